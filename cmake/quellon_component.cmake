@@ -1,0 +1,27 @@
+# quellon_component(NAME <target> [DEPS <targets...>])
+#
+# One static library per component folder: every .cpp below the folder except
+# those under tests/ and bench/. Files under tests/ form one GoogleTest program,
+# <target>_tests, registered with CTest.
+function(quellon_component)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/(tests|bench)/")
+  add_library(${ARG_NAME} STATIC ${srcs})
+  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  set(QUELLON_COMPONENT_TARGETS ${QUELLON_COMPONENT_TARGETS} ${ARG_NAME} PARENT_SCOPE)
+  set_property(GLOBAL APPEND PROPERTY QUELLON_COMPONENT_TARGETS ${ARG_NAME})
+
+  if(QUELLON_BUILD_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+    if(tests)
+      add_executable(${ARG_NAME}_tests ${tests})
+      target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+      gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        PROPERTIES ENVIRONMENT "QUELLON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,87 @@
+#include "common/text_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+using namespace quellon;
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Case {
+  double x;
+  const char* want;
+};
+}  // namespace
+
+TEST(TextFormat, RecordForm) {
+  const Case cases[] = {
+      {0.1, "0.1"},          {1.0, "1.0"},
+      {1e16, "1e16"},        {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},    {9999999999999998.0, "9999999999999998.0"},
+      {kNaN, "NaN"},         {kInf, "inf"},
+      {-kInf, "-inf"},       {0.0, "0.0"},
+      {-0.0, "-0.0"},        {25.0, "25.0"},
+      {-2.5, "-2.5"},        {0.00009999999999999999, "9.999999999999999e-5"},
+      {1e-300, "1e-300"},    {123456789.125, "123456789.125"},
+      {2.5e-5, "2.5e-5"},    {1e-12, "1e-12"},
+      {4.4, "4.4"},          {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::record(c.x), c.want) << c.want;
+}
+
+TEST(TextFormat, PlainForm) {
+  const Case cases[] = {
+      {50.0, "50"},        {0.5, "0.5"},       {1.0, "1"},
+      {-2.5, "-2.5"},      {0.0001, "0.0001"}, {1.5e-7, "0.00000015"},
+      {-0.0, "-0"},        {0.0, "0"},         {kNaN, "NaN"},
+      {-kInf, "-inf"},     {0.35, "0.35"},     {1e21, "1000000000000000000000"},
+      {123.456, "123.456"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::plain(c.x), c.want) << c.want;
+}
+
+TEST(TextFormat, FixedAndExponentForms) {
+  EXPECT_EQ(text::exponent(1e9, 6), "1.000000e9");
+  EXPECT_EQ(text::exponent(-0.5, 6), "-5.000000e-1");
+  EXPECT_EQ(text::exponent(1e9, 4), "1.0000e9");
+  EXPECT_EQ(text::exponent(3.7e-5, 1), "3.7e-5");
+  EXPECT_EQ(text::exponent(0.0, 2), "0.00e0");
+  EXPECT_EQ(text::exponent(1.23e100, 2), "1.23e100");
+  EXPECT_EQ(text::exponent(kNaN, 3), "NaN");
+  EXPECT_EQ(text::exponent(1e-12), "1e-12");
+  EXPECT_EQ(text::exponent(2.5e-5), "2.5e-5");
+  EXPECT_EQ(text::exponent(1e9), "1e9");
+  EXPECT_EQ(text::fixed(12.34, 1), "12.3");
+  EXPECT_EQ(text::fixed(2.0, 2), "2.00");
+  EXPECT_EQ(text::fixed(0.125, 2), "0.12");  // exact tie rounds to even
+  EXPECT_EQ(text::fixed(2.5, 0), "2");
+  EXPECT_EQ(text::fixed(-0.01, 1), "-0.0");
+  EXPECT_EQ(text::fixed(kInf, 3), "inf");
+  EXPECT_EQ(text::fixed(1e300, 1).size(), 303u);
+}
+
+// Every record and plain text reads back to the same double.
+TEST(TextFormat, RoundTripsRandomDoubles) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = rng();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!std::isfinite(x)) continue;
+    for (const std::string& s : {text::record(x), text::plain(x), text::exponent(x)}) {
+      double y = 0;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), y);
+      ASSERT_EQ(r.ec, std::errc{}) << s;
+      ASSERT_EQ(r.ptr, s.data() + s.size()) << s;
+      ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << s;
+    }
+  }
+}

@@ -1,0 +1,168 @@
+#include "common/text_format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "common/internal_error.hpp"
+
+namespace quellon::text {
+namespace {
+
+// Shortest round-trip digits of a finite non-zero |x|: x = 0.d1d2d3... * 10^(exp10 + 1),
+// i.e. exp10 is the decimal exponent of the first digit.
+struct Digits {
+  char buf[32];
+  int len = 0;
+  int exp10 = 0;
+};
+
+Digits shortest_digits(double ax) {
+  char tmp[64];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, ax, std::chars_format::scientific);
+  if (r.ec != std::errc{}) internal_error("to_chars failed in shortest_digits");
+  Digits d;
+  const char* p = tmp;
+  const char* end = r.ptr;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p >= '0' && *p <= '9') d.buf[d.len++] = *p;
+  }
+  // p at 'e'; the buffer is not terminated, so parse within bounds.
+  if (p < end) ++p;
+  if (p < end && *p == '+') ++p;
+  std::from_chars(p, end, d.exp10);
+  while (d.len > 1 && d.buf[d.len - 1] == '0') --d.len;
+  return d;
+}
+
+bool special(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return true;
+  }
+  return false;
+}
+
+// Positional layout of the digits; `point_zero` adds ".0" to integral values.
+void append_positional(std::string& out, const Digits& d, bool point_zero) {
+  if (d.exp10 >= 0) {
+    int int_len = d.exp10 + 1;
+    for (int i = 0; i < int_len; ++i) out += i < d.len ? d.buf[i] : '0';
+    if (d.len > int_len) {
+      out += '.';
+      out.append(d.buf + int_len, d.len - int_len);
+    } else if (point_zero) {
+      out += ".0";
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.exp10 - 1), '0');
+    out.append(d.buf, d.len);
+  }
+}
+
+void append_scientific(std::string& out, const Digits& d) {
+  out += d.buf[0];
+  if (d.len > 1) {
+    out += '.';
+    out.append(d.buf + 1, d.len - 1);
+  }
+  out += 'e';
+  char eb[16];
+  auto r = std::to_chars(eb, eb + sizeof eb, d.exp10);
+  out.append(eb, static_cast<size_t>(r.ptr - eb));
+}
+
+}  // namespace
+
+void append_plain(std::string& out, double x) {
+  if (special(out, x)) return;
+  if (std::signbit(x)) out += '-';
+  double ax = std::fabs(x);
+  if (ax == 0.0) {
+    out += '0';
+    return;
+  }
+  append_positional(out, shortest_digits(ax), false);
+}
+
+void append_record(std::string& out, double x) {
+  if (special(out, x)) return;
+  if (std::signbit(x)) out += '-';
+  double ax = std::fabs(x);
+  if (ax == 0.0) {
+    out += "0.0";
+    return;
+  }
+  Digits d = shortest_digits(ax);
+  if (ax >= 1e16 || ax < 1e-4)
+    append_scientific(out, d);
+  else
+    append_positional(out, d, true);
+}
+
+std::string plain(double x) {
+  std::string s;
+  append_plain(s, x);
+  return s;
+}
+
+std::string record(double x) {
+  std::string s;
+  append_record(s, x);
+  return s;
+}
+
+std::string fixed(double x, int decimals) {
+  std::string s;
+  if (special(s, x)) return s;
+  if (decimals < 0) decimals = 0;
+  // 309 integer digits + point + decimals + sign.
+  std::string buf(static_cast<size_t>(decimals) + 330, '\0');
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc{}) internal_error("to_chars failed in text::fixed");
+  buf.resize(static_cast<size_t>(r.ptr - buf.data()));
+  return buf;
+}
+
+std::string exponent(double x, int decimals) {
+  std::string s;
+  if (special(s, x)) return s;
+  if (decimals < 0) decimals = 0;
+  std::string buf(static_cast<size_t>(decimals) + 32, '\0');
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific,
+                         decimals);
+  if (r.ec != std::errc{}) internal_error("to_chars failed in text::exponent");
+  // Rewrite the "e+09" / "e-01" tail as "e9" / "e-1".
+  const char* e = static_cast<const char*>(std::memchr(buf.data(), 'e', r.ptr - buf.data()));
+  if (!e) internal_error("to_chars gave no exponent");
+  s.assign(static_cast<const char*>(buf.data()), e + 1);
+  const char* q = e + 1;
+  if (q < r.ptr && *q == '+') ++q;
+  int ex = 0;
+  std::from_chars(q, r.ptr, ex);
+  char eb[16];
+  auto er = std::to_chars(eb, eb + sizeof eb, ex);
+  s.append(eb, static_cast<size_t>(er.ptr - eb));
+  return s;
+}
+
+std::string exponent(double x) {
+  std::string s;
+  if (special(s, x)) return s;
+  if (std::signbit(x)) s += '-';
+  double ax = std::fabs(x);
+  if (ax == 0.0) {
+    s += "0e0";
+    return s;
+  }
+  append_scientific(s, shortest_digits(ax));
+  return s;
+}
+
+}  // namespace quellon::text

@@ -1,0 +1,26 @@
+#pragma once
+// The number texts of messages, reports and files. Every real number the system
+// prints goes through one of these forms:
+//   plain      shortest round-trip digits, always positional, no ".0" (1, 0.5, 1e21 as
+//              "1" and 21 zeros, -0 for negative zero)
+//   record     shortest digits with at least one fractional digit (1.0), scientific
+//              ("1e16", "1.5e-7") when |x| >= 1e16 or 0 < |x| < 1e-4
+//   fixed      N decimals, correctly rounded (ties to even on the exact binary value)
+//   exponent   one digit, point, N digits, "e", exponent without "+" or leading
+//              zeros ("1.000000e9", "-5.000000e-1"); without N the shortest digits
+// All forms write NaN as "NaN" and infinities as "inf" and "-inf".
+#include <string>
+
+namespace quellon::text {
+
+std::string plain(double x);
+std::string record(double x);
+std::string fixed(double x, int decimals);
+std::string exponent(double x, int decimals);
+std::string exponent(double x);
+
+// The same forms appended to an existing buffer (hot writers avoid temporaries).
+void append_plain(std::string& out, double x);
+void append_record(std::string& out, double x);
+
+}  // namespace quellon::text
