@@ -53,11 +53,14 @@ void sort_column(std::size_t* rows, T* vals, std::size_t k,
 template <class T>
 Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const std::size_t> rows,
                                                   std::span<const std::size_t> cols, std::span<const T> values,
-                                                  UpperTriplets upper) {
+                                                  UpperTriplets upper, TripletPlacement* placement) {
   const bool drop_upper = upper == UpperTriplets::Drop;
   const std::size_t m = rows.size();
   if (cols.size() != m || values.size() != m)
     return quellon::fail(invalid("triplet arrays must have equal length"));
+  if (n >= std::vector<std::size_t>().max_size())
+    return quellon::fail(invalid(fmt::format("matrix order {} is too large", n)));
+  QUELLON_ASSERT(!placement || m < kDroppedSlot, "build_lower_csc: too many triplets for a placement");
 
   // Count per column; every column is checked before any row.
   std::vector<std::size_t> start(n + 1, 0);
@@ -73,6 +76,8 @@ Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const
   std::vector<std::size_t> next(start.begin(), start.end() - 1);
   std::vector<std::size_t> row_work(m);
   std::vector<T> val_work(m);
+  std::vector<std::uint32_t> triplet_at;  // placement only: input index of each placed triplet
+  if (placement) triplet_at.resize(start[n]);
   for (std::size_t k = 0; k < m; ++k) {
     std::size_t r = rows[k], c = cols[k];
     if (drop_upper && r < c) continue;
@@ -86,19 +91,28 @@ Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const
     std::size_t p = next[c]++;
     row_work[p] = r;
     val_work[p] = values[k];
+    if (placement) triplet_at[p] = static_cast<std::uint32_t>(k);
   }
   next = {};
 
+  if (placement) {
+    placement->slots.assign(m, kDroppedSlot);
+    placement->gather_idx.resize(start[n]);
+    placement->gather_ptr.clear();
+  }
   // Merge repeated rows (summed in input order) and sort each column, compacting
   // in place: the write position never passes the read position.
   std::vector<std::size_t> slot_of_row(n, kNone);
   std::vector<std::pair<std::size_t, T>> scratch;
+  std::vector<std::size_t> column_rows;  // placement only: the column's rows before compaction
+  std::vector<std::size_t> gather_count;
   CscMatrix<T> out;
   out.n = n;
   out.col_ptr.assign(n + 1, 0);
   std::size_t w = 0;
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t col_start = w;
+    if (placement) column_rows.assign(row_work.begin() + start[j], row_work.begin() + start[j + 1]);
     for (std::size_t p = start[j]; p < start[j + 1]; ++p) {
       std::size_t r = row_work[p];
       std::size_t q = slot_of_row[r];
@@ -113,7 +127,23 @@ Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const
     }
     sort_column(row_work.data() + col_start, val_work.data() + col_start, w - col_start, scratch);
     out.col_ptr[j + 1] = w;
+    if (placement) {
+      // Final entry of every placed triplet; the column's triplets fill the gather
+      // range of its entries in input order.
+      for (std::size_t i = col_start; i < w; ++i) slot_of_row[row_work[i]] = i;
+      gather_count.assign(w - col_start + 1, 0);
+      for (std::size_t r : column_rows) ++gather_count[slot_of_row[r] - col_start + 1];
+      gather_count[0] = start[j];
+      for (std::size_t i = 0; i < w - col_start; ++i) gather_count[i + 1] += gather_count[i];
+      placement->gather_ptr.insert(placement->gather_ptr.end(), gather_count.begin(), gather_count.end() - 1);
+      for (std::size_t p = start[j]; p < start[j + 1]; ++p) {
+        std::size_t s = slot_of_row[column_rows[p - start[j]]];
+        placement->slots[triplet_at[p]] = static_cast<std::uint32_t>(s);
+        placement->gather_idx[gather_count[s - col_start]++] = triplet_at[p];
+      }
+    }
   }
+  if (placement) placement->gather_ptr.push_back(start[n]);
   row_work.resize(w);
   val_work.resize(w);
   row_work.shrink_to_fit();
@@ -128,13 +158,13 @@ Result<CscMatrix<T>, SolverError> CscMatrix<T>::from_triplets(std::size_t n,
                                                               std::span<const std::size_t> rows,
                                                               std::span<const std::size_t> cols,
                                                               std::span<const T> values) {
-  return build_lower_csc(n, rows, cols, values, UpperTriplets::Refuse);
+  return build_lower_csc(n, rows, cols, values, UpperTriplets::Refuse, nullptr);
 }
 
 template <class T>
 Result<void, SolverError> CscMatrix<T>::validate() const {
-  if (col_ptr.size() != n + 1)
-    return quellon::fail(invalid(fmt::format("col_ptr length {} != n+1={}", col_ptr.size(), n + 1)));
+  if (col_ptr.empty() || col_ptr.size() - 1 != n)
+    return quellon::fail(invalid(fmt::format("col_ptr length {} != n+1={}", col_ptr.size(), static_cast<unsigned __int128>(n) + 1)));
   if (row_idx.size() != values.size()) return quellon::fail(invalid("row_idx and values length mismatch"));
   if (col_ptr[0] != 0) return quellon::fail(invalid(fmt::format("col_ptr[0] must be 0, got {}", col_ptr[0])));
   if (col_ptr[n] != row_idx.size()) return quellon::fail(invalid("col_ptr[n] != nnz"));
@@ -187,10 +217,10 @@ void CscMatrix<T>::symmetric_matvec(std::span<const T> x, std::span<T> y) const 
 
 template Result<CscMatrix<double>, SolverError> build_lower_csc(std::size_t, std::span<const std::size_t>,
                                                                 std::span<const std::size_t>, std::span<const double>,
-                                                                UpperTriplets);
+                                                                UpperTriplets, TripletPlacement*);
 template Result<CscMatrix<std::complex<double>>, SolverError> build_lower_csc(
     std::size_t, std::span<const std::size_t>, std::span<const std::size_t>, std::span<const std::complex<double>>,
-    UpperTriplets);
+    UpperTriplets, TripletPlacement*);
 template struct CscMatrix<double>;
 template struct CscMatrix<std::complex<double>>;
 

@@ -18,40 +18,6 @@ namespace {
 
 std::string build_error(const SolverError& e) { return "kestrix matrix build: " + to_text(e); }
 
-// Where every triplet landed in `m`: a binary search in its column.
-template <class T>
-std::vector<std::uint32_t> triplet_slots(const CscMatrix<T>& m, std::span<const std::size_t> rows,
-                                         std::span<const std::size_t> cols) {
-  std::vector<std::uint32_t> slots(rows.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 1 << 14),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t k = range.begin(); k != range.end(); ++k) {
-                        const std::size_t r = rows[k], c = cols[k];
-                        if (r < c) {
-                          slots[k] = kDroppedSlot;
-                          continue;
-                        }
-                        auto first = m.row_idx.begin() + static_cast<std::ptrdiff_t>(m.col_ptr[c]);
-                        auto last = m.row_idx.begin() + static_cast<std::ptrdiff_t>(m.col_ptr[c + 1]);
-                        slots[k] = static_cast<std::uint32_t>(std::lower_bound(first, last, r) - m.row_idx.begin());
-                      }
-                    });
-  return slots;
-}
-
-// Inverts the slots: per entry, its triplets in input order (counting sort).
-void build_gather(const std::vector<std::uint32_t>& slots, std::size_t nnz, std::vector<std::size_t>& ptr,
-                  std::vector<std::uint32_t>& idx) {
-  ptr.assign(nnz + 1, 0);
-  for (std::uint32_t s : slots)
-    if (s != kDroppedSlot) ++ptr[s + 1];
-  for (std::size_t s = 0; s < nnz; ++s) ptr[s + 1] += ptr[s];
-  idx.resize(ptr[nnz]);
-  std::vector<std::size_t> next(ptr.begin(), ptr.end() - 1);
-  for (std::size_t k = 0; k < slots.size(); ++k)
-    if (slots[k] != kDroppedSlot) idx[next[slots[k]]++] = static_cast<std::uint32_t>(k);
-}
-
 constexpr std::size_t kParallelGrain = std::size_t{1} << 15;
 
 bool same_indices(const std::vector<std::size_t>& a, std::span<const std::size_t> b) {
@@ -113,15 +79,19 @@ Result<CscMatrix<T>, std::string> build_matrix(std::optional<TripletCache<T>>& c
   if (cache && cache->n == n && same_indices(cache->rows, rows) && same_indices(cache->cols, cols))
     return reuse_pattern(*cache, values);
 
-  auto built = build_lower_csc(n, rows, cols, values, UpperTriplets::Drop);
+  // Slots are 32-bit: a larger triplet list builds without recording a cache.
+  const bool record = rows.size() < kDroppedSlot;
+  TripletPlacement placement;
+  auto built = build_lower_csc(n, rows, cols, values, UpperTriplets::Drop, record ? &placement : nullptr);
   if (!built.ok()) return quellon::fail(build_error(built.error()));
   CscMatrix<T> m = std::move(built).value();
-  if (m.nnz() < kDroppedSlot && rows.size() <= kDroppedSlot) {
+  if (record) {
     TripletCache<T> fresh;
-    fresh.slots = triplet_slots(m, rows, cols);
-    build_gather(fresh.slots, m.nnz(), fresh.gather_ptr, fresh.gather_idx);
     fresh.rows.assign(rows.begin(), rows.end());
     fresh.cols.assign(cols.begin(), cols.end());
+    fresh.slots = std::move(placement.slots);
+    fresh.gather_ptr = std::move(placement.gather_ptr);
+    fresh.gather_idx = std::move(placement.gather_idx);
     fresh.col_ptr = m.col_ptr;
     fresh.row_idx = m.row_idx;
     fresh.n = n;

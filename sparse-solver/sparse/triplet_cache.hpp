@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "sparse-solver/sparse/csc.hpp"
+#include "sparse-solver/sparse/csc_build.hpp"
 
 namespace kestrix {
-
-// Slot of a triplet above the diagonal (dropped).
-inline constexpr std::uint32_t kDroppedSlot = 0xFFFFFFFFu;
 
 template <class T>
 struct TripletCache {

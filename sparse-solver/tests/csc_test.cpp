@@ -82,6 +82,8 @@ TEST(CscFromTriplets, RefusesBadTripletsWithTheirMessages) {
   };
   for (const auto& c : cases) EXPECT_EQ(build_error<double>(2, c.r, c.c, c.v), c.msg);
   EXPECT_EQ(build_error<cd>(2, {1}, {1}, {cd(0, nan)}), "triplet 0 (1, 1) has a non-finite value");
+  const std::size_t huge = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(build_error<double>(huge, {}, {}, {}), "matrix order 18446744073709551615 is too large");
 }
 
 TEST(CscValidate, ReportsTheFirstBrokenInvariant) {
@@ -112,6 +114,9 @@ TEST(CscValidate, ReportsTheFirstBrokenInvariant) {
   CscMatrix<double> empty;
   empty.col_ptr = {0};
   EXPECT_EQ(check(empty), "ok");
+  CscMatrix<double> overflow;  // n + 1 wraps to 0
+  overflow.n = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(check(overflow), "col_ptr length 0 != n+1=18446744073709551616");
 }
 
 // Reference: a dense symmetric matrix filled from the same triplets.

@@ -3,6 +3,7 @@
 #include <complex>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "sparse-solver/sparse/triplet_cache.hpp"
 
@@ -142,4 +143,40 @@ TEST(TripletCache, EmptyTripletListRecordsAnEmptyCache) {
   EXPECT_TRUE(cache->rows.empty() && cache->cols.empty() && cache->slots.empty());
   auto again = build_ok<double>(cache, 3, {}, {}, {});
   EXPECT_EQ(again.col_ptr, (Idx{0, 0, 0, 0}));
+}
+
+// Long unsorted columns with repeats and upper-triangle triplets: the full build and
+// the reuse both equal a dense sum of the lower-triangle triplets.
+TEST(TripletCache, RandomTripletsMatchDenseReference) {
+  std::mt19937_64 rng(11);
+  const std::size_t n = 30, m = 4000;
+  Idx r(m), c(m);
+  for (std::size_t k = 0; k < m; ++k) r[k] = rng() % n, c[k] = rng() % n;
+  std::optional<TripletCache<cd>> cache;
+  for (unsigned round = 0; round < 3; ++round) {
+    std::vector<cd> v(m);
+    std::vector<cd> dense(n * n);
+    for (std::size_t k = 0; k < m; ++k) {
+      v[k] = cd(double(rng() % 9) - 4, double(rng() % 7) - 3);  // integers: sums are exact
+      if (r[k] >= c[k]) dense[r[k] * n + c[k]] += v[k];
+    }
+    auto a = build_ok(cache, n, r, c, v);
+    ASSERT_TRUE(a.validate().ok());
+    std::size_t entries = 0;
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p, ++entries)
+        EXPECT_EQ(a.values[p], dense[a.row_idx[p] * n + j]);
+    std::set<std::pair<std::size_t, std::size_t>> lower;
+    for (std::size_t k = 0; k < m; ++k)
+      if (r[k] >= c[k]) lower.insert({r[k], c[k]});
+    EXPECT_EQ(entries, lower.size());
+    for (std::size_t k = 0; k < m; ++k) {
+      if (r[k] < c[k]) {
+        EXPECT_EQ(cache->slots[k], kDroppedSlot);
+      } else {
+        ASSERT_LT(cache->slots[k], a.nnz());
+        EXPECT_EQ(a.row_idx[cache->slots[k]], r[k]);
+      }
+    }
+  }
 }
