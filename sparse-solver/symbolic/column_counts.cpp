@@ -1,0 +1,115 @@
+#include "sparse-solver/symbolic/column_counts.hpp"
+
+#include "common/internal_error.hpp"
+
+namespace kestrix::column_counts {
+namespace {
+
+// Row-subtree counting on a tree already built. neighbours(k, fn) calls fn(i) with
+// the new index i of every stored neighbour of the column at position k; weight(k)
+// is how many matrix columns position k stands for.
+template <class Neighbours, class Weight>
+std::vector<std::uint64_t> count_rows(const EliminationTree& tree, Neighbours neighbours,
+                                      Weight weight) {
+  const std::uint64_t n = tree.n;
+  const std::vector<std::uint64_t> post = elimination_tree::postorder(tree);
+  QUELLON_ASSERT(post.size() == n, "column counts: postorder does not cover the tree");
+  const std::vector<std::uint64_t> first = elimination_tree::first_descendants(tree, post);
+
+  // Counts are built as differences; intermediate values may dip below zero.
+  std::vector<std::int64_t> delta(n, 0);
+  {
+    std::vector<std::uint8_t> is_parent(n, 0);
+    for (std::uint64_t j = 0; j < n; ++j)
+      if (tree.has_parent(j)) is_parent[tree.parent[j]] = 1;
+    for (std::uint64_t j = 0; j < n; ++j)
+      if (!is_parent[j]) delta[j] = static_cast<std::int64_t>(weight(j));
+  }
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::vector<std::int64_t> maxfirst(n, -1);
+  std::vector<std::uint64_t> prevleaf(n, kNone);
+  std::vector<std::uint64_t> anc(n);
+  for (std::uint64_t i = 0; i < n; ++i) anc[i] = i;
+
+  for (const std::uint64_t j : post) {
+    const auto wj = static_cast<std::int64_t>(weight(j));
+    if (tree.has_parent(j)) delta[tree.parent[j]] -= wj;
+    const auto first_j = static_cast<std::int64_t>(first[j]);
+    neighbours(j, [&](std::uint64_t i) {
+      if (i <= j) return;
+      if (first_j <= maxfirst[i]) return;  // j is not a leaf of row i's subtree
+      const auto wi = static_cast<std::int64_t>(weight(i));
+      delta[j] += wi;
+      const std::uint64_t jprev = prevleaf[i];
+      if (jprev != kNone) {
+        // Least common ancestor of j and the previous leaf, with path compression.
+        std::uint64_t q = jprev;
+        while (anc[q] != q) q = anc[q];
+        for (std::uint64_t x = jprev; x != q;) {
+          const std::uint64_t next = anc[x];
+          anc[x] = q;
+          x = next;
+        }
+        delta[q] -= wi;
+      }
+      prevleaf[i] = j;
+      maxfirst[i] = first_j;
+    });
+    if (tree.has_parent(j)) anc[j] = tree.parent[j];
+  }
+  for (const std::uint64_t j : post)
+    if (tree.has_parent(j)) delta[tree.parent[j]] += delta[j];
+
+  std::vector<std::uint64_t> counts(n);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    QUELLON_ASSERT(delta[j] >= 0, "column counts: a negative column count");
+    counts[j] = static_cast<std::uint64_t>(delta[j]);
+  }
+  return counts;
+}
+
+std::vector<std::uint64_t> inverse_of(std::span<const std::uint64_t> perm) {
+  std::vector<std::uint64_t> inv(perm.size(), 0);
+  for (std::uint64_t i = 0; i < perm.size(); ++i) {
+    QUELLON_ASSERT(perm[i] < perm.size(), "column counts: permutation entry out of range");
+    inv[perm[i]] = i;
+  }
+  return inv;
+}
+
+}  // namespace
+
+EtreeAndCounts etree_and_counts(const SymmetricPattern& pattern, std::vector<std::uint64_t> perm) {
+  const std::vector<std::uint64_t> iperm = inverse_of(perm);
+  QUELLON_ASSERT(perm.size() >= pattern.n, "column counts: permutation shorter than n");
+  EliminationTree tree = elimination_tree::etree(pattern, perm, iperm);
+  std::vector<std::uint64_t> counts = count_rows(
+      tree,
+      [&](std::uint64_t j, auto&& fn) {
+        const std::uint64_t c = perm[j];
+        for (std::uint64_t p = pattern.colptr[c]; p < pattern.colptr[c + 1]; ++p)
+          fn(iperm[pattern.rowidx[p]]);
+      },
+      [](std::uint64_t) { return std::uint64_t{1}; });
+  return {std::move(perm), std::move(tree), std::move(counts)};
+}
+
+WeightedCounts supervariable_counts(std::span<const std::int32_t> xadj,
+                                    std::span<const std::int32_t> adjncy,
+                                    std::span<const std::uint64_t> ord,
+                                    std::span<const std::uint64_t> iord,
+                                    std::span<const std::uint64_t> weights) {
+  EliminationTree tree = elimination_tree::etree(xadj, adjncy, ord, iord);
+  QUELLON_ASSERT(weights.size() >= tree.n, "column counts: fewer weights than vertices");
+  std::vector<std::uint64_t> counts = count_rows(
+      tree,
+      [&](std::uint64_t k, auto&& fn) {
+        const std::uint64_t v = ord[k];
+        for (std::int64_t p = xadj[v]; p < xadj[v + 1]; ++p)
+          fn(iord[static_cast<std::uint64_t>(static_cast<std::int64_t>(adjncy[p]))]);
+      },
+      [&](std::uint64_t k) { return weights[ord[k]]; });
+  return {std::move(tree), std::move(counts)};
+}
+
+}  // namespace kestrix::column_counts
