@@ -1,0 +1,96 @@
+#include "sparse-solver/log.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "sparse-solver/text_utf8.hpp"
+
+namespace kestrix {
+
+std::string_view to_text(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warning: return "WARNING";
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Off: return "OFF";
+  }
+  return "OFF";
+}
+
+namespace log {
+namespace {
+
+std::mutex g_write_mutex;
+
+}  // namespace
+
+LogLevel parse_level(std::string_view value) {
+  if (!utf8::valid(value)) return LogLevel::Warning;
+  std::string v = utf8::ascii_lower(utf8::trim_whitespace(value));
+  if (v == "debug") return LogLevel::Debug;
+  if (v == "info") return LogLevel::Info;
+  if (v == "warn" || v == "warning") return LogLevel::Warning;
+  if (v == "error") return LogLevel::Error;
+  if (v == "off" || v == "none" || v == "disabled" || v == "0") return LogLevel::Off;
+  return LogLevel::Warning;
+}
+
+LogLevel level() {
+  // Function-local static: initialised once, other threads wait for it.
+  static const LogLevel current = [] {
+    const char* v = std::getenv("KSX_LOG");
+    return v ? parse_level(v) : LogLevel::Warning;
+  }();
+  return current;
+}
+
+bool enabled(LogLevel line_level) {
+  LogLevel cur = level();
+  return cur != LogLevel::Off && line_level != LogLevel::Off &&
+         static_cast<int>(line_level) >= static_cast<int>(cur);
+}
+
+std::string format_line(std::int64_t unix_seconds, LogLevel line_level, std::string_view message) {
+  std::int64_t s = unix_seconds > 0 ? unix_seconds % 86400 : 0;
+  return fmt::format("{:02}:{:02}:{:02} - {} - {}", s / 3600, (s % 3600) / 60, s % 60, to_text(line_level),
+                     message);
+}
+
+void write(LogLevel line_level, std::string_view message) {
+  if (!enabled(line_level)) return;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::string line =
+      format_line(std::chrono::duration_cast<std::chrono::seconds>(now).count(), line_level, message);
+  line.push_back('\n');
+  std::lock_guard lock(g_write_mutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() <= 0) return 0.0;
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+DebugTimer::DebugTimer(std::string_view label) : active_(enabled(LogLevel::Debug)) {
+  if (active_) {
+    label_ = label;
+    start_ = std::chrono::steady_clock::now();
+  }
+}
+
+double DebugTimer::finish() {
+  if (!active_) return 0.0;
+  active_ = false;
+  double ms = elapsed_ms(start_);
+  write(LogLevel::Debug, fmt::format("{}: {:.1f} ms", label_, ms));
+  return ms;
+}
+
+}  // namespace log
+}  // namespace kestrix

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/internal_error.hpp"
+#include "sparse-solver/numeric/thread_pools.hpp"
+
+using namespace kestrix;
+
+namespace {
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+// The pool cache is per thread: run each scenario on a fresh thread.
+template <class F>
+void on_fresh_thread(F f) {
+  std::thread t(f);
+  t.join();
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> cache_keys() {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (auto e : settings::cached_pools()) out.push_back({e.threads, e.stack_bytes});
+  return out;
+}
+
+}  // namespace
+
+TEST(SolverPools, NearbyStackSizesSharePoolsAndFirstMatchWins) {
+  on_fresh_thread([] {
+    PoolHandle a = settings::thread_pool_for(2, 20 * MiB);
+    PoolHandle b = settings::thread_pool_for(2, 30 * MiB);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a->stack_bytes(), 32 * MiB);
+    PoolHandle c = settings::thread_pool_for(2, 40 * MiB);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(c->stack_bytes(), 64 * MiB);
+    // Both entries fit a 20 MiB request; the least recently used one is taken.
+    EXPECT_EQ(settings::thread_pool_for(2, 20 * MiB), a);
+    EXPECT_EQ(cache_keys(), (std::vector<std::pair<std::size_t, std::size_t>>{{2, 64 * MiB}, {2, 32 * MiB}}));
+    // Another thread count never matches.
+    EXPECT_NE(settings::thread_pool_for(3, 20 * MiB), a);
+  });
+}
+
+TEST(SolverPools, EvictsLeastRecentlyUsedAndPoolOutlivesItsEntry) {
+  on_fresh_thread([] {
+    std::weak_ptr<SolverPool> first = settings::thread_pool_for(1, MiB);
+    PoolHandle held = settings::thread_pool_for(2, MiB);
+    for (std::size_t t = 3; t <= 5; ++t) settings::thread_pool_for(t, MiB);
+    EXPECT_TRUE(first.expired()) << "evicted without any handle left";
+    // Pool 2 is now the oldest entry; a sixth count evicts it but our handle keeps it.
+    std::weak_ptr<SolverPool> second = held;
+    settings::thread_pool_for(6, MiB);
+    EXPECT_FALSE(second.expired());
+    held.reset();
+    EXPECT_TRUE(second.expired());
+    std::vector<std::size_t> threads;
+    for (auto e : settings::cached_pools()) threads.push_back(e.threads);
+    EXPECT_EQ(threads, (std::vector<std::size_t>{3, 4, 5, 6}));
+  });
+}
+
+TEST(SolverPools, HitMovesEntryToTheEnd) {
+  on_fresh_thread([] {
+    for (std::size_t t : {1, 2, 3, 4, 1, 5}) settings::thread_pool_for(t, MiB);
+    std::vector<std::size_t> threads;
+    for (auto e : settings::cached_pools()) threads.push_back(e.threads);
+    EXPECT_EQ(threads, (std::vector<std::size_t>{3, 4, 1, 5}));  // B (2) evicted, not A (1)
+  });
+}
+
+TEST(SolverPools, WorkRunsInsideThePoolWithItsThreadCount) {
+  PoolHandle pool = settings::thread_pool_for(3, 16 * MiB);
+  ASSERT_TRUE(pool);
+  std::size_t inside = 0;
+  std::atomic<long> sum{0};
+  settings::run_in_pool(pool, [&] {
+    inside = settings::hardware_threads(ThreadCount::current());
+    tbb::parallel_for(0, 10000, [&](int i) { sum += i; });
+  });
+  EXPECT_EQ(inside, 3u);
+  EXPECT_EQ(sum.load(), 9999L * 10000 / 2);
+  bool ran = false;
+  settings::run_in_pool(nullptr, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(SolverPools, HardwareThreads) {
+  EXPECT_EQ(settings::hardware_threads(ThreadCount::fixed(5)), 5u);
+  EXPECT_EQ(settings::hardware_threads(ThreadCount::automatic(7)), 7u);
+  EXPECT_EQ(settings::hardware_threads(ThreadCount::fixed(0)), std::thread::hardware_concurrency());
+  EXPECT_GE(settings::hardware_threads(ThreadCount::current()), 1u);
+}
+
+TEST(SolverPools, WorkerStackBytesClamp) {
+  EXPECT_EQ(settings::worker_stack_bytes(0), 16 * MiB);
+  EXPECT_EQ(settings::worker_stack_bytes(1000), 1000u * 32768);
+  EXPECT_EQ(settings::worker_stack_bytes(std::uint64_t{1} << 49), std::size_t{8} << 30);
+  EXPECT_EQ(settings::worker_stack_bytes(std::numeric_limits<std::uint64_t>::max()), std::size_t{8} << 30);
+}
+
+// Workers started after the request get the larger stack (checked in a fresh process,
+// where no worker exists yet).
+TEST(SolverPoolsDeathTest, WorkersGetTheRequestedStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PoolHandle pool = settings::thread_pool_for(4, 48 * MiB);
+        std::atomic<std::size_t> smallest{~std::size_t{0}};
+        settings::run_in_pool(pool, [&] {
+          tbb::parallel_for(0, 64, [&](int) {
+            pthread_attr_t attr;
+            std::size_t size = 0;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+              pthread_attr_getstacksize(&attr, &size);
+              pthread_attr_destroy(&attr);
+            }
+            // The calling (main) thread keeps its own stack; look at workers only.
+            if (tbb::this_task_arena::current_thread_index() != 0) {
+              std::size_t cur = smallest.load();
+              while (size < cur && !smallest.compare_exchange_weak(cur, size)) {
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+        });
+        std::exit(smallest.load() >= 64 * MiB && smallest.load() != ~std::size_t{0} ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ForestHeight, ChainsRootsAndBadChildren) {
+  struct Node {
+    std::vector<std::uint64_t> children;
+  };
+  auto height = [](const std::vector<Node>& nodes) { return settings::forest_height(std::span<const Node>(nodes)); };
+  EXPECT_EQ(height({}), 0u);
+  EXPECT_EQ(height({{}}), 1u);
+  // Two roots: 1 <- 0 (height 2) and 4 <- 3 <- 2 (height 3).
+  EXPECT_EQ(height({{}, {{0}}, {}, {{2}}, {{3}}}), 3u);
+  // A long chain must not recurse.
+  std::vector<Node> chain(200000);
+  for (std::size_t i = 1; i < chain.size(); ++i) chain[i].children = {i - 1};
+  EXPECT_EQ(height(chain), chain.size());
+  EXPECT_THROW(height({{{5}}}), quellon::InternalError);
+}
