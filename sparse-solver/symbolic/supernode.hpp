@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sparse-solver/ordering/elimination_tree.hpp"
-#include "sparse-solver/symbolic/supernode_settings.hpp"
+#include "sparse-solver/numeric/settings.hpp"
 
 namespace kestrix {
 
