@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/internal_error.hpp"
+#include "sparse-solver/ordering/adjacency.hpp"
 
 namespace kestrix::elimination_tree {
 namespace {
@@ -25,11 +26,13 @@ void check_permutation(std::uint64_t n, std::span<const std::uint64_t> perm,
                  "elimination tree: permutation shorter than n");
 }
 
-// Liu's algorithm; neighbours(c, fn) calls fn(row) for every stored row of column c.
-template <class Neighbours>
-EliminationTree liu_etree(std::uint64_t n, std::span<const std::uint64_t> perm,
-                          std::span<const std::uint64_t> iperm, Neighbours neighbours) {
+// Liu's algorithm on any adjacency: column perm[k] is visited at step k.
+template <class Adj>
+EliminationTree liu_etree(std::uint64_t n, const Adj& adj, std::span<const std::uint64_t> perm,
+                          std::span<const std::uint64_t> iperm) {
   check_permutation(n, perm, iperm);
+  for (std::uint64_t k = 0; k < n; ++k)
+    QUELLON_ASSERT(perm[k] < n && iperm[k] < n, "elimination tree: permutation entry >= n");
   EliminationTree tree;
   tree.n = n;
   tree.parent.assign(n, EliminationTree::kNoParent);
@@ -37,18 +40,17 @@ EliminationTree liu_etree(std::uint64_t n, std::span<const std::uint64_t> perm,
   for (std::uint64_t k = 0; k < n; ++k) {
     anc[k] = k;
     const std::uint64_t c = perm[k];
-    QUELLON_ASSERT(c < n, fmt::format("elimination tree: permutation entry {} >= n", c));
-    neighbours(c, [&](std::uint64_t r) {
+    for (std::uint64_t p = adj.begin(c), e = adj.end(c); p < e; ++p) {
+      const std::uint64_t r = adj.row(p);
       QUELLON_ASSERT(r < n, fmt::format("elimination tree: row {} >= n", r));
       const std::uint64_t i = iperm[r];
-      QUELLON_ASSERT(i < n, "elimination tree: inverse permutation entry >= n");
-      if (i >= k) return;
+      if (i >= k) continue;
       const std::uint64_t t = find_and_compress(anc, i);
       if (t != k) {
         tree.parent[t] = k;
         anc[t] = k;
       }
-    });
+    }
   }
   return tree;
 }
@@ -57,19 +59,15 @@ EliminationTree liu_etree(std::uint64_t n, std::span<const std::uint64_t> perm,
 
 EliminationTree etree(const SymmetricPattern& pattern, std::span<const std::uint64_t> perm,
                       std::span<const std::uint64_t> iperm) {
-  return liu_etree(pattern.n, perm, iperm, [&](std::uint64_t c, auto&& fn) {
-    for (std::uint64_t p = pattern.colptr[c]; p < pattern.colptr[c + 1]; ++p)
-      fn(pattern.rowidx[p]);
-  });
+  QUELLON_ASSERT(pattern.colptr.size() == pattern.n + 1, "elimination tree: malformed pattern");
+  return liu_etree(pattern.n, detail::Adjacency{pattern.colptr.data(), pattern.rowidx.data()}, perm,
+                   iperm);
 }
 
 EliminationTree etree(std::span<const std::int32_t> xadj, std::span<const std::int32_t> adjncy,
                       std::span<const std::uint64_t> perm, std::span<const std::uint64_t> iperm) {
   const std::uint64_t n = xadj.empty() ? 0 : xadj.size() - 1;
-  return liu_etree(n, perm, iperm, [&](std::uint64_t c, auto&& fn) {
-    for (std::int64_t p = xadj[c]; p < xadj[c + 1]; ++p)
-      fn(static_cast<std::uint64_t>(static_cast<std::int64_t>(adjncy[p])));
-  });
+  return liu_etree(n, detail::Adjacency{xadj.data(), adjncy.data()}, perm, iperm);
 }
 
 std::vector<std::uint64_t> roots(const EliminationTree& tree, std::uint64_t start,

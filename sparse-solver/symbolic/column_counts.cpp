@@ -1,16 +1,18 @@
 #include "sparse-solver/symbolic/column_counts.hpp"
 
 #include "common/internal_error.hpp"
+#include "sparse-solver/ordering/adjacency.hpp"
 
 namespace kestrix::column_counts {
 namespace {
 
-// Row-subtree counting on a tree already built. neighbours(k, fn) calls fn(i) with
-// the new index i of every stored neighbour of the column at position k; weight(k)
-// is how many matrix columns position k stands for.
-template <class Neighbours, class Weight>
-std::vector<std::uint64_t> count_rows(const EliminationTree& tree, Neighbours neighbours,
-                                      Weight weight) {
+// Row-subtree counting on a tree already built: position k holds column order[k] of
+// `adj`, inverse maps a column to its position, weight(k) is how many matrix columns
+// position k stands for.
+template <class Adj, class Weight>
+std::vector<std::uint64_t> count_rows(const EliminationTree& tree, const Adj& adj,
+                                      std::span<const std::uint64_t> order,
+                                      std::span<const std::uint64_t> inverse, Weight weight) {
   const std::uint64_t n = tree.n;
   const std::vector<std::uint64_t> post = elimination_tree::postorder(tree);
   QUELLON_ASSERT(post.size() == n, "column counts: postorder does not cover the tree");
@@ -35,9 +37,11 @@ std::vector<std::uint64_t> count_rows(const EliminationTree& tree, Neighbours ne
     const auto wj = static_cast<std::int64_t>(weight(j));
     if (tree.has_parent(j)) delta[tree.parent[j]] -= wj;
     const auto first_j = static_cast<std::int64_t>(first[j]);
-    neighbours(j, [&](std::uint64_t i) {
-      if (i <= j) return;
-      if (first_j <= maxfirst[i]) return;  // j is not a leaf of row i's subtree
+    const std::uint64_t c = order[j];
+    for (std::uint64_t p = adj.begin(c), e = adj.end(c); p < e; ++p) {
+      const std::uint64_t i = inverse[adj.row(p)];
+      if (i <= j) continue;
+      if (first_j <= maxfirst[i]) continue;  // j is not a leaf of row i's subtree
       const auto wi = static_cast<std::int64_t>(weight(i));
       delta[j] += wi;
       const std::uint64_t jprev = prevleaf[i];
@@ -54,7 +58,7 @@ std::vector<std::uint64_t> count_rows(const EliminationTree& tree, Neighbours ne
       }
       prevleaf[i] = j;
       maxfirst[i] = first_j;
-    });
+    }
     if (tree.has_parent(j)) anc[j] = tree.parent[j];
   }
   for (const std::uint64_t j : post)
@@ -83,14 +87,9 @@ EtreeAndCounts etree_and_counts(const SymmetricPattern& pattern, std::vector<std
   const std::vector<std::uint64_t> iperm = inverse_of(perm);
   QUELLON_ASSERT(perm.size() >= pattern.n, "column counts: permutation shorter than n");
   EliminationTree tree = elimination_tree::etree(pattern, perm, iperm);
-  std::vector<std::uint64_t> counts = count_rows(
-      tree,
-      [&](std::uint64_t j, auto&& fn) {
-        const std::uint64_t c = perm[j];
-        for (std::uint64_t p = pattern.colptr[c]; p < pattern.colptr[c + 1]; ++p)
-          fn(iperm[pattern.rowidx[p]]);
-      },
-      [](std::uint64_t) { return std::uint64_t{1}; });
+  std::vector<std::uint64_t> counts =
+      count_rows(tree, detail::Adjacency{pattern.colptr.data(), pattern.rowidx.data()}, perm, iperm,
+                 [](std::uint64_t) { return std::uint64_t{1}; });
   return {std::move(perm), std::move(tree), std::move(counts)};
 }
 
@@ -101,14 +100,9 @@ WeightedCounts supervariable_counts(std::span<const std::int32_t> xadj,
                                     std::span<const std::uint64_t> weights) {
   EliminationTree tree = elimination_tree::etree(xadj, adjncy, ord, iord);
   QUELLON_ASSERT(weights.size() >= tree.n, "column counts: fewer weights than vertices");
-  std::vector<std::uint64_t> counts = count_rows(
-      tree,
-      [&](std::uint64_t k, auto&& fn) {
-        const std::uint64_t v = ord[k];
-        for (std::int64_t p = xadj[v]; p < xadj[v + 1]; ++p)
-          fn(iord[static_cast<std::uint64_t>(static_cast<std::int64_t>(adjncy[p]))]);
-      },
-      [&](std::uint64_t k) { return weights[ord[k]]; });
+  std::vector<std::uint64_t> counts =
+      count_rows(tree, detail::Adjacency{xadj.data(), adjncy.data()}, ord, iord,
+                 [&](std::uint64_t k) { return weights[ord[k]]; });
   return {std::move(tree), std::move(counts)};
 }
 

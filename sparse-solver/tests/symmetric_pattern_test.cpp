@@ -90,6 +90,9 @@ TEST(SymmetricPattern, InconsistentInputIsAnInternalError) {
                quellon::InternalError);  // offsets past row_idx
   EXPECT_THROW(csc::symmetric_pattern(2, std::vector<std::uint64_t>{0, 1}, rows),
                quellon::InternalError);  // too few offsets
+  EXPECT_THROW(csc::symmetric_pattern(2, std::vector<std::uint64_t>{0, 1, 3},
+                                      std::vector<std::uint64_t>{0, 0, 7}),
+               quellon::InternalError);  // row >= n after an entry above the diagonal
 }
 
 }  // namespace
