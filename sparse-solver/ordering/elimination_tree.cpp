@@ -136,6 +136,7 @@ std::vector<std::uint64_t> first_descendants(const EliminationTree& tree,
   for (const std::uint64_t l : post) {
     if (!tree.has_parent(l)) continue;
     const std::uint64_t p = tree.parent[l];
+    QUELLON_ASSERT(p < n, "first descendants: parent index out of range");
     if (first[l] < first[p]) first[p] = first[l];
   }
   return first;

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/internal_error.hpp"
+#include "sparse-solver/sparse/csc.hpp"
 #include "sparse-solver/sparse/symmetric_pattern.hpp"
 #include "sparse-solver/tests/symbolic_fixtures.hpp"
 
@@ -78,6 +79,17 @@ TEST(SymmetricPattern, MatchesMultisetReferenceOnRandomInput) {
       }
     }
   }
+}
+
+// The pattern of an assembled matrix: repeated triplets are summed into one entry.
+TEST(SymmetricPattern, OfAnAssembledMatrix) {
+  const std::vector<std::size_t> rows = {0, 2, 2, 1, 2, 2};
+  const std::vector<std::size_t> cols = {0, 0, 0, 1, 1, 2};
+  const std::vector<double> values = {4, 1, 1, 4, -1, 4};
+  const auto m = CscMatrix<double>::from_triplets(3, rows, cols, values);
+  ASSERT_TRUE(m.ok());
+  const SymmetricPattern p = csc::symmetric_pattern(m->n, m->col_ptr, m->row_idx);
+  EXPECT_EQ(columns_of(p), (Columns{{0, 2}, {1, 2}, {0, 1, 2}}));
 }
 
 TEST(SymmetricPattern, InconsistentInputIsAnInternalError) {
