@@ -4,21 +4,10 @@
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/adjacency.hpp"
+#include "sparse-solver/ordering/path_compression.hpp"
 
 namespace kestrix::elimination_tree {
 namespace {
-
-// Follows anc to the root of x and points the whole path at it.
-inline std::uint64_t find_and_compress(std::vector<std::uint64_t>& anc, std::uint64_t x) {
-  std::uint64_t root = x;
-  while (anc[root] != root) root = anc[root];
-  while (x != root) {
-    const std::uint64_t next = anc[x];
-    anc[x] = root;
-    x = next;
-  }
-  return root;
-}
 
 void check_permutation(std::uint64_t n, std::span<const std::uint64_t> perm,
                        std::span<const std::uint64_t> iperm) {
@@ -45,7 +34,7 @@ EliminationTree liu_etree(std::uint64_t n, const Adj& adj, std::span<const std::
       QUELLON_ASSERT(r < n, fmt::format("elimination tree: row {} >= n", r));
       const std::uint64_t i = iperm[r];
       if (i >= k) continue;
-      const std::uint64_t t = find_and_compress(anc, i);
+      const std::uint64_t t = detail::find_and_compress(anc, i);
       if (t != k) {
         tree.parent[t] = k;
         anc[t] = k;

@@ -2,6 +2,7 @@
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/adjacency.hpp"
+#include "sparse-solver/ordering/path_compression.hpp"
 
 namespace kestrix::column_counts {
 namespace {
@@ -27,6 +28,8 @@ std::vector<std::uint64_t> count_rows(const EliminationTree& tree, const Adj& ad
     for (std::uint64_t j = 0; j < n; ++j)
       if (!is_parent[j]) delta[j] = static_cast<std::int64_t>(weight(j));
   }
+  // Per row i: the largest first descendant seen so far and the previous leaf of its
+  // row subtree.
   constexpr std::uint64_t kNone = ~std::uint64_t{0};
   std::vector<std::int64_t> maxfirst(n, -1);
   std::vector<std::uint64_t> prevleaf(n, kNone);
@@ -44,18 +47,8 @@ std::vector<std::uint64_t> count_rows(const EliminationTree& tree, const Adj& ad
       if (first_j <= maxfirst[i]) continue;  // j is not a leaf of row i's subtree
       const auto wi = static_cast<std::int64_t>(weight(i));
       delta[j] += wi;
-      const std::uint64_t jprev = prevleaf[i];
-      if (jprev != kNone) {
-        // Least common ancestor of j and the previous leaf, with path compression.
-        std::uint64_t q = jprev;
-        while (anc[q] != q) q = anc[q];
-        for (std::uint64_t x = jprev; x != q;) {
-          const std::uint64_t next = anc[x];
-          anc[x] = q;
-          x = next;
-        }
-        delta[q] -= wi;
-      }
+      // The least common ancestor of j and the previous leaf loses the overlap.
+      if (prevleaf[i] != kNone) delta[detail::find_and_compress(anc, prevleaf[i])] -= wi;
       prevleaf[i] = j;
       maxfirst[i] = first_j;
     }
