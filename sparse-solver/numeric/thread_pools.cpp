@@ -50,22 +50,33 @@ std::size_t round_up_pow2(std::size_t s) {
 
 }  // namespace
 
+// More threads than the shared pool's limit would never run (and TBB warns about it).
 SolverPool::SolverPool(std::size_t threads, std::size_t stack_bytes)
-    : threads_(threads), stack_bytes_(stack_bytes), arena_(static_cast<int>(threads)) {}
+    : threads_(threads),
+      stack_bytes_(stack_bytes),
+      arena_(static_cast<int>(std::min<std::size_t>(
+          threads, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)))) {}
 
 namespace settings {
 
 std::size_t hardware_threads(const ThreadCount& threads) {
   if (threads.mode == ThreadCount::Mode::Current) {
-    // Inside an arena (one of ours or the shared one) take its size.
-    if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized)
-      return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    quellon::pool::ensure_started();
+    // Inside an arena (one of ours or the shared one) take its size; the shared
+    // pool's limit caps every arena, and the implicit arena does not report it.
+    if (tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized) {
+      std::size_t arena = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+      std::size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+      return std::max<std::size_t>(1, std::min(arena, limit));
+    }
     return std::max<std::size_t>(1, quellon::pool::num_threads());
   }
   return threads.count != 0 ? threads.count : quellon::host::cpu_count();
 }
 
 PoolHandle thread_pool_for(std::size_t threads, std::size_t min_stack_bytes) {
+  // The shared pool's thread limit applies to every arena: fix it before ours start.
+  quellon::pool::ensure_started();
   threads = std::clamp<std::size_t>(threads, 1, std::numeric_limits<int>::max());
   const std::size_t stack = round_up_pow2(min_stack_bytes);
   for (auto it = t_cache.begin(); it != t_cache.end(); ++it) {

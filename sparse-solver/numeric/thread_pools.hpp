@@ -15,8 +15,8 @@
 
 namespace kestrix {
 
-// One solver pool: an arena of `threads` threads whose workers were asked for
-// `stack_bytes` of stack. Released with its last handle.
+// One solver pool: an arena of `threads` threads (at most the shared pool's limit)
+// whose workers were asked for `stack_bytes` of stack. Released with its last handle.
 class SolverPool {
  public:
   SolverPool(std::size_t threads, std::size_t stack_bytes);

@@ -1,5 +1,7 @@
 #include "sparse-solver/sparse/csc.hpp"
 
+#include "sparse-solver/sparse/csc_build.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -49,10 +51,10 @@ void sort_column(std::size_t* rows, T* vals, std::size_t k,
 }  // namespace
 
 template <class T>
-Result<CscMatrix<T>, SolverError> CscMatrix<T>::from_triplets(std::size_t n,
-                                                              std::span<const std::size_t> rows,
-                                                              std::span<const std::size_t> cols,
-                                                              std::span<const T> values) {
+Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const std::size_t> rows,
+                                                  std::span<const std::size_t> cols, std::span<const T> values,
+                                                  UpperTriplets upper) {
+  const bool drop_upper = upper == UpperTriplets::Drop;
   const std::size_t m = rows.size();
   if (cols.size() != m || values.size() != m)
     return quellon::fail(invalid("triplet arrays must have equal length"));
@@ -62,6 +64,7 @@ Result<CscMatrix<T>, SolverError> CscMatrix<T>::from_triplets(std::size_t n,
   for (std::size_t k = 0; k < m; ++k) {
     std::size_t c = cols[k];
     if (c >= n) return quellon::fail(invalid(fmt::format("column index {} out of bounds for n={}", c, n)));
+    if (drop_upper && rows[k] < c) continue;
     ++start[c + 1];
   }
   for (std::size_t j = 0; j < n; ++j) start[j + 1] += start[j];
@@ -72,6 +75,7 @@ Result<CscMatrix<T>, SolverError> CscMatrix<T>::from_triplets(std::size_t n,
   std::vector<T> val_work(m);
   for (std::size_t k = 0; k < m; ++k) {
     std::size_t r = rows[k], c = cols[k];
+    if (drop_upper && r < c) continue;
     if (r >= n) return quellon::fail(invalid(fmt::format("row index {} out of bounds for n={}", r, n)));
     if (r < c)
       return quellon::fail(invalid(fmt::format(
@@ -89,7 +93,7 @@ Result<CscMatrix<T>, SolverError> CscMatrix<T>::from_triplets(std::size_t n,
   // in place: the write position never passes the read position.
   std::vector<std::size_t> slot_of_row(n, kNone);
   std::vector<std::pair<std::size_t, T>> scratch;
-  CscMatrix out;
+  CscMatrix<T> out;
   out.n = n;
   out.col_ptr.assign(n + 1, 0);
   std::size_t w = 0;
@@ -117,6 +121,14 @@ Result<CscMatrix<T>, SolverError> CscMatrix<T>::from_triplets(std::size_t n,
   out.row_idx = std::move(row_work);
   out.values = std::move(val_work);
   return out;
+}
+
+template <class T>
+Result<CscMatrix<T>, SolverError> CscMatrix<T>::from_triplets(std::size_t n,
+                                                              std::span<const std::size_t> rows,
+                                                              std::span<const std::size_t> cols,
+                                                              std::span<const T> values) {
+  return build_lower_csc(n, rows, cols, values, UpperTriplets::Refuse);
 }
 
 template <class T>
@@ -173,6 +185,12 @@ void CscMatrix<T>::symmetric_matvec(std::span<const T> x, std::span<T> y) const 
   }
 }
 
+template Result<CscMatrix<double>, SolverError> build_lower_csc(std::size_t, std::span<const std::size_t>,
+                                                                std::span<const std::size_t>, std::span<const double>,
+                                                                UpperTriplets);
+template Result<CscMatrix<std::complex<double>>, SolverError> build_lower_csc(
+    std::size_t, std::span<const std::size_t>, std::span<const std::size_t>, std::span<const std::complex<double>>,
+    UpperTriplets);
 template struct CscMatrix<double>;
 template struct CscMatrix<std::complex<double>>;
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/internal_error.hpp"
+#include "common/thread_pool.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
 
 using namespace kestrix;
@@ -83,7 +84,8 @@ TEST(SolverPools, WorkRunsInsideThePoolWithItsThreadCount) {
     inside = settings::hardware_threads(ThreadCount::current());
     tbb::parallel_for(0, 10000, [&](int i) { sum += i; });
   });
-  EXPECT_EQ(inside, 3u);
+  // Three threads, unless the shared pool's limit allows fewer on this machine.
+  EXPECT_EQ(inside, std::min<std::size_t>(3, quellon::pool::num_threads()));
   EXPECT_EQ(sum.load(), 9999L * 10000 / 2);
   bool ran = false;
   settings::run_in_pool(nullptr, [&] { ran = true; });
@@ -94,7 +96,11 @@ TEST(SolverPools, HardwareThreads) {
   EXPECT_EQ(settings::hardware_threads(ThreadCount::fixed(5)), 5u);
   EXPECT_EQ(settings::hardware_threads(ThreadCount::automatic(7)), 7u);
   EXPECT_EQ(settings::hardware_threads(ThreadCount::fixed(0)), std::thread::hardware_concurrency());
-  EXPECT_GE(settings::hardware_threads(ThreadCount::current()), 1u);
+  // Outside any arena and inside the shared one: the shared pool's size.
+  EXPECT_EQ(settings::hardware_threads(ThreadCount::current()), quellon::pool::num_threads());
+  std::size_t in_loop = 0;
+  tbb::parallel_for(0, 1, [&](int) { in_loop = settings::hardware_threads(ThreadCount::current()); });
+  EXPECT_EQ(in_loop, quellon::pool::num_threads());
 }
 
 TEST(SolverPools, WorkerStackBytesClamp) {
@@ -107,6 +113,7 @@ TEST(SolverPools, WorkerStackBytesClamp) {
 // Workers started after the request get the larger stack (checked in a fresh process,
 // where no worker exists yet).
 TEST(SolverPoolsDeathTest, WorkersGetTheRequestedStack) {
+  if (quellon::pool::num_threads() < 2) GTEST_SKIP() << "no worker threads";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
