@@ -1,0 +1,38 @@
+#pragma once
+// Nonzeros per column of the factor L of P A P^T (diagonal included), computed from
+// the pattern and the permutation without forming L: the row-subtree method of
+// Gilbert, Ng and Peyton with first descendants, previous leaves and least common
+// ancestors found by path compression.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sparse-solver/ordering/elimination_tree.hpp"
+#include "sparse-solver/sparse/symmetric_pattern.hpp"
+
+namespace kestrix::column_counts {
+
+struct EtreeAndCounts {
+  std::vector<std::uint64_t> perm;
+  EliminationTree etree;
+  std::vector<std::uint64_t> col_counts;  // per column in the new numbering, each >= 1
+};
+
+// Counts on the pattern under `perm` (new column k is matrix column perm[k]); the
+// permutation is handed back in the result.
+EtreeAndCounts etree_and_counts(const SymmetricPattern& pattern, std::vector<std::uint64_t> perm);
+
+struct WeightedCounts {
+  EliminationTree etree;               // of the positions of the compressed ordering
+  std::vector<std::uint64_t> counts;   // matrix rows (weights summed) per position
+};
+
+// The same on a compressed graph whose vertex v stands for weights[v] columns;
+// position k holds vertex ord[k] and iord is the inverse.
+WeightedCounts supervariable_counts(std::span<const std::int32_t> xadj,
+                                    std::span<const std::int32_t> adjncy,
+                                    std::span<const std::uint64_t> ord,
+                                    std::span<const std::uint64_t> iord,
+                                    std::span<const std::uint64_t> weights);
+
+}  // namespace kestrix::column_counts
