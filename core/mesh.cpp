@@ -90,7 +90,9 @@ std::optional<std::array<double, 3>> TetMesh::boundary_normal(std::uint64_t tri)
   const double v[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
   const double h[3] = {0.5 * (u[1] * v[2] - u[2] * v[1]), 0.5 * (u[2] * v[0] - u[0] * v[2]),
                        0.5 * (u[0] * v[1] - u[1] * v[0])};
-  const double area = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+  // Squares of components near 1e-300 underflow; measure tiny triangles by a scaled norm.
+  const double squared = h[0] * h[0] + h[1] * h[1] + h[2] * h[2];
+  const double area = squared < 1e-280 ? std::hypot(h[0], h[1], h[2]) : std::sqrt(squared);
   if (area < 1e-300) return std::nullopt;
   const auto& side = tri_tets[tri];
   const std::uint64_t t = side[0] != NONE_INDEX ? side[0] : side[1];
