@@ -10,6 +10,7 @@
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/topo/convention.hpp"
+#include "geometry-kernel/topo/large_arrays.hpp"
 #include "geometry-kernel/topo/tet.hpp"
 
 namespace quellon {
@@ -22,7 +23,8 @@ std::uint64_t widen(std::uint32_t v) { return v == tessark::NONE_U32 ? NONE_INDE
 // Widens a table of 32-bit index arrays into 64-bit ones and releases the source.
 template <std::size_t N>
 std::vector<std::array<std::uint64_t, N>> widen_table(std::vector<std::array<std::uint32_t, N>>& src) {
-  std::vector<std::array<std::uint64_t, N>> out(src.size());
+  std::vector<std::array<std::uint64_t, N>> out;
+  tessark::resize_large(out, src.size());
   tbb::parallel_for(Range(0, src.size(), 8192), [&](const Range& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i)
       for (std::size_t k = 0; k < N; ++k) out[i][k] = widen(src[i][k]);
@@ -51,7 +53,7 @@ TetMesh TetMesh::build(std::vector<std::array<double, 3>> nodes,
   mesh.tri_edges = widen_table(topo.face_edges);
   mesh.tri_tets = widen_table(topo.face_tets);
   // Local triangle j is topology face 3, 1, 2, 0.
-  mesh.tet_tris.resize(topo.tet_faces.size());
+  tessark::resize_large(mesh.tet_tris, topo.tet_faces.size());
   tbb::parallel_for(Range(0, topo.tet_faces.size(), 8192), [&](const Range& r) {
     for (std::size_t t = r.begin(); t < r.end(); ++t) {
       const auto& f = topo.tet_faces[t];
@@ -60,7 +62,7 @@ TetMesh TetMesh::build(std::vector<std::array<double, 3>> nodes,
   });
   topo = {};
 
-  mesh.edge_lengths.resize(mesh.edges.size());
+  tessark::resize_large(mesh.edge_lengths, mesh.edges.size());
   tbb::parallel_for(Range(0, mesh.edges.size(), 8192), [&](const Range& r) {
     for (std::size_t e = r.begin(); e < r.end(); ++e) {
       const auto& a = nodes[mesh.edges[e][0]];

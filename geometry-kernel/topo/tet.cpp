@@ -11,6 +11,7 @@
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/topo/convention.hpp"
+#include "geometry-kernel/topo/large_arrays.hpp"
 
 namespace tessark::tet {
 namespace {
@@ -29,7 +30,7 @@ void parallel_ranges(std::size_t n, std::size_t grain, F&& f) {
 // row depends on the schedule, so callers sort every row afterwards.
 template <class Entry, class RowOf, class Make>
 void bucket_by_row(std::size_t rows, std::size_t n, RowOf row_of, Make make,
-                   std::vector<std::uint64_t>& offsets, std::vector<Entry>& bucket) {
+                   std::vector<std::uint64_t>& offsets, std::unique_ptr<Entry[]>& bucket) {
   std::vector<std::uint32_t> counts(rows, 0);
   parallel_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i)
@@ -39,7 +40,7 @@ void bucket_by_row(std::size_t rows, std::size_t n, RowOf row_of, Make make,
   for (std::size_t r = 0; r < rows; ++r) offsets[r + 1] = offsets[r] + counts[r];
   counts = {};
   std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-  bucket.resize(n);
+  bucket = scratch_array<Entry>(n);
   parallel_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const std::uint64_t pos =
@@ -58,14 +59,13 @@ void for_rows(const std::vector<std::uint64_t>& offsets, F&& f) {
   });
 }
 
-// Numbers the first occurrences in occurrence order. `rep[occ]` holds, for a first
-// occurrence, anything; `first_number(occ, number)` is called for each first
-// occurrence with its number and must leave rep[occ] = number; afterwards every other
-// occurrence, whose rep points at its first occurrence, takes that number. Returns
-// the count of numbers.
-template <class Rep, class OnFirst>
-std::size_t number_first_occurrences(std::size_t n_occ, const std::vector<std::uint8_t>& is_first,
-                                     Rep rep, OnFirst first_number) {
+// Numbers the first occurrences in occurrence order. `allocate(count)` is called
+// once with the count of numbers; then `first_number(occ, number)` for each first
+// occurrence, which must leave rep(occ) = number; afterwards every other occurrence,
+// whose rep points at its first occurrence, takes that number.
+template <class Rep, class Allocate, class OnFirst>
+void number_first_occurrences(std::size_t n_occ, const std::uint8_t* is_first, Rep rep,
+                              Allocate allocate, OnFirst first_number) {
   const std::size_t blocks = (n_occ + BLOCK - 1) / BLOCK;
   std::vector<std::uint64_t> base(blocks + 1, 0);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
@@ -76,6 +76,7 @@ std::size_t number_first_occurrences(std::size_t n_occ, const std::vector<std::u
   });
   for (std::size_t k = 0; k < blocks; ++k) base[k + 1] += base[k];
   if (base[blocks] > NONE_U32) quellon::internal_error("topology: more than 2^32 - 1 edges or faces");
+  allocate(base[blocks]);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
     const std::size_t b = k * BLOCK, e = std::min(n_occ, b + BLOCK);
     auto number = static_cast<std::uint32_t>(base[k]);
@@ -87,7 +88,6 @@ std::size_t number_first_occurrences(std::size_t n_occ, const std::vector<std::u
     for (std::size_t i = b; i < e; ++i)
       if (!is_first[i]) rep(i) = rep(rep(i));
   });
-  return base[blocks];
 }
 
 bool has_repeated_vertex(const std::array<std::uint32_t, 4>& g) {
@@ -125,35 +125,37 @@ void build_edges(TetTopology& topo) {
   };
   // Row = low vertex; entry = high << 32 | occurrence, so sorting a row groups equal
   // edges with their first occurrence in front.
-  std::vector<std::uint64_t> offsets, bucket;
+  std::vector<std::uint64_t> offsets;
+  std::unique_ptr<std::uint64_t[]> bucket;
   bucket_by_row(
       topo.n_nodes, n_occ, [&](std::size_t occ) { return ends(occ)[0]; },
       [&](std::size_t occ) { return (std::uint64_t{ends(occ)[1]} << 32) | occ; }, offsets, bucket);
 
-  std::vector<std::uint8_t> is_first(n_occ, 0);
+  auto is_first = scratch_array<std::uint8_t>(n_occ);
   auto rep = [&](std::size_t occ) -> std::uint32_t& { return topo.tet_edges[occ / 6][occ % 6]; };
   for_rows(offsets, [&](std::uint64_t b, std::uint64_t e) {
-    std::sort(bucket.begin() + b, bucket.begin() + e);
+    std::sort(bucket.get() + b, bucket.get() + e);
     for (std::uint64_t i = b; i < e;) {
       const std::uint64_t high = bucket[i] >> 32;
       const auto first = static_cast<std::uint32_t>(bucket[i]);
-      is_first[first] = 1;
       std::uint64_t j = i;
-      for (; j < e && (bucket[j] >> 32) == high; ++j) rep(static_cast<std::uint32_t>(bucket[j])) = first;
+      for (; j < e && (bucket[j] >> 32) == high; ++j) {
+        const auto occ = static_cast<std::uint32_t>(bucket[j]);
+        rep(occ) = first;
+        is_first[occ] = occ == first;
+      }
       i = j;
     }
   });
-  bucket = {};
+  bucket.reset();
   offsets = {};
 
-  topo.edges.resize(n_occ);  // upper bound, shrunk below
-  const std::size_t n_edges = number_first_occurrences(
-      n_occ, is_first, rep, [&](std::size_t occ, std::uint32_t number) {
+  number_first_occurrences(
+      n_occ, is_first.get(), rep, [&](std::size_t count) { resize_large(topo.edges, count); },
+      [&](std::size_t occ, std::uint32_t number) {
         topo.edges[number] = ends(occ);
         rep(occ) = number;
       });
-  topo.edges.resize(n_edges);
-  topo.edges.shrink_to_fit();
 }
 
 struct FaceEntry {
@@ -166,7 +168,7 @@ struct FaceEntry {
 };
 
 // Local vertices of a face occurrence ordered by their global numbers.
-std::array<std::uint8_t, 3> sorted_local(const std::array<std::uint32_t, 4>& g, std::size_t j) {
+inline std::array<std::uint8_t, 3> sorted_local(const std::array<std::uint32_t, 4>& g, std::size_t j) {
   auto l = TET_FACES[j];
   if (g[l[0]] > g[l[1]]) std::swap(l[0], l[1]);
   if (g[l[1]] > g[l[2]]) std::swap(l[1], l[2]);
@@ -177,12 +179,17 @@ std::array<std::uint8_t, 3> sorted_local(const std::array<std::uint32_t, 4>& g, 
 void build_faces(TetTopology& topo) {
   const std::size_t n_occ = topo.tets.size() * 4;
   std::vector<std::uint64_t> offsets;
-  std::vector<FaceEntry> bucket;
+  std::unique_ptr<FaceEntry[]> bucket;
   bucket_by_row(
       topo.n_nodes, n_occ,
       [&](std::size_t occ) {
+        // The face's lowest vertex: the lowest of the tetrahedron's other three.
         const auto& g = topo.tets[occ / 4];
-        return g[sorted_local(g, occ % 4)[0]];
+        const std::size_t opposite = occ % 4;  // face j lies opposite local vertex j
+        std::uint32_t low = NONE_U32;
+        for (std::size_t k = 0; k < 4; ++k)
+          if (k != opposite && g[k] < low) low = g[k];
+        return low;
       },
       [&](std::size_t occ) {
         const auto& g = topo.tets[occ / 4];
@@ -192,28 +199,33 @@ void build_faces(TetTopology& topo) {
       offsets, bucket);
 
   // rep of a first occurrence: its second occurrence, or itself when alone.
-  std::vector<std::uint8_t> is_first(n_occ, 0);
+  auto is_first = scratch_array<std::uint8_t>(n_occ);
   auto rep = [&](std::size_t occ) -> std::uint32_t& { return topo.tet_faces[occ / 4][occ % 4]; };
   for_rows(offsets, [&](std::uint64_t b, std::uint64_t e) {
-    std::sort(bucket.begin() + b, bucket.begin() + e);
+    std::sort(bucket.get() + b, bucket.get() + e);
     for (std::uint64_t i = b; i < e;) {
       const std::uint32_t first = bucket[i].occ;
-      std::uint64_t j = i + 1;
-      for (; j < e && bucket[j].s1 == bucket[i].s1 && bucket[j].s2 == bucket[i].s2; ++j)
-        rep(bucket[j].occ) = first;
       is_first[first] = 1;
+      std::uint64_t j = i + 1;
+      for (; j < e && bucket[j].s1 == bucket[i].s1 && bucket[j].s2 == bucket[i].s2; ++j) {
+        rep(bucket[j].occ) = first;
+        is_first[bucket[j].occ] = 0;
+      }
       rep(first) = j - i >= 2 ? bucket[i + 1].occ : first;
       i = j;
     }
   });
-  bucket = {};
+  bucket.reset();
   offsets = {};
 
-  topo.faces.resize(n_occ);
-  topo.face_edges.resize(n_occ);
-  topo.face_tets.resize(n_occ);
-  const std::size_t n_faces = number_first_occurrences(
-      n_occ, is_first, rep, [&](std::size_t occ, std::uint32_t number) {
+  number_first_occurrences(
+      n_occ, is_first.get(), rep,
+      [&](std::size_t count) {
+        resize_large(topo.faces, count);
+        resize_large(topo.face_edges, count);
+        resize_large(topo.face_tets, count);
+      },
+      [&](std::size_t occ, std::uint32_t number) {
         const std::size_t t = occ / 4;
         const auto& g = topo.tets[t];
         const auto l = sorted_local(g, occ % 4);
@@ -226,12 +238,6 @@ void build_faces(TetTopology& topo) {
                                   second != occ ? second / 4 : NONE_U32};
         rep(occ) = number;
       });
-  for (auto* v : {&topo.faces, &topo.face_edges}) {
-    v->resize(n_faces);
-    v->shrink_to_fit();
-  }
-  topo.face_tets.resize(n_faces);
-  topo.face_tets.shrink_to_fit();
 }
 
 void build_vertex_rows(TetTopology& topo) {
@@ -260,12 +266,12 @@ TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::
   // Every local edge occurrence needs a 32-bit number during the build.
   if (n > std::numeric_limits<std::uint32_t>::max() / 6)
     quellon::internal_error(fmt::format("topology: {} tetrahedra exceed the 32-bit tables", n));
-  topo.tets.resize(n);
-  topo.tet_edges.resize(n);
-  topo.tet_edge_signs.resize(n);
-  topo.tet_faces.resize(n);
-  topo.tet_face_signs.resize(n);
-  topo.tet_face_perms.resize(n);
+  resize_large(topo.tets, n);
+  resize_large(topo.tet_edges, n);
+  resize_large(topo.tet_edge_signs, n);
+  resize_large(topo.tet_faces, n);
+  resize_large(topo.tet_face_signs, n);
+  resize_large(topo.tet_face_perms, n);
   parallel_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t)
       for (int k = 0; k < 4; ++k) topo.tets[t][k] = static_cast<std::uint32_t>(tets[t][k]);

@@ -8,6 +8,7 @@
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
+#include "geometry-kernel/topo/large_arrays.hpp"
 
 namespace tessark {
 
@@ -36,7 +37,7 @@ TriangleLookup TriangleLookup::build_impl(std::size_t n_nodes,
     lookup.offsets_[v + 1] = lookup.offsets_[v] + cursor[v];
     cursor[v] = lookup.offsets_[v];
   }
-  lookup.entries_.resize(n);
+  resize_large(lookup.entries_, n);
   tbb::parallel_for(Range(0, n, 8192), [&](const Range& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
       const auto& s = tris[i];
