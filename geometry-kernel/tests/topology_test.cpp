@@ -65,20 +65,24 @@ Reference reference_build(const Tets& tets) {
   return ref;
 }
 
-// A structured n x n x n block of cubes, six tetrahedra each, listed in a shuffled order
-// with shuffled vertex order inside every tetrahedron.
+// A structured n x n x n block of cubes, six tetrahedra each (one per walk along the
+// axes from a cube's low corner to its high corner), listed in a shuffled order with
+// shuffled vertex order inside every tetrahedron.
 Tets shuffled_block(int n, unsigned seed) {
-  auto id = [&](int i, int j, int k) { return std::uint64_t((k * (n + 1) + j) * (n + 1) + i); };
   Tets tets;
-  for (int k = 0; k < n; ++k)
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t c[8] = {id(i, j, k),         id(i + 1, j, k),     id(i, j + 1, k),
-                                    id(i + 1, j + 1, k), id(i, j, k + 1),     id(i + 1, j, k + 1),
-                                    id(i, j + 1, k + 1), id(i + 1, j + 1, k + 1)};
-        const int paths[6][2] = {{1, 3}, {1, 5}, {2, 3}, {2, 6}, {4, 5}, {4, 6}};
-        for (const auto& p : paths) tets.push_back({c[0], c[p[0]], c[p[0] | p[1]], c[7]});
+  std::array<int, 3> axes{0, 1, 2};
+  for (int cube = 0; cube < n * n * n; ++cube) {
+    const std::array<int, 3> low{cube % n, (cube / n) % n, cube / (n * n)};
+    do {
+      std::array<int, 3> at = low;
+      std::array<std::uint64_t, 4> t;
+      for (int step = 0; step < 4; ++step) {
+        t[step] = std::uint64_t((at[2] * (n + 1) + at[1]) * (n + 1) + at[0]);
+        if (step < 3) ++at[axes[step]];
       }
+      tets.push_back(t);
+    } while (std::next_permutation(axes.begin(), axes.end()));
+  }
   std::mt19937 rng(seed);
   std::shuffle(tets.begin(), tets.end(), rng);
   for (auto& t : tets) std::shuffle(t.begin(), t.end(), rng);
