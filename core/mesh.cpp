@@ -9,7 +9,6 @@
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
-#include "geometry-kernel/topo/convention.hpp"
 #include "geometry-kernel/topo/large_arrays.hpp"
 #include "geometry-kernel/topo/tet.hpp"
 
@@ -18,28 +17,12 @@ namespace {
 
 using Range = tbb::blocked_range<std::size_t>;
 
-std::uint64_t widen(std::uint32_t v) { return v == tessark::NONE_U32 ? NONE_INDEX : v; }
-
-// Widens a table of 32-bit index arrays into 64-bit ones and releases the source.
-template <std::size_t N>
-std::vector<std::array<std::uint64_t, N>> widen_table(std::vector<std::array<std::uint32_t, N>>& src) {
-  std::vector<std::array<std::uint64_t, N>> out;
-  tessark::resize_large(out, src.size());
-  tbb::parallel_for(Range(0, src.size(), 8192), [&](const Range& r) {
-    for (std::size_t i = r.begin(); i < r.end(); ++i)
-      for (std::size_t k = 0; k < N; ++k) out[i][k] = widen(src[i][k]);
-  });
-  src = {};
-  return out;
-}
-
 }  // namespace
 
 TetMesh TetMesh::build(std::vector<std::array<double, 3>> nodes,
                        std::vector<std::array<std::uint64_t, 4>> tets) {
   pool::ensure_started();
-  auto topo = tessark::tet::build_topology(nodes.size(), tets, tessark::tet::VertexRows::Skip);
-  TetMesh mesh;
+  auto topo = tessark::tet::build_wide_topology(nodes.size(), tets);
   const std::uint64_t surplus = tessark::tet::surplus_face_incidences(topo);
   if (surplus > 0)
     fmt::print(stderr,
@@ -47,20 +30,17 @@ TetMesh TetMesh::build(std::vector<std::array<double, 3>> nodes,
                "were dropped; face-jump terms on those faces will be wrong\n",
                surplus);
 
-  mesh.edges = widen_table(topo.edges);
-  mesh.tris = widen_table(topo.faces);
-  mesh.tet_edges = widen_table(topo.tet_edges);
-  mesh.tri_edges = widen_table(topo.face_edges);
-  mesh.tri_tets = widen_table(topo.face_tets);
+  TetMesh mesh;
+  mesh.edges = std::move(topo.edges);
+  mesh.tris = std::move(topo.faces);
+  mesh.tet_edges = std::move(topo.tet_edges);
+  mesh.tri_edges = std::move(topo.face_edges);
+  mesh.tri_tets = std::move(topo.face_tets);
   // Local triangle j is topology face 3, 1, 2, 0.
-  tessark::resize_large(mesh.tet_tris, topo.tet_faces.size());
-  tbb::parallel_for(Range(0, topo.tet_faces.size(), 8192), [&](const Range& r) {
-    for (std::size_t t = r.begin(); t < r.end(); ++t) {
-      const auto& f = topo.tet_faces[t];
-      mesh.tet_tris[t] = {f[3], f[1], f[2], f[0]};
-    }
+  mesh.tet_tris = std::move(topo.tet_faces);
+  tbb::parallel_for(Range(0, mesh.tet_tris.size(), 8192), [&](const Range& r) {
+    for (std::size_t t = r.begin(); t < r.end(); ++t) std::swap(mesh.tet_tris[t][0], mesh.tet_tris[t][3]);
   });
-  topo = {};
 
   tessark::resize_large(mesh.edge_lengths, mesh.edges.size());
   tbb::parallel_for(Range(0, mesh.edges.size(), 8192), [&](const Range& r) {

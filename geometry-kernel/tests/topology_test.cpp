@@ -211,6 +211,37 @@ TEST(TetTopology, MatchesSequentialReferenceForAnyThreadCount) {
   }
 }
 
+TEST(TetTopology, WideTablesMatchTheKernelTables) {
+  Tets tets = shuffled_block(4, 99);
+  tets.push_back(tets[5]);  // a face with three tetrahedra
+  const TetTopology narrow = tet::build_topology(125, tets);
+  BasicTetTopology<std::uint64_t> wide;
+  quellon::pool::run_with_threads(4, [&] { wide = tet::build_wide_topology(125, tets); });
+  auto same = [](const auto& a, const auto& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      for (std::size_t k = 0; k < a[i].size(); ++k) {
+        const std::uint64_t x = a[i][k] == NONE_U32 ? ~std::uint64_t{0} : a[i][k];
+        if (x != b[i][k]) return false;
+      }
+    return true;
+  };
+  EXPECT_TRUE(same(narrow.edges, wide.edges));
+  EXPECT_TRUE(same(narrow.faces, wide.faces));
+  EXPECT_TRUE(same(narrow.tet_edges, wide.tet_edges));
+  EXPECT_TRUE(same(narrow.tet_faces, wide.tet_faces));
+  EXPECT_TRUE(same(narrow.face_edges, wide.face_edges));
+  EXPECT_TRUE(same(narrow.face_tets, wide.face_tets));
+  // The copy's interior faces now carry three tetrahedra, its boundary face two.
+  const std::uint32_t copy = static_cast<std::uint32_t>(tets.size() - 1);
+  std::uint64_t interior = 0;
+  for (std::uint32_t f : narrow.tet_faces[5])
+    if (narrow.face_tets[f][1] != NONE_U32 && narrow.face_tets[f][1] != copy) ++interior;
+  EXPECT_EQ(tet::surplus_face_incidences(narrow), interior);
+  EXPECT_EQ(tet::surplus_face_incidences(wide), interior);
+  EXPECT_TRUE(wide.tet_face_perms.empty() && wide.vertex_edges.items.empty());
+}
+
 TEST(TriangleLookup, FindsEveryTriangleAndNothingElse) {
   const std::vector<std::array<std::uint32_t, 3>> tris{{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}, {0, 1, 3}};
   const auto lookup = TriangleLookup::build(4, tris);

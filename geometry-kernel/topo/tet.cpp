@@ -115,7 +115,8 @@ void check_input(std::size_t n_nodes, const std::vector<std::array<std::uint32_t
   }
 }
 
-void build_edges(TetTopology& topo) {
+template <class Index>
+void build_edges(BasicTetTopology<Index>& topo) {
   const std::size_t n_occ = topo.tets.size() * 6;
   auto ends = [&](std::size_t occ) {
     const auto& g = topo.tets[occ / 6];
@@ -132,7 +133,7 @@ void build_edges(TetTopology& topo) {
       [&](std::size_t occ) { return (std::uint64_t{ends(occ)[1]} << 32) | occ; }, offsets, bucket);
 
   auto is_first = scratch_array<std::uint8_t>(n_occ);
-  auto rep = [&](std::size_t occ) -> std::uint32_t& { return topo.tet_edges[occ / 6][occ % 6]; };
+  auto rep = [&](std::size_t occ) -> Index& { return topo.tet_edges[occ / 6][occ % 6]; };
   for_rows(offsets, [&](std::uint64_t b, std::uint64_t e) {
     std::sort(bucket.get() + b, bucket.get() + e);
     for (std::uint64_t i = b; i < e;) {
@@ -153,7 +154,8 @@ void build_edges(TetTopology& topo) {
   number_first_occurrences(
       n_occ, is_first.get(), rep, [&](std::size_t count) { resize_large(topo.edges, count); },
       [&](std::size_t occ, std::uint32_t number) {
-        topo.edges[number] = ends(occ);
+        const auto e = ends(occ);
+        topo.edges[number] = {e[0], e[1]};
         rep(occ) = number;
       });
 }
@@ -176,7 +178,8 @@ inline std::array<std::uint8_t, 3> sorted_local(const std::array<std::uint32_t, 
   return l;
 }
 
-void build_faces(TetTopology& topo) {
+template <class Index>
+void build_faces(BasicTetTopology<Index>& topo) {
   const std::size_t n_occ = topo.tets.size() * 4;
   std::vector<std::uint64_t> offsets;
   std::unique_ptr<FaceEntry[]> bucket;
@@ -200,7 +203,7 @@ void build_faces(TetTopology& topo) {
 
   // rep of a first occurrence: its second occurrence, or itself when alone.
   auto is_first = scratch_array<std::uint8_t>(n_occ);
-  auto rep = [&](std::size_t occ) -> std::uint32_t& { return topo.tet_faces[occ / 4][occ % 4]; };
+  auto rep = [&](std::size_t occ) -> Index& { return topo.tet_faces[occ / 4][occ % 4]; };
   for_rows(offsets, [&](std::uint64_t b, std::uint64_t e) {
     std::sort(bucket.get() + b, bucket.get() + e);
     for (std::uint64_t i = b; i < e;) {
@@ -229,13 +232,12 @@ void build_faces(TetTopology& topo) {
         const std::size_t t = occ / 4;
         const auto& g = topo.tets[t];
         const auto l = sorted_local(g, occ % 4);
-        topo.faces[number] = {g[l[0]], g[l[1]], g[l[2]]};
+        topo.faces[number] = {Index(g[l[0]]), Index(g[l[1]]), Index(g[l[2]])};
         const auto& te = topo.tet_edges[t];
         topo.face_edges[number] = {te[LOCAL_EDGE_OF[l[0]][l[1]]], te[LOCAL_EDGE_OF[l[1]][l[2]]],
                                    te[LOCAL_EDGE_OF[l[0]][l[2]]]};
-        const std::uint32_t second = rep(occ);
-        topo.face_tets[number] = {static_cast<std::uint32_t>(t),
-                                  second != occ ? second / 4 : NONE_U32};
+        const Index second = rep(occ);
+        topo.face_tets[number] = {Index(t), second != occ ? Index(second / 4) : ~Index{0}};
         rep(occ) = number;
       });
 }
@@ -257,10 +259,14 @@ void build_vertex_rows(TetTopology& topo) {
 
 }  // namespace
 
-TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets,
-                           VertexRows rows) {
+namespace {
+
+// Narrows the tetrahedra, checks them and allocates the per-tetrahedron tables.
+template <class Index>
+BasicTetTopology<Index> start_topology(std::size_t n_nodes,
+                                       std::span<const std::array<std::uint64_t, 4>> tets) {
   quellon::pool::ensure_started();
-  TetTopology topo;
+  BasicTetTopology<Index> topo;
   topo.n_nodes = n_nodes;
   const std::size_t n = tets.size();
   // Every local edge occurrence needs a 32-bit number during the build.
@@ -268,16 +274,23 @@ TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::
     quellon::internal_error(fmt::format("topology: {} tetrahedra exceed the 32-bit tables", n));
   resize_large(topo.tets, n);
   resize_large(topo.tet_edges, n);
-  resize_large(topo.tet_edge_signs, n);
   resize_large(topo.tet_faces, n);
-  resize_large(topo.tet_face_signs, n);
-  resize_large(topo.tet_face_perms, n);
   parallel_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t)
       for (int k = 0; k < 4; ++k) topo.tets[t][k] = static_cast<std::uint32_t>(tets[t][k]);
   });
   check_input(n_nodes, topo.tets);
+  return topo;
+}
 
+}  // namespace
+
+TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets) {
+  TetTopology topo = start_topology<std::uint32_t>(n_nodes, tets);
+  const std::size_t n = topo.tets.size();
+  resize_large(topo.tet_edge_signs, n);
+  resize_large(topo.tet_face_signs, n);
+  resize_large(topo.tet_face_perms, n);
   parallel_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
       const auto& g = topo.tets[t];
@@ -291,14 +304,23 @@ TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::
       }
     }
   });
-
   build_edges(topo);
   build_faces(topo);
-  if (rows == VertexRows::Build) build_vertex_rows(topo);
+  build_vertex_rows(topo);
   return topo;
 }
 
-std::uint64_t surplus_face_incidences(const TetTopology& topo) {
+BasicTetTopology<std::uint64_t> build_wide_topology(
+    std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets) {
+  auto topo = start_topology<std::uint64_t>(n_nodes, tets);
+  build_edges(topo);
+  build_faces(topo);
+  topo.tets = {};
+  return topo;
+}
+
+template <class Index>
+std::uint64_t surplus_face_incidences(const BasicTetTopology<Index>& topo) {
   std::vector<std::uint8_t> count(topo.faces.size(), 0);
   for (const auto& tf : topo.tet_faces)
     for (std::uint32_t f : tf)
@@ -308,5 +330,8 @@ std::uint64_t surplus_face_incidences(const TetTopology& topo) {
     if (c > 2) surplus += c - 2;
   return surplus;
 }
+
+template std::uint64_t surplus_face_incidences(const BasicTetTopology<std::uint32_t>&);
+template std::uint64_t surplus_face_incidences(const BasicTetTopology<std::uint64_t>&);
 
 }  // namespace tessark::tet
