@@ -179,6 +179,8 @@ TEST(TetTopology, BrokenInputStops) {
     EXPECT_STREQ(e.what(), "a permutation of three distinct vertices");
   }
   EXPECT_THROW(tet::build_topology(4, Tets{{0, 1, 2, 4}}), InternalError);
+  // A vertex number of 2^32 + 1 must not alias vertex 1.
+  EXPECT_THROW(tet::build_topology(4, Tets{{0, (std::uint64_t{1} << 32) + 1, 2, 3}}), InternalError);
 }
 
 TEST(TetTopology, MatchesSequentialReferenceForAnyThreadCount) {

@@ -90,26 +90,29 @@ void number_first_occurrences(std::size_t n_occ, const std::uint8_t* is_first, R
   });
 }
 
-bool has_repeated_vertex(const std::array<std::uint32_t, 4>& g) {
+bool has_repeated_vertex(const std::array<std::uint64_t, 4>& g) {
   return g[0] == g[1] || g[0] == g[2] || g[0] == g[3] || g[1] == g[2] || g[1] == g[3] ||
          g[2] == g[3];
 }
 
-void check_input(std::size_t n_nodes, const std::vector<std::array<std::uint32_t, 4>>& tets) {
+// Vertex numbers are checked before narrowing: one of 2^32 or more would otherwise
+// alias a small vertex number and silently join unrelated tetrahedra.
+void check_input(std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets) {
+  const std::uint64_t limit = std::min<std::uint64_t>(n_nodes, std::uint64_t{NONE_U32} + 1);
   std::atomic<bool> repeated{false}, out_of_range{false};
   parallel_ranges(tets.size(), GRAIN, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
       const auto& g = tets[t];
       if (has_repeated_vertex(g)) repeated.store(true, std::memory_order_relaxed);
-      for (std::uint32_t v : g)
-        if (v >= n_nodes) out_of_range.store(true, std::memory_order_relaxed);
+      for (std::uint64_t v : g)
+        if (v >= limit) out_of_range.store(true, std::memory_order_relaxed);
     }
   });
   if (repeated) quellon::internal_error("a permutation of three distinct vertices");
   if (out_of_range) {
     for (std::size_t t = 0; t < tets.size(); ++t)
-      for (std::uint32_t v : tets[t])
-        if (v >= n_nodes)
+      for (std::uint64_t v : tets[t])
+        if (v >= limit)
           quellon::internal_error(fmt::format(
               "index out of range: vertex {} of tetrahedron {} with {} nodes", v, t, n_nodes));
   }
@@ -272,6 +275,7 @@ BasicTetTopology<Index> start_topology(std::size_t n_nodes,
   // Every local edge occurrence needs a 32-bit number during the build.
   if (n > std::numeric_limits<std::uint32_t>::max() / 6)
     quellon::internal_error(fmt::format("topology: {} tetrahedra exceed the 32-bit tables", n));
+  check_input(n_nodes, tets);
   resize_large(topo.tets, n);
   resize_large(topo.tet_edges, n);
   resize_large(topo.tet_faces, n);
@@ -279,7 +283,6 @@ BasicTetTopology<Index> start_topology(std::size_t n_nodes,
     for (std::size_t t = b; t < e; ++t)
       for (int k = 0; k < 4; ++k) topo.tets[t][k] = static_cast<std::uint32_t>(tets[t][k]);
   });
-  check_input(n_nodes, topo.tets);
   return topo;
 }
 
