@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "common/internal_error.hpp"
+#include "core/fem_mesh.hpp"
+
+using namespace quellon;
+using tessark::BoundaryTri;
+using tessark::VolumeMesh;
+
+namespace {
+
+double orientation(const TetMesh& m, std::size_t t) {
+  const auto& q = m.tets[t];
+  const auto &x0 = m.nodes[q[0]], &x1 = m.nodes[q[1]], &x2 = m.nodes[q[2]], &x3 = m.nodes[q[3]];
+  const double a[3] = {x1[0] - x0[0], x1[1] - x0[1], x1[2] - x0[2]};
+  const double b[3] = {x2[0] - x0[0], x2[1] - x0[1], x2[2] - x0[2]};
+  const double c[3] = {x3[0] - x0[0], x3[1] - x0[1], x3[2] - x0[2]};
+  return a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2]) +
+         a[2] * (b[0] * c[1] - b[1] * c[0]);
+}
+
+BoundaryTri record(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint32_t surface) {
+  BoundaryTri t;
+  t.corners = {a, b, c};
+  t.surface = surface;
+  return t;
+}
+
+// Three tetrahedra in a chain: A (region 1) above the face (0, 1, 2), B (region 2)
+// below it, C (region 3) beside B across the face (0, 2, 4). B is listed with
+// negative orientation. Surfaces: 10 = A|B, 20 = B|C, 30 = the top face of A.
+VolumeMesh chain() {
+  VolumeMesh m;
+  m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, -1}, {-1, 0.5, -0.5}};
+  m.tets = {{0, 1, 2, 3}, {0, 1, 2, 4}, {0, 2, 4, 5}};
+  m.tet_regions = {1, 2, 3};
+  m.boundary = {record(0, 1, 2, 10), record(0, 2, 4, 20), record(1, 2, 3, 30)};
+  return m;
+}
+
+std::vector<std::uint64_t> tris_of(const TetMesh& m, std::int32_t tag) {
+  auto it = m.face_tags.find(tag);
+  return it == m.face_tags.end() ? std::vector<std::uint64_t>{NONE_INDEX} : it->second;
+}
+
+}  // namespace
+
+TEST(FemMesh, KeepsEverythingWithoutGroups) {
+  const VolumeMesh v = chain();
+  const TetMesh m = FemMesh::from_volume_mesh(v, {}, {}, {});
+  EXPECT_EQ(m.tets.size(), 3u);
+  EXPECT_EQ(m.nodes, v.points);  // points first used in ascending order keep their numbers
+  EXPECT_TRUE(m.face_tags.empty() && m.volume_tags.empty());
+  // B = (0, 1, 2, 4) is negative: its second and third points are exchanged.
+  EXPECT_EQ(m.tets[0], (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
+  EXPECT_EQ(m.tets[1], (std::array<std::uint64_t, 4>{0, 2, 1, 4}));
+  for (std::size_t t = 0; t < m.tets.size(); ++t) EXPECT_GT(orientation(m, t), 0.0);
+}
+
+TEST(FemMesh, FlatTetrahedronKeepsItsOrder) {
+  VolumeMesh v;
+  v.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  v.tets = {{0, 2, 1, 3}};
+  v.tet_regions = {1};
+  const TetMesh m = FemMesh::from_volume_mesh(v, {}, {}, {});
+  EXPECT_EQ(m.tets[0], (std::array<std::uint64_t, 4>{0, 1, 2, 3}));  // renumbered by first use
+  EXPECT_EQ(m.nodes[1], (std::array<double, 3>{0, 1, 0}));
+}
+
+TEST(FemMesh, GroupsAndExclusion) {
+  const VolumeMesh v = chain();
+  const std::vector<GroupIds> faces{{5, {10, 30}}, {6, {20}}, {7, {10}}, {5, {10}}, {8, {99}}};
+  const std::vector<GroupIds> volumes{{1, {1, 3}}, {2, {2}}};
+  const std::vector<std::uint32_t> excluded{2, 3};
+  const TetMesh m = FemMesh::from_volume_mesh(v, faces, volumes, excluded);
+  ASSERT_EQ(m.tets.size(), 1u);
+  EXPECT_EQ(m.nodes.size(), 4u);
+  const std::uint64_t t10 = *m.tri_index.find(0, 1, 2), t30 = *m.tri_index.find(1, 2, 3);
+  // Tag 5 collects surfaces 10 and 30, then 10 again from the second group with tag 5.
+  EXPECT_EQ(tris_of(m, 5), (std::vector<std::uint64_t>{t10, t30, t10}));
+  EXPECT_EQ(tris_of(m, 6), std::vector<std::uint64_t>{});  // between two excluded regions
+  EXPECT_EQ(tris_of(m, 7), std::vector<std::uint64_t>{t10});
+  EXPECT_EQ(tris_of(m, 8), std::vector<std::uint64_t>{});
+  // The surface between kept and excluded is a boundary triangle of one tetrahedron.
+  EXPECT_EQ(m.tri_tets[t10], (std::array<std::uint64_t, 2>{0, NONE_INDEX}));
+  EXPECT_EQ(m.volume_tags.at(1), std::vector<std::uint64_t>{0});
+  EXPECT_EQ(m.volume_tags.at(2), std::vector<std::uint64_t>{});
+}
+
+TEST(FemMesh, VolumeTagsFollowSolverNumbering) {
+  const VolumeMesh v = chain();
+  const std::vector<GroupIds> volumes{{4, {3, 1}}};
+  const std::vector<std::uint32_t> excluded{2};
+  const TetMesh m = FemMesh::from_volume_mesh(v, {}, volumes, excluded);
+  EXPECT_EQ(m.volume_tags.at(4), (std::vector<std::uint64_t>{0, 1}));
+  for (std::size_t t = 0; t < m.tets.size(); ++t) EXPECT_GT(orientation(m, t), 0.0);
+}
+
+TEST(FemMesh, LaterRecordWinsAndTopologyIsBuiltOnce) {
+  VolumeMesh v = chain();
+  v.boundary.push_back(record(2, 1, 0, 40));
+  const std::vector<GroupIds> faces{{1, {10}}, {2, {40}}};
+  const TetMesh a = FemMesh::from_volume_mesh(v, faces, {}, {});
+  const auto* topo = &v.topology();
+  EXPECT_EQ(tris_of(a, 1), std::vector<std::uint64_t>{});
+  EXPECT_EQ(tris_of(a, 2), std::vector<std::uint64_t>{*a.tri_index.find(0, 1, 2)});
+  const std::vector<std::uint32_t> excluded{1};
+  const TetMesh b = FemMesh::from_volume_mesh(v, faces, {}, excluded);
+  EXPECT_EQ(&v.topology(), topo);
+  EXPECT_EQ(b.tets.size(), 2u);
+}
+
+TEST(FemMesh, BrokenVolumeMeshStops) {
+  VolumeMesh v = chain();
+  v.tet_regions.pop_back();
+  EXPECT_THROW(FemMesh::from_volume_mesh(v, {}, {}, {}), InternalError);
+  v = chain();
+  v.tets[2][3] = 6;
+  EXPECT_THROW(FemMesh::from_volume_mesh(v, {}, {}, {}), InternalError);
+  v = chain();
+  v.tets[2] = {0, 2, 2, 5};
+  EXPECT_THROW(FemMesh::from_volume_mesh(v, {}, {}, {}), InternalError);
+  EXPECT_TRUE(fem_mesh::keeps_tet({}, chain(), 0));
+  const std::vector<std::uint32_t> excluded{1};
+  EXPECT_FALSE(fem_mesh::keeps_tet(excluded, chain(), 0));
+}

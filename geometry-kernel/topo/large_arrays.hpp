@@ -1,0 +1,38 @@
+#pragma once
+// Allocation of the large index tables of mesh builds: huge pages where the system
+// offers them on request, and scratch arrays that are not zero-filled up front, so
+// that first touch happens in the parallel loops that fill them.
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tessark {
+
+inline void advise_huge_pages(const void* p, std::size_t bytes) {
+  constexpr std::size_t MIN_BYTES = std::size_t{8} << 20;
+  if (bytes < MIN_BYTES) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + 4095) & ~std::uintptr_t{4095};
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~std::uintptr_t{4095};
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Uninitialised scratch array of n elements.
+template <class T>
+std::unique_ptr<T[]> scratch_array(std::size_t n) {
+  auto p = std::make_unique_for_overwrite<T[]>(n);
+  advise_huge_pages(p.get(), n * sizeof(T));
+  return p;
+}
+
+// Resizes an empty vector to n value-initialised elements, on huge pages if possible.
+template <class T>
+void resize_large(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(T));
+  v.resize(n);
+}
+
+}  // namespace tessark
