@@ -119,14 +119,14 @@ void apply_layers(const PmlLayers& layers, MaterialTensors& out) {
     const double sign = std::isnan(d) ? d : std::copysign(1.0, d);
     for (const std::uint64_t t : layer.tets) {
       check_tet(t, n, "a layer");
-      check_tet(t, layers.tets.size(), "a layer (mesh)");
+      check_tet(t, layers.mesh.tets.size(), "a layer (mesh)");
       double c = 0.0;
-      for (const std::uint64_t node : layers.tets[t]) {
-        if (node >= layers.nodes.size()) {
+      for (const std::uint64_t node : layers.mesh.tets[t]) {
+        if (node >= layers.mesh.nodes.size()) {
           internal_error(fmt::format("tetrahedron {} has node {} of {}", t, node,
-                                     layers.nodes.size()));
+                                     layers.mesh.nodes.size()));
         }
-        c += layers.nodes[node][axis];
+        c += layers.mesh.nodes[node][axis];
       }
       c *= 0.25;
       const double q = (c - layer.inner_face) * sign / layer.thickness;

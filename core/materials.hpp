@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "core/mesh.hpp"
 #include "core/model.hpp"
 
 namespace quellon {
@@ -43,12 +44,11 @@ struct PmlRegion {
   double delta_max = 0.0;
 };
 
-// The layers with the mesh geometry they are evaluated on (node coordinates and
-// the four nodes of every tetrahedron).
+// The layers with the solver mesh whose tetrahedra they list (its node coordinates
+// place every tetrahedron inside its layer).
 struct PmlLayers {
   std::span<const PmlRegion> regions;
-  std::span<const std::array<double, 3>> nodes;
-  std::span<const std::array<std::uint64_t, 4>> tets;
+  const TetMesh& mesh;
 };
 
 struct MaterialTensors {

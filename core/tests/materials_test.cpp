@@ -149,6 +149,7 @@ struct Cells {
     nodes.push_back({c[0], c[1] - h, c[2] + h});
     tets.push_back({base, base + 1, base + 2, base + 3});
   }
+  TetMesh mesh() const { return TetMesh::build(nodes, tets); }
 };
 
 PmlRegion layer(Triple direction, std::vector<std::uint64_t> tets) {
@@ -181,8 +182,9 @@ TEST(MaterialTensors, LayerStretching) {
       layer({1.0, 1.0, 0.0}, {2}),  // no strict maximum for x: grows along y
   };
   // Tetrahedron 0 is also a dielectric: the layer wins.
-  const auto t = tensors(4, std::vector{dielectric(4.0, {0})}, 1e9, true,
-                         PmlLayers{regions, cells.nodes, cells.tets});
+  const TetMesh mesh = cells.mesh();
+  const auto t =
+      tensors(4, std::vector{dielectric(4.0, {0})}, 1e9, true, PmlLayers{regions, mesh});
   for (std::size_t i : {0, 1}) {
     expect_diagonal(t.eps[i], 2.0 * s, 2.0 * s, 2.0 * inv, 1e-15);
     expect_diagonal(t.mu[i], 3.0 * s, 3.0 * s, 3.0 * inv, 1e-15);
@@ -195,12 +197,12 @@ TEST(MaterialTensors, LayerStretching) {
 TEST(MaterialTensors, LayerThicknessMustBePositiveAndFinite) {
   Cells cells;
   cells.add({0.0, 0.0, 0.5});
+  const TetMesh mesh = cells.mesh();
   for (double h : {0.0, -0.1, std::numeric_limits<double>::quiet_NaN(),
                    std::numeric_limits<double>::infinity()}) {
     std::vector<PmlRegion> regions = {layer({0.0, 0.0, 1.0}, {0})};
     regions[0].thickness = h;
-    auto r = materials::material_tensors(1, std::nullopt, true,
-                                         PmlLayers{regions, cells.nodes, cells.tets}, 1e9);
+    auto r = materials::material_tensors(1, std::nullopt, true, PmlLayers{regions, mesh}, 1e9);
     ASSERT_FALSE(r.ok()) << h;
     EXPECT_EQ(r.error().kind, ErrorKind::Value);
     EXPECT_NE(r.error().message.find("thickness must be positive and finite"), std::string::npos)
@@ -214,13 +216,15 @@ TEST(MaterialTensors, IndexOutOfRangeIsInternalError) {
                InternalError);
   Cells cells;
   cells.add({0.0, 0.0, 0.5});
+  const TetMesh mesh = cells.mesh();
   const std::vector<PmlRegion> regions = {layer({0.0, 0.0, 1.0}, {1})};
-  EXPECT_THROW((void)materials::material_tensors(2, std::nullopt, true,
-                                                 PmlLayers{regions, cells.nodes, cells.tets}, 1e9),
+  EXPECT_THROW((void)materials::material_tensors(2, std::nullopt, true, PmlLayers{regions, mesh},
+                                                 1e9),
                InternalError);
-  cells.tets[0][3] = 99;
+  TetMesh broken = mesh;
+  broken.tets[0][3] = 99;
   const std::vector<PmlRegion> bad_node = {layer({0.0, 0.0, 1.0}, {0})};
   EXPECT_THROW((void)materials::material_tensors(1, std::nullopt, true,
-                                                 PmlLayers{bad_node, cells.nodes, cells.tets}, 1e9),
+                                                 PmlLayers{bad_node, broken}, 1e9),
                InternalError);
 }
