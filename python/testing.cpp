@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_format.hpp"
 #include "python/args.hpp"
 #include "python/module_add.hpp"
 #include "python/native_object.hpp"
@@ -121,7 +122,7 @@ ObjectResult probe_borrow_flag(PyObject* self) {
 
 ObjectResult probe_repr(PyObject* self) {
   QUELLON_TRY(me, borrow_shared<ProbeState>(self));
-  return make_str(fmt::format("Probe(value={})", me.payload.value));
+  return make_str(fmt::format("Probe(value={})", text::record(me.payload.value)));
 }
 
 PyMethodDef probe_methods[] = {
