@@ -2,7 +2,8 @@
 
 Runs 100000 calls of each frame kind and prints, per kind, the growth of the
 interpreter's allocated blocks and of the process's resident set size.
-Run with QUELLON_TESTING=1 (the loop uses the hidden test submodule).
+Run from the repository root: PYTHONPATH=. python3 benchmarks/binding_leaks.py
+(the calls use the hidden test submodule, attached through QUELLON_TESTING).
 """
 
 import contextlib
@@ -10,12 +11,8 @@ import gc
 import os
 import sys
 
-import numpy as np
-
 os.environ.setdefault("QUELLON_TESTING", "1")
-import quellon._native as native  # noqa: E402
-
-testing = native._testing
+from tests.test_binding_layer import frame_calls  # noqa: E402
 
 
 def rss_kib():
@@ -24,13 +21,6 @@ def rss_kib():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
-
-
-def raises(fn):
-    try:
-        fn()
-    except BaseException:  # noqa: B036
-        pass
 
 
 @contextlib.contextmanager
@@ -47,26 +37,8 @@ def quiet_stderr():
 
 
 def main(n=100_000):
-    pulse = native.GaussianPulse(t0=1.0, tau=0.5, f0=2.0)
-    p = testing.Probe(1.0)
-    t = np.linspace(0, 2, 8)
-    frames = {
-        "fast call": lambda: p.set(2.0),
-        "module function": lambda: testing.signature(1, 2, 3, e=4),
-        "argument error with note": lambda: raises(lambda: p.set("x")),
-        "no arguments": p.get,
-        "__repr__": lambda: repr(pulse),
-        "constructor + release": lambda: native.GaussianPulse(t0=0.0, tau=1.0, f0=3.0),
-        "constructor error": lambda: raises(lambda: native.GaussianPulse(t0=0.0)),
-        "__call__ float": lambda: pulse(0.25),
-        "__call__ array": lambda: pulse(t),
-        "property": lambda: pulse.f0,
-        "setter": lambda: setattr(p, "value", 3.0),
-        "borrow refusal": lambda: raises(lambda: p.modify_with(p.get)),
-        "panic": lambda: raises(lambda: testing.panic("x")),
-        "returned array": lambda: p.samples(16),
-    }
-    print(f"{'frame kind':28} {'calls':>8} {'blocks':>8} {'RSS KiB':>8}")
+    frames, _ = frame_calls()
+    print(f"{'frame kind':30} {'calls':>8} {'blocks':>8} {'RSS KiB':>8}")
     for name, fn in frames.items():
         with quiet_stderr():
             for _ in range(1000):  # warm caches and free lists
@@ -76,7 +48,7 @@ def main(n=100_000):
             for _ in range(n):
                 fn()
         gc.collect()
-        print(f"{name:28} {n:>8} {sys.getallocatedblocks() - blocks:>8} {rss_kib() - rss:>8}")
+        print(f"{name:30} {n:>8} {sys.getallocatedblocks() - blocks:>8} {rss_kib() - rss:>8}")
 
 
 if __name__ == "__main__":

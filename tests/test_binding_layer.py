@@ -348,45 +348,52 @@ def test_numpy_version_checks(abi, feature, endian, message):
 # --- references -------------------------------------------------------------------------
 
 
-def test_no_reference_leaks_over_many_calls():
+def _swallow(fn):
+    try:
+        fn()
+    except BaseException:  # noqa: B036 - panics included
+        pass
+
+
+def frame_calls():
+    """One call per entry-frame kind and outcome, keyed by a readable name, and the
+    long-lived objects the calls use."""
     pulse = native.GaussianPulse(t0=1.0, tau=0.5, f0=2.0)
     p = Probe(1.0)
     t = np.linspace(0, 2, 8)
-
-    def raises(fn):
-        try:
-            fn()
-        except BaseException:  # noqa: B036
-            pass
-
-    frames = {
+    calls = {
         "fast call": lambda: p.set(2.0),
         "fast call, module function": lambda: testing.signature(1, 2, 3, e=4),
-        "fast call, error with note": lambda: raises(lambda: p.set("x")),
+        "fast call, error with note": lambda: _swallow(lambda: p.set("x")),
         "no arguments": p.get,
         "repr": lambda: repr(pulse),
         "constructor and release": lambda: native.GaussianPulse(t0=0.0, tau=1.0, f0=3.0),
-        "constructor error": lambda: raises(lambda: native.GaussianPulse(t0=0.0)),
+        "constructor error": lambda: _swallow(lambda: native.GaussianPulse(t0=0.0)),
         "call slot, float": lambda: pulse(0.25),
         "call slot, array": lambda: pulse(t),
         "call slot, list": lambda: pulse([0.0, 1.0]),
         "property": lambda: pulse.f0,
         "setter": lambda: setattr(p, "value", 3.0),
-        "borrow refusal": lambda: raises(lambda: p.modify_with(p.get)),
-        "panic": lambda: raises(lambda: testing.panic("x")),
+        "borrow refusal": lambda: _swallow(lambda: p.modify_with(p.get)),
+        "panic": lambda: _swallow(lambda: testing.panic("x")),
         "returned array": lambda: p.samples(16),
     }
-    import contextlib
-    import io
+    return calls, (pulse, p, t, native.GaussianPulse, Probe)
 
-    for name, fn in frames.items():
+
+def test_no_reference_leaks_over_many_calls():
+    # A new object kept per call would leave at least one block per call behind; a
+    # reference kept to a long-lived object shows in its reference count.
+    calls, objects = frame_calls()
+    for name, fn in calls.items():
         for _ in range(1000):  # warm caches and free lists
             fn()
         gc.collect()
-        before = sys.getallocatedblocks()
-        with contextlib.redirect_stderr(io.StringIO()):
-            for _ in range(100_000 if name != "panic" else 10_000):
-                fn()
+        blocks = sys.getallocatedblocks()
+        refs = [sys.getrefcount(o) for o in objects]
+        for _ in range(100_000):
+            fn()
         gc.collect()
-        grown = sys.getallocatedblocks() - before
+        grown = sys.getallocatedblocks() - blocks
         assert grown < 100, f"{name}: {grown} blocks kept after the loop"
+        assert [sys.getrefcount(o) for o in objects] == refs, name
