@@ -11,9 +11,11 @@
 #include "common/text_format.hpp"
 #include "python/args.hpp"
 #include "python/module_add.hpp"
+#include "python/native_arg.hpp"
 #include "python/native_object.hpp"
 #include "python/numpy_api.hpp"
 #include "python/pyargs.hpp"
+#include "python/pyconv.hpp"
 
 namespace quellon::testing {
 // The payload of the test class `Probe`.
@@ -280,6 +282,19 @@ ObjectResult extract(PyObject*, FastArgs call) {
     if (!r) return PyRef::borrow(Py_None);
     return make_str(*r);
   }
+  if (kind == "choice") {
+    auto name = +[](PyObject* x) -> PyResult<std::string> {
+      QUELLON_TRY(text, pyargs::to_string(x));
+      return "name:" + text;
+    };
+    auto probe = +[](PyObject* x) -> PyResult<std::string> {
+      QUELLON_TRY(me, pyargs::extract_native<ProbeState>(x));
+      return "probe:" + text::record(me.payload.value);
+    };
+    QUELLON_TRY(r, noted(pyargs::extract_choice<std::string>(v, "ProbeArg", {{"Name", name}, {"Probe", probe}}),
+                         "value"));
+    return make_str(r);
+  }
   if (kind == "band") {
     QUELLON_TRY(r, pyargs::extract_band(v));
     return pair_to_py(r);
@@ -300,7 +315,61 @@ ObjectResult numpy_check(PyObject*, FastArgs call) {
   return PyRef::borrow(Py_None);
 }
 
+// read_probe(probe): the value of a Probe lent for the call.
+ObjectResult read_probe(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"probe", "callback"};
+  static const Signature sig{"read_probe", nullptr, positional, 1, {}};
+  PyObject* bound[2];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(probe, noted(pyargs::extract_native<ProbeState>(bound[0]), "probe"));
+  if (bound[1]) QUELLON_TRY_STATUS(call0(bound[1]));  // runs while the probe is lent
+  return to_py(probe.payload.value);
+}
+
+// call_with(fn, x, kwargs): fn(x, **kwargs), or fn(**kwargs) when x is None.
+ObjectResult call_with(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"fn", "x", "kwargs"};
+  static const Signature sig{"call_with", nullptr, positional, 3, {}};
+  PyObject* bound[3];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  PyObject* kwargs = bound[2] == Py_None ? nullptr : bound[2];
+  if (bound[1] == Py_None) return pyconv::call_kwargs(bound[0], kwargs);
+  QUELLON_TRY(x, pyargs::extract_f64(bound[1], "x"));
+  if (!kwargs) return pyconv::call_f64(bound[0], x);
+  return pyconv::call_f64_kwargs(bound[0], x, kwargs);
+}
+
+// conversions(): a dict with one entry per result converter.
+ObjectResult conversions(PyObject*) {
+  using namespace pyconv;
+  PyRef d = expect_object(PyDict_New());
+  PyObject* o = d.get();
+  const std::vector<std::uint64_t> idx{3, 0, 18446744073709551615ull};
+  QUELLON_TRY_STATUS(dict_set_f64(o, "f64", -0.5));
+  QUELLON_TRY_STATUS(dict_set_opt_f64(o, "opt_f64", std::nullopt));
+  QUELLON_TRY_STATUS(dict_set_bool(o, "bool", true));
+  QUELLON_TRY_STATUS(dict_set_u64(o, "u64", 18446744073709551615ull));
+  QUELLON_TRY_STATUS(dict_set_usize(o, "usize", 7));
+  QUELLON_TRY_STATUS(dict_set_vec3(o, "vec3", {1.0, 2.0, 3.0}));
+  QUELLON_TRY_STATUS(dict_set_usize_list(o, "usize_list", idx));
+  QUELLON_TRY_STATUS(dict_set_usize_vec(o, "usize_vec", {}));
+  QUELLON_TRY_STATUS(dict_set_frames(o, "frames_e", {{1, -2}, {}, {32767}}));
+  QUELLON_TRY_STATUS(dict_set_footprint(o, {0.0, 1.0, 2.0, 3.0}));
+  QUELLON_TRY_STATUS(dict_set_cond_diag(o, std::array<double, 3>{5.8e7, 5.8e7, 1.0}));
+  QUELLON_TRY_STATUS(dict_set_warnings(o, {"first", "zweite ü"}));
+  QUELLON_TRY_STATUS(dict_set_object(o, "i32", i32_vec_into_list({-2147483647 - 1, 5})));
+  QUELLON_TRY_STATUS(dict_set_object(o, "i16", i16_vec_into_list({-32768})));
+  QUELLON_TRY_STATUS(dict_set_object(o, "bbox", bbox_into_list({0, 1, 2, 3, 4, 5})));
+  QUELLON_TRY(records, records_into_list(std::vector<int>{1, 2},
+                                         [](int r) -> PyResult<PyRef> { return to_py(std::int64_t{r} * 10); }));
+  QUELLON_TRY_STATUS(dict_set_object(o, "records", std::move(records)));
+  return d;
+}
+
 PyMethodDef functions[] = {
+    {"read_probe", FASTCALL(read_probe), kFast, nullptr},
+    {"call_with", FASTCALL(call_with), kFast, nullptr},
+    {"conversions", NOARGS(conversions), METH_NOARGS, nullptr},
     {"raise_error", FASTCALL(raise_error), kFast, nullptr},
     {"panic", FASTCALL(panic), kFast, nullptr},
     {"open_file", FASTCALL(open_file), kFast, nullptr},

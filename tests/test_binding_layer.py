@@ -297,6 +297,91 @@ def test_converters_refuse(kind, value, exc, message, note):
     assert info.value.__notes__ == [f"while processing '{note}'"]
 
 
+def test_native_class_arguments():
+    p = Probe(2.5)
+    assert testing.read_probe(p) == 2.5
+    # The argument is lent under a shared borrow for the call.
+    assert testing.read_probe(p, lambda: p.borrow_flag) == 2.5
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        testing.read_probe(p, lambda: p.set(1.0))
+    with pytest.raises(RuntimeError) as info:
+        p.modify_with(lambda: testing.read_probe(p))
+    assert str(info.value) == "Already mutably borrowed"
+    assert info.value.__notes__ == ["while processing 'probe'"]
+    assert p.borrow_flag == 0
+    for bad, text in (
+        (native.GaussianPulse(t0=0.0, tau=1.0), "'GaussianPulse' object is not an instance of 'Probe'"),
+        (None, "'None' is not an instance of 'Probe'"),
+    ):
+        with pytest.raises(TypeError) as info:
+            testing.read_probe(bad)
+        assert str(info.value) == text
+        assert info.value.__notes__ == ["while processing 'probe'"]
+    out = run_on_thread(lambda: testing.read_probe(p))
+    assert isinstance(out["error"], PanicException)
+
+
+def test_choice_rule():
+    assert testing.extract("choice", "fine") == "name:fine"
+    assert testing.extract("choice", Probe(3.0)) == "probe:3.0"
+    with pytest.raises(TypeError) as info:
+        testing.extract("choice", 5)
+    assert str(info.value) == (
+        "failed to extract enum ProbeArg ('Name | Probe')\n"
+        "- variant Name (Name): TypeError: failed to extract field ProbeArg::Name.0, "
+        "caused by TypeError: 'int' object is not an instance of 'str'\n"
+        "- variant Probe (Probe): TypeError: failed to extract field ProbeArg::Probe.0, "
+        "caused by TypeError: 'int' object is not an instance of 'Probe'"
+    )
+    assert info.value.__notes__ == ["while processing 'value'"]
+
+
+# --- result conversion ------------------------------------------------------------------
+
+
+def test_result_converters():
+    assert testing.conversions() == {
+        "f64": -0.5,
+        "opt_f64": None,
+        "bool": True,
+        "u64": 2**64 - 1,
+        "usize": 7,
+        "vec3": [1.0, 2.0, 3.0],
+        "usize_list": [3, 0, 2**64 - 1],
+        "usize_vec": [],
+        "frames_e": [[1, -2], [], [32767]],
+        "footprint": [0.0, 1.0, 2.0, 3.0],
+        "cond_diag": [5.8e7, 5.8e7, 1.0],
+        "warnings": ["first", "zweite ü"],
+        "i32": [-(2**31), 5],
+        "i16": [-32768],
+        "bbox": [0.0, 1.0, 2.0, 3.0, 4.0, 5.0],
+        "records": [10, 20],
+    }
+
+
+def test_call_converters():
+    seen = []
+
+    def fn(*args, **kwargs):
+        seen.append((args, kwargs))
+        return "ok"
+
+    assert testing.call_with(fn, 2, None) == "ok"
+    assert testing.call_with(fn, 1.5, {"unit": "m"}) == "ok"
+    assert testing.call_with(fn, None, {"a": 1}) == "ok"
+    assert seen == [((2.0,), {}), ((1.5,), {"unit": "m"}), ((), {"a": 1})]
+
+    class Boom(Exception):
+        pass
+
+    def raiser(*args):
+        raise Boom("from the callable")
+
+    with pytest.raises(Boom, match="^from the callable$"):
+        testing.call_with(raiser, 1.0, None)
+
+
 # --- NumPy boundary ---------------------------------------------------------------------
 
 
