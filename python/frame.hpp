@@ -5,6 +5,7 @@
 // escaping native exception (a broken invariant) becomes the panic exception.
 #include <exception>
 
+#include "python/gil.hpp"
 #include "python/py_error.hpp"
 
 namespace quellon::py {
@@ -25,6 +26,7 @@ void raise_panic(std::exception_ptr e) noexcept;
 
 template <class F>
 PyObject* run_object_frame(F&& body) noexcept {
+  FrameLock frame;
   try {
     ObjectResult r = body();
     if (r.ok()) {
@@ -41,6 +43,7 @@ PyObject* run_object_frame(F&& body) noexcept {
 
 template <class F>
 int run_status_frame(F&& body) noexcept {
+  FrameLock frame;
   try {
     PyStatus r = body();
     if (r.ok()) return 0;
@@ -108,6 +111,7 @@ int status_entry(PyObject* self) noexcept {
 // the unraisable hook.
 template <void (*Body)(PyObject*)>
 void release_entry(PyObject* self) noexcept {
+  FrameLock frame;
   try {
     Body(self);
   } catch (...) {

@@ -3,7 +3,7 @@
 // reference in one so that each path out of a call gives it back.
 #include <utility>
 
-#include "python/python.hpp"
+#include "python/gil.hpp"
 
 namespace quellon::py {
 
@@ -37,7 +37,7 @@ class PyRef {
   explicit operator bool() const { return p_ != nullptr; }
   // Hands the reference to the caller.
   PyObject* release() { return std::exchange(p_, nullptr); }
-  void reset() { Py_XDECREF(std::exchange(p_, nullptr)); }
+  void reset() { release_reference(std::exchange(p_, nullptr)); }
 
  private:
   PyObject* p_ = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text_format.hpp"
@@ -366,7 +367,23 @@ ObjectResult conversions(PyObject*) {
   return d;
 }
 
+// release_without_lock(obj): takes a reference to obj and lets go of it on a
+// worker thread while the interpreter lock is released.
+ObjectResult release_without_lock(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"obj"};
+  static const Signature sig{"release_without_lock", nullptr, positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  PyRef ref = PyRef::borrow(bound[0]);
+  {
+    AllowThreads unlocked;
+    std::thread([r = std::move(ref)]() mutable { r.reset(); }).join();
+  }
+  return PyRef::borrow(Py_None);
+}
+
 PyMethodDef functions[] = {
+    {"release_without_lock", FASTCALL(release_without_lock), kFast, nullptr},
     {"read_probe", FASTCALL(read_probe), kFast, nullptr},
     {"call_with", FASTCALL(call_with), kFast, nullptr},
     {"conversions", NOARGS(conversions), METH_NOARGS, nullptr},

@@ -336,6 +336,15 @@ def test_choice_rule():
     assert info.value.__notes__ == ["while processing 'value'"]
 
 
+def test_reference_dropped_without_the_lock_is_released_at_next_entry():
+    obj = object()
+    before = sys.getrefcount(obj)
+    testing.release_without_lock(obj)
+    assert sys.getrefcount(obj) == before + 1  # still pending
+    testing.signature(1, 2, 3, e=4)  # any entry into the module releases it
+    assert sys.getrefcount(obj) == before
+
+
 # --- result conversion ------------------------------------------------------------------
 
 
