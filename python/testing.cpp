@@ -23,6 +23,10 @@ namespace quellon::testing {
 struct ProbeState {
   double value = 0.0;
 };
+// The payload of the test class `Sealed`: immutable, no constructor.
+struct SealedRecord {
+  std::int64_t n = 0;
+};
 }  // namespace quellon::testing
 
 namespace quellon::py {
@@ -34,9 +38,17 @@ struct NativeClass<testing::ProbeState> {
   static PyTypeObject* type();
 };
 
+template <>
+struct NativeClass<testing::SealedRecord> {
+  static constexpr bool has_borrow_flag = false;
+  static constexpr const char* owner_type_path = nullptr;
+  static PyTypeObject* type();
+};
+
 namespace {
 
 using testing::ProbeState;
+using testing::SealedRecord;
 
 #define FASTCALL(body) \
   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall_entry<body>))
@@ -382,7 +394,22 @@ ObjectResult release_without_lock(PyObject*, FastArgs call) {
   return PyRef::borrow(Py_None);
 }
 
+ObjectResult sealed_repr(PyObject* self) {
+  return make_str(fmt::format("Sealed({})", immutable_payload<SealedRecord>(self).n));
+}
+
+// sealed(n): a new Sealed object, made natively.
+ObjectResult sealed(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"n"};
+  static const Signature sig{"sealed", nullptr, positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(n, noted(pyargs::to_i64(bound[0]), "n"));
+  return create_object(SealedRecord{n});
+}
+
 PyMethodDef functions[] = {
+    {"sealed", FASTCALL(sealed), kFast, nullptr},
     {"release_without_lock", FASTCALL(release_without_lock), kFast, nullptr},
     {"read_probe", FASTCALL(read_probe), kFast, nullptr},
     {"call_with", FASTCALL(call_with), kFast, nullptr},
@@ -411,12 +438,24 @@ PyTypeObject* NativeClass<ProbeState>::type() {
   return type;
 }
 
+PyTypeObject* NativeClass<SealedRecord>::type() {
+  static PyTypeObject* type = nullptr;
+  if (!type) {
+    ClassSpec spec = class_spec<SealedRecord>("builtins.Sealed", "A record made only by native code.");
+    spec.repr = &repr_entry<sealed_repr>;
+    type = make_type(spec);
+  }
+  return type;
+}
+
 PyStatus add_testing_module(PyObject* module) {
   PyRef sub = PyRef::steal(PyModule_New("quellon._native._testing"));
   if (!sub) return fail(PyError::fetch());
   for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(sub.get(), &def));
   QUELLON_TRY_STATUS(
       module_add(sub.get(), "Probe", reinterpret_cast<PyObject*>(NativeClass<ProbeState>::type())));
+  QUELLON_TRY_STATUS(module_add(sub.get(), "Sealed",
+                                reinterpret_cast<PyObject*>(NativeClass<SealedRecord>::type())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "PanicException", panic_exception_type()));
   if (PyObject_SetAttrString(module, "_testing", sub.get()) < 0) return fail(PyError::fetch());
   return {};

@@ -33,6 +33,25 @@ def run_on_thread(fn):
 def test_testing_module_stays_off_all():
     assert "_testing" not in native.__all__
     assert not hasattr(native, "PanicException")
+    assert testing.signature.__module__ == "quellon._native._testing"
+    assert testing.signature.__name__ == "signature"
+
+
+def test_class_without_constructor():
+    Sealed = testing.Sealed
+    assert Sealed.__module__ == "builtins" and Sealed.__doc__ == "A record made only by native code."
+    with pytest.raises(TypeError, match="cannot create 'builtins.Sealed' instances"):
+        Sealed()
+    with pytest.raises(TypeError):
+
+        class More(Sealed):
+            pass
+
+    s = testing.sealed(-4)
+    assert type(s) is Sealed and repr(s) == "Sealed(-4)"
+    # Immutable classes are not bound to a thread.
+    assert run_on_thread(lambda: repr(s)) == {"value": "Sealed(-4)"}
+    assert "value" in run_on_thread(lambda: testing.sealed(1))
 
 
 # --- borrows ---------------------------------------------------------------------
