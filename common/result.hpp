@@ -24,7 +24,9 @@ enum class ErrorKind {
   NotImplemented,  // case not available yet
 };
 
-// A failure with its message. `os_errno` is meaningful for ErrorKind::Os only.
+// A failure with its message. `os_errno` is meaningful for ErrorKind::Os only; an Os
+// error with an empty message is one the system reported, and reads as the system's
+// description followed by " (os error N)".
 struct Error {
   ErrorKind kind = ErrorKind::Runtime;
   std::string message;

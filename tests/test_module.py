@@ -1,4 +1,7 @@
 import importlib
+import importlib.util
+
+import pytest
 
 import quellon
 import quellon._native as native
@@ -21,3 +24,21 @@ def test_import_starts_no_thread():
     before = threading.active_count()
     importlib.reload(quellon)
     assert threading.active_count() == before
+
+
+def test_fresh_module_object_shares_the_type_objects():
+    spec = importlib.util.find_spec("quellon._native")
+    fresh = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fresh)
+    assert fresh is not native
+    assert fresh.__all__ == native.__all__
+    for name in native.__all__:
+        assert getattr(fresh, name) is getattr(native, name)
+
+
+def test_execution_fails_on_a_foreign_all():
+    spec = importlib.util.find_spec("quellon._native")
+    fresh = importlib.util.module_from_spec(spec)
+    fresh.__all__ = ("taken",)
+    with pytest.raises(TypeError, match="^'tuple' object is not an instance of 'list'$"):
+        spec.loader.exec_module(fresh)

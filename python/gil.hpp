@@ -1,0 +1,55 @@
+#pragma once
+// Who holds the interpreter lock. Entry frames run with it; a body may release it
+// around a long computation (AllowThreads). A Python reference let go of where the
+// lock is not held (a released section, a worker thread of the shared pool) is not
+// released there but kept until the next entry into the module.
+#include "python/python.hpp"
+
+namespace quellon::py {
+
+namespace detail {
+// Entry frames on this thread that currently hold the lock (0 on foreign threads).
+extern thread_local int lock_depth;
+void defer_release(PyObject* o);
+void release_deferred();
+}  // namespace detail
+
+// Marks the extent of an entry frame; the outermost one releases deferred references.
+class FrameLock {
+ public:
+  FrameLock() {
+    if (detail::lock_depth++ == 0) detail::release_deferred();
+  }
+  ~FrameLock() { --detail::lock_depth; }
+  FrameLock(const FrameLock&) = delete;
+  FrameLock& operator=(const FrameLock&) = delete;
+};
+
+// Releases the interpreter lock for its scope; no Python object may be touched inside.
+class AllowThreads {
+ public:
+  AllowThreads() : saved_depth_(detail::lock_depth), state_(PyEval_SaveThread()) {
+    detail::lock_depth = 0;
+  }
+  ~AllowThreads() {
+    PyEval_RestoreThread(state_);
+    detail::lock_depth = saved_depth_;
+  }
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  int saved_depth_;
+  PyThreadState* state_;
+};
+
+// Drops one reference now when the lock is held here, else at the next entry.
+inline void release_reference(PyObject* o) {
+  if (!o) return;
+  if (detail::lock_depth > 0)
+    Py_DECREF(o);
+  else
+    detail::defer_release(o);
+}
+
+}  // namespace quellon::py

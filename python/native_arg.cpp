@@ -1,0 +1,50 @@
+#include "python/native_arg.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace quellon::pyargs::detail {
+namespace {
+
+using py::PyRef;
+
+std::string str_text(PyObject* obj) {
+  PyRef s = PyRef::steal(PyObject_Str(obj));
+  const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
+  if (!p) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return p;
+}
+
+// "TypeName: message", with ", caused by ..." for each cause in the chain.
+std::string describe(PyObject* exc) {
+  std::string text;
+  PyRef current = PyRef::borrow(exc);
+  while (current) {
+    if (!text.empty()) text += ", caused by ";
+    text += fmt::format("{}: {}", py::type_name(current.get()), str_text(current.get()));
+    current = PyRef::steal(PyException_GetCause(current.get()));
+  }
+  return text;
+}
+
+}  // namespace
+
+py::PyError field_error(const char* choice, const char* alternative, py::PyError inner) {
+  py::PyError outer = py::PyError::type_error(
+      fmt::format("failed to extract field {}::{}.{}", choice, alternative, 0));
+  PyException_SetCause(outer.value(), Py_NewRef(inner.value()));  // steals the cause
+  return outer;
+}
+
+py::PyError choice_error(const char* choice, const std::vector<const char*>& names,
+                         std::vector<py::PyError>& errors) {
+  std::string text = fmt::format("failed to extract enum {} ('{}')", choice, fmt::join(names, " | "));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    text += fmt::format("\n- variant {} ({}): {}", names[i], names[i], describe(errors[i].value()));
+  return py::PyError::type_error(std::move(text));
+}
+
+}  // namespace quellon::pyargs::detail

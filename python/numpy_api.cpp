@@ -1,0 +1,208 @@
+#include "python/numpy_api.hpp"
+
+#include <fmt/format.h>
+
+#include "python/pyargs.hpp"
+
+namespace quellon::numpy {
+namespace {
+
+using py::PyError;
+
+// Slots of NumPy's C-API table, by their documented index.
+constexpr int kGetNDArrayCVersion = 0;         // unsigned int (void)
+constexpr int kArrayType = 2;                  // PyTypeObject
+constexpr int kDescrFromType = 45;             // PyArray_Descr* (int)
+constexpr int kFromAny = 69;                   // PyObject* (op, descr, min, max, req, ctx)
+constexpr int kNewFromDescr = 94;              // PyObject* (type, descr, nd, dims, strides, data, flags, obj)
+constexpr int kEquivTypes = 182;               // unsigned char (descr, descr)
+constexpr int kGetEndianness = 210;            // int (void)
+constexpr int kGetNDArrayCFeatureVersion = 211;  // unsigned int (void)
+constexpr int kSetBaseObject = 282;            // int (array, obj), steals obj
+
+constexpr unsigned kAbiVersion = 0x2000000;
+constexpr unsigned kFeatureVersion = 0xc;  // NumPy 1.15
+constexpr int kCpuLittle = 1;
+
+constexpr int kFlagCContiguous = 0x0001;
+constexpr int kFlagForceCast = 0x0010;
+constexpr int kFlagAligned = 0x0100;
+constexpr int kFlagWriteable = 0x0400;
+constexpr int kMaxDims = 32;
+
+// The leading fields of NumPy's array object, stable across NumPy 1 and 2.
+struct ArrayFields {
+  PyObject ob_base;
+  char* data;
+  int nd;
+  npy_intp* dimensions;
+  npy_intp* strides;
+  PyObject* base;
+  PyObject* descr;
+  int flags;
+};
+
+using DescrFromType = PyObject* (*)(int);
+using FromAny = PyObject* (*)(PyObject*, PyObject*, int, int, int, PyObject*);
+using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const npy_intp*,
+                                   const npy_intp*, void*, int, PyObject*);
+using EquivTypes = unsigned char (*)(PyObject*, PyObject*);
+using SetBaseObject = int (*)(PyObject*, PyObject*);
+using VersionFn = unsigned (*)();
+using EndiannessFn = int (*)();
+
+void* const* table = nullptr;
+
+template <class F>
+F slot(int index) {
+  return reinterpret_cast<F>(table[index]);
+}
+
+PyResult<void* const*> load_table() {
+  PyRef np = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (!np) return fail(py::PyError::fetch());
+  PyRef version = PyRef::steal(PyObject_GetAttrString(np.get(), "__version__"));
+  if (!version) return fail(py::PyError::fetch());
+  PyRef lib = PyRef::steal(PyImport_ImportModule("numpy.lib"));
+  if (!lib) return fail(py::PyError::fetch());
+  PyRef parsed = PyRef::steal(PyObject_CallMethod(lib.get(), "NumpyVersion", "O", version.get()));
+  if (!parsed) return fail(py::PyError::fetch());
+  PyRef major_obj = PyRef::steal(PyObject_GetAttrString(parsed.get(), "major"));
+  if (!major_obj) return fail(py::PyError::fetch());
+  auto major = pyargs::to_int<std::uint8_t>(major_obj.get());
+  if (!major) return fail(std::move(major).error());
+
+  std::string core = *major >= 2 ? "numpy._core" : "numpy.core";
+  PyRef multiarray = PyRef::steal(PyImport_ImportModule((core + ".multiarray").c_str()));
+  if (!multiarray) return fail(py::PyError::fetch());
+  PyRef capsule = PyRef::steal(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API"));
+  if (!capsule) return fail(py::PyError::fetch());
+  if (!PyCapsule_CheckExact(capsule.get()))
+    return fail(py::PyError::not_an_instance(capsule.get(), "PyCapsule"));
+  void* ptr = PyCapsule_GetPointer(capsule.get(), nullptr);
+  if (!ptr) return fail(py::PyError::fetch());
+  auto* api = static_cast<void* const*>(ptr);
+
+  auto abi = reinterpret_cast<VersionFn>(api[kGetNDArrayCVersion])();
+  auto feature = reinterpret_cast<VersionFn>(api[kGetNDArrayCFeatureVersion])();
+  auto endian = reinterpret_cast<EndiannessFn>(api[kGetEndianness])();
+  QUELLON_TRY_STATUS(check_versions(abi, feature, endian));
+  return api;  // the capsule's table lives as long as NumPy, i.e. the process
+}
+
+void ensure_loaded() {
+  if (table) return;
+  auto r = load_table();
+  if (!r) {
+    PyError e = std::move(r).error();
+    PyRef text = PyRef::steal(PyObject_Str(e.value()));
+    const char* msg = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+    if (!msg) PyErr_Clear();
+    internal_error(fmt::format("Failed to access NumPy array API capsule: {}: {}",
+                               py::type_name(e.value()), msg ? msg : "?"));
+  }
+  table = *r;
+}
+
+PyObject* descr_of(TypeNum type) {
+  PyObject* d = slot<DescrFromType>(kDescrFromType)(static_cast<int>(type));
+  if (!d) internal_error("NumPy has no dtype for a native element type");
+  return d;  // new reference
+}
+
+// The float64 dtype test: identity first, then NumPy's equivalence test.
+bool is_f64(PyObject* descr) {
+  PyRef f64 = PyRef::steal(descr_of(TypeNum::Float64));
+  return descr == f64.get() || slot<EquivTypes>(kEquivTypes)(descr, f64.get()) != 0;
+}
+
+ArrayView view_of(PyRef array) {
+  auto* f = reinterpret_cast<ArrayFields*>(array.get());
+  if (f->nd > kMaxDims) internal_error("array reports more than 32 dimensions");
+  ArrayView v;
+  v.data = f->data;
+  v.ndim = f->nd;
+  v.shape = f->dimensions;
+  v.strides = f->strides;
+  v.contiguous = (f->flags & (kFlagCContiguous | kFlagAligned)) == (kFlagCContiguous | kFlagAligned);
+  v.array = std::move(array);
+  return v;
+}
+
+}  // namespace
+
+py::PyStatus check_versions(unsigned abi_version, unsigned feature_version, int endianness) {
+  if (abi_version > kAbiVersion)
+    return fail(py::PyError::runtime_error(
+        fmt::format("module compiled against ABI version 0x{:x} but this version of numpy is 0x{:x}",
+                    kAbiVersion, abi_version)));
+  if (feature_version < kFeatureVersion)
+    return fail(py::PyError::runtime_error(fmt::format(
+        "module was compiled against NumPy C-API version 0x{:x} (NumPy {}) but the running NumPy "
+        "has C-API version 0x{:x}",
+        kFeatureVersion, "1.15", feature_version)));
+  if (endianness != kCpuLittle)
+    return fail(py::PyError::runtime_error(
+        "module compiled as little endian, but detected different endianness at runtime"));
+  return {};
+}
+
+PyTypeObject* array_type() {
+  ensure_loaded();
+  return static_cast<PyTypeObject*>(table[kArrayType]);
+}
+
+PyResult<PyRef> array_over(TypeNum type, void* data, std::span<const npy_intp> shape,
+                           PyObject* owner) {
+  PyRef base = PyRef::steal(owner);
+  ensure_loaded();
+  std::vector<npy_intp> strides(shape.size());
+  npy_intp step = static_cast<npy_intp>(type == TypeNum::Float32 ? 4
+                                        : type == TypeNum::Complex128 ? 16
+                                                                      : 8);
+  for (std::size_t d = shape.size(); d-- > 0;) {
+    strides[d] = step;
+    step *= shape[d];
+  }
+  PyRef array = PyRef::steal(slot<NewFromDescr>(kNewFromDescr)(
+      array_type(), descr_of(type), static_cast<int>(shape.size()), shape.data(),
+      strides.data(), data, kFlagWriteable, nullptr));
+  if (!array) return fail(PyError::fetch());
+  if (slot<SetBaseObject>(kSetBaseObject)(array.get(), base.release()) < 0)
+    return fail(PyError::fetch());
+  return array;
+}
+
+std::size_t ArrayView::size() const {
+  std::size_t n = 1;
+  for (int d = 0; d < ndim; ++d) n *= static_cast<std::size_t>(shape[d]);
+  return n;
+}
+
+PyResult<std::span<const double>> ArrayView::contiguous_f64() const {
+  if (!contiguous)
+    return fail(PyError::runtime_error("The given array is not contiguous or is misaligned."));
+  return std::span<const double>(reinterpret_cast<const double*>(data), size());
+}
+
+PyResult<ArrayView> as_f64_array(PyObject* v) {
+  ensure_loaded();
+  PyRef array = PyRef::steal(slot<FromAny>(kFromAny)(v, descr_of(TypeNum::Float64), 0, 0,
+                                                     kFlagForceCast, nullptr));
+  if (!array) return fail(PyError::fetch());
+  return view_of(std::move(array));
+}
+
+}  // namespace quellon::numpy
+
+namespace quellon::pyargs {
+
+py::PyResult<numpy::ArrayView> extract_f64_array(PyObject* v) {
+  PyTypeObject* ndarray = numpy::array_type();
+  if (!PyObject_TypeCheck(v, ndarray) ||
+      !numpy::is_f64(reinterpret_cast<numpy::ArrayFields*>(v)->descr))
+    return fail(py::PyError::not_an_instance(v, "ndarray[float64]"));
+  return numpy::view_of(py::PyRef::borrow(v));
+}
+
+}  // namespace quellon::pyargs

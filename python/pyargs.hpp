@@ -1,0 +1,59 @@
+#pragma once
+// The argument converters shared by the bindings. Converters that take an
+// `arg` name attach the note "while processing '{}'" naming it when they fail.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/args.hpp"
+#include "python/py_error.hpp"
+
+namespace quellon::pyargs {
+
+using py::PyResult;
+
+// General conversions by native type (no note).
+PyResult<double> to_f64(PyObject* v);
+PyResult<std::uint64_t> to_usize(PyObject* v);
+PyResult<std::int64_t> to_i64(PyObject* v);
+PyResult<bool> to_bool(PyObject* v);
+PyResult<std::string> to_string(PyObject* v);
+
+// A signed or unsigned integer type narrower than 64 bits, range-checked.
+template <class T>
+PyResult<T> to_int(PyObject* v) {
+  auto wide = to_i64(v);
+  if (!wide) return fail(std::move(wide).error());
+  std::int64_t x = *wide;
+  if (x > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+    return fail(py::PyError::overflow_error("number too large to fit in target type"));
+  if (x < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
+    return fail(py::PyError::overflow_error("number too small to fit in target type"));
+  return static_cast<T>(x);
+}
+
+// The sequence rule: a str is refused, the value must be a sequence, items are
+// read by iteration and converted in order.
+template <class T>
+PyResult<std::vector<T>> to_list(PyObject* v, PyResult<T> (*item)(PyObject*));
+// The fixed-length sequence rule (items taken by index).
+PyResult<std::vector<double>> to_f64_sequence_of_length(PyObject* v, std::size_t n);
+
+PyResult<double> extract_f64(PyObject* v, const char* arg);
+PyResult<std::optional<double>> extract_opt_f64_arg(PyObject* v, const char* arg);
+PyResult<std::optional<double>> extract_opt_f64(PyObject* v);
+PyResult<bool> extract_bool(PyObject* v, const char* arg);
+PyResult<std::uint64_t> extract_usize(PyObject* v, const char* arg);
+PyResult<std::string> extract_string(PyObject* v, const char* arg);
+PyResult<std::optional<std::string>> extract_opt_string(PyObject* v, const char* arg);
+PyResult<std::optional<std::pair<double, double>>> extract_opt_f64_pair(PyObject* v);
+PyResult<std::optional<std::pair<double, double>>> extract_band(PyObject* v);
+PyResult<std::vector<std::uint64_t>> extract_pec_tags(PyObject* v);
+PyResult<std::optional<std::pair<double, double>>> extract_zs(PyObject* v);
+PyResult<std::optional<std::vector<std::uint64_t>>> extract_probes(PyObject* v);
+PyResult<std::optional<std::int32_t>> extract_port(PyObject* v);
+
+}  // namespace quellon::pyargs

@@ -1,0 +1,17 @@
+#pragma once
+// Bindings of the time-domain classes.
+#include "python/native_object.hpp"
+#include "td/waveform.hpp"
+
+namespace quellon::py {
+
+template <>
+struct NativeClass<td::GaussianPulse> {
+  static constexpr bool has_borrow_flag = false;  // immutable after construction
+  static constexpr const char* owner_type_path = nullptr;
+  static PyTypeObject* type();
+};
+
+inline PyTypeObject* gaussian_pulse_type() { return NativeClass<td::GaussianPulse>::type(); }
+
+}  // namespace quellon::py

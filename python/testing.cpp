@@ -1,0 +1,464 @@
+#include "python/testing.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text_format.hpp"
+#include "python/args.hpp"
+#include "python/module_add.hpp"
+#include "python/native_arg.hpp"
+#include "python/native_object.hpp"
+#include "python/numpy_api.hpp"
+#include "python/pyargs.hpp"
+#include "python/pyconv.hpp"
+
+namespace quellon::testing {
+// The payload of the test class `Probe`.
+struct ProbeState {
+  double value = 0.0;
+};
+// The payload of the test class `Sealed`: immutable, no constructor.
+struct SealedRecord {
+  std::int64_t n = 0;
+};
+}  // namespace quellon::testing
+
+namespace quellon::py {
+
+template <>
+struct NativeClass<testing::ProbeState> {
+  static constexpr bool has_borrow_flag = true;
+  static constexpr const char* owner_type_path = "quellon::testing::PyProbe";
+  static PyTypeObject* type();
+};
+
+template <>
+struct NativeClass<testing::SealedRecord> {
+  static constexpr bool has_borrow_flag = false;
+  static constexpr const char* owner_type_path = nullptr;
+  static PyTypeObject* type();
+};
+
+namespace {
+
+using testing::ProbeState;
+using testing::SealedRecord;
+
+#define FASTCALL(body) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall_entry<body>))
+#define NOARGS(body) reinterpret_cast<PyCFunction>(&noargs_entry<body>)
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyRef to_py(double x) { return expect_object(PyFloat_FromDouble(x)); }
+
+// Calls a Python callable without arguments; its exception comes back unchanged.
+ObjectResult call0(PyObject* callable) {
+  PyRef r = PyRef::steal(PyObject_CallNoArgs(callable));
+  if (!r) return fail(PyError::fetch());
+  return r;
+}
+
+// --- Probe -----------------------------------------------------------------
+
+ObjectResult probe_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* positional[] = {"value"};
+  static const Signature sig{"__new__", "Probe", positional, 0, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, args, kwargs, bound));
+  double value = 0.0;
+  if (bound[0]) {
+    QUELLON_TRY(v, pyargs::extract_f64(bound[0], "value"));
+    value = v;
+  }
+  return create_object(subtype, ProbeState{value});
+}
+
+ObjectResult probe_get(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<ProbeState>(self));
+  return to_py(me.payload.value);
+}
+
+ObjectResult probe_set(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"value"};
+  static const Signature sig{"set", "Probe", positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<ProbeState>(self));
+  QUELLON_TRY(v, pyargs::extract_f64(bound[0], "value"));
+  me.payload.value = v;
+  return PyRef::borrow(Py_None);
+}
+
+// Runs `callback()` while holding the borrow of the given kind.
+template <bool Exclusive>
+ObjectResult probe_with(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"callback"};
+  static const Signature sig{Exclusive ? "modify_with" : "read_with", "Probe", positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  if constexpr (Exclusive) {
+    QUELLON_TRY(me, borrow_exclusive<ProbeState>(self));
+    return call0(bound[0]);
+  } else {
+    QUELLON_TRY(me, borrow_shared<ProbeState>(self));
+    return call0(bound[0]);
+  }
+}
+
+ObjectResult probe_samples(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"n"};
+  static const Signature sig{"samples", "Probe", positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<ProbeState>(self));
+  QUELLON_TRY(n, pyargs::extract_usize(bound[0], "n"));
+  std::vector<double> v(n);
+  std::iota(v.begin(), v.end(), me.payload.value);
+  return numpy::into_array(std::move(v));
+}
+
+PyStatus probe_set_value(PyObject* self, PyObject* value) {
+  QUELLON_TRY(me, borrow_exclusive<ProbeState>(self));
+  QUELLON_TRY(v, pyargs::extract_f64(value, "value"));
+  me.payload.value = v;
+  return {};
+}
+
+// The raw borrow flag, read without borrowing.
+ObjectResult probe_borrow_flag(PyObject* self) {
+  return expect_object(PyLong_FromSsize_t(native<ProbeState>(self)->borrow_flag.load()));
+}
+
+ObjectResult probe_repr(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<ProbeState>(self));
+  return make_str(fmt::format("Probe(value={})", text::record(me.payload.value)));
+}
+
+PyMethodDef probe_methods[] = {
+    {"get", NOARGS(probe_get), METH_NOARGS, nullptr},
+    {"set", FASTCALL(probe_set), kFast, nullptr},
+    {"modify_with", FASTCALL(probe_with<true>), kFast, nullptr},
+    {"read_with", FASTCALL(probe_with<false>), kFast, nullptr},
+    {"samples", FASTCALL(probe_samples), kFast, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef probe_properties[] = {
+    {"value", &getter_entry<probe_get>, &setter_entry<probe_set_value>, nullptr, nullptr},
+    {"borrow_flag", &getter_entry<probe_borrow_flag>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// --- functions ---------------------------------------------------------------
+
+// raise_error(kind, message="", os_errno=0): the exception an Error of that kind becomes.
+ObjectResult raise_error(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"kind", "message", "os_errno"};
+  static const Signature sig{"raise_error", nullptr, positional, 1, {}};
+  PyObject* bound[3];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(kind, pyargs::extract_string(bound[0], "kind"));
+  std::string message;
+  if (bound[1]) {
+    QUELLON_TRY(m, pyargs::extract_string(bound[1], "message"));
+    message = m;
+  }
+  int err = 0;
+  if (bound[2]) {
+    QUELLON_TRY(e, pyargs::to_int<int>(bound[2]));
+    err = e;
+  }
+  Error e = kind == "value"     ? Error::value(message)
+            : kind == "key"     ? Error::key(message)
+            : kind == "index"   ? Error::index(message)
+            : kind == "type"    ? Error::type(message)
+            : kind == "os"      ? Error::os(err, message)
+            : kind == "not_implemented" ? Error::not_implemented(message)
+                                        : Error::runtime(message);
+  return fail(PyError::from(e));
+}
+
+ObjectResult panic(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"message"};
+  static const Signature sig{"panic", nullptr, positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(message, pyargs::extract_string(bound[0], "message"));
+  internal_error(message);
+}
+
+// open_file(path): opens a file for reading; a failure is the system's file error.
+ObjectResult open_file(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"path"};
+  static const Signature sig{"open_file", nullptr, positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(path, pyargs::extract_string(bound[0], "path"));
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(PyError::from(Error::os(errno, "")));
+  std::fclose(f);
+  return PyRef::borrow(Py_True);
+}
+
+// contiguous_sum(array): the sum of a float64 array that must be one block.
+ObjectResult contiguous_sum(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"array"};
+  static const Signature sig{"contiguous_sum", nullptr, positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(view, noted(pyargs::extract_f64_array(bound[0]), "array"));
+  QUELLON_TRY(data, view.contiguous_f64());
+  return to_py(std::accumulate(data.begin(), data.end(), 0.0));
+}
+
+// signature(a, b, c, d=None, *, e, f=None): the bound values (None when not given).
+ObjectResult signature(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"a", "b", "c", "d"};
+  static constexpr KeywordParam keywords[] = {{"e", true}, {"f", false}};
+  static const Signature sig{"signature", nullptr, positional, 3, keywords};
+  PyObject* bound[6];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  PyRef out = expect_object(PyTuple_New(6));
+  for (int i = 0; i < 6; ++i) PyTuple_SetItem(out.get(), i, Py_NewRef(bound[i] ? bound[i] : Py_None));
+  return out;
+}
+
+PyRef pair_to_py(const std::optional<std::pair<double, double>>& p) {
+  if (!p) return PyRef::borrow(Py_None);
+  return expect_object(Py_BuildValue("(dd)", p->first, p->second));
+}
+
+template <class T>
+PyRef list_to_py(const std::vector<T>& v) {
+  PyRef out = expect_object(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i)
+    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i),
+                   expect_object(PyLong_FromUnsignedLongLong(v[i])).release());
+  return out;
+}
+
+// extract(kind, value): runs one argument converter and returns what it yields.
+ObjectResult extract(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"kind", "value"};
+  static const Signature sig{"extract", nullptr, positional, 1, {}};
+  PyObject* bound[2];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(kind, pyargs::extract_string(bound[0], "kind"));
+  PyObject* v = bound[1];
+  auto need = [&]() -> PyStatus {
+    if (!v) return fail(PyError::type_error("value required"));
+    return {};
+  };
+  if (kind == "pec") {
+    QUELLON_TRY(r, pyargs::extract_pec_tags(v));
+    return list_to_py(r);
+  }
+  if (kind == "zs") {
+    QUELLON_TRY(r, pyargs::extract_zs(v));
+    return pair_to_py(r);
+  }
+  if (kind == "probes") {
+    QUELLON_TRY(r, pyargs::extract_probes(v));
+    if (!r) return PyRef::borrow(Py_None);
+    return list_to_py(*r);
+  }
+  QUELLON_TRY_STATUS(need());
+  if (kind == "f64") {
+    QUELLON_TRY(r, pyargs::extract_f64(v, "value"));
+    return to_py(r);
+  }
+  if (kind == "usize") {
+    QUELLON_TRY(r, pyargs::extract_usize(v, "value"));
+    return expect_object(PyLong_FromUnsignedLongLong(r));
+  }
+  if (kind == "port") {
+    QUELLON_TRY(r, pyargs::extract_port(v));
+    if (!r) return PyRef::borrow(Py_None);
+    return expect_object(PyLong_FromLong(*r));
+  }
+  if (kind == "u8") {
+    QUELLON_TRY(r, noted(pyargs::to_int<std::uint8_t>(v), "value"));
+    return expect_object(PyLong_FromLong(r));
+  }
+  if (kind == "bool") {
+    QUELLON_TRY(r, pyargs::extract_bool(v, "value"));
+    return PyRef::borrow(r ? Py_True : Py_False);
+  }
+  if (kind == "string") {
+    QUELLON_TRY(r, pyargs::extract_opt_string(v, "value"));
+    if (!r) return PyRef::borrow(Py_None);
+    return make_str(*r);
+  }
+  if (kind == "choice") {
+    auto name = +[](PyObject* x) -> PyResult<std::string> {
+      QUELLON_TRY(text, pyargs::to_string(x));
+      return "name:" + text;
+    };
+    auto probe = +[](PyObject* x) -> PyResult<std::string> {
+      QUELLON_TRY(me, pyargs::extract_native<ProbeState>(x));
+      return "probe:" + text::record(me.payload.value);
+    };
+    QUELLON_TRY(r, noted(pyargs::extract_choice<std::string>(v, "ProbeArg", {{"Name", name}, {"Probe", probe}}),
+                         "value"));
+    return make_str(r);
+  }
+  if (kind == "band") {
+    QUELLON_TRY(r, pyargs::extract_band(v));
+    return pair_to_py(r);
+  }
+  return fail(PyError::value_error(fmt::format("unknown converter '{}'", kind)));
+}
+
+// numpy_check(abi, feature, endianness): the loader's version checks on given values.
+ObjectResult numpy_check(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"abi", "feature", "endianness"};
+  static const Signature sig{"numpy_check", nullptr, positional, 3, {}};
+  PyObject* bound[3];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(abi, pyargs::to_int<std::uint32_t>(bound[0]));
+  QUELLON_TRY(feature, pyargs::to_int<std::uint32_t>(bound[1]));
+  QUELLON_TRY(endian, pyargs::to_int<int>(bound[2]));
+  QUELLON_TRY_STATUS(numpy::check_versions(abi, feature, endian));
+  return PyRef::borrow(Py_None);
+}
+
+// read_probe(probe): the value of a Probe lent for the call.
+ObjectResult read_probe(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"probe", "callback"};
+  static const Signature sig{"read_probe", nullptr, positional, 1, {}};
+  PyObject* bound[2];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(probe, noted(pyargs::extract_native<ProbeState>(bound[0]), "probe"));
+  if (bound[1]) QUELLON_TRY_STATUS(call0(bound[1]));  // runs while the probe is lent
+  return to_py(probe.payload.value);
+}
+
+// call_with(fn, x, kwargs): fn(x, **kwargs), or fn(**kwargs) when x is None.
+ObjectResult call_with(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"fn", "x", "kwargs"};
+  static const Signature sig{"call_with", nullptr, positional, 3, {}};
+  PyObject* bound[3];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  PyObject* kwargs = bound[2] == Py_None ? nullptr : bound[2];
+  if (bound[1] == Py_None) return pyconv::call_kwargs(bound[0], kwargs);
+  QUELLON_TRY(x, pyargs::extract_f64(bound[1], "x"));
+  if (!kwargs) return pyconv::call_f64(bound[0], x);
+  return pyconv::call_f64_kwargs(bound[0], x, kwargs);
+}
+
+// conversions(): a dict with one entry per result converter.
+ObjectResult conversions(PyObject*) {
+  using namespace pyconv;
+  PyRef d = expect_object(PyDict_New());
+  PyObject* o = d.get();
+  const std::vector<std::uint64_t> idx{3, 0, 18446744073709551615ull};
+  QUELLON_TRY_STATUS(dict_set_f64(o, "f64", -0.5));
+  QUELLON_TRY_STATUS(dict_set_opt_f64(o, "opt_f64", std::nullopt));
+  QUELLON_TRY_STATUS(dict_set_bool(o, "bool", true));
+  QUELLON_TRY_STATUS(dict_set_u64(o, "u64", 18446744073709551615ull));
+  QUELLON_TRY_STATUS(dict_set_usize(o, "usize", 7));
+  QUELLON_TRY_STATUS(dict_set_vec3(o, "vec3", {1.0, 2.0, 3.0}));
+  QUELLON_TRY_STATUS(dict_set_usize_list(o, "usize_list", idx));
+  QUELLON_TRY_STATUS(dict_set_usize_vec(o, "usize_vec", {}));
+  QUELLON_TRY_STATUS(dict_set_frames(o, "frames_e", {{1, -2}, {}, {32767}}));
+  QUELLON_TRY_STATUS(dict_set_footprint(o, {0.0, 1.0, 2.0, 3.0}));
+  QUELLON_TRY_STATUS(dict_set_cond_diag(o, std::array<double, 3>{5.8e7, 5.8e7, 1.0}));
+  QUELLON_TRY_STATUS(dict_set_warnings(o, {"first", "zweite ü"}));
+  QUELLON_TRY_STATUS(dict_set_object(o, "i32", i32_vec_into_list({-2147483647 - 1, 5})));
+  QUELLON_TRY_STATUS(dict_set_object(o, "i16", i16_vec_into_list({-32768})));
+  QUELLON_TRY_STATUS(dict_set_object(o, "bbox", bbox_into_list({0, 1, 2, 3, 4, 5})));
+  QUELLON_TRY(records, records_into_list(std::vector<int>{1, 2},
+                                         [](int r) -> PyResult<PyRef> { return to_py(std::int64_t{r} * 10); }));
+  QUELLON_TRY_STATUS(dict_set_object(o, "records", std::move(records)));
+  return d;
+}
+
+// release_without_lock(obj): takes a reference to obj and lets go of it on a
+// worker thread while the interpreter lock is released.
+ObjectResult release_without_lock(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"obj"};
+  static const Signature sig{"release_without_lock", nullptr, positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  PyRef ref = PyRef::borrow(bound[0]);
+  {
+    AllowThreads unlocked;
+    std::thread([r = std::move(ref)]() mutable { r.reset(); }).join();
+  }
+  return PyRef::borrow(Py_None);
+}
+
+ObjectResult sealed_repr(PyObject* self) {
+  return make_str(fmt::format("Sealed({})", immutable_payload<SealedRecord>(self).n));
+}
+
+// sealed(n): a new Sealed object, made natively.
+ObjectResult sealed(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"n"};
+  static const Signature sig{"sealed", nullptr, positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(n, noted(pyargs::to_i64(bound[0]), "n"));
+  return create_object(SealedRecord{n});
+}
+
+PyMethodDef functions[] = {
+    {"sealed", FASTCALL(sealed), kFast, nullptr},
+    {"release_without_lock", FASTCALL(release_without_lock), kFast, nullptr},
+    {"read_probe", FASTCALL(read_probe), kFast, nullptr},
+    {"call_with", FASTCALL(call_with), kFast, nullptr},
+    {"conversions", NOARGS(conversions), METH_NOARGS, nullptr},
+    {"raise_error", FASTCALL(raise_error), kFast, nullptr},
+    {"panic", FASTCALL(panic), kFast, nullptr},
+    {"open_file", FASTCALL(open_file), kFast, nullptr},
+    {"contiguous_sum", FASTCALL(contiguous_sum), kFast, nullptr},
+    {"signature", FASTCALL(signature), kFast, nullptr},
+    {"extract", FASTCALL(extract), kFast, nullptr},
+    {"numpy_check", FASTCALL(numpy_check), kFast, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* NativeClass<ProbeState>::type() {
+  static PyTypeObject* type = nullptr;
+  if (!type) {
+    ClassSpec spec = class_spec<ProbeState>("quellon._testing.Probe", nullptr);
+    spec.constructor = &constructor_entry<probe_new>;
+    spec.repr = &repr_entry<probe_repr>;
+    spec.methods = probe_methods;
+    spec.properties = probe_properties;
+    type = make_type(spec);
+  }
+  return type;
+}
+
+PyTypeObject* NativeClass<SealedRecord>::type() {
+  static PyTypeObject* type = nullptr;
+  if (!type) {
+    ClassSpec spec = class_spec<SealedRecord>("builtins.Sealed", "A record made only by native code.");
+    spec.repr = &repr_entry<sealed_repr>;
+    type = make_type(spec);
+  }
+  return type;
+}
+
+PyStatus add_testing_module(PyObject* module) {
+  PyRef sub = PyRef::steal(PyModule_New("quellon._native._testing"));
+  if (!sub) return fail(PyError::fetch());
+  for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(sub.get(), &def));
+  QUELLON_TRY_STATUS(
+      module_add(sub.get(), "Probe", reinterpret_cast<PyObject*>(NativeClass<ProbeState>::type())));
+  QUELLON_TRY_STATUS(module_add(sub.get(), "Sealed",
+                                reinterpret_cast<PyObject*>(NativeClass<SealedRecord>::type())));
+  QUELLON_TRY_STATUS(module_add(sub.get(), "PanicException", panic_exception_type()));
+  if (PyObject_SetAttrString(module, "_testing", sub.get()) < 0) return fail(PyError::fetch());
+  return {};
+}
+
+}  // namespace quellon::py

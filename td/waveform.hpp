@@ -1,0 +1,35 @@
+#pragma once
+// The Gaussian drive pulse of the time-domain runs, evaluated natively:
+//   g(t) = exp(-((t - t0)/tau)^2)                          without a carrier
+//   g(t) = exp(-((t - t0)/tau)^2) * cos((t - t0)*(2*pi*f0)) with carrier f0
+// No unit is converted; tau = 0 gives NaN at t0 and 0 elsewhere, unreported.
+#include <cmath>
+#include <optional>
+
+namespace quellon::td {
+
+struct GaussianPulse {
+  double t0 = 0.0;
+  double tau = 1.0;
+  std::optional<double> f0;  // carrier frequency; absent for the bare Gaussian
+};
+
+inline double gaussian_envelope(double t0, double tau, double t) {
+  double q = (t - t0) / tau;
+  return std::exp(-(q * q));
+}
+
+// The carrier's angular factor 2*pi*f0, formed once before the product with t - t0.
+inline double carrier_omega(double f0) { return 6.283185307179586 * f0; }
+
+inline double modulated_gaussian(double t0, double tau, double omega, double t) {
+  double d = t - t0;
+  return gaussian_envelope(t0, tau, t) * std::cos(d * omega);
+}
+
+inline double evaluate(const GaussianPulse& p, double t) {
+  return p.f0 ? modulated_gaussian(p.t0, p.tau, carrier_omega(*p.f0), t)
+              : gaussian_envelope(p.t0, p.tau, t);
+}
+
+}  // namespace quellon::td
