@@ -1,0 +1,14 @@
+#pragma once
+// Reader of Gmsh MSH files, ASCII versions 2.2 and 4.1.
+#include <string>
+
+#include "common/result.hpp"
+#include "geom/msh_file.hpp"
+
+namespace quellon::msh {
+
+// Parses the file at `path` into its nodes, elements, names and entities. Errors are
+// ErrorKind::Value with the message "{path}: {what failed}".
+Result<MshFile> read_msh_file(const std::string& path);
+
+}  // namespace quellon::msh
