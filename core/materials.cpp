@@ -1,0 +1,173 @@
+#include "core/materials.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "common/internal_error.hpp"
+#include "common/text_format.hpp"
+
+namespace quellon::materials {
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kEps0 = 8.854187818814e-12;  // F/m
+
+MaterialTensor diagonal(Complex x, Complex y, Complex z) {
+  MaterialTensor t{};
+  t[0] = x;
+  t[4] = y;
+  t[8] = z;
+  return t;
+}
+
+const MaterialTensor kVacuum = diagonal(1.0, 1.0, 1.0);
+
+// eps_inf + (eps_s - eps_inf) / (1 + j omega tau)
+Complex debye_permittivity(const Debye& d, double omega) {
+  const double delta = d.er_static - d.er_inf;
+  const double x = omega * d.tau_s;
+  const double den = 1.0 + x * x;
+  return {d.er_inf + delta / den, -delta * x / den};
+}
+
+// eps_inf - omega_p^2 / (omega^2 - j omega gamma)
+Complex drude_permittivity(const Drude& d, double omega) {
+  const double wp = d.plasma_freq_hz * kTwoPi;
+  const double gamma = d.damping_freq_hz * kTwoPi;
+  const double w2 = omega * omega;
+  const double den = w2 * w2 + w2 * gamma * gamma;
+  const double wp2 = wp * wp;
+  return {d.er_inf - wp2 * w2 / den, -wp2 * omega * gamma / den};
+}
+
+std::array<Complex, 3> region_permittivity(const MaterialRegion& r, double omega) {
+  if (r.dispersion) {
+    const Complex e = std::holds_alternative<Debye>(*r.dispersion)
+                          ? debye_permittivity(std::get<Debye>(*r.dispersion), omega)
+                          : drude_permittivity(std::get<Drude>(*r.dispersion), omega);
+    return {e, e, e};
+  }
+  const Triple e = r.er_diag.value_or(Triple{r.er, r.er, r.er});
+  return {e[0], e[1], e[2]};
+}
+
+void check_tet(std::uint64_t t, std::size_t n, const char* what) {
+  if (t >= n) internal_error(fmt::format("{} lists tetrahedron {} of {}", what, t, n));
+}
+
+// Sums the regions into the diagonals of eps and mu, then applies the loss tangent
+// and (optionally) the conductivity. Tetrahedra no region lists stay vacuum: a zero
+// permeability would make the curl-curl term infinite.
+void fill_regions(std::span<const MaterialRegion> regions, bool fold_conductivity, double omega,
+                  MaterialTensors& out) {
+  const std::size_t n = out.eps.size();
+  std::vector<Triple> tand(n, Triple{});
+  std::vector<Triple> sigma(n, Triple{});
+  std::vector<std::uint8_t> listed(n, 0);
+  for (auto& t : out.eps) t = MaterialTensor{};
+  for (auto& t : out.mu) t = MaterialTensor{};
+
+  for (const auto& r : regions) {
+    const auto e = region_permittivity(r, omega);
+    const Triple u = r.ur_diag.value_or(Triple{r.ur, r.ur, r.ur});
+    const Triple s = r.cond_diag.value_or(Triple{r.conductivity, r.conductivity, r.conductivity});
+    for (const std::uint64_t t : r.tets) {
+      check_tet(t, n, "a material region");
+      for (int a = 0; a < 3; ++a) {
+        out.eps[t][4 * a] += e[a];
+        out.mu[t][4 * a] += u[a];
+        tand[t][a] += r.tand;
+        sigma[t][a] += s[a];
+      }
+      listed[t] = 1;
+    }
+  }
+
+  const double we0 = omega * kEps0;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (!listed[t]) {
+      out.eps[t] = kVacuum;
+      out.mu[t] = kVacuum;
+      continue;
+    }
+    for (int a = 0; a < 3; ++a) {
+      Complex& e = out.eps[t][4 * a];
+      e *= Complex(1.0, -tand[t][a]);
+      // -j sigma / (omega eps0), written as (j sigma omega eps0) / (omega eps0)^2
+      if (fold_conductivity) e -= Complex(0.0, sigma[t][a] * we0 / (we0 * we0));
+    }
+  }
+}
+
+// The axis the layer grows along: the strictly largest component of the direction,
+// ties going to the later axis.
+int layer_axis(const Triple& d) {
+  const double x = std::abs(d[0]), y = std::abs(d[1]), z = std::abs(d[2]);
+  if (x > y && x > z) return 0;
+  if (y > z) return 1;
+  return 2;
+}
+
+void apply_layers(const PmlLayers& layers, MaterialTensors& out) {
+  const std::size_t n = out.eps.size();
+  for (const auto& layer : layers.regions) {
+    const int axis = layer_axis(layer.direction);
+    const double d = layer.direction[axis];
+    const double sign = std::isnan(d) ? d : std::copysign(1.0, d);
+    for (const std::uint64_t t : layer.tets) {
+      check_tet(t, n, "a layer");
+      check_tet(t, layers.mesh.tets.size(), "a layer (mesh)");
+      double c = 0.0;
+      for (const std::uint64_t node : layers.mesh.tets[t]) {
+        if (node >= layers.mesh.nodes.size()) {
+          internal_error(fmt::format("tetrahedron {} has node {} of {}", t, node,
+                                     layers.mesh.nodes.size()));
+        }
+        c += layers.mesh.nodes[node][axis];
+      }
+      c *= 0.25;
+      const double q = (c - layer.inner_face) * sign / layer.thickness;
+      const double depth = q > 0.0 ? q : 0.0;  // NaN counts as 0
+      const double loss = layer.delta_max * std::pow(depth, layer.exponent);
+      std::array<Complex, 3> s{1.0, 1.0, 1.0};
+      s[axis] = Complex(1.0, -loss);
+      const Complex lx = s[1] * s[2] / s[0];
+      const Complex ly = s[0] * s[2] / s[1];
+      const Complex lz = s[0] * s[1] / s[2];
+      out.eps[t] = diagonal(layer.er_base * lx, layer.er_base * ly, layer.er_base * lz);
+      out.mu[t] = diagonal(layer.ur_base * lx, layer.ur_base * ly, layer.ur_base * lz);
+    }
+  }
+}
+
+}  // namespace
+
+Result<MaterialTensors> material_tensors(std::size_t n_tets,
+                                         const std::optional<std::vector<MaterialRegion>>& regions,
+                                         bool fold_conductivity,
+                                         const std::optional<PmlLayers>& layers, double freq_hz) {
+  if (layers) {
+    for (std::size_t i = 0; i < layers->regions.size(); ++i) {
+      const double h = layers->regions[i].thickness;
+      if (!(std::isfinite(h) && h > 0.0)) {
+        return fail(Error::value(fmt::format(
+            "perfectly matched layer {}: the thickness must be positive and finite, got {}", i,
+            text::plain(h))));
+      }
+    }
+  }
+  MaterialTensors out;
+  if (n_tets > out.eps.max_size()) internal_error("material tensors: capacity overflow");
+  out.eps.assign(n_tets, kVacuum);
+  out.mu.assign(n_tets, kVacuum);
+
+  const double omega = freq_hz * kTwoPi;
+  if (regions) fill_regions(*regions, fold_conductivity, omega, out);
+  if (layers) apply_layers(*layers, out);
+  return out;
+}
+
+}  // namespace quellon::materials

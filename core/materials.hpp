@@ -1,0 +1,73 @@
+#pragma once
+// Relative permittivity and permeability tensors per tetrahedron at one frequency:
+// losses, conductivity, Debye/Drude dispersion, diagonal anisotropy and the
+// coordinate stretching of perfectly matched layers.
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "core/mesh.hpp"
+#include "core/model.hpp"
+
+namespace quellon {
+
+// 3 x 3 complex tensor, row-major (entry (i, j) at 3i + j).
+using MaterialTensor = std::array<std::complex<double>, 9>;
+
+// One material with the tetrahedra it fills.
+struct MaterialRegion {
+  std::optional<Triple> cond_diag;  // S/m per axis
+  std::optional<Triple> er_diag;
+  std::optional<Triple> ur_diag;
+  std::optional<std::variant<Debye, Drude>> dispersion;
+  std::vector<std::uint64_t> tets;
+  double er = 0.0;
+  double ur = 0.0;
+  double tand = 0.0;
+  double conductivity = 0.0;  // S/m, every axis unless cond_diag
+};
+
+// One perfectly matched layer with its tetrahedra.
+struct PmlRegion {
+  std::vector<std::uint64_t> tets;
+  double er_base = 0.0;
+  double ur_base = 0.0;
+  Triple direction{};
+  double inner_face = 0.0;  // m
+  double thickness = 0.0;   // m, positive
+  double exponent = 0.0;
+  double delta_max = 0.0;
+};
+
+// The layers with the solver mesh whose tetrahedra they list (its node coordinates
+// place every tetrahedron inside its layer).
+struct PmlLayers {
+  std::span<const PmlRegion> regions;
+  const TetMesh& mesh;
+};
+
+struct MaterialTensors {
+  std::vector<MaterialTensor> eps;  // relative permittivity, one per tetrahedron
+  std::vector<MaterialTensor> mu;   // relative permeability
+};
+
+namespace materials {
+
+// Tensors of `n_tets` tetrahedra at `freq_hz`. Without regions every tetrahedron is
+// vacuum; with regions (even none) the listed tetrahedra take the sum of their
+// regions and the others stay vacuum. With `fold_conductivity` the conductivity
+// enters the permittivity as -j sigma / (omega eps0); otherwise the caller handles
+// it. Layers replace the tensors of their tetrahedra. A layer without a positive,
+// finite thickness is refused.
+Result<MaterialTensors> material_tensors(std::size_t n_tets,
+                                         const std::optional<std::vector<MaterialRegion>>& regions,
+                                         bool fold_conductivity,
+                                         const std::optional<PmlLayers>& layers, double freq_hz);
+
+}  // namespace materials
+}  // namespace quellon

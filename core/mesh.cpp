@@ -1,0 +1,129 @@
+#include "core/mesh.hpp"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "common/internal_error.hpp"
+#include "common/thread_pool.hpp"
+#include "geometry-kernel/topo/convention.hpp"
+#include "geometry-kernel/topo/tet.hpp"
+
+namespace quellon {
+namespace {
+
+using Range = tbb::blocked_range<std::size_t>;
+
+std::uint64_t widen(std::uint32_t v) { return v == tessark::NONE_U32 ? NONE_INDEX : v; }
+
+// Widens a table of 32-bit index arrays into 64-bit ones and releases the source.
+template <std::size_t N>
+std::vector<std::array<std::uint64_t, N>> widen_table(std::vector<std::array<std::uint32_t, N>>& src) {
+  std::vector<std::array<std::uint64_t, N>> out(src.size());
+  tbb::parallel_for(Range(0, src.size(), 8192), [&](const Range& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i)
+      for (std::size_t k = 0; k < N; ++k) out[i][k] = widen(src[i][k]);
+  });
+  src = {};
+  return out;
+}
+
+}  // namespace
+
+TetMesh TetMesh::build(std::vector<std::array<double, 3>> nodes,
+                       std::vector<std::array<std::uint64_t, 4>> tets) {
+  pool::ensure_started();
+  auto topo = tessark::tet::build_topology(nodes.size(), tets, tessark::tet::VertexRows::Skip);
+  TetMesh mesh;
+  const std::uint64_t surplus = tessark::tet::surplus_face_incidences(topo);
+  if (surplus > 0)
+    fmt::print(stderr,
+               "WARNING: non-manifold mesh: {} face-tet incidences beyond the two-per-face limit "
+               "were dropped; face-jump terms on those faces will be wrong\n",
+               surplus);
+
+  mesh.edges = widen_table(topo.edges);
+  mesh.tris = widen_table(topo.faces);
+  mesh.tet_edges = widen_table(topo.tet_edges);
+  mesh.tri_edges = widen_table(topo.face_edges);
+  mesh.tri_tets = widen_table(topo.face_tets);
+  // Local triangle j is topology face 3, 1, 2, 0.
+  mesh.tet_tris.resize(topo.tet_faces.size());
+  tbb::parallel_for(Range(0, topo.tet_faces.size(), 8192), [&](const Range& r) {
+    for (std::size_t t = r.begin(); t < r.end(); ++t) {
+      const auto& f = topo.tet_faces[t];
+      mesh.tet_tris[t] = {f[3], f[1], f[2], f[0]};
+    }
+  });
+  topo = {};
+
+  mesh.edge_lengths.resize(mesh.edges.size());
+  tbb::parallel_for(Range(0, mesh.edges.size(), 8192), [&](const Range& r) {
+    for (std::size_t e = r.begin(); e < r.end(); ++e) {
+      const auto& a = nodes[mesh.edges[e][0]];
+      const auto& b = nodes[mesh.edges[e][1]];
+      const double dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+      mesh.edge_lengths[e] = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    }
+  });
+  mesh.tri_index = tessark::TriangleLookup::build(nodes.size(), mesh.tris);
+  mesh.length_scale = 1.0;
+  mesh.nodes = std::move(nodes);
+  mesh.tets = std::move(tets);
+  return mesh;
+}
+
+std::optional<std::array<double, 3>> TetMesh::boundary_normal(std::uint64_t tri) const {
+  if (tri >= tris.size())
+    internal_error(fmt::format("index out of range: triangle {} of {}", tri, tris.size()));
+  auto node = [&](std::uint64_t v) -> const std::array<double, 3>& {
+    if (v >= nodes.size()) internal_error(fmt::format("index out of range: node {} of {}", v, nodes.size()));
+    return nodes[v];
+  };
+  const auto& p0 = node(tris[tri][0]);
+  const auto& p1 = node(tris[tri][1]);
+  const auto& p2 = node(tris[tri][2]);
+  const double u[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+  const double v[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+  const double h[3] = {0.5 * (u[1] * v[2] - u[2] * v[1]), 0.5 * (u[2] * v[0] - u[0] * v[2]),
+                       0.5 * (u[0] * v[1] - u[1] * v[0])};
+  const double area = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+  if (area < 1e-300) return std::nullopt;
+  const auto& side = tri_tets[tri];
+  const std::uint64_t t = side[0] != NONE_INDEX ? side[0] : side[1];
+  if (t == NONE_INDEX) return std::nullopt;
+  if (t >= tets.size()) internal_error(fmt::format("index out of range: tetrahedron {} of {}", t, tets.size()));
+  const double inv = 1.0 / area;
+  std::array<double, 3> n{h[0] * inv, h[1] * inv, h[2] * inv};
+  std::array<double, 3> c{0.0, 0.0, 0.0};
+  for (std::uint64_t v4 : tets[t]) {
+    const auto& p = node(v4);
+    for (int i = 0; i < 3; ++i) c[i] += p[i];
+  }
+  for (double& x : c) x *= 0.25;
+  const double d = n[0] * (c[0] - p0[0]) + n[1] * (c[1] - p0[1]) + n[2] * (c[2] - p0[2]);
+  if (d < 0.0) return std::array<double, 3>{-n[0], -n[1], -n[2]};
+  return n;
+}
+
+std::vector<std::uint8_t> TetMesh::node_mask_of_tags(std::span<const std::int32_t> tags) const {
+  std::vector<std::uint8_t> mask(nodes.size(), 0);
+  for (std::int32_t tag : tags) {
+    const auto it = face_tags.find(tag);
+    if (it == face_tags.end()) continue;
+    for (std::uint64_t tri : it->second) {
+      if (tri >= tris.size())
+        internal_error(fmt::format("index out of range: triangle {} of {}", tri, tris.size()));
+      for (std::uint64_t v : tris[tri]) {
+        if (v >= nodes.size()) internal_error(fmt::format("index out of range: node {} of {}", v, nodes.size()));
+        mask[v] = 1;
+      }
+    }
+  }
+  return mask;
+}
+
+}  // namespace quellon

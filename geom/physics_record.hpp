@@ -1,0 +1,38 @@
+#pragma once
+// One physics object of a geometry: what it is (with its parameters) and where it
+// sits. The tags inside the face and layer records stay 0 until the model is built.
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/model.hpp"
+#include "geom/target.hpp"
+
+namespace quellon {
+
+struct PhysicsKind {
+  struct Face {
+    FaceSpec spec;
+  };
+  struct Pec {};
+  struct FarField {};
+  struct Pml {
+    PmlSpec spec;
+  };
+  struct Periodic {};
+
+  std::variant<Face, Pec, FarField, Pml, Periodic> value;
+};
+
+struct PhysicsRecord {
+  PhysicsKind kind;
+  std::vector<Target> targets;    // for a periodic pair: side a
+  std::vector<Target> targets_b;  // side b of a periodic pair; empty otherwise
+  std::vector<std::size_t> pec;   // a wave port's internal conductors, as physics indices
+};
+
+// `Face(Abc { tag: 7 })`, `Pec`, `FarField`, `Pml(PmlSpec { .. })`, `Periodic`.
+std::string to_text(const PhysicsKind& kind);
+
+}  // namespace quellon

@@ -1,0 +1,99 @@
+#include "geometry-kernel/tet/quality.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tessark::quality {
+namespace {
+
+Point3 sub(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double dot(const Point3& a, const Point3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Point3 cross(const Point3& a, const Point3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+}  // namespace
+
+std::optional<Point3> tet_circumcenter(const Point3& p0, const Point3& p1, const Point3& p2,
+                                       const Point3& p3) {
+  const Point3 a = sub(p1, p0), b = sub(p2, p0), c = sub(p3, p0);
+  const Point3 bc = cross(b, c), ca = cross(c, a), ab = cross(a, b);
+  const double d = 2.0 * dot(a, bc);
+  if (d == 0.0 || std::isnan(d)) return std::nullopt;
+  const double na = dot(a, a), nb = dot(b, b), nc = dot(c, c);
+  Point3 centre;
+  for (int i = 0; i < 3; ++i) {
+    centre[i] = p0[i] + (na * bc[i] + nb * ca[i] + nc * ab[i]) / d;
+    if (!std::isfinite(centre[i])) return std::nullopt;
+  }
+  return centre;
+}
+
+double triangle_min_angle_deg(const Point3& p0, const Point3& p1, const Point3& p2) {
+  const Point3* corner[3][3] = {{&p0, &p1, &p2}, {&p1, &p2, &p0}, {&p2, &p0, &p1}};
+  double smallest = std::numeric_limits<double>::infinity();
+  for (const auto& c : corner) {
+    const Point3 u = sub(*c[1], *c[0]), v = sub(*c[2], *c[0]);
+    const double q = dot(u, u) * dot(v, v);
+    if (!(q > 0.0)) return 0.0;
+    const double cosine = std::clamp(dot(u, v) / std::sqrt(q), -1.0, 1.0);
+    const double angle = std::acos(cosine);
+    if (angle < smallest) smallest = angle;
+  }
+  return smallest * DEG_PER_RAD;
+}
+
+double tet_min_dihedral_deg(const Point3& p0, const Point3& p1, const Point3& p2,
+                            const Point3& p3) {
+  const Point3* p[4] = {&p0, &p1, &p2, &p3};
+  Point3 n[4];
+  double nn[4];
+  for (int i = 0; i < 4; ++i) {
+    const Point3& a = *p[(i + 1) % 4];
+    const Point3& b = *p[(i + 2) % 4];
+    const Point3& c = *p[(i + 3) % 4];
+    n[i] = cross(sub(b, a), sub(c, a));
+    const double s = dot(n[i], sub(*p[i], a));
+    if (s == 0.0) return 0.0;
+    nn[i] = dot(n[i], n[i]);
+    if (!(nn[i] > 0.0)) return 0.0;
+    if (s > 0.0) n[i] = {-n[i][0], -n[i][1], -n[i][2]};
+  }
+  double m = -1.0;
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j) {
+      const double cosine = -dot(n[i], n[j]) / std::sqrt(nn[i] * nn[j]);
+      if (cosine > m) m = cosine;
+    }
+  return std::acos(std::clamp(m, -1.0, 1.0)) * DEG_PER_RAD;
+}
+
+std::array<double, 6> squared_edge_lengths(const Point3& p0, const Point3& p1, const Point3& p2,
+                                           const Point3& p3) {
+  const Point3 d[6] = {sub(p1, p0), sub(p2, p0), sub(p3, p0), sub(p2, p1), sub(p3, p1), sub(p3, p2)};
+  std::array<double, 6> l2;
+  for (int k = 0; k < 6; ++k) l2[k] = dot(d[k], d[k]);
+  return l2;
+}
+
+std::optional<double> radius_edge_ratio(const Point3& p0, const Point3& p1, const Point3& p2,
+                                        const Point3& p3, const std::array<double, 6>& l2) {
+  const auto centre = tet_circumcenter(p0, p1, p2, p3);
+  if (!centre) return std::nullopt;
+  double shortest = std::numeric_limits<double>::max();
+  for (double x : l2) {
+    const double len = std::sqrt(x);
+    if (len < shortest) shortest = len;
+  }
+  if (!(shortest > 0.0)) return std::nullopt;
+  const Point3 r = sub(*centre, p0);
+  return std::sqrt(dot(r, r)) / shortest;
+}
+
+std::optional<double> radius_edge_ratio(const Point3& p0, const Point3& p1, const Point3& p2,
+                                        const Point3& p3) {
+  return radius_edge_ratio(p0, p1, p2, p3, squared_edge_lengths(p0, p1, p2, p3));
+}
+
+}  // namespace tessark::quality
