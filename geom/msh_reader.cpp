@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "common/text_format.hpp"
+#include "geom/msh_volume.hpp"
 
 namespace quellon::msh {
 namespace {
@@ -468,6 +469,14 @@ Result<MshFile> read_msh_file(const std::string& path) {
   auto r = parser.run();
   if (!r) return fail(Error::value(fmt::format("{}: {}", path, std::move(r).error())));
   return std::move(r).value();
+}
+
+Result<tessark::VolumeMesh> read_msh(const std::string& path) {
+  auto file = read_msh_file(path);
+  if (!file) return fail(std::move(file).error());
+  auto mesh = build_volume_mesh(std::move(file).value());
+  if (!mesh) return fail(Error::value(fmt::format("{}: {}", path, std::move(mesh).error())));
+  return std::move(mesh).value();
 }
 
 }  // namespace quellon::msh

@@ -1,7 +1,7 @@
 #include "geom/msh_reader.hpp"
+#include "geom/tests/msh_test_util.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -10,25 +10,9 @@
 
 using namespace quellon;
 using namespace quellon::msh;
+using quellon::msh::testing::TempFile;
 
 namespace {
-
-// Writes `content` to a fresh file under the temp dir and returns its path.
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    char tmpl[] = "/tmp/quellon_msh_XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    ::close(fd);
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Two tets sharing a face, two volume entities, one named surface with two physical
 // tags, one curve and a point.
