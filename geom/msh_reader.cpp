@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/os_error.hpp"
 #include "common/text_format.hpp"
 #include "geom/msh_volume.hpp"
 
@@ -23,8 +24,6 @@ namespace {
 template <class T>
 using Parsed = Result<T, std::string>;
 using Done = Result<void, std::string>;
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Decodes one UTF-8 code point at s[i]; returns its length, 0 when invalid.
 int utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {

@@ -1,13 +1,41 @@
-"""Meshes a box of two volumes with gmsh and records what gmsh reports about it.
+"""gmsh as the independent reference of the MSH tests.
 
-Usage: gmsh_reference.py OUTDIR. Writes box22.msh, box41.msh (the same mesh in MSH 2.2
-and 4.1) and reference.json with gmsh's own counts, for the reader tests.
+Usage:
+  gmsh_reference.py OUTDIR      meshes a box of two volumes and writes box22.msh and
+                                box41.msh (the same mesh in MSH 2.2 and 4.1) and
+                                reference.json with gmsh's own counts
+  gmsh_reference.py check FILE  opens FILE with gmsh and prints, as JSON, its node
+                                count, tetrahedra per physical volume and the names
+                                of its physical groups
 """
 import json
 import os
 import sys
 
 import gmsh
+
+
+def check(path):
+    gmsh.initialize()
+    gmsh.option.setNumber("General.Terminal", 0)
+    gmsh.open(path)
+    node_tags, _, _ = gmsh.model.mesh.getNodes()
+    info = {"nodes": len(node_tags), "tets": {}, "names": {}}
+    for dim, tag in gmsh.model.getPhysicalGroups():
+        info["names"][f"{dim}:{tag}"] = gmsh.model.getPhysicalName(dim, tag)
+        if dim == 3:
+            n = 0
+            for v in gmsh.model.getEntitiesForPhysicalGroup(dim, tag):
+                types, tags, _ = gmsh.model.mesh.getElements(3, v)
+                n += sum(len(t) for ty, t in zip(types, tags) if ty == 4)
+            info["tets"][str(tag)] = n
+    gmsh.finalize()
+    print(json.dumps(info))
+
+
+if len(sys.argv) == 3 and sys.argv[1] == "check":
+    check(sys.argv[2])
+    sys.exit(0)
 
 out = sys.argv[1]
 os.makedirs(out, exist_ok=True)
