@@ -2,6 +2,8 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <map>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "common/internal_error.hpp"
+#include "common/thread_pool.hpp"
 
 namespace quellon::msh {
 namespace {
@@ -35,39 +38,71 @@ Tri sorted(Tri t) {
 std::uint32_t entity_index(std::uint32_t tag) { return tag == 0 ? NONE_U32 : tag - 1; }
 
 // Every tetrahedron face, filed under its sorted corners. Faces of one key are
-// contiguous and in arrival order (tetrahedron, then local corner).
+// contiguous and in arrival order (tetrahedron, then local corner). Faces are bucketed
+// by their smallest corner (a counting sort, linear) and each small bucket is sorted
+// by the rest of the key and the arrival slot.
 struct FaceTable {
   struct Face {
     Tri key;
-    Tri oriented;  // normal out of the tetrahedron
-    std::uint64_t tet;
+    std::uint64_t slot;  // tet * 4 + local corner opposite the face
+    std::uint64_t tet() const { return slot >> 2; }
+    bool operator<(const Face& o) const { return key != o.key ? key < o.key : slot < o.slot; }
   };
   std::vector<Face> faces;
+  std::vector<std::uint64_t> bucket_start;  // by smallest corner; size points + 1
+  const tessark::VolumeMesh* mesh = nullptr;
+
+  static constexpr int kOthers[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
+
+  Tri key_of(std::uint64_t slot) const {
+    const auto& c = mesh->tets[slot >> 2];
+    int k = static_cast<int>(slot & 3);
+    return sorted({c[kOthers[k][0]], c[kOthers[k][1]], c[kOthers[k][2]]});
+  }
 
   void build(const tessark::VolumeMesh& m) {
-    static constexpr int kOthers[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
-    faces.resize(m.tets.size() * 4);
-    for (std::size_t t = 0; t < m.tets.size(); ++t) {
-      const auto& c = m.tets[t];
-      for (int k = 0; k < 4; ++k) {
-        Tri f{c[kOthers[k][0]], c[kOthers[k][1]], c[kOthers[k][2]]};
-        const Vec3& pa = m.points[f[0]];
-        Vec3 n = cross(sub(m.points[f[1]], pa), sub(m.points[f[2]], pa));
-        if (dot(n, sub(m.points[c[k]], pa)) > 0) std::swap(f[1], f[2]);
-        faces[t * 4 + k] = Face{sorted(f), f, t};
-      }
-    }
-    std::stable_sort(faces.begin(), faces.end(),
-                     [](const Face& a, const Face& b) { return a.key < b.key; });
+    mesh = &m;
+    const std::size_t nf = m.tets.size() * 4;
+    quellon::pool::ensure_started();
+    std::vector<Face> by_slot(nf);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, 16384),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t slot = r.begin(); slot != r.end(); ++slot)
+                          by_slot[slot] = Face{key_of(slot), slot};
+                      });
+    bucket_start.assign(m.points.size() + 1, 0);
+    for (const Face& f : by_slot) ++bucket_start[f.key[0] + 1];
+    for (std::size_t v = 0; v < m.points.size(); ++v) bucket_start[v + 1] += bucket_start[v];
+    std::vector<std::uint64_t> fill(bucket_start.begin(), bucket_start.end() - 1);
+    faces.resize(nf);
+    for (const Face& f : by_slot) faces[fill[f.key[0]]++] = f;
+    by_slot = {};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m.points.size(), 2048),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t v = r.begin(); v != r.end(); ++v)
+                          std::sort(faces.begin() + bucket_start[v], faces.begin() + bucket_start[v + 1]);
+                      });
+  }
+
+  // The corners of a face ordered so that its normal points out of its tetrahedron.
+  Tri oriented(const Face& f) const {
+    const auto& c = mesh->tets[f.tet()];
+    int k = static_cast<int>(f.slot & 3);
+    Tri o{c[kOthers[k][0]], c[kOthers[k][1]], c[kOthers[k][2]]};
+    const Vec3& pa = mesh->points[o[0]];
+    Vec3 n = cross(sub(mesh->points[o[1]], pa), sub(mesh->points[o[2]], pa));
+    if (dot(n, sub(mesh->points[c[k]], pa)) > 0) std::swap(o[1], o[2]);
+    return o;
   }
 
   // The run of faces filed under `key`.
   std::pair<const Face*, const Face*> find(const Tri& key) const {
-    auto lo = std::lower_bound(faces.begin(), faces.end(), key,
-                               [](const Face& f, const Tri& k) { return f.key < k; });
-    auto hi = lo;
-    while (hi != faces.end() && hi->key == key) ++hi;
-    return {faces.data() + (lo - faces.begin()), faces.data() + (hi - faces.begin())};
+    const Face* b = faces.data() + bucket_start[key[0]];
+    const Face* e = faces.data() + bucket_start[key[0] + 1];
+    const Face* lo = std::lower_bound(b, e, key, [](const Face& f, const Tri& k) { return f.key < k; });
+    const Face* hi = lo;
+    while (hi != e && hi->key == key) ++hi;
+    return {lo, hi};
   }
 };
 
@@ -83,8 +118,8 @@ std::pair<std::uint32_t, std::uint32_t> triangle_regions(const FaceTable& table,
   std::uint32_t front = 0, back = 0;
   auto [b, e] = table.find(sorted(tri));
   for (auto* f = b; f != e; ++f) {
-    if (same_cycle(tri, f->oriented)) back = regions[f->tet];
-    else front = regions[f->tet];
+    if (same_cycle(tri, table.oriented(*f))) back = regions[f->tet()];
+    else front = regions[f->tet()];
   }
   return {front, back};
 }
@@ -181,9 +216,10 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
     std::size_t j = i + 1;
     while (j < table.faces.size() && table.faces[j].key == table.faces[i].key) ++j;
     const auto& first = table.faces[i];
-    bool qualifies = j - i == 1 || out.tet_regions[first.tet] != out.tet_regions[table.faces[i + 1].tet];
+    bool qualifies =
+        j - i == 1 || out.tet_regions[first.tet()] != out.tet_regions[table.faces[i + 1].tet()];
     if (qualifies && !std::binary_search(listed.begin(), listed.end(), first.key))
-      derived.push_back(first.oriented);
+      derived.push_back(table.oriented(first));
     i = j;
   }
   std::sort(derived.begin(), derived.end());
