@@ -1,0 +1,481 @@
+#include "geom/msh_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "common/os_error.hpp"
+#include "common/text_format.hpp"
+#include "geom/msh_volume.hpp"
+
+namespace quellon::msh {
+namespace {
+
+// Internal failures carry only the message; the path is put in front at the end.
+template <class T>
+using Parsed = Result<T, std::string>;
+using Done = Result<void, std::string>;
+
+// Decodes one UTF-8 code point at s[i]; returns its length, 0 when invalid.
+int utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c0 = b(i);
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  int len;
+  char32_t min;
+  if ((c0 & 0xE0) == 0xC0) len = 2, cp = c0 & 0x1F, min = 0x80;
+  else if ((c0 & 0xF0) == 0xE0) len = 3, cp = c0 & 0x0F, min = 0x800;
+  else if ((c0 & 0xF8) == 0xF0) len = 4, cp = c0 & 0x07, min = 0x10000;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (int k = 1; k < len; ++k) {
+    unsigned c = b(i + k);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Calls on_token(begin, end) for each whitespace-separated run of a valid UTF-8 line.
+template <class F>
+void split_whitespace(std::string_view s, F&& on_token) {
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    char32_t cp;
+    int len = utf8_decode(s, i, cp);
+    if (is_unicode_space(cp)) {
+      if (start != std::string_view::npos) on_token(start, i);
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  if (start != std::string_view::npos) on_token(start, s.size());
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t first = s.size(), last = 0;
+  split_whitespace(s, [&](std::size_t b, std::size_t e) {
+    if (first == s.size()) first = b;
+    last = e;
+  });
+  return first == s.size() ? std::string_view{} : s.substr(first, last - first);
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    int len = utf8_decode(s, i, cp);
+    if (len == 0) return false;
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+// An optional "+" (or, for signed types, "-") and decimal digits that fit T.
+template <class T>
+std::optional<T> parse_integer(std::string_view t) {
+  bool plus = !t.empty() && t[0] == '+';
+  if (plus) t.remove_prefix(1);
+  if (t.empty() || t[0] == '+' || (plus && t[0] == '-')) return std::nullopt;
+  T v{};
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc{} || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_double(std::string_view t) {
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t[0] == '+' || t[0] == '-') return std::nullopt;
+  // from_chars also takes "nan(...)"; the decimal grammar here does not.
+  if (t.find('(') != std::string_view::npos) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Correctly rounded overflow and underflow: infinity or zero with the sign.
+    std::size_t e = t.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && e + 1 < t.size() && t[e + 1] == '-';
+    v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  } else if (r.ec != std::errc{} || r.ptr != t.data() + t.size()) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
+}
+
+// Buffered line and token reader over one open file.
+class MshReader {
+ public:
+  explicit MshReader(std::FILE* f) : file_(f) {}
+  ~MshReader() {
+    if (file_) std::fclose(file_);
+  }
+  MshReader(const MshReader&) = delete;
+  MshReader& operator=(const MshReader&) = delete;
+
+  // Drops pending tokens and reads the next line; none at the end of the file.
+  Parsed<std::optional<std::string_view>> next_line() {
+    tokens_.clear();
+    next_token_ = 0;
+    line_.clear();
+    bool got_any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (eof_) break;
+        len_ = std::fread(buf_, 1, sizeof buf_, file_);
+        pos_ = 0;
+        if (len_ < sizeof buf_) {
+          if (std::ferror(file_)) return fail(os_error_text(errno ? errno : EIO));
+          eof_ = true;
+        }
+        if (len_ == 0) break;
+      }
+      got_any = true;
+      const char* start = buf_ + pos_;
+      const void* nl = std::memchr(start, '\n', len_ - pos_);
+      if (nl) {
+        std::size_t n = static_cast<const char*>(nl) - start;
+        line_.append(start, n);
+        pos_ += n + 1;
+        break;
+      }
+      line_.append(start, len_ - pos_);
+      pos_ = len_;
+    }
+    if (!got_any) return std::optional<std::string_view>{};
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (!valid_utf8(line_)) return fail(std::string("stream did not contain valid UTF-8"));
+    return std::optional<std::string_view>(line_);
+  }
+
+  bool tokens_pending() const { return next_token_ < tokens_.size(); }
+
+  Parsed<std::string_view> next_token() {
+    while (!tokens_pending()) {
+      auto line = next_line();
+      if (!line) return fail(std::move(line).error());
+      if (!*line) return fail(std::string("the file ends inside a section"));
+      std::string_view lv = **line;
+      split_whitespace(lv, [&](std::size_t b, std::size_t e) { tokens_.push_back(lv.substr(b, e - b)); });
+    }
+    return tokens_[next_token_++];
+  }
+
+  template <class T>
+  Parsed<T> next_integer() {
+    auto t = next_token();
+    if (!t) return fail(std::move(t).error());
+    auto v = parse_integer<T>(*t);
+    if (!v) return fail(fmt::format("{} is not a number here", *t));
+    return *v;
+  }
+  Parsed<std::uint64_t> next_usize() { return next_integer<std::uint64_t>(); }
+  Parsed<std::uint32_t> next_u32() { return next_integer<std::uint32_t>(); }
+  Parsed<std::uint8_t> next_u8() { return next_integer<std::uint8_t>(); }
+  Parsed<std::int64_t> next_i64() { return next_integer<std::int64_t>(); }
+  Parsed<double> next_f64() {
+    auto t = next_token();
+    if (!t) return fail(std::move(t).error());
+    auto v = parse_double(*t);
+    if (!v) return fail(fmt::format("{} is not a number here", *t));
+    return *v;
+  }
+
+  Done skip_tokens(std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto t = next_token();
+      if (!t) return fail(std::move(t).error());
+    }
+    return {};
+  }
+
+  // Reads lines until one equals `marker` after trimming.
+  Done skip_to(std::string_view marker) {
+    for (;;) {
+      auto line = next_line();
+      if (!line) return fail(std::move(line).error());
+      if (!*line) return fail(fmt::format("no {}", marker));
+      if (trim(**line) == marker) return {};
+    }
+  }
+
+ private:
+  std::FILE* file_;
+  char buf_[8192];
+  std::size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+  std::string line_;
+  std::vector<std::string_view> tokens_;
+  std::size_t next_token_ = 0;
+};
+
+#define MSH_TRY(var, expr)                                    \
+  auto var##_r = (expr);                                      \
+  if (!var##_r) return fail(std::move(var##_r).error());      \
+  auto var = *var##_r
+
+#define MSH_TRY_DONE(expr)                               \
+  do {                                                   \
+    auto r_ = (expr);                                    \
+    if (!r_) return fail(std::move(r_).error());         \
+  } while (0)
+
+// Nodes and dimension of a kept element type; none for other types.
+struct ElementShape {
+  std::uint64_t nodes;
+  std::uint8_t dim;
+};
+std::optional<ElementShape> element_shape(std::uint32_t type) {
+  switch (type) {
+    case kElementLine: return ElementShape{2, 1};
+    case kElementTriangle: return ElementShape{3, 2};
+    case kElementTet: return ElementShape{4, 3};
+    case kElementPoint: return ElementShape{1, 0};
+    default: return std::nullopt;
+  }
+}
+
+std::string unread_type(std::uint32_t type) {
+  return fmt::format("element type {} is not read (points, lines, triangles, tets)", type);
+}
+
+bool version_readable(double v) { return v == 2.2 || (v >= 4.1 && v < 4.2); }
+
+class MshParser {
+ public:
+  explicit MshParser(std::FILE* f) : rd_(f) {}
+
+  Parsed<MshFile> run() {
+    for (;;) {
+      MSH_TRY(line, rd_.next_line());
+      if (!line) break;
+      std::string_view t = trim(*line);
+      if (t == "$MeshFormat") MSH_TRY_DONE(mesh_format());
+      else if (t == "$PhysicalNames") MSH_TRY_DONE(physical_names());
+      else if (t == "$Entities") MSH_TRY_DONE(entities());
+      else if (t == "$Nodes") MSH_TRY_DONE(version_ < 4.0 ? nodes_22() : nodes_41());
+      else if (t == "$Elements") MSH_TRY_DONE(version_ < 4.0 ? elements_22() : elements_41());
+      else if (t.substr(0, 1) == "$" && t.substr(0, 4) != "$End")
+        MSH_TRY_DONE(rd_.skip_to(fmt::format("$End{}", t.substr(1))));
+    }
+    if (version_ == 0.0) return fail(std::string("no $MeshFormat: not an MSH file"));
+    if (version_ == 2.2) out_.entities = std::move(entities_22_);
+    return std::move(out_);
+  }
+
+ private:
+  Done mesh_format() {
+    MSH_TRY(version, rd_.next_f64());
+    MSH_TRY(file_type, rd_.next_u32());
+    if (file_type != 0) return fail(std::string("binary MSH files are not read; save as ASCII"));
+    // 4.0 lays out nodes and elements differently from 4.1; reading it with the 4.1
+    // layout would misplace data, so it is refused like any other version.
+    if (!version_readable(version))
+      return fail(fmt::format("MSH version {} is not read (2.2 or 4.1)", text::plain(version)));
+    version_ = version;
+    return rd_.skip_to("$EndMeshFormat");
+  }
+
+  Done physical_names() {
+    MSH_TRY(count, rd_.next_usize());
+    for (std::uint64_t i = 0; i < count; ++i) {
+      MSH_TRY(dim, rd_.next_u8());
+      MSH_TRY(tag, rd_.next_u32());
+      MSH_TRY(first, rd_.next_token());
+      std::string name(first);
+      while (!(name.size() >= 2 && name.back() == '"') && rd_.tokens_pending()) {
+        MSH_TRY(more, rd_.next_token());
+        name += ' ';
+        name += more;
+      }
+      std::size_t b = name.find_first_not_of('"');
+      name = b == std::string::npos ? std::string() : name.substr(b, name.find_last_not_of('"') - b + 1);
+      out_.physical_names[{dim, tag}] = std::move(name);
+    }
+    return rd_.skip_to("$EndPhysicalNames");
+  }
+
+  Done entities() {
+    std::uint64_t counts[4];
+    for (auto& c : counts) {
+      MSH_TRY(n, rd_.next_usize());
+      c = n;
+    }
+    for (std::uint8_t dim = 0; dim < 4; ++dim) {
+      for (std::uint64_t i = 0; i < counts[dim]; ++i) {
+        MSH_TRY(tag, rd_.next_u32());
+        MSH_TRY_DONE(rd_.skip_tokens(dim == 0 ? 3 : 6));
+        MSH_TRY(nphys, rd_.next_usize());
+        std::vector<std::uint32_t> phys;
+        for (std::uint64_t k = 0; k < nphys; ++k) {
+          MSH_TRY(p, rd_.next_i64());
+          phys.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(p)));
+        }
+        if (dim > 0) {
+          MSH_TRY(nbound, rd_.next_usize());
+          MSH_TRY_DONE(rd_.skip_tokens(nbound));
+        }
+        out_.entities[{dim, tag}] = std::move(phys);
+      }
+    }
+    return rd_.skip_to("$EndEntities");
+  }
+
+  Done push_node(std::uint64_t tag, std::uint8_t dim, std::uint32_t entity) {
+    MshNode n;
+    n.tag = tag;
+    for (double& x : n.position) {
+      MSH_TRY(v, rd_.next_f64());
+      x = v;
+    }
+    if (!std::isfinite(n.position[0]) || !std::isfinite(n.position[1]) ||
+        !std::isfinite(n.position[2]))
+      return fail(fmt::format("node {} has a coordinate that is not a finite number", tag));
+    n.entity_dim = dim;
+    n.entity_tag = entity;
+    out_.nodes.push_back(n);
+    return {};
+  }
+
+  Done nodes_22() {
+    MSH_TRY(count, rd_.next_usize());
+    for (std::uint64_t i = 0; i < count; ++i) {
+      MSH_TRY(tag, rd_.next_usize());
+      MSH_TRY_DONE(push_node(tag, 3, 0));
+    }
+    return rd_.skip_to("$EndNodes");
+  }
+
+  Done nodes_41() {
+    MSH_TRY(blocks, rd_.next_usize());
+    MSH_TRY(total, rd_.next_usize());
+    (void)total;
+    MSH_TRY_DONE(rd_.skip_tokens(2));
+    std::vector<std::uint64_t> tags;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      MSH_TRY(dim, rd_.next_u8());
+      MSH_TRY(entity, rd_.next_u32());
+      MSH_TRY(parametric, rd_.next_u32());
+      MSH_TRY(n, rd_.next_usize());
+      tags.clear();
+      for (std::uint64_t i = 0; i < n; ++i) {
+        MSH_TRY(tag, rd_.next_usize());
+        tags.push_back(tag);
+      }
+      for (std::uint64_t tag : tags) {
+        MSH_TRY_DONE(push_node(tag, dim, entity));
+        if (parametric != 0) MSH_TRY_DONE(rd_.skip_tokens(dim));
+      }
+    }
+    return rd_.skip_to("$EndNodes");
+  }
+
+  Done read_node_tags(MshElement& e, std::uint64_t n) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+      MSH_TRY(tag, rd_.next_usize());
+      e.node_tags.push_back(tag);
+    }
+    return {};
+  }
+
+  Done elements_22() {
+    MSH_TRY(count, rd_.next_usize());
+    std::vector<std::uint32_t> tags;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      MSH_TRY_DONE(rd_.skip_tokens(1));
+      MSH_TRY(type, rd_.next_u32());
+      MSH_TRY(ntags, rd_.next_usize());
+      tags.clear();
+      for (std::uint64_t k = 0; k < ntags; ++k) {
+        MSH_TRY(t, rd_.next_u32());
+        tags.push_back(t);
+      }
+      auto shape = element_shape(type);
+      if (!shape) return fail(unread_type(type));
+      MshElement e;
+      e.element_type = type;
+      e.entity_dim = shape->dim;
+      e.entity_tag = tags.size() >= 2 ? tags[1] : 0;
+      MSH_TRY_DONE(read_node_tags(e, shape->nodes));
+      if (!tags.empty()) {
+        auto& phys = entities_22_[{e.entity_dim, e.entity_tag}];
+        if (tags[0] != 0 && std::find(phys.begin(), phys.end(), tags[0]) == phys.end())
+          phys.push_back(tags[0]);
+      }
+      out_.elements.push_back(std::move(e));
+    }
+    return rd_.skip_to("$EndElements");
+  }
+
+  Done elements_41() {
+    MSH_TRY(blocks, rd_.next_usize());
+    MSH_TRY_DONE(rd_.skip_tokens(3));
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      MSH_TRY(dim, rd_.next_u8());
+      MSH_TRY(entity, rd_.next_u32());
+      MSH_TRY(type, rd_.next_u32());
+      MSH_TRY(n, rd_.next_usize());
+      auto shape = element_shape(type);
+      if (!shape) return fail(unread_type(type));
+      for (std::uint64_t i = 0; i < n; ++i) {
+        MSH_TRY_DONE(rd_.skip_tokens(1));
+        MshElement e;
+        e.element_type = type;
+        e.entity_dim = dim;
+        e.entity_tag = entity;
+        MSH_TRY_DONE(read_node_tags(e, shape->nodes));
+        out_.elements.push_back(std::move(e));
+      }
+    }
+    return rd_.skip_to("$EndElements");
+  }
+
+  MshReader rd_;
+  MshFile out_;
+  double version_ = 0.0;
+  std::map<DimTag, std::vector<std::uint32_t>> entities_22_;
+};
+
+}  // namespace
+
+Result<MshFile> read_msh_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(Error::value(fmt::format("{}: {}", path, os_error_text(errno))));
+  MshParser parser(f);
+  auto r = parser.run();
+  if (!r) return fail(Error::value(fmt::format("{}: {}", path, std::move(r).error())));
+  return std::move(r).value();
+}
+
+Result<tessark::VolumeMesh> read_msh(const std::string& path) {
+  auto file = read_msh_file(path);
+  if (!file) return fail(std::move(file).error());
+  auto mesh = build_volume_mesh(std::move(file).value());
+  if (!mesh) return fail(Error::value(fmt::format("{}: {}", path, std::move(mesh).error())));
+  return std::move(mesh).value();
+}
+
+}  // namespace quellon::msh

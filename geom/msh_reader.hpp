@@ -1,0 +1,18 @@
+#pragma once
+// Reader of Gmsh MSH files, ASCII versions 2.2 and 4.1.
+#include <string>
+
+#include "common/result.hpp"
+#include "geom/msh_file.hpp"
+#include "geometry-kernel/tet/volume_mesh.hpp"
+
+namespace quellon::msh {
+
+// Parses the file at `path` into its nodes, elements, names and entities. Errors are
+// ErrorKind::Value with the message "{path}: {what failed}".
+Result<MshFile> read_msh_file(const std::string& path);
+
+// Reads the file and builds its volume mesh; errors as above.
+Result<tessark::VolumeMesh> read_msh(const std::string& path);
+
+}  // namespace quellon::msh

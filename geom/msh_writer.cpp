@@ -1,0 +1,58 @@
+#include "geom/msh_writer.hpp"
+
+#include <algorithm>
+
+#include "geometry-kernel/topo/msh_export.hpp"
+
+namespace quellon::msh {
+
+Result<std::vector<std::string>> write_msh(const tessark::VolumeMesh& mesh,
+                                           const std::vector<VolumeGroup>& volume_groups,
+                                           const std::vector<FaceGroup>& face_groups,
+                                           const std::vector<std::int32_t>& holes, FileWriter& out) {
+  namespace ex = tessark::msh_export;
+  auto is_hole = [&](std::uint32_t region) {
+    return std::find(holes.begin(), holes.end(), static_cast<std::int32_t>(region)) != holes.end();
+  };
+  if (mesh.tet_regions.size() < mesh.tets.size())
+    internal_error("MSH export: more tetrahedra than region tags");
+
+  std::vector<ex::KeptTet> tets;
+  for (std::size_t t = 0; t < mesh.tets.size(); ++t)
+    if (!is_hole(mesh.tet_regions[t])) tets.push_back({mesh.tets[t], mesh.tet_regions[t]});
+
+  std::vector<tessark::BoundaryTri> tris;
+  for (tessark::BoundaryTri b : mesh.boundary) {
+    if (is_hole(b.front)) b.front = 0;
+    if (is_hole(b.back)) b.back = 0;
+    if (b.front != 0 || b.back != 0) tris.push_back(b);
+  }
+
+  std::vector<std::string> unclaimed;
+  ex::RegionMap regions;
+  for (const VolumeGroup& g : volume_groups) {
+    std::vector<std::uint32_t> fresh;
+    for (std::int32_t r : g.regions)
+      if (!regions.count(static_cast<std::uint32_t>(r))) fresh.push_back(static_cast<std::uint32_t>(r));
+    if (fresh.empty()) {
+      unclaimed.push_back(g.name);
+      continue;
+    }
+    std::uint32_t number = *std::min_element(fresh.begin(), fresh.end());
+    for (std::uint32_t r : fresh) regions.emplace(r, ex::RegionGroup{number, g.name});
+  }
+
+  // Face groups are numbered after the largest face tag of the mesh.
+  std::uint32_t first = 1;
+  for (const auto& b : mesh.boundary) first = std::max(first, b.face_tag + 1);
+  std::vector<ex::FaceGroupRecord> records;
+  for (std::size_t i = 0; i < face_groups.size(); ++i)
+    records.push_back({face_groups[i].name, first + static_cast<std::uint32_t>(i), 2,
+                       face_groups[i].surfaces});
+
+  QUELLON_TRY_STATUS(ex::write_msh41(mesh.points, mesh.point_sites, tets, tris, mesh.features,
+                                     records, regions, out));
+  return unclaimed;
+}
+
+}  // namespace quellon::msh

@@ -1,0 +1,263 @@
+#include "geom/msh_reader.hpp"
+#include "geom/tests/msh_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+using namespace quellon;
+using namespace quellon::msh;
+using quellon::msh::testing::TempFile;
+
+namespace {
+
+// Two tets sharing a face, two volume entities, one named surface with two physical
+// tags, one curve and a point.
+const char* kTwoTets41 = R"($MeshFormat
+4.1 0 8
+$EndMeshFormat
+$PhysicalNames
+3
+2 5 "port  one"
+3 1 "air"
+3 2 substrate region
+$EndPhysicalNames
+$Comments
+anything $Nodes here is skipped
+$EndComments
+$Entities
+1 1 1 2
+1 0 0 0 0
+1 0 0 0 1 0 0 0 0
+1 0 0 0 1 1 0 2 5 9 0
+1 0 0 0 1 1 1 1 1 0
+2 0 0 0 1 1 1 1 2 0
+$EndEntities
+$Nodes
+2 5 1 5
+3 1 0 3
+1
+2
+3
+0 0 0
+1 0 0
+0 1 0
+3 2 0 2
+5
+4
+0 0 -1
+0 0 1
+$EndNodes
+$Elements
+5 5 1 5
+0 1 15 1
+1 1
+1 1 1 1
+2 1 2
+2 1 2 1
+3 1 2 3
+3 1 4 1
+4 1 2 3 4
+3 2 4 1
+5 1 3 2 5
+$EndElements
+)";
+
+std::string read_error(const std::string& content) {
+  TempFile f(content);
+  auto r = read_msh_file(f.path());
+  if (r.ok()) return "<ok>";
+  EXPECT_EQ(r.error().kind, ErrorKind::Value);
+  const std::string& m = r.error().message;
+  EXPECT_EQ(m.rfind(f.path() + ": ", 0), 0u) << m;
+  return m.substr(f.path().size() + 2);
+}
+
+}  // namespace
+
+TEST(MshReader, Reads41NodesElementsNamesAndEntities) {
+  TempFile f(kTwoTets41);
+  auto r = read_msh_file(f.path());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const MshFile& m = *r;
+  ASSERT_EQ(m.nodes.size(), 5u);
+  EXPECT_EQ(m.nodes[0].tag, 1u);
+  EXPECT_EQ(m.nodes[1].position[0], 1.0);
+  EXPECT_EQ(m.nodes[3].tag, 5u);
+  EXPECT_EQ(m.nodes[3].entity_dim, 3);
+  EXPECT_EQ(m.nodes[3].entity_tag, 2u);
+  EXPECT_EQ(m.nodes[4].position[2], 1.0);
+  ASSERT_EQ(m.elements.size(), 5u);
+  EXPECT_EQ(m.elements[0].element_type, kElementPoint);
+  EXPECT_EQ(m.elements[2].element_type, kElementTriangle);
+  EXPECT_EQ(m.elements[2].entity_tag, 1u);
+  EXPECT_EQ(m.elements[4].node_tags, (std::vector<std::uint64_t>{1, 3, 2, 5}));
+  EXPECT_EQ(m.physical_names.at({2, 5}), "port one");
+  EXPECT_EQ(m.physical_names.at({3, 2}), "substrate region");
+  EXPECT_EQ(m.entities.at({2, 1}), (std::vector<std::uint32_t>{5, 9}));
+  EXPECT_EQ(m.entities.at({3, 2}), (std::vector<std::uint32_t>{2}));
+  EXPECT_TRUE(m.entities.at({0, 1}).empty());
+}
+
+TEST(MshReader, WindowsLineEndsReadTheSame) {
+  std::string crlf;
+  for (const char* p = kTwoTets41; *p; ++p) {
+    if (*p == '\n') crlf += '\r';
+    crlf += *p;
+  }
+  TempFile a(kTwoTets41), b(crlf);
+  auto ra = read_msh_file(a.path());
+  auto rb = read_msh_file(b.path());
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  EXPECT_EQ(ra->nodes.size(), rb->nodes.size());
+  EXPECT_EQ(ra->elements.size(), rb->elements.size());
+  EXPECT_EQ(ra->physical_names, rb->physical_names);
+  EXPECT_EQ(ra->entities, rb->entities);
+}
+
+TEST(MshReader, Version22TakesEntitiesFromElementTags) {
+  TempFile f(R"($MeshFormat
+2.2 0 8
+$EndMeshFormat
+$Entities
+0 0 1 0
+1 0 0 0 0 0 0 1 99 0
+$EndEntities
+$Nodes
+4
+10 0 0 0
+11 1 0 0
+12 0 1 0
+13 0 0 1
+$EndNodes
+$Elements
+3
+1 4 2 7 3 10 11 12 13
+2 2 2 4 6 10 11 12
+3 2 2 8 6 10 11 13
+$EndElements
+$Elements
+1
+4 2 1 4 10 12 13
+$EndElements
+)");
+  auto r = read_msh_file(f.path());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->elements.size(), 4u);  // both $Elements sections count
+  EXPECT_EQ(r->elements[0].entity_dim, 3);
+  EXPECT_EQ(r->elements[0].entity_tag, 3u);
+  EXPECT_EQ(r->elements[3].entity_tag, 0u);  // one tag: no entity
+  EXPECT_EQ(r->nodes[0].entity_dim, 3);
+  EXPECT_EQ(r->nodes[0].entity_tag, 0u);
+  // The $Entities section of a 2.2 file is replaced by what the elements say.
+  EXPECT_EQ(r->entities.count({2, 1}), 0u);
+  EXPECT_EQ(r->entities.at({3, 3}), (std::vector<std::uint32_t>{7}));
+  EXPECT_EQ(r->entities.at({2, 6}), (std::vector<std::uint32_t>{4, 8}));
+  EXPECT_EQ(r->entities.at({2, 0}), (std::vector<std::uint32_t>{4}));
+}
+
+TEST(MshReader, RefusalsNameWhatFailed) {
+  const std::string fmt41 = "$MeshFormat\n4.1 0 8\n$EndMeshFormat\n";
+  const std::string fmt22 = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n";
+  const struct {
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"", "no $MeshFormat: not an MSH file"},
+      {"hello\n\n", "no $MeshFormat: not an MSH file"},
+      {"$MeshFormat\n", "the file ends inside a section"},
+      {"$MeshFormat\n4.1 1 8\n$EndMeshFormat\n", "binary MSH files are not read; save as ASCII"},
+      {"$MeshFormat\n3 0 8\n$EndMeshFormat\n", "MSH version 3 is not read (2.2 or 4.1)"},
+      {"$MeshFormat\n4.2 0 8\n$EndMeshFormat\n", "MSH version 4.2 is not read (2.2 or 4.1)"},
+      {"$MeshFormat\n4 0 8\n$EndMeshFormat\n", "MSH version 4 is not read (2.2 or 4.1)"},
+      {"$MeshFormat\n4.1 0 8\n", "no $EndMeshFormat"},
+      {"$MeshFormat\nabc 0 8\n$EndMeshFormat\n", "abc is not a number here"},
+      {fmt41 + "$nodes\n1\n$EndNodes\n", "no $Endnodes"},
+      {fmt22 + "$Nodes\n3\n1 0 0 0\n2 0 0 0\n$EndNodes\n", "$EndNodes is not a number here"},
+      {fmt22 + "$Nodes\n1\n-1 0 0 0\n$EndNodes\n", "-1 is not a number here"},
+      {fmt22 + "$Nodes\n1\n+-1 0 0 0\n$EndNodes\n", "+-1 is not a number here"},
+      {fmt22 + "$Nodes\n1\n18446744073709551616 0 0 0\n$EndNodes\n",
+       "18446744073709551616 is not a number here"},
+      {fmt22 + "$Nodes\n1\n1 0 nan(1) 0\n$EndNodes\n", "nan(1) is not a number here"},
+      {fmt22 + "$Nodes\n1\n1 0 NaN 0\n$EndNodes\n",
+       "node 1 has a coordinate that is not a finite number"},
+      {fmt22 + "$Nodes\n1\n7 1e400 0 0\n$EndNodes\n",
+       "node 7 has a coordinate that is not a finite number"},
+      {fmt22 + "$Elements\n1\n1 3 0 1 2 3 4\n$EndElements\n",
+       "element type 3 is not read (points, lines, triangles, tets)"},
+      {fmt41 + "$Elements\n1 1 1 1\n3 1 5 1\n1 1 2 3 4 5 6 7 8\n$EndElements\n",
+       "element type 5 is not read (points, lines, triangles, tets)"},
+      {fmt41 + "$PhysicalNames\n1\n300 2 \"x\"\n$EndPhysicalNames\n", "300 is not a number here"},
+      {"$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n\xff\xfe\n", "stream did not contain valid UTF-8"},
+      // A hostile count never sizes an allocation: the file simply ends first.
+      {fmt41 + "$Nodes\n1 18446744073709551615 1 1\n3 1 0 18446744073709551615\n1\n",
+       "the file ends inside a section"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.content), c.want) << c.content;
+}
+
+TEST(MshReader, MissingFileGivesTheSystemText) {
+  auto r = read_msh_file("/nonexistent/dir/x.msh");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "/nonexistent/dir/x.msh: No such file or directory (os error 2)");
+}
+
+TEST(MshReader, NamesAndLayoutEdgeCases) {
+  // Quoted names lose their quotes and runs of blanks; unquoted names take the line.
+  // $Nodes before $MeshFormat uses the 2.2 layout; surplus nodes are skipped.
+  TempFile f(R"($Nodes
+2
+1 0 0 0
+2 1 1 1
+3 5 5 5
+$EndNodes
+$MeshFormat
+4.1 0 8
+$EndMeshFormat
+$PhysicalNames
+3
+2 1 "a   b"
+2 2 plain words here
+2 3 "
+$EndPhysicalNames
+)");
+  auto r = read_msh_file(f.path());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->nodes.size(), 2u);
+  EXPECT_EQ(r->physical_names.at({2, 1}), "a b");
+  EXPECT_EQ(r->physical_names.at({2, 2}), "plain words here");
+  EXPECT_EQ(r->physical_names.at({2, 3}), "");
+}
+
+// Truncated and mutated versions of a valid file: each gives a file or a clear error.
+TEST(MshReader, SurvivesTruncationAndMutation) {
+  const std::string base = kTwoTets41;
+  std::mt19937 rng(11);
+  auto check = [](const std::string& content) {
+    TempFile f(content);
+    auto r = read_msh_file(f.path());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message.rfind(f.path() + ": ", 0), 0u);
+      EXPECT_GT(r.error().message.size(), f.path().size() + 2);
+    }
+  };
+  for (std::size_t n = 0; n <= base.size(); n += 3) check(base.substr(0, n));
+  const char alphabet[] = "0123456789 \n$-+.eE\"\xc3\xff";
+  for (int i = 0; i < 400; ++i) {
+    std::string s = base;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits; ++k) {
+      std::size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        case 1: s.erase(at, 1 + rng() % 8); break;
+        default: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+      }
+      if (s.empty()) s = "x";
+    }
+    check(s);
+  }
+}

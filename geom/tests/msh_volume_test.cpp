@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "geom/msh_reader.hpp"
+#include "geom/msh_volume.hpp"
+#include "geom/tests/msh_test_util.hpp"
+
+using namespace quellon;
+using namespace quellon::msh;
+using quellon::msh::testing::TempFile;
+using tessark::BoundaryTri;
+using tessark::NONE_U32;
+using tessark::VolumeMesh;
+
+namespace {
+
+using Tri = std::array<std::uint64_t, 3>;
+
+MshNode node(std::uint64_t tag, double x, double y, double z, std::uint8_t dim = 3,
+             std::uint32_t entity = 0) {
+  return MshNode{tag, {x, y, z}, dim, entity};
+}
+MshElement element(std::uint32_t type, std::uint32_t entity, std::vector<std::uint64_t> tags) {
+  std::uint8_t dim = type == kElementTet ? 3 : type == kElementTriangle ? 2 : type == kElementLine ? 1 : 0;
+  return MshElement{dim, entity, type, std::move(tags)};
+}
+
+// Two tetrahedra (1,2,3,4) and (1,3,2,5) on either side of the triangle 1-2-3 in z = 0.
+MshFile two_tets(std::uint32_t region_a, std::uint32_t region_b) {
+  MshFile f;
+  f.nodes = {node(1, 0, 0, 0), node(2, 1, 0, 0), node(3, 0, 1, 0), node(4, 0, 0, 1),
+             node(5, 0, 0, -1)};
+  f.elements = {element(kElementTet, region_a, {1, 2, 3, 4}),
+                element(kElementTet, region_b, {1, 3, 2, 5})};
+  return f;
+}
+
+double signed_volume6(const VolumeMesh& m, const std::array<std::uint64_t, 4>& t) {
+  auto d = [&](int i, int k) { return m.points[t[i]][k] - m.points[t[0]][k]; };
+  return d(1, 0) * (d(2, 1) * d(3, 2) - d(2, 2) * d(3, 1)) -
+         d(1, 1) * (d(2, 0) * d(3, 2) - d(2, 2) * d(3, 0)) +
+         d(1, 2) * (d(2, 0) * d(3, 1) - d(2, 1) * d(3, 0));
+}
+
+// Checks that every boundary triangle's normal points toward `front`: the region
+// behind it is the one whose tetrahedron lies on the negative side.
+void expect_oriented_toward_front(const VolumeMesh& m, const BoundaryTri& b) {
+  for (std::size_t t = 0; t < m.tets.size(); ++t) {
+    Tri sorted_b = b.corners;
+    std::sort(sorted_b.begin(), sorted_b.end());
+    int shared = 0;
+    std::uint64_t apex = 0;
+    for (auto c : m.tets[t]) {
+      if (std::binary_search(sorted_b.begin(), sorted_b.end(), c)) ++shared;
+      else apex = c;
+    }
+    if (shared != 3) continue;
+    std::array<std::uint64_t, 4> probe{b.corners[0], b.corners[1], b.corners[2], apex};
+    double side = signed_volume6(m, probe);  // > 0: apex on the normal's side
+    EXPECT_EQ(side > 0 ? b.front : b.back, m.tet_regions[t]);
+  }
+}
+
+}  // namespace
+
+TEST(MshVolume, TwoRegionsWithoutTrianglesGetHullAndInterface) {
+  auto r = build_volume_mesh(two_tets(1, 2));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const VolumeMesh& m = *r;
+  ASSERT_EQ(m.tets.size(), 2u);
+  for (const auto& t : m.tets) EXPECT_LE(signed_volume6(m, t), 0.0);  // file convention flipped
+  ASSERT_EQ(m.boundary.size(), 7u);  // 6 hull faces and the interface
+  int hull = 0, interface = 0;
+  for (std::size_t i = 0; i < m.boundary.size(); ++i) {
+    const BoundaryTri& b = m.boundary[i];
+    EXPECT_EQ(b.face_tag, 0u);
+    EXPECT_EQ(b.surface, NONE_U32);
+    if (i > 0) EXPECT_LT(m.boundary[i - 1].corners, b.corners);
+    if (b.front == 0) ++hull;
+    else if ((b.front == 2 && b.back == 1) || (b.front == 1 && b.back == 2)) ++interface;
+    expect_oriented_toward_front(m, b);
+  }
+  EXPECT_EQ(hull, 6);
+  EXPECT_EQ(interface, 1);
+  ASSERT_EQ(m.volume_regions.size(), 2u);
+  EXPECT_EQ(m.volume_regions[0].tag, 1u);
+  EXPECT_FALSE(m.volume_regions[0].name);
+  EXPECT_EQ(m.carriers.size(), 1u);
+  EXPECT_EQ(m.face_list, std::vector<std::uint32_t>{NONE_U32});
+  EXPECT_EQ(m.quality.tets, 2u);
+
+  // One region: the shared face is interior and not added.
+  auto one = build_volume_mesh(two_tets(3, 3));
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->boundary.size(), 6u);
+}
+
+TEST(MshVolume, PointsSortedByTagAndSitesFromEntities) {
+  MshFile f;
+  f.nodes = {node(40, 0, 0, 1, 0, 3), node(10, 0, 0, 0, 1, 2), node(30, 0, 1, 0, 2, 9),
+             node(20, 1, 0, 0, 3, 4)};
+  f.elements = {element(kElementTet, 1, {10, 20, 30, 40})};
+  auto r = build_volume_mesh(std::move(f));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->points[0], (std::array<double, 3>{0, 0, 0}));
+  EXPECT_EQ(r->points[3], (std::array<double, 3>{0, 0, 1}));
+  EXPECT_EQ(r->point_sites[0].kind, tessark::PointSiteKind::Curve);
+  EXPECT_EQ(r->point_sites[0].index, 1u);
+  EXPECT_EQ(r->point_sites[1].kind, tessark::PointSiteKind::Interior);
+  EXPECT_EQ(r->point_sites[2].kind, tessark::PointSiteKind::Surface);
+  EXPECT_EQ(r->point_sites[2].index, 8u);
+  EXPECT_EQ(r->point_sites[3].kind, tessark::PointSiteKind::Vertex);
+  EXPECT_EQ(r->point_sites[3].index, 2u);
+  // (0,0,0),(1,0,0),(0,1,0),(0,0,1) is positive in the file: the last two corners swap.
+  EXPECT_EQ(r->tets[0], (std::array<std::uint64_t, 4>{0, 1, 3, 2}));
+}
+
+TEST(MshVolume, ListedTrianglesTakeTagsRegionsAndGroups) {
+  MshFile f = two_tets(1, 2);
+  // Hull face 1-2-4 of tet a listed against its outward orientation, face 1-3-4 with
+  // it; a triangle on no tetrahedron face; one with no entity.
+  f.nodes.push_back(node(6, 5, 5, 5));
+  f.elements.push_back(element(kElementTriangle, 4, {1, 2, 4}));
+  f.elements.push_back(element(kElementTriangle, 4, {1, 4, 3}));
+  f.elements.push_back(element(kElementTriangle, 5, {1, 2, 6}));
+  f.elements.push_back(element(kElementTriangle, 0, {1, 2, 3}));
+  f.elements.push_back(element(kElementLine, 0, {1, 2}));
+  f.elements.push_back(element(kElementLine, 3, {2, 3}));
+  f.entities[{2, 4}] = {5, 9};
+  f.entities[{3, 1}] = {11};
+  f.entities[{1, 3}] = {8};
+  f.physical_names[{3, 11}] = "substrate";
+  f.physical_names[{2, 5}] = "port";
+  auto r = build_volume_mesh(std::move(f));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const VolumeMesh& m = *r;
+  ASSERT_GE(m.boundary.size(), 4u);
+  // Outward normal of tet a on face 1-2-4 is -y: (0,1,3) orders it outward.
+  const BoundaryTri& inward = m.boundary[0];
+  const BoundaryTri& outward = m.boundary[1];
+  EXPECT_EQ(inward.face_tag, 5u);
+  EXPECT_EQ(inward.surface, 3u);
+  EXPECT_EQ(inward.front + inward.back, 1u);
+  EXPECT_EQ(outward.front + outward.back, 1u);
+  expect_oriented_toward_front(m, inward);
+  expect_oriented_toward_front(m, outward);
+  EXPECT_EQ(m.boundary[2].front, 0u);
+  EXPECT_EQ(m.boundary[2].back, 0u);
+  EXPECT_EQ(m.boundary[2].face_tag, 0u);
+  // No entity: no surface, rather than surface 0.
+  EXPECT_EQ(m.boundary[3].surface, NONE_U32);
+  EXPECT_EQ(m.features[0].curve, NONE_U32);
+  EXPECT_EQ(m.features[1].curve, 2u);
+  // The listed faces are not derived again: 7 faces in all, 2 listed on the mesh.
+  EXPECT_EQ(m.boundary.size(), 4u + 7u - 3u);
+  EXPECT_EQ(m.volume_regions[0].name, std::optional<std::string>("substrate"));
+  EXPECT_FALSE(m.volume_regions[1].name);
+  EXPECT_EQ(m.face_names.at(5), "port");
+  ASSERT_EQ(m.face_groups.size(), 1u);
+  EXPECT_EQ(m.face_groups[0].name, "group_2_9");
+  EXPECT_EQ(m.face_groups[0].members, std::vector<std::uint32_t>{3});
+  ASSERT_EQ(m.edge_groups.size(), 1u);
+  EXPECT_EQ(m.edge_groups[0].name, "group_1_8");
+  EXPECT_EQ(m.edge_groups[0].members, std::vector<std::uint32_t>{2});
+}
+
+TEST(MshVolume, RefusesBrokenMeshes) {
+  MshFile missing = two_tets(1, 1);
+  missing.elements.push_back(element(kElementTriangle, 1, {1, 2, 9}));
+  MshFile outside = two_tets(1, 0);
+  MshFile no_tets;
+  no_tets.nodes = {node(1, 0, 0, 0)};
+  MshFile twice = two_tets(1, 1);
+  twice.nodes.push_back(node(3, 7, 7, 7));
+  const std::pair<MshFile*, const char*> cases[] = {
+      {&missing, "element node 9 is not in $Nodes"},
+      {&outside, "a tet outside every volume entity"},
+      {&no_tets, "the file has no tets"},
+      {&twice, "node tag 3 appears more than once in $Nodes"},
+  };
+  for (auto& [file, want] : cases) {
+    auto r = build_volume_mesh(std::move(*file));
+    ASSERT_FALSE(r.ok()) << want;
+    EXPECT_EQ(r.error(), want);
+  }
+}
+
+TEST(MshVolume, ErrorsOfTheBuildCarryThePath) {
+  TempFile f("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n"
+             "$EndNodes\n$Elements\n1\n1 4 1 5 1 2 3 4\n$EndElements\n");
+  auto r = read_msh(f.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, f.path() + ": a tet outside every volume entity");
+}
+
+// gmsh meshes a box of two volumes; what we read must match what gmsh reports.
+class GmshReference : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string("/tmp/quellon_gmsh_ref_" + std::to_string(::getpid()));
+    std::string cmd = std::string(QUELLON_PYTHON) + " " +
+                      std::string(std::getenv("QUELLON_SOURCE_DIR") ? std::getenv("QUELLON_SOURCE_DIR") : ".") +
+                      "/geom/tests/gmsh_reference.py " + *dir_;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static void TearDownTestSuite() {
+    std::system(("rm -rf " + *dir_).c_str());
+    delete dir_;
+  }
+  static nlohmann::json reference() {
+    std::ifstream in(*dir_ + "/reference.json");
+    return nlohmann::json::parse(in);
+  }
+  static std::string* dir_;
+};
+std::string* GmshReference::dir_ = nullptr;
+
+TEST_F(GmshReference, BothVersionsMatchGmsh) {
+  auto ref = reference();
+  std::size_t port = ref["port_surface"].get<std::size_t>();
+  std::size_t tets = 0, outer_tris = 0, interface_tris = 0;
+  for (auto& [tag, n] : ref["volumes"].items()) tets += n.get<std::size_t>();
+  for (auto& [tag, s] : ref["surfaces"].items()) {
+    std::size_t n = s["triangles"].get<std::size_t>();
+    (s["volumes"].get<int>() == 2 ? interface_tris : outer_tris) += n;
+  }
+  std::size_t port_tris = ref["surfaces"][std::to_string(port)]["triangles"].get<std::size_t>();
+
+  for (const char* name : {"box22.msh", "box41.msh"}) {
+    SCOPED_TRACE(name);
+    auto r = read_msh(*dir_ + "/" + name);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const VolumeMesh& m = *r;
+    EXPECT_EQ(m.points.size(), ref["nodes"].get<std::size_t>());
+    ASSERT_EQ(m.tets.size(), tets);
+    // The physical volumes 1 and 2 are the region tags in 2.2; 4.1 keeps entity tags.
+    ASSERT_EQ(m.volume_regions.size(), 2u);
+    std::set<std::string> names;
+    for (const auto& v : m.volume_regions) names.insert(v.name.value_or("?"));
+    EXPECT_EQ(names, (std::set<std::string>{"substrate", "air"}));
+    double volume = 0;
+    for (const auto& t : m.tets) volume += std::fabs(signed_volume6(m, t)) / 6.0;
+    EXPECT_NEAR(volume, 1.0, 1e-12);
+    // Listed port triangles, then the rest of the hull and the interface, derived.
+    ASSERT_EQ(m.boundary.size(), outer_tris + interface_tris);
+    std::size_t hull = 0, inner = 0, tagged = 0;
+    for (const auto& b : m.boundary) {
+      if (b.front == 0 || b.back == 0) ++hull;
+      else ++inner;
+      if (b.face_tag == 7) ++tagged;
+      EXPECT_NE(b.front, b.back);
+    }
+    EXPECT_EQ(hull, outer_tris);
+    EXPECT_EQ(inner, interface_tris);
+    EXPECT_EQ(tagged, port_tris);
+    EXPECT_EQ(m.face_names.at(7), "port one");
+    for (std::size_t i = 0; i < port_tris; ++i) expect_oriented_toward_front(m, m.boundary[i]);
+    EXPECT_EQ(m.quality.tets, tets);
+    EXPECT_GT(m.quality.min_dihedral_deg, 5.0);
+  }
+}
