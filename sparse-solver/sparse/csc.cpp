@@ -204,14 +204,20 @@ void CscMatrix<T>::symmetric_matvec(std::span<const T> x, std::span<T> y) const 
   std::fill(y.begin(), y.end(), T{});
   for (std::size_t j = 0; j < n; ++j) {
     const T xj = x[j];
-    T yj{};
+    // y[j] in a register, still summed term by term in entry order: only this
+    // column's entries touch it from here on.
+    T yj = y[j];
     for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
       const std::size_t i = row_idx[p];
       const T v = values[p];
-      y[i] += v * xj;
-      if (i != j) yj += v * x[i];
+      if (i == j) {
+        yj += v * xj;
+      } else {
+        y[i] += v * xj;
+        yj += v * x[i];
+      }
     }
-    y[j] += yj;
+    y[j] = yj;
   }
 }
 

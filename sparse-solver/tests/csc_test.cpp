@@ -161,3 +161,23 @@ TEST(CscMatvec, ComplexSymmetricNeverConjugates) {
   std::vector<cd> short_y(1);
   EXPECT_THROW(a.symmetric_matvec(x, short_y), quellon::InternalError);
 }
+
+// Every y[i] is summed in the order the entries are met, column by column: the
+// diagonal, then each coupling as its column comes up. Magnitudes are picked so that
+// another grouping of the same terms rounds differently.
+TEST(CscMatvec, SumsInEntryOrder) {
+  const double tiny = 1e-16;  // below half an ulp of 1: 1 + tiny rounds back to 1
+  auto a = build<double>(3, {0, 1, 2, 1, 2}, {0, 0, 0, 1, 2}, {1.0, 1.0, 1.0, 1.0, 1.0});
+  const std::vector<double> x{1.0, tiny, tiny};
+  std::vector<double> y(3);
+  a.symmetric_matvec(x, y);
+  EXPECT_EQ(y[0], ((0.0 + 1.0 * x[0]) + 1.0 * x[1]) + 1.0 * x[2]);
+  EXPECT_EQ(y[0], 1.0);
+  EXPECT_EQ(y[1], (0.0 + 1.0 * x[0]) + 1.0 * x[1]);
+
+  auto z = build<cd>(3, {0, 1, 2}, {0, 0, 0}, {cd(1, 1), cd(1, 0), cd(0, 1)});
+  const std::vector<cd> xz{cd(1, 0), cd(tiny, 0), cd(0, tiny)};
+  std::vector<cd> yz(3);
+  z.symmetric_matvec(xz, yz);
+  EXPECT_EQ(yz[0], ((cd{} + cd(1, 1) * xz[0]) + cd(1, 0) * xz[1]) + cd(0, 1) * xz[2]);
+}
