@@ -34,12 +34,18 @@ struct Target {
     auto operator<=>(const Face&) const = default;
   };
   // A named group of the loaded mesh, its position among the groups and its
-  // dimension (2 faces, 3 volumes).
+  // dimension (2 faces, 3 volumes). Ordered by name, then dimension; the position
+  // only separates groups that agree in both.
   struct Group {
     std::string name;
     std::size_t index = 0;
     std::uint8_t dim = 0;
-    auto operator<=>(const Group&) const = default;
+    std::strong_ordering operator<=>(const Group& o) const {
+      if (auto c = name <=> o.name; c != 0) return c;
+      if (auto c = dim <=> o.dim; c != 0) return c;
+      return index <=> o.index;
+    }
+    bool operator==(const Group&) const = default;
   };
 
   std::variant<Object, Face, Group> value;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -197,6 +198,27 @@ TEST(MshReader, RefusalsNameWhatFailed) {
        "the file ends inside a section"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.content), c.want) << c.content;
+}
+
+// Coordinates beyond the double range round to zero or infinity by their decimal
+// value: where the first digit sits matters, not only the exponent's sign.
+TEST(MshReader, OutOfRangeCoordinatesRoundByTheirValue) {
+  const std::string zeros(400, '0');
+  const std::string fmt22 = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n";
+  TempFile tiny(fmt22 + "$Nodes\n1\n1 0." + zeros + "1 -0." + zeros + "5e3 1e-400\n$EndNodes\n");
+  auto r = read_msh_file(tiny.path());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->nodes.size(), 1u);
+  EXPECT_EQ(r->nodes[0].position[0], 0.0);
+  EXPECT_EQ(r->nodes[0].position[1], 0.0);
+  EXPECT_TRUE(std::signbit(r->nodes[0].position[1]));
+  EXPECT_EQ(r->nodes[0].position[2], 0.0);
+
+  const std::string huge = "1" + zeros + "e-10";
+  EXPECT_EQ(read_error(fmt22 + "$Nodes\n1\n4 0 " + huge + " 0\n$EndNodes\n"),
+            "node 4 has a coordinate that is not a finite number");
+  EXPECT_EQ(read_error(fmt22 + "$Nodes\n1\n4 0 1e400x 0\n$EndNodes\n"),
+            "1e400x is not a number here");
 }
 
 TEST(MshReader, MissingFileGivesTheSystemText) {

@@ -200,7 +200,7 @@ TEST(Target, OrderByVariantThenFields) {
   const std::vector<Target> ascending = {
       solid(0),          solid(9),           face_any,           face_role,
       face_outside,      face_obj,           group("a", 5, 3),   group("ab", 0, 2),
-      group("b", 0, 2),  group("b", 1, 2),   group("b", 1, 3),
+      group("b", 0, 2),  group("b", 1, 2),   group("b", 0, 3),  group("b", 1, 3),
   };
   EXPECT_TRUE(std::is_sorted(ascending.begin(), ascending.end()));
   for (std::size_t i = 1; i < ascending.size(); ++i) EXPECT_NE(ascending[i - 1], ascending[i]);
