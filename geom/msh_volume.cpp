@@ -169,6 +169,11 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
     switch (e.element_type) {
       case kElementTet: {
         if (e.entity_tag == 0) return fail(std::string("a tet outside every volume entity"));
+        // A corner named twice has no faces to number; the solver mesh cannot take it.
+        for (int a = 0; a < 4; ++a)
+          for (int b = a + 1; b < 4; ++b)
+            if (idx[a] == idx[b])
+              return fail(fmt::format("a tet names node {} twice", e.node_tags[a]));
         const Vec3& p0 = out.points[idx[0]];
         double vol6 = dot(sub(out.points[idx[1]], p0),
                           cross(sub(out.points[idx[2]], p0), sub(out.points[idx[3]], p0)));

@@ -178,11 +178,14 @@ TEST(MshVolume, RefusesBrokenMeshes) {
   no_tets.nodes = {node(1, 0, 0, 0)};
   MshFile twice = two_tets(1, 1);
   twice.nodes.push_back(node(3, 7, 7, 7));
+  MshFile repeated = two_tets(1, 1);
+  repeated.elements.push_back(element(kElementTet, 1, {1, 2, 2, 4}));
   const std::pair<MshFile*, const char*> cases[] = {
       {&missing, "element node 9 is not in $Nodes"},
       {&outside, "a tet outside every volume entity"},
       {&no_tets, "the file has no tets"},
       {&twice, "node tag 3 appears more than once in $Nodes"},
+      {&repeated, "a tet names node 2 twice"},
   };
   for (auto& [file, want] : cases) {
     auto r = build_volume_mesh(std::move(*file));
