@@ -433,7 +433,7 @@ PyTypeObject* NativeClass<ProbeState>::type() {
     spec.repr = &repr_entry<probe_repr>;
     spec.methods = probe_methods;
     spec.properties = probe_properties;
-    type = make_type(spec);
+    keep_first(type, make_type(spec));
   }
   return type;
 }
@@ -443,7 +443,7 @@ PyTypeObject* NativeClass<SealedRecord>::type() {
   if (!type) {
     ClassSpec spec = class_spec<SealedRecord>("builtins.Sealed", "A record made only by native code.");
     spec.repr = &repr_entry<sealed_repr>;
-    type = make_type(spec);
+    keep_first(type, make_type(spec));
   }
   return type;
 }

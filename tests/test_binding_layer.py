@@ -1,6 +1,7 @@
 import errno
 import gc
 import os
+import subprocess
 import sys
 import threading
 
@@ -510,3 +511,72 @@ def test_no_reference_leaks_over_many_calls():
         grown = sys.getallocatedblocks() - blocks
         assert grown < 100, f"{name}: {grown} blocks kept after the loop"
         assert [sys.getrefcount(o) for o in objects] == refs, name
+
+
+# --- once-per-process objects -------------------------------------------------------------
+
+FIRST_USE_RACE = r"""
+import gc, sys, threading
+sys.modules["numpy"] = None  # every array conversion now panics
+from quellon._native import GaussianPulse
+
+a_thread = None
+inside = False
+b_may_run = threading.Event()
+b_done = threading.Event()
+seen = {}
+
+class Failing:
+    def __float__(self):
+        global inside
+        inside = True
+        raise ValueError("not a number")
+
+def on_gc(phase, info):
+    global inside
+    if phase != "start" or not inside or threading.current_thread() is not a_thread:
+        return
+    # A is building the panic class (its bases tuple is young): let B in.
+    if any(type(o) is tuple and len(o) == 1 and o[0] is BaseException for o in gc.get_objects(0)):
+        inside = False
+        b_may_run.set()
+        b_done.wait(10)
+
+def panic_class():
+    try:
+        GaussianPulse(t0=0.0, tau=1.0)(1.0)
+    except BaseException as e:
+        return type(e)
+
+def run_a():
+    try:
+        GaussianPulse(t0=Failing(), tau=1.0)  # the first error fetched makes the class
+    except ValueError:
+        pass
+    seen["a"] = panic_class()
+
+def run_b():
+    b_may_run.wait(10)
+    seen["b"] = panic_class()
+    b_done.set()
+
+gc.callbacks.append(on_gc)
+gc.set_threshold(1)
+a_thread = threading.Thread(target=run_a)
+b = threading.Thread(target=run_b)
+b.start(); a_thread.start(); a_thread.join(); b.join()
+print(b_may_run.is_set(), seen["a"].__name__, seen["a"] is seen["b"])
+"""
+
+
+def test_panic_class_made_once_when_first_users_race():
+    # The interpreter lock changes hands while the first user builds the class; a
+    # second first user must end up with the same class, or a panic coming back
+    # through a callback would no longer be recognised.
+    env = {k: v for k, v in os.environ.items() if k != "QUELLON_TESTING"}
+    root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    out = subprocess.run([sys.executable, "-c", FIRST_USE_RACE], env=env, capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "PanicException", "True"]
