@@ -440,7 +440,7 @@ def test_input_arrays_need_float64_and_one_block_where_asked():
     for bad, name in ((a.astype(np.float32), "ndarray"), (a.astype(">f8"), "ndarray"), ([1.0], "list")):
         with pytest.raises(TypeError) as info:
             testing.contiguous_sum(bad)
-        assert str(info.value) == f"'{name}' object is not an instance of 'ndarray[float64]'"
+        assert str(info.value) == f"'{name}' object is not an instance of 'ndarray'"
         assert info.value.__notes__ == ["while processing 'array'"]
 
 
