@@ -308,6 +308,18 @@ ObjectResult extract(PyObject*, FastArgs call) {
                          "value"));
     return make_str(r);
   }
+  if (kind == "choice_number") {
+    auto name = +[](PyObject* x) -> PyResult<std::string> {
+      QUELLON_TRY(text, pyargs::to_string(x));
+      return "name:" + text;
+    };
+    auto number = +[](PyObject* x) -> PyResult<std::string> {
+      QUELLON_TRY(value, pyargs::to_f64(x));
+      return "number:" + text::record(value);
+    };
+    QUELLON_TRY(r, pyargs::extract_choice<std::string>(v, "NumberArg", {{"Name", name}, {"Number", number}}));
+    return make_str(r);
+  }
   if (kind == "band") {
     QUELLON_TRY(r, pyargs::extract_band(v));
     return pair_to_py(r);

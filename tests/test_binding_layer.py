@@ -580,3 +580,45 @@ def test_panic_class_made_once_when_first_users_race():
                          text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["True", "PanicException", "True"]
+
+
+CAUSE_CYCLE = r"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import quellon._native as native
+
+class SelfCaused:
+    def __float__(self):
+        e = ValueError("loops")
+        raise e from e
+
+class MutuallyCaused:
+    def __float__(self):
+        a, b = ValueError("a"), ValueError("b")
+        b.__cause__ = a
+        raise a from b
+
+for value in (SelfCaused(), MutuallyCaused()):
+    try:
+        native._testing.extract("choice_number", value)
+    except TypeError as e:
+        print(str(e).splitlines()[-1])
+"""
+
+
+def test_choice_failure_text_survives_a_cause_cycle():
+    # A converter that runs user code can bring back an exception whose cause chain
+    # loops; the failure text lists each cause once instead of growing forever.
+    assert testing.extract("choice_number", 2) == "number:2.0"
+    env = dict(os.environ, QUELLON_TESTING="1")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    out = subprocess.run([sys.executable, "-c", CAUSE_CYCLE], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == [
+        "- variant Number (Number): TypeError: failed to extract field NumberArg::Number.0, "
+        "caused by ValueError: loops",
+        "- variant Number (Number): TypeError: failed to extract field NumberArg::Number.0, "
+        "caused by ValueError: a, caused by ValueError: b",
+    ]
