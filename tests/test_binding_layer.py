@@ -123,6 +123,17 @@ def test_release_on_another_thread_goes_to_unraisable_hook(monkeypatch):
     assert seen == []
 
 
+def test_foreign_release_keeps_the_exception_in_flight(monkeypatch):
+    # sorted() drops its list, and the probe's last reference with it, while the
+    # key's TypeError is on its way out; the release report must not replace it.
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_type))
+    box = run_on_thread(lambda: [Probe(1.0)])["value"]
+    with pytest.raises(TypeError, match="^int\\(\\) argument must be"):
+        sorted([box.pop()], key=int)
+    assert seen == [RuntimeError]
+
+
 def test_probe_created_on_a_thread_belongs_to_it(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_type))
