@@ -328,6 +328,21 @@ def test_converters_refuse(kind, value, exc, message, note):
     assert info.value.__notes__ == [f"while processing '{note}'"]
 
 
+def test_sequence_length_is_only_a_hint():
+    class Claims:  # says it is huge, holds two items
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 2:
+                return i + 1
+            raise IndexError(i)
+
+    assert testing.extract("probes", Claims()) == [1, 2]
+    g = native.GaussianPulse(t0=0.0, tau=1.0)(Claims())
+    assert g.shape == (2,) and g[0] == pytest.approx(np.exp(-1.0), rel=1e-15)
+
+
 def test_native_class_arguments():
     p = Probe(2.5)
     assert testing.read_probe(p) == 2.5
