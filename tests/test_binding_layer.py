@@ -548,6 +548,7 @@ from quellon._native import GaussianPulse
 
 a_thread = None
 inside = False
+staged = False
 b_may_run = threading.Event()
 b_done = threading.Event()
 seen = {}
@@ -559,12 +560,13 @@ class Failing:
         raise ValueError("not a number")
 
 def on_gc(phase, info):
-    global inside
+    global inside, staged
     if phase != "start" or not inside or threading.current_thread() is not a_thread:
         return
     # A is building the panic class (its bases tuple is young): let B in.
     if any(type(o) is tuple and len(o) == 1 and o[0] is BaseException for o in gc.get_objects(0)):
         inside = False
+        staged = True
         b_may_run.set()
         b_done.wait(10)
 
@@ -580,6 +582,7 @@ def run_a():
     except ValueError:
         pass
     seen["a"] = panic_class()
+    b_may_run.set()  # B goes last when the race could not be lined up
 
 def run_b():
     b_may_run.wait(10)
@@ -591,7 +594,7 @@ gc.set_threshold(1)
 a_thread = threading.Thread(target=run_a)
 b = threading.Thread(target=run_b)
 b.start(); a_thread.start(); a_thread.join(); b.join()
-print(b_may_run.is_set(), seen["a"].__name__, seen["a"] is seen["b"])
+print(staged, seen["a"].__name__, seen["a"] is seen["b"])
 """
 
 
@@ -605,7 +608,10 @@ def test_panic_class_made_once_when_first_users_race():
     out = subprocess.run([sys.executable, "-c", FIRST_USE_RACE], env=env, capture_output=True,
                          text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["True", "PanicException", "True"]
+    staged, name, same = out.stdout.split()
+    assert name == "PanicException" and same == "True"
+    if staged != "True":
+        pytest.skip("this interpreter gives no collection inside the class creation")
 
 
 CAUSE_CYCLE = r"""
