@@ -108,16 +108,22 @@ int status_entry(PyObject* self) noexcept {
 }
 
 // Release (tp_dealloc): nothing can be raised here, so errors and panics go to
-// the unraisable hook.
+// the unraisable hook. A release can run while an exception is on its way out (a
+// container dropped on an error path); that exception is kept aside meanwhile.
 template <void (*Body)(PyObject*)>
 void release_entry(PyObject* self) noexcept {
   FrameLock frame;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
   try {
     Body(self);
   } catch (...) {
     detail::raise_panic(std::current_exception());
     report_unraisable(nullptr);
   }
+  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace quellon::py

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace quellon::pyargs::detail {
 namespace {
 
@@ -18,14 +21,19 @@ std::string str_text(PyObject* obj) {
   return p;
 }
 
-// "TypeName: message", with ", caused by ..." for each cause in the chain.
+// "TypeName: message", with ", caused by ..." for each cause in the chain. User
+// code can make the chain loop; each exception is listed once.
 std::string describe(PyObject* exc) {
   std::string text;
+  std::vector<PyRef> seen;
   PyRef current = PyRef::borrow(exc);
-  while (current) {
+  while (current && std::none_of(seen.begin(), seen.end(),
+                                 [&](const PyRef& s) { return s.get() == current.get(); })) {
     if (!text.empty()) text += ", caused by ";
     text += fmt::format("{}: {}", py::type_name(current.get()), str_text(current.get()));
-    current = PyRef::steal(PyException_GetCause(current.get()));
+    PyRef cause = PyRef::steal(PyException_GetCause(current.get()));
+    seen.push_back(std::move(current));
+    current = std::move(cause);
   }
   return text;
 }

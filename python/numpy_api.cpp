@@ -201,7 +201,7 @@ py::PyResult<numpy::ArrayView> extract_f64_array(PyObject* v) {
   PyTypeObject* ndarray = numpy::array_type();
   if (!PyObject_TypeCheck(v, ndarray) ||
       !numpy::is_f64(reinterpret_cast<numpy::ArrayFields*>(v)->descr))
-    return fail(py::PyError::not_an_instance(v, "ndarray[float64]"));
+    return fail(py::PyError::not_an_instance(v, "ndarray"));
   return numpy::view_of(py::PyRef::borrow(v));
 }
 

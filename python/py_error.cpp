@@ -150,17 +150,18 @@ void PyError::restore() && {
 PyObject* panic_exception_type() {
   static PyObject* type = nullptr;
   if (!type) {
-    type = PyErr_NewExceptionWithDoc(
+    PyObject* made = PyErr_NewExceptionWithDoc(
         "quellon._runtime.PanicException",
         "The exception raised when native code called from Python panics.\n\n"
         "Like SystemExit, it derives from BaseException, so that it normally\n"
         "propagates all the way up the stack and ends the interpreter.",
         PyExc_BaseException, nullptr);
-    if (!type) {
+    if (!made) {
       PyErr_Print();
       std::fputs("uncaught panic at ffi boundary\n", stderr);
       std::abort();
     }
+    keep_first(type, made);
   }
   return type;
 }

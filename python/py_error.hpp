@@ -50,6 +50,18 @@ using PyStatus = Result<void, PyError>;
 // first use and kept for the process.
 PyObject* panic_exception_type();
 
+// Keeps a once-per-process object made on first use. Making it can run Python code
+// (a collection) that lets another thread in to make its own: the first one stored
+// is the one every caller gets, a later one is dropped.
+template <class T>
+T* keep_first(T*& cell, T* made) {
+  if (cell) {
+    Py_DECREF(reinterpret_cast<PyObject*>(made));
+    return cell;
+  }
+  return cell = made;
+}
+
 // The `__name__` of an object's type, for messages.
 std::string type_name(PyObject* obj);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quellon::pyargs {
 
 using py::PyError;
@@ -110,9 +112,12 @@ PyResult<std::vector<T>> to_list(PyObject* v, PyResult<T> (*item)(PyObject*)) {
   if (!seq) return fail(std::move(seq).error());
   if (!*seq) return fail(PyError::not_an_instance(v, "Sequence"));
   std::vector<T> out;
+  // The length is only a hint, and a user's __len__ may claim any size: the
+  // reservation is capped, the items read decide.
+  constexpr Py_ssize_t kMaxReserve = 1 << 16;
   Py_ssize_t n = PySequence_Size(v);
-  if (n < 0) PyErr_Clear();  // only a hint for the reservation
-  out.reserve(n > 0 ? static_cast<size_t>(n) : 0);
+  if (n < 0) PyErr_Clear();
+  out.reserve(static_cast<size_t>(std::clamp<Py_ssize_t>(n, 0, kMaxReserve)));
   PyRef it = PyRef::steal(PyObject_GetIter(v));
   if (!it) return fail(PyError::fetch());
   while (PyRef x = PyRef::steal(PyIter_Next(it.get()))) {

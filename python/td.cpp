@@ -125,7 +125,7 @@ PyTypeObject* NativeClass<td::GaussianPulse>::type() {
     spec.repr = &repr_entry<pulse_repr>;
     spec.call = &call_slot_entry<pulse_call>;
     spec.properties = pulse_properties;
-    type = make_type(spec);
+    keep_first(type, make_type(spec));
   }
   return type;
 }

@@ -308,6 +308,18 @@ ObjectResult extract(PyObject*, FastArgs call) {
                          "value"));
     return make_str(r);
   }
+  if (kind == "choice_number") {
+    auto name = +[](PyObject* x) -> PyResult<std::string> {
+      QUELLON_TRY(text, pyargs::to_string(x));
+      return "name:" + text;
+    };
+    auto number = +[](PyObject* x) -> PyResult<std::string> {
+      QUELLON_TRY(value, pyargs::to_f64(x));
+      return "number:" + text::record(value);
+    };
+    QUELLON_TRY(r, pyargs::extract_choice<std::string>(v, "NumberArg", {{"Name", name}, {"Number", number}}));
+    return make_str(r);
+  }
   if (kind == "band") {
     QUELLON_TRY(r, pyargs::extract_band(v));
     return pair_to_py(r);
@@ -433,7 +445,7 @@ PyTypeObject* NativeClass<ProbeState>::type() {
     spec.repr = &repr_entry<probe_repr>;
     spec.methods = probe_methods;
     spec.properties = probe_properties;
-    type = make_type(spec);
+    keep_first(type, make_type(spec));
   }
   return type;
 }
@@ -443,7 +455,7 @@ PyTypeObject* NativeClass<SealedRecord>::type() {
   if (!type) {
     ClassSpec spec = class_spec<SealedRecord>("builtins.Sealed", "A record made only by native code.");
     spec.repr = &repr_entry<sealed_repr>;
-    type = make_type(spec);
+    keep_first(type, make_type(spec));
   }
   return type;
 }

@@ -1,6 +1,7 @@
 import errno
 import gc
 import os
+import subprocess
 import sys
 import threading
 
@@ -120,6 +121,17 @@ def test_release_on_another_thread_goes_to_unraisable_hook(monkeypatch):
     q = Probe(2.0)
     del q
     assert seen == []
+
+
+def test_foreign_release_keeps_the_exception_in_flight(monkeypatch):
+    # sorted() drops its list, and the probe's last reference with it, while the
+    # key's TypeError is on its way out; the release report must not replace it.
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_type))
+    box = run_on_thread(lambda: [Probe(1.0)])["value"]
+    with pytest.raises(TypeError, match="^int\\(\\) argument must be"):
+        sorted([box.pop()], key=int)
+    assert seen == [RuntimeError]
 
 
 def test_probe_created_on_a_thread_belongs_to_it(monkeypatch):
@@ -316,6 +328,21 @@ def test_converters_refuse(kind, value, exc, message, note):
     assert info.value.__notes__ == [f"while processing '{note}'"]
 
 
+def test_sequence_length_is_only_a_hint():
+    class Claims:  # says it is huge, holds two items
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 2:
+                return i + 1
+            raise IndexError(i)
+
+    assert testing.extract("probes", Claims()) == [1, 2]
+    g = native.GaussianPulse(t0=0.0, tau=1.0)(Claims())
+    assert g.shape == (2,) and g[0] == pytest.approx(np.exp(-1.0), rel=1e-15)
+
+
 def test_native_class_arguments():
     p = Probe(2.5)
     assert testing.read_probe(p) == 2.5
@@ -439,7 +466,7 @@ def test_input_arrays_need_float64_and_one_block_where_asked():
     for bad, name in ((a.astype(np.float32), "ndarray"), (a.astype(">f8"), "ndarray"), ([1.0], "list")):
         with pytest.raises(TypeError) as info:
             testing.contiguous_sum(bad)
-        assert str(info.value) == f"'{name}' object is not an instance of 'ndarray[float64]'"
+        assert str(info.value) == f"'{name}' object is not an instance of 'ndarray'"
         assert info.value.__notes__ == ["while processing 'array'"]
 
 
@@ -510,3 +537,120 @@ def test_no_reference_leaks_over_many_calls():
         grown = sys.getallocatedblocks() - blocks
         assert grown < 100, f"{name}: {grown} blocks kept after the loop"
         assert [sys.getrefcount(o) for o in objects] == refs, name
+
+
+# --- once-per-process objects -------------------------------------------------------------
+
+FIRST_USE_RACE = r"""
+import gc, sys, threading
+sys.modules["numpy"] = None  # every array conversion now panics
+from quellon._native import GaussianPulse
+
+a_thread = None
+inside = False
+staged = False
+b_may_run = threading.Event()
+b_done = threading.Event()
+seen = {}
+
+class Failing:
+    def __float__(self):
+        global inside
+        inside = True
+        raise ValueError("not a number")
+
+def on_gc(phase, info):
+    global inside, staged
+    if phase != "start" or not inside or threading.current_thread() is not a_thread:
+        return
+    # A is building the panic class (its bases tuple is young): let B in.
+    if any(type(o) is tuple and len(o) == 1 and o[0] is BaseException for o in gc.get_objects(0)):
+        inside = False
+        staged = True
+        b_may_run.set()
+        b_done.wait(10)
+
+def panic_class():
+    try:
+        GaussianPulse(t0=0.0, tau=1.0)(1.0)
+    except BaseException as e:
+        return type(e)
+
+def run_a():
+    try:
+        GaussianPulse(t0=Failing(), tau=1.0)  # the first error fetched makes the class
+    except ValueError:
+        pass
+    seen["a"] = panic_class()
+    b_may_run.set()  # B goes last when the race could not be lined up
+
+def run_b():
+    b_may_run.wait(10)
+    seen["b"] = panic_class()
+    b_done.set()
+
+gc.callbacks.append(on_gc)
+gc.set_threshold(1)
+a_thread = threading.Thread(target=run_a)
+b = threading.Thread(target=run_b)
+b.start(); a_thread.start(); a_thread.join(); b.join()
+print(staged, seen["a"].__name__, seen["a"] is seen["b"])
+"""
+
+
+def test_panic_class_made_once_when_first_users_race():
+    # The interpreter lock changes hands while the first user builds the class; a
+    # second first user must end up with the same class, or a panic coming back
+    # through a callback would no longer be recognised.
+    env = {k: v for k, v in os.environ.items() if k != "QUELLON_TESTING"}
+    root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    out = subprocess.run([sys.executable, "-c", FIRST_USE_RACE], env=env, capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    staged, name, same = out.stdout.split()
+    assert name == "PanicException" and same == "True"
+    if staged != "True":
+        pytest.skip("this interpreter gives no collection inside the class creation")
+
+
+CAUSE_CYCLE = r"""
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import quellon._native as native
+
+class SelfCaused:
+    def __float__(self):
+        e = ValueError("loops")
+        raise e from e
+
+class MutuallyCaused:
+    def __float__(self):
+        a, b = ValueError("a"), ValueError("b")
+        b.__cause__ = a
+        raise a from b
+
+for value in (SelfCaused(), MutuallyCaused()):
+    try:
+        native._testing.extract("choice_number", value)
+    except TypeError as e:
+        print(str(e).splitlines()[-1])
+"""
+
+
+def test_choice_failure_text_survives_a_cause_cycle():
+    # A converter that runs user code can bring back an exception whose cause chain
+    # loops; the failure text lists each cause once instead of growing forever.
+    assert testing.extract("choice_number", 2) == "number:2.0"
+    env = dict(os.environ, QUELLON_TESTING="1")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    out = subprocess.run([sys.executable, "-c", CAUSE_CYCLE], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == [
+        "- variant Number (Number): TypeError: failed to extract field NumberArg::Number.0, "
+        "caused by ValueError: loops",
+        "- variant Number (Number): TypeError: failed to extract field NumberArg::Number.0, "
+        "caused by ValueError: a, caused by ValueError: b",
+    ]
