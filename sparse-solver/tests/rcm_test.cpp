@@ -1,0 +1,91 @@
+#include "sparse-solver/ordering-core/rcm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sparse-solver/tests/support/ordering_patterns.hpp"
+
+using kestrix::testing::from_edges;
+using kestrix::testing::Pattern;
+
+namespace {
+
+std::vector<std::int32_t> rcm_of(const Pattern& p) {
+  auto r = kestrix::rcm::reverse_cuthill_mckee(p.view());
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : std::vector<std::int32_t>{};
+}
+
+// Bandwidth of the pattern in the order perm.
+int bandwidth(const Pattern& p, const std::vector<std::int32_t>& perm) {
+  std::vector<int> pos(p.n);
+  for (std::size_t k = 0; k < p.n; ++k) pos[static_cast<std::size_t>(perm[k])] = static_cast<int>(k);
+  int bw = 0;
+  for (std::size_t v = 0; v < p.n; ++v) {
+    for (auto u : p.view().row(v)) bw = std::max(bw, std::abs(pos[v] - pos[static_cast<std::size_t>(u)]));
+  }
+  return bw;
+}
+
+}  // namespace
+
+TEST(Rcm, SmallGraphs) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::vector<std::pair<int, int>> edges;
+    std::vector<std::int32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, {}, {}},
+      {"no edges", 4, {}, {3, 2, 1, 0}},
+      {"path with 0 in the middle", 3, {{0, 1}, {0, 2}}, {2, 0, 1}},
+      {"star around 0", 5, {{0, 1}, {0, 2}, {0, 3}, {0, 4}}, {4, 3, 2, 0, 1}},
+      {"path 0-1-2-3", 4, {{0, 1}, {1, 2}, {2, 3}}, {3, 2, 1, 0}},
+      {"two components", 4, {{0, 2}, {1, 3}}, {3, 1, 2, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rcm_of(from_edges(c.n, c.edges)), c.expected) << c.name;
+}
+
+TEST(Rcm, SelfEntriesChangeNothing) {
+  Pattern with_self;
+  with_self.n = 3;
+  with_self.xadj = {0, 3, 5, 7};
+  with_self.adjncy = {0, 1, 2, 0, 1, 0, 2};
+  EXPECT_EQ(rcm_of(with_self), (std::vector<std::int32_t>{2, 0, 1}));
+}
+
+TEST(Rcm, LevelStructureRestoresLevels) {
+  const Pattern p = from_edges(5, {{0, 1}, {1, 2}, {1, 3}, {3, 4}});
+  std::vector<std::int32_t> level(5, -1), reached;
+  auto ls = kestrix::rcm::level_structure(0, p.view(), level, reached);
+  EXPECT_EQ(ls.eccentricity, 3);
+  EXPECT_EQ(ls.last_level, (std::vector<std::int32_t>{4}));
+  EXPECT_EQ(reached, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(level, std::vector<std::int32_t>(5, -1));
+}
+
+// A comb (spine with teeth of growing length) and a grid: every vertex is placed
+// once and the bandwidth is that of a level structure.
+TEST(Rcm, PermutationAndBandwidthOnLargerGraphs) {
+  std::vector<std::pair<int, int>> edges;
+  const int teeth = 20;
+  int next = teeth;
+  for (int t = 0; t + 1 < teeth; ++t) edges.emplace_back(t, t + 1);
+  for (int t = 0; t < teeth; ++t) {
+    int prev = t;
+    for (int k = 0; k < 3 * t; ++k) {
+      edges.emplace_back(prev, next);
+      prev = next++;
+    }
+  }
+  const Pattern comb = from_edges(static_cast<std::size_t>(next), edges);
+  auto perm = rcm_of(comb);
+  std::vector<int> seen(comb.n, 0);
+  for (auto v : perm) ++seen[static_cast<std::size_t>(v)];
+  EXPECT_EQ(seen, std::vector<int>(comb.n, 1));
+
+  const Pattern grid = kestrix::testing::grid2d(30, 12);
+  EXPECT_LE(bandwidth(grid, rcm_of(grid)), 13);
+}
