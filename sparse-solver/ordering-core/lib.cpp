@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <vector>
 
 namespace kestrix {
 
@@ -52,6 +53,36 @@ std::optional<GraphView> GraphView::create(std::size_t n, std::span<const std::i
     }
   }
   return GraphView(n, xadj, adjncy);
+}
+
+bool is_structurally_symmetric(const GraphView& graph) {
+  // Rows are strictly ascending, so visiting v in ascending order meets the entries
+  // of every row u in stored order: one cursor per row suffices.
+  const std::size_t n = graph.n();
+  const auto xadj = graph.xadj();
+  const auto adjncy = graph.adjncy();
+  std::vector<std::int32_t> cursor(xadj.begin(), xadj.end() - 1);
+  auto skip_self = [&](std::size_t u) {
+    auto& c = cursor[u];
+    if (c < xadj[u + 1] && static_cast<std::size_t>(adjncy[static_cast<std::size_t>(c)]) == u) ++c;
+  };
+  for (std::size_t v = 0; v < n; ++v) {
+    for (std::int32_t u : graph.row(v)) {
+      const auto uu = static_cast<std::size_t>(u);
+      if (uu == v) continue;
+      skip_self(uu);
+      auto& c = cursor[uu];
+      if (c >= xadj[uu + 1] || static_cast<std::size_t>(adjncy[static_cast<std::size_t>(c)]) != v) {
+        return false;
+      }
+      ++c;
+    }
+  }
+  for (std::size_t u = 0; u < n; ++u) {
+    skip_self(u);
+    if (cursor[u] != xadj[u + 1]) return false;
+  }
+  return true;
 }
 
 }  // namespace kestrix

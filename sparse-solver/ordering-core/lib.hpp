@@ -55,4 +55,9 @@ class GraphView {
   std::span<const std::int32_t> adjncy_;
 };
 
+// True when every edge u-v is stored in both rows (self-entries aside). The
+// quotient-graph orderings rely on it: a one-sided edge would make them write past
+// a list's end.
+bool is_structurally_symmetric(const GraphView& graph);
+
 }  // namespace kestrix

@@ -90,6 +90,10 @@ quellon::Result<std::vector<std::int32_t>, OrderingError> reverse_cuthill_mckee(
   }
   std::vector<std::int32_t> order;
   if (n == 0) return order;
+  // A one-sided edge lets a level structure wander into components already numbered.
+  if (!is_structurally_symmetric(graph)) {
+    return quellon::fail(OrderingError{OrderingError::Kind::NotSymmetric});
+  }
 
   std::vector<std::int32_t> degree(n, 0);
   for (std::size_t v = 0; v < n; ++v) {

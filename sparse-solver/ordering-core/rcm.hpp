@@ -17,7 +17,8 @@ struct LevelStructure {
   std::vector<std::int32_t> last_level;
 };
 
-// perm[k] = the vertex placed at position k.
+// perm[k] = the vertex placed at position k. Fails with NotSymmetric for a graph
+// with a one-sided edge.
 quellon::Result<std::vector<std::int32_t>, OrderingError> reverse_cuthill_mckee(
     const GraphView& graph);
 

@@ -55,6 +55,22 @@ TEST(GraphView, RowsAreViewsIntoTheInput) {
   EXPECT_EQ(g->row(1).data(), adjncy.data() + 1);
 }
 
+TEST(GraphView, StructuralSymmetry) {
+  const std::vector<Case> cases = {
+      {"empty", 0, {0}, {}, true},
+      {"path with self-entries", 3, {0, 2, 5, 7}, {0, 1, 0, 1, 2, 1, 2}, true},
+      {"one-sided edge", 2, {0, 1, 1}, {1}, false},
+      {"one-sided edge beside a self-entry", 2, {0, 0, 2}, {0, 1}, false},
+      {"mismatched partners", 3, {0, 1, 2, 3}, {1, 2, 0}, false},
+      {"self-entries only", 2, {0, 1, 2}, {0, 1}, true},
+  };
+  for (const auto& c : cases) {
+    auto g = GraphView::create(c.n, c.xadj, c.adjncy);
+    ASSERT_TRUE(g) << c.name;
+    EXPECT_EQ(kestrix::is_structurally_symmetric(*g), c.valid) << c.name;
+  }
+}
+
 TEST(OrderingError, Texts) {
   using K = OrderingError::Kind;
   EXPECT_EQ(OrderingError{K::InvalidStructure}.text(), "ordering input failed structural validation");

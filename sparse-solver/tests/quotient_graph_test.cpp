@@ -179,6 +179,21 @@ TEST(QuotientGraph, WorkspaceOverflowAtLargestVertexCount) {
   munmap(mem, bytes);
 }
 
+// A one-sided edge would let the elimination write past a list's end.
+TEST(QuotientGraph, OneSidedEdgeIsRefused) {
+  Pattern p;
+  p.n = 3;
+  p.xadj = {0, 2, 3, 3};
+  p.adjncy = {1, 2, 0};
+  const OrderingError not_symmetric{OrderingError::Kind::NotSymmetric};
+  auto a = qg::amd(p.view(), 10.0, true);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error(), not_symmetric);
+  auto f = qg::amf(p.view(), 10.0);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error(), not_symmetric);
+}
+
 // Supervariables and mass elimination. 3 goes first, then 2; 0 and 1 then have
 // equal lists and 1 merges into 0; the pair is the next pivot and takes 4 along by
 // mass elimination. Absorbed vertices precede their element in ascending order.

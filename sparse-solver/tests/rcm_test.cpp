@@ -56,6 +56,17 @@ TEST(Rcm, SelfEntriesChangeNothing) {
   EXPECT_EQ(rcm_of(with_self), (std::vector<std::int32_t>{2, 0, 1}));
 }
 
+// A one-sided edge 2 -> 0 would let the search from 1 reach 0, already numbered.
+TEST(Rcm, OneSidedEdgeIsRefused) {
+  Pattern p;
+  p.n = 3;
+  p.xadj = {0, 0, 1, 2};
+  p.adjncy = {2, 0};
+  auto r = kestrix::rcm::reverse_cuthill_mckee(p.view());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kestrix::OrderingError{kestrix::OrderingError::Kind::NotSymmetric});
+}
+
 TEST(Rcm, LevelStructureRestoresLevels) {
   const Pattern p = from_edges(5, {{0, 1}, {1, 2}, {1, 3}, {3, 4}});
   std::vector<std::int32_t> level(5, -1), reached;

@@ -14,7 +14,8 @@ namespace kestrix::quotient_graph {
 using Permutation = std::vector<std::int32_t>;
 
 // perm[k] = the vertex placed at position k; a vertex of smallest approximate
-// external degree is eliminated at every step.
+// external degree is eliminated at every step. Errors are those of
+// Workspace::create (WorkspaceOverflow, NotSymmetric).
 quellon::Result<Permutation, OrderingError> amd(const GraphView& graph, double dense_alpha,
                                                 bool aggressive);
 

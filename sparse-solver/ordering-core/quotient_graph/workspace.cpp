@@ -37,6 +37,9 @@ quellon::Result<Workspace, OrderingError> Workspace::create(const GraphView& gra
                                                             std::optional<std::size_t> extra_room) {
   const std::size_t n = graph.n();
   if (n > kMaxVertices) return overflow();
+  if (!is_structurally_symmetric(graph)) {
+    return quellon::fail(OrderingError{OrderingError::Kind::NotSymmetric});
+  }
 
   Workspace w;
   w.n = n;

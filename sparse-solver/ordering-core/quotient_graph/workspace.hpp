@@ -52,7 +52,8 @@ struct Workspace {
   // ~dense_alpha * sqrt(n) neighbours are set aside as dense (a negative alpha sets
   // aside only rows adjacent to nearly every vertex). `extra_room` replaces the
   // standard elbow room of a fifth of the off-diagonal count; tests pass 0 to force
-  // compaction.
+  // compaction. Fails with WorkspaceOverflow past the 32-bit limits and with
+  // NotSymmetric for a one-sided edge, which the elimination cannot survive.
   static quellon::Result<Workspace, OrderingError> create(
       const GraphView& graph, std::size_t bucket_count, double dense_alpha,
       std::optional<std::size_t> extra_room = std::nullopt);
