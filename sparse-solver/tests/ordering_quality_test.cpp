@@ -48,6 +48,39 @@ TEST(OrderingQuality, WithinThreePercentOfSuiteSparseAmd) {
   }
 }
 
+// Minimum degree makes every choice as SuiteSparse AMD does (pivot order, tie-breaks,
+// dense rows, supervariables, absorption, postorder), so on sorted rows the
+// permutations agree exactly for every option: a strict check of each step.
+TEST(OrderingQuality, MinimumDegreeReproducesSuiteSparseAmd) {
+  std::vector<kt::Pattern> graphs;
+  for (auto& m : models()) graphs.push_back(std::move(m.graph));
+  std::mt19937 rng(11);
+  for (int k = 0; k < 24; ++k) {
+    const int n = 20 + static_cast<int>(rng() % 600);
+    std::uniform_int_distribution<int> pick(0, n - 1);
+    std::vector<std::pair<int, int>> edges;
+    for (int e = 0; e < 3 * n; ++e) edges.emplace_back(pick(rng), pick(rng));
+    for (int v = 0; v + 1 < n; v += 2) edges.emplace_back(v, v + 1);
+    // Some graphs get hubs that end up as dense rows.
+    for (int h = 0; h < k % 3; ++h) {
+      const int hub = pick(rng);
+      for (int v = 0; v < n; ++v) {
+        if (rng() % 4 != 0) edges.emplace_back(hub, v);
+      }
+    }
+    graphs.push_back(kt::from_edges(static_cast<std::size_t>(n), edges));
+  }
+  for (const auto& g : graphs) {
+    for (const auto& [alpha, aggressive] : {std::pair{10.0, true}, std::pair{10.0, false},
+                                            std::pair{-1.0, true}, std::pair{2.0, true}}) {
+      const auto ours = kestrix::quotient_graph::amd(g.view(), alpha, aggressive);
+      ASSERT_TRUE(ours.ok());
+      EXPECT_EQ(*ours, kt::suitesparse_amd(g, alpha, aggressive))
+          << "n = " << g.n << ", dense factor " << alpha << ", aggressive " << aggressive;
+    }
+  }
+}
+
 // The symbolic count itself, against a dense elimination on small patterns.
 TEST(OrderingQuality, CholeskyCountMatchesDenseElimination) {
   for (const auto& g : {kt::grid2d(7, 6), kt::nedelec_edges(2, 1, 1)}) {

@@ -77,6 +77,36 @@ TEST(Rcm, LevelStructureRestoresLevels) {
   EXPECT_EQ(level, std::vector<std::int32_t>(5, -1));
 }
 
+// Hairs on a cycle of 200 vertices, attached at nearly antipodal steps (hair k at
+// position 102 k mod 200) and one vertex longer each: from the end of hair k the
+// farthest vertex is the end of hair k + 1, so every candidate deepens the level
+// structure. The search still stops after 16 improvements.
+TEST(Rcm, PseudoPeripheralSearchStopsAfterSixteenImprovements) {
+  const int m = 100, hairs = 20;
+  std::vector<std::pair<int, int>> edges;
+  for (int c = 0; c < 2 * m; ++c) edges.emplace_back(c, (c + 1) % (2 * m));
+  int next = 2 * m;
+  std::vector<int> end(hairs);
+  for (int k = 0; k < hairs; ++k) {
+    int prev = (k * (m + 2)) % (2 * m);
+    for (int h = 0; h < 3 + k; ++h) {
+      edges.emplace_back(prev, next);
+      prev = next++;
+    }
+    end[static_cast<std::size_t>(k)] = prev;
+  }
+  const Pattern p = from_edges(static_cast<std::size_t>(next), edges);
+  std::vector<std::int32_t> degree(p.n), level(p.n, -1), reached;
+  for (std::size_t v = 0; v < p.n; ++v) degree[v] = static_cast<std::int32_t>(p.view().row(v).size());
+  const auto root = kestrix::rcm::pseudo_peripheral_root(end[0], p.view(), degree, level, reached);
+  EXPECT_EQ(root, end[16]);
+  // A 17th improvement was there to be had.
+  const auto at16 = kestrix::rcm::level_structure(end[16], p.view(), level, reached);
+  const auto at17 = kestrix::rcm::level_structure(end[17], p.view(), level, reached);
+  EXPECT_EQ(at16.last_level, (std::vector<std::int32_t>{end[17]}));
+  EXPECT_GT(at17.eccentricity, at16.eccentricity);
+}
+
 // A comb (spine with teeth of growing length) and a grid: every vertex is placed
 // once and the bandwidth is that of a level structure.
 TEST(Rcm, PermutationAndBandwidthOnLargerGraphs) {

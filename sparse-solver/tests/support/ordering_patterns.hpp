@@ -141,12 +141,15 @@ inline std::int64_t cholesky_nnz(const Pattern& g, const std::vector<std::int32_
   return nnz;
 }
 
-// SuiteSparse AMD with its default controls (dense 10, aggressive absorption).
-inline std::vector<std::int32_t> suitesparse_amd(const Pattern& g) {
+// SuiteSparse AMD; its defaults are dense factor 10 and aggressive absorption.
+inline std::vector<std::int32_t> suitesparse_amd(const Pattern& g, double dense_alpha = 10.0,
+                                                 bool aggressive = true) {
   std::vector<std::int32_t> perm(g.n);
   double control[AMD_CONTROL];
   double info[AMD_INFO];
   amd_defaults(control);
+  control[AMD_DENSE] = dense_alpha;
+  control[AMD_AGGRESSIVE] = aggressive ? 1.0 : 0.0;
   const int status = amd_order(static_cast<int>(g.n), g.xadj.data(), g.adjncy.data(), perm.data(),
                                control, info);
   if (status != AMD_OK) throw std::runtime_error("SuiteSparse amd_order failed");
