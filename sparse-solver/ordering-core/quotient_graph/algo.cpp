@@ -214,16 +214,19 @@ class Elimination {
 
     // External counts of the neighbouring elements: afterwards mark[e] - base is the
     // weighted size of e's clique outside the new element.
+    // The base lives in a local here and below: stores through the int32 arrays
+    // would otherwise force a reload of the member at every step of these loops.
+    const std::int32_t base = base_;
     for (std::int32_t pme = pme1; pme <= pme2; ++pme) {
       const std::int32_t i = lists_[pme];
       const std::int32_t eln = elen_[i];
       if (eln <= 0) continue;
       const std::int32_t nvi = -weight_[i];
-      const std::int32_t wnvi = base_ - nvi;
+      const std::int32_t wnvi = base - nvi;
       for (std::int32_t p = start_[i], end = start_[i] + eln; p < end; ++p) {
         const std::int32_t e = lists_[p];
         std::int32_t we = mark_[e];
-        if (we >= base_) {
+        if (we >= base) {
           we -= nvi;
         } else if (we != 0) {
           we = degree_[e] + wnvi;
@@ -247,7 +250,7 @@ class Elimination {
         const std::int32_t e = lists_[p];
         const std::int32_t we = mark_[e];
         if (we == 0) continue;
-        const std::int32_t dext = we - base_;
+        const std::int32_t dext = we - base;
         if (aggressive_ && dext <= 0) {
           // e lies inside the new element.
           start_[e] = flip(me);
@@ -302,7 +305,10 @@ class Elimination {
       lists_[p3] = lists_[p1];
       lists_[p1] = me;
       len_[i] = pn - p1 + 1;
-      const auto h = static_cast<std::int32_t>(hash % nhash);
+      // A 32-bit division where the sum allows it: the 64-bit one is markedly slower.
+      const auto h = static_cast<std::int32_t>(
+          hash <= UINT32_MAX ? static_cast<std::uint32_t>(hash) % static_cast<std::uint32_t>(n_)
+                             : hash % nhash);
       const std::int32_t j = head_[h];
       if (j < 0) {
         next_[i] = flip(j);
@@ -341,13 +347,16 @@ class Elimination {
       while (a != -1 && next_[a] != -1) {
         const std::int32_t ln = len_[a];
         const std::int32_t eln = elen_[a];
-        for (std::int32_t p = start_[a] + 1; p < start_[a] + ln; ++p) mark_[lists_[p]] = base_;
+        const std::int32_t base = base_;
+        for (std::int32_t p = start_[a] + 1, end = start_[a] + ln; p < end; ++p) {
+          mark_[lists_[p]] = base;
+        }
         std::int32_t trail = a;
         std::int32_t b = next_[a];
         while (b != -1) {
           bool same = len_[b] == ln && elen_[b] == eln;
           for (std::int32_t p = start_[b] + 1; same && p < start_[b] + ln; ++p) {
-            same = mark_[lists_[p]] == base_;
+            same = mark_[lists_[p]] == base;
           }
           if (same) {
             start_[b] = flip(a);
