@@ -69,6 +69,18 @@ Pattern random_graph(std::size_t n, std::size_t edges, int hubs, unsigned seed) 
   return from_edges(n, e);
 }
 
+// Every pair joined with the given percentage.
+Pattern dense_random_graph(int n, int percent, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::pair<int, int>> e;
+  for (int a = 0; a < n; ++a) {
+    for (int b = a + 1; b < n; ++b) {
+      if (static_cast<int>(rng() % 100) < percent) e.emplace_back(a, b);
+    }
+  }
+  return from_edges(static_cast<std::size_t>(n), e);
+}
+
 }  // namespace
 
 TEST(QuotientGraph, SmallGraphsBothOrderings) {
@@ -221,7 +233,8 @@ TEST(QuotientGraph, RandomGraphsGivePermutations) {
 TEST(QuotientGraph, CompactionKeepsThePermutation) {
   const std::vector<Pattern> graphs = {
       kestrix::testing::grid2d(23, 19), kestrix::testing::grid3d(9, 8, 7),
-      kestrix::testing::nedelec_edges(4, 4, 3), random_graph(400, 1200, 2, 7)};
+      kestrix::testing::nedelec_edges(4, 4, 3), random_graph(400, 1200, 2, 7),
+      dense_random_graph(200, 10, 4)};
   struct Run {
     qg::Pivoting rule;
     bool aggressive;
@@ -241,13 +254,16 @@ TEST(QuotientGraph, CompactionKeepsThePermutation) {
   }
 }
 
-// Minimum fill scores above n use the compressed buckets; the ordering stays a
-// permutation and no worse than minimum degree on a 3D grid.
+// On random graphs of 10 % density every remaining score soon exceeds n, so
+// minimum fill picks its pivots from the compressed buckets; the fill stays at
+// SuiteSparse AMD's level.
 TEST(QuotientGraph, MinimumFillOnLargeScores) {
-  const Pattern g = kestrix::testing::grid3d(14, 14, 14);
-  const Perm fill = amf_of(g);
-  ASSERT_TRUE(is_permutation(fill, g.n));
-  const auto nnz_amf = kestrix::testing::cholesky_nnz(g, fill);
-  const auto nnz_amd = kestrix::testing::cholesky_nnz(g, amd_of(g));
-  EXPECT_LE(static_cast<double>(nnz_amf), 1.05 * static_cast<double>(nnz_amd));
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    const Pattern g = dense_random_graph(300, 10, seed);
+    const Perm fill = amf_of(g);
+    ASSERT_TRUE(is_permutation(fill, g.n));
+    const auto nnz_amf = kestrix::testing::cholesky_nnz(g, fill);
+    const auto nnz_ref = kestrix::testing::cholesky_nnz(g, kestrix::testing::suitesparse_amd(g));
+    EXPECT_LE(static_cast<double>(nnz_amf), 1.03 * static_cast<double>(nnz_ref)) << seed;
+  }
 }

@@ -41,6 +41,7 @@ class Elimination {
       if (me < 0) break;
       step(me);
     }
+    w_.mark_base = base_;
   }
 
  private:
