@@ -39,48 +39,43 @@ std::optional<GraphView> GraphView::create(std::size_t n, std::span<const std::i
     if (xadj[v + 1] < xadj[v]) return std::nullopt;
   }
   if (n >= (std::size_t{1} << 31)) return std::nullopt;
+  // Neighbour range and row order in one sweep (no reason is reported, so the
+  // order of these two checks is not observable). Rows must be strictly ascending:
+  // a repeated neighbour would inflate degrees past n - 1 and corrupt the
+  // orderings' bucket lists.
   const auto limit = static_cast<std::uint32_t>(n);
-  for (std::int32_t x : adjncy) {
-    if (static_cast<std::uint32_t>(x) >= limit) return std::nullopt;
-  }
-  // Strictly ascending rows: a repeated neighbour would inflate degrees past n - 1
-  // and corrupt the orderings' bucket lists.
   for (std::size_t v = 0; v < n; ++v) {
-    for (std::int32_t p = xadj[v] + 1; p < xadj[v + 1]; ++p) {
-      if (adjncy[static_cast<std::size_t>(p)] <= adjncy[static_cast<std::size_t>(p) - 1]) {
-        return std::nullopt;
-      }
+    std::int64_t prev = -1;
+    for (std::int32_t p = xadj[v]; p < xadj[v + 1]; ++p) {
+      const std::int32_t x = adjncy[static_cast<std::size_t>(p)];
+      if (static_cast<std::uint32_t>(x) >= limit || x <= prev) return std::nullopt;
+      prev = x;
     }
   }
   return GraphView(n, xadj, adjncy);
 }
 
 bool is_structurally_symmetric(const GraphView& graph) {
-  // Rows are strictly ascending, so visiting v in ascending order meets the entries
-  // of every row u in stored order: one cursor per row suffices.
+  // Rows are strictly ascending. Visiting v in ascending order, each entry u > v of
+  // row v must be the next unread entry of row u's lower part (entries below u), and
+  // by the time v is reached its own lower part must be read to the end.
   const std::size_t n = graph.n();
   const auto xadj = graph.xadj();
   const auto adjncy = graph.adjncy();
   std::vector<std::int32_t> cursor(xadj.begin(), xadj.end() - 1);
-  auto skip_self = [&](std::size_t u) {
-    auto& c = cursor[u];
-    if (c < xadj[u + 1] && static_cast<std::size_t>(adjncy[static_cast<std::size_t>(c)]) == u) ++c;
-  };
   for (std::size_t v = 0; v < n; ++v) {
-    for (std::int32_t u : graph.row(v)) {
-      const auto uu = static_cast<std::size_t>(u);
-      if (uu == v) continue;
-      skip_self(uu);
-      auto& c = cursor[uu];
-      if (c >= xadj[uu + 1] || static_cast<std::size_t>(adjncy[static_cast<std::size_t>(c)]) != v) {
-        return false;
-      }
+    const auto vv = static_cast<std::int32_t>(v);
+    std::int32_t p = xadj[v];
+    const std::int32_t end = xadj[v + 1];
+    while (p < end && adjncy[static_cast<std::size_t>(p)] < vv) ++p;
+    if (cursor[v] != p) return false;
+    for (; p < end; ++p) {
+      const auto u = static_cast<std::size_t>(adjncy[static_cast<std::size_t>(p)]);
+      if (u == v) continue;
+      auto& c = cursor[u];
+      if (c >= xadj[u + 1] || adjncy[static_cast<std::size_t>(c)] != vv) return false;
       ++c;
     }
-  }
-  for (std::size_t u = 0; u < n; ++u) {
-    skip_self(u);
-    if (cursor[u] != xadj[u + 1]) return false;
   }
   return true;
 }

@@ -152,22 +152,56 @@ class Elimination {
     QUELLON_ASSERT(pfree < cap_, "ordering store has room after compaction");
   }
 
+  // State of one elimination step: the pivot, its element's list at pme1 .. pme2
+  // and the counts that mass elimination changes.
+  struct Pivot {
+    std::int32_t me = -1;
+    std::int32_t elen_me = 0;  // element count of me when chosen
+    std::int32_t nvpiv = 0;    // input vertices eliminated with me
+    std::int32_t degme = 0;    // external degree of the new element
+    std::int32_t pme1 = 0;
+    std::int32_t pme2 = -1;
+    std::int32_t pfree = 0;
+  };
+
+  // Each phase is its own (not inlined) function: one merged loop nest spills its
+  // array pointers to the stack in the innermost loops.
   void step(std::int32_t me) {
-    std::int32_t pfree = static_cast<std::int32_t>(w_.free_pos);
+    Pivot s;
+    s.me = me;
+    s.pfree = static_cast<std::int32_t>(w_.free_pos);
+    s.elen_me = elen_[me];
+    s.nvpiv = weight_[me];
+    w_.eliminated += static_cast<std::size_t>(s.nvpiv);
+    weight_[me] = -s.nvpiv;
 
-    // Start the element.
-    const std::int32_t elen_me = elen_[me];
-    std::int32_t nvpiv = weight_[me];
-    w_.eliminated += static_cast<std::size_t>(nvpiv);
-    weight_[me] = -nvpiv;
+    construct_element(s);
+    degree_[me] = s.degme;
+    start_[me] = s.pme1;
+    len_[me] = s.pme2 - s.pme1 + 1;
+    elen_[me] = flip(s.nvpiv + s.degme);
+    reset_marks();
+
+    count_external(s.pme1, s.pme2, base_);
+    update_degrees(s, base_);
+    degree_[me] = s.degme;
+    w_.max_element_degree = std::max(w_.max_element_degree, s.degme);
+    base_ += w_.max_element_degree;
+    reset_marks();
+
+    detect_supervariables(s.pme1, s.pme2);
+    finalise(s);
+  }
+
+  // The new element: principal variables adjacent to me directly or through one of
+  // its elements, each once. Built in place when me has no elements, else in the
+  // free tail of the store (compacting it when full); me's elements are absorbed.
+  [[gnu::noinline]] void construct_element(Pivot& s) {
+    const std::int32_t me = s.me;
     std::int32_t degme = 0;
-    std::int32_t pme1 = 0, pme2 = 0;
-
-    // Construct the new element: principal variables adjacent to me directly or
-    // through one of its elements, each once.
-    if (elen_me == 0) {
-      pme1 = start_[me];
-      pme2 = pme1 - 1;
+    if (s.elen_me == 0) {
+      const std::int32_t pme1 = start_[me];
+      std::int32_t pme2 = pme1 - 1;
       const std::int32_t end = pme1 + len_[me];
       for (std::int32_t p = pme1; p < end; ++p) {
         const std::int32_t i = lists_[p];
@@ -177,47 +211,50 @@ class Elimination {
           lists_[++pme2] = i;
         }
       }
-    } else {
-      std::int32_t p = start_[me];
-      pme1 = pfree;
-      const std::int32_t own = len_[me] - elen_me;
-      for (std::int32_t knt1 = 1; knt1 <= elen_me + 1; ++knt1) {
-        std::int32_t e = 0, pj = 0, ln = 0;
-        if (knt1 > elen_me) {
-          e = me;
-          pj = p;
-          ln = own;
-        } else {
-          e = lists_[p++];
-          pj = start_[e];
-          ln = len_[e];
-        }
-        for (std::int32_t knt2 = 1; knt2 <= ln; ++knt2) {
-          const std::int32_t i = lists_[pj++];
-          const std::int32_t nvi = weight_[i];
-          if (nvi <= 0) continue;
-          if (pfree >= cap_) compact(me, e, knt1, ln - knt2, p, pj, pme1, pfree);
-          take(i, nvi, degme);
-          lists_[pfree++] = i;
-        }
-        if (e != me) {
-          start_[e] = flip(me);
-          mark_[e] = 0;
-        }
-      }
-      pme2 = pfree - 1;
+      s.pme1 = pme1;
+      s.pme2 = pme2;
+      s.degme = degme;
+      return;
     }
-    degree_[me] = degme;
-    start_[me] = pme1;
-    len_[me] = pme2 - pme1 + 1;
-    elen_[me] = flip(nvpiv + degme);
-    reset_marks();
+    const std::int32_t cap = cap_;
+    const std::int32_t elen_me = s.elen_me;
+    std::int32_t pfree = s.pfree;
+    std::int32_t pme1 = pfree;
+    std::int32_t p = start_[me];
+    const std::int32_t own = len_[me] - elen_me;
+    for (std::int32_t knt1 = 1; knt1 <= elen_me + 1; ++knt1) {
+      std::int32_t e = 0, pj = 0, ln = 0;
+      if (knt1 > elen_me) {
+        e = me;
+        pj = p;
+        ln = own;
+      } else {
+        e = lists_[p++];
+        pj = start_[e];
+        ln = len_[e];
+      }
+      for (std::int32_t knt2 = 1; knt2 <= ln; ++knt2) {
+        const std::int32_t i = lists_[pj++];
+        const std::int32_t nvi = weight_[i];
+        if (nvi <= 0) continue;
+        if (pfree >= cap) compact(me, e, knt1, ln - knt2, p, pj, pme1, pfree);
+        take(i, nvi, degme);
+        lists_[pfree++] = i;
+      }
+      if (e != me) {
+        start_[e] = flip(me);
+        mark_[e] = 0;
+      }
+    }
+    s.pme1 = pme1;
+    s.pme2 = pfree - 1;
+    s.pfree = pfree;
+    s.degme = degme;
+  }
 
-    // External counts of the neighbouring elements: afterwards mark[e] - base is the
-    // weighted size of e's clique outside the new element.
-    // The base lives in a local here and below: stores through the int32 arrays
-    // would otherwise force a reload of the member at every step of these loops.
-    const std::int32_t base = base_;
+  // External counts of the neighbouring elements: afterwards mark[e] - base is the
+  // weighted size of e's clique outside the new element.
+  [[gnu::noinline]] void count_external(std::int32_t pme1, std::int32_t pme2, std::int32_t base) {
     for (std::int32_t pme = pme1; pme <= pme2; ++pme) {
       const std::int32_t i = lists_[pme];
       const std::int32_t eln = elen_[i];
@@ -236,10 +273,15 @@ class Elimination {
         mark_[e] = we;
       }
     }
+  }
 
-    // Degree update, element absorption and mass elimination.
+  // Degree update, element absorption and mass elimination; the survivors are put
+  // into hash lists for supervariable detection.
+  [[gnu::noinline]] void update_degrees(Pivot& s, std::int32_t base) {
+    const std::int32_t me = s.me;
     const auto nhash = static_cast<std::uint64_t>(n_);
-    for (std::int32_t pme = pme1; pme <= pme2; ++pme) {
+    const auto nhash32 = static_cast<std::uint32_t>(n_);
+    for (std::int32_t pme = s.pme1; pme <= s.pme2; ++pme) {
       const std::int32_t i = lists_[pme];
       const std::int32_t p1 = start_[i];
       const std::int32_t p2 = p1 + elen_[i] - 1;
@@ -284,8 +326,8 @@ class Elimination {
       if (elen_[i] == 1 && p3 == pn) {
         // i touches nothing outside the new element: eliminated together with me.
         start_[i] = flip(me);
-        degme -= nvi;
-        nvpiv += nvi;
+        s.degme -= nvi;
+        s.nvpiv += nvi;
         w_.eliminated += static_cast<std::size_t>(nvi);
         weight_[i] = 0;
         elen_[i] = -1;
@@ -308,8 +350,7 @@ class Elimination {
       len_[i] = pn - p1 + 1;
       // A 32-bit division where the sum allows it: the 64-bit one is markedly slower.
       const auto h = static_cast<std::int32_t>(
-          hash <= UINT32_MAX ? static_cast<std::uint32_t>(hash) % static_cast<std::uint32_t>(n_)
-                             : hash % nhash);
+          hash <= UINT32_MAX ? static_cast<std::uint32_t>(hash) % nhash32 : hash % nhash);
       const std::int32_t j = head_[h];
       if (j < 0) {
         next_[i] = flip(j);
@@ -320,17 +361,10 @@ class Elimination {
       }
       prev_[i] = h;
     }
-    degree_[me] = degme;
-    w_.max_element_degree = std::max(w_.max_element_degree, degme);
-    base_ += w_.max_element_degree;
-    reset_marks();
-
-    detect_supervariables(pme1, pme2);
-    finalise(me, elen_me, nvpiv, degme, pme1, pme2, pfree);
   }
 
   // Merges variables of the new element that have identical lists (same hash first).
-  void detect_supervariables(std::int32_t pme1, std::int32_t pme2) {
+  [[gnu::noinline]] void detect_supervariables(std::int32_t pme1, std::int32_t pme2) {
     for (std::int32_t pme = pme1; pme <= pme2; ++pme) {
       const std::int32_t i = lists_[pme];
       if (weight_[i] >= 0) continue;
@@ -403,35 +437,35 @@ class Elimination {
 
   // Puts the surviving variables of the new element back into their buckets and
   // closes the element.
-  void finalise(std::int32_t me, std::int32_t elen_me, std::int32_t nvpiv, std::int32_t degme,
-                std::int32_t pme1, std::int32_t pme2, std::int32_t pfree) {
-    std::int32_t p = pme1;
+  [[gnu::noinline]] void finalise(const Pivot& s) {
+    const std::int32_t me = s.me;
+    std::int32_t p = s.pme1;
     const auto nleft = static_cast<std::int32_t>(w_.n - w_.eliminated);
-    for (std::int32_t pme = pme1; pme <= pme2; ++pme) {
+    for (std::int32_t pme = s.pme1; pme <= s.pme2; ++pme) {
       const std::int32_t i = lists_[pme];
       const std::int32_t nvi = -weight_[i];
       if (nvi <= 0) continue;
       weight_[i] = nvi;
       std::size_t b = 0;
       if constexpr (Rule == Pivoting::MinDegree) {
-        const std::int32_t d = std::min(degree_[i] + degme - nvi, nleft - nvi);
+        const std::int32_t d = std::min(degree_[i] + s.degme - nvi, nleft - nvi);
         degree_[i] = d;
         b = static_cast<std::size_t>(d);
       } else {
-        fill_[i] = fill_score(i, nvi, degme, nleft);
+        fill_[i] = fill_score(i, nvi, s.degme, nleft);
         b = fill_bucket(fill_[i]);
       }
       push(i, b);
       lists_[p++] = i;
     }
-    weight_[me] = nvpiv;
-    len_[me] = p - pme1;
+    weight_[me] = s.nvpiv;
+    len_[me] = p - s.pme1;
     if (len_[me] == 0) {
       start_[me] = -1;
       mark_[me] = 0;
     }
-    if (elen_me != 0) pfree = p;
-    w_.free_pos = static_cast<std::size_t>(pfree);
+    // A list built in the free tail returns the room its dropped variables left.
+    w_.free_pos = static_cast<std::size_t>(s.elen_me != 0 ? p : s.pfree);
   }
 
   Workspace& w_;

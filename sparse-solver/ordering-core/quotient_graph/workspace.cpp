@@ -60,15 +60,22 @@ quellon::Result<Workspace, OrderingError> Workspace::create(const GraphView& gra
   if (capacity >= kMaxStore) return overflow();
 
   w.lists_capacity = static_cast<std::size_t>(capacity);
-  w.lists.assign(w.lists_capacity, 0);
+  // Rows are appended (whole when they hold no self-entry); only the free tail is
+  // zero-filled.
+  w.lists.reserve(w.lists_capacity);
   w.list_start.resize(n);
-  std::size_t pos = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    w.list_start[i] = static_cast<std::int32_t>(pos);
-    for (std::int32_t j : graph.row(i)) {
-      if (static_cast<std::size_t>(j) != i) w.lists[pos++] = j;
+    w.list_start[i] = static_cast<std::int32_t>(w.lists.size());
+    const auto row = graph.row(i);
+    if (static_cast<std::size_t>(w.list_len[i]) == row.size()) {
+      w.lists.insert(w.lists.end(), row.begin(), row.end());
+    } else {
+      for (std::int32_t j : row) {
+        if (static_cast<std::size_t>(j) != i) w.lists.push_back(j);
+      }
     }
   }
+  w.lists.resize(w.lists_capacity, 0);
   w.free_pos = static_cast<std::size_t>(total);
   w.weight.assign(n, 1);
   w.elem_count.assign(n, 0);
@@ -133,7 +140,11 @@ std::vector<std::int32_t> Workspace::into_permutation() {
   for (std::size_t i = 0; i < n; ++i) {
     if (weight[i] != 0 || parent[i] == -1) continue;
     std::int32_t e = parent[i];
-    while (weight.at(static_cast<std::size_t>(e)) == 0) e = parent.at(static_cast<std::size_t>(e));
+    while (true) {
+      QUELLON_ASSERT(e >= 0 && e < nn, "absorbed vertex leads to an element");
+      if (weight[static_cast<std::size_t>(e)] != 0) break;
+      e = parent[static_cast<std::size_t>(e)];
+    }
     std::int32_t j = static_cast<std::int32_t>(i);
     while (weight[static_cast<std::size_t>(j)] == 0) {
       const std::int32_t next = parent[static_cast<std::size_t>(j)];
