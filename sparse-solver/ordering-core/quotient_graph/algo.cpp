@@ -279,9 +279,11 @@ class Elimination {
   // into hash lists for supervariable detection.
   [[gnu::noinline]] void update_degrees(Pivot& s, std::int32_t base) {
     const std::int32_t me = s.me;
+    const bool aggressive = aggressive_;
+    const std::int32_t pme2 = s.pme2;
     const auto nhash = static_cast<std::uint64_t>(n_);
     const auto nhash32 = static_cast<std::uint32_t>(n_);
-    for (std::int32_t pme = s.pme1; pme <= s.pme2; ++pme) {
+    for (std::int32_t pme = s.pme1; pme <= pme2; ++pme) {
       const std::int32_t i = lists_[pme];
       const std::int32_t p1 = start_[i];
       const std::int32_t p2 = p1 + elen_[i] - 1;
@@ -294,7 +296,7 @@ class Elimination {
         const std::int32_t we = mark_[e];
         if (we == 0) continue;
         const std::int32_t dext = we - base;
-        if (aggressive_ && dext <= 0) {
+        if (aggressive && dext <= 0) {
           // e lies inside the new element.
           start_[e] = flip(me);
           mark_[e] = 0;
