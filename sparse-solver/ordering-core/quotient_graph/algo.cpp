@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/internal_error.hpp"
+#include "common/numeric_cast.hpp"
 
 namespace kestrix::quotient_graph {
 
@@ -414,7 +415,8 @@ class Elimination {
     }
   }
 
-  // Fill score of variable i after this step (minimum fill), as a bucketed integer.
+  // Minimum fill: the approximate fill score of variable i after this step, as a
+  // clamped integer; also sets i's degree.
   std::int64_t fill_score(std::int32_t i, std::int32_t nvi, std::int32_t degme,
                           std::int32_t nleft) {
     const double d = degree_[i];
@@ -433,7 +435,7 @@ class Elimination {
     const double limit = kMaxScore;
     if (!(q < limit)) q /= n_ == 0 ? 1.0 : static_cast<double>(n_);
     std::int64_t score = kMaxScore;
-    if (q < limit) score = static_cast<std::int64_t>(std::round(q));
+    if (q < limit) score = quellon::saturating_cast<std::int64_t>(std::round(q));
     return std::max<std::int64_t>(score, 1);
   }
 
