@@ -1,0 +1,260 @@
+#include "sparse-solver/ordering-core/quotient_graph/workspace.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "common/internal_error.hpp"
+#include "common/numeric_cast.hpp"
+
+namespace kestrix::quotient_graph {
+
+namespace {
+
+constexpr std::size_t kMaxStore = std::size_t{1} << 31;
+
+quellon::Failure<OrderingError> overflow() {
+  return quellon::fail(OrderingError{OrderingError::Kind::WorkspaceOverflow});
+}
+
+}  // namespace
+
+std::size_t dense_threshold(std::size_t n, double dense_alpha) {
+  std::size_t t = 0;
+  if (dense_alpha < 0.0) {
+    t = n < 2 ? 0 : n - 2;
+  } else {
+    t = quellon::saturating_cast<std::size_t>(
+        std::floor(dense_alpha * std::sqrt(static_cast<double>(n))));
+  }
+  if (t <= 16) t = 16;
+  if (t > n) t = n;
+  return t;
+}
+
+quellon::Result<Workspace, OrderingError> Workspace::create(const GraphView& graph,
+                                                            std::size_t bucket_count,
+                                                            double dense_alpha,
+                                                            std::optional<std::size_t> extra_room) {
+  const std::size_t n = graph.n();
+  if (n > kMaxVertices) return overflow();
+  if (!is_structurally_symmetric(graph)) {
+    return quellon::fail(OrderingError{OrderingError::Kind::NotSymmetric});
+  }
+
+  Workspace w;
+  w.n = n;
+  w.list_len.resize(n);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int32_t len = 0;
+    for (std::int32_t j : graph.row(i)) len += static_cast<std::size_t>(j) != i ? 1 : 0;
+    w.list_len[i] = len;
+    total += static_cast<std::uint64_t>(len);
+  }
+  const std::uint64_t extra = extra_room ? *extra_room : total / 5;
+  const std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
+  if (total > max64 - extra) return overflow();
+  const std::uint64_t elbow = total + extra;
+  if (elbow > max64 - n) return overflow();
+  const std::uint64_t capacity = elbow + n;
+  if (capacity >= kMaxStore) return overflow();
+
+  w.lists_capacity = static_cast<std::size_t>(capacity);
+  // Rows are appended (whole when they hold no self-entry); only the free tail is
+  // zero-filled.
+  w.lists.reserve(w.lists_capacity);
+  w.list_start.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    w.list_start[i] = static_cast<std::int32_t>(w.lists.size());
+    const auto row = graph.row(i);
+    if (static_cast<std::size_t>(w.list_len[i]) == row.size()) {
+      w.lists.insert(w.lists.end(), row.begin(), row.end());
+    } else {
+      for (std::int32_t j : row) {
+        if (static_cast<std::size_t>(j) != i) w.lists.push_back(j);
+      }
+    }
+  }
+  w.lists.resize(w.lists_capacity, 0);
+  w.free_pos = static_cast<std::size_t>(total);
+  w.weight.assign(n, 1);
+  w.elem_count.assign(n, 0);
+  w.mark.assign(n, 1);
+  w.degree = w.list_len;
+
+  const std::size_t dense = dense_threshold(n, dense_alpha);
+  w.bucket_head.assign(bucket_count, -1);
+  w.bucket_next.assign(n, -1);
+  w.bucket_prev.assign(n, -1);
+  w.fill.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t d = w.degree[i];
+    if (d == 0) {
+      // Already an element of front size 1: a root of the assembly tree.
+      w.elem_count[i] = flip(1);
+      w.list_start[i] = -1;
+      w.mark[i] = 0;
+      ++w.eliminated;
+    } else if (static_cast<std::size_t>(d) > dense) {
+      // Its entries stay in its neighbours' lists, where weight 0 hides them.
+      w.weight[i] = 0;
+      w.elem_count[i] = -1;
+      w.list_start[i] = -1;
+      ++w.dense_count;
+      ++w.eliminated;
+    } else {
+      const auto b = static_cast<std::size_t>(d);
+      QUELLON_ASSERT(b < bucket_count, "initial degree within the buckets");
+      const std::int32_t head = w.bucket_head[b];
+      if (head != -1) w.bucket_prev[static_cast<std::size_t>(head)] = static_cast<std::int32_t>(i);
+      w.bucket_next[i] = head;
+      w.bucket_head[b] = static_cast<std::int32_t>(i);
+      w.fill[i] = d;
+    }
+  }
+  w.min_bucket = 0;
+  w.mark_base = 0;
+  w.mark_limit = static_cast<std::int32_t>(std::numeric_limits<std::int32_t>::max() - n);
+  w.max_element_degree = 0;
+  return w;
+}
+
+void Workspace::reset_marks() {
+  if (mark_base >= 2 && mark_base < mark_limit) return;
+  for (auto& m : mark) {
+    if (m != 0) m = 1;
+  }
+  mark_base = 2;
+}
+
+std::vector<std::int32_t> Workspace::into_permutation() {
+  const auto nn = static_cast<std::int32_t>(n);
+  auto& parent = list_start;
+  auto& front = elem_count;
+  for (std::size_t v = 0; v < n; ++v) {
+    parent[v] = flip(parent[v]);
+    front[v] = flip(front[v]);
+  }
+
+  // Every non-principal vertex points straight at the element that absorbed it.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (weight[i] != 0 || parent[i] == -1) continue;
+    std::int32_t e = parent[i];
+    while (true) {
+      QUELLON_ASSERT(e >= 0 && e < nn, "absorbed vertex leads to an element");
+      if (weight[static_cast<std::size_t>(e)] != 0) break;
+      e = parent[static_cast<std::size_t>(e)];
+    }
+    std::int32_t j = static_cast<std::int32_t>(i);
+    while (weight[static_cast<std::size_t>(j)] == 0) {
+      const std::int32_t next = parent[static_cast<std::size_t>(j)];
+      parent[static_cast<std::size_t>(j)] = e;
+      j = next;
+    }
+  }
+
+  // Children lists in ascending order: first child in bucket_head, siblings in bucket_next.
+  auto& child = bucket_head;
+  auto& sibling = bucket_next;
+  child.assign(n, -1);
+  sibling.assign(n, -1);
+  for (std::int32_t j = nn - 1; j >= 0; --j) {
+    const auto ju = static_cast<std::size_t>(j);
+    const std::int32_t p = parent[ju];
+    if (weight[ju] > 0 && p >= 0 && p < nn) {
+      sibling[ju] = child[static_cast<std::size_t>(p)];
+      child[static_cast<std::size_t>(p)] = j;
+    }
+  }
+
+  // The child with the largest front goes last (the last of equal ones).
+  for (std::size_t i = 0; i < n; ++i) {
+    if (weight[i] <= 0 || child[i] == -1) continue;
+    std::int32_t prev = -1, big = -1, big_prev = -1, max_front = -1;
+    for (std::int32_t f = child[i]; f != -1; f = sibling[static_cast<std::size_t>(f)]) {
+      if (front[static_cast<std::size_t>(f)] >= max_front) {
+        max_front = front[static_cast<std::size_t>(f)];
+        big_prev = prev;
+        big = f;
+      }
+      prev = f;
+    }
+    const std::int32_t after = sibling[static_cast<std::size_t>(big)];
+    if (after != -1) {
+      if (big_prev == -1) {
+        child[i] = after;
+      } else {
+        sibling[static_cast<std::size_t>(big_prev)] = after;
+      }
+      sibling[static_cast<std::size_t>(big)] = -1;
+      sibling[static_cast<std::size_t>(prev)] = big;
+    }
+  }
+
+  // Postorder of the assembly forest with an explicit stack.
+  auto& order = mark;
+  auto& stack = bucket_prev;
+  order.assign(n, -1);
+  stack.assign(n, -1);
+  std::int32_t k = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (parent[r] != -1 || weight[r] <= 0) continue;
+    std::size_t top = 0;
+    stack[0] = static_cast<std::int32_t>(r);
+    while (true) {
+      const std::int32_t i = stack[top];
+      const auto iu = static_cast<std::size_t>(i);
+      if (child[iu] != -1) {
+        std::size_t count = 0;
+        for (std::int32_t f = child[iu]; f != -1; f = sibling[static_cast<std::size_t>(f)]) ++count;
+        QUELLON_ASSERT(top + count < n, "assembly tree stack within n");
+        std::size_t h = top + count;
+        for (std::int32_t f = child[iu]; f != -1; f = sibling[static_cast<std::size_t>(f)]) {
+          stack[h--] = f;
+        }
+        top += count;
+        child[iu] = -1;
+      } else {
+        order[iu] = k++;
+        if (top == 0) break;
+        --top;
+      }
+    }
+  }
+
+  auto& by_order = bucket_head;
+  by_order.assign(n, -1);
+  for (std::size_t e = 0; e < n; ++e) {
+    if (order[e] != -1) by_order[static_cast<std::size_t>(order[e])] = static_cast<std::int32_t>(e);
+  }
+  auto& position = bucket_next;
+  position.assign(n, -1);
+  std::int32_t pos = 0;
+  for (std::size_t q = 0; q < n && by_order[q] != -1; ++q) {
+    const auto e = static_cast<std::size_t>(by_order[q]);
+    position[e] = pos;
+    pos += weight[e];
+  }
+  // Absorbed vertices take their element's first positions in ascending index
+  // order; the element takes the last. Dense rows come last of all.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (weight[i] != 0) continue;
+    const std::int32_t e = parent[i];
+    if (e != -1) {
+      position[i] = position[static_cast<std::size_t>(e)]++;
+    } else {
+      position[i] = pos++;
+    }
+  }
+
+  std::vector<std::int32_t> perm(n, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t p = position[i];
+    QUELLON_ASSERT(p >= 0 && p < nn && perm[static_cast<std::size_t>(p)] == -1,
+                   "elimination places every vertex once");
+    perm[static_cast<std::size_t>(p)] = static_cast<std::int32_t>(i);
+  }
+  return perm;
+}
+
+}  // namespace kestrix::quotient_graph
