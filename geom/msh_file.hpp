@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 namespace quellon::msh {
 
 struct MshNode {
@@ -29,7 +31,7 @@ struct MshElement {
   std::uint8_t entity_dim = 0;
   std::uint32_t entity_tag = 0;  // 0: none
   std::uint32_t element_type = 0;
-  std::vector<std::uint64_t> node_tags;
+  absl::InlinedVector<std::uint64_t, 4> node_tags;  // 1 to 4 of them
 };
 
 // Key of an entity or a physical group: (dimension, tag).

@@ -56,19 +56,28 @@ bool is_unicode_space(char32_t c) {
 }
 
 // Calls on_token(begin, end) for each whitespace-separated run of a valid UTF-8 line.
+// MSH text is ASCII almost always, so single bytes take a short path.
 template <class F>
 void split_whitespace(std::string_view s, F&& on_token) {
   std::size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
-    char32_t cp;
-    int len = utf8_decode(s, i, cp);
-    if (is_unicode_space(cp)) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool space;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= 0x09 && c <= 0x0D);
+    } else {
+      char32_t cp;
+      len = static_cast<std::size_t>(utf8_decode(s, i, cp));
+      space = is_unicode_space(cp);
+    }
+    if (space) {
       if (start != std::string_view::npos) on_token(start, i);
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += static_cast<std::size_t>(len);
+    i += len;
   }
   if (start != std::string_view::npos) on_token(start, s.size());
 }
@@ -84,6 +93,10 @@ std::string_view trim(std::string_view s) {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t cp;
     int len = utf8_decode(s, i, cp);
     if (len == 0) return false;

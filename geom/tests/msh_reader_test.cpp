@@ -95,7 +95,8 @@ TEST(MshReader, Reads41NodesElementsNamesAndEntities) {
   EXPECT_EQ(m.elements[0].element_type, kElementPoint);
   EXPECT_EQ(m.elements[2].element_type, kElementTriangle);
   EXPECT_EQ(m.elements[2].entity_tag, 1u);
-  EXPECT_EQ(m.elements[4].node_tags, (std::vector<std::uint64_t>{1, 3, 2, 5}));
+  EXPECT_EQ(std::vector<std::uint64_t>(m.elements[4].node_tags.begin(), m.elements[4].node_tags.end()),
+            (std::vector<std::uint64_t>{1, 3, 2, 5}));
   EXPECT_EQ(m.physical_names.at({2, 5}), "port one");
   EXPECT_EQ(m.physical_names.at({3, 2}), "substrate region");
   EXPECT_EQ(m.entities.at({2, 1}), (std::vector<std::uint32_t>{5, 9}));

@@ -28,7 +28,7 @@ MshNode node(std::uint64_t tag, double x, double y, double z, std::uint8_t dim =
 }
 MshElement element(std::uint32_t type, std::uint32_t entity, std::vector<std::uint64_t> tags) {
   std::uint8_t dim = type == kElementTet ? 3 : type == kElementTriangle ? 2 : type == kElementLine ? 1 : 0;
-  return MshElement{dim, entity, type, std::move(tags)};
+  return MshElement{dim, entity, type, {tags.begin(), tags.end()}};
 }
 
 // Two tetrahedra (1,2,3,4) and (1,3,2,5) on either side of the triangle 1-2-3 in z = 0.

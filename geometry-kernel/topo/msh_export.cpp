@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <optional>
 #include <set>
@@ -44,6 +45,13 @@ void check_point(std::uint64_t i, std::size_t n, const char* what) {
 
 // Appends the real in the file's positional shortest form.
 void put(std::string& s, double x) { quellon::text::append_plain(s, x); }
+
+// Appends an unsigned integer in decimal (the per-node and per-element hot path).
+void put_uint(std::string& s, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
 
 }  // namespace
 
@@ -210,7 +218,8 @@ quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
   for (const auto& [key, ids] : node_blocks) {
     fmt::format_to(std::back_inserter(s), "{} {} 0 {}\n", key.first, key.second, ids.size());
     for (auto i : ids) {
-      fmt::format_to(std::back_inserter(s), "{}\n", i + 1);
+      put_uint(s, i + 1);
+      s += '\n';
       MSH_EMIT_IF_FULL();
     }
     for (auto i : ids) {
@@ -232,9 +241,11 @@ quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
   for (const auto& [key, b] : elements) {
     fmt::format_to(std::back_inserter(s), "{} {} {} {}\n", key.first, key.second, b.type, b.count());
     for (std::size_t e = 0; e < b.count(); ++e) {
-      fmt::format_to(std::back_inserter(s), "{}", tag++);
-      for (std::uint32_t k = 0; k < b.nodes_per_element; ++k)
-        fmt::format_to(std::back_inserter(s), " {}", b.nodes[e * b.nodes_per_element + k] + 1);
+      put_uint(s, tag++);
+      for (std::uint32_t k = 0; k < b.nodes_per_element; ++k) {
+        s += ' ';
+        put_uint(s, b.nodes[e * b.nodes_per_element + k] + 1);
+      }
       s += '\n';
       MSH_EMIT_IF_FULL();
     }
