@@ -71,28 +71,6 @@ ChildLists children(const EliminationTree& tree) {
   return out;
 }
 
-std::vector<std::uint64_t> walk_postorder(const ChildLists& kids,
-                                          std::span<const std::uint64_t> roots) {
-  const std::uint64_t n = kids.child_ptr.size() - 1;
-  std::vector<std::uint64_t> cursor(kids.child_ptr.begin(), kids.child_ptr.end() - 1);
-  std::vector<std::uint64_t> stack;
-  std::vector<std::uint64_t> post;
-  post.reserve(n);
-  for (const std::uint64_t root : roots) {
-    stack.push_back(root);
-    while (!stack.empty()) {
-      const std::uint64_t t = stack.back();
-      if (cursor[t] < kids.child_ptr[t + 1]) {
-        stack.push_back(kids.children[cursor[t]++]);
-      } else {
-        post.push_back(t);
-        stack.pop_back();
-      }
-    }
-  }
-  return post;
-}
-
 std::vector<std::uint64_t> postorder(const EliminationTree& tree) {
   for (std::uint64_t j = 0; j < tree.n; ++j)
     QUELLON_ASSERT(!tree.has_parent(j) || tree.parent[j] < tree.n,
