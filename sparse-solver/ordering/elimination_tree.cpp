@@ -73,8 +73,9 @@ ChildLists children(const EliminationTree& tree) {
 
 std::vector<std::uint64_t> postorder(const EliminationTree& tree) {
   for (std::uint64_t j = 0; j < tree.n; ++j)
-    QUELLON_ASSERT(!tree.has_parent(j) || tree.parent[j] < tree.n,
-                   fmt::format("elimination tree: parent {} >= n", tree.parent[j]));
+    QUELLON_ASSERT(!tree.has_parent(j) || (tree.parent[j] < tree.n && tree.parent[j] > j),
+                   fmt::format("elimination tree: parent {} of {} out of order",
+                               tree.parent[j], j));
   std::vector<std::uint64_t> post(tree.n);
   detail::plain_postorder(tree.parent.data(), tree.n, post.data(), nullptr);
   return post;

@@ -42,6 +42,9 @@ std::vector<Idx> liu_parents(std::uint64_t n, const Adj& adj, const PermIdx* per
   std::vector<Idx> parent(n, kNone);
   std::vector<Idx> anc(n, kNone);
   std::uint64_t count = 0;
+  // Columns come in permuted order, far apart in memory: the offsets of column
+  // perm[k + 2 kAhead] and the rows of column perm[k + kAhead] are asked for ahead.
+  constexpr std::uint64_t kAhead = 8;
   if (lower) {
     lower->ptr.assign(n + 1, 0);
     lower->rows = std::make_unique_for_overwrite<Idx[]>(entries);
@@ -49,6 +52,9 @@ std::vector<Idx> liu_parents(std::uint64_t n, const Adj& adj, const PermIdx* per
   for (std::uint64_t kk = 0; kk < n; ++kk) {
     const auto k = static_cast<Idx>(kk);
     const std::uint64_t c = static_cast<std::uint64_t>(perm[kk]);
+    if (kk + 2 * kAhead < n)
+      adj.prefetch_offsets(static_cast<std::uint64_t>(perm[kk + 2 * kAhead]));
+    if (kk + kAhead < n) adj.prefetch_rows(static_cast<std::uint64_t>(perm[kk + kAhead]));
     for (std::uint64_t p = adj.begin(c), e = adj.end(c); p < e; ++p) {
       const std::uint64_t r = adj.row(p);
       QUELLON_ASSERT(r < n, fmt::format("elimination tree: row {} >= n", r));

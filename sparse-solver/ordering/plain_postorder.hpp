@@ -1,6 +1,6 @@
 #pragma once
 // The plain postorder (children and roots by ascending index) on any index width,
-// with the first descendants taken during the same walk.
+// with the first descendants taken from the same pass.
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -8,41 +8,34 @@
 
 namespace kestrix::detail {
 
-// parent[j] is kNone for a root. Writes post (n entries) and, when `first` is not
-// null, first[j] = the smallest postorder position in j's subtree: the number of
-// nodes already emitted when j is entered.
+// parent[j] is kNone for a root and otherwise greater than j. Writes post (n
+// entries) and, when `first` is not null, first[j] = the smallest postorder position
+// in j's subtree.
+//
+// No walk is needed: with the subtree sizes known, every subtree's range of
+// positions follows from its parent's. Nodes are placed from the highest index down,
+// so a parent is placed before its children, and each child takes the right end of
+// what is still free in its parent's range: the children, met in descending index,
+// end up in ascending order, and so do the roots.
 template <class Idx>
 void plain_postorder(const Idx* parent, std::uint64_t n, std::type_identity_t<Idx>* post,
                      std::type_identity_t<Idx>* first) {
   constexpr Idx kNone = std::numeric_limits<Idx>::max();
-  // Children as singly linked lists, built backwards so every list is ascending.
-  std::vector<Idx> head(n, kNone);
-  std::vector<Idx> next(n, kNone);
+  // Subtree sizes first; once j is placed the same entry holds the end of the part
+  // of j's range still free for its children.
+  std::vector<Idx> slot(n, 1);
+  for (std::uint64_t j = 0; j < n; ++j)
+    if (parent[j] != kNone) slot[parent[j]] += slot[j];
+  auto roots_end = static_cast<Idx>(n);
   for (std::uint64_t j = n; j-- > 0;) {
     const Idx p = parent[j];
-    if (p == kNone) continue;
-    next[j] = head[p];
-    head[p] = static_cast<Idx>(j);
-  }
-  std::vector<Idx> stack(n);
-  std::uint64_t emitted = 0;
-  for (std::uint64_t r = 0; r < n; ++r) {
-    if (parent[r] != kNone) continue;
-    std::uint64_t top = 0;
-    stack[top++] = static_cast<Idx>(r);
-    if (first) first[r] = static_cast<Idx>(emitted);
-    while (top > 0) {
-      const Idx t = stack[top - 1];
-      const Idx c = head[t];
-      if (c != kNone) {
-        head[t] = next[c];
-        stack[top++] = c;
-        if (first) first[c] = static_cast<Idx>(emitted);
-      } else {
-        post[emitted++] = t;
-        --top;
-      }
-    }
+    Idx& free_end = p == kNone ? roots_end : slot[p];
+    const Idx end = free_end;
+    const Idx start = end - slot[j];
+    free_end = start;
+    slot[j] = end - 1;  // j itself takes the last position of its range
+    post[end - 1] = static_cast<Idx>(j);
+    if (first) first[j] = start;
   }
 }
 

@@ -8,8 +8,8 @@
 namespace kestrix::postorder {
 namespace {
 
-// Depth-first postorder with each node's children, and the roots, visited by
-// ascending subtree size; with a merge mask the flagged children come after the
+// The postorder of a depth-first walk that visits each node's children, and the
+// roots, by ascending subtree size; with a merge mask the flagged children come after the
 // unflagged ones, each group by size. The work arrays hold Idx entries.
 template <class Idx>
 std::vector<std::uint64_t> ordered_postorder(const EliminationTree& tree,
@@ -68,22 +68,23 @@ std::vector<std::uint64_t> ordered_postorder(const EliminationTree& tree,
   const std::span<Idx> roots(children.data() + child_ptr[n], n - child_ptr[n]);
   by_size(roots);
 
-  std::vector<std::uint64_t> post;
-  post.reserve(n);
-  std::vector<Idx> cursor(child_ptr.begin(), child_ptr.end() - 1);
-  std::vector<Idx> stack(n);
+  // Every subtree's range of positions follows from its parent's: the children take
+  // consecutive ranges in their visiting order and the node the last position. Nodes
+  // are placed from the highest index down, so every parent comes before its children.
+  std::vector<Idx> start(n);
+  std::uint64_t offset = 0;
   for (const Idx root : roots) {
-    std::uint64_t top = 0;
-    stack[top++] = root;
-    while (top > 0) {
-      const Idx t = stack[top - 1];
-      if (cursor[t] < child_ptr[t + 1]) {
-        stack[top++] = children[cursor[t]++];
-      } else {
-        post.push_back(t);
-        --top;
-      }
+    start[root] = static_cast<Idx>(offset);
+    offset += size[root];
+  }
+  std::vector<std::uint64_t> post(n);
+  for (std::uint64_t j = n; j-- > 0;) {
+    std::uint64_t s = start[j];
+    for (std::uint64_t q = child_ptr[j]; q < child_ptr[j + 1]; ++q) {
+      start[children[q]] = static_cast<Idx>(s);
+      s += size[children[q]];
     }
+    post[s] = j;
   }
   return post;
 }

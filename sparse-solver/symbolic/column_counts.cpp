@@ -135,10 +135,12 @@ WeightedCounts supervariable_counts(std::span<const std::int32_t> xadj,
   QUELLON_ASSERT(ord.size() >= n && iord.size() >= n,
                  "elimination tree: permutation shorter than n");
   QUELLON_ASSERT(weights.size() >= n, "column counts: fewer weights than vertices");
+  QUELLON_ASSERT(n == 0 || xadj[n] >= 0, "column counts: negative graph offset");
+  const std::uint64_t entries = n == 0 ? 0 : static_cast<std::uint64_t>(xadj[n]);
   LowerRows<Idx> lower;
   const std::vector<Idx> parent =
       detail::liu_parents<Idx>(n, detail::Adjacency{xadj.data(), adjncy.data()}, ord.data(),
-                               iord.data(), &lower, n == 0 ? 0 : static_cast<std::uint64_t>(xadj[n]));
+                               iord.data(), &lower, entries);
   std::vector<std::uint64_t> counts =
       count_rows(parent, lower, [&](Idx k) { return weights[ord[k]]; });
   return {tree_of(parent), std::move(counts)};
