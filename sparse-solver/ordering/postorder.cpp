@@ -1,6 +1,7 @@
 #include "sparse-solver/ordering/postorder.hpp"
 
 #include <limits>
+#include <memory>
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/sort_by_key.hpp"
@@ -25,8 +26,9 @@ std::vector<std::uint64_t> ordered_postorder(const EliminationTree& tree,
     ++child_ptr[p + 1];
   }
   for (std::uint64_t j = 0; j < n; ++j) child_ptr[j + 1] += child_ptr[j];
-  // Children lists in ascending index, then the roots (ascending) after them.
-  std::vector<Idx> children(n);
+  // Children lists in ascending index, then the roots (ascending) after them. Like
+  // `start` below, every entry is written before it is read: no zero fill.
+  const auto children = std::make_unique_for_overwrite<Idx[]>(n);
   {
     std::vector<Idx> cursor(child_ptr.begin(), child_ptr.end() - 1);
     std::uint64_t root_slot = child_ptr[n];
@@ -56,7 +58,7 @@ std::vector<std::uint64_t> ordered_postorder(const EliminationTree& tree,
   };
   for (std::uint64_t l = 0; l < n; ++l) {
     if (child_ptr[l + 1] - child_ptr[l] < 2) continue;
-    const std::span<Idx> list(children.data() + child_ptr[l], child_ptr[l + 1] - child_ptr[l]);
+    const std::span<Idx> list(children.get() + child_ptr[l], child_ptr[l + 1] - child_ptr[l]);
     if (merge_mask) {
       const std::size_t unmarked = group(list);
       by_size(list.first(unmarked));
@@ -65,13 +67,13 @@ std::vector<std::uint64_t> ordered_postorder(const EliminationTree& tree,
       by_size(list);
     }
   }
-  const std::span<Idx> roots(children.data() + child_ptr[n], n - child_ptr[n]);
+  const std::span<Idx> roots(children.get() + child_ptr[n], n - child_ptr[n]);
   by_size(roots);
 
   // Every subtree's range of positions follows from its parent's: the children take
   // consecutive ranges in their visiting order and the node the last position. Nodes
   // are placed from the highest index down, so every parent comes before its children.
-  std::vector<Idx> start(n);
+  const auto start = std::make_unique_for_overwrite<Idx[]>(n);
   std::uint64_t offset = 0;
   for (const Idx root : roots) {
     start[root] = static_cast<Idx>(offset);

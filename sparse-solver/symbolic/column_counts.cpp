@@ -1,6 +1,7 @@
 #include "sparse-solver/symbolic/column_counts.hpp"
 
 #include <limits>
+#include <memory>
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/adjacency.hpp"
@@ -22,9 +23,10 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Lowe
                                       Weight weight) {
   constexpr Idx kNone = kNoIndex<Idx>;
   const std::uint64_t n = parent.size();
-  std::vector<Idx> post(n);
-  std::vector<Idx> first(n);
-  detail::plain_postorder(parent.data(), n, post.data(), first.data());
+  // Work arrays whose every entry is written before it is read skip the zero fill.
+  const auto post = std::make_unique_for_overwrite<Idx[]>(n);
+  const auto first = std::make_unique_for_overwrite<Idx[]>(n);
+  detail::plain_postorder(parent.data(), n, post.get(), first.get());
 
   // Counts are built as differences; intermediate values may dip below zero.
   std::vector<std::int64_t> delta(n, 0);
@@ -36,7 +38,7 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Lowe
     Idx prevleaf = 0;
   };
   std::vector<RowState> row(n);
-  std::vector<Idx> anc(n);
+  const auto anc = std::make_unique_for_overwrite<Idx[]>(n);
   for (std::uint64_t i = 0; i < n; ++i) anc[i] = static_cast<Idx>(i);
 
   for (std::uint64_t k = 0; k < n; ++k) {
@@ -53,7 +55,7 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Lowe
       const auto wi = static_cast<std::int64_t>(weight(i));
       delta[j] += wi;
       // The least common ancestor of j and the previous leaf loses the overlap.
-      if (s.mark != 0) delta[detail::find_and_compress(anc.data(), s.prevleaf)] -= wi;
+      if (s.mark != 0) delta[detail::find_and_compress(anc.get(), s.prevleaf)] -= wi;
       s.prevleaf = j;
       s.mark = first_j + 1;
     }
