@@ -46,8 +46,6 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Lowe
     const auto wj = static_cast<std::int64_t>(weight(j));
     const Idx first_j = first[j];
     if (first_j == k) delta[j] += wj;  // a leaf: its subtree is itself
-    const Idx p = parent[j];
-    if (p != kNone) delta[p] -= wj;
     for (Idx q = lower.ptr[j], e = lower.ptr[j + 1]; q < e; ++q) {
       const Idx i = lower.rows[q];
       RowState& s = row[i];
@@ -59,11 +57,14 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Lowe
       s.prevleaf = j;
       s.mark = first_j + 1;
     }
-    if (p != kNone) anc[j] = p;
-  }
-  for (std::uint64_t k = 0; k < n; ++k) {
-    const Idx j = post[k];
-    if (parent[j] != kNone) delta[parent[j]] += delta[j];
+    // j's own difference is complete: later steps only touch nodes not yet visited.
+    // Handing it to the parent now, less j's weight, is the accumulation over the
+    // postorder done on the way.
+    const Idx p = parent[j];
+    if (p != kNone) {
+      anc[j] = p;
+      delta[p] += delta[j] - wj;
+    }
   }
 
   std::vector<std::uint64_t> counts(n);
