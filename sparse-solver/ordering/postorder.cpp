@@ -10,8 +10,8 @@ namespace kestrix::postorder {
 namespace {
 
 // The postorder of a depth-first walk that visits each node's children, and the
-// roots, by ascending subtree size; with a merge mask the flagged children come after the
-// unflagged ones, each group by size. The work arrays hold Idx entries.
+// roots, by ascending subtree size; with a merge mask the flagged children come
+// after the unflagged ones, each group by size. The work arrays hold Idx entries.
 template <class Idx>
 std::vector<std::uint64_t> ordered_postorder(const EliminationTree& tree,
                                              const std::uint8_t* merge_mask) {
