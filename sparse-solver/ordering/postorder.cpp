@@ -1,5 +1,6 @@
 #include "sparse-solver/ordering/postorder.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 

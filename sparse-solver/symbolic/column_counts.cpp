@@ -1,5 +1,6 @@
 #include "sparse-solver/symbolic/column_counts.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
