@@ -4,10 +4,14 @@
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/adjacency.hpp"
-#include "sparse-solver/ordering/path_compression.hpp"
+#include "sparse-solver/ordering/liu_etree.hpp"
+#include "sparse-solver/ordering/plain_postorder.hpp"
 
 namespace kestrix::elimination_tree {
 namespace {
+
+// The kernels mark a root with the largest index; the tree uses the same word.
+static_assert(detail::kNoIndex<std::uint64_t> == EliminationTree::kNoParent);
 
 void check_permutation(std::uint64_t n, std::span<const std::uint64_t> perm,
                        std::span<const std::uint64_t> iperm) {
@@ -20,27 +24,9 @@ template <class Adj>
 EliminationTree liu_etree(std::uint64_t n, const Adj& adj, std::span<const std::uint64_t> perm,
                           std::span<const std::uint64_t> iperm) {
   check_permutation(n, perm, iperm);
-  for (std::uint64_t k = 0; k < n; ++k)
-    QUELLON_ASSERT(perm[k] < n && iperm[k] < n, "elimination tree: permutation entry >= n");
   EliminationTree tree;
   tree.n = n;
-  tree.parent.assign(n, EliminationTree::kNoParent);
-  std::vector<std::uint64_t> anc(n);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    anc[k] = k;
-    const std::uint64_t c = perm[k];
-    for (std::uint64_t p = adj.begin(c), e = adj.end(c); p < e; ++p) {
-      const std::uint64_t r = adj.row(p);
-      QUELLON_ASSERT(r < n, fmt::format("elimination tree: row {} >= n", r));
-      const std::uint64_t i = iperm[r];
-      if (i >= k) continue;
-      const std::uint64_t t = detail::find_and_compress(anc, i);
-      if (t != k) {
-        tree.parent[t] = k;
-        anc[t] = k;
-      }
-    }
-  }
+  tree.parent = detail::liu_parents<std::uint64_t>(n, adj, perm.data(), iperm.data(), nullptr, 0);
   return tree;
 }
 
@@ -85,32 +71,14 @@ ChildLists children(const EliminationTree& tree) {
   return out;
 }
 
-std::vector<std::uint64_t> walk_postorder(const ChildLists& kids,
-                                          std::span<const std::uint64_t> roots) {
-  const std::uint64_t n = kids.child_ptr.size() - 1;
-  std::vector<std::uint64_t> cursor(kids.child_ptr.begin(), kids.child_ptr.end() - 1);
-  std::vector<std::uint64_t> stack;
-  std::vector<std::uint64_t> post;
-  post.reserve(n);
-  for (const std::uint64_t root : roots) {
-    stack.push_back(root);
-    while (!stack.empty()) {
-      const std::uint64_t t = stack.back();
-      if (cursor[t] < kids.child_ptr[t + 1]) {
-        stack.push_back(kids.children[cursor[t]++]);
-      } else {
-        post.push_back(t);
-        stack.pop_back();
-      }
-    }
-  }
-  return post;
-}
-
 std::vector<std::uint64_t> postorder(const EliminationTree& tree) {
-  const ChildLists kids = children(tree);
-  const std::vector<std::uint64_t> r = roots(tree, 0, tree.n);
-  return walk_postorder(kids, r);
+  for (std::uint64_t j = 0; j < tree.n; ++j)
+    QUELLON_ASSERT(!tree.has_parent(j) || (tree.parent[j] < tree.n && tree.parent[j] > j),
+                   fmt::format("elimination tree: parent {} of {} out of order",
+                               tree.parent[j], j));
+  std::vector<std::uint64_t> post(tree.n);
+  detail::plain_postorder(tree.parent.data(), tree.n, post.data(), nullptr);
+  return post;
 }
 
 std::vector<std::uint64_t> first_descendants(const EliminationTree& tree,

@@ -58,10 +58,5 @@ std::vector<std::uint64_t> first_descendants(const EliminationTree& tree,
 // Per node, the number of nodes in its subtree, itself included.
 std::vector<std::uint64_t> subtree_sizes(const EliminationTree& tree);
 
-// Postorder walk of `roots` in the given order over children lists in their stored
-// order; shared by the plain and the size-ordered postorders.
-std::vector<std::uint64_t> walk_postorder(const ChildLists& kids,
-                                          std::span<const std::uint64_t> roots);
-
 }  // namespace elimination_tree
 }  // namespace kestrix

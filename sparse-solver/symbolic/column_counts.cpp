@@ -1,61 +1,72 @@
 #include "sparse-solver/symbolic/column_counts.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <memory>
+
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/adjacency.hpp"
+#include "sparse-solver/ordering/liu_etree.hpp"
 #include "sparse-solver/ordering/path_compression.hpp"
+#include "sparse-solver/ordering/plain_postorder.hpp"
 
 namespace kestrix::column_counts {
 namespace {
 
-// Row-subtree counting on a tree already built: position k holds column order[k] of
-// `adj`, inverse maps a column to its position, weight(k) is how many matrix columns
-// position k stands for.
-template <class Adj, class Weight>
-std::vector<std::uint64_t> count_rows(const EliminationTree& tree, const Adj& adj,
-                                      std::span<const std::uint64_t> order,
-                                      std::span<const std::uint64_t> inverse, Weight weight) {
-  const std::uint64_t n = tree.n;
-  const std::vector<std::uint64_t> post = elimination_tree::postorder(tree);
-  QUELLON_ASSERT(post.size() == n, "column counts: postorder does not cover the tree");
-  const std::vector<std::uint64_t> first = elimination_tree::first_descendants(tree, post);
+using detail::kNoIndex;
+using detail::LowerRows;
+
+// Row-subtree counting on a tree already built: `lower` holds the rows below the
+// diagonal of every column in the tree's numbering, weight(k) is how many matrix
+// columns position k stands for.
+template <class Idx, class Weight>
+std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const LowerRows<Idx>& lower,
+                                      Weight weight) {
+  constexpr Idx kNone = kNoIndex<Idx>;
+  const std::uint64_t n = parent.size();
+  // Work arrays whose every entry is written before it is read skip the zero fill.
+  const auto post = std::make_unique_for_overwrite<Idx[]>(n);
+  const auto first = std::make_unique_for_overwrite<Idx[]>(n);
+  detail::plain_postorder(parent.data(), n, post.get(), first.get());
 
   // Counts are built as differences; intermediate values may dip below zero.
   std::vector<std::int64_t> delta(n, 0);
-  {
-    std::vector<std::uint8_t> is_parent(n, 0);
-    for (std::uint64_t j = 0; j < n; ++j)
-      if (tree.has_parent(j)) is_parent[tree.parent[j]] = 1;
-    for (std::uint64_t j = 0; j < n; ++j)
-      if (!is_parent[j]) delta[j] = static_cast<std::int64_t>(weight(j));
-  }
-  // Per row i: the largest first descendant seen so far and the previous leaf of its
-  // row subtree.
-  constexpr std::uint64_t kNone = ~std::uint64_t{0};
-  std::vector<std::int64_t> maxfirst(n, -1);
-  std::vector<std::uint64_t> prevleaf(n, kNone);
-  std::vector<std::uint64_t> anc(n);
-  for (std::uint64_t i = 0; i < n; ++i) anc[i] = i;
+  // Per row i: one more than the largest first descendant seen so far (0: none yet)
+  // and the previous leaf of its row subtree; kept side by side, they are read and
+  // written together.
+  struct RowState {
+    Idx mark = 0;
+    Idx prevleaf = 0;
+  };
+  std::vector<RowState> row(n);
+  const auto anc = std::make_unique_for_overwrite<Idx[]>(n);
+  for (std::uint64_t i = 0; i < n; ++i) anc[i] = static_cast<Idx>(i);
 
-  for (const std::uint64_t j : post) {
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const Idx j = post[k];
     const auto wj = static_cast<std::int64_t>(weight(j));
-    if (tree.has_parent(j)) delta[tree.parent[j]] -= wj;
-    const auto first_j = static_cast<std::int64_t>(first[j]);
-    const std::uint64_t c = order[j];
-    for (std::uint64_t p = adj.begin(c), e = adj.end(c); p < e; ++p) {
-      const std::uint64_t i = inverse[adj.row(p)];
-      if (i <= j) continue;
-      if (first_j <= maxfirst[i]) continue;  // j is not a leaf of row i's subtree
+    const Idx first_j = first[j];
+    if (first_j == k) delta[j] += wj;  // a leaf: its subtree is itself
+    for (Idx q = lower.ptr[j], e = lower.ptr[j + 1]; q < e; ++q) {
+      const Idx i = lower.rows[q];
+      RowState& s = row[i];
+      if (first_j < s.mark) continue;  // j is not a leaf of row i's subtree
       const auto wi = static_cast<std::int64_t>(weight(i));
       delta[j] += wi;
       // The least common ancestor of j and the previous leaf loses the overlap.
-      if (prevleaf[i] != kNone) delta[detail::find_and_compress(anc, prevleaf[i])] -= wi;
-      prevleaf[i] = j;
-      maxfirst[i] = first_j;
+      if (s.mark != 0) delta[detail::find_and_compress(anc.get(), s.prevleaf)] -= wi;
+      s.prevleaf = j;
+      s.mark = first_j + 1;
     }
-    if (tree.has_parent(j)) anc[j] = tree.parent[j];
+    // j's own difference is complete: later steps only touch nodes not yet visited.
+    // Handing it to the parent now, less j's weight, is the accumulation over the
+    // postorder done on the way.
+    const Idx p = parent[j];
+    if (p != kNone) {
+      anc[j] = p;
+      delta[p] += delta[j] - wj;
+    }
   }
-  for (const std::uint64_t j : post)
-    if (tree.has_parent(j)) delta[tree.parent[j]] += delta[j];
 
   std::vector<std::uint64_t> counts(n);
   for (std::uint64_t j = 0; j < n; ++j) {
@@ -65,25 +76,56 @@ std::vector<std::uint64_t> count_rows(const EliminationTree& tree, const Adj& ad
   return counts;
 }
 
-std::vector<std::uint64_t> inverse_of(std::span<const std::uint64_t> perm) {
-  std::vector<std::uint64_t> inv(perm.size(), 0);
+template <class Idx>
+std::vector<Idx> inverse_of(std::span<const std::uint64_t> perm) {
+  std::vector<Idx> inv(perm.size(), 0);
   for (std::uint64_t i = 0; i < perm.size(); ++i) {
     QUELLON_ASSERT(perm[i] < perm.size(), "column counts: permutation entry out of range");
-    inv[perm[i]] = i;
+    inv[perm[i]] = static_cast<Idx>(i);
   }
   return inv;
+}
+
+template <class Idx>
+EliminationTree tree_of(const std::vector<Idx>& parent) {
+  EliminationTree tree;
+  tree.n = parent.size();
+  tree.parent.resize(parent.size());
+  for (std::uint64_t j = 0; j < parent.size(); ++j)
+    tree.parent[j] = parent[j] == kNoIndex<Idx> ? EliminationTree::kNoParent : parent[j];
+  return tree;
+}
+
+// Tree and counts on the pattern, with work arrays of Idx entries.
+template <class Idx>
+EtreeAndCounts plain_counts(const SymmetricPattern& pattern, std::vector<std::uint64_t> perm) {
+  const std::vector<Idx> iperm = inverse_of<Idx>(perm);
+  const std::uint64_t n = pattern.n;
+  QUELLON_ASSERT(perm.size() >= n, "column counts: permutation shorter than n");
+  QUELLON_ASSERT(pattern.colptr.size() == n + 1, "elimination tree: malformed pattern");
+  LowerRows<Idx> lower;
+  const std::vector<Idx> parent =
+      detail::liu_parents<Idx>(n, detail::Adjacency{pattern.colptr.data(), pattern.rowidx.data()},
+                               perm.data(), iperm.data(), &lower, pattern.colptr[n]);
+  std::vector<std::uint64_t> counts =
+      count_rows(parent, lower, [](Idx) { return std::uint64_t{1}; });
+  return {std::move(perm), tree_of(parent), std::move(counts)};
+}
+
+// Whether n nodes and `entries` pattern entries fit 32-bit work arrays, the largest
+// value kept free as the "none" mark.
+bool fits_32_bits(std::uint64_t n, std::uint64_t entries) {
+  constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
+  return n < kLimit && entries < kLimit;
 }
 
 }  // namespace
 
 EtreeAndCounts etree_and_counts(const SymmetricPattern& pattern, std::vector<std::uint64_t> perm) {
-  const std::vector<std::uint64_t> iperm = inverse_of(perm);
-  QUELLON_ASSERT(perm.size() >= pattern.n, "column counts: permutation shorter than n");
-  EliminationTree tree = elimination_tree::etree(pattern, perm, iperm);
-  std::vector<std::uint64_t> counts =
-      count_rows(tree, detail::Adjacency{pattern.colptr.data(), pattern.rowidx.data()}, perm, iperm,
-                 [](std::uint64_t) { return std::uint64_t{1}; });
-  return {std::move(perm), std::move(tree), std::move(counts)};
+  const std::uint64_t entries = pattern.colptr.empty() ? 0 : pattern.colptr.back();
+  if (fits_32_bits(std::max(pattern.n, perm.size()), entries))
+    return plain_counts<std::uint32_t>(pattern, std::move(perm));
+  return plain_counts<std::uint64_t>(pattern, std::move(perm));
 }
 
 WeightedCounts supervariable_counts(std::span<const std::int32_t> xadj,
@@ -91,12 +133,21 @@ WeightedCounts supervariable_counts(std::span<const std::int32_t> xadj,
                                     std::span<const std::uint64_t> ord,
                                     std::span<const std::uint64_t> iord,
                                     std::span<const std::uint64_t> weights) {
-  EliminationTree tree = elimination_tree::etree(xadj, adjncy, ord, iord);
-  QUELLON_ASSERT(weights.size() >= tree.n, "column counts: fewer weights than vertices");
+  // A graph with 32-bit signed offsets always fits 32-bit work arrays.
+  using Idx = std::uint32_t;
+  const std::uint64_t n = xadj.empty() ? 0 : xadj.size() - 1;
+  QUELLON_ASSERT(ord.size() >= n && iord.size() >= n,
+                 "elimination tree: permutation shorter than n");
+  QUELLON_ASSERT(weights.size() >= n, "column counts: fewer weights than vertices");
+  QUELLON_ASSERT(n == 0 || xadj[n] >= 0, "column counts: negative graph offset");
+  const std::uint64_t entries = n == 0 ? 0 : static_cast<std::uint64_t>(xadj[n]);
+  LowerRows<Idx> lower;
+  const std::vector<Idx> parent =
+      detail::liu_parents<Idx>(n, detail::Adjacency{xadj.data(), adjncy.data()}, ord.data(),
+                               iord.data(), &lower, entries);
   std::vector<std::uint64_t> counts =
-      count_rows(tree, detail::Adjacency{xadj.data(), adjncy.data()}, ord, iord,
-                 [&](std::uint64_t k) { return weights[ord[k]]; });
-  return {std::move(tree), std::move(counts)};
+      count_rows(parent, lower, [&](Idx k) { return weights[ord[k]]; });
+  return {tree_of(parent), std::move(counts)};
 }
 
 }  // namespace kestrix::column_counts

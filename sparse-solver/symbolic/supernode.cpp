@@ -1,6 +1,7 @@
 #include "sparse-solver/symbolic/supernode.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
@@ -19,26 +20,33 @@ bool exact_nest(std::span<const std::uint64_t> counts, std::uint64_t child_last,
   return parent_width == 1 && counts[child_last] == counts[parent_first] + 1;
 }
 
-}  // namespace
+// Children per node, counted up to two: the rules only ask for none, one or more.
+std::vector<std::uint8_t> children_up_to_two(const EliminationTree& tree) {
+  std::vector<std::uint8_t> nchild(tree.n, 0);
+  for (std::uint64_t j = 0; j < tree.n; ++j) {
+    if (!tree.has_parent(j)) continue;
+    QUELLON_ASSERT(tree.parent[j] < tree.n, "supernodes: parent index out of range");
+    std::uint8_t& k = nchild[tree.parent[j]];
+    if (k < 2) ++k;
+  }
+  return nchild;
+}
 
-FundamentalSupernodes fundamental_supernodes(const EliminationTree& tree,
-                                             std::span<const std::uint64_t> counts) {
+// The supernode of every column is kept in Idx entries.
+template <class Idx>
+FundamentalSupernodes fundamental_with(const EliminationTree& tree,
+                                       std::span<const std::uint64_t> counts) {
   const std::uint64_t n = tree.n;
-  QUELLON_ASSERT(counts.size() >= n, "fundamental supernodes: fewer counts than columns");
   FundamentalSupernodes out;
-  if (n == 0) return out;
-  std::vector<std::uint64_t> nchild(n, 0);
-  for (std::uint64_t j = 0; j < n; ++j)
-    if (tree.has_parent(j)) ++nchild[tree.parent[j]];
-
-  std::vector<std::uint64_t> col_to_super(n);
+  const std::vector<std::uint8_t> nchild = children_up_to_two(tree);
+  std::vector<Idx> col_to_super(n);
   out.starts.push_back(0);
   col_to_super[0] = 0;
   for (std::uint64_t j = 0; j + 1 < n; ++j) {
     const bool joins = tree.parent[j] == j + 1 && counts[j] == counts[j + 1] + 1 &&
                        nchild[j + 1] == 1;
     if (!joins) out.starts.push_back(j + 1);
-    col_to_super[j + 1] = out.starts.size() - 1;
+    col_to_super[j + 1] = static_cast<Idx>(out.starts.size() - 1);
   }
   const std::uint64_t ns = out.starts.size();
   out.sizes.resize(ns);
@@ -55,15 +63,23 @@ FundamentalSupernodes fundamental_supernodes(const EliminationTree& tree,
   return out;
 }
 
+}  // namespace
+
+FundamentalSupernodes fundamental_supernodes(const EliminationTree& tree,
+                                             std::span<const std::uint64_t> counts) {
+  QUELLON_ASSERT(counts.size() >= tree.n, "fundamental supernodes: fewer counts than columns");
+  if (tree.n == 0) return {};
+  if (tree.n <= std::numeric_limits<std::uint32_t>::max())
+    return fundamental_with<std::uint32_t>(tree, counts);
+  return fundamental_with<std::uint64_t>(tree, counts);
+}
+
 AmalgamationMode resolve_amalgamation_mode(const SupernodeSettings& settings,
                                            const EliminationTree& tree) {
   if (settings.amalgamation_mode != AmalgamationMode::Auto) return settings.amalgamation_mode;
-  std::vector<std::uint64_t> nchild(tree.n, 0);
-  for (std::uint64_t j = 0; j < tree.n; ++j)
-    if (tree.has_parent(j)) ++nchild[tree.parent[j]];
   std::uint64_t c1 = 0;
   std::uint64_t c2 = 0;
-  for (const std::uint64_t k : nchild) {
+  for (const std::uint8_t k : children_up_to_two(tree)) {
     c1 += k >= 1;
     c2 += k >= 2;
   }

@@ -1,0 +1,79 @@
+#pragma once
+// Liu's elimination tree kernel on any adjacency and index width. The column counts
+// run it with 32-bit work arrays when the pattern allows and collect, in the same
+// pass, the rows below the diagonal of every new column so they never go back to the
+// pattern and the permutation.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/internal_error.hpp"
+
+namespace kestrix::detail {
+
+template <class Idx>
+inline constexpr Idx kNoIndex = std::numeric_limits<Idx>::max();
+
+// Rows i > k of every new column k of P A P^T, in new numbering and in the stored
+// order of the pattern column: rows[ptr[k] .. ptr[k + 1]].
+template <class Idx>
+struct LowerRows {
+  std::vector<Idx> ptr;
+  std::unique_ptr<Idx[]> rows;
+};
+
+// parent[k] of the tree of the adjacency under perm (new position k holds column
+// perm[k], iperm its inverse), kNoIndex<Idx> for a root. When `lower` is given it is
+// filled as well; `entries` bounds the adjacency's entry count. The walk from a row
+// up to its root points every node on the way at k in one pass, which gives the
+// same tree as finding the root first and compressing afterwards.
+template <class Idx, class Adj, class PermIdx, class IpermIdx>
+std::vector<Idx> liu_parents(std::uint64_t n, const Adj& adj, const PermIdx* perm,
+                             const IpermIdx* iperm, LowerRows<Idx>* lower,
+                             std::uint64_t entries) {
+  constexpr Idx kNone = kNoIndex<Idx>;
+  for (std::uint64_t k = 0; k < n; ++k)
+    QUELLON_ASSERT(static_cast<std::uint64_t>(perm[k]) < n &&
+                       static_cast<std::uint64_t>(iperm[k]) < n,
+                   "elimination tree: permutation entry >= n");
+  std::vector<Idx> parent(n, kNone);
+  std::vector<Idx> anc(n, kNone);
+  std::uint64_t count = 0;
+  // Columns come in permuted order, far apart in memory: the offsets of column
+  // perm[k + 2 kAhead] and the rows of column perm[k + kAhead] are asked for ahead.
+  constexpr std::uint64_t kAhead = 8;
+  if (lower) {
+    lower->ptr.assign(n + 1, 0);
+    lower->rows = std::make_unique_for_overwrite<Idx[]>(entries);
+  }
+  for (std::uint64_t kk = 0; kk < n; ++kk) {
+    const auto k = static_cast<Idx>(kk);
+    const std::uint64_t c = static_cast<std::uint64_t>(perm[kk]);
+    if (kk + 2 * kAhead < n)
+      adj.prefetch_offsets(static_cast<std::uint64_t>(perm[kk + 2 * kAhead]));
+    if (kk + kAhead < n) adj.prefetch_rows(static_cast<std::uint64_t>(perm[kk + kAhead]));
+    for (std::uint64_t p = adj.begin(c), e = adj.end(c); p < e; ++p) {
+      const std::uint64_t r = adj.row(p);
+      QUELLON_ASSERT(r < n, fmt::format("elimination tree: row {} >= n", r));
+      auto i = static_cast<Idx>(iperm[r]);
+      if (i < k) {
+        while (i != kNone && i != k) {
+          const Idx next = anc[i];
+          anc[i] = k;
+          if (next == kNone) parent[i] = k;
+          i = next;
+        }
+      } else if (lower && i > k) {
+        QUELLON_ASSERT(count < entries, "elimination tree: more entries than announced");
+        lower->rows[count++] = i;
+      }
+    }
+    if (lower) lower->ptr[kk + 1] = static_cast<Idx>(count);
+  }
+  return parent;
+}
+
+}  // namespace kestrix::detail
