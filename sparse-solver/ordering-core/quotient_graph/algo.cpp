@@ -503,6 +503,7 @@ Permutation eliminate(Workspace& ws, Pivoting rule, bool aggressive) {
   if (rule == Pivoting::MinDegree) {
     Elimination<Pivoting::MinDegree>(ws, aggressive).run();
   } else {
+    ws.start_fill_scores();
     Elimination<Pivoting::MinFill>(ws, true).run();
   }
   QUELLON_ASSERT(ws.eliminated == ws.n, "elimination reached every vertex");

@@ -16,6 +16,24 @@ quellon::Failure<OrderingError> overflow() {
   return quellon::fail(OrderingError{OrderingError::Kind::WorkspaceOverflow});
 }
 
+quellon::Failure<OrderingError> not_symmetric() {
+  return quellon::fail(OrderingError{OrderingError::Kind::NotSymmetric});
+}
+
+// Store length for `total` off-diagonal entries: the entries, the elbow room and n;
+// nothing when a sum overflows or the length reaches 2^31.
+std::optional<std::size_t> store_capacity(std::uint64_t total, std::size_t n,
+                                          std::optional<std::size_t> extra_room) {
+  const std::uint64_t extra = extra_room ? *extra_room : total / 5;
+  const std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
+  if (total > max64 - extra) return std::nullopt;
+  const std::uint64_t elbow = total + extra;
+  if (elbow > max64 - n) return std::nullopt;
+  const std::uint64_t capacity = elbow + n;
+  if (capacity >= kMaxStore) return std::nullopt;
+  return static_cast<std::size_t>(capacity);
+}
+
 }  // namespace
 
 std::size_t dense_threshold(std::size_t n, double dense_alpha) {
@@ -37,46 +55,65 @@ quellon::Result<Workspace, OrderingError> Workspace::create(const GraphView& gra
                                                             std::optional<std::size_t> extra_room) {
   const std::size_t n = graph.n();
   if (n > kMaxVertices) return overflow();
-  if (!is_structurally_symmetric(graph)) {
-    return quellon::fail(OrderingError{OrderingError::Kind::NotSymmetric});
+  const auto xadj = graph.xadj();
+  const auto adjncy = graph.adjncy();
+
+  // The entry count bounds the off-diagonal count, so when the store fits for it the
+  // rows are copied and checked in one pass. Otherwise only self-entries could
+  // bring it under the limit: check and count exactly first.
+  auto room = store_capacity(adjncy.size(), n, extra_room);
+  if (!room) {
+    if (!is_structurally_symmetric(graph)) return not_symmetric();
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::int32_t j : graph.row(i)) total += static_cast<std::size_t>(j) != i ? 1 : 0;
+    }
+    room = store_capacity(total, n, extra_room);
+    if (!room) return overflow();
   }
 
   Workspace w;
   w.n = n;
-  w.list_len.resize(n);
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::int32_t len = 0;
-    for (std::int32_t j : graph.row(i)) len += static_cast<std::size_t>(j) != i ? 1 : 0;
-    w.list_len[i] = len;
-    total += static_cast<std::uint64_t>(len);
-  }
-  const std::uint64_t extra = extra_room ? *extra_room : total / 5;
-  const std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
-  if (total > max64 - extra) return overflow();
-  const std::uint64_t elbow = total + extra;
-  if (elbow > max64 - n) return overflow();
-  const std::uint64_t capacity = elbow + n;
-  if (capacity >= kMaxStore) return overflow();
-
-  w.lists_capacity = static_cast<std::size_t>(capacity);
-  // Rows are appended (whole when they hold no self-entry); only the free tail is
-  // zero-filled.
-  w.lists.reserve(w.lists_capacity);
+  w.lists.resize(*room);
   w.list_start.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    w.list_start[i] = static_cast<std::int32_t>(w.lists.size());
-    const auto row = graph.row(i);
-    if (static_cast<std::size_t>(w.list_len[i]) == row.size()) {
-      w.lists.insert(w.lists.end(), row.begin(), row.end());
-    } else {
-      for (std::int32_t j : row) {
-        if (static_cast<std::size_t>(j) != i) w.lists.push_back(j);
+  w.list_len.resize(n);
+  // Symmetry is checked while copying: visiting v in ascending order, each entry
+  // u > v of row v must be the next unread entry of row u's lower part (entries
+  // below u), and by the time v is reached its own lower part must be read to the
+  // end. The read cursors live in `degree` until it gets its real values.
+  w.degree.assign(xadj.begin(), xadj.end() - 1);
+  {
+    const std::int32_t* adj = adjncy.data();
+    std::int32_t* out = w.lists.data();
+    std::int32_t* cursor = w.degree.data();
+    std::int32_t pos = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+      const auto vv = static_cast<std::int32_t>(v);
+      const std::int32_t first = pos;
+      std::int32_t p = xadj[v];
+      const std::int32_t end = xadj[v + 1];
+      for (; p < end && adj[p] < vv; ++p) out[pos++] = adj[p];
+      if (cursor[v] != p) return not_symmetric();
+      if (p < end && adj[p] == vv) ++p;  // the self-entry is dropped
+      for (; p < end; ++p) {
+        const std::int32_t u = adj[p];
+        out[pos++] = u;
+        std::int32_t& c = cursor[u];
+        if (c >= xadj[static_cast<std::size_t>(u) + 1] || adj[c] != vv) return not_symmetric();
+        ++c;
       }
+      w.list_start[v] = first;
+      w.list_len[v] = pos - first;
     }
+    w.free_pos = static_cast<std::size_t>(pos);
   }
-  w.lists.resize(w.lists_capacity, 0);
-  w.free_pos = static_cast<std::size_t>(total);
+  // Without self-entries the bound is exact; with them the store shrinks (in
+  // place) to the room of the true count. The free tail is still zero.
+  room = store_capacity(w.free_pos, n, extra_room);
+  QUELLON_ASSERT(room && *room <= w.lists.size(), "exact store within its bound");
+  w.lists.resize(*room);
+  w.lists_capacity = *room;
+
   w.weight.assign(n, 1);
   w.elem_count.assign(n, 0);
   w.mark.assign(n, 1);
@@ -86,7 +123,6 @@ quellon::Result<Workspace, OrderingError> Workspace::create(const GraphView& gra
   w.bucket_head.assign(bucket_count, -1);
   w.bucket_next.assign(n, -1);
   w.bucket_prev.assign(n, -1);
-  w.fill.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t d = w.degree[i];
     if (d == 0) {
@@ -109,7 +145,6 @@ quellon::Result<Workspace, OrderingError> Workspace::create(const GraphView& gra
       if (head != -1) w.bucket_prev[static_cast<std::size_t>(head)] = static_cast<std::int32_t>(i);
       w.bucket_next[i] = head;
       w.bucket_head[b] = static_cast<std::int32_t>(i);
-      w.fill[i] = d;
     }
   }
   w.min_bucket = 0;
@@ -117,6 +152,12 @@ quellon::Result<Workspace, OrderingError> Workspace::create(const GraphView& gra
   w.mark_limit = static_cast<std::int32_t>(std::numeric_limits<std::int32_t>::max() - n);
   w.max_element_degree = 0;
   return w;
+}
+
+void Workspace::start_fill_scores() {
+  // Isolated vertices (degree 0) and dense rows (weight 0) start at 0.
+  fill.resize(n);
+  for (std::size_t i = 0; i < n; ++i) fill[i] = weight[i] != 0 ? degree[i] : 0;
 }
 
 void Workspace::reset_marks() {
