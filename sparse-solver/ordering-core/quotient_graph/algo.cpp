@@ -80,10 +80,10 @@ class Elimination {
     next_[i] = old;
     prev_[i] = -1;
     head_[b] = i;
-    w_.min_bucket = std::min(w_.min_bucket, b);
   }
 
   void reset_marks() {
+    if (base_ >= 2 && base_ < w_.mark_limit) return;
     w_.mark_base = base_;
     w_.reset_marks();
     base_ = w_.mark_base;
@@ -445,6 +445,7 @@ class Elimination {
     const std::int32_t me = s.me;
     std::int32_t p = s.pme1;
     const auto nleft = static_cast<std::int32_t>(w_.n - w_.eliminated);
+    std::size_t min_bucket = w_.min_bucket;
     for (std::int32_t pme = s.pme1; pme <= s.pme2; ++pme) {
       const std::int32_t i = lists_[pme];
       const std::int32_t nvi = -weight_[i];
@@ -460,8 +461,10 @@ class Elimination {
         b = fill_bucket(fill_[i]);
       }
       push(i, b);
+      min_bucket = std::min(min_bucket, b);
       lists_[p++] = i;
     }
+    w_.min_bucket = min_bucket;
     weight_[me] = s.nvpiv;
     len_[me] = p - s.pme1;
     if (len_[me] == 0) {
