@@ -264,14 +264,15 @@ class Elimination {
       const std::int32_t wnvi = base - nvi;
       for (std::int32_t p = start_[i], end = start_[i] + eln; p < end; ++p) {
         const std::int32_t e = lists_[p];
-        std::int32_t we = mark_[e];
-        if (we >= base) {
-          we -= nvi;
-        } else if (we != 0) {
-          we = degree_[e] + wnvi;
-          if constexpr (Rule == Pivoting::MinFill) fill_[e] = 0;
+        const std::int32_t we = mark_[e];
+        // Seen before in this step, seen for the first time, or dead: the cases
+        // follow no pattern, so the new count is selected rather than branched to.
+        const std::int32_t seen = we - nvi;
+        const std::int32_t first = degree_[e] + wnvi;
+        mark_[e] = we >= base ? seen : we != 0 ? first : 0;
+        if constexpr (Rule == Pivoting::MinFill) {
+          if (we < base && we != 0) fill_[e] = 0;
         }
-        mark_[e] = we;
       }
     }
   }
