@@ -15,13 +15,16 @@ constexpr std::int32_t kMaxScore = 2'147'483'646;
 
 // The elimination loop. Array fields are used through raw pointers: the store never
 // reallocates, and the hot loops stay free of bounds checks and aliasing reloads.
-template <Pivoting Rule>
+// Aggressive absorption is a template flag: a run-time one costs a register (or a
+// spill) in the degree update.
+template <Pivoting Rule, bool Aggressive>
 class Elimination {
+  static_assert(Rule == Pivoting::MinDegree || Aggressive, "minimum fill always absorbs aggressively");
+
  public:
-  Elimination(Workspace& w, bool aggressive)
+  explicit Elimination(Workspace& w)
       : w_(w),
         n_(static_cast<std::int32_t>(w.n)),
-        aggressive_(Rule == Pivoting::MinFill || aggressive),
         cap_(static_cast<std::int32_t>(w.lists_capacity)),
         last_bucket_(w.bucket_head.size()),
         lists_(w.lists.data()),
@@ -281,7 +284,6 @@ class Elimination {
   // into hash lists for supervariable detection.
   [[gnu::noinline]] void update_degrees(Pivot& s, std::int32_t base) {
     const std::int32_t me = s.me;
-    const bool aggressive = aggressive_;
     const std::int32_t pme2 = s.pme2;
     const auto nhash = static_cast<std::uint64_t>(n_);
     const auto nhash32 = static_cast<std::uint32_t>(n_);
@@ -298,7 +300,7 @@ class Elimination {
         const std::int32_t we = mark_[e];
         if (we == 0) continue;
         const std::int32_t dext = we - base;
-        if (aggressive && dext <= 0) {
+        if (Aggressive && dext <= 0) {
           // e lies inside the new element.
           start_[e] = flip(me);
           mark_[e] = 0;
@@ -478,7 +480,6 @@ class Elimination {
 
   Workspace& w_;
   const std::int32_t n_;
-  const bool aggressive_;
   const std::int32_t cap_;
   const std::size_t last_bucket_;  // one past the last bucket
   std::int32_t* lists_;
@@ -505,10 +506,14 @@ Permutation eliminate(Workspace& ws, Pivoting rule, bool aggressive) {
   QUELLON_ASSERT(ws.bucket_head.size() == bucket_count(rule, ws.n),
                  "workspace built with the rule's bucket count");
   if (rule == Pivoting::MinDegree) {
-    Elimination<Pivoting::MinDegree>(ws, aggressive).run();
+    if (aggressive) {
+      Elimination<Pivoting::MinDegree, true>(ws).run();
+    } else {
+      Elimination<Pivoting::MinDegree, false>(ws).run();
+    }
   } else {
     ws.start_fill_scores();
-    Elimination<Pivoting::MinFill>(ws, true).run();
+    Elimination<Pivoting::MinFill, true>(ws).run();
   }
   QUELLON_ASSERT(ws.eliminated == ws.n, "elimination reached every vertex");
   return ws.into_permutation();
