@@ -385,38 +385,46 @@ class Elimination {
         a = prev_[j];
         prev_[j] = -1;
       }
-      while (a != -1 && next_[a] != -1) {
-        const std::int32_t ln = len_[a];
-        const std::int32_t eln = elen_[a];
-        const std::int32_t base = base_;
-        for (std::int32_t p = start_[a] + 1, end = start_[a] + ln; p < end; ++p) {
-          mark_[lists_[p]] = base;
-        }
-        std::int32_t trail = a;
-        std::int32_t b = next_[a];
-        while (b != -1) {
-          bool same = len_[b] == ln && elen_[b] == eln;
-          for (std::int32_t p = start_[b] + 1; same && p < start_[b] + ln; ++p) {
-            same = mark_[lists_[p]] == base;
-          }
-          if (same) {
-            start_[b] = flip(a);
-            weight_[a] += weight_[b];
-            weight_[b] = 0;
-            elen_[b] = -1;
-            if constexpr (Rule == Pivoting::MinFill) fill_[a] = std::max(fill_[a], fill_[b]);
-            b = next_[b];
-            next_[trail] = b;
-          } else {
-            trail = b;
-            b = next_[b];
-          }
-        }
-        ++base_;
-        a = next_[a];
-      }
+      // Most hash lists hold one variable: nothing to compare.
+      if (a != -1 && next_[a] != -1) merge_hash_list(a);
     }
   }
+
+  // Merges every variable of the hash list starting at a into the first one with
+  // the same list.
+  [[gnu::noinline]] void merge_hash_list(std::int32_t a) {
+    while (a != -1 && next_[a] != -1) {
+      const std::int32_t ln = len_[a];
+      const std::int32_t eln = elen_[a];
+      const std::int32_t base = base_;
+      for (std::int32_t p = start_[a] + 1, end = start_[a] + ln; p < end; ++p) {
+        mark_[lists_[p]] = base;
+      }
+      std::int32_t trail = a;
+      std::int32_t b = next_[a];
+      while (b != -1) {
+        bool same = len_[b] == ln && elen_[b] == eln;
+        for (std::int32_t p = start_[b] + 1; same && p < start_[b] + ln; ++p) {
+          same = mark_[lists_[p]] == base;
+        }
+        if (same) {
+          start_[b] = flip(a);
+          weight_[a] += weight_[b];
+          weight_[b] = 0;
+          elen_[b] = -1;
+          if constexpr (Rule == Pivoting::MinFill) fill_[a] = std::max(fill_[a], fill_[b]);
+          b = next_[b];
+          next_[trail] = b;
+        } else {
+          trail = b;
+          b = next_[b];
+        }
+      }
+      ++base_;
+      a = next_[a];
+    }
+  }
+
 
   // Minimum fill: the approximate fill score of variable i after this step, as a
   // clamped integer; also sets i's degree.
