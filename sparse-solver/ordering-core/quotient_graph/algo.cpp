@@ -284,19 +284,21 @@ class Elimination {
   // into hash lists for supervariable detection.
   [[gnu::noinline]] void update_degrees(Pivot& s, std::int32_t base) {
     const std::int32_t me = s.me;
-    const std::int32_t pme2 = s.pme2;
     const auto nhash = static_cast<std::uint64_t>(n_);
     const auto nhash32 = static_cast<std::uint32_t>(n_);
+    const std::int32_t pme2 = s.pme2;
+    // Pointers into the store rather than positions: fewer values live per variable.
     for (std::int32_t pme = s.pme1; pme <= pme2; ++pme) {
       const std::int32_t i = lists_[pme];
-      const std::int32_t p1 = start_[i];
-      const std::int32_t p2 = p1 + elen_[i] - 1;
-      std::int32_t pn = p1;
+      std::int32_t* const list = lists_ + start_[i];
+      const std::int32_t* const elems_end = list + elen_[i];
+      const std::int32_t* const list_end = list + len_[i];
+      std::int32_t* out = list;
       std::uint64_t hash = 0;
       std::int32_t deg = 0;
       std::int64_t sum_e = 0, sum_v = 0;
-      for (std::int32_t p = p1; p <= p2; ++p) {
-        const std::int32_t e = lists_[p];
+      for (const std::int32_t* q = list; q < elems_end; ++q) {
+        const std::int32_t e = *q;
         const std::int32_t we = mark_[e];
         if (we == 0) continue;
         const std::int32_t dext = we - base;
@@ -307,7 +309,7 @@ class Elimination {
           continue;
         }
         deg += dext;
-        lists_[pn++] = e;
+        *out++ = e;
         hash += static_cast<std::uint64_t>(e);
         if constexpr (Rule == Pivoting::MinFill) {
           if (fill_[e] == 0) {
@@ -316,20 +318,18 @@ class Elimination {
           sum_e += fill_[e];
         }
       }
-      elen_[i] = pn - p1 + 1;
-      const std::int32_t p3 = pn;
-      const std::int32_t p4 = p1 + len_[i];
-      for (std::int32_t p = p2 + 1; p < p4; ++p) {
-        const std::int32_t j = lists_[p];
+      std::int32_t* const vars = out;  // the kept variables start here
+      for (const std::int32_t* q = elems_end; q < list_end; ++q) {
+        const std::int32_t j = *q;
         const std::int32_t nvj = weight_[j];
         if (nvj <= 0) continue;
         deg += nvj;
-        lists_[pn++] = j;
+        *out++ = j;
         hash += static_cast<std::uint64_t>(j);
         if constexpr (Rule == Pivoting::MinFill) sum_v += nvj;
       }
       const std::int32_t nvi = -weight_[i];
-      if (elen_[i] == 1 && p3 == pn) {
+      if (vars == list && out == vars) {
         // i touches nothing outside the new element: eliminated together with me.
         start_[i] = flip(me);
         s.degme -= nvi;
@@ -339,6 +339,7 @@ class Elimination {
         elen_[i] = -1;
         continue;
       }
+      elen_[i] = static_cast<std::int32_t>(vars - list) + 1;  // me will be counted in front
       if constexpr (Rule == Pivoting::MinDegree) {
         degree_[i] = std::min(degree_[i], deg);
       } else if (degree_[i] >= deg) {
@@ -349,11 +350,11 @@ class Elimination {
       }
       // me goes to the front of i's list; the dropped entries (at least me itself
       // or an element absorbed into it) leave room for that.
-      QUELLON_ASSERT(pn < p4, "variable list keeps room for the new element");
-      lists_[pn] = lists_[p3];
-      lists_[p3] = lists_[p1];
-      lists_[p1] = me;
-      len_[i] = pn - p1 + 1;
+      QUELLON_ASSERT(out < list_end, "variable list keeps room for the new element");
+      *out = *vars;
+      *vars = *list;
+      *list = me;
+      len_[i] = static_cast<std::int32_t>(out - list) + 1;
       // A 32-bit division where the sum allows it: the 64-bit one is markedly slower.
       const auto h = static_cast<std::int32_t>(
           hash <= UINT32_MAX ? static_cast<std::uint32_t>(hash) % nhash32 : hash % nhash);
