@@ -19,7 +19,8 @@ constexpr std::int32_t kMaxScore = 2'147'483'646;
 // spill) in the degree update.
 template <Pivoting Rule, bool Aggressive>
 class Elimination {
-  static_assert(Rule == Pivoting::MinDegree || Aggressive, "minimum fill always absorbs aggressively");
+  static_assert(Rule == Pivoting::MinDegree || Aggressive,
+                "minimum fill always absorbs aggressively");
 
  public:
   explicit Elimination(Workspace& w)
