@@ -15,13 +15,17 @@ constexpr std::int32_t kMaxScore = 2'147'483'646;
 
 // The elimination loop. Array fields are used through raw pointers: the store never
 // reallocates, and the hot loops stay free of bounds checks and aliasing reloads.
-template <Pivoting Rule>
+// Aggressive absorption is a template flag: a run-time one costs a register (or a
+// spill) in the degree update.
+template <Pivoting Rule, bool Aggressive>
 class Elimination {
+  static_assert(Rule == Pivoting::MinDegree || Aggressive,
+                "minimum fill always absorbs aggressively");
+
  public:
-  Elimination(Workspace& w, bool aggressive)
+  explicit Elimination(Workspace& w)
       : w_(w),
         n_(static_cast<std::int32_t>(w.n)),
-        aggressive_(Rule == Pivoting::MinFill || aggressive),
         cap_(static_cast<std::int32_t>(w.lists_capacity)),
         last_bucket_(w.bucket_head.size()),
         lists_(w.lists.data()),
@@ -80,10 +84,10 @@ class Elimination {
     next_[i] = old;
     prev_[i] = -1;
     head_[b] = i;
-    w_.min_bucket = std::min(w_.min_bucket, b);
   }
 
   void reset_marks() {
+    if (base_ >= 2 && base_ < w_.mark_limit) return;
     w_.mark_base = base_;
     w_.reset_marks();
     base_ = w_.mark_base;
@@ -264,14 +268,15 @@ class Elimination {
       const std::int32_t wnvi = base - nvi;
       for (std::int32_t p = start_[i], end = start_[i] + eln; p < end; ++p) {
         const std::int32_t e = lists_[p];
-        std::int32_t we = mark_[e];
-        if (we >= base) {
-          we -= nvi;
-        } else if (we != 0) {
-          we = degree_[e] + wnvi;
-          if constexpr (Rule == Pivoting::MinFill) fill_[e] = 0;
+        const std::int32_t we = mark_[e];
+        // Seen before in this step, seen for the first time, or dead: the cases
+        // follow no pattern, so the new count is selected rather than branched to.
+        const std::int32_t seen = we - nvi;
+        const std::int32_t first = degree_[e] + wnvi;
+        mark_[e] = we >= base ? seen : we != 0 ? first : 0;
+        if constexpr (Rule == Pivoting::MinFill) {
+          if (we < base && we != 0) fill_[e] = 0;
         }
-        mark_[e] = we;
       }
     }
   }
@@ -280,31 +285,32 @@ class Elimination {
   // into hash lists for supervariable detection.
   [[gnu::noinline]] void update_degrees(Pivot& s, std::int32_t base) {
     const std::int32_t me = s.me;
-    const bool aggressive = aggressive_;
-    const std::int32_t pme2 = s.pme2;
     const auto nhash = static_cast<std::uint64_t>(n_);
     const auto nhash32 = static_cast<std::uint32_t>(n_);
+    const std::int32_t pme2 = s.pme2;
+    // Pointers into the store rather than positions: fewer values live per variable.
     for (std::int32_t pme = s.pme1; pme <= pme2; ++pme) {
       const std::int32_t i = lists_[pme];
-      const std::int32_t p1 = start_[i];
-      const std::int32_t p2 = p1 + elen_[i] - 1;
-      std::int32_t pn = p1;
+      std::int32_t* const list = lists_ + start_[i];
+      const std::int32_t* const elems_end = list + elen_[i];
+      const std::int32_t* const list_end = list + len_[i];
+      std::int32_t* out = list;
       std::uint64_t hash = 0;
       std::int32_t deg = 0;
       std::int64_t sum_e = 0, sum_v = 0;
-      for (std::int32_t p = p1; p <= p2; ++p) {
-        const std::int32_t e = lists_[p];
+      for (const std::int32_t* q = list; q < elems_end; ++q) {
+        const std::int32_t e = *q;
         const std::int32_t we = mark_[e];
         if (we == 0) continue;
         const std::int32_t dext = we - base;
-        if (aggressive && dext <= 0) {
+        if (Aggressive && dext <= 0) {
           // e lies inside the new element.
           start_[e] = flip(me);
           mark_[e] = 0;
           continue;
         }
         deg += dext;
-        lists_[pn++] = e;
+        *out++ = e;
         hash += static_cast<std::uint64_t>(e);
         if constexpr (Rule == Pivoting::MinFill) {
           if (fill_[e] == 0) {
@@ -313,20 +319,18 @@ class Elimination {
           sum_e += fill_[e];
         }
       }
-      elen_[i] = pn - p1 + 1;
-      const std::int32_t p3 = pn;
-      const std::int32_t p4 = p1 + len_[i];
-      for (std::int32_t p = p2 + 1; p < p4; ++p) {
-        const std::int32_t j = lists_[p];
+      std::int32_t* const vars = out;  // the kept variables start here
+      for (const std::int32_t* q = elems_end; q < list_end; ++q) {
+        const std::int32_t j = *q;
         const std::int32_t nvj = weight_[j];
         if (nvj <= 0) continue;
         deg += nvj;
-        lists_[pn++] = j;
+        *out++ = j;
         hash += static_cast<std::uint64_t>(j);
         if constexpr (Rule == Pivoting::MinFill) sum_v += nvj;
       }
       const std::int32_t nvi = -weight_[i];
-      if (elen_[i] == 1 && p3 == pn) {
+      if (vars == list && out == vars) {
         // i touches nothing outside the new element: eliminated together with me.
         start_[i] = flip(me);
         s.degme -= nvi;
@@ -336,6 +340,7 @@ class Elimination {
         elen_[i] = -1;
         continue;
       }
+      elen_[i] = static_cast<std::int32_t>(vars - list) + 1;  // me will be counted in front
       if constexpr (Rule == Pivoting::MinDegree) {
         degree_[i] = std::min(degree_[i], deg);
       } else if (degree_[i] >= deg) {
@@ -346,11 +351,11 @@ class Elimination {
       }
       // me goes to the front of i's list; the dropped entries (at least me itself
       // or an element absorbed into it) leave room for that.
-      QUELLON_ASSERT(pn < p4, "variable list keeps room for the new element");
-      lists_[pn] = lists_[p3];
-      lists_[p3] = lists_[p1];
-      lists_[p1] = me;
-      len_[i] = pn - p1 + 1;
+      QUELLON_ASSERT(out < list_end, "variable list keeps room for the new element");
+      *out = *vars;
+      *vars = *list;
+      *list = me;
+      len_[i] = static_cast<std::int32_t>(out - list) + 1;
       // A 32-bit division where the sum allows it: the 64-bit one is markedly slower.
       const auto h = static_cast<std::int32_t>(
           hash <= UINT32_MAX ? static_cast<std::uint32_t>(hash) % nhash32 : hash % nhash);
@@ -382,38 +387,46 @@ class Elimination {
         a = prev_[j];
         prev_[j] = -1;
       }
-      while (a != -1 && next_[a] != -1) {
-        const std::int32_t ln = len_[a];
-        const std::int32_t eln = elen_[a];
-        const std::int32_t base = base_;
-        for (std::int32_t p = start_[a] + 1, end = start_[a] + ln; p < end; ++p) {
-          mark_[lists_[p]] = base;
-        }
-        std::int32_t trail = a;
-        std::int32_t b = next_[a];
-        while (b != -1) {
-          bool same = len_[b] == ln && elen_[b] == eln;
-          for (std::int32_t p = start_[b] + 1; same && p < start_[b] + ln; ++p) {
-            same = mark_[lists_[p]] == base;
-          }
-          if (same) {
-            start_[b] = flip(a);
-            weight_[a] += weight_[b];
-            weight_[b] = 0;
-            elen_[b] = -1;
-            if constexpr (Rule == Pivoting::MinFill) fill_[a] = std::max(fill_[a], fill_[b]);
-            b = next_[b];
-            next_[trail] = b;
-          } else {
-            trail = b;
-            b = next_[b];
-          }
-        }
-        ++base_;
-        a = next_[a];
-      }
+      // Most hash lists hold one variable: nothing to compare.
+      if (a != -1 && next_[a] != -1) merge_hash_list(a);
     }
   }
+
+  // Merges every variable of the hash list starting at a into the first one with
+  // the same list.
+  [[gnu::noinline]] void merge_hash_list(std::int32_t a) {
+    while (a != -1 && next_[a] != -1) {
+      const std::int32_t ln = len_[a];
+      const std::int32_t eln = elen_[a];
+      const std::int32_t base = base_;
+      for (std::int32_t p = start_[a] + 1, end = start_[a] + ln; p < end; ++p) {
+        mark_[lists_[p]] = base;
+      }
+      std::int32_t trail = a;
+      std::int32_t b = next_[a];
+      while (b != -1) {
+        bool same = len_[b] == ln && elen_[b] == eln;
+        for (std::int32_t p = start_[b] + 1; same && p < start_[b] + ln; ++p) {
+          same = mark_[lists_[p]] == base;
+        }
+        if (same) {
+          start_[b] = flip(a);
+          weight_[a] += weight_[b];
+          weight_[b] = 0;
+          elen_[b] = -1;
+          if constexpr (Rule == Pivoting::MinFill) fill_[a] = std::max(fill_[a], fill_[b]);
+          b = next_[b];
+          next_[trail] = b;
+        } else {
+          trail = b;
+          b = next_[b];
+        }
+      }
+      ++base_;
+      a = next_[a];
+    }
+  }
+
 
   // Minimum fill: the approximate fill score of variable i after this step, as a
   // clamped integer; also sets i's degree.
@@ -445,6 +458,7 @@ class Elimination {
     const std::int32_t me = s.me;
     std::int32_t p = s.pme1;
     const auto nleft = static_cast<std::int32_t>(w_.n - w_.eliminated);
+    std::size_t min_bucket = w_.min_bucket;
     for (std::int32_t pme = s.pme1; pme <= s.pme2; ++pme) {
       const std::int32_t i = lists_[pme];
       const std::int32_t nvi = -weight_[i];
@@ -460,8 +474,10 @@ class Elimination {
         b = fill_bucket(fill_[i]);
       }
       push(i, b);
+      min_bucket = std::min(min_bucket, b);
       lists_[p++] = i;
     }
+    w_.min_bucket = min_bucket;
     weight_[me] = s.nvpiv;
     len_[me] = p - s.pme1;
     if (len_[me] == 0) {
@@ -474,7 +490,6 @@ class Elimination {
 
   Workspace& w_;
   const std::int32_t n_;
-  const bool aggressive_;
   const std::int32_t cap_;
   const std::size_t last_bucket_;  // one past the last bucket
   std::int32_t* lists_;
@@ -501,9 +516,14 @@ Permutation eliminate(Workspace& ws, Pivoting rule, bool aggressive) {
   QUELLON_ASSERT(ws.bucket_head.size() == bucket_count(rule, ws.n),
                  "workspace built with the rule's bucket count");
   if (rule == Pivoting::MinDegree) {
-    Elimination<Pivoting::MinDegree>(ws, aggressive).run();
+    if (aggressive) {
+      Elimination<Pivoting::MinDegree, true>(ws).run();
+    } else {
+      Elimination<Pivoting::MinDegree, false>(ws).run();
+    }
   } else {
-    Elimination<Pivoting::MinFill>(ws, true).run();
+    ws.start_fill_scores();
+    Elimination<Pivoting::MinFill, true>(ws).run();
   }
   QUELLON_ASSERT(ws.eliminated == ws.n, "elimination reached every vertex");
   return ws.into_permutation();

@@ -37,7 +37,8 @@ struct Workspace {
   std::vector<std::int32_t> bucket_head;
   std::vector<std::int32_t> bucket_next;
   std::vector<std::int32_t> bucket_prev;  // also the hash key during supervariable detection
-  std::vector<std::int64_t> fill;         // minimum fill only: score or cached overlap term
+  // Minimum fill only: score or cached overlap term; empty until start_fill_scores.
+  std::vector<std::int64_t> fill;
   std::size_t n = 0;
   std::size_t lists_capacity = 0;
   std::size_t free_pos = 0;
@@ -57,6 +58,9 @@ struct Workspace {
   static quellon::Result<Workspace, OrderingError> create(
       const GraphView& graph, std::size_t bucket_count, double dense_alpha,
       std::optional<std::size_t> extra_room = std::nullopt);
+
+  // Minimum fill's starting scores: every bucketed variable's degree, else 0.
+  void start_fill_scores();
 
   // Restarts the element counters when the base is unset or near overflow.
   void reset_marks();
