@@ -143,3 +143,11 @@ using Status = Result<void, Error>;
     if (!quellon_try_r_.ok())                                    \
       return ::quellon::fail(std::move(quellon_try_r_).error()); \
   } while (0)
+
+// Binds the value of a Result-returning expression to `var`, or returns its error
+// from the enclosing function.
+#define QUELLON_TRY(var, expr)                                     \
+  auto var##_result_ = (expr);                                     \
+  if (!var##_result_.ok())                                         \
+    return ::quellon::fail(std::move(var##_result_).error());      \
+  auto var = std::move(var##_result_).value()

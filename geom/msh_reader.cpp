@@ -15,6 +15,7 @@
 
 #include "common/os_error.hpp"
 #include "common/text_format.hpp"
+#include "common/utf8.hpp"
 #include "geom/msh_volume.hpp"
 
 namespace quellon::msh {
@@ -24,86 +25,6 @@ namespace {
 template <class T>
 using Parsed = Result<T, std::string>;
 using Done = Result<void, std::string>;
-
-// Decodes one UTF-8 code point at s[i]; returns its length, 0 when invalid.
-int utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c0 = b(i);
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  int len;
-  char32_t min;
-  if ((c0 & 0xE0) == 0xC0) len = 2, cp = c0 & 0x1F, min = 0x80;
-  else if ((c0 & 0xF0) == 0xE0) len = 3, cp = c0 & 0x0F, min = 0x800;
-  else if ((c0 & 0xF8) == 0xF0) len = 4, cp = c0 & 0x07, min = 0x10000;
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (int k = 1; k < len; ++k) {
-    unsigned c = b(i + k);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Calls on_token(begin, end) for each whitespace-separated run of a valid UTF-8 line.
-// MSH text is ASCII almost always, so single bytes take a short path.
-template <class F>
-void split_whitespace(std::string_view s, F&& on_token) {
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    bool space;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      space = c == ' ' || (c >= 0x09 && c <= 0x0D);
-    } else {
-      char32_t cp;
-      len = static_cast<std::size_t>(utf8_decode(s, i, cp));
-      space = is_unicode_space(cp);
-    }
-    if (space) {
-      if (start != std::string_view::npos) on_token(start, i);
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) on_token(start, s.size());
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t first = s.size(), last = 0;
-  split_whitespace(s, [&](std::size_t b, std::size_t e) {
-    if (first == s.size()) first = b;
-    last = e;
-  });
-  return first == s.size() ? std::string_view{} : s.substr(first, last - first);
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    int len = utf8_decode(s, i, cp);
-    if (len == 0) return false;
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
-}
 
 // An optional "+" (or, for signed types, "-") and decimal digits that fit T.
 template <class T>
@@ -206,7 +127,7 @@ class MshReader {
     }
     if (!got_any) return std::optional<std::string_view>{};
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    if (!valid_utf8(line_)) return fail(std::string("stream did not contain valid UTF-8"));
+    if (!utf8::valid(line_)) return fail(std::string("stream did not contain valid UTF-8"));
     return std::optional<std::string_view>(line_);
   }
 
@@ -218,7 +139,7 @@ class MshReader {
       if (!line) return fail(std::move(line).error());
       if (!*line) return fail(std::string("the file ends inside a section"));
       std::string_view lv = **line;
-      split_whitespace(lv, [&](std::size_t b, std::size_t e) { tokens_.push_back(lv.substr(b, e - b)); });
+      utf8::split_whitespace(lv, [&](std::size_t b, std::size_t e) { tokens_.push_back(lv.substr(b, e - b)); });
     }
     return tokens_[next_token_++];
   }
@@ -257,7 +178,7 @@ class MshReader {
       auto line = next_line();
       if (!line) return fail(std::move(line).error());
       if (!*line) return fail(fmt::format("no {}", marker));
-      if (trim(**line) == marker) return {};
+      if (utf8::trim_whitespace(**line) == marker) return {};
     }
   }
 
@@ -271,16 +192,6 @@ class MshReader {
   std::size_t next_token_ = 0;
 };
 
-#define MSH_TRY(var, expr)                                    \
-  auto var##_r = (expr);                                      \
-  if (!var##_r) return fail(std::move(var##_r).error());      \
-  auto var = *var##_r
-
-#define MSH_TRY_DONE(expr)                               \
-  do {                                                   \
-    auto r_ = (expr);                                    \
-    if (!r_) return fail(std::move(r_).error());         \
-  } while (0)
 
 // Nodes and dimension of a kept element type; none for other types.
 struct ElementShape {
@@ -309,16 +220,16 @@ class MshParser {
 
   Parsed<MshFile> run() {
     for (;;) {
-      MSH_TRY(line, rd_.next_line());
+      QUELLON_TRY(line, rd_.next_line());
       if (!line) break;
-      std::string_view t = trim(*line);
-      if (t == "$MeshFormat") MSH_TRY_DONE(mesh_format());
-      else if (t == "$PhysicalNames") MSH_TRY_DONE(physical_names());
-      else if (t == "$Entities") MSH_TRY_DONE(entities());
-      else if (t == "$Nodes") MSH_TRY_DONE(version_ < 4.0 ? nodes_22() : nodes_41());
-      else if (t == "$Elements") MSH_TRY_DONE(version_ < 4.0 ? elements_22() : elements_41());
+      std::string_view t = utf8::trim_whitespace(*line);
+      if (t == "$MeshFormat") QUELLON_TRY_STATUS(mesh_format());
+      else if (t == "$PhysicalNames") QUELLON_TRY_STATUS(physical_names());
+      else if (t == "$Entities") QUELLON_TRY_STATUS(entities());
+      else if (t == "$Nodes") QUELLON_TRY_STATUS(version_ < 4.0 ? nodes_22() : nodes_41());
+      else if (t == "$Elements") QUELLON_TRY_STATUS(version_ < 4.0 ? elements_22() : elements_41());
       else if (t.substr(0, 1) == "$" && t.substr(0, 4) != "$End")
-        MSH_TRY_DONE(rd_.skip_to(fmt::format("$End{}", t.substr(1))));
+        QUELLON_TRY_STATUS(rd_.skip_to(fmt::format("$End{}", t.substr(1))));
     }
     if (version_ == 0.0) return fail(std::string("no $MeshFormat: not an MSH file"));
     if (version_ == 2.2) out_.entities = std::move(entities_22_);
@@ -327,8 +238,8 @@ class MshParser {
 
  private:
   Done mesh_format() {
-    MSH_TRY(version, rd_.next_f64());
-    MSH_TRY(file_type, rd_.next_u32());
+    QUELLON_TRY(version, rd_.next_f64());
+    QUELLON_TRY(file_type, rd_.next_u32());
     if (file_type != 0) return fail(std::string("binary MSH files are not read; save as ASCII"));
     // 4.0 lays out nodes and elements differently from 4.1; reading it with the 4.1
     // layout would misplace data, so it is refused like any other version.
@@ -339,14 +250,14 @@ class MshParser {
   }
 
   Done physical_names() {
-    MSH_TRY(count, rd_.next_usize());
+    QUELLON_TRY(count, rd_.next_usize());
     for (std::uint64_t i = 0; i < count; ++i) {
-      MSH_TRY(dim, rd_.next_u8());
-      MSH_TRY(tag, rd_.next_u32());
-      MSH_TRY(first, rd_.next_token());
+      QUELLON_TRY(dim, rd_.next_u8());
+      QUELLON_TRY(tag, rd_.next_u32());
+      QUELLON_TRY(first, rd_.next_token());
       std::string name(first);
       while (!(name.size() >= 2 && name.back() == '"') && rd_.tokens_pending()) {
-        MSH_TRY(more, rd_.next_token());
+        QUELLON_TRY(more, rd_.next_token());
         name += ' ';
         name += more;
       }
@@ -360,22 +271,22 @@ class MshParser {
   Done entities() {
     std::uint64_t counts[4];
     for (auto& c : counts) {
-      MSH_TRY(n, rd_.next_usize());
+      QUELLON_TRY(n, rd_.next_usize());
       c = n;
     }
     for (std::uint8_t dim = 0; dim < 4; ++dim) {
       for (std::uint64_t i = 0; i < counts[dim]; ++i) {
-        MSH_TRY(tag, rd_.next_u32());
-        MSH_TRY_DONE(rd_.skip_tokens(dim == 0 ? 3 : 6));
-        MSH_TRY(nphys, rd_.next_usize());
+        QUELLON_TRY(tag, rd_.next_u32());
+        QUELLON_TRY_STATUS(rd_.skip_tokens(dim == 0 ? 3 : 6));
+        QUELLON_TRY(nphys, rd_.next_usize());
         std::vector<std::uint32_t> phys;
         for (std::uint64_t k = 0; k < nphys; ++k) {
-          MSH_TRY(p, rd_.next_i64());
+          QUELLON_TRY(p, rd_.next_i64());
           phys.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(p)));
         }
         if (dim > 0) {
-          MSH_TRY(nbound, rd_.next_usize());
-          MSH_TRY_DONE(rd_.skip_tokens(nbound));
+          QUELLON_TRY(nbound, rd_.next_usize());
+          QUELLON_TRY_STATUS(rd_.skip_tokens(nbound));
         }
         out_.entities[{dim, tag}] = std::move(phys);
       }
@@ -387,7 +298,7 @@ class MshParser {
     MshNode n;
     n.tag = tag;
     for (double& x : n.position) {
-      MSH_TRY(v, rd_.next_f64());
+      QUELLON_TRY(v, rd_.next_f64());
       x = v;
     }
     if (!std::isfinite(n.position[0]) || !std::isfinite(n.position[1]) ||
@@ -400,33 +311,33 @@ class MshParser {
   }
 
   Done nodes_22() {
-    MSH_TRY(count, rd_.next_usize());
+    QUELLON_TRY(count, rd_.next_usize());
     for (std::uint64_t i = 0; i < count; ++i) {
-      MSH_TRY(tag, rd_.next_usize());
-      MSH_TRY_DONE(push_node(tag, 3, 0));
+      QUELLON_TRY(tag, rd_.next_usize());
+      QUELLON_TRY_STATUS(push_node(tag, 3, 0));
     }
     return rd_.skip_to("$EndNodes");
   }
 
   Done nodes_41() {
-    MSH_TRY(blocks, rd_.next_usize());
-    MSH_TRY(total, rd_.next_usize());
+    QUELLON_TRY(blocks, rd_.next_usize());
+    QUELLON_TRY(total, rd_.next_usize());
     (void)total;
-    MSH_TRY_DONE(rd_.skip_tokens(2));
+    QUELLON_TRY_STATUS(rd_.skip_tokens(2));
     std::vector<std::uint64_t> tags;
     for (std::uint64_t b = 0; b < blocks; ++b) {
-      MSH_TRY(dim, rd_.next_u8());
-      MSH_TRY(entity, rd_.next_u32());
-      MSH_TRY(parametric, rd_.next_u32());
-      MSH_TRY(n, rd_.next_usize());
+      QUELLON_TRY(dim, rd_.next_u8());
+      QUELLON_TRY(entity, rd_.next_u32());
+      QUELLON_TRY(parametric, rd_.next_u32());
+      QUELLON_TRY(n, rd_.next_usize());
       tags.clear();
       for (std::uint64_t i = 0; i < n; ++i) {
-        MSH_TRY(tag, rd_.next_usize());
+        QUELLON_TRY(tag, rd_.next_usize());
         tags.push_back(tag);
       }
       for (std::uint64_t tag : tags) {
-        MSH_TRY_DONE(push_node(tag, dim, entity));
-        if (parametric != 0) MSH_TRY_DONE(rd_.skip_tokens(dim));
+        QUELLON_TRY_STATUS(push_node(tag, dim, entity));
+        if (parametric != 0) QUELLON_TRY_STATUS(rd_.skip_tokens(dim));
       }
     }
     return rd_.skip_to("$EndNodes");
@@ -434,22 +345,22 @@ class MshParser {
 
   Done read_node_tags(MshElement& e, std::uint64_t n) {
     for (std::uint64_t k = 0; k < n; ++k) {
-      MSH_TRY(tag, rd_.next_usize());
+      QUELLON_TRY(tag, rd_.next_usize());
       e.node_tags.push_back(tag);
     }
     return {};
   }
 
   Done elements_22() {
-    MSH_TRY(count, rd_.next_usize());
+    QUELLON_TRY(count, rd_.next_usize());
     std::vector<std::uint32_t> tags;
     for (std::uint64_t i = 0; i < count; ++i) {
-      MSH_TRY_DONE(rd_.skip_tokens(1));
-      MSH_TRY(type, rd_.next_u32());
-      MSH_TRY(ntags, rd_.next_usize());
+      QUELLON_TRY_STATUS(rd_.skip_tokens(1));
+      QUELLON_TRY(type, rd_.next_u32());
+      QUELLON_TRY(ntags, rd_.next_usize());
       tags.clear();
       for (std::uint64_t k = 0; k < ntags; ++k) {
-        MSH_TRY(t, rd_.next_u32());
+        QUELLON_TRY(t, rd_.next_u32());
         tags.push_back(t);
       }
       auto shape = element_shape(type);
@@ -458,7 +369,7 @@ class MshParser {
       e.element_type = type;
       e.entity_dim = shape->dim;
       e.entity_tag = tags.size() >= 2 ? tags[1] : 0;
-      MSH_TRY_DONE(read_node_tags(e, shape->nodes));
+      QUELLON_TRY_STATUS(read_node_tags(e, shape->nodes));
       if (!tags.empty()) {
         auto& phys = entities_22_[{e.entity_dim, e.entity_tag}];
         if (tags[0] != 0 && std::find(phys.begin(), phys.end(), tags[0]) == phys.end())
@@ -470,22 +381,22 @@ class MshParser {
   }
 
   Done elements_41() {
-    MSH_TRY(blocks, rd_.next_usize());
-    MSH_TRY_DONE(rd_.skip_tokens(3));
+    QUELLON_TRY(blocks, rd_.next_usize());
+    QUELLON_TRY_STATUS(rd_.skip_tokens(3));
     for (std::uint64_t b = 0; b < blocks; ++b) {
-      MSH_TRY(dim, rd_.next_u8());
-      MSH_TRY(entity, rd_.next_u32());
-      MSH_TRY(type, rd_.next_u32());
-      MSH_TRY(n, rd_.next_usize());
+      QUELLON_TRY(dim, rd_.next_u8());
+      QUELLON_TRY(entity, rd_.next_u32());
+      QUELLON_TRY(type, rd_.next_u32());
+      QUELLON_TRY(n, rd_.next_usize());
       auto shape = element_shape(type);
       if (!shape) return fail(unread_type(type));
       for (std::uint64_t i = 0; i < n; ++i) {
-        MSH_TRY_DONE(rd_.skip_tokens(1));
+        QUELLON_TRY_STATUS(rd_.skip_tokens(1));
         MshElement e;
         e.element_type = type;
         e.entity_dim = dim;
         e.entity_tag = entity;
-        MSH_TRY_DONE(read_node_tags(e, shape->nodes));
+        QUELLON_TRY_STATUS(read_node_tags(e, shape->nodes));
         out_.elements.push_back(std::move(e));
       }
     }

@@ -1,5 +1,7 @@
 #include "python/py_error.hpp"
 
+#include "common/os_error.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -34,13 +36,6 @@ PyObject* os_error_type(int err) {
     case ENOMEM: return PyExc_MemoryError;
     default: return PyExc_OSError;
   }
-}
-
-std::string system_description(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return text ? std::string(text) : fmt::format("Unknown error {}", err);
 }
 
 // The text of str(obj), or a fallback when str() fails.
@@ -79,7 +74,7 @@ PyError PyError::from(const Error& e) {
       // system's description with its number.
       std::string text = e.message;
       if (text.empty())
-        text = fmt::format("{} (os error {})", system_description(e.os_errno), e.os_errno);
+        text = os_error_text(e.os_errno);
       return {os_error_type(e.os_errno), std::move(text)};
     }
   }

@@ -76,11 +76,3 @@ PyRef make_str(std::string_view text);
 void report_unraisable(PyObject* context);
 
 }  // namespace quellon::py
-
-// Binds the value of a Result-returning expression to `var`, or returns its error
-// from the enclosing function.
-#define QUELLON_TRY(var, expr)                                     \
-  auto var##_result_ = (expr);                                     \
-  if (!var##_result_.ok())                                         \
-    return ::quellon::fail(std::move(var##_result_).error());      \
-  auto var = std::move(var##_result_).value()

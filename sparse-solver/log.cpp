@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "sparse-solver/text_utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace kestrix {
 
@@ -29,8 +29,8 @@ std::mutex g_write_mutex;
 }  // namespace
 
 LogLevel parse_level(std::string_view value) {
-  if (!utf8::valid(value)) return LogLevel::Warning;
-  std::string v = utf8::ascii_lower(utf8::trim_whitespace(value));
+  if (!quellon::utf8::valid(value)) return LogLevel::Warning;
+  std::string v = quellon::utf8::ascii_lower(quellon::utf8::trim_whitespace(value));
   if (v == "debug") return LogLevel::Debug;
   if (v == "info") return LogLevel::Info;
   if (v == "warn" || v == "warning") return LogLevel::Warning;

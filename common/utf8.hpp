@@ -1,0 +1,56 @@
+#pragma once
+// UTF-8 text as read from files and environment values: validation, code points,
+// Unicode white space.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quellon::utf8 {
+
+// Whether `s` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
+bool valid(std::string_view s);
+
+// The code point starting at s[i] of valid UTF-8 text; `len` receives its byte length.
+inline char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  char32_t c = b(0);
+  if (c < 0x80) return len = 1, c;
+  if (c < 0xE0) return len = 2, ((c & 0x1F) << 6) | (b(1) & 0x3F);
+  if (c < 0xF0) return len = 3, ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  return len = 4, ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+// Unicode white space (the White_Space property).
+inline bool is_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Calls on_token(begin, end) for each maximal run of non-white-space characters of
+// valid UTF-8 text. ASCII bytes take a short path.
+template <class F>
+void split_whitespace(std::string_view s, F&& on_token) {
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    bool white = c < 0x80 ? (c == ' ' || (c >= 0x09 && c <= 0x0D)) : is_whitespace(decode(s, i, len));
+    if (white) {
+      if (start != std::string_view::npos) on_token(start, i);
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) on_token(start, s.size());
+}
+
+// `s` without leading and trailing Unicode white space; `s` must be valid UTF-8.
+std::string_view trim_whitespace(std::string_view s);
+
+// `s` with ASCII capitals folded to lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace quellon::utf8
