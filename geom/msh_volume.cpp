@@ -12,6 +12,7 @@
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
+#include "geometry-kernel/geom/vec3.hpp"
 
 namespace quellon::msh {
 namespace {
@@ -23,11 +24,9 @@ using tessark::PointSiteKind;
 using Vec3 = std::array<double, 3>;
 using Tri = std::array<std::uint64_t, 3>;
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using tessark::vec3::cross;
+using tessark::vec3::dot;
+using tessark::vec3::sub;
 
 Tri sorted(Tri t) {
   std::sort(t.begin(), t.end());
