@@ -12,6 +12,7 @@
 //   counts      column counts of L (symbolic/column_counts)
 //   supernodes  fundamental supernodes, amalgamation, the assembly tree and the
 //               left-looking schedule with its parallel forest walk (symbolic/)
+//   scaling     symmetric scaling D A D: infinity norm, MC64 matching (scaling/)
 //
 // Around them: the settings (numeric/settings), the solver's own thread pools
 // (numeric/thread_pools), host figures (host_probe), the KSX_LOG log (log) and the
@@ -26,6 +27,7 @@
 #include "sparse-solver/ordering-core/rcm.hpp"
 #include "sparse-solver/ordering/elimination_tree.hpp"
 #include "sparse-solver/ordering/postorder.hpp"
+#include "sparse-solver/scaling/scaling.hpp"
 #include "sparse-solver/solver_error.hpp"
 #include "sparse-solver/sparse/csc.hpp"
 #include "sparse-solver/sparse/symmetric_pattern.hpp"
