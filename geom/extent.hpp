@@ -2,7 +2,7 @@
 // Where a face key or an object lies in the built model.
 #include <array>
 
-#include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon {
 

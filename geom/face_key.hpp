@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon {
 

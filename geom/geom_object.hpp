@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "geom/face_key.hpp"
-#include "geometry-kernel/geom/vec3.hpp"
-#include "geometry-kernel/primitive_spec.hpp"
-#include "geometry-kernel/sheet.hpp"
-#include "geometry-kernel/transform_op.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon {
 

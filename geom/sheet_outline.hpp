@@ -5,8 +5,6 @@
 
 #include "common/result.hpp"
 #include "geom/geom_object.hpp"
-#include "geometry-kernel/sheet.hpp"
-#include "geometry-kernel/transform_op.hpp"
 
 namespace quellon {
 
