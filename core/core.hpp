@@ -9,7 +9,9 @@
 //   model        the model records (materials, ports and boundaries, PML, ...)
 //   model_text   their one-line text form
 //   materials    permittivity and permeability tensors per tetrahedron at a frequency
+//   constants    the physical constants as the literals every formula uses
 #include "common/index.hpp"
+#include "core/constants.hpp"
 #include "core/fem_mesh.hpp"
 #include "core/materials.hpp"
 #include "core/mesh.hpp"
