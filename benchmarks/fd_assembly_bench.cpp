@@ -20,11 +20,8 @@
 #include <vector>
 
 #include "common/thread_pool.hpp"
-#include "core/materials.hpp"
-#include "core/mesh.hpp"
-#include "fd/basis.hpp"
-#include "fd/order.hpp"
-#include "fd/tet_assembly.hpp"
+#include "core/core.hpp"
+#include "fd/fd.hpp"
 
 namespace {
 

@@ -74,8 +74,8 @@ Basis Basis::create(const TetMesh& mesh, ElementOrder order) {
   build_runs(
       mesh.tris.size(), [&](std::size_t f) { return b.face_layout(mesh, f); },
       [&](std::size_t f, const DofLayout& layout, std::vector<std::size_t>& out) {
-        const std::uint64_t self = f;
-        cell_dofs(b.dofmap, layout, f, mesh.tri_edges[f], std::span<const std::uint64_t>(&self, 1), out);
+        const Index self = f;
+        cell_dofs(b.dofmap, layout, f, mesh.tri_edges[f], std::span<const Index>(&self, 1), out);
       },
       b.face_dofs, b.face_dof_offsets, b.face_triplet_offsets);
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/mesh.hpp"
+#include "core/core.hpp"
 #include "fd/dof_layout.hpp"
 #include "fd/dofmap.hpp"
 #include "fd/order.hpp"

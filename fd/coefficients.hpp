@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/materials.hpp"
+#include "core/core.hpp"
 
 namespace quellon::fd {
 

@@ -44,13 +44,13 @@ DofMap build(const ElementOrder& order);
 // Global numbers of `layout`'s descriptors for one element with the given global edges
 // and faces (cell DOFs use `cell`); `out` is cleared first.
 void cell_dofs(const DofMap& dofmap, const DofLayout& layout, std::size_t cell,
-               std::span<const std::uint64_t> edges, std::span<const std::uint64_t> faces,
+               std::span<const Index> edges, std::span<const Index> faces,
                std::vector<std::size_t>& out);
 
 // Constrains every DOF of the listed faces (their three edges and the face itself);
 // repeats are harmless. `face_edges` is the mesh's per-face edge table.
 FreeDofs constrain_faces(const Basis& basis,
-                         std::span<const std::array<std::uint64_t, 3>> face_edges,
-                         std::span<const std::uint64_t> faces);
+                         std::span<const std::array<Index, 3>> face_edges,
+                         std::span<const Index> faces);
 
 }  // namespace quellon::fd

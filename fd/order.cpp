@@ -36,8 +36,8 @@ ElementOrder from_per_tet(const TetMesh& mesh, std::vector<std::uint8_t> per_tet
   out.per_face.assign(mesh.tris.size(), kUnset);
   for (std::size_t t = 0; t < per_tet.size(); ++t) {
     const std::uint8_t p = per_tet[t];
-    for (std::uint64_t e : mesh.tet_edges[t]) out.per_edge.at(e) = std::min(out.per_edge.at(e), p);
-    for (std::uint64_t f : mesh.tet_tris[t]) out.per_face.at(f) = std::min(out.per_face.at(f), p);
+    for (Index e : mesh.tet_edges[t]) out.per_edge.at(e) = std::min(out.per_edge.at(e), p);
+    for (Index f : mesh.tet_tris[t]) out.per_face.at(f) = std::min(out.per_face.at(f), p);
   }
   out.per_tet = std::move(per_tet);
   return out;

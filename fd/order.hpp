@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/mesh.hpp"
+#include "core/core.hpp"
 
 namespace quellon::fd {
 

@@ -8,7 +8,6 @@
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
-#include "geometry-kernel/topo/large_arrays.hpp"
 
 namespace quellon::fd {
 
@@ -118,8 +117,8 @@ PackedFn pack_curl(const BasisFn& fn) {
 }
 
 template <std::size_t N, std::size_t M>
-std::array<std::uint8_t, M> positions(const std::array<std::uint64_t, 4>& tet,
-                                      const std::array<std::uint64_t, M>& globals) {
+std::array<std::uint8_t, M> positions(const std::array<Index, 4>& tet,
+                                      const std::array<Index, M>& globals) {
   std::array<std::uint8_t, M> out{};
   for (std::size_t k = 0; k < M; ++k) {
     for (std::uint8_t v = 0; v < N; ++v) {
@@ -147,17 +146,9 @@ void element_block(const ElementInputs& in, const TetWorkItem& item) {
     y[v] = p[1];
     z[v] = p[2];
   }
-  std::array<std::array<std::uint64_t, 2>, 6> pairs;
   std::array<double, 6> edge_scales;
-  for (std::size_t e = 0; e < 6; ++e) {
-    const std::uint64_t g = mesh.tet_edges[t][e];
-    pairs[e] = mesh.edges[g];
-    edge_scales[e] = mesh.edge_lengths[g];
-  }
-  std::array<std::array<std::uint64_t, 3>, 4> triples;
-  for (std::size_t f = 0; f < 4; ++f) triples[f] = mesh.tris[mesh.tet_tris[t][f]];
-  const auto lp = tet_assembly::edge_local_vertices(tet, pairs);
-  const auto lt = tet_assembly::face_local_vertices(tet, triples);
+  for (std::size_t e = 0; e < 6; ++e) edge_scales[e] = mesh.edge_lengths[mesh.tet_edges[t][e]];
+  const auto [lp, lt] = tet_assembly::local_entities(tet);
 
   const MaterialTensor mu_inv = matinv3(in.mu[t]);
   const MaterialTensor& eps = in.eps[t];
@@ -257,6 +248,27 @@ TetGeometry TetGeometry::create(const std::array<double, 4>& x, const std::array
 }
 
 namespace tet_assembly {
+
+LocalEntities local_entities(const std::array<Index, 4>& tet) {
+  LocalEntities out;
+  for (std::size_t e = 0; e < 6; ++e) {
+    const auto [p, q] = tessark::TET_EDGES[e];
+    out.pairs[e] = tessark::convention::edge_sign(tet[p], tet[q]) > 0 ? std::array<std::uint8_t, 2>{p, q}
+                                                                      : std::array<std::uint8_t, 2>{q, p};
+  }
+  for (std::size_t j = 0; j < 4; ++j) {
+    auto v = tessark::TET_TRIS[j];
+    // Three entries: sort by global number with three compare-swaps.
+    auto order = [&](std::size_t a, std::size_t b) {
+      if (tet[v[b]] < tet[v[a]]) std::swap(v[a], v[b]);
+    };
+    order(0, 1);
+    order(1, 2);
+    order(0, 1);
+    out.triples[j] = v;
+  }
+  return out;
+}
 
 LocalPairs edge_local_vertices(const std::array<std::uint64_t, 4>& tet,
                                const std::array<std::array<std::uint64_t, 2>, 6>& pairs) {

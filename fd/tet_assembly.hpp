@@ -11,8 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "core/materials.hpp"
-#include "core/mesh.hpp"
+#include "core/core.hpp"
 #include "fd/basis.hpp"
 #include "fd/coefficients.hpp"
 #include "fd/dof_layout.hpp"
@@ -67,11 +66,22 @@ namespace tet_assembly {
 using LocalPairs = std::array<std::array<std::uint8_t, 2>, 6>;
 using LocalTriples = std::array<std::array<std::uint8_t, 3>, 4>;
 
+// The oriented local entities of a tetrahedron from the reference conventions: edge e
+// joins the local vertices tessark::TET_EDGES[e], run from the lower to the higher
+// global number (convention::edge_sign); face j holds the local vertices
+// tessark::TET_TRIS[j], ordered by ascending global number. These match the mesh's
+// tet_edges and tet_tris tables entry by entry.
+struct LocalEntities {
+  std::array<std::array<std::uint8_t, 2>, 6> pairs;
+  std::array<std::array<std::uint8_t, 3>, 4> triples;
+};
+LocalEntities local_entities(const std::array<Index, 4>& tet);
+
 // Each global vertex replaced by its position 0..3 in `tet` (0 when absent).
-LocalPairs edge_local_vertices(const std::array<std::uint64_t, 4>& tet,
-                               const std::array<std::array<std::uint64_t, 2>, 6>& pairs);
-LocalTriples face_local_vertices(const std::array<std::uint64_t, 4>& tet,
-                                 const std::array<std::array<std::uint64_t, 3>, 4>& triples);
+LocalPairs edge_local_vertices(const std::array<Index, 4>& tet,
+                               const std::array<std::array<Index, 2>, 6>& pairs);
+LocalTriples face_local_vertices(const std::array<Index, 4>& tet,
+                                 const std::array<std::array<Index, 3>, 4>& triples);
 
 // The functions named by `layout`, with the face scales already measured:
 // face_scales[f] = {|x_a - x_c|, |x_a - x_b|} for face f's local triple (a, b, c).

@@ -93,7 +93,6 @@ TriFrame tri_frame(const Vec3& p0, const Vec3& p1, const Vec3& p2) {
 
 std::vector<BasisFn> tri_basis(const DofLayout& layout, const std::array<double, 3>& xs,
                                const std::array<double, 3>& ys) {
-  static constexpr std::array<std::array<std::uint8_t, 2>, 3> kEdges{{{0, 1}, {1, 2}, {0, 2}}};
   std::vector<BasisFn> out;
   out.reserve(layout.size());
   for (const DofDescriptor& d : layout) {
@@ -101,7 +100,7 @@ std::vector<BasisFn> tri_basis(const DofLayout& layout, const std::array<double,
     switch (d.kind) {
       case DofKind::Edge: {
         QUELLON_ASSERT(d.entity < 3, fmt::format("triangle edge {} beyond 2", d.entity));
-        const auto [a, b] = kEdges[d.entity];
+        const auto [a, b] = tessark::TRI_EDGES[d.entity];
         out.push_back(edge_functions(a, b, plane_dist(xs, ys, a, b))[d.index]);
         break;
       }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/materials.hpp"
+#include "core/core.hpp"
 #include "fd/coefficients.hpp"
 #include "fd/dof_layout.hpp"
 

@@ -23,7 +23,7 @@ TetMesh two_tets() {
 
 std::size_t boundary_face_count(const TetMesh& m) {
   std::size_t n = 0;
-  for (const auto& p : m.tri_tets) n += p[1] == NONE_INDEX ? 1 : 0;
+  for (const auto& p : m.tri_tets) n += p[1] == NONE ? 1 : 0;
   return n;
 }
 
@@ -77,7 +77,7 @@ TEST(ElementOrder, EntitiesTakeTheSmallestOrderAround) {
     EXPECT_EQ(o.per_edge[e], in_second ? 1 : 2) << "edge " << e;
   }
   for (std::size_t f = 0; f < m.tris.size(); ++f) {
-    const bool shared = m.tri_tets[f][1] != NONE_INDEX;
+    const bool shared = m.tri_tets[f][1] != NONE;
     const bool in_first = m.tri_tets[f][0] == 0;
     EXPECT_EQ(o.per_face[f], (shared || !in_first) ? 1 : 2) << "face " << f;
   }
@@ -167,21 +167,21 @@ TEST(ConstrainFaces, ConstrainsEdgesAndFacesOfTheListedFaces) {
     EXPECT_EQ(fd.free.size(), b.n_dofs);
     for (std::size_t d = 0; d < b.n_dofs; ++d) EXPECT_EQ(fd.map[d], static_cast<std::int64_t>(d));
   }
-  std::vector<std::uint64_t> boundary;
+  std::vector<Index> boundary;
   for (std::size_t f = 0; f < m.tris.size(); ++f) {
-    if (m.tri_tets[f][1] == NONE_INDEX) boundary.push_back(f);
+    if (m.tri_tets[f][1] == NONE) boundary.push_back(f);
   }
   ASSERT_EQ(boundary.size(), boundary_face_count(m));
   {
     SCOPED_TRACE("the whole boundary, listed twice and reversed");
     const FreeDofs once = constrain_faces(b, m.tri_edges, boundary);
-    std::vector<std::uint64_t> twice(boundary.rbegin(), boundary.rend());
+    std::vector<Index> twice(boundary.rbegin(), boundary.rend());
     twice.insert(twice.end(), boundary.begin(), boundary.end());
     const FreeDofs again = constrain_faces(b, m.tri_edges, twice);
     EXPECT_EQ(once.free, again.free);
     EXPECT_EQ(once.map, again.map);
     // Boundary edges: 3 per boundary face, each shared by two boundary faces.
-    std::set<std::uint64_t> edges;
+    std::set<Index> edges;
     for (auto f : boundary) edges.insert(m.tri_edges[f].begin(), m.tri_edges[f].end());
     EXPECT_EQ(once.free.size(), b.n_dofs - 2 * edges.size() - 2 * boundary.size());
     for (std::size_t k = 0; k < once.free.size(); ++k) {
@@ -193,14 +193,14 @@ TEST(ConstrainFaces, ConstrainsEdgesAndFacesOfTheListedFaces) {
   }
   {
     SCOPED_TRACE("every face");
-    std::vector<std::uint64_t> all(m.tris.size());
+    std::vector<Index> all(m.tris.size());
     std::iota(all.begin(), all.end(), 0);
     const FreeDofs none = constrain_faces(b, m.tri_edges, all);
     EXPECT_TRUE(none.free.empty());
     EXPECT_TRUE(std::all_of(none.map.begin(), none.map.end(), [](auto v) { return v == -1; }));
   }
   EXPECT_EQ(internal_error_text([&] {
-              constrain_faces(b, m.tri_edges, std::vector<std::uint64_t>{m.tris.size()});
+              constrain_faces(b, m.tri_edges, std::vector<Index>{m.tris.size()});
             }),
             "face " + std::to_string(m.tris.size()) + " is beyond the face table");
 }

@@ -19,7 +19,7 @@ using C = std::complex<double>;
 
 namespace {
 
-TetMesh single_tet(std::array<std::array<double, 3>, 4> p, std::array<std::uint64_t, 4> t = {0, 1, 2, 3}) {
+TetMesh single_tet(std::array<std::array<double, 3>, 4> p, std::array<Index, 4> t = {0, 1, 2, 3}) {
   return TetMesh::build({p.begin(), p.end()}, {t});
 }
 
@@ -46,7 +46,7 @@ using V3 = std::array<double, 3>;
 
 struct Element {
   std::array<V3, 4> x;                  // local vertices
-  std::array<std::uint64_t, 4> global;  // their global numbers
+  std::array<Index, 4> global;  // their global numbers
 };
 
 // Barycentric coordinates of point p, by solving the 3x3 system directly.
@@ -97,7 +97,6 @@ V3 evaluate(const Element& el, const DofDescriptor& d, const V3& p) {
   const auto l = barycentric(el, p);
   const auto g = gradients(el);
   static constexpr int kEdges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-  static constexpr int kOpposite[4] = {3, 1, 2, 0};  // the mesh's local face order
   V3 out{};
   auto sorted_by_global = [&](std::vector<std::size_t> v) {
     std::sort(v.begin(), v.end(), [&](auto i, auto j) { return el.global[i] < el.global[j]; });
@@ -110,10 +109,8 @@ V3 evaluate(const Element& el, const DofDescriptor& d, const V3& p) {
     const double s = distance(el.x[a], el.x[b]), sign = d.index == 0 ? -1.0 : 1.0;
     for (int k = 0; k < 3; ++k) out[k] = s * (l[a] * g[b][k] + sign * l[b] * g[a][k]);
   } else {
-    std::vector<std::size_t> v;
-    for (std::size_t i = 0; i < 4; ++i)
-      if (static_cast<int>(i) != kOpposite[d.entity]) v.push_back(i);
-    v = sorted_by_global(v);
+    const auto& face = tessark::TET_TRIS[d.entity];  // the mesh's local face order
+    const auto v = sorted_by_global({face[0], face[1], face[2]});
     const std::size_t a = v[0], b = v[1], c = v[2];
     for (int k = 0; k < 3; ++k) {
       out[k] = d.index == 0 ? distance(el.x[a], el.x[c]) * l[b] * (l[c] * g[a][k] - l[a] * g[c][k])
@@ -194,6 +191,21 @@ TEST(ElementMatrices, ReferenceTetrahedronEdgeZeroOne) {
   EXPECT_EQ(tr.curl[0].imag(), 0.0);
 }
 
+// The oriented local entities from the conventions are those the mesh's edge and
+// triangle tables name, for any vertex numbering.
+TEST(ElementMatrices, LocalEntitiesMatchTheMeshTables) {
+  const TetMesh m = test_meshes::kuhn_cube(3, 0.2, 41);
+  for (std::size_t t = 0; t < m.tets.size(); ++t) {
+    std::array<std::array<Index, 2>, 6> pairs;
+    std::array<std::array<Index, 3>, 4> triples;
+    for (std::size_t e = 0; e < 6; ++e) pairs[e] = m.edges[m.tet_edges[t][e]];
+    for (std::size_t f = 0; f < 4; ++f) triples[f] = m.tris[m.tet_tris[t][f]];
+    const auto local = tet_assembly::local_entities(m.tets[t]);
+    ASSERT_EQ(local.pairs, tet_assembly::edge_local_vertices(m.tets[t], pairs)) << t;
+    ASSERT_EQ(local.triples, tet_assembly::face_local_vertices(m.tets[t], triples)) << t;
+  }
+}
+
 TEST(ElementMatrices, GeometryOfTheReferenceTetrahedron) {
   const TetGeometry g = TetGeometry::create({0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1});
   EXPECT_EQ(g.det_abs, 1.0);
@@ -246,7 +258,7 @@ TEST(ElementMatrices, MatchQuadratureOfTheDefinitions) {
     for (auto& v : p)
       for (double& c : v) c = 2.0 * c + u(rng);
     // Random global numbers: the mesh nodes are the element's vertices in shuffled order.
-    std::array<std::uint64_t, 4> perm{0, 1, 2, 3};
+    std::array<Index, 4> perm{0, 1, 2, 3};
     std::shuffle(perm.begin(), perm.end(), rng);
     std::array<std::array<double, 3>, 4> nodes;
     for (std::size_t i = 0; i < 4; ++i) nodes[perm[i]] = p[i];

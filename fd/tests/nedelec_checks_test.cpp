@@ -137,10 +137,10 @@ TEST(NedelecChecks, PecCubeResonances) {
     const TetMesh m = test_meshes::gmsh_cube(c.h);
     ASSERT_GT(m.tets.size(), 50u);
     const Basis b = Basis::create(m, order::uniform(m, static_cast<std::uint8_t>(c.order)));
-    std::vector<std::uint64_t> boundary;
-    std::set<std::uint64_t> boundary_nodes, boundary_edges;
+    std::vector<Index> boundary;
+    std::set<Index> boundary_nodes, boundary_edges;
     for (std::size_t f = 0; f < m.tris.size(); ++f) {
-      if (m.tri_tets[f][1] != NONE_INDEX) continue;
+      if (m.tri_tets[f][1] != NONE) continue;
       boundary.push_back(f);
       boundary_nodes.insert(m.tris[f].begin(), m.tris[f].end());
       boundary_edges.insert(m.tri_edges[f].begin(), m.tri_edges[f].end());

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/internal_error.hpp"
-#include "core/quadrature.hpp"
+#include "core/core.hpp"
 #include "fd/basis.hpp"
 #include "fd/order.hpp"
 #include "fd/tet_assembly.hpp"
@@ -130,7 +130,7 @@ TEST(TriAssembly, TriangleFunctionsAreTracesOfTheTetrahedronFunctions) {
   const auto rule = quadrature::rule(5);
   std::size_t checked = 0;
   for (std::size_t f = 0; f < m.tris.size(); ++f) {
-    if (m.tri_tets[f][1] != NONE_INDEX) continue;
+    if (m.tri_tets[f][1] != NONE) continue;
     const std::size_t t = m.tri_tets[f][0];
     const auto& tet = m.tets[t];
     std::array<double, 4> x, y, z;
@@ -140,13 +140,13 @@ TEST(TriAssembly, TriangleFunctionsAreTracesOfTheTetrahedronFunctions) {
       z[k] = m.nodes[tet[k]][2];
     }
     const TetGeometry geo = TetGeometry::create(x, y, z);
-    std::array<std::array<std::uint64_t, 2>, 6> pairs;
+    std::array<std::array<Index, 2>, 6> pairs;
     std::array<double, 6> scales;
     for (std::size_t e = 0; e < 6; ++e) {
       pairs[e] = m.edges[m.tet_edges[t][e]];
       scales[e] = m.edge_lengths[m.tet_edges[t][e]];
     }
-    std::array<std::array<std::uint64_t, 3>, 4> triples;
+    std::array<std::array<Index, 3>, 4> triples;
     for (std::size_t k = 0; k < 4; ++k) triples[k] = m.tris[m.tet_tris[t][k]];
     const auto fns = tet_assembly::local_dofs(
         b.tet_layout(m, t), scales, tet_assembly::edge_local_vertices(tet, pairs),

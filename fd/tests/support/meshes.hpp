@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/materials.hpp"
-#include "core/mesh.hpp"
+#include "core/core.hpp"
 
 namespace quellon::fd::test_meshes {
 
-inline double signed_volume6(const std::vector<std::array<double, 3>>& p, const std::array<std::uint64_t, 4>& t) {
+inline double signed_volume6(const std::vector<std::array<double, 3>>& p, const std::array<Index, 4>& t) {
   const auto& a = p[t[0]];
   auto d = [&](int k, int c) { return p[t[k]][c] - a[c]; };
   return d(1, 0) * (d(2, 1) * d(3, 2) - d(2, 2) * d(3, 1)) - d(1, 1) * (d(2, 0) * d(3, 2) - d(2, 2) * d(3, 0)) +
@@ -28,12 +27,12 @@ inline double signed_volume6(const std::vector<std::array<double, 3>>& p, const 
 // around its main diagonal. Interior nodes move by up to `jitter` of a cell; node
 // numbers are shuffled and every tetrahedron lists its vertices in a random
 // (positively oriented) order.
-inline TetMesh kuhn_cube(std::size_t cells, double jitter, std::uint64_t seed, double side = 1.0) {
+inline TetMesh kuhn_cube(std::size_t cells, double jitter, Index seed, double side = 1.0) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   const std::size_t m = cells + 1;
   const double h = side / static_cast<double>(cells);
-  std::vector<std::uint64_t> label(m * m * m);
+  std::vector<Index> label(m * m * m);
   for (std::size_t i = 0; i < label.size(); ++i) label[i] = i;
   std::shuffle(label.begin(), label.end(), rng);
   std::vector<std::array<double, 3>> nodes(label.size());
@@ -50,13 +49,13 @@ inline TetMesh kuhn_cube(std::size_t cells, double jitter, std::uint64_t seed, d
       }
   static constexpr std::array<std::array<int, 3>, 6> kPerms{
       {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}};
-  std::vector<std::array<std::uint64_t, 4>> tets;
+  std::vector<std::array<Index, 4>> tets;
   for (std::size_t i = 0; i < cells; ++i)
     for (std::size_t j = 0; j < cells; ++j)
       for (std::size_t k = 0; k < cells; ++k)
         for (const auto& perm : kPerms) {
           std::array<std::size_t, 3> c{i, j, k};
-          std::array<std::uint64_t, 4> t;
+          std::array<Index, 4> t;
           t[0] = label[id(c[0], c[1], c[2])];
           for (int s = 0; s < 3; ++s) {
             ++c[static_cast<std::size_t>(perm[static_cast<std::size_t>(s)])];
@@ -82,7 +81,7 @@ inline TetMesh gmsh_cube(double h) {
   std::vector<std::array<double, 3>> nodes(n_nodes);
   for (auto& p : nodes) in >> p[0] >> p[1] >> p[2];
   in >> n_tets;
-  std::vector<std::array<std::uint64_t, 4>> tets(n_tets);
+  std::vector<std::array<Index, 4>> tets(n_tets);
   for (auto& t : tets) in >> t[0] >> t[1] >> t[2] >> t[3];
   std::remove(path.c_str());
   return TetMesh::build(std::move(nodes), std::move(tets));
