@@ -14,9 +14,7 @@
 
 #include "common/file_writer.hpp"
 #include "common/thread_pool.hpp"
-#include "geom/msh_reader.hpp"
-#include "geom/msh_volume.hpp"
-#include "geom/msh_writer.hpp"
+#include "geom/geom.hpp"
 
 namespace {
 

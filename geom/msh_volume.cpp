@@ -15,14 +15,14 @@
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
-#include "geom/msh_face_table.hpp"
-#include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon::msh {
 namespace {
 
 using tessark::BoundaryTri;
-using tessark::NONE_U32;
+using tessark::FaceTable;
+using tessark::NONE;
 using tessark::PointSite;
 using tessark::PointSiteKind;
 using Range = tbb::blocked_range<std::size_t>;
@@ -44,7 +44,7 @@ Tri sorted(Tri t) {
 }
 
 // An entity tag to its 0-based index; tag 0 names no entity.
-std::uint32_t entity_index(std::uint32_t tag) { return tag == 0 ? NONE_U32 : tag - 1; }
+std::uint32_t entity_index(std::uint32_t tag) { return tag == 0 ? NONE : tag - 1; }
 
 // Node tag -> point index. Points are the nodes in ascending tag order; the lookup is
 // an offset when the tags are one contiguous range (gmsh numbers nodes so), a table
@@ -58,7 +58,7 @@ class NodeIndex {
     if (span == tags_.size() - 1) {
       contiguous_ = true;
     } else if (span < 4 * tags_.size() + 1024) {
-      table_.assign(span + 1, NONE_U32);
+      table_.assign(span + 1, NONE);
       for (std::size_t i = 0; i < tags_.size(); ++i) table_[tags_[i] - first_] = static_cast<std::uint32_t>(i);
     }
   }
@@ -67,7 +67,7 @@ class NodeIndex {
     if (tags_.empty() || tag < first_) return kNoPoint;
     const std::uint64_t off = tag - first_;
     if (contiguous_) return off < tags_.size() ? off : kNoPoint;
-    if (!table_.empty()) return off < table_.size() && table_[off] != NONE_U32 ? table_[off] : kNoPoint;
+    if (!table_.empty()) return off < table_.size() && table_[off] != NONE ? table_[off] : kNoPoint;
     auto it = std::lower_bound(tags_.begin(), tags_.end(), tag);
     return it != tags_.end() && *it == tag ? static_cast<std::uint64_t>(it - tags_.begin()) : kNoPoint;
   }
@@ -94,7 +94,8 @@ PointSite site_of(std::uint8_t dim, std::uint32_t entity) {
 // over (moved when already in order).
 Built<NodeIndex> place_points(MshFile& file, tessark::VolumeMesh& out) {
   const std::size_t n = file.node_tags.size();
-  if (n > NONE_U32) return fail(fmt::format("the file has {} nodes; at most {} are read", n, NONE_U32));
+  if (n > std::numeric_limits<std::uint32_t>::max())
+    return fail(fmt::format("the file has {} nodes; at most {} are read", n, std::numeric_limits<std::uint32_t>::max()));
   std::vector<PointSite> sites;
   sites.reserve(n);
   for (const MshNodeRun& run : file.node_runs) sites.insert(sites.end(), run.count, site_of(run.entity_dim, run.entity_tag));
@@ -322,6 +323,7 @@ Built<std::vector<Tri>> derived_faces(const FaceTable& table, const tessark::Vol
 }  // namespace
 
 Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
+  pool::ensure_started();
   tessark::VolumeMesh out;
   QUELLON_TRY(index, place_points(file, out));
   QUELLON_TRY(file_tris, map_elements(file, out, index));
@@ -361,14 +363,14 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
       BoundaryTri& b = out.boundary[first_derived + i];
       b.corners = derived[i];
       b.face_tag = 0;
-      b.surface = NONE_U32;
+      b.surface = NONE;
       std::tie(b.front, b.back) = triangle_regions(table, out, derived[i]);
     }
   });
   derived = {};
 
   out.carriers.push_back(tessark::Carrier{tessark::CarrierKind::Facets});
-  out.face_list.push_back(NONE_U32);
+  out.face_list.push_back(NONE);
 
   // Volume regions in ascending tag order, named by their entity's first physical name.
   std::vector<std::uint32_t> region_tags;

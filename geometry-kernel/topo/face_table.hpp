@@ -1,7 +1,7 @@
 #pragma once
-// Every face of every tetrahedron of a loaded mesh, filed under its sorted corners:
-// the table from which a loaded mesh gets the regions on both sides of its triangles
-// and the boundary faces that the file does not list.
+// Every face of every tetrahedron, filed under its sorted corners: the table from which
+// a loaded mesh gets the regions on both sides of its triangles and the boundary faces
+// that its file does not list.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quellon::msh {
+namespace tessark {
 
 class FaceTable {
  public:
@@ -48,4 +48,4 @@ class FaceTable {
   std::unique_ptr<Face[]> faces_;
 };
 
-}  // namespace quellon::msh
+}  // namespace tessark

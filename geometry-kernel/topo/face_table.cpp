@@ -1,19 +1,13 @@
-#include "geom/msh_face_table.hpp"
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "geometry-kernel/topo/face_table.hpp"
 
 #include <algorithm>
 
 #include "common/internal_error.hpp"
-#include "common/thread_pool.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/topo/bucket_sort.hpp"
 
-namespace quellon::msh {
+namespace tessark {
 namespace {
-
-using Range = tbb::blocked_range<std::size_t>;
 
 // The local corners of the face opposite corner k, in ascending local order.
 constexpr int kOthers[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
@@ -47,10 +41,10 @@ bool before(const FaceTable::Face& x, const FaceTable::Face& y) {
 FaceTable::FaceTable(std::span<const std::array<std::uint64_t, 4>> tets, std::size_t n_points)
     : tets_(tets), n_points_(n_points) {
   if (tets.size() >= (std::size_t{1} << 30) || n_points >= (std::size_t{1} << 32))
-    internal_error("face table: more than 2^30 tetrahedra or 2^32 points");
+    quellon::internal_error("face table: more than 2^30 tetrahedra or 2^32 points");
   // Bucketed by the smallest corner; a bucket's faces arrive in slot order, and a
   // stable sort by the other two corners keeps that order among equal keys.
-  auto buckets = tessark::bucket_sort<Face>(
+  auto buckets = bucket_sort<Face>(
       tets.size() * 4, n_points, [&](std::size_t slot) { return low_corner(tets[slot >> 2], slot & 3); },
       [&](std::size_t slot) {
         const auto key = key_of(tets[slot >> 2], static_cast<std::uint32_t>(slot & 3));
@@ -81,9 +75,9 @@ std::span<const FaceTable::Face> FaceTable::find(const Tri& key) const {
 }
 
 FaceTable::Tri FaceTable::oriented(std::uint32_t slot, std::span<const std::array<double, 3>> points) const {
-  using tessark::vec3::cross;
-  using tessark::vec3::dot;
-  using tessark::vec3::sub;
+  using vec3::cross;
+  using vec3::dot;
+  using vec3::sub;
   const auto& c = tets_[slot >> 2];
   const int k = static_cast<int>(slot & 3);
   Tri o{c[kOthers[k][0]], c[kOthers[k][1]], c[kOthers[k][2]]};
@@ -93,4 +87,4 @@ FaceTable::Tri FaceTable::oriented(std::uint32_t slot, std::span<const std::arra
   return o;
 }
 
-}  // namespace quellon::msh
+}  // namespace tessark
