@@ -9,6 +9,7 @@
 //   model        the model records (materials, ports and boundaries, PML, ...)
 //   model_text   their one-line text form
 //   materials    permittivity and permeability tensors per tetrahedron at a frequency
+//   quadrature   the two symmetric triangle rules of the surface integrals
 #include "common/index.hpp"
 #include "core/fem_mesh.hpp"
 #include "core/materials.hpp"
@@ -16,3 +17,4 @@
 #include "core/mesh_report.hpp"
 #include "core/model.hpp"
 #include "core/model_text.hpp"
+#include "core/quadrature.hpp"

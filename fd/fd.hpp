@@ -1,0 +1,22 @@
+#pragma once
+// fd, the frequency-domain solver: its entry header and table of contents. Callers
+// outside fd/ include only this file.
+//
+//   order          element orders 1 or 2 per tetrahedron, and the edge and face orders
+//                  that follow (ElementOrder)
+//   dof_layout     the local DOFs of a tetrahedron or triangle (DofLayout)
+//   dofmap         global DOF numbering (DofMap), cell_dofs, conductor constraints
+//                  (constrain_faces -> FreeDofs)
+//   basis          the per-tetrahedron, per-face and per-edge DOF tables (Basis)
+//   coefficients   Nedelec functions as barycentric terms, curls, exact monomial
+//                  integrals, the 3x3 tensor inverse
+//   tet_assembly   closed-form curl-curl and mass element matrices of every
+//                  tetrahedron as triplets (assemble_all)
+//   tri_assembly   surface matrices of one triangle: scaled and tensor masses
+#include "fd/basis.hpp"
+#include "fd/coefficients.hpp"
+#include "fd/dof_layout.hpp"
+#include "fd/dofmap.hpp"
+#include "fd/order.hpp"
+#include "fd/tet_assembly.hpp"
+#include "fd/tri_assembly.hpp"
