@@ -9,6 +9,7 @@
 //   model        the model records (materials, ports and boundaries, PML, ...)
 //   model_text   their one-line text form
 //   materials    permittivity and permeability tensors per tetrahedron at a frequency
+//   quadrature   the two symmetric triangle rules of the surface integrals
 //   constants    the physical constants as the literals every formula uses
 #include "common/index.hpp"
 #include "core/constants.hpp"
@@ -18,3 +19,4 @@
 #include "core/mesh_report.hpp"
 #include "core/model.hpp"
 #include "core/model_text.hpp"
+#include "core/quadrature.hpp"
