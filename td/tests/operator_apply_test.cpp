@@ -203,6 +203,25 @@ TEST(DgOperatorApply, ConductingAndPortFaces) {
   }
 }
 
+// An interior triangle listed as a conductor is a sheet seen from both sides: each
+// element's derivative ignores the other's state.
+TEST(DgOperatorApply, InteriorConductorDecouples) {
+  const TetMesh m = TetMesh::build(Nodes{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.2, 0.3, -1.0}},
+                                   {{0, 1, 2, 3}, {4, 2, 1, 0}});
+  DgBuildInput in;
+  in.pec = {*m.tri_index.find(0, 1, 2)};
+  const DgOperator coupled = DgOperator::build(m, 2, {}, 1.0);
+  const DgOperator cut = DgOperator::build(m, 2, in, 1.0);
+  const std::size_t half = 6 * cut.reference.np;
+  auto y = random_state(cut.n_dof(), 3);
+  auto z = y;
+  for (std::size_t i = half; i < z.size(); ++i) z[i] = -3.0 * z[i];  // element 1 changed
+  const auto ay = cut.apply(y), az = cut.apply(z);
+  for (std::size_t i = 0; i < half; ++i) ASSERT_EQ(ay[i], az[i]);
+  const auto cy = coupled.apply(y), cz = coupled.apply(z);
+  EXPECT_FALSE(std::equal(cy.begin(), cy.begin() + half, cz.begin()));
+}
+
 TEST(DgOperatorApply, DebyeCouplingAndPolarisationRows) {
   const TetMesh m = perturbed_box(1, 0.0, 1);
   DgBuildInput plain;
