@@ -7,9 +7,7 @@
 #include <string>
 
 #include "common/file_writer.hpp"
-#include "geom/msh_reader.hpp"
-#include "geom/msh_volume.hpp"
-#include "geom/msh_writer.hpp"
+#include "geom/geom.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -6,8 +6,7 @@
 #include <map>
 #include <string>
 
-#include "sparse-solver/ordering-core/quotient_graph/algo.hpp"
-#include "sparse-solver/ordering-core/rcm.hpp"
+#include "sparse-solver/kestrix.hpp"
 #include "sparse-solver/tests/support/ordering_patterns.hpp"
 
 namespace kt = kestrix::testing;

@@ -12,13 +12,13 @@
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
-#include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon::msh {
 namespace {
 
 using tessark::BoundaryTri;
-using tessark::NONE_U32;
+using tessark::NONE;
 using tessark::PointSite;
 using tessark::PointSiteKind;
 using Vec3 = std::array<double, 3>;
@@ -34,7 +34,7 @@ Tri sorted(Tri t) {
 }
 
 // An entity tag to its 0-based index; tag 0 names no entity.
-std::uint32_t entity_index(std::uint32_t tag) { return tag == 0 ? NONE_U32 : tag - 1; }
+std::uint32_t entity_index(std::uint32_t tag) { return tag == 0 ? NONE : tag - 1; }
 
 // Every tetrahedron face, filed under its sorted corners. Faces of one key are
 // contiguous and in arrival order (tetrahedron, then local corner). Faces are bucketed
@@ -231,13 +231,13 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
     BoundaryTri b;
     b.corners = t;
     b.face_tag = 0;
-    b.surface = NONE_U32;
+    b.surface = NONE;
     std::tie(b.front, b.back) = triangle_regions(table, out.tet_regions, t);
     out.boundary.push_back(b);
   }
 
   out.carriers.push_back(tessark::Carrier{tessark::CarrierKind::Facets});
-  out.face_list.push_back(NONE_U32);
+  out.face_list.push_back(NONE);
 
   // Volume regions in ascending tag order, named by their entity's first physical name.
   std::vector<std::uint32_t> region_tags = out.tet_regions;

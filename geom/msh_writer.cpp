@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "geometry-kernel/topo/msh_export.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon::msh {
 

@@ -8,7 +8,7 @@
 
 #include "common/file_writer.hpp"
 #include "common/result.hpp"
-#include "geometry-kernel/tet/volume_mesh.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon::msh {
 

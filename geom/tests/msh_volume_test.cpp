@@ -15,7 +15,7 @@ using namespace quellon;
 using namespace quellon::msh;
 using quellon::msh::testing::TempFile;
 using tessark::BoundaryTri;
-using tessark::NONE_U32;
+using tessark::NONE;
 using tessark::VolumeMesh;
 
 namespace {
@@ -80,7 +80,7 @@ TEST(MshVolume, TwoRegionsWithoutTrianglesGetHullAndInterface) {
   for (std::size_t i = 0; i < m.boundary.size(); ++i) {
     const BoundaryTri& b = m.boundary[i];
     EXPECT_EQ(b.face_tag, 0u);
-    EXPECT_EQ(b.surface, NONE_U32);
+    EXPECT_EQ(b.surface, NONE);
     if (i > 0) EXPECT_LT(m.boundary[i - 1].corners, b.corners);
     if (b.front == 0) ++hull;
     else if ((b.front == 2 && b.back == 1) || (b.front == 1 && b.back == 2)) ++interface;
@@ -92,7 +92,7 @@ TEST(MshVolume, TwoRegionsWithoutTrianglesGetHullAndInterface) {
   EXPECT_EQ(m.volume_regions[0].tag, 1u);
   EXPECT_FALSE(m.volume_regions[0].name);
   EXPECT_EQ(m.carriers.size(), 1u);
-  EXPECT_EQ(m.face_list, std::vector<std::uint32_t>{NONE_U32});
+  EXPECT_EQ(m.face_list, std::vector<std::uint32_t>{NONE});
   EXPECT_EQ(m.quality.tets, 2u);
 
   // One region: the shared face is interior and not added.
@@ -154,8 +154,8 @@ TEST(MshVolume, ListedTrianglesTakeTagsRegionsAndGroups) {
   EXPECT_EQ(m.boundary[2].back, 0u);
   EXPECT_EQ(m.boundary[2].face_tag, 0u);
   // No entity: no surface, rather than surface 0.
-  EXPECT_EQ(m.boundary[3].surface, NONE_U32);
-  EXPECT_EQ(m.features[0].curve, NONE_U32);
+  EXPECT_EQ(m.boundary[3].surface, NONE);
+  EXPECT_EQ(m.features[0].curve, NONE);
   EXPECT_EQ(m.features[1].curve, 2u);
   // The listed faces are not derived again: 7 faces in all, 2 listed on the mesh.
   EXPECT_EQ(m.boundary.size(), 4u + 7u - 3u);

@@ -17,7 +17,7 @@ using namespace quellon;
 using namespace quellon::msh;
 using quellon::msh::testing::TempFile;
 using tessark::BoundaryTri;
-using tessark::NONE_U32;
+using tessark::NONE;
 using tessark::PointSite;
 using tessark::PointSiteKind;
 using tessark::VolumeMesh;
@@ -147,10 +147,10 @@ TEST(MshWriter, RoundTripThroughOurReaderAndGmsh) {
   auto first = read_msh(dir + "/box41.msh");
   ASSERT_TRUE(first.ok()) << first.error().message;
   const VolumeMesh& a = *first;
-  std::uint32_t port_surface = NONE_U32;
+  std::uint32_t port_surface = NONE;
   for (const auto& t : a.boundary)
     if (t.face_tag == 7) port_surface = t.surface;
-  ASSERT_NE(port_surface, NONE_U32);
+  ASSERT_NE(port_surface, NONE);
   std::string out = dir + "/ours.msh";
   {
     auto w = FileWriter::create(out);
