@@ -26,10 +26,9 @@
 #include <vector>
 
 #include "common/thread_pool.hpp"
-#include "core/mesh.hpp"
-#include "geom/msh_reader.hpp"
-#include "td/mesh_gen.hpp"
-#include "td/operator.hpp"
+#include "core/core.hpp"
+#include "geom/geom.hpp"
+#include "td/td.hpp"
 
 using namespace quellon;
 using Clock = std::chrono::steady_clock;

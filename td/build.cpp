@@ -9,7 +9,7 @@
 
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
-#include "core/mesh.hpp"
+#include "core/core.hpp"
 #include "td/operator.hpp"
 
 namespace quellon::td {
@@ -166,9 +166,9 @@ class Builder {
     for (Index e = 0; e < n_elem(); ++e) {
       const auto& tet = mesh_.tets[e];
       for (unsigned f = 0; f < 4; ++f) {
-        const auto& v = DG_FACE_VERTICES[f];
+        const auto& v = tessark::TET_TRIS[f];
         face_geom_[4 * e + f] = outward_face(mesh_.nodes[tet[v[0]]], mesh_.nodes[tet[v[1]]],
-                                             mesh_.nodes[tet[v[2]]], mesh_.nodes[tet[DG_FACE_OPPOSITE[f]]]);
+                                             mesh_.nodes[tet[v[2]]], mesh_.nodes[tet[tessark::TET_TRI_FACE[f]]]);
         ElementFace& rec = op_.faces[4 * e + f];
         rec.face_normal = face_geom_[4 * e + f].normal;
         const Index t = tri_of(e, f);

@@ -5,19 +5,14 @@
 // lift matrix. Everything here is independent of the mesh.
 //
 // Reference vertices V0 = (0,0,0), V1 = (1,0,0), V2 = (0,1,0), V3 = (0,0,1).
-// Local face f lies opposite vertex 3, 1, 2, 0 (vertex triples (0,1,2), (0,2,3),
-// (0,3,1), (1,2,3)); the solver mesh's per-tetrahedron triangle table is in this order.
+// Local face f is the solver mesh's local triangle f (tessark::TET_TRIS), opposite
+// vertex 3, 1, 2, 0: the planes t = 0, r = 0, s = 0 and r + s + t = 1.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace quellon::td {
-
-// Vertex triples of the four local faces and the vertex opposite each.
-inline constexpr std::array<std::array<std::uint8_t, 3>, 4> DG_FACE_VERTICES{
-    {{0, 1, 2}, {0, 2, 3}, {0, 3, 1}, {1, 2, 3}}};
-inline constexpr std::array<std::uint8_t, 4> DG_FACE_OPPOSITE{3, 1, 2, 0};
 
 struct ReferenceElement {
   std::size_t np = 0;   // nodes per element, (N+1)(N+2)(N+3)/6

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "td/aligned_buffer.hpp"
-#include "td/index.hpp"
+#include "common/index.hpp"
 
 namespace quellon::td {
 

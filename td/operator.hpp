@@ -20,7 +20,7 @@
 #include "td/dg_basis.hpp"
 #include "td/element_kernel.hpp"
 #include "td/geom_factors.hpp"
-#include "td/index.hpp"
+#include "common/index.hpp"
 #include "td/port_mode.hpp"
 
 namespace quellon {

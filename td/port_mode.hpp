@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "td/index.hpp"
+#include "common/index.hpp"
 
 namespace quellon::td {
 

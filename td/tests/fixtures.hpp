@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/internal_error.hpp"
-#include "core/mesh.hpp"
+#include "core/core.hpp"
 #include "td/mesh_gen.hpp"
 #include "td/operator.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
-#include "core/mesh.hpp"
+#include "core/core.hpp"
 #include "td/operator.hpp"
 #include "td/tests/fixtures.hpp"
 

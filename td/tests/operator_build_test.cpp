@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "common/internal_error.hpp"
-#include "core/mesh.hpp"
+#include "core/core.hpp"
 #include "td/operator.hpp"
 #include "td/tests/fixtures.hpp"
 
