@@ -91,7 +91,7 @@ double operator_bytes_per_element(const td::DgOperator& op) {
   return sizeof(double) * 9                                       // jinv
          + 4 * (sizeof(td::ElementFace) + op.reference.nfp * sizeof(std::uint32_t))  // faces, perms
          + sizeof(td::Vec3) * 4                                   // eps, mu, sigma terms
-         + sizeof(td::Index);                                     // dispersive index
+         + sizeof(Index);                                     // dispersive index
 }
 
 // Floating-point operations of one element's apply.
