@@ -179,13 +179,14 @@ class Builder {
         check_index(p, n_elem(), "tetrahedron");
         rec.face_neighbor = p;
         for (unsigned g = 0; g < 4 && rec.face_nbr_local == NONE; ++g)
-          if (mesh_.tet_tris[p][g] == t) rec.face_nbr_local = g;
+          if (mesh_.tet_tris[p][g] == t) rec.face_nbr_local = static_cast<std::uint8_t>(g);
         if (rec.face_nbr_local == NONE) internal_error("a shared face must appear in the neighbour's faces");
       }
     }
   }
 
   void port_map() {
+    QUELLON_ASSERT(in_.ports.size() < std::numeric_limits<std::uint32_t>::max(), "too many ports");
     tri_port_.assign(mesh_.tris.size(), NONE);
     for (std::size_t i = 0; i < in_.ports.size(); ++i)
       for (Index t : in_.ports[i].triangles) {
@@ -210,7 +211,7 @@ class Builder {
           std::copy(m.perm.begin(), m.perm.end(), perm_of(e, f));
         }
         rec.face_fscale = 2.0 * face_geom_[4 * e + f].area / std::fabs(op_.geometry[e].det_j);
-        rec.face_port = tri_port_[tri_of(e, f)];
+        rec.face_port = static_cast<std::uint32_t>(tri_port_[tri_of(e, f)]);
       }
   }
 
@@ -313,10 +314,10 @@ class Builder {
       if (rec_b.face_neighbor != NONE)
         internal_error(fmt::format("periodic triangle {} is not on the domain boundary", tb));
       rec_a.face_neighbor = eb;
-      rec_a.face_nbr_local = fb;
+      rec_a.face_nbr_local = static_cast<std::uint8_t>(fb);
       std::copy(from_a.perm.begin(), from_a.perm.end(), perm_of(ea, fa));
       rec_b.face_neighbor = ea;
-      rec_b.face_nbr_local = fa;
+      rec_b.face_nbr_local = static_cast<std::uint8_t>(fa);
       std::copy(from_b.perm.begin(), from_b.perm.end(), perm_of(eb, fb));
     }
   }
@@ -351,7 +352,7 @@ class Builder {
       if (has_mode_field(in_.ports[i].mode)) op_.ports[i].mode = in_.ports[i].mode;
     for (Index e = 0; e < n_elem(); ++e)
       for (unsigned f = 0; f < 4; ++f) {
-        const Index p = op_.faces[4 * e + f].face_port;
+        const std::uint32_t p = op_.faces[4 * e + f].face_port;
         if (p != NONE) op_.ports[p].faces.emplace_back(e, static_cast<std::uint8_t>(f));
       }
     for (OperatorPort& port : op_.ports) {

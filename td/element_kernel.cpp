@@ -80,7 +80,22 @@ template <class Dims, int L>
   const double alpha = op.flux_alpha;
   const std::size_t pol_base = n6 * op.n_elem;
 
+  // Face neighbours of a mesh numbered by a mesher lie anywhere in the state: their
+  // face nodes are fetched a few elements ahead of use.
+  constexpr Index AHEAD = 4;
+  auto prefetch_neighbours = [&](Index e) __attribute__((always_inline)) {
+    for (unsigned f = 0; f < 4; ++f) {
+      const ElementFace& rec = op.faces[4 * e + f];
+      if (rec.face_neighbor == NONE) continue;
+      const double* yn = y + n6 * rec.face_neighbor;
+      const std::uint32_t* nbr = fnodes[rec.face_nbr_local];
+      for (std::size_t j = 0; j < nfp; ++j) __builtin_prefetch(yn + 6 * nbr[j]);
+    }
+  };
+  for (Index e = e0; e < e0 + AHEAD && e < e1; ++e) prefetch_neighbours(e);
+
   for (Index e = e0; e < e1; ++e) {
+    if (e + AHEAD < e1) prefetch_neighbours(e + AHEAD);
     const double* ye = y + n6 * e;
     double* oe = out + n6 * (e - e0);
     for (std::size_t i = 0; i < np; ++i)
@@ -192,23 +207,22 @@ template <class Dims, int L>
         a5 += w * fl[5 * nq + q];
       }
       const V acc[6] = {a0, a1, a2, a3, a4, a5};
-      // Materials, Debye coupling, then the block back to node-major order.
-      V o[6];
+      // Materials and Debye coupling while the block goes back to node-major order.
       for (std::size_t c = 0; c < 3; ++c) {
-        o[c] = ie[c] * acc[c] - se[c] * load<V>(fv + c * npp + vb);
-        o[3 + c] = im[c] * acc[3 + c] - sm[c] * load<V>(fv + (3 + c) * npp + vb);
+        store<V>(stage + L * c, ie[c] * acc[c]);
+        store<V>(stage + L * (3 + c), im[c] * acc[3 + c]);
       }
       const std::size_t lanes = np - vb < L ? np - vb : L;
-      if (debye) {
-        double pbuf[24] = {};
-        for (std::size_t l = 0; l < lanes; ++l)
-          for (std::size_t c = 0; c < 3; ++c) pbuf[c * L + l] = pe[3 * (vb + l) + c];
-        for (std::size_t c = 0; c < 3; ++c)
-          o[c] -= debye->coupling * (debye->decay * load<V>(pbuf + L * c) + debye->drive * load<V>(fv + c * npp + vb));
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const std::size_t k = vb + l;
+        for (std::size_t c = 0; c < 3; ++c) {
+          oe[6 * k + c] = stage[L * c + l] - se[c] * ye[6 * k + c];
+          oe[6 * k + 3 + c] = stage[L * (3 + c) + l] - sm[c] * ye[6 * k + 3 + c];
+        }
+        if (debye)
+          for (std::size_t c = 0; c < 3; ++c)
+            oe[6 * k + c] -= debye->coupling * (debye->decay * pe[3 * k + c] + debye->drive * ye[6 * k + c]);
       }
-      for (std::size_t c = 0; c < 6; ++c) store<V>(stage + L * c, o[c]);
-      for (std::size_t l = 0; l < lanes; ++l)
-        for (std::size_t c = 0; c < 6; ++c) oe[6 * (vb + l) + c] = stage[L * c + l];
     }
   }
 }

@@ -70,8 +70,8 @@ struct ElementFace {
   Vec3 face_normal{};        // unit, outward
   double face_fscale = 0.0;  // 2 area / |det J|
   Index face_neighbor = NONE;
-  Index face_nbr_local = NONE;  // local face in the neighbour; 0 after a PEC reset
-  Index face_port = NONE;
+  std::uint32_t face_port = NONE;      // index into ports
+  std::uint8_t face_nbr_local = NONE;  // local face in the neighbour; 0 after a PEC reset
 };
 
 struct OperatorPort {
