@@ -8,9 +8,13 @@ OUT receives the node count and one "x y z" line per node, the tetrahedron count
 one line of four 0-based node numbers per tetrahedron, then the tagged-triangle count
 and one line "tag n0 n1 n2" per triangle.
 """
+import os
 import sys
 
 import gmsh
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gmsh_cube import write_volume  # noqa: E402
 
 
 def main(a, b, length, h, out):
@@ -35,27 +39,19 @@ def main(a, b, length, h, out):
     gmsh.option.setNumber("Mesh.MeshSizeMin", h)
     gmsh.option.setNumber("Mesh.MeshSizeMax", h)
     gmsh.model.mesh.generate(3)
-    tags, coords, _ = gmsh.model.mesh.getNodes()
-    index = {int(t): i for i, t in enumerate(tags)}
-    _, nodes = gmsh.model.mesh.getElementsByType(4)
-    tris = []
-    for g in groups:
-        for ent in gmsh.model.getEntitiesForPhysicalGroup(2, g):
-            _, _, tri_nodes = gmsh.model.mesh.getElements(2, ent)
-            for n in tri_nodes:
-                for k in range(0, len(n), 3):
-                    tris.append((g, [index[int(v)] for v in n[k:k + 3]]))
-    gmsh.finalize()
     with open(out, "w") as f:
-        f.write(f"{len(tags)}\n")
-        for i in range(len(tags)):
-            f.write(" ".join(repr(float(c)) for c in coords[3 * i:3 * i + 3]) + "\n")
-        f.write(f"{len(nodes) // 4}\n")
-        for k in range(0, len(nodes), 4):
-            f.write(" ".join(str(index[int(n)]) for n in nodes[k:k + 4]) + "\n")
+        index = write_volume(f)
+        tris = []
+        for g in groups:
+            for ent in gmsh.model.getEntitiesForPhysicalGroup(2, g):
+                _, _, tri_nodes = gmsh.model.mesh.getElements(2, ent)
+                for n in tri_nodes:
+                    for k in range(0, len(n), 3):
+                        tris.append((g, [index[int(v)] for v in n[k:k + 3]]))
         f.write(f"{len(tris)}\n")
         for g, t in tris:
             f.write(f"{g} {t[0]} {t[1]} {t[2]}\n")
+    gmsh.finalize()
 
 
 if __name__ == "__main__":
