@@ -10,7 +10,9 @@
 //   model_text   their one-line text form
 //   materials    permittivity and permeability tensors per tetrahedron at a frequency
 //   quadrature   the two symmetric triangle rules of the surface integrals
+//   constants    the physical constants as the literals every formula uses
 #include "common/index.hpp"
+#include "core/constants.hpp"
 #include "core/fem_mesh.hpp"
 #include "core/materials.hpp"
 #include "core/mesh.hpp"
