@@ -9,10 +9,14 @@
 //   model        the model records (materials, ports and boundaries, PML, ...)
 //   model_text   their one-line text form
 //   materials    permittivity and permeability tensors per tetrahedron at a frequency
+//   quadrature   the two symmetric triangle rules of the surface integrals
+//   constants    the physical constants as the literals every formula uses
 #include "common/index.hpp"
+#include "core/constants.hpp"
 #include "core/fem_mesh.hpp"
 #include "core/materials.hpp"
 #include "core/mesh.hpp"
 #include "core/mesh_report.hpp"
 #include "core/model.hpp"
 #include "core/model_text.hpp"
+#include "core/quadrature.hpp"

@@ -6,14 +6,15 @@
 
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
+#include "core/constants.hpp"
 
 namespace quellon::materials {
 namespace {
 
 using Complex = std::complex<double>;
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kEps0 = 8.854187818814e-12;  // F/m
+constexpr double kTwoPi = constants::TWO_PI;
+constexpr double kEps0 = constants::EPS0;
 
 MaterialTensor diagonal(Complex x, Complex y, Complex z) {
   MaterialTensor t{};

@@ -3,8 +3,9 @@
 // Callers outside geometry-kernel/ include only this file.
 //
 //   topo/   the reference tetrahedron's conventions (convention), the topology of a
-//           tetrahedral mesh (tet, csr), the triangle lookup, large index tables and
-//           the MSH 4.1 export
+//           tetrahedral mesh (tet, csr), the faces of a tetrahedral mesh by their
+//           corners (face_table), the triangle lookup, large index tables and the
+//           MSH 4.1 export
 //   tet/    the mesher's volume mesh record, element shape measures and the mesh
 //           quality report
 //   geom/   three-vector helpers, the carrier surfaces of model faces and the edges
@@ -22,6 +23,7 @@
 #include "geometry-kernel/tet/volume_mesh.hpp"
 #include "geometry-kernel/topo/convention.hpp"
 #include "geometry-kernel/topo/csr.hpp"
+#include "geometry-kernel/topo/face_table.hpp"
 #include "geometry-kernel/topo/large_arrays.hpp"
 #include "geometry-kernel/topo/msh_export.hpp"
 #include "geometry-kernel/topo/tet.hpp"
