@@ -1,11 +1,17 @@
-// Fill-reducing orderings against SuiteSparse AMD on model patterns: time per
-// ordering and nnz(L) of the resulting Cholesky factor side by side (counter nnzL).
-// SuiteSparse's time includes its own symmetrisation of the input pattern.
+// Fill-reducing orderings against their peers on model patterns: time per ordering
+// and nnz(L) of the resulting Cholesky factor side by side (counter nnzL). Minimum
+// degree and fill run beside SuiteSparse AMD (whose time includes its own
+// symmetrisation of the input), nested dissection beside METIS_NodeND on larger
+// models; ours runs in an arena of the given thread count (second argument), METIS
+// is sequential.
 #include <benchmark/benchmark.h>
+
+#include <tbb/task_arena.h>
 
 #include <map>
 #include <string>
 
+#include "sparse-solver/metis/node_nd.hpp"
 #include "sparse-solver/ordering-core/quotient_graph/algo.hpp"
 #include "sparse-solver/ordering-core/rcm.hpp"
 #include "sparse-solver/tests/support/ordering_patterns.hpp"
@@ -14,7 +20,7 @@ namespace kt = kestrix::testing;
 
 namespace {
 
-enum Model { Grid2d, Grid3d, Nedelec };
+enum Model { Grid2d, Grid3d, Nedelec, Grid2dLarge, Grid3dLarge, NedelecLarge };
 
 const kt::Pattern& model(int m) {
   static std::map<int, kt::Pattern> cache;
@@ -24,7 +30,10 @@ const kt::Pattern& model(int m) {
   switch (m) {
     case Grid2d: p = kt::grid2d(500, 500); break;
     case Grid3d: p = kt::grid3d(50, 50, 50); break;
-    default: p = kt::nedelec_edges(24, 24, 24); break;
+    case Nedelec: p = kt::nedelec_edges(24, 24, 24); break;
+    case Grid2dLarge: p = kt::grid2d(1000, 1000); break;
+    case Grid3dLarge: p = kt::grid3d(80, 80, 80); break;
+    default: p = kt::nedelec_edges(30, 30, 30); break;
   }
   return cache.emplace(m, std::move(p)).first->second;
 }
@@ -33,7 +42,10 @@ const char* model_name(int m) {
   switch (m) {
     case Grid2d: return "grid2d_500x500";
     case Grid3d: return "grid3d_50x50x50";
-    default: return "nedelec_tets_24x24x24";
+    case Nedelec: return "nedelec_tets_24x24x24";
+    case Grid2dLarge: return "grid2d_1000x1000";
+    case Grid3dLarge: return "grid3d_80x80x80";
+    default: return "nedelec_tets_30x30x30";
   }
 }
 
@@ -42,8 +54,9 @@ void run(benchmark::State& state, Order order) {
   const kt::Pattern& g = model(static_cast<int>(state.range(0)));
   state.SetLabel(model_name(static_cast<int>(state.range(0))));
   std::vector<std::int32_t> perm;
+  tbb::task_arena arena(state.range(1) > 0 ? static_cast<int>(state.range(1)) : 1);
   for (auto _ : state) {
-    perm = order(g);
+    arena.execute([&] { perm = order(g); });
     benchmark::DoNotOptimize(perm.data());
   }
   state.counters["n"] = static_cast<double>(g.n);
@@ -64,11 +77,20 @@ void BM_KestrixRcm(benchmark::State& state) {
   run(state, [](const kt::Pattern& g) { return *kestrix::rcm::reverse_cuthill_mckee(g.view()); });
 }
 
+void BM_KestrixNd(benchmark::State& state) {
+  run(state, [](const kt::Pattern& g) { return *kestrix::node_nd::order(g.view(), std::nullopt, {}); });
+}
+void BM_MetisNodeNd(benchmark::State& state) {
+  run(state, [](const kt::Pattern& g) { return kt::metis_node_nd(g); });
+}
+
 }  // namespace
 
-BENCHMARK(BM_KestrixAmd)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SuiteSparseAmd)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KestrixAmf)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KestrixRcm)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KestrixAmd)->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuiteSparseAmd)->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KestrixAmf)->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KestrixRcm)->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KestrixNd)->ArgsProduct({{3, 4, 5}, {1, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MetisNodeNd)->ArgsProduct({{3, 4, 5}, {1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

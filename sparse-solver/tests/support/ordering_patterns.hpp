@@ -1,8 +1,9 @@
 #pragma once
 // Test and benchmark helpers for the orderings: symmetric adjacency patterns of
 // model problems, an independent symbolic Cholesky count of nnz(L) for a given
-// permutation, and SuiteSparse AMD as a reference ordering.
+// permutation, and SuiteSparse AMD and METIS nested dissection as reference orderings.
 #include <amd.h>
+#include <metis.h>
 
 #include <algorithm>
 #include <array>
@@ -154,6 +155,19 @@ inline std::vector<std::int32_t> suitesparse_amd(const Pattern& g, double dense_
                                control, info);
   if (status != AMD_OK) throw std::runtime_error("SuiteSparse amd_order failed");
   return perm;
+}
+
+// METIS_NodeND with its default options and the given seed.
+inline std::vector<std::int32_t> metis_node_nd(const Pattern& g, int seed = 1) {
+  idx_t n = static_cast<idx_t>(g.n);
+  std::vector<idx_t> xadj(g.xadj.begin(), g.xadj.end()), adjncy(g.adjncy.begin(), g.adjncy.end());
+  std::vector<idx_t> perm(g.n), iperm(g.n);
+  idx_t options[METIS_NOPTIONS];
+  METIS_SetDefaultOptions(options);
+  options[METIS_OPTION_SEED] = seed;
+  if (METIS_NodeND(&n, xadj.data(), adjncy.data(), nullptr, options, perm.data(), iperm.data()) != METIS_OK)
+    throw std::runtime_error("METIS_NodeND failed");
+  return {perm.begin(), perm.end()};
 }
 
 }  // namespace kestrix::testing

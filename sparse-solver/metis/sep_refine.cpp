@@ -1,0 +1,232 @@
+#include "sparse-solver/metis/sep_refine.hpp"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "common/numeric_cast.hpp"
+#include "sparse-solver/metis/fm_refine.hpp"
+
+namespace kestrix {
+
+SideWeights SideWeights::of(const NdGraph& g, std::span<const std::uint8_t> part) {
+  SideWeights s;
+  for (std::int32_t v = 0; v < g.nvtxs; ++v) s.w[part[v]] += g.vwgt[v];
+  return s;
+}
+
+SepQueue::SepQueue(std::int32_t n) : pos_(static_cast<std::size_t>(n), -1) {}
+
+void SepQueue::push(std::int32_t v, std::int64_t key) {
+  ++counter_;
+  heap_.push_back({});
+  place(heap_.size() - 1, {key, counter_, v});
+  sift_up(heap_.size() - 1);
+}
+
+std::int32_t SepQueue::pop() {
+  const std::int32_t v = heap_[0].v;
+  pos_[v] = -1;
+  const Slot last = heap_.back();
+  heap_.pop_back();
+  if (!heap_.empty()) {
+    place(0, last);
+    sift_down(0);
+  }
+  return v;
+}
+
+void SepQueue::add_to_key(std::int32_t v, std::int64_t w) {
+  const auto i = static_cast<std::size_t>(pos_[v]);
+  heap_[i].key += w;
+  heap_[i].stamp = ++counter_;
+  if (w >= 0) sift_up(i);
+  else sift_down(i);
+}
+
+void SepQueue::clear() {
+  for (const Slot& s : heap_) pos_[s.v] = -1;
+  heap_.clear();
+}
+
+void SepQueue::sift_up(std::size_t i) {
+  const Slot s = heap_[i];
+  while (i > 0) {
+    const std::size_t p = (i - 1) / 2;
+    if (!above(s, heap_[p])) break;
+    place(i, heap_[p]);
+    i = p;
+  }
+  place(i, s);
+}
+
+void SepQueue::sift_down(std::size_t i) {
+  const Slot s = heap_[i];
+  const std::size_t size = heap_.size();
+  for (;;) {
+    std::size_t best = i;
+    const Slot* best_slot = &s;
+    const std::size_t l = 2 * i + 1, r = l + 1;
+    if (l < size && above(heap_[l], *best_slot)) best = l, best_slot = &heap_[l];
+    if (r < size && above(heap_[r], *best_slot)) best = r, best_slot = &heap_[r];
+    if (best == i) break;
+    place(i, heap_[best]);
+    i = best;
+  }
+  place(i, s);
+}
+
+namespace sep_refine {
+
+std::int64_t weight_on_side(const NdGraph& g, std::span<const std::uint8_t> part, std::int32_t v,
+                            std::uint8_t side) {
+  std::int64_t w = 0;
+  for (std::int32_t p = g.xadj[v]; p < g.xadj[v + 1]; ++p) {
+    const std::int32_t u = g.adjncy[p];
+    if (part[u] == side) w += g.vwgt[u];
+  }
+  return w;
+}
+
+void load_separator(const NdGraph& g, std::span<const std::uint8_t> part, SepQueue& queue, Rng& rng,
+                    std::uint8_t side) {
+  queue.clear();
+  queue.candidates.clear();
+  for (std::int32_t v = 0; v < g.nvtxs; ++v)
+    if (part[v] == 2) queue.candidates.push_back(static_cast<std::uint32_t>(v));
+  rng::shuffle(rng, std::span<std::uint32_t>(queue.candidates));
+  const auto other = static_cast<std::uint8_t>(1 - side);
+  for (std::uint32_t c : queue.candidates) {
+    const auto v = static_cast<std::int32_t>(c);
+    queue.push(v, g.vwgt[v] - weight_on_side(g, part, v, other));
+  }
+}
+
+std::int64_t move_to_side(const NdGraph& g, std::span<std::uint8_t> part, SideWeights& weights,
+                          SepQueue& queue, std::int32_t v, std::uint8_t side) {
+  const auto other = static_cast<std::uint8_t>(1 - side);
+  const std::int32_t* xadj = g.xadj.data();
+  const std::int32_t* adj = g.adjncy.data();
+  const std::int32_t* vwgt = g.vwgt.data();
+  queue.log.push_back({static_cast<std::uint32_t>(v), 2});
+  part[v] = side;
+  weights.w[2] -= vwgt[v];
+  weights.w[side] += vwgt[v];
+  std::int64_t change = -std::int64_t{vwgt[v]};
+  for (std::int32_t p = xadj[v]; p < xadj[v + 1]; ++p) {
+    const std::int32_t u = adj[p];
+    if (part[u] != other) continue;
+    queue.log.push_back({static_cast<std::uint32_t>(u), other});
+    part[u] = 2;
+    weights.w[other] -= vwgt[u];
+    weights.w[2] += vwgt[u];
+    change += vwgt[u];
+    queue.push(u, vwgt[u] - weight_on_side(g, part, u, other));
+    for (std::int32_t q = xadj[u]; q < xadj[u + 1]; ++q) {
+      const std::int32_t y = adj[q];
+      if (y == u || part[y] != 2) continue;
+      if (queue.queued(y)) queue.add_to_key(y, vwgt[u]);
+      else queue.push(y, vwgt[y] - weight_on_side(g, part, y, other));
+    }
+  }
+  return change;
+}
+
+std::int64_t one_sided_pass(const NdGraph& g, std::span<std::uint8_t> part, SideWeights& weights,
+                            std::uint8_t side, std::int64_t max_weight, std::uint64_t stall_limit,
+                            Rng& rng, SepQueue& queue, double worsen_factor) {
+  std::int64_t current = weights.w[2];
+  load_separator(g, part, queue, rng, side);
+  queue.log.clear();
+  std::int64_t best = current;
+  std::size_t best_log = 0;
+  std::uint64_t stall = 0;
+  double allowance = worsen_factor * static_cast<double>(std::max<std::int64_t>(best, 1));
+  while (!queue.empty()) {
+    const std::int32_t v = queue.pop();
+    if (weights.w[side] + g.vwgt[v] > max_weight) continue;
+    current += move_to_side(g, part, weights, queue, v, side);
+    if (current < best) {
+      best = current;
+      best_log = queue.log.size();
+      stall = 0;
+      allowance = worsen_factor * static_cast<double>(std::max<std::int64_t>(best, 1));
+    } else if (++stall > stall_limit || static_cast<double>(current - best) > allowance) {
+      break;
+    }
+  }
+  for (std::size_t i = queue.log.size(); i > best_log; --i) {
+    const SepQueue::LogEntry e = queue.log[i - 1];
+    const std::int32_t w = g.vwgt[e.v];
+    weights.w[part[e.v]] -= w;
+    weights.w[e.old_label] += w;
+    part[e.v] = e.old_label;
+  }
+  queue.log.resize(best_log);
+  return best;
+}
+
+void refine(const NdGraph& g, std::span<std::uint8_t> part, const NdOptions& options, Rng& rng) {
+  SideWeights weights = SideWeights::of(g, part);
+  if (weights.w[2] == 0) return;
+  SepQueue queue(g.nvtxs);
+  const std::int32_t passes = options.tuning.refine_passes;
+  if (passes == 0) return;
+  const std::int64_t max_weight =
+      fm_refine::max_part_weight(options.tuning.imbalance, weights.w[0] + weights.w[1] + weights.w[2]);
+  std::int64_t previous = weights.w[2];
+  for (std::int32_t step = 1;; ++step) {
+    const std::uint8_t s = weights.w[0] > weights.w[1] ? 1 : 0;
+    const std::int64_t c1 = one_sided_pass(g, part, weights, s, max_weight, options.tuning.sep_stall_limit,
+                                           rng, queue, options.tuning.sep_worsen_factor);
+    const std::int64_t c2 =
+        one_sided_pass(g, part, weights, static_cast<std::uint8_t>(1 - s), max_weight,
+                       options.tuning.sep_stall_limit, rng, queue, options.tuning.sep_worsen_factor);
+    const std::int64_t best = std::min(c1, c2);
+    if (best >= previous || step >= passes) break;
+    previous = best;
+  }
+}
+
+namespace {
+
+// Moves separator vertices into the lighter side until the two sides are within
+// `tolerance`; the moves stay.
+void rebalance(const NdGraph& g, std::span<std::uint8_t> part, SideWeights& weights, std::int64_t tolerance,
+               Rng& rng) {
+  const std::uint8_t s = weights.w[0] >= weights.w[1] ? 1 : 0;
+  const auto h = static_cast<std::uint8_t>(1 - s);
+  SepQueue queue(g.nvtxs);
+  load_separator(g, part, queue, rng, s);
+  while (!queue.empty()) {
+    const std::int32_t v = queue.pop();
+    if (weights.w[s] + g.vwgt[v] > weights.w[h]) continue;
+    move_to_side(g, part, weights, queue, v, s);
+    if (std::abs(weights.w[0] - weights.w[1]) <= tolerance) break;
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> uncoarsen(const NdGraph& graph, std::vector<CoarseLevel>& levels,
+                                    std::vector<std::uint8_t> part, const NdOptions& options, Rng& rng) {
+  refine(levels.empty() ? graph : levels.back().graph, part, options, rng);
+  for (std::size_t i = levels.size(); i-- > 0;) {
+    const NdGraph& finer = i > 0 ? levels[i - 1].graph : graph;
+    std::vector<std::uint8_t> fine_part(static_cast<std::size_t>(finer.nvtxs));
+    const std::int32_t* cmap = levels[i].cmap.data();
+    for (std::int32_t v = 0; v < finer.nvtxs; ++v) fine_part[v] = part[cmap[v]];
+    part = std::move(fine_part);
+    levels.pop_back();
+
+    SideWeights weights = SideWeights::of(finer, part);
+    const std::int64_t tolerance = std::max<std::int64_t>(
+        1, quellon::saturating_cast<std::int64_t>(std::ceil(
+               options.tuning.imbalance * static_cast<double>(weights.w[0] + weights.w[1]) * 0.5)));
+    if (std::abs(weights.w[0] - weights.w[1]) > tolerance) rebalance(finer, part, weights, tolerance, rng);
+    refine(finer, part, options, rng);
+  }
+  return part;
+}
+
+}  // namespace sep_refine
+}  // namespace kestrix
