@@ -6,6 +6,8 @@
 
 #include <numeric>
 
+#include "common/internal_error.hpp"
+
 namespace kestrix::coarsen {
 namespace {
 
@@ -27,47 +29,79 @@ std::vector<std::int32_t> visiting_order(const NdGraph& g, Rng& rng) {
   return order;
 }
 
-// Heavy-edge matching in the visiting order; returns the number of coarse vertices.
-// match[v] is v's partner, or v itself when v stays alone.
-std::int32_t heavy_edge_matching(const NdGraph& g, std::span<const std::int32_t> order,
-                                 std::vector<std::int32_t>& match, std::vector<std::int32_t>& cmap) {
+// The matching loops and the contraction visit vertices in random order, so they
+// wait on memory; each prefetches the vertices a few steps ahead.
+constexpr std::int32_t kAhead = 16;
+
+inline void prefetch(const void* p) { __builtin_prefetch(p); }
+
+// Coarse vertices with at most this many fine adjacency entries are contracted
+// without the marker table.
+constexpr std::int32_t kSmallScan = 48;
+
+// Heavy-edge matching in the visiting order. match[v] is v's partner, or v itself
+// when v stays alone; coarse vertices are numbered as they are created.
+Members heavy_edge_matching(const NdGraph& g, std::span<const std::int32_t> order,
+                            std::vector<std::int32_t>& match, std::vector<std::int32_t>& cmap) {
+  const std::int32_t n = g.nvtxs;
   const std::int32_t* xadj = g.xadj.data();
   const std::int32_t* adj = g.adjncy.data();
   const std::int32_t* wgt = g.adjwgt.data();
-  std::int32_t nc = 0;
-  for (std::int32_t v : order) {
-    if (match[v] != -1) continue;
+  std::int32_t* mt = match.data();
+  Members members;
+  members.first.reserve(static_cast<std::size_t>(n));
+  members.second.reserve(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const std::int32_t w = order[i + kAhead];
+      prefetch(mt + w);
+      prefetch(xadj + w);
+    }
+    if (i + kAhead / 2 < n) {
+      const std::int32_t w = order[i + kAhead / 2];
+      prefetch(adj + xadj[w]);
+      prefetch(wgt + xadj[w]);
+    }
+    if (i + kAhead / 4 < n) {
+      const std::int32_t w = order[i + kAhead / 4];
+      for (std::int32_t p = xadj[w]; p < xadj[w + 1]; ++p) prefetch(mt + adj[p]);
+    }
+    const std::int32_t v = order[i];
+    if (mt[v] != -1) continue;
     std::int32_t best = -1;
     std::int32_t best_w = -1;
     for (std::int32_t p = xadj[v]; p < xadj[v + 1]; ++p) {
       const std::int32_t u = adj[p];
-      if (match[u] != -1) continue;
+      if (mt[u] != -1) continue;
       const std::int32_t w = wgt[p];
       if (w > best_w || (w == best_w && u < best)) {
         best = u;
         best_w = w;
       }
     }
+    const auto c = static_cast<std::int32_t>(members.first.size());
     if (best >= 0) {
-      match[v] = best;
-      match[best] = v;
-      cmap[v] = cmap[best] = nc;
+      mt[v] = best;
+      mt[best] = v;
+      cmap[v] = cmap[best] = c;
+      members.first.push_back(std::max(v, best));
+      members.second.push_back(std::min(v, best));
     } else {
-      match[v] = v;
-      cmap[v] = nc;
+      mt[v] = v;
+      cmap[v] = c;
+      members.first.push_back(v);
+      members.second.push_back(-1);
     }
-    ++nc;
   }
-  return nc;
+  return members;
 }
 
 // Pairs vertices left alone through a common neighbour: k takes the first unmatched
 // x != k in the lists of its neighbours, in stored order. Matched vertices never
 // return, so each list keeps a cursor past its matched prefix and is skipped over
 // once overall (a hub of a star would otherwise be rescanned for every leaf).
-// Renumbers the coarse vertices in index order and returns their count.
-std::int32_t two_hop_matching(const NdGraph& g, std::vector<std::int32_t>& match,
-                              std::vector<std::int32_t>& cmap) {
+// Renumbers the coarse vertices in index order.
+Members two_hop_matching(const NdGraph& g, std::vector<std::int32_t>& match, std::vector<std::int32_t>& cmap) {
   const std::int32_t n = g.nvtxs;
   const std::int32_t* xadj = g.xadj.data();
   const std::int32_t* adj = g.adjncy.data();
@@ -94,14 +128,17 @@ std::int32_t two_hop_matching(const NdGraph& g, std::vector<std::int32_t>& match
     }
   }
   std::fill(cmap.begin(), cmap.end(), -1);
-  std::int32_t nc = 0;
+  Members members;
   for (std::int32_t e = 0; e < n; ++e) {
     if (cmap[e] >= 0) continue;
-    cmap[e] = nc;
-    if (match[e] != e) cmap[match[e]] = nc;
-    ++nc;
+    const auto c = static_cast<std::int32_t>(members.first.size());
+    cmap[e] = c;
+    const std::int32_t partner = match[e];  // above e when not e: smaller ones are numbered
+    if (partner != e) cmap[partner] = c;
+    members.first.push_back(partner);
+    members.second.push_back(partner != e ? e : -1);
   }
-  return nc;
+  return members;
 }
 
 std::size_t pool_threads() {
@@ -110,50 +147,103 @@ std::size_t pool_threads() {
 
 }  // namespace
 
+Members members_of(std::span<const std::int32_t> cmap, std::int32_t nc) {
+  Members m;
+  m.first.assign(static_cast<std::size_t>(nc), -1);
+  m.second.assign(static_cast<std::size_t>(nc), -1);
+  for (std::int32_t v = 0; v < static_cast<std::int32_t>(cmap.size()); ++v) {
+    const std::int32_t c = cmap[v];
+    QUELLON_ASSERT(c >= 0 && c < nc && m.second[c] < 0, "coarsening: a coarse vertex needs one or two members");
+    m.second[c] = m.first[c];
+    m.first[c] = v;
+  }
+  return m;
+}
+
 void contract_range(const NdGraph& fine, std::span<const std::int32_t> cmap, const Members& members,
-                    std::int32_t first, std::int32_t last, std::span<Marker> marker,
+                    std::int32_t first, std::int32_t last, std::vector<Marker>& marker, std::span<std::int32_t> vwgt,
                     std::vector<std::int32_t>& ends, std::vector<std::int32_t>& adjncy,
                     std::vector<std::int32_t>& adjwgt) {
   const std::int32_t* xadj = fine.xadj.data();
   const std::int32_t* adj = fine.adjncy.data();
   const std::int32_t* wgt = fine.adjwgt.data();
+  const std::int32_t* mfirst = members.first.data();
+  const std::int32_t* msecond = members.second.data();
+  auto ahead = [&](std::int32_t c, auto&& fn) {
+    if (c >= last) return;
+    fn(mfirst[c]);
+    if (msecond[c] >= 0) fn(msecond[c]);
+  };
   for (std::int32_t c = first; c < last; ++c) {
-    const std::size_t begin = adjncy.size();
-    for (std::int32_t f = members.head[c]; f >= 0; f = members.next[f]) {
-      for (std::int32_t p = xadj[f]; p < xadj[f + 1]; ++p) {
-        const std::int32_t d = cmap[adj[p]];
-        if (d == c) continue;
-        Marker& m = marker[d];
-        if (m.first != c) {
-          m = {c, wgt[p]};
-          adjncy.push_back(d);
-        } else {
-          m.second = add_weight(m.second, wgt[p]);
+    ahead(c + kAhead, [&](std::int32_t f) {
+      prefetch(xadj + f);
+      prefetch(fine.vwgt.data() + f);
+    });
+    ahead(c + kAhead / 2, [&](std::int32_t f) {
+      prefetch(adj + xadj[f]);
+      prefetch(wgt + xadj[f]);
+    });
+    ahead(c + kAhead / 4, [&](std::int32_t f) {
+      for (std::int32_t p = xadj[f]; p < xadj[f + 1]; ++p) prefetch(cmap.data() + adj[p]);
+    });
+    const std::int32_t f1 = mfirst[c], f2 = msecond[c];
+    const std::int32_t span1 = xadj[f1 + 1] - xadj[f1];
+    const std::int32_t span2 = f2 >= 0 ? xadj[f2 + 1] - xadj[f2] : 0;
+    vwgt[c] = f2 >= 0 ? add_weight(fine.vwgt[f1], fine.vwgt[f2]) : fine.vwgt[f1];
+    if (span1 + span2 <= kSmallScan) {
+      // Few entries: merge repeated neighbours by a scan of the list so far, which
+      // stays in registers and cache where the marker table would miss.
+      Marker found[kSmallScan];
+      std::int32_t k = 0;
+      for (std::int32_t f : {f1, f2}) {
+        if (f < 0) break;
+        for (std::int32_t p = xadj[f]; p < xadj[f + 1]; ++p) {
+          const std::int32_t d = cmap[adj[p]];
+          if (d == c) continue;
+          std::int32_t i = 0;
+          while (i < k && found[i].first != d) ++i;
+          if (i == k) found[k++] = {d, wgt[p]};
+          else found[i].second = add_weight(found[i].second, wgt[p]);
         }
       }
+      for (std::int32_t i = 0; i < k; ++i) {
+        adjncy.push_back(found[i].first);
+        adjwgt.push_back(found[i].second);
+      }
+    } else {
+      if (marker.empty()) marker.assign(vwgt.size(), Marker{-1, 0});
+      const std::size_t begin = adjncy.size();
+      for (std::int32_t f : {f1, f2}) {
+        if (f < 0) break;
+        for (std::int32_t p = xadj[f]; p < xadj[f + 1]; ++p) {
+          const std::int32_t d = cmap[adj[p]];
+          if (d == c) continue;
+          Marker& m = marker[d];
+          if (m.first != c) {
+            m = {c, wgt[p]};
+            adjncy.push_back(d);
+          } else {
+            m.second = add_weight(m.second, wgt[p]);
+          }
+        }
+      }
+      for (std::size_t i = begin; i < adjncy.size(); ++i) adjwgt.push_back(marker[adjncy[i]].second);
     }
-    for (std::size_t i = begin; i < adjncy.size(); ++i) adjwgt.push_back(marker[adjncy[i]].second);
     ends.push_back(static_cast<std::int32_t>(adjncy.size()));
   }
 }
 
 NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, std::int32_t nc,
                  const NdOptions& options) {
-  const std::int32_t n = fine.nvtxs;
+  return contract(fine, cmap, members_of(cmap, nc), options);
+}
+
+NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, const Members& members,
+                 const NdOptions& options) {
+  const auto nc = static_cast<std::int32_t>(members.first.size());
   NdGraph coarse;
   coarse.nvtxs = nc;
-  coarse.vwgt.assign(static_cast<std::size_t>(nc), 0);
-  for (std::int32_t v = 0; v < n; ++v) {
-    std::int32_t& w = coarse.vwgt[cmap[v]];
-    w = add_weight(w, fine.vwgt[v]);
-  }
-  Members members;
-  members.head.assign(static_cast<std::size_t>(nc), -1);
-  members.next.resize(static_cast<std::size_t>(n));
-  for (std::int32_t v = 0; v < n; ++v) {
-    members.next[v] = members.head[cmap[v]];
-    members.head[cmap[v]] = v;
-  }
+  coarse.vwgt.resize(static_cast<std::size_t>(nc));
 
   const std::size_t threads = pool_threads();
   std::size_t chunks = 1;
@@ -166,8 +256,8 @@ NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, std::i
   if (chunks < 2) {
     coarse.adjncy.reserve(static_cast<std::size_t>(fine.nedges()));
     coarse.adjwgt.reserve(static_cast<std::size_t>(fine.nedges()));
-    std::vector<Marker> marker(static_cast<std::size_t>(nc), Marker{-1, 0});
-    contract_range(fine, cmap, members, 0, nc, marker, coarse.xadj, coarse.adjncy, coarse.adjwgt);
+    std::vector<Marker> marker;
+    contract_range(fine, cmap, members, 0, nc, marker, coarse.vwgt, coarse.xadj, coarse.adjncy, coarse.adjwgt);
     return coarse;
   }
 
@@ -175,33 +265,39 @@ NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, std::i
     std::vector<std::int32_t> ends, adjncy, adjwgt;
   };
   std::vector<Chunk> out(chunks);
-  tbb::enumerable_thread_specific<std::vector<Marker>> markers(
-      [nc] { return std::vector<Marker>(static_cast<std::size_t>(nc), Marker{-1, 0}); });
+  tbb::enumerable_thread_specific<std::vector<Marker>> markers;
   auto bound = [&](std::size_t a) {
     return static_cast<std::int32_t>(a * static_cast<std::size_t>(nc) / chunks);
   };
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t a) {
     const std::int32_t first = bound(a), last = bound(a + 1);
     std::size_t capacity = 0;
-    for (std::int32_t c = first; c < last; ++c)
-      for (std::int32_t f = members.head[c]; f >= 0; f = members.next[f])
-        capacity += static_cast<std::size_t>(fine.degree(f));
+    for (std::int32_t c = first; c < last; ++c) {
+      capacity += static_cast<std::size_t>(fine.degree(members.first[c]));
+      if (members.second[c] >= 0) capacity += static_cast<std::size_t>(fine.degree(members.second[c]));
+    }
     Chunk& ch = out[a];
     ch.ends.reserve(static_cast<std::size_t>(last - first));
     ch.adjncy.reserve(capacity);
     ch.adjwgt.reserve(capacity);
-    contract_range(fine, cmap, members, first, last, markers.local(), ch.ends, ch.adjncy, ch.adjwgt);
+    contract_range(fine, cmap, members, first, last, markers.local(), coarse.vwgt, ch.ends, ch.adjncy,
+                   ch.adjwgt);
   });
   std::size_t total = 0;
   for (const Chunk& ch : out) total += ch.adjncy.size();
-  coarse.adjncy.reserve(total);
-  coarse.adjwgt.reserve(total);
-  for (const Chunk& ch : out) {
-    const auto shift = static_cast<std::int32_t>(coarse.adjncy.size());
-    for (std::int32_t e : ch.ends) coarse.xadj.push_back(e + shift);
-    coarse.adjncy.insert(coarse.adjncy.end(), ch.adjncy.begin(), ch.adjncy.end());
-    coarse.adjwgt.insert(coarse.adjwgt.end(), ch.adjwgt.begin(), ch.adjwgt.end());
-  }
+  coarse.adjncy.resize(total);
+  coarse.adjwgt.resize(total);
+  std::vector<std::size_t> offset(chunks + 1, 0);
+  for (std::size_t a = 0; a < chunks; ++a) offset[a + 1] = offset[a] + out[a].adjncy.size();
+  coarse.xadj.resize(static_cast<std::size_t>(nc) + 1);
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t a) {
+    const Chunk& ch = out[a];
+    const auto shift = static_cast<std::int32_t>(offset[a]);
+    std::int32_t* x = coarse.xadj.data() + bound(a) + 1;
+    for (std::size_t i = 0; i < ch.ends.size(); ++i) x[i] = ch.ends[i] + shift;
+    std::copy(ch.adjncy.begin(), ch.adjncy.end(), coarse.adjncy.begin() + static_cast<std::ptrdiff_t>(offset[a]));
+    std::copy(ch.adjwgt.begin(), ch.adjwgt.end(), coarse.adjwgt.begin() + static_cast<std::ptrdiff_t>(offset[a]));
+  });
   return coarse;
 }
 
@@ -213,11 +309,14 @@ std::vector<CoarseLevel> coarsen(const NdGraph& graph, const NdOptions& options,
     const std::vector<std::int32_t> order = visiting_order(*current, rng);
     std::vector<std::int32_t> match(static_cast<std::size_t>(n), -1);
     std::vector<std::int32_t> cmap(static_cast<std::size_t>(n), -1);
-    std::int32_t nc = heavy_edge_matching(*current, order, match, cmap);
-    if (n >= 4 && static_cast<double>(nc) / static_cast<double>(n) > options.tuning.two_hop_ratio)
-      nc = two_hop_matching(*current, match, cmap);
+    Members members = heavy_edge_matching(*current, order, match, cmap);
+    auto nc = static_cast<std::int32_t>(members.first.size());
+    if (n >= 4 && static_cast<double>(nc) / static_cast<double>(n) > options.tuning.two_hop_ratio) {
+      members = two_hop_matching(*current, match, cmap);
+      nc = static_cast<std::int32_t>(members.first.size());
+    }
     if (nc == 0 || nc >= n) break;  // nothing merged: the level would not shrink
-    levels.push_back({contract(*current, cmap, nc, options), std::move(cmap)});
+    levels.push_back({contract(*current, cmap, members, options), std::move(cmap)});
     if (static_cast<double>(nc) > 0.95 * static_cast<double>(n)) break;
     current = &levels.back().graph;
   }

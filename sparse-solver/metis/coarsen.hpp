@@ -25,25 +25,31 @@ namespace coarsen {
 // shuffle the visiting order of each step.
 std::vector<CoarseLevel> coarsen(const NdGraph& graph, const NdOptions& options, Rng& rng);
 
-// Coarse vertices with their member lists: the fine vertices of c are head[c],
-// next[head[c]], ... (decreasing index order), -1 ends a list.
+// The fine vertices of each coarse vertex: first[c], then second[c] when c merged a
+// pair (the larger index first), -1 otherwise.
 struct Members {
-  std::vector<std::int32_t> head;
-  std::vector<std::int32_t> next;
+  std::vector<std::int32_t> first;
+  std::vector<std::int32_t> second;
 };
 
-// Adjacency of coarse vertices [first, last), appended to the outputs: one end
-// offset per coarse vertex (running count of `adjncy`), neighbours in order of first
-// discovery with their summed weights. `marker` holds nc (marker, weight) pairs
-// whose markers are coarse numbers other than those in the range, or -1.
+// Members of every coarse vertex of a matching's map (at most two each).
+Members members_of(std::span<const std::int32_t> cmap, std::int32_t nc);
+
+// Coarse vertices [first, last): their weights written to `vwgt`, and their adjacency
+// appended to the outputs: one end offset per coarse vertex (running count of
+// `adjncy`), neighbours in order of first discovery with their summed weights.
+// `marker` is empty or holds nc (marker, weight) pairs whose markers are coarse
+// numbers other than those in the range, or -1; it is filled on first need.
 void contract_range(const NdGraph& fine, std::span<const std::int32_t> cmap, const Members& members,
                     std::int32_t first, std::int32_t last,
-                    std::span<std::pair<std::int32_t, std::int32_t>> marker,
+                    std::vector<std::pair<std::int32_t, std::int32_t>>& marker, std::span<std::int32_t> vwgt,
                     std::vector<std::int32_t>& ends, std::vector<std::int32_t>& adjncy,
                     std::vector<std::int32_t>& adjwgt);
 
 // The coarse graph of one matching: vertex weights summed, adjacency contracted in
 // parallel chunks when the fine graph is large and the current pool has threads.
+NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, const Members& members,
+                 const NdOptions& options);
 NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, std::int32_t nc,
                  const NdOptions& options);
 

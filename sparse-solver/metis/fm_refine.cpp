@@ -14,16 +14,80 @@ std::int32_t wrap_add(std::int32_t a, std::int64_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
-struct Entry {
-  std::int32_t gain;
-  std::int32_t v;
-};
-// Max-heap order: greater gain first, then smaller vertex. Entries equal in both
-// are identical, so the pop sequence does not depend on the heap's layout.
-struct Lower {
-  bool operator()(const Entry& a, const Entry& b) const {
-    return a.gain < b.gain || (a.gain == b.gain && a.v > b.v);
+// The unlocked vertices by gain: greater gain first, then smaller vertex. Every
+// gain change re-places its vertex, so the top is always the vertex a lazy heap of
+// (gain, vertex) pushes would yield after skipping its stale entries. A slot holds
+// the gain and the complemented vertex in one integer, so one comparison orders it.
+class GainHeap {
+ public:
+  void reset(std::span<const std::int32_t> gain) {
+    const auto n = static_cast<std::int32_t>(gain.size());
+    heap_.resize(gain.size());
+    pos_.resize(gain.size());
+    for (std::int32_t v = 0; v < n; ++v) {
+      heap_[v] = key(gain[v], v);
+      pos_[v] = v;
+    }
+    for (std::int32_t i = n / 2; i-- > 0;) sift_down(i);
   }
+  bool empty() const { return heap_.empty(); }
+  std::int32_t pop() {
+    const std::int32_t v = vertex(heap_[0]);
+    pos_[v] = -1;
+    const std::int64_t last = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) {
+      heap_[0] = last;
+      sift_down(0);
+    }
+    return v;
+  }
+  // v's gain is now `gain` (v is in the heap).
+  void changed(std::int32_t v, std::int32_t gain) {
+    const std::int32_t i = pos_[v];
+    const std::int64_t k = key(gain, v);
+    const bool up = k > heap_[i];
+    heap_[i] = k;
+    if (up) sift_up(i);
+    else sift_down(i);
+  }
+
+ private:
+  static std::int64_t key(std::int32_t gain, std::int32_t v) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(gain)) << 32) |
+           static_cast<std::uint32_t>(kMaxWeight - v);
+  }
+  static std::int32_t vertex(std::int64_t k) { return kMaxWeight - static_cast<std::int32_t>(k & 0xffffffff); }
+  void place(std::int32_t i, std::int64_t k) {
+    heap_[i] = k;
+    pos_[vertex(k)] = i;
+  }
+  void sift_up(std::int32_t i) {
+    const std::int64_t k = heap_[i];
+    while (i > 0) {
+      const std::int32_t p = (i - 1) / 2;
+      if (heap_[p] >= k) break;
+      place(i, heap_[p]);
+      i = p;
+    }
+    place(i, k);
+  }
+  void sift_down(std::int32_t i) {
+    const std::int64_t k = heap_[i];
+    const auto size = static_cast<std::int32_t>(heap_.size());
+    for (;;) {
+      std::int32_t c = 2 * i + 1;
+      if (c >= size) break;
+      if (c + 1 < size && heap_[c + 1] > heap_[c]) ++c;
+      if (heap_[c] <= k) break;
+      place(i, heap_[c]);
+      i = c;
+    }
+    place(i, k);
+  }
+
+  std::vector<std::int64_t> heap_;
+  std::vector<std::int32_t> pos_;
 };
 
 constexpr int kStallMoves = 50;
@@ -47,22 +111,25 @@ std::int32_t refine_bisection(const NdGraph& g, std::span<std::uint8_t> part, st
   std::vector<std::int32_t> gain(static_cast<std::size_t>(n));
   std::vector<std::uint8_t> locked(static_cast<std::size_t>(n));
   std::vector<std::int32_t> moves;
-  std::vector<Entry> heap;
+  GainHeap heap;
   std::int64_t cut = cut_in;
   for (std::int32_t pass = 0; pass < options.tuning.refine_passes; ++pass) {
     std::int64_t w[2] = {0, 0};
-    heap.clear();
     for (std::int32_t v = 0; v < n; ++v) {
-      std::int32_t internal = 0, external = 0;
+      // Sums of positive weights: saturating once at the end equals saturating
+      // at every step.
+      std::int64_t internal = 0, external = 0;
+      const std::uint8_t own = part[v];
       for (std::int32_t p = xadj[v]; p < xadj[v + 1]; ++p) {
-        if (part[adj[p]] == part[v]) internal = add_weight(internal, wgt[p]);
-        else external = add_weight(external, wgt[p]);
+        const std::int64_t w = wgt[p];
+        if (part[adj[p]] == own) internal += w;
+        else external += w;
       }
-      gain[v] = external - internal;
-      heap.push_back({gain[v], v});
+      gain[v] = static_cast<std::int32_t>(std::min<std::int64_t>(external, kMaxWeight) -
+                                          std::min<std::int64_t>(internal, kMaxWeight));
       w[part[v]] += g.vwgt[v];
     }
-    std::make_heap(heap.begin(), heap.end(), Lower{});
+    heap.reset(gain);
     std::fill(locked.begin(), locked.end(), 0);
     moves.clear();
 
@@ -72,11 +139,8 @@ std::int32_t refine_bisection(const NdGraph& g, std::span<std::uint8_t> part, st
     bool balanced_best = std::max(w[0], w[1]) <= maxpw;
     int stall = 0;
     while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), Lower{});
-      const Entry top = heap.back();
-      heap.pop_back();
-      const std::int32_t v = top.v;
-      if (locked[v] || top.gain != gain[v]) continue;
+      const std::int32_t v = heap.pop();
+      const std::int32_t v_gain = gain[v];
       const std::uint8_t from = part[v];
       part[v] = static_cast<std::uint8_t>(1 - from);
       w[from] -= g.vwgt[v];
@@ -86,12 +150,11 @@ std::int32_t refine_bisection(const NdGraph& g, std::span<std::uint8_t> part, st
       for (std::int32_t p = xadj[v]; p < xadj[v + 1]; ++p) {
         const std::int32_t u = adj[p];
         if (locked[u]) continue;
-        const std::int64_t step = 2 * std::int64_t{wgt[p]};
-        gain[u] = wrap_add(gain[u], part[u] == from ? step : -step);
-        heap.push_back({gain[u], u});
-        std::push_heap(heap.begin(), heap.end(), Lower{});
+        const std::int64_t step = part[u] == from ? 2 * std::int64_t{wgt[p]} : -2 * std::int64_t{wgt[p]};
+        gain[u] = wrap_add(gain[u], step);
+        heap.changed(u, gain[u]);
       }
-      cut -= top.gain;
+      cut -= v_gain;
       if (std::max(w[0], w[1]) <= maxpw && (!balanced_best || cut < best_cut)) {
         best_cut = cut;
         best_moves = moves.size();

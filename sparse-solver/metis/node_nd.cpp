@@ -207,24 +207,28 @@ Status dissect(NdGraph g, std::vector<std::int32_t> vmap, std::int32_t first, st
   const auto n1 = static_cast<std::int32_t>(side[1].size());
   for (std::size_t k = 0; k < sep.size(); ++k) positions[vmap[sep[k]]] = first + n0 + n1 + static_cast<std::int32_t>(k);
 
-  // One local numbering serves both parts: each part keeps only edges inside itself.
+  const bool parallel =
+      static_cast<std::uint64_t>(n) >= options.tuning.parallel_min_vertices && pool_has_workers();
   NdGraph graphs[2];
   std::vector<std::int32_t> maps[2];
-  {
+  auto extract = [&](int s) {
     std::vector<std::int32_t> local(static_cast<std::size_t>(n), -1);
-    for (int s = 0; s < 2; ++s) {
-      for (std::size_t i = 0; i < side[s].size(); ++i) local[side[s][i]] = static_cast<std::int32_t>(i);
-      graphs[s] = induced_subgraph(g, side[s], local);
-      maps[s] = compose_map(side[s], vmap);
-      for (std::int32_t v : side[s]) local[v] = -1;
-    }
+    for (std::size_t i = 0; i < side[s].size(); ++i) local[side[s][i]] = static_cast<std::int32_t>(i);
+    graphs[s] = induced_subgraph(g, side[s], local);
+    maps[s] = compose_map(side[s], vmap);
+  };
+  if (parallel) {
+    tbb::parallel_invoke([&] { extract(0); }, [&] { extract(1); });
+  } else {
+    extract(0);
+    extract(1);
   }
   g = NdGraph{};
   vmap = {};
   part = {};
 
   const std::uint64_t seeds[2] = {rng::derive(seed, 1), rng::derive(seed, 2)};
-  if (static_cast<std::uint64_t>(n) >= options.tuning.parallel_min_vertices && pool_has_workers()) {
+  if (parallel) {
     Status results[2];
     tbb::parallel_invoke(
         [&] { results[0] = dissect(std::move(graphs[0]), std::move(maps[0]), first, seeds[0], options, positions); },

@@ -1,6 +1,10 @@
 #include "sparse-solver/metis/sep_refine.hpp"
 
 #include <cmath>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/numeric_cast.hpp"
@@ -16,10 +20,11 @@ SideWeights SideWeights::of(const NdGraph& g, std::span<const std::uint8_t> part
 
 SepQueue::SepQueue(std::int32_t n) : pos_(static_cast<std::size_t>(n), -1) {}
 
-void SepQueue::push(std::int32_t v, std::int64_t key) {
-  ++counter_;
+void SepQueue::push(std::int32_t v, std::int64_t key) { push_stamped(v, key, reserve_stamp()); }
+
+void SepQueue::push_stamped(std::int32_t v, std::int64_t key, std::uint64_t stamp) {
   heap_.push_back({});
-  place(heap_.size() - 1, {key, counter_, v});
+  place(heap_.size() - 1, {key, stamp, v});
   sift_up(heap_.size() - 1);
 }
 
@@ -48,10 +53,12 @@ void SepQueue::clear() {
   heap_.clear();
 }
 
+// A 4-ary heap: half the depth of a binary one, and the four children of a slot
+// share one or two cache lines.
 void SepQueue::sift_up(std::size_t i) {
   const Slot s = heap_[i];
   while (i > 0) {
-    const std::size_t p = (i - 1) / 2;
+    const std::size_t p = (i - 1) / 4;
     if (!above(s, heap_[p])) break;
     place(i, heap_[p]);
     i = p;
@@ -63,12 +70,13 @@ void SepQueue::sift_down(std::size_t i) {
   const Slot s = heap_[i];
   const std::size_t size = heap_.size();
   for (;;) {
-    std::size_t best = i;
-    const Slot* best_slot = &s;
-    const std::size_t l = 2 * i + 1, r = l + 1;
-    if (l < size && above(heap_[l], *best_slot)) best = l, best_slot = &heap_[l];
-    if (r < size && above(heap_[r], *best_slot)) best = r, best_slot = &heap_[r];
-    if (best == i) break;
+    const std::size_t first = 4 * i + 1;
+    if (first >= size) break;
+    const std::size_t last = std::min(first + 4, size);
+    std::size_t best = first;
+    for (std::size_t c = first + 1; c < last; ++c)
+      if (above(heap_[c], heap_[best])) best = c;
+    if (!above(heap_[best], s)) break;
     place(i, heap_[best]);
     i = best;
   }
@@ -107,26 +115,35 @@ std::int64_t move_to_side(const NdGraph& g, std::span<std::uint8_t> part, SideWe
   const std::int32_t* xadj = g.xadj.data();
   const std::int32_t* adj = g.adjncy.data();
   const std::int32_t* vwgt = g.vwgt.data();
+  std::uint8_t* label = part.data();
   queue.log.push_back({static_cast<std::uint32_t>(v), 2});
-  part[v] = side;
+  label[v] = side;
   weights.w[2] -= vwgt[v];
   weights.w[side] += vwgt[v];
   std::int64_t change = -std::int64_t{vwgt[v]};
   for (std::int32_t p = xadj[v]; p < xadj[v + 1]; ++p) {
     const std::int32_t u = adj[p];
-    if (part[u] != other) continue;
+    if (label[u] != other) continue;
     queue.log.push_back({static_cast<std::uint32_t>(u), other});
-    part[u] = 2;
+    label[u] = 2;
     weights.w[other] -= vwgt[u];
     weights.w[2] += vwgt[u];
     change += vwgt[u];
-    queue.push(u, vwgt[u] - weight_on_side(g, part, u, other));
+    // u is queued before its separator neighbours are touched (its stamp comes
+    // first); its gain is summed in the same sweep over its neighbours.
+    const std::uint64_t u_stamp = queue.reserve_stamp();
+    std::int64_t u_other = 0;
     for (std::int32_t q = xadj[u]; q < xadj[u + 1]; ++q) {
       const std::int32_t y = adj[q];
-      if (y == u || part[y] != 2) continue;
-      if (queue.queued(y)) queue.add_to_key(y, vwgt[u]);
-      else queue.push(y, vwgt[y] - weight_on_side(g, part, y, other));
+      const std::uint8_t ly = label[y];
+      if (ly == other) {
+        u_other += vwgt[y];
+      } else if (ly == 2 && y != u) {
+        if (queue.queued(y)) queue.add_to_key(y, vwgt[u]);
+        else queue.push(y, vwgt[y] - weight_on_side(g, part, y, other));
+      }
     }
+    queue.push_stamped(u, vwgt[u] - u_other, u_stamp);
   }
   return change;
 }
@@ -189,6 +206,8 @@ void refine(const NdGraph& g, std::span<std::uint8_t> part, const NdOptions& opt
 
 namespace {
 
+constexpr std::int32_t kProjectGrain = 1 << 15;
+
 // Moves separator vertices into the lighter side until the two sides are within
 // `tolerance`; the moves stay.
 void rebalance(const NdGraph& g, std::span<std::uint8_t> part, SideWeights& weights, std::int64_t tolerance,
@@ -205,6 +224,25 @@ void rebalance(const NdGraph& g, std::span<std::uint8_t> part, SideWeights& weig
   }
 }
 
+// Labels of the finer graph from its coarse vertices' labels, with their weights;
+// in parallel blocks on large graphs (integer sums: the same for any split).
+SideWeights project(const NdGraph& finer, std::span<const std::int32_t> cmap, std::span<const std::uint8_t> coarse,
+                    std::span<std::uint8_t> fine) {
+  auto block = [&](const tbb::blocked_range<std::int32_t>& r, SideWeights w) {
+    for (std::int32_t v = r.begin(); v < r.end(); ++v) {
+      fine[v] = coarse[cmap[v]];
+      w.w[fine[v]] += finer.vwgt[v];
+    }
+    return w;
+  };
+  const tbb::blocked_range<std::int32_t> all(0, finer.nvtxs, kProjectGrain);
+  if (finer.nvtxs < 2 * kProjectGrain) return block(all, SideWeights{});
+  return tbb::parallel_reduce(all, SideWeights{}, block, [](SideWeights a, const SideWeights& b) {
+    for (int s = 0; s < 3; ++s) a.w[s] += b.w[s];
+    return a;
+  });
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> uncoarsen(const NdGraph& graph, std::vector<CoarseLevel>& levels,
@@ -213,12 +251,10 @@ std::vector<std::uint8_t> uncoarsen(const NdGraph& graph, std::vector<CoarseLeve
   for (std::size_t i = levels.size(); i-- > 0;) {
     const NdGraph& finer = i > 0 ? levels[i - 1].graph : graph;
     std::vector<std::uint8_t> fine_part(static_cast<std::size_t>(finer.nvtxs));
-    const std::int32_t* cmap = levels[i].cmap.data();
-    for (std::int32_t v = 0; v < finer.nvtxs; ++v) fine_part[v] = part[cmap[v]];
+    SideWeights weights = project(finer, levels[i].cmap, part, fine_part);
     part = std::move(fine_part);
     levels.pop_back();
 
-    SideWeights weights = SideWeights::of(finer, part);
     const std::int64_t tolerance = std::max<std::int64_t>(
         1, quellon::saturating_cast<std::int64_t>(std::ceil(
                options.tuning.imbalance * static_cast<double>(weights.w[0] + weights.w[1]) * 0.5)));

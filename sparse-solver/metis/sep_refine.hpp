@@ -30,6 +30,10 @@ class SepQueue {
   bool queued(std::int32_t v) const { return pos_[v] >= 0; }
   std::int64_t key(std::int32_t v) const { return heap_[static_cast<std::size_t>(pos_[v])].key; }
   void push(std::int32_t v, std::int64_t key);
+  // The stamp of a push made later, as if it were made now: the pop order depends
+  // only on keys and stamps, not on when a slot enters the heap.
+  std::uint64_t reserve_stamp() { return ++counter_; }
+  void push_stamped(std::int32_t v, std::int64_t key, std::uint64_t stamp);
   std::int32_t pop();
   // Adds w to the key of a queued vertex.
   void add_to_key(std::int32_t v, std::int64_t w);
