@@ -13,6 +13,16 @@ namespace {
 
 using Marker = std::pair<std::int32_t, std::int32_t>;
 
+// The matching visits vertices in random order and so waits on memory; it
+// prefetches the vertices a few steps ahead.
+constexpr std::int32_t kAhead = 16;
+
+inline void prefetch(const void* p) { __builtin_prefetch(p); }
+
+// Coarse vertices with at most this many fine adjacency entries are contracted
+// without the marker table.
+constexpr std::int32_t kSmallScan = 24;
+
 // Shuffled vertices, then a stable counting sort by ascending degree.
 std::vector<std::int32_t> visiting_order(const NdGraph& g, Rng& rng) {
   const std::int32_t n = g.nvtxs;
@@ -29,28 +39,16 @@ std::vector<std::int32_t> visiting_order(const NdGraph& g, Rng& rng) {
   return order;
 }
 
-// The matching loops and the contraction visit vertices in random order, so they
-// wait on memory; each prefetches the vertices a few steps ahead.
-constexpr std::int32_t kAhead = 16;
-
-inline void prefetch(const void* p) { __builtin_prefetch(p); }
-
-// Coarse vertices with at most this many fine adjacency entries are contracted
-// without the marker table.
-constexpr std::int32_t kSmallScan = 48;
-
-// Heavy-edge matching in the visiting order. match[v] is v's partner, or v itself
-// when v stays alone; coarse vertices are numbered as they are created.
-Members heavy_edge_matching(const NdGraph& g, std::span<const std::int32_t> order,
-                            std::vector<std::int32_t>& match, std::vector<std::int32_t>& cmap) {
+// Heavy-edge matching in the visiting order; coarse vertices are numbered as they are
+// created. Returns their number.
+std::int32_t heavy_edge_matching(const NdGraph& g, std::span<const std::int32_t> order,
+                                 std::vector<std::int32_t>& match, std::vector<std::int32_t>& cmap) {
   const std::int32_t n = g.nvtxs;
   const std::int32_t* xadj = g.xadj.data();
   const std::int32_t* adj = g.adjncy.data();
   const std::int32_t* wgt = g.adjwgt.data();
   std::int32_t* mt = match.data();
-  Members members;
-  members.first.reserve(static_cast<std::size_t>(n));
-  members.second.reserve(static_cast<std::size_t>(n));
+  std::int32_t nc = 0;
   for (std::int32_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       const std::int32_t w = order[i + kAhead];
@@ -79,29 +77,25 @@ Members heavy_edge_matching(const NdGraph& g, std::span<const std::int32_t> orde
         best_w = w;
       }
     }
-    const auto c = static_cast<std::int32_t>(members.first.size());
     if (best >= 0) {
       mt[v] = best;
       mt[best] = v;
-      cmap[v] = cmap[best] = c;
-      members.first.push_back(std::max(v, best));
-      members.second.push_back(std::min(v, best));
+      cmap[v] = cmap[best] = nc;
     } else {
       mt[v] = v;
-      cmap[v] = c;
-      members.first.push_back(v);
-      members.second.push_back(-1);
+      cmap[v] = nc;
     }
+    ++nc;
   }
-  return members;
+  return nc;
 }
 
 // Pairs vertices left alone through a common neighbour: k takes the first unmatched
 // x != k in the lists of its neighbours, in stored order. Matched vertices never
 // return, so each list keeps a cursor past its matched prefix and is skipped over
 // once overall (a hub of a star would otherwise be rescanned for every leaf).
-// Renumbers the coarse vertices in index order.
-Members two_hop_matching(const NdGraph& g, std::vector<std::int32_t>& match, std::vector<std::int32_t>& cmap) {
+// Renumbers the coarse vertices in index order and returns their number.
+std::int32_t two_hop_matching(const NdGraph& g, std::vector<std::int32_t>& match, std::vector<std::int32_t>& cmap) {
   const std::int32_t n = g.nvtxs;
   const std::int32_t* xadj = g.xadj.data();
   const std::int32_t* adj = g.adjncy.data();
@@ -128,17 +122,14 @@ Members two_hop_matching(const NdGraph& g, std::vector<std::int32_t>& match, std
     }
   }
   std::fill(cmap.begin(), cmap.end(), -1);
-  Members members;
+  std::int32_t nc = 0;
   for (std::int32_t e = 0; e < n; ++e) {
     if (cmap[e] >= 0) continue;
-    const auto c = static_cast<std::int32_t>(members.first.size());
-    cmap[e] = c;
-    const std::int32_t partner = match[e];  // above e when not e: smaller ones are numbered
-    if (partner != e) cmap[partner] = c;
-    members.first.push_back(partner);
-    members.second.push_back(partner != e ? e : -1);
+    cmap[e] = nc;
+    if (match[e] != e) cmap[match[e]] = nc;
+    ++nc;
   }
-  return members;
+  return nc;
 }
 
 std::size_t pool_threads() {
@@ -147,49 +138,41 @@ std::size_t pool_threads() {
 
 }  // namespace
 
-Members members_of(std::span<const std::int32_t> cmap, std::int32_t nc) {
-  Members m;
-  m.first.assign(static_cast<std::size_t>(nc), -1);
-  m.second.assign(static_cast<std::size_t>(nc), -1);
+std::vector<std::int32_t> partners_of(std::span<const std::int32_t> cmap, std::int32_t nc) {
+  std::vector<std::int32_t> first(static_cast<std::size_t>(nc), -1);
+  std::vector<std::int32_t> match(cmap.size());
   for (std::int32_t v = 0; v < static_cast<std::int32_t>(cmap.size()); ++v) {
     const std::int32_t c = cmap[v];
-    QUELLON_ASSERT(c >= 0 && c < nc && m.second[c] < 0, "coarsening: a coarse vertex needs one or two members");
-    m.second[c] = m.first[c];
-    m.first[c] = v;
+    QUELLON_ASSERT(c >= 0 && c < nc, "coarsening: coarse vertex out of range");
+    match[v] = v;
+    if (first[c] < 0) {
+      first[c] = v;
+      continue;
+    }
+    const std::int32_t u = first[c];
+    QUELLON_ASSERT(match[u] == u, "coarsening: a coarse vertex merges at most two vertices");
+    match[u] = v;
+    match[v] = u;
   }
-  return m;
+  return match;
 }
 
-void contract_range(const NdGraph& fine, std::span<const std::int32_t> cmap, const Members& members,
-                    std::int32_t first, std::int32_t last, std::vector<Marker>& marker, std::span<std::int32_t> vwgt,
-                    std::vector<std::int32_t>& ends, std::vector<std::int32_t>& adjncy,
-                    std::vector<std::int32_t>& adjwgt) {
+void contract_leaders(const NdGraph& fine, std::span<const std::int32_t> cmap, std::span<const std::int32_t> match,
+                      std::int32_t first, std::int32_t last, std::vector<Marker>& marker, ContractOutput& out,
+                      std::vector<std::int32_t>& adjncy, std::vector<std::int32_t>& adjwgt) {
   const std::int32_t* xadj = fine.xadj.data();
   const std::int32_t* adj = fine.adjncy.data();
   const std::int32_t* wgt = fine.adjwgt.data();
-  const std::int32_t* mfirst = members.first.data();
-  const std::int32_t* msecond = members.second.data();
-  auto ahead = [&](std::int32_t c, auto&& fn) {
-    if (c >= last) return;
-    fn(mfirst[c]);
-    if (msecond[c] >= 0) fn(msecond[c]);
-  };
-  for (std::int32_t c = first; c < last; ++c) {
-    ahead(c + kAhead, [&](std::int32_t f) {
-      prefetch(xadj + f);
-      prefetch(fine.vwgt.data() + f);
-    });
-    ahead(c + kAhead / 2, [&](std::int32_t f) {
-      prefetch(adj + xadj[f]);
-      prefetch(wgt + xadj[f]);
-    });
-    ahead(c + kAhead / 4, [&](std::int32_t f) {
-      for (std::int32_t p = xadj[f]; p < xadj[f + 1]; ++p) prefetch(cmap.data() + adj[p]);
-    });
-    const std::int32_t f1 = mfirst[c], f2 = msecond[c];
+  for (std::int32_t v = first; v < last; ++v) {
+    const std::int32_t partner = match[v];
+    if (partner < v) continue;  // led by its partner
+    const std::int32_t c = cmap[v];
+    // Members in decreasing index order: the partner, then v.
+    const std::int32_t f1 = partner, f2 = partner != v ? v : -1;
     const std::int32_t span1 = xadj[f1 + 1] - xadj[f1];
     const std::int32_t span2 = f2 >= 0 ? xadj[f2 + 1] - xadj[f2] : 0;
-    vwgt[c] = f2 >= 0 ? add_weight(fine.vwgt[f1], fine.vwgt[f2]) : fine.vwgt[f1];
+    out.vwgt[c] = f2 >= 0 ? add_weight(fine.vwgt[f1], fine.vwgt[f2]) : fine.vwgt[f1];
+    const std::size_t begin = adjncy.size();
     if (span1 + span2 <= kSmallScan) {
       // Few entries: merge repeated neighbours by a scan of the list so far, which
       // stays in registers and cache where the marker table would miss.
@@ -211,8 +194,7 @@ void contract_range(const NdGraph& fine, std::span<const std::int32_t> cmap, con
         adjwgt.push_back(found[i].second);
       }
     } else {
-      if (marker.empty()) marker.assign(vwgt.size(), Marker{-1, 0});
-      const std::size_t begin = adjncy.size();
+      if (marker.empty()) marker.assign(out.vwgt.size(), Marker{-1, 0});
       for (std::int32_t f : {f1, f2}) {
         if (f < 0) break;
         for (std::int32_t p = xadj[f]; p < xadj[f + 1]; ++p) {
@@ -229,75 +211,89 @@ void contract_range(const NdGraph& fine, std::span<const std::int32_t> cmap, con
       }
       for (std::size_t i = begin; i < adjncy.size(); ++i) adjwgt.push_back(marker[adjncy[i]].second);
     }
-    ends.push_back(static_cast<std::int32_t>(adjncy.size()));
+    out.degree[c] = static_cast<std::int32_t>(adjncy.size() - begin);
+    out.at[c] = static_cast<std::int64_t>(begin);
   }
 }
 
 NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, std::int32_t nc,
                  const NdOptions& options) {
-  return contract(fine, cmap, members_of(cmap, nc), options);
+  return contract(fine, cmap, partners_of(cmap, nc), nc, options);
 }
 
-NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, const Members& members,
-                 const NdOptions& options) {
-  const auto nc = static_cast<std::int32_t>(members.first.size());
+NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, std::span<const std::int32_t> match,
+                 std::int32_t nc, const NdOptions& options) {
+  const std::int32_t n = fine.nvtxs;
   NdGraph coarse;
   coarse.nvtxs = nc;
   coarse.vwgt.resize(static_cast<std::size_t>(nc));
+  ContractOutput out{coarse.vwgt, std::vector<std::int32_t>(static_cast<std::size_t>(nc)),
+                     std::vector<std::int64_t>(static_cast<std::size_t>(nc)),
+                     std::vector<std::int32_t>(static_cast<std::size_t>(nc))};
 
   const std::size_t threads = pool_threads();
   std::size_t chunks = 1;
   if (static_cast<std::uint64_t>(fine.nedges()) >= options.tuning.parallel_contract_min_edges && threads >= 2)
-    chunks = std::min<std::size_t>(static_cast<std::size_t>(nc), 8 * threads);
+    chunks = std::min<std::size_t>(static_cast<std::size_t>(n), 8 * threads);
+  chunks = std::max<std::size_t>(chunks, 1);
 
-  coarse.xadj.clear();
-  coarse.xadj.reserve(static_cast<std::size_t>(nc) + 1);
-  coarse.xadj.push_back(0);
-  if (chunks < 2) {
-    coarse.adjncy.reserve(static_cast<std::size_t>(fine.nedges()));
-    coarse.adjwgt.reserve(static_cast<std::size_t>(fine.nedges()));
-    std::vector<Marker> marker;
-    contract_range(fine, cmap, members, 0, nc, marker, coarse.vwgt, coarse.xadj, coarse.adjncy, coarse.adjwgt);
-    return coarse;
-  }
-
+  // Coarse vertices are contracted in the order of their smaller fine vertex (the
+  // fine graph's own order, which keeps its rows and map entries close in memory);
+  // each chunk of fine vertices writes its lists to a buffer of its own, and the
+  // lists are then gathered in coarse order.
   struct Chunk {
-    std::vector<std::int32_t> ends, adjncy, adjwgt;
+    std::vector<std::int32_t> adjncy, adjwgt;
   };
-  std::vector<Chunk> out(chunks);
-  tbb::enumerable_thread_specific<std::vector<Marker>> markers;
-  auto bound = [&](std::size_t a) {
-    return static_cast<std::int32_t>(a * static_cast<std::size_t>(nc) / chunks);
-  };
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t a) {
+  std::vector<Chunk> buffers(chunks);
+  auto bound = [&](std::size_t a) { return static_cast<std::int32_t>(a * static_cast<std::size_t>(n) / chunks); };
+  auto run_chunk = [&](std::size_t a, std::vector<Marker>& marker) {
     const std::int32_t first = bound(a), last = bound(a + 1);
-    std::size_t capacity = 0;
-    for (std::int32_t c = first; c < last; ++c) {
-      capacity += static_cast<std::size_t>(fine.degree(members.first[c]));
-      if (members.second[c] >= 0) capacity += static_cast<std::size_t>(fine.degree(members.second[c]));
-    }
-    Chunk& ch = out[a];
-    ch.ends.reserve(static_cast<std::size_t>(last - first));
+    const auto capacity = static_cast<std::size_t>(fine.xadj[last] - fine.xadj[first]);
+    Chunk& ch = buffers[a];
     ch.adjncy.reserve(capacity);
     ch.adjwgt.reserve(capacity);
-    contract_range(fine, cmap, members, first, last, markers.local(), coarse.vwgt, ch.ends, ch.adjncy,
-                   ch.adjwgt);
-  });
-  std::size_t total = 0;
-  for (const Chunk& ch : out) total += ch.adjncy.size();
+    contract_leaders(fine, cmap, match, first, last, marker, out, ch.adjncy, ch.adjwgt);
+    for (std::int32_t v = first; v < last; ++v)
+      if (match[v] >= v) out.chunk[cmap[v]] = static_cast<std::int32_t>(a);
+  };
+  if (chunks == 1) {
+    std::vector<Marker> marker;
+    run_chunk(0, marker);
+  } else {
+    tbb::enumerable_thread_specific<std::vector<Marker>> markers;
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t a) { run_chunk(a, markers.local()); });
+  }
+
+  coarse.xadj.resize(static_cast<std::size_t>(nc) + 1);
+  coarse.xadj[0] = 0;
+  for (std::int32_t c = 0; c < nc; ++c) coarse.xadj[c + 1] = coarse.xadj[c] + out.degree[c];
+  const auto total = static_cast<std::size_t>(coarse.xadj[nc]);
   coarse.adjncy.resize(total);
   coarse.adjwgt.resize(total);
-  std::vector<std::size_t> offset(chunks + 1, 0);
-  for (std::size_t a = 0; a < chunks; ++a) offset[a + 1] = offset[a] + out[a].adjncy.size();
-  coarse.xadj.resize(static_cast<std::size_t>(nc) + 1);
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t a) {
-    const Chunk& ch = out[a];
-    const auto shift = static_cast<std::int32_t>(offset[a]);
-    std::int32_t* x = coarse.xadj.data() + bound(a) + 1;
-    for (std::size_t i = 0; i < ch.ends.size(); ++i) x[i] = ch.ends[i] + shift;
-    std::copy(ch.adjncy.begin(), ch.adjncy.end(), coarse.adjncy.begin() + static_cast<std::ptrdiff_t>(offset[a]));
-    std::copy(ch.adjwgt.begin(), ch.adjwgt.end(), coarse.adjwgt.begin() + static_cast<std::ptrdiff_t>(offset[a]));
-  });
+  auto gather = [&](std::int32_t lo, std::int32_t hi) {
+    for (std::int32_t c = lo; c < hi; ++c) {
+      if (c + kAhead < hi) {
+        const Chunk& ahead = buffers[static_cast<std::size_t>(out.chunk[c + kAhead])];
+        prefetch(ahead.adjncy.data() + out.at[c + kAhead]);
+        prefetch(ahead.adjwgt.data() + out.at[c + kAhead]);
+      }
+      const Chunk& ch = buffers[static_cast<std::size_t>(out.chunk[c])];
+      const auto from = static_cast<std::size_t>(out.at[c]);
+      const auto to = static_cast<std::size_t>(coarse.xadj[c]);
+      std::copy_n(ch.adjncy.begin() + static_cast<std::ptrdiff_t>(from), out.degree[c],
+                  coarse.adjncy.begin() + static_cast<std::ptrdiff_t>(to));
+      std::copy_n(ch.adjwgt.begin() + static_cast<std::ptrdiff_t>(from), out.degree[c],
+                  coarse.adjwgt.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+  };
+  if (chunks == 1) {
+    gather(0, nc);
+  } else {
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t a) {
+      gather(static_cast<std::int32_t>(a * static_cast<std::size_t>(nc) / chunks),
+             static_cast<std::int32_t>((a + 1) * static_cast<std::size_t>(nc) / chunks));
+    });
+  }
   return coarse;
 }
 
@@ -309,14 +305,11 @@ std::vector<CoarseLevel> coarsen(const NdGraph& graph, const NdOptions& options,
     const std::vector<std::int32_t> order = visiting_order(*current, rng);
     std::vector<std::int32_t> match(static_cast<std::size_t>(n), -1);
     std::vector<std::int32_t> cmap(static_cast<std::size_t>(n), -1);
-    Members members = heavy_edge_matching(*current, order, match, cmap);
-    auto nc = static_cast<std::int32_t>(members.first.size());
-    if (n >= 4 && static_cast<double>(nc) / static_cast<double>(n) > options.tuning.two_hop_ratio) {
-      members = two_hop_matching(*current, match, cmap);
-      nc = static_cast<std::int32_t>(members.first.size());
-    }
+    std::int32_t nc = heavy_edge_matching(*current, order, match, cmap);
+    if (n >= 4 && static_cast<double>(nc) / static_cast<double>(n) > options.tuning.two_hop_ratio)
+      nc = two_hop_matching(*current, match, cmap);
     if (nc == 0 || nc >= n) break;  // nothing merged: the level would not shrink
-    levels.push_back({contract(*current, cmap, members, options), std::move(cmap)});
+    levels.push_back({contract(*current, cmap, match, nc, options), std::move(cmap)});
     if (static_cast<double>(nc) > 0.95 * static_cast<double>(n)) break;
     current = &levels.back().graph;
   }

@@ -25,31 +25,35 @@ namespace coarsen {
 // shuffle the visiting order of each step.
 std::vector<CoarseLevel> coarsen(const NdGraph& graph, const NdOptions& options, Rng& rng);
 
-// The fine vertices of each coarse vertex: first[c], then second[c] when c merged a
-// pair (the larger index first), -1 otherwise.
-struct Members {
-  std::vector<std::int32_t> first;
-  std::vector<std::int32_t> second;
+// Partner of every fine vertex under a matching's map (itself when alone); a coarse
+// vertex merges one or two fine vertices.
+std::vector<std::int32_t> partners_of(std::span<const std::int32_t> cmap, std::int32_t nc);
+
+// Where the contraction of each coarse vertex c went: its weight, its number of
+// neighbours, and the position of its list in the buffer of chunk `chunk[c]`.
+struct ContractOutput {
+  std::span<std::int32_t> vwgt;
+  std::vector<std::int32_t> degree;
+  std::vector<std::int64_t> at;
+  std::vector<std::int32_t> chunk;
 };
 
-// Members of every coarse vertex of a matching's map (at most two each).
-Members members_of(std::span<const std::int32_t> cmap, std::int32_t nc);
+// Contracts the coarse vertices led by fine vertices [first, last) (a vertex leads
+// when it is alone or the smaller of its pair): their fine vertices are walked in
+// decreasing index order and each neighbour list, in order of first discovery with
+// summed edge weights, is appended to `adjncy` and `adjwgt`. `marker` is empty or
+// holds one (coarse vertex, weight) pair per coarse vertex whose marks are not those
+// of the vertices contracted here; it is filled on first need.
+void contract_leaders(const NdGraph& fine, std::span<const std::int32_t> cmap, std::span<const std::int32_t> match,
+                      std::int32_t first, std::int32_t last,
+                      std::vector<std::pair<std::int32_t, std::int32_t>>& marker, ContractOutput& out,
+                      std::vector<std::int32_t>& adjncy, std::vector<std::int32_t>& adjwgt);
 
-// Coarse vertices [first, last): their weights written to `vwgt`, and their adjacency
-// appended to the outputs: one end offset per coarse vertex (running count of
-// `adjncy`), neighbours in order of first discovery with their summed weights.
-// `marker` is empty or holds nc (marker, weight) pairs whose markers are coarse
-// numbers other than those in the range, or -1; it is filled on first need.
-void contract_range(const NdGraph& fine, std::span<const std::int32_t> cmap, const Members& members,
-                    std::int32_t first, std::int32_t last,
-                    std::vector<std::pair<std::int32_t, std::int32_t>>& marker, std::span<std::int32_t> vwgt,
-                    std::vector<std::int32_t>& ends, std::vector<std::int32_t>& adjncy,
-                    std::vector<std::int32_t>& adjwgt);
-
-// The coarse graph of one matching: vertex weights summed, adjacency contracted in
-// parallel chunks when the fine graph is large and the current pool has threads.
-NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, const Members& members,
-                 const NdOptions& options);
+// The coarse graph of a matching (partner per fine vertex, cmap, nc coarse vertices):
+// weights summed, adjacency contracted in parallel chunks when the fine graph is
+// large and the current pool has threads; the result is the same either way.
+NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, std::span<const std::int32_t> match,
+                 std::int32_t nc, const NdOptions& options);
 NdGraph contract(const NdGraph& fine, std::span<const std::int32_t> cmap, std::int32_t nc,
                  const NdOptions& options);
 

@@ -7,10 +7,17 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
 #include "sparse-solver/metis/fm_refine.hpp"
 
 namespace kestrix {
+namespace {
+
+// Gain ranges up to this many values (or n) are kept in buckets.
+constexpr std::int64_t kMaxBuckets = 4096;
+
+}  // namespace
 
 SideWeights SideWeights::of(const NdGraph& g, std::span<const std::uint8_t> part) {
   SideWeights s;
@@ -20,15 +27,81 @@ SideWeights SideWeights::of(const NdGraph& g, std::span<const std::uint8_t> part
 
 SepQueue::SepQueue(std::int32_t n) : pos_(static_cast<std::size_t>(n), -1) {}
 
-void SepQueue::push(std::int32_t v, std::int64_t key) { push_stamped(v, key, reserve_stamp()); }
+SepQueue SepQueue::for_graph(const NdGraph& g) {
+  SepQueue q(g.nvtxs);
+  // A gain is vwgt[v] minus the weight of some of v's neighbours.
+  std::int64_t max_vwgt = 1, max_degree = 0;
+  for (std::int32_t v = 0; v < g.nvtxs; ++v) {
+    max_vwgt = std::max<std::int64_t>(max_vwgt, g.vwgt[v]);
+    max_degree = std::max<std::int64_t>(max_degree, g.degree(v));
+  }
+  const std::int64_t range = max_vwgt * (max_degree + 1);
+  if (range > std::max<std::int64_t>(g.nvtxs, kMaxBuckets)) return q;
+  q.bucketed_ = true;
+  q.lowest_ = 1 - max_vwgt * max_degree;
+  q.head_.assign(static_cast<std::size_t>(range), -1);
+  q.next_.resize(static_cast<std::size_t>(g.nvtxs));
+  q.prev_.resize(static_cast<std::size_t>(g.nvtxs));
+  q.keys_.resize(static_cast<std::size_t>(g.nvtxs));
+  q.stamps_.resize(static_cast<std::size_t>(g.nvtxs));
+  return q;
+}
+
+std::size_t SepQueue::bucket(std::int64_t key) const {
+  const std::int64_t b = key - lowest_;
+  QUELLON_ASSERT(b >= 0 && b < static_cast<std::int64_t>(head_.size()), "separator refinement: gain out of range");
+  return static_cast<std::size_t>(b);
+}
+
+// Inserts v into its key's list below the entries with newer stamps.
+void SepQueue::link(std::int32_t v, std::uint64_t stamp) {
+  const std::size_t b = bucket(keys_[v]);
+  stamps_[v] = stamp;
+  std::int32_t before = -1, after = head_[b];
+  while (after >= 0 && stamps_[after] > stamp) {
+    before = after;
+    after = next_[after];
+  }
+  prev_[v] = before;
+  next_[v] = after;
+  if (before >= 0) next_[before] = v;
+  else head_[b] = v;
+  if (after >= 0) prev_[after] = v;
+  top_ = std::max(top_, static_cast<std::int64_t>(b));
+  pos_[v] = 0;
+}
+
+void SepQueue::unlink(std::int32_t v) {
+  if (prev_[v] >= 0) next_[prev_[v]] = next_[v];
+  else head_[bucket(keys_[v])] = next_[v];
+  if (next_[v] >= 0) prev_[next_[v]] = prev_[v];
+  pos_[v] = -1;
+}
+
+std::int64_t SepQueue::key(std::int32_t v) const {
+  return bucketed_ ? keys_[v] : heap_[static_cast<std::size_t>(pos_[v])].key;
+}
 
 void SepQueue::push_stamped(std::int32_t v, std::int64_t key, std::uint64_t stamp) {
+  ++size_;
+  if (bucketed_) {
+    keys_[v] = key;
+    link(v, stamp);
+    return;
+  }
   heap_.push_back({});
   place(heap_.size() - 1, {key, stamp, v});
   sift_up(heap_.size() - 1);
 }
 
 std::int32_t SepQueue::pop() {
+  --size_;
+  if (bucketed_) {
+    while (head_[static_cast<std::size_t>(top_)] < 0) --top_;
+    const std::int32_t v = head_[static_cast<std::size_t>(top_)];
+    unlink(v);
+    return v;
+  }
   const std::int32_t v = heap_[0].v;
   pos_[v] = -1;
   const Slot last = heap_.back();
@@ -41,6 +114,12 @@ std::int32_t SepQueue::pop() {
 }
 
 void SepQueue::add_to_key(std::int32_t v, std::int64_t w) {
+  if (bucketed_) {
+    unlink(v);
+    keys_[v] += w;
+    link(v, reserve_stamp());
+    return;
+  }
   const auto i = static_cast<std::size_t>(pos_[v]);
   heap_[i].key += w;
   heap_[i].stamp = ++counter_;
@@ -49,8 +128,22 @@ void SepQueue::add_to_key(std::int32_t v, std::int64_t w) {
 }
 
 void SepQueue::clear() {
+  if (bucketed_) {
+    for (; top_ >= 0 && size_ > 0; --top_) {
+      std::int32_t& h = head_[static_cast<std::size_t>(top_)];
+      for (std::int32_t v = h; v >= 0; v = next_[v]) {
+        pos_[v] = -1;
+        --size_;
+      }
+      h = -1;
+    }
+    top_ = -1;
+    size_ = 0;
+    return;
+  }
   for (const Slot& s : heap_) pos_[s.v] = -1;
   heap_.clear();
+  size_ = 0;
 }
 
 // A 4-ary heap: half the depth of a binary one, and the four children of a slot
@@ -185,7 +278,7 @@ std::int64_t one_sided_pass(const NdGraph& g, std::span<std::uint8_t> part, Side
 void refine(const NdGraph& g, std::span<std::uint8_t> part, const NdOptions& options, Rng& rng) {
   SideWeights weights = SideWeights::of(g, part);
   if (weights.w[2] == 0) return;
-  SepQueue queue(g.nvtxs);
+  SepQueue queue = SepQueue::for_graph(g);
   const std::int32_t passes = options.tuning.refine_passes;
   if (passes == 0) return;
   const std::int64_t max_weight =
@@ -214,7 +307,7 @@ void rebalance(const NdGraph& g, std::span<std::uint8_t> part, SideWeights& weig
                Rng& rng) {
   const std::uint8_t s = weights.w[0] >= weights.w[1] ? 1 : 0;
   const auto h = static_cast<std::uint8_t>(1 - s);
-  SepQueue queue(g.nvtxs);
+  SepQueue queue = SepQueue::for_graph(g);
   load_separator(g, part, queue, rng, s);
   while (!queue.empty()) {
     const std::int32_t v = queue.pop();

@@ -19,25 +19,29 @@ struct SideWeights {
   static SideWeights of(const NdGraph& graph, std::span<const std::uint8_t> part);
 };
 
-// Max-heap of separator vertices by gain; ties go to the vertex pushed or changed
-// last (stamps from one counter are never repeated). Also holds the pass's move log
-// and its candidate list, reused across passes.
+// Priority queue of separator vertices by gain; ties go to the vertex pushed or
+// changed last (stamps from one counter are never repeated, so the pop order does
+// not depend on the layout). Where the gains of a graph span a small range it keeps
+// one list per gain value, newest first, in place of a heap. Also holds the pass's
+// move log and its candidate list, reused across passes.
 class SepQueue {
  public:
+  // A heap over n vertices.
   explicit SepQueue(std::int32_t n);
+  // Buckets when the gains that `graph` can produce span a small range, else a heap.
+  static SepQueue for_graph(const NdGraph& graph);
 
-  bool empty() const { return heap_.empty(); }
+  bool empty() const { return size_ == 0; }
   bool queued(std::int32_t v) const { return pos_[v] >= 0; }
-  std::int64_t key(std::int32_t v) const { return heap_[static_cast<std::size_t>(pos_[v])].key; }
-  void push(std::int32_t v, std::int64_t key);
-  // The stamp of a push made later, as if it were made now: the pop order depends
-  // only on keys and stamps, not on when a slot enters the heap.
+  std::int64_t key(std::int32_t v) const;
+  void push(std::int32_t v, std::int64_t key) { push_stamped(v, key, reserve_stamp()); }
+  // The stamp of a push made later, as if it were made now.
   std::uint64_t reserve_stamp() { return ++counter_; }
   void push_stamped(std::int32_t v, std::int64_t key, std::uint64_t stamp);
   std::int32_t pop();
   // Adds w to the key of a queued vertex.
   void add_to_key(std::int32_t v, std::int64_t w);
-  // Empties the heap (the stamp counter runs on).
+  // Empties the queue (the stamp counter runs on).
   void clear();
 
   struct LogEntry {
@@ -62,10 +66,23 @@ class SepQueue {
   }
   void sift_up(std::size_t i);
   void sift_down(std::size_t i);
+  std::size_t bucket(std::int64_t key) const;
+  void link(std::int32_t v, std::uint64_t stamp);
+  void unlink(std::int32_t v);
 
-  std::vector<Slot> heap_;
-  std::vector<std::int32_t> pos_;
+  std::size_t size_ = 0;
   std::uint64_t counter_ = 0;
+  std::vector<std::int32_t> pos_;  // heap slot, or 0 in a bucket; -1 when not queued
+  std::vector<Slot> heap_;
+  // Bucket mode: key, stamp and list links per vertex, a list head per gain value
+  // from `lowest_` up, and the highest list that may be non-empty.
+  bool bucketed_ = false;
+  std::int64_t lowest_ = 0;
+  std::vector<std::int32_t> head_;
+  std::vector<std::int32_t> next_, prev_;
+  std::vector<std::int64_t> keys_;
+  std::vector<std::uint64_t> stamps_;
+  std::int64_t top_ = -1;
 };
 
 namespace sep_refine {

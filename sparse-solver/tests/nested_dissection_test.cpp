@@ -224,6 +224,7 @@ TEST(NdCoarsen, ContractionSumsWeightsAndChunksAgree) {
   EXPECT_EQ(c.vwgt, (std::vector<std::int32_t>{5, 1, 1}));
   EXPECT_EQ(c.xadj, (std::vector<std::int32_t>{0, 2, 3, 4}));
   // Members are walked from the highest index: 1 first, so 2 is found before 3.
+  EXPECT_EQ(kestrix::coarsen::partners_of(cmap, 3), (std::vector<std::int32_t>{1, 0, 2, 3}));
   EXPECT_EQ(c.adjncy, (std::vector<std::int32_t>{1, 2, 0, 0}));
   EXPECT_EQ(c.adjwgt, (std::vector<std::int32_t>{7, 5, 7, 5}));
 
@@ -373,6 +374,59 @@ TEST(NdSepQueue, TiesGoToTheLastPushedOrChanged) {
   EXPECT_EQ(q.pop(), 0);
   EXPECT_EQ(q.pop(), 4);
   EXPECT_TRUE(q.empty());
+}
+
+// The bucket queue (small gain ranges) pops in the heap's order, including pushes
+// stamped before later changes.
+TEST(NdSepQueue, BucketsAndHeapAgree) {
+  const NdGraph g = graph_of(kt::grid2d(20, 20));  // gains within 1 - 4 .. 1
+  std::mt19937 rng(6);
+  for (int trial = 0; trial < 50; ++trial) {
+    kestrix::SepQueue heap(g.nvtxs);
+    kestrix::SepQueue buckets = kestrix::SepQueue::for_graph(g);
+    std::vector<std::int32_t> from_heap, from_buckets;
+    std::vector<std::int64_t> key(static_cast<std::size_t>(g.nvtxs), 0);
+    for (int step = 0; step < 400; ++step) {
+      const auto v = static_cast<std::int32_t>(rng() % static_cast<unsigned>(g.nvtxs));
+      const int op = static_cast<int>(rng() % 4);
+      if (op == 0 && !heap.empty()) {
+        from_heap.push_back(heap.pop());
+        from_buckets.push_back(buckets.pop());
+      } else if (heap.queued(v)) {
+        if (key[v] < 1) {
+          heap.add_to_key(v, 1);
+          buckets.add_to_key(v, 1);
+          ++key[v];
+        }
+      } else {
+        key[v] = -3 + static_cast<std::int64_t>(rng() % 5);
+        if (op == 1) {
+          const std::uint64_t s1 = heap.reserve_stamp(), s2 = buckets.reserve_stamp();
+          const auto other = static_cast<std::int32_t>(rng() % static_cast<unsigned>(g.nvtxs));
+          if (heap.queued(other) && key[other] < 1) {
+            heap.add_to_key(other, 1);
+            buckets.add_to_key(other, 1);
+            ++key[other];
+          }
+          heap.push_stamped(v, key[v], s1);
+          buckets.push_stamped(v, key[v], s2);
+        } else {
+          heap.push(v, key[v]);
+          buckets.push(v, key[v]);
+        }
+      }
+      ASSERT_EQ(heap.empty(), buckets.empty());
+      if (step == 200) {
+        heap.clear();
+        buckets.clear();
+      }
+    }
+    while (!heap.empty()) {
+      from_heap.push_back(heap.pop());
+      from_buckets.push_back(buckets.pop());
+    }
+    ASSERT_EQ(from_heap, from_buckets) << "trial " << trial;
+  }
 }
 
 TEST(NdSepRefine, PassesKeepTheBestStateAndRespectTheBound) {
