@@ -17,6 +17,9 @@ namespace {
 // Gain ranges up to this many values (or n) are kept in buckets.
 constexpr std::int64_t kMaxBuckets = 4096;
 
+// Link of a vertex that is not queued.
+constexpr std::int32_t kOut = -2;
+
 }  // namespace
 
 SideWeights SideWeights::of(const NdGraph& g, std::span<const std::uint8_t> part) {
@@ -40,10 +43,8 @@ SepQueue SepQueue::for_graph(const NdGraph& g) {
   q.bucketed_ = true;
   q.lowest_ = 1 - max_vwgt * max_degree;
   q.head_.assign(static_cast<std::size_t>(range), -1);
-  q.next_.resize(static_cast<std::size_t>(g.nvtxs));
-  q.prev_.resize(static_cast<std::size_t>(g.nvtxs));
-  q.keys_.resize(static_cast<std::size_t>(g.nvtxs));
-  q.stamps_.resize(static_cast<std::size_t>(g.nvtxs));
+  q.links_.assign(static_cast<std::size_t>(g.nvtxs), Link{0, 0, -1, kOut});
+  q.pos_.clear();
   return q;
 }
 
@@ -55,37 +56,38 @@ std::size_t SepQueue::bucket(std::int64_t key) const {
 
 // Inserts v into its key's list below the entries with newer stamps.
 void SepQueue::link(std::int32_t v, std::uint64_t stamp) {
-  const std::size_t b = bucket(keys_[v]);
-  stamps_[v] = stamp;
+  Link& l = links_[v];
+  const std::size_t b = bucket(l.key);
+  l.stamp = stamp;
   std::int32_t before = -1, after = head_[b];
-  while (after >= 0 && stamps_[after] > stamp) {
+  while (after >= 0 && links_[after].stamp > stamp) {
     before = after;
-    after = next_[after];
+    after = links_[after].next;
   }
-  prev_[v] = before;
-  next_[v] = after;
-  if (before >= 0) next_[before] = v;
+  l.prev = before;
+  l.next = after;
+  if (before >= 0) links_[before].next = v;
   else head_[b] = v;
-  if (after >= 0) prev_[after] = v;
+  if (after >= 0) links_[after].prev = v;
   top_ = std::max(top_, static_cast<std::int64_t>(b));
-  pos_[v] = 0;
 }
 
 void SepQueue::unlink(std::int32_t v) {
-  if (prev_[v] >= 0) next_[prev_[v]] = next_[v];
-  else head_[bucket(keys_[v])] = next_[v];
-  if (next_[v] >= 0) prev_[next_[v]] = prev_[v];
-  pos_[v] = -1;
+  Link& l = links_[v];
+  if (l.prev >= 0) links_[l.prev].next = l.next;
+  else head_[bucket(l.key)] = l.next;
+  if (l.next >= 0) links_[l.next].prev = l.prev;
+  l.prev = kOut;
 }
 
 std::int64_t SepQueue::key(std::int32_t v) const {
-  return bucketed_ ? keys_[v] : heap_[static_cast<std::size_t>(pos_[v])].key;
+  return bucketed_ ? links_[v].key : heap_[static_cast<std::size_t>(pos_[v])].key;
 }
 
 void SepQueue::push_stamped(std::int32_t v, std::int64_t key, std::uint64_t stamp) {
   ++size_;
   if (bucketed_) {
-    keys_[v] = key;
+    links_[v].key = key;
     link(v, stamp);
     return;
   }
@@ -116,7 +118,7 @@ std::int32_t SepQueue::pop() {
 void SepQueue::add_to_key(std::int32_t v, std::int64_t w) {
   if (bucketed_) {
     unlink(v);
-    keys_[v] += w;
+    links_[v].key += w;
     link(v, reserve_stamp());
     return;
   }
@@ -131,8 +133,8 @@ void SepQueue::clear() {
   if (bucketed_) {
     for (; top_ >= 0 && size_ > 0; --top_) {
       std::int32_t& h = head_[static_cast<std::size_t>(top_)];
-      for (std::int32_t v = h; v >= 0; v = next_[v]) {
-        pos_[v] = -1;
+      for (std::int32_t v = h; v >= 0; v = links_[v].next) {
+        links_[v].prev = kOut;
         --size_;
       }
       h = -1;

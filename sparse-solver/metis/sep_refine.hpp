@@ -32,7 +32,7 @@ class SepQueue {
   static SepQueue for_graph(const NdGraph& graph);
 
   bool empty() const { return size_ == 0; }
-  bool queued(std::int32_t v) const { return pos_[v] >= 0; }
+  bool queued(std::int32_t v) const { return bucketed_ ? links_[v].prev != -2 : pos_[v] >= 0; }
   std::int64_t key(std::int32_t v) const;
   void push(std::int32_t v, std::int64_t key) { push_stamped(v, key, reserve_stamp()); }
   // The stamp of a push made later, as if it were made now.
@@ -72,16 +72,21 @@ class SepQueue {
 
   std::size_t size_ = 0;
   std::uint64_t counter_ = 0;
-  std::vector<std::int32_t> pos_;  // heap slot, or 0 in a bucket; -1 when not queued
+  // Heap mode: the heap and each vertex's slot (-1 when not queued).
+  std::vector<std::int32_t> pos_;
   std::vector<Slot> heap_;
-  // Bucket mode: key, stamp and list links per vertex, a list head per gain value
-  // from `lowest_` up, and the highest list that may be non-empty.
+  // Bucket mode: per vertex its key, stamp and list links in one record (prev -2
+  // when not queued), a list head per gain value from `lowest_` up, and the highest
+  // list that may be non-empty.
+  struct Link {
+    std::uint64_t stamp;
+    std::int64_t key;
+    std::int32_t next, prev;
+  };
   bool bucketed_ = false;
   std::int64_t lowest_ = 0;
   std::vector<std::int32_t> head_;
-  std::vector<std::int32_t> next_, prev_;
-  std::vector<std::int64_t> keys_;
-  std::vector<std::uint64_t> stamps_;
+  std::vector<Link> links_;
   std::int64_t top_ = -1;
 };
 

@@ -605,9 +605,10 @@ TEST(NestedDissection, ValidOnAssortedGraphs) {
 }
 
 // The permutation depends on the seed, not on the thread count: a grid large enough
-// for the parallel fork and the parallel contraction.
+// for the parallel fork and the parallel contraction (the ordering benchmark shows
+// the same on larger models through its permutation hash).
 TEST(NestedDissection, SameResultForAnyThreadCount) {
-  const kt::Pattern g = kt::grid3d(48, 48, 48);
+  const kt::Pattern g = kt::grid3d(64, 64, 64);
   std::vector<std::vector<std::int32_t>> perms;
   for (int threads : {1, 2, 8}) {
     tbb::task_arena arena(threads);
@@ -616,9 +617,11 @@ TEST(NestedDissection, SameResultForAnyThreadCount) {
   ASSERT_TRUE(is_permutation(perms[0], g.n));
   EXPECT_EQ(perms[0], perms[1]);
   EXPECT_EQ(perms[0], perms[2]);
+
+  const kt::Pattern small = kt::grid3d(20, 20, 20);
   NdOptions other;
   other.seed = 2;
-  EXPECT_NE(order(g, other), perms[0]);
+  EXPECT_NE(order(small, other), order(small));
 }
 
 // Fill against METIS_NodeND on 2D and 3D grids and a Nedelec edge pattern.
