@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "sparse-solver/sparse/triplet_cache.hpp"
+#include "sparse-solver/kestrix.hpp"
 
 namespace {
 

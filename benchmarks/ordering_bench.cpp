@@ -15,9 +15,7 @@
 #include <string>
 
 #include "geom/msh_reader.hpp"
-#include "sparse-solver/metis/node_nd.hpp"
-#include "sparse-solver/ordering-core/quotient_graph/algo.hpp"
-#include "sparse-solver/ordering-core/rcm.hpp"
+#include "sparse-solver/kestrix.hpp"
 #include "sparse-solver/tests/support/ordering_patterns.hpp"
 
 namespace kt = kestrix::testing;

@@ -10,11 +10,7 @@
 #include <numeric>
 #include <vector>
 
-#include "sparse-solver/ordering/postorder.hpp"
-#include "sparse-solver/symbolic/column_counts.hpp"
-#include "sparse-solver/symbolic/race.hpp"
-#include "sparse-solver/symbolic/supernode.hpp"
-#include "sparse-solver/sparse/symmetric_pattern.hpp"
+#include "sparse-solver/kestrix.hpp"
 
 #ifdef QUELLON_HAVE_CHOLMOD
 #include <cholmod.h>

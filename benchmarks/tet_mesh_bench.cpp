@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/thread_pool.hpp"
-#include "core/mesh.hpp"
+#include "core/core.hpp"
 
 namespace {
 

@@ -39,7 +39,7 @@ TetMesh FemMesh::from_volume_mesh(const tessark::VolumeMesh& volume,
   // Nodes in order of first use; a negatively oriented tetrahedron is visited with its
   // second and third points exchanged, so every solver tetrahedron is positive.
   const std::size_t n_points = volume.points.size();
-  std::vector<std::uint64_t> renumber(n_points, NONE_INDEX);
+  std::vector<std::uint64_t> renumber(n_points, NONE);
   std::vector<std::array<double, 3>> nodes;
   std::vector<std::array<std::uint64_t, 4>> tets(kept.size());
   for (std::size_t s = 0; s < kept.size(); ++s) {
@@ -59,7 +59,7 @@ TetMesh FemMesh::from_volume_mesh(const tessark::VolumeMesh& volume,
         d < 0.0 ? std::array<std::uint64_t, 4>{q[0], q[2], q[1], q[3]} : q;
     for (int k = 0; k < 4; ++k) {
       std::uint64_t& id = renumber[order[k]];
-      if (id == NONE_INDEX) {
+      if (id == NONE) {
         id = nodes.size();
         nodes.push_back(volume.points[order[k]]);
       }
@@ -74,12 +74,12 @@ TetMesh FemMesh::from_volume_mesh(const tessark::VolumeMesh& volume,
   absl::flat_hash_map<std::uint32_t, std::vector<std::uint64_t>> by_surface;
   for (std::size_t g = 0; g < vt.surface_ids.size(); ++g) {
     const std::uint32_t surface = vt.surface_ids[g];
-    if (surface == tessark::NONE_U32) continue;
+    if (surface == NONE) continue;
     std::array<std::uint64_t, 3> s;
     bool mapped = true;
     for (int k = 0; k < 3; ++k) {
       s[k] = renumber[vt.topology.faces[g][k]];
-      mapped = mapped && s[k] != NONE_INDEX;
+      mapped = mapped && s[k] != NONE;
     }
     if (!mapped) continue;
     std::sort(s.begin(), s.end());

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/mesh.hpp"
-#include "geometry-kernel/tet/volume_mesh.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon {
 

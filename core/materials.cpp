@@ -6,14 +6,15 @@
 
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
+#include "core/constants.hpp"
 
 namespace quellon::materials {
 namespace {
 
 using Complex = std::complex<double>;
 
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kEps0 = 8.854187818814e-12;  // F/m
+constexpr double kTwoPi = constants::TWO_PI;
+constexpr double kEps0 = constants::EPS0;
 
 MaterialTensor diagonal(Complex x, Complex y, Complex z) {
   MaterialTensor t{};
@@ -43,11 +44,14 @@ Complex drude_permittivity(const Drude& d, double omega) {
   return {d.er_inf - wp2 * w2 / den, -wp2 * omega * gamma / den};
 }
 
+Complex dispersive_permittivity(const std::variant<Debye, Drude>& d, double omega) {
+  return std::holds_alternative<Debye>(d) ? debye_permittivity(std::get<Debye>(d), omega)
+                                          : drude_permittivity(std::get<Drude>(d), omega);
+}
+
 std::array<Complex, 3> region_permittivity(const MaterialRegion& r, double omega) {
   if (r.dispersion) {
-    const Complex e = std::holds_alternative<Debye>(*r.dispersion)
-                          ? debye_permittivity(std::get<Debye>(*r.dispersion), omega)
-                          : drude_permittivity(std::get<Drude>(*r.dispersion), omega);
+    const Complex e = dispersive_permittivity(*r.dispersion, omega);
     return {e, e, e};
   }
   const Triple e = r.er_diag.value_or(Triple{r.er, r.er, r.er});
@@ -168,6 +172,11 @@ Result<MaterialTensors> material_tensors(std::size_t n_tets,
   if (regions) fill_regions(*regions, fold_conductivity, omega, out);
   if (layers) apply_layers(*layers, out);
   return out;
+}
+
+Complex permittivity_at(const MaterialRegion& region, double f_hz) {
+  if (!region.dispersion) return {region.er, 0.0};
+  return dispersive_permittivity(*region.dispersion, kTwoPi * f_hz);
 }
 
 }  // namespace quellon::materials

@@ -9,8 +9,7 @@
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
-#include "geometry-kernel/topo/large_arrays.hpp"
-#include "geometry-kernel/topo/tet.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon {
 namespace {
@@ -36,10 +35,12 @@ TetMesh TetMesh::build(std::vector<std::array<double, 3>> nodes,
   mesh.tet_edges = std::move(topo.tet_edges);
   mesh.tri_edges = std::move(topo.face_edges);
   mesh.tri_tets = std::move(topo.face_tets);
-  // Local triangle j is topology face 3, 1, 2, 0.
   mesh.tet_tris = std::move(topo.tet_faces);
   tbb::parallel_for(Range(0, mesh.tet_tris.size(), 8192), [&](const Range& r) {
-    for (std::size_t t = r.begin(); t < r.end(); ++t) std::swap(mesh.tet_tris[t][0], mesh.tet_tris[t][3]);
+    for (std::size_t t = r.begin(); t < r.end(); ++t) {
+      const auto faces = mesh.tet_tris[t];
+      for (std::size_t j = 0; j < 4; ++j) mesh.tet_tris[t][j] = faces[tessark::TET_TRI_FACE[j]];
+    }
   });
 
   tessark::resize_large(mesh.edge_lengths, mesh.edges.size());
@@ -77,8 +78,8 @@ std::optional<std::array<double, 3>> TetMesh::boundary_normal(std::uint64_t tri)
   const double area = squared < 1e-280 ? std::hypot(h[0], h[1], h[2]) : std::sqrt(squared);
   if (area < 1e-300) return std::nullopt;
   const auto& side = tri_tets[tri];
-  const std::uint64_t t = side[0] != NONE_INDEX ? side[0] : side[1];
-  if (t == NONE_INDEX) return std::nullopt;
+  const std::uint64_t t = side[0] != NONE ? side[0] : side[1];
+  if (t == NONE) return std::nullopt;
   if (t >= tets.size()) internal_error(fmt::format("index out of range: tetrahedron {} of {}", t, tets.size()));
   const double inv = 1.0 / area;
   std::array<double, 3> n{h[0] * inv, h[1] * inv, h[2] * inv};

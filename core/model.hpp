@@ -146,6 +146,11 @@ struct FaceSpec {
   using Variant = std::variant<Rectangular, Floquet, UserDefined, Coax, Lumped, Abc, Pmc,
                                LumpedElement, WaveNumerical, SurfaceImpedance>;
   Variant value;
+
+  // The face tag the record sits on, whatever its kind.
+  Tag tag() const {
+    return std::visit([](const auto& f) { return f.tag; }, value);
+  }
 };
 
 // Everything the solvers read besides the mesh.

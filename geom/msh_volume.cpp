@@ -1,246 +1,389 @@
 #include "geom/msh_volume.hpp"
 
-#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <map>
-#include <numeric>
+#include <optional>
 #include <vector>
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
-#include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon::msh {
 namespace {
 
 using tessark::BoundaryTri;
-using tessark::NONE_U32;
+using tessark::FaceTable;
+using tessark::NONE;
 using tessark::PointSite;
 using tessark::PointSiteKind;
-using Vec3 = std::array<double, 3>;
+using Range = tbb::blocked_range<std::size_t>;
 using Tri = std::array<std::uint64_t, 3>;
+template <class T>
+using Built = Result<T, std::string>;
 
 using tessark::vec3::cross;
 using tessark::vec3::dot;
 using tessark::vec3::sub;
 
+constexpr std::uint64_t kNoPoint = ~std::uint64_t{0};
+
 Tri sorted(Tri t) {
-  std::sort(t.begin(), t.end());
+  if (t[0] > t[1]) std::swap(t[0], t[1]);
+  if (t[1] > t[2]) std::swap(t[1], t[2]);
+  if (t[0] > t[1]) std::swap(t[0], t[1]);
   return t;
 }
 
 // An entity tag to its 0-based index; tag 0 names no entity.
-std::uint32_t entity_index(std::uint32_t tag) { return tag == 0 ? NONE_U32 : tag - 1; }
+std::uint32_t entity_index(std::uint32_t tag) { return tag == 0 ? NONE : tag - 1; }
 
-// Every tetrahedron face, filed under its sorted corners. Faces of one key are
-// contiguous and in arrival order (tetrahedron, then local corner). Faces are bucketed
-// by their smallest corner (a counting sort, linear) and each small bucket is sorted
-// by the rest of the key and the arrival slot.
-struct FaceTable {
-  struct Face {
-    Tri key;
-    std::uint64_t slot;  // tet * 4 + local corner opposite the face
-    std::uint64_t tet() const { return slot >> 2; }
-    bool operator<(const Face& o) const { return key != o.key ? key < o.key : slot < o.slot; }
-  };
-  std::vector<Face> faces;
-  std::vector<std::uint64_t> bucket_start;  // by smallest corner; size points + 1
-  const tessark::VolumeMesh* mesh = nullptr;
-
-  static constexpr int kOthers[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
-
-  Tri key_of(std::uint64_t slot) const {
-    const auto& c = mesh->tets[slot >> 2];
-    int k = static_cast<int>(slot & 3);
-    return sorted({c[kOthers[k][0]], c[kOthers[k][1]], c[kOthers[k][2]]});
+// Node tag -> point index. Points are the nodes in ascending tag order; the lookup is
+// an offset when the tags are one contiguous range (gmsh numbers nodes so), a table
+// over the tag range when it is not much wider than the node count, else a search.
+class NodeIndex {
+ public:
+  explicit NodeIndex(std::vector<std::uint64_t> sorted_tags) : tags_(std::move(sorted_tags)) {
+    if (tags_.empty()) return;
+    first_ = tags_.front();
+    const std::uint64_t span = tags_.back() - first_;
+    if (span == tags_.size() - 1) {
+      contiguous_ = true;
+    } else if (span < 4 * tags_.size() + 1024) {
+      table_.assign(span + 1, NONE);
+      for (std::size_t i = 0; i < tags_.size(); ++i) table_[tags_[i] - first_] = static_cast<std::uint32_t>(i);
+    }
   }
 
-  void build(const tessark::VolumeMesh& m) {
-    mesh = &m;
-    const std::size_t nf = m.tets.size() * 4;
-    quellon::pool::ensure_started();
-    std::vector<Face> by_slot(nf);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nf, 16384),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t slot = r.begin(); slot != r.end(); ++slot)
-                          by_slot[slot] = Face{key_of(slot), slot};
-                      });
-    bucket_start.assign(m.points.size() + 1, 0);
-    for (const Face& f : by_slot) ++bucket_start[f.key[0] + 1];
-    for (std::size_t v = 0; v < m.points.size(); ++v) bucket_start[v + 1] += bucket_start[v];
-    std::vector<std::uint64_t> fill(bucket_start.begin(), bucket_start.end() - 1);
-    faces.resize(nf);
-    for (const Face& f : by_slot) faces[fill[f.key[0]]++] = f;
-    by_slot = {};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m.points.size(), 2048),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t v = r.begin(); v != r.end(); ++v)
-                          std::sort(faces.begin() + bucket_start[v], faces.begin() + bucket_start[v + 1]);
-                      });
+  std::uint64_t find(std::uint64_t tag) const {
+    if (tags_.empty() || tag < first_) return kNoPoint;
+    const std::uint64_t off = tag - first_;
+    if (contiguous_) return off < tags_.size() ? off : kNoPoint;
+    if (!table_.empty()) return off < table_.size() && table_[off] != NONE ? table_[off] : kNoPoint;
+    auto it = std::lower_bound(tags_.begin(), tags_.end(), tag);
+    return it != tags_.end() && *it == tag ? static_cast<std::uint64_t>(it - tags_.begin()) : kNoPoint;
   }
 
-  // The corners of a face ordered so that its normal points out of its tetrahedron.
-  Tri oriented(const Face& f) const {
-    const auto& c = mesh->tets[f.tet()];
-    int k = static_cast<int>(f.slot & 3);
-    Tri o{c[kOthers[k][0]], c[kOthers[k][1]], c[kOthers[k][2]]};
-    const Vec3& pa = mesh->points[o[0]];
-    Vec3 n = cross(sub(mesh->points[o[1]], pa), sub(mesh->points[o[2]], pa));
-    if (dot(n, sub(mesh->points[c[k]], pa)) > 0) std::swap(o[1], o[2]);
-    return o;
-  }
+  std::uint64_t tag_of(std::uint64_t point) const { return tags_[point]; }
 
-  // The run of faces filed under `key`.
-  std::pair<const Face*, const Face*> find(const Tri& key) const {
-    const Face* b = faces.data() + bucket_start[key[0]];
-    const Face* e = faces.data() + bucket_start[key[0] + 1];
-    const Face* lo = std::lower_bound(b, e, key, [](const Face& f, const Tri& k) { return f.key < k; });
-    const Face* hi = lo;
-    while (hi != e && hi->key == key) ++hi;
-    return {lo, hi};
-  }
+ private:
+  std::vector<std::uint64_t> tags_;
+  std::uint64_t first_ = 0;
+  bool contiguous_ = false;
+  std::vector<std::uint32_t> table_;
 };
 
-bool same_cycle(const Tri& t, const Tri& f) {
-  return t == f || t == Tri{f[1], f[2], f[0]} || t == Tri{f[2], f[0], f[1]};
+PointSite site_of(std::uint8_t dim, std::uint32_t entity) {
+  PointSite site;
+  if (dim <= 2 && entity != 0) {
+    site.kind = static_cast<PointSiteKind>(dim);
+    site.index = entity - 1;
+  }
+  return site;
+}
+
+// Points in ascending tag order with their sites; the file's node columns are taken
+// over (moved when already in order).
+Built<NodeIndex> place_points(MshFile& file, tessark::VolumeMesh& out) {
+  const std::size_t n = file.node_tags.size();
+  if (n > std::numeric_limits<std::uint32_t>::max())
+    return fail(fmt::format("the file has {} nodes; at most {} are read", n, std::numeric_limits<std::uint32_t>::max()));
+  std::vector<PointSite> sites;
+  sites.reserve(n);
+  for (const MshNodeRun& run : file.node_runs) sites.insert(sites.end(), run.count, site_of(run.entity_dim, run.entity_tag));
+  if (sites.size() != n) internal_error("MSH volume: node runs do not cover the nodes");
+
+  const bool ascending = tbb::parallel_reduce(
+      Range(1, std::max<std::size_t>(n, 1), 65536), true,
+      [&](const Range& r, bool ok) {
+        for (std::size_t i = r.begin(); ok && i != r.end(); ++i) ok = file.node_tags[i - 1] < file.node_tags[i];
+        return ok;
+      },
+      [](bool a, bool b) { return a && b; });
+  if (ascending) {
+    out.points = std::move(file.node_positions);
+    out.point_sites = std::move(sites);
+    return NodeIndex(std::move(file.node_tags));
+  }
+  // (tag, file position) pairs sort stably by tag; an equal tag would make elements
+  // ambiguous and is refused.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {file.node_tags[i], static_cast<std::uint32_t>(i)};
+  tbb::parallel_sort(order.begin(), order.end());
+  for (std::size_t i = 1; i < n; ++i)
+    if (order[i].first == order[i - 1].first)
+      return fail(fmt::format("node tag {} appears more than once in $Nodes", order[i].first));
+  std::vector<std::uint64_t> tags(n);
+  out.points.resize(n);
+  out.point_sites.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    tags[i] = order[i].first;
+    out.points[i] = file.node_positions[order[i].second];
+    out.point_sites[i] = sites[order[i].second];
+  }
+  file.node_positions = {};
+  file.node_tags = {};
+  return NodeIndex(std::move(tags));
+}
+
+constexpr std::size_t kNoElement = std::numeric_limits<std::size_t>::max();
+
+void lower_to(std::atomic<std::size_t>& at, std::size_t e) {
+  std::size_t seen = at.load(std::memory_order_relaxed);
+  while (e < seen && !at.compare_exchange_weak(seen, e, std::memory_order_relaxed)) {
+  }
+}
+
+// The first elements of `list[begin, begin + count)` that fail, in list order.
+struct RunCheck {
+  std::size_t missing = kNoElement;  // names a node that is not in the file
+  std::size_t refused = kNoElement;  // refused by the run's own check
+};
+
+// Turns the node tags of a run of elements into point indices in place. An element
+// that names a missing node is left as it was (its tags name the error); `accept`
+// sees every other element after mapping and may refuse it or change it.
+template <std::size_t N, class Accept>
+RunCheck map_run(std::vector<std::array<std::uint64_t, N>>& list, std::size_t begin, std::size_t count,
+                 const NodeIndex& index, Accept accept) {
+  if (begin + count > list.size()) internal_error("MSH volume: element runs exceed their list");
+  std::atomic<std::size_t> missing{kNoElement}, refused{kNoElement};
+  tbb::parallel_for(Range(begin, begin + count, 8192), [&](const Range& r) {
+    for (std::size_t e = r.begin(); e != r.end(); ++e) {
+      std::array<std::uint64_t, N> p;
+      bool found = true;
+      for (std::size_t k = 0; k < N && found; ++k) found = (p[k] = index.find(list[e][k])) != kNoPoint;
+      if (!found) {
+        lower_to(missing, e);
+        continue;
+      }
+      if (!accept(p)) lower_to(refused, e);
+      list[e] = p;
+    }
+  });
+  return {missing.load(), refused.load()};
+}
+
+template <std::size_t N>
+std::string missing_node(const std::array<std::uint64_t, N>& tags, const NodeIndex& index) {
+  for (std::uint64_t v : tags)
+    if (index.find(v) == kNoPoint) return fmt::format("element node {} is not in $Nodes", v);
+  internal_error("MSH volume: element without a missing node");
+}
+
+// Maps every element's nodes, runs in file order, so that the first failing element
+// of the file names the error. Tetrahedra are oriented and get their regions; file
+// triangles and lines are collected with their entities.
+struct FileTriangles {
+  std::vector<Tri> corners;
+  std::vector<std::uint32_t> entities;
+};
+
+Built<FileTriangles> map_elements(MshFile& file, tessark::VolumeMesh& out, const NodeIndex& index) {
+  FileTriangles tris;
+  std::array<std::size_t, 4> next{};  // tets, triangles, lines, points
+  auto fail_at = [&](const RunCheck& c, auto& list, auto refusal) -> std::optional<std::string> {
+    if (c.missing != kNoElement && c.missing <= c.refused) return missing_node(list[c.missing], index);
+    if (c.refused != kNoElement) return refusal(list[c.refused]);
+    return std::nullopt;
+  };
+  auto no_refusal = [](const auto&) -> std::string { internal_error("MSH volume: unexpected refusal"); };
+  auto accept_all = [](const auto&) { return true; };
+  out.tet_regions.reserve(file.tet_nodes.size());
+  for (const MshElementRun& run : file.element_runs) {
+    const std::size_t n = run.count;
+    switch (run.element_type) {
+      case kElementTet: {
+        const std::size_t b = next[0];
+        // Every element of a run on entity 0 is refused: the first one names it.
+        const bool outside = run.entity_tag == 0;
+        auto check = map_run(file.tet_nodes, b, n, index, [&](std::array<std::uint64_t, 4>& c) {
+          if (outside) return false;
+          // A corner named twice has no faces to number; the solver mesh cannot take it.
+          if (c[0] == c[1] || c[0] == c[2] || c[0] == c[3] || c[1] == c[2] || c[1] == c[3] || c[2] == c[3])
+            return false;
+          const auto& p0 = out.points[c[0]];
+          if (dot(sub(out.points[c[1]], p0), cross(sub(out.points[c[2]], p0), sub(out.points[c[3]], p0))) > 0)
+            std::swap(c[2], c[3]);
+          return true;
+        });
+        auto refusal = [&](const std::array<std::uint64_t, 4>& c) {
+          if (outside) return std::string("a tet outside every volume entity");
+          for (int a = 0; a < 4; ++a)
+            for (int d = a + 1; d < 4; ++d)
+              if (c[a] == c[d]) return fmt::format("a tet names node {} twice", index.tag_of(c[a]));
+          internal_error("MSH volume: refused tet without a repeated node");
+        };
+        if (auto e = fail_at(check, file.tet_nodes, refusal)) return fail(std::move(*e));
+        out.tet_regions.insert(out.tet_regions.end(), n, run.entity_tag);
+        next[0] += n;
+        break;
+      }
+      case kElementTriangle: {
+        if (auto e = fail_at(map_run(file.triangle_nodes, next[1], n, index, accept_all), file.triangle_nodes,
+                             no_refusal))
+          return fail(std::move(*e));
+        tris.entities.insert(tris.entities.end(), n, run.entity_tag);
+        next[1] += n;
+        break;
+      }
+      case kElementLine: {
+        if (auto e = fail_at(map_run(file.line_nodes, next[2], n, index, accept_all), file.line_nodes, no_refusal))
+          return fail(std::move(*e));
+        for (std::size_t i = next[2]; i < next[2] + n; ++i) {
+          tessark::FeatureSeg seg;
+          seg.points = file.line_nodes[i];
+          seg.curve = entity_index(run.entity_tag);
+          out.features.push_back(seg);
+        }
+        next[2] += n;
+        break;
+      }
+      default: {
+        if (auto e = fail_at(map_run(file.point_nodes, next[3], n, index, accept_all), file.point_nodes, no_refusal))
+          return fail(std::move(*e));
+        next[3] += n;
+        break;
+      }
+    }
+  }
+  if (next[0] != file.tet_nodes.size() || next[1] != file.triangle_nodes.size() ||
+      next[2] != file.line_nodes.size() || next[3] != file.point_nodes.size())
+    internal_error("MSH volume: element runs do not cover the element lists");
+  out.tets = std::move(file.tet_nodes);
+  tris.corners = std::move(file.triangle_nodes);
+  file.line_nodes = {};
+  file.point_nodes = {};
+  return tris;
 }
 
 // (front, back) of a triangle: a tetrahedron whose outward face matches the
-// triangle's orientation lies behind it.
-std::pair<std::uint32_t, std::uint32_t> triangle_regions(const FaceTable& table,
-                                                         const std::vector<std::uint32_t>& regions,
+// triangle's orientation lies behind it; later faces overwrite earlier ones.
+std::pair<std::uint32_t, std::uint32_t> triangle_regions(const FaceTable& table, const tessark::VolumeMesh& m,
                                                          const Tri& tri) {
   std::uint32_t front = 0, back = 0;
-  auto [b, e] = table.find(sorted(tri));
-  for (auto* f = b; f != e; ++f) {
-    if (same_cycle(tri, table.oriented(*f))) back = regions[f->tet()];
-    else front = regions[f->tet()];
+  for (const FaceTable::Face& f : table.find(sorted(tri))) {
+    const Tri o = table.oriented(f.slot, m.points);
+    const bool same = tri == o || tri == Tri{o[1], o[2], o[0]} || tri == Tri{o[2], o[0], o[1]};
+    (same ? back : front) = m.tet_regions[f.tet()];
   }
   return {front, back};
+}
+
+// The faces of the table that the file does not list and that bound the mesh or
+// separate two regions, oriented out of their first tetrahedron and sorted; or the
+// refusal of a tetrahedron that the file lists twice.
+Built<std::vector<Tri>> derived_faces(const FaceTable& table, const tessark::VolumeMesh& m,
+                                      const std::vector<Tri>& listed, const NodeIndex& index) {
+  const std::size_t buckets = table.n_buckets();
+  const std::size_t chunk = 4096;
+  std::vector<std::vector<Tri>> parts((buckets + chunk - 1) / chunk);
+  std::atomic<std::size_t> repeated{kNoElement};
+  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t part) {
+    for (std::size_t low = part * chunk; low < std::min(buckets, (part + 1) * chunk); ++low) {
+      const auto faces = table.bucket(low);
+      for (std::size_t i = 0; i < faces.size();) {
+        std::size_t j = i + 1;
+        while (j < faces.size() && faces[j].mid == faces[i].mid && faces[j].high == faces[i].high) ++j;
+        // Two tetrahedra with one face and the same opposite corner are one tetrahedron
+        // listed twice; the later of the two is named.
+        for (std::size_t a = i; a < j; ++a)
+          for (std::size_t b = a + 1; b < j; ++b)
+            if (table.apex(faces[a].slot) == table.apex(faces[b].slot)) lower_to(repeated, faces[b].tet());
+        const bool qualifies = j - i == 1 || m.tet_regions[faces[i].tet()] != m.tet_regions[faces[i + 1].tet()];
+        const Tri key{low, faces[i].mid, faces[i].high};
+        if (qualifies && !std::binary_search(listed.begin(), listed.end(), key))
+          parts[part].push_back(table.oriented(faces[i].slot, m.points));
+        i = j;
+      }
+    }
+  });
+  if (const std::size_t t = repeated.load(); t != kNoElement) {
+    const auto& c = m.tets[t];
+    return fail(fmt::format("the tet with nodes {} {} {} {} is listed twice", index.tag_of(c[0]),
+                            index.tag_of(c[1]), index.tag_of(c[2]), index.tag_of(c[3])));
+  }
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<Tri> derived;
+  derived.reserve(total);
+  for (auto& p : parts) derived.insert(derived.end(), p.begin(), p.end());
+  tbb::parallel_sort(derived.begin(), derived.end());
+  return derived;
 }
 
 }  // namespace
 
 Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
+  pool::ensure_started();
   tessark::VolumeMesh out;
-
-  // Points in ascending tag order; a repeated tag would make elements ambiguous.
-  std::vector<std::size_t> order(file.nodes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return file.nodes[a].tag < file.nodes[b].tag; });
-  absl::flat_hash_map<std::uint64_t, std::uint64_t> index_of;
-  index_of.reserve(file.nodes.size());
-  out.points.reserve(file.nodes.size());
-  out.point_sites.reserve(file.nodes.size());
-  for (std::size_t i : order) {
-    const MshNode& n = file.nodes[i];
-    if (!index_of.emplace(n.tag, out.points.size()).second)
-      return fail(fmt::format("node tag {} appears more than once in $Nodes", n.tag));
-    out.points.push_back(n.position);
-    PointSite site;
-    if (n.entity_dim <= 2 && n.entity_tag != 0) {
-      site.kind = static_cast<PointSiteKind>(n.entity_dim);
-      site.index = n.entity_tag - 1;
-    }
-    out.point_sites.push_back(site);
-  }
-  file.nodes.clear();
-  file.nodes.shrink_to_fit();
-
-  struct FileTri {
-    Tri corners;
-    std::uint32_t entity;
-  };
-  std::vector<FileTri> file_tris;
-  for (const MshElement& e : file.elements) {
-    std::array<std::uint64_t, 4> idx{};
-    for (std::size_t k = 0; k < e.node_tags.size() && k < 4; ++k) {
-      auto it = index_of.find(e.node_tags[k]);
-      if (it == index_of.end())
-        return fail(fmt::format("element node {} is not in $Nodes", e.node_tags[k]));
-      idx[k] = it->second;
-    }
-    switch (e.element_type) {
-      case kElementTet: {
-        if (e.entity_tag == 0) return fail(std::string("a tet outside every volume entity"));
-        // A corner named twice has no faces to number; the solver mesh cannot take it.
-        for (int a = 0; a < 4; ++a)
-          for (int b = a + 1; b < 4; ++b)
-            if (idx[a] == idx[b])
-              return fail(fmt::format("a tet names node {} twice", e.node_tags[a]));
-        const Vec3& p0 = out.points[idx[0]];
-        double vol6 = dot(sub(out.points[idx[1]], p0),
-                          cross(sub(out.points[idx[2]], p0), sub(out.points[idx[3]], p0)));
-        if (vol6 > 0) std::swap(idx[2], idx[3]);
-        out.tets.push_back(idx);
-        out.tet_regions.push_back(e.entity_tag);
-        break;
-      }
-      case kElementTriangle: file_tris.push_back({{idx[0], idx[1], idx[2]}, e.entity_tag}); break;
-      case kElementLine: {
-        tessark::FeatureSeg seg;
-        seg.points = {idx[0], idx[1]};
-        seg.curve = entity_index(e.entity_tag);
-        out.features.push_back(seg);
-        break;
-      }
-      default: break;
-    }
-  }
-  file.elements.clear();
-  file.elements.shrink_to_fit();
+  QUELLON_TRY(index, place_points(file, out));
+  QUELLON_TRY(file_tris, map_elements(file, out, index));
   if (out.tets.empty()) return fail(std::string("the file has no tets"));
+  if (out.tets.size() >= (std::size_t{1} << 30))
+    return fail(fmt::format("the file has {} tets; at most {} are read", out.tets.size(), (std::size_t{1} << 30) - 1));
 
-  FaceTable table;
-  table.build(out);
+  const FaceTable table(out.tets, out.points.size());
 
-  // The file's triangles, duplicates included.
-  std::vector<Tri> listed;
-  listed.reserve(file_tris.size());
-  for (const FileTri& ft : file_tris) {
-    BoundaryTri b;
-    b.corners = ft.corners;
-    auto ent = file.entities.find({2, ft.entity});
-    b.face_tag = ent != file.entities.end() && !ent->second.empty() ? ent->second.front() : 0;
-    b.surface = entity_index(ft.entity);
-    std::tie(b.front, b.back) = triangle_regions(table, out.tet_regions, ft.corners);
-    out.boundary.push_back(b);
-    listed.push_back(sorted(ft.corners));
+  // The file's triangles, duplicates included, in file order.
+  const std::size_t n_listed = file_tris.corners.size();
+  out.boundary.resize(n_listed);
+  std::vector<Tri> listed(n_listed);
+  tbb::parallel_for(Range(0, n_listed, 4096), [&](const Range& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      BoundaryTri& b = out.boundary[i];
+      b.corners = file_tris.corners[i];
+      b.surface = entity_index(file_tris.entities[i]);
+      std::tie(b.front, b.back) = triangle_regions(table, out, b.corners);
+      listed[i] = sorted(b.corners);
+    }
+  });
+  for (std::size_t i = 0; i < n_listed; ++i) {
+    auto ent = file.entities.find({2, file_tris.entities[i]});
+    out.boundary[i].face_tag = ent != file.entities.end() && !ent->second.empty() ? ent->second.front() : 0;
   }
-  std::sort(listed.begin(), listed.end());
+  file_tris = {};
+  tbb::parallel_sort(listed.begin(), listed.end());
 
   // Faces the file does not list: the outer hull and interfaces between regions.
-  std::vector<Tri> derived;
-  for (std::size_t i = 0; i < table.faces.size();) {
-    std::size_t j = i + 1;
-    while (j < table.faces.size() && table.faces[j].key == table.faces[i].key) ++j;
-    const auto& first = table.faces[i];
-    bool qualifies =
-        j - i == 1 || out.tet_regions[first.tet()] != out.tet_regions[table.faces[i + 1].tet()];
-    if (qualifies && !std::binary_search(listed.begin(), listed.end(), first.key))
-      derived.push_back(table.oriented(first));
-    i = j;
-  }
-  std::sort(derived.begin(), derived.end());
-  for (const Tri& t : derived) {
-    BoundaryTri b;
-    b.corners = t;
-    b.face_tag = 0;
-    b.surface = NONE_U32;
-    std::tie(b.front, b.back) = triangle_regions(table, out.tet_regions, t);
-    out.boundary.push_back(b);
-  }
+  QUELLON_TRY(derived, derived_faces(table, out, listed, index));
+  listed = {};
+  const std::size_t first_derived = out.boundary.size();
+  out.boundary.resize(first_derived + derived.size());
+  tbb::parallel_for(Range(0, derived.size(), 4096), [&](const Range& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      BoundaryTri& b = out.boundary[first_derived + i];
+      b.corners = derived[i];
+      b.face_tag = 0;
+      b.surface = NONE;
+      std::tie(b.front, b.back) = triangle_regions(table, out, derived[i]);
+    }
+  });
+  derived = {};
 
   out.carriers.push_back(tessark::Carrier{tessark::CarrierKind::Facets});
-  out.face_list.push_back(NONE_U32);
+  out.face_list.push_back(NONE);
 
   // Volume regions in ascending tag order, named by their entity's first physical name.
-  std::vector<std::uint32_t> region_tags = out.tet_regions;
+  std::vector<std::uint32_t> region_tags;
+  {
+    std::uint32_t last = 0;
+    bool any = false;
+    for (const MshElementRun& run : file.element_runs)
+      if (run.element_type == kElementTet && run.count > 0 && (!any || run.entity_tag != last)) {
+        region_tags.push_back(run.entity_tag);
+        last = run.entity_tag;
+        any = true;
+      }
+  }
   std::sort(region_tags.begin(), region_tags.end());
   region_tags.erase(std::unique(region_tags.begin(), region_tags.end()), region_tags.end());
   for (std::uint32_t tag : region_tags) {

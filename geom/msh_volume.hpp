@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 #include "geom/msh_file.hpp"
-#include "geometry-kernel/tet/volume_mesh.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon::msh {
 

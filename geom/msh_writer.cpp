@@ -1,8 +1,10 @@
 #include "geom/msh_writer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
-#include "geometry-kernel/topo/msh_export.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon::msh {
 
@@ -16,6 +18,15 @@ Result<std::vector<std::string>> write_msh(const tessark::VolumeMesh& mesh,
   };
   if (mesh.tet_regions.size() < mesh.tets.size())
     internal_error("MSH export: more tetrahedra than region tags");
+  // A name is written between double quotes on a line of its own: a quote or a line
+  // break in it would make readers see another name.
+  auto check_name = [](const std::string& name) -> Status {
+    if (name.find_first_of("\"\n\r") == std::string::npos) return {};
+    return fail(Error::value(fmt::format(
+        "group name {:?} holds a double quote or a line break, which an MSH file cannot carry", name)));
+  };
+  for (const VolumeGroup& g : volume_groups) QUELLON_TRY_STATUS(check_name(g.name));
+  for (const FaceGroup& g : face_groups) QUELLON_TRY_STATUS(check_name(g.name));
 
   std::vector<ex::KeptTet> tets;
   for (std::size_t t = 0; t < mesh.tets.size(); ++t)

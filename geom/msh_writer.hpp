@@ -8,7 +8,7 @@
 
 #include "common/file_writer.hpp"
 #include "common/result.hpp"
-#include "geometry-kernel/tet/volume_mesh.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon::msh {
 
@@ -22,7 +22,8 @@ struct FaceGroup {
 };
 
 // Writes `mesh` to `out` (left unflushed) and returns the names of the volume groups
-// that got no region of their own, in group order; or the first I/O error.
+// that got no region of their own, in group order; or the first I/O error. A group
+// name holding a double quote or a line break is refused before anything is written.
 Result<std::vector<std::string>> write_msh(const tessark::VolumeMesh& mesh,
                                            const std::vector<VolumeGroup>& volume_groups,
                                            const std::vector<FaceGroup>& face_groups,

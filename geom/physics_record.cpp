@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/model_text.hpp"
+#include "core/core.hpp"
 
 namespace quellon {
 namespace {

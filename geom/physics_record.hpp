@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/model.hpp"
+#include "core/core.hpp"
 #include "geom/target.hpp"
 
 namespace quellon {

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 #include <utility>
 
+#include "common/index.hpp"
 #include "common/internal_error.hpp"
 
 namespace quellon::setup {
@@ -30,14 +30,14 @@ struct MaterialGroup {
 // (smallest) target opens them.
 std::vector<MaterialGroup> group_by_material(const PhysicsStore& store) {
   const std::size_t n_materials = store.material_names.size();
-  std::vector<std::size_t> group_of(n_materials, SIZE_MAX);
+  std::vector<std::size_t> group_of(n_materials, NONE);
   std::vector<MaterialGroup> groups;
   for (const auto& [target, material] : store.material_of) {
     if (material >= n_materials) {
       internal_error(
           fmt::format("material slot {} out of range ({} materials)", material, n_materials));
     }
-    if (group_of[material] == SIZE_MAX) {
+    if (group_of[material] == NONE) {
       group_of[material] = groups.size();
       groups.push_back({material, {}});
     }
@@ -46,25 +46,31 @@ std::vector<MaterialGroup> group_by_material(const PhysicsStore& store) {
   return groups;
 }
 
-// The name before the counter suffix of a record of this kind.
-std::string_view base_name(const PhysicsKind& kind) {
-  if (const auto* face = std::get_if<PhysicsKind::Face>(&kind.value)) {
-    return std::visit(
-        [](const auto& f) -> std::string_view {
-          using F = std::decay_t<decltype(f)>;
-          if constexpr (std::is_same_v<F, FaceSpec::Abc>) return "abc";
-          if constexpr (std::is_same_v<F, FaceSpec::Pmc>) return "pmc";
-          if constexpr (std::is_same_v<F, FaceSpec::LumpedElement>) return "lumpedelement";
-          if constexpr (std::is_same_v<F, FaceSpec::SurfaceImpedance>) return "surfaceimpedance";
-          return "port";  // every wave, Floquet, user-defined, coaxial and lumped port
-        },
-        face->spec.value);
+// The name before the counter suffix of a record of this kind. One overload per
+// kind and no catch-all, so a new kind cannot compile without its name.
+struct BaseName {
+  std::string_view operator()(const FaceSpec::Rectangular&) const { return "port"; }
+  std::string_view operator()(const FaceSpec::Floquet&) const { return "port"; }
+  std::string_view operator()(const FaceSpec::UserDefined&) const { return "port"; }
+  std::string_view operator()(const FaceSpec::Coax&) const { return "port"; }
+  std::string_view operator()(const FaceSpec::Lumped&) const { return "port"; }
+  std::string_view operator()(const FaceSpec::Abc&) const { return "abc"; }
+  std::string_view operator()(const FaceSpec::Pmc&) const { return "pmc"; }
+  std::string_view operator()(const FaceSpec::LumpedElement&) const { return "lumpedelement"; }
+  std::string_view operator()(const FaceSpec::WaveNumerical&) const { return "port"; }
+  std::string_view operator()(const FaceSpec::SurfaceImpedance&) const {
+    return "surfaceimpedance";
   }
-  if (std::holds_alternative<PhysicsKind::Pec>(kind.value)) return "pec";
-  if (std::holds_alternative<PhysicsKind::FarField>(kind.value)) return "farfieldsurface";
-  if (std::holds_alternative<PhysicsKind::Pml>(kind.value)) return "pml";
-  return "periodicboundary";
-}
+  std::string_view operator()(const PhysicsKind::Face& face) const {
+    return std::visit(*this, face.spec.value);
+  }
+  std::string_view operator()(const PhysicsKind::Pec&) const { return "pec"; }
+  std::string_view operator()(const PhysicsKind::FarField&) const { return "farfieldsurface"; }
+  std::string_view operator()(const PhysicsKind::Pml&) const { return "pml"; }
+  std::string_view operator()(const PhysicsKind::Periodic&) const { return "periodicboundary"; }
+};
+
+std::string_view base_name(const PhysicsKind& kind) { return std::visit(BaseName{}, kind.value); }
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/model.hpp"
+#include "core/core.hpp"
 #include "geom/physics_store.hpp"
 #include "geom/target.hpp"
 

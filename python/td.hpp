@@ -1,7 +1,7 @@
 #pragma once
 // Bindings of the time-domain classes.
 #include "python/native_object.hpp"
-#include "td/waveform.hpp"
+#include "td/td.hpp"
 
 namespace quellon::py {
 

@@ -40,7 +40,7 @@ VolumeMesh chain() {
 
 std::vector<std::uint64_t> tris_of(const TetMesh& m, std::int32_t tag) {
   auto it = m.face_tags.find(tag);
-  return it == m.face_tags.end() ? std::vector<std::uint64_t>{NONE_INDEX} : it->second;
+  return it == m.face_tags.end() ? std::vector<std::uint64_t>{NONE} : it->second;
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ TEST(FemMesh, GroupsAndExclusion) {
   EXPECT_EQ(tris_of(m, 7), std::vector<std::uint64_t>{t10});
   EXPECT_EQ(tris_of(m, 8), std::vector<std::uint64_t>{});
   // The surface between kept and excluded is a boundary triangle of one tetrahedron.
-  EXPECT_EQ(m.tri_tets[t10], (std::array<std::uint64_t, 2>{0, NONE_INDEX}));
+  EXPECT_EQ(m.tri_tets[t10], (std::array<std::uint64_t, 2>{0, NONE}));
   EXPECT_EQ(m.volume_tags.at(1), std::vector<std::uint64_t>{0});
   EXPECT_EQ(m.volume_tags.at(2), std::vector<std::uint64_t>{});
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "common/internal_error.hpp"
 #include "core/mesh.hpp"
+#include "geometry-kernel/topo/convention.hpp"
 
 using namespace quellon;
 using Nodes = std::vector<std::array<double, 3>>;
@@ -35,7 +38,7 @@ TEST(TetMesh, SingleTetrahedron) {
   EXPECT_EQ(m.tet_tris[0], (std::array<std::uint64_t, 4>{3, 1, 2, 0}));
   EXPECT_EQ(m.tet_edges[0], (std::array<std::uint64_t, 6>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(m.tri_edges[3], (std::array<std::uint64_t, 3>{0, 3, 1}));
-  for (const auto& tt : m.tri_tets) EXPECT_EQ(tt, (std::array<std::uint64_t, 2>{0, NONE_INDEX}));
+  for (const auto& tt : m.tri_tets) EXPECT_EQ(tt, (std::array<std::uint64_t, 2>{0, NONE}));
   EXPECT_EQ(m.tri_index.find(0, 1, 2), std::optional<std::uint64_t>(3));
   EXPECT_EQ(m.tri_index.size(), 4u);
   EXPECT_EQ(m.edge_lengths, (std::vector<double>{1, 1, 1, std::sqrt(2.0), std::sqrt(2.0), std::sqrt(2.0)}));
@@ -68,6 +71,51 @@ TEST(TetMesh, SharedTriangleAndNonManifoldWarning) {
   EXPECT_EQ(build_capturing(nodes, {{0, 1, 2, 3}, {0, 2, 1, 4}, {0, 2, 1, 5}}, m), warning(1));
   EXPECT_EQ(build_capturing(nodes, {{0, 1, 2, 3}, {0, 2, 1, 4}, {0, 2, 1, 5}, {0, 1, 2, 6}}, m), warning(2));
   EXPECT_EQ(m.tri_tets[*m.tri_index.find(0, 1, 2)], (std::array<std::uint64_t, 2>{0, 1}));
+}
+
+// Every local table of the mesh against the reference-tetrahedron conventions, on a
+// cube of 6 * 27 tetrahedra whose vertex orders are shuffled.
+TEST(TetMesh, LocalTablesFollowTheConventions) {
+  Nodes nodes;
+  auto id = [](int x, int y, int z) { return static_cast<std::uint64_t>(x + 4 * (y + 4 * z)); };
+  for (int z = 0; z < 4; ++z)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) nodes.push_back({double(x), double(y), double(z)});
+  Tets tets;
+  std::mt19937 rng(7);
+  for (int z = 0; z < 3; ++z)
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 3; ++x) {
+        // Six tetrahedra around the cell's main diagonal.
+        const std::uint64_t a = id(x, y, z), g = id(x + 1, y + 1, z + 1);
+        const std::uint64_t ring[6] = {id(x + 1, y, z),     id(x + 1, y + 1, z), id(x, y + 1, z),
+                                       id(x, y + 1, z + 1), id(x, y, z + 1),     id(x + 1, y, z + 1)};
+        for (int k = 0; k < 6; ++k) {
+          std::array<std::uint64_t, 4> t{a, ring[k], ring[(k + 1) % 6], g};
+          std::shuffle(t.begin(), t.end(), rng);
+          tets.push_back(t);
+        }
+      }
+  const TetMesh m = TetMesh::build(nodes, tets);
+  auto sorted = [](auto v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (std::size_t t = 0; t < tets.size(); ++t) {
+    for (std::size_t k = 0; k < 6; ++k) {
+      const auto [a, b] = tessark::TET_EDGES[k];
+      EXPECT_EQ(m.edges[m.tet_edges[t][k]], sorted(std::array{tets[t][a], tets[t][b]}));
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      const auto& l = tessark::TET_TRIS[j];
+      EXPECT_EQ(m.tris[m.tet_tris[t][j]], sorted(std::array{tets[t][l[0]], tets[t][l[1]], tets[t][l[2]]}));
+    }
+  }
+  for (std::size_t f = 0; f < m.tris.size(); ++f)
+    for (std::size_t e = 0; e < 3; ++e) {
+      const auto [a, b] = tessark::TRI_EDGES[e];
+      EXPECT_EQ(m.edges[m.tri_edges[f][e]], (std::array{m.tris[f][a], m.tris[f][b]}));
+    }
 }
 
 TEST(TetMesh, BrokenInputStops) {

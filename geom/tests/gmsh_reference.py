@@ -2,7 +2,9 @@
 
 Usage:
   gmsh_reference.py OUTDIR      meshes a box of two volumes and writes box22.msh and
-                                box41.msh (the same mesh in MSH 2.2 and 4.1) and
+                                box41.msh (the same mesh in MSH 2.2 and 4.1),
+                                box41_part3.msh and box22_part3.msh (the mesh cut
+                                into 3 partitions, with ghost cells) and
                                 reference.json with gmsh's own counts
   gmsh_reference.py check FILE  opens FILE with gmsh and prints, as JSON, its node
                                 count, tetrahedra per physical volume and the names
@@ -74,6 +76,11 @@ def reference(out):
     ref["volume_names"] = {str(vols[0]): "substrate", str(vols[1]): "air"}
 
     for version, name in ((2.2, "box22.msh"), (4.1, "box41.msh")):
+        gmsh.option.setNumber("Mesh.MshFileVersion", version)
+        gmsh.write(os.path.join(out, name))
+    gmsh.option.setNumber("Mesh.PartitionCreateGhostCells", 1)
+    gmsh.model.mesh.partition(3)
+    for version, name in ((2.2, "box22_part3.msh"), (4.1, "box41_part3.msh")):
         gmsh.option.setNumber("Mesh.MshFileVersion", version)
         gmsh.write(os.path.join(out, name))
     gmsh.finalize()

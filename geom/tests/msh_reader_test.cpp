@@ -2,6 +2,9 @@
 #include "geom/tests/msh_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -84,19 +87,21 @@ TEST(MshReader, Reads41NodesElementsNamesAndEntities) {
   auto r = read_msh_file(f.path());
   ASSERT_TRUE(r.ok()) << r.error().message;
   const MshFile& m = *r;
-  ASSERT_EQ(m.nodes.size(), 5u);
-  EXPECT_EQ(m.nodes[0].tag, 1u);
-  EXPECT_EQ(m.nodes[1].position[0], 1.0);
-  EXPECT_EQ(m.nodes[3].tag, 5u);
-  EXPECT_EQ(m.nodes[3].entity_dim, 3);
-  EXPECT_EQ(m.nodes[3].entity_tag, 2u);
-  EXPECT_EQ(m.nodes[4].position[2], 1.0);
-  ASSERT_EQ(m.elements.size(), 5u);
-  EXPECT_EQ(m.elements[0].element_type, kElementPoint);
-  EXPECT_EQ(m.elements[2].element_type, kElementTriangle);
-  EXPECT_EQ(m.elements[2].entity_tag, 1u);
-  EXPECT_EQ(std::vector<std::uint64_t>(m.elements[4].node_tags.begin(), m.elements[4].node_tags.end()),
-            (std::vector<std::uint64_t>{1, 3, 2, 5}));
+  ASSERT_EQ(m.node_count(), 5u);
+  EXPECT_EQ(m.node_tags, (std::vector<std::uint64_t>{1, 2, 3, 5, 4}));
+  EXPECT_EQ(m.node_positions[1][0], 1.0);
+  EXPECT_EQ(m.node_positions[4][2], 1.0);
+  ASSERT_EQ(m.node_runs.size(), 2u);
+  EXPECT_EQ(m.node_runs[1].entity_dim, 3);
+  EXPECT_EQ(m.node_runs[1].entity_tag, 2u);
+  EXPECT_EQ(m.node_runs[1].count, 2u);
+  ASSERT_EQ(m.element_count(), 5u);
+  ASSERT_EQ(m.element_runs.size(), 5u);
+  EXPECT_EQ(m.element_runs[0].element_type, kElementPoint);
+  EXPECT_EQ(m.element_runs[2].element_type, kElementTriangle);
+  EXPECT_EQ(m.element_runs[2].entity_tag, 1u);
+  ASSERT_EQ(m.tet_nodes.size(), 2u);
+  EXPECT_EQ(m.tet_nodes[1], (std::array<std::uint64_t, 4>{1, 3, 2, 5}));
   EXPECT_EQ(m.physical_names.at({2, 5}), "port one");
   EXPECT_EQ(m.physical_names.at({3, 2}), "substrate region");
   EXPECT_EQ(m.entities.at({2, 1}), (std::vector<std::uint32_t>{5, 9}));
@@ -114,8 +119,8 @@ TEST(MshReader, WindowsLineEndsReadTheSame) {
   auto ra = read_msh_file(a.path());
   auto rb = read_msh_file(b.path());
   ASSERT_TRUE(ra.ok() && rb.ok());
-  EXPECT_EQ(ra->nodes.size(), rb->nodes.size());
-  EXPECT_EQ(ra->elements.size(), rb->elements.size());
+  EXPECT_EQ(ra->node_tags, rb->node_tags);
+  EXPECT_EQ(ra->tet_nodes, rb->tet_nodes);
   EXPECT_EQ(ra->physical_names, rb->physical_names);
   EXPECT_EQ(ra->entities, rb->entities);
 }
@@ -148,12 +153,15 @@ $EndElements
 )");
   auto r = read_msh_file(f.path());
   ASSERT_TRUE(r.ok()) << r.error().message;
-  ASSERT_EQ(r->elements.size(), 4u);  // both $Elements sections count
-  EXPECT_EQ(r->elements[0].entity_dim, 3);
-  EXPECT_EQ(r->elements[0].entity_tag, 3u);
-  EXPECT_EQ(r->elements[3].entity_tag, 0u);  // one tag: no entity
-  EXPECT_EQ(r->nodes[0].entity_dim, 3);
-  EXPECT_EQ(r->nodes[0].entity_tag, 0u);
+  ASSERT_EQ(r->element_count(), 4u);  // both $Elements sections count
+  ASSERT_EQ(r->element_runs.size(), 3u);
+  EXPECT_EQ(r->element_runs[0].entity_dim, 3);
+  EXPECT_EQ(r->element_runs[0].entity_tag, 3u);
+  EXPECT_EQ(r->element_runs[1].count, 2u);  // consecutive elements of one entity share a run
+  EXPECT_EQ(r->element_runs[2].entity_tag, 0u);  // one tag: no entity
+  ASSERT_EQ(r->node_runs.size(), 1u);
+  EXPECT_EQ(r->node_runs[0].entity_dim, 3);
+  EXPECT_EQ(r->node_runs[0].entity_tag, 0u);
   // The $Entities section of a 2.2 file is replaced by what the elements say.
   EXPECT_EQ(r->entities.count({2, 1}), 0u);
   EXPECT_EQ(r->entities.at({3, 3}), (std::vector<std::uint32_t>{7}));
@@ -197,6 +205,23 @@ TEST(MshReader, RefusalsNameWhatFailed) {
       // A hostile count never sizes an allocation: the file simply ends first.
       {fmt41 + "$Nodes\n1 18446744073709551615 1 1\n3 1 0 18446744073709551615\n1\n",
        "the file ends inside a section"},
+      {fmt41 + "$Elements\n1 1 1 1\n3 1 4 18446744073709551615\n1 1 2 3 4\n",
+       "the file ends inside a section"},
+      // Bad tokens and markers are quoted with at most 64 bytes, never cut inside a
+      // character (the 64th byte here starts a two-byte character).
+      {fmt22 + "$Nodes\n1\n" + std::string(100, '7') + "x 0 0 0\n$EndNodes\n",
+       std::string(64, '7') + "... is not a number here"},
+      {fmt22 + "$Nodes\n1\n" + std::string(63, 'a') + "\xc3\xa9zz 0 0 0\n$EndNodes\n",
+       std::string(63, 'a') + "... is not a number here"},
+      {fmt41 + "$" + std::string(80, 'Q') + "\n", "no $End" + std::string(60, 'Q') + "..."},
+      // A section header is kept whole to find its end; beyond 64 KiB it is refused.
+      {fmt41 + "$A" + std::string(70000, ' ') + "B\n$EndA\n",
+       "section header $A" + std::string(62, ' ') + "... is longer than 65536 bytes"},
+      // Trailing white space and a plain line of any length are passed over.
+      {fmt41 + "$A" + std::string(70000, ' ') + "\n" + std::string(70000, '1') + "\n$EndA\n" + "$Nodes\n",
+       "the file ends inside a section"},
+      {fmt41 + "$PartitionedEntities\n1\n0\n0 1 0 0\n5 0 1 1 1 0 0 0 0 0 0 0 0\n$EndPartitionedEntities\n",
+       "partitioned entity 5 of dimension 1 has a parent of dimension 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.content), c.want) << c.content;
 }
@@ -209,11 +234,11 @@ TEST(MshReader, OutOfRangeCoordinatesRoundByTheirValue) {
   TempFile tiny(fmt22 + "$Nodes\n1\n1 0." + zeros + "1 -0." + zeros + "5e3 1e-400\n$EndNodes\n");
   auto r = read_msh_file(tiny.path());
   ASSERT_TRUE(r.ok()) << r.error().message;
-  ASSERT_EQ(r->nodes.size(), 1u);
-  EXPECT_EQ(r->nodes[0].position[0], 0.0);
-  EXPECT_EQ(r->nodes[0].position[1], 0.0);
-  EXPECT_TRUE(std::signbit(r->nodes[0].position[1]));
-  EXPECT_EQ(r->nodes[0].position[2], 0.0);
+  ASSERT_EQ(r->node_count(), 1u);
+  EXPECT_EQ(r->node_positions[0][0], 0.0);
+  EXPECT_EQ(r->node_positions[0][1], 0.0);
+  EXPECT_TRUE(std::signbit(r->node_positions[0][1]));
+  EXPECT_EQ(r->node_positions[0][2], 0.0);
 
   const std::string huge = "1" + zeros + "e-10";
   EXPECT_EQ(read_error(fmt22 + "$Nodes\n1\n4 0 " + huge + " 0\n$EndNodes\n"),
@@ -249,10 +274,128 @@ $EndPhysicalNames
 )");
   auto r = read_msh_file(f.path());
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r->nodes.size(), 2u);
+  EXPECT_EQ(r->node_count(), 2u);
   EXPECT_EQ(r->physical_names.at({2, 1}), "a b");
   EXPECT_EQ(r->physical_names.at({2, 2}), "plain words here");
   EXPECT_EQ(r->physical_names.at({2, 3}), "");
+}
+
+// A partitioned file reads as its model: nodes and elements of partition pieces go to
+// their parent entities; elements on the boundaries between partitions and on ghost
+// entities (copies of another partition's cells) are left out.
+TEST(MshReader, PartitionPiecesMapToTheirModelEntities) {
+  TempFile f(R"($MeshFormat
+4.1 0 8
+$EndMeshFormat
+$Entities
+0 0 1 1
+4 0 0 0 1 1 1 1 7 0
+1 0 0 0 1 1 1 1 2 0
+$EndEntities
+$PartitionedEntities
+2
+1
+9 2
+0 0 2 3
+11 2 4 1 1 0 0 0 1 1 1 0 0
+12 3 1 2 1 2 0 0 0 1 1 1 0 0
+21 3 1 1 1 0 0 0 1 1 1 1 2 0
+22 3 1 1 2 0 0 0 1 1 1 1 2 0
+9 3 1 1 2 0 0 0 1 1 1 0 0
+$EndPartitionedEntities
+$Nodes
+3 5 1 5
+2 11 0 3
+1
+2
+3
+0 0 0
+1 0 0
+0 1 0
+3 21 0 1
+4
+0 0 1
+3 22 0 1
+5
+0 0 -1
+$EndNodes
+$Elements
+5 6 1 6
+2 11 2 1
+1 1 2 3
+2 12 2 1
+2 1 2 3
+3 21 4 1
+3 1 2 3 4
+3 22 4 1
+4 1 3 2 5
+3 9 4 2
+5 1 2 3 4
+6 1 3 2 5
+$EndElements
+)");
+  auto r = read_msh_file(f.path());
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::vector<DimTag> node_entity;
+  for (const auto& run : r->node_runs) node_entity.insert(node_entity.end(), run.count, {run.entity_dim, run.entity_tag});
+  EXPECT_EQ(node_entity, (std::vector<DimTag>{{2, 4}, {2, 4}, {2, 4}, {3, 1}, {3, 1}}));
+  EXPECT_EQ(r->triangle_nodes.size(), 1u);
+  ASSERT_EQ(r->tet_nodes.size(), 2u);
+  EXPECT_EQ(r->tet_nodes[1], (std::array<std::uint64_t, 4>{1, 3, 2, 5}));
+  for (const auto& run : r->element_runs) EXPECT_EQ(run.entity_tag, run.entity_dim == 2 ? 4u : 1u);
+  // The whole read goes through: the ghost copies would be refused as repeated tets.
+  auto mesh = read_msh(f.path());
+  ASSERT_TRUE(mesh.ok()) << mesh.error().message;
+  EXPECT_EQ(mesh->tets.size(), 2u);
+  EXPECT_EQ(mesh->tet_regions, (std::vector<std::uint32_t>{1, 1}));
+  EXPECT_EQ(mesh->boundary.size(), 7u);  // the listed interior triangle and 6 hull faces
+  EXPECT_EQ(mesh->boundary[0].face_tag, 7u);
+}
+
+// Peak memory of reading `path` in a child process, in KiB, with the child's own
+// baseline before the read.
+std::pair<long, long> child_peak_kib(const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, -1};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const long before = ru.ru_maxrss;
+    auto r = read_msh_file(path);
+    getrusage(RUSAGE_SELF, &ru);
+    const long out[2] = {before, ru.ru_maxrss};
+    ssize_t written = write(fds[1], out, sizeof out);
+    _exit(written == sizeof out && !r.ok() ? 0 : 1);
+  }
+  close(fds[1]);
+  long got[2] = {-1, -1};
+  ssize_t n = read(fds[0], got, sizeof got);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (n != sizeof got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, -1};
+  return {got[0], got[1]};
+}
+
+// A file of one 200 MB line is read token by token: memory stays bounded whatever the
+// line's length, inside a section and in the main loop alike.
+TEST(MshReader, OneHugeLineReadsInBoundedMemory) {
+  const std::string path = "/tmp/quellon_msh_one_line_" + std::to_string(::getpid());
+  std::string chunk;
+  for (int i = 0; i < 100000; ++i) chunk += "12345 ";
+  for (const char* head : {"", "$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n1 1 1 1\n3 1 0 1\n"}) {
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << head;
+      for (int k = 0; k < 333; ++k) out << chunk;  // ~200 MB, no line feed
+    }
+    auto [before, peak] = child_peak_kib(path);
+    ASSERT_GT(peak, 0) << head;
+    EXPECT_LT(peak, 64 * 1024) << "baseline " << before << " KiB; " << head;
+  }
+  std::remove(path.c_str());
 }
 
 // Truncated and mutated versions of a valid file: each gives a file or a clear error.

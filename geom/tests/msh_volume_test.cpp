@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <tuple>
 #include <string>
 
 #include "geom/msh_reader.hpp"
@@ -15,29 +16,32 @@ using namespace quellon;
 using namespace quellon::msh;
 using quellon::msh::testing::TempFile;
 using tessark::BoundaryTri;
-using tessark::NONE_U32;
+using tessark::NONE;
 using tessark::VolumeMesh;
 
 namespace {
 
 using Tri = std::array<std::uint64_t, 3>;
 
-MshNode node(std::uint64_t tag, double x, double y, double z, std::uint8_t dim = 3,
-             std::uint32_t entity = 0) {
-  return MshNode{tag, {x, y, z}, dim, entity};
+void node(MshFile& f, std::uint64_t tag, double x, double y, double z, std::uint8_t dim = 3,
+          std::uint32_t entity = 0) {
+  f.add_node(tag, {x, y, z}, dim, entity);
 }
-MshElement element(std::uint32_t type, std::uint32_t entity, std::vector<std::uint64_t> tags) {
+void element(MshFile& f, std::uint32_t type, std::uint32_t entity, std::vector<std::uint64_t> tags) {
   std::uint8_t dim = type == kElementTet ? 3 : type == kElementTriangle ? 2 : type == kElementLine ? 1 : 0;
-  return MshElement{dim, entity, type, {tags.begin(), tags.end()}};
+  f.add_element(dim, entity, type, tags);
 }
 
 // Two tetrahedra (1,2,3,4) and (1,3,2,5) on either side of the triangle 1-2-3 in z = 0.
 MshFile two_tets(std::uint32_t region_a, std::uint32_t region_b) {
   MshFile f;
-  f.nodes = {node(1, 0, 0, 0), node(2, 1, 0, 0), node(3, 0, 1, 0), node(4, 0, 0, 1),
-             node(5, 0, 0, -1)};
-  f.elements = {element(kElementTet, region_a, {1, 2, 3, 4}),
-                element(kElementTet, region_b, {1, 3, 2, 5})};
+  node(f, 1, 0, 0, 0);
+  node(f, 2, 1, 0, 0);
+  node(f, 3, 0, 1, 0);
+  node(f, 4, 0, 0, 1);
+  node(f, 5, 0, 0, -1);
+  element(f, kElementTet, region_a, {1, 2, 3, 4});
+  element(f, kElementTet, region_b, {1, 3, 2, 5});
   return f;
 }
 
@@ -80,7 +84,7 @@ TEST(MshVolume, TwoRegionsWithoutTrianglesGetHullAndInterface) {
   for (std::size_t i = 0; i < m.boundary.size(); ++i) {
     const BoundaryTri& b = m.boundary[i];
     EXPECT_EQ(b.face_tag, 0u);
-    EXPECT_EQ(b.surface, NONE_U32);
+    EXPECT_EQ(b.surface, NONE);
     if (i > 0) EXPECT_LT(m.boundary[i - 1].corners, b.corners);
     if (b.front == 0) ++hull;
     else if ((b.front == 2 && b.back == 1) || (b.front == 1 && b.back == 2)) ++interface;
@@ -92,7 +96,7 @@ TEST(MshVolume, TwoRegionsWithoutTrianglesGetHullAndInterface) {
   EXPECT_EQ(m.volume_regions[0].tag, 1u);
   EXPECT_FALSE(m.volume_regions[0].name);
   EXPECT_EQ(m.carriers.size(), 1u);
-  EXPECT_EQ(m.face_list, std::vector<std::uint32_t>{NONE_U32});
+  EXPECT_EQ(m.face_list, std::vector<std::uint32_t>{NONE});
   EXPECT_EQ(m.quality.tets, 2u);
 
   // One region: the shared face is interior and not added.
@@ -103,9 +107,11 @@ TEST(MshVolume, TwoRegionsWithoutTrianglesGetHullAndInterface) {
 
 TEST(MshVolume, PointsSortedByTagAndSitesFromEntities) {
   MshFile f;
-  f.nodes = {node(40, 0, 0, 1, 0, 3), node(10, 0, 0, 0, 1, 2), node(30, 0, 1, 0, 2, 9),
-             node(20, 1, 0, 0, 3, 4)};
-  f.elements = {element(kElementTet, 1, {10, 20, 30, 40})};
+  node(f, 40, 0, 0, 1, 0, 3);
+  node(f, 10, 0, 0, 0, 1, 2);
+  node(f, 30, 0, 1, 0, 2, 9);
+  node(f, 20, 1, 0, 0, 3, 4);
+  element(f, kElementTet, 1, {10, 20, 30, 40});
   auto r = build_volume_mesh(std::move(f));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->points[0], (std::array<double, 3>{0, 0, 0}));
@@ -125,13 +131,13 @@ TEST(MshVolume, ListedTrianglesTakeTagsRegionsAndGroups) {
   MshFile f = two_tets(1, 2);
   // Hull face 1-2-4 of tet a listed against its outward orientation, face 1-3-4 with
   // it; a triangle on no tetrahedron face; one with no entity.
-  f.nodes.push_back(node(6, 5, 5, 5));
-  f.elements.push_back(element(kElementTriangle, 4, {1, 2, 4}));
-  f.elements.push_back(element(kElementTriangle, 4, {1, 4, 3}));
-  f.elements.push_back(element(kElementTriangle, 5, {1, 2, 6}));
-  f.elements.push_back(element(kElementTriangle, 0, {1, 2, 3}));
-  f.elements.push_back(element(kElementLine, 0, {1, 2}));
-  f.elements.push_back(element(kElementLine, 3, {2, 3}));
+  node(f, 6, 5, 5, 5);
+  element(f, kElementTriangle, 4, {1, 2, 4});
+  element(f, kElementTriangle, 4, {1, 4, 3});
+  element(f, kElementTriangle, 5, {1, 2, 6});
+  element(f, kElementTriangle, 0, {1, 2, 3});
+  element(f, kElementLine, 0, {1, 2});
+  element(f, kElementLine, 3, {2, 3});
   f.entities[{2, 4}] = {5, 9};
   f.entities[{3, 1}] = {11};
   f.entities[{1, 3}] = {8};
@@ -154,8 +160,8 @@ TEST(MshVolume, ListedTrianglesTakeTagsRegionsAndGroups) {
   EXPECT_EQ(m.boundary[2].back, 0u);
   EXPECT_EQ(m.boundary[2].face_tag, 0u);
   // No entity: no surface, rather than surface 0.
-  EXPECT_EQ(m.boundary[3].surface, NONE_U32);
-  EXPECT_EQ(m.features[0].curve, NONE_U32);
+  EXPECT_EQ(m.boundary[3].surface, NONE);
+  EXPECT_EQ(m.features[0].curve, NONE);
   EXPECT_EQ(m.features[1].curve, 2u);
   // The listed faces are not derived again: 7 faces in all, 2 listed on the mesh.
   EXPECT_EQ(m.boundary.size(), 4u + 7u - 3u);
@@ -172,20 +178,27 @@ TEST(MshVolume, ListedTrianglesTakeTagsRegionsAndGroups) {
 
 TEST(MshVolume, RefusesBrokenMeshes) {
   MshFile missing = two_tets(1, 1);
-  missing.elements.push_back(element(kElementTriangle, 1, {1, 2, 9}));
+  element(missing, kElementTriangle, 1, {1, 2, 9});
   MshFile outside = two_tets(1, 0);
   MshFile no_tets;
-  no_tets.nodes = {node(1, 0, 0, 0)};
+  node(no_tets, 1, 0, 0, 0);
   MshFile twice = two_tets(1, 1);
-  twice.nodes.push_back(node(3, 7, 7, 7));
+  node(twice, 3, 7, 7, 7);
   MshFile repeated = two_tets(1, 1);
-  repeated.elements.push_back(element(kElementTet, 1, {1, 2, 2, 4}));
+  element(repeated, kElementTet, 1, {1, 2, 2, 4});
+  // A tetrahedron listed twice (in any corner order) would hide its hull faces.
+  MshFile doubled = two_tets(1, 1);
+  element(doubled, kElementTet, 1, {4, 3, 2, 1});
+  MshFile doubled_apart = two_tets(1, 2);
+  element(doubled_apart, kElementTet, 3, {1, 3, 2, 5});
   const std::pair<MshFile*, const char*> cases[] = {
       {&missing, "element node 9 is not in $Nodes"},
       {&outside, "a tet outside every volume entity"},
       {&no_tets, "the file has no tets"},
       {&twice, "node tag 3 appears more than once in $Nodes"},
       {&repeated, "a tet names node 2 twice"},
+      {&doubled, "the tet with nodes 4 3 1 2 is listed twice"},
+      {&doubled_apart, "the tet with nodes 1 3 5 2 is listed twice"},
   };
   for (auto& [file, want] : cases) {
     auto r = build_volume_mesh(std::move(*file));
@@ -266,5 +279,65 @@ TEST_F(GmshReference, BothVersionsMatchGmsh) {
     for (std::size_t i = 0; i < port_tris; ++i) expect_oriented_toward_front(m, m.boundary[i]);
     EXPECT_EQ(m.quality.tets, tets);
     EXPECT_GT(m.quality.min_dihedral_deg, 5.0);
+  }
+}
+
+// A mesh cut into partitions by gmsh (with ghost cells) reads as the uncut mesh: the
+// same points with the same sites, the same tetrahedra in their regions, the same
+// boundary and interface triangles with their regions and tags, the same names and
+// groups. gmsh renumbers the nodes of a partitioned MSH 2.2 file, so everything is
+// compared by coordinates.
+TEST_F(GmshReference, PartitionedFilesReadAsTheUncutMesh) {
+  using P = std::array<double, 3>;
+  auto sites = [](const VolumeMesh& m) {
+    std::vector<std::tuple<P, int, std::uint32_t>> v;
+    for (std::size_t i = 0; i < m.points.size(); ++i)
+      v.emplace_back(m.points[i], static_cast<int>(m.point_sites[i].kind), m.point_sites[i].index);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto tets = [](const VolumeMesh& m) {
+    std::vector<std::pair<std::array<P, 4>, std::uint32_t>> v;
+    for (std::size_t t = 0; t < m.tets.size(); ++t) {
+      std::array<P, 4> c;
+      for (int k = 0; k < 4; ++k) c[k] = m.points[m.tets[t][k]];
+      std::sort(c.begin(), c.end());
+      v.push_back({c, m.tet_regions[t]});
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // Each triangle by its corners from the smallest one on, keeping the cyclic order
+  // that carries its orientation.
+  auto boundary = [](const VolumeMesh& m) {
+    std::vector<std::tuple<std::array<P, 3>, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> v;
+    for (const auto& b : m.boundary) {
+      std::array<P, 3> c{m.points[b.corners[0]], m.points[b.corners[1]], m.points[b.corners[2]]};
+      std::rotate(c.begin(), std::min_element(c.begin(), c.end()), c.end());
+      v.emplace_back(c, b.front, b.back, b.face_tag, b.surface);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const char* version : {"41", "22"}) {
+    SCOPED_TRACE(version);
+    auto whole = read_msh(*dir_ + "/box" + version + ".msh");
+    auto cut = read_msh(*dir_ + "/box" + version + "_part3.msh");
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    ASSERT_TRUE(cut.ok()) << cut.error().message;
+    EXPECT_EQ(sites(*cut), sites(*whole));
+    EXPECT_EQ(tets(*cut), tets(*whole));
+    EXPECT_EQ(boundary(*cut), boundary(*whole));
+    ASSERT_EQ(cut->volume_regions.size(), whole->volume_regions.size());
+    for (std::size_t i = 0; i < cut->volume_regions.size(); ++i) {
+      EXPECT_EQ(cut->volume_regions[i].tag, whole->volume_regions[i].tag);
+      EXPECT_EQ(cut->volume_regions[i].name, whole->volume_regions[i].name);
+    }
+    EXPECT_EQ(cut->face_names, whole->face_names);
+    ASSERT_EQ(cut->face_groups.size(), whole->face_groups.size());
+    for (std::size_t i = 0; i < cut->face_groups.size(); ++i) {
+      EXPECT_EQ(cut->face_groups[i].name, whole->face_groups[i].name);
+      EXPECT_EQ(cut->face_groups[i].members, whole->face_groups[i].members);
+    }
   }
 }

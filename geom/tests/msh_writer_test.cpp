@@ -17,7 +17,7 @@ using namespace quellon;
 using namespace quellon::msh;
 using quellon::msh::testing::TempFile;
 using tessark::BoundaryTri;
-using tessark::NONE_U32;
+using tessark::NONE;
 using tessark::PointSite;
 using tessark::PointSiteKind;
 using tessark::VolumeMesh;
@@ -116,6 +116,34 @@ TEST(MshWriter, GroupsHolesAndNumbering) {
   EXPECT_EQ(nodes.find("\n8\n"), std::string::npos);  // point 7 belongs only to the hole
 }
 
+// Names are written between quotes, so a quote or a line break inside one would make
+// gmsh read another name: such names are refused, and nothing is written.
+TEST(MshWriter, RefusesNamesTheFileCannotCarry) {
+  const struct {
+    std::vector<VolumeGroup> volumes;
+    std::vector<FaceGroup> faces;
+    std::string want;
+  } cases[] = {
+      {{{"say \"hi\"", {5}}}, {}, R"(group name "say \"hi\"" holds a double quote)"},
+      {{}, {{"two\nlines", {2}}}, R"(group name "two\nlines" holds a double quote)"},
+      {{{"ok", {5}}}, {{"cr\r", {2}}}, R"(group name "cr\r" holds a double quote)"},
+  };
+  for (const auto& c : cases) {
+    TempFile f;
+    auto w = FileWriter::create(f.path());
+    ASSERT_TRUE(w.ok());
+    auto names = write_msh(sample_mesh(), c.volumes, c.faces, {}, *w);
+    ASSERT_FALSE(names.ok()) << c.want;
+    EXPECT_EQ(names.error().kind, ErrorKind::Value);
+    EXPECT_EQ(names.error().message.rfind(c.want, 0), 0u) << names.error().message;
+    ASSERT_TRUE(w->flush().ok());
+    EXPECT_EQ(slurp(f.path()), "");
+  }
+  // Other characters pass through as they are.
+  auto [text, unclaimed] = write_text(sample_mesh(), {{"m\u00e9tal 'x' \\", {5}}});
+  EXPECT_NE(text.find("\"m\u00e9tal 'x' \\\""), std::string::npos);
+}
+
 TEST(MshWriter, EmptyMeshHeaders) {
   auto [text, unclaimed] = write_text(VolumeMesh{});
   EXPECT_EQ(section(text, "Nodes"), "0 0 0 0\n");
@@ -147,10 +175,10 @@ TEST(MshWriter, RoundTripThroughOurReaderAndGmsh) {
   auto first = read_msh(dir + "/box41.msh");
   ASSERT_TRUE(first.ok()) << first.error().message;
   const VolumeMesh& a = *first;
-  std::uint32_t port_surface = NONE_U32;
+  std::uint32_t port_surface = NONE;
   for (const auto& t : a.boundary)
     if (t.face_tag == 7) port_surface = t.surface;
-  ASSERT_NE(port_surface, NONE_U32);
+  ASSERT_NE(port_surface, NONE);
   std::string out = dir + "/ours.msh";
   {
     auto w = FileWriter::create(out);

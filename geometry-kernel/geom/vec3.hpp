@@ -1,15 +1,25 @@
 #pragma once
 // The three-vector operations of the kernel's geometric measures, on plain arrays.
 #include <array>
+#include <cmath>
 
-namespace tessark::vec3 {
+namespace tessark {
 
-using V = std::array<double, 3>;
+using Vec3 = std::array<double, 3>;
+using Point2 = std::array<double, 2>;
 
+namespace vec3 {
+
+using V = Vec3;
+
+inline V add(const V& a, const V& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 inline V sub(const V& a, const V& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline V scale(const V& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 inline double dot(const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 inline V cross(const V& a, const V& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
+inline double norm(const V& a) { return std::sqrt(dot(a, a)); }
 
-}  // namespace tessark::vec3
+}  // namespace vec3
+}  // namespace tessark

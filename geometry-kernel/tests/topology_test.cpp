@@ -50,13 +50,13 @@ Reference reference_build(const Tets& tets) {
       auto [it, fresh] = face_no.emplace(key, static_cast<std::uint32_t>(ref.faces.size()));
       if (fresh) {
         ref.faces.push_back(key);
-        ref.face_tets.push_back({NONE_U32, NONE_U32});
+        ref.face_tets.push_back({NONE, NONE});
       }
       tf[j] = it->second;
       auto& slots = ref.face_tets[it->second];
-      if (slots[0] == NONE_U32) {
+      if (slots[0] == NONE) {
         slots[0] = static_cast<std::uint32_t>(t);
-      } else if (slots[1] == NONE_U32) {
+      } else if (slots[1] == NONE) {
         slots[1] = static_cast<std::uint32_t>(t);
       }
     }
@@ -133,7 +133,7 @@ TEST(TetTopology, SingleTetrahedronTables) {
   EXPECT_EQ(t.tet_face_signs[0], (std::array<std::int8_t, 4>{1, -1, 1, -1}));
   EXPECT_EQ(t.tet_face_perms[0], (std::array<std::uint8_t, 4>{0, 3, 0, 3}));
   EXPECT_EQ(t.face_edges, (std::vector<std::array<std::uint32_t, 3>>{{3, 5, 4}, {1, 5, 2}, {0, 4, 2}, {0, 3, 1}}));
-  for (const auto& ft : t.face_tets) EXPECT_EQ(ft, (std::array<std::uint32_t, 2>{0, NONE_U32}));
+  for (const auto& ft : t.face_tets) EXPECT_EQ(ft, (std::array<std::uint32_t, 2>{0, NONE}));
   EXPECT_EQ(t.vertex_edges.offsets, (std::vector<std::uint32_t>{0, 3, 6, 9, 12}));
   EXPECT_EQ(t.vertex_edges.items, (std::vector<std::uint32_t>{0, 1, 2, 0, 3, 4, 1, 3, 5, 2, 4, 5}));
   EXPECT_EQ(t.vertex_tets.items, (std::vector<std::uint32_t>{0, 0, 0, 0}));
@@ -223,7 +223,7 @@ TEST(TetTopology, WideTablesMatchTheKernelTables) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
       for (std::size_t k = 0; k < a[i].size(); ++k) {
-        const std::uint64_t x = a[i][k] == NONE_U32 ? ~std::uint64_t{0} : a[i][k];
+        const std::uint64_t x = a[i][k] == NONE ? ~std::uint64_t{0} : a[i][k];
         if (x != b[i][k]) return false;
       }
     return true;
@@ -238,7 +238,7 @@ TEST(TetTopology, WideTablesMatchTheKernelTables) {
   const std::uint32_t copy = static_cast<std::uint32_t>(tets.size() - 1);
   std::uint64_t interior = 0;
   for (std::uint32_t f : narrow.tet_faces[5])
-    if (narrow.face_tets[f][1] != NONE_U32 && narrow.face_tets[f][1] != copy) ++interior;
+    if (narrow.face_tets[f][1] != NONE && narrow.face_tets[f][1] != copy) ++interior;
   EXPECT_EQ(tet::surplus_face_incidences(narrow), interior);
   EXPECT_EQ(tet::surplus_face_incidences(wide), interior);
   EXPECT_TRUE(wide.tet_face_perms.empty() && wide.vertex_edges.items.empty());

@@ -40,7 +40,7 @@ TEST(VolumeTopology, SurfaceIdsFromBoundaryRecords) {
   EXPECT_EQ(got.at({0, 1, 2}), 9u);
   EXPECT_EQ(got.at({0, 1, 3}), 4u);
   EXPECT_EQ(got.at({0, 1, 4}), 5u);
-  EXPECT_EQ(got.at({1, 2, 3}), NONE_U32);
+  EXPECT_EQ(got.at({1, 2, 3}), NONE);
   EXPECT_EQ(vt.topology.n_nodes, 5u);
 }
 

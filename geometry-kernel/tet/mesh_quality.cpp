@@ -36,13 +36,11 @@ struct Accumulator {
   std::vector<std::uint64_t> slivers;
   absl::flat_hash_map<std::uint32_t, RegionAcc> regions;
   double min_angle = BIG;
-  std::uint64_t min_tet = NONE_U64;
+  std::uint64_t min_tet = NONE;
   double angle_sum = 0.0;
   std::array<std::uint64_t, 18> histogram{};
   double max_radius_edge = 0.0;
   double max_edge2 = 0.0;
-
-  static constexpr std::uint64_t NONE_U64 = ~std::uint64_t{0};
 };
 
 void raise(double& m, double x) {
@@ -127,7 +125,7 @@ MeshQuality report(const VolumeMesh& mesh) {
   out.tets = n;
   out.mean_min_dihedral_deg = n > 0 ? angle_sum / static_cast<double>(n) : 0.0;
   out.longest_edge = std::sqrt(max_edge2);
-  if (out.worst_tet != Accumulator::NONE_U64) {
+  if (out.worst_tet != NONE) {
     const auto& q = mesh.tets[out.worst_tet];
     const Point3 &p0 = mesh.points[q[0]], &p1 = mesh.points[q[1]], &p2 = mesh.points[q[2]],
                  &p3 = mesh.points[q[3]];

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "geometry-kernel/index.hpp"
+
 namespace tessark {
 
 struct VolumeMesh;
@@ -25,7 +27,7 @@ struct MeshQuality {
   std::vector<std::uint64_t> slivers;         // smallest dihedral below 10 degrees, ascending
   double max_radius_edge = 0.0;
   double longest_edge = 0.0;
-  std::uint64_t worst_tet = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t worst_tet = NONE;
   std::array<double, 3> worst_location{0.0, 0.0, 0.0};
   std::uint32_t worst_region = 0;
   std::vector<RegionQuality> regions;  // regions with tetrahedra, ascending

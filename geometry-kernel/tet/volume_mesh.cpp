@@ -31,7 +31,7 @@ VolumeTopology build_volume_topology(const VolumeMesh& mesh) {
   VolumeTopology vt;
   vt.topology = tet::build_topology(mesh.points.size(), mesh.tets);
   const auto lookup = TriangleLookup::build(vt.topology.n_nodes, vt.topology.faces);
-  vt.surface_ids.assign(vt.topology.faces.size(), NONE_U32);
+  vt.surface_ids.assign(vt.topology.faces.size(), NONE);
   for (const BoundaryTri& b : mesh.boundary) {
     std::array<std::uint32_t, 3> s{static_cast<std::uint32_t>(b.corners[0]),
                                    static_cast<std::uint32_t>(b.corners[1]),

@@ -22,7 +22,7 @@ struct BoundaryTri {
   std::uint32_t front = 0;  // region on the normal's side, 0 for none
   std::uint32_t back = 0;   // region on the other side, 0 for none
   std::uint32_t face_tag = 0;         // mesh tag of the triangle's face group, 0 for none
-  std::uint32_t surface = NONE_U32;   // 0-based model surface index
+  std::uint32_t surface = NONE;   // 0-based model surface index
   std::uint32_t reserved = 0;         // always 0
 };
 
@@ -31,13 +31,13 @@ enum class PointSiteKind : std::uint32_t { Vertex = 0, Curve = 1, Surface = 2, I
 
 struct PointSite {
   PointSiteKind kind = PointSiteKind::Interior;
-  std::uint32_t index = NONE_U32;  // 0-based entity index; unused for Interior
+  std::uint32_t index = NONE;  // 0-based entity index; unused for Interior
 };
 
 // One mesh segment on a model curve.
 struct FeatureSeg {
   std::array<std::uint64_t, 2> points{};
-  std::uint32_t curve = NONE_U32;  // 0-based curve index
+  std::uint32_t curve = NONE;  // 0-based curve index
 };
 
 struct VolumeRegion {
@@ -52,7 +52,7 @@ struct MeshGroup {
 };
 
 // The topology of all tetrahedra of a volume mesh with the surface id of every face
-// (NONE_U32 where no boundary record names the face).
+// (NONE where no boundary record names the face).
 struct VolumeTopology {
   TetTopology topology;
   std::vector<std::uint32_t> surface_ids;

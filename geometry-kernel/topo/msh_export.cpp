@@ -12,6 +12,7 @@
 
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
+#include "geometry-kernel/index.hpp"
 
 namespace tessark::msh_export {
 namespace {
@@ -96,7 +97,7 @@ quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
     for (auto c : t.corners) owner[c] = EntityKey{3, t.region};
   if (tets.empty()) {
     for (const auto& t : triangles)
-      if (t.surface != NONE_U32)
+      if (t.surface != NONE)
         for (auto c : t.corners) owner[c] = EntityKey{2, t.surface + 1};
   }
   auto used = [&](std::uint64_t i) { return owner[i].has_value(); };
@@ -111,14 +112,14 @@ quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
     b.nodes.insert(b.nodes.end(), nodes);
   };
   for (std::size_t i = 0; i < point_sites.size(); ++i)
-    if (used(i) && point_sites[i].kind == PointSiteKind::Vertex && point_sites[i].index != NONE_U32)
+    if (used(i) && point_sites[i].kind == PointSiteKind::Vertex && point_sites[i].index != NONE)
       add_element({0, point_sites[i].index + 1}, 15, {i});
   for (const auto& f : features)
-    if (f.curve != NONE_U32 && used(f.points[0]) && used(f.points[1]))
+    if (f.curve != NONE && used(f.points[0]) && used(f.points[1]))
       add_element({1, f.curve + 1}, 1, {f.points[0], f.points[1]});
   std::map<std::uint32_t, std::uint32_t> surface_tags;
   for (const auto& t : triangles) {
-    if (t.surface == NONE_U32) continue;
+    if (t.surface == NONE) continue;
     if (t.face_tag != 0) surface_tags[t.surface + 1] = t.face_tag;
     if (used(t.corners[0]) && used(t.corners[1]) && used(t.corners[2]))
       add_element({2, t.surface + 1}, 2, {t.corners[0], t.corners[1], t.corners[2]});
@@ -131,7 +132,7 @@ quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
     if (!used(i)) continue;
     EntityKey key = *owner[i];
     if (i < point_sites.size() && point_sites[i].kind != PointSiteKind::Interior &&
-        point_sites[i].index != NONE_U32)
+        point_sites[i].index != NONE)
       key = {static_cast<std::uint8_t>(point_sites[i].kind), point_sites[i].index + 1};
     node_blocks[key].push_back(i);
   }

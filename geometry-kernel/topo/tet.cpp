@@ -75,7 +75,7 @@ void number_first_occurrences(std::size_t n_occ, const std::uint8_t* is_first, R
     base[k + 1] = c;
   });
   for (std::size_t k = 0; k < blocks; ++k) base[k + 1] += base[k];
-  if (base[blocks] > NONE_U32) quellon::internal_error("topology: more than 2^32 - 1 edges or faces");
+  if (base[blocks] > static_cast<tessark::Index>(NONE)) quellon::internal_error("topology: more than 2^32 - 1 edges or faces");
   allocate(base[blocks]);
   tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
     const std::size_t b = k * BLOCK, e = std::min(n_occ, b + BLOCK);
@@ -98,7 +98,7 @@ bool has_repeated_vertex(const std::array<std::uint64_t, 4>& g) {
 // Vertex numbers are checked before narrowing: one of 2^32 or more would otherwise
 // alias a small vertex number and silently join unrelated tetrahedra.
 void check_input(std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets) {
-  const std::uint64_t limit = std::min<std::uint64_t>(n_nodes, std::uint64_t{NONE_U32} + 1);
+  const std::uint64_t limit = std::min<std::uint64_t>(n_nodes, std::uint64_t{static_cast<tessark::Index>(NONE)} + 1);
   std::atomic<bool> repeated{false}, out_of_range{false};
   parallel_ranges(tets.size(), GRAIN, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
@@ -192,7 +192,7 @@ void build_faces(BasicTetTopology<Index>& topo) {
         // The face's lowest vertex: the lowest of the tetrahedron's other three.
         const auto& g = topo.tets[occ / 4];
         const std::size_t opposite = occ % 4;  // face j lies opposite local vertex j
-        std::uint32_t low = NONE_U32;
+        std::uint32_t low = NONE;
         for (std::size_t k = 0; k < 4; ++k)
           if (k != opposite && g[k] < low) low = g[k];
         return low;
@@ -298,7 +298,7 @@ TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::
     for (std::size_t t = b; t < e; ++t) {
       const auto& g = topo.tets[t];
       for (int k = 0; k < 6; ++k)
-        topo.tet_edge_signs[t][k] = g[TET_EDGES[k][0]] <= g[TET_EDGES[k][1]] ? 1 : -1;
+        topo.tet_edge_signs[t][k] = convention::edge_sign(g[TET_EDGES[k][0]], g[TET_EDGES[k][1]]);
       for (int j = 0; j < 4; ++j) {
         const auto& f = TET_FACES[j];
         const std::uint32_t a = g[f[0]], b2 = g[f[1]], c = g[f[2]];

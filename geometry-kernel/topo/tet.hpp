@@ -8,12 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "geometry-kernel/index.hpp"
 #include "geometry-kernel/topo/csr.hpp"
 
 namespace tessark {
 
 // Edge and face numbers, their tables and the tetrahedra beside each face. The
-// kernel's tables are 32-bit (`TetTopology`, NONE_U32 marks an empty slot); the
+// kernel's tables are 32-bit (`TetTopology`, NONE marks an empty slot); the
 // solver mesh takes the 64-bit variant, in which the orientation codes and the vertex
 // rows stay empty and an empty slot holds all ones.
 template <class Index>
@@ -33,7 +34,7 @@ struct BasicTetTopology {
   std::size_t n_nodes = 0;
 };
 
-using TetTopology = BasicTetTopology<std::uint32_t>;
+using TetTopology = BasicTetTopology<Index>;
 
 namespace tet {
 

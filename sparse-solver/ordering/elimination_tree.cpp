@@ -11,7 +11,6 @@ namespace kestrix::elimination_tree {
 namespace {
 
 // The kernels mark a root with the largest index; the tree uses the same word.
-static_assert(detail::kNoIndex<std::uint64_t> == EliminationTree::kNoParent);
 
 void check_permutation(std::uint64_t n, std::span<const std::uint64_t> perm,
                        std::span<const std::uint64_t> iperm) {

@@ -6,19 +6,18 @@
 #include <span>
 #include <vector>
 
+#include "sparse-solver/index.hpp"
 #include "sparse-solver/sparse/symmetric_pattern.hpp"
 
 namespace kestrix {
 
-// parent[j] is the first later column that eliminating j updates, or kNoParent for a
+// parent[j] is the first later column that eliminating j updates, or NONE for a
 // root. Every parent index is greater than its child's.
 struct EliminationTree {
-  static constexpr std::uint64_t kNoParent = ~std::uint64_t{0};
-
   std::vector<std::uint64_t> parent;
   std::uint64_t n = 0;
 
-  bool has_parent(std::uint64_t j) const { return parent[j] != kNoParent; }
+  bool has_parent(std::uint64_t j) const { return parent[j] != NONE; }
 };
 
 // Children of every node, ascending: children[child_ptr[j] .. child_ptr[j + 1]].

@@ -11,11 +11,9 @@
 #include <fmt/format.h>
 
 #include "common/internal_error.hpp"
+#include "sparse-solver/index.hpp"
 
 namespace kestrix::detail {
-
-template <class Idx>
-inline constexpr Idx kNoIndex = std::numeric_limits<Idx>::max();
 
 // Rows i > k of every new column k of P A P^T, in new numbering and in the stored
 // order of the pattern column: rows[ptr[k] .. ptr[k + 1]].
@@ -26,7 +24,7 @@ struct LowerRows {
 };
 
 // parent[k] of the tree of the adjacency under perm (new position k holds column
-// perm[k], iperm its inverse), kNoIndex<Idx> for a root. When `lower` is given it is
+// perm[k], iperm its inverse), NONE for a root. When `lower` is given it is
 // filled as well; `entries` bounds the adjacency's entry count. The walk from a row
 // up to its root points every node on the way at k in one pass, which gives the
 // same tree as finding the root first and compressing afterwards.
@@ -34,13 +32,12 @@ template <class Idx, class Adj, class PermIdx, class IpermIdx>
 std::vector<Idx> liu_parents(std::uint64_t n, const Adj& adj, const PermIdx* perm,
                              const IpermIdx* iperm, LowerRows<Idx>* lower,
                              std::uint64_t entries) {
-  constexpr Idx kNone = kNoIndex<Idx>;
   for (std::uint64_t k = 0; k < n; ++k)
     QUELLON_ASSERT(static_cast<std::uint64_t>(perm[k]) < n &&
                        static_cast<std::uint64_t>(iperm[k]) < n,
                    "elimination tree: permutation entry >= n");
-  std::vector<Idx> parent(n, kNone);
-  std::vector<Idx> anc(n, kNone);
+  std::vector<Idx> parent(n, NONE);
+  std::vector<Idx> anc(n, NONE);
   std::uint64_t count = 0;
   // Columns come in permuted order, far apart in memory: the offsets of column
   // perm[k + 2 kAhead] and the rows of column perm[k + kAhead] are asked for ahead.
@@ -60,10 +57,10 @@ std::vector<Idx> liu_parents(std::uint64_t n, const Adj& adj, const PermIdx* per
       QUELLON_ASSERT(r < n, fmt::format("elimination tree: row {} >= n", r));
       auto i = static_cast<Idx>(iperm[r]);
       if (i < k) {
-        while (i != kNone && i != k) {
+        while (i != NONE && i != k) {
           const Idx next = anc[i];
           anc[i] = k;
-          if (next == kNone) parent[i] = k;
+          if (next == NONE) parent[i] = k;
           i = next;
         }
       } else if (lower && i > k) {

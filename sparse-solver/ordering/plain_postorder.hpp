@@ -6,9 +6,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "sparse-solver/index.hpp"
+
 namespace kestrix::detail {
 
-// parent[j] is kNone for a root and otherwise greater than j. Writes post (n
+// parent[j] is NONE for a root and otherwise greater than j. Writes post (n
 // entries) and, when `first` is not null, first[j] = the smallest postorder position
 // in j's subtree.
 //
@@ -20,16 +22,15 @@ namespace kestrix::detail {
 template <class Idx>
 void plain_postorder(const Idx* parent, std::uint64_t n, std::type_identity_t<Idx>* post,
                      std::type_identity_t<Idx>* first) {
-  constexpr Idx kNone = std::numeric_limits<Idx>::max();
   // Subtree sizes first; once j is placed the same entry holds the end of the part
   // of j's range still free for its children.
   std::vector<Idx> slot(n, 1);
   for (std::uint64_t j = 0; j < n; ++j)
-    if (parent[j] != kNone) slot[parent[j]] += slot[j];
+    if (parent[j] != NONE) slot[parent[j]] += slot[j];
   auto roots_end = static_cast<Idx>(n);
   for (std::uint64_t j = n; j-- > 0;) {
     const Idx p = parent[j];
-    Idx& free_end = p == kNone ? roots_end : slot[p];
+    Idx& free_end = p == NONE ? roots_end : slot[p];
     const Idx end = free_end;
     const Idx start = end - slot[j];
     free_end = start;

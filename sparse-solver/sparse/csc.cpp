@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "common/internal_error.hpp"
+#include "sparse-solver/index.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
 
 namespace kestrix {
 namespace {
 
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kInsertionSortMax = 20;
 
 SolverError invalid(std::string msg) { return SolverError::invalid_input(std::move(msg)); }
@@ -102,7 +102,7 @@ Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const
   }
   // Merge repeated rows (summed in input order) and sort each column, compacting
   // in place: the write position never passes the read position.
-  std::vector<std::size_t> slot_of_row(n, kNone);
+  std::vector<std::size_t> slot_of_row(n, NONE);
   std::vector<std::pair<std::size_t, T>> scratch;
   std::vector<std::size_t> column_rows;  // placement only: the column's rows before compaction
   std::vector<std::size_t> gather_count;
@@ -116,7 +116,7 @@ Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const
     for (std::size_t p = start[j]; p < start[j + 1]; ++p) {
       std::size_t r = row_work[p];
       std::size_t q = slot_of_row[r];
-      if (q != kNone && q >= col_start) {
+      if (q != NONE && q >= col_start) {
         val_work[q] += val_work[p];
       } else {
         slot_of_row[r] = w;

@@ -13,7 +13,6 @@
 namespace kestrix::column_counts {
 namespace {
 
-using detail::kNoIndex;
 using detail::LowerRows;
 
 // Row-subtree counting on a tree already built: `lower` holds the rows below the
@@ -22,7 +21,6 @@ using detail::LowerRows;
 template <class Idx, class Weight>
 std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const LowerRows<Idx>& lower,
                                       Weight weight) {
-  constexpr Idx kNone = kNoIndex<Idx>;
   const std::uint64_t n = parent.size();
   // Work arrays whose every entry is written before it is read skip the zero fill.
   const auto post = std::make_unique_for_overwrite<Idx[]>(n);
@@ -62,7 +60,7 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Lowe
     // Handing it to the parent now, less j's weight, is the accumulation over the
     // postorder done on the way.
     const Idx p = parent[j];
-    if (p != kNone) {
+    if (p != NONE) {
       anc[j] = p;
       delta[p] += delta[j] - wj;
     }
@@ -92,7 +90,7 @@ EliminationTree tree_of(const std::vector<Idx>& parent) {
   tree.n = parent.size();
   tree.parent.resize(parent.size());
   for (std::uint64_t j = 0; j < parent.size(); ++j)
-    tree.parent[j] = parent[j] == kNoIndex<Idx> ? EliminationTree::kNoParent : parent[j];
+    tree.parent[j] = parent[j] == NONE ? Index{NONE} : Index{parent[j]};
   return tree;
 }
 

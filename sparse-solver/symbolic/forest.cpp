@@ -11,7 +11,7 @@ void release_parent(tbb::task_group& scope, std::uint64_t node, NodeTask& task,
   QUELLON_ASSERT(node < state.parent.size(), "forest release: node index out of range");
   if (!task.run(node)) return;
   const std::uint64_t q = state.parent[node];
-  if (q == LeftLookingSchedule::kNoParent) {
+  if (q == NONE) {
     state.roots_finished.fetch_add(1, std::memory_order_acq_rel);
     return;
   }
@@ -26,7 +26,7 @@ WalkOutcome run_bottom_up(const LeftLookingSchedule& schedule, NodeTask& task) {
   WalkOutcome outcome;
   for (std::uint64_t s = 0; s < ns; ++s) {
     const std::uint64_t p = schedule.parent[s];
-    if (p == LeftLookingSchedule::kNoParent) {
+    if (p == NONE) {
       ++outcome.roots;
     } else {
       QUELLON_ASSERT(p < ns, "forest walk: parent index out of range");

@@ -21,7 +21,7 @@ class NodeTask {
 
 // Shared by every task of one walk. pending[s] starts at the number of children of s.
 struct ReleaseState {
-  std::span<const std::uint64_t> parent;  // LeftLookingSchedule::kNoParent for a root
+  std::span<const std::uint64_t> parent;  // NONE for a root
   std::span<std::atomic<std::uint64_t>> pending;
   std::atomic<std::uint64_t> roots_finished{0};
 };

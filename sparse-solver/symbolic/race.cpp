@@ -10,7 +10,7 @@ EliminationTree relabel_tree(const EliminationTree& tree, std::span<const std::u
                  "relabel tree: postorder length differs from n");
   EliminationTree out;
   out.n = tree.n;
-  out.parent.assign(tree.n, EliminationTree::kNoParent);
+  out.parent.assign(tree.n, NONE);
   for (std::uint64_t k = 0; k < tree.n; ++k) {
     const std::uint64_t old = post[k];
     QUELLON_ASSERT(old < tree.n, "relabel tree: postorder entry out of range");

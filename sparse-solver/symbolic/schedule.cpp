@@ -45,7 +45,7 @@ template <class Visit>
 void for_each_update(std::span<const Supernode> sn, const LeftLookingSchedule& out,
                      const std::vector<std::uint64_t>& col_to_supernode, Visit visit) {
   for (std::uint64_t i = 0; i < sn.size(); ++i) {
-    std::uint64_t prev = ~std::uint64_t{0};
+    std::uint64_t prev = NONE;
     for (std::uint64_t p = out.row_ptr[i] + sn[i].ncols; p < out.row_ptr[i + 1]; ++p) {
       const std::uint64_t t = col_to_supernode[out.rows[p]];
       QUELLON_ASSERT(t < sn.size(), "left-looking schedule: row outside every supernode");
@@ -58,7 +58,7 @@ void for_each_update(std::span<const Supernode> sn, const LeftLookingSchedule& o
 
 void build_updates(std::span<const Supernode> sn, std::uint64_t n, LeftLookingSchedule& out) {
   const std::uint64_t ns = sn.size();
-  std::vector<std::uint64_t> col_to_supernode(n, ~std::uint64_t{0});
+  std::vector<std::uint64_t> col_to_supernode(n, NONE);
   for (std::uint64_t s = 0; s < ns; ++s)
     std::fill_n(col_to_supernode.begin() + static_cast<std::ptrdiff_t>(sn[s].first_col),
                 sn[s].ncols, s);
@@ -83,7 +83,7 @@ void build_links(std::span<const Supernode> sn, LeftLookingSchedule& out) {
       QUELLON_ASSERT(c < ns, "left-looking schedule: child index out of range");
       is_child[c] = 1;
     }
-  out.parent.assign(ns, LeftLookingSchedule::kNoParent);
+  out.parent.assign(ns, NONE);
   std::vector<std::uint64_t> stack;
   for (std::uint64_t s = 0; s < ns; ++s)
     if (!is_child[s]) stack.push_back(s);

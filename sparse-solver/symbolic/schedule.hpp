@@ -11,8 +11,6 @@
 namespace kestrix {
 
 struct LeftLookingSchedule {
-  static constexpr std::uint64_t kNoParent = ~std::uint64_t{0};
-
   // Supernode s owns rows[row_ptr[s] .. row_ptr[s + 1]]: its own columns in order,
   // then the rows below its last column, strictly ascending.
   std::vector<std::uint64_t> row_ptr;
@@ -21,7 +19,7 @@ struct LeftLookingSchedule {
   // their own columns hit a column of t.
   std::vector<std::uint64_t> update_ptr;
   std::vector<std::uint32_t> updates;
-  std::vector<std::uint64_t> parent;  // kNoParent for a root
+  std::vector<std::uint64_t> parent;  // NONE for a root
   std::vector<std::uint64_t> leaves;  // childless supernodes in walk order
 };
 

@@ -50,7 +50,7 @@ FundamentalSupernodes fundamental_with(const EliminationTree& tree,
   }
   const std::uint64_t ns = out.starts.size();
   out.sizes.resize(ns);
-  out.parent.assign(ns, FundamentalSupernodes::kNoParent);
+  out.parent.assign(ns, NONE);
   for (std::uint64_t s = 0; s < ns; ++s) {
     const std::uint64_t end = s + 1 < ns ? out.starts[s + 1] : n;
     out.sizes[s] = end - out.starts[s];
@@ -97,7 +97,7 @@ std::vector<std::uint8_t> mergeable_mask(const FundamentalSupernodes& fundamenta
   for (std::uint64_t s = 0; s < ns; ++s) {
     const std::uint64_t p = fundamental.parent[s];
     const std::uint64_t ws = fundamental.sizes[s];
-    if (p == FundamentalSupernodes::kNoParent || ws == 0) continue;
+    if (p == NONE || ws == 0) continue;
     const std::uint64_t wp = fundamental.sizes[p];
     const std::uint64_t last = fundamental.starts[s] + ws - 1;
     const bool exact = exact_nest(counts, last, fundamental.starts[p], wp);
@@ -118,9 +118,9 @@ std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
 
   std::vector<std::uint64_t> rows(ns);
   for (std::uint64_t s = 0; s < ns; ++s) rows[s] = std::max(counts[starts[s]], sizes[s]);
-  std::vector<std::uint64_t> merged_into(ns, kNone);
+  std::vector<std::uint64_t> merged_into(ns, NONE);
   const auto representative = [&](std::uint64_t r) {
-    while (merged_into[r] != kNone) r = merged_into[r];
+    while (merged_into[r] != NONE) r = merged_into[r];
     return r;
   };
 
@@ -131,7 +131,7 @@ std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
   const bool cap_applies = n >= settings.root_cap_min_n;
 
   const auto visit = [&](std::uint64_t s) {
-    if (parent[s] == FundamentalSupernodes::kNoParent || merged_into[s] != kNone) return;
+    if (parent[s] == NONE || merged_into[s] != NONE) return;
     const std::uint64_t r = representative(parent[s]);
     if (starts[s] + sizes[s] != starts[r]) return;
     const std::uint64_t ws = sizes[s];
@@ -140,7 +140,7 @@ std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
     const bool exact = exact_nest(counts, starts[r] - 1, starts[r], wr);
     const bool basic = basic_merge(ws, wr, exact, settings.small_width);
     const bool root_blocked =
-        cap_applies && parent[r] == FundamentalSupernodes::kNoParent && merged > cap;
+        cap_applies && parent[r] == NONE && merged > cap;
     bool allowed;
     if (relax && merged <= settings.relaxed->max_width) {
       const auto child_last = static_cast<std::int64_t>(counts[starts[s] + ws - 1]);
@@ -162,15 +162,15 @@ std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
     for (std::uint64_t s = 0; s < ns; ++s) visit(s);
   }
 
-  std::vector<std::uint64_t> new_index(ns, kNone);
+  std::vector<std::uint64_t> new_index(ns, NONE);
   std::vector<Supernode> out;
   for (std::uint64_t s = 0; s < ns; ++s) {
-    if (merged_into[s] != kNone) continue;
+    if (merged_into[s] != NONE) continue;
     new_index[s] = out.size();
     out.push_back(Supernode{{}, starts[s], sizes[s], std::max(rows[s], sizes[s])});
   }
   for (std::uint64_t s = 0; s < ns; ++s) {
-    if (merged_into[s] != kNone || parent[s] == FundamentalSupernodes::kNoParent) continue;
+    if (merged_into[s] != NONE || parent[s] == NONE) continue;
     const std::uint64_t t = representative(parent[s]);
     out[new_index[t]].children.push_back(new_index[s]);
   }
@@ -181,13 +181,13 @@ std::vector<std::uint64_t> parents_from_children(std::span<const Supernode> supe
                                                  std::span<const std::uint8_t> flags) {
   const std::uint64_t m = supernodes.size();
   QUELLON_ASSERT(flags.size() >= m, "parents from children: fewer flags than supernodes");
-  std::vector<std::uint64_t> up(m, kNone);
+  std::vector<std::uint64_t> up(m, NONE);
   for (std::uint64_t q = 0; q < m; ++q)
     for (const std::uint64_t c : supernodes[q].children) {
       QUELLON_ASSERT(c < m, "parents from children: child index out of range");
       up[c] = q;
     }
-  std::vector<std::uint64_t> pos(m, kNone);
+  std::vector<std::uint64_t> pos(m, NONE);
   std::uint64_t flagged = 0;
   for (std::uint64_t j = 0; j < m; ++j)
     if (flags[j]) pos[j] = flagged++;
@@ -196,8 +196,8 @@ std::vector<std::uint64_t> parents_from_children(std::span<const Supernode> supe
   for (std::uint64_t k = 0; k < m; ++k) {
     if (!flags[k]) continue;
     std::uint64_t x = up[k];
-    while (x != kNone && !flags[x]) x = up[x];
-    out.push_back(x == kNone ? kNone : pos[x]);
+    while (x != NONE && !flags[x]) x = up[x];
+    out.push_back(x == NONE ? NONE : pos[x]);
   }
   return out;
 }

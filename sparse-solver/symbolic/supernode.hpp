@@ -21,10 +21,8 @@ struct Supernode {
 };
 
 // Supernode s covers columns starts[s] .. starts[s] + sizes[s] - 1; parent is
-// kNoParent for a root and otherwise greater than s.
+// NONE for a root and otherwise greater than s.
 struct FundamentalSupernodes {
-  static constexpr std::uint64_t kNoParent = ~std::uint64_t{0};
-
   std::vector<std::uint64_t> starts;
   std::vector<std::uint64_t> sizes;
   std::vector<std::uint64_t> parent;
@@ -33,8 +31,6 @@ struct FundamentalSupernodes {
 };
 
 namespace supernode {
-
-inline constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 // Column j + 1 joins j's supernode when it is j's parent, its only child, and its
 // count is one less.
@@ -57,7 +53,7 @@ std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
                                   const SupernodeSettings& settings, AmalgamationMode mode);
 
 // For every flagged supernode, ascending: the position among the flagged ones of its
-// nearest flagged proper ancestor, or kNone.
+// nearest flagged proper ancestor, or NONE.
 std::vector<std::uint64_t> parents_from_children(std::span<const Supernode> supernodes,
                                                  std::span<const std::uint8_t> flags);
 

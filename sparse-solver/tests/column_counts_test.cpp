@@ -113,7 +113,7 @@ TEST(ColumnCounts, WeightedSmallCases) {
   const column_counts::WeightedCounts two =
       column_counts::supervariable_counts(xadj, adjncy, U{0, 1}, U{0, 1}, U{3, 2});
   EXPECT_EQ(two.counts, (U{5, 2}));
-  EXPECT_EQ(two.etree.parent, (U{1, EliminationTree::kNoParent}));
+  EXPECT_EQ(two.etree.parent, (U{1, NONE}));
 }
 
 }  // namespace

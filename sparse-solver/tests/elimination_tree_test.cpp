@@ -11,7 +11,6 @@ namespace {
 using testing::identity;
 using testing::inverse;
 using U = std::vector<std::uint64_t>;
-constexpr std::uint64_t kNone = EliminationTree::kNoParent;
 
 EliminationTree tree_of(const SymmetricPattern& p, const U& perm) {
   return elimination_tree::etree(p, perm, inverse(perm));
@@ -47,16 +46,16 @@ TEST(EliminationTree, GraphFormMatchesPatternForm) {
 TEST(EliminationTree, ShapesOfSimplePatterns) {
   // Tridiagonal: chain j -> j + 1.
   const EliminationTree chain = tree_of(testing::tridiagonal(5), identity(5));
-  EXPECT_EQ(chain.parent, (U{1, 2, 3, 4, kNone}));
+  EXPECT_EQ(chain.parent, (U{1, 2, 3, 4, NONE}));
   EXPECT_EQ(elimination_tree::postorder(chain), (U{0, 1, 2, 3, 4}));
   EXPECT_EQ(elimination_tree::subtree_sizes(chain), (U{1, 2, 3, 4, 5}));
   EXPECT_EQ(elimination_tree::first_descendants(chain, elimination_tree::postorder(chain)),
             (U{0, 0, 0, 0, 0}));
 
   // Arrow with the hub first fills to a chain; with the hub last it is a star.
-  EXPECT_EQ(tree_of(testing::arrow(4), identity(4)).parent, (U{1, 2, 3, kNone}));
+  EXPECT_EQ(tree_of(testing::arrow(4), identity(4)).parent, (U{1, 2, 3, NONE}));
   const EliminationTree star = tree_of(testing::arrow(4), U{1, 2, 3, 0});
-  EXPECT_EQ(star.parent, (U{3, 3, 3, kNone}));
+  EXPECT_EQ(star.parent, (U{3, 3, 3, NONE}));
   const ChildLists kids = elimination_tree::children(star);
   EXPECT_EQ(kids.child_ptr, (U{0, 0, 0, 0, 3}));
   EXPECT_EQ(kids.children, (U{0, 1, 2}));

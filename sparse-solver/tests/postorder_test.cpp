@@ -9,7 +9,6 @@ namespace kestrix {
 namespace {
 
 using U = std::vector<std::uint64_t>;
-constexpr std::uint64_t kNone = EliminationTree::kNoParent;
 
 EliminationTree tree(U parent) {
   EliminationTree t;
@@ -39,13 +38,13 @@ TEST(Postorder, SizeOrderedCases) {
   };
   const std::vector<Case> cases = {
       {"empty", {}, {}},
-      {"chain", {1, 2, 3, kNone}, {0, 1, 2, 3}},
+      {"chain", {1, 2, 3, NONE}, {0, 1, 2, 3}},
       // Root 9 with child subtrees of sizes 5 (root 4), 1 (5) and 3 (root 8), index order.
-      {"children by size", {1, 2, 3, 4, 9, 9, 7, 8, 9, kNone}, {5, 6, 7, 8, 0, 1, 2, 3, 4, 9}},
-      {"equal sizes keep index order", {3, 3, 3, kNone}, {0, 1, 2, 3}},
+      {"children by size", {1, 2, 3, 4, 9, 9, 7, 8, 9, NONE}, {5, 6, 7, 8, 0, 1, 2, 3, 4, 9}},
+      {"equal sizes keep index order", {3, 3, 3, NONE}, {0, 1, 2, 3}},
       // Trees of 10 nodes (root 9) and 2 nodes (root 11): the small tree comes first.
       {"forest by size",
-       {1, 2, 3, 4, 5, 6, 7, 8, 9, kNone, 11, kNone},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, NONE, 11, NONE},
        {10, 11, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
   };
   for (const auto& c : cases) {
@@ -57,12 +56,12 @@ TEST(Postorder, SizeOrderedCases) {
 TEST(Postorder, MergeAwarePutsMarkedChildLast) {
   // Root 4 with children: 2 (subtree {0, 1, 2}, size 3) and 3 (size 1). Size order
   // visits 3 first; marking 3 moves it after its larger unmarked sibling.
-  const EliminationTree t = tree({1, 2, 4, 4, kNone});
+  const EliminationTree t = tree({1, 2, 4, 4, NONE});
   EXPECT_EQ(postorder::size_ordered_postorder(t), (U{3, 0, 1, 2, 4}));
   const std::vector<std::uint8_t> mask = {0, 0, 0, 1, 0};
   EXPECT_EQ(postorder::merge_aware_postorder(t, mask), (U{0, 1, 2, 3, 4}));
   // Marks play no part for roots.
-  const EliminationTree forest = tree({1, kNone, kNone});
+  const EliminationTree forest = tree({1, NONE, NONE});
   EXPECT_EQ(postorder::merge_aware_postorder(forest, std::vector<std::uint8_t>{0, 0, 1}),
             (U{2, 0, 1}));
 }
@@ -71,7 +70,7 @@ TEST(Postorder, RandomForestsGiveValidPostorders) {
   std::mt19937_64 rng(5);
   for (int trial = 0; trial < 100; ++trial) {
     const std::uint64_t n = rng() % 60;
-    U parent(n, kNone);
+    U parent(n, NONE);
     std::vector<std::uint8_t> mask(n);
     for (std::uint64_t j = 0; j < n; ++j) {
       if (j + 1 < n && rng() % 5) parent[j] = j + 1 + rng() % std::min<std::uint64_t>(n - j - 1, 4);
@@ -96,7 +95,7 @@ TEST(Postorder, LongChildListsStaySizeOrdered) {
   }
   const std::uint64_t root = parent.size();
   for (auto r : roots_of_children) parent[r] = root;
-  parent.push_back(kNone);
+  parent.push_back(NONE);
   const EliminationTree t = tree(parent);
   const U post = postorder::size_ordered_postorder(t);
   expect_postorder(t, post);
@@ -108,11 +107,11 @@ TEST(Postorder, LongChildListsStaySizeOrdered) {
 }
 
 TEST(Postorder, RelabelAndGather) {
-  const EliminationTree t = tree({1, 2, 4, 4, kNone});
+  const EliminationTree t = tree({1, 2, 4, 4, NONE});
   const U post = postorder::size_ordered_postorder(t);  // 3, 0, 1, 2, 4
   const U ipost = postorder::inverse(post);
   const EliminationTree r = race::relabel_tree(t, post, ipost);
-  EXPECT_EQ(r.parent, (U{4, 2, 3, 4, kNone}));
+  EXPECT_EQ(r.parent, (U{4, 2, 3, 4, NONE}));
   EXPECT_EQ(elimination_tree::postorder(r), (U{0, 1, 2, 3, 4}));
   EXPECT_EQ(postorder::gather(U{10, 11, 12, 13, 14}, post), (U{13, 10, 11, 12, 14}));
 }

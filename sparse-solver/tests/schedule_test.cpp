@@ -18,7 +18,6 @@ namespace {
 using testing::identity;
 using U = std::vector<std::uint64_t>;
 using U32 = std::vector<std::uint32_t>;
-constexpr std::uint64_t kNone = LeftLookingSchedule::kNoParent;
 
 Supernode sn(std::uint64_t first, std::uint64_t ncols, U children = {}) {
   return Supernode{std::move(children), first, ncols, 0};
@@ -34,14 +33,14 @@ TEST(Schedule, DocumentedExamples) {
   EXPECT_EQ(one.rows, (U32{0, 1, 2, 3}));
   EXPECT_EQ(one.update_ptr, (U{0, 0}));
   EXPECT_TRUE(one.updates.empty());
-  EXPECT_EQ(one.parent, U{kNone});
+  EXPECT_EQ(one.parent, U{NONE});
   EXPECT_EQ(one.leaves, U{0});
 
   const LeftLookingSchedule chain = schedule_of({sn(0, 1), sn(1, 1, {0}), sn(2, 1, {1})}, testing::dense(3));
   EXPECT_EQ(chain.rows, (U32{0, 1, 2, 1, 2, 2}));
   EXPECT_EQ(chain.update_ptr, (U{0, 0, 1, 3}));
   EXPECT_EQ(chain.updates, (U32{0, 0, 1}));
-  EXPECT_EQ(chain.parent, (U{1, 2, kNone}));
+  EXPECT_EQ(chain.parent, (U{1, 2, NONE}));
   EXPECT_EQ(chain.leaves, U{0});
 
   // Rows 1 and 2 of supernode 0 fall in the same later supernode: one update.
@@ -50,7 +49,7 @@ TEST(Schedule, DocumentedExamples) {
   EXPECT_EQ(twice.updates, U32{0});
 
   const LeftLookingSchedule roots = schedule_of({sn(0, 1), sn(1, 1)}, testing::from_edges(2, {}));
-  EXPECT_EQ(roots.parent, (U{kNone, kNone}));
+  EXPECT_EQ(roots.parent, (U{NONE, NONE}));
   EXPECT_EQ(roots.leaves, (U{1, 0}));
 }
 
@@ -164,7 +163,7 @@ TEST(Forest, EveryNodeRunsOnceAfterItsChildren) {
       const std::uint64_t ns = 1 + rng() % 3000;
       const std::vector<Supernode> list = random_forest(rng, ns);
       const LeftLookingSchedule s = schedule_of(list, testing::from_edges(ns, {}));
-      RecordingTask task(list, kNone);
+      RecordingTask task(list, NONE);
       const forest::WalkOutcome out = forest::run_bottom_up(s, task);
       EXPECT_TRUE(out.complete());
       EXPECT_EQ(task.runs_.load(), ns);
@@ -190,7 +189,7 @@ TEST(Forest, StoppedTaskReportsAnIncompleteWalk) {
   EXPECT_FALSE(forest::run_bottom_up(s, at_root).complete());
 
   // An empty forest is complete.
-  RecordingTask none({}, kNone);
+  RecordingTask none({}, NONE);
   EXPECT_TRUE(forest::run_bottom_up(LeftLookingSchedule{}, none).complete());
 }
 

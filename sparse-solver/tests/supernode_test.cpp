@@ -11,7 +11,6 @@ namespace {
 
 using testing::identity;
 using U = std::vector<std::uint64_t>;
-constexpr std::uint64_t kNone = supernode::kNone;
 
 struct Shape {
   std::uint64_t first_col, ncols, nrows;
@@ -48,7 +47,7 @@ TEST(Supernode, SimplePatterns) {
   const SymmetricPattern diag = testing::from_edges(3, {});
   EXPECT_EQ(shapes(supernodes_of(diag)),
             (std::vector<Shape>{{0, 1, 1, {}}, {1, 1, 1, {}}, {2, 1, 1, {}}}));
-  EXPECT_EQ(supernode::resolve_amalgamation_mode({}, tree({kNone, kNone})), AmalgamationMode::Adjacency);
+  EXPECT_EQ(supernode::resolve_amalgamation_mode({}, tree({NONE, NONE})), AmalgamationMode::Adjacency);
 }
 
 TEST(Supernode, TridiagonalFortyGivesThreeSupernodes) {
@@ -66,10 +65,10 @@ TEST(Supernode, TridiagonalFortyGivesThreeSupernodes) {
 TEST(Supernode, TwoChildrenStartANewSupernode) {
   // Column 2 has children 0 and 1; its count equals theirs minus one, yet it opens
   // its own supernode.
-  const EliminationTree t = tree({2, 2, kNone});
+  const EliminationTree t = tree({2, 2, NONE});
   const FundamentalSupernodes f = supernode::fundamental_supernodes(t, U{2, 2, 1});
   EXPECT_EQ(f.starts, (U{0, 1, 2}));
-  EXPECT_EQ(f.parent, (U{2, 2, kNone}));
+  EXPECT_EQ(f.parent, (U{2, 2, NONE}));
   EXPECT_EQ(supernode::resolve_amalgamation_mode({}, t), AmalgamationMode::Renumber);
 }
 
@@ -93,7 +92,7 @@ TEST(Supernode, RootCapLimitsMergesIntoRootFromOneThousandTwentyFourColumns) {
 TEST(Supernode, RelaxedMergeAcceptsBoundedZeros) {
   // Parent column 3 (count 1) with children 0..2 of count 3 each would add zeros.
   // Chain 0 -> 1 -> 2 -> 3 with counts 4, 3, 3, 1 (not exactly nested at 2 -> 3).
-  const EliminationTree t = tree({1, 2, 3, kNone});
+  const EliminationTree t = tree({1, 2, 3, NONE});
   const U counts = {4, 3, 3, 1};
   SupernodeSettings strict;
   strict.small_width = 1;  // no basic merges except exact nests
@@ -110,7 +109,7 @@ TEST(Supernode, RelaxedMergeAcceptsBoundedZeros) {
 TEST(Supernode, MergeableMaskFlagsSmallChildren) {
   // Root 4 with a 3-column chain child {0,1,2} and a single child 3; the chain is not
   // exactly nested in the root, so only a large small_width flags it.
-  const EliminationTree t = tree({1, 2, 4, 4, kNone});
+  const EliminationTree t = tree({1, 2, 4, 4, NONE});
   const U counts = {5, 4, 3, 2, 1};
   const FundamentalSupernodes f = supernode::fundamental_supernodes(t, counts);
   EXPECT_EQ(f.starts, (U{0, 3, 4}));
@@ -124,10 +123,10 @@ TEST(Supernode, ParentsFromChildren) {
   list[2].children = {0, 1};
   list[4].children = {2, 3};
   const std::vector<std::uint8_t> all(5, 1);
-  EXPECT_EQ(supernode::parents_from_children(list, all), (U{2, 2, 4, 4, kNone}));
+  EXPECT_EQ(supernode::parents_from_children(list, all), (U{2, 2, 4, 4, NONE}));
   // Without 2, its children report the grandparent's position among the flagged.
   const std::vector<std::uint8_t> no_two = {1, 1, 0, 1, 1};
-  EXPECT_EQ(supernode::parents_from_children(list, no_two), (U{3, 3, 3, kNone}));
+  EXPECT_EQ(supernode::parents_from_children(list, no_two), (U{3, 3, 3, NONE}));
 }
 
 // Supernodes of random patterns after the size-ordered postorder partition the

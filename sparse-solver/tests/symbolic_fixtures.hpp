@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sparse-solver/index.hpp"
 #include "sparse-solver/sparse/symmetric_pattern.hpp"
 
 namespace kestrix::testing {
@@ -110,7 +111,7 @@ struct DenseFactor {
   }
   // parent(j) = smallest i > j with L(i, j) nonzero; ~0 for a root.
   std::vector<std::uint64_t> parents() const {
-    std::vector<std::uint64_t> p(n, ~std::uint64_t{0});
+    std::vector<std::uint64_t> p(n, NONE);
     for (std::uint64_t j = 0; j < n; ++j)
       for (std::uint64_t i = j + 1; i < n; ++i)
         if (full[i][j]) { p[j] = i; break; }

@@ -1,0 +1,21 @@
+#pragma once
+// common, the services every component shares: its entry header and table of
+// contents. Files include the one header they need; this list says what there is.
+//
+//   result, internal_error   Result/Error with ErrorKind; broken invariants
+//   index                    the solver-side Index and the one NONE value
+//   text_format              the number texts of messages, reports and files
+//   numeric_cast             checked and saturating double-to-integer conversion
+//   thread_pool, host        the shared TBB pool; CPUs, memory, caches, TMPDIR
+//   utf8, os_error           UTF-8 text and white space; the system's error texts
+//   file_writer              the buffered writer of output files
+#include "common/file_writer.hpp"
+#include "common/host.hpp"
+#include "common/index.hpp"
+#include "common/internal_error.hpp"
+#include "common/numeric_cast.hpp"
+#include "common/os_error.hpp"
+#include "common/result.hpp"
+#include "common/text_format.hpp"
+#include "common/thread_pool.hpp"
+#include "common/utf8.hpp"

@@ -1,0 +1,22 @@
+#pragma once
+// core, what both field solvers share: its entry header and table of contents.
+// Callers outside core/ include only this file.
+//
+//   mesh         the solver mesh (TetMesh): nodes, tetrahedra, edges, triangles, their
+//                local tables and the tag groups
+//   fem_mesh     the solver mesh built from the mesher's volume mesh (FemMesh)
+//   mesh_report  group counts and quality numbers of a mesh, viewer tag arrays
+//   model        the model records (materials, ports and boundaries, PML, ...)
+//   model_text   their one-line text form
+//   materials    permittivity and permeability tensors per tetrahedron at a frequency
+//   quadrature   the two symmetric triangle rules of the surface integrals
+//   constants    the physical constants as the literals every formula uses
+#include "common/index.hpp"
+#include "core/constants.hpp"
+#include "core/fem_mesh.hpp"
+#include "core/materials.hpp"
+#include "core/mesh.hpp"
+#include "core/mesh_report.hpp"
+#include "core/model.hpp"
+#include "core/model_text.hpp"
+#include "core/quadrature.hpp"

@@ -1,0 +1,42 @@
+#pragma once
+// What building one boundary model reads besides its face record, and the
+// operation sets that several kinds share by choice (a kind lists the ones it takes).
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/core.hpp"
+#include "fd/port.hpp"
+
+namespace quellon::fd {
+
+struct BoundaryInputs {
+  const TetMesh& mesh;                    // coordinates already divided by l0
+  std::span<const std::uint64_t> faces;   // the face tag's triangles, in group order
+  double l0 = 1.0;                        // normalisation length, m
+  double f_min = 0.0;                     // lowest frequency of the sweep, Hz (+inf: none)
+  std::uint64_t port_number = 0;          // 1 + the number of models built before
+};
+
+// A model whose whole surface term is its gamma times the plain surface matrix.
+struct PlainSurfaceTerm {
+  std::optional<MaterialTensor> element_term(const FreqContext&, std::size_t) const { return std::nullopt; }
+  bool separable() const { return true; }
+};
+
+// A model that drives nothing and is not read back: no number, field or source.
+struct PassiveModel {
+  std::uint64_t port_number() const { return 0; }
+  std::optional<Vec3> mode_field(const FreqContext&, const Vec3&) const { return std::nullopt; }
+  std::optional<CVec3> source_term(const FreqContext&, const Vec3&) const { return std::nullopt; }
+  double impedance(const FreqContext&) const { return 0.0; }
+  std::optional<LumpedExcitation> lumped_excitation() const { return std::nullopt; }
+};
+
+// A driven port read back by modal projection, not by a voltage.
+struct ModalReadout {
+  std::optional<LumpedExcitation> lumped_excitation() const { return std::nullopt; }
+};
+
+}  // namespace quellon::fd

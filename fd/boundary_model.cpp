@@ -1,0 +1,100 @@
+#include "fd/boundary_model.hpp"
+
+#include <fmt/format.h>
+
+namespace quellon::fd {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+template <class... K>
+constexpr bool all_kinds(std::variant<K...>*) {
+  return (BoundaryKind<K> && ...);
+}
+static_assert(all_kinds(static_cast<BoundaryModel*>(nullptr)), "every boundary kind answers every operation");
+
+template <class Kind, class Spec>
+Result<std::optional<Port>> built(const Spec& spec, const BoundaryInputs& in) {
+  QUELLON_TRY(model, Kind::create(spec, in));
+  return std::optional<Port>(Port(BoundaryModel(std::move(model))));
+}
+
+}  // namespace
+
+std::uint64_t Port::port_number() const {
+  return std::visit([](const auto& k) { return k.port_number(); }, model_);
+}
+double Port::beta(const FreqContext& ctx) const {
+  return std::visit([&](const auto& k) { return k.beta(ctx); }, model_);
+}
+std::complex<double> Port::gamma(const FreqContext& ctx) const {
+  return std::visit([&](const auto& k) { return k.gamma(ctx); }, model_);
+}
+std::optional<MaterialTensor> Port::element_term(const FreqContext& ctx, std::size_t i) const {
+  return std::visit([&](const auto& k) { return k.element_term(ctx, i); }, model_);
+}
+bool Port::separable() const {
+  return std::visit([](const auto& k) { return k.separable(); }, model_);
+}
+std::optional<Vec3> Port::mode_field(const FreqContext& ctx, const Vec3& x) const {
+  return std::visit([&](const auto& k) { return k.mode_field(ctx, x); }, model_);
+}
+std::optional<CVec3> Port::source_term(const FreqContext& ctx, const Vec3& x) const {
+  return std::visit([&](const auto& k) { return k.source_term(ctx, x); }, model_);
+}
+double Port::impedance(const FreqContext& ctx) const {
+  return std::visit([&](const auto& k) { return k.impedance(ctx); }, model_);
+}
+std::optional<LumpedExcitation> Port::lumped_excitation() const {
+  return std::visit([](const auto& k) { return k.lumped_excitation(); }, model_);
+}
+
+Result<std::optional<Port>> make_port(const FaceSpec& spec, const BoundaryInputs& in) {
+  using Out = Result<std::optional<Port>>;
+  return std::visit(
+      Overloaded{
+          [&](const FaceSpec::Rectangular& s) -> Out { return built<RectWaveguidePort>(s, in); },
+          [&](const FaceSpec::Floquet& s) -> Out { return built<FloquetPort>(s, in); },
+          [&](const FaceSpec::UserDefined& s) -> Out { return built<UserDefinedPort>(s, in); },
+          [&](const FaceSpec::Coax& s) -> Out { return built<CoaxPort>(s, in); },
+          [&](const FaceSpec::Lumped& s) -> Out { return built<LumpedPort>(s, in); },
+          [&](const FaceSpec::Abc& s) -> Out { return built<AbcBoundary>(s, in); },
+          [&](const FaceSpec::Pmc&) -> Out { return std::optional<Port>(); },
+          [&](const FaceSpec::LumpedElement& s) -> Out { return built<LumpedElement>(s, in); },
+          [&](const FaceSpec::WaveNumerical& s) -> Out {
+            return fail(Error::not_implemented(
+                fmt::format("WavePort on tag {}: the numerical wave port is not available yet", s.tag)));
+          },
+          [&](const FaceSpec::SurfaceImpedance& s) -> Out { return built<SurfaceImpedance>(s, in); },
+      },
+      spec.value);
+}
+
+Result<BoundaryModels> build_boundary_models(const TetMesh& mesh, std::span<const FaceSpec> faces,
+                                             const BoundarySetup& setup) {
+  BoundaryModels out;
+  out.outcomes.reserve(faces.size());
+  for (const FaceSpec& spec : faces) {
+    if (std::holds_alternative<FaceSpec::Pmc>(spec.value)) {
+      out.outcomes.push_back(FaceOutcome::Natural);
+      continue;
+    }
+    const auto group = mesh.face_tags.find(spec.tag());
+    if (group == mesh.face_tags.end() || group->second.empty()) {
+      out.outcomes.push_back(FaceOutcome::Empty);
+      continue;
+    }
+    const BoundaryInputs in{mesh, group->second, setup.l0, setup.f_min, out.ports.size() + 1};
+    QUELLON_TRY(port, make_port(spec, in));
+    if (!port) internal_error("a face record that needs a model built none");
+    out.ports.push_back(std::move(*port));
+    out.port_faces.push_back(group->second);
+    out.outcomes.push_back(FaceOutcome::Built);
+  }
+  return out;
+}
+
+}  // namespace quellon::fd

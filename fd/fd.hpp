@@ -1,0 +1,35 @@
+#pragma once
+// fd, the frequency-domain solver: its entry header and table of contents. Callers
+// outside fd/ include only this file.
+//
+//   order          element orders 1 or 2 per tetrahedron, and the edge and face orders
+//                  that follow (ElementOrder)
+//   dof_layout     the local DOFs of a tetrahedron or triangle (DofLayout)
+//   dofmap         global DOF numbering (DofMap), cell_dofs, conductor constraints
+//                  (constrain_faces -> FreeDofs)
+//   basis          the per-tetrahedron, per-face and per-edge DOF tables (Basis)
+//   coefficients   Nedelec functions as barycentric terms, curls, exact monomial
+//                  integrals, the 3x3 tensor inverse
+//   tet_assembly   closed-form curl-curl and mass element matrices of every
+//                  tetrahedron as triplets (assemble_all)
+//   tri_assembly   surface matrices of one triangle: scaled and tensor masses
+//   port           the per-frequency context (FreqContext) and what boundary models share
+//   boundary_model the Port interface over every boundary kind (BoundaryModel) and the
+//                  model list of a face-record list (build_boundary_models); one file
+//                  per kind: abc_boundary, user_defined_port, lumped_port,
+//                  lumped_element, surface_impedance, rect_waveguide_port,
+//                  floquet_port, coax_port
+//   waveguide      port-face frames and lumped sheet sizes
+//   lumped_sheet   sheet size and series R-L-C impedance of lumped ports and elements
+//   sibc_edge      the thin-conductor edge correction of surface impedances
+#include "fd/basis.hpp"
+#include "fd/boundary_model.hpp"
+#include "fd/coefficients.hpp"
+#include "fd/dof_layout.hpp"
+#include "fd/dofmap.hpp"
+#include "fd/order.hpp"
+#include "fd/port.hpp"
+#include "fd/sibc_edge.hpp"
+#include "fd/tet_assembly.hpp"
+#include "fd/tri_assembly.hpp"
+#include "fd/waveguide.hpp"

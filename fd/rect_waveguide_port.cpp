@@ -1,0 +1,75 @@
+#include "fd/rect_waveguide_port.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fd/waveguide.hpp"
+#include "geometry-kernel/tessark.hpp"
+
+namespace quellon::fd {
+namespace {
+
+namespace v3 = tessark::vec3;
+
+double index_to_double(std::uint64_t i) { return static_cast<double>(i); }
+
+}  // namespace
+
+Result<RectWaveguidePort> RectWaveguidePort::create(const FaceSpec::Rectangular& spec, const BoundaryInputs& in) {
+  if (spec.mode[0] == 0 && spec.mode[1] == 0)
+    return fail(Error::value(fmt::format(
+        "RectWaveguidePort on tag {}: TE00 is not a waveguide mode; give a mode (m, n) with m or n above 0", spec.tag)));
+  const PortFaceFrame frame = waveguide::port_face_frame(in.mesh, in.faces);
+  RectWaveguidePort p;
+  p.frame = waveguide::mode_frame(frame);
+  p.m = spec.mode[0];
+  p.n = spec.mode[1];
+  p.a = spec.width > 0.0 ? spec.width / in.l0 : frame.extent_u;
+  p.b = spec.height > 0.0 ? spec.height / in.l0 : frame.extent_v;
+  p.number = in.port_number;
+  p.power = spec.power;
+  p.er = spec.er;
+  return p;
+}
+
+double RectWaveguidePort::beta(const FreqContext& ctx) const {
+  const double kx = index_to_double(m) * constants::PI / a;
+  const double ky = index_to_double(n) * constants::PI / b;
+  const double b2 = ctx.k0 * (er * ctx.k0) - kx * kx - ky * ky;
+  return b2 > 0.0 ? std::sqrt(b2) : 0.0;
+}
+
+double RectWaveguidePort::impedance(const FreqContext& ctx) const {
+  const double bt = beta(ctx);
+  return bt > 0.0 ? ctx.k0 * constants::C0 * constants::MU0 / bt : std::numeric_limits<double>::infinity();
+}
+
+// With (x, y) measured from the guide's corner, TE_mn has
+//   E = (-ky cos(kx x) sin(ky y) u + kx sin(kx x) cos(ky y) v) / kc,
+// whose power integral is a b / 2 for a mode with one zero index and a b / 4 with
+// none; the factor sqrt(2) of the latter gives every mode the power `power`.
+std::optional<Vec3> RectWaveguidePort::mode_field(const FreqContext& ctx, const Vec3& x) const {
+  const double bt = beta(ctx);
+  if (!(bt > 0.0)) return Vec3{};
+  const double kx = index_to_double(m) * constants::PI / a;
+  const double ky = index_to_double(n) * constants::PI / b;
+  const double kc = std::sqrt(kx * kx + ky * ky);
+  const Vec3 p = v3::sub(x, frame.origin);
+  const double xi = v3::dot(p, frame.u) + 0.5 * a;
+  const double eta = v3::dot(p, frame.v) + 0.5 * b;
+  const double amp = std::sqrt(4.0 * constants::ETA0 * power / (a * b));
+  const double s = std::sqrt((ctx.k0 * constants::C0 * constants::MU0 / bt) / constants::ETA0);
+  const double both = (m > 0 && n > 0) ? std::sqrt(2.0) : 1.0;
+  const double scale = amp * s * both / kc;
+  const double cu = -ky * std::cos(kx * xi) * std::sin(ky * eta) * scale;
+  const double cv = kx * std::sin(kx * xi) * std::cos(ky * eta) * scale;
+  return v3::add(v3::scale(frame.u, cu), v3::scale(frame.v, cv));
+}
+
+std::optional<CVec3> RectWaveguidePort::source_term(const FreqContext& ctx, const Vec3& x) const {
+  return port_terms::incident_source(beta(ctx), *mode_field(ctx, x));
+}
+
+}  // namespace quellon::fd

@@ -1,0 +1,32 @@
+#pragma once
+// geom, the geometry model and its files: its entry header and table of contents.
+// Callers outside geom/ include only this file.
+//
+//   target, physics_record, physics_store   where materials and physics are placed
+//   setup                                   their mesh tags and tag names
+//   msh_reader, msh_volume, msh_file        reading Gmsh MSH files into a volume mesh
+//   msh_writer                              writing a meshed geometry as MSH 4.1
+//   geometry, geom_object, geometry_cache   the geometry model: objects, edits, the
+//                                           cached kernel model, sheet booleans,
+//                                           loft and sweep
+//   face_key, extent                        face handles, face records, extents
+//   sheet_outline, polygon_boolean          sheets as outlines; 2-D polygon booleans
+//   path                                    the swept spline path
+//   layout_scene                            polygons, prisms and materials of layouts
+#include "geom/extent.hpp"
+#include "geom/face_key.hpp"
+#include "geom/geom_object.hpp"
+#include "geom/geometry.hpp"
+#include "geom/geometry_cache.hpp"
+#include "geom/layout_scene.hpp"
+#include "geom/msh_file.hpp"
+#include "geom/msh_reader.hpp"
+#include "geom/msh_volume.hpp"
+#include "geom/msh_writer.hpp"
+#include "geom/path.hpp"
+#include "geom/physics_record.hpp"
+#include "geom/physics_store.hpp"
+#include "geom/polygon_boolean.hpp"
+#include "geom/setup.hpp"
+#include "geom/sheet_outline.hpp"
+#include "geom/target.hpp"

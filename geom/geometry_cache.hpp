@@ -1,0 +1,63 @@
+#pragma once
+// The once-built kernel model of a geometry: empty after every edit, then either the
+// built value or the text of the error that stopped the build, until the next edit.
+// A failed build is not retried before then.
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "geom/face_key.hpp"
+
+namespace quellon {
+
+// What one build of the kernel model yields (the kernel model and its topology join
+// the slots and face records here once the kernel model is built from a geometry).
+struct GeometryBuild {
+  std::vector<ObjectSlot> slots;  // one per object id
+  std::vector<FaceRecord> faces;  // one per topology face that belongs to an object
+};
+
+class GeometryCache {
+ public:
+  bool empty() const { return std::holds_alternative<std::monostate>(state_); }
+  bool built() const { return std::holds_alternative<Value>(state_); }
+  bool failed() const { return std::holds_alternative<std::string>(state_); }
+
+  // Releases the value or the error text; the cell is empty again.
+  void drop() { state_ = std::monostate{}; }
+
+  // The built value, running `build` (a callable returning Result<GeometryBuild>)
+  // first when the cell is empty; a stored or new failure comes back as its text.
+  template <class Build>
+  Result<const GeometryBuild*> get(Build&& build) {
+    if (empty()) {
+      Result<GeometryBuild> r = std::forward<Build>(build)();
+      if (r.ok()) {
+        state_ = std::make_unique<const GeometryBuild>(std::move(r).value());
+      } else {
+        state_ = std::move(r).error().message;
+      }
+    }
+    if (const std::string* text = std::get_if<std::string>(&state_)) {
+      return fail(Error::runtime(*text));
+    }
+    return std::get<Value>(state_).get();
+  }
+
+  // The built value, or null when the cell is empty or failed.
+  const GeometryBuild* value() const {
+    const Value* v = std::get_if<Value>(&state_);
+    return v ? v->get() : nullptr;
+  }
+  // The stored error text, or null.
+  const std::string* error_text() const { return std::get_if<std::string>(&state_); }
+
+ private:
+  using Value = std::unique_ptr<const GeometryBuild>;
+  std::variant<std::monostate, Value, std::string> state_;
+};
+
+}  // namespace quellon

@@ -1,0 +1,94 @@
+#pragma once
+// Line and token reader of the MSH reader. Tokens are handed out lazily from a
+// buffer that holds the current token and at most one read chunk besides, so memory
+// stays bounded by twice the longest token whatever the length of a line. Lines are
+// UTF-8: every byte that is read or skipped is checked, and white space is Unicode
+// white space.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace quellon::msh::detail {
+
+// Failures of the reader carry only the message; the path is put in front at the end.
+template <class T>
+using Parsed = Result<T, std::string>;
+using Done = Result<void, std::string>;
+
+// At most 64 bytes of `token` (cut at a character boundary), "..." when cut: bad
+// tokens and markers are quoted this way in messages.
+std::string quote(std::string_view token);
+
+// One line, trimmed of white space, valid until the next read. A line longer than the
+// limit passed to `next_line` comes back with `too_long` set and only its first
+// `limit` bytes in `text`.
+struct Line {
+  std::string_view text;
+  bool too_long = false;
+};
+
+class MshReader {
+ public:
+  explicit MshReader(std::FILE* f);
+  ~MshReader();
+  MshReader(const MshReader&) = delete;
+  MshReader& operator=(const MshReader&) = delete;
+
+  // Drops what is left of the current line and reads the next one; none at the end of
+  // the file. Lines longer than `limit` after trimming come back with too_long set.
+  Parsed<std::optional<Line>> next_line(std::size_t limit);
+
+  // The next token, across line ends; the file ending first is an error. The view
+  // stays valid until the next read.
+  Parsed<std::string_view> next_token();
+  // Passes over `n` tokens without keeping them.
+  Done skip_tokens(std::uint64_t n);
+  // Whether the current line holds another token.
+  Parsed<bool> token_on_line();
+
+  Parsed<std::uint64_t> next_usize();
+  Parsed<std::uint32_t> next_u32();
+  Parsed<std::uint8_t> next_u8();
+  Parsed<std::int64_t> next_i64();
+  Parsed<double> next_f64();
+
+  // Reads lines until one equals `marker` after trimming.
+  Done skip_to(std::string_view marker);
+
+  // Closes the file early (the destructor closes it otherwise).
+  void close();
+
+ private:
+  template <class T>
+  Parsed<T> next_integer();
+  // Moves the bytes from `keep` on to the front of the buffer (growing it only when
+  // they fill it) and reads more; `keep` and the read position follow the move.
+  // False at the end of the file.
+  Parsed<bool> more(std::size_t& keep);
+  // The code point at the read position: its value and length; an error for a byte
+  // sequence that is not UTF-8.
+  Parsed<std::pair<char32_t, std::size_t>> code_point(std::size_t& keep);
+  // Passes over white space, across line ends when `cross_lines`; stops at a token
+  // byte, before a line feed (when not crossing) or at the end of the file.
+  Done skip_space(bool cross_lines);
+  // Scans the token at the read position; keeps its bytes when `keep_bytes`.
+  Parsed<std::string_view> scan_token(bool keep_bytes);
+  Done skip_rest_of_line();
+  bool at_end() const { return pos_ == end_ && eof_; }
+
+  std::FILE* file_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+  bool line_started_ = false;  // bytes of the current line have been read
+  std::string line_;
+};
+
+}  // namespace quellon::msh::detail

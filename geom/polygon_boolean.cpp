@@ -1,0 +1,131 @@
+#include "geom/polygon_boolean.hpp"
+
+#include <clipper.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "common/numeric_cast.hpp"
+
+namespace quellon {
+
+namespace {
+
+namespace cl = ClipperLib;
+
+// The map between shape coordinates and the integer grid.
+struct Grid {
+  double cx = 0.0;
+  double cy = 0.0;
+  double scale = 1.0;
+
+  static Grid around(const std::vector<Shape2>& a, const std::vector<Shape2>& b) {
+    double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    double hi[2] = {-lo[0], -lo[1]};
+    for (const auto* set : {&a, &b}) {
+      for (const Shape2& shape : *set) {
+        for (const Ring2& ring : shape) {
+          for (const Point2& p : ring) {
+            for (int k = 0; k < 2; ++k) {
+              lo[k] = std::min(lo[k], p[k]);
+              hi[k] = std::max(hi[k], p[k]);
+            }
+          }
+        }
+      }
+    }
+    Grid g;
+    if (!(lo[0] <= hi[0])) return g;  // no points at all
+    g.cx = 0.5 * (lo[0] + hi[0]);
+    g.cy = 0.5 * (lo[1] + hi[1]);
+    const double h = std::max(0.5 * (hi[0] - lo[0]), 0.5 * (hi[1] - lo[1]));
+    if (h > 0.0) g.scale = std::ldexp(1.0, 29 - static_cast<int>(std::clamp(std::round(std::log2(h)), -2000.0, 2000.0)));
+    return g;
+  }
+
+  std::optional<cl::IntPoint> to_grid(const Point2& p) const {
+    auto x = checked_cast<std::int32_t>(std::round((p[0] - cx) * scale));
+    auto y = checked_cast<std::int32_t>(std::round((p[1] - cy) * scale));
+    if (!x || !y) return std::nullopt;
+    return cl::IntPoint(*x, *y);
+  }
+
+  Point2 from_grid(const cl::IntPoint& q) const {
+    return {static_cast<double>(q.X) / scale + cx, static_cast<double>(q.Y) / scale + cy};
+  }
+};
+
+// The shapes' rings on the grid: outer rings counter-clockwise, holes clockwise.
+Result<cl::Paths> to_paths(const std::vector<Shape2>& shapes, const Grid& grid) {
+  cl::Paths paths;
+  for (const Shape2& shape : shapes) {
+    for (std::size_t r = 0; r < shape.size(); ++r) {
+      cl::Path path;
+      path.reserve(shape[r].size());
+      for (const Point2& p : shape[r]) {
+        auto q = grid.to_grid(p);
+        if (!q) return fail(Error::value("a sheet outline has a coordinate out of range"));
+        path.push_back(*q);
+      }
+      const bool ccw = cl::Orientation(path);
+      if (ccw != (r == 0)) cl::ReversePath(path);
+      paths.push_back(std::move(path));
+    }
+  }
+  return paths;
+}
+
+Ring2 to_ring(const cl::Path& path, const Grid& grid) {
+  Ring2 ring;
+  ring.reserve(path.size());
+  for (const cl::IntPoint& q : path) ring.push_back(grid.from_grid(q));
+  return ring;
+}
+
+// Outer nodes in tree order, each with its holes; islands in holes follow their hole's
+// outer ring. An explicit stack keeps deep nestings off the call stack.
+std::vector<Shape2> shapes_of(const cl::PolyTree& tree, const Grid& grid) {
+  std::vector<Shape2> shapes;
+  std::vector<const cl::PolyNode*> stack;
+  for (auto it = tree.Childs.rbegin(); it != tree.Childs.rend(); ++it) stack.push_back(*it);
+  while (!stack.empty()) {
+    const cl::PolyNode* outer = stack.back();
+    stack.pop_back();
+    Shape2 shape;
+    shape.push_back(to_ring(outer->Contour, grid));
+    for (const cl::PolyNode* hole : outer->Childs) shape.push_back(to_ring(hole->Contour, grid));
+    shapes.push_back(std::move(shape));
+    for (auto h = outer->Childs.rbegin(); h != outer->Childs.rend(); ++h) {
+      for (auto island = (*h)->Childs.rbegin(); island != (*h)->Childs.rend(); ++island) {
+        stack.push_back(*island);
+      }
+    }
+  }
+  return shapes;
+}
+
+}  // namespace
+
+Result<std::vector<Shape2>> polygon_boolean(const std::vector<Shape2>& subject,
+                                            const std::vector<Shape2>& clip, PolygonOverlay overlay) {
+  const Grid grid = Grid::around(subject, clip);
+  QUELLON_TRY(subject_paths, to_paths(subject, grid));
+  QUELLON_TRY(clip_paths, to_paths(clip, grid));
+  cl::Clipper clipper;
+  cl::PolyTree tree;
+  try {
+    clipper.AddPaths(subject_paths, cl::ptSubject, true);
+    clipper.AddPaths(clip_paths, cl::ptClip, true);
+    const cl::ClipType type = overlay == PolygonOverlay::Intersection ? cl::ctIntersection : cl::ctDifference;
+    if (!clipper.Execute(type, tree, cl::pftNonZero, cl::pftNonZero)) {
+      return fail(Error::value("the polygon boolean failed"));
+    }
+  } catch (const cl::clipperException& e) {
+    return fail(Error::value(std::string("the polygon boolean failed: ") + e.what()));
+  }
+  return shapes_of(tree, grid);
+}
+
+}  // namespace quellon

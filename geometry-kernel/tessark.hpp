@@ -1,0 +1,31 @@
+#pragma once
+// tessark, the geometry kernel and mesher: its entry header and table of contents.
+// Callers outside geometry-kernel/ include only this file.
+//
+//   topo/   the reference tetrahedron's conventions (convention), the topology of a
+//           tetrahedral mesh (tet, csr), the faces of a tetrahedral mesh by their
+//           corners (face_table), the triangle lookup, large index tables and the
+//           MSH 4.1 export
+//   tet/    the mesher's volume mesh record, element shape measures and the mesh
+//           quality report
+//   geom/   three-vector helpers, the carrier surfaces of model faces and the edges
+//           of 2-D profiles (profile_edge)
+//   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
+//           by: sheets, moves and primitive solids
+#include "geometry-kernel/geom/carrier.hpp"
+#include "geometry-kernel/geom/profile_edge.hpp"
+#include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/index.hpp"
+#include "geometry-kernel/primitive_spec.hpp"
+#include "geometry-kernel/sheet.hpp"
+#include "geometry-kernel/tet/mesh_quality.hpp"
+#include "geometry-kernel/tet/quality.hpp"
+#include "geometry-kernel/tet/volume_mesh.hpp"
+#include "geometry-kernel/topo/convention.hpp"
+#include "geometry-kernel/topo/csr.hpp"
+#include "geometry-kernel/topo/face_table.hpp"
+#include "geometry-kernel/topo/large_arrays.hpp"
+#include "geometry-kernel/topo/msh_export.hpp"
+#include "geometry-kernel/topo/tet.hpp"
+#include "geometry-kernel/topo/triangle_lookup.hpp"
+#include "geometry-kernel/transform_op.hpp"

@@ -1,0 +1,199 @@
+#include "sparse-solver/dense/lower_product.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/internal_error.hpp"
+#include "sparse-solver/dense/blas.hpp"
+#include "sparse-solver/numeric/thread_pools.hpp"
+#include "sparse-solver/dense/vector_ops.hpp"
+#include "sparse-solver/sparse/scalar.hpp"
+
+namespace kestrix::dense {
+namespace {
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+// Per-thread scratch of one product at a time; a nested use on the same thread would
+// hand out memory that is still in use.
+template <class S>
+class ThreadScratch {
+ public:
+  explicit ThreadScratch(std::size_t len) : slot_(slot()) {
+    QUELLON_ASSERT(!slot_.busy, "dense product: per-thread scratch used twice on one thread");
+    slot_.busy = true;
+    if (slot_.data.size() < len) slot_.data.resize(len);
+  }
+  ~ThreadScratch() { slot_.busy = false; }
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  S* data() { return slot_.data.data(); }
+
+ private:
+  struct Slot {
+    std::vector<S> data;
+    bool busy = false;
+  };
+  static Slot& slot() {
+    thread_local Slot s;
+    return s;
+  }
+  Slot& slot_;
+};
+
+// Rows [lo, hi) of one column block through the library: C rows below the block's
+// diagonal square go straight into C; in Subtract mode the square is formed aside so
+// that nothing above the diagonal changes.
+template <class T>
+void library_rows(T* c, std::size_t ldc, std::size_t lo, std::size_t hi, std::size_t w, std::size_t k,
+                  const T* a, std::size_t lda, const T* b, std::size_t ldb, ProductMode mode) {
+  if (mode == ProductMode::Overwrite) {
+    gemm_nt<T>(hi - lo, w, k, T(1), a + lo, lda, b, ldb, T(0), c + lo, ldc);
+    return;
+  }
+  const std::size_t sq_hi = std::min(hi, w);
+  if (lo < sq_hi) {
+    const std::size_t rows = sq_hi - lo;
+    ThreadScratch<T> sq(rows * w);
+    gemm_nt<T>(rows, w, k, T(1), a + lo, lda, b, ldb, T(0), sq.data(), rows);
+    // Only the part on or below the diagonal: row lo + i against column col.
+    for (std::size_t col = 0; col < w; ++col) {
+      const std::size_t i0 = std::min(rows, col > lo ? col - lo : 0);
+      vec::sub(rows - i0, sq.data() + i0 + col * rows, c + lo + i0 + col * ldc);
+    }
+  }
+  const std::size_t rect_lo = std::max(lo, w);
+  if (rect_lo < hi) gemm_nt<T>(hi - rect_lo, w, k, T(-1), a + rect_lo, lda, b, ldb, T(1), c + rect_lo, ldc);
+}
+
+// One column block (mb rows, w columns; C, A and B already offset to the block).
+template <class T>
+void library_block(T* c, std::size_t ldc, std::size_t mb, std::size_t w, std::size_t k, const T* a,
+                   std::size_t lda, const T* b, std::size_t ldb, bool parallel, ProductMode mode) {
+  if (!parallel || mb <= 64) {
+    library_rows(c, ldc, 0, mb, w, k, a, lda, b, ldb, mode);
+    return;
+  }
+  const std::size_t threads = settings::hardware_threads(ThreadCount::current());
+  std::size_t chunk = std::max<std::size_t>(64, (mb + 2 * threads - 1) / (2 * threads));
+  chunk = (chunk + 15) / 16 * 16;
+  const std::size_t chunks = (mb + chunk - 1) / chunk;
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t q) {
+    const std::size_t lo = q * chunk, hi = std::min(mb, lo + chunk);
+    library_rows(c, ldc, lo, hi, w, k, a, lda, b, ldb, mode);
+  });
+}
+
+u64 saturating_product(u64 a, u64 b, u64 c) {
+  const u128 p = u128(a) * b;
+  if (p > std::numeric_limits<u64>::max()) return std::numeric_limits<u64>::max();
+  const u128 q = p * c;
+  return q > std::numeric_limits<u64>::max() ? std::numeric_limits<u64>::max() : static_cast<u64>(q);
+}
+
+}  // namespace
+
+BlockPath complex_block_path(u64 mb, u64 k, u64 w, u64 threshold, const ProductSettings& s) {
+  const u128 f = u128(mb) * k * w;
+  if (f >= threshold || f > std::numeric_limits<u64>::max()) return BlockPath::ParallelLibrary;
+  const u128 touched = u128(mb) * w + (u128(mb) + w) * k;
+  if (f < u128(s.split_intensity) * touched) return BlockPath::Library;
+  return BlockPath::Split;
+}
+
+void split_product(cplx* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, const cplx* a,
+                   std::size_t lda, const cplx* b, std::size_t ldb, u64 tile, ProductMode mode) {
+  if (m == 0 || n == 0) return;
+  tile = std::max<u64>(tile, 1);
+  const std::size_t rb = std::min<std::size_t>(tile, m), cb = std::min<std::size_t>(tile, n);
+  ThreadScratch<double> scratch(3 * (rb * cb + k * (rb + cb)));
+  double* const b_re = scratch.data();
+  double* const b_im = b_re + cb * k;
+  double* const b_sum = b_im + cb * k;
+  double* const a_re = b_sum + cb * k;
+  double* const a_im = a_re + rb * k;
+  double* const a_sum = a_im + rb * k;
+  double* const p1 = a_sum + rb * k;
+  double* const p2 = p1 + rb * cb;
+  double* const p3 = p2 + rb * cb;
+  for (std::size_t cs = 0; cs < n; cs += cb) {
+    const std::size_t cw = std::min(cb, n - cs);
+    for (std::size_t l = 0; l < k; ++l)
+      for (std::size_t j = 0; j < cw; ++j) {
+        const cplx v = b[cs + j + l * ldb];
+        b_re[j + l * cw] = v.real();
+        b_im[j + l * cw] = v.imag();
+        b_sum[j + l * cw] = v.real() + v.imag();
+      }
+    // Row tiles wholly above the diagonal of this column tile hold nothing to store.
+    for (std::size_t rs = cs / rb * rb; rs < m; rs += rb) {
+      const std::size_t rw = std::min(rb, m - rs);
+      for (std::size_t l = 0; l < k; ++l)
+        for (std::size_t i = 0; i < rw; ++i) {
+          const cplx v = a[rs + i + l * lda];
+          a_re[i + l * rw] = v.real();
+          a_im[i + l * rw] = v.imag();
+          a_sum[i + l * rw] = v.real() + v.imag();
+        }
+      gemm_nt<double>(rw, cw, k, 1.0, a_re, rw, b_re, cw, 0.0, p1, rw);
+      gemm_nt<double>(rw, cw, k, 1.0, a_im, rw, b_im, cw, 0.0, p2, rw);
+      gemm_nt<double>(rw, cw, k, 1.0, a_sum, rw, b_sum, cw, 0.0, p3, rw);
+      for (std::size_t j = 0; j < cw; ++j) {
+        const std::size_t col = cs + j;
+        const std::size_t i0 = col > rs ? col - rs : 0;
+        double* cd = reinterpret_cast<double*>(c + rs + col * ldc);
+        const double* q1 = p1 + j * rw;
+        const double* q2 = p2 + j * rw;
+        const double* q3 = p3 + j * rw;
+        if (mode == ProductMode::Overwrite) {
+          for (std::size_t i = i0; i < rw; ++i) {
+            cd[2 * i] = q1[i] - q2[i];
+            cd[2 * i + 1] = q3[i] - q1[i] - q2[i];
+          }
+        } else {
+          for (std::size_t i = i0; i < rw; ++i) {
+            cd[2 * i] -= q1[i] - q2[i];
+            cd[2 * i + 1] -= q3[i] - q1[i] - q2[i];
+          }
+        }
+      }
+    }
+  }
+}
+
+template <class T>
+void lower_product(T* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, const T* a,
+                   std::size_t lda, const T* b, std::size_t ldb, u64 threshold, const ProductSettings& s,
+                   ProductMode mode) {
+  if (n == 0 || m == 0) return;
+  QUELLON_ASSERT(n <= m, "lower product: more columns than rows");
+  const std::size_t nb = static_cast<std::size_t>(std::max<u64>(s.block_cols, 1));
+  for (std::size_t y = 0; y < n; y += nb) {
+    const std::size_t w = std::min(nb, n - y), mb = m - y;
+    T* cb = c + y + y * ldc;
+    const T* ab = a + y;
+    const T* bb = b + y;
+    if constexpr (is_complex_v<T>) {
+      const BlockPath path = complex_block_path(mb, k, w, threshold, s);
+      if (path == BlockPath::Split) split_product(cb, ldc, mb, w, k, ab, lda, bb, ldb, s.split_block, mode);
+      else library_block(cb, ldc, mb, w, k, ab, lda, bb, ldb, path == BlockPath::ParallelLibrary, mode);
+    } else {
+      const bool parallel = saturating_product(mb, k, w) >= threshold;
+      library_block(cb, ldc, mb, w, k, ab, lda, bb, ldb, parallel, mode);
+    }
+  }
+}
+
+template void lower_product<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t, const double*,
+                                    std::size_t, const double*, std::size_t, u64, const ProductSettings&,
+                                    ProductMode);
+template void lower_product<cplx>(cplx*, std::size_t, std::size_t, std::size_t, std::size_t, const cplx*,
+                                  std::size_t, const cplx*, std::size_t, u64, const ProductSettings&,
+                                  ProductMode);
+
+}  // namespace kestrix::dense

@@ -1,0 +1,46 @@
+#pragma once
+// kestrix, the sparse LDL^T solver: its entry header and table of contents. Callers
+// outside sparse-solver/ include only this file. A solve runs these phases in order:
+//
+//   matrix      triplets -> lower-triangle CSC (CscMatrix::from_triplets, or the
+//               front end's TripletCache, which remembers where every triplet went)
+//   pattern     the full symmetric structure of the matrix (symmetric_pattern)
+//   ordering    a fill-reducing permutation: minimum degree or minimum fill on the
+//               quotient graph, reverse Cuthill-McKee (ordering-core), multilevel
+//               nested dissection (metis/node_nd), on a validated GraphView
+//   tree        elimination tree and postorders (ordering/)
+//   counts      column counts of L (symbolic/column_counts)
+//   supernodes  fundamental supernodes, amalgamation, the assembly tree and the
+//               left-looking schedule with its parallel forest walk (symbolic/)
+//   scaling     symmetric scaling D A D: infinity norm, MC64 matching (scaling/)
+//   factor      dense kernels of the supernodal LDL^T: Bunch-Kaufman column blocks and
+//               the front block loop (numeric/ldlt/bunch_kaufman, front_factor), the
+//               left-looking descendant updates (numeric/ldlt/descendant_update) and the
+//               lower-trapezoid products through the serial OpenBLAS (dense/)
+//
+// Around them: the settings (numeric/settings), the solver's own thread pools
+// (numeric/thread_pools), host figures (host_probe), the KSX_LOG log (log) and the
+// error type of every fallible operation (solver_error).
+#include "sparse-solver/host_probe.hpp"
+#include "sparse-solver/index.hpp"
+#include "sparse-solver/log.hpp"
+#include "sparse-solver/metis/node_nd.hpp"
+#include "sparse-solver/numeric/ldlt/descendant_update.hpp"
+#include "sparse-solver/numeric/ldlt/front_factor.hpp"
+#include "sparse-solver/numeric/settings.hpp"
+#include "sparse-solver/numeric/thread_pools.hpp"
+#include "sparse-solver/ordering-core/lib.hpp"
+#include "sparse-solver/ordering-core/quotient_graph/algo.hpp"
+#include "sparse-solver/ordering-core/rcm.hpp"
+#include "sparse-solver/ordering/elimination_tree.hpp"
+#include "sparse-solver/ordering/postorder.hpp"
+#include "sparse-solver/scaling/scaling.hpp"
+#include "sparse-solver/solver_error.hpp"
+#include "sparse-solver/sparse/csc.hpp"
+#include "sparse-solver/sparse/symmetric_pattern.hpp"
+#include "sparse-solver/sparse/triplet_cache.hpp"
+#include "sparse-solver/symbolic/column_counts.hpp"
+#include "sparse-solver/symbolic/forest.hpp"
+#include "sparse-solver/symbolic/race.hpp"
+#include "sparse-solver/symbolic/schedule.hpp"
+#include "sparse-solver/symbolic/supernode.hpp"

@@ -1,0 +1,88 @@
+#pragma once
+// Left-looking updates: just before supernode j is pivoted, every earlier supernode k
+// whose off-diagonal rows fall into j's columns subtracts L_k,r D_k L_k,c^T from j's
+// panel, either record by record on the task's thread or in parallel column slices
+// of j.
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sparse-solver/dense/lower_product.hpp"
+#include "sparse-solver/numeric/ldlt/bunch_kaufman.hpp"
+#include "sparse-solver/numeric/ldlt/scratch_pool.hpp"
+
+namespace kestrix {
+
+// A factored descendant panel, rows still in elimination numbering, with its D at the
+// final positions of its columns.
+template <class T>
+struct SourcePanel {
+  const T* panel = nullptr;             // nrows x ncols, leading dimension nrows
+  std::size_t nrows = 0, ncols = 0;
+  const std::uint32_t* rows = nullptr;  // nrows elimination indices: own columns, then ascending rows
+  const T* d_diag = nullptr;            // ncols entries each
+  const T* d_sub = nullptr;
+  const std::uint8_t* kind = nullptr;
+};
+
+// One descendant and the positions [s, e) of its off-diagonal rows that lie in j's columns.
+template <class T>
+struct UpdateRecord {
+  SourcePanel<T> source;
+  std::uint64_t s = 0, e = 0;
+};
+
+// The update's thresholds (from LdltSettings).
+struct UpdateSettings {
+  std::uint64_t small_update_work = 4096;
+  std::uint64_t product_parallel_work = 1000000;  // T1
+  std::uint64_t update_parallel_work = 100000000; // T2
+  dense::ProductSettings product;
+};
+
+// Scratch of one update slice: W = L rows times D, C = the product, v = one row times D.
+template <class T>
+struct UpdateWorkspace {
+  std::vector<T> w, c, v;
+};
+
+template <class T>
+std::size_t scratch_bytes(const UpdateWorkspace<T>& u) {
+  return scratch_bytes(u.w) + scratch_bytes(u.c) + scratch_bytes(u.v);
+}
+
+// Whether j's update runs as parallel column slices, and their width.
+struct UpdatePlan {
+  std::size_t chunk = 32;          // columns per slice: ncols_j / 16 clamped to [32, 256]
+  bool chunked = false;            // parallel column slices
+  std::uint64_t product_threshold; // the threshold each product of the sequential form gets
+};
+
+UpdatePlan plan_update(std::size_t ncols_j, unsigned __int128 work, const UpdateSettings& s);
+
+// sum over records of (rows of k from s on) * ncols_k * (e - s), saturating.
+template <class T>
+unsigned __int128 update_work(std::span<const UpdateRecord<T>> records);
+
+// Applies every record, in list order, to j's panel (`first` = j's first column).
+// `map` gives each elimination row of j its panel row.
+template <class T>
+void update_from_descendants(bunch_kaufman::PanelView<T> target, std::uint64_t first,
+                             std::span<const UpdateRecord<T>> records, std::span<const std::int32_t> map,
+                             const UpdateSettings& settings, ScratchPool<UpdateWorkspace<T>>& pool);
+
+extern template unsigned __int128 update_work<double>(std::span<const UpdateRecord<double>>);
+extern template unsigned __int128 update_work<std::complex<double>>(
+    std::span<const UpdateRecord<std::complex<double>>>);
+extern template void update_from_descendants<double>(bunch_kaufman::PanelView<double>, std::uint64_t,
+                                                     std::span<const UpdateRecord<double>>,
+                                                     std::span<const std::int32_t>, const UpdateSettings&,
+                                                     ScratchPool<UpdateWorkspace<double>>&);
+extern template void update_from_descendants<std::complex<double>>(
+    bunch_kaufman::PanelView<std::complex<double>>, std::uint64_t,
+    std::span<const UpdateRecord<std::complex<double>>>, std::span<const std::int32_t>, const UpdateSettings&,
+    ScratchPool<UpdateWorkspace<std::complex<double>>>&);
+
+}  // namespace kestrix

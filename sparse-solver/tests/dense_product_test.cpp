@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <complex>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "common/thread_pool.hpp"
+#include "sparse-solver/dense/blas.hpp"
+#include "sparse-solver/dense/lower_product.hpp"
+#include "sparse-solver/tests/support/dense_reference.hpp"
+
+namespace kestrix {
+namespace {
+
+using dense::BlockPath;
+using dense::ProductMode;
+using dense::ProductSettings;
+using cd = std::complex<double>;
+constexpr std::uint64_t kNever = dense::kNeverParallel;
+
+template <class T>
+std::vector<T> random_matrix(std::mt19937_64& rng, std::size_t len) {
+  std::vector<T> v(len);
+  for (T& x : v) x = testing::random_scalar<T>(rng);
+  return v;
+}
+
+// Reference C(i, c) = sum_l A(i, l) B(c, l), unconjugated, by plain loops.
+template <class T>
+std::vector<T> reference(std::size_t m, std::size_t n, std::size_t k, const std::vector<T>& a, std::size_t lda,
+                         const std::vector<T>& b, std::size_t ldb) {
+  std::vector<T> c(m * n, T(0));
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t l = 0; l < k; ++l) c[i + j * m] += a[i + l * lda] * b[j + l * ldb];
+  return c;
+}
+
+// Max |C - ref| / max |ref| over the lower trapezoid; `above` reports whether anything
+// above the diagonal differs from `untouched`.
+template <class T>
+double lower_error(const std::vector<T>& c, std::size_t ldc, const std::vector<T>& ref, std::size_t m,
+                   std::size_t n, const std::vector<T>* untouched, bool& above) {
+  double err = 0, scale = 0;
+  above = false;
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < m; ++i) {
+      if (i < j) {
+        if (untouched && c[i + j * ldc] != (*untouched)[i + j * ldc]) above = true;
+        continue;
+      }
+      err = std::max(err, std::abs(c[i + j * ldc] - ref[i + j * m]));
+      scale = std::max(scale, std::abs(ref[i + j * m]));
+    }
+  return err / scale;
+}
+
+template <class T>
+void products_match_reference() {
+  std::mt19937_64 rng(17);
+  struct Case {
+    std::size_t m, n, k;
+    std::uint64_t threshold;
+    ProductSettings s;
+  };
+  const Case cases[] = {
+      {50, 20, 7, kNever, {}},           {300, 300, 64, kNever, {64, 64, 100}},
+      {300, 120, 300, 0, {32, 1, 50}},  // parallel library blocks
+      {130, 90, 200, kNever, {40, 1, 33}}, {9, 9, 1, kNever, {0, 1, 0}},  // block and tile below 1 count as 1
+      {1, 1, 5, kNever, {}},             {40, 10, 0, kNever, {}},
+  };
+  quellon::pool::run_with_threads(4, [&] {
+    for (const Case& c : cases) {
+      const std::size_t lda = c.m + 3, ldb = c.n + 1, ldc = c.m + 2;
+      const std::vector<T> a = random_matrix<T>(rng, lda * std::max<std::size_t>(c.k, 1));
+      const std::vector<T> b = random_matrix<T>(rng, ldb * std::max<std::size_t>(c.k, 1));
+      const std::vector<T> ref = reference(c.m, c.n, c.k, a, lda, b, ldb);
+      for (ProductMode mode : {ProductMode::Overwrite, ProductMode::Subtract}) {
+        const std::vector<T> start = random_matrix<T>(rng, ldc * c.n);
+        std::vector<T> out = start;
+        dense::lower_product<T>(out.data(), ldc, c.m, c.n, c.k, a.data(), lda, b.data(), ldb, c.threshold, c.s, mode);
+        std::vector<T> want = ref;
+        if (mode == ProductMode::Subtract)
+          for (std::size_t j = 0; j < c.n; ++j)
+            for (std::size_t i = 0; i < c.m; ++i) want[i + j * c.m] = start[i + j * ldc] - ref[i + j * c.m];
+        bool above = false;
+        const double err = lower_error(out, ldc, want, c.m, c.n, mode == ProductMode::Subtract ? &start : nullptr, above);
+        if (c.k > 0 || mode == ProductMode::Subtract) {
+          EXPECT_LT(err, 1e-13) << c.m << "x" << c.n << "x" << c.k;
+        }
+        EXPECT_FALSE(above) << "entries above the diagonal changed in subtract mode";
+      }
+    }
+  });
+}
+
+TEST(LowerProduct, RealMatchesReference) { products_match_reference<double>(); }
+TEST(LowerProduct, ComplexMatchesReference) { products_match_reference<cd>(); }
+
+TEST(LowerProduct, SplitKernelAgreesWithZgemm) {
+  std::mt19937_64 rng(23);
+  using Dims = std::tuple<std::size_t, std::size_t, std::size_t, std::uint64_t>;
+  for (auto [m, n, k, tile] : {Dims{256, 256, 256, 256}, Dims{300, 200, 96, 64}, Dims{17, 17, 3, 5}}) {
+    const std::vector<cd> a = random_matrix<cd>(rng, m * k), b = random_matrix<cd>(rng, n * k);
+    std::vector<cd> split(m * n, cd(0)), lib(m * n, cd(0));
+    dense::split_product(split.data(), m, m, n, k, a.data(), m, b.data(), n, tile, ProductMode::Overwrite);
+    dense::gemm_nt<cd>(m, n, k, cd(1), a.data(), m, b.data(), n, cd(0), lib.data(), m);
+    bool above;
+    EXPECT_LT(lower_error<cd>(split, m, lib, m, n, nullptr, above), 1e-13) << m << " " << n << " " << k;
+  }
+}
+
+// A block of f = mb * k * w multiplies touches mb * w + (mb + w) * k elements; it goes
+// to the split kernel when f reaches rho times that, and in parallel from the threshold.
+TEST(LowerProduct, ComplexBlockPaths) {
+  struct Case {
+    std::uint64_t mb, k, w, threshold, rho;
+    BlockPath path;
+  };
+  const std::uint64_t big = std::uint64_t{1} << 32;
+  const Case cases[] = {
+      {64, 64, 64, kNever, 64, BlockPath::Library},    // 262144 < 64 * 12288
+      {512, 256, 256, kNever, 64, BlockPath::Split},   // 33554432 >= 64 * 327680
+      {6, 6, 6, kNever, 2, BlockPath::Split},          // 216 = 2 * 108: at the line
+      {6, 5, 6, kNever, 2, BlockPath::Library},        // 180 < 2 * 96
+      {100, 100, 100, 1000000, 64, BlockPath::ParallelLibrary},
+      {100, 100, 99, 1000000, 64, BlockPath::Library},
+      {big, big, 2, kNever, 64, BlockPath::ParallelLibrary},  // the count overflows 64 bits
+  };
+  for (const Case& c : cases) {
+    ProductSettings s;
+    s.split_intensity = c.rho;
+    EXPECT_EQ(dense::complex_block_path(c.mb, c.k, c.w, c.threshold, s), c.path) << c.mb << " " << c.k << " " << c.w;
+  }
+}
+
+// Products run from many tasks at once; each must get its own exact result (integer
+// data, so any cross-talk between concurrent calls shows).
+TEST(LowerProduct, ConcurrentLibraryCallsAreIndependent) {
+  std::atomic<int> wrong{0};
+  quellon::pool::run_with_threads(8, [&] {
+    tbb::parallel_for(0, 64, [&](int task) {
+      std::mt19937_64 rng(static_cast<std::uint64_t>(task));
+      for (int it = 0; it < 200; ++it) {
+        const std::size_t m = 1 + rng() % 40, n = 1 + rng() % 20, k = 1 + rng() % 16;
+        std::vector<cd> a(m * k), b(n * k), c(m * n);
+        for (cd& x : a) x = cd(double(rng() % 7), double(rng() % 3));
+        for (cd& x : b) x = cd(double(rng() % 5), double(rng() % 3));
+        dense::gemm_nt<cd>(m, n, k, cd(1), a.data(), m, b.data(), n, cd(0), c.data(), m);
+        if (c != reference(m, n, k, a, m, b, n)) ++wrong;
+      }
+    });
+  });
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(LowerProduct, NoColumnsReturnsAtOnce) {
+  std::vector<cd> c(4, cd(7));
+  dense::lower_product<cd>(c.data(), 2, 2, 0, 3, nullptr, 2, nullptr, 1, kNever, {});
+  EXPECT_EQ(c, std::vector<cd>(4, cd(7)));
+}
+
+}  // namespace
+}  // namespace kestrix
