@@ -253,7 +253,7 @@ TEST(NdCoarsen, ContractionSumsWeightsAndChunksAgree) {
 }
 
 // The matching is heavy-edge: on a weighted cycle the heavy edges pair up.
-TEST(NdCoarsen, HeavyEdgesAreMatched) {
+TEST(NdCoarsen, MatchingPrefersHeavyEdges) {
   std::vector<std::pair<int, int>> cycle;
   for (int i = 0; i < 200; ++i) cycle.emplace_back(i, (i + 1) % 200);
   NdGraph g = graph_of(kt::from_edges(200, cycle));
@@ -604,11 +604,31 @@ TEST(NestedDissection, ValidOnAssortedGraphs) {
   }
 }
 
-// The permutation depends on the seed, not on the thread count: a grid large enough
-// for the parallel fork and the parallel contraction (the ordering benchmark shows
-// the same on larger models through its permutation hash).
+// The permutation depends on the seed, not on the thread count. Low thresholds put
+// the parallel fork and the parallel contraction to work on a small grid.
 TEST(NestedDissection, SameResultForAnyThreadCount) {
-  const kt::Pattern g = kt::grid3d(64, 64, 64);
+  const kt::Pattern g = kt::grid3d(32, 30, 28);
+  NdOptions options;
+  options.tuning.parallel_min_vertices = 300;
+  options.tuning.parallel_contract_min_edges = 0;
+  std::vector<std::vector<std::int32_t>> perms;
+  for (int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] { perms.push_back(order(g, options)); });
+  }
+  ASSERT_TRUE(is_permutation(perms[0], g.n));
+  EXPECT_EQ(perms[0], perms[1]);
+  EXPECT_EQ(perms[0], perms[2]);
+  EXPECT_EQ(perms[0], order(g));  // the thresholds change where work runs, not the result
+
+  NdOptions other;
+  other.seed = 2;
+  EXPECT_NE(order(g, other), perms[0]);
+}
+
+// The same with the default options on a 100^3 grid.
+TEST(NestedDissection, HeavySameResultOnA100CubedGrid) {
+  const kt::Pattern g = kt::grid3d(100, 100, 100);
   std::vector<std::vector<std::int32_t>> perms;
   for (int threads : {1, 2, 8}) {
     tbb::task_arena arena(threads);
@@ -617,11 +637,6 @@ TEST(NestedDissection, SameResultForAnyThreadCount) {
   ASSERT_TRUE(is_permutation(perms[0], g.n));
   EXPECT_EQ(perms[0], perms[1]);
   EXPECT_EQ(perms[0], perms[2]);
-
-  const kt::Pattern small = kt::grid3d(20, 20, 20);
-  NdOptions other;
-  other.seed = 2;
-  EXPECT_NE(order(small, other), order(small));
 }
 
 // Fill against METIS_NodeND on 2D and 3D grids and a Nedelec edge pattern.
