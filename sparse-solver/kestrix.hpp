@@ -6,8 +6,8 @@
 //               front end's TripletCache, which remembers where every triplet went)
 //   pattern     the full symmetric structure of the matrix (symmetric_pattern)
 //   ordering    a fill-reducing permutation: minimum degree or minimum fill on the
-//               quotient graph, reverse Cuthill-McKee (ordering-core), on a
-//               validated GraphView
+//               quotient graph, reverse Cuthill-McKee (ordering-core), multilevel
+//               nested dissection (metis/node_nd), on a validated GraphView
 //   tree        elimination tree and postorders (ordering/)
 //   counts      column counts of L (symbolic/column_counts)
 //   supernodes  fundamental supernodes, amalgamation, the assembly tree and the
@@ -29,6 +29,7 @@
 #include "sparse-solver/host_probe.hpp"
 #include "sparse-solver/index.hpp"
 #include "sparse-solver/log.hpp"
+#include "sparse-solver/metis/node_nd.hpp"
 #include "sparse-solver/numeric/ldlt/factor_run.hpp"
 #include "sparse-solver/numeric/ldlt/input_program.hpp"
 #include "sparse-solver/numeric/settings.hpp"
