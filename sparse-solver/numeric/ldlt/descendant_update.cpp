@@ -52,7 +52,7 @@ void rows_times_d(const SourcePanel<T>& k, std::size_t pos, std::size_t nn, T* w
 template <class T>
 void parallel_product_rows(const PanelView<T>& target, std::uint64_t first, const std::uint32_t* cols,
                            std::size_t m, std::size_t nn, const SourcePanel<T>& k, std::size_t p,
-                           const UpdateWorkspace<T>& ws) {
+                           const UpdateWorkspace<T>& ws, ThreadBuffers<T>& products) {
   const std::size_t threads = settings::hardware_threads(ThreadCount::current());
   std::size_t chunk = std::max<std::size_t>(64, (m + 2 * threads - 1) / (2 * threads));
   chunk = (chunk + 15) / 16 * 16;
@@ -60,15 +60,16 @@ void parallel_product_rows(const PanelView<T>& target, std::uint64_t first, cons
   tbb::parallel_for(std::size_t{0}, (m + chunk - 1) / chunk, [&](std::size_t q) {
     const std::size_t i0 = q * chunk, i1 = std::min(m, i0 + chunk), rows = i1 - i0;
     const std::size_t width = std::min(nn, i1);  // columns with an entry on or below the diagonal
-    thread_local std::vector<T> c;
-    if (c.size() < rows * width) c.resize(rows * width);
-    dense::gemm_nt<T>(rows, width, k.ncols, T(1), a + i0, k.nrows, ws.w.data(), nn, T(0), c.data(), rows);
+    std::vector<T>& c = products.local();
+    if (c.size() < rows * width) c.resize(rows * width, T(0));
+    dense::gemm_nt<T>(rows, width, k.ncols, T(1), a + i0, k.nrows, ws.w.data(), nn, T(1), c.data(), rows);
     const std::uint32_t* rel = ws.rel.data();
     for (std::size_t col = 0; col < width; ++col) {
       T* tc = &target(0, cols[col] - first);
       const T* src = c.data() + col * rows;
       for (std::size_t i = std::max(i0, col); i < i1; ++i) tc[rel[i]] -= src[i - i0];
     }
+    std::fill(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(rows * width), T(0));  // the buffers stay zero
   });
 }
 
@@ -76,7 +77,7 @@ void parallel_product_rows(const PanelView<T>& target, std::uint64_t first, cons
 template <class T>
 void apply_record(const PanelView<T>& target, std::uint64_t first, const UpdateRecord<T>& rec, std::size_t a,
                   std::size_t b, std::span<const std::int32_t> map, const UpdateSettings& s, bool allow_small,
-                  u64 threshold, UpdateWorkspace<T>& ws) {
+                  u64 threshold, UpdateWorkspace<T>& ws, ThreadBuffers<T>& products) {
   const SourcePanel<T>& k = rec.source;
   const std::uint32_t* off = k.rows + k.ncols;
   const std::size_t noff = k.nrows - k.ncols;
@@ -114,17 +115,18 @@ void apply_record(const PanelView<T>& target, std::uint64_t first, const UpdateR
   if (u128(m) * nn * k.ncols >= threshold) {
     // A product worth several threads (one column block: nn < 64 here): each row chunk
     // forms its rows of C and subtracts them at once. Chunks own disjoint target rows.
-    parallel_product_rows(target, first, off + p, m, nn, k, p, ws);
+    parallel_product_rows(target, first, off + p, m, nn, k, p, ws, products);
     return;
   }
   // C accumulates into zeros (no separate clearing pass in the library) and is
   // cleared again as it is scattered.
-  if (ws.c.size() < m * nn) ws.c.resize(m * nn, T(0));
-  dense::lower_product<T>(ws.c.data(), m, m, nn, k.ncols, k.panel + k.ncols + p, k.nrows, ws.w.data(), nn,
+  std::vector<T>& cbuf = products.local();
+  if (cbuf.size() < m * nn) cbuf.resize(m * nn, T(0));
+  dense::lower_product<T>(cbuf.data(), m, m, nn, k.ncols, k.panel + k.ncols + p, k.nrows, ws.w.data(), nn,
                           threshold, s.product, dense::ProductMode::Accumulate);
   for (std::size_t c = 0; c < nn; ++c) {
     T* col = &target(0, off[p + c] - first);
-    T* src = ws.c.data() + c * m;
+    T* src = cbuf.data() + c * m;
     for (std::size_t i = c; i < m; ++i) col[rel[i]] -= src[i];
     std::fill(src, src + m, T(0));
   }
@@ -154,13 +156,13 @@ u128 update_work(std::span<const UpdateRecord<T>> records) {
 template <class T>
 void update_from_descendants(PanelView<T> target, std::uint64_t first, std::span<const UpdateRecord<T>> records,
                              std::span<const std::int32_t> map, const UpdateSettings& s,
-                             ScratchPool<UpdateWorkspace<T>>& pool) {
+                             ScratchPool<UpdateWorkspace<T>>& pool, ThreadBuffers<T>& products) {
   if (records.empty() || target.ncols == 0) return;
   const UpdatePlan plan = plan_update(target.ncols, update_work(records), s);
   if (!plan.chunked) {
     typename ScratchPool<UpdateWorkspace<T>>::Lease ws(pool);
     for (const UpdateRecord<T>& r : records)
-      apply_record(target, first, r, 0, target.ncols, map, s, true, plan.product_threshold, *ws);
+      apply_record(target, first, r, 0, target.ncols, map, s, true, plan.product_threshold, *ws, products);
     return;
   }
   const std::size_t slices = (target.ncols + plan.chunk - 1) / plan.chunk;
@@ -168,7 +170,7 @@ void update_from_descendants(PanelView<T> target, std::uint64_t first, std::span
     const std::size_t a = t * plan.chunk, b = std::min(target.ncols, a + plan.chunk);
     typename ScratchPool<UpdateWorkspace<T>>::Lease ws(pool);
     for (const UpdateRecord<T>& r : records)
-      apply_record(target, first, r, a, b, map, s, false, dense::kNeverParallel, *ws);
+      apply_record(target, first, r, a, b, map, s, false, dense::kNeverParallel, *ws, products);
   });
 }
 
@@ -176,9 +178,9 @@ template u128 update_work<double>(std::span<const UpdateRecord<double>>);
 template u128 update_work<cplx>(std::span<const UpdateRecord<cplx>>);
 template void update_from_descendants<double>(PanelView<double>, std::uint64_t, std::span<const UpdateRecord<double>>,
                                               std::span<const std::int32_t>, const UpdateSettings&,
-                                              ScratchPool<UpdateWorkspace<double>>&);
+                                              ScratchPool<UpdateWorkspace<double>>&, ThreadBuffers<double>&);
 template void update_from_descendants<cplx>(PanelView<cplx>, std::uint64_t, std::span<const UpdateRecord<cplx>>,
                                             std::span<const std::int32_t>, const UpdateSettings&,
-                                            ScratchPool<UpdateWorkspace<cplx>>&);
+                                            ScratchPool<UpdateWorkspace<cplx>>&, ThreadBuffers<cplx>&);
 
 }  // namespace kestrix
