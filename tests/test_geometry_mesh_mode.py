@@ -4,13 +4,13 @@
 import math
 import os
 import sys
-import threading
 
 import pytest
 
 import quellon._native as native
 from quellon._native import FemMesh, Geometry, MeshStats, Model
 from quellon.materials import Air, Dielectric
+from thread_runner import run_on_thread
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 from wr90_mesh import write_wr90_msh  # noqa: E402
@@ -90,21 +90,6 @@ def loaded(write):
     g = Geometry()
     g.load_msh(write(two_regions()))
     return g
-
-
-def run_on_thread(fn):
-    out = {}
-
-    def target():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: B036 - the panic exception is the point
-            out["error"] = e
-
-    t = threading.Thread(target=target)
-    t.start()
-    t.join()
-    return out
 
 
 # --- the class and its settings --------------------------------------------------------
