@@ -20,7 +20,8 @@ import time
 
 import gmsh
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path[:0] = [root, os.path.join(root, "examples")]
 from wr90_mesh import write_wr90_msh  # noqa: E402
 
 from quellon import Geometry  # noqa: E402

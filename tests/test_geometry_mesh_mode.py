@@ -494,3 +494,20 @@ def test_wr90_mesh_from_gmsh(tmp_path):
     assert stats.n_nodes - stats.n_edges + stats.n_tris - stats.n_tets == 1
     text = repr(g.model())
     assert "Rectangular { tag: 3, width: 0.02286, height: 0.01016, mode: [1, 0], er: 1.0, power: 1.0 }" in text
+
+
+def test_material_classes_take_the_layout_builders_calls(loaded):
+    air = Air(maxh=None)
+    d = Dielectric(4.4, maxh=2e-4, tand=0.02, conductivity=0.0, cond_diag=[1.0, 2.0, 3.0])
+    assert (air.er, air.ur, air.tand, air.conductivity, air.maxh) == (1.0, 1.0, 0.0, 0.0, None)
+    assert d.cond_diag == (1.0, 2.0, 3.0) and d.maxh == 2e-4
+    assert repr(d) == "Dielectric(4.4, tand=0.02, cond_diag=(1.0, 2.0, 3.0), maxh=0.0002)"
+    with pytest.raises(ValueError):
+        Dielectric(2.0, cond_diag=[1.0, 2.0])
+    with pytest.raises(TypeError):
+        Dielectric("high")
+    loaded.set_material(["a"], air)
+    loaded.set_material(["b"], d)
+    text = repr(loaded.model())
+    assert "er: 4.4, ur: 1.0, tand: 0.02, conductivity: 0.0, cond_diag: Some([1.0, 2.0, 3.0])" in text
+    assert [n for _, n, _ in loaded.group_names()] == ["air_1", "dielectric_1"]
