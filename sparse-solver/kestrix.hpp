@@ -22,6 +22,9 @@
 //               the front's column blocks) and finalises each panel after its last
 //               reader; factor_run places the run on a solver pool and packs the
 //               NumericFactor. Dense products go through OpenBLAS (dense/).
+//   solve       the solve layout (subtrees and levels with private update buffers) and
+//               the forward, diagonal and backward sweeps for one or many right-hand
+//               sides (numeric/supernodal/)
 //
 // Around them: the settings (numeric/settings), the solver's own thread pools
 // (numeric/thread_pools), host figures (host_probe), the KSX_LOG log (log) and the
@@ -33,6 +36,7 @@
 #include "sparse-solver/numeric/ldlt/factor_run.hpp"
 #include "sparse-solver/numeric/ldlt/input_program.hpp"
 #include "sparse-solver/numeric/settings.hpp"
+#include "sparse-solver/numeric/supernodal/solve_sweeps.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/ordering-core/lib.hpp"
 #include "sparse-solver/ordering-core/quotient_graph/algo.hpp"
