@@ -13,10 +13,12 @@
 //   supernodes  fundamental supernodes, amalgamation, the assembly tree and the
 //               left-looking schedule with its parallel forest walk (symbolic/)
 //   scaling     symmetric scaling D A D: infinity norm, MC64 matching (scaling/)
-//   factor      dense kernels of the supernodal LDL^T: Bunch-Kaufman column blocks and
-//               the front block loop (numeric/ldlt/bunch_kaufman, front_factor), the
-//               left-looking descendant updates (numeric/ldlt/descendant_update) and the
-//               lower-trapezoid products through the serial OpenBLAS (dense/)
+//   factor      the supernodal LDL^T with Bunch-Kaufman pivots (numeric/ldlt/): the input
+//               program scatters the scaled values into elimination order, the forest
+//               traversal runs one factor task per supernode (descendant updates, then
+//               the front's column blocks) and finalises each panel after its last
+//               reader; factor_run places the run on a solver pool and packs the
+//               NumericFactor. Dense products go through OpenBLAS (dense/).
 //
 // Around them: the settings (numeric/settings), the solver's own thread pools
 // (numeric/thread_pools), host figures (host_probe), the KSX_LOG log (log) and the
@@ -24,8 +26,8 @@
 #include "sparse-solver/host_probe.hpp"
 #include "sparse-solver/index.hpp"
 #include "sparse-solver/log.hpp"
-#include "sparse-solver/numeric/ldlt/descendant_update.hpp"
-#include "sparse-solver/numeric/ldlt/front_factor.hpp"
+#include "sparse-solver/numeric/ldlt/factor_run.hpp"
+#include "sparse-solver/numeric/ldlt/input_program.hpp"
 #include "sparse-solver/numeric/settings.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/ordering-core/lib.hpp"
