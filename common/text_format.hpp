@@ -10,6 +10,7 @@
 //              zeros ("1.000000e9", "-5.000000e-1"); without N the shortest digits
 // All forms write NaN as "NaN" and infinities as "inf" and "-inf".
 #include <string>
+#include <string_view>
 
 namespace quellon::text {
 
@@ -18,6 +19,10 @@ std::string record(double x);
 std::string fixed(double x, int decimals);
 std::string exponent(double x, int decimals);
 std::string exponent(double x);
+
+// A text in its debug form: enclosed in double quotes, with \" \\ \n \r \t \0 and
+// \u{..} escapes for the other control characters ("a\"b" for a"b).
+std::string quoted(std::string_view text);
 
 // The same forms appended to an existing buffer (hot writers avoid temporaries).
 void append_plain(std::string& out, double x);

@@ -31,6 +31,7 @@ Export export_class(const char* name) {
 //   export_class<PySimulation>("Simulation"),
 //   export_function(method<renormalize_sparams>("renormalize_sparams", doc)),
 Export exports[] = {
+    export_class<td::PyTdSession>("TdSession"),
     export_class<td::GaussianPulse>("GaussianPulse"),
 };
 

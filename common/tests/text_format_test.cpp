@@ -85,3 +85,10 @@ TEST(TextFormat, RoundTripsRandomDoubles) {
     }
   }
 }
+
+TEST(TextFormat, QuotedDebugForm) {
+  EXPECT_EQ(quellon::text::quoted("E"), "\"E\"");
+  EXPECT_EQ(quellon::text::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quellon::text::quoted(std::string_view("\n\r\t\0\x01\x7f", 6)), "\"\\n\\r\\t\\0\\u{1}\\u{7f}\"");
+  EXPECT_EQ(quellon::text::quoted("grün"), "\"grün\"");
+}
