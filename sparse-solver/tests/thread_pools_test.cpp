@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/host.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
@@ -95,7 +96,8 @@ TEST(SolverPools, WorkRunsInsideThePoolWithItsThreadCount) {
 TEST(SolverPools, HardwareThreads) {
   EXPECT_EQ(settings::hardware_threads(ThreadCount::fixed(5)), 5u);
   EXPECT_EQ(settings::hardware_threads(ThreadCount::automatic(7)), 7u);
-  EXPECT_EQ(settings::hardware_threads(ThreadCount::fixed(0)), std::thread::hardware_concurrency());
+  // No count given: the CPUs this process may use (its affinity mask, a cgroup quota).
+  EXPECT_EQ(settings::hardware_threads(ThreadCount::fixed(0)), quellon::host::cpu_count());
   // Outside any arena and inside the shared one: the shared pool's size.
   EXPECT_EQ(settings::hardware_threads(ThreadCount::current()), quellon::pool::num_threads());
   std::size_t in_loop = 0;
