@@ -166,11 +166,12 @@ std::string exponent(double x) {
 }
 
 std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -180,11 +181,10 @@ std::string quoted(std::string_view text) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char hex[2];
-          auto r = std::to_chars(hex, hex + 2, static_cast<unsigned>(c), 16);
           out += "\\u{";
-          out.append(hex, r.ptr);
-          out += "}";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+          out.push_back('}');
         } else {
           out.push_back(ch);
         }

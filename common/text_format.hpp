@@ -20,12 +20,12 @@ std::string fixed(double x, int decimals);
 std::string exponent(double x, int decimals);
 std::string exponent(double x);
 
-// A text in its debug form: enclosed in double quotes, with \" \\ \n \r \t \0 and
-// \u{..} escapes for the other control characters ("a\"b" for a"b).
-std::string quoted(std::string_view text);
-
 // The same forms appended to an existing buffer (hot writers avoid temporaries).
 void append_plain(std::string& out, double x);
 void append_record(std::string& out, double x);
+
+// `text` in double quotes, with quotes, backslashes and control characters escaped
+// ("\"", "\\", "\n", "\r", "\t", "\0", other controls as "\u{1b}").
+std::string quoted(std::string_view text);
 
 }  // namespace quellon::text

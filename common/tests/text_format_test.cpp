@@ -86,9 +86,10 @@ TEST(TextFormat, RoundTripsRandomDoubles) {
   }
 }
 
-TEST(TextFormat, QuotedDebugForm) {
-  EXPECT_EQ(quellon::text::quoted("E"), "\"E\"");
-  EXPECT_EQ(quellon::text::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quellon::text::quoted(std::string_view("\n\r\t\0\x01\x7f", 6)), "\"\\n\\r\\t\\0\\u{1}\\u{7f}\"");
-  EXPECT_EQ(quellon::text::quoted("grün"), "\"grün\"");
+TEST(TextFormat, QuotedEscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(text::quoted(""), "\"\"");
+  EXPECT_EQ(text::quoted("a \"b\" \\c"), R"("a \"b\" \\c")");
+  EXPECT_EQ(text::quoted(std::string("\n\r\t\0", 4)), R"("\n\r\t\0")");
+  EXPECT_EQ(text::quoted("\x1b\x01\x7f"), R"("\u{1b}\u{1}\u{7f}")");
+  EXPECT_EQ(text::quoted("caf\xc3\xa9"), "\"caf\xc3\xa9\"");  // UTF-8 passes as it is
 }
