@@ -23,8 +23,8 @@ namespace {
 using tessark::BoundaryTri;
 using tessark::FaceTable;
 using tessark::NONE;
-using tessark::PointSite;
-using tessark::PointSiteKind;
+using tessark::PointTag;
+using tessark::PointTagKind;
 using Range = tbb::blocked_range<std::size_t>;
 using Tri = std::array<std::uint64_t, 3>;
 template <class T>
@@ -81,25 +81,26 @@ class NodeIndex {
   std::vector<std::uint32_t> table_;
 };
 
-PointSite site_of(std::uint8_t dim, std::uint32_t entity) {
-  PointSite site;
+PointTag tag_of_entity(std::uint8_t dim, std::uint32_t entity) {
+  PointTag tag;
   if (dim <= 2 && entity != 0) {
-    site.kind = static_cast<PointSiteKind>(dim);
-    site.index = entity - 1;
+    tag.kind = static_cast<PointTagKind>(dim);
+    tag.id = entity - 1;
   }
-  return site;
+  return tag;
 }
 
-// Points in ascending tag order with their sites; the file's node columns are taken
-// over (moved when already in order).
+// Points in ascending tag order with their point tags (from the nodes' entities); the
+// file's node columns are taken over (moved when already in order).
 Built<NodeIndex> place_points(MshFile& file, tessark::VolumeMesh& out) {
   const std::size_t n = file.node_tags.size();
   if (n > std::numeric_limits<std::uint32_t>::max())
     return fail(fmt::format("the file has {} nodes; at most {} are read", n, std::numeric_limits<std::uint32_t>::max()));
-  std::vector<PointSite> sites;
-  sites.reserve(n);
-  for (const MshNodeRun& run : file.node_runs) sites.insert(sites.end(), run.count, site_of(run.entity_dim, run.entity_tag));
-  if (sites.size() != n) internal_error("MSH volume: node runs do not cover the nodes");
+  std::vector<PointTag> tags_of_nodes;
+  tags_of_nodes.reserve(n);
+  for (const MshNodeRun& run : file.node_runs)
+    tags_of_nodes.insert(tags_of_nodes.end(), run.count, tag_of_entity(run.entity_dim, run.entity_tag));
+  if (tags_of_nodes.size() != n) internal_error("MSH volume: node runs do not cover the nodes");
 
   const bool ascending = tbb::parallel_reduce(
       Range(1, std::max<std::size_t>(n, 1), 65536), true,
@@ -110,7 +111,7 @@ Built<NodeIndex> place_points(MshFile& file, tessark::VolumeMesh& out) {
       [](bool a, bool b) { return a && b; });
   if (ascending) {
     out.points = std::move(file.node_positions);
-    out.point_sites = std::move(sites);
+    out.point_tags = std::move(tags_of_nodes);
     return NodeIndex(std::move(file.node_tags));
   }
   // (tag, file position) pairs sort stably by tag; an equal tag would make elements
@@ -123,11 +124,11 @@ Built<NodeIndex> place_points(MshFile& file, tessark::VolumeMesh& out) {
       return fail(fmt::format("node tag {} appears more than once in $Nodes", order[i].first));
   std::vector<std::uint64_t> tags(n);
   out.points.resize(n);
-  out.point_sites.resize(n);
+  out.point_tags.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     tags[i] = order[i].first;
     out.points[i] = file.node_positions[order[i].second];
-    out.point_sites[i] = sites[order[i].second];
+    out.point_tags[i] = tags_of_nodes[order[i].second];
   }
   file.node_positions = {};
   file.node_tags = {};
