@@ -1,6 +1,6 @@
 // Dense front factorisation: the supernode block loop (Bunch-Kaufman blocks, trailing
 // updates through the dense product) on an N x N complex symmetric front, beside
-// LAPACK's zsytrf on the same matrix from the same (serial) OpenBLAS. GFLOP/s use the
+// LAPACK's zsytrf on the same matrix from the same OpenBLAS (one thread). GFLOP/s use the
 // LDL^T count 4N^3/3 for both. Ours runs on one thread for the comparison
 // (QUELLON_BENCH_THREADS sets another count).
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 #include "sparse-solver/dense/blas.hpp"
 #include "sparse-solver/numeric/ldlt/front_factor.hpp"
 
+extern "C" void openblas_set_num_threads(int);
 extern "C" void zsytrf_(const char* uplo, const int* n, std::complex<double>* a, const int* lda, int* ipiv,
                         std::complex<double>* work, const int* lwork, int* info, std::size_t uplo_len);
 
@@ -76,6 +77,7 @@ void BM_Zsytrf(benchmark::State& state) {
   zsytrf_("L", &n, work.data(), &n, ipiv.data(), &query, &lwork, &info, 1);
   lwork = static_cast<int>(query.real());
   std::vector<cd> scratch(static_cast<std::size_t>(std::max(lwork, 1)));
+  openblas_set_num_threads(1);  // the peer runs on one thread, like ours
   for (auto _ : state) {
     state.PauseTiming();
     work = a;

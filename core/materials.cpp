@@ -44,11 +44,14 @@ Complex drude_permittivity(const Drude& d, double omega) {
   return {d.er_inf - wp2 * w2 / den, -wp2 * omega * gamma / den};
 }
 
+Complex dispersive_permittivity(const std::variant<Debye, Drude>& d, double omega) {
+  return std::holds_alternative<Debye>(d) ? debye_permittivity(std::get<Debye>(d), omega)
+                                          : drude_permittivity(std::get<Drude>(d), omega);
+}
+
 std::array<Complex, 3> region_permittivity(const MaterialRegion& r, double omega) {
   if (r.dispersion) {
-    const Complex e = std::holds_alternative<Debye>(*r.dispersion)
-                          ? debye_permittivity(std::get<Debye>(*r.dispersion), omega)
-                          : drude_permittivity(std::get<Drude>(*r.dispersion), omega);
+    const Complex e = dispersive_permittivity(*r.dispersion, omega);
     return {e, e, e};
   }
   const Triple e = r.er_diag.value_or(Triple{r.er, r.er, r.er});
@@ -169,6 +172,11 @@ Result<MaterialTensors> material_tensors(std::size_t n_tets,
   if (regions) fill_regions(*regions, fold_conductivity, omega, out);
   if (layers) apply_layers(*layers, out);
   return out;
+}
+
+Complex permittivity_at(const MaterialRegion& region, double f_hz) {
+  if (!region.dispersion) return {region.er, 0.0};
+  return dispersive_permittivity(*region.dispersion, kTwoPi * f_hz);
 }
 
 }  // namespace quellon::materials

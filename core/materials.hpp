@@ -69,5 +69,9 @@ Result<MaterialTensors> material_tensors(std::size_t n_tets,
                                          bool fold_conductivity,
                                          const std::optional<PmlLayers>& layers, double freq_hz);
 
+// The scalar relative permittivity of one region at f_hz: its Debye or Drude value,
+// else its constant er.
+std::complex<double> permittivity_at(const MaterialRegion& region, double f_hz);
+
 }  // namespace materials
 }  // namespace quellon

@@ -30,27 +30,14 @@ double plane_dist(const std::array<double, 3>& xs, const std::array<double, 3>& 
 }
 
 // Everything both surface matrices need: in-plane gradients, area, functions.
-struct TriSetup {
-  TriFrame frame;
-  std::array<Grad2, 3> grad{};
-  double area = 0.0;
+struct TriSetup : TriGeometry {
   std::vector<BasisFn> fns;
 };
 
 TriSetup setup(const DofLayout& layout, const std::array<Vec3, 3>& v) {
   TriSetup s;
-  s.frame = tri_frame(v[0], v[1], v[2]);
-  const auto& x = s.frame.xs;
-  const auto& y = s.frame.ys;
-  double det = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
-  const double mean = (plane_dist(x, y, 0, 1) + plane_dist(x, y, 1, 2) + plane_dist(x, y, 0, 2)) / 3.0;
-  const double floor = 1e-9 * mean * mean;
-  if (std::abs(det) < floor) det = det < 0.0 ? -floor : floor;
-  s.grad[0] = {(y[1] - y[2]) / det, (x[2] - x[1]) / det};
-  s.grad[1] = {(y[2] - y[0]) / det, (x[0] - x[2]) / det};
-  s.grad[2] = {(y[0] - y[1]) / det, (x[1] - x[0]) / det};
-  s.area = std::abs(det) / 2.0;
-  s.fns = tri_basis(layout, x, y);
+  static_cast<TriGeometry&>(s) = tri_geometry(v);
+  s.fns = tri_basis(layout, s.frame.xs, s.frame.ys);
   return s;
 }
 
@@ -89,6 +76,22 @@ TriFrame tri_frame(const Vec3& p0, const Vec3& p1, const Vec3& p2) {
     f.ys[k] = dot(f.ey, d);
   }
   return f;
+}
+
+TriGeometry tri_geometry(const std::array<Vec3, 3>& v) {
+  TriGeometry g;
+  g.frame = tri_frame(v[0], v[1], v[2]);
+  const auto& x = g.frame.xs;
+  const auto& y = g.frame.ys;
+  double det = (x[1] - x[0]) * (y[2] - y[0]) - (x[2] - x[0]) * (y[1] - y[0]);
+  const double mean = (plane_dist(x, y, 0, 1) + plane_dist(x, y, 1, 2) + plane_dist(x, y, 0, 2)) / 3.0;
+  const double floor = 1e-9 * mean * mean;
+  if (std::abs(det) < floor) det = det < 0.0 ? -floor : floor;
+  g.grad[0] = {(y[1] - y[2]) / det, (x[2] - x[1]) / det};
+  g.grad[1] = {(y[2] - y[0]) / det, (x[0] - x[2]) / det};
+  g.grad[2] = {(y[0] - y[1]) / det, (x[1] - x[0]) / det};
+  g.area = std::abs(det) / 2.0;
+  return g;
 }
 
 std::vector<BasisFn> tri_basis(const DofLayout& layout, const std::array<double, 3>& xs,

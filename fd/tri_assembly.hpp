@@ -22,9 +22,20 @@ struct TriFrame {
   std::array<double, 3> ys{};
 };
 
+// A triangle in its own plane: its frame, the in-plane gradients of its barycentric
+// coordinates (the determinant floored at 1e-9 times the squared mean edge length, so
+// a flat triangle stays finite) and its area.
+struct TriGeometry {
+  TriFrame frame;
+  std::array<std::array<double, 2>, 3> grad{};
+  double area = 0.0;
+};
+
 namespace tri_assembly {
 
 TriFrame tri_frame(const Vec3& p0, const Vec3& p1, const Vec3& p2);
+
+TriGeometry tri_geometry(const std::array<Vec3, 3>& vertices);
 
 // The functions of `layout` on the triangle with local vertex coordinates xs, ys
 // (edges (0,1), (1,2), (0,2); the face (0,1,2)); gradient indices 0..2 refer to the

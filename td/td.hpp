@@ -1,6 +1,23 @@
 #pragma once
-// td, the time-domain solver: its entry header and table of contents. Callers
+// td, the time-domain DG solver: its entry header and table of contents. Callers
 // outside td/ include only this file.
 //
-//   waveform   the Gaussian drive pulse, evaluated natively
+//   dg_basis        the nodal reference tetrahedron of order N (ReferenceElement)
+//   small_dense     small dense products, congruences and inverses
+//   geom_factors    the affine map and face geometry of one tetrahedron
+//   port_mode       port records and modes (PortRecord, PortMode) and the mode field
+//   operator        the DG operator (DgOperator): records, build input, apply
+//   element_kernel  the per-element apply kernel, one variant per instruction set
+//   vector_kernels  the integrators' fused vector updates and sequential norms
+//   mesh_gen        the structured mesh of a box cavity
+//   waveform        the Gaussian drive pulse
+#include "common/index.hpp"
+#include "td/dg_basis.hpp"
+#include "td/element_kernel.hpp"
+#include "td/geom_factors.hpp"
+#include "td/mesh_gen.hpp"
+#include "td/operator.hpp"
+#include "td/port_mode.hpp"
+#include "td/small_dense.hpp"
+#include "td/vector_kernels.hpp"
 #include "td/waveform.hpp"

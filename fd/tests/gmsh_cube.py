@@ -23,17 +23,23 @@ def main(h, out, threads=None):
     gmsh.option.setNumber("Mesh.MeshSizeMin", h)
     gmsh.option.setNumber("Mesh.MeshSizeMax", h)
     gmsh.model.mesh.generate(3)
+    with open(out, "w") as f:
+        write_volume(f)
+    gmsh.finalize()
+
+
+def write_volume(f):
+    """Writes the current gmsh model's nodes and tetrahedra; returns the node index map."""
     tags, coords, _ = gmsh.model.mesh.getNodes()
     index = {int(t): i for i, t in enumerate(tags)}
     _, nodes = gmsh.model.mesh.getElementsByType(4)
-    gmsh.finalize()
-    with open(out, "w") as f:
-        f.write(f"{len(tags)}\n")
-        for i in range(len(tags)):
-            f.write(" ".join(repr(float(c)) for c in coords[3 * i:3 * i + 3]) + "\n")
-        f.write(f"{len(nodes) // 4}\n")
-        for k in range(0, len(nodes), 4):
-            f.write(" ".join(str(index[int(n)]) for n in nodes[k:k + 4]) + "\n")
+    f.write(f"{len(tags)}\n")
+    for i in range(len(tags)):
+        f.write(" ".join(repr(float(c)) for c in coords[3 * i:3 * i + 3]) + "\n")
+    f.write(f"{len(nodes) // 4}\n")
+    for k in range(0, len(nodes), 4):
+        f.write(" ".join(str(index[int(n)]) for n in nodes[k:k + 4]) + "\n")
+    return index
 
 
 if __name__ == "__main__":

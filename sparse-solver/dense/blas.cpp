@@ -1,36 +1,84 @@
 #include "sparse-solver/dense/blas.hpp"
 
-#include <cblas.h>
+#include <dlfcn.h>
 
+#include <algorithm>
 #include <climits>
 #include <fmt/format.h>
+#include <string>
+#include <type_traits>
 
 #include "common/internal_error.hpp"
 
 namespace kestrix::dense {
 namespace {
 
-blasint blas_int(std::size_t v) {
+// CBLAS constants and entry points, called through pointers into the library.
+constexpr int kColMajor = 102, kNoTrans = 111, kTrans = 112;
+using DgemmFn = void (*)(int, int, int, int, int, int, double, const double*, int, const double*, int, double,
+                         double*, int);
+using ZgemmFn = void (*)(int, int, int, int, int, int, const void*, const void*, int, const void*, int, const void*,
+                         void*, int);
+using SetThreadsFn = void (*)(int);
+
+struct Blas {
+  DgemmFn dgemm = nullptr;
+  ZgemmFn zgemm = nullptr;
+};
+
+// OpenBLAS is opened at the first dense product, not when the module loads: its
+// threaded build starts its own thread pool when loaded. The threaded build is the
+// one that may be called from several threads at once (the serial build shares its
+// buffers without a lock); it is told to run every call on the calling thread, so
+// parallelism comes from the solver's own tasks.
+Blas open_blas() {
+  void* handle = nullptr;
+  std::string tried;
+  for (const char* path : {KESTRIX_OPENBLAS_PATH, "libopenblas.so.0"}) {
+    if (!*path) continue;
+    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle) break;
+    const char* why = dlerror();
+    tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", path, why ? why : "not found");
+  }
+  if (!handle) quellon::internal_error("dense products need OpenBLAS; could not open " + tried);
+  const auto symbol = [&](const char* name) {
+    void* p = dlsym(handle, name);
+    if (!p) quellon::internal_error(fmt::format("dense products: OpenBLAS has no {}", name));
+    return p;
+  };
+  Blas b;
+  b.dgemm = reinterpret_cast<DgemmFn>(symbol("cblas_dgemm"));
+  b.zgemm = reinterpret_cast<ZgemmFn>(symbol("cblas_zgemm"));
+  reinterpret_cast<SetThreadsFn>(symbol("openblas_set_num_threads"))(1);
+  return b;
+}
+
+const Blas& blas() {
+  static const Blas b = open_blas();
+  return b;
+}
+
+int blas_int(std::size_t v) {
   if (v > static_cast<std::size_t>(INT_MAX))
     quellon::internal_error(fmt::format("dense product: dimension {} exceeds the BLAS integer range", v));
-  return static_cast<blasint>(v);
+  return static_cast<int>(v);
 }
 
 }  // namespace
 
 template <class T>
-void gemm_nt(std::size_t m, std::size_t n, std::size_t k, T alpha, const T* a, std::size_t lda,
-             const T* b, std::size_t ldb, T beta, T* c, std::size_t ldc) {
+void gemm_nt(std::size_t m, std::size_t n, std::size_t k, T alpha, const T* a, std::size_t lda, const T* b,
+             std::size_t ldb, T beta, T* c, std::size_t ldc) {
   if (m == 0 || n == 0) return;
   // BLAS rejects a leading dimension below 1 even when the operand is empty.
-  const blasint ia = blas_int(std::max<std::size_t>(lda, 1)), ib = blas_int(std::max<std::size_t>(ldb, 1)),
-                ic = blas_int(std::max<std::size_t>(ldc, 1));
+  const int ia = blas_int(std::max<std::size_t>(lda, 1)), ib = blas_int(std::max<std::size_t>(ldb, 1)),
+            ic = blas_int(std::max<std::size_t>(ldc, 1));
+  const Blas& api = blas();
   if constexpr (std::is_same_v<T, double>) {
-    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, blas_int(m), blas_int(n), blas_int(k), alpha, a,
-                ia, b, ib, beta, c, ic);
+    api.dgemm(kColMajor, kNoTrans, kTrans, blas_int(m), blas_int(n), blas_int(k), alpha, a, ia, b, ib, beta, c, ic);
   } else {
-    cblas_zgemm(CblasColMajor, CblasNoTrans, CblasTrans, blas_int(m), blas_int(n), blas_int(k), &alpha,
-                a, ia, b, ib, &beta, c, ic);
+    api.zgemm(kColMajor, kNoTrans, kTrans, blas_int(m), blas_int(n), blas_int(k), &alpha, a, ia, b, ib, &beta, c, ic);
   }
 }
 

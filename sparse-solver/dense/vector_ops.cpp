@@ -4,7 +4,13 @@ namespace kestrix::vec {
 
 using cplx = std::complex<double>;
 
+// ThreadSanitizer's runtime is not up yet when the loader runs the clones' resolvers:
+// its builds get the baseline variant only.
+#if defined(__SANITIZE_THREAD__)
+#define KESTRIX_VECTOR_CLONES
+#else
 #define KESTRIX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 // Complex data is walked as interleaved doubles so that the compiler vectorises the
 // plain product (the library operator checks for infinities at every multiply).

@@ -185,7 +185,9 @@ void random_reconstruction() {
       ASSERT_TRUE(k.run({}, {c.parallel_work, c.sub}).ok());
       std::size_t pivots2 = 0;
       for (auto b : k.kind) pivots2 += b;
-      if (c.diag < 0.1 && c.ncols > 8) EXPECT_GT(pivots2, 0u);
+      if (c.diag < 0.1 && c.ncols > 8) {
+        EXPECT_GT(pivots2, 0u);
+      }
       EXPECT_LT(testing::reconstruction_error(a, k.result()), 1e-12)
           << c.nrows << "x" << c.ncols << " nb " << c.nb << " sub " << c.sub;
     }

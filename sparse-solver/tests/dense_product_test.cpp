@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tbb/parallel_for.h>
+
+#include <atomic>
 #include <complex>
 #include <limits>
 #include <random>
@@ -86,7 +89,9 @@ void products_match_reference() {
             for (std::size_t i = 0; i < c.m; ++i) want[i + j * c.m] = start[i + j * ldc] - ref[i + j * c.m];
         bool above = false;
         const double err = lower_error(out, ldc, want, c.m, c.n, mode == ProductMode::Subtract ? &start : nullptr, above);
-        if (c.k > 0 || mode == ProductMode::Subtract) EXPECT_LT(err, 1e-13) << c.m << "x" << c.n << "x" << c.k;
+        if (c.k > 0 || mode == ProductMode::Subtract) {
+          EXPECT_LT(err, 1e-13) << c.m << "x" << c.n << "x" << c.k;
+        }
         EXPECT_FALSE(above) << "entries above the diagonal changed in subtract mode";
       }
     }
@@ -131,6 +136,26 @@ TEST(LowerProduct, ComplexBlockPaths) {
     s.split_intensity = c.rho;
     EXPECT_EQ(dense::complex_block_path(c.mb, c.k, c.w, c.threshold, s), c.path) << c.mb << " " << c.k << " " << c.w;
   }
+}
+
+// Products run from many tasks at once; each must get its own exact result (integer
+// data, so any cross-talk between concurrent calls shows).
+TEST(LowerProduct, ConcurrentLibraryCallsAreIndependent) {
+  std::atomic<int> wrong{0};
+  quellon::pool::run_with_threads(8, [&] {
+    tbb::parallel_for(0, 64, [&](int task) {
+      std::mt19937_64 rng(static_cast<std::uint64_t>(task));
+      for (int it = 0; it < 200; ++it) {
+        const std::size_t m = 1 + rng() % 40, n = 1 + rng() % 20, k = 1 + rng() % 16;
+        std::vector<cd> a(m * k), b(n * k), c(m * n);
+        for (cd& x : a) x = cd(double(rng() % 7), double(rng() % 3));
+        for (cd& x : b) x = cd(double(rng() % 5), double(rng() % 3));
+        dense::gemm_nt<cd>(m, n, k, cd(1), a.data(), m, b.data(), n, cd(0), c.data(), m);
+        if (c != reference(m, n, k, a, m, b, n)) ++wrong;
+      }
+    });
+  });
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(LowerProduct, NoColumnsReturnsAtOnce) {

@@ -3,9 +3,16 @@
 // given axis coordinates, each box cut into six tetrahedra around its main diagonal
 // (conforming across boxes), boxes left out where a hole is wanted, and face tags put
 // on the triangles whose nodes satisfy a predicate.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/core.hpp"
@@ -64,6 +71,39 @@ inline std::vector<std::uint64_t> tag_faces(TetMesh& mesh, std::int32_t tag, con
     if (all) group.push_back(f);
   }
   return group;
+}
+
+// The box [0, a] x [0, b] x [0, len] meshed by gmsh with size h (through the Python
+// package), with face tags 1 (z = 0), 2 (z = len) and 3 (the side walls).
+inline TetMesh gmsh_box(double a, double b, double len, double h) {
+  const std::string path = "/tmp/quellon_fd_box_" + std::to_string(::getpid()) + ".txt";
+  const char* src = std::getenv("QUELLON_SOURCE_DIR");
+  const std::string cmd = std::string(QUELLON_PYTHON) + " " + (src ? src : ".") + "/fd/tests/gmsh_box_groups.py " +
+                          std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(len) + " " +
+                          std::to_string(h) + " " + path;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in(path);
+  std::size_t n_nodes = 0, n_tets = 0, n_tris = 0;
+  in >> n_nodes;
+  std::vector<Point> nodes(n_nodes);
+  for (auto& p : nodes) in >> p[0] >> p[1] >> p[2];
+  in >> n_tets;
+  std::vector<std::array<std::uint64_t, 4>> tets(n_tets);
+  for (auto& t : tets) in >> t[0] >> t[1] >> t[2] >> t[3];
+  TetMesh m = TetMesh::build(std::move(nodes), std::move(tets));
+  in >> n_tris;
+  for (std::size_t i = 0; i < n_tris; ++i) {
+    std::int32_t tag = 0;
+    std::array<std::uint64_t, 3> t{};
+    in >> tag >> t[0] >> t[1] >> t[2];
+    std::sort(t.begin(), t.end());
+    const auto f = m.tri_index.find(t);
+    EXPECT_TRUE(f.has_value());
+    if (f) m.face_tags[tag].push_back(*f);
+  }
+  EXPECT_TRUE(in.good());
+  std::remove(path.c_str());
+  return m;
 }
 
 }  // namespace quellon::fd::port_meshes

@@ -1,0 +1,172 @@
+// The time-domain DG operator apply, out = A y: DOF updates per second and GFLOP/s for
+// orders 1-4 on meshes of about 1e5 and 1e6 DOFs with 1, 2 and 8 threads, beside a
+// STREAM-like copy bandwidth measured in the same run on arrays as large as the
+// apply's working set, and the bound it implies: copy bytes/s over the bytes each
+// DOF update must move (16 for y and out, plus the operator's per-element data
+// spread over the element's 6 Np values).
+//
+// A second copy figure, on arrays far larger than the caches (main memory, like
+// STREAM), gives the bound for working sets that do not stay in cache.
+//
+// Meshes: a box of cubes cut into six tetrahedra with interior nodes moved at random
+// by 0.2 cell widths; with QUELLON_BENCH_MSH set to a Gmsh file, that mesh too (its
+// own size, every order). Each figure is the median of timed applies.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/thread_pool.hpp"
+#include "core/core.hpp"
+#include "geom/geom.hpp"
+#include "td/td.hpp"
+
+using namespace quellon;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+TetMesh perturbed_box(std::uint64_t n) {
+  td::BoxMesh b = td::box_mesh(n, n, n, 1.0, 1.0, 1.0);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const double h = 1.0 / static_cast<double>(n);
+  for (auto& x : b.nodes) {
+    bool interior = true;
+    for (double c : x) interior = interior && c > 1e-9 && c < 1 - 1e-9;
+    if (interior)
+      for (double& c : x) c += 0.2 * h * u(rng);
+  }
+  return TetMesh::build(std::move(b.nodes), std::move(b.tets));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Seconds per call of fn: median of timed calls after one warm-up, at least `reps`
+// calls and about 0.25 s in all.
+template <class F>
+double time_median(F&& fn, int reps = 7) {
+  fn();
+  std::vector<double> t;
+  const auto start = Clock::now();
+  while (static_cast<int>(t.size()) < reps ||
+         (std::chrono::duration<double>(Clock::now() - start).count() < 0.25 && t.size() < 200)) {
+    const auto t0 = Clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return median(t);
+}
+
+// Copy bytes per second (8 read + 8 written per element) on `threads` threads.
+double copy_bandwidth(std::size_t bytes, std::size_t threads) {
+  const std::size_t n = std::max<std::size_t>(bytes / 16, 1 << 16);
+  std::vector<double> a(n, 1.0), b(n, 0.0);
+  double secs = 0;
+  pool::run_with_threads(threads, [&] {
+    secs = time_median([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 14), [&](const auto& r) {
+        std::copy(a.data() + r.begin(), a.data() + r.end(), b.data() + r.begin());
+      });
+    });
+  });
+  if (b[n / 2] != 1.0) std::abort();
+  return 16.0 * static_cast<double>(n) / secs;
+}
+
+// Bytes of operator data one element's apply reads besides y and out.
+double operator_bytes_per_element(const td::DgOperator& op) {
+  return sizeof(double) * 9                                       // jinv
+         + 4 * (sizeof(td::ElementFace) + op.reference.nfp * sizeof(std::uint32_t))  // faces, perms
+         + sizeof(td::Vec3) * 4                                   // eps, mu, sigma terms
+         + sizeof(Index);                                     // dispersive index
+}
+
+// Floating-point operations of one element's apply.
+double flops_per_element(const td::DgOperator& op) {
+  const double np = static_cast<double>(op.reference.np), nfp = static_cast<double>(op.reference.nfp);
+  return 36 * np * np      // reference derivatives of six components
+         + 114 * np        // chain rule, curls, materials
+         + 240 * nfp       // face jumps and fluxes
+         + 52 * np * nfp;  // lift
+}
+
+// Main-memory copy bandwidth per thread count, measured once.
+double stream_bandwidth(std::size_t threads) {
+  static double cached[9] = {};
+  if (cached[threads] == 0.0) {
+    const char* env = std::getenv("QUELLON_BENCH_STREAM_MB");
+    const std::size_t mb = env ? std::strtoul(env, nullptr, 10) : 512;
+    cached[threads] = copy_bandwidth(2 * mb * (std::size_t{1} << 20), threads);
+  }
+  return cached[threads];
+}
+
+void run_case(const char* mesh_name, const TetMesh& mesh, unsigned order) {
+  const td::DgOperator op = td::DgOperator::build(mesh, order, {}, 1.0);
+  const std::size_t n = op.n_dof();
+  std::vector<double> y(n), out(n);
+  std::mt19937 rng(3);
+  std::normal_distribution<double> g;
+  for (double& v : y) v = g(rng);
+  const double per_dof_bytes = 16.0 + operator_bytes_per_element(op) / (6.0 * static_cast<double>(op.reference.np));
+  const double working_set = 16.0 * static_cast<double>(n) + operator_bytes_per_element(op) * static_cast<double>(op.n_elem);
+  const double flops = flops_per_element(op) * static_cast<double>(op.n_elem);
+  for (std::size_t threads : {1, 2, 8}) {
+    double secs = 0;
+    pool::run_with_threads(threads, [&] { secs = time_median([&] { op.apply(y, out); }); });
+    const double bw = copy_bandwidth(static_cast<std::size_t>(working_set), threads);
+    const double rate = static_cast<double>(n) / secs;
+    const double bound = bw / per_dof_bytes;
+    const double mem = stream_bandwidth(threads);
+    const double mem_bound = mem / per_dof_bytes;
+    std::printf(
+        "%-5s N=%u dofs=%8zu thr=%zu %7.1f MDOF/s %6.2f GFLOP/s | same-size copy %6.1f GB/s bound %7.1f MDOF/s "
+        "(%5.1f%%) | memory copy %5.1f GB/s bound %6.1f MDOF/s (%5.1f%%)\n",
+        mesh_name, order, n, threads, rate / 1e6, flops / secs / 1e9, bw / 1e9, bound / 1e6, 100.0 * rate / bound,
+        mem / 1e9, mem_bound / 1e6, 100.0 * rate / mem_bound);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::printf("td apply benchmark; %s\n", [] {
+    static char buf[256];
+    FILE* f = popen("uptime", "r");
+    if (!f || !fgets(buf, sizeof buf, f)) buf[0] = 0;
+    if (f) pclose(f);
+    buf[strcspn(buf, "\n")] = 0;
+    return buf;
+  }());
+  for (unsigned order = 1; order <= 4; ++order) {
+    const double np = (order + 1.0) * (order + 2.0) * (order + 3.0) / 6.0;
+    for (double target : {1e5, 1e6}) {
+      const auto cells = static_cast<std::uint64_t>(std::lround(std::cbrt(target / (36.0 * np))));
+      run_case("box", perturbed_box(std::max<std::uint64_t>(cells, 1)), order);
+    }
+  }
+  if (const char* path = std::getenv("QUELLON_BENCH_MSH")) {
+    auto vm = msh::read_msh(path);
+    if (!vm) {
+      std::fprintf(stderr, "cannot read %s: %s\n", path, vm.error().message.c_str());
+      return 1;
+    }
+    const TetMesh mesh = TetMesh::build(vm->points, vm->tets);
+    for (unsigned order = 1; order <= 4; ++order) run_case("gmsh", mesh, order);
+  }
+  return 0;
+}

@@ -1,0 +1,259 @@
+#include "fd/assembly.hpp"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
+#include "common/internal_error.hpp"
+#include "common/thread_pool.hpp"
+#include "fd/tri_assembly.hpp"
+
+namespace quellon::fd {
+namespace {
+
+using Complex = std::complex<double>;
+
+std::int64_t free_index(const std::vector<std::int64_t>& map, std::size_t dof) {
+  if (dof >= map.size()) internal_error(fmt::format("index out of range: DOF {} of {}", dof, map.size()));
+  return map[dof];
+}
+
+std::size_t model_count(const AssemblyCache& c) { return std::min(c.ports.size(), c.port_faces.size()); }
+
+// The value of one triangle function at barycentric point b, as in-plane components.
+std::array<double, 2> eval_tri_fn(const BasisFn& fn, const std::array<double, 3>& b,
+                                  const std::array<std::array<double, 2>, 3>& grad) {
+  std::array<double, 2> out{};
+  for (std::size_t t = 0; t < fn.n_terms; ++t) {
+    const BasisTerm& term = fn.terms[t];
+    QUELLON_ASSERT(term.grad <= 2, fmt::format("triangle function term with gradient {}", term.grad));
+    double m = term.coef;
+    for (std::size_t k = 0; k < 3; ++k)
+      for (std::uint8_t e = 0; e < term.exps[k]; ++e) m *= b[k];
+    out[0] += m * grad[term.grad][0];
+    out[1] += m * grad[term.grad][1];
+  }
+  return {fn.scale * out[0], fn.scale * out[1]};
+}
+
+// The local surface matrix of face position j of model `port`.
+std::vector<Complex> local_matrix(const AssemblyCache& c, const Port& port, std::size_t j, Index face,
+                                  const FreqContext& ctx, Complex coef, bool use_element_terms) {
+  const FaceTriangle tri = assembly::face_triangle(*c.mesh, *c.basis, face);
+  const auto t = port.element_term(ctx, j);
+  if (use_element_terms && t) return tri_assembly::tri_tensor_mass(tri.layout, tri.points, *t);
+  return tri_assembly::tri_scaled_mass(tri.layout, tri.points, coef);
+}
+
+std::span<const Index> faces_of(const AssemblyCache& c, std::size_t i) { return c.port_faces[i]; }
+
+}  // namespace
+
+AssemblyCache AssemblyCache::create(const AssemblyInputs& in) {
+  AssemblyCache c;
+  c.mesh = &in.mesh;
+  c.basis = &in.basis;
+  c.ports = in.ports;
+  c.port_faces = in.port_faces;
+  c.dispersive.assign(in.dispersive.begin(), in.dispersive.end());
+  c.free = in.free.free;
+  c.map = in.free.map;
+  QUELLON_ASSERT(c.map.size() == in.basis.n_dofs, "one free-DOF map entry per DOF");
+  const ElementTriplets& el = in.elements;
+  const std::size_t n_tets = in.mesh.tets.size();
+  const auto& offsets = in.basis.tet_triplet_offsets;
+  QUELLON_ASSERT(offsets.size() == n_tets + 1, "one triplet offset per tetrahedron");
+  const std::size_t total = offsets.back();
+  QUELLON_ASSERT(el.rows.size() == total && el.cols.size() == total && el.curl.size() == total &&
+                     el.mass.size() == total,
+                 "element triplets of the basis's size");
+  QUELLON_ASSERT(in.tet_groups.empty() || in.tet_groups.size() == n_tets, "one group per tetrahedron");
+  if (in.sigma_mass) QUELLON_ASSERT(in.sigma_mass->size() == total, "conductivity values of the basis's size");
+
+  std::size_t kept = 0;
+  for (std::size_t t = 0; t < total; ++t) kept += c.map[el.rows[t]] >= 0 && c.map[el.cols[t]] >= 0;
+  c.kept_rows.reserve(kept);
+  c.kept_cols.reserve(kept);
+  c.curl_values.reserve(kept);
+  c.mass_values.reserve(kept);
+  if (!in.tet_groups.empty()) c.groups.reserve(kept);
+  if (in.sigma_mass) {
+    c.sigma_values.emplace();
+    c.sigma_values->reserve(kept);
+  }
+  for (std::size_t tet = 0; tet < n_tets; ++tet) {
+    const std::uint16_t g = in.tet_groups.empty() ? 0 : in.tet_groups[tet];
+    if (g > c.dispersive.size())
+      internal_error(fmt::format("tetrahedron {} in group {} of {}", tet, g, c.dispersive.size() + 1));
+    for (std::size_t t = offsets[tet]; t < offsets[tet + 1]; ++t) {
+      const std::int64_t r = free_index(c.map, el.rows[t]);
+      const std::int64_t col = free_index(c.map, el.cols[t]);
+      if (r < 0 || col < 0) continue;
+      c.kept_rows.push_back(static_cast<std::size_t>(r));
+      c.kept_cols.push_back(static_cast<std::size_t>(col));
+      c.curl_values.push_back(el.curl[t]);
+      c.mass_values.push_back(el.mass[t]);
+      if (!in.tet_groups.empty()) c.groups.push_back(g);
+      if (in.sigma_mass) c.sigma_values->push_back((*in.sigma_mass)[t]);
+    }
+  }
+
+  const Basis& b = in.basis;
+  for (std::size_t i = 0; i < model_count(c); ++i) {
+    for (const Index f : faces_of(c, i)) {
+      if (f + 1 >= b.face_triplet_offsets.size())
+        internal_error(fmt::format("index out of range: face {} of {}", f, b.face_triplet_offsets.size() - 1));
+      for (std::size_t s = b.face_triplet_offsets[f]; s < b.face_triplet_offsets[f + 1]; ++s)
+        if (free_index(c.map, b.slot_rows[s]) >= 0 && free_index(c.map, b.slot_cols[s]) >= 0)
+          c.kept_slots.push_back(s);
+    }
+  }
+  c.quad = quadrature::rule(4);
+  c.slot_values.assign(b.face_triplet_offsets.empty() ? 0 : b.face_triplet_offsets.back(), Complex{});
+  return c;
+}
+
+namespace assembly {
+
+FaceTriangle face_triangle(const TetMesh& mesh, const Basis& basis, Index face) {
+  if (face >= mesh.tris.size())
+    internal_error(fmt::format("index out of range: face {} of {}", face, mesh.tris.size()));
+  FaceTriangle out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const Index n = mesh.tris[face][k];
+    if (n >= mesh.nodes.size()) internal_error(fmt::format("index out of range: node {} of {}", n, mesh.nodes.size()));
+    out.points[k] = mesh.nodes[n];
+  }
+  out.layout = basis.face_layout(mesh, face);
+  return out;
+}
+
+std::vector<std::vector<Complex>> assemble_system(AssemblyCache& cache, double f_hz, std::vector<std::size_t>& rows,
+                                                  std::vector<std::size_t>& cols, std::vector<Complex>& vals) {
+  const FreqContext ctx = FreqContext::at(f_hz, cache.mesh->length_scale);
+  const double k2 = ctx.k0 * ctx.k0;
+  std::vector<Complex> coef(1 + cache.dispersive.size());
+  coef[0] = -k2;
+  for (std::size_t g = 0; g < cache.dispersive.size(); ++g)
+    coef[g + 1] = -k2 * materials::permittivity_at(*cache.dispersive[g], f_hz);
+  const Complex sigma_coef(0.0, k2 / (ctx.omega * constants::EPS0));
+
+  std::fill(cache.slot_values.begin(), cache.slot_values.end(), Complex{});
+  const auto& offsets = cache.basis->face_triplet_offsets;
+  for (std::size_t i = 0; i < model_count(cache); ++i) {
+    const Port& port = cache.ports[i];
+    const Complex gamma = port.gamma(ctx);
+    const auto faces = faces_of(cache, i);
+    for (std::size_t j = 0; j < faces.size(); ++j) {
+      const std::vector<Complex> local = local_matrix(cache, port, j, faces[j], ctx, gamma, true);
+      const std::size_t off = offsets[faces[j]];
+      QUELLON_ASSERT(off + local.size() <= offsets[faces[j] + 1], "face matrix larger than its slots");
+      for (std::size_t k = 0; k < local.size(); ++k) cache.slot_values[off + k] += local[k];
+    }
+  }
+
+  const std::size_t n_vol = cache.kept_rows.size();
+  const std::size_t n_all = n_vol + cache.kept_slots.size();
+  rows.clear();
+  cols.clear();
+  vals.clear();
+  rows.resize(n_all);
+  cols.resize(n_all);
+  vals.resize(n_all);
+  pool::ensure_started();
+  using Range = tbb::blocked_range<std::size_t>;
+  tbb::parallel_for(Range(0, n_vol, 1 << 14), [&](const Range& r) {
+    for (std::size_t t = r.begin(); t < r.end(); ++t) {
+      const std::size_t g = t < cache.groups.size() ? cache.groups[t] : 0;
+      Complex v = cache.curl_values[t] + coef[g] * cache.mass_values[t];
+      if (cache.sigma_values) v += sigma_coef * (*cache.sigma_values)[t];
+      rows[t] = cache.kept_rows[t];
+      cols[t] = cache.kept_cols[t];
+      vals[t] = v;
+    }
+  });
+  const Basis& b = *cache.basis;
+  for (std::size_t k = 0; k < cache.kept_slots.size(); ++k) {
+    const std::size_t s = cache.kept_slots[k];
+    rows[n_vol + k] = static_cast<std::size_t>(cache.map[b.slot_rows[s]]);
+    cols[n_vol + k] = static_cast<std::size_t>(cache.map[b.slot_cols[s]]);
+    vals[n_vol + k] = cache.slot_values[s];
+  }
+  return port_rhs(cache, ctx);
+}
+
+std::vector<Triplet> assemble_port_matrix(const AssemblyCache& cache, std::size_t i, const FreqContext& ctx,
+                                          bool unit) {
+  if (i >= model_count(cache))
+    internal_error(fmt::format("index out of range: boundary model {} of {}", i, model_count(cache)));
+  const Port& port = cache.ports[i];
+  const Complex coef = unit ? Complex(1.0, 0.0) : port.gamma(ctx);
+  const Basis& b = *cache.basis;
+  std::vector<Triplet> out;
+  const auto faces = faces_of(cache, i);
+  for (std::size_t j = 0; j < faces.size(); ++j) {
+    const std::vector<Complex> local = local_matrix(cache, port, j, faces[j], ctx, coef, !unit);
+    const std::size_t off = b.face_triplet_offsets[faces[j]];
+    for (std::size_t k = 0; k < local.size(); ++k) {
+      const std::int64_t r = free_index(cache.map, b.slot_rows[off + k]);
+      const std::int64_t c = free_index(cache.map, b.slot_cols[off + k]);
+      if (r >= 0 && c >= 0) out.push_back({static_cast<std::size_t>(r), static_cast<std::size_t>(c), local[k]});
+    }
+  }
+  return out;
+}
+
+}  // namespace assembly
+
+std::vector<std::vector<Complex>> port_rhs(const AssemblyCache& cache, const FreqContext& ctx) {
+  std::vector<std::vector<Complex>> out;
+  const Basis& b = *cache.basis;
+  std::vector<Complex> full;
+  std::vector<CVec3> sources(cache.quad.size());
+  for (std::size_t l = 0; l < model_count(cache); ++l) {
+    const Port& port = cache.ports[l];
+    if (!port.is_port()) continue;
+    full.assign(b.n_dofs, Complex{});
+    for (const Index f : faces_of(cache, l)) {
+      const FaceTriangle tri = assembly::face_triangle(*cache.mesh, b, f);
+      const auto& p = tri.points;
+      bool complete = true;
+      for (std::size_t q = 0; q < cache.quad.size() && complete; ++q) {
+        const QuadPoint& qp = cache.quad[q];
+        Vec3 x{};
+        for (int c = 0; c < 3; ++c) x[c] = qp.b1 * p[0][c] + qp.b2 * p[1][c] + qp.b3 * p[2][c];
+        const auto s = port.source_term(ctx, x);
+        if (!s) complete = false;
+        else sources[q] = *s;
+      }
+      if (!complete) continue;
+      const TriGeometry geo = tri_assembly::tri_geometry(p);
+      const std::vector<BasisFn> fns = tri_assembly::tri_basis(tri.layout, geo.frame.xs, geo.frame.ys);
+      const auto dofs = b.face_dofs_of(f);
+      QUELLON_ASSERT(dofs.size() == fns.size(), "one DOF per face function");
+      for (std::size_t i = 0; i < fns.size(); ++i) {
+        Complex sum{};
+        for (std::size_t q = 0; q < cache.quad.size(); ++q) {
+          const QuadPoint& qp = cache.quad[q];
+          const auto n = eval_tri_fn(fns[i], {qp.b1, qp.b2, qp.b3}, geo.grad);
+          const CVec3& s = sources[q];
+          Complex s1{}, s2{};
+          for (int c = 0; c < 3; ++c) {
+            s1 += geo.frame.ex[c] * s[c];
+            s2 += geo.frame.ey[c] * s[c];
+          }
+          sum += qp.weight * (n[0] * s1 + n[1] * s2);
+        }
+        full[dofs[i]] += geo.area * sum;
+      }
+    }
+    std::vector<Complex> rhs(cache.free.size());
+    for (std::size_t m = 0; m < rhs.size(); ++m) rhs[m] = full[cache.free[m]];
+    out.push_back(std::move(rhs));
+  }
+  return out;
+}
+
+}  // namespace quellon::fd

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "common/internal_error.hpp"
+#include "common/thread_pool.hpp"
+#include "core/core.hpp"
+#include "td/operator.hpp"
+#include "td/tests/fixtures.hpp"
+
+using namespace quellon;
+using namespace quellon::td;
+using namespace quellon::td::testing;
+
+namespace {
+
+using Nodes = std::vector<std::array<double, 3>>;
+
+// Random diagonal eps and mu per element, no conductivity.
+std::vector<MaterialValues> random_materials(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(1.0, 4.0);
+  std::vector<MaterialValues> m(n);
+  for (auto& v : m) v = {{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, 0.0, 0.0};
+  return m;
+}
+
+double sum_abs_products(std::span<const double> a, std::span<const double> b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += std::fabs(a[i] * b[i]);
+  return s;
+}
+
+// A polynomial of (x, y, z) as exponent triple -> coefficient.
+struct Poly {
+  std::map<std::array<int, 3>, double> terms;
+  double eval(const Vec3& x) const {
+    double s = 0;
+    for (const auto& [e, c] : terms) s += c * std::pow(x[0], e[0]) * std::pow(x[1], e[1]) * std::pow(x[2], e[2]);
+    return s;
+  }
+  Poly derivative(int axis) const {
+    Poly d;
+    for (const auto& [exps, coef] : terms) {
+      if (exps[axis] == 0) continue;
+      std::array<int, 3> e = exps;
+      e[axis] -= 1;
+      d.terms[e] += coef * exps[axis];
+    }
+    return d;
+  }
+};
+
+Poly random_poly(int degree, std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Poly p;
+  for (int a = 0; a <= degree; ++a)
+    for (int b = 0; a + b <= degree; ++b)
+      for (int c = 0; a + b + c <= degree; ++c) p.terms[{a, b, c}] = u(rng);
+  return p;
+}
+
+// curl of (f0, f1, f2) at x.
+Vec3 curl_at(const std::array<Poly, 3>& f, const Vec3& x) {
+  return {f[2].derivative(1).eval(x) - f[1].derivative(2).eval(x),
+          f[0].derivative(2).eval(x) - f[2].derivative(0).eval(x),
+          f[1].derivative(0).eval(x) - f[0].derivative(1).eval(x)};
+}
+
+}  // namespace
+
+TEST(DgOperatorApply, ZeroStateAndShortOutput) {
+  const TetMesh m = perturbed_box(2, 0.2, 3);
+  DgBuildInput in;
+  in.materials = random_materials(m.tets.size(), 1);
+  in.debye = {{5, 2.0, 5.0, 0.3}};
+  const DgOperator op = DgOperator::build(m, 2, in, 1.0);
+  std::vector<double> out(op.n_dof(), 7.0);
+  op.apply(std::vector<double>(op.n_dof(), 0.0), out);
+  for (double v : out) ASSERT_EQ(v, 0.0);
+  std::vector<double> shorter(6 * op.reference.np * op.n_elem - 1);
+  EXPECT_THROW(op.apply(std::vector<double>(op.n_dof(), 0.0), shorter), InternalError);
+}
+
+// Central flux with conducting walls conserves the discrete energy: A is skew in the
+// eps/mu-weighted mass product. The upwind flux and absorbing faces only dissipate.
+TEST(DgOperatorApply, SkewInEnergyProductAndDissipative) {
+  for (unsigned n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    const TetMesh m = perturbed_box(2, 0.2, 10 + n);
+    DgBuildInput in;
+    in.materials = random_materials(m.tets.size(), n);
+    const auto x = random_state(DgOperator::build(m, n, in, 0.0).n_dof(), 100 + n);
+    const auto y = random_state(x.size(), 200 + n);
+    {
+      const DgOperator op = DgOperator::build(m, n, in, 0.0);
+      const auto max = energy_mass_times(op, op.apply(x));
+      const auto may = energy_mass_times(op, op.apply(y));
+      double xmay = 0, ymax = 0;
+      for (std::size_t i = 0; i < x.size(); ++i) xmay += x[i] * may[i], ymax += y[i] * max[i];
+      const double scale = sum_abs_products(x, may) + sum_abs_products(y, max);
+      EXPECT_LE(std::fabs(xmay + ymax), 1e-12 * scale) << xmay << " " << ymax;
+      EXPECT_GT(std::fabs(xmay), 1e-6 * scale);  // not trivially zero
+    }
+    {
+      const DgOperator op = DgOperator::build(m, n, in, 1.0);
+      const auto may = energy_mass_times(op, op.apply(y));
+      double ymay = 0;
+      for (std::size_t i = 0; i < y.size(); ++i) ymay += y[i] * may[i];
+      EXPECT_LT(ymay, -1e-6 * sum_abs_products(y, may));
+    }
+    {
+      // Central flux inside, one absorbing port side: still dissipative.
+      DgBuildInput with_port = in;
+      std::vector<Index> side;
+      for (Index t = 0; t < m.tris.size(); ++t)
+        if (m.tri_tets[t][1] == NONE && m.nodes[m.tris[t][0]][2] == 0 && m.nodes[m.tris[t][1]][2] == 0 &&
+            m.nodes[m.tris[t][2]][2] == 0)
+          side.push_back(t);
+      ASSERT_EQ(side.size(), 8u);
+      with_port.ports = {{side, Absorbing{}}};
+      const DgOperator op = DgOperator::build(m, n, with_port, 0.0);
+      const auto may = energy_mass_times(op, op.apply(y));
+      double ymay = 0;
+      for (std::size_t i = 0; i < y.size(); ++i) ymay += y[i] * may[i];
+      EXPECT_LT(ymay, -1e-6 * sum_abs_products(y, may));
+    }
+  }
+}
+
+// A field that is a polynomial of degree N, continuous across faces, has no jumps:
+// on elements with four neighbours A y is exactly its scaled analytic curls. A wrong
+// face permutation, inverse Jacobian or lift breaks this.
+TEST(DgOperatorApply, PolynomialFieldsGiveTheirCurls) {
+  for (unsigned n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    const TetMesh m = perturbed_box(3, 0.2, 20 + n);
+    DgBuildInput in;
+    in.materials = random_materials(m.tets.size(), 30 + n);
+    for (double alpha : {0.0, 1.0}) {
+      const DgOperator op = DgOperator::build(m, n, in, alpha);
+      std::mt19937 rng(n);
+      std::array<Poly, 3> e, h;
+      for (auto& p : e) p = random_poly(static_cast<int>(n), rng);
+      for (auto& p : h) p = random_poly(static_cast<int>(n), rng);
+      const std::size_t np = op.reference.np;
+      std::vector<double> y(op.n_dof());
+      for (std::size_t el = 0; el < op.n_elem; ++el)
+        for (std::size_t j = 0; j < np; ++j) {
+          const Vec3 x = node_position(op, el, j);
+          for (int c = 0; c < 3; ++c) {
+            y[6 * np * el + 6 * j + c] = e[c].eval(x);
+            y[6 * np * el + 6 * j + 3 + c] = h[c].eval(x);
+          }
+        }
+      const auto ay = op.apply(y);
+      int inner = 0;
+      for (std::size_t el = 0; el < op.n_elem; ++el) {
+        bool interior = true;
+        for (unsigned f = 0; f < 4; ++f) interior = interior && op.faces[4 * el + f].face_neighbor != NONE;
+        if (!interior) continue;
+        ++inner;
+        for (std::size_t j = 0; j < np; ++j) {
+          const Vec3 x = node_position(op, el, j);
+          const Vec3 ch = curl_at(h, x), ce = curl_at(e, x);
+          for (int c = 0; c < 3; ++c) {
+            ASSERT_NEAR(ay[6 * np * el + 6 * j + c], op.inv_eps[el][c] * ch[c], 1e-9) << "element " << el;
+            ASSERT_NEAR(ay[6 * np * el + 6 * j + 3 + c], -op.inv_mu[el][c] * ce[c], 1e-9) << "element " << el;
+          }
+        }
+      }
+      EXPECT_GT(inner, 0);
+    }
+  }
+}
+
+TEST(DgOperatorApply, ConductingAndPortFaces) {
+  const TetMesh m = TetMesh::build(Nodes{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 1, 2, 3}});
+  for (unsigned n = 1; n <= 3; ++n) {
+    const DgOperator closed = DgOperator::build(m, n, {}, 1.0);
+    const std::size_t np = closed.reference.np;
+    // A constant H with E = 0 is static inside conducting walls (no tangential E).
+    std::vector<double> y(closed.n_dof(), 0.0);
+    for (std::size_t j = 0; j < np; ++j) y[6 * j + 3] = 1.0, y[6 * j + 4] = -2.0, y[6 * j + 5] = 0.5;
+    for (double v : closed.apply(y)) EXPECT_NEAR(v, 0.0, 1e-12);
+    // A constant E is not: its tangential part drives H at the walls.
+    std::vector<double> ey(closed.n_dof(), 0.0);
+    for (std::size_t j = 0; j < np; ++j) ey[6 * j] = 1.0;
+    double mag = 0;
+    for (double v : closed.apply(ey)) mag += std::fabs(v);
+    EXPECT_GT(mag, 1.0);
+
+    // On port faces the penalty term stays whatever flux_alpha is.
+    DgBuildInput ports;
+    ports.ports = {{{0, 1, 2, 3}, Absorbing{}}};
+    const auto r = random_state(closed.n_dof(), n);
+    const auto central = DgOperator::build(m, n, ports, 0.0).apply(r);
+    const auto upwind = DgOperator::build(m, n, ports, 1.0).apply(r);
+    EXPECT_EQ(central, upwind);
+    EXPECT_NE(DgOperator::build(m, n, {}, 0.0).apply(r), DgOperator::build(m, n, {}, 1.0).apply(r));
+  }
+}
+
+// An interior triangle listed as a conductor is a sheet seen from both sides: each
+// element's derivative ignores the other's state.
+TEST(DgOperatorApply, InteriorConductorDecouples) {
+  const TetMesh m = TetMesh::build(Nodes{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.2, 0.3, -1.0}},
+                                   {{0, 1, 2, 3}, {4, 2, 1, 0}});
+  DgBuildInput in;
+  in.pec = {*m.tri_index.find(0, 1, 2)};
+  const DgOperator coupled = DgOperator::build(m, 2, {}, 1.0);
+  const DgOperator cut = DgOperator::build(m, 2, in, 1.0);
+  const std::size_t half = 6 * cut.reference.np;
+  auto y = random_state(cut.n_dof(), 3);
+  auto z = y;
+  for (std::size_t i = half; i < z.size(); ++i) z[i] = -3.0 * z[i];  // element 1 changed
+  const auto ay = cut.apply(y), az = cut.apply(z);
+  for (std::size_t i = 0; i < half; ++i) ASSERT_EQ(ay[i], az[i]);
+  const auto cy = coupled.apply(y), cz = coupled.apply(z);
+  EXPECT_FALSE(std::equal(cy.begin(), cy.begin() + half, cz.begin()));
+}
+
+TEST(DgOperatorApply, DebyeCouplingAndPolarisationRows) {
+  const TetMesh m = perturbed_box(1, 0.0, 1);
+  DgBuildInput plain;
+  DgBuildInput disp;
+  disp.debye = {{4, 2.0, 5.0, 0.25}, {1, 1.5, 3.0, 2.0}};
+  const DgOperator op0 = DgOperator::build(m, 2, plain, 1.0);
+  const DgOperator op1 = DgOperator::build(m, 2, disp, 1.0);
+  const std::size_t np = op1.reference.np, fields = 6 * np * op1.n_elem;
+  ASSERT_EQ(op1.n_dof(), fields + 6 * np);
+  auto y = random_state(op1.n_dof(), 9);
+  const auto a0 = op0.apply(std::span<const double>(y).first(fields));
+  const auto a1 = op1.apply(y);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const DebyeElement& d = op1.debye[k];
+    const std::size_t pol = fields + 3 * np * k, el = 6 * np * d.element;
+    for (std::size_t j = 0; j < np; ++j)
+      for (int c = 0; c < 3; ++c) {
+        const double ej = y[el + 6 * j + c], pj = y[pol + 3 * j + c];
+        EXPECT_NEAR(a1[el + 6 * j + c], a0[el + 6 * j + c] - d.coupling * (d.decay * pj + d.drive * ej), 1e-12);
+        EXPECT_EQ(a1[el + 6 * j + 3 + c], a0[el + 6 * j + 3 + c]);
+        EXPECT_EQ(a1[pol + 3 * j + c], d.drive * ej + d.decay * pj);
+      }
+  }
+  // Elements without Debye rows are untouched.
+  for (std::size_t i = 0; i < 6 * np; ++i) EXPECT_EQ(a1[i], a0[i]);
+}
+
+// Every value is computed by one worker in a fixed order, and every instruction-set
+// variant of the element kernel rounds the same way: the bits never change.
+TEST(DgOperatorApply, SameBitsForAnyThreadCountAndKernel) {
+  const TetMesh m = perturbed_box(4, 0.2, 5);
+  DgBuildInput in;
+  in.materials = random_materials(m.tets.size(), 2);
+  for (auto& v : in.materials) v.sigma_e = 0.3, v.sigma_m = 0.1;
+  for (Index e = 0; e < m.tets.size(); e += 7) in.debye.push_back({e, 2.0, 4.0, 0.5});
+  for (unsigned order : {1u, 3u, 5u}) {
+    SCOPED_TRACE(order);
+    DgOperator op = DgOperator::build(m, order, in, 1.0);
+    const auto y = random_state(op.n_dof(), 4);
+    std::vector<std::vector<double>> results;
+    for (std::size_t t : {1, 2, 8}) {
+      std::vector<double> out(op.n_dof());
+      pool::run_with_threads(t, [&] { op.apply(y, out); });
+      results.push_back(std::move(out));
+    }
+    for (KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512}) {
+      if (!kernel_isa_supported(isa)) continue;
+      op.kernel = element_kernel(isa, op.reference.np);
+      results.push_back(op.apply(y));
+    }
+    for (std::size_t i = 1; i < results.size(); ++i)
+      EXPECT_EQ(std::memcmp(results[0].data(), results[i].data(), results[0].size() * sizeof(double)), 0) << i;
+    EXPECT_GE(op.scratch_pool->size(), 1u);
+  }
+}

@@ -1,0 +1,174 @@
+#include "td/vector_kernels.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+
+#include "common/internal_error.hpp"
+#include "common/thread_pool.hpp"
+#include "td/operator.hpp"
+
+namespace quellon::td {
+namespace {
+
+using Range = tbb::blocked_range<std::size_t>;
+
+template <class Body>
+void for_indices(std::size_t n, Body body) {
+  if (n == 0) return;
+  pool::ensure_started();
+  tbb::parallel_for(Range(0, n), [&](const Range& r) { body(r.begin(), r.end()); });
+}
+
+template <class... S>
+std::size_t shortest(const S&... s) {
+  return std::min({s.size()...});
+}
+
+}  // namespace
+
+std::size_t pool_threads() {
+  const std::size_t pool_size = pool::num_threads();
+  const auto arena = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return std::min(pool_size, arena);
+}
+
+void lserk_update(std::span<double> p, std::span<double> y, std::span<const double> k, double a, double dt,
+                  double b) {
+  double* pp = p.data();
+  double* yp = y.data();
+  const double* kp = k.data();
+  for_indices(shortest(p, y, k), [=](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double pi = a * pp[i] + dt * kp[i];
+      pp[i] = pi;
+      yp[i] = yp[i] + b * pi;
+    }
+  });
+}
+
+namespace {
+// One KCL stage update; the first stage overwrites the error vector, later ones add to it.
+template <bool First>
+void kcl_stage(std::span<double> k, std::span<double> y, std::span<double> e, double dt, double b, double eb) {
+  double* kp = k.data();
+  double* yp = y.data();
+  double* ep = e.data();
+  for_indices(shortest(k, y, e), [=](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double f = dt * kp[i];
+      kp[i] = f;
+      yp[i] = yp[i] + b * f;
+      ep[i] = First ? eb * f : ep[i] + eb * f;
+    }
+  });
+}
+}  // namespace
+
+void kcl_update_first(std::span<double> k, std::span<double> y, std::span<double> e, double dt, double b0,
+                      double e0) {
+  kcl_stage<true>(k, y, e, dt, b0, e0);
+}
+
+void kcl_update(std::span<double> k, std::span<double> y, std::span<double> e, double dt, double b, double ehat) {
+  kcl_stage<false>(k, y, e, dt, b, ehat);
+}
+
+void kcl_stage_point(std::span<double> out, std::span<const double> y, std::span<const double> k, double s) {
+  double* op = out.data();
+  const double* yp = y.data();
+  const double* kp = k.data();
+  for_indices(shortest(out, y, k), [=](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) op[i] = yp[i] + s * kp[i];
+  });
+}
+
+void add_in_place(std::span<double> k, std::span<const double> v) {
+  double* kp = k.data();
+  const double* vp = v.data();
+  for_indices(shortest(k, v), [=](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) kp[i] = vp[i] + kp[i];
+  });
+}
+
+void project_on_basis(std::span<double> proj, std::span<const double> basis, std::span<const double> w) {
+  const std::size_t n = w.size();
+  QUELLON_ASSERT(basis.size() >= proj.size() * n, "project_on_basis: basis shorter than its rows");
+  for_indices(proj.size(), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) proj[r] = dot(basis.subspan(r * n, n), w);
+  });
+}
+
+void subtract_projections(std::span<double> w, std::span<const double> basis, std::span<const double> proj,
+                          std::size_t chunk) {
+  const std::size_t n = w.size();
+  if (n == 0 || proj.empty()) return;
+  QUELLON_ASSERT(chunk > 0, "chunk_size must not be zero");
+  QUELLON_ASSERT(basis.size() >= proj.size() * n, "subtract_projections: basis shorter than its rows");
+  pool::ensure_started();
+  const std::size_t n_chunks = (n + chunk - 1) / chunk;
+  tbb::parallel_for(Range(0, n_chunks), [&](const Range& r) {
+    for (std::size_t c = r.begin(); c < r.end(); ++c) {
+      const std::size_t lo = c * chunk, hi = std::min(n, lo + chunk);
+      double* wp = w.data();
+      for (std::size_t row = 0; row < proj.size(); ++row) {
+        const double pr = proj[row];
+        const double* b = basis.data() + row * n;
+        for (std::size_t i = lo; i < hi; ++i) wp[i] = wp[i] - pr * b[i];
+      }
+    }
+  });
+}
+
+std::size_t projection_chunk(std::size_t n) { return std::max<std::size_t>(n / (4 * pool_threads()), 256); }
+
+void polarisation_rows(const DgOperator& op, std::span<const double> y, std::span<double> out) {
+  const std::size_t n_disp = op.n_disp();
+  if (n_disp == 0) return;
+  const std::size_t np = op.reference.np;
+  const std::size_t base = 6 * np * op.n_elem;
+  const std::size_t per = 3 * np;
+  // Only rows that fit in out are written; y must hold every value read.
+  const std::size_t rows_fit = out.size() > base ? out.size() - base : 0;
+  auto one_record = [&](std::size_t d) {
+    const DebyeElement& rec = op.debye[d];
+    const std::size_t fields = 6 * np * rec.element;
+    const std::size_t pol = base + per * d;
+    QUELLON_ASSERT(pol + per <= y.size() && fields + 6 * np <= y.size(), "index out of range: state too short");
+    for (std::size_t j = 0; j < np; ++j)
+      for (std::size_t c = 0; c < 3; ++c) {
+        const std::size_t row = per * d + 3 * j + c;
+        if (row >= rows_fit) return;
+        out[base + row] = rec.drive * y[fields + 6 * j + c] + rec.decay * y[pol + 3 * j + c];
+      }
+  };
+  const std::size_t threads = pool_threads();
+  const std::size_t per_chunk = std::max<std::size_t>(n_disp / (4 * threads), 1);
+  const std::size_t n_chunks = (n_disp + per_chunk - 1) / per_chunk;
+  auto run_chunks = [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c)
+      for (std::size_t d = c * per_chunk; d < std::min(n_disp, (c + 1) * per_chunk); ++d) one_record(d);
+  };
+  if (n_chunks < 2 || threads == 0) {
+    run_chunks(0, n_chunks);
+    return;
+  }
+  tbb::parallel_for(Range(0, n_chunks), [&](const Range& r) { run_chunks(r.begin(), r.end()); });
+}
+
+double squared_norm(std::span<const double> v) {
+  double s = -0.0;
+  for (double x : v) s += x * x;
+  return s;
+}
+
+double dot(std::span<const double> a, std::span<const double> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  double s = -0.0;
+  for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+}  // namespace quellon::td

@@ -1,0 +1,45 @@
+#pragma once
+// Whole-vector updates of the time integrators, each one fused pass over memory on
+// the shared pool. Every product and sum is rounded on its own (no FMA), so the
+// elementwise kernels do not depend on how the loop is divided; the dot products are
+// each summed by one task in index order. Operands of one call have equal lengths;
+// zipped loops cover the shortest.
+#include <cstddef>
+#include <span>
+
+namespace quellon::td {
+
+struct DgOperator;
+
+// Threads of the pool that runs the calling thread.
+std::size_t pool_threads();
+
+// p = a p + dt k; then y = y + b p.
+void lserk_update(std::span<double> p, std::span<double> y, std::span<const double> k, double a, double dt,
+                  double b);
+// F = dt k; k = F; y = y + b0 F; e = e0 F.
+void kcl_update_first(std::span<double> k, std::span<double> y, std::span<double> e, double dt, double b0,
+                      double e0);
+// F = dt k; k = F; y = y + b F; e = e + ehat F.
+void kcl_update(std::span<double> k, std::span<double> y, std::span<double> e, double dt, double b, double ehat);
+// out = y + s k.
+void kcl_stage_point(std::span<double> out, std::span<const double> y, std::span<const double> k, double s);
+// k = v + k.
+void add_in_place(std::span<double> k, std::span<const double> v);
+
+// proj[r] = <basis row r, w> for r = 0 .. proj.size() - 1; basis rows have length n = w.size().
+void project_on_basis(std::span<double> proj, std::span<const double> basis, std::span<const double> w);
+// w -= proj[r] basis row r for r = 0, 1, ... in order, over chunks of `chunk` entries.
+void subtract_projections(std::span<double> w, std::span<const double> basis, std::span<const double> proj,
+                          std::size_t chunk);
+// The chunk length of subtract_projections for vectors of n entries: max(n / 4T, 256).
+std::size_t projection_chunk(std::size_t n);
+
+// The polarisation rows of out = A y (Debye elements only).
+void polarisation_rows(const DgOperator& op, std::span<const double> y, std::span<double> out);
+
+// Sequential sums in index order from -0.0.
+double squared_norm(std::span<const double> v);
+double dot(std::span<const double> a, std::span<const double> b);
+
+}  // namespace quellon::td
