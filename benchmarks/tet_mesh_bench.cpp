@@ -4,7 +4,8 @@
 // by gmsh; benchmarks/msh_io.py makes them). A mesh file is read and converted as
 // Geometry.load_msh does (nodes numbered in order of first use), then only the build
 // is timed. Reports tetrahedra per second (`tets_per_s`) and the process's peak
-// resident memory (`peak_rss_MiB`).
+// resident memory (`peak_rss_MiB`). For the mesh files it also times the whole
+// conversion of a loaded mesh, FemMesh::from_volume_mesh.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -48,14 +49,23 @@ Input cube_mesh(int n) {
   return m;
 }
 
+const tessark::VolumeMesh& volume_mesh(const std::string& path) {
+  static std::map<std::string, tessark::VolumeMesh> cache;
+  auto it = cache.find(path);
+  if (it == cache.end()) {
+    auto volume = quellon::msh::read_msh(path);
+    if (!volume) {
+      std::fprintf(stderr, "%s\n", volume.error().message.c_str());
+      std::exit(1);
+    }
+    it = cache.emplace(path, std::move(volume).value()).first;
+  }
+  return it->second;
+}
+
 // The solver mesh's input for a mesh file, as the loaded-mesh path makes it.
 Input file_mesh(const std::string& path) {
-  auto volume = quellon::msh::read_msh(path);
-  if (!volume) {
-    std::fprintf(stderr, "%s\n", volume.error().message.c_str());
-    std::exit(1);
-  }
-  quellon::TetMesh mesh = quellon::FemMesh::from_volume_mesh(*volume, {}, {}, {});
+  quellon::TetMesh mesh = quellon::FemMesh::from_volume_mesh(volume_mesh(path), {}, {}, {});
   return {std::move(mesh.nodes), std::move(mesh.tets)};
 }
 
@@ -96,6 +106,28 @@ void run_build(benchmark::State& state, const std::string& name) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// The whole conversion of a loaded mesh: the volume mesh's topology (a fresh copy has
+// none yet), node renumbering and orientation, TetMesh::build and the tag groups.
+void run_from_volume(benchmark::State& state, const std::string& path) {
+  const tessark::VolumeMesh& volume = volume_mesh(path);
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    tessark::VolumeMesh copy = volume;
+    quellon::TetMesh mesh;
+    state.ResumeTiming();
+    quellon::pool::run_with_threads(threads, [&] { mesh = quellon::FemMesh::from_volume_mesh(copy, {}, {}, {}); });
+    benchmark::DoNotOptimize(mesh.tris.data());
+    state.PauseTiming();
+    mesh = {};
+    copy = {};
+    state.ResumeTiming();
+  }
+  state.counters["tets_per_s"] = benchmark::Counter(
+      static_cast<double>(volume.tets.size()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +143,16 @@ int main(int argc, char** argv) {
   for (const std::string& name : names) {
     benchmark::RegisterBenchmark(("TetMeshBuild/" + name).c_str(),
                                  [name](benchmark::State& s) { run_build(s, name); })
+        ->Arg(1)
+        ->Arg(8)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+  }
+  for (std::size_t k = 1; k < names.size(); ++k) {
+    const std::string name = names[k];
+    benchmark::RegisterBenchmark(("FemMeshFromVolume/" + name).c_str(),
+                                 [name](benchmark::State& s) { run_from_volume(s, name); })
         ->Arg(1)
         ->Arg(8)
         ->Unit(benchmark::kMillisecond)

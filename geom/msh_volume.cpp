@@ -266,15 +266,37 @@ Built<FileTriangles> map_elements(MshFile& file, tessark::VolumeMesh& out, const
   return tris;
 }
 
+// The region of a tetrahedron from the runs of equal regions in the tetrahedron list
+// (a file lists its tetrahedra entity by entity): a search among a few run starts
+// instead of a random read of the region list.
+class RegionRuns {
+ public:
+  explicit RegionRuns(const std::vector<std::uint32_t>& regions) {
+    for (std::size_t t = 0; t < regions.size(); ++t)
+      if (t == 0 || regions[t] != regions[t - 1]) {
+        starts_.push_back(t);
+        region_.push_back(regions[t]);
+      }
+  }
+  std::uint32_t operator()(std::size_t t) const {
+    if (starts_.size() == 1) return region_[0];
+    return region_[std::upper_bound(starts_.begin(), starts_.end(), t) - starts_.begin() - 1];
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::vector<std::uint32_t> region_;
+};
+
 // (front, back) of a triangle: a tetrahedron whose outward face matches the
 // triangle's orientation lies behind it; later faces overwrite earlier ones.
 std::pair<std::uint32_t, std::uint32_t> triangle_regions(const FaceTable& table, const tessark::VolumeMesh& m,
-                                                         const Tri& tri) {
+                                                         const RegionRuns& region_of, const Tri& tri) {
   std::uint32_t front = 0, back = 0;
   for (const FaceTable::Face& f : table.find(sorted(tri))) {
     const Tri o = table.oriented(f.slot, m.points);
     const bool same = tri == o || tri == Tri{o[1], o[2], o[0]} || tri == Tri{o[2], o[0], o[1]};
-    (same ? back : front) = m.tet_regions[f.tet()];
+    (same ? back : front) = region_of(f.tet());
   }
   return {front, back};
 }
@@ -283,7 +305,8 @@ std::pair<std::uint32_t, std::uint32_t> triangle_regions(const FaceTable& table,
 // separate two regions, oriented out of their first tetrahedron and sorted; or the
 // refusal of a tetrahedron that the file lists twice.
 Built<std::vector<Tri>> derived_faces(const FaceTable& table, const tessark::VolumeMesh& m,
-                                      const std::vector<Tri>& listed, const NodeIndex& index) {
+                                      const RegionRuns& region_of, const std::vector<Tri>& listed,
+                                      const NodeIndex& index) {
   const std::size_t buckets = table.n_buckets();
   const std::size_t chunk = 4096;
   std::vector<std::vector<Tri>> parts((buckets + chunk - 1) / chunk);
@@ -298,8 +321,8 @@ Built<std::vector<Tri>> derived_faces(const FaceTable& table, const tessark::Vol
         // listed twice; the later of the two is named.
         for (std::size_t a = i; a < j; ++a)
           for (std::size_t b = a + 1; b < j; ++b)
-            if (table.apex(faces[a].slot) == table.apex(faces[b].slot)) lower_to(repeated, faces[b].tet());
-        const bool qualifies = j - i == 1 || m.tet_regions[faces[i].tet()] != m.tet_regions[faces[i + 1].tet()];
+            if (faces[a].apex == faces[b].apex) lower_to(repeated, faces[b].tet());
+        const bool qualifies = j - i == 1 || region_of(faces[i].tet()) != region_of(faces[i + 1].tet());
         const Tri key{low, faces[i].mid, faces[i].high};
         if (qualifies && !std::binary_search(listed.begin(), listed.end(), key))
           parts[part].push_back(table.oriented(faces[i].slot, m.points));
@@ -333,6 +356,7 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
     return fail(fmt::format("the file has {} tets; at most {} are read", out.tets.size(), (std::size_t{1} << 30) - 1));
 
   const FaceTable table(out.tets, out.points.size());
+  const RegionRuns region_of(out.tet_regions);
 
   // The file's triangles, duplicates included, in file order.
   const std::size_t n_listed = file_tris.corners.size();
@@ -343,7 +367,7 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
       BoundaryTri& b = out.boundary[i];
       b.corners = file_tris.corners[i];
       b.surface = entity_index(file_tris.entities[i]);
-      std::tie(b.front, b.back) = triangle_regions(table, out, b.corners);
+      std::tie(b.front, b.back) = triangle_regions(table, out, region_of, b.corners);
       listed[i] = sorted(b.corners);
     }
   });
@@ -355,7 +379,7 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
   tbb::parallel_sort(listed.begin(), listed.end());
 
   // Faces the file does not list: the outer hull and interfaces between regions.
-  QUELLON_TRY(derived, derived_faces(table, out, listed, index));
+  QUELLON_TRY(derived, derived_faces(table, out, region_of, listed, index));
   listed = {};
   const std::size_t first_derived = out.boundary.size();
   out.boundary.resize(first_derived + derived.size());
@@ -365,7 +389,7 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
       b.corners = derived[i];
       b.face_tag = 0;
       b.surface = NONE;
-      std::tie(b.front, b.back) = triangle_regions(table, out, derived[i]);
+      std::tie(b.front, b.back) = triangle_regions(table, out, region_of, derived[i]);
     }
   });
   derived = {};

@@ -164,8 +164,12 @@ void build_edges(BasicTetTopology<Index>& topo) {
   });
 }
 
+// One face occurrence while faces are grouped: its two larger vertices (the smallest
+// is its row), the occurrence, and the numbers of its edges (s0,s1), (s1,s2), (s0,s2),
+// carried along so that numbering a face reads nothing at random.
 struct FaceItem {
   std::uint32_t s1, s2, occ;
+  std::array<std::uint32_t, 3> edges;
 };
 
 // Faces: occurrence t * 4 + j is the face opposite local vertex j of tetrahedron t.
@@ -193,7 +197,11 @@ void build_faces(BasicTetTopology<Index>& topo, TopologyExtras* extras) {
       [&](std::size_t occ) {
         const auto& g = tets[occ / 4];
         const auto l = sorted_local(g, occ % 4);
-        return FaceItem{g[l[1]], g[l[2]], static_cast<std::uint32_t>(occ)};
+        const auto& te = topo.tet_edges[occ / 4];
+        return FaceItem{g[l[1]], g[l[2]], static_cast<std::uint32_t>(occ),
+                        {static_cast<std::uint32_t>(te[LOCAL_EDGE_OF[l[0]][l[1]]]),
+                         static_cast<std::uint32_t>(te[LOCAL_EDGE_OF[l[1]][l[2]]]),
+                         static_cast<std::uint32_t>(te[LOCAL_EDGE_OF[l[0]][l[2]]])}};
       },
       [&](std::size_t row, FaceItem* b, FaceItem* e) {
         sort_row(b, e, [](const FaceItem& x, const FaceItem& y) {
@@ -235,10 +243,7 @@ void build_faces(BasicTetTopology<Index>& topo, TopologyExtras* extras) {
       const std::size_t t = occ / 4;
       const Index number = static_cast<Index>(first.number(occ));
       topo.faces[number] = {static_cast<Index>(low), static_cast<Index>(i->s1), static_cast<Index>(i->s2)};
-      const auto l = sorted_local(tets[t], occ % 4);
-      const auto& te = topo.tet_edges[t];
-      topo.face_edges[number] = {te[LOCAL_EDGE_OF[l[0]][l[1]]], te[LOCAL_EDGE_OF[l[1]][l[2]]],
-                                 te[LOCAL_EDGE_OF[l[0]][l[2]]]};
+      topo.face_edges[number] = {i->edges[0], i->edges[1], i->edges[2]};
       topo.face_tets[number] = {static_cast<Index>(t), j - i >= 2 ? static_cast<Index>(i[1].occ / 4) : Index(NONE)};
       // Incidences are counted up to 255 per face, as 8-bit saturating counters would.
       const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(j - i), 255);
