@@ -11,7 +11,7 @@ import gc
 import os
 import sys
 
-os.environ.setdefault("QUELLON_TESTING", "1")
+os.environ["QUELLON_TESTING"] = "1"
 from tests.test_binding_layer import frame_calls  # noqa: E402
 
 

@@ -1,11 +1,16 @@
 #include "common/host.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace quellon::host {
 namespace {
@@ -54,11 +59,136 @@ void cgroup_memory(std::uint64_t& limit, std::uint64_t& usage) {
   }
 }
 
+// CPUs in the process's affinity mask; 0 when it cannot be read.
+std::size_t affinity_cpus() {
+  for (int n = 1024; n <= (1 << 20); n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (!set) return 0;
+    const std::size_t bytes = CPU_ALLOC_SIZE(n);
+    const int rc = sched_getaffinity(0, bytes, set);
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return static_cast<std::size_t>(count);
+    if (errno != EINVAL) return 0;  // EINVAL: the mask is larger than this set
+  }
+  return 0;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find(sep, start);
+    out.emplace_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+long long read_ll(const std::string& path, bool& ok) {
+  std::ifstream in(path);
+  long long v = 0;
+  ok = static_cast<bool>(in >> v);
+  return v;
+}
+
+// The smallest CPU quota on the way from a cgroup folder up to its hierarchy's mount
+// point; 0 when none is set. `v2` selects cpu.max, else the v1 cfs files.
+std::size_t quota_up_to_mount(std::string dir, const std::string& mount, bool v2) {
+  std::size_t best = 0;
+  for (int depth = 0; depth < 256; ++depth) {
+    std::size_t cpus = 0;
+    if (v2) {
+      std::ifstream in(dir + "/cpu.max");
+      std::string text;
+      if (std::getline(in, text)) cpus = detail::cpu_max_cpus(text);
+    } else {
+      bool ok_q = false, ok_p = false;
+      const long long q = read_ll(dir + "/cpu.cfs_quota_us", ok_q);
+      const long long p = read_ll(dir + "/cpu.cfs_period_us", ok_p);
+      if (ok_q && ok_p) cpus = detail::quota_cpus(q, p);
+    }
+    if (cpus != 0 && (best == 0 || cpus < best)) best = cpus;
+    const std::size_t up = dir.rfind('/');
+    if (dir.size() <= mount.size() || up == std::string::npos) break;
+    dir.erase(std::max(up, mount.size()));
+  }
+  return best;
+}
+
+// The CPU quota of the process's cgroups (v1 and v2 hierarchies alike): for every
+// cgroup file system of /proc/self/mountinfo that carries the cpu controller, the
+// process's folder in it from /proc/self/cgroup.
+std::size_t cgroup_quota_cpus() {
+  std::vector<std::vector<std::string>> groups;  // id, controllers, path
+  {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto f = split(line, ':');
+      if (f.size() >= 3) groups.push_back({f[0], f[1], line.substr(f[0].size() + f[1].size() + 2)});
+    }
+  }
+  std::size_t best = 0;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "id parent major:minor root mount-point options [tags] - type source super-options"
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    const auto head = split(line.substr(0, dash), ' ');
+    const auto tail = split(line.substr(dash + 3), ' ');
+    if (head.size() < 5 || tail.size() < 3) continue;
+    const bool v2 = tail[0] == "cgroup2";
+    if (!v2 && (tail[0] != "cgroup" || !std::ranges::count(split(tail[2], ','), "cpu"))) continue;
+    for (const auto& g : groups) {
+      const bool match = v2 ? g[0] == "0" && g[1].empty() : std::ranges::count(split(g[1], ','), "cpu") > 0;
+      if (!match) continue;
+      // The group's path as seen from the mount: below the mount's root when it lies there.
+      const std::string& root = head[3];
+      std::string rel = g[2];
+      if (root != "/" && rel.rfind(root, 0) == 0) rel.erase(0, root.size());
+      const std::string& mount = head[4];
+      const std::size_t cpus = quota_up_to_mount(mount + (rel == "/" ? "" : rel), mount, v2);
+      if (cpus != 0 && (best == 0 || cpus < best)) best = cpus;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
+namespace detail {
+
+std::size_t quota_cpus(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<std::size_t>(quota / period + (quota % period != 0 ? 1 : 0));
+}
+
+std::size_t cpu_max_cpus(std::string_view text) {
+  const std::size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  auto number = [](std::string_view t, long long& v) {
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    return r.ec == std::errc() && r.ptr == t.data() + t.size();
+  };
+  long long quota = 0, period = 0;
+  if (!number(text.substr(0, blank), quota) || !number(text.substr(blank + 1), period)) return 0;
+  return quota_cpus(quota, period);
+}
+
+}  // namespace detail
+
 std::size_t cpu_count() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
+  std::size_t n = affinity_cpus();
+  if (n == 0) {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    n = online > 0 ? static_cast<std::size_t>(online) : 1;
+  }
+  const std::size_t quota = cgroup_quota_cpus();
+  if (quota != 0) n = std::min(n, quota);
+  return std::max<std::size_t>(n, 1);
 }
 
 std::uint64_t total_memory() {

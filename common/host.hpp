@@ -3,10 +3,12 @@
 // temporary directory.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quellon::host {
 
-// Online CPUs, at least 1.
+// The CPUs this process may run on: its affinity mask, lowered by a cgroup CPU quota
+// (v2 cpu.max or v1 cfs quota, at the process's own cgroup or an ancestor); at least 1.
 std::size_t cpu_count();
 
 // Physical memory in bytes, lowered to the cgroup limit when one is set; 0 if unknown.
@@ -21,5 +23,13 @@ std::uint64_t cache_size(int level);
 
 // TMPDIR when set and not empty, else "/tmp".
 std::string temp_dir();
+
+namespace detail {
+// CPUs granted by a quota of `quota` microseconds per `period`: ceil(quota / period);
+// 0 for no quota (a quota or period that is not positive).
+std::size_t quota_cpus(long long quota, long long period);
+// The same for the text of a cgroup v2 cpu.max file ("max 100000", "150000 100000").
+std::size_t cpu_max_cpus(std::string_view text);
+}  // namespace detail
 
 }  // namespace quellon::host

@@ -2,6 +2,8 @@
 
 namespace quellon {
 
-void internal_error(const std::string& msg) { throw InternalError(msg); }
+void internal_error(const std::string& msg, std::source_location where) {
+  throw InternalError(msg, where);
+}
 
 }  // namespace quellon

@@ -1,9 +1,12 @@
 #pragma once
 // The process-wide work-stealing pool: TBB's default arena. Its size comes from
-// QUELLON_NUM_THREADS when set to a positive integer, else from the CPU count. It is
-// configured lazily, at the first parallel loop, never at import.
+// QUELLON_NUM_THREADS when that is a positive integer (capped at 4 times the usable
+// CPUs), else from the usable CPUs (host::cpu_count). It is configured lazily, at the
+// first parallel loop, never at import; a value it ignores or caps is reported then,
+// in one line on standard error.
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace quellon::pool {
 
@@ -13,8 +16,13 @@ std::size_t ensure_started();
 // Number of threads of the shared pool (starts it if needed).
 std::size_t num_threads();
 
-// Threads requested by QUELLON_NUM_THREADS: 0 when unset or not a positive integer.
-std::size_t requested_threads_from_env();
+// The pool size for a QUELLON_NUM_THREADS value (null when unset) on `cpus` usable
+// CPUs, and the line to report about the value (empty when there is nothing to say).
+struct ThreadCount {
+  std::size_t threads = 1;
+  std::string message;
+};
+ThreadCount thread_count(const char* value, std::size_t cpus);
 
 // Runs `fn` inside an arena of exactly `threads` threads; parallel loops started by
 // `fn` use that arena. Used where a result must not depend on the thread count.

@@ -8,16 +8,6 @@
 namespace quellon::py {
 namespace {
 
-std::string_view utf8_of(PyObject* str) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_Check(str) ? PyUnicode_AsUTF8AndSize(str, &n) : nullptr;
-  if (!p) {
-    PyErr_Clear();
-    return {};
-  }
-  return {p, static_cast<size_t>(n)};
-}
-
 // 'a', 'a' and 'b', 'a', 'b', and 'c'
 std::string quoted_list(const std::vector<const char*>& names) {
   std::string out;
@@ -31,7 +21,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
-PyStatus too_many_positional(const Signature& sig, std::size_t given) {
+PyResult<void> too_many_positional(const Signature& sig, std::size_t given) {
   const char* verb = given == 1 ? "was" : "were";
   if (sig.required_positional < sig.positional.size())
     return fail(PyError::type_error(fmt::format(
@@ -43,9 +33,9 @@ PyStatus too_many_positional(const Signature& sig, std::size_t given) {
 }
 
 // Places one keyword argument into its slot.
-PyStatus bind_keyword(const Signature& sig, PyObject* name, PyObject* value,
+PyResult<void> bind_keyword(const Signature& sig, PyObject* name, PyObject* value,
                       std::span<PyObject*> out) {
-  std::string_view key = utf8_of(name);
+  const std::string key = str_of(name, "");
   std::size_t slot = sig.size();
   for (std::size_t i = 0; i < sig.keyword_only.size(); ++i)
     if (key == sig.keyword_only[i].name) slot = sig.positional.size() + i;
@@ -62,7 +52,7 @@ PyStatus bind_keyword(const Signature& sig, PyObject* name, PyObject* value,
   return {};
 }
 
-PyStatus check_required(const Signature& sig, std::span<PyObject*> out) {
+PyResult<void> check_required(const Signature& sig, std::span<PyObject*> out) {
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < sig.required_positional; ++i)
     if (!out[i]) missing.push_back(sig.positional[i]);
@@ -86,7 +76,7 @@ std::string Signature::full_name() const {
   return cls ? fmt::format("{}.{}()", cls, function) : fmt::format("{}()", function);
 }
 
-PyStatus bind_arguments(const Signature& sig, FastArgs call, std::span<PyObject*> out) {
+PyResult<void> bind_arguments(const Signature& sig, FastArgs call, std::span<PyObject*> out) {
   if (out.size() != sig.size()) internal_error("argument slots do not match the signature");
   std::fill(out.begin(), out.end(), nullptr);
   auto nargs = static_cast<std::size_t>(call.nargs);
@@ -101,7 +91,7 @@ PyStatus bind_arguments(const Signature& sig, FastArgs call, std::span<PyObject*
   return check_required(sig, out);
 }
 
-PyStatus bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+PyResult<void> bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
                         std::span<PyObject*> out) {
   if (out.size() != sig.size()) internal_error("argument slots do not match the signature");
   std::fill(out.begin(), out.end(), nullptr);

@@ -31,8 +31,8 @@ struct Signature {
 
 // Bound values: one slot per parameter (positional first, then keyword-only);
 // null when not given. The references are borrowed from the call.
-PyStatus bind_arguments(const Signature& sig, FastArgs call, std::span<PyObject*> out);
-PyStatus bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+PyResult<void> bind_arguments(const Signature& sig, FastArgs call, std::span<PyObject*> out);
+PyResult<void> bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
                         std::span<PyObject*> out);
 
 // A conversion result with the note "while processing '{}'" attached on failure.

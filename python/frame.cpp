@@ -5,20 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 namespace quellon::py::detail {
 namespace {
-
-std::string panic_message(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "native code panicked with a payload that is not a message";
-  }
-}
 
 std::string thread_name() {
   char buf[64] = {};
@@ -27,14 +20,52 @@ std::string thread_name() {
   return buf;
 }
 
+// A source path as the report shows it: relative to the source tree. The compiler
+// saw every file under the same prefix (absolute, or relative to the build folder),
+// which this file's own path gives away.
+std::string_view source_path(std::string_view path) {
+  constexpr std::string_view self = "python/frame.cpp";
+  const std::string_view here = std::source_location::current().file_name();
+  if (here.ends_with(self)) {
+    const std::string_view prefix = here.substr(0, here.size() - self.size());
+    if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  }
+  return path;
+}
+
+// Writes the panic report, Rust-style: "thread '{}' panicked at {file}:{line}:{col}:".
+void report_panic(std::string_view message, const std::source_location* where) {
+  std::string head = fmt::format("thread '{}' panicked", thread_name());
+  if (where)
+    head += fmt::format(" at {}:{}:{}", source_path(where->file_name()), where->line(),
+                        where->column());
+  std::fputs(fmt::format("{}:\n{}\n", head, message).c_str(), stderr);
+}
+
+void raise_panic(const std::string& message) {
+  PyRef text = make_str(message);
+  PyErr_SetObject(panic_exception_type(), text.get());
+}
+
 }  // namespace
 
-void raise_panic(std::exception_ptr e) noexcept {
+void raise_native_exception(std::exception_ptr e) noexcept {
   try {
-    std::string message = panic_message(e);
-    std::fputs(fmt::format("thread '{}' panicked:\n{}\n", thread_name(), message).c_str(), stderr);
-    PyRef text = make_str(message);
-    PyErr_SetObject(panic_exception_type(), text.get());
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const InternalError& ex) {
+      report_panic(ex.what(), &ex.where());
+      raise_panic(ex.what());
+    } catch (const std::exception& ex) {
+      report_panic(ex.what(), nullptr);
+      raise_panic(ex.what());
+    } catch (...) {
+      const std::string message = "native code panicked with a payload that is not a message";
+      report_panic(message, nullptr);
+      raise_panic(message);
+    }
   } catch (...) {
     std::fputs("uncaught panic at ffi boundary\n", stderr);
     std::abort();

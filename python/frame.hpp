@@ -1,8 +1,14 @@
 #pragma once
 // The entry frames: every Python-visible callable of the module is a small entry
 // function made from one of these templates around its body. The frame runs the
-// body and maps its outcome: an object is returned, a PyError is raised, and an
-// escaping native exception (a broken invariant) becomes the panic exception.
+// body and maps its outcome: an object is returned, a PyError is raised, an
+// exhausted allocation becomes MemoryError, and any other escaping native exception
+// (a broken invariant) becomes the panic exception.
+//
+// The method-table helpers at the end make the table entries of a class or module
+// from its bodies, so that a class is its bodies plus its tables:
+//   PyMethodDef methods[] = {method<add_box>("add_box", doc), method<bbox>("bbox"), kEndMethods};
+//   PyGetSetDef properties[] = {property<get_maxh, set_maxh>("mesh_maxh"), kEndProperties};
 #include <exception>
 
 #include "python/gil.hpp"
@@ -20,13 +26,14 @@ struct FastArgs {
 using ObjectResult = PyResult<PyRef>;
 
 namespace detail {
-// Raises the panic exception for the exception in flight; ends the process when
-// that itself fails.
-void raise_panic(std::exception_ptr e) noexcept;
+// Raises the Python exception for the native exception in flight: MemoryError for an
+// exhausted allocation, else the panic exception (with its report on standard error).
+// Ends the process when that itself fails.
+void raise_native_exception(std::exception_ptr e) noexcept;
 
 template <class F>
 PyObject* run_object_frame(F&& body) noexcept {
-  FrameLock frame;
+  EntryScope entry;
   try {
     ObjectResult r = body();
     if (r.ok()) {
@@ -36,20 +43,20 @@ PyObject* run_object_frame(F&& body) noexcept {
     }
     std::move(r).error().restore();
   } catch (...) {
-    raise_panic(std::current_exception());
+    raise_native_exception(std::current_exception());
   }
   return nullptr;
 }
 
 template <class F>
 int run_status_frame(F&& body) noexcept {
-  FrameLock frame;
+  EntryScope entry;
   try {
-    PyStatus r = body();
+    PyResult<void> r = body();
     if (r.ok()) return 0;
     std::move(r).error().restore();
   } catch (...) {
-    raise_panic(std::current_exception());
+    raise_native_exception(std::current_exception());
   }
   return -1;
 }
@@ -93,16 +100,16 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
 }
 
 // Property setter; deleting the property is refused.
-template <PyStatus (*Body)(PyObject*, PyObject*)>
+template <PyResult<void> (*Body)(PyObject*, PyObject*)>
 int setter_entry(PyObject* self, PyObject* value, void*) noexcept {
-  return detail::run_status_frame([&]() -> PyStatus {
+  return detail::run_status_frame([&]() -> PyResult<void> {
     if (!value) return fail(PyError::attribute_error("property has no deleter"));
     return Body(self, value);
   });
 }
 
 // Entry of a slot that returns a status (the module's execution slot).
-template <PyStatus (*Body)(PyObject*)>
+template <PyResult<void> (*Body)(PyObject*)>
 int status_entry(PyObject* self) noexcept {
   return detail::run_status_frame([&] { return Body(self); });
 }
@@ -112,7 +119,7 @@ int status_entry(PyObject* self) noexcept {
 // container dropped on an error path); that exception is kept aside meanwhile.
 template <void (*Body)(PyObject*)>
 void release_entry(PyObject* self) noexcept {
-  FrameLock frame;
+  EntryScope entry;
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
@@ -120,10 +127,36 @@ void release_entry(PyObject* self) noexcept {
   try {
     Body(self);
   } catch (...) {
-    detail::raise_panic(std::current_exception());
+    detail::raise_native_exception(std::current_exception());
     report_unraisable(nullptr);
   }
   PyErr_Restore(type, value, traceback);
 }
+
+// --- method and property tables ----------------------------------------------
+
+// A method with arguments (also a module function: `self` is then the module).
+template <ObjectResult (*Body)(PyObject*, FastArgs)>
+PyMethodDef method(const char* name, const char* doc = nullptr) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Body>)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
+// A method without arguments.
+template <ObjectResult (*Body)(PyObject*)>
+PyMethodDef method(const char* name, const char* doc = nullptr) {
+  return {name, reinterpret_cast<PyCFunction>(&noargs_entry<Body>), METH_NOARGS, doc};
+}
+inline constexpr PyMethodDef kEndMethods{nullptr, nullptr, 0, nullptr};
+
+// A read-only property, and one with a setter.
+template <ObjectResult (*Get)(PyObject*)>
+PyGetSetDef property(const char* name, const char* doc = nullptr) {
+  return {name, &getter_entry<Get>, nullptr, doc, nullptr};
+}
+template <ObjectResult (*Get)(PyObject*), PyResult<void> (*Set)(PyObject*, PyObject*)>
+PyGetSetDef property(const char* name, const char* doc = nullptr) {
+  return {name, &getter_entry<Get>, &setter_entry<Set>, doc, nullptr};
+}
+inline constexpr PyGetSetDef kEndProperties{nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace quellon::py

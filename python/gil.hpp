@@ -14,15 +14,16 @@ void defer_release(PyObject* o);
 void release_deferred();
 }  // namespace detail
 
-// Marks the extent of an entry frame; the outermost one releases deferred references.
-class FrameLock {
+// Marks the extent of an entry frame, which runs with the lock held (it takes no lock
+// itself); the outermost one releases deferred references.
+class EntryScope {
  public:
-  FrameLock() {
+  EntryScope() {
     if (detail::lock_depth++ == 0) detail::release_deferred();
   }
-  ~FrameLock() { --detail::lock_depth; }
-  FrameLock(const FrameLock&) = delete;
-  FrameLock& operator=(const FrameLock&) = delete;
+  ~EntryScope() { --detail::lock_depth; }
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
 };
 
 // Releases the interpreter lock for its scope; no Python object may be touched inside.

@@ -1,6 +1,7 @@
-// The extension module quellon._native: its one exported entry and the execution
-// step that fills a new module object.
+// The extension module quellon._native: its one exported entry, the table of what it
+// offers and the execution step that fills a new module object.
 #include <cstdlib>
+#include <cstring>
 
 #include "python/frame.hpp"
 #include "python/module_add.hpp"
@@ -10,29 +11,54 @@
 namespace quellon::py {
 namespace {
 
-// What the module offers, in the order of its `__all__`: classes first, then the
-// module functions. A new class or function is one more line here.
+// One entry of the module: a class (its type object, made on first use) or a module
+// function (its method record).
 struct Export {
-  const char* name;               // class name (functions take theirs from the record)
-  PyTypeObject* (*type)();        // class: its type object, created on first use
-  PyMethodDef* function;          // module function: its method record
+  const char* name;          // the class name; a function takes its name from `function`
+  PyTypeObject* (*type)();   // class
+  PyMethodDef function;      // function (ml_name null for a class)
 };
 
-const Export exports[] = {
-    {"GaussianPulse", &gaussian_pulse_type, nullptr},
+template <class Payload>
+Export export_class(const char* name) {
+  return {name, &type_object<Payload>, kEndMethods};
+}
+
+[[maybe_unused]] Export export_function(PyMethodDef def) { return {nullptr, nullptr, def}; }
+
+// What the module offers, in the order of its `__all__`: classes first, then the
+// module functions. A new class or function is one more line here, e.g.
+//   export_class<PySimulation>("Simulation"),
+//   export_function(method<renormalize_sparams>("renormalize_sparams", doc)),
+Export exports[] = {
+    export_class<td::GaussianPulse>("GaussianPulse"),
 };
 
-PyStatus module_exec(PyObject* module) {
+// The classes and their caches are shared by the whole process, which is one
+// interpreter's: a second interpreter would see objects of the first.
+PyResult<void> check_interpreter() {
+  static const std::int64_t first = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != first)
+    return fail(PyError(PyExc_ImportError,
+                        "quellon._native cannot be loaded in a sub-interpreter: its classes "
+                        "belong to the interpreter that imported it first"));
+  return {};
+}
+
+PyResult<void> module_exec(PyObject* module) {
   if (!module) return fail(PyError::fetch());
   if (!PyModule_Check(module)) return fail(PyError::not_an_instance(module, "PyModule"));
-  for (const Export& e : exports) {
+  QUELLON_TRY_STATUS(check_interpreter());
+  for (Export& e : exports) {
     if (e.type)
       QUELLON_TRY_STATUS(module_add(module, e.name, reinterpret_cast<PyObject*>(e.type())));
     else
-      QUELLON_TRY_STATUS(module_add_function(module, e.function));
+      QUELLON_TRY_STATUS(module_add_function(module, &e.function));
   }
-  // Binding checks that need a native class of their own; kept off `__all__`.
-  if (std::getenv("QUELLON_TESTING")) QUELLON_TRY_STATUS(add_testing_module(module));
+  // Binding checks that need native classes and functions of their own; kept off
+  // `__all__`, and only there when asked for.
+  const char* testing = std::getenv("QUELLON_TESTING");
+  if (testing && std::strcmp(testing, "1") == 0) QUELLON_TRY_STATUS(add_testing_module(module));
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 namespace quellon::py {
 
-PyStatus module_add(PyObject* module, const char* name, PyObject* value) {
+PyResult<void> module_add(PyObject* module, const char* name, PyObject* value) {
   PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(PyError::fetch());
@@ -20,7 +20,7 @@ PyStatus module_add(PyObject* module, const char* name, PyObject* value) {
   return {};
 }
 
-PyStatus module_add_function(PyObject* module, PyMethodDef* def) {
+PyResult<void> module_add_function(PyObject* module, PyMethodDef* def) {
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return fail(PyError::fetch());
   PyRef fn = PyRef::steal(PyCFunction_NewEx(def, module, module_name.get()));

@@ -5,9 +5,9 @@
 namespace quellon::py {
 
 // Appends `name` to `__all__` (created when missing), then sets the attribute.
-PyStatus module_add(PyObject* module, const char* name, PyObject* value);
+PyResult<void> module_add(PyObject* module, const char* name, PyObject* value);
 
 // Adds a built-in function bound to the module, made from its method record.
-PyStatus module_add_function(PyObject* module, PyMethodDef* def);
+PyResult<void> module_add_function(PyObject* module, PyMethodDef* def);
 
 }  // namespace quellon::py

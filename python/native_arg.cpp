@@ -11,16 +11,6 @@ namespace {
 
 using py::PyRef;
 
-std::string str_text(PyObject* obj) {
-  PyRef s = PyRef::steal(PyObject_Str(obj));
-  const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
-  if (!p) {
-    PyErr_Clear();
-    return "<exception str() failed>";
-  }
-  return p;
-}
-
 // "TypeName: message", with ", caused by ..." for each cause in the chain. User
 // code can make the chain loop; each exception is listed once.
 std::string describe(PyObject* exc) {
@@ -30,7 +20,7 @@ std::string describe(PyObject* exc) {
   while (current && std::none_of(seen.begin(), seen.end(),
                                  [&](const PyRef& s) { return s.get() == current.get(); })) {
     if (!text.empty()) text += ", caused by ";
-    text += fmt::format("{}: {}", py::type_name(current.get()), str_text(current.get()));
+    text += fmt::format("{}: {}", py::type_name(current.get()), py::str_of(current.get(), "<exception str() failed>"));
     PyRef cause = PyRef::steal(PyException_GetCause(current.get()));
     seen.push_back(std::move(current));
     current = std::move(cause);

@@ -15,10 +15,10 @@ using py::PyResult;
 // thread-bound class, then a shared borrow is held for as long as the result lives.
 template <class P>
 PyResult<py::Shared<P>> extract_native(PyObject* v) {
-  PyTypeObject* type = py::NativeClass<P>::type();
+  PyTypeObject* type = py::type_object<P>();
   if (!PyObject_TypeCheck(v, type)) {
     py::PyRef name = py::expect_object(PyType_GetName(type));
-    return fail(py::PyError::not_an_instance(v, PyUnicode_AsUTF8AndSize(name.get(), nullptr)));
+    return fail(py::PyError::not_an_instance(v, py::str_of(name.get(), "?")));
   }
   return py::borrow_shared<P>(v);
 }

@@ -68,8 +68,9 @@ PyTypeObject* make_type(const ClassSpec& spec) {
   if (spec.properties) slots.push_back({Py_tp_getset, spec.properties});
   slots.push_back({0, nullptr});
 
-  // No class accepts subclasses: the base-type flag is never set.
-  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  // No class accepts subclasses (the base-type flag is never set), and none takes new
+  // or changed attributes after it is made.
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   if (!spec.constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   PyType_Spec type_spec{spec.name, spec.basicsize, 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&type_spec);

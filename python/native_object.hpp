@@ -4,12 +4,15 @@
 // from, its creation around a payload, its release, and the checks a body makes
 // on it before it runs (thread binding, shared or exclusive borrow).
 //
-// A payload type P becomes a Python class by specialising NativeClass<P>:
+// A payload type P becomes a Python class by specialising NativeClass<P> in the
+// binding header of its area (python/td.hpp, python/fd.hpp, ...):
 //   template <> struct NativeClass<P> {
 //     static constexpr bool has_borrow_flag = true;     // false for immutable classes
 //     static constexpr const char* owner_type_path = nullptr;  // or "quellon::PyX": thread-bound
-//     static PyTypeObject* type();                      // created on first use
+//     static ClassSpec spec();  // class_spec<P>("module.Name", doc) with its slots and tables
 //   };
+// and one line in the module's export table (python/lib.cpp). type_object<P>() builds
+// the type object once, on first use.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -101,9 +104,19 @@ struct ClassSpec {
   PyGetSetDef* properties = nullptr;
 };
 
-// Builds the type object; a failure is reported through the unraisable hook and is
-// an internal error "failed to create type object for `{}`".
+// Builds the type object (immutable, not subclassable); a failure is reported through
+// the unraisable hook and is an internal error "failed to create type object for `{}`".
 PyTypeObject* make_type(const ClassSpec& spec);
+
+// The type object of the class of payload P, made on first use and kept for the
+// process. Making it can run Python code that lets another thread make it too; the
+// first one stored wins.
+template <class Payload>
+PyTypeObject* type_object() {
+  static PyTypeObject* type = nullptr;
+  if (!type) keep_first(type, make_type(NativeClass<Payload>::spec()));
+  return type;
+}
 
 // Creates an instance of `type` around the payload: on allocation failure the
 // payload is released and the Python error returned.
@@ -121,7 +134,7 @@ PyResult<PyRef> create_object(PyTypeObject* type, Payload payload) {
 
 template <class Payload>
 PyResult<PyRef> create_object(Payload payload) {
-  return create_object(NativeClass<Payload>::type(), std::move(payload));
+  return create_object(type_object<Payload>(), std::move(payload));
 }
 
 // The release slot: a thread-bound payload is released only on its own thread.

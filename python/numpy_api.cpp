@@ -95,11 +95,8 @@ void ensure_loaded() {
   auto r = load_table();
   if (!r) {
     PyError e = std::move(r).error();
-    PyRef text = PyRef::steal(PyObject_Str(e.value()));
-    const char* msg = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-    if (!msg) PyErr_Clear();
     internal_error(fmt::format("Failed to access NumPy array API capsule: {}: {}",
-                               py::type_name(e.value()), msg ? msg : "?"));
+                               py::type_name(e.value()), py::str_of(e.value(), "?")));
   }
   table = *r;
 }
@@ -131,7 +128,7 @@ ArrayView view_of(PyRef array) {
 
 }  // namespace
 
-py::PyStatus check_versions(unsigned abi_version, unsigned feature_version, int endianness) {
+py::PyResult<void> check_versions(unsigned abi_version, unsigned feature_version, int endianness) {
   if (abi_version > kAbiVersion)
     return fail(py::PyError::runtime_error(
         fmt::format("module compiled against ABI version 0x{:x} but this version of numpy is 0x{:x}",
@@ -152,9 +149,16 @@ PyTypeObject* array_type() {
   return static_cast<PyTypeObject*>(table[kArrayType]);
 }
 
-PyResult<PyRef> array_over(TypeNum type, void* data, std::span<const npy_intp> shape,
-                           PyObject* owner) {
+PyResult<PyRef> array_over(TypeNum type, void* data, std::size_t elements,
+                           std::span<const npy_intp> shape, PyObject* owner) {
   PyRef base = PyRef::steal(owner);
+  std::size_t count = 1;
+  for (npy_intp d : shape) {
+    if (d < 0) internal_error(fmt::format("array dimension {} is negative", d));
+    count *= static_cast<std::size_t>(d);
+  }
+  if (count != elements)
+    internal_error(fmt::format("array shape of {} elements over a buffer of {}", count, elements));
   ensure_loaded();
   std::vector<npy_intp> strides(shape.size());
   npy_intp step = static_cast<npy_intp>(type == TypeNum::Float32 ? 4

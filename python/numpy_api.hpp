@@ -3,6 +3,7 @@
 // table slots the module uses, at their documented indices. The table is loaded at
 // the first array that crosses the boundary, not at import.
 #include <complex>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -30,16 +31,18 @@ template <>
 constexpr TypeNum type_num_of<std::complex<double>>() { return TypeNum::Complex128; }
 
 // The version checks of the loader, on the values NumPy reports.
-py::PyStatus check_versions(unsigned abi_version, unsigned feature_version, int endianness);
+py::PyResult<void> check_versions(unsigned abi_version, unsigned feature_version, int endianness);
 
 // The array type object (loads the table; a failure is the panic "Failed to access
 // NumPy array API capsule").
 PyTypeObject* array_type();
 
-// A new array of dtype `type` over `data` (row-major strides from `shape`), writeable,
-// not owning its data; `owner` (stolen) becomes its base object and keeps `data` alive.
-PyResult<PyRef> array_over(TypeNum type, void* data, std::span<const npy_intp> shape,
-                           PyObject* owner);
+// A new array of dtype `type` over `data`, a buffer of `elements` elements (row-major
+// strides from `shape`, whose product must be `elements`: anything else is a broken
+// invariant), writeable, not owning its data; `owner` (stolen) becomes its base object
+// and keeps `data` alive.
+PyResult<PyRef> array_over(TypeNum type, void* data, std::size_t elements,
+                           std::span<const npy_intp> shape, PyObject* owner);
 
 // Hands a native buffer to a new array without copying; the array's base owns it.
 template <class T>
@@ -53,7 +56,7 @@ PyResult<PyRef> into_array(std::vector<T> data, std::span<const npy_intp> shape)
     delete owned;
     internal_error("Failed to create slice container");
   }
-  return array_over(type_num_of<T>(), owned->data(), shape, owner);
+  return array_over(type_num_of<T>(), owned->data(), owned->size(), shape, owner);
 }
 
 template <class T>
@@ -72,9 +75,9 @@ struct ArrayView {
   bool contiguous = false;            // C-contiguous and aligned
 
   std::size_t size() const;
-  // Element i of the array in row-major order, for any strides.
+  // Element i of the array in row-major order, for any strides and alignment.
   template <class T>
-  const T& at_flat(std::size_t i) const;
+  T at_flat(std::size_t i) const;
   // The data as one block; refuses a non-contiguous or misaligned array with
   // "The given array is not contiguous or is misaligned." as RuntimeError.
   PyResult<std::span<const double>> contiguous_f64() const;
@@ -92,13 +95,17 @@ py::PyResult<numpy::ArrayView> extract_f64_array(PyObject* v);
 
 namespace quellon::numpy {
 template <class T>
-const T& ArrayView::at_flat(std::size_t i) const {
+T ArrayView::at_flat(std::size_t i) const {
   std::ptrdiff_t offset = 0;
   for (int d = ndim - 1; d >= 0; --d) {
     auto n = static_cast<std::size_t>(shape[d]);
     offset += static_cast<std::ptrdiff_t>(i % n) * strides[d];
     i /= n;
   }
-  return *reinterpret_cast<const T*>(data + offset);
+  // An array need not be aligned for T: the bytes are copied, never loaded through a
+  // misaligned T pointer.
+  T x;
+  std::memcpy(&x, data + offset, sizeof x);
+  return x;
 }
 }  // namespace quellon::numpy

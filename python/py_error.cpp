@@ -38,22 +38,6 @@ PyObject* os_error_type(int err) {
   }
 }
 
-// The text of str(obj), or a fallback when str() fails.
-std::string str_of(PyObject* obj, std::string_view fallback) {
-  PyRef s = PyRef::steal(PyObject_Str(obj));
-  if (!s) {
-    PyErr_Clear();
-    return std::string(fallback);
-  }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
-  if (!p) {
-    PyErr_Clear();
-    return std::string(fallback);
-  }
-  return std::string(p, static_cast<size_t>(n));
-}
-
 }  // namespace
 
 PyError PyError::not_an_instance(PyObject* obj, std::string_view expected) {
@@ -145,12 +129,20 @@ void PyError::restore() && {
 PyObject* panic_exception_type() {
   static PyObject* type = nullptr;
   if (!type) {
-    PyObject* made = PyErr_NewExceptionWithDoc(
-        "quellon._runtime.PanicException",
-        "The exception raised when native code called from Python panics.\n\n"
-        "Like SystemExit, it derives from BaseException, so that it normally\n"
-        "propagates all the way up the stack and ends the interpreter.",
-        PyExc_BaseException, nullptr);
+    PyObject* made = nullptr;
+    // The class lives in a module that exists, so that pickle finds it by name.
+    PyRef runtime = PyRef::steal(PyImport_ImportModule("quellon._runtime"));
+    if (runtime) made = PyObject_GetAttrString(runtime.get(), "PanicException");
+    if (!made || !PyExceptionClass_Check(made)) {
+      Py_XDECREF(made);
+      PyErr_Clear();
+      made = PyErr_NewExceptionWithDoc(
+          "quellon._runtime.PanicException",
+          "The exception raised when native code called from Python panics.\n\n"
+          "Like SystemExit, it derives from BaseException, so that it normally\n"
+          "propagates all the way up the stack and ends the interpreter.",
+          PyExc_BaseException, nullptr);
+    }
     if (!made) {
       PyErr_Print();
       std::fputs("uncaught panic at ffi boundary\n", stderr);
@@ -159,6 +151,17 @@ PyObject* panic_exception_type() {
     keep_first(type, made);
   }
   return type;
+}
+
+std::string str_of(PyObject* obj, std::string_view fallback) {
+  PyRef s = PyRef::steal(PyObject_Str(obj));
+  Py_ssize_t n = 0;
+  const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+  if (!p) {
+    PyErr_Clear();
+    return std::string(fallback);
+  }
+  return std::string(p, static_cast<std::size_t>(n));
 }
 
 std::string type_name(PyObject* obj) {

@@ -31,6 +31,8 @@ class PyError {
 
   // Raises the error into the interpreter (makes it the current exception).
   void restore() &&;
+  // Whether the exception is of class `type` or one derived from it.
+  bool matches(PyObject* type) const { return PyErr_GivenExceptionMatches(type_, type) != 0; }
   // Attaches a note through the exception's add_note; a failure to attach is ignored.
   void add_note(const std::string& note);
   // The exception object, created on first use.
@@ -44,10 +46,11 @@ class PyError {
 
 template <class T>
 using PyResult = Result<T, PyError>;
-using PyStatus = Result<void, PyError>;
 
-// The class of broken internal invariants, derived from BaseException; created on
-// first use and kept for the process.
+// The class of broken internal invariants, derived from BaseException: the
+// PanicException of the package's module quellon._runtime (so that it pickles), taken
+// on first use and kept for the process; made here when that module cannot be
+// imported.
 PyObject* panic_exception_type();
 
 // Keeps a once-per-process object made on first use. Making it can run Python code
@@ -64,6 +67,10 @@ T* keep_first(T*& cell, T* made) {
 
 // The `__name__` of an object's type, for messages.
 std::string type_name(PyObject* obj);
+
+// The text of str(obj) as UTF-8, or `fallback` when str() or the encoding fails (the
+// failure is cleared).
+std::string str_of(PyObject* obj, std::string_view fallback);
 
 // Result of an interpreter call that must yield an object: a null pointer reports
 // the pending error through the unraisable hook and is an internal error.

@@ -45,17 +45,17 @@ PyResult<PyRef> get_item_index(PyObject* obj, std::uint64_t index) {
   return r;
 }
 
-PyStatus dict_set_object(PyObject* dict, std::string_view key, PyRef value) {
+PyResult<void> dict_set_object(PyObject* dict, std::string_view key, PyRef value) {
   PyRef k = py::make_str(key);
   if (PyDict_SetItem(dict, k.get(), value.get()) < 0) return fail(PyError::fetch());
   return {};
 }
 
-PyStatus dict_set_opt_f64(PyObject* d, std::string_view key, std::optional<double> x) {
+PyResult<void> dict_set_opt_f64(PyObject* d, std::string_view key, std::optional<double> x) {
   return dict_set_object(d, key, x ? to_py(*x) : PyRef::borrow(Py_None));
 }
 
-PyStatus dict_set_frames(PyObject* d, std::string_view key,
+PyResult<void> dict_set_frames(PyObject* d, std::string_view key,
                          const std::vector<std::vector<std::int16_t>>& frames) {
   PyRef list = expect_object(PyList_New(static_cast<Py_ssize_t>(frames.size())));
   for (std::size_t i = 0; i < frames.size(); ++i)
@@ -63,7 +63,7 @@ PyStatus dict_set_frames(PyObject* d, std::string_view key,
   return dict_set_object(d, key, std::move(list));
 }
 
-PyStatus dict_set_cond_diag(PyObject* d, const std::optional<std::array<double, 3>>& diag) {
+PyResult<void> dict_set_cond_diag(PyObject* d, const std::optional<std::array<double, 3>>& diag) {
   return dict_set_object(d, "cond_diag", diag ? list_of<double>(*diag) : PyRef::borrow(Py_None));
 }
 

@@ -17,7 +17,6 @@ namespace quellon::pyconv {
 
 using py::PyRef;
 using py::PyResult;
-using py::PyStatus;
 
 // One Python value from one native value.
 PyRef to_py(double x);
@@ -68,42 +67,42 @@ PyResult<PyRef> getattr(PyObject* obj, const char* name);
 PyResult<PyRef> get_item_index(PyObject* obj, std::uint64_t index);
 
 // Dictionary setters: one entry under a str key.
-PyStatus dict_set_object(PyObject* dict, std::string_view key, PyRef value);
-inline PyStatus dict_set_f64(PyObject* d, std::string_view key, double x) {
+PyResult<void> dict_set_object(PyObject* dict, std::string_view key, PyRef value);
+inline PyResult<void> dict_set_f64(PyObject* d, std::string_view key, double x) {
   return dict_set_object(d, key, to_py(x));
 }
-PyStatus dict_set_opt_f64(PyObject* d, std::string_view key, std::optional<double> x);
-inline PyStatus dict_set_bool(PyObject* d, std::string_view key, bool x) {
+PyResult<void> dict_set_opt_f64(PyObject* d, std::string_view key, std::optional<double> x);
+inline PyResult<void> dict_set_bool(PyObject* d, std::string_view key, bool x) {
   return dict_set_object(d, key, to_py(x));
 }
-inline PyStatus dict_set_u64(PyObject* d, std::string_view key, std::uint64_t x) {
+inline PyResult<void> dict_set_u64(PyObject* d, std::string_view key, std::uint64_t x) {
   return dict_set_object(d, key, to_py(x));
 }
-inline PyStatus dict_set_usize(PyObject* d, std::string_view key, std::uint64_t x) {
+inline PyResult<void> dict_set_usize(PyObject* d, std::string_view key, std::uint64_t x) {
   return dict_set_object(d, key, to_py(x));
 }
-inline PyStatus dict_set_vec3(PyObject* d, std::string_view key, const std::array<double, 3>& v) {
+inline PyResult<void> dict_set_vec3(PyObject* d, std::string_view key, const std::array<double, 3>& v) {
   return dict_set_object(d, key, vec3_into_list(v));
 }
-inline PyStatus dict_set_usize_list(PyObject* d, std::string_view key,
+inline PyResult<void> dict_set_usize_list(PyObject* d, std::string_view key,
                                     std::span<const std::uint64_t> v) {
   return dict_set_object(d, key, list_of(v));
 }
-inline PyStatus dict_set_usize_list_b(PyObject* d, std::string_view key,
+inline PyResult<void> dict_set_usize_list_b(PyObject* d, std::string_view key,
                                       std::span<const std::uint64_t> v) {
   return dict_set_usize_list(d, key, v);
 }
-inline PyStatus dict_set_usize_vec(PyObject* d, std::string_view key, std::vector<std::uint64_t> v) {
+inline PyResult<void> dict_set_usize_vec(PyObject* d, std::string_view key, std::vector<std::uint64_t> v) {
   return dict_set_usize_list(d, key, v);
 }
 // One inner list of ints per frame.
-PyStatus dict_set_frames(PyObject* d, std::string_view key,
+PyResult<void> dict_set_frames(PyObject* d, std::string_view key,
                          const std::vector<std::vector<std::int16_t>>& frames);
-inline PyStatus dict_set_footprint(PyObject* d, const std::array<double, 4>& v) {
+inline PyResult<void> dict_set_footprint(PyObject* d, const std::array<double, 4>& v) {
   return dict_set_object(d, "footprint", list_of<double>(v));
 }
-PyStatus dict_set_cond_diag(PyObject* d, const std::optional<std::array<double, 3>>& diag);
-inline PyStatus dict_set_warnings(PyObject* d, const std::vector<std::string>& warnings) {
+PyResult<void> dict_set_cond_diag(PyObject* d, const std::optional<std::array<double, 3>>& diag);
+inline PyResult<void> dict_set_warnings(PyObject* d, const std::vector<std::string>& warnings) {
   return dict_set_object(d, "warnings", list_of<std::string>(warnings));
 }
 

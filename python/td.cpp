@@ -49,7 +49,9 @@ ObjectResult pulse_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) 
 }
 
 // The times of a call as a float64 array: a float64 array as it is, a sequence of
-// numbers as a 1-d array, anything else through NumPy's conversion.
+// numbers as a 1-d array, anything else through NumPy's conversion. Only a sequence
+// that does not convert (TypeError, ValueError) goes on to NumPy; any other exception
+// raised while it is read (KeyboardInterrupt, MemoryError, ...) ends the call.
 PyResult<numpy::ArrayView> times_of(PyObject* t) {
   if (auto a = pyargs::extract_f64_array(t)) return std::move(a).value();
   if (!PyUnicode_Check(t) && PySequence_Check(t)) {
@@ -58,6 +60,8 @@ PyResult<numpy::ArrayView> times_of(PyObject* t) {
       QUELLON_TRY(array, numpy::into_array(std::move(items).value()));
       return pyargs::extract_f64_array(array.get());
     }
+    py::PyError e = std::move(items).error();
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) return fail(std::move(e));
   }
   return numpy::as_f64_array(t);
 }
@@ -107,27 +111,21 @@ ObjectResult get_f0(PyObject* self) {
   return expect_object(PyFloat_FromDouble(*f0));
 }
 
-PyGetSetDef pulse_properties[] = {
-    {"t0", &getter_entry<get_t0>, nullptr, "Pulse-centre time.", nullptr},
-    {"tau", &getter_entry<get_tau>, nullptr, "Gaussian `1/e` half-width.", nullptr},
-    {"f0", &getter_entry<get_f0>, nullptr, "Carrier frequency, ``None`` for the bare Gaussian.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 }  // namespace
 
-PyTypeObject* NativeClass<td::GaussianPulse>::type() {
-  static PyTypeObject* type = nullptr;
-  if (!type) {
-    ClassSpec spec = class_spec<GaussianPulse>("quellon.GaussianPulse", kPulseDoc);
-    spec.constructor = &constructor_entry<pulse_new>;
-    spec.repr = &repr_entry<pulse_repr>;
-    spec.call = &call_slot_entry<pulse_call>;
-    spec.properties = pulse_properties;
-    keep_first(type, make_type(spec));
-  }
-  return type;
+ClassSpec NativeClass<td::GaussianPulse>::spec() {
+  static PyGetSetDef properties[] = {
+      property<get_t0>("t0", "Pulse-centre time."),
+      property<get_tau>("tau", "Gaussian `1/e` half-width."),
+      property<get_f0>("f0", "Carrier frequency, ``None`` for the bare Gaussian."),
+      kEndProperties,
+  };
+  ClassSpec spec = class_spec<GaussianPulse>("quellon.GaussianPulse", kPulseDoc);
+  spec.constructor = &constructor_entry<pulse_new>;
+  spec.repr = &repr_entry<pulse_repr>;
+  spec.call = &call_slot_entry<pulse_call>;
+  spec.properties = properties;
+  return spec;
 }
 
 }  // namespace quellon::py

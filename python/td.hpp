@@ -9,9 +9,7 @@ template <>
 struct NativeClass<td::GaussianPulse> {
   static constexpr bool has_borrow_flag = false;  // immutable after construction
   static constexpr const char* owner_type_path = nullptr;
-  static PyTypeObject* type();
+  static ClassSpec spec();
 };
-
-inline PyTypeObject* gaussian_pulse_type() { return NativeClass<td::GaussianPulse>::type(); }
 
 }  // namespace quellon::py

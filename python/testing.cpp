@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/text_format.hpp"
+#include "common/thread_pool.hpp"
+#include "sparse-solver/kestrix.hpp"
 #include "python/args.hpp"
 #include "python/module_add.hpp"
 #include "python/native_arg.hpp"
@@ -35,14 +38,14 @@ template <>
 struct NativeClass<testing::ProbeState> {
   static constexpr bool has_borrow_flag = true;
   static constexpr const char* owner_type_path = "quellon::testing::PyProbe";
-  static PyTypeObject* type();
+  static ClassSpec spec();
 };
 
 template <>
 struct NativeClass<testing::SealedRecord> {
   static constexpr bool has_borrow_flag = false;
   static constexpr const char* owner_type_path = nullptr;
-  static PyTypeObject* type();
+  static ClassSpec spec();
 };
 
 namespace {
@@ -50,12 +53,7 @@ namespace {
 using testing::ProbeState;
 using testing::SealedRecord;
 
-#define FASTCALL(body) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall_entry<body>))
-#define NOARGS(body) reinterpret_cast<PyCFunction>(&noargs_entry<body>)
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-PyRef to_py(double x) { return expect_object(PyFloat_FromDouble(x)); }
+using pyconv::to_py;
 
 // Calls a Python callable without arguments; its exception comes back unchanged.
 ObjectResult call0(PyObject* callable) {
@@ -123,7 +121,7 @@ ObjectResult probe_samples(PyObject* self, FastArgs call) {
   return numpy::into_array(std::move(v));
 }
 
-PyStatus probe_set_value(PyObject* self, PyObject* value) {
+PyResult<void> probe_set_value(PyObject* self, PyObject* value) {
   QUELLON_TRY(me, borrow_exclusive<ProbeState>(self));
   QUELLON_TRY(v, pyargs::extract_f64(value, "value"));
   me.payload.value = v;
@@ -139,21 +137,6 @@ ObjectResult probe_repr(PyObject* self) {
   QUELLON_TRY(me, borrow_shared<ProbeState>(self));
   return make_str(fmt::format("Probe(value={})", text::record(me.payload.value)));
 }
-
-PyMethodDef probe_methods[] = {
-    {"get", NOARGS(probe_get), METH_NOARGS, nullptr},
-    {"set", FASTCALL(probe_set), kFast, nullptr},
-    {"modify_with", FASTCALL(probe_with<true>), kFast, nullptr},
-    {"read_with", FASTCALL(probe_with<false>), kFast, nullptr},
-    {"samples", FASTCALL(probe_samples), kFast, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef probe_properties[] = {
-    {"value", &getter_entry<probe_get>, &setter_entry<probe_set_value>, nullptr, nullptr},
-    {"borrow_flag", &getter_entry<probe_borrow_flag>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
 
 // --- functions ---------------------------------------------------------------
 
@@ -234,15 +217,6 @@ PyRef pair_to_py(const std::optional<std::pair<double, double>>& p) {
   return expect_object(Py_BuildValue("(dd)", p->first, p->second));
 }
 
-template <class T>
-PyRef list_to_py(const std::vector<T>& v) {
-  PyRef out = expect_object(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i)
-    PyList_SetItem(out.get(), static_cast<Py_ssize_t>(i),
-                   expect_object(PyLong_FromUnsignedLongLong(v[i])).release());
-  return out;
-}
-
 // extract(kind, value): runs one argument converter and returns what it yields.
 ObjectResult extract(PyObject*, FastArgs call) {
   static constexpr const char* positional[] = {"kind", "value"};
@@ -251,13 +225,13 @@ ObjectResult extract(PyObject*, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(kind, pyargs::extract_string(bound[0], "kind"));
   PyObject* v = bound[1];
-  auto need = [&]() -> PyStatus {
+  auto need = [&]() -> PyResult<void> {
     if (!v) return fail(PyError::type_error("value required"));
     return {};
   };
   if (kind == "pec") {
     QUELLON_TRY(r, pyargs::extract_pec_tags(v));
-    return list_to_py(r);
+    return pyconv::usize_slice_into_list(r);
   }
   if (kind == "zs") {
     QUELLON_TRY(r, pyargs::extract_zs(v));
@@ -266,7 +240,7 @@ ObjectResult extract(PyObject*, FastArgs call) {
   if (kind == "probes") {
     QUELLON_TRY(r, pyargs::extract_probes(v));
     if (!r) return PyRef::borrow(Py_None);
-    return list_to_py(*r);
+    return pyconv::usize_slice_into_list(*r);
   }
   QUELLON_TRY_STATUS(need());
   if (kind == "f64") {
@@ -406,6 +380,28 @@ ObjectResult release_without_lock(PyObject*, FastArgs call) {
   return PyRef::borrow(Py_None);
 }
 
+// allocation_failure(): a native allocation that cannot be met.
+ObjectResult allocation_failure(PyObject*) { throw std::bad_alloc(); }
+
+// array_of(n, shape): n float64 values handed over as an array of `shape` (which need
+// not fit them).
+ObjectResult array_of(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"n", "shape"};
+  static const Signature sig{"array_of", nullptr, positional, 2, {}};
+  PyObject* bound[2];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(n, pyargs::extract_usize(bound[0], "n"));
+  QUELLON_TRY(dims, noted(pyargs::to_list(bound[1], &pyargs::to_usize), "shape"));
+  std::vector<numpy::npy_intp> shape(dims.begin(), dims.end());
+  return numpy::into_array(std::vector<double>(n, 1.0), shape);
+}
+
+// pool_threads(): the size of the shared pool (starts it).
+ObjectResult pool_threads(PyObject*) { return to_py(std::uint64_t{pool::num_threads()}); }
+
+// solver_log_level(): the sparse solver's log level, as its name.
+ObjectResult solver_log_level(PyObject*) { return to_py(kestrix::to_text(kestrix::log::level())); }
+
 ObjectResult sealed_repr(PyObject* self) {
   return make_str(fmt::format("Sealed({})", immutable_payload<SealedRecord>(self).n));
 }
@@ -420,54 +416,60 @@ ObjectResult sealed(PyObject*, FastArgs call) {
   return create_object(SealedRecord{n});
 }
 
-PyMethodDef functions[] = {
-    {"sealed", FASTCALL(sealed), kFast, nullptr},
-    {"release_without_lock", FASTCALL(release_without_lock), kFast, nullptr},
-    {"read_probe", FASTCALL(read_probe), kFast, nullptr},
-    {"call_with", FASTCALL(call_with), kFast, nullptr},
-    {"conversions", NOARGS(conversions), METH_NOARGS, nullptr},
-    {"raise_error", FASTCALL(raise_error), kFast, nullptr},
-    {"panic", FASTCALL(panic), kFast, nullptr},
-    {"open_file", FASTCALL(open_file), kFast, nullptr},
-    {"contiguous_sum", FASTCALL(contiguous_sum), kFast, nullptr},
-    {"signature", FASTCALL(signature), kFast, nullptr},
-    {"extract", FASTCALL(extract), kFast, nullptr},
-    {"numpy_check", FASTCALL(numpy_check), kFast, nullptr},
-};
-
 }  // namespace
 
-PyTypeObject* NativeClass<ProbeState>::type() {
-  static PyTypeObject* type = nullptr;
-  if (!type) {
-    ClassSpec spec = class_spec<ProbeState>("quellon._testing.Probe", nullptr);
-    spec.constructor = &constructor_entry<probe_new>;
-    spec.repr = &repr_entry<probe_repr>;
-    spec.methods = probe_methods;
-    spec.properties = probe_properties;
-    keep_first(type, make_type(spec));
-  }
-  return type;
+ClassSpec NativeClass<ProbeState>::spec() {
+  static PyMethodDef methods[] = {
+      method<probe_get>("get"),
+      method<probe_set>("set"),
+      method<probe_with<true>>("modify_with"),
+      method<probe_with<false>>("read_with"),
+      method<probe_samples>("samples"),
+      kEndMethods,
+  };
+  static PyGetSetDef properties[] = {
+      property<probe_get, probe_set_value>("value"),
+      property<probe_borrow_flag>("borrow_flag"),
+      kEndProperties,
+  };
+  ClassSpec spec = class_spec<ProbeState>("quellon._testing.Probe", nullptr);
+  spec.constructor = &constructor_entry<probe_new>;
+  spec.repr = &repr_entry<probe_repr>;
+  spec.methods = methods;
+  spec.properties = properties;
+  return spec;
 }
 
-PyTypeObject* NativeClass<SealedRecord>::type() {
-  static PyTypeObject* type = nullptr;
-  if (!type) {
-    ClassSpec spec = class_spec<SealedRecord>("builtins.Sealed", "A record made only by native code.");
-    spec.repr = &repr_entry<sealed_repr>;
-    keep_first(type, make_type(spec));
-  }
-  return type;
+ClassSpec NativeClass<SealedRecord>::spec() {
+  ClassSpec spec = class_spec<SealedRecord>("builtins.Sealed", "A record made only by native code.");
+  spec.repr = &repr_entry<sealed_repr>;
+  return spec;
 }
 
-PyStatus add_testing_module(PyObject* module) {
+PyResult<void> add_testing_module(PyObject* module) {
+  static PyMethodDef functions[] = {
+      method<sealed>("sealed"),
+      method<release_without_lock>("release_without_lock"),
+      method<read_probe>("read_probe"),
+      method<call_with>("call_with"),
+      method<conversions>("conversions"),
+      method<raise_error>("raise_error"),
+      method<panic>("panic"),
+      method<allocation_failure>("allocation_failure"),
+      method<open_file>("open_file"),
+      method<contiguous_sum>("contiguous_sum"),
+      method<array_of>("array_of"),
+      method<signature>("signature"),
+      method<extract>("extract"),
+      method<numpy_check>("numpy_check"),
+      method<pool_threads>("pool_threads"),
+      method<solver_log_level>("solver_log_level"),
+  };
   PyRef sub = PyRef::steal(PyModule_New("quellon._native._testing"));
   if (!sub) return fail(PyError::fetch());
   for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(sub.get(), &def));
-  QUELLON_TRY_STATUS(
-      module_add(sub.get(), "Probe", reinterpret_cast<PyObject*>(NativeClass<ProbeState>::type())));
-  QUELLON_TRY_STATUS(module_add(sub.get(), "Sealed",
-                                reinterpret_cast<PyObject*>(NativeClass<SealedRecord>::type())));
+  QUELLON_TRY_STATUS(module_add(sub.get(), "Probe", reinterpret_cast<PyObject*>(type_object<ProbeState>())));
+  QUELLON_TRY_STATUS(module_add(sub.get(), "Sealed", reinterpret_cast<PyObject*>(type_object<SealedRecord>())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "PanicException", panic_exception_type()));
   if (PyObject_SetAttrString(module, "_testing", sub.get()) < 0) return fail(PyError::fetch());
   return {};

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "common/utf8.hpp"
 
@@ -26,24 +27,42 @@ namespace {
 
 std::mutex g_write_mutex;
 
-}  // namespace
-
-LogLevel parse_level(std::string_view value) {
-  if (!quellon::utf8::valid(value)) return LogLevel::Warning;
-  std::string v = quellon::utf8::ascii_lower(quellon::utf8::trim_whitespace(value));
+// The level a trimmed, lower-cased value names, if any.
+std::optional<LogLevel> named_level(std::string_view v) {
   if (v == "debug") return LogLevel::Debug;
   if (v == "info") return LogLevel::Info;
   if (v == "warn" || v == "warning") return LogLevel::Warning;
   if (v == "error") return LogLevel::Error;
   if (v == "off" || v == "none" || v == "disabled" || v == "0") return LogLevel::Off;
-  return LogLevel::Warning;
+  return std::nullopt;
+}
+
+}  // namespace
+
+LogLevel parse_level(std::string_view value) {
+  if (!quellon::utf8::valid(value)) return LogLevel::Warning;
+  return named_level(quellon::utf8::ascii_lower(quellon::utf8::trim_whitespace(value)))
+      .value_or(LogLevel::Warning);
+}
+
+std::string unknown_level_message(std::string_view value) {
+  if (quellon::utf8::valid(value)) {
+    const std::string v = quellon::utf8::ascii_lower(quellon::utf8::trim_whitespace(value));
+    if (v.empty() || named_level(v)) return {};
+  }
+  return fmt::format("KSX_LOG=\"{}\" is not a log level (debug, info, warn, warning, error, off, "
+                     "none, disabled, 0): ignored, using warning",
+                     value);
 }
 
 LogLevel level() {
   // Function-local static: initialised once, other threads wait for it.
   static const LogLevel current = [] {
     const char* v = std::getenv("KSX_LOG");
-    return v ? parse_level(v) : LogLevel::Warning;
+    if (!v) return LogLevel::Warning;
+    if (const std::string note = unknown_level_message(v); !note.empty())
+      fmt::print(stderr, "{}\n", note);
+    return parse_level(v);
   }();
   return current;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The solver's own level-gated log. The level is read once per process from KSX_LOG;
+// The solver's own level-gated log. The level is read once per process from KSX_LOG
+// (a value that names no level is reported in one line and read as warning);
 // admitted lines go to standard error as "HH:MM:SS - LEVEL - message" (UTC).
 // Callers ask `log::enabled` before they build a message or read a clock.
 #include <chrono>
@@ -28,6 +29,10 @@ void write(LogLevel line_level, std::string_view message);
 // The level a KSX_LOG value selects: trimmed, ASCII letters folded; unknown, empty or
 // invalid UTF-8 text gives Warning.
 LogLevel parse_level(std::string_view value);
+
+// The line reported about a KSX_LOG value that names no level (empty when the value
+// is a level, or empty after trimming).
+std::string unknown_level_message(std::string_view value);
 
 // The line for a given number of seconds since 1970-01-01 UTC (negative counts as 0),
 // without the line break.

@@ -1,6 +1,8 @@
 import errno
 import gc
 import os
+import pickle
+import re
 import subprocess
 import sys
 import threading
@@ -36,6 +38,15 @@ def test_testing_module_stays_off_all():
     assert not hasattr(native, "PanicException")
     assert testing.signature.__module__ == "quellon._native._testing"
     assert testing.signature.__name__ == "signature"
+
+
+@pytest.mark.parametrize("cls", [native.GaussianPulse, Probe, testing.Sealed])
+def test_classes_are_immutable(cls):
+    for name, value in (("__repr__", lambda self: "x"), ("extra", 1), ("__doc__", "changed")):
+        with pytest.raises(TypeError, match="immutable type"):
+            setattr(cls, name, value)
+    with pytest.raises(TypeError, match="immutable type"):
+        del cls.__repr__
 
 
 def test_class_without_constructor():
@@ -167,6 +178,44 @@ def test_panic_raised_in_a_callback_resumes_as_panic():
         p.modify_with(lambda: testing.panic("inner invariant"))
     assert info.value.args == ("inner invariant",)
     assert p.borrow_flag == 0
+
+
+def test_panic_exception_lives_in_a_module_and_pickles():
+    assert PanicException.__module__ == "quellon._runtime"
+    import quellon._runtime
+
+    assert quellon._runtime.PanicException is PanicException
+    with pytest.raises(PanicException) as info:
+        testing.panic("kept across pickling")
+    again = pickle.loads(pickle.dumps(info.value))
+    assert type(again) is PanicException and again.args == ("kept across pickling",)
+
+
+def test_panic_report_names_thread_and_source_location(capfd):
+    with pytest.raises(PanicException):
+        testing.panic("index 3 out of range")
+    err = capfd.readouterr().err
+    assert re.fullmatch(r"thread '[^']*' panicked at python/testing\.cpp:\d+:\d+:\n"
+                        r"index 3 out of range\n", err), err
+
+
+def test_exhausted_allocation_is_memory_error():
+    with pytest.raises(MemoryError):
+        testing.allocation_failure()
+    p = Probe(1.0)
+    with pytest.raises(MemoryError):
+        p.read_with(testing.allocation_failure)
+    assert p.borrow_flag == 0
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUELLON_SANITIZE")),
+                    reason="AddressSanitizer ends the process on an allocation it cannot meet")
+def test_huge_broadcast_array_is_memory_error():
+    # A broadcast array has no memory of its own; its result would need 2^48 bytes, more
+    # than the address space, so the native allocation fails whatever the overcommit rule.
+    times = np.broadcast_to(np.float64(0.5), (1 << 45,))
+    with pytest.raises(MemoryError):
+        native.GaussianPulse(t0=0.0, tau=1.0)(times)
 
 
 @pytest.mark.parametrize(
@@ -470,6 +519,19 @@ def test_input_arrays_need_float64_and_one_block_where_asked():
         assert info.value.__notes__ == ["while processing 'array'"]
 
 
+def test_result_array_shape_must_match_its_buffer():
+    a = testing.array_of(6, [2, 3])
+    assert a.shape == (2, 3) and a.tolist() == [[1.0] * 3] * 2
+    assert testing.array_of(0, [0, 5]).shape == (0, 5)
+    for n, shape, count in ((4, [2, 3], 6), (6, [7], 7), (1, [], 1)):
+        if count == n:
+            continue
+        with pytest.raises(PanicException, match=f"^array shape of {count} elements over a buffer of {n}$"):
+            testing.array_of(n, shape)
+    with pytest.raises(PanicException, match="^array shape of 1 elements over a buffer of 2$"):
+        testing.array_of(2, [])
+
+
 @pytest.mark.parametrize(
     "abi, feature, endian, message",
     [
@@ -544,6 +606,9 @@ def test_no_reference_leaks_over_many_calls():
 FIRST_USE_RACE = r"""
 import gc, sys, threading
 sys.modules["numpy"] = None  # every array conversion now panics
+# The native side makes the class itself when the package's runtime module is missing
+# (the module's own import lock already serialises first users of the module's class).
+sys.modules["quellon._runtime"] = None
 from quellon._native import GaussianPulse
 
 a_thread = None
@@ -615,8 +680,11 @@ def test_panic_class_made_once_when_first_users_race():
 
 
 CAUSE_CYCLE = r"""
-import resource
-resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import os, resource
+# A runaway text stops at the address-space limit (not under ASan, whose shadow
+# memory needs far more address space; the timeout bounds that run).
+if not os.environ.get("QUELLON_SANITIZE"):
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 import quellon._native as native
 
 class SelfCaused:

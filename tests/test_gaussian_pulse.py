@@ -176,6 +176,53 @@ def test_strided_arrays_are_read_in_place():
         np.testing.assert_allclose(g, reference(view, 3.0, 2.0, 0.1), rtol=1e-15)
 
 
+class Items:
+    """Three numbers; reading item 1 raises `exc` the first time only, as a Ctrl-C
+    arrives once."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i == 1 and self.exc is not None:
+            exc, self.exc = self.exc, None
+            raise exc
+        if i >= 3:
+            raise IndexError(i)
+        return float(i)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, MemoryError, RuntimeError("stop"), SystemExit(3)])
+def test_exceptions_inside_a_sequence_reach_the_caller(exc):
+    # Only a sequence that does not convert goes on to NumPy; an interrupt or any
+    # other failure while it is read ends the call.
+    with pytest.raises(type(exc) if isinstance(exc, BaseException) else exc):
+        GaussianPulse(t0=0.0, tau=1.0)(Items(exc))
+
+
+def test_sequence_that_does_not_convert_goes_to_numpy():
+    p = GaussianPulse(t0=0.0, tau=1.0)
+    # Items that are not numbers to us (TypeError) but are to NumPy's conversion.
+    np.testing.assert_array_equal(p(["0.0", "1.0"]), p(np.array([0.0, 1.0])))
+    # A sequence that fails with ValueError is read again by NumPy.
+    np.testing.assert_array_equal(p(Items(ValueError("bad item"))), p(np.array([0.0, 1.0, 2.0])))
+
+
+def test_unaligned_arrays_give_the_same_values():
+    p = GaussianPulse(t0=0.5, tau=0.3, f0=2.0)
+    t = np.linspace(-1.0, 2.0, 37)
+    buf = bytearray(t.nbytes + 1)
+    unaligned = np.frombuffer(buf, dtype=np.float64, count=t.size, offset=1)
+    unaligned[:] = t
+    assert not unaligned.flags.aligned
+    np.testing.assert_array_equal(p(unaligned), p(t))
+    grid = unaligned[:36].reshape(6, 6)[:, ::2]  # unaligned and strided
+    np.testing.assert_array_equal(p(grid), p(t[:36].reshape(6, 6)[:, ::2]))
+
+
 def test_bad_times_raise_numpys_error():
     p = GaussianPulse(t0=0.0, tau=1.0)
     with pytest.raises(ValueError):

@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # One entry point for set-up, build, tests and the example.
-#   bash tools/dev.sh setup     install system and Python packages (only what is missing)
-#   bash tools/dev.sh build     setup, then build the native code and the module in place
-#   bash tools/dev.sh test      build, then run every test (CTest and pytest)
-#   bash tools/dev.sh example   build, then run the example
+#   bash tools/dev.sh setup      install the missing system and Python packages
+#   bash tools/dev.sh build      setup, then build the native code and the module in place
+#   bash tools/dev.sh test       build, then run every test (CTest, then pytest)
+#   bash tools/dev.sh example    build, then run the example
+#   bash tools/dev.sh wheel      `pip install .` into a new virtual environment and import
+#                                quellon there from outside the source tree
+#   bash tools/dev.sh sanitize   build with AddressSanitizer + UndefinedBehaviorSanitizer
+#                                (build-sanitize/) and run the C++ tests and pytest on it
+#
+# Python: $PYTHON when set, else python3 (the active virtual environment's, when one is
+# active). A system Python that refuses pip installs (externally managed) is not
+# changed: the project's own virtual environment .venv/ is made and used instead.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build_dir="${QUELLON_BUILD_DIR:-$root/build}"
-py="${PYTHON:-python3}"
+sanitize_dir="${QUELLON_SANITIZE_BUILD_DIR:-$root/build-sanitize}"
 jobs="$(nproc)"
+# Compiler cache entries shared by every checkout: paths below the tree are hashed
+# relative to it.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
-setup() {
+install_system_packages() {
   local missing=()
   while read -r pkg; do
     [[ -z "$pkg" || "$pkg" == \#* ]] && continue
@@ -24,6 +36,33 @@ setup() {
     $sudo apt-get update -q >/dev/null
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
   fi
+}
+
+# Whether the interpreter $1 refuses pip installs (PEP 668) outside a virtual environment.
+externally_managed() {
+  "$1" - <<'PYEOF'
+import os, sys, sysconfig
+in_venv = sys.prefix != sys.base_prefix
+marker = os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")
+sys.exit(0 if not in_venv and os.path.isfile(marker) else 1)
+PYEOF
+}
+
+# Sets $py to the interpreter every later step uses.
+choose_python() {
+  py="${PYTHON:-python3}"
+  if [[ -z "${PYTHON:-}" && -z "${VIRTUAL_ENV:-}" ]] && externally_managed "$py"; then
+    if [[ ! -x "$root/.venv/bin/python" ]]; then
+      echo "setup: $("$py" -c 'import sys; print(sys.executable)') is externally managed;" \
+        "making the project environment .venv/" >&2
+      "$py" -m venv "$root/.venv"
+    fi
+    py="$root/.venv/bin/python"
+  fi
+  py="$(command -v "$py")"
+}
+
+install_python_packages() {
   local reqs=()
   while read -r req; do
     [[ -z "$req" || "$req" == \#* ]] && continue
@@ -45,40 +84,128 @@ for line in sys.argv[1:]:
     if r.specifier and not r.specifier.contains(v, prereleases=True):
         sys.exit(1)
 PYEOF
-    echo "setup: installing Python packages" >&2
+    echo "setup: installing Python packages into $("$py" -c 'import sys; print(sys.prefix)')" >&2
     "$py" -m pip install -q "${reqs[@]}"
   fi
 }
 
+setup() {
+  install_system_packages
+  choose_python
+  install_python_packages
+}
+
+cmake_bin() {
+  "$py" -c 'import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, "cmake"))' 2>/dev/null || command -v cmake
+}
+
+# configure_and_build DIR [cmake options...]: configures DIR when it is new or its
+# options (the interpreter among them) changed, then builds it.
+configure_and_build() {
+  local dir="$1"
+  shift
+  local cmake ninja options
+  cmake="$(cmake_bin)"
+  ninja="$(command -v ninja || "$py" -c 'import ninja, os; print(os.path.join(ninja.BIN_DIR, "ninja"))')"
+  options="-DCMAKE_BUILD_TYPE=Release -DQUELLON_BUILD_TESTS=ON -DPython_EXECUTABLE=$py $*"
+  if [[ ! -f "$dir/build.ninja" || "$(cat "$dir/dev-options" 2>/dev/null)" != "$options" ]]; then
+    # shellcheck disable=SC2086 # the options are words without blanks
+    "$cmake" -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" $options >/dev/null
+    echo "$options" > "$dir/dev-options"
+  fi
+  "$cmake" --build "$dir" -j "$jobs"
+}
+
+build() {
+  local dir="$1"
+  shift
+  local cmake ninja cached=""
+  cmake="$(cmake_bin)"
+  ninja="$(command -v ninja || "$py" -c 'import ninja, os; print(os.path.join(ninja.BIN_DIR, "ninja"))')"
+  [[ -f "$dir/CMakeCache.txt" ]] && cached="$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$dir/CMakeCache.txt")"
+  if [[ ! -f "$dir/build.ninja" || "$cached" != "$py" ]]; then
+    "$cmake" -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+      -DCMAKE_BUILD_TYPE=Release -DQUELLON_BUILD_TESTS=ON -DPython_EXECUTABLE="$py" "$@" >/dev/null
+  fi
+  "$cmake" --build "$dir" -j "$jobs"
+}
+
 build() {
   setup
-  local cmake_bin ninja_bin
-  cmake_bin="$("$py" -c 'import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, "cmake"))' 2>/dev/null || command -v cmake)"
-  ninja_bin="$(command -v ninja || "$py" -c 'import ninja, os; print(os.path.join(ninja.BIN_DIR, "ninja"))')"
-  if [[ ! -f "$build_dir/build.ninja" ]]; then
-    "$cmake_bin" -S "$root" -B "$build_dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja_bin" \
-      -DCMAKE_BUILD_TYPE=Release -DQUELLON_INPLACE=ON -DQUELLON_BUILD_TESTS=ON \
-      -DPython_EXECUTABLE="$(command -v "$py")" >/dev/null
-  fi
-  "$cmake_bin" --build "$build_dir" -j "$jobs"
+  configure_and_build "$build_dir" -DQUELLON_PACKAGE_DIR="$root/quellon"
+}
+
+ctest_bin() {
+  local c
+  c="$(dirname "$(cmake_bin)")/ctest"
+  [[ -x "$c" ]] && echo "$c" || echo ctest
+}
+
+# run_pytest [pytest options...]: pytest over tests/; exit status 5 (nothing collected)
+# is not a failure of the code.
+run_pytest() {
+  local rc=0
+  "$py" -m pytest -q "$@" tests || rc=$?
+  [[ $rc -eq 0 || $rc -eq 5 ]]
 }
 
 run_tests() {
   build
-  local ctest_bin status=0
-  ctest_bin="$(dirname "$("$py" -c 'import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, "cmake"))' 2>/dev/null || command -v cmake)")/ctest"
-  [[ -x "$ctest_bin" ]] || ctest_bin=ctest
-  (cd "$build_dir" && "$ctest_bin" -j "$jobs" --output-on-failure --timeout 1200) || status=1
-  local rc=0
-  "$py" -m pytest -q tests || rc=$?
-  # pytest's 5 means no test collected: that is not a failure of the code.
-  if [[ $rc -ne 0 && $rc -ne 5 ]]; then status=1; fi
+  local status=0
+  (cd "$build_dir" && "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200) || status=1
+  run_pytest || status=1
   return $status
 }
 
 example() {
   build
-  "$py" examples/quickstart.py
+  # The example imports the in-place package from the source tree.
+  PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/quickstart.py
+}
+
+wheel() {
+  setup
+  local tmp
+  tmp="$(mktemp -d)"
+  trap 'rm -rf "$tmp"' RETURN
+  "$py" -m venv "$tmp/venv"
+  "$tmp/venv/bin/python" -m pip install -q "$root"
+  (cd "$tmp" && "$tmp/venv/bin/python" - "$root" <<'PYEOF')
+import os, sys
+import quellon, quellon._native as native
+where = os.path.dirname(os.path.realpath(quellon.__file__))
+assert not where.startswith(os.path.realpath(sys.argv[1]) + os.sep), where
+print(f"wheel: quellon from {where}: {len(native.__all__)} public names")
+PYEOF
+}
+
+# C++ tests and pytest on an instrumented build. Tests named Heavy* (C++) or marked
+# `heavy` (pytest) run in the plain test pass only.
+sanitize() {
+  setup
+  local pkg="$sanitize_dir/package/quellon"
+  mkdir -p "$pkg"
+  for f in "$root"/quellon/*.py; do ln -sf "$f" "$pkg/"; done
+  configure_and_build "$sanitize_dir" -DQUELLON_SANITIZE=ON -DQUELLON_PACKAGE_DIR="$pkg"
+  local status=0 preload reports="$sanitize_dir/reports"
+  (cd "$sanitize_dir" && UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ASAN_OPTIONS="detect_leaks=1" \
+    "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200 -E '\.Heavy') || status=1
+  # The interpreter is not instrumented: the ASan runtime is preloaded into it, with
+  # libstdc++ so that ASan finds the C++ runtime it intercepts, and the interpreter's
+  # own allocations at exit are not reported as leaks. PYTHONSAFEPATH keeps the source
+  # tree (the plain build's module) off sys.path. Reports go to files, since pytest's
+  # capture of standard error would lose them when a report ends the process.
+  preload="$("${CXX:-g++}" -print-file-name=libasan.so) $("${CXX:-g++}" -print-file-name=libstdc++.so)"
+  rm -rf "$reports" && mkdir -p "$reports"
+  QUELLON_SANITIZE=1 PYTHONSAFEPATH=1 PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
+    ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
+    run_pytest -p no:cacheprovider -o pythonpath="$sanitize_dir/package" -m "not heavy" || status=1
+  if compgen -G "$reports/*" >/dev/null; then
+    cat "$reports"/* >&2
+    status=1
+  fi
+  return $status
 }
 
 case "${1:-}" in
@@ -86,5 +213,7 @@ case "${1:-}" in
   build) build ;;
   test) run_tests ;;
   example) example ;;
-  *) echo "usage: bash tools/dev.sh {setup|build|test|example}" >&2; exit 2 ;;
+  wheel) wheel ;;
+  sanitize) sanitize ;;
+  *) echo "usage: bash tools/dev.sh {setup|build|test|example|wheel|sanitize}" >&2; exit 2 ;;
 esac

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "sparse-solver/log.hpp"
 
@@ -21,6 +22,29 @@ TEST(SolverLog, LevelMappingOfKsxLog) {
       {"de bug", LogLevel::Warning},
   };
   for (const auto& c : cases) EXPECT_EQ(log::parse_level(c.value), c.level) << '"' << c.value << '"';
+}
+
+TEST(SolverLog, ValuesThatNameNoLevelAreReported) {
+  const std::string tail =
+      " is not a log level (debug, info, warn, warning, error, off, none, disabled, 0): "
+      "ignored, using warning";
+  struct Case {
+    const char* value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"debug", ""},
+      {" Warn\n", ""},
+      {"0", ""},
+      {"", ""},
+      {" \t", ""},
+      {"verbose", "KSX_LOG=\"verbose\"" + tail},
+      {"de bug", "KSX_LOG=\"de bug\"" + tail},
+      {"1", "KSX_LOG=\"1\"" + tail},
+      {"\xff", "KSX_LOG=\"\xff\"" + tail},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(log::unknown_level_message(c.value), c.message) << '"' << c.value << '"';
 }
 
 TEST(SolverLog, LineFormat) {
@@ -62,6 +86,19 @@ TEST_F(SolverLogDeathTest, DebugAdmitsEverythingAndIsReadOnce) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "DEBUG - first\n.*DEBUG - analysis: finish: [0-9]+\\.[0-9] ms\n$");
+}
+
+TEST_F(SolverLogDeathTest, UnknownValueIsReportedOnceAndReadAsWarning) {
+  EXPECT_EXIT(
+      {
+        setenv("KSX_LOG", "verbose", 1);
+        log::write(LogLevel::Info, "dropped info");
+        log::write(LogLevel::Warning, "kept warning");
+        std::exit(log::level() == LogLevel::Warning ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "^KSX_LOG=\"verbose\" is not a log level \\(debug, info, warn, warning, error, off, none, "
+      "disabled, 0\\): ignored, using warning\n[0-9:]+ - WARNING - kept warning\n$");
 }
 
 TEST_F(SolverLogDeathTest, OffDropsEvenWarnings) {
