@@ -4,12 +4,12 @@
 // cholmod_analyze_p with the same ordering runs beside it when SuiteSparse is there.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <numeric>
 #include <vector>
 
+#include "benchmarks/support/grid.hpp"
 #include "sparse-solver/kestrix.hpp"
 
 #ifdef QUELLON_HAVE_CHOLMOD
@@ -20,13 +20,7 @@ namespace {
 
 using U = std::vector<std::uint64_t>;
 
-std::uint64_t grid_edge() {
-  const char* env = std::getenv("QUELLON_BENCH_GRID");
-  const long v = env ? std::atol(env) : 0;
-  return v > 1 ? static_cast<std::uint64_t>(v) : 100;
-}
-
-// Lower triangle of the 7-point Laplacian on an m^3 grid, columns in x-fastest order.
+// Lower triangle of the 7-point Laplacian on an m^3 grid and its geometric ND order.
 struct Grid {
   std::uint64_t m = 0, n = 0;
   U col_ptr, row_idx, perm;
@@ -34,56 +28,8 @@ struct Grid {
 
 const Grid& grid() {
   static const Grid g = [] {
-    Grid g;
-    g.m = grid_edge();
-    const std::uint64_t m = g.m;
-    g.n = m * m * m;
-    g.col_ptr.push_back(0);
-    for (std::uint64_t z = 0; z < m; ++z)
-      for (std::uint64_t y = 0; y < m; ++y)
-        for (std::uint64_t x = 0; x < m; ++x) {
-          const std::uint64_t j = x + m * (y + m * z);
-          g.row_idx.push_back(j);
-          if (x + 1 < m) g.row_idx.push_back(j + 1);
-          if (y + 1 < m) g.row_idx.push_back(j + m);
-          if (z + 1 < m) g.row_idx.push_back(j + m * m);
-          g.col_ptr.push_back(g.row_idx.size());
-        }
-    // Geometric nested dissection: the middle plane of the longest side goes last,
-    // the two halves before it; positions are handed out from the top down.
-    struct Box {
-      std::array<std::uint64_t, 3> lo, hi;
-    };
-    g.perm.assign(g.n, 0);
-    std::uint64_t next = g.n;
-    std::vector<Box> stack{{{0, 0, 0}, {m, m, m}}};
-    const auto take = [&](const Box& b) {
-      for (std::uint64_t z = b.lo[2]; z < b.hi[2]; ++z)
-        for (std::uint64_t y = b.lo[1]; y < b.hi[1]; ++y)
-          for (std::uint64_t x = b.lo[0]; x < b.hi[0]; ++x) g.perm[--next] = x + m * (y + m * z);
-    };
-    while (!stack.empty()) {
-      const Box b = stack.back();
-      stack.pop_back();
-      int d = 0;
-      for (int k = 1; k < 3; ++k)
-        if (b.hi[k] - b.lo[k] > b.hi[d] - b.lo[d]) d = k;
-      const std::uint64_t len = b.hi[d] - b.lo[d];
-      if (len < 3) {
-        take(b);
-        continue;
-      }
-      const std::uint64_t mid = b.lo[d] + len / 2;
-      Box sep = b, left = b, right = b;
-      sep.lo[d] = mid;
-      sep.hi[d] = mid + 1;
-      left.hi[d] = mid;
-      right.lo[d] = mid + 1;
-      take(sep);
-      stack.push_back(left);
-      stack.push_back(right);
-    }
-    return g;
+    quellon::bench::GridPattern p = quellon::bench::grid_pattern(quellon::bench::grid_edge(100));
+    return Grid{p.m, p.n, std::move(p.col_ptr), std::move(p.row_idx), quellon::bench::grid_nested_dissection(p.m)};
   }();
   return g;
 }

@@ -10,6 +10,12 @@
 
 namespace quellon::pool {
 
+// The stack of every worker thread of the process, fixed when the library loads: TBB
+// sizes a worker's stack only when it creates the thread, so a larger request made
+// later (the sparse solver asks for up to this much) would not reach workers that an
+// earlier loop started. Untouched stack pages cost address space only.
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{256} << 20;
+
 // Configures the shared pool once (idempotent, thread-safe) and returns its size.
 std::size_t ensure_started();
 

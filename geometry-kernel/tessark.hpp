@@ -2,6 +2,10 @@
 // tessark, the geometry kernel and mesher: its entry header and table of contents.
 // Callers outside geometry-kernel/ include only this file.
 //
+//   exact/  exact geometry on doubles: signs, exact scalars (expansions and GMP
+//           dyadic numbers), intervals and determinants, the adaptive predicates,
+//           exact points (point), the filtered predicates (predicates), the exact
+//           point order (order) and the kernel log (log)
 //   topo/   the reference tetrahedron's conventions (convention), the topology of a
 //           tetrahedral mesh (tet, csr), the faces of a tetrahedral mesh by their
 //           corners (face_table), the triangle lookup, large index tables and the
@@ -13,6 +17,15 @@
 //           of 2-D profiles (profile_edge)
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
+#include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/exact/determinant.hpp"
+#include "geometry-kernel/exact/interval.hpp"
+#include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/exact/order.hpp"
+#include "geometry-kernel/exact/point.hpp"
+#include "geometry-kernel/exact/predicates.hpp"
+#include "geometry-kernel/exact/scalar.hpp"
+#include "geometry-kernel/exact/sign.hpp"
 #include "geometry-kernel/geom/carrier.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
 #include "geometry-kernel/geom/vec3.hpp"

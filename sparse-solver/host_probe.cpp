@@ -1,5 +1,7 @@
 #include "sparse-solver/host_probe.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -43,8 +45,12 @@ std::set<long> online_cpu_ids() {
 }  // namespace
 
 std::uint64_t physical_core_count() {
+  // Only the cores this process may run on count (its affinity mask).
+  cpu_set_t allowed;
+  const bool masked = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
   std::set<std::pair<long, long>> cores;
   for (long cpu : online_cpu_ids()) {
+    if (masked && cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) continue;
     std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
     long package = 0, core = 0;
     if (!read_int(base + "physical_package_id", package) || !read_int(base + "core_id", core)) return 0;
@@ -57,7 +63,8 @@ SystemProbe probe() {
   SystemProbe p;
   p.online_cpus = std::max<std::uint64_t>(1, quellon::host::cpu_count());
   std::uint64_t physical = physical_core_count();
-  p.physical_cpus = physical != 0 ? physical : p.online_cpus;
+  // A cgroup quota can leave fewer usable CPUs than cores.
+  p.physical_cpus = physical != 0 ? std::min(physical, p.online_cpus) : p.online_cpus;
   p.total_ram = quellon::host::total_memory();
   p.available_ram = quellon::host::available_memory();
   return p;

@@ -16,7 +16,8 @@ namespace host {
 
 SystemProbe probe();
 
-// Distinct physical cores of the online CPUs; 0 when the topology cannot be read.
+// Distinct physical cores of the online CPUs this process may run on; 0 when the
+// topology cannot be read.
 std::uint64_t physical_core_count();
 
 }  // namespace host

@@ -95,6 +95,22 @@ TEST(Interval, OperationsWidenAndEnclose) {
   EXPECT_EQ(Interval({-kDenorm, kDenorm}).sign(), std::nullopt);
 }
 
+// Every operation steps both bounds outward, even when its result is exact.
+TEST(Interval, EveryOperationWidens) {
+  Interval a = Interval::point(3.0), b = Interval::point(2.0);
+  struct Case {
+    const char* name;
+    Interval got;
+    double exact;
+  };
+  const Case cases[] = {{"sum", a + b, 5.0},          {"difference", a - b, 1.0}, {"product", a * b, 6.0},
+                        {"double times", 2.0 * a, 6.0}, {"square", square(a), 9.0}, {"diff", diff(3.0, 2.0), 1.0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.lo, next_down(c.exact)) << c.name;
+    EXPECT_EQ(c.got.hi, next_up(c.exact)) << c.name;
+  }
+}
+
 TEST(Determinant, IdentityAndSingular) {
   std::array<double, 9> id{1, 0, 0, 0, 1, 0, 0, 0, 1};
   Interval di = det3_interval(intervals(id));

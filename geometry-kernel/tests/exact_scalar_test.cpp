@@ -1,7 +1,6 @@
 // Exact scalars: expansions, dyadic numbers and the correctly rounded quotient, checked
 // against GMP rationals and MPFR.
 #include <gtest/gtest.h>
-#include <mpfr.h>
 
 #include <bit>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include "geometry-kernel/tests/exact_oracle.hpp"
 
 using namespace tessark;
+using tessark::testing::mpfr_nearest;
 using tessark::testing::q;
 
 namespace {
@@ -32,23 +32,6 @@ bool nonoverlapping_increasing(const Expansion& e) {
     if (std::fabs(e[i - 1]) >= std::fabs(e[i])) return false;
   }
   return !e.empty();
-}
-
-// The double nearest to a rational, ties to even, with the double format's range
-// (subnormals and overflow included): the independent reference of ratio_to_f64.
-double mpfr_nearest(const mpq_class& v) {
-  mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
-  mpfr_set_emin(-1073);
-  mpfr_set_emax(1024);
-  mpfr_t x;
-  mpfr_init2(x, 53);
-  int inex = mpfr_set_q(x, v.get_mpq_t(), MPFR_RNDN);
-  inex = mpfr_subnormalize(x, inex, MPFR_RNDN);
-  double d = mpfr_get_d(x, MPFR_RNDN);
-  mpfr_clear(x);
-  mpfr_set_emin(emin);
-  mpfr_set_emax(emax);
-  return d + 0.0;
 }
 
 // Random doubles spread over the whole exponent range with random mantissas.

@@ -52,8 +52,9 @@ class ThreadScratch {
 template <class T>
 void library_rows(T* c, std::size_t ldc, std::size_t lo, std::size_t hi, std::size_t w, std::size_t k,
                   const T* a, std::size_t lda, const T* b, std::size_t ldb, ProductMode mode) {
-  if (mode == ProductMode::Overwrite) {
-    gemm_nt<T>(hi - lo, w, k, T(1), a + lo, lda, b, ldb, T(0), c + lo, ldc);
+  if (mode != ProductMode::Subtract) {
+    const T beta = mode == ProductMode::Accumulate ? T(1) : T(0);
+    gemm_nt<T>(hi - lo, w, k, T(1), a + lo, lda, b, ldb, beta, c + lo, ldc);
     return;
   }
   const std::size_t sq_hi = std::min(hi, w);
@@ -156,9 +157,10 @@ void split_product(cplx* c, std::size_t ldc, std::size_t m, std::size_t n, std::
             cd[2 * i + 1] = q3[i] - q1[i] - q2[i];
           }
         } else {
+          const double sign = mode == ProductMode::Subtract ? -1.0 : 1.0;
           for (std::size_t i = i0; i < rw; ++i) {
-            cd[2 * i] -= q1[i] - q2[i];
-            cd[2 * i + 1] -= q3[i] - q1[i] - q2[i];
+            cd[2 * i] += sign * (q1[i] - q2[i]);
+            cd[2 * i + 1] += sign * (q3[i] - q1[i] - q2[i]);
           }
         }
       }

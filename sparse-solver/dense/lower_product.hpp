@@ -20,8 +20,9 @@ struct ProductSettings {
 inline constexpr std::uint64_t kNeverParallel = std::numeric_limits<std::uint64_t>::max();
 
 // Overwrite: C = A B^T (entries above the diagonal may be written too).
+// Accumulate: C += A B^T (entries above the diagonal may change too).
 // Subtract: C -= A B^T on and below the diagonal only; C above it is not touched.
-enum class ProductMode { Overwrite, Subtract };
+enum class ProductMode { Overwrite, Accumulate, Subtract };
 
 // How one column block of a complex product is computed.
 enum class BlockPath { ParallelLibrary, Library, Split };

@@ -65,7 +65,10 @@ struct RelaxedAmalgamation {
 
 // Supernode grouping and postorder of the symbolic analysis.
 struct SupernodeSettings {
-  std::optional<RelaxedAmalgamation> relaxed;
+  // Supernodes of 3D problems are a few columns wide without it, too narrow for the dense
+  // products; a merge may add up to 8 rows of explicit zeros to the child's columns and
+  // make a supernode up to 64 columns wide (from relax_min_n columns on).
+  std::optional<RelaxedAmalgamation> relaxed = RelaxedAmalgamation{64, 8};
   std::size_t small_width = 16;
   std::size_t relax_min_n = 1024;
   double auto_branch_ratio = 0.05;

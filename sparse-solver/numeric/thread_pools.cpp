@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "common/host.hpp"
@@ -18,9 +17,6 @@ namespace {
 constexpr std::size_t kCacheSize = 4;
 constexpr std::size_t kMinStack = std::size_t{16} << 20;
 constexpr std::size_t kMaxStack = std::size_t{8} << 30;
-// Our algorithms walk trees with explicit stacks, so deep worker stacks only cost
-// address space; larger requests are met up to this size, which every machine can map.
-constexpr std::size_t kMaxAppliedStack = std::size_t{256} << 20;
 
 struct CacheEntry {
   std::size_t threads;
@@ -29,19 +25,6 @@ struct CacheEntry {
 };
 
 thread_local std::vector<CacheEntry> t_cache;
-
-// TBB sizes worker stacks process-wide; keep it at the largest size asked for so far.
-std::mutex g_stack_mutex;
-std::unique_ptr<tbb::global_control> g_stack_control;
-std::size_t g_stack_applied = 0;
-
-void raise_worker_stack(std::size_t bytes) {
-  bytes = std::min(bytes, kMaxAppliedStack);
-  std::lock_guard lock(g_stack_mutex);
-  if (bytes <= g_stack_applied) return;
-  g_stack_control = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size, bytes);
-  g_stack_applied = bytes;
-}
 
 std::size_t round_up_pow2(std::size_t s) {
   constexpr std::size_t top = std::size_t{1} << (std::numeric_limits<std::size_t>::digits - 1);
@@ -88,8 +71,9 @@ PoolHandle thread_pool_for(std::size_t threads, std::size_t min_stack_bytes) {
     }
   }
   PoolHandle pool;
+  // Every worker runs on the process-wide stack (quellon::pool::kWorkerStackBytes), which
+  // covers any request up to that size; larger ones are served with it as well.
   try {
-    raise_worker_stack(stack);
     pool = std::make_shared<SolverPool>(threads, stack);
     pool->arena().initialize();
   } catch (const std::exception&) {

@@ -79,17 +79,19 @@ void products_match_reference() {
       const std::vector<T> a = random_matrix<T>(rng, lda * std::max<std::size_t>(c.k, 1));
       const std::vector<T> b = random_matrix<T>(rng, ldb * std::max<std::size_t>(c.k, 1));
       const std::vector<T> ref = reference(c.m, c.n, c.k, a, lda, b, ldb);
-      for (ProductMode mode : {ProductMode::Overwrite, ProductMode::Subtract}) {
+      for (ProductMode mode : {ProductMode::Overwrite, ProductMode::Accumulate, ProductMode::Subtract}) {
         const std::vector<T> start = random_matrix<T>(rng, ldc * c.n);
         std::vector<T> out = start;
         dense::lower_product<T>(out.data(), ldc, c.m, c.n, c.k, a.data(), lda, b.data(), ldb, c.threshold, c.s, mode);
         std::vector<T> want = ref;
-        if (mode == ProductMode::Subtract)
+        if (mode != ProductMode::Overwrite) {
+          const double sign = mode == ProductMode::Subtract ? -1.0 : 1.0;
           for (std::size_t j = 0; j < c.n; ++j)
-            for (std::size_t i = 0; i < c.m; ++i) want[i + j * c.m] = start[i + j * ldc] - ref[i + j * c.m];
+            for (std::size_t i = 0; i < c.m; ++i) want[i + j * c.m] = start[i + j * ldc] + sign * ref[i + j * c.m];
+        }
         bool above = false;
         const double err = lower_error(out, ldc, want, c.m, c.n, mode == ProductMode::Subtract ? &start : nullptr, above);
-        if (c.k > 0 || mode == ProductMode::Subtract) {
+        if (c.k > 0 || mode != ProductMode::Overwrite) {
           EXPECT_LT(err, 1e-13) << c.m << "x" << c.n << "x" << c.k;
         }
         EXPECT_FALSE(above) << "entries above the diagonal changed in subtract mode";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/host.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
@@ -95,7 +96,8 @@ TEST(SolverPools, WorkRunsInsideThePoolWithItsThreadCount) {
 TEST(SolverPools, HardwareThreads) {
   EXPECT_EQ(settings::hardware_threads(ThreadCount::fixed(5)), 5u);
   EXPECT_EQ(settings::hardware_threads(ThreadCount::automatic(7)), 7u);
-  EXPECT_EQ(settings::hardware_threads(ThreadCount::fixed(0)), std::thread::hardware_concurrency());
+  // No count given: the CPUs this process may use (its affinity mask, a cgroup quota).
+  EXPECT_EQ(settings::hardware_threads(ThreadCount::fixed(0)), quellon::host::cpu_count());
   // Outside any arena and inside the shared one: the shared pool's size.
   EXPECT_EQ(settings::hardware_threads(ThreadCount::current()), quellon::pool::num_threads());
   std::size_t in_loop = 0;
@@ -110,6 +112,29 @@ TEST(SolverPools, WorkerStackBytesClamp) {
   EXPECT_EQ(settings::worker_stack_bytes(std::numeric_limits<std::uint64_t>::max()), std::size_t{8} << 30);
 }
 
+// The smallest stack among the pool's workers that ran a loop (all ones when none did).
+// The calling (main) thread keeps its own stack; only workers are looked at.
+std::size_t smallest_worker_stack(const PoolHandle& pool) {
+  std::atomic<std::size_t> smallest{~std::size_t{0}};
+  settings::run_in_pool(pool, [&] {
+    tbb::parallel_for(0, 64, [&](int) {
+      pthread_attr_t attr;
+      std::size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+      }
+      if (tbb::this_task_arena::current_thread_index() != 0) {
+        std::size_t cur = smallest.load();
+        while (size < cur && !smallest.compare_exchange_weak(cur, size)) {
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  });
+  return smallest.load();
+}
+
 // Workers started after the request get the larger stack (checked in a fresh process,
 // where no worker exists yet).
 TEST(SolverPoolsDeathTest, WorkersGetTheRequestedStack) {
@@ -118,25 +143,28 @@ TEST(SolverPoolsDeathTest, WorkersGetTheRequestedStack) {
   EXPECT_EXIT(
       {
         PoolHandle pool = settings::thread_pool_for(4, 48 * MiB);
-        std::atomic<std::size_t> smallest{~std::size_t{0}};
-        settings::run_in_pool(pool, [&] {
-          tbb::parallel_for(0, 64, [&](int) {
-            pthread_attr_t attr;
-            std::size_t size = 0;
-            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-              pthread_attr_getstacksize(&attr, &size);
-              pthread_attr_destroy(&attr);
-            }
-            // The calling (main) thread keeps its own stack; look at workers only.
-            if (tbb::this_task_arena::current_thread_index() != 0) {
-              std::size_t cur = smallest.load();
-              while (size < cur && !smallest.compare_exchange_weak(cur, size)) {
-              }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          });
+        const std::size_t smallest = smallest_worker_stack(pool);
+        std::exit(smallest >= 64 * MiB && smallest != ~std::size_t{0} ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The same after the shared pool has run loops (its workers exist before the solver
+// pool is asked for): the requested size still holds.
+TEST(SolverPoolsDeathTest, StacksHoldAfterSharedPoolLoops) {
+  if (quellon::pool::num_threads() < 2) GTEST_SKIP() << "no worker threads";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> warm{0};
+        tbb::parallel_for(0, 256, [&](int) {
+          warm.fetch_add(1);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
         });
-        std::exit(smallest.load() >= 64 * MiB && smallest.load() != ~std::size_t{0} ? 0 : 1);
+        quellon::pool::run_with_threads(4, [&] { tbb::parallel_for(0, 64, [&](int) { warm.fetch_add(1); }); });
+        PoolHandle pool = settings::thread_pool_for(4, 48 * MiB);
+        const std::size_t smallest = smallest_worker_stack(pool);
+        std::exit(warm.load() == 320 && smallest >= 48 * MiB && smallest != ~std::size_t{0} ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -23,18 +23,43 @@ inline std::size_t target_row(std::span<const std::int32_t> map, std::uint32_t r
 
 // out(l) = row `pos` of k's off-diagonal part times D_k, for every column l of k.
 template <class T>
-void row_times_d(const SourcePanel<T>& k, std::size_t pos, T* out, std::size_t stride) {
+void row_times_d(const SourcePanel<T>& k, std::size_t pos, T* out) {
   const T* row = k.panel + k.ncols + pos;
   for (std::size_t l = 0; l < k.ncols;) {
     const T x0 = row[l * k.nrows];
     if (k.kind[l] & 1) {
       QUELLON_ASSERT(l + 1 < k.ncols, "descendant update: 2x2 pivot at the last column");
       const T x1 = row[(l + 1) * k.nrows];
-      out[l * stride] = mul(x0, k.d_diag[l]) + mul(x1, k.d_sub[l]);
-      out[(l + 1) * stride] = mul(x0, k.d_sub[l]) + mul(x1, k.d_diag[l + 1]);
+      out[l] = mul(x0, k.d_diag[l]) + mul(x1, k.d_sub[l]);
+      out[l + 1] = mul(x0, k.d_sub[l]) + mul(x1, k.d_diag[l + 1]);
       l += 2;
     } else {
-      out[l * stride] = mul(x0, k.d_diag[l]);
+      out[l] = mul(x0, k.d_diag[l]);
+      l += 1;
+    }
+  }
+}
+
+// W (nn x ncols_k, leading dimension nn) = off-diagonal rows pos .. pos + nn - 1 of k
+// times D_k, formed column by column.
+template <class T>
+void rows_times_d(const SourcePanel<T>& k, std::size_t pos, std::size_t nn, T* w) {
+  for (std::size_t l = 0; l < k.ncols;) {
+    const T* c0 = k.panel + k.ncols + pos + l * k.nrows;
+    T* w0 = w + l * nn;
+    if (k.kind[l] & 1) {
+      QUELLON_ASSERT(l + 1 < k.ncols, "descendant update: 2x2 pivot at the last column");
+      const T* c1 = c0 + k.nrows;
+      T* w1 = w0 + nn;
+      const T d11 = k.d_diag[l], d21 = k.d_sub[l], d22 = k.d_diag[l + 1];
+      for (std::size_t i = 0; i < nn; ++i) {
+        w0[i] = mul(c0[i], d11) + mul(c1[i], d21);
+        w1[i] = mul(c0[i], d21) + mul(c1[i], d22);
+      }
+      l += 2;
+    } else {
+      const T d = k.d_diag[l];
+      for (std::size_t i = 0; i < nn; ++i) w0[i] = mul(c0[i], d);
       l += 1;
     }
   }
@@ -58,7 +83,7 @@ void apply_record(const PanelView<T>& target, std::uint64_t first, const UpdateR
   if (allow_small && u128(m) * nn * k.ncols < s.small_update_work) {
     ws.v.resize(k.ncols);
     for (std::size_t pa = p; pa < q; ++pa) {
-      row_times_d(k, pa, ws.v.data(), 1);
+      row_times_d(k, pa, ws.v.data());
       const std::size_t c = off[pa] - first;
       T* col = &target(0, c);
       for (std::size_t pb = pa; pb < noff; ++pb) {
@@ -72,15 +97,21 @@ void apply_record(const PanelView<T>& target, std::uint64_t first, const UpdateR
   }
 
   ws.w.resize(nn * k.ncols);
-  for (std::size_t i = 0; i < nn; ++i) row_times_d(k, p + i, ws.w.data() + i, nn);
-  ws.c.resize(m * nn);
+  rows_times_d(k, p, nn, ws.w.data());
+  // C accumulates into zeros (no separate clearing pass in the library) and is
+  // cleared again as it is scattered.
+  if (ws.c.size() < m * nn) ws.c.resize(m * nn, T(0));
   dense::lower_product<T>(ws.c.data(), m, m, nn, k.ncols, k.panel + k.ncols + p, k.nrows, ws.w.data(), nn,
-                          threshold, s.product);
+                          threshold, s.product, dense::ProductMode::Accumulate);
+  ws.rel.resize(m);
+  for (std::size_t i = 0; i < m; ++i) ws.rel[i] = static_cast<std::uint32_t>(target_row(map, off[p + i]));
+  QUELLON_ASSERT(off[p] >= first + a && off[q - 1] < first + b, "descendant update: column outside the slice");
+  const std::uint32_t* rel = ws.rel.data();
   for (std::size_t c = 0; c < nn; ++c) {
-    QUELLON_ASSERT(off[p + c] >= first + a && off[p + c] < first + b, "descendant update: column outside the slice");
     T* col = &target(0, off[p + c] - first);
-    const T* src = ws.c.data() + c * m;
-    for (std::size_t i = c; i < m; ++i) col[target_row(map, off[p + i])] -= src[i];
+    T* src = ws.c.data() + c * m;
+    for (std::size_t i = c; i < m; ++i) col[rel[i]] -= src[i];
+    std::fill(src, src + m, T(0));
   }
 }
 

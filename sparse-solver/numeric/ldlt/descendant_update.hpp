@@ -42,15 +42,17 @@ struct UpdateSettings {
   dense::ProductSettings product;
 };
 
-// Scratch of one update slice: W = L rows times D, C = the product, v = one row times D.
+// Scratch of one update slice: W = L rows times D, C = the product (all zero between
+// uses), v = one row times D, rel = the target panel row of each source row.
 template <class T>
 struct UpdateWorkspace {
   std::vector<T> w, c, v;
+  std::vector<std::uint32_t> rel;
 };
 
 template <class T>
 std::size_t scratch_bytes(const UpdateWorkspace<T>& u) {
-  return scratch_bytes(u.w) + scratch_bytes(u.c) + scratch_bytes(u.v);
+  return scratch_bytes(u.w) + scratch_bytes(u.c) + scratch_bytes(u.v) + scratch_bytes(u.rel);
 }
 
 // Whether j's update runs as parallel column slices, and their width.

@@ -1,0 +1,91 @@
+#pragma once
+// The work of one supernode in the numeric factorisation: assemble its panel from the
+// input values, subtract the updates of its descendants, factor its fully-summed
+// columns, and commit its pivots; and the finalisation that renumbers, sorts and
+// trims the panel once no later supernode reads it. Shared state of one run lives in
+// the FactorContext.
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "sparse-solver/numeric/ldlt/descendant_update.hpp"
+#include "sparse-solver/numeric/ldlt/front_factor.hpp"
+#include "sparse-solver/numeric/ldlt/input_program.hpp"
+#include "sparse-solver/numeric/ldlt/supernode_store.hpp"
+#include "sparse-solver/numeric/settings.hpp"
+
+namespace kestrix {
+
+// The settings every node task reads, copied once per run from LdltSettings.
+struct NodeSettings {
+  std::shared_ptr<std::atomic<bool>> interrupt;
+  FrontSettings front;
+  UpdateSettings update;
+  std::optional<double> drop_tolerance;
+};
+
+NodeSettings node_settings(const LdltSettings& settings);
+
+// The recycled dense work memory of a factorisation; a solver keeps it across
+// refactorisations.
+template <class T>
+struct FactorPool {
+  ScratchPool<FrontWorkspace<T>> fronts;
+  bunch_kaufman::VectorPool<T> vectors;
+  ScratchPool<UpdateWorkspace<T>> updates;
+};
+
+// Shared by every task and finalisation of one run; each writes only its own panel,
+// rows, record and columns of the per-column arrays.
+template <class T>
+struct FactorContext {
+  FactorContext(const FactorStructure& structure, const InputProgram& prog, std::span<const T> vals,
+                const NodeSettings& node, bunch_kaufman::Perturbation p, FactorPool<T>& pools)
+      : st(structure), program(prog), values(vals), settings(node), perturbation(p), pool(pools) {}
+
+  const FactorStructure& st;
+  const InputProgram& program;
+  std::span<const T> values;  // program order
+  const NodeSettings& settings;
+  bunch_kaufman::Perturbation perturbation;
+  FactorPool<T>& pool;
+
+  SupernodeStore<T> store;
+  std::vector<NodeRecord> records;
+  std::vector<Index> final_position;  // per elimination index; NONE until its supernode is factored
+  store::ColumnArrays<T> columns;     // per final position
+  std::vector<std::uint64_t> col_start;
+  std::atomic<std::uint64_t> perturbed{0}, positive{0}, negative{0}, zero{0};
+};
+
+namespace node {
+
+// Factors supernode s; its sources are factored already.
+template <class T>
+quellon::Result<void, SolverError> factor_supernode(FactorContext<T>& cx, Index s);
+
+// Renumbers, sorts and trims the panel of supernode v; no task reads it afterwards.
+template <class T>
+void finalise_panel(FactorContext<T>& cx, Index v);
+
+// Inertia of one 1x1 or 2x2 pivot into (positive, negative, zero), real parts.
+template <class T>
+void count_inertia(const T& d11, const T& d21, const T& d22, bool two_by_two, std::uint64_t counts[3]);
+
+}  // namespace node
+
+extern template quellon::Result<void, SolverError> node::factor_supernode<double>(FactorContext<double>&, Index);
+extern template quellon::Result<void, SolverError> node::factor_supernode<std::complex<double>>(
+    FactorContext<std::complex<double>>&, Index);
+extern template void node::finalise_panel<double>(FactorContext<double>&, Index);
+extern template void node::finalise_panel<std::complex<double>>(FactorContext<std::complex<double>>&, Index);
+extern template void node::count_inertia<double>(const double&, const double&, const double&, bool, std::uint64_t[3]);
+extern template void node::count_inertia<std::complex<double>>(const std::complex<double>&, const std::complex<double>&,
+                                                               const std::complex<double>&, bool, std::uint64_t[3]);
+
+}  // namespace kestrix
