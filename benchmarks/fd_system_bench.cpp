@@ -5,20 +5,16 @@
 // values and the face slots); BM_AssembleSystem one frequency's triplets and
 // right-hand sides, with 1 and 8 threads. Both report triplets per second.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "common/thread_pool.hpp"
 #include "core/core.hpp"
 #include "fd/assembly.hpp"
 #include "fd/fd.hpp"
+#include "fd/tests/support/gmsh_box.hpp"
 
 namespace {
 
@@ -36,29 +32,11 @@ const Problem& problem() {
   static const std::unique_ptr<Problem> p = [] {
     const char* h_env = std::getenv("QUELLON_BENCH_H");
     const char* len_env = std::getenv("QUELLON_BENCH_LEN");
-    const std::string path = "/tmp/quellon_fd_system_bench_" + std::to_string(::getpid()) + ".txt";
-    const std::string cmd = "python3 " + std::string(QUELLON_SOURCE_DIR) + "/fd/tests/gmsh_box_groups.py 22.86 10.16 " +
-                            (len_env ? len_env : "100") + " " + (h_env ? h_env : "2") + " " + path;
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    std::ifstream in(path);
-    std::size_t n_nodes = 0, n_tets = 0, n_tris = 0;
-    in >> n_nodes;
-    std::vector<std::array<double, 3>> nodes(n_nodes);
-    for (auto& q : nodes) in >> q[0] >> q[1] >> q[2];
-    in >> n_tets;
-    std::vector<std::array<std::uint64_t, 4>> tets(n_tets);
-    for (auto& t : tets) in >> t[0] >> t[1] >> t[2] >> t[3];
+    auto mesh = fd::test_meshes::gmsh_box("python3", QUELLON_SOURCE_DIR, 22.86, 10.16,
+                                          len_env ? std::atof(len_env) : 100.0, h_env ? std::atof(h_env) : 2.0);
+    if (!mesh) std::abort();
     auto out = std::make_unique<Problem>();
-    out->mesh = TetMesh::build(std::move(nodes), std::move(tets));
-    in >> n_tris;
-    for (std::size_t i = 0; i < n_tris; ++i) {
-      std::int32_t tag = 0;
-      std::array<std::uint64_t, 3> t{};
-      in >> tag >> t[0] >> t[1] >> t[2];
-      std::sort(t.begin(), t.end());
-      out->mesh.face_tags[tag].push_back(*out->mesh.tri_index.find(t));
-    }
-    std::remove(path.c_str());
+    out->mesh = std::move(*mesh);
     out->mesh.length_scale = 1e-3;
     out->basis = fd::Basis::create(out->mesh, fd::order::uniform(out->mesh, 2));
     MaterialTensor vacuum{};

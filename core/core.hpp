@@ -11,6 +11,9 @@
 //   materials    permittivity and permeability tensors per tetrahedron at a frequency
 //   quadrature   the two symmetric triangle rules of the surface integrals
 //   constants    the physical constants as the literals every formula uses
+//   port_mode    a solved port mode on its face mesh, its grid and its evaluation
+//   port_eigen   the port-mode eigen-solve (scalar TM/TE and, in port_vector_modes,
+//                the full-vector solve) behind a sparse-solver seam (SparseFactor)
 #include "common/index.hpp"
 #include "core/constants.hpp"
 #include "core/fem_mesh.hpp"
@@ -19,4 +22,7 @@
 #include "core/mesh_report.hpp"
 #include "core/model.hpp"
 #include "core/model_text.hpp"
+#include "core/port_eigen.hpp"
+#include "core/port_mode.hpp"
+#include "core/port_vector_modes.hpp"
 #include "core/quadrature.hpp"

@@ -17,6 +17,9 @@ struct BoundaryInputs {
   double l0 = 1.0;                        // normalisation length, m
   double f_min = 0.0;                     // lowest frequency of the sweep, Hz (+inf: none)
   std::uint64_t port_number = 0;          // 1 + the number of models built before
+  std::span<const double> tet_er = {};    // scalar relative permittivity per tetrahedron
+  std::span<const Tag> pmc_tags = {};     // the tags of every magnetic-wall face
+  const SparseFactorMaker* mode_solver = nullptr;  // for the port-mode eigen-solves
 };
 
 // A model whose whole surface term is its gamma times the plain surface matrix.

@@ -64,10 +64,7 @@ Result<std::optional<Port>> make_port(const FaceSpec& spec, const BoundaryInputs
           [&](const FaceSpec::Abc& s) -> Out { return built<AbcBoundary>(s, in); },
           [&](const FaceSpec::Pmc&) -> Out { return std::optional<Port>(); },
           [&](const FaceSpec::LumpedElement& s) -> Out { return built<LumpedElement>(s, in); },
-          [&](const FaceSpec::WaveNumerical& s) -> Out {
-            return fail(Error::not_implemented(
-                fmt::format("WavePort on tag {}: the numerical wave port is not available yet", s.tag)));
-          },
+          [&](const FaceSpec::WaveNumerical& s) -> Out { return built<WavePort>(s, in); },
           [&](const FaceSpec::SurfaceImpedance& s) -> Out { return built<SurfaceImpedance>(s, in); },
       },
       spec.value);
@@ -77,6 +74,9 @@ Result<BoundaryModels> build_boundary_models(const TetMesh& mesh, std::span<cons
                                              const BoundarySetup& setup) {
   BoundaryModels out;
   out.outcomes.reserve(faces.size());
+  std::vector<Tag> pmc_tags;
+  for (const FaceSpec& spec : faces)
+    if (std::holds_alternative<FaceSpec::Pmc>(spec.value)) pmc_tags.push_back(spec.tag());
   for (const FaceSpec& spec : faces) {
     if (std::holds_alternative<FaceSpec::Pmc>(spec.value)) {
       out.outcomes.push_back(FaceOutcome::Natural);
@@ -87,7 +87,8 @@ Result<BoundaryModels> build_boundary_models(const TetMesh& mesh, std::span<cons
       out.outcomes.push_back(FaceOutcome::Empty);
       continue;
     }
-    const BoundaryInputs in{mesh, group->second, setup.l0, setup.f_min, out.ports.size() + 1};
+    const BoundaryInputs in{mesh, group->second, setup.l0, setup.f_min, out.ports.size() + 1,
+                            setup.tet_er, pmc_tags, &setup.mode_solver};
     QUELLON_TRY(port, make_port(spec, in));
     if (!port) internal_error("a face record that needs a model built none");
     out.ports.push_back(std::move(*port));

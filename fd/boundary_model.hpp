@@ -21,6 +21,7 @@
 #include "fd/rect_waveguide_port.hpp"
 #include "fd/surface_impedance.hpp"
 #include "fd/user_defined_port.hpp"
+#include "fd/wave_port.hpp"
 
 namespace quellon::fd {
 
@@ -39,7 +40,7 @@ concept BoundaryKind = requires(const K& k, const FreqContext& ctx, const Vec3& 
 };
 
 using BoundaryModel = std::variant<RectWaveguidePort, FloquetPort, UserDefinedPort, CoaxPort, LumpedPort,
-                                   AbcBoundary, LumpedElement, SurfaceImpedance>;
+                                   AbcBoundary, LumpedElement, WavePort, SurfaceImpedance>;
 
 // One boundary model. Immutable once built; any thread may call any operation.
 class Port {
@@ -77,6 +78,8 @@ class Port {
 struct BoundarySetup {
   double l0 = 1.0;     // normalisation length, m (the mesh is already divided by it)
   double f_min = 0.0;  // lowest frequency of the sweep, Hz; +inf for none
+  std::span<const double> tet_er = {};  // scalar relative permittivity per tetrahedron
+  SparseFactorMaker mode_solver = {};   // the sparse solver of the port-mode solves
 };
 
 // What became of one face record.

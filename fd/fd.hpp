@@ -18,7 +18,8 @@
 //                  model list of a face-record list (build_boundary_models); one file
 //                  per kind: abc_boundary, user_defined_port, lumped_port,
 //                  lumped_element, surface_impedance, rect_waveguide_port,
-//                  floquet_port, coax_port
+//                  floquet_port, coax_port, wave_port (a mode solved on the face,
+//                  core's port_eigen)
 //   waveguide      port-face frames and lumped sheet sizes
 //   lumped_sheet   sheet size and series R-L-C impedance of lumped ports and elements
 //   sibc_edge      the thin-conductor edge correction of surface impedances

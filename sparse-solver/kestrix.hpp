@@ -6,12 +6,15 @@
 //               front end's TripletCache, which remembers where every triplet went)
 //   pattern     the full symmetric structure of the matrix (symmetric_pattern)
 //   ordering    a fill-reducing permutation: minimum degree or minimum fill on the
-//               quotient graph, reverse Cuthill-McKee (ordering-core), on a
-//               validated GraphView
+//               quotient graph, reverse Cuthill-McKee (ordering-core), multilevel
+//               nested dissection (metis/node_nd), on a validated GraphView
 //   tree        elimination tree and postorders (ordering/)
 //   counts      column counts of L (symbolic/column_counts)
 //   supernodes  fundamental supernodes, amalgamation, the assembly tree and the
 //               left-looking schedule with its parallel forest walk (symbolic/)
+//   analysis    all of the above for one pattern (symbolic/analysis): supervariables
+//               and the ordering graph, ordering candidates raced against each other,
+//               the finish into the SymbolicAnalysis record the factorisation keeps
 //   scaling     symmetric scaling D A D: infinity norm, MC64 matching (scaling/)
 //   factor      the supernodal LDL^T with Bunch-Kaufman pivots (numeric/ldlt/): the input
 //               program scatters the scaled values into elimination order, the forest
@@ -19,6 +22,9 @@
 //               the front's column blocks) and finalises each panel after its last
 //               reader; factor_run places the run on a solver pool and packs the
 //               NumericFactor. Dense products go through OpenBLAS (dense/).
+//   solve       the solve layout (subtrees and levels with private update buffers) and
+//               the forward, diagonal and backward sweeps for one or many right-hand
+//               sides (numeric/supernodal/)
 //
 // Around them: the settings (numeric/settings), the solver's own thread pools
 // (numeric/thread_pools), host figures (host_probe), the KSX_LOG log (log) and the
@@ -26,9 +32,11 @@
 #include "sparse-solver/host_probe.hpp"
 #include "sparse-solver/index.hpp"
 #include "sparse-solver/log.hpp"
+#include "sparse-solver/metis/node_nd.hpp"
 #include "sparse-solver/numeric/ldlt/factor_run.hpp"
 #include "sparse-solver/numeric/ldlt/input_program.hpp"
 #include "sparse-solver/numeric/settings.hpp"
+#include "sparse-solver/numeric/supernodal/solve_sweeps.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/ordering-core/lib.hpp"
 #include "sparse-solver/ordering-core/quotient_graph/algo.hpp"
@@ -40,6 +48,7 @@
 #include "sparse-solver/sparse/csc.hpp"
 #include "sparse-solver/sparse/symmetric_pattern.hpp"
 #include "sparse-solver/sparse/triplet_cache.hpp"
+#include "sparse-solver/symbolic/analysis.hpp"
 #include "sparse-solver/symbolic/column_counts.hpp"
 #include "sparse-solver/symbolic/forest.hpp"
 #include "sparse-solver/symbolic/race.hpp"

@@ -7,7 +7,7 @@
 
 #include "fd/assembly.hpp"
 #include "fd/order.hpp"
-#include "fd/tests/support/port_meshes.hpp"
+#include "core/tests/support/port_meshes.hpp"
 
 using namespace quellon;
 using namespace quellon::fd;

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "fd/boundary_model.hpp"
-#include "fd/tests/support/port_meshes.hpp"
+#include "core/tests/support/port_meshes.hpp"
 
 using namespace quellon;
 using namespace quellon::fd;

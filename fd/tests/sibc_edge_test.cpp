@@ -7,7 +7,7 @@
 
 #include "fd/port.hpp"
 #include "fd/sibc_edge.hpp"
-#include "fd/tests/support/port_meshes.hpp"
+#include "core/tests/support/port_meshes.hpp"
 
 using namespace quellon;
 using namespace quellon::fd;

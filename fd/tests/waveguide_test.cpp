@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "fd/tests/support/port_meshes.hpp"
+#include "core/tests/support/port_meshes.hpp"
 #include "fd/waveguide.hpp"
 
 using namespace quellon;

@@ -7,6 +7,7 @@
 #include <Eigen/SparseLU>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <numbers>
 
 #include "fd/assembly.hpp"
@@ -14,7 +15,9 @@
 #include "fd/dofmap.hpp"
 #include "fd/order.hpp"
 #include "fd/tet_assembly.hpp"
-#include "fd/tests/support/port_meshes.hpp"
+#include "core/tests/support/port_meshes.hpp"
+#include "core/tests/support/eigen_sparse_factor.hpp"
+#include "fd/tests/support/gmsh_box.hpp"
 
 using namespace quellon;
 using namespace quellon::fd;
@@ -29,18 +32,33 @@ struct TwoPort {
   std::size_t n_free = 0;
 };
 
-// Mesh in millimetres (normalisation length 1 mm), walls PEC, two ports.
-TwoPort solve_through(const std::vector<FaceSpec>& ports, double f_hz, double h_mm) {
-  TetMesh mesh = port_meshes::gmsh_box(22.86, 10.16, 50.0, h_mm);
-  mesh.length_scale = 1e-3;
+// The WR-90 section in millimetres (normalisation length 1 mm), made once.
+const TetMesh& wr90_mesh() {
+  static const TetMesh mesh = [] {
+    const char* src = std::getenv("QUELLON_SOURCE_DIR");
+    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src ? src : ".", 22.86, 10.16, 50.0, 4.0);
+    if (!m) {
+      ADD_FAILURE() << "gmsh could not mesh the WR-90 section";
+      return TetMesh{};
+    }
+    m->length_scale = 1e-3;
+    return std::move(*m);
+  }();
+  return mesh;
+}
+
+// Walls PEC, two ports, order 2.
+TwoPort solve_through(const std::vector<FaceSpec>& ports, double f_hz) {
+  const TetMesh& mesh = wr90_mesh();
   const Basis basis = Basis::create(mesh, order::uniform(mesh, 2));
   MaterialTensor vacuum{};
   vacuum[0] = vacuum[4] = vacuum[8] = 1.0;
   const std::vector<MaterialTensor> eps(mesh.tets.size(), vacuum);
   const ElementTriplets el = tet_assembly::assemble_all(mesh, basis, eps, eps);
   const FreeDofs free = constrain_faces(basis, mesh.tri_edges, mesh.face_tags.at(3));
-  auto models = build_boundary_models(mesh, ports, {1e-3, f_hz});
-  EXPECT_TRUE(models.ok());
+  const std::vector<double> tet_er(mesh.tets.size(), 1.0);
+  auto models = build_boundary_models(mesh, ports, {1e-3, f_hz, tet_er, test_support::eigen_sparse_factor()});
+  EXPECT_TRUE(models.ok()) << models.error().message;
   EXPECT_EQ(models->ports.size(), 2u);
   AssemblyCache cache = AssemblyCache::create({mesh, basis, el, free, models->ports, models->port_faces});
 
@@ -106,7 +124,7 @@ double wrap_deg(double rad) {
 TEST(WaveguideThrough, Wr90SectionBetweenRectangularPorts) {
   const std::vector<FaceSpec> ports{{FaceSpec::Rectangular{1, 0, 0, {1, 0}, 1.0, 1.0}},
                                     {FaceSpec::Rectangular{2, 0, 0, {1, 0}, 1.0, 1.0}}};
-  const TwoPort r = solve_through(ports, 10e9, 4.0);
+  const TwoPort r = solve_through(ports, 10e9);
   const double beta = 158.238, len = 50e-3;
   EXPECT_NEAR(r.beta[0], beta, 1e-3);
   for (int d = 0; d < 2; ++d) {
@@ -119,4 +137,20 @@ TEST(WaveguideThrough, Wr90SectionBetweenRectangularPorts) {
   EXPECT_LT(std::abs(r.s[1][0] - r.s[0][1]), 1e-6);  // reciprocity
   std::cerr << "free DOFs " << r.n_free << " S21 " << r.s[1][0] << " S11 " << r.s[0][0] << " phase err deg "
             << wrap_deg(std::arg(r.s[1][0]) + beta * len) << "\n";
+}
+
+TEST(WaveguideThrough, WavePortsReadTheSameAsRectangularPorts) {
+  const std::vector<FaceSpec> rect{{FaceSpec::Rectangular{1, 0, 0, {1, 0}, 1.0, 1.0}},
+                                   {FaceSpec::Rectangular{2, 0, 0, {1, 0}, 1.0, 1.0}}};
+  const TwoPort r = solve_through(rect, 10e9);
+  for (const WaveModeKind kind : {WaveModeKind::Vector, WaveModeKind::Te}) {
+    SCOPED_TRACE(kind == WaveModeKind::Vector ? "vector mode" : "scalar TE mode");
+    const std::vector<FaceSpec> wave{{FaceSpec::WaveNumerical{1, 10e9, 0, kind, {}, 1.0}},
+                                     {FaceSpec::WaveNumerical{2, 10e9, 0, kind, {}, 1.0}}};
+    const TwoPort w = solve_through(wave, 10e9);
+    EXPECT_NEAR(w.beta[0], 158.238, 0.01 * 158.238);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) EXPECT_LT(std::abs(w.s[i][j] - r.s[i][j]), 0.01) << i << j << " " << w.s[i][j];
+    std::cerr << "wave S21 " << w.s[1][0] << " S11 " << w.s[0][0] << " rect S21 " << r.s[1][0] << "\n";
+  }
 }

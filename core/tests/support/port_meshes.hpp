@@ -3,27 +3,26 @@
 // given axis coordinates, each box cut into six tetrahedra around its main diagonal
 // (conforming across boxes), boxes left out where a hole is wanted, and face tags put
 // on the triangles whose nodes satisfy a predicate.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core.hpp"
 
-namespace quellon::fd::port_meshes {
+namespace quellon::port_meshes {
 
 using Point = std::array<double, 3>;
 
-// Box (i, j, k) spans xs[i]..xs[i+1] and so on; `keep(i, j, k)` false leaves it out.
-inline TetMesh grid(const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<double>& zs,
-                    const std::function<bool(std::size_t, std::size_t, std::size_t)>& keep = {}) {
+using Tets = std::vector<std::array<std::uint64_t, 4>>;
+
+// The nodes and tetrahedra of the grid: box (i, j, k) spans xs[i]..xs[i+1] and so on;
+// `keep(i, j, k)` false leaves it out. Node (i, j, k) is number (i ny + j) nz + k.
+inline std::pair<std::vector<Point>, Tets> grid_cells(
+    const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<double>& zs,
+    const std::function<bool(std::size_t, std::size_t, std::size_t)>& keep = {}) {
   const std::size_t nx = xs.size(), ny = ys.size(), nz = zs.size();
   std::vector<Point> nodes;
   nodes.reserve(nx * ny * nz);
@@ -49,6 +48,12 @@ inline TetMesh grid(const std::vector<double>& xs, const std::vector<double>& ys
           tets.push_back(t);
         }
       }
+  return {std::move(nodes), std::move(tets)};
+}
+
+inline TetMesh grid(const std::vector<double>& xs, const std::vector<double>& ys, const std::vector<double>& zs,
+                    const std::function<bool(std::size_t, std::size_t, std::size_t)>& keep = {}) {
+  auto [nodes, tets] = grid_cells(xs, ys, zs, keep);
   return TetMesh::build(std::move(nodes), std::move(tets));
 }
 
@@ -73,37 +78,22 @@ inline std::vector<std::uint64_t> tag_faces(TetMesh& mesh, std::int32_t tag, con
   return group;
 }
 
-// The box [0, a] x [0, b] x [0, len] meshed by gmsh with size h (through the Python
-// package), with face tags 1 (z = 0), 2 (z = len) and 3 (the side walls).
-inline TetMesh gmsh_box(double a, double b, double len, double h) {
-  const std::string path = "/tmp/quellon_fd_box_" + std::to_string(::getpid()) + ".txt";
-  const char* src = std::getenv("QUELLON_SOURCE_DIR");
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + (src ? src : ".") + "/fd/tests/gmsh_box_groups.py " +
-                          std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(len) + " " +
-                          std::to_string(h) + " " + path;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in(path);
-  std::size_t n_nodes = 0, n_tets = 0, n_tris = 0;
-  in >> n_nodes;
-  std::vector<Point> nodes(n_nodes);
-  for (auto& p : nodes) in >> p[0] >> p[1] >> p[2];
-  in >> n_tets;
-  std::vector<std::array<std::uint64_t, 4>> tets(n_tets);
-  for (auto& t : tets) in >> t[0] >> t[1] >> t[2] >> t[3];
+// A coaxial section ri < r < ro, 0 < z < len: nr x nt x nz boxes in (r, angle, z),
+// wrapped around the axis (the seam's nodes merged). Tag 1 on the face z = 0.
+inline TetMesh coax(double ri, double ro, double len, std::size_t nr, std::size_t nt, std::size_t nz) {
+  const auto rs = span(ri, ro, nr), ts = span(0.0, 2 * M_PI, nt), zs = span(0.0, len, nz);
+  auto [nodes, tets] = grid_cells(rs, ts, zs);
+  const std::size_t ny = ts.size(), nzn = zs.size();
+  auto id = [&](std::size_t i, std::size_t j, std::size_t k) -> std::uint64_t { return (i * ny + j) * nzn + k; };
+  for (auto& t : tets)
+    for (auto& v : t) {
+      const std::size_t i = v / (ny * nzn), j = (v / nzn) % ny, k = v % nzn;
+      if (j == nt) v = id(i, 0, k);
+    }
+  for (auto& p : nodes) p = {p[0] * std::cos(p[1]), p[0] * std::sin(p[1]), p[2]};
   TetMesh m = TetMesh::build(std::move(nodes), std::move(tets));
-  in >> n_tris;
-  for (std::size_t i = 0; i < n_tris; ++i) {
-    std::int32_t tag = 0;
-    std::array<std::uint64_t, 3> t{};
-    in >> tag >> t[0] >> t[1] >> t[2];
-    std::sort(t.begin(), t.end());
-    const auto f = m.tri_index.find(t);
-    EXPECT_TRUE(f.has_value());
-    if (f) m.face_tags[tag].push_back(*f);
-  }
-  EXPECT_TRUE(in.good());
-  std::remove(path.c_str());
+  tag_faces(m, 1, [](const Point& p) { return p[2] == 0.0; });
   return m;
 }
 
-}  // namespace quellon::fd::port_meshes
+}  // namespace quellon::port_meshes

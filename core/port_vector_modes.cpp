@@ -1,0 +1,425 @@
+#include "core/port_vector_modes.hpp"
+
+#include <fmt/format.h>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/SparseCore>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+#include <string_view>
+
+#include "common/index.hpp"
+#include "common/text_format.hpp"
+#include "common/utf8.hpp"
+#include "core/quadrature.hpp"
+
+namespace quellon::port_eigen {
+namespace {
+
+using Grad = std::array<std::array<double, 2>, 3>;
+constexpr std::array<double, 7> kShiftFactors{0.9, 0.8, 0.68, 0.56, 0.45, 0.35, 0.27};
+constexpr std::array<std::array<int, 2>, 3> kEdgeVerts{{{1, 2}, {2, 0}, {0, 1}}};
+constexpr std::size_t kArnoldiMax = 80;
+
+const std::vector<QuadPoint>& rule5() {
+  static const std::vector<QuadPoint> rule = quadrature::rule(5);
+  return rule;
+}
+
+bool debug_enabled() {
+  const char* v = std::getenv("PORT_EIGEN_DEBUG");
+  return v != nullptr && utf8::valid(std::string_view(v));
+}
+
+double dot(std::span<const double> a, std::span<const double> b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+// The nodal longitudinal functions at a point: vertex functions l_i (2 l_i - 1), then
+// edge functions 4 l_i l_j of e0, e1, e2, with their gradients.
+struct NodalValues {
+  std::array<double, 6> l{};
+  std::array<std::array<double, 2>, 6> grad{};
+};
+
+NodalValues nodal_values(const Grad& g, const std::array<double, 3>& l) {
+  NodalValues out;
+  for (int i = 0; i < 3; ++i) {
+    out.l[i] = l[i] * (2.0 * l[i] - 1.0);
+    out.grad[i] = {(4.0 * l[i] - 1.0) * g[i][0], (4.0 * l[i] - 1.0) * g[i][1]};
+  }
+  for (int k = 0; k < 3; ++k) {
+    const int i = kEdgeVerts[k][0], j = kEdgeVerts[k][1];
+    out.l[3 + k] = 4.0 * l[i] * l[j];
+    out.grad[3 + k] = {4.0 * (l[i] * g[j][0] + l[j] * g[i][0]), 4.0 * (l[i] * g[j][1] + l[j] * g[i][1])};
+  }
+  return out;
+}
+
+double area_of(const Grad&, const PortFaceMesh& f, std::size_t t) {
+  const auto& tri = f.triangles[t];
+  const auto& a = f.nodes[tri[0]];
+  const auto& b = f.nodes[tri[1]];
+  const auto& c = f.nodes[tri[2]];
+  return std::abs((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1])) / 2.0;
+}
+
+struct UnionFind {
+  std::vector<std::size_t> parent;
+  explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
+  std::size_t find(std::size_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  }
+  void join(std::size_t a, std::size_t b) { parent[find(a)] = find(b); }
+};
+
+using Sparse = Eigen::SparseMatrix<double>;
+
+Sparse to_sparse(std::size_t n, const std::vector<Eigen::Triplet<double>>& t) {
+  Sparse m(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  m.setFromTriplets(t.begin(), t.end());
+  return m;
+}
+
+// The discretised problem: unknown numbers, matrices and what the mode records need.
+struct System {
+  std::size_t ne = 0, nt = 0, nn = 0, n = 0, n_t = 0;  // free edges, triangles, free nodes, all, transverse
+  std::vector<std::size_t> edge_free;                   // face edge -> free edge number or NONE
+  std::vector<std::size_t> node_free;                   // face node -> free node number or NONE
+  std::vector<std::array<std::size_t, 14>> local;       // per triangle: unknown of each local function or NONE
+  std::vector<TriEdges> tri_edges;
+  std::vector<Grad> grads;
+  std::vector<double> areas;
+  std::vector<std::size_t> rows, cols;  // A's triplets, then B's
+  std::vector<double> a_vals, b_vals;
+  Sparse b, btt;
+  bool multi = false;
+};
+
+System discretise(const PortFaceMesh& f, std::span<const double> tri_er, double k0) {
+  System s;
+  const FaceEdges fe = number_face_edges(f);
+  s.tri_edges = fe.tris;
+  const std::size_t n_nodes = f.nodes.size();
+  std::vector<std::uint8_t> node_pec(n_nodes), edge_pec(fe.count, 0);
+  for (std::size_t k = 0; k < n_nodes; ++k) node_pec[k] = f.boundary[k] || f.pec[k];
+  std::vector<std::array<std::size_t, 2>> edge_nodes(fe.count);
+  for (std::size_t t = 0; t < f.triangles.size(); ++t)
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t a = f.triangles[t][kEdgeVerts[k][0]], b = f.triangles[t][kEdgeVerts[k][1]];
+      const std::size_t e = fe.tris[t].edges[k];
+      edge_nodes[e] = {a, b};
+      bool pec = fe.tri_count[e] == 1;
+      if (f.pmc[a] && f.pmc[b]) pec = false;
+      if (f.pec[a] && f.pec[b]) pec = true;
+      edge_pec[e] = pec;
+    }
+  // Separate conductors: PEC nodes joined through PEC edges.
+  UnionFind uf(n_nodes);
+  for (std::size_t e = 0; e < fe.count; ++e)
+    if (edge_pec[e]) uf.join(edge_nodes[e][0], edge_nodes[e][1]);
+  std::vector<std::size_t> roots;
+  for (std::size_t k = 0; k < n_nodes; ++k)
+    if (node_pec[k]) roots.push_back(uf.find(k));
+  std::sort(roots.begin(), roots.end());
+  s.multi = std::unique(roots.begin(), roots.end()) - roots.begin() >= 2;
+
+  s.edge_free.assign(fe.count, NONE);
+  s.node_free.assign(n_nodes, NONE);
+  for (std::size_t e = 0; e < fe.count; ++e)
+    if (!edge_pec[e]) s.edge_free[e] = s.ne++;
+  for (std::size_t k = 0; k < n_nodes; ++k)
+    if (!node_pec[k]) s.node_free[k] = s.nn++;
+  s.nt = f.triangles.size();
+  s.n_t = 2 * s.ne + 2 * s.nt;
+  s.n = 3 * s.ne + 2 * s.nt + s.nn;
+
+  const auto& rule = rule5();
+  std::vector<Eigen::Triplet<double>> bt, btt;
+  std::vector<std::size_t> b_rows, b_cols;
+  s.local.resize(s.nt);
+  for (std::size_t t = 0; t < s.nt; ++t) {
+    auto& g = s.local[t];
+    g.fill(NONE);
+    const TriEdges& te = s.tri_edges[t];
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t fr = s.edge_free[te.edges[k]];
+      if (fr != NONE) {
+        g[2 * k] = 2 * fr;
+        g[2 * k + 1] = 2 * fr + 1;
+        g[11 + k] = 2 * s.ne + 2 * s.nt + s.nn + fr;
+      }
+      const std::size_t nf = s.node_free[f.triangles[t][k]];
+      if (nf != NONE) g[8 + k] = 2 * s.ne + 2 * s.nt + nf;
+    }
+    g[6] = 2 * s.ne + 2 * t;
+    g[7] = 2 * s.ne + 2 * t + 1;
+    const Grad grad = tri_gradients(f, t);
+    const double area = area_of(grad, f, t);
+    s.grads.push_back(grad);
+    s.areas.push_back(area);
+    const double eps = tri_er[t];
+    std::array<std::array<double, 14>, 14> a{}, b{};
+    for (const QuadPoint& q : rule) {
+      const std::array<double, 3> l{q.b1, q.b2, q.b3};
+      const EdgeBasisValues eb = edge_basis(te, grad, l);
+      const NodalValues nv = nodal_values(grad, l);
+      const double w = q.weight * area;
+      for (int i = 0; i < 8; ++i) {
+        for (int j = 0; j < 8; ++j) {
+          const double nn = eb.n[i][0] * eb.n[j][0] + eb.n[i][1] * eb.n[j][1];
+          a[i][j] += w * (eb.curl[i] * eb.curl[j] - k0 * k0 * eps * nn);
+          b[i][j] += w * nn;
+        }
+        for (int j = 0; j < 6; ++j) {
+          const double v = w * (eb.n[i][0] * nv.grad[j][0] + eb.n[i][1] * nv.grad[j][1]);
+          b[i][8 + j] += v;
+          b[8 + j][i] += v;
+        }
+      }
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j)
+          b[8 + i][8 + j] += w * (nv.grad[i][0] * nv.grad[j][0] + nv.grad[i][1] * nv.grad[j][1] -
+                                  k0 * k0 * eps * nv.l[i] * nv.l[j]);
+    }
+    for (int i = 0; i < 14; ++i)
+      for (int j = 0; j < 14; ++j) {
+        if (g[i] == NONE || g[j] == NONE) continue;
+        if (i < 8 && j < 8) {
+          s.rows.push_back(g[i]);
+          s.cols.push_back(g[j]);
+          s.a_vals.push_back(a[i][j]);
+          btt.emplace_back(static_cast<Eigen::Index>(g[i]), static_cast<Eigen::Index>(g[j]), b[i][j]);
+        }
+        b_rows.push_back(g[i]);
+        b_cols.push_back(g[j]);
+        s.b_vals.push_back(b[i][j]);
+        bt.emplace_back(static_cast<Eigen::Index>(g[i]), static_cast<Eigen::Index>(g[j]), b[i][j]);
+      }
+  }
+  s.rows.insert(s.rows.end(), b_rows.begin(), b_rows.end());
+  s.cols.insert(s.cols.end(), b_cols.begin(), b_cols.end());
+  s.b = to_sparse(s.n, bt);
+  s.btt = to_sparse(s.n, btt);
+  return s;
+}
+
+// The transverse field and its curl of the unknowns x on triangle t at point l.
+std::pair<std::array<double, 2>, double> transverse(const System& s, std::span<const double> x, std::size_t t,
+                                                    const std::array<double, 3>& l) {
+  const EdgeBasisValues eb = edge_basis(s.tri_edges[t], s.grads[t], l);
+  std::array<double, 2> et{};
+  double curl = 0.0;
+  for (int i = 0; i < 8; ++i) {
+    const std::size_t g = s.local[t][i];
+    if (g == NONE) continue;
+    et[0] += x[g] * eb.n[i][0];
+    et[1] += x[g] * eb.n[i][1];
+    curl += x[g] * eb.curl[i];
+  }
+  return {et, curl};
+}
+
+// (B_tt a) . b over the transverse unknowns.
+double btt_inner(const System& s, std::span<const double> a, std::span<const double> b) {
+  const Eigen::Map<const Eigen::VectorXd> av(a.data(), static_cast<Eigen::Index>(s.n));
+  const Eigen::VectorXd ba = s.btt * av;
+  double out = 0.0;
+  for (std::size_t i = 0; i < s.n_t; ++i) out += ba(static_cast<Eigen::Index>(i)) * b[i];
+  return out;
+}
+
+struct Group {
+  double key;
+  std::vector<std::vector<double>> vectors;
+};
+
+}  // namespace
+
+std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::span<const double> tri_er,
+                                                 std::size_t n_modes, double k0, SparseFactor& solver) {
+  const bool debug = debug_enabled();
+  const System s = discretise(face, tri_er, k0);
+  const std::size_t n = s.n;
+  if (n == 0 || n_modes == 0) return {};
+  double er_max = 1.0, er_min = std::numeric_limits<double>::infinity();
+  for (const double e : tri_er) {
+    er_max = std::max(er_max, e);
+    er_min = std::min(er_min, e);
+  }
+  const bool tem = s.multi && (er_max - er_min < 1e-9 * er_max);
+
+  // Polarisation reference: the global x axis (y for a face across x) in the face.
+  const std::array<double, 3> nrm{face.e1[1] * face.e2[2] - face.e1[2] * face.e2[1],
+                                   face.e1[2] * face.e2[0] - face.e1[0] * face.e2[2],
+                                   face.e1[0] * face.e2[1] - face.e1[1] * face.e2[0]};
+  const int axis = std::abs(nrm[0]) > 0.9 ? 1 : 0;
+  const double rx = face.e1[axis], ry = face.e2[axis];
+  std::optional<std::vector<double>> ref;
+  if (std::hypot(rx, ry) >= 1e-9) {
+    const std::array<double, 2> u{rx / std::hypot(rx, ry), ry / std::hypot(rx, ry)};
+    ref.emplace(n, 0.0);
+    for (std::size_t t = 0; t < s.nt; ++t)
+      for (const QuadPoint& q : rule5()) {
+        const EdgeBasisValues eb = edge_basis(s.tri_edges[t], s.grads[t], {q.b1, q.b2, q.b3});
+        for (int i = 0; i < 8; ++i)
+          if (s.local[t][i] != NONE)
+            (*ref)[s.local[t][i]] += s.areas[t] * q.weight * (eb.n[i][0] * u[0] + eb.n[i][1] * u[1]);
+      }
+  }
+
+  const std::size_t m = std::min(n, kArnoldiMax);
+  std::vector<Group> groups;
+  std::vector<double> vals(s.a_vals.size() + s.b_vals.size());
+  bool factored = false;
+  for (const double factor : kShiftFactors) {
+    const double sn2 = std::max(er_max * factor, 0.05);
+    const double sigma = -k0 * k0 * sn2;
+    std::copy(s.a_vals.begin(), s.a_vals.end(), vals.begin());
+    for (std::size_t k = 0; k < s.b_vals.size(); ++k) vals[s.a_vals.size() + k] = s.b_vals[k] * (k0 * k0 * sn2);
+    const bool ok = factored ? solver.refactor(n, s.rows, s.cols, vals) : solver.factorize(n, s.rows, s.cols, vals);
+    if (ok) {
+      factored = true;
+      // Arnoldi on M^-1 B.
+      std::vector<std::vector<double>> q;
+      std::vector<double> q0(n);
+      for (std::size_t i = 0; i < n; ++i) q0[i] = static_cast<double>((13 + 7 * i) % 97) / 97.0 - 0.5;
+      const double q0n = std::sqrt(dot(q0, q0));
+      for (double& e : q0) e /= q0n;
+      q.push_back(std::move(q0));
+      Eigen::MatrixXd h = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m));
+      std::size_t steps = 0;
+      bool solve_failed = false;
+      for (std::size_t j = 0; j < m; ++j) {
+        const Eigen::Map<const Eigen::VectorXd> qj(q[j].data(), static_cast<Eigen::Index>(n));
+        Eigen::VectorXd y = s.b * qj;
+        std::vector<double> w(y.data(), y.data() + n);
+        if (!solver.solve(w)) {
+          solve_failed = true;
+          break;
+        }
+        for (std::size_t k = 0; k <= j; ++k) {
+          const double hk = dot(q[k], w);
+          h(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = hk;
+          for (std::size_t i = 0; i < n; ++i) w[i] -= hk * q[k][i];
+        }
+        const double hn = std::sqrt(dot(w, w));
+        h(static_cast<Eigen::Index>(j + 1), static_cast<Eigen::Index>(j)) = hn;
+        steps = j + 1;
+        if (hn < 1e-12) break;
+        for (double& e : w) e /= hn;
+        q.push_back(std::move(w));
+      }
+      if (!solve_failed && steps > 0) {
+        const auto jp = static_cast<Eigen::Index>(steps);
+        const double beta_res = h(jp, jp - 1);
+        Eigen::EigenSolver<Eigen::MatrixXd> eig(h.topLeftCorner(jp, jp));
+        if (eig.info() == Eigen::Success) {
+          const Eigen::MatrixXcd vecs = eig.eigenvectors();  // computed on each call
+          for (Eigen::Index k = 0; k < jp; ++k) {
+            const std::complex<double> theta = eig.eigenvalues()(k);
+            if (std::abs(theta.real()) < 1e-30 || std::abs(theta.imag()) > 1e-6 * (std::abs(theta.real()) + 1e-30))
+              continue;
+            const double lambda = sigma + 1.0 / theta.real();
+            const auto yv = vecs.col(k);
+            const double rho = beta_res * std::abs(yv(jp - 1));
+            if (rho > 1e-4 * std::abs(theta.real())) {
+              if (debug)
+                std::fprintf(stderr, "    σ=%s: Ritz λ=%s rejected, residual %s\n", text::exponent(sigma, 4).c_str(),
+                             text::exponent(lambda, 4).c_str(),
+                             text::exponent(rho / std::abs(theta.real()), 2).c_str());
+              continue;
+            }
+            std::vector<double> x(n, 0.0);
+            for (Eigen::Index r = 0; r < jp; ++r) {
+              const double c = yv(r).real();
+              for (std::size_t i = 0; i < n; ++i) x[i] += c * q[static_cast<std::size_t>(r)][i];
+            }
+            const double beta2 = -lambda;
+            const double neff2 = beta2 / (k0 * k0);
+            if (!(beta2 > 0.001 * k0 * k0) || !(neff2 <= er_max + 0.001)) continue;
+            double c_sum = 0.0, d_sum = 0.0;
+            for (std::size_t t = 0; t < s.nt; ++t)
+              for (const QuadPoint& qp : rule5()) {
+                const auto [et, curl] = transverse(s, x, t, {qp.b1, qp.b2, qp.b3});
+                c_sum += s.areas[t] * qp.weight * (et[0] * et[0] + et[1] * et[1]);
+                d_sum += s.areas[t] * qp.weight * curl * curl;
+              }
+            const double kt2 = c_sum > 0.0 ? d_sum / c_sum : 0.0;
+            if (debug)
+              std::fprintf(stderr, "  σ_neff²=%s  β²=%s  n_eff²=%s  k_t²=%s\n", text::fixed(sn2, 3).c_str(),
+                           text::fixed(beta2, 4).c_str(), text::fixed(neff2, 4).c_str(),
+                           text::exponent(kt2, 4).c_str());
+            if (kt2 < 0.001 * k0 * k0 && !tem) continue;
+            const double tol = 0.001 * std::max(neff2, 1.0);
+            auto g = std::find_if(groups.begin(), groups.end(),
+                                  [&](const Group& gr) { return std::abs(gr.key - neff2) < tol; });
+            if (g == groups.end()) groups.push_back({neff2, {std::move(x)}});
+            else g->vectors.push_back(std::move(x));
+          }
+        }
+      }
+    }
+    std::vector<double> keys;
+    for (const auto& g : groups) keys.push_back(g.key);
+    std::stable_sort(keys.begin(), keys.end(), std::greater<>());
+    if (keys.size() >= n_modes &&
+        std::all_of(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n_modes), [&](double k) { return k >= sn2; }))
+      break;
+  }
+
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.key > b.key; });
+  std::vector<VectorModeRecord> out;
+  for (std::size_t gi = 0; gi < groups.size() && out.size() < n_modes; ++gi) {
+    const Group& g = groups[gi];
+    std::vector<double> x = g.vectors.front();
+    if (ref && g.vectors.size() >= 2) {
+      std::vector<std::vector<double>> u;
+      for (std::vector<double> v : g.vectors) {
+        const double before = btt_inner(s, v, v);
+        for (const auto& uk : u) {
+          const double c = btt_inner(s, uk, v);
+          for (std::size_t i = 0; i < n; ++i) v[i] -= c * uk[i];
+        }
+        const double after = btt_inner(s, v, v);
+        if (!(after > 0.0) || !(after > 1e-6 * before)) continue;
+        const double inv = 1.0 / std::sqrt(after);
+        for (double& e : v) e *= inv;
+        u.push_back(std::move(v));
+      }
+      if (u.size() >= 2) {
+        std::fill(x.begin(), x.end(), 0.0);
+        for (const auto& uk : u) {
+          const double c = dot(std::span<const double>(*ref).first(s.n_t), std::span<const double>(uk).first(s.n_t));
+          for (std::size_t i = 0; i < n; ++i) x[i] += c * uk[i];
+        }
+      }
+    }
+    VectorModeRecord rec;
+    rec.edge_dofs.assign(s.edge_free.size(), {0.0, 0.0});
+    rec.ez_edges.assign(s.edge_free.size(), 0.0);
+    for (std::size_t e = 0; e < s.edge_free.size(); ++e) {
+      const std::size_t fr = s.edge_free[e];
+      if (fr == NONE) continue;
+      rec.edge_dofs[e] = {x[2 * fr], x[2 * fr + 1]};
+      rec.ez_edges[e] = x[2 * s.ne + 2 * s.nt + s.nn + fr];
+    }
+    rec.face_dofs.resize(s.nt);
+    for (std::size_t t = 0; t < s.nt; ++t) rec.face_dofs[t] = {x[2 * s.ne + 2 * t], x[2 * s.ne + 2 * t + 1]};
+    rec.ez_nodes.assign(s.node_free.size(), 0.0);
+    for (std::size_t k = 0; k < s.node_free.size(); ++k)
+      if (s.node_free[k] != NONE) rec.ez_nodes[k] = x[2 * s.ne + 2 * s.nt + s.node_free[k]];
+    rec.n_eff = std::sqrt(g.key);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace quellon::port_eigen

@@ -1,0 +1,36 @@
+#pragma once
+// The full-vector guided modes of a planar port face: transverse field in
+// second-order edge elements, longitudinal field in second-order nodal elements,
+// eigenvalue n_eff^2. Shift-and-invert Arnoldi over a fixed sequence of shifts from
+// high to low effective index; spurious and unconverged Ritz pairs are rejected and
+// degenerate findings grouped.
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/port_eigen.hpp"
+#include "core/port_mode.hpp"
+
+namespace quellon {
+
+// One vector mode: two coefficients per face edge and per triangle (transverse), one
+// per node and per edge (longitudinal); constrained entities hold zeros.
+struct VectorModeRecord {
+  std::vector<std::array<double, 2>> edge_dofs;
+  std::vector<std::array<double, 2>> face_dofs;
+  std::vector<double> ez_nodes;
+  std::vector<double> ez_edges;
+  double n_eff = 0.0;
+};
+
+namespace port_eigen {
+
+// At most n_modes modes in decreasing n_eff; empty when none is found. k0 is in the
+// units of face.nodes; tri_er holds one relative permittivity per triangle. Writes the
+// PORT_EIGEN_DEBUG lines to standard error when that variable is set.
+std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::span<const double> tri_er,
+                                                 std::size_t n_modes, double k0, SparseFactor& solver);
+
+}  // namespace port_eigen
+}  // namespace quellon

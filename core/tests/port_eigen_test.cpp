@@ -1,0 +1,160 @@
+// Port-mode solves on structured faces, against the closed forms of rectangular guides
+// and the TEM mode of a coaxial line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+#include "core/port_eigen.hpp"
+#include "core/tests/support/eigen_sparse_factor.hpp"
+#include "core/tests/support/port_meshes.hpp"
+
+using namespace quellon;
+
+namespace {
+
+using P = std::array<double, 3>;
+constexpr double kPi = std::numbers::pi;
+
+// An a x b x len box; tag 1 on its face z = 0.
+TetMesh box(double a, double b, double len, std::size_t na, std::size_t nb) {
+  TetMesh m = port_meshes::grid(port_meshes::span(0, a, na), port_meshes::span(0, b, nb), port_meshes::span(0, len, 1));
+  port_meshes::tag_faces(m, 1, [](const P& p) { return p[2] == 0.0; });
+  return m;
+}
+
+std::optional<SolvedPortMode> solve(const TetMesh& m, PortFormulation f, std::size_t index, double k0,
+                                    const std::vector<double>& er = {}) {
+  PortModeInputs in;
+  in.face_triangles = m.face_tags.at(1);
+  in.formulation = f;
+  in.mode_index = index;
+  in.tet_er = er;
+  in.k0 = k0;
+  return port_eigen::solve_port_modes(m, in, test_support::eigen_sparse_factor());
+}
+
+}  // namespace
+
+TEST(PortEigen, ScalarModesOfARectangle) {
+  const double a = 2.0, b = 1.0;
+  const TetMesh m = box(a, b, 0.5, 40, 20);
+  const auto tm = solve(m, PortFormulation::Tm, 0, 0.0);
+  ASSERT_TRUE(tm.has_value());
+  const double want_tm = std::pow(kPi / a, 2) + std::pow(kPi / b, 2);
+  EXPECT_NEAR(tm->mode.kc * tm->mode.kc, want_tm, 0.01 * want_tm);
+  EXPECT_EQ(tm->mode.mode_class, PortModeClass::Tm);
+  EXPECT_EQ(tm->n_eff, 0.0);  // no frequency
+  const auto te = solve(m, PortFormulation::Te, 0, 0.0);
+  ASSERT_TRUE(te.has_value());
+  EXPECT_NEAR(te->mode.kc, kPi / a, 0.01 * kPi / a);
+  // TE10 of the a x b face: the field lies along y, peaks in the middle, vanishes at
+  // x = 0 and x = a, has no normal part, and its sign makes +y the mean direction.
+  const P mid = port_eigen::eval_mode_field(te->mode, {a / 2, b / 2, 0.0});
+  EXPECT_NEAR(mid[0], 0.0, 1e-2);
+  EXPECT_NEAR(mid[2], 0.0, 1e-12);
+  EXPECT_GT(mid[1], 0.9);
+  EXPECT_LT(std::abs(port_eigen::eval_mode_field(te->mode, {0.0, b / 2, 0.0})[1]), 0.05);
+  // The next TE modes: TE20 and TE01 share kc = pi (a = 2 b), then TE11.
+  const auto te1 = solve(m, PortFormulation::Te, 1, 0.0);
+  ASSERT_TRUE(te1.has_value());
+  EXPECT_NEAR(te1->mode.kc, kPi, 0.01 * kPi);
+  // A frequency above cut-off gives n_eff = sqrt(1 - (kc / k0)^2).
+  const auto te_f = solve(m, PortFormulation::Te, 0, 3.0);
+  ASSERT_TRUE(te_f.has_value());
+  EXPECT_NEAR(te_f->n_eff, std::sqrt(1 - std::pow(te_f->mode.kc / 3.0, 2)), 1e-12);
+  EXPECT_FALSE(solve(box(a, b, 0.5, 8, 4), PortFormulation::Te, 1000, 0.0).has_value());
+}
+
+TEST(PortEigen, VectorModeOfWr90) {
+  // WR-90 in millimetres at 10 GHz: n_eff^2 = 1 - (kc / k0)^2 = 0.5700.
+  const TetMesh m = box(22.86, 10.16, 2.0, 16, 8);
+  const double k0 = 2 * kPi * 10e9 / 299792458.0 * 1e-3;
+  const auto v = solve(m, PortFormulation::Vector, 0, k0, std::vector<double>(m.tets.size(), 1.0));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_NEAR(v->n_eff * v->n_eff, 0.5700, 0.005 * 0.5700);
+  EXPECT_EQ(v->mode.mode_class, PortModeClass::Vector);
+  EXPECT_NEAR(v->mode.impedance_value, 1.0 / v->n_eff, 1e-12);
+  const P mid = port_eigen::eval_mode_field(v->mode, {11.43, 5.08, 0.0});
+  EXPECT_GT(mid[1], 0.9);
+  EXPECT_LT(std::abs(mid[0]), 0.02);
+  // A point displaced along the normal reads the same as its projection.
+  const P off = port_eigen::eval_mode_field(v->mode, {11.43, 5.08, 0.7});
+  for (int c = 0; c < 3; ++c) EXPECT_DOUBLE_EQ(off[c], mid[c]);
+}
+
+TEST(PortEigen, SquareFaceGroupsTheDegeneratePair) {
+  // On a square face TE10 and TE01 have the same n_eff; one group, and the returned
+  // mode is the combination that couples to a uniform x field.
+  const TetMesh m = box(20.0, 20.0, 2.0, 10, 10);
+  const double k0 = 2 * kPi * 12e9 / 299792458.0 * 1e-3;  // above the 7.5 GHz cut-off
+  const auto v0 = solve(m, PortFormulation::Vector, 0, k0, std::vector<double>(m.tets.size(), 1.0));
+  ASSERT_TRUE(v0.has_value());
+  const double want = 1 - std::pow((kPi / 20.0) / k0, 2);
+  EXPECT_NEAR(v0->n_eff * v0->n_eff, want, 0.005 * want);
+  const P mid = port_eigen::eval_mode_field(v0->mode, {10.0, 10.0, 0.0});
+  EXPECT_GT(mid[0], 0.9);
+  EXPECT_LT(std::abs(mid[1]), 0.05);
+  // The next mode is not the partner of the pair but the next group (TE11/TM11).
+  const auto v1 = solve(m, PortFormulation::Vector, 1, k0, std::vector<double>(m.tets.size(), 1.0));
+  if (v1) EXPECT_LT(v1->n_eff * v1->n_eff, want - 0.01);
+}
+
+TEST(PortEigen, AirCoaxHasATemMode) {
+  const TetMesh m = port_meshes::coax(1.0, 2.3, 0.5, 6, 48, 1);
+  const double k0 = 0.3;
+  const auto v = solve(m, PortFormulation::Vector, 0, k0, std::vector<double>(m.tets.size(), 1.0));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_NEAR(v->n_eff * v->n_eff, 1.0, 0.01);
+  // Radial, falling as 1/r.
+  const P at1 = port_eigen::eval_mode_field(v->mode, {1.2, 0.0, 0.0});
+  const P at2 = port_eigen::eval_mode_field(v->mode, {0.0, 2.0, 0.0});
+  EXPECT_GT(std::abs(at1[0]), 10 * std::abs(at1[1]));
+  EXPECT_GT(std::abs(at2[1]), 10 * std::abs(at2[0]));
+  EXPECT_NEAR(std::hypot(at1[0], at1[1]) * 1.2, std::hypot(at2[0], at2[1]) * 2.0, 0.05 * std::hypot(at1[0], at1[1]));
+}
+
+TEST(PortEigen, NoModeWithoutTrianglesOrFreeNodes) {
+  const TetMesh m = box(2.0, 1.0, 0.5, 4, 2);
+  PortModeInputs in;
+  EXPECT_FALSE(port_eigen::solve_port_modes(m, in, test_support::eigen_sparse_factor()).has_value());
+  // TM with every node on a conductor has no free node.
+  std::vector<std::uint8_t> all(m.nodes.size(), 1);
+  in.face_triangles = m.face_tags.at(1);
+  in.formulation = PortFormulation::Tm;
+  in.pec_mask = all;
+  EXPECT_FALSE(port_eigen::solve_port_modes(m, in, test_support::eigen_sparse_factor()).has_value());
+}
+
+TEST(PortEigen, TeKeepsConductorsNaturalAndHoldsMagneticWalls) {
+  // A coaxial face whose both outlines are marked as conductors: TE11 of the line
+  // (kc ri = 0.61863 for ro/ri = 2.3), not a mode pinned to zero on the conductors.
+  const TetMesh c = port_meshes::coax(1.0, 2.3, 0.5, 8, 64, 1);
+  PortModeInputs in;
+  in.face_triangles = c.face_tags.at(1);
+  in.formulation = PortFormulation::Te;
+  const std::vector<std::uint8_t> pec(c.nodes.size(), 1);
+  in.pec_mask = pec;
+  const auto te = port_eigen::solve_port_modes(c, in, test_support::eigen_sparse_factor());
+  ASSERT_TRUE(te.has_value());
+  EXPECT_NEAR(te->mode.kc, 0.61863, 0.02 * 0.61863);
+
+  // A 2 x 1 face with a magnetic wall on x = 0: half a TE10 (kc = pi / 4) and the TM
+  // mode with a free end there (kc^2 = (pi / 4)^2 + pi^2).
+  const TetMesh m = box(2.0, 1.0, 0.5, 40, 20);
+  std::vector<std::uint8_t> pmc(m.nodes.size(), 0);
+  for (std::size_t k = 0; k < m.nodes.size(); ++k) pmc[k] = m.nodes[k][0] == 0.0;
+  PortModeInputs w;
+  w.face_triangles = m.face_tags.at(1);
+  w.pmc_mask = pmc;
+  w.formulation = PortFormulation::Te;
+  const auto half = port_eigen::solve_port_modes(m, w, test_support::eigen_sparse_factor());
+  ASSERT_TRUE(half.has_value());
+  EXPECT_NEAR(half->mode.kc, kPi / 4, 0.01 * kPi / 4);
+  w.formulation = PortFormulation::Tm;
+  const auto tm = port_eigen::solve_port_modes(m, w, test_support::eigen_sparse_factor());
+  ASSERT_TRUE(tm.has_value());
+  const double want = std::pow(kPi / 4, 2) + kPi * kPi;
+  EXPECT_NEAR(tm->mode.kc * tm->mode.kc, want, 0.01 * want);
+}
