@@ -268,7 +268,7 @@ namespace {
 LastMesh small_last_mesh() {
   LastMesh m;
   for (int i = 0; i < 12; ++i) m.volume.points.push_back({double(i % 3), double(i / 3 % 2), double(i / 6)});
-  m.volume.point_sites.assign(12, tessark::PointSite{});
+  m.volume.point_tags.assign(12, tessark::PointTag{});
   m.volume.tets = {{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}};
   m.volume.tet_regions = {5, 5, 9};
   tessark::BoundaryTri b;
