@@ -6,6 +6,10 @@
 //           dyadic numbers), intervals and determinants, the adaptive predicates,
 //           exact points (point), the filtered predicates (predicates), the exact
 //           point order (order) and the kernel log (log)
+//   csg/    the stages of triangle-mesh booleans: triangles and their projections
+//           (tri), planar facets (facet), the exact triangle-triangle intersection
+//           (tri_tri), the box tree of candidate pairs (box_tree), the pair pre-test
+//           and cut recording (arrange) and the exact point pool (pool)
 //   topo/   the reference tetrahedron's conventions (convention), the topology of a
 //           tetrahedral mesh (tet, csr), the faces of a tetrahedral mesh by their
 //           corners (face_table), the triangle lookup, large index tables and the
@@ -16,6 +20,12 @@
 //           of 2-D profiles (profile_edge)
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
+#include "geometry-kernel/csg/arrange.hpp"
+#include "geometry-kernel/csg/box_tree.hpp"
+#include "geometry-kernel/csg/facet.hpp"
+#include "geometry-kernel/csg/pool.hpp"
+#include "geometry-kernel/csg/tri.hpp"
+#include "geometry-kernel/csg/tri_tri.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/determinant.hpp"
 #include "geometry-kernel/exact/interval.hpp"

@@ -6,8 +6,8 @@
 //               front end's TripletCache, which remembers where every triplet went)
 //   pattern     the full symmetric structure of the matrix (symmetric_pattern)
 //   ordering    a fill-reducing permutation: minimum degree or minimum fill on the
-//               quotient graph, reverse Cuthill-McKee (ordering-core), on a
-//               validated GraphView
+//               quotient graph, reverse Cuthill-McKee (ordering-core), multilevel
+//               nested dissection (metis/node_nd), on a validated GraphView
 //   tree        elimination tree and postorders (ordering/)
 //   counts      column counts of L (symbolic/column_counts)
 //   supernodes  fundamental supernodes, amalgamation, the assembly tree and the
@@ -19,6 +19,9 @@
 //               the front's column blocks) and finalises each panel after its last
 //               reader; factor_run places the run on a solver pool and packs the
 //               NumericFactor. Dense products go through OpenBLAS (dense/).
+//   solve       the solve layout (subtrees and levels with private update buffers) and
+//               the forward, diagonal and backward sweeps for one or many right-hand
+//               sides (numeric/supernodal/)
 //
 // Around them: the settings (numeric/settings), the solver's own thread pools
 // (numeric/thread_pools), host figures (host_probe), the KSX_LOG log (log) and the
@@ -26,9 +29,11 @@
 #include "sparse-solver/host_probe.hpp"
 #include "sparse-solver/index.hpp"
 #include "sparse-solver/log.hpp"
+#include "sparse-solver/metis/node_nd.hpp"
 #include "sparse-solver/numeric/ldlt/factor_run.hpp"
 #include "sparse-solver/numeric/ldlt/input_program.hpp"
 #include "sparse-solver/numeric/settings.hpp"
+#include "sparse-solver/numeric/supernodal/solve_sweeps.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/ordering-core/lib.hpp"
 #include "sparse-solver/ordering-core/quotient_graph/algo.hpp"

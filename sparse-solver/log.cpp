@@ -111,5 +111,33 @@ double DebugTimer::finish() {
   return ms;
 }
 
+
+PhaseTimer::PhaseTimer() : active_(enabled(LogLevel::Debug)) {
+  if (active_) last_ = std::chrono::steady_clock::now();
+}
+
+void PhaseTimer::mark(std::string_view phase) {
+  if (!active_) return;
+  phases_.emplace_back(std::string(phase), elapsed_ms(last_));
+  last_ = std::chrono::steady_clock::now();
+}
+
+void PhaseTimer::finish(std::string_view name, std::size_t threads) {
+  if (!active_) return;
+  write(LogLevel::Debug, line(name, threads, phases_));
+  active_ = false;
+}
+
+std::string PhaseTimer::line(std::string_view name, std::size_t threads,
+                             const std::vector<std::pair<std::string, double>>& phases) {
+  double total = 0;
+  std::string parts;
+  for (const auto& [phase, ms] : phases) {
+    total += ms;
+    parts += fmt::format("{}{}={:.2f}ms", parts.empty() ? "" : " ", phase, ms);
+  }
+  return fmt::format("{}: {:.2f}ms threads={} {}", name, total, threads, parts);
+}
+
 }  // namespace log
 }  // namespace kestrix

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrix {
 
@@ -49,6 +51,25 @@ class DebugTimer {
  private:
   std::string label_;
   std::chrono::steady_clock::time_point start_{};
+  bool active_ = false;
+};
+
+// Times the phases of one call at Debug: `mark` closes the phase running since the last
+// mark (or the start), `finish` writes "name: 1.23ms threads=8 a=0.50ms b=0.73ms" (the
+// total is the sum of the phases). Reads no clock unless Debug was admitted when made.
+class PhaseTimer {
+ public:
+  PhaseTimer();
+  void mark(std::string_view phase);
+  void finish(std::string_view name, std::size_t threads);
+  bool active() const { return active_; }
+
+  static std::string line(std::string_view name, std::size_t threads,
+                          const std::vector<std::pair<std::string, double>>& phases);
+
+ private:
+  std::vector<std::pair<std::string, double>> phases_;
+  std::chrono::steady_clock::time_point last_{};
   bool active_ = false;
 };
 

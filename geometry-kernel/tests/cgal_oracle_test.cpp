@@ -2,18 +2,24 @@
 // CGAL use of the tests sits in this file, which keeps its compile time in one place.
 #include <gtest/gtest.h>
 
+#include <CGAL/Exact_predicates_exact_constructions_kernel.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/intersections.h>
 
 #include <array>
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <vector>
 
+#include "geometry-kernel/csg/tri_tri.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/tests/exact_oracle.hpp"
 
 namespace {
 
 using Epick = CGAL::Exact_predicates_inexact_constructions_kernel;
+using Epeck = CGAL::Exact_predicates_exact_constructions_kernel;
 using P = std::array<double, 3>;
 
 int sgn(double v) { return (v > 0) - (v < 0); }
@@ -87,4 +93,100 @@ TEST(CgalOracle, AdaptivePredicates) {
         << i;
   }
   EXPECT_GT(degenerate_zero, 0);
+}
+
+namespace {
+
+// A rational from CGAL's exact number type, through its text form "num/den".
+template <class NT>
+mpq_class rational(const NT& x) {
+  std::ostringstream os;
+  os << CGAL::exact(x);
+  mpq_class r(os.str());
+  r.canonicalize();
+  return r;
+}
+
+using QPoint = std::array<mpq_class, 3>;
+
+QPoint cartesian(const tessark::ExactPoint& p) {
+  tessark::Homogeneous h = p.homogeneous();
+  mpq_class w = tessark::testing::q(h[3]);
+  return {tessark::testing::q(h[0]) / w, tessark::testing::q(h[1]) / w, tessark::testing::q(h[2]) / w};
+}
+QPoint cartesian(const Epeck::Point_3& p) { return {rational(p.x()), rational(p.y()), rational(p.z())}; }
+
+Epeck::Point_3 e3(const P& p) { return {p[0], p[1], p[2]}; }
+
+// Random pairs and pairs built to be degenerate: shared edges and vertices, T-junctions,
+// coplanar overlaps (in the plane z = x, exact in doubles) and vertices on planes.
+std::pair<tessark::Tri, tessark::Tri> triangle_pair(Gen& g, int kind) {
+  auto on_plane = [&] {
+    double x = g.uni();
+    return P{x, g.uni(), x};
+  };
+  tessark::Tri a{{g.point(), g.point(), g.point()}}, b{{g.point(), g.point(), g.point()}};
+  switch (kind) {
+    case 1:  // shared edge
+      b.v[0] = a.v[1], b.v[1] = a.v[0];
+      break;
+    case 2:  // shared vertex
+      b.v[0] = a.v[2];
+      break;
+    case 3:  // T-junction: a vertex of b on an edge of a, exactly (edge along x)
+      a.v[1] = {a.v[0][0] + 2, a.v[0][1], a.v[0][2]};
+      b.v[0] = {a.v[0][0] + 1, a.v[0][1], a.v[0][2]};
+      break;
+    case 4:  // coplanar, overlapping or touching
+      a = {{on_plane(), on_plane(), on_plane()}};
+      b = {{on_plane(), on_plane(), a.v[g.rng() % 3]}};
+      break;
+    case 5:  // b's vertices on a's plane or just off it
+      a = {{on_plane(), on_plane(), on_plane()}};
+      b.v[0] = on_plane();
+      b.v[1] = on_plane();
+      b.v[1][2] = g.wiggle(b.v[1][2]);
+      break;
+    default:
+      break;
+  }
+  if (g.rng() & 1) std::swap(a, b);
+  return {a, b};
+}
+
+}  // namespace
+
+// The exact triangle-triangle intersection against CGAL's exact Triangle_3 intersection.
+TEST(CgalOracle, TriangleTriangleIntersection) {
+  Gen g;
+  using Kind = tessark::TriTriHit::Kind;
+  int seen[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 6000; ++i) {
+    auto [a, b] = triangle_pair(g, i % 6);
+    if (a.is_degenerate() || b.is_degenerate()) continue;
+    tessark::TriTriHit hit = tessark::tri_tri::intersect_tri_tri(a, b);
+    ++seen[static_cast<int>(hit.kind)];
+    Epeck::Triangle_3 ta(e3(a.v[0]), e3(a.v[1]), e3(a.v[2])), tb(e3(b.v[0]), e3(b.v[1]), e3(b.v[2]));
+    bool coplanar = CGAL::coplanar(ta[0], ta[1], ta[2], tb[0]) && CGAL::coplanar(ta[0], ta[1], ta[2], tb[1]) &&
+                    CGAL::coplanar(ta[0], ta[1], ta[2], tb[2]);
+    ASSERT_EQ(hit.kind == Kind::Coplanar, coplanar) << i;
+    if (coplanar) continue;
+    auto result = CGAL::intersection(ta, tb);
+    if (hit.kind == Kind::None) {
+      ASSERT_FALSE(result) << i;
+      continue;
+    }
+    ASSERT_TRUE(result) << i;
+    if (hit.kind == Kind::Point) {
+      const Epeck::Point_3* p = boost::get<Epeck::Point_3>(&*result);
+      ASSERT_NE(p, nullptr) << i;
+      ASSERT_EQ(cartesian(hit.p), cartesian(*p)) << i;
+    } else {
+      const Epeck::Segment_3* s = boost::get<Epeck::Segment_3>(&*result);
+      ASSERT_NE(s, nullptr) << i;
+      QPoint p = cartesian(hit.p), q = cartesian(hit.q), s0 = cartesian(s->source()), s1 = cartesian(s->target());
+      ASSERT_TRUE((p == s0 && q == s1) || (p == s1 && q == s0)) << i;
+    }
+  }
+  for (int k = 0; k < 4; ++k) EXPECT_GT(seen[k], 50) << "hit kind " << k;
 }

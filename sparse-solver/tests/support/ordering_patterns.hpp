@@ -1,8 +1,9 @@
 #pragma once
 // Test and benchmark helpers for the orderings: symmetric adjacency patterns of
 // model problems, an independent symbolic Cholesky count of nnz(L) for a given
-// permutation, and SuiteSparse AMD as a reference ordering.
+// permutation, and SuiteSparse AMD and METIS nested dissection as reference orderings.
 #include <amd.h>
+#include <metis.h>
 
 #include <algorithm>
 #include <array>
@@ -77,43 +78,54 @@ inline Pattern grid3d(int nx, int ny, int nz) {
   return from_edges(static_cast<std::size_t>(nx) * ny * nz, edges);
 }
 
-// Pattern of first-order Nedelec unknowns on a structured tet mesh of nx x ny x nz
-// cubes, each split into six tetrahedra around its main diagonal: one vertex per
-// mesh edge (numbered in order of first appearance), two edges adjacent when they
-// share a tetrahedron.
+// Pattern of first-order Nedelec unknowns of a tetrahedral mesh: one vertex per mesh
+// edge (numbered in order of first appearance), two edges adjacent when they share a
+// tetrahedron.
+inline Pattern nedelec_pattern(const std::vector<std::array<std::uint64_t, 4>>& tets) {
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> edge_id;
+  std::vector<std::pair<int, int>> adjacent;
+  for (const auto& v : tets) {
+    std::array<int, 6> e{};
+    int k = 0;
+    for (int a = 0; a < 4; ++a) {
+      for (int b = a + 1; b < 4; ++b) {
+        auto key = std::minmax(v[static_cast<std::size_t>(a)], v[static_cast<std::size_t>(b)]);
+        auto it = edge_id.try_emplace(key, static_cast<int>(edge_id.size())).first;
+        e[static_cast<std::size_t>(k++)] = it->second;
+      }
+    }
+    for (int a = 0; a < 6; ++a) {
+      for (int b = a + 1; b < 6; ++b) adjacent.emplace_back(e[static_cast<std::size_t>(a)], e[static_cast<std::size_t>(b)]);
+    }
+  }
+  return from_edges(edge_id.size(), adjacent);
+}
+
+// The same on a structured tet mesh of nx x ny x nz cubes, each split into six
+// tetrahedra around its main diagonal.
 inline Pattern nedelec_edges(int nx, int ny, int nz) {
-  auto node = [&](int x, int y, int z) { return x + (nx + 1) * (y + (ny + 1) * z); };
+  auto node = [&](int x, int y, int z) {
+    return static_cast<std::uint64_t>(x + (nx + 1) * (y + (ny + 1) * z));
+  };
   // Corners by bit: 1 = +x, 2 = +y, 4 = +z; every tet runs from corner 0 to 7.
   constexpr std::array<std::array<int, 4>, 6> kTets = {{
       {0, 1, 3, 7}, {0, 1, 5, 7}, {0, 2, 3, 7}, {0, 2, 6, 7}, {0, 4, 5, 7}, {0, 4, 6, 7}}};
-  std::map<std::pair<int, int>, int> edge_id;
-  std::vector<std::pair<int, int>> adjacent;
+  std::vector<std::array<std::uint64_t, 4>> tets;
   for (int z = 0; z < nz; ++z) {
     for (int y = 0; y < ny; ++y) {
       for (int x = 0; x < nx; ++x) {
         for (const auto& tet : kTets) {
-          std::array<int, 4> v{};
+          std::array<std::uint64_t, 4> v{};
           for (int c = 0; c < 4; ++c) {
             const int b = tet[static_cast<std::size_t>(c)];
             v[static_cast<std::size_t>(c)] = node(x + (b & 1), y + ((b >> 1) & 1), z + ((b >> 2) & 1));
           }
-          std::array<int, 6> e{};
-          int k = 0;
-          for (int a = 0; a < 4; ++a) {
-            for (int b = a + 1; b < 4; ++b) {
-              auto key = std::minmax(v[static_cast<std::size_t>(a)], v[static_cast<std::size_t>(b)]);
-              auto it = edge_id.try_emplace(key, static_cast<int>(edge_id.size())).first;
-              e[static_cast<std::size_t>(k++)] = it->second;
-            }
-          }
-          for (int a = 0; a < 6; ++a) {
-            for (int b = a + 1; b < 6; ++b) adjacent.emplace_back(e[static_cast<std::size_t>(a)], e[static_cast<std::size_t>(b)]);
-          }
+          tets.push_back(v);
         }
       }
     }
   }
-  return from_edges(edge_id.size(), adjacent);
+  return nedelec_pattern(tets);
 }
 
 // nnz(L) of the Cholesky factor of the pattern permuted by perm (diagonal included),
@@ -154,6 +166,19 @@ inline std::vector<std::int32_t> suitesparse_amd(const Pattern& g, double dense_
                                control, info);
   if (status != AMD_OK) throw std::runtime_error("SuiteSparse amd_order failed");
   return perm;
+}
+
+// METIS_NodeND with its default options and the given seed.
+inline std::vector<std::int32_t> metis_node_nd(const Pattern& g, int seed = 1) {
+  idx_t n = static_cast<idx_t>(g.n);
+  std::vector<idx_t> xadj(g.xadj.begin(), g.xadj.end()), adjncy(g.adjncy.begin(), g.adjncy.end());
+  std::vector<idx_t> perm(g.n), iperm(g.n);
+  idx_t options[METIS_NOPTIONS];
+  METIS_SetDefaultOptions(options);
+  options[METIS_OPTION_SEED] = seed;
+  if (METIS_NodeND(&n, xadj.data(), adjncy.data(), nullptr, options, perm.data(), iperm.data()) != METIS_OK)
+    throw std::runtime_error("METIS_NodeND failed");
+  return {perm.begin(), perm.end()};
 }
 
 }  // namespace kestrix::testing

@@ -1,0 +1,206 @@
+#include "geometry-kernel/csg/arrange.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "common/internal_error.hpp"
+#include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/exact/order.hpp"
+#include "geometry-kernel/exact/predicates.hpp"
+
+namespace tessark::arrange {
+
+namespace {
+
+bool same_vertex(const Vec3& a, const Vec3& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+bool is_vertex_of(const Vec3& p, const Tri& t) {
+  return same_vertex(p, t.v[0]) || same_vertex(p, t.v[1]) || same_vertex(p, t.v[2]);
+}
+
+// Whether the edge p-q of one of the coplanar triangles a, b separates them in the plane
+// dropping `axis`. Vertices on the edge's line are allowed only at its ends or where a
+// and b share them.
+bool separates(const Vec3& p, const Vec3& q, const Tri& a, const Tri& b, Axis axis) {
+  Sign side[2] = {Sign::Zero, Sign::Zero};
+  const Tri* tris[2] = {&a, &b};
+  for (int t = 0; t < 2; ++t) {
+    for (int k = 0; k < 3; ++k) {
+      const Vec3& v = tris[t]->v[k];
+      Sign o = orient2d_axis(p, q, v, axis);
+      if (o == Sign::Zero) {
+        bool allowed = same_vertex(v, p) || same_vertex(v, q) || (is_vertex_of(v, a) && is_vertex_of(v, b));
+        if (!allowed) return false;
+        continue;
+      }
+      if (side[t] == Sign::Zero)
+        side[t] = o;
+      else if (o != side[t])
+        return false;
+    }
+  }
+  return side[0] != Sign::Zero && side[1] != Sign::Zero && side[0] != side[1];
+}
+
+Sign checked(Sign s) {
+  QUELLON_ASSERT(s != Sign::Undefined, "valid");
+  return s;
+}
+
+}  // namespace
+
+bool classify_pair(const Tri& a, const Tri& b) {
+  bool shared[3];
+  int c = 0;
+  Sign s[3];
+  for (int k = 0; k < 3; ++k) {
+    shared[k] = is_vertex_of(b.v[k], a);
+    c += shared[k];
+    s[k] = sign_of(adaptive::orient3d(a.v[0].data(), a.v[1].data(), a.v[2].data(), b.v[k].data()));
+  }
+  if (s[0] == Sign::Zero && s[1] == Sign::Zero && s[2] == Sign::Zero) {
+    // Coplanar (or a zero-area a, which cuts nothing): look for a separating edge.
+    if (a.is_degenerate()) return true;
+    Axis axis = a.projection().axis;
+    const std::pair<const Vec3*, const Vec3*> edges[6] = {{&a.v[0], &a.v[1]}, {&a.v[1], &a.v[2]},
+                                                          {&a.v[2], &a.v[0]}, {&b.v[0], &b.v[1]},
+                                                          {&b.v[1], &b.v[2]}, {&b.v[2], &b.v[0]}};
+    for (const auto& [p, q] : edges)
+      if (separates(*p, *q, a, b, axis)) return true;
+    return false;
+  }
+  switch (c) {
+    case 2: {
+      int k = !shared[0] ? 0 : (!shared[1] ? 1 : 2);
+      QUELLON_ASSERT(!shared[k], "one non-shared");
+      return s[k] != Sign::Zero;
+    }
+    case 1: {
+      int u = -1, v = -1;
+      for (int k = 0; k < 3; ++k) {
+        if (shared[k]) continue;
+        if (u < 0)
+          u = k;
+        else
+          v = k;
+      }
+      QUELLON_ASSERT(u >= 0 && v >= 0, "two");
+      return s[u] != Sign::Zero && s[u] == s[v];
+    }
+    case 0:
+      return (s[0] == Sign::Negative && s[1] == Sign::Negative && s[2] == Sign::Negative) ||
+             (s[0] == Sign::Positive && s[1] == Sign::Positive && s[2] == Sign::Positive);
+    default:
+      return false;
+  }
+}
+
+std::optional<std::pair<ExactPoint, ExactPoint>> clip_coplanar_segment(const Tri& t, const Vec3& a, const Vec3& b) {
+  Projection proj = t.projection();
+  ExactPoint ea(a), eb(b);
+  std::vector<ExactPoint> cand;
+  if (t.contains_projected(ea, proj)) cand.push_back(ea);
+  if (t.contains_projected(eb, proj)) cand.push_back(eb);
+  for (int k = 0; k < 3; ++k) {
+    const Vec3& tk = t.v[k];
+    const Vec3& tn = t.v[(k + 1) % 3];
+    ExactPoint ek(tk), en(tn);
+    if (std::optional<ExactPoint> x = line_line(a, b, tk, tn)) {
+      bool on_both = checked(dot_sign(ea, eb, ea, *x)) != Sign::Negative &&
+                     checked(dot_sign(ea, eb, *x, eb)) != Sign::Negative &&
+                     checked(dot_sign(ek, en, ek, *x)) != Sign::Negative &&
+                     checked(dot_sign(ek, en, *x, en)) != Sign::Negative;
+      if (on_both) cand.push_back(std::move(*x));
+    }
+    bool on_line = true;
+    for (Axis axis : {Axis::X, Axis::Y, Axis::Z}) {
+      if (orient2d_axis(a, b, tk, axis) != Sign::Zero) {
+        on_line = false;
+        break;
+      }
+    }
+    if (on_line && checked(dot_sign(ea, eb, ea, ek)) != Sign::Negative &&
+        checked(dot_sign(ea, eb, ek, eb)) != Sign::Negative)
+      cand.push_back(std::move(ek));
+  }
+  if (cand.empty()) return std::nullopt;
+  std::size_t first = 0, last = 0;
+  for (std::size_t i = 1; i < cand.size(); ++i) {
+    if (checked(dot_sign(ea, eb, cand[i], cand[first])) == Sign::Positive) first = i;
+    if (checked(dot_sign(ea, eb, cand[last], cand[i])) == Sign::Positive) last = i;
+  }
+  return std::pair<ExactPoint, ExactPoint>{cand[first], cand[last]};
+}
+
+void record_hit(std::size_t i, std::size_t j, TriTriHit hit, std::span<const Tri> tris, std::vector<CutList>& cuts) {
+  using Kind = TriTriHit::Kind;
+  switch (hit.kind) {
+    case Kind::None:
+      return;
+    case Kind::Point:
+      cuts[i].points.push_back(hit.p);
+      cuts[j].points.push_back(std::move(hit.p));
+      return;
+    case Kind::Segment:
+      cuts[i].segments.push_back({{SegmentSource::Kind::Plane, tris[j], {}, {}}, hit.p, hit.q});
+      cuts[j].segments.push_back({{SegmentSource::Kind::Plane, tris[i], {}, {}}, std::move(hit.p), std::move(hit.q)});
+      return;
+    case Kind::Coplanar: {
+      // Every edge of j clipped to i and recorded on i, then every edge of i on j.
+      auto clip_edges = [&](std::size_t onto, std::size_t from) {
+        const Tri& t = tris[from];
+        for (int k = 0; k < 3; ++k) {
+          const Vec3& a = t.v[k];
+          const Vec3& b = t.v[(k + 1) % 3];
+          auto piece = clip_coplanar_segment(tris[onto], a, b);
+          if (!piece) continue;
+          if (ExactPoint::exact_eq(piece->first, piece->second))
+            cuts[onto].points.push_back(std::move(piece->first));
+          else
+            cuts[onto].segments.push_back(
+                {{SegmentSource::Kind::Edge, {}, a, b}, std::move(piece->first), std::move(piece->second)});
+        }
+      };
+      clip_edges(i, j);
+      clip_edges(j, i);
+      return;
+    }
+  }
+}
+
+std::vector<Pair> candidate_pairs(std::span<const Tri> tris) {
+  std::vector<Pair> pairs;
+  if (tris.empty()) return pairs;
+  std::vector<Box> boxes;
+  boxes.reserve(tris.size());
+  for (const Tri& t : tris) boxes.push_back(triangle_box(t.v));
+  std::vector<std::size_t> order(tris.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  BoxTree tree = BoxTree::build(order, boxes);
+  collect_candidate_pairs(tree, BoxTree::kRoot, pairs);
+  return pairs;
+}
+
+quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
+  std::vector<std::size_t> kept;
+  std::vector<Tri> kept_tris;
+  for (std::size_t i = 0; i < tris.size(); ++i) {
+    const Tri& t = tris[i];
+    for (const Vec3& v : t.v)
+      if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
+        return quellon::fail(quellon::Error::value("triangle " + std::to_string(i) +
+                                                   " has a coordinate that is not finite: " + to_text(t)));
+    if (t.is_degenerate()) continue;
+    kept.push_back(i);
+    kept_tris.push_back(t);
+  }
+  std::vector<CutList> cuts(tris.size());
+  for (auto [a, b] : candidate_pairs(kept_tris)) {
+    std::size_t i = kept[a], j = kept[b];
+    if (classify_pair(tris[i], tris[j])) continue;
+    record_hit(i, j, tri_tri::intersect_tri_tri(tris[i], tris[j]), tris, cuts);
+  }
+  return cuts;
+}
+
+}  // namespace tessark::arrange

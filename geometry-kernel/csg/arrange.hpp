@@ -1,0 +1,60 @@
+#pragma once
+// The stages of a triangle-mesh boolean between the box pairs and the re-triangulation:
+// the floating-point pair pre-test, the clipping of a coplanar edge to a triangle, and
+// the cut records that every pair's exact intersection leaves on its two triangles.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "geometry-kernel/csg/box_tree.hpp"
+#include "geometry-kernel/csg/tri.hpp"
+#include "geometry-kernel/csg/tri_tri.hpp"
+
+namespace tessark::arrange {
+
+// What made a cut segment: the other triangle, whose plane cut this one (Plane), or a
+// coplanar triangle's edge clipped to this one (Edge).
+struct SegmentSource {
+  enum class Kind : std::uint8_t { Plane, Edge };
+  Kind kind = Kind::Plane;
+  Tri plane{};             // Plane
+  Vec3 start{}, end{};     // Edge
+};
+
+// One cut segment on a triangle: its source and its two exactly distinct ends.
+struct ExactSegment {
+  SegmentSource source;
+  ExactPoint p, q;
+};
+
+// The cut points and cut segments recorded on one triangle, in pair order.
+struct CutList {
+  std::vector<ExactPoint> points;
+  std::vector<ExactSegment> segments;
+};
+
+// The pre-test: true when the pair needs no exact intersection (the triangles lie apart
+// or touch only at shared vertices or a shared edge), decided by the adaptive orient3d
+// on the doubles and, for coplanar pairs, a separating edge. A zero-area A cuts nothing.
+bool classify_pair(const Tri& a, const Tri& b);
+
+// The part of the segment a-b (an edge of a triangle coplanar with t) on t: its first
+// and last points from a towards b (possibly equal); none when it misses t.
+std::optional<std::pair<ExactPoint, ExactPoint>> clip_coplanar_segment(const Tri& t, const Vec3& a, const Vec3& b);
+
+// Records pair (i, j), i < j, and its hit on the two triangles' cut lists.
+void record_hit(std::size_t i, std::size_t j, TriTriHit hit, std::span<const Tri> tris, std::vector<CutList>& cuts);
+
+// Every candidate pair of the triangles by the box tree, in traversal order.
+std::vector<Pair> candidate_pairs(std::span<const Tri> tris);
+
+// The cut lists of the stages run over one triangle list (boxes and tree, pre-test,
+// exact intersection, recording), one per triangle in input order, filled in pair
+// order. A triangle with a non-finite coordinate is refused with an error naming it;
+// zero-area triangles take no part (no area to cut) and keep empty lists.
+quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris);
+
+}  // namespace tessark::arrange

@@ -1,0 +1,66 @@
+#pragma once
+// The index of overlapping triangle boxes that yields candidate pairs: a binary tree
+// built by median bisection over per-triangle axis-aligned boxes, leaves of at most 4
+// triangles, and the enumeration of every pair of indices whose boxes overlap (closed
+// boxes: touching counts; a NaN coordinate overlaps nothing).
+#include <array>
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tessark::arrange {
+
+// Minimum corner (x, y, z), then maximum corner.
+struct Box {
+  std::array<double, 3> lo, hi;
+  bool overlaps(const Box& o) const {
+    return lo[0] <= o.hi[0] && o.lo[0] <= hi[0] && lo[1] <= o.hi[1] && o.lo[1] <= hi[1] && lo[2] <= o.hi[2] &&
+           o.lo[2] <= hi[2];
+  }
+};
+
+// Two triangle indices, the smaller first.
+using Pair = std::pair<std::size_t, std::size_t>;
+
+class BoxTree {
+ public:
+  struct Node {
+    Box box;
+    // Inner: children at left and right (indices into the node list). Leaf: `count`
+    // indices from `first` in the tree's index list.
+    std::size_t left = 0, right = 0;
+    std::size_t first = 0, count = 0;
+    int axis = -1;  // the split axis of an inner node
+    bool leaf() const { return count > 0; }
+  };
+
+  // Builds over `indices` (reordered in place; not empty, every index valid in `boxes`).
+  // The split axis has the largest spread of box centres, ties to the later axis; each
+  // node sorts its indices by centre on that axis (equal centres by index) and gives
+  // the first half to its left child. An empty list ("non-empty") or a NaN centre on a
+  // split axis ("finite") is an internal error.
+  static BoxTree build(std::vector<std::size_t>& indices, std::span<const Box> boxes);
+
+  const std::vector<Node>& nodes() const { return nodes_; }
+  std::span<const std::size_t> leaf_indices(const Node& n) const { return {indices_.data() + n.first, n.count}; }
+  // The boxes of a leaf's indices, kept in the tree in leaf order.
+  std::span<const Box> leaf_boxes(const Node& n) const { return {boxes_.data() + n.first, n.count}; }
+  static constexpr std::size_t kRoot = 0;
+
+ private:
+  std::vector<Node> nodes_;           // pre-order: a parent before its children
+  std::vector<std::size_t> indices_;  // the leaves' indices, leaf by leaf
+  std::vector<Box> boxes_;            // their boxes, in the same order
+};
+
+// Appends every overlapping pair below `node`: within each leaf, then across the two
+// children of each inner node (left before right), in traversal order.
+void collect_candidate_pairs(const BoxTree& tree, std::size_t node, std::vector<Pair>& pairs);
+// Appends every overlapping pair with one index below `p` and one below `q`.
+void collect_cross_pairs(const BoxTree& tree, std::size_t p, std::size_t q, std::vector<Pair>& pairs);
+
+// The box of three points (NaN on an axis where a coordinate is NaN).
+Box triangle_box(const std::array<std::array<double, 3>, 3>& v);
+
+}  // namespace tessark::arrange

@@ -1,0 +1,32 @@
+#pragma once
+// A planar polygon with holes in 3-D double coordinates: an outer loop and hole loops,
+// each open (the closing edge runs from the last point to the first) and of at least
+// three points. Planarity, simplicity and the loops' relative orientation are not
+// checked here.
+#include <string>
+#include <vector>
+
+#include "geometry-kernel/csg/tri.hpp"
+
+namespace tessark {
+
+struct PlanarFacet {
+  std::vector<Vec3> outer;
+  std::vector<std::vector<Vec3>> holes;
+
+  // Fewer than three points in a loop is an internal error ("planar facet needs at least
+  // 3 vertices", "hole loop needs at least 3 vertices").
+  static PlanarFacet make(std::vector<Vec3> outer);
+  static PlanarFacet with_holes(std::vector<Vec3> outer, std::vector<std::vector<Vec3>> holes);
+  // Every loop in reverse order (holes keep their order): the opposite orientation.
+  PlanarFacet reversed() const;
+  // The plane of the outer loop: axes by the Newell normal, the first with a nonzero
+  // exact area wins. A collinear loop is an internal error ("degenerate (collinear)
+  // planar facet: ...").
+  Projection projection() const;
+};
+
+// The outer loop as "[[x, y, z], ...]".
+std::string to_text(const PlanarFacet& f);
+
+}  // namespace tessark

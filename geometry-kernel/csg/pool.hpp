@@ -1,0 +1,37 @@
+#pragma once
+// Numbers the corners of a boolean's pieces: exactly equal points, whatever their
+// construction, get one number; distinct points get distinct numbers, in order of first
+// insertion. A point is looked up by its rounded coordinates (one hash lookup, usually one
+// comparison of stored doubles); exact arithmetic runs only when different constructions
+// round to the same doubles.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "geometry-kernel/exact/point.hpp"
+
+namespace tessark {
+
+class PointPool {
+ public:
+  // The point's number; the point is stored when it is new. A point without coordinates
+  // (W zero) is an internal error ("valid point").
+  std::size_t insert(ExactPoint p);
+  const std::vector<ExactPoint>& points() const { return points_; }
+  std::size_t size() const { return points_.size(); }
+
+ private:
+  // The bit patterns of the rounded coordinates, each with 0.0 added (-0.0 and 0.0 meet).
+  using Key = std::array<std::uint64_t, 3>;
+  // A fixed, unseeded mix of the three words: no result depends on it.
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const;
+  };
+  std::vector<ExactPoint> points_;
+  absl::flat_hash_map<Key, absl::InlinedVector<std::size_t, 1>, KeyHash> index_;
+};
+
+}  // namespace tessark

@@ -1,0 +1,85 @@
+#include "geometry-kernel/csg/tri_tri.hpp"
+
+#include <string>
+
+#include "common/internal_error.hpp"
+#include "geometry-kernel/exact/adaptive.hpp"
+
+namespace tessark::tri_tri {
+
+namespace {
+
+bool all_are(const std::array<Sign, 3>& s, Sign v) { return s[0] == v && s[1] == v && s[2] == v; }
+bool one_side(const std::array<Sign, 3>& s) { return all_are(s, Sign::Negative) || all_are(s, Sign::Positive); }
+
+}  // namespace
+
+std::array<Sign, 3> plane_signs(const Tri& t, const Tri& u) {
+  std::array<Sign, 3> s;
+  for (int j = 0; j < 3; ++j) {
+    double o = adaptive::orient3d(t.v[0].data(), t.v[1].data(), t.v[2].data(), u.v[j].data());
+    QUELLON_ASSERT(o == o, "explicit points are always valid");
+    s[j] = sign_of(o);
+  }
+  return s;
+}
+
+void collect_candidates(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, std::vector<ExactPoint>& out) {
+  Projection proj = u.projection();
+  for (int i = 0; i < 3; ++i) {
+    if (s[i] != Sign::Zero) continue;
+    ExactPoint p = t.corner(i);
+    if (u.contains_projected(p, proj)) out.push_back(std::move(p));
+  }
+  for (int i = 0; i < 3; ++i) {
+    int j = (i + 1) % 3;
+    if (s[i] == Sign::Zero || s[j] == Sign::Zero || s[i] == s[j]) continue;
+    ExactPoint x = ExactPoint::line_plane(t.v[i], t.v[j], u.v[0], u.v[1], u.v[2]);
+    if (u.contains_projected(x, proj)) out.push_back(std::move(x));
+  }
+}
+
+TriTriHit intersect_tri_tri(const Tri& a, const Tri& b) {
+  std::array<Sign, 3> sb = plane_signs(a, b);
+  if (all_are(sb, Sign::Zero)) {
+    // A zero-area A makes every sign zero; it cuts nothing, and neither does a zero-area
+    // B in A's plane (nor one elsewhere, below).
+    if (a.is_degenerate() || b.is_degenerate()) return {};
+    return {TriTriHit::Kind::Coplanar, {}, {}};
+  }
+  if (one_side(sb)) return {};
+  std::array<Sign, 3> sa = plane_signs(b, a);
+  if (one_side(sa)) return {};
+  if (all_are(sa, Sign::Zero) && b.is_degenerate()) return {};
+
+  std::vector<ExactPoint> candidates;
+  candidates.reserve(6);
+  collect_candidates(b, sb, a, candidates);
+  collect_candidates(a, sa, b, candidates);
+  std::vector<ExactPoint> kept;
+  kept.reserve(candidates.size());
+  for (ExactPoint& c : candidates) {
+    bool seen = false;
+    for (const ExactPoint& k : kept) {
+      if (ExactPoint::exact_eq(k, c)) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) kept.push_back(std::move(c));
+  }
+  switch (kept.size()) {
+    case 0:
+      return {};
+    case 1:
+      return {TriTriHit::Kind::Point, std::move(kept[0]), {}};
+    case 2:
+      return {TriTriHit::Kind::Segment, std::move(kept[0]), std::move(kept[1])};
+    default:
+      quellon::internal_error(
+          "internal error: entered unreachable code: non-coplanar tri-tri intersection produced " +
+          std::to_string(kept.size()) + " distinct candidate points");
+  }
+}
+
+}  // namespace tessark::tri_tri

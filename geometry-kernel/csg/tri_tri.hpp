@@ -1,0 +1,30 @@
+#pragma once
+// Exact intersection of two triangles with double vertices: whether they meet and, when
+// they are not coplanar, where (as exact points, implicit where edges cross planes).
+#include <array>
+#include <vector>
+
+#include "geometry-kernel/csg/tri.hpp"
+
+namespace tessark {
+
+// None; Point p; Segment p-q (exactly distinct, in candidate order); Coplanar (every
+// vertex of B on A's plane: no points, the caller works in two dimensions).
+struct TriTriHit {
+  enum class Kind : std::uint8_t { None, Point, Segment, Coplanar };
+  Kind kind = Kind::None;
+  ExactPoint p, q;
+};
+
+namespace tri_tri {
+
+// A zero-area triangle has no area to cut: None in either argument order.
+TriTriHit intersect_tri_tri(const Tri& a, const Tri& b);
+// For each vertex u_j, the side of t's plane it lies on (orient3d(t0, t1, t2, u_j)).
+std::array<Sign, 3> plane_signs(const Tri& t, const Tri& u);
+// Appends where t's vertices (sign Zero) and edges (strictly crossing) meet u, with s the
+// signs of t's vertices against u's plane.
+void collect_candidates(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, std::vector<ExactPoint>& out);
+
+}  // namespace tri_tri
+}  // namespace tessark

@@ -1,0 +1,361 @@
+// Triangle records, planar facets, the exact triangle-triangle intersection, the box tree,
+// the pair pre-test with cut recording, and the point pool, on the Parts' cases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "common/internal_error.hpp"
+#include "geometry-kernel/csg/arrange.hpp"
+#include "geometry-kernel/csg/facet.hpp"
+#include "geometry-kernel/csg/pool.hpp"
+#include "geometry-kernel/csg/tri_tri.hpp"
+#include "geometry-kernel/tests/exact_oracle.hpp"
+
+using namespace tessark;
+using arrange::Box;
+using arrange::BoxTree;
+using arrange::Pair;
+using Kind = TriTriHit::Kind;
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string internal_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const quellon::InternalError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+bool same_point(const ExactPoint& p, const Vec3& v) { return ExactPoint::exact_eq(p, ExactPoint(v)); }
+
+// The hit's points as a list (order kept).
+std::vector<const ExactPoint*> points_of(const TriTriHit& h) {
+  if (h.kind == Kind::Point) return {&h.p};
+  if (h.kind == Kind::Segment) return {&h.p, &h.q};
+  return {};
+}
+
+}  // namespace
+
+TEST(CsgTri, Projections) {
+  struct Case {
+    Tri t;
+    Axis axis;
+    Sign orientation;
+  };
+  const Case cases[] = {
+      {{{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}}, Axis::Z, Sign::Positive},
+      {{{{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}}}}, Axis::Z, Sign::Negative},
+      {{{{{0, 0, 0}, {0, 1, 0}, {0, 0, 1}}}}, Axis::X, Sign::Positive},
+      {{{{{0, 0, 1}, {1, 0, 0}, {0, 0, 0}}}}, Axis::Y, Sign::Positive},
+      // A needle whose float normal underflows to zero: axes X, Y, Z in turn, Z wins.
+      {{{{{0, 0, 0}, {1e-200, 0, 0}, {0, 1e-200, 0}}}}, Axis::Z, Sign::Positive},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.t.projection(), (Projection{c.axis, c.orientation})) << to_text(c.t);
+    EXPECT_FALSE(c.t.is_degenerate());
+  }
+  Tri line{{{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}}};
+  EXPECT_TRUE(line.is_degenerate());
+  EXPECT_EQ(internal_message([&] { (void)line.projection(); }),
+            "degenerate (zero-area) triangle: [[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [2.0, 2.0, 2.0]]");
+  Tri nan{{{{0, 0, 0}, {1, NaN, 0}, {0, 1, 0}}}};
+  EXPECT_EQ(internal_message([&] { (void)nan.projection(); }), "finite coordinates");
+  EXPECT_EQ(to_text(Tri{{{{1e-5, 2.5, 1e16}, {0, 0, 0}, {0, 0, 0}}}}),
+            "[[1e-5, 2.5, 1e16], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]]");
+  EXPECT_EQ(to_text(Axis::Y), "Y");
+
+  auto odd = Tri{{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}}.explicit_corners_where([](int i) { return i != 1; });
+  ASSERT_EQ(odd.size(), 2u);
+  EXPECT_TRUE(same_point(odd[1], {0, 1, 0}));
+}
+
+TEST(CsgTri, ContainsProjected) {
+  Tri t{{{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}}}};
+  Projection p = t.projection();
+  for (const Vec3& v : t.v) EXPECT_TRUE(t.contains_projected(ExactPoint(v), p));
+  EXPECT_TRUE(t.contains_projected(ExactPoint(1, 1, 0), p));   // midpoint of an edge
+  EXPECT_TRUE(t.contains_projected(ExactPoint(1, 0, 5), p));   // the plane's coordinate is dropped
+  EXPECT_FALSE(t.contains_projected(ExactPoint(1, std::nextafter(1.0, 2.0), 0), p));
+  EXPECT_FALSE(t.contains_projected(ExactPoint(-1e-300, 0.5, 0), p));
+  // An implicit point exactly on the hypotenuse counts as inside.
+  ExactPoint on_edge = ExactPoint::line_plane({1, 1, -1}, {1, 1, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  EXPECT_TRUE(t.contains_projected(on_edge, p));
+  ExactPoint undefined = ExactPoint::line_plane({0, 0, 1}, {1, 0, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  EXPECT_EQ(internal_message([&] { (void)t.contains_projected(undefined, p); }), "valid point");
+}
+
+TEST(CsgFacet, Records) {
+  EXPECT_EQ(internal_message([] { (void)PlanarFacet::make({{0, 0, 0}, {1, 0, 0}}); }),
+            "planar facet needs at least 3 vertices");
+  EXPECT_EQ(internal_message([] {
+              (void)PlanarFacet::with_holes({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{{0, 0, 0}, {1, 0, 0}}});
+            }),
+            "hole loop needs at least 3 vertices");
+  PlanarFacet square = PlanarFacet::with_holes({{0, 0, 1}, {4, 0, 1}, {4, 4, 1}, {0, 4, 1}},
+                                               {{{1, 1, 1}, {1, 2, 1}, {2, 2, 1}}});
+  EXPECT_EQ(square.projection(), (Projection{Axis::Z, Sign::Positive}));
+  PlanarFacet back = square.reversed();
+  EXPECT_EQ(back.projection(), (Projection{Axis::Z, Sign::Negative}));
+  EXPECT_EQ(back.outer.front(), (Vec3{0, 4, 1}));
+  PlanarFacet twice = back.reversed();
+  EXPECT_EQ(twice.outer, square.outer);
+  EXPECT_EQ(twice.holes, square.holes);
+  // A loop along one line back and forth.
+  PlanarFacet flat = PlanarFacet::make({{0, 0, 0}, {1, 1, 1}, {3, 3, 3}, {2, 2, 2}});
+  EXPECT_EQ(internal_message([&] { (void)flat.projection(); }),
+            "degenerate (collinear) planar facet: [[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [3.0, 3.0, 3.0], [2.0, 2.0, 2.0]]");
+}
+
+// The cases of the exact triangle-triangle intersection, each also with A and B swapped.
+TEST(CsgTriTri, Cases) {
+  const Tri a{{{{0, 0, 0}, {4, 0, 0}, {0, 4, 0}}}};
+  struct Case {
+    const char* name;
+    Tri b;
+    Kind kind;
+    std::vector<Vec3> points;  // exact explicit points expected (empty: implicit points)
+  };
+  const Case cases[] = {
+      {"parallel planes", {{{{0, 0, 1}, {4, 0, 1}, {0, 4, 1}}}}, Kind::None, {}},
+      {"coplanar overlap", {{{{1, 1, 0}, {5, 1, 0}, {1, 5, 0}}}}, Kind::Coplanar, {}},
+      {"coplanar apart", {{{{10, 10, 0}, {11, 10, 0}, {10, 11, 0}}}}, Kind::Coplanar, {}},
+      {"piercing", {{{{1, 1, -1}, {1, 1, 1}, {3, -2, 0.5}}}}, Kind::Segment, {}},
+      {"shared edge", {{{{0, 0, 0}, {4, 0, 0}, {1, 1, 3}}}}, Kind::Segment, {{0, 0, 0}, {4, 0, 0}}},
+      {"shared vertex", {{{{0, 0, 0}, {-1, -1, 1}, {-2, 1, 2}}}}, Kind::Point, {{0, 0, 0}}},
+      {"vertex on interior", {{{{1, 1, 0}, {2, 1, 2}, {1, 2, 3}}}}, Kind::Point, {{1, 1, 0}}},
+      {"planes cross, apart", {{{{10, 10, -1}, {10, 10, 1}, {12, 9, 0}}}}, Kind::None, {}},
+      {"edge through a's edge", {{{{1, 0, -1}, {1, 0, 1}, {1, -5, 0}}}}, Kind::Point, {{1, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    for (int swap = 0; swap < 2; ++swap) {
+      TriTriHit h = swap ? tri_tri::intersect_tri_tri(c.b, a) : tri_tri::intersect_tri_tri(a, c.b);
+      ASSERT_EQ(h.kind, c.kind) << c.name << " swap " << swap;
+      auto pts = points_of(h);
+      if (!c.points.empty()) {
+        ASSERT_EQ(pts.size(), c.points.size()) << c.name;
+        for (const Vec3& want : c.points) {
+          bool found = std::any_of(pts.begin(), pts.end(), [&](const ExactPoint* p) { return same_point(*p, want); });
+          EXPECT_TRUE(found) << c.name << " swap " << swap;
+        }
+        // Shared and touching vertices are found as the explicit vertices themselves.
+        if (c.name != std::string("edge through a's edge")) {
+          for (const ExactPoint* p : pts) EXPECT_TRUE(p->is_explicit()) << c.name;
+        }
+      }
+    }
+  }
+  // Piercing: the segment ends are line-plane points on both triangles; their exact
+  // values are the same in both argument orders.
+  TriTriHit h1 = tri_tri::intersect_tri_tri(a, cases[3].b), h2 = tri_tri::intersect_tri_tri(cases[3].b, a);
+  EXPECT_EQ(h1.p.kind(), ExactPoint::Kind::LinePlane);
+  EXPECT_TRUE((ExactPoint::exact_eq(h1.p, h2.p) && ExactPoint::exact_eq(h1.q, h2.q)) ||
+              (ExactPoint::exact_eq(h1.p, h2.q) && ExactPoint::exact_eq(h1.q, h2.p)));
+  // The segment's order is the candidate order: B's vertices on A, B's edges, A's vertices, A's edges.
+  TriTriHit shared = tri_tri::intersect_tri_tri(a, cases[4].b);
+  EXPECT_TRUE(same_point(shared.p, {0, 0, 0}));
+  EXPECT_TRUE(same_point(shared.q, {4, 0, 0}));
+}
+
+// A zero-area triangle cuts nothing, in either argument order (it once read as Coplanar
+// as A and stopped the call as B).
+TEST(CsgTriTri, ZeroAreaEitherOrder) {
+  const Tri a{{{{0, 0, 0}, {4, 0, 0}, {0, 4, 0}}}};
+  const Tri needles[] = {{{{{1, 1, -1}, {1, 1, 1}, {1, 1, 3}}}},    // a segment through a
+                         {{{{1, 1, 0}, {2, 1, 0}, {3, 1, 0}}}},     // in a's plane
+                         {{{{1, 1, 0}, {1, 1, 0}, {1, 1, 0}}}}};    // a point on a
+  for (const Tri& n : needles) {
+    EXPECT_EQ(tri_tri::intersect_tri_tri(a, n).kind, Kind::None) << to_text(n);
+    EXPECT_EQ(tri_tri::intersect_tri_tri(n, a).kind, Kind::None) << to_text(n);
+    EXPECT_TRUE(arrange::classify_pair(n, a)) << to_text(n);
+  }
+}
+
+TEST(CsgBoxTree, ShapesAndPairs) {
+  auto unit_boxes = [](std::vector<double> xs) {
+    std::vector<Box> b;
+    for (double x : xs) b.push_back({{x, 0, 0}, {x + 1, 1, 1}});
+    return b;
+  };
+  auto pairs_of = [](const std::vector<Box>& boxes) {
+    std::vector<std::size_t> idx(boxes.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    BoxTree t = BoxTree::build(idx, boxes);
+    std::vector<Pair> pairs;
+    arrange::collect_candidate_pairs(t, BoxTree::kRoot, pairs);
+    return std::make_pair(std::move(t), pairs);
+  };
+  {
+    auto [t, pairs] = pairs_of(unit_boxes({0}));
+    EXPECT_EQ(t.nodes().size(), 1u);
+    EXPECT_TRUE(pairs.empty());
+  }
+  {
+    auto [t, pairs] = pairs_of(unit_boxes({0, 10, 20, 30}));
+    EXPECT_EQ(t.nodes().size(), 1u);
+    EXPECT_TRUE(t.nodes()[0].leaf());
+  }
+  {
+    auto [t, pairs] = pairs_of(unit_boxes({40, 10, 30, 0, 20}));
+    ASSERT_EQ(t.nodes().size(), 3u);
+    const auto& root = t.nodes()[0];
+    EXPECT_EQ(root.axis, 0);
+    EXPECT_EQ(t.nodes()[root.left].count, 2u);
+    EXPECT_EQ(t.nodes()[root.right].count, 3u);
+    auto left = t.leaf_indices(t.nodes()[root.left]);
+    EXPECT_EQ(std::vector<std::size_t>(left.begin(), left.end()), (std::vector<std::size_t>{3, 1}));
+    EXPECT_TRUE(pairs.empty());
+  }
+  // Touching in a face, an edge or a corner counts; the smaller index comes first.
+  std::vector<Box> touching{{{1, 0, 0}, {2, 1, 1}}, {{0, 0, 0}, {1, 1, 1}}, {{2, 1, 0}, {3, 2, 1}},
+                            {{3, 2, 1}, {4, 3, 2}}, {{9, 9, 9}, {10, 10, 10}}};
+  auto [tt, tp] = pairs_of(touching);
+  std::set<Pair> got(tp.begin(), tp.end());
+  EXPECT_EQ(got, (std::set<Pair>{{0, 1}, {0, 2}, {2, 3}}));
+  EXPECT_EQ(got.size(), tp.size());
+
+  // Identical boxes: all spreads zero, so the axis is z; every pair is reported once.
+  std::vector<Box> same(7, Box{{0, 0, 0}, {1, 1, 1}});
+  auto [st, sp] = pairs_of(same);
+  EXPECT_EQ(st.nodes()[0].axis, 2);
+  std::set<Pair> all(sp.begin(), sp.end());
+  EXPECT_EQ(all.size(), 21u);
+  EXPECT_EQ(sp.size(), 21u);
+  for (auto [i, j] : sp) EXPECT_LT(i, j);
+
+  // A NaN centre on the split axis stops the build; a NaN box overlaps nothing.
+  std::vector<Box> nan_x = unit_boxes({0, 10, 20, 30, 40});
+  nan_x[2].lo[0] = NaN;
+  std::vector<std::size_t> idx{0, 1, 2, 3, 4};
+  EXPECT_EQ(internal_message([&] { (void)BoxTree::build(idx, nan_x); }), "finite");
+  std::vector<Box> nan_y = unit_boxes({0, 0.5, 1, 1.5, 2});
+  nan_y[1].lo[1] = NaN;
+  auto [nt, np] = pairs_of(nan_y);
+  for (auto [i, j] : np) EXPECT_TRUE(i != 1 && j != 1);
+  std::vector<std::size_t> none;
+  EXPECT_EQ(internal_message([&] { (void)BoxTree::build(none, nan_y); }), "non-empty");
+}
+
+TEST(CsgArrange, PreTest) {
+  struct Case {
+    const char* name;
+    Tri a, b;
+    bool dismissed;
+  };
+  const Case cases[] = {
+      {"shared edge, folded", {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}}, {{{{1, 0, 0}, {0, 0, 0}, {0, 0, 1}}}}, true},
+      {"coplanar, shared edge, both sides",
+       {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}},
+       {{{{1, 0, 0}, {0, 0, 0}, {0, -1, 0}}}},
+       true},
+      {"coplanar, shared vertex, apart",
+       {{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}},
+       {{{{0, 0, 0}, {-1, 0, 0}, {-1, -1, 0}}}},
+       true},
+      {"coplanar, shared vertex, overlapping",
+       {{{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}}}},
+       {{{{0, 0, 0}, {2, 1, 0}, {1, 2, 0}}}},
+       false},
+      {"coplanar T-junction",
+       {{{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}}}},
+       {{{{1, 0, 0}, {2, -1, 0}, {3, 0, 0}}}},
+       false},
+      {"shared vertex, straddling", {{{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}}}}, {{{{0, 0, 0}, {1, 1, 1}, {1, 1, -1}}}}, false},
+      {"apart, one side", {{{{0, 0, 0}, {2, 0, 0}, {0, 2, 0}}}}, {{{{0, 0, 1}, {1, 1, 1}, {1, 1, 2}}}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(arrange::classify_pair(c.a, c.b), c.dismissed) << c.name;
+  TriTriHit h = tri_tri::intersect_tri_tri(cases[3].a, cases[3].b);
+  EXPECT_EQ(h.kind, Kind::Coplanar);
+}
+
+TEST(CsgArrange, ClipAndRecord) {
+  const Tri t{{{{0, 0, 0}, {4, 0, 0}, {0, 4, 0}}}};
+  auto clip = [&](Vec3 a, Vec3 b) { return arrange::clip_coplanar_segment(t, a, b); };
+  auto inside = clip({1, 1, 0}, {2, 1, 0});
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(same_point(inside->first, {1, 1, 0}));
+  EXPECT_TRUE(same_point(inside->second, {2, 1, 0}));
+  auto across = clip({-1, 1, 0}, {5, 1, 0});  // enters through x = 0, leaves through the hypotenuse
+  ASSERT_TRUE(across);
+  EXPECT_TRUE(same_point(across->first, {0, 1, 0}));
+  EXPECT_TRUE(same_point(across->second, {3, 1, 0}));
+  auto touch = clip({4, 0, 0}, {5, -1, 0});
+  ASSERT_TRUE(touch);
+  EXPECT_TRUE(ExactPoint::exact_eq(touch->first, touch->second));
+  EXPECT_FALSE(clip({5, 5, 0}, {6, 5, 0}));
+  auto along = clip({-2, 0, 0}, {2, 0, 0});  // collinear with the edge (0,0)-(4,0)
+  ASSERT_TRUE(along);
+  EXPECT_TRUE(same_point(along->first, {0, 0, 0}));
+  EXPECT_TRUE(same_point(along->second, {2, 0, 0}));
+
+  // Recording: a point hit on both triangles, a segment on both naming the other.
+  std::vector<Tri> tris{t, {{{{1, 1, 0}, {2, 1, 1}, {1, 2, 3}}}}, {{{{1, 1, -1}, {1, 1, 1}, {3, -2, 0.5}}}}};
+  std::vector<arrange::CutList> cuts(3);
+  arrange::record_hit(0, 1, tri_tri::intersect_tri_tri(tris[0], tris[1]), tris, cuts);
+  arrange::record_hit(0, 2, tri_tri::intersect_tri_tri(tris[0], tris[2]), tris, cuts);
+  ASSERT_EQ(cuts[0].points.size(), 1u);
+  ASSERT_EQ(cuts[1].points.size(), 1u);
+  EXPECT_TRUE(same_point(cuts[1].points[0], {1, 1, 0}));
+  ASSERT_EQ(cuts[0].segments.size(), 1u);
+  ASSERT_EQ(cuts[2].segments.size(), 1u);
+  EXPECT_EQ(cuts[0].segments[0].source.plane.v, tris[2].v);
+  EXPECT_EQ(cuts[2].segments[0].source.plane.v, tris[0].v);
+  EXPECT_TRUE(ExactPoint::exact_eq(cuts[0].segments[0].p, cuts[2].segments[0].p));
+
+  // A coplanar overlap: every edge of one clipped to the other, segments by their edges,
+  // a touching end as a point.
+  std::vector<Tri> flat{t, {{{{1, 1, 0}, {5, 1, 0}, {1, -3, 0}}}}};
+  std::vector<arrange::CutList> fc(2);
+  arrange::record_hit(0, 1, tri_tri::intersect_tri_tri(flat[0], flat[1]), flat, fc);
+  EXPECT_FALSE(fc[0].segments.empty());
+  EXPECT_FALSE(fc[1].segments.empty());
+  for (const auto& s : fc[0].segments) EXPECT_EQ(s.source.kind, arrange::SegmentSource::Kind::Edge);
+}
+
+TEST(CsgArrange, StageEntry) {
+  std::vector<Tri> tris{{{{{0, 0, 0}, {4, 0, 0}, {0, 4, 0}}}},
+                        {{{{1, 1, 0}, {1, 1, 0}, {3, 3, 0}}}},  // zero area: dropped
+                        {{{{1, 1, -1}, {1, 1, 1}, {3, -2, 0.5}}}}};
+  auto cuts = arrange::find_cuts(tris);
+  ASSERT_TRUE(cuts.ok());
+  ASSERT_EQ(cuts->size(), 3u);
+  EXPECT_EQ((*cuts)[0].segments.size(), 1u);
+  EXPECT_TRUE((*cuts)[1].points.empty() && (*cuts)[1].segments.empty());
+  EXPECT_EQ((*cuts)[2].segments.size(), 1u);
+
+  tris[1].v[2][1] = NaN;
+  auto bad = arrange::find_cuts(tris);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message,
+            "triangle 1 has a coordinate that is not finite: [[1.0, 1.0, 0.0], [1.0, 1.0, 0.0], [3.0, NaN, 0.0]]");
+}
+
+TEST(CsgPool, Numbers) {
+  PointPool pool;
+  EXPECT_EQ(pool.insert(ExactPoint(1, 2, 3)), 0u);
+  EXPECT_EQ(pool.insert(ExactPoint(1, 2, 3)), 0u);
+  EXPECT_EQ(pool.insert(ExactPoint(0, 0, 0)), 1u);
+  EXPECT_EQ(pool.insert(ExactPoint(0, 0, -0.0)), 1u);
+  EXPECT_EQ(pool.insert(ExactPoint(1, 2, 1)), 2u);
+  ExactPoint lp = ExactPoint::line_plane({1, 2, 5}, {1, 2, -3}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1});
+  EXPECT_EQ(pool.insert(lp), 2u);
+  // 1 + 2^-53 and 1 + 2^-54 both round to 1: one key, two numbers, and a third for 1.
+  ExactPoint half = ExactPoint::line_plane({1, 0, -1}, {1 + 0x1p-52, 0, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  ExactPoint quarter = ExactPoint::line_plane({1, 0, -1}, {1 + 0x1p-52, 0, 3}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  EXPECT_EQ(half.to_f64(), (Vec3{1, 0, 0}));
+  EXPECT_EQ(quarter.to_f64(), (Vec3{1, 0, 0}));
+  EXPECT_EQ(pool.insert(half), 3u);
+  EXPECT_EQ(pool.insert(quarter), 4u);
+  EXPECT_EQ(pool.insert(ExactPoint(1, 0, 0)), 5u);
+  EXPECT_EQ(pool.insert(ExactPoint::centroid(half, half, half)), 3u);
+  EXPECT_EQ(pool.size(), 6u);
+  ExactPoint undefined = ExactPoint::line_plane({0, 0, 1}, {1, 0, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+  EXPECT_EQ(internal_message([&] { (void)pool.insert(undefined); }), "valid point");
+}

@@ -1,0 +1,168 @@
+#include "sparse-solver/numeric/supernodal/solve_sweeps.hpp"
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+
+#include "common/internal_error.hpp"
+#include "sparse-solver/log.hpp"
+#include "sparse-solver/numeric/thread_pools.hpp"
+#include "sparse-solver/sparse/scalar.hpp"
+
+namespace kestrix::supernodal {
+namespace {
+
+using u32 = std::uint32_t;
+using quellon::Result;
+
+template <class F>
+void loop(std::size_t count, bool parallel, F&& body) {
+  if (parallel && count > 1) tbb::parallel_for(std::size_t{0}, count, body, tbb::simple_partitioner());
+  else
+    for (std::size_t i = 0; i < count; ++i) body(i);
+}
+
+// x[c] -= buffer[k] for slot k of the ancestor-column list `cols`, every right-hand side.
+template <class T>
+void reduce(const std::vector<u32>& cols, const T* buffer, std::size_t nrhs, T* x) {
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    T* xc = x + std::size_t(cols[k]) * nrhs;
+    for (std::size_t j = 0; j < nrhs; ++j) xc[j] -= buffer[k * nrhs + j];
+  }
+}
+
+template <class T>
+void forward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspace<T>& ws, std::size_t threads,
+                   log::PhaseTimer& outer) {
+  log::PhaseTimer timer;
+  loop(L.subtrees.size(), ws.parallel, [&](std::size_t i) {
+    const Subtree& t = L.subtrees[i];
+    NodeWorkspace<T>& w = ws.subtrees[i];
+    w.private_buffer.assign(t.ancestor_columns.size() * nrhs, T(0));
+    for (const u32 s : t.nodes) forward_node_block(L, s, nrhs, x, w.private_buffer.data(), w);
+  });
+  timer.mark("fwd-subtrees");
+  for (std::size_t i = 0; i < L.subtrees.size(); ++i)
+    reduce(L.subtrees[i].ancestor_columns, ws.subtrees[i].private_buffer.data(), nrhs, x);
+  timer.mark("fwd-reduce");
+  for (std::size_t d = L.levels.size(); d-- > 0;) {
+    const std::vector<u32>& level = L.levels[d];
+    const std::vector<std::uint64_t>& o = L.level_offsets[d];
+    ws.level_buffer.assign(o.back() * nrhs, T(0));
+    const auto run = [&](std::size_t m, bool inner, NodeWorkspace<T>& w) {
+      forward_top_node(L, level[m], nrhs, inner, ws.level_buffer.data() + o[m] * nrhs, w, x);
+    };
+    if (ws.parallel && threads >= 2 && level.size() < threads) {
+      for (std::size_t m = 0; m < level.size(); ++m) run(m, true, ws.direct);
+    } else {
+      loop(level.size(), ws.parallel, [&](std::size_t m) { run(m, false, ws.levels[m]); });
+    }
+    for (std::size_t m = 0; m < level.size(); ++m)
+      reduce(L.top_ancestor_columns[L.top_index[level[m]]], ws.level_buffer.data() + o[m] * nrhs, nrhs, x);
+  }
+  timer.mark("fwd-top");
+  timer.finish(nrhs == 1 ? "forward" : "forward-block", threads);
+  outer.mark("forward");
+}
+
+template <class T>
+void backward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspace<T>& ws, std::size_t threads,
+                    log::PhaseTimer& outer) {
+  log::PhaseTimer timer;
+  for (std::size_t d = 0; d < L.levels.size(); ++d) {
+    const std::vector<u32>& level = L.levels[d];
+    if (ws.parallel && threads >= 2 && level.size() < threads) {
+      for (const u32 t : level) backward_top_node(L, t, nrhs, true, ws.direct, x);
+    } else {
+      loop(level.size(), ws.parallel, [&](std::size_t m) { backward_top_node(L, level[m], nrhs, false, ws.levels[m], x); });
+    }
+  }
+  timer.mark("bwd-top");
+  loop(L.subtrees.size(), ws.parallel, [&](std::size_t i) {
+    const Subtree& t = L.subtrees[i];
+    for (std::size_t k = t.nodes.size(); k-- > 0;) backward_node_block(L, t.nodes[k], nrhs, x, ws.subtrees[i]);
+  });
+  timer.mark("bwd-subtrees");
+  timer.finish(nrhs == 1 ? "backward" : "backward-block", threads);
+  outer.mark("backward");
+}
+
+template <class T>
+Result<void, SolverError> run_sweeps(const SolveLayout<T>& L, const DiagonalPart<T>& d, std::size_t nrhs,
+                                     std::span<T> x, SolveWorkspace<T>& ws) {
+  QUELLON_ASSERT(x.size() >= L.n * nrhs && d.n == L.n && d.d_diag.size() >= L.n, "solve: work block or D too short");
+  ws.subtrees.resize(std::max(ws.subtrees.size(), L.subtrees.size()));
+  std::size_t longest = 0;
+  for (const auto& level : L.levels) longest = std::max(longest, level.size());
+  ws.levels.resize(std::max(ws.levels.size(), longest));
+  const std::uint64_t stored = L.value_offsets.empty() ? 0 : L.value_offsets.back();
+  ws.parallel = stored >= L.settings.parallel_min_entries;
+  const auto body = [&]() -> Result<void, SolverError> {
+    const std::size_t threads = settings::hardware_threads(ThreadCount::current());
+    log::PhaseTimer outer;
+    forward_sweep(L, nrhs, x.data(), ws, threads, outer);
+    QUELLON_TRY_STATUS(solve_diagonal(d, nrhs, x));
+    outer.mark("diag");
+    backward_sweep(L, nrhs, x.data(), ws, threads, outer);
+    outer.finish(nrhs == 1 ? "solve" : "solve-block", threads);
+    return {};
+  };
+  return body();
+}
+
+}  // namespace
+
+template <class T>
+Result<void, SolverError> solve_diagonal(const DiagonalPart<T>& d, std::size_t nrhs, std::span<T> x) {
+  const std::size_t n = d.n;
+  QUELLON_ASSERT(x.size() >= n * nrhs && d.kind.size() >= n && d.d_sub.size() >= n, "solve: D or work block too short");
+  for (std::size_t i = 0; i < n;) {
+    if (d.kind[i] & 1) {
+      QUELLON_ASSERT(i + 1 < n, "solve: 2x2 pivot at the last column");
+      const T a = d.d_diag[i], c = d.d_diag[i + 1], e = d.d_sub[i];
+      const T det = mul(a, c) - mul(e, e);
+      if (is_zero(det)) return quellon::fail(SolverError::numerically_rank_deficient());
+      const T inv = reciprocal(det);
+      for (std::size_t j = 0; j < nrhs; ++j) {
+        const T x0 = x[i * nrhs + j], x1 = x[(i + 1) * nrhs + j];
+        x[i * nrhs + j] = mul(inv, mul(c, x0) - mul(e, x1));
+        x[(i + 1) * nrhs + j] = mul(inv, mul(a, x1) - mul(e, x0));
+      }
+      i += 2;
+    } else {
+      const T p = d.d_diag[i];
+      if (is_zero(p)) return quellon::fail(SolverError::numerically_rank_deficient());
+      const T inv = reciprocal(p);
+      for (std::size_t j = 0; j < nrhs; ++j) x[i * nrhs + j] = mul(inv, x[i * nrhs + j]);
+      i += 1;
+    }
+  }
+  return {};
+}
+
+template <class T>
+Result<void, SolverError> solve(const SolveLayout<T>& L, const DiagonalPart<T>& d, std::span<T> x,
+                                SolveWorkspace<T>& ws) {
+  return run_sweeps(L, d, 1, x, ws);
+}
+
+template <class T>
+Result<void, SolverError> solve_block(const SolveLayout<T>& L, const DiagonalPart<T>& d, std::size_t nrhs,
+                                      std::span<T> x, SolveWorkspace<T>& ws) {
+  QUELLON_ASSERT(nrhs >= 1, "solve: no right-hand side");
+  return run_sweeps(L, d, nrhs, x, ws);
+}
+
+template Result<void, SolverError> solve<double>(const SolveLayout<double>&, const DiagonalPart<double>&,
+                                                 std::span<double>, SolveWorkspace<double>&);
+template Result<void, SolverError> solve<cplx>(const SolveLayout<cplx>&, const DiagonalPart<cplx>&, std::span<cplx>,
+                                               SolveWorkspace<cplx>&);
+template Result<void, SolverError> solve_block<double>(const SolveLayout<double>&, const DiagonalPart<double>&,
+                                                       std::size_t, std::span<double>, SolveWorkspace<double>&);
+template Result<void, SolverError> solve_block<cplx>(const SolveLayout<cplx>&, const DiagonalPart<cplx>&, std::size_t,
+                                                     std::span<cplx>, SolveWorkspace<cplx>&);
+template Result<void, SolverError> solve_diagonal<double>(const DiagonalPart<double>&, std::size_t, std::span<double>);
+template Result<void, SolverError> solve_diagonal<cplx>(const DiagonalPart<cplx>&, std::size_t, std::span<cplx>);
+
+}  // namespace kestrix::supernodal
