@@ -33,16 +33,9 @@ PyResult<bool> is_sequence(PyObject* v) {
 }
 
 PyResult<std::pair<double, double>> f64_pair_tuple(PyObject* v) {
-  if (!PyTuple_Check(v)) return fail(PyError::not_an_instance(v, "tuple"));
-  Py_ssize_t n = PyTuple_Size(v);
-  if (n != 2)
-    return fail(PyError::value_error(
-        fmt::format("expected tuple of length {}, but got tuple of length {}", 2, n)));
-  auto a = to_f64(PyTuple_GetItem(v, 0));
-  if (!a) return fail(std::move(a).error());
-  auto b = to_f64(PyTuple_GetItem(v, 1));
-  if (!b) return fail(std::move(b).error());
-  return std::pair{*a, *b};
+  auto r = to_f64_tuple(v, 2);
+  if (!r) return fail(std::move(r).error());
+  return std::pair{(*r)[0], (*r)[1]};
 }
 
 PyResult<std::int32_t> to_i32(PyObject* v) { return to_int<std::int32_t>(v); }
@@ -105,35 +98,25 @@ PyResult<std::string> to_string(PyObject* v) {
   return std::string(p, static_cast<size_t>(n));
 }
 
-template <class T>
-PyResult<std::vector<T>> to_list(PyObject* v, PyResult<T> (*item)(PyObject*)) {
+namespace detail {
+
+PyResult<PyRef> list_items(PyObject* v, std::size_t& reserve) {
   if (PyUnicode_Check(v)) return fail(PyError::type_error("Can't extract `str` to a list"));
   auto seq = is_sequence(v);
   if (!seq) return fail(std::move(seq).error());
   if (!*seq) return fail(PyError::not_an_instance(v, "Sequence"));
-  std::vector<T> out;
   // The length is only a hint, and a user's __len__ may claim any size: the
   // reservation is capped, the items read decide.
   constexpr Py_ssize_t kMaxReserve = 1 << 16;
   Py_ssize_t n = PySequence_Size(v);
   if (n < 0) PyErr_Clear();
-  out.reserve(static_cast<size_t>(std::clamp<Py_ssize_t>(n, 0, kMaxReserve)));
+  reserve = static_cast<std::size_t>(std::clamp<Py_ssize_t>(n, 0, kMaxReserve));
   PyRef it = PyRef::steal(PyObject_GetIter(v));
   if (!it) return fail(PyError::fetch());
-  while (PyRef x = PyRef::steal(PyIter_Next(it.get()))) {
-    auto r = item(x.get());
-    if (!r) return fail(std::move(r).error());
-    out.push_back(std::move(r).value());
-  }
-  if (PyErr_Occurred()) return fail(PyError::fetch());
-  return out;
+  return it;
 }
 
-template PyResult<std::vector<std::uint64_t>> to_list(PyObject*,
-                                                      PyResult<std::uint64_t> (*)(PyObject*));
-template PyResult<std::vector<double>> to_list(PyObject*, PyResult<double> (*)(PyObject*));
-
-PyResult<std::vector<double>> to_f64_sequence_of_length(PyObject* v, std::size_t n) {
+PyResult<void> check_sequence_length(PyObject* v, std::size_t n) {
   auto seq = is_sequence(v);
   if (!seq) return fail(std::move(seq).error());
   if (!*seq) return fail(PyError::not_an_instance(v, "Sequence"));
@@ -142,13 +125,22 @@ PyResult<std::vector<double>> to_f64_sequence_of_length(PyObject* v, std::size_t
   if (static_cast<std::size_t>(len) != n)
     return fail(PyError::value_error(
         fmt::format("expected a sequence of length {} (got {})", n, len)));
+  return {};
+}
+
+}  // namespace detail
+
+PyResult<std::vector<double>> to_f64_tuple(PyObject* v, std::size_t n) {
+  if (!PyTuple_Check(v)) return fail(PyError::not_an_instance(v, "tuple"));
+  const Py_ssize_t len = PyTuple_Size(v);
+  if (static_cast<std::size_t>(len) != n)
+    return fail(PyError::value_error(
+        fmt::format("expected tuple of length {}, but got tuple of length {}", n, len)));
   std::vector<double> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    PyRef x = PyRef::steal(PySequence_GetItem(v, static_cast<Py_ssize_t>(i)));
-    if (!x) return fail(PyError::fetch());
-    auto r = to_f64(x.get());
-    if (!r) return fail(std::move(r).error());
-    out.push_back(*r);
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    auto x = to_f64(PyTuple_GetItem(v, i));
+    if (!x) return fail(std::move(x).error());
+    out.push_back(*x);
   }
   return out;
 }

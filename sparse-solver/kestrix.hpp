@@ -12,6 +12,9 @@
 //   counts      column counts of L (symbolic/column_counts)
 //   supernodes  fundamental supernodes, amalgamation, the assembly tree and the
 //               left-looking schedule with its parallel forest walk (symbolic/)
+//   analysis    all of the above for one pattern (symbolic/analysis): supervariables
+//               and the ordering graph, ordering candidates raced against each other,
+//               the finish into the SymbolicAnalysis record the factorisation keeps
 //   scaling     symmetric scaling D A D: infinity norm, MC64 matching (scaling/)
 //   factor      the supernodal LDL^T with Bunch-Kaufman pivots (numeric/ldlt/): the input
 //               program scatters the scaled values into elimination order, the forest
@@ -45,6 +48,7 @@
 #include "sparse-solver/sparse/csc.hpp"
 #include "sparse-solver/sparse/symmetric_pattern.hpp"
 #include "sparse-solver/sparse/triplet_cache.hpp"
+#include "sparse-solver/symbolic/analysis.hpp"
 #include "sparse-solver/symbolic/column_counts.hpp"
 #include "sparse-solver/symbolic/forest.hpp"
 #include "sparse-solver/symbolic/race.hpp"

@@ -10,6 +10,8 @@
 //   element_kernel  the per-element apply kernel, one variant per instruction set
 //   vector_kernels  the integrators' fused vector updates and sequential norms
 //   mesh_gen        the structured mesh of a box cavity
+//   session         the TdSession payload (PyTdSession) and the box cavity
+//   resonances      cavity resonances from the operator's full spectrum
 //   waveform        the Gaussian drive pulse
 #include "common/index.hpp"
 #include "td/dg_basis.hpp"
@@ -18,6 +20,8 @@
 #include "td/mesh_gen.hpp"
 #include "td/operator.hpp"
 #include "td/port_mode.hpp"
+#include "td/resonances.hpp"
+#include "td/session.hpp"
 #include "td/small_dense.hpp"
 #include "td/vector_kernels.hpp"
 #include "td/waveform.hpp"

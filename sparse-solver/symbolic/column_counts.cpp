@@ -74,11 +74,14 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Lowe
   return counts;
 }
 
+// The inverse of a permutation; an entry out of range or repeated (which would leave
+// another entry unset and the counts silently wrong) is an internal error.
 template <class Idx>
 std::vector<Idx> inverse_of(std::span<const std::uint64_t> perm) {
-  std::vector<Idx> inv(perm.size(), 0);
+  std::vector<Idx> inv(perm.size(), NONE);
   for (std::uint64_t i = 0; i < perm.size(); ++i) {
     QUELLON_ASSERT(perm[i] < perm.size(), "column counts: permutation entry out of range");
+    QUELLON_ASSERT(inv[perm[i]] == NONE, "column counts: permutation repeats an entry");
     inv[perm[i]] = static_cast<Idx>(i);
   }
   return inv;
@@ -97,9 +100,9 @@ EliminationTree tree_of(const std::vector<Idx>& parent) {
 // Tree and counts on the pattern, with work arrays of Idx entries.
 template <class Idx>
 EtreeAndCounts plain_counts(const SymmetricPattern& pattern, std::vector<std::uint64_t> perm) {
-  const std::vector<Idx> iperm = inverse_of<Idx>(perm);
   const std::uint64_t n = pattern.n;
-  QUELLON_ASSERT(perm.size() >= n, "column counts: permutation shorter than n");
+  QUELLON_ASSERT(perm.size() == n, "column counts: permutation length differs from n");
+  const std::vector<Idx> iperm = inverse_of<Idx>(perm);
   QUELLON_ASSERT(pattern.colptr.size() == n + 1, "elimination tree: malformed pattern");
   LowerRows<Idx> lower;
   const std::vector<Idx> parent =

@@ -1,21 +1,184 @@
 #include "sparse-solver/symbolic/race.hpp"
 
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
+
+#include <atomic>
+#include <limits>
+#include <optional>
+
 #include "common/internal_error.hpp"
+#include "sparse-solver/ordering/postorder.hpp"
 
 namespace kestrix::race {
+namespace {
 
-EliminationTree relabel_tree(const EliminationTree& tree, std::span<const std::uint64_t> post,
-                             std::span<const std::uint64_t> ipost) {
-  QUELLON_ASSERT(post.size() == tree.n && ipost.size() == tree.n,
-                 "relabel tree: postorder length differs from n");
+using CandidateResult = quellon::Result<CandidateSymbolic, SolverError>;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t s = a + b;
+  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+std::uint64_t saturating_square(std::uint64_t c) {
+  return c > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint64_t>::max() : c * c;
+}
+
+bool is_race_candidate(OrderingChoice c) { return c != OrderingChoice::Auto && c != OrderingChoice::MetisND; }
+
+// Sum of squared column counts, saturating.
+std::uint64_t square_sum(std::span<const Index> counts) {
+  std::uint64_t total = 0;
+  for (const Index c : counts) total = saturating_add(total, saturating_square(c));
+  return total;
+}
+
+// Renumbers the permutation, the tree and the counts by a postorder.
+void renumber(CandidateSymbolic& c, std::span<const Index> post) {
+  const std::vector<Index> ipost = postorder::inverse(post);
+  c.perm = postorder::gather(c.perm, post);
+  c.etree = relabel_tree(c.etree, post, ipost);
+  c.col_counts = postorder::gather(c.col_counts, post);
+}
+
+}  // namespace
+
+quellon::Result<void, SolverError> check_candidates(const OrderingSettings& settings) {
+  if (settings.candidates.empty()) return quellon::fail(SolverError::invalid_input("ordering race without candidates"));
+  for (const OrderingChoice c : settings.candidates)
+    if (!is_race_candidate(c))
+      return quellon::fail(SolverError::invalid_input(
+          fmt::format("{} is not a race candidate (nested dissection joins by its own gates)", to_text(c))));
+  return {};
+}
+
+std::uint64_t cost(const CandidateSymbolic& candidate, std::uint64_t parallelism) {
+  const Index n = candidate.col_counts.size();
+  QUELLON_ASSERT(candidate.etree.n == n && candidate.etree.parent.size() == n, "race cost: tree and counts differ in size");
+  std::vector<std::uint64_t> acc(n, 0);
+  std::uint64_t span = 0, total = 0;
+  for (Index i = 0; i < n; ++i) {
+    const std::uint64_t sq = saturating_square(candidate.col_counts[i]);
+    const std::uint64_t d = saturating_add(acc[i], sq);
+    span = std::max(span, d);
+    total = saturating_add(total, sq);
+    const Index q = candidate.etree.parent[i];
+    if (q != NONE) {
+      QUELLON_ASSERT(q < n, "race cost: parent out of range");
+      acc[q] = std::max(acc[q], d);
+    }
+  }
+  return std::max(span, total / std::max<std::uint64_t>(parallelism, 1));
+}
+
+CandidateResult run(OrderingContext& context, std::size_t threads) {
+  const OrderingSettings& settings = context.settings();
+  const SymmetricPattern& pattern = context.pattern();
+  const Index n = pattern.n;
+  const Index entries = pattern.colptr.empty() ? 0 : pattern.colptr.back();
+  const bool early = n > settings.race_min_n && threads >= 2;
+  const bool instant = early && (n + entries) / 2 >= settings.early_nd_entries;
+
+  struct Slot {
+    std::atomic<bool> claimed{false};
+    std::optional<CandidateResult> result;
+  };
+  std::vector<Slot> slots(std::max<std::uint64_t>(settings.nd_seeds, 1));
+  tbb::task_group scope;
+  auto claim = [&](std::size_t i) {
+    if (slots[i].claimed.exchange(true)) return;
+    scope.run([&context, &slots, &settings, i] {
+      slots[i].result.emplace(ordering_graph::run_candidate(context, std::nullopt, OrderingChoice::MetisND, settings.seed + i));
+    });
+  };
+  if (instant) claim(0);
+
+  const std::vector<OrderingChoice>& list = settings.candidates;
+  std::vector<std::optional<CandidateResult>> main(list.size());
+  auto compute = [&](std::size_t k) {
+    main[k].emplace(ordering_graph::run_candidate(context, std::nullopt, list[k], settings.seed));
+    if (early && main[k]->ok() && cost(main[k]->value(), settings.cost_parallelism) >= settings.nd_cost_threshold)
+      claim(0);
+  };
+  try {
+    tbb::parallel_invoke([&] { compute(0); },
+                         [&] { tbb::parallel_for(std::size_t{1}, list.size(), [&](std::size_t k) { compute(k); }); });
+  } catch (...) {
+    scope.wait();
+    throw;
+  }
+
+  std::optional<std::size_t> best;
+  std::optional<SolverError> failure;
+  for (std::size_t k = 0; k < main.size(); ++k) {
+    if (!main[k]->ok()) {
+      failure = main[k]->error();
+      continue;
+    }
+    if (!best || main[k]->value().nnz_l < main[*best]->value().nnz_l) best = k;
+  }
+
+  std::size_t slots_used = 0;
+  if (best && n > settings.race_min_n) {
+    const CandidateSymbolic& b = main[*best]->value();
+    if (cost(b, settings.cost_parallelism) >= settings.nd_cost_threshold) {
+      slots_used = 1;
+      if (settings.wide_nd && square_sum(b.col_counts) >= settings.wide_nd_work) slots_used = slots.size();
+    }
+  }
+  for (std::size_t i = 0; i < slots_used; ++i) claim(i);
+  scope.wait();
+
+  if (!best) {
+    if (failure) return quellon::fail(std::move(*failure));
+    return quellon::fail(SolverError::invalid_input("ordering race: no candidate succeeded"));
+  }
+  std::optional<std::size_t> slot_best;
+  for (std::size_t i = 0; i < slots_used; ++i) {
+    if (!slots[i].result || !slots[i].result->ok()) continue;
+    if (!slot_best || slots[i].result->value().nnz_l < slots[*slot_best].result->value().nnz_l) slot_best = i;
+  }
+  if (slot_best && slots[*slot_best].result->value().nnz_l < main[*best]->value().nnz_l)
+    return std::move(*slots[*slot_best].result);
+  return std::move(*main[*best]);
+}
+
+EliminationTree relabel_tree(const EliminationTree& tree, std::span<const Index> post, std::span<const Index> ipost) {
+  QUELLON_ASSERT(post.size() == tree.n && ipost.size() == tree.n, "relabel tree: postorder length differs from n");
   EliminationTree out;
   out.n = tree.n;
   out.parent.assign(tree.n, NONE);
-  for (std::uint64_t k = 0; k < tree.n; ++k) {
-    const std::uint64_t old = post[k];
+  for (Index k = 0; k < tree.n; ++k) {
+    const Index old = post[k];
     QUELLON_ASSERT(old < tree.n, "relabel tree: postorder entry out of range");
     if (tree.has_parent(old)) out.parent[k] = ipost[tree.parent[old]];
   }
+  return out;
+}
+
+FinishedAnalysis finish(CandidateSymbolic c, const SymmetricPattern& pattern, const SupernodeSettings& settings) {
+  const Index n = c.etree.n;
+  if (n > 0) renumber(c, postorder::size_ordered_postorder(c.etree));
+  const AmalgamationMode mode = supernode::resolve_amalgamation_mode(settings, c.etree);
+  if (mode == AmalgamationMode::Renumber && n > 0) {
+    const std::vector<std::uint8_t> mask = supernode::mergeable_mask(
+        supernode::fundamental_supernodes(c.etree, c.col_counts), c.col_counts, settings.small_width);
+    if (std::find(mask.begin(), mask.end(), 1) != mask.end())
+      renumber(c, postorder::merge_aware_postorder(c.etree, mask));
+  }
+  FinishedAnalysis out;
+  out.iperm = postorder::inverse(c.perm);
+  out.pattern = amd::permute_symmetric_pattern(pattern, c.perm);
+  if (n > 0)
+    out.supernodes = supernode::amalgamate(supernode::fundamental_supernodes(c.etree, c.col_counts), c.col_counts,
+                                           n, settings, mode);
+  out.perm = std::move(c.perm);
+  out.n = pattern.n;
+  out.nnz_l = c.nnz_l;
+  out.amalgamation_mode = mode;
+  out.ordering = c.ordering;
   return out;
 }
 

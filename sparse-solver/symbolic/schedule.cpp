@@ -5,6 +5,15 @@
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/sort_by_key.hpp"
 
+namespace kestrix {
+
+std::uint64_t storage_bytes(const LeftLookingSchedule& s) {
+  return 8 * (s.row_ptr.capacity() + s.update_ptr.capacity() + s.parent.capacity() + s.leaves.capacity()) +
+         4 * (s.rows.capacity() + s.updates.capacity());
+}
+
+}  // namespace kestrix
+
 namespace kestrix::schedule {
 namespace {
 

@@ -23,6 +23,9 @@ struct LeftLookingSchedule {
   std::vector<std::uint64_t> leaves;  // childless supernodes in walk order
 };
 
+// Bytes the schedule's lists reserve (8 per 64-bit and 4 per 32-bit entry, by capacity).
+std::uint64_t storage_bytes(const LeftLookingSchedule& schedule);
+
 namespace schedule {
 
 // `colptr`/`rowidx` hold the full pattern of P A P^T (rows ascending per column) over

@@ -177,8 +177,7 @@ std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
   return out;
 }
 
-std::vector<std::uint64_t> parents_from_children(std::span<const Supernode> supernodes,
-                                                 std::span<const std::uint8_t> flags) {
+SelectedParents parents_from_children(std::span<const Supernode> supernodes, std::span<const std::uint8_t> flags) {
   const std::uint64_t m = supernodes.size();
   QUELLON_ASSERT(flags.size() >= m, "parents from children: fewer flags than supernodes");
   std::vector<std::uint64_t> up(m, NONE);
@@ -191,13 +190,15 @@ std::vector<std::uint64_t> parents_from_children(std::span<const Supernode> supe
   std::uint64_t flagged = 0;
   for (std::uint64_t j = 0; j < m; ++j)
     if (flags[j]) pos[j] = flagged++;
-  std::vector<std::uint64_t> out;
-  out.reserve(flagged);
+  SelectedParents out;
+  out.parent.reserve(flagged);
+  out.supernode.reserve(flagged);
   for (std::uint64_t k = 0; k < m; ++k) {
     if (!flags[k]) continue;
     std::uint64_t x = up[k];
     while (x != NONE && !flags[x]) x = up[x];
-    out.push_back(x == NONE ? NONE : pos[x]);
+    out.parent.push_back(x == NONE ? Index{NONE} : pos[x]);
+    out.supernode.push_back(k);
   }
   return out;
 }

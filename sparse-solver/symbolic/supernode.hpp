@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "sparse-solver/index.hpp"
 #include "sparse-solver/ordering/elimination_tree.hpp"
 #include "sparse-solver/numeric/settings.hpp"
 
@@ -52,10 +53,17 @@ std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
                                   std::span<const std::uint64_t> counts, std::uint64_t n,
                                   const SupernodeSettings& settings, AmalgamationMode mode);
 
-// For every flagged supernode, ascending: the position among the flagged ones of its
-// nearest flagged proper ancestor, or NONE.
-std::vector<std::uint64_t> parents_from_children(std::span<const Supernode> supernodes,
-                                                 std::span<const std::uint8_t> flags);
+// The assembly tree over a selection of the supernodes (the factorisation selects
+// those with columns). Both lists run over the selected supernodes in index order.
+struct SelectedParents {
+  // Position among the selected of the nearest selected proper ancestor, or NONE.
+  std::vector<Index> parent;
+  // The supernode each position stands for.
+  std::vector<Index> supernode;
+};
+
+// A child index out of range is an internal error.
+SelectedParents parents_from_children(std::span<const Supernode> supernodes, std::span<const std::uint8_t> flags);
 
 }  // namespace supernode
 }  // namespace kestrix

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "common/internal_error.hpp"
 #include "sparse-solver/symbolic/column_counts.hpp"
 #include "sparse-solver/tests/symbolic_fixtures.hpp"
 
@@ -19,6 +20,15 @@ U reversed(std::uint64_t n) {
   U p = identity(n);
   std::reverse(p.begin(), p.end());
   return p;
+}
+
+// A list that is not a permutation would leave entries of the inverse unset and the
+// counts silently wrong: it stops the call.
+TEST(ColumnCounts, RefusesListsThatAreNotPermutations) {
+  const SymmetricPattern p = testing::tridiagonal(3);
+  for (const U& bad : {U{0, 0, 2}, U{0, 1}, U{0, 1, 3}, U{0, 1, 2, 3}})
+    EXPECT_THROW(column_counts::etree_and_counts(p, bad), quellon::InternalError);
+  EXPECT_EQ(counts_of(p, U{2, 1, 0}), (U{2, 2, 1}));
 }
 
 // Random patterns (mixed triangles, repeats, missing diagonals) under random

@@ -123,10 +123,16 @@ TEST(Supernode, ParentsFromChildren) {
   list[2].children = {0, 1};
   list[4].children = {2, 3};
   const std::vector<std::uint8_t> all(5, 1);
-  EXPECT_EQ(supernode::parents_from_children(list, all), (U{2, 2, 4, 4, NONE}));
+  const supernode::SelectedParents every = supernode::parents_from_children(list, all);
+  EXPECT_EQ(every.parent, (U{2, 2, 4, 4, NONE}));
+  EXPECT_EQ(every.supernode, (U{0, 1, 2, 3, 4}));
   // Without 2, its children report the grandparent's position among the flagged.
   const std::vector<std::uint8_t> no_two = {1, 1, 0, 1, 1};
-  EXPECT_EQ(supernode::parents_from_children(list, no_two), (U{3, 3, 3, NONE}));
+  const supernode::SelectedParents some = supernode::parents_from_children(list, no_two);
+  EXPECT_EQ(some.parent, (U{3, 3, 3, NONE}));
+  EXPECT_EQ(some.supernode, (U{0, 1, 3, 4}));
+  list[4].children.push_back(9);
+  EXPECT_THROW(supernode::parents_from_children(list, all), quellon::InternalError);
 }
 
 // Supernodes of random patterns after the size-ordered postorder partition the

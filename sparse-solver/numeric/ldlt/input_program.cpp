@@ -9,6 +9,10 @@
 
 namespace kestrix {
 
+std::uint64_t storage_bytes(const InputProgram& program) {
+  return 8 * (program.col_ptr.capacity() + program.destination.capacity()) + 4 * program.rows.capacity();
+}
+
 InputProgram InputProgram::build(Index n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                                  std::span<const Index> q) {
   log::DebugTimer timer("ldlt: input program");

@@ -29,6 +29,10 @@ struct InputProgram {
                             std::span<const Index> q);
 };
 
+// Bytes the program's lists reserve (8 per 64-bit and 4 per 32-bit entry, by capacity),
+// for the analysis's storage count once the program is built.
+std::uint64_t storage_bytes(const InputProgram& program);
+
 // Values in program order: out[destination[k]] = s_r s_c a_k (a_k without a scaling).
 template <class T>
 std::vector<T> permute_input(const InputProgram& program, std::span<const std::size_t> col_ptr,

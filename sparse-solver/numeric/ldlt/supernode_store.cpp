@@ -64,7 +64,7 @@ NumericFactor<T> pack(SupernodeStore<T>&& store, const FactorStructure& st, cons
   f.n = st.n;
   std::vector<std::uint8_t> mask(ns, 0);
   for (Index s = 0; s < ns; ++s) mask[s] = st.supernodes[s].ncols > 0;
-  f.parents = supernode::parents_from_children(st.supernodes, mask);
+  f.parents = supernode::parents_from_children(st.supernodes, mask).parent;
   std::uint64_t v = 0, r = 0;
   std::uint32_t c = 0;
   f.value_offsets.push_back(0);
