@@ -59,14 +59,7 @@ void BM_BoxTreePairs(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    std::vector<tessark::arrange::Box> boxes;
-    boxes.reserve(tris.size());
-    for (const Tri& t : tris) boxes.push_back(tessark::arrange::triangle_box(t.v));
-    std::vector<std::size_t> order(tris.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto tree = tessark::arrange::BoxTree::build(order, boxes);
-    std::vector<tessark::arrange::Pair> out;
-    tessark::arrange::collect_candidate_pairs(tree, tessark::arrange::BoxTree::kRoot, out);
+    std::vector<tessark::arrange::Pair> out = tessark::arrange::candidate_pairs(tris);  // boxes, tree, pairs
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     pairs = out.size();
     benchmark::DoNotOptimize(out.data());

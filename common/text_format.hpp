@@ -10,6 +10,7 @@
 //              zeros ("1.000000e9", "-5.000000e-1"); without N the shortest digits
 // All forms write NaN as "NaN" and infinities as "inf" and "-inf".
 #include <string>
+#include <string_view>
 
 namespace quellon::text {
 
@@ -22,5 +23,9 @@ std::string exponent(double x);
 // The same forms appended to an existing buffer (hot writers avoid temporaries).
 void append_plain(std::string& out, double x);
 void append_record(std::string& out, double x);
+
+// `text` in double quotes, with quotes, backslashes and control characters escaped
+// ("\"", "\\", "\n", "\r", "\t", "\0", other controls as "\u{1b}").
+std::string quoted(std::string_view text);
 
 }  // namespace quellon::text

@@ -5,6 +5,17 @@
 #include <algorithm>
 
 #include "common/internal_error.hpp"
+#include "common/text_format.hpp"
+
+namespace quellon {
+
+std::string to_text(const MeshStats& s) {
+  return fmt::format("MeshStats({} nodes, {} tets, {} edges, dofs {}..{}, min dihedral {} deg, {} slivers)",
+                     s.n_nodes, s.n_tets, s.n_edges, s.dofs_min, s.dofs_max, text::fixed(s.quality_min, 1),
+                     s.n_slivers);
+}
+
+}  // namespace quellon
 
 namespace quellon::fem_mesh {
 namespace {

@@ -26,6 +26,10 @@ struct MeshStats {
   std::size_t n_slivers = 0;
 };
 
+// "MeshStats(10 nodes, 12 tets, 30 edges, dofs 30..104, min dihedral 12.3 deg, 0 slivers)":
+// the report as Python shows it (without the triangle count and the groups).
+std::string to_text(const MeshStats& stats);
+
 namespace fem_mesh {
 
 // The report of `mesh`: volume groups in ascending tag order, then face groups, each

@@ -2,8 +2,13 @@
 // geom, the geometry model and its files: its entry header and table of contents.
 // Callers outside geom/ include only this file.
 //
+//   key                                     selection keys from Python, face selections
 //   target, physics_record, physics_store   where materials and physics are placed
+//   placement                               placing them: keys resolved, records added
 //   setup                                   their mesh tags and tag names
+//   model_export                            the model under those tags, group names
+//   loaded_mesh, mesh_mode                  a mesh file as the whole geometry: its
+//                                           groups, group lookups, meshing it
 //   msh_reader, msh_volume, msh_file        reading Gmsh MSH files into a volume mesh
 //   msh_writer                              writing a meshed geometry as MSH 4.1
 //   geometry, geom_object, geometry_cache   the geometry model: objects, edits, the
@@ -18,13 +23,18 @@
 #include "geom/geom_object.hpp"
 #include "geom/geometry.hpp"
 #include "geom/geometry_cache.hpp"
+#include "geom/key.hpp"
 #include "geom/layout_scene.hpp"
+#include "geom/loaded_mesh.hpp"
+#include "geom/mesh_mode.hpp"
+#include "geom/model_export.hpp"
 #include "geom/msh_file.hpp"
 #include "geom/msh_reader.hpp"
 #include "geom/msh_volume.hpp"
 #include "geom/msh_writer.hpp"
 #include "geom/path.hpp"
 #include "geom/physics_record.hpp"
+#include "geom/placement.hpp"
 #include "geom/physics_store.hpp"
 #include "geom/polygon_boolean.hpp"
 #include "geom/setup.hpp"

@@ -1,6 +1,8 @@
 #pragma once
-// The materials and physics placed on a geometry, as the tag set-up reads them.
+// The materials and physics placed on a geometry, as the tag set-up reads them, with
+// the count of their changes.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,9 @@ struct PhysicsStore {
   std::vector<PhysicsRecord> physics;
   // Which material slot sits on which target, in ascending target order.
   std::map<Target, std::size_t> material_of;
+  // One more for every appended record and every material placement or removal; a
+  // mesh remembers it so that the model can tell whether it still fits.
+  std::uint64_t physics_version = 0;
 };
 
 namespace geometry {

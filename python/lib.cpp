@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "python/frame.hpp"
+#include "python/geometry.hpp"
 #include "python/module_add.hpp"
 #include "python/td.hpp"
 #include "python/testing.hpp"
@@ -31,6 +32,10 @@ Export export_class(const char* name) {
 //   export_class<PySimulation>("Simulation"),
 //   export_function(method<renormalize_sparams>("renormalize_sparams", doc)),
 Export exports[] = {
+    export_class<Model>("Model"),
+    export_class<PyGeometry>("Geometry"),
+    export_class<FemMesh>("FemMesh"),
+    export_class<MeshStats>("MeshStats"),
     export_class<td::GaussianPulse>("GaussianPulse"),
 };
 

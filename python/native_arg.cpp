@@ -30,9 +30,10 @@ std::string describe(PyObject* exc) {
 
 }  // namespace
 
-py::PyError field_error(const char* choice, const char* alternative, py::PyError inner) {
+py::PyError field_error(const char* choice, const char* alternative, std::size_t field,
+                        py::PyError inner) {
   py::PyError outer = py::PyError::type_error(
-      fmt::format("failed to extract field {}::{}.{}", choice, alternative, 0));
+      fmt::format("failed to extract field {}::{}.{}", choice, alternative, field));
   PyException_SetCause(outer.value(), Py_NewRef(inner.value()));  // steals the cause
   return outer;
 }

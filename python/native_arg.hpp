@@ -24,8 +24,9 @@ PyResult<py::Shared<P>> extract_native(PyObject* v) {
 }
 
 namespace detail {
-// TypeError "failed to extract field {choice}::{alternative}.0" caused by `inner`.
-py::PyError field_error(const char* choice, const char* alternative, py::PyError inner);
+// TypeError "failed to extract field {choice}::{alternative}.{field}" caused by `inner`.
+py::PyError field_error(const char* choice, const char* alternative, std::size_t field,
+                        py::PyError inner);
 // TypeError "failed to extract enum ..." listing each alternative's failure.
 py::PyError choice_error(const char* choice, const std::vector<const char*>& names,
                          std::vector<py::PyError>& errors);
@@ -35,6 +36,9 @@ template <class V>
 struct Alternative {
   const char* name;
   PyResult<V> (*convert)(PyObject*);
+  // An alternative of one field reports its failure as that field's ("...{name}.0");
+  // one of several fields reports its own (which field failed, or a wrong length).
+  bool single_field = true;
 };
 
 // Tries the alternatives in order on the same value; the first that converts wins.
@@ -47,7 +51,8 @@ PyResult<V> extract_choice(PyObject* v, const char* choice,
     PyResult<V> r = alt.convert(v);
     if (r) return r;
     names.push_back(alt.name);
-    errors.push_back(detail::field_error(choice, alt.name, std::move(r).error()));
+    errors.push_back(alt.single_field ? detail::field_error(choice, alt.name, 0, std::move(r).error())
+                                      : std::move(r).error());
   }
   return fail(detail::choice_error(choice, names, errors));
 }

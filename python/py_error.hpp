@@ -47,6 +47,17 @@ class PyError {
 template <class T>
 using PyResult = Result<T, PyError>;
 
+// A native result with its error mapped onto its built-in exception type.
+template <class T>
+PyResult<T> from_result(Result<T> r) {
+  if (!r) return fail(PyError::from(r.error()));
+  return std::move(r).value();
+}
+inline PyResult<void> from_result(const Status& r) {
+  if (!r) return fail(PyError::from(r.error()));
+  return {};
+}
+
 // The class of broken internal invariants, derived from BaseException: the
 // PanicException of the package's module quellon._runtime (so that it pickles), taken
 // on first use and kept for the process; made here when that module cannot be

@@ -105,35 +105,25 @@ PyResult<std::string> to_string(PyObject* v) {
   return std::string(p, static_cast<size_t>(n));
 }
 
-template <class T>
-PyResult<std::vector<T>> to_list(PyObject* v, PyResult<T> (*item)(PyObject*)) {
+namespace detail {
+
+PyResult<PyRef> list_items(PyObject* v, std::size_t& reserve) {
   if (PyUnicode_Check(v)) return fail(PyError::type_error("Can't extract `str` to a list"));
   auto seq = is_sequence(v);
   if (!seq) return fail(std::move(seq).error());
   if (!*seq) return fail(PyError::not_an_instance(v, "Sequence"));
-  std::vector<T> out;
   // The length is only a hint, and a user's __len__ may claim any size: the
   // reservation is capped, the items read decide.
   constexpr Py_ssize_t kMaxReserve = 1 << 16;
   Py_ssize_t n = PySequence_Size(v);
   if (n < 0) PyErr_Clear();
-  out.reserve(static_cast<size_t>(std::clamp<Py_ssize_t>(n, 0, kMaxReserve)));
+  reserve = static_cast<std::size_t>(std::clamp<Py_ssize_t>(n, 0, kMaxReserve));
   PyRef it = PyRef::steal(PyObject_GetIter(v));
   if (!it) return fail(PyError::fetch());
-  while (PyRef x = PyRef::steal(PyIter_Next(it.get()))) {
-    auto r = item(x.get());
-    if (!r) return fail(std::move(r).error());
-    out.push_back(std::move(r).value());
-  }
-  if (PyErr_Occurred()) return fail(PyError::fetch());
-  return out;
+  return it;
 }
 
-template PyResult<std::vector<std::uint64_t>> to_list(PyObject*,
-                                                      PyResult<std::uint64_t> (*)(PyObject*));
-template PyResult<std::vector<double>> to_list(PyObject*, PyResult<double> (*)(PyObject*));
-
-PyResult<std::vector<double>> to_f64_sequence_of_length(PyObject* v, std::size_t n) {
+PyResult<void> check_sequence_length(PyObject* v, std::size_t n) {
   auto seq = is_sequence(v);
   if (!seq) return fail(std::move(seq).error());
   if (!*seq) return fail(PyError::not_an_instance(v, "Sequence"));
@@ -142,16 +132,10 @@ PyResult<std::vector<double>> to_f64_sequence_of_length(PyObject* v, std::size_t
   if (static_cast<std::size_t>(len) != n)
     return fail(PyError::value_error(
         fmt::format("expected a sequence of length {} (got {})", n, len)));
-  std::vector<double> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    PyRef x = PyRef::steal(PySequence_GetItem(v, static_cast<Py_ssize_t>(i)));
-    if (!x) return fail(PyError::fetch());
-    auto r = to_f64(x.get());
-    if (!r) return fail(std::move(r).error());
-    out.push_back(*r);
-  }
-  return out;
+  return {};
 }
+
+}  // namespace detail
 
 PyResult<double> extract_f64(PyObject* v, const char* arg) { return noted(to_f64(v), arg); }
 

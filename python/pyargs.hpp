@@ -35,12 +35,51 @@ PyResult<T> to_int(PyObject* v) {
   return static_cast<T>(x);
 }
 
+namespace detail {
+// The sequence rule's checks (a str is refused, the value must be a sequence); the
+// iterator over its items and how many to reserve for them.
+PyResult<py::PyRef> list_items(PyObject* v, std::size_t& reserve);
+// The fixed-length rule's checks: a sequence of exactly `n` items.
+PyResult<void> check_sequence_length(PyObject* v, std::size_t n);
+}  // namespace detail
+
 // The sequence rule: a str is refused, the value must be a sequence, items are
 // read by iteration and converted in order.
 template <class T>
-PyResult<std::vector<T>> to_list(PyObject* v, PyResult<T> (*item)(PyObject*));
+PyResult<std::vector<T>> to_list(PyObject* v, PyResult<T> (*item)(PyObject*)) {
+  std::size_t reserve = 0;
+  auto it = detail::list_items(v, reserve);
+  if (!it) return fail(std::move(it).error());
+  std::vector<T> out;
+  out.reserve(reserve);
+  while (py::PyRef x = py::PyRef::steal(PyIter_Next(it->get()))) {
+    auto r = item(x.get());
+    if (!r) return fail(std::move(r).error());
+    out.push_back(std::move(r).value());
+  }
+  if (PyErr_Occurred()) return fail(py::PyError::fetch());
+  return out;
+}
+
 // The fixed-length sequence rule (items taken by index).
-PyResult<std::vector<double>> to_f64_sequence_of_length(PyObject* v, std::size_t n);
+template <class T>
+PyResult<std::vector<T>> to_sequence_of_length(PyObject* v, std::size_t n,
+                                               PyResult<T> (*item)(PyObject*)) {
+  QUELLON_TRY_STATUS(detail::check_sequence_length(v, n));
+  std::vector<T> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    py::PyRef x = py::PyRef::steal(PySequence_GetItem(v, static_cast<Py_ssize_t>(i)));
+    if (!x) return fail(py::PyError::fetch());
+    auto r = item(x.get());
+    if (!r) return fail(std::move(r).error());
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+inline PyResult<std::vector<double>> to_f64_sequence_of_length(PyObject* v, std::size_t n) {
+  return to_sequence_of_length(v, n, &to_f64);
+}
 
 PyResult<double> extract_f64(PyObject* v, const char* arg);
 PyResult<std::optional<double>> extract_opt_f64_arg(PyObject* v, const char* arg);

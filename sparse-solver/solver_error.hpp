@@ -52,7 +52,4 @@ const char* kind_name(SolverError::Kind kind);
 // escapes), `DimensionMismatch { expected: 6, got: 5 }`, `SingularBasis { column: 3 }`.
 std::string to_text(const SolverError& error);
 
-// `text` in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
-
 }  // namespace kestrix

@@ -11,26 +11,11 @@ import numpy as np
 import pytest
 
 import quellon._native as native
+from thread_runner import run_on_thread
 
 testing = native._testing
 Probe = testing.Probe
 PanicException = testing.PanicException
-
-
-def run_on_thread(fn):
-    """Runs fn on a new thread; returns its result or the BaseException it raised."""
-    out = {}
-
-    def target():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: B036 - the panic exception is the point
-            out["error"] = e
-
-    t = threading.Thread(target=target)
-    t.start()
-    t.join()
-    return out
 
 
 def test_testing_module_stays_off_all():

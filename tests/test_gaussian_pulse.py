@@ -19,7 +19,7 @@ def reference(t, t0, tau, f0=None):
 
 
 def test_class_face():
-    assert native.__all__ == ["GaussianPulse"]
+    assert "GaussianPulse" in native.__all__
     assert quellon.GaussianPulse is GaussianPulse
     assert GaussianPulse.__module__ == "quellon"
     assert GaussianPulse.__name__ == "GaussianPulse"

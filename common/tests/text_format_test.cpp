@@ -85,3 +85,11 @@ TEST(TextFormat, RoundTripsRandomDoubles) {
     }
   }
 }
+
+TEST(TextFormat, QuotedEscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(text::quoted(""), "\"\"");
+  EXPECT_EQ(text::quoted("a \"b\" \\c"), R"("a \"b\" \\c")");
+  EXPECT_EQ(text::quoted(std::string("\n\r\t\0", 4)), R"("\n\r\t\0")");
+  EXPECT_EQ(text::quoted("\x1b\x01\x7f"), R"("\u{1b}\u{1}\u{7f}")");
+  EXPECT_EQ(text::quoted("caf\xc3\xa9"), "\"caf\xc3\xa9\"");  // UTF-8 passes as it is
+}

@@ -68,3 +68,19 @@ TEST(ViewerArrays, ElementBeyondCountIsInternalError) {
   tags[1] = {0, 4};
   EXPECT_THROW((void)fem_mesh::viewer_arrays(tags, 4), InternalError);
 }
+
+TEST(MeshStatsText, CountsAndTheDihedralToOneDecimal) {
+  MeshStats s;
+  s.n_nodes = 10;
+  s.n_tets = 12;
+  s.n_tris = 22;
+  s.n_edges = 30;
+  s.dofs_min = 30;
+  s.dofs_max = 104;
+  s.quality_min = 12.345;
+  s.groups = {{"air_1", 12}};
+  EXPECT_EQ(to_text(s), "MeshStats(10 nodes, 12 tets, 30 edges, dofs 30..104, min dihedral 12.3 deg, 0 slivers)");
+  s.quality_min = 0.05;  // ties round on the binary value: 0.05 is a little above
+  s.n_slivers = 3;
+  EXPECT_EQ(to_text(s), "MeshStats(10 nodes, 12 tets, 30 edges, dofs 30..104, min dihedral 0.1 deg, 3 slivers)");
+}

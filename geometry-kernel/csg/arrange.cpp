@@ -177,6 +177,8 @@ std::vector<Pair> candidate_pairs(std::span<const Tri> tris) {
   std::vector<std::size_t> order(tris.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   BoxTree tree = BoxTree::build(order, boxes);
+  // Triangles of a surface meet about a dozen neighbours' boxes each.
+  pairs.reserve(8 * tris.size());
   collect_candidate_pairs(tree, BoxTree::kRoot, pairs);
   return pairs;
 }

@@ -1,0 +1,99 @@
+#include "geom/loaded_mesh.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "common/text_format.hpp"
+
+namespace quellon {
+
+namespace loaded_mesh {
+
+std::vector<LoadedGroup> groups_of(const tessark::VolumeMesh& volume) {
+  std::vector<LoadedGroup> groups;
+  for (const tessark::VolumeRegion& region : volume.volume_regions) {
+    if (region.tag == 0) continue;
+    std::string name = region.name ? *region.name : fmt::format("region_{}", region.tag);
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const LoadedGroup& g) { return g.name == name; });
+    if (it == groups.end()) {
+      groups.push_back({std::move(name), {region.tag}, 3});
+    } else if (std::find(it->ids.begin(), it->ids.end(), region.tag) == it->ids.end()) {
+      it->ids.push_back(region.tag);
+    }
+  }
+
+  std::map<std::uint32_t, std::set<std::uint32_t>> faces_by_tag;
+  for (const tessark::BoundaryTri& tri : volume.boundary) {
+    if (tri.face_tag == 0 || tri.surface == std::numeric_limits<std::uint32_t>::max()) continue;
+    faces_by_tag[tri.face_tag].insert(tri.surface);
+  }
+  for (const auto& [tag, faces] : faces_by_tag) {
+    auto name = volume.face_names.find(tag);
+    groups.push_back({name != volume.face_names.end() ? name->second : fmt::format("group_2_{}", tag),
+                      {faces.begin(), faces.end()},
+                      2});
+  }
+
+  for (const tessark::MeshGroup& g : volume.face_groups) groups.push_back({g.name, g.members, 2});
+  return groups;
+}
+
+Box6 node_bbox(const tessark::VolumeMesh& volume) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  Box6 box{inf, inf, inf, -inf, -inf, -inf};
+  for (const auto& p : volume.points) {
+    for (int k = 0; k < 3; ++k) {
+      // A NaN fails both comparisons and is passed over.
+      if (p[k] < box[k]) box[k] = p[k];
+      if (p[k] > box[k + 3]) box[k + 3] = p[k];
+    }
+  }
+  return box;
+}
+
+}  // namespace loaded_mesh
+
+Result<const LoadedGroup*> find_mesh_group(std::span<const LoadedGroup> groups, std::string_view name) {
+  for (const LoadedGroup& g : groups) {
+    if (g.name == name) return &g;
+  }
+  std::string available;
+  for (const LoadedGroup& g : groups) {
+    if (!available.empty()) available += ", ";
+    available += g.name;
+  }
+  return fail(Error::value(
+      fmt::format("no physical group {} in the mesh; available: {}", text::quoted(name), available)));
+}
+
+Result<std::vector<GroupIds>> resolve_group_tags(std::span<const GroupNames> items,
+                                                 std::span<const LoadedGroup> groups,
+                                                 std::uint8_t dim) {
+  std::vector<GroupIds> out;
+  out.reserve(items.size());
+  for (const GroupNames& item : items) {
+    GroupIds resolved{item.tag, {}};
+    std::set<std::uint32_t> seen;
+    for (const std::string& name : item.names) {
+      QUELLON_TRY(group, find_mesh_group(groups, name));
+      if (group->dim != dim) {
+        return fail(Error::value(fmt::format("group {} is {}-D, expected {}-D", text::quoted(name),
+                                             group->dim, dim)));
+      }
+      // An id named twice (one group listed twice, or two groups sharing a face)
+      // would put its elements twice under the tag.
+      for (std::uint32_t id : group->ids) {
+        if (seen.insert(id).second) resolved.ids.push_back(id);
+      }
+    }
+    out.push_back(std::move(resolved));
+  }
+  return out;
+}
+
+}  // namespace quellon

@@ -1,0 +1,118 @@
+#include "geom/model_export.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/internal_error.hpp"
+
+namespace quellon::geometry {
+namespace {
+
+// One overload per record kind and no catch-all, so that a new kind cannot compile
+// without its place in the model.
+struct AddRecord {
+  const PhysicsStore& store;
+  const PhysicsTags& tags;
+  const PhysicsRecord& record;
+  Tag tag;
+  Model& model;
+
+  Status operator()(const PhysicsKind::Face& face) const {
+    FaceSpec spec = face.spec;
+    std::visit([&](auto& f) { f.tag = tag; }, spec.value);
+    if (auto* wave = std::get_if<FaceSpec::WaveNumerical>(&spec.value)) {
+      wave->pec_tags.clear();
+      for (std::size_t index : record.pec) {
+        if (index >= store.physics.size()) continue;
+        if (std::holds_alternative<PhysicsKind::Periodic>(store.physics[index].kind.value)) continue;
+        wave->pec_tags.push_back(tags.physics_tags[index]);
+      }
+    }
+    model.faces.push_back(std::move(spec));
+    return {};
+  }
+  Status operator()(const PhysicsKind::Pec&) const {
+    model.pec_tags.push_back(tag);
+    return {};
+  }
+  Status operator()(const PhysicsKind::FarField&) const {
+    if (model.far_field_tag) {
+      return fail(Error::value(
+          "multiple FarFieldSurface objects, but only one near-field-to-far-field surface is "
+          "supported. Pass every face to a single FarFieldSurface(...) call (e.g. "
+          "rf.FarFieldSurface(*air.faces.hull))."));
+    }
+    model.far_field_tag = tag;
+    return {};
+  }
+  Status operator()(const PhysicsKind::Pml& pml) const {
+    PmlSpec spec = pml.spec;
+    spec.volume_tag = tag;
+    model.pml.push_back(spec);
+    return {};
+  }
+  Status operator()(const PhysicsKind::Periodic&) const {
+    model.periodic.emplace_back(tag, tag + 1);
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<Model> build_model(const PhysicsStore& store, const PhysicsTags& tags,
+                          const std::vector<MaterialSpec>& specs) {
+  // A set-up kept from the last mesh may know fewer materials than the store: one
+  // registered since without a placement has no tag there.
+  if (specs.size() != store.material_names.size() || tags.physics_tags.size() != store.physics.size()) {
+    internal_error(fmt::format("model build: {} material records for {} materials, {} record tags "
+                               "for {} records",
+                               specs.size(), store.material_names.size(), tags.physics_tags.size(),
+                               store.physics.size()));
+  }
+  Model model;
+
+  std::set<Target> layer_targets;
+  for (const PhysicsRecord& r : store.physics) {
+    if (std::holds_alternative<PhysicsKind::Pml>(r.kind.value))
+      layer_targets.insert(r.targets.begin(), r.targets.end());
+  }
+  std::vector<bool> met(specs.size(), false);
+  for (const auto& [target, slot] : store.material_of) {
+    if (layer_targets.contains(target)) continue;
+    if (slot >= specs.size())
+      internal_error(fmt::format("material slot {} out of range ({} materials)", slot, specs.size()));
+    if (met[slot]) continue;
+    met[slot] = true;
+    if (slot >= tags.material_tags.size() || !tags.material_tags[slot]) return fail(Error::value(fmt::format("material {} has no tag", slot)));
+    MaterialSpec spec = specs[slot];
+    spec.volume_tag = *tags.material_tags[slot];
+    model.materials.push_back(spec);
+  }
+
+  for (std::size_t i = 0; i < store.physics.size(); ++i) {
+    const PhysicsRecord& record = store.physics[i];
+    QUELLON_TRY_STATUS(
+        std::visit(AddRecord{store, tags, record, tags.physics_tags[i], model}, record.kind.value));
+  }
+  return model;
+}
+
+std::vector<GroupName> group_names(const PhysicsTags& tags) {
+  std::set<Tag> volume;
+  for (const TagGroup& g : tags.volume_groups) volume.insert(g.tag);
+  std::vector<GroupName> out;
+  out.reserve(tags.tag_names.size());
+  for (const auto& [tag, name] : tags.tag_names)
+    out.push_back({tag, name, static_cast<std::uint8_t>(volume.contains(tag) ? 3 : 2)});
+  return out;
+}
+
+Result<Tag> physics_tag(const PhysicsTags& tags, std::size_t index) {
+  if (index >= tags.physics_tags.size())
+    return fail(Error::index(fmt::format("no physics object {}", index)));
+  return tags.physics_tags[index];
+}
+
+}  // namespace quellon::geometry

@@ -1,0 +1,76 @@
+#pragma once
+// Placing materials and physics on a geometry: keys resolved into targets, physics
+// records appended, materials put on objects and volume groups. Every change of what
+// is placed adds one to the store's physics version; a refused call changes nothing
+// (a material walk keeps what the keys before the refusal did).
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "geom/geometry.hpp"
+#include "geom/key.hpp"
+#include "geom/loaded_mesh.hpp"
+#include "geom/physics_store.hpp"
+
+namespace quellon::geometry {
+
+// A key as a target. Edge keys are refused (ValueError); a group key needs a loaded
+// mesh ("no loaded mesh for group '{}'") holding a group of that name ("no group '{}'
+// in the loaded mesh"), both KeyError. Object ids are not checked.
+Result<Target> resolve_target(const Key& key, const LoadedMesh* loaded);
+
+// Every key in order; the first refusal is the result.
+Result<std::vector<Target>> resolve_targets(std::span<const Key> keys, const LoadedMesh* loaded);
+
+// Appends the record and returns its index.
+std::size_t push_physics(PhysicsStore& store, PhysicsRecord record);
+
+// A record of `kind` on the resolved keys.
+Result<std::size_t> add_physics(PhysicsStore& store, const LoadedMesh* loaded, PhysicsKind kind,
+                                std::span<const Key> keys);
+
+// A periodic pair: side a resolved first, then side b.
+Result<std::size_t> add_periodic(PhysicsStore& store, const LoadedMesh* loaded, std::span<const Key> a,
+                                 std::span<const Key> b);
+
+// The solve a wave port's `mode_kind` asks for: "auto" (vector at f0, else TE), "te",
+// "tm"; anything else is a ValueError.
+Result<WaveModeKind> wave_mode_kind(std::string_view mode_kind, bool has_f0);
+
+// A numerical wave port; `pec` lists the physics indices of its internal conductors.
+Result<std::size_t> add_wave_port(PhysicsStore& store, const LoadedMesh* loaded,
+                                  FaceSpec::WaveNumerical spec, std::span<const Key> keys,
+                                  std::vector<std::size_t> pec);
+
+// The face selections bounding an object, or why they cannot be had.
+using FacesOf = std::function<Result<std::vector<Target::Face>>(ObjectId)>;
+
+// Whether `faces` holds every face selection of some live solid that is no void (a
+// solid whose selections cannot be had is passed over).
+bool covers_complete_shell(const Geometry& geometry, std::span<const Target::Face> faces,
+                           const FacesOf& faces_of);
+
+// A surface impedance: refused when it is both sheet and two-sided (before the keys
+// are looked at) and when its faces cover the whole shell of a meshed solid.
+Result<std::size_t> add_surface_impedance(PhysicsStore& store, const Geometry& geometry,
+                                          const LoadedMesh* loaded, FaceSpec::SurfaceImpedance spec,
+                                          std::span<const Key> keys, const FacesOf& faces_of);
+
+// The material slot on the place a key names; none for an edge key, a face, or a place
+// without a material.
+Result<std::optional<std::size_t>> material_slot(const PhysicsStore& store, const LoadedMesh* loaded,
+                                                 const Key& key);
+
+// Puts the material of `slot` (none: no material) on every object and volume group the
+// keys name, in key order; edge keys are skipped, faces and face groups take nothing.
+// An object's material size becomes `size` (dropping the cached kernel model when it
+// changes). Each placement or removal counts as a change, even of an absent entry.
+Status place_material(Geometry& geometry, PhysicsStore& store, const LoadedMesh* loaded,
+                      std::span<const Key> keys, std::optional<std::size_t> slot,
+                      std::optional<double> size);
+
+}  // namespace quellon::geometry

@@ -1,0 +1,750 @@
+// The Python class Geometry: construction and size settings, the object queries,
+// materials and physics on objects, faces and the groups of a loaded mesh, mesh mode,
+// meshing, and the model with its tags.
+#include "python/geometry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "python/args.hpp"
+#include "python/geometry_conv.hpp"
+#include "python/pyargs.hpp"
+#include "python/pyconv.hpp"
+
+namespace quellon::py {
+namespace {
+
+using pyconv::to_py;
+
+// Bound arguments of one call: one slot per parameter, null when not given.
+template <std::size_t N>
+using Bound = PyObject* [N];
+
+PyRef none() { return PyRef::borrow(Py_None); }
+
+PyRef opt_f64(const std::optional<double>& x) { return x ? to_py(*x) : none(); }
+
+PyResult<std::optional<std::uint64_t>> opt_usize(PyObject* v, const char* arg) {
+  if (!v || v == Py_None) return std::optional<std::uint64_t>{};
+  QUELLON_TRY(n, pyargs::extract_usize(v, arg));
+  return std::optional<std::uint64_t>{n};
+}
+
+PyResult<Triple> triple(PyObject* v, const char* arg) {
+  QUELLON_TRY(xs, noted(pyargs::to_f64_sequence_of_length(v, 3), arg));
+  return Triple{xs[0], xs[1], xs[2]};
+}
+
+PyResult<std::optional<Triple>> opt_triple(PyObject* v, const char* arg) {
+  if (!v || v == Py_None) return std::optional<Triple>{};
+  QUELLON_TRY(t, triple(v, arg));
+  return std::optional<Triple>{t};
+}
+
+PyRef tuple_of(std::initializer_list<PyRef*> items) {
+  PyRef t = expect_object(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyRef* item : items) PyTuple_SetItem(t.get(), i++, item->release());
+  return t;
+}
+
+PyRef index_result(std::size_t index) { return to_py(std::uint64_t{index}); }
+
+// --- construction and properties ----------------------------------------------
+
+constexpr const char* kGeometryDoc =
+    "Geometry(maxh=None, grading=True)\n"
+    "--\n"
+    "\n"
+    "The quellon geometry: solids and sheets on tessark (or a loaded\n"
+    "mesh), the materials and physics placed on them, and their mesh.";
+
+ObjectResult geometry_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* positional[] = {"maxh", "grading"};
+  static const Signature sig{"__new__", "Geometry", positional, 0, {}};
+  Bound<2> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, args, kwargs, bound));
+  QUELLON_TRY(maxh, pyargs::extract_opt_f64_arg(bound[0], "maxh"));
+  bool grading = true;
+  if (bound[1]) {
+    QUELLON_TRY(g, pyargs::extract_bool(bound[1], "grading"));
+    grading = g;
+  }
+  PyGeometry payload;
+  payload.geometry = Geometry(maxh);
+  payload.mesh_maxh = maxh;
+  payload.grading = grading;
+  return create_object(subtype, std::move(payload));
+}
+
+template <std::optional<double> PyGeometry::*Field>
+ObjectResult get_size(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  return opt_f64(me.payload.*Field);
+}
+
+template <std::optional<double> PyGeometry::*Field, const char* Name>
+PyResult<void> set_size(PyObject* self, PyObject* value) {
+  QUELLON_TRY(v, pyargs::extract_opt_f64_arg(value, Name));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  me.payload.*Field = v;
+  return {};
+}
+constexpr char kMeshMaxh[] = "mesh_maxh";
+constexpr char kCellsAcross[] = "cells_across";
+
+ObjectResult get_size_scale(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  return to_py(me.payload.geometry.size_scale());
+}
+
+PyResult<void> set_size_scale(PyObject* self, PyObject* value) {
+  QUELLON_TRY(scale, pyargs::extract_f64(value, "scale"));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  return from_result(me.payload.geometry.set_size_scale(scale));
+}
+
+ObjectResult get_mesh_mode(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  return to_py(me.payload.loaded_mesh.has_value());
+}
+
+// --- object queries ------------------------------------------------------------
+
+ObjectResult objects(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  std::vector<std::uint64_t> live;
+  const auto& list = me.payload.geometry.objects();
+  for (std::size_t id = 0; id < list.size(); ++id)
+    if (list[id].live) live.push_back(id);
+  return pyconv::usize_vec_into_list(std::move(live));
+}
+
+ObjectResult bbox(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  const PyGeometry& g = me.payload;
+  if (g.loaded_mesh) return pyconv::bbox_into_list(loaded_mesh::node_bbox(g.loaded_mesh->volume));
+  // A geometry without objects has an empty model; the kernel model of objects is
+  // not built from a geometry yet.
+  if (!g.geometry.objects().empty())
+    return fail(PyError(PyExc_NotImplementedError,
+                        "bbox(): the kernel model of a geometry's objects is not built yet"));
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  return pyconv::bbox_into_list({inf, inf, inf, -inf, -inf, -inf});
+}
+
+template <bool Sheet>
+ObjectResult object_flag(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"id"};
+  static const Signature sig{Sheet ? "is_sheet" : "is_void", "Geometry", positional, 1, {}};
+  Bound<1> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  QUELLON_TRY(id, pyargs::extract_usize(bound[0], "id"));
+  const GeomObject& o = me.payload.geometry.object(id);  // past the list: internal error
+  return to_py(Sheet ? o.shape.is_sheet() : o.is_void);
+}
+
+// --- physics -------------------------------------------------------------------
+
+// Appends `kind` on the targets through the shared resolve-and-append step.
+ObjectResult append(PyGeometry& g, PhysicsKind kind, const std::vector<Key>& keys) {
+  QUELLON_TRY(index, from_result(geometry::add_physics(g.store, g.loaded(), std::move(kind), keys)));
+  return index_result(index);
+}
+
+ObjectResult append_face(PyGeometry& g, FaceSpec::Variant spec, const std::vector<Key>& keys) {
+  return append(g, {PhysicsKind::Face{FaceSpec{std::move(spec)}}}, keys);
+}
+
+constexpr const char* kTargets[] = {"targets"};
+
+// add_pec, add_pmc, add_abc, add_far_field: a kind without parameters.
+template <int Kind>
+ObjectResult add_plain(PyObject* self, FastArgs call) {
+  static constexpr const char* names[] = {"add_pec", "add_pmc", "add_abc", "add_far_field"};
+  static const Signature sig{names[Kind], "Geometry", kTargets, 1, {}};
+  Bound<1> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "targets"));
+  const PhysicsKind kinds[] = {{PhysicsKind::Pec{}},
+                               {PhysicsKind::Face{FaceSpec{FaceSpec::Pmc{}}}},
+                               {PhysicsKind::Face{FaceSpec{FaceSpec::Abc{}}}},
+                               {PhysicsKind::FarField{}}};
+  return append(me.payload, kinds[Kind], keys);
+}
+
+ObjectResult add_periodic(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"a", "b"};
+  static const Signature sig{"add_periodic", "Geometry", positional, 2, {}};
+  Bound<2> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(a, pyargs::extract_keys(bound[0], "a"));
+  QUELLON_TRY(b, pyargs::extract_keys(bound[1], "b"));
+  PyGeometry& g = me.payload;
+  QUELLON_TRY(index, from_result(geometry::add_periodic(g.store, g.loaded(), a, b)));
+  return index_result(index);
+}
+
+ObjectResult add_pml(PyObject* self, FastArgs call) {
+  static constexpr KeywordParam keywords[] = {{"direction", true}, {"inner_face", true}, {"thickness", true},
+                                              {"er_base", true},   {"ur_base", true},    {"exponent", true},
+                                              {"delta_max", true}};
+  static const Signature sig{"add_pml", "Geometry", kTargets, 1, keywords};
+  Bound<8> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "targets"));
+  PmlSpec spec;
+  QUELLON_TRY(direction, triple(bound[1], "direction"));
+  QUELLON_TRY(inner_face, pyargs::extract_f64(bound[2], "inner_face"));
+  QUELLON_TRY(thickness, pyargs::extract_f64(bound[3], "thickness"));
+  QUELLON_TRY(er_base, pyargs::extract_f64(bound[4], "er_base"));
+  QUELLON_TRY(ur_base, pyargs::extract_f64(bound[5], "ur_base"));
+  QUELLON_TRY(exponent, pyargs::extract_f64(bound[6], "exponent"));
+  QUELLON_TRY(delta_max, pyargs::extract_f64(bound[7], "delta_max"));
+  spec = {0, direction, inner_face, thickness, er_base, ur_base, exponent, delta_max};
+  return append(me.payload, {PhysicsKind::Pml{spec}}, keys);
+}
+
+ObjectResult add_rect_port(PyObject* self, FastArgs call) {
+  static constexpr KeywordParam keywords[] = {
+      {"width", true}, {"height", true}, {"mode", true}, {"er", true}, {"power", true}};
+  static const Signature sig{"add_rect_port", "Geometry", kTargets, 1, keywords};
+  Bound<6> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "targets"));
+  QUELLON_TRY(width, pyargs::extract_f64(bound[1], "width"));
+  QUELLON_TRY(height, pyargs::extract_f64(bound[2], "height"));
+  QUELLON_TRY(mode, noted(pyargs::to_sequence_of_length(bound[3], 2, &pyargs::to_usize), "mode"));
+  QUELLON_TRY(er, pyargs::extract_f64(bound[4], "er"));
+  QUELLON_TRY(power, pyargs::extract_f64(bound[5], "power"));
+  return append_face(me.payload, FaceSpec::Rectangular{0, width, height, {mode[0], mode[1]}, er, power},
+                     keys);
+}
+
+ObjectResult add_floquet_port(PyObject* self, FastArgs call) {
+  static constexpr KeywordParam keywords[] = {
+      {"scan_theta_deg", true}, {"scan_phi_deg", true}, {"mode_nr", true}, {"power", true}};
+  static const Signature sig{"add_floquet_port", "Geometry", kTargets, 1, keywords};
+  Bound<5> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "targets"));
+  QUELLON_TRY(theta, pyargs::extract_f64(bound[1], "scan_theta_deg"));
+  QUELLON_TRY(phi, pyargs::extract_f64(bound[2], "scan_phi_deg"));
+  QUELLON_TRY(mode_nr, noted(pyargs::to_int<std::uint32_t>(bound[3]), "mode_nr"));
+  QUELLON_TRY(power, pyargs::extract_f64(bound[4], "power"));
+  return append_face(me.payload, FaceSpec::Floquet{0, theta, phi, mode_nr, power}, keys);
+}
+
+ObjectResult add_user_port(PyObject* self, FastArgs call) {
+  static constexpr KeywordParam keywords[] = {{"e_field", true}, {"power", true}};
+  static const Signature sig{"add_user_port", "Geometry", kTargets, 1, keywords};
+  Bound<3> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "targets"));
+  QUELLON_TRY(e_field, triple(bound[1], "e_field"));
+  QUELLON_TRY(power, pyargs::extract_f64(bound[2], "power"));
+  return append_face(me.payload, FaceSpec::UserDefined{0, e_field, power}, keys);
+}
+
+ObjectResult add_coax_port(PyObject* self, FastArgs call) {
+  static constexpr KeywordParam keywords[] = {{"ri", true},    {"ro", true},      {"er", true},
+                                              {"power", true}, {"origin", false}, {"z_axis", false}};
+  static const Signature sig{"add_coax_port", "Geometry", kTargets, 1, keywords};
+  Bound<7> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "targets"));
+  QUELLON_TRY(ri, pyargs::extract_f64(bound[1], "ri"));
+  QUELLON_TRY(ro, pyargs::extract_f64(bound[2], "ro"));
+  QUELLON_TRY(er, pyargs::extract_f64(bound[3], "er"));
+  QUELLON_TRY(power, pyargs::extract_f64(bound[4], "power"));
+  QUELLON_TRY(origin, opt_triple(bound[5], "origin"));
+  QUELLON_TRY(z_axis, opt_triple(bound[6], "z_axis"));
+  return append_face(me.payload, FaceSpec::Coax{0, ri, ro, origin, z_axis, er, power}, keys);
+}
+
+ObjectResult add_lumped_port(PyObject* self, FastArgs call) {
+  static constexpr KeywordParam keywords[] = {{"z0", true},     {"l", true},     {"direction", true},
+                                              {"width", true},  {"height", true}, {"power", true},
+                                              {"c", false}};
+  static const Signature sig{"add_lumped_port", "Geometry", kTargets, 1, keywords};
+  Bound<8> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "targets"));
+  QUELLON_TRY(z0, pyargs::extract_f64(bound[1], "z0"));
+  QUELLON_TRY(l, pyargs::extract_f64(bound[2], "l"));
+  QUELLON_TRY(direction, triple(bound[3], "direction"));
+  QUELLON_TRY(width, pyargs::extract_f64(bound[4], "width"));
+  QUELLON_TRY(height, pyargs::extract_f64(bound[5], "height"));
+  QUELLON_TRY(power, pyargs::extract_f64(bound[6], "power"));
+  QUELLON_TRY(c, pyargs::extract_opt_f64_arg(bound[7], "c"));
+  return append_face(me.payload, FaceSpec::Lumped{0, z0, l, c, direction, width, height, power}, keys);
+}
+
+ObjectResult add_lumped_element(PyObject* self, FastArgs call) {
+  static constexpr KeywordParam keywords[] = {{"r", true},     {"l", true},      {"direction", true},
+                                              {"width", true}, {"height", true}, {"c", false}};
+  static const Signature sig{"add_lumped_element", "Geometry", kTargets, 1, keywords};
+  Bound<7> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "targets"));
+  QUELLON_TRY(r, pyargs::extract_f64(bound[1], "r"));
+  QUELLON_TRY(l, pyargs::extract_f64(bound[2], "l"));
+  QUELLON_TRY(direction, triple(bound[3], "direction"));
+  QUELLON_TRY(width, pyargs::extract_f64(bound[4], "width"));
+  QUELLON_TRY(height, pyargs::extract_f64(bound[5], "height"));
+  QUELLON_TRY(c, pyargs::extract_opt_f64_arg(bound[6], "c"));
+  return append_face(me.payload, FaceSpec::LumpedElement{0, r, l, c, width, height, direction}, keys);
+}
+
+ObjectResult add_wave_port(PyObject* self, FastArgs call) {
+  static constexpr KeywordParam keywords[] = {
+      {"mode_kind", true}, {"mode_index", true}, {"power", true}, {"f0", false}, {"pec", false}};
+  static const Signature sig{"add_wave_port", "Geometry", kTargets, 1, keywords};
+  Bound<6> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "targets"));
+  QUELLON_TRY(mode_kind, pyargs::extract_string(bound[1], "mode_kind"));
+  QUELLON_TRY(mode_index, pyargs::extract_usize(bound[2], "mode_index"));
+  QUELLON_TRY(power, pyargs::extract_f64(bound[3], "power"));
+  QUELLON_TRY(f0, pyargs::extract_opt_f64_arg(bound[4], "f0"));
+  QUELLON_TRY(pec, pyargs::extract_pec_tags(bound[5]));
+  QUELLON_TRY(kind, from_result(geometry::wave_mode_kind(mode_kind, f0.has_value())));
+  PyGeometry& g = me.payload;
+  FaceSpec::WaveNumerical spec{0, f0, mode_index, kind, {}, power};
+  QUELLON_TRY(index, from_result(geometry::add_wave_port(g.store, g.loaded(), std::move(spec), keys,
+                                                         {pec.begin(), pec.end()})));
+  return index_result(index);
+}
+
+ObjectResult add_surface_impedance(PyObject* self, FastArgs call) {
+  static constexpr KeywordParam keywords[] = {{"conductivity", true}, {"mur", true},        {"er", true},
+                                              {"thickness", false},   {"two_sided", false}, {"sheet", false},
+                                              {"zs", false}};
+  static const Signature sig{"add_surface_impedance", "Geometry", kTargets, 1, keywords};
+  Bound<8> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "targets"));
+  FaceSpec::SurfaceImpedance spec;
+  QUELLON_TRY(conductivity, pyargs::extract_f64(bound[1], "conductivity"));
+  QUELLON_TRY(mur, pyargs::extract_f64(bound[2], "mur"));
+  QUELLON_TRY(er, pyargs::extract_f64(bound[3], "er"));
+  QUELLON_TRY(thickness, pyargs::extract_opt_f64_arg(bound[4], "thickness"));
+  spec.conductivity = conductivity;
+  spec.mur = mur;
+  spec.er = er;
+  spec.thickness = thickness;
+  if (bound[5]) {
+    QUELLON_TRY(two_sided, pyargs::extract_bool(bound[5], "two_sided"));
+    spec.two_sided = two_sided;
+  }
+  if (bound[6]) {
+    QUELLON_TRY(sheet, pyargs::extract_bool(bound[6], "sheet"));
+    spec.sheet = sheet;
+  }
+  QUELLON_TRY(zs, pyargs::extract_zs(bound[7]));
+  if (zs) spec.zs = std::array<double, 2>{zs->first, zs->second};
+  PyGeometry& g = me.payload;
+  // No solid's faces are known until the kernel model is built from the objects; a
+  // loaded mesh has no objects at all.
+  const geometry::FacesOf faces_of = [](ObjectId) -> Result<std::vector<Target::Face>> {
+    return fail(Error::runtime("the kernel model of the objects is not built"));
+  };
+  QUELLON_TRY(index, from_result(geometry::add_surface_impedance(g.store, g.geometry, g.loaded(),
+                                                                 std::move(spec), keys, faces_of)));
+  return index_result(index);
+}
+
+// The Python class name of a record kind and its parameters; NotImplementedError for
+// a kind that has no Python object. One overload per kind, no catch-all.
+struct PhysicsObject {
+  PyRef params = expect_object(PyDict_New());
+
+  PyResult<const char*> unsupported(const PhysicsKind& kind) {
+    return fail(PyError(PyExc_NotImplementedError,
+                        fmt::format("no Python object for the native physics {}", to_text(kind))));
+  }
+  PyResult<const char*> face(const FaceSpec& spec) {
+    return std::visit([&](const auto& f) { return (*this)(f, spec); }, spec.value);
+  }
+  PyResult<const char*> operator()(const FaceSpec::Abc&, const FaceSpec&) { return "ABC"; }
+  PyResult<const char*> operator()(const FaceSpec::Pmc&, const FaceSpec&) { return "PMC"; }
+  PyResult<const char*> operator()(const FaceSpec::Lumped& p, const FaceSpec&) {
+    PyObject* d = params.get();
+    QUELLON_TRY_STATUS(pyconv::dict_set_vec3(d, "direction", p.direction));
+    QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "z0", p.z0));
+    QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "l", p.l));
+    QUELLON_TRY_STATUS(pyconv::dict_set_opt_f64(d, "c", p.c));
+    QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "power", p.power));
+    QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "width", p.width));
+    QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "height", p.height));
+    return "LumpedPort";
+  }
+  PyResult<const char*> operator()(const FaceSpec::SurfaceImpedance& p, const FaceSpec&) {
+    PyObject* d = params.get();
+    QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "conductivity", p.conductivity));
+    QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "mur", p.mur));
+    QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "er", p.er));
+    QUELLON_TRY_STATUS(pyconv::dict_set_opt_f64(d, "thickness", p.thickness));
+    QUELLON_TRY_STATUS(pyconv::dict_set_bool(d, "two_sided", p.two_sided));
+    QUELLON_TRY_STATUS(pyconv::dict_set_bool(d, "sheet", p.sheet));
+    PyRef zs = p.zs ? pyconv::list_of<double>(*p.zs) : none();
+    QUELLON_TRY_STATUS(pyconv::dict_set_object(d, "zs", std::move(zs)));
+    return "SurfaceImpedance";
+  }
+  PyResult<const char*> operator()(const FaceSpec::Rectangular&, const FaceSpec& s) { return unsupported_face(s); }
+  PyResult<const char*> operator()(const FaceSpec::Floquet&, const FaceSpec& s) { return unsupported_face(s); }
+  PyResult<const char*> operator()(const FaceSpec::UserDefined&, const FaceSpec& s) { return unsupported_face(s); }
+  PyResult<const char*> operator()(const FaceSpec::Coax&, const FaceSpec& s) { return unsupported_face(s); }
+  PyResult<const char*> operator()(const FaceSpec::LumpedElement&, const FaceSpec& s) {
+    return unsupported_face(s);
+  }
+  PyResult<const char*> operator()(const FaceSpec::WaveNumerical&, const FaceSpec& s) {
+    return unsupported_face(s);
+  }
+  PyResult<const char*> unsupported_face(const FaceSpec& s) {
+    return unsupported({PhysicsKind::Face{s}});
+  }
+
+  PyResult<const char*> of(const PhysicsKind& kind) {
+    struct Visit {
+      PhysicsObject& o;
+      const PhysicsKind& kind;
+      PyResult<const char*> operator()(const PhysicsKind::Face& f) { return o.face(f.spec); }
+      PyResult<const char*> operator()(const PhysicsKind::Pec&) { return "PEC"; }
+      PyResult<const char*> operator()(const PhysicsKind::FarField&) { return "FarFieldSurface"; }
+      PyResult<const char*> operator()(const PhysicsKind::Pml& p) {
+        PyObject* d = o.params.get();
+        QUELLON_TRY_STATUS(pyconv::dict_set_vec3(d, "direction", p.spec.direction));
+        QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "inner_face", p.spec.inner_face));
+        QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "thickness", p.spec.thickness));
+        QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "er_base", p.spec.er_base));
+        QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "ur_base", p.spec.ur_base));
+        QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "exponent", p.spec.exponent));
+        QUELLON_TRY_STATUS(pyconv::dict_set_f64(d, "delta_max", p.spec.delta_max));
+        return "PML";
+      }
+      PyResult<const char*> operator()(const PhysicsKind::Periodic&) { return o.unsupported(kind); }
+    };
+    return std::visit(Visit{*this, kind}, kind.value);
+  }
+};
+
+ObjectResult physics_since(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"start"};
+  static const Signature sig{"physics_since", "Geometry", positional, 1, {}};
+  Bound<1> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  QUELLON_TRY(start, pyargs::extract_usize(bound[0], "start"));
+  const auto& physics = me.payload.store.physics;
+  PyRef list = expect_object(PyList_New(0));
+  for (std::size_t i = start; i < physics.size(); ++i) {
+    PhysicsObject object;
+    QUELLON_TRY(name, object.of(physics[i].kind));
+    PyRef targets = expect_object(PyList_New(static_cast<Py_ssize_t>(physics[i].targets.size())));
+    for (std::size_t t = 0; t < physics[i].targets.size(); ++t)
+      PyList_SetItem(targets.get(), static_cast<Py_ssize_t>(t), pyconv::target_to_py(physics[i].targets[t]).release());
+    PyRef kind = to_py(std::string_view(name));
+    PyRef item = tuple_of({&kind, &object.params, &targets});
+    if (PyList_Append(list.get(), item.get()) < 0) return fail(PyError::fetch());
+  }
+  return list;
+}
+
+// --- materials -----------------------------------------------------------------
+
+ObjectResult material(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"key"};
+  static const Signature sig{"material", "Geometry", positional, 1, {}};
+  Bound<1> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  QUELLON_TRY(key, pyargs::extract_key(bound[0], "key"));
+  const PyGeometry& g = me.payload;
+  QUELLON_TRY(slot, from_result(geometry::material_slot(g.store, g.loaded(), key)));
+  if (!slot) return none();
+  return PyRef::borrow(g.materials.at(*slot).get());
+}
+
+// The slot of a material object (the same object, not an equal one), registered when
+// new, and its size from its `maxh`.
+PyResult<std::pair<std::size_t, std::optional<double>>> register_material(PyGeometry& g, PyObject* m) {
+  auto same = std::find_if(g.materials.begin(), g.materials.end(), [&](const PyRef& r) { return r.get() == m; });
+  std::size_t slot = static_cast<std::size_t>(same - g.materials.begin());
+  if (same == g.materials.end()) {
+    QUELLON_TRY(cls, pyconv::getattr(m, "__class__"));
+    QUELLON_TRY(name, pyconv::getattr(cls.get(), "__name__"));
+    if (!PyUnicode_Check(name.get())) return fail(PyError::not_an_instance(name.get(), "str"));
+    PyRef lower = PyRef::steal(PyObject_CallMethod(name.get(), "lower", nullptr));
+    if (!lower) return fail(PyError::fetch());
+    QUELLON_TRY(text, pyargs::to_string(lower.get()));
+    g.materials.push_back(PyRef::borrow(m));
+    slot = geometry::push_index(g.store.material_names, std::move(text));
+  }
+  QUELLON_TRY(maxh_obj, pyconv::getattr(m, "maxh"));
+  QUELLON_TRY(maxh, pyargs::extract_opt_f64(maxh_obj.get()));
+  return std::pair{slot, maxh};
+}
+
+ObjectResult set_material(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"keys", "material"};
+  static const Signature sig{"set_material", "Geometry", positional, 1, {}};
+  Bound<2> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "keys"));
+  PyGeometry& g = me.payload;
+  std::optional<std::size_t> slot;
+  std::optional<double> size;
+  if (bound[1] && bound[1] != Py_None) {
+    QUELLON_TRY(registered, register_material(g, bound[1]));
+    slot = registered.first;
+    size = registered.second;
+  }
+  QUELLON_TRY_STATUS(from_result(geometry::place_material(g.geometry, g.store, g.loaded(), keys, slot, size)));
+  return none();
+}
+
+// --- mesh mode, meshing and the model --------------------------------------------
+
+ObjectResult load_msh(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"path"};
+  static const Signature sig{"load_msh", "Geometry", positional, 1, {}};
+  Bound<1> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(path, pyargs::extract_string(bound[0], "path"));
+  PyGeometry& g = me.payload;
+  if (g.loaded_mesh || !g.geometry.objects().empty())
+    return fail(PyError::runtime_error(geometry::kLoadRefusal));
+  QUELLON_TRY(loaded, from_result(geometry::load_msh(path)));
+  g.loaded_mesh = std::move(loaded);
+  PyRef list = expect_object(PyList_New(static_cast<Py_ssize_t>(g.loaded_mesh->groups.size())));
+  for (std::size_t i = 0; i < g.loaded_mesh->groups.size(); ++i) {
+    const LoadedGroup& group = g.loaded_mesh->groups[i];
+    PyRef name = to_py(group.name);
+    PyRef dim = to_py(std::int64_t{group.dim});
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple_of({&name, &dim}).release());
+  }
+  return list;
+}
+
+// The (FemMesh, MeshStats) pair of a mesh call.
+ObjectResult mesh_result_tuple(TetMesh mesh, MeshStats stats) {
+  QUELLON_TRY(fem, create_object(FemMesh{std::move(mesh)}));
+  QUELLON_TRY(report, create_object(std::move(stats)));
+  return tuple_of({&fem, &report});
+}
+
+ObjectResult mesh(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"maxh", "cells_across", "target_elements"};
+  static const Signature sig{"mesh", "Geometry", positional, 0, {}};
+  Bound<3> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(maxh, pyargs::extract_opt_f64_arg(bound[0], "maxh"));
+  QUELLON_TRY(cells_across, pyargs::extract_opt_f64_arg(bound[1], "cells_across"));
+  QUELLON_TRY(target_elements, opt_usize(bound[2], "target_elements"));
+  PyGeometry& g = me.payload;
+  PhysicsTags setup = setup::collect_physics(g.store);
+  if (!g.loaded_mesh) {
+    (void)maxh, (void)cells_across, (void)target_elements;
+    return fail(PyError(PyExc_NotImplementedError,
+                        "mesh(): meshing a geometry's objects is not available yet; load a .msh file "
+                        "into a fresh Geometry() with load_msh() and place materials and physics on "
+                        "its groups"));
+  }
+  QUELLON_TRY(outcome, from_result(geometry::mesh_loaded(*g.loaded_mesh, setup)));
+  g.last_mesh_version = g.store.physics_version;
+  g.last_setup = std::move(setup);
+  return mesh_result_tuple(std::move(outcome.mesh), std::move(outcome.stats));
+}
+
+// The set-up `model()` and `group_names()` read: the last mesh's, else the current one.
+const PhysicsTags& setup_of(const PyGeometry& g, std::optional<PhysicsTags>& current) {
+  if (g.last_setup) return *g.last_setup;
+  current = setup::collect_physics(g.store);
+  return *current;
+}
+
+ObjectResult model(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  const PyGeometry& g = me.payload;
+  if (g.last_setup && g.last_mesh_version != g.store.physics_version)
+    return fail(PyError::runtime_error(geometry::kPhysicsChanged));
+  std::optional<PhysicsTags> current;
+  const PhysicsTags& tags = setup_of(g, current);
+  QUELLON_TRY(specs, pyconv::extract_material_specs(g.materials));
+  QUELLON_TRY(built, from_result(geometry::build_model(g.store, tags, specs)));
+  return create_object(std::move(built));
+}
+
+ObjectResult group_names(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  std::optional<PhysicsTags> current;
+  const auto names = geometry::group_names(setup_of(me.payload, current));
+  PyRef list = expect_object(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyRef tag = to_py(names[i].tag);
+    PyRef name = to_py(names[i].name);
+    PyRef dim = to_py(std::int64_t{names[i].dim});
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple_of({&tag, &name, &dim}).release());
+  }
+  return list;
+}
+
+ObjectResult physics_tag(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"index"};
+  static const Signature sig{"physics_tag", "Geometry", positional, 1, {}};
+  Bound<1> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(index, pyargs::extract_usize(bound[0], "index"));
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  QUELLON_TRY(tag, from_result(geometry::physics_tag(setup::collect_physics(me.payload.store), index)));
+  return to_py(tag);
+}
+
+ObjectResult add_size_points(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"points", "h"};
+  static const Signature sig{"add_size_points", "Geometry", positional, 2, {}};
+  Bound<2> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(rows, noted(pyargs::to_list<std::vector<double>>(
+                              bound[0], +[](PyObject* p) { return pyargs::to_f64_sequence_of_length(p, 3); }),
+                          "points"));
+  QUELLON_TRY(h, pyargs::extract_f64(bound[1], "h"));
+  PyGeometry& g = me.payload;
+  QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  SizePoints points;
+  points.h = h;
+  for (const auto& p : rows) points.points.push_back({p[0], p[1], p[2]});
+  g.geometry.add_size_points(std::move(points));
+  return none();
+}
+
+}  // namespace
+
+PyResult<void> refuse_in_mesh_mode(const PyGeometry& g) {
+  if (g.loaded_mesh) return fail(PyError::runtime_error(geometry::kMeshModeRefusal));
+  return {};
+}
+
+ClassSpec NativeClass<PyGeometry>::spec() {
+  static PyMethodDef methods[] = {
+      method<objects>("objects", "objects($self)\n--\n\nThe live objects, by id."),
+      method<bbox>("bbox", "bbox($self)\n--\n\nBounding box `(xmin, ymin, zmin, xmax, ymax, zmax)` of the scene."),
+      method<object_flag<true>>("is_sheet", "is_sheet($self, id)\n--\n\n"),
+      method<object_flag<false>>("is_void", "is_void($self, id)\n--\n\n"),
+      method<add_plain<0>>("add_pec", "add_pec($self, targets)\n--\n\n"),
+      method<add_plain<1>>("add_pmc", "add_pmc($self, targets)\n--\n\n"),
+      method<add_plain<2>>("add_abc", "add_abc($self, targets)\n--\n\n"),
+      method<add_plain<3>>("add_far_field", "add_far_field($self, targets)\n--\n\n"),
+      method<add_periodic>("add_periodic", "add_periodic($self, a, b)\n--\n\n"),
+      method<add_pml>("add_pml",
+                      "add_pml($self, targets, *, direction, inner_face, thickness, er_base, ur_base, "
+                      "exponent, delta_max)\n--\n\n"),
+      method<physics_since>(
+          "physics_since",
+          "physics_since($self, start)\n--\n\n"
+          "The physics objects from index `start` on as `(kind, params, targets)`: the Python class "
+          "name, its constructor parameters and the target keys, for the Python objects of physics a "
+          "native builder placed."),
+      method<add_rect_port>("add_rect_port",
+                            "add_rect_port($self, targets, *, width, height, mode, er, power)\n--\n\n"),
+      method<add_floquet_port>(
+          "add_floquet_port",
+          "add_floquet_port($self, targets, *, scan_theta_deg, scan_phi_deg, mode_nr, power)\n--\n\n"),
+      method<add_user_port>("add_user_port", "add_user_port($self, targets, *, e_field, power)\n--\n\n"),
+      method<add_coax_port>("add_coax_port",
+                            "add_coax_port($self, targets, *, ri, ro, er, power, origin=None, "
+                            "z_axis=None)\n--\n\n"),
+      method<add_lumped_port>("add_lumped_port",
+                              "add_lumped_port($self, targets, *, z0, l, direction, width, height, power, "
+                              "c=None)\n--\n\n"),
+      method<add_lumped_element>("add_lumped_element",
+                                 "add_lumped_element($self, targets, *, r, l, direction, width, height, "
+                                 "c=None)\n--\n\n"),
+      method<add_wave_port>(
+          "add_wave_port",
+          "add_wave_port($self, targets, *, mode_kind, mode_index, power, f0=None, pec=...)\n--\n\n"
+          "A numerical wave port: `mode_kind` \"te\" / \"tm\" picks the scalar solve, \"auto\" the "
+          "vector solve at `f0` (without `f0` the scalar TE solve); `pec` are the physics objects "
+          "(indices) marking internal conductors of the cross-section."),
+      method<add_surface_impedance>(
+          "add_surface_impedance",
+          "add_surface_impedance($self, targets, *, conductivity, mur, er, thickness=None, "
+          "two_sided=False, sheet=False, zs=None)\n--\n\n"
+          "A surface impedance; refused on the complete shell of a solid that is still meshed (there "
+          "it would sit inside the mesh)."),
+      method<material>("material",
+                       "material($self, key)\n--\n\n"
+                       "The material object filling a solid or a volume group (None for faces and edges)."),
+      method<set_material>("set_material",
+                           "set_material($self, keys, material=None)\n--\n\n"
+                           "Fills solids and volume groups with `material` (None empties them), one "
+                           "material tag per material object; faces and edges take none. A solid without "
+                           "a size of its own is meshed at the material's `maxh`."),
+      method<load_msh>("load_msh",
+                       "load_msh($self, path)\n--\n\n"
+                       "Loads a pre-built `.msh` volume mesh as the whole geometry (mesh\n"
+                       "mode); returns `(name, dim)` of its named groups in file order."),
+      method<mesh>("mesh",
+                   "mesh($self, maxh=None, cells_across=None, target_elements=None)\n--\n\n"
+                   "Meshes the scene (a loaded mesh is taken as it is), tags every\n"
+                   "material and physics object and returns the solver mesh with its\n"
+                   "stats. `maxh` and `cells_across` default to `mesh_maxh` and\n"
+                   "`cells_across`; without grading the size jumps."),
+      method<model>("model",
+                    "model($self)\n--\n\n"
+                    "The model: every material and physics object under its tag, the\n"
+                    "tags of the last `mesh()` (refused when the materials or physics\n"
+                    "changed since; before a mesh, the tags it will give)."),
+      method<group_names>("group_names",
+                          "group_names($self)\n--\n\n"
+                          "`(tag, name, dim)` of every group of the last `mesh()` (before one,\n"
+                          "of the current setup), dim 3 for a volume group, 2 for faces."),
+      method<physics_tag>("physics_tag",
+                          "physics_tag($self, index)\n--\n\n"
+                          "The mesh tag of physics object `index` (of a periodic pair side a,\n"
+                          "side b has the next tag)."),
+      method<add_size_points>("add_size_points",
+                              "add_size_points($self, points, h)\n--\n\n"
+                              "Size points: a target size `h` at each of `points`."),
+      kEndMethods,
+  };
+  static PyGetSetDef properties[] = {
+      property<get_size<&PyGeometry::mesh_maxh>, set_size<&PyGeometry::mesh_maxh, kMeshMaxh>>(
+          "mesh_maxh", "The size `mesh()` takes when its call passes none."),
+      property<get_size<&PyGeometry::cells_across>, set_size<&PyGeometry::cells_across, kCellsAcross>>(
+          "cells_across",
+          "The elements across every region `mesh()` asks for when its call\npasses none."),
+      property<get_size_scale, set_size_scale>(
+          "size_scale", "The factor on every target size (see `Geometry::set_size_scale`)."),
+      property<get_mesh_mode>("mesh_mode"),
+      kEndProperties,
+  };
+  ClassSpec spec = class_spec<PyGeometry>("quellon._native.Geometry", kGeometryDoc);
+  spec.constructor = &constructor_entry<geometry_new>;
+  spec.methods = methods;
+  spec.properties = properties;
+  return spec;
+}
+
+}  // namespace quellon::py

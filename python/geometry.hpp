@@ -1,0 +1,75 @@
+#pragma once
+// Bindings of the geometry classes: Geometry (its payload PyGeometry), and the records
+// a geometry hands to the solvers, Model, FemMesh and MeshStats.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/core.hpp"
+#include "geom/geom.hpp"
+#include "python/native_object.hpp"
+#include "python/py_ref.hpp"
+
+namespace quellon::py {
+
+// The payload of a Python Geometry: the geometry model with the default mesh
+// arguments, what is placed on it, the loaded mesh of mesh mode, and the state of
+// its last mesh.
+struct PyGeometry {
+  Geometry geometry;
+  std::optional<double> mesh_maxh;     // mesh()'s size when its call passes none
+  std::optional<double> cells_across;  // likewise for the elements across a region
+  // Material names, physics records, material map and physics version. The layout
+  // builders fill the same table.
+  PhysicsStore store;
+  std::vector<PyRef> materials;  // the placed material objects, one per material slot
+  std::optional<LoadedMesh> loaded_mesh;        // present exactly in mesh mode
+  std::optional<tessark::VolumeMesh> last_mesh;  // the kernel's mesh of the last mesh()
+  std::uint64_t last_mesh_version = 0;           // the physics version at the last mesh()
+  std::optional<PhysicsTags> last_setup;         // the tags the last mesh() used
+  bool grading = true;
+
+  const LoadedMesh* loaded() const { return loaded_mesh ? &*loaded_mesh : nullptr; }
+};
+
+template <>
+struct NativeClass<PyGeometry> {
+  static constexpr bool has_borrow_flag = true;
+  static constexpr const char* owner_type_path = "quellon::geometry::PyGeometry";
+  static ClassSpec spec();
+};
+
+template <>
+struct NativeClass<Model> {
+  static constexpr bool has_borrow_flag = true;
+  static constexpr const char* owner_type_path = nullptr;
+  static ClassSpec spec();
+};
+
+template <>
+struct NativeClass<FemMesh> {
+  static constexpr bool has_borrow_flag = true;
+  static constexpr const char* owner_type_path = nullptr;
+  static ClassSpec spec();
+};
+
+template <>
+struct NativeClass<MeshStats> {
+  static constexpr bool has_borrow_flag = true;
+  static constexpr const char* owner_type_path = nullptr;
+  static ClassSpec spec();
+};
+
+// The mesh-mode refusal of every method that adds, changes or removes objects or sizes.
+PyResult<void> refuse_in_mesh_mode(const PyGeometry& g);
+
+}  // namespace quellon::py
+
+namespace quellon::pyargs {
+
+// A Model or FemMesh argument: the payload under a shared borrow for as long as the
+// result lives; TypeError naming the class for anything else.
+py::PyResult<py::Shared<Model>> extract_model(PyObject* v, const char* arg);
+py::PyResult<py::Shared<FemMesh>> extract_fem_mesh(PyObject* v, const char* arg);
+
+}  // namespace quellon::pyargs

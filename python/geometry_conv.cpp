@@ -1,0 +1,167 @@
+#include "python/geometry_conv.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "python/args.hpp"
+#include "python/native_arg.hpp"
+#include "python/pyargs.hpp"
+#include "python/pyconv.hpp"
+
+namespace quellon::pyargs {
+namespace {
+
+using py::PyError;
+using py::PyRef;
+
+// The items of a tuple of exactly `n` items (borrowed from it).
+PyResult<std::vector<PyObject*>> tuple_items(PyObject* v, std::size_t n) {
+  if (!PyTuple_Check(v)) return fail(PyError::not_an_instance(v, "tuple"));
+  const Py_ssize_t len = PyTuple_Size(v);
+  if (static_cast<std::size_t>(len) != n)
+    return fail(PyError::value_error(
+        fmt::format("expected tuple of length {}, but got tuple of length {}", n, len)));
+  std::vector<PyObject*> items(n);
+  for (std::size_t i = 0; i < n; ++i) items[i] = PyTuple_GetItem(v, static_cast<Py_ssize_t>(i));
+  return items;
+}
+
+// Field `field` of a key form, its failure named after the form and the field.
+template <class T>
+PyResult<T> key_field(const char* form, std::size_t field, PyResult<T> r) {
+  if (r) return r;
+  return fail(detail::field_error("Key", form, field, std::move(r).error()));
+}
+
+PyResult<Key> face_key(PyObject* v) {
+  QUELLON_TRY(items, tuple_items(v, 4));
+  QUELLON_TRY(owner, key_field("Face", 0, to_usize(items[0])));
+  QUELLON_TRY(role, key_field("Face", 1, to_i64(items[1])));
+  QUELLON_TRY(solid, key_field("Face", 2, to_i64(items[2])));
+  QUELLON_TRY(other, key_field("Face", 3, to_i64(items[3])));
+  return Key{Key::Face{owner, role, solid, other}};
+}
+
+PyResult<std::array<std::uint32_t, 2>> role_pair(PyObject* v) {
+  QUELLON_TRY(items, tuple_items(v, 2));
+  QUELLON_TRY(a, to_int<std::uint32_t>(items[0]));
+  QUELLON_TRY(b, to_int<std::uint32_t>(items[1]));
+  return std::array<std::uint32_t, 2>{a, b};
+}
+
+PyResult<Key> edge_key(PyObject* v) {
+  QUELLON_TRY(items, tuple_items(v, 2));
+  QUELLON_TRY(id, key_field("Edge", 0, to_usize(items[0])));
+  QUELLON_TRY(roles, key_field("Edge", 1, role_pair(items[1])));
+  return Key{Key::Edge{id, roles[0], roles[1]}};
+}
+
+PyResult<Key> object_key(PyObject* v) {
+  QUELLON_TRY(id, to_usize(v));
+  return Key{Key::Object{id}};
+}
+
+PyResult<Key> group_key(PyObject* v) {
+  QUELLON_TRY(name, to_string(v));
+  return Key{Key::Group{std::move(name)}};
+}
+
+}  // namespace
+
+PyResult<Key> to_key(PyObject* v) {
+  return extract_choice<Key>(v, "Key",
+                             {{"Face", &face_key, false},
+                              {"Edge", &edge_key, false},
+                              {"Object", &object_key},
+                              {"Group", &group_key}});
+}
+
+PyResult<Key> extract_key(PyObject* v, const char* arg) { return py::noted(to_key(v), arg); }
+
+PyResult<std::vector<Key>> extract_keys(PyObject* v, const char* arg) {
+  return py::noted(to_list(v, &to_key), arg);
+}
+
+}  // namespace quellon::pyargs
+
+namespace quellon::pyconv {
+namespace {
+
+using py::PyError;
+using py::PyRef;
+
+PyResult<double> f64_attr(PyObject* obj, const char* name) {
+  QUELLON_TRY(v, getattr(obj, name));
+  return pyargs::to_f64(v.get());
+}
+
+PyResult<std::optional<Triple>> triple_attr(PyObject* obj, const char* name) {
+  QUELLON_TRY(v, getattr(obj, name));
+  if (v.get() == Py_None) return std::optional<Triple>{};
+  QUELLON_TRY(xs, pyargs::to_f64_sequence_of_length(v.get(), 3));
+  return std::optional<Triple>{Triple{xs[0], xs[1], xs[2]}};
+}
+
+PyResult<MaterialSpec> material_spec(PyObject* m) {
+  MaterialSpec spec;
+  QUELLON_TRY(debye, getattr(m, "debye"));
+  QUELLON_TRY(drude, getattr(m, "drude"));
+  QUELLON_TRY(er, f64_attr(m, "er"));
+  QUELLON_TRY(ur, f64_attr(m, "ur"));
+  QUELLON_TRY(tand, f64_attr(m, "tand"));
+  QUELLON_TRY(conductivity, f64_attr(m, "conductivity"));
+  QUELLON_TRY(cond_diag, triple_attr(m, "cond_diag"));
+  QUELLON_TRY(er_diag, triple_attr(m, "er_diag"));
+  QUELLON_TRY(ur_diag, triple_attr(m, "ur_diag"));
+  spec.er = er;
+  spec.ur = ur;
+  spec.tand = tand;
+  spec.conductivity = conductivity;
+  spec.cond_diag = cond_diag;
+  spec.er_diag = er_diag;
+  spec.ur_diag = ur_diag;
+  if (debye.get() != Py_None) {
+    QUELLON_TRY(er_inf, f64_attr(debye.get(), "er_inf"));
+    QUELLON_TRY(er_static, f64_attr(debye.get(), "er_static"));
+    QUELLON_TRY(tau_s, f64_attr(debye.get(), "tau_s"));
+    spec.debye = Debye{er_inf, er_static, tau_s};
+  }
+  if (drude.get() != Py_None) {
+    QUELLON_TRY(er_inf, f64_attr(drude.get(), "er_inf"));
+    QUELLON_TRY(plasma, f64_attr(drude.get(), "plasma_freq_hz"));
+    QUELLON_TRY(damping, f64_attr(drude.get(), "damping_freq_hz"));
+    spec.drude = Drude{er_inf, plasma, damping};
+  }
+  return spec;
+}
+
+}  // namespace
+
+PyRef target_to_py(const Target& target) {
+  struct ToPy {
+    PyRef operator()(const Target::Object& o) const { return to_py(std::uint64_t{o.id}); }
+    PyRef operator()(const Target::Group& g) const { return to_py(g.name); }
+    PyRef operator()(const Target::Face& f) const {
+      const auto t = face_tuple(f);
+      PyRef tuple = py::expect_object(PyTuple_New(4));
+      for (int i = 0; i < 4; ++i) PyTuple_SetItem(tuple.get(), i, to_py(t[i]).release());
+      return tuple;
+    }
+  };
+  return std::visit(ToPy{}, target.value);
+}
+
+PyResult<std::vector<MaterialSpec>> extract_material_specs(std::span<const PyRef> materials) {
+  std::vector<MaterialSpec> specs;
+  specs.reserve(materials.size());
+  for (const PyRef& m : materials) {
+    QUELLON_TRY(spec, material_spec(m.get()));
+    specs.push_back(spec);
+  }
+  return specs;
+}
+
+}  // namespace quellon::pyconv

@@ -1,0 +1,33 @@
+#pragma once
+// Conversions of the geometry bindings: selection keys from Python, targets back to
+// Python, and the model's material records read from Python material objects.
+#include <span>
+#include <vector>
+
+#include "core/core.hpp"
+#include "geom/geom.hpp"
+#include "python/py_error.hpp"
+
+namespace quellon::pyargs {
+
+// One key, tried as Face (a tuple of four ints), Edge (an int and a pair of ints),
+// Object (a non-negative int) and Group (a str), in that order.
+py::PyResult<Key> to_key(PyObject* v);
+// The same with the argument note.
+py::PyResult<Key> extract_key(PyObject* v, const char* arg);
+// A sequence of keys (a str is refused), with the argument note.
+py::PyResult<std::vector<Key>> extract_keys(PyObject* v, const char* arg);
+
+}  // namespace quellon::pyargs
+
+namespace quellon::pyconv {
+
+// An object target as its id, a group as its name, a face as its four-int tuple.
+py::PyRef target_to_py(const Target& target);
+
+// One material record per Python material object, its attributes read in the order
+// debye, drude, er, ur, tand, conductivity, cond_diag, er_diag, ur_diag, then the
+// dispersion's own; the first Python error ends the call unchanged.
+py::PyResult<std::vector<MaterialSpec>> extract_material_specs(std::span<const py::PyRef> materials);
+
+}  // namespace quellon::pyconv

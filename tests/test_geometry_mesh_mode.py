@@ -1,0 +1,513 @@
+"""Geometry from Python: its settings, materials and physics on keys, mesh mode (a
+.msh file as the whole geometry), the solver mesh with its report, and the model."""
+
+import math
+import os
+import sys
+
+import pytest
+
+import quellon._native as native
+from quellon._native import FemMesh, Geometry, MeshStats, Model
+from quellon.materials import Air, Dielectric
+from thread_runner import run_on_thread
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+from wr90_mesh import write_wr90_msh  # noqa: E402
+
+PanicException = native._testing.PanicException
+MESH_MODE = ("the geometry is in mesh mode (a .msh file was loaded): it takes materials and "
+             "physics on the file's groups, not new objects")
+CHANGED = "materials or physics changed after g.mesh(), re-run g.mesh() before solving"
+
+
+# --- MSH fixtures: MSH 2.2 text on a 3 x 3 x 3 grid of nodes numbered from 1 ---------
+
+
+def at(x, y, z):
+    return 1 + x + 3 * y + 9 * z
+
+
+def msh22(names, elements):
+    lines = ["$MeshFormat", "2.2 0 8", "$EndMeshFormat"]
+    if names:
+        lines += ["$PhysicalNames", str(len(names))]
+        lines += [f'{dim} {tag} "{name}"' for dim, tag, name in names]
+        lines += ["$EndPhysicalNames"]
+    lines += ["$Nodes", "27"]
+    n = 1
+    for z in range(3):
+        for y in range(3):
+            for x in range(3):
+                lines.append(f"{n} {x} {y} {z}")
+                n += 1
+    lines += ["$EndNodes", "$Elements", str(len(elements))]
+    for i, (kind, physical, entity, nodes) in enumerate(elements, 1):
+        etype = {"tet": 4, "tri": 2}[kind]
+        lines.append(f"{i} {etype} 2 {physical} {entity} " + " ".join(map(str, nodes)))
+    lines += ["$EndElements"]
+    return "\n".join(lines) + "\n"
+
+
+def four_regions():
+    """Entities 1 and 3 named air, 2 metal, 4 unnamed; one triangle of boundary group 7."""
+    return msh22([(3, 1, "air"), (3, 2, "metal")], [
+        ("tet", 1, 1, [at(0, 0, 0), at(1, 0, 0), at(0, 1, 0), at(0, 0, 1)]),
+        ("tet", 2, 2, [at(2, 0, 0), at(2, 1, 0), at(1, 0, 0), at(2, 0, 1)]),
+        ("tet", 1, 3, [at(0, 2, 0), at(0, 1, 0), at(1, 2, 0), at(0, 2, 1)]),
+        ("tet", 9, 4, [at(2, 2, 2), at(1, 2, 2), at(2, 1, 2), at(2, 2, 1)]),
+        ("tri", 7, 5, [at(0, 0, 0), at(1, 0, 0), at(0, 1, 0)]),
+    ])
+
+
+def two_regions():
+    """Regions a and b share the triangle p q r; "port" is a's outer face in z = 0 and
+    "mid" the shared triangle itself."""
+    p, q, r = at(1, 0, 0), at(0, 1, 0), at(0, 0, 1)
+    return msh22([(3, 1, "a"), (3, 2, "b"), (2, 5, "port"), (2, 6, "mid")], [
+        ("tet", 1, 1, [at(0, 0, 0), p, q, r]),
+        ("tet", 2, 2, [at(1, 1, 1), p, q, r]),
+        ("tri", 5, 3, [at(0, 0, 0), p, q]),
+        ("tri", 6, 4, [p, q, r]),
+    ])
+
+
+def one_tet():
+    return msh22([(3, 1, "air")], [("tet", 1, 1, [at(0, 0, 0), at(1, 0, 0), at(0, 1, 0), at(0, 0, 1)])])
+
+
+@pytest.fixture
+def write(tmp_path):
+    def write_file(text, name="mesh.msh"):
+        path = tmp_path / name
+        path.write_text(text)
+        return str(path)
+    return write_file
+
+
+@pytest.fixture
+def loaded(write):
+    g = Geometry()
+    g.load_msh(write(two_regions()))
+    return g
+
+
+# --- the class and its settings --------------------------------------------------------
+
+
+def test_classes_as_registered():
+    assert native.__all__[:4] == ["Model", "Geometry", "FemMesh", "MeshStats"]
+    for cls in (Model, FemMesh, MeshStats):
+        assert cls.__module__ == "quellon._native"
+        with pytest.raises(TypeError):
+            cls()
+    with pytest.raises(TypeError):
+        class G(Geometry):
+            pass
+    assert str(__import__("inspect").signature(Geometry)) == "(maxh=None, grading=True)"
+    assert Geometry.__doc__.startswith("The quellon geometry")
+    assert FemMesh.__doc__ == "The solver mesh (nodes, tets, derived edges and faces, tag groups)."
+    assert MeshStats.__doc__.startswith("Size and quality report of the last generated mesh.\n\n")
+
+
+def test_defaults_and_size_properties():
+    g = Geometry()
+    assert (g.mesh_maxh, g.cells_across, g.size_scale, g.mesh_mode, g.objects()) == (None, None, 1.0, False, [])
+    assert g.bbox() == [math.inf] * 3 + [-math.inf] * 3 and isinstance(g.bbox(), list)
+    g = Geometry(maxh=0.002, grading=False)
+    assert g.mesh_maxh == 0.002
+    g.mesh_maxh = None
+    assert g.mesh_maxh is None
+    g.mesh_maxh = -1.0  # not checked
+    g.cells_across = 4
+    assert (g.mesh_maxh, g.cells_across) == (-1.0, 4.0)
+    g.size_scale = 5e-324  # the smallest subnormal is positive
+    assert g.size_scale == 5e-324
+    with pytest.raises(AttributeError, match="^property has no deleter$"):
+        del g.mesh_maxh
+    with pytest.raises(AttributeError):
+        g.mesh_mode = True
+
+
+@pytest.mark.parametrize("value, text", [(0.0, "0"), (-2.5, "-2.5"), (math.inf, "inf"), (math.nan, "NaN")])
+def test_size_scale_must_be_positive(value, text):
+    g = Geometry()
+    with pytest.raises(ValueError, match=f"^size_scale must be a positive number, got {text}$"):
+        g.size_scale = value
+    assert g.size_scale == 1.0
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda: Geometry(maxh="a"), "maxh"),
+    (lambda: Geometry(grading=1), "grading"),
+    (lambda: setattr(Geometry(), "mesh_maxh", "x"), "mesh_maxh"),
+    (lambda: setattr(Geometry(), "cells_across", []), "cells_across"),
+    (lambda: setattr(Geometry(), "size_scale", None), "scale"),
+    (lambda: Geometry().is_sheet(-1), "id"),
+    (lambda: Geometry().physics_since("0"), "start"),
+])
+def test_argument_errors_name_the_argument(call, arg):
+    with pytest.raises((TypeError, OverflowError)) as info:
+        call()
+    assert info.value.__notes__ == [f"while processing '{arg}'"]
+
+
+def test_object_index_past_the_list_is_a_panic():
+    with pytest.raises(PanicException, match="object id 7 is past the object list"):
+        Geometry().is_sheet(7)
+    with pytest.raises(PanicException):
+        Geometry().is_void(0)
+
+
+def test_bound_to_its_thread():
+    g = Geometry()
+    out = run_on_thread(lambda: g.add_pec([]))
+    assert isinstance(out["error"], PanicException)
+    assert "quellon::geometry::PyGeometry is unsendable" in str(out["error"])
+    assert g.add_pec([]) == 0  # nothing was appended on the other thread
+
+
+# --- keys and physics records -------------------------------------------------------
+
+
+def test_key_forms_and_their_refusal():
+    g = Geometry()
+    assert g.add_pec([(3, -1, -1, -1), (3, 2, 3, -2), 5, 0]) == 0
+    assert g.physics_since(0) == [("PEC", {}, [(3, -1, -1, -1), (3, 2, 3, -2), 5, 0])]
+    # Negative roles and solids are absent, a role keeps its low 32 bits.
+    g.add_pec([(1, -7, -9, -5), (1, 2**32 + 6, 0, -1)])
+    assert g.physics_since(1)[0][2] == [(1, -1, -1, -5), (1, 6, 0, -1)]
+
+    with pytest.raises(TypeError) as info:
+        g.add_pec([[3, -1, -1, -1]])  # a list is no face key
+    text = str(info.value)
+    assert text.startswith("failed to extract enum Key ('Face | Edge | Object | Group')\n")
+    lines = text.splitlines()[1:]
+    assert [line.split(":")[0] for line in lines] == [
+        "- variant Face (Face)", "- variant Edge (Edge)", "- variant Object (Object)", "- variant Group (Group)"]
+    assert info.value.__notes__ == ["while processing 'targets'"]
+
+    with pytest.raises(TypeError) as info:
+        g.add_pec([(3, "x", -1, -1)])
+    assert "failed to extract field Key::Face.1" in str(info.value)
+    with pytest.raises(TypeError) as info:
+        g.add_pec([(3, (1, "x"))])
+    assert "failed to extract field Key::Edge.1" in str(info.value)
+    with pytest.raises(TypeError) as info:
+        g.add_pec("top")
+    assert info.value.args == ("Can't extract `str` to a list",)
+    with pytest.raises(TypeError, match="^'int' object is not an instance of 'Sequence'"):
+        g.add_abc(4)
+    assert len(g.physics_since(0)) == 2
+
+
+def test_record_refusals_append_nothing():
+    g = Geometry()
+    with pytest.raises(ValueError, match=r"^the edge \(1, 2\) of object 0 takes no material or physics$"):
+        g.add_abc([(0, (1, 2))])
+    with pytest.raises(KeyError) as info:
+        g.add_pec(["top"])
+    assert info.value.args == ("no loaded mesh for group 'top'",)
+    # Side a's error wins over side b's.
+    with pytest.raises(KeyError):
+        g.add_periodic(["a"], [(0, (1, 1))])
+    with pytest.raises(ValueError) as info:
+        g.add_rect_port([], width=1, height=1, mode=[1, 0, 0], er=1, power=1)
+    assert info.value.args == ("expected a sequence of length 2 (got 3)",)
+    assert info.value.__notes__ == ["while processing 'mode'"]
+    with pytest.raises(ValueError, match=r"^expected a sequence of length 3 \(got 2\)"):
+        g.add_pml([], direction=[0, 1], inner_face=0, thickness=1, er_base=1, ur_base=1, exponent=2,
+                  delta_max=1)
+    with pytest.raises(ValueError, match=r"^WavePort mode_kind must be one of \('auto', 'te', 'tm'\), got 'TE'$"):
+        g.add_wave_port([], mode_kind="TE", mode_index=0, power=1.0)
+    # Refused before the (bad) targets are looked at.
+    with pytest.raises(ValueError, match="^SurfaceImpedance: sheet and two_sided exclude each other$"):
+        g.add_surface_impedance([(0, (1, 2))], conductivity=5.8e7, mur=1.0, er=1.0, two_sided=True, sheet=True)
+    assert g.physics_since(0) == []
+    assert g.add_pec([5]) == 0  # object ids are checked when the mesh step resolves them
+
+
+def test_physics_since_reports_python_objects():
+    g = Geometry()
+    assert g.add_pec([]) == 0
+    assert g.add_pmc([1]) == 1
+    assert g.add_abc([2]) == 2
+    assert g.add_far_field([(0, 1, 0, -2)]) == 3
+    g.add_pml([4], direction=(0, 0, 1), inner_face=0.5, thickness=0.1, er_base=1.0, ur_base=1.0,
+              exponent=3, delta_max=2.0)
+    g.add_lumped_port([(0, 2, -1, -1)], z0=50, l=1e-9, direction=[1, 0, 0], width=1e-3, height=2e-3,
+                      power=1)
+    g.add_surface_impedance([(0, 3, 0, -1)], conductivity=5.8e7, mur=1, er=1, zs=(0.1, -0.2))
+    assert g.physics_since(7) == [] and g.physics_since(100) == []
+    got = g.physics_since(0)
+    assert [kind for kind, _, _ in got] == ["PEC", "PMC", "ABC", "FarFieldSurface", "PML", "LumpedPort",
+                                           "SurfaceImpedance"]
+    assert got[4][1] == {"direction": [0.0, 0.0, 1.0], "inner_face": 0.5, "thickness": 0.1, "er_base": 1.0,
+                         "ur_base": 1.0, "exponent": 3.0, "delta_max": 2.0}
+    assert list(got[5][1].items()) == [("direction", [1.0, 0.0, 0.0]), ("z0", 50.0), ("l", 1e-9), ("c", None),
+                                       ("power", 1.0), ("width", 1e-3), ("height", 2e-3)]
+    assert list(got[6][1].items()) == [("conductivity", 5.8e7), ("mur", 1.0), ("er", 1.0), ("thickness", None),
+                                       ("two_sided", False), ("sheet", False), ("zs", [0.1, -0.2])]
+    assert got[3][2] == [(0, 1, 0, -2)] and got[5][2] == [(0, 2, -1, -1)]
+
+    g.add_rect_port([], width=1, height=1, mode=(1, 0), er=1, power=1)
+    with pytest.raises(NotImplementedError,
+                       match=r"^no Python object for the native physics Face\(Rectangular \{ tag: 0, "):
+        g.physics_since(0)
+    g2 = Geometry()
+    g2.add_periodic([(0, 1, -1, -1)], [(0, 2, -1, -1)])
+    with pytest.raises(NotImplementedError, match="^no Python object for the native physics Periodic$"):
+        g2.physics_since(0)
+
+
+def test_wave_port_kinds_and_conductors_in_the_model():
+    g = Geometry()
+    g.add_pec([])                                            # 0
+    g.add_periodic([], [])                                   # 1
+    g.add_wave_port([], mode_kind="auto", mode_index=0, power=1.0)                 # 2: Te
+    g.add_wave_port([], mode_kind="auto", mode_index=1, power=1.0, f0=1e10, pec=[0, 1, 9, 2])  # 3
+    g.add_wave_port([], mode_kind="tm", mode_index=0, power=1.0)                   # 4
+    text = repr(g.model())
+    assert "kind: Te" in text and "kind: Vector" in text and "kind: Tm" in text
+    tags = [g.physics_tag(i) for i in range(5)]
+    # The conductors of port 3: the PEC and port 2; not the periodic pair nor index 9.
+    assert f"pec_tags: [{tags[0]}, {tags[2]}]" in text
+    assert text.count("pec_tags: []") == 2
+
+
+# --- materials -------------------------------------------------------------------------
+
+
+def test_materials_register_once_per_object(loaded):
+    air, other = Air(), Air(maxh=0.5)
+    loaded.set_material(["a"], air)
+    loaded.set_material(["b"], air)
+    assert loaded.material("a") is air and loaded.material("b") is air
+    assert [n for _, n, _ in loaded.group_names()] == ["air_1"]
+    loaded.set_material(["b"], other)
+    assert [n for _, n, _ in loaded.group_names()] == ["air_1", "air_2"]
+    loaded.set_material(["b"], None)
+    assert loaded.material("b") is None
+    # Faces, face groups and edges take no material.
+    loaded.set_material(["port", (0, 1, 0, -2), (0, (1, 2))], Dielectric(2.2))
+    assert loaded.material("port") is None and loaded.material((0, 1, 0, -2)) is None
+    assert loaded.material((0, (1, 2))) is None
+    with pytest.raises(KeyError) as info:
+        loaded.material("nothing")
+    assert info.value.args == ("no group 'nothing' in the loaded mesh",)
+
+
+def test_material_objects_must_carry_their_attributes(loaded, write):
+    class NoSize:
+        pass
+
+    class BadSize:
+        maxh = "fine"
+
+    with pytest.raises(AttributeError):
+        loaded.set_material(["a"], NoSize())
+    with pytest.raises(TypeError):
+        loaded.set_material(["a"], BadSize())
+
+    class Partial:  # no drude
+        maxh = None
+        debye = None
+        er = ur = 1.0
+        tand = conductivity = 0.0
+
+    loaded.set_material(["a"], Partial())
+    with pytest.raises(AttributeError):
+        loaded.model()
+
+    # Every registered material is read, also one placed nowhere.
+    g = Geometry()
+    g.load_msh(write(two_regions(), "fresh.msh"))
+    g.set_material(["a"], Dielectric(2.0))
+    d = Dielectric(2.0)
+    d.er_diag = (1.0, 2.0)
+    g.set_material(["port"], d)  # registered, though a face group takes nothing
+    with pytest.raises(ValueError, match=r"^expected a sequence of length 3 \(got 2\)$"):
+        g.model()
+
+
+def test_materials_in_the_model_follow_the_map(loaded):
+    eps = Dielectric(2.2, tand=1e-3, er_diag=(2.0, 2.2, 2.4))
+    loaded.set_material(["b"], eps)
+    loaded.set_material(["a"], Air())
+    text = repr(loaded.model())
+    assert text.startswith("Model { materials: [MaterialSpec { volume_tag: ")
+    # Group "a" comes before "b" in the material map, so Air is listed first.
+    assert text.index("er: 1.0") < text.index("er: 2.2")
+    assert "er_diag: Some([2.0, 2.2, 2.4])" in text and "tand: 0.001" in text
+
+
+# --- mesh mode ---------------------------------------------------------------------------
+
+
+def test_load_msh_names_groups_in_file_order(write):
+    g = Geometry()
+    assert g.load_msh(write(four_regions())) == [("air", 3), ("metal", 3), ("region_4", 3), ("group_2_7", 2)]
+    assert g.mesh_mode and g.objects() == []
+    with pytest.raises(RuntimeError, match=r"^load\(\.msh\): a loaded mesh is the whole geometry; load it into a "
+                                           r"fresh Geometry\(\)$"):
+        g.load_msh(write(one_tet(), "other.msh"))
+    # The group records its dimension.
+    g.add_pec(["group_2_7"])
+    g.add_pec(["metal"])
+    with pytest.raises(KeyError):
+        g.add_pec(["Metal"])
+
+
+def test_failed_load_leaves_the_geometry_usable(write, tmp_path):
+    g = Geometry()
+    missing = str(tmp_path / "none.msh")
+    with pytest.raises(ValueError, match=f"^{missing}: No such file or directory"):
+        g.load_msh(missing)
+    with pytest.raises(ValueError):
+        g.load_msh(write("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n2\n1 0 0", "cut.msh"))
+    assert not g.mesh_mode
+    assert g.load_msh(write(one_tet())) == [("air", 3)]
+
+
+def test_mesh_mode_refuses_object_edits(loaded):
+    with pytest.raises(RuntimeError, match=f"^{MESH_MODE}$".replace("(", r"\(").replace(")", r"\)")):
+        loaded.add_size_points([(0, 0, 0)], 0.1)
+    g = Geometry()
+    g.add_size_points([], 0.1)
+    g.add_size_points([(0, 0, 0), (1, 2, 3)], 0.1)
+    with pytest.raises(ValueError, match=r"^expected a sequence of length 3 \(got 2\)"):
+        g.add_size_points([(0, 0)], 0.1)
+
+
+def test_bbox_of_a_loaded_mesh_spans_its_nodes(loaded):
+    assert loaded.bbox() == [0.0, 0.0, 0.0, 2.0, 2.0, 2.0]  # every node of the 3x3x3 grid is in the file
+
+
+def test_mesh_needs_something_on_the_groups(loaded):
+    message = "^mesh\\(\\): no materials or physics are bound to the loaded mesh's groups$"
+    with pytest.raises(RuntimeError, match=message):
+        loaded.mesh()
+    loaded.set_material(["port"], Air())  # a face group takes no material
+    with pytest.raises(RuntimeError, match=message):
+        loaded.mesh()
+
+
+def test_mesh_gives_tags_report_and_model(loaded):
+    loaded.set_material(["a"], Air())
+    loaded.add_pec(["port", "port"])  # named twice, listed once
+    loaded.add_abc(["mid"])
+    mesh, stats = loaded.mesh()
+    assert isinstance(mesh, FemMesh) and isinstance(stats, MeshStats)
+    assert (mesh.n_nodes, mesh.n_tets, mesh.n_tris, mesh.n_edges) == (5, 2, 7, 9)
+    assert (stats.n_nodes, stats.n_tets, stats.n_tris, stats.n_edges) == (5, 2, 7, 9)
+    assert (stats.dofs_min, stats.dofs_max, stats.n_slivers) == (9, 32, 0)
+    assert stats.groups == {"air_1": 1, "pec_1": 1, "abc_1": 1}
+    assert repr(stats) == (f"MeshStats(5 nodes, 2 tets, 9 edges, dofs 9..32, min dihedral "
+                           f"{stats.quality_min:.1f} deg, 0 slivers)")
+    assert loaded.group_names() == [(1, "air_1", 3), (2, "pec_1", 2), (3, "abc_1", 2)]
+
+    # The viewer: the boundary triangles and the tagged interface, tets with their tags.
+    nodes, tris, tri_tags, tets, tet_tags = mesh.viewer()
+    assert len(nodes) == 15 and len(tets) == 8
+    assert len(tris) == 3 * 7 and sorted(tri_tags) == [0, 0, 0, 0, 0, 2, 3]
+    assert sorted(tet_tags) == [0, 1]
+
+    model = loaded.model()
+    assert "pec_tags: [2]" in repr(model) and "Abc { tag: 3 }" in repr(model)
+    loaded.add_pec(["b"])
+    with pytest.raises(RuntimeError, match=f"^{CHANGED}$".replace("(", r"\(").replace(")", r"\)")):
+        loaded.model()
+    # The names stay those of the last mesh; the tag of the new record comes from now.
+    assert len(loaded.group_names()) == 3
+    assert loaded.physics_tag(2) == 4
+    with pytest.raises(IndexError, match="^no physics object 3$"):
+        loaded.physics_tag(3)
+    loaded.mesh()
+    assert "pec_tags: [2, 4]" in repr(loaded.model())
+
+
+def test_model_before_a_mesh_uses_the_tags_to_come(loaded):
+    loaded.set_material(["b"], Air())
+    loaded.add_far_field(["port"])
+    assert "far_field_tag: Some(2)" in repr(loaded.model())
+    assert loaded.group_names() == [(1, "air_1", 3), (2, "farfieldsurface_1", 2)]
+    loaded.add_far_field(["mid"])
+    with pytest.raises(ValueError, match="^multiple FarFieldSurface objects"):
+        loaded.model()
+
+
+def test_wrong_group_dimension_at_the_mesh_step(loaded):
+    loaded.add_pml(["a"], direction=(0, 0, 1), inner_face=0, thickness=1, er_base=1, ur_base=1, exponent=2,
+                   delta_max=1)
+    loaded.set_material(["a"], Air())
+    mesh, stats = loaded.mesh()
+    # A material on the layer's own volume gives no material record.
+    assert "materials: []" in repr(loaded.model())
+    assert stats.groups == {"air_1": 1, "pml_1": 1}
+
+
+def test_one_tet_viewer_without_face_groups(write):
+    g = Geometry()
+    g.load_msh(write(one_tet()))
+    g.set_material(["air"], Air())
+    mesh, _ = g.mesh()
+    nodes, tris, tri_tags, tets, tet_tags = mesh.viewer()
+    assert sorted(nodes) == sorted([0.0] * 9 + [1.0] * 3)
+    assert len(tris) == 12 and tri_tags == [0, 0, 0, 0]
+    assert sorted(tets) == [0, 1, 2, 3]
+    assert tet_tags == [1]
+
+
+# --- a gmsh mesh ----------------------------------------------------------------------------
+
+
+def test_wr90_mesh_from_gmsh(tmp_path):
+    gmsh = pytest.importorskip("gmsh")
+    path = str(tmp_path / "wr90.msh")
+    n_nodes, n_tets = write_wr90_msh(path, h=4e-3)
+    # gmsh's own count of the port and wall triangles, read back from the file.
+    gmsh.initialize(["-noenv"])
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.open(path)
+        counts = {}
+        for dim, tag in gmsh.model.getPhysicalGroups(2):
+            name = gmsh.model.getPhysicalName(dim, tag)
+            counts[name] = sum(len(gmsh.model.mesh.getElements(2, e)[1][0])
+                               for e in gmsh.model.getEntitiesForPhysicalGroup(dim, tag))
+    finally:
+        gmsh.finalize()
+
+    g = Geometry()
+    assert g.load_msh(path) == [("air", 3), ("port1", 2), ("port2", 2), ("walls", 2)]
+    bbox = g.bbox()
+    assert bbox == pytest.approx([0, 0, 0, 22.86e-3, 10.16e-3, 50e-3], abs=1e-15)
+    g.set_material(["air"], Air())
+    g.add_pec(["walls"])
+    for port in ("port1", "port2"):
+        g.add_rect_port([port], width=22.86e-3, height=10.16e-3, mode=(1, 0), er=1.0, power=1.0)
+    mesh, stats = g.mesh()
+    assert (stats.n_nodes, stats.n_tets) == (n_nodes, n_tets)
+    assert stats.groups == {"air_1": n_tets, "pec_1": counts["walls"], "port_1": counts["port1"],
+                            "port_2": counts["port2"]}
+    # Euler's formula of a ball: V - E + F - T = 1.
+    assert stats.n_nodes - stats.n_edges + stats.n_tris - stats.n_tets == 1
+    text = repr(g.model())
+    assert "Rectangular { tag: 3, width: 0.02286, height: 0.01016, mode: [1, 0], er: 1.0, power: 1.0 }" in text
+
+
+def test_material_classes_take_the_layout_builders_calls(loaded):
+    air = Air(maxh=None)
+    d = Dielectric(4.4, maxh=2e-4, tand=0.02, conductivity=0.0, cond_diag=[1.0, 2.0, 3.0])
+    assert (air.er, air.ur, air.tand, air.conductivity, air.maxh) == (1.0, 1.0, 0.0, 0.0, None)
+    assert d.cond_diag == (1.0, 2.0, 3.0) and d.maxh == 2e-4
+    assert repr(d) == "Dielectric(4.4, tand=0.02, cond_diag=(1.0, 2.0, 3.0), maxh=0.0002)"
+    with pytest.raises(ValueError):
+        Dielectric(2.0, cond_diag=[1.0, 2.0])
+    with pytest.raises(TypeError):
+        Dielectric("high")
+    loaded.set_material(["a"], air)
+    loaded.set_material(["b"], d)
+    text = repr(loaded.model())
+    assert "er: 4.4, ur: 1.0, tand: 0.02, conductivity: 0.0, cond_diag: Some([1.0, 2.0, 3.0])" in text
+    assert [n for _, n, _ in loaded.group_names()] == ["air_1", "dielectric_1"]
