@@ -36,6 +36,7 @@ Export exports[] = {
     export_class<PyGeometry>("Geometry"),
     export_class<FemMesh>("FemMesh"),
     export_class<MeshStats>("MeshStats"),
+    export_class<td::PyTdSession>("TdSession"),
     export_class<td::GaussianPulse>("GaussianPulse"),
 };
 
