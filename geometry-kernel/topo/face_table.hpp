@@ -29,7 +29,8 @@ class FaceTable {
   FaceTable(std::span<const std::array<std::uint64_t, 4>> tets, std::size_t n_points);
 
   std::size_t n_buckets() const { return n_points_; }
-  // The faces whose smallest corner is `low`, sorted by (mid, high, slot).
+  // The faces whose smallest corner is `low`; faces of one key are contiguous and in
+  // slot order (the keys themselves follow an order of the table's own).
   std::span<const Face> bucket(std::uint64_t low) const {
     return {faces_.get() + start_[low], faces_.get() + start_[low + 1]};
   }
