@@ -88,7 +88,8 @@ FaceTable::FaceTable(std::span<const std::array<std::uint64_t, 4>> tets, std::si
       },
       [](std::size_t, Face* b, Face* e) { sort_bucket(b, e); });
   start_ = std::move(buckets.offsets);
-  faces_ = std::move(buckets.items);
+  faces_ = buckets.items;
+  memory_ = std::move(buckets.memory.bytes);
 }
 
 std::span<const FaceTable::Face> FaceTable::find(const Tri& key) const {
