@@ -130,15 +130,22 @@ PyResult<void> check_sequence_length(PyObject* v, std::size_t n) {
 
 }  // namespace detail
 
-PyResult<std::vector<double>> to_f64_tuple(PyObject* v, std::size_t n) {
+PyResult<std::vector<PyObject*>> tuple_items(PyObject* v, std::size_t n) {
   if (!PyTuple_Check(v)) return fail(PyError::not_an_instance(v, "tuple"));
   const Py_ssize_t len = PyTuple_Size(v);
   if (static_cast<std::size_t>(len) != n)
     return fail(PyError::value_error(
         fmt::format("expected tuple of length {}, but got tuple of length {}", n, len)));
+  std::vector<PyObject*> out;
+  for (Py_ssize_t i = 0; i < len; ++i) out.push_back(PyTuple_GetItem(v, i));
+  return out;
+}
+
+PyResult<std::vector<double>> to_f64_tuple(PyObject* v, std::size_t n) {
+  QUELLON_TRY(items, tuple_items(v, n));
   std::vector<double> out;
-  for (Py_ssize_t i = 0; i < len; ++i) {
-    auto x = to_f64(PyTuple_GetItem(v, i));
+  for (PyObject* item : items) {
+    auto x = to_f64(item);
     if (!x) return fail(std::move(x).error());
     out.push_back(*x);
   }

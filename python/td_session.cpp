@@ -113,6 +113,106 @@ ObjectResult field_energy(PyObject* self, FastArgs call) {
   return pyconv::to_py(op.field_energy(y));
 }
 
+// --- steppers --------------------------------------------------------------------
+
+// A state argument for a stepper: a one-dimensional float64 array (type checked at
+// extraction, contiguity and length after the other arguments).
+PyResult<numpy::ArrayView> state_array(PyObject* v, const char* arg) {
+  auto extracted = noted(pyargs::extract_f64_array(v), arg);
+  if (!extracted) return fail(std::move(extracted).error());
+  numpy::ArrayView view = std::move(extracted).value();
+  if (view.ndim != 1) {
+    PyError e = PyError::type_error(fmt::format("expected a one-dimensional array, got {} dimensions", view.ndim));
+    e.add_note(std::string("while processing '") + arg + "'");
+    return fail(std::move(e));
+  }
+  return view;
+}
+
+// The state's values after the contiguity and length checks of the steppers.
+PyResult<std::span<const double>> stepper_state(const numpy::ArrayView& view, std::size_t n_dof) {
+  QUELLON_TRY(y, view.contiguous_f64());
+  if (y.size() != n_dof)
+    return fail(PyError::value_error(fmt::format("{} has {} entries, expected n_dof = {}", "y", y.size(), n_dof)));
+  return y;
+}
+
+ObjectResult step(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"y", "h", "krylov_dim", "tol"};
+  static const Signature sig{"step", "TdSession", positional, 2, {}};
+  PyObject* bound[4];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
+  QUELLON_TRY(view, state_array(bound[0], "y"));
+  QUELLON_TRY(h, pyargs::extract_f64(bound[1], "h"));
+  std::uint64_t krylov_dim = 40;
+  if (bound[2]) {
+    QUELLON_TRY(m, pyargs::extract_usize(bound[2], "krylov_dim"));
+    krylov_dim = m;
+  }
+  QUELLON_TRY(tol, pyargs::extract_opt_f64_arg(bound[3], "tol"));
+  PyTdSession& s = me.payload;
+  QUELLON_TRY(y, stepper_state(view, s.op.n_dof()));
+  // A zero dimension would build no basis and return zeros as if they were a result.
+  if (krylov_dim == 0) return fail(PyError::value_error("krylov_dim must be >= 1"));
+  std::vector<double> out(y.size());
+  td::expmv(td::LinearMap(s.op), s.krylov, y, h * s.c, krylov_dim, tol.value_or(1e-10), out);
+  return numpy::into_array(std::move(out));
+}
+
+// A stepper call with the arguments (y, h): matched, borrowed exclusively, converted
+// and checked.
+struct StepCall {
+  Exclusive<PyTdSession> me;
+  numpy::ArrayView view;
+  std::span<const double> y;
+  double h = 0.0;
+};
+PyResult<StepCall> y_h_call(PyObject* self, FastArgs call, const char* name) {
+  static constexpr const char* positional[] = {"y", "h"};
+  const Signature sig{name, "TdSession", positional, 2, {}};
+  PyObject* bound[2];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
+  QUELLON_TRY(view, state_array(bound[0], "y"));
+  QUELLON_TRY(h, pyargs::extract_f64(bound[1], "h"));
+  QUELLON_TRY(y, stepper_state(view, me.payload.op.n_dof()));
+  return StepCall{std::move(me), std::move(view), y, h};
+}
+
+ObjectResult step_explicit(PyObject* self, FastArgs call) {
+  QUELLON_TRY(c, y_h_call(self, call, "step_explicit"));
+  PyTdSession& s = c.me.payload;
+  std::vector<double> out(c.y.begin(), c.y.end());
+  td::lserk4_step(td::LinearMap(s.op), s.lserk, out, c.h * s.c);
+  return numpy::into_array(std::move(out));
+}
+
+ObjectResult step_adaptive(PyObject* self, FastArgs call) {
+  QUELLON_TRY(c, y_h_call(self, call, "step_adaptive"));
+  PyTdSession& s = c.me.payload;
+  std::vector<double> out(c.y.begin(), c.y.end());
+  td::kcl_step(td::LinearMap(s.op), s.kcl, out, c.h * s.c);
+  std::vector<double> err(s.kcl.e.begin(), s.kcl.e.begin() + static_cast<std::ptrdiff_t>(out.size()));
+  QUELLON_TRY(y_new, numpy::into_array(std::move(out)));
+  QUELLON_TRY(err_array, numpy::into_array(std::move(err)));
+  return expect_object(PyTuple_Pack(2, y_new.get(), err_array.get()));
+}
+
+ObjectResult cfl_dt(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"recompute"};
+  static const Signature sig{"cfl_dt", "TdSession", positional, 0, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
+  bool recompute = false;
+  if (bound[0]) {
+    QUELLON_TRY(r, pyargs::extract_bool(bound[0], "recompute"));
+    recompute = r;
+  }
+  return pyconv::to_py(td::estimate_stable_dt(me.payload, recompute));
+}
+
 ObjectResult nearest_node_dof(PyObject* self, FastArgs call) {
   static constexpr const char* positional[] = {"point", "field", "component"};
   static const Signature sig{"nearest_node_dof", "TdSession", positional, 3, {}};
@@ -193,6 +293,13 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
       method<n_tets>("n_tets", "n_tets($self)\n--\n\nNumber of tetrahedra."),
       method<apply>("apply", "apply($self, y)\n--\n\n`A·y`."),
       method<field_energy>("field_energy", "field_energy($self, y)\n--\n\n`½·∫(ε|E|² + μ|H|²) dV` of a state."),
+      method<step>("step",
+                   "step($self, y, h, krylov_dim=40, tol=None)\n--\n\n"
+                   "`exp(h·A)·y` by the Krylov propagator, `tol` its a-posteriori\n"
+                   "tolerance (`None` the default)."),
+      method<step_explicit>("step_explicit", "step_explicit($self, y, h)\n--\n\nOne LSERK4 step."),
+      method<step_adaptive>("step_adaptive", "step_adaptive($self, y, h)\n--\n\nOne KCL step: `(y_new, err)`."),
+      method<cfl_dt>("cfl_dt", "cfl_dt($self, recompute=False)\n--\n\nThe largest stable LSERK4 step, cached."),
       method<nearest_node_dof>(
           "nearest_node_dof",
           "nearest_node_dof($self, point, field, component)\n--\n\n"

@@ -7,6 +7,7 @@
 #include "common/host.hpp"
 #include "common/text_format.hpp"
 #include "core/core.hpp"
+#include "td/linear_map.hpp"
 #include "td/mesh_gen.hpp"
 
 namespace quellon::td {
@@ -48,6 +49,14 @@ Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::
   const TetMesh mesh = TetMesh::build(std::move(box.nodes), std::move(box.tets));
   PyTdSession s{DgOperator::build(mesh, static_cast<unsigned>(order), {}, alpha), c, {}};
   return s;
+}
+
+double estimate_stable_dt(PyTdSession& session, bool recompute) {
+  if (!recompute && session.cfl_cache) return *session.cfl_cache / session.c;
+  const LinearMap a(session.op);
+  StabilityProbe probe(a, session.lserk);
+  session.cfl_cache = probe.stable_step();
+  return *session.cfl_cache / session.c;
 }
 
 }  // namespace quellon::td

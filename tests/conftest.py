@@ -1,21 +1,4 @@
 import os
-import threading
 
 # Attach the binding layer's hidden test submodule (quellon._native._testing).
 os.environ["QUELLON_TESTING"] = "1"
-
-
-def run_on_thread(fn):
-    """Runs fn on a new thread; returns {"value": result} or {"error": the BaseException it raised}."""
-    out = {}
-
-    def target():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: B036 - the panic exception is the point
-            out["error"] = e
-
-    t = threading.Thread(target=target)
-    t.start()
-    t.join()
-    return out

@@ -8,7 +8,7 @@ import scipy.sparse
 import quellon
 from quellon._native import TdSession
 from quellon._runtime import PanicException
-from conftest import run_on_thread
+from thread_runner import run_on_thread
 
 
 def cube(order=1, n=1, flux="upwind", c=1.0, size=1.0):
@@ -29,7 +29,8 @@ def test_class_face():
         TdSession()
     methods = [m for m in vars(TdSession) if not m.startswith("__")]
     assert methods == [
-        "box_cavity", "n_dofs", "n_tets", "apply", "field_energy", "nearest_node_dof", "resonances", "state_space",
+        "box_cavity", "n_dofs", "n_tets", "apply", "field_energy", "step", "step_explicit", "step_adaptive",
+        "cfl_dt", "nearest_node_dof", "resonances", "state_space",
     ]
     assert str(inspect.signature(TdSession.box_cavity)) == "(nx, ny, nz, lx, ly, lz, order, flux='upwind', c=1.0)"
     assert str(inspect.signature(TdSession.nearest_node_dof)) == "(self, /, point, field, component)"
