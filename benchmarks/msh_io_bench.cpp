@@ -1,8 +1,9 @@
 // Reads and writes an MSH file with our reader and writer; prints seconds, MB/s and
 // the process's peak resident memory after the read.
-// Usage: msh_io_bench FILE.msh [THREADS] [read]
+// Usage: msh_io_bench FILE.msh [THREADS] [read|parse]
 //   THREADS  size of the shared pool for the read (default: all CPUs)
 //   read     stop after the read, so that the peak memory is the read's own
+//   parse    only parse the text (no volume mesh), once
 // benchmarks/msh_io.py makes the files and runs gmsh's own reader beside ours.
 #include <sys/resource.h>
 
@@ -28,7 +29,7 @@ double peak_rss_mib() {
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: %s FILE.msh [THREADS] [read]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE.msh [THREADS] [read|parse]\n", argv[0]);
     return 2;
   }
   using clock = std::chrono::steady_clock;
@@ -36,6 +37,15 @@ int main(int argc, char** argv) {
   const std::size_t threads = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : quellon::pool::num_threads();
   const bool read_only = argc > 3 && std::string(argv[3]) == "read";
   const double in_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  if (argc > 3 && std::string(argv[3]) == "parse") {
+    const auto t0 = clock::now();
+    auto file = quellon::msh::read_msh_file(path);
+    const double s = std::chrono::duration<double>(clock::now() - t0).count();
+    if (!file) return 1;
+    std::printf("quellon parse only %zu elements  %.3f s  %.1f MB/s  peak %.0f MiB\n", file->element_count(), s,
+                in_mb / s, peak_rss_mib());
+    return 0;
+  }
 
   quellon::Result<tessark::VolumeMesh> mesh = quellon::fail(quellon::Error::runtime("not read"));
   double parse_s = 0, read_s = 0;

@@ -25,8 +25,9 @@ std::unique_ptr<tbb::global_control> g_control;
 std::size_t g_threads = 1;
 
 // Set at load time, before any worker can exist; never released (the setting must
-// outlive every pool, including those torn down during exit).
-[[maybe_unused]] const tbb::global_control* const g_stack_control =
+// outlive every pool, including those torn down during exit). Kept in a variable the
+// compiler may not drop, so the leak checker sees it reachable.
+[[gnu::used]] const tbb::global_control* const g_stack_control =
     new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStackBytes);
 
 }  // namespace

@@ -2,13 +2,19 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/internal_error.hpp"
+#include "common/thread_pool.hpp"
 
 namespace quellon {
 namespace {
+
+using Range = tbb::blocked_range<std::size_t>;
 
 bool contains(std::span<const std::uint32_t> ids, std::uint32_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -32,40 +38,56 @@ TetMesh FemMesh::from_volume_mesh(const tessark::VolumeMesh& volume,
                                   std::span<const GroupIds> face_group_ids,
                                   std::span<const GroupIds> volume_group_ids,
                                   std::span<const std::uint32_t> excluded_regions) {
+  pool::ensure_started();
   std::vector<std::uint64_t> kept;
+  kept.reserve(volume.tets.size());
   for (std::size_t t = 0; t < volume.tets.size(); ++t)
     if (fem_mesh::keeps_tet(excluded_regions, volume, t)) kept.push_back(t);
 
-  // Nodes in order of first use; a negatively oriented tetrahedron is visited with its
-  // second and third points exchanged, so every solver tetrahedron is positive.
+  // A negatively oriented tetrahedron is visited with its second and third points
+  // exchanged, so every solver tetrahedron is positive.
   const std::size_t n_points = volume.points.size();
-  std::vector<std::uint64_t> renumber(n_points, NONE);
-  std::vector<std::array<double, 3>> nodes;
   std::vector<std::array<std::uint64_t, 4>> tets(kept.size());
-  for (std::size_t s = 0; s < kept.size(); ++s) {
-    const auto& q = volume.tets[kept[s]];
-    for (std::uint64_t p : q)
-      if (p >= n_points)
-        internal_error(fmt::format("index out of range: point {} of tetrahedron {} ({} points)", p,
-                                   kept[s], n_points));
-    const auto &x0 = volume.points[q[0]], &x1 = volume.points[q[1]], &x2 = volume.points[q[2]],
-               &x3 = volume.points[q[3]];
-    const double a[3] = {x1[0] - x0[0], x1[1] - x0[1], x1[2] - x0[2]};
-    const double b[3] = {x2[0] - x0[0], x2[1] - x0[1], x2[2] - x0[2]};
-    const double c[3] = {x3[0] - x0[0], x3[1] - x0[1], x3[2] - x0[2]};
-    const double d = a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2]) +
-                     a[2] * (b[0] * c[1] - b[1] * c[0]);
-    const std::array<std::uint64_t, 4> order =
-        d < 0.0 ? std::array<std::uint64_t, 4>{q[0], q[2], q[1], q[3]} : q;
-    for (int k = 0; k < 4; ++k) {
-      std::uint64_t& id = renumber[order[k]];
-      if (id == NONE) {
-        id = nodes.size();
-        nodes.push_back(volume.points[order[k]]);
+  std::atomic<bool> out_of_range{false};
+  tbb::parallel_for(Range(0, kept.size(), 8192), [&](const Range& r) {
+    for (std::size_t s = r.begin(); s != r.end(); ++s) {
+      const auto& q = volume.tets[kept[s]];
+      if (q[0] >= n_points || q[1] >= n_points || q[2] >= n_points || q[3] >= n_points) {
+        out_of_range.store(true, std::memory_order_relaxed);
+        continue;
       }
-      tets[s][k] = id;
+      const auto &x0 = volume.points[q[0]], &x1 = volume.points[q[1]], &x2 = volume.points[q[2]],
+                 &x3 = volume.points[q[3]];
+      const double a[3] = {x1[0] - x0[0], x1[1] - x0[1], x1[2] - x0[2]};
+      const double b[3] = {x2[0] - x0[0], x2[1] - x0[1], x2[2] - x0[2]};
+      const double c[3] = {x3[0] - x0[0], x3[1] - x0[1], x3[2] - x0[2]};
+      const double d = a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2]) +
+                       a[2] * (b[0] * c[1] - b[1] * c[0]);
+      tets[s] = d < 0.0 ? std::array<std::uint64_t, 4>{q[0], q[2], q[1], q[3]} : q;
     }
+  });
+  if (out_of_range) {
+    for (std::uint64_t t : kept)
+      for (std::uint64_t p : volume.tets[t])
+        if (p >= n_points)
+          internal_error(fmt::format("index out of range: point {} of tetrahedron {} ({} points)", p, t, n_points));
   }
+
+  // Nodes in order of first use over the visiting orders: numbering is one sequential
+  // pass over a small table; the coordinates are gathered in parallel.
+  std::vector<std::uint64_t> renumber(n_points, NONE);
+  std::uint64_t n_nodes = 0;
+  for (auto& t : tets)
+    for (std::uint64_t& v : t) {
+      std::uint64_t& id = renumber[v];
+      if (id == NONE) id = n_nodes++;
+      v = id;
+    }
+  std::vector<std::array<double, 3>> nodes(n_nodes);
+  tbb::parallel_for(Range(0, n_points, 16384), [&](const Range& r) {
+    for (std::size_t p = r.begin(); p != r.end(); ++p)
+      if (renumber[p] != NONE) nodes[renumber[p]] = volume.points[p];
+  });
 
   TetMesh mesh = TetMesh::build(std::move(nodes), std::move(tets));
 

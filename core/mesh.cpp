@@ -21,8 +21,9 @@ using Range = tbb::blocked_range<std::size_t>;
 TetMesh TetMesh::build(std::vector<std::array<double, 3>> nodes,
                        std::vector<std::array<std::uint64_t, 4>> tets) {
   pool::ensure_started();
-  auto topo = tessark::tet::build_wide_topology(nodes.size(), tets);
-  const std::uint64_t surplus = tessark::tet::surplus_face_incidences(topo);
+  tessark::TopologyExtras extras;
+  auto topo = tessark::tet::build_wide_topology(nodes.size(), tets, &extras);
+  const std::uint64_t surplus = extras.surplus_incidences;
   if (surplus > 0)
     fmt::print(stderr,
                "WARNING: non-manifold mesh: {} face-tet incidences beyond the two-per-face limit "
@@ -52,7 +53,7 @@ TetMesh TetMesh::build(std::vector<std::array<double, 3>> nodes,
       mesh.edge_lengths[e] = std::sqrt((dx * dx + dy * dy) + dz * dz);
     }
   });
-  mesh.tri_index = tessark::TriangleLookup::build(nodes.size(), mesh.tris);
+  mesh.tri_index = std::move(extras.face_lookup);
   mesh.length_scale = 1.0;
   mesh.nodes = std::move(nodes);
   mesh.tets = std::move(tets);

@@ -250,6 +250,18 @@ std::string to_text(const MaterialSpec& material) { return text_of(material); }
 std::string to_text(const PmlSpec& pml) { return text_of(pml); }
 std::string to_text(const FaceSpec& face) { return text_of(face); }
 
+std::string to_text(WaveModeKind kind) {
+  std::string out;
+  append_value(out, kind);
+  return out;
+}
+
+std::string to_text(const std::optional<double>& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
 std::string to_text(const Model& model) {
   std::string out;
   RecordText(out, "Model")

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 namespace quellon::fd {
 namespace {
 
@@ -77,23 +79,30 @@ Result<BoundaryModels> build_boundary_models(const TetMesh& mesh, std::span<cons
   std::vector<Tag> pmc_tags;
   for (const FaceSpec& spec : faces)
     if (std::holds_alternative<FaceSpec::Pmc>(spec.value)) pmc_tags.push_back(spec.tag());
-  for (const FaceSpec& spec : faces) {
+  auto report = [&](std::size_t record, FaceOutcome outcome, const Port* port, double ms) {
+    out.outcomes.push_back(outcome);
+    if (setup.on_record) setup.on_record({record, outcome, port, ms});
+  };
+  for (std::size_t r = 0; r < faces.size(); ++r) {
+    const FaceSpec& spec = faces[r];
     if (std::holds_alternative<FaceSpec::Pmc>(spec.value)) {
-      out.outcomes.push_back(FaceOutcome::Natural);
+      report(r, FaceOutcome::Natural, nullptr, 0.0);
       continue;
     }
     const auto group = mesh.face_tags.find(spec.tag());
     if (group == mesh.face_tags.end() || group->second.empty()) {
-      out.outcomes.push_back(FaceOutcome::Empty);
+      report(r, FaceOutcome::Empty, nullptr, 0.0);
       continue;
     }
     const BoundaryInputs in{mesh, group->second, setup.l0, setup.f_min, out.ports.size() + 1,
                             setup.tet_er, pmc_tags, &setup.mode_solver};
+    const auto start = std::chrono::steady_clock::now();
     QUELLON_TRY(port, make_port(spec, in));
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!port) internal_error("a face record that needs a model built none");
     out.ports.push_back(std::move(*port));
     out.port_faces.push_back(group->second);
-    out.outcomes.push_back(FaceOutcome::Built);
+    report(r, FaceOutcome::Built, &out.ports.back(), ms);
   }
   return out;
 }

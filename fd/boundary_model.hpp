@@ -4,6 +4,7 @@
 // which assembly, sweep and extraction reach them without naming a kind.
 #include <complex>
 #include <concepts>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -74,19 +75,30 @@ class Port {
   BoundaryModel model_;
 };
 
+// What became of one face record.
+enum class FaceOutcome : std::uint8_t {
+  Built,    // it is the next model of the list
+  Natural,  // a magnetic wall: the natural boundary needs no model
+  Empty,    // its tag has no triangles: skipped
+};
+
+// One face record as it was handled: its position, outcome, the model it built (null
+// unless Built; valid during the call only) and the milliseconds that building took.
+struct FaceRecordReport {
+  std::size_t record = 0;
+  FaceOutcome outcome = FaceOutcome::Empty;
+  const Port* port = nullptr;
+  double build_ms = 0.0;
+};
+
 // What the models of a face list need besides the mesh.
 struct BoundarySetup {
   double l0 = 1.0;     // normalisation length, m (the mesh is already divided by it)
   double f_min = 0.0;  // lowest frequency of the sweep, Hz; +inf for none
   std::span<const double> tet_er = {};  // scalar relative permittivity per tetrahedron
   SparseFactorMaker mode_solver = {};   // the sparse solver of the port-mode solves
-};
-
-// What became of one face record.
-enum class FaceOutcome : std::uint8_t {
-  Built,    // it is the next model of the list
-  Natural,  // a magnetic wall: the natural boundary needs no model
-  Empty,    // its tag has no triangles: skipped
+  // Called after each record, in record order (not for a refused record).
+  std::function<void(const FaceRecordReport&)> on_record = {};
 };
 
 // The boundary models of a model's face records, in record order, with the triangles

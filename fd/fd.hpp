@@ -23,14 +23,24 @@
 //   waveguide      port-face frames and lumped sheet sizes
 //   lumped_sheet   sheet size and series R-L-C impedance of lumped ports and elements
 //   sibc_edge      the thin-conductor edge correction of surface impedances
+//   simulation     the frequency-domain problem (ProblemFD): normalisation, materials,
+//                  orders, DOFs, boundary models, conductor faces, PML; its report
+//                  lines in setup_report; fields at the nodes (node_fields)
+//   interp         E and curl E of a solution at points, point location (TetLocator)
+//   sparam         reading solutions at the ports (integrate_triangles)
+//   sweep_result   the result of a frequency sweep (SweepResult)
 #include "fd/basis.hpp"
 #include "fd/boundary_model.hpp"
 #include "fd/coefficients.hpp"
 #include "fd/dof_layout.hpp"
 #include "fd/dofmap.hpp"
+#include "fd/interp.hpp"
 #include "fd/order.hpp"
 #include "fd/port.hpp"
 #include "fd/sibc_edge.hpp"
+#include "fd/simulation.hpp"
+#include "fd/sparam.hpp"
+#include "fd/sweep_result.hpp"
 #include "fd/tet_assembly.hpp"
 #include "fd/tri_assembly.hpp"
 #include "fd/waveguide.hpp"

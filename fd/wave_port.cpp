@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/text_format.hpp"
+#include "fd/sparam.hpp"
 #include "geometry-kernel/tessark.hpp"
 
 namespace quellon::fd {
@@ -25,24 +26,13 @@ PortFormulation formulation_of(WaveModeKind k) {
   internal_error("unknown wave mode kind");
 }
 
-// sqrt of the integral of |e|^2 over the faces, degree-4 rule.
+// sqrt of the integral of |e|^2 over the faces.
 double mode_norm(const TetMesh& mesh, std::span<const Index> faces, const PortMode& mode) {
-  const std::vector<QuadPoint> rule = quadrature::rule(4);
-  double sum = 0.0;
-  for (const Index f : faces) {
-    const auto& t = mesh.tris[f];
-    const Vec3 &a = mesh.nodes[t[0]], &b = mesh.nodes[t[1]], &c = mesh.nodes[t[2]];
-    const double area = 0.5 * v3::norm(v3::cross(v3::sub(b, a), v3::sub(c, a)));
-    double s = 0.0;
-    for (const QuadPoint& q : rule) {
-      Vec3 p{};
-      for (int k = 0; k < 3; ++k) p[k] = q.b1 * a[k] + q.b2 * b[k] + q.b3 * c[k];
-      const Vec3 e = port_eigen::eval_mode_field(mode, p);
-      s += q.weight * v3::dot(e, e);
-    }
-    sum += area * s;
-  }
-  return std::sqrt(std::max(sum, 0.0));
+  const auto sum = sparam::integrate_triangles(mesh, faces, [&](const Vec3& p) {
+    const Vec3 e = port_eigen::eval_mode_field(mode, p);
+    return v3::dot(e, e);
+  });
+  return std::sqrt(std::max(sum.real(), 0.0));
 }
 
 }  // namespace

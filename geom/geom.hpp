@@ -17,6 +17,11 @@
 //   face_key, extent                        face handles, face records, extents
 //   sheet_outline, polygon_boolean          sheets as outlines; 2-D polygon booleans
 //   path                                    the swept spline path
+//   modelling                               polygon sheets, directions, copies and
+//                                           intersections with their materials
+//   key_settings                            names and sizes on keys; keys without
+//                                           physics
+//   last_mesh                               the last mesh as made, and saving it
 //   layout_scene                            polygons, prisms and materials of layouts
 #include "geom/extent.hpp"
 #include "geom/face_key.hpp"
@@ -24,10 +29,13 @@
 #include "geom/geometry.hpp"
 #include "geom/geometry_cache.hpp"
 #include "geom/key.hpp"
+#include "geom/key_settings.hpp"
+#include "geom/last_mesh.hpp"
 #include "geom/layout_scene.hpp"
 #include "geom/loaded_mesh.hpp"
 #include "geom/mesh_mode.hpp"
 #include "geom/model_export.hpp"
+#include "geom/modelling.hpp"
 #include "geom/msh_file.hpp"
 #include "geom/msh_reader.hpp"
 #include "geom/msh_volume.hpp"

@@ -121,7 +121,7 @@ Status Geometry::set_size_scale(double scale) {
   return {};
 }
 
-void Geometry::name_object(ObjectId id, std::string name) {
+void Geometry::name_object(ObjectId id, std::optional<std::string> name) {
   mutable_object(id).name = std::move(name);
 }
 

@@ -81,7 +81,7 @@ class Geometry {
   void set_global_maxh(std::optional<double> h);
   // Refuses a value that is not finite and positive; an equal value changes nothing.
   Status set_size_scale(double scale);
-  void name_object(ObjectId id, std::string name);  // keeps the cache
+  void name_object(ObjectId id, std::optional<std::string> name);  // none clears; keeps the cache
   // A flat sheet extruded along z becomes a polygon prism; any other sheet an
   // Extrusion that keeps the object's transforms.
   Status extrude(ObjectId id, const Vec3& vector);
@@ -107,9 +107,13 @@ class Geometry {
   // The outer ring of a live single sheet, after the object's transforms.
   Result<tessark::Ring3> sheet_profile(ObjectId id) const;
 
-  // --- Loft and sweep (path.cpp) -------------------------------------------------
+  // --- Loft, revolve and sweep (path.cpp) ---------------------------------------
   // The ruled solid between two sheet profiles, which are used up.
   Result<ObjectId> loft(ObjectId a, ObjectId b, std::optional<double> maxh);
+  // The solid a sheet profile sweeps turning by `angle` radians about the line through
+  // `point` along `axis` (a zero or non-finite axis is refused); the profile is used up.
+  Result<ObjectId> revolve(ObjectId id, const Vec3& point, const Vec3& axis, double angle,
+                           std::optional<double> maxh);
   // A round tube along the spline through `points`, its radius that of the unmoved
   // disc `profile`, which is used up.
   Result<ObjectId> sweep(ObjectId profile, const std::vector<Vec3>& points,

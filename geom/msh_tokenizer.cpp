@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -163,6 +164,18 @@ Parsed<std::pair<char32_t, std::size_t>> MshReader::code_point(std::size_t& keep
   return std::pair{cp, len};
 }
 
+std::size_t MshReader::skip_ascii_space(std::size_t i) {
+  const char* b = buf_.data();
+  for (; i < end_; ++i) {
+    const std::uint8_t c = class_of(b[i]);
+    if (c == kSpace) line_started_ = true;
+    else if (c == kLineFeed) line_started_ = false;
+    else break;
+  }
+  pos_ = i;
+  return i;
+}
+
 Done MshReader::skip_space(bool cross_lines) {
   for (;;) {
     if (pos_ == end_) {
@@ -220,6 +233,16 @@ Parsed<std::string_view> MshReader::next_token() {
 
 Done MshReader::skip_tokens(std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) {
+    // An ASCII token ending inside the buffer is passed over in place.
+    const char* b = buf_.data();
+    const std::size_t start = skip_ascii_space(pos_);
+    std::size_t j = start;
+    while (j < end_ && class_of(b[j]) == kToken) ++j;
+    if (j > start && j < end_ && class_of(b[j]) != kHigh) {
+      pos_ = j;
+      line_started_ = true;
+      continue;
+    }
     QUELLON_TRY_STATUS(skip_space(true));
     if (at_end()) return fail(std::string("the file ends inside a section"));
     QUELLON_TRY_STATUS(scan_token(false));
@@ -312,6 +335,22 @@ Done MshReader::skip_to(std::string_view marker) {
 
 template <class T>
 Parsed<T> MshReader::next_integer() {
+  if constexpr (std::is_unsigned_v<T>) {
+    // Plain decimal digits after ASCII white space, ending inside the buffer: parsed in
+    // place. Anything else (a sign, another character, a token cut by the buffer's
+    // end, more than 19 digits) goes the general way below from the same position.
+    const char* b = buf_.data();
+    std::size_t i = skip_ascii_space(pos_);
+    std::size_t j = i;
+    std::uint64_t v = 0;
+    while (j < end_ && j - i < 19 && static_cast<unsigned>(b[j] - '0') < 10) v = v * 10 + static_cast<unsigned>(b[j++] - '0');
+    if (j > i && j < end_ && class_of(b[j]) != kToken && class_of(b[j]) != kHigh &&
+        v <= std::numeric_limits<T>::max()) {
+      pos_ = j;
+      line_started_ = true;
+      return static_cast<T>(v);
+    }
+  }
   QUELLON_TRY(t, next_token());
   auto v = parse_integer<T>(t);
   if (!v) return fail(not_a_number(t));

@@ -78,6 +78,9 @@ class MshReader {
   // Passes over white space, across line ends when `cross_lines`; stops at a token
   // byte, before a line feed (when not crossing) or at the end of the file.
   Done skip_space(bool cross_lines);
+  // Passes over ASCII white space and line feeds from `i` within the buffer; returns
+  // the new read position.
+  std::size_t skip_ascii_space(std::size_t i);
   // Scans the token at the read position; keeps its bytes when `keep_bytes`.
   Parsed<std::string_view> scan_token(bool keep_bytes);
   Done skip_rest_of_line();

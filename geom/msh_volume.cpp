@@ -23,8 +23,8 @@ namespace {
 using tessark::BoundaryTri;
 using tessark::FaceTable;
 using tessark::NONE;
-using tessark::PointSite;
-using tessark::PointSiteKind;
+using tessark::PointTag;
+using tessark::PointTagKind;
 using Range = tbb::blocked_range<std::size_t>;
 using Tri = std::array<std::uint64_t, 3>;
 template <class T>
@@ -81,25 +81,26 @@ class NodeIndex {
   std::vector<std::uint32_t> table_;
 };
 
-PointSite site_of(std::uint8_t dim, std::uint32_t entity) {
-  PointSite site;
+PointTag tag_of_entity(std::uint8_t dim, std::uint32_t entity) {
+  PointTag tag;
   if (dim <= 2 && entity != 0) {
-    site.kind = static_cast<PointSiteKind>(dim);
-    site.index = entity - 1;
+    tag.kind = static_cast<PointTagKind>(dim);
+    tag.id = entity - 1;
   }
-  return site;
+  return tag;
 }
 
-// Points in ascending tag order with their sites; the file's node columns are taken
-// over (moved when already in order).
+// Points in ascending tag order with their point tags (from the nodes' entities); the
+// file's node columns are taken over (moved when already in order).
 Built<NodeIndex> place_points(MshFile& file, tessark::VolumeMesh& out) {
   const std::size_t n = file.node_tags.size();
   if (n > std::numeric_limits<std::uint32_t>::max())
     return fail(fmt::format("the file has {} nodes; at most {} are read", n, std::numeric_limits<std::uint32_t>::max()));
-  std::vector<PointSite> sites;
-  sites.reserve(n);
-  for (const MshNodeRun& run : file.node_runs) sites.insert(sites.end(), run.count, site_of(run.entity_dim, run.entity_tag));
-  if (sites.size() != n) internal_error("MSH volume: node runs do not cover the nodes");
+  std::vector<PointTag> tags_of_nodes;
+  tags_of_nodes.reserve(n);
+  for (const MshNodeRun& run : file.node_runs)
+    tags_of_nodes.insert(tags_of_nodes.end(), run.count, tag_of_entity(run.entity_dim, run.entity_tag));
+  if (tags_of_nodes.size() != n) internal_error("MSH volume: node runs do not cover the nodes");
 
   const bool ascending = tbb::parallel_reduce(
       Range(1, std::max<std::size_t>(n, 1), 65536), true,
@@ -110,7 +111,7 @@ Built<NodeIndex> place_points(MshFile& file, tessark::VolumeMesh& out) {
       [](bool a, bool b) { return a && b; });
   if (ascending) {
     out.points = std::move(file.node_positions);
-    out.point_sites = std::move(sites);
+    out.point_tags = std::move(tags_of_nodes);
     return NodeIndex(std::move(file.node_tags));
   }
   // (tag, file position) pairs sort stably by tag; an equal tag would make elements
@@ -123,11 +124,11 @@ Built<NodeIndex> place_points(MshFile& file, tessark::VolumeMesh& out) {
       return fail(fmt::format("node tag {} appears more than once in $Nodes", order[i].first));
   std::vector<std::uint64_t> tags(n);
   out.points.resize(n);
-  out.point_sites.resize(n);
+  out.point_tags.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     tags[i] = order[i].first;
     out.points[i] = file.node_positions[order[i].second];
-    out.point_sites[i] = sites[order[i].second];
+    out.point_tags[i] = tags_of_nodes[order[i].second];
   }
   file.node_positions = {};
   file.node_tags = {};
@@ -265,15 +266,37 @@ Built<FileTriangles> map_elements(MshFile& file, tessark::VolumeMesh& out, const
   return tris;
 }
 
+// The region of a tetrahedron from the runs of equal regions in the tetrahedron list
+// (a file lists its tetrahedra entity by entity): a search among a few run starts
+// instead of a random read of the region list.
+class RegionRuns {
+ public:
+  explicit RegionRuns(const std::vector<std::uint32_t>& regions) {
+    for (std::size_t t = 0; t < regions.size(); ++t)
+      if (t == 0 || regions[t] != regions[t - 1]) {
+        starts_.push_back(t);
+        region_.push_back(regions[t]);
+      }
+  }
+  std::uint32_t operator()(std::size_t t) const {
+    if (starts_.size() == 1) return region_[0];
+    return region_[std::upper_bound(starts_.begin(), starts_.end(), t) - starts_.begin() - 1];
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::vector<std::uint32_t> region_;
+};
+
 // (front, back) of a triangle: a tetrahedron whose outward face matches the
 // triangle's orientation lies behind it; later faces overwrite earlier ones.
 std::pair<std::uint32_t, std::uint32_t> triangle_regions(const FaceTable& table, const tessark::VolumeMesh& m,
-                                                         const Tri& tri) {
+                                                         const RegionRuns& region_of, const Tri& tri) {
   std::uint32_t front = 0, back = 0;
   for (const FaceTable::Face& f : table.find(sorted(tri))) {
     const Tri o = table.oriented(f.slot, m.points);
     const bool same = tri == o || tri == Tri{o[1], o[2], o[0]} || tri == Tri{o[2], o[0], o[1]};
-    (same ? back : front) = m.tet_regions[f.tet()];
+    (same ? back : front) = region_of(f.tet());
   }
   return {front, back};
 }
@@ -282,7 +305,8 @@ std::pair<std::uint32_t, std::uint32_t> triangle_regions(const FaceTable& table,
 // separate two regions, oriented out of their first tetrahedron and sorted; or the
 // refusal of a tetrahedron that the file lists twice.
 Built<std::vector<Tri>> derived_faces(const FaceTable& table, const tessark::VolumeMesh& m,
-                                      const std::vector<Tri>& listed, const NodeIndex& index) {
+                                      const RegionRuns& region_of, const std::vector<Tri>& listed,
+                                      const NodeIndex& index) {
   const std::size_t buckets = table.n_buckets();
   const std::size_t chunk = 4096;
   std::vector<std::vector<Tri>> parts((buckets + chunk - 1) / chunk);
@@ -297,8 +321,8 @@ Built<std::vector<Tri>> derived_faces(const FaceTable& table, const tessark::Vol
         // listed twice; the later of the two is named.
         for (std::size_t a = i; a < j; ++a)
           for (std::size_t b = a + 1; b < j; ++b)
-            if (table.apex(faces[a].slot) == table.apex(faces[b].slot)) lower_to(repeated, faces[b].tet());
-        const bool qualifies = j - i == 1 || m.tet_regions[faces[i].tet()] != m.tet_regions[faces[i + 1].tet()];
+            if (faces[a].apex == faces[b].apex) lower_to(repeated, faces[b].tet());
+        const bool qualifies = j - i == 1 || region_of(faces[i].tet()) != region_of(faces[i + 1].tet());
         const Tri key{low, faces[i].mid, faces[i].high};
         if (qualifies && !std::binary_search(listed.begin(), listed.end(), key))
           parts[part].push_back(table.oriented(faces[i].slot, m.points));
@@ -332,6 +356,7 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
     return fail(fmt::format("the file has {} tets; at most {} are read", out.tets.size(), (std::size_t{1} << 30) - 1));
 
   const FaceTable table(out.tets, out.points.size());
+  const RegionRuns region_of(out.tet_regions);
 
   // The file's triangles, duplicates included, in file order.
   const std::size_t n_listed = file_tris.corners.size();
@@ -342,7 +367,7 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
       BoundaryTri& b = out.boundary[i];
       b.corners = file_tris.corners[i];
       b.surface = entity_index(file_tris.entities[i]);
-      std::tie(b.front, b.back) = triangle_regions(table, out, b.corners);
+      std::tie(b.front, b.back) = triangle_regions(table, out, region_of, b.corners);
       listed[i] = sorted(b.corners);
     }
   });
@@ -354,7 +379,7 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
   tbb::parallel_sort(listed.begin(), listed.end());
 
   // Faces the file does not list: the outer hull and interfaces between regions.
-  QUELLON_TRY(derived, derived_faces(table, out, listed, index));
+  QUELLON_TRY(derived, derived_faces(table, out, region_of, listed, index));
   listed = {};
   const std::size_t first_derived = out.boundary.size();
   out.boundary.resize(first_derived + derived.size());
@@ -364,7 +389,7 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
       b.corners = derived[i];
       b.face_tag = 0;
       b.surface = NONE;
-      std::tie(b.front, b.back) = triangle_regions(table, out, derived[i]);
+      std::tie(b.front, b.back) = triangle_regions(table, out, region_of, derived[i]);
     }
   });
   derived = {};

@@ -61,7 +61,7 @@ Result<std::vector<std::string>> write_msh(const tessark::VolumeMesh& mesh,
     records.push_back({face_groups[i].name, first + static_cast<std::uint32_t>(i), 2,
                        face_groups[i].surfaces});
 
-  QUELLON_TRY_STATUS(ex::write_msh41(mesh.points, mesh.point_sites, tets, tris, mesh.features,
+  QUELLON_TRY_STATUS(ex::write_msh41(mesh.points, mesh.point_tags, tets, tris, mesh.features,
                                      records, regions, out));
   return unclaimed;
 }

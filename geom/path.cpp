@@ -1,4 +1,4 @@
-// Loft and sweep of the geometry model, and the swept path.
+// Loft, revolve and sweep of the geometry model, and the swept path.
 #include "geom/path.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 
 #include "common/internal_error.hpp"
 #include "geom/geometry.hpp"
+#include "geom/modelling.hpp"
 
 namespace quellon {
 
@@ -19,6 +20,10 @@ namespace {
 
 // The segment count of the circle swept along a path.
 constexpr std::uint64_t kPipeSegments = 16;
+// The segment count of a full turn of a revolved profile.
+constexpr std::uint64_t kRevolveSegments = 24;
+// Degrees per radian, as the revolve record holds its angle.
+constexpr double kDegreesPerRadian = 57.29577951308232;
 
 // a (w_a) + b (w_b)
 Vec3 blend(const Vec3& a, double wa, const Vec3& b, double wb) {
@@ -91,6 +96,31 @@ Result<ObjectId> Geometry::loft(ObjectId a, ObjectId b, std::optional<double> ma
   objects_[b].live = false;
   drop_cache();
   return id;
+}
+
+Result<ObjectId> Geometry::revolve(ObjectId id, const Vec3& point, const Vec3& axis, double angle,
+                                   std::optional<double> maxh) {
+  check_id(id);
+  // A zero axis would leave every (r, z) undefined.
+  const std::optional<Vec3> unit = geometry::unit_vector(axis);
+  if (!unit) return fail(Error::value(geometry::kZeroAxis));
+  QUELLON_TRY(ring, sheet_profile(id));
+  PrimitiveSpec::Revolve rev;
+  rev.points.reserve(ring.size());
+  for (const Vec3& p : ring) {
+    const Vec3 d = sub(p, point);
+    const double z = dot(d, *unit);
+    rev.points.push_back({norm(sub(d, scale(*unit, z))), z});
+  }
+  rev.edges.assign(ring.size(), tessark::ProfileEdgeSpec{});
+  rev.point = point;
+  rev.axis = *unit;
+  rev.angle_deg = angle * kDegreesPerRadian;
+  rev.segments = kRevolveSegments;
+  const ObjectId out = push_solid({PrimitiveSpec{std::move(rev)}}, maxh);
+  objects_[id].live = false;
+  drop_cache();
+  return out;
 }
 
 Result<ObjectId> Geometry::sweep(ObjectId profile, const std::vector<Vec3>& points,

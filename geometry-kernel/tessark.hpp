@@ -18,7 +18,8 @@
 //           corners (face_table), the triangle lookup, large index tables and the
 //           MSH 4.1 export
 //   tet/    the mesher's volume mesh record, element shape measures and the mesh
-//           quality report
+//           quality report; surface/point_grid, the mesher's own point lookup, is
+//           not listed here: only the mesher includes it
 //   geom/   three-vector helpers, the carrier surfaces of model faces and the edges
 //           of 2-D profiles (profile_edge)
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects

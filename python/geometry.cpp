@@ -9,9 +9,11 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/args.hpp"
 #include "python/geometry_conv.hpp"
+#include "python/geometry_methods.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
 
@@ -20,13 +22,10 @@ namespace {
 
 using pyconv::to_py;
 
-// Bound arguments of one call: one slot per parameter, null when not given.
-template <std::size_t N>
-using Bound = PyObject* [N];
-
-PyRef none() { return PyRef::borrow(Py_None); }
-
-PyRef opt_f64(const std::optional<double>& x) { return x ? to_py(*x) : none(); }
+using geometry_methods::Bound;
+using geometry_methods::none;
+using geometry_methods::opt_f64;
+using geometry_methods::tuple_of;
 
 PyResult<std::optional<std::uint64_t>> opt_usize(PyObject* v, const char* arg) {
   if (!v || v == Py_None) return std::optional<std::uint64_t>{};
@@ -34,22 +33,12 @@ PyResult<std::optional<std::uint64_t>> opt_usize(PyObject* v, const char* arg) {
   return std::optional<std::uint64_t>{n};
 }
 
-PyResult<Triple> triple(PyObject* v, const char* arg) {
-  QUELLON_TRY(xs, noted(pyargs::to_f64_sequence_of_length(v, 3), arg));
-  return Triple{xs[0], xs[1], xs[2]};
-}
+PyResult<Triple> triple(PyObject* v, const char* arg) { return pyargs::extract_triple(v, arg); }
 
 PyResult<std::optional<Triple>> opt_triple(PyObject* v, const char* arg) {
   if (!v || v == Py_None) return std::optional<Triple>{};
   QUELLON_TRY(t, triple(v, arg));
   return std::optional<Triple>{t};
-}
-
-PyRef tuple_of(std::initializer_list<PyRef*> items) {
-  PyRef t = expect_object(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  Py_ssize_t i = 0;
-  for (PyRef* item : items) PyTuple_SetItem(t.get(), i++, item->release());
-  return t;
 }
 
 PyRef index_result(std::size_t index) { return to_py(std::uint64_t{index}); }
@@ -620,6 +609,21 @@ ObjectResult physics_tag(PyObject* self, FastArgs call) {
   return to_py(tag);
 }
 
+ObjectResult save_msh(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"path"};
+  static const Signature sig{"save_msh", "Geometry", positional, 1, {}};
+  Bound<1> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
+  QUELLON_TRY(path, pyargs::extract_string(bound[0], "path"));
+  const PyGeometry& g = me.payload;
+  if (g.loaded_mesh) return fail(PyError::runtime_error(geometry::kSaveLoadedRefusal));
+  if (!g.last_mesh || !g.last_setup) return fail(PyError::runtime_error(geometry::kSaveBeforeMesh));
+  // The groups are those the mesh was made with, whatever was edited since.
+  QUELLON_TRY(unclaimed, from_result(geometry::save_msh(*g.last_mesh, g.last_setup->tag_names, path)));
+  return pyconv::list_of<std::string>(unclaimed);
+}
+
 ObjectResult add_size_points(PyObject* self, FastArgs call) {
   static constexpr const char* positional[] = {"points", "h"};
   static const Signature sig{"add_size_points", "Geometry", positional, 2, {}};
@@ -640,6 +644,13 @@ ObjectResult add_size_points(PyObject* self, FastArgs call) {
 }
 
 }  // namespace
+
+PyRef geometry_methods::tuple_of(std::initializer_list<PyRef*> items) {
+  PyRef t = expect_object(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyRef* item : items) PyTuple_SetItem(t.get(), i++, item->release());
+  return t;
+}
 
 PyResult<void> refuse_in_mesh_mode(const PyGeometry& g) {
   if (g.loaded_mesh) return fail(PyError::runtime_error(geometry::kMeshModeRefusal));
@@ -724,11 +735,23 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                           "physics_tag($self, index)\n--\n\n"
                           "The mesh tag of physics object `index` (of a periodic pair side a,\n"
                           "side b has the next tag)."),
+      method<save_msh>("save_msh",
+                       "save_msh($self, path)\n--\n\n"
+                       "Writes the last `mesh()` (holes left out) as gmsh MSH 4.1, the face\n"
+                       "and volume groups its named physical groups; returns the volume\n"
+                       "groups that found no region of their own."),
       method<add_size_points>("add_size_points",
                               "add_size_points($self, points, h)\n--\n\n"
                               "Size points: a target size `h` at each of `points`."),
-      kEndMethods,
   };
+  // This file's methods, then the modelling methods and the key methods.
+  static std::vector<PyMethodDef> table = [] {
+    std::vector<PyMethodDef> all(std::begin(methods), std::end(methods));
+    for (auto part : {geometry_methods::modelling(), geometry_methods::keys()})
+      all.insert(all.end(), part.begin(), part.end());
+    all.push_back(kEndMethods);
+    return all;
+  }();
   static PyGetSetDef properties[] = {
       property<get_size<&PyGeometry::mesh_maxh>, set_size<&PyGeometry::mesh_maxh, kMeshMaxh>>(
           "mesh_maxh", "The size `mesh()` takes when its call passes none."),
@@ -742,7 +765,7 @@ ClassSpec NativeClass<PyGeometry>::spec() {
   };
   ClassSpec spec = class_spec<PyGeometry>("quellon._native.Geometry", kGeometryDoc);
   spec.constructor = &constructor_entry<geometry_new>;
-  spec.methods = methods;
+  spec.methods = table.data();
   spec.properties = properties;
   return spec;
 }

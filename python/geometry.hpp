@@ -3,6 +3,7 @@
 // a geometry hands to the solvers, Model, FemMesh and MeshStats.
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/core.hpp"
@@ -24,12 +25,22 @@ struct PyGeometry {
   PhysicsStore store;
   std::vector<PyRef> materials;  // the placed material objects, one per material slot
   std::optional<LoadedMesh> loaded_mesh;        // present exactly in mesh mode
-  std::optional<tessark::VolumeMesh> last_mesh;  // the kernel's mesh of the last mesh()
-  std::uint64_t last_mesh_version = 0;           // the physics version at the last mesh()
-  std::optional<PhysicsTags> last_setup;         // the tags the last mesh() used
+  // The kernel's mesh of the last mesh() outside mesh mode, with the groups and void
+  // regions that call resolved (what save_msh writes).
+  std::optional<LastMesh> last_mesh;
+  std::uint64_t last_mesh_version = 0;    // the physics version at the last mesh()
+  std::optional<PhysicsTags> last_setup;  // the tags the last mesh() used
   bool grading = true;
 
   const LoadedMesh* loaded() const { return loaded_mesh ? &*loaded_mesh : nullptr; }
+
+  // What a successful mesh() of the objects keeps: its mesh as made and resolved,
+  // the tags it used and the physics version they stand for.
+  void keep_mesh(LastMesh mesh, PhysicsTags setup) {
+    last_mesh = std::move(mesh);
+    last_mesh_version = store.physics_version;
+    last_setup = std::move(setup);
+  }
 };
 
 template <>

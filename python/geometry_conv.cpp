@@ -85,6 +85,32 @@ PyResult<std::vector<Key>> extract_keys(PyObject* v, const char* arg) {
   return py::noted(to_list(v, &to_key), arg);
 }
 
+PyResult<Triple> extract_triple(PyObject* v, const char* arg) {
+  QUELLON_TRY(xs, py::noted(to_f64_sequence_of_length(v, 3), arg));
+  return Triple{xs[0], xs[1], xs[2]};
+}
+
+PyResult<std::vector<std::uint64_t>> extract_ids(PyObject* v, const char* arg) {
+  return py::noted(to_list(v, &to_usize), arg);
+}
+
+PyResult<std::vector<std::vector<double>>> to_point_rows(PyObject* v) {
+  return to_list<std::vector<double>>(v, +[](PyObject* p) { return to_list(p, &to_f64); });
+}
+
+PyResult<std::vector<std::vector<double>>> extract_point_rows(PyObject* v, const char* arg) {
+  return py::noted(to_point_rows(v), arg);
+}
+
+PyResult<std::vector<EdgePick>> extract_edge_picks(PyObject* v, const char* arg) {
+  if (v == Py_None) return std::vector<EdgePick>{EdgePick{EdgePick::Every{}}};
+  QUELLON_TRY(pairs, py::noted(to_list(v, &role_pair), arg));
+  std::vector<EdgePick> picks;
+  picks.reserve(pairs.size());
+  for (const auto& [a, b] : pairs) picks.push_back({EdgePick::Roles{a, b}});
+  return picks;
+}
+
 }  // namespace quellon::pyargs
 
 namespace quellon::pyconv {

@@ -1,6 +1,7 @@
 #pragma once
 // Conversions of the geometry bindings: selection keys from Python, targets back to
 // Python, and the model's material records read from Python material objects.
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,18 @@ py::PyResult<Key> to_key(PyObject* v);
 py::PyResult<Key> extract_key(PyObject* v, const char* arg);
 // A sequence of keys (a str is refused), with the argument note.
 py::PyResult<std::vector<Key>> extract_keys(PyObject* v, const char* arg);
+
+// A sequence of exactly three floats, with the argument note.
+py::PyResult<Triple> extract_triple(PyObject* v, const char* arg);
+// A sequence (a str is refused) of non-negative ints, with the argument note.
+py::PyResult<std::vector<std::uint64_t>> extract_ids(PyObject* v, const char* arg);
+// A sequence (a str is refused) of points, each a sequence of floats of any length;
+// the same with the argument note.
+py::PyResult<std::vector<std::vector<double>>> to_point_rows(PyObject* v);
+py::PyResult<std::vector<std::vector<double>>> extract_point_rows(PyObject* v, const char* arg);
+// Which edges an edge cut takes: None every edge, else a sequence (a str is refused)
+// of tuples of two roles, each an int in 0 .. 2^32 - 1; with the argument note.
+py::PyResult<std::vector<EdgePick>> extract_edge_picks(PyObject* v, const char* arg);
 
 }  // namespace quellon::pyargs
 

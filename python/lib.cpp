@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "python/fd.hpp"
 #include "python/frame.hpp"
 #include "python/geometry.hpp"
 #include "python/module_add.hpp"
@@ -36,6 +37,8 @@ Export exports[] = {
     export_class<PyGeometry>("Geometry"),
     export_class<FemMesh>("FemMesh"),
     export_class<MeshStats>("MeshStats"),
+    export_class<PySimulation>("Simulation"),
+    export_class<td::PyTdSession>("TdSession"),
     export_class<td::GaussianPulse>("GaussianPulse"),
 };
 

@@ -33,16 +33,9 @@ PyResult<bool> is_sequence(PyObject* v) {
 }
 
 PyResult<std::pair<double, double>> f64_pair_tuple(PyObject* v) {
-  if (!PyTuple_Check(v)) return fail(PyError::not_an_instance(v, "tuple"));
-  Py_ssize_t n = PyTuple_Size(v);
-  if (n != 2)
-    return fail(PyError::value_error(
-        fmt::format("expected tuple of length {}, but got tuple of length {}", 2, n)));
-  auto a = to_f64(PyTuple_GetItem(v, 0));
-  if (!a) return fail(std::move(a).error());
-  auto b = to_f64(PyTuple_GetItem(v, 1));
-  if (!b) return fail(std::move(b).error());
-  return std::pair{*a, *b};
+  auto r = to_f64_tuple(v, 2);
+  if (!r) return fail(std::move(r).error());
+  return std::pair{(*r)[0], (*r)[1]};
 }
 
 PyResult<std::int32_t> to_i32(PyObject* v) { return to_int<std::int32_t>(v); }
@@ -136,6 +129,28 @@ PyResult<void> check_sequence_length(PyObject* v, std::size_t n) {
 }
 
 }  // namespace detail
+
+PyResult<std::vector<PyObject*>> tuple_items(PyObject* v, std::size_t n) {
+  if (!PyTuple_Check(v)) return fail(PyError::not_an_instance(v, "tuple"));
+  const Py_ssize_t len = PyTuple_Size(v);
+  if (static_cast<std::size_t>(len) != n)
+    return fail(PyError::value_error(
+        fmt::format("expected tuple of length {}, but got tuple of length {}", n, len)));
+  std::vector<PyObject*> out;
+  for (Py_ssize_t i = 0; i < len; ++i) out.push_back(PyTuple_GetItem(v, i));
+  return out;
+}
+
+PyResult<std::vector<double>> to_f64_tuple(PyObject* v, std::size_t n) {
+  QUELLON_TRY(items, tuple_items(v, n));
+  std::vector<double> out;
+  for (PyObject* item : items) {
+    auto x = to_f64(item);
+    if (!x) return fail(std::move(x).error());
+    out.push_back(*x);
+  }
+  return out;
+}
 
 PyResult<double> extract_f64(PyObject* v, const char* arg) { return noted(to_f64(v), arg); }
 

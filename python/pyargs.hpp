@@ -81,6 +81,11 @@ inline PyResult<std::vector<double>> to_f64_sequence_of_length(PyObject* v, std:
   return to_sequence_of_length(v, n, &to_f64);
 }
 
+// A tuple (not another sequence) of exactly n items that convert to float.
+PyResult<std::vector<double>> to_f64_tuple(PyObject* v, std::size_t n);
+// The items of a tuple (not another sequence) of exactly n items, borrowed.
+PyResult<std::vector<PyObject*>> tuple_items(PyObject* v, std::size_t n);
+
 PyResult<double> extract_f64(PyObject* v, const char* arg);
 PyResult<std::optional<double>> extract_opt_f64_arg(PyObject* v, const char* arg);
 PyResult<std::optional<double>> extract_opt_f64(PyObject* v);

@@ -12,4 +12,13 @@ struct NativeClass<td::GaussianPulse> {
   static ClassSpec spec();
 };
 
+// TdSession: the DG operator of a problem with its steppers and runs; bound to the
+// thread that created it.
+template <>
+struct NativeClass<td::PyTdSession> {
+  static constexpr bool has_borrow_flag = true;
+  static constexpr const char* owner_type_path = "quellon::td::PyTdSession";
+  static ClassSpec spec();
+};
+
 }  // namespace quellon::py

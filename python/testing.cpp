@@ -20,6 +20,8 @@
 #include "python/numpy_api.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
+#include "python/td_waveform.hpp"
+#include "python/testing_geometry.hpp"
 
 namespace quellon::testing {
 // The payload of the test class `Probe`.
@@ -416,6 +418,44 @@ ObjectResult sealed(PyObject*, FastArgs call) {
   return create_object(SealedRecord{n});
 }
 
+// sample_waveform(waveform, times, signals=False, texts=False): a run's drive made from
+// `waveform`, sampled at each time (with a signal check after each sample when asked);
+// a failure raises the exception the run's error slot holds, or with `texts` returns
+// the failure's text. None for no waveform.
+ObjectResult sample_waveform(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"waveform", "times", "signals", "texts"};
+  static const Signature sig{"sample_waveform", nullptr, positional, 2, {}};
+  PyObject* bound[4];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(times, pyargs::to_list(bound[1], &pyargs::to_f64));
+  bool signals = false, texts = false;
+  if (bound[2]) {
+    QUELLON_TRY(b, pyargs::extract_bool(bound[2], "signals"));
+    signals = b;
+  }
+  if (bound[3]) {
+    QUELLON_TRY(b, pyargs::extract_bool(bound[3], "texts"));
+    texts = b;
+  }
+  ErrorSlot slot;
+  std::unique_ptr<td::Waveform> w = make_waveform(bound[0], slot);
+  if (!w) return PyRef::borrow(Py_None);
+  auto raise_slot = [&](const std::string& text) -> PyError {
+    std::optional<PyError> e = slot.take();
+    return e ? std::move(*e) : PyError::runtime_error(text);
+  };
+  std::vector<double> values;
+  for (double t : times) {
+    auto v = w->sample(t);
+    if (!v && texts) return make_str(v.error());
+    if (!v) return fail(raise_slot(v.error()));
+    values.push_back(*v);
+    if (signals)
+      if (auto text = check_signals(slot)) return fail(raise_slot(*text));
+  }
+  return pyconv::list_of<double>(values);
+}
+
 }  // namespace
 
 ClassSpec NativeClass<ProbeState>::spec() {
@@ -464,10 +504,12 @@ PyResult<void> add_testing_module(PyObject* module) {
       method<numpy_check>("numpy_check"),
       method<pool_threads>("pool_threads"),
       method<solver_log_level>("solver_log_level"),
+      method<sample_waveform>("sample_waveform"),
   };
   PyRef sub = PyRef::steal(PyModule_New("quellon._native._testing"));
   if (!sub) return fail(PyError::fetch());
   for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(sub.get(), &def));
+  QUELLON_TRY_STATUS(add_geometry_testing(sub.get()));
   QUELLON_TRY_STATUS(module_add(sub.get(), "Probe", reinterpret_cast<PyObject*>(type_object<ProbeState>())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "Sealed", reinterpret_cast<PyObject*>(type_object<SealedRecord>())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "PanicException", panic_exception_type()));

@@ -236,10 +236,17 @@ __attribute__((target("avx2"))) void range_avx2(const DgOperator& op, Index e0, 
                                                 double* out, ApplyScratch& s) {
   element_range_body<Dims, 4>(op, e0, e1, y, out, s);
 }
+// Lanes per block with AVX-512: eight, except four for the four nodes of order 1,
+// which would leave half of each 8-lane vector idle.
+template <class Dims>
+inline constexpr int AVX512_LANES = 8;
+template <>
+inline constexpr int AVX512_LANES<FixedDims<4, 3>> = 4;
+
 template <class Dims>
 __attribute__((target("avx512f,avx512vl"))) void range_avx512(const DgOperator& op, Index e0, Index e1,
                                                               const double* y, double* out, ApplyScratch& s) {
-  element_range_body<Dims, 8>(op, e0, e1, y, out, s);
+  element_range_body<Dims, AVX512_LANES<Dims>>(op, e0, e1, y, out, s);
 }
 
 template <class Dims>

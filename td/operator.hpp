@@ -99,6 +99,14 @@ class ScratchPool {
   std::vector<std::unique_ptr<ApplyScratch>> free_;
 };
 
+// A square sparse matrix in compressed-sparse-row form, columns ascending per row.
+struct SparseRows {
+  std::size_t n = 0;
+  std::vector<std::int64_t> row_ptr;  // n + 1 entries
+  std::vector<std::int64_t> col_idx;
+  std::vector<double> values;
+};
+
 struct DgOperator {
   ReferenceElement reference;
   std::vector<ElementGeometry> geometry;  // per element
@@ -131,6 +139,18 @@ struct DgOperator {
   // The 6 Np field derivatives of element e (out_e exactly 6 Np values).
   void apply_element(Index e, std::span<const double> y, std::span<double> out_e,
                      ApplyScratch& scratch) const;
+
+  // 1/2 of the integral of eps |E|^2 + mu |H|^2 for the field block of y (which y must
+  // hold; values beyond it are ignored).
+  double field_energy(std::span<const double> y) const;
+  // A itself, probed column by column through apply_element; exact zeros are left out,
+  // every polarisation row keeps its two entries.
+  SparseRows state_space() const;
+  // Physical positions of every node, element-major (node j of element e at e Np + j).
+  std::vector<Vec3> node_positions() const;
+  // The state index of `field` (0 E, 1 H), `component` (0..2) at the node nearest
+  // `point` (the first of equally near ones; 0 without elements).
+  Index nearest_node_dof(const Vec3& point, unsigned field, unsigned component) const;
 };
 
 }  // namespace quellon::td

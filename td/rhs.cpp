@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/internal_error.hpp"
+#include "td/linear_map.hpp"
 #include "td/operator.hpp"
 #include "td/vector_kernels.hpp"
 
@@ -80,6 +81,11 @@ void DgOperator::apply(std::span<const double> y, std::span<double> out) const {
   }
   polarisation_rows(*this, y, out);
 }
+
+LinearMap::LinearMap(const DgOperator& op)
+    : n_(op.n_dof()), obj_(&op), call_([](const void* o, std::span<const double> x, std::span<double> out) {
+        static_cast<const DgOperator*>(o)->apply(x, out);
+      }) {}
 
 std::vector<double> DgOperator::apply(std::span<const double> y) const {
   std::vector<double> out(n_dof(), 0.0);

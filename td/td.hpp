@@ -9,15 +9,29 @@
 //   operator        the DG operator (DgOperator): records, build input, apply
 //   element_kernel  the per-element apply kernel, one variant per instruction set
 //   vector_kernels  the integrators' fused vector updates and sequential norms
+//   linear_map      y -> A y as the integrators take it
+//   propagator      the Krylov exponential propagator (step, held-source frames)
+//   explicit        the LSERK4 stepper and the stable step
+//   explicit_adaptive  the KCL adaptive stepper and its frame controller
+//   run_records     run settings, drive, frame recorder, progress, statistics, output
 //   mesh_gen        the structured mesh of a box cavity
-//   waveform        the Gaussian drive pulse
+//   session         the TdSession payload (PyTdSession) and the box cavity
+//   resonances      cavity resonances from the operator's full spectrum
+//   waveform        the drive of a run (Waveform) and the native Gaussian pulse
 #include "common/index.hpp"
 #include "td/dg_basis.hpp"
 #include "td/element_kernel.hpp"
+#include "td/explicit.hpp"
+#include "td/explicit_adaptive.hpp"
 #include "td/geom_factors.hpp"
+#include "td/linear_map.hpp"
 #include "td/mesh_gen.hpp"
 #include "td/operator.hpp"
 #include "td/port_mode.hpp"
+#include "td/propagator.hpp"
+#include "td/resonances.hpp"
+#include "td/run_records.hpp"
+#include "td/session.hpp"
 #include "td/small_dense.hpp"
 #include "td/vector_kernels.hpp"
 #include "td/waveform.hpp"

@@ -5,6 +5,9 @@
 // No unit is converted; tau = 0 gives NaN at t0 and 0 elsewhere, unreported.
 #include <cmath>
 #include <optional>
+#include <string>
+
+#include "common/result.hpp"
 
 namespace quellon::td {
 
@@ -31,5 +34,23 @@ inline double evaluate(const GaussianPulse& p, double t) {
   return p.f0 ? modulated_gaussian(p.t0, p.tau, carrier_omega(*p.f0), t)
               : gaussian_envelope(p.t0, p.tau, t);
 }
+
+// The drive function of a run: one sample per call, or the text of why none could be
+// taken (a Python callable that raised).
+class Waveform {
+ public:
+  virtual ~Waveform() = default;
+  virtual Result<double, std::string> sample(double t) = 0;
+};
+
+// The native pulse as a run's drive: no call into Python per sample.
+class PulseWaveform final : public Waveform {
+ public:
+  explicit PulseWaveform(const GaussianPulse& p) : pulse_(p) {}
+  Result<double, std::string> sample(double t) override { return evaluate(pulse_, t); }
+
+ private:
+  GaussianPulse pulse_;
+};
 
 }  // namespace quellon::td

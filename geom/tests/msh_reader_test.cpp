@@ -380,8 +380,9 @@ std::pair<long, long> child_peak_kib(const std::string& path) {
 }
 
 // A file of one 200 MB line is read token by token: memory stays bounded whatever the
-// line's length, inside a section and in the main loop alike.
-TEST(MshReader, OneHugeLineReadsInBoundedMemory) {
+// line's length, inside a section and in the main loop alike. (Heavy: a sanitizer build
+// measures its own shadow memory.)
+TEST(MshReader, HeavyOneLineFileReadsInBoundedMemory) {
   const std::string path = "/tmp/quellon_msh_one_line_" + std::to_string(::getpid());
   std::string chunk;
   for (int i = 0; i < 100000; ++i) chunk += "12345 ";

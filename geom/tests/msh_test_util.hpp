@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace quellon::msh::testing {
@@ -26,5 +27,13 @@ class TempFile {
  private:
   std::string path_;
 };
+
+// The whole content of the file at `path` (empty when it cannot be read).
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace quellon::msh::testing

@@ -116,13 +116,13 @@ TEST(MshVolume, PointsSortedByTagAndSitesFromEntities) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->points[0], (std::array<double, 3>{0, 0, 0}));
   EXPECT_EQ(r->points[3], (std::array<double, 3>{0, 0, 1}));
-  EXPECT_EQ(r->point_sites[0].kind, tessark::PointSiteKind::Curve);
-  EXPECT_EQ(r->point_sites[0].index, 1u);
-  EXPECT_EQ(r->point_sites[1].kind, tessark::PointSiteKind::Interior);
-  EXPECT_EQ(r->point_sites[2].kind, tessark::PointSiteKind::Surface);
-  EXPECT_EQ(r->point_sites[2].index, 8u);
-  EXPECT_EQ(r->point_sites[3].kind, tessark::PointSiteKind::Vertex);
-  EXPECT_EQ(r->point_sites[3].index, 2u);
+  EXPECT_EQ(r->point_tags[0].kind, tessark::PointTagKind::Curve);
+  EXPECT_EQ(r->point_tags[0].id, 1u);
+  EXPECT_EQ(r->point_tags[1].kind, tessark::PointTagKind::Interior);
+  EXPECT_EQ(r->point_tags[2].kind, tessark::PointTagKind::Surface);
+  EXPECT_EQ(r->point_tags[2].id, 8u);
+  EXPECT_EQ(r->point_tags[3].kind, tessark::PointTagKind::Vertex);
+  EXPECT_EQ(r->point_tags[3].id, 2u);
   // (0,0,0),(1,0,0),(0,1,0),(0,0,1) is positive in the file: the last two corners swap.
   EXPECT_EQ(r->tets[0], (std::array<std::uint64_t, 4>{0, 1, 3, 2}));
 }
@@ -292,7 +292,7 @@ TEST_F(GmshReference, PartitionedFilesReadAsTheUncutMesh) {
   auto sites = [](const VolumeMesh& m) {
     std::vector<std::tuple<P, int, std::uint32_t>> v;
     for (std::size_t i = 0; i < m.points.size(); ++i)
-      v.emplace_back(m.points[i], static_cast<int>(m.point_sites[i].kind), m.point_sites[i].index);
+      v.emplace_back(m.points[i], static_cast<int>(m.point_tags[i].kind), m.point_tags[i].id);
     std::sort(v.begin(), v.end());
     return v;
   };

@@ -18,8 +18,8 @@ using namespace quellon::msh;
 using quellon::msh::testing::TempFile;
 using tessark::BoundaryTri;
 using tessark::NONE;
-using tessark::PointSite;
-using tessark::PointSiteKind;
+using tessark::PointTag;
+using tessark::PointTagKind;
 using tessark::VolumeMesh;
 
 namespace {
@@ -59,8 +59,8 @@ std::string section(const std::string& text, const std::string& name) {
 VolumeMesh sample_mesh() {
   VolumeMesh m;
   for (int i = 0; i < 14; ++i) m.points.push_back({double(i), 0.5 * i, -0.25 * i});
-  m.point_sites.assign(14, PointSite{});
-  m.point_sites[0] = PointSite{PointSiteKind::Vertex, 4};
+  m.point_tags.assign(14, PointTag{});
+  m.point_tags[0] = PointTag{PointTagKind::Vertex, 4};
   m.tets = {{0, 1, 2, 3}, {10, 11, 12, 13}, {4, 5, 6, 7}};
   m.tet_regions = {5, 5, 9};
   BoundaryTri b;

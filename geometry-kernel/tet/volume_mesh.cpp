@@ -29,8 +29,9 @@ namespace {
 
 VolumeTopology build_volume_topology(const VolumeMesh& mesh) {
   VolumeTopology vt;
-  vt.topology = tet::build_topology(mesh.points.size(), mesh.tets);
-  const auto lookup = TriangleLookup::build(vt.topology.n_nodes, vt.topology.faces);
+  TopologyExtras extras;
+  vt.topology = tet::build_topology(mesh.points.size(), mesh.tets, &extras);
+  const TriangleLookup& lookup = extras.face_lookup;
   vt.surface_ids.assign(vt.topology.faces.size(), NONE);
   for (const BoundaryTri& b : mesh.boundary) {
     std::array<std::uint32_t, 3> s{static_cast<std::uint32_t>(b.corners[0]),

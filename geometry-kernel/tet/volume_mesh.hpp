@@ -26,12 +26,13 @@ struct BoundaryTri {
   std::uint32_t reserved = 0;         // always 0
 };
 
-// Where a mesh point lies on the model (kinds 0..3 in this order).
-enum class PointSiteKind : std::uint32_t { Vertex = 0, Curve = 1, Surface = 2, Interior = 3 };
+// Where a mesh point came from on the model (kinds 0..3 in this order): a B-rep
+// vertex, a point on a B-rep edge (curve) or face (surface), or an interior point.
+enum class PointTagKind : std::uint32_t { Vertex = 0, Curve = 1, Surface = 2, Interior = 3 };
 
-struct PointSite {
-  PointSiteKind kind = PointSiteKind::Interior;
-  std::uint32_t index = NONE;  // 0-based entity index; unused for Interior
+struct PointTag {
+  PointTagKind kind = PointTagKind::Interior;
+  std::uint32_t id = NONE;  // 0-based vertex, edge or face id; unused for Interior
 };
 
 // One mesh segment on a model curve.
@@ -84,7 +85,7 @@ struct VolumeMesh {
   std::vector<BoundaryTri> boundary;
   std::vector<Carrier> carriers;         // one per model surface
   std::vector<std::uint32_t> face_list;  // follows the carriers in the model
-  std::vector<PointSite> point_sites;    // one per point
+  std::vector<PointTag> point_tags;    // one per point
   std::vector<FeatureSeg> features;
   std::vector<std::array<std::uint64_t, 2>> periodic_pairs;  // (master point, slave point)
   std::uint64_t vertex_count = 0;                            // model vertex count

@@ -48,7 +48,8 @@ FaceTable::FaceTable(std::span<const std::array<std::uint64_t, 4>> tets, std::si
       tets.size() * 4, n_points, [&](std::size_t slot) { return low_corner(tets[slot >> 2], slot & 3); },
       [&](std::size_t slot) {
         const auto key = key_of(tets[slot >> 2], static_cast<std::uint32_t>(slot & 3));
-        return Face{key[1], key[2], static_cast<std::uint32_t>(slot)};
+        return Face{key[1], key[2], static_cast<std::uint32_t>(slot),
+                    static_cast<std::uint32_t>(tets[slot >> 2][slot & 3])};
       },
       [](std::size_t, Face* b, Face* e) {
         // Buckets hold a few dozen faces: insertion sort beats a general sort there.

@@ -14,9 +14,10 @@ namespace tessark {
 class FaceTable {
  public:
   // One face: the two larger corners of its sorted key (the smallest is the bucket it
-  // lies in) and its slot, tetrahedron * 4 + the local corner opposite the face.
+  // lies in), its slot, tetrahedron * 4 + the local corner opposite the face, and that
+  // opposite corner (the apex).
   struct Face {
-    std::uint32_t mid, high, slot;
+    std::uint32_t mid, high, slot, apex;
     std::uint32_t tet() const { return slot >> 2; }
     std::uint32_t corner() const { return slot & 3; }
   };
@@ -38,8 +39,6 @@ class FaceTable {
   // opposite its corner, with the last two exchanged when that normal points toward
   // the opposite corner; so the normal points out of the tetrahedron.
   Tri oriented(std::uint32_t slot, std::span<const std::array<double, 3>> points) const;
-  // The corner opposite a face.
-  std::uint64_t apex(std::uint32_t slot) const { return tets_[slot >> 2][slot & 3]; }
 
  private:
   std::span<const std::array<std::uint64_t, 4>> tets_;

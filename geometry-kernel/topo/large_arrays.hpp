@@ -27,11 +27,17 @@ std::unique_ptr<T[]> scratch_array(std::size_t n) {
   return p;
 }
 
+// Touches every page of fresh memory from the shared pool's threads, so that the
+// kernel clears the pages in parallel rather than in the one thread that zero-fills
+// them next (page clearing dominates a single-threaded fill of fresh memory).
+void touch_pages(void* p, std::size_t bytes);
+
 // Resizes an empty vector to n value-initialised elements, on huge pages if possible.
 template <class T>
 void resize_large(std::vector<T>& v, std::size_t n) {
   v.reserve(n);
   advise_huge_pages(v.data(), n * sizeof(T));
+  if (v.empty()) touch_pages(v.data(), n * sizeof(T));
   v.resize(n);
 }
 

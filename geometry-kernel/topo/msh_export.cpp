@@ -77,7 +77,7 @@ std::vector<std::uint32_t> entity_physicals(const EntityKey& key,
 }
 
 quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
-                            std::span<const PointSite> point_sites, std::span<const KeptTet> tets,
+                            std::span<const PointTag> point_tags, std::span<const KeptTet> tets,
                             std::span<const BoundaryTri> triangles,
                             std::span<const FeatureSeg> features,
                             std::span<const FaceGroupRecord> face_groups, const RegionMap& regions,
@@ -89,7 +89,7 @@ quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
     for (auto c : t.corners) check_point(c, n, "a triangle");
   for (const auto& f : features)
     for (auto c : f.points) check_point(c, n, "a segment");
-  if (point_sites.size() > n) internal_error("MSH export: more point sites than points");
+  if (point_tags.size() > n) internal_error("MSH export: more point tags than points");
 
   // Owners: the volume a point lies in, else the surface of its triangles.
   std::vector<std::optional<EntityKey>> owner(n);
@@ -111,9 +111,9 @@ quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
     }
     b.nodes.insert(b.nodes.end(), nodes);
   };
-  for (std::size_t i = 0; i < point_sites.size(); ++i)
-    if (used(i) && point_sites[i].kind == PointSiteKind::Vertex && point_sites[i].index != NONE)
-      add_element({0, point_sites[i].index + 1}, 15, {i});
+  for (std::size_t i = 0; i < point_tags.size(); ++i)
+    if (used(i) && point_tags[i].kind == PointTagKind::Vertex && point_tags[i].id != NONE)
+      add_element({0, point_tags[i].id + 1}, 15, {i});
   for (const auto& f : features)
     if (f.curve != NONE && used(f.points[0]) && used(f.points[1]))
       add_element({1, f.curve + 1}, 1, {f.points[0], f.points[1]});
@@ -131,9 +131,9 @@ quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
   for (std::size_t i = 0; i < n; ++i) {
     if (!used(i)) continue;
     EntityKey key = *owner[i];
-    if (i < point_sites.size() && point_sites[i].kind != PointSiteKind::Interior &&
-        point_sites[i].index != NONE)
-      key = {static_cast<std::uint8_t>(point_sites[i].kind), point_sites[i].index + 1};
+    if (i < point_tags.size() && point_tags[i].kind != PointTagKind::Interior &&
+        point_tags[i].id != NONE)
+      key = {static_cast<std::uint8_t>(point_tags[i].kind), point_tags[i].id + 1};
     node_blocks[key].push_back(i);
   }
 

@@ -47,7 +47,7 @@ std::vector<std::uint32_t> entity_physicals(const EntityKey& key,
 // Writes the whole file. Point indices out of range are internal errors; the first
 // write failure is returned (what was written stays in the file).
 quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
-                            std::span<const PointSite> point_sites, std::span<const KeptTet> tets,
+                            std::span<const PointTag> point_tags, std::span<const KeptTet> tets,
                             std::span<const BoundaryTri> triangles,
                             std::span<const FeatureSeg> features,
                             std::span<const FaceGroupRecord> face_groups, const RegionMap& regions,

@@ -3,22 +3,24 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <limits>
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
+#include "geometry-kernel/topo/bucket_sort.hpp"
 #include "geometry-kernel/topo/convention.hpp"
 #include "geometry-kernel/topo/large_arrays.hpp"
 
 namespace tessark::tet {
 namespace {
 
-// Work items per task of the parallel loops, and occurrences per numbering block.
+// Work items per task of the parallel loops over tetrahedra.
 constexpr std::size_t GRAIN = std::size_t{1} << 13;
-constexpr std::size_t BLOCK = std::size_t{1} << 16;
 
 template <class F>
 void parallel_ranges(std::size_t n, std::size_t grain, F&& f) {
@@ -26,69 +28,64 @@ void parallel_ranges(std::size_t n, std::size_t grain, F&& f) {
                     [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
 }
 
-// Counting sort of n items into `rows` rows (row_of(i) < rows); the order within a
-// row depends on the schedule, so callers sort every row afterwards.
-template <class Entry, class RowOf, class Make>
-void bucket_by_row(std::size_t rows, std::size_t n, RowOf row_of, Make make,
-                   std::vector<std::uint64_t>& offsets, std::unique_ptr<Entry[]>& bucket) {
-  std::vector<std::uint32_t> counts(rows, 0);
-  parallel_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i)
-      std::atomic_ref<std::uint32_t>(counts[row_of(i)]).fetch_add(1, std::memory_order_relaxed);
+// Runs f(row, first, last) over the nonempty rows of grouped items, in parallel.
+template <class Item, class F>
+void for_rows(const Buckets<Item>& b, F&& f) {
+  const std::size_t rows = b.offsets.size() - 1;
+  parallel_ranges(rows, 1024, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r)
+      if (b.offsets[r + 1] > b.offsets[r]) f(r, b.items.get() + b.offsets[r], b.items.get() + b.offsets[r + 1]);
   });
-  offsets.assign(rows + 1, 0);
-  for (std::size_t r = 0; r < rows; ++r) offsets[r + 1] = offsets[r] + counts[r];
-  counts = {};
-  std::vector<std::uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-  bucket = scratch_array<Entry>(n);
-  parallel_ranges(n, GRAIN, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      const std::uint64_t pos =
-          std::atomic_ref<std::uint64_t>(cursor[row_of(i)]).fetch_add(1, std::memory_order_relaxed);
-      bucket[pos] = make(i);
+}
+
+// Sorts a row in place by a strict order on its items (no two items compare equal,
+// since each carries its own occurrence).
+template <class T, class Less>
+void sort_row(T* b, T* e, Less less) {
+  if (e - b > 32) {
+    std::sort(b, e, less);
+    return;
+  }
+  for (T* i = b + 1; i < e; ++i) {
+    const T x = *i;
+    T* j = i;
+    for (; j > b && less(x, j[-1]); --j) *j = j[-1];
+    *j = x;
+  }
+}
+
+// Numbers occurrences' groups in order of their first occurrence: every group marks
+// its first occurrence in a bit set, and a group's number is the count of marks
+// before its own.
+class FirstOccurrences {
+ public:
+  explicit FirstOccurrences(std::size_t n_occ) : bits_((n_occ + 63) / 64) {}
+
+  void mark(std::uint64_t occ) {
+    std::atomic_ref<std::uint64_t>(bits_[occ >> 6]).fetch_or(std::uint64_t{1} << (occ & 63),
+                                                              std::memory_order_relaxed);
+  }
+  // Counts the marks; returns the number of groups.
+  std::uint64_t rank() {
+    rank_.resize(bits_.size() + 1);
+    std::uint64_t sum = 0;
+    for (std::size_t w = 0; w < bits_.size(); ++w) {
+      rank_[w] = sum;
+      sum += static_cast<std::uint64_t>(std::popcount(bits_[w]));
     }
-  });
-}
+    rank_[bits_.size()] = sum;
+    return sum;
+  }
+  // Number of the group whose first occurrence is `occ`.
+  std::uint64_t number(std::uint64_t occ) const {
+    const std::uint64_t below = bits_[occ >> 6] & ((std::uint64_t{1} << (occ & 63)) - 1);
+    return rank_[occ >> 6] + static_cast<std::uint64_t>(std::popcount(below));
+  }
 
-// Runs `f(row_begin, row_end)` over the rows of a bucket in parallel.
-template <class F>
-void for_rows(const std::vector<std::uint64_t>& offsets, F&& f) {
-  const std::size_t rows = offsets.size() - 1;
-  parallel_ranges(rows, 1024, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) f(offsets[r], offsets[r + 1]);
-  });
-}
-
-// Numbers the first occurrences in occurrence order. `allocate(count)` is called
-// once with the count of numbers; then `first_number(occ, number)` for each first
-// occurrence, which must leave rep(occ) = number; afterwards every other occurrence,
-// whose rep points at its first occurrence, takes that number.
-template <class Rep, class Allocate, class OnFirst>
-void number_first_occurrences(std::size_t n_occ, const std::uint8_t* is_first, Rep rep,
-                              Allocate allocate, OnFirst first_number) {
-  const std::size_t blocks = (n_occ + BLOCK - 1) / BLOCK;
-  std::vector<std::uint64_t> base(blocks + 1, 0);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
-    const std::size_t b = k * BLOCK, e = std::min(n_occ, b + BLOCK);
-    std::uint64_t c = 0;
-    for (std::size_t i = b; i < e; ++i) c += is_first[i];
-    base[k + 1] = c;
-  });
-  for (std::size_t k = 0; k < blocks; ++k) base[k + 1] += base[k];
-  if (base[blocks] > static_cast<tessark::Index>(NONE)) quellon::internal_error("topology: more than 2^32 - 1 edges or faces");
-  allocate(base[blocks]);
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
-    const std::size_t b = k * BLOCK, e = std::min(n_occ, b + BLOCK);
-    auto number = static_cast<std::uint32_t>(base[k]);
-    for (std::size_t i = b; i < e; ++i)
-      if (is_first[i]) first_number(i, number++);
-  });
-  tbb::parallel_for(std::size_t{0}, blocks, [&](std::size_t k) {
-    const std::size_t b = k * BLOCK, e = std::min(n_occ, b + BLOCK);
-    for (std::size_t i = b; i < e; ++i)
-      if (!is_first[i]) rep(i) = rep(rep(i));
-  });
-}
+ private:
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint64_t> rank_;
+};
 
 bool has_repeated_vertex(const std::array<std::uint64_t, 4>& g) {
   return g[0] == g[1] || g[0] == g[2] || g[0] == g[3] || g[1] == g[2] || g[1] == g[3] ||
@@ -98,7 +95,7 @@ bool has_repeated_vertex(const std::array<std::uint64_t, 4>& g) {
 // Vertex numbers are checked before narrowing: one of 2^32 or more would otherwise
 // alias a small vertex number and silently join unrelated tetrahedra.
 void check_input(std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets) {
-  const std::uint64_t limit = std::min<std::uint64_t>(n_nodes, std::uint64_t{static_cast<tessark::Index>(NONE)} + 1);
+  const std::uint64_t limit = std::min<std::uint64_t>(n_nodes, std::uint64_t{1} << 32);
   std::atomic<bool> repeated{false}, out_of_range{false};
   parallel_ranges(tets.size(), GRAIN, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
@@ -118,61 +115,7 @@ void check_input(std::size_t n_nodes, std::span<const std::array<std::uint64_t, 
   }
 }
 
-template <class Index>
-void build_edges(BasicTetTopology<Index>& topo) {
-  const std::size_t n_occ = topo.tets.size() * 6;
-  auto ends = [&](std::size_t occ) {
-    const auto& g = topo.tets[occ / 6];
-    const auto& le = TET_EDGES[occ % 6];
-    const std::uint32_t a = g[le[0]], b = g[le[1]];
-    return std::array<std::uint32_t, 2>{std::min(a, b), std::max(a, b)};
-  };
-  // Row = low vertex; entry = high << 32 | occurrence, so sorting a row groups equal
-  // edges with their first occurrence in front.
-  std::vector<std::uint64_t> offsets;
-  std::unique_ptr<std::uint64_t[]> bucket;
-  bucket_by_row(
-      topo.n_nodes, n_occ, [&](std::size_t occ) { return ends(occ)[0]; },
-      [&](std::size_t occ) { return (std::uint64_t{ends(occ)[1]} << 32) | occ; }, offsets, bucket);
-
-  auto is_first = scratch_array<std::uint8_t>(n_occ);
-  auto rep = [&](std::size_t occ) -> Index& { return topo.tet_edges[occ / 6][occ % 6]; };
-  for_rows(offsets, [&](std::uint64_t b, std::uint64_t e) {
-    std::sort(bucket.get() + b, bucket.get() + e);
-    for (std::uint64_t i = b; i < e;) {
-      const std::uint64_t high = bucket[i] >> 32;
-      const auto first = static_cast<std::uint32_t>(bucket[i]);
-      std::uint64_t j = i;
-      for (; j < e && (bucket[j] >> 32) == high; ++j) {
-        const auto occ = static_cast<std::uint32_t>(bucket[j]);
-        rep(occ) = first;
-        is_first[occ] = occ == first;
-      }
-      i = j;
-    }
-  });
-  bucket.reset();
-  offsets = {};
-
-  number_first_occurrences(
-      n_occ, is_first.get(), rep, [&](std::size_t count) { resize_large(topo.edges, count); },
-      [&](std::size_t occ, std::uint32_t number) {
-        const auto e = ends(occ);
-        topo.edges[number] = {e[0], e[1]};
-        rep(occ) = number;
-      });
-}
-
-struct FaceEntry {
-  std::uint32_t s1, s2, occ;
-  bool operator<(const FaceEntry& o) const {
-    if (s1 != o.s1) return s1 < o.s1;
-    if (s2 != o.s2) return s2 < o.s2;
-    return occ < o.occ;
-  }
-};
-
-// Local vertices of a face occurrence ordered by their global numbers.
+// Local vertices of the face opposite local vertex j, ordered by their global numbers.
 inline std::array<std::uint8_t, 3> sorted_local(const std::array<std::uint32_t, 4>& g, std::size_t j) {
   auto l = TET_FACES[j];
   if (g[l[0]] > g[l[1]]) std::swap(l[0], l[1]);
@@ -181,88 +124,162 @@ inline std::array<std::uint8_t, 3> sorted_local(const std::array<std::uint32_t, 
   return l;
 }
 
+// Edges: occurrence t * 6 + k is local edge k of tetrahedron t. Grouped by the low
+// vertex, each row then sorted by (high, occurrence); the first occurrence of an edge
+// decides its number.
 template <class Index>
-void build_faces(BasicTetTopology<Index>& topo) {
-  const std::size_t n_occ = topo.tets.size() * 4;
-  std::vector<std::uint64_t> offsets;
-  std::unique_ptr<FaceEntry[]> bucket;
-  bucket_by_row(
-      topo.n_nodes, n_occ,
+void build_edges(BasicTetTopology<Index>& topo) {
+  const auto& tets = topo.tets;
+  const std::size_t n_occ = tets.size() * 6;
+  auto ends = [&](std::size_t occ) {
+    const auto& g = tets[occ / 6];
+    const auto& le = TET_EDGES[occ % 6];
+    const std::uint32_t a = g[le[0]], b = g[le[1]];
+    return std::array<std::uint32_t, 2>{std::min(a, b), std::max(a, b)};
+  };
+  FirstOccurrences first(n_occ);
+  // Item: high << 32 | occurrence; a row sorted by value groups one edge's occurrences.
+  const auto rows = bucket_sort<std::uint64_t>(
+      n_occ, topo.n_nodes, [&](std::size_t occ) { return ends(occ)[0]; },
+      [&](std::size_t occ) { return (std::uint64_t{ends(occ)[1]} << 32) | occ; },
+      [&](std::size_t, std::uint64_t* b, std::uint64_t* e) {
+        sort_row(b, e, std::less<>{});
+        for (std::uint64_t* i = b; i < e; ++i)
+          if (i == b || (*i >> 32) != (i[-1] >> 32)) first.mark(static_cast<std::uint32_t>(*i));
+      });
+  const std::uint64_t n_edges = first.rank();
+  if (n_edges > std::numeric_limits<std::uint32_t>::max())
+    quellon::internal_error("topology: more than 2^32 - 1 edges");
+  resize_large(topo.edges, n_edges);
+  for_rows(rows, [&](std::size_t low, const std::uint64_t* b, const std::uint64_t* e) {
+    for (const std::uint64_t* i = b; i < e;) {
+      const std::uint64_t high = *i >> 32;
+      const Index number = static_cast<Index>(first.number(static_cast<std::uint32_t>(*i)));
+      topo.edges[number] = {static_cast<Index>(low), static_cast<Index>(high)};
+      for (; i < e && (*i >> 32) == high; ++i) {
+        const auto occ = static_cast<std::uint32_t>(*i);
+        topo.tet_edges[occ / 6][occ % 6] = number;
+      }
+    }
+  });
+}
+
+// One face occurrence while faces are grouped: its two larger vertices (the smallest
+// is its row), the occurrence, and the numbers of its edges (s0,s1), (s1,s2), (s0,s2),
+// carried along so that numbering a face reads nothing at random.
+struct FaceItem {
+  std::uint32_t s1, s2, occ;
+  std::array<std::uint32_t, 3> edges;
+};
+
+// Faces: occurrence t * 4 + j is the face opposite local vertex j of tetrahedron t.
+// Grouped by the lowest vertex, each row sorted by the other two; the first two
+// occurrences give the face's tetrahedra, and each row of groups is the row of the
+// face lookup.
+template <class Index>
+void build_faces(BasicTetTopology<Index>& topo, TopologyExtras* extras) {
+  const auto& tets = topo.tets;
+  const std::size_t n_occ = tets.size() * 4;
+  FirstOccurrences first(n_occ);
+  auto same = [](const FaceItem& x, const FaceItem& y) { return x.s1 == y.s1 && x.s2 == y.s2; };
+  // Faces per row, for the lookup's row offsets.
+  std::vector<std::uint32_t> faces_in_row(extras ? topo.n_nodes : 0, 0);
+  const auto rows = bucket_sort<FaceItem>(
+      n_occ, topo.n_nodes,
       [&](std::size_t occ) {
-        // The face's lowest vertex: the lowest of the tetrahedron's other three.
-        const auto& g = topo.tets[occ / 4];
-        const std::size_t opposite = occ % 4;  // face j lies opposite local vertex j
-        std::uint32_t low = NONE;
+        const auto& g = tets[occ / 4];
+        const std::size_t opposite = occ % 4;
+        std::uint32_t low = std::numeric_limits<std::uint32_t>::max();
         for (std::size_t k = 0; k < 4; ++k)
           if (k != opposite && g[k] < low) low = g[k];
         return low;
       },
       [&](std::size_t occ) {
-        const auto& g = topo.tets[occ / 4];
+        const auto& g = tets[occ / 4];
         const auto l = sorted_local(g, occ % 4);
-        return FaceEntry{g[l[1]], g[l[2]], static_cast<std::uint32_t>(occ)};
+        const auto& te = topo.tet_edges[occ / 4];
+        return FaceItem{g[l[1]], g[l[2]], static_cast<std::uint32_t>(occ),
+                        {static_cast<std::uint32_t>(te[LOCAL_EDGE_OF[l[0]][l[1]]]),
+                         static_cast<std::uint32_t>(te[LOCAL_EDGE_OF[l[1]][l[2]]]),
+                         static_cast<std::uint32_t>(te[LOCAL_EDGE_OF[l[0]][l[2]]])}};
       },
-      offsets, bucket);
-
-  // rep of a first occurrence: its second occurrence, or itself when alone.
-  auto is_first = scratch_array<std::uint8_t>(n_occ);
-  auto rep = [&](std::size_t occ) -> Index& { return topo.tet_faces[occ / 4][occ % 4]; };
-  for_rows(offsets, [&](std::uint64_t b, std::uint64_t e) {
-    std::sort(bucket.get() + b, bucket.get() + e);
-    for (std::uint64_t i = b; i < e;) {
-      const std::uint32_t first = bucket[i].occ;
-      is_first[first] = 1;
-      std::uint64_t j = i + 1;
-      for (; j < e && bucket[j].s1 == bucket[i].s1 && bucket[j].s2 == bucket[i].s2; ++j) {
-        rep(bucket[j].occ) = first;
-        is_first[bucket[j].occ] = 0;
-      }
-      rep(first) = j - i >= 2 ? bucket[i + 1].occ : first;
-      i = j;
-    }
-  });
-  bucket.reset();
-  offsets = {};
-
-  number_first_occurrences(
-      n_occ, is_first.get(), rep,
-      [&](std::size_t count) {
-        resize_large(topo.faces, count);
-        resize_large(topo.face_edges, count);
-        resize_large(topo.face_tets, count);
-      },
-      [&](std::size_t occ, std::uint32_t number) {
-        const std::size_t t = occ / 4;
-        const auto& g = topo.tets[t];
-        const auto l = sorted_local(g, occ % 4);
-        topo.faces[number] = {Index(g[l[0]]), Index(g[l[1]]), Index(g[l[2]])};
-        const auto& te = topo.tet_edges[t];
-        topo.face_edges[number] = {te[LOCAL_EDGE_OF[l[0]][l[1]]], te[LOCAL_EDGE_OF[l[1]][l[2]]],
-                                   te[LOCAL_EDGE_OF[l[0]][l[2]]]};
-        const Index second = rep(occ);
-        topo.face_tets[number] = {Index(t), second != occ ? Index(second / 4) : ~Index{0}};
-        rep(occ) = number;
+      [&](std::size_t row, FaceItem* b, FaceItem* e) {
+        sort_row(b, e, [](const FaceItem& x, const FaceItem& y) {
+          const std::uint64_t kx = (std::uint64_t{x.s1} << 32) | x.s2, ky = (std::uint64_t{y.s1} << 32) | y.s2;
+          return kx != ky ? kx < ky : x.occ < y.occ;
+        });
+        std::uint32_t groups = 0;
+        for (FaceItem* i = b; i < e; ++i)
+          if (i == b || !same(*i, i[-1])) {
+            first.mark(i->occ);
+            ++groups;
+          }
+        if (extras) faces_in_row[row] = groups;
       });
-}
+  const std::uint64_t n_faces = first.rank();
+  if (n_faces > std::numeric_limits<std::uint32_t>::max())
+    quellon::internal_error("topology: more than 2^32 - 1 faces");
+  resize_large(topo.faces, n_faces);
+  resize_large(topo.face_edges, n_faces);
+  resize_large(topo.face_tets, n_faces);
 
-void build_vertex_rows(TetTopology& topo) {
-  std::vector<std::array<std::uint32_t, 2>> pairs;
-  pairs.reserve(topo.edges.size() * 2);
-  for (std::size_t e = 0; e < topo.edges.size(); ++e) {
-    pairs.push_back({topo.edges[e][0], static_cast<std::uint32_t>(e)});
-    pairs.push_back({topo.edges[e][1], static_cast<std::uint32_t>(e)});
+  std::vector<std::uint64_t> lookup_offsets;
+  std::vector<TriangleLookup::Entry> lookup_entries;
+  if (extras) {
+    lookup_offsets.resize(topo.n_nodes + 1);
+    lookup_offsets[0] = 0;
+    for (std::size_t v = 0; v < topo.n_nodes; ++v) lookup_offsets[v + 1] = lookup_offsets[v] + faces_in_row[v];
+    faces_in_row = {};
+    resize_large(lookup_entries, n_faces);
   }
-  topo.vertex_edges = Csr::from_pairs(topo.n_nodes, pairs);
-  pairs.clear();
-  pairs.reserve(topo.tets.size() * 4);
-  for (std::size_t t = 0; t < topo.tets.size(); ++t)
-    for (std::uint32_t g : topo.tets[t]) pairs.push_back({g, static_cast<std::uint32_t>(t)});
-  topo.vertex_tets = Csr::from_pairs(topo.n_nodes, pairs);
+  std::atomic<std::uint64_t> surplus{0};
+  for_rows(rows, [&](std::size_t low, const FaceItem* b, const FaceItem* e) {
+    std::uint64_t row_surplus = 0;
+    std::uint64_t at = extras ? lookup_offsets[low] : 0;
+    for (const FaceItem* i = b; i < e;) {
+      const FaceItem* j = i + 1;
+      while (j < e && same(*j, *i)) ++j;
+      const std::uint32_t occ = i->occ;
+      const std::size_t t = occ / 4;
+      const Index number = static_cast<Index>(first.number(occ));
+      topo.faces[number] = {static_cast<Index>(low), static_cast<Index>(i->s1), static_cast<Index>(i->s2)};
+      topo.face_edges[number] = {i->edges[0], i->edges[1], i->edges[2]};
+      topo.face_tets[number] = {static_cast<Index>(t), j - i >= 2 ? static_cast<Index>(i[1].occ / 4) : Index(NONE)};
+      // Incidences are counted up to 255 per face, as 8-bit saturating counters would.
+      const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(j - i), 255);
+      if (count > 2) row_surplus += count - 2;
+      if (extras) lookup_entries[at++] = {(std::uint64_t{i->s1} << 32) | i->s2, number};
+      for (; i < j; ++i) topo.tet_faces[i->occ / 4][i->occ % 4] = number;
+    }
+    if (row_surplus) surplus.fetch_add(row_surplus, std::memory_order_relaxed);
+  });
+  if (extras) {
+    extras->face_lookup = TriangleLookup(std::move(lookup_offsets), std::move(lookup_entries));
+    extras->surplus_incidences = surplus.load();
+  }
 }
 
-}  // namespace
-
-namespace {
+// vertex_edges and vertex_tets: rows of 32-bit values, each in ascending order.
+void build_vertex_rows(TetTopology& topo) {
+  auto to_csr = [&](Buckets<std::uint32_t> b, std::size_t n) {
+    Csr csr;
+    csr.offsets.resize(b.offsets.size());
+    for (std::size_t r = 0; r < b.offsets.size(); ++r) csr.offsets[r] = static_cast<std::uint32_t>(b.offsets[r]);
+    csr.items.assign(b.items.get(), b.items.get() + n);
+    return csr;
+  };
+  auto none = [](std::size_t, std::uint32_t*, std::uint32_t*) {};
+  const std::size_t ne = topo.edges.size() * 2;
+  topo.vertex_edges = to_csr(bucket_sort<std::uint32_t>(
+                                 ne, topo.n_nodes, [&](std::size_t i) { return topo.edges[i / 2][i % 2]; },
+                                 [](std::size_t i) { return static_cast<std::uint32_t>(i / 2); }, none),
+                             ne);
+  const std::size_t nt = topo.tets.size() * 4;
+  topo.vertex_tets = to_csr(bucket_sort<std::uint32_t>(
+                                nt, topo.n_nodes, [&](std::size_t i) { return topo.tets[i / 4][i % 4]; },
+                                [](std::size_t i) { return static_cast<std::uint32_t>(i / 4); }, none),
+                            nt);
+}
 
 // Narrows the tetrahedra, checks them and allocates the per-tetrahedron tables.
 template <class Index>
@@ -288,8 +305,9 @@ BasicTetTopology<Index> start_topology(std::size_t n_nodes,
 
 }  // namespace
 
-TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets) {
-  TetTopology topo = start_topology<std::uint32_t>(n_nodes, tets);
+TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets,
+                           TopologyExtras* extras) {
+  TetTopology topo = start_topology<Index>(n_nodes, tets);
   const std::size_t n = topo.tets.size();
   resize_large(topo.tet_edge_signs, n);
   resize_large(topo.tet_face_signs, n);
@@ -308,16 +326,17 @@ TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::
     }
   });
   build_edges(topo);
-  build_faces(topo);
+  build_faces(topo, extras);
   build_vertex_rows(topo);
   return topo;
 }
 
-BasicTetTopology<std::uint64_t> build_wide_topology(
-    std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets) {
+BasicTetTopology<std::uint64_t> build_wide_topology(std::size_t n_nodes,
+                                                    std::span<const std::array<std::uint64_t, 4>> tets,
+                                                    TopologyExtras* extras) {
   auto topo = start_topology<std::uint64_t>(n_nodes, tets);
   build_edges(topo);
-  build_faces(topo);
+  build_faces(topo, extras);
   topo.tets = {};
   return topo;
 }
@@ -326,7 +345,7 @@ template <class Index>
 std::uint64_t surplus_face_incidences(const BasicTetTopology<Index>& topo) {
   std::vector<std::uint8_t> count(topo.faces.size(), 0);
   for (const auto& tf : topo.tet_faces)
-    for (std::uint32_t f : tf)
+    for (auto f : tf)
       if (count[f] < 255) ++count[f];
   std::uint64_t surplus = 0;
   for (std::uint8_t c : count)

@@ -10,6 +10,7 @@
 
 #include "geometry-kernel/index.hpp"
 #include "geometry-kernel/topo/csr.hpp"
+#include "geometry-kernel/topo/triangle_lookup.hpp"
 
 namespace tessark {
 
@@ -36,17 +37,27 @@ struct BasicTetTopology {
 
 using TetTopology = BasicTetTopology<Index>;
 
+// What a topology build yields besides its tables, at no extra pass: the lookup from a
+// face's ascending vertices to its number, and the count `surplus_face_incidences`
+// returns.
+struct TopologyExtras {
+  TriangleLookup face_lookup;
+  std::uint64_t surplus_incidences = 0;
+};
+
 namespace tet {
 
 // The topology of `tets` over `n_nodes` vertices. Runs on the shared pool; the result
 // does not depend on the thread count. A tetrahedron naming a vertex twice or a vertex
-// at or beyond n_nodes is an internal error.
-TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets);
+// at or beyond n_nodes is an internal error. Fills `extras` when given.
+TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets,
+                           TopologyExtras* extras = nullptr);
 
 // The same numbering with 64-bit tables, for the solver mesh: no narrowed `tets`, no
 // orientation codes, no vertex rows.
-BasicTetTopology<std::uint64_t> build_wide_topology(
-    std::size_t n_nodes, std::span<const std::array<std::uint64_t, 4>> tets);
+BasicTetTopology<std::uint64_t> build_wide_topology(std::size_t n_nodes,
+                                                    std::span<const std::array<std::uint64_t, 4>> tets,
+                                                    TopologyExtras* extras = nullptr);
 
 // Number of face-tetrahedron incidences beyond two per face, counted with 8-bit
 // saturating counters per face (non-manifold meshes).

@@ -7,13 +7,23 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tessark {
 
 class TriangleLookup {
  public:
+  struct Entry {
+    std::uint64_t rest;  // s1 << 32 | s2
+    std::uint64_t tri;
+  };
+
   TriangleLookup() = default;
+  // Takes rows already made: row s0 is entries[offsets[s0] .. offsets[s0 + 1]], sorted
+  // by (rest, tri).
+  TriangleLookup(std::vector<std::uint64_t> offsets, std::vector<Entry> entries)
+      : offsets_(std::move(offsets)), entries_(std::move(entries)) {}
 
   // Indexes `tris` (ascending triples, lowest vertex below n_nodes); triangle i gets
   // number i. When a triple repeats, the lowest number is found.
@@ -28,10 +38,6 @@ class TriangleLookup {
   std::size_t size() const { return entries_.size(); }
 
  private:
-  struct Entry {
-    std::uint64_t rest;  // s1 << 32 | s2
-    std::uint64_t tri;
-  };
   template <class Index>
   static TriangleLookup build_impl(std::size_t n_nodes, std::span<const std::array<Index, 3>> tris);
 

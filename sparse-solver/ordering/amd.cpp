@@ -8,14 +8,49 @@
 
 namespace kestrix::amd {
 
+namespace {
+
+// Copies the rows of source columns [first, last), renumbered, into their target
+// columns (unsorted). Reads the pattern in order; each source column owns its target
+// column's slice.
+void scatter_columns(const SymmetricPattern& pattern, std::span<const Index> iperm, Index first, Index last,
+                     PermutedPattern& out) {
+  const Index* rows = pattern.rowidx.data();
+  const Index* inv = iperm.data();
+  for (Index c = first; c < last; ++c) {
+    Index* dst = out.rowidx.data() + out.colptr[inv[c]];
+    for (Index p = pattern.colptr[c]; p < pattern.colptr[c + 1]; ++p) *dst++ = inv[rows[p]];
+  }
+}
+
+void sort_columns(Index first, Index last, PermutedPattern& out) {
+  for (Index k = first; k < last; ++k)
+    detail::sort_ascending(std::span<Index>(out.rowidx.data() + out.colptr[k], out.colptr[k + 1] - out.colptr[k]));
+}
+
+// Consecutive column ranges of about `target` entries each under `colptr`.
+std::vector<Index> cut_ranges(std::span<const Index> colptr, Index target) {
+  const Index n = colptr.size() - 1;
+  std::vector<Index> cuts{0};
+  for (Index s = 0; s < n;) {
+    Index e = s + 1;
+    while (e < n && colptr[e] - colptr[s] < target) ++e;
+    cuts.push_back(e);
+    s = e;
+  }
+  return cuts;
+}
+
+}  // namespace
+
 void fill_permuted_columns(const SymmetricPattern& pattern, std::span<const Index> perm,
                            std::span<const Index> iperm, Index first, Index last, PermutedPattern& out) {
   for (Index k = first; k < last; ++k) {
     const Index c = perm[k];
     Index* dst = out.rowidx.data() + out.colptr[k];
     for (Index p = pattern.colptr[c]; p < pattern.colptr[c + 1]; ++p) *dst++ = iperm[pattern.rowidx[p]];
-    detail::sort_ascending(std::span<Index>(out.rowidx.data() + out.colptr[k], out.colptr[k + 1] - out.colptr[k]));
   }
+  sort_columns(first, last, out);
 }
 
 PermutedPattern permute_symmetric_pattern(const SymmetricPattern& pattern, std::span<const Index> perm) {
@@ -31,22 +66,23 @@ PermutedPattern permute_symmetric_pattern(const SymmetricPattern& pattern, std::
   const Index total = out.colptr[n];
   out.rowidx.resize(total);
 
+  // The rows are scattered from the source columns in order (the source pattern is
+  // read sequentially), then each target column is sorted; the result is that of
+  // filling target column after target column.
   const auto threads = static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency()));
   if (total < kParallelFillEntries || threads == 1) {
-    fill_permuted_columns(pattern, perm, iperm, 0, n, out);
+    scatter_columns(pattern, iperm, 0, n, out);
+    sort_columns(0, n, out);
     return out;
   }
   // Ranges of about total / (8 t) entries, cut at column boundaries.
   const Index target = (total + 8 * threads - 1) / (8 * threads);
-  std::vector<Index> cuts{0};
-  for (Index s = 0; s < n;) {
-    Index e = s + 1;
-    while (e < n && out.colptr[e] - out.colptr[s] < target) ++e;
-    cuts.push_back(e);
-    s = e;
-  }
-  tbb::parallel_for(std::size_t{0}, cuts.size() - 1,
-                    [&](std::size_t r) { fill_permuted_columns(pattern, perm, iperm, cuts[r], cuts[r + 1], out); });
+  const std::vector<Index> sources = cut_ranges(pattern.colptr, target);
+  tbb::parallel_for(std::size_t{0}, sources.size() - 1,
+                    [&](std::size_t r) { scatter_columns(pattern, iperm, sources[r], sources[r + 1], out); });
+  const std::vector<Index> targets = cut_ranges(out.colptr, target);
+  tbb::parallel_for(std::size_t{0}, targets.size() - 1,
+                    [&](std::size_t r) { sort_columns(targets[r], targets[r + 1], out); });
   return out;
 }
 

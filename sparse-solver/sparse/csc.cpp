@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/internal_error.hpp"
+#include "sparse-solver/host_probe.hpp"
 #include "sparse-solver/index.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
 
@@ -50,6 +51,26 @@ void sort_column(std::size_t* rows, T* vals, std::size_t k,
 
 }  // namespace
 
+std::string summed_overflow(std::size_t row, std::size_t col) {
+  return fmt::format("the triplets summed at ({}, {}) overflow to a non-finite value", row, col);
+}
+
+Result<void, SolverError> check_order_fits_memory(std::size_t n) {
+  // The build keeps about four words per column; below this order that is never a
+  // concern and the memory is not probed.
+  constexpr std::size_t kProbeFrom = std::size_t{1} << 24;
+  constexpr std::size_t kBytesPerColumn = 4 * sizeof(std::size_t);
+  if (n < kProbeFrom) return {};
+  const SystemProbe probe = host::probe();
+  const std::uint64_t memory = probe.available_ram != 0 ? probe.available_ram : probe.total_ram;
+  if (memory == 0) return {};
+  const unsigned __int128 need = static_cast<unsigned __int128>(n) * kBytesPerColumn;
+  if (need <= memory) return {};
+  return quellon::fail(invalid(fmt::format(
+      "matrix order {} needs {} bytes of per-column arrays, more than the {} bytes of memory available", n,
+      static_cast<std::uint64_t>(std::min<unsigned __int128>(need, ~std::uint64_t{0})), memory)));
+}
+
 template <class T>
 Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const std::size_t> rows,
                                                   std::span<const std::size_t> cols, std::span<const T> values,
@@ -60,6 +81,7 @@ Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const
     return quellon::fail(invalid("triplet arrays must have equal length"));
   if (n >= std::vector<std::size_t>().max_size())
     return quellon::fail(invalid(fmt::format("matrix order {} is too large", n)));
+  QUELLON_TRY_STATUS(check_order_fits_memory(n));
   QUELLON_ASSERT(!placement || m < kDroppedSlot, "build_lower_csc: too many triplets for a placement");
 
   // Count per column; every column is checked before any row.
@@ -125,6 +147,8 @@ Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const
         ++w;
       }
     }
+    for (std::size_t i = col_start; i < w; ++i)
+      if (!is_finite(val_work[i])) return quellon::fail(invalid(summed_overflow(row_work[i], j)));
     sort_column(row_work.data() + col_start, val_work.data() + col_start, w - col_start, scratch);
     out.col_ptr[j + 1] = w;
     if (placement) {

@@ -3,6 +3,7 @@
 // triplets above the diagonal) and the front end's matrix build (which drops them).
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sparse-solver/sparse/csc.hpp"
@@ -22,6 +23,13 @@ struct TripletPlacement {
   std::vector<std::size_t> gather_ptr;
   std::vector<std::uint32_t> gather_idx;
 };
+
+// The message of triplets whose sum at (row, col) is not finite.
+std::string summed_overflow(std::size_t row, std::size_t col);
+
+// Refuses (InvalidInput) an order whose per-column arrays alone would not fit the
+// memory available, before anything of that size is allocated.
+Result<void, SolverError> check_order_fits_memory(std::size_t n);
 
 // Every column index is checked (dropped triplets included) before any row; a
 // dropped triplet is otherwise not looked at. Messages name the triplet by its

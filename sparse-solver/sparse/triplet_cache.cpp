@@ -51,6 +51,7 @@ Result<CscMatrix<T>, std::string> reuse_pattern(const TripletCache<T>& cache, st
                           finite &= is_finite(v);
                           acc += v;
                         }
+                        finite &= is_finite(acc);
                         out.values[s] = acc;
                       }
                       if (!finite) all_finite.store(false, std::memory_order_relaxed);
@@ -60,6 +61,12 @@ Result<CscMatrix<T>, std::string> reuse_pattern(const TripletCache<T>& cache, st
       if (cache.slots[k] != kDroppedSlot && !is_finite(values[k]))
         return quellon::fail(build_error(SolverError::invalid_input(fmt::format(
             "triplet {} ({}, {}) has a non-finite value", k, cache.rows[k], cache.cols[k]))));
+    }
+    for (std::size_t s = 0; s < nnz; ++s) {
+      if (is_finite(out.values[s])) continue;
+      const auto col = static_cast<std::size_t>(
+          std::upper_bound(cache.col_ptr.begin(), cache.col_ptr.end(), s) - cache.col_ptr.begin() - 1);
+      return quellon::fail(build_error(SolverError::invalid_input(summed_overflow(cache.row_idx[s], col))));
     }
   }
   out.col_ptr = cache.col_ptr;

@@ -17,37 +17,87 @@ std::uint64_t storage_bytes(const LeftLookingSchedule& s) {
 namespace kestrix::schedule {
 namespace {
 
-void build_rows(std::span<const Supernode> sn, std::span<const std::uint64_t> colptr,
-                std::span<const std::uint64_t> rowidx, LeftLookingSchedule& out) {
-  const std::uint64_t ns = sn.size();
-  out.row_ptr.reserve(ns + 1);
-  out.row_ptr.push_back(0);
-  std::vector<std::uint64_t> below;
-  for (std::uint64_t s = 0; s < ns; ++s) {
-    const std::uint64_t first = sn[s].first_col;
-    const std::uint64_t e = first + sn[s].ncols;
-    QUELLON_ASSERT(e < colptr.size(), "left-looking schedule: supernode past the pattern");
-    below.clear();
-    for (std::uint64_t j = first; j < e; ++j)
-      for (std::uint64_t p = colptr[j]; p < colptr[j + 1]; ++p)
-        if (rowidx[p] >= e) {
-          QUELLON_ASSERT(rowidx[p] < colptr.size() - 1, "left-looking schedule: row >= n");
-          below.push_back(rowidx[p]);
-        }
-    for (const std::uint64_t c : sn[s].children) {
-      QUELLON_ASSERT(c < s, "left-looking schedule: child not before its parent");
-      for (std::uint64_t p = out.row_ptr[c] + sn[c].ncols; p < out.row_ptr[c + 1]; ++p)
-        if (out.rows[p] >= e) below.push_back(out.rows[p]);
+// Row structures by row subtrees: rows r = 0, 1, ... in increasing order, each
+// appended to every supernode on the tree paths from the supernodes of its pattern
+// entries c < r up to (not including) the supernode of r, stopping where r already
+// went. The lists come out ascending without a sort, in time linear in their size.
+// Offsets come from the supernodes' front sizes; a count pass stands in when those do
+// not add up (records built by hand).
+class RowStructure {
+ public:
+  RowStructure(std::span<const Supernode> sn, std::span<const Index> colptr, std::span<const Index> rowidx, Index n)
+      : sn_(sn), colptr_(colptr), rowidx_(rowidx), n_(n), col_sup_(n), parent_(sn.size(), kRoot) {
+    for (std::uint32_t s = 0; s < sn.size(); ++s) {
+      QUELLON_ASSERT(sn[s].first_col + sn[s].ncols <= n, "left-looking schedule: supernode past n");
+      std::fill_n(col_sup_.begin() + static_cast<std::ptrdiff_t>(sn[s].first_col), sn[s].ncols, s);
+      for (const Index c : sn[s].children) {
+        QUELLON_ASSERT(c < s, "left-looking schedule: child not before its parent");
+        parent_[c] = s;
+      }
     }
-    if (below.size() > 1) {
-      detail::sort_ascending(std::span<std::uint64_t>(below));
-      below.erase(std::unique(below.begin(), below.end()), below.end());
-    }
-    for (std::uint64_t j = first; j < e; ++j) out.rows.push_back(static_cast<std::uint32_t>(j));
-    for (const std::uint64_t r : below) out.rows.push_back(static_cast<std::uint32_t>(r));
-    out.row_ptr.push_back(out.rows.size());
   }
-}
+
+  void build(LeftLookingSchedule& out) {
+    const std::size_t ns = sn_.size();
+    out.row_ptr.assign(ns + 1, 0);
+    for (std::size_t s = 0; s < ns; ++s) out.row_ptr[s + 1] = out.row_ptr[s] + std::max(sn_[s].nrows, sn_[s].ncols);
+    std::vector<Index> pos(ns);
+    if (!fill(out, pos)) {
+      std::vector<Index> below(ns, 0);
+      walk([&](std::uint32_t s, Index) { ++below[s]; });
+      for (std::size_t s = 0; s < ns; ++s) out.row_ptr[s + 1] = out.row_ptr[s] + sn_[s].ncols + below[s];
+      const bool filled = fill(out, pos);
+      QUELLON_ASSERT(filled, "left-looking schedule: row structure count differs from its fill");
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kRoot = ~std::uint32_t{0};
+
+  // Calls visit(s, r) for every supernode s and row r below its columns.
+  template <class Visit>
+  void walk(Visit visit) {
+    std::vector<Index> mark(sn_.size(), NONE);
+    for (Index r = 0; r < n_; ++r) {
+      const std::uint32_t home = col_sup_[r];
+      for (Index p = colptr_[r]; p < colptr_[r + 1]; ++p) {
+        const Index c = rowidx_[p];
+        if (c >= r) break;
+        for (std::uint32_t s = col_sup_[c]; s != home && mark[s] != r; s = parent_[s]) {
+          QUELLON_ASSERT(s != kRoot, "left-looking schedule: a row outside its columns' tree path");
+          mark[s] = r;
+          visit(s, r);
+        }
+      }
+    }
+  }
+
+  // Own columns, then the rows below; false when a supernode's rows do not fill its
+  // range exactly.
+  bool fill(LeftLookingSchedule& out, std::vector<Index>& pos) {
+    const std::size_t ns = sn_.size();
+    out.rows.assign(out.row_ptr[ns], 0);
+    for (std::size_t s = 0; s < ns; ++s) {
+      pos[s] = out.row_ptr[s];
+      if (sn_[s].ncols > out.row_ptr[s + 1] - out.row_ptr[s]) return false;
+      for (Index j = 0; j < sn_[s].ncols; ++j) out.rows[pos[s]++] = static_cast<std::uint32_t>(sn_[s].first_col + j);
+    }
+    bool fits = true;
+    walk([&](std::uint32_t s, Index r) {
+      if (pos[s] < out.row_ptr[s + 1]) out.rows[pos[s]++] = static_cast<std::uint32_t>(r);
+      else fits = false;
+    });
+    for (std::size_t s = 0; fits && s < ns; ++s) fits = pos[s] == out.row_ptr[s + 1];
+    return fits;
+  }
+
+  std::span<const Supernode> sn_;
+  std::span<const Index> colptr_;
+  std::span<const Index> rowidx_;
+  Index n_;
+  std::vector<std::uint32_t> col_sup_;
+  std::vector<std::uint32_t> parent_;
+};
 
 // Counting and filling passes walk the same (i, t) pairs: each updater i once per t.
 template <class Visit>
@@ -115,10 +165,9 @@ LeftLookingSchedule left_looking_schedule(std::span<const Supernode> supernodes,
                                           std::uint64_t n) {
   if (n >= (std::uint64_t{1} << 32))
     quellon::internal_error("left-looking schedule requires n < 2^32");
-  for (const Supernode& s : supernodes)
-    QUELLON_ASSERT(s.first_col + s.ncols <= n, "left-looking schedule: supernode past n");
+  QUELLON_ASSERT(colptr.size() == n + 1 && rowidx.size() >= colptr[n], "left-looking schedule: malformed pattern");
   LeftLookingSchedule out;
-  build_rows(supernodes, colptr, rowidx, out);
+  RowStructure(supernodes, colptr, rowidx, n).build(out);
   build_updates(supernodes, n, out);
   build_links(supernodes, out);
   return out;

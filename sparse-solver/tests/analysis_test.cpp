@@ -301,6 +301,40 @@ TEST(Race, NestedDissectionJoinsCostlyProblems) {
   EXPECT_NE(analyse(s, settings).ordering, OrderingChoice::MetisND);
 }
 
+// The gates: nested dissection needs more than race_min_n columns and a costly
+// cheap winner; a slot started early whose final gate stays closed is discarded; one
+// thread shuts the early gates but not the final one; nd_seeds = 0 still has a slot.
+TEST(Race, NestedDissectionGates) {
+  const kt::StoredPattern s = lower_of(kt::grid3d(12, 12, 12));  // n = 1728
+  auto ordering_with = [&](int threads, auto&& adjust) {
+    LdltSettings settings;
+    settings.ordering_settings.nd_cost_threshold = 1;
+    adjust(settings.ordering_settings);
+    OrderingChoice used = OrderingChoice::Auto;
+    tbb::task_arena(threads).execute([&] { used = analyse(s, settings).ordering; });
+    return used;
+  };
+  EXPECT_NE(ordering_with(4, [](OrderingSettings&) {}), OrderingChoice::MetisND);  // n <= race_min_n
+  auto small_min = [](OrderingSettings& o) { o.race_min_n = 1000; };
+  EXPECT_EQ(ordering_with(4, small_min), OrderingChoice::MetisND);
+  EXPECT_EQ(ordering_with(1, small_min), OrderingChoice::MetisND);  // the final gate alone
+  EXPECT_EQ(ordering_with(4, [&](OrderingSettings& o) { small_min(o); o.nd_seeds = 0; }), OrderingChoice::MetisND);
+  // Instant gate open, final gate shut: the early slot runs and is thrown away.
+  EXPECT_NE(ordering_with(4, [&](OrderingSettings& o) {
+              small_min(o);
+              o.early_nd_entries = 0;
+              o.nd_cost_threshold = ~std::uint64_t{0};
+            }),
+            OrderingChoice::MetisND);
+  // Several seeds when wide: the best slot wins, never worse than one seed.
+  LdltSettings one, wide;
+  one.ordering_settings.nd_cost_threshold = wide.ordering_settings.nd_cost_threshold = 1;
+  one.ordering_settings.race_min_n = wide.ordering_settings.race_min_n = 1000;
+  wide.ordering_settings.wide_nd = true;
+  wide.ordering_settings.wide_nd_work = 0;
+  EXPECT_LE(analyse(s, wide).nnz_l, analyse(s, one).nnz_l);
+}
+
 TEST(Finish, PermutedPatternIsSortedAndParallelFillAgrees) {
   const kt::StoredPattern s = lower_of(kt::grid2d(200, 100));
   const SymmetricPattern p = kt::symmetric(s);
@@ -312,6 +346,11 @@ TEST(Finish, PermutedPatternIsSortedAndParallelFillAgrees) {
   tbb::task_arena(4).execute([&] { many = amd::permute_symmetric_pattern(p, perm); });
   EXPECT_EQ(one.colptr, many.colptr);
   EXPECT_EQ(one.rowidx, many.rowidx);
+  // Column by column, as the unit of work fills them.
+  PermutedPattern by_column = one;
+  std::fill(by_column.rowidx.begin(), by_column.rowidx.end(), 0);
+  amd::fill_permuted_columns(p, perm, kt::inverse(perm), 0, p.n, by_column);
+  EXPECT_EQ(by_column.rowidx, one.rowidx);
   ASSERT_GE(one.colptr.back(), amd::kParallelFillEntries);
   const U iperm = kt::inverse(perm);
   for (Index k = 0; k < p.n; ++k) {

@@ -79,11 +79,20 @@ TEST(CscFromTriplets, RefusesBadTripletsWithTheirMessages) {
       {{static_cast<std::size_t>(-1)}, {0}, {1.0}, "row index 18446744073709551615 out of bounds for n=2"},
       {{0, 1}, {0, 1}, {1.0, nan}, "triplet 1 (1, 1) has a non-finite value"},
       {{1}, {0}, {-inf}, "triplet 0 (1, 0) has a non-finite value"},
+      // Finite triplets whose sum overflows would build a matrix its own check refuses.
+      {{1, 0, 1}, {0, 0, 0}, {1e308, 1.0, 1e308}, "the triplets summed at (1, 0) overflow to a non-finite value"},
   };
   for (const auto& c : cases) EXPECT_EQ(build_error<double>(2, c.r, c.c, c.v), c.msg);
   EXPECT_EQ(build_error<cd>(2, {1}, {1}, {cd(0, nan)}), "triplet 0 (1, 1) has a non-finite value");
   const std::size_t huge = std::numeric_limits<std::size_t>::max();
   EXPECT_EQ(build_error<double>(huge, {}, {}, {}), "matrix order 18446744073709551615 is too large");
+  EXPECT_EQ(build_error<cd>(1, {0, 0}, {0, 0}, {cd(1, 1e308), cd(0, 1e308)}),
+            "the triplets summed at (0, 0) overflow to a non-finite value");
+  // An order whose column arrays alone exceed any memory is refused before they are
+  // allocated, even with a single triplet.
+  const std::string big = build_error<double>(std::size_t{1} << 58, {0}, {0}, {1.0});
+  EXPECT_EQ(big.rfind("matrix order 288230376151711744 needs 9223372036854775808 bytes of per-column arrays", 0), 0u)
+      << big;
 }
 
 TEST(CscValidate, ReportsTheFirstBrokenInvariant) {

@@ -123,8 +123,13 @@ void updates_match_brute_force(std::size_t ncols_j) {
       s.product.block_cols = 16;
       s.product.split_intensity = 1;  // complex blocks through the split kernel as well
       ScratchPool<UpdateWorkspace<T>> pool;
+      ThreadBuffers<T> products;
       std::vector<T> got = start;
-      update_from_descendants<T>({got.data(), nrows, ncols_j}, first, records, map, s, pool);
+      update_from_descendants<T>({got.data(), nrows, ncols_j}, first, records, map, s, pool, products);
+      // The product buffers are left all zero for the next use.
+      std::vector<T> again = start;
+      update_from_descendants<T>({again.data(), nrows, ncols_j}, first, records, map, s, pool, products);
+      EXPECT_EQ(again, got) << f.name;
       std::vector<T> diff(got.size());
       for (std::size_t i = 0; i < got.size(); ++i) diff[i] = got[i] - want[i];
       EXPECT_LT(testing::frob(diff) / testing::frob(want), 1e-14) << f.name << ", " << ncols_j << " columns";

@@ -118,6 +118,9 @@ TEST(TripletCache, FailedBuildKeepsTheOldCache) {
       {{1, 1}, {1, 0}, {1, nan}, "kestrix matrix build: InvalidInput(\"triplet 1 (1, 0) has a non-finite value\")"},
       // The cached positions with a bad value: refused on the fast path too.
       {{0, 1}, {0, 0}, {1, nan}, "kestrix matrix build: InvalidInput(\"triplet 1 (1, 0) has a non-finite value\")"},
+      // Finite values whose sum overflows, on the full build and on the fast path.
+      {{1, 0, 1}, {0, 0, 0}, {1e308, 1, 1e308},
+       "kestrix matrix build: InvalidInput(\"the triplets summed at (1, 0) overflow to a non-finite value\")"},
   };
   for (const auto& c : cases) {
     auto m = build_matrix<double>(cache, 2, c.r, c.c, c.v);
@@ -125,6 +128,12 @@ TEST(TripletCache, FailedBuildKeepsTheOldCache) {
     EXPECT_EQ(m.error(), c.msg);
     EXPECT_EQ(cache->slots.data(), slots_before);
   }
+  std::optional<TripletCache<double>> summed;
+  build_ok<double>(summed, 2, {1, 1, 0}, {0, 0, 0}, {1, 2, 3});
+  auto overflow = build_matrix<double>(summed, 2, Idx{1, 1, 0}, Idx{0, 0, 0}, std::vector<double>{1e308, 1e308, 3});
+  ASSERT_FALSE(overflow.ok());
+  EXPECT_EQ(overflow.error(),
+            "kestrix matrix build: InvalidInput(\"the triplets summed at (1, 0) overflow to a non-finite value\")");
   // An upper-triangle NaN is dropped with its triplet.
   EXPECT_TRUE((build_matrix<double>(cache, 2, Idx{0, 1, 0}, Idx{0, 0, 1}, std::vector<double>{1, 2, nan}).ok()));
   // The earlier cache is still in use for its own arrays.

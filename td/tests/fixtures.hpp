@@ -68,6 +68,16 @@ inline std::vector<double> energy_mass_times(const DgOperator& op, std::span<con
   return out;
 }
 
+// The operator as a linear map that counts its applications.
+struct CountingApply {
+  const DgOperator& op;
+  mutable int applies = 0;
+  void operator()(std::span<const double> x, std::span<double> out) const {
+    ++applies;
+    op.apply(x, out);
+  }
+};
+
 // Physical position of node j of element e.
 inline Vec3 node_position(const DgOperator& op, std::size_t e, std::size_t j) {
   return op.geometry[e].map(&op.reference.nodes[3 * j]);

@@ -12,6 +12,7 @@
 #include "sparse-solver/dense/lower_product.hpp"
 #include "sparse-solver/numeric/ldlt/bunch_kaufman.hpp"
 #include "sparse-solver/numeric/ldlt/scratch_pool.hpp"
+#include "sparse-solver/numeric/ldlt/thread_buffers.hpp"
 
 namespace kestrix {
 
@@ -42,17 +43,18 @@ struct UpdateSettings {
   dense::ProductSettings product;
 };
 
-// Scratch of one update slice: W = L rows times D, C = the product (all zero between
-// uses), v = one row times D, rel = the target panel row of each source row.
+// Scratch of one update slice: W = L rows times D, v = the sums of a small update,
+// rel = the target panel row of each source row. The product C lives in the run's
+// per-thread buffers (all zero between uses).
 template <class T>
 struct UpdateWorkspace {
-  std::vector<T> w, c, v;
+  std::vector<T> w, v;
   std::vector<std::uint32_t> rel;
 };
 
 template <class T>
 std::size_t scratch_bytes(const UpdateWorkspace<T>& u) {
-  return scratch_bytes(u.w) + scratch_bytes(u.c) + scratch_bytes(u.v) + scratch_bytes(u.rel);
+  return scratch_bytes(u.w) + scratch_bytes(u.v) + scratch_bytes(u.rel);
 }
 
 // Whether j's update runs as parallel column slices, and their width.
@@ -73,7 +75,8 @@ unsigned __int128 update_work(std::span<const UpdateRecord<T>> records);
 template <class T>
 void update_from_descendants(bunch_kaufman::PanelView<T> target, std::uint64_t first,
                              std::span<const UpdateRecord<T>> records, std::span<const std::int32_t> map,
-                             const UpdateSettings& settings, ScratchPool<UpdateWorkspace<T>>& pool);
+                             const UpdateSettings& settings, ScratchPool<UpdateWorkspace<T>>& pool,
+                             ThreadBuffers<T>& products);
 
 extern template unsigned __int128 update_work<double>(std::span<const UpdateRecord<double>>);
 extern template unsigned __int128 update_work<std::complex<double>>(
@@ -81,10 +84,10 @@ extern template unsigned __int128 update_work<std::complex<double>>(
 extern template void update_from_descendants<double>(bunch_kaufman::PanelView<double>, std::uint64_t,
                                                      std::span<const UpdateRecord<double>>,
                                                      std::span<const std::int32_t>, const UpdateSettings&,
-                                                     ScratchPool<UpdateWorkspace<double>>&);
+                                                     ScratchPool<UpdateWorkspace<double>>&, ThreadBuffers<double>&);
 extern template void update_from_descendants<std::complex<double>>(
     bunch_kaufman::PanelView<std::complex<double>>, std::uint64_t,
     std::span<const UpdateRecord<std::complex<double>>>, std::span<const std::int32_t>, const UpdateSettings&,
-    ScratchPool<UpdateWorkspace<std::complex<double>>>&);
+    ScratchPool<UpdateWorkspace<std::complex<double>>>&, ThreadBuffers<std::complex<double>>&);
 
 }  // namespace kestrix

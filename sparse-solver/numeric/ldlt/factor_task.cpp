@@ -133,7 +133,7 @@ quellon::Result<void, SolverError> factor_supernode(FactorContext<T>& cx, Index 
       const std::uint64_t b = std::lower_bound(off + static_cast<std::ptrdiff_t>(a), rk.end(), f + ncols) - off;
       if (a < b) updates.list.push_back({source_view(cx, k), a, b});
     }
-    update_from_descendants<T>(panel, f, updates.list, map, cx.settings.update, cx.pool.updates);
+    update_from_descendants<T>(panel, f, updates.list, map, cx.settings.update, cx.pool.updates, cx.products);
   }
 
   typename ScratchPool<FrontWorkspace<T>>::Lease ws(cx.pool.fronts);

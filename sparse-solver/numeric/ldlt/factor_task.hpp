@@ -60,6 +60,7 @@ struct FactorContext {
   std::vector<Index> final_position;  // per elimination index; NONE until its supernode is factored
   store::ColumnArrays<T> columns;     // per final position
   std::vector<std::uint64_t> col_start;
+  ThreadBuffers<T> products;          // descendant-update products, per thread
   std::atomic<std::uint64_t> perturbed{0}, positive{0}, negative{0}, zero{0};
 };
 

@@ -1,0 +1,147 @@
+#include "fd/setup_report.hpp"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "common/internal_error.hpp"
+#include "common/text_format.hpp"
+
+namespace quellon::fd::setup_report {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+using text::exponent;
+using text::fixed;
+
+// The model a Built record made, as its own kind.
+template <class Kind>
+const Kind& built(const FaceRecordReport& r) {
+  QUELLON_ASSERT(r.port != nullptr, "a built face record has its model");
+  const Kind* k = std::get_if<Kind>(&r.port->model());
+  QUELLON_ASSERT(k != nullptr, "a face record builds the model of its own kind");
+  return *k;
+}
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+std::string model_line(const FaceSpec& spec, const FaceRecordReport& r, double l0) {
+  const auto mm = [l0](double normalised) { return fixed(normalised * l0 * 1000.0, 2); };
+  return std::visit(
+      Overloaded{
+          [&](const FaceSpec::Rectangular& s) {
+            const auto& p = built<RectWaveguidePort>(r);
+            return fmt::format("  Port {}: rectangular, tag={}, TE{}{}, dims=({}mm, {}mm), er={}\n", p.number, s.tag,
+                               s.mode[0], s.mode[1], mm(p.a), mm(p.b), fixed(s.er, 1));
+          },
+          [&](const FaceSpec::Floquet& s) {
+            const auto& p = built<FloquetPort>(r);
+            return fmt::format("  Port {}: floquet, tag={}, mode={} ({}), theta={}deg, phi={}deg, A={}mm^2\n",
+                               p.number, s.tag, s.mode_nr, s.mode_nr == 1 ? "TE/S" : "TM/P",
+                               fixed(s.scan_theta_deg, 1), fixed(s.scan_phi_deg, 1),
+                               fixed(p.area * l0 * l0 * 1e6, 2));
+          },
+          [&](const FaceSpec::UserDefined& s) {
+            const auto& p = built<UserDefinedPort>(r);
+            return fmt::format("  Port {}: user_defined, tag={}, E=({},{},{}), P={}W\n", p.number, s.tag,
+                               fixed(s.e_field[0], 3), fixed(s.e_field[1], 3), fixed(s.e_field[2], 3),
+                               fixed(s.power, 2));
+          },
+          [&](const FaceSpec::Coax& s) {
+            const auto& p = built<CoaxPort>(r);
+            return fmt::format("  Port {}: coax, tag={}, Ri={}mm, Ro={}mm, er={}, Z0={}Ohm\n", p.number, s.tag,
+                               fixed(s.ri * 1000.0, 3), fixed(s.ro * 1000.0, 3), fixed(s.er, 2),
+                               fixed(p.impedance(FreqContext{}), 2));
+          },
+          [&](const FaceSpec::Lumped& s) {
+            const auto& p = built<LumpedPort>(r);
+            return fmt::format("  Port {}: lumped, tag={}, Z0={}Ohm, dir=({},{},{})\n", p.number, s.tag,
+                               fixed(s.z0, 0), fixed(s.direction[0], 1), fixed(s.direction[1], 1),
+                               fixed(s.direction[2], 1));
+          },
+          [&](const FaceSpec::Abc& s) {
+            built<AbcBoundary>(r);
+            return fmt::format("  ABC: tag={}\n", s.tag);
+          },
+          [&](const FaceSpec::Pmc&) -> std::string { internal_error("a magnetic wall builds no model"); },
+          [&](const FaceSpec::LumpedElement& s) {
+            const auto& e = built<LumpedElement>(r);
+            return fmt::format("  LumpedElement: tag={}, R={}Ohm, L={}H, C={}F, w={}mm, h={}mm\n", s.tag,
+                               fixed(s.r, 2), exponent(s.l, 2), to_text(s.c), mm(e.w), mm(e.h));
+          },
+          [&](const FaceSpec::WaveNumerical& s) {
+            const auto& p = built<WavePort>(r);
+            return fmt::format("  Port {}: wave_numerical, tag={}, f0={}GHz, kind={}, mode_idx={}, n_eff={} ({}ms)\n",
+                               p.number, s.tag, fixed(s.f0.value_or(0.0) * 1e-9, 3), to_text(s.kind), s.mode_index,
+                               fixed(p.n_eff, 3), fixed(r.build_ms, 0));
+          },
+          [&](const FaceSpec::SurfaceImpedance& s) {
+            built<SurfaceImpedance>(r);
+            return fmt::format("  SurfaceImpedance: tag={}, sigma={}S/m, ur={}, er={}, t={}, two_sided={}, sheet={}\n",
+                               s.tag, exponent(s.conductivity, 2), fixed(s.mur, 2), fixed(s.er, 2),
+                               to_text(s.thickness), flag(s.two_sided), flag(s.sheet));
+          },
+      },
+      spec.value);
+}
+
+}  // namespace
+
+std::string normalisation(double l0) {
+  return fmt::format("  Geometry normalized: L0 = {} m (mean edge length)\n", exponent(l0, 6));
+}
+
+std::string material(const MaterialSpec& m, std::size_t n_tets) {
+  return fmt::format("  Material: tag={}, er={}, ur={}, tand={}, cond={}, {} tets\n", m.volume_tag, fixed(m.er, 2),
+                     fixed(m.ur, 2), fixed(m.tand, 4), exponent(m.conductivity, 2), n_tets);
+}
+
+std::string volume_without_tets(Tag tag) { return fmt::format("  WARNING: volume tag {} has no tets\n", tag); }
+
+std::string dispersive() { return "    (dispersive: er(f) recomputed per frequency)\n"; }
+
+std::string order_policy(double theta, double f_max, std::size_t n_order1, std::size_t n_tets) {
+  return fmt::format("  Order policy (θ = {}, f = {} Hz): {} of {} cells at order 1\n", text::plain(theta),
+                     exponent(f_max, 4), n_order1, n_tets);
+}
+
+std::string size(std::size_t n_tets, std::size_t n_dofs, std::size_t n2) {
+  std::string saving;
+  if (n_dofs < n2)
+    saving = fmt::format(" ({}% fewer than uniform order 2)",
+                         fixed((1.0 - static_cast<double>(n_dofs) / static_cast<double>(n2)) * 100.0, 0));
+  return fmt::format("Quellon - {} tets, {} DOFs{}\n", n_tets, n_dofs, saving);
+}
+
+std::string face_record(const FaceSpec& spec, const FaceRecordReport& report, const TetMesh& mesh, double l0) {
+  switch (report.outcome) {
+    case FaceOutcome::Natural: {
+      const auto group = mesh.face_tags.find(spec.tag());
+      const std::size_t n = group == mesh.face_tags.end() ? 0 : group->second.size();
+      return fmt::format("  PMC: tag={}, {} triangles (natural BC)\n", spec.tag(), n);
+    }
+    case FaceOutcome::Empty:
+      return fmt::format("  WARNING: tag {} has no triangles, skipping Discriminant({})\n", spec.tag(),
+                         spec.value.index());
+    case FaceOutcome::Built:
+      return model_line(spec, report, l0);
+  }
+  internal_error("unknown face outcome");
+}
+
+std::string pml(const PmlSpec& p, std::size_t n_tets) {
+  return fmt::format("  PML: tag={}, dir=({},{},{}), inner={}m, t={}m, n={}, delta_max={}, {} tets\n", p.volume_tag,
+                     fixed(p.direction[0], 0), fixed(p.direction[1], 0), fixed(p.direction[2], 0),
+                     fixed(p.inner_face, 3), fixed(p.thickness, 3), fixed(p.exponent, 1), fixed(p.delta_max, 1),
+                     n_tets);
+}
+
+std::string pml_without_tets(Tag tag) { return fmt::format("  WARNING: PML volume tag {} has no tets\n", tag); }
+
+std::string done(double ms) { return fmt::format("  Set up basis, materials and ports in {}ms\n", fixed(ms, 1)); }
+
+}  // namespace quellon::fd::setup_report

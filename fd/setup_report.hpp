@@ -1,0 +1,26 @@
+#pragma once
+// The lines of the frequency-domain set-up report (standard error): one function per
+// line, each returning the whole line with its newline.
+#include <cstddef>
+#include <string>
+
+#include "core/core.hpp"
+#include "fd/boundary_model.hpp"
+
+namespace quellon::fd::setup_report {
+
+std::string normalisation(double l0);
+std::string material(const MaterialSpec& m, std::size_t n_tets);
+std::string volume_without_tets(Tag tag);
+std::string dispersive();
+std::string order_policy(double theta, double f_max, std::size_t n_order1, std::size_t n_tets);
+// The size line, with the saving against uniform order 2 (n2 DOFs) when there is one.
+std::string size(std::size_t n_tets, std::size_t n_dofs, std::size_t n2);
+// The line of one face record: its model's line, the magnetic-wall line or the
+// skip warning. `l0` converts the model's normalised lengths back to metres.
+std::string face_record(const FaceSpec& spec, const FaceRecordReport& report, const TetMesh& mesh, double l0);
+std::string pml(const PmlSpec& p, std::size_t n_tets);
+std::string pml_without_tets(Tag tag);
+std::string done(double ms);
+
+}  // namespace quellon::fd::setup_report

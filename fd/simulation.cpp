@@ -1,0 +1,241 @@
+#include "fd/simulation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "common/internal_error.hpp"
+#include "fd/order.hpp"
+#include "fd/setup_report.hpp"
+
+namespace quellon::fd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+double ms_since(Clock::time_point start) {
+  return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+}
+
+// Scales the mesh by its mean edge length unless told not to; the mesh keeps L0 as
+// its length scale.
+void normalise(TetMesh& mesh) {
+  if (std::getenv("QUELLON_NO_NORMALIZE") != nullptr) return;
+  double l0 = mesh.length_scale;
+  if (l0 == 1.0) {
+    if (!mesh.edges.empty()) {
+      double sum = -0.0;
+      for (const double len : mesh.edge_lengths) sum += len;
+      const double mean = sum / static_cast<double>(mesh.edge_lengths.size());
+      if (mean > 0.0) {
+        l0 = mean;
+        const double inv = 1.0 / l0;
+        for (auto& p : mesh.nodes)
+          for (double& c : p) c *= inv;
+        for (double& len : mesh.edge_lengths) len *= inv;
+        mesh.length_scale = l0;
+      }
+    }
+  }
+  report(setup_report::normalisation(l0));
+}
+
+std::vector<MaterialRegion> material_regions(const TetMesh& mesh, const Model& model) {
+  std::vector<MaterialRegion> regions;
+  regions.reserve(model.materials.size());
+  for (const MaterialSpec& m : model.materials) {
+    MaterialRegion r;
+    const auto group = mesh.volume_tags.find(m.volume_tag);
+    if (group != mesh.volume_tags.end()) {
+      r.tets.assign(group->second.begin(), group->second.end());
+      report(setup_report::material(m, r.tets.size()));
+    } else {
+      report(setup_report::volume_without_tets(m.volume_tag));
+    }
+    if (m.debye)
+      r.dispersion = *m.debye;
+    else if (m.drude)
+      r.dispersion = *m.drude;
+    if (r.dispersion) report(setup_report::dispersive());
+    r.cond_diag = m.cond_diag;
+    r.er_diag = m.er_diag;
+    r.ur_diag = m.ur_diag;
+    r.er = m.er;
+    r.ur = m.ur;
+    r.tand = m.tand;
+    r.conductivity = m.conductivity;
+    regions.push_back(std::move(r));
+  }
+  return regions;
+}
+
+// Order 1 where a tetrahedron's wavenumber at the highest frequency times its longest
+// edge is below theta, else 2.
+Result<ElementOrder> adaptive_order(const TetMesh& mesh, const ProblemSettings& settings,
+                                    const std::vector<MaterialRegion>& regions) {
+  double f_max = 0.0;
+  for (const double f : settings.frequencies) f_max = std::max(f_max, f);
+  const std::size_t n = mesh.tets.size();
+  QUELLON_TRY(tensors, materials::material_tensors(n, regions, true, std::nullopt, f_max));
+  const double k0l = mesh.length_scale * (f_max * constants::TWO_PI / constants::C0);
+  std::vector<double> k(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const auto& e = tensors.eps.at(t);
+    const auto& m = tensors.mu.at(t);
+    const double er = std::max({1.0, e[0].real(), e[4].real(), e[8].real()});
+    const double ur = std::max({1.0, m[0].real(), m[4].real(), m[8].real()});
+    k[t] = k0l * std::sqrt(er * ur);
+  }
+  QUELLON_ASSERT(k.size() == n, "one wavenumber per tetrahedron");
+  std::vector<std::uint8_t> per_tet(n);
+  std::size_t n1 = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    double h = 0.0;
+    for (const Index e : mesh.tet_edges.at(t)) h = std::max(h, mesh.edge_lengths.at(e));
+    // NaN products take order 2.
+    per_tet[t] = k[t] * h < settings.theta ? 1 : 2;
+    if (per_tet[t] == 1) ++n1;
+  }
+  report(setup_report::order_policy(settings.theta, f_max, n1, n));
+  return order::from_per_tet(mesh, std::move(per_tet));
+}
+
+Result<ElementOrder> element_order(const TetMesh& mesh, const ProblemSettings& settings,
+                                   const std::vector<MaterialRegion>& regions) {
+  switch (settings.order_policy) {
+    case OrderPolicy::Uniform:
+      return order::uniform(mesh, settings.order);
+    case OrderPolicy::Adaptive:
+      return adaptive_order(mesh, settings, regions);
+  }
+  internal_error("unknown order policy");
+}
+
+// Faces whose DOFs are constrained: the model's conductor tags, and every outer face
+// that no face record (nor a wave port's inner conductor) claims.
+std::vector<Index> conductor_triangles(const TetMesh& mesh, const Model& model) {
+  const std::size_t n = mesh.tris.size();
+  std::vector<std::uint8_t> pec(n, 0), claimed(n, 0);
+  auto mark = [&](std::vector<std::uint8_t>& set, Tag tag) {
+    const auto group = mesh.face_tags.find(tag);
+    if (group == mesh.face_tags.end()) return;
+    for (const Index f : group->second) set.at(f) = 1;
+  };
+  for (const Tag t : model.pec_tags) mark(pec, t);
+  claimed = pec;
+  for (const FaceSpec& spec : model.faces) {
+    mark(claimed, spec.tag());
+    if (const auto* w = std::get_if<FaceSpec::WaveNumerical>(&spec.value))
+      for (const Tag t : w->pec_tags) mark(claimed, t);
+  }
+  for (std::size_t f = 0; f < n; ++f)
+    if (mesh.tri_tets[f][1] == NONE && !claimed[f]) pec[f] = 1;
+  std::vector<Index> out;
+  for (std::size_t f = 0; f < n; ++f)
+    if (pec[f]) out.push_back(f);
+  return out;
+}
+
+std::vector<PmlRegion> pml_regions(const TetMesh& mesh, const Model& model, double l0) {
+  std::vector<PmlRegion> out;
+  out.reserve(model.pml.size());
+  for (const PmlSpec& p : model.pml) {
+    PmlRegion r;
+    const auto group = mesh.volume_tags.find(p.volume_tag);
+    if (group != mesh.volume_tags.end()) {
+      r.tets.assign(group->second.begin(), group->second.end());
+      report(setup_report::pml(p, r.tets.size()));
+    } else {
+      report(setup_report::pml_without_tets(p.volume_tag));
+    }
+    r.er_base = p.er_base;
+    r.ur_base = p.ur_base;
+    r.direction = p.direction;
+    r.inner_face = p.inner_face / l0;
+    r.thickness = p.thickness / l0;
+    r.exponent = p.exponent;
+    r.delta_max = p.delta_max;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// One value per tetrahedron: 1, then each region's scalar (or the mean of its
+// diagonal), later regions overwriting earlier ones.
+template <class Scalar, class Diagonal>
+std::vector<double> per_tet_value(std::span<const MaterialRegion> regions, std::size_t n_tets, Scalar scalar,
+                                  Diagonal diagonal) {
+  std::vector<double> out(n_tets, 1.0);
+  for (const MaterialRegion& r : regions) {
+    const std::optional<Triple>& d = diagonal(r);
+    const double v = d ? ((*d)[0] + (*d)[1] + (*d)[2]) / 3.0 : scalar(r);
+    for (const Index t : r.tets) {
+      QUELLON_ASSERT(t < n_tets, fmt::format("tetrahedron {} of a material region is beyond the mesh", t));
+      out[t] = v;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace simulation {
+
+std::vector<double> mu_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets) {
+  return per_tet_value(
+      regions, n_tets, [](const MaterialRegion& r) { return r.ur; },
+      [](const MaterialRegion& r) -> const std::optional<Triple>& { return r.ur_diag; });
+}
+
+std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets) {
+  return per_tet_value(
+      regions, n_tets, [](const MaterialRegion& r) { return r.er; },
+      [](const MaterialRegion& r) -> const std::optional<Triple>& { return r.er_diag; });
+}
+
+}  // namespace simulation
+
+Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings settings,
+                                    const SparseFactorMaker& mode_solver) {
+  const auto start = Clock::now();
+  normalise(mesh);
+  const double l0 = mesh.length_scale;
+  std::vector<MaterialRegion> regions = material_regions(mesh, model);
+
+  QUELLON_TRY(order, element_order(mesh, settings, regions));
+  Basis dofs = Basis::create(mesh, std::move(order));
+  const std::size_t n2 = 2 * (mesh.edges.size() + mesh.tris.size());
+  report(setup_report::size(mesh.tets.size(), dofs.n_dofs, n2));
+
+  double f_min = std::numeric_limits<double>::infinity();
+  for (const double f : settings.frequencies)
+    if (f < f_min) f_min = f;
+
+  const std::vector<double> tet_er = simulation::eps_r_per_tet(regions, mesh.tets.size());
+  BoundarySetup setup;
+  setup.l0 = l0;
+  setup.f_min = f_min;
+  setup.tet_er = tet_er;
+  setup.mode_solver = mode_solver;
+  setup.on_record = [&](const FaceRecordReport& r) {
+    report(setup_report::face_record(model.faces.at(r.record), r, mesh, l0));
+  };
+  QUELLON_TRY(models, build_boundary_models(mesh, model.faces, setup));
+
+  std::vector<Index> pec = conductor_triangles(mesh, model);
+  std::vector<PmlRegion> pmls = pml_regions(mesh, model, l0);
+  report(setup_report::done(ms_since(start)));
+
+  return ProblemFD{std::move(settings),         std::move(mesh),   std::move(dofs),
+                   std::move(model),            std::move(models.ports), std::move(models.port_faces),
+                   std::move(pec),              std::move(regions), std::move(pmls)};
+}
+
+}  // namespace quellon::fd

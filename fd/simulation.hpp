@@ -1,0 +1,89 @@
+#pragma once
+// The frequency-domain problem: built once from a solver mesh, a model and the
+// simulation settings, then read-only. Set-up normalises the geometry by a length L0,
+// attaches the materials to their tetrahedra, picks every tetrahedron's order,
+// numbers the DOFs, builds one boundary model per port or boundary record (solving
+// wave-port modes on the way), and collects the conductor triangles and the
+// perfectly matched layers, reporting each step on standard error.
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "core/core.hpp"
+#include "fd/basis.hpp"
+#include "fd/boundary_model.hpp"
+#include "fd/sweep_result.hpp"
+
+namespace quellon::fd {
+
+// Settings of the adaptive reduced-model sweep; checked when a sweep starts.
+struct AdaptiveSettings {
+  double tol = 0.0;
+  std::uint64_t max_samples = 20;
+  std::uint64_t memory = 2;
+};
+
+enum class OrderPolicy : std::uint8_t { Uniform = 0, Adaptive = 1 };
+
+// What a Simulation fixes for its problem.
+struct ProblemSettings {
+  std::optional<std::pair<double, std::uint64_t>> eigenmode;  // (target Hz, number of modes)
+  std::optional<AdaptiveSettings> adaptive;                    // present: the sweep is adaptive
+  std::vector<double> frequencies;                             // Hz, caller's order, never empty
+  OrderPolicy order_policy = OrderPolicy::Uniform;
+  std::uint8_t order = 2;  // 1 or 2, for the uniform policy
+  double theta = 0.35;     // adaptive rule: order 1 where k h < theta
+};
+
+struct ProblemFD {
+  ProblemSettings settings;
+  TetMesh mesh;  // normalised: coordinates and edge lengths divided by L0 = mesh.length_scale
+  Basis dofs;    // element orders and the DOF tables
+  Model model;   // as given, physical units
+  std::vector<Port> ports;                       // one per face record that built a model
+  std::vector<std::vector<Index>> port_triangles;  // parallel to ports
+  std::vector<Index> pec_triangles;              // faces whose DOFs the sweep constrains
+  std::vector<MaterialRegion> materials;         // one per material record
+  std::vector<PmlRegion> pmls;                   // one per PML record; lengths divided by L0
+
+  // Builds the problem (taking the three inputs over) and reports each step on
+  // standard error. `mode_solver` makes the sparse factorisations of wave-port mode
+  // solves; without one a wave port is refused. Refusals carry the record's message.
+  static Result<ProblemFD> create(TetMesh mesh, Model model, ProblemSettings settings,
+                                  const SparseFactorMaker& mode_solver = {});
+
+  double l0() const { return mesh.length_scale; }
+
+  // E at every node (V/m), three values per node; (0, 0, 0) at a node of no tetrahedron.
+  std::vector<std::complex<double>> field_at_nodes(std::span<const std::complex<double>> u) const;
+  // H at every node (A/m) for the solution of (freq_idx, port_idx); none when either
+  // index has no stored solution.
+  std::optional<std::vector<std::complex<double>>> h_field_at_nodes(const SweepResult& result, std::size_t freq_idx,
+                                                                    std::size_t port_idx) const;
+  // The loss current density sigma_eff E at every node (A/m^2); none as above.
+  std::optional<std::vector<std::complex<double>>> current_density_at_nodes(const SweepResult& result,
+                                                                            std::size_t freq_idx,
+                                                                            std::size_t port_idx) const;
+};
+
+namespace simulation {
+
+// Relative permeability per tetrahedron: 1, then each region's ur (the mean of
+// ur_diag when given), a later region overwriting an earlier one.
+std::vector<double> mu_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets);
+// The same for the scalar relative permittivity (er, or the mean of er_diag).
+std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets);
+
+}  // namespace simulation
+
+// The viewer's phasor form of complex 3-vectors: per full group of three values
+// (Fx, Fy, Fz) the squared norms of the real and imaginary parts and their dot
+// product, A, B, C. |Re(F e^{j phi})|^2 = A cos^2 - 2 C cos sin + B sin^2.
+std::vector<float> abc_phasor(std::span<const std::complex<double>> values);
+
+}  // namespace quellon::fd

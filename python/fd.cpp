@@ -1,0 +1,192 @@
+#include "python/fd.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/text_format.hpp"
+#include "python/args.hpp"
+#include "python/geometry.hpp"
+#include "python/native_arg.hpp"
+#include "python/numpy_api.hpp"
+#include "python/pyargs.hpp"
+#include "python/pyconv.hpp"
+
+namespace quellon::py {
+namespace {
+
+using fd::ProblemFD;
+using fd::ProblemSettings;
+
+constexpr const char* kSimulationDoc =
+    "Simulation(mesh, model, frequencies, *, order=None, eigenmode=None, adaptive_tol=None, "
+    "adaptive_max_samples=20, adaptive_memory=2)\n"
+    "--\n"
+    "\n"
+    "A frequency-sweep simulation. Build once, run sweeps, inspect results.\n"
+    "\n"
+    "The object is bound to the thread that created it: the port objects of its problem\n"
+    "cannot be moved or shared between threads. Typical Python use never notices.";
+
+// The two forms of the `order` argument.
+using OrderArg = std::variant<std::int64_t, std::string>;  // Uniform, Named
+
+PyResult<OrderArg> order_uniform(PyObject* v) {
+  QUELLON_TRY(i, pyargs::to_i64(v));
+  return OrderArg(i);
+}
+PyResult<OrderArg> order_named(PyObject* v) {
+  QUELLON_TRY(s, pyargs::to_string(v));
+  return OrderArg(std::move(s));
+}
+
+struct OrderChoice {
+  fd::OrderPolicy policy = fd::OrderPolicy::Uniform;
+  std::uint8_t order = 2;
+};
+
+PyResult<OrderChoice> resolve_order(const std::optional<OrderArg>& arg) {
+  if (!arg) return OrderChoice{};
+  if (const auto* i = std::get_if<std::int64_t>(&*arg)) {
+    if (*i == 1 || *i == 2) return OrderChoice{fd::OrderPolicy::Uniform, static_cast<std::uint8_t>(*i)};
+    return fail(PyError::value_error(fmt::format("order must be 1, 2 or 'adaptive', got {}", *i)));
+  }
+  const std::string& name = std::get<std::string>(*arg);
+  if (name == "adaptive") return OrderChoice{fd::OrderPolicy::Adaptive, 2};
+  return fail(PyError::value_error(fmt::format("order must be 1, 2 or 'adaptive', got {}", text::quoted(name))));
+}
+
+// (target frequency, number of modes) from a 2-tuple.
+PyResult<std::pair<double, std::uint64_t>> eigenmode_target(PyObject* v) {
+  QUELLON_TRY(items, pyargs::tuple_items(v, 2));
+  QUELLON_TRY(f, pyargs::to_f64(items[0]));
+  QUELLON_TRY(n, pyargs::to_usize(items[1]));
+  return std::pair{f, n};
+}
+
+bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
+
+// At 0 Hz or at a non-finite frequency every material term is 0/0 or infinite.
+PyResult<void> check_frequencies(const std::vector<double>& f,
+                                 const std::optional<std::pair<double, std::uint64_t>>& eigenmode) {
+  for (std::size_t i = 0; i < f.size(); ++i)
+    if (!positive_finite(f[i]))
+      return fail(PyError::value_error(
+          fmt::format("frequencies must be positive and finite, got {} at index {}", text::plain(f[i]), i)));
+  if (eigenmode && !positive_finite(eigenmode->first))
+    return fail(PyError::value_error(fmt::format("the eigenmode target frequency must be positive and finite, got {}",
+                                                 text::plain(eigenmode->first))));
+  return {};
+}
+
+ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* positional[] = {"mesh", "model", "frequencies"};
+  static constexpr KeywordParam keywords[] = {{"order", false},
+                                              {"eigenmode", false},
+                                              {"adaptive_tol", false},
+                                              {"adaptive_max_samples", false},
+                                              {"adaptive_memory", false}};
+  static const Signature sig{"__new__", "Simulation", positional, 3, keywords};
+  PyObject* bound[8];
+  QUELLON_TRY_STATUS(bind_arguments(sig, args, kwargs, bound));
+  QUELLON_TRY(mesh, pyargs::extract_fem_mesh(bound[0], "mesh"));
+  QUELLON_TRY(model, pyargs::extract_model(bound[1], "model"));
+  QUELLON_TRY(frequencies, noted(pyargs::to_list(bound[2], &pyargs::to_f64), "frequencies"));
+  std::optional<OrderArg> order;
+  if (bound[3] && bound[3] != Py_None) {
+    QUELLON_TRY(o, noted(pyargs::extract_choice<OrderArg>(bound[3], "OrderArg",
+                                                          {{"Uniform", &order_uniform}, {"Named", &order_named}}),
+                         "order"));
+    order = std::move(o);
+  }
+  std::optional<std::pair<double, std::uint64_t>> eigenmode;
+  if (bound[4] && bound[4] != Py_None) {
+    QUELLON_TRY(e, noted(eigenmode_target(bound[4]), "eigenmode"));
+    eigenmode = e;
+  }
+  QUELLON_TRY(adaptive_tol, pyargs::extract_opt_f64_arg(bound[5], "adaptive_tol"));
+  std::uint64_t max_samples = 20, memory = 2;
+  if (bound[6]) {
+    QUELLON_TRY(n, pyargs::extract_usize(bound[6], "adaptive_max_samples"));
+    max_samples = n;
+  }
+  if (bound[7]) {
+    QUELLON_TRY(n, pyargs::extract_usize(bound[7], "adaptive_memory"));
+    memory = n;
+  }
+
+  if (frequencies.empty()) return fail(PyError::value_error("sweep needs at least one frequency"));
+  QUELLON_TRY(choice, resolve_order(order));
+  QUELLON_TRY_STATUS(check_frequencies(frequencies, eigenmode));
+
+  ProblemSettings settings;
+  settings.eigenmode = eigenmode;
+  if (adaptive_tol) settings.adaptive = fd::AdaptiveSettings{*adaptive_tol, max_samples, memory};
+  settings.frequencies = std::move(frequencies);
+  settings.order_policy = choice.policy;
+  settings.order = choice.order;
+  settings.theta = 0.35;
+  auto problem = ProblemFD::create(mesh.payload.mesh, model.payload, std::move(settings));
+  if (!problem) {
+    const Error& e = problem.error();
+    // Cases not available yet keep their own exception; every other refusal of the
+    // set-up is a RuntimeError with its message.
+    if (e.kind == ErrorKind::NotImplemented) return fail(PyError::from(e));
+    return fail(PyError::runtime_error(e.message));
+  }
+  return create_object(subtype, PySimulation{std::move(problem).value()});
+}
+
+ObjectResult get_n_tets(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PySimulation>(self));
+  return pyconv::to_py(static_cast<std::uint64_t>(me.payload.problem.mesh.tets.size()));
+}
+
+ObjectResult get_n_dofs(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PySimulation>(self));
+  return pyconv::to_py(static_cast<std::uint64_t>(me.payload.problem.dofs.n_dofs));
+}
+
+ObjectResult get_mesh_nodes(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PySimulation>(self));
+  const TetMesh& mesh = me.payload.problem.mesh;
+  const double l0 = mesh.length_scale;
+  std::vector<double> out;
+  out.reserve(3 * mesh.nodes.size());
+  for (const auto& p : mesh.nodes)
+    for (const double c : p) out.push_back(c * l0);
+  const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(mesh.nodes.size()), 3};
+  return numpy::into_array(std::move(out), shape);
+}
+
+ObjectResult get_mesh_tets(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PySimulation>(self));
+  const TetMesh& mesh = me.payload.problem.mesh;
+  std::vector<std::int64_t> out;
+  out.reserve(4 * mesh.tets.size());
+  for (const auto& t : mesh.tets)
+    for (const Index v : t) out.push_back(static_cast<std::int64_t>(v));
+  const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(mesh.tets.size()), 4};
+  return numpy::into_array(std::move(out), shape);
+}
+
+}  // namespace
+
+ClassSpec NativeClass<PySimulation>::spec() {
+  static PyGetSetDef properties[] = {
+      property<get_n_tets>("n_tets", "Number of tetrahedra in the mesh."),
+      property<get_n_dofs>("n_dofs", "Number of degrees of freedom in the FEM basis."),
+      property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array."),
+      property<get_mesh_tets>("mesh_tets", "Mesh tetrahedra as a `(n_tets, 4)` int64 numpy array of node indices."),
+      kEndProperties,
+  };
+  ClassSpec spec = class_spec<PySimulation>("builtins.Simulation", kSimulationDoc);
+  spec.constructor = &constructor_entry<simulation_new>;
+  spec.properties = properties;
+  return spec;
+}
+
+}  // namespace quellon::py

@@ -1,0 +1,319 @@
+// The Python class TdSession: a time-domain DG operator with its speed of light and
+// port tags. Every method matches its arguments, checks the creating thread, takes
+// its borrow (shared for queries, exclusive for the steppers' caches), then converts.
+#include <fmt/format.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/text_format.hpp"
+#include "python/args.hpp"
+#include "python/numpy_api.hpp"
+#include "python/pyargs.hpp"
+#include "python/pyconv.hpp"
+#include "python/td.hpp"
+
+namespace quellon::py {
+namespace {
+
+using td::PyTdSession;
+
+template <class T>
+PyResult<T> raised(Result<T> r) {
+  if (!r) return fail(PyError::from(r.error()));
+  return std::move(r).value();
+}
+
+// A state argument: a one-dimensional float64 array read in place.
+PyResult<std::span<const double>> state_of(PyObject* v, const char* arg, numpy::ArrayView& view) {
+  auto extracted = noted(pyargs::extract_f64_array(v), arg);
+  if (!extracted) return fail(std::move(extracted).error());
+  view = std::move(extracted).value();
+  if (view.ndim != 1) {
+    PyError e = PyError::type_error(fmt::format("expected a one-dimensional array, got {} dimensions", view.ndim));
+    e.add_note(std::string("while processing '") + arg + "'");
+    return fail(std::move(e));
+  }
+  return view.contiguous_f64();
+}
+
+// --- constructors -------------------------------------------------------------
+
+ObjectResult box_cavity(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"nx", "ny", "nz", "lx", "ly", "lz", "order", "flux", "c"};
+  static const Signature sig{"box_cavity", "TdSession", positional, 7, {}};
+  PyObject* bound[9];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(nx, pyargs::extract_usize(bound[0], "nx"));
+  QUELLON_TRY(ny, pyargs::extract_usize(bound[1], "ny"));
+  QUELLON_TRY(nz, pyargs::extract_usize(bound[2], "nz"));
+  QUELLON_TRY(lx, pyargs::extract_f64(bound[3], "lx"));
+  QUELLON_TRY(ly, pyargs::extract_f64(bound[4], "ly"));
+  QUELLON_TRY(lz, pyargs::extract_f64(bound[5], "lz"));
+  QUELLON_TRY(order, pyargs::extract_usize(bound[6], "order"));
+  std::string flux = "upwind";
+  if (bound[7]) {
+    QUELLON_TRY(f, pyargs::extract_string(bound[7], "flux"));
+    flux = std::move(f);
+  }
+  double c = 1.0;
+  if (bound[8]) {
+    QUELLON_TRY(cv, pyargs::extract_f64(bound[8], "c"));
+    c = cv;
+  }
+  QUELLON_TRY(session, raised(td::box_cavity_session(nx, ny, nz, lx, ly, lz, order, flux, c)));
+  return create_object(std::move(session));
+}
+
+// --- queries ------------------------------------------------------------------
+
+ObjectResult n_dofs(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyTdSession>(self));
+  return pyconv::to_py(static_cast<std::uint64_t>(me.payload.op.n_dof()));
+}
+
+ObjectResult n_tets(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyTdSession>(self));
+  return pyconv::to_py(static_cast<std::uint64_t>(me.payload.op.n_elem));
+}
+
+// A query whose one argument is the state `y`: matched, borrowed shared, read in place.
+struct StateQuery {
+  Shared<PyTdSession> me;
+  numpy::ArrayView view;
+  std::span<const double> y;
+};
+PyResult<StateQuery> state_query(PyObject* self, FastArgs call, const char* name) {
+  static constexpr const char* positional[] = {"y"};
+  const Signature sig{name, "TdSession", positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<PyTdSession>(self));
+  StateQuery q{std::move(me), {}, {}};
+  QUELLON_TRY(y, state_of(bound[0], "y", q.view));
+  q.y = y;
+  return q;
+}
+
+ObjectResult apply(PyObject* self, FastArgs call) {
+  QUELLON_TRY(q, state_query(self, call, "apply"));
+  const td::DgOperator& op = q.me.payload.op;
+  if (q.y.size() != op.n_dof()) return fail(PyError::value_error("y must have length n_dof"));
+  return numpy::into_array(op.apply(q.y));
+}
+
+ObjectResult field_energy(PyObject* self, FastArgs call) {
+  QUELLON_TRY(q, state_query(self, call, "field_energy"));
+  const td::DgOperator& op = q.me.payload.op;
+  const std::span<const double> y = q.y;
+  // Only the field block enters; a state without all of it is refused, a longer one
+  // (with its polarisation block) is the usual case.
+  if (y.size() < 6 * op.reference.np * op.n_elem) return fail(PyError::value_error("y must have length n_dof"));
+  return pyconv::to_py(op.field_energy(y));
+}
+
+// --- steppers --------------------------------------------------------------------
+
+// A state argument for a stepper: a one-dimensional float64 array (type checked at
+// extraction, contiguity and length after the other arguments).
+PyResult<numpy::ArrayView> state_array(PyObject* v, const char* arg) {
+  auto extracted = noted(pyargs::extract_f64_array(v), arg);
+  if (!extracted) return fail(std::move(extracted).error());
+  numpy::ArrayView view = std::move(extracted).value();
+  if (view.ndim != 1) {
+    PyError e = PyError::type_error(fmt::format("expected a one-dimensional array, got {} dimensions", view.ndim));
+    e.add_note(std::string("while processing '") + arg + "'");
+    return fail(std::move(e));
+  }
+  return view;
+}
+
+// The state's values after the contiguity and length checks of the steppers.
+PyResult<std::span<const double>> stepper_state(const numpy::ArrayView& view, std::size_t n_dof) {
+  QUELLON_TRY(y, view.contiguous_f64());
+  if (y.size() != n_dof)
+    return fail(PyError::value_error(fmt::format("{} has {} entries, expected n_dof = {}", "y", y.size(), n_dof)));
+  return y;
+}
+
+ObjectResult step(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"y", "h", "krylov_dim", "tol"};
+  static const Signature sig{"step", "TdSession", positional, 2, {}};
+  PyObject* bound[4];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
+  QUELLON_TRY(view, state_array(bound[0], "y"));
+  QUELLON_TRY(h, pyargs::extract_f64(bound[1], "h"));
+  std::uint64_t krylov_dim = 40;
+  if (bound[2]) {
+    QUELLON_TRY(m, pyargs::extract_usize(bound[2], "krylov_dim"));
+    krylov_dim = m;
+  }
+  QUELLON_TRY(tol, pyargs::extract_opt_f64_arg(bound[3], "tol"));
+  PyTdSession& s = me.payload;
+  QUELLON_TRY(y, stepper_state(view, s.op.n_dof()));
+  // A zero dimension would build no basis and return zeros as if they were a result.
+  if (krylov_dim == 0) return fail(PyError::value_error("krylov_dim must be >= 1"));
+  std::vector<double> out(y.size());
+  td::expmv(td::LinearMap(s.op), s.krylov, y, h * s.c, krylov_dim, tol.value_or(1e-10), out);
+  return numpy::into_array(std::move(out));
+}
+
+// A stepper call with the arguments (y, h): matched, borrowed exclusively, converted
+// and checked.
+struct StepCall {
+  Exclusive<PyTdSession> me;
+  numpy::ArrayView view;
+  std::span<const double> y;
+  double h = 0.0;
+};
+PyResult<StepCall> y_h_call(PyObject* self, FastArgs call, const char* name) {
+  static constexpr const char* positional[] = {"y", "h"};
+  const Signature sig{name, "TdSession", positional, 2, {}};
+  PyObject* bound[2];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
+  QUELLON_TRY(view, state_array(bound[0], "y"));
+  QUELLON_TRY(h, pyargs::extract_f64(bound[1], "h"));
+  QUELLON_TRY(y, stepper_state(view, me.payload.op.n_dof()));
+  return StepCall{std::move(me), std::move(view), y, h};
+}
+
+ObjectResult step_explicit(PyObject* self, FastArgs call) {
+  QUELLON_TRY(c, y_h_call(self, call, "step_explicit"));
+  PyTdSession& s = c.me.payload;
+  std::vector<double> out(c.y.begin(), c.y.end());
+  td::lserk4_step(td::LinearMap(s.op), s.lserk, out, c.h * s.c);
+  return numpy::into_array(std::move(out));
+}
+
+ObjectResult step_adaptive(PyObject* self, FastArgs call) {
+  QUELLON_TRY(c, y_h_call(self, call, "step_adaptive"));
+  PyTdSession& s = c.me.payload;
+  std::vector<double> out(c.y.begin(), c.y.end());
+  td::kcl_step(td::LinearMap(s.op), s.kcl, out, c.h * s.c);
+  std::vector<double> err(s.kcl.e.begin(), s.kcl.e.begin() + static_cast<std::ptrdiff_t>(out.size()));
+  QUELLON_TRY(y_new, numpy::into_array(std::move(out)));
+  QUELLON_TRY(err_array, numpy::into_array(std::move(err)));
+  return expect_object(PyTuple_Pack(2, y_new.get(), err_array.get()));
+}
+
+ObjectResult cfl_dt(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"recompute"};
+  static const Signature sig{"cfl_dt", "TdSession", positional, 0, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
+  bool recompute = false;
+  if (bound[0]) {
+    QUELLON_TRY(r, pyargs::extract_bool(bound[0], "recompute"));
+    recompute = r;
+  }
+  return pyconv::to_py(td::estimate_stable_dt(me.payload, recompute));
+}
+
+ObjectResult nearest_node_dof(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"point", "field", "component"};
+  static const Signature sig{"nearest_node_dof", "TdSession", positional, 3, {}};
+  PyObject* bound[3];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<PyTdSession>(self));
+  QUELLON_TRY(point, noted(pyargs::to_f64_tuple(bound[0], 3), "point"));
+  QUELLON_TRY(field, pyargs::extract_string(bound[1], "field"));
+  QUELLON_TRY(component, pyargs::extract_string(bound[2], "component"));
+  unsigned f = 0, c = 0;
+  if (field == "E")
+    f = 0;
+  else if (field == "H")
+    f = 1;
+  else
+    return fail(PyError::value_error(fmt::format("field must be 'E' or 'H', got {}", text::quoted(field))));
+  if (component == "x")
+    c = 0;
+  else if (component == "y")
+    c = 1;
+  else if (component == "z")
+    c = 2;
+  else
+    return fail(
+        PyError::value_error(fmt::format("component must be 'x', 'y' or 'z', got {}", text::quoted(component))));
+  const Index dof = me.payload.op.nearest_node_dof({point[0], point[1], point[2]}, f, c);
+  return pyconv::to_py(static_cast<std::uint64_t>(dof));
+}
+
+ObjectResult resonances(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"n"};
+  static const Signature sig{"resonances", "TdSession", positional, 0, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<PyTdSession>(self));
+  std::uint64_t n = 8;
+  if (bound[0]) {
+    QUELLON_TRY(nv, pyargs::extract_usize(bound[0], "n"));
+    n = nv;
+  }
+  QUELLON_TRY(freqs, raised(td::cavity_resonances(me.payload.op, me.payload.c, n)));
+  return numpy::into_array(std::move(freqs));
+}
+
+ObjectResult state_space(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyTdSession>(self));
+  td::SparseRows a = me.payload.op.state_space();
+  QUELLON_TRY(row_ptr, numpy::into_array(std::move(a.row_ptr)));
+  QUELLON_TRY(col_idx, numpy::into_array(std::move(a.col_idx)));
+  QUELLON_TRY(values, numpy::into_array(std::move(a.values)));
+  PyRef n = pyconv::to_py(static_cast<std::uint64_t>(a.n));
+  return expect_object(PyTuple_Pack(4, n.get(), row_ptr.get(), col_idx.get(), values.get()));
+}
+
+// --- registration ---------------------------------------------------------------
+
+constexpr const char* kSessionDoc =
+    "The DGTD operator of a problem with its steppers and runs, see\n`quellon_td::session`.";
+
+PyMethodDef static_method(PyMethodDef def) {
+  def.ml_flags |= METH_STATIC;
+  return def;
+}
+
+}  // namespace
+
+ClassSpec NativeClass<td::PyTdSession>::spec() {
+  static PyMethodDef methods[] = {
+      static_method(method<box_cavity>(
+          "box_cavity",
+          "box_cavity(nx, ny, nz, lx, ly, lz, order, flux=\"upwind\", c=1.0)\n--\n\n"
+          "A structured box cavity `[0,lx]×[0,ly]×[0,lz]` of `nx·ny·nz` cells\n"
+          "with PEC walls, DG order `order`, numerical flux `flux` (\"upwind\" or\n"
+          "\"central\"), `c` the speed of light in the box's unit.")),
+      method<n_dofs>("n_dofs",
+                     "n_dofs($self)\n--\n\n"
+                     "State length: `6·Np·n_elem`, plus `3·Np` per dispersive element."),
+      method<n_tets>("n_tets", "n_tets($self)\n--\n\nNumber of tetrahedra."),
+      method<apply>("apply", "apply($self, y)\n--\n\n`A·y`."),
+      method<field_energy>("field_energy", "field_energy($self, y)\n--\n\n`½·∫(ε|E|² + μ|H|²) dV` of a state."),
+      method<step>("step",
+                   "step($self, y, h, krylov_dim=40, tol=None)\n--\n\n"
+                   "`exp(h·A)·y` by the Krylov propagator, `tol` its a-posteriori\n"
+                   "tolerance (`None` the default)."),
+      method<step_explicit>("step_explicit", "step_explicit($self, y, h)\n--\n\nOne LSERK4 step."),
+      method<step_adaptive>("step_adaptive", "step_adaptive($self, y, h)\n--\n\nOne KCL step: `(y_new, err)`."),
+      method<cfl_dt>("cfl_dt", "cfl_dt($self, recompute=False)\n--\n\nThe largest stable LSERK4 step, cached."),
+      method<nearest_node_dof>(
+          "nearest_node_dof",
+          "nearest_node_dof($self, point, field, component)\n--\n\n"
+          "Global DOF of field `field` (\"E\" or \"H\"), component `component`\n"
+          "(\"x\", \"y\" or \"z\") at the DG node nearest `point`."),
+      method<resonances>("resonances",
+                         "resonances($self, n=8)\n--\n\n"
+                         "The `n` lowest distinct cavity resonances (Hz for an SI operator)."),
+      method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
+      kEndMethods,
+  };
+  ClassSpec spec = class_spec<td::PyTdSession>("quellon.TdSession", kSessionDoc);
+  spec.methods = methods;
+  return spec;
+}
+
+}  // namespace quellon::py

@@ -1,0 +1,60 @@
+#include "python/td_waveform.hpp"
+
+#include "common/internal_error.hpp"
+#include "python/pyconv.hpp"
+#include "python/td.hpp"
+
+namespace quellon::py {
+namespace {
+
+// A Python callable sampled once per call; a failure leaves its exception in the slot.
+class CallableWaveform final : public td::Waveform {
+ public:
+  CallableWaveform(PyObject* fn, ErrorSlot& slot) : fn_(PyRef::borrow(fn)), slot_(slot) {}
+
+  Result<double, std::string> sample(double t) override {
+    PyResult<PyRef> value = pyconv::call_f64(fn_.get(), t);
+    if (!value) return fail(slot_.store(std::move(value).error()));
+    // -1.0 with no exception set is a genuine value.
+    const double x = PyFloat_AsDouble(value->get());
+    if (x == -1.0 && PyErr_Occurred()) return fail(slot_.store(PyError::fetch()));
+    return x;
+  }
+
+ private:
+  PyRef fn_;
+  ErrorSlot& slot_;
+};
+
+}  // namespace
+
+std::string ErrorSlot::store(PyError e) {
+  if (busy_) internal_error("the run's error slot is already being written");
+  busy_ = true;
+  PyObject* value = e.value();
+  std::string text = type_name(value) + ": " + str_of(value, "<exception str() failed>");
+  error_ = std::move(e);
+  busy_ = false;
+  return text;
+}
+
+std::optional<PyError> ErrorSlot::take() {
+  std::optional<PyError> out = std::move(error_);
+  error_.reset();
+  return out;
+}
+
+std::unique_ptr<td::Waveform> make_waveform(PyObject* waveform, ErrorSlot& slot) {
+  if (!waveform || waveform == Py_None) return nullptr;
+  PyTypeObject* pulse = type_object<td::GaussianPulse>();
+  if (PyObject_TypeCheck(waveform, pulse))
+    return std::make_unique<td::PulseWaveform>(native<td::GaussianPulse>(waveform)->payload);
+  return std::make_unique<CallableWaveform>(waveform, slot);
+}
+
+std::optional<std::string> check_signals(ErrorSlot& slot) {
+  if (PyErr_CheckSignals() == 0) return std::nullopt;
+  return slot.store(PyError::fetch());
+}
+
+}  // namespace quellon::py

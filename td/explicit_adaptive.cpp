@@ -1,0 +1,124 @@
+#include "td/explicit_adaptive.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/text_format.hpp"
+#include "td/vector_kernels.hpp"
+
+namespace quellon::td {
+namespace {
+
+void grow(std::vector<double>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n, 0.0);
+}
+
+void add_source(std::span<double> k, const HeldSource& source) {
+  if (!source.vector.empty()) add_in_place(k, source.vector);
+  if (source.point != NONE) k[source.point] = source.value + k[source.point];
+}
+
+bool all_finite(std::span<const double> v) {
+  for (double x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+}  // namespace
+
+void kcl_step(const LinearMap& a, KclWorkspace& ws, std::span<double> y, double dt, const HeldSource& source) {
+  const std::size_t n = y.size();
+  grow(ws.k, n);
+  grow(ws.stage, n);
+  grow(ws.e, n);
+  const std::span<double> k(ws.k.data(), n), stage(ws.stage.data(), n), e(ws.e.data(), n);
+  a(y, k);
+  add_source(k, source);
+  kcl_update_first(k, y, e, dt, KCL_B[0], KCL_E[0]);
+  for (std::size_t i = 1; i < 5; ++i) {
+    kcl_stage_point(stage, y, k, KCL_S[i - 1]);
+    a(stage, k);
+    add_source(k, source);
+    kcl_update(k, y, e, dt, KCL_B[i], KCL_E[i]);
+  }
+}
+
+std::optional<double> kcl_error_norm(std::span<const double> e, std::span<const double> y_old,
+                                     std::span<const double> y_new, double atol, double rtol) {
+  const std::size_t n = y_new.size();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(y_new[i])) return std::nullopt;
+    const double scale = atol + rtol * std::max(std::fabs(y_old[i]), std::fabs(y_new[i]));
+    const double q = e[i] / scale;
+    sum = sum + q * q;
+  }
+  return std::sqrt(sum / static_cast<double>(std::max<std::size_t>(n, 1)));
+}
+
+double accepted_factor(double errc, double err_prev, const RunSettings& s) {
+  double factor = s.safety * std::pow(errc, -s.err_exponent);
+  if (err_prev > 0.0) factor = factor * std::pow(err_prev, s.prev_err_exponent);
+  return std::clamp(factor, s.min_shrink, s.max_growth);
+}
+
+double rejected_factor(double errc, const RunSettings& s) {
+  return std::max(s.safety * std::pow(errc, -s.err_exponent), s.min_shrink);
+}
+
+Result<void, std::string> kcl_frame(const LinearMap& a, KclWorkspace& ws, std::vector<double>& y,
+                                    std::vector<double>& work, double t_frame, double dt, double c,
+                                    const RunSettings& settings, KclController& ctl, const SourceAt& source_at) {
+  const std::size_t n = y.size();
+  work.resize(n);
+  double tau = 0.0;
+  // A frame is done once what is left of it is a rounding sliver: a step of that size
+  // would only drive the next proposal below the floor.
+  while (dt - tau > 1e-12 * dt) {
+    const double left = dt - tau;
+    const bool cut = ctl.h > left;
+    const double h_try = cut ? left : ctl.h;
+    HeldSource source;
+    if (source_at) {
+      auto sampled = source_at(t_frame + tau);
+      if (!sampled) return fail(std::move(sampled).error());
+      source = sampled.value();
+    }
+    std::copy(y.begin(), y.end(), work.begin());
+    kcl_step(a, ws, work, h_try * c, source);
+    double errc = 10.0;
+    bool accepted = false;
+    if (all_finite(work)) {
+      const std::optional<double> err = kcl_error_norm(ws.e, y, work, settings.atol, settings.rtol);
+      if (err && std::isfinite(*err)) {
+        accepted = *err <= 1.0;
+        errc = std::max(*err, 1e-12);
+      }
+    }
+    if (accepted) {
+      std::swap(y, work);
+      ++ctl.stats.accepted;
+      tau = tau + h_try;
+      const double proposal = h_try * accepted_factor(errc, ctl.err_prev, settings);
+      // A step cut short by the frame end says nothing against the step it replaced.
+      ctl.h = cut ? std::max(proposal, ctl.h) : proposal;
+      ctl.err_prev = errc;
+      ctl.stats.h_min = std::min(ctl.stats.h_min, ctl.h);
+      ctl.stats.h_max = std::max(ctl.stats.h_max, ctl.h);
+    } else {
+      ++ctl.stats.rejected;
+      ctl.h = h_try * rejected_factor(errc, settings);
+    }
+    if (ctl.h < settings.min_step_fraction * dt)
+      return fail(fmt::format(
+          "adaptive stepper: step size collapsed below {}·dt after {} accepted, {} rejected substeps. The operator "
+          "is likely too stiff for the chosen tolerances (atol={}, rtol={}).",
+          text::exponent(settings.min_step_fraction), ctl.stats.accepted, ctl.stats.rejected,
+          text::exponent(settings.atol), text::exponent(settings.rtol)));
+  }
+  return {};
+}
+
+}  // namespace quellon::td

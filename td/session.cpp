@@ -1,0 +1,62 @@
+#include "td/session.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "common/host.hpp"
+#include "common/text_format.hpp"
+#include "core/core.hpp"
+#include "td/linear_map.hpp"
+#include "td/mesh_gen.hpp"
+
+namespace quellon::td {
+
+Result<double> parse_flux(std::string_view flux) {
+  if (flux == "upwind") return 1.0;
+  if (flux == "central") return 0.0;
+  return fail(Error::value(fmt::format("flux must be one of ['central', 'upwind'], got {}", flux)));
+}
+
+Status check_order(std::uint64_t order) {
+  if (order > MAX_ORDER)
+    return fail(Error::value(fmt::format("order must be at most {} (the DG element loses accuracy beyond it), got {}",
+                                         MAX_ORDER, order)));
+  return {};
+}
+
+Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, double lx, double ly,
+                                       double lz, std::uint64_t order, std::string_view flux, double c) {
+  QUELLON_TRY(alpha, parse_flux(flux));
+  QUELLON_ASSERT(nx >= 1 && ny >= 1 && nz >= 1, "assertion failed: nx >= 1 && ny >= 1 && nz >= 1");
+  // Zero or non-finite lengths would give flat elements.
+  for (double l : {lx, ly, lz})
+    if (!std::isfinite(l) || l == 0.0)
+      return fail(Error::value(fmt::format("box lengths must be finite and non-zero, got lx={}, ly={}, lz={}",
+                                           text::plain(lx), text::plain(ly), text::plain(lz))));
+  QUELLON_TRY_STATUS(check_order(order));
+  // A grid that cannot fit is refused before its lists are filled (they would take
+  // every byte first, or wrap around).
+  std::uint64_t cells = 0, tets = 0, bytes = 0;
+  const std::uint64_t available = host::available_memory();
+  constexpr std::uint64_t BYTES_PER_TET = 512;  // mesh tables and operator records, at least
+  if (__builtin_mul_overflow(nx, ny, &cells) || __builtin_mul_overflow(cells, nz, &cells) ||
+      __builtin_mul_overflow(cells, std::uint64_t{6}, &tets) ||
+      __builtin_mul_overflow(tets, BYTES_PER_TET, &bytes) || (available > 0 && bytes > available))
+    return fail(Error::runtime(fmt::format(
+        "box cavity of {} x {} x {} cells is too large for the {} bytes of available memory", nx, ny, nz, available)));
+  BoxMesh box = box_mesh(nx, ny, nz, lx, ly, lz);
+  const TetMesh mesh = TetMesh::build(std::move(box.nodes), std::move(box.tets));
+  PyTdSession s{DgOperator::build(mesh, static_cast<unsigned>(order), {}, alpha), c, {}};
+  return s;
+}
+
+double estimate_stable_dt(PyTdSession& session, bool recompute) {
+  if (!recompute && session.cfl_cache) return *session.cfl_cache / session.c;
+  const LinearMap a(session.op);
+  StabilityProbe probe(a, session.lserk);
+  session.cfl_cache = probe.stable_step();
+  return *session.cfl_cache / session.c;
+}
+
+}  // namespace quellon::td

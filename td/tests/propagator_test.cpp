@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/MatrixFunctions>
+#include <cmath>
+#include <random>
+
+#include "td/td.hpp"
+#include "td/tests/fixtures.hpp"
+
+using namespace quellon;
+using namespace quellon::td;
+using quellon::td::testing::random_state;
+
+namespace {
+
+Eigen::MatrixXd dense_of(const DgOperator& op) {
+  const auto n = static_cast<Eigen::Index>(op.n_dof());
+  Eigen::MatrixXd a(n, n);
+  std::vector<double> x(op.n_dof(), 0.0);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    x[j] = 1.0;
+    op.apply(x, std::span<double>(a.col(j).data(), op.n_dof()));
+    x[j] = 0.0;
+  }
+  return a;
+}
+
+
+double rel_diff(std::span<const double> a, const Eigen::VectorXd& b) {
+  double d = 0, n = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d += (a[i] - b[i]) * (a[i] - b[i]), n += b[i] * b[i];
+  return std::sqrt(d / n);
+}
+
+}  // namespace
+
+TEST(SmallExponential, ScalingExponentAndAccuracy) {
+  EXPECT_EQ(expm_scaling(0.5), 0);
+  EXPECT_EQ(expm_scaling(0.51), 1);
+  EXPECT_EQ(expm_scaling(4.0), 3);
+  EXPECT_EQ(expm_scaling(0.0), 0);
+  EXPECT_EQ(expm_scaling(std::numeric_limits<double>::quiet_NaN()), 0);
+  // expm_small picks the exponent from the infinity norm (largest absolute row sum).
+  ExpmWorkspace scratch;
+  std::vector<double> out(4);
+  for (auto [m, s] : {std::pair{std::vector<double>{0.25, -0.25, 0.1, 0.2}, 0},
+                      std::pair{std::vector<double>{0.5, 0.01, 0.0, 0.1}, 1},
+                      std::pair{std::vector<double>{-3.0, 1.0, 0.0, 2.0}, 3}})
+    EXPECT_EQ(expm_small(m, 2, out, scratch), s);
+  // Against Eigen's matrix exponential: random and upper Hessenberg matrices.
+  std::mt19937 rng(3);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (int k : {1, 5, 12}) {
+    Eigen::MatrixXd a(k, k);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j) a(i, j) = (i > j + 1) ? 0.0 : 1.5 * g(rng);
+    std::vector<double> packed(k * k);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j) packed[i * k + j] = a(i, j);
+    const Eigen::MatrixXd ref = a.exp();
+    const auto e = expm_owned(packed, k);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j) EXPECT_NEAR(e[i * k + j], ref(i, j), 1e-12 * ref.norm()) << k;
+  }
+}
+
+TEST(KrylovPropagator, MatchesDenseExponential) {
+  const PyTdSession s = box_cavity_session(1, 1, 1, 1.0, 0.8, 0.6, 2, "upwind", 1.0).value();
+  const Eigen::MatrixXd a = dense_of(s.op);
+  const auto y = random_state(s.op.n_dof(), 1);
+  const Eigen::VectorXd ye = Eigen::Map<const Eigen::VectorXd>(y.data(), static_cast<Eigen::Index>(y.size()));
+  KrylovWorkspace ws;
+  std::vector<double> out(y.size());
+  const LinearMap map(s.op);
+  for (double tau : {0.01, 0.05, 0.2}) {
+    const Eigen::VectorXd ref = (tau * a).exp() * ye;
+    const std::size_t k = expmv(map, ws, y, tau, 60, 1e-12, out);
+    EXPECT_LT(rel_diff(out, ref), 1e-10) << tau;
+    EXPECT_LT(k, 60u) << tau;  // the estimate stopped it early
+  }
+  // Held source: exact for dy/dt = A y + b, the augmented exponential.
+  const auto b = random_state(y.size(), 2);
+  const auto n = static_cast<Eigen::Index>(y.size());
+  Eigen::MatrixXd aug = Eigen::MatrixXd::Zero(n + 1, n + 1);
+  aug.topLeftCorner(n, n) = a;
+  aug.topRightCorner(n, 1) = Eigen::Map<const Eigen::VectorXd>(b.data(), n);
+  Eigen::VectorXd y1(n + 1);
+  y1 << ye, 1.0;
+  const Eigen::VectorXd ref = ((0.1 * aug).exp() * y1).head(n);
+  HeldSourceBuffers held;
+  expmv_held_source(map, ws, held, y, b, 0.1, 60, out);
+  EXPECT_LT(rel_diff(out, ref), 1e-9);
+}
+
+TEST(KrylovPropagator, EdgeCases) {
+  const PyTdSession s = box_cavity_session(1, 1, 1, 1.0, 1.0, 1.0, 1, "upwind", 1.0).value();
+  quellon::td::testing::CountingApply count{s.op};
+  const LinearMap map(s.op.n_dof(), count);
+  KrylovWorkspace ws;
+  const auto y = random_state(s.op.n_dof(), 3);
+  std::vector<double> out(y.size(), 7.0);
+  // The zero state: zero, and no application.
+  EXPECT_EQ(expmv(map, ws, std::vector<double>(y.size(), 0.0), 0.3, 40, 1e-10, out), 0u);
+  EXPECT_EQ(count.applies, 0);
+  for (double v : out) ASSERT_EQ(v, 0.0);
+  // tau = 0 gives y back to rounding.
+  expmv(map, ws, y, 0.0, 40, 1e-10, out);
+  for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(out[i], y[i], 1e-14);
+  // Dimension 1: y scaled by exp(tau H00), H00 the two passes' projections of A v0.
+  const auto ay = s.op.apply(y);
+  double yy = 0, yay = 0;
+  for (std::size_t i = 0; i < y.size(); ++i) yy += y[i] * y[i], yay += y[i] * ay[i];
+  EXPECT_EQ(expmv(map, ws, y, 0.4, 1, 1e-10, out), 1u);
+  for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(out[i], y[i] * std::exp(0.4 * yay / yy), 1e-12);
+  // A tolerance that is not positive never stops early; the last column is never
+  // tested, so an unmet tolerance at k = 1 uses k = 2.
+  EXPECT_EQ(expmv(map, ws, y, 0.4, 7, 0.0, out), 7u);
+  EXPECT_EQ(expmv(map, ws, y, 0.4, 7, -1.0, out), 7u);
+  EXPECT_EQ(expmv(map, ws, y, 0.4, 2, 1e-300, out), 2u);
+  // Dimension 0 builds nothing.
+  EXPECT_EQ(expmv(map, ws, y, 0.4, 0, 1e-10, out), 0u);
+  // An exact breakdown: a y in a two-dimensional invariant subspace stops at k <= 2.
+  std::vector<double> z(y.size(), 0.0);
+  for (std::size_t i = 3; i < z.size(); i += 6) z[i] = 1.0;  // constant Hx: A z = 0 inside PEC walls
+  EXPECT_EQ(expmv(map, ws, z, 1.0, 40, 0.0, out), 1u);
+  for (std::size_t i = 0; i < z.size(); ++i) ASSERT_NEAR(out[i], z[i], 1e-12);
+}

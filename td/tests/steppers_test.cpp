@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "td/td.hpp"
+#include "td/tests/fixtures.hpp"
+
+using namespace quellon;
+using namespace quellon::td;
+using quellon::td::testing::random_state;
+
+namespace {
+
+// A smooth start: E and H sampled from low-order trigonometric fields at the nodes.
+std::vector<double> smooth_state(const DgOperator& op) {
+  const std::size_t np = op.reference.np;
+  std::vector<double> y(op.n_dof(), 0.0);
+  const auto x = op.node_positions();
+  for (std::size_t e = 0; e < op.n_elem; ++e)
+    for (std::size_t j = 0; j < np; ++j) {
+      const Vec3& p = x[e * np + j];
+      double* v = &y[6 * np * e + 6 * j];
+      v[1] = std::sin(M_PI * p[0]) * std::sin(M_PI * p[2]);
+      v[2] = 0.3 * std::sin(M_PI * p[0]) * std::sin(M_PI * p[1]);
+      v[3] = 0.2 * std::cos(M_PI * p[1]) * std::sin(M_PI * p[2]);
+    }
+  return y;
+}
+
+double distance(std::span<const double> a, std::span<const double> b) {
+  double s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(s);
+}
+
+
+}  // namespace
+
+TEST(Lserk4, CoefficientsAreThePublishedRationals) {
+  const double a[] = {0.0, -0.41789047449985195, -1.192151694642677, -1.6977846924715279, -1.5141834442571558};
+  const double b[] = {0.14965902199922912, 0.37921031299962726, 0.8229550293869817, 0.6994504559491221,
+                      0.15305724796815198};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(LSERK4_A[i], a[i]) << i;
+    EXPECT_EQ(LSERK4_B[i], b[i]) << i;
+  }
+  // Consistency: one step of dy/dt = y matches exp(h) up to the fifth-order term (h^5 / 200).
+  std::vector<double> y{1.0};
+  const auto identity = [](std::span<const double> x, std::span<double> out) { out[0] = x[0]; };
+  LserkWorkspace ws;
+  lserk4_step(LinearMap(1, identity), ws, y, 0.1);
+  EXPECT_NEAR(y[0], std::exp(0.1), 5e-8);
+}
+
+TEST(Steppers, ZeroStepAndSources) {
+  const PyTdSession s = box_cavity_session(1, 1, 1, 1.0, 1.0, 1.0, 2, "upwind", 1.0).value();
+  const LinearMap a(s.op);
+  const auto y0 = random_state(s.op.n_dof(), 1);
+  auto y = y0;
+  LserkWorkspace lw;
+  lserk4_step(a, lw, y, 0.0);
+  EXPECT_EQ(y, y0);
+  KclWorkspace kw;
+  kcl_step(a, kw, y, 0.0);
+  EXPECT_EQ(y, y0);
+  for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(kw.e[i], 0.0);
+  // A held point value is a held unit vector times the value.
+  std::vector<double> unit(y.size(), 0.0);
+  unit[17] = 0.75;
+  auto yp = y0, yv = y0;
+  lserk4_step(a, lw, yp, 0.01, HeldSource{{}, 17, 0.75});
+  lserk4_step(a, lw, yv, 0.01, HeldSource{unit, NONE, 0.0});
+  EXPECT_EQ(yp, yv);
+  yp = y0, yv = y0;
+  kcl_step(a, kw, yp, 0.01, HeldSource{{}, 17, 0.75});
+  kcl_step(a, kw, yv, 0.01, HeldSource{unit, NONE, 0.0});
+  EXPECT_EQ(yp, yv);
+}
+
+// Fourth order: the error at a fixed time against a tight Krylov reference drops 16
+// times when the step halves, for LSERK4 and fixed-size KCL steps; one KCL step's
+// embedded error drops about 16 times too.
+TEST(Steppers, FourthOrderConvergence) {
+  const PyTdSession s = box_cavity_session(1, 1, 1, 1.0, 1.0, 1.0, 3, "upwind", 1.0).value();
+  const LinearMap a(s.op);
+  const auto y0 = smooth_state(s.op);
+  const double t_end = 0.4;
+  KrylovWorkspace kws;
+  std::vector<double> ref(y0.size());
+  {
+    std::vector<double> cur = y0;
+    for (int i = 0; i < 8; ++i) {
+      expmv(a, kws, cur, t_end / 8, 80, 1e-14, ref);
+      cur = ref;
+    }
+  }
+  auto error_with = [&](int steps, bool adaptive) {
+    std::vector<double> y = y0;
+    LserkWorkspace lw;
+    KclWorkspace kw;
+    for (int i = 0; i < steps; ++i) {
+      if (adaptive)
+        kcl_step(a, kw, y, t_end / steps);
+      else
+        lserk4_step(a, lw, y, t_end / steps);
+    }
+    return distance(y, ref);
+  };
+  for (bool adaptive : {false, true}) {
+    const double e1 = error_with(40, adaptive), e2 = error_with(80, adaptive);
+    EXPECT_NEAR(e1 / e2, 16.0, 1.5) << (adaptive ? "KCL " : "LSERK4 ") << e1 << " " << e2;
+  }
+  KclWorkspace kw;
+  auto y = y0;
+  kcl_step(a, kw, y, 0.02);
+  const double big = std::sqrt(squared_norm(std::span<const double>(kw.e).first(y.size())));
+  y = y0;
+  kcl_step(a, kw, y, 0.01);
+  const double small = std::sqrt(squared_norm(std::span<const double>(kw.e).first(y.size())));
+  EXPECT_NEAR(big / small, 16.0, 2.0) << big << " " << small;
+}
+
+TEST(StableStep, SearchAndCache) {
+  PyTdSession s = box_cavity_session(1, 1, 1, 1.0, 1.0, 1.0, 2, "upwind", 2.0).value();
+  quellon::td::testing::CountingApply count{s.op};
+  const LinearMap counted(s.op.n_dof(), count);
+  LserkWorkspace ws;
+  StabilityProbe probe(counted, ws);
+  EXPECT_EQ(count.applies, 40);
+  const double dt = probe.stable_step();
+  const int tests = (count.applies - 40) / 320;
+  EXPECT_EQ((count.applies - 40) % 320, 0);
+  EXPECT_GE(tests, 9);
+  EXPECT_LE(tests, 23);
+  // The bound is stable and 1.25 times it (undoing the safety factor) is close to the
+  // edge: three times it is not.
+  EXPECT_TRUE(probe.stays_bounded(dt * probe.spectral_radius()));
+  EXPECT_FALSE(probe.stays_bounded(3.0 * dt * probe.spectral_radius()));
+
+  // The session caches the internal step and converts with c.
+  const double first = estimate_stable_dt(s, false);
+  ASSERT_TRUE(s.cfl_cache.has_value());
+  EXPECT_EQ(first, *s.cfl_cache / 2.0);
+  EXPECT_EQ(*s.cfl_cache, dt);  // the same deterministic start vector
+  s.cfl_cache = 0.5;
+  EXPECT_EQ(estimate_stable_dt(s, false), 0.25);  // cached: nothing recomputed
+  EXPECT_EQ(estimate_stable_dt(s, true), first);
+
+  EXPECT_EQ(explicit_substeps(2.5, 1.0), 3u);
+  EXPECT_EQ(explicit_substeps(1.0, 1.0), 1u);
+  EXPECT_EQ(explicit_substeps(0.3, 1.0), 1u);
+  EXPECT_EQ(explicit_substeps(0.0, 1.0), 1u);
+}
+
+TEST(StableStep, StartVectorIsDeterministic) {
+  const auto x = stability_start_vector(1000);
+  EXPECT_EQ(x, stability_start_vector(1000));
+  EXPECT_NEAR(squared_norm(x), 1.0, 1e-14);
+  // Entries from the first four outputs of the standard SplitMix64 sequence of seed 0.
+  auto box_muller = [](std::uint64_t z1, std::uint64_t z2) {
+    const double u1 = (static_cast<double>(z1 >> 11) + 0.5) / 9007199254740992.0;
+    const double u2 = (static_cast<double>(z2 >> 11) + 0.5) / 9007199254740992.0;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  };
+  const double x0 = box_muller(0xE220A8397B1DCDAFULL, 0x6E789E6AA1B965F4ULL);
+  const double x1 = box_muller(0x06C45D188009454FULL, 0xF88BB8A8724C81ECULL);
+  const auto two = stability_start_vector(2);
+  const double len = std::sqrt(x0 * x0 + x1 * x1);
+  EXPECT_NEAR(two[0], x0 / len, 1e-15);
+  EXPECT_NEAR(two[1], x1 / len, 1e-15);
+}

@@ -1,0 +1,276 @@
+"""Simulation from Python: construction with its argument checks and order choice, the
+set-up report, the getters, thread binding, and the set-up of a gmsh WR-90 guide."""
+
+import inspect
+import os
+import sys
+
+import numpy as np
+import pytest
+
+import quellon._native as native
+from quellon._native import FemMesh, Geometry, Model, Simulation
+from quellon.materials import Air
+from thread_runner import run_on_thread
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+from wr90_mesh import write_wr90_msh  # noqa: E402
+
+PanicException = native._testing.PanicException
+
+
+def kuhn_box_msh(n=2, side=4e-3):
+    """MSH 2.2 text of an n^3 grid of cubes of the box [0, side]^3, each cube split into
+    six tetrahedra; volume group "air", face groups "port1" (z = 0), "port2" (z = side)
+    and "walls" (the four other sides)."""
+    m = n + 1
+    h = side / n
+
+    def node(i, j, k):
+        return 1 + i + m * (j + m * k)
+
+    perms = [(0, 1, 2), (0, 2, 1), (1, 0, 2), (1, 2, 0), (2, 0, 1), (2, 1, 0)]
+    tets = []
+    for i in range(n):
+        for j in range(n):
+            for k in range(n):
+                for p in perms:
+                    c = [i, j, k]
+                    t = [node(*c)]
+                    for axis in p:
+                        c[axis] += 1
+                        t.append(node(*c))
+                    tets.append(t)
+    tris = []  # (group, nodes)
+    for a in range(n):
+        for b in range(n):
+            for (group, fixed_axis, value) in ((2, 2, 0), (3, 2, n), (4, 0, 0), (4, 0, n), (4, 1, 0), (4, 1, n)):
+                def at(u, v):
+                    c = [0, 0, 0]
+                    free = [x for x in range(3) if x != fixed_axis]
+                    c[fixed_axis], c[free[0]], c[free[1]] = value, u, v
+                    return node(*c)
+                # The Kuhn split cuts each face square along its (0,0)-(1,1) diagonal.
+                tris.append((group, [at(a, b), at(a + 1, b), at(a + 1, b + 1)]))
+                tris.append((group, [at(a, b), at(a, b + 1), at(a + 1, b + 1)]))
+    lines = ["$MeshFormat", "2.2 0 8", "$EndMeshFormat", "$PhysicalNames", "4",
+             '3 1 "air"', '2 2 "port1"', '2 3 "port2"', '2 4 "walls"', "$EndPhysicalNames",
+             "$Nodes", str(m ** 3)]
+    for k in range(m):
+        for j in range(m):
+            for i in range(m):
+                lines.append(f"{node(i, j, k)} {i * h!r} {j * h!r} {k * h!r}")
+    lines += ["$EndNodes", "$Elements", str(len(tets) + len(tris))]
+    e = 1
+    for group, t in tris:
+        lines.append(f"{e} 2 2 {group} {group} " + " ".join(map(str, t)))
+        e += 1
+    for t in tets:
+        lines.append(f"{e} 4 2 1 1 " + " ".join(map(str, t)))
+        e += 1
+    lines.append("$EndElements")
+    return "\n".join(lines) + "\n"
+
+
+def lumped_box(tmp_path, n=2, **port):
+    path = tmp_path / "box.msh"
+    path.write_text(kuhn_box_msh(n))
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], Air())
+    g.add_pec(["walls"])
+    for name in ("port1", "port2"):
+        g.add_lumped_port([name], z0=50.0, l=0.0, direction=port.get("direction", [1.0, 0.0, 0.0]),
+                          width=0.0, height=0.0, power=1.0)
+    mesh, stats = g.mesh()
+    return mesh, g.model(), stats
+
+
+@pytest.fixture
+def box(tmp_path):
+    return lumped_box(tmp_path)
+
+
+def test_class_as_registered():
+    assert native.__all__.index("Simulation") == native.__all__.index("MeshStats") + 1
+    assert Simulation.__module__ == "builtins"
+    assert str(inspect.signature(Simulation)) == (
+        "(mesh, model, frequencies, *, order=None, eigenmode=None, adaptive_tol=None, "
+        "adaptive_max_samples=20, adaptive_memory=2)")
+    assert Simulation.__doc__.startswith("A frequency-sweep simulation. Build once, run sweeps, inspect results.\n\n")
+    assert "thread" in Simulation.__doc__.split("\n\n")[1]
+    with pytest.raises(TypeError):
+        class S(Simulation):
+            pass
+    for name, doc in (("n_tets", "Number of tetrahedra in the mesh."),
+                      ("n_dofs", "Number of degrees of freedom in the FEM basis.")):
+        assert getattr(Simulation, name).__doc__ == doc
+
+
+def test_getters_and_report(box, capfd):
+    mesh, model, stats = box
+    sim = Simulation(mesh, model, [1e9, 2e9])
+    err = capfd.readouterr().err
+    assert "  Geometry normalized: L0 = " in err
+    assert f"Quellon - 48 tets, {sim.n_dofs} DOFs\n" in err
+    assert "  Material: tag=1, er=1.00, ur=1.00, tand=0.0000, cond=0.00e0, 48 tets\n" in err
+    assert "  Port 1: lumped, tag=" in err and "  Port 2: lumped, tag=" in err
+    assert "  Set up basis, materials and ports in " in err
+    assert sim.n_tets == stats.n_tets == 48
+    assert sim.n_dofs == 2 * (stats.n_edges + stats.n_tris)
+    nodes = sim.mesh_nodes
+    assert nodes.dtype == np.float64 and nodes.shape == (stats.n_nodes, 3)
+    # Back in metres, though the problem works in units of the mean edge length.
+    assert nodes.max() == pytest.approx(4e-3, rel=1e-14) and nodes.min() == 0.0
+    tets = sim.mesh_tets
+    again = sim.mesh_tets
+    assert tets.dtype == np.int64 and tets.shape == (48, 4)
+    assert tets is not again and np.array_equal(tets, again)
+    tets[0, 0] = -5  # a copy: the simulation is untouched
+    assert sim.mesh_tets[0, 0] != -5
+
+
+@pytest.mark.parametrize("order, n_dofs_of", [
+    (None, lambda s: 2 * (s.n_edges + s.n_tris)),
+    (2, lambda s: 2 * (s.n_edges + s.n_tris)),
+    (1, lambda s: s.n_edges),
+    (True, lambda s: s.n_edges),
+    (np.int64(1), lambda s: s.n_edges),
+])
+def test_uniform_orders(box, order, n_dofs_of):
+    mesh, model, stats = box
+    kwargs = {} if order is None else {"order": order}
+    assert Simulation(mesh, model, [1e9], **kwargs).n_dofs == n_dofs_of(stats)
+
+
+def test_adaptive_order(box, capfd):
+    mesh, model, stats = box
+    # 4 mm cells at 1 GHz: k h is far below 0.35, so every cell takes order 1.
+    sim = Simulation(mesh, model, [1e9], order="adaptive")
+    assert sim.n_dofs == stats.n_edges
+    assert "  Order policy (θ = 0.35, f = 1.0000e9 Hz): 48 of 48 cells at order 1\n" in capfd.readouterr().err
+    # At 100 GHz k h is above it everywhere.
+    assert Simulation(mesh, model, [100e9], order="adaptive").n_dofs == 2 * (stats.n_edges + stats.n_tris)
+
+
+@pytest.mark.parametrize("order, exc, match", [
+    (3, ValueError, "^order must be 1, 2 or 'adaptive', got 3$"),
+    (-1, ValueError, "^order must be 1, 2 or 'adaptive', got -1$"),
+    (False, ValueError, "^order must be 1, 2 or 'adaptive', got 0$"),
+    ("Adaptive", ValueError, "^order must be 1, 2 or 'adaptive', got \"Adaptive\"$"),
+    ("", ValueError, "^order must be 1, 2 or 'adaptive', got \"\"$"),
+    ("a\"b\\", ValueError, r"got \"a\\\"b\\\\\"$"),
+    (2.0, TypeError, r"^failed to extract enum OrderArg \('Uniform \| Named'\)"),
+])
+def test_order_refusals(box, order, exc, match):
+    mesh, model, _ = box
+    with pytest.raises(exc, match=match) as info:
+        Simulation(mesh, model, [1e9], order=order)
+    if exc is TypeError:
+        assert "- variant Uniform (Uniform)" in str(info.value) and "- variant Named (Named)" in str(info.value)
+        assert "while processing 'order'" in info.value.__notes__
+
+
+def test_empty_frequencies_come_first(box):
+    mesh, model, _ = box
+    for kwargs in ({}, {"order": 3}, {"order": "bad"}):
+        with pytest.raises(ValueError, match="^sweep needs at least one frequency$"):
+            Simulation(mesh, model, [], **kwargs)
+
+
+def test_frequencies_and_eigenmode_arguments(box):
+    mesh, model, _ = box
+    Simulation(mesh, model, np.array([2e9, 1e9, 2e9]))  # any order, duplicates kept
+    Simulation(mesh=mesh, model=model, frequencies=(1e9,), eigenmode=(3e9, 2), adaptive_tol=0.0)
+    with pytest.raises(TypeError) as info:
+        Simulation(mesh, model, "1e9")
+    assert "while processing 'frequencies'" in info.value.__notes__
+    with pytest.raises(TypeError, match="'list' object is not an instance of 'tuple'"):
+        Simulation(mesh, model, [1e9], eigenmode=[3e9, 2])
+    with pytest.raises(ValueError, match="^expected tuple of length 2, but got tuple of length 3\n"):
+        Simulation(mesh, model, [1e9], eigenmode=(3e9, 2, 1))
+    with pytest.raises(OverflowError):
+        Simulation(mesh, model, [1e9], eigenmode=(3e9, -1))
+    with pytest.raises(OverflowError):
+        Simulation(mesh, model, [1e9], adaptive_max_samples=-2)
+
+
+# Mended: at 0 Hz (or a non-finite frequency) every material term is 0/0.
+@pytest.mark.parametrize("freqs, eigenmode, match", [
+    ([1e9, 0.0], None, "^frequencies must be positive and finite, got 0 at index 1$"),
+    ([-1e9], None, "^frequencies must be positive and finite, got -1000000000 at index 0$"),
+    ([float("nan")], None, "got NaN at index 0"),
+    ([float("inf")], None, "got inf at index 0"),
+    ([1e9], (0.0, 1), "^the eigenmode target frequency must be positive and finite, got 0$"),
+    ([1e9], (float("nan"), 1), "got NaN$"),
+])
+def test_non_physical_frequencies_are_refused(box, freqs, eigenmode, match):
+    mesh, model, _ = box
+    with pytest.raises(ValueError, match=match):
+        Simulation(mesh, model, freqs, eigenmode=eigenmode)
+
+
+def test_argument_types(box):
+    mesh, model, _ = box
+    with pytest.raises(TypeError, match="'FemMesh' object is not an instance of 'Model'"):
+        Simulation(mesh, mesh, [1e9])
+    with pytest.raises(TypeError, match="'None' is not an instance of 'FemMesh'"):
+        Simulation(None, model, [1e9])
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'frequencies'"):
+        Simulation(mesh, model)
+    with pytest.raises(TypeError, match="takes 3 positional arguments but 4 were given"):
+        Simulation(mesh, model, [1e9], 2)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'orders'"):
+        Simulation(mesh, model, [1e9], orders=2)
+
+
+def test_set_up_refusals_are_runtime_errors(tmp_path):
+    path = tmp_path / "box.msh"
+    path.write_text(kuhn_box_msh())
+    g = Geometry()
+    g.load_msh(str(path))
+    g.add_floquet_port(["port1"], scan_theta_deg=5.0, scan_phi_deg=0.0, mode_nr=1, power=1.0)
+    mesh, _ = g.mesh()
+    with pytest.raises(RuntimeError, match=r"^FloquetPort: oblique scan \(θ=5.000°\) is not supported"):
+        Simulation(mesh, g.model(), [1e9])
+
+    g = Geometry()
+    g.load_msh(str(path))
+    g.add_wave_port(["port1"], mode_kind="te", mode_index=0, power=1.0)
+    mesh, _ = g.mesh()
+    with pytest.raises(RuntimeError, match=r"^WavePort on tag \d+: the frequency-domain backend needs f0 \(the "
+                                           r"operating frequency of the 2D mode eigensolve\)$"):
+        Simulation(mesh, g.model(), [1e9])
+
+
+def test_thread_binding(box):
+    mesh, model, _ = box
+    sim = Simulation(mesh, model, [1e9])
+    out = run_on_thread(lambda: sim.n_dofs)
+    assert isinstance(out["error"], PanicException)
+    assert "quellon::PySimulation is unsendable, but sent to another thread" in str(out["error"])
+    assert sim.n_tets == 48  # still fine on its own thread
+
+
+def test_wr90_set_up(tmp_path, capfd):
+    pytest.importorskip("gmsh")
+    path = str(tmp_path / "wr90.msh")
+    write_wr90_msh(path, h=4e-3)
+    g = Geometry()
+    g.load_msh(path)
+    g.set_material(["air"], Air())
+    g.add_pec(["walls"])
+    for port in ("port1", "port2"):
+        g.add_rect_port([port], width=22.86e-3, height=10.16e-3, mode=(1, 0), er=1.0, power=1.0)
+    mesh, stats = g.mesh()
+    model = g.model()
+    capfd.readouterr()
+    sim = Simulation(mesh, model, np.linspace(8e9, 12e9, 5))
+    err = capfd.readouterr().err
+    assert "  Port 1: rectangular, tag=3, TE10, dims=(22.86mm, 10.16mm), er=1.0\n" in err
+    assert "  Port 2: rectangular, tag=4, TE10, dims=(22.86mm, 10.16mm), er=1.0\n" in err
+    assert sim.n_tets == stats.n_tets
+    np.testing.assert_allclose(sim.mesh_nodes.max(axis=0), [22.86e-3, 10.16e-3, 50e-3], rtol=1e-12)
+    # The FemMesh and Model stay usable and unchanged.
+    assert isinstance(mesh, FemMesh) and isinstance(model, Model)
+    assert Simulation(mesh, model, [10e9], order=1).n_dofs == stats.n_edges
