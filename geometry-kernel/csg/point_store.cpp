@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
@@ -11,8 +12,7 @@ namespace tessark {
 
 namespace {
 
-// Below this many stored points a linear scan is cheaper than computing the nearest
-// doubles of every inserted point.
+// Below this many stored points a linear scan is cheaper than the cell lookups.
 constexpr std::size_t kIndexFrom = 32;
 
 bool disjoint(const Interval& a, const Interval& b) { return a.lo > b.hi || b.lo > a.hi; }
@@ -21,45 +21,79 @@ bool same_vec(const Vec3& a, const Vec3& b) { return a[0] == b[0] && a[1] == b[1
 
 }  // namespace
 
+std::size_t PointStore::CellHash::operator()(const Cell& c) const {
+  std::uint64_t h = static_cast<std::uint64_t>(c.first) * 0x9E3779B97F4A7C15ull;
+  h ^= static_cast<std::uint64_t>(c.second) + 0xBF58476D1CE4E5B9ull + (h << 6) + (h >> 2);
+  h *= 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
 PointStore::PointStore(std::vector<ExactPoint> seeds, int axis) : axis_(axis) {
   QUELLON_ASSERT(axis >= 0 && axis < 3, "index out of range");
   points_.reserve(seeds.size());
   projected_.reserve(seeds.size());
   for (ExactPoint& p : seeds) {
     ProjectedPoint pp(p, axis_);
-    append(std::move(p), std::move(pp), std::nullopt);
+    append(std::move(p), std::move(pp));
   }
 }
 
-void PointStore::append(ExactPoint p, ProjectedPoint pp, std::optional<Vec3> xyz) {
-  bool known = xyz.has_value();
-  if (!known && p.is_explicit()) {
-    xyz = p.xyz();
-    known = true;
-  }
+void PointStore::append(ExactPoint p, ProjectedPoint pp) {
   points_.push_back(std::move(p));
   projected_.push_back(std::move(pp));
   sources_.emplace_back();
-  xyz_.push_back(xyz);
-  xyz_known_.push_back(known);
-}
-
-const std::optional<Vec3>& PointStore::doubles(std::size_t i) {
-  if (!xyz_known_[i]) {
-    xyz_[i] = points_[i].to_f64();
-    xyz_known_[i] = 1;
-  }
-  return xyz_[i];
 }
 
 void PointStore::build_index() {
   indexed_ = true;
-  for (std::size_t i = 0; i < points_.size(); ++i) {
-    if (const auto& x = doubles(i))
-      index_[point_key(*x)].push_back(i);
-    else
-      unindexed_.push_back(i);
+  // Cells of about one point each over the stored points' extent (the seed corners span
+  // the region every later point lies in).
+  constexpr double kMax = std::numeric_limits<double>::max();
+  std::array<double, 2> lo{kMax, kMax}, hi{-kMax, -kMax};
+  for (const ProjectedPoint& p : projected_) {
+    if (!p.has_intervals() || !std::isfinite(p.iu().lo) || !std::isfinite(p.iu().hi) || !std::isfinite(p.iv().lo) ||
+        !std::isfinite(p.iv().hi))
+      continue;
+    lo = {std::min(lo[0], p.iu().lo), std::min(lo[1], p.iv().lo)};
+    hi = {std::max(hi[0], p.iu().hi), std::max(hi[1], p.iv().hi)};
   }
+  double n = std::sqrt(static_cast<double>(std::max(expected_, points_.size())));
+  for (int k = 0; k < 2; ++k) {
+    origin_[k] = lo[k] <= hi[k] ? lo[k] : 0.0;
+    double extent = lo[k] <= hi[k] ? hi[k] - lo[k] : 0.0;
+    cell_[k] = extent / n;
+    if (!(cell_[k] >= std::numeric_limits<double>::min()) || !std::isfinite(cell_[k]))
+      cell_[k] = std::isfinite(extent) && extent > 0 ? extent : 1.0;
+  }
+  index_.reserve(std::max(expected_, points_.size()));
+  for (std::size_t i = 0; i < points_.size(); ++i) register_point(i);
+}
+
+std::optional<std::array<std::int64_t, 4>> PointStore::cells_of(const ProjectedPoint& pp) const {
+  if (!pp.has_intervals()) return std::nullopt;
+  // Cells within +-2^40 of the origin, and at most 16 per point.
+  constexpr double kRange = 0x1p40;
+  double c[4] = {(pp.iu().lo - origin_[0]) / cell_[0], (pp.iv().lo - origin_[1]) / cell_[1],
+                 (pp.iu().hi - origin_[0]) / cell_[0], (pp.iv().hi - origin_[1]) / cell_[1]};
+  std::array<std::int64_t, 4> out;
+  for (int k = 0; k < 4; ++k) {
+    double f = std::floor(c[k]);
+    if (!(f >= -kRange && f <= kRange)) return std::nullopt;
+    out[k] = static_cast<std::int64_t>(f);
+  }
+  if ((out[2] - out[0] + 1) * (out[3] - out[1] + 1) > 16) return std::nullopt;
+  return out;
+}
+
+void PointStore::register_point(std::size_t i) {
+  auto range = cells_of(projected_[i]);
+  if (!range) {
+    unindexed_.push_back(i);
+    return;
+  }
+  auto [u0, v0, u1, v1] = *range;
+  for (std::int64_t u = u0; u <= u1; ++u)
+    for (std::int64_t v = v0; v <= v1; ++v) index_[{u, v}].push_back(i);
 }
 
 namespace {
@@ -102,37 +136,28 @@ std::size_t PointStore::insert(ExactPoint p) {
   if (!indexed_) {
     for (std::size_t i = 0; i < points_.size(); ++i)
       if (same(i, p, pp)) return i;
-    append(std::move(p), std::move(pp), std::nullopt);
+    append(std::move(p), std::move(pp));
     return points_.size() - 1;
   }
-  std::optional<Vec3> x = p.to_f64();
-  if (!x) {
-    for (std::size_t i = 0; i < points_.size(); ++i)
-      if (same(i, p, pp)) return i;
+  candidates_.assign(unindexed_.begin(), unindexed_.end());
+  if (auto range = cells_of(pp)) {
+    auto [u0, v0, u1, v1] = *range;
+    for (std::int64_t u = u0; u <= u1; ++u)
+      for (std::int64_t v = v0; v <= v1; ++v)
+        if (auto it = index_.find({u, v}); it != index_.end())
+          candidates_.insert(candidates_.end(), it->second.begin(), it->second.end());
   } else {
-    // Only points with the same nearest doubles, or without doubles, can be p; both
-    // lists ascend, and they are visited merged, in index order.
-    static const absl::InlinedVector<std::size_t, 1> kEmpty;
-    auto it = index_.find(point_key(*x));
-    const auto& bucket = it == index_.end() ? kEmpty : it->second;
-    std::size_t b = 0, u = 0;
-    while (b < bucket.size() || u < unindexed_.size()) {
-      std::size_t i;
-      if (u == unindexed_.size() || (b < bucket.size() && bucket[b] < unindexed_[u]))
-        i = bucket[b++];
-      else
-        i = unindexed_[u++];
-      if (same(i, p, pp)) return i;
-    }
+    candidates_.resize(points_.size());
+    for (std::size_t i = 0; i < points_.size(); ++i) candidates_[i] = i;
   }
-  std::size_t k = points_.size();
-  if (x)
-    index_[point_key(*x)].push_back(k);
-  else
-    unindexed_.push_back(k);
-  append(std::move(p), std::move(pp), x);
-  if (!x) xyz_known_[k] = 1;
-  return k;
+  // The first equal point in index order wins.
+  std::sort(candidates_.begin(), candidates_.end());
+  candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+  for (std::size_t i : candidates_)
+    if (same(i, p, pp)) return i;
+  append(std::move(p), std::move(pp));
+  register_point(points_.size() - 1);
+  return points_.size() - 1;
 }
 
 void PointStore::add_source(std::size_t i, std::uint32_t id) {
@@ -210,8 +235,7 @@ Sign PointStore::orient(std::size_t a, std::size_t b, std::size_t c) {
 }
 
 void PointStore::check_valid() const {
-  for (std::size_t i = 0; i < points_.size(); ++i)
-    if (!(xyz_known_[i] && xyz_[i])) QUELLON_ASSERT(points_[i].w_sign() != Sign::Zero, "valid");
+  for (const ExactPoint& p : points_) QUELLON_ASSERT(p.w_sign() != Sign::Zero, "valid");
 }
 
 const std::optional<std::array<Interval, 3>>& PointStore::cartesian(std::size_t i) {
@@ -247,8 +271,6 @@ std::vector<ExactPoint> PointStore::take_points() {
   points_.clear();
   projected_.clear();
   sources_.clear();
-  xyz_.clear();
-  xyz_known_.clear();
   cartesian_.clear();
   cartesian_known_.clear();
   index_.clear();

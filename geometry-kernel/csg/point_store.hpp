@@ -12,7 +12,6 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
-#include "geometry-kernel/csg/point_key.hpp"
 #include "geometry-kernel/exact/point.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
 
@@ -25,6 +24,9 @@ class PointStore {
   // The seed corners at indices 0, 1, ... in their order, without any equality test.
   PointStore(std::vector<ExactPoint> seeds, int axis);
 
+  // How many points the caller expects to insert: the insertion index, once built,
+  // sizes its cells for that many.
+  void expect(std::size_t n) { expected_ = n; }
   // The index of p: the first stored point exactly equal to it, else p's new index.
   std::size_t insert(ExactPoint p);
   // Appends `id` to point i's sources unless it is there.
@@ -52,26 +54,34 @@ class PointStore {
   // Whether stored point i is p (p's projected form pp): structural equality, the cheap
   // exclusion, then the exact test.
   bool same(std::size_t i, const ExactPoint& p, const ProjectedPoint& pp) const;
-  void append(ExactPoint p, ProjectedPoint pp, std::optional<Vec3> xyz);
-  void build_index();
-  const std::optional<Vec3>& doubles(std::size_t i);
+  void append(ExactPoint p, ProjectedPoint pp);
   std::optional<Sign> on_construction_line(std::size_t a, std::size_t b, std::size_t c) const;
+
+  // The insertion index: from a few dozen points on, a point is looked up in the cells
+  // of a uniform grid in (u, v) that its projected intervals touch, instead of scanning
+  // every stored point. Equal points have overlapping intervals, so they share a cell;
+  // a point without intervals, or with very wide ones, is a candidate of every lookup.
+  using Cell = std::pair<std::int64_t, std::int64_t>;
+  struct CellHash {
+    std::size_t operator()(const Cell& c) const;
+  };
+  void build_index();
+  // The cell range of pp's intervals; none when pp goes to the always-candidate list.
+  std::optional<std::array<std::int64_t, 4>> cells_of(const ProjectedPoint& pp) const;
+  void register_point(std::size_t i);
 
   int axis_;
   std::vector<ExactPoint> points_;
   std::vector<ProjectedPoint> projected_;
   std::vector<SourceList> sources_;
-  // Nearest doubles, filled on demand (none: not yet computed or undefined).
-  std::vector<std::optional<Vec3>> xyz_;
-  std::vector<char> xyz_known_;
   std::vector<std::optional<std::array<Interval, 3>>> cartesian_;
   std::vector<char> cartesian_known_;
-  // From a few dozen points on, insertion looks candidates up by their nearest doubles
-  // instead of scanning: only points with the same doubles can be equal. Points without
-  // doubles are always candidates.
+  std::size_t expected_ = 0;
   bool indexed_ = false;
-  absl::flat_hash_map<PointKey, absl::InlinedVector<std::size_t, 1>, PointKeyHash> index_;
+  std::array<double, 2> origin_{}, cell_{};
+  absl::flat_hash_map<Cell, absl::InlinedVector<std::size_t, 2>, CellHash> index_;
   std::vector<std::size_t> unindexed_;
+  std::vector<std::size_t> candidates_;  // scratch of insert
 };
 
 }  // namespace tessark

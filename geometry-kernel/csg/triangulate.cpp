@@ -396,6 +396,7 @@ std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constr
 RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_triangles,
                                std::span<const ExactPoint> points, std::span<const ExactSegment> segments) {
   const std::size_t n0 = store_.size();
+  store_.expect(n0 + points.size() + 2 * segments.size());
   for (const ExactPoint& p : points) store_.insert(p);
   // Sources numbered by first appearance.
   std::vector<std::uint32_t> ids(segments.size());
