@@ -30,9 +30,13 @@
 //   sparam         S-parameters of one frequency from its solutions (extract_frequency),
 //                  port impedances, integrate_triangles
 //   cocg           COCG iterations preconditioned by an old factor
+//   sweep          the frequency sweep: the once-per-sweep SweepSystem, the per-frequency
+//                  solve with factor reuse (solve_frequencies), ProblemFD::sweep
+//   adaptive       the adaptive reduced-model sweep behind the sweep's adaptive branch
 //   dump           per-frequency matrix dumps (QUELLON_DUMP_DIR)
 //   sweep_result   the result of a frequency sweep (SweepResult)
 //   network        renormalisation of S-parameters, Touchstone files
+#include "fd/adaptive.hpp"
 #include "fd/basis.hpp"
 #include "fd/boundary_model.hpp"
 #include "fd/cocg.hpp"
@@ -47,6 +51,7 @@
 #include "fd/sibc_edge.hpp"
 #include "fd/simulation.hpp"
 #include "fd/sparam.hpp"
+#include "fd/sweep.hpp"
 #include "fd/sweep_result.hpp"
 #include "fd/tet_assembly.hpp"
 #include "fd/tri_assembly.hpp"
