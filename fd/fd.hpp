@@ -27,19 +27,31 @@
 //                  orders, DOFs, boundary models, conductor faces, PML; its report
 //                  lines in setup_report; fields at the nodes (node_fields)
 //   interp         E and curl E of a solution at points, point location (TetLocator)
-//   sparam         reading solutions at the ports (integrate_triangles)
+//   sparam         S-parameters of one frequency from its solutions (extract_frequency),
+//                  port impedances, integrate_triangles
+//   cocg           COCG iterations preconditioned by an old factor
+//   sweep          the frequency sweep: the once-per-sweep SweepSystem, the per-frequency
+//                  solve with factor reuse (solve_frequencies), ProblemFD::sweep
+//   adaptive       the adaptive reduced-model sweep behind the sweep's adaptive branch
+//   dump           per-frequency matrix dumps (QUELLON_DUMP_DIR)
 //   sweep_result   the result of a frequency sweep (SweepResult)
+//   network        renormalisation of S-parameters, Touchstone files
+#include "fd/adaptive.hpp"
 #include "fd/basis.hpp"
 #include "fd/boundary_model.hpp"
+#include "fd/cocg.hpp"
 #include "fd/coefficients.hpp"
 #include "fd/dof_layout.hpp"
 #include "fd/dofmap.hpp"
+#include "fd/dump.hpp"
 #include "fd/interp.hpp"
+#include "fd/network.hpp"
 #include "fd/order.hpp"
 #include "fd/port.hpp"
 #include "fd/sibc_edge.hpp"
 #include "fd/simulation.hpp"
 #include "fd/sparam.hpp"
+#include "fd/sweep.hpp"
 #include "fd/sweep_result.hpp"
 #include "fd/tet_assembly.hpp"
 #include "fd/tri_assembly.hpp"
