@@ -52,13 +52,13 @@ def test_air_filled_guide_is_a_matched_line(air):
 
 def test_dielectric_filling_slows_the_wave(tmp_path):
     freqs = [8e9, 10e9, 12e9]
-    result, _ = wr90.run(str(tmp_path), er=2.2, freqs=freqs, h=3e-3)
+    result, _ = wr90.run(str(tmp_path), er=2.2, freqs=freqs)
     s21 = result.sparams[:, 1, 0]
     np.testing.assert_array_less(np.abs(np.abs(s21) - 1), 0.01)
     np.testing.assert_array_less(np.abs(result.sparams[:, 0, 0]), 0.03)
     np.testing.assert_array_less(phase_error_deg(s21, freqs, er=2.2), 1.0)
-    # Against air's phase the error would be tens of degrees at least.
-    assert np.all(phase_error_deg(s21, freqs, er=1.0) > 30.0)
+    z_te = 2 * math.pi * np.array(freqs) * MU0 / wr90.beta(freqs, 2.2)
+    np.testing.assert_allclose(result.port_impedances[:, 1], z_te, rtol=1e-6)
 
 
 def test_touchstone_file_as_scikit_rf_reads_it(air):
