@@ -29,17 +29,27 @@
 //   interp         E and curl E of a solution at points, point location (TetLocator)
 //   sparam         reading solutions at the ports (integrate_triangles)
 //   sweep_result   the result of a frequency sweep (SweepResult)
+//   row_compressed a sparse pattern compressed by rows for repeated products
+//   eigenmode      resonances near a target: shift-invert Lanczos (Eigenmode)
+//   farfield       radiation patterns from surface currents (RadiationPattern)
+//   error_estimator residual error indicator per tetrahedron (ErrorIndicator)
+//   stored_solution a result's solution of one (frequency, port), checked against the basis
 #include "fd/basis.hpp"
 #include "fd/boundary_model.hpp"
 #include "fd/coefficients.hpp"
 #include "fd/dof_layout.hpp"
 #include "fd/dofmap.hpp"
+#include "fd/eigenmode.hpp"
+#include "fd/error_estimator.hpp"
+#include "fd/farfield.hpp"
 #include "fd/interp.hpp"
 #include "fd/order.hpp"
 #include "fd/port.hpp"
+#include "fd/row_compressed.hpp"
 #include "fd/sibc_edge.hpp"
 #include "fd/simulation.hpp"
 #include "fd/sparam.hpp"
+#include "fd/stored_solution.hpp"
 #include "fd/sweep_result.hpp"
 #include "fd/tet_assembly.hpp"
 #include "fd/tri_assembly.hpp"

@@ -9,6 +9,7 @@
 
 #include "common/text_format.hpp"
 #include "python/args.hpp"
+#include "python/fd_results.hpp"
 #include "python/geometry.hpp"
 #include "python/native_arg.hpp"
 #include "python/numpy_api.hpp"
@@ -183,9 +184,16 @@ ClassSpec NativeClass<PySimulation>::spec() {
       property<get_mesh_tets>("mesh_tets", "Mesh tetrahedra as a `(n_tets, 4)` int64 numpy array of node indices."),
       kEndProperties,
   };
+  static PyMethodDef methods[] = {
+      simulation_results::mode_field_at_nodes(),
+      simulation_results::mode_field_abc(),
+      simulation_results::run_eigenmode(),
+      kEndMethods,
+  };
   ClassSpec spec = class_spec<PySimulation>("builtins.Simulation", kSimulationDoc);
   spec.constructor = &constructor_entry<simulation_new>;
   spec.properties = properties;
+  spec.methods = methods;
   return spec;
 }
 
