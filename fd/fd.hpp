@@ -36,6 +36,11 @@
 //   dump           per-frequency matrix dumps (QUELLON_DUMP_DIR)
 //   sweep_result   the result of a frequency sweep (SweepResult)
 //   network        renormalisation of S-parameters, Touchstone files
+//   row_compressed a sparse pattern compressed by rows for repeated products
+//   eigenmode      resonances near a target: shift-invert Lanczos (Eigenmode)
+//   farfield       radiation patterns from surface currents (RadiationPattern)
+//   error_estimator residual error indicator per tetrahedron (ErrorIndicator)
+//   stored_solution a result's solution of one (frequency, port), checked against the basis
 #include "fd/adaptive.hpp"
 #include "fd/basis.hpp"
 #include "fd/boundary_model.hpp"
@@ -44,13 +49,18 @@
 #include "fd/dof_layout.hpp"
 #include "fd/dofmap.hpp"
 #include "fd/dump.hpp"
+#include "fd/eigenmode.hpp"
+#include "fd/error_estimator.hpp"
+#include "fd/farfield.hpp"
 #include "fd/interp.hpp"
 #include "fd/network.hpp"
 #include "fd/order.hpp"
 #include "fd/port.hpp"
+#include "fd/row_compressed.hpp"
 #include "fd/sibc_edge.hpp"
 #include "fd/simulation.hpp"
 #include "fd/sparam.hpp"
+#include "fd/stored_solution.hpp"
 #include "fd/sweep.hpp"
 #include "fd/sweep_result.hpp"
 #include "fd/tet_assembly.hpp"

@@ -93,7 +93,7 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz) {
     conducting = conducting || conducts(r);
   }
   std::optional<PmlLayers> layers;
-  if (!problem.pmls.empty()) layers = PmlLayers{problem.pmls, mesh};
+  if (!problem.pmls.empty()) layers.emplace(PmlLayers{problem.pmls, mesh});
   QUELLON_TRY(tensors, materials::material_tensors(n_tets, problem.materials, !conducting, layers, f0_hz));
 
   std::vector<std::uint8_t> in_pml(n_tets, 0);

@@ -9,6 +9,7 @@
 
 #include "common/text_format.hpp"
 #include "python/args.hpp"
+#include "python/fd_results.hpp"
 #include "python/gil.hpp"
 #include "python/geometry.hpp"
 #include "python/native_arg.hpp"
@@ -262,10 +263,6 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
 }  // namespace
 
 ClassSpec NativeClass<PySimulation>::spec() {
-  static PyMethodDef methods[] = {
-      method<run_sweep>("run_sweep", kRunSweepDoc),
-      kEndMethods,
-  };
   static PyGetSetDef properties[] = {
       property<get_n_tets>("n_tets", "Number of tetrahedra in the mesh."),
       property<get_n_dofs>("n_dofs", "Number of degrees of freedom in the FEM basis."),
@@ -273,10 +270,17 @@ ClassSpec NativeClass<PySimulation>::spec() {
       property<get_mesh_tets>("mesh_tets", "Mesh tetrahedra as a `(n_tets, 4)` int64 numpy array of node indices."),
       kEndProperties,
   };
+  static PyMethodDef methods[] = {
+      method<run_sweep>("run_sweep", kRunSweepDoc),
+      simulation_results::mode_field_at_nodes(),
+      simulation_results::mode_field_abc(),
+      simulation_results::run_eigenmode(),
+      kEndMethods,
+  };
   ClassSpec spec = class_spec<PySimulation>("builtins.Simulation", kSimulationDoc);
   spec.constructor = &constructor_entry<simulation_new>;
-  spec.methods = methods;
   spec.properties = properties;
+  spec.methods = methods;
   return spec;
 }
 

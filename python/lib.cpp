@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "python/fd.hpp"
+#include "python/fd_results.hpp"
 #include "python/frame.hpp"
 #include "python/geometry.hpp"
 #include "python/module_add.hpp"
@@ -39,6 +40,9 @@ Export exports[] = {
     export_class<MeshStats>("MeshStats"),
     export_class<PySimulation>("Simulation"),
     export_class<fd::SweepResult>("SweepResult"),
+    export_class<PyEigenmode>("Eigenmode"),
+    export_class<PyRadiationPattern>("RadiationPattern"),
+    export_class<fd::ErrorIndicator>("ErrorIndicator"),
     export_class<td::PyTdSession>("TdSession"),
     export_class<td::GaussianPulse>("GaussianPulse"),
     export_function(method<renormalize_sparams>("renormalize_sparams", kRenormalizeSparamsDoc)),

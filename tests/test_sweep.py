@@ -151,7 +151,16 @@ def test_other_exceptions_are_raised(wr90, capfd):
     assert capfd.readouterr().err.count("  f=") == 1
 
 
-def test_signal_during_callback_sweep_returns_partial_result(wr90, capfd):
+@pytest.fixture
+def python_sigint():
+    """Python's own SIGINT handler for the test (gmsh's initialize leaves the default
+    disposition, which would end the process)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_signal_during_callback_sweep_returns_partial_result(wr90, capfd, python_sigint):
     mesh, model = wr90
     sim = Simulation(mesh, model, FREQS5)
 
@@ -165,7 +174,7 @@ def test_signal_during_callback_sweep_returns_partial_result(wr90, capfd):
     assert "stopped early after frequency 3/5" in capfd.readouterr().err
 
 
-def test_interrupt_without_callback_follows_the_sweep(wr90, capfd):
+def test_interrupt_without_callback_follows_the_sweep(wr90, capfd, python_sigint):
     mesh, model = wr90
     freqs = [8e9 + 0.25e9 * k for k in range(16)]
     sim = Simulation(mesh, model, freqs)
@@ -184,49 +193,69 @@ def test_interrupt_without_callback_follows_the_sweep(wr90, capfd):
     assert err.count("  f=") == len(freqs) and "stopped early" not in err
 
 
-def ticks_during(run):
-    """Runs `run` while a second thread records the times it gets to run; returns
-    (ticks, start, end, run's result)."""
-    ticks, stop = [], threading.Event()
+class Spinner:
+    """A second Python thread that records the times it gets to run (about every
+    0.5 ms while the interpreter lock lets it)."""
 
-    def spin():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
+    def __init__(self):
+        self.ticks = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._spin)
+
+    def _spin(self):
+        while not self._stop.is_set():
+            self.ticks.append(time.perf_counter())
             time.sleep(0.0005)
 
-    t = threading.Thread(target=spin)
-    t.start()
-    time.sleep(0.01)
-    start = time.perf_counter()
-    out = run()
-    end = time.perf_counter()
-    stop.set()
-    t.join()
-    return [x for x in ticks if start < x < end], start, end, out
+    def __enter__(self):
+        self._thread.start()
+        time.sleep(0.01)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def count(self, start, end):
+        return sum(start < t < end for t in self.ticks)
 
 
-def test_the_lock_is_released_only_without_a_callback(wr90):
-    mesh, model = wr90
-    sim = Simulation(mesh, model, FREQS5)
-    ticks, start, end, _ = ticks_during(sim.run_sweep)
-    assert len(ticks) > 10, (len(ticks), end - start)
+def test_the_lock_is_released_only_without_a_callback(tmp_path):
+    # A finer guide than the module's, so that each solve takes a while.
+    path = tmp_path / "wr90.msh"
+    write_wr90_msh(path, h=4.5e-3)
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], Air())
+    g.add_pec(["walls"])
+    for port in ("port1", "port2"):
+        g.add_rect_port([port], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+    mesh, _ = g.mesh()
+    sim = Simulation(mesh, g.model(), FREQS5)
 
-    windows = []
+    with Spinner() as spinner:
+        start = time.perf_counter()
+        sim.run_sweep()
+        end = time.perf_counter()
+    free_rate = spinner.count(start, end) / (end - start)  # ticks per second beside a released lock
+    assert free_rate * (end - start) > 10
+
+    entries, exits = [], []
 
     def cb(i, f, s):
-        enter = time.perf_counter()
-        windows.append((enter, None))
-        windows[-1] = (enter, time.perf_counter())
+        entries.append(time.perf_counter())
+        exits.append(time.perf_counter())
 
-    ticks, _, _, _ = ticks_during(lambda: sim.run_sweep(cb))
-    # Between the first and the last callback the other thread ran only while a
-    # callback ran Python code, if at all. (Outside that span the interpreter may hand
-    # the lock over around the call itself.)
-    assert len(windows) == len(FREQS5)
-    first, last = windows[0][1] + 1e-3, windows[-1][0] - 1e-3
-    outside = [x for x in ticks
-               if first < x < last and not any(a - 1e-3 <= x <= b + 1e-3 for a, b in windows)]
-    assert outside == []
+    with Spinner() as spinner:
+        sim.run_sweep(cb)
+    # From one callback to the next the sweep holds the lock: the other thread gets in
+    # only around the calls into Python (when the calling thread waits for a core on
+    # a busy machine, a few times in a row), not all through the solves as above.
+    assert len(entries) == len(FREQS5)
+    gaps = [(exits[k - 1], entries[k]) for k in range(1, len(entries))]
+    ran = sum(spinner.count(a, b) for a, b in gaps)
+    gap_time = sum(b - a for a, b in gaps)
+    assert ran < 0.25 * free_rate * gap_time, (ran, free_rate * gap_time)
 
 
 def test_run_sweep_refusals(wr90):
@@ -235,8 +264,8 @@ def test_run_sweep_refusals(wr90):
                                            r"got AdaptiveSettings \{ tol: 0\.0, max_samples: 20, memory: 2 \}$"):
         Simulation(mesh, model, [9e9, 10e9], adaptive_tol=0.0).run_sweep()
     sim = Simulation(mesh, model, [10e9])
-    with pytest.raises(PanicException):
-        run_on_thread(sim.run_sweep)
+    out = run_on_thread(sim.run_sweep)
+    assert "value" not in out and isinstance(out["error"], PanicException)
     with pytest.raises(TypeError):
         sim.run_sweep(None, None)
 

@@ -70,7 +70,9 @@ TEST(Dump, LowerTriangleDropsUpperAndSumsRepeats) {
   for (std::size_t j = 0; j < n; ++j)
     for (std::size_t p = b.col_ptr[j]; p < b.col_ptr[j + 1]; ++p) {
       EXPECT_GE(b.row_idx[p], j);
-      if (p > b.col_ptr[j]) EXPECT_GT(b.row_idx[p], b.row_idx[p - 1]);
+      if (p > b.col_ptr[j]) {
+        EXPECT_GT(b.row_idx[p], b.row_idx[p - 1]);
+      }
       back[b.row_idx[p] * n + j] = b.values[p];
     }
   EXPECT_EQ(back, dense);

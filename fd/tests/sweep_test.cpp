@@ -72,12 +72,12 @@ double beta_of(double f) {
 
 double wrap_deg(double rad) { return std::remainder(rad, 2 * std::numbers::pi) * 180 / std::numbers::pi; }
 
-struct Run {
+struct SweepRun {
   Result<SweepResult> result;
   std::string report;
 };
 
-Run sweep_of(const ProblemFD& pb, const SweepProgress& progress = {}) {
+SweepRun sweep_of(const ProblemFD& pb, const SweepProgress& progress = {}) {
   testing::internal::CaptureStderr();
   auto r = pb.sweep(progress);
   return {std::move(r), testing::internal::GetCapturedStderr()};
@@ -97,7 +97,7 @@ TEST(Sweep, Wr90ThroughLineMatchesTheAnalyticGuide) {
   std::vector<double> f;
   for (int k = 0; k < 9; ++k) f.push_back(8e9 + 0.5e9 * k);
   const ProblemFD pb = wr90(f);
-  const Run run = sweep_of(pb);
+  const SweepRun run = sweep_of(pb);
   ASSERT_TRUE(run.result.ok()) << run.result.error().message;
   const SweepResult& r = run.result.value();
   ASSERT_EQ(r.frequencies, f);
@@ -127,7 +127,7 @@ TEST(Sweep, Wr90ThroughLineMatchesTheAnalyticGuide) {
 TEST(Sweep, CloseFrequenciesIterateOnTheLastFactor) {
   const std::vector<double> close{10e9, 10.001e9, 10.002e9};
   const ProblemFD pb = wr90(close);
-  const Run run = sweep_of(pb);
+  const SweepRun run = sweep_of(pb);
   ASSERT_TRUE(run.result.ok()) << run.result.error().message;
   const auto progress = lines_with(run.report, "  f=");
   ASSERT_EQ(progress.size(), 3u);
@@ -138,7 +138,7 @@ TEST(Sweep, CloseFrequenciesIterateOnTheLastFactor) {
   // Each frequency alone is factored directly; the iterated solutions agree.
   for (std::size_t k = 1; k < close.size(); ++k) {
     const ProblemFD alone = wr90({close[k]});
-    const Run direct = sweep_of(alone);
+    const SweepRun direct = sweep_of(alone);
     ASSERT_TRUE(direct.result.ok());
     EXPECT_NE(direct.report.find("kestrix LDLᵀ"), std::string::npos);
     for (std::size_t p = 0; p < 2; ++p) {
@@ -157,7 +157,7 @@ TEST(Sweep, CloseFrequenciesIterateOnTheLastFactor) {
 TEST(Sweep, ProgressLinesAndAnEarlyStop) {
   const ProblemFD pb = wr90({8e9, 9e9, 10e9, 11e9, 12e9});
   std::vector<std::size_t> seen;
-  const Run run = sweep_of(pb, [&](std::size_t i, double f, const SMatrix& s) {
+  const SweepRun run = sweep_of(pb, [&](std::size_t i, double f, const SMatrix& s) {
     seen.push_back(i);
     EXPECT_EQ(f, pb.settings.frequencies[i]);
     EXPECT_EQ(s.n, 2u);
@@ -174,7 +174,7 @@ TEST(Sweep, ProgressLinesAndAnEarlyStop) {
   EXPECT_NE(run.report.find("  sweep stopped early after frequency 2/5 (interrupt)\n"), std::string::npos);
   const auto progress = lines_with(run.report, "  f=");
   ASSERT_EQ(progress.size(), 2u);
-  const std::regex line(R"(^  f=8\.0000e9 Hz \[ 1/ 5\]  [ \d]{4}\d\.\dms  kestrix LDLᵀ \(assembly \d+ms\)$)");
+  const std::regex line(R"(^  f=8\.0000e9 Hz \[ 1/ 5\]  [ \d]{3}\d\.\dms  kestrix LDLᵀ \(assembly \d+ms\)$)");
   EXPECT_TRUE(std::regex_search(progress[0], line)) << progress[0];
   EXPECT_EQ(progress[1].rfind("  f=9.0000e9 Hz [ 2/ 5]  ", 0), 0u) << progress[1];
 
@@ -192,12 +192,12 @@ TEST(Sweep, ProgressLinesAndAnEarlyStop) {
 
 TEST(Sweep, OneFrequencyAndTheAdaptiveSettings) {
   // One frequency: analysed and factored once, no COCG, even with adaptive settings.
-  const Run one = sweep_of(wr90({10e9}, AdaptiveSettings{1e-3, 20, 2}));
+  const SweepRun one = sweep_of(wr90({10e9}, AdaptiveSettings{1e-3, 20, 2}));
   ASSERT_TRUE(one.result.ok());
   EXPECT_EQ(lines_with(one.report, "kestrix LDLᵀ").size(), 1u);
   EXPECT_EQ(one.report.find("cocg"), std::string::npos);
   // Two equal frequencies run in full too.
-  const Run equal = sweep_of(wr90({10e9, 10e9}, AdaptiveSettings{1e-3, 20, 2}));
+  const SweepRun equal = sweep_of(wr90({10e9, 10e9}, AdaptiveSettings{1e-3, 20, 2}));
   ASSERT_TRUE(equal.result.ok());
   EXPECT_EQ(equal.result->frequencies.size(), 2u);
 
@@ -209,7 +209,7 @@ TEST(Sweep, OneFrequencyAndTheAdaptiveSettings) {
       {{std::nan(""), 20, 2}, "AdaptiveSettings { tol: NaN, max_samples: 20, memory: 2 }"},
   };
   for (const auto& [settings, text] : bad) {
-    const Run run = sweep_of(wr90({9e9, 10e9}, settings));
+    const SweepRun run = sweep_of(wr90({9e9, 10e9}, settings));
     ASSERT_FALSE(run.result.ok());
     EXPECT_EQ(run.result.error().message,
               "adaptive sweep: need tol > 0, max_samples >= 2 and memory >= 1, got " + text);
@@ -225,7 +225,7 @@ TEST(Sweep, DumpsEveryFrequencyBeforeItsSolve) {
   ScopedEnv t("QUELLON_DUMP_TAG", "wr");
   ScopedEnv l("QUELLON_DUMP_LIMIT", "");
   const ProblemFD pb = wr90({9e9, 10e9});
-  const Run run = sweep_of(pb);
+  const SweepRun run = sweep_of(pb);
   ASSERT_TRUE(run.result.ok()) << run.result.error().message;
   const auto dumped = lines_with(run.report, "  dumped ");
   ASSERT_EQ(dumped.size(), 2u);
