@@ -1,10 +1,13 @@
-# quellon_component(NAME <target> [DEPS <targets...>])
+# quellon_component(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>]
+#                   [PLAIN_ONLY_TESTS <files...>])
 #
 # One static library per component folder: every .cpp below the folder except
 # those under tests/ and bench/. Files under tests/ form one GoogleTest program,
-# <target>_tests, registered with CTest.
+# <target>_tests, registered with CTest. PLAIN_ONLY_TESTS (names under tests/) are
+# left out of the sanitizer build: oracle tests whose peer's headers cost more to
+# instrument than the code they reach, which the other tests run there too.
 function(quellon_component)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;PLAIN_ONLY_TESTS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/(tests|bench)/")
@@ -23,9 +26,19 @@ function(quellon_component)
 
   if(QUELLON_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+    if(QUELLON_SANITIZE)
+      foreach(name IN LISTS ARG_PLAIN_ONLY_TESTS)
+        list(REMOVE_ITEM tests ${dir}/tests/${name})
+      endforeach()
+    endif()
     if(tests)
       add_executable(${ARG_NAME}_tests ${tests})
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+      if(QUELLON_SANITIZE)
+        # The test programs' own code (fixtures, references, assertions) is checked at
+        # -Og, a third cheaper to instrument than -O1; the code under test keeps -O1.
+        target_compile_options(${ARG_NAME}_tests PRIVATE -Og)
+      endif()
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         PROPERTIES ENVIRONMENT "QUELLON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

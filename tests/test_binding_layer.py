@@ -25,7 +25,10 @@ def test_testing_module_stays_off_all():
     assert testing.signature.__name__ == "signature"
 
 
-@pytest.mark.parametrize("cls", [native.GaussianPulse, Probe, testing.Sealed])
+PUBLIC_CLASSES = [getattr(native, n) for n in native.__all__ if isinstance(getattr(native, n), type)]
+
+
+@pytest.mark.parametrize("cls", PUBLIC_CLASSES + [Probe, testing.Sealed], ids=lambda c: c.__name__)
 def test_classes_are_immutable(cls):
     for name, value in (("__repr__", lambda self: "x"), ("extra", 1), ("__doc__", "changed")):
         with pytest.raises(TypeError, match="immutable type"):

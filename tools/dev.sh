@@ -121,20 +121,6 @@ configure_and_build() {
 }
 
 build() {
-  local dir="$1"
-  shift
-  local cmake ninja cached=""
-  cmake="$(cmake_bin)"
-  ninja="$(command -v ninja || "$py" -c 'import ninja, os; print(os.path.join(ninja.BIN_DIR, "ninja"))')"
-  [[ -f "$dir/CMakeCache.txt" ]] && cached="$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$dir/CMakeCache.txt")"
-  if [[ ! -f "$dir/build.ninja" || "$cached" != "$py" ]]; then
-    "$cmake" -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
-      -DCMAKE_BUILD_TYPE=Release -DQUELLON_BUILD_TESTS=ON -DPython_EXECUTABLE="$py" "$@" >/dev/null
-  fi
-  "$cmake" --build "$dir" -j "$jobs"
-}
-
-build() {
   setup
   configure_and_build "$build_dir" -DQUELLON_PACKAGE_DIR="$root/quellon"
 }
