@@ -20,15 +20,10 @@ using arrange::SegmentSource;
 
 // Whether x lies on the line a-b: collinear in all three coordinate planes, tested in the
 // order X, Y, Z and stopped at the first answer that is not Zero (Undefined included).
-bool on_line(const ExactPoint& a, const ExactPoint& b, const ExactPoint& x) {
+bool on_line(PreparedPoint& a, PreparedPoint& b, PreparedPoint& x) {
   for (int axis = 0; axis < 3; ++axis)
     if (orient2d_projected(a, b, x, axis) != Sign::Zero) return false;
   return true;
-}
-
-// c comes before d along p -> q.
-bool before(const ExactPoint& p, const ExactPoint& q, const ExactPoint& c, const ExactPoint& d) {
-  return dot_sign(p, q, c, d) == Sign::Positive;
 }
 
 // Whether (a, b, c) is collinear in the sense of the reference-triangle search: X then Y
@@ -44,34 +39,52 @@ bool collinear_triple(const Vec3& a, const Vec3& b, const Vec3& c) {
   return true;
 }
 
-// The merged pieces of each group of each cut map entry, in map order, then group order.
-template <class Visit>
-void for_each_piece(const CutMap& cuts, Visit&& visit) {
+// The Plane constraints of a facet's cuts: the merged pieces of each group of each cut
+// map entry, in map order, then group order, each carrying its group's first triangle.
+std::vector<ExactSegment> plane_pieces(const CutMap& cuts) {
+  std::vector<ExactSegment> out;
   for (const auto& [other, records] : cuts) {
     for (const auto& group : group_collinear(records)) {
       std::vector<Segment> segments;
       segments.reserve(group.size());
       for (const CutRecord& r : group) segments.emplace_back(r.p, r.q);
-      for (Segment& piece : merge_collinear(group[0].p, group[0].q, segments)) visit(group[0], std::move(piece));
+      for (Segment& piece : merge_collinear(group[0].p, group[0].q, segments))
+        out.push_back({{SegmentSource::Kind::Plane, group[0].triangle, {}, {}}, std::move(piece.first),
+                       std::move(piece.second)});
     }
   }
+  return out;
 }
+
+// triangulate_facet with the Plane constraints already built (the arrangement builds
+// them once, for the end points of its cut pieces).
+quellon::Result<FacetTriangulation, FacetError> triangulate_with_pieces(std::size_t f, const InputFacet& input,
+                                                                        std::vector<ExactSegment> pieces,
+                                                                        std::span<const ExactPoint> points,
+                                                                        std::vector<ExactSegment> segments,
+                                                                        bool coplanar);
 
 }  // namespace
 
 std::vector<std::vector<CutRecord>> group_collinear(std::span<const CutRecord> records) {
   std::vector<std::vector<CutRecord>> groups;
+  // The ends of each group's first record, prepared once: their bounds and exact
+  // coordinates serve every later test.
+  std::vector<std::array<PreparedPoint, 2>> lines;
   for (const CutRecord& r : records) {
+    PreparedPoint rp{r.p}, rq{r.q};
     bool placed = false;
-    for (auto& g : groups) {
-      const CutRecord& first = g[0];
-      if (on_line(first.p, first.q, r.p) && on_line(first.p, first.q, r.q)) {
-        g.push_back(r);
+    for (std::size_t g = 0; g < groups.size() && !placed; ++g) {
+      auto& [a, b] = lines[g];
+      if (on_line(a, b, rp) && on_line(a, b, rq)) {
+        groups[g].push_back(r);
         placed = true;
-        break;
       }
     }
-    if (!placed) groups.push_back({r});
+    if (!placed) {
+      groups.push_back({r});
+      lines.push_back({std::move(rp), std::move(rq)});
+    }
   }
   return groups;
 }
@@ -79,46 +92,66 @@ std::vector<std::vector<CutRecord>> group_collinear(std::span<const CutRecord> r
 std::vector<Segment> merge_collinear(const ExactPoint& p, const ExactPoint& q, std::span<const Segment> segments) {
   std::vector<Segment> out;
   if (segments.empty()) return out;
-  std::vector<Segment> oriented;
-  oriented.reserve(segments.size());
+  // Every end prepared once; the segments below are pairs of indices into `ends`.
+  PreparedPoint rp{p}, rq{q};
+  std::vector<PreparedPoint> ends;
+  ends.reserve(2 * segments.size());
   for (const auto& [a, b] : segments) {
-    if (before(p, q, a, b))
-      oriented.emplace_back(a, b);
-    else
-      oriented.emplace_back(b, a);
+    ends.emplace_back(a);
+    ends.emplace_back(b);
   }
-  auto low_first = [&](const Segment& x, const Segment& y) { return before(p, q, x.first, y.first); };
+  // c comes before d along p -> q.
+  auto before = [&](std::size_t c, std::size_t d) { return dot_sign(rp, rq, ends[c], ends[d]) == Sign::Positive; };
+  using Span = std::pair<std::size_t, std::size_t>;  // (low, high)
+  std::vector<Span> oriented;
+  oriented.reserve(segments.size());
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    if (before(2 * k, 2 * k + 1))
+      oriented.emplace_back(2 * k, 2 * k + 1);
+    else
+      oriented.emplace_back(2 * k + 1, 2 * k);
+  }
+  auto low_first = [&](const Span& x, const Span& y) { return before(x.first, y.first); };
   if (oriented.size() <= 20) {
     for (std::size_t k = 1; k < oriented.size(); ++k) {
-      Segment x = std::move(oriented[k]);
+      Span x = oriented[k];
       std::size_t j = k;
-      for (; j > 0 && low_first(x, oriented[j - 1]); --j) oriented[j] = std::move(oriented[j - 1]);
-      oriented[j] = std::move(x);
+      for (; j > 0 && low_first(x, oriented[j - 1]); --j) oriented[j] = oriented[j - 1];
+      oriented[j] = x;
     }
   } else {
     std::stable_sort(oriented.begin(), oriented.end(), low_first);
   }
-  Segment current = std::move(oriented[0]);
+  auto emit = [&](const Span& piece) { out.emplace_back(ends[piece.first].point(), ends[piece.second].point()); };
+  Span current = oriented[0];
   for (std::size_t k = 1; k < oriented.size(); ++k) {
-    Segment& s = oriented[k];
-    if (before(p, q, current.second, s.first)) {
-      out.push_back(std::move(current));
-      current = std::move(s);
-    } else if (before(p, q, current.second, s.second)) {
-      current.second = std::move(s.second);
+    const Span& s = oriented[k];
+    if (before(current.second, s.first)) {
+      emit(current);
+      current = s;
+    } else if (before(current.second, s.second)) {
+      current.second = s.second;
     }
   }
-  out.push_back(std::move(current));
+  emit(current);
   return out;
 }
 
 quellon::Result<FacetTriangulation, FacetError> triangulate_facet(std::size_t f, const InputFacet& input,
                                                                   const CutMap& cuts, std::span<const ExactPoint> points,
                                                                   std::vector<ExactSegment> segments, bool coplanar) {
-  for_each_piece(cuts, [&](const CutRecord& first, Segment piece) {
-    segments.push_back({{SegmentSource::Kind::Plane, first.triangle, {}, {}}, std::move(piece.first),
-                        std::move(piece.second)});
-  });
+  return triangulate_with_pieces(f, input, plane_pieces(cuts), points, std::move(segments), coplanar);
+}
+
+namespace {
+
+quellon::Result<FacetTriangulation, FacetError> triangulate_with_pieces(std::size_t f, const InputFacet& input,
+                                                                        std::vector<ExactSegment> pieces,
+                                                                        std::span<const ExactPoint> points,
+                                                                        std::vector<ExactSegment> segments,
+                                                                        bool coplanar) {
+  segments.reserve(segments.size() + pieces.size());
+  for (ExactSegment& s : pieces) segments.push_back(std::move(s));
   const PlanarFacet& facet = input.facet;
   const Projection proj = facet.projection();
   const std::vector<Vec3>& outer = facet.outer;
@@ -182,6 +215,8 @@ quellon::Result<FacetTriangulation, FacetError> triangulate_facet(std::size_t f,
   if (!result.ok()) return quellon::fail(FacetError{std::move(result).error(), f});
   return FacetTriangulation{std::move(result).value(), std::move(segments)};
 }
+
+}  // namespace
 
 std::vector<arrange::Box> tri_boxes(std::span<const Tri> tris) {
   std::vector<arrange::Box> boxes;
@@ -315,12 +350,15 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   clipped.clear();
 
   // 9: both ends of every merged cut piece, per facet.
+  // The pieces are kept for the facets' Plane constraints in stage 11.
+  auto pieces = detail::parallel_map<std::vector<ExactSegment>>(n, [&](std::size_t f) { return plane_pieces(cut_maps[f]); });
   auto ends = detail::parallel_map<std::vector<ExactPoint>>(n, [&](std::size_t f) {
     std::vector<ExactPoint> out;
-    for_each_piece(cut_maps[f], [&](const CutRecord&, Segment piece) {
-      out.push_back(std::move(piece.first));
-      out.push_back(std::move(piece.second));
-    });
+    out.reserve(2 * pieces[f].size());
+    for (const ExactSegment& piece : pieces[f]) {
+      out.push_back(piece.p);
+      out.push_back(piece.q);
+    }
     return out;
   });
 
@@ -354,7 +392,8 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
 
   // 11-12: every facet triangulated; the lowest failing facet is reported.
   auto results = detail::parallel_items<FacetTriangulation>(n, [&](std::size_t f) {
-    auto r = triangulate_facet(f, facets[f], cut_maps[f], points[f], std::move(segments[f]), coplanar[f] != 0);
+    auto r = triangulate_with_pieces(f, facets[f], std::move(pieces[f]), points[f], std::move(segments[f]),
+                                     coplanar[f] != 0);
     return r.ok() ? quellon::Result<FacetTriangulation, std::string>(std::move(r).value())
                   : quellon::Result<FacetTriangulation, std::string>(quellon::fail(std::move(r).error().message));
   });
