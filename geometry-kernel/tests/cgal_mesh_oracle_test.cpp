@@ -424,7 +424,8 @@ std::vector<tessark::selfcheck::IndexPair> our_pairs(const IndexedMesh& m) {
 }  // namespace
 
 // Clean meshes have no improper pair; planted folds, duplicate points and coplanar
-// touches are found, the same pairs as CGAL's self_intersections.
+// touches are found, each pair at a planted defect, the same pairs as CGAL's
+// self_intersections.
 TEST(CgalMeshOracle, SelfIntersections) {
   for (const IndexedMesh& clean : {sphere({0, 0, 0}, 1.0, 18, 24), torus(1.0, 0.3, 30, 14), grid_cube(8)}) {
     EXPECT_TRUE(our_pairs(clean).empty());
@@ -442,18 +443,21 @@ TEST(CgalMeshOracle, SelfIntersections) {
     SCOPED_TRACE("round " + std::to_string(round));
     IndexedMesh m = grid_cube(n);
     const int kind = round % 3;
+    std::set<int> changed;
     const double a = (1 + rng() % (n - 2)) / double(n), b = (1 + rng() % (n - 2)) / double(n);
     if (kind == 0) {
       // A fold: an inner vertex of the top face slides across its neighbours, in plane.
       int v = find_vertex(m, {a, b, 1});
       ASSERT_GE(v, 0);
       m.points[v] = {a + 1.5 / n, b + 0.5 / n, 1};
+      changed = {v};
     } else if (kind == 1) {
       // A duplicate point: half of an inner vertex's fan on the face x = 0 takes a copy.
       int v = find_vertex(m, {0, a, b});
       ASSERT_GE(v, 0);
       int copy = static_cast<int>(m.points.size());
       m.points.push_back(m.points[v]);
+      changed = {v, copy};
       int taken = 0;
       for (auto& f : m.faces)
         for (int& c : f)
@@ -468,9 +472,16 @@ TEST(CgalMeshOracle, SelfIntersections) {
       m.points.push_back({a + 0.5 / n, 0, b});
       m.points.push_back({a, 0, b + 0.5 / n});
       m.faces.push_back({base, base + 1, base + 2});
+      changed = {base};
     }
+    // The triangles that hold a moved, copied or added point: every pair found has one.
+    std::set<std::uint32_t> touched;
+    for (std::size_t f = 0; f < m.faces.size(); ++f)
+      for (int c : m.faces[f])
+        if (changed.count(c)) touched.insert(static_cast<std::uint32_t>(f));
     auto ours = our_pairs(m);
     EXPECT_FALSE(ours.empty());
+    for (auto [i, j] : ours) EXPECT_TRUE(touched.count(i) || touched.count(j)) << i << " " << j;
     EXPECT_EQ(ours, cgal_pairs(m));
     planted += ours.size();
   }
