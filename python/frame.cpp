@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -20,16 +19,11 @@ std::string thread_name() {
   return buf;
 }
 
-// A source path as the report shows it: relative to the source tree. The compiler
-// saw every file under the same prefix (absolute, or relative to the build folder),
-// which this file's own path gives away.
+// A source path as the report shows it: relative to the tree. The build maps the
+// tree's own prefix away; a compiler cache that hands the compiler paths relative to
+// the build folder leaves "../" in front.
 std::string_view source_path(std::string_view path) {
-  constexpr std::string_view self = "python/frame.cpp";
-  const std::string_view here = std::source_location::current().file_name();
-  if (here.ends_with(self)) {
-    const std::string_view prefix = here.substr(0, here.size() - self.size());
-    if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
-  }
+  while (path.starts_with("../") || path.starts_with("./")) path.remove_prefix(path.find('/') + 1);
   return path;
 }
 

@@ -22,6 +22,9 @@ jobs="$(nproc)"
 # relative to it.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# One compiler name for every build (CMake would pick c++ in one and g++ in another
+# and miss the cache).
+export CC="${CC:-gcc}" CXX="${CXX:-g++}"
 
 install_system_packages() {
   local missing=()
@@ -169,7 +172,8 @@ wheel() {
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"' RETURN
   "$py" -m venv "$tmp/venv"
-  "$tmp/venv/bin/python" -m pip install -q "$root"
+  # The build folder sits in the tree like build/, so the compiler cache serves both.
+  "$tmp/venv/bin/python" -m pip install -q -C build-dir="$root/build-wheel" "$root"
   (cd "$tmp" && "$tmp/venv/bin/python" - "$root" <<'PYEOF')
 import os, sys
 import quellon, quellon._native as native

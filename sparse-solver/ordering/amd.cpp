@@ -7,6 +7,12 @@
 #include "sparse-solver/ordering/sort_by_key.hpp"
 
 namespace kestrix::amd {
+namespace {
+
+// Mean column length above which sorting costs more than transposing.
+constexpr Index kTransposeFromLength = 8;
+
+}  // namespace
 
 namespace {
 
@@ -20,6 +26,22 @@ void scatter_columns(const SymmetricPattern& pattern, std::span<const Index> ipe
   for (Index c = first; c < last; ++c) {
     Index* dst = out.rowidx.data() + out.colptr[inv[c]];
     for (Index p = pattern.colptr[c]; p < pattern.colptr[c + 1]; ++p) *dst++ = inv[rows[p]];
+  }
+}
+
+// Every target column at once, sorted by construction: column i of P A P^T holds k
+// exactly when column k holds i, so walking the columns i in increasing order and
+// appending i to each of its rows' columns fills every column in ascending order.
+void transpose_columns(const SymmetricPattern& pattern, std::span<const Index> perm, std::span<const Index> iperm,
+                       PermutedPattern& out) {
+  const Index n = pattern.n;
+  std::vector<Index> pos(out.colptr.begin(), out.colptr.end() - 1);
+  const Index* rows = pattern.rowidx.data();
+  const Index* inv = iperm.data();
+  Index* dst = out.rowidx.data();
+  for (Index i = 0; i < n; ++i) {
+    const Index c = perm[i];
+    for (Index p = pattern.colptr[c]; p < pattern.colptr[c + 1]; ++p) dst[pos[inv[rows[p]]]++] = i;
   }
 }
 
@@ -66,13 +88,18 @@ PermutedPattern permute_symmetric_pattern(const SymmetricPattern& pattern, std::
   const Index total = out.colptr[n];
   out.rowidx.resize(total);
 
-  // The rows are scattered from the source columns in order (the source pattern is
-  // read sequentially), then each target column is sorted; the result is that of
-  // filling target column after target column.
+  // Sequentially, long columns are transposed (no sort) and short ones scattered from
+  // the source columns and sorted, whichever is cheaper; in parallel, ranges of source
+  // columns scatter and ranges of target columns sort. Every way gives the result of
+  // filling and sorting target column after target column.
   const auto threads = static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency()));
   if (total < kParallelFillEntries || threads == 1) {
-    scatter_columns(pattern, iperm, 0, n, out);
-    sort_columns(0, n, out);
+    if (total > kTransposeFromLength * n) {
+      transpose_columns(pattern, perm, iperm, out);
+    } else {
+      scatter_columns(pattern, iperm, 0, n, out);
+      sort_columns(0, n, out);
+    }
     return out;
   }
   // Ranges of about total / (8 t) entries, cut at column boundaries.

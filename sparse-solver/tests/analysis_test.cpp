@@ -335,31 +335,34 @@ TEST(Race, NestedDissectionGates) {
   EXPECT_LE(analyse(s, wide).nnz_l, analyse(s, one).nnz_l);
 }
 
+// Short columns (a grid) and long ones (Nedelec edges) take different sequential
+// paths; both, and the parallel fill, give the column-by-column result.
 TEST(Finish, PermutedPatternIsSortedAndParallelFillAgrees) {
-  const kt::StoredPattern s = lower_of(kt::grid2d(200, 100));
-  const SymmetricPattern p = kt::symmetric(s);
-  std::vector<Index> perm(p.n);
-  std::iota(perm.begin(), perm.end(), 0);
-  std::shuffle(perm.begin(), perm.end(), std::mt19937_64(5));
-  PermutedPattern one, many;
-  tbb::task_arena(1).execute([&] { one = amd::permute_symmetric_pattern(p, perm); });
-  tbb::task_arena(4).execute([&] { many = amd::permute_symmetric_pattern(p, perm); });
-  EXPECT_EQ(one.colptr, many.colptr);
-  EXPECT_EQ(one.rowidx, many.rowidx);
-  // Column by column, as the unit of work fills them.
-  PermutedPattern by_column = one;
-  std::fill(by_column.rowidx.begin(), by_column.rowidx.end(), 0);
-  amd::fill_permuted_columns(p, perm, kt::inverse(perm), 0, p.n, by_column);
-  EXPECT_EQ(by_column.rowidx, one.rowidx);
-  ASSERT_GE(one.colptr.back(), amd::kParallelFillEntries);
-  const U iperm = kt::inverse(perm);
-  for (Index k = 0; k < p.n; ++k) {
-    const Index c = perm[k];
-    ASSERT_EQ(one.colptr[k + 1] - one.colptr[k], p.colptr[c + 1] - p.colptr[c]);
-    U expect;
-    for (Index q = p.colptr[c]; q < p.colptr[c + 1]; ++q) expect.push_back(iperm[p.rowidx[q]]);
-    std::sort(expect.begin(), expect.end());
-    ASSERT_TRUE(std::equal(expect.begin(), expect.end(), one.rowidx.begin() + static_cast<std::ptrdiff_t>(one.colptr[k])));
+  for (const kt::Pattern& g : {kt::grid2d(200, 100), kt::nedelec_edges(10, 10, 8)}) {
+    const kt::StoredPattern s = lower_of(g);
+    const SymmetricPattern p = kt::symmetric(s);
+    std::vector<Index> perm(p.n);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::shuffle(perm.begin(), perm.end(), std::mt19937_64(5));
+    PermutedPattern one, many;
+    tbb::task_arena(1).execute([&] { one = amd::permute_symmetric_pattern(p, perm); });
+    tbb::task_arena(4).execute([&] { many = amd::permute_symmetric_pattern(p, perm); });
+    EXPECT_EQ(one.colptr, many.colptr);
+    EXPECT_EQ(one.rowidx, many.rowidx);
+    ASSERT_GE(one.colptr.back(), amd::kParallelFillEntries);
+    PermutedPattern by_column = one;
+    std::fill(by_column.rowidx.begin(), by_column.rowidx.end(), 0);
+    amd::fill_permuted_columns(p, perm, kt::inverse(perm), 0, p.n, by_column);
+    EXPECT_EQ(by_column.rowidx, one.rowidx);
+    const U iperm = kt::inverse(perm);
+    for (Index k = 0; k < p.n; ++k) {
+      const Index c = perm[k];
+      ASSERT_EQ(one.colptr[k + 1] - one.colptr[k], p.colptr[c + 1] - p.colptr[c]);
+      U expect;
+      for (Index q = p.colptr[c]; q < p.colptr[c + 1]; ++q) expect.push_back(iperm[p.rowidx[q]]);
+      std::sort(expect.begin(), expect.end());
+      ASSERT_TRUE(std::equal(expect.begin(), expect.end(), one.rowidx.begin() + static_cast<std::ptrdiff_t>(one.colptr[k])));
+    }
   }
 }
 
