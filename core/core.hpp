@@ -12,11 +12,15 @@
 //   quadrature   the two symmetric triangle rules of the surface integrals
 //   constants    the physical constants as the literals every formula uses
 //   port_mode    a solved port mode on its face mesh, its grid and its evaluation
+//   linalg       SparseLdlt, the sparse solver's front end: triplets to a factorisation,
+//                refactorisation, solves for one or many right-hand sides
 //   port_eigen   the port-mode eigen-solve (scalar TM/TE and, in port_vector_modes,
-//                the full-vector solve) behind a sparse-solver seam (SparseFactor)
+//                the full-vector solve) behind a sparse-solver seam (SparseFactor),
+//                served by SparseLdlt (port_sparse_factor)
 #include "common/index.hpp"
 #include "core/constants.hpp"
 #include "core/fem_mesh.hpp"
+#include "core/linalg.hpp"
 #include "core/materials.hpp"
 #include "core/mesh.hpp"
 #include "core/mesh_report.hpp"

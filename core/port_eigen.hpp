@@ -33,6 +33,10 @@ class SparseFactor {
 // Makes a fresh solver for one mode solve.
 using SparseFactorMaker = std::function<std::unique_ptr<SparseFactor>()>;
 
+// The system's own sparse solver behind the seam: a real SparseLdlt per mode solve
+// (refactor reuses its analysis; a failure is also written on standard error).
+SparseFactorMaker sparse_ldlt_factor();
+
 enum class PortFormulation : std::uint8_t { Tm = 0, Te = 1, Vector = 2 };
 
 struct PortModeInputs {

@@ -53,9 +53,10 @@ struct ProblemFD {
 
   // Builds the problem (taking the three inputs over) and reports each step on
   // standard error. `mode_solver` makes the sparse factorisations of wave-port mode
-  // solves; without one a wave port is refused. Refusals carry the record's message.
+  // solves (the system's own solver by default; an empty maker refuses wave ports).
+  // Refusals carry the record's message.
   static Result<ProblemFD> create(TetMesh mesh, Model model, ProblemSettings settings,
-                                  const SparseFactorMaker& mode_solver = {});
+                                  const SparseFactorMaker& mode_solver = sparse_ldlt_factor());
 
   double l0() const { return mesh.length_scale; }
 

@@ -151,7 +151,7 @@ struct RunCheck {
 
 // Turns the node tags of a run of elements into point indices in place. An element
 // that names a missing node is left as it was (its tags name the error); `accept`
-// sees every other element after mapping and may refuse it or change it.
+// sees every other element after mapping and may refuse it.
 template <std::size_t N, class Accept>
 RunCheck map_run(std::vector<std::array<std::uint64_t, N>>& list, std::size_t begin, std::size_t count,
                  const NodeIndex& index, Accept accept) {
@@ -171,6 +171,24 @@ RunCheck map_run(std::vector<std::array<std::uint64_t, N>>& list, std::size_t be
     }
   });
   return {missing.load(), refused.load()};
+}
+
+// Exchanges the last two corners of every tetrahedron of list[begin, begin + count)
+// whose triple product (p1 - p0) . ((p2 - p0) x (p3 - p0)) is positive.
+void orient(std::vector<std::array<std::uint64_t, 4>>& list, std::size_t begin, std::size_t count,
+            const std::vector<std::array<double, 3>>& points) {
+  // The points of a file's tetrahedra lie anywhere in memory: fetch them ahead.
+  constexpr std::size_t AHEAD = 16;
+  tbb::parallel_for(Range(begin, begin + count, 8192), [&](const Range& r) {
+    for (std::size_t t = r.begin(); t != r.end(); ++t) {
+      if (t + AHEAD < r.end())
+        for (std::uint64_t v : list[t + AHEAD]) __builtin_prefetch(points.data() + v);
+      auto& c = list[t];
+      const auto& p0 = points[c[0]];
+      if (dot(sub(points[c[1]], p0), cross(sub(points[c[2]], p0), sub(points[c[3]], p0))) > 0)
+        std::swap(c[2], c[3]);
+    }
+  });
 }
 
 template <std::size_t N>
@@ -206,15 +224,10 @@ Built<FileTriangles> map_elements(MshFile& file, tessark::VolumeMesh& out, const
         const std::size_t b = next[0];
         // Every element of a run on entity 0 is refused: the first one names it.
         const bool outside = run.entity_tag == 0;
-        auto check = map_run(file.tet_nodes, b, n, index, [&](std::array<std::uint64_t, 4>& c) {
-          if (outside) return false;
+        auto check = map_run(file.tet_nodes, b, n, index, [&](const std::array<std::uint64_t, 4>& c) {
           // A corner named twice has no faces to number; the solver mesh cannot take it.
-          if (c[0] == c[1] || c[0] == c[2] || c[0] == c[3] || c[1] == c[2] || c[1] == c[3] || c[2] == c[3])
-            return false;
-          const auto& p0 = out.points[c[0]];
-          if (dot(sub(out.points[c[1]], p0), cross(sub(out.points[c[2]], p0), sub(out.points[c[3]], p0))) > 0)
-            std::swap(c[2], c[3]);
-          return true;
+          return !outside && c[0] != c[1] && c[0] != c[2] && c[0] != c[3] && c[1] != c[2] && c[1] != c[3] &&
+                 c[2] != c[3];
         });
         auto refusal = [&](const std::array<std::uint64_t, 4>& c) {
           if (outside) return std::string("a tet outside every volume entity");
@@ -224,6 +237,7 @@ Built<FileTriangles> map_elements(MshFile& file, tessark::VolumeMesh& out, const
           internal_error("MSH volume: refused tet without a repeated node");
         };
         if (auto e = fail_at(check, file.tet_nodes, refusal)) return fail(std::move(*e));
+        orient(file.tet_nodes, b, n, out.points);
         out.tet_regions.insert(out.tet_regions.end(), n, run.entity_tag);
         next[0] += n;
         break;

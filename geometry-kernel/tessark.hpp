@@ -8,8 +8,11 @@
 //           point order (order) and the kernel log (log)
 //   csg/    the stages of triangle-mesh booleans: triangles and their projections
 //           (tri), planar facets (facet), the exact triangle-triangle intersection
-//           (tri_tri), the box tree of candidate pairs (box_tree), the pair pre-test
-//           and cut recording (arrange) and the exact point pool (pool)
+//           (tri_tri), the box tree of candidate pairs (box_tree), the cut records
+//           (cut), the pair pre-test, cut recording and parallel re-triangulation
+//           (arrange, facet_error), the constrained re-triangulation (triangulate) on
+//           its point store (point_store) and adjacency mesh (tri_mesh), a 2-D box grid
+//           (box_grid) and the exact point pool (pool) with its key (point_key)
 //   topo/   the reference tetrahedron's conventions (convention), the topology of a
 //           tetrahedral mesh (tet, csr), the faces of a tetrahedral mesh by their
 //           corners (face_table), the triangle lookup, large index tables and the
@@ -22,11 +25,18 @@
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
 #include "geometry-kernel/csg/arrange.hpp"
+#include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/box_tree.hpp"
+#include "geometry-kernel/csg/cut.hpp"
 #include "geometry-kernel/csg/facet.hpp"
+#include "geometry-kernel/csg/facet_error.hpp"
+#include "geometry-kernel/csg/point_key.hpp"
+#include "geometry-kernel/csg/point_store.hpp"
 #include "geometry-kernel/csg/pool.hpp"
 #include "geometry-kernel/csg/tri.hpp"
+#include "geometry-kernel/csg/tri_mesh.hpp"
 #include "geometry-kernel/csg/tri_tri.hpp"
+#include "geometry-kernel/csg/triangulate.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/determinant.hpp"
 #include "geometry-kernel/exact/interval.hpp"

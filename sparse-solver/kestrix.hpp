@@ -25,6 +25,13 @@
 //   solve       the solve layout (subtrees and levels with private update buffers) and
 //               the forward, diagonal and backward sweeps for one or many right-hand
 //               sides (numeric/supernodal/)
+//   driver      LdltSolver (numeric/ldlt/solver): check, scale, factor, refactor with
+//               the old factor's storage, plan the solve and solve through the
+//               permutation and scaling; its FactorStats and their INFO line
+//   memory      the storage plan of an analysis (entries, work, critical path) and the
+//               model of a factorisation's peak memory that the front end checks
+//
+// The front end that takes triplets (SparseLdlt) lives in core/linalg.
 //
 // Around them: the settings (numeric/settings), the solver's own thread pools
 // (numeric/thread_pools), host figures (host_probe), the KSX_LOG log (log) and the
@@ -32,9 +39,11 @@
 #include "sparse-solver/host_probe.hpp"
 #include "sparse-solver/index.hpp"
 #include "sparse-solver/log.hpp"
+#include "sparse-solver/memory.hpp"
 #include "sparse-solver/metis/node_nd.hpp"
 #include "sparse-solver/numeric/ldlt/factor_run.hpp"
 #include "sparse-solver/numeric/ldlt/input_program.hpp"
+#include "sparse-solver/numeric/ldlt/solver.hpp"
 #include "sparse-solver/numeric/settings.hpp"
 #include "sparse-solver/numeric/supernodal/solve_sweeps.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"

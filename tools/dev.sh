@@ -17,7 +17,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build_dir="${QUELLON_BUILD_DIR:-$root/build}"
 sanitize_dir="${QUELLON_SANITIZE_BUILD_DIR:-$root/build-sanitize}"
-jobs="$(nproc)"
+jobs="${QUELLON_JOBS:-$(nproc)}"
 # Compiler cache entries shared by every checkout: paths below the tree are hashed
 # relative to it.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"

@@ -32,7 +32,7 @@ std::optional<SolvedPortMode> solve(const TetMesh& m, PortFormulation f, std::si
   in.mode_index = index;
   in.tet_er = er;
   in.k0 = k0;
-  return port_eigen::solve_port_modes(m, in, test_support::eigen_sparse_factor());
+  return port_eigen::solve_port_modes(m, in, sparse_ldlt_factor());
 }
 
 }  // namespace
@@ -74,6 +74,16 @@ TEST(PortEigen, VectorModeOfWr90) {
   const auto v = solve(m, PortFormulation::Vector, 0, k0, std::vector<double>(m.tets.size(), 1.0));
   ASSERT_TRUE(v.has_value());
   EXPECT_NEAR(v->n_eff * v->n_eff, 0.5700, 0.005 * 0.5700);
+  // An independent sparse solver (Eigen's LU) gives the same mode.
+  PortModeInputs in;
+  in.face_triangles = m.face_tags.at(1);
+  in.formulation = PortFormulation::Vector;
+  in.k0 = k0;
+  const std::vector<double> er(m.tets.size(), 1.0);
+  in.tet_er = er;
+  const auto ref = port_eigen::solve_port_modes(m, in, test_support::eigen_sparse_factor());
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_NEAR(v->n_eff, ref->n_eff, 1e-9);
   EXPECT_EQ(v->mode.mode_class, PortModeClass::Vector);
   EXPECT_NEAR(v->mode.impedance_value, 1.0 / v->n_eff, 1e-12);
   const P mid = port_eigen::eval_mode_field(v->mode, {11.43, 5.08, 0.0});
@@ -118,13 +128,13 @@ TEST(PortEigen, AirCoaxHasATemMode) {
 TEST(PortEigen, NoModeWithoutTrianglesOrFreeNodes) {
   const TetMesh m = box(2.0, 1.0, 0.5, 4, 2);
   PortModeInputs in;
-  EXPECT_FALSE(port_eigen::solve_port_modes(m, in, test_support::eigen_sparse_factor()).has_value());
+  EXPECT_FALSE(port_eigen::solve_port_modes(m, in, sparse_ldlt_factor()).has_value());
   // TM with every node on a conductor has no free node.
   std::vector<std::uint8_t> all(m.nodes.size(), 1);
   in.face_triangles = m.face_tags.at(1);
   in.formulation = PortFormulation::Tm;
   in.pec_mask = all;
-  EXPECT_FALSE(port_eigen::solve_port_modes(m, in, test_support::eigen_sparse_factor()).has_value());
+  EXPECT_FALSE(port_eigen::solve_port_modes(m, in, sparse_ldlt_factor()).has_value());
 }
 
 TEST(PortEigen, TeKeepsConductorsNaturalAndHoldsMagneticWalls) {
@@ -136,7 +146,7 @@ TEST(PortEigen, TeKeepsConductorsNaturalAndHoldsMagneticWalls) {
   in.formulation = PortFormulation::Te;
   const std::vector<std::uint8_t> pec(c.nodes.size(), 1);
   in.pec_mask = pec;
-  const auto te = port_eigen::solve_port_modes(c, in, test_support::eigen_sparse_factor());
+  const auto te = port_eigen::solve_port_modes(c, in, sparse_ldlt_factor());
   ASSERT_TRUE(te.has_value());
   EXPECT_NEAR(te->mode.kc, 0.61863, 0.02 * 0.61863);
 
@@ -149,11 +159,11 @@ TEST(PortEigen, TeKeepsConductorsNaturalAndHoldsMagneticWalls) {
   w.face_triangles = m.face_tags.at(1);
   w.pmc_mask = pmc;
   w.formulation = PortFormulation::Te;
-  const auto half = port_eigen::solve_port_modes(m, w, test_support::eigen_sparse_factor());
+  const auto half = port_eigen::solve_port_modes(m, w, sparse_ldlt_factor());
   ASSERT_TRUE(half.has_value());
   EXPECT_NEAR(half->mode.kc, kPi / 4, 0.01 * kPi / 4);
   w.formulation = PortFormulation::Tm;
-  const auto tm = port_eigen::solve_port_modes(m, w, test_support::eigen_sparse_factor());
+  const auto tm = port_eigen::solve_port_modes(m, w, sparse_ldlt_factor());
   ASSERT_TRUE(tm.has_value());
   const double want = std::pow(kPi / 4, 2) + kPi * kPi;
   EXPECT_NEAR(tm->mode.kc * tm->mode.kc, want, 0.01 * want);

@@ -306,8 +306,9 @@ TEST(ProblemSetup, Refusals) {
   }
 }
 
-// A wave port solves its mode at f0 (here with a stand-in sparse solver): TE10 of a
-// 4 mm square face at 60 GHz has n_eff = sqrt(1 - (fc / f)^2), fc = c0 / (2 a).
+// A wave port solves its mode at f0 with the system's sparse solver (and, as an
+// independent check, with Eigen's LU): TE10 of a 4 mm square face at 60 GHz has
+// n_eff = sqrt(1 - (fc / f)^2), fc = c0 / (2 a).
 TEST(ProblemSetup, WavePortLine) {
   const TetMesh mesh = tagged_cube(6, 4e-3);
   Model model;
@@ -317,12 +318,16 @@ TEST(ProblemSetup, WavePortLine) {
   w.kind = WaveModeKind::Te;
   w.power = 1.0;
   model.faces.push_back({w});
-  auto without = build_problem(mesh, model, settings_at({60e9}));
+  auto without = build_problem(mesh, model, settings_at({60e9}), true, SparseFactorMaker{});
   ASSERT_FALSE(without.problem.ok());
   EXPECT_EQ(without.problem.error().kind, ErrorKind::NotImplemented);
 
-  auto built = build_problem(mesh, model, settings_at({60e9}), true, quellon::test_support::eigen_sparse_factor());
+  auto built = build_problem(mesh, model, settings_at({60e9}));
   ASSERT_TRUE(built.problem.ok()) << built.problem.error().message;
+  auto reference = build_problem(mesh, model, settings_at({60e9}), true, quellon::test_support::eigen_sparse_factor());
+  ASSERT_TRUE(reference.problem.ok()) << reference.problem.error().message;
+  EXPECT_NEAR(std::get<WavePort>(built.problem->ports[0].model()).n_eff,
+              std::get<WavePort>(reference.problem->ports[0].model()).n_eff, 1e-9);
   const std::string line = lines_starting(built.report, "  Port");
   const std::string head = "  Port 1: wave_numerical, tag=5, f0=60.000GHz, kind=Te, mode_idx=0, n_eff=";
   ASSERT_EQ(line.rfind(head, 0), 0u) << line;

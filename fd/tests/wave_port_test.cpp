@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/tests/support/eigen_sparse_factor.hpp"
+#include "core/port_eigen.hpp"
 #include "core/tests/support/port_meshes.hpp"
 #include "fd/boundary_model.hpp"
 
@@ -22,7 +22,7 @@ constexpr double kEta0 = 376.73031366857;
 struct Guide {
   TetMesh mesh;
   std::vector<double> er;
-  SparseFactorMaker solver = test_support::eigen_sparse_factor();
+  SparseFactorMaker solver = sparse_ldlt_factor();
   explicit Guide(std::size_t cells = 20)
       : mesh(port_meshes::grid(port_meshes::span(0, 2, 2 * cells), port_meshes::span(0, 1, cells),
                                port_meshes::span(0, 0.5, 1))) {

@@ -1,6 +1,7 @@
 // End to end: a straight WR-90 section between two TE10 ports, meshed by gmsh,
-// assembled at order 2 and solved (Eigen's sparse LU stands in for the solver's own
-// front end here). A matched through line reads S21 = exp(-j beta L), S11 = 0.
+// assembled at order 2 and solved with the system's sparse solver (and, as an
+// independent check, with Eigen's sparse LU). A matched through line reads
+// S21 = exp(-j beta L), S11 = 0.
 #include <gtest/gtest.h>
 
 #include <Eigen/SparseCore>
@@ -10,13 +11,13 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "core/linalg.hpp"
 #include "fd/assembly.hpp"
 #include "fd/boundary_model.hpp"
 #include "fd/dofmap.hpp"
 #include "fd/order.hpp"
 #include "fd/tet_assembly.hpp"
 #include "core/tests/support/port_meshes.hpp"
-#include "core/tests/support/eigen_sparse_factor.hpp"
 #include "fd/tests/support/gmsh_box.hpp"
 
 using namespace quellon;
@@ -47,26 +48,24 @@ const TetMesh& wr90_mesh() {
   return mesh;
 }
 
-// Walls PEC, two ports, order 2.
-TwoPort solve_through(const std::vector<FaceSpec>& ports, double f_hz) {
-  const TetMesh& mesh = wr90_mesh();
-  const Basis basis = Basis::create(mesh, order::uniform(mesh, 2));
-  MaterialTensor vacuum{};
-  vacuum[0] = vacuum[4] = vacuum[8] = 1.0;
-  const std::vector<MaterialTensor> eps(mesh.tets.size(), vacuum);
-  const ElementTriplets el = tet_assembly::assemble_all(mesh, basis, eps, eps);
-  const FreeDofs free = constrain_faces(basis, mesh.tri_edges, mesh.face_tags.at(3));
-  const std::vector<double> tet_er(mesh.tets.size(), 1.0);
-  auto models = build_boundary_models(mesh, ports, {1e-3, f_hz, tet_er, test_support::eigen_sparse_factor()});
-  EXPECT_TRUE(models.ok()) << models.error().message;
-  EXPECT_EQ(models->ports.size(), 2u);
-  AssemblyCache cache = AssemblyCache::create({mesh, basis, el, free, models->ports, models->port_faces});
+enum class Solver { Ldlt, EigenLu };
 
-  std::vector<std::size_t> rows, cols;
-  std::vector<C> vals;
-  const auto rhs = assembly::assemble_system(cache, f_hz, rows, cols, vals);
-  EXPECT_EQ(rhs.size(), 2u);
-  const auto n = static_cast<Eigen::Index>(cache.n_free());
+// The two port solutions of the assembled system.
+std::array<Eigen::VectorXcd, 2> solve_system(Solver solver, std::size_t n_free, const std::vector<std::size_t>& rows,
+                                             const std::vector<std::size_t>& cols, const std::vector<C>& vals,
+                                             const std::vector<std::vector<C>>& rhs) {
+  const auto n = static_cast<Eigen::Index>(n_free);
+  std::array<Eigen::VectorXcd, 2> x;
+  if (solver == Solver::Ldlt) {
+    SparseLdlt<C> ldlt;
+    ldlt.set_nrhs(rhs.size());
+    const auto f = ldlt.factorize(n_free, rows, cols, vals);
+    EXPECT_TRUE(f.ok()) << f.error();
+    const auto sol = ldlt.solve_many(rhs);
+    EXPECT_TRUE(sol.ok()) << sol.error();
+    for (int j = 0; j < 2; ++j) x[j] = Eigen::Map<const Eigen::VectorXcd>(sol.value()[j].data(), n);
+    return x;
+  }
   std::vector<Eigen::Triplet<C>> trip;
   trip.reserve(rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k)
@@ -76,6 +75,31 @@ TwoPort solve_through(const std::vector<FaceSpec>& ports, double f_hz) {
   Eigen::SparseLU<Eigen::SparseMatrix<C>> lu;
   lu.compute(a);
   EXPECT_EQ(lu.info(), Eigen::Success);
+  for (int j = 0; j < 2; ++j) x[j] = lu.solve(Eigen::Map<const Eigen::VectorXcd>(rhs[j].data(), n));
+  return x;
+}
+
+// Walls PEC, two ports, order 2.
+TwoPort solve_through(const std::vector<FaceSpec>& ports, double f_hz, Solver solver = Solver::Ldlt) {
+  const TetMesh& mesh = wr90_mesh();
+  const Basis basis = Basis::create(mesh, order::uniform(mesh, 2));
+  MaterialTensor vacuum{};
+  vacuum[0] = vacuum[4] = vacuum[8] = 1.0;
+  const std::vector<MaterialTensor> eps(mesh.tets.size(), vacuum);
+  const ElementTriplets el = tet_assembly::assemble_all(mesh, basis, eps, eps);
+  const FreeDofs free = constrain_faces(basis, mesh.tri_edges, mesh.face_tags.at(3));
+  const std::vector<double> tet_er(mesh.tets.size(), 1.0);
+  auto models = build_boundary_models(mesh, ports, {1e-3, f_hz, tet_er, sparse_ldlt_factor()});
+  EXPECT_TRUE(models.ok()) << models.error().message;
+  EXPECT_EQ(models->ports.size(), 2u);
+  AssemblyCache cache = AssemblyCache::create({mesh, basis, el, free, models->ports, models->port_faces});
+
+  std::vector<std::size_t> rows, cols;
+  std::vector<C> vals;
+  const auto rhs = assembly::assemble_system(cache, f_hz, rows, cols, vals);
+  EXPECT_EQ(rhs.size(), 2u);
+  const auto n = static_cast<Eigen::Index>(cache.n_free());
+  const std::array<Eigen::VectorXcd, 2> x = solve_system(solver, cache.n_free(), rows, cols, vals, rhs);
 
   // Modal reading: S_ij = (int E_j . e_i - delta_ij int e_i . e_i) / int e_i . e_i, with
   // int N_k . e_i = rhs_i[k] / (-2 j beta_i) on the port's own quadrature. The field of a
@@ -83,8 +107,6 @@ TwoPort solve_through(const std::vector<FaceSpec>& ports, double f_hz) {
   const FreqContext ctx = FreqContext::at(f_hz, 1e-3);
   TwoPort out;
   out.n_free = cache.n_free();
-  std::array<Eigen::VectorXcd, 2> x;
-  for (int j = 0; j < 2; ++j) x[j] = lu.solve(Eigen::Map<const Eigen::VectorXcd>(rhs[j].data(), n));
   for (int i = 0; i < 2; ++i) {
     const Port& port = models->ports[i];
     const double beta = port.beta(ctx);
@@ -135,6 +157,9 @@ TEST(WaveguideThrough, Wr90SectionBetweenRectangularPorts) {
     EXPECT_LT(std::abs(wrap_deg(std::arg(s21) + beta * len)), 1.0) << std::arg(s21) * 180 / std::numbers::pi;
   }
   EXPECT_LT(std::abs(r.s[1][0] - r.s[0][1]), 1e-6);  // reciprocity
+  const TwoPort lu = solve_through(ports, 10e9, Solver::EigenLu);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) EXPECT_LT(std::abs(r.s[i][j] - lu.s[i][j]), 1e-9) << i << j;
   std::cerr << "free DOFs " << r.n_free << " S21 " << r.s[1][0] << " S11 " << r.s[0][0] << " phase err deg "
             << wrap_deg(std::arg(r.s[1][0]) + beta * len) << "\n";
 }

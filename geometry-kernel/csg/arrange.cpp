@@ -1,9 +1,12 @@
 #include "geometry-kernel/csg/arrange.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "common/internal_error.hpp"
+#include "common/thread_pool.hpp"
+#include "geometry-kernel/csg/parallel_items.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/order.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
@@ -56,7 +59,10 @@ bool classify_pair(const Tri& a, const Tri& b) {
   for (int k = 0; k < 3; ++k) {
     shared[k] = is_vertex_of(b.v[k], a);
     c += shared[k];
-    s[k] = sign_of(adaptive::orient3d(a.v[0].data(), a.v[1].data(), a.v[2].data(), b.v[k].data()));
+    // A shared vertex lies in a's plane: its sign is Zero without the predicate's
+    // degenerate (slow) path.
+    s[k] = shared[k] ? Sign::Zero
+                     : sign_of(adaptive::orient3d(a.v[0].data(), a.v[1].data(), a.v[2].data(), b.v[k].data()));
   }
   if (s[0] == Sign::Zero && s[1] == Sign::Zero && s[2] == Sign::Zero) {
     // Coplanar (or a zero-area a, which cuts nothing): look for a separating edge.
@@ -177,10 +183,7 @@ std::vector<Pair> candidate_pairs(std::span<const Tri> tris) {
   std::vector<std::size_t> order(tris.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   BoxTree tree = BoxTree::build(order, boxes);
-  // Triangles of a surface meet about a dozen neighbours' boxes each.
-  pairs.reserve(8 * tris.size());
-  collect_candidate_pairs(tree, BoxTree::kRoot, pairs);
-  return pairs;
+  return collect_all_pairs(tree);
 }
 
 quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
@@ -197,12 +200,32 @@ quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
     kept_tris.push_back(t);
   }
   std::vector<CutList> cuts(tris.size());
-  for (auto [a, b] : candidate_pairs(kept_tris)) {
-    std::size_t i = kept[a], j = kept[b];
-    if (classify_pair(tris[i], tris[j])) continue;
-    record_hit(i, j, tri_tri::intersect_tri_tri(tris[i], tris[j]), tris, cuts);
-  }
+  const std::vector<Pair> pairs = candidate_pairs(kept_tris);
+  // The pair tests are independent: they run in parallel, chunk by chunk, and the hits
+  // are recorded on this thread in pair order, as a sequential loop would.
+  constexpr std::size_t kChunk = 2048;
+  const std::size_t chunks = (pairs.size() + kChunk - 1) / kChunk;
+  std::vector<std::vector<std::pair<Pair, TriTriHit>>> hits(chunks);
+  quellon::pool::ensure_started();
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) {
+    for (std::size_t p = k * kChunk; p < std::min(pairs.size(), (k + 1) * kChunk); ++p) {
+      std::size_t i = kept[pairs[p].first], j = kept[pairs[p].second];
+      if (classify_pair(tris[i], tris[j])) continue;
+      TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j]);
+      if (hit.kind != TriTriHit::Kind::None) hits[k].emplace_back(Pair{i, j}, std::move(hit));
+    }
+  });
+  for (auto& chunk : hits)
+    for (auto& [pair, hit] : chunk) record_hit(pair.first, pair.second, std::move(hit), tris, cuts);
   return cuts;
+}
+
+quellon::Result<std::vector<Retriangulation>, FacetError> retriangulate_cut_triangles(std::span<const Tri> tris,
+                                                                                      std::span<const CutList> cuts) {
+  QUELLON_ASSERT(cuts.size() == tris.size(), "one cut list per triangle");
+  return detail::parallel_items<Retriangulation>(tris.size(), [&](std::size_t i) {
+    return triangulate::triangulate_cut_triangle(tris[i], cuts[i].points, cuts[i].segments);
+  });
 }
 
 }  // namespace tessark::arrange

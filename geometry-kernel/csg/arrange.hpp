@@ -1,7 +1,8 @@
 #pragma once
-// The stages of a triangle-mesh boolean between the box pairs and the re-triangulation:
-// the floating-point pair pre-test, the clipping of a coplanar edge to a triangle, and
-// the cut records that every pair's exact intersection leaves on its two triangles.
+// The stages of a triangle-mesh boolean from the box pairs to the re-triangulated
+// triangles: the floating-point pair pre-test, the clipping of a coplanar edge to a
+// triangle, the cut records that every pair's exact intersection leaves on its two
+// triangles, and the parallel re-triangulation of every triangle with its cuts.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,31 +11,13 @@
 
 #include "common/result.hpp"
 #include "geometry-kernel/csg/box_tree.hpp"
+#include "geometry-kernel/csg/cut.hpp"
+#include "geometry-kernel/csg/facet_error.hpp"
 #include "geometry-kernel/csg/tri.hpp"
 #include "geometry-kernel/csg/tri_tri.hpp"
+#include "geometry-kernel/csg/triangulate.hpp"
 
 namespace tessark::arrange {
-
-// What made a cut segment: the other triangle, whose plane cut this one (Plane), or a
-// coplanar triangle's edge clipped to this one (Edge).
-struct SegmentSource {
-  enum class Kind : std::uint8_t { Plane, Edge };
-  Kind kind = Kind::Plane;
-  Tri plane{};             // Plane
-  Vec3 start{}, end{};     // Edge
-};
-
-// One cut segment on a triangle: its source and its two exactly distinct ends.
-struct ExactSegment {
-  SegmentSource source;
-  ExactPoint p, q;
-};
-
-// The cut points and cut segments recorded on one triangle, in pair order.
-struct CutList {
-  std::vector<ExactPoint> points;
-  std::vector<ExactSegment> segments;
-};
 
 // The pre-test: true when the pair needs no exact intersection (the triangles lie apart
 // or touch only at shared vertices or a shared edge), decided by the adaptive orient3d
@@ -53,8 +36,15 @@ std::vector<Pair> candidate_pairs(std::span<const Tri> tris);
 
 // The cut lists of the stages run over one triangle list (boxes and tree, pre-test,
 // exact intersection, recording), one per triangle in input order, filled in pair
-// order. A triangle with a non-finite coordinate is refused with an error naming it;
+// order (the pair tests run in parallel; the recording follows pair order). A triangle with a non-finite coordinate is refused with an error naming it;
 // zero-area triangles take no part (no area to cut) and keep empty lists.
 quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris);
+
+// Every triangle re-triangulated with its cuts (cuts[i] for tris[i]), in parallel on the
+// shared pool, results in triangle order; triangles without cuts come back as
+// themselves. A failure is reported for the lowest failing index, with any number of
+// workers.
+quellon::Result<std::vector<Retriangulation>, FacetError> retriangulate_cut_triangles(std::span<const Tri> tris,
+                                                                                      std::span<const CutList> cuts);
 
 }  // namespace tessark::arrange

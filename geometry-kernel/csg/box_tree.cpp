@@ -1,9 +1,13 @@
 #include "geometry-kernel/csg/box_tree.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <limits>
 
 #include "common/internal_error.hpp"
+#include "common/thread_pool.hpp"
 
 namespace tessark::arrange {
 
@@ -28,6 +32,23 @@ struct Item {
   std::size_t index;
 };
 
+// Nodes of a tree over n items: the split always takes n / 2 to the left, so the count
+// depends on n alone and every subtree's place in the pre-order list is known before it
+// is built.
+// (node_count(m), node_count(m + 1)) for m >= 1: the halves of m and m + 1 are m / 2 and
+// m / 2 + 1, so one step down per halving.
+std::pair<std::size_t, std::size_t> node_counts(std::size_t m) {
+  if (m + 1 <= 4) return {1, 1};
+  auto [a, b] = node_counts(m / 2);
+  std::size_t at_m = m <= 4 ? 1 : 1 + a + (m % 2 == 0 ? a : b);
+  std::size_t at_next = m % 2 == 0 ? 1 + a + b : 1 + b + b;
+  return {at_m, at_next};
+}
+std::size_t node_count(std::size_t n) { return node_counts(n).first; }
+
+// Subtrees above this many items are built in parallel.
+constexpr std::size_t kParallelItems = std::size_t{1} << 13;
+
 struct Builder {
   std::vector<BoxTree::Node>& nodes;
   std::vector<std::size_t>& leaf_order;
@@ -38,14 +59,13 @@ struct Builder {
     return [k](const Item& a, const Item& b) { return a.c[k] < b.c[k] || (a.c[k] == b.c[k] && a.index < b.index); };
   }
 
-  // Builds the node over items[0..n) (in pre-order: parents before children).
-  void node(Item* items, std::size_t n) {
-    std::size_t at = nodes.size();
-    nodes.emplace_back();
+  // Builds the node over items[0..n) at position `at` of the pre-order list, its leaves'
+  // indices from position `first` of the leaf order (the items keep their places).
+  void node(Item* items, std::size_t n, std::size_t at, std::size_t first) {
     if (n <= 4) {
-      nodes[at].first = leaf_order.size();
+      nodes[at].first = first;
       nodes[at].count = n;
-      for (std::size_t i = 0; i < n; ++i) leaf_order.push_back(items[i].index);
+      for (std::size_t i = 0; i < n; ++i) leaf_order[first + i] = items[i].index;
       return;
     }
     double hi[3], lo[3];
@@ -71,10 +91,16 @@ struct Builder {
     if (half <= 4) std::sort(items, items + half, cmp);
     if (n - half <= 4) std::sort(items + half, items + n, cmp);
     nodes[at].axis = axis;
-    nodes[at].left = nodes.size();
-    node(items, half);
-    nodes[at].right = nodes.size();
-    node(items + half, n - half);
+    nodes[at].left = at + 1;
+    nodes[at].right = at + 1 + node_count(half);
+    auto left = [&] { node(items, half, nodes[at].left, first); };
+    auto right = [&] { node(items + half, n - half, nodes[at].right, first + half); };
+    if (n >= kParallelItems) {
+      tbb::parallel_invoke(left, right);
+    } else {
+      left();
+      right();
+    }
   }
 };
 
@@ -98,9 +124,10 @@ BoxTree BoxTree::build(std::vector<std::size_t>& indices, std::span<const Box> b
     items[i] = {{(b.lo[0] + b.hi[0]) * 0.5, (b.lo[1] + b.hi[1]) * 0.5, (b.lo[2] + b.hi[2]) * 0.5}, idx};
   }
   BoxTree t;
-  t.nodes_.reserve(indices.size() / 2 + 1);
-  t.indices_.reserve(indices.size());
-  Builder{t.nodes_, t.indices_}.node(items.data(), items.size());
+  t.nodes_.resize(node_count(items.size()));
+  t.indices_.resize(items.size());
+  if (items.size() >= kParallelItems) quellon::pool::ensure_started();
+  Builder{t.nodes_, t.indices_}.node(items.data(), items.size(), kRoot, 0);
   for (std::size_t i = 0; i < items.size(); ++i) indices[i] = items[i].index;
   // The leaves' boxes in leaf order, then every node's union from its children up.
   t.boxes_.reserve(t.indices_.size());
@@ -149,6 +176,79 @@ void collect_cross_pairs(const BoxTree& tree, std::size_t p, std::size_t q, std:
       return;
     }
   }
+}
+
+namespace {
+
+// One piece of the root's traversal: the pairs below a node, or the pairs across two.
+struct Task {
+  bool cross;
+  std::size_t p, q;
+};
+
+// The traversal of collect_candidate_pairs and collect_cross_pairs, unrolled to `depth`
+// levels into tasks in the same order; below that each task runs the sequential walk.
+struct Planner {
+  const BoxTree& tree;
+  std::vector<Task>& tasks;
+
+  void candidates(std::size_t node, int depth) {
+    const BoxTree::Node& n = tree.nodes()[node];
+    if (n.leaf() || depth == 0) {
+      tasks.push_back({false, node, 0});
+      return;
+    }
+    candidates(n.left, depth - 1);
+    candidates(n.right, depth - 1);
+    cross(n.left, n.right, depth - 1);
+  }
+
+  void cross(std::size_t p, std::size_t q, int depth) {
+    const auto& nodes = tree.nodes();
+    for (;;) {
+      const BoxTree::Node& np = nodes[p];
+      const BoxTree::Node& nq = nodes[q];
+      if (!np.box.overlaps(nq.box)) return;
+      if (depth <= 0 || (np.leaf() && nq.leaf())) {
+        tasks.push_back({true, p, q});
+        return;
+      }
+      if (!np.leaf()) {
+        cross(np.left, q, depth - 1);
+        p = np.right;
+      } else {
+        cross(p, nq.left, depth - 1);
+        q = nq.right;
+      }
+      --depth;
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<Pair> collect_all_pairs(const BoxTree& tree) {
+  std::vector<Pair> pairs;
+  if (tree.nodes().size() < 512) {
+    collect_candidate_pairs(tree, BoxTree::kRoot, pairs);
+    return pairs;
+  }
+  std::vector<Task> tasks;
+  Planner{tree, tasks}.candidates(BoxTree::kRoot, 12);
+  std::vector<std::vector<Pair>> parts(tasks.size());
+  quellon::pool::ensure_started();
+  tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t k) {
+    const Task& t = tasks[k];
+    if (t.cross)
+      collect_cross_pairs(tree, t.p, t.q, parts[k]);
+    else
+      collect_candidate_pairs(tree, t.p, parts[k]);
+  });
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  pairs.reserve(total);
+  for (const auto& part : parts) pairs.insert(pairs.end(), part.begin(), part.end());
+  return pairs;
 }
 
 Box triangle_box(const std::array<std::array<double, 3>, 3>& v) {

@@ -59,6 +59,9 @@ class BoxTree {
 void collect_candidate_pairs(const BoxTree& tree, std::size_t node, std::vector<Pair>& pairs);
 // Appends every overlapping pair with one index below `p` and one below `q`.
 void collect_cross_pairs(const BoxTree& tree, std::size_t p, std::size_t q, std::vector<Pair>& pairs);
+// Every overlapping pair of the tree, in the order collect_candidate_pairs gives from the
+// root; large trees are walked in parallel pieces joined in that order.
+std::vector<Pair> collect_all_pairs(const BoxTree& tree);
 
 // The box of three points (NaN on an axis where a coordinate is NaN).
 Box triangle_box(const std::array<std::array<double, 3>, 3>& v);

@@ -11,6 +11,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "geometry-kernel/csg/point_key.hpp"
 #include "geometry-kernel/exact/point.hpp"
 
 namespace tessark {
@@ -24,14 +25,8 @@ class PointPool {
   std::size_t size() const { return points_.size(); }
 
  private:
-  // The bit patterns of the rounded coordinates, each with 0.0 added (-0.0 and 0.0 meet).
-  using Key = std::array<std::uint64_t, 3>;
-  // A fixed, unseeded mix of the three words: no result depends on it.
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const;
-  };
   std::vector<ExactPoint> points_;
-  absl::flat_hash_map<Key, absl::InlinedVector<std::size_t, 1>, KeyHash> index_;
+  absl::flat_hash_map<PointKey, absl::InlinedVector<std::size_t, 1>, PointKeyHash> index_;
 };
 
 }  // namespace tessark

@@ -5,6 +5,7 @@
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/exact/determinant.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
 
 namespace tessark {
@@ -76,12 +77,29 @@ Projection Tri::projection() const {
 }
 
 bool Tri::contains_projected(const ExactPoint& p, const Projection& proj) const {
-  int k = static_cast<int>(proj.axis);
+  int k = static_cast<int>(proj.axis), u = (k + 1) % 3, w = (k + 2) % 3;
+  // An implicit point's bounds serve all three edges: the interval stage of
+  // orient2d_projected (rows (u, v, 1) of the corners and (U, V, W) of p, turned by the
+  // sign of W), evaluated once per edge on one set of bounds.
+  std::optional<PointBounds> bounds;
+  if (!p.is_explicit()) bounds = p.bounds();
   for (int e = 0; e < 3; ++e) {
     const Vec3& s = v[e];
     const Vec3& t = v[(e + 1) % 3];
-    Sign o = p.is_explicit() ? orient2d_axis(s, t, p.xyz(), proj.axis)
-                             : orient2d_projected(ExactPoint(s), ExactPoint(t), p, k);
+    Sign o;
+    if (!bounds) {
+      o = orient2d_axis(s, t, p.xyz(), proj.axis);
+    } else {
+      const PointBounds& b = *bounds;
+      Interval one = Interval::point(1.0);
+      std::optional<Sign> f = det3_interval({Interval::point(s[u]), Interval::point(s[w]), one, Interval::point(t[u]),
+                                             Interval::point(t[w]), one, b[u], b[w], b.w})
+                                  .sign();
+      if (f && b.w.excludes_zero())
+        o = b.w.hi < 0 ? flip(*f) : *f;
+      else
+        o = orient2d_projected(ExactPoint(s), ExactPoint(t), p, k);
+    }
     QUELLON_ASSERT(o != Sign::Undefined, "valid point");
     if (o != proj.orientation && o != Sign::Zero) return false;
   }

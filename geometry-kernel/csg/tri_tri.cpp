@@ -11,12 +11,21 @@ namespace {
 
 bool all_are(const std::array<Sign, 3>& s, Sign v) { return s[0] == v && s[1] == v && s[2] == v; }
 bool one_side(const std::array<Sign, 3>& s) { return all_are(s, Sign::Negative) || all_are(s, Sign::Positive); }
+bool same_vertex(const Vec3& a, const Vec3& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+bool is_vertex(const Vec3& p, const Tri& t) {
+  return same_vertex(p, t.v[0]) || same_vertex(p, t.v[1]) || same_vertex(p, t.v[2]);
+}
 
 }  // namespace
 
 std::array<Sign, 3> plane_signs(const Tri& t, const Tri& u) {
   std::array<Sign, 3> s;
   for (int j = 0; j < 3; ++j) {
+    // A vertex of t lies in t's plane: Zero, without the predicate's degenerate path.
+    if (is_vertex(u.v[j], t)) {
+      s[j] = Sign::Zero;
+      continue;
+    }
     double o = adaptive::orient3d(t.v[0].data(), t.v[1].data(), t.v[2].data(), u.v[j].data());
     QUELLON_ASSERT(o == o, "explicit points are always valid");
     s[j] = sign_of(o);
@@ -29,7 +38,7 @@ void collect_candidates(const Tri& t, const std::array<Sign, 3>& s, const Tri& u
   for (int i = 0; i < 3; ++i) {
     if (s[i] != Sign::Zero) continue;
     ExactPoint p = t.corner(i);
-    if (u.contains_projected(p, proj)) out.push_back(std::move(p));
+    if (is_vertex(t.v[i], u) || u.contains_projected(p, proj)) out.push_back(std::move(p));
   }
   for (int i = 0; i < 3; ++i) {
     int j = (i + 1) % 3;

@@ -45,6 +45,8 @@ class ProjectedPoint {
   int axis() const { return axis_; }
   // The exact (U, V, W), computed on first need and kept.
   const std::array<Exact, 3>& homogeneous();
+  // Whether homogeneous() has run.
+  bool has_exact() const { return exact_.has_value(); }
 
  private:
   bool is_explicit_ = false;

@@ -29,7 +29,7 @@ TEST(BucketSort, StableGroupingForAnyThreadCount) {
             [&](std::size_t key, std::uint32_t* first, std::uint32_t* last) { seen[key] += last - first; });
       });
       ASSERT_EQ(b.offsets.size(), n_keys + 1);
-      EXPECT_EQ(std::vector<std::uint32_t>(b.items.get(), b.items.get() + n), want) << n_keys << " " << threads;
+      EXPECT_EQ(std::vector<std::uint32_t>(b.items, b.items + n), want) << n_keys << " " << threads;
       for (std::size_t k = 0; k < n_keys; ++k) {
         EXPECT_EQ(seen[k], b.offsets[k + 1] - b.offsets[k]);
         for (std::uint64_t i = b.offsets[k]; i < b.offsets[k + 1]; ++i) ASSERT_EQ(keys[b.items[i]], k);

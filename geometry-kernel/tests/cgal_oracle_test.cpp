@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <CGAL/Exact_predicates_exact_constructions_kernel.h>
+// Exact intersections of constraints are what the oracle is for; its advice to use the
+// "plus" hierarchy for speed does not apply.
+#define CGAL_NO_CDT_2_WARNING
+#include <CGAL/Constrained_Delaunay_triangulation_2.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/intersections.h>
 
 #include <array>
 #include <cmath>
 #include <random>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include "geometry-kernel/csg/tri_tri.hpp"
+#include "geometry-kernel/csg/triangulate.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/tests/exact_oracle.hpp"
 
@@ -189,4 +195,87 @@ TEST(CgalOracle, TriangleTriangleIntersection) {
     }
   }
   for (int k = 0; k < 4; ++k) EXPECT_GT(seen[k], 50) << "hit kind " << k;
+}
+
+namespace {
+
+using Cdt2 = CGAL::Constrained_Delaunay_triangulation_2<Epeck, CGAL::Default, CGAL::Exact_intersections_tag>;
+
+// An edge as the texts of its two rational end points, smaller first.
+using EdgeKey = std::pair<std::string, std::string>;
+
+std::string key(const mpq_class& x, const mpq_class& y) { return x.get_str() + "," + y.get_str(); }
+
+EdgeKey edge_key(std::string a, std::string b) { return a < b ? EdgeKey{a, b} : EdgeKey{b, a}; }
+
+}  // namespace
+
+// In the plane z = 0 our re-triangulation of a triangle with cut points and crossing cut
+// segments is CGAL's constrained Delaunay triangulation with exact intersections: the
+// same vertices (crossing points included) and the same edges, barring cocircular
+// quadruples (random inputs have none).
+TEST(CgalOracle, ConstrainedDelaunayIn2D) {
+  using tessark::ExactPoint;
+  using tessark::arrange::ExactSegment;
+  using tessark::arrange::SegmentSource;
+  Gen g;
+  const tessark::Tri t{{P{-1.5, -1.25, 0}, P{2.5, -1, 0}, P{0.25, 2.5, 0}}};
+  std::size_t crossings = 0, on_constraint = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<ExactPoint> points;
+    std::vector<ExactSegment> segments;
+    Cdt2 cdt;
+    for (const P& c : t.v) cdt.insert(Epeck::Point_2(c[0], c[1]));
+    auto inside = [&] {
+      for (;;) {
+        P p{g.uni(-1, 1), g.uni(-1, 1), 0};
+        if (t.contains_projected(ExactPoint(p), {tessark::Axis::Z, tessark::Sign::Positive})) return p;
+      }
+    };
+    int n_points = static_cast<int>(g.rng() % 12), n_segments = 1 + static_cast<int>(g.rng() % 10);
+    for (int i = 0; i < n_points; ++i) {
+      P p = inside();
+      points.emplace_back(p);
+      cdt.insert(Epeck::Point_2(p[0], p[1]));
+    }
+    P last = inside();
+    for (int i = 0; i < n_segments; ++i) {
+      // Some segments continue the previous one (shared ends); some carry a point exactly
+      // at their dyadic midpoint.
+      P a = (round % 3 == 0 && i > 0) ? last : inside(), b = inside();
+      if (round % 4 == 1) {
+        a = {std::ldexp(std::round(std::ldexp(a[0], 6)), -6), std::ldexp(std::round(std::ldexp(a[1], 6)), -6), 0};
+        b = {std::ldexp(std::round(std::ldexp(b[0], 6)), -6), std::ldexp(std::round(std::ldexp(b[1], 6)), -6), 0};
+        if (a == b) continue;
+        P mid{(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, 0};
+        points.emplace_back(mid);
+        cdt.insert(Epeck::Point_2(mid[0], mid[1]));
+        ++on_constraint;
+      }
+      last = b;
+      segments.push_back({{SegmentSource::Kind::Edge, {}, a, b}, ExactPoint(a), ExactPoint(b)});
+      cdt.insert_constraint(Epeck::Point_2(a[0], a[1]), Epeck::Point_2(b[0], b[1]));
+    }
+    auto ours = tessark::triangulate::triangulate_cut_triangle(t, points, segments);
+    ASSERT_TRUE(ours.ok()) << ours.error();
+    std::vector<std::string> names;
+    for (const ExactPoint& p : ours->points) {
+      QPoint c = cartesian(p);
+      names.push_back(key(c[0], c[1]));
+      crossings += !p.is_explicit();
+    }
+    std::set<EdgeKey> mine, theirs;
+    for (const auto& tri : ours->triangles)
+      for (int k = 0; k < 3; ++k) mine.insert(edge_key(names[tri[k]], names[tri[(k + 1) % 3]]));
+    for (auto e = cdt.finite_edges_begin(); e != cdt.finite_edges_end(); ++e) {
+      auto face = e->first;
+      int i = e->second;
+      auto pa = face->vertex(Cdt2::cw(i))->point(), pb = face->vertex(Cdt2::ccw(i))->point();
+      theirs.insert(edge_key(key(rational(pa.x()), rational(pa.y())), key(rational(pb.x()), rational(pb.y()))));
+    }
+    EXPECT_EQ(cdt.number_of_vertices(), ours->points.size()) << "round " << round;
+    EXPECT_EQ(mine, theirs) << "round " << round;
+  }
+  EXPECT_GT(crossings, 50u);
+  EXPECT_GT(on_constraint, 20u);
 }

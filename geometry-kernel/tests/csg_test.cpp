@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 
 #include "common/internal_error.hpp"
+#include "common/thread_pool.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
 #include "geometry-kernel/csg/facet.hpp"
 #include "geometry-kernel/csg/pool.hpp"
@@ -241,6 +243,42 @@ TEST(CsgBoxTree, ShapesAndPairs) {
   for (auto [i, j] : np) EXPECT_TRUE(i != 1 && j != 1);
   std::vector<std::size_t> none;
   EXPECT_EQ(internal_message([&] { (void)BoxTree::build(none, nan_y); }), "non-empty");
+}
+
+// Large trees are built and walked in parallel pieces: the same nodes, leaves and pairs,
+// in the same order, as the sequential walk, with any number of workers.
+TEST(CsgBoxTree, ParallelBuildAndWalkMatchSequential) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0, 1), size(0, 0.04);
+  for (std::size_t n : {std::size_t{9000}, std::size_t{40001}}) {
+    std::vector<Box> boxes;
+    for (std::size_t i = 0; i < n; ++i) {
+      double x = u(rng), y = u(rng), z = i % 3 == 0 ? 0.5 : u(rng);  // a third share one centre plane
+      double w = size(rng);
+      boxes.push_back({{x, y, z}, {x + w, y + w, z + (i % 3 == 0 ? 0 : w)}});
+    }
+    std::vector<std::vector<Pair>> walks;
+    std::vector<std::vector<std::size_t>> orders;
+    for (std::size_t workers : {1, 8}) {
+      quellon::pool::run_with_threads(workers, [&] {
+        std::vector<std::size_t> idx(n);
+        for (std::size_t i = 0; i < n; ++i) idx[i] = i;
+        BoxTree t = BoxTree::build(idx, boxes);
+        std::vector<Pair> sequential;
+        arrange::collect_candidate_pairs(t, BoxTree::kRoot, sequential);
+        EXPECT_EQ(arrange::collect_all_pairs(t), sequential);
+        walks.push_back(std::move(sequential));
+        orders.push_back(std::move(idx));
+        // Pre-order: every inner node's left child follows it, its right child follows
+        // the left subtree.
+        for (std::size_t at = 0; at < t.nodes().size(); ++at)
+          if (!t.nodes()[at].leaf()) EXPECT_EQ(t.nodes()[at].left, at + 1);
+      });
+    }
+    EXPECT_EQ(walks[0], walks[1]);
+    EXPECT_EQ(orders[0], orders[1]);
+    EXPECT_GT(walks[0].size(), n / 2);
+  }
 }
 
 TEST(CsgArrange, PreTest) {

@@ -58,7 +58,13 @@ Accumulator tet_stats(const VolumeMesh& mesh, std::size_t chunk) {
   Accumulator acc;
   const std::size_t begin = chunk * REPORT_CHUNK;
   const std::size_t end = std::min(mesh.tets.size(), begin + REPORT_CHUNK);
+  // Tetrahedra of a loaded mesh come in no spatial order: their points are fetched
+  // ahead, so that the misses of several tetrahedra overlap.
+  constexpr std::size_t AHEAD = 16;
   for (std::size_t t = begin; t < end; ++t) {
+    if (t + AHEAD < end)
+      for (std::uint64_t v : mesh.tets[t + AHEAD])
+        if (v < mesh.points.size()) __builtin_prefetch(mesh.points.data() + v);
     const auto& q = mesh.tets[t];
     const Point3& p0 = point_of(mesh, q[0], t);
     const Point3& p1 = point_of(mesh, q[1], t);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "common/thread_pool.hpp"
@@ -21,20 +22,30 @@
 
 namespace tessark {
 
+// The memory a grouping lives in, handed on to the next grouping when the first is
+// done with: fresh pages cost more than the sort itself on large meshes.
+struct BucketMemory {
+  std::unique_ptr<std::byte[]> bytes;
+  std::size_t size = 0;
+};
+
 // Items grouped by key: the items of key k are items[offsets[k] .. offsets[k + 1]],
-// in input order.
+// in input order. `items` points into `memory`.
 template <class Item>
 struct Buckets {
   std::vector<std::uint64_t> offsets;  // n_keys + 1
-  std::unique_ptr<Item[]> items;
+  Item* items = nullptr;
+  BucketMemory memory;
 };
 
 // Groups the items make(i), i < n, by key_of(i) < n_keys, then calls finish(key,
 // first, last) on every nonempty bucket while it is still in the cache (to sort it
 // further, for instance). The three are called from several threads: `key_of` twice
-// and `make` once per item.
+// and `make` once per item. Runs in `reuse` when it is large enough.
 template <class Item, class KeyOf, class Make, class Finish>
-Buckets<Item> bucket_sort(std::size_t n, std::size_t n_keys, KeyOf key_of, Make make, Finish finish) {
+Buckets<Item> bucket_sort(std::size_t n, std::size_t n_keys, KeyOf key_of, Make make, Finish finish,
+                          BucketMemory reuse = {}) {
+  static_assert(std::is_trivially_copyable_v<Item> && alignof(Item) <= 16);
   constexpr unsigned LOW_BITS = 10;  // fine keys per coarse bucket: 1024 counters, in L1
   constexpr std::size_t CHUNK = std::size_t{1} << 16;
   quellon::pool::ensure_started();
@@ -67,8 +78,12 @@ Buckets<Item> bucket_sort(std::size_t n, std::size_t n_keys, KeyOf key_of, Make 
 
   // Scatter into the coarse buckets, keeping each item's low key bits beside it.
   Buckets<Item> out;
-  out.items = scratch_array<Item>(n);
-  auto low = scratch_array<std::uint16_t>(n);
+  const std::size_t low_at = (n * sizeof(Item) + 15) / 16 * 16;
+  const std::size_t bytes = low_at + n * sizeof(std::uint16_t);
+  if (reuse.size < bytes) reuse = {scratch_array<std::byte>(bytes), bytes};
+  out.memory = std::move(reuse);
+  out.items = reinterpret_cast<Item*>(out.memory.bytes.get());
+  auto* low = reinterpret_cast<std::uint16_t*>(out.memory.bytes.get() + low_at);
   tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t c) {
     auto [b, e] = chunk_range(c);
     std::uint64_t* cursor = at.data() + c * n_coarse;
@@ -98,14 +113,14 @@ Buckets<Item> bucket_sort(std::size_t n, std::size_t n_keys, KeyOf key_of, Make 
     for (std::size_t f = 0; f < keys; ++f) out.offsets[key0 + f] = b + start[f];
     if (e - b > 1) {
       Scratch& s = scratch.local();
-      s.items.assign(out.items.get() + b, out.items.get() + e);
-      s.low.assign(low.get() + b, low.get() + e);
+      s.items.assign(out.items + b, out.items + e);
+      s.low.assign(low + b, low + e);
       for (std::size_t i = 0; i < e - b; ++i) out.items[b + start[s.low[i]]++] = s.items[i];
     }
     for (std::size_t f = 0; f < keys; ++f) {
       const std::uint64_t fb = out.offsets[key0 + f];
       const std::uint64_t fe = f + 1 < keys ? out.offsets[key0 + f + 1] : e;
-      if (fe > fb) finish(key0 + f, out.items.get() + fb, out.items.get() + fe);
+      if (fe > fb) finish(key0 + f, out.items + fb, out.items + fe);
     }
   });
   out.offsets[n_keys] = n;

@@ -1,6 +1,7 @@
 #include "geometry-kernel/topo/face_table.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
@@ -31,9 +32,43 @@ std::uint32_t low_corner(const std::array<std::uint64_t, 4>& c, std::size_t k) {
   return static_cast<std::uint32_t>(m);
 }
 
-// Order inside a bucket: by the other two corners (slots are already ascending).
-bool before(const FaceTable::Face& x, const FaceTable::Face& y) {
-  return ((std::uint64_t{x.mid} << 32) | x.high) < ((std::uint64_t{y.mid} << 32) | y.high);
+// Order inside a bucket: by the low 3 bits of the middle corner, then by the other
+// two corners (slots are already ascending). Any order that keeps equal keys together
+// serves; this one lets a bucket be split 8 ways first, so that the insertion sorts
+// that follow stay short.
+constexpr std::uint32_t SPLIT = 8;
+bool before(std::uint32_t mid_x, std::uint32_t high_x, std::uint32_t mid_y, std::uint32_t high_y) {
+  if ((mid_x & (SPLIT - 1)) != (mid_y & (SPLIT - 1))) return (mid_x & (SPLIT - 1)) < (mid_y & (SPLIT - 1));
+  return ((std::uint64_t{mid_x} << 32) | high_x) < ((std::uint64_t{mid_y} << 32) | high_y);
+}
+
+// Stable insertion sort of a short run by `before`.
+void insertion_sort(FaceTable::Face* b, FaceTable::Face* e) {
+  for (FaceTable::Face* i = b + 1; i < e; ++i) {
+    const FaceTable::Face x = *i;
+    FaceTable::Face* j = i;
+    for (; j > b && before(x.mid, x.high, j[-1].mid, j[-1].high); --j) *j = j[-1];
+    *j = x;
+  }
+}
+
+// Sorts one bucket: a stable counting split by the low bits of the middle corner,
+// then an insertion sort of each part.
+void sort_bucket(FaceTable::Face* b, FaceTable::Face* e) {
+  const std::size_t n = static_cast<std::size_t>(e - b);
+  if (n <= 2 * SPLIT) {
+    insertion_sort(b, e);
+    return;
+  }
+  thread_local std::vector<FaceTable::Face> copy;
+  copy.assign(b, e);
+  std::size_t start[SPLIT + 1] = {};
+  for (const auto& f : copy) ++start[(f.mid & (SPLIT - 1)) + 1];
+  for (std::uint32_t k = 0; k < SPLIT; ++k) start[k + 1] += start[k];
+  std::size_t at[SPLIT];
+  std::copy(start, start + SPLIT, at);
+  for (const auto& f : copy) b[at[f.mid & (SPLIT - 1)]++] = f;
+  for (std::uint32_t k = 0; k < SPLIT; ++k) insertion_sort(b + start[k], b + start[k + 1]);
 }
 
 }  // namespace
@@ -43,7 +78,7 @@ FaceTable::FaceTable(std::span<const std::array<std::uint64_t, 4>> tets, std::si
   if (tets.size() >= (std::size_t{1} << 30) || n_points >= (std::size_t{1} << 32))
     quellon::internal_error("face table: more than 2^30 tetrahedra or 2^32 points");
   // Bucketed by the smallest corner; a bucket's faces arrive in slot order, and a
-  // stable sort by the other two corners keeps that order among equal keys.
+  // stable sort keeps that order among equal keys.
   auto buckets = bucket_sort<Face>(
       tets.size() * 4, n_points, [&](std::size_t slot) { return low_corner(tets[slot >> 2], slot & 3); },
       [&](std::size_t slot) {
@@ -51,25 +86,19 @@ FaceTable::FaceTable(std::span<const std::array<std::uint64_t, 4>> tets, std::si
         return Face{key[1], key[2], static_cast<std::uint32_t>(slot),
                     static_cast<std::uint32_t>(tets[slot >> 2][slot & 3])};
       },
-      [](std::size_t, Face* b, Face* e) {
-        // Buckets hold a few dozen faces: insertion sort beats a general sort there.
-        for (Face* i = b + 1; i < e; ++i) {
-          const Face x = *i;
-          Face* j = i;
-          for (; j > b && before(x, j[-1]); --j) *j = j[-1];
-          *j = x;
-        }
-      });
+      [](std::size_t, Face* b, Face* e) { sort_bucket(b, e); });
   start_ = std::move(buckets.offsets);
-  faces_ = std::move(buckets.items);
+  faces_ = buckets.items;
+  memory_ = std::move(buckets.memory.bytes);
 }
 
 std::span<const FaceTable::Face> FaceTable::find(const Tri& key) const {
   if (key[0] >= n_points_) return {};
   const auto run = bucket(key[0]);
-  const Face* lo = std::lower_bound(run.data(), run.data() + run.size(), key, [](const Face& f, const Tri& k) {
-    return f.mid != k[1] ? f.mid < k[1] : f.high < k[2];
-  });
+  const auto mid = static_cast<std::uint32_t>(key[1]), high = static_cast<std::uint32_t>(key[2]);
+  if (mid != key[1] || high != key[2]) return {};
+  const Face* lo = std::lower_bound(run.data(), run.data() + run.size(), key,
+                                    [&](const Face& f, const Tri&) { return before(f.mid, f.high, mid, high); });
   const Face* hi = lo;
   while (hi != run.data() + run.size() && hi->mid == key[1] && hi->high == key[2]) ++hi;
   return {lo, hi};

@@ -4,6 +4,7 @@
 // that its file does not list.
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <utility>
@@ -29,9 +30,10 @@ class FaceTable {
   FaceTable(std::span<const std::array<std::uint64_t, 4>> tets, std::size_t n_points);
 
   std::size_t n_buckets() const { return n_points_; }
-  // The faces whose smallest corner is `low`, sorted by (mid, high, slot).
+  // The faces whose smallest corner is `low`; faces of one key are contiguous and in
+  // slot order (the keys themselves follow an order of the table's own).
   std::span<const Face> bucket(std::uint64_t low) const {
-    return {faces_.get() + start_[low], faces_.get() + start_[low + 1]};
+    return {faces_ + start_[low], faces_ + start_[low + 1]};
   }
   // The run of faces filed under the sorted key `key`.
   std::span<const Face> find(const Tri& key) const;
@@ -44,7 +46,8 @@ class FaceTable {
   std::span<const std::array<std::uint64_t, 4>> tets_;
   std::size_t n_points_;
   std::vector<std::uint64_t> start_;  // per bucket; size n_points + 1
-  std::unique_ptr<Face[]> faces_;
+  Face* faces_ = nullptr;             // in memory_
+  std::unique_ptr<std::byte[]> memory_;
 };
 
 }  // namespace tessark

@@ -34,7 +34,7 @@ void for_rows(const Buckets<Item>& b, F&& f) {
   const std::size_t rows = b.offsets.size() - 1;
   parallel_ranges(rows, 1024, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r)
-      if (b.offsets[r + 1] > b.offsets[r]) f(r, b.items.get() + b.offsets[r], b.items.get() + b.offsets[r + 1]);
+      if (b.offsets[r + 1] > b.offsets[r]) f(r, b.items + b.offsets[r], b.items + b.offsets[r + 1]);
   });
 }
 
@@ -76,6 +76,7 @@ class FirstOccurrences {
     rank_[bits_.size()] = sum;
     return sum;
   }
+  bool is_first(std::uint64_t occ) const { return (bits_[occ >> 6] >> (occ & 63)) & 1; }
   // Number of the group whose first occurrence is `occ`.
   std::uint64_t number(std::uint64_t occ) const {
     const std::uint64_t below = bits_[occ >> 6] & ((std::uint64_t{1} << (occ & 63)) - 1);
@@ -126,9 +127,9 @@ inline std::array<std::uint8_t, 3> sorted_local(const std::array<std::uint32_t, 
 
 // Edges: occurrence t * 6 + k is local edge k of tetrahedron t. Grouped by the low
 // vertex, each row then sorted by (high, occurrence); the first occurrence of an edge
-// decides its number.
+// decides its number. Returns the grouping's memory for the faces to reuse.
 template <class Index>
-void build_edges(BasicTetTopology<Index>& topo) {
+BucketMemory build_edges(BasicTetTopology<Index>& topo) {
   const auto& tets = topo.tets;
   const std::size_t n_occ = tets.size() * 6;
   auto ends = [&](std::size_t occ) {
@@ -139,7 +140,7 @@ void build_edges(BasicTetTopology<Index>& topo) {
   };
   FirstOccurrences first(n_occ);
   // Item: high << 32 | occurrence; a row sorted by value groups one edge's occurrences.
-  const auto rows = bucket_sort<std::uint64_t>(
+  auto rows = bucket_sort<std::uint64_t>(
       n_occ, topo.n_nodes, [&](std::size_t occ) { return ends(occ)[0]; },
       [&](std::size_t occ) { return (std::uint64_t{ends(occ)[1]} << 32) | occ; },
       [&](std::size_t, std::uint64_t* b, std::uint64_t* e) {
@@ -150,26 +151,34 @@ void build_edges(BasicTetTopology<Index>& topo) {
   const std::uint64_t n_edges = first.rank();
   if (n_edges > std::numeric_limits<std::uint32_t>::max())
     quellon::internal_error("topology: more than 2^32 - 1 edges");
-  resize_large(topo.edges, n_edges);
-  for_rows(rows, [&](std::size_t low, const std::uint64_t* b, const std::uint64_t* e) {
+  for_rows(rows, [&](std::size_t, const std::uint64_t* b, const std::uint64_t* e) {
     for (const std::uint64_t* i = b; i < e;) {
       const std::uint64_t high = *i >> 32;
       const Index number = static_cast<Index>(first.number(static_cast<std::uint32_t>(*i)));
-      topo.edges[number] = {static_cast<Index>(low), static_cast<Index>(high)};
       for (; i < e && (*i >> 32) == high; ++i) {
         const auto occ = static_cast<std::uint32_t>(*i);
         topo.tet_edges[occ / 6][occ % 6] = number;
       }
     }
   });
+  // Edges in number order: their first occurrences come in tetrahedron order, so this
+  // pass writes the edge list front to back.
+  resize_large(topo.edges, n_edges);
+  parallel_ranges(tets.size(), GRAIN, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (std::size_t k = 0; k < 6; ++k)
+        if (first.is_first(t * 6 + k)) {
+          const auto ab = ends(t * 6 + k);
+          topo.edges[topo.tet_edges[t][k]] = {static_cast<Index>(ab[0]), static_cast<Index>(ab[1])};
+        }
+  });
+  return std::move(rows.memory);
 }
 
 // One face occurrence while faces are grouped: its two larger vertices (the smallest
-// is its row), the occurrence, and the numbers of its edges (s0,s1), (s1,s2), (s0,s2),
-// carried along so that numbering a face reads nothing at random.
+// is its row) and the occurrence.
 struct FaceItem {
   std::uint32_t s1, s2, occ;
-  std::array<std::uint32_t, 3> edges;
 };
 
 // Faces: occurrence t * 4 + j is the face opposite local vertex j of tetrahedron t.
@@ -177,14 +186,14 @@ struct FaceItem {
 // occurrences give the face's tetrahedra, and each row of groups is the row of the
 // face lookup.
 template <class Index>
-void build_faces(BasicTetTopology<Index>& topo, TopologyExtras* extras) {
+void build_faces(BasicTetTopology<Index>& topo, TopologyExtras* extras, BucketMemory reuse) {
   const auto& tets = topo.tets;
   const std::size_t n_occ = tets.size() * 4;
   FirstOccurrences first(n_occ);
   auto same = [](const FaceItem& x, const FaceItem& y) { return x.s1 == y.s1 && x.s2 == y.s2; };
   // Faces per row, for the lookup's row offsets.
   std::vector<std::uint32_t> faces_in_row(extras ? topo.n_nodes : 0, 0);
-  const auto rows = bucket_sort<FaceItem>(
+  auto rows = bucket_sort<FaceItem>(
       n_occ, topo.n_nodes,
       [&](std::size_t occ) {
         const auto& g = tets[occ / 4];
@@ -197,11 +206,7 @@ void build_faces(BasicTetTopology<Index>& topo, TopologyExtras* extras) {
       [&](std::size_t occ) {
         const auto& g = tets[occ / 4];
         const auto l = sorted_local(g, occ % 4);
-        const auto& te = topo.tet_edges[occ / 4];
-        return FaceItem{g[l[1]], g[l[2]], static_cast<std::uint32_t>(occ),
-                        {static_cast<std::uint32_t>(te[LOCAL_EDGE_OF[l[0]][l[1]]]),
-                         static_cast<std::uint32_t>(te[LOCAL_EDGE_OF[l[1]][l[2]]]),
-                         static_cast<std::uint32_t>(te[LOCAL_EDGE_OF[l[0]][l[2]]])}};
+        return FaceItem{g[l[1]], g[l[2]], static_cast<std::uint32_t>(occ)};
       },
       [&](std::size_t row, FaceItem* b, FaceItem* e) {
         sort_row(b, e, [](const FaceItem& x, const FaceItem& y) {
@@ -215,12 +220,11 @@ void build_faces(BasicTetTopology<Index>& topo, TopologyExtras* extras) {
             ++groups;
           }
         if (extras) faces_in_row[row] = groups;
-      });
+      },
+      std::move(reuse));
   const std::uint64_t n_faces = first.rank();
   if (n_faces > std::numeric_limits<std::uint32_t>::max())
     quellon::internal_error("topology: more than 2^32 - 1 faces");
-  resize_large(topo.faces, n_faces);
-  resize_large(topo.face_edges, n_faces);
   resize_large(topo.face_tets, n_faces);
 
   std::vector<std::uint64_t> lookup_offsets;
@@ -242,8 +246,6 @@ void build_faces(BasicTetTopology<Index>& topo, TopologyExtras* extras) {
       const std::uint32_t occ = i->occ;
       const std::size_t t = occ / 4;
       const Index number = static_cast<Index>(first.number(occ));
-      topo.faces[number] = {static_cast<Index>(low), static_cast<Index>(i->s1), static_cast<Index>(i->s2)};
-      topo.face_edges[number] = {i->edges[0], i->edges[1], i->edges[2]};
       topo.face_tets[number] = {static_cast<Index>(t), j - i >= 2 ? static_cast<Index>(i[1].occ / 4) : Index(NONE)};
       // Incidences are counted up to 255 per face, as 8-bit saturating counters would.
       const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(j - i), 255);
@@ -252,6 +254,23 @@ void build_faces(BasicTetTopology<Index>& topo, TopologyExtras* extras) {
       for (; i < j; ++i) topo.tet_faces[i->occ / 4][i->occ % 4] = number;
     }
     if (row_surplus) surplus.fetch_add(row_surplus, std::memory_order_relaxed);
+  });
+  rows = {};
+  // Faces and their edges in number order, front to back as for the edges.
+  resize_large(topo.faces, n_faces);
+  resize_large(topo.face_edges, n_faces);
+  parallel_ranges(tets.size(), GRAIN, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (std::size_t j = 0; j < 4; ++j)
+        if (first.is_first(t * 4 + j)) {
+          const auto& g = tets[t];
+          const auto l = sorted_local(g, j);
+          const auto& te = topo.tet_edges[t];
+          const Index number = topo.tet_faces[t][j];
+          topo.faces[number] = {static_cast<Index>(g[l[0]]), static_cast<Index>(g[l[1]]), static_cast<Index>(g[l[2]])};
+          topo.face_edges[number] = {te[LOCAL_EDGE_OF[l[0]][l[1]]], te[LOCAL_EDGE_OF[l[1]][l[2]]],
+                                     te[LOCAL_EDGE_OF[l[0]][l[2]]]};
+        }
   });
   if (extras) {
     extras->face_lookup = TriangleLookup(std::move(lookup_offsets), std::move(lookup_entries));
@@ -265,7 +284,7 @@ void build_vertex_rows(TetTopology& topo) {
     Csr csr;
     csr.offsets.resize(b.offsets.size());
     for (std::size_t r = 0; r < b.offsets.size(); ++r) csr.offsets[r] = static_cast<std::uint32_t>(b.offsets[r]);
-    csr.items.assign(b.items.get(), b.items.get() + n);
+    csr.items.assign(b.items, b.items + n);
     return csr;
   };
   auto none = [](std::size_t, std::uint32_t*, std::uint32_t*) {};
@@ -325,8 +344,7 @@ TetTopology build_topology(std::size_t n_nodes, std::span<const std::array<std::
       }
     }
   });
-  build_edges(topo);
-  build_faces(topo, extras);
+  build_faces(topo, extras, build_edges(topo));
   build_vertex_rows(topo);
   return topo;
 }
@@ -335,8 +353,7 @@ BasicTetTopology<std::uint64_t> build_wide_topology(std::size_t n_nodes,
                                                     std::span<const std::array<std::uint64_t, 4>> tets,
                                                     TopologyExtras* extras) {
   auto topo = start_topology<std::uint64_t>(n_nodes, tets);
-  build_edges(topo);
-  build_faces(topo, extras);
+  build_faces(topo, extras, build_edges(topo));
   topo.tets = {};
   return topo;
 }

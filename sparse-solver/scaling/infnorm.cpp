@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sparse-solver/scaling/structure_check.hpp"
+#include "sparse-solver/sparse/scalar.hpp"
 
 namespace kestrix::infnorm {
 
@@ -43,14 +44,15 @@ std::vector<double> equilibrate(const CscMatrix<double>& a) {
   return d;
 }
 
-std::vector<double> one_pass(const CscMatrix<double>& a) {
+template <class T>
+std::vector<double> one_pass(const CscMatrix<T>& a) {
   detail::check_structure(a, "infinity-norm scaling");
   const std::size_t n = a.n;
   std::vector<double> m(n, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
       const std::size_t i = a.row_idx[k];
-      const double v = std::abs(a.values[k]);
+      const double v = magnitude(a.values[k]);
       if (v > m[i]) m[i] = v;
       if (i != j && v > m[j]) m[j] = v;
     }
@@ -63,5 +65,8 @@ std::vector<double> one_pass(const CscMatrix<double>& a) {
   }
   return d;
 }
+
+template std::vector<double> one_pass<double>(const CscMatrix<double>&);
+template std::vector<double> one_pass<cplx>(const CscMatrix<cplx>&);
 
 }  // namespace kestrix::infnorm

@@ -8,7 +8,8 @@
 
 namespace kestrix::detail {
 
-inline void check_structure(const CscMatrix<double>& a, const char* what) {
+template <class T>
+inline void check_structure(const CscMatrix<T>& a, const char* what) {
   const std::string where = std::string(what) + ": ";
   QUELLON_ASSERT(a.col_ptr.size() == a.n + 1, where + "col_ptr holds n + 1 offsets");
   QUELLON_ASSERT(a.values.size() == a.row_idx.size(), where + "one value per entry");

@@ -3,38 +3,16 @@
 // environment variables set for the length of a scope.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/tests/support/scoped_env.hpp"
 #include "fd/simulation.hpp"
 
 namespace quellon::fd::test_problems {
 
-// Sets (or, with none, unsets) an environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 struct BuiltProblem {
   Result<ProblemFD> problem;
@@ -50,7 +28,7 @@ inline ProblemSettings settings_at(std::vector<double> frequencies, std::uint8_t
 
 // ProblemFD::create with the report captured; `normalise` false sets QUELLON_NO_NORMALIZE.
 inline BuiltProblem build_problem(TetMesh mesh, Model model, ProblemSettings settings, bool normalise = true,
-                                  const SparseFactorMaker& mode_solver = {}) {
+                                  const SparseFactorMaker& mode_solver = sparse_ldlt_factor()) {
   ScopedEnv env("QUELLON_NO_NORMALIZE", normalise ? std::nullopt : std::optional<std::string>(""));
   testing::internal::CaptureStderr();
   auto p = ProblemFD::create(std::move(mesh), std::move(model), std::move(settings), mode_solver);

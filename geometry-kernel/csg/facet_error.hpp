@@ -1,0 +1,17 @@
+#pragma once
+// The failure of one re-triangulated triangle or facet: the item's index in the
+// operation's input list and the triangulation's message.
+#include <cstddef>
+#include <string>
+
+namespace tessark {
+
+struct FacetError {
+  std::string message;
+  std::size_t facet = 0;
+};
+
+// "facet {facet}: {message}".
+inline std::string to_text(const FacetError& e) { return "facet " + std::to_string(e.facet) + ": " + e.message; }
+
+}  // namespace tessark

@@ -1,0 +1,52 @@
+#pragma once
+// A data-parallel loop over items 0..n-1 on the shared pool where any item can fail.
+// Each item's result lands in its own slot, so the results come back in item order. The
+// failure reported is always that of the lowest failing index, whatever the number of
+// workers: the lowest failing index known so far is one atomic word (lowered by
+// compare-exchange); an item above it is skipped, an item below it still runs. Included
+// by the stages' .cpp files only (it brings TBB).
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/thread_pool.hpp"
+#include "geometry-kernel/csg/facet_error.hpp"
+
+namespace tessark::detail {
+
+// `run(i)` returns a quellon::Result<T, std::string>.
+template <class T, class Run>
+quellon::Result<std::vector<T>, FacetError> parallel_items(std::size_t n, Run&& run) {
+  quellon::pool::ensure_started();
+  std::vector<std::variant<std::monostate, T, std::string>> slots(n);
+  std::atomic<std::size_t> lowest{n};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      if (i > lowest.load(std::memory_order_relaxed)) return;
+      auto result = run(i);
+      if (result.ok()) {
+        slots[i].template emplace<1>(std::move(result).value());
+        continue;
+      }
+      slots[i].template emplace<2>(std::move(result).error());
+      std::size_t seen = lowest.load(std::memory_order_relaxed);
+      while (i < seen && !lowest.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+      return;
+    }
+  });
+  const std::size_t failed = lowest.load();
+  if (failed < n) return quellon::fail(FacetError{std::get<2>(std::move(slots[failed])), failed});
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::get<1>(std::move(s)));
+  return out;
+}
+
+}  // namespace tessark::detail

@@ -1,0 +1,282 @@
+#include "geometry-kernel/csg/point_store.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/internal_error.hpp"
+#include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/exact/determinant.hpp"
+
+namespace tessark {
+
+namespace {
+
+// Below this many stored points a linear scan is cheaper than the cell lookups.
+constexpr std::size_t kIndexFrom = 32;
+
+bool disjoint(const Interval& a, const Interval& b) { return a.lo > b.hi || b.lo > a.hi; }
+
+bool same_vec(const Vec3& a, const Vec3& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+}  // namespace
+
+std::size_t PointStore::CellHash::operator()(const Cell& c) const {
+  std::uint64_t h = static_cast<std::uint64_t>(c.first) * 0x9E3779B97F4A7C15ull;
+  h ^= static_cast<std::uint64_t>(c.second) + 0xBF58476D1CE4E5B9ull + (h << 6) + (h >> 2);
+  h *= 0x94D049BB133111EBull;
+  return static_cast<std::size_t>(h ^ (h >> 31));
+}
+
+PointStore::PointStore(std::vector<ExactPoint> seeds, int axis) : axis_(axis) {
+  QUELLON_ASSERT(axis >= 0 && axis < 3, "index out of range");
+  points_.reserve(seeds.size());
+  projected_.reserve(seeds.size());
+  for (ExactPoint& p : seeds) {
+    ProjectedPoint pp(p, axis_);
+    append(std::move(p), std::move(pp));
+  }
+}
+
+void PointStore::append(ExactPoint p, ProjectedPoint pp) {
+  points_.push_back(std::move(p));
+  projected_.push_back(std::move(pp));
+  sources_.emplace_back();
+}
+
+void PointStore::build_index() {
+  indexed_ = true;
+  // Cells of about one point each over the stored points' extent (the seed corners span
+  // the region every later point lies in).
+  constexpr double kMax = std::numeric_limits<double>::max();
+  std::array<double, 2> lo{kMax, kMax}, hi{-kMax, -kMax};
+  for (const ProjectedPoint& p : projected_) {
+    if (!p.has_intervals() || !std::isfinite(p.iu().lo) || !std::isfinite(p.iu().hi) || !std::isfinite(p.iv().lo) ||
+        !std::isfinite(p.iv().hi))
+      continue;
+    lo = {std::min(lo[0], p.iu().lo), std::min(lo[1], p.iv().lo)};
+    hi = {std::max(hi[0], p.iu().hi), std::max(hi[1], p.iv().hi)};
+  }
+  double n = std::sqrt(static_cast<double>(std::max(expected_, points_.size())));
+  for (int k = 0; k < 2; ++k) {
+    origin_[k] = lo[k] <= hi[k] ? lo[k] : 0.0;
+    double extent = lo[k] <= hi[k] ? hi[k] - lo[k] : 0.0;
+    cell_[k] = extent / n;
+    if (!(cell_[k] >= std::numeric_limits<double>::min()) || !std::isfinite(cell_[k]))
+      cell_[k] = std::isfinite(extent) && extent > 0 ? extent : 1.0;
+  }
+  index_.reserve(std::max(expected_, points_.size()));
+  for (std::size_t i = 0; i < points_.size(); ++i) register_point(i);
+}
+
+std::optional<std::array<std::int64_t, 4>> PointStore::cells_of(const ProjectedPoint& pp) const {
+  if (!pp.has_intervals()) return std::nullopt;
+  // Cells within +-2^40 of the origin, and at most 16 per point.
+  constexpr double kRange = 0x1p40;
+  double c[4] = {(pp.iu().lo - origin_[0]) / cell_[0], (pp.iv().lo - origin_[1]) / cell_[1],
+                 (pp.iu().hi - origin_[0]) / cell_[0], (pp.iv().hi - origin_[1]) / cell_[1]};
+  std::array<std::int64_t, 4> out;
+  for (int k = 0; k < 4; ++k) {
+    double f = std::floor(c[k]);
+    if (!(f >= -kRange && f <= kRange)) return std::nullopt;
+    out[k] = static_cast<std::int64_t>(f);
+  }
+  if ((out[2] - out[0] + 1) * (out[3] - out[1] + 1) > 16) return std::nullopt;
+  return out;
+}
+
+void PointStore::register_point(std::size_t i) {
+  auto range = cells_of(projected_[i]);
+  if (!range) {
+    unindexed_.push_back(i);
+    return;
+  }
+  auto [u0, v0, u1, v1] = *range;
+  for (std::int64_t u = u0; u <= u1; ++u)
+    for (std::int64_t v = v0; v <= v1; ++v) index_[{u, v}].push_back(i);
+}
+
+namespace {
+
+// Two line-plane points of one line and one plane, each given by its points in any
+// order: the same point (a cheap sufficient test; cuts of one edge recorded from both of
+// its triangles name the edge in opposite directions).
+bool same_line_plane(const ExactPoint& p, const ExactPoint& q) {
+  if (p.kind() != ExactPoint::Kind::LinePlane || q.kind() != ExactPoint::Kind::LinePlane) return false;
+  const Vec3 p0 = p.stored(0), p1 = p.stored(1), q0 = q.stored(0), q1 = q.stored(1);
+  if (!((same_vec(p0, q0) && same_vec(p1, q1)) || (same_vec(p0, q1) && same_vec(p1, q0)))) return false;
+  const Vec3 a[3] = {p.stored(2), p.stored(3), p.stored(4)}, b[3] = {q.stored(2), q.stored(3), q.stored(4)};
+  bool used[3] = {false, false, false};
+  for (const Vec3& x : a) {
+    int k = 0;
+    while (k < 3 && (used[k] || !same_vec(x, b[k]))) ++k;
+    if (k == 3) return false;
+    used[k] = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PointStore::same(std::size_t i, const ExactPoint& p, const ProjectedPoint& pp) const {
+  const ExactPoint& q = points_[i];
+  if (ExactPoint::structural_eq(p, q) || same_line_plane(p, q)) return true;
+  const ProjectedPoint& qq = projected_[i];
+  if (pp.is_explicit() && qq.is_explicit()) {
+    if (pp.u() != qq.u() || pp.v() != qq.v()) return false;
+  } else if (pp.has_intervals() && qq.has_intervals()) {
+    if (disjoint(pp.iu(), qq.iu()) || disjoint(pp.iv(), qq.iv())) return false;
+  }
+  return ExactPoint::exact_eq(p, q);
+}
+
+std::size_t PointStore::insert(ExactPoint p) {
+  ProjectedPoint pp(p, axis_);
+  if (!indexed_ && points_.size() >= kIndexFrom) build_index();
+  if (!indexed_) {
+    for (std::size_t i = 0; i < points_.size(); ++i)
+      if (same(i, p, pp)) return i;
+    append(std::move(p), std::move(pp));
+    return points_.size() - 1;
+  }
+  candidates_.assign(unindexed_.begin(), unindexed_.end());
+  if (auto range = cells_of(pp)) {
+    auto [u0, v0, u1, v1] = *range;
+    for (std::int64_t u = u0; u <= u1; ++u)
+      for (std::int64_t v = v0; v <= v1; ++v)
+        if (auto it = index_.find({u, v}); it != index_.end())
+          candidates_.insert(candidates_.end(), it->second.begin(), it->second.end());
+  } else {
+    candidates_.resize(points_.size());
+    for (std::size_t i = 0; i < points_.size(); ++i) candidates_[i] = i;
+  }
+  // The first equal point in index order wins.
+  std::sort(candidates_.begin(), candidates_.end());
+  candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+  for (std::size_t i : candidates_)
+    if (same(i, p, pp)) return i;
+  append(std::move(p), std::move(pp));
+  register_point(points_.size() - 1);
+  return points_.size() - 1;
+}
+
+void PointStore::add_source(std::size_t i, std::uint32_t id) {
+  QUELLON_ASSERT(i < sources_.size(), "index out of range");
+  if (!has_source(i, id)) sources_[i].push_back(id);
+}
+
+bool PointStore::has_source(std::size_t i, std::uint32_t id) const {
+  const SourceList& s = sources_[i];
+  return std::find(s.begin(), s.end(), id) != s.end();
+}
+
+std::optional<Sign> PointStore::on_construction_line(std::size_t a, std::size_t b, std::size_t c) const {
+  const std::size_t idx[3] = {a, b, c};
+  const ExactPoint* line = nullptr;
+  for (std::size_t i : idx)
+    if (points_[i].kind() == ExactPoint::Kind::LinePlane) {
+      line = &points_[i];
+      break;
+    }
+  if (!line) return std::nullopt;
+  const Vec3 l1 = line->stored(0), l2 = line->stored(1);
+  for (std::size_t i : idx) {
+    const ExactPoint& p = points_[i];
+    if (p.is_explicit()) {
+      if (!same_vec(p.xyz(), l1) && !same_vec(p.xyz(), l2)) return std::nullopt;
+    } else if (p.kind() == ExactPoint::Kind::LinePlane) {
+      const Vec3 p1 = p.stored(0), p2 = p.stored(1);
+      bool same_line = (same_vec(p1, l1) && same_vec(p2, l2)) || (same_vec(p1, l2) && same_vec(p2, l1));
+      if (!same_line || !projected_[i].projected_bounds()[2].excludes_zero()) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return Sign::Zero;
+}
+
+Sign PointStore::orient(std::size_t a, std::size_t b, std::size_t c) {
+  QUELLON_ASSERT(a < points_.size() && b < points_.size() && c < points_.size(), "index out of range");
+  if (a == b || b == c || a == c) return Sign::Zero;
+  for (std::uint32_t id : sources_[a])
+    if (has_source(b, id) && has_source(c, id)) return Sign::Zero;
+  ProjectedPoint &pa = projected_[a], &pb = projected_[b], &pc = projected_[c];
+  if (pa.is_explicit() && pb.is_explicit() && pc.is_explicit()) {
+    double qa[2] = {pa.u(), pa.v()}, qb[2] = {pb.u(), pb.v()}, qc[2] = {pc.u(), pc.v()};
+    return sign_of(adaptive::orient2d(qa, qb, qc));
+  }
+  if (pa.has_intervals() && pb.has_intervals() && pc.has_intervals()) {
+    Interval det = (pa.iu() - pc.iu()) * (pb.iv() - pc.iv()) - (pa.iv() - pc.iv()) * (pb.iu() - pc.iu());
+    if (auto s = det.sign()) return *s;
+  }
+  {
+    const auto &ha = pa.projected_bounds(), &hb = pb.projected_bounds(), &hc = pc.projected_bounds();
+    Interval det = det3_interval({ha[0], ha[1], ha[2], hb[0], hb[1], hb[2], hc[0], hc[1], hc[2]});
+    if (std::optional<Sign> s = det.sign()) {
+      bool decided = true;
+      for (const Interval* w : {&ha[2], &hb[2], &hc[2]}) {
+        if (w->lo > 0) continue;
+        if (w->hi < 0) {
+          s = flip(*s);
+          continue;
+        }
+        decided = false;
+        break;
+      }
+      if (decided) return *s;
+    }
+  }
+  if (auto s = on_construction_line(a, b, c)) return *s;
+  const auto &ea = pa.homogeneous(), &eb = pb.homogeneous(), &ec = pc.homogeneous();
+  QUELLON_ASSERT(!ea[2].is_zero() && !eb[2].is_zero() && !ec[2].is_zero(), "all triangulation points are valid");
+  Sign d = det3_exact({ea[0], ea[1], ea[2], eb[0], eb[1], eb[2], ec[0], ec[1], ec[2]}).sign();
+  if (d == Sign::Zero) return d;
+  return times(times(times(d, ea[2].sign()), eb[2].sign()), ec[2].sign());
+}
+
+void PointStore::check_valid() const {
+  for (const ExactPoint& p : points_) QUELLON_ASSERT(p.w_sign() != Sign::Zero, "valid");
+}
+
+const std::optional<std::array<Interval, 3>>& PointStore::cartesian(std::size_t i) {
+  if (cartesian_.size() < points_.size()) {
+    cartesian_.resize(points_.size());
+    cartesian_known_.resize(points_.size(), 0);
+  }
+  if (!cartesian_known_[i]) {
+    cartesian_known_[i] = 1;
+    const ExactPoint& p = points_[i];
+    if (p.is_explicit()) {
+      Vec3 x = p.xyz();
+      cartesian_[i] = {Interval::point(x[0]), Interval::point(x[1]), Interval::point(x[2])};
+    } else {
+      PointBounds b = p.bounds();
+      if (b.w.excludes_zero()) {
+        std::array<Interval, 3> c;
+        for (int k = 0; k < 3; ++k) {
+          const Interval& n = b[k];
+          double q0 = n.lo / b.w.lo, q1 = n.lo / b.w.hi, q2 = n.hi / b.w.lo, q3 = n.hi / b.w.hi;
+          c[k] = {next_down(std::fmin(std::fmin(q0, q1), std::fmin(q2, q3))),
+                  next_up(std::fmax(std::fmax(q0, q1), std::fmax(q2, q3)))};
+        }
+        cartesian_[i] = c;
+      }
+    }
+  }
+  return cartesian_[i];
+}
+
+std::vector<ExactPoint> PointStore::take_points() {
+  std::vector<ExactPoint> out = std::move(points_);
+  points_.clear();
+  projected_.clear();
+  sources_.clear();
+  cartesian_.clear();
+  cartesian_known_.clear();
+  index_.clear();
+  unindexed_.clear();
+  indexed_ = false;
+  return out;
+}
+
+}  // namespace tessark

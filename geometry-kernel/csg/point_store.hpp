@@ -1,0 +1,87 @@
+#pragma once
+// The points of one constrained re-triangulation, seen in one coordinate projection:
+// each distinct exact point once (its index is its identity), its projected form
+// prepared for repeated predicates, and the cut sources (numbered by the caller) whose
+// cuts it lies on. The orientation question is answered by shortcuts that use this
+// knowledge (repeated indices, a common source, a common construction line) before the
+// staged filters and exact arithmetic.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "geometry-kernel/exact/point.hpp"
+#include "geometry-kernel/exact/predicates.hpp"
+
+namespace tessark {
+
+class PointStore {
+ public:
+  using SourceList = absl::InlinedVector<std::uint32_t, 2>;
+
+  // The seed corners at indices 0, 1, ... in their order, without any equality test.
+  PointStore(std::vector<ExactPoint> seeds, int axis);
+
+  // How many points the caller expects to insert: the insertion index, once built,
+  // sizes its cells for that many.
+  void expect(std::size_t n) { expected_ = n; }
+  // The index of p: the first stored point exactly equal to it, else p's new index.
+  std::size_t insert(ExactPoint p);
+  // Appends `id` to point i's sources unless it is there.
+  void add_source(std::size_t i, std::uint32_t id);
+  bool has_source(std::size_t i, std::uint32_t id) const;
+  // The orientation of (a, b, c) in the store's projection, with orient2d_projected's
+  // convention; never Undefined (an undefined point reaching the exact stage is an
+  // internal error, "all triangulation points are valid").
+  Sign orient(std::size_t a, std::size_t b, std::size_t c);
+
+  std::size_t size() const { return points_.size(); }
+  int axis() const { return axis_; }
+  const ExactPoint& point(std::size_t i) const { return points_[i]; }
+  ProjectedPoint& projected(std::size_t i) { return projected_[i]; }
+  const SourceList& sources(std::size_t i) const { return sources_[i]; }
+  // Intervals of point i's Cartesian coordinates (computed once), or none when its W
+  // interval holds zero.
+  const std::optional<std::array<Interval, 3>>& cartesian(std::size_t i);
+  // Internal error "valid" unless every point has coordinates (W not zero).
+  void check_valid() const;
+  // Hands the point list over; the store is left empty.
+  std::vector<ExactPoint> take_points();
+
+ private:
+  // Whether stored point i is p (p's projected form pp): structural equality, the cheap
+  // exclusion, then the exact test.
+  bool same(std::size_t i, const ExactPoint& p, const ProjectedPoint& pp) const;
+  void append(ExactPoint p, ProjectedPoint pp);
+  std::optional<Sign> on_construction_line(std::size_t a, std::size_t b, std::size_t c) const;
+
+  // The insertion index: from a few dozen points on, a point is looked up in the cells
+  // of a uniform grid in (u, v) that its projected intervals touch, instead of scanning
+  // every stored point. Equal points have overlapping intervals, so they share a cell;
+  // a point without intervals, or with very wide ones, is a candidate of every lookup.
+  using Cell = std::pair<std::int64_t, std::int64_t>;
+  struct CellHash {
+    std::size_t operator()(const Cell& c) const;
+  };
+  void build_index();
+  // The cell range of pp's intervals; none when pp goes to the always-candidate list.
+  std::optional<std::array<std::int64_t, 4>> cells_of(const ProjectedPoint& pp) const;
+  void register_point(std::size_t i);
+
+  int axis_;
+  std::vector<ExactPoint> points_;
+  std::vector<ProjectedPoint> projected_;
+  std::vector<SourceList> sources_;
+  std::vector<std::optional<std::array<Interval, 3>>> cartesian_;
+  std::vector<char> cartesian_known_;
+  std::size_t expected_ = 0;
+  bool indexed_ = false;
+  std::array<double, 2> origin_{}, cell_{};
+  absl::flat_hash_map<Cell, absl::InlinedVector<std::size_t, 2>, CellHash> index_;
+  std::vector<std::size_t> unindexed_;
+  std::vector<std::size_t> candidates_;  // scratch of insert
+};
+
+}  // namespace tessark

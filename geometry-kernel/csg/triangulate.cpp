@@ -1,0 +1,538 @@
+#include "geometry-kernel/csg/triangulate.hpp"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <string>
+
+#include "common/internal_error.hpp"
+#include "geometry-kernel/csg/box_grid.hpp"
+#include "geometry-kernel/csg/tri_mesh.hpp"
+#include "geometry-kernel/exact/determinant.hpp"
+#include "geometry-kernel/exact/order.hpp"
+
+namespace tessark {
+
+namespace {
+
+using Triple = std::array<std::size_t, 3>;
+using Edge = std::pair<std::size_t, std::size_t>;
+using arrange::ExactSegment;
+using arrange::SegmentSource;
+using triangulate::Constraint;
+using triangulate::ConstraintBox;
+
+constexpr std::size_t kNone = NONE;
+// Stores and constraint lists from this size on are searched through a grid.
+constexpr std::size_t kGridFrom = 48;
+
+Edge ordered(std::size_t a, std::size_t b) { return a < b ? Edge{a, b} : Edge{b, a}; }
+
+// A cut source by its variant and the bit patterns of its doubles: a Plane by its
+// triangle's nine, an Edge by a marker word and its two points' six.
+struct SourceKey {
+  std::array<std::uint64_t, 10> w{};
+  bool operator==(const SourceKey&) const = default;
+  template <class H>
+  friend H AbslHashValue(H h, const SourceKey& k) {
+    return H::combine(std::move(h), k.w);
+  }
+};
+
+SourceKey key_of(const SegmentSource& s) {
+  SourceKey k;
+  if (s.kind == SegmentSource::Kind::Plane) {
+    for (int i = 0; i < 9; ++i) k.w[1 + i] = std::bit_cast<std::uint64_t>(s.plane.v[i / 3][i % 3]);
+  } else {
+    k.w[0] = ~std::uint64_t{0};
+    for (int i = 0; i < 3; ++i) {
+      k.w[1 + i] = std::bit_cast<std::uint64_t>(s.start[i]);
+      k.w[4 + i] = std::bit_cast<std::uint64_t>(s.end[i]);
+    }
+  }
+  return k;
+}
+
+std::string coordinates_text(const PointStore& store, std::size_t i) {
+  std::optional<Vec3> x = i < store.size() ? store.point(i).to_f64() : std::nullopt;
+  return x ? to_text(*x) : std::string();
+}
+
+class Cdt {
+ public:
+  Cdt(Projection proj, std::vector<ExactPoint> seeds, bool exact_incircle)
+      : proj_(proj), outside_(flip(proj.orientation)), store_(std::move(seeds), static_cast<int>(proj.axis)),
+        exact_incircle_(exact_incircle) {}
+
+  RetriangulationResult run(const Tri& reference, std::vector<Triple> seed_triangles,
+                            std::span<const ExactPoint> points, std::span<const ExactSegment> segments);
+
+ private:
+  // Whether u-v and x-y cross at one point inside both.
+  bool crosses(std::size_t u, std::size_t v, std::size_t x, std::size_t y) {
+    Sign a = store_.orient(u, v, x);
+    if (a == Sign::Zero) return false;
+    Sign b = store_.orient(u, v, y);
+    if (b == Sign::Zero || a == b) return false;
+    Sign c = store_.orient(x, y, u);
+    if (c == Sign::Zero) return false;
+    Sign d = store_.orient(x, y, v);
+    return d != Sign::Zero && c != d;
+  }
+  // Whether the quadrilateral p, c, q, d with diagonal p-q is strictly convex.
+  bool strictly_convex(std::size_t c, std::size_t d, std::size_t p, std::size_t q) {
+    Sign s1 = store_.orient(c, d, p);
+    if (s1 == Sign::Zero) return false;
+    Sign s2 = store_.orient(c, d, q);
+    return s2 != Sign::Zero && s1 != s2;
+  }
+  std::size_t apex(const std::pair<std::size_t, int>& e) const {
+    return mesh_.triangles[e.first][(e.second + 2) % 3];
+  }
+  bool has_edge(std::size_t u, std::size_t v) const {
+    return mesh_.find_edge(u, v).has_value() || mesh_.find_edge(v, u).has_value();
+  }
+
+  void add_crossings(const Tri& reference, std::span<const ExactSegment> segments,
+                     const std::vector<std::uint32_t>& ids, const std::vector<Edge>& ends);
+  std::optional<std::string> insert(std::size_t i);
+  std::vector<Edge> split_constraints(const std::vector<Constraint>& constraints);
+  std::optional<std::string> recover(std::size_t u, std::size_t v);
+  std::optional<std::string> delaunay(const absl::flat_hash_set<Edge>& constrained);
+  Sign incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d);
+
+  Projection proj_;
+  Sign outside_;  // the orientation of an edge and a point strictly outside it
+  PointStore store_;
+  TriMesh mesh_;
+  bool exact_incircle_;
+};
+
+void Cdt::add_crossings(const Tri& reference, std::span<const ExactSegment> segments,
+                        const std::vector<std::uint32_t>& ids, const std::vector<Edge>& ends) {
+  const std::size_t n = segments.size();
+  auto test = [&](std::size_t i, std::size_t j) {
+    if (ids[i] == ids[j]) return;
+    auto [ai, bi] = ends[i];
+    auto [aj, bj] = ends[j];
+    if (!crosses(ai, bi, aj, bj)) return;
+    std::optional<ExactPoint> x = triangulate::constraint_crossing_point(segments[i].source, segments[j].source, reference);
+    QUELLON_ASSERT(x.has_value(), "strictly crossing constraints have intersecting lines");
+    std::size_t k = store_.insert(std::move(*x));
+    store_.add_source(k, ids[i]);
+    store_.add_source(k, ids[j]);
+  };
+  if (n < kGridFrom) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n; ++j) test(i, j);
+    return;
+  }
+  // Strictly crossing segments have overlapping boxes; the ends' Cartesian intervals
+  // enclose them (a point without intervals makes an unbounded box).
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<Box2> boxes(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    Box2 b{{kInf, kInf}, {-kInf, -kInf}};
+    for (std::size_t end : {ends[s].first, ends[s].second}) {
+      ProjectedPoint& p = store_.projected(end);
+      if (!p.has_intervals()) {
+        b = {{-kInf, -kInf}, {kInf, kInf}};
+        break;
+      }
+      b.lo = {std::min(b.lo[0], p.iu().lo), std::min(b.lo[1], p.iv().lo)};
+      b.hi = {std::max(b.hi[0], p.iu().hi), std::max(b.hi[1], p.iv().hi)};
+    }
+    boxes[s] = b;
+  }
+  BoxGrid2 grid(boxes);
+  std::vector<std::size_t> near;
+  for (std::size_t i = 0; i < n; ++i) {
+    grid.query(boxes[i], near);
+    for (std::size_t j : near)
+      if (j > i) test(i, j);
+  }
+}
+
+std::optional<std::string> Cdt::insert(std::size_t i) {
+  auto orientations = [&](std::size_t t, std::array<Sign, 3>& s) {
+    const Triple& c = mesh_.triangles[t];
+    for (int k = 0; k < 3; ++k) s[k] = store_.orient(c[k], c[(k + 1) % 3], i);
+  };
+  auto inside = [&](const std::array<Sign, 3>& s) { return s[0] != outside_ && s[1] != outside_ && s[2] != outside_; };
+  std::array<Sign, 3> s{};
+  const std::size_t count = mesh_.size();
+  std::size_t t = std::min(mesh_.hint, count - 1), prev = kNone, budget = count + 7;
+  bool found = false;
+  for (; count > 0;) {
+    orientations(t, s);
+    if (inside(s)) {
+      found = true;
+      break;
+    }
+    int k = 0;
+    while (k < 3 && !(s[k] == outside_ && mesh_.neighbours[t][k] != prev)) ++k;
+    if (k == 3 || mesh_.neighbours[t][k] == kNone || budget == 0) break;
+    --budget;
+    prev = t;
+    t = mesh_.neighbours[t][k];
+  }
+  if (!found) {
+    for (t = 0; t < count; ++t) {
+      orientations(t, s);
+      if (inside(s)) {
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    return "vertex " + std::to_string(i) + " lies outside the facet\n  vertex: " + coordinates_text(store_, i) +
+           " axis " + std::string(to_text(proj_.axis)) + " orientation " + std::string(to_text(proj_.orientation)) +
+           "\n  seed corners: " + coordinates_text(store_, 0) + " | " + coordinates_text(store_, 1) +
+           " | " + coordinates_text(store_, 2) + " (" + std::to_string(count) + " tris)";
+  }
+  int zeros = 0, e = -1;
+  for (int k = 0; k < 3; ++k)
+    if (s[k] == Sign::Zero) {
+      ++zeros;
+      e = k;
+    }
+  if (zeros == 0)
+    mesh_.split_triangle(t, i);
+  else if (zeros == 1)
+    mesh_.split_edge(t, e, i);
+  else
+    return "vertex " + std::to_string(i) + " coincides with a corner";
+  mesh_.hint = t;
+  return std::nullopt;
+}
+
+std::vector<Edge> Cdt::split_constraints(const std::vector<Constraint>& constraints) {
+  std::vector<Edge> edges;
+  if (constraints.empty()) return edges;
+  const std::size_t n = store_.size();
+  const int u = (static_cast<int>(proj_.axis) + 1) % 3, v = (static_cast<int>(proj_.axis) + 2) % 3;
+  std::optional<BoxGrid2> grid;
+  std::vector<Box2> point_boxes;
+  if (n >= kGridFrom && constraints.size() > 1) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    point_boxes.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ProjectedPoint& p = store_.projected(i);
+      point_boxes.push_back(p.has_intervals() ? Box2{{p.iu().lo, p.iv().lo}, {p.iu().hi, p.iv().hi}}
+                                              : Box2{{-kInf, -kInf}, {kInf, kInf}});
+    }
+    grid.emplace(point_boxes);
+  }
+  std::vector<std::size_t> near, on;
+  for (const Constraint& c : constraints) {
+    triangulate::ConstraintBox box = triangulate::constraint_box(store_, c);
+    on.clear();
+    auto consider = [&](std::size_t i) {
+      if (triangulate::lies_on_constraint(store_, c, box, i)) on.push_back(i);
+    };
+    if (grid) {
+      grid->query({{box.lo[u], box.lo[v]}, {box.hi[u], box.hi[v]}}, near);
+      for (std::size_t i : near) consider(i);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) consider(i);
+    }
+    auto before = [&](std::size_t x, std::size_t y) {
+      return triangulate::order_along_constraint(store_, c.a, c.b, x, y);
+    };
+    if (on.size() < 21) {
+      for (std::size_t k = 1; k < on.size(); ++k) {
+        std::size_t x = on[k], j = k;
+        for (; j > 0 && before(x, on[j - 1]); --j) on[j] = on[j - 1];
+        on[j] = x;
+      }
+    } else {
+      std::stable_sort(on.begin(), on.end(), before);
+    }
+    std::size_t from = c.a;
+    for (std::size_t i : on) {
+      edges.emplace_back(from, i);
+      from = i;
+    }
+    edges.emplace_back(from, c.b);
+  }
+  return edges;
+}
+
+std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
+  if (has_edge(u, v)) return std::nullopt;
+  auto fail = [&](const char* head, const char* tail) {
+    return std::string(head) + std::to_string(u) + "-" + std::to_string(v) + tail;
+  };
+  // Entry: the triangle at u whose opposite edge u-v crosses.
+  std::size_t t = kNone, x = 0, y = 0;
+  for (std::size_t f : mesh_.vertex_fan(u)) {
+    const Triple& c = mesh_.triangles[f];
+    int i = c[0] == u ? 0 : (c[1] == u ? 1 : 2);
+    std::size_t cx = c[(i + 1) % 3], cy = c[(i + 2) % 3];
+    if (crosses(u, v, cx, cy)) {
+      t = f;
+      x = cx;
+      y = cy;
+      break;
+    }
+  }
+  std::deque<Edge> queue;
+  if (t != kNone) {
+    for (;;) {
+      queue.push_back(ordered(x, y));
+      const Triple& c = mesh_.triangles[t];
+      int e = 0;
+      while (e < 3 && !(c[e] == x && c[(e + 1) % 3] == y)) ++e;
+      QUELLON_ASSERT(e < 3, "edge of the triangle");
+      std::size_t n = mesh_.neighbours[t][e];
+      if (n == kNone) return fail("constraint ", " leaves the facet");
+      const Triple& cn = mesh_.triangles[n];
+      std::size_t z = kNone;
+      for (std::size_t w : cn)
+        if (w != x && w != y) {
+          z = w;
+          break;
+        }
+      QUELLON_ASSERT(z != kNone, "third vertex");
+      if (z == v) break;
+      if (crosses(u, v, x, z))
+        y = z;
+      else
+        x = z;
+      t = n;
+    }
+  }
+  std::size_t stall = 0;
+  while (!queue.empty()) {
+    auto [p, q] = queue.front();
+    queue.pop_front();
+    auto e1 = mesh_.find_edge(p, q);
+    if (!e1) continue;
+    auto e2 = mesh_.find_edge(q, p);
+    if (!e2) continue;
+    std::size_t c = apex(*e1), d = apex(*e2);
+    if (strictly_convex(c, d, p, q)) {
+      mesh_.flip(e1->first, e2->first, p, q);
+      stall = 0;
+      if (crosses(u, v, c, d)) queue.push_back(ordered(c, d));
+    } else {
+      if (++stall > queue.size()) return fail("edge recovery stalled for constraint ", "");
+      queue.emplace_back(p, q);
+    }
+  }
+  if (!has_edge(u, v)) return fail("constraint edge ", " is absent after recovery");
+  return std::nullopt;
+}
+
+Sign Cdt::incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d) {
+  Sign s = incircle_projected_filter(store_.projected(p), store_.projected(q), store_.projected(c),
+                                     store_.projected(d));
+  if (s != Sign::Undefined || !exact_incircle_) return s;
+  std::array<Exact, 16> m;
+  const std::size_t rows[4] = {p, q, c, d};
+  for (int r = 0; r < 4; ++r) {
+    const auto& h = store_.projected(rows[r]).homogeneous();
+    QUELLON_ASSERT(!h[2].is_zero(), "all triangulation points are valid");
+    m[4 * r] = h[0] * h[2];
+    m[4 * r + 1] = h[1] * h[2];
+    m[4 * r + 2] = h[0] * h[0] + h[1] * h[1];
+    m[4 * r + 3] = h[2] * h[2];
+  }
+  return det4_exact(m).sign();
+}
+
+std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constrained) {
+  std::deque<Edge> queue;
+  for (const Triple& c : mesh_.triangles)
+    for (int k = 0; k < 3; ++k)
+      if (c[k] < c[(k + 1) % 3]) queue.emplace_back(c[k], c[(k + 1) % 3]);
+  const std::uint64_t triangles = mesh_.size();
+  const std::uint64_t limit = 64 * triangles * triangles + 1000;
+  std::uint64_t count = 0;
+  auto smaller = [&](std::size_t a, std::size_t b) {
+    Ordering o = compare_points(store_.point(a), store_.point(b));
+    QUELLON_ASSERT(o != Ordering::Undefined, "valid");
+    return o == Ordering::Less ? a : b;
+  };
+  while (!queue.empty()) {
+    if (count == limit) return std::string("the Delaunay pass did not converge");
+    auto [p, q] = queue.front();
+    queue.pop_front();
+    ++count;
+    if (!constrained.empty() && constrained.contains(Edge{p, q})) continue;
+    auto e1 = mesh_.find_edge(p, q);
+    if (!e1) continue;
+    auto e2 = mesh_.find_edge(q, p);
+    if (!e2) continue;
+    std::size_t c = apex(*e1), d = apex(*e2);
+    Sign s = incircle(p, q, c, d);
+    bool do_flip;
+    if (s == Sign::Undefined) {
+      continue;
+    } else if (s == proj_.orientation) {
+      do_flip = strictly_convex(c, d, p, q);
+    } else if (s == Sign::Zero) {
+      std::size_t m = smaller(smaller(p, q), smaller(c, d));
+      do_flip = (m == c || m == d) && strictly_convex(c, d, p, q);
+    } else {
+      do_flip = false;
+    }
+    if (!do_flip) continue;
+    mesh_.flip(e1->first, e2->first, p, q);
+    queue.push_back(ordered(p, c));
+    queue.push_back(ordered(p, d));
+    queue.push_back(ordered(q, d));
+    queue.push_back(ordered(q, c));
+  }
+  return std::nullopt;
+}
+
+RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_triangles,
+                               std::span<const ExactPoint> points, std::span<const ExactSegment> segments) {
+  const std::size_t n0 = store_.size();
+  store_.expect(n0 + points.size() + 2 * segments.size());
+  for (const ExactPoint& p : points) store_.insert(p);
+  // Sources numbered by first appearance.
+  std::vector<std::uint32_t> ids(segments.size());
+  {
+    absl::flat_hash_map<SourceKey, std::uint32_t> numbers;
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+      auto [it, added] = numbers.try_emplace(key_of(segments[s].source), static_cast<std::uint32_t>(numbers.size()));
+      ids[s] = it->second;
+    }
+  }
+  std::vector<Edge> ends(segments.size());
+  std::vector<Constraint> constraints;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    std::size_t a = store_.insert(segments[s].p);
+    std::size_t b = store_.insert(segments[s].q);
+    store_.add_source(a, ids[s]);
+    store_.add_source(b, ids[s]);
+    ends[s] = {a, b};
+    if (a != b) constraints.push_back({a, b, ids[s]});
+  }
+  add_crossings(reference, segments, ids, ends);
+  if (store_.size() == n0 && constraints.empty() && seed_triangles.size() == 1) {
+    // Every point was a seed corner: one seed triangle has no edge to flip.
+    store_.check_valid();
+    return Retriangulation{store_.take_points(), std::move(seed_triangles), proj_.axis, proj_.orientation};
+  }
+  mesh_ = TriMesh::from_seeds(std::move(seed_triangles));
+  mesh_.hint = 0;
+  for (std::size_t i = n0; i < store_.size(); ++i)
+    if (auto failure = insert(i)) return quellon::fail(std::move(*failure));
+  // Every point has coordinates (the doubles themselves are computed where a box test of
+  // the constraint splitting needs them).
+  store_.check_valid();
+  std::vector<Edge> pieces = split_constraints(constraints);
+  for (auto [u, v] : pieces)
+    if (auto failure = recover(u, v)) return quellon::fail(std::move(*failure));
+  absl::flat_hash_set<Edge> constrained;
+  for (auto [u, v] : pieces) {
+    if (!has_edge(u, v))
+      return quellon::fail("constraint edge " + std::to_string(u) + "-" + std::to_string(v) +
+                           " is missing after recovery");
+    constrained.insert(ordered(u, v));
+  }
+  if (auto failure = delaunay(constrained)) return quellon::fail(std::move(*failure));
+  Retriangulation out;
+  out.points = store_.take_points();
+  out.triangles = std::move(mesh_.triangles);
+  out.axis = proj_.axis;
+  out.orientation = proj_.orientation;
+  return out;
+}
+
+}  // namespace
+
+RetriangulationResult triangulate_constrained(Projection proj, const Tri& reference, std::vector<ExactPoint> seed_points,
+                                              std::vector<std::array<std::size_t, 3>> seed_triangles,
+                                              std::span<const ExactPoint> points,
+                                              std::span<const arrange::ExactSegment> segments, bool exact_incircle) {
+  Cdt cdt(proj, std::move(seed_points), exact_incircle);
+  return cdt.run(reference, std::move(seed_triangles), points, segments);
+}
+
+namespace triangulate {
+
+RetriangulationResult triangulate_cut_triangle(const Tri& t, std::span<const ExactPoint> points,
+                                               std::span<const arrange::ExactSegment> segments) {
+  Projection proj = t.projection();
+  std::vector<ExactPoint> seeds{t.corner(0), t.corner(1), t.corner(2)};
+  // Nothing to insert (no segments, and every point a corner, as where neighbours of one
+  // surface touch at a shared vertex): the single seed triangle is the result.
+  bool only_corners = segments.empty();
+  for (std::size_t i = 0; only_corners && i < points.size(); ++i) {
+    const ExactPoint& p = points[i];
+    only_corners = p.is_explicit() && (ExactPoint::exact_eq(p, seeds[0]) || ExactPoint::exact_eq(p, seeds[1]) ||
+                                       ExactPoint::exact_eq(p, seeds[2]));
+  }
+  if (only_corners) return Retriangulation{std::move(seeds), {{0, 1, 2}}, proj.axis, proj.orientation};
+  return triangulate_constrained(proj, t, std::move(seeds), {{0, 1, 2}}, points, segments, true);
+}
+
+std::optional<ExactPoint> constraint_crossing_point(const SegmentSource& s1, const SegmentSource& s2,
+                                                    const Tri& reference) {
+  using Kind = SegmentSource::Kind;
+  auto checked = [](ExactPoint p) -> std::optional<ExactPoint> {
+    if (p.w_sign() == Sign::Zero) return std::nullopt;
+    return p;
+  };
+  if (s1.kind == Kind::Plane && s2.kind == Kind::Plane)
+    return checked(ExactPoint::three_planes({reference.v, s1.plane.v, s2.plane.v}));
+  if (s1.kind == Kind::Plane || s2.kind == Kind::Plane) {
+    const SegmentSource& plane = s1.kind == Kind::Plane ? s1 : s2;
+    const SegmentSource& edge = s1.kind == Kind::Plane ? s2 : s1;
+    return checked(ExactPoint::line_plane(edge.start, edge.end, plane.plane.v[0], plane.plane.v[1], plane.plane.v[2]));
+  }
+  return line_line(s1.start, s1.end, s2.start, s2.end);
+}
+
+ConstraintBox constraint_box(PointStore& store, const Constraint& c) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto &ia = store.cartesian(c.a), &ib = store.cartesian(c.b);
+  if (!ia || !ib) return {{-kInf, -kInf, -kInf}, {kInf, kInf, kInf}};
+  double length2 = 0;
+  for (int k = 0; k < 3; ++k) {
+    double d = std::max((*ia)[k].hi, (*ib)[k].hi) - std::min((*ia)[k].lo, (*ib)[k].lo);
+    length2 += d * d;
+  }
+  double tol = std::max(std::sqrt(length2), std::numeric_limits<double>::min()) * 1e-9;
+  ConstraintBox box;
+  for (int k = 0; k < 3; ++k) {
+    box.lo[k] = std::min((*ia)[k].lo, (*ib)[k].lo) - tol;
+    box.hi[k] = std::max((*ia)[k].hi, (*ib)[k].hi) + tol;
+  }
+  return box;
+}
+
+bool lies_on_constraint(PointStore& store, const Constraint& c, const ConstraintBox& box, std::size_t i) {
+  if (i == c.a || i == c.b) return false;
+  if (const auto& x = store.cartesian(i)) {
+    for (int k = 0; k < 3; ++k)
+      if ((*x)[k].hi < box.lo[k] || (*x)[k].lo > box.hi[k]) return false;
+  }
+  if (!store.has_source(i, c.id)) {
+    std::optional<bool> on_line = collinear(store.point(c.a), store.point(c.b), store.point(i));
+    QUELLON_ASSERT(on_line.has_value(), "valid");
+    if (!*on_line) return false;
+  }
+  std::optional<bool> between = strictly_between(store.point(c.a), store.point(c.b), store.point(i));
+  QUELLON_ASSERT(between.has_value(), "valid");
+  return *between;
+}
+
+bool order_along_constraint(PointStore& store, std::size_t a, std::size_t b, std::size_t x, std::size_t y) {
+  Sign s = dot_sign(store.point(a), store.point(b), store.point(x), store.point(y));
+  QUELLON_ASSERT(s != Sign::Undefined, "valid");
+  return s == Sign::Positive;
+}
+
+}  // namespace triangulate
+}  // namespace tessark
