@@ -70,7 +70,7 @@ ObjectResult from_model(PyObject*, FastArgs call) {
     QUELLON_TRY(cv, pyargs::extract_f64(bound[4], "c"));
     c = cv;
   }
-  QUELLON_TRY(session, from_result(td::session_from_model(mesh.payload.mesh, model.payload, order, flux, c)));
+  QUELLON_TRY(session, from_result(td::session_from_model(mesh.payload.mesh, model.payload, order, flux, c, sparse_ldlt_factor())));
   return create_object(std::move(session));
 }
 

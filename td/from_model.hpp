@@ -37,13 +37,14 @@ inline constexpr std::string_view LUMPED_PORT_REFUSAL =
     "frequency-domain backend still supports LumpedPort.";
 
 // Steps flux to PEC lists of the translation (warnings written as their steps run).
-// `mode_solver` makes the sparse factorisations of wave-port mode solves; without one a
-// wave port is refused as not available.
+// `mode_solver` makes the sparse factorisations of wave-port mode solves (the system's
+// own SparseLdlt by default); an empty one refuses a wave port as not available.
 Result<ModelTranslation> translate_model(const TetMesh& mesh, const Model& model, std::string_view flux, double c,
-                                         const SparseFactorMaker& mode_solver = {});
+                                         const SparseFactorMaker& mode_solver = sparse_ldlt_factor());
 
 // The session of a model on its mesh at DG order `order`.
 Result<PyTdSession> session_from_model(const TetMesh& mesh, const Model& model, std::uint64_t order,
-                                       std::string_view flux, double c, const SparseFactorMaker& mode_solver = {});
+                                       std::string_view flux, double c,
+                                       const SparseFactorMaker& mode_solver = sparse_ldlt_factor());
 
 }  // namespace quellon::td

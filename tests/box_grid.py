@@ -5,9 +5,11 @@ cavity's cells), with a volume group and face groups on the six sides."""
 SIDES = ("xmin", "xmax", "ymin", "ymax", "zmin", "zmax")
 
 
-def box_grid_msh(n, lengths, faces, volume="air"):
+def box_grid_msh(n, lengths, faces, volume="air", slab=None):
     """`n` = (nx, ny, nz) cells of the box [0, lx] x [0, ly] x [0, lz]; `faces` maps a
-    group name to the sides it covers (names of SIDES). Returns the file text."""
+    group name to the sides it covers (names of SIDES). `slab` = (name, layers) puts the
+    cells of the first `layers` layers along z into a second volume group. Returns the
+    file text."""
     nx, ny, nz = n
     lx, ly, lz = lengths
 
@@ -25,7 +27,7 @@ def box_grid_msh(n, lengths, faces, volume="air"):
                     for axis in p:
                         c[axis] += 1
                         t.append(node(*c))
-                    tets.append(t)
+                    tets.append((1 if slab is None or k >= slab[1] else 2 + len(faces), t))
     counts = (nx, ny, nz)
     names = list(faces)
     tris = []  # (group number, nodes)
@@ -43,9 +45,11 @@ def box_grid_msh(n, lengths, faces, volume="air"):
                     # The diagonal split cuts each face square along (0,0)-(1,1).
                     tris.append((g, [at(a, b), at(a + 1, b), at(a + 1, b + 1)]))
                     tris.append((g, [at(a, b), at(a, b + 1), at(a + 1, b + 1)]))
-    lines = ["$MeshFormat", "2.2 0 8", "$EndMeshFormat", "$PhysicalNames", str(1 + len(names)),
-             f'3 1 "{volume}"']
+    lines = ["$MeshFormat", "2.2 0 8", "$EndMeshFormat", "$PhysicalNames",
+             str(1 + len(names) + (slab is not None)), f'3 1 "{volume}"']
     lines += [f'2 {g} "{name}"' for g, name in enumerate(names, start=2)]
+    if slab is not None:
+        lines.append(f'3 {2 + len(names)} "{slab[0]}"')
     lines += ["$EndPhysicalNames", "$Nodes", str((nx + 1) * (ny + 1) * (nz + 1))]
     for k in range(nz + 1):
         for j in range(ny + 1):
@@ -56,8 +60,8 @@ def box_grid_msh(n, lengths, faces, volume="air"):
     for g, t in tris:
         lines.append(f"{e} 2 2 {g} {g} " + " ".join(map(str, t)))
         e += 1
-    for t in tets:
-        lines.append(f"{e} 4 2 1 1 " + " ".join(map(str, t)))
+    for g, t in tets:
+        lines.append(f"{e} 4 2 {g} {g} " + " ".join(map(str, t)))
         e += 1
     lines.append("$EndElements")
     return "\n".join(lines) + "\n"

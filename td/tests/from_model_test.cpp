@@ -339,23 +339,28 @@ TEST(FromModel, WavePortFromTheCrossSectionSolve) {
   FaceSpec::WaveNumerical wave{box::ZMIN, 5e9, 0, WaveModeKind::Te, {}, 1.0};
   model.faces = {FaceSpec{wave}, rectangular(box::ZMAX, 1, 0)};
 
-  const auto refused = translate(mesh, model);
+  const auto refused = translate(mesh, model, SparseFactorMaker{});  // no sparse solver behind the seam
   EXPECT_EQ(refused.error().kind, ErrorKind::NotImplemented);
   EXPECT_EQ(refused.error().message,
             "wave port face tag 5: the cross-section eigensolve needs a sparse solver, and none is available");
 
   // The scalar TE solve (f0 ignored) and the vector solve at a frequency above cut-off
-  // (k0 = 2 pi f0 / c = 2.51 against kc = pi/2): both give the TE10 pattern.
+  // (k0 = 2 pi f0 / c = 2.51 against kc = pi/2): both give the TE10 pattern, through the
+  // system's own sparse solver (the default) and through Eigen's as a reference.
   const SparseFactorMaker solver = test_support::eigen_sparse_factor();
   const struct {
     WaveModeKind kind;
     PortModeClass expected;
-  } solves[] = {{WaveModeKind::Te, PortModeClass::Te}, {WaveModeKind::Vector, PortModeClass::Vector}};
+    SparseFactorMaker maker;
+  } solves[] = {{WaveModeKind::Te, PortModeClass::Te, solver},
+                {WaveModeKind::Vector, PortModeClass::Vector, solver},
+                {WaveModeKind::Te, PortModeClass::Te, sparse_ldlt_factor()},
+                {WaveModeKind::Vector, PortModeClass::Vector, sparse_ldlt_factor()}};
   for (const auto& solve : solves) {
     wave.kind = solve.kind;
     wave.f0 = 0.4;
     model.faces = {FaceSpec{wave}, rectangular(box::ZMAX, 1, 0)};
-    PyTdSession s = session_from_model(mesh, model, 2, "upwind", 1.0, solver).value();
+    PyTdSession s = session_from_model(mesh, model, 2, "upwind", 1.0, solve.maker).value();
     EXPECT_EQ(s.port_tags, (std::vector<std::int32_t>{box::ZMAX, box::ZMIN}));
     const OperatorPort& solved = s.op.ports[1];
     ASSERT_TRUE(std::holds_alternative<SolvedWave>(*solved.mode));
