@@ -49,6 +49,13 @@ std::vector<Complex> local_matrix(const AssemblyCache& c, const Port& port, std:
 
 std::span<const Index> faces_of(const AssemblyCache& c, std::size_t i) { return c.port_faces[i]; }
 
+// Where model face f's accumulators start in slot_values.
+std::size_t slot_base(const AssemblyCache& c, Index f) {
+  const auto it = std::lower_bound(c.model_faces.begin(), c.model_faces.end(), f);
+  if (it == c.model_faces.end() || *it != f) internal_error(fmt::format("face {} is on no boundary model", f));
+  return c.model_face_slots[static_cast<std::size_t>(it - c.model_faces.begin())];
+}
+
 }  // namespace
 
 AssemblyCache AssemblyCache::create(const AssemblyInputs& in) {
@@ -105,13 +112,34 @@ AssemblyCache AssemblyCache::create(const AssemblyInputs& in) {
     for (const Index f : faces_of(c, i)) {
       if (f + 1 >= b.face_triplet_offsets.size())
         internal_error(fmt::format("index out of range: face {} of {}", f, b.face_triplet_offsets.size() - 1));
-      for (std::size_t s = b.face_triplet_offsets[f]; s < b.face_triplet_offsets[f + 1]; ++s)
-        if (free_index(c.map, b.slot_rows[s]) >= 0 && free_index(c.map, b.slot_cols[s]) >= 0)
-          c.kept_slots.push_back(s);
+      c.model_faces.push_back(f);
+    }
+  }
+  std::sort(c.model_faces.begin(), c.model_faces.end());
+  c.model_faces.erase(std::unique(c.model_faces.begin(), c.model_faces.end()), c.model_faces.end());
+  c.model_face_slots.assign(c.model_faces.size() + 1, 0);
+  for (std::size_t k = 0; k < c.model_faces.size(); ++k) {
+    const Index f = c.model_faces[k];
+    c.model_face_slots[k + 1] = c.model_face_slots[k] + (b.face_triplet_offsets[f + 1] - b.face_triplet_offsets[f]);
+  }
+  for (std::size_t i = 0; i < model_count(c); ++i) {
+    for (const Index f : faces_of(c, i)) {
+      const std::size_t first = b.face_triplet_offsets[f];
+      const std::size_t acc = slot_base(c, f);
+      for (std::size_t s = first; s < b.face_triplet_offsets[f + 1]; ++s) {
+        const auto [row, col] = b.slot_dofs(f, s);
+        const std::int64_t r = free_index(c.map, row);
+        const std::int64_t col_free = free_index(c.map, col);
+        if (r < 0 || col_free < 0) continue;
+        c.kept_slots.push_back(s);
+        c.kept_slot_rows.push_back(static_cast<std::size_t>(r));
+        c.kept_slot_cols.push_back(static_cast<std::size_t>(col_free));
+        c.kept_slot_values.push_back(acc + (s - first));
+      }
     }
   }
   c.quad = quadrature::rule(4);
-  c.slot_values.assign(b.face_triplet_offsets.empty() ? 0 : b.face_triplet_offsets.back(), Complex{});
+  c.slot_values.assign(c.model_face_slots.back(), Complex{});
   return c;
 }
 
@@ -148,9 +176,9 @@ std::vector<std::vector<Complex>> assemble_system(AssemblyCache& cache, double f
     const auto faces = faces_of(cache, i);
     for (std::size_t j = 0; j < faces.size(); ++j) {
       const std::vector<Complex> local = local_matrix(cache, port, j, faces[j], ctx, gamma, true);
-      const std::size_t off = offsets[faces[j]];
-      QUELLON_ASSERT(off + local.size() <= offsets[faces[j] + 1], "face matrix larger than its slots");
-      for (std::size_t k = 0; k < local.size(); ++k) cache.slot_values[off + k] += local[k];
+      QUELLON_ASSERT(local.size() <= offsets[faces[j] + 1] - offsets[faces[j]], "face matrix larger than its slots");
+      const std::size_t acc = slot_base(cache, faces[j]);
+      for (std::size_t k = 0; k < local.size(); ++k) cache.slot_values[acc + k] += local[k];
     }
   }
 
@@ -174,12 +202,10 @@ std::vector<std::vector<Complex>> assemble_system(AssemblyCache& cache, double f
       vals[t] = v;
     }
   });
-  const Basis& b = *cache.basis;
   for (std::size_t k = 0; k < cache.kept_slots.size(); ++k) {
-    const std::size_t s = cache.kept_slots[k];
-    rows[n_vol + k] = static_cast<std::size_t>(cache.map[b.slot_rows[s]]);
-    cols[n_vol + k] = static_cast<std::size_t>(cache.map[b.slot_cols[s]]);
-    vals[n_vol + k] = cache.slot_values[s];
+    rows[n_vol + k] = cache.kept_slot_rows[k];
+    cols[n_vol + k] = cache.kept_slot_cols[k];
+    vals[n_vol + k] = cache.slot_values[cache.kept_slot_values[k]];
   }
   return port_rhs(cache, ctx);
 }
@@ -197,8 +223,9 @@ std::vector<Triplet> assemble_port_matrix(const AssemblyCache& cache, std::size_
     const std::vector<Complex> local = local_matrix(cache, port, j, faces[j], ctx, coef, !unit);
     const std::size_t off = b.face_triplet_offsets[faces[j]];
     for (std::size_t k = 0; k < local.size(); ++k) {
-      const std::int64_t r = free_index(cache.map, b.slot_rows[off + k]);
-      const std::int64_t c = free_index(cache.map, b.slot_cols[off + k]);
+      const auto [row, col] = b.slot_dofs(faces[j], off + k);
+      const std::int64_t r = free_index(cache.map, row);
+      const std::int64_t c = free_index(cache.map, col);
       if (r >= 0 && c >= 0) out.push_back({static_cast<std::size_t>(r), static_cast<std::size_t>(c), local[k]});
     }
   }

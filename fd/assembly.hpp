@@ -64,12 +64,19 @@ struct AssemblyCache {
   std::vector<std::complex<double>> mass_values;
   std::optional<std::vector<std::complex<double>>> sigma_values;
   // The face slots of the models whose row and column are free, in model, face and
-  // slot order.
+  // slot order: the basis's slot, its free row and column, and its accumulator.
   std::vector<std::size_t> kept_slots;
+  std::vector<std::size_t> kept_slot_rows;
+  std::vector<std::size_t> kept_slot_cols;
+  std::vector<std::size_t> kept_slot_values;
+  // The faces of every model, sorted and once each, and where each face's accumulators
+  // start in slot_values (faces + 1). Interior faces have none.
+  std::vector<Index> model_faces;
+  std::vector<std::size_t> model_face_slots;
   std::vector<std::size_t> free;      // free index -> DOF
   std::vector<std::int64_t> map;      // DOF -> free index, or -1
   std::vector<QuadPoint> quad;        // the degree-4 triangle rule
-  std::vector<std::complex<double>> slot_values;  // scratch: one accumulator per face slot
+  std::vector<std::complex<double>> slot_values;  // scratch: one accumulator per model-face slot
 
   static AssemblyCache create(const AssemblyInputs& in);
   std::size_t n_free() const { return free.size(); }

@@ -1,5 +1,6 @@
 #include "fd/basis.hpp"
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -57,6 +58,16 @@ DofLayout Basis::face_layout(const TetMesh& mesh, std::size_t f) const {
   return basis::tri_dof_layout(eo, order.per_face[f]);
 }
 
+std::pair<std::size_t, std::size_t> Basis::slot_dofs(std::size_t f, std::size_t slot) const {
+  const auto dofs = face_dofs_of(f);
+  const std::size_t first = face_triplet_offsets.at(f);
+  const std::size_t n = dofs.size();
+  if (slot < first || slot - first >= n * n)
+    internal_error(fmt::format("slot {} outside face {}'s slots {}..{}", slot, f, first, first + n * n));
+  const std::size_t k = slot - first;
+  return {dofs[k / n], dofs[k % n]};
+}
+
 Basis Basis::create(const TetMesh& mesh, ElementOrder order) {
   pool::ensure_started();
   Basis b;
@@ -89,21 +100,6 @@ Basis Basis::create(const TetMesh& mesh, ElementOrder order) {
     b.edge_dof_offsets[e + 1] = static_cast<std::uint32_t>(b.edge_dofs.size());
   }
 
-  b.slot_rows.assign(b.face_triplet_offsets.back(), 0);
-  b.slot_cols.assign(b.face_triplet_offsets.back(), 0);
-  tbb::parallel_for(Range(0, mesh.tris.size(), 4096), [&](const Range& r) {
-    for (std::size_t f = r.begin(); f < r.end(); ++f) {
-      const auto dofs = b.face_dofs_of(f);
-      std::size_t slot = b.face_triplet_offsets[f];
-      for (std::size_t di : dofs) {
-        for (std::size_t dj : dofs) {
-          b.slot_rows[slot] = di;
-          b.slot_cols[slot] = dj;
-          ++slot;
-        }
-      }
-    }
-  });
   return b;
 }
 

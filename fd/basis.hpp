@@ -1,10 +1,12 @@
 #pragma once
 // The DOF tables that assembly reads: per tetrahedron, per face and per edge the
 // global DOFs in layout order, the offsets of every element's dense block in a triplet
-// list, and the (row, column) of every face-block slot. Built once, then read-only.
+// list; the (row, column) of a face-block slot is computed from the face's DOF run.
+// Built once, then read-only.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/core.hpp"
@@ -27,10 +29,6 @@ struct Basis {
   // starts at tet_triplet_offsets[t]; the same for every face, boundary or not.
   std::vector<std::size_t> tet_triplet_offsets;
   std::vector<std::size_t> face_triplet_offsets;
-  // Face f with DOFs d_0..d_{n-1}: slot face_triplet_offsets[f] + i*n + j holds row
-  // d_i and column d_j.
-  std::vector<std::size_t> slot_rows;
-  std::vector<std::size_t> slot_cols;
   std::size_t n_dofs = 0;
 
   // Every table for `mesh` at the given orders (taken over).
@@ -45,6 +43,9 @@ struct Basis {
   std::span<const std::size_t> edge_dofs_of(std::size_t e) const {
     return run(edge_dofs, edge_dof_offsets, e);
   }
+  // Face f with DOFs d_0..d_{n-1}: slot face_triplet_offsets[f] + i*n + j holds row
+  // d_i and column d_j. Only boundary-model faces ever ask, so nothing is stored per slot.
+  std::pair<std::size_t, std::size_t> slot_dofs(std::size_t f, std::size_t slot) const;
   // Layout of tetrahedron t from its entities' orders.
   DofLayout tet_layout(const TetMesh& mesh, std::size_t t) const;
   // Layout of face f from its entities' orders.

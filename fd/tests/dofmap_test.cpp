@@ -135,8 +135,9 @@ TEST(Basis, UniformOrdersNumberEdgesThenFaces) {
       const std::size_t o = b.face_triplet_offsets[f];
       for (std::size_t i = 0; i < 8; ++i)
         for (std::size_t j = 0; j < 8; ++j) {
-          EXPECT_EQ(b.slot_rows[o + 8 * i + j], d[i]);
-          EXPECT_EQ(b.slot_cols[o + 8 * i + j], d[j]);
+          const auto [row, col] = b.slot_dofs(f, o + 8 * i + j);
+          EXPECT_EQ(row, d[i]);
+          EXPECT_EQ(col, d[j]);
         }
     }
     for (std::size_t e = 0; e < m.edges.size(); ++e) {
