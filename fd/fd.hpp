@@ -27,19 +27,41 @@
 //                  orders, DOFs, boundary models, conductor faces, PML; its report
 //                  lines in setup_report; fields at the nodes (node_fields)
 //   interp         E and curl E of a solution at points, point location (TetLocator)
-//   sparam         reading solutions at the ports (integrate_triangles)
+//   sparam         S-parameters of one frequency from its solutions (extract_frequency),
+//                  port impedances, integrate_triangles
+//   cocg           COCG iterations preconditioned by an old factor
+//   sweep          the frequency sweep: the once-per-sweep SweepSystem, the per-frequency
+//                  solve with factor reuse (solve_frequencies), ProblemFD::sweep
+//   adaptive       the adaptive reduced-model sweep behind the sweep's adaptive branch
+//   dump           per-frequency matrix dumps (QUELLON_DUMP_DIR)
 //   sweep_result   the result of a frequency sweep (SweepResult)
+//   network        renormalisation of S-parameters, Touchstone files
+//   row_compressed a sparse pattern compressed by rows for repeated products
+//   eigenmode      resonances near a target: shift-invert Lanczos (Eigenmode)
+//   farfield       radiation patterns from surface currents (RadiationPattern)
+//   error_estimator residual error indicator per tetrahedron (ErrorIndicator)
+//   stored_solution a result's solution of one (frequency, port), checked against the basis
+#include "fd/adaptive.hpp"
 #include "fd/basis.hpp"
 #include "fd/boundary_model.hpp"
+#include "fd/cocg.hpp"
 #include "fd/coefficients.hpp"
 #include "fd/dof_layout.hpp"
 #include "fd/dofmap.hpp"
+#include "fd/dump.hpp"
+#include "fd/eigenmode.hpp"
+#include "fd/error_estimator.hpp"
+#include "fd/farfield.hpp"
 #include "fd/interp.hpp"
+#include "fd/network.hpp"
 #include "fd/order.hpp"
 #include "fd/port.hpp"
+#include "fd/row_compressed.hpp"
 #include "fd/sibc_edge.hpp"
 #include "fd/simulation.hpp"
 #include "fd/sparam.hpp"
+#include "fd/stored_solution.hpp"
+#include "fd/sweep.hpp"
 #include "fd/sweep_result.hpp"
 #include "fd/tet_assembly.hpp"
 #include "fd/tri_assembly.hpp"

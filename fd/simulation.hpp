@@ -17,6 +17,7 @@
 #include "core/core.hpp"
 #include "fd/basis.hpp"
 #include "fd/boundary_model.hpp"
+#include "fd/sparam.hpp"
 #include "fd/sweep_result.hpp"
 
 namespace quellon::fd {
@@ -59,6 +60,11 @@ struct ProblemFD {
                                   const SparseFactorMaker& mode_solver = sparse_ldlt_factor());
 
   double l0() const { return mesh.length_scale; }
+
+  // Runs the frequency sweep of the settings (the problem is not changed); `progress`
+  // sees every frequency's S-matrix and may stop the sweep. Failures carry the
+  // solver's, the dump's or the settings check's message.
+  Result<SweepResult> sweep(const SweepProgress& progress = {}) const;
 
   // E at every node (V/m), three values per node; (0, 0, 0) at a node of no tetrahedron.
   std::vector<std::complex<double>> field_at_nodes(std::span<const std::complex<double>> u) const;

@@ -9,6 +9,8 @@
 
 #include "common/text_format.hpp"
 #include "python/args.hpp"
+#include "python/fd_results.hpp"
+#include "python/gil.hpp"
 #include "python/geometry.hpp"
 #include "python/native_arg.hpp"
 #include "python/numpy_api.hpp"
@@ -173,6 +175,91 @@ ObjectResult get_mesh_tets(PyObject* self) {
   return numpy::into_array(std::move(out), shape);
 }
 
+constexpr const char* kRunSweepDoc =
+    "run_sweep($self, callback=None)\n"
+    "--\n"
+    "\n"
+    "Run the configured frequency sweep.\n"
+    "\n"
+    "Returns a SweepResult with `frequencies` (float64, shape `[n_freq]`) and `sparams`\n"
+    "(complex128, shape `[n_freq, n_driven, n_driven]`).\n"
+    "\n"
+    "callback : callable, optional\n"
+    "    Called after each frequency's solve as `callback(freq_idx, freq_hz, s_matrix)`,\n"
+    "    with `s_matrix` an `(n_driven, n_driven)` complex128 array, for a user interface\n"
+    "    that streams partial results; it does not change the returned SweepResult.\n"
+    "    Raising KeyboardInterrupt in it (or Ctrl-C while it runs) stops the sweep and\n"
+    "    returns the frequencies done so far; any other exception stops the sweep and is\n"
+    "    raised. Without a callback the interpreter lock is released for the whole sweep\n"
+    "    and Ctrl-C takes effect when the sweep returns.";
+
+// The progress callback of a sweep run with a Python callback (the interpreter lock
+// held): the S-matrix goes to the callback as an array, then pending signals run.
+// An exception to raise after the sweep waits in `pending`.
+class ProgressAdapter {
+ public:
+  explicit ProgressAdapter(PyObject* callback) : callback_(PyRef::borrow(callback)) {}
+
+  bool operator()(std::size_t freq_idx, double freq_hz, const fd::SMatrix& s) {
+    // The sweep calls back on the thread that runs it, which holds the lock; any
+    // other thread takes it for the call.
+    if (detail::lock_depth > 0) return call(freq_idx, freq_hz, s);
+    struct Held {
+      PyGILState_STATE state = PyGILState_Ensure();
+      ~Held() { PyGILState_Release(state); }
+    } held;
+    EntryScope entry;
+    return call(freq_idx, freq_hz, s);
+  }
+
+  std::optional<PyError> take_pending() { return std::exchange(pending_, std::nullopt); }
+
+ private:
+  bool call(std::size_t freq_idx, double freq_hz, const fd::SMatrix& s) {
+    const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(s.n), static_cast<numpy::npy_intp>(s.n)};
+    auto matrix = numpy::into_array(s.values, shape);
+    if (!matrix) internal_error("the callback's S-matrix could not be made");
+    PyRef args = expect_object(PyTuple_New(3));
+    PyTuple_SetItem(args.get(), 0, pyconv::to_py(static_cast<std::uint64_t>(freq_idx)).release());
+    PyTuple_SetItem(args.get(), 1, pyconv::to_py(freq_hz).release());
+    PyTuple_SetItem(args.get(), 2, std::move(matrix).value().release());
+    PyRef answer = PyRef::steal(PyObject_Call(callback_.get(), args.get(), nullptr));
+    if (answer) {
+      answer.reset();
+      if (PyErr_CheckSignals() == 0) return true;
+      PyError ignored = PyError::fetch();  // a signal handler's exception (KeyboardInterrupt) stops the sweep
+      return false;
+    }
+    PyError e = PyError::fetch();  // resumes a panic
+    if (!e.matches(PyExc_KeyboardInterrupt)) pending_ = std::move(e);
+    return false;
+  }
+
+  PyRef callback_;
+  std::optional<PyError> pending_;
+};
+
+ObjectResult run_sweep(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"callback"};
+  static const Signature sig{"run_sweep", "Simulation", positional, 0, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  PyObject* callback = bound[0] && bound[0] != Py_None ? bound[0] : nullptr;
+  QUELLON_TRY(me, borrow_shared<PySimulation>(self));
+  const ProblemFD& problem = me.payload.problem;
+  std::optional<Result<fd::SweepResult>> outcome;
+  if (!callback) {
+    AllowThreads unlocked;
+    outcome.emplace(problem.sweep());
+  } else {
+    ProgressAdapter adapter(callback);
+    outcome.emplace(problem.sweep([&](std::size_t i, double f, const fd::SMatrix& s) { return adapter(i, f, s); }));
+    if (auto pending = adapter.take_pending()) return fail(std::move(*pending));
+  }
+  if (!*outcome) return fail(PyError::runtime_error(outcome->error().message));
+  return create_object(std::move(*outcome).value());
+}
+
 }  // namespace
 
 ClassSpec NativeClass<PySimulation>::spec() {
@@ -183,9 +270,23 @@ ClassSpec NativeClass<PySimulation>::spec() {
       property<get_mesh_tets>("mesh_tets", "Mesh tetrahedra as a `(n_tets, 4)` int64 numpy array of node indices."),
       kEndProperties,
   };
+  static PyMethodDef methods[] = {
+      method<run_sweep>("run_sweep", kRunSweepDoc),
+      simulation_results::field_at_nodes(),
+      simulation_results::h_field_at_nodes(),
+      simulation_results::current_density_at_nodes(),
+      simulation_results::mode_field_at_nodes(),
+      simulation_results::field_abc(),
+      simulation_results::mode_field_abc(),
+      simulation_results::compute_farfield(),
+      simulation_results::element_errors(),
+      simulation_results::run_eigenmode(),
+      kEndMethods,
+  };
   ClassSpec spec = class_spec<PySimulation>("builtins.Simulation", kSimulationDoc);
   spec.constructor = &constructor_entry<simulation_new>;
   spec.properties = properties;
+  spec.methods = methods;
   return spec;
 }
 

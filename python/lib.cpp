@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "python/fd.hpp"
+#include "python/fd_results.hpp"
 #include "python/frame.hpp"
 #include "python/geometry.hpp"
 #include "python/module_add.hpp"
@@ -26,7 +27,7 @@ Export export_class(const char* name) {
   return {name, &type_object<Payload>, kEndMethods};
 }
 
-[[maybe_unused]] Export export_function(PyMethodDef def) { return {nullptr, nullptr, def}; }
+Export export_function(PyMethodDef def) { return {nullptr, nullptr, def}; }
 
 // What the module offers, in the order of its `__all__`: classes first, then the
 // module functions. A new class or function is one more line here, e.g.
@@ -38,8 +39,13 @@ Export exports[] = {
     export_class<FemMesh>("FemMesh"),
     export_class<MeshStats>("MeshStats"),
     export_class<PySimulation>("Simulation"),
+    export_class<fd::SweepResult>("SweepResult"),
+    export_class<PyEigenmode>("Eigenmode"),
+    export_class<PyRadiationPattern>("RadiationPattern"),
+    export_class<fd::ErrorIndicator>("ErrorIndicator"),
     export_class<td::PyTdSession>("TdSession"),
     export_class<td::GaussianPulse>("GaussianPulse"),
+    export_function(method<renormalize_sparams>("renormalize_sparams", kRenormalizeSparamsDoc)),
 };
 
 // The classes and their caches are shared by the whole process, which is one

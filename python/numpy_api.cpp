@@ -107,11 +107,12 @@ PyObject* descr_of(TypeNum type) {
   return d;  // new reference
 }
 
-// The float64 dtype test: identity first, then NumPy's equivalence test.
-bool is_f64(PyObject* descr) {
-  PyRef f64 = PyRef::steal(descr_of(TypeNum::Float64));
-  return descr == f64.get() || slot<EquivTypes>(kEquivTypes)(descr, f64.get()) != 0;
+// The dtype test: identity first, then NumPy's equivalence test.
+bool is_type(PyObject* descr, TypeNum type) {
+  PyRef want = PyRef::steal(descr_of(type));
+  return descr == want.get() || slot<EquivTypes>(kEquivTypes)(descr, want.get()) != 0;
 }
+bool is_f64(PyObject* descr) { return is_type(descr, TypeNum::Float64); }
 
 ArrayView view_of(PyRef array) {
   auto* f = reinterpret_cast<ArrayFields*>(array.get());
@@ -207,6 +208,17 @@ py::PyResult<numpy::ArrayView> extract_f64_array(PyObject* v) {
       !numpy::is_f64(reinterpret_cast<numpy::ArrayFields*>(v)->descr))
     return fail(py::PyError::not_an_instance(v, "ndarray"));
   return numpy::view_of(py::PyRef::borrow(v));
+}
+
+py::PyResult<numpy::ArrayView> extract_typed_array(PyObject* v, numpy::TypeNum type, int ndim) {
+  PyTypeObject* ndarray = numpy::array_type();
+  if (!PyObject_TypeCheck(v, ndarray) || !numpy::is_type(reinterpret_cast<numpy::ArrayFields*>(v)->descr, type))
+    return fail(py::PyError::not_an_instance(v, "ndarray"));
+  numpy::ArrayView view = numpy::view_of(py::PyRef::borrow(v));
+  if (view.ndim != ndim)
+    return fail(py::PyError::type_error(
+        fmt::format("expected an array of {} dimensions, got {} dimensions", ndim, view.ndim)));
+  return view;
 }
 
 }  // namespace quellon::pyargs

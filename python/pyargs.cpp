@@ -98,6 +98,20 @@ PyResult<std::string> to_string(PyObject* v) {
   return std::string(p, static_cast<size_t>(n));
 }
 
+PyResult<std::string> to_path(PyObject* v) {
+  PyRef fs = PyRef::steal(PyOS_FSPath(v));
+  if (!fs) return fail(PyError::fetch());
+  PyRef bytes = PyUnicode_Check(fs.get()) ? PyRef::steal(PyUnicode_EncodeFSDefault(fs.get())) : std::move(fs);
+  if (!bytes) return fail(PyError::fetch());
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &p, &n) < 0) return fail(PyError::fetch());
+  std::string path(p, static_cast<std::size_t>(n));
+  // The system would silently cut the path at a NUL byte.
+  if (path.find('\0') != std::string::npos) return fail(PyError::value_error("embedded null byte"));
+  return path;
+}
+
 namespace detail {
 
 PyResult<PyRef> list_items(PyObject* v, std::size_t& reserve) {

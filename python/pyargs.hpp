@@ -21,6 +21,9 @@ PyResult<std::uint64_t> to_usize(PyObject* v);
 PyResult<std::int64_t> to_i64(PyObject* v);
 PyResult<bool> to_bool(PyObject* v);
 PyResult<std::string> to_string(PyObject* v);
+// A file-system path: a str (encoded with the file-system encoding), bytes, or an
+// object with __fspath__; the interpreter's TypeError for anything else.
+PyResult<std::string> to_path(PyObject* v);
 
 // A signed or unsigned integer type narrower than 64 bits, range-checked.
 template <class T>

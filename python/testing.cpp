@@ -21,6 +21,7 @@
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
 #include "python/td_waveform.hpp"
+#include "python/testing_fd.hpp"
 #include "python/testing_geometry.hpp"
 
 namespace quellon::testing {
@@ -510,6 +511,7 @@ PyResult<void> add_testing_module(PyObject* module) {
   if (!sub) return fail(PyError::fetch());
   for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(sub.get(), &def));
   QUELLON_TRY_STATUS(add_geometry_testing(sub.get()));
+  QUELLON_TRY_STATUS(add_fd_testing(sub.get()));
   QUELLON_TRY_STATUS(module_add(sub.get(), "Probe", reinterpret_cast<PyObject*>(type_object<ProbeState>())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "Sealed", reinterpret_cast<PyObject*>(type_object<SealedRecord>())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "PanicException", panic_exception_type()));

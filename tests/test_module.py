@@ -33,7 +33,11 @@ def test_fresh_module_object_shares_the_type_objects():
     assert fresh is not native
     assert fresh.__all__ == native.__all__
     for name in native.__all__:
-        assert getattr(fresh, name) is getattr(native, name)
+        if isinstance(getattr(native, name), type):
+            assert getattr(fresh, name) is getattr(native, name)
+        else:  # module functions are made for each module object, bound to it
+            assert getattr(fresh, name).__self__ is fresh
+            assert getattr(fresh, name).__doc__ == getattr(native, name).__doc__
 
 
 def test_execution_fails_on_a_foreign_all():

@@ -3,6 +3,7 @@ set-up report, the getters, thread binding, and the set-up of a gmsh WR-90 guide
 
 import inspect
 import os
+import re
 import sys
 
 import numpy as np
@@ -274,3 +275,28 @@ def test_wr90_set_up(tmp_path, capfd):
     # The FemMesh and Model stay usable and unchanged.
     assert isinstance(mesh, FemMesh) and isinstance(model, Model)
     assert Simulation(mesh, model, [10e9], order=1).n_dofs == stats.n_edges
+
+
+def test_wr90_wave_ports_solve_their_modes(tmp_path, capfd):
+    # The wave ports' cross-section eigen-solves run on the built-in sparse solver:
+    # TE10 of WR-90 at 10 GHz has n_eff = sqrt(1 - (fc/f)^2), fc = c0 / (2 a).
+    pytest.importorskip("gmsh")
+    path = str(tmp_path / "wr90.msh")
+    write_wr90_msh(path, h=4e-3)
+    g = Geometry()
+    g.load_msh(path)
+    g.set_material(["air"], Air())
+    g.add_pec(["walls"])
+    for port in ("port1", "port2"):
+        g.add_wave_port([port], mode_kind="auto", mode_index=0, power=1.0, f0=10e9)
+    mesh, _ = g.mesh()
+    capfd.readouterr()
+    Simulation(mesh, g.model(), [10e9])
+    err = capfd.readouterr().err
+    lines = [line for line in err.splitlines() if line.startswith("  Port ")]
+    assert len(lines) == 2, err
+    fc = 299792458.0 / (2 * 22.86e-3)
+    for line in lines:
+        n_eff = float(re.search(r"n_eff=([0-9.]+)", line).group(1))
+        assert abs(n_eff - np.sqrt(1 - (fc / 10e9) ** 2)) < 0.01, line
+    assert "  kestrix: " in err

@@ -15,12 +15,14 @@
 #include "fd/tests/support/meshes.hpp"
 #include "fd/tests/support/nedelec_reference.hpp"
 #include "fd/tests/support/problem.hpp"
+#include "fd/tests/support/projection.hpp"
 
 using namespace quellon;
 using namespace quellon::fd;
 using C = std::complex<double>;
 using V3 = std::array<double, 3>;
 using Field = std::function<CVec3(const V3&)>;
+using test_projection::project;
 
 namespace {
 
@@ -45,39 +47,6 @@ double max_abs_diff(const CVec3& a, const CVec3& b) {
   double d = 0.0;
   for (std::size_t k = 0; k < 3; ++k) d = std::max(d, std::abs(a[k] - b[k]));
   return d;
-}
-
-// The solution vector (E = -sum u_i N_i) of the L2 projection of f onto the basis:
-// the mass matrix from the closed-form assembly, the loads by quadrature of the
-// evaluated functions, a dense solve.
-std::vector<C> project(const TetMesh& mesh, const Basis& basis, const Field& f) {
-  const std::vector<MaterialTensor> id(mesh.tets.size(), test_meshes::identity_tensor());
-  const ElementTriplets el = tet_assembly::assemble_all(mesh, basis, id, id);
-  const auto n = static_cast<Eigen::Index>(basis.n_dofs);
-  Eigen::MatrixXd m = Eigen::MatrixXd::Zero(n, n);
-  for (std::size_t k = 0; k < el.rows.size(); ++k)
-    m(static_cast<Eigen::Index>(el.rows[k]), static_cast<Eigen::Index>(el.cols[k])) += el.mass[k].real();
-  Eigen::VectorXcd b = Eigen::VectorXcd::Zero(n);
-  std::vector<C> unit(basis.n_dofs);
-  for (std::size_t t = 0; t < mesh.tets.size(); ++t) {
-    const ElementBasis eb = interp::element_basis(mesh, basis, t);
-    const nedelec_reference::Element ref{vertices(mesh, t), mesh.tets[t]};
-    const auto rule = nedelec_reference::tet_rule(ref);
-    for (std::size_t i = 0; i < eb.fns.count; ++i) {
-      const std::size_t dof = eb.dofs[i];
-      unit[dof] = -1.0;
-      for (const auto& [p, w] : rule) {
-        const CVec3 ni = interp::eval_field(eb, unit, p);
-        const CVec3 fp = f(p);
-        b(static_cast<Eigen::Index>(dof)) += w * (ni[0] * fp[0] + ni[1] * fp[1] + ni[2] * fp[2]);
-      }
-      unit[dof] = 0.0;
-    }
-  }
-  const Eigen::VectorXcd c = m.llt().solve(b);
-  std::vector<C> u(basis.n_dofs);
-  for (Eigen::Index i = 0; i < n; ++i) u[static_cast<std::size_t>(i)] = -c(i);
-  return u;
 }
 
 // A random complex linear field A x + b with its curl.

@@ -1,0 +1,80 @@
+#pragma once
+// Eigenmodes near a target frequency: the generalised problem K x = lambda M x of the
+// curl-curl and mass matrices on the free DOFs, solved by a shift-and-invert Lanczos
+// iteration around sigma = k_target^2 (complex symmetric, bilinear form x^T M y, full
+// reorthogonalisation). Ritz pairs are kept when their true residual is below 1e-8;
+// the near-zero eigenvalues of the gradient space are rejected.
+#include <complex>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "fd/row_compressed.hpp"
+
+namespace quellon::fd {
+
+struct ProblemFD;
+
+// One mode. `field` covers every DOF of the problem (0 at constrained ones); its size
+// is the DOF count of the basis it belongs to.
+struct Eigenmode {
+  std::vector<std::complex<double>> field;
+  double frequency_hz = 0.0;
+  double frequency_imag_hz = 0.0;
+  double q_factor = 0.0;  // Re f / (2 |Im f|), +inf for |Im f| <= 1e-30
+  std::complex<double> eigenvalue;  // normalised wavenumber squared
+  double residual = 0.0;            // relative residual of the pair
+};
+
+namespace eigenmode {
+
+// K and M on the free DOFs (assembled triplet order, repeats to be summed), the
+// shifted A = K - sigma M, and the free-to-global numbering.
+struct FreeSystem {
+  std::size_t n = 0;       // free DOFs
+  std::size_t n_dofs = 0;  // every DOF of the basis
+  double sigma = 0.0;      // (L0 2 pi f_target / c0)^2
+  std::vector<std::size_t> rows;
+  std::vector<std::size_t> cols;
+  std::vector<std::complex<double>> k;
+  std::vector<std::complex<double>> m;
+  std::vector<std::complex<double>> a;
+  std::vector<std::size_t> free_to_global;
+};
+
+// K and M compressed for products.
+struct Products {
+  RowCompressed pattern;
+  std::vector<std::complex<double>> k;
+  std::vector<std::complex<double>> m;
+
+  static Products create(const FreeSystem& system);
+};
+
+// The Lanczos vectors, column j of an n x capacity block (column-major).
+struct LanczosVectors {
+  std::size_t n = 0;
+  std::size_t count = 0;
+  std::vector<std::complex<double>> data;
+
+  std::span<const std::complex<double>> column(std::size_t j) const { return {data.data() + j * n, n}; }
+};
+
+// The free system of the problem at f_target (materials with their losses, no PML).
+// Logs the assembly line; fails when every DOF is constrained.
+Result<FreeSystem> assemble(const ProblemFD& problem, double f_target);
+
+// The analysis at the problem's target: at most n_modes modes, nearest the target
+// first. Fewer converged modes are returned after a warning.
+Result<std::vector<Eigenmode>> solve(const ProblemFD& problem);
+
+// The converged Ritz pairs of the tridiagonal matrix of alpha (k values) and beta
+// (at least k - 1 values), at most `keep` candidates, nearest sigma first.
+Result<std::vector<Eigenmode>> extract_ritz(double sigma, double l0, std::span<const std::complex<double>> alpha,
+                                            std::span<const std::complex<double>> beta, const LanczosVectors& v,
+                                            const Products& products, std::span<const std::size_t> free_to_global,
+                                            std::size_t n_dofs, std::size_t keep);
+
+}  // namespace eigenmode
+}  // namespace quellon::fd

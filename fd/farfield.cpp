@@ -1,0 +1,304 @@
+#include "fd/farfield.hpp"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "common/internal_error.hpp"
+#include "common/text_format.hpp"
+#include "common/thread_pool.hpp"
+#include "core/constants.hpp"
+#include "core/quadrature.hpp"
+#include "fd/interp.hpp"
+#include "fd/simulation.hpp"
+#include "fd/stored_solution.hpp"
+#include "geometry-kernel/geom/vec3.hpp"
+
+namespace quellon::fd::farfield {
+namespace {
+
+using C = std::complex<double>;
+namespace v3 = tessark::vec3;
+
+constexpr C kJ(0.0, 1.0);
+
+C cdot(const CVec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+CVec3 cross(const Vec3& n, const CVec3& v) {
+  return {n[1] * v[2] - n[2] * v[1], n[2] * v[0] - n[0] * v[2], n[0] * v[1] - n[1] * v[0]};
+}
+
+// v - 2 (v.n) n, the mirror image of a vector.
+CVec3 reflect(const CVec3& v, const Vec3& n) {
+  const C d = cdot(v, n);
+  return {v[0] - 2.0 * d * n[0], v[1] - 2.0 * d * n[1], v[2] - 2.0 * d * n[2]};
+}
+
+CVec3 scaled(const CVec3& v, double s) { return {v[0] * s, v[1] * s, v[2] * s}; }
+
+double db_or_floor(double x) { return x > 1e-30 ? 10.0 * std::log10(x) : -100.0; }
+
+const Vec3& node(const TetMesh& mesh, Index i) { return mesh.nodes.at(i); }
+
+std::array<Vec3, 3> face_points(const TetMesh& mesh, Index f) {
+  const auto& t = mesh.tris.at(f);
+  return {node(mesh, t[0]), node(mesh, t[1]), node(mesh, t[2])};
+}
+
+Vec3 centroid(const std::array<Vec3, 3>& p) {
+  return v3::scale(v3::add(v3::add(p[0], p[1]), p[2]), 1.0 / 3.0);
+}
+
+Vec3 tet_centroid(const TetMesh& mesh, Index t) {
+  Vec3 c{};
+  for (const Index v : mesh.tets.at(t)) c = v3::add(c, node(mesh, v));
+  return v3::scale(c, 0.25);
+}
+
+// Faces under the face tags of the model's records of one kind, as a mask.
+template <class Kind>
+std::vector<std::uint8_t> faces_of_kind(const TetMesh& mesh, const Model& model) {
+  std::vector<std::uint8_t> mask(mesh.tris.size(), 0);
+  for (const FaceSpec& spec : model.faces) {
+    if (!std::holds_alternative<Kind>(spec.value)) continue;
+    const auto group = mesh.face_tags.find(spec.tag());
+    if (group == mesh.face_tags.end()) continue;
+    for (const Index f : group->second) mask.at(f) = 1;
+  }
+  return mask;
+}
+
+bool single_tet(const TetMesh& mesh, Index f) { return mesh.tri_tets.at(f)[1] == NONE; }
+
+}  // namespace
+
+AngleSample pattern_at(std::span<const SurfaceSource> sources, std::span<const double> theta,
+                       std::span<const double> phi, const std::optional<GroundPlane>& plane, double k0,
+                       std::size_t phi_idx, std::size_t theta_idx) {
+  const double th = theta[theta_idx], ph = phi[phi_idx];
+  const double st = std::sin(th), ct = std::cos(th), sp = std::sin(ph), cp = std::cos(ph);
+  const Vec3 r_hat{st * cp, st * sp, ct};
+  const Vec3 t_hat{ct * cp, ct * sp, -st};
+  const Vec3 p_hat{-sp, cp, 0.0};
+  if (plane && v3::dot(plane->n, r_hat) < -1e-12) return {};
+  C n_t{}, n_p{}, l_t{}, l_p{};
+  for (const SurfaceSource& s : sources) {
+    const C p = std::polar(s.w, k0 * v3::dot(r_hat, s.r));
+    n_t += p * cdot(s.j, t_hat);
+    n_p += p * cdot(s.j, p_hat);
+    l_t += p * cdot(s.m, t_hat);
+    l_p += p * cdot(s.m, p_hat);
+  }
+  const C f = -kJ * k0 / (4.0 * constants::PI);
+  AngleSample a;
+  a.e_theta = f * (constants::ETA0 * n_t + l_p);
+  a.e_phi = f * (constants::ETA0 * n_p - l_t);
+  a.u = (std::norm(a.e_theta) + std::norm(a.e_phi)) / constants::TWO_ETA0;
+  return a;
+}
+
+void append_images(std::vector<SurfaceSource>& sources, const GroundPlane& plane, double l0) {
+  const double s_j = plane.kind == PlaneKind::Pmc ? 1.0 : -1.0;
+  const double s_m = -s_j;
+  const Vec3 p0 = v3::scale(plane.p0, l0);
+  const Vec3& n = plane.n;
+  const std::size_t count = sources.size();
+  sources.reserve(2 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const SurfaceSource s = sources[i];
+    SurfaceSource img;
+    img.r = v3::sub(s.r, v3::scale(n, 2.0 * v3::dot(v3::sub(s.r, p0), n)));
+    img.j = scaled(reflect(s.j, n), s_j);
+    img.m = scaled(reflect(s.m, n), s_m);
+    img.w = s.w;
+    sources.push_back(img);
+  }
+}
+
+RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::optional<GroundPlane>& plane, double k0,
+                         double accepted, std::size_t n_theta, std::size_t n_phi) {
+  QUELLON_ASSERT(n_theta >= 2 && n_phi >= 1, "a pattern grid needs two theta and one phi value");
+  RadiationPattern out;
+  out.n_theta = n_theta;
+  out.n_phi = n_phi;
+  const double d_theta = constants::PI / static_cast<double>(n_theta - 1);
+  const double d_phi = constants::TWO_PI / static_cast<double>(n_phi);
+  out.theta_rad.resize(n_theta);
+  out.phi_rad.resize(n_phi);
+  for (std::size_t i = 0; i < n_theta; ++i) out.theta_rad[i] = static_cast<double>(i) * constants::PI / static_cast<double>(n_theta - 1);
+  for (std::size_t j = 0; j < n_phi; ++j) out.phi_rad[j] = static_cast<double>(j) * constants::TWO_PI / static_cast<double>(n_phi);
+
+  const std::size_t cells = n_theta * n_phi;
+  out.e_theta.resize(cells);
+  out.e_phi.resize(cells);
+  std::vector<double> u(cells);
+  pool::ensure_started();
+  using Range = tbb::blocked_range<std::size_t>;
+  tbb::parallel_for(Range(0, cells, 16), [&](const Range& r) {
+    for (std::size_t c = r.begin(); c < r.end(); ++c) {
+      const AngleSample a = pattern_at(sources, out.theta_rad, out.phi_rad, plane, k0, c / n_theta, c % n_theta);
+      out.e_theta[c] = a.e_theta;
+      out.e_phi[c] = a.e_phi;
+      u[c] = a.u;
+    }
+  });
+
+  double p_rad = 0.0;
+  for (std::size_t c = 0; c < cells; ++c) p_rad += u[c] * std::sin(out.theta_rad[c % n_theta]) * d_phi * d_theta;
+  out.radiated_power = p_rad;
+
+  const double acc_db = db_or_floor(accepted);
+  const double p = std::max(p_rad, 1e-30);
+  out.directivity_dbi.resize(cells);
+  out.gain_dbi.resize(cells);
+  out.axial_ratio_db.resize(cells);
+  out.lcp_dbi.resize(cells);
+  out.rcp_dbi.resize(cells);
+  // Both peaks start below every entry: a pattern without power peaks at -100 dBi.
+  out.peak_directivity_dbi = -std::numeric_limits<double>::infinity();
+  out.peak_gain_dbi = -std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < cells; ++c) {
+    const double d = p_rad <= 0.0 ? -100.0 : db_or_floor(4.0 * constants::PI * u[c] / p_rad);
+    out.directivity_dbi[c] = d;
+    out.peak_directivity_dbi = std::max(out.peak_directivity_dbi, d);
+    out.gain_dbi[c] = d + acc_db;
+    out.peak_gain_dbi = std::max(out.peak_gain_dbi, out.gain_dbi[c]);
+
+    const C a = out.e_theta[c], b = out.e_phi[c];
+    const double aa = std::norm(a), bb = std::norm(b), s = aa + bb;
+    double ar = 99.0;
+    if (s > 1e-30) {
+      const double delta = std::atan2(b.imag(), b.real()) - std::atan2(a.imag(), a.real());
+      const double cd = std::cos(delta);
+      const double root = std::sqrt((aa - bb) * (aa - bb) + 4.0 * aa * bb * cd * cd);
+      const double minor = std::max(s - root, 0.0);
+      if (minor / 2.0 > 1e-30) ar = 10.0 * std::log10(((s + root) / 2.0) / (minor / 2.0));
+    }
+    out.axial_ratio_db[c] = ar;
+    const C e_l = (a - kJ * b) * 0.7071067811865475;
+    const C e_r = (a + kJ * b) * 0.7071067811865475;
+    out.lcp_dbi[c] = db_or_floor(4.0 * constants::PI * (std::norm(e_l) / constants::TWO_ETA0) / p);
+    out.rcp_dbi[c] = db_or_floor(4.0 * constants::PI * (std::norm(e_r) / constants::TWO_ETA0) / p);
+  }
+  return out;
+}
+
+Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const SweepResult& result,
+                                                std::size_t freq_idx, std::size_t port_idx, std::size_t n_theta,
+                                                std::size_t n_phi) {
+  if (n_theta < 2 || n_phi < 1)
+    return fail(Error::value(
+        fmt::format("compute_farfield: need n_theta >= 2 and n_phi >= 1, got n_theta={}, n_phi={}", n_theta, n_phi)));
+  QUELLON_TRY(solution, stored_solution(result, freq_idx, port_idx, problem.dofs.n_dofs));
+  if (!solution) return std::optional<RadiationPattern>{};
+  const std::span<const C> u(*solution);
+  const TetMesh& mesh = problem.mesh;
+  const Model& model = problem.model;
+  const double l0 = problem.l0();
+
+  const std::vector<std::uint8_t> abc = faces_of_kind<FaceSpec::Abc>(mesh, model);
+  const std::vector<std::uint8_t> pmc = faces_of_kind<FaceSpec::Pmc>(mesh, model);
+
+  std::vector<Index> candidates;
+  if (model.far_field_tag) {
+    const auto group = mesh.face_tags.find(*model.far_field_tag);
+    if (group != mesh.face_tags.end()) candidates = group->second;
+  } else {
+    bool any_abc = false;
+    for (const std::uint8_t a : abc) any_abc = any_abc || a != 0;
+    if (!any_abc) return std::optional<RadiationPattern>{};
+    for (Index f = 0; f < mesh.tris.size(); ++f)
+      if (single_tet(mesh, f)) candidates.push_back(f);
+  }
+
+  // A flat outer wall that is not absorbing becomes an infinite ground plane.
+  std::vector<Index> wall, rest;
+  for (const Index f : candidates) (single_tet(mesh, f) && !abc.at(f) ? wall : rest).push_back(f);
+  std::optional<GroundPlane> plane;
+  std::vector<Index> surface = candidates;
+  if (!wall.empty()) {
+    const Vec3 p0 = node(mesh, mesh.tris.at(wall[0])[0]);
+    const auto n = mesh.boundary_normal(wall[0]);
+    bool flat = n.has_value();
+    for (std::size_t i = 0; flat && i < wall.size(); ++i)
+      for (const Index v : mesh.tris.at(wall[i]))
+        if (!(std::abs(v3::dot(*n, v3::sub(node(mesh, v), p0))) < 1e-9)) flat = false;
+    if (flat) {
+      bool all_pmc = true;
+      for (const Index f : wall) all_pmc = all_pmc && pmc.at(f) != 0;
+      plane = GroundPlane{p0, *n, all_pmc ? PlaneKind::Pmc : PlaneKind::Pec};
+      surface = rest;
+    }
+  }
+  if (surface.empty()) return std::optional<RadiationPattern>{};
+
+  double accepted = 1.0;
+  if (freq_idx < result.sparams.size()) {
+    const SMatrix& s = result.sparams[freq_idx];
+    double sum = 0.0;
+    if (port_idx < s.n)
+      for (std::size_t k = 0; k < s.n; ++k) sum += std::norm(s.at(k, port_idx));
+    accepted = std::clamp(1.0 - sum, 0.0, 1.0);
+  }
+  const double f = result.frequencies.at(freq_idx);
+  const double omega = constants::TWO_PI * f;
+  const double k0 = constants::TWO_PI * f / constants::C0;
+
+  Vec3 weighted{};
+  double total_area = 0.0;
+  for (const Index face : surface) {
+    const auto p = face_points(mesh, face);
+    const double area = 0.5 * v3::norm(v3::cross(v3::sub(p[1], p[0]), v3::sub(p[2], p[0])));
+    weighted = v3::add(weighted, v3::scale(centroid(p), area));
+    total_area += area;
+  }
+  const Vec3 reference = v3::scale(weighted, 1.0 / std::max(total_area, 2.2250738585072014e-308));
+
+  static const std::vector<QuadPoint> rule = quadrature::rule(4);
+  std::vector<SurfaceSource> sources;
+  sources.reserve(surface.size() * rule.size() * (plane ? 2 : 1));
+  const C h_scale = kJ / (omega * constants::MU0 * l0 * l0);
+  for (const Index face : surface) {
+    const auto p = face_points(mesh, face);
+    const Index tet = mesh.tri_tets.at(face)[0];
+    QUELLON_ASSERT(tet < mesh.tets.size(), fmt::format("face {} has no tetrahedron", face));
+    const Vec3 cr = v3::cross(v3::sub(p[1], p[0]), v3::sub(p[2], p[0]));
+    const double len = v3::norm(cr);
+    Vec3 n = v3::scale(cr, 1.0 / len);
+    const Vec3 ref = single_tet(mesh, face) ? tet_centroid(mesh, tet) : reference;
+    if (v3::dot(v3::sub(centroid(p), ref), n) < 0.0) n = v3::scale(n, -1.0);
+    const double area = 0.5 * len;
+    const ElementBasis eb = interp::element_basis(mesh, problem.dofs, tet);
+    for (const QuadPoint& q : rule) {
+      Vec3 x;
+      for (std::size_t k = 0; k < 3; ++k) x[k] = q.b1 * p[0][k] + q.b2 * p[1][k] + q.b3 * p[2][k];
+      const CVec3 e = scaled(interp::eval_field(eb, u, x), 1.0 / l0);
+      const CVec3 c = interp::eval_curl(eb, u, x);
+      const CVec3 h{h_scale * c[0], h_scale * c[1], h_scale * c[2]};
+      SurfaceSource s;
+      s.j = cross(n, h);
+      s.m = scaled(cross(n, e), -1.0);
+      s.r = v3::scale(x, l0);
+      s.w = q.weight * area * l0 * l0;
+      sources.push_back(s);
+    }
+  }
+  if (plane) append_images(sources, *plane, l0);
+  std::fputs(fmt::format("  Far-field: {} surface integration points on {} tris\n", sources.size(), surface.size())
+                 .c_str(),
+             stderr);
+
+  RadiationPattern pattern = radiate(sources, plane, k0, accepted, n_theta, n_phi);
+  std::fputs(fmt::format("  Peak directivity: {} dBi, peak realized gain: {} dBi, accepted power: {}%\n",
+                         text::fixed(pattern.peak_directivity_dbi, 2), text::fixed(pattern.peak_gain_dbi, 2),
+                         text::fixed(100.0 * accepted, 1))
+                 .c_str(),
+             stderr);
+  return std::optional<RadiationPattern>(std::move(pattern));
+}
+
+}  // namespace quellon::fd::farfield

@@ -1,0 +1,89 @@
+#pragma once
+// The far-field radiation pattern of one solved field: equivalent surface currents on
+// the model's far-field surface (or the absorbing outer boundary), an infinite ground
+// plane by image currents where the rest of the outer boundary is one flat conductor
+// or magnetic wall, and the radiation integral on a regular (theta, phi) grid with
+// directivity, realised gain, axial ratio and the circular-polarisation gains.
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "fd/port.hpp"
+#include "fd/sweep_result.hpp"
+
+namespace quellon::fd {
+
+struct ProblemFD;
+
+// Matrices are row-major, one row per phi angle, n_theta values each.
+struct RadiationPattern {
+  std::size_t n_theta = 0;
+  std::size_t n_phi = 0;
+  std::vector<double> theta_rad;
+  std::vector<double> phi_rad;
+  std::vector<std::complex<double>> e_theta;  // V (r E with the distance phase removed)
+  std::vector<std::complex<double>> e_phi;
+  std::vector<double> directivity_dbi;
+  std::vector<double> gain_dbi;
+  std::vector<double> axial_ratio_db;
+  std::vector<double> lcp_dbi;
+  std::vector<double> rcp_dbi;
+  double peak_directivity_dbi = 0.0;
+  double peak_gain_dbi = 0.0;
+  double radiated_power = 0.0;  // W
+};
+
+// One quadrature point of the integration surface (or its image), physical units.
+struct SurfaceSource {
+  CVec3 j{};  // electric surface current, A/m
+  CVec3 m{};  // magnetic surface current, V/m
+  Vec3 r{};   // position, m
+  double w = 0.0;  // quadrature weight times area, m^2
+};
+
+enum class PlaneKind { Pec, Pmc };
+
+// An infinite ground plane through p0 (normalised units) with the unit normal n
+// pointing into the mesh.
+struct GroundPlane {
+  Vec3 p0{};
+  Vec3 n{};
+  PlaneKind kind = PlaneKind::Pec;
+};
+
+namespace farfield {
+
+struct AngleSample {
+  std::complex<double> e_theta;
+  std::complex<double> e_phi;
+  double u = 0.0;  // radiation intensity, W/sr
+};
+
+// The radiation integral of one direction (theta[theta_idx], phi[phi_idx]); zero below
+// the plane.
+AngleSample pattern_at(std::span<const SurfaceSource> sources, std::span<const double> theta,
+                       std::span<const double> phi, const std::optional<GroundPlane>& plane, double k0,
+                       std::size_t phi_idx, std::size_t theta_idx);
+
+// Appends the image of every source in the plane (p0 scaled by l0 to metres).
+void append_images(std::vector<SurfaceSource>& sources, const GroundPlane& plane, double l0);
+
+// The pattern of the given sources (images included) on an n_theta x n_phi grid with
+// the port's accepted power fraction; directions run in parallel on the shared pool.
+// n_theta >= 2 and n_phi >= 1.
+RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::optional<GroundPlane>& plane, double k0,
+                         double accepted, std::size_t n_theta, std::size_t n_phi);
+
+// The pattern of the solution (freq_idx, port_idx); none for indices without a
+// solution or an empty integration surface. Refuses n_theta < 2 or n_phi < 1, and a
+// solution of another basis.
+Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const SweepResult& result,
+                                                std::size_t freq_idx, std::size_t port_idx, std::size_t n_theta,
+                                                std::size_t n_phi);
+
+}  // namespace farfield
+}  // namespace quellon::fd

@@ -1,0 +1,38 @@
+#pragma once
+// Network post-processing of a sweep's S-parameters: re-referencing them to new port
+// impedances, and the Touchstone 1.0 text file.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "fd/sweep_result.hpp"
+
+namespace quellon::fd {
+
+// Number pairs of a Touchstone file: real/imaginary, magnitude/degrees, dB/degrees.
+enum class TouchstoneFormat : std::uint8_t { Ri = 0, Ma = 1, Db = 2 };
+
+namespace network {
+
+// The option-line word of a format ("RI", "MA", "DB").
+const char* format_word(TouchstoneFormat format);
+
+// S-matrices referenced per frequency to the impedance rows `old_z` (ohm, one per
+// port), re-referenced to `new_z`: one value for every port, or one per port. A
+// negative impedance takes the imaginary square root. A port whose old impedance is
+// +inf (a waveguide below cut-off) must carry no wave (zero row and column); it is
+// then an open end of the new reference. Failures are ValueErrors with the message
+// of the frequency concerned; nothing is returned then.
+Result<std::vector<SMatrix>> renormalize(std::span<const SMatrix> s, std::span<const std::vector<double>> old_z,
+                                         std::span<const double> new_z);
+
+// Writes the S-matrices of `frequencies` (Hz) as given to a Touchstone 1.0 file at
+// `path` (used unchanged); `z0` fills the option line only. File errors are OS errors
+// with the system's text.
+Status write_touchstone(std::span<const double> frequencies, std::span<const SMatrix> s, const std::string& path,
+                        TouchstoneFormat format, double z0);
+
+}  // namespace network
+}  // namespace quellon::fd

@@ -1,0 +1,293 @@
+#include "fd/sweep.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "common/internal_error.hpp"
+#include "common/text_format.hpp"
+#include "core/core.hpp"
+#include "fd/adaptive.hpp"
+#include "fd/cocg.hpp"
+#include "fd/dump.hpp"
+#include "fd/simulation.hpp"
+#include "sparse-solver/numeric/ldlt/solver.hpp"
+
+namespace quellon::fd {
+namespace {
+
+using C = std::complex<double>;
+using Clock = std::chrono::steady_clock;
+
+void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+double ms_since(Clock::time_point start) {
+  return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+}
+
+MaterialTensor scaled_identity(C v) {
+  MaterialTensor t{};
+  t[0] = t[4] = t[8] = v;
+  return t;
+}
+
+bool conducts(const MaterialRegion& r) {
+  if (r.conductivity != 0.0) return true;
+  return r.cond_diag && ((*r.cond_diag)[0] != 0.0 || (*r.cond_diag)[1] != 0.0 || (*r.cond_diag)[2] != 0.0);
+}
+
+// Right-hand sides solved by COCG on the held factor, or none when any of them does
+// not converge within the budget (the frequency is then refactored).
+struct CocgSolve {
+  std::vector<std::vector<C>> x;
+  std::size_t iterations = 0;
+};
+
+std::optional<CocgSolve> try_cocg(SparseLdlt<C>& solver, std::size_t n, const std::vector<std::size_t>& rows,
+                                  const std::vector<std::size_t>& cols, const std::vector<C>& vals,
+                                  const std::vector<std::vector<C>>& rhs, std::size_t budget) {
+  auto built = solver.build_matrix(n, rows, cols, vals);
+  if (!built.ok()) return std::nullopt;
+  const kestrix::CscMatrix<C>& a = built.value();
+  const CocgProduct product = [&](std::span<const C> x, std::span<C> y) { a.symmetric_matvec(x, y); };
+  const CocgPreconditioner precondition = [&](std::span<const C> r, std::span<C> z) {
+    auto s = solver.solve(r);
+    if (!s.ok()) return false;
+    std::copy(s.value().begin(), s.value().end(), z.begin());
+    return true;
+  };
+  CocgSolve out;
+  out.x.reserve(rhs.size());
+  for (const auto& b : rhs) {
+    std::vector<C> x(n);
+    const CocgOutcome o = cocg(b, x, product, precondition, budget);
+    if (!o.converged) return std::nullopt;
+    out.iterations = std::max(out.iterations, o.iterations);
+    out.x.push_back(std::move(x));
+  }
+  return out;
+}
+
+std::string progress_line(double f, std::size_t i, std::size_t n, double ms, const std::string& label,
+                          double assembly_ms) {
+  return fmt::format("  f={:>8} Hz [{:>2}/{:>2}]  {:>6}ms  {} (assembly {}ms)\n", text::exponent(f, 4), i + 1, n,
+                     text::fixed(ms, 1), label, text::fixed(assembly_ms, 0));
+}
+
+}  // namespace
+
+namespace sweep {
+
+Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz) {
+  const TetMesh& mesh = problem.mesh;
+  const std::size_t n_tets = mesh.tets.size();
+
+  std::vector<const MaterialRegion*> dispersive;
+  bool conducting = false;
+  for (const MaterialRegion& r : problem.materials) {
+    if (r.dispersion) dispersive.push_back(&r);
+    conducting = conducting || conducts(r);
+  }
+  std::optional<PmlLayers> layers;
+  if (!problem.pmls.empty()) layers.emplace(PmlLayers{problem.pmls, mesh});
+  QUELLON_TRY(tensors, materials::material_tensors(n_tets, problem.materials, !conducting, layers, f0_hz));
+
+  std::vector<std::uint8_t> in_pml(n_tets, 0);
+  for (const PmlRegion& p : problem.pmls)
+    for (const auto t : p.tets) in_pml.at(t) = 1;
+  std::vector<std::uint16_t> groups;
+  if (!dispersive.empty()) {
+    QUELLON_ASSERT(dispersive.size() < 65536, "at most 65535 dispersive materials");
+    groups.assign(n_tets, 0);
+    for (std::size_t d = 0; d < dispersive.size(); ++d) {
+      const MaterialTensor eps = scaled_identity(C(1.0, -dispersive[d]->tand));
+      for (const auto t : dispersive[d]->tets) {
+        if (in_pml.at(t)) continue;
+        tensors.eps.at(t) = eps;
+        groups[t] = static_cast<std::uint16_t>(d + 1);
+      }
+    }
+  }
+
+  const auto start = Clock::now();
+  ElementTriplets elements = tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu);
+  std::optional<std::vector<C>> sigma_mass;
+  if (conducting) {
+    std::vector<MaterialTensor> sigma(n_tets, MaterialTensor{});
+    for (const MaterialRegion& r : problem.materials) {
+      MaterialTensor add{};
+      if (r.cond_diag)
+        for (std::size_t k = 0; k < 3; ++k) add[4 * k] = (*r.cond_diag)[k];
+      else
+        add = scaled_identity(r.conductivity);
+      for (const auto t : r.tets)
+        for (std::size_t k = 0; k < 9; ++k) sigma.at(t)[k] += add[k];
+    }
+    for (std::size_t t = 0; t < n_tets; ++t)
+      if (in_pml[t]) sigma[t] = MaterialTensor{};
+    const std::vector<MaterialTensor> unit(n_tets, scaled_identity(1.0));
+    ElementTriplets s = tet_assembly::assemble_all(mesh, problem.dofs, sigma, unit);
+    sigma_mass = std::move(s.mass);
+  }
+  report(fmt::format("  Assembled E,B in {}ms (cached for sweep{}{})\n", text::fixed(ms_since(start), 1),
+                     conducting ? ", σ mass matrix scaled per frequency" : "",
+                     dispersive.empty() ? "" : ", dispersive mass matrices scaled per frequency"));
+
+  const FreeDofs free = constrain_faces(problem.dofs, mesh.tri_edges, problem.pec_triangles);
+  AssemblyInputs in{mesh, problem.dofs, elements, free, problem.ports, problem.port_triangles, dispersive, groups};
+  if (sigma_mass) in.sigma_mass = std::span<const C>(*sigma_mass);
+  return AssemblyCache::create(in);
+}
+
+std::size_t cocg_budget(std::uint64_t rhs_bytes, std::uint64_t planned_nrhs, std::size_t m, std::uint64_t total_work,
+                        std::uint64_t factor_entries) {
+  const double r = static_cast<double>(std::max<std::uint64_t>(planned_nrhs, 1));
+  const double mm = static_cast<double>(std::max<std::size_t>(m, 1));
+  const double plan = std::floor(0.5 * static_cast<double>(rhs_bytes) / (35.0 * r * mm));
+  double cap = std::numeric_limits<double>::infinity();
+  if (factor_entries > 0)
+    cap = std::max(4.0, std::floor(static_cast<double>(total_work) / (8.0 * static_cast<double>(factor_entries) * mm)));
+  const double b = std::min(plan, cap);
+  return b >= 0.0 ? static_cast<std::size_t>(std::min(b, 1e15)) : 0;
+}
+
+std::string adaptive_settings_text(const AdaptiveSettings& a) {
+  return fmt::format("AdaptiveSettings {{ tol: {}, max_samples: {}, memory: {} }}", text::record(a.tol),
+                     a.max_samples, a.memory);
+}
+
+Status check_adaptive(const AdaptiveSettings& a) {
+  if (a.tol > 0.0 && a.max_samples >= 2 && a.memory >= 1) return {};
+  return fail(Error::runtime("adaptive sweep: need tol > 0, max_samples >= 2 and memory >= 1, got " +
+                             adaptive_settings_text(a)));
+}
+
+Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, std::span<const double> frequencies,
+                                                         SparamExtraction& extraction) {
+  const DumpSettings dumps = DumpSettings::from_env();
+  const std::size_t n = system.n_free();
+  const std::size_t n_dofs = system.basis->n_dofs;
+  const std::size_t count = frequencies.size();
+  SparseLdlt<C> solver;
+  bool first_pending = true;
+  std::vector<std::size_t> rows, cols;
+  std::vector<C> vals;
+  std::vector<FrequencySolution> out;
+  out.reserve(count);
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const double f = frequencies[i];
+    const auto start = Clock::now();
+    std::vector<std::vector<C>> rhs = assembly::assemble_system(system, f, rows, cols, vals);
+    const double assembly_ms = ms_since(start);
+    if (dumps.dir) QUELLON_TRY_STATUS(dump::write(dumps, f, i, n, rows, cols, vals, rhs));
+
+    const std::size_t m = std::max<std::size_t>(rhs.size(), 1);
+    std::vector<std::vector<C>> x;
+    std::string label;
+    if (i > 0 && solver.planned() && solver.estimate() && solver.solver() && solver.solver()->valid() &&
+        solver.n() == n) {
+      const auto& plan = *solver.planned();
+      const auto& est = *solver.estimate();
+      const std::size_t budget = cocg_budget(plan.rhs_bytes, plan.nrhs, m, est.total_work, est.factor_entries);
+      if (budget >= 4) {
+        if (auto solved = try_cocg(solver, n, rows, cols, vals, rhs, budget)) {
+          x = std::move(solved->x);
+          label = fmt::format("cocg {} it on the last factor", solved->iterations);
+        }
+      }
+    }
+    if (label.empty()) {
+      if (first_pending) {
+        solver.set_nrhs(m);
+        auto r = solver.factorize(n, rows, cols, vals);
+        if (!r.ok()) return fail(Error::runtime(std::move(r).error()));
+      } else if (auto r = solver.refactor(n, rows, cols, vals); !r.ok()) {
+        return fail(Error::runtime(std::move(r).error()));
+      }
+      first_pending = false;
+      auto solved = solver.solve_many(rhs);
+      if (!solved.ok()) return fail(Error::runtime(std::move(solved).error()));
+      x = std::move(solved).value();
+      label = "kestrix LDLᵀ";
+    }
+
+    FrequencySolution sol;
+    sol.n_dofs = n_dofs;
+    sol.vectors.reserve(x.size());
+    for (const auto& xj : x) {
+      QUELLON_ASSERT(xj.size() == n, fmt::format("solution of length {} for {} unknowns", xj.size(), n));
+      std::vector<C> full(n_dofs);
+      for (std::size_t k = 0; k < n; ++k) full[system.free[k]] = xj[k];
+      sol.vectors.push_back(std::move(full));
+    }
+    report(progress_line(f, i, count, ms_since(start), label, assembly_ms));
+    out.push_back(std::move(sol));
+    if (!sparam::extract_frequency(extraction, i, f, out.back().vectors)) {
+      report(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", i + 1, count));
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace sweep
+
+Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress) const {
+  const std::vector<double> frequencies = settings.frequencies;
+  std::size_t n_driven = 0;
+  for (const Port& p : ports) n_driven += p.is_port() ? 1 : 0;
+
+  const auto sweep_start = Clock::now();
+  const SparamContext context = sparam::build_context(*this);
+  const double context_ms = ms_since(sweep_start);
+  SparamExtraction extraction{*this, context, progress, {}, 0.0};
+  extraction.s_list.reserve(frequencies.size());
+
+  const auto solve_start = Clock::now();
+  const double f0 = frequencies.empty() ? 0.0 : frequencies.front();
+  QUELLON_TRY(system, sweep::prepare_system(*this, f0));
+
+  std::vector<FrequencySolution> solved;
+  std::optional<std::vector<double>> samples;  // set by the adaptive sweep
+  if (settings.adaptive) {
+    QUELLON_TRY_STATUS(sweep::check_adaptive(*settings.adaptive));
+    double f_min = std::numeric_limits<double>::infinity(), f_max = -std::numeric_limits<double>::infinity();
+    for (const double f : frequencies) {
+      if (std::isnan(f)) continue;
+      f_min = std::min(f_min, f);
+      f_max = std::max(f_max, f);
+    }
+    if (std::isfinite(f_min) && f_min < f_max) {
+      QUELLON_TRY(outcome, adaptive::run(*this, system, extraction, frequencies, f_min, f_max));
+      solved = std::move(outcome.solutions);
+      samples = std::move(outcome.samples);
+    }
+  }
+  if (!samples) {
+    QUELLON_TRY(list, sweep::solve_frequencies(system, frequencies, extraction));
+    solved = std::move(list);
+  }
+
+  const std::size_t h = std::min(solved.size(), frequencies.size());
+  SweepResult result;
+  result.frequencies.assign(frequencies.begin(), frequencies.begin() + static_cast<std::ptrdiff_t>(h));
+  result.full_solve_frequencies = samples ? std::move(*samples) : result.frequencies;
+  result.solve_time_s = std::max(0.0, std::chrono::duration<double>(Clock::now() - solve_start).count());
+  report(fmt::format("  S-parameters extracted in {}ms (context {}ms)\n", text::fixed(extraction.total_ms, 1),
+                     text::fixed(context_ms, 1)));
+  result.port_impedances.reserve(h);
+  for (std::size_t k = 0; k < h; ++k)
+    result.port_impedances.push_back(sparam::port_impedances(*this, context.driven, result.frequencies[k]));
+  result.sparams = std::move(extraction.s_list);
+  result.solutions.reserve(h);
+  for (std::size_t k = 0; k < h; ++k) result.solutions.push_back(std::move(solved[k].vectors));
+  result.n_driven = n_driven;
+  return result;
+}
+
+}  // namespace quellon::fd

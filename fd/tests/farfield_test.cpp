@@ -1,0 +1,190 @@
+// Far field: the radiation integral and pattern measures fed with one z-directed
+// current element (a Hertzian dipole: D = 1.5), its images in PEC and PMC planes,
+// and the cases in which a solution gives no pattern.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
+
+#include "fd/farfield.hpp"
+#include "fd/tests/support/meshes.hpp"
+#include "fd/tests/support/problem.hpp"
+
+using namespace quellon;
+using namespace quellon::fd;
+using namespace quellon::fd::test_problems;
+
+namespace {
+
+using C = std::complex<double>;
+
+const double kK0 = 2.0 * std::numbers::pi * 10e9 / 299792458.0;
+
+SurfaceSource element(const CVec3& j, const Vec3& r = {}) {
+  SurfaceSource s;
+  s.j = j;
+  s.r = r;
+  s.w = 1.0;
+  return s;
+}
+
+double at(const std::vector<double>& m, const RadiationPattern& p, std::size_t phi, std::size_t theta) {
+  return m.at(phi * p.n_theta + theta);
+}
+
+TEST(FarField, CurrentElementHasTheDipolePattern) {
+  const std::vector<SurfaceSource> sources{element({0.0, 0.0, 1.0})};
+  const RadiationPattern p = farfield::radiate(sources, std::nullopt, kK0, 1.0, 91, 72);
+  ASSERT_EQ(p.theta_rad.size(), 91u);
+  ASSERT_EQ(p.phi_rad.size(), 72u);
+  ASSERT_EQ(p.directivity_dbi.size(), 91u * 72u);
+  EXPECT_EQ(p.theta_rad.front(), 0.0);
+  EXPECT_DOUBLE_EQ(p.theta_rad.back(), std::numbers::pi);
+  EXPECT_DOUBLE_EQ(p.phi_rad[1], 5.0 * std::numbers::pi / 180.0);
+  EXPECT_NEAR(p.peak_directivity_dbi, 10.0 * std::log10(1.5), 0.01);
+  EXPECT_NEAR(p.peak_directivity_dbi, 1.761, 0.01);
+  EXPECT_EQ(p.peak_gain_dbi, p.peak_directivity_dbi);
+  // Power of a unit current moment: eta0 k0^2 / (12 pi).
+  EXPECT_NEAR(p.radiated_power / (376.73031366857 * kK0 * kK0 / (12.0 * std::numbers::pi)), 1.0, 1e-3);
+  for (std::size_t j = 0; j < p.n_phi; ++j) {
+    // The equator holds the peak; linear polarisation everywhere, and half the power in
+    // each circular sense.
+    EXPECT_NEAR(at(p.directivity_dbi, p, j, 45), p.peak_directivity_dbi, 1e-9);
+    EXPECT_NEAR(at(p.lcp_dbi, p, j, 45), p.peak_directivity_dbi - 3.0103, 1e-3);
+    EXPECT_NEAR(at(p.rcp_dbi, p, j, 45), p.peak_directivity_dbi - 3.0103, 1e-3);
+    for (std::size_t i = 0; i < p.n_theta; ++i) EXPECT_EQ(at(p.axial_ratio_db, p, j, i), 99.0);
+    // No radiation along the axis.
+    EXPECT_EQ(at(p.directivity_dbi, p, j, 0), -100.0);
+  }
+  const double e_phi_max = std::abs(*std::max_element(p.e_phi.begin(), p.e_phi.end(), [](C a, C b) {
+    return std::abs(a) < std::abs(b);
+  }));
+  EXPECT_LT(e_phi_max, 1e-12 * std::abs(p.e_theta[45]));
+}
+
+TEST(FarField, AcceptedPowerLowersTheGain) {
+  const std::vector<SurfaceSource> sources{element({0.0, 0.0, 1.0})};
+  const RadiationPattern half = farfield::radiate(sources, std::nullopt, kK0, 0.5, 91, 8);
+  EXPECT_NEAR(half.peak_gain_dbi, half.peak_directivity_dbi - 3.0103, 1e-4);
+  const RadiationPattern none = farfield::radiate(sources, std::nullopt, kK0, 0.0, 91, 8);
+  EXPECT_NEAR(none.peak_gain_dbi, none.peak_directivity_dbi - 100.0, 1e-12);
+}
+
+struct ImageCase {
+  const char* name;
+  CVec3 j;
+  PlaneKind kind;
+  double peak_dbi;  // -100: the image cancels the source
+};
+
+TEST(FarField, ImagesInGroundPlanes) {
+  const ImageCase cases[] = {
+      {"vertical over PEC", {0.0, 0.0, 1.0}, PlaneKind::Pec, 10.0 * std::log10(3.0)},
+      {"horizontal over PMC", {1.0, 0.0, 0.0}, PlaneKind::Pmc, 10.0 * std::log10(3.0)},
+      {"horizontal over PEC", {1.0, 0.0, 0.0}, PlaneKind::Pec, -100.0},
+      {"vertical over PMC", {0.0, 0.0, 1.0}, PlaneKind::Pmc, -100.0},
+  };
+  for (const ImageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SurfaceSource> sources{element(c.j)};
+    const GroundPlane plane{{0.0, 0.0, 0.0}, {0.0, 0.0, 1.0}, c.kind};
+    farfield::append_images(sources, plane, 1e-3);
+    ASSERT_EQ(sources.size(), 2u);
+    // Fine in theta: the half-sphere sum has the equator row at full weight.
+    const RadiationPattern p = farfield::radiate(sources, plane, kK0, 1.0, 1801, 8);
+    EXPECT_NEAR(p.peak_directivity_dbi, c.peak_dbi, 0.01);
+    for (std::size_t j = 0; j < p.n_phi; ++j)
+      for (std::size_t i = 901; i < p.n_theta; ++i) {  // below the plane
+        ASSERT_EQ(at(p.directivity_dbi, p, j, i), -100.0);
+        ASSERT_EQ(at(p.gain_dbi, p, j, i), -100.0);
+        ASSERT_EQ(at(p.axial_ratio_db, p, j, i), 99.0);
+        ASSERT_EQ(p.e_theta.at(j * p.n_theta + i), C{});
+      }
+  }
+  EXPECT_NEAR(10.0 * std::log10(3.0), 4.771, 1e-3);
+}
+
+TEST(FarField, ImagePositionsMirrorInThePlane) {
+  std::vector<SurfaceSource> sources{element({1.0, 2.0, 3.0}, {0.004, 0.0, 0.003})};
+  sources[0].m = {C(0.0, 1.0), 0.0, 2.0};
+  farfield::append_images(sources, GroundPlane{{0.0, 0.0, 1.0}, {0.0, 0.0, 1.0}, PlaneKind::Pec}, 1e-3);
+  const SurfaceSource& img = sources[1];
+  EXPECT_NEAR(img.r[0], 0.004, 1e-15);
+  EXPECT_NEAR(img.r[2], -0.001, 1e-15);  // mirrored in z = 1 mm
+  EXPECT_EQ(img.j[0], C(-1.0));          // PEC: tangential J flips, normal J stays
+  EXPECT_EQ(img.j[2], C(3.0));
+  EXPECT_EQ(img.m[0], C(0.0, 1.0));      // tangential M stays, normal M flips
+  EXPECT_EQ(img.m[2], C(-2.0));
+}
+
+// A problem on a small cube and a result with one random solution.
+struct Solved {
+  ProblemFD problem;
+  SweepResult result;
+};
+
+Solved solved_cube(Model model) {
+  TetMesh mesh = test_meshes::kuhn_cube(2, 0.1, 5, 0.01);
+  auto& group = mesh.face_tags[7];
+  for (Index f = 0; f < mesh.tris.size(); ++f)
+    if (mesh.tri_tets[f][1] == NONE) group.push_back(f);
+  auto built = build_problem(std::move(mesh), std::move(model), settings_at({10e9}));
+  EXPECT_TRUE(built.problem.ok());
+  SweepResult r;
+  r.frequencies = {10e9};
+  r.n_driven = 1;
+  std::vector<C> u(built.problem->dofs.n_dofs);
+  for (std::size_t i = 0; i < u.size(); ++i) u[i] = C(std::sin(1.0 + i), std::cos(3.0 * i));
+  r.solutions = {{u}};
+  return {std::move(*built.problem), std::move(r)};
+}
+
+TEST(FarField, SolutionsWithoutAPattern) {
+  Solved plain = solved_cube(Model{});
+  // Neither a far-field tag nor an absorbing face.
+  auto none = farfield::compute(plain.problem, plain.result, 0, 0, 91, 72);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  Model abc;
+  abc.faces.push_back(FaceSpec{FaceSpec::Abc{7}});
+  Solved open = solved_cube(abc);
+  for (const auto& [f, p] : {std::pair<std::size_t, std::size_t>{1, 0}, {0, 1}}) {
+    auto out = farfield::compute(open.problem, open.result, f, p, 91, 72);
+    ASSERT_TRUE(out.ok());
+    EXPECT_FALSE(out->has_value());
+  }
+  auto pattern = farfield::compute(open.problem, open.result, 0, 0, 19, 8);
+  ASSERT_TRUE(pattern.ok());
+  ASSERT_TRUE(pattern->has_value());
+  EXPECT_EQ((*pattern)->directivity_dbi.size(), 19u * 8u);
+
+  Model tagged;
+  tagged.far_field_tag = 99;  // no faces under it
+  Solved empty = solved_cube(tagged);
+  auto out = farfield::compute(empty.problem, empty.result, 0, 0, 91, 72);
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out->has_value());
+}
+
+TEST(FarField, RefusesBadGridsAndForeignSolutions) {
+  Model abc;
+  abc.faces.push_back(FaceSpec{FaceSpec::Abc{7}});
+  Solved s = solved_cube(abc);
+  for (const auto& [nt, np] : {std::pair<std::size_t, std::size_t>{1, 72}, {0, 72}, {91, 0}}) {
+    auto out = farfield::compute(s.problem, s.result, 0, 0, nt, np);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind, ErrorKind::Value);
+    EXPECT_EQ(out.error().message, "compute_farfield: need n_theta >= 2 and n_phi >= 1, got n_theta=" +
+                                       std::to_string(nt) + ", n_phi=" + std::to_string(np));
+  }
+  s.result.solutions[0][0].pop_back();
+  auto foreign = farfield::compute(s.problem, s.result, 0, 0, 91, 72);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error().kind, ErrorKind::Value);
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The full sweep end to end. A straight WR-90 section between TE10 ports, meshed by
+// gmsh, must read as the analytic through line: S21 = exp(-j beta L) with
+// beta = sqrt(k0^2 - (pi/a)^2), S11 = 0, and reference impedances omega mu0 / beta.
+// Around it: the progress lines, COCG on the last factor against direct solves,
+// stopping early, constrained DOFs, the adaptive settings check and dumps.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <numbers>
+#include <regex>
+
+#include "core/constants.hpp"
+#include "fd/simulation.hpp"
+#include "fd/sweep.hpp"
+#include "fd/tests/support/gmsh_box.hpp"
+#include "fd/tests/support/problem.hpp"
+
+using namespace quellon;
+using namespace quellon::fd;
+using test_problems::ScopedEnv;
+
+namespace {
+
+using C = std::complex<double>;
+constexpr double kA = 22.86e-3, kB = 10.16e-3, kLen = 50e-3;
+
+// The WR-90 section in metres: tags 1 and 2 the ports, 3 the walls, volume 1.
+const TetMesh& wr90_mesh() {
+  static const TetMesh mesh = [] {
+    const char* src = std::getenv("QUELLON_SOURCE_DIR");
+    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src ? src : ".", kA, kB, kLen, 4e-3);
+    if (!m) {
+      ADD_FAILURE() << "gmsh could not mesh the WR-90 section";
+      return TetMesh{};
+    }
+    std::vector<Index> all(m->tets.size());
+    for (std::size_t t = 0; t < all.size(); ++t) all[t] = t;
+    m->volume_tags[1] = all;
+    return std::move(*m);
+  }();
+  return mesh;
+}
+
+Model wr90_model() {
+  Model model;
+  MaterialSpec air{};
+  air.volume_tag = 1;
+  air.er = 1.0;
+  air.ur = 1.0;
+  model.materials.push_back(air);
+  model.pec_tags = {3};
+  for (const Tag t : {1, 2}) model.faces.push_back({FaceSpec::Rectangular{t, kA, kB, {1, 0}, 1.0, 1.0}});
+  return model;
+}
+
+ProblemFD wr90(std::vector<double> frequencies, std::optional<AdaptiveSettings> adaptive = std::nullopt) {
+  ProblemSettings s = test_problems::settings_at(std::move(frequencies), 2);
+  s.adaptive = adaptive;
+  auto built = test_problems::build_problem(wr90_mesh(), wr90_model(), std::move(s));
+  EXPECT_TRUE(built.problem.ok()) << built.problem.error().message;
+  return std::move(built.problem).value();
+}
+
+double beta_of(double f) {
+  const double k0 = constants::TWO_PI * f / constants::C0;
+  return std::sqrt(k0 * k0 - std::pow(std::numbers::pi / kA, 2));
+}
+
+double wrap_deg(double rad) { return std::remainder(rad, 2 * std::numbers::pi) * 180 / std::numbers::pi; }
+
+struct SweepRun {
+  Result<SweepResult> result;
+  std::string report;
+};
+
+SweepRun sweep_of(const ProblemFD& pb, const SweepProgress& progress = {}) {
+  testing::internal::CaptureStderr();
+  auto r = pb.sweep(progress);
+  return {std::move(r), testing::internal::GetCapturedStderr()};
+}
+
+std::vector<std::string> lines_with(const std::string& report, const std::string& needle) {
+  std::vector<std::string> out;
+  std::stringstream ss(report);
+  for (std::string l; std::getline(ss, l);)
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+}  // namespace
+
+TEST(Sweep, Wr90ThroughLineMatchesTheAnalyticGuide) {
+  std::vector<double> f;
+  for (int k = 0; k < 9; ++k) f.push_back(8e9 + 0.5e9 * k);
+  const ProblemFD pb = wr90(f);
+  const SweepRun run = sweep_of(pb);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+  const SweepResult& r = run.result.value();
+  ASSERT_EQ(r.frequencies, f);
+  EXPECT_EQ(r.full_solve_frequencies, f);
+  EXPECT_EQ(r.n_driven, 2u);
+  EXPECT_NEAR(beta_of(8e9), 96.053, 1e-3);
+  EXPECT_NEAR(beta_of(10e9), 158.238, 1e-3);
+  EXPECT_NEAR(beta_of(12e9), 210.634, 1e-3);
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    SCOPED_TRACE(f[k]);
+    const SMatrix& s = r.sparams[k];
+    const double beta = beta_of(f[k]);
+    for (int d = 0; d < 2; ++d) {
+      const C s21 = s.at(1 - d, d), s11 = s.at(d, d);
+      EXPECT_NEAR(std::abs(s21), 1.0, 0.01) << s21;
+      EXPECT_LT(std::abs(s11), 0.03) << s11;
+      EXPECT_LT(std::abs(wrap_deg(std::arg(s21) + beta * kLen)), 1.0);
+    }
+    const double z = constants::TWO_PI * f[k] * constants::MU0 / beta;
+    for (const double zp : r.port_impedances[k]) EXPECT_NEAR(zp, z, 1e-9 * z);
+  }
+  EXPECT_EQ(lines_with(run.report, "  f=").size(), f.size());
+  EXPECT_EQ(lines_with(run.report, "  S-parameters extracted in ").size(), 1u);
+  EXPECT_EQ(lines_with(run.report, "  Assembled E,B in ").size(), 1u);
+}
+
+TEST(Sweep, CloseFrequenciesIterateOnTheLastFactor) {
+  const std::vector<double> close{10e9, 10.001e9, 10.002e9};
+  const ProblemFD pb = wr90(close);
+  const SweepRun run = sweep_of(pb);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+  const auto progress = lines_with(run.report, "  f=");
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_NE(progress[0].find("kestrix LDLᵀ"), std::string::npos) << progress[0];
+  const std::regex cocg(R"(cocg \d+ it on the last factor \(assembly \d+ms\)$)");
+  EXPECT_TRUE(std::regex_search(progress[1], cocg)) << progress[1];
+  EXPECT_TRUE(std::regex_search(progress[2], cocg)) << progress[2];
+  // Each frequency alone is factored directly; the iterated solutions agree.
+  for (std::size_t k = 1; k < close.size(); ++k) {
+    const ProblemFD alone = wr90({close[k]});
+    const SweepRun direct = sweep_of(alone);
+    ASSERT_TRUE(direct.result.ok());
+    EXPECT_NE(direct.report.find("kestrix LDLᵀ"), std::string::npos);
+    for (std::size_t p = 0; p < 2; ++p) {
+      const auto& it = run.result->solutions[k][p];
+      const auto& dir = direct.result->solutions[0][p];
+      double diff = 0.0, norm = 0.0;
+      for (std::size_t i = 0; i < it.size(); ++i) {
+        diff += std::norm(it[i] - dir[i]);
+        norm += std::norm(dir[i]);
+      }
+      EXPECT_LT(std::sqrt(diff / norm), 1e-8);
+    }
+  }
+}
+
+TEST(Sweep, ProgressLinesAndAnEarlyStop) {
+  const ProblemFD pb = wr90({8e9, 9e9, 10e9, 11e9, 12e9});
+  std::vector<std::size_t> seen;
+  const SweepRun run = sweep_of(pb, [&](std::size_t i, double f, const SMatrix& s) {
+    seen.push_back(i);
+    EXPECT_EQ(f, pb.settings.frequencies[i]);
+    EXPECT_EQ(s.n, 2u);
+    return i < 1;
+  });
+  ASSERT_TRUE(run.result.ok());
+  const SweepResult& r = run.result.value();
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(r.frequencies.size(), 2u);
+  EXPECT_EQ(r.sparams.size(), 2u);
+  EXPECT_EQ(r.solutions.size(), 2u);
+  EXPECT_EQ(r.port_impedances.size(), 2u);
+  EXPECT_EQ(r.full_solve_frequencies.size(), 2u);
+  EXPECT_NE(run.report.find("  sweep stopped early after frequency 2/5 (interrupt)\n"), std::string::npos);
+  const auto progress = lines_with(run.report, "  f=");
+  ASSERT_EQ(progress.size(), 2u);
+  const std::regex line(R"(^  f=8\.0000e9 Hz \[ 1/ 5\]  [ \d]{3}\d\.\dms  kestrix LDLᵀ \(assembly \d+ms\)$)");
+  EXPECT_TRUE(std::regex_search(progress[0], line)) << progress[0];
+  EXPECT_EQ(progress[1].rfind("  f=9.0000e9 Hz [ 2/ 5]  ", 0), 0u) << progress[1];
+
+  // Constrained DOFs are exactly 0 in every stored solution.
+  const FreeDofs free = constrain_faces(pb.dofs, pb.mesh.tri_edges, pb.pec_triangles);
+  std::size_t constrained = 0;
+  for (std::size_t d = 0; d < free.map.size(); ++d) {
+    if (free.map[d] >= 0) continue;
+    ++constrained;
+    for (const auto& per_freq : r.solutions)
+      for (const auto& u : per_freq) EXPECT_EQ(u[d], C(0.0));
+  }
+  EXPECT_GT(constrained, 0u);
+}
+
+TEST(Sweep, OneFrequencyAndTheAdaptiveSettings) {
+  // One frequency: analysed and factored once, no COCG, even with adaptive settings.
+  const SweepRun one = sweep_of(wr90({10e9}, AdaptiveSettings{1e-3, 20, 2}));
+  ASSERT_TRUE(one.result.ok());
+  EXPECT_EQ(lines_with(one.report, "kestrix LDLᵀ").size(), 1u);
+  EXPECT_EQ(one.report.find("cocg"), std::string::npos);
+  // Two equal frequencies run in full too.
+  const SweepRun equal = sweep_of(wr90({10e9, 10e9}, AdaptiveSettings{1e-3, 20, 2}));
+  ASSERT_TRUE(equal.result.ok());
+  EXPECT_EQ(equal.result->frequencies.size(), 2u);
+
+  // Bad settings fail before anything is solved.
+  const std::vector<std::pair<AdaptiveSettings, std::string>> bad{
+      {{0.0, 20, 2}, "AdaptiveSettings { tol: 0.0, max_samples: 20, memory: 2 }"},
+      {{1e-5, 1, 2}, "AdaptiveSettings { tol: 1e-5, max_samples: 1, memory: 2 }"},
+      {{0.001, 20, 0}, "AdaptiveSettings { tol: 0.001, max_samples: 20, memory: 0 }"},
+      {{std::nan(""), 20, 2}, "AdaptiveSettings { tol: NaN, max_samples: 20, memory: 2 }"},
+  };
+  for (const auto& [settings, text] : bad) {
+    const SweepRun run = sweep_of(wr90({9e9, 10e9}, settings));
+    ASSERT_FALSE(run.result.ok());
+    EXPECT_EQ(run.result.error().message,
+              "adaptive sweep: need tol > 0, max_samples >= 2 and memory >= 1, got " + text);
+    EXPECT_EQ(run.report.find("  f="), std::string::npos);
+  }
+}
+
+TEST(Sweep, DumpsEveryFrequencyBeforeItsSolve) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quellon-sweep-dump-" + std::to_string(::getpid())) /
+                   "a" / "b";
+  std::filesystem::remove_all(dir.parent_path().parent_path());
+  ScopedEnv d("QUELLON_DUMP_DIR", dir.string());
+  ScopedEnv t("QUELLON_DUMP_TAG", "wr");
+  ScopedEnv l("QUELLON_DUMP_LIMIT", "");
+  const ProblemFD pb = wr90({9e9, 10e9});
+  const SweepRun run = sweep_of(pb);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+  const auto dumped = lines_with(run.report, "  dumped ");
+  ASSERT_EQ(dumped.size(), 2u);
+  // Each dump comes before its frequency's progress line.
+  EXPECT_LT(run.report.find("wr_f00.veldor"), run.report.find("  f=9.0000e9"));
+  EXPECT_LT(run.report.find("wr_f01.veldor"), run.report.find("  f=1.0000e10"));
+  const FreeDofs free = constrain_faces(pb.dofs, pb.mesh.tri_edges, pb.pec_triangles);
+  const std::size_t n = free.free.size();
+  for (const char* name : {"wr_f00.veldor", "wr_f01.veldor"}) {
+    const auto path = dir / name;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    std::smatch m;
+    const std::string line = run.report.substr(run.report.find(path.string()));
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(\(n=(\d+), nnz\(lower\)=(\d+)\))")));
+    EXPECT_EQ(std::stoull(m[1]), n);
+    const std::uint64_t nnz = std::stoull(m[2]);
+    EXPECT_EQ(std::filesystem::file_size(path), 48 + 8 * (n + 1) + 24 * nnz + 16 * n * 2);
+  }
+}

@@ -1,0 +1,482 @@
+// The frequency-domain result classes and the Simulation methods that make them:
+// eigenmodes and their fields, far-field patterns, error indicators, and the fields of
+// a sweep's stored solutions. Every method runs with the interpreter lock held.
+#include "python/fd_results.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "common/text_format.hpp"
+#include "python/args.hpp"
+#include "python/fd.hpp"
+#include "python/native_arg.hpp"
+#include "python/numpy_api.hpp"
+#include "python/pyargs.hpp"
+#include "python/pyconv.hpp"
+
+namespace quellon::py {
+namespace {
+
+using C = std::complex<double>;
+using pyconv::to_py;
+
+// --- helpers -------------------------------------------------------------------
+
+// 3 x n_nodes values as an (n_nodes, 3) complex128 array.
+ObjectResult node_array(std::vector<C> values) {
+  const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(values.size() / 3), 3};
+  return numpy::into_array(std::move(values), shape);
+}
+
+template <class T>
+ObjectResult matrix(std::vector<T> values, std::size_t rows, std::size_t cols) {
+  const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(rows), static_cast<numpy::npy_intp>(cols)};
+  return numpy::into_array(std::move(values), shape);
+}
+
+// A mode made in another simulation's basis would be read in the wrong basis (or
+// beyond its end): refused.
+PyResult<void> check_basis(std::size_t n, const fd::ProblemFD& problem) {
+  if (n == problem.dofs.n_dofs) return {};
+  return fail(PyError::value_error(fmt::format(
+      "the mode holds {} DOFs but this simulation has {}: it comes from another simulation", n, problem.dofs.n_dofs)));
+}
+
+// --- Eigenmode -------------------------------------------------------------------
+
+template <double fd::Eigenmode::*Field>
+ObjectResult mode_value(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyEigenmode>(self));
+  return to_py(me.payload.mode.*Field);
+}
+
+ObjectResult mode_field(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyEigenmode>(self));
+  return numpy::into_array(me.payload.mode.field);
+}
+
+// --- RadiationPattern ----------------------------------------------------------------
+
+template <std::vector<double> fd::RadiationPattern::*Field>
+ObjectResult pattern_vector(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyRadiationPattern>(self));
+  return numpy::into_array(me.payload.pattern.*Field);
+}
+
+template <class T, std::vector<T> fd::RadiationPattern::*Field>
+ObjectResult pattern_matrix(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyRadiationPattern>(self));
+  const fd::RadiationPattern& p = me.payload.pattern;
+  return matrix(p.*Field, p.n_phi, p.n_theta);
+}
+
+template <double fd::RadiationPattern::*Field>
+ObjectResult pattern_value(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PyRadiationPattern>(self));
+  return to_py(me.payload.pattern.*Field);
+}
+
+// --- ErrorIndicator ----------------------------------------------------------------
+
+template <std::vector<double> fd::ErrorIndicator::*Field>
+ObjectResult indicator_vector(PyObject* self) {
+  return numpy::into_array(immutable_payload<fd::ErrorIndicator>(self).*Field);
+}
+
+template <double fd::ErrorIndicator::*Field>
+ObjectResult indicator_value(PyObject* self) {
+  return to_py(immutable_payload<fd::ErrorIndicator>(self).*Field);
+}
+
+ObjectResult indicator_marked(PyObject* self) {
+  const auto& marked = immutable_payload<fd::ErrorIndicator>(self).marked;
+  std::vector<std::int64_t> out(marked.begin(), marked.end());
+  return numpy::into_array(std::move(out));
+}
+
+ObjectResult indicator_centroids(PyObject* self) {
+  const auto& c = immutable_payload<fd::ErrorIndicator>(self).tet_centroids;
+  std::vector<double> out;
+  out.reserve(3 * c.size());
+  for (const auto& p : c) out.insert(out.end(), p.begin(), p.end());
+  return matrix(std::move(out), c.size(), 3);
+}
+
+ObjectResult indicator_repr(PyObject* self) {
+  const fd::ErrorIndicator& e = immutable_payload<fd::ErrorIndicator>(self);
+  const std::size_t n = e.eta.size();
+  const double share = 100.0 * static_cast<double>(e.marked.size()) / static_cast<double>(std::max<std::size_t>(n, 1));
+  return to_py(fmt::format("ErrorIndicator(n_tets={}, total={}, marked={} ({}%), freq={} GHz)", n,
+                           text::exponent(e.total, 4), e.marked.size(), text::fixed(share, 1),
+                           text::fixed(e.freq_hz / 1e9, 3)));
+}
+
+// --- Simulation: eigenmodes -----------------------------------------------------------
+
+ObjectResult run_eigenmode(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PySimulation>(self));
+  const fd::ProblemFD& problem = me.payload.problem;
+  if (!problem.settings.eigenmode)
+    return fail(PyError::runtime_error("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
+  auto modes = fd::eigenmode::solve(problem);
+  if (!modes) return fail(PyError::runtime_error(modes.error().message));
+  return pyconv::records_into_list(std::move(modes).value(), [](fd::Eigenmode m) -> ObjectResult {
+    return create_object(PyEigenmode{std::move(m)});
+  });
+}
+
+// The mode argument of a mode method, with the simulation borrowed; none for an empty field.
+struct ModeCall {
+  Shared<PyEigenmode> mode;
+  Shared<PySimulation> sim;
+};
+PyResult<ModeCall> mode_call(PyObject* self, FastArgs call, const char* name) {
+  static constexpr const char* positional[] = {"mode"};
+  const Signature sig{name, "Simulation", positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(mode, noted(pyargs::extract_native<PyEigenmode>(bound[0]), "mode"));
+  QUELLON_TRY(sim, borrow_shared<PySimulation>(self));
+  return ModeCall{std::move(mode), std::move(sim)};
+}
+
+PyResult<std::optional<std::vector<C>>> mode_nodes(const ModeCall& c) {
+  const std::vector<C>& field = c.mode.payload.mode.field;
+  if (field.empty()) return std::optional<std::vector<C>>{};
+  const fd::ProblemFD& problem = c.sim.payload.problem;
+  QUELLON_TRY_STATUS(check_basis(field.size(), problem));
+  return std::optional<std::vector<C>>(problem.field_at_nodes(field));
+}
+
+ObjectResult mode_field_at_nodes(PyObject* self, FastArgs call) {
+  QUELLON_TRY(c, mode_call(self, call, "mode_field_at_nodes"));
+  QUELLON_TRY(values, mode_nodes(c));
+  if (!values) return PyRef::borrow(Py_None);
+  return node_array(std::move(*values));
+}
+
+ObjectResult mode_field_abc(PyObject* self, FastArgs call) {
+  QUELLON_TRY(c, mode_call(self, call, "mode_field_abc"));
+  QUELLON_TRY(values, mode_nodes(c));
+  if (!values) return PyRef::borrow(Py_None);
+  return numpy::into_array(fd::abc_phasor(*values));
+}
+
+// --- Simulation: fields, far field and error indicators of a sweep's solutions --------
+
+// The arguments (result, freq_idx, port_idx) with the result and the simulation borrowed.
+struct ResultCall {
+  Shared<fd::SweepResult> result;
+  Shared<PySimulation> sim;
+  std::uint64_t freq_idx = 0;
+  std::uint64_t port_idx = 0;
+};
+
+// Binds result, freq_idx, port_idx (defaults 0 when `defaults`) and the extra
+// parameters into bound[3...].
+PyResult<ResultCall> result_call(PyObject* self, FastArgs call, const Signature& sig, std::span<PyObject*> bound,
+                                 bool defaults) {
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(result, noted(pyargs::extract_native<fd::SweepResult>(bound[0]), "result"));
+  std::uint64_t idx[2] = {0, 0};
+  const char* names[2] = {"freq_idx", "port_idx"};
+  for (int k = 0; k < 2; ++k) {
+    if (!bound[1 + k] && defaults) continue;
+    QUELLON_TRY(v, pyargs::extract_usize(bound[1 + k], names[k]));
+    idx[k] = v;
+  }
+  QUELLON_TRY(sim, borrow_shared<PySimulation>(self));
+  return ResultCall{std::move(result), std::move(sim), idx[0], idx[1]};
+}
+
+// The stored solution of the call's indices, checked against this basis; none when
+// the result has none there.
+PyResult<const std::vector<C>*> solution_of(const ResultCall& c) {
+  auto u = fd::stored_solution(c.result.payload, c.freq_idx, c.port_idx, c.sim.payload.problem.dofs.n_dofs);
+  if (!u) return fail(PyError::from(u.error()));
+  return *u;
+}
+
+enum class Channel { E, H, J };
+
+// E, H or J at the nodes for the call; none without a stored solution.
+PyResult<std::optional<std::vector<C>>> channel_values(const ResultCall& c, Channel ch) {
+  QUELLON_TRY(u, solution_of(c));
+  if (!u) return std::optional<std::vector<C>>{};
+  const fd::ProblemFD& problem = c.sim.payload.problem;
+  switch (ch) {
+    case Channel::E:
+      return std::optional<std::vector<C>>(problem.field_at_nodes(*u));
+    case Channel::H:
+      return problem.h_field_at_nodes(c.result.payload, c.freq_idx, c.port_idx);
+    case Channel::J:
+      return problem.current_density_at_nodes(c.result.payload, c.freq_idx, c.port_idx);
+  }
+  internal_error("unknown field channel");
+}
+
+constexpr const char* kFieldParams[] = {"result", "freq_idx", "port_idx"};
+
+template <Channel Ch>
+ObjectResult field_method(PyObject* self, FastArgs call) {
+  static constexpr const char* names[] = {"field_at_nodes", "h_field_at_nodes", "current_density_at_nodes"};
+  static const Signature sig{names[static_cast<int>(Ch)], "Simulation", kFieldParams, 3, {}};
+  PyObject* bound[3];
+  QUELLON_TRY(c, result_call(self, call, sig, bound, false));
+  QUELLON_TRY(values, channel_values(c, Ch));
+  if (!values) return PyRef::borrow(Py_None);
+  return node_array(std::move(*values));
+}
+
+ObjectResult field_abc(PyObject* self, FastArgs call) {
+  static constexpr const char* params[] = {"result", "freq_idx", "port_idx", "channel"};
+  static const Signature sig{"field_abc", "Simulation", params, 3, {}};
+  PyObject* bound[4];
+  QUELLON_TRY(c, result_call(self, call, sig, bound, false));
+  std::string channel = "E";
+  if (bound[3]) {
+    QUELLON_TRY(s, pyargs::extract_string(bound[3], "channel"));
+    channel = std::move(s);
+  }
+  Channel ch;
+  if (channel == "E" || channel == "e")
+    ch = Channel::E;
+  else if (channel == "H" || channel == "h")
+    ch = Channel::H;
+  else if (channel == "J" || channel == "j")
+    ch = Channel::J;
+  else
+    return fail(PyError::value_error(fmt::format("channel must be E, J or H, got {}", text::quoted(channel))));
+  QUELLON_TRY(values, channel_values(c, ch));
+  if (!values) return PyRef::borrow(Py_None);
+  return numpy::into_array(fd::abc_phasor(*values));
+}
+
+ObjectResult compute_farfield(PyObject* self, FastArgs call) {
+  static constexpr const char* params[] = {"result", "freq_idx", "port_idx", "n_theta", "n_phi"};
+  static const Signature sig{"compute_farfield", "Simulation", params, 1, {}};
+  PyObject* bound[5];
+  QUELLON_TRY(c, result_call(self, call, sig, bound, true));
+  std::uint64_t n_theta = 91, n_phi = 72;
+  if (bound[3]) {
+    QUELLON_TRY(v, pyargs::extract_usize(bound[3], "n_theta"));
+    n_theta = v;
+  }
+  if (bound[4]) {
+    QUELLON_TRY(v, pyargs::extract_usize(bound[4], "n_phi"));
+    n_phi = v;
+  }
+  auto pattern = fd::farfield::compute(c.sim.payload.problem, c.result.payload, c.freq_idx, c.port_idx, n_theta, n_phi);
+  if (!pattern) return fail(PyError::from(pattern.error()));
+  if (!pattern->has_value()) return PyRef::borrow(Py_None);
+  return create_object(PyRadiationPattern{std::move(**pattern)});
+}
+
+ObjectResult element_errors(PyObject* self, FastArgs call) {
+  static constexpr const char* params[] = {"result", "freq_idx", "port_idx", "theta"};
+  static const Signature sig{"element_errors", "Simulation", params, 1, {}};
+  PyObject* bound[4];
+  QUELLON_TRY(c, result_call(self, call, sig, bound, true));
+  double theta = 0.5;
+  if (bound[3]) {
+    QUELLON_TRY(v, pyargs::extract_f64(bound[3], "theta"));
+    theta = v;
+  }
+  auto indicator = fd::error_estimator::element_errors(c.sim.payload.problem, c.result.payload, c.freq_idx,
+                                                       c.port_idx, theta);
+  if (!indicator) return fail(PyError::from(indicator.error()));
+  return create_object(std::move(indicator).value());
+}
+
+
+constexpr const char* kErrorIndicatorDoc =
+    "Per-tetrahedron residual error indicator of one ``(frequency, port)``\n"
+    "solution, from :meth:`ProblemFD.element_errors`.\n"
+    "\n"
+    "Holds the Monk-style a-posteriori eta values plus the Doerfler-marked\n"
+    "subset an AMR loop would refine. Diagnostic: it does not re-mesh or\n"
+    "re-solve; refine where it points with the static size controls\n"
+    "(``maxh``, :meth:`Geometry.refine_near_points`).\n"
+    "\n"
+    "Attributes\n"
+    "----------\n"
+    "eta : np.ndarray\n"
+    "    per-tet error indicator, shape ``(n_tets,)``, float64\n"
+    "total : float\n"
+    "    global L2 error ``sqrt(sum_K eta_K^2)``\n"
+    "marked : np.ndarray\n"
+    "    int64 tet indices selected by Doerfler marking at ``theta``\n"
+    "volume_residuals : np.ndarray\n"
+    "    volume-residual contribution per tet, shape ``(n_tets,)``\n"
+    "face_jumps : np.ndarray\n"
+    "    face-jump contribution per tet (accumulated over its 4 faces)\n"
+    "h_k : np.ndarray\n"
+    "    per-tet element diameter (max edge length) in m, useful for choosing\n"
+    "    a refinement target relative to the current local size\n"
+    "tet_centroids : np.ndarray\n"
+    "    per-tet centroid coordinates, shape ``(n_tets, 3)``, m\n"
+    "freq_hz : float\n"
+    "    frequency at which the indicator was computed\n"
+    "theta : float\n"
+    "    Doerfler fraction used for marking";
+
+}  // namespace
+
+ClassSpec NativeClass<PyEigenmode>::spec() {
+  using M = fd::Eigenmode;
+  static PyGetSetDef properties[] = {
+      property<mode_value<&M::frequency_hz>>("frequency_hz", "Real part of the resonant frequency (Hz)."),
+      property<mode_value<&M::frequency_imag_hz>>(
+          "frequency_imag_hz", "Imaginary part of the resonant frequency (Hz). Non-zero for lossy / leaky modes."),
+      property<mode_value<&M::q_factor>>("q_factor",
+                                         "Quality factor Q = f_re / (2 * f_im). Infinite for lossless modes."),
+      property<mode_field>("field", "E-field DOF coefficient vector for this mode (complex128)."),
+      kEndProperties,
+  };
+  ClassSpec spec = class_spec<PyEigenmode>("builtins.Eigenmode", "One eigenmode of a cavity / waveguide.");
+  spec.properties = properties;
+  return spec;
+}
+
+ClassSpec NativeClass<PyRadiationPattern>::spec() {
+  using P = fd::RadiationPattern;
+  static PyGetSetDef properties[] = {
+      property<pattern_vector<&P::theta_rad>>("theta_rad", "Theta angles (radians, 0..pi)."),
+      property<pattern_vector<&P::phi_rad>>("phi_rad", "Phi angles (radians, 0..2pi)."),
+      property<pattern_matrix<double, &P::directivity_dbi>>(
+          "directivity_dbi", "Directivity D(theta, phi) in dBi, shape `[n_phi, n_theta]`, float64."),
+      property<pattern_matrix<double, &P::gain_dbi>>(
+          "gain_dbi",
+          "Realised gain G(theta, phi) in dBi (directivity minus mismatch and loss), shape `[n_phi, n_theta]`, "
+          "float64."),
+      property<pattern_matrix<double, &P::axial_ratio_db>>(
+          "axial_ratio_db",
+          "Axial ratio in dB (0 = circular, large = linear polarisation), shape `[n_phi, n_theta]`, float64."),
+      property<pattern_matrix<double, &P::lcp_dbi>>(
+          "lcp_dbi", "Left-hand circular polarisation gain in dBi, shape `[n_phi, n_theta]`, float64."),
+      property<pattern_matrix<double, &P::rcp_dbi>>(
+          "rcp_dbi", "Right-hand circular polarisation gain in dBi, shape `[n_phi, n_theta]`, float64."),
+      property<pattern_matrix<C, &P::e_theta>>("e_theta", "Complex E_theta(theta, phi), shape `[n_phi, n_theta]`."),
+      property<pattern_matrix<C, &P::e_phi>>("e_phi", "Complex E_phi(theta, phi), shape `[n_phi, n_theta]`."),
+      property<pattern_value<&P::peak_directivity_dbi>>("peak_directivity_dbi",
+                                                        "Peak directivity over the sampled sphere, in dBi."),
+      property<pattern_value<&P::peak_gain_dbi>>("peak_gain_dbi",
+                                                 "Peak realised gain over the sampled sphere, in dBi."),
+      property<pattern_value<&P::radiated_power>>("radiated_power",
+                                                  "Total radiated power integrated over the sphere, in watts."),
+      kEndProperties,
+  };
+  ClassSpec spec = class_spec<PyRadiationPattern>(
+      "builtins.RadiationPattern", "Far-field radiation pattern with directivity, gain, axial ratio, LCP/RCP.");
+  spec.properties = properties;
+  return spec;
+}
+
+ClassSpec NativeClass<fd::ErrorIndicator>::spec() {
+  using E = fd::ErrorIndicator;
+  static PyGetSetDef properties[] = {
+      property<indicator_vector<&E::eta>>("eta", "Per-tet error indicator eta, shape `(n_tets,)`."),
+      property<indicator_value<&E::total>>("total", "Global L2 error `sqrt(sum eta^2)`."),
+      property<indicator_marked>("marked", "Doerfler-marked tet indices (int64)."),
+      property<indicator_vector<&E::volume_residuals>>("volume_residuals", "Volume-residual contribution per tet."),
+      property<indicator_vector<&E::face_jumps>>("face_jumps", "Face-jump contribution per tet."),
+      property<indicator_vector<&E::h_k>>("h_k", "Per-tet element diameter (max edge length) in m."),
+      property<indicator_centroids>("tet_centroids", "Per-tet centroid, shape `(n_tets, 3)`, in m."),
+      property<indicator_value<&E::freq_hz>>("freq_hz", "Frequency of the indicated solution (Hz)."),
+      property<indicator_value<&E::theta>>("theta", "Doerfler fraction used for marking."),
+      kEndProperties,
+  };
+  ClassSpec spec = class_spec<fd::ErrorIndicator>("quellon.ErrorIndicator", kErrorIndicatorDoc);
+  spec.properties = properties;
+  spec.repr = &repr_entry<indicator_repr>;
+  return spec;
+}
+
+namespace simulation_results {
+
+PyMethodDef run_eigenmode() {
+  return method<py::run_eigenmode>("run_eigenmode",
+                                   "run_eigenmode($self)\n--\n\n"
+                                   "Run an eigenmode analysis.\n\n"
+                                   "Requires the simulation to be built with `eigenmode=`; returns a list of\n"
+                                   "`Eigenmode` (frequency, Q, field).");
+}
+
+PyMethodDef mode_field_at_nodes() {
+  return method<py::mode_field_at_nodes>(
+      "mode_field_at_nodes",
+      "mode_field_at_nodes($self, mode)\n--\n\n"
+      "Same as `field_at_nodes` but for an `Eigenmode`: an `(n_nodes, 3)` complex128\n"
+      "array of (Ex, Ey, Ez) at each mesh node. The magnitude is not normalised:\n"
+      "eigenmodes are defined up to a global scale.");
+}
+
+PyMethodDef mode_field_abc() {
+  return method<py::mode_field_abc>("mode_field_abc",
+                                    "mode_field_abc($self, mode)\n--\n\n"
+                                    "An eigenmode's E field in the viewer's phasor form (see `field_abc`).");
+}
+
+PyMethodDef field_at_nodes() {
+  return method<field_method<Channel::E>>(
+      "field_at_nodes",
+      "field_at_nodes($self, result, freq_idx, port_idx)\n--\n\n"
+      "FEM E-field interpolated at every mesh node for a given (freq_idx, port_idx).\n\n"
+      "Returns an `(n_nodes, 3)` complex128 numpy array (Ex, Ey, Ez per node), ready for any\n"
+      "mesh visualisation library; None when the result holds no solution there.");
+}
+
+PyMethodDef h_field_at_nodes() {
+  return method<field_method<Channel::H>>(
+      "h_field_at_nodes",
+      "h_field_at_nodes($self, result, freq_idx, port_idx)\n--\n\n"
+      "Magnetic field H = curl E / (j omega mu0 mu_r) at every mesh node for a given\n"
+      "(freq_idx, port_idx): an `(n_nodes, 3)` complex128 array (Hx, Hy, Hz per node) in A/m,\n"
+      "from the analytic curl of the Nedelec solution; None without a solution there.");
+}
+
+PyMethodDef current_density_at_nodes() {
+  return method<field_method<Channel::J>>(
+      "current_density_at_nodes",
+      "current_density_at_nodes($self, result, freq_idx, port_idx)\n--\n\n"
+      "Loss-equivalent current density J = sigma_eff E at every mesh node for a given\n"
+      "(freq_idx, port_idx), sigma_eff = omega eps0 eps_r tan(delta) + sigma_bulk, so that\n"
+      "substrates with a loss tangent but no bulk conductivity show a current too: an\n"
+      "`(n_nodes, 3)` complex128 array (Jx, Jy, Jz per node) in A/m^2; None without a\n"
+      "solution there.");
+}
+
+PyMethodDef field_abc() {
+  return method<py::field_abc>(
+      "field_abc",
+      "field_abc($self, result, freq_idx, port_idx, channel=\"E\")\n--\n\n"
+      "The field of `channel` (\"E\", \"J\" or \"H\") at every node at (freq_idx, port_idx) in\n"
+      "the viewer's phasor form: flat float32 [A, B, C] per node, with\n"
+      "|Re(F e^{j phi})|^2 = A cos^2 - 2 C cos sin + B sin^2 (see `abc_phasor`). None where\n"
+      "the solver derives no such field.");
+}
+
+PyMethodDef compute_farfield() {
+  return method<py::compute_farfield>(
+      "compute_farfield",
+      "compute_farfield($self, result, freq_idx=0, port_idx=0, n_theta=91, n_phi=72)\n--\n\n"
+      "Compute the far-field radiation pattern at (freq_idx, port_idx) on a (theta, phi) grid.\n\n"
+      "Returns None if the surface of the near-to-far-field transform is empty or the\n"
+      "indices are out of bounds.");
+}
+
+PyMethodDef element_errors() {
+  return method<py::element_errors>(
+      "element_errors",
+      "element_errors($self, result, freq_idx=0, port_idx=0, theta=0.5)\n--\n\n"
+      "Monk-style residual error indicator per tetrahedron at (freq_idx, port_idx),\n"
+      "Doerfler-marked at fraction `theta`, as an `ErrorIndicator`. Raises IndexError\n"
+      "without a solution at those indices. Diagnostic only: it does not re-mesh.");
+}
+
+}  // namespace simulation_results
+}  // namespace quellon::py

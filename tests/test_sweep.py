@@ -1,0 +1,360 @@
+"""Sweeps from Python: run_sweep with and without a callback (interrupts, exceptions,
+the interpreter lock), SweepResult's arrays, renormalisation and Touchstone files,
+checked against scikit-rf and the analytic WR-90 guide."""
+
+import math
+import os
+import signal
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+import skrf
+
+import quellon._native as native
+from quellon._native import Geometry, Simulation, SweepResult, renormalize_sparams
+from quellon.materials import Air
+from thread_runner import run_on_thread
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+from wr90_mesh import A, B, write_wr90_msh  # noqa: E402
+
+PanicException = native._testing.PanicException
+C0 = 299792458.0
+MU0 = 1.2566370612665135e-6
+LENGTH = 50e-3
+
+
+@pytest.fixture(scope="module")
+def wr90(tmp_path_factory):
+    """FemMesh and Model of a coarse WR-90 section with TE10 ports."""
+    path = tmp_path_factory.mktemp("wr90") / "wr90.msh"
+    write_wr90_msh(path, h=6e-3)
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], Air())
+    g.add_pec(["walls"])
+    for port in ("port1", "port2"):
+        g.add_rect_port([port], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+    mesh, _ = g.mesh()
+    return mesh, g.model()
+
+
+FREQS5 = [8e9, 9e9, 10e9, 11e9, 12e9]
+
+
+@pytest.fixture(scope="module")
+def sweep5(wr90):
+    mesh, model = wr90
+    sim = Simulation(mesh, model, FREQS5)
+    return sim, sim.run_sweep()
+
+
+def beta(f, er=1.0):
+    k0 = 2 * math.pi * f / C0
+    return math.sqrt(er * k0 * k0 - (math.pi / A) ** 2)
+
+
+def test_result_arrays(sweep5):
+    _, r = sweep5
+    assert isinstance(r, SweepResult)
+    assert r.frequencies.dtype == np.float64 and r.frequencies.tolist() == FREQS5
+    assert r.full_solve_frequencies.tolist() == FREQS5
+    assert r.sparams.dtype == np.complex128 and r.sparams.shape == (5, 2, 2)
+    assert r.port_impedances.shape == (5, 2)
+    assert r.n_driven == 2 and isinstance(r.n_driven, int)
+    assert isinstance(r.solve_time_s, float) and r.solve_time_s > 0
+    # Fresh arrays at every access.
+    a, b = r.sparams, r.sparams
+    assert a is not b and np.array_equal(a, b)
+    a[:] = 0
+    assert not np.array_equal(r.sparams, a)
+    z = 2 * math.pi * np.array(FREQS5) * MU0 / np.array([beta(f) for f in FREQS5])
+    np.testing.assert_allclose(r.port_impedances, np.stack([z, z], axis=1), rtol=1e-9)
+    for k, f in enumerate(FREQS5):
+        s21 = r.sparams[k, 1, 0]
+        assert abs(abs(s21) - 1) < 0.02
+        assert abs(r.sparams[k, 0, 0]) < 0.05
+        err = math.remainder(np.angle(s21) + beta(f) * LENGTH, 2 * math.pi)
+        assert abs(math.degrees(err)) < 2.0
+    # No constructor, no subclassing.
+    with pytest.raises(TypeError):
+        SweepResult()
+    assert SweepResult.__doc__ == "Result of a frequency sweep, frequencies and S-parameters."
+    assert "Indexing: `S[freq_idx, observation_port, excitation_port]`." in SweepResult.sparams.__doc__
+
+
+def test_callback_sees_every_frequency(wr90, sweep5, capfd):
+    mesh, model = wr90
+    sim = Simulation(mesh, model, FREQS5)
+    capfd.readouterr()
+    seen = []
+
+    def cb(i, f, s):
+        seen.append((i, f, s.copy()))
+        assert isinstance(i, int) and isinstance(f, float)
+        assert s.dtype == np.complex128 and s.shape == (2, 2)
+        return False  # ignored
+
+    r = sim.run_sweep(cb)
+    assert [i for i, _, _ in seen] == [0, 1, 2, 3, 4]
+    assert [f for _, f, _ in seen] == FREQS5
+    for i, _, s in seen:
+        assert np.array_equal(s, r.sparams[i])
+    np.testing.assert_allclose(r.sparams, sweep5[1].sparams, rtol=0, atol=1e-10)
+    # run_sweep() and run_sweep(None) alike.
+    r0 = sim.run_sweep(None)
+    np.testing.assert_allclose(r0.sparams, r.sparams, rtol=0, atol=1e-10)
+    err = capfd.readouterr().err
+    assert err.count("  f=") == 10 and "stopped early" not in err
+
+
+def test_keyboard_interrupt_in_callback_returns_partial_result(wr90, capfd):
+    mesh, model = wr90
+    sim = Simulation(mesh, model, FREQS5)
+
+    def cb(i, f, s):
+        if i == 1:
+            raise KeyboardInterrupt
+
+    class MyInterrupt(KeyboardInterrupt):
+        pass
+
+    def cb_sub(i, f, s):
+        raise MyInterrupt
+
+    capfd.readouterr()
+    r = sim.run_sweep(cb)
+    assert r.frequencies.tolist() == FREQS5[:2]
+    assert r.sparams.shape == (2, 2, 2) and r.port_impedances.shape == (2, 2)
+    assert r.full_solve_frequencies.tolist() == FREQS5[:2]
+    assert "  sweep stopped early after frequency 2/5 (interrupt)\n" in capfd.readouterr().err
+    assert sim.run_sweep(callback=cb_sub).frequencies.tolist() == FREQS5[:1]
+
+
+def test_other_exceptions_are_raised(wr90, capfd):
+    mesh, model = wr90
+    sim = Simulation(mesh, model, FREQS5)
+
+    def cb(i, f, s):
+        raise ValueError("stop here")
+
+    capfd.readouterr()
+    with pytest.raises(ValueError, match="stop here"):
+        sim.run_sweep(cb)
+    assert capfd.readouterr().err.count("  f=") == 1
+    # Not checked until called: a TypeError after the first frequency.
+    with pytest.raises(TypeError, match="not callable"):
+        sim.run_sweep(3)
+    assert capfd.readouterr().err.count("  f=") == 1
+
+
+@pytest.fixture
+def python_sigint():
+    """Python's own SIGINT handler for the test (gmsh's initialize leaves the default
+    disposition, which would end the process)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_signal_during_callback_sweep_returns_partial_result(wr90, capfd, python_sigint):
+    mesh, model = wr90
+    sim = Simulation(mesh, model, FREQS5)
+
+    def cb(i, f, s):
+        if i == 2:
+            os.kill(os.getpid(), signal.SIGINT)  # handled when the callback returns
+
+    capfd.readouterr()
+    r = sim.run_sweep(cb)
+    assert r.frequencies.tolist() == FREQS5[:3]
+    assert "stopped early after frequency 3/5" in capfd.readouterr().err
+
+
+def test_interrupt_without_callback_follows_the_sweep(wr90, capfd, python_sigint):
+    mesh, model = wr90
+    freqs = [8e9 + 0.25e9 * k for k in range(16)]
+    sim = Simulation(mesh, model, freqs)
+    capfd.readouterr()
+    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sim.run_sweep()
+            # The interrupt is taken up once the sweep has returned.
+            for _ in range(1000):
+                time.sleep(0.001)
+    finally:
+        timer.join()
+    err = capfd.readouterr().err
+    assert err.count("  f=") == len(freqs) and "stopped early" not in err
+
+
+class Spinner:
+    """A second Python thread that records the times it gets to run (about every
+    0.5 ms while the interpreter lock lets it)."""
+
+    def __init__(self):
+        self.ticks = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._spin)
+
+    def _spin(self):
+        while not self._stop.is_set():
+            self.ticks.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    def __enter__(self):
+        self._thread.start()
+        time.sleep(0.01)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def count(self, start, end):
+        return sum(start < t < end for t in self.ticks)
+
+
+def test_the_lock_is_released_only_without_a_callback(tmp_path):
+    # A finer guide than the module's, so that each solve takes a while.
+    path = tmp_path / "wr90.msh"
+    write_wr90_msh(path, h=4.5e-3)
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], Air())
+    g.add_pec(["walls"])
+    for port in ("port1", "port2"):
+        g.add_rect_port([port], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+    mesh, _ = g.mesh()
+    sim = Simulation(mesh, g.model(), FREQS5)
+
+    with Spinner() as spinner:
+        start = time.perf_counter()
+        sim.run_sweep()
+        end = time.perf_counter()
+    free_rate = spinner.count(start, end) / (end - start)  # ticks per second beside a released lock
+    assert free_rate * (end - start) > 10
+
+    entries, exits = [], []
+
+    def cb(i, f, s):
+        entries.append(time.perf_counter())
+        exits.append(time.perf_counter())
+
+    with Spinner() as spinner:
+        sim.run_sweep(cb)
+    # From one callback to the next the sweep holds the lock: the other thread gets in
+    # only around the calls into Python (when the calling thread waits for a core on
+    # a busy machine, a few times in a row), not all through the solves as above.
+    assert len(entries) == len(FREQS5)
+    gaps = [(exits[k - 1], entries[k]) for k in range(1, len(entries))]
+    ran = sum(spinner.count(a, b) for a, b in gaps)
+    gap_time = sum(b - a for a, b in gaps)
+    assert ran < 0.25 * free_rate * gap_time, (ran, free_rate * gap_time)
+
+
+def test_run_sweep_refusals(wr90):
+    mesh, model = wr90
+    with pytest.raises(RuntimeError, match=r"^adaptive sweep: need tol > 0, max_samples >= 2 and memory >= 1, "
+                                           r"got AdaptiveSettings \{ tol: 0\.0, max_samples: 20, memory: 2 \}$"):
+        Simulation(mesh, model, [9e9, 10e9], adaptive_tol=0.0).run_sweep()
+    sim = Simulation(mesh, model, [10e9])
+    out = run_on_thread(sim.run_sweep)
+    assert "value" not in out and isinstance(out["error"], PanicException)
+    with pytest.raises(TypeError):
+        sim.run_sweep(None, None)
+
+
+def test_renormalize(sweep5):
+    _, r = sweep5
+    before = r.sparams
+    at50 = r.renormalize()
+    for other in (r.renormalize(50.0), r.renormalize(50), r.renormalize([50.0]), r.renormalize(z_ref=[50, 50])):
+        np.testing.assert_array_equal(other, at50)
+    assert np.array_equal(r.sparams, before)
+    # Against its own mode impedance the line is matched; against 50 ohm it is not.
+    assert np.all(np.abs(r.sparams[:, 0, 0]) < 0.05)
+    assert np.all(np.abs(at50[:, 0, 0]) > 0.5)
+    np.testing.assert_allclose(r.renormalize(r.port_impedances[0].tolist())[0], r.sparams[0], atol=1e-12)
+    with pytest.raises(ValueError, match=r"^frequency 0: a 2-port S-matrix needs 2 old and 2 new reference "
+                                         r"impedances, got 2 and 3$"):
+        r.renormalize([50, 50, 50])
+    with pytest.raises(TypeError, match=r"failed to extract enum ZRef \('Each \| One'\)") as e:
+        r.renormalize("50")
+    assert "while processing 'z_ref'" in getattr(e.value, "__notes__", [])
+
+
+def test_to_touchstone(sweep5, tmp_path):
+    _, r = sweep5
+    for fmt in ("ri", "RI", "ma", "DB", "dB"):
+        path = tmp_path / f"x_{fmt}.s2p"
+        assert r.to_touchstone(path, fmt=fmt) is None
+        text = path.read_text().splitlines()
+        assert text[0] == "! Touchstone file written by quellon"
+        assert text[1] == "! n_ports = 2, n_freq = 5"
+        assert text[2] == f"# HZ S {fmt.upper()} R 50"
+        assert len(text) == 8
+    with pytest.raises(ValueError, match=r'^fmt must be \'ri\', \'ma\', or \'db\', got "deg"$'):
+        r.to_touchstone(tmp_path / "x.s2p", fmt="deg")
+    with pytest.raises(FileNotFoundError):
+        r.to_touchstone(tmp_path / "missing" / "x.s2p")
+    for bad in (0.0, -50.0, float("inf"), float("nan")):
+        with pytest.raises(ValueError, match="z0 must be a positive, finite reference impedance"):
+            r.to_touchstone(tmp_path / "x.s2p", z0=bad)
+    r.to_touchstone(str(tmp_path / "noext"), z0=75.5)
+    assert (tmp_path / "noext").read_text().splitlines()[2] == "# HZ S RI R 75.5"
+
+
+@pytest.mark.parametrize("fmt", ["ri", "ma", "db"])
+def test_touchstone_reads_back_in_scikit_rf(sweep5, tmp_path, fmt):
+    _, r = sweep5
+    path = tmp_path / "wr90.s2p"
+    r.to_touchstone(path, z0=50.0, fmt=fmt)
+    net = skrf.Network(str(path))
+    np.testing.assert_allclose(net.f, r.frequencies, rtol=1e-7)
+    np.testing.assert_allclose(net.z0, 50.0)
+    np.testing.assert_allclose(net.s, r.renormalize(50.0), rtol=1e-6, atol=1e-7)
+
+
+def test_renormalize_sparams_against_scikit_rf():
+    rng = np.random.default_rng(11)
+    n_freq, n = 6, 4
+    s = (rng.uniform(-0.4, 0.4, (n_freq, n, n)) + 1j * rng.uniform(-0.4, 0.4, (n_freq, n, n)))
+    z_old = rng.uniform(10.0, 500.0, (n_freq, n))
+    z_new = rng.uniform(10.0, 500.0, n)
+    ours = renormalize_sparams(s, z_old, list(z_new))
+    ref = skrf.network.renormalize_s(s, z_old, np.broadcast_to(z_new, (n_freq, n)))
+    np.testing.assert_allclose(ours, ref, rtol=0, atol=1e-12)
+    one = renormalize_sparams(s, z_old, 50.0)
+    np.testing.assert_allclose(one, skrf.network.renormalize_s(s, z_old, 50.0), rtol=0, atol=1e-12)
+    # Strided views read like their copies.
+    big = np.ascontiguousarray(np.transpose(s, (0, 2, 1)))
+    view = np.transpose(big, (0, 2, 1))
+    assert not view.flags.c_contiguous
+    np.testing.assert_array_equal(renormalize_sparams(view, z_old, 50.0), one)
+    np.testing.assert_array_equal(renormalize_sparams(s[::-1][::-1], z_old[:, ::-1][:, ::-1], 50.0), one)
+
+
+def test_renormalize_sparams_refusals():
+    s = np.zeros((3, 2, 2), complex)
+    z = np.full((3, 2), 50.0)
+    with pytest.raises(ValueError, match=r"^sparams must be \(n_freq, n, n\), got \(3, 2, 4\)$"):
+        renormalize_sparams(np.zeros((3, 2, 4), complex), z, 50.0)
+    for bad in (np.zeros((3, 2, 2)), np.zeros((2, 2), complex), [[[0j]]]):
+        with pytest.raises(TypeError) as e:
+            renormalize_sparams(bad, z, 50.0)
+        assert "while processing 'sparams'" in getattr(e.value, "__notes__", [])
+    with pytest.raises(TypeError) as e:
+        renormalize_sparams(s, np.full((3, 2), 50, dtype=np.int64), 50.0)
+    assert "while processing 'z_old'" in getattr(e.value, "__notes__", [])
+    with pytest.raises(ValueError, match=r"^3 frequencies of S-parameters but 2 of reference impedances$"):
+        renormalize_sparams(s, np.full((2, 2), 50.0), 50.0)
+    with pytest.raises(ValueError, match=r"^frequency 0: singular matrix, the S-parameters cannot be renormalized$"):
+        renormalize_sparams(np.ones((1, 1, 1), complex), np.full((1, 1), 50.0), 75.0)
+    assert renormalize_sparams(np.zeros((0, 2, 2), complex), np.zeros((0, 2)), 50.0).shape == (0, 2, 2)
+    assert renormalize_sparams.__text_signature__ == "(sparams, z_old, z_new)"
