@@ -396,6 +396,16 @@ std::optional<RunResult> spawn_run(const std::string& name, const std::string& s
   return r;
 }
 
+// The 1, 5 and 15 minute load averages (the machine may be shared).
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double l1 = 0, l5 = 0, l15 = 0;
+  in >> l1 >> l5 >> l15;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l1, l5, l15);
+  return buf;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
@@ -433,10 +443,12 @@ int main(int argc, char** argv) {
     }
     for (const std::size_t t : threads) {
       std::map<std::string, std::vector<RunResult>> runs;
+      const std::string load_before = load_average();
       for (int rep = 0; rep < repeat; ++rep)
         for (const std::string& s : solvers)
           if (auto r = spawn_run(name, s, t)) runs[s].push_back(*r);
       std::map<std::string, RunResult> med;
+      std::printf("  load average %s before, %s after (1, 5, 15 min)\n", load_before.c_str(), load_average().c_str());
       std::printf("  %-8s %3s %10s %10s %10s %12s %10s %9s\n", "solver", "T", "analyse_s", "factor_s", "solve_s",
                   "nnz(L)", "peak_MB", "berr");
       for (const std::string& s : solvers) {

@@ -272,8 +272,14 @@ ClassSpec NativeClass<PySimulation>::spec() {
   };
   static PyMethodDef methods[] = {
       method<run_sweep>("run_sweep", kRunSweepDoc),
+      simulation_results::field_at_nodes(),
+      simulation_results::h_field_at_nodes(),
+      simulation_results::current_density_at_nodes(),
       simulation_results::mode_field_at_nodes(),
+      simulation_results::field_abc(),
       simulation_results::mode_field_abc(),
+      simulation_results::compute_farfield(),
+      simulation_results::element_errors(),
       simulation_results::run_eigenmode(),
       kEndMethods,
   };

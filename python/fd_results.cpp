@@ -38,12 +38,12 @@ ObjectResult matrix(std::vector<T> values, std::size_t rows, std::size_t cols) {
   return numpy::into_array(std::move(values), shape);
 }
 
-// A coefficient vector made in another simulation's basis would be read in the wrong
-// basis (or beyond its end): refused.
-PyResult<void> check_basis(std::size_t n, const fd::ProblemFD& problem, const char* what) {
+// A mode made in another simulation's basis would be read in the wrong basis (or
+// beyond its end): refused.
+PyResult<void> check_basis(std::size_t n, const fd::ProblemFD& problem) {
   if (n == problem.dofs.n_dofs) return {};
   return fail(PyError::value_error(fmt::format(
-      "{} holds {} DOFs but this simulation has {}: it comes from another simulation", what, n, problem.dofs.n_dofs)));
+      "the mode holds {} DOFs but this simulation has {}: it comes from another simulation", n, problem.dofs.n_dofs)));
 }
 
 // --- Eigenmode -------------------------------------------------------------------
@@ -148,7 +148,7 @@ PyResult<std::optional<std::vector<C>>> mode_nodes(const ModeCall& c) {
   const std::vector<C>& field = c.mode.payload.mode.field;
   if (field.empty()) return std::optional<std::vector<C>>{};
   const fd::ProblemFD& problem = c.sim.payload.problem;
-  QUELLON_TRY_STATUS(check_basis(field.size(), problem, "the mode"));
+  QUELLON_TRY_STATUS(check_basis(field.size(), problem));
   return std::optional<std::vector<C>>(problem.field_at_nodes(field));
 }
 
@@ -165,6 +165,133 @@ ObjectResult mode_field_abc(PyObject* self, FastArgs call) {
   if (!values) return PyRef::borrow(Py_None);
   return numpy::into_array(fd::abc_phasor(*values));
 }
+
+// --- Simulation: fields, far field and error indicators of a sweep's solutions --------
+
+// The arguments (result, freq_idx, port_idx) with the result and the simulation borrowed.
+struct ResultCall {
+  Shared<fd::SweepResult> result;
+  Shared<PySimulation> sim;
+  std::uint64_t freq_idx = 0;
+  std::uint64_t port_idx = 0;
+};
+
+// Binds result, freq_idx, port_idx (defaults 0 when `defaults`) and the extra
+// parameters into bound[3...].
+PyResult<ResultCall> result_call(PyObject* self, FastArgs call, const Signature& sig, std::span<PyObject*> bound,
+                                 bool defaults) {
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(result, noted(pyargs::extract_native<fd::SweepResult>(bound[0]), "result"));
+  std::uint64_t idx[2] = {0, 0};
+  const char* names[2] = {"freq_idx", "port_idx"};
+  for (int k = 0; k < 2; ++k) {
+    if (!bound[1 + k] && defaults) continue;
+    QUELLON_TRY(v, pyargs::extract_usize(bound[1 + k], names[k]));
+    idx[k] = v;
+  }
+  QUELLON_TRY(sim, borrow_shared<PySimulation>(self));
+  return ResultCall{std::move(result), std::move(sim), idx[0], idx[1]};
+}
+
+// The stored solution of the call's indices, checked against this basis; none when
+// the result has none there.
+PyResult<const std::vector<C>*> solution_of(const ResultCall& c) {
+  auto u = fd::stored_solution(c.result.payload, c.freq_idx, c.port_idx, c.sim.payload.problem.dofs.n_dofs);
+  if (!u) return fail(PyError::from(u.error()));
+  return *u;
+}
+
+enum class Channel { E, H, J };
+
+// E, H or J at the nodes for the call; none without a stored solution.
+PyResult<std::optional<std::vector<C>>> channel_values(const ResultCall& c, Channel ch) {
+  QUELLON_TRY(u, solution_of(c));
+  if (!u) return std::optional<std::vector<C>>{};
+  const fd::ProblemFD& problem = c.sim.payload.problem;
+  switch (ch) {
+    case Channel::E:
+      return std::optional<std::vector<C>>(problem.field_at_nodes(*u));
+    case Channel::H:
+      return problem.h_field_at_nodes(c.result.payload, c.freq_idx, c.port_idx);
+    case Channel::J:
+      return problem.current_density_at_nodes(c.result.payload, c.freq_idx, c.port_idx);
+  }
+  internal_error("unknown field channel");
+}
+
+constexpr const char* kFieldParams[] = {"result", "freq_idx", "port_idx"};
+
+template <Channel Ch>
+ObjectResult field_method(PyObject* self, FastArgs call) {
+  static constexpr const char* names[] = {"field_at_nodes", "h_field_at_nodes", "current_density_at_nodes"};
+  static const Signature sig{names[static_cast<int>(Ch)], "Simulation", kFieldParams, 3, {}};
+  PyObject* bound[3];
+  QUELLON_TRY(c, result_call(self, call, sig, bound, false));
+  QUELLON_TRY(values, channel_values(c, Ch));
+  if (!values) return PyRef::borrow(Py_None);
+  return node_array(std::move(*values));
+}
+
+ObjectResult field_abc(PyObject* self, FastArgs call) {
+  static constexpr const char* params[] = {"result", "freq_idx", "port_idx", "channel"};
+  static const Signature sig{"field_abc", "Simulation", params, 3, {}};
+  PyObject* bound[4];
+  QUELLON_TRY(c, result_call(self, call, sig, bound, false));
+  std::string channel = "E";
+  if (bound[3]) {
+    QUELLON_TRY(s, pyargs::extract_string(bound[3], "channel"));
+    channel = std::move(s);
+  }
+  Channel ch;
+  if (channel == "E" || channel == "e")
+    ch = Channel::E;
+  else if (channel == "H" || channel == "h")
+    ch = Channel::H;
+  else if (channel == "J" || channel == "j")
+    ch = Channel::J;
+  else
+    return fail(PyError::value_error(fmt::format("channel must be E, J or H, got {}", text::quoted(channel))));
+  QUELLON_TRY(values, channel_values(c, ch));
+  if (!values) return PyRef::borrow(Py_None);
+  return numpy::into_array(fd::abc_phasor(*values));
+}
+
+ObjectResult compute_farfield(PyObject* self, FastArgs call) {
+  static constexpr const char* params[] = {"result", "freq_idx", "port_idx", "n_theta", "n_phi"};
+  static const Signature sig{"compute_farfield", "Simulation", params, 1, {}};
+  PyObject* bound[5];
+  QUELLON_TRY(c, result_call(self, call, sig, bound, true));
+  std::uint64_t n_theta = 91, n_phi = 72;
+  if (bound[3]) {
+    QUELLON_TRY(v, pyargs::extract_usize(bound[3], "n_theta"));
+    n_theta = v;
+  }
+  if (bound[4]) {
+    QUELLON_TRY(v, pyargs::extract_usize(bound[4], "n_phi"));
+    n_phi = v;
+  }
+  auto pattern = fd::farfield::compute(c.sim.payload.problem, c.result.payload, c.freq_idx, c.port_idx, n_theta, n_phi);
+  if (!pattern) return fail(PyError::from(pattern.error()));
+  if (!pattern->has_value()) return PyRef::borrow(Py_None);
+  return create_object(PyRadiationPattern{std::move(**pattern)});
+}
+
+ObjectResult element_errors(PyObject* self, FastArgs call) {
+  static constexpr const char* params[] = {"result", "freq_idx", "port_idx", "theta"};
+  static const Signature sig{"element_errors", "Simulation", params, 1, {}};
+  PyObject* bound[4];
+  QUELLON_TRY(c, result_call(self, call, sig, bound, true));
+  double theta = 0.5;
+  if (bound[3]) {
+    QUELLON_TRY(v, pyargs::extract_f64(bound[3], "theta"));
+    theta = v;
+  }
+  auto indicator = fd::error_estimator::element_errors(c.sim.payload.problem, c.result.payload, c.freq_idx,
+                                                       c.port_idx, theta);
+  if (!indicator) return fail(PyError::from(indicator.error()));
+  return create_object(std::move(indicator).value());
+}
+
 
 constexpr const char* kErrorIndicatorDoc =
     "Per-tetrahedron residual error indicator of one ``(frequency, port)``\n"
@@ -292,6 +419,63 @@ PyMethodDef mode_field_abc() {
   return method<py::mode_field_abc>("mode_field_abc",
                                     "mode_field_abc($self, mode)\n--\n\n"
                                     "An eigenmode's E field in the viewer's phasor form (see `field_abc`).");
+}
+
+PyMethodDef field_at_nodes() {
+  return method<field_method<Channel::E>>(
+      "field_at_nodes",
+      "field_at_nodes($self, result, freq_idx, port_idx)\n--\n\n"
+      "FEM E-field interpolated at every mesh node for a given (freq_idx, port_idx).\n\n"
+      "Returns an `(n_nodes, 3)` complex128 numpy array (Ex, Ey, Ez per node), ready for any\n"
+      "mesh visualisation library; None when the result holds no solution there.");
+}
+
+PyMethodDef h_field_at_nodes() {
+  return method<field_method<Channel::H>>(
+      "h_field_at_nodes",
+      "h_field_at_nodes($self, result, freq_idx, port_idx)\n--\n\n"
+      "Magnetic field H = curl E / (j omega mu0 mu_r) at every mesh node for a given\n"
+      "(freq_idx, port_idx): an `(n_nodes, 3)` complex128 array (Hx, Hy, Hz per node) in A/m,\n"
+      "from the analytic curl of the Nedelec solution; None without a solution there.");
+}
+
+PyMethodDef current_density_at_nodes() {
+  return method<field_method<Channel::J>>(
+      "current_density_at_nodes",
+      "current_density_at_nodes($self, result, freq_idx, port_idx)\n--\n\n"
+      "Loss-equivalent current density J = sigma_eff E at every mesh node for a given\n"
+      "(freq_idx, port_idx), sigma_eff = omega eps0 eps_r tan(delta) + sigma_bulk, so that\n"
+      "substrates with a loss tangent but no bulk conductivity show a current too: an\n"
+      "`(n_nodes, 3)` complex128 array (Jx, Jy, Jz per node) in A/m^2; None without a\n"
+      "solution there.");
+}
+
+PyMethodDef field_abc() {
+  return method<py::field_abc>(
+      "field_abc",
+      "field_abc($self, result, freq_idx, port_idx, channel=\"E\")\n--\n\n"
+      "The field of `channel` (\"E\", \"J\" or \"H\") at every node at (freq_idx, port_idx) in\n"
+      "the viewer's phasor form: flat float32 [A, B, C] per node, with\n"
+      "|Re(F e^{j phi})|^2 = A cos^2 - 2 C cos sin + B sin^2 (see `abc_phasor`). None where\n"
+      "the solver derives no such field.");
+}
+
+PyMethodDef compute_farfield() {
+  return method<py::compute_farfield>(
+      "compute_farfield",
+      "compute_farfield($self, result, freq_idx=0, port_idx=0, n_theta=91, n_phi=72)\n--\n\n"
+      "Compute the far-field radiation pattern at (freq_idx, port_idx) on a (theta, phi) grid.\n\n"
+      "Returns None if the surface of the near-to-far-field transform is empty or the\n"
+      "indices are out of bounds.");
+}
+
+PyMethodDef element_errors() {
+  return method<py::element_errors>(
+      "element_errors",
+      "element_errors($self, result, freq_idx=0, port_idx=0, theta=0.5)\n--\n\n"
+      "Monk-style residual error indicator per tetrahedron at (freq_idx, port_idx),\n"
+      "Doerfler-marked at fraction `theta`, as an `ErrorIndicator`. Raises IndexError\n"
+      "without a solution at those indices. Diagnostic only: it does not re-mesh.");
 }
 
 }  // namespace simulation_results

@@ -39,9 +39,15 @@ struct NativeClass<fd::ErrorIndicator> {
 
 // The result methods of Simulation, for its method table.
 namespace simulation_results {
-PyMethodDef run_eigenmode();
+PyMethodDef field_at_nodes();
+PyMethodDef h_field_at_nodes();
+PyMethodDef current_density_at_nodes();
 PyMethodDef mode_field_at_nodes();
+PyMethodDef field_abc();
 PyMethodDef mode_field_abc();
+PyMethodDef compute_farfield();
+PyMethodDef element_errors();
+PyMethodDef run_eigenmode();
 }  // namespace simulation_results
 
 }  // namespace quellon::py

@@ -3,7 +3,8 @@
 #   bash tools/dev.sh setup      install the missing system and Python packages
 #   bash tools/dev.sh build      setup, then build the native code and the module in place
 #   bash tools/dev.sh test       build, then run every test (CTest, then pytest)
-#   bash tools/dev.sh example    build, then run the example
+#   bash tools/dev.sh example    build, then run the example: a gmsh mesh of a WR-90 guide to
+#                                S-parameters and the Touchstone file wr90.s2p (in the tree's root)
 #   bash tools/dev.sh wheel      `pip install .` into a new virtual environment and import
 #                                quellon there from outside the source tree
 #   bash tools/dev.sh sanitize   build with AddressSanitizer + UndefinedBehaviorSanitizer
@@ -162,8 +163,9 @@ run_tests() {
 
 example() {
   build
-  # The example imports the in-place package from the source tree.
-  PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/quickstart.py
+  # The example imports the in-place package from the source tree and writes wr90.msh and
+  # wr90.s2p into the current folder (the tree's root).
+  PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/wr90.py
 }
 
 wheel() {

@@ -1,0 +1,85 @@
+"""A WR-90 waveguide section from a gmsh mesh to S-parameters and a Touchstone file.
+
+    python examples/wr90.py [OUT_DIR] [--h SIZE] [--er ER]
+
+gmsh meshes the guide of examples/wr90_mesh.py (a = 22.86 mm, b = 10.16 mm, L = 50 mm;
+element size SIZE in metres, default 4 mm) into OUT_DIR/wr90.msh (OUT_DIR defaults to
+the current folder). quellon takes that file as the whole geometry: air (or a
+dielectric of relative permittivity ER) fills the guide, the side walls are perfect
+conductors and both ends are TE10 ports. The sweep solves 9 frequencies from 8 to
+12 GHz with order-2 elements and prints, per frequency, |S21|, |S11|, the phase of S21
+and the phase -beta*L of an ideal matched guide (beta = sqrt(er*k0^2 - (pi/a)^2)), then
+writes the S-parameters to OUT_DIR/wr90.s2p (Touchstone, real/imaginary, 50 ohm).
+"""
+
+import argparse
+import math
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wr90_mesh import A, B, LENGTH, write_wr90_msh  # noqa: E402
+
+C0 = 299792458.0
+FREQUENCIES = np.linspace(8e9, 12e9, 9)
+H = 4e-3
+
+
+def beta(freqs, er=1.0, a=A):
+    """Propagation constant (rad/m) of TE10 in a guide of width a filled with er."""
+    k0 = 2 * math.pi * np.asarray(freqs, dtype=float) / C0
+    return np.sqrt(er * k0 ** 2 - (math.pi / a) ** 2)
+
+
+def wrap_deg(x):
+    """Angle in degrees folded into (-180, 180]."""
+    return 180.0 - np.mod(180.0 - np.asarray(x, dtype=float), 360.0)
+
+
+def run(out_dir=".", h=H, er=1.0, freqs=FREQUENCIES, order=2):
+    """Meshes, sweeps and writes OUT_DIR/wr90.s2p; returns (SweepResult, s2p path)."""
+    from quellon import Geometry, Simulation
+    from quellon.materials import Air, Dielectric
+
+    os.makedirs(out_dir, exist_ok=True)
+    msh = os.path.join(out_dir, "wr90.msh")
+    write_wr90_msh(msh, h=h)
+
+    g = Geometry()
+    g.load_msh(msh)
+    g.set_material(["air"], Air() if er == 1.0 else Dielectric(er))
+    g.add_pec(["walls"])
+    for port in ("port1", "port2"):
+        g.add_rect_port([port], width=A, height=B, mode=(1, 0), er=er, power=1.0)
+    mesh, stats = g.mesh()
+    print(stats)
+
+    sim = Simulation(mesh, g.model(), freqs, order=order)
+    result = sim.run_sweep()
+    s2p = os.path.join(out_dir, "wr90.s2p")
+    result.to_touchstone(s2p)
+    return result, s2p
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out_dir", nargs="?", default=".")
+    parser.add_argument("--h", type=float, default=H, help="element size in metres")
+    parser.add_argument("--er", type=float, default=1.0, help="relative permittivity of the filling")
+    args = parser.parse_args(argv)
+
+    result, s2p = run(args.out_dir, h=args.h, er=args.er)
+    s = result.sparams
+    f = result.frequencies
+    ideal = wrap_deg(np.degrees(-beta(f, args.er) * LENGTH))
+    print(f"{'f (GHz)':>8} {'|S21|':>9} {'|S11|':>9} {'arg S21':>9} {'-beta L':>9}   (degrees)")
+    for k in range(len(f)):
+        print(f"{f[k] / 1e9:8.2f} {abs(s[k, 1, 0]):9.5f} {abs(s[k, 0, 0]):9.5f} "
+              f"{np.degrees(np.angle(s[k, 1, 0])):9.3f} {ideal[k]:9.3f}")
+    print(f"{s2p}: {len(f)} frequencies, solved in {result.solve_time_s:.2f} s")
+
+
+if __name__ == "__main__":
+    main()

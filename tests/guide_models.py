@@ -1,0 +1,99 @@
+"""WR-90 sections for the result and adaptive-sweep tests and benchmark: gmsh meshes with
+two inductive irises or a slab volume across the guide, and the model of a loaded
+section with its two ends as TE10 ports or absorbing boundaries."""
+
+A = 22.86e-3
+B = 10.16e-3
+
+
+def _groups(gmsh, volumes, length):
+    """Physical groups: port1 (z = 0), port2 (z = length), walls (every other outer
+    face), one volume group per (name, tags)."""
+    port1, port2, walls = [], [], []
+    boundary = gmsh.model.getBoundary([(3, t) for tags in volumes.values() for t in tags], combined=True,
+                                      oriented=False)
+    for dim, tag in boundary:
+        z = gmsh.model.occ.getCenterOfMass(dim, abs(tag))[2]
+        if abs(z) < 1e-9:
+            port1.append(abs(tag))
+        elif abs(z - length) < 1e-9:
+            port2.append(abs(tag))
+        else:
+            walls.append(abs(tag))
+    for name, tags in (("port1", port1), ("port2", port2), ("walls", walls)):
+        gmsh.model.setPhysicalName(2, gmsh.model.addPhysicalGroup(2, tags), name)
+    for name, tags in volumes.items():
+        gmsh.model.setPhysicalName(3, gmsh.model.addPhysicalGroup(3, tags), name)
+
+
+def _write(path, h, length, build):
+    """Runs build(occ) -> {volume name: tags} in a fresh gmsh model, then groups,
+    meshes with size h (down to h/4 near small features) and writes MSH 4.1."""
+    import gmsh
+
+    gmsh.initialize(["-noenv"])
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.option.setNumber("General.NumThreads", 1)
+        volumes = build(gmsh.model.occ)
+        gmsh.model.occ.synchronize()
+        _groups(gmsh, volumes, length)
+        gmsh.option.setNumber("Mesh.MeshSizeMin", h / 4)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", h)
+        gmsh.model.mesh.generate(3)
+        gmsh.option.setNumber("Mesh.MshFileVersion", 4.1)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+
+
+def write_iris_resonator_msh(path, h=4e-3, length=60e-3, window=9e-3, gap=16e-3, plate=1e-3):
+    """A guide with two iris plates (centred windows of width `window`), `gap` apart
+    around the middle; the plates are holes in the volume, so their faces are walls."""
+
+    def build(occ):
+        guide = occ.addBox(0, 0, 0, A, B, length)
+        plates = []
+        for z0 in (length / 2 - gap / 2 - plate, length / 2 + gap / 2):
+            for x0 in (0, (A + window) / 2):
+                plates.append((3, occ.addBox(x0, 0, z0, (A - window) / 2, B, plate)))
+        out, _ = occ.cut([(3, guide)], plates)
+        return {"air": [t for _, t in out]}
+
+    _write(path, h, length, build)
+
+
+def write_slab_msh(path, h=4e-3, length=40e-3, z0=15e-3, thickness=6e-3):
+    """A guide with a slab volume "slab" across it (z0 <= z <= z0 + thickness); the rest
+    is "air"."""
+
+    def build(occ):
+        guide = occ.addBox(0, 0, 0, A, B, length)
+        slab = occ.addBox(0, 0, z0, A, B, thickness)
+        out, out_map = occ.fragment([(3, guide)], [(3, slab)])
+        slab_tags = [t for _, t in out_map[1]]
+        return {"air": [t for _, t in out if t not in slab_tags], "slab": slab_tags}
+
+    _write(path, h, length, build)
+
+
+def guide_model(path, ends=("port", "port"), slab=None):
+    """(FemMesh, Model) of the section in the MSH file `path`: air (and `slab` on the
+    "slab" volume when given), PEC walls, and each of port1 and port2 a TE10 port
+    ("port") or an absorbing boundary ("abc")."""
+    from quellon._native import Geometry
+    from quellon.materials import Air
+
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], Air())
+    if slab is not None:
+        g.set_material(["slab"], slab)
+    g.add_pec(["walls"])
+    for name, kind in zip(("port1", "port2"), ends):
+        if kind == "port":
+            g.add_rect_port([name], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+        else:
+            g.add_abc([name])
+    mesh, _ = g.mesh()
+    return mesh, g.model()
