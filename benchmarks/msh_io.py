@@ -8,7 +8,8 @@ separate processes, interleaved, RUNS times each:
   - gmsh.open on the file (General.NumThreads set to the same count), with the
     process's peak resident memory;
   - our read_msh (benchmarks/msh_io_bench FILE THREADS read), with its peak memory;
-and prints the medians side by side, then our write throughput, then the solver-mesh
+and prints the medians side by side with the 1-minute load average (the machine may be
+shared), then our write throughput, then the solver-mesh
 build (benchmarks/tet_mesh_bench) on the cube and on both meshes.
 
 Usage: python3 benchmarks/msh_io.py [BENCH_DIR] [RUNS]
@@ -96,7 +97,7 @@ for name, path in files:
         print(f"{name:>4} mesh {mb:6.1f} MB  {threads} threads  "
               f"gmsh.open {gt:6.3f} s {mb / gt:6.1f} MB/s peak {statistics.median(g_m):5.0f} MiB | "
               f"read_msh {qt:6.3f} s {mb / qt:6.1f} MB/s peak {statistics.median(q_m):5.0f} MiB | "
-              f"speed x{gt / qt:.2f}", flush=True)
+              f"speed x{gt / qt:.2f} | load {os.getloadavg()[0]:.1f}", flush=True)
 for name, path in files:
     out = subprocess.run([os.path.join(bench_dir, "msh_io_bench"), path], check=True,
                          capture_output=True, text=True).stdout

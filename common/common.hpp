@@ -9,12 +9,14 @@
 //   thread_pool, host        the shared TBB pool; CPUs, memory, caches, TMPDIR
 //   utf8, os_error           UTF-8 text and white space; the system's error texts
 //   file_writer              the buffered writer of output files
+//   overloaded               a variant visitor made of lambdas
 #include "common/file_writer.hpp"
 #include "common/host.hpp"
 #include "common/index.hpp"
 #include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
 #include "common/os_error.hpp"
+#include "common/overloaded.hpp"
 #include "common/result.hpp"
 #include "common/text_format.hpp"
 #include "common/thread_pool.hpp"

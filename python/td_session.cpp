@@ -13,6 +13,7 @@
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
 #include "python/td.hpp"
+#include "python/td_methods.hpp"
 
 namespace quellon::py {
 namespace {
@@ -27,14 +28,8 @@ PyResult<T> raised(Result<T> r) {
 
 // A state argument: a one-dimensional float64 array read in place.
 PyResult<std::span<const double>> state_of(PyObject* v, const char* arg, numpy::ArrayView& view) {
-  auto extracted = noted(pyargs::extract_f64_array(v), arg);
-  if (!extracted) return fail(std::move(extracted).error());
-  view = std::move(extracted).value();
-  if (view.ndim != 1) {
-    PyError e = PyError::type_error(fmt::format("expected a one-dimensional array, got {} dimensions", view.ndim));
-    e.add_note(std::string("while processing '") + arg + "'");
-    return fail(std::move(e));
-  }
+  QUELLON_TRY(extracted, td_methods::array_of_rank(v, arg, 1));
+  view = std::move(extracted);
   return view.contiguous_f64();
 }
 
@@ -115,19 +110,9 @@ ObjectResult field_energy(PyObject* self, FastArgs call) {
 
 // --- steppers --------------------------------------------------------------------
 
-// A state argument for a stepper: a one-dimensional float64 array (type checked at
-// extraction, contiguity and length after the other arguments).
-PyResult<numpy::ArrayView> state_array(PyObject* v, const char* arg) {
-  auto extracted = noted(pyargs::extract_f64_array(v), arg);
-  if (!extracted) return fail(std::move(extracted).error());
-  numpy::ArrayView view = std::move(extracted).value();
-  if (view.ndim != 1) {
-    PyError e = PyError::type_error(fmt::format("expected a one-dimensional array, got {} dimensions", view.ndim));
-    e.add_note(std::string("while processing '") + arg + "'");
-    return fail(std::move(e));
-  }
-  return view;
-}
+// A state argument for a stepper: type and rank checked at extraction, contiguity and
+// length after the other arguments.
+PyResult<numpy::ArrayView> state_array(PyObject* v, const char* arg) { return td_methods::array_of_rank(v, arg, 1); }
 
 // The state's values after the contiguity and length checks of the steppers.
 PyResult<std::span<const double>> stepper_state(const numpy::ArrayView& view, std::size_t n_dof) {
@@ -287,6 +272,11 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "A structured box cavity `[0,lx]×[0,ly]×[0,lz]` of `nx·ny·nz` cells\n"
           "with PEC walls, DG order `order`, numerical flux `flux` (\"upwind\" or\n"
           "\"central\"), `c` the speed of light in the box's unit.")),
+      static_method(method<td_methods::from_model>(
+          "from_model",
+          "from_model(mesh, model, order, flux=\"upwind\", c=299792458.0)\n--\n\n"
+          "The operator of a `Model` on a solver mesh, its ports addressed by\n"
+          "their face tags.")),
       method<n_dofs>("n_dofs",
                      "n_dofs($self)\n--\n\n"
                      "State length: `6·Np·n_elem`, plus `3·Np` per dispersive element."),
@@ -305,9 +295,30 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "nearest_node_dof($self, point, field, component)\n--\n\n"
           "Global DOF of field `field` (\"E\" or \"H\"), component `component`\n"
           "(\"x\", \"y\" or \"z\") at the DG node nearest `point`."),
+      method<td_methods::transient>(
+          "transient",
+          "transient($self, y0=None, *, dt, steps, source_dof=None, port=None, waveform=None, probes=None, "
+          "method=None, device=\"cpu\", krylov_dim=40, warmup=0, verbose=True)\n--\n\n"
+          "A run of `steps` frames of `dt`, driven at `source_dof` or by the\n"
+          "mode of the port on face tag `port` with `waveform(t)`. Returns the\n"
+          "recorded frames `[steps + 1, n_dof]` (or `[steps + 1, len(probes)]`)\n"
+          "and, for the adaptive integrator, `(accepted, rejected, h_min,\n"
+          "h_max)`. Without a `method` the device's default integrator runs."),
+      method<td_methods::transfer_function>(
+          "transfer_function",
+          "transfer_function($self, source_dof, probe_dof, pulse, *, dt, steps, method=None, device=\"cpu\", "
+          "krylov_dim=40, verbose=True)\n--\n\n"
+          "`(frequencies, H)` of the field-to-field transfer function from\n"
+          "`source_dof` to `probe_dof` under `pulse`. Without a `method` the\n"
+          "device's default integrator runs."),
       method<resonances>("resonances",
                          "resonances($self, n=8)\n--\n\n"
                          "The `n` lowest distinct cavity resonances (Hz for an SI operator)."),
+      method<td_methods::port_signals>(
+          "port_signals",
+          "port_signals($self, states, tags)\n--\n\n"
+          "The modal amplitude `P_e` of the ports on face tags `tags` over a\n"
+          "trajectory, `[len(tags), n_frames]`."),
       method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
       kEndMethods,
   };

@@ -1,24 +1,87 @@
 #pragma once
-// Ports of the time-domain operator: the record a builder hands over (the port's
-// mesh triangles and its mode) and the mode's field at a point, which the operator
-// build samples once at every port face node.
+// Ports of the time-domain operator: the face a face tag stands for, the axis-aligned
+// frame of a port face, the record a builder hands over (the port's mesh triangles and
+// its mode) and the mode's field at a point, which the operator build samples once at
+// every port face node.
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
 #include "common/index.hpp"
+#include "core/port_mode.hpp"
+
+namespace quellon {
+struct TetMesh;
+}
 
 namespace quellon::td {
 
 using Vec3 = std::array<double, 3>;
 
+// n x v in components.
+inline Vec3 cross(const Vec3& n, const Vec3& v) {
+  return {n[1] * v[2] - n[2] * v[1], n[2] * v[0] - n[0] * v[2], n[0] * v[1] - n[1] * v[0]};
+}
+
+// The triangles of one face tag, their distinct vertices (first-seen order) and the unit
+// normal of the first triangle, pointing into the meshed domain.
+struct PortFace {
+  std::vector<Index> triangles;
+  std::vector<Vec3> nodes;
+  Vec3 normal{};
+};
+
+// The axis-aligned frame of a planar port face: ex along the longer transverse extent
+// a, ey along the other (extent b), ez the coordinate axis nearest the normal with its
+// sign; right-handed, origin at a corner of the face's bounding rectangle.
+struct PortFrame {
+  Vec3 origin{};
+  Vec3 ex{};
+  Vec3 ey{};
+  Vec3 ez{};
+  double a = 0.0;
+  double b = 0.0;
+};
+
+// TE(m, n) of a rectangular guide; the larger of m/a and n/b scales the field to 1.
+struct RectangularTe {
+  std::uint64_t m = 0;
+  std::uint64_t n = 0;
+  PortFrame frame;
+};
+
+// The TEM mode of a coaxial face: radial, magnitude 1 on the inner conductor.
+struct CoaxTem {
+  Vec3 origin{};
+  Vec3 axis{};
+  double r_inner = 0.0;
+  double r_outer = 0.0;  // carried, not used by the field
+};
+
+// The two plane-wave polarisations of a Floquet face, uniform over the face.
+struct FloquetTe {
+  PortFrame frame;
+  double theta = 0.0;
+  double phi = 0.0;
+};
+struct FloquetTm {
+  PortFrame frame;
+  double theta = 0.0;
+  double phi = 0.0;
+};
+
+// A mode of the cross-section eigen-solve (with the port normal), owned.
+struct SolvedWave {
+  quellon::PortMode mode;
+};
+
 // A port face without a mode: it absorbs (upwind flux against a zero exterior).
 struct Absorbing {};
 
-// The mode of a port. Every modal kind adds one alternative here and one arm to
-// mode_field.
-using PortMode = std::variant<Absorbing>;
+using PortMode = std::variant<RectangularTe, CoaxTem, FloquetTe, FloquetTm, SolvedWave, Absorbing>;
 
 // The mode's transverse electric field e and its companion h at one point.
 struct ModeField {
@@ -31,6 +94,13 @@ struct PortRecord {
   std::vector<Index> triangles;
   PortMode mode;
 };
+
+// The face of `tag`: none when the tag has no triangles or its first triangle has no
+// normal (degenerate, or no tetrahedron behind it).
+std::optional<PortFace> gather_port_face(const TetMesh& mesh, std::int32_t tag);
+
+// The frame of a face's nodes and normal; a NaN in the normal is an internal error.
+PortFrame port_frame(std::span<const Vec3> nodes, const Vec3& normal);
 
 // True when the mode carries a field (every kind but Absorbing).
 bool has_mode_field(const PortMode& mode);

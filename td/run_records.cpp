@@ -29,6 +29,10 @@ Result<RunSettings> parse_run_settings(std::optional<std::string_view> method, s
     s.method = RunMethod::Adaptive;
   else
     return fail(Error::value("method must be 'exponential', 'explicit', or 'adaptive'"));
+  // A zero dimension would build no Krylov basis and turn every exponential frame into
+  // the zero state.
+  if (krylov_dim == 0 && (s.method == RunMethod::Exponential || warmup > 0))
+    return fail(Error::value("krylov_dim must be >= 1"));
   s.krylov_dim = krylov_dim;
   s.warmup = warmup;
   s.verbose = verbose;

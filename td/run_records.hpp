@@ -38,7 +38,8 @@ struct RunSettings {
 
 // The device first ("device must be 'cpu' or 'gpu'"), then the method ("method must
 // be 'exponential', 'explicit', or 'adaptive'"; none: explicit on the GPU, exponential
-// on the CPU). Both failures are ValueErrors.
+// on the CPU). Both failures are ValueErrors, as is a krylov_dim of 0 when exponential
+// frames would run ("krylov_dim must be >= 1").
 Result<RunSettings> parse_run_settings(std::optional<std::string_view> method, std::string_view device,
                                        std::size_t krylov_dim, std::size_t warmup, bool verbose);
 

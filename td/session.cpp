@@ -25,6 +25,19 @@ Status check_order(std::uint64_t order) {
   return {};
 }
 
+Status check_speed_of_light(double c) {
+  if (!(c > 0.0 && std::isfinite(c)))
+    return fail(Error::value(fmt::format("c must be positive and finite, got {}", text::plain(c))));
+  return {};
+}
+
+const std::string& session_gpu_failure(PyTdSession& session) {
+  if (!session.gpu_failure)
+    session.gpu_failure = session.op.n_disp() > 0 ? "the GPU path does not cover dispersive materials"
+                                                  : "no OpenCL GPU backend in this build";
+  return *session.gpu_failure;
+}
+
 Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, double lx, double ly,
                                        double lz, std::uint64_t order, std::string_view flux, double c) {
   QUELLON_TRY(alpha, parse_flux(flux));
@@ -35,6 +48,7 @@ Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::
       return fail(Error::value(fmt::format("box lengths must be finite and non-zero, got lx={}, ly={}, lz={}",
                                            text::plain(lx), text::plain(ly), text::plain(lz))));
   QUELLON_TRY_STATUS(check_order(order));
+  QUELLON_TRY_STATUS(check_speed_of_light(c));
   // A grid that cannot fit is refused before its lists are filled (they would take
   // every byte first, or wrap around).
   std::uint64_t cells = 0, tets = 0, bytes = 0;
@@ -47,7 +61,9 @@ Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::
         "box cavity of {} x {} x {} cells is too large for the {} bytes of available memory", nx, ny, nz, available)));
   BoxMesh box = box_mesh(nx, ny, nz, lx, ly, lz);
   const TetMesh mesh = TetMesh::build(std::move(box.nodes), std::move(box.tets));
-  PyTdSession s{DgOperator::build(mesh, static_cast<unsigned>(order), {}, alpha), c, {}};
+  PyTdSession s;
+  s.op = DgOperator::build(mesh, static_cast<unsigned>(order), {}, alpha);
+  s.c = c;
   return s;
 }
 

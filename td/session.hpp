@@ -3,6 +3,7 @@
 // it was built for, the face tag of every port, and the caches of the integrators.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +25,14 @@ struct PyTdSession {
   LserkWorkspace lserk;
   KclWorkspace kcl;
   std::optional<double> cfl_cache;  // largest stable LSERK4 step, internal units
+  // Why the session cannot run on a GPU: decided at the first request, never retried.
+  std::optional<std::string> gpu_failure;
 };
+
+// The outcome of the session's GPU build: the reason it failed. Operators with Debye
+// elements never go to the GPU; this build carries no OpenCL backend, so every request
+// fails and runs fall back to the CPU.
+const std::string& session_gpu_failure(PyTdSession& session);
 
 // The largest stable LSERK4 step in seconds: the cached value unless `recompute` or
 // none is cached yet, else a new estimate, which is cached.
@@ -36,6 +44,10 @@ inline constexpr unsigned MAX_ORDER = 10;
 
 // "upwind" -> 1.0, "central" -> 0.0, anything else a ValueError.
 Result<double> parse_flux(std::string_view flux);
+
+// Refuses a speed of light that is not positive and finite (ValueError): every time in
+// seconds is multiplied by it.
+Status check_speed_of_light(double c);
 
 // Refuses orders above MAX_ORDER (ValueError); order 0 is the reference element's
 // internal error.

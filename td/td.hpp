@@ -5,7 +5,10 @@
 //   dg_basis        the nodal reference tetrahedron of order N (ReferenceElement)
 //   small_dense     small dense products, congruences and inverses
 //   geom_factors    the affine map and face geometry of one tetrahedron
-//   port_mode       port records and modes (PortRecord, PortMode) and the mode field
+//   port_mode       port faces and frames, port records and modes (PortRecord,
+//                   PortMode) and the mode field
+//   from_model      the session of a frequency-domain model (session_from_model)
+//   port_signals    ports by face tag, modal amplitudes, the modal source vector
 //   operator        the DG operator (DgOperator): records, build input, apply
 //   element_kernel  the per-element apply kernel, one variant per instruction set
 //   vector_kernels  the integrators' fused vector updates and sequential norms
@@ -16,6 +19,9 @@
 //   run_records     run settings, drive, frame recorder, progress, statistics, output
 //   mesh_gen        the structured mesh of a box cavity
 //   session         the TdSession payload (PyTdSession) and the box cavity
+//   transient       the transient run (run_transient)
+//   real_fft        the forward real-to-complex DFT of any length
+//   transfer_function  the field-to-field transfer function of a pulse-driven run
 //   resonances      cavity resonances from the operator's full spectrum
 //   waveform        the drive of a run (Waveform) and the native Gaussian pulse
 #include "common/index.hpp"
@@ -23,15 +29,20 @@
 #include "td/element_kernel.hpp"
 #include "td/explicit.hpp"
 #include "td/explicit_adaptive.hpp"
+#include "td/from_model.hpp"
 #include "td/geom_factors.hpp"
 #include "td/linear_map.hpp"
 #include "td/mesh_gen.hpp"
 #include "td/operator.hpp"
 #include "td/port_mode.hpp"
+#include "td/port_signals.hpp"
 #include "td/propagator.hpp"
+#include "td/real_fft.hpp"
 #include "td/resonances.hpp"
 #include "td/run_records.hpp"
 #include "td/session.hpp"
 #include "td/small_dense.hpp"
+#include "td/transfer_function.hpp"
+#include "td/transient.hpp"
 #include "td/vector_kernels.hpp"
 #include "td/waveform.hpp"

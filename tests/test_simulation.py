@@ -12,6 +12,7 @@ import pytest
 import quellon._native as native
 from quellon._native import FemMesh, Geometry, Model, Simulation
 from quellon.materials import Air
+from box_grid import box_grid_msh
 from thread_runner import run_on_thread
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
@@ -24,53 +25,8 @@ def kuhn_box_msh(n=2, side=4e-3):
     """MSH 2.2 text of an n^3 grid of cubes of the box [0, side]^3, each cube split into
     six tetrahedra; volume group "air", face groups "port1" (z = 0), "port2" (z = side)
     and "walls" (the four other sides)."""
-    m = n + 1
-    h = side / n
-
-    def node(i, j, k):
-        return 1 + i + m * (j + m * k)
-
-    perms = [(0, 1, 2), (0, 2, 1), (1, 0, 2), (1, 2, 0), (2, 0, 1), (2, 1, 0)]
-    tets = []
-    for i in range(n):
-        for j in range(n):
-            for k in range(n):
-                for p in perms:
-                    c = [i, j, k]
-                    t = [node(*c)]
-                    for axis in p:
-                        c[axis] += 1
-                        t.append(node(*c))
-                    tets.append(t)
-    tris = []  # (group, nodes)
-    for a in range(n):
-        for b in range(n):
-            for (group, fixed_axis, value) in ((2, 2, 0), (3, 2, n), (4, 0, 0), (4, 0, n), (4, 1, 0), (4, 1, n)):
-                def at(u, v):
-                    c = [0, 0, 0]
-                    free = [x for x in range(3) if x != fixed_axis]
-                    c[fixed_axis], c[free[0]], c[free[1]] = value, u, v
-                    return node(*c)
-                # The Kuhn split cuts each face square along its (0,0)-(1,1) diagonal.
-                tris.append((group, [at(a, b), at(a + 1, b), at(a + 1, b + 1)]))
-                tris.append((group, [at(a, b), at(a, b + 1), at(a + 1, b + 1)]))
-    lines = ["$MeshFormat", "2.2 0 8", "$EndMeshFormat", "$PhysicalNames", "4",
-             '3 1 "air"', '2 2 "port1"', '2 3 "port2"', '2 4 "walls"', "$EndPhysicalNames",
-             "$Nodes", str(m ** 3)]
-    for k in range(m):
-        for j in range(m):
-            for i in range(m):
-                lines.append(f"{node(i, j, k)} {i * h!r} {j * h!r} {k * h!r}")
-    lines += ["$EndNodes", "$Elements", str(len(tets) + len(tris))]
-    e = 1
-    for group, t in tris:
-        lines.append(f"{e} 2 2 {group} {group} " + " ".join(map(str, t)))
-        e += 1
-    for t in tets:
-        lines.append(f"{e} 4 2 1 1 " + " ".join(map(str, t)))
-        e += 1
-    lines.append("$EndElements")
-    return "\n".join(lines) + "\n"
+    return box_grid_msh((n, n, n), (side, side, side),
+                        {"port1": ["zmin"], "port2": ["zmax"], "walls": ["xmin", "xmax", "ymin", "ymax"]})
 
 
 def lumped_box(tmp_path, n=2, **port):

@@ -29,8 +29,9 @@ def test_class_face():
         TdSession()
     methods = [m for m in vars(TdSession) if not m.startswith("__")]
     assert methods == [
-        "box_cavity", "n_dofs", "n_tets", "apply", "field_energy", "step", "step_explicit", "step_adaptive",
-        "cfl_dt", "nearest_node_dof", "resonances", "state_space",
+        "box_cavity", "from_model", "n_dofs", "n_tets", "apply", "field_energy", "step", "step_explicit",
+        "step_adaptive", "cfl_dt", "nearest_node_dof", "transient", "transfer_function", "resonances",
+        "port_signals", "state_space",
     ]
     assert str(inspect.signature(TdSession.box_cavity)) == "(nx, ny, nz, lx, ly, lz, order, flux='upwind', c=1.0)"
     assert str(inspect.signature(TdSession.nearest_node_dof)) == "(self, /, point, field, component)"
@@ -71,6 +72,9 @@ def test_box_cavity_refusals():
         TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 11)
     with pytest.raises(PanicException, match="DG reference element needs order >= 1"):
         TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 0)
+    for c in (0.0, -1.0, math.nan):  # every time in seconds is multiplied by c
+        with pytest.raises(ValueError, match="^c must be positive and finite, got "):
+            TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 1, c=c)
     with pytest.raises(TypeError) as info:
         TdSession.box_cavity(1, 1, 1, 1.0, 1.0, "1", 1)
     assert notes(info) == ["while processing 'lz'"]

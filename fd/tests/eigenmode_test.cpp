@@ -171,3 +171,27 @@ TEST(Eigenmode, RefusalsAndEmptyRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Lanczos recurrence that picked up non-finite values ends in an error, not a crash.
+TEST(Eigenmode, NonFiniteRecurrenceIsAnError) {
+  eigenmode::FreeSystem sys;
+  sys.n = 1;
+  sys.n_dofs = 1;
+  sys.rows = {0};
+  sys.cols = {0};
+  sys.k = {C(2.0)};
+  sys.m = {C(1.0)};
+  sys.free_to_global = {0};
+  const auto products = eigenmode::Products::create(sys);
+  eigenmode::LanczosVectors v{1, 1, {C(1.0)}};
+  for (const C alpha : {C(std::nan(""), 0.0), C(std::nan(""), 1.0)}) {
+    const std::vector<C> a{alpha};
+    auto out = eigenmode::extract_ritz(1.0, 1.0, a, {}, v, products, sys.free_to_global, 1, 4);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind, ErrorKind::Runtime);
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/internal_error.hpp"
+#include "geometry-kernel/exact/predicates.hpp"
 #include "geometry-kernel/exact/scalar.hpp"
 
 namespace tessark {
@@ -46,6 +47,24 @@ Projection PlanarFacet::projection() const {
     if (s != Sign::Zero) return {axis, s};
   }
   quellon::internal_error("degenerate (collinear) planar facet: " + to_text(*this));
+}
+
+bool PlanarFacet::is_convex() const {
+  const Projection proj = projection();
+  const std::size_t n = outer.size();
+  for (std::size_t j = 1; j <= n; ++j) {
+    Sign s = orient2d_projected(ExactPoint(outer[j - 1]), ExactPoint(outer[j % n]), ExactPoint(outer[(j + 1) % n]),
+                                static_cast<int>(proj.axis));
+    QUELLON_ASSERT(s != Sign::Undefined, "explicit points are always valid");
+    if (s == flip(proj.orientation)) return false;
+  }
+  return true;
+}
+
+std::vector<Tri> PlanarFacet::fan_triangles() const {
+  std::vector<Tri> fan;
+  for (std::size_t k = 2; k < outer.size(); ++k) fan.push_back({{outer[0], outer[k - 1], outer[k]}});
+  return fan;
 }
 
 std::string to_text(const PlanarFacet& f) {

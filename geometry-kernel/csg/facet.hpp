@@ -24,6 +24,11 @@ struct PlanarFacet {
   // exact area wins. A collinear loop is an internal error ("degenerate (collinear)
   // planar facet: ...").
   Projection projection() const;
+  // Whether no corner of the outer loop turns against the loop in its projection
+  // (collinear corners do not).
+  bool is_convex() const;
+  // The fan of the outer loop from its first point: (o0, o[k-1], o[k]) for k = 2..n-1.
+  std::vector<Tri> fan_triangles() const;
 };
 
 // The outer loop as "[[x, y, z], ...]".

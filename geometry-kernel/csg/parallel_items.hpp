@@ -1,5 +1,6 @@
 #pragma once
-// A data-parallel loop over items 0..n-1 on the shared pool where any item can fail.
+// Data-parallel loops over items 0..n-1 on the shared pool with results in item order.
+// In parallel_items any item can fail.
 // Each item's result lands in its own slot, so the results come back in item order. The
 // failure reported is always that of the lowest failing index, whatever the number of
 // workers: the lowest failing index known so far is one atomic word (lowered by
@@ -46,6 +47,17 @@ quellon::Result<std::vector<T>, FacetError> parallel_items(std::size_t n, Run&& 
   std::vector<T> out;
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::get<1>(std::move(s)));
+  return out;
+}
+
+// `run(i)` for i in 0..n-1 on the shared pool, results in item order.
+template <class T, class Run>
+std::vector<T> parallel_map(std::size_t n, Run&& run) {
+  std::vector<T> out(n);
+  if (n > 1) quellon::pool::ensure_started();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = run(i);
+  });
   return out;
 }
 

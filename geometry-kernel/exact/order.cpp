@@ -5,12 +5,16 @@
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
+#include "geometry-kernel/exact/staged_point.hpp"
 
 namespace tessark {
 
-Sign dot_sign(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, const ExactPoint& d) {
+namespace {
+
+template <class P>
+Sign dot_sign_staged(P& a, P& b, P& c, P& d) {
   // S = sum_k (d_k W_c - c_k W_d)(b_k W_a - a_k W_b) = W_a W_b W_c W_d (b - a).(d - c).
-  PointBounds ba = a.bounds(), bb = b.bounds(), bc = c.bounds(), bd = d.bounds();
+  const PointBounds &ba = a.bounds(), &bb = b.bounds(), &bc = c.bounds(), &bd = d.bounds();
   Interval s;
   for (int k = 0; k < 3; ++k) {
     Interval u = bd[k] * bc.w - bc[k] * bd.w;
@@ -32,7 +36,7 @@ Sign dot_sign(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, con
     }
     if (decided) return sign;
   }
-  Homogeneous ha = a.homogeneous(), hb = b.homogeneous(), hc = c.homogeneous(), hd = d.homogeneous();
+  const Homogeneous &ha = a.homogeneous(), &hb = b.homogeneous(), &hc = c.homogeneous(), &hd = d.homogeneous();
   std::optional<Exact> sum;
   for (int k = 0; k < 3; ++k) {
     Exact u = hd[k] * hc[3] - hc[k] * hd[3];
@@ -49,6 +53,17 @@ Sign dot_sign(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, con
     out = times(out, w);
   }
   return s_exact == Sign::Zero ? Sign::Zero : out;
+}
+
+}  // namespace
+
+Sign dot_sign(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, const ExactPoint& d) {
+  detail::OnDemand pa{a}, pb{b}, pc{c}, pd{d};
+  return dot_sign_staged(pa, pb, pc, pd);
+}
+
+Sign dot_sign(PreparedPoint& a, PreparedPoint& b, PreparedPoint& c, PreparedPoint& d) {
+  return dot_sign_staged(a, b, c, d);
 }
 
 Ordering compare_points(const ExactPoint& p, const ExactPoint& q) {

@@ -11,6 +11,8 @@ namespace tessark {
 
 // Sign of (b - a) . (d - c), or Undefined.
 Sign dot_sign(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, const ExactPoint& d);
+// The same on prepared points, whose bounds and exact coordinates serve many calls.
+Sign dot_sign(PreparedPoint& a, PreparedPoint& b, PreparedPoint& c, PreparedPoint& d);
 
 enum class Ordering : std::uint8_t { Less, Equal, Greater, Undefined };
 

@@ -7,6 +7,7 @@
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/determinant.hpp"
+#include "geometry-kernel/exact/staged_point.hpp"
 
 namespace tessark {
 
@@ -129,24 +130,40 @@ bool has_unit_weight(const ExactPoint& p) {
 
 }  // namespace
 
-Sign orient2d_projected(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, int axis) {
+namespace {
+
+// One staged orient2d over points that hand out their bounds and exact coordinates:
+// computed at each call (ExactPoint) or kept (PreparedPoint).
+template <class P>
+Sign orient2d_staged(P& a, P& b, P& c, int axis) {
   int u = (axis + 1) % 3, v = (axis + 2) % 3;
   if (a.is_explicit() && b.is_explicit() && c.is_explicit()) {
     count(Stage::Platform);
-    Vec3 pa = a.xyz(), pb = b.xyz(), pc = c.xyz();
+    Vec3 pa = detail::explicit_xyz(a), pb = detail::explicit_xyz(b), pc = detail::explicit_xyz(c);
     double qa[2] = {pa[u], pa[v]}, qb[2] = {pb[u], pb[v]}, qc[2] = {pc[u], pc[v]};
     return from_double(adaptive::orient2d(qa, qb, qc));
   }
-  PointBounds ba = a.bounds(), bb = b.bounds(), bc = c.bounds();
+  const PointBounds &ba = a.bounds(), &bb = b.bounds(), &bc = c.bounds();
   Interval det = det3_interval({ba[u], ba[v], ba.w, bb[u], bb[v], bb.w, bc[u], bc[v], bc.w});
   if (auto s = corrected<3>(det, {&ba.w, &bb.w, &bc.w})) {
     count(Stage::Filter);
     return *s;
   }
   count(Stage::Exact);
-  auto ha = a.homogeneous_projected(axis), hb = b.homogeneous_projected(axis), hc = c.homogeneous_projected(axis);
-  Sign s = det3_exact({ha[0], ha[1], ha[2], hb[0], hb[1], hb[2], hc[0], hc[1], hc[2]}).sign();
-  return with_weights<3>(s, {&ha[2], &hb[2], &hc[2]});
+  const Homogeneous &ha = a.homogeneous(), &hb = b.homogeneous(), &hc = c.homogeneous();
+  Sign s = det3_exact({ha[u], ha[v], ha[3], hb[u], hb[v], hb[3], hc[u], hc[v], hc[3]}).sign();
+  return with_weights<3>(s, {&ha[3], &hb[3], &hc[3]});
+}
+
+}  // namespace
+
+Sign orient2d_projected(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, int axis) {
+  detail::OnDemand pa{a}, pb{b}, pc{c};
+  return orient2d_staged(pa, pb, pc, axis);
+}
+
+Sign orient2d_projected(PreparedPoint& a, PreparedPoint& b, PreparedPoint& c, int axis) {
+  return orient2d_staged(a, b, c, axis);
 }
 
 Sign orient3d(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, const ExactPoint& d) {

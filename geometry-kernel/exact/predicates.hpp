@@ -20,6 +20,8 @@
 namespace tessark {
 
 Sign orient2d_projected(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, int axis);
+// The same on prepared points, whose bounds and exact coordinates serve many calls.
+Sign orient2d_projected(PreparedPoint& a, PreparedPoint& b, PreparedPoint& c, int axis);
 Sign orient3d(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, const ExactPoint& d);
 // q against the triangle of explicit corners a, b, c; q's exact coordinates are kept.
 Sign orient3d_tri(const Vec3& a, const Vec3& b, const Vec3& c, PreparedPoint& q);

@@ -14,7 +14,7 @@
 #include "geometry-kernel/csg/facet.hpp"
 #include "geometry-kernel/csg/pool.hpp"
 #include "geometry-kernel/csg/tri_tri.hpp"
-#include "geometry-kernel/tests/exact_oracle.hpp"
+#include "geometry-kernel/tests/csg_test_support.hpp"
 
 using namespace tessark;
 using arrange::Box;
@@ -24,16 +24,9 @@ using Kind = TriTriHit::Kind;
 
 namespace {
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+using tessark::testing::internal_message;
 
-std::string internal_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const quellon::InternalError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 bool same_point(const ExactPoint& p, const Vec3& v) { return ExactPoint::exact_eq(p, ExactPoint(v)); }
 
@@ -272,7 +265,9 @@ TEST(CsgBoxTree, ParallelBuildAndWalkMatchSequential) {
         // Pre-order: every inner node's left child follows it, its right child follows
         // the left subtree.
         for (std::size_t at = 0; at < t.nodes().size(); ++at)
-          if (!t.nodes()[at].leaf()) EXPECT_EQ(t.nodes()[at].left, at + 1);
+          if (!t.nodes()[at].leaf()) {
+            EXPECT_EQ(t.nodes()[at].left, at + 1);
+          }
       });
     }
     EXPECT_EQ(walks[0], walks[1]);

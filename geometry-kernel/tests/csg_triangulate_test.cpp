@@ -15,7 +15,7 @@
 #include "geometry-kernel/csg/point_store.hpp"
 #include "geometry-kernel/csg/tri_mesh.hpp"
 #include "geometry-kernel/csg/triangulate.hpp"
-#include "geometry-kernel/tests/exact_oracle.hpp"
+#include "geometry-kernel/tests/csg_test_support.hpp"
 
 using namespace tessark;
 using arrange::CutList;
@@ -24,6 +24,8 @@ using arrange::SegmentSource;
 using Triple = TriMesh::Triple;
 
 namespace {
+
+using tessark::testing::internal_message;
 
 constexpr std::size_t kNone = NONE;
 
@@ -53,15 +55,6 @@ void expect_consistent(const TriMesh& m) {
 std::vector<std::size_t> sorted(std::vector<std::size_t> v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-std::string internal_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const quellon::InternalError& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 }  // namespace
@@ -237,19 +230,9 @@ TEST(CsgPointStore, IndexedInsertKeepsFirstEqual) {
 namespace {
 
 using tessark::testing::q;
-using QPoint = std::array<mpq_class, 3>;
-
-QPoint rational(const ExactPoint& p) {
-  Homogeneous h = p.homogeneous();
-  mpq_class w = q(h[3]);
-  return {q(h[0]) / w, q(h[1]) / w, q(h[2]) / w};
-}
-
-// Twice the signed area of a, b, c in the projection dropping `axis`.
-mpq_class area2(const QPoint& a, const QPoint& b, const QPoint& c, Axis axis) {
-  int u = (static_cast<int>(axis) + 1) % 3, v = (static_cast<int>(axis) + 2) % 3;
-  return (b[u] - a[u]) * (c[v] - a[v]) - (b[v] - a[v]) * (c[u] - a[u]);
-}
+using tessark::testing::QPoint;
+using tessark::testing::rational;
+using tessark::testing::area2;
 
 bool has_edge(const Retriangulation& r, std::size_t a, std::size_t b) {
   for (const auto& t : r.triangles)

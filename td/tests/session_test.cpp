@@ -58,6 +58,9 @@ TEST(BoxCavity, SessionAndRefusals) {
             "DG reference element needs order >= 1");
   const auto huge = box_cavity_session(1u << 22, 1u << 22, 1u << 22, 1, 1, 1, 1, "upwind", 1.0);
   EXPECT_EQ(huge.error().kind, ErrorKind::Runtime);
+  // Every time in seconds is multiplied by c: a zero, negative or NaN c is refused.
+  for (const double c : {0.0, -2.0, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_EQ(err(box_cavity_session(1, 1, 1, 1, 1, 1, 1, "upwind", c)).substr(0, 30), "c must be positive and finite,");
 }
 
 TEST(OperatorQueries, FieldEnergy) {

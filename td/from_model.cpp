@@ -1,0 +1,303 @@
+// session_from_model: the model's records, step by step, into the build input of the
+// DG operator; the first failure ends the call.
+#include "td/from_model.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+#include "common/internal_error.hpp"
+#include "common/overloaded.hpp"
+#include "common/text_format.hpp"
+#include "core/constants.hpp"
+#include "core/mesh.hpp"
+
+namespace quellon::td {
+namespace {
+
+void warn(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The tag's triangles (empty when the tag is absent).
+std::vector<Index> triangles_of(const TetMesh& mesh, Tag tag) {
+  const auto it = mesh.face_tags.find(tag);
+  return it == mesh.face_tags.end() ? std::vector<Index>{} : it->second;
+}
+
+const std::vector<Index>* tets_of(const TetMesh& mesh, Tag tag) {
+  const auto it = mesh.volume_tags.find(tag);
+  return it == mesh.volume_tags.end() ? nullptr : &it->second;
+}
+
+Error no_triangles(std::string_view label, Tag tag) {
+  return Error::runtime(fmt::format("{} face tag {} has no triangles", label, tag));
+}
+
+// The index of the largest |v[i]|; ties go to the later index.
+unsigned dominant_axis(const Triple& v) {
+  for (const double x : v)
+    if (std::isnan(x)) internal_error("perfectly matched layer direction has a NaN component");
+  unsigned a = 0;
+  for (unsigned i = 1; i < 3; ++i)
+    if (std::fabs(v[i]) >= std::fabs(v[a])) a = i;
+  return a;
+}
+
+class Translator {
+ public:
+  Translator(const TetMesh& mesh, const Model& model, double c, const SparseFactorMaker& mode_solver)
+      : mesh_(mesh), model_(model), c_(c), mode_solver_(mode_solver) {}
+
+  Result<ModelTranslation> run(double flux_alpha) {
+    out_.flux_alpha = flux_alpha;
+    QUELLON_TRY_STATUS(materials());
+    pml();
+    QUELLON_TRY_STATUS(ports());
+    if (model_.far_field_tag)
+      warn(fmt::format(
+          "  TD: far-field surface tag {} ignored, the near-to-far-field transform is frequency-domain only\n",
+          *model_.far_field_tag));
+    QUELLON_TRY_STATUS(periodic());
+    QUELLON_TRY_STATUS(pec());
+    return std::move(out_);
+  }
+
+ private:
+  const TetMesh& mesh_;
+  const Model& model_;
+  double c_;
+  const SparseFactorMaker& mode_solver_;
+  ModelTranslation out_;
+
+  std::vector<MaterialValues>& rows() { return out_.input.materials; }
+
+  Status materials() {
+    rows().assign(mesh_.tets.size(), MaterialValues{});
+    // sigma in S/m -> sigma eta0 L, L = c0/c metres per mesh unit.
+    const double sigma_scale = constants::ETA0 * (constants::C0 / c_);
+    for (const MaterialSpec& m : model_.materials) {
+      if (m.debye && !(m.debye->tau_s > 0.0 && m.debye->er_inf > 0.0))
+        return fail(Error::value(fmt::format(
+            "Debye dispersion on volume tag {} needs tau_s > 0 and er_inf > 0, got tau_s={}, er_inf={}",
+            m.volume_tag, text::plain(m.debye->tau_s), text::plain(m.debye->er_inf))));
+      Vec3 eps{m.er, m.er, m.er};
+      if (m.debye)
+        eps = {m.debye->er_inf, m.debye->er_inf, m.debye->er_inf};
+      else if (m.er_diag)
+        eps = *m.er_diag;
+      const Vec3 mu = m.ur_diag ? *m.ur_diag : Vec3{m.ur, m.ur, m.ur};
+      if (const auto* tets = tets_of(mesh_, m.volume_tag))
+        for (const Index t : *tets) {
+          if (t >= rows().size()) internal_error(fmt::format("index out of range: tetrahedron {} of {}", t, rows().size()));
+          rows()[t] = MaterialValues{eps, mu, m.conductivity * sigma_scale, 0.0};
+          if (m.debye) out_.input.debye.push_back({t, m.debye->er_inf, m.debye->er_static, c_ * m.debye->tau_s});
+        }
+      if (m.drude)
+        warn(fmt::format("  TD: Drude dispersion on volume tag {} is not modelled (only Debye has an ADE)\n",
+                         m.volume_tag));
+    }
+    return {};
+  }
+
+  void pml() {
+    for (const PmlSpec& layer : model_.pml) {
+      const unsigned axis = dominant_axis(layer.direction);
+      const double sigma_max = layer.thickness > 0.0 ? 24.0 / layer.thickness : 0.0;
+      const auto* tets = tets_of(mesh_, layer.volume_tag);
+      if (!tets) continue;
+      for (const Index t : *tets) {
+        double sum = 0.0;
+        for (const Index v : mesh_.tets[t]) sum += mesh_.nodes[v][axis];
+        const double xc = sum * 0.25;
+        const double depth = layer.direction[axis] < 0.0 ? layer.inner_face - xc : xc - layer.inner_face;
+        if (depth <= 0.0) continue;
+        const double xi = std::clamp(depth / layer.thickness, 0.0, 1.0);
+        const double sigma = sigma_max * xi * xi;
+        MaterialValues& row = rows()[t];
+        row.sigma_e = sigma * row.eps[0];
+        row.sigma_m = sigma * row.mu[0];
+      }
+    }
+  }
+
+  void add_port(std::vector<Index> triangles, PortMode mode, Tag tag) {
+    out_.input.ports.push_back({std::move(triangles), std::move(mode)});
+    out_.port_tags.push_back(tag);
+  }
+
+  Status ports() {
+    for (const FaceSpec& face : model_.faces)
+      if (const auto* r = std::get_if<FaceSpec::Rectangular>(&face.value)) {
+        if (r->mode[0] == 0 && r->mode[1] == 0)
+          return fail(Error::runtime(fmt::format(
+              "rectangular port tag {}: mode (0, 0) carries no TE field, use (m, n) with m or n nonzero", r->tag)));
+        auto pf = gather_port_face(mesh_, r->tag);
+        if (!pf) return fail(no_triangles("rectangular port", r->tag));
+        const PortFrame frame = port_frame(pf->nodes, pf->normal);
+        add_port(std::move(pf->triangles), RectangularTe{r->mode[0], r->mode[1], frame}, r->tag);
+      }
+    for (const FaceSpec& face : model_.faces)
+      if (const auto* x = std::get_if<FaceSpec::Coax>(&face.value)) {
+        auto pf = gather_port_face(mesh_, x->tag);
+        if (!pf) return fail(no_triangles("coax port", x->tag));
+        add_port(std::move(pf->triangles), coax_mode(*pf, x->origin), x->tag);
+      }
+    for (const FaceSpec& face : model_.faces)
+      if (const auto* q = std::get_if<FaceSpec::Floquet>(&face.value)) {
+        if (q->mode_nr != 1 && q->mode_nr != 2)
+          return fail(
+              Error::runtime(fmt::format("floquet port tag {}: mode_nr must be 1 (TE) or 2 (TM)", q->tag)));
+        auto pf = gather_port_face(mesh_, q->tag);
+        if (!pf) return fail(no_triangles("floquet port", q->tag));
+        const PortFrame frame = port_frame(pf->nodes, pf->normal);
+        const double theta = q->scan_theta_deg * constants::DEG, phi = q->scan_phi_deg * constants::DEG;
+        PortMode mode = q->mode_nr == 1 ? PortMode(FloquetTe{frame, theta, phi}) : PortMode(FloquetTm{frame, theta, phi});
+        add_port(std::move(pf->triangles), std::move(mode), q->tag);
+      }
+    QUELLON_TRY_STATUS(wave_ports());
+    for (const FaceSpec& face : model_.faces) QUELLON_TRY_STATUS(final_pass(face));
+    return {};
+  }
+
+  // TEM of a coaxial face: the axis through `origin` (else the mean of the face's
+  // nodes) along the normal, radii from the nodes' distances to it.
+  static CoaxTem coax_mode(const PortFace& pf, const std::optional<Triple>& given_origin) {
+    CoaxTem m;
+    const double len = std::sqrt(pf.normal[0] * pf.normal[0] + pf.normal[1] * pf.normal[1] + pf.normal[2] * pf.normal[2]);
+    m.axis = {pf.normal[0] / len, pf.normal[1] / len, pf.normal[2] / len};
+    if (given_origin) {
+      m.origin = *given_origin;
+    } else {
+      Vec3 sum{0.0, 0.0, 0.0};
+      for (const Vec3& p : pf.nodes)
+        for (int k = 0; k < 3; ++k) sum[k] += p[k];
+      const double inv = 1.0 / static_cast<double>(pf.nodes.size());
+      m.origin = {sum[0] * inv, sum[1] * inv, sum[2] * inv};
+    }
+    m.r_inner = std::numeric_limits<double>::max();
+    m.r_outer = 0.0;
+    for (const Vec3& p : pf.nodes) {
+      const Vec3 d{p[0] - m.origin[0], p[1] - m.origin[1], p[2] - m.origin[2]};
+      const double along = d[0] * m.axis[0] + d[1] * m.axis[1] + d[2] * m.axis[2];
+      const Vec3 r{d[0] - along * m.axis[0], d[1] - along * m.axis[1], d[2] - along * m.axis[2]};
+      const double dist = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+      m.r_inner = std::min(m.r_inner, dist);
+      m.r_outer = std::max(m.r_outer, dist);
+    }
+    return m;
+  }
+
+  Status wave_ports() {
+    std::vector<double> tet_er;
+    std::vector<std::uint8_t> pec_mask;
+    bool prepared = false;
+    for (const FaceSpec& face : model_.faces) {
+      const auto* w = std::get_if<FaceSpec::WaveNumerical>(&face.value);
+      if (!w) continue;
+      if (!mode_solver_)
+        return fail(Error::not_implemented(fmt::format(
+            "wave port face tag {}: the cross-section eigensolve needs a sparse solver, and none is available",
+            w->tag)));
+      if (!prepared) {
+        tet_er.reserve(rows().size());
+        for (const MaterialValues& r : rows()) tet_er.push_back(r.eps[0]);
+        pec_mask = mesh_.node_mask_of_tags(model_.pec_tags);
+        prepared = true;
+      }
+      const double k0 = (w->kind == WaveModeKind::Vector && w->f0) ? constants::TWO_PI * *w->f0 / c_ : -1.0;
+      PortModeInputs in;
+      const std::vector<Index> triangles = triangles_of(mesh_, w->tag);
+      in.face_triangles = triangles;
+      in.formulation = k0 > 0.0                      ? PortFormulation::Vector
+                       : w->kind == WaveModeKind::Tm ? PortFormulation::Tm
+                                                     : PortFormulation::Te;
+      in.mode_index = w->mode_index;
+      in.tet_er = tet_er;
+      in.pec_mask = std::span<const std::uint8_t>(pec_mask);
+      in.k0 = k0;
+      auto solved = port_eigen::solve_port_modes(mesh_, in, mode_solver_);
+      if (!solved)
+        return fail(Error::runtime(fmt::format(
+            "wave port face tag {}: no triangles, or the cross-section eigensolve found fewer than {} mode(s)", w->tag,
+            w->mode_index + 1)));
+      add_port(triangles, SolvedWave{std::move(solved->mode)}, w->tag);
+    }
+    return {};
+  }
+
+  Status final_pass(const FaceSpec& face) {
+    return std::visit(
+        Overloaded{
+            [](const FaceSpec::Lumped&) -> Status { return fail(Error::runtime(std::string(LUMPED_PORT_REFUSAL))); },
+            [&](const FaceSpec::Abc& a) -> Status {
+              std::vector<Index> triangles = triangles_of(mesh_, a.tag);
+              if (triangles.empty()) return fail(no_triangles("ABC", a.tag));
+              add_port(std::move(triangles), Absorbing{}, a.tag);
+              return {};
+            },
+            [](const FaceSpec::Pmc& f) -> Status { return frequency_domain_only(f.tag); },
+            [](const FaceSpec::UserDefined& f) -> Status { return frequency_domain_only(f.tag); },
+            [](const FaceSpec::LumpedElement& f) -> Status { return frequency_domain_only(f.tag); },
+            [](const FaceSpec::SurfaceImpedance& f) -> Status { return frequency_domain_only(f.tag); },
+            // Handled by their passes.
+            [](const FaceSpec::Rectangular&) -> Status { return {}; },
+            [](const FaceSpec::Coax&) -> Status { return {}; },
+            [](const FaceSpec::Floquet&) -> Status { return {}; },
+            [](const FaceSpec::WaveNumerical&) -> Status { return {}; },
+        },
+        face.value);
+  }
+
+  static Status frequency_domain_only(Tag tag) {
+    warn(fmt::format("  TD: face tag {} carries a frequency-domain-only condition, ignored\n", tag));
+    return {};
+  }
+
+  Status periodic() {
+    for (const auto& [a, b] : model_.periodic) {
+      PeriodicPair pair{triangles_of(mesh_, a), triangles_of(mesh_, b)};
+      if (pair.side_a.empty() || pair.side_b.empty())
+        return fail(Error::runtime(fmt::format("periodic pair ({}, {}): a face tag has no triangles", a, b)));
+      out_.input.periodic.push_back(std::move(pair));
+    }
+    return {};
+  }
+
+  Status pec() {
+    for (const Tag tag : model_.pec_tags) {
+      const std::vector<Index> triangles = triangles_of(mesh_, tag);
+      if (triangles.empty()) return fail(no_triangles("PEC", tag));
+      out_.input.pec.insert(out_.input.pec.end(), triangles.begin(), triangles.end());
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<ModelTranslation> translate_model(const TetMesh& mesh, const Model& model, std::string_view flux, double c,
+                                         const SparseFactorMaker& mode_solver) {
+  QUELLON_TRY(alpha, parse_flux(flux));
+  return Translator(mesh, model, c, mode_solver).run(alpha);
+}
+
+Result<PyTdSession> session_from_model(const TetMesh& mesh, const Model& model, std::uint64_t order,
+                                       std::string_view flux, double c, const SparseFactorMaker& mode_solver) {
+  QUELLON_TRY_STATUS(parse_flux(flux));
+  QUELLON_TRY_STATUS(check_order(order));
+  QUELLON_TRY_STATUS(check_speed_of_light(c));
+  QUELLON_TRY(t, translate_model(mesh, model, flux, c, mode_solver));
+  PyTdSession s;
+  s.op = DgOperator::build(mesh, static_cast<unsigned>(order), t.input, t.flux_alpha);
+  s.c = c;
+  s.port_tags = std::move(t.port_tags);
+  return s;
+}
+
+}  // namespace quellon::td

@@ -1,0 +1,50 @@
+#pragma once
+// The time-domain operator of a frequency-domain model: materials become per-element
+// constants (Debye dispersion an auxiliary equation), perfectly matched layers a
+// graded conductive absorber, rectangular, coaxial, Floquet and numerical wave ports
+// modal ports, absorbing faces absorbing boundaries. Lumped ports are refused; Drude
+// dispersion, frequency-domain-only face conditions and the far-field surface are
+// reported on standard error ("  TD: ...") and dropped.
+//
+// Units: the operator's time is tau = c t and its impedance unit is the free-space
+// impedance, so a conductivity sigma in S/m enters as sigma eta0 L with L = c0/c the
+// mesh unit in metres; a Debye time tau_s enters as c tau_s; PML conductivities are in
+// inverse mesh units.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "core/model.hpp"
+#include "core/port_eigen.hpp"
+#include "td/operator.hpp"
+#include "td/session.hpp"
+
+namespace quellon::td {
+
+// What the translation of a model hands to DgOperator::build, with the face tag of every
+// port (parallel to input.ports).
+struct ModelTranslation {
+  DgBuildInput input;
+  std::vector<std::int32_t> port_tags;
+  double flux_alpha = 1.0;
+};
+
+// The 262-character refusal of a lumped port.
+inline constexpr std::string_view LUMPED_PORT_REFUSAL =
+    "LumpedPort is not supported by the time-domain backend. Use a modal port (RectWaveguidePort, CoaxPort) for "
+    "waveguide / TEM geometries, or a WavePort (2D cross-section eigensolve) for microstrip-class lines. The "
+    "frequency-domain backend still supports LumpedPort.";
+
+// Steps flux to PEC lists of the translation (warnings written as their steps run).
+// `mode_solver` makes the sparse factorisations of wave-port mode solves (the system's
+// own SparseLdlt by default); an empty one refuses a wave port as not available.
+Result<ModelTranslation> translate_model(const TetMesh& mesh, const Model& model, std::string_view flux, double c,
+                                         const SparseFactorMaker& mode_solver = sparse_ldlt_factor());
+
+// The session of a model on its mesh at DG order `order`.
+Result<PyTdSession> session_from_model(const TetMesh& mesh, const Model& model, std::uint64_t order,
+                                       std::string_view flux, double c,
+                                       const SparseFactorMaker& mode_solver = sparse_ldlt_factor());
+
+}  // namespace quellon::td

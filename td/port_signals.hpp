@@ -1,0 +1,31 @@
+#pragma once
+// Ports by face tag: the lookup, the modal amplitude of recorded states on a port's
+// faces, and the source vector that injects a port's mode.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "td/operator.hpp"
+
+namespace quellon::td {
+
+// One port index per requested face tag (the first port on the tag); a tag without a
+// port, or whose port is an absorbing boundary, is a ValueError.
+Result<std::vector<std::size_t>> port_indices(const DgOperator& op, std::span<const std::int32_t> port_tags,
+                                              std::span<const std::int64_t> tags);
+
+// P_e of every port over the frames of `states` (n_frames blocks of n_dof values),
+// port-major: the least-squares amplitude of the port's mode field in E on its faces,
+// 0 when the mode vanishes there.
+Result<std::vector<double>, std::string> port_amplitudes(const DgOperator& op, std::span<const double> states,
+                                                         std::span<const std::size_t> ports);
+
+// The state-sized vector s such that a run driven by w(t) s injects the mode of the
+// port on face tag `tag` with amplitude w(t): the exterior trace (e, h) through the
+// port faces' flux.
+Result<std::vector<double>> modal_source_vector(const DgOperator& op, std::span<const std::int32_t> port_tags,
+                                                std::int32_t tag);
+
+}  // namespace quellon::td

@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/tests/support/eigen_sparse_factor.hpp"
+#include "td/td.hpp"
+#include "td/tests/fixtures.hpp"
+#include "td/tests/model_fixtures.hpp"
+
+using namespace quellon;
+using namespace quellon::td;
+using quellon::td::testing::internal_message;
+using quellon::td::testing::rectangular;
+using quellon::td::testing::tagged_box;
+using quellon::td::testing::vacuum_spec;
+namespace box = quellon::td::testing;
+
+namespace {
+
+constexpr double C0 = 299792458.0;
+constexpr double ETA0 = 376.73031366857;
+
+// A face record of kind T on `tag`, every other field zero.
+template <class T>
+FaceSpec on(Tag tag) {
+  T spec{};
+  spec.tag = tag;
+  return FaceSpec{spec};
+}
+
+std::string message_of(const Result<ModelTranslation>& r) { return r.ok() ? "ok" : r.error().message; }
+
+Result<ModelTranslation> translate(const TetMesh& mesh, const Model& model, const SparseFactorMaker& solver = {}) {
+  return translate_model(mesh, model, "upwind", C0, solver);
+}
+
+// The stderr lines a translation writes, with its result.
+std::string warnings_of(const TetMesh& mesh, const Model& model, Result<ModelTranslation>* out = nullptr) {
+  ::testing::internal::CaptureStderr();
+  auto r = translate(mesh, model);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (out) *out = std::move(r);
+  return err;
+}
+
+}  // namespace
+
+TEST(FromModel, VacuumModelAndFlux) {
+  const TetMesh mesh = tagged_box({1, 1, 2}, {1.0, 1.0, 2.0});
+  PyTdSession s = session_from_model(mesh, Model{}, 2, "upwind", C0).value();
+  EXPECT_EQ(s.c, C0);
+  EXPECT_TRUE(s.port_tags.empty());
+  EXPECT_TRUE(s.op.ports.empty());
+  EXPECT_EQ(s.op.flux_alpha, 1.0);
+  for (Index e = 0; e < s.op.n_elem; ++e) {
+    EXPECT_EQ(s.op.inv_eps[e], (Vec3{1, 1, 1}));
+    EXPECT_EQ(s.op.sigma_eps[e], (Vec3{0, 0, 0}));
+  }
+  // Every boundary face is a perfect conductor.
+  std::size_t boundary = 0, outer = 0;
+  for (const ElementFace& f : s.op.faces) {
+    EXPECT_EQ(f.face_port, NONE);
+    boundary += f.face_neighbor == NONE;
+  }
+  for (const auto& pair : mesh.tri_tets) outer += pair[1] == NONE;
+  EXPECT_EQ(boundary, outer);
+  EXPECT_EQ(session_from_model(mesh, Model{}, 1, "central", C0)->op.flux_alpha, 0.0);
+
+  const auto upper = session_from_model(mesh, Model{}, 1, "Upwind", C0);
+  EXPECT_EQ(upper.error().kind, ErrorKind::Value);
+  EXPECT_EQ(upper.error().message, "flux must be one of ['central', 'upwind'], got Upwind");
+  EXPECT_EQ(session_from_model(mesh, Model{}, 11, "upwind", C0).error().kind, ErrorKind::Value);
+  for (double c : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    const auto r = session_from_model(mesh, Model{}, 1, "upwind", c);
+    EXPECT_EQ(r.error().kind, ErrorKind::Value);
+    EXPECT_EQ(r.error().message.substr(0, 33), "c must be positive and finite, go");
+  }
+  EXPECT_EQ(internal_message([&] { (void)session_from_model(mesh, Model{}, 0, "upwind", C0); }),
+            "DG reference element needs order >= 1");
+}
+
+TEST(FromModel, MaterialRows) {
+  const TetMesh mesh = tagged_box({1, 1, 2}, {1.0, 1.0, 2.0}, 1.0);
+  const std::size_t lower = mesh.volume_tags.at(1).size(), upper = mesh.volume_tags.at(2).size();
+  ASSERT_EQ(lower + upper, mesh.tets.size());
+
+  Model model;
+  MaterialSpec a = vacuum_spec(1);
+  a.er = 2.0, a.ur = 3.0, a.conductivity = 0.5;
+  a.cond_diag = Triple{9, 9, 9};  // not read
+  MaterialSpec b = vacuum_spec(2);
+  b.er_diag = Triple{4, 5, 6};
+  b.ur_diag = Triple{1.5, 2.5, 3.5};
+  b.debye = Debye{2.5, 7.0, 1e-9};  // er_inf replaces the diagonal
+  MaterialSpec drude = vacuum_spec(77);  // a tag without tetrahedra still warns
+  drude.drude = Drude{1.0, 1e9, 1e8};
+  model.materials = {a, b, drude};
+
+  Result<ModelTranslation> r = fail(Error::runtime(""));
+  EXPECT_EQ(warnings_of(mesh, model, &r),
+            "  TD: Drude dispersion on volume tag 77 is not modelled (only Debye has an ADE)\n");
+  ASSERT_TRUE(r.ok());
+  const auto& rows = r->input.materials;
+  ASSERT_EQ(rows.size(), mesh.tets.size());
+  for (const Index t : mesh.volume_tags.at(1)) {
+    EXPECT_EQ(rows[t].eps, (Vec3{2, 2, 2}));
+    EXPECT_EQ(rows[t].mu, (Vec3{3, 3, 3}));
+    // S/m into operator units: sigma eta0 L, L = 1 m for c = c0.
+    EXPECT_EQ(rows[t].sigma_e, 0.5 * ETA0);
+    EXPECT_EQ(rows[t].sigma_m, 0.0);
+  }
+  for (const Index t : mesh.volume_tags.at(2)) {
+    EXPECT_EQ(rows[t].eps, (Vec3{2.5, 2.5, 2.5}));
+    EXPECT_EQ(rows[t].mu, (Vec3{1.5, 2.5, 3.5}));
+  }
+  ASSERT_EQ(r->input.debye.size(), upper);
+  for (std::size_t k = 0; k < upper; ++k) {
+    const DebyeRow& d = r->input.debye[k];
+    EXPECT_EQ(d.element, mesh.volume_tags.at(2)[k]);
+    EXPECT_EQ(d.eps_inf, 2.5);
+    EXPECT_EQ(d.eps_static, 7.0);
+    EXPECT_EQ(d.tau, C0 * 1e-9);
+  }
+
+  // A millimetre mesh (c in mm/s): the conductivity is a thousand times smaller in
+  // operator units, the Debye time a thousand times longer.
+  const auto mm = translate_model(mesh, model, "upwind", C0 * 1000.0, {});
+  EXPECT_DOUBLE_EQ(mm->input.materials[mesh.volume_tags.at(1)[0]].sigma_e, 0.5 * ETA0 / 1000.0);
+  EXPECT_EQ(mm->input.debye[0].tau, C0 * 1000.0 * 1e-9);
+
+  // A later record on the same tag overwrites the rows; two Debye records on one
+  // tetrahedron stop the build.
+  MaterialSpec again = vacuum_spec(1);
+  again.er = 11.0;
+  model.materials = {a, again};
+  EXPECT_EQ(translate(mesh, model)->input.materials[mesh.volume_tags.at(1)[0]].eps, (Vec3{11, 11, 11}));
+  model.materials = {b, b};
+  EXPECT_EQ(internal_message([&] { (void)session_from_model(mesh, model, 1, "upwind", C0); }),
+            fmt::format("element {} listed twice as dispersive", mesh.volume_tags.at(2)[0]));
+}
+
+TEST(FromModel, DebyeParametersThatWouldPoisonTheState) {
+  const TetMesh mesh = tagged_box({1, 1, 1}, {1.0, 1.0, 1.0});
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double er_inf, tau_s;
+    const char* text;
+  } cases[] = {
+      {2.0, 0.0, "tau_s=0, er_inf=2"},
+      {2.0, -1e-9, "tau_s=-0.000000001, er_inf=2"},
+      {0.0, 1e-9, "tau_s=0.000000001, er_inf=0"},
+      {-1.0, 1e-9, "tau_s=0.000000001, er_inf=-1"},
+      {2.0, nan, "tau_s=NaN, er_inf=2"},
+  };
+  for (const auto& c : cases) {
+    Model model;
+    MaterialSpec m = vacuum_spec(1);
+    m.debye = Debye{c.er_inf, 4.0, c.tau_s};
+    model.materials = {m};
+    const auto r = translate(mesh, model);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Value);
+    EXPECT_EQ(r.error().message,
+              std::string("Debye dispersion on volume tag 1 needs tau_s > 0 and er_inf > 0, got ") + c.text);
+  }
+}
+
+TEST(FromModel, GradedAbsorber) {
+  // 2 x 2 x 4 cells of 0.25; the layer is the upper half (z > 0.5), growing along +z.
+  const TetMesh mesh = tagged_box({2, 2, 4}, {0.5, 0.5, 1.0}, 0.5);
+  const auto centroid_z = [&](Index t) {
+    double s = 0.0;
+    for (const Index v : mesh.tets[t]) s += mesh.nodes[v][2];
+    return s * 0.25;
+  };
+  MaterialSpec lower = vacuum_spec(1), layer = vacuum_spec(2);
+  layer.er = 2.0, layer.ur = 3.0, layer.conductivity = 1.0 / ETA0;
+  lower.conductivity = 1.0 / ETA0;
+  Model model;
+  model.materials = {lower, layer};
+  // The inner plane through the centroid of one layer tetrahedron: that one keeps its
+  // conductivity (depth 0); one tetrahedron deeper than the thickness gets 24/thickness.
+  const auto& tets = mesh.volume_tags.at(2);
+  const Index on_plane = tets.front();
+  const double inner = centroid_z(on_plane);
+  Index deepest = on_plane;
+  for (const Index t : tets)
+    if (centroid_z(t) > centroid_z(deepest)) deepest = t;
+  const double thickness = (centroid_z(deepest) - inner) / 2.0;
+  PmlSpec pml;
+  pml.volume_tag = 2;
+  pml.direction = {0.0, 0.1, 1.0};
+  pml.inner_face = inner;
+  pml.thickness = thickness;
+  pml.er_base = 7.0, pml.exponent = 9.0, pml.delta_max = 9.0;  // not read
+  model.pml = {pml};
+  auto r = translate(mesh, model);
+  const auto& rows = r->input.materials;
+  EXPECT_EQ(rows[on_plane].sigma_e, 1.0);
+  EXPECT_EQ(rows[on_plane].sigma_m, 0.0);
+  EXPECT_EQ(rows[deepest].sigma_e, 24.0 / thickness * 2.0);
+  EXPECT_EQ(rows[deepest].sigma_m, 24.0 / thickness * 3.0);
+  bool partial = false;
+  for (const Index t : tets) {
+    const double depth = centroid_z(t) - inner;
+    if (depth <= 0.0) {
+      EXPECT_EQ(rows[t].sigma_e, 1.0);
+      continue;
+    }
+    const double xi = std::min(depth / thickness, 1.0);
+    EXPECT_DOUBLE_EQ(rows[t].sigma_e, 24.0 / thickness * xi * xi * 2.0);
+    partial = partial || xi < 1.0;
+  }
+  EXPECT_TRUE(partial);
+  for (const Index t : mesh.volume_tags.at(1)) EXPECT_EQ(rows[t].sigma_e, 1.0);
+
+  // Growing toward -z from the same plane: the tetrahedra above it are not in the layer.
+  model.pml[0].direction = {0.0, 0.0, -1.0};
+  r = translate(mesh, model);
+  for (const Index t : tets) EXPECT_EQ(r->input.materials[t].sigma_e, 1.0);
+  // No thickness: both conductivities vanish beyond the plane.
+  model.pml[0].direction = {0.0, 0.0, 0.0};  // axis z, measured as xc - inner_face
+  model.pml[0].thickness = 0.0;
+  r = translate(mesh, model);
+  EXPECT_EQ(r->input.materials[deepest].sigma_e, 0.0);
+  EXPECT_EQ(r->input.materials[deepest].sigma_m, 0.0);
+  EXPECT_EQ(r->input.materials[on_plane].sigma_e, 1.0);
+  model.pml[0].direction = {std::numeric_limits<double>::quiet_NaN(), 0.0, 1.0};
+  EXPECT_EQ(internal_message([&] { (void)translate(mesh, model); }),
+            "perfectly matched layer direction has a NaN component");
+}
+
+TEST(FromModel, PortsFollowThePasses) {
+  const TetMesh mesh = tagged_box({2, 1, 2}, {2.0, 1.0, 2.0});
+  Model model;
+  model.faces = {on<FaceSpec::Abc>(box::XMIN), FaceSpec{FaceSpec::Coax{box::XMAX, 0.1, 0.5, {}, {}, 1.0, 1.0}},
+                 rectangular(box::YMIN, 1, 0),
+                 FaceSpec{FaceSpec::Floquet{box::ZMAX, 30.0, 90.0, 2, 1.0}},
+                 FaceSpec{FaceSpec::Floquet{box::ZMIN, 0.0, 45.0, 1, 1.0}}};
+  PyTdSession s = session_from_model(mesh, model, 1, "upwind", C0).value();
+  EXPECT_EQ(s.port_tags, (std::vector<std::int32_t>{box::YMIN, box::XMAX, box::ZMAX, box::ZMIN, box::XMIN}));
+  ASSERT_EQ(s.op.ports.size(), 5u);
+  EXPECT_TRUE(std::holds_alternative<RectangularTe>(*s.op.ports[0].mode));
+  EXPECT_TRUE(std::holds_alternative<CoaxTem>(*s.op.ports[1].mode));
+  const auto& tm = std::get<FloquetTm>(*s.op.ports[2].mode);
+  EXPECT_EQ(tm.theta, 30.0 * 0.017453292519943295);
+  EXPECT_EQ(tm.phi, 90.0 * 0.017453292519943295);
+  EXPECT_TRUE(std::holds_alternative<FloquetTe>(*s.op.ports[3].mode));
+  EXPECT_FALSE(s.op.ports[4].mode);  // absorbing
+  const std::size_t face_counts[] = {8, 4, 4, 4, 4};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(s.op.ports[i].faces.size(), face_counts[i]);
+  EXPECT_EQ(s.op.ports[0].node_fields.size(), 8u * s.op.reference.nfp);
+  EXPECT_TRUE(s.op.ports[4].node_fields.empty());
+
+  // The coaxial axis runs through the mean of the face's nodes (the given origin when
+  // there is one); the radii are the nodes' nearest and farthest distances from it.
+  const auto& coax = std::get<CoaxTem>(*s.op.ports[1].mode);
+  EXPECT_EQ(coax.axis, (Vec3{-1.0, 0.0, 0.0}));
+  EXPECT_NEAR(coax.origin[1], 0.5, 1e-15);
+  EXPECT_NEAR(coax.origin[2], 1.0, 1e-15);
+  EXPECT_NEAR(coax.r_inner, 0.5, 1e-15);
+  EXPECT_NEAR(coax.r_outer, std::sqrt(0.25 + 1.0), 1e-15);
+  model.faces = {FaceSpec{FaceSpec::Coax{box::XMAX, 0.1, 0.5, Triple{2.0, 0.0, 0.0}, {}, 1.0, 1.0}}};
+  const auto given = std::get<CoaxTem>(translate(mesh, model)->input.ports[0].mode);
+  EXPECT_EQ(given.origin, (Vec3{2.0, 0.0, 0.0}));
+  EXPECT_EQ(given.r_inner, 0.0);
+  EXPECT_NEAR(given.r_outer, std::sqrt(5.0), 1e-15);
+}
+
+TEST(FromModel, RefusalsAndWarnings) {
+  const TetMesh mesh = tagged_box({1, 1, 1}, {1.0, 1.0, 1.0});
+  const auto face = [](auto spec) { return FaceSpec{spec}; };
+  const struct {
+    std::vector<FaceSpec> faces;
+    const char* message;
+  } cases[] = {
+      // (0, 0) is refused before the face is looked at.
+      {{rectangular(99, 0, 0)},
+       "rectangular port tag 99: mode (0, 0) carries no TE field, use (m, n) with m or n nonzero"},
+      {{rectangular(99, 0, 1)}, "rectangular port face tag 99 has no triangles"},
+      {{face(FaceSpec::Coax{42, 0, 0, {}, {}, 1, 1})}, "coax port face tag 42 has no triangles"},
+      {{face(FaceSpec::Floquet{99, 0, 0, 3, 1})}, "floquet port tag 99: mode_nr must be 1 (TE) or 2 (TM)"},
+      {{face(FaceSpec::Floquet{99, 0, 0, 1, 1})}, "floquet port face tag 99 has no triangles"},
+      {{on<FaceSpec::Abc>(8)}, "ABC face tag 8 has no triangles"},
+      // The passes run before the final pass: the Rectangular fault comes first.
+      {{on<FaceSpec::Lumped>(0), rectangular(99, 1, 0)}, "rectangular port face tag 99 has no triangles"},
+  };
+  for (const auto& c : cases) {
+    Model model;
+    model.faces = c.faces;
+    const auto r = translate(mesh, model);
+    EXPECT_EQ(message_of(r), c.message);
+    EXPECT_EQ(r.error().kind, ErrorKind::Runtime);
+  }
+
+  // The lumped-port refusal, after the warning of a face listed before it.
+  Model model;
+  model.faces = {on<FaceSpec::Pmc>(box::XMIN), on<FaceSpec::Lumped>(box::XMAX)};
+  Result<ModelTranslation> r = fail(Error::runtime(""));
+  EXPECT_EQ(warnings_of(mesh, model, &r),
+            "  TD: face tag 1 carries a frequency-domain-only condition, ignored\n");
+  EXPECT_EQ(std::string(LUMPED_PORT_REFUSAL).size(), 262u);
+  EXPECT_EQ(message_of(r), std::string(LUMPED_PORT_REFUSAL));
+
+  // Dropped faces and the far-field surface warn; the rest goes through.
+  model.faces = {on<FaceSpec::UserDefined>(box::XMIN), on<FaceSpec::LumpedElement>(box::XMAX),
+                 on<FaceSpec::SurfaceImpedance>(box::YMIN), on<FaceSpec::Abc>(box::ZMIN)};
+  model.far_field_tag = 12;
+  EXPECT_EQ(warnings_of(mesh, model, &r),
+            "  TD: face tag 1 carries a frequency-domain-only condition, ignored\n"
+            "  TD: face tag 2 carries a frequency-domain-only condition, ignored\n"
+            "  TD: face tag 3 carries a frequency-domain-only condition, ignored\n"
+            "  TD: far-field surface tag 12 ignored, the near-to-far-field transform is frequency-domain only\n");
+  EXPECT_EQ(r->port_tags, (std::vector<std::int32_t>{box::ZMIN}));
+
+  // Periodic pairs and conductors need triangles on every tag.
+  model = Model{};
+  model.periodic = {{box::XMIN, box::XMAX}, {box::YMIN, 99}};
+  EXPECT_EQ(message_of(translate(mesh, model)), "periodic pair (3, 99): a face tag has no triangles");
+  model.periodic = {{box::XMIN, box::XMAX}};
+  const auto joined = translate(mesh, model);
+  EXPECT_EQ(joined->input.periodic[0].side_a, mesh.face_tags.at(box::XMIN));
+  model.pec_tags = {box::YMIN, 5000};
+  EXPECT_EQ(message_of(translate(mesh, model)), "PEC face tag 5000 has no triangles");
+  model.pec_tags = {box::YMIN, box::YMAX};
+  EXPECT_EQ(translate(mesh, model)->input.pec.size(), 4u);
+}
+
+TEST(FromModel, WavePortFromTheCrossSectionSolve) {
+  // A 2 x 1 guide along z: the mode solved on its z = 0 face is sampled at the port
+  // face nodes and must carry the analytic TE10 pattern.
+  const TetMesh mesh = tagged_box({8, 4, 2}, {2.0, 1.0, 1.0});
+  Model model;
+  model.pec_tags = {box::XMIN, box::XMAX, box::YMIN, box::YMAX};
+  FaceSpec::WaveNumerical wave{box::ZMIN, 5e9, 0, WaveModeKind::Te, {}, 1.0};
+  model.faces = {FaceSpec{wave}, rectangular(box::ZMAX, 1, 0)};
+
+  const auto refused = translate(mesh, model, SparseFactorMaker{});  // no sparse solver behind the seam
+  EXPECT_EQ(refused.error().kind, ErrorKind::NotImplemented);
+  EXPECT_EQ(refused.error().message,
+            "wave port face tag 5: the cross-section eigensolve needs a sparse solver, and none is available");
+
+  // The scalar TE solve (f0 ignored) and the vector solve at a frequency above cut-off
+  // (k0 = 2 pi f0 / c = 2.51 against kc = pi/2): both give the TE10 pattern, through the
+  // system's own sparse solver (the default) and through Eigen's as a reference.
+  const SparseFactorMaker solver = test_support::eigen_sparse_factor();
+  const struct {
+    WaveModeKind kind;
+    PortModeClass expected;
+    SparseFactorMaker maker;
+  } solves[] = {{WaveModeKind::Te, PortModeClass::Te, solver},
+                {WaveModeKind::Vector, PortModeClass::Vector, solver},
+                {WaveModeKind::Te, PortModeClass::Te, sparse_ldlt_factor()},
+                {WaveModeKind::Vector, PortModeClass::Vector, sparse_ldlt_factor()}};
+  for (const auto& solve : solves) {
+    wave.kind = solve.kind;
+    wave.f0 = 0.4;
+    model.faces = {FaceSpec{wave}, rectangular(box::ZMAX, 1, 0)};
+    PyTdSession s = session_from_model(mesh, model, 2, "upwind", 1.0, solve.maker).value();
+    EXPECT_EQ(s.port_tags, (std::vector<std::int32_t>{box::ZMAX, box::ZMIN}));
+    const OperatorPort& solved = s.op.ports[1];
+    ASSERT_TRUE(std::holds_alternative<SolvedWave>(*solved.mode));
+    EXPECT_EQ(std::get<SolvedWave>(*solved.mode).mode.mode_class, solve.expected);
+    const PortFrame frame = port_frame(gather_port_face(mesh, box::ZMIN)->nodes, {0.0, 0.0, 1.0});
+    const RectangularTe analytic{1, 0, frame};
+    double dot = 0.0, nn = 0.0, aa = 0.0;
+    const ReferenceElement& re = s.op.reference;
+    for (std::size_t q = 0; q < solved.faces.size(); ++q) {
+      const auto [e, f] = solved.faces[q];
+      for (std::size_t j = 0; j < re.nfp; ++j) {
+        const Vec3 x = s.op.geometry[e].map(&re.nodes[3 * re.face_nodes[f][j]]);
+        const ModeField& got = solved.node_fields[q * re.nfp + j];
+        const ModeField want = *mode_field(analytic, x);
+        for (int k = 0; k < 3; ++k) dot += got.e[k] * want.e[k], nn += got.e[k] * got.e[k], aa += want.e[k] * want.e[k];
+        // h = n x e with the inward normal +z.
+        EXPECT_NEAR(got.h[0], -got.e[1], 1e-12);
+        EXPECT_NEAR(got.h[1], got.e[0], 1e-12);
+      }
+    }
+    // The nodal (scalar) and edge (vector) fields are coarse at the wall nodes, so the
+    // pattern is compared as a whole.
+    EXPECT_GT(dot * dot, 0.99 * nn * aa);
+    EXPECT_GT(std::fabs(dot / aa), 0.9);
+  }
+
+  // A face without triangles, or a mode index beyond the modes found.
+  model.faces = {FaceSpec{FaceSpec::WaveNumerical{77, {}, 2, WaveModeKind::Vector, {}, 1.0}}};
+  EXPECT_EQ(message_of(translate(mesh, model, solver)),
+            "wave port face tag 77: no triangles, or the cross-section eigensolve found fewer than 3 mode(s)");
+}

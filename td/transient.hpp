@@ -1,0 +1,32 @@
+#pragma once
+// The transient run: `steps` frames of `dt` seconds from y0 (or zero) with the
+// exponential, explicit or adaptive integrator, optionally driven by w(t) times a point
+// source or a source vector, recording the whole state or the probes at t = 0 and after
+// every frame. Exponential warm-up frames may precede explicit ones.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/index.hpp"
+#include "common/result.hpp"
+#include "td/run_records.hpp"
+#include "td/session.hpp"
+#include "td/waveform.hpp"
+
+namespace quellon::td {
+
+// Called after every frame: the text of a pending interrupt, or nothing.
+using SignalCheck = std::function<std::optional<std::string>()>;
+
+// Validates (nothing is allocated before), runs and returns the frames, or the text of
+// the first failure (validation, waveform, interrupt, step-size collapse). Progress
+// lines go to standard error when settings.verbose.
+Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional<std::span<const double>> y0,
+                                             std::size_t steps, const SourceSpec& source, Waveform* waveform,
+                                             double dt, const std::optional<std::vector<Index>>& probes,
+                                             const RunSettings& settings, const SignalCheck& check_signals);
+
+}  // namespace quellon::td

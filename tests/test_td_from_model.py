@@ -1,0 +1,338 @@
+"""TdSession.from_model (a loaded mesh and its Model in the time domain) and
+port_signals, with the group delay of a WR-90 section as the physical check."""
+
+import inspect
+import types
+
+import numpy as np
+import pytest
+import scipy.signal
+import scipy.sparse
+import scipy.sparse.linalg
+
+from quellon._native import Geometry, GaussianPulse, TdSession
+from quellon.materials import Air, Dielectric
+from box_grid import box_grid_msh
+
+C0 = 299792458.0
+WR90_A, WR90_B = 22.86e-3, 10.16e-3
+
+
+def notes(info):
+    return getattr(info.value, "__notes__", [])
+
+
+def guide(tmp_path, n=(2, 1, 3), lengths=(2.0, 1.0, 3.0), material=None, ports=("rect", "rect"), extra=None,
+          slab=None, periodic_x=False):
+    """A box guide along z: walls on the four long sides (the x sides a periodic pair
+    with `periodic_x`), ports on its ends; `slab` = (layers, material) fills the first
+    cell layers along z with that material. Returns the geometry, its mesh and model,
+    and the mesh tags of the two end faces."""
+    path = tmp_path / "guide.msh"
+    path.write_text(box_grid_msh(n, lengths, {"port1": ["zmin"], "port2": ["zmax"], "xlow": ["xmin"],
+                                              "xhigh": ["xmax"], "ywalls": ["ymin", "ymax"]},
+                                 slab=None if slab is None else ("slab", slab[0])))
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], material or Air())
+    if slab is not None:
+        g.set_material(["slab"], slab[1])
+    if periodic_x:
+        g.add_periodic(["xlow"], ["xhigh"])
+        g.add_pec(["ywalls"])
+    else:
+        g.add_pec(["xlow", "xhigh", "ywalls"])
+    records = []
+    for name, kind in zip(("port1", "port2"), ports):
+        if kind == "rect":
+            records.append(g.add_rect_port([name], width=lengths[0], height=lengths[1], mode=(1, 0), er=1.0,
+                                           power=1.0))
+        elif kind == "abc":
+            records.append(g.add_abc([name]))
+        elif kind == "pec":
+            records.append(g.add_pec([name]))
+        elif kind == "lumped":
+            records.append(g.add_lumped_port([name], z0=50.0, l=0.0, direction=(0.0, 1.0, 0.0), width=1.0,
+                                             height=1.0, power=1.0))
+        elif kind == "wave":
+            records.append(g.add_wave_port([name], mode_kind="te", mode_index=0, power=1.0))
+        elif kind == "vector":
+            records.append(g.add_wave_port([name], mode_kind="auto", mode_index=0, power=1.0, f0=0.4))
+    if extra:
+        extra(g)
+    mesh, _ = g.mesh()
+    return g, mesh, g.model(), [g.physics_tag(i) for i in records]
+
+
+def test_signature_and_vacuum_operator(tmp_path):
+    assert str(inspect.signature(TdSession.from_model)) == "(mesh, model, order, flux='upwind', c=299792458.0)"
+    assert TdSession.from_model.__doc__ == (
+        "The operator of a `Model` on a solver mesh, its ports addressed by\ntheir face tags.")
+    _, mesh, model, _ = guide(tmp_path)
+    s = TdSession.from_model(mesh, model, 2)
+    assert s.n_tets() == 36 and s.n_dofs() == 36 * 60
+    # The mesh and the model stay usable and unchanged.
+    assert TdSession.from_model(mesh=mesh, model=model, order=1, flux="central", c=1.0).n_dofs() == 36 * 24
+    # Seconds convert with c: the stable step of a metre mesh is c0 times shorter.
+    assert s.cfl_dt() == pytest.approx(TdSession.from_model(mesh, model, 2, c=1.0).cfl_dt() / C0, rel=1e-12)
+
+
+def test_argument_errors(tmp_path):
+    _, mesh, model, _ = guide(tmp_path)
+    with pytest.raises(TypeError) as info:
+        TdSession.from_model(model, model, 2)
+    assert notes(info) == ["while processing 'mesh'"]
+    with pytest.raises(TypeError) as info:
+        TdSession.from_model(mesh, mesh, 2)
+    assert notes(info) == ["while processing 'model'"]
+    with pytest.raises(OverflowError) as info:
+        TdSession.from_model(mesh, model, -1)
+    assert notes(info) == ["while processing 'order'"]
+    with pytest.raises(TypeError) as info:
+        TdSession.from_model(mesh, model, 2, c="fast")
+    assert notes(info) == ["while processing 'c'"]
+    with pytest.raises(ValueError, match=r"^flux must be one of \['central', 'upwind'\], got Upwind$"):
+        TdSession.from_model(mesh, model, 2, flux="Upwind")
+    with pytest.raises(ValueError, match="^c must be positive and finite, got -1$"):
+        TdSession.from_model(mesh, model, 2, c=-1.0)
+    with pytest.raises(ValueError, match="^order must be at most 10"):
+        TdSession.from_model(mesh, model, 11)
+
+
+def test_model_records_in_the_time_domain(tmp_path, capfd):
+    # A lumped port is refused with the full message.
+    _, mesh, model, _ = guide(tmp_path, ports=("rect", "lumped"))
+    with pytest.raises(RuntimeError) as info:
+        TdSession.from_model(mesh, model, 1)
+    assert str(info.value).startswith("LumpedPort is not supported by the time-domain backend.")
+    assert len(str(info.value)) == 262
+    # Drude is reported and dropped; the far-field surface too.
+    drude = types.SimpleNamespace(er_inf=1.0, plasma_freq_hz=1e9, damping_freq_hz=1e8)
+    capfd.readouterr()
+    _, mesh, model, _ = guide(tmp_path, material=Dielectric(2.0, drude=drude), ports=("rect", "abc"),
+                           extra=lambda g: g.add_far_field(["port2"]))
+    s = TdSession.from_model(mesh, model, 1)
+    err = capfd.readouterr().err
+    assert "  TD: Drude dispersion on volume tag 1 is not modelled (only Debye has an ADE)\n" in err
+    assert "ignored, the near-to-far-field transform is frequency-domain only\n" in err
+    assert s.n_dofs() == 36 * 24
+    # Debye parameters that would fill the state with NaN.
+    debye = types.SimpleNamespace(er_inf=2.0, er_static=4.0, tau_s=0.0)
+    g, mesh, model, _ = guide(tmp_path, material=Dielectric(2.0, debye=debye))
+    with pytest.raises(ValueError, match="^Debye dispersion on volume tag 1 needs tau_s > 0 and er_inf > 0, got "
+                                         "tau_s=0, er_inf=2$"):
+        TdSession.from_model(mesh, model, 1)
+    debye.tau_s = 1e-9
+    s = TdSession.from_model(mesh, g.model(), 1)
+    assert s.n_dofs() == 36 * 24 + 36 * 12  # polarisation rows of every tetrahedron
+
+
+def test_port_signals(tmp_path):
+    _, mesh, model, tags = guide(tmp_path, ports=("rect", "abc"))
+    s = TdSession.from_model(mesh, model, 2, c=1.0)
+    assert str(inspect.signature(TdSession.port_signals)) == "(self, /, states, tags)"
+    n = s.n_dofs()
+    frames, _ = s.transient(dt=0.1, steps=4, port=tags[0], waveform=GaussianPulse(t0=0.2, tau=0.2), verbose=False)
+    p = s.port_signals(frames, [tags[0], tags[0]])
+    assert p.shape == (2, 5) and p.dtype == np.float64
+    np.testing.assert_array_equal(p[0], p[1])
+    assert p[0, 0] == 0.0 and p[0, -1] != 0.0
+    assert s.port_signals(frames, []).shape == (0, 5)
+    assert s.port_signals(np.zeros((0, n)), [tags[0]]).shape == (1, 0)
+    with pytest.raises(ValueError, match=f"^the port on face tag {tags[1]} is an absorbing boundary, not a modal port$"):
+        s.port_signals(frames, [tags[1]])
+    with pytest.raises(ValueError, match=f"^the port on face tag {tags[1]} is an absorbing boundary"):
+        s.transient(dt=0.1, steps=1, port=tags[1], waveform=lambda t: 1.0)
+    with pytest.raises(ValueError, match="^face tag 99 carries no port of the operator$"):
+        s.port_signals(frames, [99])
+    with pytest.raises(ValueError, match=f"^states carry {n - 1} DOFs, expected {n}$"):
+        s.port_signals(frames[:, 1:].copy(), [tags[0]])
+    with pytest.raises(RuntimeError, match="^The given array is not contiguous or is misaligned.$"):
+        s.port_signals(np.zeros((n, 3)).T, [tags[0]])
+    with pytest.raises(TypeError) as info:
+        s.port_signals(frames[0], [tags[0]])
+    assert notes(info) == ["while processing 'states'"]
+    with pytest.raises(TypeError) as info:
+        s.port_signals(frames, "3")
+    assert notes(info) == ["while processing 'tags'"]
+    with pytest.raises(OverflowError) as info:
+        s.port_signals(frames, [-1])
+    assert notes(info) == ["while processing 'tags'"]
+
+
+@pytest.mark.heavy
+def test_wr90_group_delay(tmp_path):
+    # 100 mm of WR-90, TE10 ports at both ends, a 10 GHz carrier pulse injected at port 1:
+    # the envelope at port 2 peaks L / v_g later (fc = 6.5571 GHz, v_g = 2.2635e8 m/s,
+    # 0.4418 ns).
+    length, f0 = 0.1, 10e9
+    _, mesh, model, tags = guide(tmp_path, n=(3, 1, 16), lengths=(WR90_A, WR90_B, length))
+    s = TdSession.from_model(mesh, model, 2)
+    tau = 0.4e-9
+    t0 = 3 * tau
+    dt = 5e-12
+    steps = int((t0 + 3 * tau + 0.6e-9) / dt)
+    frames, _ = s.transient(dt=dt, steps=steps, port=tags[0], waveform=GaussianPulse(t0=t0, tau=tau, f0=f0),
+                            method="explicit", verbose=False)
+    envelope = np.abs(scipy.signal.hilbert(s.port_signals(frames, tags), axis=1))
+
+    def peak(e):
+        i = int(np.argmax(e))
+        a, b, c = np.log(e[i - 1:i + 2])
+        return (i + 0.5 * (a - c) / (a - 2 * b + c)) * dt
+
+    fc = C0 / (2 * WR90_A)
+    group_delay = length / (C0 * np.sqrt(1 - (fc / f0) ** 2))
+    assert group_delay == pytest.approx(0.4418e-9, rel=1e-3)
+    assert peak(envelope[1]) - t0 == pytest.approx(group_delay, rel=0.03)
+    assert peak(envelope[0]) == pytest.approx(t0, abs=0.03 * group_delay)
+
+
+def test_wave_port_launches_the_te10_mode(tmp_path):
+    # A numerical wave port's cross-section solve (scalar TE, and the vector solve at
+    # f0 = 0.4 above the cut-off 0.25) gives TE10: what it launches reaches the far TE10
+    # port as the signal a TE10 port launches, up to the solved mode's scale.
+    pulse = GaussianPulse(t0=4.5, tau=1.5, f0=0.4)
+    far = {}
+    for kind in ("rect", "wave", "vector"):
+        _, mesh, model, tags = guide(tmp_path, n=(4, 2, 6), lengths=(2.0, 1.0, 6.0), ports=(kind, "rect"))
+        s = TdSession.from_model(mesh, model, 2, c=1.0)
+        frames, _ = s.transient(dt=0.1, steps=160, port=tags[0], waveform=pulse, method="explicit", verbose=False)
+        far[kind] = s.port_signals(frames, [tags[1]])[0]
+    reference = far["rect"]
+    assert np.abs(reference).max() > 0.3
+    for kind in ("wave", "vector"):
+        got = far[kind]
+        assert abs(got @ reference) > 0.999 * np.linalg.norm(got) * np.linalg.norm(reference), kind
+
+
+def test_energy_conservation(tmp_path):
+    # A closed guide of anisotropic material with a periodic pair: the central flux
+    # keeps the field energy of any state along an exponential run; the upwind flux
+    # never gains any, and an absorbing end drains far more than the closed guide loses.
+    material = Dielectric(2.0, er_diag=(2.0, 3.0, 4.0), ur_diag=(1.0, 1.5, 2.0))
+    y0 = None
+    final = {}
+    for flux, ports in (("central", ("pec", "pec")), ("upwind", ("pec", "pec")), ("central", ("abc", "pec"))):
+        _, mesh, model, _ = guide(tmp_path, n=(2, 2, 3), material=material, ports=ports, periodic_x=True)
+        s = TdSession.from_model(mesh, model, 2, flux=flux, c=1.0)
+        if y0 is None:
+            y0 = np.random.default_rng(7).standard_normal(s.n_dofs())
+        frames, _ = s.transient(y0, dt=0.25, steps=24, method="exponential", verbose=False)
+        energy = np.array([s.field_energy(f) for f in frames])
+        if flux == "central" and ports[0] == "pec":
+            np.testing.assert_allclose(energy, energy[0], rtol=1e-8)
+        else:
+            assert (np.diff(energy) <= 1e-12 * energy[0]).all()
+        final[flux, ports[0]] = energy[-1] / energy[0]
+    assert final["central", "abc"] < 0.9
+
+
+def test_driven_exponential_frames_match_scipy(tmp_path):
+    # A model operator with a Debye slab, a conductive region (1e-11 S/m is about 1.7
+    # per length unit here, with c = 2), a TE10 port and an absorbing end, driven at one DOF: each exponential frame holds the drive at its
+    # start value, so frame k is exp(c dt [[A, w_k e_i], [0, 0]]) applied to [y; 1],
+    # here from SciPy's expm_multiply on the operator's own CSR.
+    debye = types.SimpleNamespace(er_inf=2.0, er_static=5.0, tau_s=0.3)
+    _, mesh, model, tags = guide(tmp_path, n=(2, 1, 3), material=Dielectric(1.5, conductivity=1e-11),
+                                 ports=("rect", "abc"), slab=(1, Dielectric(2.0, debye=debye)))
+    c = 2.0
+    s = TdSession.from_model(mesh, model, 1, c=c)
+    n, row_ptr, col_idx, values = s.state_space()
+    a = scipy.sparse.csr_matrix((values, col_idx, row_ptr), shape=(n, n))
+    assert n == s.n_dofs() > 36 * 24  # polarisation rows present
+    dof = s.nearest_node_dof((1.0, 0.5, 1.5), "E", "y")
+    pulse = GaussianPulse(t0=0.4, tau=0.15, f0=1.0)
+    dt, steps = 0.1, 8
+    y0 = np.random.default_rng(3).standard_normal(n)
+    frames, _ = s.transient(y0, dt=dt, steps=steps, source_dof=dof, waveform=pulse, method="exponential",
+                            verbose=False)
+    y = y0.copy()
+    for k in range(steps):
+        column = scipy.sparse.csr_matrix(([pulse(k * dt)], ([dof], [0])), shape=(n, 1))
+        augmented = scipy.sparse.bmat([[a, column], [None, scipy.sparse.csr_matrix((1, 1))]], format="csr")
+        y = scipy.sparse.linalg.expm_multiply((c * dt) * augmented, np.append(y, 1.0))[:n]
+        np.testing.assert_allclose(frames[k + 1], y, rtol=0, atol=1e-8 * np.abs(y).max())
+
+
+@pytest.mark.heavy
+def test_port_transmission_is_reciprocal(tmp_path):
+    # A guide with a dielectric slab at its port-1 end: what port 2 receives from port 1
+    # equals what port 1 receives from port 2, while the two ends' reflections differ.
+    # The discrete operator is reciprocal only in the limit: the mismatch is 2.5 % of
+    # the peak at order 2, 0.5 % at order 3 (and at order 2 on a grid twice as fine).
+    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 12), lengths=(2.0, 1.0, 6.0),
+                                 slab=(3, Dielectric(3.0)))
+    s = TdSession.from_model(mesh, model, 3, c=1.0)
+    pulse = GaussianPulse(t0=4.5, tau=1.5, f0=0.4)
+    signals = []
+    for drive in tags:
+        frames, _ = s.transient(dt=0.1, steps=200, port=drive, waveform=pulse, method="explicit", verbose=False)
+        signals.append(s.port_signals(frames, tags))
+    (r11, t21), (t12, r22) = signals
+    scale = np.abs(t21).max()
+    assert scale > 0.3
+    assert np.abs(t21 - t12).max() < 0.01 * scale
+    assert np.abs(r11 - r22).max() > 0.3 * scale
+
+
+def coax_msh(path, ri, ro, length, h):
+    """A gmsh-meshed air coax along z: conductors, and the port annuli at both ends."""
+    import gmsh
+
+    gmsh.initialize(["-noenv"])
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.option.setNumber("General.NumThreads", 1)
+        gmsh.model.add("coax")
+        outer = gmsh.model.occ.addCylinder(0, 0, 0, 0, 0, length, ro)
+        inner = gmsh.model.occ.addCylinder(0, 0, 0, 0, 0, length, ri)
+        (volume,), _ = gmsh.model.occ.cut([(3, outer)], [(3, inner)])
+        gmsh.model.occ.synchronize()
+        groups = {"port1": [], "port2": [], "conductors": []}
+        for dim, tag in gmsh.model.getBoundary([volume], oriented=False):
+            z = gmsh.model.occ.getCenterOfMass(dim, tag)[2]
+            name = "port1" if abs(z) < 1e-9 else "port2" if abs(z - length) < 1e-9 else "conductors"
+            groups[name].append(tag)
+        for name, tags in groups.items():
+            gmsh.model.setPhysicalName(2, gmsh.model.addPhysicalGroup(2, tags), name)
+        gmsh.model.setPhysicalName(3, gmsh.model.addPhysicalGroup(3, [volume[1]]), "air")
+        gmsh.option.setNumber("Mesh.MeshSizeMin", h)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", h)
+        gmsh.model.mesh.generate(3)
+        gmsh.option.setNumber("Mesh.MshFileVersion", 4.1)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+
+
+@pytest.mark.heavy
+def test_coax_tem_arrives_after_length_over_c(tmp_path):
+    # An air coax on an unstructured gmsh mesh with TEM ports at both ends: the Gaussian
+    # launched at port 1 reaches port 2 unchanged in shape, L/c later (TEM has no
+    # dispersion), with the port radii taken from the mesh.
+    pytest.importorskip("gmsh")
+    ri, ro, length = 0.5, 1.2, 4.0
+    path = tmp_path / "coax.msh"
+    coax_msh(path, ri, ro, length, h=0.3)
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], Air())
+    g.add_pec(["conductors"])
+    ports = [g.add_coax_port([name], ri=ri, ro=ro, er=1.0, power=1.0) for name in ("port1", "port2")]
+    mesh, _ = g.mesh()
+    tags = [g.physics_tag(i) for i in ports]
+    s = TdSession.from_model(mesh, g.model(), 2, c=1.0)
+    t0, tau, dt = 1.5, 0.4, 0.05
+    frames, _ = s.transient(dt=dt, steps=160, port=tags[0], waveform=GaussianPulse(t0=t0, tau=tau),
+                            method="explicit", verbose=False)
+    p1, p2 = s.port_signals(frames, tags)
+
+    def peak(x):
+        i = int(np.argmax(x))
+        a, b, c = np.log(x[i - 1:i + 2])
+        return (i + 0.5 * (a - c) / (a - 2 * b + c)) * dt
+
+    assert peak(p1) == pytest.approx(t0, abs=0.01 * length)
+    assert peak(p2) - t0 == pytest.approx(length, rel=0.01)
+    assert p2.max() == pytest.approx(p1.max(), rel=0.05)

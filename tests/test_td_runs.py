@@ -1,0 +1,283 @@
+"""TdSession runs: transient (arguments, validation, recording, waveforms, interrupts,
+lines) and transfer_function (bins, threshold, the cavity's resonances, NumPy's FFT)."""
+
+import inspect
+import math
+import signal
+
+import numpy as np
+import pytest
+
+import quellon._native as native
+from quellon._native import GaussianPulse, TdSession
+from thread_runner import run_on_thread
+
+PanicException = native._testing.PanicException
+
+
+def cube(order=1):
+    return TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, order)
+
+
+def notes(info):
+    return getattr(info.value, "__notes__", [])
+
+
+def test_signatures():
+    assert str(inspect.signature(TdSession.transient)) == (
+        "(self, /, y0=None, *, dt, steps, source_dof=None, port=None, waveform=None, probes=None, method=None, "
+        "device='cpu', krylov_dim=40, warmup=0, verbose=True)")
+    assert str(inspect.signature(TdSession.transfer_function)) == (
+        "(self, /, source_dof, probe_dof, pulse, *, dt, steps, method=None, device='cpu', krylov_dim=40, "
+        "verbose=True)")
+    assert TdSession.transient.__doc__.splitlines()[-1] == (
+        "h_max)`. Without a `method` the device's default integrator runs.")
+    assert TdSession.transfer_function.__doc__ == (
+        "`(frequencies, H)` of the field-to-field transfer function from\n`source_dof` to `probe_dof` under "
+        "`pulse`. Without a `method` the\ndevice's default integrator runs.")
+
+
+# --- transient ---------------------------------------------------------------------------
+
+
+def test_zero_run_and_its_lines(capfd):
+    s = cube()
+    frames, stats = s.transient(dt=1e-12, steps=10)
+    assert frames.shape == (11, 144) and frames.dtype == np.float64
+    assert not frames.any() and stats is None
+    err = capfd.readouterr().err
+    assert err.startswith("  [quellon-td] transient: exponential (CPU)\n  [quellon-td] transient 1/10  (")
+    assert err.splitlines()[-1].startswith("  [quellon-td] transient complete - 10 steps in ")
+    frames, stats = s.transient(dt=1e-12, steps=0, verbose=False)
+    assert frames.shape == (1, 144)
+    assert capfd.readouterr().err == ""
+
+
+def test_adaptive_statistics():
+    s = cube(2)
+    y0 = np.random.default_rng(1).standard_normal(s.n_dofs())
+    frames, stats = s.transient(y0, dt=0.05, steps=4, method="adaptive", verbose=False)
+    accepted, rejected, h_min, h_max = stats
+    assert (type(accepted), type(rejected), type(h_min), type(h_max)) == (int, int, float, float)
+    assert accepted >= 4 and 0 < h_min <= h_max
+    np.testing.assert_array_equal(frames[0], y0)
+    assert s.transient(y0, dt=0.05, steps=0, method="adaptive", verbose=False)[1] == (0, 0, math.inf, 0.0)
+    # The caller's array is never written.
+    np.testing.assert_array_equal(y0, np.random.default_rng(1).standard_normal(s.n_dofs()))
+
+
+def test_validation_failures():
+    s = cube()
+    for dt, text in ((0.0, "0"), (-0.001, "-0.001"), (math.nan, "NaN"), (math.inf, "inf")):
+        with pytest.raises(RuntimeError, match=f"^dt must be positive, got {text}$"):
+            s.transient(dt=dt, steps=2, verbose=False)
+    with pytest.raises(RuntimeError, match=r"^y0 has 3 entries, expected n_dof = 144$"):
+        s.transient(np.zeros(3), dt=0.1, steps=2, verbose=False)
+    with pytest.raises(RuntimeError, match=r"^source DOF 144 out of range \(n_dof = 144\)$"):
+        s.transient(dt=0.1, steps=2, source_dof=144, waveform=lambda t: 1.0, verbose=False)
+    with pytest.raises(RuntimeError, match="^a driven run needs a waveform$"):
+        s.transient(dt=0.1, steps=2, source_dof=3, verbose=False)
+    with pytest.raises(RuntimeError, match=r"^probe DOF 500 out of range \(n_dof = 144\)$"):
+        s.transient(dt=0.1, steps=2, probes=[1, 500], verbose=False)
+    with pytest.raises(RuntimeError, match="^warmup is not supported with method='adaptive'"):
+        s.transient(dt=0.1, steps=2, method="adaptive", warmup=1, verbose=False)
+    # A frame buffer that cannot fit is refused before anything is allocated.
+    with pytest.raises(RuntimeError, match=r"^the frame buffer of 1000000000000 steps of 144 values needs more"):
+        s.transient(dt=0.1, steps=10**12, verbose=False)
+    # The instance stays usable.
+    assert s.transient(dt=0.1, steps=1, verbose=False)[0].shape == (2, 144)
+
+
+def test_argument_errors():
+    s = cube()
+    with pytest.raises(TypeError) as info:
+        s.transient(dt=0.1, steps=2, device=None)
+    assert notes(info) == ["while processing 'device'"]
+    with pytest.raises(OverflowError) as info:
+        s.transient(dt=0.1, steps=-1)
+    assert notes(info) == ["while processing 'steps'"]
+    with pytest.raises(TypeError):
+        s.transient(dt=0.1)
+    with pytest.raises(ValueError, match="^device must be 'cpu' or 'gpu'$"):
+        s.transient(dt=0.1, steps=2, device="GPU", method="sideways")
+    with pytest.raises(ValueError, match="^method must be 'exponential', 'explicit', or 'adaptive'$"):
+        s.transient(dt=0.1, steps=2, method="Explicit")
+    with pytest.raises(ValueError, match="^krylov_dim must be >= 1$"):
+        s.transient(dt=0.1, steps=2, krylov_dim=0)
+    s.transient(dt=0.1, steps=2, krylov_dim=0, method="explicit", verbose=False)  # no Krylov frames
+    # Both sources are refused before the port is looked up.
+    with pytest.raises(ValueError, match=r"^pass either source= \(point\) or port= \(modal port\), not both$"):
+        s.transient(dt=0.1, steps=2, source_dof=0, port=3)
+    with pytest.raises(ValueError, match="^face tag 3 carries no port of the operator$"):
+        s.transient(dt=0.1, steps=2, port=3, waveform=lambda t: 1.0)
+    with pytest.raises(OverflowError) as info:
+        s.transient(dt=0.1, steps=2, port=2**31, waveform=lambda t: 1.0)
+    assert notes(info) == ["while processing 'port'"]
+    y = np.zeros(288)
+    with pytest.raises(RuntimeError, match="^The given array is not contiguous or is misaligned.$"):
+        s.transient(y[::2], dt=0.1, steps=2)
+    with pytest.raises(TypeError) as info:
+        s.transient(np.zeros(144, dtype=np.float32), dt=0.1, steps=2)
+    assert notes(info) == ["while processing 'y0'"]
+    with pytest.raises(TypeError) as info:
+        s.transient(dt=0.1, steps=2, probes="05")
+    assert notes(info) == ["while processing 'probes'"]
+
+
+def test_probes_and_method_defaults():
+    s = cube(2)
+    y0 = np.random.default_rng(4).standard_normal(s.n_dofs())
+    whole, _ = s.transient(y0, dt=0.05, steps=3, verbose=False)
+    probed, _ = s.transient(y0, dt=0.05, steps=3, probes=[5, 5, 0], verbose=False)
+    np.testing.assert_array_equal(probed, whole[:, [5, 5, 0]])
+    assert s.transient(y0, dt=0.05, steps=3, probes=[], verbose=False)[0].shape == (4, 0)
+    np.testing.assert_array_equal(s.transient(y0, dt=0.05, steps=3, method=None, verbose=False)[0], whole)
+    np.testing.assert_array_equal(s.transient(y0, dt=0.05, steps=3, method="exponential", verbose=False)[0], whole)
+
+
+def test_gpu_request_falls_back_to_the_cpu(capfd):
+    s = cube(2)
+    y0 = np.random.default_rng(5).standard_normal(s.n_dofs())
+    dt = 1.5 * s.cfl_dt()
+    frames, stats = s.transient(y0, dt=dt, steps=3, device="gpu")
+    err = capfd.readouterr().err.splitlines()
+    assert err[0] == "  [quellon-td] no GPU (no OpenCL GPU backend in this build), running on the CPU"
+    assert err[1] == "  [quellon-td] transient: explicit LSERK4 on the CPU (2 substeps/step)"
+    np.testing.assert_array_equal(frames, s.transient(y0, dt=dt, steps=3, method="explicit", verbose=False)[0])
+    # A warm-up longer than the run makes every explicit frame exponential.
+    s.transient(y0, dt=dt, steps=5, method="explicit", warmup=8)
+    assert capfd.readouterr().err.splitlines()[0] == (
+        "  [quellon-td] transient: 5 exponential warmup step(s), then explicit LSERK4 on the CPU (2 substeps/step)")
+
+
+def test_waveforms():
+    s = cube()
+    dt = 0.05
+    calls = []
+
+    def failing(t):
+        calls.append(t)
+        if t == 3 * dt:
+            raise ValueError("no drive at 3 dt")
+        return 1.0
+
+    with pytest.raises(ValueError, match="^no drive at 3 dt$"):
+        s.transient(dt=dt, steps=10, source_dof=0, waveform=failing, verbose=False)
+    assert calls == [0.0, dt, 2 * dt, 3 * dt]
+    # An undriven run never calls its waveform.
+    calls.clear()
+    s.transient(dt=dt, steps=3, waveform=failing, verbose=False)
+    assert calls == []
+    # A waveform that reaches back into the running session meets its exclusive borrow.
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        s.transient(dt=dt, steps=2, source_dof=0, waveform=lambda t: s.n_dofs(), verbose=False)
+    with pytest.raises(TypeError):
+        s.transient(dt=dt, steps=2, source_dof=0, waveform="not callable", verbose=False)
+    # A native pulse equals the same pulse sampled through Python.
+    pulse = GaussianPulse(t0=0.1, tau=0.05)
+    native_frames, _ = s.transient(dt=dt, steps=4, source_dof=7, waveform=pulse, verbose=False)
+    python_frames, _ = s.transient(dt=dt, steps=4, source_dof=7, waveform=lambda t: float(pulse(t)), verbose=False)
+    np.testing.assert_array_equal(native_frames, python_frames)
+    assert np.abs(native_frames).max() > 0
+
+
+def test_interrupt_ends_the_run():
+    s = cube()
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        def interrupting(t):
+            if t > 0.0:
+                signal.raise_signal(signal.SIGINT)
+            return 0.0
+
+        with pytest.raises(KeyboardInterrupt):
+            s.transient(dt=0.05, steps=10, source_dof=0, waveform=interrupting, method="explicit", verbose=False)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert s.transient(dt=0.05, steps=1, verbose=False)[0].shape == (2, 144)
+
+
+def test_runs_are_bound_to_their_thread():
+    s = cube()
+    e = run_on_thread(lambda: s.transient(dt=0.1, steps=1, verbose=False))["error"]
+    assert isinstance(e, PanicException)
+    assert "quellon::td::PyTdSession is unsendable, but sent to another thread" in str(e)
+
+
+# --- transfer function -------------------------------------------------------------------
+
+
+def test_transfer_function_bins():
+    s = cube()
+    pulse = GaussianPulse(t0=0.2, tau=0.1)
+    dt = 0.05
+    f, h = s.transfer_function(3, 3, pulse, dt=dt, steps=4, verbose=False)
+    assert f.dtype == np.float64 and h.dtype == np.complex128
+    np.testing.assert_allclose(f, [0.0, 1 / (5 * dt), 2 / (5 * dt)], rtol=1e-15)
+    f, h = s.transfer_function(3, 3, pulse, dt=dt, steps=5, verbose=False)
+    assert len(f) == 4 and f[-1] == pytest.approx(1 / (2 * dt), rel=1e-15)
+    f, h = s.transfer_function(3, 4, pulse, dt=dt, steps=0, verbose=False)
+    assert list(f) == [0.0] and list(h) == [0j]
+    # A pulse that is zero at every sample: no division by zero.
+    f, h = s.transfer_function(3, 3, GaussianPulse(t0=1e6, tau=1.0), dt=dt, steps=9, verbose=False)
+    assert not h.any()
+
+
+def test_transfer_function_failures(capfd):
+    s = cube()
+    with pytest.raises(RuntimeError, match="^dt must be positive, got 0$"):
+        s.transfer_function(0, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.0, steps=3)
+    with pytest.raises(ValueError, match="^device must be 'cpu' or 'gpu'$"):
+        s.transfer_function(0, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.1, steps=3, device="Cpu")
+    with pytest.raises(OverflowError) as info:
+        s.transfer_function(-1, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.1, steps=3)
+    assert notes(info) == ["while processing 'source_dof'"]
+
+    # A callable raising while the drive is sampled after the run (t = steps dt).
+    def late(t):
+        if t >= 0.3:
+            raise ArithmeticError("late")
+        return 1.0
+
+    with pytest.raises(ArithmeticError, match="^late$"):
+        s.transfer_function(0, 0, late, dt=0.1, steps=3, verbose=False)
+    # Without a method the GPU default (explicit) runs, here on the CPU.
+    capfd.readouterr()
+    s.transfer_function(0, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.1, steps=2, device="gpu")
+    lines = capfd.readouterr().err.splitlines()
+    assert lines[1].startswith("  [quellon-td] driven transient: explicit LSERK4 on the CPU (")
+
+
+def is_prime(n):
+    return n > 1 and all(n % p for p in range(2, int(n ** 0.5) + 1))
+
+
+@pytest.mark.heavy
+def test_transfer_function_peaks_at_the_cavity_modes():
+    # 1 x 0.5 x 0.75 PEC box, c = 1: an Ey source and probe at the centre see TE101 first
+    # (0.833333), an Ez pair TM110 (1.118034).
+    s = TdSession.box_cavity(1, 1, 1, 1.0, 0.5, 0.75, 3, "upwind", 1.0)
+    resonances = s.resonances(8)
+    pulse = GaussianPulse(t0=1.0, tau=0.2)
+    dt, steps = 0.05, 6006
+    assert is_prime(steps + 1)
+    for component, analytic in (("y", 0.833333), ("z", 1.118034)):
+        dof = s.nearest_node_dof((0.5, 0.25, 0.375), "E", component)
+        f, h = s.transfer_function(dof, dof, pulse, dt=dt, steps=steps, verbose=False)
+        mag = np.abs(h)
+        window = (f > 0.92 * analytic) & (f < 1.08 * analytic)
+        i = int(np.argmax(np.where(window, mag, 0.0)))
+        a, b, c = np.log(mag[i - 1:i + 2])
+        peak = f[i] + 0.5 * (a - c) / (a - 2 * b + c) * (f[1] - f[0])
+        nearest = resonances[np.argmin(np.abs(resonances - peak))]
+        assert abs(peak - analytic) < 0.01 * analytic, (component, peak)
+        assert abs(peak - nearest) < 0.002 * nearest, (component, peak, nearest)
+
+        # The same ratio from the recorded trace and NumPy's FFT (N prime).
+        trace, _ = s.transient(dt=dt, steps=steps, source_dof=dof, waveform=pulse, probes=[dof], verbose=False)
+        drive = pulse(np.arange(steps + 1) * dt)
+        x, y = np.fft.rfft(drive), np.fft.rfft(trace[:, 0])
+        keep = np.abs(x) > 0.01 * np.abs(x).max()
+        expected = np.where(keep, y / np.where(keep, x, 1.0), 0.0)
+        np.testing.assert_allclose(h, expected, rtol=0, atol=1e-9 * np.abs(expected).max())
+        np.testing.assert_allclose(f, np.arange(len(f)) / (dt * (steps + 1)), rtol=1e-14)
