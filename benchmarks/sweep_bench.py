@@ -131,7 +131,7 @@ def main():
         mumps_s = med([r["total_s"] for r in peer])
         print(f"h={h}mm n_dofs={o['n_dofs']} points={args.points} threads={args.threads}")
         print(f"  ours: sweep {sweep_s:.2f}s (runs {[round(r['sweep_s'], 2) for r in ours]}), "
-              f"set-up {med([r['setup_s'] for r in ours]):.2f}s, E,B assembly "
+              f"set-up {med([r['setup_s'] for r in ours]) * 1e3:.0f}ms, E,B assembly "
               f"{med([r.get('assemble_ms', 0) for r in ours]):.0f}ms, "
               f"{len(o['direct_ms'])} factorisations (median {med(o['direct_ms']):.0f}ms), "
               f"{len(o['cocg_ms'])} COCG hits (median {med(o['cocg_ms']) if o['cocg_ms'] else 0:.0f}ms, "
