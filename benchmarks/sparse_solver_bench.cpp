@@ -203,6 +203,9 @@ RunResult run_ours(const CscMatrix<cd>& a, const std::vector<cd>& b, std::size_t
   auto an = kestrix::analysis::analyze_in_pool(a.n, a.col_ptr, a.row_idx, s);
   if (!an.ok()) std::exit(3);
   r.analyse = seconds_since(t);
+  const auto [rss_analysed, hwm_analysed] = rss_and_peak();
+  std::fprintf(stderr, "ours after the analysis: resident %.1f MB, peak %.1f MB\n", rss_analysed / 1e6,
+               hwm_analysed / 1e6);
   t = Clock::now();
   auto solver = kestrix::LdltSolver<cd>::factor_with_layout(an.value(), a, s);
   if (!solver.ok()) {

@@ -46,6 +46,7 @@ def compare(mesh, model, capfd):
     return full, fast
 
 
+@pytest.mark.heavy
 def test_iris_resonator_adaptive_matches_full(iris, capfd):
     full, fast = compare(*iris, capfd)
     # A resonance inside the band: transmission peaks near 1 somewhere, and is low
@@ -54,6 +55,7 @@ def test_iris_resonator_adaptive_matches_full(iris, capfd):
     assert s21.max() > 0.9 and min(s21[0], s21[-1]) < 0.9
 
 
+@pytest.mark.heavy
 def test_drude_slab_adaptive_matches_full(drude_slab, capfd):
     compare(*drude_slab[1], capfd)
 
