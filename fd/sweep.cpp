@@ -41,7 +41,7 @@ bool conducts(const MaterialRegion& r) {
 }
 
 // Right-hand sides solved by COCG on the held factor, or none when any of them does
-// not converge within the budget (the frequency is then refactored).
+// not converge within the budget or within limit_ms (the frequency is then refactored).
 struct CocgSolve {
   std::vector<std::vector<C>> x;
   std::size_t iterations = 0;
@@ -49,12 +49,19 @@ struct CocgSolve {
 
 std::optional<CocgSolve> try_cocg(SparseLdlt<C>& solver, std::size_t n, const std::vector<std::size_t>& rows,
                                   const std::vector<std::size_t>& cols, const std::vector<C>& vals,
-                                  const std::vector<std::vector<C>>& rhs, std::size_t budget) {
+                                  const std::vector<std::vector<C>>& rhs, std::size_t budget, double limit_ms) {
+  const auto start = Clock::now();
   auto built = solver.build_matrix(n, rows, cols, vals);
   if (!built.ok()) return std::nullopt;
   const kestrix::CscMatrix<C>& a = built.value();
   const CocgProduct product = [&](std::span<const C> x, std::span<C> y) { a.symmetric_matvec(x, y); };
+  // Iterating past the time of the last direct solve costs more than refactoring: give
+  // up and refactor. The first iterations always run, so a frequency close to the
+  // factored one never depends on timing noise.
+  constexpr std::size_t kUntimedIterations = 8;
+  std::size_t calls = 0;
   const CocgPreconditioner precondition = [&](std::span<const C> r, std::span<C> z) {
+    if (++calls > kUntimedIterations && ms_since(start) > limit_ms) return false;
     auto s = solver.solve(r);
     if (!s.ok()) return false;
     std::copy(s.value().begin(), s.value().end(), z.begin());
@@ -174,6 +181,7 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
   const std::size_t count = frequencies.size();
   SparseLdlt<C> solver;
   bool first_pending = true;
+  double last_direct_ms = 0.0;  // the last factorisation and its solves
   std::vector<std::size_t> rows, cols;
   std::vector<C> vals;
   std::vector<FrequencySolution> out;
@@ -195,13 +203,14 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
       const auto& est = *solver.estimate();
       const std::size_t budget = cocg_budget(plan.rhs_bytes, plan.nrhs, m, est.total_work, est.factor_entries);
       if (budget >= 4) {
-        if (auto solved = try_cocg(solver, n, rows, cols, vals, rhs, budget)) {
+        if (auto solved = try_cocg(solver, n, rows, cols, vals, rhs, budget, last_direct_ms)) {
           x = std::move(solved->x);
           label = fmt::format("cocg {} it on the last factor", solved->iterations);
         }
       }
     }
     if (label.empty()) {
+      const auto direct_start = Clock::now();
       if (first_pending) {
         solver.set_nrhs(m);
         auto r = solver.factorize(n, rows, cols, vals);
@@ -213,6 +222,7 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
       auto solved = solver.solve_many(rhs);
       if (!solved.ok()) return fail(Error::runtime(std::move(solved).error()));
       x = std::move(solved).value();
+      last_direct_ms = ms_since(direct_start);
       label = "kestrix LDLᵀ";
     }
 
