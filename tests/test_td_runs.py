@@ -229,6 +229,8 @@ def test_transfer_function_failures(capfd):
         s.transfer_function(0, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.0, steps=3)
     with pytest.raises(ValueError, match="^device must be 'cpu' or 'gpu'$"):
         s.transfer_function(0, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.1, steps=3, device="Cpu")
+    with pytest.raises(ValueError, match="^krylov_dim must be >= 1$"):
+        s.transfer_function(0, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.1, steps=3, krylov_dim=0)
     with pytest.raises(OverflowError) as info:
         s.transfer_function(-1, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.1, steps=3)
     assert notes(info) == ["while processing 'source_dof'"]

@@ -124,6 +124,9 @@ TEST(SmallDense, InvertAndItsRefusals) {
     EXPECT_EQ(internal_message([&] { invert(bad, n); }), "singular matrix in invert()");
   }
   EXPECT_EQ(invert(std::vector<double>{2e-300}, 1)[0], 1.0 / 2e-300);
+  // Equal pivot magnitudes keep the upper row: here the lower one would round the
+  // (0, 0) entry of the inverse 7/12 up to 0.5833333333333334.
+  EXPECT_EQ(invert(std::vector<double>{3, -3, -3, 7}, 2), (std::vector<double>{0.5833333333333333, 0.25, 0.25, 0.25}));
 }
 
 TEST(SmallDense, ProductSkipsZerosAndCongruence) {

@@ -22,6 +22,16 @@ TEST(RunSettings, Parsing) {
   EXPECT_EQ(parse_run_settings("Explicit", "cpu", 40, 0, true).error().message,
             "method must be 'exponential', 'explicit', or 'adaptive'");
   EXPECT_EQ(parse_run_settings(std::nullopt, "cpu ", 40, 0, true).error().message, "device must be 'cpu' or 'gpu'");
+  // A Krylov dimension of 0 is refused only where exponential frames would run.
+  for (const auto& [method, warmup] : {std::pair{std::optional<std::string_view>{}, 0}, {"exponential", 0},
+                                       {"explicit", 2}}) {
+    const auto r = parse_run_settings(method, "cpu", 0, warmup, true);
+    EXPECT_EQ(r.error().kind, ErrorKind::Value);
+    EXPECT_EQ(r.error().message, "krylov_dim must be >= 1");
+  }
+  EXPECT_TRUE(parse_run_settings("explicit", "cpu", 0, 0, true).ok());
+  EXPECT_TRUE(parse_run_settings("adaptive", "cpu", 0, 0, true).ok());
+  EXPECT_TRUE(parse_run_settings(std::nullopt, "gpu", 0, 0, true).ok());
   EXPECT_EQ(d.atol, 1e-8);
   EXPECT_EQ(d.rtol, 1e-4);
   EXPECT_EQ(d.min_step_fraction, 1e-10);

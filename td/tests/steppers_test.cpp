@@ -52,6 +52,26 @@ TEST(Lserk4, CoefficientsAreThePublishedRationals) {
   EXPECT_NEAR(y[0], std::exp(0.1), 5e-8);
 }
 
+// The KCL tables are written as decimals: b must be the doubles of the published
+// rationals, b^ - b and a_{i+1,i} - b differences of those doubles.
+TEST(Kcl, CoefficientsAreThePublishedRationals) {
+  const double b[] = {1153189308089.0 / 22510343858157.0, 1772645290293.0 / 4653164025191.0,
+                      -1672844663538.0 / 4480602732383.0, 2114624349019.0 / 3568978502595.0,
+                      5198255086312.0 / 14908931495163.0};
+  const double b_hat[] = {1016888040809.0 / 7410784769900.0, 11231460423587.0 / 58533540763752.0,
+                          -1563879915014.0 / 6823010717585.0, 606302364029.0 / 971179775848.0,
+                          1097981568119.0 / 3980877426909.0};
+  const double a_sub[] = {970286171893.0 / 4311952581923.0, 6584761158862.0 / 12103376702013.0,
+                          2251764453980.0 / 15575788980749.0, 26877169314380.0 / 34165994151039.0};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(KCL_B[i], b[i]) << i;
+    EXPECT_EQ(KCL_E[i], b_hat[i] - b[i]) << i;
+    if (i < 4) {
+      EXPECT_EQ(KCL_S[i], a_sub[i] - b[i]) << i;
+    }
+  }
+}
+
 TEST(Steppers, ZeroStepAndSources) {
   const PyTdSession s = box_cavity_session(1, 1, 1, 1.0, 1.0, 1.0, 2, "upwind", 1.0).value();
   const LinearMap a(s.op);
