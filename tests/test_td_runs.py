@@ -171,6 +171,8 @@ def test_waveforms():
     # A waveform that reaches back into the running session meets its exclusive borrow.
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         s.transient(dt=dt, steps=2, source_dof=0, waveform=lambda t: s.n_dofs(), verbose=False)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        s.transient(dt=dt, steps=2, source_dof=0, waveform=lambda t: s.cfl_dt(), verbose=False)
     with pytest.raises(TypeError):
         s.transient(dt=dt, steps=2, source_dof=0, waveform="not callable", verbose=False)
     # A native pulse equals the same pulse sampled through Python.
