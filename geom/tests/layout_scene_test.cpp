@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace quellon;
 using tessark::PrimitiveSpec;
 using tessark::Sheet;
@@ -116,6 +118,12 @@ TEST(LayoutScene, Refusals) {
   EXPECT_EQ(short_ring.error().message, "a polygon ring needs at least 3 points");
   auto short_hole = f.scene.add_polygon({kSquare[0], {{0, 0}, {1, 0}}}, false, std::nullopt, false, 0, 1, 1);
   ASSERT_FALSE(short_hole.ok());
+  // A height that is no number leaves the points in no plane.
+  for (double z : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    auto off = f.scene.add_polygon(kSquare, true, dielectric(2), true, z, 1e-6, 1e-6);
+    ASSERT_FALSE(off.ok()) << z;
+    EXPECT_EQ(off.error().message, "a polygon off its plane");
+  }
   EXPECT_TRUE(f.geometry.objects().empty());
   EXPECT_TRUE(f.table.material_names.empty());
 

@@ -428,3 +428,58 @@ TEST(MshReader, SurvivesTruncationAndMutation) {
     check(s);
   }
 }
+
+// The reader takes the file in chunks: tokens, multi-byte characters (a Unicode blank
+// among them) and line ends that straddle a chunk edge read as anywhere else. The same
+// content is read behind padding that moves the first edge across every byte of the
+// names and through the node and element data at many places.
+TEST(MshReader, ChunkEdgesAnywhereReadTheSame) {
+  const std::size_t n_nodes = 6000, n_tris = 4000;
+  std::vector<std::array<double, 3>> xyz(n_nodes);
+  std::string body = "$PhysicalNames\n2\n3 1 \"m\xc3\xa9tal\xe3\x80\x80r\xc3\xa9gion\"\n2 5 plain   name\t here\n"
+                     "$EndPhysicalNames\n$Entities\n0 0 1 1\n1 0 0 0 1 1 1 1 5 0\n"
+                     "1 -0.5 -0.5 -0.5 1.5 1.5 1.5 1 1 0\n$EndEntities\n";
+  body += "$Nodes\n1 " + std::to_string(n_nodes) + " 1 " + std::to_string(n_nodes) + "\n2 1 0 " +
+          std::to_string(n_nodes) + "\n";
+  for (std::size_t i = 1; i <= n_nodes; ++i) body += std::to_string(i) + (i % 5 ? "\n" : "  \r\n");
+  const char* gaps[] = {" ", "\t", "   "};
+  char num[40];
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    xyz[i] = {1.0 / 3.0 + 1e-3 * double(i), -1e-5 * double(i), 12345.678 * double(i)};
+    for (int k = 0; k < 3; ++k) {
+      std::snprintf(num, sizeof num, "%.17g", xyz[i][k]);
+      body += num;
+      body += k < 2 ? gaps[(i + k) % 3] : (i % 3 ? "\n" : "\r\n");
+    }
+  }
+  body += "$EndNodes\n$Elements\n1 " + std::to_string(n_tris) + " 1 " + std::to_string(n_tris) + "\n2 1 2 " +
+          std::to_string(n_tris) + "\n";
+  std::vector<std::array<std::uint64_t, 3>> tris(n_tris);
+  for (std::size_t k = 0; k < n_tris; ++k) {
+    tris[k] = {k % n_nodes + 1, (7 * k) % n_nodes + 1, (13 * k + 5) % n_nodes + 1};
+    body += std::to_string(k + 1) + " " + std::to_string(tris[k][0]) + " " + std::to_string(tris[k][1]) + " " +
+            std::to_string(tris[k][2]) + "\n";
+  }
+  body += "$EndElements\n";
+
+  const std::string head = "$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Comments\n";
+  const std::string tail = "\n$EndComments\n";
+  const std::size_t names_line = head.size() + tail.size() + std::string("$PhysicalNames\n2\n").size();
+  for (std::size_t p = 0; p < 80; ++p) {
+    SCOPED_TRACE(p);
+    // The first chunk ends 24 bytes into the names line for p = 0, 55 before it at the end.
+    TempFile f(head + std::string(65536 - names_line - 24 + p, 'x') + tail + body);
+    auto r = read_msh_file(f.path());
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->physical_names.at({3, 1}), "m\xc3\xa9tal r\xc3\xa9gion");
+    EXPECT_EQ(r->physical_names.at({2, 5}), "plain name here");
+    EXPECT_EQ(r->entities.at({2, 1}), std::vector<std::uint32_t>{5});
+    EXPECT_EQ(r->entities.at({3, 1}), std::vector<std::uint32_t>{1});
+    ASSERT_EQ(r->node_count(), n_nodes);
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+      ASSERT_EQ(r->node_tags[i], i + 1);
+      ASSERT_EQ(r->node_positions[i], xyz[i]) << "node " << i + 1;
+    }
+    ASSERT_EQ(r->triangle_nodes, tris);
+  }
+}
