@@ -78,8 +78,11 @@ void fill_permuted_columns(const SymmetricPattern& pattern, std::span<const Inde
 PermutedPattern permute_symmetric_pattern(const SymmetricPattern& pattern, std::span<const Index> perm) {
   const Index n = pattern.n;
   QUELLON_ASSERT(perm.size() == n && pattern.colptr.size() == n + 1, "permuted pattern: sizes differ from n");
-  std::vector<Index> iperm(n);
-  for (Index k = 0; k < n; ++k) iperm[perm[k]] = k;
+  std::vector<Index> iperm(n, NONE);
+  for (Index k = 0; k < n; ++k) {
+    QUELLON_ASSERT(perm[k] < n && iperm[perm[k]] == NONE, "permuted pattern: not a permutation");
+    iperm[perm[k]] = k;
+  }
   PermutedPattern out;
   out.n = n;
   out.colptr.assign(n + 1, 0);

@@ -22,6 +22,7 @@ namespace amd {
 // Patterns of at least this many entries are filled in parallel.
 inline constexpr Index kParallelFillEntries = 65536;
 
+// A `perm` that is not a permutation of 0 .. n - 1 is an internal error.
 PermutedPattern permute_symmetric_pattern(const SymmetricPattern& pattern, std::span<const Index> perm);
 
 // Fills and sorts columns [first, last) of `out` (colptr already set).

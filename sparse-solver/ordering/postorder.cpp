@@ -113,9 +113,11 @@ std::vector<std::uint64_t> merge_aware_postorder(const EliminationTree& tree,
 }
 
 std::vector<std::uint64_t> inverse(std::span<const std::uint64_t> post) {
-  std::vector<std::uint64_t> ipost(post.size());
+  // A repeated entry would leave another one unset and every later step silently wrong.
+  std::vector<std::uint64_t> ipost(post.size(), NONE);
   for (std::uint64_t k = 0; k < post.size(); ++k) {
     QUELLON_ASSERT(post[k] < post.size(), "postorder: entry out of range");
+    QUELLON_ASSERT(ipost[post[k]] == NONE, "postorder: entry repeated");
     ipost[post[k]] = k;
   }
   return ipost;

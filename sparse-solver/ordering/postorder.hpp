@@ -17,7 +17,7 @@ std::vector<std::uint64_t> size_ordered_postorder(const EliminationTree& tree);
 std::vector<std::uint64_t> merge_aware_postorder(const EliminationTree& tree,
                                                  std::span<const std::uint8_t> merge_mask);
 
-// ipost[post[k]] = k.
+// ipost[post[k]] = k; a list that is not a permutation is an internal error.
 std::vector<std::uint64_t> inverse(std::span<const std::uint64_t> post);
 
 // values'[k] = values[post[k]]: a permutation or per-column list in postorder numbering.

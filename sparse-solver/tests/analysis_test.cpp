@@ -335,6 +335,35 @@ TEST(Race, NestedDissectionGates) {
   EXPECT_LE(analyse(s, wide).nnz_l, analyse(s, one).nnz_l);
 }
 
+// On the benchmarks' model matrices, at moderate size and with the default gates, the
+// race keeps the smallest fill of the single orderings; on the 3D ones nested
+// dissection joins and wins.
+TEST(Race, HeavySmallestFillOfTheSingleOrderingsOnModelMatrices) {
+  struct Model {
+    const char* name;
+    kt::Pattern graph;
+    bool three_d;
+  };
+  const Model models[] = {{"3D grid 30^3", kt::grid3d(30, 30, 30), true},
+                          {"2D grid 300^2", kt::grid2d(300, 300), false},
+                          {"Nedelec edges 14^3", kt::nedelec_edges(14, 14, 14), true}};
+  for (const Model& m : models) {
+    SCOPED_TRACE(m.name);
+    const kt::StoredPattern s = lower_of(m.graph);
+    std::map<OrderingChoice, Index> fill;
+    for (OrderingChoice c : {OrderingChoice::Amd, OrderingChoice::Amf, OrderingChoice::Rcm, OrderingChoice::MetisND})
+      fill[c] = analyse(s, with_choice(c)).nnz_l;
+    Index best = ~Index{0};
+    for (const auto& [choice, nnz] : fill) best = std::min(best, nnz);
+    const SymbolicAnalysis raced = analyse(s, LdltSettings{});
+    EXPECT_EQ(raced.nnz_l, best);
+    if (m.three_d) {
+      EXPECT_EQ(raced.ordering, OrderingChoice::MetisND);
+      EXPECT_LT(raced.nnz_l, fill[OrderingChoice::Amd]);
+    }
+  }
+}
+
 // Short columns (a grid) and long ones (Nedelec edges) take different sequential
 // paths; both, and the parallel fill, give the column-by-column result.
 TEST(Finish, PermutedPatternIsSortedAndParallelFillAgrees) {

@@ -3,6 +3,8 @@
 #include <random>
 
 #include "common/internal_error.hpp"
+#include "sparse-solver/ordering/amd.hpp"
+#include "sparse-solver/ordering/postorder.hpp"
 #include "sparse-solver/symbolic/column_counts.hpp"
 #include "sparse-solver/tests/symbolic_fixtures.hpp"
 
@@ -23,12 +25,17 @@ U reversed(std::uint64_t n) {
 }
 
 // A list that is not a permutation would leave entries of the inverse unset and the
-// counts silently wrong: it stops the call.
+// counts, the renumbering and the permuted pattern silently wrong: it stops the call.
 TEST(ColumnCounts, RefusesListsThatAreNotPermutations) {
   const SymmetricPattern p = testing::tridiagonal(3);
   for (const U& bad : {U{0, 0, 2}, U{0, 1}, U{0, 1, 3}, U{0, 1, 2, 3}})
     EXPECT_THROW(column_counts::etree_and_counts(p, bad), quellon::InternalError);
+  for (const U& bad : {U{0, 0, 2}, U{2, 1, 1}, U{0, 1, 3}}) {
+    EXPECT_THROW(postorder::inverse(bad), quellon::InternalError);
+    EXPECT_THROW(amd::permute_symmetric_pattern(p, bad), quellon::InternalError);
+  }
   EXPECT_EQ(counts_of(p, U{2, 1, 0}), (U{2, 2, 1}));
+  EXPECT_EQ(postorder::inverse(U{2, 0, 1}), (U{1, 2, 0}));
 }
 
 // Random patterns (mixed triangles, repeats, missing diagonals) under random
