@@ -3,7 +3,9 @@
 // makes it indefinite and a small loss, complex symmetric, under a geometric
 // nested-dissection order. Factor time and GFLOP/s (8 flops per complex multiply-add of
 // the L D L^T) at 1 and 8 threads, beside the machine's zgemm rate in the same run:
-// one 1024^3 product on one thread, and eight at once on eight threads.
+// one 1024^3 product on one thread, and eight at once on eight threads. GFLOP/s counts
+// the panels as stored, explicit zeros of the amalgamated supernodes included;
+// GFLOP/s_exact counts only the nonzeros of L (the ordering's column counts).
 #include <benchmark/benchmark.h>
 
 #include <tbb/parallel_for.h>
@@ -16,6 +18,7 @@
 #include "common/thread_pool.hpp"
 #include "sparse-solver/dense/blas.hpp"
 #include "sparse-solver/numeric/ldlt/factor_run.hpp"
+#include "sparse-solver/symbolic/column_counts.hpp"
 #include "sparse-solver/tests/support/hand_analysis.hpp"
 
 namespace {
@@ -28,8 +31,9 @@ struct Problem {
   testing::HandAnalysis analysis;
   InputProgram program;
   std::vector<cd> values;  // program order
-  double macs = 0;         // complex multiply-adds of the factorisation
-  std::uint64_t nnz_l = 0;
+  double macs = 0;         // complex multiply-adds of the factorisation, as stored
+  double exact_macs = 0;   // the same over the nonzeros of L only
+  std::uint64_t nnz_l = 0, exact_nnz_l = 0;
 };
 
 const Problem& problem() {
@@ -45,6 +49,11 @@ const Problem& problem() {
         p.a.values[k] = g.row_idx[k] == c ? cd(6.0 - 0.3, 0.01) : cd(-1.0);
     const std::vector<std::uint64_t> nd = quellon::bench::grid_nested_dissection(g.m);
     p.analysis = testing::analyse(g.n, p.a.col_ptr, p.a.row_idx, std::vector<Index>(nd.begin(), nd.end()));
+    const auto counts = column_counts::etree_and_counts(csc::symmetric_pattern(g.n, g.col_ptr, g.row_idx), nd);
+    for (const std::uint64_t c : counts.col_counts) {
+      p.exact_macs += double(c - 1) * double(c) / 2;
+      p.exact_nnz_l += c;
+    }
     p.program = InputProgram::build(g.n, p.a.col_ptr, p.a.row_idx, p.analysis.iperm);
     p.values = permute_input<cd>(p.program, p.a.col_ptr, p.a.row_idx, p.a.values, std::nullopt);
     for (const Supernode& s : p.analysis.supernodes) {
@@ -74,8 +83,11 @@ void BM_Factor(benchmark::State& state) {
     benchmark::DoNotOptimize(f->values.data());
   }
   state.counters["GFLOP/s"] = benchmark::Counter(8 * p.macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOP/s_exact"] =
+      benchmark::Counter(8 * p.exact_macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["n"] = double(p.a.n);
   state.counters["nnz_L"] = double(p.nnz_l);
+  state.counters["nnz_L_exact"] = double(p.exact_nnz_l);
   state.counters["supernodes"] = double(supernodes);
 }
 

@@ -10,6 +10,7 @@
 #include "sparse-solver/numeric/ldlt/solver.hpp"
 #include "sparse-solver/scaling/infnorm.hpp"
 #include "sparse-solver/tests/support/backward_error.hpp"
+#include "sparse-solver/tests/support/hand_analysis.hpp"
 #include "sparse-solver/tests/support/model_matrices.hpp"
 #include "sparse-solver/tests/support/ordering_patterns.hpp"
 
@@ -84,6 +85,32 @@ TEST(LdltSolver, SolvesIndefiniteComplexSystemsToBackwardErrorBelow1e12At1And8Th
           EXPECT_LT(backward_error(a, xk, bk), 1e-12) << name << " threads " << threads << " rhs " << k;
         }
       }
+    }
+  }
+}
+
+// The driver's factor of its own analysis and scaling: P S A S P^T = L D L^T. The
+// second matrix is the first with rows and columns rescaled by factors from 0.1 to 10,
+// so S differs from row to row.
+TEST(LdltSolver, ScaledFactorReconstructsOnOneAndEightThreads) {
+  std::mt19937_64 rng(13);
+  const CscMatrix<cd> plain = testing::grid_laplacian<cd>(30, 30, 1, cd(0.7, 0.05));
+  CscMatrix<cd> rescaled = plain;
+  std::vector<double> w(plain.n);
+  for (double& x : w) x = std::pow(10.0, testing::random_scalar<double>(rng));
+  for (std::size_t c = 0; c < plain.n; ++c)
+    for (std::size_t k = plain.col_ptr[c]; k < plain.col_ptr[c + 1]; ++k) rescaled.values[k] *= w[c] * w[plain.row_idx[k]];
+  for (const CscMatrix<cd>* a : {&plain, static_cast<const CscMatrix<cd>*>(&rescaled)}) {
+    for (const std::size_t threads : {1u, 8u}) {
+      LdltSettings s;
+      s.threads = ThreadCount::fixed(threads);
+      SymbolicAnalysis an = analyse(*a, s);
+      FactorPool<cd> pool;
+      auto out = LdltSolver<cd>::factor(an, *a, s, std::nullopt, pool);
+      ASSERT_TRUE(out.ok()) << to_text(out.error());
+      EXPECT_EQ(out->stats.threads, threads);
+      EXPECT_LT(testing::factor_error(*a, out->factor, &out->scaling), 1e-12)
+          << (a == &plain ? "plain" : "rescaled") << ", " << threads << " threads";
     }
   }
 }

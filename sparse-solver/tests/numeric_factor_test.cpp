@@ -139,6 +139,23 @@ TEST(NumericFactor, SingularMatrixFailsWithoutAFactor) {
   EXPECT_EQ(p->zero, 0u);
 }
 
+// An unknown whose row and column are stored but all zero stays zero through every
+// update: its supernode, somewhere inside the tree, meets a zero column. On 8 threads
+// the other subtrees are under way when it fails; the error still comes back alone.
+TEST(NumericFactor, ZeroColumnInsideTheTreeFailsOnEightThreads) {
+  CscMatrix<cd> a = testing::grid_laplacian<cd>(12, 12, 6, cd(0.4, 0.01));
+  const std::size_t dead = 6 + 12 * (6 + 12 * 3);
+  for (std::size_t c = 0; c < a.n; ++c)
+    for (std::size_t k = a.col_ptr[c]; k < a.col_ptr[c + 1]; ++k)
+      if (c == dead || a.row_idx[k] == dead) a.values[k] = cd(0);
+  const HandAnalysis an = analyse_amd(a);
+  for (int run = 0; run < 5; ++run) {
+    auto f = factor(a, an, 8);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error(), SolverError::numerically_rank_deficient());
+  }
+}
+
 TEST(NumericFactor, InterruptStopsBeforeAnyWork) {
   const CscMatrix<double> a = testing::grid_laplacian<double>(10, 10, 1, 0.0);
   LdltSettings s;
@@ -325,6 +342,33 @@ TEST(Traversal, FirstErrorStopsTheRun) {
   // An empty forest succeeds without running anything.
   const FakeForest empty = fake({}, {});
   EXPECT_TRUE(forest::traverse(empty.view(), {}, task, fin).ok());
+}
+
+// On several threads: 40 leaves under 8 inner nodes under one root; a leaf of inner node
+// 40 fails. Its ancestors never run, whatever else was running, and the error comes back.
+TEST(Traversal, FailureOnSeveralThreadsNeverRunsTheAncestors) {
+  std::vector<std::vector<std::uint64_t>> children(49);
+  for (std::uint64_t leaf = 0; leaf < 40; ++leaf) children[40 + leaf / 5].push_back(leaf);
+  for (std::uint64_t inner = 40; inner < 48; ++inner) children[48].push_back(inner);
+  const FakeForest f = fake(children, std::vector<std::vector<std::uint32_t>>(49));
+  for (int run = 0; run < 20; ++run) {
+    std::vector<std::atomic<std::uint64_t>> readers(49);
+    std::vector<std::atomic<int>> ran(49);
+    const forest::NodeTaskFn task = [&](Index s) -> quellon::Result<void, SolverError> {
+      ran[s].fetch_add(1);
+      if (s == 3) return quellon::fail(SolverError::numerically_rank_deficient());
+      return {};
+    };
+    quellon::pool::run_with_threads(4, [&] {
+      auto r = forest::traverse(f.view(), readers, task, [](Index) {});
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), SolverError::numerically_rank_deficient());
+    });
+    EXPECT_EQ(ran[3].load(), 1);
+    EXPECT_EQ(ran[40].load(), 0);
+    EXPECT_EQ(ran[48].load(), 0);
+    for (const auto& r : ran) EXPECT_LE(r.load(), 1);
+  }
 }
 
 }  // namespace

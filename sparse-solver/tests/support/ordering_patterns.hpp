@@ -162,7 +162,7 @@ inline std::vector<std::int32_t> suitesparse_amd(const Pattern& g, double dense_
   amd_defaults(control);
   control[AMD_DENSE] = dense_alpha;
   control[AMD_AGGRESSIVE] = aggressive ? 1.0 : 0.0;
-  const int status = amd_order(static_cast<int>(g.n), g.xadj.data(), g.adjncy.data(), perm.data(),
+  const int status = ::amd_order(static_cast<int>(g.n), g.xadj.data(), g.adjncy.data(), perm.data(),
                                control, info);
   if (status != AMD_OK) throw std::runtime_error("SuiteSparse amd_order failed");
   return perm;
