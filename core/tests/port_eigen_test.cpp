@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <regex>
+#include <sstream>
+#include <string>
 
 #include "core/port_eigen.hpp"
 #include "core/tests/support/eigen_sparse_factor.hpp"
@@ -213,4 +216,43 @@ TEST(PortEigen, ScalarSubspaceStaysBoundedWithoutConvergence) {
   EXPECT_NEAR(te->mode.kc, kPi / a, 0.01 * kPi / a);
   EXPECT_GT(solves, 48u);  // it did try larger subspaces
   EXPECT_LT(solves, n);    // but no pass reached the face's size
+}
+
+// PORT_EIGEN_DEBUG set to any value (even "0") writes one line per kept Ritz pair and
+// per residual rejection; unset, nothing.
+TEST(PortEigen, DebugLinesOnlyWhenAsked) {
+  const TetMesh m = box(22.86, 10.16, 2.0, 16, 8);
+  const double k0 = 2 * kPi * 10e9 / 299792458.0 * 1e-3;
+  const std::vector<double> er(m.tets.size(), 1.0);
+  auto run = [&](const char* value) {
+    if (value)
+      setenv("PORT_EIGEN_DEBUG", value, 1);
+    else
+      unsetenv("PORT_EIGEN_DEBUG");
+    testing::internal::CaptureStderr();
+    const auto v = solve(m, PortFormulation::Vector, 0, k0, er);
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("PORT_EIGEN_DEBUG");
+    EXPECT_TRUE(v.has_value());
+    std::vector<std::string> lines;
+    std::stringstream ss(err);
+    for (std::string l; std::getline(ss, l);)
+      if (l.find("σ") != std::string::npos) lines.push_back(l);
+    return lines;
+  };
+  EXPECT_TRUE(run(nullptr).empty());
+  const auto lines = run("0");
+  ASSERT_FALSE(lines.empty());
+  const std::regex kept(R"(^  σ_neff²=\d\.\d{3}  β²=-?\d+\.\d{4}  n_eff²=(-?\d+\.\d{4})  k_t²=-?\d\.\d{4}e-?\d+$)");
+  const std::regex rejected(R"(^    σ=-?\d\.\d{4}e-?\d+: Ritz λ=-?\d\.\d{4}e-?\d+ rejected, residual \d\.\d{2}e-?\d+$)");
+  bool te10 = false;
+  for (const std::string& l : lines) {
+    std::smatch match;
+    if (std::regex_match(l, match, kept)) {
+      te10 |= std::abs(std::stod(match[1]) - 0.57) < 0.005;
+    } else {
+      EXPECT_TRUE(std::regex_match(l, rejected)) << l;
+    }
+  }
+  EXPECT_TRUE(te10);
 }
