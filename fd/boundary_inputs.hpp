@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
+#include "common/result.hpp"
 #include "core/core.hpp"
 #include "fd/port.hpp"
 
@@ -21,6 +23,11 @@ struct BoundaryInputs {
   std::span<const Tag> pmc_tags = {};     // the tags of every magnetic-wall face
   const SparseFactorMaker* mode_solver = nullptr;  // for the port-mode eigen-solves
 };
+
+// A negative or non-finite incident power would put NaN into every field and source
+// of the port; zero is allowed (the port then drives and reads nothing). `what` starts
+// the message.
+Status check_power(double power, std::string_view what);
 
 // A model whose whole surface term is its gamma times the plain surface matrix.
 struct PlainSurfaceTerm {

@@ -19,6 +19,7 @@ Result<CoaxPort> CoaxPort::create(const FaceSpec::Coax& spec, const BoundaryInpu
                                          text::plain(spec.ri), text::plain(spec.ro))));
   if (!(spec.er > 0.0) || !std::isfinite(spec.er))
     return fail(Error::value(fmt::format("{}: er must be positive and finite, got {}", what, text::plain(spec.er))));
+  QUELLON_TRY_STATUS(check_power(spec.power, what));
   const PortFaceFrame frame = waveguide::port_face_frame(in.mesh, in.faces);
   CoaxPort p;
   p.origin = frame.origin;

@@ -18,6 +18,7 @@ Result<FloquetPort> FloquetPort::create(const FaceSpec::Floquet& spec, const Bou
         "FloquetPort: oblique scan (θ={}°) is not supported in the frequency-domain solver, it needs periodic "
         "side-wall boundary conditions and a complex mode field (issue #14); only normal incidence (θ=0) is valid",
         text::fixed(spec.scan_theta_deg, 3))));
+  QUELLON_TRY_STATUS(check_power(spec.power, fmt::format("FloquetPort on tag {}", spec.tag)));
   const PortFaceFrame frame = waveguide::port_face_frame(in.mesh, in.faces);
   FloquetPort p;
   p.frame = waveguide::mode_frame(frame);

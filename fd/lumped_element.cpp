@@ -8,7 +8,7 @@ namespace quellon::fd {
 
 Result<LumpedElement> LumpedElement::create(const FaceSpec::LumpedElement& spec, const BoundaryInputs& in) {
   const std::string what = fmt::format("LumpedElement on tag {}", spec.tag);
-  QUELLON_TRY_STATUS(lumped_sheet::check_not_short(spec.r, spec.l, spec.c, what));
+  QUELLON_TRY_STATUS(lumped_sheet::check_series(spec.r, spec.l, spec.c, what));
   QUELLON_TRY(sheet, lumped_sheet::size(spec.width, spec.height, spec.direction, in, what));
   LumpedElement e;
   e.c = spec.c;

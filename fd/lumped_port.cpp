@@ -18,6 +18,8 @@ Result<LumpedPort> LumpedPort::create(const FaceSpec::Lumped& spec, const Bounda
   const std::string what = fmt::format("LumpedPort on tag {}", spec.tag);
   if (!(spec.z0 > 0.0) || !std::isfinite(spec.z0))
     return fail(Error::value(fmt::format("{}: z0 must be a positive resistance, got {}", what, text::plain(spec.z0))));
+  QUELLON_TRY_STATUS(lumped_sheet::check_series(spec.z0, spec.l, spec.c, what));
+  QUELLON_TRY_STATUS(check_power(spec.power, what));
   QUELLON_TRY(direction, lumped_sheet::unit_direction(spec.direction, what));
   QUELLON_TRY(sheet, lumped_sheet::size(spec.width, spec.height, spec.direction, in, what));
   LumpedPort p;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <utility>
 
 #include "common/text_format.hpp"
 #include "fd/waveguide.hpp"
@@ -41,7 +42,10 @@ std::complex<double> series_impedance(double r, double l, std::optional<double> 
   return {r, x};
 }
 
-Status check_not_short(double r, double l, std::optional<double> c, std::string_view what) {
+Status check_series(double r, double l, std::optional<double> c, std::string_view what) {
+  for (const auto& [name, v] : {std::pair{"r", r}, std::pair{"l", l}, std::pair{"c", c.value_or(0.0)}})
+    if (!std::isfinite(v))
+      return fail(Error::value(fmt::format("{}: {} must be finite, got {}", what, name, text::plain(v))));
   if (r == 0.0 && l == 0.0 && !(c && *c > 0.0))
     return fail(Error::value(fmt::format(
         "{}: zero impedance (r = 0, l = 0 and no capacitance) is a short circuit; use a PEC face instead", what)));

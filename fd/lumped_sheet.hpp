@@ -32,8 +32,9 @@ Result<Vec3> unit_direction(const Vec3& direction, std::string_view what);
 // r + j (omega l - 1 / (omega c)), the capacitance only when c > 0.
 std::complex<double> series_impedance(double r, double l, std::optional<double> c, double omega);
 
-// Refuses an element whose impedance is zero at every frequency (r = l = 0, no c).
-Status check_not_short(double r, double l, std::optional<double> c, std::string_view what);
+// Refuses non-finite series values, and an element whose impedance is zero at every
+// frequency (r = l = 0, no c).
+Status check_series(double r, double l, std::optional<double> c, std::string_view what);
 
 }  // namespace lumped_sheet
 }  // namespace quellon::fd

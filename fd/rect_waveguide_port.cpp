@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text_format.hpp"
 #include "fd/waveguide.hpp"
 #include "geometry-kernel/tessark.hpp"
 
@@ -21,6 +22,11 @@ Result<RectWaveguidePort> RectWaveguidePort::create(const FaceSpec::Rectangular&
   if (spec.mode[0] == 0 && spec.mode[1] == 0)
     return fail(Error::value(fmt::format(
         "RectWaveguidePort on tag {}: TE00 is not a waveguide mode; give a mode (m, n) with m or n above 0", spec.tag)));
+  const std::string what = fmt::format("RectWaveguidePort on tag {}", spec.tag);
+  // er <= 0 would leave the port below cut-off, silent, at every frequency.
+  if (!(spec.er > 0.0) || !std::isfinite(spec.er))
+    return fail(Error::value(fmt::format("{}: er must be positive and finite, got {}", what, text::plain(spec.er))));
+  QUELLON_TRY_STATUS(check_power(spec.power, what));
   const PortFaceFrame frame = waveguide::port_face_frame(in.mesh, in.faces);
   RectWaveguidePort p;
   p.frame = waveguide::mode_frame(frame);

@@ -42,6 +42,10 @@ Result<WavePort> WavePort::create(const FaceSpec::WaveNumerical& spec, const Bou
     return fail(Error::value(fmt::format(
         "WavePort on tag {}: the frequency-domain backend needs f0 (the operating frequency of the 2D mode eigensolve)",
         spec.tag)));
+  const std::string what = fmt::format("WavePort on tag {}", spec.tag);
+  if (!(*spec.f0 > 0.0) || !std::isfinite(*spec.f0))
+    return fail(Error::value(fmt::format("{}: f0 must be positive and finite, got {} Hz", what, text::plain(*spec.f0))));
+  QUELLON_TRY_STATUS(check_power(spec.power, what));
   if (!in.mode_solver || !*in.mode_solver)
     return fail(Error::not_implemented(fmt::format(
         "WavePort on tag {}: the cross-section eigensolve needs a sparse solver, and none is available", spec.tag)));

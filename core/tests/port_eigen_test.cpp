@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <regex>
+#include <sstream>
+#include <string>
 
 #include "core/port_eigen.hpp"
 #include "core/tests/support/eigen_sparse_factor.hpp"
@@ -34,6 +37,31 @@ std::optional<SolvedPortMode> solve(const TetMesh& m, PortFormulation f, std::si
   in.k0 = k0;
   return port_eigen::solve_port_modes(m, in, sparse_ldlt_factor());
 }
+
+// Solves with a relative error of about 1e-7, so that no Ritz pair ever meets the
+// 1e-10 residual test; counts the solves.
+class NoisyFactor : public SparseFactor {
+ public:
+  NoisyFactor(std::unique_ptr<SparseFactor> inner, std::size_t* solves) : inner_(std::move(inner)), solves_(solves) {}
+  bool factorize(std::size_t n, std::span<const std::size_t> r, std::span<const std::size_t> c,
+                 std::span<const double> v) override {
+    return inner_->factorize(n, r, c, v);
+  }
+  bool refactor(std::size_t n, std::span<const std::size_t> r, std::span<const std::size_t> c,
+                std::span<const double> v) override {
+    return inner_->refactor(n, r, c, v);
+  }
+  bool solve(std::span<double> rhs) override {
+    ++*solves_;
+    if (!inner_->solve(rhs)) return false;
+    for (std::size_t i = 0; i < rhs.size(); ++i) rhs[i] *= 1.0 + 1e-7 * std::sin(0.7 * static_cast<double>(i + *solves_));
+    return true;
+  }
+
+ private:
+  std::unique_ptr<SparseFactor> inner_;
+  std::size_t* solves_;
+};
 
 }  // namespace
 
@@ -108,7 +136,9 @@ TEST(PortEigen, SquareFaceGroupsTheDegeneratePair) {
   EXPECT_LT(std::abs(mid[1]), 0.05);
   // The next mode is not the partner of the pair but the next group (TE11/TM11).
   const auto v1 = solve(m, PortFormulation::Vector, 1, k0, std::vector<double>(m.tets.size(), 1.0));
-  if (v1) EXPECT_LT(v1->n_eff * v1->n_eff, want - 0.01);
+  ASSERT_TRUE(v1.has_value());
+  const double want11 = 1 - 2 * std::pow((kPi / 20.0) / k0, 2);
+  EXPECT_NEAR(v1->n_eff * v1->n_eff, want11, 0.01 * want11);
 }
 
 TEST(PortEigen, AirCoaxHasATemMode) {
@@ -167,4 +197,62 @@ TEST(PortEigen, TeKeepsConductorsNaturalAndHoldsMagneticWalls) {
   ASSERT_TRUE(tm.has_value());
   const double want = std::pow(kPi / 4, 2) + kPi * kPi;
   EXPECT_NEAR(tm->mode.kc * tm->mode.kc, want, 0.01 * want);
+}
+
+// Mended: when the Ritz pairs do not converge the scalar subspace doubles a bounded
+// number of times, never to the whole face (861 free nodes here), and the solve still
+// returns its best pair.
+TEST(PortEigen, ScalarSubspaceStaysBoundedWithoutConvergence) {
+  const double a = 2.0, b = 1.0;
+  const TetMesh m = box(a, b, 0.5, 40, 20);
+  const std::size_t n = 41 * 21;
+  std::size_t solves = 0;
+  PortModeInputs in;
+  in.face_triangles = m.face_tags.at(1);
+  in.formulation = PortFormulation::Te;
+  const auto te = port_eigen::solve_port_modes(
+      m, in, [&] { return std::make_unique<NoisyFactor>(sparse_ldlt_factor()(), &solves); });
+  ASSERT_TRUE(te.has_value());
+  EXPECT_NEAR(te->mode.kc, kPi / a, 0.01 * kPi / a);
+  EXPECT_GT(solves, 48u);  // it did try larger subspaces
+  EXPECT_LT(solves, n);    // but no pass reached the face's size
+}
+
+// PORT_EIGEN_DEBUG set to any value (even "0") writes one line per kept Ritz pair and
+// per residual rejection; unset, nothing.
+TEST(PortEigen, DebugLinesOnlyWhenAsked) {
+  const TetMesh m = box(22.86, 10.16, 2.0, 16, 8);
+  const double k0 = 2 * kPi * 10e9 / 299792458.0 * 1e-3;
+  const std::vector<double> er(m.tets.size(), 1.0);
+  auto run = [&](const char* value) {
+    if (value)
+      setenv("PORT_EIGEN_DEBUG", value, 1);
+    else
+      unsetenv("PORT_EIGEN_DEBUG");
+    testing::internal::CaptureStderr();
+    const auto v = solve(m, PortFormulation::Vector, 0, k0, er);
+    std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("PORT_EIGEN_DEBUG");
+    EXPECT_TRUE(v.has_value());
+    std::vector<std::string> lines;
+    std::stringstream ss(err);
+    for (std::string l; std::getline(ss, l);)
+      if (l.find("σ") != std::string::npos) lines.push_back(l);
+    return lines;
+  };
+  EXPECT_TRUE(run(nullptr).empty());
+  const auto lines = run("0");
+  ASSERT_FALSE(lines.empty());
+  const std::regex kept(R"(^  σ_neff²=\d\.\d{3}  β²=-?\d+\.\d{4}  n_eff²=(-?\d+\.\d{4})  k_t²=-?\d\.\d{4}e-?\d+$)");
+  const std::regex rejected(R"(^    σ=-?\d\.\d{4}e-?\d+: Ritz λ=-?\d\.\d{4}e-?\d+ rejected, residual \d\.\d{2}e-?\d+$)");
+  bool te10 = false;
+  for (const std::string& l : lines) {
+    std::smatch match;
+    if (std::regex_match(l, match, kept)) {
+      te10 |= std::abs(std::stod(match[1]) - 0.57) < 0.005;
+    } else {
+      EXPECT_TRUE(std::regex_match(l, rejected)) << l;
+    }
+  }
+  EXPECT_TRUE(te10);
 }

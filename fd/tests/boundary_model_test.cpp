@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "fd/boundary_model.hpp"
 #include "core/tests/support/port_meshes.hpp"
@@ -16,6 +17,8 @@ namespace {
 using P = std::array<double, 3>;
 using C = std::complex<double>;
 constexpr double kEta0 = 376.73031366857;
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A box [0, a] x [0, b] x [0, len] with tag 1 on z = 0, 2 on z = len, 3 on x = 0 and
 // 4 on y = 0.
@@ -43,6 +46,15 @@ std::string refusal(const FaceSpec& spec, const BoundaryInputs& in) {
   auto r = make_port(spec, in);
   if (r.ok()) return "";
   return r.error().message;
+}
+
+struct Refusal {
+  FaceSpec spec;
+  const char* message;
+};
+
+void expect_refusals(const TetMesh& m, std::span<const Refusal> cases) {
+  for (const Refusal& c : cases) EXPECT_EQ(refusal(c.spec, inputs(m, c.spec.tag())), c.message);
 }
 
 double dot(const P& a, const P& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -136,18 +148,15 @@ TEST(SurfaceImpedanceModel, GivenZsAndRefusals) {
     EXPECT_FALSE(p.element_term(ctx, 0).has_value());
   }
   EXPECT_TRUE(p.separable());
-  struct Case {
-    FaceSpec::SurfaceImpedance spec;
-    const char* message;
-  };
-  const Case cases[] = {
-      {{1, 0.0, 1.0, 1.0, {}, false, false, {}},
+  using S = FaceSpec::SurfaceImpedance;
+  const Refusal cases[] = {
+      {{S{1, 0.0, 1.0, 1.0, {}, false, false, {}}},
        "SurfaceImpedance on tag 1: the conductivity must be positive and finite without zs, got 0"},
-      {{1, 1e6, 1.0, 1.0, {}, false, false, std::array<double, 2>{0.0, 0.0}},
+      {{S{1, 1e6, 1.0, 1.0, {}, false, false, std::array<double, 2>{0.0, 0.0}}},
        "SurfaceImpedance on tag 1: zs must be finite and nonzero, got (0, 0)"},
-      {{1, 1e6, 1.0, 1.0, 0.0, false, false, {}}, "SurfaceImpedance on tag 1: the thickness must be positive, got 0"},
+      {{S{1, 1e6, 1.0, 1.0, 0.0, false, false, {}}}, "SurfaceImpedance on tag 1: the thickness must be positive, got 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal({c.spec}, inputs(m, 1)), c.message);
+  expect_refusals(m, cases);
 }
 
 TEST(LumpedModels, SheetImpedanceSourceAndSizes) {
@@ -194,11 +203,7 @@ TEST(LumpedModels, SheetImpedanceSourceAndSizes) {
 
 TEST(LumpedModels, Refusals) {
   const TetMesh m = box(2, 1, 4);
-  struct Case {
-    FaceSpec spec;
-    const char* message;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {{FaceSpec::Lumped{3, 0.0, 1e-9, {}, {0, 1, 0}, 0, 0, 1}}, "LumpedPort on tag 3: z0 must be a positive resistance, got 0"},
       {{FaceSpec::Lumped{3, 50, 0, {}, {0, 0, 0}, 0, 0, 1}},
        "LumpedPort on tag 3: the direction (0, 0, 0) must be nonzero and finite"},
@@ -208,8 +213,14 @@ TEST(LumpedModels, Refusals) {
       {{FaceSpec::LumpedElement{3, 0.0, 0.0, {}, 0, 0, {0, 1, 0}}},
        "LumpedElement on tag 3: zero impedance (r = 0, l = 0 and no capacitance) is a short circuit; use a PEC face "
        "instead"},
+      // Mended: each of these put NaN into the system or the source.
+      {{FaceSpec::Lumped{3, 50, kNan, {}, {0, 1, 0}, 0, 0, 1}}, "LumpedPort on tag 3: l must be finite, got NaN"},
+      {{FaceSpec::Lumped{3, 50, 0, {}, {0, 1, 0}, 0, 0, -2}},
+       "LumpedPort on tag 3: power must be non-negative and finite, got -2"},
+      {{FaceSpec::LumpedElement{3, kNan, 0.0, {}, 0, 0, {0, 1, 0}}}, "LumpedElement on tag 3: r must be finite, got NaN"},
+      {{FaceSpec::LumpedElement{3, 1.0, 0.0, kInf, 0, 0, {0, 1, 0}}}, "LumpedElement on tag 3: c must be finite, got inf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.spec, inputs(m, 3)), c.message);
+  expect_refusals(m, cases);
   // A pure inductor or capacitor is fine, and an element with both sizes needs no direction.
   EXPECT_EQ(refusal({FaceSpec::LumpedElement{3, 0.0, 1e-9, {}, 0, 0, {0, 1, 0}}}, inputs(m, 3)), "");
   EXPECT_EQ(refusal({FaceSpec::LumpedElement{3, 0.0, 0.0, 1e-12, 1, 1, {0, 0, 0}}}, inputs(m, 3)), "");
@@ -298,6 +309,25 @@ TEST(RectWaveguideModel, BelowCutoffIsSilentAndFinite) {
   }
   EXPECT_EQ(refusal({FaceSpec::Rectangular{1, 0, 0, {0, 0}, 1.0, 1.0}}, inputs(m, 1)),
             "RectWaveguidePort on tag 1: TE00 is not a waveguide mode; give a mode (m, n) with m or n above 0");
+}
+
+// Mended: a negative or non-finite power gave NaN fields and sources, and er <= 0 a
+// port below cut-off at every frequency. A zero power is a port that drives nothing.
+TEST(ModalPorts, PowerAndFillingRefusals) {
+  const TetMesh m = box(2, 2, 1);
+  const Refusal cases[] = {
+      {{FaceSpec::Rectangular{1, 0, 0, {1, 0}, 1.0, -1.0}},
+       "RectWaveguidePort on tag 1: power must be non-negative and finite, got -1"},
+      {{FaceSpec::Rectangular{1, 0, 0, {1, 0}, 0.0, 1.0}}, "RectWaveguidePort on tag 1: er must be positive and finite, got 0"},
+      {{FaceSpec::Rectangular{1, 0, 0, {1, 0}, kNan, 1.0}},
+       "RectWaveguidePort on tag 1: er must be positive and finite, got NaN"},
+      {{FaceSpec::Floquet{1, 0.0, 0.0, 1, kInf}}, "FloquetPort on tag 1: power must be non-negative and finite, got inf"},
+      {{FaceSpec::Coax{1, 0.3, 0.9, {}, {}, 1.0, kNan}}, "CoaxPort on tag 1: power must be non-negative and finite, got NaN"},
+  };
+  expect_refusals(m, cases);
+  const Port silent = build({FaceSpec::Rectangular{1, 0, 0, {1, 0}, 1.0, 0.0}}, inputs(m, 1));
+  const FreqContext ctx = FreqContext::at(1e9, 0.01);
+  EXPECT_EQ(*silent.mode_field(ctx, {0.5, 0.5, 0.0}), (P{0, 0, 0}));
 }
 
 TEST(FloquetModel, PolarisationPowerAndObliqueScan) {

@@ -316,6 +316,13 @@ TEST(Interp, LocatorGridSizeAndDegenerateMeshes) {
   EXPECT_TRUE(none.cells.empty());
   EXPECT_FALSE(interp::locate_tet(none, flat, {1.0, 1.0, 1.0}));
 
+  // A box whose diagonal overflows (two far nodes no tetrahedron uses): no grid either.
+  const TetMesh far =
+      TetMesh::build({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1e308, 0, 0}, {-1e308, 0, 0}}, {{0, 1, 2, 3}});
+  const TetLocator scan = TetLocator::create(far);
+  EXPECT_TRUE(scan.cells.empty());
+  EXPECT_EQ(interp::locate_tet(scan, far, {0.1, 0.1, 0.1}), std::optional<std::size_t>(0));
+
   const TetMesh empty = TetMesh::build({}, {});
   EXPECT_FALSE(interp::locate_tet(TetLocator::create(empty), empty, {0.0, 0.0, 0.0}));
 }

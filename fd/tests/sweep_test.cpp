@@ -124,6 +124,30 @@ TEST(Sweep, Wr90ThroughLineMatchesTheAnalyticGuide) {
   EXPECT_EQ(lines_with(run.report, "  Assembled E,B in ").size(), 1u);
 }
 
+// Mended: below the 6.557 GHz cut-off of TE10 the ports have no wave (beta 0, no field,
+// no source), so the sweep runs on with a finite system: their S-parameters read 0 and
+// their reference impedance is infinite; above it the through line reads as usual.
+TEST(Sweep, StartsBelowCutoffAndRunsOn) {
+  const std::vector<double> f{5e9, 6.557e9, 10e9};
+  const ProblemFD pb = wr90(f);
+  const SweepRun run = sweep_of(pb);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+  const SweepResult& r = run.result.value();
+  ASSERT_EQ(r.sparams.size(), 3u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(f[k]);
+    for (const C v : r.sparams[k].values) EXPECT_EQ(v, C(0.0));
+    for (const double z : r.port_impedances[k]) EXPECT_TRUE(std::isinf(z));
+    for (const auto& u : r.solutions[k])
+      for (const C v : u) EXPECT_EQ(v, C(0.0));
+  }
+  const SMatrix& s = r.sparams[2];
+  EXPECT_NEAR(std::abs(s.at(1, 0)), 1.0, 0.01);
+  EXPECT_LT(std::abs(s.at(0, 0)), 0.03);
+  EXPECT_LT(std::abs(wrap_deg(std::arg(s.at(1, 0)) + beta_of(10e9) * kLen)), 1.0);
+  for (const double z : r.port_impedances[2]) EXPECT_TRUE(std::isfinite(z));
+}
+
 TEST(Sweep, CloseFrequenciesIterateOnTheLastFactor) {
   const std::vector<double> close{10e9, 10.001e9, 10.002e9};
   const ProblemFD pb = wr90(close);

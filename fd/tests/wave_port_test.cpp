@@ -62,6 +62,16 @@ TEST(WavePortModel, Refusals) {
   EXPECT_EQ(no_mode.error().message,
             "WavePort on tag 1: the cross-section eigensolve at f0 = 12.5000 GHz found no mode 5000; the port face "
             "may be meshed too coarsely to carry it (refine the port faces) or the mode does not propagate at f0");
+  // Mended: these gave NaN fields or a misleading "no mode".
+  for (const double f0 : {0.0, -1e9, std::numeric_limits<double>::quiet_NaN()}) {
+    auto bad = g.make({1, f0, 0, WaveModeKind::Vector, {}, 1.0});
+    ASSERT_FALSE(bad.ok()) << f0;
+    EXPECT_EQ(bad.error().message.rfind("WavePort on tag 1: f0 must be positive and finite, got ", 0), 0u)
+        << bad.error().message;
+  }
+  auto negative = g.make({1, 12.5e9, 0, WaveModeKind::Te, {}, -1.0});
+  ASSERT_FALSE(negative.ok());
+  EXPECT_EQ(negative.error().message, "WavePort on tag 1: power must be non-negative and finite, got -1");
   auto no_solver = g.make({1, 12.5e9, 0, WaveModeKind::Te, {}, 1.0}, false);
   ASSERT_FALSE(no_solver.ok());
   EXPECT_EQ(no_solver.error().kind, ErrorKind::NotImplemented);
