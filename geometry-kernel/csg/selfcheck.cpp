@@ -40,11 +40,7 @@ Tri tri_of(std::span<const Vec3> points, const TriangleIndices& t) {
 
 // Zero area, or no area at all: a coordinate that is not finite (a projection that drops
 // it would otherwise see a proper triangle, and the orientations in space are undefined).
-bool without_area(const Tri& t) {
-  for (const Vec3& v : t.v)
-    if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) return true;
-  return t.is_degenerate();
-}
+bool without_area(const Tri& t) { return !t.is_finite() || t.is_degenerate(); }
 
 bool lex_less_eq(const Vec3& a, const Vec3& b) {
   for (int k = 0; k < 3; ++k) {
