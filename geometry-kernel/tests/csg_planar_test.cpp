@@ -140,6 +140,15 @@ TEST(CsgPlanar, FacetHelpers) {
   EXPECT_EQ(square.fan_triangles()[1].v, (std::array<Vec3, 3>{Vec3{0, 0, 0}, Vec3{1, 1, 0}, Vec3{0, 1, 0}}));
   EXPECT_FALSE(PlanarFacet::make({{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {1, 1, 0}, {1, 2, 0}, {0, 2, 0}}).is_convex());
   EXPECT_TRUE(PlanarFacet::make({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}}).is_convex());
+
+  // Boxes per triangle, a NaN coordinate losing against the numbers; index lists.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto boxes = planar::tri_boxes(std::vector<Tri>{{{Vec3{3, -1, 0}, Vec3{1, 2, nan}, Vec3{2, 0, 5}}}});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].lo, (std::array<double, 3>{1, -1, 0}));
+  EXPECT_EQ(boxes[0].hi, (std::array<double, 3>{3, 2, 5}));
+  EXPECT_EQ(planar::iota_indices(4), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(planar::iota_indices(0).empty());
 }
 
 TEST(CsgPlanar, TriangulateFacetSeeds) {

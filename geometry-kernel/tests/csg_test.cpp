@@ -347,9 +347,12 @@ TEST(CsgArrange, ClipAndRecord) {
   std::vector<Tri> flat{t, {{{{1, 1, 0}, {5, 1, 0}, {1, -3, 0}}}}};
   std::vector<arrange::CutList> fc(2);
   arrange::record_hit(0, 1, tri_tri::intersect_tri_tri(flat[0], flat[1]), flat, fc);
-  EXPECT_FALSE(fc[0].segments.empty());
+  EXPECT_EQ(fc[0].segments.size(), 2u);  // (1,1)-(3,1) and (1,0)-(1,1)
   EXPECT_FALSE(fc[1].segments.empty());
   for (const auto& s : fc[0].segments) EXPECT_EQ(s.source.kind, arrange::SegmentSource::Kind::Edge);
+  // The edge (5,1)-(1,-3) only touches t at its corner (4,0): one cut point.
+  ASSERT_EQ(fc[0].points.size(), 1u);
+  EXPECT_TRUE(same_point(fc[0].points[0], {4, 0, 0}));
 }
 
 TEST(CsgArrange, StageEntry) {
