@@ -191,10 +191,9 @@ quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
   std::vector<Tri> kept_tris;
   for (std::size_t i = 0; i < tris.size(); ++i) {
     const Tri& t = tris[i];
-    for (const Vec3& v : t.v)
-      if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
-        return quellon::fail(quellon::Error::value("triangle " + std::to_string(i) +
-                                                   " has a coordinate that is not finite: " + to_text(t)));
+    if (!t.is_finite())
+      return quellon::fail(quellon::Error::value("triangle " + std::to_string(i) +
+                                                 " has a coordinate that is not finite: " + to_text(t)));
     if (t.is_degenerate()) continue;
     kept.push_back(i);
     kept_tris.push_back(t);
@@ -223,8 +222,13 @@ quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
 quellon::Result<std::vector<Retriangulation>, FacetError> retriangulate_cut_triangles(std::span<const Tri> tris,
                                                                                       std::span<const CutList> cuts) {
   QUELLON_ASSERT(cuts.size() == tris.size(), "one cut list per triangle");
-  return detail::parallel_items<Retriangulation>(tris.size(), [&](std::size_t i) {
-    return triangulate::triangulate_cut_triangle(tris[i], cuts[i].points, cuts[i].segments);
+  return detail::parallel_items<Retriangulation>(tris.size(), [&](std::size_t i) -> RetriangulationResult {
+    const Tri& t = tris[i];
+    if (!t.is_finite()) return quellon::fail("a coordinate is not finite: " + to_text(t));
+    // A zero-area triangle took no part in the pair stage: no area, no pieces.
+    if (cuts[i].points.empty() && cuts[i].segments.empty() && t.is_degenerate())
+      return Retriangulation{{t.corner(0), t.corner(1), t.corner(2)}, {}, Axis::Z, Sign::Positive};
+    return triangulate::triangulate_cut_triangle(t, cuts[i].points, cuts[i].segments);
   });
 }
 

@@ -36,13 +36,15 @@ std::vector<Pair> candidate_pairs(std::span<const Tri> tris);
 
 // The cut lists of the stages run over one triangle list (boxes and tree, pre-test,
 // exact intersection, recording), one per triangle in input order, filled in pair
-// order (the pair tests run in parallel; the recording follows pair order). A triangle with a non-finite coordinate is refused with an error naming it;
-// zero-area triangles take no part (no area to cut) and keep empty lists.
+// order (the pair tests run in parallel; the recording follows pair order). A triangle
+// with a coordinate that is not finite is refused with an error naming it; zero-area
+// triangles take no part (no area to cut) and keep empty lists.
 quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris);
 
 // Every triangle re-triangulated with its cuts (cuts[i] for tris[i]), in parallel on the
 // shared pool, results in triangle order; triangles without cuts come back as
-// themselves. A failure is reported for the lowest failing index, with any number of
+// themselves, zero-area ones without triangles. A failure (a coordinate that is not
+// finite among them) is reported for the lowest failing index, with any number of
 // workers.
 quellon::Result<std::vector<Retriangulation>, FacetError> retriangulate_cut_triangles(std::span<const Tri> tris,
                                                                                       std::span<const CutList> cuts);

@@ -1,6 +1,7 @@
 #include "geometry-kernel/csg/planar.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <set>
 
@@ -254,17 +255,43 @@ struct Transfer {
   std::vector<ExactPoint> points;
 };
 
+// Why facet f cannot enter the arrangement: a coordinate that is not finite in its
+// outline or its triangles; none when it can.
+std::optional<FacetError> not_finite(std::size_t f, const InputFacet& input) {
+  auto finite_loop = [](const std::vector<Vec3>& loop) {
+    return std::all_of(loop.begin(), loop.end(),
+                       [](const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); });
+  };
+  std::vector<const std::vector<Vec3>*> loops{&input.facet.outer};
+  for (const auto& hole : input.facet.holes) loops.push_back(&hole);
+  for (const std::vector<Vec3>* loop : loops)
+    if (!finite_loop(*loop))
+      return FacetError{"a coordinate of its outline is not finite: " + to_text(PlanarFacet{*loop, {}}), f};
+  for (std::size_t k = 0; k < input.triangles.size(); ++k)
+    if (!input.triangles[k].is_finite())
+      return FacetError{"triangle " + std::to_string(k) + " has a coordinate that is not finite: " +
+                            to_text(input.triangles[k]),
+                        f};
+  return std::nullopt;
+}
+
 }  // namespace
 
 quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const InputFacet> facets) {
   const std::size_t n = facets.size();
-  // 1-2: the triangles of all facets, their owners, boxes and candidate pairs.
+  for (std::size_t f = 0; f < n; ++f)
+    if (auto error = not_finite(f, facets[f])) return quellon::fail(std::move(*error));
+  // 1-2: the triangles of all facets with area (a zero-area one has nothing to cut or
+  // clip against), their owners, boxes and candidate pairs.
   std::vector<Tri> tris;
   std::vector<std::size_t> owner;
+  std::vector<std::vector<Tri>> with_area(n);
   for (std::size_t f = 0; f < n; ++f)
     for (const Tri& t : facets[f].triangles) {
+      if (t.is_degenerate()) continue;
       tris.push_back(t);
       owner.push_back(f);
+      with_area[f].push_back(t);
     }
   std::vector<arrange::Pair> pairs;
   if (!tris.empty()) {
@@ -323,7 +350,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
       for (std::size_t k = 0; k < loop.size(); ++k) {
         const Vec3 &p = loop[k], &q = loop[(k + 1) % loop.size()];
         std::vector<Segment> pieces;
-        for (const Tri& t : facets[x].triangles) {
+        for (const Tri& t : with_area[x]) {
           auto r = arrange::clip_coplanar_segment(t, p, q);
           if (!r) continue;
           if (ExactPoint::exact_eq(r->first, r->second))
@@ -367,7 +394,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   auto transfer = [&](std::size_t src, std::size_t dst) {
     Transfer out{dst, {}, {}};
     auto take = [&](const ExactPoint& c) {
-      for (const Tri& t : facets[dst].triangles)
+      for (const Tri& t : with_area[dst])
         if (t.contains_projected(c, t.projection())) {
           out.points.push_back(c);
           return;

@@ -69,7 +69,9 @@ struct Arrangement {
 };
 
 // Every facet cut by every other and re-triangulated; a failed facet is reported as the
-// lowest failing index, with any number of workers.
+// lowest failing index, with any number of workers. A facet with a coordinate that is
+// not finite (outline or triangles) fails before any work; zero-area triangles of a
+// facet take no part in the pair tests, the clipping and the point transfer.
 quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const InputFacet> facets);
 
 // One box per triangle: per axis the minimum and maximum of its corners, a NaN

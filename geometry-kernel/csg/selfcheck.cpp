@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -36,6 +37,10 @@ Sign orient(const Vec3& a, const Vec3& b, const Vec3& c, Axis axis) {
 Tri tri_of(std::span<const Vec3> points, const TriangleIndices& t) {
   return {{points[t[0]], points[t[1]], points[t[2]]}};
 }
+
+// Zero area, or no area at all: a coordinate that is not finite (a projection that drops
+// it would otherwise see a proper triangle, and the orientations in space are undefined).
+bool without_area(const Tri& t) { return !t.is_finite() || t.is_degenerate(); }
 
 bool lex_less_eq(const Vec3& a, const Vec3& b) {
   for (int k = 0; k < 3; ++k) {
@@ -87,7 +92,7 @@ bool meets_improperly(std::span<const Vec3> points, std::span<const TriangleIndi
                       std::size_t j) {
   const TriangleIndices &ii = triangles[i], &jj = triangles[j];
   const Tri ti = tri_of(points, ii), tj = tri_of(points, jj);
-  if (ti.is_degenerate() || tj.is_degenerate()) return false;
+  if (without_area(ti) || without_area(tj)) return false;
   auto in_j = [&](std::uint32_t x) { return x == jj[0] || x == jj[1] || x == jj[2]; };
   auto in_i = [&](std::uint32_t x) { return x == ii[0] || x == ii[1] || x == ii[2]; };
   int shared[3], count = 0;  // Ti's corners whose index Tj holds, in Ti's order
@@ -175,7 +180,7 @@ quellon::Result<std::vector<IndexPair>> improper_pairs(std::span<const Vec3> poi
   std::vector<IndexPair> candidates;
   bool finite = true;
   for (const auto& b : boxes)
-    for (double x : b) finite = finite && x == x;
+    for (double x : b) finite = finite && std::isfinite(x);
   if (finite && n >= 2) {
     // Every pair of overlapping boxes (closed), from the box tree built and walked in
     // parallel: the same set as a sweep along one axis gives, and the result below is
@@ -224,7 +229,7 @@ quellon::Result<std::vector<IndexPair>> improper_pairs(std::span<const Vec3> poi
   std::vector<IndexPair> out;
   for (const auto& part : kept) out.insert(out.end(), part.begin(), part.end());
   for (std::size_t t = 0; t < n; ++t)
-    if (tri_of(points, triangles[t]).is_degenerate())
+    if (without_area(tri_of(points, triangles[t])))
       out.emplace_back(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

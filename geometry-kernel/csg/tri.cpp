@@ -106,6 +106,12 @@ bool Tri::contains_projected(const ExactPoint& p, const Projection& proj) const 
   return true;
 }
 
+bool Tri::is_finite() const {
+  for (const Vec3& p : v)
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
+  return true;
+}
+
 bool Tri::is_degenerate() const {
   for (Axis axis : {Axis::X, Axis::Y, Axis::Z})
     if (orient2d_axis(v[0], v[1], v[2], axis) != Sign::Zero) return false;

@@ -52,6 +52,8 @@ struct Tri {
   bool contains_projected(const ExactPoint& p, const Projection& proj) const;
   // Whether the triangle has zero area (collinear in all three projections).
   bool is_degenerate() const;
+  // Whether every coordinate is finite.
+  bool is_finite() const;
 };
 
 // "[[x, y, z], [x, y, z], [x, y, z]]" in the record number form.

@@ -199,6 +199,21 @@ TEST(CsgSelfCheck, Cases) {
   std::vector<Vec3> with_nan = p;
   with_nan.push_back({nan, nan, nan});
   EXPECT_EQ(pairs_of(with_nan, {{0, 1, 2}, {5, 15, 13}, {17, 3, 4}}), (std::vector<IndexPair>{{0, 1}, {2, 2}}));
+  // Infinite coordinates likewise, also where a projection drops them: the y = +-inf
+  // triangle once looked proper in the y-dropping projection and stopped the check with
+  // an internal error, as did its box's NaN centre in the box tree (the candidates now
+  // come from the sweep).
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Vec3> with_inf = p;
+  with_inf.push_back({0, inf, 0});
+  with_inf.push_back({1, -inf, 0});
+  EXPECT_EQ(pairs_of(with_inf, {{0, 1, 2}, {5, 15, 13}, {17, 18, 4}, {0, 6, 7}, {11, 12, 13}}),
+            (std::vector<IndexPair>{{0, 1}, {0, 3}, {0, 4}, {1, 3}, {2, 2}, {3, 4}}));
+  // Coordinates near the largest double are checked like any others: a fan of four
+  // triangles in the plane x = 1.5e308 and one folded onto the first.
+  const double big = 1.5e308;
+  const std::vector<Vec3> far{{big, 0, 0}, {big, big, 0}, {big, 0, big}, {big, -big, 0}, {big, 0, -big}, {big, 1e300, 1e300}};
+  EXPECT_EQ(pairs_of(far, {{0, 1, 2}, {0, 5, 1}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}}), (std::vector<IndexPair>{{0, 1}}));
 
   // Out of range: an index error naming the triangle.
   auto bad = selfcheck::improper_pairs(p, std::vector<TriangleIndices>{{0, 1, 2}, {0, 1, 17}});

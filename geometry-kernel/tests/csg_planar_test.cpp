@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "common/internal_error.hpp"
@@ -139,6 +140,15 @@ TEST(CsgPlanar, FacetHelpers) {
   EXPECT_EQ(square.fan_triangles()[1].v, (std::array<Vec3, 3>{Vec3{0, 0, 0}, Vec3{1, 1, 0}, Vec3{0, 1, 0}}));
   EXPECT_FALSE(PlanarFacet::make({{0, 0, 0}, {2, 0, 0}, {2, 1, 0}, {1, 1, 0}, {1, 2, 0}, {0, 2, 0}}).is_convex());
   EXPECT_TRUE(PlanarFacet::make({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}}).is_convex());
+
+  // Boxes per triangle, a NaN coordinate losing against the numbers; index lists.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto boxes = planar::tri_boxes(std::vector<Tri>{{{Vec3{3, -1, 0}, Vec3{1, 2, nan}, Vec3{2, 0, 5}}}});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].lo, (std::array<double, 3>{1, -1, 0}));
+  EXPECT_EQ(boxes[0].hi, (std::array<double, 3>{3, 2, 5}));
+  EXPECT_EQ(planar::iota_indices(4), (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(planar::iota_indices(0).empty());
 }
 
 TEST(CsgPlanar, TriangulateFacetSeeds) {
@@ -296,6 +306,38 @@ TEST(CsgPlanar, ArrangementCases) {
     planar::Arrangement a = run({self});
     EXPECT_TRUE(a.constraints[0].empty());
   }
+  // A facet whose caller triangles include a zero-area one (the fan of A, M, B, C, D with
+  // M on A-B), overlapping a coplanar square: that triangle has no area to cut or clip
+  // against (clipping once stopped on its projection).
+  {
+    std::vector<Vec3> amb{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}};
+    InputFacet f{PlanarFacet::make(amb), fan(amb)};
+    ASSERT_TRUE(f.triangles[0].is_degenerate());
+    InputFacet other = square_facet({0.5, -1, 0}, {1, 0, 0}, {0, 2, 0});
+    for (const auto& facets : {std::vector<InputFacet>{f, other}, std::vector<InputFacet>{other, f}}) {
+      planar::Arrangement a = run(facets);
+      ASSERT_EQ(a.triangulations.size(), 2u);
+      for (int k = 0; k < 2; ++k) expect_covers_facet(facets[k].facet, a.triangulations[k]);
+    }
+  }
+}
+
+// Coordinates that are not finite, in a facet's outline or in its triangles, fail that
+// facet with a message naming them (they once stopped the call with internal errors).
+TEST(CsgPlanar, ArrangementRefusesCoordinatesThatAreNotFinite) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<InputFacet> facets{square_facet({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), square_facet({0, 0, 1}, {1, 0, 0}, {0, 1, 0}),
+                                 square_facet({0, 0, 2}, {1, 0, 0}, {0, 1, 0})};
+  facets[2].triangles[1].v[2][0] = nan;
+  auto r = planar::arrange_planar_facets(facets);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(to_text(r.error()), "facet 2: triangle 1 has a coordinate that is not finite: "
+                                "[[0.0, 0.0, 2.0], [1.0, 1.0, 2.0], [NaN, 1.0, 2.0]]");
+  facets[1].facet.outer[3][1] = inf;
+  r = planar::arrange_planar_facets(facets);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(to_text(r.error()), "facet 1: a coordinate of its outline is not finite: "
+                                "[[0.0, 0.0, 1.0], [1.0, 0.0, 1.0], [1.0, 1.0, 1.0], [0.0, inf, 1.0]]");
 }
 
 // Facets 3 and 7 have caller triangles reaching beyond their square outlines; crossing

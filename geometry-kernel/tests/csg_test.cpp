@@ -347,9 +347,12 @@ TEST(CsgArrange, ClipAndRecord) {
   std::vector<Tri> flat{t, {{{{1, 1, 0}, {5, 1, 0}, {1, -3, 0}}}}};
   std::vector<arrange::CutList> fc(2);
   arrange::record_hit(0, 1, tri_tri::intersect_tri_tri(flat[0], flat[1]), flat, fc);
-  EXPECT_FALSE(fc[0].segments.empty());
+  EXPECT_EQ(fc[0].segments.size(), 2u);  // (1,1)-(3,1) and (1,0)-(1,1)
   EXPECT_FALSE(fc[1].segments.empty());
   for (const auto& s : fc[0].segments) EXPECT_EQ(s.source.kind, arrange::SegmentSource::Kind::Edge);
+  // The edge (5,1)-(1,-3) only touches t at its corner (4,0): one cut point.
+  ASSERT_EQ(fc[0].points.size(), 1u);
+  EXPECT_TRUE(same_point(fc[0].points[0], {4, 0, 0}));
 }
 
 TEST(CsgArrange, StageEntry) {
@@ -362,12 +365,23 @@ TEST(CsgArrange, StageEntry) {
   EXPECT_EQ((*cuts)[0].segments.size(), 1u);
   EXPECT_TRUE((*cuts)[1].points.empty() && (*cuts)[1].segments.empty());
   EXPECT_EQ((*cuts)[2].segments.size(), 1u);
+  // The next stage keeps the zero-area triangle's place, without pieces (it once stopped
+  // there on the triangle's projection).
+  auto pieces = arrange::retriangulate_cut_triangles(tris, *cuts);
+  ASSERT_TRUE(pieces.ok());
+  EXPECT_GT((*pieces)[0].triangles.size(), 1u);
+  EXPECT_TRUE((*pieces)[1].triangles.empty());
+  EXPECT_GT((*pieces)[2].triangles.size(), 1u);
 
   tris[1].v[2][1] = NaN;
   auto bad = arrange::find_cuts(tris);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message,
             "triangle 1 has a coordinate that is not finite: [[1.0, 1.0, 0.0], [1.0, 1.0, 0.0], [3.0, NaN, 0.0]]");
+  auto bad_pieces = arrange::retriangulate_cut_triangles(tris, *cuts);
+  ASSERT_FALSE(bad_pieces.ok());
+  EXPECT_EQ(to_text(bad_pieces.error()),
+            "facet 1: a coordinate is not finite: [[1.0, 1.0, 0.0], [1.0, 1.0, 0.0], [3.0, NaN, 0.0]]");
 }
 
 TEST(CsgPool, Numbers) {

@@ -1,6 +1,7 @@
 // Property tests of the exact point layer: every predicate over every mix of point kinds
 // (with homogeneous coordinates also negated), on random, exactly degenerate and nearly
-// degenerate configurations, against a brute-force evaluation of the Cartesian
+// degenerate configurations (points a few ulps off a line, plane or circle; lines and
+// planes a few ulps off parallel), against a brute-force evaluation of the Cartesian
 // definition in GMP rationals. The stage counter shows that the filters, not the exact
 // stage, decide the random configurations.
 #include <gtest/gtest.h>
@@ -202,6 +203,39 @@ struct Gen {
     }
   }
 
+  // A point whose construction is nearly degenerate: a line a few ulps off parallel to
+  // its plane, or a plane a few ulps off parallel to another, so W is tiny against its
+  // terms (or exactly zero) and the point lies far out. Explicit and TriangleParam
+  // points have no weight: free points of their kind.
+  ExactPoint nearly_parallel(K k, bool negate) {
+    auto shifted = [&](const Vec3& p, const Vec3& by) { return Vec3{p[0] + by[0], p[1] + by[1], p[2] + by[2]}; };
+    switch (k) {
+      case K::LinePlane: {
+        std::array<Vec3, 3> pl{point(), point(), point()};
+        double u = uni(), v = uni();
+        Vec3 p = point(), dir;
+        for (int c = 0; c < 3; ++c) dir[c] = u * (pl[1][c] - pl[0][c]) + v * (pl[2][c] - pl[0][c]);
+        Vec3 q = shifted(p, dir);
+        int c = static_cast<int>(rng() % 3);
+        q[c] = wiggle(q[c]);
+        return line_plane(p, q, pl, negate);
+      }
+      case K::ThreePlanes: {
+        std::array<Vec3, 3> first{point(), point(), point()}, second;
+        Vec3 by = point();
+        for (int i = 0; i < 3; ++i) second[i] = shifted(first[i], by);
+        int i = static_cast<int>(rng() % 3), c = static_cast<int>(rng() % 3);
+        second[i][c] = wiggle(second[i][c]);
+        return three_planes({first, second, {point(), point(), point()}}, negate);
+      }
+      case K::Centroid:
+        return ExactPoint::centroid(nearly_parallel(coin() ? K::LinePlane : K::ThreePlanes, negate),
+                                    free(kind_below_centroid(), false), free(kind_below_centroid(), false));
+      default:
+        return free(k, negate);
+    }
+  }
+
   // The plane z = x.
   ExactPoint on_plane(K k, bool negate, bool near) {
     auto on = [this] {
@@ -332,7 +366,7 @@ void expect_stages(int scenario, const stage_count::Counts& c) {
 
 TEST(ExactPointProperty, Orient2dProjected) {
   Gen g;
-  for (int scenario = 0; scenario < 3; ++scenario) {  // random, on a line, near a line
+  for (int scenario = 0; scenario < 4; ++scenario) {  // random, on a line, near a line, nearly parallel
     StageScope stages;
     int zeros = 0;
     for (int code = 0; code < pow5(3); ++code) {
@@ -340,7 +374,9 @@ TEST(ExactPointProperty, Orient2dProjected) {
       for (int rep = 0; rep < 2; ++rep) {
         ExactPoint p[3];
         for (int i = 0; i < 3; ++i)
-          p[i] = scenario == 0 ? g.free(kinds[i], g.coin()) : g.on_line(kinds[i], g.coin(), scenario == 2 && i == 2);
+          p[i] = scenario == 0   ? g.free(kinds[i], g.coin())
+                 : scenario == 3 ? g.nearly_parallel(kinds[i], g.coin())
+                                 : g.on_line(kinds[i], g.coin(), scenario == 2 && i == 2);
         QPoint r[3] = {cartesian(p[0]), cartesian(p[1]), cartesian(p[2])};
         for (int axis = 0; axis < 3; ++axis) {
           Sign want = ref_orient2d(r[0], r[1], r[2], axis);
@@ -371,14 +407,16 @@ TEST(ExactPointProperty, Orient2dProjected) {
 
 TEST(ExactPointProperty, Orient3d) {
   Gen g;
-  for (int scenario = 0; scenario < 3; ++scenario) {  // random, coplanar, nearly coplanar
+  for (int scenario = 0; scenario < 4; ++scenario) {  // random, coplanar, nearly coplanar, nearly parallel
     StageScope stages;
     int zeros = 0;
     for (int code = 0; code < pow5(4); ++code) {
       auto kinds = mix<4>(code);
       ExactPoint p[4];
       for (int i = 0; i < 4; ++i)
-        p[i] = scenario == 0 ? g.free(kinds[i], g.coin()) : g.on_plane(kinds[i], g.coin(), scenario == 2 && i == 3);
+        p[i] = scenario == 0   ? g.free(kinds[i], g.coin())
+               : scenario == 3 ? g.nearly_parallel(kinds[i], g.coin())
+                               : g.on_plane(kinds[i], g.coin(), scenario == 2 && i == 3);
       QPoint r[4] = {cartesian(p[0]), cartesian(p[1]), cartesian(p[2]), cartesian(p[3])};
       Sign want = ref_orient3d(r[0], r[1], r[2], r[3]);
       ASSERT_EQ(orient3d(p[0], p[1], p[2], p[3]), want) << scenario << " " << code;
@@ -396,17 +434,19 @@ TEST(ExactPointProperty, Orient3d) {
 
 TEST(ExactPointProperty, Orient3dPreparedAgainstTriangles) {
   Gen g;
-  for (int scenario = 0; scenario < 3; ++scenario) {
+  for (int scenario = 0; scenario < 4; ++scenario) {
     StageScope stages;
     for (K k : kKinds) {
       for (int rep = 0; rep < 40; ++rep) {
-        ExactPoint pt = scenario == 0 ? g.free(k, g.coin()) : g.on_plane(k, g.coin(), scenario == 2);
+        ExactPoint pt = scenario == 0   ? g.free(k, g.coin())
+                        : scenario == 3 ? g.nearly_parallel(k, g.coin())
+                                        : g.on_plane(k, g.coin(), scenario == 2);
         QPoint r = cartesian(pt);
         PreparedPoint prepared(pt);
         // One prepared point against several triangles: its exact slot is filled once.
         for (int tri = 0; tri < 4; ++tri) {
           Vec3 a, b, c;
-          if (scenario == 0) {
+          if (scenario == 0 || scenario == 3) {
             a = g.point(), b = g.point(), c = g.point();
           } else {
             double x0 = g.uni(), x1 = g.uni(), x2 = g.uni();
@@ -426,7 +466,7 @@ TEST(ExactPointProperty, Orient3dPreparedAgainstTriangles) {
 
 TEST(ExactPointProperty, IncircleXyAndProjectedFilter) {
   Gen g;
-  for (int scenario = 0; scenario < 3; ++scenario) {  // random, cocircular, nearly cocircular
+  for (int scenario = 0; scenario < 4; ++scenario) {  // random, cocircular, nearly cocircular, nearly parallel
     StageScope stages;
     int zeros = 0, undecided = 0;
     for (int code = 0; code < pow5(4); ++code) {
@@ -439,7 +479,9 @@ TEST(ExactPointProperty, IncircleXyAndProjectedFilter) {
         pos[i] = dyadic ? next_dyadic++ : 4 + (next_other++ % 12);
       }
       for (int i = 0; i < 4; ++i)
-        p[i] = scenario == 0 ? g.free(kinds[i], g.coin()) : g.on_circle(kinds[i], pos[i], g.coin(), scenario == 2 && i == 3);
+        p[i] = scenario == 0   ? g.free(kinds[i], g.coin())
+               : scenario == 3 ? g.nearly_parallel(kinds[i], g.coin())
+                               : g.on_circle(kinds[i], pos[i], g.coin(), scenario == 2 && i == 3);
       QPoint r[4] = {cartesian(p[0]), cartesian(p[1]), cartesian(p[2]), cartesian(p[3])};
       Sign want = ref_incircle(r[0], r[1], r[2], r[3]);
       ASSERT_EQ(incircle_xy(p[0], p[1], p[2], p[3]), want) << scenario << " " << code;
@@ -469,13 +511,13 @@ TEST(ExactPointProperty, IncircleXyAndProjectedFilter) {
 
 TEST(ExactPointProperty, DotSignOrderAndEquality) {
   Gen g;
-  for (int scenario = 0; scenario < 2; ++scenario) {  // random; repeated and nearby points
+  for (int scenario = 0; scenario < 3; ++scenario) {  // random; repeated and nearby points; nearly parallel
     StageScope stages;
     for (int code = 0; code < pow5(4); ++code) {
       auto kinds = mix<4>(code);
       ExactPoint p[4];
-      if (scenario == 0) {
-        for (int i = 0; i < 4; ++i) p[i] = g.free(kinds[i], g.coin());
+      if (scenario != 1) {
+        for (int i = 0; i < 4; ++i) p[i] = scenario == 0 ? g.free(kinds[i], g.coin()) : g.nearly_parallel(kinds[i], g.coin());
       } else {
         // a, b and c, d each one position given twice or a hair apart.
         Vec3 e = g.point(), f = g.point();
@@ -517,7 +559,9 @@ TEST(ExactPointProperty, RoundingMatchesMpfr) {
   Gen g;
   for (int i = 0; i < 400; ++i) {
     K k = kKinds[1 + i % 4];
-    ExactPoint p = i % 3 == 0 ? g.on_line(k, g.coin(), false) : g.free(k, g.coin());
+    ExactPoint p = i % 3 == 0 ? g.on_line(k, g.coin(), false)
+                   : i % 3 == 1 ? g.nearly_parallel(k, g.coin())
+                                : g.free(k, g.coin());
     QPoint r = cartesian(p);
     std::optional<Vec3> got = p.to_f64();
     ASSERT_EQ(got.has_value(), r.defined);

@@ -156,8 +156,11 @@ TEST(ExactScalar, ProductThresholds) {
   EXPECT_TRUE(is_big(b + Exact::from_f64(1.0)));
 }
 
-// The two-product must be exact: contracting its steps into fused multiply-adds would
-// break Dekker's split and leave a wrong error term for these full-mantissa operands.
+// The two-product must be exact, and so must what is built on it. A compiler that
+// contracts products into fused multiply-adds keeps Dekker's product exact on its own but
+// fuses the product into the sums that follow, so the rounded product and its error term
+// no longer belong together: a*d - c*b on the orient2d grid (near (0.5, 0.5) against the
+// line (12,12)-(24,24)) then loses most of its cases.
 TEST(ExactScalar, TwoProductIsExact) {
   const double pairs[][2] = {{0.1, 0.3},
                              {1.0 / 3.0, 3.0000000000000004},
@@ -176,6 +179,14 @@ TEST(ExactScalar, TwoProductIsExact) {
     eft::two_product(a, b, x, y);
     ASSERT_EQ(q(x) + q(y), q(a) * q(b)) << a << " " << b;
   }
+  int wrong = 0;
+  for (int j = 0; j < 256; ++j) {
+    double acx = 0.5 - 24.0, acy = (0.5 + j * 0x1p-53) - 24.0, bcx = 12.0 - 24.0, bcy = 12.0 - 24.0;
+    double d[4];
+    eft::product_diff(acx, bcy, acy, bcx, d);
+    wrong += q(d[0]) + q(d[1]) + q(d[2]) + q(d[3]) != q(acx) * q(bcy) - q(acy) * q(bcx);
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 // Sums, differences and products of random values over the whole range, against GMP.

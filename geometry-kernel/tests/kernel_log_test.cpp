@@ -47,6 +47,13 @@ TEST(KernelLog, LineFormat) {
   EXPECT_EQ(log::format_line(0.5, Level::Info, "mesh.total", "1.235s"), "[   0.500s  INFO mesh.total] 1.235s\n");
   EXPECT_EQ(log::format_line(0.0, Level::Debug, "brep.absorb", "x"), "[   0.000s DEBUG brep.absorb] x\n");
   EXPECT_EQ(log::format_line(12345.6789, Level::Warn, "a", ""), "[12345.679s  WARN a] \n");
+  // A timing's message is its own seconds with three decimals.
+  log::begin();
+  log::timing("mesh.total", 1.23456);
+  log::Session s = log::end(log::Clock::now());
+  ASSERT_EQ(s.records.size(), 1u);
+  EXPECT_EQ(s.records[0].message, "1.235s");
+  EXPECT_EQ(s.records[0].level, Level::Info);
 }
 
 TEST(KernelLog, ThresholdValues) {
