@@ -295,9 +295,10 @@ print("the sweep returned", flush=True)
 
 def test_dump_limit_ends_the_process(wr90_msh, tmp_path):
     out = tmp_path / "dumps" / "deeper"
+    # The child imports the package this test runs on (the sanitizer run's included).
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
     env = dict(os.environ, QUELLON_DUMP_DIR=str(out), QUELLON_DUMP_TAG="wr", QUELLON_DUMP_LIMIT="2",
-               PYTHONPATH=os.pathsep.join([os.path.join(os.path.dirname(__file__), ".."),
-                                           os.environ.get("PYTHONPATH", "")]))
+               PYTHONPATH=package_root)
     code = DUMP_CHILD.format(a=A, b=B, freqs=FREQS5)
     run = subprocess.run([sys.executable, "-c", code, str(wr90_msh)], env=env, capture_output=True, text=True,
                          timeout=300)
