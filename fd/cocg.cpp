@@ -23,41 +23,81 @@ C dot_t(std::span<const C> a, std::span<const C> b) {
   return s;
 }
 
+// One right-hand side's recurrence.
+struct Recurrence {
+  std::size_t index = 0;  // into b and x
+  double b_norm = 0.0;
+  std::vector<C> r, z, p, q;
+  C rho{};
+};
+
 }  // namespace
 
-CocgOutcome cocg(std::span<const C> b, std::span<C> x, const CocgProduct& a, const CocgPreconditioner& m_inv,
-                 std::size_t budget, double tol) {
-  const std::size_t n = b.size();
-  QUELLON_ASSERT(x.size() == n, "COCG solution of the right-hand side's length");
-  std::fill(x.begin(), x.end(), C{});
-  const double b_norm = norm2(b);
-  if (b_norm == 0.0) return {true, 0};
+std::vector<CocgOutcome> cocg(std::span<const std::vector<C>> b, std::vector<std::vector<C>>& x, const CocgProduct& a,
+                              const CocgPreconditioner& m_inv, std::size_t budget, double tol) {
+  std::vector<CocgOutcome> out(b.size());
+  x.assign(b.size(), {});
+  std::vector<Recurrence> live;
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    x[k].assign(b[k].size(), C{});
+    const double b_norm = norm2(b[k]);
+    if (b_norm == 0.0) {
+      out[k].converged = true;
+      continue;
+    }
+    const std::size_t n = b[k].size();
+    live.push_back({k, b_norm, b[k], std::vector<C>(n), std::vector<C>(n), std::vector<C>(n), C{}});
+  }
 
-  std::vector<C> r(b.begin(), b.end()), z(n), p(n), q(n);
-  if (!m_inv(r, z)) return {false, 0};
-  p = z;
-  C rho = dot_t(r, z);
-  CocgOutcome out;
-  while (out.iterations < budget) {
-    a(p, q);
-    const C sigma = dot_t(p, q);
-    if (sigma == C{}) return out;
-    const C alpha = rho / sigma;
-    for (std::size_t i = 0; i < n; ++i) {
-      x[i] += alpha * p[i];
-      r[i] -= alpha * q[i];
+  // z = M^-1 r for every live recurrence, in one batched solve.
+  std::vector<std::vector<C>> residuals, solved;
+  const auto precondition = [&]() {
+    residuals.resize(live.size());
+    for (std::size_t i = 0; i < live.size(); ++i) residuals[i] = live[i].r;
+    if (!m_inv(residuals, solved)) return false;
+    QUELLON_ASSERT(solved.size() == live.size(), "one preconditioned residual per right-hand side");
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      QUELLON_ASSERT(solved[i].size() == live[i].r.size(), "a preconditioned residual of the residual's length");
+      live[i].z.swap(solved[i]);
     }
-    ++out.iterations;
-    if (norm2(r) / b_norm <= tol) {
-      out.converged = true;
-      return out;
+    return true;
+  };
+
+  if (live.empty() || !precondition()) return out;
+  for (Recurrence& s : live) {
+    s.p = s.z;
+    s.rho = dot_t(s.r, s.z);
+  }
+  while (!live.empty()) {
+    for (std::size_t i = 0; i < live.size();) {
+      Recurrence& s = live[i];
+      CocgOutcome& o = out[s.index];
+      if (o.iterations >= budget) return out;
+      a(s.p, s.q);
+      const C sigma = dot_t(s.p, s.q);
+      if (sigma == C{}) return out;
+      const C alpha = s.rho / sigma;
+      std::vector<C>& xs = x[s.index];
+      for (std::size_t j = 0; j < xs.size(); ++j) {
+        xs[j] += alpha * s.p[j];
+        s.r[j] -= alpha * s.q[j];
+      }
+      ++o.iterations;
+      if (norm2(s.r) / s.b_norm <= tol) {
+        o.converged = true;
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
     }
-    if (!m_inv(r, z)) return out;
-    const C rho_next = dot_t(r, z);
-    if (rho == C{}) return out;
-    const C beta = rho_next / rho;
-    for (std::size_t i = 0; i < n; ++i) p[i] = z[i] + beta * p[i];
-    rho = rho_next;
+    if (live.empty() || !precondition()) return out;
+    for (Recurrence& s : live) {
+      const C rho_next = dot_t(s.r, s.z);
+      if (s.rho == C{}) return out;
+      const C beta = rho_next / s.rho;
+      for (std::size_t j = 0; j < s.p.size(); ++j) s.p[j] = s.z[j] + beta * s.p[j];
+      s.rho = rho_next;
+    }
   }
   return out;
 }

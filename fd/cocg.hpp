@@ -1,5 +1,5 @@
 #pragma once
-// Conjugate-orthogonal conjugate gradients for a complex symmetric system A x = b,
+// Conjugate-orthogonal conjugate gradients for complex symmetric systems A x = b,
 // preconditioned by the factor of a nearby system: the sweep solves a frequency this
 // way when the previous frequency's factor is close enough. All products are plain
 // transposes (r^T z, never conjugated); only the residual norms conjugate.
@@ -16,16 +16,20 @@ struct CocgOutcome {
   std::size_t iterations = 0;
 };
 
+using CocgVectors = std::vector<std::vector<std::complex<double>>>;
 // y = A x.
 using CocgProduct = std::function<void(std::span<const std::complex<double>>, std::span<std::complex<double>>)>;
-// z = M^-1 r; false when the solve fails.
-using CocgPreconditioner =
-    std::function<bool(std::span<const std::complex<double>>, std::span<std::complex<double>>)>;
+// z[k] = M^-1 r[k] for every residual of the batch, in one solve; false when it fails.
+using CocgPreconditioner = std::function<bool(std::span<const std::vector<std::complex<double>>>, CocgVectors&)>;
 
-// Iterates from x = 0 until ||r|| <= tol ||b|| (converged) or `budget` iterations, a
-// zero p^T A p or r^T z, or a failed preconditioning solve (not converged). A zero b
-// converges at once with x = 0. `x` must hold b.size() values.
-CocgOutcome cocg(std::span<const std::complex<double>> b, std::span<std::complex<double>> x, const CocgProduct& a,
-                 const CocgPreconditioner& m_inv, std::size_t budget, double tol = 1e-10);
+// Iterates each right-hand side b[k] from x[k] = 0 until ||r|| <= tol ||b|| (converged)
+// or `budget` iterations, a zero p^T A p or r^T z, or a failed preconditioning solve
+// (not converged). The right-hand sides keep recurrences of their own; those still
+// iterating are preconditioned together, so the factor is read once per step for all
+// of them. The first failure ends every right-hand side (its outcome and the others'
+// say how far each got). A zero b converges at once with x = 0.
+std::vector<CocgOutcome> cocg(std::span<const std::vector<std::complex<double>>> b, CocgVectors& x,
+                              const CocgProduct& a, const CocgPreconditioner& m_inv, std::size_t budget,
+                              double tol = 1e-10);
 
 }  // namespace quellon::fd

@@ -56,25 +56,22 @@ std::optional<CocgSolve> try_cocg(SparseLdlt<C>& solver, std::size_t n, const st
   const kestrix::CscMatrix<C>& a = built.value();
   const CocgProduct product = [&](std::span<const C> x, std::span<C> y) { a.symmetric_matvec(x, y); };
   // Iterating past the time of the last direct solve costs more than refactoring: give
-  // up and refactor. The first iterations always run, so a frequency close to the
-  // factored one never depends on timing noise.
-  constexpr std::size_t kUntimedIterations = 8;
+  // up and refactor. The first steps always run, so a frequency close to the factored
+  // one never depends on timing noise.
+  constexpr std::size_t kUntimedSteps = 8;
   std::size_t calls = 0;
-  const CocgPreconditioner precondition = [&](std::span<const C> r, std::span<C> z) {
-    if (++calls > kUntimedIterations && ms_since(start) > limit_ms) return false;
-    auto s = solver.solve(r);
+  const CocgPreconditioner precondition = [&](std::span<const std::vector<C>> r, std::vector<std::vector<C>>& z) {
+    if (++calls > kUntimedSteps && ms_since(start) > limit_ms) return false;
+    auto s = solver.solve_many(r);
     if (!s.ok()) return false;
-    std::copy(s.value().begin(), s.value().end(), z.begin());
+    z = std::move(s).value();
     return true;
   };
   CocgSolve out;
-  out.x.reserve(rhs.size());
-  for (const auto& b : rhs) {
-    std::vector<C> x(n);
-    const CocgOutcome o = cocg(b, x, product, precondition, budget);
+  const std::vector<CocgOutcome> outcomes = cocg(rhs, out.x, product, precondition, budget);
+  for (const CocgOutcome& o : outcomes) {
     if (!o.converged) return std::nullopt;
     out.iterations = std::max(out.iterations, o.iterations);
-    out.x.push_back(std::move(x));
   }
   return out;
 }

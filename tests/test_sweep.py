@@ -1,10 +1,12 @@
 """Sweeps from Python: run_sweep with and without a callback (interrupts, exceptions,
 the interpreter lock), SweepResult's arrays, renormalisation and Touchstone files,
-checked against scikit-rf and the analytic WR-90 guide."""
+checked against scikit-rf and the analytic WR-90 guide, and the dump limit that ends
+the process."""
 
 import math
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -28,12 +30,18 @@ LENGTH = 50e-3
 
 
 @pytest.fixture(scope="module")
-def wr90(tmp_path_factory):
-    """FemMesh and Model of a coarse WR-90 section with TE10 ports."""
+def wr90_msh(tmp_path_factory):
+    """A coarse gmsh mesh of a WR-90 section."""
     path = tmp_path_factory.mktemp("wr90") / "wr90.msh"
     write_wr90_msh(path, h=6e-3)
+    return path
+
+
+@pytest.fixture(scope="module")
+def wr90(wr90_msh):
+    """FemMesh and Model of a coarse WR-90 section with TE10 ports."""
     g = Geometry()
-    g.load_msh(str(path))
+    g.load_msh(str(wr90_msh))
     g.set_material(["air"], Air())
     g.add_pec(["walls"])
     for port in ("port1", "port2"):
@@ -79,6 +87,8 @@ def test_result_arrays(sweep5):
         assert abs(r.sparams[k, 0, 0]) < 0.05
         err = math.remainder(np.angle(s21) + beta(f) * LENGTH, 2 * math.pi)
         assert abs(math.degrees(err)) < 2.0
+    # Not bound to a thread.
+    assert np.array_equal(run_on_thread(lambda: r.sparams)["value"], r.sparams)
     # No constructor, no subclassing.
     with pytest.raises(TypeError):
         SweepResult()
@@ -149,6 +159,15 @@ def test_other_exceptions_are_raised(wr90, capfd):
     with pytest.raises(TypeError, match="not callable"):
         sim.run_sweep(3)
     assert capfd.readouterr().err.count("  f=") == 1
+
+    # A native panic that passed through Python code goes on as the panic.
+    def panics(i, f, s):
+        raise PanicException("from the callback")
+
+    with pytest.raises(PanicException, match="from the callback"):
+        sim.run_sweep(panics)
+    assert capfd.readouterr().err.count("  f=") == 1
+    assert sim.run_sweep(None).frequencies.tolist() == FREQS5  # the simulation is still usable
 
 
 @pytest.fixture
@@ -256,6 +275,55 @@ def test_the_lock_is_released_only_without_a_callback(tmp_path):
     ran = sum(spinner.count(a, b) for a, b in gaps)
     gap_time = sum(b - a for a, b in gaps)
     assert ran < 0.25 * free_rate * gap_time, (ran, free_rate * gap_time)
+
+
+DUMP_CHILD = """
+import sys
+from quellon._native import Geometry, Simulation
+from quellon.materials import Air
+g = Geometry()
+g.load_msh(sys.argv[1])
+g.set_material(["air"], Air())
+g.add_pec(["walls"])
+for port in ("port1", "port2"):
+    g.add_rect_port([port], width={a}, height={b}, mode=(1, 0), er=1.0, power=1.0)
+mesh, _ = g.mesh()
+Simulation(mesh, g.model(), {freqs}).run_sweep()
+print("the sweep returned", flush=True)
+"""
+
+
+def test_dump_limit_ends_the_process(wr90_msh, tmp_path):
+    out = tmp_path / "dumps" / "deeper"
+    # The child imports the package this test runs on (the sanitizer run's included).
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
+    env = dict(os.environ, QUELLON_DUMP_DIR=str(out), QUELLON_DUMP_TAG="wr", QUELLON_DUMP_LIMIT="2",
+               PYTHONPATH=package_root)
+    code = DUMP_CHILD.format(a=A, b=B, freqs=FREQS5)
+    run = subprocess.run([sys.executable, "-c", code, str(wr90_msh)], env=env, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert "the sweep returned" not in run.stdout
+    assert sorted(p.name for p in out.iterdir()) == ["wr_f00.veldor", "wr_f01.veldor"]
+    err = run.stderr
+    assert err.endswith("  QUELLON_DUMP_LIMIT reached, stopping\n"), err[-300:]
+    assert err.count("  f=") == 1  # the second frequency stops before its solve
+    for name in ("wr_f00.veldor", "wr_f01.veldor"):
+        data = (out / name).read_bytes()
+        assert data[:8] == b"VELDOR02"
+        n, nnz, n_rhs, reserved = np.frombuffer(data[8:40], dtype="<u8")
+        assert (n_rhs, reserved) == (2, 0)
+        assert len(data) == 48 + 8 * (n + 1) + 24 * nnz + 16 * n * n_rhs
+        assert f"  dumped {out / name} (n={n}, nnz(lower)={nnz})\n" in err
+
+    # Values that are no limit are ignored: the sweep runs to its end.
+    for bad in ("two", "-1", ""):
+        env["QUELLON_DUMP_LIMIT"] = bad
+        env["QUELLON_DUMP_DIR"] = str(tmp_path / f"ignored{bad}")
+        run = subprocess.run([sys.executable, "-c", code, str(wr90_msh)], env=env, capture_output=True, text=True,
+                             timeout=300)
+        assert run.returncode == 0 and "the sweep returned" in run.stdout, run.stderr
+        assert len(list((tmp_path / f"ignored{bad}").iterdir())) == 5
 
 
 def test_run_sweep_refusals(wr90):

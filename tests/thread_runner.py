@@ -16,4 +16,8 @@ def run_on_thread(fn):
     t = threading.Thread(target=target)
     t.start()
     t.join()
+    if "error" in out:
+        # Its traceback holds the thread's frame, which holds `out`: a cycle that the
+        # collector could break on another thread, dropping a thread-bound object there.
+        out["error"].__traceback__ = None
     return out

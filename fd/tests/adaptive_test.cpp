@@ -9,6 +9,7 @@
 
 #include "fd/sweep.hpp"
 #include "fd/tests/support/gmsh_box.hpp"
+#include "fd/tests/support/meshes.hpp"
 #include "fd/tests/support/problem.hpp"
 
 using namespace quellon;
@@ -128,6 +129,49 @@ TEST(AdaptiveSweep, SettingsAndDegenerateBands) {
   ASSERT_TRUE(one.result.ok());
   EXPECT_EQ(one.result->full_solve_frequencies, (std::vector<double>{10e9, 10e9}));
   EXPECT_EQ(one.log.find("adaptive sample"), std::string::npos);
+}
+
+TEST(AdaptiveSweep, SamplesBeyondAFullBasisKeepGoing) {
+  // One cube cell under PEC but its x = 0 face, a user port there, order 1: two free
+  // DOFs (that face's diagonal and the cell's), so the basis stops at 2 vectors and the
+  // snapshot matrix has 2m = 4 rows. A budget of 6 samples with a memory no port can
+  // reach goes past s = 4 columns, where the smallest singular values are missing.
+  TetMesh mesh = test_meshes::kuhn_cube(1, 0.0, 2, 0.01);
+  for (Index f = 0; f < mesh.tris.size(); ++f) {
+    if (mesh.tri_tets[f][1] != NONE) continue;
+    bool x0 = true;
+    for (const Index v : mesh.tris[f]) x0 = x0 && mesh.nodes[v][0] == 0.0;
+    mesh.face_tags[x0 ? 1 : 2].push_back(f);
+  }
+  std::vector<Index> all(mesh.tets.size());
+  for (Index t = 0; t < all.size(); ++t) all[t] = t;
+  mesh.volume_tags[1] = all;
+  Model m;
+  MaterialSpec air;
+  air.volume_tag = 1;
+  air.er = air.ur = 1.0;
+  m.materials.push_back(air);
+  m.pec_tags = {2};
+  m.faces.push_back(FaceSpec{FaceSpec::UserDefined{1, {0.0, 1.0, 1.0}, 1.0}});
+  ProblemSettings s = settings_at(band(5), 1);
+  s.adaptive = AdaptiveSettings{1e-3, 6, 100};
+  auto built = build_problem(std::move(mesh), std::move(m), std::move(s), false);
+  ASSERT_TRUE(built.problem.ok()) << built.problem.error().message;
+  testing::internal::CaptureStderr();
+  const auto r = built.problem->sweep();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().message << log;
+  EXPECT_EQ(r->full_solve_frequencies.size(), 6u) << log;
+  EXPECT_EQ(r->sparams.size(), 5u);
+  for (const SMatrix& sk : r->sparams) EXPECT_TRUE(std::isfinite(std::abs(sk.at(0, 0)))) << log;
+  EXPECT_NE(log.find("  adaptive sweep stopped at max_samples, NOT converged after 6 full solves in "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(", basis 2\n"), std::string::npos) << log;
+  // With 4 rows and 5 columns the fifth singular value counts as 0.
+  EXPECT_NE(log.find("  adaptive: the snapshots are nearly dependent (smallest singular value 0.0e0 of "),
+            std::string::npos)
+      << log;
 }
 
 TEST(AdaptiveSweep, NoDrivenPort) {

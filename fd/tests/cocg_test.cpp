@@ -1,5 +1,6 @@
 // COCG on complex symmetric (not Hermitian) systems, preconditioned by the exact
-// inverse of a nearby matrix, against a dense direct solve.
+// inverse of a nearby matrix, against a dense direct solve; several right-hand sides
+// at once against each alone.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -34,50 +35,98 @@ struct Fixture {
       Eigen::Map<Eigen::VectorXcd>(y.data(), static_cast<Eigen::Index>(y.size())) =
           a * Eigen::Map<const Eigen::VectorXcd>(x.data(), static_cast<Eigen::Index>(x.size()));
     };
-    precondition = [this](std::span<const C> r, std::span<C> z) {
-      Eigen::Map<Eigen::VectorXcd>(z.data(), static_cast<Eigen::Index>(z.size())) =
-          m.solve(Eigen::Map<const Eigen::VectorXcd>(r.data(), static_cast<Eigen::Index>(r.size())));
+    precondition = [this](std::span<const std::vector<C>> r, std::vector<std::vector<C>>& z) {
+      ++solves;
+      z.resize(r.size());
+      for (std::size_t k = 0; k < r.size(); ++k) {
+        const Eigen::VectorXcd v =
+            m.solve(Eigen::Map<const Eigen::VectorXcd>(r[k].data(), static_cast<Eigen::Index>(r[k].size())));
+        z[k].assign(v.data(), v.data() + v.size());
+      }
       return true;
     };
   }
+
+  std::size_t solves = 0;
 };
+
+std::vector<C> random_vector(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g;
+  std::vector<C> b(static_cast<std::size_t>(n));
+  for (C& v : b) v = C(g(rng), g(rng));
+  return b;
+}
 
 }  // namespace
 
 TEST(Cocg, ConvergesToTheDirectSolutionOnANearbyFactor) {
   const int n = 200;
-  std::mt19937 rng(1);
-  std::normal_distribution<double> g;
-  std::vector<C> b(n);
-  for (C& v : b) v = C(g(rng), g(rng));
+  const std::vector<std::vector<C>> b{random_vector(n, 1)};
   for (const C old_shift : {C(0.3, 0.001), C(0.29, 0.0), C(0.25, 0.01)}) {
     Fixture fx(n, C(0.3, 0.001), old_shift);
-    std::vector<C> x(n);
-    const CocgOutcome o = cocg(b, x, fx.product, fx.precondition, 500);
-    ASSERT_TRUE(o.converged);
-    const Eigen::VectorXcd direct = fx.a.partialPivLu().solve(Eigen::Map<const Eigen::VectorXcd>(b.data(), n));
-    const double err = (Eigen::Map<const Eigen::VectorXcd>(x.data(), n) - direct).norm() / direct.norm();
+    std::vector<std::vector<C>> x;
+    const auto o = cocg(b, x, fx.product, fx.precondition, 500);
+    ASSERT_EQ(o.size(), 1u);
+    ASSERT_TRUE(o[0].converged);
+    const Eigen::VectorXcd direct = fx.a.partialPivLu().solve(Eigen::Map<const Eigen::VectorXcd>(b[0].data(), n));
+    const double err = (Eigen::Map<const Eigen::VectorXcd>(x[0].data(), n) - direct).norm() / direct.norm();
     EXPECT_LT(err, 1e-8) << old_shift;
     // The exact factor converges in one iteration, a nearby one in a few.
-    if (old_shift == C(0.3, 0.001)) EXPECT_LE(o.iterations, 2u);
+    if (old_shift == C(0.3, 0.001)) {
+      EXPECT_LE(o[0].iterations, 2u);
+    }
   }
+}
+
+TEST(Cocg, RightHandSidesTogetherIterateAsEachAlone) {
+  const int n = 200;
+  // Different right-hand sides need different iteration counts; a zero one needs none.
+  const std::vector<std::vector<C>> b{random_vector(n, 1), std::vector<C>(n), random_vector(n, 2),
+                                      std::vector<C>(n, C(1.0, 0.0))};
+  Fixture together(n, C(0.3, 0.001), C(0.25, 0.01));
+  std::vector<std::vector<C>> x;
+  const auto o = cocg(b, x, together.product, together.precondition, 500);
+  ASSERT_EQ(o.size(), b.size());
+  ASSERT_EQ(x.size(), b.size());
+  std::size_t most = 0;
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    SCOPED_TRACE(k);
+    Fixture alone(n, C(0.3, 0.001), C(0.25, 0.01));
+    std::vector<std::vector<C>> y;
+    const auto single = cocg(std::span(b).subspan(k, 1), y, alone.product, alone.precondition, 500);
+    ASSERT_TRUE(o[k].converged && single[0].converged);
+    EXPECT_EQ(o[k].iterations, single[0].iterations);
+    for (std::size_t i = 0; i < x[k].size(); ++i)
+      EXPECT_LT(std::abs(x[k][i] - y[0][i]), 1e-14 * (1 + std::abs(y[0][i])));
+    most = std::max(most, o[k].iterations);
+  }
+  EXPECT_EQ(o[1].iterations, 0u);
+  EXPECT_NE(o[0].iterations, o[3].iterations);
+  // One batched solve per step: the start, then one after every step but the last.
+  EXPECT_EQ(together.solves, most);
 }
 
 TEST(Cocg, ZeroRightHandSideBudgetAndFailingSolves) {
   const int n = 50;
   Fixture fx(n, C(0.3, 0.001), C(0.0, 0.0));
-  std::vector<C> x(n, C(7.0));
-  const std::vector<C> zero(n);
-  const CocgOutcome z = cocg(zero, x, fx.product, fx.precondition, 10);
-  EXPECT_TRUE(z.converged);
-  EXPECT_EQ(z.iterations, 0u);
-  for (const C v : x) EXPECT_EQ(v, C(0.0));
+  const std::vector<std::vector<C>> zero{std::vector<C>(n)};
+  std::vector<std::vector<C>> x{std::vector<C>(n, C(7.0))};
+  const auto z = cocg(zero, x, fx.product, fx.precondition, 10);
+  EXPECT_TRUE(z[0].converged);
+  EXPECT_EQ(z[0].iterations, 0u);
+  for (const C v : x[0]) EXPECT_EQ(v, C(0.0));
+  EXPECT_EQ(fx.solves, 0u);
 
-  std::vector<C> b(n, C(1.0, -1.0));
-  const CocgOutcome short_budget = cocg(b, x, fx.product, fx.precondition, 2);
-  EXPECT_FALSE(short_budget.converged);
-  EXPECT_EQ(short_budget.iterations, 2u);
+  const std::vector<std::vector<C>> b{std::vector<C>(n, C(1.0, -1.0))};
+  const auto short_budget = cocg(b, x, fx.product, fx.precondition, 2);
+  EXPECT_FALSE(short_budget[0].converged);
+  EXPECT_EQ(short_budget[0].iterations, 2u);
 
-  const CocgPreconditioner broken = [](std::span<const C>, std::span<C>) { return false; };
-  EXPECT_FALSE(cocg(b, x, fx.product, broken, 10).converged);
+  // A failing solve ends every right-hand side, those that would converge too.
+  const CocgPreconditioner broken = [](std::span<const std::vector<C>>, std::vector<std::vector<C>>&) {
+    return false;
+  };
+  const auto failed = cocg(std::vector<std::vector<C>>{b[0], b[0]}, x, fx.product, broken, 10);
+  EXPECT_FALSE(failed[0].converged || failed[1].converged);
 }

@@ -159,6 +159,13 @@ TEST(Sweep, CloseFrequenciesIterateOnTheLastFactor) {
   const std::regex cocg(R"(cocg \d+ it on the last factor \(assembly \d+ms\)$)");
   EXPECT_TRUE(std::regex_search(progress[1], cocg)) << progress[1];
   EXPECT_TRUE(std::regex_search(progress[2], cocg)) << progress[2];
+  // The iterated frequencies read as the analytic guide too.
+  for (std::size_t k = 0; k < close.size(); ++k) {
+    const SMatrix& s = run.result->sparams[k];
+    EXPECT_NEAR(std::abs(s.at(1, 0)), 1.0, 0.01);
+    EXPECT_LT(std::abs(s.at(0, 0)), 0.03);
+    EXPECT_LT(std::abs(wrap_deg(std::arg(s.at(1, 0)) + beta_of(close[k]) * kLen)), 1.0);
+  }
   // Each frequency alone is factored directly; the iterated solutions agree.
   for (std::size_t k = 1; k < close.size(); ++k) {
     const ProblemFD alone = wr90({close[k]});
