@@ -22,6 +22,11 @@ using arrange::SegmentSource;
 // Whether x lies on the line a-b: collinear in all three coordinate planes, tested in the
 // order X, Y, Z and stopped at the first answer that is not Zero (Undefined included).
 bool on_line(PreparedPoint& a, PreparedPoint& b, PreparedPoint& x) {
+  // x built like a or b is that point: every orientation is Zero when a and b are
+  // defined (Undefined otherwise, which the tests below report).
+  if ((ExactPoint::structural_eq(x.point(), a.point()) || ExactPoint::structural_eq(x.point(), b.point())) &&
+      a.point().w_sign() != Sign::Zero && b.point().w_sign() != Sign::Zero)
+    return true;
   for (int axis = 0; axis < 3; ++axis)
     if (orient2d_projected(a, b, x, axis) != Sign::Zero) return false;
   return true;

@@ -38,7 +38,30 @@ PointStore::PointStore(std::vector<ExactPoint> seeds, int axis) : axis_(axis) {
   }
 }
 
+std::optional<std::array<double, 2>> PointStore::exact_uv(const ExactPoint& p, int axis) {
+  const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+  if (p.is_explicit()) {
+    const Vec3 x = p.xyz();
+    return std::array<double, 2>{x[u], x[v]};
+  }
+  if (p.kind() != ExactPoint::Kind::LinePlane) return std::nullopt;
+  const Vec3 lp = p.stored(0), lq = p.stored(1), a = p.stored(2), b = p.stored(3), c = p.stored(4);
+  // On a line with coordinate k fixed, or in a plane k = const, coordinate k of a defined
+  // point is that double.
+  auto fixed = [&](int k) -> std::optional<double> {
+    if (lp[k] == lq[k]) return lp[k];
+    if (a[k] == b[k] && a[k] == c[k]) return a[k];
+    return std::nullopt;
+  };
+  std::optional<double> fu = fixed(u), fv = fixed(v);
+  if (!fu || !fv || p.w_sign() == Sign::Zero) return std::nullopt;
+  return std::array<double, 2>{*fu, *fv};
+}
+
 void PointStore::append(ExactPoint p, ProjectedPoint pp) {
+  std::optional<std::array<double, 2>> uv = exact_uv(p, axis_);
+  has_uv_.push_back(uv.has_value());
+  uv_.push_back(uv.value_or(std::array<double, 2>{0.0, 0.0}));
   points_.push_back(std::move(p));
   projected_.push_back(std::move(pp));
   sources_.emplace_back();
@@ -200,11 +223,10 @@ Sign PointStore::orient(std::size_t a, std::size_t b, std::size_t c) {
   if (a == b || b == c || a == c) return Sign::Zero;
   for (std::uint32_t id : sources_[a])
     if (has_source(b, id) && has_source(c, id)) return Sign::Zero;
+  // Explicit points, and implicit ones whose projected coordinates are exact doubles:
+  // the adaptive predicate decides on those doubles.
+  if (has_uv_[a] && has_uv_[b] && has_uv_[c]) return sign_of(adaptive::orient2d(uv_[a].data(), uv_[b].data(), uv_[c].data()));
   ProjectedPoint &pa = projected_[a], &pb = projected_[b], &pc = projected_[c];
-  if (pa.is_explicit() && pb.is_explicit() && pc.is_explicit()) {
-    double qa[2] = {pa.u(), pa.v()}, qb[2] = {pb.u(), pb.v()}, qc[2] = {pc.u(), pc.v()};
-    return sign_of(adaptive::orient2d(qa, qb, qc));
-  }
   if (pa.has_intervals() && pb.has_intervals() && pc.has_intervals()) {
     Interval det = (pa.iu() - pc.iu()) * (pb.iv() - pc.iv()) - (pa.iv() - pc.iv()) * (pb.iu() - pc.iu());
     if (auto s = det.sign()) return *s;
@@ -271,6 +293,8 @@ std::vector<ExactPoint> PointStore::take_points() {
   points_.clear();
   projected_.clear();
   sources_.clear();
+  has_uv_.clear();
+  uv_.clear();
   cartesian_.clear();
   cartesian_known_.clear();
   index_.clear();

@@ -83,10 +83,16 @@ class ExactPoint {
   std::array<Exact, 3> homogeneous_projected(int k) const;
 
  private:
+  // The enclosure of an implicit point, computed once when it is made: every filter of
+  // every later decision reads it, and the interval construction costs more than most
+  // of those filters.
+  void fill_bounds();
+
   Kind kind_ = Kind::Absent;
   std::array<double, 15> d_{};                                 // kinds 0, 1, 4
   std::unique_ptr<double[]> planes_;                           // kind 2: 27 doubles
   std::unique_ptr<std::array<ExactPoint, 3>> children_;        // kind 3
+  PointBounds bounds_{};                                       // kinds 1 to 4
 };
 
 // An ExactPoint prepared for many orientation tests against different triangles: its
