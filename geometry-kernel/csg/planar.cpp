@@ -9,6 +9,7 @@
 #include "geometry-kernel/csg/arrange.hpp"
 #include "geometry-kernel/csg/parallel_items.hpp"
 #include "geometry-kernel/csg/tri_tri.hpp"
+#include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/order.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
 
@@ -19,6 +20,45 @@ namespace {
 using arrange::ExactSegment;
 using arrange::SegmentSource;
 
+bool same_vec(const Vec3& a, const Vec3& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+double orient3d_of(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+  return adaptive::orient3d(a.data(), b.data(), c.data(), d.data());
+}
+
+// A sufficient test, on the construction data alone, that the defined line-plane points
+// a, b and x lie on one line: their planes are one plane P1 and their lines lie in one
+// further plane P2 (or are one line). P2 is not P1, for a line in its own plane has
+// W = 0, so the points lie on the line where P1 and P2 meet. False decides nothing.
+bool provably_collinear(const ExactPoint& a, const ExactPoint& b, const ExactPoint& x) {
+  const ExactPoint* pts[3] = {&a, &b, &x};
+  for (const ExactPoint* p : pts)
+    if (p->kind() != ExactPoint::Kind::LinePlane || p->w_sign() == Sign::Zero) return false;
+  const Vec3 pa = a.stored(2), pb = a.stored(3), pc = a.stored(4);
+  for (const ExactPoint* p : {&b, &x})
+    for (int i = 2; i < 5; ++i)
+      if (orient3d_of(pa, pb, pc, p->stored(i)) != 0.0) return false;
+  // a's line has two distinct points (W_a is not zero); a third end off that line spans P2.
+  const Vec3 l0 = a.stored(0), l1 = a.stored(1);
+  std::optional<Vec3> third;
+  for (const ExactPoint* p : {&b, &x})
+    for (int i = 0; i < 2 && !third; ++i) {
+      const Vec3 e = p->stored(i);
+      for (Axis axis : {Axis::X, Axis::Y, Axis::Z})
+        if (orient2d_axis(l0, l1, e, axis) != Sign::Zero) {
+          third = e;
+          break;
+        }
+    }
+  if (!third) return true;  // one line holds every line, and the points
+  for (const ExactPoint* p : {&b, &x})
+    for (int i = 0; i < 2; ++i) {
+      const Vec3 e = p->stored(i);
+      if (!same_vec(e, *third) && orient3d_of(l0, l1, *third, e) != 0.0) return false;
+    }
+  return true;
+}
+
 // Whether x lies on the line a-b: collinear in all three coordinate planes, tested in the
 // order X, Y, Z and stopped at the first answer that is not Zero (Undefined included).
 bool on_line(PreparedPoint& a, PreparedPoint& b, PreparedPoint& x) {
@@ -27,6 +67,9 @@ bool on_line(PreparedPoint& a, PreparedPoint& b, PreparedPoint& x) {
   if ((ExactPoint::structural_eq(x.point(), a.point()) || ExactPoint::structural_eq(x.point(), b.point())) &&
       a.point().w_sign() != Sign::Zero && b.point().w_sign() != Sign::Zero)
     return true;
+  // Cuts of one facet by another lie where their planes meet; the filters cannot show a
+  // zero orientation, the construction data can.
+  if (provably_collinear(a.point(), b.point(), x.point())) return true;
   for (int axis = 0; axis < 3; ++axis)
     if (orient2d_projected(a, b, x, axis) != Sign::Zero) return false;
   return true;
@@ -48,8 +91,8 @@ bool collinear_triple(const Vec3& a, const Vec3& b, const Vec3& c) {
 // The Plane constraints of a facet's cuts: the merged pieces of each group of each cut
 // map entry, in map order, then group order, each carrying its group's first triangle.
 std::vector<ExactSegment> plane_pieces(const CutMap& cuts) {
-  std::vector<ExactSegment> out;
-  for (const auto& [other, records] : cuts) {
+  auto entry_pieces = [](const std::vector<CutRecord>& records) {
+    std::vector<ExactSegment> out;
     for (const auto& group : group_collinear(records)) {
       std::vector<Segment> segments;
       segments.reserve(group.size());
@@ -58,7 +101,27 @@ std::vector<ExactSegment> plane_pieces(const CutMap& cuts) {
         out.push_back({{SegmentSource::Kind::Plane, group[0].triangle, {}, {}}, std::move(piece.first),
                        std::move(piece.second)});
     }
+    return out;
+  };
+  std::vector<ExactSegment> out;
+  // A facet crossed by many others (a slab under thousands of vias) splits its entries
+  // over the pool; the pieces are joined in map order all the same.
+  constexpr std::size_t kParallelEntries = 64;
+  if (cuts.size() < kParallelEntries) {
+    for (const auto& entry : cuts)
+      for (ExactSegment& s : entry_pieces(entry.second)) out.push_back(std::move(s));
+    return out;
   }
+  std::vector<const std::vector<CutRecord>*> entries;
+  entries.reserve(cuts.size());
+  for (const auto& entry : cuts) entries.push_back(&entry.second);
+  auto parts = detail::parallel_map<std::vector<ExactSegment>>(entries.size(),
+                                                               [&](std::size_t e) { return entry_pieces(*entries[e]); });
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
+  for (auto& part : parts)
+    for (ExactSegment& s : part) out.push_back(std::move(s));
   return out;
 }
 
@@ -106,8 +169,12 @@ std::vector<Segment> merge_collinear(const ExactPoint& p, const ExactPoint& q, s
     ends.emplace_back(a);
     ends.emplace_back(b);
   }
-  // c comes before d along p -> q.
-  auto before = [&](std::size_t c, std::size_t d) { return dot_sign(rp, rq, ends[c], ends[d]) == Sign::Positive; };
+  // c comes before d along p -> q. Ends built alike are one point (dot_sign Zero, or
+  // Undefined for an undefined point): neither comes first.
+  auto before = [&](std::size_t c, std::size_t d) {
+    if (ExactPoint::structural_eq(ends[c].point(), ends[d].point())) return false;
+    return dot_sign(rp, rq, ends[c], ends[d]) == Sign::Positive;
+  };
   using Span = std::pair<std::size_t, std::size_t>;  // (low, high)
   std::vector<Span> oriented;
   oriented.reserve(segments.size());
