@@ -64,7 +64,7 @@ bool provably_collinear(const ExactPoint& a, const ExactPoint& b, const ExactPoi
 bool on_line(PreparedPoint& a, PreparedPoint& b, PreparedPoint& x) {
   // x built like a or b is that point: every orientation is Zero when a and b are
   // defined (Undefined otherwise, which the tests below report).
-  if ((ExactPoint::structural_eq(x.point(), a.point()) || ExactPoint::structural_eq(x.point(), b.point())) &&
+  if ((ExactPoint::same_construction(x.point(), a.point()) || ExactPoint::same_construction(x.point(), b.point())) &&
       a.point().w_sign() != Sign::Zero && b.point().w_sign() != Sign::Zero)
     return true;
   // Cuts of one facet by another lie where their planes meet; the filters cannot show a
@@ -172,7 +172,7 @@ std::vector<Segment> merge_collinear(const ExactPoint& p, const ExactPoint& q, s
   // c comes before d along p -> q. Ends built alike are one point (dot_sign Zero, or
   // Undefined for an undefined point): neither comes first.
   auto before = [&](std::size_t c, std::size_t d) {
-    if (ExactPoint::structural_eq(ends[c].point(), ends[d].point())) return false;
+    if (ExactPoint::same_construction(ends[c].point(), ends[d].point())) return false;
     return dot_sign(rp, rq, ends[c], ends[d]) == Sign::Positive;
   };
   using Span = std::pair<std::size_t, std::size_t>;  // (low, high)

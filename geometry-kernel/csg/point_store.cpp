@@ -119,31 +119,9 @@ void PointStore::register_point(std::size_t i) {
     for (std::int64_t v = v0; v <= v1; ++v) index_[{u, v}].push_back(i);
 }
 
-namespace {
-
-// Two line-plane points of one line and one plane, each given by its points in any
-// order: the same point (a cheap sufficient test; cuts of one edge recorded from both of
-// its triangles name the edge in opposite directions).
-bool same_line_plane(const ExactPoint& p, const ExactPoint& q) {
-  if (p.kind() != ExactPoint::Kind::LinePlane || q.kind() != ExactPoint::Kind::LinePlane) return false;
-  const Vec3 p0 = p.stored(0), p1 = p.stored(1), q0 = q.stored(0), q1 = q.stored(1);
-  if (!((same_vec(p0, q0) && same_vec(p1, q1)) || (same_vec(p0, q1) && same_vec(p1, q0)))) return false;
-  const Vec3 a[3] = {p.stored(2), p.stored(3), p.stored(4)}, b[3] = {q.stored(2), q.stored(3), q.stored(4)};
-  bool used[3] = {false, false, false};
-  for (const Vec3& x : a) {
-    int k = 0;
-    while (k < 3 && (used[k] || !same_vec(x, b[k]))) ++k;
-    if (k == 3) return false;
-    used[k] = true;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool PointStore::same(std::size_t i, const ExactPoint& p, const ProjectedPoint& pp) const {
   const ExactPoint& q = points_[i];
-  if (ExactPoint::structural_eq(p, q) || same_line_plane(p, q)) return true;
+  if (ExactPoint::same_construction(p, q)) return true;
   const ProjectedPoint& qq = projected_[i];
   if (pp.is_explicit() && qq.is_explicit()) {
     if (pp.u() != qq.u() || pp.v() != qq.v()) return false;

@@ -289,6 +289,23 @@ bool ExactPoint::structural_eq(const ExactPoint& a, const ExactPoint& b) {
   return false;
 }
 
+bool ExactPoint::same_construction(const ExactPoint& a, const ExactPoint& b) {
+  if (structural_eq(a, b)) return true;
+  if (a.kind_ != Kind::LinePlane || b.kind_ != Kind::LinePlane) return false;
+  auto same = [](const Vec3& x, const Vec3& y) { return x[0] == y[0] && x[1] == y[1] && x[2] == y[2]; };
+  const Vec3 p0 = a.stored(0), p1 = a.stored(1), q0 = b.stored(0), q1 = b.stored(1);
+  if (!((same(p0, q0) && same(p1, q1)) || (same(p0, q1) && same(p1, q0)))) return false;
+  const Vec3 pa[3] = {a.stored(2), a.stored(3), a.stored(4)}, pb[3] = {b.stored(2), b.stored(3), b.stored(4)};
+  bool used[3] = {false, false, false};
+  for (const Vec3& x : pa) {
+    int k = 0;
+    while (k < 3 && (used[k] || !same(x, pb[k]))) ++k;
+    if (k == 3) return false;
+    used[k] = true;
+  }
+  return true;
+}
+
 Sign ExactPoint::w_sign() const {
   if (kind_ == Kind::Explicit || kind_ == Kind::TriangleParam) return Sign::Positive;
   Interval w = bounds().w;

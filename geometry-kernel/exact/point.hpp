@@ -78,6 +78,10 @@ class ExactPoint {
   // Same kind and same stored data (doubles compared as doubles, centroids
   // recursively): a cheap sufficient test for exact_eq.
   static bool structural_eq(const ExactPoint& a, const ExactPoint& b);
+  // structural_eq, or two line-plane points of one line and one plane, each given by its
+  // points in any order (cuts of one edge recorded from both of its triangles name the
+  // edge in opposite directions): another cheap sufficient test for exact_eq.
+  static bool same_construction(const ExactPoint& a, const ExactPoint& b);
   Sign w_sign() const;
   // (U, V, W) in the projection that drops axis k: k = 0 (Y, Z, W), 1 (Z, X, W), 2 (X, Y, W).
   std::array<Exact, 3> homogeneous_projected(int k) const;
