@@ -203,7 +203,13 @@ Sign PointStore::orient(std::size_t a, std::size_t b, std::size_t c) {
     if (has_source(b, id) && has_source(c, id)) return Sign::Zero;
   // Explicit points, and implicit ones whose projected coordinates are exact doubles:
   // the adaptive predicate decides on those doubles.
-  if (has_uv_[a] && has_uv_[b] && has_uv_[c]) return sign_of(adaptive::orient2d(uv_[a].data(), uv_[b].data(), uv_[c].data()));
+  if (has_uv_[a] && has_uv_[b] && has_uv_[c]) {
+    const auto &qa = uv_[a], &qb = uv_[b], &qc = uv_[c];
+    // Three points on one grid row or column (corners of a regular layout) are collinear;
+    // the adaptive predicate would reach that only through its exact stage.
+    if ((qa[0] == qb[0] && qb[0] == qc[0]) || (qa[1] == qb[1] && qb[1] == qc[1])) return Sign::Zero;
+    return sign_of(adaptive::orient2d(qa.data(), qb.data(), qc.data()));
+  }
   ProjectedPoint &pa = projected_[a], &pb = projected_[b], &pc = projected_[c];
   if (pa.has_intervals() && pb.has_intervals() && pc.has_intervals()) {
     Interval det = (pa.iu() - pc.iu()) * (pb.iv() - pc.iv()) - (pa.iv() - pc.iv()) * (pb.iu() - pc.iu());

@@ -12,6 +12,7 @@ double mul_subnormal(double x, double y) {
   // NaN, infinity and factors too large for the steps below: the hardware.
   if (!(ax < 0x1p900) || !(ay < 0x1p900)) return x * y;
   const bool sx = is_subnormal(x), sy = is_subnormal(y);
+  if (!sx && !sy) return x * y;
   // Below 2^-1022 times below 2^-1022, or times zero: a zero of the product's sign.
   if ((sx && sy) || ax == 0.0 || ay == 0.0) return std::bit_cast<double>(sign);
   // |x y| = m |z| 2^-1074 with m the subnormal factor's integer mantissa.

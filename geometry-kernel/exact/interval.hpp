@@ -60,7 +60,7 @@ inline double max_num(double a, double b) {
 }
 }  // namespace detail
 
-// x * y rounded to nearest, as the hardware gives it. A subnormal factor (the bounds
+// x * y rounded to nearest, as the hardware gives it (for any x and y). A subnormal factor (the bounds
 // around a zero difference are +-5e-324) makes the processor take a microcode assist
 // that costs some sixty times a plain product; such products are worked out from the
 // factors' bits instead, with the same result.
@@ -86,7 +86,13 @@ inline Interval operator-(Interval a, Interval b) {
 inline Interval operator*(Interval a, Interval b) {
   using detail::max_num;
   using detail::min_num;
-  double p0 = mul_rn(a.lo, b.lo), p1 = mul_rn(a.lo, b.hi), p2 = mul_rn(a.hi, b.lo), p3 = mul_rn(a.hi, b.hi);
+  double p0, p1, p2, p3;
+  if (is_subnormal(a.lo) || is_subnormal(a.hi) || is_subnormal(b.lo) || is_subnormal(b.hi)) [[unlikely]] {
+    p0 = mul_subnormal(a.lo, b.lo), p1 = mul_subnormal(a.lo, b.hi), p2 = mul_subnormal(a.hi, b.lo),
+    p3 = mul_subnormal(a.hi, b.hi);
+  } else {
+    p0 = a.lo * b.lo, p1 = a.lo * b.hi, p2 = a.hi * b.lo, p3 = a.hi * b.hi;
+  }
   return {next_down(min_num(min_num(p0, p1), min_num(p2, p3))),
           next_up(max_num(max_num(p0, p1), max_num(p2, p3)))};
 }

@@ -100,6 +100,9 @@ TEST(Interval, SubnormalProductsMatchTheHardware) {
     if (rng() % 2) std::swap(x, y);
     const double want = x * y, got = mul_rn(x, y);
     ASSERT_TRUE(same_bits(want, got) || (want != want && got != got)) << x << " * " << y << ": " << got << " vs " << want;
+    // The bit path also serves factors that are not subnormal (an interval with one).
+    const double u = other(), w = mul_subnormal(u, y);
+    ASSERT_TRUE(same_bits(u * y, w) || (w != w && u * y != u * y)) << u << " * " << y;
   }
   EXPECT_TRUE(same_bits(mul_rn(kDenorm, 0.5), 0.0));
   EXPECT_TRUE(same_bits(mul_rn(kDenorm, -1.5), -2 * kDenorm));
