@@ -387,11 +387,16 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     }
     return out;
   });
-  // 5-7: recording in hit order, coplanar flags, the sorted coplanar pairs. Each facet's
-  // cut records are first gathered in hit order with the other facet's index; its map is
-  // then built from them on the pool (a stable order by key keeps hit order per key),
-  // instead of one map insertion per record on this thread.
-  std::vector<std::vector<std::pair<std::size_t, CutRecord>>> incoming(n);
+  // 5-7: recording in hit order, coplanar flags, the sorted coplanar pairs. A segment
+  // hit is first noted, in hit order, on both facets as (other facet, hit); each facet's
+  // map is then built from its notes on the pool, a stable order by the other facet
+  // keeping hit order per key, with the records copied from the hits there.
+  struct Note {
+    std::size_t other;
+    const Hit* hit;
+    bool first;  // the facet owns the hit's first triangle: it records the second
+  };
+  std::vector<std::vector<Note>> notes(n);
   std::set<std::pair<std::size_t, std::size_t>> coplanar_set;
   for (auto& chunk : hits)
     for (Hit& h : chunk) {
@@ -402,8 +407,8 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
           points[fj].push_back(std::move(h.p));
           break;
         case TriTriHit::Kind::Segment:
-          incoming[fi].emplace_back(fj, CutRecord{h.p, h.q, tris[h.j]});
-          incoming[fj].emplace_back(fi, CutRecord{std::move(h.p), std::move(h.q), tris[h.i]});
+          notes[fi].push_back({fj, &h, true});
+          notes[fj].push_back({fi, &h, false});
           break;
         case TriTriHit::Kind::Coplanar:
           coplanar_set.insert({std::min(fi, fj), std::max(fi, fj)});
@@ -412,22 +417,21 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
           break;
       }
     }
-  hits.clear();
   cut_maps = detail::parallel_map<CutMap>(n, [&](std::size_t f) {
-    std::vector<std::pair<std::size_t, CutRecord>>& in = incoming[f];
-    std::vector<std::uint32_t> order(in.size());
-    std::iota(order.begin(), order.end(), std::uint32_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return in[a].first < in[b].first; });
+    std::vector<Note>& in = notes[f];
+    std::stable_sort(in.begin(), in.end(), [](const Note& a, const Note& b) { return a.other < b.other; });
     CutMap map;
-    for (std::uint32_t k : order) {
-      auto& [g, record] = in[k];
-      auto at = map.empty() || std::prev(map.end())->first != g ? map.emplace_hint(map.end(), g, std::vector<CutRecord>{})
-                                                               : std::prev(map.end());
-      at->second.push_back(std::move(record));
+    for (const Note& note : in) {
+      auto at = map.empty() || std::prev(map.end())->first != note.other
+                    ? map.emplace_hint(map.end(), note.other, std::vector<CutRecord>{})
+                    : std::prev(map.end());
+      const Hit& h = *note.hit;
+      at->second.push_back({h.p, h.q, tris[note.first ? h.j : h.i]});
     }
-    std::vector<std::pair<std::size_t, CutRecord>>().swap(in);
+    std::vector<Note>().swap(in);
     return map;
   });
+  hits.clear();
   std::vector<char> coplanar(n, 0);
   const std::vector<std::pair<std::size_t, std::size_t>> coplanar_pairs(coplanar_set.begin(), coplanar_set.end());
   for (auto [lo, hi] : coplanar_pairs) coplanar[lo] = coplanar[hi] = 1;

@@ -32,7 +32,10 @@ PointStore::PointStore(std::vector<ExactPoint> seeds, int axis) : axis_(axis) {
   QUELLON_ASSERT(axis >= 0 && axis < 3, "index out of range");
   points_.reserve(seeds.size());
   projected_.reserve(seeds.size());
-  for (ExactPoint& p : seeds) append(prepare(std::move(p), axis_));
+  for (ExactPoint& p : seeds) {
+    ProjectedPoint pp(p, axis_);
+    append(std::move(p), std::move(pp));
+  }
 }
 
 std::optional<std::array<double, 2>> PointStore::exact_uv(const ExactPoint& p, int axis) {
@@ -55,17 +58,12 @@ std::optional<std::array<double, 2>> PointStore::exact_uv(const ExactPoint& p, i
   return std::array<double, 2>{*fu, *fv};
 }
 
-PointStore::Prepared PointStore::prepare(ExactPoint p, int axis) {
-  ProjectedPoint pp(p, axis);
-  std::optional<std::array<double, 2>> uv = exact_uv(p, axis);
-  return {std::move(p), std::move(pp), uv};
-}
-
-void PointStore::append(Prepared p) {
-  has_uv_.push_back(p.uv.has_value());
-  uv_.push_back(p.uv.value_or(std::array<double, 2>{0.0, 0.0}));
-  points_.push_back(std::move(p.point));
-  projected_.push_back(std::move(p.projected));
+void PointStore::append(ExactPoint p, ProjectedPoint pp) {
+  std::optional<std::array<double, 2>> uv = exact_uv(p, axis_);
+  has_uv_.push_back(uv.has_value());
+  uv_.push_back(uv.value_or(std::array<double, 2>{0.0, 0.0}));
+  points_.push_back(std::move(p));
+  projected_.push_back(std::move(pp));
   sources_.emplace_back();
 }
 
@@ -133,17 +131,13 @@ bool PointStore::same(std::size_t i, const ExactPoint& p, const ProjectedPoint& 
   return ExactPoint::exact_eq(p, q);
 }
 
-std::size_t PointStore::insert(ExactPoint p) { return insert(prepare(std::move(p), axis_)); }
-
-std::size_t PointStore::insert(Prepared prepared) {
-  QUELLON_ASSERT(prepared.projected.axis() == axis_, "prepared in the store's projection");
-  const ExactPoint& p = prepared.point;
-  const ProjectedPoint& pp = prepared.projected;
+std::size_t PointStore::insert(ExactPoint p) {
+  ProjectedPoint pp(p, axis_);
   if (!indexed_ && points_.size() >= kIndexFrom) build_index();
   if (!indexed_) {
     for (std::size_t i = 0; i < points_.size(); ++i)
       if (same(i, p, pp)) return i;
-    append(std::move(prepared));
+    append(std::move(p), std::move(pp));
     return points_.size() - 1;
   }
   candidates_.assign(unindexed_.begin(), unindexed_.end());
@@ -162,7 +156,7 @@ std::size_t PointStore::insert(Prepared prepared) {
   candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
   for (std::size_t i : candidates_)
     if (same(i, p, pp)) return i;
-  append(std::move(prepared));
+  append(std::move(p), std::move(pp));
   register_point(points_.size() - 1);
   return points_.size() - 1;
 }

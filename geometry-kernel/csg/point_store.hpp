@@ -27,19 +27,8 @@ class PointStore {
   // How many points the caller expects to insert: the insertion index, once built,
   // sizes its cells for that many.
   void expect(std::size_t n) { expected_ = n; }
-  // A point with its projected form and, where they are exact, its projected (u, v) as
-  // doubles: what insert computes first. It reads nothing of a store, so callers with
-  // many points prepare them on the pool and insert them in order.
-  struct Prepared {
-    ExactPoint point;
-    ProjectedPoint projected;
-    std::optional<std::array<double, 2>> uv;
-  };
-  static Prepared prepare(ExactPoint p, int axis);
-
   // The index of p: the first stored point exactly equal to it, else p's new index.
   std::size_t insert(ExactPoint p);
-  std::size_t insert(Prepared p);
   // Appends `id` to point i's sources unless it is there.
   void add_source(std::size_t i, std::uint32_t id);
   bool has_source(std::size_t i, std::uint32_t id) const;
@@ -65,7 +54,7 @@ class PointStore {
   // Whether stored point i is p (p's projected form pp): structural equality, the cheap
   // exclusion, then the exact test.
   bool same(std::size_t i, const ExactPoint& p, const ProjectedPoint& pp) const;
-  void append(Prepared p);
+  void append(ExactPoint p, ProjectedPoint pp);
   // The projected (u, v) of p as doubles when they are exact: an explicit point's, or a
   // defined line-plane point's whose line keeps u and v fixed or whose plane is
   // u = const or v = const (an axis-parallel cut, the usual case in layered scenes).

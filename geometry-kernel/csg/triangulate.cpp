@@ -12,7 +12,6 @@
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/csg/box_grid.hpp"
-#include "geometry-kernel/csg/parallel_items.hpp"
 #include "geometry-kernel/csg/tri_mesh.hpp"
 #include "geometry-kernel/exact/determinant.hpp"
 #include "geometry-kernel/exact/order.hpp"
@@ -495,24 +494,11 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
       ids[s] = it->second;
     }
   }
-  // The ends' projected forms are made on the pool for a facet with many cuts; the
-  // insertions, which decide the indices, stay in order.
-  std::vector<std::optional<PointStore::Prepared>> prepared;
-  constexpr std::size_t kPrepareFrom = 1024;
-  if (segments.size() >= kPrepareFrom)
-    prepared = detail::parallel_map<std::optional<PointStore::Prepared>>(2 * segments.size(), [&](std::size_t k) {
-      const ExactSegment& seg = segments[k / 2];
-      return std::optional<PointStore::Prepared>(PointStore::prepare(k % 2 == 0 ? seg.p : seg.q, store_.axis()));
-    });
-  auto insert_end = [&](std::size_t s, int end) {
-    if (!prepared.empty()) return store_.insert(std::move(*prepared[2 * s + end]));
-    return store_.insert(end == 0 ? segments[s].p : segments[s].q);
-  };
   std::vector<Edge> ends(segments.size());
   std::vector<Constraint> constraints;
   for (std::size_t s = 0; s < segments.size(); ++s) {
-    std::size_t a = insert_end(s, 0);
-    std::size_t b = insert_end(s, 1);
+    std::size_t a = store_.insert(segments[s].p);
+    std::size_t b = store_.insert(segments[s].q);
     store_.add_source(a, ids[s]);
     store_.add_source(b, ids[s]);
     ends[s] = {a, b};
