@@ -138,40 +138,46 @@ std::optional<std::pair<ExactPoint, ExactPoint>> clip_coplanar_segment(const Tri
   return std::pair<ExactPoint, ExactPoint>{cand[first], cand[last]};
 }
 
-void record_hit(std::size_t i, std::size_t j, TriTriHit hit, std::span<const Tri> tris, std::vector<CutList>& cuts) {
+namespace {
+
+// What the hit of pair (i, j) adds to the cut list of `onto`, one of i and j: the point,
+// the segment with the other triangle as its source, or the other's edges clipped to it.
+void record_on(std::size_t onto, std::size_t i, std::size_t j, const TriTriHit& hit, std::span<const Tri> tris,
+               CutList& list) {
   using Kind = TriTriHit::Kind;
+  const std::size_t other = onto == i ? j : i;
   switch (hit.kind) {
     case Kind::None:
       return;
     case Kind::Point:
-      cuts[i].points.push_back(hit.p);
-      cuts[j].points.push_back(std::move(hit.p));
+      list.points.push_back(hit.p);
       return;
     case Kind::Segment:
-      cuts[i].segments.push_back({{SegmentSource::Kind::Plane, tris[j], {}, {}}, hit.p, hit.q});
-      cuts[j].segments.push_back({{SegmentSource::Kind::Plane, tris[i], {}, {}}, std::move(hit.p), std::move(hit.q)});
+      list.segments.push_back({{SegmentSource::Kind::Plane, tris[other], {}, {}}, hit.p, hit.q});
       return;
     case Kind::Coplanar: {
-      // Every edge of j clipped to i and recorded on i, then every edge of i on j.
-      auto clip_edges = [&](std::size_t onto, std::size_t from) {
-        const Tri& t = tris[from];
-        for (int k = 0; k < 3; ++k) {
-          const Vec3& a = t.v[k];
-          const Vec3& b = t.v[(k + 1) % 3];
-          auto piece = clip_coplanar_segment(tris[onto], a, b);
-          if (!piece) continue;
-          if (ExactPoint::exact_eq(piece->first, piece->second))
-            cuts[onto].points.push_back(std::move(piece->first));
-          else
-            cuts[onto].segments.push_back(
-                {{SegmentSource::Kind::Edge, {}, a, b}, std::move(piece->first), std::move(piece->second)});
-        }
-      };
-      clip_edges(i, j);
-      clip_edges(j, i);
+      const Tri& t = tris[other];
+      for (int k = 0; k < 3; ++k) {
+        const Vec3& a = t.v[k];
+        const Vec3& b = t.v[(k + 1) % 3];
+        auto piece = clip_coplanar_segment(tris[onto], a, b);
+        if (!piece) continue;
+        if (ExactPoint::exact_eq(piece->first, piece->second))
+          list.points.push_back(std::move(piece->first));
+        else
+          list.segments.push_back(
+              {{SegmentSource::Kind::Edge, {}, a, b}, std::move(piece->first), std::move(piece->second)});
+      }
       return;
     }
   }
+}
+
+}  // namespace
+
+void record_hit(std::size_t i, std::size_t j, TriTriHit hit, std::span<const Tri> tris, std::vector<CutList>& cuts) {
+  record_on(i, i, j, hit, tris, cuts[i]);
+  record_on(j, i, j, hit, tris, cuts[j]);
 }
 
 std::vector<Pair> candidate_pairs(std::span<const Tri> tris) {
@@ -214,8 +220,30 @@ quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
       if (hit.kind != TriTriHit::Kind::None) hits[k].emplace_back(Pair{i, j}, std::move(hit));
     }
   });
-  for (auto& chunk : hits)
-    for (auto& [pair, hit] : chunk) record_hit(pair.first, pair.second, std::move(hit), tris, cuts);
+  // Recording, per triangle in pair order: the hits are noted on both their triangles,
+  // grouped by triangle (stably, so in pair order), and each triangle's list is filled on
+  // the pool; the lists are those of record_hit called in pair order.
+  struct Note {
+    std::size_t triangle;
+    const std::pair<Pair, TriTriHit>* hit;
+  };
+  std::vector<Note> notes;
+  for (const auto& chunk : hits)
+    for (const auto& h : chunk) {
+      notes.push_back({h.first.first, &h});
+      notes.push_back({h.first.second, &h});
+    }
+  std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.triangle < b.triangle; });
+  std::vector<std::size_t> starts;
+  for (std::size_t k = 0; k < notes.size(); ++k)
+    if (k == 0 || notes[k].triangle != notes[k - 1].triangle) starts.push_back(k);
+  starts.push_back(notes.size());
+  tbb::parallel_for(std::size_t{0}, starts.size() - 1, [&](std::size_t g) {
+    for (std::size_t k = starts[g]; k < starts[g + 1]; ++k) {
+      const auto& [pair, hit] = *notes[k].hit;
+      record_on(notes[k].triangle, pair.first, pair.second, hit, tris, cuts[notes[k].triangle]);
+    }
+  });
   return cuts;
 }
 
