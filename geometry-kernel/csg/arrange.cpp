@@ -193,28 +193,41 @@ std::vector<Pair> candidate_pairs(std::span<const Tri> tris) {
 }
 
 quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
+  // Per triangle, on the pool: 0 kept, 1 zero-area, 2 not finite; the first triangle
+  // that is not finite is the one refused.
+  std::vector<char> state(tris.size());
+  quellon::pool::ensure_started();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tris.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i)
+      state[i] = !tris[i].is_finite() ? 2 : (tris[i].is_degenerate() ? 1 : 0);
+  });
   std::vector<std::size_t> kept;
-  std::vector<Tri> kept_tris;
+  kept.reserve(tris.size());
   for (std::size_t i = 0; i < tris.size(); ++i) {
-    const Tri& t = tris[i];
-    if (!t.is_finite())
+    if (state[i] == 2)
       return quellon::fail(quellon::Error::value("triangle " + std::to_string(i) +
-                                                 " has a coordinate that is not finite: " + to_text(t)));
-    if (t.is_degenerate()) continue;
-    kept.push_back(i);
-    kept_tris.push_back(t);
+                                                 " has a coordinate that is not finite: " + to_text(tris[i])));
+    if (state[i] == 0) kept.push_back(i);
   }
   std::vector<CutList> cuts(tris.size());
-  const std::vector<Pair> pairs = candidate_pairs(kept_tris);
-  // The pair tests are independent: they run in parallel, chunk by chunk, and the hits
-  // are recorded on this thread in pair order, as a sequential loop would.
-  constexpr std::size_t kChunk = 2048;
-  const std::size_t chunks = (pairs.size() + kChunk - 1) / kChunk;
-  std::vector<std::vector<std::pair<Pair, TriTriHit>>> hits(chunks);
-  quellon::pool::ensure_started();
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) {
-    for (std::size_t p = k * kChunk; p < std::min(pairs.size(), (k + 1) * kChunk); ++p) {
-      std::size_t i = kept[pairs[p].first], j = kept[pairs[p].second];
+  // The candidate pairs of the kept triangles (candidate_pairs over their list), left in
+  // the tree walk's parts: the pair tests run part by part in parallel and the hits are
+  // gathered in pair order, as a sequential loop would find them.
+  std::vector<std::vector<Pair>> parts;
+  if (!kept.empty()) {
+    std::vector<Box> boxes(kept.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k < r.end(); ++k) boxes[k] = triangle_box(tris[kept[k]].v);
+    });
+    std::vector<std::size_t> order(kept.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    BoxTree tree = BoxTree::build(order, boxes);
+    parts = collect_pair_parts(tree);
+  }
+  std::vector<std::vector<std::pair<Pair, TriTriHit>>> hits(parts.size());
+  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t k) {
+    for (const Pair& pair : parts[k]) {
+      std::size_t i = kept[pair.first], j = kept[pair.second];
       if (classify_pair(tris[i], tris[j])) continue;
       TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j]);
       if (hit.kind != TriTriHit::Kind::None) hits[k].emplace_back(Pair{i, j}, std::move(hit));
