@@ -107,6 +107,7 @@ class Builder {
   Builder(const TetMesh& mesh, unsigned order, const DgBuildInput& input, double flux_alpha)
       : mesh_(mesh), in_(input) {
     op_.reference = ReferenceElement::create(order);
+    op_.derivative_terms = DerivativeTerms::of(op_.reference);
     op_.kernel = element_kernel(best_kernel_isa(), op_.reference.np);
     op_.flux_alpha = flux_alpha;
   }

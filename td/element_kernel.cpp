@@ -6,7 +6,8 @@
 // The body is written once and inlined into one entry per instruction set; each lane
 // computes its element with the roundings of the one-element formulas in their order
 // (derivative sums over m ascending from zero, lift over faces then face nodes, no
-// FMA), so every entry gives the same bits.
+// FMA), so every entry gives the same bits. The derivative sums leave out the exact
+// zeros of Dr, Ds and Dt, which change no sum of finite terms.
 #include "td/element_kernel.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <limits>
 
 #include "common/internal_error.hpp"
+#include "td/dg_basis.hpp"
 #include "td/operator.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"  // 64-byte vectors stay inside inlined code
@@ -178,7 +180,9 @@ template <std::size_t W, class Dims>
   double* fv = scratch.buf.data();
   double* fl = fv + n6w * W;
   double* ov = fl + 6 * q4 * W;
-  const double* dmat[3] = {op.reference.diff_r.data(), op.reference.diff_s.data(), op.reference.diff_t.data()};
+  const std::uint32_t* dstart = op.derivative_terms.row_start.data();
+  const std::uint32_t* dcol = op.derivative_terms.column.data();
+  const double* dval = op.derivative_terms.value.data();
   const double* lift = op.reference.lift.data();
   const std::uint32_t* fnodes[4] = {op.reference.face_nodes[0].data(), op.reference.face_nodes[1].data(),
                                     op.reference.face_nodes[2].data(), op.reference.face_nodes[3].data()};
@@ -275,17 +279,21 @@ template <std::size_t W, class Dims>
     const V cq[4] = {row(EB::FACE + 3), row(EB::FACE + 8), row(EB::FACE + 13), row(EB::FACE + 18)};
     for (std::size_t k = 0; k < np; ++k) {
       // Reference derivatives of the six components at node k.
-      V r[3][6] = {};
-      for (std::size_t m = 0; m < np; ++m) {
-        V fm[6];
-#pragma GCC unroll 6
-        for (std::size_t c = 0; c < 6; ++c) fm[c] = F(6 * m + c);
+      V r[3][6];
 #pragma GCC unroll 3
-        for (std::size_t d = 0; d < 3; ++d) {
-          const double s = dmat[d][k * np + m];
-#pragma GCC unroll 6
-          for (std::size_t c = 0; c < 6; ++c) r[d][c] += s * fm[c];
+      for (std::size_t d = 0; d < 3; ++d) {
+        V t0 = {}, t1 = {}, t2 = {}, t3 = {}, t4 = {}, t5 = {};
+        for (std::uint32_t e = dstart[d * np + k]; e < dstart[d * np + k + 1]; ++e) {
+          const double s = dval[e];
+          const double* fm = fv + 6 * W * dcol[e];
+          t0 += s * load<V>(fm);
+          t1 += s * load<V>(fm + W);
+          t2 += s * load<V>(fm + 2 * W);
+          t3 += s * load<V>(fm + 3 * W);
+          t4 += s * load<V>(fm + 4 * W);
+          t5 += s * load<V>(fm + 5 * W);
         }
+        r[d][0] = t0, r[d][1] = t1, r[d][2] = t2, r[d][3] = t3, r[d][4] = t4, r[d][5] = t5;
       }
       // (curl H, -curl E) from the physical derivatives dF_c/dx_p.
       V a0 = physical(r, ji, 1, 5) - physical(r, ji, 2, 4);
@@ -385,6 +393,23 @@ ApplyScratch ApplyScratch::for_element(std::size_t np, std::size_t nfp) {
   constexpr std::size_t W = ElementBlocks::LANES;
   const std::size_t n6w = (6 * np + W - 1) / W * W;
   return ApplyScratch{AlignedDoubles(W * (2 * n6w + 24 * nfp))};
+}
+
+DerivativeTerms DerivativeTerms::of(const ReferenceElement& re) {
+  DerivativeTerms t;
+  const std::size_t np = re.np;
+  const std::vector<double>* mats[3] = {&re.diff_r, &re.diff_s, &re.diff_t};
+  t.row_start.push_back(0);
+  for (const std::vector<double>* d : mats)
+    for (std::size_t k = 0; k < np; ++k) {
+      for (std::size_t m = 0; m < np; ++m)
+        if ((*d)[k * np + m] != 0.0) {
+          t.column.push_back(static_cast<std::uint32_t>(m));
+          t.value.push_back((*d)[k * np + m]);
+        }
+      t.row_start.push_back(static_cast<std::uint32_t>(t.column.size()));
+    }
+  return t;
 }
 
 ElementBlocks ElementBlocks::of(const DgOperator& op) {

@@ -21,6 +21,16 @@ struct ApplyScratch {
   static ApplyScratch for_element(std::size_t np, std::size_t nfp);
 };
 
+// The nonzero entries of Dr, Ds and Dt, row by row with the columns ascending: the
+// kernel's derivative sums skip the exact zeros (an exact zero term leaves a sum of
+// finite products unchanged).
+struct DerivativeTerms {
+  std::vector<std::uint32_t> row_start;  // 3 Np + 1: row k of matrix d from row_start[d Np + k]
+  std::vector<std::uint32_t> column;
+  std::vector<double> value;
+  static DerivativeTerms of(const ReferenceElement& re);
+};
+
 // The per-element operator data as the kernel reads it: blocks of eight consecutive
 // elements with one lane per element, so that a batch loads each quantity as one
 // vector. Lanes past the last element are zero and point at node 0.

@@ -121,8 +121,9 @@ struct DgOperator {
   std::vector<Index> dispersive_index;  // per element: index into debye, or NONE
   Index n_elem = 0;
   double flux_alpha = 1.0;  // 1 upwind, 0 central
-  ElementBlocks blocks;     // the per-element data above in the kernel's layout
-  ElementKernel kernel{};   // the element kernel for this CPU and Np
+  DerivativeTerms derivative_terms;  // Dr, Ds, Dt as the kernel reads them
+  ElementBlocks blocks;              // the per-element data above in the kernel's layout
+  ElementKernel kernel{};            // the element kernel for this CPU and Np
   std::unique_ptr<ScratchPool> scratch_pool = std::make_unique<ScratchPool>();
 
   // The operator of `mesh` at order N; inconsistent input is an internal error.

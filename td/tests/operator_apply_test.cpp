@@ -420,3 +420,27 @@ TEST(DgOperatorApply, KernelsMatchTheElementFormulas) {
       }
     }
 }
+
+// The kernel's derivative terms are the nonzero entries of Dr, Ds and Dt, row by row,
+// columns ascending: nothing left out but exact zeros.
+TEST(DgOperatorApply, DerivativeTermsAreTheNonzeros) {
+  for (unsigned order : {1u, 2u, 3u, 4u, 5u}) {
+    const ReferenceElement re = ReferenceElement::create(order);
+    const DerivativeTerms t = DerivativeTerms::of(re);
+    const std::size_t np = re.np;
+    ASSERT_EQ(t.row_start.size(), 3 * np + 1);
+    const std::vector<double>* mats[3] = {&re.diff_r, &re.diff_s, &re.diff_t};
+    for (std::size_t d = 0; d < 3; ++d)
+      for (std::size_t k = 0; k < np; ++k) {
+        std::vector<double> row(np, 0.0);
+        for (std::uint32_t e = t.row_start[d * np + k]; e < t.row_start[d * np + k + 1]; ++e) {
+          if (e > t.row_start[d * np + k]) {
+            EXPECT_LT(t.column[e - 1], t.column[e]);
+          }
+          EXPECT_NE(t.value[e], 0.0);
+          row[t.column[e]] = t.value[e];
+        }
+        for (std::size_t m = 0; m < np; ++m) EXPECT_EQ(row[m], (*mats[d])[k * np + m]) << order << " " << d;
+      }
+  }
+}
