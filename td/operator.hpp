@@ -144,8 +144,8 @@ struct DgOperator {
   // 1/2 of the integral of eps |E|^2 + mu |H|^2 for the field block of y (which y must
   // hold; values beyond it are ignored).
   double field_energy(std::span<const double> y) const;
-  // A itself, probed column by column through apply_element; exact zeros are left out,
-  // every polarisation row keeps its two entries.
+  // A itself, probed column by column through the element kernel; exact zeros are left
+  // out, every polarisation row keeps its two entries.
   SparseRows state_space() const;
   // Physical positions of every node, element-major (node j of element e at e Np + j).
   std::vector<Vec3> node_positions() const;
