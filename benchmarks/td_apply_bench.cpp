@@ -170,7 +170,9 @@ void run_case(const char* mesh_name, const TetMesh& mesh, unsigned order) {
 }  // namespace
 
 int main() {
-  std::printf("td apply benchmark; %s\n", [] {
+  const char* isa = std::getenv("QUELLON_BENCH_ISA");
+  const char* best[] = {"sse2", "avx2", "avx512"};
+  std::printf("td apply benchmark (%s kernel); %s\n", isa ? isa : best[static_cast<int>(td::best_kernel_isa())], [] {
     static char buf[256];
     FILE* f = popen("uptime", "r");
     if (!f || !fgets(buf, sizeof buf, f)) buf[0] = 0;
