@@ -9,6 +9,7 @@
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/dense/blas.hpp"
+#include "sparse-solver/dense/scratch_vector.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/dense/vector_ops.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
@@ -36,7 +37,7 @@ class ThreadScratch {
 
  private:
   struct Slot {
-    std::vector<S> data;
+    ScratchVector<S> data;
     bool busy = false;
   };
   static Slot& slot() {

@@ -11,6 +11,7 @@
 #include "common/thread_pool.hpp"
 #include "sparse-solver/dense/blas.hpp"
 #include "sparse-solver/dense/lower_product.hpp"
+#include "sparse-solver/dense/scratch_vector.hpp"
 #include "sparse-solver/tests/support/dense_reference.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
 
@@ -215,6 +216,23 @@ void row_windows_match_whole_product() {
 
 TEST(LowerProduct, RealRowWindowsMatchTheWholeProduct) { row_windows_match_whole_product<double>(); }
 TEST(LowerProduct, ComplexRowWindowsMatchTheWholeProduct) { row_windows_match_whole_product<cd>(); }
+
+// Scratch vectors move between heap blocks and mapped blocks as they grow past the
+// mapping size and are freed in either form; contents survive every move.
+TEST(ScratchVector, KeepsItsContentsAcrossTheMappingSize) {
+  ScratchVector<cd> v;
+  const std::size_t small = kMappedScratchBytes / sizeof(cd) / 4, large = 3 * kMappedScratchBytes / sizeof(cd);
+  for (std::size_t i = 0; i < small; ++i) v.push_back(cd(double(i), -double(i)));
+  v.resize(large, cd(1, 2));  // heap block -> mapped block
+  for (std::size_t i = 0; i < small; ++i) ASSERT_EQ(v[i], cd(double(i), -double(i)));
+  EXPECT_EQ(v[large - 1], cd(1, 2));
+  v.resize(small);
+  v.shrink_to_fit();  // mapped block -> heap block
+  for (std::size_t i = 0; i < small; ++i) ASSERT_EQ(v[i], cd(double(i), -double(i)));
+  ScratchVector<std::uint8_t> empty;
+  empty.reserve(0);
+  EXPECT_TRUE(empty.empty());
+}
 
 TEST(LowerProduct, NoColumnsReturnsAtOnce) {
   std::vector<cd> c(4, cd(7));

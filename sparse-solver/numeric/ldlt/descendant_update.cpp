@@ -115,7 +115,7 @@ Share<T> share_of(const UpdateRecord<T>& rec, std::uint64_t first, std::size_t a
 template <class T>
 void apply_rows(const PanelView<T>& target, std::uint64_t first, const Share<T>& sh, const T* w, std::size_t w0,
                 std::size_t w1, std::span<const std::int32_t> map, const UpdateSettings& s, u64 threshold,
-                UpdateWorkspace<T>& ws, std::vector<T>& cbuf) {
+                UpdateWorkspace<T>& ws, ScratchVector<T>& cbuf) {
   const SourcePanel<T>& k = *sh.k;
   const std::uint32_t* off = sh.rows();
   const std::size_t nn = sh.nn;
@@ -196,7 +196,7 @@ struct Tile {
 template <class T>
 void update_in_order(const PanelView<T>& target, std::uint64_t first, std::span<const UpdateRecord<T>> records,
                      std::span<const std::int32_t> map, const UpdateSettings& s, const Form& form,
-                     ScratchPool<UpdateWorkspace<T>>& pool, std::vector<T>& cbuf) {
+                     ScratchPool<UpdateWorkspace<T>>& pool, ScratchVector<T>& cbuf) {
   typename ScratchPool<UpdateWorkspace<T>>::Lease ws(pool);
   for (std::size_t t = 0; t < form.slices; ++t) {
     const std::size_t a = t * form.width, b = std::min(target.ncols, a + form.width);
@@ -229,7 +229,7 @@ void update_in_tiles(const PanelView<T>& target, std::uint64_t first, std::span<
   }
 
   // One slice: every record's W once, shared by the tiles, when it is small enough.
-  std::vector<T> shared_w;
+  ScratchVector<T> shared_w;
   std::vector<std::size_t> w_at;
   if (form.slices == 1 && tiles.size() > 1) {
     std::size_t total = 0;
@@ -253,7 +253,7 @@ void update_in_tiles(const PanelView<T>& target, std::uint64_t first, std::span<
       tbb::blocked_range<std::size_t>(0, tiles.size(), 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
         typename ScratchPool<UpdateWorkspace<T>>::Lease ws(pool);
-        std::vector<T>& cbuf = products.local();
+        ScratchVector<T>& cbuf = products.local();
         for (std::size_t q = range.begin(); q != range.end(); ++q) {
           const Tile& tile = tiles[q];
           for (std::size_t i = 0; i < records.size(); ++i) {

@@ -42,7 +42,7 @@ void prepare(FrontWorkspace<T>& ws, std::size_t nrows, std::size_t ncols, std::s
 // Lc = the rows below the block [k0, kend), LD = Lc * D of the block's pivots.
 template <class T>
 void form_lc_ld(const PanelView<T>& a, std::size_t k0, std::size_t kend, const FrontWorkspace<T>& piv,
-                std::vector<T>& lc, std::vector<T>& ld) {
+                ScratchVector<T>& lc, ScratchVector<T>& ld) {
   const std::size_t rows = a.nrows - kend, w = kend - k0;
   lc.resize(rows * w);
   ld.resize(rows * w);
@@ -70,8 +70,8 @@ void form_lc_ld(const PanelView<T>& a, std::size_t k0, std::size_t kend, const F
 
 // panel(kend + r, kend + c) -= sum_l LD(r, l) Lc(c, l) for c in [c0, c1), r >= c.
 template <class T>
-void trailing_update(const PanelView<T>& a, std::size_t kend, std::size_t w, const std::vector<T>& lc,
-                     const std::vector<T>& ld, std::size_t c0, std::size_t c1, std::uint64_t threshold,
+void trailing_update(const PanelView<T>& a, std::size_t kend, std::size_t w, const ScratchVector<T>& lc,
+                     const ScratchVector<T>& ld, std::size_t c0, std::size_t c1, std::uint64_t threshold,
                      const FrontSettings& s) {
   const std::size_t rows = a.nrows - kend;
   if (c0 >= c1) return;
