@@ -174,14 +174,14 @@ TEST(SolveLayout, EmptyAndSingleSupernode) {
   EXPECT_TRUE(empty.levels.empty());
   // One 3x3 supernode: the only subtree, no level.
   const SolveLayout<double> one =
-      supernodal::solve_layout<double>({0, 3}, {0, 0}, {}, {0, 9}, std::vector<double>(9, 1.0), 3, {NONE}, {});
+      supernodal::solve_layout<double>({0, 3}, {0, 0}, {}, {0, 9}, PanelValues<double>(9, 1.0), 3, {NONE}, {});
   ASSERT_EQ(one.subtrees.size(), 1u);
   EXPECT_EQ(one.subtrees[0].nodes, std::vector<std::uint32_t>{0});
   EXPECT_TRUE(one.levels.empty());
   // Parent lists of the wrong length come from the structure instead; a parent not
   // above its child makes the child a root.
   const auto two = [](std::vector<Index> parents) {
-    return supernodal::solve_layout<double>({0, 1, 2}, {0, 1, 1}, {1}, {0, 2, 3}, std::vector<double>(3, 1.0), 2,
+    return supernodal::solve_layout<double>({0, 1, 2}, {0, 1, 1}, {1}, {0, 2, 3}, PanelValues<double>(3, 1.0), 2,
                                             parents, SolveSettings{});
   };
   EXPECT_EQ(two({}).subtrees.size(), 1u);         // 0 is 1's child: one subtree
