@@ -158,6 +158,10 @@ int main(int argc, char** argv) {
       rows.refresh(*a);
       const double rows_build = median_ms(repeat, [&] { rows.refresh(*a); });
       const double product = median_ms(repeat, [&] { rows.apply(second.rhs[0], y); });
+      std::vector<cd> y2(n);
+      const std::span<const cd> xs[2] = {second.rhs[0], second.rhs.back()};
+      const std::span<cd> ys[2] = {y, y2};
+      const double product2 = median_ms(repeat, [&] { rows.apply(xs, ys); });
       const double solve1 = median_ms(repeat, [&] {
         if (!solver.solve(second.rhs[0]).ok()) fail("solve failed");
       });
@@ -172,7 +176,8 @@ int main(int argc, char** argv) {
         rows.refresh(am);
         quellon::fd::CocgVectors x;
         const auto outcomes = quellon::fd::cocg(
-            second.rhs, x, [&](std::span<const cd> v, std::span<cd> w) { rows.apply(v, w); },
+            second.rhs, x,
+            [&](std::span<const std::span<const cd>> v, std::span<const std::span<cd>> w) { rows.apply(v, w); },
             [&](std::span<const std::vector<cd>> r, quellon::fd::CocgVectors& z) {
               auto s = solver.solve_many(r);
               if (!s.ok()) return false;
@@ -188,10 +193,11 @@ int main(int argc, char** argv) {
       });
       const double gb = 2.0 * read_bytes / 1e9;
       std::printf("threads=%zu\n  build_matrix %.1f ms, SymmetricProduct::refresh %.1f ms\n"
-                  "  product: CscMatrix::symmetric_matvec %.1f ms, SymmetricProduct::apply %.1f ms\n"
+                  "  product: CscMatrix::symmetric_matvec %.1f ms, SymmetricProduct::apply %.1f ms, "
+                  "two vectors at once %.1f ms\n"
                   "  solve: 1 rhs %.1f ms (%.1f GB/s), %zu rhs (solve_many) %.1f ms (%.1f GB/s)\n"
                   "  cocg: %zu iterations %.1f ms\n",
-                  t, build, rows_build, matvec, product, solve1, gb / (solve1 / 1e3), second.rhs.size(), solve_many,
+                  t, build, rows_build, matvec, product, product2, solve1, gb / (solve1 / 1e3), second.rhs.size(), solve_many,
                   gb / (solve_many / 1e3), iterations, cocg);
       std::fflush(stdout);
     });

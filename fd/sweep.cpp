@@ -57,7 +57,9 @@ std::optional<CocgSolve> try_cocg(SparseLdlt<C>& solver, kestrix::SymmetricProdu
   if (!built.ok()) return std::nullopt;
   const kestrix::CscMatrix<C>& a = built.value();
   a_rows.refresh(a);
-  const CocgProduct product = [&](std::span<const C> x, std::span<C> y) { a_rows.apply(x, y); };
+  const CocgProduct product = [&](std::span<const std::span<const C>> x, std::span<const std::span<C>> y) {
+    a_rows.apply(x, y);
+  };
   // Iterating past the time of the last direct solve costs more than refactoring: give
   // up and refactor. The first steps always run, so a frequency close to the factored
   // one never depends on timing noise.

@@ -65,20 +65,66 @@ void SymmetricProduct<T>::refresh(const CscMatrix<T>& a) {
   });
 }
 
+namespace {
+
+// Rows i0 .. i1 - 1 of y = A x, each sum in ascending column order.
+template <class T>
+void product_rows(const SymmetricProduct<T>& p, const T* x, T* y, std::size_t i0, std::size_t i1) {
+  const CscMatrix<T>& a = *p.lower;
+  for (std::size_t i = i0; i < i1; ++i) {
+    T s{};
+    for (std::size_t q = p.row_ptr[i]; q < p.row_ptr[i + 1]; ++q) s += mul(p.values[q], x[p.cols[q]]);
+    for (std::size_t e = a.col_ptr[i]; e < a.col_ptr[i + 1]; ++e) s += mul(a.values[e], x[a.row_idx[e]]);
+    y[i] = s;
+  }
+}
+
+// The same for two vectors, the matrix read once. Entries are read through their
+// reference: a local copy of a complex value costs two 8-byte stores and a 16-byte
+// reload that the processor cannot forward.
+template <class T>
+void product_rows(const SymmetricProduct<T>& p, const T* x0, const T* x1, T* y0, T* y1, std::size_t i0,
+                  std::size_t i1) {
+  const CscMatrix<T>& a = *p.lower;
+  for (std::size_t i = i0; i < i1; ++i) {
+    T s0{}, s1{};
+    for (std::size_t q = p.row_ptr[i]; q < p.row_ptr[i + 1]; ++q) {
+      const std::size_t c = p.cols[q];
+      s0 += mul(p.values[q], x0[c]);
+      s1 += mul(p.values[q], x1[c]);
+    }
+    for (std::size_t e = a.col_ptr[i]; e < a.col_ptr[i + 1]; ++e) {
+      const std::size_t c = a.row_idx[e];
+      s0 += mul(a.values[e], x0[c]);
+      s1 += mul(a.values[e], x1[c]);
+    }
+    y0[i] = s0;
+    y1[i] = s1;
+  }
+}
+
+}  // namespace
+
 template <class T>
 void SymmetricProduct<T>::apply(std::span<const T> x, std::span<T> y) const {
+  const std::span<const T> xs[1] = {x};
+  const std::span<T> ys[1] = {y};
+  apply(xs, ys);
+}
+
+template <class T>
+void SymmetricProduct<T>::apply(std::span<const std::span<const T>> x, std::span<const std::span<T>> y) const {
   QUELLON_ASSERT(lower != nullptr, "symmetric product: applied before a refresh");
-  const CscMatrix<T>& a = *lower;
-  QUELLON_ASSERT(x.size() == a.n && y.size() == a.n && row_ptr.size() == a.n + 1,
-                 "symmetric product: vector length differs from n");
-  in_chunks(a.n, kRowsPerTask, [&](std::size_t i0, std::size_t i1) {
-    for (std::size_t i = i0; i < i1; ++i) {
-      T s{};
-      for (std::size_t q = row_ptr[i]; q < row_ptr[i + 1]; ++q) s += mul(values[q], x[cols[q]]);
-      for (std::size_t e = a.col_ptr[i]; e < a.col_ptr[i + 1]; ++e) s += mul(a.values[e], x[a.row_idx[e]]);
-      y[i] = s;
-    }
-  });
+  const std::size_t n = lower->n;
+  QUELLON_ASSERT(x.size() == y.size() && row_ptr.size() == n + 1, "symmetric product: one result per vector");
+  for (std::size_t k = 0; k < x.size(); ++k)
+    QUELLON_ASSERT(x[k].size() == n && y[k].size() == n, "symmetric product: vector length differs from n");
+  for (std::size_t k = 0; k < x.size(); k += 2) {
+    in_chunks(n, kRowsPerTask, [&](std::size_t i0, std::size_t i1) {
+      if (k + 1 < x.size()) product_rows(*this, x[k].data(), x[k + 1].data(), y[k].data(), y[k + 1].data(), i0, i1);
+      else product_rows(*this, x[k].data(), y[k].data(), i0, i1);
+    });
+  }
 }
 
 template struct SymmetricProduct<double>;

@@ -30,6 +30,10 @@ struct SymmetricProduct {
 
   // x and y hold n values each and do not overlap.
   void apply(std::span<const T> x, std::span<T> y) const;
+
+  // y[k] = A x[k] for every k, the matrix read once for two vectors; each y[k] has the
+  // bits of a product on its own.
+  void apply(std::span<const std::span<const T>> x, std::span<const std::span<T>> y) const;
 };
 
 extern template struct SymmetricProduct<double>;

@@ -64,6 +64,26 @@ TEST(SymmetricProduct, SameBitsAsTheSerialProductAtAnyThreadCount) {
   }
 }
 
+TEST(SymmetricProduct, SeveralVectorsAtOnceGiveEachOnesBits) {
+  const std::size_t n = 7000;
+  const CscMatrix<cd> a = random_lower(n, 4);
+  SymmetricProduct<cd> p;
+  p.refresh(a);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<std::vector<cd>> xs(6, std::vector<cd>(n)), ys(6, std::vector<cd>(n));
+  for (auto& x : xs)
+    for (cd& v : x) v = cd(u(rng), u(rng));
+  std::vector<std::span<const cd>> xv(xs.begin(), xs.end());
+  std::vector<std::span<cd>> yv(ys.begin(), ys.end());
+  quellon::pool::run_with_threads(4, [&] { p.apply(xv, yv); });
+  std::vector<cd> one(n);
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    a.symmetric_matvec(xs[k], one);
+    EXPECT_TRUE(same_bits(one, ys[k])) << k;
+  }
+}
+
 TEST(SymmetricProduct, RefillsTheSamePatternAndReplansAnother) {
   const CscMatrix<cd> a = random_lower(500, 1);
   CscMatrix<cd> b = a;
