@@ -165,8 +165,8 @@ void backward_blocked(const SolveLayout<T>& L, u32 s, std::size_t nrhs, bool inn
     ws.column_sums.assign((c1 - c0) * nrhs, T(0));
     T* t = ws.column_sums.data();
     if (c1 < g.ld) {
-      // Sub-blocks of few columns each are cut further into groups of columns, whose
-      // sums are independent of each other.
+      // Each sub-block's columns are cut into pieces (their sums are independent of each
+      // other), so that a block of few sub-blocks still spreads over the pool.
       const std::size_t nsub = (c1 - c0 + b - 1) / b;
       const std::size_t pieces = inner ? std::clamp<std::size_t>((4 * threads + nsub - 1) / nsub, 1, (b + 3) / 4) : 1;
       const std::size_t piece_cols = (b + pieces - 1) / pieces;
