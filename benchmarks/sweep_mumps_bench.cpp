@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "benchmarks/support/veldor.hpp"
 
 namespace {
 
@@ -27,45 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// One dumped system: the lower triangle in CSC form and its right-hand sides.
-struct Dump {
-  std::uint64_t n = 0, nnz = 0, n_rhs = 0;
-  double k0 = 0.0;
-  std::vector<std::uint64_t> col_ptr, row_idx;
-  std::vector<cd> values, rhs;
-};
-
-template <class T>
-void read_into(std::ifstream& in, std::vector<T>& v, std::size_t count) {
-  v.resize(count);
-  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(T)));
-}
-
-Dump read_dump(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char magic[8];
-  in.read(magic, 8);
-  if (!in || std::memcmp(magic, "VELDOR02", 8) != 0) {
-    std::fprintf(stderr, "%s: not a VELDOR02 dump\n", path.c_str());
-    std::exit(2);
-  }
-  Dump d;
-  std::uint64_t reserved = 0;
-  in.read(reinterpret_cast<char*>(&d.n), 8);
-  in.read(reinterpret_cast<char*>(&d.nnz), 8);
-  in.read(reinterpret_cast<char*>(&d.n_rhs), 8);
-  in.read(reinterpret_cast<char*>(&reserved), 8);
-  in.read(reinterpret_cast<char*>(&d.k0), 8);
-  read_into(in, d.col_ptr, d.n + 1);
-  read_into(in, d.row_idx, d.nnz);
-  read_into(in, d.values, d.nnz);
-  read_into(in, d.rhs, d.n * d.n_rhs);
-  if (!in) {
-    std::fprintf(stderr, "%s: truncated dump\n", path.c_str());
-    std::exit(2);
-  }
-  return d;
-}
+using Dump = quellon::bench::VeldorDump;
 
 // max over right-hand sides of ||A x - b|| / ||b|| with the full symmetric A.
 double residual(const Dump& d, const std::vector<cd>& x) {
@@ -99,7 +61,7 @@ int main(int argc, char** argv) {
   }
   const int n_freq = std::atoi(argv[1]);
   std::vector<Dump> dumps;
-  for (int i = 2; i < argc; ++i) dumps.push_back(read_dump(argv[i]));
+  for (int i = 2; i < argc; ++i) dumps.push_back(quellon::bench::read_veldor(argv[i]));
   const Dump& first = dumps.front();
   for (const Dump& d : dumps)
     if (d.n != first.n || d.col_ptr != first.col_ptr || d.row_idx != first.row_idx) {

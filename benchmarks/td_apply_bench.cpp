@@ -11,6 +11,10 @@
 // Meshes: a box of cubes cut into six tetrahedra with interior nodes moved at random
 // by 0.2 cell widths; with QUELLON_BENCH_MSH set to a Gmsh file, that mesh too (its
 // own size, every order). Each figure is the median of timed applies.
+//
+// QUELLON_BENCH_ORDERS, QUELLON_BENCH_THREADS and QUELLON_BENCH_DOFS (comma lists, e.g.
+// "1,2", "1", "1e6") narrow the runs to those orders, thread counts and box sizes;
+// QUELLON_BENCH_ISA (sse2, avx2, avx512) picks the kernel variant instead of the best one.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,6 +52,20 @@ TetMesh perturbed_box(std::uint64_t n) {
       for (double& c : x) c += 0.2 * h * u(rng);
   }
   return TetMesh::build(std::move(b.nodes), std::move(b.tets));
+}
+
+// The numbers of the comma list in environment variable `name`, or `all` without it.
+std::vector<double> env_list(const char* name, std::vector<double> all) {
+  const char* env = std::getenv(name);
+  if (!env) return all;
+  std::vector<double> v;
+  for (const char* p = env; *p;) {
+    char* end = nullptr;
+    v.push_back(std::strtod(p, &end));
+    if (end == p) break;
+    p = *end == ',' ? end + 1 : end;
+  }
+  return v;
 }
 
 double median(std::vector<double> v) {
@@ -86,12 +105,13 @@ double copy_bandwidth(std::size_t bytes, std::size_t threads) {
   return 16.0 * static_cast<double>(n) / secs;
 }
 
-// Bytes of operator data one element's apply reads besides y and out.
+// Bytes of operator data one element's apply reads besides y and out: its lane of the
+// kernel's element blocks (jinv, face normals, scales and penalties, material terms,
+// the neighbour node of every face point, the face-kind masks).
 double operator_bytes_per_element(const td::DgOperator& op) {
-  return sizeof(double) * 9                                       // jinv
-         + 4 * (sizeof(td::ElementFace) + op.reference.nfp * sizeof(std::uint32_t))  // faces, perms
-         + sizeof(td::Vec3) * 4                                   // eps, mu, sigma terms
-         + sizeof(Index);                                     // dispersive index
+  using EB = td::ElementBlocks;
+  return sizeof(double) * EB::ROWS + 4 * op.reference.nfp * sizeof(std::uint32_t) +
+         static_cast<double>(sizeof(EB::Masks)) / EB::LANES;
 }
 
 // Floating-point operations of one element's apply.
@@ -105,8 +125,8 @@ double flops_per_element(const td::DgOperator& op) {
 
 // Main-memory copy bandwidth per thread count, measured once.
 double stream_bandwidth(std::size_t threads) {
-  static double cached[9] = {};
-  if (cached[threads] == 0.0) {
+  static std::map<std::size_t, double> cached;
+  if (!cached.contains(threads)) {
     const char* env = std::getenv("QUELLON_BENCH_STREAM_MB");
     const std::size_t mb = env ? std::strtoul(env, nullptr, 10) : 512;
     cached[threads] = copy_bandwidth(2 * mb * (std::size_t{1} << 20), threads);
@@ -115,7 +135,12 @@ double stream_bandwidth(std::size_t threads) {
 }
 
 void run_case(const char* mesh_name, const TetMesh& mesh, unsigned order) {
-  const td::DgOperator op = td::DgOperator::build(mesh, order, {}, 1.0);
+  td::DgOperator op = td::DgOperator::build(mesh, order, {}, 1.0);
+  if (const char* isa = std::getenv("QUELLON_BENCH_ISA"))
+    op.kernel = td::element_kernel(std::string(isa) == "avx2"   ? td::KernelIsa::Avx2
+                                   : std::string(isa) == "sse2" ? td::KernelIsa::Baseline
+                                                                : td::KernelIsa::Avx512,
+                                   op.reference.np);
   const std::size_t n = op.n_dof();
   std::vector<double> y(n), out(n);
   std::mt19937 rng(3);
@@ -124,7 +149,8 @@ void run_case(const char* mesh_name, const TetMesh& mesh, unsigned order) {
   const double per_dof_bytes = 16.0 + operator_bytes_per_element(op) / (6.0 * static_cast<double>(op.reference.np));
   const double working_set = 16.0 * static_cast<double>(n) + operator_bytes_per_element(op) * static_cast<double>(op.n_elem);
   const double flops = flops_per_element(op) * static_cast<double>(op.n_elem);
-  for (std::size_t threads : {1, 2, 8}) {
+  for (double t : env_list("QUELLON_BENCH_THREADS", {1, 2, 8})) {
+    const auto threads = static_cast<std::size_t>(t);
     double secs = 0;
     pool::run_with_threads(threads, [&] { secs = time_median([&] { op.apply(y, out); }); });
     const double bw = copy_bandwidth(static_cast<std::size_t>(working_set), threads);
@@ -144,7 +170,9 @@ void run_case(const char* mesh_name, const TetMesh& mesh, unsigned order) {
 }  // namespace
 
 int main() {
-  std::printf("td apply benchmark; %s\n", [] {
+  const char* isa = std::getenv("QUELLON_BENCH_ISA");
+  const char* best[] = {"sse2", "avx2", "avx512"};
+  std::printf("td apply benchmark (%s kernel); %s\n", isa ? isa : best[static_cast<int>(td::best_kernel_isa())], [] {
     static char buf[256];
     FILE* f = popen("uptime", "r");
     if (!f || !fgets(buf, sizeof buf, f)) buf[0] = 0;
@@ -152,9 +180,11 @@ int main() {
     buf[strcspn(buf, "\n")] = 0;
     return buf;
   }());
-  for (unsigned order = 1; order <= 4; ++order) {
+  const std::vector<double> orders = env_list("QUELLON_BENCH_ORDERS", {1, 2, 3, 4});
+  for (double o : orders) {
+    const auto order = static_cast<unsigned>(o);
     const double np = (order + 1.0) * (order + 2.0) * (order + 3.0) / 6.0;
-    for (double target : {1e5, 1e6}) {
+    for (double target : env_list("QUELLON_BENCH_DOFS", {1e5, 1e6})) {
       const auto cells = static_cast<std::uint64_t>(std::lround(std::cbrt(target / (36.0 * np))));
       run_case("box", perturbed_box(std::max<std::uint64_t>(cells, 1)), order);
     }
@@ -166,7 +196,7 @@ int main() {
       return 1;
     }
     const TetMesh mesh = TetMesh::build(vm->points, vm->tets);
-    for (unsigned order = 1; order <= 4; ++order) run_case("gmsh", mesh, order);
+    for (double o : orders) run_case("gmsh", mesh, static_cast<unsigned>(o));
   }
   return 0;
 }

@@ -68,12 +68,25 @@ std::vector<CocgOutcome> cocg(std::span<const std::vector<C>> b, std::vector<std
     s.p = s.z;
     s.rho = dot_t(s.r, s.z);
   }
+  // q = A p for every live recurrence, in one product.
+  std::vector<std::span<const C>> ps;
+  std::vector<std::span<C>> qs;
+  const auto multiply = [&]() {
+    ps.clear();
+    qs.clear();
+    for (Recurrence& s : live) {
+      ps.emplace_back(s.p);
+      qs.emplace_back(s.q);
+    }
+    a(ps, qs);
+  };
+
   while (!live.empty()) {
+    multiply();
     for (std::size_t i = 0; i < live.size();) {
       Recurrence& s = live[i];
       CocgOutcome& o = out[s.index];
       if (o.iterations >= budget) return out;
-      a(s.p, s.q);
       const C sigma = dot_t(s.p, s.q);
       if (sigma == C{}) return out;
       const C alpha = s.rho / sigma;

@@ -17,8 +17,10 @@ struct CocgOutcome {
 };
 
 using CocgVectors = std::vector<std::vector<std::complex<double>>>;
-// y = A x.
-using CocgProduct = std::function<void(std::span<const std::complex<double>>, std::span<std::complex<double>>)>;
+// y[k] = A x[k] for every k (the products of all recurrences still iterating, so that
+// A can be read once for all of them).
+using CocgProduct = std::function<void(std::span<const std::span<const std::complex<double>>>,
+                                       std::span<const std::span<std::complex<double>>>)>;
 // z[k] = M^-1 r[k] for every residual of the batch, in one solve; false when it fails.
 using CocgPreconditioner = std::function<bool(std::span<const std::vector<std::complex<double>>>, CocgVectors&)>;
 

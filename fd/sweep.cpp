@@ -16,6 +16,7 @@
 #include "fd/dump.hpp"
 #include "fd/simulation.hpp"
 #include "sparse-solver/numeric/ldlt/solver.hpp"
+#include "sparse-solver/sparse/symmetric_product.hpp"
 
 namespace quellon::fd {
 namespace {
@@ -47,14 +48,18 @@ struct CocgSolve {
   std::size_t iterations = 0;
 };
 
-std::optional<CocgSolve> try_cocg(SparseLdlt<C>& solver, std::size_t n, const std::vector<std::size_t>& rows,
-                                  const std::vector<std::size_t>& cols, const std::vector<C>& vals,
-                                  const std::vector<std::vector<C>>& rhs, std::size_t budget, double limit_ms) {
+std::optional<CocgSolve> try_cocg(SparseLdlt<C>& solver, kestrix::SymmetricProduct<C>& a_rows, std::size_t n,
+                                  const std::vector<std::size_t>& rows, const std::vector<std::size_t>& cols,
+                                  const std::vector<C>& vals, const std::vector<std::vector<C>>& rhs,
+                                  std::size_t budget, double limit_ms) {
   const auto start = Clock::now();
   auto built = solver.build_matrix(n, rows, cols, vals);
   if (!built.ok()) return std::nullopt;
   const kestrix::CscMatrix<C>& a = built.value();
-  const CocgProduct product = [&](std::span<const C> x, std::span<C> y) { a.symmetric_matvec(x, y); };
+  a_rows.refresh(a);
+  const CocgProduct product = [&](std::span<const std::span<const C>> x, std::span<const std::span<C>> y) {
+    a_rows.apply(x, y);
+  };
   // Iterating past the time of the last direct solve costs more than refactoring: give
   // up and refactor. The first steps always run, so a frequency close to the factored
   // one never depends on timing noise.
@@ -177,6 +182,7 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
   const std::size_t n_dofs = system.basis->n_dofs;
   const std::size_t count = frequencies.size();
   SparseLdlt<C> solver;
+  kestrix::SymmetricProduct<C> a_rows;  // COCG's product, its row copy planned once
   bool first_pending = true;
   double last_direct_ms = 0.0;  // the last factorisation and its solves
   std::vector<std::size_t> rows, cols;
@@ -200,7 +206,7 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
       const auto& est = *solver.estimate();
       const std::size_t budget = cocg_budget(plan.rhs_bytes, plan.nrhs, m, est.total_work, est.factor_entries);
       if (budget >= 4) {
-        if (auto solved = try_cocg(solver, n, rows, cols, vals, rhs, budget, last_direct_ms)) {
+        if (auto solved = try_cocg(solver, a_rows, n, rows, cols, vals, rhs, budget, last_direct_ms)) {
           x = std::move(solved->x);
           label = fmt::format("cocg {} it on the last factor", solved->iterations);
         }

@@ -107,7 +107,7 @@ class Builder {
   Builder(const TetMesh& mesh, unsigned order, const DgBuildInput& input, double flux_alpha)
       : mesh_(mesh), in_(input) {
     op_.reference = ReferenceElement::create(order);
-    op_.tables = KernelTables::of(op_.reference);
+    op_.derivative_terms = DerivativeTerms::of(op_.reference);
     op_.kernel = element_kernel(best_kernel_isa(), op_.reference.np);
     op_.flux_alpha = flux_alpha;
   }
@@ -123,6 +123,7 @@ class Builder {
     ports();
     debye();
     op_.n_elem = mesh_.tets.size();
+    op_.blocks = ElementBlocks::of(op_);
     return std::move(op_);
   }
 

@@ -121,8 +121,9 @@ struct DgOperator {
   std::vector<Index> dispersive_index;  // per element: index into debye, or NONE
   Index n_elem = 0;
   double flux_alpha = 1.0;  // 1 upwind, 0 central
-  KernelTables tables;      // the reference matrices in the kernel's layout
-  ElementKernel kernel{};   // the element kernel for this CPU and Np
+  DerivativeTerms derivative_terms;  // Dr, Ds, Dt as the kernel reads them
+  ElementBlocks blocks;              // the per-element data above in the kernel's layout
+  ElementKernel kernel{};            // the element kernel for this CPU and Np
   std::unique_ptr<ScratchPool> scratch_pool = std::make_unique<ScratchPool>();
 
   // The operator of `mesh` at order N; inconsistent input is an internal error.
@@ -143,8 +144,8 @@ struct DgOperator {
   // 1/2 of the integral of eps |E|^2 + mu |H|^2 for the field block of y (which y must
   // hold; values beyond it are ignored).
   double field_energy(std::span<const double> y) const;
-  // A itself, probed column by column through apply_element; exact zeros are left out,
-  // every polarisation row keeps its two entries.
+  // A itself, probed column by column through the element kernel; exact zeros are left
+  // out, every polarisation row keeps its two entries.
   SparseRows state_space() const;
   // Physical positions of every node, element-major (node j of element e at e Np + j).
   std::vector<Vec3> node_positions() const;

@@ -56,31 +56,50 @@ SparseRows DgOperator::state_space() const {
   std::vector<std::vector<Row>> rows(n_elem);
   const std::size_t per_chunk = std::max<std::size_t>(n_elem / (4 * pool_threads()), 1);
   const std::size_t n_chunks = (n_elem + per_chunk - 1) / per_chunk;
+  // Elements are probed a block of eight at a time, as the kernel computes them: one
+  // probe column gives that column of the rows of every element of the block that
+  // reads it.
+  constexpr std::size_t GROUP = ElementBlocks::LANES;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks), [&](const auto& r) {
-    std::vector<double> probe(n, 0.0), col_out(n6);
+    std::vector<double> probe(n, 0.0), col_out(GROUP * n6);
     ApplyScratch scratch = ApplyScratch::for_element(np, reference.nfp);
-    const std::size_t e_end = std::min<std::size_t>(n_elem, r.end() * per_chunk);
-    for (std::size_t f = r.begin() * per_chunk; f < e_end; ++f) {
-      std::vector<Row>& out = rows[f];
-      out.assign(n6, {});
-      auto probe_column = [&](std::size_t col) {
+    const std::size_t e_begin = r.begin() * per_chunk, e_end = std::min<std::size_t>(n_elem, r.end() * per_chunk);
+    for (std::size_t g0 = e_begin; g0 < e_end; g0 = (g0 / GROUP + 1) * GROUP) {
+      const std::size_t g1 = std::min(e_end, (g0 / GROUP + 1) * GROUP);
+      // The column's values in the rows of the block's elements that read element g.
+      auto probe_column = [&](std::size_t col, Index g) {
         probe[col] = 1.0;
-        std::fill(col_out.begin(), col_out.end(), 0.0);
-        apply_element(f, probe, col_out, scratch);
+        kernel(*this, g0, g1, probe.data(), col_out.data(), scratch);
         probe[col] = 0.0;
-        for (std::size_t k = 0; k < n6; ++k)
-          if (col_out[k] != 0.0) out[k].emplace_back(static_cast<std::int64_t>(col), col_out[k]);
+        for (std::size_t f = g0; f < g1; ++f) {
+          bool reads = f == g;
+          for (unsigned face = 0; face < 4; ++face) reads = reads || faces[4 * f + face].face_neighbor == g;
+          if (!reads) continue;
+          const double* v = col_out.data() + n6 * (f - g0);
+          for (std::size_t k = 0; k < n6; ++k)
+            if (v[k] != 0.0) rows[f][k].emplace_back(static_cast<std::int64_t>(col), v[k]);
+        }
       };
-      std::vector<Index> coupled{f};
-      for (unsigned face = 0; face < 4; ++face) {
-        const Index g = faces[4 * f + face].face_neighbor;
-        if (g != NONE && std::find(coupled.begin(), coupled.end(), g) == coupled.end()) coupled.push_back(g);
+      // Every value of the block's elements; of a neighbour outside the block, the nodes
+      // of the faces it shares with the block (no other value of it is read).
+      std::vector<std::pair<Index, std::uint32_t>> coupled;  // (element, node)
+      for (std::size_t f = g0; f < g1; ++f) {
+        rows[f].assign(n6, {});
+        for (std::uint32_t j = 0; j < np; ++j) coupled.emplace_back(f, j);
+        for (unsigned face = 0; face < 4; ++face) {
+          const ElementFace& rec = faces[4 * f + face];
+          if (rec.face_neighbor != NONE && (rec.face_neighbor < g0 || rec.face_neighbor >= g1))
+            for (std::uint32_t j : reference.face_nodes[rec.face_nbr_local])
+              coupled.emplace_back(rec.face_neighbor, j);
+        }
       }
       std::sort(coupled.begin(), coupled.end());
-      for (Index g : coupled)
-        for (std::size_t c = 0; c < n6; ++c) probe_column(n6 * g + c);
-      if (const Index d = dispersive_index[f]; d != NONE)
-        for (std::size_t c = 0; c < 3 * np; ++c) probe_column(pol_base + 3 * np * d + c);
+      coupled.erase(std::unique(coupled.begin(), coupled.end()), coupled.end());
+      for (const auto& [g, j] : coupled)
+        for (std::size_t c = 0; c < 6; ++c) probe_column(n6 * g + 6 * j + c, g);
+      for (std::size_t f = g0; f < g1; ++f)
+        if (const Index d = dispersive_index[f]; d != NONE)
+          for (std::size_t c = 0; c < 3 * np; ++c) probe_column(pol_base + 3 * np * d + c, f);
     }
   });
 

@@ -31,9 +31,11 @@ struct Fixture {
   CocgPreconditioner precondition;
 
   Fixture(int n, C shift, C old_shift) : a(helmholtz(n, shift)), m(helmholtz(n, old_shift)) {
-    product = [this](std::span<const C> x, std::span<C> y) {
-      Eigen::Map<Eigen::VectorXcd>(y.data(), static_cast<Eigen::Index>(y.size())) =
-          a * Eigen::Map<const Eigen::VectorXcd>(x.data(), static_cast<Eigen::Index>(x.size()));
+    product = [this](std::span<const std::span<const C>> x, std::span<const std::span<C>> y) {
+      ++products;
+      for (std::size_t k = 0; k < x.size(); ++k)
+        Eigen::Map<Eigen::VectorXcd>(y[k].data(), static_cast<Eigen::Index>(y[k].size())) =
+            a * Eigen::Map<const Eigen::VectorXcd>(x[k].data(), static_cast<Eigen::Index>(x[k].size()));
     };
     precondition = [this](std::span<const std::vector<C>> r, std::vector<std::vector<C>>& z) {
       ++solves;
@@ -48,6 +50,7 @@ struct Fixture {
   }
 
   std::size_t solves = 0;
+  std::size_t products = 0;
 };
 
 std::vector<C> random_vector(int n, unsigned seed) {
@@ -103,8 +106,10 @@ TEST(Cocg, RightHandSidesTogetherIterateAsEachAlone) {
   }
   EXPECT_EQ(o[1].iterations, 0u);
   EXPECT_NE(o[0].iterations, o[3].iterations);
-  // One batched solve per step: the start, then one after every step but the last.
+  // One batched solve per step: the start, then one after every step but the last;
+  // one batched product per step.
   EXPECT_EQ(together.solves, most);
+  EXPECT_EQ(together.products, most);
 }
 
 TEST(Cocg, ZeroRightHandSideBudgetAndFailingSolves) {

@@ -138,40 +138,46 @@ std::optional<std::pair<ExactPoint, ExactPoint>> clip_coplanar_segment(const Tri
   return std::pair<ExactPoint, ExactPoint>{cand[first], cand[last]};
 }
 
-void record_hit(std::size_t i, std::size_t j, TriTriHit hit, std::span<const Tri> tris, std::vector<CutList>& cuts) {
+namespace {
+
+// What the hit of pair (i, j) adds to the cut list of `onto`, one of i and j: the point,
+// the segment with the other triangle as its source, or the other's edges clipped to it.
+void record_on(std::size_t onto, std::size_t i, std::size_t j, const TriTriHit& hit, std::span<const Tri> tris,
+               CutList& list) {
   using Kind = TriTriHit::Kind;
+  const std::size_t other = onto == i ? j : i;
   switch (hit.kind) {
     case Kind::None:
       return;
     case Kind::Point:
-      cuts[i].points.push_back(hit.p);
-      cuts[j].points.push_back(std::move(hit.p));
+      list.points.push_back(hit.p);
       return;
     case Kind::Segment:
-      cuts[i].segments.push_back({{SegmentSource::Kind::Plane, tris[j], {}, {}}, hit.p, hit.q});
-      cuts[j].segments.push_back({{SegmentSource::Kind::Plane, tris[i], {}, {}}, std::move(hit.p), std::move(hit.q)});
+      list.segments.push_back({{SegmentSource::Kind::Plane, tris[other], {}, {}}, hit.p, hit.q});
       return;
     case Kind::Coplanar: {
-      // Every edge of j clipped to i and recorded on i, then every edge of i on j.
-      auto clip_edges = [&](std::size_t onto, std::size_t from) {
-        const Tri& t = tris[from];
-        for (int k = 0; k < 3; ++k) {
-          const Vec3& a = t.v[k];
-          const Vec3& b = t.v[(k + 1) % 3];
-          auto piece = clip_coplanar_segment(tris[onto], a, b);
-          if (!piece) continue;
-          if (ExactPoint::exact_eq(piece->first, piece->second))
-            cuts[onto].points.push_back(std::move(piece->first));
-          else
-            cuts[onto].segments.push_back(
-                {{SegmentSource::Kind::Edge, {}, a, b}, std::move(piece->first), std::move(piece->second)});
-        }
-      };
-      clip_edges(i, j);
-      clip_edges(j, i);
+      const Tri& t = tris[other];
+      for (int k = 0; k < 3; ++k) {
+        const Vec3& a = t.v[k];
+        const Vec3& b = t.v[(k + 1) % 3];
+        auto piece = clip_coplanar_segment(tris[onto], a, b);
+        if (!piece) continue;
+        if (ExactPoint::exact_eq(piece->first, piece->second))
+          list.points.push_back(std::move(piece->first));
+        else
+          list.segments.push_back(
+              {{SegmentSource::Kind::Edge, {}, a, b}, std::move(piece->first), std::move(piece->second)});
+      }
       return;
     }
   }
+}
+
+}  // namespace
+
+void record_hit(std::size_t i, std::size_t j, TriTriHit hit, std::span<const Tri> tris, std::vector<CutList>& cuts) {
+  record_on(i, i, j, hit, tris, cuts[i]);
+  record_on(j, i, j, hit, tris, cuts[j]);
 }
 
 std::vector<Pair> candidate_pairs(std::span<const Tri> tris) {
@@ -187,35 +193,70 @@ std::vector<Pair> candidate_pairs(std::span<const Tri> tris) {
 }
 
 quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
+  // Per triangle, on the pool: 0 kept, 1 zero-area, 2 not finite; the first triangle
+  // that is not finite is the one refused.
+  std::vector<char> state(tris.size());
+  quellon::pool::ensure_started();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tris.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i)
+      state[i] = !tris[i].is_finite() ? 2 : (tris[i].is_degenerate() ? 1 : 0);
+  });
   std::vector<std::size_t> kept;
-  std::vector<Tri> kept_tris;
+  kept.reserve(tris.size());
   for (std::size_t i = 0; i < tris.size(); ++i) {
-    const Tri& t = tris[i];
-    if (!t.is_finite())
+    if (state[i] == 2)
       return quellon::fail(quellon::Error::value("triangle " + std::to_string(i) +
-                                                 " has a coordinate that is not finite: " + to_text(t)));
-    if (t.is_degenerate()) continue;
-    kept.push_back(i);
-    kept_tris.push_back(t);
+                                                 " has a coordinate that is not finite: " + to_text(tris[i])));
+    if (state[i] == 0) kept.push_back(i);
   }
   std::vector<CutList> cuts(tris.size());
-  const std::vector<Pair> pairs = candidate_pairs(kept_tris);
-  // The pair tests are independent: they run in parallel, chunk by chunk, and the hits
-  // are recorded on this thread in pair order, as a sequential loop would.
-  constexpr std::size_t kChunk = 2048;
-  const std::size_t chunks = (pairs.size() + kChunk - 1) / kChunk;
-  std::vector<std::vector<std::pair<Pair, TriTriHit>>> hits(chunks);
-  quellon::pool::ensure_started();
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) {
-    for (std::size_t p = k * kChunk; p < std::min(pairs.size(), (k + 1) * kChunk); ++p) {
-      std::size_t i = kept[pairs[p].first], j = kept[pairs[p].second];
+  // The candidate pairs of the kept triangles (candidate_pairs over their list), left in
+  // the tree walk's parts: the pair tests run part by part in parallel and the hits are
+  // gathered in pair order, as a sequential loop would find them.
+  std::vector<std::vector<Pair>> parts;
+  if (!kept.empty()) {
+    std::vector<Box> boxes(kept.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k < r.end(); ++k) boxes[k] = triangle_box(tris[kept[k]].v);
+    });
+    std::vector<std::size_t> order(kept.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    BoxTree tree = BoxTree::build(order, boxes);
+    parts = collect_pair_parts(tree);
+  }
+  std::vector<std::vector<std::pair<Pair, TriTriHit>>> hits(parts.size());
+  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t k) {
+    for (const Pair& pair : parts[k]) {
+      std::size_t i = kept[pair.first], j = kept[pair.second];
       if (classify_pair(tris[i], tris[j])) continue;
       TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j]);
       if (hit.kind != TriTriHit::Kind::None) hits[k].emplace_back(Pair{i, j}, std::move(hit));
     }
   });
-  for (auto& chunk : hits)
-    for (auto& [pair, hit] : chunk) record_hit(pair.first, pair.second, std::move(hit), tris, cuts);
+  // Recording, per triangle in pair order: the hits are noted on both their triangles,
+  // grouped by triangle (stably, so in pair order), and each triangle's list is filled on
+  // the pool; the lists are those of record_hit called in pair order.
+  struct Note {
+    std::size_t triangle;
+    const std::pair<Pair, TriTriHit>* hit;
+  };
+  std::vector<Note> notes;
+  for (const auto& chunk : hits)
+    for (const auto& h : chunk) {
+      notes.push_back({h.first.first, &h});
+      notes.push_back({h.first.second, &h});
+    }
+  std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.triangle < b.triangle; });
+  std::vector<std::size_t> starts;
+  for (std::size_t k = 0; k < notes.size(); ++k)
+    if (k == 0 || notes[k].triangle != notes[k - 1].triangle) starts.push_back(k);
+  starts.push_back(notes.size());
+  tbb::parallel_for(std::size_t{0}, starts.size() - 1, [&](std::size_t g) {
+    for (std::size_t k = starts[g]; k < starts[g + 1]; ++k) {
+      const auto& [pair, hit] = *notes[k].hit;
+      record_on(notes[k].triangle, pair.first, pair.second, hit, tris, cuts[notes[k].triangle]);
+    }
+  });
   return cuts;
 }
 

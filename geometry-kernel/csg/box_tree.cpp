@@ -228,10 +228,21 @@ struct Planner {
 }  // namespace
 
 std::vector<Pair> collect_all_pairs(const BoxTree& tree) {
+  std::vector<std::vector<Pair>> parts = collect_pair_parts(tree);
+  if (parts.size() == 1) return std::move(parts[0]);
   std::vector<Pair> pairs;
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  pairs.reserve(total);
+  for (const auto& part : parts) pairs.insert(pairs.end(), part.begin(), part.end());
+  return pairs;
+}
+
+std::vector<std::vector<Pair>> collect_pair_parts(const BoxTree& tree) {
   if (tree.nodes().size() < 512) {
-    collect_candidate_pairs(tree, BoxTree::kRoot, pairs);
-    return pairs;
+    std::vector<std::vector<Pair>> one(1);
+    collect_candidate_pairs(tree, BoxTree::kRoot, one[0]);
+    return one;
   }
   std::vector<Task> tasks;
   Planner{tree, tasks}.candidates(BoxTree::kRoot, 12);
@@ -244,11 +255,7 @@ std::vector<Pair> collect_all_pairs(const BoxTree& tree) {
     else
       collect_candidate_pairs(tree, t.p, parts[k]);
   });
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  pairs.reserve(total);
-  for (const auto& part : parts) pairs.insert(pairs.end(), part.begin(), part.end());
-  return pairs;
+  return parts;
 }
 
 Box triangle_box(const std::array<std::array<double, 3>, 3>& v) {

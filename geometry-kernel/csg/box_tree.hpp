@@ -62,6 +62,9 @@ void collect_cross_pairs(const BoxTree& tree, std::size_t p, std::size_t q, std:
 // Every overlapping pair of the tree, in the order collect_candidate_pairs gives from the
 // root; large trees are walked in parallel pieces joined in that order.
 std::vector<Pair> collect_all_pairs(const BoxTree& tree);
+// The same pairs in consecutive parts (their concatenation is collect_all_pairs), for a
+// caller that walks them in parallel without joining them first.
+std::vector<std::vector<Pair>> collect_pair_parts(const BoxTree& tree);
 
 // The box of three points (NaN on an axis where a coordinate is NaN).
 Box triangle_box(const std::array<std::array<double, 3>, 3>& v);

@@ -9,6 +9,7 @@
 #include "geometry-kernel/csg/arrange.hpp"
 #include "geometry-kernel/csg/parallel_items.hpp"
 #include "geometry-kernel/csg/tri_tri.hpp"
+#include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/order.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
 
@@ -19,9 +20,56 @@ namespace {
 using arrange::ExactSegment;
 using arrange::SegmentSource;
 
+bool same_vec(const Vec3& a, const Vec3& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+double orient3d_of(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+  return adaptive::orient3d(a.data(), b.data(), c.data(), d.data());
+}
+
+// A sufficient test, on the construction data alone, that the defined line-plane points
+// a, b and x lie on one line: their planes are one plane P1 and their lines lie in one
+// further plane P2 (or are one line). P2 is not P1, for a line in its own plane has
+// W = 0, so the points lie on the line where P1 and P2 meet. False decides nothing.
+bool provably_collinear(const ExactPoint& a, const ExactPoint& b, const ExactPoint& x) {
+  const ExactPoint* pts[3] = {&a, &b, &x};
+  for (const ExactPoint* p : pts)
+    if (p->kind() != ExactPoint::Kind::LinePlane || p->w_sign() == Sign::Zero) return false;
+  const Vec3 pa = a.stored(2), pb = a.stored(3), pc = a.stored(4);
+  for (const ExactPoint* p : {&b, &x})
+    for (int i = 2; i < 5; ++i)
+      if (orient3d_of(pa, pb, pc, p->stored(i)) != 0.0) return false;
+  // a's line has two distinct points (W_a is not zero); a third end off that line spans P2.
+  const Vec3 l0 = a.stored(0), l1 = a.stored(1);
+  std::optional<Vec3> third;
+  for (const ExactPoint* p : {&b, &x})
+    for (int i = 0; i < 2 && !third; ++i) {
+      const Vec3 e = p->stored(i);
+      for (Axis axis : {Axis::X, Axis::Y, Axis::Z})
+        if (orient2d_axis(l0, l1, e, axis) != Sign::Zero) {
+          third = e;
+          break;
+        }
+    }
+  if (!third) return true;  // one line holds every line, and the points
+  for (const ExactPoint* p : {&b, &x})
+    for (int i = 0; i < 2; ++i) {
+      const Vec3 e = p->stored(i);
+      if (!same_vec(e, *third) && orient3d_of(l0, l1, *third, e) != 0.0) return false;
+    }
+  return true;
+}
+
 // Whether x lies on the line a-b: collinear in all three coordinate planes, tested in the
 // order X, Y, Z and stopped at the first answer that is not Zero (Undefined included).
 bool on_line(PreparedPoint& a, PreparedPoint& b, PreparedPoint& x) {
+  // x built like a or b is that point: every orientation is Zero when a and b are
+  // defined (Undefined otherwise, which the tests below report).
+  if ((ExactPoint::same_construction(x.point(), a.point()) || ExactPoint::same_construction(x.point(), b.point())) &&
+      a.point().w_sign() != Sign::Zero && b.point().w_sign() != Sign::Zero)
+    return true;
+  // Cuts of one facet by another lie where their planes meet; the filters cannot show a
+  // zero orientation, the construction data can.
+  if (provably_collinear(a.point(), b.point(), x.point())) return true;
   for (int axis = 0; axis < 3; ++axis)
     if (orient2d_projected(a, b, x, axis) != Sign::Zero) return false;
   return true;
@@ -43,8 +91,8 @@ bool collinear_triple(const Vec3& a, const Vec3& b, const Vec3& c) {
 // The Plane constraints of a facet's cuts: the merged pieces of each group of each cut
 // map entry, in map order, then group order, each carrying its group's first triangle.
 std::vector<ExactSegment> plane_pieces(const CutMap& cuts) {
-  std::vector<ExactSegment> out;
-  for (const auto& [other, records] : cuts) {
+  auto entry_pieces = [](const std::vector<CutRecord>& records) {
+    std::vector<ExactSegment> out;
     for (const auto& group : group_collinear(records)) {
       std::vector<Segment> segments;
       segments.reserve(group.size());
@@ -53,7 +101,27 @@ std::vector<ExactSegment> plane_pieces(const CutMap& cuts) {
         out.push_back({{SegmentSource::Kind::Plane, group[0].triangle, {}, {}}, std::move(piece.first),
                        std::move(piece.second)});
     }
+    return out;
+  };
+  std::vector<ExactSegment> out;
+  // A facet crossed by many others (a slab under thousands of vias) splits its entries
+  // over the pool; the pieces are joined in map order all the same.
+  constexpr std::size_t kParallelEntries = 64;
+  if (cuts.size() < kParallelEntries) {
+    for (const auto& entry : cuts)
+      for (ExactSegment& s : entry_pieces(entry.second)) out.push_back(std::move(s));
+    return out;
   }
+  std::vector<const std::vector<CutRecord>*> entries;
+  entries.reserve(cuts.size());
+  for (const auto& entry : cuts) entries.push_back(&entry.second);
+  auto parts = detail::parallel_map<std::vector<ExactSegment>>(entries.size(),
+                                                               [&](std::size_t e) { return entry_pieces(*entries[e]); });
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  out.reserve(total);
+  for (auto& part : parts)
+    for (ExactSegment& s : part) out.push_back(std::move(s));
   return out;
 }
 
@@ -101,8 +169,12 @@ std::vector<Segment> merge_collinear(const ExactPoint& p, const ExactPoint& q, s
     ends.emplace_back(a);
     ends.emplace_back(b);
   }
-  // c comes before d along p -> q.
-  auto before = [&](std::size_t c, std::size_t d) { return dot_sign(rp, rq, ends[c], ends[d]) == Sign::Positive; };
+  // c comes before d along p -> q. Ends built alike are one point (dot_sign Zero, or
+  // Undefined for an undefined point): neither comes first.
+  auto before = [&](std::size_t c, std::size_t d) {
+    if (ExactPoint::same_construction(ends[c].point(), ends[d].point())) return false;
+    return dot_sign(rp, rq, ends[c], ends[d]) == Sign::Positive;
+  };
   using Span = std::pair<std::size_t, std::size_t>;  // (low, high)
   std::vector<Span> oriented;
   oriented.reserve(segments.size());
@@ -315,7 +387,16 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     }
     return out;
   });
-  // 5-7: recording in hit order, coplanar flags, the sorted coplanar pairs.
+  // 5-7: recording in hit order, coplanar flags, the sorted coplanar pairs. A segment
+  // hit is first noted, in hit order, on both facets as (other facet, hit); each facet's
+  // map is then built from its notes on the pool, a stable order by the other facet
+  // keeping hit order per key, with the records copied from the hits there.
+  struct Note {
+    std::size_t other;
+    const Hit* hit;
+    bool first;  // the facet owns the hit's first triangle: it records the second
+  };
+  std::vector<std::vector<Note>> notes(n);
   std::set<std::pair<std::size_t, std::size_t>> coplanar_set;
   for (auto& chunk : hits)
     for (Hit& h : chunk) {
@@ -326,8 +407,8 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
           points[fj].push_back(std::move(h.p));
           break;
         case TriTriHit::Kind::Segment:
-          cut_maps[fi][fj].push_back({h.p, h.q, tris[h.j]});
-          cut_maps[fj][fi].push_back({std::move(h.p), std::move(h.q), tris[h.i]});
+          notes[fi].push_back({fj, &h, true});
+          notes[fj].push_back({fi, &h, false});
           break;
         case TriTriHit::Kind::Coplanar:
           coplanar_set.insert({std::min(fi, fj), std::max(fi, fj)});
@@ -336,6 +417,20 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
           break;
       }
     }
+  cut_maps = detail::parallel_map<CutMap>(n, [&](std::size_t f) {
+    std::vector<Note>& in = notes[f];
+    std::stable_sort(in.begin(), in.end(), [](const Note& a, const Note& b) { return a.other < b.other; });
+    CutMap map;
+    for (const Note& note : in) {
+      auto at = map.empty() || std::prev(map.end())->first != note.other
+                    ? map.emplace_hint(map.end(), note.other, std::vector<CutRecord>{})
+                    : std::prev(map.end());
+      const Hit& h = *note.hit;
+      at->second.push_back({h.p, h.q, tris[note.first ? h.j : h.i]});
+    }
+    std::vector<Note>().swap(in);
+    return map;
+  });
   hits.clear();
   std::vector<char> coplanar(n, 0);
   const std::vector<std::pair<std::size_t, std::size_t>> coplanar_pairs(coplanar_set.begin(), coplanar_set.end());

@@ -38,7 +38,30 @@ PointStore::PointStore(std::vector<ExactPoint> seeds, int axis) : axis_(axis) {
   }
 }
 
+std::optional<std::array<double, 2>> PointStore::exact_uv(const ExactPoint& p, int axis) {
+  const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+  if (p.is_explicit()) {
+    const Vec3 x = p.xyz();
+    return std::array<double, 2>{x[u], x[v]};
+  }
+  if (p.kind() != ExactPoint::Kind::LinePlane) return std::nullopt;
+  const Vec3 lp = p.stored(0), lq = p.stored(1), a = p.stored(2), b = p.stored(3), c = p.stored(4);
+  // On a line with coordinate k fixed, or in a plane k = const, coordinate k of a defined
+  // point is that double.
+  auto fixed = [&](int k) -> std::optional<double> {
+    if (lp[k] == lq[k]) return lp[k];
+    if (a[k] == b[k] && a[k] == c[k]) return a[k];
+    return std::nullopt;
+  };
+  std::optional<double> fu = fixed(u), fv = fixed(v);
+  if (!fu || !fv || p.w_sign() == Sign::Zero) return std::nullopt;
+  return std::array<double, 2>{*fu, *fv};
+}
+
 void PointStore::append(ExactPoint p, ProjectedPoint pp) {
+  std::optional<std::array<double, 2>> uv = exact_uv(p, axis_);
+  has_uv_.push_back(uv.has_value());
+  uv_.push_back(uv.value_or(std::array<double, 2>{0.0, 0.0}));
   points_.push_back(std::move(p));
   projected_.push_back(std::move(pp));
   sources_.emplace_back();
@@ -96,31 +119,9 @@ void PointStore::register_point(std::size_t i) {
     for (std::int64_t v = v0; v <= v1; ++v) index_[{u, v}].push_back(i);
 }
 
-namespace {
-
-// Two line-plane points of one line and one plane, each given by its points in any
-// order: the same point (a cheap sufficient test; cuts of one edge recorded from both of
-// its triangles name the edge in opposite directions).
-bool same_line_plane(const ExactPoint& p, const ExactPoint& q) {
-  if (p.kind() != ExactPoint::Kind::LinePlane || q.kind() != ExactPoint::Kind::LinePlane) return false;
-  const Vec3 p0 = p.stored(0), p1 = p.stored(1), q0 = q.stored(0), q1 = q.stored(1);
-  if (!((same_vec(p0, q0) && same_vec(p1, q1)) || (same_vec(p0, q1) && same_vec(p1, q0)))) return false;
-  const Vec3 a[3] = {p.stored(2), p.stored(3), p.stored(4)}, b[3] = {q.stored(2), q.stored(3), q.stored(4)};
-  bool used[3] = {false, false, false};
-  for (const Vec3& x : a) {
-    int k = 0;
-    while (k < 3 && (used[k] || !same_vec(x, b[k]))) ++k;
-    if (k == 3) return false;
-    used[k] = true;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool PointStore::same(std::size_t i, const ExactPoint& p, const ProjectedPoint& pp) const {
   const ExactPoint& q = points_[i];
-  if (ExactPoint::structural_eq(p, q) || same_line_plane(p, q)) return true;
+  if (ExactPoint::same_construction(p, q)) return true;
   const ProjectedPoint& qq = projected_[i];
   if (pp.is_explicit() && qq.is_explicit()) {
     if (pp.u() != qq.u() || pp.v() != qq.v()) return false;
@@ -200,11 +201,16 @@ Sign PointStore::orient(std::size_t a, std::size_t b, std::size_t c) {
   if (a == b || b == c || a == c) return Sign::Zero;
   for (std::uint32_t id : sources_[a])
     if (has_source(b, id) && has_source(c, id)) return Sign::Zero;
-  ProjectedPoint &pa = projected_[a], &pb = projected_[b], &pc = projected_[c];
-  if (pa.is_explicit() && pb.is_explicit() && pc.is_explicit()) {
-    double qa[2] = {pa.u(), pa.v()}, qb[2] = {pb.u(), pb.v()}, qc[2] = {pc.u(), pc.v()};
-    return sign_of(adaptive::orient2d(qa, qb, qc));
+  // Explicit points, and implicit ones whose projected coordinates are exact doubles:
+  // the adaptive predicate decides on those doubles.
+  if (has_uv_[a] && has_uv_[b] && has_uv_[c]) {
+    const auto &qa = uv_[a], &qb = uv_[b], &qc = uv_[c];
+    // Three points on one grid row or column (corners of a regular layout) are collinear;
+    // the adaptive predicate would reach that only through its exact stage.
+    if ((qa[0] == qb[0] && qb[0] == qc[0]) || (qa[1] == qb[1] && qb[1] == qc[1])) return Sign::Zero;
+    return sign_of(adaptive::orient2d(qa.data(), qb.data(), qc.data()));
   }
+  ProjectedPoint &pa = projected_[a], &pb = projected_[b], &pc = projected_[c];
   if (pa.has_intervals() && pb.has_intervals() && pc.has_intervals()) {
     Interval det = (pa.iu() - pc.iu()) * (pb.iv() - pc.iv()) - (pa.iv() - pc.iv()) * (pb.iu() - pc.iu());
     if (auto s = det.sign()) return *s;
@@ -271,6 +277,8 @@ std::vector<ExactPoint> PointStore::take_points() {
   points_.clear();
   projected_.clear();
   sources_.clear();
+  has_uv_.clear();
+  uv_.clear();
   cartesian_.clear();
   cartesian_known_.clear();
   index_.clear();

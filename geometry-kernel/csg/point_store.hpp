@@ -55,6 +55,10 @@ class PointStore {
   // exclusion, then the exact test.
   bool same(std::size_t i, const ExactPoint& p, const ProjectedPoint& pp) const;
   void append(ExactPoint p, ProjectedPoint pp);
+  // The projected (u, v) of p as doubles when they are exact: an explicit point's, or a
+  // defined line-plane point's whose line keeps u and v fixed or whose plane is
+  // u = const or v = const (an axis-parallel cut, the usual case in layered scenes).
+  static std::optional<std::array<double, 2>> exact_uv(const ExactPoint& p, int axis);
   std::optional<Sign> on_construction_line(std::size_t a, std::size_t b, std::size_t c) const;
 
   // The insertion index: from a few dozen points on, a point is looked up in the cells
@@ -74,6 +78,9 @@ class PointStore {
   std::vector<ExactPoint> points_;
   std::vector<ProjectedPoint> projected_;
   std::vector<SourceList> sources_;
+  // Per point: whether its projected (u, v) are exact doubles, and those doubles.
+  std::vector<char> has_uv_;
+  std::vector<std::array<double, 2>> uv_;
   std::vector<std::optional<std::array<Interval, 3>>> cartesian_;
   std::vector<char> cartesian_known_;
   std::size_t expected_ = 0;

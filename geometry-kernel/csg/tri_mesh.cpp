@@ -109,11 +109,16 @@ bool TriMesh::visit_fan(std::size_t v, Visit&& visit) const {
 
 std::vector<std::size_t> TriMesh::vertex_fan(std::size_t v) const {
   std::vector<std::size_t> fan;
+  vertex_fan(v, fan);
+  return fan;
+}
+
+void TriMesh::vertex_fan(std::size_t v, std::vector<std::size_t>& out) const {
+  out.clear();
   visit_fan(v, [&](std::size_t t) {
-    fan.push_back(t);
+    out.push_back(t);
     return false;
   });
-  return fan;
 }
 
 std::optional<std::pair<std::size_t, int>> TriMesh::find_edge(std::size_t a, std::size_t b) const {

@@ -41,6 +41,8 @@ struct TriMesh {
   // recorded triangle; around a boundary vertex that triangle, one side up to the
   // boundary, then the other side.
   std::vector<std::size_t> vertex_fan(std::size_t v) const;
+  // The same into `out` (cleared first).
+  void vertex_fan(std::size_t v, std::vector<std::size_t>& out) const;
   // (t, k) with edge k of t the directed edge (a, b), searched over a's fan.
   std::optional<std::pair<std::size_t, int>> find_edge(std::size_t a, std::size_t b) const;
   // Replaces the diagonal p-q of the quadrilateral t1 (holding (p, q)) and t2 (holding

@@ -97,6 +97,21 @@ class Cdt {
   bool has_edge(std::size_t u, std::size_t v) const {
     return mesh_.find_edge(u, v).has_value() || mesh_.find_edge(v, u).has_value();
   }
+  // An edge (p, q) waiting in a flip queue, with a triangle that held it when it was
+  // queued (NONE when unknown).
+  struct Queued {
+    std::size_t p, q, hint;
+  };
+  using Side = std::pair<std::size_t, int>;
+  // The two sides of the edge p-q: e1 holding (p, q), e2 holding (q, p); false when either
+  // is absent. The same answer as find_edge in both directions: in a mesh where every
+  // directed edge is held once and every vertex's fan reaches all its triangles, a
+  // triangle holding the edge is the one find_edge finds, so a still valid hint saves the
+  // walk around p.
+  bool sides(std::size_t p, std::size_t q, std::size_t hint, Side& e1, Side& e2) const;
+  // Whether every directed edge of the mesh is held once and every vertex's fan reaches
+  // all its triangles (splits and flips keep both).
+  bool is_clean() const;
 
   void add_crossings(const Tri& reference, std::span<const ExactSegment> segments,
                      const std::vector<std::uint32_t>& ids, const std::vector<Edge>& ends);
@@ -111,7 +126,58 @@ class Cdt {
   PointStore store_;
   TriMesh mesh_;
   bool exact_incircle_;
+  bool hints_ = false;  // whether queue hints may stand in for find_edge
+  // First-in first-out flip queue: entries from `head_` on are waiting.
+  std::vector<Queued> queue_;
+  std::size_t head_ = 0;
+  std::vector<std::size_t> fan_;  // scratch of recover
 };
+
+bool Cdt::sides(std::size_t p, std::size_t q, std::size_t hint, Side& e1, Side& e2) const {
+  auto in = [&](std::size_t t, std::size_t x, std::size_t y) {
+    const Triple& c = mesh_.triangles[t];
+    for (int k = 0; k < 3; ++k)
+      if (c[k] == x && c[(k + 1) % 3] == y) return k;
+    return -1;
+  };
+  if (hints_ && hint < mesh_.size()) {
+    for (int back = 0; back < 2; ++back) {
+      const std::size_t x = back ? q : p, y = back ? p : q;
+      const int k = in(hint, x, y);
+      if (k < 0) continue;
+      const std::size_t n = mesh_.neighbours[hint][k];
+      if (n == kNone) return false;
+      const Side near{hint, k}, far{n, in(n, y, x)};
+      QUELLON_ASSERT(far.second >= 0, "neighbours share their edge");
+      e1 = back ? far : near;
+      e2 = back ? near : far;
+      return true;
+    }
+  }
+  auto f1 = mesh_.find_edge(p, q);
+  if (!f1) return false;
+  auto f2 = mesh_.find_edge(q, p);
+  if (!f2) return false;
+  e1 = *f1;
+  e2 = *f2;
+  return true;
+}
+
+bool Cdt::is_clean() const {
+  const std::size_t n = mesh_.size();
+  absl::flat_hash_set<Edge> directed;
+  directed.reserve(3 * n);
+  std::vector<std::size_t> incident;
+  for (const Triple& c : mesh_.triangles)
+    for (int k = 0; k < 3; ++k) {
+      if (!directed.insert({c[k], c[(k + 1) % 3]}).second) return false;
+      if (c[k] >= incident.size()) incident.resize(c[k] + 1, 0);
+      ++incident[c[k]];
+    }
+  for (std::size_t v = 0; v < incident.size(); ++v)
+    if (incident[v] > 0 && mesh_.vertex_fan(v).size() != incident[v]) return false;
+  return true;
+}
 
 void Cdt::add_crossings(const Tri& reference, std::span<const ExactSegment> segments,
                         const std::vector<std::uint32_t>& ids, const std::vector<Edge>& ends) {
@@ -169,13 +235,18 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
   std::size_t t = std::min(mesh_.hint, count - 1), prev = kNone, budget = count + 7;
   bool found = false;
   for (; count > 0;) {
-    orientations(t, s);
-    if (inside(s)) {
+    // The first edge with i outside it and a neighbour other than prev decides the step;
+    // the orientations after it are not needed then.
+    const Triple& c = mesh_.triangles[t];
+    int k = 0;
+    for (; k < 3; ++k) {
+      s[k] = store_.orient(c[k], c[(k + 1) % 3], i);
+      if (s[k] == outside_ && mesh_.neighbours[t][k] != prev) break;
+    }
+    if (k == 3 && inside(s)) {
       found = true;
       break;
     }
-    int k = 0;
-    while (k < 3 && !(s[k] == outside_ && mesh_.neighbours[t][k] != prev)) ++k;
     if (k == 3 || mesh_.neighbours[t][k] == kNone || budget == 0) break;
     --budget;
     prev = t;
@@ -271,7 +342,8 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
   };
   // Entry: the triangle at u whose opposite edge u-v crosses.
   std::size_t t = kNone, x = 0, y = 0;
-  for (std::size_t f : mesh_.vertex_fan(u)) {
+  mesh_.vertex_fan(u, fan_);
+  for (std::size_t f : fan_) {
     const Triple& c = mesh_.triangles[f];
     int i = c[0] == u ? 0 : (c[1] == u ? 1 : 2);
     std::size_t cx = c[(i + 1) % 3], cy = c[(i + 2) % 3];
@@ -282,10 +354,12 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
       break;
     }
   }
-  std::deque<Edge> queue;
+  queue_.clear();
+  head_ = 0;
   if (t != kNone) {
     for (;;) {
-      queue.push_back(ordered(x, y));
+      auto [lo, hi] = ordered(x, y);
+      queue_.push_back({lo, hi, t});
       const Triple& c = mesh_.triangles[t];
       int e = 0;
       while (e < 3 && !(c[e] == x && c[(e + 1) % 3] == y)) ++e;
@@ -309,21 +383,27 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
     }
   }
   std::size_t stall = 0;
-  while (!queue.empty()) {
-    auto [p, q] = queue.front();
-    queue.pop_front();
-    auto e1 = mesh_.find_edge(p, q);
-    if (!e1) continue;
-    auto e2 = mesh_.find_edge(q, p);
-    if (!e2) continue;
-    std::size_t c = apex(*e1), d = apex(*e2);
+  while (head_ < queue_.size()) {
+    const Queued item = queue_[head_++];
+    const std::size_t p = item.p, q = item.q;
+    Side e1, e2;
+    if (!sides(p, q, item.hint, e1, e2)) continue;
+    std::size_t c = apex(e1), d = apex(e2);
     if (strictly_convex(c, d, p, q)) {
-      mesh_.flip(e1->first, e2->first, p, q);
+      mesh_.flip(e1.first, e2.first, p, q);
       stall = 0;
-      if (crosses(u, v, c, d)) queue.push_back(ordered(c, d));
+      if (crosses(u, v, c, d)) {
+        auto [lo, hi] = ordered(c, d);
+        queue_.push_back({lo, hi, e1.first});
+      }
     } else {
-      if (++stall > queue.size()) return fail("edge recovery stalled for constraint ", "");
-      queue.emplace_back(p, q);
+      if (++stall > queue_.size() - head_) return fail("edge recovery stalled for constraint ", "");
+      queue_.push_back({p, q, e1.first});
+    }
+    // Keep the queue's storage from growing without bound over a long recovery.
+    if (head_ > 4096 && head_ * 2 > queue_.size()) {
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
     }
   }
   if (!has_edge(u, v)) return fail("constraint edge ", " is absent after recovery");
@@ -348,10 +428,13 @@ Sign Cdt::incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d) {
 }
 
 std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constrained) {
-  std::deque<Edge> queue;
-  for (const Triple& c : mesh_.triangles)
+  queue_.clear();
+  head_ = 0;
+  for (std::size_t t = 0; t < mesh_.size(); ++t) {
+    const Triple& c = mesh_.triangles[t];
     for (int k = 0; k < 3; ++k)
-      if (c[k] < c[(k + 1) % 3]) queue.emplace_back(c[k], c[(k + 1) % 3]);
+      if (c[k] < c[(k + 1) % 3]) queue_.push_back({c[k], c[(k + 1) % 3], t});
+  }
   const std::uint64_t triangles = mesh_.size();
   const std::uint64_t limit = 64 * triangles * triangles + 1000;
   std::uint64_t count = 0;
@@ -360,17 +443,19 @@ std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constr
     QUELLON_ASSERT(o != Ordering::Undefined, "valid");
     return o == Ordering::Less ? a : b;
   };
-  while (!queue.empty()) {
+  while (head_ < queue_.size()) {
     if (count == limit) return std::string("the Delaunay pass did not converge");
-    auto [p, q] = queue.front();
-    queue.pop_front();
+    const Queued item = queue_[head_++];
+    const std::size_t p = item.p, q = item.q;
     ++count;
+    if (head_ > 4096 && head_ * 2 > queue_.size()) {
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
     if (!constrained.empty() && constrained.contains(Edge{p, q})) continue;
-    auto e1 = mesh_.find_edge(p, q);
-    if (!e1) continue;
-    auto e2 = mesh_.find_edge(q, p);
-    if (!e2) continue;
-    std::size_t c = apex(*e1), d = apex(*e2);
+    Side e1, e2;
+    if (!sides(p, q, item.hint, e1, e2)) continue;
+    std::size_t c = apex(e1), d = apex(e2);
     Sign s = incircle(p, q, c, d);
     bool do_flip;
     if (s == Sign::Undefined) {
@@ -384,11 +469,13 @@ std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constr
       do_flip = false;
     }
     if (!do_flip) continue;
-    mesh_.flip(e1->first, e2->first, p, q);
-    queue.push_back(ordered(p, c));
-    queue.push_back(ordered(p, d));
-    queue.push_back(ordered(q, d));
-    queue.push_back(ordered(q, c));
+    mesh_.flip(e1.first, e2.first, p, q);
+    // After the flip e1's triangle holds p-c and p-d, e2's holds q-d and q-c.
+    for (auto [a, b, t] : {Queued{p, c, e1.first}, Queued{p, d, e1.first}, Queued{q, d, e2.first},
+                           Queued{q, c, e2.first}}) {
+      auto [lo, hi] = ordered(a, b);
+      queue_.push_back({lo, hi, t});
+    }
   }
   return std::nullopt;
 }
@@ -425,6 +512,7 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
   }
   mesh_ = TriMesh::from_seeds(std::move(seed_triangles));
   mesh_.hint = 0;
+  hints_ = is_clean();
   for (std::size_t i = n0; i < store_.size(); ++i)
     if (auto failure = insert(i)) return quellon::fail(std::move(*failure));
   // Every point has coordinates (the doubles themselves are computed where a box test of

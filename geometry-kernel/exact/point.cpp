@@ -117,6 +117,7 @@ ExactPoint ExactPoint::line_plane(const Vec3& p, const Vec3& q, const Vec3& a, c
   const Vec3* pts[5] = {&p, &q, &a, &b, &c};
   for (int i = 0; i < 5; ++i)
     for (int k = 0; k < 3; ++k) r.d_[3 * i + k] = (*pts[i])[k];
+  r.fill_bounds();
   return r;
 }
 
@@ -127,6 +128,7 @@ ExactPoint ExactPoint::three_planes(const std::array<std::array<Vec3, 3>, 3>& pl
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j)
       for (int k = 0; k < 3; ++k) r.planes_[9 * i + 3 * j + k] = planes[i][j][k];
+  r.fill_bounds();
   return r;
 }
 
@@ -138,6 +140,7 @@ ExactPoint ExactPoint::centroid(ExactPoint p1, ExactPoint p2, ExactPoint p3) {
   (*r.children_)[0] = std::move(p1);
   (*r.children_)[1] = std::move(p2);
   (*r.children_)[2] = std::move(p3);
+  r.fill_bounds();
   return r;
 }
 
@@ -149,10 +152,11 @@ ExactPoint ExactPoint::triangle_param(const Vec3& a, const Vec3& b, const Vec3& 
     for (int k = 0; k < 3; ++k) r.d_[3 * i + k] = (*pts[i])[k];
   r.d_[9] = s;
   r.d_[10] = t;
+  r.fill_bounds();
   return r;
 }
 
-ExactPoint::ExactPoint(const ExactPoint& other) : kind_(other.kind_), d_(other.d_) {
+ExactPoint::ExactPoint(const ExactPoint& other) : kind_(other.kind_), d_(other.d_), bounds_(other.bounds_) {
   if (other.planes_) {
     planes_ = std::make_unique<double[]>(27);
     std::memcpy(planes_.get(), other.planes_.get(), 27 * sizeof(double));
@@ -161,7 +165,11 @@ ExactPoint::ExactPoint(const ExactPoint& other) : kind_(other.kind_), d_(other.d
 }
 
 ExactPoint::ExactPoint(ExactPoint&& other) noexcept
-    : kind_(other.kind_), d_(other.d_), planes_(std::move(other.planes_)), children_(std::move(other.children_)) {
+    : kind_(other.kind_),
+      d_(other.d_),
+      planes_(std::move(other.planes_)),
+      children_(std::move(other.children_)),
+      bounds_(other.bounds_) {
   other.kind_ = Kind::Absent;
 }
 
@@ -176,6 +184,7 @@ ExactPoint& ExactPoint::operator=(ExactPoint&& other) noexcept {
   d_ = other.d_;
   planes_ = std::move(other.planes_);
   children_ = std::move(other.children_);
+  bounds_ = other.bounds_;
   other.kind_ = Kind::Absent;
   return *this;
 }
@@ -202,28 +211,41 @@ Homogeneous ExactPoint::homogeneous() const {
 }
 
 PointBounds ExactPoint::bounds() const {
-  auto as_bounds = [](const Coords<IntervalArith>& c) { return PointBounds{c[0], c[1], c[2], c[3]}; };
   switch (kind_) {
     case Kind::Explicit:
       return {Interval::point(d_[0]), Interval::point(d_[1]), Interval::point(d_[2]), Interval::point(1.0)};
+    case Kind::Absent:
+      quellon::internal_error("valid point");
+    default:
+      return bounds_;
+  }
+}
+
+void ExactPoint::fill_bounds() {
+  auto as_bounds = [](const Coords<IntervalArith>& c) { return PointBounds{c[0], c[1], c[2], c[3]}; };
+  switch (kind_) {
     case Kind::LinePlane:
-      return as_bounds(line_plane_coords<IntervalArith>(d_.data()));
+      bounds_ = as_bounds(line_plane_coords<IntervalArith>(d_.data()));
+      return;
     case Kind::ThreePlanes:
-      return as_bounds(three_planes_coords<IntervalArith>(planes_.get()));
+      bounds_ = as_bounds(three_planes_coords<IntervalArith>(planes_.get()));
+      return;
     case Kind::Centroid: {
       auto coords = [](const ExactPoint& p) {
         PointBounds b = p.bounds();
         return Coords<IntervalArith>{b.x, b.y, b.z, b.w};
       };
-      return as_bounds(centroid_coords<IntervalArith>(coords((*children_)[0]), coords((*children_)[1]),
-                                                       coords((*children_)[2])));
+      bounds_ = as_bounds(centroid_coords<IntervalArith>(coords((*children_)[0]), coords((*children_)[1]),
+                                                          coords((*children_)[2])));
+      return;
     }
     case Kind::TriangleParam:
-      return as_bounds(triangle_param_coords<IntervalArith>(d_.data()));
+      bounds_ = as_bounds(triangle_param_coords<IntervalArith>(d_.data()));
+      return;
+    case Kind::Explicit:
     case Kind::Absent:
-      break;
+      return;
   }
-  quellon::internal_error("valid point");
 }
 
 std::optional<Vec3> ExactPoint::to_f64() const {
@@ -265,6 +287,23 @@ bool ExactPoint::structural_eq(const ExactPoint& a, const ExactPoint& b) {
       return true;
   }
   return false;
+}
+
+bool ExactPoint::same_construction(const ExactPoint& a, const ExactPoint& b) {
+  if (structural_eq(a, b)) return true;
+  if (a.kind_ != Kind::LinePlane || b.kind_ != Kind::LinePlane) return false;
+  auto same = [](const Vec3& x, const Vec3& y) { return x[0] == y[0] && x[1] == y[1] && x[2] == y[2]; };
+  const Vec3 p0 = a.stored(0), p1 = a.stored(1), q0 = b.stored(0), q1 = b.stored(1);
+  if (!((same(p0, q0) && same(p1, q1)) || (same(p0, q1) && same(p1, q0)))) return false;
+  const Vec3 pa[3] = {a.stored(2), a.stored(3), a.stored(4)}, pb[3] = {b.stored(2), b.stored(3), b.stored(4)};
+  bool used[3] = {false, false, false};
+  for (const Vec3& x : pa) {
+    int k = 0;
+    while (k < 3 && (used[k] || !same(x, pb[k]))) ++k;
+    if (k == 3) return false;
+    used[k] = true;
+  }
+  return true;
 }
 
 Sign ExactPoint::w_sign() const {

@@ -78,15 +78,25 @@ class ExactPoint {
   // Same kind and same stored data (doubles compared as doubles, centroids
   // recursively): a cheap sufficient test for exact_eq.
   static bool structural_eq(const ExactPoint& a, const ExactPoint& b);
+  // structural_eq, or two line-plane points of one line and one plane, each given by its
+  // points in any order (cuts of one edge recorded from both of its triangles name the
+  // edge in opposite directions): another cheap sufficient test for exact_eq.
+  static bool same_construction(const ExactPoint& a, const ExactPoint& b);
   Sign w_sign() const;
   // (U, V, W) in the projection that drops axis k: k = 0 (Y, Z, W), 1 (Z, X, W), 2 (X, Y, W).
   std::array<Exact, 3> homogeneous_projected(int k) const;
 
  private:
+  // The enclosure of an implicit point, computed once when it is made: every filter of
+  // every later decision reads it, and the interval construction costs more than most
+  // of those filters.
+  void fill_bounds();
+
   Kind kind_ = Kind::Absent;
   std::array<double, 15> d_{};                                 // kinds 0, 1, 4
   std::unique_ptr<double[]> planes_;                           // kind 2: 27 doubles
   std::unique_ptr<std::array<ExactPoint, 3>> children_;        // kind 3
+  PointBounds bounds_{};                                       // kinds 1 to 4
 };
 
 // An ExactPoint prepared for many orientation tests against different triangles: its

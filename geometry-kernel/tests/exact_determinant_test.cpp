@@ -75,6 +75,41 @@ TEST(Interval, OutwardSteps) {
   EXPECT_EQ(next_down(-1.0), std::nextafter(-1.0, -2.0));
 }
 
+// Products with a subnormal factor are worked out from the bits; they must be the
+// hardware's products bit for bit (the hardware is the reference here, only slower).
+TEST(Interval, SubnormalProductsMatchTheHardware) {
+  std::mt19937_64 rng(5);
+  auto subnormal = [&] {
+    std::uint64_t m = rng() % 4 == 0 ? rng() % 8 + 1 : (rng() & 0x000fffffffffffffull) | 1;
+    return std::bit_cast<double>(m | (rng() % 2 ? 0x8000000000000000ull : 0));
+  };
+  auto other = [&]() -> double {
+    switch (rng() % 8) {
+      case 0: return std::ldexp(static_cast<double>(rng() % 64) + 0.5, static_cast<int>(rng() % 6) - 3);  // halves
+      case 1: return static_cast<double>(rng() % 1000) * (rng() % 2 ? 1 : -1);
+      case 2: return std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), static_cast<int>(rng() % 2000) - 1000);
+      case 3: return std::bit_cast<double>(rng());  // any pattern, NaN and infinities included
+      case 4: return subnormal();
+      case 5: return rng() % 2 ? 0.0 : -0.0;
+      case 6: return std::ldexp(1.0, static_cast<int>(rng() % 110));
+      default: return std::uniform_real_distribution<double>(-100, 100)(rng);
+    }
+  };
+  for (int i = 0; i < 2000000; ++i) {
+    double x = subnormal(), y = other();
+    if (rng() % 2) std::swap(x, y);
+    const double want = x * y, got = mul_rn(x, y);
+    ASSERT_TRUE(same_bits(want, got) || (want != want && got != got)) << x << " * " << y << ": " << got << " vs " << want;
+    // The bit path also serves factors that are not subnormal (an interval with one).
+    const double u = other(), w = mul_subnormal(u, y);
+    ASSERT_TRUE(same_bits(u * y, w) || (w != w && u * y != u * y)) << u << " * " << y;
+  }
+  EXPECT_TRUE(same_bits(mul_rn(kDenorm, 0.5), 0.0));
+  EXPECT_TRUE(same_bits(mul_rn(kDenorm, -1.5), -2 * kDenorm));
+  EXPECT_TRUE(same_bits(mul_rn(-kDenorm, 2.5), -2 * kDenorm));
+  EXPECT_TRUE(same_bits(mul_rn(3 * kDenorm, 0x1p60), 3 * 0x1p-1014));
+}
+
 TEST(Interval, OperationsWidenAndEnclose) {
   Interval zero = Interval::point(0.0), one = Interval::point(1.0);
   // A zero entry contributes [-5e-324, 5e-324], never [0, 0].

@@ -9,6 +9,7 @@
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/dense/blas.hpp"
+#include "sparse-solver/dense/scratch_vector.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/dense/vector_ops.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
@@ -36,7 +37,7 @@ class ThreadScratch {
 
  private:
   struct Slot {
-    std::vector<S> data;
+    ScratchVector<S> data;
     bool busy = false;
   };
   static Slot& slot() {
@@ -107,9 +108,15 @@ BlockPath complex_block_path(u64 mb, u64 k, u64 w, u64 threshold, const ProductS
   return BlockPath::Split;
 }
 
-void split_product(cplx* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, const cplx* a,
-                   std::size_t lda, const cplx* b, std::size_t ldb, u64 tile, ProductMode mode) {
-  if (m == 0 || n == 0) return;
+namespace {
+
+// The split kernel on rows [w0, w1) of an m x n block; row i of C is stored at
+// c[i + shift + col * ldc]. Each row tile is cut to the window at multiples of the real row
+// group past the tile start, so every stored entry is the one the whole tile gives.
+void split_rows(cplx* c, std::size_t ldc, std::ptrdiff_t shift, std::size_t m, std::size_t n, std::size_t k,
+                const cplx* a, std::size_t lda, const cplx* b, std::size_t ldb, u64 tile, ProductMode mode,
+                std::size_t w0, std::size_t w1) {
+  if (m == 0 || n == 0 || w0 >= w1) return;
   tile = std::max<u64>(tile, 1);
   const std::size_t rb = std::min<std::size_t>(tile, m), cb = std::min<std::size_t>(tile, n);
   ThreadScratch<double> scratch(3 * (rb * cb + k * (rb + cb)));
@@ -122,6 +129,7 @@ void split_product(cplx* c, std::size_t ldc, std::size_t m, std::size_t n, std::
   double* const p1 = a_sum + rb * k;
   double* const p2 = p1 + rb * cb;
   double* const p3 = p2 + rb * cb;
+  constexpr std::size_t g = kRealRowGroup;
   for (std::size_t cs = 0; cs < n; cs += cb) {
     const std::size_t cw = std::min(cb, n - cs);
     for (std::size_t l = 0; l < k; ++l)
@@ -133,10 +141,15 @@ void split_product(cplx* c, std::size_t ldc, std::size_t m, std::size_t n, std::
       }
     // Row tiles wholly above the diagonal of this column tile hold nothing to store.
     for (std::size_t rs = cs / rb * rb; rs < m; rs += rb) {
-      const std::size_t rw = std::min(rb, m - rs);
+      const std::size_t tend = std::min(rs + rb, m);
+      const std::size_t t0 = std::max(rs, w0), t1 = std::min(tend, w1);
+      if (t0 >= t1) continue;
+      const std::size_t ts = rs + (t0 - rs) / g * g;
+      const std::size_t te = t1 == tend ? tend : std::min(tend, rs + (t1 - rs + g - 1) / g * g);
+      const std::size_t rw = te - ts;
       for (std::size_t l = 0; l < k; ++l)
         for (std::size_t i = 0; i < rw; ++i) {
-          const cplx v = a[rs + i + l * lda];
+          const cplx v = a[ts + i + l * lda];
           a_re[i + l * rw] = v.real();
           a_im[i + l * rw] = v.imag();
           a_sum[i + l * rw] = v.real() + v.imag();
@@ -146,8 +159,8 @@ void split_product(cplx* c, std::size_t ldc, std::size_t m, std::size_t n, std::
       gemm_nt<double>(rw, cw, k, 1.0, a_sum, rw, b_sum, cw, 0.0, p3, rw);
       for (std::size_t j = 0; j < cw; ++j) {
         const std::size_t col = cs + j;
-        const std::size_t i0 = col > rs ? col - rs : 0;
-        double* cd = reinterpret_cast<double*>(c + rs + col * ldc);
+        const std::size_t i0 = col > ts ? col - ts : 0;
+        double* cd = reinterpret_cast<double*>(c + (static_cast<std::ptrdiff_t>(ts) + shift) + col * ldc);
         const double* q1 = p1 + j * rw;
         const double* q2 = p2 + j * rw;
         const double* q3 = p3 + j * rw;
@@ -165,6 +178,61 @@ void split_product(cplx* c, std::size_t ldc, std::size_t m, std::size_t n, std::
         }
       }
     }
+  }
+}
+
+template <class T>
+constexpr std::size_t library_row_group() {
+  return is_complex_v<T> ? kComplexRowGroup : kRealRowGroup;
+}
+
+// Rows [q0, q1) of one library block of mb rows and w columns (C, A, B offset to the
+// block; row i of C at c[i + shift + col * ldc]), widened to whole row groups.
+template <class T>
+void library_window(T* c, std::size_t ldc, std::ptrdiff_t shift, std::size_t mb, std::size_t w, std::size_t k,
+                    const T* a, std::size_t lda, const T* b, std::size_t ldb, std::size_t q0, std::size_t q1,
+                    ProductMode mode) {
+  constexpr std::size_t g = library_row_group<T>();
+  const std::size_t s0 = q0 / g * g, s1 = std::min(mb, (q1 + g - 1) / g * g);
+  const std::size_t width = std::min(w, q1);  // columns with an entry on or below the diagonal
+  const T beta = mode == ProductMode::Accumulate ? T(1) : T(0);
+  gemm_nt<T>(s1 - s0, width, k, T(1), a + s0, lda, b, ldb, beta, c + (static_cast<std::ptrdiff_t>(s0) + shift), ldc);
+}
+
+}  // namespace
+
+void split_product(cplx* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, const cplx* a,
+                   std::size_t lda, const cplx* b, std::size_t ldb, u64 tile, ProductMode mode) {
+  split_rows(c, ldc, 0, m, n, k, a, lda, b, ldb, tile, mode, 0, m);
+}
+
+template <class T>
+void lower_product_rows(T* c, std::size_t ldc, std::size_t base, std::size_t r0, std::size_t r1, std::size_t m,
+                        std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb,
+                        u64 threshold, const ProductSettings& s, bool library_only, ProductMode mode) {
+  r1 = std::min(r1, m);
+  if (n == 0 || r0 >= r1) return;
+  QUELLON_ASSERT(n <= m && base + std::min(r0, kWindowReach) <= r0 && mode != ProductMode::Subtract,
+                 "lower product rows: window outside the product");
+  const std::ptrdiff_t at_base = -static_cast<std::ptrdiff_t>(base);
+  if (library_only) {
+    library_window(c, ldc, at_base, m, n, k, a, lda, b, ldb, r0, r1, mode);
+    return;
+  }
+  const std::size_t nb = static_cast<std::size_t>(std::max<u64>(s.block_cols, 1));
+  for (std::size_t y = 0; y < n && y < r1; y += nb) {
+    const std::size_t w = std::min(nb, n - y), mb = m - y;
+    const std::size_t q0 = std::max(y, r0) - y, q1 = r1 - y;
+    // Row i of the block is row y + i of C, in column y + col.
+    T* cb = c + y * ldc;
+    const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(y) + at_base;
+    if constexpr (is_complex_v<T>) {
+      if (complex_block_path(mb, k, w, threshold, s) == BlockPath::Split) {
+        split_rows(cb, ldc, shift, mb, w, k, a + y, lda, b + y, ldb, s.split_block, mode, q0, q1);
+        continue;
+      }
+    }
+    library_window(cb, ldc, shift, mb, w, k, a + y, lda, b + y, ldb, q0, q1, mode);
   }
 }
 
@@ -191,6 +259,12 @@ void lower_product(T* c, std::size_t ldc, std::size_t m, std::size_t n, std::siz
   }
 }
 
+template void lower_product_rows<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
+                                         std::size_t, std::size_t, const double*, std::size_t, const double*,
+                                         std::size_t, u64, const ProductSettings&, bool, ProductMode);
+template void lower_product_rows<cplx>(cplx*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
+                                       std::size_t, std::size_t, const cplx*, std::size_t, const cplx*, std::size_t,
+                                       u64, const ProductSettings&, bool, ProductMode);
 template void lower_product<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t, const double*,
                                     std::size_t, const double*, std::size_t, u64, const ProductSettings&,
                                     ProductMode);

@@ -61,6 +61,38 @@ KESTRIX_VECTOR_CLONES void scale(std::size_t len, cplx a, cplx* x) {
   }
 }
 
+KESTRIX_VECTOR_CLONES void scaled(std::size_t len, double a, const double* x, double* y) {
+  for (std::size_t i = 0; i < len; ++i) y[i] = x[i] * a;
+}
+
+KESTRIX_VECTOR_CLONES void scaled(std::size_t len, cplx a, const cplx* x, cplx* y) {
+  const double ar = a.real(), ai = a.imag();
+  const double* xd = reinterpret_cast<const double*>(x);
+  double* yd = reinterpret_cast<double*>(y);
+  for (std::size_t i = 0; i < len; ++i) {
+    const double xr = xd[2 * i], xi = xd[2 * i + 1];
+    yd[2 * i] = xr * ar - xi * ai;
+    yd[2 * i + 1] = xr * ai + xi * ar;
+  }
+}
+
+KESTRIX_VECTOR_CLONES void scaled2(std::size_t len, double a1, const double* x1, double a2, const double* x2,
+                                   double* y) {
+  for (std::size_t i = 0; i < len; ++i) y[i] = x1[i] * a1 + x2[i] * a2;
+}
+
+KESTRIX_VECTOR_CLONES void scaled2(std::size_t len, cplx a1, const cplx* x1, cplx a2, const cplx* x2, cplx* y) {
+  const double br = a1.real(), bi = a1.imag(), cr = a2.real(), ci = a2.imag();
+  const double* ud = reinterpret_cast<const double*>(x1);
+  const double* vd = reinterpret_cast<const double*>(x2);
+  double* yd = reinterpret_cast<double*>(y);
+  for (std::size_t i = 0; i < len; ++i) {
+    const double ur = ud[2 * i], ui = ud[2 * i + 1], vr = vd[2 * i], vi = vd[2 * i + 1];
+    yd[2 * i] = (ur * br - ui * bi) + (vr * cr - vi * ci);
+    yd[2 * i + 1] = (ur * bi + ui * br) + (vr * ci + vi * cr);
+  }
+}
+
 KESTRIX_VECTOR_CLONES void sub(std::size_t len, const double* x, double* y) {
   for (std::size_t i = 0; i < len; ++i) y[i] -= x[i];
 }

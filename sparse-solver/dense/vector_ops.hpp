@@ -21,6 +21,15 @@ void sub_scaled2(std::size_t len, std::complex<double> a1, const std::complex<do
 void scale(std::size_t len, double a, double* x);
 void scale(std::size_t len, std::complex<double> a, std::complex<double>* x);
 
+// y[i] = a * x[i]
+void scaled(std::size_t len, double a, const double* x, double* y);
+void scaled(std::size_t len, std::complex<double> a, const std::complex<double>* x, std::complex<double>* y);
+
+// y[i] = x1[i] * a1 + x2[i] * a2
+void scaled2(std::size_t len, double a1, const double* x1, double a2, const double* x2, double* y);
+void scaled2(std::size_t len, std::complex<double> a1, const std::complex<double>* x1, std::complex<double> a2,
+             const std::complex<double>* x2, std::complex<double>* y);
+
 // y[i] -= x[i]
 void sub(std::size_t len, const double* x, double* y);
 void sub(std::size_t len, const std::complex<double>* x, std::complex<double>* y);

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "sparse-solver/numeric/panel_values.hpp"
+
 namespace kestrix {
 
 template <class T>
-using FactorReuse = std::optional<std::pair<std::vector<T>, std::vector<std::uint32_t>>>;
+using FactorReuse = std::optional<std::pair<PanelValues<T>, std::vector<std::uint32_t>>>;
 
 }  // namespace kestrix

@@ -40,6 +40,14 @@ SolverPool::SolverPool(std::size_t threads, std::size_t stack_bytes)
       arena_(static_cast<int>(std::min<std::size_t>(
           threads, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)))) {}
 
+PoolDriver* SolverPool::driver() {
+  std::call_once(driver_once_, [&] {
+    auto d = std::make_unique<PoolDriver>(tbb::global_control::active_value(tbb::global_control::thread_stack_size));
+    if (d->ok()) driver_ = std::move(d);
+  });
+  return driver_.get();
+}
+
 namespace settings {
 
 std::size_t hardware_threads(const ThreadCount& threads) {
@@ -85,8 +93,13 @@ PoolHandle thread_pool_for(std::size_t threads, std::size_t min_stack_bytes) {
 }
 
 void run_in_pool(const PoolHandle& pool, const std::function<void()>& fn) {
-  if (pool) pool->arena().execute(fn);
-  else fn();
+  if (!pool) {
+    fn();
+    return;
+  }
+  PoolDriver* driver = caller_can_steal() ? nullptr : pool->driver();
+  if (driver && driver->ok()) driver->run([&] { pool->arena().execute(fn); });
+  else pool->arena().execute(fn);
 }
 
 std::size_t worker_stack_bytes(std::uint64_t units) {

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 #include <tbb/task_arena.h>
 
+#include "sparse-solver/numeric/pool_driver.hpp"
 #include "sparse-solver/numeric/settings.hpp"
 
 namespace kestrix {
@@ -23,11 +25,15 @@ class SolverPool {
   std::size_t threads() const { return threads_; }
   std::size_t stack_bytes() const { return stack_bytes_; }
   tbb::task_arena& arena() { return arena_; }
+  // The pool's driver thread, started at the first call; null when it cannot start.
+  PoolDriver* driver();
 
  private:
   std::size_t threads_;
   std::size_t stack_bytes_;
   tbb::task_arena arena_;
+  std::once_flag driver_once_;
+  std::unique_ptr<PoolDriver> driver_;
 };
 
 using PoolHandle = std::shared_ptr<SolverPool>;
@@ -42,7 +48,8 @@ std::size_t hardware_threads(const ThreadCount& threads);
 // a power of two) from the calling thread's cache; none when no pool can be started.
 PoolHandle thread_pool_for(std::size_t threads, std::size_t min_stack_bytes);
 
-// Runs `fn` inside `pool` and waits; without a pool, on the calling thread.
+// Runs `fn` inside `pool` and waits; without a pool, on the calling thread. A caller that
+// TBB would not let steal there hands `fn` to the pool's driver thread.
 void run_in_pool(const PoolHandle& pool, const std::function<void()>& fn);
 
 // Worker stack for `units` (matrix rows or tree levels): 32 KiB each, clamped to

@@ -3,14 +3,20 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <limits>
+#include <memory>
+
 #include "common/internal_error.hpp"
+#include "sparse-solver/ordering/permuted_columns.hpp"
 #include "sparse-solver/ordering/sort_by_key.hpp"
 
 namespace kestrix::amd {
 namespace {
 
 // Mean column length above which sorting costs more than transposing.
-constexpr Index kTransposeFromLength = 8;
+constexpr Index kTransposeFromLength = 3;
+// Mean column length from which the transposition goes through a 32-bit list.
+constexpr Index kNarrowTransposeLength = 12;
 
 }  // namespace
 
@@ -29,20 +35,21 @@ void scatter_columns(const SymmetricPattern& pattern, std::span<const Index> ipe
   }
 }
 
-// Every target column at once, sorted by construction: column i of P A P^T holds k
-// exactly when column k holds i, so walking the columns i in increasing order and
-// appending i to each of its rows' columns fills every column in ascending order.
-void transpose_columns(const SymmetricPattern& pattern, std::span<const Index> perm, std::span<const Index> iperm,
-                       PermutedPattern& out) {
-  const Index n = pattern.n;
-  std::vector<Index> pos(out.colptr.begin(), out.colptr.end() - 1);
-  const Index* rows = pattern.rowidx.data();
-  const Index* inv = iperm.data();
-  Index* dst = out.rowidx.data();
-  for (Index i = 0; i < n; ++i) {
-    const Index c = perm[i];
-    for (Index p = pattern.colptr[c]; p < pattern.colptr[c + 1]; ++p) dst[pos[inv[rows[p]]]++] = i;
+// The transposition with out.colptr set. With long columns the scattered writes
+// dominate: when the entries fit 32 bits they go to a 32-bit list, touching half the
+// memory, which is then copied over in order (sparing the output's zero fill); with
+// short columns the extra copy costs more than it saves.
+void transpose_into(const SymmetricPattern& pattern, std::span<const Index> perm, std::span<const Index> iperm,
+                    PermutedPattern& out) {
+  const Index total = out.colptr[pattern.n];
+  if (total >= kNarrowTransposeLength * pattern.n && total < std::numeric_limits<std::uint32_t>::max()) {
+    const auto rows = std::make_unique_for_overwrite<std::uint32_t[]>(total);
+    detail::transpose_permuted(pattern, perm.data(), iperm.data(), out.colptr.data(), rows.get());
+    out.rowidx.assign(rows.get(), rows.get() + total);
+    return;
   }
+  out.rowidx.resize(total);
+  detail::transpose_permuted(pattern, perm.data(), iperm.data(), out.colptr.data(), out.rowidx.data());
 }
 
 void sort_columns(Index first, Index last, PermutedPattern& out) {
@@ -83,26 +90,34 @@ PermutedPattern permute_symmetric_pattern(const SymmetricPattern& pattern, std::
     QUELLON_ASSERT(perm[k] < n && iperm[perm[k]] == NONE, "permuted pattern: not a permutation");
     iperm[perm[k]] = k;
   }
+  return permute_symmetric_pattern(pattern, perm, iperm);
+}
+
+PermutedPattern permute_symmetric_pattern(const SymmetricPattern& pattern, std::span<const Index> perm,
+                                          std::span<const Index> iperm) {
+  const Index n = pattern.n;
+  QUELLON_ASSERT(perm.size() == n && iperm.size() == n && pattern.colptr.size() == n + 1,
+                 "permuted pattern: sizes differ from n");
   PermutedPattern out;
   out.n = n;
-  out.colptr.assign(n + 1, 0);
-  for (Index c = 0; c < n; ++c) out.colptr[iperm[c] + 1] = pattern.colptr[c + 1] - pattern.colptr[c];
-  for (Index k = 0; k < n; ++k) out.colptr[k + 1] += out.colptr[k];
+  out.colptr.resize(n + 1);
+  detail::permuted_offsets(pattern, iperm.data(), out.colptr.data());
   const Index total = out.colptr[n];
-  out.rowidx.resize(total);
 
   // Sequentially, long columns are transposed (no sort) and short ones scattered from
   // the source columns and sorted, whichever is cheaper; in parallel, ranges of source
   // columns scatter and ranges of target columns sort. Every way gives the result of
   // filling and sorting target column after target column.
   const auto threads = static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  if (total < kParallelFillEntries || threads == 1) {
-    if (total > kTransposeFromLength * n) {
-      transpose_columns(pattern, perm, iperm, out);
-    } else {
-      scatter_columns(pattern, iperm, 0, n, out);
-      sort_columns(0, n, out);
-    }
+  const bool sequential = total < kParallelFillEntries || threads == 1;
+  if (sequential && total > kTransposeFromLength * n) {
+    transpose_into(pattern, perm, iperm, out);
+    return out;
+  }
+  out.rowidx.resize(total);
+  if (sequential) {
+    scatter_columns(pattern, iperm, 0, n, out);
+    sort_columns(0, n, out);
     return out;
   }
   // Ranges of about total / (8 t) entries, cut at column boundaries.

@@ -25,6 +25,10 @@ inline constexpr Index kParallelFillEntries = 65536;
 // A `perm` that is not a permutation of 0 .. n - 1 is an internal error.
 PermutedPattern permute_symmetric_pattern(const SymmetricPattern& pattern, std::span<const Index> perm);
 
+// The same with the inverse permutation already at hand (iperm[perm[k]] = k).
+PermutedPattern permute_symmetric_pattern(const SymmetricPattern& pattern, std::span<const Index> perm,
+                                          std::span<const Index> iperm);
+
 // Fills and sorts columns [first, last) of `out` (colptr already set).
 void fill_permuted_columns(const SymmetricPattern& pattern, std::span<const Index> perm,
                            std::span<const Index> iperm, Index first, Index last, PermutedPattern& out);

@@ -1,8 +1,8 @@
 #pragma once
-// Liu's elimination tree kernel on any adjacency and index width. The column counts
-// run it with 32-bit work arrays when the pattern allows and collect, in the same
-// pass, the rows below the diagonal of every new column so they never go back to the
-// pattern and the permutation.
+// Liu's elimination tree kernel on any adjacency and index width. The weighted column
+// counts run it with 32-bit work arrays and collect, in the same pass, the rows below
+// the diagonal of every new column so they never go back to the graph and the
+// ordering; the plain counts run it on the columns of P A P^T built beforehand.
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -23,11 +23,22 @@ struct LowerRows {
   std::unique_ptr<Idx[]> rows;
 };
 
+// The walk from row i of column k up to its root: every node on the way is pointed
+// at k in one pass, and the root, when it is not k, gets k as its parent. This gives
+// the same tree as finding the root first and compressing afterwards.
+template <class Idx>
+void link_to(Idx* anc, Idx* parent, Idx i, Idx k) {
+  while (i != NONE && i != k) {
+    const Idx next = anc[i];
+    anc[i] = k;
+    if (next == NONE) parent[i] = k;
+    i = next;
+  }
+}
+
 // parent[k] of the tree of the adjacency under perm (new position k holds column
 // perm[k], iperm its inverse), NONE for a root. When `lower` is given it is
-// filled as well; `entries` bounds the adjacency's entry count. The walk from a row
-// up to its root points every node on the way at k in one pass, which gives the
-// same tree as finding the root first and compressing afterwards.
+// filled as well; `entries` bounds the adjacency's entry count.
 template <class Idx, class Adj, class PermIdx, class IpermIdx>
 std::vector<Idx> liu_parents(std::uint64_t n, const Adj& adj, const PermIdx* perm,
                              const IpermIdx* iperm, LowerRows<Idx>* lower,
@@ -55,20 +66,34 @@ std::vector<Idx> liu_parents(std::uint64_t n, const Adj& adj, const PermIdx* per
     for (std::uint64_t p = adj.begin(c), e = adj.end(c); p < e; ++p) {
       const std::uint64_t r = adj.row(p);
       QUELLON_ASSERT(r < n, fmt::format("elimination tree: row {} >= n", r));
-      auto i = static_cast<Idx>(iperm[r]);
+      const auto i = static_cast<Idx>(iperm[r]);
       if (i < k) {
-        while (i != NONE && i != k) {
-          const Idx next = anc[i];
-          anc[i] = k;
-          if (next == NONE) parent[i] = k;
-          i = next;
-        }
+        link_to(anc.data(), parent.data(), i, k);
       } else if (lower && i > k) {
         QUELLON_ASSERT(count < entries, "elimination tree: more entries than announced");
         lower->rows[count++] = i;
       }
     }
     if (lower) lower->ptr[kk + 1] = static_cast<Idx>(count);
+  }
+  return parent;
+}
+
+// The same tree from the columns of P A P^T themselves, rows ascending in each
+// (ptr: n + 1 offsets into rows): each column's leading rows, those above the
+// diagonal, are walked, and below[k] is set to where its rows below the diagonal
+// begin (past any diagonal entry).
+template <class Idx>
+std::vector<Idx> liu_parents_sorted(std::uint64_t n, const Idx* ptr, const Idx* rows, Idx* below) {
+  std::vector<Idx> parent(n, NONE);
+  std::vector<Idx> anc(n, NONE);
+  for (std::uint64_t kk = 0; kk < n; ++kk) {
+    const auto k = static_cast<Idx>(kk);
+    Idx p = ptr[kk];
+    const Idx e = ptr[kk + 1];
+    for (; p < e && rows[p] < k; ++p) link_to(anc.data(), parent.data(), rows[p], k);
+    while (p < e && rows[p] == k) ++p;
+    below[kk] = p;
   }
   return parent;
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <memory>
+
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/sort_by_key.hpp"
 
@@ -25,7 +28,7 @@ void check_offsets(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
 
 // Output offsets from the entries every column gets from other columns (`slot` on
 // entry) plus its own stored entries; `slot` is left holding every column's first
-// output position.
+// output position. The row list is left to the caller.
 SymmetricPattern with_offsets(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                               std::vector<std::uint64_t>& slot) {
   SymmetricPattern out;
@@ -35,24 +38,28 @@ SymmetricPattern with_offsets(std::uint64_t n, std::span<const std::uint64_t> co
     out.colptr[j + 1] = out.colptr[j] + slot[j] + (col_ptr[j + 1] - col_ptr[j]);
     slot[j] = out.colptr[j];
   }
-  out.rowidx.assign(out.colptr[n], 0);
   return out;
 }
 
 // Every stored entry (r, j) goes to column j and, off the diagonal, its mirror to
 // column r, columns in increasing order. A column's entries from earlier columns are
 // therefore all in place when its own turn comes, so they precede its own rows.
+template <class Row>
 void scatter(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-             std::span<const std::uint64_t> row_idx, std::vector<std::uint64_t>& slot,
-             std::vector<std::uint64_t>& rowidx) {
+             std::span<const std::uint64_t> row_idx, std::vector<std::uint64_t>& slot, Row* rowidx) {
   for (std::uint64_t j = 0; j < n; ++j) {
     for (std::uint64_t p = col_ptr[j], end = col_ptr[j + 1]; p < end; ++p) {
       const std::uint64_t r = row_idx[p];
-      rowidx[slot[j]++] = r;
-      if (r != j) rowidx[slot[r]++] = j;
+      rowidx[slot[j]++] = static_cast<Row>(r);
+      if (r != j) rowidx[slot[r]++] = static_cast<Row>(j);
     }
   }
 }
+
+// Mean column length from which the lower-triangle way scatters into a 32-bit list
+// and copies it over in order: with long columns the scattered writes dominate, and
+// they touch half the memory; on short ones the extra copy costs more than it saves.
+constexpr std::uint64_t kNarrowScatterLength = 12;
 
 // Every stored row at or below its column (`mirror` counts the entries each column
 // gets from earlier ones): mirrored rows first, ascending by their source column,
@@ -61,7 +68,15 @@ SymmetricPattern lower_triangle_way(std::uint64_t n, std::span<const std::uint64
                                     std::span<const std::uint64_t> row_idx,
                                     std::vector<std::uint64_t>& mirror) {
   SymmetricPattern out = with_offsets(n, col_ptr, mirror);
-  scatter(n, col_ptr, row_idx, mirror, out.rowidx);
+  const std::uint64_t total = out.colptr[n];
+  if (total >= kNarrowScatterLength * n && n < std::numeric_limits<std::uint32_t>::max()) {
+    const auto rows = std::make_unique_for_overwrite<std::uint32_t[]>(total);
+    scatter(n, col_ptr, row_idx, mirror, rows.get());
+    out.rowidx.assign(rows.get(), rows.get() + total);
+    return out;
+  }
+  out.rowidx.assign(total, 0);
+  scatter(n, col_ptr, row_idx, mirror, out.rowidx.data());
   return out;
 }
 
@@ -77,7 +92,8 @@ SymmetricPattern general_way(std::uint64_t n, std::span<const std::uint64_t> col
     }
   }
   SymmetricPattern out = with_offsets(n, col_ptr, slot);
-  scatter(n, col_ptr, row_idx, slot, out.rowidx);
+  out.rowidx.assign(out.colptr[n], 0);
+  scatter(n, col_ptr, row_idx, slot, out.rowidx.data());
   for (std::uint64_t j = 0; j < n; ++j)
     detail::sort_ascending(std::span<std::uint64_t>(out.rowidx.data() + out.colptr[j],
                                                     out.colptr[j + 1] - out.colptr[j]));

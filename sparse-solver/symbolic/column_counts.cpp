@@ -7,6 +7,7 @@
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/adjacency.hpp"
 #include "sparse-solver/ordering/liu_etree.hpp"
+#include "sparse-solver/ordering/permuted_columns.hpp"
 #include "sparse-solver/ordering/path_compression.hpp"
 #include "sparse-solver/ordering/plain_postorder.hpp"
 
@@ -15,12 +16,20 @@ namespace {
 
 using detail::LowerRows;
 
+// The rows below the diagonal of every column j in the tree's numbering:
+// rows[begin[j] .. end[j]].
+template <class Idx>
+struct BelowRows {
+  const Idx* begin;
+  const Idx* end;
+  const Idx* rows;
+};
+
 // Row-subtree counting on a tree already built: `lower` holds the rows below the
 // diagonal of every column in the tree's numbering, weight(k) is how many matrix
 // columns position k stands for.
 template <class Idx, class Weight>
-std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const LowerRows<Idx>& lower,
-                                      Weight weight) {
+std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const BelowRows<Idx>& lower, Weight weight) {
   const std::uint64_t n = parent.size();
   // Work arrays whose every entry is written before it is read skip the zero fill.
   const auto post = std::make_unique_for_overwrite<Idx[]>(n);
@@ -45,7 +54,7 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Lowe
     const auto wj = static_cast<std::int64_t>(weight(j));
     const Idx first_j = first[j];
     if (first_j == k) delta[j] += wj;  // a leaf: its subtree is itself
-    for (Idx q = lower.ptr[j], e = lower.ptr[j + 1]; q < e; ++q) {
+    for (Idx q = lower.begin[j], e = lower.end[j]; q < e; ++q) {
       const Idx i = lower.rows[q];
       RowState& s = row[i];
       if (first_j < s.mark) continue;  // j is not a leaf of row i's subtree
@@ -97,6 +106,12 @@ EliminationTree tree_of(const std::vector<Idx>& parent) {
   return tree;
 }
 
+// Mean column length from which the tree and counts read the columns of P A P^T,
+// built first by one transposition, rather than the pattern's columns in the new
+// order: long columns make the walk's scattered reads cost more than the
+// transposition's scattered writes.
+constexpr std::uint64_t kTransposeFromLength = 12;
+
 // Tree and counts on the pattern, with work arrays of Idx entries.
 template <class Idx>
 EtreeAndCounts plain_counts(const SymmetricPattern& pattern, std::vector<std::uint64_t> perm) {
@@ -104,12 +119,24 @@ EtreeAndCounts plain_counts(const SymmetricPattern& pattern, std::vector<std::ui
   QUELLON_ASSERT(perm.size() == n, "column counts: permutation length differs from n");
   const std::vector<Idx> iperm = inverse_of<Idx>(perm);
   QUELLON_ASSERT(pattern.colptr.size() == n + 1, "elimination tree: malformed pattern");
-  LowerRows<Idx> lower;
-  const std::vector<Idx> parent =
-      detail::liu_parents<Idx>(n, detail::Adjacency{pattern.colptr.data(), pattern.rowidx.data()},
-                               perm.data(), iperm.data(), &lower, pattern.colptr[n]);
+  const auto unit = [](Idx) { return std::uint64_t{1}; };
+  if (pattern.colptr[n] < kTransposeFromLength * n) {
+    LowerRows<Idx> lower;
+    const std::vector<Idx> parent =
+        detail::liu_parents<Idx>(n, detail::Adjacency{pattern.colptr.data(), pattern.rowidx.data()}, perm.data(),
+                                 iperm.data(), &lower, pattern.colptr[n]);
+    std::vector<std::uint64_t> counts =
+        count_rows(parent, BelowRows<Idx>{lower.ptr.data(), lower.ptr.data() + 1, lower.rows.get()}, unit);
+    return {std::move(perm), tree_of(parent), std::move(counts)};
+  }
+  const auto ptr = std::make_unique_for_overwrite<Idx[]>(n + 1);
+  detail::permuted_offsets(pattern, iperm.data(), ptr.get());
+  const auto rows = std::make_unique_for_overwrite<Idx[]>(ptr[n]);
+  detail::transpose_permuted(pattern, perm.data(), iperm.data(), ptr.get(), rows.get());
+  const auto below = std::make_unique_for_overwrite<Idx[]>(n);
+  const std::vector<Idx> parent = detail::liu_parents_sorted(n, ptr.get(), rows.get(), below.get());
   std::vector<std::uint64_t> counts =
-      count_rows(parent, lower, [](Idx) { return std::uint64_t{1}; });
+      count_rows(parent, BelowRows<Idx>{below.get(), ptr.get() + 1, rows.get()}, unit);
   return {std::move(perm), tree_of(parent), std::move(counts)};
 }
 
@@ -146,8 +173,8 @@ WeightedCounts supervariable_counts(std::span<const std::int32_t> xadj,
   const std::vector<Idx> parent =
       detail::liu_parents<Idx>(n, detail::Adjacency{xadj.data(), adjncy.data()}, ord.data(),
                                iord.data(), &lower, entries);
-  std::vector<std::uint64_t> counts =
-      count_rows(parent, lower, [&](Idx k) { return weights[ord[k]]; });
+  const BelowRows<Idx> below{lower.ptr.data(), lower.ptr.data() + 1, lower.rows.get()};
+  std::vector<std::uint64_t> counts = count_rows(parent, below, [&](Idx k) { return weights[ord[k]]; });
   return {tree_of(parent), std::move(counts)};
 }
 

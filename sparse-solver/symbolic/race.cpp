@@ -5,8 +5,10 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_group.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "common/internal_error.hpp"
@@ -33,14 +35,6 @@ std::uint64_t square_sum(std::span<const Index> counts) {
   std::uint64_t total = 0;
   for (const Index c : counts) total = saturating_add(total, saturating_square(c));
   return total;
-}
-
-// Renumbers the permutation, the tree and the counts by a postorder.
-void renumber(CandidateSymbolic& c, std::span<const Index> post) {
-  const std::vector<Index> ipost = postorder::inverse(post);
-  c.perm = postorder::gather(c.perm, post);
-  c.etree = relabel_tree(c.etree, post, ipost);
-  c.col_counts = postorder::gather(c.col_counts, post);
 }
 
 }  // namespace
@@ -158,28 +152,92 @@ EliminationTree relabel_tree(const EliminationTree& tree, std::span<const Index>
   return out;
 }
 
-FinishedAnalysis finish(CandidateSymbolic c, const SymmetricPattern& pattern, const SupernodeSettings& settings) {
+namespace {
+
+// The tree and the counts in a postorder's numbering, for the supernode steps:
+// where[j] is the new position of candidate column j.
+template <class Idx>
+struct NumberedTree {
+  std::vector<Idx> parent;
+  std::vector<Index> counts;
+  std::vector<std::uint8_t> nchild;  // children counted up to two
+
+  void renumber(std::span<const Index> parent0, std::span<const Index> counts0, const postorder::VisitOrder<Idx>& v,
+                const Idx* where) {
+    const Index n = parent0.size();
+    parent.resize(n);
+    counts.resize(n);
+    nchild.resize(n);
+    for (Index j = 0; j < n; ++j) {
+      const Idx k = where[j];
+      parent[k] = parent0[j] == NONE ? static_cast<Idx>(NONE) : where[parent0[j]];
+      counts[k] = counts0[j];
+      nchild[k] = v.children_up_to_two(j);
+    }
+  }
+
+  BasicFundamentalSupernodes<Idx> fundamental() const {
+    return supernode::fundamental_supernodes(std::span<const Idx>(parent), counts, nchild);
+  }
+};
+
+// The finish with the tree kept in Idx entries. Both postorders are orders of the
+// candidate tree's children lists: the merge-aware one, defined on the tree
+// renumbered by the first, visits each node's children in that tree's index order,
+// which is the first postorder's visiting order. So the lists are built once, ordered
+// and placed for the first postorder, then regrouped and placed again for the second,
+// and the permutation and counts are renumbered once, by the composition.
+template <class Idx>
+FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& pattern, const SupernodeSettings& settings) {
   const Index n = c.etree.n;
-  if (n > 0) renumber(c, postorder::size_ordered_postorder(c.etree));
-  const AmalgamationMode mode = supernode::resolve_amalgamation_mode(settings, c.etree);
+  QUELLON_ASSERT(c.etree.parent.size() == n && c.perm.size() == n && c.col_counts.size() == n,
+                 "finish: candidate lists differ in length");
+  const std::span<const Index> parent0(c.etree.parent);
+  postorder::VisitOrder<Idx> visits;
+  postorder::build_visits(parent0, visits);
+  postorder::order_visits<Idx>(visits, nullptr, nullptr);
+  const auto where = std::make_unique_for_overwrite<Idx[]>(n);
+  postorder::place_visits(visits, static_cast<Idx*>(nullptr), where.get());
+  NumberedTree<Idx> tree;
+  tree.renumber(parent0, c.col_counts, visits, where.get());
+  const AmalgamationMode mode = supernode::resolve_amalgamation_mode(settings, tree.nchild);
   if (mode == AmalgamationMode::Renumber && n > 0) {
-    const std::vector<std::uint8_t> mask = supernode::mergeable_mask(
-        supernode::fundamental_supernodes(c.etree, c.col_counts), c.col_counts, settings.small_width);
-    if (std::find(mask.begin(), mask.end(), 1) != mask.end())
-      renumber(c, postorder::merge_aware_postorder(c.etree, mask));
+    const std::vector<std::uint8_t> mask =
+        supernode::mergeable_mask(tree.fundamental(), tree.counts, settings.small_width);
+    if (std::find(mask.begin(), mask.end(), 1) != mask.end()) {
+      postorder::order_visits<Idx>(visits, mask.data(), where.get());
+      postorder::place_visits(visits, static_cast<Idx*>(nullptr), where.get());
+      tree.renumber(parent0, c.col_counts, visits, where.get());
+    }
   }
   FinishedAnalysis out;
-  out.iperm = postorder::inverse(c.perm);
-  out.pattern = amd::permute_symmetric_pattern(pattern, c.perm);
-  if (n > 0)
-    out.supernodes = supernode::amalgamate(supernode::fundamental_supernodes(c.etree, c.col_counts), c.col_counts,
-                                           n, settings, mode);
-  out.perm = std::move(c.perm);
+  if (n > 0) out.supernodes = supernode::amalgamate(tree.fundamental(), tree.counts, n, settings, mode);
+  std::vector<Index> perm(n);
+  for (Index j = 0; j < n; ++j) perm[where[j]] = c.perm[j];
+  // The candidate's lists and the work lists are released before the pattern, the
+  // largest list, is built.
+  tree = NumberedTree<Idx>{};
+  visits = postorder::VisitOrder<Idx>{};
+  c.perm = std::vector<Index>();
+  c.col_counts = std::vector<Index>();
+  c.etree = EliminationTree{};
+  out.iperm = postorder::inverse(perm);
+  out.pattern = amd::permute_symmetric_pattern(pattern, perm, out.iperm);
+  out.perm = std::move(perm);
   out.n = pattern.n;
   out.nnz_l = c.nnz_l;
   out.amalgamation_mode = mode;
   out.ordering = c.ordering;
   return out;
+}
+
+}  // namespace
+
+FinishedAnalysis finish(CandidateSymbolic c, const SymmetricPattern& pattern, const SupernodeSettings& settings) {
+  // The largest 32-bit value marks a root.
+  if (c.etree.n < std::numeric_limits<std::uint32_t>::max())
+    return finish_with<std::uint32_t>(std::move(c), pattern, settings);
+  return finish_with<std::uint64_t>(std::move(c), pattern, settings);
 }
 
 }  // namespace kestrix::race

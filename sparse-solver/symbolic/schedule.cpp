@@ -26,15 +26,19 @@ namespace {
 class RowStructure {
  public:
   RowStructure(std::span<const Supernode> sn, std::span<const Index> colptr, std::span<const Index> rowidx, Index n)
-      : sn_(sn), colptr_(colptr), rowidx_(rowidx), n_(n), col_sup_(n), parent_(sn.size(), kRoot) {
+      : sn_(sn), colptr_(colptr), rowidx_(rowidx), n_(n), col_sup_(n, kRoot), parent_(sn.size(), kRoot) {
+    Index covered = 0;
     for (std::uint32_t s = 0; s < sn.size(); ++s) {
       QUELLON_ASSERT(sn[s].first_col + sn[s].ncols <= n, "left-looking schedule: supernode past n");
       std::fill_n(col_sup_.begin() + static_cast<std::ptrdiff_t>(sn[s].first_col), sn[s].ncols, s);
+      covered += sn[s].ncols;
       for (const Index c : sn[s].children) {
         QUELLON_ASSERT(c < s, "left-looking schedule: child not before its parent");
         parent_[c] = s;
       }
     }
+    QUELLON_ASSERT(covered == n && std::find(col_sup_.begin(), col_sup_.end(), kRoot) == col_sup_.end(),
+                   "left-looking schedule: a column outside every supernode");
   }
 
   void build(LeftLookingSchedule& out) {
@@ -51,21 +55,33 @@ class RowStructure {
     }
   }
 
+  // The supernode of every column.
+  std::span<const std::uint32_t> column_supernodes() const { return col_sup_; }
+
  private:
   static constexpr std::uint32_t kRoot = ~std::uint32_t{0};
 
-  // Calls visit(s, r) for every supernode s and row r below its columns.
+  // Calls visit(s, r) for every supernode s and row r below its columns. A column's
+  // entries from one supernode are consecutive: after the first, the walk from that
+  // supernode has nothing left to do for r.
   template <class Visit>
   void walk(Visit visit) {
-    std::vector<Index> mark(sn_.size(), NONE);
+    std::vector<std::uint32_t> mark(sn_.size(), kRoot);
+    const std::uint32_t* col_sup = col_sup_.data();
+    const std::uint32_t* up = parent_.data();
     for (Index r = 0; r < n_; ++r) {
-      const std::uint32_t home = col_sup_[r];
+      const std::uint32_t home = col_sup[r];
+      const auto row = static_cast<std::uint32_t>(r);
+      std::uint32_t last = home;
       for (Index p = colptr_[r]; p < colptr_[r + 1]; ++p) {
         const Index c = rowidx_[p];
         if (c >= r) break;
-        for (std::uint32_t s = col_sup_[c]; s != home && mark[s] != r; s = parent_[s]) {
+        const std::uint32_t first = col_sup[c];
+        if (first == last) continue;
+        last = first;
+        for (std::uint32_t s = first; s != home && mark[s] != row; s = up[s]) {
           QUELLON_ASSERT(s != kRoot, "left-looking schedule: a row outside its columns' tree path");
-          mark[s] = r;
+          mark[s] = row;
           visit(s, r);
         }
       }
@@ -102,12 +118,11 @@ class RowStructure {
 // Counting and filling passes walk the same (i, t) pairs: each updater i once per t.
 template <class Visit>
 void for_each_update(std::span<const Supernode> sn, const LeftLookingSchedule& out,
-                     const std::vector<std::uint64_t>& col_to_supernode, Visit visit) {
+                     std::span<const std::uint32_t> col_to_supernode, Visit visit) {
   for (std::uint64_t i = 0; i < sn.size(); ++i) {
-    std::uint64_t prev = NONE;
+    std::uint32_t prev = ~std::uint32_t{0};
     for (std::uint64_t p = out.row_ptr[i] + sn[i].ncols; p < out.row_ptr[i + 1]; ++p) {
-      const std::uint64_t t = col_to_supernode[out.rows[p]];
-      QUELLON_ASSERT(t < sn.size(), "left-looking schedule: row outside every supernode");
+      const std::uint32_t t = col_to_supernode[out.rows[p]];
       if (t == prev) continue;
       prev = t;
       visit(i, t);
@@ -115,12 +130,9 @@ void for_each_update(std::span<const Supernode> sn, const LeftLookingSchedule& o
   }
 }
 
-void build_updates(std::span<const Supernode> sn, std::uint64_t n, LeftLookingSchedule& out) {
+void build_updates(std::span<const Supernode> sn, std::span<const std::uint32_t> col_to_supernode,
+                   LeftLookingSchedule& out) {
   const std::uint64_t ns = sn.size();
-  std::vector<std::uint64_t> col_to_supernode(n, NONE);
-  for (std::uint64_t s = 0; s < ns; ++s)
-    std::fill_n(col_to_supernode.begin() + static_cast<std::ptrdiff_t>(sn[s].first_col),
-                sn[s].ncols, s);
   out.update_ptr.assign(ns + 1, 0);
   for_each_update(sn, out, col_to_supernode,
                   [&](std::uint64_t, std::uint64_t t) { ++out.update_ptr[t + 1]; });
@@ -167,8 +179,9 @@ LeftLookingSchedule left_looking_schedule(std::span<const Supernode> supernodes,
     quellon::internal_error("left-looking schedule requires n < 2^32");
   QUELLON_ASSERT(colptr.size() == n + 1 && rowidx.size() >= colptr[n], "left-looking schedule: malformed pattern");
   LeftLookingSchedule out;
-  RowStructure(supernodes, colptr, rowidx, n).build(out);
-  build_updates(supernodes, n, out);
+  RowStructure rows(supernodes, colptr, rowidx, n);
+  rows.build(out);
+  build_updates(supernodes, rows.column_supernodes(), out);
   build_links(supernodes, out);
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
@@ -21,31 +22,38 @@ bool exact_nest(std::span<const std::uint64_t> counts, std::uint64_t child_last,
 }
 
 // Children per node, counted up to two: the rules only ask for none, one or more.
-std::vector<std::uint8_t> children_up_to_two(const EliminationTree& tree) {
-  std::vector<std::uint8_t> nchild(tree.n, 0);
-  for (std::uint64_t j = 0; j < tree.n; ++j) {
-    if (!tree.has_parent(j)) continue;
-    QUELLON_ASSERT(tree.parent[j] < tree.n, "supernodes: parent index out of range");
-    std::uint8_t& k = nchild[tree.parent[j]];
+template <class Parent>
+std::vector<std::uint8_t> count_children(std::span<const Parent> parent) {
+  const std::uint64_t n = parent.size();
+  std::vector<std::uint8_t> nchild(n, 0);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const Parent p = parent[j];
+    if (p == NONE) continue;
+    QUELLON_ASSERT(p < n, "supernodes: parent index out of range");
+    std::uint8_t& k = nchild[p];
     if (k < 2) ++k;
   }
   return nchild;
 }
 
-// The supernode of every column is kept in Idx entries.
+}  // namespace
+
 template <class Idx>
-FundamentalSupernodes fundamental_with(const EliminationTree& tree,
-                                       std::span<const std::uint64_t> counts) {
-  const std::uint64_t n = tree.n;
-  FundamentalSupernodes out;
-  const std::vector<std::uint8_t> nchild = children_up_to_two(tree);
-  std::vector<Idx> col_to_super(n);
+BasicFundamentalSupernodes<Idx> fundamental_supernodes(std::span<const Idx> parent,
+                                                       std::span<const std::uint64_t> counts,
+                                                       std::span<const std::uint8_t> nchild) {
+  const std::uint64_t n = parent.size();
+  QUELLON_ASSERT(counts.size() >= n && nchild.size() >= n, "fundamental supernodes: fewer counts than columns");
+  BasicFundamentalSupernodes<Idx> out;
+  if (n == 0) return out;
+  // The supernode of every column; `starts` has room for every column to open one.
+  const auto col_to_super = std::make_unique_for_overwrite<Idx[]>(n);
+  out.starts.reserve(n);
   out.starts.push_back(0);
   col_to_super[0] = 0;
   for (std::uint64_t j = 0; j + 1 < n; ++j) {
-    const bool joins = tree.parent[j] == j + 1 && counts[j] == counts[j + 1] + 1 &&
-                       nchild[j + 1] == 1;
-    if (!joins) out.starts.push_back(j + 1);
+    const bool joins = parent[j] == j + 1 && counts[j] == counts[j + 1] + 1 && nchild[j + 1] == 1;
+    if (!joins) out.starts.push_back(static_cast<Idx>(j + 1));
     col_to_super[j + 1] = static_cast<Idx>(out.starts.size() - 1);
   }
   const std::uint64_t ns = out.starts.size();
@@ -53,33 +61,28 @@ FundamentalSupernodes fundamental_with(const EliminationTree& tree,
   out.parent.assign(ns, NONE);
   for (std::uint64_t s = 0; s < ns; ++s) {
     const std::uint64_t end = s + 1 < ns ? out.starts[s + 1] : n;
-    out.sizes[s] = end - out.starts[s];
-    const std::uint64_t last = end - 1;
-    if (tree.has_parent(last)) {
-      out.parent[s] = col_to_super[tree.parent[last]];
+    out.sizes[s] = static_cast<Idx>(end - out.starts[s]);
+    const Idx up = parent[end - 1];
+    if (up != NONE) {
+      out.parent[s] = col_to_super[up];
       QUELLON_ASSERT(out.parent[s] > s, "fundamental supernodes: parent not after its child");
     }
   }
   return out;
 }
 
-}  // namespace
-
 FundamentalSupernodes fundamental_supernodes(const EliminationTree& tree,
                                              std::span<const std::uint64_t> counts) {
-  QUELLON_ASSERT(counts.size() >= tree.n, "fundamental supernodes: fewer counts than columns");
-  if (tree.n == 0) return {};
-  if (tree.n <= std::numeric_limits<std::uint32_t>::max())
-    return fundamental_with<std::uint32_t>(tree, counts);
-  return fundamental_with<std::uint64_t>(tree, counts);
+  QUELLON_ASSERT(tree.parent.size() == tree.n, "fundamental supernodes: parent list length differs from n");
+  const std::span<const std::uint64_t> parent(tree.parent);
+  return fundamental_supernodes(parent, counts, std::span<const std::uint8_t>(count_children(parent)));
 }
 
-AmalgamationMode resolve_amalgamation_mode(const SupernodeSettings& settings,
-                                           const EliminationTree& tree) {
+AmalgamationMode resolve_amalgamation_mode(const SupernodeSettings& settings, std::span<const std::uint8_t> nchild) {
   if (settings.amalgamation_mode != AmalgamationMode::Auto) return settings.amalgamation_mode;
   std::uint64_t c1 = 0;
   std::uint64_t c2 = 0;
-  for (const std::uint8_t k : children_up_to_two(tree)) {
+  for (const std::uint8_t k : nchild) {
     c1 += k >= 1;
     c2 += k >= 2;
   }
@@ -88,14 +91,20 @@ AmalgamationMode resolve_amalgamation_mode(const SupernodeSettings& settings,
   return branching ? AmalgamationMode::Renumber : AmalgamationMode::Adjacency;
 }
 
-std::vector<std::uint8_t> mergeable_mask(const FundamentalSupernodes& fundamental,
-                                         std::span<const std::uint64_t> counts,
-                                         std::uint64_t small_width) {
+AmalgamationMode resolve_amalgamation_mode(const SupernodeSettings& settings,
+                                           const EliminationTree& tree) {
+  if (settings.amalgamation_mode != AmalgamationMode::Auto) return settings.amalgamation_mode;
+  return resolve_amalgamation_mode(settings, count_children(std::span<const std::uint64_t>(tree.parent)));
+}
+
+template <class Idx>
+std::vector<std::uint8_t> mergeable_mask(const BasicFundamentalSupernodes<Idx>& fundamental,
+                                         std::span<const std::uint64_t> counts, std::uint64_t small_width) {
   const std::uint64_t ns = fundamental.count();
-  const std::uint64_t n = ns == 0 ? 0 : fundamental.starts[ns - 1] + fundamental.sizes[ns - 1];
+  const std::uint64_t n = ns == 0 ? 0 : std::uint64_t{fundamental.starts[ns - 1]} + fundamental.sizes[ns - 1];
   std::vector<std::uint8_t> mask(n, 0);
   for (std::uint64_t s = 0; s < ns; ++s) {
-    const std::uint64_t p = fundamental.parent[s];
+    const Idx p = fundamental.parent[s];
     const std::uint64_t ws = fundamental.sizes[s];
     if (p == NONE || ws == 0) continue;
     const std::uint64_t wp = fundamental.sizes[p];
@@ -107,19 +116,19 @@ std::vector<std::uint8_t> mergeable_mask(const FundamentalSupernodes& fundamenta
   return mask;
 }
 
-std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
-                                  std::span<const std::uint64_t> counts, std::uint64_t n,
-                                  const SupernodeSettings& settings, AmalgamationMode mode) {
+template <class Idx>
+std::vector<Supernode> amalgamate(BasicFundamentalSupernodes<Idx> fundamental, std::span<const std::uint64_t> counts,
+                                  std::uint64_t n, const SupernodeSettings& settings, AmalgamationMode mode) {
   const std::uint64_t ns = fundamental.count();
-  std::vector<std::uint64_t>& starts = fundamental.starts;
-  std::vector<std::uint64_t>& sizes = fundamental.sizes;
-  const std::vector<std::uint64_t>& parent = fundamental.parent;
+  std::vector<Idx>& starts = fundamental.starts;
+  std::vector<Idx>& sizes = fundamental.sizes;
+  const std::vector<Idx>& parent = fundamental.parent;
   QUELLON_ASSERT(counts.size() >= n, "amalgamate: fewer counts than columns");
 
   std::vector<std::uint64_t> rows(ns);
-  for (std::uint64_t s = 0; s < ns; ++s) rows[s] = std::max(counts[starts[s]], sizes[s]);
-  std::vector<std::uint64_t> merged_into(ns, NONE);
-  const auto representative = [&](std::uint64_t r) {
+  for (std::uint64_t s = 0; s < ns; ++s) rows[s] = std::max<std::uint64_t>(counts[starts[s]], sizes[s]);
+  std::vector<Idx> merged_into(ns, NONE);
+  const auto representative = [&](Idx r) {
     while (merged_into[r] != NONE) r = merged_into[r];
     return r;
   };
@@ -132,12 +141,12 @@ std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
 
   const auto visit = [&](std::uint64_t s) {
     if (parent[s] == NONE || merged_into[s] != NONE) return;
-    const std::uint64_t r = representative(parent[s]);
-    if (starts[s] + sizes[s] != starts[r]) return;
+    const Idx r = representative(parent[s]);
+    if (std::uint64_t{starts[s]} + sizes[s] != starts[r]) return;
     const std::uint64_t ws = sizes[s];
     const std::uint64_t wr = sizes[r];
     const std::uint64_t merged = ws + wr;
-    const bool exact = exact_nest(counts, starts[r] - 1, starts[r], wr);
+    const bool exact = exact_nest(counts, starts[r] - std::uint64_t{1}, starts[r], wr);
     const bool basic = basic_merge(ws, wr, exact, settings.small_width);
     const bool root_blocked =
         cap_applies && parent[r] == NONE && merged > cap;
@@ -152,7 +161,7 @@ std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
     }
     if (!allowed) return;
     merged_into[s] = r;
-    sizes[r] = merged;
+    sizes[r] = static_cast<Idx>(merged);
     starts[r] = starts[s];
     rows[r] += ws;
   };
@@ -162,20 +171,45 @@ std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
     for (std::uint64_t s = 0; s < ns; ++s) visit(s);
   }
 
-  std::vector<std::uint64_t> new_index(ns, NONE);
-  std::vector<Supernode> out;
-  for (std::uint64_t s = 0; s < ns; ++s) {
-    if (merged_into[s] != NONE) continue;
-    new_index[s] = out.size();
-    out.push_back(Supernode{{}, starts[s], sizes[s], std::max(rows[s], sizes[s])});
-  }
+  // Every list is allocated once at its final size: the kept supernodes are counted,
+  // and each one's children, before they are filled.
+  std::vector<Idx> new_index(ns, NONE);
+  std::uint64_t kept = 0;
+  for (std::uint64_t s = 0; s < ns; ++s)
+    if (merged_into[s] == NONE) new_index[s] = static_cast<Idx>(kept++);
+  std::vector<Idx> up(ns, NONE);  // new index of a kept supernode's parent
+  std::vector<Idx> nchildren(kept, 0);
   for (std::uint64_t s = 0; s < ns; ++s) {
     if (merged_into[s] != NONE || parent[s] == NONE) continue;
-    const std::uint64_t t = representative(parent[s]);
-    out[new_index[t]].children.push_back(new_index[s]);
+    up[s] = new_index[representative(parent[s])];
+    ++nchildren[up[s]];
   }
+  std::vector<Supernode> out;
+  out.reserve(kept);
+  for (std::uint64_t s = 0; s < ns; ++s) {
+    if (merged_into[s] != NONE) continue;
+    out.push_back(Supernode{{}, starts[s], sizes[s], std::max<std::uint64_t>(rows[s], sizes[s])});
+    out.back().children.reserve(nchildren[new_index[s]]);
+  }
+  for (std::uint64_t s = 0; s < ns; ++s)
+    if (up[s] != NONE) out[up[s]].children.push_back(new_index[s]);
   return out;
 }
+
+template BasicFundamentalSupernodes<std::uint32_t> fundamental_supernodes(std::span<const std::uint32_t>,
+                                                                          std::span<const std::uint64_t>,
+                                                                          std::span<const std::uint8_t>);
+template BasicFundamentalSupernodes<std::uint64_t> fundamental_supernodes(std::span<const std::uint64_t>,
+                                                                          std::span<const std::uint64_t>,
+                                                                          std::span<const std::uint8_t>);
+template std::vector<std::uint8_t> mergeable_mask(const BasicFundamentalSupernodes<std::uint32_t>&,
+                                                  std::span<const std::uint64_t>, std::uint64_t);
+template std::vector<std::uint8_t> mergeable_mask(const BasicFundamentalSupernodes<std::uint64_t>&,
+                                                  std::span<const std::uint64_t>, std::uint64_t);
+template std::vector<Supernode> amalgamate(BasicFundamentalSupernodes<std::uint32_t>, std::span<const std::uint64_t>,
+                                           std::uint64_t, const SupernodeSettings&, AmalgamationMode);
+template std::vector<Supernode> amalgamate(BasicFundamentalSupernodes<std::uint64_t>, std::span<const std::uint64_t>,
+                                           std::uint64_t, const SupernodeSettings&, AmalgamationMode);
 
 SelectedParents parents_from_children(std::span<const Supernode> supernodes, std::span<const std::uint8_t> flags) {
   const std::uint64_t m = supernodes.size();

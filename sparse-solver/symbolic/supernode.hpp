@@ -22,14 +22,17 @@ struct Supernode {
 };
 
 // Supernode s covers columns starts[s] .. starts[s] + sizes[s] - 1; parent is
-// NONE for a root and otherwise greater than s.
-struct FundamentalSupernodes {
-  std::vector<std::uint64_t> starts;
-  std::vector<std::uint64_t> sizes;
-  std::vector<std::uint64_t> parent;
+// NONE for a root and otherwise greater than s. The finish keeps them in 32-bit
+// entries when the columns allow.
+template <class Idx>
+struct BasicFundamentalSupernodes {
+  std::vector<Idx> starts;
+  std::vector<Idx> sizes;
+  std::vector<Idx> parent;
 
   std::uint64_t count() const { return starts.size(); }
 };
+using FundamentalSupernodes = BasicFundamentalSupernodes<std::uint64_t>;
 
 namespace supernode {
 
@@ -43,15 +46,23 @@ FundamentalSupernodes fundamental_supernodes(const EliminationTree& tree,
 AmalgamationMode resolve_amalgamation_mode(const SupernodeSettings& settings,
                                            const EliminationTree& tree);
 
+// The work forms of the finish: the tree as a list of Idx parents (NONE for a root)
+// with its children per node counted up to two, which the finish knows already.
+template <class Idx>
+BasicFundamentalSupernodes<Idx> fundamental_supernodes(std::span<const Idx> parent,
+                                                       std::span<const std::uint64_t> counts,
+                                                       std::span<const std::uint8_t> nchild);
+AmalgamationMode resolve_amalgamation_mode(const SupernodeSettings& settings, std::span<const std::uint8_t> nchild);
+
 // One flag per column: the column's supernode may merge into its parent.
-std::vector<std::uint8_t> mergeable_mask(const FundamentalSupernodes& fundamental,
-                                         std::span<const std::uint64_t> counts,
-                                         std::uint64_t small_width);
+template <class Idx>
+std::vector<std::uint8_t> mergeable_mask(const BasicFundamentalSupernodes<Idx>& fundamental,
+                                         std::span<const std::uint64_t> counts, std::uint64_t small_width);
 
 // Merges children into parents by the settings' rules; `mode` is already resolved.
-std::vector<Supernode> amalgamate(FundamentalSupernodes fundamental,
-                                  std::span<const std::uint64_t> counts, std::uint64_t n,
-                                  const SupernodeSettings& settings, AmalgamationMode mode);
+template <class Idx>
+std::vector<Supernode> amalgamate(BasicFundamentalSupernodes<Idx> fundamental, std::span<const std::uint64_t> counts,
+                                  std::uint64_t n, const SupernodeSettings& settings, AmalgamationMode mode);
 
 // The assembly tree over a selection of the supernodes (the factorisation selects
 // those with columns). Both lists run over the selected supernodes in index order.

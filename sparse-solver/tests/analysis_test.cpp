@@ -15,6 +15,7 @@
 #include "sparse-solver/symbolic/ordering_graph.hpp"
 #include "sparse-solver/symbolic/race.hpp"
 #include "sparse-solver/symbolic/supervariables.hpp"
+#include "sparse-solver/tests/support/hand_analysis.hpp"
 #include "sparse-solver/tests/support/ordering_patterns.hpp"
 #include "sparse-solver/tests/symbolic_fixtures.hpp"
 
@@ -364,8 +365,9 @@ TEST(Race, HeavySmallestFillOfTheSingleOrderingsOnModelMatrices) {
   }
 }
 
-// Short columns (a grid) and long ones (Nedelec edges) take different sequential
-// paths; both, and the parallel fill, give the column-by-column result.
+// Short columns (a grid) and long ones (Nedelec edges, transposed through a 32-bit
+// list) take different sequential paths; both, and the parallel fill, give the
+// column-by-column result.
 TEST(Finish, PermutedPatternIsSortedAndParallelFillAgrees) {
   for (const kt::Pattern& g : {kt::grid2d(200, 100), kt::nedelec_edges(10, 10, 8)}) {
     const kt::StoredPattern s = lower_of(g);
@@ -392,6 +394,70 @@ TEST(Finish, PermutedPatternIsSortedAndParallelFillAgrees) {
       std::sort(expect.begin(), expect.end());
       ASSERT_TRUE(std::equal(expect.begin(), expect.end(), one.rowidx.begin() + static_cast<std::ptrdiff_t>(one.colptr[k])));
     }
+  }
+}
+
+// The finish orders the candidate tree's children lists once for both postorders and
+// renumbers once, by their composition; it must give what the postorder, relabelling
+// and supernode functions give one after the other. Hubs ordered last make nodes with
+// many children of equal subtree size (the unstable sort of long lists); every
+// amalgamation mode, with and without relaxation and root cap.
+TEST(Finish, EqualsTheStepByStepComposition) {
+  std::mt19937_64 rng(17);
+  const AmalgamationMode modes[] = {AmalgamationMode::Auto, AmalgamationMode::Adjacency, AmalgamationMode::Renumber};
+  for (int trial = 0; trial < 150; ++trial) {
+    const Index n = 30 + rng() % 170;
+    std::vector<std::pair<Index, Index>> edges;
+    // Very sparse patterns split into many small pieces, which hubs ordered last
+    // gather as children.
+    std::bernoulli_distribution sparse((trial % 3 == 0 ? 0.7 : 3.0) / static_cast<double>(n)), half(0.5);
+    for (Index a = 0; a < n; ++a)
+      for (Index b = a + 1; b < n; ++b)
+        if (sparse(rng)) edges.emplace_back(a, b);
+    const Index hubs = 1 + rng() % 3;
+    for (Index h = 0; h < hubs; ++h)
+      for (Index v = hubs; v < n; ++v)
+        if (half(rng)) edges.emplace_back(h, v);
+    const SymmetricPattern p = kt::from_edges(n, edges);
+    kt::StoredPattern low;
+    low.n = n;
+    for (Index c = 0; c < n; ++c) {
+      for (Index q = p.colptr[c]; q < p.colptr[c + 1]; ++q)
+        if (p.rowidx[q] >= c) low.row_idx.push_back(p.rowidx[q]);
+      low.col_ptr.push_back(low.row_idx.size());
+    }
+    U perm = kt::identity(n);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    if (trial % 2 == 0) std::stable_partition(perm.begin(), perm.end(), [&](Index c) { return c >= hubs; });
+    SupernodeSettings settings;
+    settings.amalgamation_mode = modes[trial % 3];
+    if (trial % 4 < 2) {
+      settings.relaxed = RelaxedAmalgamation{8, 4};
+      settings.relax_min_n = 1;
+    }
+    if (trial % 5 == 0) settings.small_width = 4;
+    if (trial % 7 == 0) {
+      settings.root_cap_min_n = 1;
+      settings.root_cap_fraction = 0.3;
+    }
+    column_counts::EtreeAndCounts tc = column_counts::etree_and_counts(p, perm);
+    const Index nnz = std::accumulate(tc.col_counts.begin(), tc.col_counts.end(), Index{0});
+    const FinishedAnalysis got =
+        race::finish(CandidateSymbolic{tc.perm, tc.etree, tc.col_counts, nnz, OrderingChoice::Amd}, p, settings);
+    const kt::HandAnalysis want = kt::analyse(n, low.col_ptr, low.row_idx, perm, settings);
+    ASSERT_EQ(got.perm, want.perm) << "trial " << trial;
+    EXPECT_EQ(got.iperm, want.iperm);
+    ASSERT_EQ(got.supernodes.size(), want.supernodes.size()) << "trial " << trial;
+    for (std::size_t s = 0; s < got.supernodes.size(); ++s) {
+      EXPECT_EQ(got.supernodes[s].first_col, want.supernodes[s].first_col);
+      EXPECT_EQ(got.supernodes[s].ncols, want.supernodes[s].ncols);
+      EXPECT_EQ(got.supernodes[s].nrows, want.supernodes[s].nrows);
+      EXPECT_EQ(got.supernodes[s].children, want.supernodes[s].children);
+    }
+    const PermutedPattern pattern = amd::permute_symmetric_pattern(p, want.perm);
+    EXPECT_EQ(got.pattern.colptr, pattern.colptr);
+    EXPECT_EQ(got.pattern.rowidx, pattern.rowidx);
+    EXPECT_EQ(got.nnz_l, nnz);
   }
 }
 

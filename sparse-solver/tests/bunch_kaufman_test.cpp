@@ -238,10 +238,10 @@ void front_reconstruction() {
         auto r = front::factor_front<T>({f.panel.data(), c.nrows, c.ncols}, s, {}, ws, vectors);
         ASSERT_TRUE(r.ok());
         if (c.ncols == 0) continue;
-        f.d_diag = ws.d_diag;
-        f.d_sub = ws.d_sub;
-        f.kind = ws.kind;
-        f.local_perm = ws.local_perm;
+        f.d_diag.assign(ws.d_diag.begin(), ws.d_diag.end());
+        f.d_sub.assign(ws.d_sub.begin(), ws.d_sub.end());
+        f.kind.assign(ws.kind.begin(), ws.kind.end());
+        f.local_perm.assign(ws.local_perm.begin(), ws.local_perm.end());
         EXPECT_LT(testing::reconstruction_error(a, f), 1e-12) << c.nrows << "x" << c.ncols << " B " << c.block;
       }
     }

@@ -57,6 +57,25 @@ TEST(ColumnCounts, EqualBruteForceFactor) {
   }
 }
 
+// Sparse patterns are walked column by column in the new order, dense ones (mean
+// column length 12 and more) through the columns of P A P^T built first: both against
+// the dense symbolic factorisation.
+TEST(ColumnCounts, BothColumnWalksEqualBruteForceFactor) {
+  std::mt19937_64 rng(31);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::uint64_t n = 40 + rng() % 40;
+    const double density = trial % 2 == 0 ? 0.03 : 0.4;
+    const SymmetricPattern p = testing::symmetric(testing::random_stored(rng, n, density));
+    ASSERT_TRUE(trial % 2 == 0 ? p.colptr.back() < 12 * n : p.colptr.back() >= 12 * n);
+    U perm = identity(n);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    const column_counts::EtreeAndCounts got = column_counts::etree_and_counts(p, perm);
+    const testing::DenseFactor ref = testing::dense_factor(p, perm);
+    ASSERT_EQ(got.etree.parent, ref.parents()) << "trial " << trial;
+    ASSERT_EQ(got.col_counts, ref.counts()) << "trial " << trial;
+  }
+}
+
 TEST(ColumnCounts, AnalyticPatterns) {
   const std::uint64_t n = 7;
   const U twos = {2, 2, 2, 2, 2, 2, 1};

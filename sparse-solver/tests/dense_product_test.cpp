@@ -11,7 +11,9 @@
 #include "common/thread_pool.hpp"
 #include "sparse-solver/dense/blas.hpp"
 #include "sparse-solver/dense/lower_product.hpp"
+#include "sparse-solver/dense/scratch_vector.hpp"
 #include "sparse-solver/tests/support/dense_reference.hpp"
+#include "sparse-solver/sparse/scalar.hpp"
 
 namespace kestrix {
 namespace {
@@ -158,6 +160,78 @@ TEST(LowerProduct, ConcurrentLibraryCallsAreIndependent) {
     });
   });
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Rows of the product formed window by window, for windows cut anywhere, agree with the
+// whole product: bit for bit through the complex library product (the windows widen to
+// its kernels' row groups), to rounding where the library's small real kernels may step
+// in (real products and the split kernel).
+template <class T>
+void row_windows_match_whole_product() {
+  std::mt19937_64 rng(29);
+  struct Case {
+    std::size_t m, n, k;
+    ProductSettings s;
+  };
+  const Case cases[] = {{301, 45, 23, {}}, {260, 260, 70, {64, 64, 100}}, {333, 90, 40, {16, 1, 64}},
+                        {97, 97, 130, {256, 1, 256}}, {50, 7, 3, {}}};
+  for (const Case& c : cases)
+    for (const bool library_only : {false, true}) {
+      const std::vector<T> a = random_matrix<T>(rng, c.m * c.k), b = random_matrix<T>(rng, c.n * c.k);
+      std::vector<T> whole(c.m * c.n, T(0));
+      if (library_only) dense::gemm_nt<T>(c.m, c.n, c.k, T(1), a.data(), c.m, b.data(), c.n, T(0), whole.data(), c.m);
+      else dense::lower_product<T>(whole.data(), c.m, c.m, c.n, c.k, a.data(), c.m, b.data(), c.n, kNever, c.s);
+      // Windows that tile [0, m) at random cuts, then some on their own.
+      std::vector<std::pair<std::size_t, std::size_t>> windows;
+      for (std::size_t r0 = 0; r0 < c.m;) {
+        const std::size_t r1 = std::min(c.m, r0 + 1 + rng() % 70);
+        windows.push_back({r0, r1});
+        r0 = r1;
+      }
+      windows.push_back({0, c.m});
+      windows.push_back({c.m / 3, c.m / 3 + 1});
+      for (const auto [r0, r1] : windows) {
+        const std::size_t base = r0 - std::min(r0, dense::kWindowReach);
+        const std::size_t top = std::min(c.m, r1 + dense::kWindowReach), ld = top - base;
+        for (const ProductMode mode : {ProductMode::Overwrite, ProductMode::Accumulate}) {
+          std::vector<T> got(ld * c.n, T(0));
+          dense::lower_product_rows<T>(got.data(), ld, base, r0, r1, c.m, c.n, c.k, a.data(), c.m, b.data(), c.n, kNever,
+                                       c.s, library_only, mode);
+          std::size_t differ = 0;
+          double err = 0, scale = 0;
+          for (std::size_t j = 0; j < c.n; ++j)
+            for (std::size_t i = std::max(r0, j); i < r1; ++i) {
+              const T x = got[(i - base) + j * ld], y = whole[i + j * c.m];
+              differ += x != y;
+              err = std::max(err, std::abs(x - y));
+              scale = std::max(scale, std::abs(y));
+            }
+          const bool exact = is_complex_v<T> && (library_only || c.s.split_intensity == 64);
+          if (exact) EXPECT_EQ(differ, 0u) << c.m << "x" << c.n << "x" << c.k << " rows " << r0 << ".." << r1;
+          EXPECT_LE(err, 1e-14 * scale) << c.m << "x" << c.n << "x" << c.k << " rows " << r0 << ".." << r1;
+        }
+      }
+    }
+}
+
+TEST(LowerProduct, RealRowWindowsMatchTheWholeProduct) { row_windows_match_whole_product<double>(); }
+TEST(LowerProduct, ComplexRowWindowsMatchTheWholeProduct) { row_windows_match_whole_product<cd>(); }
+
+// Scratch vectors move between heap blocks and mapped blocks as they grow past the
+// mapping size and are freed in either form; contents survive every move.
+TEST(ScratchVector, KeepsItsContentsAcrossTheMappingSize) {
+  ScratchVector<cd> v;
+  const std::size_t small = kMappedScratchBytes / sizeof(cd) / 4, large = 3 * kMappedScratchBytes / sizeof(cd);
+  for (std::size_t i = 0; i < small; ++i) v.push_back(cd(double(i), -double(i)));
+  v.resize(large, cd(1, 2));  // heap block -> mapped block
+  for (std::size_t i = 0; i < small; ++i) ASSERT_EQ(v[i], cd(double(i), -double(i)));
+  EXPECT_EQ(v[large - 1], cd(1, 2));
+  v.resize(small);
+  v.shrink_to_fit();  // mapped block -> heap block
+  for (std::size_t i = 0; i < small; ++i) ASSERT_EQ(v[i], cd(double(i), -double(i)));
+  ScratchVector<std::uint8_t> empty;
+  empty.reserve(0);
+  EXPECT_TRUE(empty.empty());
 }
 
 TEST(LowerProduct, NoColumnsReturnsAtOnce) {

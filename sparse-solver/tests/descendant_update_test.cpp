@@ -9,6 +9,7 @@
 #include "common/thread_pool.hpp"
 #include "sparse-solver/numeric/ldlt/descendant_update.hpp"
 #include "sparse-solver/tests/support/dense_reference.hpp"
+#include "sparse-solver/sparse/scalar.hpp"
 
 namespace kestrix {
 namespace {
@@ -77,6 +78,25 @@ void brute_force(std::vector<T>& target, std::size_t ld, std::uint64_t first, st
     }
 }
 
+// The records of descendants against j's columns, a random starting panel, and that
+// panel with every update applied by brute force.
+template <class T>
+struct UpdateCase {
+  std::vector<UpdateRecord<T>> records;
+  std::vector<T> start, want;
+};
+
+template <class T>
+UpdateCase<T> update_case(std::mt19937_64& rng, const std::vector<Descendant<T>>& ds, std::uint64_t first,
+                          std::size_t ncols_j, std::size_t nrows, const std::vector<std::int32_t>& map) {
+  UpdateCase<T> c;
+  for (const auto& d : ds) c.records.push_back(record(d, first, ncols_j));
+  c.start = testing::random_panel<T>(rng, nrows, ncols_j, 1.0);
+  c.want = c.start;
+  for (const auto& d : ds) brute_force(c.want, nrows, first, ncols_j, d, map);
+  return c;
+}
+
 template <class T>
 void updates_match_brute_force(std::size_t ncols_j) {
   std::mt19937_64 rng(41 + ncols_j);
@@ -98,13 +118,8 @@ void updates_match_brute_force(std::size_t ncols_j) {
       descendant<T>(rng, 5, 3, {last, 125, 140}, {0}),
       descendant<T>(rng, 200, 40, wide_rows, {0, 10, 38}),
   };
-  std::vector<UpdateRecord<T>> records;
-  for (const auto& d : ds) records.push_back(record(d, first, ncols_j));
-
   const std::size_t nrows = rows_j.size();
-  const std::vector<T> start = testing::random_panel<T>(rng, nrows, ncols_j, 1.0);
-  std::vector<T> want = start;
-  for (const auto& d : ds) brute_force(want, nrows, first, ncols_j, d, map);
+  const auto [records, start, want] = update_case(rng, ds, first, ncols_j, nrows, map);
 
   struct Form {
     const char* name;
@@ -146,6 +161,72 @@ TEST(DescendantUpdate, RealMatchesBruteForce) {
 TEST(DescendantUpdate, ComplexMatchesBruteForce) {
   updates_match_brute_force<cd>(63);
   updates_match_brute_force<cd>(100);
+}
+
+// A tall target (many off-diagonal rows) under heavy work: the parallel form cuts j's
+// panel into tiles of rows, and must give every entry what the same form gives on one
+// thread, record by record: exactly through the complex library product, to rounding
+// where the split kernel (real products underneath) takes part.
+template <class T>
+void tiles_match_one_thread(std::size_t ncols_j, std::uint64_t split_intensity) {
+  std::mt19937_64 rng(59 + ncols_j);
+  const std::uint64_t first = 100;
+  std::vector<std::uint32_t> rows_j(ncols_j);
+  std::iota(rows_j.begin(), rows_j.end(), static_cast<std::uint32_t>(first));
+  for (std::uint32_t r = 2000; r < 2700; r += 2) rows_j.push_back(r);
+  std::vector<std::int32_t> map(4000, -1);
+  for (std::size_t i = 0; i < rows_j.size(); ++i) map[rows_j[i]] = static_cast<std::int32_t>(i);
+  // Descendants whose rows are random parts of j's rows, some columns of j among them.
+  std::vector<Descendant<T>> ds;
+  for (std::size_t d = 0; d < 10; ++d) {
+    std::vector<std::uint32_t> off;
+    const std::size_t keep = 2 + rng() % 9;
+    for (const std::uint32_t r : rows_j)
+      if (rng() % 10 < keep) off.push_back(r);
+    if (off.empty() || off.front() >= first + ncols_j) off.insert(off.begin(), static_cast<std::uint32_t>(first));
+    const std::size_t nk = 1 + rng() % 24;
+    std::vector<std::size_t> twos;
+    for (std::size_t l = 0; l + 1 < nk; l += 5) twos.push_back(l);
+    ds.push_back(descendant<T>(rng, 0, nk, off, twos));
+  }
+  const std::size_t nrows = rows_j.size();
+  const auto [records, start, want] = update_case(rng, ds, first, ncols_j, nrows, map);
+
+  UpdateSettings s;
+  s.product_parallel_work = 100000;  // heavy: parallel forms, products above this through the row product
+  s.update_parallel_work = 0;
+  s.product.block_cols = 16;
+  s.product.split_intensity = split_intensity;
+  s.product.split_block = 48;
+  const auto run = [&](std::size_t threads) {
+    std::vector<T> got = start;
+    quellon::pool::run_with_threads(threads, [&] {
+      ScratchPool<UpdateWorkspace<T>> pool;
+      ThreadBuffers<T> products;
+      update_from_descendants<T>({got.data(), nrows, ncols_j}, first, records, map, s, pool, products);
+    });
+    return got;
+  };
+  const std::vector<T> one = run(1), four = run(4);
+  if (is_complex_v<T> && split_intensity == 64) EXPECT_TRUE(one == four) << ncols_j << " columns: tiles changed entries";
+  std::vector<T> diff(one.size()), tiles(one.size());
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    diff[i] = one[i] - want[i];
+    tiles[i] = four[i] - one[i];
+  }
+  EXPECT_LT(testing::frob(diff) / testing::frob(want), 1e-13) << ncols_j << " columns";
+  EXPECT_LT(testing::frob(tiles) / testing::frob(one), 1e-14) << ncols_j << " columns";
+}
+
+TEST(DescendantUpdate, RealTilesMatchOneThread) {
+  tiles_match_one_thread<double>(40, 64);   // one slice
+  tiles_match_one_thread<double>(300, 64);  // column slices
+}
+TEST(DescendantUpdate, ComplexTilesMatchOneThread) {
+  tiles_match_one_thread<cd>(40, 64);
+  tiles_match_one_thread<cd>(300, 64);
+  tiles_match_one_thread<cd>(40, 4);  // some blocks through the split kernel
+  tiles_match_one_thread<cd>(300, 4);
 }
 
 TEST(DescendantUpdate, ColumnChunkRules) {

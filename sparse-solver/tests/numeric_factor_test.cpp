@@ -198,6 +198,38 @@ TEST(NumericFactor, RefactorWithLentStorageEqualsAFreshFactor) {
   EXPECT_EQ(fresh->pivot_perm, lent->pivot_perm);
 }
 
+// Panels start in untouched zero memory (or lent memory, cleared by their tasks) and
+// only their lower parts are ever written; a drop tolerance that empties rows makes the
+// finalisation compact panels and the packing move them. Fresh and lent storage must
+// give the same factor, with the unused upper part of every diagonal block zero.
+TEST(NumericFactor, CompactedAndMovedPanelsKeepZeroUpperBlocks) {
+  const CscMatrix<cd> a = testing::grid_laplacian<cd>(10, 10, 4, cd(1.5, 0.1));
+  const HandAnalysis an = analyse_amd(a);
+  LdltSettings s;
+  s.leading_option = 0.2;
+  FactorPool<cd> pool;
+  auto fresh = factor(a, an, 4, s, {}, &pool);
+  ASSERT_TRUE(fresh.ok());
+  auto plain = factor(a, an, 4, {}, {}, &pool);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_LT(fresh->off_rows.size(), plain->off_rows.size()) << "no rows were removed";
+  const auto garbage = [&] {
+    return FactorReuse<cd>(std::in_place, PanelValues<cd>(2 * plain->values.size(), cd(7, -3)),
+                           std::vector<std::uint32_t>(50, 9));
+  };
+  auto lent = factor(a, an, 4, s, garbage(), &pool);
+  auto plain_lent = factor(a, an, 4, {}, garbage(), &pool);
+  ASSERT_TRUE(lent.ok() && plain_lent.ok());
+  EXPECT_TRUE(fresh->values == lent->values);
+  EXPECT_TRUE(plain->values == plain_lent->values);
+  for (const auto* f : {&*fresh, &*lent, &*plain, &*plain_lent})
+    for (std::size_t k = 0; k < f->supernodes(); ++k) {
+      const std::size_t w = f->col_ptr[k + 1] - f->col_ptr[k], ld = w + (f->row_offsets[k + 1] - f->row_offsets[k]);
+      for (std::size_t j = 0; j < w; ++j)
+        for (std::size_t i = 0; i < j; ++i) EXPECT_EQ(f->values[f->value_offsets[k] + i + j * ld], cd(0));
+    }
+}
+
 TEST(NumericFactor, DropToleranceAndZeroRows) {
   // Column 0 couples to row 1 (1) and row 5 (1e-9); rows 1..5 form a chain. With single
   // columns kept apart, supernode 0 has off-diagonal rows {1, 5}; a drop tolerance of

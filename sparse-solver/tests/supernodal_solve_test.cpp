@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -129,6 +130,41 @@ TEST(SupernodalSolve, HelmholtzOneAndThreeRightHandSides) {
   });
 }
 
+// Each right-hand side goes through the same operations in the same order whatever
+// their count: one and two take the vector loops, three the scalar ones. So every
+// count, every thread count and the blocked kernels give each column the same bits.
+TEST(SupernodalSolve, EveryRightHandSideCountGivesTheSameBits) {
+  CscMatrix<cd> a = testing::grid_laplacian<cd>(20, 19, 18, cd(0.9, 0.02));
+  const std::vector<Index> perm = testing::amd_order(a.n, a.col_ptr, a.row_idx);
+  SolveSettings parallel, blocked;
+  parallel.parallel_min_entries = 0;
+  blocked.parallel_min_entries = 0;
+  blocked.big_node_entries = 200;
+  blocked.block_cols = 9;
+  blocked.sub_block_cols = 4;
+  const std::vector<cd> b = random_rhs<cd>(3 * a.n, 5);
+  const auto column = [&](const std::vector<cd>& v, std::size_t k) {
+    return std::vector<cd>(v.begin() + k * a.n, v.begin() + (k + 1) * a.n);
+  };
+  const auto same_bits = [](const std::vector<cd>& u, const std::vector<cd>& v) {
+    return u.size() == v.size() && std::memcmp(u.data(), v.data(), u.size() * sizeof(cd)) == 0;
+  };
+  for (const SolveSettings& ss : {parallel, blocked}) {
+    const Solver<cd> s = factor(a, perm, ss);
+    ASSERT_FALSE(s.layout.levels.empty());
+    std::vector<cd> x3, x2, x1;
+    quellon::pool::run_with_threads(1, [&] { x3 = s.solve(b, 3); });
+    quellon::pool::run_with_threads(8, [&] {
+      x2 = s.solve(std::vector<cd>(b.begin(), b.begin() + 2 * a.n), 2);
+      x1 = s.solve(column(b, 2), 1);
+    });
+    EXPECT_LT(residual(a, x3, b, 3), 1e-10);
+    EXPECT_TRUE(same_bits(column(x3, 0), column(x2, 0)));
+    EXPECT_TRUE(same_bits(column(x3, 1), column(x2, 1)));
+    EXPECT_TRUE(same_bits(column(x3, 2), x1));
+  }
+}
+
 TEST(SupernodalSolve, SequentialFallbackGivesTheSameSolution) {
   CscMatrix<cd> a = testing::grid_laplacian<cd>(12, 12, 4, cd(0.5, 0.01));
   const std::vector<Index> perm = testing::amd_order(a.n, a.col_ptr, a.row_idx);
@@ -174,14 +210,14 @@ TEST(SolveLayout, EmptyAndSingleSupernode) {
   EXPECT_TRUE(empty.levels.empty());
   // One 3x3 supernode: the only subtree, no level.
   const SolveLayout<double> one =
-      supernodal::solve_layout<double>({0, 3}, {0, 0}, {}, {0, 9}, std::vector<double>(9, 1.0), 3, {NONE}, {});
+      supernodal::solve_layout<double>({0, 3}, {0, 0}, {}, {0, 9}, PanelValues<double>(9, 1.0), 3, {NONE}, {});
   ASSERT_EQ(one.subtrees.size(), 1u);
   EXPECT_EQ(one.subtrees[0].nodes, std::vector<std::uint32_t>{0});
   EXPECT_TRUE(one.levels.empty());
   // Parent lists of the wrong length come from the structure instead; a parent not
   // above its child makes the child a root.
   const auto two = [](std::vector<Index> parents) {
-    return supernodal::solve_layout<double>({0, 1, 2}, {0, 1, 1}, {1}, {0, 2, 3}, std::vector<double>(3, 1.0), 2,
+    return supernodal::solve_layout<double>({0, 1, 2}, {0, 1, 1}, {1}, {0, 2, 3}, PanelValues<double>(3, 1.0), 2,
                                             parents, SolveSettings{});
   };
   EXPECT_EQ(two({}).subtrees.size(), 1u);         // 0 is 1's child: one subtree

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 
@@ -79,6 +81,40 @@ TEST(SymmetricPattern, MatchesMultisetReferenceOnRandomInput) {
       }
     }
   }
+}
+
+// Long columns (12 entries and more on average) scatter through a 32-bit list on the
+// lower-triangle way: the same layout, each column's mirrored rows first (ascending
+// by source column, repeats kept) and then its own rows in stored order.
+TEST(SymmetricPattern, LongColumnsKeepTheLayout) {
+  std::mt19937_64 rng(11);
+  const std::uint64_t n = 5000;
+  testing::StoredPattern s;
+  s.n = n;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const std::size_t first = s.row_idx.size();
+    if (rng() % 10 != 0) s.row_idx.push_back(j);
+    for (int e = 0; e < 8 && j + 1 < n; ++e) s.row_idx.push_back(j + 1 + rng() % std::min<std::uint64_t>(n - j - 1, 300));
+    std::shuffle(s.row_idx.begin() + static_cast<std::ptrdiff_t>(first), s.row_idx.end(), rng);
+    s.col_ptr.push_back(s.row_idx.size());
+  }
+  // (column, 0 for a mirrored row and 1 for an own row, order key, row)
+  std::vector<std::array<std::uint64_t, 4>> want;
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t p = s.col_ptr[j]; p < s.col_ptr[j + 1]; ++p) {
+      const std::uint64_t r = s.row_idx[p];
+      want.push_back({j, 1, p, r});
+      if (r != j) want.push_back({r, 0, j, j});
+    }
+  std::sort(want.begin(), want.end());
+  const SymmetricPattern got = testing::symmetric(s);
+  ASSERT_GE(got.colptr[n], 12 * n);
+  ASSERT_EQ(got.rowidx.size(), want.size());
+  std::vector<std::uint64_t> colptr(n + 1, 0);
+  for (const auto& w : want) ++colptr[w[0] + 1];
+  for (std::uint64_t j = 0; j < n; ++j) colptr[j + 1] += colptr[j];
+  EXPECT_EQ(got.colptr, colptr);
+  for (std::size_t q = 0; q < want.size(); ++q) ASSERT_EQ(got.rowidx[q], want[q][3]) << "entry " << q;
 }
 
 // The pattern of an assembled matrix: repeated triplets are summed into one entry.

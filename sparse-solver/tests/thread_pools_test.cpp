@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "common/host.hpp"
@@ -91,6 +95,53 @@ TEST(SolverPools, WorkRunsInsideThePoolWithItsThreadCount) {
   bool ran = false;
   settings::run_in_pool(nullptr, [&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+// The caller (a thread on an ordinary stack, far smaller than the workers') has the work
+// run by a thread that TBB lets steal: jobs that a worker spawns are taken by every slot
+// of the arena, the first (the entering thread's) included, and the work inside runs on
+// a thread that can steal.
+TEST(SolverPools, EnteringSlotTakesWorkThatWorkersSpawn) {
+  if (quellon::pool::num_threads() < 2) GTEST_SKIP() << "no worker threads";
+  on_fresh_thread([] {
+    PoolHandle pool = settings::thread_pool_for(2, 16 * MiB);
+    ASSERT_TRUE(pool);
+    std::atomic<int> by_first{0}, total{0};
+    bool can_steal = false;
+    settings::run_in_pool(pool, [&] {
+      can_steal = settings::caller_can_steal();
+      tbb::task_group tg;
+      std::function<void()> start = [&] {
+        if (tbb::this_task_arena::current_thread_index() == 0) {  // hand it on until a worker takes it
+          tg.run(start);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return;
+        }
+        for (int i = 0; i < 200; ++i)
+          tg.run([&] {
+            if (tbb::this_task_arena::current_thread_index() == 0) ++by_first;
+            ++total;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+      };
+      tg.run(start);
+      tg.wait();
+    });
+    EXPECT_TRUE(can_steal);
+    EXPECT_EQ(total.load(), 200);
+    EXPECT_GT(by_first.load(), 0);
+  });
+}
+
+TEST(SolverPools, AnErrorOfTheWorkReachesTheCaller) {
+  on_fresh_thread([] {
+    PoolHandle pool = settings::thread_pool_for(2, 16 * MiB);
+    ASSERT_TRUE(pool);
+    EXPECT_THROW(settings::run_in_pool(pool, [] { throw std::runtime_error("from the pool"); }), std::runtime_error);
+    bool ran = false;
+    settings::run_in_pool(pool, [&] { ran = true; });
+    EXPECT_TRUE(ran);
+  });
 }
 
 TEST(SolverPools, HardwareThreads) {

@@ -69,6 +69,108 @@ Vec3 curl_at(const std::array<Poly, 3>& f, const Vec3& x) {
           f[1].derivative(0).eval(x) - f[0].derivative(1).eval(x)};
 }
 
+// The boundary triangles of the box face x_axis = value.
+std::vector<Index> box_side(const TetMesh& m, int axis, double value) {
+  std::vector<Index> out;
+  for (Index t = 0; t < m.tris.size(); ++t) {
+    bool on = m.tri_tets[t][0] == NONE || m.tri_tets[t][1] == NONE;
+    for (auto v : m.tris[t]) on = on && std::fabs(m.nodes[v][axis] - value) < 1e-12;
+    if (on) out.push_back(t);
+  }
+  return out;
+}
+
+// out = A y evaluated element by element, node by node, straight from the formulas:
+// curls from the reference derivatives through jinv, face jumps and fluxes lifted face
+// by face, materials, Debye coupling, polarisation rows.
+std::vector<double> reference_apply(const DgOperator& op, std::span<const double> y) {
+  const ReferenceElement& re = op.reference;
+  const std::size_t np = re.np, nfp = re.nfp, n6 = 6 * np, pol_base = n6 * op.n_elem;
+  std::vector<double> out(op.n_dof(), 0.0);
+  const std::vector<double>* dmat[3] = {&re.diff_r, &re.diff_s, &re.diff_t};
+  auto cross = [](const Vec3& a, const Vec3& b) -> Vec3 {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  };
+  for (Index e = 0; e < op.n_elem; ++e) {
+    const auto& ji = op.geometry[e].jinv;
+    std::vector<Vec3> ev(np), hv(np), acc_e(np), acc_h(np);
+    for (std::size_t k = 0; k < np; ++k)
+      for (int c = 0; c < 3; ++c) ev[k][c] = y[n6 * e + 6 * k + c], hv[k][c] = y[n6 * e + 6 * k + 3 + c];
+    // curl of a node field: g[p][c] = dF_c/dx_p
+    auto curl = [&](const std::vector<Vec3>& fld, std::size_t i) -> Vec3 {
+      double g[3][3];
+      for (int c = 0; c < 3; ++c) {
+        double ref[3];
+        for (int d = 0; d < 3; ++d) {
+          ref[d] = 0.0;
+          for (std::size_t m = 0; m < np; ++m) ref[d] += (*dmat[d])[i * np + m] * fld[m][c];
+        }
+        for (int p = 0; p < 3; ++p) g[p][c] = ji[p] * ref[0] + ji[3 + p] * ref[1] + ji[6 + p] * ref[2];
+      }
+      return {g[1][2] - g[2][1], g[2][0] - g[0][2], g[0][1] - g[1][0]};
+    };
+    for (std::size_t i = 0; i < np; ++i) {
+      acc_e[i] = curl(hv, i);
+      const Vec3 ce = curl(ev, i);
+      for (int c = 0; c < 3; ++c) acc_h[i][c] = -ce[c];
+    }
+    for (unsigned f = 0; f < 4; ++f) {
+      const ElementFace& rec = op.faces[4 * e + f];
+      const Vec3 n = rec.face_normal;
+      const double coef = rec.face_fscale * 0.5;
+      for (std::size_t j = 0; j < nfp; ++j) {
+        const std::size_t i = re.face_nodes[f][j];
+        const Vec3 em = ev[i], hm = hv[i];
+        Vec3 de, dh;
+        double a = op.flux_alpha;
+        if (rec.face_port != NONE) {
+          de = em, dh = hm, a = 1.0;
+        } else if (rec.face_neighbor == NONE) {
+          const double ne = n[0] * em[0] + n[1] * em[1] + n[2] * em[2];
+          const double nh = n[0] * hm[0] + n[1] * hm[1] + n[2] * hm[2];
+          for (int c = 0; c < 3; ++c) de[c] = 2.0 * (em[c] - ne * n[c]), dh[c] = 2.0 * nh * n[c];
+        } else {
+          const std::size_t ip = re.face_nodes[rec.face_nbr_local][op.face_perm(e, f)[j]];
+          for (int c = 0; c < 3; ++c) {
+            de[c] = em[c] - y[n6 * rec.face_neighbor + 6 * ip + c];
+            dh[c] = hm[c] - y[n6 * rec.face_neighbor + 6 * ip + 3 + c];
+          }
+        }
+        const Vec3 nde = cross(n, de), ndh = cross(n, dh), nnde = cross(n, nde), nndh = cross(n, ndh);
+        for (std::size_t k = 0; k < np; ++k) {
+          const double w = coef * re.lift[k * 4 * nfp + f * nfp + j];
+          for (int c = 0; c < 3; ++c) {
+            acc_e[k][c] += w * (-ndh[c] + a * nnde[c]);
+            acc_h[k][c] += w * (nde[c] + a * nndh[c]);
+          }
+        }
+      }
+    }
+    const Index d = op.dispersive_index[e];
+    for (std::size_t k = 0; k < np; ++k)
+      for (int c = 0; c < 3; ++c) {
+        double& oe = out[n6 * e + 6 * k + c];
+        oe = op.inv_eps[e][c] * acc_e[k][c] - op.sigma_eps[e][c] * ev[k][c];
+        if (d != NONE) {
+          const DebyeElement& rec = op.debye[d];
+          oe -= rec.coupling * (rec.decay * y[pol_base + 3 * np * d + 3 * k + c] + rec.drive * ev[k][c]);
+        }
+        out[n6 * e + 6 * k + 3 + c] = op.inv_mu[e][c] * acc_h[k][c] - op.sigma_mu[e][c] * hv[k][c];
+      }
+  }
+  for (std::size_t d = 0; d < op.debye.size(); ++d) {
+    const DebyeElement& rec = op.debye[d];
+    for (std::size_t v = 0; v < 3 * np; ++v)
+      out[pol_base + 3 * np * d + v] =
+          rec.drive * y[n6 * rec.element + 6 * (v / 3) + v % 3] + rec.decay * y[pol_base + 3 * np * d + v];
+  }
+  return out;
+}
+
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
 }  // namespace
 
 TEST(DgOperatorApply, ZeroStateAndShortOutput) {
@@ -275,5 +377,70 @@ TEST(DgOperatorApply, SameBitsForAnyThreadCountAndKernel) {
     for (std::size_t i = 1; i < results.size(); ++i)
       EXPECT_EQ(std::memcmp(results[0].data(), results[i].data(), results[0].size() * sizeof(double)), 0) << i;
     EXPECT_GE(op.scratch_pool->size(), 1u);
+  }
+}
+
+// Every kernel variant, on every thread count and for single elements, gives the bits
+// of the one-element formulas, on a mesh with interior, periodic, conducting and port
+// faces, conductivities and Debye elements, for both fluxes and orders with and without
+// a fixed-size kernel.
+TEST(DgOperatorApply, KernelsMatchTheElementFormulas) {
+  const TetMesh m = perturbed_box(3, 0.2, 11);
+  DgBuildInput in;
+  in.materials = random_materials(m.tets.size(), 5);
+  for (auto& v : in.materials) v.sigma_e = 0.25, v.sigma_m = 0.5;
+  for (Index e = 3; e < m.tets.size(); e += 5) in.debye.push_back({e, 2.0, 3.0, 0.75});
+  in.periodic = {{box_side(m, 0, 0.0), box_side(m, 0, 1.0)}};
+  in.ports = {{box_side(m, 1, 0.0), Absorbing{}}};
+  in.pec = {box_side(m, 2, 1.0)[0]};
+  for (Index t = 0; t < m.tris.size(); t += 17)  // interior conducting sheets
+    if (m.tri_tets[t][0] != NONE && m.tri_tets[t][1] != NONE) in.pec.push_back(t);
+  for (unsigned order : {1u, 2u, 3u, 4u, 5u})
+    for (double alpha : {1.0, 0.0}) {
+      SCOPED_TRACE(::testing::Message() << "order " << order << " alpha " << alpha);
+      DgOperator op = DgOperator::build(m, order, in, alpha);
+      const auto y = random_state(op.n_dof(), order);
+      const auto want = reference_apply(op, y);
+      const std::size_t n6 = 6 * op.reference.np;
+      for (KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512}) {
+        if (!kernel_isa_supported(isa)) continue;
+        SCOPED_TRACE(static_cast<int>(isa));
+        op.kernel = element_kernel(isa, op.reference.np);
+        for (std::size_t t : {1, 3, 8}) {
+          std::vector<double> out(op.n_dof(), 7.0);
+          pool::run_with_threads(t, [&] { op.apply(y, out); });
+          EXPECT_TRUE(same_bits(out, want)) << t << " threads";
+        }
+        ApplyScratch scratch = ApplyScratch::for_element(op.reference.np, op.reference.nfp);
+        std::vector<double> one(n6);
+        for (Index e : {Index{0}, Index{5}, Index{8}, Index{13}, op.n_elem - 1}) {
+          op.apply_element(e, y, one, scratch);
+          EXPECT_TRUE(same_bits(one, std::span<const double>(want).subspan(n6 * e, n6))) << "element " << e;
+        }
+      }
+    }
+}
+
+// The kernel's derivative terms are the nonzero entries of Dr, Ds and Dt, row by row,
+// columns ascending: nothing left out but exact zeros.
+TEST(DgOperatorApply, DerivativeTermsAreTheNonzeros) {
+  for (unsigned order : {1u, 2u, 3u, 4u, 5u}) {
+    const ReferenceElement re = ReferenceElement::create(order);
+    const DerivativeTerms t = DerivativeTerms::of(re);
+    const std::size_t np = re.np;
+    ASSERT_EQ(t.row_start.size(), 3 * np + 1);
+    const std::vector<double>* mats[3] = {&re.diff_r, &re.diff_s, &re.diff_t};
+    for (std::size_t d = 0; d < 3; ++d)
+      for (std::size_t k = 0; k < np; ++k) {
+        std::vector<double> row(np, 0.0);
+        for (std::uint32_t e = t.row_start[d * np + k]; e < t.row_start[d * np + k + 1]; ++e) {
+          if (e > t.row_start[d * np + k]) {
+            EXPECT_LT(t.column[e - 1], t.column[e]);
+          }
+          EXPECT_NE(t.value[e], 0.0);
+          row[t.column[e]] = t.value[e];
+        }
+        for (std::size_t m = 0; m < np; ++m) EXPECT_EQ(row[m], (*mats[d])[k * np + m]) << order << " " << d;
+      }
   }
 }

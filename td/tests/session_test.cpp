@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/thread_pool.hpp"
 #include "td/td.hpp"
 #include "td/tests/fixtures.hpp"
 
@@ -106,6 +107,12 @@ TEST(OperatorQueries, StateSpaceReproducesApply) {
     const DgOperator op = DgOperator::build(*c.mesh, c.order, c.in, 1.0);
     const SparseRows a = op.state_space();
     ASSERT_EQ(a.n, op.n_dof());
+    // Other chunks and probe groups, the same matrix.
+    SparseRows b;
+    pool::run_with_threads(3, [&] { b = op.state_space(); });
+    EXPECT_EQ(a.row_ptr, b.row_ptr);
+    EXPECT_EQ(a.col_idx, b.col_idx);
+    EXPECT_EQ(a.values, b.values);
     ASSERT_EQ(a.row_ptr.size(), a.n + 1);
     EXPECT_EQ(a.row_ptr.back(), static_cast<std::int64_t>(a.values.size()));
     for (std::size_t r = 0; r < a.n; ++r)

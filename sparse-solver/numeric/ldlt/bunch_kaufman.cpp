@@ -211,7 +211,7 @@ void swap_symmetric(PanelView<T> a, std::size_t p, std::size_t q, std::size_t ke
 template <class T>
 void solve_rows_below(PanelView<T> a, std::size_t k0, std::size_t kend, const PivotRecord<T>& pv,
                       const BlockScratch<T>& sc, std::size_t r0, std::size_t r1, std::uint64_t sub_width,
-                      std::vector<T>& s) {
+                      ScratchVector<T>& s) {
   QUELLON_ASSERT(kend <= r0 && r0 <= r1 && r1 <= a.nrows, "rows below: row range outside the panel");
   const std::size_t nr = r1 - r0;
   if (nr == 0) return;
@@ -347,7 +347,7 @@ template Result<std::uint64_t, SolverError> factor_block<double>(PanelView<doubl
 template void swap_symmetric<double>(PanelView<double>, std::size_t, std::size_t, std::size_t);
 template void solve_rows_below<double>(PanelView<double>, std::size_t, std::size_t, const PivotRecord<double>&,
                                        const BlockScratch<double>&, std::size_t, std::size_t, std::uint64_t,
-                                       std::vector<double>&);
+                                       ScratchVector<double>&);
 template Result<std::uint64_t, SolverError> factor_block<cplx>(PanelView<cplx>, std::size_t, std::size_t,
                                                                Perturbation, const PivotRecord<cplx>&,
                                                                const BlockScratch<cplx>&, RowsBelow,
@@ -355,6 +355,6 @@ template Result<std::uint64_t, SolverError> factor_block<cplx>(PanelView<cplx>, 
 template void swap_symmetric<cplx>(PanelView<cplx>, std::size_t, std::size_t, std::size_t);
 template void solve_rows_below<cplx>(PanelView<cplx>, std::size_t, std::size_t, const PivotRecord<cplx>&,
                                      const BlockScratch<cplx>&, std::size_t, std::size_t, std::uint64_t,
-                                     std::vector<cplx>&);
+                                     ScratchVector<cplx>&);
 
 }  // namespace kestrix::bunch_kaufman

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "sparse-solver/dense/scratch_vector.hpp"
 #include "sparse-solver/numeric/ldlt/scratch_pool.hpp"
 #include "sparse-solver/solver_error.hpp"
 
@@ -70,7 +71,7 @@ struct RowsBelow {
 };
 
 template <class T>
-using VectorPool = ScratchPool<std::vector<T>>;
+using VectorPool = ScratchPool<ScratchVector<T>>;
 
 // Factors columns [k0, kend) of the panel and solves the rows below them. Returns the
 // number of perturbed pivots, or NumericallyRankDeficient for a zero pivot when no
@@ -91,7 +92,7 @@ void swap_symmetric(PanelView<T> panel, std::size_t p, std::size_t q, std::size_
 template <class T>
 void solve_rows_below(PanelView<T> panel, std::size_t k0, std::size_t kend,
                       const PivotRecord<T>& pivots, const BlockScratch<T>& scratch, std::size_t r0,
-                      std::size_t r1, std::uint64_t sub_width, std::vector<T>& s);
+                      std::size_t r1, std::uint64_t sub_width, ScratchVector<T>& s);
 
 extern template Result<std::uint64_t, SolverError> factor_block<double>(
     PanelView<double>, std::size_t, std::size_t, Perturbation, const PivotRecord<double>&,
@@ -99,13 +100,13 @@ extern template Result<std::uint64_t, SolverError> factor_block<double>(
 extern template void swap_symmetric<double>(PanelView<double>, std::size_t, std::size_t, std::size_t);
 extern template void solve_rows_below<double>(PanelView<double>, std::size_t, std::size_t,
                                            const PivotRecord<double>&, const BlockScratch<double>&, std::size_t,
-                                           std::size_t, std::uint64_t, std::vector<double>&);
+                                           std::size_t, std::uint64_t, ScratchVector<double>&);
 extern template Result<std::uint64_t, SolverError> factor_block<std::complex<double>>(
     PanelView<std::complex<double>>, std::size_t, std::size_t, Perturbation, const PivotRecord<std::complex<double>>&,
     const BlockScratch<std::complex<double>>&, RowsBelow, VectorPool<std::complex<double>>&);
 extern template void swap_symmetric<std::complex<double>>(PanelView<std::complex<double>>, std::size_t, std::size_t, std::size_t);
 extern template void solve_rows_below<std::complex<double>>(PanelView<std::complex<double>>, std::size_t, std::size_t,
                                            const PivotRecord<std::complex<double>>&, const BlockScratch<std::complex<double>>&, std::size_t,
-                                           std::size_t, std::uint64_t, std::vector<std::complex<double>>&);
+                                           std::size_t, std::uint64_t, ScratchVector<std::complex<double>>&);
 
 }  // namespace kestrix::bunch_kaufman

@@ -1,12 +1,15 @@
 #include "sparse-solver/numeric/ldlt/descendant_update.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "common/internal_error.hpp"
-#include "sparse-solver/dense/blas.hpp"
+#include "sparse-solver/dense/vector_ops.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
 
@@ -16,6 +19,20 @@ namespace {
 using u64 = std::uint64_t;
 using u128 = unsigned __int128;
 using bunch_kaufman::PanelView;
+
+// Product windows are cut at multiples of the larger kernel row group, which keeps every
+// entry as the whole product forms it; a window holds about kWindowScalars scalars of C
+// (an L2-sized buffer) and never fewer than kMinWindowRows rows.
+constexpr std::size_t kRowGroup = dense::kRealRowGroup;
+constexpr std::size_t kWindowScalars = std::size_t{1} << 16;
+constexpr std::size_t kMinWindowRows = 128;
+// Parallel updates cut each slice's panel rows into tiles of kMinTileRows rows or more,
+// about kTilesPerThread tiles per thread.
+constexpr std::size_t kMinTileRows = 128;
+constexpr std::size_t kTilesPerThread = 3;
+// The W blocks of all records of a one-slice update are formed once and shared by its
+// tiles when they take at most this many bytes; otherwise each tile forms its own.
+constexpr std::size_t kSharedWBytes = std::size_t{4} << 20;
 
 // Row of j's panel that holds elimination row `r`.
 inline std::size_t target_row(std::span<const std::int32_t> map, std::uint32_t r) {
@@ -32,104 +49,229 @@ void rows_times_d(const SourcePanel<T>& k, std::size_t pos, std::size_t nn, T* w
     T* w0 = w + l * nn;
     if (k.kind[l] & 1) {
       QUELLON_ASSERT(l + 1 < k.ncols, "descendant update: 2x2 pivot at the last column");
-      const T* c1 = c0 + k.nrows;
-      T* w1 = w0 + nn;
       const T d11 = k.d_diag[l], d21 = k.d_sub[l], d22 = k.d_diag[l + 1];
-      for (std::size_t i = 0; i < nn; ++i) {
-        w0[i] = mul(c0[i], d11) + mul(c1[i], d21);
-        w1[i] = mul(c0[i], d21) + mul(c1[i], d22);
-      }
+      const T* c1 = c0 + k.nrows;
+      vec::scaled2(nn, d11, c0, d21, c1, w0);
+      vec::scaled2(nn, d21, c0, d22, c1, w0 + nn);
       l += 2;
     } else {
-      const T d = k.d_diag[l];
-      for (std::size_t i = 0; i < nn; ++i) w0[i] = mul(c0[i], d);
+      vec::scaled(nn, k.d_diag[l], c0, w0);
       l += 1;
     }
   }
 }
 
-// C = A W^T by row chunks in parallel, each chunk subtracted into the target right away.
-template <class T>
-void parallel_product_rows(const PanelView<T>& target, std::uint64_t first, const std::uint32_t* cols,
-                           std::size_t m, std::size_t nn, const SourcePanel<T>& k, std::size_t p,
-                           const UpdateWorkspace<T>& ws, ThreadBuffers<T>& products) {
-  const std::size_t threads = settings::hardware_threads(ThreadCount::current());
-  std::size_t chunk = std::max<std::size_t>(64, (m + 2 * threads - 1) / (2 * threads));
-  chunk = (chunk + 15) / 16 * 16;
-  const T* a = k.panel + k.ncols + p;
-  tbb::parallel_for(std::size_t{0}, (m + chunk - 1) / chunk, [&](std::size_t q) {
-    const std::size_t i0 = q * chunk, i1 = std::min(m, i0 + chunk), rows = i1 - i0;
-    const std::size_t width = std::min(nn, i1);  // columns with an entry on or below the diagonal
-    std::vector<T>& c = products.local();
-    if (c.size() < rows * width) c.resize(rows * width, T(0));
-    dense::gemm_nt<T>(rows, width, k.ncols, T(1), a + i0, k.nrows, ws.w.data(), nn, T(1), c.data(), rows);
-    const std::uint32_t* rel = ws.rel.data();
-    for (std::size_t col = 0; col < width; ++col) {
-      T* tc = &target(0, cols[col] - first);
-      const T* src = c.data() + col * rows;
-      for (std::size_t i = std::max(i0, col); i < i1; ++i) tc[rel[i]] -= src[i - i0];
-    }
-    std::fill(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(rows * width), T(0));  // the buffers stay zero
-  });
-}
+// The kernel of a record's share of j's columns, decided on the whole share so that the
+// share cut into row windows gives the same entries as in one piece: the small loops, the
+// plain library product over rows (the parallel product of the one-slice form), or the
+// lower product.
+enum class Path { Small, Rows, Blocks };
 
-// One record restricted to j's columns [a, b).
+// One record restricted to j's columns [a, b): k's off-diagonal positions p .. p + nn - 1
+// are its columns, positions p .. p + m - 1 (to k's last row) its rows.
 template <class T>
-void apply_record(const PanelView<T>& target, std::uint64_t first, const UpdateRecord<T>& rec, std::size_t a,
-                  std::size_t b, std::span<const std::int32_t> map, const UpdateSettings& s, bool allow_small,
-                  u64 threshold, UpdateWorkspace<T>& ws, ThreadBuffers<T>& products) {
+struct Share {
+  const SourcePanel<T>* k = nullptr;
+  std::size_t p = 0, nn = 0, m = 0;
+  Path path = Path::Blocks;
+
+  const std::uint32_t* rows() const { return k->rows + k->ncols + p; }
+  const T* a() const { return k->panel + k->ncols + p; }  // leading dimension k->nrows
+  std::size_t w_size() const { return nn * k->ncols; }
+};
+
+// How an update is carried out: its column slices and the kernel choice of its form.
+struct Form {
+  std::size_t width = 0, slices = 0;  // slice width in columns, slice count
+  bool allow_small = true;            // small records take the loops
+  u64 threshold = dense::kNeverParallel;  // records whose product reaches it take the row product
+};
+
+template <class T>
+Share<T> share_of(const UpdateRecord<T>& rec, std::uint64_t first, std::size_t a, std::size_t b, const Form& form,
+                  const UpdateSettings& s) {
   const SourcePanel<T>& k = rec.source;
   const std::uint32_t* off = k.rows + k.ncols;
   const std::size_t noff = k.nrows - k.ncols;
   QUELLON_ASSERT(rec.s <= rec.e && rec.e <= noff, "descendant update: record outside the source rows");
-  const std::size_t p = static_cast<std::size_t>(std::lower_bound(off + rec.s, off + rec.e, first + a) - off);
-  const std::size_t q = static_cast<std::size_t>(std::lower_bound(off + p, off + rec.e, first + b) - off);
-  const std::size_t nn = q - p;
-  if (nn == 0) return;
-  const std::size_t m = noff - p;
+  Share<T> sh;
+  sh.k = &k;
+  sh.p = static_cast<std::size_t>(std::lower_bound(off + rec.s, off + rec.e, first + a) - off);
+  const std::size_t q = static_cast<std::size_t>(std::lower_bound(off + sh.p, off + rec.e, first + b) - off);
+  sh.nn = q - sh.p;
+  if (sh.nn == 0) return sh;
+  QUELLON_ASSERT(off[sh.p] >= first + a && off[q - 1] < first + b, "descendant update: column outside the slice");
+  sh.m = noff - sh.p;
+  const u128 work = u128(sh.m) * sh.nn * k.ncols;
+  sh.path = form.allow_small && work < s.small_update_work ? Path::Small
+            : work >= form.threshold                        ? Path::Rows
+                                                            : Path::Blocks;
+  return sh;
+}
 
-  ws.w.resize(nn * k.ncols);
-  rows_times_d(k, p, nn, ws.w.data());
-  ws.rel.resize(m);
-  for (std::size_t i = 0; i < m; ++i) ws.rel[i] = static_cast<std::uint32_t>(target_row(map, off[p + i]));
-  QUELLON_ASSERT(off[p] >= first + a && off[q - 1] < first + b, "descendant update: column outside the slice");
+// Subtracts rows [w0, w1) (share positions) of the share's L_r D L_c^T from j's panel; `w`
+// is the share's W. The product is formed window by window into `cbuf` (all zero between
+// uses), the windows cut at whole row groups from the share's first row.
+template <class T>
+void apply_rows(const PanelView<T>& target, std::uint64_t first, const Share<T>& sh, const T* w, std::size_t w0,
+                std::size_t w1, std::span<const std::int32_t> map, const UpdateSettings& s, u64 threshold,
+                UpdateWorkspace<T>& ws, ScratchVector<T>& cbuf) {
+  const SourcePanel<T>& k = *sh.k;
+  const std::uint32_t* off = sh.rows();
+  const std::size_t nn = sh.nn;
+  ws.rel.resize(w1 - w0);
+  for (std::size_t i = w0; i < w1; ++i) ws.rel[i - w0] = static_cast<std::uint32_t>(target_row(map, off[i]));
   const std::uint32_t* rel = ws.rel.data();
 
-  if (allow_small && u128(m) * nn * k.ncols < s.small_update_work) {
+  if (sh.path == Path::Small) {
     // Too small for the product: each target column's sums are formed along k's
     // columns (contiguous in the panel), summed in increasing l, then subtracted once.
-    for (std::size_t c = 0; c < nn; ++c) {
-      ws.v.assign(m - c, T(0));
+    for (std::size_t c = 0; c < nn && c < w1; ++c) {
+      const std::size_t lo = std::max(c, w0), len = w1 - lo;
+      ws.v.assign(len, T(0));
       T* sum = ws.v.data();
       for (std::size_t l = 0; l < k.ncols; ++l) {
-        const T wl = ws.w[c + l * nn];
-        const T* col = k.panel + k.ncols + p + c + l * k.nrows;
-        for (std::size_t i = 0; i < m - c; ++i) sum[i] += mul(col[i], wl);
+        const T wl = w[c + l * nn];
+        const T* col = sh.a() + lo + l * k.nrows;
+        for (std::size_t i = 0; i < len; ++i) sum[i] += mul(col[i], wl);
       }
-      T* tc = &target(0, off[p + c] - first);
-      for (std::size_t i = 0; i < m - c; ++i) tc[rel[c + i]] -= sum[i];
+      T* tc = &target(0, off[c] - first);
+      const std::uint32_t* r = rel + (lo - w0);
+      for (std::size_t i = 0; i < len; ++i) tc[r[i]] -= sum[i];
     }
     return;
   }
 
-  if (u128(m) * nn * k.ncols >= threshold) {
-    // A product worth several threads (one column block: nn < 64 here): each row chunk
-    // forms its rows of C and subtracts them at once. Chunks own disjoint target rows.
-    parallel_product_rows(target, first, off + p, m, nn, k, p, ws, products);
-    return;
+  const std::size_t step =
+      std::max(kWindowScalars / std::max<std::size_t>(nn, 1) / kRowGroup * kRowGroup, kMinWindowRows);
+  for (std::size_t x0 = w0; x0 < w1;) {
+    const std::size_t x1 = std::min(w1, x0 / kRowGroup * kRowGroup + step);
+    const std::size_t base = x0 - std::min(x0, dense::kWindowReach);
+    const std::size_t top = std::min(sh.m, x1 + dense::kWindowReach);
+    const std::size_t ld = top - base, need = ld * std::min(nn, top);
+    if (cbuf.size() < need) cbuf.resize(need, T(0));
+    // C accumulates into zeros (the library then skips its clearing pass) and the
+    // buffer is cleared again after the subtraction.
+    dense::lower_product_rows<T>(cbuf.data(), ld, base, x0, x1, sh.m, nn, k.ncols, sh.a(), k.nrows, w, nn,
+                                 threshold, s.product, sh.path == Path::Rows, dense::ProductMode::Accumulate);
+    for (std::size_t c = 0; c < nn && c < x1; ++c) {
+      const std::size_t lo = std::max(c, x0);
+      T* tc = &target(0, off[c] - first);
+      const T* src = cbuf.data() + (lo - base) + c * ld;
+      const std::uint32_t* r = rel + (lo - w0);
+      for (std::size_t i = 0, len = x1 - lo; i < len; ++i) tc[r[i]] -= src[i];
+    }
+    std::fill(cbuf.begin(), cbuf.begin() + static_cast<std::ptrdiff_t>(need), T(0));
+    x0 = x1;
   }
-  // C accumulates into zeros (no separate clearing pass in the library) and is
-  // cleared again as it is scattered.
-  std::vector<T>& cbuf = products.local();
-  if (cbuf.size() < m * nn) cbuf.resize(m * nn, T(0));
-  dense::lower_product<T>(cbuf.data(), m, m, nn, k.ncols, k.panel + k.ncols + p, k.nrows, ws.w.data(), nn,
-                          threshold, s.product, dense::ProductMode::Accumulate);
-  for (std::size_t c = 0; c < nn; ++c) {
-    T* col = &target(0, off[p + c] - first);
-    T* src = cbuf.data() + c * m;
-    for (std::size_t i = c; i < m; ++i) col[rel[i]] -= src[i];
-    std::fill(src, src + m, T(0));
+}
+
+// The positions of a share whose rows fall into j's panel rows [r0, r1): k's rows are
+// ascending, and so are their panel rows in j.
+template <class T>
+std::pair<std::size_t, std::size_t> rows_in(const Share<T>& sh, std::span<const std::int32_t> map, std::size_t r0,
+                                            std::size_t r1) {
+  const std::uint32_t* off = sh.rows();
+  const auto first_at = [&](std::size_t r, std::size_t lo) {
+    std::size_t hi = sh.m;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (target_row(map, off[mid]) < r) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  };
+  const std::size_t i0 = first_at(r0, 0);
+  return {i0, first_at(r1, i0)};
+}
+
+// A part of j's panel that one parallel task updates: the columns [a, b) of one slice
+// and the panel rows [r0, r1).
+struct Tile {
+  std::size_t slice, a, b, r0, r1;
+};
+
+// The form of the record-by-record update on the task's thread: one slice, or the column
+// slices of a chunked plan, each record whole.
+template <class T>
+void update_in_order(const PanelView<T>& target, std::uint64_t first, std::span<const UpdateRecord<T>> records,
+                     std::span<const std::int32_t> map, const UpdateSettings& s, const Form& form,
+                     ScratchPool<UpdateWorkspace<T>>& pool, ScratchVector<T>& cbuf) {
+  typename ScratchPool<UpdateWorkspace<T>>::Lease ws(pool);
+  for (std::size_t t = 0; t < form.slices; ++t) {
+    const std::size_t a = t * form.width, b = std::min(target.ncols, a + form.width);
+    for (const UpdateRecord<T>& r : records) {
+      const Share<T> sh = share_of(r, first, a, b, form, s);
+      if (sh.nn == 0) continue;
+      ws->w.resize(sh.w_size());
+      rows_times_d(*sh.k, sh.p, sh.nn, ws->w.data());
+      apply_rows(target, first, sh, ws->w.data(), 0, sh.m, map, s, form.threshold, *ws, cbuf);
+    }
   }
+}
+
+// The same entries formed by tiles in parallel. Tiles write disjoint parts of j's panel
+// and each applies the records in list order, so every entry receives the same
+// subtractions in the same order as on one thread.
+template <class T>
+void update_in_tiles(const PanelView<T>& target, std::uint64_t first, std::span<const UpdateRecord<T>> records,
+                     std::span<const std::int32_t> map, const UpdateSettings& s, const Form& form,
+                     std::size_t threads, ScratchPool<UpdateWorkspace<T>>& pool, ThreadBuffers<T>& products) {
+  std::size_t total_rows = 0;
+  for (std::size_t t = 0; t < form.slices; ++t) total_rows += target.nrows - t * form.width;
+  const std::size_t tile_rows = std::max(kMinTileRows, (total_rows + kTilesPerThread * threads - 1) /
+                                                           (kTilesPerThread * threads));
+  std::vector<Tile> tiles;
+  for (std::size_t t = 0; t < form.slices; ++t) {
+    const std::size_t a = t * form.width, b = std::min(target.ncols, a + form.width);
+    for (std::size_t r0 = a; r0 < target.nrows; r0 += tile_rows)
+      tiles.push_back({t, a, b, r0, std::min(target.nrows, r0 + tile_rows)});
+  }
+
+  // One slice: every record's W once, shared by the tiles, when it is small enough.
+  ScratchVector<T> shared_w;
+  std::vector<std::size_t> w_at;
+  if (form.slices == 1 && tiles.size() > 1) {
+    std::size_t total = 0;
+    w_at.assign(records.size() + 1, 0);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const Share<T> sh = share_of(records[i], first, 0, target.ncols, form, s);
+      w_at[i] = total;
+      total += sh.w_size();
+    }
+    w_at[records.size()] = total;
+    if (total * sizeof(T) <= kSharedWBytes) {
+      shared_w.resize(total);
+      tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
+        const Share<T> sh = share_of(records[i], first, 0, target.ncols, form, s);
+        if (sh.nn > 0) rows_times_d(*sh.k, sh.p, sh.nn, shared_w.data() + w_at[i]);
+      });
+    }
+  }
+
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, tiles.size(), 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        typename ScratchPool<UpdateWorkspace<T>>::Lease ws(pool);
+        ScratchVector<T>& cbuf = products.local();
+        for (std::size_t q = range.begin(); q != range.end(); ++q) {
+          const Tile& tile = tiles[q];
+          for (std::size_t i = 0; i < records.size(); ++i) {
+            const Share<T> sh = share_of(records[i], first, tile.a, tile.b, form, s);
+            if (sh.nn == 0) continue;
+            const auto [i0, i1] = rows_in(sh, map, tile.r0, tile.r1);
+            if (i0 >= i1) continue;
+            const T* w = shared_w.empty() ? nullptr : shared_w.data() + w_at[i];
+            if (!w) {
+              ws->w.resize(sh.w_size());
+              rows_times_d(*sh.k, sh.p, sh.nn, ws->w.data());
+              w = ws->w.data();
+            }
+            apply_rows(target, first, sh, w, i0, i1, map, s, form.threshold, *ws, cbuf);
+          }
+        }
+      },
+      tbb::simple_partitioner());
 }
 
 }  // namespace
@@ -159,19 +301,17 @@ void update_from_descendants(PanelView<T> target, std::uint64_t first, std::span
                              ScratchPool<UpdateWorkspace<T>>& pool, ThreadBuffers<T>& products) {
   if (records.empty() || target.ncols == 0) return;
   const UpdatePlan plan = plan_update(target.ncols, update_work(records), s);
-  if (!plan.chunked) {
-    typename ScratchPool<UpdateWorkspace<T>>::Lease ws(pool);
-    for (const UpdateRecord<T>& r : records)
-      apply_record(target, first, r, 0, target.ncols, map, s, true, plan.product_threshold, *ws, products);
-    return;
-  }
-  const std::size_t slices = (target.ncols + plan.chunk - 1) / plan.chunk;
-  tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t t) {
-    const std::size_t a = t * plan.chunk, b = std::min(target.ncols, a + plan.chunk);
-    typename ScratchPool<UpdateWorkspace<T>>::Lease ws(pool);
-    for (const UpdateRecord<T>& r : records)
-      apply_record(target, first, r, a, b, map, s, false, dense::kNeverParallel, *ws, products);
-  });
+  // The plan fixes the arithmetic: column slices without the small loops, or one slice
+  // whose large products run as row products. Threads only share out the work.
+  Form form;
+  form.width = plan.chunked ? plan.chunk : target.ncols;
+  form.slices = (target.ncols + form.width - 1) / form.width;
+  form.allow_small = !plan.chunked;
+  form.threshold = plan.chunked ? dense::kNeverParallel : plan.product_threshold;
+  const bool parallel = plan.chunked || plan.product_threshold != dense::kNeverParallel;
+  const std::size_t threads = settings::hardware_threads(ThreadCount::current());
+  if (parallel && threads > 1) update_in_tiles(target, first, records, map, s, form, threads, pool, products);
+  else update_in_order(target, first, records, map, s, form, pool, products.local());
 }
 
 template u128 update_work<double>(std::span<const UpdateRecord<double>>);

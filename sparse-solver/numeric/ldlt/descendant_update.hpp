@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sparse-solver/dense/lower_product.hpp"
+#include "sparse-solver/dense/scratch_vector.hpp"
 #include "sparse-solver/numeric/ldlt/bunch_kaufman.hpp"
 #include "sparse-solver/numeric/ldlt/scratch_pool.hpp"
 #include "sparse-solver/numeric/ldlt/thread_buffers.hpp"
@@ -48,8 +49,8 @@ struct UpdateSettings {
 // per-thread buffers (all zero between uses).
 template <class T>
 struct UpdateWorkspace {
-  std::vector<T> w, v;
-  std::vector<std::uint32_t> rel;
+  ScratchVector<T> w, v;
+  ScratchVector<std::uint32_t> rel;
 };
 
 template <class T>

@@ -113,6 +113,7 @@ quellon::Result<void, SolverError> factor_supernode(FactorContext<T>& cx, Index 
   const bunch_kaufman::PanelView<T> panel{cx.store.panel(s), nrows, ncols};
   const PositionMap pm(cx.st.n, rows);
   const std::span<const std::int32_t> map = pm.map();
+  store::clear_panel(cx.store, s, nrows, ncols);
 
   for (std::uint64_t j = 0; j < ncols; ++j) {
     T* col = &panel(0, j);

@@ -86,8 +86,10 @@ void finalise_panel(FactorContext<T>& cx, Index v) {
     for (std::uint64_t j = 0; j < ncols; ++j) {
       const T* src = panel + j * nrows;
       T* dst = panel + j * ld;
-      // Moves toward the front only: dst <= src, and the source column is read ahead of the writes.
-      for (std::size_t i = 0; i < ncols; ++i) dst[i] = src[i];
+      // Moves toward the front only: dst <= src, and the source column is read ahead of
+      // the writes. The upper part of the diagonal block is zero and is not read.
+      for (std::size_t i = 0; i < j; ++i) dst[i] = T(0);
+      for (std::size_t i = j; i < ncols; ++i) dst[i] = src[i];
       std::size_t w = ncols;
       for (std::size_t i = 0; i < m; ++i)
         if (mask[i]) dst[w++] = src[ncols + i];

@@ -1,5 +1,6 @@
 #include "sparse-solver/numeric/ldlt/front_factor.hpp"
 
+#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/dense/vector_ops.hpp"
+#include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
 
 namespace kestrix::front {
@@ -18,6 +20,9 @@ constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kWideFront = 511;
 constexpr std::uint64_t kWideBlock = 128;
 constexpr std::uint64_t kSplitFrontSize = 99999999;
+// Lc and LD of a block are formed in parallel chunks of kLcLdRows rows from this many entries.
+constexpr std::size_t kParallelLcLd = std::size_t{1} << 16;
+constexpr std::size_t kLcLdRows = 256;
 
 template <class T>
 bunch_kaufman::BlockScratch<T> scratch_set(FrontWorkspace<T>& ws, int i, std::size_t nb) {
@@ -39,39 +44,45 @@ void prepare(FrontWorkspace<T>& ws, std::size_t nrows, std::size_t ncols, std::s
   }
 }
 
-// Lc = the rows below the block [k0, kend), LD = Lc * D of the block's pivots.
+// Lc = the rows below the block [k0, kend), LD = Lc * D of the block's pivots; large
+// blocks are formed in parallel row chunks (every entry is its own product).
 template <class T>
 void form_lc_ld(const PanelView<T>& a, std::size_t k0, std::size_t kend, const FrontWorkspace<T>& piv,
-                std::vector<T>& lc, std::vector<T>& ld) {
+                ScratchVector<T>& lc, ScratchVector<T>& ld) {
   const std::size_t rows = a.nrows - kend, w = kend - k0;
   lc.resize(rows * w);
   ld.resize(rows * w);
-  for (std::size_t c = 0; c < w; ++c) std::copy_n(&a(kend, k0 + c), rows, lc.data() + c * rows);
-  for (std::size_t c = 0; c < w;) {
-    const T* l0 = lc.data() + c * rows;
-    T* o0 = ld.data() + c * rows;
-    if (piv.kind[k0 + c] == 1) {
-      QUELLON_ASSERT(c + 1 < w, "front: 2x2 pivot at the block end");
-      const T d11 = piv.d_diag[k0 + c], d21 = piv.d_sub[k0 + c], d22 = piv.d_diag[k0 + c + 1];
-      const T* l1 = l0 + rows;
-      T* o1 = o0 + rows;
-      for (std::size_t r = 0; r < rows; ++r) {
-        o0[r] = mul(d11, l0[r]) + mul(d21, l1[r]);
-        o1[r] = mul(d21, l0[r]) + mul(d22, l1[r]);
+  const auto form = [&](std::size_t r0, std::size_t r1) {
+    const std::size_t len = r1 - r0;
+    for (std::size_t c = 0; c < w; ++c) std::copy_n(&a(kend + r0, k0 + c), len, lc.data() + c * rows + r0);
+    for (std::size_t c = 0; c < w;) {
+      const T* l0 = lc.data() + c * rows + r0;
+      T* o0 = ld.data() + c * rows + r0;
+      if (piv.kind[k0 + c] == 1) {
+        QUELLON_ASSERT(c + 1 < w, "front: 2x2 pivot at the block end");
+        const T d11 = piv.d_diag[k0 + c], d21 = piv.d_sub[k0 + c], d22 = piv.d_diag[k0 + c + 1];
+        vec::scaled2(len, d11, l0, d21, l0 + rows, o0);
+        vec::scaled2(len, d21, l0, d22, l0 + rows, o0 + rows);
+        c += 2;
+      } else {
+        vec::scaled(len, piv.d_diag[k0 + c], l0, o0);
+        c += 1;
       }
-      c += 2;
-    } else {
-      const T d = piv.d_diag[k0 + c];
-      for (std::size_t r = 0; r < rows; ++r) o0[r] = mul(d, l0[r]);
-      c += 1;
     }
+  };
+  const std::size_t chunks = rows * w >= kParallelLcLd ? (rows + kLcLdRows - 1) / kLcLdRows : 1;
+  if (chunks < 2 || settings::hardware_threads(ThreadCount::current()) < 2) {
+    form(0, rows);
+    return;
   }
+  tbb::parallel_for(std::size_t{0}, chunks,
+                    [&](std::size_t q) { form(q * kLcLdRows, std::min(rows, (q + 1) * kLcLdRows)); });
 }
 
 // panel(kend + r, kend + c) -= sum_l LD(r, l) Lc(c, l) for c in [c0, c1), r >= c.
 template <class T>
-void trailing_update(const PanelView<T>& a, std::size_t kend, std::size_t w, const std::vector<T>& lc,
-                     const std::vector<T>& ld, std::size_t c0, std::size_t c1, std::uint64_t threshold,
+void trailing_update(const PanelView<T>& a, std::size_t kend, std::size_t w, const ScratchVector<T>& lc,
+                     const ScratchVector<T>& ld, std::size_t c0, std::size_t c1, std::uint64_t threshold,
                      const FrontSettings& s) {
   const std::size_t rows = a.nrows - kend;
   if (c0 >= c1) return;

@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "sparse-solver/dense/lower_product.hpp"
+#include "sparse-solver/dense/scratch_vector.hpp"
 #include "sparse-solver/numeric/ldlt/bunch_kaufman.hpp"
 #include "sparse-solver/solver_error.hpp"
 
@@ -28,13 +29,13 @@ struct FrontSettings {
 // front's D and its local row permutation.
 template <class T>
 struct FrontWorkspace {
-  std::vector<T> d_diag, d_sub;
-  std::vector<std::uint8_t> kind;
-  std::vector<std::uint64_t> local_perm;
+  ScratchVector<T> d_diag, d_sub;
+  ScratchVector<std::uint8_t> kind;
+  ScratchVector<std::uint64_t> local_perm;
   // Two kernel scratch sets: the block in hand and the lookahead block never share one.
-  std::vector<T> w1[2], w2[2], l_block[2];
-  std::vector<std::int64_t> swaps[2];
-  std::vector<T> lc, ld;  // L below the block and L*D
+  ScratchVector<T> w1[2], w2[2], l_block[2];
+  ScratchVector<std::int64_t> swaps[2];
+  ScratchVector<T> lc, ld;  // L below the block and L*D
 };
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sparse-solver/index.hpp"
+#include "sparse-solver/numeric/panel_values.hpp"
 
 namespace kestrix {
 
@@ -18,7 +19,7 @@ struct NumericFactor {
   std::vector<std::uint32_t> off_rows;       // final row indices, supernode after supernode
   std::vector<std::uint64_t> row_offsets;    // M + 1
   std::vector<std::uint32_t> col_ptr;        // M + 1: cumulative ncols
-  std::vector<T> values;                     // panel of s: ld = ncols + kept rows, column-major
+  PanelValues<T> values;                     // panel of s: ld = ncols + kept rows, column-major
   std::vector<Index> parents;                // per packed supernode: its packed parent, or NONE
   Index n = 0;
   // Per final position.

@@ -12,8 +12,8 @@ namespace kestrix {
 
 inline constexpr std::size_t kScratchKeepBytes = 262144;
 
-template <class T>
-std::size_t scratch_bytes(const std::vector<T>& v) {
+template <class T, class A>
+std::size_t scratch_bytes(const std::vector<T, A>& v) {
   return v.capacity() * sizeof(T);
 }
 

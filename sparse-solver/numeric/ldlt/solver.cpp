@@ -1,6 +1,7 @@
 #include "sparse-solver/numeric/ldlt/solver.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <chrono>
 #include <optional>
@@ -111,6 +112,16 @@ NumericFactor<T> empty_factor(Index n) {
   f.row_offsets = {0};
   f.col_ptr = {0};
   return f;
+}
+
+// The permutation and scaling of a solve's rows, spread over the current pool when
+// there are enough of them; every row is copied on its own, so the split changes nothing.
+template <class F>
+void in_row_chunks(std::size_t n, F&& body) {
+  constexpr std::size_t kRows = 16384;
+  if (n < 2 * kRows) return body(std::size_t{0}, n);
+  tbb::parallel_for(std::size_t{0}, (n + kRows - 1) / kRows,
+                    [&](std::size_t c) { body(c * kRows, std::min(n, (c + 1) * kRows)); });
 }
 
 // Whether the layout was planned for exactly this supernodal structure.
@@ -251,11 +262,13 @@ Result<std::vector<T>, SolverError> LdltSolver<T>::solve(std::span<const T> rhs,
   const auto start = Clock::now();
   const std::vector<Index>& perm = factor_.pivot_perm;
   std::vector<T> w(n * nrhs);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t p = perm[i];
-    const double s = scaling_[p];
-    for (std::size_t k = 0; k < nrhs; ++k) w[i * nrhs + k] = rhs[p + k * n] * s;
-  }
+  in_row_chunks(n, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t p = perm[i];
+      const double s = scaling_[p];
+      for (std::size_t k = 0; k < nrhs; ++k) w[i * nrhs + k] = rhs[p + k * n] * s;
+    }
+  });
   if (n > 0 && nrhs > 0) {
     const supernodal::DiagonalPart<T> d{factor_.d_diag, factor_.d_sub, factor_.kind, factor_.n};
     supernodal::SolveWorkspace<T> ws;
@@ -263,11 +276,13 @@ Result<std::vector<T>, SolverError> LdltSolver<T>::solve(std::span<const T> rhs,
     if (!r.ok()) return quellon::fail(std::move(r).error());
   }
   std::vector<T> x(n * nrhs);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t p = perm[i];
-    const double s = scaling_[p];
-    for (std::size_t k = 0; k < nrhs; ++k) x[p + k * n] = w[i * nrhs + k] * s;
-  }
+  in_row_chunks(n, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t p = perm[i];
+      const double s = scaling_[p];
+      for (std::size_t k = 0; k < nrhs; ++k) x[p + k * n] = w[i * nrhs + k] * s;
+    }
+  });
   const double ms = log::elapsed_ms(start);
   {
     std::lock_guard lock(solve_mutex_);

@@ -1,30 +1,24 @@
 #include "sparse-solver/numeric/ldlt/supernode_store.hpp"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 
 #include "common/internal_error.hpp"
-#include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
 
 namespace kestrix::store {
 namespace {
 
-constexpr std::size_t kZeroChunk = 65536;
-
+// Moves a finished panel (ncols columns, leading dimension ld) toward the front of the
+// array. The upper part of its diagonal block is zero, and possibly never touched: it
+// is written as zeros rather than read.
 template <class T>
-void zero_fill(std::vector<T>& v) {
-  const std::size_t chunks = (v.size() + kZeroChunk - 1) / kZeroChunk;
-  const auto fill = [&](std::size_t c) {
-    const std::size_t lo = c * kZeroChunk, hi = std::min(v.size(), lo + kZeroChunk);
-    std::fill(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(hi), T(0));
-  };
-  if (chunks < 2 || settings::hardware_threads(ThreadCount::current()) < 2) {
-    for (std::size_t c = 0; c < chunks; ++c) fill(c);
-    return;
+void move_panel(const T* src, T* dst, std::size_t ncols, std::size_t ld) {
+  for (std::size_t j = 0; j < ncols; ++j) {
+    T* d = dst + j * ld;
+    const T* s = src + j * ld;
+    std::fill(d, d + j, T(0));
+    std::copy(s + j, s + ld, d + j);  // d < s: forward copies read each entry before it is overwritten
   }
-  tbb::parallel_for(std::size_t{0}, chunks, fill);
 }
 
 }  // namespace
@@ -47,12 +41,22 @@ void allocate(SupernodeStore<T>& out, const FactorStructure& st, FactorReuse<T> 
     out.values = {};
     out.off_rows = {};
   }
-  // Emptied first, so that every entry is written by the fill below.
+  // Emptied first, so that every row entry is written by the fill below. New value
+  // memory is zero and untouched; each node task clears its own panel before use.
   out.values.clear();
   out.off_rows.clear();
+  out.lent = out.values.capacity() >= out.value_offsets[ns] && out.value_offsets[ns] > 0;
   out.values.resize(out.value_offsets[ns]);
   out.off_rows.resize(out.row_offsets[ns]);
-  zero_fill(out.values);
+}
+
+template <class T>
+void clear_panel(SupernodeStore<T>& store, Index s, std::size_t nrows, std::size_t ncols) {
+  T* panel = store.panel(s);
+  for (std::size_t j = 0; j < ncols; ++j) {
+    T* col = panel + j * nrows;
+    std::fill(col + (store.lent ? 0 : j), col + nrows, T(0));
+  }
 }
 
 template <class T>
@@ -79,9 +83,7 @@ NumericFactor<T> pack(SupernodeStore<T>&& store, const FactorStructure& st, cons
     QUELLON_ASSERT(voff >= v && roff >= r && voff + rec.stored <= store.value_offsets[s + 1] &&
                        roff + rec.kept <= store.row_offsets[s + 1],
                    "pack: panel outside its slot");
-    if (voff != v) std::move(store.values.begin() + static_cast<std::ptrdiff_t>(voff),
-                             store.values.begin() + static_cast<std::ptrdiff_t>(voff + rec.stored),
-                             store.values.begin() + static_cast<std::ptrdiff_t>(v));
+    if (voff != v) move_panel(store.values.data() + voff, store.values.data() + v, ncols, ncols + rec.kept);
     if (roff != r) std::move(store.off_rows.begin() + static_cast<std::ptrdiff_t>(roff),
                              store.off_rows.begin() + static_cast<std::ptrdiff_t>(roff + rec.kept),
                              store.off_rows.begin() + static_cast<std::ptrdiff_t>(r));
@@ -107,6 +109,8 @@ NumericFactor<T> pack(SupernodeStore<T>&& store, const FactorStructure& st, cons
 
 template void allocate<double>(SupernodeStore<double>&, const FactorStructure&, FactorReuse<double>);
 template void allocate<cplx>(SupernodeStore<cplx>&, const FactorStructure&, FactorReuse<cplx>);
+template void clear_panel<double>(SupernodeStore<double>&, Index, std::size_t, std::size_t);
+template void clear_panel<cplx>(SupernodeStore<cplx>&, Index, std::size_t, std::size_t);
 template NumericFactor<double> pack<double>(SupernodeStore<double>&&, const FactorStructure&,
                                             const std::vector<NodeRecord>&, ColumnArrays<double>&&);
 template NumericFactor<cplx> pack<cplx>(SupernodeStore<cplx>&&, const FactorStructure&, const std::vector<NodeRecord>&,

@@ -39,10 +39,13 @@ struct NodeRecord {
 template <class T>
 struct SupernodeStore {
   std::vector<std::uint64_t> value_offsets;  // N + 1: panel of s is nrows_s x ncols_s
-  std::vector<T> values;
+  PanelValues<T> values;
   std::vector<std::uint64_t> row_offsets;    // N + 1: nrows_s - ncols_s rows when ncols_s > 0
   std::vector<std::uint32_t> off_rows;
   ScratchPool<PanelWorkspace<T>> workspaces;
+  // Whether the values live in memory lent by an earlier factor (which still holds its
+  // numbers) rather than in new zero memory.
+  bool lent = false;
 
   T* panel(Index s) { return values.data() + value_offsets[s]; }
   const T* panel(Index s) const { return values.data() + value_offsets[s]; }
@@ -50,9 +53,17 @@ struct SupernodeStore {
 
 namespace store {
 
-// A zero-filled store for every supernode; the reused arrays are emptied and grown.
+// A store for every supernode; the reused arrays are emptied and grown. Panel values
+// are left to each node task to clear (`clear_panel`): their pages are then first
+// written in parallel, by the tasks that fill them.
 template <class T>
 void allocate(SupernodeStore<T>& out, const FactorStructure& st, FactorReuse<T> reuse);
+
+// Clears panel s before its task fills it: the lower part of its columns, all that the
+// factorisation reads or writes (the rest of new memory is zero already), or the
+// whole panel in lent memory.
+template <class T>
+void clear_panel(SupernodeStore<T>& store, Index s, std::size_t nrows, std::size_t ncols);
 
 // Per-column arrays of a run, by final position, that the packing copies out.
 template <class T>
@@ -74,6 +85,9 @@ extern template void store::allocate<double>(SupernodeStore<double>&, const Fact
 extern template void store::allocate<std::complex<double>>(SupernodeStore<std::complex<double>>&,
                                                            const FactorStructure&,
                                                            FactorReuse<std::complex<double>>);
+extern template void store::clear_panel<double>(SupernodeStore<double>&, Index, std::size_t, std::size_t);
+extern template void store::clear_panel<std::complex<double>>(SupernodeStore<std::complex<double>>&, Index, std::size_t,
+                                                              std::size_t);
 extern template NumericFactor<double> store::pack<double>(SupernodeStore<double>&&, const FactorStructure&,
                                                           const std::vector<NodeRecord>&, ColumnArrays<double>&&);
 extern template NumericFactor<std::complex<double>> store::pack<std::complex<double>>(

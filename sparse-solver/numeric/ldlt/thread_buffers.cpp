@@ -6,7 +6,7 @@ namespace kestrix {
 
 template <class T>
 struct ThreadBuffers<T>::Impl {
-  tbb::enumerable_thread_specific<std::vector<T>> buffers;
+  tbb::enumerable_thread_specific<ScratchVector<T>> buffers;
 };
 
 template <class T>
@@ -16,7 +16,7 @@ template <class T>
 ThreadBuffers<T>::~ThreadBuffers() = default;
 
 template <class T>
-std::vector<T>& ThreadBuffers<T>::local() {
+ScratchVector<T>& ThreadBuffers<T>::local() {
   return impl_->buffers.local();
 }
 

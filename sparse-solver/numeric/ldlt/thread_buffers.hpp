@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "sparse-solver/dense/scratch_vector.hpp"
+
 namespace kestrix {
 
 template <class T>
@@ -18,7 +20,7 @@ class ThreadBuffers {
   ThreadBuffers& operator=(const ThreadBuffers&) = delete;
 
   // The calling thread's vector.
-  std::vector<T>& local();
+  ScratchVector<T>& local();
 
  private:
   struct Impl;

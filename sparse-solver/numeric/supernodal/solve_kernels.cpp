@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/internal_error.hpp"
+#include "sparse-solver/numeric/supernodal/panel_ops.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
 
@@ -15,17 +16,6 @@ using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 constexpr u32 kNone = NONE;
 constexpr std::size_t kMinRowChunk = 64;
-
-// x_i[j] -= l * x_k[j] for the nrhs entries of one row.
-template <class T>
-inline void row_sub(T* xi, const T& l, const T* xk, std::size_t nrhs) {
-  for (std::size_t j = 0; j < nrhs; ++j) xi[j] -= mul(l, xk[j]);
-}
-
-template <class T>
-inline void row_add(T* acc, const T& l, const T* xk, std::size_t nrhs) {
-  for (std::size_t j = 0; j < nrhs; ++j) acc[j] += mul(l, xk[j]);
-}
 
 // The parallel or sequential loop over [0, count) that the blocked kernels use.
 template <class F>
@@ -62,25 +52,12 @@ void forward_node_block(const SolveLayout<T>& L, u32 s, std::size_t nrhs, T* x, 
   const NodeGeometry g = node_geometry(L, s);
   const T* panel = L.values.data() + L.value_offsets[s];
   T* x1 = x + std::size_t(g.first) * nrhs;
-  for (u32 k = 0; k < g.ncols; ++k) {
-    const T* col = panel + std::size_t(k) * g.ld;
-    for (u32 i = k + 1; i < g.ncols; ++i)
-      if (!is_zero(col[i])) row_sub(x1 + std::size_t(i) * nrhs, col[i], x1 + std::size_t(k) * nrhs, nrhs);
-  }
+  panel::forward_triangle(nrhs, panel, g.ld, 0, g.ncols, x1);
   if (g.offrows == 0) return;
   ws.update.assign(g.offrows * nrhs, T(0));
   T* upd = ws.update.data();
-  for (u32 k = 0; k < g.ncols; ++k) {
-    const T* col = panel + std::size_t(k) * g.ld + g.ncols;
-    const T* xk = x1 + std::size_t(k) * nrhs;
-    if (nrhs == 1) {
-      const T v = xk[0];
-      if (is_zero(v)) continue;
-      for (u64 r = 0; r < g.offrows; ++r) upd[r] += mul(col[r], v);
-    } else {
-      for (u64 r = 0; r < g.offrows; ++r) row_add(upd + r * nrhs, col[r], xk, nrhs);
-    }
-  }
+  // One right-hand side skips the columns whose value is zero.
+  panel::add_products(nrhs, panel, g.ld, 0, g.ncols, g.ncols, g.offrows, x1, upd, nrhs == 1);
   for (u64 r = 0; r < g.offrows; ++r) {
     const u64 e = g.rstart + r;
     const u32 m = L.reduce_map[e];
@@ -107,25 +84,10 @@ void backward_node_block(const SolveLayout<T>& L, u32 s, std::size_t nrhs, T* x,
     const T* xr = x + std::size_t(L.off_rows[g.rstart + r]) * nrhs;
     std::copy(xr, xr + nrhs, gv + r * nrhs);
   }
-  if (nrhs == 1) {
-    for (u32 k = g.ncols; k-- > 0;) {
-      const T* col = panel + std::size_t(k) * g.ld;
-      T t = dot(col + g.ncols, gv, g.offrows);
-      for (u32 i = k + 1; i < g.ncols; ++i) t += mul(col[i], x1[i]);
-      x1[k] -= t;
-    }
-    return;
-  }
-  ws.column_sums.resize(nrhs);
+  ws.column_sums.assign(std::size_t(g.ncols) * nrhs, T(0));
   T* t = ws.column_sums.data();
-  for (u32 k = g.ncols; k-- > 0;) {
-    const T* col = panel + std::size_t(k) * g.ld;
-    std::fill(t, t + nrhs, T(0));
-    for (u64 r = 0; r < g.offrows; ++r) row_add(t, col[g.ncols + r], gv + r * nrhs, nrhs);
-    for (u32 i = k + 1; i < g.ncols; ++i) row_add(t, col[i], x1 + std::size_t(i) * nrhs, nrhs);
-    T* xk = x1 + std::size_t(k) * nrhs;
-    for (std::size_t j = 0; j < nrhs; ++j) xk[j] -= t[j];
-  }
+  panel::column_dots(nrhs, panel, g.ld, 0, g.ncols, g.ncols, g.offrows, gv, t);
+  panel::backward_triangle(nrhs, panel, g.ld, 0, g.ncols, x1, t);
 }
 
 template <class T>
@@ -140,21 +102,24 @@ void forward_blocked(const SolveLayout<T>& L, u32 s, std::size_t nrhs, bool inne
   std::copy(x + std::size_t(g.first) * nrhs, x + (std::size_t(g.first) + g.ncols) * nrhs, local);
   for (std::size_t c0 = 0; c0 < g.ncols; c0 += big) {
     const std::size_t c1 = std::min<std::size_t>(c0 + big, g.ncols);
-    for (std::size_t k = c0; k < c1; ++k) {
-      const T* col = panel + k * g.ld;
-      for (std::size_t i = k + 1; i < c1; ++i)
-        if (!is_zero(col[i])) row_sub(local + i * nrhs, col[i], local + k * nrhs, nrhs);
-    }
+    panel::forward_triangle(nrhs, panel, g.ld, c0, c1, local);
     if (c1 >= g.ld) continue;
     const std::size_t below = g.ld - c1, nsub = (c1 - c0 + b - 1) / b, slice_len = below * nrhs;
-    ws.partial_sums.assign(((big + b - 1) / b) * slice_len, T(0));
-    for_each(nsub, inner, [&](std::size_t q) {
-      T* part = ws.partial_sums.data() + q * slice_len;
-      const std::size_t k1 = std::min(c1, c0 + (q + 1) * b);
-      for (std::size_t k = c0 + q * b; k < k1; ++k) {
-        const T* col = panel + k * g.ld + c1;
-        for (std::size_t r = 0; r < below; ++r) row_add(part + r * nrhs, col[r], local + k * nrhs, nrhs);
-      }
+    const std::size_t part_len = ((big + b - 1) / b) * slice_len;
+    if (ws.partial_sums.size() < part_len) ws.partial_sums.resize(part_len);
+    // Each sub-block's rows are cut into pieces, so that a block of few sub-blocks still
+    // spreads over the pool; a piece clears its rows of the slice and sums them, so each
+    // partial sum is formed as by the whole sub-block.
+    const std::size_t most = std::max<std::size_t>(1, below / kMinRowChunk);
+    const std::size_t pieces = inner ? std::clamp<std::size_t>((4 * threads + nsub - 1) / nsub, 1, most) : 1;
+    const std::size_t piece_rows = (below + pieces - 1) / pieces;
+    for_each(nsub * pieces, inner, [&](std::size_t task) {
+      const std::size_t q = task / pieces, r0 = (task % pieces) * piece_rows, r1 = std::min(below, r0 + piece_rows);
+      if (r0 >= r1) return;
+      T* part = ws.partial_sums.data() + q * slice_len + r0 * nrhs;
+      std::fill(part, part + (r1 - r0) * nrhs, T(0));
+      const std::size_t k0 = c0 + q * b, k1 = std::min(c1, k0 + b);
+      panel::add_products(nrhs, panel, g.ld, k0, k1, c1 + r0, r1 - r0, local, part, false);
     });
     const std::size_t rows = std::max(kMinRowChunk, below / (4 * std::max<std::size_t>(threads, 1)));
     for_each((below + rows - 1) / rows, inner, [&](std::size_t c) {
@@ -186,6 +151,7 @@ void backward_blocked(const SolveLayout<T>& L, u32 s, std::size_t nrhs, bool inn
   const NodeGeometry g = node_geometry(L, s);
   const T* panel = L.values.data() + L.value_offsets[s];
   const std::size_t big = L.settings.block_cols, b = L.settings.sub_block_cols;
+  const std::size_t threads = inner ? settings::hardware_threads(ThreadCount::current()) : 1;
   ws.local.resize(g.ld * nrhs);
   T* local = ws.local.data();
   std::copy(x + std::size_t(g.first) * nrhs, x + (std::size_t(g.first) + g.ncols) * nrhs, local);
@@ -199,22 +165,19 @@ void backward_blocked(const SolveLayout<T>& L, u32 s, std::size_t nrhs, bool inn
     ws.column_sums.assign((c1 - c0) * nrhs, T(0));
     T* t = ws.column_sums.data();
     if (c1 < g.ld) {
+      // Each sub-block's columns are cut into pieces (their sums are independent of each
+      // other), so that a block of few sub-blocks still spreads over the pool.
       const std::size_t nsub = (c1 - c0 + b - 1) / b;
-      for_each(nsub, inner, [&](std::size_t q) {
-        const std::size_t k1 = std::min(c1, c0 + (q + 1) * b);
-        for (std::size_t k = c0 + q * b; k < k1; ++k) {
-          const T* col = panel + k * g.ld;
-          T* tk = t + (k - c0) * nrhs;
-          for (std::size_t r = c1; r < g.ld; ++r) row_add(tk, col[r], local + r * nrhs, nrhs);
-        }
+      const std::size_t pieces = inner ? std::clamp<std::size_t>((4 * threads + nsub - 1) / nsub, 1, (b + 3) / 4) : 1;
+      const std::size_t piece_cols = (b + pieces - 1) / pieces;
+      for_each(nsub * pieces, inner, [&](std::size_t task) {
+        const std::size_t q = task / pieces, k0 = c0 + q * b + (task % pieces) * piece_cols;
+        const std::size_t k1 = std::min({c1, c0 + (q + 1) * b, k0 + piece_cols});
+        if (k0 >= k1) return;
+        panel::column_dots(nrhs, panel, g.ld, k0, k1, c1, g.ld - c1, local + c1 * nrhs, t + (k0 - c0) * nrhs);
       });
     }
-    for (std::size_t k = c1; k-- > c0;) {
-      const T* col = panel + k * g.ld;
-      T* tk = t + (k - c0) * nrhs;
-      for (std::size_t i = k + 1; i < c1; ++i) row_add(tk, col[i], local + i * nrhs, nrhs);
-      for (std::size_t j = 0; j < nrhs; ++j) local[k * nrhs + j] -= tk[j];
-    }
+    panel::backward_triangle(nrhs, panel, g.ld, c0, c1, local, t);
   }
   std::copy(local, local + std::size_t(g.ncols) * nrhs, x + std::size_t(g.first) * nrhs);
 }

@@ -117,7 +117,7 @@ bool map_entries(const std::vector<u32>& members, u32 root, std::size_t own,
 
 template <class T>
 SolveLayout<T> solve_layout(std::vector<u32> col_ptr, std::vector<u64> roff, std::vector<u32> off_rows,
-                            std::vector<u64> value_offsets, std::vector<T> values, Index n,
+                            std::vector<u64> value_offsets, PanelValues<T> values, Index n,
                             const std::vector<Index>& given_parents, const SolveSettings& settings) {
   QUELLON_ASSERT(!col_ptr.empty() && roff.size() == col_ptr.size() && value_offsets.size() == col_ptr.size() &&
                      col_ptr.back() == n && roff.back() == off_rows.size() && value_offsets.back() <= values.size(),
@@ -280,10 +280,10 @@ template SolveLayout<double> solve_layout<double>(NumericFactor<double>&, const 
 template SolveLayout<std::complex<double>> solve_layout<std::complex<double>>(NumericFactor<std::complex<double>>&,
                                                                               const SolveSettings&);
 template SolveLayout<double> solve_layout<double>(std::vector<u32>, std::vector<u64>, std::vector<u32>,
-                                                  std::vector<u64>, std::vector<double>, Index,
+                                                  std::vector<u64>, PanelValues<double>, Index,
                                                   const std::vector<Index>&, const SolveSettings&);
 template SolveLayout<std::complex<double>> solve_layout<std::complex<double>>(
-    std::vector<u32>, std::vector<u64>, std::vector<u32>, std::vector<u64>, std::vector<std::complex<double>>, Index,
+    std::vector<u32>, std::vector<u64>, std::vector<u32>, std::vector<u64>, PanelValues<std::complex<double>>, Index,
     const std::vector<Index>&, const SolveSettings&);
 
 }  // namespace kestrix::supernodal

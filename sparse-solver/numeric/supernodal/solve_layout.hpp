@@ -37,7 +37,7 @@ struct SolveLayout {
   std::vector<std::uint32_t> off_rows;
   std::vector<std::uint32_t> reduce_map;  // per off-diagonal entry: a private-buffer slot, NONE: straight into x
   std::vector<std::uint64_t> value_offsets;
-  std::vector<T> values;
+  PanelValues<T> values;
   std::vector<std::uint32_t> spare_index;  // a kept layout's copy of the new factor's rows, for reuse
 
   std::vector<Subtree> subtrees;  // ascending by root
@@ -59,7 +59,7 @@ SolveLayout<T> solve_layout(NumericFactor<T>& factor, const SolveSettings& setti
 template <class T>
 SolveLayout<T> solve_layout(std::vector<std::uint32_t> col_ptr, std::vector<std::uint64_t> row_offsets,
                             std::vector<std::uint32_t> off_rows, std::vector<std::uint64_t> value_offsets,
-                            std::vector<T> values, Index n, const std::vector<Index>& parents,
+                            PanelValues<T> values, Index n, const std::vector<Index>& parents,
                             const SolveSettings& settings);
 
 // Predicted size of the layout from the symbolic data alone (for the storage plan).

@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/log.hpp"
@@ -14,6 +15,7 @@ namespace kestrix::supernodal {
 namespace {
 
 using u32 = std::uint32_t;
+constexpr u32 kNone = NONE;
 using quellon::Result;
 
 template <class F>
@@ -21,6 +23,44 @@ void loop(std::size_t count, bool parallel, F&& body) {
   if (parallel && count > 1) tbb::parallel_for(std::size_t{0}, count, body, tbb::simple_partitioner());
   else
     for (std::size_t i = 0; i < count; ++i) body(i);
+}
+
+// The parallel loop over the independent pieces of a sweep step (subtrees, or the
+// supernodes of a level), heaviest first: the workers take the next piece from a
+// shared counter, so the big pieces start early and the small ones fill the end.
+// Pieces write disjoint memory, so the order changes nothing in the results.
+template <class W, class F>
+void heaviest_first(std::size_t count, bool parallel, std::vector<std::pair<std::uint64_t, u32>>& order, W&& weight,
+                    F&& body) {
+  if (!parallel || count < 2) return loop(count, false, body);
+  order.resize(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = {weight(i), static_cast<u32>(i)};
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min(count, settings::hardware_threads(ThreadCount::current()));
+  tbb::parallel_for(
+      std::size_t{0}, workers,
+      [&](std::size_t) {
+        for (std::size_t k = next.fetch_add(1, std::memory_order_relaxed); k < count;
+             k = next.fetch_add(1, std::memory_order_relaxed))
+          body(std::size_t{order[k].second});
+      },
+      tbb::simple_partitioner());
+}
+
+// Panel entries of supernode s.
+template <class T>
+std::uint64_t entries(const SolveLayout<T>& L, u32 s) {
+  return L.value_offsets[s + 1] - L.value_offsets[s];
+}
+
+template <class T>
+std::uint64_t subtree_entries(const SolveLayout<T>& L, std::size_t i) {
+  std::uint64_t e = 0;
+  for (const u32 s : L.subtrees[i].nodes) e += entries(L, s);
+  return e;
 }
 
 // x[c] -= buffer[k] for slot k of the ancestor-column list `cols`, every right-hand side.
@@ -32,11 +72,34 @@ void reduce(const std::vector<u32>& cols, const T* buffer, std::size_t nrhs, T* 
   }
 }
 
+// A top supernode writes only the slots of its own off-diagonal rows into its slice
+// (one per row, ascending with the row, the slot of row r standing for column r). The
+// other slots would stay +0, and x - (+0) is x itself: so only the written slots are
+// cleared before its forward step and reduced after it, with the same bits as the
+// whole slice.
+template <class T>
+void clear_top_slots(const SolveLayout<T>& L, u32 s, std::size_t nrhs, T* slice) {
+  for (std::uint64_t e = L.row_offsets[s]; e < L.row_offsets[s + 1]; ++e)
+    if (const u32 m = L.reduce_map[e]; m != kNone) std::fill_n(slice + std::size_t(m) * nrhs, nrhs, T(0));
+}
+
+template <class T>
+void reduce_top_slots(const SolveLayout<T>& L, u32 s, std::size_t nrhs, const T* slice, T* x) {
+  for (std::uint64_t e = L.row_offsets[s]; e < L.row_offsets[s + 1]; ++e) {
+    const u32 m = L.reduce_map[e];
+    if (m == kNone) continue;
+    T* xc = x + std::size_t(L.off_rows[e]) * nrhs;
+    const T* b = slice + std::size_t(m) * nrhs;
+    for (std::size_t j = 0; j < nrhs; ++j) xc[j] -= b[j];
+  }
+}
+
 template <class T>
 void forward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspace<T>& ws, std::size_t threads,
                    log::PhaseTimer& outer) {
   log::PhaseTimer timer;
-  loop(L.subtrees.size(), ws.parallel, [&](std::size_t i) {
+  const auto subtree_weight = [&](std::size_t i) { return subtree_entries(L, i); };
+  heaviest_first(L.subtrees.size(), ws.parallel, ws.order, subtree_weight, [&](std::size_t i) {
     const Subtree& t = L.subtrees[i];
     NodeWorkspace<T>& w = ws.subtrees[i];
     w.private_buffer.assign(t.ancestor_columns.size() * nrhs, T(0));
@@ -49,17 +112,21 @@ void forward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspa
   for (std::size_t d = L.levels.size(); d-- > 0;) {
     const std::vector<u32>& level = L.levels[d];
     const std::vector<std::uint64_t>& o = L.level_offsets[d];
-    ws.level_buffer.assign(o.back() * nrhs, T(0));
+    // Sized, not cleared: the supernodes clear the slots they write (clear_top_slots).
+    if (ws.level_buffer.size() < o.back() * nrhs) ws.level_buffer.resize(o.back() * nrhs);
     const auto run = [&](std::size_t m, bool inner, NodeWorkspace<T>& w) {
-      forward_top_node(L, level[m], nrhs, inner, ws.level_buffer.data() + o[m] * nrhs, w, x);
+      T* slice = ws.level_buffer.data() + o[m] * nrhs;
+      clear_top_slots(L, level[m], nrhs, slice);
+      forward_top_node(L, level[m], nrhs, inner, slice, w, x);
     };
     if (ws.parallel && threads >= 2 && level.size() < threads) {
       for (std::size_t m = 0; m < level.size(); ++m) run(m, true, ws.direct);
     } else {
-      loop(level.size(), ws.parallel, [&](std::size_t m) { run(m, false, ws.levels[m]); });
+      heaviest_first(level.size(), ws.parallel, ws.order, [&](std::size_t m) { return entries(L, level[m]); },
+                     [&](std::size_t m) { run(m, false, ws.levels[m]); });
     }
     for (std::size_t m = 0; m < level.size(); ++m)
-      reduce(L.top_ancestor_columns[L.top_index[level[m]]], ws.level_buffer.data() + o[m] * nrhs, nrhs, x);
+      reduce_top_slots(L, level[m], nrhs, ws.level_buffer.data() + o[m] * nrhs, x);
   }
   timer.mark("fwd-top");
   timer.finish(nrhs == 1 ? "forward" : "forward-block", threads);
@@ -75,11 +142,13 @@ void backward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorksp
     if (ws.parallel && threads >= 2 && level.size() < threads) {
       for (const u32 t : level) backward_top_node(L, t, nrhs, true, ws.direct, x);
     } else {
-      loop(level.size(), ws.parallel, [&](std::size_t m) { backward_top_node(L, level[m], nrhs, false, ws.levels[m], x); });
+      heaviest_first(level.size(), ws.parallel, ws.order, [&](std::size_t m) { return entries(L, level[m]); },
+                     [&](std::size_t m) { backward_top_node(L, level[m], nrhs, false, ws.levels[m], x); });
     }
   }
   timer.mark("bwd-top");
-  loop(L.subtrees.size(), ws.parallel, [&](std::size_t i) {
+  const auto subtree_weight = [&](std::size_t i) { return subtree_entries(L, i); };
+  heaviest_first(L.subtrees.size(), ws.parallel, ws.order, subtree_weight, [&](std::size_t i) {
     const Subtree& t = L.subtrees[i];
     for (std::size_t k = t.nodes.size(); k-- > 0;) backward_node_block(L, t.nodes[k], nrhs, x, ws.subtrees[i]);
   });

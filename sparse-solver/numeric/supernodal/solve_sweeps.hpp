@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -30,6 +31,7 @@ struct SolveWorkspace {
   std::vector<NodeWorkspace<T>> subtrees, levels;
   NodeWorkspace<T> direct;
   std::vector<T> level_buffer;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;  // (weight, piece) of a parallel loop
   bool parallel = false;
 };
 
