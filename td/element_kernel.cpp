@@ -207,8 +207,8 @@ template <std::size_t W, class Dims>
       for (unsigned f = 0; f < 4; ++f)
 #pragma GCC unroll 8
         for (std::size_t l = 0; l < W; ++l) {
-          __builtin_prefetch(y + 6 * std::size_t{ta[(f * nfp) * LANES + l]});
-          __builtin_prefetch(y + 6 * std::size_t{ta[(f * nfp + nfp - 1) * LANES + l]});
+          __builtin_prefetch(y + ta[(f * nfp) * LANES + l]);
+          __builtin_prefetch(y + ta[(f * nfp + nfp - 1) * LANES + l]);
         }
     }
     // The batch's fields, component-major; lanes past the last element repeat it.
@@ -245,7 +245,7 @@ template <std::size_t W, class Dims>
         const std::uint32_t* nq = tn + q * LANES;
         const double* rows[W];
 #pragma GCC unroll 8
-        for (std::size_t l = 0; l < W; ++l) rows[l] = y + 6 * std::size_t{nq[l]};
+        for (std::size_t l = 0; l < W; ++l) rows[l] = y + nq[l];
         V nb[6];
         node_rows<W>(rows, nb);
         const V ex = F(6 * i), ey = F(6 * i + 1), ez = F(6 * i + 2);
@@ -435,9 +435,9 @@ DerivativeTerms DerivativeTerms::of(const ReferenceElement& re) {
 ElementBlocks ElementBlocks::of(const DgOperator& op) {
   const ReferenceElement& re = op.reference;
   const std::size_t n = op.n_elem, np = re.np, nfp = re.nfp, q4 = 4 * nfp;
-  if (n * np > std::numeric_limits<std::uint32_t>::max())
-    internal_error(fmt::format("the element kernel numbers nodes in 32 bits: {} elements of {} nodes exceed it", n,
-                               np));
+  if (6 * n * np > std::numeric_limits<std::uint32_t>::max())
+    internal_error(fmt::format("the element kernel numbers field values in 32 bits: {} elements of {} nodes exceed it",
+                               n, np));
   const std::size_t n_blocks = (n + LANES - 1) / LANES;
   ElementBlocks b;
   b.values = AlignedDoubles(n_blocks * ROWS * LANES);
@@ -465,7 +465,7 @@ ElementBlocks ElementBlocks::of(const DgOperator& op) {
         std::size_t node = e * np + mine[j];
         if (!port && !pec)
           node = rec.face_neighbor * np + re.face_nodes[rec.face_nbr_local][op.face_perm_table[(4 * e + f) * nfp + j]];
-        nodes[(f * nfp + j) * LANES] = static_cast<std::uint32_t>(node);
+        nodes[(f * nfp + j) * LANES] = static_cast<std::uint32_t>(6 * node);
       }
     }
     for (std::size_t c = 0; c < 3; ++c) {
