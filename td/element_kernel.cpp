@@ -207,29 +207,32 @@ template <std::size_t W, class Dims>
       for (unsigned f = 0; f < 4; ++f)
 #pragma GCC unroll 8
         for (std::size_t l = 0; l < W; ++l) {
-          __builtin_prefetch(y + 6 * std::size_t{ta[(f * nfp) * LANES + l]});
-          __builtin_prefetch(y + 6 * std::size_t{ta[(f * nfp + nfp - 1) * LANES + l]});
+          __builtin_prefetch(y + ta[(f * nfp) * LANES + l]);
+          __builtin_prefetch(y + ta[(f * nfp + nfp - 1) * LANES + l]);
         }
     }
     // The batch's fields, component-major; lanes past the last element repeat it.
     const double* own[W];
 #pragma GCC unroll 8
     for (std::size_t l = 0; l < W; ++l) own[l] = y + n6 * std::min<Index>(b + l, last);
-    for (std::size_t g = 0; g < n6; g += W) {
+    auto fields_in = [&](std::size_t g, std::size_t count) __attribute__((always_inline)) {
       V t[W];
-      if (g + W <= n6) {
 #pragma GCC unroll 8
-        for (std::size_t l = 0; l < W; ++l) t[l] = load<V>(own[l] + g);
-      } else {
-        for (std::size_t l = 0; l < W; ++l) {
+      for (std::size_t l = 0; l < W; ++l) {
+        if (count == W) {
+          t[l] = load<V>(own[l] + g);
+        } else {
           t[l] = V{};
-          std::memcpy(&t[l], own[l] + g, (n6 - g) * sizeof(double));
+          std::memcpy(&t[l], own[l] + g, count * sizeof(double));
         }
       }
       transpose<W>(t);
 #pragma GCC unroll 8
       for (std::size_t k = 0; k < W; ++k) store<V>(fv + (g + k) * W, t[k]);
-    }
+    };
+    // The whole groups, then the tail (a fixed size in the fixed-size kernels).
+    for (std::size_t g = 0; g < n6 / W * W; g += W) fields_in(g, W);
+    if (n6 % W) fields_in(n6 / W * W, n6 % W);
 
     // Jumps and fluxes at the face points: interior faces against the neighbour, port
     // faces against a zero exterior, conductors by their mirror state.
@@ -242,7 +245,7 @@ template <std::size_t W, class Dims>
         const std::uint32_t* nq = tn + q * LANES;
         const double* rows[W];
 #pragma GCC unroll 8
-        for (std::size_t l = 0; l < W; ++l) rows[l] = y + 6 * std::size_t{nq[l]};
+        for (std::size_t l = 0; l < W; ++l) rows[l] = y + nq[l];
         V nb[6];
         node_rows<W>(rows, nb);
         const V ex = F(6 * i), ey = F(6 * i + 1), ez = F(6 * i + 2);
@@ -277,60 +280,75 @@ template <std::size_t W, class Dims>
     V ji[9];
     for (std::size_t k = 0; k < 9; ++k) ji[k] = row(EB::JINV + k);
     const V cq[4] = {row(EB::FACE + 3), row(EB::FACE + 8), row(EB::FACE + 13), row(EB::FACE + 18)};
-    for (std::size_t k = 0; k < np; ++k) {
-      // Reference derivatives of the six components at node k.
-      V r[3][6];
+    // KB nodes at a time: their lifts share each face point's flux loads and run KB
+    // times as many independent sums; each node's sums keep their order.
+    auto nodes = [&]<std::size_t KB>(std::size_t k0) __attribute__((always_inline)) {
+      V acc[KB][6];
+#pragma GCC unroll 4
+      for (std::size_t kb = 0; kb < KB; ++kb) {
+        const std::size_t k = k0 + kb;
+        // Reference derivatives of the six components at node k.
+        V r[3][6];
 #pragma GCC unroll 3
-      for (std::size_t d = 0; d < 3; ++d) {
-        V t0 = {}, t1 = {}, t2 = {}, t3 = {}, t4 = {}, t5 = {};
-        for (std::uint32_t e = dstart[d * np + k]; e < dstart[d * np + k + 1]; ++e) {
-          const double s = dval[e];
-          const double* fm = fv + 6 * W * dcol[e];
-          t0 += s * load<V>(fm);
-          t1 += s * load<V>(fm + W);
-          t2 += s * load<V>(fm + 2 * W);
-          t3 += s * load<V>(fm + 3 * W);
-          t4 += s * load<V>(fm + 4 * W);
-          t5 += s * load<V>(fm + 5 * W);
+        for (std::size_t d = 0; d < 3; ++d) {
+          V t0 = {}, t1 = {}, t2 = {}, t3 = {}, t4 = {}, t5 = {};
+          for (std::uint32_t e = dstart[d * np + k]; e < dstart[d * np + k + 1]; ++e) {
+            const double s = dval[e];
+            const double* fm = fv + 6 * W * dcol[e];
+            t0 += s * load<V>(fm);
+            t1 += s * load<V>(fm + W);
+            t2 += s * load<V>(fm + 2 * W);
+            t3 += s * load<V>(fm + 3 * W);
+            t4 += s * load<V>(fm + 4 * W);
+            t5 += s * load<V>(fm + 5 * W);
+          }
+          r[d][0] = t0, r[d][1] = t1, r[d][2] = t2, r[d][3] = t3, r[d][4] = t4, r[d][5] = t5;
         }
-        r[d][0] = t0, r[d][1] = t1, r[d][2] = t2, r[d][3] = t3, r[d][4] = t4, r[d][5] = t5;
+        // (curl H, -curl E) from the physical derivatives dF_c/dx_p.
+        acc[kb][0] = physical(r, ji, 1, 5) - physical(r, ji, 2, 4);
+        acc[kb][1] = physical(r, ji, 2, 3) - physical(r, ji, 0, 5);
+        acc[kb][2] = physical(r, ji, 0, 4) - physical(r, ji, 1, 3);
+        acc[kb][3] = -(physical(r, ji, 1, 2) - physical(r, ji, 2, 1));
+        acc[kb][4] = -(physical(r, ji, 2, 0) - physical(r, ji, 0, 2));
+        acc[kb][5] = -(physical(r, ji, 0, 1) - physical(r, ji, 1, 0));
       }
-      // (curl H, -curl E) from the physical derivatives dF_c/dx_p.
-      V a0 = physical(r, ji, 1, 5) - physical(r, ji, 2, 4);
-      V a1 = physical(r, ji, 2, 3) - physical(r, ji, 0, 5);
-      V a2 = physical(r, ji, 0, 4) - physical(r, ji, 1, 3);
-      V a3 = -(physical(r, ji, 1, 2) - physical(r, ji, 2, 1));
-      V a4 = -(physical(r, ji, 2, 0) - physical(r, ji, 0, 2));
-      V a5 = -(physical(r, ji, 0, 1) - physical(r, ji, 1, 0));
       // Lift: faces, then face nodes, in order.
-      const double* lk = lift + k * q4;
       for (unsigned f = 0; f < 4; ++f)
         for (std::size_t j = 0; j < nfp; ++j) {
           const std::size_t q = f * nfp + j;
-          const V w = cq[f] * lk[q];
-          a0 += w * load<V>(fl + (0 * q4 + q) * W);
-          a1 += w * load<V>(fl + (1 * q4 + q) * W);
-          a2 += w * load<V>(fl + (2 * q4 + q) * W);
-          a3 += w * load<V>(fl + (3 * q4 + q) * W);
-          a4 += w * load<V>(fl + (4 * q4 + q) * W);
-          a5 += w * load<V>(fl + (5 * q4 + q) * W);
+          V fq[6];
+#pragma GCC unroll 6
+          for (std::size_t c = 0; c < 6; ++c) fq[c] = load<V>(fl + (c * q4 + q) * W);
+#pragma GCC unroll 4
+          for (std::size_t kb = 0; kb < KB; ++kb) {
+            const V w = cq[f] * lift[(k0 + kb) * q4 + q];
+#pragma GCC unroll 6
+            for (std::size_t c = 0; c < 6; ++c) acc[kb][c] += w * fq[c];
+          }
         }
       // Materials.
-      const V acc[6] = {a0, a1, a2, a3, a4, a5};
-      for (std::size_t c = 0; c < 3; ++c) {
-        store<V>(ov + (6 * k + c) * W, row(EB::INV_EPS + c) * acc[c] - row(EB::SIGMA_EPS + c) * F(6 * k + c));
-        store<V>(ov + (6 * k + 3 + c) * W,
-                 row(EB::INV_MU + c) * acc[3 + c] - row(EB::SIGMA_MU + c) * F(6 * k + 3 + c));
+#pragma GCC unroll 4
+      for (std::size_t kb = 0; kb < KB; ++kb) {
+        const std::size_t k = k0 + kb;
+        for (std::size_t c = 0; c < 3; ++c) {
+          store<V>(ov + (6 * k + c) * W, row(EB::INV_EPS + c) * acc[kb][c] - row(EB::SIGMA_EPS + c) * F(6 * k + c));
+          store<V>(ov + (6 * k + 3 + c) * W,
+                   row(EB::INV_MU + c) * acc[kb][3 + c] - row(EB::SIGMA_MU + c) * F(6 * k + 3 + c));
+        }
       }
-    }
+    };
+    // Pairs where 32 vector registers hold both nodes' sums; one node at a time below.
+    constexpr std::size_t KB = W == 8 ? 2 : 1;
+    std::size_t k0 = 0;
+    for (; k0 + KB <= np; k0 += KB) nodes.template operator()<KB>(k0);
+    for (; k0 < np; ++k0) nodes.template operator()<1>(k0);
 
     // Back to element-major order, W values of each written lane at a time.
-    for (std::size_t g = 0; g < n6; g += W) {
+    auto fields_out = [&](std::size_t g, std::size_t count) __attribute__((always_inline)) {
       V t[W];
 #pragma GCC unroll 8
       for (std::size_t k = 0; k < W; ++k) t[k] = load<V>(ov + (g + k) * W);  // the padding past 6 Np is junk
       transpose<W>(t);
-      const std::size_t count = std::min(W, n6 - g);
 #pragma GCC unroll 8
       for (std::size_t l = lo; l < hi; ++l) {
         double* dst = out + n6 * (b + l - e0) + g;
@@ -339,7 +357,9 @@ template <std::size_t W, class Dims>
         else
           std::memcpy(dst, &t[l], count * sizeof(double));
       }
-    }
+    };
+    for (std::size_t g = 0; g < n6 / W * W; g += W) fields_out(g, W);
+    if (n6 % W) fields_out(n6 / W * W, n6 % W);
 
     // Debye coupling of the dispersive elements.
     if (mk.dispersive)
@@ -415,9 +435,9 @@ DerivativeTerms DerivativeTerms::of(const ReferenceElement& re) {
 ElementBlocks ElementBlocks::of(const DgOperator& op) {
   const ReferenceElement& re = op.reference;
   const std::size_t n = op.n_elem, np = re.np, nfp = re.nfp, q4 = 4 * nfp;
-  if (n * np > std::numeric_limits<std::uint32_t>::max())
-    internal_error(fmt::format("the element kernel numbers nodes in 32 bits: {} elements of {} nodes exceed it", n,
-                               np));
+  if (6 * n * np > std::numeric_limits<std::uint32_t>::max())
+    internal_error(fmt::format("the element kernel numbers field values in 32 bits: {} elements of {} nodes exceed it",
+                               n, np));
   const std::size_t n_blocks = (n + LANES - 1) / LANES;
   ElementBlocks b;
   b.values = AlignedDoubles(n_blocks * ROWS * LANES);
@@ -445,7 +465,7 @@ ElementBlocks ElementBlocks::of(const DgOperator& op) {
         std::size_t node = e * np + mine[j];
         if (!port && !pec)
           node = rec.face_neighbor * np + re.face_nodes[rec.face_nbr_local][op.face_perm_table[(4 * e + f) * nfp + j]];
-        nodes[(f * nfp + j) * LANES] = static_cast<std::uint32_t>(node);
+        nodes[(f * nfp + j) * LANES] = static_cast<std::uint32_t>(6 * node);
       }
     }
     for (std::size_t c = 0; c < 3; ++c) {

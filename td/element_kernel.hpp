@@ -46,8 +46,9 @@ struct ElementBlocks {
     std::uint8_t dispersive = 0;
   };
   AlignedDoubles values;  // [block][ROWS][LANES]
-  // [block][4 Nfp][LANES]: p Np + i' for the neighbour node coincident with face point
-  // q of the lane's element; the element's own face node on port and conducting faces.
+  // [block][4 Nfp][LANES]: 6 (p Np + i'), the state offset of the neighbour node
+  // coincident with face point q of the lane's element; the element's own face node on
+  // port and conducting faces.
   std::vector<std::uint32_t> nbr_node;
   std::vector<Masks> masks;  // per block
 

@@ -68,7 +68,9 @@ void DgOperator::apply(std::span<const double> y, std::span<double> out) const {
   if (n_elem > 0) {
     check_state(*this, y);
     const std::size_t threads = pool_threads();
-    const std::size_t per_chunk = std::max<std::size_t>(n_elem / (4 * threads), 1);
+    // Whole element blocks per chunk: a batch split between two chunks is computed twice.
+    constexpr std::size_t BLOCK = ElementBlocks::LANES;
+    const std::size_t per_chunk = std::max<std::size_t>((n_elem / (4 * threads) + BLOCK - 1) / BLOCK * BLOCK, BLOCK);
     if (n6 * per_chunk == 0) internal_error("chunk_size must not be zero");
     const std::size_t n_chunks = (n_elem + per_chunk - 1) / per_chunk;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks), [&](const auto& r) {
