@@ -57,7 +57,7 @@ u64 split_temporary(u64 m, u64 n, u64 k, Threshold threshold, const ProductModel
     if (u128(p.intensity) * touched > mul) continue;
     if (threshold.bounded && !(mul < u128(threshold.value))) continue;
     const u64 mb = std::min(p.tile, mo), nb = std::min(p.tile, no);
-    best = std::max(best, sat(3 * (u128(mb) * nb + u128(mb + nb) * k)));
+    best = std::max(best, sat(3 * u128(mb) * nb + u128(mb + nb) * k));
   }
   return best;
 }
