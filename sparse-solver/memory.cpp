@@ -57,7 +57,7 @@ u64 split_temporary(u64 m, u64 n, u64 k, Threshold threshold, const ProductModel
     if (u128(p.intensity) * touched > mul) continue;
     if (threshold.bounded && !(mul < u128(threshold.value))) continue;
     const u64 mb = std::min(p.tile, mo), nb = std::min(p.tile, no);
-    best = std::max(best, sat(3 * (u128(mb) * nb + u128(mb + nb) * k)));
+    best = std::max(best, sat(3 * u128(mb) * nb + u128(mb + nb) * k));
   }
   return best;
 }
@@ -316,7 +316,7 @@ MemoryEstimate estimate_peak(SymbolicAnalysis& a, const LdltSettings& settings, 
   const u64 a2 = detail::concurrent_workspace(sn, ws, T);
 
   const u64 Kn = complex ? 57 : 41;
-  const u64 D = Kn * n + s * nnz_a + s * E + 176 * S + 4 * H + col_terms + (8 * n + 1048576) * T + GS + 8 * Tp * bj + a2;
+  const u64 D = (Kn + 8) * n + s * E + 176 * S + 4 * H + col_terms + (8 * n + 1048576) * T + GS + 8 * Tp * bj + a2;
   const u64 Fp = 4 * H + 24 * S + est.factor_bytes + lay.fixed_bytes;
   est.factor_peak_bytes = std::max(est.input_program_bytes + std::max(D, Fp), build_peak) + 524288;
   est.rhs_bytes = s * nrhs * (lay.workspace_scalars + 2 * n);

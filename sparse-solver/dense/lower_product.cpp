@@ -119,26 +119,22 @@ void split_rows(cplx* c, std::size_t ldc, std::ptrdiff_t shift, std::size_t m, s
   if (m == 0 || n == 0 || w0 >= w1) return;
   tile = std::max<u64>(tile, 1);
   const std::size_t rb = std::min<std::size_t>(tile, m), cb = std::min<std::size_t>(tile, n);
-  ThreadScratch<double> scratch(3 * (rb * cb + k * (rb + cb)));
-  double* const b_re = scratch.data();
-  double* const b_im = b_re + cb * k;
-  double* const b_sum = b_im + cb * k;
-  double* const a_re = b_sum + cb * k;
-  double* const a_im = a_re + rb * k;
-  double* const a_sum = a_im + rb * k;
-  double* const p1 = a_sum + rb * k;
+  // One packed operand pair at a time: each of the three real products packs its own
+  // parts of A and B just before it runs, so the depth k costs rb + cb doubles per
+  // level instead of three times that.
+  ThreadScratch<double> scratch(3 * rb * cb + k * (rb + cb));
+  double* const a_part = scratch.data();
+  double* const b_part = a_part + rb * k;
+  double* const p1 = b_part + cb * k;
   double* const p2 = p1 + rb * cb;
   double* const p3 = p2 + rb * cb;
   constexpr std::size_t g = kRealRowGroup;
+  // Part 0: real parts, 1: imaginary parts, 2: their sums.
+  const auto part = [](const cplx& v, int which) {
+    return which == 0 ? v.real() : which == 1 ? v.imag() : v.real() + v.imag();
+  };
   for (std::size_t cs = 0; cs < n; cs += cb) {
     const std::size_t cw = std::min(cb, n - cs);
-    for (std::size_t l = 0; l < k; ++l)
-      for (std::size_t j = 0; j < cw; ++j) {
-        const cplx v = b[cs + j + l * ldb];
-        b_re[j + l * cw] = v.real();
-        b_im[j + l * cw] = v.imag();
-        b_sum[j + l * cw] = v.real() + v.imag();
-      }
     // Row tiles wholly above the diagonal of this column tile hold nothing to store.
     for (std::size_t rs = cs / rb * rb; rs < m; rs += rb) {
       const std::size_t tend = std::min(rs + rb, m);
@@ -147,16 +143,14 @@ void split_rows(cplx* c, std::size_t ldc, std::ptrdiff_t shift, std::size_t m, s
       const std::size_t ts = rs + (t0 - rs) / g * g;
       const std::size_t te = t1 == tend ? tend : std::min(tend, rs + (t1 - rs + g - 1) / g * g);
       const std::size_t rw = te - ts;
-      for (std::size_t l = 0; l < k; ++l)
-        for (std::size_t i = 0; i < rw; ++i) {
-          const cplx v = a[ts + i + l * lda];
-          a_re[i + l * rw] = v.real();
-          a_im[i + l * rw] = v.imag();
-          a_sum[i + l * rw] = v.real() + v.imag();
-        }
-      gemm_nt<double>(rw, cw, k, 1.0, a_re, rw, b_re, cw, 0.0, p1, rw);
-      gemm_nt<double>(rw, cw, k, 1.0, a_im, rw, b_im, cw, 0.0, p2, rw);
-      gemm_nt<double>(rw, cw, k, 1.0, a_sum, rw, b_sum, cw, 0.0, p3, rw);
+      double* const out[3] = {p1, p2, p3};
+      for (int which = 0; which < 3; ++which) {
+        for (std::size_t l = 0; l < k; ++l)
+          for (std::size_t j = 0; j < cw; ++j) b_part[j + l * cw] = part(b[cs + j + l * ldb], which);
+        for (std::size_t l = 0; l < k; ++l)
+          for (std::size_t i = 0; i < rw; ++i) a_part[i + l * rw] = part(a[ts + i + l * lda], which);
+        gemm_nt<double>(rw, cw, k, 1.0, a_part, rw, b_part, cw, 0.0, out[which], rw);
+      }
       for (std::size_t j = 0; j < cw; ++j) {
         const std::size_t col = cs + j;
         const std::size_t i0 = col > ts ? col - ts : 0;

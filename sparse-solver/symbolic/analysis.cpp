@@ -18,6 +18,9 @@ const LeftLookingSchedule& SymbolicAnalysis::schedule() {
   return schedule_cell.get_or_init([&] {
     log::DebugTimer timer("analysis: schedule");
     LeftLookingSchedule s = schedule::left_looking_schedule(supernodes, pattern.colptr, pattern.rowidx, n);
+    // The schedule holds all that factorisations need of the pattern, which would
+    // otherwise stay resident beside the factor.
+    pattern = PermutedPattern{};
     timer.finish();
     return s;
   });

@@ -47,7 +47,8 @@ struct SymbolicAnalysis {
   std::vector<Index> perm;   // elimination index -> input index
   std::vector<Index> iperm;  // input index -> elimination index
   std::vector<Supernode> supernodes;  // assembly order: children before parents
-  PermutedPattern pattern;            // full pattern of P A P^T, rows ascending
+  PermutedPattern pattern;            // full pattern of P A P^T, rows ascending; released once
+                                      // the schedule is built from it
   Index n = 0;
   Index nnz_l = 0;  // nnz(L) of the ordering, before amalgamation
   AmalgamationMode amalgamation_mode = AmalgamationMode::Adjacency;

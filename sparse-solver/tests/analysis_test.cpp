@@ -532,9 +532,15 @@ TEST(Analysis, EmptySingleAndChainRecords) {
   EXPECT_EQ(sum.max_front, front);
   const std::uint64_t before = storage_bytes(a);
   EXPECT_GE(before, 8 * (a.perm.size() + a.iperm.size() + a.pattern.rowidx.size()));
+  const auto pattern_bytes = [&] { return 8 * (a.pattern.colptr.capacity() + a.pattern.rowidx.capacity()); };
+  const std::uint64_t with_pattern = before - pattern_bytes();
+  EXPECT_FALSE(a.pattern.rowidx.empty());
   const LeftLookingSchedule& sched = a.schedule();
   EXPECT_EQ(&sched, &a.schedule());
-  EXPECT_EQ(storage_bytes(a), before + storage_bytes(sched));
+  // The schedule took what it needs of the pattern, which is released.
+  EXPECT_TRUE(a.pattern.rowidx.empty());
+  const std::uint64_t after = with_pattern + pattern_bytes();
+  EXPECT_EQ(storage_bytes(a), after + storage_bytes(sched));
   // The input program is the factorisation's; once it has built it into the record,
   // the record counts it too.
   const kt::StoredPattern grid = lower_of(kt::grid2d(20, 20));
@@ -542,7 +548,7 @@ TEST(Analysis, EmptySingleAndChainRecords) {
   EXPECT_EQ(a.input_program.get(), nullptr);
   const InputProgram& program = a.input_program.get_or_init([&] { return InputProgram::build(a.n, cp, ri, a.iperm); });
   EXPECT_EQ(a.input_program.get(), &program);
-  EXPECT_EQ(storage_bytes(a), before + storage_bytes(sched) + storage_bytes(program));
+  EXPECT_EQ(storage_bytes(a), after + storage_bytes(sched) + storage_bytes(program));
 }
 
 TEST(Analysis, FixedOrderingsAndGivenPermutation) {

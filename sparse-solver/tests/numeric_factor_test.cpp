@@ -42,14 +42,14 @@ TEST(InputProgram, EntriesLandInTheLowerTriangleOfTheElimination) {
   const InputProgram p = InputProgram::build(3, cp, ri, std::vector<Index>{2, 1, 0});
   EXPECT_EQ(p.col_ptr, (std::vector<std::uint64_t>{0, 2, 3, 4}));
   EXPECT_EQ(p.rows, (std::vector<std::uint32_t>{0, 2, 1, 2}));
-  EXPECT_EQ(p.destination, (std::vector<std::uint64_t>{3, 1, 2, 0}));
+  EXPECT_EQ(p.source, (std::vector<std::uint64_t>{3, 1, 2, 0}));
   const std::vector<double> v{1, 2, 3, 4};
   EXPECT_EQ(permute_input<double>(p, cp, ri, v, std::nullopt), (std::vector<double>{4, 2, 3, 1}));
   const std::vector<double> s{0.5, 1, 2};
   EXPECT_EQ(permute_input<double>(p, cp, ri, v, std::span<const double>(s)), (std::vector<double>{16, 2, 3, 0.25}));
-  // A diagonal matrix under the identity: destination is the identity.
+  // A diagonal matrix under the identity: source is the identity.
   const std::vector<std::size_t> dc{0, 1, 2}, dr{0, 1};
-  EXPECT_EQ(InputProgram::build(2, dc, dr, std::vector<Index>{0, 1}).destination, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(InputProgram::build(2, dc, dr, std::vector<Index>{0, 1}).source, (std::vector<std::uint64_t>{0, 1}));
 }
 
 TEST(NumericFactor, ShiftedTridiagonalInertia) {
@@ -117,6 +117,41 @@ TEST(NumericFactor, IndefiniteRandomMatricesReconstruct) {
       }
     }
   }
+}
+
+// The solver reads the input in place, through the program's source map, and scales
+// each value as it is added; a permuted, scaled copy of the values must give the same
+// factor bit for bit (the Auto perturbation included), on any thread count.
+TEST(NumericFactor, InPlaceScaledInputEqualsThePermutedCopy) {
+  std::mt19937_64 rng(11);
+  const auto check = [&](const auto& a) {
+    using T = typename std::decay_t<decltype(a.values)>::value_type;
+    const HandAnalysis an = analyse_amd(a);
+    const InputProgram prog = InputProgram::build(a.n, a.col_ptr, a.row_idx, an.iperm);
+    std::uniform_real_distribution<double> u(0.25, 4.0);
+    std::vector<double> scale(a.n), by_elimination(a.n);
+    for (double& x : scale) x = u(rng);
+    for (Index e = 0; e < a.n; ++e) by_elimination[e] = scale[an.perm[e]];
+    const std::vector<T> copy = permute_input<T>(prog, a.col_ptr, a.row_idx, a.values, std::span<const double>(scale));
+    LdltSettings s;
+    s.pivoting.perturbation = {PivotPerturbation::Kind::Auto, 0};
+    for (const std::size_t threads : {1, 4}) {
+      s.threads = ThreadCount::fixed(threads);
+      FactorPool<T> p1, p2;
+      auto want = ldlt::factor_in_pool<T>(an.view(), prog, copy, s, 16 << 20, {}, p1);
+      const ProgramValues<T> in_place(std::span<const T>(a.values), prog.source, by_elimination);
+      auto got = ldlt::factor_in_pool<T>(an.view(), prog, in_place, s, 16 << 20, {}, p2);
+      ASSERT_TRUE(want.ok() && got.ok());
+      EXPECT_EQ(want->values, got->values) << threads << " threads";
+      EXPECT_EQ(want->d_diag, got->d_diag);
+      EXPECT_EQ(want->d_sub, got->d_sub);
+      EXPECT_EQ(want->pivot_perm, got->pivot_perm);
+      EXPECT_EQ(want->perturbed, got->perturbed);
+    }
+  };
+  check(testing::random_sparse<cd>(rng, 300, 4, 1e-3));
+  check(testing::random_sparse<double>(rng, 250, 5, 1.0));
+  check(testing::grid_laplacian<cd>(9, 8, 5, cd(1.5, 0.1)));
 }
 
 TEST(NumericFactor, SingularMatrixFailsWithoutAFactor) {

@@ -15,16 +15,16 @@ namespace kestrix::ldlt {
 
 using quellon::Result;
 
-template <class T>
-bunch_kaufman::Perturbation perturbation_for(const PivotPerturbation& setting, std::span<const T> values) {
+namespace {
+
+// `largest()` gives the largest |value|; only Auto asks for it.
+template <class F>
+bunch_kaufman::Perturbation perturbation_from(const PivotPerturbation& setting, F&& largest) {
   switch (setting.kind) {
     case PivotPerturbation::Kind::Off:
       return {false, 0.0};
-    case PivotPerturbation::Kind::Auto: {
-      double m = 0;
-      for (const T& v : values) m = std::max(m, magnitude(v));
-      return {true, std::max(m, 1.0) * 0x1p-52};
-    }
+    case PivotPerturbation::Kind::Auto:
+      return {true, std::max(largest(), 1.0) * 0x1p-52};
     case PivotPerturbation::Kind::Fixed:
       break;
   }
@@ -32,15 +32,39 @@ bunch_kaufman::Perturbation perturbation_for(const PivotPerturbation& setting, s
   return {true, std::isnan(v) || v < 0 ? 0.0 : v};
 }
 
+// The largest |value| that the assembly adds, each formed as it does.
+template <class T>
+double largest_magnitude(const InputProgram& program, const ProgramValues<T>& values) {
+  double m = 0;
+  for (std::size_t c = 0; c < program.n; ++c)
+    for (std::size_t t = program.col_ptr[c]; t < program.col_ptr[c + 1]; ++t)
+      m = std::max(m, magnitude(values.at(t, program.rows[t], c)));
+  return m;
+}
+
+}  // namespace
+
+template <class T>
+bunch_kaufman::Perturbation perturbation_for(const PivotPerturbation& setting, std::span<const T> values) {
+  return perturbation_from(setting, [&] {
+    double m = 0;
+    for (const T& v : values) m = std::max(m, magnitude(v));
+    return m;
+  });
+}
+
 template <class T>
 Result<NumericFactor<T>, SolverError> factor_numeric(const FactorStructure& st, const InputProgram& program,
-                                                     std::span<const T> values, const LdltSettings& settings,
+                                                     ProgramValues<T> values, const LdltSettings& settings,
                                                      FactorReuse<T> reuse, FactorPool<T>& pool) {
   QUELLON_ASSERT(st.schedule && program.n == st.n && values.size() == program.rows.size() &&
+                     (values.scaling.empty() || values.scaling.size() == st.n) &&
                      st.perm.size() == st.n && st.schedule->row_ptr.size() == st.supernode_count() + 1,
                  "numeric factorisation: analysis, program and values disagree");
   const NodeSettings node = node_settings(settings);
-  FactorContext<T> cx(st, program, values, node, perturbation_for<T>(settings.pivoting.perturbation, values), pool);
+  const bunch_kaufman::Perturbation perturbation =
+      perturbation_from(settings.pivoting.perturbation, [&] { return largest_magnitude(program, values); });
+  FactorContext<T> cx(st, program, values, node, perturbation, pool);
   NodeCounters counters = schedule::node_counters(st);
   cx.col_start = std::move(counters.col_start);
   std::vector<std::atomic<std::uint64_t>> readers(st.supernode_count());
@@ -72,7 +96,7 @@ Result<NumericFactor<T>, SolverError> factor_numeric(const FactorStructure& st, 
 
 template <class T>
 Result<NumericFactor<T>, SolverError> factor_in_pool(const FactorStructure& st, const InputProgram& program,
-                                                     std::span<const T> values, const LdltSettings& settings,
+                                                     ProgramValues<T> values, const LdltSettings& settings,
                                                      std::size_t stack_bytes, FactorReuse<T> reuse, FactorPool<T>& pool) {
   const auto run = [&] { return factor_numeric<T>(st, program, values, settings, std::move(reuse), pool); };
   if (settings.threads.mode == ThreadCount::Mode::Current) return run();
@@ -86,17 +110,17 @@ Result<NumericFactor<T>, SolverError> factor_in_pool(const FactorStructure& st, 
 template bunch_kaufman::Perturbation perturbation_for<double>(const PivotPerturbation&, std::span<const double>);
 template bunch_kaufman::Perturbation perturbation_for<cplx>(const PivotPerturbation&, std::span<const cplx>);
 template Result<NumericFactor<double>, SolverError> factor_numeric<double>(const FactorStructure&, const InputProgram&,
-                                                                           std::span<const double>, const LdltSettings&,
+                                                                           ProgramValues<double>, const LdltSettings&,
                                                                            FactorReuse<double>, FactorPool<double>&);
 template Result<NumericFactor<cplx>, SolverError> factor_numeric<cplx>(const FactorStructure&, const InputProgram&,
-                                                                       std::span<const cplx>, const LdltSettings&,
+                                                                       ProgramValues<cplx>, const LdltSettings&,
                                                                        FactorReuse<cplx>, FactorPool<cplx>&);
 template Result<NumericFactor<double>, SolverError> factor_in_pool<double>(const FactorStructure&, const InputProgram&,
-                                                                           std::span<const double>, const LdltSettings&,
+                                                                           ProgramValues<double>, const LdltSettings&,
                                                                            std::size_t, FactorReuse<double>,
                                                                            FactorPool<double>&);
 template Result<NumericFactor<cplx>, SolverError> factor_in_pool<cplx>(const FactorStructure&, const InputProgram&,
-                                                                       std::span<const cplx>, const LdltSettings&,
+                                                                       ProgramValues<cplx>, const LdltSettings&,
                                                                        std::size_t, FactorReuse<cplx>, FactorPool<cplx>&);
 
 }  // namespace kestrix::ldlt

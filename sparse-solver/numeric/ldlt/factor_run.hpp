@@ -23,14 +23,14 @@ bunch_kaufman::Perturbation perturbation_for(const PivotPerturbation& setting, s
 // The factorisation on the pool the caller runs in. `values` are in program order.
 template <class T>
 quellon::Result<NumericFactor<T>, SolverError> factor_numeric(const FactorStructure& st, const InputProgram& program,
-                                                              std::span<const T> values, const LdltSettings& settings,
+                                                              ProgramValues<T> values, const LdltSettings& settings,
                                                               FactorReuse<T> reuse, FactorPool<T>& pool);
 
 // The same, placed by the settings' thread policy: Current runs on the caller; Fixed (and
 // Auto) with k threads (0: online CPUs) in the solver pool for k and `stack_bytes`.
 template <class T>
 quellon::Result<NumericFactor<T>, SolverError> factor_in_pool(const FactorStructure& st, const InputProgram& program,
-                                                              std::span<const T> values, const LdltSettings& settings,
+                                                              ProgramValues<T> values, const LdltSettings& settings,
                                                               std::size_t stack_bytes, FactorReuse<T> reuse,
                                                               FactorPool<T>& pool);
 
@@ -38,16 +38,16 @@ extern template bunch_kaufman::Perturbation perturbation_for<double>(const Pivot
 extern template bunch_kaufman::Perturbation perturbation_for<std::complex<double>>(
     const PivotPerturbation&, std::span<const std::complex<double>>);
 extern template quellon::Result<NumericFactor<double>, SolverError> factor_numeric<double>(
-    const FactorStructure&, const InputProgram&, std::span<const double>, const LdltSettings&, FactorReuse<double>,
+    const FactorStructure&, const InputProgram&, ProgramValues<double>, const LdltSettings&, FactorReuse<double>,
     FactorPool<double>&);
 extern template quellon::Result<NumericFactor<std::complex<double>>, SolverError> factor_numeric<std::complex<double>>(
-    const FactorStructure&, const InputProgram&, std::span<const std::complex<double>>, const LdltSettings&,
+    const FactorStructure&, const InputProgram&, ProgramValues<std::complex<double>>, const LdltSettings&,
     FactorReuse<std::complex<double>>, FactorPool<std::complex<double>>&);
 extern template quellon::Result<NumericFactor<double>, SolverError> factor_in_pool<double>(
-    const FactorStructure&, const InputProgram&, std::span<const double>, const LdltSettings&, std::size_t,
+    const FactorStructure&, const InputProgram&, ProgramValues<double>, const LdltSettings&, std::size_t,
     FactorReuse<double>, FactorPool<double>&);
 extern template quellon::Result<NumericFactor<std::complex<double>>, SolverError> factor_in_pool<std::complex<double>>(
-    const FactorStructure&, const InputProgram&, std::span<const std::complex<double>>, const LdltSettings&, std::size_t,
+    const FactorStructure&, const InputProgram&, ProgramValues<std::complex<double>>, const LdltSettings&, std::size_t,
     FactorReuse<std::complex<double>>, FactorPool<std::complex<double>>&);
 
 }  // namespace kestrix::ldlt

@@ -118,9 +118,10 @@ quellon::Result<void, SolverError> factor_supernode(FactorContext<T>& cx, Index 
   for (std::uint64_t j = 0; j < ncols; ++j) {
     T* col = &panel(0, j);
     for (std::uint64_t t = cx.program.col_ptr[f + j]; t < cx.program.col_ptr[f + j + 1]; ++t) {
-      const std::int32_t r = map[cx.program.rows[t]];
+      const std::uint32_t row = cx.program.rows[t];
+      const std::int32_t r = map[row];
       QUELLON_ASSERT(r >= 0, "factor task: input entry outside the supernode's rows");
-      col[r] += cx.values[t];
+      col[r] += cx.values.at(t, row, f + j);
     }
   }
 

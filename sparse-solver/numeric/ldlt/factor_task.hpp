@@ -44,13 +44,13 @@ struct FactorPool {
 // rows, record and columns of the per-column arrays.
 template <class T>
 struct FactorContext {
-  FactorContext(const FactorStructure& structure, const InputProgram& prog, std::span<const T> vals,
+  FactorContext(const FactorStructure& structure, const InputProgram& prog, ProgramValues<T> vals,
                 const NodeSettings& node, bunch_kaufman::Perturbation p, FactorPool<T>& pools)
       : st(structure), program(prog), values(vals), settings(node), perturbation(p), pool(pools) {}
 
   const FactorStructure& st;
   const InputProgram& program;
-  std::span<const T> values;  // program order
+  ProgramValues<T> values;
   const NodeSettings& settings;
   bunch_kaufman::Perturbation perturbation;
   FactorPool<T>& pool;

@@ -10,7 +10,7 @@
 namespace kestrix {
 
 std::uint64_t storage_bytes(const InputProgram& program) {
-  return 8 * (program.col_ptr.capacity() + program.destination.capacity()) + 4 * program.rows.capacity();
+  return 8 * (program.col_ptr.capacity() + program.source.capacity()) + 4 * program.rows.capacity();
 }
 
 InputProgram InputProgram::build(Index n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
@@ -39,7 +39,7 @@ InputProgram InputProgram::build(Index n, std::span<const std::size_t> col_ptr, 
       bucket[next[t]++] = {static_cast<std::uint32_t>(u), k};
     }
   p.rows.resize(nnz);
-  p.destination.resize(nnz);
+  p.source.resize(nnz);
   for (std::size_t c = 0; c < n; ++c) {
     const auto b = bucket.begin() + static_cast<std::ptrdiff_t>(p.col_ptr[c]);
     const auto e = bucket.begin() + static_cast<std::ptrdiff_t>(p.col_ptr[c + 1]);
@@ -47,7 +47,7 @@ InputProgram InputProgram::build(Index n, std::span<const std::size_t> col_ptr, 
     for (std::size_t j = p.col_ptr[c]; j < p.col_ptr[c + 1]; ++j) {
       QUELLON_ASSERT(j == p.col_ptr[c] || p.rows[j - 1] < bucket[j].first, "input program: repeated entry");
       p.rows[j] = bucket[j].first;
-      p.destination[bucket[j].second] = j;
+      p.source[j] = bucket[j].second;
     }
   }
   timer.finish();
@@ -59,17 +59,19 @@ std::vector<T> permute_input(const InputProgram& program, std::span<const std::s
                              std::span<const std::size_t> row_idx, std::span<const T> values,
                              std::optional<std::span<const double>> scaling) {
   const std::size_t nnz = values.size();
-  QUELLON_ASSERT(nnz == program.destination.size() && row_idx.size() == nnz && col_ptr.size() == program.n + 1,
+  QUELLON_ASSERT(nnz == program.source.size() && row_idx.size() == nnz && col_ptr.size() == program.n + 1,
                  "permute input: matrix and input program disagree");
   std::vector<T> out(nnz, T(0));
   if (!scaling) {
-    for (std::size_t k = 0; k < nnz; ++k) out[program.destination[k]] = values[k];
+    for (std::size_t j = 0; j < nnz; ++j) out[j] = values[program.source[j]];
     return out;
   }
   const std::span<const double> s = *scaling;
   QUELLON_ASSERT(s.size() == program.n, "permute input: scaling of the wrong length");
+  std::vector<std::uint64_t> slot(nnz);
+  for (std::size_t j = 0; j < nnz; ++j) slot[program.source[j]] = j;
   for (std::size_t c = 0; c < program.n; ++c)
-    for (std::size_t k = col_ptr[c]; k < col_ptr[c + 1]; ++k) out[program.destination[k]] = (s[row_idx[k]] * s[c]) * values[k];
+    for (std::size_t k = col_ptr[c]; k < col_ptr[c + 1]; ++k) out[slot[k]] = (s[row_idx[k]] * s[c]) * values[k];
   return out;
 }
 

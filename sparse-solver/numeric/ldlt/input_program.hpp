@@ -1,8 +1,7 @@
 #pragma once
 // The input matrix's lower-triangle pattern renumbered into elimination order, with
-// the slot that every input value takes there. Built once per analysis; every
-// factorisation of the pattern then scatters its (scaled) values with one indexed
-// copy per entry.
+// the input entry that every slot takes. Built once per analysis; every factorisation
+// of the pattern then reads its (scaled) values through it, with no permuted copy.
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +18,8 @@ struct InputProgram {
   // every row >= its column.
   std::vector<std::uint64_t> col_ptr;
   std::vector<std::uint32_t> rows;
-  // destination[k]: the slot of the k-th input value (input CSC order).
-  std::vector<std::uint64_t> destination;
+  // source[j]: the input entry (input CSC order) that slot j takes.
+  std::vector<std::uint64_t> source;
   Index n = 0;
 
   // From the input's lower-triangle pattern and q = the elimination index of every
@@ -33,7 +32,29 @@ struct InputProgram {
 // for the analysis's storage count once the program is built.
 std::uint64_t storage_bytes(const InputProgram& program);
 
-// Values in program order: out[destination[k]] = s_r s_c a_k (a_k without a scaling).
+// The values a factorisation assembles, slot by slot in program order: a list already
+// in that order, or the input's own values through the program's source map, scaled
+// on the fly by (s_r s_c) with the scaling given per elimination index.
+template <class T>
+struct ProgramValues {
+  std::span<const T> values;
+  std::span<const std::uint64_t> source;  // empty: `values` are in program order
+  std::span<const double> scaling;        // per elimination index; empty: none
+
+  ProgramValues(std::span<const T> in_order) : values(in_order) {}
+  ProgramValues(const std::vector<T>& in_order) : values(in_order) {}
+  ProgramValues(std::span<const T> input, std::span<const std::uint64_t> src, std::span<const double> s)
+      : values(input), source(src), scaling(s) {}
+
+  std::size_t size() const { return source.empty() ? values.size() : source.size(); }
+  // Slot j of elimination column `col`, row `row`.
+  T at(std::size_t j, std::uint64_t row, std::uint64_t col) const {
+    const T v = source.empty() ? values[j] : values[source[j]];
+    return scaling.empty() ? v : (scaling[row] * scaling[col]) * v;
+  }
+};
+
+// Values in program order: out[j] = s_r s_c a_source[j] (a without a scaling).
 template <class T>
 std::vector<T> permute_input(const InputProgram& program, std::span<const std::size_t> col_ptr,
                              std::span<const std::size_t> row_idx, std::span<const T> values,

@@ -163,9 +163,13 @@ Result<FactorOutput<T>, SolverError> LdltSolver<T>::factor(SymbolicAnalysis& ana
     const InputProgram& program = analysis.input_program.get_or_init(
         [&] { return InputProgram::build(a.n, a.col_ptr, a.row_idx, analysis.iperm); });
     const FactorStructure st{analysis.n, analysis.perm, analysis.iperm, analysis.supernodes, &analysis.schedule()};
-    std::optional<std::span<const double>> s;
-    if (!scaling.empty()) s = std::span<const double>(scaling);
-    const std::vector<T> values = permute_input<T>(program, a.col_ptr, a.row_idx, a.values, s);
+    // The input is read in place through the program: no permuted copy of its values.
+    std::vector<double> by_elimination;
+    if (!scaling.empty()) {
+      by_elimination.resize(a.n);
+      for (std::size_t e = 0; e < a.n; ++e) by_elimination[e] = scaling[analysis.perm[e]];
+    }
+    const ProgramValues<T> values(a.values, program.source, by_elimination);
     auto f = ldlt::factor_in_pool<T>(st, program, values, out.settings, stack, std::move(reuse), pool);
     if (!f.ok()) return quellon::fail(std::move(f).error());
     out.factor = std::move(f).value();
