@@ -16,6 +16,27 @@ bool is_vertex(const Vec3& p, const Tri& t) {
   return same_vertex(p, t.v[0]) || same_vertex(p, t.v[1]) || same_vertex(p, t.v[2]);
 }
 
+// Whether the point where the line p-q crosses u's plane lies on the closed triangle u,
+// p and q strictly on opposite sides of that plane. orient3d(p, q, u_e, u_e+1) is the
+// orientation of u_e, u_e+1 and the crossing point in u's plane times one nonzero
+// factor shared by the three edges (the line's direction against u's normal), so the
+// point is on u exactly when no two edges give strictly opposite signs: the answer of
+// contains_projected without building the point.
+bool crossing_on(const Vec3& p, const Vec3& q, const Tri& u) {
+  Sign side = Sign::Zero;
+  for (int e = 0; e < 3; ++e) {
+    double o = adaptive::orient3d(p.data(), q.data(), u.v[e].data(), u.v[(e + 1) % 3].data());
+    QUELLON_ASSERT(o == o, "explicit points are always valid");
+    Sign s = sign_of(o);
+    if (s == Sign::Zero) continue;
+    if (side == Sign::Zero)
+      side = s;
+    else if (s != side)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::array<Sign, 3> plane_signs(const Tri& t, const Tri& u) {
@@ -43,13 +64,13 @@ void collect_candidates(const Tri& t, const std::array<Sign, 3>& s, const Tri& u
   for (int i = 0; i < 3; ++i) {
     int j = (i + 1) % 3;
     if (s[i] == Sign::Zero || s[j] == Sign::Zero || s[i] == s[j]) continue;
-    ExactPoint x = ExactPoint::line_plane(t.v[i], t.v[j], u.v[0], u.v[1], u.v[2]);
-    if (u.contains_projected(x, proj)) out.push_back(std::move(x));
+    if (crossing_on(t.v[i], t.v[j], u)) out.push_back(ExactPoint::line_plane(t.v[i], t.v[j], u.v[0], u.v[1], u.v[2]));
   }
 }
 
-TriTriHit intersect_tri_tri(const Tri& a, const Tri& b) {
-  std::array<Sign, 3> sb = plane_signs(a, b);
+TriTriHit intersect_tri_tri(const Tri& a, const Tri& b) { return intersect_tri_tri(a, b, plane_signs(a, b)); }
+
+TriTriHit intersect_tri_tri(const Tri& a, const Tri& b, const std::array<Sign, 3>& sb) {
   if (all_are(sb, Sign::Zero)) {
     // A zero-area A makes every sign zero; it cuts nothing, and neither does a zero-area
     // B in A's plane (nor one elsewhere, below).
