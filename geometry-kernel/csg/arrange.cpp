@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "common/internal_error.hpp"
@@ -10,6 +11,7 @@
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/order.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
+#include "geometry-kernel/topo/large_arrays.hpp"
 
 namespace tessark::arrange {
 
@@ -215,7 +217,7 @@ void record_parts(std::span<const PartHits> parts, std::span<const Tri> tris, st
       ++starts[f.pair.second + 1];
     }
   for (std::size_t t = 0; t < tris.size(); ++t) starts[t + 1] += starts[t];
-  std::vector<Note> notes(starts.back());
+  std::unique_ptr<Note[]> notes = std::make_unique_for_overwrite<Note[]>(starts.back());
   {
     std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
     for (const PartHits& part : parts)
@@ -284,19 +286,22 @@ quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
                                                  " has a coordinate that is not finite: " + to_text(tris[i])));
     if (state[i] == 0) kept.push_back(i);
   }
-  std::vector<CutList> cuts(tris.size());
+  // Large arrays are first touched on the pool: the cut lists' pages before their
+  // (serial) value-initialisation, the boxes by the loop that fills them.
+  std::vector<CutList> cuts;
+  resize_touched(cuts, tris.size());
   if (kept.empty()) return cuts;
   // The candidate pairs of the kept triangles (candidate_pairs over their list) are
   // tested as the tree walk finds them, its pieces in parallel, and the hits gathered in
   // pair order, as a sequential loop would find them; the pairs themselves (millions,
   // mostly neighbours) are never stored.
-  std::vector<Box> boxes(kept.size());
+  std::unique_ptr<Box[]> boxes = std::make_unique_for_overwrite<Box[]>(kept.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t k = r.begin(); k < r.end(); ++k) boxes[k] = triangle_box(tris[kept[k]].v);
   });
   std::vector<std::size_t> order(kept.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  const BoxTree tree = BoxTree::build(order, boxes);
+  const BoxTree tree = BoxTree::build(order, {boxes.get(), kept.size()});
   const std::vector<PairTask> tasks = pair_tasks(tree);
   std::vector<PartHits> parts(tasks.size());
   tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t k) {

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
+#include "geometry-kernel/topo/large_arrays.hpp"
 
 namespace tessark::arrange {
 
@@ -52,8 +54,8 @@ constexpr std::size_t kParallelItems = std::size_t{1} << 13;
 
 struct Builder {
   std::vector<BoxTree::Node>& nodes;
-  std::vector<std::size_t>& leaf_order;
-  std::vector<Box>& leaf_boxes;
+  std::size_t* leaf_order;
+  Box* leaf_boxes;
   std::span<const Box> boxes;
 
   // Centre on axis K, then index: a total order, so the halves and every leaf's order
@@ -152,17 +154,19 @@ BoxTree BoxTree::build(std::vector<std::size_t>& indices, std::span<const Box> b
       for (std::size_t i = r.begin(); i < r.end(); ++i) f(i);
     });
   };
-  std::vector<Item> items(n);
+  // Arrays left unfilled until their parallel loops write them, so that the pages are
+  // first touched on the pool.
+  std::unique_ptr<Item[]> items = std::make_unique_for_overwrite<Item[]>(n);
   each([&](std::size_t i) {
     std::size_t idx = indices[i];
     const Box& b = boxes[idx];
     items[i] = {{(b.lo[0] + b.hi[0]) * 0.5, (b.lo[1] + b.hi[1]) * 0.5, (b.lo[2] + b.hi[2]) * 0.5}, idx};
   });
   BoxTree t;
-  t.nodes_.resize(node_count(n));
-  t.indices_.resize(n);
-  t.boxes_.resize(n);
-  Builder{t.nodes_, t.indices_, t.boxes_, boxes}.node(items.data(), n, kRoot, 0);
+  resize_touched(t.nodes_, node_count(n));
+  t.indices_ = std::make_unique_for_overwrite<std::size_t[]>(n);  // every slot written by its leaf
+  t.boxes_ = std::make_unique_for_overwrite<Box[]>(n);
+  Builder{t.nodes_, t.indices_.get(), t.boxes_.get(), boxes}.node(items.get(), n, kRoot, 0);
   each([&](std::size_t i) { indices[i] = t.indices_[i]; });
   return t;
 }

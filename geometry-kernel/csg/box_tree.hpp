@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -44,15 +45,15 @@ class BoxTree {
   static BoxTree build(std::vector<std::size_t>& indices, std::span<const Box> boxes);
 
   const std::vector<Node>& nodes() const { return nodes_; }
-  std::span<const std::size_t> leaf_indices(const Node& n) const { return {indices_.data() + n.first, n.count}; }
+  std::span<const std::size_t> leaf_indices(const Node& n) const { return {indices_.get() + n.first, n.count}; }
   // The boxes of a leaf's indices, kept in the tree in leaf order.
-  std::span<const Box> leaf_boxes(const Node& n) const { return {boxes_.data() + n.first, n.count}; }
+  std::span<const Box> leaf_boxes(const Node& n) const { return {boxes_.get() + n.first, n.count}; }
   static constexpr std::size_t kRoot = 0;
 
  private:
-  std::vector<Node> nodes_;           // pre-order: a parent before its children
-  std::vector<std::size_t> indices_;  // the leaves' indices, leaf by leaf
-  std::vector<Box> boxes_;            // their boxes, in the same order
+  std::vector<Node> nodes_;                 // pre-order: a parent before its children
+  std::unique_ptr<std::size_t[]> indices_;  // the leaves' indices, leaf by leaf
+  std::unique_ptr<Box[]> boxes_;            // their boxes, in the same order
 };
 
 // Calls f(i, j) (i < j) for every overlapping pair below `node`: within each leaf, then
