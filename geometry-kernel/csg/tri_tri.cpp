@@ -54,7 +54,21 @@ std::array<Sign, 3> plane_signs(const Tri& t, const Tri& u) {
   return s;
 }
 
-void collect_candidates(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, std::vector<ExactPoint>& out) {
+namespace {
+
+// The candidates of one call, in place: at most three per triangle (a triangle meets a
+// plane it crosses in at most two vertices or edge crossings, or lies in it).
+struct CandidateList {
+  std::array<ExactPoint, 6> p;
+  std::size_t n = 0;
+  void push_back(ExactPoint&& x) {
+    QUELLON_ASSERT(n < p.size(), "at most six candidates");
+    p[n++] = std::move(x);
+  }
+};
+
+template <class Out>
+void collect_into(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, Out& out) {
   Projection proj = u.projection();
   for (int i = 0; i < 3; ++i) {
     if (s[i] != Sign::Zero) continue;
@@ -66,6 +80,12 @@ void collect_candidates(const Tri& t, const std::array<Sign, 3>& s, const Tri& u
     if (s[i] == Sign::Zero || s[j] == Sign::Zero || s[i] == s[j]) continue;
     if (crossing_on(t.v[i], t.v[j], u)) out.push_back(ExactPoint::line_plane(t.v[i], t.v[j], u.v[0], u.v[1], u.v[2]));
   }
+}
+
+}  // namespace
+
+void collect_candidates(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, std::vector<ExactPoint>& out) {
+  collect_into(t, s, u, out);
 }
 
 TriTriHit intersect_tri_tri(const Tri& a, const Tri& b) { return intersect_tri_tri(a, b, plane_signs(a, b)); }
@@ -82,33 +102,29 @@ TriTriHit intersect_tri_tri(const Tri& a, const Tri& b, const std::array<Sign, 3
   if (one_side(sa)) return {};
   if (all_are(sa, Sign::Zero) && b.is_degenerate()) return {};
 
-  std::vector<ExactPoint> candidates;
-  candidates.reserve(6);
-  collect_candidates(b, sb, a, candidates);
-  collect_candidates(a, sa, b, candidates);
-  std::vector<ExactPoint> kept;
-  kept.reserve(candidates.size());
-  for (ExactPoint& c : candidates) {
+  CandidateList c;
+  collect_into(b, sb, a, c);
+  collect_into(a, sa, b, c);
+  // De-duplicated in place, in order: the first of equal points is kept.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < c.n; ++i) {
     bool seen = false;
-    for (const ExactPoint& k : kept) {
-      if (ExactPoint::exact_eq(k, c)) {
-        seen = true;
-        break;
-      }
-    }
-    if (!seen) kept.push_back(std::move(c));
+    for (std::size_t k = 0; k < kept && !seen; ++k) seen = ExactPoint::exact_eq(c.p[k], c.p[i]);
+    if (seen) continue;
+    if (kept != i) c.p[kept] = std::move(c.p[i]);
+    ++kept;
   }
-  switch (kept.size()) {
+  switch (kept) {
     case 0:
       return {};
     case 1:
-      return {TriTriHit::Kind::Point, std::move(kept[0]), {}};
+      return {TriTriHit::Kind::Point, std::move(c.p[0]), {}};
     case 2:
-      return {TriTriHit::Kind::Segment, std::move(kept[0]), std::move(kept[1])};
+      return {TriTriHit::Kind::Segment, std::move(c.p[0]), std::move(c.p[1])};
     default:
       quellon::internal_error(
           "internal error: entered unreachable code: non-coplanar tri-tri intersection produced " +
-          std::to_string(kept.size()) + " distinct candidate points");
+          std::to_string(kept) + " distinct candidate points");
   }
 }
 
