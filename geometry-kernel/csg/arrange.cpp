@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "common/internal_error.hpp"
@@ -10,6 +11,7 @@
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/order.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
+#include "geometry-kernel/topo/large_arrays.hpp"
 
 namespace tessark::arrange {
 
@@ -53,9 +55,13 @@ Sign checked(Sign s) {
 }  // namespace
 
 bool classify_pair(const Tri& a, const Tri& b) {
+  std::array<Sign, 3> s;
+  return classify_pair(a, b, s);
+}
+
+bool classify_pair(const Tri& a, const Tri& b, std::array<Sign, 3>& s) {
   bool shared[3];
   int c = 0;
-  Sign s[3];
   for (int k = 0; k < 3; ++k) {
     shared[k] = is_vertex_of(b.v[k], a);
     c += shared[k];
@@ -173,6 +179,77 @@ void record_on(std::size_t onto, std::size_t i, std::size_t j, const TriTriHit& 
   }
 }
 
+// The hits of one part of the pair walk, in pair order. A Point hit at an explicit
+// point (mostly the corner two neighbouring triangles share, by far the most common
+// hit) is kept as its coordinates; any other hit in full, in `full`.
+struct PartHits {
+  static constexpr std::size_t kCorner = static_cast<std::size_t>(-1);
+  struct Found {
+    Pair pair;
+    Vec3 at;
+    std::size_t full;  // kCorner for a hit at `at`
+  };
+  std::vector<Found> found;
+  std::vector<TriTriHit> full;
+
+  void keep(std::size_t i, std::size_t j, TriTriHit hit) {
+    if (hit.kind == TriTriHit::Kind::Point && hit.p.is_explicit()) {
+      found.push_back({{i, j}, hit.p.xyz(), kCorner});
+      return;
+    }
+    found.push_back({{i, j}, {}, full.size()});
+    full.push_back(std::move(hit));
+  }
+};
+
+// Records the parts' hits in pair order: each hit is noted on both its triangles, the
+// notes grouped by triangle in pair order (a counting sort), and each triangle's list
+// filled on the pool, as record_hit called in pair order fills it.
+void record_parts(std::span<const PartHits> parts, std::span<const Tri> tris, std::vector<CutList>& cuts) {
+  struct Note {
+    const PartHits::Found* found;
+    const TriTriHit* full;  // null for a corner hit
+  };
+  std::vector<std::size_t> starts(tris.size() + 1, 0);
+  for (const PartHits& part : parts)
+    for (const auto& f : part.found) {
+      ++starts[f.pair.first + 1];
+      ++starts[f.pair.second + 1];
+    }
+  for (std::size_t t = 0; t < tris.size(); ++t) starts[t + 1] += starts[t];
+  std::unique_ptr<Note[]> notes = std::make_unique_for_overwrite<Note[]>(starts.back());
+  {
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (const PartHits& part : parts)
+      for (const auto& f : part.found) {
+        Note n{&f, f.full == PartHits::kCorner ? nullptr : &part.full[f.full]};
+        notes[next[f.pair.first]++] = n;
+        notes[next[f.pair.second]++] = n;
+      }
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tris.size(), 512), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t t = r.begin(); t < r.end(); ++t) {
+      if (starts[t] == starts[t + 1]) continue;
+      // Room for the points and segments the kinds promise (a coplanar hit adds clips).
+      std::size_t points = 0, segments = 0;
+      for (std::size_t k = starts[t]; k < starts[t + 1]; ++k) {
+        const TriTriHit* h = notes[k].full;
+        points += !h || h->kind == TriTriHit::Kind::Point;
+        segments += h && h->kind == TriTriHit::Kind::Segment;
+      }
+      cuts[t].points.reserve(points);
+      cuts[t].segments.reserve(segments);
+      for (std::size_t k = starts[t]; k < starts[t + 1]; ++k) {
+        const Note& n = notes[k];
+        if (!n.full)
+          cuts[t].points.emplace_back(n.found->at);
+        else
+          record_on(t, n.found->pair.first, n.found->pair.second, *n.full, tris, cuts[t]);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 void record_hit(std::size_t i, std::size_t j, TriTriHit hit, std::span<const Tri> tris, std::vector<CutList>& cuts) {
@@ -209,54 +286,34 @@ quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
                                                  " has a coordinate that is not finite: " + to_text(tris[i])));
     if (state[i] == 0) kept.push_back(i);
   }
-  std::vector<CutList> cuts(tris.size());
-  // The candidate pairs of the kept triangles (candidate_pairs over their list), left in
-  // the tree walk's parts: the pair tests run part by part in parallel and the hits are
-  // gathered in pair order, as a sequential loop would find them.
-  std::vector<std::vector<Pair>> parts;
-  if (!kept.empty()) {
-    std::vector<Box> boxes(kept.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t k = r.begin(); k < r.end(); ++k) boxes[k] = triangle_box(tris[kept[k]].v);
+  // Large arrays are first touched on the pool: the cut lists' pages before their
+  // (serial) value-initialisation, the boxes by the loop that fills them.
+  std::vector<CutList> cuts;
+  resize_touched(cuts, tris.size());
+  if (kept.empty()) return cuts;
+  // The candidate pairs of the kept triangles (candidate_pairs over their list) are
+  // tested as the tree walk finds them, its pieces in parallel, and the hits gathered in
+  // pair order, as a sequential loop would find them; the pairs themselves (millions,
+  // mostly neighbours) are never stored.
+  std::unique_ptr<Box[]> boxes = std::make_unique_for_overwrite<Box[]>(kept.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k < r.end(); ++k) boxes[k] = triangle_box(tris[kept[k]].v);
+  });
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  const BoxTree tree = BoxTree::build(order, {boxes.get(), kept.size()});
+  const std::vector<PairTask> tasks = pair_tasks(tree);
+  std::vector<PartHits> parts(tasks.size());
+  tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t k) {
+    visit_task_pairs(tree, tasks[k], [&](std::size_t a, std::size_t b) {
+      std::size_t i = kept[a], j = kept[b];
+      std::array<Sign, 3> sj;
+      if (classify_pair(tris[i], tris[j], sj)) return;
+      TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j], sj);
+      if (hit.kind != TriTriHit::Kind::None) parts[k].keep(i, j, std::move(hit));
     });
-    std::vector<std::size_t> order(kept.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    BoxTree tree = BoxTree::build(order, boxes);
-    parts = collect_pair_parts(tree);
-  }
-  std::vector<std::vector<std::pair<Pair, TriTriHit>>> hits(parts.size());
-  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t k) {
-    for (const Pair& pair : parts[k]) {
-      std::size_t i = kept[pair.first], j = kept[pair.second];
-      if (classify_pair(tris[i], tris[j])) continue;
-      TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j]);
-      if (hit.kind != TriTriHit::Kind::None) hits[k].emplace_back(Pair{i, j}, std::move(hit));
-    }
   });
-  // Recording, per triangle in pair order: the hits are noted on both their triangles,
-  // grouped by triangle (stably, so in pair order), and each triangle's list is filled on
-  // the pool; the lists are those of record_hit called in pair order.
-  struct Note {
-    std::size_t triangle;
-    const std::pair<Pair, TriTriHit>* hit;
-  };
-  std::vector<Note> notes;
-  for (const auto& chunk : hits)
-    for (const auto& h : chunk) {
-      notes.push_back({h.first.first, &h});
-      notes.push_back({h.first.second, &h});
-    }
-  std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.triangle < b.triangle; });
-  std::vector<std::size_t> starts;
-  for (std::size_t k = 0; k < notes.size(); ++k)
-    if (k == 0 || notes[k].triangle != notes[k - 1].triangle) starts.push_back(k);
-  starts.push_back(notes.size());
-  tbb::parallel_for(std::size_t{0}, starts.size() - 1, [&](std::size_t g) {
-    for (std::size_t k = starts[g]; k < starts[g + 1]; ++k) {
-      const auto& [pair, hit] = *notes[k].hit;
-      record_on(notes[k].triangle, pair.first, pair.second, hit, tris, cuts[notes[k].triangle]);
-    }
-  });
+  record_parts(parts, tris, cuts);
   return cuts;
 }
 

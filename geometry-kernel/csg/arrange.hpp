@@ -3,6 +3,7 @@
 // triangles: the floating-point pair pre-test, the clipping of a coplanar edge to a
 // triangle, the cut records that every pair's exact intersection leaves on its two
 // triangles, and the parallel re-triangulation of every triangle with its cuts.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,9 @@ namespace tessark::arrange {
 // or touch only at shared vertices or a shared edge), decided by the adaptive orient3d
 // on the doubles and, for coplanar pairs, a separating edge. A zero-area A cuts nothing.
 bool classify_pair(const Tri& a, const Tri& b);
+// The same; when the pair is kept, s holds the sides of b's vertices against a's plane
+// as tri_tri::plane_signs(a, b) gives them.
+bool classify_pair(const Tri& a, const Tri& b, std::array<Sign, 3>& s);
 
 // The part of the segment a-b (an edge of a triangle coplanar with t) on t: its first
 // and last points from a towards b (possibly equal); none when it misses t.

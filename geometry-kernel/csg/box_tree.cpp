@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <span>
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
+#include "geometry-kernel/topo/large_arrays.hpp"
 
 namespace tessark::arrange {
 
@@ -51,45 +54,73 @@ constexpr std::size_t kParallelItems = std::size_t{1} << 13;
 
 struct Builder {
   std::vector<BoxTree::Node>& nodes;
-  std::vector<std::size_t>& leaf_order;
+  std::size_t* leaf_order;
+  Box* leaf_boxes;
+  std::span<const Box> boxes;
 
-  // Centre on axis k, then index: a total order, so the halves and every leaf's order
+  // Centre on axis K, then index: a total order, so the halves and every leaf's order
   // are determined.
-  static auto less(int k) {
-    return [k](const Item& a, const Item& b) { return a.c[k] < b.c[k] || (a.c[k] == b.c[k] && a.index < b.index); };
+  template <int K>
+  static bool less(const Item& a, const Item& b) {
+    return a.c[K] < b.c[K] || (a.c[K] == b.c[K] && a.index < b.index);
+  }
+
+  // Partitions items[0..n) at the median on axis K; halves that become leaves are put
+  // in full order.
+  template <int K>
+  static void split(Item* items, std::size_t n, std::size_t half) {
+    auto cmp = [](const Item& a, const Item& b) { return less<K>(a, b); };
+    std::nth_element(items, items + half, items + n, cmp);
+    if (half <= 4) std::sort(items, items + half, cmp);
+    if (n - half <= 4) std::sort(items + half, items + n, cmp);
   }
 
   // Builds the node over items[0..n) at position `at` of the pre-order list, its leaves'
-  // indices from position `first` of the leaf order (the items keep their places).
+  // indices and boxes from position `first` of the leaf order (the items keep their
+  // places). A leaf's box is the union of its boxes in leaf order, an inner node's the
+  // union of its children's (left, then right).
   void node(Item* items, std::size_t n, std::size_t at, std::size_t first) {
     if (n <= 4) {
-      nodes[at].first = first;
-      nodes[at].count = n;
-      for (std::size_t i = 0; i < n; ++i) leaf_order[first + i] = items[i].index;
+      BoxTree::Node& leaf = nodes[at];
+      leaf.first = first;
+      leaf.count = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        leaf_order[first + i] = items[i].index;
+        leaf_boxes[first + i] = boxes[items[i].index];
+        leaf.box = i == 0 ? leaf_boxes[first] : union_of(leaf.box, leaf_boxes[first + i]);
+      }
       return;
     }
+    // The centres' extent per axis, NaN centres left out (a comparison with NaN keeps
+    // the running value) and noted; running values in locals, so the loop is not held
+    // up by stores.
     double hi[3], lo[3];
-    bool nan[3] = {false, false, false};
-    for (int k = 0; k < 3; ++k) hi[k] = -std::numeric_limits<double>::max(), lo[k] = std::numeric_limits<double>::max();
-    for (std::size_t i = 0; i < n; ++i) {
-      for (int k = 0; k < 3; ++k) {
-        double c = items[i].c[k];
-        nan[k] |= c != c;
-        hi[k] = max_num(hi[k], c);
-        lo[k] = min_num(lo[k], c);
+    bool nan[3];
+    {
+      const double big = std::numeric_limits<double>::max();
+      double hx = -big, hy = -big, hz = -big, lx = big, ly = big, lz = big;
+      bool nx = false, ny = false, nz = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double x = items[i].c[0], y = items[i].c[1], z = items[i].c[2];
+        hx = x > hx ? x : hx, hy = y > hy ? y : hy, hz = z > hz ? z : hz;
+        lx = x < lx ? x : lx, ly = y < ly ? y : ly, lz = z < lz ? z : lz;
+        nx |= x != x, ny |= y != y, nz |= z != z;
       }
+      hi[0] = hx, hi[1] = hy, hi[2] = hz, lo[0] = lx, lo[1] = ly, lo[2] = lz;
+      nan[0] = nx, nan[1] = ny, nan[2] = nz;
     }
     double spread[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
     QUELLON_ASSERT(spread[0] == spread[0] && spread[1] == spread[1] && spread[2] == spread[2], "finite");
     int axis = spread[0] <= spread[1] ? 1 : 0;
     if (spread[axis] <= spread[2]) axis = 2;
     QUELLON_ASSERT(!nan[axis], "finite");
-    // Partition at the median; halves that become leaves are put in full order.
     std::size_t half = n / 2;
-    auto cmp = less(axis);
-    std::nth_element(items, items + half, items + n, cmp);
-    if (half <= 4) std::sort(items, items + half, cmp);
-    if (n - half <= 4) std::sort(items + half, items + n, cmp);
+    if (axis == 0)
+      split<0>(items, n, half);
+    else if (axis == 1)
+      split<1>(items, n, half);
+    else
+      split<2>(items, n, half);
     nodes[at].axis = axis;
     nodes[at].left = at + 1;
     nodes[at].right = at + 1 + node_count(half);
@@ -101,96 +132,60 @@ struct Builder {
       left();
       right();
     }
+    nodes[at].box = union_of(nodes[nodes[at].left].box, nodes[nodes[at].right].box);
   }
 };
-
-void leaf_pairs(const BoxTree& tree, const BoxTree::Node& a, const BoxTree::Node& b, std::vector<Pair>& pairs) {
-  auto ia = tree.leaf_indices(a), ib = tree.leaf_indices(b);
-  auto ba = tree.leaf_boxes(a), bb = tree.leaf_boxes(b);
-  for (std::size_t x = 0; x < ia.size(); ++x)
-    for (std::size_t y = 0; y < ib.size(); ++y)
-      if (ba[x].overlaps(bb[y])) pairs.emplace_back(std::min(ia[x], ib[y]), std::max(ia[x], ib[y]));
-}
 
 }  // namespace
 
 BoxTree BoxTree::build(std::vector<std::size_t>& indices, std::span<const Box> boxes) {
   QUELLON_ASSERT(!indices.empty(), "non-empty");
-  std::vector<Item> items(indices.size());
-  for (std::size_t i = 0; i < indices.size(); ++i) {
+  const std::size_t n = indices.size();
+  for (std::size_t idx : indices) QUELLON_ASSERT(idx < boxes.size(), "box index out of range");
+  const bool parallel = n >= kParallelItems;
+  if (parallel) quellon::pool::ensure_started();
+  // Loops over all items, on the pool for a large tree.
+  auto each = [&](auto&& f) {
+    if (!parallel) {
+      for (std::size_t i = 0; i < n; ++i) f(i);
+      return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) f(i);
+    });
+  };
+  // Arrays left unfilled until their parallel loops write them, so that the pages are
+  // first touched on the pool.
+  std::unique_ptr<Item[]> items = std::make_unique_for_overwrite<Item[]>(n);
+  each([&](std::size_t i) {
     std::size_t idx = indices[i];
-    QUELLON_ASSERT(idx < boxes.size(), "box index out of range");
     const Box& b = boxes[idx];
     items[i] = {{(b.lo[0] + b.hi[0]) * 0.5, (b.lo[1] + b.hi[1]) * 0.5, (b.lo[2] + b.hi[2]) * 0.5}, idx};
-  }
+  });
   BoxTree t;
-  t.nodes_.resize(node_count(items.size()));
-  t.indices_.resize(items.size());
-  if (items.size() >= kParallelItems) quellon::pool::ensure_started();
-  Builder{t.nodes_, t.indices_}.node(items.data(), items.size(), kRoot, 0);
-  for (std::size_t i = 0; i < items.size(); ++i) indices[i] = items[i].index;
-  // The leaves' boxes in leaf order, then every node's union from its children up.
-  t.boxes_.reserve(t.indices_.size());
-  for (std::size_t idx : t.indices_) t.boxes_.push_back(boxes[idx]);
-  for (std::size_t at = t.nodes_.size(); at-- > 0;) {
-    Node& n = t.nodes_[at];
-    if (n.leaf()) {
-      n.box = t.boxes_[n.first];
-      for (std::size_t i = 1; i < n.count; ++i) n.box = union_of(n.box, t.boxes_[n.first + i]);
-    } else {
-      n.box = union_of(t.nodes_[n.left].box, t.nodes_[n.right].box);
-    }
-  }
+  resize_touched(t.nodes_, node_count(n));
+  t.indices_ = std::make_unique_for_overwrite<std::size_t[]>(n);  // every slot written by its leaf
+  t.boxes_ = std::make_unique_for_overwrite<Box[]>(n);
+  Builder{t.nodes_, t.indices_.get(), t.boxes_.get(), boxes}.node(items.get(), n, kRoot, 0);
+  each([&](std::size_t i) { indices[i] = t.indices_[i]; });
   return t;
 }
 
 void collect_candidate_pairs(const BoxTree& tree, std::size_t node, std::vector<Pair>& pairs) {
-  const BoxTree::Node& n = tree.nodes()[node];
-  if (n.leaf()) {
-    auto idx = tree.leaf_indices(n);
-    auto box = tree.leaf_boxes(n);
-    for (std::size_t i = 0; i < idx.size(); ++i)
-      for (std::size_t j = i + 1; j < idx.size(); ++j)
-        if (box[i].overlaps(box[j])) pairs.emplace_back(std::min(idx[i], idx[j]), std::max(idx[i], idx[j]));
-    return;
-  }
-  collect_candidate_pairs(tree, n.left, pairs);
-  collect_candidate_pairs(tree, n.right, pairs);
-  collect_cross_pairs(tree, n.left, n.right, pairs);
+  visit_candidate_pairs(tree, node, [&](std::size_t i, std::size_t j) { pairs.emplace_back(i, j); });
 }
 
 void collect_cross_pairs(const BoxTree& tree, std::size_t p, std::size_t q, std::vector<Pair>& pairs) {
-  const auto& nodes = tree.nodes();
-  for (;;) {
-    const BoxTree::Node& np = nodes[p];
-    const BoxTree::Node& nq = nodes[q];
-    if (!np.box.overlaps(nq.box)) return;
-    if (!np.leaf()) {
-      collect_cross_pairs(tree, np.left, q, pairs);
-      p = np.right;
-    } else if (!nq.leaf()) {
-      collect_cross_pairs(tree, p, nq.left, pairs);
-      q = nq.right;
-    } else {
-      leaf_pairs(tree, np, nq, pairs);
-      return;
-    }
-  }
+  visit_cross_pairs(tree, p, q, [&](std::size_t i, std::size_t j) { pairs.emplace_back(i, j); });
 }
 
 namespace {
-
-// One piece of the root's traversal: the pairs below a node, or the pairs across two.
-struct Task {
-  bool cross;
-  std::size_t p, q;
-};
 
 // The traversal of collect_candidate_pairs and collect_cross_pairs, unrolled to `depth`
 // levels into tasks in the same order; below that each task runs the sequential walk.
 struct Planner {
   const BoxTree& tree;
-  std::vector<Task>& tasks;
+  std::vector<PairTask>& tasks;
 
   void candidates(std::size_t node, int depth) {
     const BoxTree::Node& n = tree.nodes()[node];
@@ -238,23 +233,27 @@ std::vector<Pair> collect_all_pairs(const BoxTree& tree) {
   return pairs;
 }
 
+std::vector<PairTask> pair_tasks(const BoxTree& tree) {
+  std::vector<PairTask> tasks;
+  if (tree.nodes().size() < 512)
+    tasks.push_back({false, BoxTree::kRoot, 0});
+  else
+    Planner{tree, tasks}.candidates(BoxTree::kRoot, 12);
+  return tasks;
+}
+
 std::vector<std::vector<Pair>> collect_pair_parts(const BoxTree& tree) {
-  if (tree.nodes().size() < 512) {
-    std::vector<std::vector<Pair>> one(1);
-    collect_candidate_pairs(tree, BoxTree::kRoot, one[0]);
-    return one;
-  }
-  std::vector<Task> tasks;
-  Planner{tree, tasks}.candidates(BoxTree::kRoot, 12);
+  std::vector<PairTask> tasks = pair_tasks(tree);
   std::vector<std::vector<Pair>> parts(tasks.size());
+  auto walk = [&](std::size_t k) {
+    visit_task_pairs(tree, tasks[k], [&](std::size_t i, std::size_t j) { parts[k].emplace_back(i, j); });
+  };
+  if (tasks.size() == 1) {
+    walk(0);
+    return parts;
+  }
   quellon::pool::ensure_started();
-  tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t k) {
-    const Task& t = tasks[k];
-    if (t.cross)
-      collect_cross_pairs(tree, t.p, t.q, parts[k]);
-    else
-      collect_candidate_pairs(tree, t.p, parts[k]);
-  });
+  tbb::parallel_for(std::size_t{0}, tasks.size(), walk);
   return parts;
 }
 

@@ -3,8 +3,10 @@
 // built by median bisection over per-triangle axis-aligned boxes, leaves of at most 4
 // triangles, and the enumeration of every pair of indices whose boxes overlap (closed
 // boxes: touching counts; a NaN coordinate overlaps nothing).
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -43,22 +45,47 @@ class BoxTree {
   static BoxTree build(std::vector<std::size_t>& indices, std::span<const Box> boxes);
 
   const std::vector<Node>& nodes() const { return nodes_; }
-  std::span<const std::size_t> leaf_indices(const Node& n) const { return {indices_.data() + n.first, n.count}; }
+  std::span<const std::size_t> leaf_indices(const Node& n) const { return {indices_.get() + n.first, n.count}; }
   // The boxes of a leaf's indices, kept in the tree in leaf order.
-  std::span<const Box> leaf_boxes(const Node& n) const { return {boxes_.data() + n.first, n.count}; }
+  std::span<const Box> leaf_boxes(const Node& n) const { return {boxes_.get() + n.first, n.count}; }
   static constexpr std::size_t kRoot = 0;
 
  private:
-  std::vector<Node> nodes_;           // pre-order: a parent before its children
-  std::vector<std::size_t> indices_;  // the leaves' indices, leaf by leaf
-  std::vector<Box> boxes_;            // their boxes, in the same order
+  std::vector<Node> nodes_;                 // pre-order: a parent before its children
+  std::unique_ptr<std::size_t[]> indices_;  // the leaves' indices, leaf by leaf
+  std::unique_ptr<Box[]> boxes_;            // their boxes, in the same order
 };
 
-// Appends every overlapping pair below `node`: within each leaf, then across the two
-// children of each inner node (left before right), in traversal order.
+// Calls f(i, j) (i < j) for every overlapping pair below `node`: within each leaf, then
+// across the two children of each inner node (left before right), in traversal order.
+template <class F>
+void visit_candidate_pairs(const BoxTree& tree, std::size_t node, F&& f);
+// Calls f(i, j) (i < j) for every overlapping pair with one index below `p` and one
+// below `q`, in traversal order.
+template <class F>
+void visit_cross_pairs(const BoxTree& tree, std::size_t p, std::size_t q, F&& f);
+
+// Appends every overlapping pair below `node` (visit_candidate_pairs' order).
 void collect_candidate_pairs(const BoxTree& tree, std::size_t node, std::vector<Pair>& pairs);
 // Appends every overlapping pair with one index below `p` and one below `q`.
 void collect_cross_pairs(const BoxTree& tree, std::size_t p, std::size_t q, std::vector<Pair>& pairs);
+
+// One piece of the root's traversal: the pairs below node p, or (cross) across p and q.
+struct PairTask {
+  bool cross;
+  std::size_t p, q;
+};
+// The root's traversal cut into consecutive pieces that can be walked in parallel (one
+// piece for a small tree); their pairs in order are collect_candidate_pairs' from the root.
+std::vector<PairTask> pair_tasks(const BoxTree& tree);
+// Calls f(i, j) for every pair of one piece, in traversal order.
+template <class F>
+void visit_task_pairs(const BoxTree& tree, const PairTask& task, F&& f) {
+  if (task.cross)
+    visit_cross_pairs(tree, task.p, task.q, f);
+  else
+    visit_candidate_pairs(tree, task.p, f);
+}
 // Every overlapping pair of the tree, in the order collect_candidate_pairs gives from the
 // root; large trees are walked in parallel pieces joined in that order.
 std::vector<Pair> collect_all_pairs(const BoxTree& tree);
@@ -68,5 +95,45 @@ std::vector<std::vector<Pair>> collect_pair_parts(const BoxTree& tree);
 
 // The box of three points (NaN on an axis where a coordinate is NaN).
 Box triangle_box(const std::array<std::array<double, 3>, 3>& v);
+
+template <class F>
+void visit_candidate_pairs(const BoxTree& tree, std::size_t node, F&& f) {
+  const BoxTree::Node& n = tree.nodes()[node];
+  if (n.leaf()) {
+    auto idx = tree.leaf_indices(n);
+    auto box = tree.leaf_boxes(n);
+    for (std::size_t i = 0; i < idx.size(); ++i)
+      for (std::size_t j = i + 1; j < idx.size(); ++j)
+        if (box[i].overlaps(box[j])) f(std::min(idx[i], idx[j]), std::max(idx[i], idx[j]));
+    return;
+  }
+  visit_candidate_pairs(tree, n.left, f);
+  visit_candidate_pairs(tree, n.right, f);
+  visit_cross_pairs(tree, n.left, n.right, f);
+}
+
+template <class F>
+void visit_cross_pairs(const BoxTree& tree, std::size_t p, std::size_t q, F&& f) {
+  const auto& nodes = tree.nodes();
+  for (;;) {
+    const BoxTree::Node& np = nodes[p];
+    const BoxTree::Node& nq = nodes[q];
+    if (!np.box.overlaps(nq.box)) return;
+    if (!np.leaf()) {
+      visit_cross_pairs(tree, np.left, q, f);
+      p = np.right;
+    } else if (!nq.leaf()) {
+      visit_cross_pairs(tree, p, nq.left, f);
+      q = nq.right;
+    } else {
+      auto ia = tree.leaf_indices(np), ib = tree.leaf_indices(nq);
+      auto ba = tree.leaf_boxes(np), bb = tree.leaf_boxes(nq);
+      for (std::size_t x = 0; x < ia.size(); ++x)
+        for (std::size_t y = 0; y < ib.size(); ++y)
+          if (ba[x].overlaps(bb[y])) f(std::min(ia[x], ib[y]), std::max(ia[x], ib[y]));
+      return;
+    }
+  }
+}
 
 }  // namespace tessark::arrange

@@ -16,6 +16,27 @@ bool is_vertex(const Vec3& p, const Tri& t) {
   return same_vertex(p, t.v[0]) || same_vertex(p, t.v[1]) || same_vertex(p, t.v[2]);
 }
 
+// Whether the point where the line p-q crosses u's plane lies on the closed triangle u,
+// p and q strictly on opposite sides of that plane. orient3d(p, q, u_e, u_e+1) is the
+// orientation of u_e, u_e+1 and the crossing point in u's plane times one nonzero
+// factor shared by the three edges (the line's direction against u's normal), so the
+// point is on u exactly when no two edges give strictly opposite signs: the answer of
+// contains_projected without building the point.
+bool crossing_on(const Vec3& p, const Vec3& q, const Tri& u) {
+  Sign side = Sign::Zero;
+  for (int e = 0; e < 3; ++e) {
+    double o = adaptive::orient3d(p.data(), q.data(), u.v[e].data(), u.v[(e + 1) % 3].data());
+    QUELLON_ASSERT(o == o, "explicit points are always valid");
+    Sign s = sign_of(o);
+    if (s == Sign::Zero) continue;
+    if (side == Sign::Zero)
+      side = s;
+    else if (s != side)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::array<Sign, 3> plane_signs(const Tri& t, const Tri& u) {
@@ -33,7 +54,21 @@ std::array<Sign, 3> plane_signs(const Tri& t, const Tri& u) {
   return s;
 }
 
-void collect_candidates(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, std::vector<ExactPoint>& out) {
+namespace {
+
+// The candidates of one call, in place: at most three per triangle (a triangle meets a
+// plane it crosses in at most two vertices or edge crossings, or lies in it).
+struct CandidateList {
+  std::array<ExactPoint, 6> p;
+  std::size_t n = 0;
+  void push_back(ExactPoint&& x) {
+    QUELLON_ASSERT(n < p.size(), "at most six candidates");
+    p[n++] = std::move(x);
+  }
+};
+
+template <class Out>
+void collect_into(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, Out& out) {
   Projection proj = u.projection();
   for (int i = 0; i < 3; ++i) {
     if (s[i] != Sign::Zero) continue;
@@ -43,13 +78,19 @@ void collect_candidates(const Tri& t, const std::array<Sign, 3>& s, const Tri& u
   for (int i = 0; i < 3; ++i) {
     int j = (i + 1) % 3;
     if (s[i] == Sign::Zero || s[j] == Sign::Zero || s[i] == s[j]) continue;
-    ExactPoint x = ExactPoint::line_plane(t.v[i], t.v[j], u.v[0], u.v[1], u.v[2]);
-    if (u.contains_projected(x, proj)) out.push_back(std::move(x));
+    if (crossing_on(t.v[i], t.v[j], u)) out.push_back(ExactPoint::line_plane(t.v[i], t.v[j], u.v[0], u.v[1], u.v[2]));
   }
 }
 
-TriTriHit intersect_tri_tri(const Tri& a, const Tri& b) {
-  std::array<Sign, 3> sb = plane_signs(a, b);
+}  // namespace
+
+void collect_candidates(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, std::vector<ExactPoint>& out) {
+  collect_into(t, s, u, out);
+}
+
+TriTriHit intersect_tri_tri(const Tri& a, const Tri& b) { return intersect_tri_tri(a, b, plane_signs(a, b)); }
+
+TriTriHit intersect_tri_tri(const Tri& a, const Tri& b, const std::array<Sign, 3>& sb) {
   if (all_are(sb, Sign::Zero)) {
     // A zero-area A makes every sign zero; it cuts nothing, and neither does a zero-area
     // B in A's plane (nor one elsewhere, below).
@@ -61,33 +102,29 @@ TriTriHit intersect_tri_tri(const Tri& a, const Tri& b) {
   if (one_side(sa)) return {};
   if (all_are(sa, Sign::Zero) && b.is_degenerate()) return {};
 
-  std::vector<ExactPoint> candidates;
-  candidates.reserve(6);
-  collect_candidates(b, sb, a, candidates);
-  collect_candidates(a, sa, b, candidates);
-  std::vector<ExactPoint> kept;
-  kept.reserve(candidates.size());
-  for (ExactPoint& c : candidates) {
+  CandidateList c;
+  collect_into(b, sb, a, c);
+  collect_into(a, sa, b, c);
+  // De-duplicated in place, in order: the first of equal points is kept.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < c.n; ++i) {
     bool seen = false;
-    for (const ExactPoint& k : kept) {
-      if (ExactPoint::exact_eq(k, c)) {
-        seen = true;
-        break;
-      }
-    }
-    if (!seen) kept.push_back(std::move(c));
+    for (std::size_t k = 0; k < kept && !seen; ++k) seen = ExactPoint::exact_eq(c.p[k], c.p[i]);
+    if (seen) continue;
+    if (kept != i) c.p[kept] = std::move(c.p[i]);
+    ++kept;
   }
-  switch (kept.size()) {
+  switch (kept) {
     case 0:
       return {};
     case 1:
-      return {TriTriHit::Kind::Point, std::move(kept[0]), {}};
+      return {TriTriHit::Kind::Point, std::move(c.p[0]), {}};
     case 2:
-      return {TriTriHit::Kind::Segment, std::move(kept[0]), std::move(kept[1])};
+      return {TriTriHit::Kind::Segment, std::move(c.p[0]), std::move(c.p[1])};
     default:
       quellon::internal_error(
           "internal error: entered unreachable code: non-coplanar tri-tri intersection produced " +
-          std::to_string(kept.size()) + " distinct candidate points");
+          std::to_string(kept) + " distinct candidate points");
   }
 }
 

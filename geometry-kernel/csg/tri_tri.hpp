@@ -20,6 +20,8 @@ namespace tri_tri {
 
 // A zero-area triangle has no area to cut: None in either argument order.
 TriTriHit intersect_tri_tri(const Tri& a, const Tri& b);
+// The same with sb = plane_signs(a, b) already known (the pair pre-test finds them).
+TriTriHit intersect_tri_tri(const Tri& a, const Tri& b, const std::array<Sign, 3>& sb);
 // For each vertex u_j, the side of t's plane it lies on (orient3d(t0, t1, t2, u_j)).
 std::array<Sign, 3> plane_signs(const Tri& t, const Tri& u);
 // Appends where t's vertices (sign Zero) and edges (strictly crossing) meet u, with s the

@@ -14,6 +14,7 @@
 #include "geometry-kernel/csg/facet.hpp"
 #include "geometry-kernel/csg/pool.hpp"
 #include "geometry-kernel/csg/tri_tri.hpp"
+#include "geometry-kernel/exact/predicates.hpp"
 #include "geometry-kernel/tests/csg_test_support.hpp"
 
 using namespace tessark;
@@ -171,6 +172,51 @@ TEST(CsgTriTri, ZeroAreaEitherOrder) {
     EXPECT_EQ(tri_tri::intersect_tri_tri(n, a).kind, Kind::None) << to_text(n);
     EXPECT_TRUE(arrange::classify_pair(n, a)) << to_text(n);
   }
+}
+
+// The candidates of t's edges against u are the line-plane points that the closed
+// containment test keeps, each built and tested as such: grid corners put crossings
+// on u's edges and corners, through its plane at its corners, and far outside.
+TEST(CsgTriTri, EdgeCandidatesAreTheContainedCrossings) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int> g(-3, 3);
+  std::uniform_real_distribution<double> r(-1, 1);
+  std::size_t crossings = 0, kept = 0, on_boundary = 0;
+  for (int trial = 0; trial < 6000; ++trial) {
+    Tri t, u;
+    bool grid = trial % 2 == 0;
+    for (Tri* tri : {&t, &u})
+      for (auto& v : tri->v) v = grid ? Vec3{g(rng) / 2.0, g(rng) / 2.0, g(rng) / 2.0} : Vec3{r(rng), r(rng), r(rng)};
+    if (t.is_degenerate() || u.is_degenerate()) continue;
+    std::array<Sign, 3> s = tri_tri::plane_signs(u, t);
+    std::vector<ExactPoint> got;
+    tri_tri::collect_candidates(t, s, u, got);
+    // The reference, step by step: vertices on u's plane, then every crossing edge's
+    // line-plane point that contains_projected keeps.
+    std::vector<ExactPoint> want;
+    Projection proj = u.projection();
+    for (int i = 0; i < 3; ++i)
+      if (s[i] == Sign::Zero && u.contains_projected(t.corner(i), proj)) want.push_back(t.corner(i));
+    for (int i = 0; i < 3; ++i) {
+      int j = (i + 1) % 3;
+      if (s[i] == Sign::Zero || s[j] == Sign::Zero || s[i] == s[j]) continue;
+      ++crossings;
+      ExactPoint x = ExactPoint::line_plane(t.v[i], t.v[j], u.v[0], u.v[1], u.v[2]);
+      if (!u.contains_projected(x, proj)) continue;
+      ++kept;
+      for (int e = 0; e < 3; ++e)
+        on_boundary += orient2d_projected(u.corner(e), u.corner((e + 1) % 3), x, static_cast<int>(proj.axis)) ==
+                       Sign::Zero;
+      want.push_back(std::move(x));
+    }
+    ASSERT_EQ(got.size(), want.size()) << to_text(t) << " " << to_text(u);
+    for (std::size_t k = 0; k < got.size(); ++k)
+      EXPECT_TRUE(ExactPoint::structural_eq(got[k], want[k])) << to_text(t) << " " << to_text(u);
+  }
+  // Crossings inside, outside and on u's boundary all occur.
+  EXPECT_GT(kept, 300u);
+  EXPECT_GT(crossings - kept, 300u);
+  EXPECT_GT(on_boundary, 50u);
 }
 
 TEST(CsgBoxTree, ShapesAndPairs) {
@@ -382,6 +428,82 @@ TEST(CsgArrange, StageEntry) {
   ASSERT_FALSE(bad_pieces.ok());
   EXPECT_EQ(to_text(bad_pieces.error()),
             "facet 1: a coordinate is not finite: [[1.0, 1.0, 0.0], [1.0, 1.0, 0.0], [3.0, NaN, 0.0]]");
+}
+
+namespace {
+
+// A closed latitude-longitude sphere: 2 n (n - 1) triangles.
+std::vector<Tri> sphere_triangles(Vec3 c, double r, int n) {
+  const double pi = 3.141592653589793;
+  auto at = [&](int i, int j) -> Vec3 {
+    double theta = pi * i / n, phi = 2 * pi * (j % n) / n;
+    return {c[0] + r * std::sin(theta) * std::cos(phi), c[1] + r * std::sin(theta) * std::sin(phi),
+            c[2] + r * std::cos(theta)};
+  };
+  const Vec3 north{c[0], c[1], c[2] + r}, south{c[0], c[1], c[2] - r};
+  std::vector<Tri> tris;
+  for (int j = 0; j < n; ++j) tris.push_back({{north, at(1, j), at(1, j + 1)}});
+  for (int i = 1; i + 1 < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      tris.push_back({{at(i, j), at(i + 1, j), at(i + 1, j + 1)}});
+      tris.push_back({{at(i, j), at(i + 1, j + 1), at(i, j + 1)}});
+    }
+  for (int j = 0; j < n; ++j) tris.push_back({{south, at(n - 1, j + 1), at(n - 1, j)}});
+  return tris;
+}
+
+bool same_cuts(const arrange::CutList& a, const arrange::CutList& b) {
+  if (a.points.size() != b.points.size() || a.segments.size() != b.segments.size()) return false;
+  for (std::size_t k = 0; k < a.points.size(); ++k)
+    if (!ExactPoint::structural_eq(a.points[k], b.points[k])) return false;
+  for (std::size_t k = 0; k < a.segments.size(); ++k) {
+    const auto &x = a.segments[k], &y = b.segments[k];
+    if (x.source.kind != y.source.kind || x.source.plane.v != y.source.plane.v || x.source.start != y.source.start ||
+        x.source.end != y.source.end || !ExactPoint::structural_eq(x.p, y.p) || !ExactPoint::structural_eq(x.q, y.q))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The stage entry gives the cut lists of the sequential loop (candidate pairs in
+// traversal order, the pre-test, the exact intersection, record_hit), point for point,
+// with any number of workers: two offset spheres, large enough for the parallel tree
+// and walk, whose neighbours touch at shared corners, and grid triangles with coplanar
+// overlaps, corners on edges and shared corners.
+TEST(CsgArrange, StageEntryIsTheSequentialLoop) {
+  std::vector<Tri> tris = sphere_triangles({0, 0, 0}, 1.0, 64);
+  for (const Tri& t : sphere_triangles({0.3113, 0.2071, 0.1379}, 0.9537, 64)) tris.push_back(t);
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> g(0, 4);
+  while (tris.size() < 2 * 2 * 64 * 63 + 60) {
+    Tri t;
+    for (auto& v : t.v) v = {g(rng) / 4.0, g(rng) / 4.0, g(rng) % 2 == 0 ? 0.0 : g(rng) / 8.0};
+    if (!t.is_degenerate()) tris.push_back(t);
+  }
+  std::vector<arrange::CutList> want(tris.size());
+  for (auto [i, j] : arrange::candidate_pairs(tris))
+    if (!arrange::classify_pair(tris[i], tris[j]))
+      arrange::record_hit(i, j, tri_tri::intersect_tri_tri(tris[i], tris[j]), tris, want);
+  std::size_t points = 0, plane_segments = 0, edge_segments = 0;
+  for (const auto& c : want) {
+    points += c.points.size();
+    for (const auto& seg : c.segments)
+      (seg.source.kind == arrange::SegmentSource::Kind::Plane ? plane_segments : edge_segments) += 1;
+  }
+  EXPECT_GT(points, 5000u);
+  EXPECT_GT(plane_segments, 1000u);
+  EXPECT_GT(edge_segments, 100u);
+  for (std::size_t workers : {1, 2, 8}) {
+    quellon::pool::run_with_threads(workers, [&] {
+      auto got = arrange::find_cuts(tris);
+      ASSERT_TRUE(got.ok());
+      ASSERT_EQ(got->size(), tris.size());
+      for (std::size_t i = 0; i < tris.size(); ++i)
+        ASSERT_TRUE(same_cuts((*got)[i], want[i])) << "triangle " << i << ", " << workers << " workers";
+    });
+  }
 }
 
 TEST(CsgPool, Numbers) {

@@ -41,4 +41,14 @@ void resize_large(std::vector<T>& v, std::size_t n) {
   v.resize(n);
 }
 
+// Resizes an empty vector to n value-initialised elements after touching its pages on
+// the pool, on small pages: for an array made and dropped within one call, where the
+// huge pages' compaction on first touch costs more than their fewer faults save.
+template <class T>
+void resize_touched(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  if (v.empty()) touch_pages(v.data(), n * sizeof(T));
+  v.resize(n);
+}
+
 }  // namespace tessark
