@@ -381,8 +381,10 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     std::vector<Hit> out;
     for (std::size_t k = c * kChunk; k < std::min(pairs.size(), (c + 1) * kChunk); ++k) {
       auto [i, j] = pairs[k];
-      if (owner[i] == owner[j] || arrange::classify_pair(tris[i], tris[j])) continue;
-      TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j]);
+      if (owner[i] == owner[j]) continue;
+      std::array<Sign, 3> sj;  // the pre-test's signs of j against i's plane, reused below
+      if (arrange::classify_pair(tris[i], tris[j], sj)) continue;
+      TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j], sj);
       if (hit.kind != TriTriHit::Kind::None) out.push_back({hit.kind, i, j, std::move(hit.p), std::move(hit.q)});
     }
     return out;
