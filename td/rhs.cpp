@@ -4,6 +4,7 @@
 // the thread count.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -73,13 +74,15 @@ void DgOperator::apply(std::span<const double> y, std::span<double> out) const {
     const std::size_t per_chunk = std::max<std::size_t>((n_elem / (4 * threads) + BLOCK - 1) / BLOCK * BLOCK, BLOCK);
     if (n6 * per_chunk == 0) internal_error("chunk_size must not be zero");
     const std::size_t n_chunks = (n_elem + per_chunk - 1) / per_chunk;
+    // The same chunks go to the same threads from one apply to the next, so each keeps
+    // its slice of y, out and the element data in its own cache.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks), [&](const auto& r) {
       std::unique_ptr<ApplyScratch> s = scratch_pool->take(reference.np, reference.nfp);
       const Index e0 = r.begin() * per_chunk;
       const Index e1 = std::min<std::size_t>(n_elem, r.end() * per_chunk);
       kernel(*this, e0, e1, y.data(), out.data() + n6 * e0, *s);
       scratch_pool->give(std::move(s));
-    });
+    }, tbb::static_partitioner());
   }
   polarisation_rows(*this, y, out);
 }
