@@ -444,3 +444,55 @@ TEST(DgOperatorApply, DerivativeTermsAreTheNonzeros) {
       }
   }
 }
+
+// Where the kernel adds slots instead, each row is the same terms in the same order:
+// its first slot begins the sum from +0, and every slot is +-|D[k][m]| times node m.
+TEST(DgOperatorApply, DerivativeSlotsAreTheSameTerms) {
+  for (unsigned order : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(order);
+    const ReferenceElement re = ReferenceElement::create(order);
+    const DerivativeTerms t = DerivativeTerms::of(re);
+    const DerivativeTerms::Slots& s = t.slots;
+    if (order <= 2) {
+      EXPECT_GT(s.extra, 0u);  // the small-integer matrices of the low orders take the shared form
+    }
+    if (s.extra == 0) continue;
+    const std::size_t np = re.np;
+    struct Term {
+      std::uint32_t column;
+      double value;
+      bool first;
+    };
+    std::vector<Term> slot;
+    for (std::size_t i = 0; i < s.scaled_by.size(); ++i) {
+      EXPECT_GT(s.scaled_by[i], 0.0);
+      EXPECT_NE(s.scaled_by[i], 1.0);
+      slot.push_back({s.scaled_column[i], s.scaled_by[i], false});
+    }
+    for (std::uint32_t from : s.negated_from) {
+      ASSERT_LT(from, s.extra + np);
+      ASSERT_TRUE(from < slot.size() || from >= s.extra);  // formed before it
+      const Term src = from >= s.extra ? Term{from - s.extra, 1.0, false} : slot[from];
+      EXPECT_FALSE(src.first);
+      slot.push_back({src.column, -src.value, false});
+    }
+    for (std::uint32_t from : s.first_from) {
+      ASSERT_TRUE(from < slot.size() || (from >= s.extra && from < s.extra + np));
+      const Term src = from >= s.extra ? Term{from - s.extra, 1.0, false} : slot[from];
+      EXPECT_FALSE(src.first);
+      slot.push_back({src.column, src.value, true});
+    }
+    ASSERT_EQ(slot.size(), s.extra);
+    for (std::size_t m = 0; m < np; ++m) slot.push_back({static_cast<std::uint32_t>(m), 1.0, false});
+    ASSERT_EQ(s.row_start.size(), 3 * np + 1);
+    for (std::size_t r = 0; r < 3 * np; ++r) {
+      ASSERT_EQ(s.row_start[r + 1] - s.row_start[r], t.row_start[r + 1] - t.row_start[r]) << r;
+      for (std::uint32_t i = 0; i < s.row_start[r + 1] - s.row_start[r]; ++i) {
+        const Term& got = slot.at(s.slot[s.row_start[r] + i]);
+        EXPECT_EQ(got.first, i == 0) << r;
+        EXPECT_EQ(got.column, t.column[t.row_start[r] + i]) << r;
+        EXPECT_EQ(got.value, t.value[t.row_start[r] + i]) << r;
+      }
+    }
+  }
+}
