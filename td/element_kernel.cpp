@@ -206,7 +206,8 @@ template <std::size_t W, class Dims, bool SLOTS>
     auto row = [&](std::size_t r) __attribute__((always_inline)) { return load<V>(tv + r * LANES); };
 
     // Neighbours of a mesh lie anywhere in the state: the first and last face node of
-    // each face a few batches ahead are fetched now.
+    // each face a few batches ahead are fetched now. Their output lines are fetched for
+    // writing too, so that the batch's stores do not wait for them.
     if (b + AHEAD * W < e1) {
       const Index a = b + AHEAD * W;
       const std::uint32_t* ta = blocks.nbr_node.data() + (a / LANES) * q4 * LANES + a % LANES;
@@ -216,6 +217,9 @@ template <std::size_t W, class Dims, bool SLOTS>
           __builtin_prefetch(y + ta[(f * nfp) * LANES + l]);
           __builtin_prefetch(y + ta[(f * nfp + nfp - 1) * LANES + l]);
         }
+      const double* oa = out + n6 * (a - e0);
+      const std::size_t span = n6 * std::min<Index>(W, e1 - a);
+      for (std::size_t o = 0; o < span; o += 8) __builtin_prefetch(oa + o, 1);
     }
     // The batch's fields, component-major; lanes past the last element repeat it.
     const double* own[W];
