@@ -7,14 +7,12 @@
 // computes its element with the roundings of the one-element formulas in their order
 // (derivative sums over m ascending from zero, lift over faces then face nodes, no
 // FMA), so every entry gives the same bits. The derivative sums leave out the exact
-// zeros of Dr, Ds and Dt, which change no sum of finite terms; where the matrices hold
-// few distinct values, their products are formed once per batch and shared.
+// zeros of Dr, Ds and Dt, which change no sum of finite terms.
 #include "td/element_kernel.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -166,7 +164,7 @@ template <class V>
   return ji[p] * r[0][c] + ji[3 + p] * r[1][c] + ji[6 + p] * r[2][c];
 }
 
-template <std::size_t W, class Dims, bool SLOTS>
+template <std::size_t W, class Dims>
 [[gnu::always_inline]] inline void element_batches(const DgOperator& op, Index e0, Index e1, const double* y,
                                                    double* out, ApplyScratch& scratch) {
   using V = typename Lanes<W>::doubles;
@@ -176,14 +174,10 @@ template <std::size_t W, class Dims, bool SLOTS>
   const Dims dims(op);
   const std::size_t np = dims.np, nfp = dims.nfp, n6 = 6 * np, q4 = 4 * nfp;
   const ElementBlocks& blocks = op.blocks;
-  // Scratch, in units of W doubles: the derivative slots formed per batch (slot j at
-  // sv + 6 W j, so that slot X + m is node m's fields), fields (value 6k + c of node k),
-  // fluxes [6][4 Nfp], outputs; the field and output units run on to whole transposes.
+  // Scratch, W doubles per slot: fields (value 6k + c of node k), fluxes [6][4 Nfp],
+  // outputs; the field and output slots run on to whole transposes of W values.
   const std::size_t n6w = (n6 + W - 1) / W * W;
-  const DerivativeTerms::Slots& sl = op.derivative_terms.slots;
-  const std::size_t xs = sl.extra, n_scaled = sl.scaled_by.size(), n_negated = sl.negated_from.size();
-  double* sv = scratch.buf.data();
-  double* fv = sv + 6 * W * xs;
+  double* fv = scratch.buf.data();
   double* fl = fv + n6w * W;
   double* ov = fl + 6 * q4 * W;
   const std::uint32_t* dstart = op.derivative_terms.row_start.data();
@@ -287,25 +281,6 @@ template <std::size_t W, class Dims, bool SLOTS>
       }
     }
 
-    if constexpr (SLOTS) {
-      for (std::size_t i = 0; i < n_scaled; ++i) {
-        const double by = sl.scaled_by[i];
-        const double* src = fv + 6 * W * sl.scaled_column[i];
-#pragma GCC unroll 6
-        for (std::size_t c = 0; c < 6; ++c) store<V>(sv + (6 * i + c) * W, by * load<V>(src + c * W));
-      }
-      for (std::size_t i = 0; i < n_negated; ++i) {
-        const double* src = sv + 6 * W * sl.negated_from[i];
-#pragma GCC unroll 6
-        for (std::size_t c = 0; c < 6; ++c) store<V>(sv + (6 * (n_scaled + i) + c) * W, -load<V>(src + c * W));
-      }
-      for (std::size_t i = 0; i < sl.first_from.size(); ++i) {
-        const double* src = sv + 6 * W * sl.first_from[i];
-#pragma GCC unroll 6
-        for (std::size_t c = 0; c < 6; ++c)
-          store<V>(sv + (6 * (n_scaled + n_negated + i) + c) * W, V{} + load<V>(src + c * W));
-      }
-    }
     V ji[9];
     for (std::size_t k = 0; k < 9; ++k) ji[k] = row(EB::JINV + k);
     const V cq[4] = {row(EB::FACE + 3), row(EB::FACE + 8), row(EB::FACE + 13), row(EB::FACE + 18)};
@@ -321,31 +296,15 @@ template <std::size_t W, class Dims, bool SLOTS>
 #pragma GCC unroll 3
         for (std::size_t d = 0; d < 3; ++d) {
           V t0 = {}, t1 = {}, t2 = {}, t3 = {}, t4 = {}, t5 = {};
-          if constexpr (SLOTS) {
-            std::uint32_t e = sl.row_start[d * np + k];
-            const double* z = sv + 6 * W * sl.slot[e];
-            t0 = load<V>(z), t1 = load<V>(z + W), t2 = load<V>(z + 2 * W);
-            t3 = load<V>(z + 3 * W), t4 = load<V>(z + 4 * W), t5 = load<V>(z + 5 * W);
-            for (++e; e < sl.row_start[d * np + k + 1]; ++e) {
-              const double* fm = sv + 6 * W * sl.slot[e];
-              t0 += load<V>(fm);
-              t1 += load<V>(fm + W);
-              t2 += load<V>(fm + 2 * W);
-              t3 += load<V>(fm + 3 * W);
-              t4 += load<V>(fm + 4 * W);
-              t5 += load<V>(fm + 5 * W);
-            }
-          } else {
-            for (std::uint32_t e = dstart[d * np + k]; e < dstart[d * np + k + 1]; ++e) {
-              const double s = dval[e];
-              const double* fm = fv + 6 * W * dcol[e];
-              t0 += s * load<V>(fm);
-              t1 += s * load<V>(fm + W);
-              t2 += s * load<V>(fm + 2 * W);
-              t3 += s * load<V>(fm + 3 * W);
-              t4 += s * load<V>(fm + 4 * W);
-              t5 += s * load<V>(fm + 5 * W);
-            }
+          for (std::uint32_t e = dstart[d * np + k]; e < dstart[d * np + k + 1]; ++e) {
+            const double s = dval[e];
+            const double* fm = fv + 6 * W * dcol[e];
+            t0 += s * load<V>(fm);
+            t1 += s * load<V>(fm + W);
+            t2 += s * load<V>(fm + 2 * W);
+            t3 += s * load<V>(fm + 3 * W);
+            t4 += s * load<V>(fm + 4 * W);
+            t5 += s * load<V>(fm + 5 * W);
           }
           r[d][0] = t0, r[d][1] = t1, r[d][2] = t2, r[d][3] = t3, r[d][4] = t4, r[d][5] = t5;
         }
@@ -423,29 +382,19 @@ template <std::size_t W, class Dims, bool SLOTS>
   }
 }
 
-// The derivative sums in the form the operator chose, each form compiled on its own.
-template <std::size_t W, class Dims>
-[[gnu::always_inline]] inline void batches(const DgOperator& op, Index e0, Index e1, const double* y, double* out,
-                                           ApplyScratch& s) {
-  if (op.derivative_terms.slots.extra)
-    element_batches<W, Dims, true>(op, e0, e1, y, out, s);
-  else
-    element_batches<W, Dims, false>(op, e0, e1, y, out, s);
-}
-
 template <class Dims>
 void range_baseline(const DgOperator& op, Index e0, Index e1, const double* y, double* out, ApplyScratch& s) {
-  batches<2, Dims>(op, e0, e1, y, out, s);
+  element_batches<2, Dims>(op, e0, e1, y, out, s);
 }
 template <class Dims>
 __attribute__((target("avx2"))) void range_avx2(const DgOperator& op, Index e0, Index e1, const double* y,
                                                 double* out, ApplyScratch& s) {
-  batches<4, Dims>(op, e0, e1, y, out, s);
+  element_batches<4, Dims>(op, e0, e1, y, out, s);
 }
 template <class Dims>
 __attribute__((target("avx512f,avx512vl"))) void range_avx512(const DgOperator& op, Index e0, Index e1,
                                                               const double* y, double* out, ApplyScratch& s) {
-  batches<8, Dims>(op, e0, e1, y, out, s);
+  element_batches<8, Dims>(op, e0, e1, y, out, s);
 }
 
 template <class Dims>
@@ -461,65 +410,13 @@ ElementKernel kernel_for(KernelIsa isa) {
   internal_error("unknown kernel instruction set");
 }
 
-// The slot form of the derivative sums of `t`, or an empty one (extra = 0) when it
-// saves too little or needs more slots than the scratch holds.
-DerivativeTerms::Slots shared_slots(const DerivativeTerms& t, std::size_t np) {
-  // A slot while building: kind 0 scaled, 1 negated, 2 first (index into its list), 3 field m.
-  struct Ref {
-    unsigned kind;
-    std::uint32_t index;
-    bool operator==(const Ref&) const = default;
-  };
-  std::vector<std::pair<std::uint32_t, double>> scaled;  // (column, magnitude)
-  std::vector<Ref> negated, first;
-  auto find_or_add = [](auto& list, const auto& item) {
-    const auto it = std::find(list.begin(), list.end(), item);
-    if (it != list.end()) return static_cast<std::uint32_t>(it - list.begin());
-    list.push_back(item);
-    return static_cast<std::uint32_t>(list.size() - 1);
-  };
-  std::vector<std::vector<Ref>> rows(3 * np);
-  for (std::size_t r = 0; r < 3 * np; ++r) {
-    if (t.row_start[r] == t.row_start[r + 1]) return {};  // a row of zeros: keep the plain sums
-    for (std::uint32_t e = t.row_start[r]; e < t.row_start[r + 1]; ++e) {
-      const double mag = std::fabs(t.value[e]);
-      Ref ref = mag == 1.0 ? Ref{3, t.column[e]} : Ref{0, find_or_add(scaled, std::pair{t.column[e], mag})};
-      if (t.value[e] < 0) ref = Ref{1, find_or_add(negated, ref)};
-      if (e == t.row_start[r]) ref = Ref{2, find_or_add(first, ref)};
-      rows[r].push_back(ref);
-    }
-  }
-  const std::size_t extra = scaled.size() + negated.size() + first.size();
-  const std::size_t nnz = t.column.size();
-  // Vector operations per batch and component: a multiply and an add per plain term;
-  // an add per slot term, the scaled and first slots, half for a negation (no rounding).
-  const double plain = 2.0 * static_cast<double>(nnz);
-  const double shared = static_cast<double>(nnz - 3 * np + scaled.size() + first.size()) + 0.5 * negated.size();
-  if (extra == 0 || extra > DerivativeTerms::max_extra_slots(np) || shared > 0.8 * plain) return {};
-  const std::uint32_t base[4] = {0, static_cast<std::uint32_t>(scaled.size()),
-                                 static_cast<std::uint32_t>(scaled.size() + negated.size()),
-                                 static_cast<std::uint32_t>(extra)};
-  auto slot = [&](const Ref& r) { return base[r.kind] + r.index; };
-  DerivativeTerms::Slots s;
-  s.extra = static_cast<std::uint32_t>(extra);
-  for (const auto& [column, mag] : scaled) s.scaled_column.push_back(column), s.scaled_by.push_back(mag);
-  for (const Ref& r : negated) s.negated_from.push_back(slot(r));
-  for (const Ref& r : first) s.first_from.push_back(slot(r));
-  s.row_start.push_back(0);
-  for (const std::vector<Ref>& row : rows) {
-    for (const Ref& r : row) s.slot.push_back(slot(r));
-    s.row_start.push_back(static_cast<std::uint32_t>(s.slot.size()));
-  }
-  return s;
-}
-
 }  // namespace
 
 ApplyScratch ApplyScratch::for_element(std::size_t np, std::size_t nfp) {
   // Slots of the widest batch: fields and outputs rounded up to whole batches, fluxes.
   constexpr std::size_t W = ElementBlocks::LANES;
   const std::size_t n6w = (6 * np + W - 1) / W * W;
-  return ApplyScratch{AlignedDoubles(W * (6 * DerivativeTerms::max_extra_slots(np) + 2 * n6w + 24 * nfp))};
+  return ApplyScratch{AlignedDoubles(W * (2 * n6w + 24 * nfp))};
 }
 
 DerivativeTerms DerivativeTerms::of(const ReferenceElement& re) {
@@ -536,7 +433,6 @@ DerivativeTerms DerivativeTerms::of(const ReferenceElement& re) {
         }
       t.row_start.push_back(static_cast<std::uint32_t>(t.column.size()));
     }
-  t.slots = shared_slots(t, np);
   return t;
 }
 

@@ -28,27 +28,7 @@ struct DerivativeTerms {
   std::vector<std::uint32_t> row_start;  // 3 Np + 1: row k of matrix d from row_start[d Np + k]
   std::vector<std::uint32_t> column;
   std::vector<double> value;
-
-  // The same sums as additions of slots, six field values each, when the matrices hold
-  // few distinct values per column (small integers at low order): slot X + m is node m's
-  // fields, slots below X are formed once per batch, in this order, from
-  //   scaled:  |D[k][m]| F_m for each distinct magnitude other than 1 of column m,
-  //   negated: the negative of a slot, for terms with negative D[k][m],
-  //   first:   +0 + a slot, each row's first term as the sum from zero begins it,
-  // and a row is its first slot plus the slots of its other terms, added in turn. Each
-  // term is the rounded product D[k][m] F_m, as in the plain sums, so the bits agree.
-  struct Slots {
-    std::uint32_t extra = 0;  // X; 0 when the plain sums are used
-    std::vector<std::uint32_t> scaled_column;
-    std::vector<double> scaled_by;
-    std::vector<std::uint32_t> negated_from, first_from;  // source slots
-    std::vector<std::uint32_t> row_start;                 // 3 Np + 1, into slot
-    std::vector<std::uint32_t> slot;                      // per row: first slot, then the others
-  } slots;
-
   static DerivativeTerms of(const ReferenceElement& re);
-  // Most slots formed per batch, for any order with Np nodes.
-  static std::size_t max_extra_slots(std::size_t np) { return 3 * np; }
 };
 
 // The per-element operator data as the kernel reads it: blocks of eight consecutive
