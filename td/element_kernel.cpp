@@ -200,8 +200,7 @@ template <std::size_t W, class Dims>
     auto row = [&](std::size_t r) __attribute__((always_inline)) { return load<V>(tv + r * LANES); };
 
     // Neighbours of a mesh lie anywhere in the state: the first and last face node of
-    // each face a few batches ahead are fetched now. Their output lines are fetched for
-    // writing too, so that the batch's stores do not wait for them.
+    // each face a few batches ahead are fetched now.
     if (b + AHEAD * W < e1) {
       const Index a = b + AHEAD * W;
       const std::uint32_t* ta = blocks.nbr_node.data() + (a / LANES) * q4 * LANES + a % LANES;
@@ -211,10 +210,12 @@ template <std::size_t W, class Dims>
           __builtin_prefetch(y + ta[(f * nfp) * LANES + l]);
           __builtin_prefetch(y + ta[(f * nfp + nfp - 1) * LANES + l]);
         }
-      const double* oa = out + n6 * (a - e0);
-      const std::size_t span = n6 * std::min<Index>(W, e1 - a);
-      for (std::size_t o = 0; o < span; o += 8) __builtin_prefetch(oa + o, 1);
     }
+    // The output lines of that batch are fetched for writing, a few at each face point
+    // below (a burst would wait for free fill buffers), so that its stores do not stall.
+    const std::size_t pw_span = b + AHEAD * W < e1 ? n6 * std::min<Index>(W, e1 - b - AHEAD * W) : 0;
+    const double* pw_at = pw_span ? out + n6 * (b + AHEAD * W - e0) : out;
+    const std::size_t pw_step = (pw_span / 8 + q4 - 1) / q4 * 8;  // whole lines per face point
     // The batch's fields, component-major; lanes past the last element repeat it.
     const double* own[W];
 #pragma GCC unroll 8
@@ -246,6 +247,8 @@ template <std::size_t W, class Dims>
       const unsigned pec = (mk.pec[f] >> lane0) & ((1u << W) - 1), port = (mk.port[f] >> lane0) & ((1u << W) - 1);
       for (std::size_t j = 0; j < nfp; ++j) {
         const std::size_t q = f * nfp + j, i = fnodes[f][j];
+        for (std::size_t o = q * pw_step; o < std::min(pw_span, (q + 1) * pw_step); o += 8)
+          __builtin_prefetch(pw_at + o, 1);
         const std::uint32_t* nq = tn + q * LANES;
         const double* rows[W];
 #pragma GCC unroll 8
