@@ -353,8 +353,9 @@ template <std::size_t W, class Dims>
         }
       }
     };
-    // Pairs where 32 vector registers hold both nodes' sums; one node at a time below.
-    constexpr std::size_t KB = W == 8 ? 2 : 1;
+    // Three nodes at a time where 32 vector registers hold their 18 lift sums (a little
+    // faster than pairs at order 2); one node at a time below.
+    constexpr std::size_t KB = W == 8 ? 3 : 1;
     std::size_t k0 = 0;
     for (; k0 + KB <= np; k0 += KB) nodes.template operator()<KB>(k0);
     for (; k0 < np; ++k0) nodes.template operator()<1>(k0);
