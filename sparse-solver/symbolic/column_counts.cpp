@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/adjacency.hpp"
@@ -121,23 +122,32 @@ EtreeAndCounts plain_counts(const SymmetricPattern& pattern, std::vector<std::ui
   QUELLON_ASSERT(pattern.colptr.size() == n + 1, "elimination tree: malformed pattern");
   const auto unit = [](Idx) { return std::uint64_t{1}; };
   if (pattern.colptr[n] < kTransposeFromLength * n) {
+    // Every entry below the diagonal has its mirror above it: at most half the
+    // entries are collected, and the list is kept for the finish.
     LowerRows<Idx> lower;
     const std::vector<Idx> parent =
         detail::liu_parents<Idx>(n, detail::Adjacency{pattern.colptr.data(), pattern.rowidx.data()}, perm.data(),
-                                 iperm.data(), &lower, pattern.colptr[n]);
+                                 iperm.data(), &lower, pattern.colptr[n] / 2);
     std::vector<std::uint64_t> counts =
         count_rows(parent, BelowRows<Idx>{lower.ptr.data(), lower.ptr.data() + 1, lower.rows.get()}, unit);
-    return {std::move(perm), tree_of(parent), std::move(counts)};
+    EtreeAndCounts out{std::move(perm), tree_of(parent), std::move(counts), nullptr};
+    if constexpr (std::is_same_v<Idx, std::uint32_t>)
+      out.lower = std::make_shared<CandidateLowerRows>(
+          CandidateLowerRows{std::move(lower.ptr), std::move(lower.rows), nullptr});
+    return out;
   }
-  const auto ptr = std::make_unique_for_overwrite<Idx[]>(n + 1);
-  detail::permuted_offsets(pattern, iperm.data(), ptr.get());
-  const auto rows = std::make_unique_for_overwrite<Idx[]>(ptr[n]);
-  detail::transpose_permuted(pattern, perm.data(), iperm.data(), ptr.get(), rows.get());
-  const auto below = std::make_unique_for_overwrite<Idx[]>(n);
-  const std::vector<Idx> parent = detail::liu_parents_sorted(n, ptr.get(), rows.get(), below.get());
+  std::vector<Idx> ptr(n + 1);
+  detail::permuted_offsets(pattern, iperm.data(), ptr.data());
+  auto rows = std::make_unique_for_overwrite<Idx[]>(ptr[n]);
+  detail::transpose_permuted(pattern, perm.data(), iperm.data(), ptr.data(), rows.get());
+  auto below = std::make_unique_for_overwrite<Idx[]>(n);
+  const std::vector<Idx> parent = detail::liu_parents_sorted(n, ptr.data(), rows.get(), below.get());
   std::vector<std::uint64_t> counts =
-      count_rows(parent, BelowRows<Idx>{below.get(), ptr.get() + 1, rows.get()}, unit);
-  return {std::move(perm), tree_of(parent), std::move(counts)};
+      count_rows(parent, BelowRows<Idx>{below.get(), ptr.data() + 1, rows.get()}, unit);
+  EtreeAndCounts out{std::move(perm), tree_of(parent), std::move(counts), nullptr};
+  if constexpr (std::is_same_v<Idx, std::uint32_t>)
+    out.lower = std::make_shared<CandidateLowerRows>(CandidateLowerRows{std::move(ptr), std::move(rows), std::move(below)});
+  return out;
 }
 
 // Whether n nodes and `entries` pattern entries fit 32-bit work arrays, the largest
