@@ -37,8 +37,9 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Belo
   const auto first = std::make_unique_for_overwrite<Idx[]>(n);
   detail::plain_postorder(parent.data(), n, post.get(), first.get());
 
-  // Counts are built as differences; intermediate values may dip below zero.
-  std::vector<std::int64_t> delta(n, 0);
+  // Counts are built as differences in place, modulo 2^64: intermediate values may dip
+  // below zero, the final ones may not.
+  std::vector<std::uint64_t> delta(n, 0);
   // Per row i: one more than the largest first descendant seen so far (0: none yet)
   // and the previous leaf of its row subtree; kept side by side, they are read and
   // written together.
@@ -52,14 +53,14 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Belo
 
   for (std::uint64_t k = 0; k < n; ++k) {
     const Idx j = post[k];
-    const auto wj = static_cast<std::int64_t>(weight(j));
+    const std::uint64_t wj = weight(j);
     const Idx first_j = first[j];
     if (first_j == k) delta[j] += wj;  // a leaf: its subtree is itself
     for (Idx q = lower.begin[j], e = lower.end[j]; q < e; ++q) {
       const Idx i = lower.rows[q];
       RowState& s = row[i];
       if (first_j < s.mark) continue;  // j is not a leaf of row i's subtree
-      const auto wi = static_cast<std::int64_t>(weight(i));
+      const std::uint64_t wi = weight(i);
       delta[j] += wi;
       // The least common ancestor of j and the previous leaf loses the overlap.
       if (s.mark != 0) delta[detail::find_and_compress(anc.get(), s.prevleaf)] -= wi;
@@ -76,12 +77,9 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Belo
     }
   }
 
-  std::vector<std::uint64_t> counts(n);
-  for (std::uint64_t j = 0; j < n; ++j) {
-    QUELLON_ASSERT(delta[j] >= 0, "column counts: a negative column count");
-    counts[j] = static_cast<std::uint64_t>(delta[j]);
-  }
-  return counts;
+  for (std::uint64_t j = 0; j < n; ++j)
+    QUELLON_ASSERT(static_cast<std::int64_t>(delta[j]) >= 0, "column counts: a negative column count");
+  return delta;
 }
 
 // The inverse of a permutation; an entry out of range or repeated (which would leave
