@@ -38,7 +38,8 @@ void link_to(Idx* anc, Idx* parent, Idx i, Idx k) {
 
 // parent[k] of the tree of the adjacency under perm (new position k holds column
 // perm[k], iperm its inverse), NONE for a root. When `lower` is given it is
-// filled as well; `entries` bounds the adjacency's entry count.
+// filled as well; `entries` bounds the number of rows it collects (below the
+// diagonal).
 template <class Idx, class Adj, class PermIdx, class IpermIdx>
 std::vector<Idx> liu_parents(std::uint64_t n, const Adj& adj, const PermIdx* perm,
                              const IpermIdx* iperm, LowerRows<Idx>* lower,

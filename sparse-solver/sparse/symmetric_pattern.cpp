@@ -46,7 +46,7 @@ SymmetricPattern with_offsets(std::uint64_t n, std::span<const std::uint64_t> co
 // therefore all in place when its own turn comes, so they precede its own rows.
 template <class Row>
 void scatter(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-             std::span<const std::uint64_t> row_idx, std::vector<std::uint64_t>& slot, Row* rowidx) {
+             std::span<const std::uint64_t> row_idx, std::uint64_t* slot, Row* rowidx) {
   for (std::uint64_t j = 0; j < n; ++j) {
     for (std::uint64_t p = col_ptr[j], end = col_ptr[j + 1]; p < end; ++p) {
       const std::uint64_t r = row_idx[p];
@@ -61,23 +61,28 @@ void scatter(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
 // they touch half the memory; on short ones the extra copy costs more than it saves.
 constexpr std::uint64_t kNarrowScatterLength = 12;
 
-// Every stored row at or below its column (`mirror` counts the entries each column
-// gets from earlier ones): mirrored rows first, ascending by their source column,
-// then the column's own rows in stored order; no sort.
-SymmetricPattern lower_triangle_way(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-                                    std::span<const std::uint64_t> row_idx,
-                                    std::vector<std::uint64_t>& mirror) {
-  SymmetricPattern out = with_offsets(n, col_ptr, mirror);
-  const std::uint64_t total = out.colptr[n];
+// Every stored row at or below its column: mirrored rows first, ascending by their
+// source column, then the column's own rows in stored order; no sort. `out` comes
+// with colptr[j + 1] holding the entries column j gets from earlier columns; it is
+// turned into column j's first position, which serves as its cursor and ends as its
+// end, that is column j + 1's first position: no separate cursor list.
+void lower_triangle_way(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                        std::span<const std::uint64_t> row_idx, SymmetricPattern& out) {
+  std::uint64_t* const next = out.colptr.data() + 1;
+  std::uint64_t total = 0;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const std::uint64_t len = next[j] + (col_ptr[j + 1] - col_ptr[j]);
+    next[j] = total;
+    total += len;
+  }
   if (total >= kNarrowScatterLength * n && n < std::numeric_limits<std::uint32_t>::max()) {
     const auto rows = std::make_unique_for_overwrite<std::uint32_t[]>(total);
-    scatter(n, col_ptr, row_idx, mirror, rows.get());
+    scatter(n, col_ptr, row_idx, next, rows.get());
     out.rowidx.assign(rows.get(), rows.get() + total);
-    return out;
+    return;
   }
   out.rowidx.assign(total, 0);
-  scatter(n, col_ptr, row_idx, mirror, out.rowidx.data());
-  return out;
+  scatter(n, col_ptr, row_idx, next, out.rowidx.data());
 }
 
 // Some stored row lies above its column: scatter both halves, then sort each column.
@@ -93,7 +98,7 @@ SymmetricPattern general_way(std::uint64_t n, std::span<const std::uint64_t> col
   }
   SymmetricPattern out = with_offsets(n, col_ptr, slot);
   out.rowidx.assign(out.colptr[n], 0);
-  scatter(n, col_ptr, row_idx, slot, out.rowidx.data());
+  scatter(n, col_ptr, row_idx, slot.data(), out.rowidx.data());
   for (std::uint64_t j = 0; j < n; ++j)
     detail::sort_ascending(std::span<std::uint64_t>(out.rowidx.data() + out.colptr[j],
                                                     out.colptr[j + 1] - out.colptr[j]));
@@ -105,16 +110,19 @@ SymmetricPattern general_way(std::uint64_t n, std::span<const std::uint64_t> col
 SymmetricPattern symmetric_pattern(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                                    std::span<const std::uint64_t> row_idx) {
   check_offsets(n, col_ptr, row_idx);
-  std::vector<std::uint64_t> mirror(n, 0);
+  SymmetricPattern out;
+  out.n = n;
+  out.colptr.assign(n + 1, 0);
   for (std::uint64_t j = 0; j < n; ++j) {
     for (std::uint64_t p = col_ptr[j], end = col_ptr[j + 1]; p < end; ++p) {
       const std::uint64_t r = row_idx[p];
       if (r >= n) row_out_of_range(r);
       if (r < j) return general_way(n, col_ptr, row_idx);
-      if (r > j) ++mirror[r];
+      if (r > j) ++out.colptr[r + 1];
     }
   }
-  return lower_triangle_way(n, col_ptr, row_idx, mirror);
+  lower_triangle_way(n, col_ptr, row_idx, out);
+  return out;
 }
 
 }  // namespace kestrix::csc

@@ -77,7 +77,7 @@ quellon::Result<FinishedAnalysis, SolverError> drive(Index n, std::span<const In
                                                      const OrderingSettings& ordering_settings,
                                                      const SupernodeSettings& supernode_settings) {
   log::DebugTimer pattern_timer("analysis: symmetric pattern");
-  const SymmetricPattern pattern = csc::symmetric_pattern(n, col_ptr, row_idx);
+  SymmetricPattern pattern = csc::symmetric_pattern(n, col_ptr, row_idx);
   pattern_timer.finish();
   OrderingContext context(pattern, ordering_settings);
 
@@ -87,7 +87,8 @@ quellon::Result<FinishedAnalysis, SolverError> drive(Index n, std::span<const In
     if (given) given_span = std::span<const Index>(*given);
     auto candidate = ordering_graph::run_candidate(context, given_span, ordering_settings.choice, ordering_settings.seed);
     if (!candidate.ok()) return quellon::fail(std::move(candidate).error());
-    return race::finish(std::move(candidate).value(), pattern, supernode_settings);
+    // Nothing reads the pattern after the finish, which may reuse its row list.
+    return race::finish(std::move(candidate).value(), std::move(pattern), supernode_settings);
   }
 
   QUELLON_TRY_STATUS(race::check_candidates(ordering_settings));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/adjacency.hpp"
@@ -36,8 +37,9 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Belo
   const auto first = std::make_unique_for_overwrite<Idx[]>(n);
   detail::plain_postorder(parent.data(), n, post.get(), first.get());
 
-  // Counts are built as differences; intermediate values may dip below zero.
-  std::vector<std::int64_t> delta(n, 0);
+  // Counts are built as differences in place, modulo 2^64: intermediate values may dip
+  // below zero, the final ones may not.
+  std::vector<std::uint64_t> delta(n, 0);
   // Per row i: one more than the largest first descendant seen so far (0: none yet)
   // and the previous leaf of its row subtree; kept side by side, they are read and
   // written together.
@@ -51,14 +53,14 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Belo
 
   for (std::uint64_t k = 0; k < n; ++k) {
     const Idx j = post[k];
-    const auto wj = static_cast<std::int64_t>(weight(j));
+    const std::uint64_t wj = weight(j);
     const Idx first_j = first[j];
     if (first_j == k) delta[j] += wj;  // a leaf: its subtree is itself
     for (Idx q = lower.begin[j], e = lower.end[j]; q < e; ++q) {
       const Idx i = lower.rows[q];
       RowState& s = row[i];
       if (first_j < s.mark) continue;  // j is not a leaf of row i's subtree
-      const auto wi = static_cast<std::int64_t>(weight(i));
+      const std::uint64_t wi = weight(i);
       delta[j] += wi;
       // The least common ancestor of j and the previous leaf loses the overlap.
       if (s.mark != 0) delta[detail::find_and_compress(anc.get(), s.prevleaf)] -= wi;
@@ -75,12 +77,9 @@ std::vector<std::uint64_t> count_rows(const std::vector<Idx>& parent, const Belo
     }
   }
 
-  std::vector<std::uint64_t> counts(n);
-  for (std::uint64_t j = 0; j < n; ++j) {
-    QUELLON_ASSERT(delta[j] >= 0, "column counts: a negative column count");
-    counts[j] = static_cast<std::uint64_t>(delta[j]);
-  }
-  return counts;
+  for (std::uint64_t j = 0; j < n; ++j)
+    QUELLON_ASSERT(static_cast<std::int64_t>(delta[j]) >= 0, "column counts: a negative column count");
+  return delta;
 }
 
 // The inverse of a permutation; an entry out of range or repeated (which would leave
@@ -121,23 +120,32 @@ EtreeAndCounts plain_counts(const SymmetricPattern& pattern, std::vector<std::ui
   QUELLON_ASSERT(pattern.colptr.size() == n + 1, "elimination tree: malformed pattern");
   const auto unit = [](Idx) { return std::uint64_t{1}; };
   if (pattern.colptr[n] < kTransposeFromLength * n) {
+    // Every entry below the diagonal has its mirror above it: at most half the
+    // entries are collected, and the list is kept for the finish.
     LowerRows<Idx> lower;
     const std::vector<Idx> parent =
         detail::liu_parents<Idx>(n, detail::Adjacency{pattern.colptr.data(), pattern.rowidx.data()}, perm.data(),
-                                 iperm.data(), &lower, pattern.colptr[n]);
+                                 iperm.data(), &lower, pattern.colptr[n] / 2);
     std::vector<std::uint64_t> counts =
         count_rows(parent, BelowRows<Idx>{lower.ptr.data(), lower.ptr.data() + 1, lower.rows.get()}, unit);
-    return {std::move(perm), tree_of(parent), std::move(counts)};
+    EtreeAndCounts out{std::move(perm), tree_of(parent), std::move(counts), nullptr};
+    if constexpr (std::is_same_v<Idx, std::uint32_t>)
+      out.lower = std::make_shared<CandidateLowerRows>(
+          CandidateLowerRows{std::move(lower.ptr), std::move(lower.rows), nullptr});
+    return out;
   }
-  const auto ptr = std::make_unique_for_overwrite<Idx[]>(n + 1);
-  detail::permuted_offsets(pattern, iperm.data(), ptr.get());
-  const auto rows = std::make_unique_for_overwrite<Idx[]>(ptr[n]);
-  detail::transpose_permuted(pattern, perm.data(), iperm.data(), ptr.get(), rows.get());
-  const auto below = std::make_unique_for_overwrite<Idx[]>(n);
-  const std::vector<Idx> parent = detail::liu_parents_sorted(n, ptr.get(), rows.get(), below.get());
+  std::vector<Idx> ptr(n + 1);
+  detail::permuted_offsets(pattern, iperm.data(), ptr.data());
+  auto rows = std::make_unique_for_overwrite<Idx[]>(ptr[n]);
+  detail::transpose_permuted(pattern, perm.data(), iperm.data(), ptr.data(), rows.get());
+  auto below = std::make_unique_for_overwrite<Idx[]>(n);
+  const std::vector<Idx> parent = detail::liu_parents_sorted(n, ptr.data(), rows.get(), below.get());
   std::vector<std::uint64_t> counts =
-      count_rows(parent, BelowRows<Idx>{below.get(), ptr.get() + 1, rows.get()}, unit);
-  return {std::move(perm), tree_of(parent), std::move(counts)};
+      count_rows(parent, BelowRows<Idx>{below.get(), ptr.data() + 1, rows.get()}, unit);
+  EtreeAndCounts out{std::move(perm), tree_of(parent), std::move(counts), nullptr};
+  if constexpr (std::is_same_v<Idx, std::uint32_t>)
+    out.lower = std::make_shared<CandidateLowerRows>(CandidateLowerRows{std::move(ptr), std::move(rows), std::move(below)});
+  return out;
 }
 
 // Whether n nodes and `entries` pattern entries fit 32-bit work arrays, the largest

@@ -4,11 +4,13 @@
 // Gilbert, Ng and Peyton with first descendants, previous leaves and least common
 // ancestors found by path compression.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "sparse-solver/ordering/elimination_tree.hpp"
 #include "sparse-solver/sparse/symmetric_pattern.hpp"
+#include "sparse-solver/symbolic/lower_rows.hpp"
 
 namespace kestrix::column_counts {
 
@@ -16,6 +18,8 @@ struct EtreeAndCounts {
   std::vector<std::uint64_t> perm;
   EliminationTree etree;
   std::vector<std::uint64_t> col_counts;  // per column in the new numbering, each >= 1
+  // The walk's rows below the diagonal, kept for the finish when they fit 32 bits.
+  std::shared_ptr<const CandidateLowerRows> lower;
 };
 
 // Counts on the pattern under `perm` (new column k is matrix column perm[k]); the

@@ -99,7 +99,8 @@ quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& c
     if (!ok) return quellon::fail(invalid(fmt::format("given ordering is not a permutation of 0..{}", n)));
     column_counts::EtreeAndCounts tc =
         column_counts::etree_and_counts(pattern, std::vector<Index>(given->begin(), given->end()));
-    CandidateSymbolic out{std::move(tc.perm), std::move(tc.etree), std::move(tc.col_counts), 0, kind};
+    CandidateSymbolic out{std::move(tc.perm), std::move(tc.etree), std::move(tc.col_counts), 0, kind,
+                          std::move(tc.lower)};
     out.nnz_l = sum(out.col_counts);
     return out;
   }
@@ -136,7 +137,8 @@ quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& c
   CandidateSymbolic out;
   if (!graph.compression) {
     column_counts::EtreeAndCounts tc = column_counts::etree_and_counts(pattern, std::move(ord));
-    out = CandidateSymbolic{std::move(tc.perm), std::move(tc.etree), std::move(tc.col_counts), 0, kind};
+    out = CandidateSymbolic{std::move(tc.perm), std::move(tc.etree), std::move(tc.col_counts), 0, kind,
+                            std::move(tc.lower)};
     out.nnz_l = sum(out.col_counts);
   } else {
     out = expand_supervariables(graph, std::move(ord));

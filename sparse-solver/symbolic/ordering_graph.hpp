@@ -5,6 +5,7 @@
 // built at most once per analysis and shared by every candidate; on a compressed
 // graph the tree and counts are computed per supervariable and expanded to columns.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 #include "sparse-solver/ordering/elimination_tree.hpp"
 #include "sparse-solver/solver_error.hpp"
 #include "sparse-solver/sparse/symmetric_pattern.hpp"
+#include "sparse-solver/symbolic/lower_rows.hpp"
 #include "sparse-solver/symbolic/supervariables.hpp"
 
 namespace kestrix {
@@ -49,6 +51,8 @@ struct CandidateSymbolic {
   std::vector<Index> col_counts;  // of L, diagonal included
   Index nnz_l = 0;
   OrderingChoice ordering = OrderingChoice::Auto;
+  // Rows below the diagonal in this numbering, when the counts kept them.
+  std::shared_ptr<const CandidateLowerRows> lower{};
 };
 
 namespace ordering_graph {

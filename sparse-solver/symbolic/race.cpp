@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -10,9 +11,11 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/ordering/postorder.hpp"
+#include "sparse-solver/symbolic/relabeled_pattern.hpp"
 
 namespace kestrix::race {
 namespace {
@@ -35,6 +38,12 @@ std::uint64_t square_sum(std::span<const Index> counts) {
   std::uint64_t total = 0;
   for (const Index c : counts) total = saturating_add(total, saturating_square(c));
   return total;
+}
+
+// Race entrants do not keep their rows below the diagonal: several would be held at
+// once, each up to half the pattern's size, for a faster finish of only one.
+void drop_lower_rows(CandidateResult& result) {
+  if (result.ok()) result.value().lower.reset();
 }
 
 }  // namespace
@@ -85,6 +94,7 @@ CandidateResult run(OrderingContext& context, std::size_t threads) {
     if (slots[i].claimed.exchange(true)) return;
     scope.run([&context, &slots, &settings, i] {
       slots[i].result.emplace(ordering_graph::run_candidate(context, std::nullopt, OrderingChoice::MetisND, settings.seed + i));
+      drop_lower_rows(*slots[i].result);
     });
   };
   if (instant) claim(0);
@@ -93,6 +103,7 @@ CandidateResult run(OrderingContext& context, std::size_t threads) {
   std::vector<std::optional<CandidateResult>> main(list.size());
   auto compute = [&](std::size_t k) {
     main[k].emplace(ordering_graph::run_candidate(context, std::nullopt, list[k], settings.seed));
+    drop_lower_rows(*main[k]);
     if (early && main[k]->ok() && cost(main[k]->value(), settings.cost_parallelism) >= settings.nd_cost_threshold)
       claim(0);
   };
@@ -188,7 +199,8 @@ struct NumberedTree {
 // and placed for the first postorder, then regrouped and placed again for the second,
 // and the permutation and counts are renumbered once, by the composition.
 template <class Idx>
-FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& pattern, const SupernodeSettings& settings) {
+FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& pattern, std::vector<Index>* spare_rows,
+                             const SupernodeSettings& settings) {
   const Index n = c.etree.n;
   QUELLON_ASSERT(c.etree.parent.size() == n && c.perm.size() == n && c.col_counts.size() == n,
                  "finish: candidate lists differ in length");
@@ -222,7 +234,22 @@ FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& patter
   c.col_counts = std::vector<Index>();
   c.etree = EliminationTree{};
   out.iperm = postorder::inverse(perm);
-  out.pattern = amd::permute_symmetric_pattern(pattern, perm, out.iperm);
+  // The candidate's rows below the diagonal stand in for the sequential fill; the
+  // parallel one stays with the pattern's columns.
+  const Index entries = pattern.colptr.empty() ? 0 : pattern.colptr.back();
+  const bool sequential =
+      entries < amd::kParallelFillEntries || tbb::this_task_arena::max_concurrency() <= 1;
+  bool built = false;
+  if constexpr (std::is_same_v<Idx, std::uint32_t>) {
+    if (c.lower && sequential) {
+      std::vector<Index> storage;
+      if (spare_rows) storage = std::move(*spare_rows);
+      out.pattern = relabeled_pattern::from_lower_rows(pattern, out.iperm, *c.lower, where.get(), std::move(storage));
+      built = true;
+    }
+  }
+  if (!built) out.pattern = amd::permute_symmetric_pattern(pattern, perm, out.iperm);
+  c.lower.reset();
   out.perm = std::move(perm);
   out.n = pattern.n;
   out.nnz_l = c.nnz_l;
@@ -236,8 +263,14 @@ FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& patter
 FinishedAnalysis finish(CandidateSymbolic c, const SymmetricPattern& pattern, const SupernodeSettings& settings) {
   // The largest 32-bit value marks a root.
   if (c.etree.n < std::numeric_limits<std::uint32_t>::max())
-    return finish_with<std::uint32_t>(std::move(c), pattern, settings);
-  return finish_with<std::uint64_t>(std::move(c), pattern, settings);
+    return finish_with<std::uint32_t>(std::move(c), pattern, nullptr, settings);
+  return finish_with<std::uint64_t>(std::move(c), pattern, nullptr, settings);
+}
+
+FinishedAnalysis finish(CandidateSymbolic c, SymmetricPattern&& pattern, const SupernodeSettings& settings) {
+  if (c.etree.n < std::numeric_limits<std::uint32_t>::max())
+    return finish_with<std::uint32_t>(std::move(c), pattern, &pattern.rowidx, settings);
+  return finish_with<std::uint64_t>(std::move(c), pattern, &pattern.rowidx, settings);
 }
 
 }  // namespace kestrix::race

@@ -48,6 +48,8 @@ EliminationTree relabel_tree(const EliminationTree& tree, std::span<const Index>
 // Postorders, final permutation and inverse, permuted pattern and supernodes.
 FinishedAnalysis finish(CandidateSymbolic candidate, const SymmetricPattern& pattern,
                         const SupernodeSettings& settings);
+// The same with the pattern used up: its row list may become the permuted pattern's.
+FinishedAnalysis finish(CandidateSymbolic candidate, SymmetricPattern&& pattern, const SupernodeSettings& settings);
 
 }  // namespace race
 }  // namespace kestrix

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "sparse-solver/numeric/ldlt/input_program.hpp"
+#include "sparse-solver/ordering-core/quotient_graph/algo.hpp"
 #include "sparse-solver/symbolic/analysis.hpp"
 #include "sparse-solver/symbolic/ordering_graph.hpp"
 #include "sparse-solver/symbolic/race.hpp"
@@ -393,6 +394,61 @@ TEST(Finish, PermutedPatternIsSortedAndParallelFillAgrees) {
       for (Index q = p.colptr[c]; q < p.colptr[c + 1]; ++q) expect.push_back(iperm[p.rowidx[q]]);
       std::sort(expect.begin(), expect.end());
       ASSERT_TRUE(std::equal(expect.begin(), expect.end(), one.rowidx.begin() + static_cast<std::ptrdiff_t>(one.colptr[k])));
+    }
+  }
+}
+
+// The finish builds the permuted pattern from the candidate's rows below the diagonal
+// when the counts kept them (short columns: the walk's own list; long ones: the 32-bit
+// transposition), with or without the symmetric pattern's row list handed over. Lower
+// triangles with repeated entries and with some diagonal entries missing, every
+// amalgamation mode; the column-by-column fill is the truth.
+TEST(Finish, PatternFromCandidateRowsEqualsTheColumnFill) {
+  std::mt19937_64 rng(23);
+  const AmalgamationMode modes[] = {AmalgamationMode::Auto, AmalgamationMode::Adjacency, AmalgamationMode::Renumber};
+  int trial = 0;
+  for (const kt::Pattern& g : {kt::grid2d(40, 30), kt::nedelec_edges(5, 5, 4), kt::grid3d(9, 8, 7)}) {
+    for (int variant = 0; variant < 3; ++variant, ++trial) {
+      const kt::StoredPattern clean = lower_of(g);
+      kt::StoredPattern s;
+      s.n = clean.n;
+      for (Index c = 0; c < clean.n; ++c) {
+        for (Index q = clean.col_ptr[c]; q < clean.col_ptr[c + 1]; ++q) {
+          const Index r = clean.row_idx[q];
+          if (variant >= 1 && r == c && rng() % 3 == 0) continue;
+          s.row_idx.push_back(r);
+          if (variant == 2 && rng() % 5 == 0) s.row_idx.push_back(r);
+        }
+        s.col_ptr.push_back(s.row_idx.size());
+      }
+      const SymmetricPattern p = kt::symmetric(s);
+      U perm = kt::identity(p.n);
+      std::shuffle(perm.begin(), perm.end(), rng);
+      if (variant == 1) {
+        const auto ord = *quotient_graph::amd(g.view(), 10.0, true);
+        perm.assign(ord.begin(), ord.end());
+      }
+      SupernodeSettings settings;
+      settings.amalgamation_mode = modes[trial % 3];
+      column_counts::EtreeAndCounts tc = column_counts::etree_and_counts(p, perm);
+      ASSERT_TRUE(tc.lower) << "trial " << trial;
+      const Index nnz = std::accumulate(tc.col_counts.begin(), tc.col_counts.end(), Index{0});
+      const CandidateSymbolic candidate{tc.perm, tc.etree, tc.col_counts, nnz, OrderingChoice::Amd, tc.lower};
+      const FinishedAnalysis plain =
+          race::finish(CandidateSymbolic{tc.perm, tc.etree, tc.col_counts, nnz, OrderingChoice::Amd, nullptr}, p, settings);
+      FinishedAnalysis kept, handed;
+      tbb::task_arena(1).execute([&] {
+        kept = race::finish(candidate, p, settings);
+        handed = race::finish(candidate, SymmetricPattern(p), settings);
+      });
+      const PermutedPattern want = amd::permute_symmetric_pattern(p, plain.perm);
+      for (const FinishedAnalysis* got : std::initializer_list<const FinishedAnalysis*>{&plain, &kept, &handed}) {
+        ASSERT_EQ(got->perm, plain.perm) << "trial " << trial;
+        EXPECT_EQ(got->pattern.n, p.n);
+        EXPECT_EQ(got->pattern.colptr, want.colptr) << "trial " << trial;
+        EXPECT_EQ(got->pattern.rowidx, want.rowidx) << "trial " << trial;
+        ASSERT_EQ(got->supernodes.size(), plain.supernodes.size());
+      }
     }
   }
 }
