@@ -25,8 +25,8 @@ class PointStore {
   PointStore(std::vector<ExactPoint> seeds, int axis);
 
   // How many points the caller expects to insert: the insertion index, once built,
-  // sizes its cells for that many.
-  void expect(std::size_t n) { expected_ = n; }
+  // sizes its cells for that many, and the lists make room for them.
+  void expect(std::size_t n);
   // The index of p: the first stored point exactly equal to it, else p's new index.
   std::size_t insert(ExactPoint p);
   // Appends `id` to point i's sources unless it is there.
@@ -41,6 +41,8 @@ class PointStore {
   int axis() const { return axis_; }
   const ExactPoint& point(std::size_t i) const { return points_[i]; }
   ProjectedPoint& projected(std::size_t i) { return projected_[i]; }
+  // Point i's projected (u, v) when they are exact doubles, else null.
+  const std::array<double, 2>* exact_uv(std::size_t i) const { return hot_[i].has_uv ? &hot_[i].uv : nullptr; }
   const SourceList& sources(std::size_t i) const { return sources_[i]; }
   // Intervals of point i's Cartesian coordinates (computed once), or none when its W
   // interval holds zero.
@@ -78,9 +80,19 @@ class PointStore {
   std::vector<ExactPoint> points_;
   std::vector<ProjectedPoint> projected_;
   std::vector<SourceList> sources_;
-  // Per point: whether its projected (u, v) are exact doubles, and those doubles.
-  std::vector<char> has_uv_;
-  std::vector<std::array<double, 2>> uv_;
+  // What orient reads first, one aligned record per point: the projected (u, v) when they
+  // are exact doubles, and the point's first two source ids (kNoSource where absent) with
+  // a flag for a longer list, which then only `sources_` holds in full.
+  static constexpr std::uint32_t kNoSource = ~std::uint32_t{0};
+  struct alignas(32) Hot {
+    std::array<double, 2> uv{};
+    std::array<std::uint32_t, 2> first_sources{kNoSource, kNoSource};
+    bool has_uv = false;
+    bool more_sources = false;
+  };
+  // Whether the three points share a source id.
+  bool common_source(std::size_t a, std::size_t b, std::size_t c) const;
+  std::vector<Hot> hot_;
   std::vector<std::optional<std::array<Interval, 3>>> cartesian_;
   std::vector<char> cartesian_known_;
   std::size_t expected_ = 0;

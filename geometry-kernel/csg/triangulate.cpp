@@ -14,6 +14,7 @@
 #include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/tri_mesh.hpp"
 #include "geometry-kernel/exact/determinant.hpp"
+#include "geometry-kernel/exact/incircle_uv.hpp"
 #include "geometry-kernel/exact/order.hpp"
 
 namespace tessark {
@@ -411,8 +412,18 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
 }
 
 Sign Cdt::incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d) {
-  Sign s = incircle_projected_filter(store_.projected(p), store_.projected(q), store_.projected(c),
-                                     store_.projected(d));
+  ProjectedPoint &pp = store_.projected(p), &pq = store_.projected(q), &pc = store_.projected(c),
+                 &pd = store_.projected(d);
+  // Implicit points with exact projected doubles (axis-parallel cuts) are settled on those
+  // doubles wherever that gives the filter's own answer; an exact zero is one the filter
+  // leaves open.
+  const auto *up = store_.exact_uv(p), *uq = store_.exact_uv(q), *uc = store_.exact_uv(c), *ud = store_.exact_uv(d);
+  if (up && uq && uc && ud && !(pp.is_explicit() && pq.is_explicit() && pc.is_explicit() && pd.is_explicit()) &&
+      pp.has_intervals() && pq.has_intervals() && pc.has_intervals() && pd.has_intervals()) {
+    if (std::optional<Sign> s = incircle_from_exact_uv(pp, pq, pc, pd, *up, *uq, *uc, *ud))
+      return *s != Sign::Zero || exact_incircle_ ? *s : Sign::Undefined;
+  }
+  Sign s = incircle_projected_filter(pp, pq, pc, pd);
   if (s != Sign::Undefined || !exact_incircle_) return s;
   std::array<Exact, 16> m;
   const std::size_t rows[4] = {p, q, c, d};
