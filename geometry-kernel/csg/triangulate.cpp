@@ -132,6 +132,12 @@ class Cdt {
   std::vector<Queued> queue_;
   std::size_t head_ = 0;
   std::vector<std::size_t> fan_;  // scratch of recover
+  // The orientation of (u, v, w) per point w during one recovery of u-v, valid where the
+  // point's stamp equals the recovery's round: the walk and the flips meet each point
+  // several times.
+  std::vector<std::uint32_t> side_round_of_;
+  std::vector<Sign> side_;
+  std::uint32_t side_round_ = 0;
 };
 
 bool Cdt::sides(std::size_t p, std::size_t q, std::size_t hint, Side& e1, Side& e2) const {
@@ -234,6 +240,9 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
   std::array<Sign, 3> s{};
   const std::size_t count = mesh_.size();
   std::size_t t = std::min(mesh_.hint, count - 1), prev = kNone, budget = count + 7;
+  // The edge (x, y) last crossed, with i outside it: seen from the other side as (y, x),
+  // i lies inside it, so that orientation is known without evaluating it.
+  std::size_t crossed_x = kNone, crossed_y = kNone;
   bool found = false;
   for (; count > 0;) {
     // The first edge with i outside it and a neighbour other than prev decides the step;
@@ -241,7 +250,8 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
     const Triple& c = mesh_.triangles[t];
     int k = 0;
     for (; k < 3; ++k) {
-      s[k] = store_.orient(c[k], c[(k + 1) % 3], i);
+      const std::size_t x = c[k], y = c[(k + 1) % 3];
+      s[k] = x == crossed_y && y == crossed_x ? flip(outside_) : store_.orient(x, y, i);
       if (s[k] == outside_ && mesh_.neighbours[t][k] != prev) break;
     }
     if (k == 3 && inside(s)) {
@@ -251,6 +261,8 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
     if (k == 3 || mesh_.neighbours[t][k] == kNone || budget == 0) break;
     --budget;
     prev = t;
+    crossed_x = c[k];
+    crossed_y = c[(k + 1) % 3];
     t = mesh_.neighbours[t][k];
   }
   if (!found) {
@@ -341,6 +353,32 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
   auto fail = [&](const char* head, const char* tail) {
     return std::string(head) + std::to_string(u) + "-" + std::to_string(v) + tail;
   };
+  if (side_round_of_.size() < store_.size()) {
+    side_round_of_.resize(store_.size(), 0);
+    side_.resize(store_.size(), Sign::Zero);
+  }
+  if (++side_round_ == 0) {
+    std::fill(side_round_of_.begin(), side_round_of_.end(), 0);
+    side_round_ = 1;
+  }
+  auto side = [&](std::size_t w) {
+    if (side_round_of_[w] != side_round_) {
+      side_round_of_[w] = side_round_;
+      side_[w] = store_.orient(u, v, w);
+    }
+    return side_[w];
+  };
+  // crosses(u, v, x, y) with the first two orientations remembered.
+  auto crosses_uv = [&](std::size_t x, std::size_t y) {
+    Sign a = side(x);
+    if (a == Sign::Zero) return false;
+    Sign b = side(y);
+    if (b == Sign::Zero || a == b) return false;
+    Sign c = store_.orient(x, y, u);
+    if (c == Sign::Zero) return false;
+    Sign d = store_.orient(x, y, v);
+    return d != Sign::Zero && c != d;
+  };
   // Entry: the triangle at u whose opposite edge u-v crosses.
   std::size_t t = kNone, x = 0, y = 0;
   mesh_.vertex_fan(u, fan_);
@@ -348,7 +386,7 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
     const Triple& c = mesh_.triangles[f];
     int i = c[0] == u ? 0 : (c[1] == u ? 1 : 2);
     std::size_t cx = c[(i + 1) % 3], cy = c[(i + 2) % 3];
-    if (crosses(u, v, cx, cy)) {
+    if (crosses_uv(cx, cy)) {
       t = f;
       x = cx;
       y = cy;
@@ -376,7 +414,7 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
         }
       QUELLON_ASSERT(z != kNone, "third vertex");
       if (z == v) break;
-      if (crosses(u, v, x, z))
+      if (crosses_uv(x, z))
         y = z;
       else
         x = z;
@@ -393,7 +431,7 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
     if (strictly_convex(c, d, p, q)) {
       mesh_.flip(e1.first, e2.first, p, q);
       stall = 0;
-      if (crosses(u, v, c, d)) {
+      if (crosses_uv(c, d)) {
         auto [lo, hi] = ordered(c, d);
         queue_.push_back({lo, hi, e1.first});
       }
