@@ -102,6 +102,9 @@ class Cdt {
   // queued (NONE when unknown).
   struct Queued {
     std::size_t p, q, hint;
+    // The apexes (c, d) with which a recovery found p-q's quadrilateral not strictly
+    // convex, when it put the edge back; NONE otherwise.
+    std::size_t kept_c = NONE, kept_d = NONE;
   };
   using Side = std::pair<std::size_t, int>;
   // The two sides of the edge p-q: e1 holding (p, q), e2 holding (q, p); false when either
@@ -428,7 +431,9 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
     Side e1, e2;
     if (!sides(p, q, item.hint, e1, e2)) continue;
     std::size_t c = apex(e1), d = apex(e2);
-    if (strictly_convex(c, d, p, q)) {
+    // The quadrilateral the edge was put back with is still not strictly convex.
+    const bool unchanged = c == item.kept_c && d == item.kept_d;
+    if (!unchanged && strictly_convex(c, d, p, q)) {
       mesh_.flip(e1.first, e2.first, p, q);
       stall = 0;
       if (crosses_uv(c, d)) {
@@ -437,7 +442,7 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
       }
     } else {
       if (++stall > queue_.size() - head_) return fail("edge recovery stalled for constraint ", "");
-      queue_.push_back({p, q, e1.first});
+      queue_.push_back({p, q, e1.first, c, d});
     }
     // Keep the queue's storage from growing without bound over a long recovery.
     if (head_ > 4096 && head_ * 2 > queue_.size()) {
@@ -520,8 +525,8 @@ std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constr
     if (!do_flip) continue;
     mesh_.flip(e1.first, e2.first, p, q);
     // After the flip e1's triangle holds p-c and p-d, e2's holds q-d and q-c.
-    for (auto [a, b, t] : {Queued{p, c, e1.first}, Queued{p, d, e1.first}, Queued{q, d, e2.first},
-                           Queued{q, c, e2.first}}) {
+    for (auto [a, b, t] : {std::array<std::size_t, 3>{p, c, e1.first}, std::array<std::size_t, 3>{p, d, e1.first},
+                           std::array<std::size_t, 3>{q, d, e2.first}, std::array<std::size_t, 3>{q, c, e2.first}}) {
       auto [lo, hi] = ordered(a, b);
       queue_.push_back({lo, hi, t});
     }

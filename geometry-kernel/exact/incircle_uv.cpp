@@ -37,6 +37,24 @@ Bound difference(const Interval& p, const Interval& d) {
   return rounded(std::max(std::fabs(p.lo - d.hi), std::fabs(p.hi - d.lo)), (p.hi - p.lo) + (d.hi - d.lo));
 }
 
+// Whether four points are the corners of an axis-parallel rectangle, in any order: two
+// u values and two v values, each taken twice, and no point repeated. Such corners are
+// cocircular; they are a regular layout's common close call.
+bool rectangle_corners(const std::array<double, 2>& a, const std::array<double, 2>& b, const std::array<double, 2>& c,
+                       const std::array<double, 2>& d) {
+  auto two_pairs = [](double w, double x, double y, double z) {
+    if (w == x) return y == z && y != w;
+    if (w == y) return x == z && x != w;
+    return w == z && x == y && x != w;
+  };
+  if (!two_pairs(a[0], b[0], c[0], d[0]) || !two_pairs(a[1], b[1], c[1], d[1])) return false;
+  const std::array<double, 2>* p[4] = {&a, &b, &c, &d};
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j)
+      if (*p[i] == *p[j]) return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<Sign> incircle_from_exact_uv(const ProjectedPoint& a, const ProjectedPoint& b, const ProjectedPoint& c,
@@ -66,6 +84,7 @@ std::optional<Sign> incircle_from_exact_uv(const ProjectedPoint& a, const Projec
   if (std::fabs(det) <= error) {
     // A close call: only an exact zero is settled here. The filter's enclosures hold the
     // true value and are never [0, 0], so they cannot decide a zero.
+    if (rectangle_corners(ua, ub, uc, ud)) return Sign::Zero;
     const double exact = adaptive::incircle(ua.data(), ub.data(), uc.data(), ud.data());
     if (exact == 0.0) return Sign::Zero;
     return std::nullopt;

@@ -79,4 +79,25 @@ TEST(IncircleExactUv, CocircularAndNearlyCocircular) {
   }
 }
 
+TEST(IncircleExactUv, CocircularButNoRectangle) {
+  // An isosceles trapezoid and a square turned by 45 degrees are cocircular without
+  // sharing two u and two v values; three rectangle corners and a fourth point moved
+  // along the fourth corner's column share the u values only and are not cocircular.
+  const std::array<UV, 4> cases[] = {
+      {UV{0, 0}, UV{4, 0}, UV{3, 2}, UV{1, 2}},
+      {UV{1, 0}, UV{2, 1}, UV{1, 2}, UV{0, 1}},
+      {UV{0, 0}, UV{2, 0}, UV{2, 1}, UV{0, 1.5}},
+  };
+  for (const auto& uv : cases) {
+    ASSERT_TRUE(check(uv, 1));
+    std::optional<Sign> fast = [&] {
+      std::array<ProjectedPoint, 4> pp{ProjectedPoint(cut_point(uv[0], 1), 2), ProjectedPoint(cut_point(uv[1], 2), 2),
+                                       ProjectedPoint(cut_point(uv[2], 3), 2), ProjectedPoint(cut_point(uv[3], 4), 2)};
+      return incircle_from_exact_uv(pp[0], pp[1], pp[2], pp[3], uv[0], uv[1], uv[2], uv[3]);
+    }();
+    const bool cocircular = adaptive::incircle(uv[0].data(), uv[1].data(), uv[2].data(), uv[3].data()) == 0.0;
+    EXPECT_EQ(fast == Sign::Zero, cocircular);
+  }
+}
+
 }  // namespace
