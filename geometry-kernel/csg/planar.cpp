@@ -422,14 +422,28 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   cut_maps = detail::parallel_map<CutMap>(n, [&](std::size_t f) {
     std::vector<Note>& in = notes[f];
     std::stable_sort(in.begin(), in.end(), [](const Note& a, const Note& b) { return a.other < b.other; });
+    // The runs of one other facet; a facet cut by thousands of others (a slab under
+    // vias) copies its runs' records on the pool and files them in key order.
+    std::vector<std::size_t> starts;
+    for (std::size_t k = 0; k < in.size(); ++k)
+      if (k == 0 || in[k].other != in[k - 1].other) starts.push_back(k);
+    starts.push_back(in.size());
+    auto run_records = [&](std::size_t r) {
+      std::vector<CutRecord> records;
+      records.reserve(starts[r + 1] - starts[r]);
+      for (std::size_t k = starts[r]; k < starts[r + 1]; ++k) {
+        const Hit& h = *in[k].hit;
+        records.push_back({h.p, h.q, tris[in[k].first ? h.j : h.i]});
+      }
+      return records;
+    };
+    constexpr std::size_t kParallelRuns = 256;
+    const std::size_t runs = starts.size() - 1;
+    std::vector<std::vector<CutRecord>> filed;
+    if (runs >= kParallelRuns) filed = detail::parallel_map<std::vector<CutRecord>>(runs, run_records);
     CutMap map;
-    for (const Note& note : in) {
-      auto at = map.empty() || std::prev(map.end())->first != note.other
-                    ? map.emplace_hint(map.end(), note.other, std::vector<CutRecord>{})
-                    : std::prev(map.end());
-      const Hit& h = *note.hit;
-      at->second.push_back({h.p, h.q, tris[note.first ? h.j : h.i]});
-    }
+    for (std::size_t r = 0; r < runs; ++r)
+      map.emplace_hint(map.end(), in[starts[r]].other, filed.empty() ? run_records(r) : std::move(filed[r]));
     std::vector<Note>().swap(in);
     return map;
   });
