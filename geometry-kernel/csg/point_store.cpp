@@ -40,6 +40,8 @@ PointStore::PointStore(std::vector<ExactPoint> seeds, int axis) : axis_(axis) {
 
 void PointStore::expect(std::size_t n) {
   expected_ = n;
+  // Small stores grow as they go; a large one is laid out once.
+  if (n < kIndexFrom) return;
   points_.reserve(n);
   projected_.reserve(n);
   sources_.reserve(n);
