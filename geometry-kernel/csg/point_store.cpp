@@ -227,7 +227,7 @@ std::optional<Sign> PointStore::on_construction_line(std::size_t a, std::size_t 
   return Sign::Zero;
 }
 
-Sign PointStore::orient(std::size_t a, std::size_t b, std::size_t c) {
+Sign PointStore::orient_staged(std::size_t a, std::size_t b, std::size_t c) {
   QUELLON_ASSERT(a < points_.size() && b < points_.size() && c < points_.size(), "index out of range");
   if (a == b || b == c || a == c) return Sign::Zero;
   if (common_source(a, b, c)) return Sign::Zero;

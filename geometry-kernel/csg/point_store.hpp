@@ -5,6 +5,7 @@
 // cuts it lies on. The orientation question is answered by shortcuts that use this
 // knowledge (repeated indices, a common source, a common construction line) before the
 // staged filters and exact arithmetic.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/point.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
 
@@ -35,7 +37,10 @@ class PointStore {
   // The orientation of (a, b, c) in the store's projection, with orient2d_projected's
   // convention; never Undefined (an undefined point reaching the exact stage is an
   // internal error, "all triangulation points are valid").
-  Sign orient(std::size_t a, std::size_t b, std::size_t c);
+  Sign orient(std::size_t a, std::size_t b, std::size_t c) {
+    if (std::optional<Sign> s = orient_quick(a, b, c)) return *s;
+    return orient_staged(a, b, c);
+  }
 
   std::size_t size() const { return points_.size(); }
   int axis() const { return axis_; }
@@ -92,6 +97,11 @@ class PointStore {
   };
   // Whether the three points share a source id.
   bool common_source(std::size_t a, std::size_t b, std::size_t c) const;
+  // The usual orientation question, answered inline: three distinct points with exact
+  // (u, v) and at most two source ids each, a shared id or a sign that the adaptive
+  // predicate's fast stage settles. None sends the question through every stage.
+  std::optional<Sign> orient_quick(std::size_t a, std::size_t b, std::size_t c) const;
+  Sign orient_staged(std::size_t a, std::size_t b, std::size_t c);
   std::vector<Hot> hot_;
   std::vector<std::optional<std::array<Interval, 3>>> cartesian_;
   std::vector<char> cartesian_known_;
@@ -102,5 +112,23 @@ class PointStore {
   std::vector<std::size_t> unindexed_;
   std::vector<std::size_t> candidates_;  // scratch of insert
 };
+
+inline std::optional<Sign> PointStore::orient_quick(std::size_t a, std::size_t b, std::size_t c) const {
+  const std::size_t n = hot_.size();
+  if (a >= n || b >= n || c >= n || a == b || b == c || a == c) return std::nullopt;
+  const Hot &ha = hot_[a], &hb = hot_[b], &hc = hot_[c];
+  if (!(ha.has_uv && hb.has_uv && hc.has_uv) || ha.more_sources || hb.more_sources || hc.more_sources)
+    return std::nullopt;
+  auto holds = [](const Hot& h, std::uint32_t id) { return h.first_sources[0] == id || h.first_sources[1] == id; };
+  for (std::uint32_t id : ha.first_sources)
+    if (id != kNoSource && holds(hb, id) && holds(hc, id)) return Sign::Zero;
+  const double acx = ha.uv[0] - hc.uv[0], bcx = hb.uv[0] - hc.uv[0], acy = ha.uv[1] - hc.uv[1],
+               bcy = hb.uv[1] - hc.uv[1];
+  const double detleft = acx * bcy, detright = acy * bcx, det = detleft - detright;
+  const double detsum = std::fabs(detleft) + std::fabs(detright);
+  if (std::fabs(det) > adaptive::detail::kCcwA * detsum && detsum >= 0x1p-900 && detsum <= 0x1p1000)
+    return det > 0 ? Sign::Positive : Sign::Negative;
+  return std::nullopt;
+}
 
 }  // namespace tessark
