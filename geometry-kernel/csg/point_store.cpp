@@ -46,6 +46,7 @@ void PointStore::expect(std::size_t n) {
   projected_.reserve(n);
   sources_.reserve(n);
   hot_.reserve(n);
+  uv_points_.reserve(n);
 }
 
 std::optional<std::array<double, 2>> PointStore::exact_uv(const ExactPoint& p, int axis) {
@@ -73,6 +74,10 @@ void PointStore::append(ExactPoint p, ProjectedPoint pp) {
   Hot& hot = hot_.emplace_back();
   hot.has_uv = uv.has_value();
   hot.uv = uv.value_or(std::array<double, 2>{0.0, 0.0});
+  hot.is_explicit = pp.is_explicit();
+  std::optional<ExactUvPoint> q = uv ? exact_uv_point(pp, *uv) : std::nullopt;
+  hot.uv_point = q.has_value();
+  uv_points_.push_back(q.value_or(ExactUvPoint{}));
   points_.push_back(std::move(p));
   projected_.push_back(std::move(pp));
   sources_.emplace_back();
@@ -308,6 +313,7 @@ std::vector<ExactPoint> PointStore::take_points() {
   projected_.clear();
   sources_.clear();
   hot_.clear();
+  uv_points_.clear();
   cartesian_.clear();
   cartesian_known_.clear();
   index_.clear();

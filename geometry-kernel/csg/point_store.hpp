@@ -14,6 +14,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/exact/incircle_uv.hpp"
 #include "geometry-kernel/exact/point.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
 
@@ -48,6 +49,10 @@ class PointStore {
   ProjectedPoint& projected(std::size_t i) { return projected_[i]; }
   // Point i's projected (u, v) when they are exact doubles, else null.
   const std::array<double, 2>* exact_uv(std::size_t i) const { return hot_[i].has_uv ? &hot_[i].uv : nullptr; }
+  // Point i as the in-circle shortcut sees it, when its (u, v) are exact doubles and its
+  // projected form has Cartesian intervals; else null.
+  const ExactUvPoint* uv_point(std::size_t i) const { return hot_[i].uv_point ? &uv_points_[i] : nullptr; }
+  bool is_explicit(std::size_t i) const { return hot_[i].is_explicit; }
   const SourceList& sources(std::size_t i) const { return sources_[i]; }
   // Intervals of point i's Cartesian coordinates (computed once), or none when its W
   // interval holds zero.
@@ -94,6 +99,8 @@ class PointStore {
     std::array<std::uint32_t, 2> first_sources{kNoSource, kNoSource};
     bool has_uv = false;
     bool more_sources = false;
+    bool uv_point = false;  // uv_points_ holds the point
+    bool is_explicit = false;
   };
   // Whether the three points share a source id.
   bool common_source(std::size_t a, std::size_t b, std::size_t c) const;
@@ -103,6 +110,8 @@ class PointStore {
   std::optional<Sign> orient_quick(std::size_t a, std::size_t b, std::size_t c) const;
   Sign orient_staged(std::size_t a, std::size_t b, std::size_t c);
   std::vector<Hot> hot_;
+  // The in-circle shortcut's view of each point, kept apart from the large projected forms.
+  std::vector<ExactUvPoint> uv_points_;
   std::vector<std::optional<std::array<Interval, 3>>> cartesian_;
   std::vector<char> cartesian_known_;
   std::size_t expected_ = 0;

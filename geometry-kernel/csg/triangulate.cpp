@@ -455,17 +455,18 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
 }
 
 Sign Cdt::incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d) {
-  ProjectedPoint &pp = store_.projected(p), &pq = store_.projected(q), &pc = store_.projected(c),
-                 &pd = store_.projected(d);
   // Implicit points with exact projected doubles (axis-parallel cuts) are settled on those
   // doubles wherever that gives the filter's own answer; an exact zero is one the filter
   // leaves open.
-  const auto *up = store_.exact_uv(p), *uq = store_.exact_uv(q), *uc = store_.exact_uv(c), *ud = store_.exact_uv(d);
-  if (up && uq && uc && ud && !(pp.is_explicit() && pq.is_explicit() && pc.is_explicit() && pd.is_explicit()) &&
-      pp.has_intervals() && pq.has_intervals() && pc.has_intervals() && pd.has_intervals()) {
-    if (std::optional<Sign> s = incircle_from_exact_uv(pp, pq, pc, pd, *up, *uq, *uc, *ud))
+  const ExactUvPoint *up = store_.uv_point(p), *uq = store_.uv_point(q), *uc = store_.uv_point(c),
+                     *ud = store_.uv_point(d);
+  if (up && uq && uc && ud &&
+      !(store_.is_explicit(p) && store_.is_explicit(q) && store_.is_explicit(c) && store_.is_explicit(d))) {
+    if (std::optional<Sign> s = incircle_from_exact_uv(*up, *uq, *uc, *ud))
       return *s != Sign::Zero || exact_incircle_ ? *s : Sign::Undefined;
   }
+  ProjectedPoint &pp = store_.projected(p), &pq = store_.projected(q), &pc = store_.projected(c),
+                 &pd = store_.projected(d);
   Sign s = incircle_projected_filter(pp, pq, pc, pd);
   if (s != Sign::Undefined || !exact_incircle_) return s;
   std::array<Exact, 16> m;

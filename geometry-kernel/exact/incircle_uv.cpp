@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/interval.hpp"
@@ -32,10 +33,9 @@ Bound sum(Bound x, Bound y) { return rounded(x.mag + y.mag, x.w + y.w); }
 // The hull of the four end products is at most |x| w(y) + |y| w(x) wide.
 Bound product(Bound x, Bound y) { return rounded(x.mag * y.mag, x.mag * y.w + y.mag * x.w); }
 Bound square(Bound x) { return rounded(x.mag * x.mag, 2.0 * x.mag * x.w); }
-// The filter's difference of two input intervals, bounded from the ends themselves.
-Bound difference(const Interval& p, const Interval& d) {
-  return rounded(std::max(std::fabs(p.lo - d.hi), std::fabs(p.hi - d.lo)), (p.hi - p.lo) + (d.hi - d.lo));
-}
+// The filter's difference of two input intervals around the exact values p and d, at
+// most wp and wd wide: its ends lie within wp + wd of p - d.
+Bound difference(double p, double d, double wp, double wd) { return rounded(std::fabs(p - d) + wp + wd, wp + wd); }
 
 // Whether four points are the corners of an axis-parallel rectangle, in any order: two
 // u values and two v values, each taken twice, and no point repeated. Such corners are
@@ -57,10 +57,17 @@ bool rectangle_corners(const std::array<double, 2>& a, const std::array<double, 
 
 }  // namespace
 
-std::optional<Sign> incircle_from_exact_uv(const ProjectedPoint& a, const ProjectedPoint& b, const ProjectedPoint& c,
-                                           const ProjectedPoint& d, const std::array<double, 2>& ua,
-                                           const std::array<double, 2>& ub, const std::array<double, 2>& uc,
-                                           const std::array<double, 2>& ud) {
+std::optional<ExactUvPoint> exact_uv_point(const ProjectedPoint& p, const std::array<double, 2>& uv) {
+  if (!p.has_intervals()) return std::nullopt;
+  const double wu = p.iu().hi - p.iu().lo, wv = p.iv().hi - p.iv().lo;
+  // A width that is not a number makes every bound infinite: the filter decides then.
+  if (!(wu >= 0 && wv >= 0)) return ExactUvPoint{uv, std::numeric_limits<double>::infinity()};
+  return ExactUvPoint{uv, grown(std::max(wu, wv))};
+}
+
+std::optional<Sign> incircle_from_exact_uv(const ExactUvPoint& pa, const ExactUvPoint& pb, const ExactUvPoint& pc,
+                                           const ExactUvPoint& pd) {
+  const std::array<double, 2>&ua = pa.uv, &ub = pb.uv, &uc = pc.uv, &ud = pd.uv;
   // The determinant on the exact doubles, with the published bound of its rounding.
   const double adx = ua[0] - ud[0], bdx = ub[0] - ud[0], cdx = uc[0] - ud[0];
   const double ady = ua[1] - ud[1], bdy = ub[1] - ud[1], cdy = uc[1] - ud[1];
@@ -76,10 +83,6 @@ std::optional<Sign> incircle_from_exact_uv(const ProjectedPoint& a, const Projec
   const bool in_range =
       permanent >= 0x1p-500 && permanent <= 0x1p900 && adaptive::detail::max3(alift, blift, clift) <= 0x1p400;
   if (!in_range) return std::nullopt;
-  for (const ProjectedPoint* q : {&a, &b, &c, &d})
-    if (!std::isfinite(q->iu().lo) || !std::isfinite(q->iu().hi) || !std::isfinite(q->iv().lo) ||
-        !std::isfinite(q->iv().hi))
-      return std::nullopt;
   const double error = adaptive::detail::kIccA * permanent;
   if (std::fabs(det) <= error) {
     // A close call: only an exact zero is settled here. The filter's enclosures hold the
@@ -91,10 +94,10 @@ std::optional<Sign> incircle_from_exact_uv(const ProjectedPoint& a, const Projec
   }
   // The filter's lifted rows against d and its 3x3 expansion, bound by bound.
   Bound row[3][3];
-  const ProjectedPoint* p[3] = {&a, &b, &c};
+  const ExactUvPoint* p[3] = {&pa, &pb, &pc};
   for (int r = 0; r < 3; ++r) {
-    row[r][0] = difference(p[r]->iu(), d.iu());
-    row[r][1] = difference(p[r]->iv(), d.iv());
+    row[r][0] = difference(p[r]->uv[0], ud[0], p[r]->width, pd.width);
+    row[r][1] = difference(p[r]->uv[1], ud[1], p[r]->width, pd.width);
     row[r][2] = sum(square(row[r][0]), square(row[r][1]));
   }
   const Bound m0 = row[0][0], m1 = row[0][1], m2 = row[0][2], m3 = row[1][0], m4 = row[1][1], m5 = row[1][2],

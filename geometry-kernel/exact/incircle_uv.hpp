@@ -9,13 +9,21 @@
 
 namespace tessark {
 
-// For a, b, c, d that are not all explicit, all with Cartesian intervals, and whose exact
-// projected coordinates are ua, ub, uc, ud: the value incircle_projected_filter gives
+// A point as the shortcut sees it: its exact projected doubles and a bound on the widths
+// of the Cartesian u and v intervals of its projected form (which hold those doubles).
+struct ExactUvPoint {
+  std::array<double, 2> uv{};
+  double width = 0.0;
+};
+
+// The shortcut's view of p, whose exact projected doubles are uv; none when p has no
+// Cartesian intervals.
+std::optional<ExactUvPoint> exact_uv_point(const ProjectedPoint& p, const std::array<double, 2>& uv);
+
+// For four points that are not all explicit: the value incircle_projected_filter gives
 // (Positive or Negative), Zero when the exact in-circle value is zero (the filter gives
 // Undefined then, the exact completion Zero), or none when only the filter can tell.
-std::optional<Sign> incircle_from_exact_uv(const ProjectedPoint& a, const ProjectedPoint& b, const ProjectedPoint& c,
-                                           const ProjectedPoint& d, const std::array<double, 2>& ua,
-                                           const std::array<double, 2>& ub, const std::array<double, 2>& uc,
-                                           const std::array<double, 2>& ud);
+std::optional<Sign> incircle_from_exact_uv(const ExactUvPoint& a, const ExactUvPoint& b, const ExactUvPoint& c,
+                                           const ExactUvPoint& d);
 
 }  // namespace tessark

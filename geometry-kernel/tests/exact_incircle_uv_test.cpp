@@ -25,12 +25,18 @@ ExactPoint cut_point(const UV& xy, double k) {
   return ExactPoint::line_plane(lo, hi, {0.1, 0.3, 0.7}, {1.3, 0.1, 0.7 + 0.37 * k}, {0.2, 1.7, 0.7 - 0.11 * k});
 }
 
+std::optional<Sign> shortcut(const std::array<ProjectedPoint, 4>& pp, const std::array<UV, 4>& uv) {
+  std::array<ExactUvPoint, 4> q;
+  for (int k = 0; k < 4; ++k) q[k] = *exact_uv_point(pp[k], uv[k]);
+  return incircle_from_exact_uv(q[0], q[1], q[2], q[3]);
+}
+
 // Checks one quadruple; whether the shortcut answered.
 bool check(const std::array<UV, 4>& uv, double k) {
   std::array<ProjectedPoint, 4> pp{ProjectedPoint(cut_point(uv[0], k), 2), ProjectedPoint(cut_point(uv[1], k + 1), 2),
                                    ProjectedPoint(cut_point(uv[2], k + 2), 2), ProjectedPoint(cut_point(uv[3], k + 3), 2)};
   for (const ProjectedPoint& p : pp) EXPECT_TRUE(p.has_intervals() && !p.is_explicit());
-  std::optional<Sign> fast = incircle_from_exact_uv(pp[0], pp[1], pp[2], pp[3], uv[0], uv[1], uv[2], uv[3]);
+  std::optional<Sign> fast = shortcut(pp, uv);
   const Sign filter = incircle_projected_filter(pp[0], pp[1], pp[2], pp[3]);
   const double exact = adaptive::incircle(uv[0].data(), uv[1].data(), uv[2].data(), uv[3].data());
   if (!fast) return false;
@@ -93,7 +99,7 @@ TEST(IncircleExactUv, CocircularButNoRectangle) {
     std::optional<Sign> fast = [&] {
       std::array<ProjectedPoint, 4> pp{ProjectedPoint(cut_point(uv[0], 1), 2), ProjectedPoint(cut_point(uv[1], 2), 2),
                                        ProjectedPoint(cut_point(uv[2], 3), 2), ProjectedPoint(cut_point(uv[3], 4), 2)};
-      return incircle_from_exact_uv(pp[0], pp[1], pp[2], pp[3], uv[0], uv[1], uv[2], uv[3]);
+      return shortcut(pp, uv);
     }();
     const bool cocircular = adaptive::incircle(uv[0].data(), uv[1].data(), uv[2].data(), uv[3].data()) == 0.0;
     EXPECT_EQ(fast == Sign::Zero, cocircular);
