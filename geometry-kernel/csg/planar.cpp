@@ -26,6 +26,12 @@ double orient3d_of(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
   return adaptive::orient3d(a.data(), b.data(), c.data(), d.data());
 }
 
+// Whether d lies in the plane through a, b and c. A repeated point (the usual case: cuts
+// made by one triangle) is settled without the adaptive predicate's exact stages.
+bool coplanar(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+  return same_vec(d, a) || same_vec(d, b) || same_vec(d, c) || orient3d_of(a, b, c, d) == 0.0;
+}
+
 // A sufficient test, on the construction data alone, that the defined line-plane points
 // a, b and x lie on one line: their planes are one plane P1 and their lines lie in one
 // further plane P2 (or are one line). P2 is not P1, for a line in its own plane has
@@ -37,7 +43,7 @@ bool provably_collinear(const ExactPoint& a, const ExactPoint& b, const ExactPoi
   const Vec3 pa = a.stored(2), pb = a.stored(3), pc = a.stored(4);
   for (const ExactPoint* p : {&b, &x})
     for (int i = 2; i < 5; ++i)
-      if (orient3d_of(pa, pb, pc, p->stored(i)) != 0.0) return false;
+      if (!coplanar(pa, pb, pc, p->stored(i))) return false;
   // a's line has two distinct points (W_a is not zero); a third end off that line spans P2.
   const Vec3 l0 = a.stored(0), l1 = a.stored(1);
   std::optional<Vec3> third;
@@ -54,7 +60,7 @@ bool provably_collinear(const ExactPoint& a, const ExactPoint& b, const ExactPoi
   for (const ExactPoint* p : {&b, &x})
     for (int i = 0; i < 2; ++i) {
       const Vec3 e = p->stored(i);
-      if (!same_vec(e, *third) && orient3d_of(l0, l1, *third, e) != 0.0) return false;
+      if (!coplanar(l0, l1, *third, e)) return false;
     }
   return true;
 }
@@ -490,8 +496,10 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   // 9: both ends of every merged cut piece, per facet.
   // The pieces are kept for the facets' Plane constraints in stage 11.
   auto pieces = detail::parallel_map<std::vector<ExactSegment>>(n, [&](std::size_t f) { return plane_pieces(cut_maps[f]); });
+  // Only the points of facets in a coplanar pair are ever taken over (stage 10).
   auto ends = detail::parallel_map<std::vector<ExactPoint>>(n, [&](std::size_t f) {
     std::vector<ExactPoint> out;
+    if (!coplanar[f]) return out;
     out.reserve(2 * pieces[f].size());
     for (const ExactSegment& piece : pieces[f]) {
       out.push_back(piece.p);
