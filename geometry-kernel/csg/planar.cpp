@@ -26,6 +26,12 @@ double orient3d_of(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
   return adaptive::orient3d(a.data(), b.data(), c.data(), d.data());
 }
 
+// Whether d lies in the plane through a, b and c. A repeated point (the usual case: cuts
+// made by one triangle) is settled without the adaptive predicate's exact stages.
+bool coplanar(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+  return same_vec(d, a) || same_vec(d, b) || same_vec(d, c) || orient3d_of(a, b, c, d) == 0.0;
+}
+
 // A sufficient test, on the construction data alone, that the defined line-plane points
 // a, b and x lie on one line: their planes are one plane P1 and their lines lie in one
 // further plane P2 (or are one line). P2 is not P1, for a line in its own plane has
@@ -37,7 +43,7 @@ bool provably_collinear(const ExactPoint& a, const ExactPoint& b, const ExactPoi
   const Vec3 pa = a.stored(2), pb = a.stored(3), pc = a.stored(4);
   for (const ExactPoint* p : {&b, &x})
     for (int i = 2; i < 5; ++i)
-      if (orient3d_of(pa, pb, pc, p->stored(i)) != 0.0) return false;
+      if (!coplanar(pa, pb, pc, p->stored(i))) return false;
   // a's line has two distinct points (W_a is not zero); a third end off that line spans P2.
   const Vec3 l0 = a.stored(0), l1 = a.stored(1);
   std::optional<Vec3> third;
@@ -54,7 +60,7 @@ bool provably_collinear(const ExactPoint& a, const ExactPoint& b, const ExactPoi
   for (const ExactPoint* p : {&b, &x})
     for (int i = 0; i < 2; ++i) {
       const Vec3 e = p->stored(i);
-      if (!same_vec(e, *third) && orient3d_of(l0, l1, *third, e) != 0.0) return false;
+      if (!coplanar(l0, l1, *third, e)) return false;
     }
   return true;
 }
@@ -422,14 +428,28 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   cut_maps = detail::parallel_map<CutMap>(n, [&](std::size_t f) {
     std::vector<Note>& in = notes[f];
     std::stable_sort(in.begin(), in.end(), [](const Note& a, const Note& b) { return a.other < b.other; });
+    // The runs of one other facet; a facet cut by thousands of others (a slab under
+    // vias) copies its runs' records on the pool and files them in key order.
+    std::vector<std::size_t> starts;
+    for (std::size_t k = 0; k < in.size(); ++k)
+      if (k == 0 || in[k].other != in[k - 1].other) starts.push_back(k);
+    starts.push_back(in.size());
+    auto run_records = [&](std::size_t r) {
+      std::vector<CutRecord> records;
+      records.reserve(starts[r + 1] - starts[r]);
+      for (std::size_t k = starts[r]; k < starts[r + 1]; ++k) {
+        const Hit& h = *in[k].hit;
+        records.push_back({h.p, h.q, tris[in[k].first ? h.j : h.i]});
+      }
+      return records;
+    };
+    constexpr std::size_t kParallelRuns = 256;
+    const std::size_t runs = starts.size() - 1;
+    std::vector<std::vector<CutRecord>> filed;
+    if (runs >= kParallelRuns) filed = detail::parallel_map<std::vector<CutRecord>>(runs, run_records);
     CutMap map;
-    for (const Note& note : in) {
-      auto at = map.empty() || std::prev(map.end())->first != note.other
-                    ? map.emplace_hint(map.end(), note.other, std::vector<CutRecord>{})
-                    : std::prev(map.end());
-      const Hit& h = *note.hit;
-      at->second.push_back({h.p, h.q, tris[note.first ? h.j : h.i]});
-    }
+    for (std::size_t r = 0; r < runs; ++r)
+      map.emplace_hint(map.end(), in[starts[r]].other, filed.empty() ? run_records(r) : std::move(filed[r]));
     std::vector<Note>().swap(in);
     return map;
   });
@@ -476,8 +496,10 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   // 9: both ends of every merged cut piece, per facet.
   // The pieces are kept for the facets' Plane constraints in stage 11.
   auto pieces = detail::parallel_map<std::vector<ExactSegment>>(n, [&](std::size_t f) { return plane_pieces(cut_maps[f]); });
+  // Only the points of facets in a coplanar pair are ever taken over (stage 10).
   auto ends = detail::parallel_map<std::vector<ExactPoint>>(n, [&](std::size_t f) {
     std::vector<ExactPoint> out;
+    if (!coplanar[f]) return out;
     out.reserve(2 * pieces[f].size());
     for (const ExactSegment& piece : pieces[f]) {
       out.push_back(piece.p);

@@ -38,6 +38,17 @@ PointStore::PointStore(std::vector<ExactPoint> seeds, int axis) : axis_(axis) {
   }
 }
 
+void PointStore::expect(std::size_t n) {
+  expected_ = n;
+  // Small stores grow as they go; a large one is laid out once.
+  if (n < kIndexFrom) return;
+  points_.reserve(n);
+  projected_.reserve(n);
+  sources_.reserve(n);
+  hot_.reserve(n);
+  uv_points_.reserve(n);
+}
+
 std::optional<std::array<double, 2>> PointStore::exact_uv(const ExactPoint& p, int axis) {
   const int u = (axis + 1) % 3, v = (axis + 2) % 3;
   if (p.is_explicit()) {
@@ -60,8 +71,13 @@ std::optional<std::array<double, 2>> PointStore::exact_uv(const ExactPoint& p, i
 
 void PointStore::append(ExactPoint p, ProjectedPoint pp) {
   std::optional<std::array<double, 2>> uv = exact_uv(p, axis_);
-  has_uv_.push_back(uv.has_value());
-  uv_.push_back(uv.value_or(std::array<double, 2>{0.0, 0.0}));
+  Hot& hot = hot_.emplace_back();
+  hot.has_uv = uv.has_value();
+  hot.uv = uv.value_or(std::array<double, 2>{0.0, 0.0});
+  hot.is_explicit = pp.is_explicit();
+  std::optional<ExactUvPoint> q = uv ? exact_uv_point(pp, *uv) : std::nullopt;
+  hot.uv_point = q.has_value();
+  uv_points_.push_back(q.value_or(ExactUvPoint{}));
   points_.push_back(std::move(p));
   projected_.push_back(std::move(pp));
   sources_.emplace_back();
@@ -163,7 +179,27 @@ std::size_t PointStore::insert(ExactPoint p) {
 
 void PointStore::add_source(std::size_t i, std::uint32_t id) {
   QUELLON_ASSERT(i < sources_.size(), "index out of range");
-  if (!has_source(i, id)) sources_[i].push_back(id);
+  if (has_source(i, id)) return;
+  SourceList& list = sources_[i];
+  list.push_back(id);
+  Hot& hot = hot_[i];
+  if (list.size() <= 2 && id != kNoSource)
+    hot.first_sources[list.size() - 1] = id;
+  else
+    hot.more_sources = true;
+}
+
+bool PointStore::common_source(std::size_t a, std::size_t b, std::size_t c) const {
+  const Hot &ha = hot_[a], &hb = hot_[b], &hc = hot_[c];
+  if (ha.more_sources || hb.more_sources || hc.more_sources) {
+    for (std::uint32_t id : sources_[a])
+      if (has_source(b, id) && has_source(c, id)) return true;
+    return false;
+  }
+  auto holds = [](const Hot& h, std::uint32_t id) { return h.first_sources[0] == id || h.first_sources[1] == id; };
+  for (std::uint32_t id : ha.first_sources)
+    if (id != kNoSource && holds(hb, id) && holds(hc, id)) return true;
+  return false;
 }
 
 bool PointStore::has_source(std::size_t i, std::uint32_t id) const {
@@ -196,15 +232,14 @@ std::optional<Sign> PointStore::on_construction_line(std::size_t a, std::size_t 
   return Sign::Zero;
 }
 
-Sign PointStore::orient(std::size_t a, std::size_t b, std::size_t c) {
+Sign PointStore::orient_staged(std::size_t a, std::size_t b, std::size_t c) {
   QUELLON_ASSERT(a < points_.size() && b < points_.size() && c < points_.size(), "index out of range");
   if (a == b || b == c || a == c) return Sign::Zero;
-  for (std::uint32_t id : sources_[a])
-    if (has_source(b, id) && has_source(c, id)) return Sign::Zero;
+  if (common_source(a, b, c)) return Sign::Zero;
   // Explicit points, and implicit ones whose projected coordinates are exact doubles:
   // the adaptive predicate decides on those doubles.
-  if (has_uv_[a] && has_uv_[b] && has_uv_[c]) {
-    const auto &qa = uv_[a], &qb = uv_[b], &qc = uv_[c];
+  if (hot_[a].has_uv && hot_[b].has_uv && hot_[c].has_uv) {
+    const auto &qa = hot_[a].uv, &qb = hot_[b].uv, &qc = hot_[c].uv;
     // Three points on one grid row or column (corners of a regular layout) are collinear;
     // the adaptive predicate would reach that only through its exact stage.
     if ((qa[0] == qb[0] && qb[0] == qc[0]) || (qa[1] == qb[1] && qb[1] == qc[1])) return Sign::Zero;
@@ -277,8 +312,8 @@ std::vector<ExactPoint> PointStore::take_points() {
   points_.clear();
   projected_.clear();
   sources_.clear();
-  has_uv_.clear();
-  uv_.clear();
+  hot_.clear();
+  uv_points_.clear();
   cartesian_.clear();
   cartesian_known_.clear();
   index_.clear();

@@ -5,6 +5,7 @@
 // cuts it lies on. The orientation question is answered by shortcuts that use this
 // knowledge (repeated indices, a common source, a common construction line) before the
 // staged filters and exact arithmetic.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/exact/incircle_uv.hpp"
 #include "geometry-kernel/exact/point.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
 
@@ -25,8 +28,8 @@ class PointStore {
   PointStore(std::vector<ExactPoint> seeds, int axis);
 
   // How many points the caller expects to insert: the insertion index, once built,
-  // sizes its cells for that many.
-  void expect(std::size_t n) { expected_ = n; }
+  // sizes its cells for that many, and the lists make room for them.
+  void expect(std::size_t n);
   // The index of p: the first stored point exactly equal to it, else p's new index.
   std::size_t insert(ExactPoint p);
   // Appends `id` to point i's sources unless it is there.
@@ -35,12 +38,21 @@ class PointStore {
   // The orientation of (a, b, c) in the store's projection, with orient2d_projected's
   // convention; never Undefined (an undefined point reaching the exact stage is an
   // internal error, "all triangulation points are valid").
-  Sign orient(std::size_t a, std::size_t b, std::size_t c);
+  Sign orient(std::size_t a, std::size_t b, std::size_t c) {
+    if (std::optional<Sign> s = orient_quick(a, b, c)) return *s;
+    return orient_staged(a, b, c);
+  }
 
   std::size_t size() const { return points_.size(); }
   int axis() const { return axis_; }
   const ExactPoint& point(std::size_t i) const { return points_[i]; }
   ProjectedPoint& projected(std::size_t i) { return projected_[i]; }
+  // Point i's projected (u, v) when they are exact doubles, else null.
+  const std::array<double, 2>* exact_uv(std::size_t i) const { return hot_[i].has_uv ? &hot_[i].uv : nullptr; }
+  // Point i as the in-circle shortcut sees it, when its (u, v) are exact doubles and its
+  // projected form has Cartesian intervals; else null.
+  const ExactUvPoint* uv_point(std::size_t i) const { return hot_[i].uv_point ? &uv_points_[i] : nullptr; }
+  bool is_explicit(std::size_t i) const { return hot_[i].is_explicit; }
   const SourceList& sources(std::size_t i) const { return sources_[i]; }
   // Intervals of point i's Cartesian coordinates (computed once), or none when its W
   // interval holds zero.
@@ -78,9 +90,28 @@ class PointStore {
   std::vector<ExactPoint> points_;
   std::vector<ProjectedPoint> projected_;
   std::vector<SourceList> sources_;
-  // Per point: whether its projected (u, v) are exact doubles, and those doubles.
-  std::vector<char> has_uv_;
-  std::vector<std::array<double, 2>> uv_;
+  // What orient reads first, one aligned record per point: the projected (u, v) when they
+  // are exact doubles, and the point's first two source ids (kNoSource where absent) with
+  // a flag for a longer list, which then only `sources_` holds in full.
+  static constexpr std::uint32_t kNoSource = ~std::uint32_t{0};
+  struct alignas(32) Hot {
+    std::array<double, 2> uv{};
+    std::array<std::uint32_t, 2> first_sources{kNoSource, kNoSource};
+    bool has_uv = false;
+    bool more_sources = false;
+    bool uv_point = false;  // uv_points_ holds the point
+    bool is_explicit = false;
+  };
+  // Whether the three points share a source id.
+  bool common_source(std::size_t a, std::size_t b, std::size_t c) const;
+  // The usual orientation question, answered inline: three distinct points with exact
+  // (u, v) and at most two source ids each, a shared id or a sign that the adaptive
+  // predicate's fast stage settles. None sends the question through every stage.
+  std::optional<Sign> orient_quick(std::size_t a, std::size_t b, std::size_t c) const;
+  Sign orient_staged(std::size_t a, std::size_t b, std::size_t c);
+  std::vector<Hot> hot_;
+  // The in-circle shortcut's view of each point, kept apart from the large projected forms.
+  std::vector<ExactUvPoint> uv_points_;
   std::vector<std::optional<std::array<Interval, 3>>> cartesian_;
   std::vector<char> cartesian_known_;
   std::size_t expected_ = 0;
@@ -90,5 +121,23 @@ class PointStore {
   std::vector<std::size_t> unindexed_;
   std::vector<std::size_t> candidates_;  // scratch of insert
 };
+
+inline std::optional<Sign> PointStore::orient_quick(std::size_t a, std::size_t b, std::size_t c) const {
+  const std::size_t n = hot_.size();
+  if (a >= n || b >= n || c >= n || a == b || b == c || a == c) return std::nullopt;
+  const Hot &ha = hot_[a], &hb = hot_[b], &hc = hot_[c];
+  if (!(ha.has_uv && hb.has_uv && hc.has_uv) || ha.more_sources || hb.more_sources || hc.more_sources)
+    return std::nullopt;
+  auto holds = [](const Hot& h, std::uint32_t id) { return h.first_sources[0] == id || h.first_sources[1] == id; };
+  for (std::uint32_t id : ha.first_sources)
+    if (id != kNoSource && holds(hb, id) && holds(hc, id)) return Sign::Zero;
+  const double acx = ha.uv[0] - hc.uv[0], bcx = hb.uv[0] - hc.uv[0], acy = ha.uv[1] - hc.uv[1],
+               bcy = hb.uv[1] - hc.uv[1];
+  const double detleft = acx * bcy, detright = acy * bcx, det = detleft - detright;
+  const double detsum = std::fabs(detleft) + std::fabs(detright);
+  if (std::fabs(det) > adaptive::detail::kCcwA * detsum && detsum >= 0x1p-900 && detsum <= 0x1p1000)
+    return det > 0 ? Sign::Positive : Sign::Negative;
+  return std::nullopt;
+}
 
 }  // namespace tessark

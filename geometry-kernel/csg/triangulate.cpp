@@ -14,6 +14,7 @@
 #include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/tri_mesh.hpp"
 #include "geometry-kernel/exact/determinant.hpp"
+#include "geometry-kernel/exact/incircle_uv.hpp"
 #include "geometry-kernel/exact/order.hpp"
 
 namespace tessark {
@@ -101,6 +102,9 @@ class Cdt {
   // queued (NONE when unknown).
   struct Queued {
     std::size_t p, q, hint;
+    // The apexes (c, d) with which a recovery found p-q's quadrilateral not strictly
+    // convex, when it put the edge back; NONE otherwise.
+    std::size_t kept_c = NONE, kept_d = NONE;
   };
   using Side = std::pair<std::size_t, int>;
   // The two sides of the edge p-q: e1 holding (p, q), e2 holding (q, p); false when either
@@ -131,6 +135,12 @@ class Cdt {
   std::vector<Queued> queue_;
   std::size_t head_ = 0;
   std::vector<std::size_t> fan_;  // scratch of recover
+  // The orientation of (u, v, w) per point w during one recovery of u-v, valid where the
+  // point's stamp equals the recovery's round: the walk and the flips meet each point
+  // several times.
+  std::vector<std::uint32_t> side_round_of_;
+  std::vector<Sign> side_;
+  std::uint32_t side_round_ = 0;
 };
 
 bool Cdt::sides(std::size_t p, std::size_t q, std::size_t hint, Side& e1, Side& e2) const {
@@ -233,6 +243,9 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
   std::array<Sign, 3> s{};
   const std::size_t count = mesh_.size();
   std::size_t t = std::min(mesh_.hint, count - 1), prev = kNone, budget = count + 7;
+  // The edge (x, y) last crossed, with i outside it: seen from the other side as (y, x),
+  // i lies inside it, so that orientation is known without evaluating it.
+  std::size_t crossed_x = kNone, crossed_y = kNone;
   bool found = false;
   for (; count > 0;) {
     // The first edge with i outside it and a neighbour other than prev decides the step;
@@ -240,7 +253,8 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
     const Triple& c = mesh_.triangles[t];
     int k = 0;
     for (; k < 3; ++k) {
-      s[k] = store_.orient(c[k], c[(k + 1) % 3], i);
+      const std::size_t x = c[k], y = c[(k + 1) % 3];
+      s[k] = x == crossed_y && y == crossed_x ? flip(outside_) : store_.orient(x, y, i);
       if (s[k] == outside_ && mesh_.neighbours[t][k] != prev) break;
     }
     if (k == 3 && inside(s)) {
@@ -250,6 +264,8 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
     if (k == 3 || mesh_.neighbours[t][k] == kNone || budget == 0) break;
     --budget;
     prev = t;
+    crossed_x = c[k];
+    crossed_y = c[(k + 1) % 3];
     t = mesh_.neighbours[t][k];
   }
   if (!found) {
@@ -340,6 +356,32 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
   auto fail = [&](const char* head, const char* tail) {
     return std::string(head) + std::to_string(u) + "-" + std::to_string(v) + tail;
   };
+  if (side_round_of_.size() < store_.size()) {
+    side_round_of_.resize(store_.size(), 0);
+    side_.resize(store_.size(), Sign::Zero);
+  }
+  if (++side_round_ == 0) {
+    std::fill(side_round_of_.begin(), side_round_of_.end(), 0);
+    side_round_ = 1;
+  }
+  auto side = [&](std::size_t w) {
+    if (side_round_of_[w] != side_round_) {
+      side_round_of_[w] = side_round_;
+      side_[w] = store_.orient(u, v, w);
+    }
+    return side_[w];
+  };
+  // crosses(u, v, x, y) with the first two orientations remembered.
+  auto crosses_uv = [&](std::size_t x, std::size_t y) {
+    Sign a = side(x);
+    if (a == Sign::Zero) return false;
+    Sign b = side(y);
+    if (b == Sign::Zero || a == b) return false;
+    Sign c = store_.orient(x, y, u);
+    if (c == Sign::Zero) return false;
+    Sign d = store_.orient(x, y, v);
+    return d != Sign::Zero && c != d;
+  };
   // Entry: the triangle at u whose opposite edge u-v crosses.
   std::size_t t = kNone, x = 0, y = 0;
   mesh_.vertex_fan(u, fan_);
@@ -347,7 +389,7 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
     const Triple& c = mesh_.triangles[f];
     int i = c[0] == u ? 0 : (c[1] == u ? 1 : 2);
     std::size_t cx = c[(i + 1) % 3], cy = c[(i + 2) % 3];
-    if (crosses(u, v, cx, cy)) {
+    if (crosses_uv(cx, cy)) {
       t = f;
       x = cx;
       y = cy;
@@ -375,7 +417,7 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
         }
       QUELLON_ASSERT(z != kNone, "third vertex");
       if (z == v) break;
-      if (crosses(u, v, x, z))
+      if (crosses_uv(x, z))
         y = z;
       else
         x = z;
@@ -389,16 +431,18 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
     Side e1, e2;
     if (!sides(p, q, item.hint, e1, e2)) continue;
     std::size_t c = apex(e1), d = apex(e2);
-    if (strictly_convex(c, d, p, q)) {
+    // The quadrilateral the edge was put back with is still not strictly convex.
+    const bool unchanged = c == item.kept_c && d == item.kept_d;
+    if (!unchanged && strictly_convex(c, d, p, q)) {
       mesh_.flip(e1.first, e2.first, p, q);
       stall = 0;
-      if (crosses(u, v, c, d)) {
+      if (crosses_uv(c, d)) {
         auto [lo, hi] = ordered(c, d);
         queue_.push_back({lo, hi, e1.first});
       }
     } else {
       if (++stall > queue_.size() - head_) return fail("edge recovery stalled for constraint ", "");
-      queue_.push_back({p, q, e1.first});
+      queue_.push_back({p, q, e1.first, c, d});
     }
     // Keep the queue's storage from growing without bound over a long recovery.
     if (head_ > 4096 && head_ * 2 > queue_.size()) {
@@ -411,8 +455,19 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
 }
 
 Sign Cdt::incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d) {
-  Sign s = incircle_projected_filter(store_.projected(p), store_.projected(q), store_.projected(c),
-                                     store_.projected(d));
+  // Implicit points with exact projected doubles (axis-parallel cuts) are settled on those
+  // doubles wherever that gives the filter's own answer; an exact zero is one the filter
+  // leaves open.
+  const ExactUvPoint *up = store_.uv_point(p), *uq = store_.uv_point(q), *uc = store_.uv_point(c),
+                     *ud = store_.uv_point(d);
+  if (up && uq && uc && ud &&
+      !(store_.is_explicit(p) && store_.is_explicit(q) && store_.is_explicit(c) && store_.is_explicit(d))) {
+    if (std::optional<Sign> s = incircle_from_exact_uv(*up, *uq, *uc, *ud))
+      return *s != Sign::Zero || exact_incircle_ ? *s : Sign::Undefined;
+  }
+  ProjectedPoint &pp = store_.projected(p), &pq = store_.projected(q), &pc = store_.projected(c),
+                 &pd = store_.projected(d);
+  Sign s = incircle_projected_filter(pp, pq, pc, pd);
   if (s != Sign::Undefined || !exact_incircle_) return s;
   std::array<Exact, 16> m;
   const std::size_t rows[4] = {p, q, c, d};
@@ -471,8 +526,8 @@ std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constr
     if (!do_flip) continue;
     mesh_.flip(e1.first, e2.first, p, q);
     // After the flip e1's triangle holds p-c and p-d, e2's holds q-d and q-c.
-    for (auto [a, b, t] : {Queued{p, c, e1.first}, Queued{p, d, e1.first}, Queued{q, d, e2.first},
-                           Queued{q, c, e2.first}}) {
+    for (auto [a, b, t] : {std::array<std::size_t, 3>{p, c, e1.first}, std::array<std::size_t, 3>{p, d, e1.first},
+                           std::array<std::size_t, 3>{q, d, e2.first}, std::array<std::size_t, 3>{q, c, e2.first}}) {
       auto [lo, hi] = ordered(a, b);
       queue_.push_back({lo, hi, t});
     }
