@@ -211,11 +211,6 @@ template <std::size_t W, class Dims>
           __builtin_prefetch(y + ta[(f * nfp + nfp - 1) * LANES + l]);
         }
     }
-    // The output lines of that batch are fetched for writing, a few at each face point
-    // below (a burst would wait for free fill buffers), so that its stores do not stall.
-    const std::size_t pw_span = b + AHEAD * W < e1 ? n6 * std::min<Index>(W, e1 - b - AHEAD * W) : 0;
-    const double* pw_at = pw_span ? out + n6 * (b + AHEAD * W - e0) : out;
-    const std::size_t pw_step = (pw_span / 8 + q4 - 1) / q4 * 8;  // whole lines per face point
     // The batch's fields, component-major; lanes past the last element repeat it.
     const double* own[W];
 #pragma GCC unroll 8
@@ -245,10 +240,8 @@ template <std::size_t W, class Dims>
       const std::size_t fr = EB::FACE + 5 * f;
       const V n0 = row(fr), n1 = row(fr + 1), n2 = row(fr + 2), a = row(fr + 4);
       const unsigned pec = (mk.pec[f] >> lane0) & ((1u << W) - 1), port = (mk.port[f] >> lane0) & ((1u << W) - 1);
-      auto point = [&]<bool UNIT>(std::size_t j) __attribute__((always_inline)) {
+      for (std::size_t j = 0; j < nfp; ++j) {
         const std::size_t q = f * nfp + j, i = fnodes[f][j];
-        for (std::size_t o = q * pw_step; o < std::min(pw_span, (q + 1) * pw_step); o += 8)
-          __builtin_prefetch(pw_at + o, 1);
         const std::uint32_t* nq = tn + q * LANES;
         const double* rows[W];
 #pragma GCC unroll 8
@@ -275,22 +268,13 @@ template <std::size_t W, class Dims>
         const V nh0 = n1 * h2 - n2 * h1, nh1 = n2 * h0 - n0 * h2, nh2 = n0 * h1 - n1 * h0;
         const V nne0 = n1 * ne2 - n2 * ne1, nne1 = n2 * ne0 - n0 * ne2, nne2 = n0 * ne1 - n1 * ne0;
         const V nnh0 = n1 * nh2 - n2 * nh1, nnh1 = n2 * nh0 - n0 * nh2, nnh2 = n0 * nh1 - n1 * nh0;
-        auto pen = [&](V v) __attribute__((always_inline)) { return UNIT ? v : a * v; };
-        store<V>(fl + (0 * q4 + q) * W, -nh0 + pen(nne0));
-        store<V>(fl + (1 * q4 + q) * W, -nh1 + pen(nne1));
-        store<V>(fl + (2 * q4 + q) * W, -nh2 + pen(nne2));
-        store<V>(fl + (3 * q4 + q) * W, ne0 + pen(nnh0));
-        store<V>(fl + (4 * q4 + q) * W, ne1 + pen(nnh1));
-        store<V>(fl + (5 * q4 + q) * W, ne2 + pen(nnh2));
-      };
-      // With a = 1 in every lane (upwind and port faces) the products by a, which
-      // return their factor unchanged, are left out.
-      bool unit = true;
-      for (std::size_t l = 0; l < W; ++l) unit = unit && a[l] == 1.0;
-      if (unit)
-        for (std::size_t j = 0; j < nfp; ++j) point.template operator()<true>(j);
-      else
-        for (std::size_t j = 0; j < nfp; ++j) point.template operator()<false>(j);
+        store<V>(fl + (0 * q4 + q) * W, -nh0 + a * nne0);
+        store<V>(fl + (1 * q4 + q) * W, -nh1 + a * nne1);
+        store<V>(fl + (2 * q4 + q) * W, -nh2 + a * nne2);
+        store<V>(fl + (3 * q4 + q) * W, ne0 + a * nnh0);
+        store<V>(fl + (4 * q4 + q) * W, ne1 + a * nnh1);
+        store<V>(fl + (5 * q4 + q) * W, ne2 + a * nnh2);
+      }
     }
 
     V ji[9];
@@ -353,9 +337,8 @@ template <std::size_t W, class Dims>
         }
       }
     };
-    // Three nodes at a time where 32 vector registers hold their 18 lift sums (a little
-    // faster than pairs at order 2); one node at a time below.
-    constexpr std::size_t KB = W == 8 ? 3 : 1;
+    // Pairs where 32 vector registers hold both nodes' sums; one node at a time below.
+    constexpr std::size_t KB = W == 8 ? 2 : 1;
     std::size_t k0 = 0;
     for (; k0 + KB <= np; k0 += KB) nodes.template operator()<KB>(k0);
     for (; k0 < np; ++k0) nodes.template operator()<1>(k0);

@@ -4,7 +4,6 @@
 // the thread count.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -74,25 +73,13 @@ void DgOperator::apply(std::span<const double> y, std::span<double> out) const {
     const std::size_t per_chunk = std::max<std::size_t>((n_elem / (4 * threads) + BLOCK - 1) / BLOCK * BLOCK, BLOCK);
     if (n6 * per_chunk == 0) internal_error("chunk_size must not be zero");
     const std::size_t n_chunks = (n_elem + per_chunk - 1) / per_chunk;
-    // One run of consecutive chunks per thread, the same runs on the same threads from
-    // one apply to the next, so that each thread finds its slice of y, out and the
-    // element data in its own cache. The last runs take the odd chunks, the short last
-    // chunk among them.
-    const std::size_t n_runs = std::min(threads, n_chunks);
-    auto run_start = [&](std::size_t p) {
-      const std::size_t q = n_chunks / n_runs, longer_from = n_runs - n_chunks % n_runs;
-      return p * q + (p > longer_from ? p - longer_from : 0);
-    };
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n_runs),
-        [&](const auto& r) {
-          std::unique_ptr<ApplyScratch> s = scratch_pool->take(reference.np, reference.nfp);
-          const Index e0 = run_start(r.begin()) * per_chunk;
-          const Index e1 = std::min<std::size_t>(n_elem, run_start(r.end()) * per_chunk);
-          kernel(*this, e0, e1, y.data(), out.data() + n6 * e0, *s);
-          scratch_pool->give(std::move(s));
-        },
-        tbb::static_partitioner());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks), [&](const auto& r) {
+      std::unique_ptr<ApplyScratch> s = scratch_pool->take(reference.np, reference.nfp);
+      const Index e0 = r.begin() * per_chunk;
+      const Index e1 = std::min<std::size_t>(n_elem, r.end() * per_chunk);
+      kernel(*this, e0, e1, y.data(), out.data() + n6 * e0, *s);
+      scratch_pool->give(std::move(s));
+    });
   }
   polarisation_rows(*this, y, out);
 }
