@@ -41,9 +41,10 @@ void build_visits(std::span<const Parent> parent, VisitOrder<Idx>& v) {
   std::vector<Idx>& child_ptr = v.child_ptr;
   size.assign(n, 1);
   child_ptr.assign(n + 1, 0);
+  const auto root = static_cast<Parent>(NONE);
   for (std::uint64_t e = 0; e < n; ++e) {
     const Parent p = parent[e];
-    if (p == NONE) continue;
+    if (p == root) continue;
     QUELLON_ASSERT(p < n && p > e, "subtree sizes: parent index not above its child");
     size[p] += size[e];
     ++child_ptr[p + 1];
@@ -58,7 +59,7 @@ void build_visits(std::span<const Parent> parent, VisitOrder<Idx>& v) {
   std::copy(child_ptr.begin(), child_ptr.end() - 1, cursor);
   std::uint64_t root_slot = child_ptr[n];
   for (std::uint64_t j = 0; j < n; ++j) {
-    if (parent[j] != NONE)
+    if (parent[j] != root)
       children[cursor[parent[j]]++] = static_cast<Idx>(j);
     else
       children[root_slot++] = static_cast<Idx>(j);
@@ -130,6 +131,7 @@ void place_visits(VisitOrder<Idx>& v, Out* post, Out* ipost) {
 
 template void build_visits(std::span<const std::uint64_t>, VisitOrder<std::uint32_t>&);
 template void build_visits(std::span<const std::uint64_t>, VisitOrder<std::uint64_t>&);
+template void build_visits(std::span<const std::uint32_t>, VisitOrder<std::uint32_t>&);
 template void order_visits(VisitOrder<std::uint32_t>&, const std::uint8_t*, const std::uint32_t*);
 template void order_visits(VisitOrder<std::uint64_t>&, const std::uint8_t*, const std::uint64_t*);
 template void place_visits(VisitOrder<std::uint32_t>&, std::uint32_t*, std::uint32_t*);

@@ -37,8 +37,8 @@ struct VisitOrder {
   }
 };
 
-// The lists of the tree given by `parent` (NONE for a root, every parent above its
-// child), children and roots ascending.
+// The lists of the tree given by `parent` (NONE, in Parent's width, for a root, every
+// parent above its child), children and roots ascending.
 template <class Idx, class Parent>
 void build_visits(std::span<const Parent> parent, VisitOrder<Idx>& v);
 

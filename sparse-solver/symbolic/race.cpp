@@ -173,15 +173,16 @@ struct NumberedTree {
   std::vector<Index> counts;
   std::vector<std::uint8_t> nchild;  // children counted up to two
 
-  void renumber(std::span<const Index> parent0, std::span<const Index> counts0, const postorder::VisitOrder<Idx>& v,
+  void renumber(std::span<const Idx> parent0, std::span<const Idx> counts0, const postorder::VisitOrder<Idx>& v,
                 const Idx* where) {
     const Index n = parent0.size();
+    const auto root = static_cast<Idx>(NONE);
     parent.resize(n);
     counts.resize(n);
     nchild.resize(n);
     for (Index j = 0; j < n; ++j) {
       const Idx k = where[j];
-      parent[k] = parent0[j] == NONE ? static_cast<Idx>(NONE) : where[parent0[j]];
+      parent[k] = parent0[j] == root ? root : where[parent0[j]];
       counts[k] = counts0[j];
       nchild[k] = v.children_up_to_two(j);
     }
@@ -204,14 +205,32 @@ FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& patter
   const Index n = c.etree.n;
   QUELLON_ASSERT(c.etree.parent.size() == n && c.perm.size() == n && c.col_counts.size() == n,
                  "finish: candidate lists differ in length");
-  const std::span<const Index> parent0(c.etree.parent);
+  // The tree and the counts in Idx entries: with 32 bits the candidate's 64-bit lists
+  // go at once, before the work arrays of the postorders and supernodes.
+  std::vector<Idx> narrow_parent, narrow_counts;
+  std::span<const Idx> parent0, counts0;
+  if constexpr (std::is_same_v<Idx, Index>) {
+    parent0 = c.etree.parent;
+    counts0 = c.col_counts;
+  } else {
+    narrow_parent.resize(n);
+    narrow_counts.resize(n);
+    for (Index j = 0; j < n; ++j) {
+      narrow_parent[j] = static_cast<Idx>(c.etree.parent[j]);
+      narrow_counts[j] = static_cast<Idx>(c.col_counts[j]);
+    }
+    c.etree = EliminationTree{};
+    c.col_counts = std::vector<Index>();
+    parent0 = narrow_parent;
+    counts0 = narrow_counts;
+  }
   postorder::VisitOrder<Idx> visits;
   postorder::build_visits(parent0, visits);
   postorder::order_visits<Idx>(visits, nullptr, nullptr);
   const auto where = std::make_unique_for_overwrite<Idx[]>(n);
   postorder::place_visits(visits, static_cast<Idx*>(nullptr), where.get());
   NumberedTree<Idx> tree;
-  tree.renumber(parent0, c.col_counts, visits, where.get());
+  tree.renumber(parent0, counts0, visits, where.get());
   const AmalgamationMode mode = supernode::resolve_amalgamation_mode(settings, tree.nchild);
   if (mode == AmalgamationMode::Renumber && n > 0) {
     const std::vector<std::uint8_t> mask =
@@ -219,21 +238,32 @@ FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& patter
     if (std::find(mask.begin(), mask.end(), 1) != mask.end()) {
       postorder::order_visits<Idx>(visits, mask.data(), where.get());
       postorder::place_visits(visits, static_cast<Idx*>(nullptr), where.get());
-      tree.renumber(parent0, c.col_counts, visits, where.get());
+      tree.renumber(parent0, counts0, visits, where.get());
     }
   }
-  FinishedAnalysis out;
-  if (n > 0) out.supernodes = supernode::amalgamate(tree.fundamental(), tree.counts, n, settings, mode);
-  std::vector<Index> perm(n);
-  for (Index j = 0; j < n; ++j) perm[where[j]] = c.perm[j];
-  // The candidate's lists and the work lists are released before the pattern, the
-  // largest list, is built.
-  tree = NumberedTree<Idx>{};
+  // What the renumbering alone needed goes before the supernodes are built, so that
+  // their lists reuse its space rather than raise the peak.
   visits = postorder::VisitOrder<Idx>{};
-  c.perm = std::vector<Index>();
+  narrow_parent = std::vector<Idx>();
+  narrow_counts = std::vector<Idx>();
   c.col_counts = std::vector<Index>();
   c.etree = EliminationTree{};
-  out.iperm = postorder::inverse(perm);
+  FinishedAnalysis out;
+  if (n > 0) out.supernodes = supernode::amalgamate(tree.fundamental(), tree.counts, n, settings, mode);
+  tree = NumberedTree<Idx>{};
+  // Both directions in one pass: the candidate's permutation and `where` are
+  // permutations already.
+  std::vector<Index> perm(n);
+  out.iperm.resize(n);
+  for (Index j = 0; j < n; ++j) {
+    const Idx k = where[j];
+    const Index original = c.perm[j];
+    perm[k] = original;
+    out.iperm[original] = k;
+  }
+  // The candidate's permutation goes as well before the pattern, the largest list,
+  // is built.
+  c.perm = std::vector<Index>();
   // The candidate's rows below the diagonal stand in for the sequential fill; the
   // parallel one stays with the pattern's columns.
   const Index entries = pattern.colptr.empty() ? 0 : pattern.colptr.back();
