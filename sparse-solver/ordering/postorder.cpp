@@ -52,10 +52,10 @@ void build_visits(std::span<const Parent> parent, VisitOrder<Idx>& v) {
   for (std::uint64_t j = 0; j < n; ++j) child_ptr[j + 1] += child_ptr[j];
   // Children lists in ascending index, then the roots (ascending) after them. The
   // cursors live in `start`, which the placement overwrites.
-  v.children.resize(n);
-  v.start.resize(n);
-  Idx* const children = v.children.data();
-  Idx* const cursor = v.start.data();
+  v.children = std::make_unique_for_overwrite<Idx[]>(n);
+  v.start = std::make_unique_for_overwrite<Idx[]>(n);
+  Idx* const children = v.children.get();
+  Idx* const cursor = v.start.get();
   std::copy(child_ptr.begin(), child_ptr.end() - 1, cursor);
   std::uint64_t root_slot = child_ptr[n];
   for (std::uint64_t j = 0; j < n; ++j) {
@@ -71,7 +71,7 @@ void order_visits(VisitOrder<Idx>& v, const std::uint8_t* merge_mask, const Idx*
   const std::uint64_t n = v.nodes();
   const std::vector<Idx>& size = v.size;
   const std::vector<Idx>& child_ptr = v.child_ptr;
-  Idx* const children = v.children.data();
+  Idx* const children = v.children.get();
   const auto by_size = [&](std::span<Idx> nodes) {
     detail::sort_by_key(nodes, [&](Idx c) { return size[c]; });
   };
@@ -108,8 +108,8 @@ void place_visits(VisitOrder<Idx>& v, Out* post, Out* ipost) {
   const std::uint64_t n = v.nodes();
   const Idx* const size = v.size.data();
   const Idx* const child_ptr = v.child_ptr.data();
-  const Idx* const children = v.children.data();
-  Idx* const start = v.start.data();
+  const Idx* const children = v.children.get();
+  Idx* const start = v.start.get();
   // Every subtree's range of positions follows from its parent's: the children take
   // consecutive ranges in their visiting order and the node the last position. Nodes
   // are placed from the highest index down, so every parent comes before its children.
