@@ -41,9 +41,10 @@ void build_visits(std::span<const Parent> parent, VisitOrder<Idx>& v) {
   std::vector<Idx>& child_ptr = v.child_ptr;
   size.assign(n, 1);
   child_ptr.assign(n + 1, 0);
+  const auto root = static_cast<Parent>(NONE);
   for (std::uint64_t e = 0; e < n; ++e) {
     const Parent p = parent[e];
-    if (p == NONE) continue;
+    if (p == root) continue;
     QUELLON_ASSERT(p < n && p > e, "subtree sizes: parent index not above its child");
     size[p] += size[e];
     ++child_ptr[p + 1];
@@ -51,14 +52,14 @@ void build_visits(std::span<const Parent> parent, VisitOrder<Idx>& v) {
   for (std::uint64_t j = 0; j < n; ++j) child_ptr[j + 1] += child_ptr[j];
   // Children lists in ascending index, then the roots (ascending) after them. The
   // cursors live in `start`, which the placement overwrites.
-  v.children.resize(n);
-  v.start.resize(n);
-  Idx* const children = v.children.data();
-  Idx* const cursor = v.start.data();
+  v.children = std::make_unique_for_overwrite<Idx[]>(n);
+  v.start = std::make_unique_for_overwrite<Idx[]>(n);
+  Idx* const children = v.children.get();
+  Idx* const cursor = v.start.get();
   std::copy(child_ptr.begin(), child_ptr.end() - 1, cursor);
   std::uint64_t root_slot = child_ptr[n];
   for (std::uint64_t j = 0; j < n; ++j) {
-    if (parent[j] != NONE)
+    if (parent[j] != root)
       children[cursor[parent[j]]++] = static_cast<Idx>(j);
     else
       children[root_slot++] = static_cast<Idx>(j);
@@ -70,7 +71,7 @@ void order_visits(VisitOrder<Idx>& v, const std::uint8_t* merge_mask, const Idx*
   const std::uint64_t n = v.nodes();
   const std::vector<Idx>& size = v.size;
   const std::vector<Idx>& child_ptr = v.child_ptr;
-  Idx* const children = v.children.data();
+  Idx* const children = v.children.get();
   const auto by_size = [&](std::span<Idx> nodes) {
     detail::sort_by_key(nodes, [&](Idx c) { return size[c]; });
   };
@@ -107,8 +108,8 @@ void place_visits(VisitOrder<Idx>& v, Out* post, Out* ipost) {
   const std::uint64_t n = v.nodes();
   const Idx* const size = v.size.data();
   const Idx* const child_ptr = v.child_ptr.data();
-  const Idx* const children = v.children.data();
-  Idx* const start = v.start.data();
+  const Idx* const children = v.children.get();
+  Idx* const start = v.start.get();
   // Every subtree's range of positions follows from its parent's: the children take
   // consecutive ranges in their visiting order and the node the last position. Nodes
   // are placed from the highest index down, so every parent comes before its children.
@@ -130,6 +131,7 @@ void place_visits(VisitOrder<Idx>& v, Out* post, Out* ipost) {
 
 template void build_visits(std::span<const std::uint64_t>, VisitOrder<std::uint32_t>&);
 template void build_visits(std::span<const std::uint64_t>, VisitOrder<std::uint64_t>&);
+template void build_visits(std::span<const std::uint32_t>, VisitOrder<std::uint32_t>&);
 template void order_visits(VisitOrder<std::uint32_t>&, const std::uint8_t*, const std::uint32_t*);
 template void order_visits(VisitOrder<std::uint64_t>&, const std::uint8_t*, const std::uint64_t*);
 template void place_visits(VisitOrder<std::uint32_t>&, std::uint32_t*, std::uint32_t*);

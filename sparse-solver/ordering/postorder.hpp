@@ -3,6 +3,7 @@
 // visited by ascending subtree size so the largest subtree ends right before its
 // parent, and a variant that puts children able to merge with their parent last.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,8 +26,9 @@ template <class Idx>
 struct VisitOrder {
   std::vector<Idx> size;       // subtree sizes
   std::vector<Idx> child_ptr;  // children of j: children[child_ptr[j] .. child_ptr[j + 1]]
-  std::vector<Idx> children;   // followed by the roots: children[child_ptr[n] .. n]
-  std::vector<Idx> start;      // work list of the placement
+  // Both written in full before they are read, so left uninitialised.
+  std::unique_ptr<Idx[]> children;  // followed by the roots: children[child_ptr[n] .. n]
+  std::unique_ptr<Idx[]> start;     // work list of the placement
   std::vector<Idx> marked;     // work list of the merge-aware order
 
   std::uint64_t nodes() const { return size.size(); }
@@ -37,8 +39,8 @@ struct VisitOrder {
   }
 };
 
-// The lists of the tree given by `parent` (NONE for a root, every parent above its
-// child), children and roots ascending.
+// The lists of the tree given by `parent` (NONE, in Parent's width, for a root, every
+// parent above its child), children and roots ascending.
 template <class Idx, class Parent>
 void build_visits(std::span<const Parent> parent, VisitOrder<Idx>& v);
 

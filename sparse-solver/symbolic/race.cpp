@@ -169,26 +169,34 @@ namespace {
 // where[j] is the new position of candidate column j.
 template <class Idx>
 struct NumberedTree {
-  std::vector<Idx> parent;
-  std::vector<Index> counts;
-  std::vector<std::uint8_t> nchild;  // children counted up to two
+  // Every entry is written by each renumbering, so the lists are left uninitialised.
+  Index n = 0;
+  std::unique_ptr<Idx[]> parent;
+  std::unique_ptr<Index[]> counts;
+  std::unique_ptr<std::uint8_t[]> nchild;  // children counted up to two
 
-  void renumber(std::span<const Index> parent0, std::span<const Index> counts0, const postorder::VisitOrder<Idx>& v,
+  void renumber(std::span<const Idx> parent0, std::span<const Idx> counts0, const postorder::VisitOrder<Idx>& v,
                 const Idx* where) {
-    const Index n = parent0.size();
-    parent.resize(n);
-    counts.resize(n);
-    nchild.resize(n);
+    if (!parent || n != parent0.size()) {
+      n = parent0.size();
+      parent = std::make_unique_for_overwrite<Idx[]>(n);
+      counts = std::make_unique_for_overwrite<Index[]>(n);
+      nchild = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    }
+    const auto root = static_cast<Idx>(NONE);
     for (Index j = 0; j < n; ++j) {
       const Idx k = where[j];
-      parent[k] = parent0[j] == NONE ? static_cast<Idx>(NONE) : where[parent0[j]];
+      parent[k] = parent0[j] == root ? root : where[parent0[j]];
       counts[k] = counts0[j];
       nchild[k] = v.children_up_to_two(j);
     }
   }
 
+  std::span<const Index> count_list() const { return {counts.get(), n}; }
+  std::span<const std::uint8_t> nchild_list() const { return {nchild.get(), n}; }
+
   BasicFundamentalSupernodes<Idx> fundamental() const {
-    return supernode::fundamental_supernodes(std::span<const Idx>(parent), counts, nchild);
+    return supernode::fundamental_supernodes(std::span<const Idx>(parent.get(), n), count_list(), nchild_list());
   }
 };
 
@@ -204,36 +212,65 @@ FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& patter
   const Index n = c.etree.n;
   QUELLON_ASSERT(c.etree.parent.size() == n && c.perm.size() == n && c.col_counts.size() == n,
                  "finish: candidate lists differ in length");
-  const std::span<const Index> parent0(c.etree.parent);
+  // The tree and the counts in Idx entries: with 32 bits the candidate's 64-bit lists
+  // go at once, before the work arrays of the postorders and supernodes.
+  std::unique_ptr<Idx[]> narrow_parent, narrow_counts;
+  std::span<const Idx> parent0, counts0;
+  if constexpr (std::is_same_v<Idx, Index>) {
+    parent0 = c.etree.parent;
+    counts0 = c.col_counts;
+  } else {
+    narrow_parent = std::make_unique_for_overwrite<Idx[]>(n);
+    narrow_counts = std::make_unique_for_overwrite<Idx[]>(n);
+    for (Index j = 0; j < n; ++j) {
+      narrow_parent[j] = static_cast<Idx>(c.etree.parent[j]);
+      narrow_counts[j] = static_cast<Idx>(c.col_counts[j]);
+    }
+    c.etree = EliminationTree{};
+    c.col_counts = std::vector<Index>();
+    parent0 = std::span<const Idx>(narrow_parent.get(), n);
+    counts0 = std::span<const Idx>(narrow_counts.get(), n);
+  }
   postorder::VisitOrder<Idx> visits;
   postorder::build_visits(parent0, visits);
   postorder::order_visits<Idx>(visits, nullptr, nullptr);
   const auto where = std::make_unique_for_overwrite<Idx[]>(n);
   postorder::place_visits(visits, static_cast<Idx*>(nullptr), where.get());
   NumberedTree<Idx> tree;
-  tree.renumber(parent0, c.col_counts, visits, where.get());
-  const AmalgamationMode mode = supernode::resolve_amalgamation_mode(settings, tree.nchild);
+  tree.renumber(parent0, counts0, visits, where.get());
+  const AmalgamationMode mode = supernode::resolve_amalgamation_mode(settings, tree.nchild_list());
   if (mode == AmalgamationMode::Renumber && n > 0) {
     const std::vector<std::uint8_t> mask =
-        supernode::mergeable_mask(tree.fundamental(), tree.counts, settings.small_width);
+        supernode::mergeable_mask(tree.fundamental(), tree.count_list(), settings.small_width);
     if (std::find(mask.begin(), mask.end(), 1) != mask.end()) {
       postorder::order_visits<Idx>(visits, mask.data(), where.get());
       postorder::place_visits(visits, static_cast<Idx*>(nullptr), where.get());
-      tree.renumber(parent0, c.col_counts, visits, where.get());
+      tree.renumber(parent0, counts0, visits, where.get());
     }
   }
-  FinishedAnalysis out;
-  if (n > 0) out.supernodes = supernode::amalgamate(tree.fundamental(), tree.counts, n, settings, mode);
-  std::vector<Index> perm(n);
-  for (Index j = 0; j < n; ++j) perm[where[j]] = c.perm[j];
-  // The candidate's lists and the work lists are released before the pattern, the
-  // largest list, is built.
-  tree = NumberedTree<Idx>{};
+  // What the renumbering alone needed goes before the supernodes are built, so that
+  // their lists reuse its space rather than raise the peak.
   visits = postorder::VisitOrder<Idx>{};
-  c.perm = std::vector<Index>();
+  narrow_parent.reset();
+  narrow_counts.reset();
   c.col_counts = std::vector<Index>();
   c.etree = EliminationTree{};
-  out.iperm = postorder::inverse(perm);
+  FinishedAnalysis out;
+  if (n > 0) out.supernodes = supernode::amalgamate(tree.fundamental(), tree.count_list(), n, settings, mode);
+  tree = NumberedTree<Idx>{};
+  // Both directions in one pass: the candidate's permutation and `where` are
+  // permutations already.
+  std::vector<Index> perm(n);
+  out.iperm.resize(n);
+  for (Index j = 0; j < n; ++j) {
+    const Idx k = where[j];
+    const Index original = c.perm[j];
+    perm[k] = original;
+    out.iperm[original] = k;
+  }
+  // The candidate's permutation goes as well before the pattern, the largest list,
+  // is built.
+  c.perm = std::vector<Index>();
   // The candidate's rows below the diagonal stand in for the sequential fill; the
   // parallel one stays with the pattern's columns.
   const Index entries = pattern.colptr.empty() ? 0 : pattern.colptr.back();
