@@ -547,6 +547,7 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
   std::vector<std::uint32_t> ids(segments.size());
   {
     absl::flat_hash_map<SourceKey, std::uint32_t> numbers;
+    numbers.reserve(segments.size());
     for (std::size_t s = 0; s < segments.size(); ++s) {
       auto [it, added] = numbers.try_emplace(key_of(segments[s].source), static_cast<std::uint32_t>(numbers.size()));
       ids[s] = it->second;
