@@ -61,4 +61,13 @@ std::vector<T> parallel_map(std::size_t n, Run&& run) {
   return out;
 }
 
+// `run(i)` for i in 0..n-1 on the shared pool, for its effects.
+template <class Run>
+void parallel_each(std::size_t n, Run&& run) {
+  if (n > 1) quellon::pool::ensure_started();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) run(i);
+  });
+}
+
 }  // namespace tessark::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <set>
 
@@ -361,16 +362,22 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     if (auto error = not_finite(f, facets[f])) return quellon::fail(std::move(*error));
   // 1-2: the triangles of all facets with area (a zero-area one has nothing to cut or
   // clip against), their owners, boxes and candidate pairs.
-  std::vector<Tri> tris;
-  std::vector<std::size_t> owner;
-  std::vector<std::vector<Tri>> with_area(n);
-  for (std::size_t f = 0; f < n; ++f)
-    for (const Tri& t : facets[f].triangles) {
-      if (t.is_degenerate()) continue;
-      tris.push_back(t);
-      owner.push_back(f);
-      with_area[f].push_back(t);
-    }
+  // Each facet's kept triangles on the pool, then laid out in facet order.
+  std::vector<std::vector<Tri>> with_area = detail::parallel_map<std::vector<Tri>>(n, [&](std::size_t f) {
+    std::vector<Tri> kept;
+    for (const Tri& t : facets[f].triangles)
+      if (!t.is_degenerate()) kept.push_back(t);
+    return kept;
+  });
+  std::vector<std::size_t> first(n + 1, 0);
+  for (std::size_t f = 0; f < n; ++f) first[f + 1] = first[f] + with_area[f].size();
+  std::vector<Tri> tris(first[n]);
+  std::vector<std::size_t> owner(first[n]);
+  detail::parallel_each(n, [&](std::size_t f) {
+    const auto at = static_cast<std::ptrdiff_t>(first[f]);
+    std::copy(with_area[f].begin(), with_area[f].end(), tris.begin() + at);
+    std::fill_n(owner.begin() + at, with_area[f].size(), f);
+  });
   std::vector<arrange::Pair> pairs;
   if (!tris.empty()) {
     std::vector<arrange::Box> boxes = tri_boxes(tris);
@@ -406,25 +413,62 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   };
   std::vector<std::vector<Note>> notes(n);
   std::set<std::pair<std::size_t, std::size_t>> coplanar_set;
-  for (auto& chunk : hits)
-    for (Hit& h : chunk) {
-      const std::size_t fi = owner[h.i], fj = owner[h.j];
-      switch (h.kind) {
-        case TriTriHit::Kind::Point:
-          points[fi].push_back(h.p);
-          points[fj].push_back(std::move(h.p));
-          break;
-        case TriTriHit::Kind::Segment:
-          notes[fi].push_back({fj, &h, true});
-          notes[fj].push_back({fi, &h, false});
-          break;
-        case TriTriHit::Kind::Coplanar:
-          coplanar_set.insert({std::min(fi, fj), std::max(fi, fj)});
-          break;
-        case TriTriHit::Kind::None:
-          break;
-      }
+  // Points and notes are filed by ranges of facets on the pool. Each chunk of hits lists
+  // its hits by the ranges of their two facets, in hit order within a range; a range then
+  // takes its lists chunk by chunk, so each facet's lists keep hit order.
+  constexpr std::size_t kRanges = 64;
+  const std::size_t range = std::max<std::size_t>(1, (n + kRanges - 1) / kRanges);
+  const std::size_t ranges = (n + range - 1) / range;
+  struct Sorted {
+    std::vector<Hit*> hits;           // range by range
+    std::vector<std::uint32_t> start;  // range r at hits[start[r]..start[r + 1])
+    std::vector<std::pair<std::size_t, std::size_t>> coplanar;
+  };
+  auto sorted = detail::parallel_map<Sorted>(hits.size(), [&](std::size_t c) {
+    Sorted out;
+    out.start.assign(ranges + 1, 0);
+    auto for_ranges = [&](const Hit& h, auto&& f) {
+      const std::size_t ri = owner[h.i] / range, rj = owner[h.j] / range;
+      f(ri);
+      if (rj != ri) f(rj);
+    };
+    for (const Hit& h : hits[c]) {
+      if (h.kind == TriTriHit::Kind::Coplanar)
+        out.coplanar.emplace_back(std::min(owner[h.i], owner[h.j]), std::max(owner[h.i], owner[h.j]));
+      else if (h.kind != TriTriHit::Kind::None)
+        for_ranges(h, [&](std::size_t r) { ++out.start[r + 1]; });
     }
+    for (std::size_t r = 0; r < ranges; ++r) out.start[r + 1] += out.start[r];
+    out.hits.resize(out.start[ranges]);
+    std::vector<std::uint32_t> next(out.start.begin(), out.start.end() - 1);
+    for (Hit& h : hits[c])
+      if (h.kind == TriTriHit::Kind::Point || h.kind == TriTriHit::Kind::Segment)
+        for_ranges(h, [&](std::size_t r) { out.hits[next[r]++] = &h; });
+    return out;
+  });
+  for (const Sorted& chunk : sorted) coplanar_set.insert(chunk.coplanar.begin(), chunk.coplanar.end());
+  detail::parallel_each(ranges, [&](std::size_t r) {
+    auto mine = [&](std::size_t f) { return f / range == r; };
+    for (const Sorted& chunk : sorted)
+      for (std::uint32_t k = chunk.start[r]; k < chunk.start[r + 1]; ++k) {
+        Hit* h = chunk.hits[k];
+        const std::size_t fi = owner[h->i], fj = owner[h->j];
+        if (h->kind == TriTriHit::Kind::Point) {
+          // A hit within the range is this task's alone, so its point can move the second
+          // time; one shared with another range is only read.
+          if (mine(fi) && mine(fj)) {
+            points[fi].push_back(h->p);
+            points[fj].push_back(std::move(h->p));
+          } else {
+            points[mine(fi) ? fi : fj].push_back(h->p);
+          }
+        } else {
+          if (mine(fi)) notes[fi].push_back({fj, h, true});
+          if (mine(fj)) notes[fj].push_back({fi, h, false});
+        }
+      }
+  });
+  sorted.clear();
   cut_maps = detail::parallel_map<CutMap>(n, [&](std::size_t f) {
     std::vector<Note>& in = notes[f];
     std::stable_sort(in.begin(), in.end(), [](const Note& a, const Note& b) { return a.other < b.other; });

@@ -132,6 +132,13 @@ std::optional<std::pair<std::size_t, int>> TriMesh::find_edge(std::size_t a, std
   return found;
 }
 
+bool TriMesh::fan_has_corner(std::size_t a, std::size_t b) const {
+  return visit_fan(a, [&](std::size_t t) {
+    const Triple& c = triangles[t];
+    return c[0] == b || c[1] == b || c[2] == b;
+  });
+}
+
 void TriMesh::flip(std::size_t t1, std::size_t t2, std::size_t p, std::size_t q) {
   QUELLON_ASSERT(t1 < triangles.size() && t2 < triangles.size(), "index out of range");
   auto edge_in = [&](std::size_t t, std::size_t x, std::size_t y, const char* what) {

@@ -96,6 +96,9 @@ class Cdt {
     return mesh_.triangles[e.first][(e.second + 2) % 3];
   }
   bool has_edge(std::size_t u, std::size_t v) const {
+    // In a clean mesh u's fan holds every triangle at u, so one walk around u answers for
+    // both directions.
+    if (hints_) return mesh_.fan_has_corner(u, v);
     return mesh_.find_edge(u, v).has_value() || mesh_.find_edge(v, u).has_value();
   }
   // An edge (p, q) waiting in a flip queue, with a triangle that held it when it was
@@ -544,6 +547,7 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
   std::vector<std::uint32_t> ids(segments.size());
   {
     absl::flat_hash_map<SourceKey, std::uint32_t> numbers;
+    numbers.reserve(segments.size());
     for (std::size_t s = 0; s < segments.size(); ++s) {
       auto [it, added] = numbers.try_emplace(key_of(segments[s].source), static_cast<std::uint32_t>(numbers.size()));
       ids[s] = it->second;
