@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <numeric>
 #include <set>
 
@@ -413,62 +412,25 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   };
   std::vector<std::vector<Note>> notes(n);
   std::set<std::pair<std::size_t, std::size_t>> coplanar_set;
-  // Points and notes are filed by ranges of facets on the pool. Each chunk of hits lists
-  // its hits by the ranges of their two facets, in hit order within a range; a range then
-  // takes its lists chunk by chunk, so each facet's lists keep hit order.
-  constexpr std::size_t kRanges = 64;
-  const std::size_t range = std::max<std::size_t>(1, (n + kRanges - 1) / kRanges);
-  const std::size_t ranges = (n + range - 1) / range;
-  struct Sorted {
-    std::vector<Hit*> hits;           // range by range
-    std::vector<std::uint32_t> start;  // range r at hits[start[r]..start[r + 1])
-    std::vector<std::pair<std::size_t, std::size_t>> coplanar;
-  };
-  auto sorted = detail::parallel_map<Sorted>(hits.size(), [&](std::size_t c) {
-    Sorted out;
-    out.start.assign(ranges + 1, 0);
-    auto for_ranges = [&](const Hit& h, auto&& f) {
-      const std::size_t ri = owner[h.i] / range, rj = owner[h.j] / range;
-      f(ri);
-      if (rj != ri) f(rj);
-    };
-    for (const Hit& h : hits[c]) {
-      if (h.kind == TriTriHit::Kind::Coplanar)
-        out.coplanar.emplace_back(std::min(owner[h.i], owner[h.j]), std::max(owner[h.i], owner[h.j]));
-      else if (h.kind != TriTriHit::Kind::None)
-        for_ranges(h, [&](std::size_t r) { ++out.start[r + 1]; });
-    }
-    for (std::size_t r = 0; r < ranges; ++r) out.start[r + 1] += out.start[r];
-    out.hits.resize(out.start[ranges]);
-    std::vector<std::uint32_t> next(out.start.begin(), out.start.end() - 1);
-    for (Hit& h : hits[c])
-      if (h.kind == TriTriHit::Kind::Point || h.kind == TriTriHit::Kind::Segment)
-        for_ranges(h, [&](std::size_t r) { out.hits[next[r]++] = &h; });
-    return out;
-  });
-  for (const Sorted& chunk : sorted) coplanar_set.insert(chunk.coplanar.begin(), chunk.coplanar.end());
-  detail::parallel_each(ranges, [&](std::size_t r) {
-    auto mine = [&](std::size_t f) { return f / range == r; };
-    for (const Sorted& chunk : sorted)
-      for (std::uint32_t k = chunk.start[r]; k < chunk.start[r + 1]; ++k) {
-        Hit* h = chunk.hits[k];
-        const std::size_t fi = owner[h->i], fj = owner[h->j];
-        if (h->kind == TriTriHit::Kind::Point) {
-          // A hit within the range is this task's alone, so its point can move the second
-          // time; one shared with another range is only read.
-          if (mine(fi) && mine(fj)) {
-            points[fi].push_back(h->p);
-            points[fj].push_back(std::move(h->p));
-          } else {
-            points[mine(fi) ? fi : fj].push_back(h->p);
-          }
-        } else {
-          if (mine(fi)) notes[fi].push_back({fj, h, true});
-          if (mine(fj)) notes[fj].push_back({fi, h, false});
-        }
+  for (auto& chunk : hits)
+    for (Hit& h : chunk) {
+      const std::size_t fi = owner[h.i], fj = owner[h.j];
+      switch (h.kind) {
+        case TriTriHit::Kind::Point:
+          points[fi].push_back(h.p);
+          points[fj].push_back(std::move(h.p));
+          break;
+        case TriTriHit::Kind::Segment:
+          notes[fi].push_back({fj, &h, true});
+          notes[fj].push_back({fi, &h, false});
+          break;
+        case TriTriHit::Kind::Coplanar:
+          coplanar_set.insert({std::min(fi, fj), std::max(fi, fj)});
+          break;
+        case TriTriHit::Kind::None:
+          break;
       }
-  });
-  sorted.clear();
+    }
   cut_maps = detail::parallel_map<CutMap>(n, [&](std::size_t f) {
     std::vector<Note>& in = notes[f];
     std::stable_sort(in.begin(), in.end(), [](const Note& a, const Note& b) { return a.other < b.other; });

@@ -196,10 +196,7 @@ bool PointStore::common_source(std::size_t a, std::size_t b, std::size_t c) cons
       if (has_source(b, id) && has_source(c, id)) return true;
     return false;
   }
-  auto holds = [](const Hot& h, std::uint32_t id) { return h.first_sources[0] == id || h.first_sources[1] == id; };
-  for (std::uint32_t id : ha.first_sources)
-    if (id != kNoSource && holds(hb, id) && holds(hc, id)) return true;
-  return false;
+  return share_first_source(ha, hb, hc);
 }
 
 bool PointStore::has_source(std::size_t i, std::uint32_t id) const {
@@ -238,13 +235,7 @@ Sign PointStore::orient_staged(std::size_t a, std::size_t b, std::size_t c) {
   if (common_source(a, b, c)) return Sign::Zero;
   // Explicit points, and implicit ones whose projected coordinates are exact doubles:
   // the adaptive predicate decides on those doubles.
-  if (hot_[a].has_uv && hot_[b].has_uv && hot_[c].has_uv) {
-    const auto &qa = hot_[a].uv, &qb = hot_[b].uv, &qc = hot_[c].uv;
-    // Three points on one grid row or column (corners of a regular layout) are collinear;
-    // the adaptive predicate would reach that only through its exact stage.
-    if ((qa[0] == qb[0] && qb[0] == qc[0]) || (qa[1] == qb[1] && qb[1] == qc[1])) return Sign::Zero;
-    return sign_of(adaptive::orient2d(qa.data(), qb.data(), qc.data()));
-  }
+  if (hot_[a].has_uv && hot_[b].has_uv && hot_[c].has_uv) return orient_uv(hot_[a], hot_[b], hot_[c]);
   ProjectedPoint &pa = projected_[a], &pb = projected_[b], &pc = projected_[c];
   if (pa.has_intervals() && pb.has_intervals() && pc.has_intervals()) {
     Interval det = (pa.iu() - pc.iu()) * (pb.iv() - pc.iv()) - (pa.iv() - pc.iv()) * (pb.iu() - pc.iu());

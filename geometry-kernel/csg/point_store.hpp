@@ -5,7 +5,6 @@
 // cuts it lies on. The orientation question is answered by shortcuts that use this
 // knowledge (repeated indices, a common source, a common construction line) before the
 // staged filters and exact arithmetic.
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -104,9 +103,23 @@ class PointStore {
   };
   // Whether the three points share a source id.
   bool common_source(std::size_t a, std::size_t b, std::size_t c) const;
+  // The same over the first two ids of each, all a point holds unless more_sources.
+  static bool share_first_source(const Hot& a, const Hot& b, const Hot& c) {
+    auto holds = [](const Hot& h, std::uint32_t id) { return h.first_sources[0] == id || h.first_sources[1] == id; };
+    for (std::uint32_t id : a.first_sources)
+      if (id != kNoSource && holds(b, id) && holds(c, id)) return true;
+    return false;
+  }
+  // The orientation of three points with exact (u, v): three on one grid row or column
+  // (corners of a regular layout) are collinear, which the adaptive predicate would reach
+  // only through its exact stage; otherwise that predicate decides on the doubles.
+  static Sign orient_uv(const Hot& a, const Hot& b, const Hot& c) {
+    const auto &qa = a.uv, &qb = b.uv, &qc = c.uv;
+    if ((qa[0] == qb[0] && qb[0] == qc[0]) || (qa[1] == qb[1] && qb[1] == qc[1])) return Sign::Zero;
+    return sign_of(adaptive::orient2d(qa.data(), qb.data(), qc.data()));
+  }
   // The usual orientation question, answered inline: three distinct points with exact
-  // (u, v) and at most two source ids each, a shared id or a sign that the adaptive
-  // predicate's fast stage settles. None sends the question through every stage.
+  // (u, v) and at most two source ids each. None sends the question through every stage.
   std::optional<Sign> orient_quick(std::size_t a, std::size_t b, std::size_t c) const;
   Sign orient_staged(std::size_t a, std::size_t b, std::size_t c);
   std::vector<Hot> hot_;
@@ -128,16 +141,8 @@ inline std::optional<Sign> PointStore::orient_quick(std::size_t a, std::size_t b
   const Hot &ha = hot_[a], &hb = hot_[b], &hc = hot_[c];
   if (!(ha.has_uv && hb.has_uv && hc.has_uv) || ha.more_sources || hb.more_sources || hc.more_sources)
     return std::nullopt;
-  auto holds = [](const Hot& h, std::uint32_t id) { return h.first_sources[0] == id || h.first_sources[1] == id; };
-  for (std::uint32_t id : ha.first_sources)
-    if (id != kNoSource && holds(hb, id) && holds(hc, id)) return Sign::Zero;
-  const double acx = ha.uv[0] - hc.uv[0], bcx = hb.uv[0] - hc.uv[0], acy = ha.uv[1] - hc.uv[1],
-               bcy = hb.uv[1] - hc.uv[1];
-  const double detleft = acx * bcy, detright = acy * bcx, det = detleft - detright;
-  const double detsum = std::fabs(detleft) + std::fabs(detright);
-  if (std::fabs(det) > adaptive::detail::kCcwA * detsum && detsum >= 0x1p-900 && detsum <= 0x1p1000)
-    return det > 0 ? Sign::Positive : Sign::Negative;
-  return std::nullopt;
+  if (share_first_source(ha, hb, hc)) return Sign::Zero;
+  return orient_uv(ha, hb, hc);
 }
 
 }  // namespace tessark

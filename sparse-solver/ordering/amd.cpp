@@ -109,7 +109,7 @@ PermutedPattern permute_symmetric_pattern(const SymmetricPattern& pattern, std::
   // columns scatter and ranges of target columns sort. Every way gives the result of
   // filling and sorting target column after target column.
   const auto threads = static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const bool sequential = total < kParallelFillEntries || threads == 1;
+  const bool sequential = !fills_in_parallel(total, threads);
   if (sequential && total > kTransposeFromLength * n) {
     transpose_into(pattern, perm, iperm, out);
     return out;

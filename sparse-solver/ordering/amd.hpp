@@ -22,6 +22,12 @@ namespace amd {
 // Patterns of at least this many entries are filled in parallel.
 inline constexpr Index kParallelFillEntries = 65536;
 
+// Whether a permuted pattern of `entries` entries is filled in parallel on a pool of
+// `threads` threads.
+inline bool fills_in_parallel(Index entries, Index threads) {
+  return entries >= kParallelFillEntries && threads > 1;
+}
+
 // A `perm` that is not a permutation of 0 .. n - 1 is an internal error.
 PermutedPattern permute_symmetric_pattern(const SymmetricPattern& pattern, std::span<const Index> perm);
 

@@ -275,7 +275,7 @@ FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& patter
   // parallel one stays with the pattern's columns.
   const Index entries = pattern.colptr.empty() ? 0 : pattern.colptr.back();
   const bool sequential =
-      entries < amd::kParallelFillEntries || tbb::this_task_arena::max_concurrency() <= 1;
+      !amd::fills_in_parallel(entries, static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency())));
   bool built = false;
   if constexpr (std::is_same_v<Idx, std::uint32_t>) {
     if (c.lower && sequential) {
