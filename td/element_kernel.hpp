@@ -2,7 +2,9 @@
 // The per-element field kernel of the DG apply, compiled for several instruction
 // sets and chosen at run time. A kernel works on batches of consecutive elements, one
 // element per vector lane; every lane performs the roundings of the one-element
-// formulas in the same order (no FMA), so all variants give the same bits.
+// formulas in the same order, so a variant gives the same bits for any split of the
+// elements. The AVX2 and AVX-512 variants fuse the multiply-adds (one rounding each),
+// the baseline rounds every product: the two kinds agree to rounding, not in bits.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -63,6 +65,9 @@ using ElementKernel = void (*)(const DgOperator& op, Index e0, Index e1, const d
                                ApplyScratch& scratch);
 
 bool kernel_isa_supported(KernelIsa isa);
+// Whether the variant rounds a b + c once (in the derivative sums, the Jacobian rows,
+// the flux's cross products and penalty, the lift and the materials).
+bool kernel_isa_fused(KernelIsa isa);
 KernelIsa best_kernel_isa();
 ElementKernel element_kernel(KernelIsa isa, std::size_t np);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -83,13 +84,16 @@ std::vector<Index> box_side(const TetMesh& m, int axis, double value) {
 // out = A y evaluated element by element, node by node, straight from the formulas:
 // curls from the reference derivatives through jinv, face jumps and fluxes lifted face
 // by face, materials, Debye coupling, polarisation rows.
-std::vector<double> reference_apply(const DgOperator& op, std::span<const double> y) {
+// The one-element formulas; with `fused`, the multiply-adds that the FMA kernels fuse
+// are rounded once.
+std::vector<double> reference_apply(const DgOperator& op, std::span<const double> y, bool fused) {
   const ReferenceElement& re = op.reference;
   const std::size_t np = re.np, nfp = re.nfp, n6 = 6 * np, pol_base = n6 * op.n_elem;
   std::vector<double> out(op.n_dof(), 0.0);
   const std::vector<double>* dmat[3] = {&re.diff_r, &re.diff_s, &re.diff_t};
-  auto cross = [](const Vec3& a, const Vec3& b) -> Vec3 {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  auto mad = [fused](double a, double b, double c) { return fused ? std::fma(a, b, c) : a * b + c; };
+  auto cross = [&](const Vec3& a, const Vec3& b) -> Vec3 {
+    return {mad(a[1], b[2], -(a[2] * b[1])), mad(a[2], b[0], -(a[0] * b[2])), mad(a[0], b[1], -(a[1] * b[0]))};
   };
   for (Index e = 0; e < op.n_elem; ++e) {
     const auto& ji = op.geometry[e].jinv;
@@ -103,9 +107,9 @@ std::vector<double> reference_apply(const DgOperator& op, std::span<const double
         double ref[3];
         for (int d = 0; d < 3; ++d) {
           ref[d] = 0.0;
-          for (std::size_t m = 0; m < np; ++m) ref[d] += (*dmat[d])[i * np + m] * fld[m][c];
+          for (std::size_t m = 0; m < np; ++m) ref[d] = mad((*dmat[d])[i * np + m], fld[m][c], ref[d]);
         }
-        for (int p = 0; p < 3; ++p) g[p][c] = ji[p] * ref[0] + ji[3 + p] * ref[1] + ji[6 + p] * ref[2];
+        for (int p = 0; p < 3; ++p) g[p][c] = mad(ji[6 + p], ref[2], mad(ji[3 + p], ref[1], ji[p] * ref[0]));
       }
       return {g[1][2] - g[2][1], g[2][0] - g[0][2], g[0][1] - g[1][0]};
     };
@@ -140,8 +144,8 @@ std::vector<double> reference_apply(const DgOperator& op, std::span<const double
         for (std::size_t k = 0; k < np; ++k) {
           const double w = coef * re.lift[k * 4 * nfp + f * nfp + j];
           for (int c = 0; c < 3; ++c) {
-            acc_e[k][c] += w * (-ndh[c] + a * nnde[c]);
-            acc_h[k][c] += w * (nde[c] + a * nndh[c]);
+            acc_e[k][c] = mad(w, mad(a, nnde[c], -ndh[c]), acc_e[k][c]);
+            acc_h[k][c] = mad(w, mad(a, nndh[c], nde[c]), acc_h[k][c]);
           }
         }
       }
@@ -150,12 +154,12 @@ std::vector<double> reference_apply(const DgOperator& op, std::span<const double
     for (std::size_t k = 0; k < np; ++k)
       for (int c = 0; c < 3; ++c) {
         double& oe = out[n6 * e + 6 * k + c];
-        oe = op.inv_eps[e][c] * acc_e[k][c] - op.sigma_eps[e][c] * ev[k][c];
+        oe = mad(op.inv_eps[e][c], acc_e[k][c], -(op.sigma_eps[e][c] * ev[k][c]));
         if (d != NONE) {
           const DebyeElement& rec = op.debye[d];
           oe -= rec.coupling * (rec.decay * y[pol_base + 3 * np * d + 3 * k + c] + rec.drive * ev[k][c]);
         }
-        out[n6 * e + 6 * k + 3 + c] = op.inv_mu[e][c] * acc_h[k][c] - op.sigma_mu[e][c] * hv[k][c];
+        out[n6 * e + 6 * k + 3 + c] = mad(op.inv_mu[e][c], acc_h[k][c], -(op.sigma_mu[e][c] * hv[k][c]));
       }
   }
   for (std::size_t d = 0; d < op.debye.size(); ++d) {
@@ -351,8 +355,9 @@ TEST(DgOperatorApply, DebyeCouplingAndPolarisationRows) {
   for (std::size_t i = 0; i < 6 * np; ++i) EXPECT_EQ(a1[i], a0[i]);
 }
 
-// Every value is computed by one worker in a fixed order, and every instruction-set
-// variant of the element kernel rounds the same way: the bits never change.
+// Every value is computed by one worker in a fixed order, so the bits never change
+// with the thread count; the kernel variants of one rounding kind (fused or not) give
+// the same bits, and the two kinds agree to rounding.
 TEST(DgOperatorApply, SameBitsForAnyThreadCountAndKernel) {
   const TetMesh m = perturbed_box(4, 0.2, 5);
   DgBuildInput in;
@@ -369,13 +374,27 @@ TEST(DgOperatorApply, SameBitsForAnyThreadCountAndKernel) {
       pool::run_with_threads(t, [&] { op.apply(y, out); });
       results.push_back(std::move(out));
     }
-    for (KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512}) {
-      if (!kernel_isa_supported(isa)) continue;
-      op.kernel = element_kernel(isa, op.reference.np);
-      results.push_back(op.apply(y));
-    }
     for (std::size_t i = 1; i < results.size(); ++i)
       EXPECT_EQ(std::memcmp(results[0].data(), results[i].data(), results[0].size() * sizeof(double)), 0) << i;
+    std::vector<double> by_kind[2];
+    for (KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512}) {
+      if (!kernel_isa_supported(isa)) continue;
+      SCOPED_TRACE(static_cast<int>(isa));
+      op.kernel = element_kernel(isa, op.reference.np);
+      std::vector<double> out = op.apply(y);
+      std::vector<double>& first = by_kind[kernel_isa_fused(isa)];
+      if (first.empty())
+        first = std::move(out);
+      else
+        EXPECT_EQ(std::memcmp(first.data(), out.data(), out.size() * sizeof(double)), 0);
+    }
+    if (!by_kind[0].empty() && !by_kind[1].empty()) {
+      double scale = 0.0, diff = 0.0;
+      for (std::size_t i = 0; i < by_kind[0].size(); ++i)
+        scale = std::max(scale, std::abs(by_kind[0][i])), diff = std::max(diff, std::abs(by_kind[0][i] - by_kind[1][i]));
+      EXPECT_LE(diff, 1e-12 * scale);
+      EXPECT_GT(diff, 0.0) << "the fused kernel rounds like the plain one: is it fused at all?";
+    }
     EXPECT_GE(op.scratch_pool->size(), 1u);
   }
 }
@@ -400,11 +419,12 @@ TEST(DgOperatorApply, KernelsMatchTheElementFormulas) {
       SCOPED_TRACE(::testing::Message() << "order " << order << " alpha " << alpha);
       DgOperator op = DgOperator::build(m, order, in, alpha);
       const auto y = random_state(op.n_dof(), order);
-      const auto want = reference_apply(op, y);
+      const std::vector<double> want_of[2] = {reference_apply(op, y, false), reference_apply(op, y, true)};
       const std::size_t n6 = 6 * op.reference.np;
       for (KernelIsa isa : {KernelIsa::Baseline, KernelIsa::Avx2, KernelIsa::Avx512}) {
         if (!kernel_isa_supported(isa)) continue;
         SCOPED_TRACE(static_cast<int>(isa));
+        const std::vector<double>& want = want_of[kernel_isa_fused(isa)];
         op.kernel = element_kernel(isa, op.reference.np);
         for (std::size_t t : {1, 3, 8}) {
           std::vector<double> out(op.n_dof(), 7.0);
