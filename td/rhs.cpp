@@ -4,6 +4,7 @@
 // the thread count.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -35,6 +36,20 @@ void ScratchPool::give(std::unique_ptr<ApplyScratch> s) {
 std::size_t ScratchPool::size() {
   std::lock_guard lock(mutex_);
   return free_.size();
+}
+
+// One apply at a time replays the chunk-to-worker map of the last (a concurrent apply
+// on the same operator takes the plain split); either way every value is computed the
+// same way, only by another worker.
+struct ApplyAffinity {
+  std::mutex mutex;
+  tbb::affinity_partitioner partitioner;
+};
+
+void ApplyAffinityDeleter::operator()(ApplyAffinity* a) const { delete a; }
+
+std::unique_ptr<ApplyAffinity, ApplyAffinityDeleter> make_apply_affinity() {
+  return std::unique_ptr<ApplyAffinity, ApplyAffinityDeleter>(new ApplyAffinity);
 }
 
 namespace {
@@ -73,13 +88,19 @@ void DgOperator::apply(std::span<const double> y, std::span<double> out) const {
     const std::size_t per_chunk = std::max<std::size_t>((n_elem / (4 * threads) + BLOCK - 1) / BLOCK * BLOCK, BLOCK);
     if (n6 * per_chunk == 0) internal_error("chunk_size must not be zero");
     const std::size_t n_chunks = (n_elem + per_chunk - 1) / per_chunk;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_chunks), [&](const auto& r) {
+    auto chunks = [&](const tbb::blocked_range<std::size_t>& r) {
       std::unique_ptr<ApplyScratch> s = scratch_pool->take(reference.np, reference.nfp);
       const Index e0 = r.begin() * per_chunk;
       const Index e1 = std::min<std::size_t>(n_elem, r.end() * per_chunk);
       kernel(*this, e0, e1, y.data(), out.data() + n6 * e0, *s);
       scratch_pool->give(std::move(s));
-    });
+    };
+    const tbb::blocked_range<std::size_t> all(0, n_chunks);
+    std::unique_lock replay(apply_affinity->mutex, std::try_to_lock);
+    if (replay.owns_lock())
+      tbb::parallel_for(all, chunks, apply_affinity->partitioner);
+    else
+      tbb::parallel_for(all, chunks);
   }
   polarisation_rows(*this, y, out);
 }

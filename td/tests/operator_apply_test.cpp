@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
@@ -397,6 +398,27 @@ TEST(DgOperatorApply, SameBitsForAnyThreadCountAndKernel) {
     }
     EXPECT_GE(op.scratch_pool->size(), 1u);
   }
+}
+
+// Applies on one operator from several threads at once (one replays the last chunk
+// placement, the others split afresh) all give the serial bits.
+TEST(DgOperatorApply, ConcurrentAppliesOnOneOperator) {
+  const TetMesh m = perturbed_box(6, 0.2, 3);
+  const DgOperator op = DgOperator::build(m, 2, DgBuildInput{}, 1.0);
+  const auto y = random_state(op.n_dof(), 8);
+  const auto want = op.apply(y);
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> callers;
+  for (std::size_t t = 0; t < mismatches.size(); ++t)
+    callers.emplace_back([&, t] {
+      std::vector<double> out(op.n_dof());
+      for (int rep = 0; rep < 25; ++rep) {
+        op.apply(y, out);
+        mismatches[t] += std::memcmp(out.data(), want.data(), out.size() * sizeof(double)) != 0;
+      }
+    });
+  for (auto& c : callers) c.join();
+  for (int bad : mismatches) EXPECT_EQ(bad, 0);
 }
 
 // Every kernel variant, on every thread count and for single elements, gives the bits
