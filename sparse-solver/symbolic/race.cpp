@@ -206,8 +206,12 @@ struct NumberedTree {
 // which is the first postorder's visiting order. So the lists are built once, ordered
 // and placed for the first postorder, then regrouped and placed again for the second,
 // and the permutation and counts are renumbered once, by the composition.
+// `colptr` holds the symmetric pattern's offsets (`entries` its last); the pattern
+// itself (`full`) is read only by the parallel fill. Both may be absent when the
+// candidate kept its columns whole.
 template <class Idx>
-FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& pattern, std::vector<Index>* spare_rows,
+FinishedAnalysis finish_with(CandidateSymbolic c, std::span<const Index> colptr, Index entries,
+                             const SymmetricPattern* full, std::vector<Index>* spare_rows,
                              const SupernodeSettings& settings) {
   const Index n = c.etree.n;
   QUELLON_ASSERT(c.etree.parent.size() == n && c.perm.size() == n && c.col_counts.size() == n,
@@ -273,22 +277,30 @@ FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& patter
   c.perm = std::vector<Index>();
   // The candidate's rows below the diagonal stand in for the sequential fill; the
   // parallel one stays with the pattern's columns.
-  const Index entries = pattern.colptr.empty() ? 0 : pattern.colptr.back();
   const bool sequential =
       !amd::fills_in_parallel(entries, static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency())));
   bool built = false;
   if constexpr (std::is_same_v<Idx, std::uint32_t>) {
-    if (c.lower && sequential) {
+    if (c.lower && sequential && c.lower->whole_columns()) {
+      // Nothing else reads the pattern's rows, which go before the new list is made.
+      if (spare_rows) *spare_rows = std::vector<Index>();
+      out.pattern = relabeled_pattern::from_whole_columns(*c.lower, where.get());
+      built = true;
+    } else if (c.lower && sequential) {
+      QUELLON_ASSERT(!colptr.empty(), "finish: candidate rows below the diagonal without the pattern's offsets");
       std::vector<Index> storage;
       if (spare_rows) storage = std::move(*spare_rows);
-      out.pattern = relabeled_pattern::from_lower_rows(pattern, out.iperm, *c.lower, where.get(), std::move(storage));
+      out.pattern = relabeled_pattern::from_lower_rows(colptr, out.iperm, *c.lower, where.get(), std::move(storage));
       built = true;
     }
   }
-  if (!built) out.pattern = amd::permute_symmetric_pattern(pattern, perm, out.iperm);
+  if (!built) {
+    QUELLON_ASSERT(full, "finish: a parallel fill without the symmetric pattern");
+    out.pattern = amd::permute_symmetric_pattern(*full, perm, out.iperm);
+  }
   c.lower.reset();
   out.perm = std::move(perm);
-  out.n = pattern.n;
+  out.n = n;
   out.nnz_l = c.nnz_l;
   out.amalgamation_mode = mode;
   out.ordering = c.ordering;
@@ -300,14 +312,24 @@ FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& patter
 FinishedAnalysis finish(CandidateSymbolic c, const SymmetricPattern& pattern, const SupernodeSettings& settings) {
   // The largest 32-bit value marks a root.
   if (c.etree.n < std::numeric_limits<std::uint32_t>::max())
-    return finish_with<std::uint32_t>(std::move(c), pattern, nullptr, settings);
-  return finish_with<std::uint64_t>(std::move(c), pattern, nullptr, settings);
+    return finish_with<std::uint32_t>(std::move(c), pattern.colptr, pattern.colptr.back(), &pattern, nullptr, settings);
+  return finish_with<std::uint64_t>(std::move(c), pattern.colptr, pattern.colptr.back(), &pattern, nullptr, settings);
 }
 
 FinishedAnalysis finish(CandidateSymbolic c, SymmetricPattern&& pattern, const SupernodeSettings& settings) {
   if (c.etree.n < std::numeric_limits<std::uint32_t>::max())
-    return finish_with<std::uint32_t>(std::move(c), pattern, &pattern.rowidx, settings);
-  return finish_with<std::uint64_t>(std::move(c), pattern, &pattern.rowidx, settings);
+    return finish_with<std::uint32_t>(std::move(c), pattern.colptr, pattern.colptr.back(), &pattern, &pattern.rowidx,
+                                      settings);
+  return finish_with<std::uint64_t>(std::move(c), pattern.colptr, pattern.colptr.back(), &pattern, &pattern.rowidx,
+                                    settings);
+}
+
+FinishedAnalysis finish(CandidateSymbolic c, const SupernodeSettings& settings) {
+  QUELLON_ASSERT(c.lower && c.lower->whole_columns() && c.lower->ptr.size() == c.etree.n + 1 &&
+                     c.etree.n < std::numeric_limits<std::uint32_t>::max(),
+                 "finish: the candidate's columns are not kept whole in 32 bits");
+  const Index entries = c.lower->ptr.back();
+  return finish_with<std::uint32_t>(std::move(c), {}, entries, nullptr, nullptr, settings);
 }
 
 }  // namespace kestrix::race

@@ -16,16 +16,16 @@ namespace kestrix::relabeled_pattern {
 // comes; then come its diagonal entries (its length less the rows above and below),
 // then its rows below, renumbered and sorted. The candidate columns are read in the
 // postorder's order, which keeps subtrees together.
-PermutedPattern from_lower_rows(const SymmetricPattern& pattern, std::span<const std::uint64_t> iperm,
+PermutedPattern from_lower_rows(std::span<const std::uint64_t> colptr, std::span<const std::uint64_t> iperm,
                                 const CandidateLowerRows& lower, const std::uint32_t* where,
                                 std::vector<std::uint64_t> storage) {
-  const std::uint64_t n = pattern.n;
-  QUELLON_ASSERT(iperm.size() == n && lower.ptr.size() == n + 1 && pattern.colptr.size() == n + 1,
-                 "relabeled pattern: sizes differ from n");
+  QUELLON_ASSERT(!colptr.empty(), "relabeled pattern: no column offsets");
+  const std::uint64_t n = colptr.size() - 1;
+  QUELLON_ASSERT(iperm.size() == n && lower.ptr.size() == n + 1, "relabeled pattern: sizes differ from n");
   PermutedPattern out;
   out.n = n;
   out.colptr.resize(n + 1);
-  detail::permuted_offsets(pattern, iperm.data(), out.colptr.data());
+  detail::permuted_offsets(n, colptr.data(), iperm.data(), out.colptr.data());
   const std::uint64_t total = out.colptr[n];
   QUELLON_ASSERT(total < std::numeric_limits<std::uint32_t>::max(), "relabeled pattern: entries exceed 32 bits");
   // Every entry is written below, so storage of the right length is taken as it is.
@@ -54,6 +54,37 @@ PermutedPattern from_lower_rows(const SymmetricPattern& pattern, std::span<const
     }
     std::fill(rows + next[c], rows + tail, c);
     detail::sort_ascending(std::span<std::uint64_t>(rows + tail, e - b));
+  }
+  return out;
+}
+
+PermutedPattern from_whole_columns(const CandidateLowerRows& lower, const std::uint32_t* where) {
+  QUELLON_ASSERT(lower.whole_columns() && !lower.ptr.empty(), "relabeled pattern: columns not kept whole");
+  const std::uint64_t n = lower.ptr.size() - 1;
+  PermutedPattern out;
+  out.n = n;
+  out.colptr.resize(n + 1);
+  out.colptr[0] = 0;
+  const auto post = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  for (std::uint64_t j = 0; j < n; ++j) post[where[j]] = static_cast<std::uint32_t>(j);
+  out.rowidx.resize(lower.ptr[n]);
+  const std::uint32_t* const rows = lower.rows.get();
+  std::uint64_t* const dst = out.rowidx.data();
+  // The postorder keeps rows on their side of the diagonal, so the rows at or above it
+  // and those below are sorted apart.
+  std::uint64_t at = 0;
+  for (std::uint64_t c = 0; c < n; ++c) {
+    const std::uint32_t k = post[c];
+    const std::uint64_t first = at;
+    const std::uint32_t b = lower.begin(k);
+    for (std::uint32_t q = lower.ptr[k]; q < b; ++q) dst[at++] = where[rows[q]];
+    const std::uint64_t mid = at;
+    for (std::uint32_t q = b, e = lower.ptr[k + 1]; q < e; ++q) dst[at++] = where[rows[q]];
+    detail::sort_ascending(std::span<std::uint64_t>(dst + first, mid - first));
+    detail::sort_ascending(std::span<std::uint64_t>(dst + mid, at - mid));
+    QUELLON_ASSERT(mid == first || dst[mid - 1] <= c, "relabeled pattern: a row above the diagonal moved below it");
+    QUELLON_ASSERT(mid == at || dst[mid] > c, "relabeled pattern: a row below the diagonal moved above it");
+    out.colptr[c + 1] = at;
   }
   return out;
 }
