@@ -76,11 +76,12 @@ std::vector<std::vector<Index>> levels_of(std::span<const Supernode> supernodes)
 namespace {
 
 // Whether a given permutation is analysed from the stored columns alone: the pattern
-// of A is then never formed, only its offsets. That needs 32-bit entries (the pattern
-// has at most twice the stored ones) and the sequential fill of the finish.
+// of A is then never formed, only its offsets. That needs short columns in 32-bit
+// entries (the pattern has at most twice the stored ones) and the sequential fill of
+// the finish.
 bool from_stored_columns(Index n, Index stored) {
   const auto threads = static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  return column_counts::fits_32_bits(n, 2 * stored) && !amd::fills_in_parallel(2 * stored, threads);
+  return column_counts::suits_stored_columns(n, 2 * stored) && !amd::fills_in_parallel(2 * stored, threads);
 }
 
 quellon::Result<FinishedAnalysis, SolverError> drive_given(Index n, std::span<const Index> col_ptr,
@@ -91,9 +92,8 @@ quellon::Result<FinishedAnalysis, SolverError> drive_given(Index n, std::span<co
   std::vector<Index> colptr = csc::symmetric_offsets(n, col_ptr, row_idx);
   pattern_timer.finish();
   QUELLON_TRY_STATUS(ordering_graph::check_given(n, given));
-  column_counts::EtreeAndCounts tc =
-      column_counts::from_stored_columns(n, col_ptr, row_idx, colptr, std::vector<Index>(given.begin(), given.end()));
-  colptr = std::vector<Index>();
+  column_counts::EtreeAndCounts tc = column_counts::from_stored_columns(
+      n, col_ptr, row_idx, std::move(colptr), std::vector<Index>(given.begin(), given.end()));
   CandidateSymbolic candidate{std::move(tc.perm), std::move(tc.etree), std::move(tc.col_counts), 0, choice,
                               std::move(tc.lower)};
   for (const Index c : candidate.col_counts) candidate.nnz_l += c;

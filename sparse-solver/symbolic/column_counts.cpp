@@ -155,6 +155,10 @@ bool fits_32_bits(std::uint64_t n, std::uint64_t entries) {
   return n < kLimit && entries < kLimit;
 }
 
+bool suits_stored_columns(std::uint64_t n, std::uint64_t entries) {
+  return fits_32_bits(n, entries) && entries < kTransposeFromLength * n;
+}
+
 EtreeAndCounts etree_and_counts(const SymmetricPattern& pattern, std::vector<std::uint64_t> perm) {
   const std::uint64_t entries = pattern.colptr.empty() ? 0 : pattern.colptr.back();
   if (fits_32_bits(std::max(pattern.n, perm.size()), entries))
@@ -163,8 +167,8 @@ EtreeAndCounts etree_and_counts(const SymmetricPattern& pattern, std::vector<std
 }
 
 EtreeAndCounts from_stored_columns(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
-                                   std::span<const std::uint64_t> row_idx,
-                                   std::span<const std::uint64_t> full_colptr, std::vector<std::uint64_t> perm) {
+                                   std::span<const std::uint64_t> row_idx, std::vector<std::uint64_t> full_colptr,
+                                   std::vector<std::uint64_t> perm) {
   using Idx = std::uint32_t;
   QUELLON_ASSERT(perm.size() == n && col_ptr.size() > n && full_colptr.size() == n + 1,
                  "column counts: stored columns and permutation differ in length");
@@ -178,6 +182,7 @@ EtreeAndCounts from_stored_columns(std::uint64_t n, std::span<const std::uint64_
   for (std::uint64_t c = 0; c < n; ++c) ptr[iperm[c] + 1] = static_cast<Idx>(full_colptr[c + 1] - full_colptr[c]);
   for (std::uint64_t k = 0; k < n; ++k) ptr[k + 1] += ptr[k];
   QUELLON_ASSERT(ptr[n] == total, "column counts: pattern offsets do not add up");
+  full_colptr = std::vector<std::uint64_t>();
   auto rows = std::make_unique_for_overwrite<Idx[]>(total);
   for (std::uint64_t c = 0; c < n; ++c) {
     const Idx x = iperm[c];

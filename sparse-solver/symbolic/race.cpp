@@ -206,9 +206,9 @@ struct NumberedTree {
 // which is the first postorder's visiting order. So the lists are built once, ordered
 // and placed for the first postorder, then regrouped and placed again for the second,
 // and the permutation and counts are renumbered once, by the composition.
-// `colptr` holds the symmetric pattern's offsets (`entries` its last); the pattern
-// itself (`full`) is read only by the parallel fill. Both may be absent when the
-// candidate kept its columns whole.
+// `colptr` holds the symmetric pattern's offsets (`entries` its last) and `full` the
+// pattern itself, read only by the parallel fill. Without them the candidate's
+// columns, kept whole, are the only source.
 template <class Idx>
 FinishedAnalysis finish_with(CandidateSymbolic c, std::span<const Index> colptr, Index entries,
                              const SymmetricPattern* full, std::vector<Index>* spare_rows,
@@ -216,9 +216,10 @@ FinishedAnalysis finish_with(CandidateSymbolic c, std::span<const Index> colptr,
   const Index n = c.etree.n;
   QUELLON_ASSERT(c.etree.parent.size() == n && c.perm.size() == n && c.col_counts.size() == n,
                  "finish: candidate lists differ in length");
-  // The tree and the counts in Idx entries: with 32 bits the candidate's 64-bit lists
-  // go at once, before the work arrays of the postorders and supernodes.
-  std::unique_ptr<Idx[]> narrow_parent, narrow_counts;
+  // The tree, the counts and the permutation in Idx entries: with 32 bits the
+  // candidate's 64-bit lists go at once, before the work arrays of the postorders and
+  // supernodes.
+  std::unique_ptr<Idx[]> narrow_parent, narrow_counts, narrow_perm;
   std::span<const Idx> parent0, counts0;
   if constexpr (std::is_same_v<Idx, Index>) {
     parent0 = c.etree.parent;
@@ -226,12 +227,15 @@ FinishedAnalysis finish_with(CandidateSymbolic c, std::span<const Index> colptr,
   } else {
     narrow_parent = std::make_unique_for_overwrite<Idx[]>(n);
     narrow_counts = std::make_unique_for_overwrite<Idx[]>(n);
+    narrow_perm = std::make_unique_for_overwrite<Idx[]>(n);
     for (Index j = 0; j < n; ++j) {
       narrow_parent[j] = static_cast<Idx>(c.etree.parent[j]);
       narrow_counts[j] = static_cast<Idx>(c.col_counts[j]);
+      narrow_perm[j] = static_cast<Idx>(c.perm[j]);
     }
     c.etree = EliminationTree{};
     c.col_counts = std::vector<Index>();
+    c.perm = std::vector<Index>();
     parent0 = std::span<const Idx>(narrow_parent.get(), n);
     counts0 = std::span<const Idx>(narrow_counts.get(), n);
   }
@@ -262,31 +266,37 @@ FinishedAnalysis finish_with(CandidateSymbolic c, std::span<const Index> colptr,
   FinishedAnalysis out;
   if (n > 0) out.supernodes = supernode::amalgamate(tree.fundamental(), tree.count_list(), n, settings, mode);
   tree = NumberedTree<Idx>{};
+  // The candidate's rows stand in for the sequential fill; the parallel one stays with
+  // the pattern's columns.
+  const bool sequential =
+      !amd::fills_in_parallel(entries, static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  bool built = false;
+  if constexpr (std::is_same_v<Idx, std::uint32_t>) {
+    // Whole columns need neither permutation: the pattern, the largest list, is made
+    // and its source released before those are.
+    if (c.lower && sequential && !full) {
+      out.pattern = relabeled_pattern::from_whole_columns(*c.lower, where.get());
+      c.lower.reset();
+      built = true;
+    }
+  }
   // Both directions in one pass: the candidate's permutation and `where` are
   // permutations already.
   std::vector<Index> perm(n);
   out.iperm.resize(n);
   for (Index j = 0; j < n; ++j) {
     const Idx k = where[j];
-    const Index original = c.perm[j];
+    Index original;
+    if constexpr (std::is_same_v<Idx, Index>) original = c.perm[j];
+    else original = narrow_perm[j];
     perm[k] = original;
     out.iperm[original] = k;
   }
-  // The candidate's permutation goes as well before the pattern, the largest list,
-  // is built.
+  // The candidate's permutation goes as well before the pattern is built.
   c.perm = std::vector<Index>();
-  // The candidate's rows below the diagonal stand in for the sequential fill; the
-  // parallel one stays with the pattern's columns.
-  const bool sequential =
-      !amd::fills_in_parallel(entries, static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency())));
-  bool built = false;
+  narrow_perm.reset();
   if constexpr (std::is_same_v<Idx, std::uint32_t>) {
-    if (c.lower && sequential && c.lower->whole_columns()) {
-      // Nothing else reads the pattern's rows, which go before the new list is made.
-      if (spare_rows) *spare_rows = std::vector<Index>();
-      out.pattern = relabeled_pattern::from_whole_columns(*c.lower, where.get());
-      built = true;
-    } else if (c.lower && sequential) {
+    if (!built && c.lower && sequential) {
       QUELLON_ASSERT(!colptr.empty(), "finish: candidate rows below the diagonal without the pattern's offsets");
       std::vector<Index> storage;
       if (spare_rows) storage = std::move(*spare_rows);

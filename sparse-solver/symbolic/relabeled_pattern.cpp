@@ -63,28 +63,26 @@ PermutedPattern from_whole_columns(const CandidateLowerRows& lower, const std::u
   const std::uint64_t n = lower.ptr.size() - 1;
   PermutedPattern out;
   out.n = n;
-  out.colptr.resize(n + 1);
-  out.colptr[0] = 0;
-  const auto post = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  for (std::uint64_t j = 0; j < n; ++j) post[where[j]] = static_cast<std::uint32_t>(j);
-  out.rowidx.resize(lower.ptr[n]);
+  out.colptr.assign(n + 1, 0);
+  for (std::uint64_t k = 0; k < n; ++k) out.colptr[where[k] + 1] = lower.ptr[k + 1] - lower.ptr[k];
+  for (std::uint64_t c = 0; c < n; ++c) out.colptr[c + 1] += out.colptr[c];
+  out.rowidx.resize(out.colptr[n]);
   const std::uint32_t* const rows = lower.rows.get();
-  std::uint64_t* const dst = out.rowidx.data();
-  // The postorder keeps rows on their side of the diagonal, so the rows at or above it
-  // and those below are sorted apart.
-  std::uint64_t at = 0;
-  for (std::uint64_t c = 0; c < n; ++c) {
-    const std::uint32_t k = post[c];
-    const std::uint64_t first = at;
+  // Candidate columns in storage order, each to its final place. The postorder keeps
+  // rows on their side of the diagonal, so the rows at or above it and those below are
+  // sorted apart.
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t c = where[k];
+    std::uint64_t* const first = out.rowidx.data() + out.colptr[c];
+    std::uint64_t* dst = first;
     const std::uint32_t b = lower.begin(k);
-    for (std::uint32_t q = lower.ptr[k]; q < b; ++q) dst[at++] = where[rows[q]];
-    const std::uint64_t mid = at;
-    for (std::uint32_t q = b, e = lower.ptr[k + 1]; q < e; ++q) dst[at++] = where[rows[q]];
-    detail::sort_ascending(std::span<std::uint64_t>(dst + first, mid - first));
-    detail::sort_ascending(std::span<std::uint64_t>(dst + mid, at - mid));
-    QUELLON_ASSERT(mid == first || dst[mid - 1] <= c, "relabeled pattern: a row above the diagonal moved below it");
-    QUELLON_ASSERT(mid == at || dst[mid] > c, "relabeled pattern: a row below the diagonal moved above it");
-    out.colptr[c + 1] = at;
+    for (std::uint32_t q = lower.ptr[k]; q < b; ++q) *dst++ = where[rows[q]];
+    std::uint64_t* const mid = dst;
+    for (std::uint32_t q = b, e = lower.ptr[k + 1]; q < e; ++q) *dst++ = where[rows[q]];
+    detail::sort_ascending(std::span<std::uint64_t>(first, mid));
+    detail::sort_ascending(std::span<std::uint64_t>(mid, dst));
+    QUELLON_ASSERT(mid == first || mid[-1] <= c, "relabeled pattern: a row above the diagonal moved below it");
+    QUELLON_ASSERT(mid == dst || *mid > c, "relabeled pattern: a row below the diagonal moved above it");
   }
   return out;
 }

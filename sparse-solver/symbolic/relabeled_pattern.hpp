@@ -22,8 +22,8 @@ PermutedPattern from_lower_rows(std::span<const std::uint64_t> colptr, std::span
                                 std::vector<std::uint64_t> storage);
 
 // The same when the candidate kept its columns whole (lower.whole_columns()): final
-// column c is candidate column k = post[c] renumbered by `where` and sorted, written in
-// order. Needs neither the pattern nor the permutation.
+// column where[k] is candidate column k renumbered by `where` and sorted. Needs neither
+// the pattern nor the permutation.
 PermutedPattern from_whole_columns(const CandidateLowerRows& lower, const std::uint32_t* where);
 
 }  // namespace kestrix::relabeled_pattern
