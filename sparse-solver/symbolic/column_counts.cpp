@@ -144,7 +144,8 @@ EtreeAndCounts plain_counts(const SymmetricPattern& pattern, std::vector<std::ui
       count_rows(parent, BelowRows<Idx>{below.get(), ptr.data() + 1, rows.get()}, unit);
   EtreeAndCounts out{std::move(perm), tree_of(parent), std::move(counts), nullptr};
   if constexpr (std::is_same_v<Idx, std::uint32_t>)
-    out.lower = std::make_shared<CandidateLowerRows>(CandidateLowerRows{std::move(ptr), std::move(rows), std::move(below)});
+    out.lower = std::make_shared<CandidateLowerRows>(
+        CandidateLowerRows{std::move(ptr), std::move(rows), std::move(below), true});
   return out;
 }
 
@@ -201,8 +202,10 @@ EtreeAndCounts from_stored_columns(std::uint64_t n, std::span<const std::uint64_
   const std::vector<Idx> parent = detail::liu_parents_split(n, ptr.data(), rows.get(), below.get());
   std::vector<std::uint64_t> counts = count_rows(parent, BelowRows<Idx>{below.get(), ptr.data() + 1, rows.get()},
                                                  [](Idx) { return std::uint64_t{1}; });
+  // The split is kept by the rows' order; its marks go.
+  below.reset();
   EtreeAndCounts out{std::move(perm), tree_of(parent), std::move(counts), nullptr};
-  out.lower = std::make_shared<CandidateLowerRows>(CandidateLowerRows{std::move(ptr), std::move(rows), std::move(below)});
+  out.lower = std::make_shared<CandidateLowerRows>(CandidateLowerRows{std::move(ptr), std::move(rows), nullptr, true});
   return out;
 }
 

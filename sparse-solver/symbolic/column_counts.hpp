@@ -38,8 +38,8 @@ bool suits_stored_columns(std::uint64_t n, std::uint64_t entries);
 // The same for a matrix given by its stored columns, read as csc::symmetric_pattern
 // reads them (either triangle or both, repeats kept), with `full_colptr` the offsets
 // of that symmetric pattern (csc::symmetric_offsets): the columns of P A P^T are built
-// straight from the stored ones and the pattern itself is never formed. They stay,
-// whole, as the result's rows below the diagonal. n and full_colptr[n] must fit 32
+// straight from the stored ones and the pattern itself is never formed. They stay in
+// the result as whole columns (CandidateLowerRows::whole), split at the diagonal. n and full_colptr[n] must fit 32
 // bits; the offsets are released once read.
 EtreeAndCounts from_stored_columns(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                                    std::span<const std::uint64_t> row_idx, std::vector<std::uint64_t> full_colptr,

@@ -75,10 +75,12 @@ PermutedPattern from_whole_columns(const CandidateLowerRows& lower, const std::u
     const std::uint64_t c = where[k];
     std::uint64_t* const first = out.rowidx.data() + out.colptr[c];
     std::uint64_t* dst = first;
-    const std::uint32_t b = lower.begin(k);
-    for (std::uint32_t q = lower.ptr[k]; q < b; ++q) *dst++ = where[rows[q]];
-    std::uint64_t* const mid = dst;
-    for (std::uint32_t q = b, e = lower.ptr[k + 1]; q < e; ++q) *dst++ = where[rows[q]];
+    std::uint64_t* mid = first;  // past the last row at or above the diagonal
+    for (std::uint32_t q = lower.ptr[k], e = lower.ptr[k + 1]; q < e; ++q) {
+      const std::uint32_t r = rows[q];
+      *dst++ = where[r];
+      if (r <= k) mid = dst;
+    }
     detail::sort_ascending(std::span<std::uint64_t>(first, mid));
     detail::sort_ascending(std::span<std::uint64_t>(mid, dst));
     QUELLON_ASSERT(mid == first || mid[-1] <= c, "relabeled pattern: a row above the diagonal moved below it");
