@@ -99,4 +99,29 @@ std::vector<Idx> liu_parents_sorted(std::uint64_t n, const Idx* ptr, const Idx* 
   return parent;
 }
 
+// The same tree from the columns of P A P^T in any order within each: every column is
+// split in place, its rows at or above the diagonal first, those above walked, and
+// below[k] set to where its rows below the diagonal begin.
+template <class Idx>
+std::vector<Idx> liu_parents_split(std::uint64_t n, const Idx* ptr, Idx* rows, Idx* below) {
+  std::vector<Idx> parent(n, NONE);
+  std::vector<Idx> anc(n, NONE);
+  for (std::uint64_t kk = 0; kk < n; ++kk) {
+    const auto k = static_cast<Idx>(kk);
+    Idx p = ptr[kk], tail = ptr[kk + 1];
+    while (p < tail) {
+      const Idx i = rows[p];
+      if (i > k) {
+        rows[p] = rows[--tail];
+        rows[tail] = i;
+        continue;
+      }
+      if (i < k) link_to(anc.data(), parent.data(), i, k);
+      ++p;
+    }
+    below[kk] = tail;
+  }
+  return parent;
+}
+
 }  // namespace kestrix::detail

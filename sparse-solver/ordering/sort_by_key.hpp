@@ -9,9 +9,15 @@ namespace kestrix::detail {
 
 inline constexpr std::size_t kInsertionSortMax = 20;
 
+// The long lists' sort, kept out of line so that callers inline the short lists' one.
+template <class T, class Key>
+[[gnu::noinline]] void sort_long_by_key(std::span<T> items, Key key) {
+  std::sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
 // Sorts `items` ascending by key(item); short lists keep equal keys in their order.
 template <class T, class Key>
-void sort_by_key(std::span<T> items, Key key) {
+inline void sort_by_key(std::span<T> items, Key key) {
   const std::size_t len = items.size();
   if (len < 2) return;
   if (len <= kInsertionSortMax) {
@@ -27,7 +33,7 @@ void sort_by_key(std::span<T> items, Key key) {
     }
     return;
   }
-  std::sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+  sort_long_by_key(items, key);
 }
 
 // Sorts plain values ascending by the same rule.

@@ -125,4 +125,20 @@ SymmetricPattern symmetric_pattern(std::uint64_t n, std::span<const std::uint64_
   return out;
 }
 
+std::vector<std::uint64_t> symmetric_offsets(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                                             std::span<const std::uint64_t> row_idx) {
+  check_offsets(n, col_ptr, row_idx);
+  std::vector<std::uint64_t> colptr(n + 1, 0);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    colptr[j + 1] += col_ptr[j + 1] - col_ptr[j];
+    for (std::uint64_t p = col_ptr[j], end = col_ptr[j + 1]; p < end; ++p) {
+      const std::uint64_t r = row_idx[p];
+      if (r >= n) row_out_of_range(r);
+      if (r != j) ++colptr[r + 1];
+    }
+  }
+  for (std::uint64_t j = 0; j < n; ++j) colptr[j + 1] += colptr[j];
+  return colptr;
+}
+
 }  // namespace kestrix::csc

@@ -23,5 +23,9 @@ namespace csc {
 SymmetricPattern symmetric_pattern(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                                    std::span<const std::uint64_t> row_idx);
 
+// Only the column offsets of that pattern (its colptr), with the same checks.
+std::vector<std::uint64_t> symmetric_offsets(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                                             std::span<const std::uint64_t> row_idx);
+
 }  // namespace csc
 }  // namespace kestrix

@@ -9,6 +9,7 @@
 #include "sparse-solver/log.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/sparse/symmetric_pattern.hpp"
+#include "sparse-solver/symbolic/column_counts.hpp"
 #include "sparse-solver/symbolic/ordering_graph.hpp"
 #include "sparse-solver/symbolic/supervariables.hpp"
 
@@ -72,10 +73,42 @@ std::vector<std::vector<Index>> levels_of(std::span<const Supernode> supernodes)
   return levels;
 }
 
+namespace {
+
+// Whether a given permutation is analysed from the stored columns alone: the pattern
+// of A is then never formed, only its offsets. That needs short columns in 32-bit
+// entries (the pattern has at most twice the stored ones) and the sequential fill of
+// the finish.
+bool from_stored_columns(Index n, Index stored) {
+  const auto threads = static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return column_counts::suits_stored_columns(n, 2 * stored) && !amd::fills_in_parallel(2 * stored, threads);
+}
+
+quellon::Result<FinishedAnalysis, SolverError> drive_given(Index n, std::span<const Index> col_ptr,
+                                                           std::span<const Index> row_idx,
+                                                           std::span<const Index> given, OrderingChoice choice,
+                                                           const SupernodeSettings& supernode_settings) {
+  log::DebugTimer pattern_timer("analysis: symmetric pattern");
+  std::vector<Index> colptr = csc::symmetric_offsets(n, col_ptr, row_idx);
+  pattern_timer.finish();
+  QUELLON_TRY_STATUS(ordering_graph::check_given(n, given));
+  column_counts::EtreeAndCounts tc = column_counts::from_stored_columns(
+      n, col_ptr, row_idx, std::move(colptr), std::vector<Index>(given.begin(), given.end()));
+  CandidateSymbolic candidate{std::move(tc.perm), std::move(tc.etree), std::move(tc.col_counts), 0, choice,
+                              std::move(tc.lower)};
+  for (const Index c : candidate.col_counts) candidate.nnz_l += c;
+  return race::finish(std::move(candidate), supernode_settings);
+}
+
+}  // namespace
+
 quellon::Result<FinishedAnalysis, SolverError> drive(Index n, std::span<const Index> col_ptr,
                                                      std::span<const Index> row_idx,
                                                      const OrderingSettings& ordering_settings,
                                                      const SupernodeSettings& supernode_settings) {
+  if (ordering_settings.given_ordering && from_stored_columns(n, row_idx.size()))
+    return drive_given(n, col_ptr, row_idx, *ordering_settings.given_ordering, ordering_settings.choice,
+                       supernode_settings);
   log::DebugTimer pattern_timer("analysis: symmetric pattern");
   SymmetricPattern pattern = csc::symmetric_pattern(n, col_ptr, row_idx);
   pattern_timer.finish();

@@ -144,24 +144,69 @@ EtreeAndCounts plain_counts(const SymmetricPattern& pattern, std::vector<std::ui
       count_rows(parent, BelowRows<Idx>{below.get(), ptr.data() + 1, rows.get()}, unit);
   EtreeAndCounts out{std::move(perm), tree_of(parent), std::move(counts), nullptr};
   if constexpr (std::is_same_v<Idx, std::uint32_t>)
-    out.lower = std::make_shared<CandidateLowerRows>(CandidateLowerRows{std::move(ptr), std::move(rows), std::move(below)});
+    out.lower = std::make_shared<CandidateLowerRows>(
+        CandidateLowerRows{std::move(ptr), std::move(rows), std::move(below), true});
   return out;
 }
 
-// Whether n nodes and `entries` pattern entries fit 32-bit work arrays, the largest
-// value kept free as the "none" mark.
+}  // namespace
+
 bool fits_32_bits(std::uint64_t n, std::uint64_t entries) {
   constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
   return n < kLimit && entries < kLimit;
 }
 
-}  // namespace
+bool suits_stored_columns(std::uint64_t n, std::uint64_t entries) {
+  return fits_32_bits(n, entries) && entries < kTransposeFromLength * n;
+}
 
 EtreeAndCounts etree_and_counts(const SymmetricPattern& pattern, std::vector<std::uint64_t> perm) {
   const std::uint64_t entries = pattern.colptr.empty() ? 0 : pattern.colptr.back();
   if (fits_32_bits(std::max(pattern.n, perm.size()), entries))
     return plain_counts<std::uint32_t>(pattern, std::move(perm));
   return plain_counts<std::uint64_t>(pattern, std::move(perm));
+}
+
+EtreeAndCounts from_stored_columns(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                                   std::span<const std::uint64_t> row_idx, std::vector<std::uint64_t> full_colptr,
+                                   std::vector<std::uint64_t> perm) {
+  using Idx = std::uint32_t;
+  QUELLON_ASSERT(perm.size() == n && col_ptr.size() > n && full_colptr.size() == n + 1,
+                 "column counts: stored columns and permutation differ in length");
+  const std::uint64_t total = full_colptr[n];
+  QUELLON_ASSERT(fits_32_bits(n, total), "column counts: stored columns exceed 32 bits");
+  const std::vector<Idx> iperm = inverse_of<Idx>(perm);
+  // ptr[k] starts as column k's first position and serves as its cursor, which ends
+  // at column k + 1's first position; one shift then makes the offsets.
+  std::vector<Idx> ptr(n + 1);
+  ptr[0] = 0;
+  for (std::uint64_t c = 0; c < n; ++c) ptr[iperm[c] + 1] = static_cast<Idx>(full_colptr[c + 1] - full_colptr[c]);
+  for (std::uint64_t k = 0; k < n; ++k) ptr[k + 1] += ptr[k];
+  QUELLON_ASSERT(ptr[n] == total, "column counts: pattern offsets do not add up");
+  full_colptr = std::vector<std::uint64_t>();
+  auto rows = std::make_unique_for_overwrite<Idx[]>(total);
+  for (std::uint64_t c = 0; c < n; ++c) {
+    const Idx x = iperm[c];
+    for (std::uint64_t p = col_ptr[c], end = col_ptr[c + 1]; p < end; ++p) {
+      const std::uint64_t r = row_idx[p];
+      QUELLON_ASSERT(r < n, "column counts: a stored row >= n");
+      const Idx y = iperm[r];
+      rows[ptr[x]++] = y;
+      if (r != c) rows[ptr[y]++] = x;
+    }
+  }
+  for (std::uint64_t k = n; k > 0; --k) ptr[k] = ptr[k - 1];
+  ptr[0] = 0;
+  QUELLON_ASSERT(ptr[n] == total, "column counts: stored columns differ from the pattern offsets");
+  auto below = std::make_unique_for_overwrite<Idx[]>(n);
+  const std::vector<Idx> parent = detail::liu_parents_split(n, ptr.data(), rows.get(), below.get());
+  std::vector<std::uint64_t> counts = count_rows(parent, BelowRows<Idx>{below.get(), ptr.data() + 1, rows.get()},
+                                                 [](Idx) { return std::uint64_t{1}; });
+  // The split is kept by the rows' order; its marks go.
+  below.reset();
+  EtreeAndCounts out{std::move(perm), tree_of(parent), std::move(counts), nullptr};
+  out.lower = std::make_shared<CandidateLowerRows>(CandidateLowerRows{std::move(ptr), std::move(rows), nullptr, true});
+  return out;
 }
 
 WeightedCounts supervariable_counts(std::span<const std::int32_t> xadj,

@@ -83,20 +83,25 @@ CandidateSymbolic expand_supervariables(const OrderingGraph& graph, std::vector<
   return out;
 }
 
+quellon::Result<void, SolverError> check_given(Index n, std::span<const Index> given) {
+  std::vector<char> seen(n, 0);
+  bool ok = given.size() == n;
+  for (std::size_t k = 0; ok && k < given.size(); ++k) {
+    const Index c = given[k];
+    ok = c < n && !seen[c];
+    if (ok) seen[c] = 1;
+  }
+  if (!ok) return quellon::fail(invalid(fmt::format("given ordering is not a permutation of 0..{}", n)));
+  return {};
+}
+
 quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& context,
                                                               std::optional<std::span<const Index>> given,
                                                               OrderingChoice kind, std::uint64_t seed) {
   const SymmetricPattern& pattern = context.pattern();
   const Index n = pattern.n;
   if (given) {
-    std::vector<char> seen(n, 0);
-    bool ok = given->size() == n;
-    for (std::size_t k = 0; ok && k < given->size(); ++k) {
-      const Index c = (*given)[k];
-      ok = c < n && !seen[c];
-      if (ok) seen[c] = 1;
-    }
-    if (!ok) return quellon::fail(invalid(fmt::format("given ordering is not a permutation of 0..{}", n)));
+    QUELLON_TRY_STATUS(check_given(n, *given));
     column_counts::EtreeAndCounts tc =
         column_counts::etree_and_counts(pattern, std::vector<Index>(given->begin(), given->end()));
     CandidateSymbolic out{std::move(tc.perm), std::move(tc.etree), std::move(tc.col_counts), 0, kind,

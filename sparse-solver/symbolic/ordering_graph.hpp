@@ -66,6 +66,9 @@ quellon::Result<std::vector<std::int32_t>, OrderingError> compute_ordering(Order
                                                                            std::uint64_t seed,
                                                                            const OrderingGraph& ordering_graph);
 
+// InvalidInput unless `given` is a permutation of 0 .. n - 1.
+quellon::Result<void, SolverError> check_given(Index n, std::span<const Index> given);
+
 // One candidate: the given permutation when there is one, else the ordering `kind`
 // with `seed`. Failures are InvalidInput with the message the user sees.
 quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& context,

@@ -206,15 +206,20 @@ struct NumberedTree {
 // which is the first postorder's visiting order. So the lists are built once, ordered
 // and placed for the first postorder, then regrouped and placed again for the second,
 // and the permutation and counts are renumbered once, by the composition.
+// `colptr` holds the symmetric pattern's offsets (`entries` its last) and `full` the
+// pattern itself, read only by the parallel fill. Without them the candidate's
+// columns, kept whole, are the only source.
 template <class Idx>
-FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& pattern, std::vector<Index>* spare_rows,
+FinishedAnalysis finish_with(CandidateSymbolic c, std::span<const Index> colptr, Index entries,
+                             const SymmetricPattern* full, std::vector<Index>* spare_rows,
                              const SupernodeSettings& settings) {
   const Index n = c.etree.n;
   QUELLON_ASSERT(c.etree.parent.size() == n && c.perm.size() == n && c.col_counts.size() == n,
                  "finish: candidate lists differ in length");
-  // The tree and the counts in Idx entries: with 32 bits the candidate's 64-bit lists
-  // go at once, before the work arrays of the postorders and supernodes.
-  std::unique_ptr<Idx[]> narrow_parent, narrow_counts;
+  // The tree, the counts and the permutation in Idx entries: with 32 bits the
+  // candidate's 64-bit lists go at once, before the work arrays of the postorders and
+  // supernodes.
+  std::unique_ptr<Idx[]> narrow_parent, narrow_counts, narrow_perm;
   std::span<const Idx> parent0, counts0;
   if constexpr (std::is_same_v<Idx, Index>) {
     parent0 = c.etree.parent;
@@ -222,12 +227,15 @@ FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& patter
   } else {
     narrow_parent = std::make_unique_for_overwrite<Idx[]>(n);
     narrow_counts = std::make_unique_for_overwrite<Idx[]>(n);
+    narrow_perm = std::make_unique_for_overwrite<Idx[]>(n);
     for (Index j = 0; j < n; ++j) {
       narrow_parent[j] = static_cast<Idx>(c.etree.parent[j]);
       narrow_counts[j] = static_cast<Idx>(c.col_counts[j]);
+      narrow_perm[j] = static_cast<Idx>(c.perm[j]);
     }
     c.etree = EliminationTree{};
     c.col_counts = std::vector<Index>();
+    c.perm = std::vector<Index>();
     parent0 = std::span<const Idx>(narrow_parent.get(), n);
     counts0 = std::span<const Idx>(narrow_counts.get(), n);
   }
@@ -258,37 +266,51 @@ FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& patter
   FinishedAnalysis out;
   if (n > 0) out.supernodes = supernode::amalgamate(tree.fundamental(), tree.count_list(), n, settings, mode);
   tree = NumberedTree<Idx>{};
+  // The candidate's rows stand in for the sequential fill; the parallel one stays with
+  // the pattern's columns.
+  const bool sequential =
+      !amd::fills_in_parallel(entries, static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  bool built = false;
+  if constexpr (std::is_same_v<Idx, std::uint32_t>) {
+    // Whole columns need neither permutation: the pattern, the largest list, is made
+    // and its source released before those are.
+    if (c.lower && sequential && !full) {
+      out.pattern = relabeled_pattern::from_whole_columns(*c.lower, where.get());
+      c.lower.reset();
+      built = true;
+    }
+  }
   // Both directions in one pass: the candidate's permutation and `where` are
   // permutations already.
   std::vector<Index> perm(n);
   out.iperm.resize(n);
   for (Index j = 0; j < n; ++j) {
     const Idx k = where[j];
-    const Index original = c.perm[j];
+    Index original;
+    if constexpr (std::is_same_v<Idx, Index>) original = c.perm[j];
+    else original = narrow_perm[j];
     perm[k] = original;
     out.iperm[original] = k;
   }
-  // The candidate's permutation goes as well before the pattern, the largest list,
-  // is built.
+  // The candidate's permutation goes as well before the pattern is built.
   c.perm = std::vector<Index>();
-  // The candidate's rows below the diagonal stand in for the sequential fill; the
-  // parallel one stays with the pattern's columns.
-  const Index entries = pattern.colptr.empty() ? 0 : pattern.colptr.back();
-  const bool sequential =
-      !amd::fills_in_parallel(entries, static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency())));
-  bool built = false;
+  narrow_perm.reset();
   if constexpr (std::is_same_v<Idx, std::uint32_t>) {
-    if (c.lower && sequential) {
+    if (!built && c.lower && sequential) {
+      QUELLON_ASSERT(!colptr.empty(), "finish: candidate rows below the diagonal without the pattern's offsets");
       std::vector<Index> storage;
       if (spare_rows) storage = std::move(*spare_rows);
-      out.pattern = relabeled_pattern::from_lower_rows(pattern, out.iperm, *c.lower, where.get(), std::move(storage));
+      out.pattern = relabeled_pattern::from_lower_rows(colptr, out.iperm, *c.lower, where.get(), std::move(storage));
       built = true;
     }
   }
-  if (!built) out.pattern = amd::permute_symmetric_pattern(pattern, perm, out.iperm);
+  if (!built) {
+    QUELLON_ASSERT(full, "finish: a parallel fill without the symmetric pattern");
+    out.pattern = amd::permute_symmetric_pattern(*full, perm, out.iperm);
+  }
   c.lower.reset();
   out.perm = std::move(perm);
-  out.n = pattern.n;
+  out.n = n;
   out.nnz_l = c.nnz_l;
   out.amalgamation_mode = mode;
   out.ordering = c.ordering;
@@ -300,14 +322,24 @@ FinishedAnalysis finish_with(CandidateSymbolic c, const SymmetricPattern& patter
 FinishedAnalysis finish(CandidateSymbolic c, const SymmetricPattern& pattern, const SupernodeSettings& settings) {
   // The largest 32-bit value marks a root.
   if (c.etree.n < std::numeric_limits<std::uint32_t>::max())
-    return finish_with<std::uint32_t>(std::move(c), pattern, nullptr, settings);
-  return finish_with<std::uint64_t>(std::move(c), pattern, nullptr, settings);
+    return finish_with<std::uint32_t>(std::move(c), pattern.colptr, pattern.colptr.back(), &pattern, nullptr, settings);
+  return finish_with<std::uint64_t>(std::move(c), pattern.colptr, pattern.colptr.back(), &pattern, nullptr, settings);
 }
 
 FinishedAnalysis finish(CandidateSymbolic c, SymmetricPattern&& pattern, const SupernodeSettings& settings) {
   if (c.etree.n < std::numeric_limits<std::uint32_t>::max())
-    return finish_with<std::uint32_t>(std::move(c), pattern, &pattern.rowidx, settings);
-  return finish_with<std::uint64_t>(std::move(c), pattern, &pattern.rowidx, settings);
+    return finish_with<std::uint32_t>(std::move(c), pattern.colptr, pattern.colptr.back(), &pattern, &pattern.rowidx,
+                                      settings);
+  return finish_with<std::uint64_t>(std::move(c), pattern.colptr, pattern.colptr.back(), &pattern, &pattern.rowidx,
+                                    settings);
+}
+
+FinishedAnalysis finish(CandidateSymbolic c, const SupernodeSettings& settings) {
+  QUELLON_ASSERT(c.lower && c.lower->whole_columns() && c.lower->ptr.size() == c.etree.n + 1 &&
+                     c.etree.n < std::numeric_limits<std::uint32_t>::max(),
+                 "finish: the candidate's columns are not kept whole in 32 bits");
+  const Index entries = c.lower->ptr.back();
+  return finish_with<std::uint32_t>(std::move(c), {}, entries, nullptr, nullptr, settings);
 }
 
 }  // namespace kestrix::race

@@ -16,16 +16,16 @@ namespace kestrix::relabeled_pattern {
 // comes; then come its diagonal entries (its length less the rows above and below),
 // then its rows below, renumbered and sorted. The candidate columns are read in the
 // postorder's order, which keeps subtrees together.
-PermutedPattern from_lower_rows(const SymmetricPattern& pattern, std::span<const std::uint64_t> iperm,
+PermutedPattern from_lower_rows(std::span<const std::uint64_t> colptr, std::span<const std::uint64_t> iperm,
                                 const CandidateLowerRows& lower, const std::uint32_t* where,
                                 std::vector<std::uint64_t> storage) {
-  const std::uint64_t n = pattern.n;
-  QUELLON_ASSERT(iperm.size() == n && lower.ptr.size() == n + 1 && pattern.colptr.size() == n + 1,
-                 "relabeled pattern: sizes differ from n");
+  QUELLON_ASSERT(!colptr.empty(), "relabeled pattern: no column offsets");
+  const std::uint64_t n = colptr.size() - 1;
+  QUELLON_ASSERT(iperm.size() == n && lower.ptr.size() == n + 1, "relabeled pattern: sizes differ from n");
   PermutedPattern out;
   out.n = n;
   out.colptr.resize(n + 1);
-  detail::permuted_offsets(pattern, iperm.data(), out.colptr.data());
+  detail::permuted_offsets(n, colptr.data(), iperm.data(), out.colptr.data());
   const std::uint64_t total = out.colptr[n];
   QUELLON_ASSERT(total < std::numeric_limits<std::uint32_t>::max(), "relabeled pattern: entries exceed 32 bits");
   // Every entry is written below, so storage of the right length is taken as it is.
@@ -54,6 +54,37 @@ PermutedPattern from_lower_rows(const SymmetricPattern& pattern, std::span<const
     }
     std::fill(rows + next[c], rows + tail, c);
     detail::sort_ascending(std::span<std::uint64_t>(rows + tail, e - b));
+  }
+  return out;
+}
+
+PermutedPattern from_whole_columns(const CandidateLowerRows& lower, const std::uint32_t* where) {
+  QUELLON_ASSERT(lower.whole_columns() && !lower.ptr.empty(), "relabeled pattern: columns not kept whole");
+  const std::uint64_t n = lower.ptr.size() - 1;
+  PermutedPattern out;
+  out.n = n;
+  out.colptr.assign(n + 1, 0);
+  for (std::uint64_t k = 0; k < n; ++k) out.colptr[where[k] + 1] = lower.ptr[k + 1] - lower.ptr[k];
+  for (std::uint64_t c = 0; c < n; ++c) out.colptr[c + 1] += out.colptr[c];
+  out.rowidx.resize(out.colptr[n]);
+  const std::uint32_t* const rows = lower.rows.get();
+  // Candidate columns in storage order, each to its final place. The postorder keeps
+  // rows on their side of the diagonal, so the rows at or above it and those below are
+  // sorted apart.
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t c = where[k];
+    std::uint64_t* const first = out.rowidx.data() + out.colptr[c];
+    std::uint64_t* dst = first;
+    std::uint64_t* mid = first;  // past the last row at or above the diagonal
+    for (std::uint32_t q = lower.ptr[k], e = lower.ptr[k + 1]; q < e; ++q) {
+      const std::uint32_t r = rows[q];
+      *dst++ = where[r];
+      if (r <= k) mid = dst;
+    }
+    detail::sort_ascending(std::span<std::uint64_t>(first, mid));
+    detail::sort_ascending(std::span<std::uint64_t>(mid, dst));
+    QUELLON_ASSERT(mid == first || mid[-1] <= c, "relabeled pattern: a row above the diagonal moved below it");
+    QUELLON_ASSERT(mid == dst || *mid > c, "relabeled pattern: a row below the diagonal moved above it");
   }
   return out;
 }

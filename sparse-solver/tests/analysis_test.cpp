@@ -61,6 +61,45 @@ kt::Pattern blown_up(const kt::Pattern& g, int copies) {
   return kt::from_edges(g.n * static_cast<std::size_t>(copies), edges);
 }
 
+void expect_same_supernodes(const std::vector<Supernode>& got, const std::vector<Supernode>& want, int trial) {
+  ASSERT_EQ(got.size(), want.size()) << "trial " << trial;
+  for (std::size_t s = 0; s < got.size(); ++s) {
+    EXPECT_EQ(got[s].first_col, want[s].first_col);
+    EXPECT_EQ(got[s].ncols, want[s].ncols);
+    EXPECT_EQ(got[s].nrows, want[s].nrows);
+    EXPECT_EQ(got[s].children, want[s].children);
+  }
+}
+
+// The lower triangle of `g` as stored (variant 0), with diagonal entries dropped at
+// random (1 and 2) and repeats (2), off-diagonal entries stored in either triangle at
+// random when `both_triangles`; with a random permutation, minimum degree's for 1.
+struct VariedPattern {
+  kt::StoredPattern stored;
+  U perm;
+};
+
+VariedPattern varied(const kt::Pattern& g, int variant, bool both_triangles, std::mt19937_64& rng) {
+  const kt::StoredPattern clean = lower_of(g);
+  std::vector<std::pair<Index, Index>> entries;
+  for (Index c = 0; c < clean.n; ++c) {
+    for (Index q = clean.col_ptr[c]; q < clean.col_ptr[c + 1]; ++q) {
+      const Index r = clean.row_idx[q];
+      if (variant >= 1 && r == c && rng() % 3 == 0) continue;
+      const bool upper = both_triangles && variant >= 1 && rng() % 2 == 0;
+      entries.emplace_back(upper ? c : r, upper ? r : c);
+      if (variant == 2 && rng() % 5 == 0) entries.emplace_back(r, c);
+    }
+  }
+  VariedPattern out{kt::stored(clean.n, entries), kt::identity(clean.n)};
+  std::shuffle(out.perm.begin(), out.perm.end(), rng);
+  if (variant == 1) {
+    const auto ord = *quotient_graph::amd(g.view(), 10.0, true);
+    out.perm.assign(ord.begin(), ord.end());
+  }
+  return out;
+}
+
 LdltSettings with_choice(OrderingChoice choice) {
   LdltSettings s;
   s.ordering_settings.choice = choice;
@@ -409,25 +448,8 @@ TEST(Finish, PatternFromCandidateRowsEqualsTheColumnFill) {
   int trial = 0;
   for (const kt::Pattern& g : {kt::grid2d(40, 30), kt::nedelec_edges(5, 5, 4), kt::grid3d(9, 8, 7)}) {
     for (int variant = 0; variant < 3; ++variant, ++trial) {
-      const kt::StoredPattern clean = lower_of(g);
-      kt::StoredPattern s;
-      s.n = clean.n;
-      for (Index c = 0; c < clean.n; ++c) {
-        for (Index q = clean.col_ptr[c]; q < clean.col_ptr[c + 1]; ++q) {
-          const Index r = clean.row_idx[q];
-          if (variant >= 1 && r == c && rng() % 3 == 0) continue;
-          s.row_idx.push_back(r);
-          if (variant == 2 && rng() % 5 == 0) s.row_idx.push_back(r);
-        }
-        s.col_ptr.push_back(s.row_idx.size());
-      }
+      const auto [s, perm] = varied(g, variant, false, rng);
       const SymmetricPattern p = kt::symmetric(s);
-      U perm = kt::identity(p.n);
-      std::shuffle(perm.begin(), perm.end(), rng);
-      if (variant == 1) {
-        const auto ord = *quotient_graph::amd(g.view(), 10.0, true);
-        perm.assign(ord.begin(), ord.end());
-      }
       SupernodeSettings settings;
       settings.amalgamation_mode = modes[trial % 3];
       column_counts::EtreeAndCounts tc = column_counts::etree_and_counts(p, perm);
@@ -449,6 +471,58 @@ TEST(Finish, PatternFromCandidateRowsEqualsTheColumnFill) {
         EXPECT_EQ(got->pattern.rowidx, want.rowidx) << "trial " << trial;
         ASSERT_EQ(got->supernodes.size(), plain.supernodes.size());
       }
+    }
+  }
+}
+
+// A given permutation on one thread is analysed from the stored columns alone, the
+// symmetric pattern never formed: the result must equal that of the candidate on the
+// symmetric pattern and its finish, and that of a pool large enough for the parallel
+// fill (which forms the pattern), on lower triangles, both triangles, repeats and
+// missing diagonals, under every amalgamation mode.
+TEST(Finish, GivenPermutationFromStoredColumnsEqualsThePatternRoute) {
+  std::mt19937_64 rng(29);
+  const AmalgamationMode modes[] = {AmalgamationMode::Auto, AmalgamationMode::Adjacency, AmalgamationMode::Renumber};
+  const auto same = [](const FinishedAnalysis& a, const FinishedAnalysis& b, int trial) {
+    EXPECT_EQ(a.perm, b.perm) << "trial " << trial;
+    EXPECT_EQ(a.iperm, b.iperm) << "trial " << trial;
+    EXPECT_EQ(a.n, b.n);
+    EXPECT_EQ(a.nnz_l, b.nnz_l) << "trial " << trial;
+    EXPECT_EQ(a.amalgamation_mode, b.amalgamation_mode);
+    EXPECT_EQ(a.ordering, b.ordering);
+    EXPECT_EQ(a.pattern.colptr, b.pattern.colptr) << "trial " << trial;
+    EXPECT_EQ(a.pattern.rowidx, b.pattern.rowidx) << "trial " << trial;
+    expect_same_supernodes(a.supernodes, b.supernodes, trial);
+  };
+  int trial = 0;
+  for (const kt::Pattern& g : {kt::grid2d(40, 30), kt::nedelec_edges(5, 5, 4), kt::grid3d(9, 8, 7), kt::grid2d(150, 150)}) {
+    for (int variant = 0; variant < 3; ++variant, ++trial) {
+      const auto [s, perm] = varied(g, variant, true, rng);
+      OrderingSettings ordering;
+      ordering.given_ordering = std::make_shared<const U>(perm);
+      SupernodeSettings supernodes;
+      supernodes.amalgamation_mode = modes[trial % 3];
+      FinishedAnalysis pattern_route, one, many;
+      tbb::task_arena(1).execute([&] {
+        SymmetricPattern p = kt::symmetric(s);
+        OrderingContext context(p, ordering);
+        auto c = ordering_graph::run_candidate(context, std::span<const Index>(perm), OrderingChoice::Auto, 0);
+        ASSERT_TRUE(c.ok());
+        pattern_route = race::finish(std::move(c).value(), std::move(p), supernodes);
+        auto r = analysis::drive(s.n, s.col_ptr, s.row_idx, ordering, supernodes);
+        ASSERT_TRUE(r.ok());
+        one = std::move(r).value();
+      });
+      tbb::task_arena(4).execute([&] {
+        auto r = analysis::drive(s.n, s.col_ptr, s.row_idx, ordering, supernodes);
+        ASSERT_TRUE(r.ok());
+        many = std::move(r).value();
+      });
+      same(one, pattern_route, trial);
+      same(many, pattern_route, trial);
+      const PermutedPattern want = amd::permute_symmetric_pattern(kt::symmetric(s), one.perm);
+      EXPECT_EQ(one.pattern.colptr, want.colptr) << "trial " << trial;
+      EXPECT_EQ(one.pattern.rowidx, want.rowidx) << "trial " << trial;
     }
   }
 }
@@ -503,13 +577,7 @@ TEST(Finish, EqualsTheStepByStepComposition) {
     const kt::HandAnalysis want = kt::analyse(n, low.col_ptr, low.row_idx, perm, settings);
     ASSERT_EQ(got.perm, want.perm) << "trial " << trial;
     EXPECT_EQ(got.iperm, want.iperm);
-    ASSERT_EQ(got.supernodes.size(), want.supernodes.size()) << "trial " << trial;
-    for (std::size_t s = 0; s < got.supernodes.size(); ++s) {
-      EXPECT_EQ(got.supernodes[s].first_col, want.supernodes[s].first_col);
-      EXPECT_EQ(got.supernodes[s].ncols, want.supernodes[s].ncols);
-      EXPECT_EQ(got.supernodes[s].nrows, want.supernodes[s].nrows);
-      EXPECT_EQ(got.supernodes[s].children, want.supernodes[s].children);
-    }
+    expect_same_supernodes(got.supernodes, want.supernodes, trial);
     const PermutedPattern pattern = amd::permute_symmetric_pattern(p, want.perm);
     EXPECT_EQ(got.pattern.colptr, pattern.colptr);
     EXPECT_EQ(got.pattern.rowidx, pattern.rowidx);

@@ -76,6 +76,41 @@ TEST(ColumnCounts, BothColumnWalksEqualBruteForceFactor) {
   }
 }
 
+// A given permutation is analysed from the stored columns (any mix of triangles,
+// repeats, missing diagonals) without the symmetric pattern: the tree and counts
+// against the dense factor, and the whole columns kept for the finish against the
+// symmetric pattern's, repeats included, split at the diagonal.
+TEST(ColumnCounts, FromStoredColumnsEqualsBruteForceFactor) {
+  std::mt19937_64 rng(41);
+  const std::vector<double> densities = {0.05, 0.15, 0.4, 0.8};
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::uint64_t n = rng() % 40;
+    const testing::StoredPattern s = testing::random_stored(rng, n, densities[trial % densities.size()]);
+    const SymmetricPattern p = testing::symmetric(s);
+    U perm = identity(n);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    const column_counts::EtreeAndCounts got = column_counts::from_stored_columns(
+        n, s.col_ptr, s.row_idx, csc::symmetric_offsets(n, s.col_ptr, s.row_idx), perm);
+    const testing::DenseFactor ref = testing::dense_factor(p, perm);
+    EXPECT_EQ(got.perm, perm);
+    ASSERT_EQ(got.etree.parent, ref.parents()) << "trial " << trial;
+    ASSERT_EQ(got.col_counts, ref.counts()) << "trial " << trial;
+    ASSERT_TRUE(got.lower && got.lower->whole_columns());
+    const U iperm = testing::inverse(perm);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      U want;
+      for (std::uint64_t q = p.colptr[perm[k]]; q < p.colptr[perm[k] + 1]; ++q) want.push_back(iperm[p.rowidx[q]]);
+      U have(got.lower->rows.get() + got.lower->ptr[k], got.lower->rows.get() + got.lower->ptr[k + 1]);
+      // Rows at or above the diagonal first.
+      EXPECT_TRUE(std::is_partitioned(have.begin(), have.end(), [&](std::uint64_t r) { return r <= k; }))
+          << "trial " << trial << " column " << k;
+      std::sort(want.begin(), want.end());
+      std::sort(have.begin(), have.end());
+      ASSERT_EQ(have, want) << "trial " << trial << " column " << k;
+    }
+  }
+}
+
 TEST(ColumnCounts, AnalyticPatterns) {
   const std::uint64_t n = 7;
   const U twos = {2, 2, 2, 2, 2, 2, 1};

@@ -128,6 +128,20 @@ TEST(SymmetricPattern, OfAnAssembledMatrix) {
   EXPECT_EQ(columns_of(p), (Columns{{0, 2}, {1, 2}, {0, 1, 2}}));
 }
 
+// The offsets alone, for analyses that never form the pattern: equal to its own on
+// every kind of input, and the same inconsistencies refused.
+TEST(SymmetricPattern, OffsetsAloneEqualThePatterns) {
+  std::mt19937_64 rng(12);
+  for (int trial = 0; trial < 200; ++trial) {
+    const testing::StoredPattern s = testing::random_stored(rng, rng() % 30, trial % 2 ? 0.1 : 0.5);
+    EXPECT_EQ(csc::symmetric_offsets(s.n, s.col_ptr, s.row_idx), testing::symmetric(s).colptr) << "trial " << trial;
+  }
+  const std::vector<std::uint64_t> rows = {0, 5};
+  for (const std::vector<std::uint64_t>& col_ptr :
+       {std::vector<std::uint64_t>{0, 1, 2}, {0, 2, 1}, {0, 1, 3}, {0, 1}})
+    EXPECT_THROW(csc::symmetric_offsets(2, col_ptr, rows), quellon::InternalError);
+}
+
 TEST(SymmetricPattern, InconsistentInputIsAnInternalError) {
   const std::vector<std::uint64_t> rows = {0, 5};
   EXPECT_THROW(csc::symmetric_pattern(2, std::vector<std::uint64_t>{0, 1, 2}, rows),
