@@ -374,6 +374,42 @@ void add_box(std::vector<InputFacet>& out, const Vec3& lo, const Vec3& hi) {
   out.push_back(square_facet({hi[0], lo[1], lo[2]}, {0, dy, 0}, {0, 0, dz}));    // x = hi
 }
 
+// The arrangement with 1 worker, after checking that every facet's triangles cover its
+// exact area and that 8 workers give the same triangles (empty when either run fails).
+planar::Arrangement arrange_covering(const std::vector<InputFacet>& facets) {
+  planar::Arrangement runs[2];
+  for (int w = 0; w < 2; ++w)
+    quellon::pool::run_with_threads(w == 0 ? 1 : 8, [&] {
+      auto r = planar::arrange_planar_facets(facets);
+      ASSERT_TRUE(r.ok()) << to_text(r.error());
+      runs[w] = std::move(r).value();
+    });
+  if (runs[0].triangulations.size() != facets.size() || runs[1].triangulations.size() != facets.size()) return {};
+  for (std::size_t f = 0; f < facets.size(); ++f) {
+    expect_covers_facet(facets[f].facet, runs[0].triangulations[f]);
+    EXPECT_EQ(runs[0].triangulations[f].triangles, runs[1].triangulations[f].triangles) << "facet " << f;
+  }
+  return std::move(runs[0]);
+}
+
+// The facets' triangles pooled into one surface (exact here: dyadic coordinates) have no
+// improper pair.
+void expect_no_improper_pair(const planar::Arrangement& a) {
+  PointPool pool;
+  std::vector<selfcheck::TriangleIndices> tris;
+  for (const Retriangulation& r : a.triangulations) {
+    std::vector<std::uint32_t> number;
+    for (const ExactPoint& p : r.points) number.push_back(static_cast<std::uint32_t>(pool.insert(p)));
+    for (const auto& t : r.triangles) tris.push_back({number[t[0]], number[t[1]], number[t[2]]});
+  }
+  std::vector<Vec3> coords;
+  for (const ExactPoint& p : pool.points()) coords.push_back(*p.to_f64());
+  auto pairs = selfcheck::improper_pairs(coords, tris);
+  ASSERT_TRUE(pairs.ok());
+  EXPECT_TRUE(pairs->empty()) << pairs->size() << " improper pairs, first " << (*pairs)[0].first << " "
+                              << (*pairs)[0].second;
+}
+
 }  // namespace
 
 // Scenes of overlapping boxes and thin slabs (dyadic coordinates, so the rounded pooled
@@ -398,35 +434,39 @@ TEST(CsgPlanar, BoxAndSlabScenes) {
       }
       add_box(facets, lo, hi);
     }
-    planar::Arrangement runs[2];
-    for (int w = 0; w < 2; ++w)
-      quellon::pool::run_with_threads(w == 0 ? 1 : 8, [&] {
-        auto r = planar::arrange_planar_facets(facets);
-        ASSERT_TRUE(r.ok()) << to_text(r.error());
-        runs[w] = std::move(r).value();
-      });
-    const planar::Arrangement& a = runs[0];
+    const planar::Arrangement a = arrange_covering(facets);
     ASSERT_EQ(a.triangulations.size(), facets.size());
     std::size_t constrained = 0;
-    for (std::size_t f = 0; f < facets.size(); ++f) {
-      expect_covers_facet(facets[f].facet, a.triangulations[f]);
-      EXPECT_EQ(a.triangulations[f].triangles, runs[1].triangulations[f].triangles);
-      constrained += !a.constraints[f].empty();
-    }
+    for (std::size_t f = 0; f < facets.size(); ++f) constrained += !a.constraints[f].empty();
     EXPECT_GT(constrained, 4u);
     if (coplanar_faces) continue;
-    PointPool pool;
-    std::vector<selfcheck::TriangleIndices> tris;
-    for (const Retriangulation& r : a.triangulations) {
-      std::vector<std::uint32_t> number;
-      for (const ExactPoint& p : r.points) number.push_back(static_cast<std::uint32_t>(pool.insert(p)));
-      for (const auto& t : r.triangles) tris.push_back({number[t[0]], number[t[1]], number[t[2]]});
-    }
-    std::vector<Vec3> coords;
-    for (const ExactPoint& p : pool.points()) coords.push_back(*p.to_f64());
-    auto pairs = selfcheck::improper_pairs(coords, tris);
-    ASSERT_TRUE(pairs.ok());
-    EXPECT_TRUE(pairs->empty()) << pairs->size() << " improper pairs, first " << (*pairs)[0].first << " "
-                                << (*pairs)[0].second;
+    expect_no_improper_pair(a);
   }
+}
+
+// A slab's top facet crossed by a grid of square vias (their four side facets each), as
+// in the arrangement benchmark: recovering the via squares in the slab crosses many
+// edges, most of which wait in the flip queue several rounds. The slab stays covered,
+// every via corner is a slab vertex, the pooled surface has no improper pair, and 1 and
+// 8 workers agree.
+TEST(CsgPlanar, SlabUnderAGridOfVias) {
+  const int n = 12;
+  const double slab_z = 0.375, half = 0.25;
+  std::vector<InputFacet> facets{square_facet({0, 0, slab_z}, {double(n), 0, 0}, {0, double(n), 0})};
+  std::vector<Vec3> corners;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double cx = i + 0.5, cy = j + 0.5;
+      const Vec3 a{cx - half, cy - half, -1}, b{cx + half, cy - half, -1}, c{cx + half, cy + half, -1},
+          d{cx - half, cy + half, -1};
+      for (auto [p, r] : {std::pair{a, b}, std::pair{b, c}, std::pair{c, d}, std::pair{d, a}}) {
+        facets.push_back(square_facet(p, vec3::sub(r, p), {0, 0, 2}));
+        corners.push_back({p[0], p[1], slab_z});
+      }
+    }
+  const planar::Arrangement a = arrange_covering(facets);
+  ASSERT_EQ(a.triangulations.size(), facets.size());
+  EXPECT_EQ(a.constraints[0].size(), corners.size());
+  for (const Vec3& c : corners) EXPECT_TRUE(has_vertex(a.triangulations[0], c)) << to_text(c);
+  expect_no_improper_pair(a);
 }
