@@ -8,9 +8,10 @@
 // (derivative sums over m ascending from zero, lift over faces then face nodes). The
 // AVX2 and AVX-512 entries fuse the multiply-adds of the derivative sums, the Jacobian
 // rows, the cross products and penalty of the flux, the lift and the materials, which
-// nearly halves the arithmetic; the SSE2 entry rounds every product. Entries of one kind give the same bits, and every entry gives
-// the same bits for any split of the elements. The derivative sums leave out the exact
-// zeros of Dr, Ds and Dt, which change no sum of finite terms.
+// nearly halves the arithmetic; the SSE2 entry rounds every product. Entries of one
+// kind give the same bits, and every entry gives the same bits for any split of the
+// elements. The derivative sums leave out the exact zeros of Dr, Ds and Dt, which
+// change no sum of finite terms.
 #include "td/element_kernel.hpp"
 
 #include <fmt/format.h>

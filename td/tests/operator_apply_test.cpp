@@ -391,8 +391,10 @@ TEST(DgOperatorApply, SameBitsForAnyThreadCountAndKernel) {
     }
     if (!by_kind[0].empty() && !by_kind[1].empty()) {
       double scale = 0.0, diff = 0.0;
-      for (std::size_t i = 0; i < by_kind[0].size(); ++i)
-        scale = std::max(scale, std::abs(by_kind[0][i])), diff = std::max(diff, std::abs(by_kind[0][i] - by_kind[1][i]));
+      for (std::size_t i = 0; i < by_kind[0].size(); ++i) {
+        scale = std::max(scale, std::abs(by_kind[0][i]));
+        diff = std::max(diff, std::abs(by_kind[0][i] - by_kind[1][i]));
+      }
       EXPECT_LE(diff, 1e-12 * scale);
       EXPECT_GT(diff, 0.0) << "the fused kernel rounds like the plain one: is it fused at all?";
     }
