@@ -156,8 +156,13 @@ bool fits_32_bits(std::uint64_t n, std::uint64_t entries) {
   return n < kLimit && entries < kLimit;
 }
 
+// Mean column length below which a given permutation is analysed from the stored
+// columns: sorting the halves of whole columns costs more than the transposition it
+// saves from about seven entries on (a 3D seven-point stencil), less below (2D).
+constexpr std::uint64_t kStoredColumnsBelowLength = 7;
+
 bool suits_stored_columns(std::uint64_t n, std::uint64_t entries) {
-  return fits_32_bits(n, entries) && entries < kTransposeFromLength * n;
+  return fits_32_bits(n, entries) && entries < kStoredColumnsBelowLength * n;
 }
 
 EtreeAndCounts etree_and_counts(const SymmetricPattern& pattern, std::vector<std::uint64_t> perm) {

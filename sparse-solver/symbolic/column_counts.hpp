@@ -31,8 +31,8 @@ EtreeAndCounts etree_and_counts(const SymmetricPattern& pattern, std::vector<std
 bool fits_32_bits(std::uint64_t n, std::uint64_t entries);
 
 // Whether from_stored_columns suits a pattern of n columns and at most `entries`
-// entries: they fit 32 bits, and columns are short (mean length below 12), which keeps
-// the sorts of its unsorted columns cheap; long ones go through the pattern.
+// entries: they fit 32 bits, and columns are short (mean length below 7), which keeps
+// the sorts of its unsorted columns cheap; longer ones go through the pattern.
 bool suits_stored_columns(std::uint64_t n, std::uint64_t entries);
 
 // The same for a matrix given by its stored columns, read as csc::symmetric_pattern
