@@ -13,8 +13,8 @@ namespace kestrix::detail {
 
 // ptr[k + 1] - ptr[k] = length of column perm[k] of the pattern with offsets
 // colptr[0 .. n], prefix-summed (n + 1 entries).
-template <class Idx, class IpermIdx>
-void permuted_offsets(std::uint64_t n, const std::uint64_t* colptr, const IpermIdx* iperm, Idx* ptr) {
+template <class Idx, class Offset, class IpermIdx>
+void permuted_offsets(std::uint64_t n, const Offset* colptr, const IpermIdx* iperm, Idx* ptr) {
   ptr[0] = 0;
   for (std::uint64_t c = 0; c < n; ++c) ptr[iperm[c] + 1] = static_cast<Idx>(colptr[c + 1] - colptr[c]);
   for (std::uint64_t k = 0; k < n; ++k) ptr[k + 1] += ptr[k];

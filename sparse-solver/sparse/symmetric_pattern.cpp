@@ -26,6 +26,21 @@ void check_offsets(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
   quellon::internal_error(fmt::format("symmetric pattern: row {} >= n", r));
 }
 
+// Per column, the entries it gets as mirrors of other columns' stored rows; every
+// row is checked against n.
+std::vector<std::uint64_t> mirror_counts(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
+                                         std::span<const std::uint64_t> row_idx) {
+  std::vector<std::uint64_t> slot(n, 0);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    for (std::uint64_t p = col_ptr[j], end = col_ptr[j + 1]; p < end; ++p) {
+      const std::uint64_t r = row_idx[p];
+      if (r >= n) row_out_of_range(r);
+      if (r != j) ++slot[r];
+    }
+  }
+  return slot;
+}
+
 // Output offsets from the entries every column gets from other columns (`slot` on
 // entry) plus its own stored entries; `slot` is left holding every column's first
 // output position. The row list is left to the caller.
@@ -88,14 +103,7 @@ void lower_triangle_way(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
 // Some stored row lies above its column: scatter both halves, then sort each column.
 SymmetricPattern general_way(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                              std::span<const std::uint64_t> row_idx) {
-  std::vector<std::uint64_t> slot(n, 0);
-  for (std::uint64_t j = 0; j < n; ++j) {
-    for (std::uint64_t p = col_ptr[j], end = col_ptr[j + 1]; p < end; ++p) {
-      const std::uint64_t r = row_idx[p];
-      if (r >= n) row_out_of_range(r);
-      if (r != j) ++slot[r];
-    }
-  }
+  std::vector<std::uint64_t> slot = mirror_counts(n, col_ptr, row_idx);
   SymmetricPattern out = with_offsets(n, col_ptr, slot);
   out.rowidx.assign(out.colptr[n], 0);
   scatter(n, col_ptr, row_idx, slot.data(), out.rowidx.data());
@@ -128,17 +136,8 @@ SymmetricPattern symmetric_pattern(std::uint64_t n, std::span<const std::uint64_
 std::vector<std::uint64_t> symmetric_offsets(std::uint64_t n, std::span<const std::uint64_t> col_ptr,
                                              std::span<const std::uint64_t> row_idx) {
   check_offsets(n, col_ptr, row_idx);
-  std::vector<std::uint64_t> colptr(n + 1, 0);
-  for (std::uint64_t j = 0; j < n; ++j) {
-    colptr[j + 1] += col_ptr[j + 1] - col_ptr[j];
-    for (std::uint64_t p = col_ptr[j], end = col_ptr[j + 1]; p < end; ++p) {
-      const std::uint64_t r = row_idx[p];
-      if (r >= n) row_out_of_range(r);
-      if (r != j) ++colptr[r + 1];
-    }
-  }
-  for (std::uint64_t j = 0; j < n; ++j) colptr[j + 1] += colptr[j];
-  return colptr;
+  std::vector<std::uint64_t> slot = mirror_counts(n, col_ptr, row_idx);
+  return with_offsets(n, col_ptr, slot).colptr;
 }
 
 }  // namespace kestrix::csc

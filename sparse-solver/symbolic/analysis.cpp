@@ -92,11 +92,10 @@ quellon::Result<FinishedAnalysis, SolverError> drive_given(Index n, std::span<co
   std::vector<Index> colptr = csc::symmetric_offsets(n, col_ptr, row_idx);
   pattern_timer.finish();
   QUELLON_TRY_STATUS(ordering_graph::check_given(n, given));
-  column_counts::EtreeAndCounts tc = column_counts::from_stored_columns(
-      n, col_ptr, row_idx, std::move(colptr), std::vector<Index>(given.begin(), given.end()));
-  CandidateSymbolic candidate{std::move(tc.perm), std::move(tc.etree), std::move(tc.col_counts), 0, choice,
-                              std::move(tc.lower)};
-  for (const Index c : candidate.col_counts) candidate.nnz_l += c;
+  CandidateSymbolic candidate = ordering_graph::candidate_of(
+      column_counts::from_stored_columns(n, col_ptr, row_idx, std::move(colptr),
+                                         std::vector<Index>(given.begin(), given.end())),
+      choice);
   return race::finish(std::move(candidate), supernode_settings);
 }
 

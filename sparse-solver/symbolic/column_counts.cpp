@@ -184,9 +184,7 @@ EtreeAndCounts from_stored_columns(std::uint64_t n, std::span<const std::uint64_
   // ptr[k] starts as column k's first position and serves as its cursor, which ends
   // at column k + 1's first position; one shift then makes the offsets.
   std::vector<Idx> ptr(n + 1);
-  ptr[0] = 0;
-  for (std::uint64_t c = 0; c < n; ++c) ptr[iperm[c] + 1] = static_cast<Idx>(full_colptr[c + 1] - full_colptr[c]);
-  for (std::uint64_t k = 0; k < n; ++k) ptr[k + 1] += ptr[k];
+  detail::permuted_offsets(n, full_colptr.data(), iperm.data(), ptr.data());
   QUELLON_ASSERT(ptr[n] == total, "column counts: pattern offsets do not add up");
   full_colptr = std::vector<std::uint64_t>();
   auto rows = std::make_unique_for_overwrite<Idx[]>(total);

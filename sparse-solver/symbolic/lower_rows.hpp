@@ -20,7 +20,6 @@ struct CandidateLowerRows {
   bool whole = false;
 
   std::uint32_t begin(std::uint64_t k) const { return below ? below[k] : ptr[k]; }
-  bool whole_columns() const { return whole; }
 };
 
 }  // namespace kestrix

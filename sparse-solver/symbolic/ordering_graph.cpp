@@ -83,6 +83,13 @@ CandidateSymbolic expand_supervariables(const OrderingGraph& graph, std::vector<
   return out;
 }
 
+CandidateSymbolic candidate_of(column_counts::EtreeAndCounts&& tc, OrderingChoice kind) {
+  CandidateSymbolic out{std::move(tc.perm), std::move(tc.etree), std::move(tc.col_counts), 0, kind,
+                        std::move(tc.lower)};
+  out.nnz_l = sum(out.col_counts);
+  return out;
+}
+
 quellon::Result<void, SolverError> check_given(Index n, std::span<const Index> given) {
   std::vector<char> seen(n, 0);
   bool ok = given.size() == n;
@@ -102,12 +109,8 @@ quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& c
   const Index n = pattern.n;
   if (given) {
     QUELLON_TRY_STATUS(check_given(n, *given));
-    column_counts::EtreeAndCounts tc =
-        column_counts::etree_and_counts(pattern, std::vector<Index>(given->begin(), given->end()));
-    CandidateSymbolic out{std::move(tc.perm), std::move(tc.etree), std::move(tc.col_counts), 0, kind,
-                          std::move(tc.lower)};
-    out.nnz_l = sum(out.col_counts);
-    return out;
+    return candidate_of(column_counts::etree_and_counts(pattern, std::vector<Index>(given->begin(), given->end())),
+                        kind);
   }
 
   const auto& built = context.graph();
@@ -141,10 +144,7 @@ quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& c
   log::DebugTimer tail_timer(fmt::format("analysis: prefix tail {} (etree, column counts)", to_text(kind)));
   CandidateSymbolic out;
   if (!graph.compression) {
-    column_counts::EtreeAndCounts tc = column_counts::etree_and_counts(pattern, std::move(ord));
-    out = CandidateSymbolic{std::move(tc.perm), std::move(tc.etree), std::move(tc.col_counts), 0, kind,
-                            std::move(tc.lower)};
-    out.nnz_l = sum(out.col_counts);
+    out = candidate_of(column_counts::etree_and_counts(pattern, std::move(ord)), kind);
   } else {
     out = expand_supervariables(graph, std::move(ord));
   }

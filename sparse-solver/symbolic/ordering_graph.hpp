@@ -23,6 +23,9 @@
 #include "sparse-solver/symbolic/supervariables.hpp"
 
 namespace kestrix {
+namespace column_counts {
+struct EtreeAndCounts;
+}
 
 // What every candidate of one analysis reads: the pattern, the ordering settings and
 // the ordering graph, built by the first reader (others wait) and kept, with the text
@@ -78,6 +81,10 @@ quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& c
 // The tree and counts of a supervariable ordering expanded to the matrix columns:
 // each supervariable's members form a chain with counts falling by one.
 CandidateSymbolic expand_supervariables(const OrderingGraph& graph, std::vector<Index> ord);
+
+// The candidate of a column ordering's tree and counts (which it takes over), with
+// nnz(L) summed.
+CandidateSymbolic candidate_of(column_counts::EtreeAndCounts&& tc, OrderingChoice kind);
 
 }  // namespace ordering_graph
 }  // namespace kestrix

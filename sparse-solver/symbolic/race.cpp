@@ -335,7 +335,7 @@ FinishedAnalysis finish(CandidateSymbolic c, SymmetricPattern&& pattern, const S
 }
 
 FinishedAnalysis finish(CandidateSymbolic c, const SupernodeSettings& settings) {
-  QUELLON_ASSERT(c.lower && c.lower->whole_columns() && c.lower->ptr.size() == c.etree.n + 1 &&
+  QUELLON_ASSERT(c.lower && c.lower->whole && c.lower->ptr.size() == c.etree.n + 1 &&
                      c.etree.n < std::numeric_limits<std::uint32_t>::max(),
                  "finish: the candidate's columns are not kept whole in 32 bits");
   const Index entries = c.lower->ptr.back();

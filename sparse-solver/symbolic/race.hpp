@@ -51,7 +51,7 @@ FinishedAnalysis finish(CandidateSymbolic candidate, const SymmetricPattern& pat
 // The same with the pattern used up: its row list may become the permuted pattern's.
 FinishedAnalysis finish(CandidateSymbolic candidate, SymmetricPattern&& pattern, const SupernodeSettings& settings);
 // The same without the pattern, for a candidate that kept its columns whole in 32 bits
-// (CandidateLowerRows::whole_columns) and a fill that runs sequentially
+// (CandidateLowerRows::whole) and a fill that runs sequentially
 // (amd::fills_in_parallel).
 FinishedAnalysis finish(CandidateSymbolic candidate, const SupernodeSettings& settings);
 

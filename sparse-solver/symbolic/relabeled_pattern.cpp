@@ -59,13 +59,12 @@ PermutedPattern from_lower_rows(std::span<const std::uint64_t> colptr, std::span
 }
 
 PermutedPattern from_whole_columns(const CandidateLowerRows& lower, const std::uint32_t* where) {
-  QUELLON_ASSERT(lower.whole_columns() && !lower.ptr.empty(), "relabeled pattern: columns not kept whole");
+  QUELLON_ASSERT(lower.whole && !lower.ptr.empty(), "relabeled pattern: columns not kept whole");
   const std::uint64_t n = lower.ptr.size() - 1;
   PermutedPattern out;
   out.n = n;
-  out.colptr.assign(n + 1, 0);
-  for (std::uint64_t k = 0; k < n; ++k) out.colptr[where[k] + 1] = lower.ptr[k + 1] - lower.ptr[k];
-  for (std::uint64_t c = 0; c < n; ++c) out.colptr[c + 1] += out.colptr[c];
+  out.colptr.resize(n + 1);
+  detail::permuted_offsets(n, lower.ptr.data(), where, out.colptr.data());
   out.rowidx.resize(out.colptr[n]);
   const std::uint32_t* const rows = lower.rows.get();
   // Candidate columns in storage order, each to its final place. The postorder keeps

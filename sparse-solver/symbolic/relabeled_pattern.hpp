@@ -21,7 +21,7 @@ PermutedPattern from_lower_rows(std::span<const std::uint64_t> colptr, std::span
                                 const CandidateLowerRows& lower, const std::uint32_t* where,
                                 std::vector<std::uint64_t> storage);
 
-// The same when the candidate kept its columns whole (lower.whole_columns()): final
+// The same when the candidate kept its columns whole (lower.whole): final
 // column where[k] is candidate column k renumbered by `where` and sorted. Needs neither
 // the pattern nor the permutation.
 PermutedPattern from_whole_columns(const CandidateLowerRows& lower, const std::uint32_t* where);

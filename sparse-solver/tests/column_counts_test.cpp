@@ -95,7 +95,7 @@ TEST(ColumnCounts, FromStoredColumnsEqualsBruteForceFactor) {
     EXPECT_EQ(got.perm, perm);
     ASSERT_EQ(got.etree.parent, ref.parents()) << "trial " << trial;
     ASSERT_EQ(got.col_counts, ref.counts()) << "trial " << trial;
-    ASSERT_TRUE(got.lower && got.lower->whole_columns());
+    ASSERT_TRUE(got.lower && got.lower->whole);
     const U iperm = testing::inverse(perm);
     for (std::uint64_t k = 0; k < n; ++k) {
       U want;
