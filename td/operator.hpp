@@ -99,14 +99,6 @@ class ScratchPool {
   std::vector<std::unique_ptr<ApplyScratch>> free_;
 };
 
-// Which pool worker ran which chunk of the last apply: the next apply hands each worker
-// the same chunks, whose state and output are still in its cache. Defined in rhs.cpp.
-struct ApplyAffinity;
-struct ApplyAffinityDeleter {
-  void operator()(ApplyAffinity* a) const;
-};
-std::unique_ptr<ApplyAffinity, ApplyAffinityDeleter> make_apply_affinity();
-
 // A square sparse matrix in compressed-sparse-row form, columns ascending per row.
 struct SparseRows {
   std::size_t n = 0;
@@ -133,7 +125,6 @@ struct DgOperator {
   ElementBlocks blocks;              // the per-element data above in the kernel's layout
   ElementKernel kernel{};            // the element kernel for this CPU and Np
   std::unique_ptr<ScratchPool> scratch_pool = std::make_unique<ScratchPool>();
-  std::unique_ptr<ApplyAffinity, ApplyAffinityDeleter> apply_affinity = make_apply_affinity();
 
   // The operator of `mesh` at order N; inconsistent input is an internal error.
   static DgOperator build(const TetMesh& mesh, unsigned order, const DgBuildInput& input,

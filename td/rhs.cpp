@@ -2,11 +2,13 @@
 // (each element by the element kernel), then the polarisation rows. Every output
 // value is computed by one worker in a fixed order, so the result does not depend on
 // the thread count.
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
+#include <vector>
 #include <fmt/format.h>
 
 #include "common/internal_error.hpp"
@@ -38,21 +40,13 @@ std::size_t ScratchPool::size() {
   return free_.size();
 }
 
-// One apply at a time replays the chunk-to-worker map of the last (a concurrent apply
-// on the same operator takes the plain split); either way every value is computed the
-// same way, only by another worker.
-struct ApplyAffinity {
-  std::mutex mutex;
-  tbb::affinity_partitioner partitioner;
-};
-
-void ApplyAffinityDeleter::operator()(ApplyAffinity* a) const { delete a; }
-
-std::unique_ptr<ApplyAffinity, ApplyAffinityDeleter> make_apply_affinity() {
-  return std::unique_ptr<ApplyAffinity, ApplyAffinityDeleter>(new ApplyAffinity);
-}
-
 namespace {
+
+// A worker's run of chunks; any leaf may claim the next one.
+struct alignas(64) ChunkRun {
+  std::atomic<std::size_t> next;
+  std::size_t end = 0;
+};
 
 // The state length the field kernels read: the field block, and the polarisation
 // block when Debye elements exist.
@@ -88,19 +82,40 @@ void DgOperator::apply(std::span<const double> y, std::span<double> out) const {
     const std::size_t per_chunk = std::max<std::size_t>((n_elem / (4 * threads) + BLOCK - 1) / BLOCK * BLOCK, BLOCK);
     if (n6 * per_chunk == 0) internal_error("chunk_size must not be zero");
     const std::size_t n_chunks = (n_elem + per_chunk - 1) / per_chunk;
-    auto chunks = [&](const tbb::blocked_range<std::size_t>& r) {
-      std::unique_ptr<ApplyScratch> s = scratch_pool->take(reference.np, reference.nfp);
-      const Index e0 = r.begin() * per_chunk;
-      const Index e1 = std::min<std::size_t>(n_elem, r.end() * per_chunk);
-      kernel(*this, e0, e1, y.data(), out.data() + n6 * e0, *s);
-      scratch_pool->give(std::move(s));
+    auto run = [&](std::size_t c, ApplyScratch& s) {
+      const Index e0 = c * per_chunk;
+      const Index e1 = std::min<std::size_t>(n_elem, (c + 1) * per_chunk);
+      kernel(*this, e0, e1, y.data(), out.data() + n6 * e0, s);
     };
-    const tbb::blocked_range<std::size_t> all(0, n_chunks);
-    std::unique_lock replay(apply_affinity->mutex, std::try_to_lock);
-    if (replay.owns_lock())
-      tbb::parallel_for(all, chunks, apply_affinity->partitioner);
-    else
-      tbb::parallel_for(all, chunks);
+    const std::size_t n_leaves = std::min(threads, n_chunks);
+    if (n_leaves <= 1) {
+      std::unique_ptr<ApplyScratch> s = scratch_pool->take(reference.np, reference.nfp);
+      for (std::size_t c = 0; c < n_chunks; ++c) run(c, *s);
+      scratch_pool->give(std::move(s));
+    } else {
+      // One leaf per worker, for the whole apply: it takes its scratch once, so the
+      // scratch stays in one core's cache. A leaf starts on the run of chunks its
+      // worker had in the last apply (whose state and output that core still holds),
+      // then helps the others: chunks are claimed one at a time, which balances the load
+      // over cores of unequal speed.
+      std::vector<ChunkRun> runs(n_leaves);
+      for (std::size_t i = 0; i < n_leaves; ++i)
+        runs[i].next.store(i * n_chunks / n_leaves, std::memory_order_relaxed),
+            runs[i].end = (i + 1) * n_chunks / n_leaves;
+      tbb::parallel_for(
+          std::size_t{0}, n_leaves,
+          [&](std::size_t leaf) {
+            const int worker = tbb::this_task_arena::current_thread_index();
+            const std::size_t home = worker >= 0 ? static_cast<std::size_t>(worker) % n_leaves : leaf;
+            std::unique_ptr<ApplyScratch> s = scratch_pool->take(reference.np, reference.nfp);
+            for (std::size_t k = 0; k < n_leaves; ++k) {
+              ChunkRun& r = runs[(home + k) % n_leaves];
+              for (std::size_t c; (c = r.next.fetch_add(1, std::memory_order_relaxed)) < r.end;) run(c, *s);
+            }
+            scratch_pool->give(std::move(s));
+          },
+          tbb::static_partitioner());
+    }
   }
   polarisation_rows(*this, y, out);
 }

@@ -402,8 +402,8 @@ TEST(DgOperatorApply, SameBitsForAnyThreadCountAndKernel) {
   }
 }
 
-// Applies on one operator from several threads at once (one replays the last chunk
-// placement, the others split afresh) all give the serial bits.
+// Applies on one operator from several threads at once (sharing its scratch pool, each
+// with its own claims on the chunks) all give the serial bits.
 TEST(DgOperatorApply, ConcurrentAppliesOnOneOperator) {
   const TetMesh m = perturbed_box(6, 0.2, 3);
   const DgOperator op = DgOperator::build(m, 2, DgBuildInput{}, 1.0);
