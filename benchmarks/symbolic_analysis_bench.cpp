@@ -3,8 +3,10 @@
 // - BM_kestrix_analyze / BM_cholmod_analyze: the whole analysis with its choice of
 //   ordering: our race (minimum degree, minimum fill and RCM, nested dissection
 //   through its gates) on 1 and 8 threads, CHOLMOD's cholmod_analyze with its default
-//   methods (AMD, then METIS when AMD's factor looks costly). Counters: nnz_L and the
-//   ordering used (ours: 1 Amd, 2 Amf, 3 MetisND, 4 Rcm).
+//   methods (arg 1 = 0: AMD, then METIS only when AMD's factor looks costly by its own
+//   rule) and made to try both (arg 1 = 1: AMD and METIS, the smaller factor kept, as
+//   our race does whenever its gates open). Counters: nnz_L and the ordering used
+//   (ours: 1 Amd, 2 Amf, 3 MetisND, 4 Rcm).
 // - BM_kestrix_supernodal / BM_cholmod_supernodal: the supernodal symbolic steps alone
 //   for one given permutation (ours: pattern, tree and counts, finish, schedule rows;
 //   CHOLMOD: cholmod_analyze_p, supernodal), under minimum degree (arg 1 = 0) and
@@ -135,6 +137,11 @@ void BM_cholmod_analyze(benchmark::State& state) {
   cholmod_common c;
   cholmod_start(&c);
   c.supernodal = CHOLMOD_SUPERNODAL;
+  if (state.range(1) == 1) {
+    c.nmethods = 2;
+    c.method[0].ordering = CHOLMOD_AMD;
+    c.method[1].ordering = CHOLMOD_METIS;
+  }
   cholmod_sparse* a = cholmod_pattern(m, &c);
   double nnz_l = 0, ordering = 0;
   for (auto _ : state) {
@@ -180,7 +187,7 @@ void BM_cholmod_supernodal(benchmark::State& state) {
 BENCHMARK(BM_kestrix_analyze)->ArgsProduct({models(), {1, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_kestrix_supernodal)->ArgsProduct({models(), {0, 1}})->Unit(benchmark::kMillisecond);
 #ifdef QUELLON_HAVE_CHOLMOD
-BENCHMARK(BM_cholmod_analyze)->ArgsProduct({models()})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_cholmod_analyze)->ArgsProduct({models(), {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_cholmod_supernodal)->ArgsProduct({models(), {0, 1}})->Unit(benchmark::kMillisecond);
 #endif
 
