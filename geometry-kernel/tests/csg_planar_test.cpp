@@ -453,7 +453,7 @@ TEST(CsgPlanar, SlabUnderAGridOfVias) {
   const int n = 12;
   const double slab_z = 0.375, half = 0.25;
   std::vector<InputFacet> facets{square_facet({0, 0, slab_z}, {double(n), 0, 0}, {0, double(n), 0})};
-  std::vector<Vec3> corners;
+  std::vector<Vec3> corners, next_corners;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
       const double cx = i + 0.5, cy = j + 0.5;
@@ -462,11 +462,22 @@ TEST(CsgPlanar, SlabUnderAGridOfVias) {
       for (auto [p, r] : {std::pair{a, b}, std::pair{b, c}, std::pair{c, d}, std::pair{d, a}}) {
         facets.push_back(square_facet(p, vec3::sub(r, p), {0, 0, 2}));
         corners.push_back({p[0], p[1], slab_z});
+        next_corners.push_back({r[0], r[1], slab_z});
       }
     }
   const planar::Arrangement a = arrange_covering(facets);
   ASSERT_EQ(a.triangulations.size(), facets.size());
-  EXPECT_EQ(a.constraints[0].size(), corners.size());
+  ASSERT_EQ(a.constraints[0].size(), corners.size());
   for (const Vec3& c : corners) EXPECT_TRUE(has_vertex(a.triangulations[0], c)) << to_text(c);
+  // One Plane constraint per via side, in the order of the side facets: the side's
+  // whole width, made by one of that side's triangles.
+  for (std::size_t k = 0; k < corners.size(); ++k) {
+    const arrange::ExactSegment& s = a.constraints[0][k];
+    const Vec3 p = *s.p.to_f64(), q = *s.q.to_f64();
+    EXPECT_TRUE((p == corners[k] && q == next_corners[k]) || (p == next_corners[k] && q == corners[k])) << k;
+    EXPECT_EQ(s.source.kind, arrange::SegmentSource::Kind::Plane);
+    const auto& own = facets[k + 1].triangles;
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const Tri& t) { return t.v == s.source.plane.v; })) << k;
+  }
   expect_no_improper_pair(a);
 }
