@@ -110,56 +110,55 @@ struct CutRef {
 // The grouping's and merging's working lists, kept across calls on one thread so that
 // most calls allocate nothing.
 struct LineScratch {
-  std::vector<std::array<PreparedPoint, 2>> lines;  // each group's first ends
-  std::vector<std::size_t> group;                   // each record's group
-  std::vector<PreparedPoint> ends;
-  std::vector<std::pair<std::size_t, std::size_t>> oriented;
-  std::vector<EndRefs> segments, members, merged;
+  std::vector<PreparedPoint> prepared;  // both ends of each record, prepared once
+  std::vector<std::size_t> lines;       // each group's first record
+  std::vector<std::size_t> group;       // each record's group
+  std::vector<std::size_t> members;     // one group's records
+  std::vector<PreparedPoint*> ends;     // the ends of the segments being merged
+  std::vector<std::pair<std::size_t, std::size_t>> oriented, pieces;
+  std::vector<EndRefs> segments;
 };
 
 // group_collinear as each record's group number (groups numbered in order of creation)
-// in s.group; returns the number of groups.
+// in s.group, with every end prepared in s.prepared (their bounds and exact coordinates
+// serve every later test, the merge's too); returns the number of groups.
 std::size_t group_lines(std::span<const EndRefs> records, LineScratch& s) {
+  s.prepared.clear();
+  s.prepared.reserve(2 * records.size());  // no reallocation: the loop holds references
   s.lines.clear();
   s.group.clear();
-  // The ends of each group's first record, prepared once: their bounds and exact
-  // coordinates serve every later test.
-  for (const auto& [p, q] : records) {
-    PreparedPoint rp{*p}, rq{*q};
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    s.prepared.emplace_back(*records[k].first);
+    s.prepared.emplace_back(*records[k].second);
+    PreparedPoint &rp = s.prepared[2 * k], &rq = s.prepared[2 * k + 1];
     std::size_t g = 0;
     for (; g < s.lines.size(); ++g) {
-      auto& [a, b] = s.lines[g];
+      PreparedPoint &a = s.prepared[2 * s.lines[g]], &b = s.prepared[2 * s.lines[g] + 1];
       if (on_line(a, b, rp) && on_line(a, b, rq)) break;
     }
     s.group.push_back(g);
-    if (g == s.lines.size()) s.lines.push_back({std::move(rp), std::move(rq)});
+    if (g == s.lines.size()) s.lines.push_back(k);
   }
   return s.lines.size();
 }
 
-// merge_collinear with the pieces' ends referring to the input ends, appended to `out`.
-void merge_lines(const ExactPoint& p, const ExactPoint& q, std::span<const EndRefs> segments, LineScratch& s,
-                 std::vector<EndRefs>& out) {
-  if (segments.empty()) return;
-  // Every end prepared once; the segments below are pairs of indices into `ends`.
-  PreparedPoint rp{p}, rq{q};
-  s.ends.clear();
-  s.ends.reserve(2 * segments.size());
-  for (const auto& [a, b] : segments) {
-    s.ends.emplace_back(*a);
-    s.ends.emplace_back(*b);
-  }
+// merge_collinear along rp -> rq of the segments (*s.ends[2k], *s.ends[2k + 1]): the
+// pieces, as pairs of indices into s.ends, in s.pieces.
+void merge_lines(PreparedPoint& rp, PreparedPoint& rq, LineScratch& s) {
+  s.pieces.clear();
+  const std::size_t count = s.ends.size() / 2;
+  if (count == 0) return;
   auto& ends = s.ends;
   // c comes before d along p -> q. Ends built alike are one point (dot_sign Zero, or
   // Undefined for an undefined point): neither comes first.
   auto before = [&](std::size_t c, std::size_t d) {
-    if (ExactPoint::same_construction(ends[c].point(), ends[d].point())) return false;
-    return dot_sign(rp, rq, ends[c], ends[d]) == Sign::Positive;
+    if (ExactPoint::same_construction(ends[c]->point(), ends[d]->point())) return false;
+    return dot_sign(rp, rq, *ends[c], *ends[d]) == Sign::Positive;
   };
   using Span = std::pair<std::size_t, std::size_t>;  // (low, high)
   std::vector<Span>& oriented = s.oriented;
   oriented.clear();
-  for (std::size_t k = 0; k < segments.size(); ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     if (before(2 * k, 2 * k + 1))
       oriented.emplace_back(2 * k, 2 * k + 1);
     else
@@ -176,19 +175,17 @@ void merge_lines(const ExactPoint& p, const ExactPoint& q, std::span<const EndRe
   } else {
     std::stable_sort(oriented.begin(), oriented.end(), low_first);
   }
-  auto end_of = [&](std::size_t c) { return c % 2 == 0 ? segments[c / 2].first : segments[c / 2].second; };
-  auto emit = [&](const Span& piece) { out.emplace_back(end_of(piece.first), end_of(piece.second)); };
   Span current = oriented[0];
   for (std::size_t k = 1; k < oriented.size(); ++k) {
     const Span& sk = oriented[k];
     if (before(current.second, sk.first)) {
-      emit(current);
+      s.pieces.push_back(current);
       current = sk;
     } else if (before(current.second, sk.second)) {
       current.second = sk.second;
     }
   }
-  emit(current);
+  s.pieces.push_back(current);
 }
 
 // The merged pieces of one cut map entry's records, appended to `out`: per group, in
@@ -200,15 +197,20 @@ void entry_pieces(std::span<const CutRef> records, LineScratch& s, std::vector<C
   const std::size_t groups = group_lines(s.segments, s);
   for (std::size_t g = 0; g < groups; ++g) {
     s.members.clear();
-    std::size_t first = records.size();
+    s.ends.clear();
     for (std::size_t k = 0; k < records.size(); ++k) {
       if (s.group[k] != g) continue;
-      if (first == records.size()) first = k;
-      s.members.push_back(s.segments[k]);
+      s.members.push_back(k);
+      s.ends.push_back(&s.prepared[2 * k]);
+      s.ends.push_back(&s.prepared[2 * k + 1]);
     }
-    s.merged.clear();
-    merge_lines(*records[first].p, *records[first].q, s.members, s, s.merged);
-    for (const auto& [a, b] : s.merged) out.push_back({a, b, records[first].triangle});
+    const std::size_t first = s.members[0];
+    merge_lines(s.prepared[2 * first], s.prepared[2 * first + 1], s);
+    auto end_of = [&](std::size_t c) {
+      const CutRef& r = records[s.members[c / 2]];
+      return c % 2 == 0 ? r.p : r.q;
+    };
+    for (const auto& [lo, hi] : s.pieces) out.push_back({end_of(lo), end_of(hi), records[first].triangle});
   }
 }
 
@@ -273,14 +275,22 @@ std::vector<std::vector<CutRecord>> group_collinear(std::span<const CutRecord> r
 }
 
 std::vector<Segment> merge_collinear(const ExactPoint& p, const ExactPoint& q, std::span<const Segment> segments) {
-  std::vector<EndRefs> refs, merged;
-  refs.reserve(segments.size());
-  for (const auto& [a, b] : segments) refs.emplace_back(&a, &b);
+  // Every end prepared once.
+  PreparedPoint rp{p}, rq{q};
   LineScratch s;
-  merge_lines(p, q, refs, s, merged);
+  s.prepared.reserve(2 * segments.size());
+  for (const auto& [a, b] : segments) {
+    s.prepared.emplace_back(a);
+    s.prepared.emplace_back(b);
+  }
+  for (PreparedPoint& e : s.prepared) s.ends.push_back(&e);
+  merge_lines(rp, rq, s);
+  auto end_of = [&](std::size_t c) -> const ExactPoint& {
+    return c % 2 == 0 ? segments[c / 2].first : segments[c / 2].second;
+  };
   std::vector<Segment> out;
-  out.reserve(merged.size());
-  for (const auto& [a, b] : merged) out.emplace_back(*a, *b);
+  out.reserve(s.pieces.size());
+  for (const auto& [lo, hi] : s.pieces) out.emplace_back(end_of(lo), end_of(hi));
   return out;
 }
 
