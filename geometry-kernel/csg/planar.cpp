@@ -376,16 +376,21 @@ quellon::Result<FacetTriangulation, FacetError> triangulate_with_pieces(std::siz
 }  // namespace
 
 std::vector<arrange::Box> tri_boxes(std::span<const Tri> tris) {
-  std::vector<arrange::Box> boxes;
-  boxes.reserve(tris.size());
-  for (const Tri& t : tris) {
-    arrange::Box b;
+  std::vector<arrange::Box> boxes(tris.size());
+  auto fill = [&](std::size_t i) {
+    const Tri& t = tris[i];
     for (int k = 0; k < 3; ++k) {
-      b.lo[k] = detail::min_num(detail::min_num(t.v[0][k], t.v[1][k]), t.v[2][k]);
-      b.hi[k] = detail::max_num(detail::max_num(t.v[0][k], t.v[1][k]), t.v[2][k]);
+      boxes[i].lo[k] = detail::min_num(detail::min_num(t.v[0][k], t.v[1][k]), t.v[2][k]);
+      boxes[i].hi[k] = detail::max_num(detail::max_num(t.v[0][k], t.v[1][k]), t.v[2][k]);
     }
-    boxes.push_back(b);
+  };
+  // Many triangles (a scene's arrangement) are boxed on the pool.
+  constexpr std::size_t kParallelBoxes = std::size_t{1} << 14;
+  if (tris.size() < kParallelBoxes) {
+    for (std::size_t i = 0; i < tris.size(); ++i) fill(i);
+    return boxes;
   }
+  detail::parallel_each(tris.size(), fill);
   return boxes;
 }
 
@@ -411,13 +416,20 @@ struct Transfer {
   std::vector<ExactPoint> points;
 };
 
+bool finite_loop(const std::vector<Vec3>& loop) {
+  return std::all_of(loop.begin(), loop.end(),
+                     [](const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); });
+}
+
+// Whether every coordinate of a facet's outline and triangles is finite.
+bool is_finite(const InputFacet& input) {
+  return finite_loop(input.facet.outer) && std::all_of(input.facet.holes.begin(), input.facet.holes.end(), finite_loop) &&
+         std::all_of(input.triangles.begin(), input.triangles.end(), [](const Tri& t) { return t.is_finite(); });
+}
+
 // Why facet f cannot enter the arrangement: a coordinate that is not finite in its
 // outline or its triangles; none when it can.
 std::optional<FacetError> not_finite(std::size_t f, const InputFacet& input) {
-  auto finite_loop = [](const std::vector<Vec3>& loop) {
-    return std::all_of(loop.begin(), loop.end(),
-                       [](const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); });
-  };
   std::vector<const std::vector<Vec3>*> loops{&input.facet.outer};
   for (const auto& hole : input.facet.holes) loops.push_back(&hole);
   for (const std::vector<Vec3>* loop : loops)
@@ -435,32 +447,48 @@ std::optional<FacetError> not_finite(std::size_t f, const InputFacet& input) {
 
 quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const InputFacet> facets) {
   const std::size_t n = facets.size();
-  for (std::size_t f = 0; f < n; ++f)
-    if (auto error = not_finite(f, facets[f])) return quellon::fail(std::move(*error));
+  {
+    // Checked on the pool; the lowest facet that fails is reported.
+    std::vector<char> finite(n);
+    detail::parallel_each(n, [&](std::size_t f) { finite[f] = is_finite(facets[f]); });
+    for (std::size_t f = 0; f < n; ++f)
+      if (!finite[f]) return quellon::fail(*not_finite(f, facets[f]));
+  }
   // 1-2: the triangles of all facets with area (a zero-area one has nothing to cut or
   // clip against), their owners, boxes and candidate pairs.
-  // Each facet's kept triangles on the pool, then laid out in facet order.
-  std::vector<std::vector<Tri>> with_area = detail::parallel_map<std::vector<Tri>>(n, [&](std::size_t f) {
-    std::vector<Tri> kept;
-    for (const Tri& t : facets[f].triangles)
-      if (!t.is_degenerate()) kept.push_back(t);
-    return kept;
-  });
+  // Each facet's triangles marked on the pool, the kept ones then laid out in facet order.
+  std::vector<std::size_t> input_first(n + 1, 0);
+  for (std::size_t f = 0; f < n; ++f) input_first[f + 1] = input_first[f] + facets[f].triangles.size();
+  std::vector<char> has_area(input_first[n]);
   std::vector<std::size_t> first(n + 1, 0);
-  for (std::size_t f = 0; f < n; ++f) first[f + 1] = first[f] + with_area[f].size();
+  detail::parallel_each(n, [&](std::size_t f) {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < facets[f].triangles.size(); ++k) {
+      const bool area = !facets[f].triangles[k].is_degenerate();
+      has_area[input_first[f] + k] = area;
+      kept += area;
+    }
+    first[f + 1] = kept;
+  });
+  for (std::size_t f = 0; f < n; ++f) first[f + 1] += first[f];
   std::vector<Tri> tris(first[n]);
   std::vector<std::size_t> owner(first[n]);
   detail::parallel_each(n, [&](std::size_t f) {
-    const auto at = static_cast<std::ptrdiff_t>(first[f]);
-    std::copy(with_area[f].begin(), with_area[f].end(), tris.begin() + at);
-    std::fill_n(owner.begin() + at, with_area[f].size(), f);
+    std::size_t at = first[f];
+    for (std::size_t k = 0; k < facets[f].triangles.size(); ++k)
+      if (has_area[input_first[f] + k]) {
+        tris[at] = facets[f].triangles[k];
+        owner[at++] = f;
+      }
   });
-  std::vector<arrange::Pair> pairs;
+  auto with_area = [&](std::size_t f) { return std::span<const Tri>(tris).subspan(first[f], first[f + 1] - first[f]); };
+  // The pairs in the tree walk's consecutive parts, read in place as one list.
+  std::vector<std::vector<arrange::Pair>> pair_parts;
   if (!tris.empty()) {
     std::vector<arrange::Box> boxes = tri_boxes(tris);
     std::vector<std::size_t> order = iota_indices(tris.size());
     arrange::BoxTree tree = arrange::BoxTree::build(order, boxes);
-    pairs = arrange::collect_all_pairs(tree);
+    pair_parts = arrange::collect_pair_parts(tree);
   }
   // 3-4: per-facet tables; the pair tests in parallel, in chunks, gathered in pair order.
   // Each chunk also lists its segment hits (with their facets) and its other hits apart,
@@ -476,11 +504,17 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   };
   std::vector<std::vector<ExactPoint>> points(n);
   constexpr std::size_t kChunk = 1024;
-  const std::size_t chunks = (pairs.size() + kChunk - 1) / kChunk;
+  std::vector<std::size_t> part_start(pair_parts.size() + 1, 0);
+  for (std::size_t p = 0; p < pair_parts.size(); ++p) part_start[p + 1] = part_start[p] + pair_parts[p].size();
+  const std::size_t pair_count = part_start.back();
+  const std::size_t chunks = (pair_count + kChunk - 1) / kChunk;
   auto hits = detail::parallel_map<Chunk>(chunks, [&](std::size_t c) {
     Chunk out;
-    for (std::size_t k = c * kChunk; k < std::min(pairs.size(), (c + 1) * kChunk); ++k) {
-      auto [i, j] = pairs[k];
+    const std::size_t begin = c * kChunk;
+    auto part = static_cast<std::size_t>(std::upper_bound(part_start.begin(), part_start.end(), begin) - part_start.begin()) - 1;
+    for (std::size_t k = begin; k < std::min(pair_count, (c + 1) * kChunk); ++k) {
+      while (k >= part_start[part + 1]) ++part;
+      auto [i, j] = pair_parts[part][k - part_start[part]];
       if (owner[i] == owner[j]) continue;
       std::array<Sign, 3> sj;  // the pre-test's signs of j against i's plane, reused below
       if (arrange::classify_pair(tris[i], tris[j], sj)) continue;
@@ -614,7 +648,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
       for (std::size_t k = 0; k < loop.size(); ++k) {
         const Vec3 &p = loop[k], &q = loop[(k + 1) % loop.size()];
         std::vector<Segment> pieces;
-        for (const Tri& t : with_area[x]) {
+        for (const Tri& t : with_area(x)) {
           auto r = arrange::clip_coplanar_segment(t, p, q);
           if (!r) continue;
           if (ExactPoint::exact_eq(r->first, r->second))
@@ -679,7 +713,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   auto transfer = [&](std::size_t src, std::size_t dst) {
     Transfer out{dst, {}, {}};
     auto take = [&](const ExactPoint& c) {
-      for (const Tri& t : with_area[dst])
+      for (const Tri& t : with_area(dst))
         if (t.contains_projected(c, t.projection())) {
           out.points.push_back(c);
           return;

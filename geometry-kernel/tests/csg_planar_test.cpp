@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -147,6 +148,19 @@ TEST(CsgPlanar, FacetHelpers) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].lo, (std::array<double, 3>{1, -1, 0}));
   EXPECT_EQ(boxes[0].hi, (std::array<double, 3>{3, 2, 5}));
+  // Enough triangles to be boxed on the pool: each box as the triangle's own.
+  std::mt19937_64 rng(5);
+  std::vector<Tri> many(40000);
+  for (Tri& t : many)
+    for (Vec3& v : t.v)
+      for (double& c : v) c = rng() % 97 == 0 ? nan : static_cast<double>(rng() % 1000) - 500;
+  std::vector<arrange::Box> all;
+  quellon::pool::run_with_threads(8, [&] { all = planar::tri_boxes(many); });
+  ASSERT_EQ(all.size(), many.size());
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    const arrange::Box one = planar::tri_boxes(std::span<const Tri>(&many[i], 1))[0];
+    ASSERT_EQ(std::memcmp(&one, &all[i], sizeof one), 0) << i;  // bitwise: NaN where all three are
+  }
   EXPECT_EQ(planar::iota_indices(4), (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_TRUE(planar::iota_indices(0).empty());
 }
