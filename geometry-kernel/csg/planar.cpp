@@ -214,8 +214,16 @@ void entry_pieces(std::span<const CutRef> records, LineScratch& s, std::vector<C
   }
 }
 
-arrange::ExactSegment plane_segment(const CutRef& piece) {
-  return {{SegmentSource::Kind::Plane, *piece.triangle, {}, {}}, *piece.p, *piece.q};
+// Appends the Plane constraint of a piece, its ends copied in place.
+void add_plane_segment(const CutRef& piece, std::vector<ExactSegment>& out) {
+  out.emplace_back(SegmentSource{SegmentSource::Kind::Plane, *piece.triangle, {}, {}}, *piece.p, *piece.q);
+}
+
+// The same into an existing constraint.
+void set_plane_segment(const CutRef& piece, ExactSegment& s) {
+  s.source = {SegmentSource::Kind::Plane, *piece.triangle, {}, {}};
+  s.p = *piece.p;
+  s.q = *piece.q;
 }
 
 // The Plane constraints of a facet's cuts: the merged pieces of each group of each cut
@@ -229,7 +237,7 @@ std::vector<ExactSegment> plane_pieces(const CutMap& cuts) {
     entry_pieces(refs, s, pieces);
     std::vector<ExactSegment> out;
     out.reserve(pieces.size());
-    for (const CutRef& piece : pieces) out.push_back(plane_segment(piece));
+    for (const CutRef& piece : pieces) add_plane_segment(piece, out);
     return out;
   };
   std::vector<ExactSegment> out;
@@ -511,6 +519,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   auto hits = detail::parallel_map<Chunk>(chunks, [&](std::size_t c) {
     Chunk out;
     const std::size_t begin = c * kChunk;
+    out.hits.reserve(std::min(pair_count, begin + kChunk) - begin);  // no moves of hits as it grows
     auto part = static_cast<std::size_t>(std::upper_bound(part_start.begin(), part_start.end(), begin) - part_start.begin()) - 1;
     for (std::size_t k = begin; k < std::min(pair_count, (c + 1) * kChunk); ++k) {
       while (k >= part_start[part + 1]) ++part;
@@ -684,12 +693,12 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     const CutRef* from = all_pieces.data() + piece_start[f];
     if (m < kParallelPieces) {
       out.reserve(e + m);
-      for (std::size_t k = 0; k < m; ++k) out.push_back(plane_segment(from[k]));
+      for (std::size_t k = 0; k < m; ++k) add_plane_segment(from[k], out);
       return;
     }
     resize_touched(out, e + m);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 64), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t k = r.begin(); k < r.end(); ++k) out[e + k] = plane_segment(from[k]);
+      for (std::size_t k = r.begin(); k < r.end(); ++k) set_plane_segment(from[k], out[e + k]);
     });
   });
   all_pieces.clear();
