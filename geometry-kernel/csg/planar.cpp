@@ -519,7 +519,8 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   auto hits = detail::parallel_map<Chunk>(chunks, [&](std::size_t c) {
     Chunk out;
     const std::size_t begin = c * kChunk;
-    out.hits.reserve(std::min(pair_count, begin + kChunk) - begin);  // no moves of hits as it grows
+    // Room for a hit in every fourth pair, so that the list is rarely moved as it grows.
+    out.hits.reserve((std::min(pair_count, begin + kChunk) - begin + 3) / 4);
     auto part = static_cast<std::size_t>(std::upper_bound(part_start.begin(), part_start.end(), begin) - part_start.begin()) - 1;
     for (std::size_t k = begin; k < std::min(pair_count, (c + 1) * kChunk); ++k) {
       while (k >= part_start[part + 1]) ++part;
