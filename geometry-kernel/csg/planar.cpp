@@ -29,10 +29,25 @@ double orient3d_of(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
   return adaptive::orient3d(a.data(), b.data(), c.data(), d.data());
 }
 
+// Whether the points share coordinate k exactly.
+bool share(int k, const Vec3& a, const Vec3& b, const Vec3& c) { return a[k] == b[k] && a[k] == c[k]; }
+
 // Whether d lies in the plane through a, b and c. A repeated point (the usual case: cuts
-// made by one triangle) is settled without the adaptive predicate's exact stages.
+// made by one triangle) and four points in one plane normal to an axis (facets of
+// axis-aligned solids) are settled without the adaptive predicate's exact stages.
 bool coplanar(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
-  return same_vec(d, a) || same_vec(d, b) || same_vec(d, c) || orient3d_of(a, b, c, d) == 0.0;
+  if (same_vec(d, a) || same_vec(d, b) || same_vec(d, c)) return true;
+  for (int k = 0; k < 3; ++k)
+    if (share(k, a, b, c) && d[k] == a[k]) return true;
+  return orient3d_of(a, b, c, d) == 0.0;
+}
+
+// orient2d_axis(a, b, c, axis) != Zero; three points that share one of the coordinates
+// the projection keeps lie on one line there, without the predicate's exact stages.
+bool turns(const Vec3& a, const Vec3& b, const Vec3& c, Axis axis) {
+  const int k = static_cast<int>(axis);
+  if (share((k + 1) % 3, a, b, c) || share((k + 2) % 3, a, b, c)) return false;
+  return orient2d_axis(a, b, c, axis) != Sign::Zero;
 }
 
 // A sufficient test, on the construction data alone, that the defined line-plane points
@@ -54,7 +69,7 @@ bool provably_collinear(const ExactPoint& a, const ExactPoint& b, const ExactPoi
     for (int i = 0; i < 2 && !third; ++i) {
       const Vec3 e = p->stored(i);
       for (Axis axis : {Axis::X, Axis::Y, Axis::Z})
-        if (orient2d_axis(l0, l1, e, axis) != Sign::Zero) {
+        if (turns(l0, l1, e, axis)) {
           third = e;
           break;
         }
