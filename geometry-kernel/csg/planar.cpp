@@ -570,7 +570,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   // the same way, in hit order, and copied into the point lists on the pool.
   std::set<std::pair<std::size_t, std::size_t>> coplanar_set;
   std::vector<std::size_t> note_start(n + 1, 0), point_start(n + 1, 0);
-  for (Chunk& chunk : hits) {
+  for (const Chunk& chunk : hits) {
     for (const Hit* h : chunk.others) {
       const std::size_t fi = owner[h->i], fj = owner[h->j];
       if (h->kind == TriTriHit::Kind::Point) {
