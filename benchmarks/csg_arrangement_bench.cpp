@@ -98,6 +98,7 @@ BENCHMARK(BM_Arrangement)
     ->Args({1000, 1})
     ->Args({1000, 8})
     ->Args({10000, 1})
+    ->Args({10000, 2})
     ->Args({10000, 8})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

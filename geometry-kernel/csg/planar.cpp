@@ -1,5 +1,7 @@
 #include "geometry-kernel/csg/planar.hpp"
 
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -9,6 +11,7 @@
 #include "geometry-kernel/csg/arrange.hpp"
 #include "geometry-kernel/csg/parallel_items.hpp"
 #include "geometry-kernel/csg/tri_tri.hpp"
+#include "geometry-kernel/topo/large_arrays.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/order.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
@@ -26,10 +29,25 @@ double orient3d_of(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
   return adaptive::orient3d(a.data(), b.data(), c.data(), d.data());
 }
 
+// Whether the points share coordinate k exactly.
+bool share(int k, const Vec3& a, const Vec3& b, const Vec3& c) { return a[k] == b[k] && a[k] == c[k]; }
+
 // Whether d lies in the plane through a, b and c. A repeated point (the usual case: cuts
-// made by one triangle) is settled without the adaptive predicate's exact stages.
+// made by one triangle) and four points in one plane normal to an axis (facets of
+// axis-aligned solids) are settled without the adaptive predicate's exact stages.
 bool coplanar(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
-  return same_vec(d, a) || same_vec(d, b) || same_vec(d, c) || orient3d_of(a, b, c, d) == 0.0;
+  if (same_vec(d, a) || same_vec(d, b) || same_vec(d, c)) return true;
+  for (int k = 0; k < 3; ++k)
+    if (share(k, a, b, c) && d[k] == a[k]) return true;
+  return orient3d_of(a, b, c, d) == 0.0;
+}
+
+// orient2d_axis(a, b, c, axis) != Zero; three points that share one of the coordinates
+// the projection keeps lie on one line there, without the predicate's exact stages.
+bool turns(const Vec3& a, const Vec3& b, const Vec3& c, Axis axis) {
+  const int k = static_cast<int>(axis);
+  if (share((k + 1) % 3, a, b, c) || share((k + 2) % 3, a, b, c)) return false;
+  return orient2d_axis(a, b, c, axis) != Sign::Zero;
 }
 
 // A sufficient test, on the construction data alone, that the defined line-plane points
@@ -51,7 +69,7 @@ bool provably_collinear(const ExactPoint& a, const ExactPoint& b, const ExactPoi
     for (int i = 0; i < 2 && !third; ++i) {
       const Vec3 e = p->stored(i);
       for (Axis axis : {Axis::X, Axis::Y, Axis::Z})
-        if (orient2d_axis(l0, l1, e, axis) != Sign::Zero) {
+        if (turns(l0, l1, e, axis)) {
           third = e;
           break;
         }
@@ -94,19 +112,147 @@ bool collinear_triple(const Vec3& a, const Vec3& b, const Vec3& c) {
   return true;
 }
 
+// Ends of a segment, referred to rather than copied.
+using EndRefs = std::pair<const ExactPoint*, const ExactPoint*>;
+
+// One cut as the pieces read it: its ends and the triangle that made it.
+struct CutRef {
+  const ExactPoint* p;
+  const ExactPoint* q;
+  const Tri* triangle;
+};
+
+// The grouping's and merging's working lists, kept across calls on one thread so that
+// most calls allocate nothing.
+struct LineScratch {
+  std::vector<PreparedPoint> prepared;  // both ends of each record, prepared once
+  std::vector<std::size_t> lines;       // each group's first record
+  std::vector<std::size_t> group;       // each record's group
+  std::vector<std::size_t> members;     // one group's records
+  std::vector<PreparedPoint*> ends;     // the ends of the segments being merged
+  std::vector<std::pair<std::size_t, std::size_t>> oriented, pieces;
+  std::vector<EndRefs> segments;
+};
+
+// group_collinear as each record's group number (groups numbered in order of creation)
+// in s.group, with every end prepared in s.prepared (their bounds and exact coordinates
+// serve every later test, the merge's too); returns the number of groups.
+std::size_t group_lines(std::span<const EndRefs> records, LineScratch& s) {
+  s.prepared.clear();
+  s.prepared.reserve(2 * records.size());  // no reallocation: the loop holds references
+  s.lines.clear();
+  s.group.clear();
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    s.prepared.emplace_back(*records[k].first);
+    s.prepared.emplace_back(*records[k].second);
+    PreparedPoint &rp = s.prepared[2 * k], &rq = s.prepared[2 * k + 1];
+    std::size_t g = 0;
+    for (; g < s.lines.size(); ++g) {
+      PreparedPoint &a = s.prepared[2 * s.lines[g]], &b = s.prepared[2 * s.lines[g] + 1];
+      if (on_line(a, b, rp) && on_line(a, b, rq)) break;
+    }
+    s.group.push_back(g);
+    if (g == s.lines.size()) s.lines.push_back(k);
+  }
+  return s.lines.size();
+}
+
+// merge_collinear along rp -> rq of the segments (*s.ends[2k], *s.ends[2k + 1]): the
+// pieces, as pairs of indices into s.ends, in s.pieces.
+void merge_lines(PreparedPoint& rp, PreparedPoint& rq, LineScratch& s) {
+  s.pieces.clear();
+  const std::size_t count = s.ends.size() / 2;
+  if (count == 0) return;
+  auto& ends = s.ends;
+  // c comes before d along p -> q. Ends built alike are one point (dot_sign Zero, or
+  // Undefined for an undefined point): neither comes first.
+  auto before = [&](std::size_t c, std::size_t d) {
+    if (ExactPoint::same_construction(ends[c]->point(), ends[d]->point())) return false;
+    return dot_sign(rp, rq, *ends[c], *ends[d]) == Sign::Positive;
+  };
+  using Span = std::pair<std::size_t, std::size_t>;  // (low, high)
+  std::vector<Span>& oriented = s.oriented;
+  oriented.clear();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (before(2 * k, 2 * k + 1))
+      oriented.emplace_back(2 * k, 2 * k + 1);
+    else
+      oriented.emplace_back(2 * k + 1, 2 * k);
+  }
+  auto low_first = [&](const Span& x, const Span& y) { return before(x.first, y.first); };
+  if (oriented.size() <= 20) {
+    for (std::size_t k = 1; k < oriented.size(); ++k) {
+      Span x = oriented[k];
+      std::size_t j = k;
+      for (; j > 0 && low_first(x, oriented[j - 1]); --j) oriented[j] = oriented[j - 1];
+      oriented[j] = x;
+    }
+  } else {
+    std::stable_sort(oriented.begin(), oriented.end(), low_first);
+  }
+  Span current = oriented[0];
+  for (std::size_t k = 1; k < oriented.size(); ++k) {
+    const Span& sk = oriented[k];
+    if (before(current.second, sk.first)) {
+      s.pieces.push_back(current);
+      current = sk;
+    } else if (before(current.second, sk.second)) {
+      current.second = sk.second;
+    }
+  }
+  s.pieces.push_back(current);
+}
+
+// The merged pieces of one cut map entry's records, appended to `out`: per group, in
+// order of creation, its records merged along its first record, each piece carrying
+// that record's triangle.
+void entry_pieces(std::span<const CutRef> records, LineScratch& s, std::vector<CutRef>& out) {
+  s.segments.clear();
+  for (const CutRef& r : records) s.segments.emplace_back(r.p, r.q);
+  const std::size_t groups = group_lines(s.segments, s);
+  for (std::size_t g = 0; g < groups; ++g) {
+    s.members.clear();
+    s.ends.clear();
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      if (s.group[k] != g) continue;
+      s.members.push_back(k);
+      s.ends.push_back(&s.prepared[2 * k]);
+      s.ends.push_back(&s.prepared[2 * k + 1]);
+    }
+    const std::size_t first = s.members[0];
+    merge_lines(s.prepared[2 * first], s.prepared[2 * first + 1], s);
+    auto end_of = [&](std::size_t c) {
+      const CutRef& r = records[s.members[c / 2]];
+      return c % 2 == 0 ? r.p : r.q;
+    };
+    for (const auto& [lo, hi] : s.pieces) out.push_back({end_of(lo), end_of(hi), records[first].triangle});
+  }
+}
+
+// Appends the Plane constraint of a piece, its ends copied in place.
+void add_plane_segment(const CutRef& piece, std::vector<ExactSegment>& out) {
+  out.emplace_back(SegmentSource{SegmentSource::Kind::Plane, *piece.triangle, {}, {}}, *piece.p, *piece.q);
+}
+
+// The same into an existing constraint.
+void set_plane_segment(const CutRef& piece, ExactSegment& s) {
+  s.source = {SegmentSource::Kind::Plane, *piece.triangle, {}, {}};
+  s.p = *piece.p;
+  s.q = *piece.q;
+}
+
 // The Plane constraints of a facet's cuts: the merged pieces of each group of each cut
 // map entry, in map order, then group order, each carrying its group's first triangle.
 std::vector<ExactSegment> plane_pieces(const CutMap& cuts) {
-  auto entry_pieces = [](const std::vector<CutRecord>& records) {
+  auto pieces_of = [](const std::vector<CutRecord>& records) {
+    std::vector<CutRef> refs, pieces;
+    refs.reserve(records.size());
+    for (const CutRecord& r : records) refs.push_back({&r.p, &r.q, &r.triangle});
+    LineScratch s;
+    entry_pieces(refs, s, pieces);
     std::vector<ExactSegment> out;
-    for (const auto& group : group_collinear(records)) {
-      std::vector<Segment> segments;
-      segments.reserve(group.size());
-      for (const CutRecord& r : group) segments.emplace_back(r.p, r.q);
-      for (Segment& piece : merge_collinear(group[0].p, group[0].q, segments))
-        out.push_back({{SegmentSource::Kind::Plane, group[0].triangle, {}, {}}, std::move(piece.first),
-                       std::move(piece.second)});
-    }
+    out.reserve(pieces.size());
+    for (const CutRef& piece : pieces) add_plane_segment(piece, out);
     return out;
   };
   std::vector<ExactSegment> out;
@@ -115,14 +261,14 @@ std::vector<ExactSegment> plane_pieces(const CutMap& cuts) {
   constexpr std::size_t kParallelEntries = 64;
   if (cuts.size() < kParallelEntries) {
     for (const auto& entry : cuts)
-      for (ExactSegment& s : entry_pieces(entry.second)) out.push_back(std::move(s));
+      for (ExactSegment& s : pieces_of(entry.second)) out.push_back(std::move(s));
     return out;
   }
   std::vector<const std::vector<CutRecord>*> entries;
   entries.reserve(cuts.size());
   for (const auto& entry : cuts) entries.push_back(&entry.second);
   auto parts = detail::parallel_map<std::vector<ExactSegment>>(entries.size(),
-                                                               [&](std::size_t e) { return entry_pieces(*entries[e]); });
+                                                               [&](std::size_t e) { return pieces_of(*entries[e]); });
   std::size_t total = 0;
   for (const auto& part : parts) total += part.size();
   out.reserve(total);
@@ -142,77 +288,32 @@ quellon::Result<FacetTriangulation, FacetError> triangulate_with_pieces(std::siz
 }  // namespace
 
 std::vector<std::vector<CutRecord>> group_collinear(std::span<const CutRecord> records) {
-  std::vector<std::vector<CutRecord>> groups;
-  // The ends of each group's first record, prepared once: their bounds and exact
-  // coordinates serve every later test.
-  std::vector<std::array<PreparedPoint, 2>> lines;
-  for (const CutRecord& r : records) {
-    PreparedPoint rp{r.p}, rq{r.q};
-    bool placed = false;
-    for (std::size_t g = 0; g < groups.size() && !placed; ++g) {
-      auto& [a, b] = lines[g];
-      if (on_line(a, b, rp) && on_line(a, b, rq)) {
-        groups[g].push_back(r);
-        placed = true;
-      }
-    }
-    if (!placed) {
-      groups.push_back({r});
-      lines.push_back({std::move(rp), std::move(rq)});
-    }
-  }
+  std::vector<EndRefs> refs;
+  refs.reserve(records.size());
+  for (const CutRecord& r : records) refs.emplace_back(&r.p, &r.q);
+  LineScratch s;
+  std::vector<std::vector<CutRecord>> groups(group_lines(refs, s));
+  for (std::size_t k = 0; k < records.size(); ++k) groups[s.group[k]].push_back(records[k]);
   return groups;
 }
 
 std::vector<Segment> merge_collinear(const ExactPoint& p, const ExactPoint& q, std::span<const Segment> segments) {
-  std::vector<Segment> out;
-  if (segments.empty()) return out;
-  // Every end prepared once; the segments below are pairs of indices into `ends`.
+  // Every end prepared once.
   PreparedPoint rp{p}, rq{q};
-  std::vector<PreparedPoint> ends;
-  ends.reserve(2 * segments.size());
+  LineScratch s;
+  s.prepared.reserve(2 * segments.size());
   for (const auto& [a, b] : segments) {
-    ends.emplace_back(a);
-    ends.emplace_back(b);
+    s.prepared.emplace_back(a);
+    s.prepared.emplace_back(b);
   }
-  // c comes before d along p -> q. Ends built alike are one point (dot_sign Zero, or
-  // Undefined for an undefined point): neither comes first.
-  auto before = [&](std::size_t c, std::size_t d) {
-    if (ExactPoint::same_construction(ends[c].point(), ends[d].point())) return false;
-    return dot_sign(rp, rq, ends[c], ends[d]) == Sign::Positive;
+  for (PreparedPoint& e : s.prepared) s.ends.push_back(&e);
+  merge_lines(rp, rq, s);
+  auto end_of = [&](std::size_t c) -> const ExactPoint& {
+    return c % 2 == 0 ? segments[c / 2].first : segments[c / 2].second;
   };
-  using Span = std::pair<std::size_t, std::size_t>;  // (low, high)
-  std::vector<Span> oriented;
-  oriented.reserve(segments.size());
-  for (std::size_t k = 0; k < segments.size(); ++k) {
-    if (before(2 * k, 2 * k + 1))
-      oriented.emplace_back(2 * k, 2 * k + 1);
-    else
-      oriented.emplace_back(2 * k + 1, 2 * k);
-  }
-  auto low_first = [&](const Span& x, const Span& y) { return before(x.first, y.first); };
-  if (oriented.size() <= 20) {
-    for (std::size_t k = 1; k < oriented.size(); ++k) {
-      Span x = oriented[k];
-      std::size_t j = k;
-      for (; j > 0 && low_first(x, oriented[j - 1]); --j) oriented[j] = oriented[j - 1];
-      oriented[j] = x;
-    }
-  } else {
-    std::stable_sort(oriented.begin(), oriented.end(), low_first);
-  }
-  auto emit = [&](const Span& piece) { out.emplace_back(ends[piece.first].point(), ends[piece.second].point()); };
-  Span current = oriented[0];
-  for (std::size_t k = 1; k < oriented.size(); ++k) {
-    const Span& s = oriented[k];
-    if (before(current.second, s.first)) {
-      emit(current);
-      current = s;
-    } else if (before(current.second, s.second)) {
-      current.second = s.second;
-    }
-  }
-  emit(current);
+  std::vector<Segment> out;
+  out.reserve(s.pieces.size());
+  for (const auto& [lo, hi] : s.pieces) out.emplace_back(end_of(lo), end_of(hi));
   return out;
 }
 
@@ -298,16 +399,21 @@ quellon::Result<FacetTriangulation, FacetError> triangulate_with_pieces(std::siz
 }  // namespace
 
 std::vector<arrange::Box> tri_boxes(std::span<const Tri> tris) {
-  std::vector<arrange::Box> boxes;
-  boxes.reserve(tris.size());
-  for (const Tri& t : tris) {
-    arrange::Box b;
+  std::vector<arrange::Box> boxes(tris.size());
+  auto fill = [&](std::size_t i) {
+    const Tri& t = tris[i];
     for (int k = 0; k < 3; ++k) {
-      b.lo[k] = detail::min_num(detail::min_num(t.v[0][k], t.v[1][k]), t.v[2][k]);
-      b.hi[k] = detail::max_num(detail::max_num(t.v[0][k], t.v[1][k]), t.v[2][k]);
+      boxes[i].lo[k] = detail::min_num(detail::min_num(t.v[0][k], t.v[1][k]), t.v[2][k]);
+      boxes[i].hi[k] = detail::max_num(detail::max_num(t.v[0][k], t.v[1][k]), t.v[2][k]);
     }
-    boxes.push_back(b);
+  };
+  // Many triangles (a scene's arrangement) are boxed on the pool.
+  constexpr std::size_t kParallelBoxes = std::size_t{1} << 14;
+  if (tris.size() < kParallelBoxes) {
+    for (std::size_t i = 0; i < tris.size(); ++i) fill(i);
+    return boxes;
   }
+  detail::parallel_each(tris.size(), fill);
   return boxes;
 }
 
@@ -333,13 +439,20 @@ struct Transfer {
   std::vector<ExactPoint> points;
 };
 
+bool finite_loop(const std::vector<Vec3>& loop) {
+  return std::all_of(loop.begin(), loop.end(),
+                     [](const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); });
+}
+
+// Whether every coordinate of a facet's outline and triangles is finite.
+bool is_finite(const InputFacet& input) {
+  return finite_loop(input.facet.outer) && std::all_of(input.facet.holes.begin(), input.facet.holes.end(), finite_loop) &&
+         std::all_of(input.triangles.begin(), input.triangles.end(), [](const Tri& t) { return t.is_finite(); });
+}
+
 // Why facet f cannot enter the arrangement: a coordinate that is not finite in its
 // outline or its triangles; none when it can.
 std::optional<FacetError> not_finite(std::size_t f, const InputFacet& input) {
-  auto finite_loop = [](const std::vector<Vec3>& loop) {
-    return std::all_of(loop.begin(), loop.end(),
-                       [](const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); });
-  };
   std::vector<const std::vector<Vec3>*> loops{&input.facet.outer};
   for (const auto& hole : input.facet.holes) loops.push_back(&hole);
   for (const std::vector<Vec3>* loop : loops)
@@ -357,109 +470,196 @@ std::optional<FacetError> not_finite(std::size_t f, const InputFacet& input) {
 
 quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const InputFacet> facets) {
   const std::size_t n = facets.size();
-  for (std::size_t f = 0; f < n; ++f)
-    if (auto error = not_finite(f, facets[f])) return quellon::fail(std::move(*error));
+  {
+    // Checked on the pool; the lowest facet that fails is reported.
+    std::vector<char> finite(n);
+    detail::parallel_each(n, [&](std::size_t f) { finite[f] = is_finite(facets[f]); });
+    for (std::size_t f = 0; f < n; ++f)
+      if (!finite[f]) return quellon::fail(*not_finite(f, facets[f]));
+  }
   // 1-2: the triangles of all facets with area (a zero-area one has nothing to cut or
   // clip against), their owners, boxes and candidate pairs.
-  // Each facet's kept triangles on the pool, then laid out in facet order.
-  std::vector<std::vector<Tri>> with_area = detail::parallel_map<std::vector<Tri>>(n, [&](std::size_t f) {
-    std::vector<Tri> kept;
-    for (const Tri& t : facets[f].triangles)
-      if (!t.is_degenerate()) kept.push_back(t);
-    return kept;
-  });
+  // Each facet's triangles marked on the pool, the kept ones then laid out in facet order.
+  std::vector<std::size_t> input_first(n + 1, 0);
+  for (std::size_t f = 0; f < n; ++f) input_first[f + 1] = input_first[f] + facets[f].triangles.size();
+  std::vector<char> has_area(input_first[n]);
   std::vector<std::size_t> first(n + 1, 0);
-  for (std::size_t f = 0; f < n; ++f) first[f + 1] = first[f] + with_area[f].size();
+  detail::parallel_each(n, [&](std::size_t f) {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < facets[f].triangles.size(); ++k) {
+      const bool area = !facets[f].triangles[k].is_degenerate();
+      has_area[input_first[f] + k] = area;
+      kept += area;
+    }
+    first[f + 1] = kept;
+  });
+  for (std::size_t f = 0; f < n; ++f) first[f + 1] += first[f];
   std::vector<Tri> tris(first[n]);
   std::vector<std::size_t> owner(first[n]);
   detail::parallel_each(n, [&](std::size_t f) {
-    const auto at = static_cast<std::ptrdiff_t>(first[f]);
-    std::copy(with_area[f].begin(), with_area[f].end(), tris.begin() + at);
-    std::fill_n(owner.begin() + at, with_area[f].size(), f);
+    std::size_t at = first[f];
+    for (std::size_t k = 0; k < facets[f].triangles.size(); ++k)
+      if (has_area[input_first[f] + k]) {
+        tris[at] = facets[f].triangles[k];
+        owner[at++] = f;
+      }
   });
-  std::vector<arrange::Pair> pairs;
+  auto with_area = [&](std::size_t f) { return std::span<const Tri>(tris).subspan(first[f], first[f + 1] - first[f]); };
+  // The pairs in the tree walk's consecutive parts, read in place as one list.
+  std::vector<std::vector<arrange::Pair>> pair_parts;
   if (!tris.empty()) {
     std::vector<arrange::Box> boxes = tri_boxes(tris);
     std::vector<std::size_t> order = iota_indices(tris.size());
     arrange::BoxTree tree = arrange::BoxTree::build(order, boxes);
-    pairs = arrange::collect_all_pairs(tree);
+    pair_parts = arrange::collect_pair_parts(tree);
   }
   // 3-4: per-facet tables; the pair tests in parallel, in chunks, gathered in pair order.
+  // Each chunk also lists its segment hits (with their facets) and its other hits apart,
+  // so that the serial passes below read small records rather than the hits.
+  struct Cut {
+    std::size_t fi, fj;
+    const Hit* hit;
+  };
+  struct Chunk {
+    std::vector<Hit> hits;
+    std::vector<Cut> cuts;
+    std::vector<const Hit*> others;
+  };
   std::vector<std::vector<ExactPoint>> points(n);
-  std::vector<CutMap> cut_maps(n);
   constexpr std::size_t kChunk = 1024;
-  const std::size_t chunks = (pairs.size() + kChunk - 1) / kChunk;
-  auto hits = detail::parallel_map<std::vector<Hit>>(chunks, [&](std::size_t c) {
-    std::vector<Hit> out;
-    for (std::size_t k = c * kChunk; k < std::min(pairs.size(), (c + 1) * kChunk); ++k) {
-      auto [i, j] = pairs[k];
+  std::vector<std::size_t> part_start(pair_parts.size() + 1, 0);
+  for (std::size_t p = 0; p < pair_parts.size(); ++p) part_start[p + 1] = part_start[p] + pair_parts[p].size();
+  const std::size_t pair_count = part_start.back();
+  const std::size_t chunks = (pair_count + kChunk - 1) / kChunk;
+  auto hits = detail::parallel_map<Chunk>(chunks, [&](std::size_t c) {
+    Chunk out;
+    const std::size_t begin = c * kChunk;
+    // Room for a hit in every fourth pair, so that the list is rarely moved as it grows.
+    out.hits.reserve((std::min(pair_count, begin + kChunk) - begin + 3) / 4);
+    auto part = static_cast<std::size_t>(std::upper_bound(part_start.begin(), part_start.end(), begin) - part_start.begin()) - 1;
+    for (std::size_t k = begin; k < std::min(pair_count, (c + 1) * kChunk); ++k) {
+      while (k >= part_start[part + 1]) ++part;
+      auto [i, j] = pair_parts[part][k - part_start[part]];
       if (owner[i] == owner[j]) continue;
       std::array<Sign, 3> sj;  // the pre-test's signs of j against i's plane, reused below
       if (arrange::classify_pair(tris[i], tris[j], sj)) continue;
       TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j], sj);
-      if (hit.kind != TriTriHit::Kind::None) out.push_back({hit.kind, i, j, std::move(hit.p), std::move(hit.q)});
+      if (hit.kind != TriTriHit::Kind::None) out.hits.push_back({hit.kind, i, j, std::move(hit.p), std::move(hit.q)});
+    }
+    for (const Hit& h : out.hits) {
+      if (h.kind == TriTriHit::Kind::Segment)
+        out.cuts.push_back({owner[h.i], owner[h.j], &h});
+      else
+        out.others.push_back(&h);
     }
     return out;
   });
   // 5-7: recording in hit order, coplanar flags, the sorted coplanar pairs. A segment
-  // hit is first noted, in hit order, on both facets as (other facet, hit); each facet's
-  // map is then built from its notes on the pool, a stable order by the other facet
-  // keeping hit order per key, with the records copied from the hits there.
+  // hit is noted, in hit order, on both facets as (other facet, hit) in one array grouped
+  // by facet (a counting sort); each facet's notes are then ordered by the other facet,
+  // hit order within one (the hit's number breaks ties), giving the entries of its cut
+  // map in ascending key order. The maps themselves are never built: the cut pieces of
+  // stage 9 refer to the hits' ends.
   struct Note {
     std::size_t other;
+    std::size_t seq;  // the hit's number in hit order
     const Hit* hit;
     bool first;  // the facet owns the hit's first triangle: it records the second
   };
-  std::vector<std::vector<Note>> notes(n);
+  // Point hits (the corners that neighbouring facets share are many) are filed per facet
+  // the same way, in hit order, and copied into the point lists on the pool.
   std::set<std::pair<std::size_t, std::size_t>> coplanar_set;
-  for (auto& chunk : hits)
-    for (Hit& h : chunk) {
-      const std::size_t fi = owner[h.i], fj = owner[h.j];
-      switch (h.kind) {
-        case TriTriHit::Kind::Point:
-          points[fi].push_back(h.p);
-          points[fj].push_back(std::move(h.p));
-          break;
-        case TriTriHit::Kind::Segment:
-          notes[fi].push_back({fj, &h, true});
-          notes[fj].push_back({fi, &h, false});
-          break;
-        case TriTriHit::Kind::Coplanar:
-          coplanar_set.insert({std::min(fi, fj), std::max(fi, fj)});
-          break;
-        case TriTriHit::Kind::None:
-          break;
+  std::vector<std::size_t> note_start(n + 1, 0), point_start(n + 1, 0);
+  for (const Chunk& chunk : hits) {
+    for (const Hit* h : chunk.others) {
+      const std::size_t fi = owner[h->i], fj = owner[h->j];
+      if (h->kind == TriTriHit::Kind::Point) {
+        ++point_start[fi + 1];
+        ++point_start[fj + 1];
+      } else if (h->kind == TriTriHit::Kind::Coplanar) {
+        coplanar_set.insert({std::min(fi, fj), std::max(fi, fj)});
       }
     }
-  cut_maps = detail::parallel_map<CutMap>(n, [&](std::size_t f) {
-    std::vector<Note>& in = notes[f];
-    std::stable_sort(in.begin(), in.end(), [](const Note& a, const Note& b) { return a.other < b.other; });
-    // The runs of one other facet; a facet cut by thousands of others (a slab under
-    // vias) copies its runs' records on the pool and files them in key order.
-    std::vector<std::size_t> starts;
-    for (std::size_t k = 0; k < in.size(); ++k)
-      if (k == 0 || in[k].other != in[k - 1].other) starts.push_back(k);
-    starts.push_back(in.size());
-    auto run_records = [&](std::size_t r) {
-      std::vector<CutRecord> records;
-      records.reserve(starts[r + 1] - starts[r]);
-      for (std::size_t k = starts[r]; k < starts[r + 1]; ++k) {
-        const Hit& h = *in[k].hit;
-        records.push_back({h.p, h.q, tris[in[k].first ? h.j : h.i]});
+    for (const Cut& c : chunk.cuts) {
+      ++note_start[c.fi + 1];
+      ++note_start[c.fj + 1];
+    }
+  }
+  for (std::size_t f = 0; f < n; ++f) point_start[f + 1] += point_start[f];
+  {
+    std::vector<const ExactPoint*> filed(point_start[n]);
+    std::vector<std::size_t> next(point_start.begin(), point_start.end() - 1);
+    for (const Chunk& chunk : hits)
+      for (const Hit* h : chunk.others)
+        if (h->kind == TriTriHit::Kind::Point) {
+          filed[next[owner[h->i]]++] = &h->p;
+          filed[next[owner[h->j]]++] = &h->p;
+        }
+    detail::parallel_each(n, [&](std::size_t f) {
+      points[f].reserve(point_start[f + 1] - point_start[f]);
+      for (std::size_t k = point_start[f]; k < point_start[f + 1]; ++k) points[f].push_back(*filed[k]);
+    });
+  }
+  for (std::size_t f = 0; f < n; ++f) note_start[f + 1] += note_start[f];
+  std::vector<Note> notes(note_start[n]);
+  {
+    std::vector<std::size_t> next(note_start.begin(), note_start.end() - 1);
+    std::size_t seq = 0;
+    for (const Chunk& chunk : hits)
+      for (const Cut& c : chunk.cuts) {
+        notes[next[c.fi]++] = {c.fj, seq, c.hit, true};
+        notes[next[c.fj]++] = {c.fi, seq, c.hit, false};
+        ++seq;
       }
-      return records;
-    };
-    constexpr std::size_t kParallelRuns = 256;
-    const std::size_t runs = starts.size() - 1;
-    std::vector<std::vector<CutRecord>> filed;
-    if (runs >= kParallelRuns) filed = detail::parallel_map<std::vector<CutRecord>>(runs, run_records);
-    CutMap map;
-    for (std::size_t r = 0; r < runs; ++r)
-      map.emplace_hint(map.end(), in[starts[r]].other, filed.empty() ? run_records(r) : std::move(filed[r]));
-    std::vector<Note>().swap(in);
-    return map;
+  }
+  detail::parallel_each(n, [&](std::size_t f) {
+    tbb::parallel_sort(notes.begin() + static_cast<std::ptrdiff_t>(note_start[f]),
+                       notes.begin() + static_cast<std::ptrdiff_t>(note_start[f + 1]),
+                       [](const Note& a, const Note& b) { return a.other < b.other || (a.other == b.other && a.seq < b.seq); });
   });
-  hits.clear();
+  // The entries of all cut maps, facet by facet, each a run of notes of one other facet.
+  struct Run {
+    std::size_t facet, begin, end;
+  };
+  std::vector<Run> runs;
+  for (std::size_t f = 0; f < n; ++f)
+    for (std::size_t k = note_start[f]; k < note_start[f + 1]; ++k)
+      if (k == note_start[f] || notes[k].other != notes[k - 1].other) {
+        if (!runs.empty() && runs.back().facet == f) runs.back().end = k;
+        runs.push_back({f, k, note_start[f + 1]});
+      }
+  // 9 (its pieces): each entry's merged pieces, referring to the hits' ends, in blocks of
+  // entries on the pool; block by block they are every facet's pieces in order.
+  constexpr std::size_t kRunBlock = 256;
+  struct RunPieces {
+    std::vector<CutRef> pieces;
+    std::vector<std::size_t> count;  // per run of the block
+  };
+  auto run_pieces = detail::parallel_map<RunPieces>((runs.size() + kRunBlock - 1) / kRunBlock, [&](std::size_t b) {
+    RunPieces out;
+    LineScratch scratch;
+    std::vector<CutRef> records;
+    for (std::size_t r = b * kRunBlock; r < std::min(runs.size(), (b + 1) * kRunBlock); ++r) {
+      records.clear();
+      for (std::size_t k = runs[r].begin; k < runs[r].end; ++k) {
+        const Hit& h = *notes[k].hit;
+        records.push_back({&h.p, &h.q, &tris[notes[k].first ? h.j : h.i]});
+      }
+      const std::size_t before = out.pieces.size();
+      entry_pieces(records, scratch, out.pieces);
+      out.count.push_back(out.pieces.size() - before);
+    }
+    return out;
+  });
+  std::vector<std::size_t> piece_start(n + 1, 0);
+  for (std::size_t b = 0; b < run_pieces.size(); ++b)
+    for (std::size_t r = 0; r < run_pieces[b].count.size(); ++r)
+      piece_start[runs[b * kRunBlock + r].facet + 1] += run_pieces[b].count[r];
+  for (std::size_t f = 0; f < n; ++f) piece_start[f + 1] += piece_start[f];
+  std::vector<CutRef> all_pieces;
+  all_pieces.reserve(piece_start[n]);
+  for (const RunPieces& part : run_pieces) all_pieces.insert(all_pieces.end(), part.pieces.begin(), part.pieces.end());
+  run_pieces.clear();
   std::vector<char> coplanar(n, 0);
   const std::vector<std::pair<std::size_t, std::size_t>> coplanar_pairs(coplanar_set.begin(), coplanar_set.end());
   for (auto [lo, hi] : coplanar_pairs) coplanar[lo] = coplanar[hi] = 1;
@@ -473,7 +673,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
       for (std::size_t k = 0; k < loop.size(); ++k) {
         const Vec3 &p = loop[k], &q = loop[(k + 1) % loop.size()];
         std::vector<Segment> pieces;
-        for (const Tri& t : with_area[x]) {
+        for (const Tri& t : with_area(x)) {
           auto r = arrange::clip_coplanar_segment(t, p, q);
           if (!r) continue;
           if (ExactPoint::exact_eq(r->first, r->second))
@@ -499,17 +699,36 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   }
   clipped.clear();
 
-  // 9: both ends of every merged cut piece, per facet.
-  // The pieces are kept for the facets' Plane constraints in stage 11.
-  auto pieces = detail::parallel_map<std::vector<ExactSegment>>(n, [&](std::size_t f) { return plane_pieces(cut_maps[f]); });
-  // Only the points of facets in a coplanar pair are ever taken over (stage 10).
+  // 9: the facets' Plane constraints copied from the hits after their Edge ones (the
+  // order stage 11 hands them on), a facet with many of them (the slab) on the pool.
+  std::vector<std::size_t> edge_count(n);
+  constexpr std::size_t kParallelPieces = 512;
+  detail::parallel_each(n, [&](std::size_t f) {
+    std::vector<ExactSegment>& out = segments[f];
+    const std::size_t e = edge_count[f] = out.size(), m = piece_start[f + 1] - piece_start[f];
+    const CutRef* from = all_pieces.data() + piece_start[f];
+    if (m < kParallelPieces) {
+      out.reserve(e + m);
+      for (std::size_t k = 0; k < m; ++k) add_plane_segment(from[k], out);
+      return;
+    }
+    resize_touched(out, e + m);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k < r.end(); ++k) set_plane_segment(from[k], out[e + k]);
+    });
+  });
+  all_pieces.clear();
+  std::vector<Note>().swap(notes);
+  detail::parallel_each(hits.size(), [&](std::size_t c) { hits[c] = Chunk{}; });
+  // Both ends of every piece; only the points of facets in a coplanar pair are ever
+  // taken over (stage 10).
   auto ends = detail::parallel_map<std::vector<ExactPoint>>(n, [&](std::size_t f) {
     std::vector<ExactPoint> out;
     if (!coplanar[f]) return out;
-    out.reserve(2 * pieces[f].size());
-    for (const ExactSegment& piece : pieces[f]) {
-      out.push_back(piece.p);
-      out.push_back(piece.q);
+    out.reserve(2 * (segments[f].size() - edge_count[f]));
+    for (std::size_t k = edge_count[f]; k < segments[f].size(); ++k) {
+      out.push_back(segments[f][k].p);
+      out.push_back(segments[f][k].q);
     }
     return out;
   });
@@ -519,7 +738,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   auto transfer = [&](std::size_t src, std::size_t dst) {
     Transfer out{dst, {}, {}};
     auto take = [&](const ExactPoint& c) {
-      for (const Tri& t : with_area[dst])
+      for (const Tri& t : with_area(dst))
         if (t.contains_projected(c, t.projection())) {
           out.points.push_back(c);
           return;
@@ -527,9 +746,9 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     };
     for (const ExactPoint& c : points[src]) take(c);
     for (const ExactPoint& c : ends[src]) take(c);
-    for (const ExactSegment& s : segments[src]) {
-      take(s.p);
-      take(s.q);
+    for (std::size_t k = 0; k < edge_count[src]; ++k) {
+      take(segments[src][k].p);
+      take(segments[src][k].q);
     }
     return out;
   };
@@ -544,7 +763,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
 
   // 11-12: every facet triangulated; the lowest failing facet is reported.
   auto results = detail::parallel_items<FacetTriangulation>(n, [&](std::size_t f) {
-    auto r = triangulate_with_pieces(f, facets[f], std::move(pieces[f]), points[f], std::move(segments[f]),
+    auto r = triangulate_with_pieces(f, facets[f], {}, points[f], std::move(segments[f]),
                                      coplanar[f] != 0);
     return r.ok() ? quellon::Result<FacetTriangulation, std::string>(std::move(r).value())
                   : quellon::Result<FacetTriangulation, std::string>(quellon::fail(std::move(r).error().message));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -147,6 +148,19 @@ TEST(CsgPlanar, FacetHelpers) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].lo, (std::array<double, 3>{1, -1, 0}));
   EXPECT_EQ(boxes[0].hi, (std::array<double, 3>{3, 2, 5}));
+  // Enough triangles to be boxed on the pool: each box as the triangle's own.
+  std::mt19937_64 rng(5);
+  std::vector<Tri> many(40000);
+  for (Tri& t : many)
+    for (Vec3& v : t.v)
+      for (double& c : v) c = rng() % 97 == 0 ? nan : static_cast<double>(rng() % 1000) - 500;
+  std::vector<arrange::Box> all;
+  quellon::pool::run_with_threads(8, [&] { all = planar::tri_boxes(many); });
+  ASSERT_EQ(all.size(), many.size());
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    const arrange::Box one = planar::tri_boxes(std::span<const Tri>(&many[i], 1))[0];
+    ASSERT_EQ(std::memcmp(&one, &all[i], sizeof one), 0) << i;  // bitwise: NaN where all three are
+  }
   EXPECT_EQ(planar::iota_indices(4), (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_TRUE(planar::iota_indices(0).empty());
 }
@@ -453,7 +467,7 @@ TEST(CsgPlanar, SlabUnderAGridOfVias) {
   const int n = 12;
   const double slab_z = 0.375, half = 0.25;
   std::vector<InputFacet> facets{square_facet({0, 0, slab_z}, {double(n), 0, 0}, {0, double(n), 0})};
-  std::vector<Vec3> corners;
+  std::vector<Vec3> corners, next_corners;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
       const double cx = i + 0.5, cy = j + 0.5;
@@ -462,11 +476,22 @@ TEST(CsgPlanar, SlabUnderAGridOfVias) {
       for (auto [p, r] : {std::pair{a, b}, std::pair{b, c}, std::pair{c, d}, std::pair{d, a}}) {
         facets.push_back(square_facet(p, vec3::sub(r, p), {0, 0, 2}));
         corners.push_back({p[0], p[1], slab_z});
+        next_corners.push_back({r[0], r[1], slab_z});
       }
     }
   const planar::Arrangement a = arrange_covering(facets);
   ASSERT_EQ(a.triangulations.size(), facets.size());
-  EXPECT_EQ(a.constraints[0].size(), corners.size());
+  ASSERT_EQ(a.constraints[0].size(), corners.size());
   for (const Vec3& c : corners) EXPECT_TRUE(has_vertex(a.triangulations[0], c)) << to_text(c);
+  // One Plane constraint per via side, in the order of the side facets: the side's
+  // whole width, made by one of that side's triangles.
+  for (std::size_t k = 0; k < corners.size(); ++k) {
+    const arrange::ExactSegment& s = a.constraints[0][k];
+    const Vec3 p = *s.p.to_f64(), q = *s.q.to_f64();
+    EXPECT_TRUE((p == corners[k] && q == next_corners[k]) || (p == next_corners[k] && q == corners[k])) << k;
+    EXPECT_EQ(s.source.kind, arrange::SegmentSource::Kind::Plane);
+    const auto& own = facets[k + 1].triangles;
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const Tri& t) { return t.v == s.source.plane.v; })) << k;
+  }
   expect_no_improper_pair(a);
 }
