@@ -93,7 +93,7 @@ class Cdt {
     return s2 != Sign::Zero && s1 != s2;
   }
   std::size_t apex(const std::pair<std::size_t, int>& e) const {
-    return mesh_.triangles[e.first][(e.second + 2) % 3];
+    return mesh_.corner(e.first, (e.second + 2) % 3);
   }
   bool has_edge(std::size_t u, std::size_t v) const {
     // In a clean mesh u's fan holds every triangle at u, so one walk around u answers for
@@ -148,7 +148,7 @@ class Cdt {
 
 bool Cdt::sides(std::size_t p, std::size_t q, std::size_t hint, Side& e1, Side& e2) const {
   auto in = [&](std::size_t t, std::size_t x, std::size_t y) {
-    const Triple& c = mesh_.triangles[t];
+    const auto& c = mesh_.records[t].corner;
     for (int k = 0; k < 3; ++k)
       if (c[k] == x && c[(k + 1) % 3] == y) return k;
     return -1;
@@ -158,7 +158,7 @@ bool Cdt::sides(std::size_t p, std::size_t q, std::size_t hint, Side& e1, Side& 
       const std::size_t x = back ? q : p, y = back ? p : q;
       const int k = in(hint, x, y);
       if (k < 0) continue;
-      const std::size_t n = mesh_.neighbours[hint][k];
+      const std::size_t n = mesh_.neighbour(hint, k);
       if (n == kNone) return false;
       const Side near{hint, k}, far{n, in(n, y, x)};
       QUELLON_ASSERT(far.second >= 0, "neighbours share their edge");
@@ -181,12 +181,14 @@ bool Cdt::is_clean() const {
   absl::flat_hash_set<Edge> directed;
   directed.reserve(3 * n);
   std::vector<std::size_t> incident;
-  for (const Triple& c : mesh_.triangles)
+  for (std::size_t t = 0; t < n; ++t) {
+    const TriMesh::Triple c = mesh_.corners(t);
     for (int k = 0; k < 3; ++k) {
       if (!directed.insert({c[k], c[(k + 1) % 3]}).second) return false;
       if (c[k] >= incident.size()) incident.resize(c[k] + 1, 0);
       ++incident[c[k]];
     }
+  }
   for (std::size_t v = 0; v < incident.size(); ++v)
     if (incident[v] > 0 && mesh_.vertex_fan(v).size() != incident[v]) return false;
   return true;
@@ -239,7 +241,7 @@ void Cdt::add_crossings(const Tri& reference, std::span<const ExactSegment> segm
 
 std::optional<std::string> Cdt::insert(std::size_t i) {
   auto orientations = [&](std::size_t t, std::array<Sign, 3>& s) {
-    const Triple& c = mesh_.triangles[t];
+    const auto& c = mesh_.records[t].corner;
     for (int k = 0; k < 3; ++k) s[k] = store_.orient(c[k], c[(k + 1) % 3], i);
   };
   auto inside = [&](const std::array<Sign, 3>& s) { return s[0] != outside_ && s[1] != outside_ && s[2] != outside_; };
@@ -253,23 +255,24 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
   for (; count > 0;) {
     // The first edge with i outside it and a neighbour other than prev decides the step;
     // the orientations after it are not needed then.
-    const Triple& c = mesh_.triangles[t];
+    const TriMesh::Record& r = mesh_.records[t];
+    const auto& c = r.corner;
     int k = 0;
     for (; k < 3; ++k) {
       const std::size_t x = c[k], y = c[(k + 1) % 3];
       s[k] = x == crossed_y && y == crossed_x ? flip(outside_) : store_.orient(x, y, i);
-      if (s[k] == outside_ && mesh_.neighbours[t][k] != prev) break;
+      if (s[k] == outside_ && mesh_.neighbour(t, k) != prev) break;
     }
     if (k == 3 && inside(s)) {
       found = true;
       break;
     }
-    if (k == 3 || mesh_.neighbours[t][k] == kNone || budget == 0) break;
+    if (k == 3 || mesh_.neighbour(t, k) == kNone || budget == 0) break;
     --budget;
     prev = t;
     crossed_x = c[k];
     crossed_y = c[(k + 1) % 3];
-    t = mesh_.neighbours[t][k];
+    t = mesh_.neighbour(t, k);
   }
   if (!found) {
     for (t = 0; t < count; ++t) {
@@ -389,7 +392,7 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
   std::size_t t = kNone, x = 0, y = 0;
   mesh_.vertex_fan(u, fan_);
   for (std::size_t f : fan_) {
-    const Triple& c = mesh_.triangles[f];
+    const auto& c = mesh_.records[f].corner;
     int i = c[0] == u ? 0 : (c[1] == u ? 1 : 2);
     std::size_t cx = c[(i + 1) % 3], cy = c[(i + 2) % 3];
     if (crosses_uv(cx, cy)) {
@@ -405,13 +408,13 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
     for (;;) {
       auto [lo, hi] = ordered(x, y);
       queue_.push_back({lo, hi, t});
-      const Triple& c = mesh_.triangles[t];
+      const auto& c = mesh_.records[t].corner;
       int e = 0;
       while (e < 3 && !(c[e] == x && c[(e + 1) % 3] == y)) ++e;
       QUELLON_ASSERT(e < 3, "edge of the triangle");
-      std::size_t n = mesh_.neighbours[t][e];
+      std::size_t n = mesh_.neighbour(t, e);
       if (n == kNone) return fail("constraint ", " leaves the facet");
-      const Triple& cn = mesh_.triangles[n];
+      const auto& cn = mesh_.records[n].corner;
       std::size_t z = kNone;
       for (std::size_t w : cn)
         if (w != x && w != y) {
@@ -489,7 +492,7 @@ std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constr
   queue_.clear();
   head_ = 0;
   for (std::size_t t = 0; t < mesh_.size(); ++t) {
-    const Triple& c = mesh_.triangles[t];
+    const auto& c = mesh_.records[t].corner;
     for (int k = 0; k < 3; ++k)
       if (c[k] < c[(k + 1) % 3]) queue_.push_back({c[k], c[(k + 1) % 3], t});
   }
@@ -590,7 +593,7 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
   if (auto failure = delaunay(constrained)) return quellon::fail(std::move(*failure));
   Retriangulation out;
   out.points = store_.take_points();
-  out.triangles = std::move(mesh_.triangles);
+  out.triangles = mesh_.triangle_list();
   out.axis = proj_.axis;
   out.orientation = proj_.orientation;
   return out;
