@@ -64,6 +64,27 @@ std::string coordinates_text(const PointStore& store, std::size_t i) {
   return x ? to_text(*x) : std::string();
 }
 
+// The constrained edges as lists of higher ends by lower end (a few per point): the
+// Delaunay pass asks about every edge it takes from its queue.
+class ConstrainedEdges {
+ public:
+  ConstrainedEdges(std::size_t points, const std::vector<Edge>& edges) : first_(points + 1, 0) {
+    for (auto [u, v] : edges) ++first_[std::min(u, v) + 1];
+    for (std::size_t i = 0; i < points; ++i) first_[i + 1] += first_[i];
+    high_.resize(first_[points]);
+    std::vector<std::size_t> next(first_.begin(), first_.end() - 1);
+    for (auto [u, v] : edges) high_[next[std::min(u, v)]++] = std::max(u, v);
+  }
+  bool contains(std::size_t lo, std::size_t hi) const {
+    for (std::size_t k = first_[lo]; k < first_[lo + 1]; ++k)
+      if (high_[k] == hi) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::size_t> first_, high_;
+};
+
 class Cdt {
  public:
   Cdt(Projection proj, std::vector<ExactPoint> seeds, bool exact_incircle)
@@ -125,7 +146,7 @@ class Cdt {
   std::optional<std::string> insert(std::size_t i);
   std::vector<Edge> split_constraints(const std::vector<Constraint>& constraints);
   std::optional<std::string> recover(std::size_t u, std::size_t v);
-  std::optional<std::string> delaunay(const absl::flat_hash_set<Edge>& constrained);
+  std::optional<std::string> delaunay(const ConstrainedEdges& constrained);
   Sign incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d);
 
   Projection proj_;
@@ -488,7 +509,7 @@ Sign Cdt::incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d) {
   return det4_exact(m).sign();
 }
 
-std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constrained) {
+std::optional<std::string> Cdt::delaunay(const ConstrainedEdges& constrained) {
   queue_.clear();
   head_ = 0;
   for (std::size_t t = 0; t < mesh_.size(); ++t) {
@@ -513,7 +534,7 @@ std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constr
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
-    if (!constrained.empty() && constrained.contains(Edge{p, q})) continue;
+    if (constrained.contains(p, q)) continue;
     Side e1, e2;
     if (!sides(p, q, item.hint, e1, e2)) continue;
     std::size_t c = apex(e1), d = apex(e2);
@@ -583,14 +604,11 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
   std::vector<Edge> pieces = split_constraints(constraints);
   for (auto [u, v] : pieces)
     if (auto failure = recover(u, v)) return quellon::fail(std::move(*failure));
-  absl::flat_hash_set<Edge> constrained;
-  for (auto [u, v] : pieces) {
+  for (auto [u, v] : pieces)
     if (!has_edge(u, v))
       return quellon::fail("constraint edge " + std::to_string(u) + "-" + std::to_string(v) +
                            " is missing after recovery");
-    constrained.insert(ordered(u, v));
-  }
-  if (auto failure = delaunay(constrained)) return quellon::fail(std::move(*failure));
+  if (auto failure = delaunay(ConstrainedEdges(store_.size(), pieces))) return quellon::fail(std::move(*failure));
   Retriangulation out;
   out.points = store_.take_points();
   out.triangles = mesh_.triangle_list();
