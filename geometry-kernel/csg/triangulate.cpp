@@ -1,6 +1,5 @@
 #include "geometry-kernel/csg/triangulate.hpp"
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
@@ -57,6 +56,30 @@ SourceKey key_of(const SegmentSource& s) {
     }
   }
   return k;
+}
+
+// The segments' sources numbered by first appearance. The table holds the index of each
+// source's first segment and compares keys through it: a few bytes per entry, where
+// thousands of distinct keys would otherwise fill it with 80-byte copies.
+std::vector<std::uint32_t> source_ids(std::span<const ExactSegment> segments) {
+  std::vector<SourceKey> keys(segments.size());
+  for (std::size_t s = 0; s < segments.size(); ++s) keys[s] = key_of(segments[s].source);
+  struct ByKey {
+    const std::vector<SourceKey>* keys;
+    std::size_t operator()(std::size_t s) const { return absl::Hash<SourceKey>{}((*keys)[s]); }
+  };
+  struct SameKey {
+    const std::vector<SourceKey>* keys;
+    bool operator()(std::size_t a, std::size_t b) const { return (*keys)[a] == (*keys)[b]; }
+  };
+  absl::flat_hash_set<std::size_t, ByKey, SameKey> firsts(segments.size(), ByKey{&keys}, SameKey{&keys});
+  std::vector<std::uint32_t> ids(segments.size());
+  std::uint32_t next = 0;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    auto [it, added] = firsts.insert(s);
+    ids[s] = added ? next++ : ids[*it];
+  }
+  return ids;
 }
 
 std::string coordinates_text(const PointStore& store, std::size_t i) {
@@ -567,16 +590,7 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
   const std::size_t n0 = store_.size();
   store_.expect(n0 + points.size() + 2 * segments.size());
   for (const ExactPoint& p : points) store_.insert(p);
-  // Sources numbered by first appearance.
-  std::vector<std::uint32_t> ids(segments.size());
-  {
-    absl::flat_hash_map<SourceKey, std::uint32_t> numbers;
-    numbers.reserve(segments.size());
-    for (std::size_t s = 0; s < segments.size(); ++s) {
-      auto [it, added] = numbers.try_emplace(key_of(segments[s].source), static_cast<std::uint32_t>(numbers.size()));
-      ids[s] = it->second;
-    }
-  }
+  std::vector<std::uint32_t> ids = source_ids(segments);
   std::vector<Edge> ends(segments.size());
   std::vector<Constraint> constraints;
   for (std::size_t s = 0; s < segments.size(); ++s) {
