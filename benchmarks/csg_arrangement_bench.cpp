@@ -1,7 +1,8 @@
 // The planar arrangement of a slab facet crossed by 10^2, 10^3 and 10^4 square vias (four
-// side facets each), with 1 and 8 threads: every stage from the boxes to the per-facet
-// constrained triangulations. Beside it, CGAL's 2-D constrained Delaunay triangulation
-// (Epick) of the same constraints on the slab: its outline and every via's square.
+// side facets each), with 1 and 8 threads (and 2 at 10^4, for runs on two cores): every
+// stage from the boxes to the per-facet constrained triangulations. Beside it, CGAL's 2-D
+// constrained Delaunay triangulation (Epick) of the same constraints on the slab: its
+// outline and every via's square.
 #include <benchmark/benchmark.h>
 
 #include <CGAL/Constrained_Delaunay_triangulation_2.h>

@@ -9,6 +9,7 @@
 // and flips reuse the indices they replace and append the rest.
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,19 +20,39 @@ namespace tessark {
 
 struct TriMesh {
   using Triple = std::array<std::size_t, 3>;
+  // One triangle: its corners and the triangle across each edge (kNoTriangle on the
+  // boundary), 32-bit and side by side, so that a walk or a flip touches one short record.
+  struct Record {
+    std::array<Index, 3> corner;
+    std::array<Index, 3> neighbour;
+  };
+  static constexpr Index kNoTriangle = ~Index{0};
 
-  std::vector<Triple> triangles;
-  // Entry k of triangle t: the triangle across edge k, or NONE on the boundary.
-  std::vector<Triple> neighbours;
-  // Per point, one triangle with that corner, or NONE; exact only for corners.
-  std::vector<std::size_t> vertex_triangle;
+  std::vector<Record> records;
+  // Per point, one triangle with that corner, or kNoTriangle; exact only for corners.
+  std::vector<Index> vertex_triangle;
   // Where the next point location starts.
   std::size_t hint = 0;
 
-  // The seeds in their order, linked across their shared edges.
+  // The seeds in their order, linked across their shared edges (point indices below
+  // 2^32 - 1).
   static TriMesh from_seeds(std::vector<Triple> seeds);
 
-  std::size_t size() const { return triangles.size(); }
+  std::size_t size() const { return records.size(); }
+  std::size_t corner(std::size_t t, int k) const { return records[t].corner[k]; }
+  Triple corners(std::size_t t) const {
+    const auto& c = records[t].corner;
+    return {c[0], c[1], c[2]};
+  }
+  // The triangle across edge k of t, or NONE.
+  std::size_t neighbour(std::size_t t, int k) const { return wide(records[t].neighbour[k]); }
+  Triple neighbours(std::size_t t) const { return {neighbour(t, 0), neighbour(t, 1), neighbour(t, 2)}; }
+  // Point v's recorded triangle, or NONE.
+  std::size_t triangle_at(std::size_t v) const {
+    return v < vertex_triangle.size() ? wide(vertex_triangle[v]) : std::numeric_limits<std::size_t>::max();
+  }
+  // Every triangle's corners in index order.
+  std::vector<Triple> triangle_list() const;
   // Appends (t equal to the count) or overwrites triangle t, then records it at its corners.
   void set_triangle(std::size_t t, const Triple& corners, const Triple& nbrs);
   void set_vertex_triangles(std::size_t t);
@@ -57,6 +78,7 @@ struct TriMesh {
   void split_edge(std::size_t t, int e, std::size_t p);
 
  private:
+  static std::size_t wide(Index i) { return i == kNoTriangle ? std::numeric_limits<std::size_t>::max() : i; }
   // Visits v's fan in vertex_fan's order until `visit` returns true; whether it did.
   template <class Visit>
   bool visit_fan(std::size_t v, Visit&& visit) const;

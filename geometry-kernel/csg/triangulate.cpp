@@ -1,6 +1,5 @@
 #include "geometry-kernel/csg/triangulate.hpp"
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
@@ -59,10 +58,55 @@ SourceKey key_of(const SegmentSource& s) {
   return k;
 }
 
+// The segments' sources numbered by first appearance. The table holds the index of each
+// source's first segment and compares keys through it: a few bytes per entry, where
+// thousands of distinct keys would otherwise fill it with 80-byte copies.
+std::vector<std::uint32_t> source_ids(std::span<const ExactSegment> segments) {
+  std::vector<SourceKey> keys(segments.size());
+  for (std::size_t s = 0; s < segments.size(); ++s) keys[s] = key_of(segments[s].source);
+  struct ByKey {
+    const std::vector<SourceKey>* keys;
+    std::size_t operator()(std::size_t s) const { return absl::Hash<SourceKey>{}((*keys)[s]); }
+  };
+  struct SameKey {
+    const std::vector<SourceKey>* keys;
+    bool operator()(std::size_t a, std::size_t b) const { return (*keys)[a] == (*keys)[b]; }
+  };
+  absl::flat_hash_set<std::size_t, ByKey, SameKey> firsts(segments.size(), ByKey{&keys}, SameKey{&keys});
+  std::vector<std::uint32_t> ids(segments.size());
+  std::uint32_t next = 0;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    auto [it, added] = firsts.insert(s);
+    ids[s] = added ? next++ : ids[*it];
+  }
+  return ids;
+}
+
 std::string coordinates_text(const PointStore& store, std::size_t i) {
   std::optional<Vec3> x = i < store.size() ? store.point(i).to_f64() : std::nullopt;
   return x ? to_text(*x) : std::string();
 }
+
+// The constrained edges as lists of higher ends by lower end (a few per point): the
+// Delaunay pass asks about every edge it takes from its queue.
+class ConstrainedEdges {
+ public:
+  ConstrainedEdges(std::size_t points, const std::vector<Edge>& edges) : first_(points + 1, 0) {
+    for (auto [u, v] : edges) ++first_[std::min(u, v) + 1];
+    for (std::size_t i = 0; i < points; ++i) first_[i + 1] += first_[i];
+    high_.resize(first_[points]);
+    std::vector<std::size_t> next(first_.begin(), first_.end() - 1);
+    for (auto [u, v] : edges) high_[next[std::min(u, v)]++] = std::max(u, v);
+  }
+  bool contains(std::size_t lo, std::size_t hi) const {
+    for (std::size_t k = first_[lo]; k < first_[lo + 1]; ++k)
+      if (high_[k] == hi) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::size_t> first_, high_;
+};
 
 class Cdt {
  public:
@@ -93,7 +137,7 @@ class Cdt {
     return s2 != Sign::Zero && s1 != s2;
   }
   std::size_t apex(const std::pair<std::size_t, int>& e) const {
-    return mesh_.triangles[e.first][(e.second + 2) % 3];
+    return mesh_.corner(e.first, (e.second + 2) % 3);
   }
   bool has_edge(std::size_t u, std::size_t v) const {
     // In a clean mesh u's fan holds every triangle at u, so one walk around u answers for
@@ -125,7 +169,7 @@ class Cdt {
   std::optional<std::string> insert(std::size_t i);
   std::vector<Edge> split_constraints(const std::vector<Constraint>& constraints);
   std::optional<std::string> recover(std::size_t u, std::size_t v);
-  std::optional<std::string> delaunay(const absl::flat_hash_set<Edge>& constrained);
+  std::optional<std::string> delaunay(const ConstrainedEdges& constrained);
   Sign incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d);
 
   Projection proj_;
@@ -148,7 +192,7 @@ class Cdt {
 
 bool Cdt::sides(std::size_t p, std::size_t q, std::size_t hint, Side& e1, Side& e2) const {
   auto in = [&](std::size_t t, std::size_t x, std::size_t y) {
-    const Triple& c = mesh_.triangles[t];
+    const auto& c = mesh_.records[t].corner;
     for (int k = 0; k < 3; ++k)
       if (c[k] == x && c[(k + 1) % 3] == y) return k;
     return -1;
@@ -158,7 +202,7 @@ bool Cdt::sides(std::size_t p, std::size_t q, std::size_t hint, Side& e1, Side& 
       const std::size_t x = back ? q : p, y = back ? p : q;
       const int k = in(hint, x, y);
       if (k < 0) continue;
-      const std::size_t n = mesh_.neighbours[hint][k];
+      const std::size_t n = mesh_.neighbour(hint, k);
       if (n == kNone) return false;
       const Side near{hint, k}, far{n, in(n, y, x)};
       QUELLON_ASSERT(far.second >= 0, "neighbours share their edge");
@@ -181,12 +225,14 @@ bool Cdt::is_clean() const {
   absl::flat_hash_set<Edge> directed;
   directed.reserve(3 * n);
   std::vector<std::size_t> incident;
-  for (const Triple& c : mesh_.triangles)
+  for (std::size_t t = 0; t < n; ++t) {
+    const TriMesh::Triple c = mesh_.corners(t);
     for (int k = 0; k < 3; ++k) {
       if (!directed.insert({c[k], c[(k + 1) % 3]}).second) return false;
       if (c[k] >= incident.size()) incident.resize(c[k] + 1, 0);
       ++incident[c[k]];
     }
+  }
   for (std::size_t v = 0; v < incident.size(); ++v)
     if (incident[v] > 0 && mesh_.vertex_fan(v).size() != incident[v]) return false;
   return true;
@@ -239,7 +285,7 @@ void Cdt::add_crossings(const Tri& reference, std::span<const ExactSegment> segm
 
 std::optional<std::string> Cdt::insert(std::size_t i) {
   auto orientations = [&](std::size_t t, std::array<Sign, 3>& s) {
-    const Triple& c = mesh_.triangles[t];
+    const auto& c = mesh_.records[t].corner;
     for (int k = 0; k < 3; ++k) s[k] = store_.orient(c[k], c[(k + 1) % 3], i);
   };
   auto inside = [&](const std::array<Sign, 3>& s) { return s[0] != outside_ && s[1] != outside_ && s[2] != outside_; };
@@ -253,23 +299,24 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
   for (; count > 0;) {
     // The first edge with i outside it and a neighbour other than prev decides the step;
     // the orientations after it are not needed then.
-    const Triple& c = mesh_.triangles[t];
+    const TriMesh::Record& r = mesh_.records[t];
+    const auto& c = r.corner;
     int k = 0;
     for (; k < 3; ++k) {
       const std::size_t x = c[k], y = c[(k + 1) % 3];
       s[k] = x == crossed_y && y == crossed_x ? flip(outside_) : store_.orient(x, y, i);
-      if (s[k] == outside_ && mesh_.neighbours[t][k] != prev) break;
+      if (s[k] == outside_ && mesh_.neighbour(t, k) != prev) break;
     }
     if (k == 3 && inside(s)) {
       found = true;
       break;
     }
-    if (k == 3 || mesh_.neighbours[t][k] == kNone || budget == 0) break;
+    if (k == 3 || mesh_.neighbour(t, k) == kNone || budget == 0) break;
     --budget;
     prev = t;
     crossed_x = c[k];
     crossed_y = c[(k + 1) % 3];
-    t = mesh_.neighbours[t][k];
+    t = mesh_.neighbour(t, k);
   }
   if (!found) {
     for (t = 0; t < count; ++t) {
@@ -389,7 +436,7 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
   std::size_t t = kNone, x = 0, y = 0;
   mesh_.vertex_fan(u, fan_);
   for (std::size_t f : fan_) {
-    const Triple& c = mesh_.triangles[f];
+    const auto& c = mesh_.records[f].corner;
     int i = c[0] == u ? 0 : (c[1] == u ? 1 : 2);
     std::size_t cx = c[(i + 1) % 3], cy = c[(i + 2) % 3];
     if (crosses_uv(cx, cy)) {
@@ -405,13 +452,13 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
     for (;;) {
       auto [lo, hi] = ordered(x, y);
       queue_.push_back({lo, hi, t});
-      const Triple& c = mesh_.triangles[t];
+      const auto& c = mesh_.records[t].corner;
       int e = 0;
       while (e < 3 && !(c[e] == x && c[(e + 1) % 3] == y)) ++e;
       QUELLON_ASSERT(e < 3, "edge of the triangle");
-      std::size_t n = mesh_.neighbours[t][e];
+      std::size_t n = mesh_.neighbour(t, e);
       if (n == kNone) return fail("constraint ", " leaves the facet");
-      const Triple& cn = mesh_.triangles[n];
+      const auto& cn = mesh_.records[n].corner;
       std::size_t z = kNone;
       for (std::size_t w : cn)
         if (w != x && w != y) {
@@ -485,11 +532,11 @@ Sign Cdt::incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d) {
   return det4_exact(m).sign();
 }
 
-std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constrained) {
+std::optional<std::string> Cdt::delaunay(const ConstrainedEdges& constrained) {
   queue_.clear();
   head_ = 0;
   for (std::size_t t = 0; t < mesh_.size(); ++t) {
-    const Triple& c = mesh_.triangles[t];
+    const auto& c = mesh_.records[t].corner;
     for (int k = 0; k < 3; ++k)
       if (c[k] < c[(k + 1) % 3]) queue_.push_back({c[k], c[(k + 1) % 3], t});
   }
@@ -510,7 +557,7 @@ std::optional<std::string> Cdt::delaunay(const absl::flat_hash_set<Edge>& constr
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
-    if (!constrained.empty() && constrained.contains(Edge{p, q})) continue;
+    if (constrained.contains(p, q)) continue;
     Side e1, e2;
     if (!sides(p, q, item.hint, e1, e2)) continue;
     std::size_t c = apex(e1), d = apex(e2);
@@ -543,16 +590,7 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
   const std::size_t n0 = store_.size();
   store_.expect(n0 + points.size() + 2 * segments.size());
   for (const ExactPoint& p : points) store_.insert(p);
-  // Sources numbered by first appearance.
-  std::vector<std::uint32_t> ids(segments.size());
-  {
-    absl::flat_hash_map<SourceKey, std::uint32_t> numbers;
-    numbers.reserve(segments.size());
-    for (std::size_t s = 0; s < segments.size(); ++s) {
-      auto [it, added] = numbers.try_emplace(key_of(segments[s].source), static_cast<std::uint32_t>(numbers.size()));
-      ids[s] = it->second;
-    }
-  }
+  std::vector<std::uint32_t> ids = source_ids(segments);
   std::vector<Edge> ends(segments.size());
   std::vector<Constraint> constraints;
   for (std::size_t s = 0; s < segments.size(); ++s) {
@@ -580,17 +618,14 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
   std::vector<Edge> pieces = split_constraints(constraints);
   for (auto [u, v] : pieces)
     if (auto failure = recover(u, v)) return quellon::fail(std::move(*failure));
-  absl::flat_hash_set<Edge> constrained;
-  for (auto [u, v] : pieces) {
+  for (auto [u, v] : pieces)
     if (!has_edge(u, v))
       return quellon::fail("constraint edge " + std::to_string(u) + "-" + std::to_string(v) +
                            " is missing after recovery");
-    constrained.insert(ordered(u, v));
-  }
-  if (auto failure = delaunay(constrained)) return quellon::fail(std::move(*failure));
+  if (auto failure = delaunay(ConstrainedEdges(store_.size(), pieces))) return quellon::fail(std::move(*failure));
   Retriangulation out;
   out.points = store_.take_points();
-  out.triangles = std::move(mesh_.triangles);
+  out.triangles = mesh_.triangle_list();
   out.axis = proj_.axis;
   out.orientation = proj_.orientation;
   return out;

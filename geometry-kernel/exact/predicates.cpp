@@ -348,7 +348,7 @@ const std::array<Exact, 3>& ProjectedPoint::homogeneous() {
   if (!exact_) {
     QUELLON_ASSERT(!filling_, "projected point's exact coordinates re-entered while being computed");
     filling_ = true;
-    exact_ = point_.homogeneous_projected(axis_);
+    exact_ = std::make_unique<std::array<Exact, 3>>(point_.homogeneous_projected(axis_));
     filling_ = false;
   }
   return *exact_;

@@ -13,6 +13,7 @@
 //                       clockwise a, b, c.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "geometry-kernel/exact/point.hpp"
@@ -48,7 +49,7 @@ class ProjectedPoint {
   // The exact (U, V, W), computed on first need and kept.
   const std::array<Exact, 3>& homogeneous();
   // Whether homogeneous() has run.
-  bool has_exact() const { return exact_.has_value(); }
+  bool has_exact() const { return exact_ != nullptr; }
 
  private:
   bool is_explicit_ = false;
@@ -57,7 +58,8 @@ class ProjectedPoint {
   Interval iu_{}, iv_{};
   ExactPoint point_;
   std::array<Interval, 3> hb_{};
-  std::optional<std::array<Exact, 3>> exact_;
+  // Apart from the record: most points never need it, and stores hold many records.
+  std::unique_ptr<std::array<Exact, 3>> exact_;
   bool filling_ = false;
   int axis_ = 2;
 };

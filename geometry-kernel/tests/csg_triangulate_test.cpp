@@ -32,22 +32,21 @@ constexpr std::size_t kNone = NONE;
 // Every neighbour link is mutual across the reversed edge, and every recorded vertex
 // triangle has the vertex.
 void expect_consistent(const TriMesh& m) {
-  ASSERT_EQ(m.triangles.size(), m.neighbours.size());
   for (std::size_t t = 0; t < m.size(); ++t)
     for (int k = 0; k < 3; ++k) {
-      std::size_t n = m.neighbours[t][k];
+      std::size_t n = m.neighbour(t, k);
       if (n == kNone) continue;
-      std::size_t x = m.triangles[t][k], y = m.triangles[t][(k + 1) % 3];
+      std::size_t x = m.corner(t, k), y = m.corner(t, (k + 1) % 3);
       int back = -1;
       for (int e = 0; e < 3; ++e)
-        if (m.triangles[n][e] == y && m.triangles[n][(e + 1) % 3] == x) back = e;
+        if (m.corner(n, e) == y && m.corner(n, (e + 1) % 3) == x) back = e;
       ASSERT_GE(back, 0) << "triangle " << t << " edge " << k;
-      EXPECT_EQ(m.neighbours[n][back], t);
+      EXPECT_EQ(m.neighbour(n, back), t);
     }
   for (std::size_t v = 0; v < m.vertex_triangle.size(); ++v) {
-    std::size_t t = m.vertex_triangle[v];
+    std::size_t t = m.triangle_at(v);
     if (t == kNone) continue;
-    const Triple& c = m.triangles[t];
+    const Triple c = m.corners(t);
     EXPECT_TRUE(c[0] == v || c[1] == v || c[2] == v) << "vertex " << v;
   }
 }
@@ -61,15 +60,15 @@ std::vector<std::size_t> sorted(std::vector<std::size_t> v) {
 
 TEST(CsgTriMesh, SeedsFansAndEdges) {
   TriMesh one = TriMesh::from_seeds({{0, 1, 2}});
-  EXPECT_EQ(one.neighbours[0], (Triple{kNone, kNone, kNone}));
+  EXPECT_EQ(one.neighbours(0), (Triple{kNone, kNone, kNone}));
   EXPECT_EQ(one.vertex_fan(0), std::vector<std::size_t>{0});
   EXPECT_EQ(one.find_edge(0, 1), (std::pair<std::size_t, int>{0, 0}));
   EXPECT_FALSE(one.find_edge(1, 0).has_value());
   EXPECT_TRUE(one.vertex_fan(7).empty());
 
   TriMesh two = TriMesh::from_seeds({{0, 1, 2}, {2, 1, 3}});
-  EXPECT_EQ(two.neighbours[0][1], 1u);
-  EXPECT_EQ(two.neighbours[1][0], 0u);
+  EXPECT_EQ(two.neighbour(0, 1), 1u);
+  EXPECT_EQ(two.neighbour(1, 0), 0u);
   expect_consistent(two);
 
   // A hexagon fan around 0: the interior vertex sees each triangle once, in rotation
@@ -93,7 +92,7 @@ TEST(CsgTriMesh, SplitsAndFlips) {
   EXPECT_EQ(sorted(m.vertex_fan(3)), (std::vector<std::size_t>{0, 1, 2}));
   for (std::size_t t = 0; t < 3; ++t) {
     int inner = 0;
-    for (std::size_t n : m.neighbours[t]) inner += n != kNone;
+    for (std::size_t n : m.neighbours(t)) inner += n != kNone;
     EXPECT_EQ(inner, 2);
   }
 
@@ -111,28 +110,28 @@ TEST(CsgTriMesh, SplitsAndFlips) {
     s.split_edge(c.t, c.e, 9);
     EXPECT_EQ(s.size() - before, c.added);
     expect_consistent(s);
-    for (const Triple& tri : s.triangles) EXPECT_TRUE(tri[0] != tri[1] && tri[1] != tri[2] && tri[0] != tri[2]);
+    for (const Triple& tri : s.triangle_list()) EXPECT_TRUE(tri[0] != tri[1] && tri[1] != tri[2] && tri[0] != tri[2]);
   }
 
   // Flipping the diagonal of a quadrilateral and flipping back restores every triangle
   // in its place; the new diagonal is edge 2 of both.
   TriMesh q = TriMesh::from_seeds({{0, 1, 2}, {2, 1, 3}, {1, 0, 4}});
-  auto before = q.triangles;
+  auto before = q.triangle_list();
   q.flip(0, 1, 1, 2);
   expect_consistent(q);
-  EXPECT_EQ(q.triangles[0], (Triple{0, 1, 3}));
-  EXPECT_EQ(q.triangles[1], (Triple{3, 2, 0}));
+  EXPECT_EQ(q.corners(0), (Triple{0, 1, 3}));
+  EXPECT_EQ(q.corners(1), (Triple{3, 2, 0}));
   q.flip(1, 0, 0, 3);
   expect_consistent(q);
   auto corner_sets = [](const TriMesh& m) {
     std::multiset<std::vector<std::size_t>> out;
-    for (const Triple& t : m.triangles) out.insert(sorted({t[0], t[1], t[2]}));
+    for (const Triple& t : m.triangle_list()) out.insert(sorted({t[0], t[1], t[2]}));
     return out;
   };
   EXPECT_EQ(q.size(), 3u);
   EXPECT_EQ(corner_sets(q), corner_sets(TriMesh::from_seeds(before)));
   EXPECT_TRUE(q.find_edge(1, 2).has_value() && q.find_edge(2, 1).has_value());
-  EXPECT_EQ(q.triangles[2], before[2]);
+  EXPECT_EQ(q.corners(2), before[2]);
 
   EXPECT_EQ(internal_message([&] { q.flip(0, 1, 0, 2); }), "edge of the left triangle");
   EXPECT_EQ(internal_message([&] { q.set_triangle(9, {0, 1, 2}, {kNone, kNone, kNone}); }), "index out of range");
