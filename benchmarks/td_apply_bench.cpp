@@ -74,14 +74,15 @@ double median(std::vector<double> v) {
 }
 
 // Seconds per call of fn: median of timed calls after one warm-up, at least `reps`
-// calls and about 0.25 s in all.
+// calls and about 0.5 s in all, so that a short call is sampled over a window longer
+// than the scheduling noise of a shared machine.
 template <class F>
 double time_median(F&& fn, int reps = 7) {
   fn();
   std::vector<double> t;
   const auto start = Clock::now();
   while (static_cast<int>(t.size()) < reps ||
-         (std::chrono::duration<double>(Clock::now() - start).count() < 0.25 && t.size() < 200)) {
+         (std::chrono::duration<double>(Clock::now() - start).count() < 0.5 && t.size() < 20000)) {
     const auto t0 = Clock::now();
     fn();
     t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
