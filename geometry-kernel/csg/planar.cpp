@@ -537,13 +537,14 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     // Room for a hit in every fourth pair, so that the list is rarely moved as it grows.
     out.hits.reserve((std::min(pair_count, begin + kChunk) - begin + 3) / 4);
     auto part = static_cast<std::size_t>(std::upper_bound(part_start.begin(), part_start.end(), begin) - part_start.begin()) - 1;
+    tri_tri::NormalCache normals;
     for (std::size_t k = begin; k < std::min(pair_count, (c + 1) * kChunk); ++k) {
       while (k >= part_start[part + 1]) ++part;
       auto [i, j] = pair_parts[part][k - part_start[part]];
       if (owner[i] == owner[j]) continue;
       std::array<Sign, 3> sj;  // the pre-test's signs of j against i's plane, reused below
       if (arrange::classify_pair(tris[i], tris[j], sj)) continue;
-      TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j], sj);
+      TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j], sj, normals);
       if (hit.kind != TriTriHit::Kind::None) out.hits.push_back({hit.kind, i, j, std::move(hit.p), std::move(hit.q)});
     }
     for (const Hit& h : out.hits) {

@@ -53,16 +53,24 @@ typename Ar::T dot(const Vec<Ar>& n, const Vec3& v) {
   return (Ar::scale(v[0], n[0]) + Ar::scale(v[1], n[1])) + Ar::scale(v[2], n[2]);
 }
 
+template <class Ar>
+Vec<Ar> plane_normal(const Vec3& a, const Vec3& b, const Vec3& c) {
+  return cross<Ar>(difference<Ar>(b, a), difference<Ar>(c, a));
+}
+
 // P + (t/w)(Q - P): X = P.x w + t d.x, ..., W = w with d = Q - P, n = (B - A) x (C - A),
 // w = n . d and t = n . (A - P).
 template <class Ar>
-Coords<Ar> line_plane_coords(const double* data) {
-  Vec3 p = corner(data, 0), q = corner(data, 1), a = corner(data, 2), b = corner(data, 3), c = corner(data, 4);
-  Vec<Ar> n = cross<Ar>(difference<Ar>(b, a), difference<Ar>(c, a));
+Coords<Ar> line_plane_coords(const double* data, const Vec<Ar>& n) {
+  Vec3 p = corner(data, 0), q = corner(data, 1), a = corner(data, 2);
   Vec<Ar> d = difference<Ar>(q, p);
   typename Ar::T w = dot<Ar>(n, d);
   typename Ar::T t = dot<Ar>(n, difference<Ar>(a, p));
   return {Ar::scale(p[0], w) + t * d[0], Ar::scale(p[1], w) + t * d[1], Ar::scale(p[2], w) + t * d[2], w};
+}
+template <class Ar>
+Coords<Ar> line_plane_coords(const double* data) {
+  return line_plane_coords<Ar>(data, plane_normal<Ar>(corner(data, 2), corner(data, 3), corner(data, 4)));
 }
 
 // Cramer's rule on the planes n_i . X = d_i, determinants in the order W, X, Y, Z.
@@ -111,13 +119,23 @@ Coords<Ar> triangle_param_coords(const double* data) {
 
 }  // namespace
 
+NormalBounds normal_bounds(const Vec3& a, const Vec3& b, const Vec3& c) {
+  return {plane_normal<IntervalArith>(a, b, c)};
+}
+
 ExactPoint ExactPoint::line_plane(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b, const Vec3& c) {
+  return line_plane(p, q, a, b, c, normal_bounds(a, b, c));
+}
+
+ExactPoint ExactPoint::line_plane(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b, const Vec3& c,
+                                  const NormalBounds& normal) {
   ExactPoint r;
   r.kind_ = Kind::LinePlane;
   const Vec3* pts[5] = {&p, &q, &a, &b, &c};
   for (int i = 0; i < 5; ++i)
     for (int k = 0; k < 3; ++k) r.d_[3 * i + k] = (*pts[i])[k];
-  r.fill_bounds();
+  const Coords<IntervalArith> h = line_plane_coords<IntervalArith>(r.d_.data(), normal.n);
+  r.bounds_ = {h[0], h[1], h[2], h[3]};
   return r;
 }
 
