@@ -164,11 +164,12 @@ void merge_lines(PreparedPoint& rp, PreparedPoint& rq, LineScratch& s) {
   const std::size_t count = s.ends.size() / 2;
   if (count == 0) return;
   auto& ends = s.ends;
+  const DirectionBounds along = direction_bounds(rp, rq);
   // c comes before d along p -> q. Ends built alike are one point (dot_sign Zero, or
   // Undefined for an undefined point): neither comes first.
   auto before = [&](std::size_t c, std::size_t d) {
     if (ExactPoint::same_construction(ends[c]->point(), ends[d]->point())) return false;
-    return dot_sign(rp, rq, *ends[c], *ends[d]) == Sign::Positive;
+    return dot_sign(rp, rq, along, *ends[c], *ends[d]) == Sign::Positive;
   };
   using Span = std::pair<std::size_t, std::size_t>;  // (low, high)
   std::vector<Span>& oriented = s.oriented;
