@@ -597,9 +597,20 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
           filed[next[owner[h->i]]++] = &h->p;
           filed[next[owner[h->j]]++] = &h->p;
         }
+    // A facet touched by many others (the slab: a point hit per via) is copied on the pool.
+    constexpr std::size_t kParallelPoints = 512;
     detail::parallel_each(n, [&](std::size_t f) {
-      points[f].reserve(point_start[f + 1] - point_start[f]);
-      for (std::size_t k = point_start[f]; k < point_start[f + 1]; ++k) points[f].push_back(*filed[k]);
+      const std::size_t m = point_start[f + 1] - point_start[f];
+      const ExactPoint* const* from = filed.data() + point_start[f];
+      if (m < kParallelPoints) {
+        points[f].reserve(m);
+        for (std::size_t k = 0; k < m; ++k) points[f].push_back(*from[k]);
+        return;
+      }
+      resize_touched(points[f], m);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k < r.end(); ++k) points[f][k] = *from[k];
+      });
     });
   }
   for (std::size_t f = 0; f < n; ++f) note_start[f + 1] += note_start[f];
