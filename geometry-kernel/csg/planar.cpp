@@ -625,22 +625,32 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
         ++seq;
       }
   }
+  // Each facet's notes sorted and counted in runs of one other facet (the entries of its
+  // cut map), on the pool.
+  std::vector<std::size_t> run_start(n + 1, 0);
+  auto starts_run = [&](std::size_t f, std::size_t k) { return k == note_start[f] || notes[k].other != notes[k - 1].other; };
   detail::parallel_each(n, [&](std::size_t f) {
     tbb::parallel_sort(notes.begin() + static_cast<std::ptrdiff_t>(note_start[f]),
                        notes.begin() + static_cast<std::ptrdiff_t>(note_start[f + 1]),
                        [](const Note& a, const Note& b) { return a.other < b.other || (a.other == b.other && a.seq < b.seq); });
+    std::size_t count = 0;
+    for (std::size_t k = note_start[f]; k < note_start[f + 1]; ++k) count += starts_run(f, k);
+    run_start[f + 1] = count;
   });
+  for (std::size_t f = 0; f < n; ++f) run_start[f + 1] += run_start[f];
   // The entries of all cut maps, facet by facet, each a run of notes of one other facet.
   struct Run {
     std::size_t facet, begin, end;
   };
-  std::vector<Run> runs;
-  for (std::size_t f = 0; f < n; ++f)
+  std::vector<Run> runs(run_start[n]);
+  detail::parallel_each(n, [&](std::size_t f) {
+    std::size_t at = run_start[f];
     for (std::size_t k = note_start[f]; k < note_start[f + 1]; ++k)
-      if (k == note_start[f] || notes[k].other != notes[k - 1].other) {
-        if (!runs.empty() && runs.back().facet == f) runs.back().end = k;
-        runs.push_back({f, k, note_start[f + 1]});
+      if (starts_run(f, k)) {
+        if (at > run_start[f]) runs[at - 1].end = k;
+        runs[at++] = {f, k, note_start[f + 1]};
       }
+  });
   // 9 (its pieces): each entry's merged pieces, referring to the hits' ends, in blocks of
   // entries on the pool; block by block they are every facet's pieces in order.
   constexpr std::size_t kRunBlock = 256;
@@ -669,9 +679,12 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     for (std::size_t r = 0; r < run_pieces[b].count.size(); ++r)
       piece_start[runs[b * kRunBlock + r].facet + 1] += run_pieces[b].count[r];
   for (std::size_t f = 0; f < n; ++f) piece_start[f + 1] += piece_start[f];
-  std::vector<CutRef> all_pieces;
-  all_pieces.reserve(piece_start[n]);
-  for (const RunPieces& part : run_pieces) all_pieces.insert(all_pieces.end(), part.pieces.begin(), part.pieces.end());
+  std::vector<std::size_t> block_start(run_pieces.size() + 1, 0);
+  for (std::size_t b = 0; b < run_pieces.size(); ++b) block_start[b + 1] = block_start[b] + run_pieces[b].pieces.size();
+  std::vector<CutRef> all_pieces(piece_start[n]);
+  detail::parallel_each(run_pieces.size(), [&](std::size_t b) {
+    std::copy(run_pieces[b].pieces.begin(), run_pieces[b].pieces.end(), all_pieces.begin() + static_cast<std::ptrdiff_t>(block_start[b]));
+  });
   run_pieces.clear();
   std::vector<char> coplanar(n, 0);
   const std::vector<std::pair<std::size_t, std::size_t>> coplanar_pairs(coplanar_set.begin(), coplanar_set.end());
