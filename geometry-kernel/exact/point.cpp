@@ -1,7 +1,9 @@
 #include "geometry-kernel/exact/point.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/determinant.hpp"
@@ -14,6 +16,7 @@ namespace {
 // formulas in the same order: exact scalars, and intervals widened after every step.
 struct ExactArith {
   using T = Exact;
+  static T mul(const T& a, const T& b) { return a * b; }
   static T num(double x) { return Exact::from_f64(x); }
   static T diff(double u, double v) { return num(u) - num(v); }
   static T scale(double d, const T& x) { return Exact::mul_f64(x, d); }
@@ -21,6 +24,21 @@ struct ExactArith {
 };
 struct IntervalArith {
   using T = Interval;
+  // a * b. A factor [-s, s] with s subnormal (the enclosure of an exact zero, such as a
+  // difference of equal coordinates, and of products with one) makes the four products
+  // two magnitudes and their negations, so one rounded product gives both bounds: the
+  // same bounds as the general rule, without its four products worked out from the bits.
+  static T mul(const T& a, const T& b) {
+    if (a.hi > 0 && a.lo == -a.hi && is_subnormal(a.hi)) return symmetric_times(a.hi, b);
+    if (b.hi > 0 && b.lo == -b.hi && is_subnormal(b.hi)) return symmetric_times(b.hi, a);
+    return a * b;
+  }
+  static T symmetric_times(double s, const T& b) {
+    const double m = std::max(std::fabs(b.lo), std::fabs(b.hi));
+    if (!(m <= std::numeric_limits<double>::max())) return Interval{-s, s} * b;  // NaN or infinite
+    const double r = mul_rn(s, m);
+    return {next_down(-r), next_up(r)};
+  }
   static T num(double x) { return Interval::point(x); }
   static T diff(double u, double v) { return tessark::diff(u, v); }
   static T scale(double d, const T& x) { return d * x; }
@@ -41,12 +59,13 @@ Vec<Ar> difference(const Vec3& b, const Vec3& a) {
 // n.x = e1.y e2.z - e1.z e2.y, n.y = e1.z e2.x - e1.x e2.z, n.z = e1.x e2.y - e1.y e2.x
 template <class Ar>
 Vec<Ar> cross(const Vec<Ar>& e1, const Vec<Ar>& e2) {
-  return {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+  return {Ar::mul(e1[1], e2[2]) - Ar::mul(e1[2], e2[1]), Ar::mul(e1[2], e2[0]) - Ar::mul(e1[0], e2[2]),
+          Ar::mul(e1[0], e2[1]) - Ar::mul(e1[1], e2[0])};
 }
 // (n.x v.x + n.y v.y) + n.z v.z
 template <class Ar>
 typename Ar::T dot(const Vec<Ar>& n, const Vec<Ar>& v) {
-  return (n[0] * v[0] + n[1] * v[1]) + n[2] * v[2];
+  return (Ar::mul(n[0], v[0]) + Ar::mul(n[1], v[1])) + Ar::mul(n[2], v[2]);
 }
 template <class Ar>
 typename Ar::T dot(const Vec<Ar>& n, const Vec3& v) {
@@ -66,7 +85,8 @@ Coords<Ar> line_plane_coords(const double* data, const Vec<Ar>& n) {
   Vec<Ar> d = difference<Ar>(q, p);
   typename Ar::T w = dot<Ar>(n, d);
   typename Ar::T t = dot<Ar>(n, difference<Ar>(a, p));
-  return {Ar::scale(p[0], w) + t * d[0], Ar::scale(p[1], w) + t * d[1], Ar::scale(p[2], w) + t * d[2], w};
+  return {Ar::scale(p[0], w) + Ar::mul(t, d[0]), Ar::scale(p[1], w) + Ar::mul(t, d[1]),
+          Ar::scale(p[2], w) + Ar::mul(t, d[2]), w};
 }
 template <class Ar>
 Coords<Ar> line_plane_coords(const double* data) {
