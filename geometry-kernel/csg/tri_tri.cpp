@@ -1,6 +1,7 @@
 #include "geometry-kernel/csg/tri_tri.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/internal_error.hpp"
@@ -70,11 +71,17 @@ struct CandidateList {
 
 template <class Out>
 void collect_into(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, Out& out, NormalCache& cache) {
-  Projection proj = u.projection();
+  // u's projection only for a vertex in its plane (most pairs have none).
+  std::optional<Projection> proj;
   for (int i = 0; i < 3; ++i) {
     if (s[i] != Sign::Zero) continue;
     ExactPoint p = t.corner(i);
-    if (is_vertex(t.v[i], u) || u.contains_projected(p, proj)) out.push_back(std::move(p));
+    if (is_vertex(t.v[i], u)) {
+      out.push_back(std::move(p));
+      continue;
+    }
+    if (!proj) proj = u.projection();
+    if (u.contains_projected(p, *proj)) out.push_back(std::move(p));
   }
   for (int i = 0; i < 3; ++i) {
     int j = (i + 1) % 3;
