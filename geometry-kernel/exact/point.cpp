@@ -212,7 +212,15 @@ ExactPoint::ExactPoint(ExactPoint&& other) noexcept
 }
 
 ExactPoint& ExactPoint::operator=(const ExactPoint& other) {
-  if (this != &other) *this = ExactPoint(other);
+  if (this == &other) return *this;
+  if (other.planes_ || other.children_) return *this = ExactPoint(other);
+  // Stored in place (the usual kinds): copied without a temporary. other is read in full
+  // before this point's own blocks are released (other may be one of its children).
+  kind_ = other.kind_;
+  d_ = other.d_;
+  bounds_ = other.bounds_;
+  planes_.reset();
+  children_.reset();
   return *this;
 }
 

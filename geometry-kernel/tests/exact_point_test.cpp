@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -258,4 +259,30 @@ TEST(ExactPoint, LinePlaneBoundsAreTheIntervalFormula) {
     }
   }
   EXPECT_GT(subnormal, 1000u);
+}
+
+// Copy assignment over a point of every kind, from a point of every kind, and from a
+// child of the point assigned to.
+TEST(ExactPoint, CopyAssignmentOverEveryKind) {
+  const ExactPoint lp = ExactPoint::line_plane({0.5, 0.25, -1}, {0.5, 0.25, 2}, O, X, Y);
+  std::array<std::array<Vec3, 3>, 3> planes;
+  planes[0] = {O, X, Y};
+  planes[1] = {O, Y, Z};
+  planes[2] = {Vec3{0, 0, 0.5}, Vec3{1, 0, 1.5}, Vec3{0, 1, 0.5}};
+  const ExactPoint kinds[] = {ExactPoint(1, 2, 3), lp, ExactPoint::three_planes(planes),
+                              ExactPoint::centroid(lp, ExactPoint(X), ExactPoint(Y)),
+                              ExactPoint::triangle_param(O, X, Y, 0.25, 0.5)};
+  for (const ExactPoint& from : kinds)
+    for (const ExactPoint& over : kinds) {
+      ExactPoint a = over;
+      a = from;
+      EXPECT_TRUE(ExactPoint::structural_eq(a, from));
+      EXPECT_TRUE(ExactPoint::exact_eq(a, from));
+    }
+  for (int i = 0; i < 3; ++i) {
+    ExactPoint c = kinds[3];
+    const ExactPoint child = c.child(i);
+    c = c.child(i);
+    EXPECT_TRUE(ExactPoint::structural_eq(c, child)) << i;
+  }
 }
