@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <set>
 
@@ -681,9 +682,10 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   for (std::size_t f = 0; f < n; ++f) piece_start[f + 1] += piece_start[f];
   std::vector<std::size_t> block_start(run_pieces.size() + 1, 0);
   for (std::size_t b = 0; b < run_pieces.size(); ++b) block_start[b + 1] = block_start[b] + run_pieces[b].pieces.size();
-  std::vector<CutRef> all_pieces(piece_start[n]);
+  // Not value-initialised: every entry is written on the pool.
+  std::unique_ptr<CutRef[]> all_pieces = std::make_unique_for_overwrite<CutRef[]>(piece_start[n]);
   detail::parallel_each(run_pieces.size(), [&](std::size_t b) {
-    std::copy(run_pieces[b].pieces.begin(), run_pieces[b].pieces.end(), all_pieces.begin() + static_cast<std::ptrdiff_t>(block_start[b]));
+    std::copy(run_pieces[b].pieces.begin(), run_pieces[b].pieces.end(), all_pieces.get() + block_start[b]);
   });
   run_pieces.clear();
   std::vector<char> coplanar(n, 0);
@@ -732,7 +734,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   detail::parallel_each(n, [&](std::size_t f) {
     std::vector<ExactSegment>& out = segments[f];
     const std::size_t e = edge_count[f] = out.size(), m = piece_start[f + 1] - piece_start[f];
-    const CutRef* from = all_pieces.data() + piece_start[f];
+    const CutRef* from = all_pieces.get() + piece_start[f];
     if (m < kParallelPieces) {
       out.reserve(e + m);
       for (std::size_t k = 0; k < m; ++k) add_plane_segment(from[k], out);
@@ -743,7 +745,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
       for (std::size_t k = r.begin(); k < r.end(); ++k) set_plane_segment(from[k], out[e + k]);
     });
   });
-  all_pieces.clear();
+  all_pieces.reset();
   std::vector<Note>().swap(notes);
   detail::parallel_each(hits.size(), [&](std::size_t c) { hits[c] = Chunk{}; });
   // Both ends of every piece; only the points of facets in a coplanar pair are ever
