@@ -305,11 +305,12 @@ quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
   const std::vector<PairTask> tasks = pair_tasks(tree);
   std::vector<PartHits> parts(tasks.size());
   tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t k) {
+    tri_tri::NormalCache normals;
     visit_task_pairs(tree, tasks[k], [&](std::size_t a, std::size_t b) {
       std::size_t i = kept[a], j = kept[b];
       std::array<Sign, 3> sj;
       if (classify_pair(tris[i], tris[j], sj)) return;
-      TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j], sj);
+      TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j], sj, normals);
       if (hit.kind != TriTriHit::Kind::None) parts[k].keep(i, j, std::move(hit));
     });
   });

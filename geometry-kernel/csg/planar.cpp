@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <set>
 
@@ -164,11 +165,12 @@ void merge_lines(PreparedPoint& rp, PreparedPoint& rq, LineScratch& s) {
   const std::size_t count = s.ends.size() / 2;
   if (count == 0) return;
   auto& ends = s.ends;
+  const DirectionBounds along = direction_bounds(rp, rq);
   // c comes before d along p -> q. Ends built alike are one point (dot_sign Zero, or
   // Undefined for an undefined point): neither comes first.
   auto before = [&](std::size_t c, std::size_t d) {
     if (ExactPoint::same_construction(ends[c]->point(), ends[d]->point())) return false;
-    return dot_sign(rp, rq, *ends[c], *ends[d]) == Sign::Positive;
+    return dot_sign(rp, rq, along, *ends[c], *ends[d]) == Sign::Positive;
   };
   using Span = std::pair<std::size_t, std::size_t>;  // (low, high)
   std::vector<Span>& oriented = s.oriented;
@@ -537,13 +539,14 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     // Room for a hit in every fourth pair, so that the list is rarely moved as it grows.
     out.hits.reserve((std::min(pair_count, begin + kChunk) - begin + 3) / 4);
     auto part = static_cast<std::size_t>(std::upper_bound(part_start.begin(), part_start.end(), begin) - part_start.begin()) - 1;
+    tri_tri::NormalCache normals;
     for (std::size_t k = begin; k < std::min(pair_count, (c + 1) * kChunk); ++k) {
       while (k >= part_start[part + 1]) ++part;
       auto [i, j] = pair_parts[part][k - part_start[part]];
       if (owner[i] == owner[j]) continue;
       std::array<Sign, 3> sj;  // the pre-test's signs of j against i's plane, reused below
       if (arrange::classify_pair(tris[i], tris[j], sj)) continue;
-      TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j], sj);
+      TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j], sj, normals);
       if (hit.kind != TriTriHit::Kind::None) out.hits.push_back({hit.kind, i, j, std::move(hit.p), std::move(hit.q)});
     }
     for (const Hit& h : out.hits) {
@@ -595,9 +598,20 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
           filed[next[owner[h->i]]++] = &h->p;
           filed[next[owner[h->j]]++] = &h->p;
         }
+    // A facet touched by many others (the slab: a point hit per via) is copied on the pool.
+    constexpr std::size_t kParallelPoints = 512;
     detail::parallel_each(n, [&](std::size_t f) {
-      points[f].reserve(point_start[f + 1] - point_start[f]);
-      for (std::size_t k = point_start[f]; k < point_start[f + 1]; ++k) points[f].push_back(*filed[k]);
+      const std::size_t m = point_start[f + 1] - point_start[f];
+      const ExactPoint* const* from = filed.data() + point_start[f];
+      if (m < kParallelPoints) {
+        points[f].reserve(m);
+        for (std::size_t k = 0; k < m; ++k) points[f].push_back(*from[k]);
+        return;
+      }
+      resize_touched(points[f], m);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k < r.end(); ++k) points[f][k] = *from[k];
+      });
     });
   }
   for (std::size_t f = 0; f < n; ++f) note_start[f + 1] += note_start[f];
@@ -612,22 +626,32 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
         ++seq;
       }
   }
+  // Each facet's notes sorted and counted in runs of one other facet (the entries of its
+  // cut map), on the pool.
+  std::vector<std::size_t> run_start(n + 1, 0);
+  auto starts_run = [&](std::size_t f, std::size_t k) { return k == note_start[f] || notes[k].other != notes[k - 1].other; };
   detail::parallel_each(n, [&](std::size_t f) {
     tbb::parallel_sort(notes.begin() + static_cast<std::ptrdiff_t>(note_start[f]),
                        notes.begin() + static_cast<std::ptrdiff_t>(note_start[f + 1]),
                        [](const Note& a, const Note& b) { return a.other < b.other || (a.other == b.other && a.seq < b.seq); });
+    std::size_t count = 0;
+    for (std::size_t k = note_start[f]; k < note_start[f + 1]; ++k) count += starts_run(f, k);
+    run_start[f + 1] = count;
   });
+  for (std::size_t f = 0; f < n; ++f) run_start[f + 1] += run_start[f];
   // The entries of all cut maps, facet by facet, each a run of notes of one other facet.
   struct Run {
     std::size_t facet, begin, end;
   };
-  std::vector<Run> runs;
-  for (std::size_t f = 0; f < n; ++f)
+  std::vector<Run> runs(run_start[n]);
+  detail::parallel_each(n, [&](std::size_t f) {
+    std::size_t at = run_start[f];
     for (std::size_t k = note_start[f]; k < note_start[f + 1]; ++k)
-      if (k == note_start[f] || notes[k].other != notes[k - 1].other) {
-        if (!runs.empty() && runs.back().facet == f) runs.back().end = k;
-        runs.push_back({f, k, note_start[f + 1]});
+      if (starts_run(f, k)) {
+        if (at > run_start[f]) runs[at - 1].end = k;
+        runs[at++] = {f, k, note_start[f + 1]};
       }
+  });
   // 9 (its pieces): each entry's merged pieces, referring to the hits' ends, in blocks of
   // entries on the pool; block by block they are every facet's pieces in order.
   constexpr std::size_t kRunBlock = 256;
@@ -656,9 +680,13 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     for (std::size_t r = 0; r < run_pieces[b].count.size(); ++r)
       piece_start[runs[b * kRunBlock + r].facet + 1] += run_pieces[b].count[r];
   for (std::size_t f = 0; f < n; ++f) piece_start[f + 1] += piece_start[f];
-  std::vector<CutRef> all_pieces;
-  all_pieces.reserve(piece_start[n]);
-  for (const RunPieces& part : run_pieces) all_pieces.insert(all_pieces.end(), part.pieces.begin(), part.pieces.end());
+  std::vector<std::size_t> block_start(run_pieces.size() + 1, 0);
+  for (std::size_t b = 0; b < run_pieces.size(); ++b) block_start[b + 1] = block_start[b] + run_pieces[b].pieces.size();
+  // Not value-initialised: every entry is written on the pool.
+  std::unique_ptr<CutRef[]> all_pieces = std::make_unique_for_overwrite<CutRef[]>(piece_start[n]);
+  detail::parallel_each(run_pieces.size(), [&](std::size_t b) {
+    std::copy(run_pieces[b].pieces.begin(), run_pieces[b].pieces.end(), all_pieces.get() + block_start[b]);
+  });
   run_pieces.clear();
   std::vector<char> coplanar(n, 0);
   const std::vector<std::pair<std::size_t, std::size_t>> coplanar_pairs(coplanar_set.begin(), coplanar_set.end());
@@ -706,7 +734,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   detail::parallel_each(n, [&](std::size_t f) {
     std::vector<ExactSegment>& out = segments[f];
     const std::size_t e = edge_count[f] = out.size(), m = piece_start[f + 1] - piece_start[f];
-    const CutRef* from = all_pieces.data() + piece_start[f];
+    const CutRef* from = all_pieces.get() + piece_start[f];
     if (m < kParallelPieces) {
       out.reserve(e + m);
       for (std::size_t k = 0; k < m; ++k) add_plane_segment(from[k], out);
@@ -717,7 +745,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
       for (std::size_t k = r.begin(); k < r.end(); ++k) set_plane_segment(from[k], out[e + k]);
     });
   });
-  all_pieces.clear();
+  all_pieces.reset();
   std::vector<Note>().swap(notes);
   detail::parallel_each(hits.size(), [&](std::size_t c) { hits[c] = Chunk{}; });
   // Both ends of every piece; only the points of facets in a coplanar pair are ever

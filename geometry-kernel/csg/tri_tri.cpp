@@ -1,5 +1,7 @@
 #include "geometry-kernel/csg/tri_tri.hpp"
 
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/internal_error.hpp"
@@ -68,29 +70,53 @@ struct CandidateList {
 };
 
 template <class Out>
-void collect_into(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, Out& out) {
-  Projection proj = u.projection();
+void collect_into(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, Out& out, NormalCache& cache) {
+  // u's projection only for a vertex in its plane (most pairs have none).
+  std::optional<Projection> proj;
   for (int i = 0; i < 3; ++i) {
     if (s[i] != Sign::Zero) continue;
     ExactPoint p = t.corner(i);
-    if (is_vertex(t.v[i], u) || u.contains_projected(p, proj)) out.push_back(std::move(p));
+    if (is_vertex(t.v[i], u)) {
+      out.push_back(std::move(p));
+      continue;
+    }
+    if (!proj) proj = u.projection();
+    if (u.contains_projected(p, *proj)) out.push_back(std::move(p));
   }
   for (int i = 0; i < 3; ++i) {
     int j = (i + 1) % 3;
     if (s[i] == Sign::Zero || s[j] == Sign::Zero || s[i] == s[j]) continue;
-    if (crossing_on(t.v[i], t.v[j], u)) out.push_back(ExactPoint::line_plane(t.v[i], t.v[j], u.v[0], u.v[1], u.v[2]));
+    if (crossing_on(t.v[i], t.v[j], u))
+      out.push_back(ExactPoint::line_plane(t.v[i], t.v[j], u.v[0], u.v[1], u.v[2], cache.of(u)));
   }
 }
 
 }  // namespace
 
+const NormalBounds& NormalCache::of(const Tri& u) {
+  for (std::size_t k = 0; k < size_; ++k)
+    if (std::memcmp(entries_[k].v.data(), u.v.data(), sizeof(entries_[k].v)) == 0) return entries_[k].n;
+  Entry& e = entries_[next_];
+  next_ = (next_ + 1) % entries_.size();
+  if (size_ < entries_.size()) ++size_;
+  e.v = {u.v[0], u.v[1], u.v[2]};
+  e.n = normal_bounds(u.v[0], u.v[1], u.v[2]);
+  return e.n;
+}
+
 void collect_candidates(const Tri& t, const std::array<Sign, 3>& s, const Tri& u, std::vector<ExactPoint>& out) {
-  collect_into(t, s, u, out);
+  NormalCache cache;
+  collect_into(t, s, u, out, cache);
 }
 
 TriTriHit intersect_tri_tri(const Tri& a, const Tri& b) { return intersect_tri_tri(a, b, plane_signs(a, b)); }
 
 TriTriHit intersect_tri_tri(const Tri& a, const Tri& b, const std::array<Sign, 3>& sb) {
+  NormalCache cache;
+  return intersect_tri_tri(a, b, sb, cache);
+}
+
+TriTriHit intersect_tri_tri(const Tri& a, const Tri& b, const std::array<Sign, 3>& sb, NormalCache& cache) {
   if (all_are(sb, Sign::Zero)) {
     // A zero-area A makes every sign zero; it cuts nothing, and neither does a zero-area
     // B in A's plane (nor one elsewhere, below).
@@ -103,8 +129,8 @@ TriTriHit intersect_tri_tri(const Tri& a, const Tri& b, const std::array<Sign, 3
   if (all_are(sa, Sign::Zero) && b.is_degenerate()) return {};
 
   CandidateList c;
-  collect_into(b, sb, a, c);
-  collect_into(a, sa, b, c);
+  collect_into(b, sb, a, c, cache);
+  collect_into(a, sa, b, c, cache);
   // De-duplicated in place, in order: the first of equal points is kept.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < c.n; ++i) {

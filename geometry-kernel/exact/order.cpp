@@ -11,14 +11,17 @@ namespace tessark {
 
 namespace {
 
+Interval direction_factor(const PointBounds& ba, const PointBounds& bb, int k) { return bb[k] * ba.w - ba[k] * bb.w; }
+
+// ab: the direction factors of a and b when already known.
 template <class P>
-Sign dot_sign_staged(P& a, P& b, P& c, P& d) {
+Sign dot_sign_staged(P& a, P& b, P& c, P& d, const DirectionBounds* ab = nullptr) {
   // S = sum_k (d_k W_c - c_k W_d)(b_k W_a - a_k W_b) = W_a W_b W_c W_d (b - a).(d - c).
   const PointBounds &ba = a.bounds(), &bb = b.bounds(), &bc = c.bounds(), &bd = d.bounds();
   Interval s;
   for (int k = 0; k < 3; ++k) {
     Interval u = bd[k] * bc.w - bc[k] * bd.w;
-    Interval v = bb[k] * ba.w - ba[k] * bb.w;
+    Interval v = ab ? ab->v[k] : direction_factor(ba, bb, k);
     Interval p = u * v;
     s = k == 0 ? p : s + p;
   }
@@ -64,6 +67,15 @@ Sign dot_sign(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, con
 
 Sign dot_sign(PreparedPoint& a, PreparedPoint& b, PreparedPoint& c, PreparedPoint& d) {
   return dot_sign_staged(a, b, c, d);
+}
+
+DirectionBounds direction_bounds(const PreparedPoint& a, const PreparedPoint& b) {
+  const PointBounds &ba = a.bounds(), &bb = b.bounds();
+  return {{direction_factor(ba, bb, 0), direction_factor(ba, bb, 1), direction_factor(ba, bb, 2)}};
+}
+
+Sign dot_sign(PreparedPoint& a, PreparedPoint& b, const DirectionBounds& ab, PreparedPoint& c, PreparedPoint& d) {
+  return dot_sign_staged(a, b, c, d, &ab);
 }
 
 Ordering compare_points(const ExactPoint& p, const ExactPoint& q) {

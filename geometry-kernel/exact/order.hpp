@@ -3,6 +3,7 @@
 // comparison, betweenness, collinearity and the crossing point of two coplanar lines.
 // Staged like the predicates: an interval filter on the bounds, exact homogeneous
 // arithmetic when it cannot decide. Undefined points (W = 0) give undefined answers.
+#include <array>
 #include <optional>
 
 #include "geometry-kernel/exact/point.hpp"
@@ -13,6 +14,15 @@ namespace tessark {
 Sign dot_sign(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c, const ExactPoint& d);
 // The same on prepared points, whose bounds and exact coordinates serve many calls.
 Sign dot_sign(PreparedPoint& a, PreparedPoint& b, PreparedPoint& c, PreparedPoint& d);
+
+// The enclosures of b_k W_a - a_k W_b, the direction factors of dot_sign(a, b, c, d): made
+// once for many comparisons along one direction.
+struct DirectionBounds {
+  std::array<Interval, 3> v;
+};
+DirectionBounds direction_bounds(const PreparedPoint& a, const PreparedPoint& b);
+// dot_sign(a, b, c, d) with ab == direction_bounds(a, b).
+Sign dot_sign(PreparedPoint& a, PreparedPoint& b, const DirectionBounds& ab, PreparedPoint& c, PreparedPoint& d);
 
 enum class Ordering : std::uint8_t { Less, Equal, Greater, Undefined };
 

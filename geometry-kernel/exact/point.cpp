@@ -1,7 +1,9 @@
 #include "geometry-kernel/exact/point.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/determinant.hpp"
@@ -14,6 +16,7 @@ namespace {
 // formulas in the same order: exact scalars, and intervals widened after every step.
 struct ExactArith {
   using T = Exact;
+  static T mul(const T& a, const T& b) { return a * b; }
   static T num(double x) { return Exact::from_f64(x); }
   static T diff(double u, double v) { return num(u) - num(v); }
   static T scale(double d, const T& x) { return Exact::mul_f64(x, d); }
@@ -21,6 +24,21 @@ struct ExactArith {
 };
 struct IntervalArith {
   using T = Interval;
+  // a * b. A factor [-s, s] with s subnormal (the enclosure of an exact zero, such as a
+  // difference of equal coordinates, and of products with one) makes the four products
+  // two magnitudes and their negations, so one rounded product gives both bounds: the
+  // same bounds as the general rule, without its four products worked out from the bits.
+  static T mul(const T& a, const T& b) {
+    if (a.hi > 0 && a.lo == -a.hi && is_subnormal(a.hi)) return symmetric_times(a.hi, b);
+    if (b.hi > 0 && b.lo == -b.hi && is_subnormal(b.hi)) return symmetric_times(b.hi, a);
+    return a * b;
+  }
+  static T symmetric_times(double s, const T& b) {
+    const double m = std::max(std::fabs(b.lo), std::fabs(b.hi));
+    if (!(m <= std::numeric_limits<double>::max())) return Interval{-s, s} * b;  // NaN or infinite
+    const double r = mul_rn(s, m);
+    return {next_down(-r), next_up(r)};
+  }
   static T num(double x) { return Interval::point(x); }
   static T diff(double u, double v) { return tessark::diff(u, v); }
   static T scale(double d, const T& x) { return d * x; }
@@ -41,28 +59,38 @@ Vec<Ar> difference(const Vec3& b, const Vec3& a) {
 // n.x = e1.y e2.z - e1.z e2.y, n.y = e1.z e2.x - e1.x e2.z, n.z = e1.x e2.y - e1.y e2.x
 template <class Ar>
 Vec<Ar> cross(const Vec<Ar>& e1, const Vec<Ar>& e2) {
-  return {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+  return {Ar::mul(e1[1], e2[2]) - Ar::mul(e1[2], e2[1]), Ar::mul(e1[2], e2[0]) - Ar::mul(e1[0], e2[2]),
+          Ar::mul(e1[0], e2[1]) - Ar::mul(e1[1], e2[0])};
 }
 // (n.x v.x + n.y v.y) + n.z v.z
 template <class Ar>
 typename Ar::T dot(const Vec<Ar>& n, const Vec<Ar>& v) {
-  return (n[0] * v[0] + n[1] * v[1]) + n[2] * v[2];
+  return (Ar::mul(n[0], v[0]) + Ar::mul(n[1], v[1])) + Ar::mul(n[2], v[2]);
 }
 template <class Ar>
 typename Ar::T dot(const Vec<Ar>& n, const Vec3& v) {
   return (Ar::scale(v[0], n[0]) + Ar::scale(v[1], n[1])) + Ar::scale(v[2], n[2]);
 }
 
+template <class Ar>
+Vec<Ar> plane_normal(const Vec3& a, const Vec3& b, const Vec3& c) {
+  return cross<Ar>(difference<Ar>(b, a), difference<Ar>(c, a));
+}
+
 // P + (t/w)(Q - P): X = P.x w + t d.x, ..., W = w with d = Q - P, n = (B - A) x (C - A),
 // w = n . d and t = n . (A - P).
 template <class Ar>
-Coords<Ar> line_plane_coords(const double* data) {
-  Vec3 p = corner(data, 0), q = corner(data, 1), a = corner(data, 2), b = corner(data, 3), c = corner(data, 4);
-  Vec<Ar> n = cross<Ar>(difference<Ar>(b, a), difference<Ar>(c, a));
+Coords<Ar> line_plane_coords(const double* data, const Vec<Ar>& n) {
+  Vec3 p = corner(data, 0), q = corner(data, 1), a = corner(data, 2);
   Vec<Ar> d = difference<Ar>(q, p);
   typename Ar::T w = dot<Ar>(n, d);
   typename Ar::T t = dot<Ar>(n, difference<Ar>(a, p));
-  return {Ar::scale(p[0], w) + t * d[0], Ar::scale(p[1], w) + t * d[1], Ar::scale(p[2], w) + t * d[2], w};
+  return {Ar::scale(p[0], w) + Ar::mul(t, d[0]), Ar::scale(p[1], w) + Ar::mul(t, d[1]),
+          Ar::scale(p[2], w) + Ar::mul(t, d[2]), w};
+}
+template <class Ar>
+Coords<Ar> line_plane_coords(const double* data) {
+  return line_plane_coords<Ar>(data, plane_normal<Ar>(corner(data, 2), corner(data, 3), corner(data, 4)));
 }
 
 // Cramer's rule on the planes n_i . X = d_i, determinants in the order W, X, Y, Z.
@@ -111,13 +139,23 @@ Coords<Ar> triangle_param_coords(const double* data) {
 
 }  // namespace
 
+NormalBounds normal_bounds(const Vec3& a, const Vec3& b, const Vec3& c) {
+  return {plane_normal<IntervalArith>(a, b, c)};
+}
+
 ExactPoint ExactPoint::line_plane(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b, const Vec3& c) {
+  return line_plane(p, q, a, b, c, normal_bounds(a, b, c));
+}
+
+ExactPoint ExactPoint::line_plane(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b, const Vec3& c,
+                                  const NormalBounds& normal) {
   ExactPoint r;
   r.kind_ = Kind::LinePlane;
   const Vec3* pts[5] = {&p, &q, &a, &b, &c};
   for (int i = 0; i < 5; ++i)
     for (int k = 0; k < 3; ++k) r.d_[3 * i + k] = (*pts[i])[k];
-  r.fill_bounds();
+  const Coords<IntervalArith> h = line_plane_coords<IntervalArith>(r.d_.data(), normal.n);
+  r.bounds_ = {h[0], h[1], h[2], h[3]};
   return r;
 }
 
@@ -174,7 +212,15 @@ ExactPoint::ExactPoint(ExactPoint&& other) noexcept
 }
 
 ExactPoint& ExactPoint::operator=(const ExactPoint& other) {
-  if (this != &other) *this = ExactPoint(other);
+  if (this == &other) return *this;
+  if (other.planes_ || other.children_) return *this = ExactPoint(other);
+  // Stored in place (the usual kinds): copied without a temporary. other is read in full
+  // before this point's own blocks are released (other may be one of its children).
+  kind_ = other.kind_;
+  d_ = other.d_;
+  bounds_ = other.bounds_;
+  planes_.reset();
+  children_.reset();
   return *this;
 }
 

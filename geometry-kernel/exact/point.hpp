@@ -32,6 +32,13 @@ struct PointBounds {
 
 using Homogeneous = std::array<Exact, 4>;
 
+// The enclosure of a plane's normal (B - A) x (C - A) as the line-plane construction
+// computes it: points cut from one plane (a facet crossed by many edges) share it.
+struct NormalBounds {
+  std::array<Interval, 3> n;
+};
+NormalBounds normal_bounds(const Vec3& a, const Vec3& b, const Vec3& c);
+
 class ExactPoint {
  public:
   // The numbering is the kind word of the stored form; -1 marks an absent point.
@@ -42,6 +49,9 @@ class ExactPoint {
   explicit ExactPoint(const Vec3& p) : kind_(Kind::Explicit), d_{p[0], p[1], p[2]} {}
   ExactPoint(double x, double y, double z) : kind_(Kind::Explicit), d_{x, y, z} {}
   static ExactPoint line_plane(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b, const Vec3& c);
+  // The same with normal == normal_bounds(a, b, c) already known.
+  static ExactPoint line_plane(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b, const Vec3& c,
+                               const NormalBounds& normal);
   // Plane i passes through planes[i][0..2].
   static ExactPoint three_planes(const std::array<std::array<Vec3, 3>, 3>& planes);
   static ExactPoint centroid(ExactPoint p1, ExactPoint p2, ExactPoint p3);

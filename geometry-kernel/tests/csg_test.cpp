@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -217,6 +218,49 @@ TEST(CsgTriTri, EdgeCandidatesAreTheContainedCrossings) {
   EXPECT_GT(kept, 300u);
   EXPECT_GT(crossings - kept, 300u);
   EXPECT_GT(on_boundary, 50u);
+}
+
+// One cache of plane normals across many pair tests (its planes reused, evicted and
+// refilled) gives the hits of fresh tests, bounds bit for bit.
+TEST(CsgTriTri, CachedNormalsGiveTheSameHits) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> g(-3, 3);
+  auto grid_tri = [&] {
+    Tri t;
+    for (auto& v : t.v) v = Vec3{g(rng) / 2.0, g(rng) / 2.0, g(rng) / 2.0};
+    return t;
+  };
+  std::vector<Tri> planes;
+  while (planes.size() < 7) {
+    Tri t = grid_tri();
+    if (!t.is_degenerate()) planes.push_back(t);
+  }
+  auto same_bounds = [](const ExactPoint& a, const ExactPoint& b) {
+    if (a.kind() != b.kind() || !a.has_value()) return a.kind() == b.kind();
+    PointBounds x = a.bounds(), y = b.bounds();
+    for (int k = 0; k < 4; ++k)
+      if (std::bit_cast<std::uint64_t>(x[k].lo) != std::bit_cast<std::uint64_t>(y[k].lo) ||
+          std::bit_cast<std::uint64_t>(x[k].hi) != std::bit_cast<std::uint64_t>(y[k].hi))
+        return false;
+    return true;
+  };
+  tri_tri::NormalCache cache;
+  std::size_t segments = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    // Runs of one plane, then jumps among more planes than the cache holds.
+    const Tri& a = planes[(trial / 3 + (trial % 5 == 0 ? trial : 0)) % planes.size()];
+    Tri b = grid_tri();
+    if (b.is_degenerate()) continue;
+    std::array<Sign, 3> sb = tri_tri::plane_signs(a, b);
+    TriTriHit want = tri_tri::intersect_tri_tri(a, b, sb), got = tri_tri::intersect_tri_tri(a, b, sb, cache);
+    ASSERT_EQ(got.kind, want.kind) << to_text(a) << " " << to_text(b);
+    segments += got.kind == TriTriHit::Kind::Segment;
+    for (auto [x, y] : {std::pair{&got.p, &want.p}, std::pair{&got.q, &want.q}}) {
+      EXPECT_TRUE(ExactPoint::structural_eq(*x, *y)) << to_text(a) << " " << to_text(b);
+      EXPECT_TRUE(same_bounds(*x, *y)) << to_text(a) << " " << to_text(b);
+    }
+  }
+  EXPECT_GT(segments, 300u);
 }
 
 TEST(CsgBoxTree, ShapesAndPairs) {

@@ -509,6 +509,24 @@ TEST(ExactPointProperty, IncircleXyAndProjectedFilter) {
   }
 }
 
+// Prepared points with their direction enclosed once give the plain answer.
+TEST(ExactPointProperty, DotSignAlongAPreparedDirection) {
+  Gen g;
+  for (int scenario = 0; scenario < 2; ++scenario) {  // random; repeated and nearby points
+    for (int code = 0; code < pow5(4); ++code) {
+      auto kinds = mix<4>(code);
+      ExactPoint p[4];
+      Vec3 e = g.point(), f = g.point();
+      for (int i = 0; i < 4; ++i)
+        p[i] = scenario == 0 ? g.free(kinds[i], g.coin()) : g.at(kinds[i], i == 3 && g.coin() ? e : (i < 2 ? e : f), g.coin());
+      PreparedPoint q[4] = {PreparedPoint(p[0]), PreparedPoint(p[1]), PreparedPoint(p[2]), PreparedPoint(p[3])};
+      const DirectionBounds ab = direction_bounds(q[0], q[1]);
+      ASSERT_EQ(dot_sign(q[0], q[1], ab, q[2], q[3]), dot_sign(p[0], p[1], p[2], p[3])) << scenario << " " << code;
+      ASSERT_EQ(dot_sign(q[0], q[1], ab, q[3], q[2]), dot_sign(p[0], p[1], p[3], p[2])) << scenario << " " << code;
+    }
+  }
+}
+
 TEST(ExactPointProperty, DotSignOrderAndEquality) {
   Gen g;
   for (int scenario = 0; scenario < 3; ++scenario) {  // random; repeated and nearby points; nearly parallel

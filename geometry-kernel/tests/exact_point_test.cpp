@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
+#include <random>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/order.hpp"
@@ -222,4 +227,62 @@ TEST(ExactOrder, PartCases) {
   auto far = line_line({1e17, 0.5, -1}, {1e17, 0.5, 1}, {1e17, 0, 0}, {1e17, 1, 0});
   ASSERT_TRUE(far.has_value());
   EXPECT_EQ(far->to_f64(), (Vec3{1e17, 0.5, 0}));
+}
+
+// Line-plane bounds are the interval formula with every product by the general rule, bit
+// for bit, also where coordinates repeat (differences that are exact zeros, enclosed by
+// subnormal bounds, and the products and sums made from them), and with the plane's
+// normal bounds given.
+TEST(ExactPoint, LinePlaneBoundsAreTheIntervalFormula) {
+  std::mt19937_64 rng(5);
+  const double values[] = {0.0, 0.37, -1.0, 2.0, 1e-3, 7.25, 0.1, 3e5};
+  auto coordinate = [&] { return values[rng() % std::size(values)]; };
+  auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  std::size_t subnormal = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    Vec3 v[5];
+    for (Vec3& x : v) x = {coordinate(), coordinate(), coordinate()};
+    const auto& [p, q, a, b, c] = v;
+    auto d3 = [](const Vec3& u, const Vec3& w) { return std::array<Interval, 3>{diff(u[0], w[0]), diff(u[1], w[1]), diff(u[2], w[2])}; };
+    auto dot = [](const std::array<Interval, 3>& x, const std::array<Interval, 3>& y) { return (x[0] * y[0] + x[1] * y[1]) + x[2] * y[2]; };
+    const auto e1 = d3(b, a), e2 = d3(c, a), d = d3(q, p), ap = d3(a, p);
+    const std::array<Interval, 3> n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    const Interval w = dot(n, d), t = dot(n, ap);
+    const Interval want[4] = {p[0] * w + t * d[0], p[1] * w + t * d[1], p[2] * w + t * d[2], w};
+    for (int k = 0; k < 3; ++k) subnormal += std::fpclassify(n[k].hi) == FP_SUBNORMAL;
+    for (const ExactPoint& x : {ExactPoint::line_plane(p, q, a, b, c), ExactPoint::line_plane(p, q, a, b, c, normal_bounds(a, b, c))}) {
+      const PointBounds got = x.bounds();
+      for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(bits(got[k].lo), bits(want[k].lo)) << trial << " " << k;
+        ASSERT_EQ(bits(got[k].hi), bits(want[k].hi)) << trial << " " << k;
+      }
+    }
+  }
+  EXPECT_GT(subnormal, 1000u);
+}
+
+// Copy assignment over a point of every kind, from a point of every kind, and from a
+// child of the point assigned to.
+TEST(ExactPoint, CopyAssignmentOverEveryKind) {
+  const ExactPoint lp = ExactPoint::line_plane({0.5, 0.25, -1}, {0.5, 0.25, 2}, O, X, Y);
+  std::array<std::array<Vec3, 3>, 3> planes;
+  planes[0] = {O, X, Y};
+  planes[1] = {O, Y, Z};
+  planes[2] = {Vec3{0, 0, 0.5}, Vec3{1, 0, 1.5}, Vec3{0, 1, 0.5}};
+  const ExactPoint kinds[] = {ExactPoint(1, 2, 3), lp, ExactPoint::three_planes(planes),
+                              ExactPoint::centroid(lp, ExactPoint(X), ExactPoint(Y)),
+                              ExactPoint::triangle_param(O, X, Y, 0.25, 0.5)};
+  for (const ExactPoint& from : kinds)
+    for (const ExactPoint& over : kinds) {
+      ExactPoint a = over;
+      a = from;
+      EXPECT_TRUE(ExactPoint::structural_eq(a, from));
+      EXPECT_TRUE(ExactPoint::exact_eq(a, from));
+    }
+  for (int i = 0; i < 3; ++i) {
+    ExactPoint c = kinds[3];
+    const ExactPoint child = c.child(i);
+    c = c.child(i);
+    EXPECT_TRUE(ExactPoint::structural_eq(c, child)) << i;
+  }
 }
