@@ -231,12 +231,24 @@ void entry_pieces(std::span<const CutRef> records, LineScratch& s, std::vector<C
   }
 }
 
-// Appends the Plane constraint of a piece, its ends copied in place.
-void add_plane_segment(const CutRef& piece, std::vector<ExactSegment>& out) {
-  out.emplace_back(SegmentSource{SegmentSource::Kind::Plane, *piece.triangle, {}, {}}, *piece.p, *piece.q);
+// Appends m values to out, the k-th written by put(slot, k). A long run (a facet touched
+// by thousands of others) is written on the pool, on pages first touched there.
+template <class T, class Put>
+void append_written(std::vector<T>& out, std::size_t m, Put put) {
+  constexpr std::size_t kParallelValues = 512;
+  const std::size_t e = out.size();
+  if (m < kParallelValues) {
+    out.resize(e + m);
+    for (std::size_t k = 0; k < m; ++k) put(out[e + k], k);
+    return;
+  }
+  resize_touched(out, e + m);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 64), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k < r.end(); ++k) put(out[e + k], k);
+  });
 }
 
-// The same into an existing constraint.
+// The Plane constraint of a piece, its ends copied in place.
 void set_plane_segment(const CutRef& piece, ExactSegment& s) {
   s.source = {SegmentSource::Kind::Plane, *piece.triangle, {}, {}};
   s.p = *piece.p;
@@ -253,8 +265,7 @@ std::vector<ExactSegment> plane_pieces(const CutMap& cuts) {
     LineScratch s;
     entry_pieces(refs, s, pieces);
     std::vector<ExactSegment> out;
-    out.reserve(pieces.size());
-    for (const CutRef& piece : pieces) add_plane_segment(piece, out);
+    append_written(out, pieces.size(), [&](ExactSegment& s, std::size_t k) { set_plane_segment(pieces[k], s); });
     return out;
   };
   std::vector<ExactSegment> out;
@@ -279,13 +290,12 @@ std::vector<ExactSegment> plane_pieces(const CutMap& cuts) {
   return out;
 }
 
-// triangulate_facet with the Plane constraints already built (the arrangement builds
-// them once, for the end points of its cut pieces).
-quellon::Result<FacetTriangulation, FacetError> triangulate_with_pieces(std::size_t f, const InputFacet& input,
-                                                                        std::vector<ExactSegment> pieces,
-                                                                        std::span<const ExactPoint> points,
-                                                                        std::vector<ExactSegment> segments,
-                                                                        bool coplanar);
+// triangulate_facet with the Plane constraints already among the segments, after the
+// Edge ones (the arrangement builds them once, for the end points of its cut pieces).
+quellon::Result<FacetTriangulation, FacetError> triangulate_with_segments(std::size_t f, const InputFacet& input,
+                                                                          std::span<const ExactPoint> points,
+                                                                          std::vector<ExactSegment> segments,
+                                                                          bool coplanar);
 
 }  // namespace
 
@@ -322,18 +332,18 @@ std::vector<Segment> merge_collinear(const ExactPoint& p, const ExactPoint& q, s
 quellon::Result<FacetTriangulation, FacetError> triangulate_facet(std::size_t f, const InputFacet& input,
                                                                   const CutMap& cuts, std::span<const ExactPoint> points,
                                                                   std::vector<ExactSegment> segments, bool coplanar) {
-  return triangulate_with_pieces(f, input, plane_pieces(cuts), points, std::move(segments), coplanar);
+  std::vector<ExactSegment> pieces = plane_pieces(cuts);
+  segments.reserve(segments.size() + pieces.size());
+  for (ExactSegment& s : pieces) segments.push_back(std::move(s));
+  return triangulate_with_segments(f, input, points, std::move(segments), coplanar);
 }
 
 namespace {
 
-quellon::Result<FacetTriangulation, FacetError> triangulate_with_pieces(std::size_t f, const InputFacet& input,
-                                                                        std::vector<ExactSegment> pieces,
-                                                                        std::span<const ExactPoint> points,
-                                                                        std::vector<ExactSegment> segments,
-                                                                        bool coplanar) {
-  segments.reserve(segments.size() + pieces.size());
-  for (ExactSegment& s : pieces) segments.push_back(std::move(s));
+quellon::Result<FacetTriangulation, FacetError> triangulate_with_segments(std::size_t f, const InputFacet& input,
+                                                                          std::span<const ExactPoint> points,
+                                                                          std::vector<ExactSegment> segments,
+                                                                          bool coplanar) {
   const PlanarFacet& facet = input.facet;
   const Projection proj = facet.projection();
   const std::vector<Vec3>& outer = facet.outer;
@@ -598,20 +608,10 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
           filed[next[owner[h->i]]++] = &h->p;
           filed[next[owner[h->j]]++] = &h->p;
         }
-    // A facet touched by many others (the slab: a point hit per via) is copied on the pool.
-    constexpr std::size_t kParallelPoints = 512;
     detail::parallel_each(n, [&](std::size_t f) {
-      const std::size_t m = point_start[f + 1] - point_start[f];
       const ExactPoint* const* from = filed.data() + point_start[f];
-      if (m < kParallelPoints) {
-        points[f].reserve(m);
-        for (std::size_t k = 0; k < m; ++k) points[f].push_back(*from[k]);
-        return;
-      }
-      resize_touched(points[f], m);
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 64), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k < r.end(); ++k) points[f][k] = *from[k];
-      });
+      append_written(points[f], point_start[f + 1] - point_start[f],
+                     [&](ExactPoint& p, std::size_t k) { p = *from[k]; });
     });
   }
   for (std::size_t f = 0; f < n; ++f) note_start[f + 1] += note_start[f];
@@ -728,38 +728,17 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   clipped.clear();
 
   // 9: the facets' Plane constraints copied from the hits after their Edge ones (the
-  // order stage 11 hands them on), a facet with many of them (the slab) on the pool.
+  // order stage 11 hands them on).
   std::vector<std::size_t> edge_count(n);
-  constexpr std::size_t kParallelPieces = 512;
   detail::parallel_each(n, [&](std::size_t f) {
-    std::vector<ExactSegment>& out = segments[f];
-    const std::size_t e = edge_count[f] = out.size(), m = piece_start[f + 1] - piece_start[f];
+    edge_count[f] = segments[f].size();
     const CutRef* from = all_pieces.get() + piece_start[f];
-    if (m < kParallelPieces) {
-      out.reserve(e + m);
-      for (std::size_t k = 0; k < m; ++k) add_plane_segment(from[k], out);
-      return;
-    }
-    resize_touched(out, e + m);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 64), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t k = r.begin(); k < r.end(); ++k) set_plane_segment(from[k], out[e + k]);
-    });
+    append_written(segments[f], piece_start[f + 1] - piece_start[f],
+                   [&](ExactSegment& s, std::size_t k) { set_plane_segment(from[k], s); });
   });
   all_pieces.reset();
   std::vector<Note>().swap(notes);
   detail::parallel_each(hits.size(), [&](std::size_t c) { hits[c] = Chunk{}; });
-  // Both ends of every piece; only the points of facets in a coplanar pair are ever
-  // taken over (stage 10).
-  auto ends = detail::parallel_map<std::vector<ExactPoint>>(n, [&](std::size_t f) {
-    std::vector<ExactPoint> out;
-    if (!coplanar[f]) return out;
-    out.reserve(2 * (segments[f].size() - edge_count[f]));
-    for (std::size_t k = edge_count[f]; k < segments[f].size(); ++k) {
-      out.push_back(segments[f][k].p);
-      out.push_back(segments[f][k].q);
-    }
-    return out;
-  });
 
   // 10: points of src that lie on dst, for each direction of each coplanar pair, read
   // from the tables as stages 5 and 8 left them.
@@ -772,11 +751,17 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
           return;
         }
     };
+    // Its points, both ends of its Plane constraints (its cut pieces), then both ends of
+    // its Edge ones.
+    const std::vector<ExactSegment>& on_src = segments[src];
     for (const ExactPoint& c : points[src]) take(c);
-    for (const ExactPoint& c : ends[src]) take(c);
+    for (std::size_t k = edge_count[src]; k < on_src.size(); ++k) {
+      take(on_src[k].p);
+      take(on_src[k].q);
+    }
     for (std::size_t k = 0; k < edge_count[src]; ++k) {
-      take(segments[src][k].p);
-      take(segments[src][k].q);
+      take(on_src[k].p);
+      take(on_src[k].q);
     }
     return out;
   };
@@ -787,12 +772,10 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   for (Transfer& t : transferred)
     for (ExactPoint& p : t.points) points[t.facet].push_back(std::move(p));
   transferred.clear();
-  ends.clear();
 
   // 11-12: every facet triangulated; the lowest failing facet is reported.
   auto results = detail::parallel_items<FacetTriangulation>(n, [&](std::size_t f) {
-    auto r = triangulate_with_pieces(f, facets[f], {}, points[f], std::move(segments[f]),
-                                     coplanar[f] != 0);
+    auto r = triangulate_with_segments(f, facets[f], points[f], std::move(segments[f]), coplanar[f] != 0);
     return r.ok() ? quellon::Result<FacetTriangulation, std::string>(std::move(r).value())
                   : quellon::Result<FacetTriangulation, std::string>(quellon::fail(std::move(r).error().message));
   });

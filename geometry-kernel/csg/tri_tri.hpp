@@ -34,7 +34,6 @@ class NormalCache {
   std::size_t size_ = 0, next_ = 0;
 };
 
-
 // A zero-area triangle has no area to cut: None in either argument order.
 TriTriHit intersect_tri_tri(const Tri& a, const Tri& b);
 // The same with sb = plane_signs(a, b) already known (the pair pre-test finds them).
