@@ -205,17 +205,24 @@ void merge_lines(PreparedPoint& rp, PreparedPoint& rq, LineScratch& s) {
   s.pieces.push_back(current);
 }
 
-// The merged pieces of one cut map entry's records, appended to `out`: per group, in
-// order of creation, its records merged along its first record, each piece carrying
-// that record's triangle.
-void entry_pieces(std::span<const CutRef> records, LineScratch& s, std::vector<CutRef>& out) {
-  s.segments.clear();
-  for (const CutRef& r : records) s.segments.emplace_back(r.p, r.q);
+// A merged piece of a cut map entry: its ends and the place in the entry of its group's
+// first record, whose triangle it carries.
+struct MergedPiece {
+  const ExactPoint* p;
+  const ExactPoint* q;
+  std::size_t first;
+};
+
+// The merged pieces of one cut map entry's records (s.segments, the ends of each),
+// appended to `out`: per group, in order of creation, its records merged along its
+// first record. The ends alone decide them.
+void entry_pieces(LineScratch& s, std::vector<MergedPiece>& out) {
+  const std::size_t count = s.segments.size();
   const std::size_t groups = group_lines(s.segments, s);
   for (std::size_t g = 0; g < groups; ++g) {
     s.members.clear();
     s.ends.clear();
-    for (std::size_t k = 0; k < records.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
       if (s.group[k] != g) continue;
       s.members.push_back(k);
       s.ends.push_back(&s.prepared[2 * k]);
@@ -224,10 +231,10 @@ void entry_pieces(std::span<const CutRef> records, LineScratch& s, std::vector<C
     const std::size_t first = s.members[0];
     merge_lines(s.prepared[2 * first], s.prepared[2 * first + 1], s);
     auto end_of = [&](std::size_t c) {
-      const CutRef& r = records[s.members[c / 2]];
-      return c % 2 == 0 ? r.p : r.q;
+      const EndRefs& r = s.segments[s.members[c / 2]];
+      return c % 2 == 0 ? r.first : r.second;
     };
-    for (const auto& [lo, hi] : s.pieces) out.push_back({end_of(lo), end_of(hi), records[first].triangle});
+    for (const auto& [lo, hi] : s.pieces) out.push_back({end_of(lo), end_of(hi), first});
   }
 }
 
@@ -259,13 +266,15 @@ void set_plane_segment(const CutRef& piece, ExactSegment& s) {
 // map entry, in map order, then group order, each carrying its group's first triangle.
 std::vector<ExactSegment> plane_pieces(const CutMap& cuts) {
   auto pieces_of = [](const std::vector<CutRecord>& records) {
-    std::vector<CutRef> refs, pieces;
-    refs.reserve(records.size());
-    for (const CutRecord& r : records) refs.push_back({&r.p, &r.q, &r.triangle});
     LineScratch s;
-    entry_pieces(refs, s, pieces);
+    for (const CutRecord& r : records) s.segments.emplace_back(&r.p, &r.q);
+    std::vector<MergedPiece> pieces;
+    entry_pieces(s, pieces);
     std::vector<ExactSegment> out;
-    append_written(out, pieces.size(), [&](ExactSegment& s, std::size_t k) { set_plane_segment(pieces[k], s); });
+    append_written(out, pieces.size(), [&](ExactSegment& s, std::size_t k) {
+      const MergedPiece& m = pieces[k];
+      set_plane_segment({m.p, m.q, &records[m.first].triangle}, s);
+    });
     return out;
   };
   std::vector<ExactSegment> out;
@@ -652,42 +661,76 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
         runs[at++] = {f, k, note_start[f + 1]};
       }
   });
-  // 9 (its pieces): each entry's merged pieces, referring to the hits' ends, in blocks of
-  // entries on the pool; block by block they are every facet's pieces in order.
+  // 9 (its pieces): each entry's merged pieces, referring to the hits' ends. Facet f's
+  // entry for g and g's entry for f hold the same hits in the same order, and the ends
+  // alone decide the groups and merges: each such pair of entries is merged once, in the
+  // entry of the lower facet, in blocks of entries on the pool. Each entry's pieces then
+  // carry the triangles of its own records.
+  auto other_of = [&](std::size_t r) { return notes[runs[r].begin].other; };
+  std::vector<std::size_t> merged_in(runs.size());  // the entry whose merge an entry takes
+  detail::parallel_each(runs.size(), [&](std::size_t r) {
+    const std::size_t f = runs[r].facet, g = other_of(r);
+    if (f < g) {
+      merged_in[r] = r;
+      return;
+    }
+    std::size_t lo = run_start[g], hi = run_start[g + 1];
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (other_of(mid) < f)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    QUELLON_ASSERT(lo < run_start[g + 1] && other_of(lo) == f, "a cut map entry without its mirror");
+    merged_in[r] = lo;
+  });
   constexpr std::size_t kRunBlock = 256;
-  struct RunPieces {
-    std::vector<CutRef> pieces;
-    std::vector<std::size_t> count;  // per run of the block
+  struct BlockMerges {
+    std::vector<MergedPiece> pieces;
+    std::vector<std::size_t> end;  // per entry of the block, the end of its pieces
   };
-  auto run_pieces = detail::parallel_map<RunPieces>((runs.size() + kRunBlock - 1) / kRunBlock, [&](std::size_t b) {
-    RunPieces out;
+  const std::size_t run_blocks = (runs.size() + kRunBlock - 1) / kRunBlock;
+  auto merges = detail::parallel_map<BlockMerges>(run_blocks, [&](std::size_t b) {
+    BlockMerges out;
     LineScratch scratch;
-    std::vector<CutRef> records;
     for (std::size_t r = b * kRunBlock; r < std::min(runs.size(), (b + 1) * kRunBlock); ++r) {
-      records.clear();
-      for (std::size_t k = runs[r].begin; k < runs[r].end; ++k) {
-        const Hit& h = *notes[k].hit;
-        records.push_back({&h.p, &h.q, &tris[notes[k].first ? h.j : h.i]});
+      if (merged_in[r] == r) {
+        scratch.segments.clear();
+        for (std::size_t k = runs[r].begin; k < runs[r].end; ++k) scratch.segments.emplace_back(&notes[k].hit->p, &notes[k].hit->q);
+        entry_pieces(scratch, out.pieces);
       }
-      const std::size_t before = out.pieces.size();
-      entry_pieces(records, scratch, out.pieces);
-      out.count.push_back(out.pieces.size() - before);
+      out.end.push_back(out.pieces.size());
     }
     return out;
   });
+  auto merged = [&](std::size_t r) {
+    const BlockMerges& m = merges[r / kRunBlock];
+    const std::size_t at = r % kRunBlock;
+    return std::span<const MergedPiece>(m.pieces).subspan(at == 0 ? 0 : m.end[at - 1],
+                                                          m.end[at] - (at == 0 ? 0 : m.end[at - 1]));
+  };
+  // Every facet's pieces, entry by entry.
+  std::vector<std::size_t> run_at(runs.size() + 1, 0);
   std::vector<std::size_t> piece_start(n + 1, 0);
-  for (std::size_t b = 0; b < run_pieces.size(); ++b)
-    for (std::size_t r = 0; r < run_pieces[b].count.size(); ++r)
-      piece_start[runs[b * kRunBlock + r].facet + 1] += run_pieces[b].count[r];
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t count = merged(merged_in[r]).size();
+    run_at[r + 1] = run_at[r] + count;
+    piece_start[runs[r].facet + 1] += count;
+  }
   for (std::size_t f = 0; f < n; ++f) piece_start[f + 1] += piece_start[f];
-  std::vector<std::size_t> block_start(run_pieces.size() + 1, 0);
-  for (std::size_t b = 0; b < run_pieces.size(); ++b) block_start[b + 1] = block_start[b] + run_pieces[b].pieces.size();
   // Not value-initialised: every entry is written on the pool.
   std::unique_ptr<CutRef[]> all_pieces = std::make_unique_for_overwrite<CutRef[]>(piece_start[n]);
-  detail::parallel_each(run_pieces.size(), [&](std::size_t b) {
-    std::copy(run_pieces[b].pieces.begin(), run_pieces[b].pieces.end(), all_pieces.get() + block_start[b]);
+  detail::parallel_each(run_blocks, [&](std::size_t b) {
+    for (std::size_t r = b * kRunBlock; r < std::min(runs.size(), (b + 1) * kRunBlock); ++r) {
+      CutRef* to = all_pieces.get() + run_at[r];
+      for (const MergedPiece& m : merged(merged_in[r])) {
+        const Note& note = notes[runs[r].begin + m.first];
+        *to++ = {m.p, m.q, &tris[note.first ? note.hit->j : note.hit->i]};
+      }
+    }
   });
-  run_pieces.clear();
+  merges.clear();
   std::vector<char> coplanar(n, 0);
   const std::vector<std::pair<std::size_t, std::size_t>> coplanar_pairs(coplanar_set.begin(), coplanar_set.end());
   for (auto [lo, hi] : coplanar_pairs) coplanar[lo] = coplanar[hi] = 1;

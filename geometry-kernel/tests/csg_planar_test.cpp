@@ -492,6 +492,13 @@ TEST(CsgPlanar, SlabUnderAGridOfVias) {
     EXPECT_EQ(s.source.kind, arrange::SegmentSource::Kind::Plane);
     const auto& own = facets[k + 1].triangles;
     EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const Tri& t) { return t.v == s.source.plane.v; })) << k;
+    // The side facet holds the same piece, made by one of the slab's triangles.
+    ASSERT_EQ(a.constraints[k + 1].size(), 1u) << k;
+    const arrange::ExactSegment& side = a.constraints[k + 1][0];
+    EXPECT_EQ(side.source.kind, arrange::SegmentSource::Kind::Plane);
+    EXPECT_TRUE(ExactPoint::structural_eq(side.p, s.p) && ExactPoint::structural_eq(side.q, s.q)) << k;
+    const auto& slab = facets[0].triangles;
+    EXPECT_TRUE(std::any_of(slab.begin(), slab.end(), [&](const Tri& t) { return t.v == side.source.plane.v; })) << k;
   }
   expect_no_improper_pair(a);
 }
