@@ -535,16 +535,16 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     pair_parts = arrange::collect_pair_parts(tree);
   }
   // 3-4: per-facet tables; the pair tests in parallel, in chunks, gathered in pair order.
-  // Each chunk also lists its segment hits (with their facets) and its other hits apart,
-  // so that the serial passes below read small records rather than the hits.
+  // Each chunk also lists its segment hits and its other hits apart, with their facets
+  // and kinds, so that the serial passes below read small records rather than the hits.
   struct Cut {
     std::size_t fi, fj;
     const Hit* hit;
+    TriTriHit::Kind kind;
   };
   struct Chunk {
     std::vector<Hit> hits;
-    std::vector<Cut> cuts;
-    std::vector<const Hit*> others;
+    std::vector<Cut> cuts, others;
   };
   std::vector<std::vector<ExactPoint>> points(n);
   constexpr std::size_t kChunk = 1024;
@@ -570,9 +570,9 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     }
     for (const Hit& h : out.hits) {
       if (h.kind == TriTriHit::Kind::Segment)
-        out.cuts.push_back({owner[h.i], owner[h.j], &h});
+        out.cuts.push_back({owner[h.i], owner[h.j], &h, h.kind});
       else
-        out.others.push_back(&h);
+        out.others.push_back({owner[h.i], owner[h.j], &h, h.kind});
     }
     return out;
   });
@@ -593,13 +593,12 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   std::set<std::pair<std::size_t, std::size_t>> coplanar_set;
   std::vector<std::size_t> note_start(n + 1, 0), point_start(n + 1, 0);
   for (const Chunk& chunk : hits) {
-    for (const Hit* h : chunk.others) {
-      const std::size_t fi = owner[h->i], fj = owner[h->j];
-      if (h->kind == TriTriHit::Kind::Point) {
-        ++point_start[fi + 1];
-        ++point_start[fj + 1];
-      } else if (h->kind == TriTriHit::Kind::Coplanar) {
-        coplanar_set.insert({std::min(fi, fj), std::max(fi, fj)});
+    for (const Cut& h : chunk.others) {
+      if (h.kind == TriTriHit::Kind::Point) {
+        ++point_start[h.fi + 1];
+        ++point_start[h.fj + 1];
+      } else if (h.kind == TriTriHit::Kind::Coplanar) {
+        coplanar_set.insert({std::min(h.fi, h.fj), std::max(h.fi, h.fj)});
       }
     }
     for (const Cut& c : chunk.cuts) {
@@ -612,10 +611,10 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     std::vector<const ExactPoint*> filed(point_start[n]);
     std::vector<std::size_t> next(point_start.begin(), point_start.end() - 1);
     for (const Chunk& chunk : hits)
-      for (const Hit* h : chunk.others)
-        if (h->kind == TriTriHit::Kind::Point) {
-          filed[next[owner[h->i]]++] = &h->p;
-          filed[next[owner[h->j]]++] = &h->p;
+      for (const Cut& h : chunk.others)
+        if (h.kind == TriTriHit::Kind::Point) {
+          filed[next[h.fi]++] = &h.hit->p;
+          filed[next[h.fj]++] = &h.hit->p;
         }
     detail::parallel_each(n, [&](std::size_t f) {
       const ExactPoint* const* from = filed.data() + point_start[f];
