@@ -50,14 +50,20 @@ quellon::Result<std::vector<T>, FacetError> parallel_items(std::size_t n, Run&& 
   return out;
 }
 
-// `run(i)` for i in 0..n-1 on the shared pool, results in item order.
+// `run(i)` for i in 0..n-1 on the shared pool, results in item order. Each item is a
+// task of its own: the items are coarse and of very unequal cost (the pair chunks of a
+// facet crossed by thousands of others come last), and a range split ahead of time
+// would leave a run of costly items to one worker.
 template <class T, class Run>
 std::vector<T> parallel_map(std::size_t n, Run&& run) {
   std::vector<T> out(n);
   if (n > 1) quellon::pool::ensure_started();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = run(i);
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = run(i);
+      },
+      tbb::simple_partitioner{});
   return out;
 }
 
