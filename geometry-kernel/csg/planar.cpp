@@ -538,7 +538,8 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   // Each chunk also lists its segment hits and its other hits apart, with their facets
   // and kinds, so that the serial passes below read small records rather than the hits.
   struct Cut {
-    std::size_t fi, fj;
+    std::size_t fi, fj;  // the facets of triangles i and j
+    std::size_t i, j;
     const Hit* hit;
     TriTriHit::Kind kind;
   };
@@ -570,9 +571,9 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     }
     for (const Hit& h : out.hits) {
       if (h.kind == TriTriHit::Kind::Segment)
-        out.cuts.push_back({owner[h.i], owner[h.j], &h, h.kind});
+        out.cuts.push_back({owner[h.i], owner[h.j], h.i, h.j, &h, h.kind});
       else
-        out.others.push_back({owner[h.i], owner[h.j], &h, h.kind});
+        out.others.push_back({owner[h.i], owner[h.j], h.i, h.j, &h, h.kind});
     }
     return out;
   });
@@ -586,7 +587,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     std::size_t other;
     std::size_t seq;  // the hit's number in hit order
     const Hit* hit;
-    bool first;  // the facet owns the hit's first triangle: it records the second
+    std::size_t triangle;  // the other facet's triangle of the hit, which made the cut
   };
   // Point hits (the corners that neighbouring facets share are many) are filed per facet
   // the same way, in hit order, and copied into the point lists on the pool.
@@ -629,8 +630,8 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     std::size_t seq = 0;
     for (const Chunk& chunk : hits)
       for (const Cut& c : chunk.cuts) {
-        notes[next[c.fi]++] = {c.fj, seq, c.hit, true};
-        notes[next[c.fj]++] = {c.fi, seq, c.hit, false};
+        notes[next[c.fi]++] = {c.fj, seq, c.hit, c.j};
+        notes[next[c.fj]++] = {c.fi, seq, c.hit, c.i};
         ++seq;
       }
   }
@@ -724,8 +725,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     for (std::size_t r = b * kRunBlock; r < std::min(runs.size(), (b + 1) * kRunBlock); ++r) {
       CutRef* to = all_pieces.get() + run_at[r];
       for (const MergedPiece& m : merged(merged_in[r])) {
-        const Note& note = notes[runs[r].begin + m.first];
-        *to++ = {m.p, m.q, &tris[note.first ? note.hit->j : note.hit->i]};
+        *to++ = {m.p, m.q, &tris[notes[runs[r].begin + m.first].triangle]};
       }
     }
   });
