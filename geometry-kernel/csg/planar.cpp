@@ -1,12 +1,14 @@
 #include "geometry-kernel/csg/planar.hpp"
 
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numeric>
 #include <set>
+#include <utility>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
@@ -590,58 +592,94 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     std::size_t triangle;  // the other facet's triangle of the hit, which made the cut
   };
   // Point hits (the corners that neighbouring facets share are many) are filed per facet
-  // the same way, in hit order, and copied into the point lists on the pool.
-  std::set<std::pair<std::size_t, std::size_t>> coplanar_set;
-  std::vector<std::size_t> note_start(n + 1, 0), point_start(n + 1, 0);
-  for (const Chunk& chunk : hits) {
-    for (const Cut& h : chunk.others) {
-      if (h.kind == TriTriHit::Kind::Point) {
-        ++point_start[h.fi + 1];
-        ++point_start[h.fj + 1];
-      } else if (h.kind == TriTriHit::Kind::Coplanar) {
-        coplanar_set.insert({std::min(h.fi, h.fj), std::max(h.fi, h.fj)});
+  // the same way, in hit order, and copied into the point lists on the pool. Both
+  // counting sorts run on the pool in blocks of chunks: each block counts its notes and
+  // points per facet, every facet's slots are laid out block after block, and each block
+  // then files its own in hit order; any number of blocks gives the same lists.
+  const std::size_t blocks = std::max<std::size_t>(
+      1, std::min<std::size_t>(hits.size(), static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
+  auto first_chunk = [&](std::size_t b) { return b * hits.size() / blocks; };
+  std::vector<std::vector<std::size_t>> note_at(blocks), point_at(blocks);  // counts, then slots
+  detail::parallel_each(blocks, [&](std::size_t b) {
+    std::vector<std::size_t>& notes_of = note_at[b];
+    std::vector<std::size_t>& points_of = point_at[b];
+    notes_of.assign(n, 0);
+    points_of.assign(n, 0);
+    for (std::size_t c = first_chunk(b); c < first_chunk(b + 1); ++c) {
+      for (const Cut& h : hits[c].others)
+        if (h.kind == TriTriHit::Kind::Point) {
+          ++points_of[h.fi];
+          ++points_of[h.fj];
+        }
+      for (const Cut& h : hits[c].cuts) {
+        ++notes_of[h.fi];
+        ++notes_of[h.fj];
       }
     }
-    for (const Cut& c : chunk.cuts) {
-      ++note_start[c.fi + 1];
-      ++note_start[c.fj + 1];
+  });
+  std::set<std::pair<std::size_t, std::size_t>> coplanar_set;
+  std::vector<std::size_t> cut_first(blocks + 1, 0);  // each block's first hit number
+  for (std::size_t b = 0; b < blocks; ++b) {
+    cut_first[b + 1] = cut_first[b];
+    for (std::size_t c = first_chunk(b); c < first_chunk(b + 1); ++c) {
+      cut_first[b + 1] += hits[c].cuts.size();
+      for (const Cut& h : hits[c].others)
+        if (h.kind == TriTriHit::Kind::Coplanar) coplanar_set.insert({std::min(h.fi, h.fj), std::max(h.fi, h.fj)});
     }
   }
-  for (std::size_t f = 0; f < n; ++f) point_start[f + 1] += point_start[f];
+  std::vector<std::size_t> note_start(n + 1, 0), point_start(n + 1, 0);
+  detail::parallel_each(n, [&](std::size_t f) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      note_start[f + 1] += note_at[b][f];
+      point_start[f + 1] += point_at[b][f];
+    }
+  });
+  for (std::size_t f = 0; f < n; ++f) {
+    note_start[f + 1] += note_start[f];
+    point_start[f + 1] += point_start[f];
+  }
+  detail::parallel_each(n, [&](std::size_t f) {
+    std::size_t next_note = note_start[f], next_point = point_start[f];
+    for (std::size_t b = 0; b < blocks; ++b) {
+      next_note += std::exchange(note_at[b][f], next_note);
+      next_point += std::exchange(point_at[b][f], next_point);
+    }
+  });
+  // Not value-initialised: every slot is written by its block.
+  std::unique_ptr<Note[]> notes = std::make_unique_for_overwrite<Note[]>(note_start[n]);
   {
-    std::vector<const ExactPoint*> filed(point_start[n]);
-    std::vector<std::size_t> next(point_start.begin(), point_start.end() - 1);
-    for (const Chunk& chunk : hits)
-      for (const Cut& h : chunk.others)
-        if (h.kind == TriTriHit::Kind::Point) {
-          filed[next[h.fi]++] = &h.hit->p;
-          filed[next[h.fj]++] = &h.hit->p;
+    std::unique_ptr<const ExactPoint*[]> filed = std::make_unique_for_overwrite<const ExactPoint*[]>(point_start[n]);
+    detail::parallel_each(blocks, [&](std::size_t b) {
+      std::vector<std::size_t>& next_note = note_at[b];
+      std::vector<std::size_t>& next_point = point_at[b];
+      std::size_t seq = cut_first[b];
+      for (std::size_t c = first_chunk(b); c < first_chunk(b + 1); ++c) {
+        for (const Cut& h : hits[c].others)
+          if (h.kind == TriTriHit::Kind::Point) {
+            filed[next_point[h.fi]++] = &h.hit->p;
+            filed[next_point[h.fj]++] = &h.hit->p;
+          }
+        for (const Cut& h : hits[c].cuts) {
+          notes[next_note[h.fi]++] = {h.fj, seq, h.hit, h.j};
+          notes[next_note[h.fj]++] = {h.fi, seq, h.hit, h.i};
+          ++seq;
         }
+      }
+    });
     detail::parallel_each(n, [&](std::size_t f) {
-      const ExactPoint* const* from = filed.data() + point_start[f];
+      const ExactPoint* const* from = filed.get() + point_start[f];
       append_written(points[f], point_start[f + 1] - point_start[f],
                      [&](ExactPoint& p, std::size_t k) { p = *from[k]; });
     });
   }
-  for (std::size_t f = 0; f < n; ++f) note_start[f + 1] += note_start[f];
-  std::vector<Note> notes(note_start[n]);
-  {
-    std::vector<std::size_t> next(note_start.begin(), note_start.end() - 1);
-    std::size_t seq = 0;
-    for (const Chunk& chunk : hits)
-      for (const Cut& c : chunk.cuts) {
-        notes[next[c.fi]++] = {c.fj, seq, c.hit, c.j};
-        notes[next[c.fj]++] = {c.fi, seq, c.hit, c.i};
-        ++seq;
-      }
-  }
+  note_at.clear();
+  point_at.clear();
   // Each facet's notes sorted and counted in runs of one other facet (the entries of its
   // cut map), on the pool.
   std::vector<std::size_t> run_start(n + 1, 0);
   auto starts_run = [&](std::size_t f, std::size_t k) { return k == note_start[f] || notes[k].other != notes[k - 1].other; };
   detail::parallel_each(n, [&](std::size_t f) {
-    tbb::parallel_sort(notes.begin() + static_cast<std::ptrdiff_t>(note_start[f]),
-                       notes.begin() + static_cast<std::ptrdiff_t>(note_start[f + 1]),
+    tbb::parallel_sort(notes.get() + note_start[f], notes.get() + note_start[f + 1],
                        [](const Note& a, const Note& b) { return a.other < b.other || (a.other == b.other && a.seq < b.seq); });
     std::size_t count = 0;
     for (std::size_t k = note_start[f]; k < note_start[f + 1]; ++k) count += starts_run(f, k);
@@ -779,7 +817,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
                    [&](ExactSegment& s, std::size_t k) { set_plane_segment(from[k], s); });
   });
   all_pieces.reset();
-  std::vector<Note>().swap(notes);
+  notes.reset();
   detail::parallel_each(hits.size(), [&](std::size_t c) { hits[c] = Chunk{}; });
 
   // 10: points of src that lie on dst, for each direction of each coplanar pair, read
