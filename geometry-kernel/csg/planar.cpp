@@ -517,8 +517,11 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     first[f + 1] = kept;
   });
   for (std::size_t f = 0; f < n; ++f) first[f + 1] += first[f];
-  std::vector<Tri> tris(first[n]);
-  std::vector<std::size_t> owner(first[n]);
+  // Not value-initialised: every slot is written on the pool, where its pages are first
+  // touched.
+  std::unique_ptr<Tri[]> tri_store = std::make_unique_for_overwrite<Tri[]>(first[n]);
+  std::unique_ptr<std::size_t[]> owner = std::make_unique_for_overwrite<std::size_t[]>(first[n]);
+  const std::span<Tri> tris(tri_store.get(), first[n]);
   detail::parallel_each(n, [&](std::size_t f) {
     std::size_t at = first[f];
     for (std::size_t k = 0; k < facets[f].triangles.size(); ++k)
