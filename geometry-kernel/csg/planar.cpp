@@ -572,7 +572,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
       std::array<Sign, 3> sj;  // the pre-test's signs of j against i's plane, reused below
       if (arrange::classify_pair(tris[i], tris[j], sj)) continue;
       TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j], sj, normals);
-      if (hit.kind != TriTriHit::Kind::None) out.hits.push_back({hit.kind, i, j, std::move(hit.p), std::move(hit.q)});
+      if (hit.kind != TriTriHit::Kind::None) out.hits.emplace_back(hit.kind, i, j, std::move(hit.p), std::move(hit.q));
     }
     for (const Hit& h : out.hits) {
       if (h.kind == TriTriHit::Kind::Segment)

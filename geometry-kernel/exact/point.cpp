@@ -366,7 +366,14 @@ std::array<Exact, 3> ExactPoint::homogeneous_projected(int k) const {
   return {std::move(h[u]), std::move(h[v]), std::move(h[3])};
 }
 
-PreparedPoint::PreparedPoint(ExactPoint p) {
+// Copied (or moved) straight into place: a prepared point is often made from a point
+// that stays where it is.
+PreparedPoint::PreparedPoint(const ExactPoint& p) : point_(p) { prepare(); }
+
+PreparedPoint::PreparedPoint(ExactPoint&& p) : point_(std::move(p)) { prepare(); }
+
+void PreparedPoint::prepare() {
+  const ExactPoint& p = point_;
   if (p.kind() == ExactPoint::Kind::Explicit) {
     is_explicit_ = has_intervals_ = true;
     xyz_ = p.xyz();
@@ -377,7 +384,6 @@ PreparedPoint::PreparedPoint(ExactPoint p) {
     has_intervals_ = true;
     intervals_ = {bounds_.x, bounds_.y, bounds_.z};
   }
-  point_ = std::move(p);
 }
 
 const Homogeneous& PreparedPoint::homogeneous() {

@@ -115,7 +115,8 @@ class ExactPoint {
 // Used by one thread at a time.
 class PreparedPoint {
  public:
-  explicit PreparedPoint(ExactPoint p);
+  explicit PreparedPoint(const ExactPoint& p);
+  explicit PreparedPoint(ExactPoint&& p);
 
   bool is_explicit() const { return is_explicit_; }
   const Vec3& xyz() const { return xyz_; }
@@ -128,6 +129,9 @@ class PreparedPoint {
   const Homogeneous& homogeneous();
 
  private:
+  // The coordinates, intervals and bounds of point_.
+  void prepare();
+
   bool is_explicit_ = false;
   Vec3 xyz_{};
   bool has_intervals_ = false;
