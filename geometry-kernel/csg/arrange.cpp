@@ -65,10 +65,11 @@ bool classify_pair(const Tri& a, const Tri& b, std::array<Sign, 3>& s) {
   for (int k = 0; k < 3; ++k) {
     shared[k] = is_vertex_of(b.v[k], a);
     c += shared[k];
-    // A shared vertex lies in a's plane: its sign is Zero without the predicate's
-    // degenerate (slow) path.
-    s[k] = shared[k] ? Sign::Zero
-                     : sign_of(adaptive::orient3d(a.v[0].data(), a.v[1].data(), a.v[2].data(), b.v[k].data()));
+    // A shared vertex lies in a's plane, as does a point of an axis plane of a with that
+    // coordinate: its sign is Zero without the predicate's degenerate (slow) path.
+    s[k] = shared[k] || a.in_axis_plane(b.v[k])
+               ? Sign::Zero
+               : sign_of(adaptive::orient3d(a.v[0].data(), a.v[1].data(), a.v[2].data(), b.v[k].data()));
   }
   if (s[0] == Sign::Zero && s[1] == Sign::Zero && s[2] == Sign::Zero) {
     // Coplanar (or a zero-area a, which cuts nothing): look for a separating edge.

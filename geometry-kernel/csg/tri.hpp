@@ -54,6 +54,14 @@ struct Tri {
   bool is_degenerate() const;
   // Whether every coordinate is finite.
   bool is_finite() const;
+  // Whether p lies in the triangle's plane because the triangle lies in a plane normal to
+  // an axis and p shares that coordinate: a sufficient test (false decides nothing) that
+  // spares the orientation predicate the exact stages a zero result takes.
+  bool in_axis_plane(const Vec3& p) const {
+    for (int k = 0; k < 3; ++k)
+      if (v[0][k] == v[1][k] && v[0][k] == v[2][k] && p[k] == v[0][k]) return true;
+    return false;
+  }
 };
 
 // "[[x, y, z], [x, y, z], [x, y, z]]" in the record number form.

@@ -44,8 +44,9 @@ bool crossing_on(const Vec3& p, const Vec3& q, const Tri& u) {
 std::array<Sign, 3> plane_signs(const Tri& t, const Tri& u) {
   std::array<Sign, 3> s;
   for (int j = 0; j < 3; ++j) {
-    // A vertex of t lies in t's plane: Zero, without the predicate's degenerate path.
-    if (is_vertex(u.v[j], t)) {
+    // A vertex of t lies in t's plane, as does a point of t's axis plane with that
+    // coordinate: Zero, without the predicate's degenerate path.
+    if (is_vertex(u.v[j], t) || t.in_axis_plane(u.v[j])) {
       s[j] = Sign::Zero;
       continue;
     }

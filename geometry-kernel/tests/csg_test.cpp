@@ -15,6 +15,7 @@
 #include "geometry-kernel/csg/facet.hpp"
 #include "geometry-kernel/csg/pool.hpp"
 #include "geometry-kernel/csg/tri_tri.hpp"
+#include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
 #include "geometry-kernel/tests/csg_test_support.hpp"
 
@@ -87,6 +88,37 @@ TEST(CsgTri, ContainsProjected) {
   EXPECT_TRUE(t.contains_projected(on_edge, p));
   ExactPoint undefined = ExactPoint::line_plane({0, 0, 1}, {1, 0, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});
   EXPECT_EQ(internal_message([&] { (void)t.contains_projected(undefined, p); }), "valid point");
+}
+
+// Points of a triangle's axis plane are known to lie in its plane without the predicate;
+// the plane signs that use this agree with orient3d on triangles in axis planes (and in
+// no axis plane), points in them, beside them and at their vertices.
+TEST(CsgTri, AxisPlaneSigns) {
+  std::mt19937_64 rng(5);
+  auto coord = [&] { return std::ldexp(static_cast<double>(rng() % 9), -2); };
+  std::size_t in_plane = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    Tri t, u;
+    const int axis = static_cast<int>(rng() % 4);  // 3: no axis plane
+    for (Vec3& p : t.v)
+      for (double& c : p) c = coord();
+    if (axis < 3)
+      for (Vec3& p : t.v) p[axis] = t.v[0][axis];
+    for (Vec3& p : u.v) {
+      for (double& c : p) c = coord();
+      if (rng() % 4 == 0) p = t.v[rng() % 3];
+    }
+    const std::array<Sign, 3> s = tri_tri::plane_signs(t, u);
+    for (int j = 0; j < 3; ++j) {
+      const Sign want = sign_of(adaptive::orient3d(t.v[0].data(), t.v[1].data(), t.v[2].data(), u.v[j].data()));
+      EXPECT_EQ(s[j], want) << trial << " " << j;
+      if (t.in_axis_plane(u.v[j])) {
+        EXPECT_EQ(want, Sign::Zero) << trial << " " << j;
+        ++in_plane;
+      }
+    }
+  }
+  EXPECT_GT(in_plane, 500u);
 }
 
 TEST(CsgFacet, Records) {
