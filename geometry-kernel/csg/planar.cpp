@@ -574,6 +574,11 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
       TriTriHit hit = tri_tri::intersect_tri_tri(tris[i], tris[j], sj, normals);
       if (hit.kind != TriTriHit::Kind::None) out.hits.emplace_back(hit.kind, i, j, std::move(hit.p), std::move(hit.q));
     }
+    // Both lists sized once: their growth would leave a trail of freed blocks.
+    const auto segments = static_cast<std::size_t>(std::count_if(
+        out.hits.begin(), out.hits.end(), [](const Hit& h) { return h.kind == TriTriHit::Kind::Segment; }));
+    out.cuts.reserve(segments);
+    out.others.reserve(out.hits.size() - segments);
     for (const Hit& h : out.hits) {
       if (h.kind == TriTriHit::Kind::Segment)
         out.cuts.push_back({owner[h.i], owner[h.j], h.i, h.j, &h, h.kind});
