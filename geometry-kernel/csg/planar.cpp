@@ -604,8 +604,13 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   // counting sorts run on the pool in blocks of chunks: each block counts its notes and
   // points per facet, every facet's slots are laid out block after block, and each block
   // then files its own in hit order; any number of blocks gives the same lists.
+  // One block per worker at most, and never so many that the per-facet tables of the
+  // blocks outweigh the items they file (many facets, few hits).
+  std::size_t items = 0;
+  for (const Chunk& chunk : hits) items += 2 * (chunk.cuts.size() + chunk.others.size());
   const std::size_t blocks = std::max<std::size_t>(
-      1, std::min<std::size_t>(hits.size(), static_cast<std::size_t>(tbb::this_task_arena::max_concurrency())));
+      1, std::min({hits.size(), static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+                   4 * items / std::max<std::size_t>(n, 1)}));
   auto first_chunk = [&](std::size_t b) { return b * hits.size() / blocks; };
   std::vector<std::vector<std::size_t>> note_at(blocks), point_at(blocks);  // counts, then slots
   detail::parallel_each(blocks, [&](std::size_t b) {
