@@ -5,6 +5,7 @@
 // cuts it lies on. The orientation question is answered by shortcuts that use this
 // knowledge (repeated indices, a common source, a common construction line) before the
 // staged filters and exact arithmetic.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -38,6 +39,7 @@ class PointStore {
   // convention; never Undefined (an undefined point reaching the exact stage is an
   // internal error, "all triangulation points are valid").
   Sign orient(std::size_t a, std::size_t b, std::size_t c) {
+    if (std::optional<Sign> s = orient_certain(a, b, c)) return *s;
     if (std::optional<Sign> s = orient_quick(a, b, c)) return *s;
     return orient_staged(a, b, c);
   }
@@ -118,11 +120,23 @@ class PointStore {
     if ((qa[0] == qb[0] && qb[0] == qc[0]) || (qa[1] == qb[1] && qb[1] == qc[1])) return Sign::Zero;
     return sign_of(adaptive::orient2d(qa.data(), qb.data(), qc.data()));
   }
+  // The most common answer first: three points with exact (u, v) that the floating-point
+  // filter alone finds not collinear and that share no source; none otherwise. Every
+  // later stage gives the same sign then.
+  std::optional<Sign> orient_certain(std::size_t a, std::size_t b, std::size_t c) const;
   // The usual orientation question, answered inline: three distinct points with exact
   // (u, v) and at most two source ids each. None sends the question through every stage.
   std::optional<Sign> orient_quick(std::size_t a, std::size_t b, std::size_t c) const;
   Sign orient_staged(std::size_t a, std::size_t b, std::size_t c);
   std::vector<Hot> hot_;
+  // What orient_certain reads, 24 bytes a point: the exact projected (u, v) (NaN where
+  // there are none) and bit (id mod 64) set for each source id, so that three points with
+  // no bit in common share no source.
+  struct Quick {
+    std::array<double, 2> uv;
+    std::uint64_t source_bits = 0;
+  };
+  std::vector<Quick> quick_;
   // The in-circle shortcut's view of each point, kept apart from the large projected forms.
   std::vector<ExactUvPoint> uv_points_;
   std::vector<std::optional<std::array<Interval, 3>>> cartesian_;
@@ -134,6 +148,23 @@ class PointStore {
   std::vector<std::size_t> unindexed_;
   std::vector<std::size_t> candidates_;  // scratch of insert
 };
+
+inline std::optional<Sign> PointStore::orient_certain(std::size_t a, std::size_t b, std::size_t c) const {
+  const std::size_t n = quick_.size();
+  if (a >= n || b >= n || c >= n) return std::nullopt;
+  const Quick &qa = quick_[a], &qb = quick_[b], &qc = quick_[c];
+  const auto &pa = qa.uv, &pb = qb.uv, &pc = qc.uv;
+  const double acx = pa[0] - pc[0], bcx = pb[0] - pc[0], acy = pa[1] - pc[1], bcy = pb[1] - pc[1];
+  const double detleft = acx * bcy, detright = acy * bcx;
+  const double det = detleft - detright;
+  const double detsum = std::fabs(detleft) + std::fabs(detright);
+  // adaptive::orient2d's first stage; a NaN (no exact (u, v)) fails every comparison.
+  if (!(std::fabs(det) > adaptive::detail::kCcwA * detsum && detsum >= 0x1p-900 && detsum <= 0x1p1000))
+    return std::nullopt;
+  // A common source answers Zero whatever the doubles say.
+  if ((qa.source_bits & qb.source_bits & qc.source_bits) != 0) return std::nullopt;
+  return det > 0 ? Sign::Positive : Sign::Negative;
+}
 
 inline std::optional<Sign> PointStore::orient_quick(std::size_t a, std::size_t b, std::size_t c) const {
   const std::size_t n = hot_.size();
