@@ -151,6 +151,18 @@ bool PointStore::same(std::size_t i, const ExactPoint& p, const ProjectedPoint& 
 }
 
 std::size_t PointStore::insert(ExactPoint p) {
+  // A point met again soon after (the shared end of consecutive cuts) is found among the
+  // last answers by its construction alone. An index insert returned is the first point
+  // equal to its value for good: later points are only appended when new.
+  for (std::size_t r : recent_)
+    if (r < points_.size() && ExactPoint::same_construction(p, points_[r])) return r;
+  const std::size_t found = insert_new(std::move(p));
+  recent_[next_recent_] = found;
+  next_recent_ = (next_recent_ + 1) % recent_.size();
+  return found;
+}
+
+std::size_t PointStore::insert_new(ExactPoint p) {
   ProjectedPoint pp(p, axis_);
   if (!indexed_ && points_.size() >= kIndexFrom) build_index();
   if (!indexed_) {
@@ -315,6 +327,8 @@ std::vector<ExactPoint> PointStore::take_points() {
   index_.clear();
   unindexed_.clear();
   indexed_ = false;
+  recent_.fill(~std::size_t{0});
+  next_recent_ = 0;
   return out;
 }
 

@@ -68,6 +68,8 @@ class PointStore {
   // exclusion, then the exact test.
   bool same(std::size_t i, const ExactPoint& p, const ProjectedPoint& pp) const;
   void append(ExactPoint p, ProjectedPoint pp);
+  // insert without the look at the last answers.
+  std::size_t insert_new(ExactPoint p);
   // The projected (u, v) of p as doubles when they are exact: an explicit point's, or a
   // defined line-plane point's whose line keeps u and v fixed or whose plane is
   // u = const or v = const (an axis-parallel cut, the usual case in layered scenes).
@@ -147,6 +149,9 @@ class PointStore {
   absl::flat_hash_map<Cell, absl::InlinedVector<std::size_t, 2>, CellHash> index_;
   std::vector<std::size_t> unindexed_;
   std::vector<std::size_t> candidates_;  // scratch of insert
+  // The last few indices insert returned (NONE-like where unused), and where the next goes.
+  std::array<std::size_t, 4> recent_{~std::size_t{0}, ~std::size_t{0}, ~std::size_t{0}, ~std::size_t{0}};
+  std::size_t next_recent_ = 0;
 };
 
 inline std::optional<Sign> PointStore::orient_certain(std::size_t a, std::size_t b, std::size_t c) const {

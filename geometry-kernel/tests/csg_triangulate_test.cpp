@@ -269,6 +269,14 @@ TEST(CsgPointStore, IndexedInsertKeepsFirstEqual) {
   // Doubles equal, points not: a second index.
   EXPECT_EQ(store.insert(ExactPoint(0.1, 0.2, 1e-300)), k + 1);
   EXPECT_EQ(store.size(), k + 2);
+  // The same constructions again, at once (the line's ends swapped too) and after a few
+  // other points: still the first equal points.
+  EXPECT_EQ(store.insert(on_vertical_line(7, 3.5, 3, -1)), 7u);
+  EXPECT_EQ(store.insert(on_vertical_line(7, 3.5, -1, 3)), 7u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(store.insert(ExactPoint(30 + i, 1, 0)), k + 2 + i);
+  EXPECT_EQ(store.insert(on_vertical_line(0.1, 0.2, 2, 5)), k);
+  EXPECT_EQ(store.insert(on_vertical_line(7, 3.5, 3, -1)), 7u);
+  EXPECT_EQ(store.size(), k + 8);
 }
 
 namespace {
