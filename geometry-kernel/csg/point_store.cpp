@@ -150,13 +150,13 @@ bool PointStore::same(std::size_t i, const ExactPoint& p, const ProjectedPoint& 
   return ExactPoint::exact_eq(p, q);
 }
 
-std::size_t PointStore::insert(ExactPoint p) {
+std::size_t PointStore::insert(const ExactPoint& p) {
   // A point met again soon after (the shared end of consecutive cuts) is found among the
   // last answers by its construction alone. An index insert returned is the first point
   // equal to its value for good: later points are only appended when new.
   for (std::size_t r : recent_)
     if (r < points_.size() && ExactPoint::same_construction(p, points_[r])) return r;
-  const std::size_t found = insert_new(std::move(p));
+  const std::size_t found = insert_new(ExactPoint(p));
   recent_[next_recent_] = found;
   next_recent_ = (next_recent_ + 1) % recent_.size();
   return found;

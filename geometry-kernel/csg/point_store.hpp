@@ -31,7 +31,7 @@ class PointStore {
   // sizes its cells for that many, and the lists make room for them.
   void expect(std::size_t n);
   // The index of p: the first stored point exactly equal to it, else p's new index.
-  std::size_t insert(ExactPoint p);
+  std::size_t insert(const ExactPoint& p);
   // Appends `id` to point i's sources unless it is there.
   void add_source(std::size_t i, std::uint32_t id);
   bool has_source(std::size_t i, std::uint32_t id) const;
