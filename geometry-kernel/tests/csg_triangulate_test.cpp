@@ -29,11 +29,14 @@ using tessark::testing::internal_message;
 
 constexpr std::size_t kNone = NONE;
 
-// Every neighbour link is mutual across the reversed edge, and every recorded vertex
-// triangle has the vertex.
+// Every neighbour link is mutual across the reversed edge, every recorded vertex
+// triangle has the vertex, and every edge is found from both its ends' fans.
 void expect_consistent(const TriMesh& m) {
   for (std::size_t t = 0; t < m.size(); ++t)
     for (int k = 0; k < 3; ++k) {
+      const std::pair<std::size_t, int> at{t, k};
+      EXPECT_EQ(m.find_edge(m.corner(t, k), m.corner(t, (k + 1) % 3)), at);
+      EXPECT_EQ(m.find_edge_into(m.corner(t, k), m.corner(t, (k + 1) % 3)), at);
       std::size_t n = m.neighbour(t, k);
       if (n == kNone) continue;
       std::size_t x = m.corner(t, k), y = m.corner(t, (k + 1) % 3);
