@@ -46,6 +46,7 @@ void PointStore::expect(std::size_t n) {
   projected_.reserve(n);
   sources_.reserve(n);
   hot_.reserve(n);
+  quick_.reserve(n);
   uv_points_.reserve(n);
 }
 
@@ -74,6 +75,8 @@ void PointStore::append(ExactPoint p, ProjectedPoint pp) {
   Hot& hot = hot_.emplace_back();
   hot.has_uv = uv.has_value();
   hot.uv = uv.value_or(std::array<double, 2>{0.0, 0.0});
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  quick_.push_back({uv.value_or(std::array<double, 2>{kNaN, kNaN})});
   hot.is_explicit = pp.is_explicit();
   std::optional<ExactUvPoint> q = uv ? exact_uv_point(pp, *uv) : std::nullopt;
   hot.uv_point = q.has_value();
@@ -147,7 +150,19 @@ bool PointStore::same(std::size_t i, const ExactPoint& p, const ProjectedPoint& 
   return ExactPoint::exact_eq(p, q);
 }
 
-std::size_t PointStore::insert(ExactPoint p) {
+std::size_t PointStore::insert(const ExactPoint& p) {
+  // A point met again soon after (the shared end of consecutive cuts) is found among the
+  // last answers by its construction alone. An index insert returned is the first point
+  // equal to its value for good: later points are only appended when new.
+  for (std::size_t r : recent_)
+    if (r < points_.size() && ExactPoint::same_construction(p, points_[r])) return r;
+  const std::size_t found = insert_new(ExactPoint(p));
+  recent_[next_recent_] = found;
+  next_recent_ = (next_recent_ + 1) % recent_.size();
+  return found;
+}
+
+std::size_t PointStore::insert_new(ExactPoint p) {
   ProjectedPoint pp(p, axis_);
   if (!indexed_ && points_.size() >= kIndexFrom) build_index();
   if (!indexed_) {
@@ -182,6 +197,7 @@ void PointStore::add_source(std::size_t i, std::uint32_t id) {
   if (has_source(i, id)) return;
   SourceList& list = sources_[i];
   list.push_back(id);
+  quick_[i].source_bits |= std::uint64_t{1} << (id % 64);
   Hot& hot = hot_[i];
   if (list.size() <= 2 && id != kNoSource)
     hot.first_sources[list.size() - 1] = id;
@@ -304,12 +320,15 @@ std::vector<ExactPoint> PointStore::take_points() {
   projected_.clear();
   sources_.clear();
   hot_.clear();
+  quick_.clear();
   uv_points_.clear();
   cartesian_.clear();
   cartesian_known_.clear();
   index_.clear();
   unindexed_.clear();
   indexed_ = false;
+  recent_.fill(~std::size_t{0});
+  next_recent_ = 0;
   return out;
 }
 

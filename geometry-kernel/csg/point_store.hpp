@@ -5,6 +5,7 @@
 // cuts it lies on. The orientation question is answered by shortcuts that use this
 // knowledge (repeated indices, a common source, a common construction line) before the
 // staged filters and exact arithmetic.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -30,7 +31,7 @@ class PointStore {
   // sizes its cells for that many, and the lists make room for them.
   void expect(std::size_t n);
   // The index of p: the first stored point exactly equal to it, else p's new index.
-  std::size_t insert(ExactPoint p);
+  std::size_t insert(const ExactPoint& p);
   // Appends `id` to point i's sources unless it is there.
   void add_source(std::size_t i, std::uint32_t id);
   bool has_source(std::size_t i, std::uint32_t id) const;
@@ -38,6 +39,7 @@ class PointStore {
   // convention; never Undefined (an undefined point reaching the exact stage is an
   // internal error, "all triangulation points are valid").
   Sign orient(std::size_t a, std::size_t b, std::size_t c) {
+    if (std::optional<Sign> s = orient_certain(a, b, c)) return *s;
     if (std::optional<Sign> s = orient_quick(a, b, c)) return *s;
     return orient_staged(a, b, c);
   }
@@ -66,6 +68,8 @@ class PointStore {
   // exclusion, then the exact test.
   bool same(std::size_t i, const ExactPoint& p, const ProjectedPoint& pp) const;
   void append(ExactPoint p, ProjectedPoint pp);
+  // insert without the look at the last answers.
+  std::size_t insert_new(ExactPoint p);
   // The projected (u, v) of p as doubles when they are exact: an explicit point's, or a
   // defined line-plane point's whose line keeps u and v fixed or whose plane is
   // u = const or v = const (an axis-parallel cut, the usual case in layered scenes).
@@ -118,11 +122,23 @@ class PointStore {
     if ((qa[0] == qb[0] && qb[0] == qc[0]) || (qa[1] == qb[1] && qb[1] == qc[1])) return Sign::Zero;
     return sign_of(adaptive::orient2d(qa.data(), qb.data(), qc.data()));
   }
+  // The most common answer first: three points with exact (u, v) that the floating-point
+  // filter alone finds not collinear and that share no source; none otherwise. Every
+  // later stage gives the same sign then.
+  std::optional<Sign> orient_certain(std::size_t a, std::size_t b, std::size_t c) const;
   // The usual orientation question, answered inline: three distinct points with exact
   // (u, v) and at most two source ids each. None sends the question through every stage.
   std::optional<Sign> orient_quick(std::size_t a, std::size_t b, std::size_t c) const;
   Sign orient_staged(std::size_t a, std::size_t b, std::size_t c);
   std::vector<Hot> hot_;
+  // What orient_certain reads, 24 bytes a point: the exact projected (u, v) (NaN where
+  // there are none) and bit (id mod 64) set for each source id, so that three points with
+  // no bit in common share no source.
+  struct Quick {
+    std::array<double, 2> uv;
+    std::uint64_t source_bits = 0;
+  };
+  std::vector<Quick> quick_;
   // The in-circle shortcut's view of each point, kept apart from the large projected forms.
   std::vector<ExactUvPoint> uv_points_;
   std::vector<std::optional<std::array<Interval, 3>>> cartesian_;
@@ -133,7 +149,27 @@ class PointStore {
   absl::flat_hash_map<Cell, absl::InlinedVector<std::size_t, 2>, CellHash> index_;
   std::vector<std::size_t> unindexed_;
   std::vector<std::size_t> candidates_;  // scratch of insert
+  // The last few indices insert returned (NONE-like where unused), and where the next goes.
+  std::array<std::size_t, 4> recent_{~std::size_t{0}, ~std::size_t{0}, ~std::size_t{0}, ~std::size_t{0}};
+  std::size_t next_recent_ = 0;
 };
+
+inline std::optional<Sign> PointStore::orient_certain(std::size_t a, std::size_t b, std::size_t c) const {
+  const std::size_t n = quick_.size();
+  if (a >= n || b >= n || c >= n) return std::nullopt;
+  const Quick &qa = quick_[a], &qb = quick_[b], &qc = quick_[c];
+  const auto &pa = qa.uv, &pb = qb.uv, &pc = qc.uv;
+  const double acx = pa[0] - pc[0], bcx = pb[0] - pc[0], acy = pa[1] - pc[1], bcy = pb[1] - pc[1];
+  const double detleft = acx * bcy, detright = acy * bcx;
+  const double det = detleft - detright;
+  const double detsum = std::fabs(detleft) + std::fabs(detright);
+  // adaptive::orient2d's first stage; a NaN (no exact (u, v)) fails every comparison.
+  if (!(std::fabs(det) > adaptive::detail::kCcwA * detsum && detsum >= 0x1p-900 && detsum <= 0x1p1000))
+    return std::nullopt;
+  // A common source answers Zero whatever the doubles say.
+  if ((qa.source_bits & qb.source_bits & qc.source_bits) != 0) return std::nullopt;
+  return det > 0 ? Sign::Positive : Sign::Negative;
+}
 
 inline std::optional<Sign> PointStore::orient_quick(std::size_t a, std::size_t b, std::size_t c) const {
   const std::size_t n = hot_.size();

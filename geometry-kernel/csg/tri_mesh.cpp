@@ -151,6 +151,17 @@ std::optional<std::pair<std::size_t, int>> TriMesh::find_edge(std::size_t a, std
   return found;
 }
 
+std::optional<std::pair<std::size_t, int>> TriMesh::find_edge_into(std::size_t a, std::size_t b) const {
+  std::optional<std::pair<std::size_t, int>> found;
+  visit_fan(b, [&](std::size_t t) {
+    const int k = (corner_of(t, b) + 2) % 3;
+    if (records[t].corner[k] != a) return false;
+    found.emplace(t, k);
+    return true;
+  });
+  return found;
+}
+
 bool TriMesh::fan_has_corner(std::size_t a, std::size_t b) const {
   return visit_fan(a, [&](std::size_t t) {
     const auto& c = records[t].corner;

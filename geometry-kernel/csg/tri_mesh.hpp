@@ -66,6 +66,8 @@ struct TriMesh {
   void vertex_fan(std::size_t v, std::vector<std::size_t>& out) const;
   // (t, k) with edge k of t the directed edge (a, b), searched over a's fan.
   std::optional<std::pair<std::size_t, int>> find_edge(std::size_t a, std::size_t b) const;
+  // The same, searched over b's fan (shorter where a is a corner of many triangles).
+  std::optional<std::pair<std::size_t, int>> find_edge_into(std::size_t a, std::size_t b) const;
   // Whether a triangle of a's fan has corner b.
   bool fan_has_corner(std::size_t a, std::size_t b) const;
   // Replaces the diagonal p-q of the quadrilateral t1 (holding (p, q)) and t2 (holding

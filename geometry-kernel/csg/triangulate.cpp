@@ -211,6 +211,19 @@ bool Cdt::sides(std::size_t p, std::size_t q, std::size_t hint, Side& e1, Side& 
       return true;
     }
   }
+  if (hints_) {
+    // The edge's triangle from the fan of q, the later point of an edge from a queue
+    // (an early one, such as a seed corner, can be a corner of thousands), and the other
+    // side across it.
+    auto f1 = mesh_.find_edge_into(p, q);
+    if (!f1) return false;
+    const std::size_t n = mesh_.neighbour(f1->first, f1->second);
+    if (n == kNone) return false;
+    e1 = *f1;
+    e2 = {n, in(n, q, p)};
+    QUELLON_ASSERT(e2.second >= 0, "neighbours share their edge");
+    return true;
+  }
   auto f1 = mesh_.find_edge(p, q);
   if (!f1) return false;
   auto f2 = mesh_.find_edge(q, p);

@@ -29,11 +29,14 @@ using tessark::testing::internal_message;
 
 constexpr std::size_t kNone = NONE;
 
-// Every neighbour link is mutual across the reversed edge, and every recorded vertex
-// triangle has the vertex.
+// Every neighbour link is mutual across the reversed edge, every recorded vertex
+// triangle has the vertex, and every edge is found from both its ends' fans.
 void expect_consistent(const TriMesh& m) {
   for (std::size_t t = 0; t < m.size(); ++t)
     for (int k = 0; k < 3; ++k) {
+      const std::pair<std::size_t, int> at{t, k};
+      EXPECT_EQ(m.find_edge(m.corner(t, k), m.corner(t, (k + 1) % 3)), at);
+      EXPECT_EQ(m.find_edge_into(m.corner(t, k), m.corner(t, (k + 1) % 3)), at);
       std::size_t n = m.neighbour(t, k);
       if (n == kNone) continue;
       std::size_t x = m.corner(t, k), y = m.corner(t, (k + 1) % 3);
@@ -144,6 +147,17 @@ ExactPoint on_vertical_line(double x, double y, double z0, double z1) {
   return ExactPoint::line_plane({x, y, z0}, {x, y, z1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0});
 }
 
+// Every triple of a store of pts, repeated indices too, against the plain predicate.
+void expect_store_orientations(const std::vector<ExactPoint>& pts, int axis) {
+  PointStore store(pts, axis);
+  for (std::size_t a = 0; a < pts.size(); ++a)
+    for (std::size_t b = 0; b < pts.size(); ++b)
+      for (std::size_t c = 0; c < pts.size(); ++c) {
+        Sign want = (a == b || b == c || a == c) ? Sign::Zero : orient2d_projected(pts[a], pts[b], pts[c], axis);
+        ASSERT_EQ(store.orient(a, b, c), want) << a << " " << b << " " << c << " axis " << axis;
+      }
+}
+
 }  // namespace
 
 TEST(CsgPointStore, InsertAndOrient) {
@@ -199,14 +213,48 @@ TEST(CsgPointStore, ExplicitOrientationMatchesPredicate) {
     pts.emplace_back(0.5, 0.25, 0.125);
     pts.emplace_back(1.0, 0.5, 0.25);
     pts.emplace_back(1.5, 0.75, 0.375);
-    PointStore store(pts, axis);
-    for (std::size_t a = 0; a < pts.size(); ++a)
-      for (std::size_t b = 0; b < pts.size(); ++b)
-        for (std::size_t c = 0; c < pts.size(); ++c) {
-          Sign want = (a == b || b == c || a == c) ? Sign::Zero : orient2d_projected(pts[a], pts[b], pts[c], axis);
-          ASSERT_EQ(store.orient(a, b, c), want) << a << " " << b << " " << c << " axis " << axis;
-        }
+    expect_store_orientations(pts, axis);
   }
+}
+
+TEST(CsgPointStore, MixedPointsOrientationMatchesPredicate) {
+  // Points whose projected doubles are exact (explicit ones, a vertical line through a
+  // horizontal plane) next to ones whose are not (an oblique line and plane), with triples
+  // collinear or off by one unit in the last place, where the floating-point filter
+  // cannot settle the sign and later stages must.
+  const double tiny = 0x1p-52;
+  std::vector<ExactPoint> pts{ExactPoint(0.1, 0.1, 0.7),
+                              ExactPoint(0.3, 0.3, 0.7),
+                              ExactPoint(0.2, 0.2 + tiny, 0.7),
+                              ExactPoint(0.2, 0.2, 0.7),
+                              ExactPoint(0.7, -0.4, 0.7),
+                              ExactPoint(1.0 / 3.0, 0.5, 0.7),
+                              ExactPoint::line_plane({0.2, 0.2, -3}, {0.2, 0.2, 4}, {0, 0, 0.7}, {1, 0, 0.7}, {0, 1, 0.7}),
+                              ExactPoint::line_plane({0.5, 0.5, -1}, {0.5, 0.5, 2}, {5, 1, 0.7}, {1, 5, 0.7}, {0, 0, 0.7}),
+                              ExactPoint::line_plane({0.7, -0.4, -1}, {0.7, -0.4, 1}, {0, 0, 0.7}, {1, 0, 0.7}, {0, 1, 0.7}),
+                              ExactPoint::line_plane({0.1, 0.3, -1.1}, {0.6, -0.2, 2.9}, {0, 0, 0.7}, {1, 0, 0.7}, {0, 1, 0.7}),
+                              ExactPoint::line_plane({0, 0, 0.7}, {0.9, 0.9, 0.7}, {0.4, -1, -1}, {0.4, 1, -1}, {0.4, 0, 1}),
+                              ExactPoint::line_plane({-0.3, 0.9, 0.2}, {0.8, -0.6, 1.3}, {0, 0, 0.1}, {1, 0, 0.3}, {0, 1, 0.2})};
+  for (int axis = 0; axis < 3; ++axis) {
+    expect_store_orientations(pts, axis);
+  }
+  // Points a few units in the last place off the line through (12, 12) and (24, 24),
+  // where a plain double determinant often has the wrong sign.
+  std::vector<ExactPoint> near_line{ExactPoint(12, 12, 0), ExactPoint(24, 24, 0)};
+  for (int i = 40; i < 44; ++i)
+    for (int j = 46; j < 50; ++j) near_line.emplace_back(0.5 + i * 0x1p-53, 0.5 + j * 0x1p-53, 0.0);
+  expect_store_orientations(near_line, 2);
+  // Source ids 64 apart are different sources: the turn stays; one id on all three
+  // makes them collinear.
+  PointStore store(pts, 2);
+  ASSERT_EQ(store.orient(0, 4, 5), Sign::Positive);
+  store.add_source(0, 3);
+  store.add_source(4, 67);
+  store.add_source(5, 131);
+  EXPECT_EQ(store.orient(0, 4, 5), Sign::Positive);
+  store.add_source(5, 67);
+  store.add_source(0, 67);
+  EXPECT_EQ(store.orient(0, 4, 5), Sign::Zero);
 }
 
 TEST(CsgPointStore, IndexedInsertKeepsFirstEqual) {
@@ -224,6 +272,14 @@ TEST(CsgPointStore, IndexedInsertKeepsFirstEqual) {
   // Doubles equal, points not: a second index.
   EXPECT_EQ(store.insert(ExactPoint(0.1, 0.2, 1e-300)), k + 1);
   EXPECT_EQ(store.size(), k + 2);
+  // The same constructions again, at once (the line's ends swapped too) and after a few
+  // other points: still the first equal points.
+  EXPECT_EQ(store.insert(on_vertical_line(7, 3.5, 3, -1)), 7u);
+  EXPECT_EQ(store.insert(on_vertical_line(7, 3.5, -1, 3)), 7u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(store.insert(ExactPoint(30 + i, 1, 0)), k + 2 + i);
+  EXPECT_EQ(store.insert(on_vertical_line(0.1, 0.2, 2, 5)), k);
+  EXPECT_EQ(store.insert(on_vertical_line(7, 3.5, 3, -1)), 7u);
+  EXPECT_EQ(store.size(), k + 8);
 }
 
 namespace {
