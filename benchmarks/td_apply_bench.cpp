@@ -10,7 +10,11 @@
 //
 // Meshes: a box of cubes cut into six tetrahedra with interior nodes moved at random
 // by 0.2 cell widths; with QUELLON_BENCH_MSH set to a Gmsh file, that mesh too (its
-// own size, every order). Each figure is the median of timed applies.
+// own size, every order). Each figure is the median of timed applies. A Gmsh file
+// numbers its tetrahedra as the mesher made them, so face neighbours lie far apart in
+// the state; with QUELLON_BENCH_MSH_MORTON=1 the same mesh also runs with its
+// tetrahedra renumbered along a Morton curve of their centroids ("gmsh-morton"), which
+// shows how much of the rate the numbering costs.
 //
 // QUELLON_BENCH_ORDERS, QUELLON_BENCH_THREADS and QUELLON_BENCH_DOFS (comma lists, e.g.
 // "1,2", "1", "1e6") narrow the runs to those orders, thread counts and box sizes;
@@ -106,6 +110,33 @@ double copy_bandwidth(std::size_t bytes, std::size_t threads) {
   return 16.0 * static_cast<double>(n) / secs;
 }
 
+// `tets` renumbered in the Morton order of their centroids (21 bits per axis).
+std::vector<std::array<std::uint64_t, 4>> morton_order(const std::vector<std::array<double, 3>>& points,
+                                                       std::vector<std::array<std::uint64_t, 4>> tets) {
+  std::array<double, 3> lo{}, hi{};
+  lo.fill(HUGE_VAL), hi.fill(-HUGE_VAL);
+  for (const auto& p : points)
+    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys(tets.size());
+  for (std::size_t t = 0; t < tets.size(); ++t) {
+    std::uint64_t cell[3];
+    for (int k = 0; k < 3; ++k) {
+      double c = 0;
+      for (auto v : tets[t]) c += points[v][k];
+      const double span = hi[k] > lo[k] ? hi[k] - lo[k] : 1.0;
+      cell[k] = static_cast<std::uint64_t>(std::clamp((0.25 * c - lo[k]) / span, 0.0, 1.0) * 2097151.0);
+    }
+    std::uint64_t key = 0;
+    for (int b = 20; b >= 0; --b)
+      for (int k = 0; k < 3; ++k) key = key << 1 | (cell[k] >> b & 1);
+    keys[t] = {key, t};
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::array<std::uint64_t, 4>> out(tets.size());
+  for (std::size_t t = 0; t < tets.size(); ++t) out[t] = tets[keys[t].second];
+  return out;
+}
+
 // Bytes of operator data one element's apply reads besides y and out: its lane of the
 // kernel's element blocks (jinv, face normals, scales and penalties, material terms,
 // the neighbour node of every face point, the face-kind masks).
@@ -197,7 +228,13 @@ int main() {
       return 1;
     }
     const TetMesh mesh = TetMesh::build(vm->points, vm->tets);
-    for (double o : orders) run_case("gmsh", mesh, static_cast<unsigned>(o));
+    const char* morton = std::getenv("QUELLON_BENCH_MSH_MORTON");
+    const bool renumbered = morton && std::string(morton) == "1";
+    const TetMesh curve = renumbered ? TetMesh::build(vm->points, morton_order(vm->points, vm->tets)) : TetMesh{};
+    for (double o : orders) {
+      run_case("gmsh", mesh, static_cast<unsigned>(o));
+      if (renumbered) run_case("gmsh-morton", curve, static_cast<unsigned>(o));
+    }
   }
   return 0;
 }
