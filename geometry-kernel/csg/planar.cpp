@@ -757,9 +757,8 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   });
   auto merged = [&](std::size_t r) {
     const BlockMerges& m = merges[r / kRunBlock];
-    const std::size_t at = r % kRunBlock;
-    return std::span<const MergedPiece>(m.pieces).subspan(at == 0 ? 0 : m.end[at - 1],
-                                                          m.end[at] - (at == 0 ? 0 : m.end[at - 1]));
+    const std::size_t at = r % kRunBlock, begin = at == 0 ? 0 : m.end[at - 1];
+    return std::span<const MergedPiece>(m.pieces).subspan(begin, m.end[at] - begin);
   };
   // Every facet's pieces, entry by entry.
   std::vector<std::size_t> run_at(runs.size() + 1, 0);

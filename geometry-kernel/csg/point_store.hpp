@@ -5,7 +5,6 @@
 // cuts it lies on. The orientation question is answered by shortcuts that use this
 // knowledge (repeated indices, a common source, a common construction line) before the
 // staged filters and exact arithmetic.
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -158,17 +157,13 @@ inline std::optional<Sign> PointStore::orient_certain(std::size_t a, std::size_t
   const std::size_t n = quick_.size();
   if (a >= n || b >= n || c >= n) return std::nullopt;
   const Quick &qa = quick_[a], &qb = quick_[b], &qc = quick_[c];
-  const auto &pa = qa.uv, &pb = qb.uv, &pc = qc.uv;
-  const double acx = pa[0] - pc[0], bcx = pb[0] - pc[0], acy = pa[1] - pc[1], bcy = pb[1] - pc[1];
-  const double detleft = acx * bcy, detright = acy * bcx;
-  const double det = detleft - detright;
-  const double detsum = std::fabs(detleft) + std::fabs(detright);
-  // adaptive::orient2d's first stage; a NaN (no exact (u, v)) fails every comparison.
-  if (!(std::fabs(det) > adaptive::detail::kCcwA * detsum && detsum >= 0x1p-900 && detsum <= 0x1p1000))
-    return std::nullopt;
+  // A NaN (no exact (u, v)) leaves the filter undecided.
+  double detsum;
+  const std::optional<double> det = adaptive::orient2d_filtered(qa.uv.data(), qb.uv.data(), qc.uv.data(), detsum);
+  if (!det) return std::nullopt;
   // A common source answers Zero whatever the doubles say.
   if ((qa.source_bits & qb.source_bits & qc.source_bits) != 0) return std::nullopt;
-  return det > 0 ? Sign::Positive : Sign::Negative;
+  return *det > 0 ? Sign::Positive : Sign::Negative;
 }
 
 inline std::optional<Sign> PointStore::orient_quick(std::size_t a, std::size_t b, std::size_t c) const {

@@ -197,31 +197,27 @@ bool Cdt::sides(std::size_t p, std::size_t q, std::size_t hint, Side& e1, Side& 
       if (c[k] == x && c[(k + 1) % 3] == y) return k;
     return -1;
   };
-  if (hints_ && hint < mesh_.size()) {
-    for (int back = 0; back < 2; ++back) {
-      const std::size_t x = back ? q : p, y = back ? p : q;
-      const int k = in(hint, x, y);
-      if (k < 0) continue;
-      const std::size_t n = mesh_.neighbour(hint, k);
-      if (n == kNone) return false;
-      const Side near{hint, k}, far{n, in(n, y, x)};
-      QUELLON_ASSERT(far.second >= 0, "neighbours share their edge");
-      e1 = back ? far : near;
-      e2 = back ? near : far;
-      return true;
-    }
-  }
   if (hints_) {
-    // The edge's triangle from the fan of q, the later point of an edge from a queue
-    // (an early one, such as a seed corner, can be a corner of thousands), and the other
-    // side across it.
-    auto f1 = mesh_.find_edge_into(p, q);
-    if (!f1) return false;
-    const std::size_t n = mesh_.neighbour(f1->first, f1->second);
+    // A triangle with the edge in either direction: the hint, else the one holding (p, q)
+    // in the fan of q, the later point of an edge from a queue (an early one, such as a
+    // seed corner, can be a corner of thousands). The other side lies across it.
+    std::optional<Side> near;
+    bool back = false;
+    for (int b = 0; hint < mesh_.size() && !near && b < 2; ++b) {
+      const int k = b ? in(hint, q, p) : in(hint, p, q);
+      if (k >= 0) {
+        near = Side{hint, k};
+        back = b == 1;
+      }
+    }
+    if (!near) near = mesh_.find_edge_into(p, q);
+    if (!near) return false;
+    const std::size_t n = mesh_.neighbour(near->first, near->second);
     if (n == kNone) return false;
-    e1 = *f1;
-    e2 = {n, in(n, q, p)};
-    QUELLON_ASSERT(e2.second >= 0, "neighbours share their edge");
+    const Side far{n, back ? in(n, p, q) : in(n, q, p)};
+    QUELLON_ASSERT(far.second >= 0, "neighbours share their edge");
+    e1 = back ? far : *near;
+    e2 = back ? *near : far;
     return true;
   }
   auto f1 = mesh_.find_edge(p, q);

@@ -17,6 +17,7 @@
 //     orient3d(a, b, c, d) > 0.
 // The sign is exact; the magnitude only approximates the determinant.
 #include <cmath>
+#include <optional>
 
 namespace tessark::adaptive {
 
@@ -41,15 +42,23 @@ double insphere_slow(const double* a, const double* b, const double* c, const do
 
 }  // namespace detail
 
-inline double orient2d(const double* a, const double* b, const double* c) {
+// orient2d's fast evaluation alone: the determinant when the error bound settles its
+// sign, none otherwise (a NaN coordinate included); `detsum` receives the bound's sum.
+inline std::optional<double> orient2d_filtered(const double* a, const double* b, const double* c, double& detsum) {
   double acx = a[0] - c[0], bcx = b[0] - c[0], acy = a[1] - c[1], bcy = b[1] - c[1];
   double detleft = acx * bcy, detright = acy * bcx;
   double det = detleft - detright;
-  double detsum = std::fabs(detleft) + std::fabs(detright);
+  detsum = std::fabs(detleft) + std::fabs(detright);
   double errbound = detail::kCcwA * detsum;
   // A product that underflowed errs by at most 2^-1075, far inside the bound's slack
   // once detsum >= 2^-900; an overflow shows as an infinite or NaN detsum.
   if (std::fabs(det) >= errbound && detsum >= 0x1p-900 && detsum <= 0x1p1000) return det;
+  return std::nullopt;
+}
+
+inline double orient2d(const double* a, const double* b, const double* c) {
+  double detsum;
+  if (std::optional<double> det = orient2d_filtered(a, b, c, detsum)) return *det;
   return detail::orient2d_slow(a, b, c, detsum);
 }
 
