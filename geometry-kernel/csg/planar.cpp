@@ -39,9 +39,7 @@ bool share(int k, const Vec3& a, const Vec3& b, const Vec3& c) { return a[k] == 
 // made by one triangle) and four points in one plane normal to an axis (facets of
 // axis-aligned solids) are settled without the adaptive predicate's exact stages.
 bool coplanar(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
-  if (same_vec(d, a) || same_vec(d, b) || same_vec(d, c)) return true;
-  for (int k = 0; k < 3; ++k)
-    if (share(k, a, b, c) && d[k] == a[k]) return true;
+  if (same_vec(d, a) || same_vec(d, b) || same_vec(d, c) || Tri{{a, b, c}}.in_axis_plane(d)) return true;
   return orient3d_of(a, b, c, d) == 0.0;
 }
 

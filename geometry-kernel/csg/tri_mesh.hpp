@@ -9,7 +9,6 @@
 // and flips reuse the indices they replace and append the rest.
 #include <array>
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -49,7 +48,7 @@ struct TriMesh {
   Triple neighbours(std::size_t t) const { return {neighbour(t, 0), neighbour(t, 1), neighbour(t, 2)}; }
   // Point v's recorded triangle, or NONE.
   std::size_t triangle_at(std::size_t v) const {
-    return v < vertex_triangle.size() ? wide(vertex_triangle[v]) : std::numeric_limits<std::size_t>::max();
+    return v < vertex_triangle.size() ? wide(vertex_triangle[v]) : std::size_t{NONE};
   }
   // Every triangle's corners in index order.
   std::vector<Triple> triangle_list() const;
@@ -80,7 +79,7 @@ struct TriMesh {
   void split_edge(std::size_t t, int e, std::size_t p);
 
  private:
-  static std::size_t wide(Index i) { return i == kNoTriangle ? std::numeric_limits<std::size_t>::max() : i; }
+  static std::size_t wide(Index i) { return i == kNoTriangle ? std::size_t{NONE} : i; }
   // Visits v's fan in vertex_fan's order until `visit` returns true; whether it did.
   template <class Visit>
   bool visit_fan(std::size_t v, Visit&& visit) const;
