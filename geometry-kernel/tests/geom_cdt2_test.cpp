@@ -1,0 +1,279 @@
+// The 2-D constrained Delaunay triangulation: its stated cases, and the invariants of a
+// valid constrained Delaunay triangulation checked with the exact predicates on random
+// sets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "common/internal_error.hpp"
+#include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/geom/cdt2.hpp"
+#include "geometry-kernel/index.hpp"
+
+using namespace tessark;
+
+namespace {
+
+using Triple = Cdt2::Triple;
+constexpr std::size_t kNone = NONE;
+
+std::set<Edge2> edges_of(const Cdt2& cdt) {
+  std::set<Edge2> out;
+  for (std::size_t s = 0; s < cdt.triangles.size(); ++s)
+    if (cdt.alive[s])
+      for (int k = 0; k < 3; ++k) {
+        std::size_t a = cdt.triangles[s][k], b = cdt.triangles[s][(k + 1) % 3];
+        out.insert({std::min(a, b), std::max(a, b)});
+      }
+  return out;
+}
+
+bool has_edge(const Cdt2& cdt, std::size_t a, std::size_t b) { return edges_of(cdt).count({std::min(a, b), std::max(a, b)}) > 0; }
+
+// Live triangles counter-clockwise, links symmetric, vertex triangles live and holding
+// their point, 2 V - 5 live triangles for V used points (the enclosing triangle is the
+// hull), and every edge outside `set` locally Delaunay.
+void expect_valid(const Cdt2& cdt, const ConstrainedEdgeSet& set) {
+  std::size_t live = 0;
+  for (std::size_t s = 0; s < cdt.triangles.size(); ++s) {
+    if (!cdt.alive[s]) continue;
+    ++live;
+    const Triple& t = cdt.triangles[s];
+    const auto& p = cdt.points;
+    ASSERT_GT(adaptive::orient2d(p[t[0]].data(), p[t[1]].data(), p[t[2]].data()), 0) << "slot " << s;
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t w = cdt.neighbours[s][k];
+      if (w == kNone) continue;
+      ASSERT_TRUE(cdt.alive[w]) << "slot " << s;
+      const Triple& u = cdt.triangles[w];
+      int j = 0;
+      while (j < 3 && !(u[j] == t[(k + 1) % 3] && u[(j + 1) % 3] == t[k])) ++j;
+      ASSERT_LT(j, 3) << "slot " << s << " edge " << k;
+      ASSERT_EQ(cdt.neighbours[w][j], s);
+      const std::size_t a = t[k], b = t[(k + 1) % 3];
+      if (set.contains({std::min(a, b), std::max(a, b)})) continue;
+      EXPECT_LE(adaptive::incircle(p[a].data(), p[b].data(), p[t[(k + 2) % 3]].data(), p[u[(j + 2) % 3]].data()), 0)
+          << "edge " << a << "-" << b;
+    }
+  }
+  std::size_t used = 0;
+  for (std::size_t v = 0; v < cdt.points.size(); ++v) {
+    const std::size_t s = cdt.vertex_triangle[v];
+    if (s == kNone) continue;
+    ++used;
+    ASSERT_TRUE(cdt.alive[s]);
+    const Triple& t = cdt.triangles[s];
+    ASSERT_TRUE(t[0] == v || t[1] == v || t[2] == v);
+  }
+  EXPECT_EQ(live, 2 * used - 5);
+}
+
+std::vector<Point2> random_points(std::mt19937_64& rng, std::size_t n) {
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<Point2> p(n);
+  for (auto& x : p) x = {u(rng), u(rng)};
+  return p;
+}
+
+// Constraints between nearby points, none crossing another or passing through a point
+// (random points are generic).
+std::vector<Edge2> random_constraints(std::mt19937_64& rng, const std::vector<Point2>& p, std::size_t count) {
+  std::vector<Edge2> out;
+  std::uniform_int_distribution<std::size_t> pick(0, p.size() - 1);
+  for (std::size_t tries = 0; out.size() < count && tries < 50 * count; ++tries) {
+    std::size_t a = pick(rng), b = pick(rng);
+    if (a == b) continue;
+    const double dx = p[a][0] - p[b][0], dy = p[a][1] - p[b][1];
+    if (dx * dx + dy * dy > 0.1) continue;
+    bool ok = true;
+    for (auto [c, d] : out)
+      if (cdt2::segments_cross(p, a, b, c, d) || (a == c && b == d) || (a == d && b == c)) {
+        ok = false;
+        break;
+      }
+    if (ok) out.push_back({a, b});
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Cdt2, NoPointsLeaveTheEnclosingTriangle) {
+  cdt2::Triangulation r = cdt2::triangulate({}, {});
+  EXPECT_EQ(r.cdt.triangles.size(), 1u);
+  EXPECT_EQ(r.cdt.points.size(), 3u);
+  EXPECT_TRUE(cdt2::collect_triangles(r.cdt).empty());
+}
+
+TEST(Cdt2, CollinearPointsGiveNoTriangle) {
+  const std::vector<Point2> p{{0, 0}, {1, 1}, {2, 2}};
+  cdt2::Triangulation r = cdt2::triangulate(p, {});
+  EXPECT_TRUE(cdt2::collect_triangles(r.cdt).empty());
+  expect_valid(r.cdt, r.constrained);
+}
+
+TEST(Cdt2, SquareGivesTwoTrianglesTheSameEveryRun) {
+  const std::vector<Point2> p{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  const std::vector<Triple> first = cdt2::collect_triangles(Cdt2::delaunay(p));
+  ASSERT_EQ(first.size(), 2u);
+  for (int run = 0; run < 10; ++run) EXPECT_EQ(cdt2::collect_triangles(Cdt2::delaunay(p)), first);
+  const Cdt2 cdt = Cdt2::delaunay(p);
+  EXPECT_NE(has_edge(cdt, 0, 2), has_edge(cdt, 1, 3));
+}
+
+TEST(Cdt2, RepeatedPointIsSkipped) {
+  const std::vector<Point2> p{{0, 0}, {1, 0}, {0, 1}, {1, 0}};
+  const Cdt2 cdt = Cdt2::delaunay(p);
+  EXPECT_EQ(cdt.vertex_triangle[3], kNone);
+  for (std::size_t s = 0; s < cdt.triangles.size(); ++s)
+    if (cdt.alive[s]) {
+      EXPECT_EQ(std::count(cdt.triangles[s].begin(), cdt.triangles[s].end(), 3u), 0);
+    }
+  EXPECT_EQ(cdt2::collect_triangles(cdt).size(), 1u);
+  expect_valid(cdt, {});
+}
+
+TEST(Cdt2, ConstraintCases) {
+  struct Case {
+    const char* what;
+    std::vector<Point2> points;
+    std::vector<Edge2> constraints;
+    std::set<Edge2> in_set;      // exactly the recorded pairs
+    std::vector<Edge2> edges;    // edges of the result
+    std::vector<Edge2> missing;  // reported constraints
+  };
+  const std::vector<Case> cases = {
+      // Delaunay would take 1-3; the constraint keeps 0-2 although it fails the in-circle
+      // test, and legalize never flips it back.
+      {"non-Delaunay edge kept", {{0, 0}, {1, -0.2}, {2, 0}, {1, 0.2}}, {{0, 2}}, {{0, 2}}, {{0, 2}}, {}},
+      {"edge already present", {{0, 0}, {1, 0}, {0, 1}}, {{1, 0}}, {{0, 1}}, {{0, 1}}, {}},
+      {"a constraint (a, a)", {{0, 0}, {1, 0}, {0, 1}}, {{2, 2}}, {}, {}, {}},
+      // The point 1 on 0-2 splits it: both halves become edges.
+      {"split at a point on the segment",
+       {{0, 0}, {1, 1}, {2, 2}, {1, 1.4}, {1, 0.6}, {2, 1}},
+       {{0, 2}},
+       {{0, 2}, {0, 1}, {1, 2}},
+       {{0, 1}, {1, 2}},
+       {}},
+      // Two crossing constraints cannot both be edges: the later one's flips take the
+      // earlier one away, legalize keeps the later, and the earlier is reported.
+      {"crossing constraints", {{0, 0}, {2, 0.1}, {1, -1}, {1.1, 1}}, {{0, 1}, {2, 3}}, {{0, 1}, {2, 3}}, {{2, 3}}, {{0, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cdt2::Triangulation r = cdt2::triangulate(c.points, c.constraints);
+    EXPECT_EQ(std::set<Edge2>(r.constrained.begin(), r.constrained.end()), c.in_set);
+    for (auto [a, b] : c.edges) EXPECT_TRUE(has_edge(r.cdt, a, b)) << a << "-" << b;
+    EXPECT_EQ(r.missing, c.missing);
+    expect_valid(r.cdt, r.constrained);
+    // The same result on every run.
+    cdt2::Triangulation again = cdt2::triangulate(c.points, c.constraints);
+    EXPECT_EQ(again.cdt.triangles, r.cdt.triangles);
+  }
+}
+
+TEST(Cdt2, ConstraintFromAPointThatIsNoVertexIsReported) {
+  // Point 4 repeats point 3 and is a corner of no triangle: 4-2 is given up, silently in
+  // the record, and reported, although the segment 3-2 of the same place is an edge.
+  const std::vector<Point2> p{{0, 0}, {5, 5}, {2, 2}, {1, 1}, {1, 1}, {1, 2}, {2, 1}};
+  const std::vector<Edge2> constraints{{4, 2}};
+  cdt2::Triangulation r = cdt2::triangulate(p, constraints);
+  EXPECT_EQ(r.missing, (std::vector<Edge2>{{4, 2}}));
+  expect_valid(r.cdt, r.constrained);
+}
+
+TEST(Cdt2, EdgeFlipAndConvexity) {
+  // 0-2 is the diagonal of the convex quadrilateral 0, 1, 2, 3; flipping it gives 1-3.
+  const std::vector<Point2> p{{0, 0}, {1, -1}, {2, 0}, {1, 1}};
+  cdt2::Triangulation r = cdt2::triangulate(p, std::vector<Edge2>{{0, 2}});
+  Cdt2& cdt = r.cdt;
+  for (std::size_t s = 0; s < cdt.triangles.size(); ++s) {
+    if (!cdt.alive[s]) continue;
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t a = cdt.triangles[s][k], b = cdt.triangles[s][(k + 1) % 3];
+      if (std::min(a, b) != 0 || std::max(a, b) != 2) continue;
+      ASSERT_TRUE(cdt.flippable(s, k));
+      cdt.flip(s, k);
+      EXPECT_TRUE(has_edge(cdt, 1, 3));
+      EXPECT_FALSE(has_edge(cdt, 0, 2));
+      expect_valid(cdt, {{1, 3}});
+      return;
+    }
+  }
+  FAIL() << "no edge 0-2";
+}
+
+TEST(Cdt2, SegmentsCrossOnlyProperly) {
+  const std::vector<Point2> p{{0, 0}, {2, 0}, {1, -1}, {1, 1}, {1, 0}, {3, 0}, {2, 1}};
+  EXPECT_TRUE(cdt2::segments_cross(p, 0, 1, 2, 3));
+  EXPECT_FALSE(cdt2::segments_cross(p, 0, 1, 4, 3));  // touching at 4
+  EXPECT_FALSE(cdt2::segments_cross(p, 0, 1, 4, 5));  // collinear overlap
+  EXPECT_FALSE(cdt2::segments_cross(p, 0, 1, 6, 3));  // apart
+  EXPECT_EQ(cdt2::orient2d(p[0], p[1], p[3]), Sign::Positive);
+  EXPECT_EQ(cdt2::orient2d(p[0], p[1], p[2]), Sign::Negative);
+  EXPECT_EQ(cdt2::orient2d(p[0], p[1], p[5]), Sign::Zero);
+  EXPECT_THROW(cdt2::orient2d(p[0], {std::nan(""), 0}, p[1]), quellon::InternalError);
+}
+
+TEST(Cdt2, StarOfAVertex) {
+  const std::vector<Point2> p{{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}, {3, 3}, {3, 3}};
+  const Cdt2 cdt = Cdt2::delaunay(p);
+  std::vector<std::size_t> star;
+  ASSERT_TRUE(cdt.star_triangle(0, star));
+  EXPECT_EQ(star.size(), 4u);
+  for (std::size_t s : star) EXPECT_EQ(std::count(cdt.triangles[s].begin(), cdt.triangles[s].end(), 0u), 1);
+  EXPECT_FALSE(cdt.star_triangle(6, star));
+  EXPECT_TRUE(star.empty());
+}
+
+// 10^5 points on a line, indexed from b to a, with points just off it: the constraint
+// a-b is split at every one of them, one piece after the other, without a stack frame
+// per point.
+TEST(Cdt2, ConstraintThroughManyCollinearPoints) {
+  const std::size_t n = 100000;
+  std::vector<Point2> p;
+  for (std::size_t k = 0; k < n; ++k) p.push_back({static_cast<double>(k), 0.5 * static_cast<double>(k)});
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> along(0, static_cast<double>(n - 1)), off(-0.3, 0.3);
+  for (int k = 0; k < 2000; ++k) {
+    const double x = along(rng);
+    p.push_back({x, 0.5 * x + off(rng)});
+  }
+  cdt2::Triangulation r = cdt2::triangulate(p, std::vector<Edge2>{{n - 1, 0}});
+  EXPECT_TRUE(r.missing.empty());
+  EXPECT_EQ(r.constrained.size(), 2 * (n - 1) - 1);
+  const std::set<Edge2> edges = edges_of(r.cdt);
+  for (std::size_t k = 0; k + 1 < n; ++k) ASSERT_TRUE(edges.count({k, k + 1})) << k;
+  expect_valid(r.cdt, r.constrained);
+}
+
+TEST(Cdt2, RandomSetsAreConstrainedDelaunay) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Point2> p = random_points(rng, 200 + 300 * round);
+    if (round % 3 == 1) {
+      // Points on a coarse grid: many cocircular quadruples and collinear triples.
+      for (auto& x : p) x = {std::round(x[0] * 8) / 8, std::round(x[1] * 8) / 8};
+    }
+    if (round % 3 == 2) std::sort(p.begin(), p.end());
+    const std::vector<Edge2> constraints = random_constraints(rng, p, 20 + 10 * round);
+    cdt2::Triangulation r = cdt2::triangulate(p, constraints);
+    expect_valid(r.cdt, r.constrained);
+    if (round % 3 != 1) {
+      EXPECT_TRUE(r.missing.empty());
+    }
+    // A reported constraint is indeed not an edge chain; the others are.
+    const std::set<Edge2> edges = edges_of(r.cdt);
+    for (auto [a, b] : constraints) {
+      const bool reported = std::find(r.missing.begin(), r.missing.end(), Edge2{a, b}) != r.missing.end();
+      if (!reported && round % 3 != 1) {
+        EXPECT_TRUE(edges.count({std::min(a, b), std::max(a, b)})) << a << "-" << b;
+      }
+    }
+    for (const Triple& t : cdt2::collect_triangles(r.cdt))
+      for (std::size_t v : t) EXPECT_LT(v, p.size());
+  }
+}
