@@ -309,8 +309,18 @@ class Recovery {
   void run(std::size_t a, std::size_t b);
 
  private:
-  // Steps 2 to 5 for a-b: false when the segment runs through a point.
+  enum class Walk { Edge, Crossed, ThroughPoint };
+  // Whether a-b is an edge, runs through a point, or else the edges it crosses from a to
+  // b (into `crossed_`).
+  Walk walk(std::size_t a, std::size_t b);
+  // Makes a-b an edge by flips: false when it runs through a point.
   bool recover(std::size_t a, std::size_t b);
+  // The flips by crossed edge slots, in first-in first-out order with a budget of
+  // 50 m + 100 turns, can take an edge and its flipped twin in turns: a queue entry names
+  // a slot and an edge index, and an older entry of the slot names the diagonal just made.
+  // When they leave a-b crossed, the recovery goes on with entries named by their ends,
+  // and a flipped diagonal that still crosses goes to the back of the queue.
+  void flip_by_ends(std::size_t a, std::size_t b);
   std::size_t split_point(std::size_t top_a, std::size_t top_b, std::size_t a, std::size_t b);
 
   Cdt2& cdt_;
@@ -350,12 +360,12 @@ std::size_t Recovery::split_point(std::size_t top_a, std::size_t top_b, std::siz
   return kNone;
 }
 
-bool Recovery::recover(std::size_t a, std::size_t b) {
+Recovery::Walk Recovery::walk(std::size_t a, std::size_t b) {
   auto& tri = cdt_.triangles;
   auto& nb = cdt_.neighbours;
-  if (!cdt_.star_triangle(a, star_)) return false;
+  if (!cdt_.star_triangle(a, star_)) return Walk::ThroughPoint;
   for (std::size_t s : star_)
-    if (corner_of(tri[s], b) >= 0) return true;
+    if (corner_of(tri[s], b) >= 0) return Walk::Edge;
   crossed_.clear();
   for (std::size_t s : star_) {
     const int c = corner_of(tri[s], a);
@@ -365,23 +375,30 @@ bool Recovery::recover(std::size_t a, std::size_t b) {
       break;
     }
   }
-  if (crossed_.empty()) return false;
+  if (crossed_.empty()) return Walk::ThroughPoint;
   for (;;) {
     const auto [t, k] = crossed_.back();
     const std::size_t n = nb[t][k];
-    if (n == kNone || corner_of(tri[n], b) >= 0) break;
+    if (n == kNone || corner_of(tri[n], b) >= 0) return Walk::Crossed;
     const std::size_t e0 = tri[t][k], e1 = tri[t][next(k)];
     const int j = edge_of(tri[n], e1, e0);
-    if (j < 0) return false;
+    if (j < 0) return Walk::ThroughPoint;
     const std::size_t o = tri[n][prev(j)];
     if (pred_.cross(a, b, e0, o))
       crossed_.push_back({n, next(j)});
     else if (pred_.cross(a, b, o, e1))
       crossed_.push_back({n, prev(j)});
     else
-      return false;  // through the corner o
+      return Walk::ThroughPoint;  // through the corner o
     QUELLON_ASSERT(crossed_.size() <= tri.size(), "the crossing walk ends");
   }
+}
+
+bool Recovery::recover(std::size_t a, std::size_t b) {
+  const Walk w = walk(a, b);
+  if (w != Walk::Crossed) return w == Walk::Edge;
+  auto& tri = cdt_.triangles;
+  auto& nb = cdt_.neighbours;
   // Flips in first-in first-out order until nothing crosses or the budget is spent.
   auto crosses_ab = [&](std::size_t t, int k) { return pred_.cross(a, b, tri[t][k], tri[t][next(k)]); };
   std::size_t head = 0;
@@ -401,7 +418,51 @@ bool Recovery::recover(std::size_t a, std::size_t b) {
         if (crosses_ab(s, e)) crossed_.push_back({s, e});
     }
   }
+  if (walk(a, b) == Walk::Crossed) flip_by_ends(a, b);
   return true;
+}
+
+void Recovery::flip_by_ends(std::size_t a, std::size_t b) {
+  auto& tri = cdt_.triangles;
+  struct Entry {
+    std::size_t u, w, slot;
+  };
+  std::vector<Entry> queue;
+  for (auto [t, k] : crossed_) queue.push_back({tri[t][k], tri[t][next(k)], t});
+  // The slot and edge index of u-w in either direction: its last known slot, else a
+  // triangle around u.
+  auto find = [&](const Entry& e, std::size_t& t, int& k) {
+    auto in = [&](std::size_t s) {
+      if (!cdt_.alive[s]) return false;
+      int j = edge_of(tri[s], e.u, e.w);
+      if (j < 0) j = edge_of(tri[s], e.w, e.u);
+      if (j < 0) return false;
+      t = s;
+      k = j;
+      return true;
+    };
+    if (in(e.slot)) return true;
+    if (!cdt_.star_triangle(e.u, star_)) return false;
+    for (std::size_t s : star_)
+      if (in(s)) return true;
+    return false;
+  };
+  const std::size_t m = queue.size();
+  const std::size_t budget = 16 * m * m + 200 * m + 1000;
+  std::size_t head = 0;
+  for (std::size_t turn = 0; turn < budget && head < queue.size(); ++turn) {
+    const Entry e = queue[head++];
+    std::size_t t = 0;
+    int k = 0;
+    if (!find(e, t, k) || !pred_.cross(a, b, e.u, e.w)) continue;
+    if (!cdt_.flippable(t, k)) {
+      queue.push_back({e.u, e.w, t});
+      continue;
+    }
+    cdt_.flip(t, k);
+    // The new diagonal is t's edge (q, p).
+    if (pred_.cross(a, b, tri[t][2], tri[t][0])) queue.push_back({tri[t][2], tri[t][0], t});
+  }
 }
 
 }  // namespace

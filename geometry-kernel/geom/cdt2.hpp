@@ -50,8 +50,9 @@ struct Cdt2 {
   // Makes the segment a-b (input points) a union of triangle edges where it can, and
   // records (min, max) in `set`. A segment that runs through input points is split at
   // the first of them by index, the part from a first; a segment that cannot be split
-  // there is given up, and a spent flip budget (50 m + 100 for m crossed edges) leaves
-  // it missing: `cdt2::missing_constraints` finds those.
+  // there is given up. Flips by a queue of crossed edges (50 m + 100 turns for m edges)
+  // come first; what they leave crossed is flipped on by edges named by their ends.
+  // `cdt2::missing_constraints` finds the constraints that are not edges at the end.
   void insert_constraint(std::size_t a, std::size_t b, ConstrainedEdgeSet& set);
 
   // Passes of Delaunay flips over the slots in order, never on an edge in `set`, while a

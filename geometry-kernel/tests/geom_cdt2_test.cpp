@@ -184,6 +184,24 @@ TEST(Cdt2, ConstraintFromAPointThatIsNoVertexIsReported) {
   expect_valid(r.cdt, r.constrained);
 }
 
+// Eleven points of a stretched random set where the queue of crossed slot edges flips
+// one quadrilateral's diagonal back and forth (an older entry of the slot names the
+// diagonal just made) until its 50 m + 100 turns are spent; the constraint still ends up
+// an edge.
+TEST(Cdt2, ConstraintAfterASpentQueueBudget) {
+  const std::vector<Point2> p{
+      {0x1.06192617df6b4p-1, -0x1.36b90e633cc8fp-8}, {0x1.210b32a0f2fbcp-1, -0x1.0291d9533fcd6p-8},
+      {0x1.0cbca42c352b2p-1, -0x1.08f57d849c815p-11}, {0x1.04b9059ab27bap-1, 0x1.62f5dd93a68b3p-9},
+      {0x1.069ab53ea5c4p-1, 0x1.aa4db82815867p-9},    {0x1.08c51bbb7a33cp-1, -0x1.f32f733404a0ap-11},
+      {0x1.0fed0a46de0c6p-1, -0x1.c3572232ac19ap-13}, {0x1.0b2e30e196f86p-1, -0x1.3fd7f7f572e7bp-11},
+      {0x1.fb8bb1be5d7acp-2, 0x1.0e697fc9cab7bp-9},   {0x1.06d66eb75ef2cp-1, -0x1.263d05accabc9p-8},
+      {0x1.08677565a9d62p-1, -0x1.2d037232db9d7p-10}};
+  cdt2::Triangulation r = cdt2::triangulate(p, std::vector<Edge2>{{1, 8}});
+  EXPECT_TRUE(r.missing.empty());
+  EXPECT_TRUE(has_edge(r.cdt, 1, 8));
+  expect_valid(r.cdt, r.constrained);
+}
+
 TEST(Cdt2, EdgeFlipAndConvexity) {
   // 0-2 is the diagonal of the convex quadrilateral 0, 1, 2, 3; flipping it gives 1-3.
   const std::vector<Point2> p{{0, 0}, {1, -1}, {2, 0}, {1, 1}};
@@ -251,27 +269,26 @@ TEST(Cdt2, ConstraintThroughManyCollinearPoints) {
 
 TEST(Cdt2, RandomSetsAreConstrainedDelaunay) {
   std::mt19937_64 rng(11);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE(round);
-    std::vector<Point2> p = random_points(rng, 200 + 300 * round);
-    if (round % 3 == 1) {
-      // Points on a coarse grid: many cocircular quadruples and collinear triples.
+    std::vector<Point2> p = random_points(rng, 200 + 200 * round);
+    const int kind = round % 4;
+    // Points on a coarse grid: repeats, cocircular quadruples and collinear triples.
+    if (kind == 1)
       for (auto& x : p) x = {std::round(x[0] * 8) / 8, std::round(x[1] * 8) / 8};
-    }
-    if (round % 3 == 2) std::sort(p.begin(), p.end());
+    // Spatially sorted input; a stretched set, where constraints cross many thin triangles.
+    if (kind == 2) std::sort(p.begin(), p.end());
+    if (kind == 3)
+      for (auto& x : p) x[1] *= 0.001;
     const std::vector<Edge2> constraints = random_constraints(rng, p, 20 + 10 * round);
     cdt2::Triangulation r = cdt2::triangulate(p, constraints);
     expect_valid(r.cdt, r.constrained);
-    if (round % 3 != 1) {
-      EXPECT_TRUE(r.missing.empty());
-    }
-    // A reported constraint is indeed not an edge chain; the others are.
+    // Generic input: every constraint is an edge. On the grid a constraint may run through
+    // points (pieces) or be crossed by another (reported).
     const std::set<Edge2> edges = edges_of(r.cdt);
-    for (auto [a, b] : constraints) {
-      const bool reported = std::find(r.missing.begin(), r.missing.end(), Edge2{a, b}) != r.missing.end();
-      if (!reported && round % 3 != 1) {
-        EXPECT_TRUE(edges.count({std::min(a, b), std::max(a, b)})) << a << "-" << b;
-      }
+    if (kind != 1) {
+      EXPECT_TRUE(r.missing.empty());
+      for (auto [a, b] : constraints) EXPECT_TRUE(edges.count({std::min(a, b), std::max(a, b)})) << a << "-" << b;
     }
     for (const Triple& t : cdt2::collect_triangles(r.cdt))
       for (std::size_t v : t) EXPECT_LT(v, p.size());
