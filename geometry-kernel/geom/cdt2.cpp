@@ -63,13 +63,62 @@ bool before(const Point2& a, const Point2& b) { return a[0] < b[0] || (a[0] == b
 
 // The incremental Delaunay build: the cavity search's stamps, the free slots and the
 // scratch lists live here, outside the record.
+// The last point inserted into each cell of a grid over the input's box (about four
+// points a cell): a start for locating a point far from the last one.
+class LastInCell {
+ public:
+  LastInCell(std::span<const Point2> points, const Point2& lo, const Point2& hi) {
+    const double n = static_cast<double>(points.size());
+    cells_ = static_cast<std::size_t>(std::clamp(std::ceil(std::sqrt(n / 4)), 1.0, 4096.0));
+    lo_ = lo;
+    for (int k = 0; k < 2; ++k) {
+      const double extent = hi[k] - lo[k];
+      scale_[k] = extent > 0 && std::isfinite(extent) ? static_cast<double>(cells_) / extent : 0;
+    }
+    last_.assign(cells_ * cells_, kNone);
+  }
+  void set(const Point2& p, std::size_t i) { last_[cell(p, 0) + cells_ * cell(p, 1)] = i; }
+  // A point of p's cell, else of the nearest cells around it (two rings), else NONE.
+  std::size_t near(const Point2& p) const {
+    const std::size_t cx = cell(p, 0), cy = cell(p, 1);
+    for (std::size_t ring = 0; ring <= 2; ++ring)
+      for (std::size_t y = cy > ring ? cy - ring : 0; y <= std::min(cy + ring, cells_ - 1); ++y)
+        for (std::size_t x = cx > ring ? cx - ring : 0; x <= std::min(cx + ring, cells_ - 1); ++x)
+          if (std::size_t v = last_[x + cells_ * y]; v != kNone) return v;
+    return kNone;
+  }
+
+ private:
+  std::size_t cell(const Point2& p, int k) const {
+    const double c = (p[k] - lo_[k]) * scale_[k];
+    if (!(c > 0)) return 0;  // NaN too
+    return c >= static_cast<double>(cells_ - 1) ? cells_ - 1 : static_cast<std::size_t>(c);
+  }
+
+  std::size_t cells_ = 1;
+  Point2 lo_{}, scale_{};
+  std::vector<std::size_t> last_;
+};
+
 class Builder {
  public:
-  explicit Builder(Cdt2& cdt) : cdt_(cdt), pred_{cdt.points.data()}, mark_(cdt.triangles.size(), 0) {}
+  Builder(Cdt2& cdt, const Point2& lo, const Point2& hi)
+      : cdt_(cdt),
+        pred_{cdt.points.data()},
+        grid_(std::span(cdt.points).first(cdt.input_count), lo, hi),
+        mark_(cdt.triangles.size(), 0) {}
 
   void insert(std::size_t i);
 
  private:
+  static constexpr std::size_t kShortWalk = 8, kGridWalk = 256;
+
+  // The visibility walk from slot t toward point i: at each triangle, the step across
+  // its first edge (in corner order) with i strictly outside and a neighbour; the slot
+  // where no edge gives a step, or NONE after max_steps steps.
+  std::size_t walk(std::size_t t, std::size_t i, std::size_t max_steps) const;
+  // The walk from the hint (at most 2T + 16 steps), else the first live slot with i
+  // inside or on it, else the hint.
   std::size_t locate(std::size_t i);
   std::size_t new_slot();
   // Links the new triangles around the inserted point across their edges at it.
@@ -91,6 +140,8 @@ class Builder {
 
   Cdt2& cdt_;
   Predicates pred_;
+  LastInCell grid_;
+  bool from_grid_last_ = false;
   std::size_t hint_ = 0;
   // Per slot: 2 r when inside the cavity of round r, 2 r + 1 when tested outside it.
   std::vector<std::uint64_t> mark_;
@@ -100,25 +151,54 @@ class Builder {
   std::vector<Open> into_p_, out_of_p_;
 };
 
-std::size_t Builder::locate(std::size_t i) {
+std::size_t Builder::walk(std::size_t t, std::size_t i, std::size_t max_steps) const {
   const auto& tri = cdt_.triangles;
   const auto& nb = cdt_.neighbours;
-  const std::size_t slots = tri.size();
-  std::size_t t = hint_, from = kNone;
+  std::size_t from = kNone;
   // The edge just crossed has i on its positive side from here: it never decides a step.
-  for (std::size_t steps = 0; steps <= 2 * slots + 16; ++steps) {
+  for (std::size_t steps = 0;; ++steps) {
     const Cdt2::Triple& c = tri[t];
     const Cdt2::Triple& n = nb[t];
     int k = 0;
     for (; k < 3; ++k)
       if (n[k] != from && n[k] != kNone && pred_.orient(c[k], c[next(k)], i) == Sign::Negative) break;
     if (k == 3) return t;
+    if (steps == max_steps) return kNone;
     from = t;
     t = n[k];
   }
+}
+
+std::size_t Builder::locate(std::size_t i) {
+  const std::size_t slots = cdt_.triangles.size(), budget = 2 * slots + 16;
+  // Spatially coherent input is found a few steps from the hint; other input from a
+  // triangle of the last point inserted in i's grid cell (or one near it). Where i lies
+  // strictly inside a triangle, that triangle is the one answer of every walk and of the
+  // scan; on an edge the walk from the hint decides, as always. Whichever start served
+  // the last point is tried first.
+  auto from_hint = [&] { return walk(hint_, i, std::min(kShortWalk, budget)); };
+  auto from_grid = [&]() -> std::size_t {
+    const std::size_t start = grid_.near(cdt_.points[i]);
+    if (start == kNone) return kNone;
+    const std::size_t t = walk(cdt_.vertex_triangle[start], i, kGridWalk);
+    if (t == kNone) return kNone;
+    const Cdt2::Triple& c = cdt_.triangles[t];
+    const bool strictly_inside = pred_.orient(c[0], c[1], i) == Sign::Positive &&
+                                 pred_.orient(c[1], c[2], i) == Sign::Positive &&
+                                 pred_.orient(c[2], c[0], i) == Sign::Positive;
+    return strictly_inside ? t : kNone;
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool grid = (attempt == 0) == from_grid_last_;
+    if (std::size_t t = grid ? from_grid() : from_hint(); t != kNone) {
+      from_grid_last_ = grid;
+      return t;
+    }
+  }
+  if (std::size_t t = walk(hint_, i, budget); t != kNone) return t;
   for (std::size_t s = 0; s < slots; ++s) {
     if (!cdt_.alive[s]) continue;
-    const Cdt2::Triple& c = tri[s];
+    const Cdt2::Triple& c = cdt_.triangles[s];
     if (pred_.orient(c[0], c[1], i) != Sign::Negative && pred_.orient(c[1], c[2], i) != Sign::Negative &&
         pred_.orient(c[2], c[0], i) != Sign::Negative)
       return s;
@@ -197,6 +277,7 @@ void Builder::insert(std::size_t i) {
   }
   link_fan();
   hint_ = created_.back();
+  grid_.set(cdt_.points[i], i);
 }
 
 void Builder::link_fan() {
@@ -498,7 +579,7 @@ Cdt2 Cdt2::delaunay(std::span<const Point2> input) {
   cdt.alive.push_back(1);
   cdt.vertex_triangle.assign(n + 3, kNone);
   cdt.vertex_triangle[n] = cdt.vertex_triangle[n + 1] = cdt.vertex_triangle[n + 2] = 0;
-  Builder builder(cdt);
+  Builder builder(cdt, {x0, y0}, {x1, y1});
   for (std::size_t i = 0; i < n; ++i) builder.insert(i);
   return cdt;
 }
@@ -537,6 +618,10 @@ void Cdt2::legalize(const ConstrainedEdgeSet& set) {
         const Triple& c = triangles[t];
         const std::size_t w = neighbours[t][k];
         if (w == kNone || !alive[w]) continue;
+        // A visit of w that flipped nothing answered this edge from its side, and neither
+        // triangle changed since: the answer stands (in-circle and convexity tests of the
+        // quadrilateral do not depend on the side).
+        if (settled[w] != kNever && changed[w] <= settled[w] && changed[t] <= settled[w]) continue;
         const int j = edge_of(triangles[w], c[next(k)], c[k]);
         if (j < 0) continue;
         const std::size_t d = triangles[w][prev(j)];

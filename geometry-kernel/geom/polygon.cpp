@@ -10,6 +10,7 @@
 #include "common/internal_error.hpp"
 #include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/triangulate.hpp"
+#include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
 #include "geometry-kernel/exact/scalar.hpp"
 
@@ -41,6 +42,30 @@ Sign orient(const ExactPoint& a, const ExactPoint& b, const ExactPoint& c) {
   const Sign s = orient2d_projected(a, b, c, 2);
   QUELLON_ASSERT(s != Sign::Undefined, "valid");
   return s;
+}
+
+Sign orient(const Point2& a, const Point2& b, const Point2& c) {
+  const double d = adaptive::orient2d(a.data(), b.data(), c.data());
+  QUELLON_ASSERT(d == d, "valid");
+  return sign_of(d);
+}
+
+// The sign of orient(a, b, centroid of v) when floating point settles it. The
+// orientation is affine in its last point, so three times it is the sum of orient(a, b,
+// v_i); evaluated in doubles, each term errs by at most 4 units of 2^-53 of its two
+// products' magnitudes and the sum by 2 more: 16 units leave ample room, and underflow
+// is covered while the magnitude is at least 2^-900.
+std::optional<Sign> orient_to_centroid(const Point2& a, const Point2& b, const std::array<Point2, 3>& v) {
+  const double dx = b[0] - a[0], dy = b[1] - a[1];
+  double sum = 0, magnitude = 0;
+  for (const Point2& p : v) {
+    const double l = dx * (p[1] - a[1]), r = dy * (p[0] - a[0]);
+    sum += l - r;
+    magnitude += std::fabs(l) + std::fabs(r);
+  }
+  if (!(magnitude >= 0x1p-900 && magnitude <= 0x1p1000) || !(std::fabs(sum) > 16 * 0x1p-53 * magnitude))
+    return std::nullopt;
+  return sign_of(sum);
 }
 
 // A loop edge as the doubles and the exact points of its ends.
@@ -84,21 +109,29 @@ class Parity {
     }
   }
 
-  // Whether the point c (near `approx`, within `error` per coordinate) is inside by the
-  // even-odd rule.
-  bool inside(const ExactPoint& c, const Point2& approx, double error) {
+  // Whether the centroid c of a triangle (near `approx`, within `error` per coordinate)
+  // is inside by the even-odd rule; `corners` are the triangle's corners when all are
+  // explicit.
+  bool inside(const ExactPoint& c, const std::optional<std::array<Point2, 3>>& corners, const Point2& approx,
+              double error) {
     const double pad = error + margin_;
     if (approx[0] + pad < lo_[0] || approx[0] - pad > hi_[0] || approx[1] + pad < lo_[1] || approx[1] - pad > hi_[1])
       return false;  // outside every loop's box: even for every target
     for (const Point2& t : targets_) {
       collect(approx, t, pad);
       const ExactPoint target(t[0], t[1], 0);
+      // orient(x, y, c), and orient(c, t, x) as orient(t, x, c).
+      auto to_centre = [&](const Point2& x, const Point2& y, const ExactPoint& ex, const ExactPoint& ey) {
+        if (corners)
+          if (std::optional<Sign> s = orient_to_centroid(x, y, *corners)) return *s;
+        return orient(ex, ey, c);
+      };
       bool generic = true, odd = false;
       for (std::size_t i : candidates_) {
         const Segment& s = segments_[i];
-        const Sign o1 = orient(s.pa, s.pb, c);
+        const Sign o1 = to_centre(s.a, s.b, s.pa, s.pb);
         if (o1 == Sign::Zero) continue;
-        const Sign o2 = orient(s.pa, s.pb, target), o3 = orient(c, target, s.pa), o4 = orient(c, target, s.pb);
+        const Sign o2 = orient(s.a, s.b, t), o3 = to_centre(t, s.a, target, s.pa), o4 = to_centre(t, s.b, target, s.pb);
         if (o2 == Sign::Zero || o3 == Sign::Zero || o4 == Sign::Zero) {
           generic = false;
           break;
@@ -218,8 +251,10 @@ std::vector<Triangle2> triangulate(std::span<const Point2> outer, std::span<cons
   for (const auto& tri : r.triangles) {
     std::array<Point2, 3> approx{};
     double magnitude = 0;
+    bool all_explicit = true;
     for (int k = 0; k < 3; ++k) {
       const ExactPoint& p = r.points[tri[k]];
+      all_explicit = all_explicit && p.is_explicit();
       const std::optional<Vec3> x = p.is_explicit() ? std::optional<Vec3>(p.xyz()) : p.to_f64();
       QUELLON_ASSERT(x.has_value(), "valid");
       approx[k] = {(*x)[0], (*x)[1]};
@@ -230,7 +265,7 @@ std::vector<Triangle2> triangulate(std::span<const Point2> outer, std::span<cons
     // The rounding of the vertices and of the mean: a few units in the last place.
     const double error = 1e-13 * magnitude + std::numeric_limits<double>::denorm_min();
     const ExactPoint c = ExactPoint::centroid(r.points[tri[0]], r.points[tri[1]], r.points[tri[2]]);
-    if (!parity.inside(c, centre, error)) continue;
+    if (!parity.inside(c, all_explicit ? std::optional(approx) : std::nullopt, centre, error)) continue;
     for (int k = 0; k < 3; ++k)
       QUELLON_ASSERT(r.points[tri[k]].is_explicit(), "simple polygon input produces only explicit vertices");
     out.push_back({approx[0], approx[1], approx[2]});

@@ -267,6 +267,63 @@ TEST(Cdt2, ConstraintThroughManyCollinearPoints) {
   expect_valid(r.cdt, r.constrained);
 }
 
+// Legalisation as plain passes: every live slot's edges in order, flipping where the
+// in-circle test holds, the quadrilateral is convex and the edge is free; passes repeat
+// while one flips and fewer than 40 T + 200 slots were visited. The kernel's version
+// skips slots and edges whose answer cannot have changed; the record must come out the
+// same.
+void plain_legalize(Cdt2& cdt, const ConstrainedEdgeSet& set) {
+  const std::size_t slots = cdt.triangles.size();
+  std::size_t visits = 0;
+  bool flipped = true;
+  while (flipped && (visits == 0 || visits < 40 * slots + 200)) {
+    flipped = false;
+    for (std::size_t t = 0; t < slots; ++t) {
+      if (!cdt.alive[t]) continue;
+      ++visits;
+      for (int k = 0; k < 3; ++k) {
+        const Triple& c = cdt.triangles[t];
+        const std::size_t a = c[k], b = c[(k + 1) % 3], w = cdt.neighbours[t][k];
+        if (set.contains({std::min(a, b), std::max(a, b)}) || w == kNone || !cdt.alive[w]) continue;
+        const Triple& u = cdt.triangles[w];
+        int j = 0;
+        while (j < 3 && !(u[j] == b && u[(j + 1) % 3] == a)) ++j;
+        if (j == 3) continue;
+        const auto& p = cdt.points;
+        if (adaptive::incircle(p[a].data(), p[b].data(), p[c[(k + 2) % 3]].data(), p[u[(j + 2) % 3]].data()) > 0 &&
+            cdt.flippable(t, k)) {
+          cdt.flip(t, k);
+          flipped = true;
+        }
+      }
+    }
+  }
+}
+
+TEST(Cdt2, LegalizeMatchesPlainPasses) {
+  std::mt19937_64 rng(17);
+  int rounds_with_flips = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Point2> p = random_points(rng, 500 + 500 * round);
+    for (auto& x : p)
+      x = round % 2 ? Point2{std::round(x[0] * 16) / 16, std::round(x[1] * 16) / 16} : Point2{x[0], x[1] * 0.01};
+    const std::vector<Edge2> constraints = random_constraints(rng, p, 30 + 20 * round);
+    Cdt2 cdt = Cdt2::delaunay(p);
+    ConstrainedEdgeSet set;
+    for (auto [a, b] : constraints) cdt.insert_constraint(a, b, set);
+    const Cdt2 before = cdt;
+    Cdt2 plain = cdt;
+    cdt.legalize(set);
+    plain_legalize(plain, set);
+    EXPECT_EQ(cdt.triangles, plain.triangles);
+    EXPECT_EQ(cdt.neighbours, plain.neighbours);
+    EXPECT_EQ(cdt.vertex_triangle, plain.vertex_triangle);
+    rounds_with_flips += cdt.triangles != before.triangles;
+  }
+  EXPECT_GE(rounds_with_flips, 3);
+}
+
 TEST(Cdt2, RandomSetsAreConstrainedDelaunay) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 16; ++round) {

@@ -112,6 +112,7 @@ TEST(PolygonTriangulate, EvenOddCases) {
       {"a slit hole of two vertices", square(0, 2), {{{0.5, 1}, {1.5, 1}}}, 4},
       {"collinear vertices on the edges", {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {2, 2}, {0, 2}, {0, 1}}, {}, 4},
       {"vertices on the box corners", {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}, {square(-0.5, 0.5)}, 3},
+      {"far from the origin", square(1e8, 1e8 + 4), {square(1e8 + 1, 1e8 + 2, true)}, 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
