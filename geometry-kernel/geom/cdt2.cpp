@@ -61,14 +61,12 @@ inline int edge_of(const Cdt2::Triple& t, std::size_t x, std::size_t y) {
 // Lexicographic (x, y): the order of points along any line through them.
 bool before(const Point2& a, const Point2& b) { return a[0] < b[0] || (a[0] == b[0] && a[1] < b[1]); }
 
-// The incremental Delaunay build: the cavity search's stamps, the free slots and the
-// scratch lists live here, outside the record.
 // The last point inserted into each cell of a grid over the input's box (about four
 // points a cell): a start for locating a point far from the last one.
 class LastInCell {
  public:
-  LastInCell(std::span<const Point2> points, const Point2& lo, const Point2& hi) {
-    const double n = static_cast<double>(points.size());
+  LastInCell(std::size_t points, const Point2& lo, const Point2& hi) {
+    const double n = static_cast<double>(points);
     cells_ = static_cast<std::size_t>(std::clamp(std::ceil(std::sqrt(n / 4)), 1.0, 4096.0));
     lo_ = lo;
     for (int k = 0; k < 2; ++k) {
@@ -100,12 +98,14 @@ class LastInCell {
   std::vector<std::size_t> last_;
 };
 
+// The incremental Delaunay build: the cavity search's stamps, the free slots, the grid
+// of recent points and the scratch lists live here, outside the record.
 class Builder {
  public:
   Builder(Cdt2& cdt, const Point2& lo, const Point2& hi)
       : cdt_(cdt),
         pred_{cdt.points.data()},
-        grid_(std::span(cdt.points).first(cdt.input_count), lo, hi),
+        grid_(cdt.input_count, lo, hi),
         mark_(cdt.triangles.size(), 0) {}
 
   void insert(std::size_t i);
@@ -132,10 +132,45 @@ class Builder {
     std::size_t from, to, outside;
     int outside_edge;  // the entry of `outside` across (to, from)
   };
-  // A new fan edge at p waiting for its twin: (vertex -> p) in entry 1 of its slot, or
-  // (p -> vertex) in entry 2.
-  struct Open {
-    std::size_t vertex, slot;
+  // The new fan edges at p waiting for their twins, by their other vertex: (vertex -> p)
+  // in entry 1 of its slot, or (p -> vertex) in entry 2. A short list is searched; a
+  // large cavity's edges go into a hash map.
+  class OpenEdges {
+   public:
+    void reset(bool large) {
+      large_ = large;
+      list_.clear();
+      map_.clear();
+    }
+    void put(std::size_t vertex, std::size_t slot) {
+      if (large_)
+        map_.emplace(vertex, slot);
+      else
+        list_.push_back({vertex, slot});
+    }
+    // The slot waiting at `vertex`, removed; NONE when there is none.
+    std::size_t take(std::size_t vertex) {
+      if (large_) {
+        auto it = map_.find(vertex);
+        if (it == map_.end()) return kNone;
+        const std::size_t slot = it->second;
+        map_.erase(it);
+        return slot;
+      }
+      for (std::size_t k = 0; k < list_.size(); ++k)
+        if (list_[k].first == vertex) {
+          const std::size_t slot = list_[k].second;
+          list_[k] = list_.back();
+          list_.pop_back();
+          return slot;
+        }
+      return kNone;
+    }
+
+   private:
+    bool large_ = false;
+    std::vector<std::pair<std::size_t, std::size_t>> list_;
+    absl::flat_hash_map<std::size_t, std::size_t> map_;
   };
 
   Cdt2& cdt_;
@@ -148,7 +183,7 @@ class Builder {
   std::uint64_t round_ = 0;
   std::vector<std::size_t> free_, stack_, bad_, created_;
   std::vector<Boundary> boundary_;
-  std::vector<Open> into_p_, out_of_p_;
+  OpenEdges into_p_, out_of_p_;
 };
 
 std::size_t Builder::walk(std::size_t t, std::size_t i, std::size_t max_steps) const {
@@ -282,48 +317,20 @@ void Builder::insert(std::size_t i) {
 
 void Builder::link_fan() {
   const auto& tri = cdt_.triangles;
-  if (created_.size() <= 32) {
-    into_p_.clear();
-    out_of_p_.clear();
-    auto take = [](std::vector<Open>& list, std::size_t vertex) -> std::size_t {
-      for (std::size_t k = 0; k < list.size(); ++k)
-        if (list[k].vertex == vertex) {
-          const std::size_t slot = list[k].slot;
-          list[k] = list.back();
-          list.pop_back();
-          return slot;
-        }
-      return kNone;
-    };
-    for (std::size_t s : created_) {
-      const std::size_t a = tri[s][0], b = tri[s][1];
-      // (b, p) meets a stored (p, b); (p, a) meets a stored (a, p).
-      if (std::size_t o = take(out_of_p_, b); o != kNone)
-        link(s, 1, o, 2);
-      else
-        into_p_.push_back({b, s});
-      if (std::size_t o = take(into_p_, a); o != kNone)
-        link(s, 2, o, 1);
-      else
-        out_of_p_.push_back({a, s});
-    }
-    return;
-  }
-  absl::flat_hash_map<std::size_t, std::size_t> into, out_of;
+  const bool large = created_.size() > 32;
+  into_p_.reset(large);
+  out_of_p_.reset(large);
   for (std::size_t s : created_) {
     const std::size_t a = tri[s][0], b = tri[s][1];
-    if (auto it = out_of.find(b); it != out_of.end()) {
-      link(s, 1, it->second, 2);
-      out_of.erase(it);
-    } else {
-      into.emplace(b, s);
-    }
-    if (auto it = into.find(a); it != into.end()) {
-      link(s, 2, it->second, 1);
-      into.erase(it);
-    } else {
-      out_of.emplace(a, s);
-    }
+    // (b, p) meets a stored (p, b); (p, a) meets a stored (a, p).
+    if (std::size_t o = out_of_p_.take(b); o != kNone)
+      link(s, 1, o, 2);
+    else
+      into_p_.put(b, s);
+    if (std::size_t o = into_p_.take(a); o != kNone)
+      link(s, 2, o, 1);
+    else
+      out_of_p_.put(a, s);
   }
 }
 

@@ -157,6 +157,14 @@ TEST(Cdt2, ConstraintCases) {
        {{0, 2}, {0, 1}, {1, 2}},
        {{0, 1}, {1, 2}},
        {}},
+      // Point 2 lies exactly between 0 and 1, but the parameter along 0-1 rounds to 1
+      // (2^53 + 1 rounds to 2^53): the first split is at point 3, then 3-1 at 2.
+      {"split where the parameter test rounds",
+       {{-1, 0}, {0x1p53, 0}, {0x1p53 - 1, 0}, {0, 0}},
+       {{0, 1}},
+       {{0, 1}, {0, 3}, {1, 3}, {2, 3}, {1, 2}},
+       {{0, 3}, {2, 3}, {1, 2}},
+       {}},
       // Two crossing constraints cannot both be edges: the later one's flips take the
       // earlier one away, legalize keeps the later, and the earlier is reported.
       {"crossing constraints", {{0, 0}, {2, 0.1}, {1, -1}, {1.1, 1}}, {{0, 1}, {2, 3}}, {{0, 1}, {2, 3}}, {{2, 3}}, {{0, 1}}},
@@ -233,6 +241,19 @@ TEST(Cdt2, SegmentsCrossOnlyProperly) {
   EXPECT_EQ(cdt2::orient2d(p[0], p[1], p[2]), Sign::Negative);
   EXPECT_EQ(cdt2::orient2d(p[0], p[1], p[5]), Sign::Zero);
   EXPECT_THROW(cdt2::orient2d(p[0], {std::nan(""), 0}, p[1]), quellon::InternalError);
+}
+
+// The centre of 200 points on a circle lies inside the circumcircle of every triangle
+// between them: one cavity of about 200 triangles, relinked into a fan around it.
+TEST(Cdt2, LargeCavity) {
+  std::vector<Point2> p;
+  for (int k = 0; k < 200; ++k) p.push_back({std::cos(0.0314 * k), std::sin(0.0314 * k)});
+  p.push_back({0.001, -0.002});
+  const Cdt2 cdt = Cdt2::delaunay(p);
+  expect_valid(cdt, {});
+  std::vector<std::size_t> star;
+  ASSERT_TRUE(cdt.star_triangle(200, star));
+  EXPECT_GE(star.size(), 200u);
 }
 
 TEST(Cdt2, StarOfAVertex) {
