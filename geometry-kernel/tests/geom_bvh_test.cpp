@@ -88,6 +88,30 @@ TEST(Bvh, SurfaceAreaSplitSeparatesClusters) {
   expect_well_formed(bvh);
 }
 
+// Centres at 2^k: each surface-area split peels off the farthest few items, so the tree
+// reaches depth 40, below which only median splits are made; queries still find the
+// nearest item.
+TEST(Bvh, DeepTreesTurnToMedianSplits) {
+  std::vector<Vec3> c;
+  for (int k = 0; k < 300; ++k) c.push_back({std::ldexp(1.0, k), 0, 0});
+  const Bvh bvh = build_points(c);
+  expect_well_formed(bvh);
+  std::vector<int> depth(bvh.nodes.size(), 0);
+  int deepest = 0;
+  for (std::size_t i = 0; i < bvh.nodes.size(); ++i)
+    if (bvh.nodes[i].count == 0) {
+      depth[bvh.nodes[i].left] = depth[bvh.nodes[i].right] = depth[i] + 1;
+      deepest = std::max(deepest, depth[i] + 1);
+    }
+  EXPECT_GT(deepest, 40);
+  for (int k = 0; k < 300; k += 7) {
+    const Vec3 q{std::ldexp(1.1, k), 1, 0};
+    BvhBest best;
+    bvh.nearest(0, q, [&](std::uint32_t i) { return distance2(q, c[i]); }, best);
+    EXPECT_EQ(c[best.item][0], std::ldexp(1.0, k)) << k;
+  }
+}
+
 TEST(Bvh, NearestMatchesBruteForce) {
   std::mt19937_64 rng(9);
   std::uniform_real_distribution<double> u(-1, 1);
