@@ -20,8 +20,10 @@
 //   tet/    the mesher's volume mesh record, element shape measures and the mesh
 //           quality report; surface/point_grid, the mesher's own point lookup, is
 //           not listed here: only the mesher includes it
-//   geom/   three-vector helpers, the carrier surfaces of model faces and the edges
-//           of 2-D profiles (profile_edge)
+//   geom/   three-vector helpers, the carrier surfaces of model faces, the edges of
+//           2-D profiles (profile_edge), plane polygons: loop orientation and
+//           triangulation (polygon), the 2-D constrained Delaunay triangulation (cdt2),
+//           the bounding-volume tree (bvh) and tube paths with closest points (tube)
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
 #include "geometry-kernel/csg/arrange.hpp"
@@ -46,8 +48,12 @@
 #include "geometry-kernel/exact/predicates.hpp"
 #include "geometry-kernel/exact/scalar.hpp"
 #include "geometry-kernel/exact/sign.hpp"
+#include "geometry-kernel/geom/bvh.hpp"
 #include "geometry-kernel/geom/carrier.hpp"
+#include "geometry-kernel/geom/cdt2.hpp"
+#include "geometry-kernel/geom/polygon.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
+#include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/index.hpp"
 #include "geometry-kernel/primitive_spec.hpp"

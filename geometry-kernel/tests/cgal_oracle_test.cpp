@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -20,6 +21,8 @@
 #include "geometry-kernel/csg/tri_tri.hpp"
 #include "geometry-kernel/csg/triangulate.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/geom/cdt2.hpp"
+#include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/tests/exact_oracle.hpp"
 
 namespace {
@@ -278,4 +281,91 @@ TEST(CgalOracle, ConstrainedDelaunayIn2D) {
   }
   EXPECT_GT(crossings, 50u);
   EXPECT_GT(on_constraint, 20u);
+}
+
+// Our 2-D constrained Delaunay triangulation is CGAL's on the same points (the three
+// enclosing vertices included) and constraints: random points have no cocircular
+// quadruples, and the constraints neither cross nor pass through points.
+TEST(CgalOracle, Cdt2IsConstrainedDelaunay) {
+  using Cdt = CGAL::Constrained_Delaunay_triangulation_2<Epick, CGAL::Default, CGAL::No_constraint_intersection_tag>;
+  using tessark::Edge2;
+  Gen g;
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t n = 50 + 400 * static_cast<std::size_t>(round);
+    std::vector<tessark::Point2> points(n);
+    for (auto& p : points) p = {g.uni(), g.uni() * (round % 2 ? 0.01 : 1)};
+    std::vector<Edge2> constraints;
+    for (std::size_t tries = 0; constraints.size() < n / 10 && tries < n; ++tries) {
+      std::size_t a = g.rng() % n, b = g.rng() % n;
+      const double dx = points[a][0] - points[b][0], dy = points[a][1] - points[b][1];
+      if (a == b || dx * dx + dy * dy > 0.05) continue;
+      bool free = true;
+      for (auto [c, d] : constraints)
+        free = free && !tessark::cdt2::segments_cross(points, a, b, c, d) && std::set<std::size_t>{a, b, c, d}.size() > 2;
+      if (free) constraints.push_back({a, b});
+    }
+    tessark::cdt2::Triangulation ours = tessark::cdt2::triangulate(points, constraints);
+    EXPECT_TRUE(ours.missing.empty());
+    Cdt cdt;
+    std::vector<Cdt::Vertex_handle> handles;
+    std::map<Cdt::Vertex_handle, std::size_t> index;
+    for (std::size_t i = 0; i < ours.cdt.points.size(); ++i) {
+      handles.push_back(cdt.insert(Epick::Point_2(ours.cdt.points[i][0], ours.cdt.points[i][1])));
+      index[handles.back()] = i;
+    }
+    for (auto [a, b] : constraints) cdt.insert_constraint(handles[a], handles[b]);
+    std::set<Edge2> mine, theirs;
+    for (std::size_t s = 0; s < ours.cdt.triangles.size(); ++s)
+      if (ours.cdt.alive[s])
+        for (int k = 0; k < 3; ++k)
+          mine.insert(std::minmax(ours.cdt.triangles[s][k], ours.cdt.triangles[s][(k + 1) % 3]));
+    for (auto e = cdt.finite_edges_begin(); e != cdt.finite_edges_end(); ++e)
+      theirs.insert(std::minmax(index.at(e->first->vertex(Cdt::cw(e->second))),
+                                index.at(e->first->vertex(Cdt::ccw(e->second)))));
+    EXPECT_EQ(mine, theirs) << "round " << round;
+  }
+}
+
+// The closest point of a triangle: its squared distance is CGAL's exact one, over the
+// seven regions of well-shaped triangles and slivers.
+TEST(CgalOracle, ClosestPointOnTriangle) {
+  Gen g;
+  std::array<int, 7> seen{};  // corners a, b, c; edges ab, bc, ca; inside
+  for (int i = 0; i < 20000; ++i) {
+    P a = g.point(), b = g.point(), c = g.point();
+    if (i % 4 == 1) {
+      // A sliver: c just off the segment a-b.
+      const double t = g.uni(-0.2, 1.2), off = 1e-7 * g.uni();
+      for (int k = 0; k < 3; ++k) c[k] = a[k] + t * (b[k] - a[k]) + off * (k == 2 ? 1 : -1);
+    }
+    const P n = tessark::vec3::cross(tessark::vec3::sub(b, a), tessark::vec3::sub(c, a));
+    const double s = g.uni(-1, 2), t = g.uni(-1, 2), h = g.uni(-1, 1);
+    P p;
+    for (int k = 0; k < 3; ++k) p[k] = a[k] + s * (b[k] - a[k]) + t * (c[k] - a[k]) + h * n[k];
+    const P f = tessark::geom::closest_point_on_triangle(p, a, b, c);
+    const double ours = tessark::vec3::dot(tessark::vec3::sub(p, f), tessark::vec3::sub(p, f));
+    const double exact = CGAL::to_double(CGAL::squared_distance(e3(p), Epeck::Triangle_3(e3(a), e3(b), e3(c))));
+    // The foot is computed in doubles: its error is a few units in the last place of the
+    // triangle's and the query's coordinates (slivers included: the formula of the
+    // products of dot products was 3.6e-8 off here).
+    const double scale = 1 + tessark::vec3::dot(p, p);
+    ASSERT_NEAR(ours, exact, 1e-14 * scale) << i;
+    if (i % 4 == 1) continue;
+    if (f == a) ++seen[0];
+    else if (f == b) ++seen[1];
+    else if (f == c) ++seen[2];
+    else {
+      // Barycentric weights of the foot (well-shaped triangles only).
+      const P ab = tessark::vec3::sub(b, a), ac = tessark::vec3::sub(c, a), af = tessark::vec3::sub(f, a);
+      const double d00 = tessark::vec3::dot(ab, ab), d01 = tessark::vec3::dot(ab, ac), d11 = tessark::vec3::dot(ac, ac);
+      const double d20 = tessark::vec3::dot(af, ab), d21 = tessark::vec3::dot(af, ac), den = d00 * d11 - d01 * d01;
+      const double v = (d11 * d20 - d01 * d21) / den, w = (d00 * d21 - d01 * d20) / den, u = 1 - v - w;
+      const double eps = 1e-9;
+      if (w < eps) ++seen[3];
+      else if (u < eps) ++seen[4];
+      else if (v < eps) ++seen[5];
+      else ++seen[6];
+    }
+  }
+  for (int r = 0; r < 7; ++r) EXPECT_GT(seen[r], 100) << "region " << r;
 }
