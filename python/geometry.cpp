@@ -518,7 +518,7 @@ ObjectResult load_msh(PyObject* self, FastArgs call) {
   Bound<1> bound;
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
-  QUELLON_TRY(path, pyargs::extract_string(bound[0], "path"));
+  QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
   PyGeometry& g = me.payload;
   if (g.loaded_mesh || !g.geometry.objects().empty())
     return fail(PyError::runtime_error(geometry::kLoadRefusal));
@@ -615,7 +615,7 @@ ObjectResult save_msh(PyObject* self, FastArgs call) {
   Bound<1> bound;
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
-  QUELLON_TRY(path, pyargs::extract_string(bound[0], "path"));
+  QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
   const PyGeometry& g = me.payload;
   if (g.loaded_mesh) return fail(PyError::runtime_error(geometry::kSaveLoadedRefusal));
   if (!g.last_mesh || !g.last_setup) return fail(PyError::runtime_error(geometry::kSaveBeforeMesh));

@@ -361,7 +361,7 @@ def test_load_msh_names_groups_in_file_order(write):
 def test_failed_load_leaves_the_geometry_usable(write, tmp_path):
     g = Geometry()
     missing = str(tmp_path / "none.msh")
-    with pytest.raises(ValueError, match=f"^{missing}: No such file or directory"):
+    with pytest.raises(FileNotFoundError, match=f"^{missing}: No such file or directory"):
         g.load_msh(missing)
     with pytest.raises(ValueError):
         g.load_msh(write("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n2\n1 0 0", "cut.msh"))
