@@ -130,7 +130,8 @@ PyResult<std::vector<double>> zref_one(PyObject* v) {
 
 // A reference-impedance argument: a sequence of numbers, or one number.
 PyResult<std::vector<double>> extract_zref(PyObject* v, const char* arg) {
-  return noted(pyargs::extract_choice<std::vector<double>>(v, "ZRef", {{"Each", &zref_each}, {"One", &zref_one}}),
+  return noted(pyargs::extract_choice<std::vector<double>>(
+                   v, {{"one impedance per port (a sequence of numbers)", &zref_each}, {"one number", &zref_one}}),
                arg);
 }
 

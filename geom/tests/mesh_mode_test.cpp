@@ -254,7 +254,12 @@ TEST(MeshLoaded, WrongDimensionAndMissingNamesAreRefused) {
   // that then turns out to be a face group fails at the mesh step.
   LoadedMesh renamed = load(two_regions());
   renamed.groups[2].dim = 3;  // "port" claims to be a volume group
-  ASSERT_TRUE(geometry::add_physics(store, &renamed, {PhysicsKind::Pml{}}, std::vector<Key>{group_key("port")}).ok());
+  PmlSpec layer;
+  layer.direction = {0, 0, 1};
+  layer.thickness = 0.1;
+  layer.er_base = layer.ur_base = 1.0;
+  ASSERT_TRUE(
+      geometry::add_physics(store, &renamed, {PhysicsKind::Pml{layer}}, std::vector<Key>{group_key("port")}).ok());
   auto r = geometry::mesh_loaded(m, setup::collect_physics(store));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, R"(group "port" is 2-D, expected 3-D)");
