@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   std::vector<quellon::msh::VolumeGroup> groups;
   for (const auto& r : mesh->volume_regions) groups.push_back({r.name.value_or(""), {std::int32_t(r.tag)}});
   auto names = quellon::msh::write_msh(*mesh, groups, {}, {}, *w);
-  if (!names || !w->flush()) return 1;
+  if (!names || !w->commit()) return 1;
   double write_s = std::chrono::duration<double>(clock::now() - t0).count();
   const double out_mb = static_cast<double>(std::filesystem::file_size(out)) / 1e6;
   std::printf("quellon write_msh  %zu tets  %.1f MB  %.3f s  %.1f MB/s\n", mesh->tets.size(), out_mb,

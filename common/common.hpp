@@ -6,10 +6,13 @@
 //   index                    the solver-side Index and the one NONE value
 //   text_format              the number texts of messages, reports and files
 //   numeric_cast             checked and saturating double-to-integer conversion
-//   thread_pool, host        the shared TBB pool; CPUs, memory, caches, TMPDIR
+//   thread_pool, host        the shared TBB pool; CPUs, memory, caches, TMPDIR,
+//                            the per-user cache folder
 //   utf8, os_error           UTF-8 text and white space; the system's error texts
-//   file_writer              the buffered writer of output files
+//   file_writer, file_reader output files written whole or not at all; input
+//                            files opened only when regular
 //   overloaded               a variant visitor made of lambdas
+#include "common/file_reader.hpp"
 #include "common/file_writer.hpp"
 #include "common/host.hpp"
 #include "common/index.hpp"

@@ -1,85 +1,161 @@
 #include "common/file_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include "common/os_error.hpp"
 
 namespace quellon {
+namespace {
+
+Error os_error(int err) { return Error::os(err, os_error_text(err)); }
+
+// The folder part of a path ("" for a bare name) and the name part.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The file a symbolic link at `path` leads to, or `path` itself.
+std::string resolved(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;  // a dangling link: it is replaced
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+std::uint64_t random_word() {
+  std::uint64_t x = 0;
+  if (::getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
+    // No entropy yet (early boot): the address of a local and the process id differ
+    // enough between concurrent writers, and O_EXCL catches the rest.
+    x = reinterpret_cast<std::uintptr_t>(&x) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+  }
+  return x;
+}
+
+}  // namespace
 
 Result<FileWriter> FileWriter::create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int err = errno;
-    return fail(Error::os(err, os_error_text(err)));
+  const std::string target = resolved(path);
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or FIFO takes the bytes in place; a folder refuses them (EISDIR).
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return fail(os_error(errno));
+    return FileWriter(fd, "", target);
   }
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::os(err, os_error_text(err)));
+  auto [folder, name] = split_path(target);
+  // Room for the dot, the random part and the suffix within the longest file name.
+  if (name.size() > NAME_MAX - 30) name.resize(NAME_MAX - 30);
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = fmt::format("{}.{}.{:016x}.tmp", folder, name, random_word());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 16) continue;
+      return fail(os_error(errno));
+    }
+    // The replaced file's permissions carry over, as they did when it was overwritten.
+    if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+    FileWriter w(fd, std::move(temp), target);
+    w.buffer_.reserve(kBufferSize);
+    return w;
   }
-  std::setvbuf(f, nullptr, _IONBF, 0);  // our own buffer does the buffering
-  FileWriter w(f);
-  w.buffer_.reserve(kBufferSize);
-  return w;
 }
 
 FileWriter::FileWriter(FileWriter&& o) noexcept
-    : file_(std::exchange(o.file_, nullptr)), buffer_(std::move(o.buffer_)), errno_(o.errno_) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      temp_(std::move(o.temp_)),
+      target_(std::move(o.target_)),
+      buffer_(std::move(o.buffer_)),
+      errno_(o.errno_) {
+  o.temp_.clear();
+}
 
 FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
   if (this != &o) {
-    if (file_) std::fclose(file_);
-    file_ = std::exchange(o.file_, nullptr);
+    abandon();
+    fd_ = std::exchange(o.fd_, -1);
+    temp_ = std::move(o.temp_);
+    o.temp_.clear();
+    target_ = std::move(o.target_);
     buffer_ = std::move(o.buffer_);
     errno_ = o.errno_;
   }
   return *this;
 }
 
-FileWriter::~FileWriter() {
-  if (file_) std::fclose(file_);
+FileWriter::~FileWriter() { abandon(); }
+
+void FileWriter::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
 }
 
-Status FileWriter::drain() {
-  if (errno_) return fail(Error::os(errno_, os_error_text(errno_)));
-  if (!buffer_.empty()) {
-    if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
-      errno_ = errno ? errno : EIO;
-      return fail(Error::os(errno_, os_error_text(errno_)));
+Status FileWriter::failed(int err) {
+  if (errno_ == 0) errno_ = err ? err : EIO;
+  return fail(os_error(errno_));
+}
+
+Status FileWriter::write_out(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
     }
-    buffer_.clear();
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
+Status FileWriter::flush() {
+  if (errno_) return failed(errno_);
+  if (fd_ < 0) return failed(EBADF);
+  QUELLON_TRY_STATUS(write_out(buffer_));
+  buffer_.clear();
+  return {};
+}
+
 Status FileWriter::write(std::string_view bytes) {
-  if (errno_) return fail(Error::os(errno_, os_error_text(errno_)));
+  if (errno_) return failed(errno_);
   if (buffer_.size() + bytes.size() > kBufferSize) {
-    QUELLON_TRY_STATUS(drain());
-    if (bytes.size() >= kBufferSize) {
-      if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-        errno_ = errno ? errno : EIO;
-        return fail(Error::os(errno_, os_error_text(errno_)));
-      }
-      return {};
-    }
+    QUELLON_TRY_STATUS(flush());
+    if (bytes.size() >= kBufferSize) return write_out(bytes);
   }
   buffer_.append(bytes);
   return {};
 }
 
-Status FileWriter::flush() {
-  QUELLON_TRY_STATUS(drain());
-  if (std::fflush(file_) != 0) {
-    errno_ = errno ? errno : EIO;
-    return fail(Error::os(errno_, os_error_text(errno_)));
+Status FileWriter::commit() {
+  Status written = flush();
+  if (written && !temp_.empty() && ::fsync(fd_) != 0) written = failed(errno);
+  if (fd_ >= 0) {
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (written && closed != 0 && errno != EINTR) written = failed(errno);
   }
-  return {};
+  if (written && !temp_.empty() && ::rename(temp_.c_str(), target_.c_str()) != 0) written = failed(errno);
+  if (written) temp_.clear();
+  abandon();
+  return written;
 }
 
 }  // namespace quellon

@@ -1,7 +1,10 @@
 #pragma once
-// Buffered output file for the writers of mesh, network and field files. The first
-// failure of open, write or flush is kept and returned; later writes do nothing.
-#include <cstdio>
+// Buffered output file for the writers of mesh, network, dump and field files. The
+// bytes go to a temporary file beside the target, which commit() renames over it once
+// everything is written: a failed or abandoned write (a full disk, a size limit, an
+// error of the caller) leaves whatever was at the path before untouched and removes
+// its temporary file. The first failure of a write is kept and returned; later writes
+// do nothing.
 #include <string>
 #include <string_view>
 
@@ -13,26 +16,37 @@ class FileWriter {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  // Creates or truncates the file (mode 0666 before the process mask). The error is
-  // ErrorKind::Os with the system's text as message.
+  // Starts the file `path`: a new temporary file ".{name}.{random}.tmp" in its folder
+  // (mode 0666 before the process mask, or the mode of the regular file it will
+  // replace). A symbolic link at `path` is followed, so the file it names is replaced.
+  // A path that names something other than a regular file (a device, a FIFO) is written
+  // in place, as there is nothing to rename over. The error is ErrorKind::Os with the
+  // system's text as message.
   static Result<FileWriter> create(const std::string& path);
 
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&& other) noexcept;
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
-  ~FileWriter();  // closes without reporting; call flush() to see errors
+  ~FileWriter();  // without commit(): closes and removes the temporary file
 
-  // Appends to the buffer, writing it out whenever it is full.
+  // Appends to the buffer, writing it out whenever it is full (large pieces directly).
   Status write(std::string_view bytes);
-  // Writes out the buffer and flushes the file.
+  // Writes out the buffer.
   Status flush();
+  // Writes out the buffer, syncs and closes the file, then renames it to the path. On
+  // failure the temporary file is removed and the path keeps what it held.
+  Status commit();
 
  private:
-  explicit FileWriter(std::FILE* f) : file_(f) {}
-  Status drain();
+  FileWriter(int fd, std::string temp, std::string target) : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  Status failed(int err);
+  Status write_out(std::string_view bytes);
+  void abandon();
 
-  std::FILE* file_ = nullptr;
+  int fd_ = -1;
+  std::string temp_;    // empty when the target is written in place
+  std::string target_;
   std::string buffer_;
   int errno_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "common/host.hpp"
 
+#include <pwd.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -241,6 +242,23 @@ std::string temp_dir() {
   const char* t = std::getenv("TMPDIR");
   if (t && *t) return t;
   return "/tmp";
+}
+
+std::optional<std::string> cache_dir() {
+  // A relative XDG_CACHE_HOME is to be ignored: it would move with the working folder.
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return std::string(xdg) + "/quellon";
+  const char* home = std::getenv("HOME");
+  std::string from_passwd;
+  if (!home || home[0] != '/') {
+    std::vector<char> buf(16384);
+    struct passwd pw, *found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir ||
+        pw.pw_dir[0] != '/')
+      return std::nullopt;
+    from_passwd = pw.pw_dir;
+    home = from_passwd.c_str();
+  }
+  return std::string(home) + "/.cache/quellon";
 }
 
 }  // namespace quellon::host

@@ -1,7 +1,8 @@
 #pragma once
-// Facts about the machine: CPUs, memory (honouring a cgroup limit), caches and the
-// temporary directory.
+// Facts about the machine: CPUs, memory (honouring a cgroup limit), caches, the
+// temporary directory and the per-user cache folder.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ std::uint64_t cache_size(int level);
 
 // TMPDIR when set and not empty, else "/tmp".
 std::string temp_dir();
+
+// The per-user cache folder: $XDG_CACHE_HOME/quellon when XDG_CACHE_HOME is an
+// absolute path, else $HOME/.cache/quellon (the home folder from the user database
+// when HOME is unset or relative); none when there is no home folder.
+std::optional<std::string> cache_dir();
 
 namespace detail {
 // CPUs granted by a quota of `quota` microseconds per `period`: ceil(quota / period);

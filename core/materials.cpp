@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <string_view>
 
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
@@ -10,6 +11,23 @@
 
 namespace quellon::materials {
 namespace {
+
+enum class Bound { Positive, NonNegative };
+
+bool within(double x, Bound b) { return std::isfinite(x) && (b == Bound::Positive ? x > 0.0 : x >= 0.0); }
+
+std::string_view bound_text(Bound b) { return b == Bound::Positive ? "positive" : "non-negative"; }
+
+Status check_value(std::string_view name, double x, Bound b) {
+  if (within(x, b)) return {};
+  return fail(Error::value(fmt::format("{} must be {} and finite, got {}", name, bound_text(b), text::record(x))));
+}
+
+Status check_diagonal(std::string_view name, const std::optional<Triple>& d, Bound b) {
+  if (!d || (within((*d)[0], b) && within((*d)[1], b) && within((*d)[2], b))) return {};
+  return fail(Error::value(fmt::format("{} must be three {}, finite numbers, got ({}, {}, {})", name, bound_text(b),
+                                       text::record((*d)[0]), text::record((*d)[1]), text::record((*d)[2]))));
+}
 
 using Complex = std::complex<double>;
 
@@ -148,6 +166,27 @@ void apply_layers(const PmlLayers& layers, MaterialTensors& out) {
 }
 
 }  // namespace
+
+Status check(const MaterialSpec& m) {
+  QUELLON_TRY_STATUS(check_value("er", m.er, Bound::Positive));
+  QUELLON_TRY_STATUS(check_value("ur", m.ur, Bound::Positive));
+  QUELLON_TRY_STATUS(check_value("tand", m.tand, Bound::NonNegative));
+  QUELLON_TRY_STATUS(check_value("conductivity", m.conductivity, Bound::NonNegative));
+  QUELLON_TRY_STATUS(check_diagonal("cond_diag", m.cond_diag, Bound::NonNegative));
+  QUELLON_TRY_STATUS(check_diagonal("er_diag", m.er_diag, Bound::Positive));
+  QUELLON_TRY_STATUS(check_diagonal("ur_diag", m.ur_diag, Bound::Positive));
+  if (m.debye) {
+    QUELLON_TRY_STATUS(check_value("debye.er_inf", m.debye->er_inf, Bound::Positive));
+    QUELLON_TRY_STATUS(check_value("debye.er_static", m.debye->er_static, Bound::Positive));
+    QUELLON_TRY_STATUS(check_value("debye.tau_s", m.debye->tau_s, Bound::Positive));
+  }
+  if (m.drude) {
+    QUELLON_TRY_STATUS(check_value("drude.er_inf", m.drude->er_inf, Bound::Positive));
+    QUELLON_TRY_STATUS(check_value("drude.plasma_freq_hz", m.drude->plasma_freq_hz, Bound::NonNegative));
+    QUELLON_TRY_STATUS(check_value("drude.damping_freq_hz", m.drude->damping_freq_hz, Bound::NonNegative));
+  }
+  return {};
+}
 
 Result<MaterialTensors> material_tensors(std::size_t n_tets,
                                          const std::optional<std::vector<MaterialRegion>>& regions,

@@ -58,6 +58,11 @@ struct MaterialTensors {
 
 namespace materials {
 
+// Refuses values that give no physical material (ValueError naming the field): er, ur
+// and the diagonals must be positive, tand and the conductivities non-negative, all
+// finite; a dispersion's er_inf and tau_s positive, its frequencies non-negative.
+Status check(const MaterialSpec& m);
+
 // Tensors of `n_tets` tetrahedra at `freq_hz`. Without regions every tetrahedron is
 // vacuum; with regions (even none) the listed tetrahedra take the sum of their
 // regions and the others stay vacuum. With `fold_conductivity` the conductivity

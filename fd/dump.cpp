@@ -1,13 +1,11 @@
 #include "fd/dump.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <numeric>
 #include <system_error>
 
+#include "common/file_writer.hpp"
 #include "common/internal_error.hpp"
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
@@ -25,68 +24,34 @@ namespace {
 
 using Complex = std::complex<double>;
 
-// A file written through one 4 MiB buffer; the first failure is kept.
-class DumpFile {
- public:
-  static constexpr std::size_t kBuffer = 4194304;
+// Appends the bytes of one value or of a span of values, little-endian as in memory.
+template <class T>
+Status put(FileWriter& out, const T& x) {
+  static_assert(std::endian::native == std::endian::little, "dump files are little-endian");
+  return out.write(std::string_view(reinterpret_cast<const char*>(&x), sizeof x));
+}
+template <class T>
+Status put_all(FileWriter& out, std::span<const T> xs) {
+  return out.write(std::string_view(reinterpret_cast<const char*>(xs.data()), xs.size_bytes()));
+}
 
-  explicit DumpFile(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
-  DumpFile(const DumpFile&) = delete;
-  DumpFile& operator=(const DumpFile&) = delete;
-  ~DumpFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  template <class T>
-  void put(const T& x) {
-    static_assert(std::endian::native == std::endian::little, "dump files are little-endian");
-    bytes(reinterpret_cast<const char*>(&x), sizeof x);
-  }
-  template <class T>
-  void put_all(std::span<const T> xs) {
-    bytes(reinterpret_cast<const char*>(xs.data()), xs.size_bytes());
-  }
-  // Drains the buffer; 0 or the errno of the first failure.
-  int flush() {
-    drain();
-    return err_;
-  }
-
- private:
-  void bytes(const char* p, std::size_t n) {
-    while (n > 0 && err_ == 0) {
-      const std::size_t take = std::min(n, kBuffer - buffer_.size());
-      buffer_.insert(buffer_.end(), p, p + take);
-      p += take;
-      n -= take;
-      if (buffer_.size() == kBuffer) drain();
-    }
-  }
-  void drain() {
-    std::size_t done = 0;
-    while (done < buffer_.size() && err_ == 0) {
-      const ssize_t w = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err_ = errno;
-      } else {
-        done += static_cast<std::size_t>(w);
-      }
-    }
-    buffer_.clear();
-  }
-
-  int fd_;
-  int err_ = 0;
-  std::vector<char> buffer_;
-};
+// A tag names files inside the dump folder: no path separator, not "." or "..".
+bool usable_tag(std::string_view tag) {
+  return !tag.empty() && tag != "." && tag != ".." && tag.find('/') == std::string_view::npos && utf8::valid(tag);
+}
 
 }  // namespace
 
 DumpSettings DumpSettings::from_env() {
   DumpSettings s;
   if (const char* dir = std::getenv("QUELLON_DUMP_DIR")) s.dir = std::string(dir);
-  if (const char* tag = std::getenv("QUELLON_DUMP_TAG"); tag && utf8::valid(tag)) s.tag = tag;
+  if (const char* tag = std::getenv("QUELLON_DUMP_TAG")) {
+    if (usable_tag(tag))
+      s.tag = tag;
+    else
+      fmt::print(stderr, "QUELLON_DUMP_TAG=\"{}\" is not a file name prefix (no '/', not . or ..): ignored, using {}\n",
+                 tag, s.tag);
+  }
   return s;
 }
 
@@ -161,27 +126,24 @@ Status write(const DumpSettings& settings, double f_hz, std::size_t index, std::
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error::runtime(fmt::format("dump dir {}: {}", dir.string(), os_error_text(ec.value()))));
   const std::string path = (dir / file_name(settings.tag, index)).string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::runtime(fmt::format("{}: {}", path, os_error_text(errno))));
-  {
-    DumpFile out(fd);
-    const std::uint64_t nnz = a.row_idx.size();
-    out.put_all(std::span<const char>("VELDOR02", 8));
-    out.put(static_cast<std::uint64_t>(n));
-    out.put(nnz);
-    out.put(static_cast<std::uint64_t>(rhs.size()));
-    out.put(std::uint64_t{0});
-    out.put(constants::TWO_PI * f_hz / constants::C0);
-    out.put_all(std::span<const std::uint64_t>(a.col_ptr));
-    out.put_all(std::span<const std::uint64_t>(a.row_idx));
-    out.put_all(std::span<const Complex>(a.values));
-    for (const auto& b : rhs) {
-      QUELLON_ASSERT(b.size() == n, fmt::format("right-hand side of length {} for {} unknowns", b.size(), n));
-      out.put_all(std::span<const Complex>(b));
-    }
-    if (const int err = out.flush(); err != 0)
-      return fail(Error::runtime(fmt::format("{}: {}", path, os_error_text(err))));
+  auto file = FileWriter::create(path);
+  if (!file) return fail(Error::runtime(fmt::format("{}: {}", path, file.error().message)));
+  FileWriter& out = *file;
+  const std::uint64_t nnz = a.row_idx.size();
+  Status written = put_all(out, std::span<const char>("VELDOR02", 8));
+  for (const std::uint64_t word : {static_cast<std::uint64_t>(n), nnz, static_cast<std::uint64_t>(rhs.size()),
+                                   std::uint64_t{0}})
+    if (written) written = put(out, word);
+  if (written) written = put(out, constants::TWO_PI * f_hz / constants::C0);
+  if (written) written = put_all(out, std::span<const std::uint64_t>(a.col_ptr));
+  if (written) written = put_all(out, std::span<const std::uint64_t>(a.row_idx));
+  if (written) written = put_all(out, std::span<const Complex>(a.values));
+  for (const auto& b : rhs) {
+    QUELLON_ASSERT(b.size() == n, fmt::format("right-hand side of length {} for {} unknowns", b.size(), n));
+    if (written) written = put_all(out, std::span<const Complex>(b));
   }
+  if (written) written = out.commit();
+  if (!written) return fail(Error::runtime(fmt::format("{}: {}", path, written.error().message)));
   std::fputs(fmt::format("  dumped {} (n={}, nnz(lower)={})\n", path, n, a.row_idx.size()).c_str(), stderr);
 
   const auto limit = parse_limit(std::getenv("QUELLON_DUMP_LIMIT"));

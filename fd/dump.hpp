@@ -22,7 +22,7 @@ namespace quellon::fd {
 // Where dumps go, read once per sweep from the environment.
 struct DumpSettings {
   std::optional<std::string> dir;  // QUELLON_DUMP_DIR (any bytes); absent: no dumps
-  std::string tag = "quellon";     // QUELLON_DUMP_TAG when valid UTF-8
+  std::string tag = "quellon";     // QUELLON_DUMP_TAG when a UTF-8 name prefix (no "/", not "." or "..")
 
   static DumpSettings from_env();
 };

@@ -239,7 +239,7 @@ Status write_touchstone(std::span<const double> frequencies, std::span<const SMa
     out += '\n';
     QUELLON_TRY_STATUS(file.write(out));
   }
-  return file.flush();
+  return file.commit();
 }
 
 }  // namespace quellon::fd::network

@@ -43,7 +43,7 @@ Result<std::vector<std::string>> save_msh(const LastMesh& mesh, const std::map<T
   if (!out) return fail(at_path(path, std::move(out).error()));
   auto unclaimed = msh::write_msh(mesh.volume, volumes, faces, holes, *out);
   if (!unclaimed) return fail(at_path(path, std::move(unclaimed).error()));
-  if (Status flushed = out->flush(); !flushed) return fail(at_path(path, std::move(flushed).error()));
+  if (Status done = out->commit(); !done) return fail(at_path(path, std::move(done).error()));
   return unclaimed;
 }
 

@@ -26,7 +26,7 @@ std::vector<GroupNames> group_names_of(const std::vector<TagGroup>& groups) {
 
 Result<LoadedMesh> load_msh(const std::string& path) {
   auto volume = msh::read_msh(path);
-  if (!volume) return fail(Error::value(std::move(volume).error().message));
+  if (!volume) return fail(std::move(volume).error());
   LoadedMesh loaded{std::move(volume).value(), {}};
   loaded.groups = loaded_mesh::groups_of(loaded.volume);
   return loaded;

@@ -1,7 +1,6 @@
 #include "geom/msh_reader.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/file_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/text_format.hpp"
 #include "geom/msh_tokenizer.hpp"
@@ -369,10 +369,12 @@ class MshParser {
 }  // namespace
 
 Result<MshFile> read_msh_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(Error::value(fmt::format("{}: {}", path, os_error_text(errno))));
-  struct stat st {};
-  const std::uint64_t bytes = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  auto opened = InputFile::open(path);
+  if (!opened) return fail(std::move(opened).error().with_context(fmt::format("{}: ", path)));
+  const std::uint64_t bytes = opened->size();
+  std::FILE* f = ::fdopen(opened->fd(), "rb");
+  if (!f) return fail(Error::os(errno, fmt::format("{}: {}", path, os_error_text(errno))));
+  opened->release();
   MshParser parser(f, bytes);
   auto r = parser.run();
   if (!r) return fail(Error::value(fmt::format("{}: {}", path, std::move(r).error())));

@@ -8,8 +8,9 @@
 
 namespace quellon::msh {
 
-// Parses the file at `path` into its nodes, elements, names and entities. Errors are
-// ErrorKind::Value with the message "{path}: {what failed}".
+// Parses the file at `path` into its nodes, elements, names and entities. Errors read
+// "{path}: {what failed}": ErrorKind::Os for what the system refuses (a missing file, a
+// folder), ErrorKind::Value for a path that is not a regular file and for the contents.
 Result<MshFile> read_msh_file(const std::string& path);
 
 // Reads the file and builds its volume mesh; errors as above.

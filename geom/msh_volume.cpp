@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
 #include <vector>
 
 #include "common/internal_error.hpp"
+#include "common/text_format.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/tessark.hpp"
 
@@ -90,6 +92,14 @@ PointTag tag_of_entity(std::uint8_t dim, std::uint32_t entity) {
   return tag;
 }
 
+constexpr std::size_t kNoElement = std::numeric_limits<std::size_t>::max();
+
+void lower_to(std::atomic<std::size_t>& at, std::size_t e) {
+  std::size_t seen = at.load(std::memory_order_relaxed);
+  while (e < seen && !at.compare_exchange_weak(seen, e, std::memory_order_relaxed)) {
+  }
+}
+
 // Points in ascending tag order with their point tags (from the nodes' entities); the
 // file's node columns are taken over (moved when already in order).
 Built<NodeIndex> place_points(MshFile& file, tessark::VolumeMesh& out) {
@@ -135,14 +145,6 @@ Built<NodeIndex> place_points(MshFile& file, tessark::VolumeMesh& out) {
   return NodeIndex(std::move(tags));
 }
 
-constexpr std::size_t kNoElement = std::numeric_limits<std::size_t>::max();
-
-void lower_to(std::atomic<std::size_t>& at, std::size_t e) {
-  std::size_t seen = at.load(std::memory_order_relaxed);
-  while (e < seen && !at.compare_exchange_weak(seen, e, std::memory_order_relaxed)) {
-  }
-}
-
 // The first elements of `list[begin, begin + count)` that fail, in list order.
 struct RunCheck {
   std::size_t missing = kNoElement;  // names a node that is not in the file
@@ -173,22 +175,51 @@ RunCheck map_run(std::vector<std::array<std::uint64_t, N>>& list, std::size_t be
   return {missing.load(), refused.load()};
 }
 
+// The longest edge of a tetrahedron whose volume can be measured in double precision:
+// its cube, times the six terms of the triple product, stays below the largest double.
+constexpr double kLongestEdge = 0x1p340;
+
 // Exchanges the last two corners of every tetrahedron of list[begin, begin + count)
-// whose triple product (p1 - p0) . ((p2 - p0) x (p3 - p0)) is positive.
-void orient(std::vector<std::array<std::uint64_t, 4>>& list, std::size_t begin, std::size_t count,
-            const std::vector<std::array<double, 3>>& points) {
+// whose triple product (p1 - p0) . ((p2 - p0) x (p3 - p0)) is positive. Returns the
+// first tetrahedron with an edge longer than kLongestEdge along an axis (its volume
+// would overflow), or kNoElement.
+std::size_t orient(std::vector<std::array<std::uint64_t, 4>>& list, std::size_t begin, std::size_t count,
+                   const std::vector<std::array<double, 3>>& points) {
   // The points of a file's tetrahedra lie anywhere in memory: fetch them ahead.
   constexpr std::size_t AHEAD = 16;
+  std::atomic<std::size_t> too_long{kNoElement};
   tbb::parallel_for(Range(begin, begin + count, 8192), [&](const Range& r) {
     for (std::size_t t = r.begin(); t != r.end(); ++t) {
       if (t + AHEAD < r.end())
         for (std::uint64_t v : list[t + AHEAD]) __builtin_prefetch(points.data() + v);
       auto& c = list[t];
       const auto& p0 = points[c[0]];
-      if (dot(sub(points[c[1]], p0), cross(sub(points[c[2]], p0), sub(points[c[3]], p0))) > 0)
-        std::swap(c[2], c[3]);
+      const auto e1 = sub(points[c[1]], p0), e2 = sub(points[c[2]], p0), e3 = sub(points[c[3]], p0);
+      double reach = 0.0;
+      for (const auto* e : {&e1, &e2, &e3})
+        for (const double x : *e) reach = std::max(reach, std::fabs(x));
+      if (!(reach <= kLongestEdge)) {
+        lower_to(too_long, t);
+        continue;
+      }
+      if (dot(e1, cross(e2, e3)) > 0) std::swap(c[2], c[3]);
     }
   });
+  return too_long.load();
+}
+
+// The largest extent of tetrahedron c along an axis.
+double longest_extent(const std::array<std::uint64_t, 4>& c, const std::vector<std::array<double, 3>>& points) {
+  double m = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    double lo = points[c[0]][k], hi = lo;
+    for (const std::uint64_t v : c) {
+      lo = std::min(lo, points[v][k]);
+      hi = std::max(hi, points[v][k]);
+    }
+    m = std::max(m, hi - lo);
+  }
+  return m;
 }
 
 template <std::size_t N>
@@ -237,7 +268,13 @@ Built<FileTriangles> map_elements(MshFile& file, tessark::VolumeMesh& out, const
           internal_error("MSH volume: refused tet without a repeated node");
         };
         if (auto e = fail_at(check, file.tet_nodes, refusal)) return fail(std::move(*e));
-        orient(file.tet_nodes, b, n, out.points);
+        if (const std::size_t t = orient(file.tet_nodes, b, n, out.points); t != kNoElement) {
+          const auto& c = file.tet_nodes[t];
+          return fail(fmt::format("the tet with nodes {} {} {} {} spans {}: beyond {} its volume overflows double "
+                                  "precision",
+                                  index.tag_of(c[0]), index.tag_of(c[1]), index.tag_of(c[2]), index.tag_of(c[3]),
+                                  text::exponent(longest_extent(c, out.points), 3), text::exponent(kLongestEdge, 3)));
+        }
         out.tet_regions.insert(out.tet_regions.end(), n, run.entity_tag);
         next[0] += n;
         break;

@@ -1,11 +1,27 @@
 #include "geom/placement.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
+#include "geom/physics_values.hpp"
+
 namespace quellon::geometry {
+
+namespace {
+
+// A loaded mesh is the whole geometry: an object id names nothing in it.
+Error no_objects_in(const LoadedMesh& loaded, std::uint64_t id) {
+  std::vector<std::string_view> names;
+  for (const LoadedGroup& g : loaded.groups) names.push_back(g.name);
+  return Error::key(fmt::format("object {} does not exist: a loaded mesh has no objects; name its groups ({})", id,
+                                fmt::join(names, ", ")));
+}
+
+}  // namespace
 
 Result<Target> resolve_target(const Key& key, const LoadedMesh* loaded) {
   struct Resolve {
@@ -46,6 +62,7 @@ std::size_t push_physics(PhysicsStore& store, PhysicsRecord record) {
 
 Result<std::size_t> add_physics(PhysicsStore& store, const LoadedMesh* loaded, PhysicsKind kind,
                                 std::span<const Key> keys) {
+  QUELLON_TRY_STATUS(check_values(kind));
   QUELLON_TRY(targets, resolve_targets(keys, loaded));
   return push_physics(store, PhysicsRecord{std::move(kind), std::move(targets), {}, {}});
 }
@@ -69,6 +86,7 @@ Result<WaveModeKind> wave_mode_kind(std::string_view mode_kind, bool has_f0) {
 Result<std::size_t> add_wave_port(PhysicsStore& store, const LoadedMesh* loaded,
                                   FaceSpec::WaveNumerical spec, std::span<const Key> keys,
                                   std::vector<std::size_t> pec) {
+  QUELLON_TRY_STATUS(check_values(PhysicsKind{PhysicsKind::Face{FaceSpec{spec}}}));
   QUELLON_TRY(targets, resolve_targets(keys, loaded));
   spec.tag = 0;
   spec.pec_tags.clear();
@@ -97,6 +115,7 @@ Result<std::size_t> add_surface_impedance(PhysicsStore& store, const Geometry& g
                                           std::span<const Key> keys, const FacesOf& faces_of) {
   if (spec.two_sided && spec.sheet)
     return fail(Error::value("SurfaceImpedance: sheet and two_sided exclude each other"));
+  QUELLON_TRY_STATUS(check_values(PhysicsKind{PhysicsKind::Face{FaceSpec{spec}}}));
   QUELLON_TRY(targets, resolve_targets(keys, loaded));
   std::vector<Target::Face> faces;
   for (const Target& t : targets) {
@@ -123,24 +142,45 @@ Result<std::optional<std::size_t>> material_slot(const PhysicsStore& store, cons
   return std::optional<std::size_t>{it->second};
 }
 
-Status place_material(Geometry& geometry, PhysicsStore& store, const LoadedMesh* loaded,
-                      std::span<const Key> keys, std::optional<std::size_t> slot,
-                      std::optional<double> size) {
+Result<std::vector<Target>> material_targets(const Geometry& geometry, const LoadedMesh* loaded,
+                                             std::span<const Key> keys) {
+  std::vector<Target> targets;
   for (const Key& key : keys) {
     if (std::holds_alternative<Key::Edge>(key.value)) continue;
     QUELLON_TRY(target, resolve_target(key, loaded));
+    if (const auto* object = std::get_if<Target::Object>(&target.value);
+        object && object->id >= geometry.objects().size()) {
+      if (loaded) return fail(no_objects_in(*loaded, object->id));
+      return fail(Error::key(fmt::format("object {} does not exist (the geometry has {} objects)", object->id,
+                                         geometry.objects().size())));
+    }
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+void place_material(Geometry& geometry, PhysicsStore& store, std::span<const Target> targets,
+                    std::optional<std::size_t> slot, std::optional<double> size) {
+  for (const Target& target : targets) {
     if (const auto* object = std::get_if<Target::Object>(&target.value)) {
       geometry.set_material_maxh(object->id, slot ? size : std::nullopt);
     } else if (std::holds_alternative<Target::Face>(target.value) || dimension(target) != 3) {
       continue;  // faces and face groups take no material
     }
     if (slot) {
-      store.material_of.insert_or_assign(std::move(target), *slot);
+      store.material_of.insert_or_assign(target, *slot);
     } else {
       store.material_of.erase(target);
     }
     ++store.physics_version;
   }
+}
+
+Status place_material(Geometry& geometry, PhysicsStore& store, const LoadedMesh* loaded,
+                      std::span<const Key> keys, std::optional<std::size_t> slot,
+                      std::optional<double> size) {
+  QUELLON_TRY(targets, material_targets(geometry, loaded, keys));
+  place_material(geometry, store, targets, slot, size);
   return {};
 }
 

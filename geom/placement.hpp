@@ -1,8 +1,7 @@
 #pragma once
 // Placing materials and physics on a geometry: keys resolved into targets, physics
 // records appended, materials put on objects and volume groups. Every change of what
-// is placed adds one to the store's physics version; a refused call changes nothing
-// (a material walk keeps what the keys before the refusal did).
+// is placed adds one to the store's physics version; a refused call changes nothing.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -29,7 +28,8 @@ Result<std::vector<Target>> resolve_targets(std::span<const Key> keys, const Loa
 // Appends the record and returns its index.
 std::size_t push_physics(PhysicsStore& store, PhysicsRecord record);
 
-// A record of `kind` on the resolved keys.
+// A record of `kind` on the resolved keys; its values are checked first
+// (check_values).
 Result<std::size_t> add_physics(PhysicsStore& store, const LoadedMesh* loaded, PhysicsKind kind,
                                 std::span<const Key> keys);
 
@@ -65,10 +65,20 @@ Result<std::size_t> add_surface_impedance(PhysicsStore& store, const Geometry& g
 Result<std::optional<std::size_t>> material_slot(const PhysicsStore& store, const LoadedMesh* loaded,
                                                  const Key& key);
 
-// Puts the material of `slot` (none: no material) on every object and volume group the
-// keys name, in key order; edge keys are skipped, faces and face groups take nothing.
-// An object's material size becomes `size` (dropping the cached kernel model when it
-// changes). Each placement or removal counts as a change, even of an absent entry.
+// The targets of a material placement, in key order: edge keys are skipped, every
+// other key is resolved, and an object id past the object list is a KeyError (naming
+// the groups of a loaded mesh, which has no objects).
+Result<std::vector<Target>> material_targets(const Geometry& geometry, const LoadedMesh* loaded,
+                                             std::span<const Key> keys);
+
+// Puts the material of `slot` (none: no material) on every object and volume group of
+// `targets`; faces and face groups take nothing. An object's material size becomes
+// `size` (dropping the cached kernel model when it changes). Each placement or removal
+// counts as a change, even of an absent entry.
+void place_material(Geometry& geometry, PhysicsStore& store, std::span<const Target> targets,
+                    std::optional<std::size_t> slot, std::optional<double> size);
+
+// The two steps above: every key is checked before anything changes.
 Status place_material(Geometry& geometry, PhysicsStore& store, const LoadedMesh* loaded,
                       std::span<const Key> keys, std::optional<std::size_t> slot,
                       std::optional<double> size);

@@ -99,8 +99,8 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   QUELLON_TRY(frequencies, noted(pyargs::to_list(bound[2], &pyargs::to_f64), "frequencies"));
   std::optional<OrderArg> order;
   if (bound[3] && bound[3] != Py_None) {
-    QUELLON_TRY(o, noted(pyargs::extract_choice<OrderArg>(bound[3], "OrderArg",
-                                                          {{"Uniform", &order_uniform}, {"Named", &order_named}}),
+    QUELLON_TRY(o, noted(pyargs::extract_choice<OrderArg>(
+                             bound[3], {{"an int (1 or 2)", &order_uniform}, {"a str ('adaptive')", &order_named}}),
                          "order"));
     order = std::move(o);
   }
@@ -191,7 +191,7 @@ constexpr const char* kRunSweepDoc =
     "    Raising KeyboardInterrupt in it (or Ctrl-C while it runs) stops the sweep and\n"
     "    returns the frequencies done so far; any other exception stops the sweep and is\n"
     "    raised. Without a callback the interpreter lock is released for the whole sweep\n"
-    "    and Ctrl-C takes effect when the sweep returns.";
+    "    and Ctrl-C stops it after the current frequency, returning the frequencies done.";
 
 // The progress callback of a sweep run with a Python callback (the interpreter lock
 // held): the S-matrix goes to the callback as an array, then pending signals run.
@@ -239,6 +239,18 @@ class ProgressAdapter {
   std::optional<PyError> pending_;
 };
 
+// The progress of a sweep without a callback, which runs with the interpreter lock
+// released: after each frequency the lock is taken for a moment to run pending signal
+// handlers. An exception they raise (KeyboardInterrupt from Ctrl-C) is discarded and
+// stops the sweep, which returns the frequencies done, as with a callback.
+bool signals_allow_more(std::size_t, double, const fd::SMatrix&) {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool go_on = PyErr_CheckSignals() == 0;
+  if (!go_on) PyErr_Clear();
+  PyGILState_Release(state);
+  return go_on;
+}
+
 ObjectResult run_sweep(PyObject* self, FastArgs call) {
   static constexpr const char* positional[] = {"callback"};
   static const Signature sig{"run_sweep", "Simulation", positional, 0, {}};
@@ -250,7 +262,7 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
   std::optional<Result<fd::SweepResult>> outcome;
   if (!callback) {
     AllowThreads unlocked;
-    outcome.emplace(problem.sweep());
+    outcome.emplace(problem.sweep(signals_allow_more));
   } else {
     ProgressAdapter adapter(callback);
     outcome.emplace(problem.sweep([&](std::size_t i, double f, const fd::SMatrix& s) { return adapter(i, f, s); }));

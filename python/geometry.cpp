@@ -472,8 +472,11 @@ ObjectResult material(PyObject* self, FastArgs call) {
 }
 
 // The slot of a material object (the same object, not an equal one), registered when
-// new, and its size from its `maxh`.
+// new, and its size from its `maxh`; its values are checked before it is registered.
 PyResult<std::pair<std::size_t, std::optional<double>>> register_material(PyGeometry& g, PyObject* m) {
+  QUELLON_TRY(maxh_obj, pyconv::getattr(m, "maxh"));
+  QUELLON_TRY(maxh, pyargs::extract_opt_f64(maxh_obj.get()));
+  QUELLON_TRY_STATUS(pyconv::check_material(m));
   auto same = std::find_if(g.materials.begin(), g.materials.end(), [&](const PyRef& r) { return r.get() == m; });
   std::size_t slot = static_cast<std::size_t>(same - g.materials.begin());
   if (same == g.materials.end()) {
@@ -486,8 +489,6 @@ PyResult<std::pair<std::size_t, std::optional<double>>> register_material(PyGeom
     g.materials.push_back(PyRef::borrow(m));
     slot = geometry::push_index(g.store.material_names, std::move(text));
   }
-  QUELLON_TRY(maxh_obj, pyconv::getattr(m, "maxh"));
-  QUELLON_TRY(maxh, pyargs::extract_opt_f64(maxh_obj.get()));
   return std::pair{slot, maxh};
 }
 
@@ -499,14 +500,17 @@ ObjectResult set_material(PyObject* self, FastArgs call) {
   QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
   QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "keys"));
   PyGeometry& g = me.payload;
+  // The keys and the material are checked before the material is registered.
+  auto targets = geometry::material_targets(g.geometry, g.loaded(), keys);
+  if (!targets) return fail(PyError::from(std::move(targets).error().with_context("keys: ")));
   std::optional<std::size_t> slot;
   std::optional<double> size;
   if (bound[1] && bound[1] != Py_None) {
-    QUELLON_TRY(registered, register_material(g, bound[1]));
+    QUELLON_TRY(registered, noted(register_material(g, bound[1]), "material"));
     slot = registered.first;
     size = registered.second;
   }
-  QUELLON_TRY_STATUS(from_result(geometry::place_material(g.geometry, g.store, g.loaded(), keys, slot, size)));
+  geometry::place_material(g.geometry, g.store, *targets, slot, size);
   return none();
 }
 
@@ -518,7 +522,7 @@ ObjectResult load_msh(PyObject* self, FastArgs call) {
   Bound<1> bound;
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
-  QUELLON_TRY(path, pyargs::extract_string(bound[0], "path"));
+  QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
   PyGeometry& g = me.payload;
   if (g.loaded_mesh || !g.geometry.objects().empty())
     return fail(PyError::runtime_error(geometry::kLoadRefusal));
@@ -615,7 +619,7 @@ ObjectResult save_msh(PyObject* self, FastArgs call) {
   Bound<1> bound;
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
-  QUELLON_TRY(path, pyargs::extract_string(bound[0], "path"));
+  QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
   const PyGeometry& g = me.payload;
   if (g.loaded_mesh) return fail(PyError::runtime_error(geometry::kSaveLoadedRefusal));
   if (!g.last_mesh || !g.last_setup) return fail(PyError::runtime_error(geometry::kSaveBeforeMesh));

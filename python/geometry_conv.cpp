@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/materials.hpp"
 #include "python/args.hpp"
 #include "python/native_arg.hpp"
 #include "python/pyargs.hpp"
@@ -29,19 +30,19 @@ PyResult<std::vector<PyObject*>> tuple_items(PyObject* v, std::size_t n) {
   return items;
 }
 
-// Field `field` of a key form, its failure named after the form and the field.
+// Item `field` of a key tuple, its failure naming the item.
 template <class T>
-PyResult<T> key_field(const char* form, std::size_t field, PyResult<T> r) {
+PyResult<T> key_field(std::size_t field, PyResult<T> r) {
   if (r) return r;
-  return fail(detail::field_error("Key", form, field, std::move(r).error()));
+  return fail(detail::field_error(field, std::move(r).error()));
 }
 
 PyResult<Key> face_key(PyObject* v) {
   QUELLON_TRY(items, tuple_items(v, 4));
-  QUELLON_TRY(owner, key_field("Face", 0, to_usize(items[0])));
-  QUELLON_TRY(role, key_field("Face", 1, to_i64(items[1])));
-  QUELLON_TRY(solid, key_field("Face", 2, to_i64(items[2])));
-  QUELLON_TRY(other, key_field("Face", 3, to_i64(items[3])));
+  QUELLON_TRY(owner, key_field(0, to_usize(items[0])));
+  QUELLON_TRY(role, key_field(1, to_i64(items[1])));
+  QUELLON_TRY(solid, key_field(2, to_i64(items[2])));
+  QUELLON_TRY(other, key_field(3, to_i64(items[3])));
   return Key{Key::Face{owner, role, solid, other}};
 }
 
@@ -54,8 +55,8 @@ PyResult<std::array<std::uint32_t, 2>> role_pair(PyObject* v) {
 
 PyResult<Key> edge_key(PyObject* v) {
   QUELLON_TRY(items, tuple_items(v, 2));
-  QUELLON_TRY(id, key_field("Edge", 0, to_usize(items[0])));
-  QUELLON_TRY(roles, key_field("Edge", 1, role_pair(items[1])));
+  QUELLON_TRY(id, key_field(0, to_usize(items[0])));
+  QUELLON_TRY(roles, key_field(1, role_pair(items[1])));
   return Key{Key::Edge{id, roles[0], roles[1]}};
 }
 
@@ -72,11 +73,10 @@ PyResult<Key> group_key(PyObject* v) {
 }  // namespace
 
 PyResult<Key> to_key(PyObject* v) {
-  return extract_choice<Key>(v, "Key",
-                             {{"Face", &face_key, false},
-                              {"Edge", &edge_key, false},
-                              {"Object", &object_key},
-                              {"Group", &group_key}});
+  return extract_choice<Key>(v, {{"a face (object, role, solid, other)", &face_key},
+                                 {"an edge (object, (role_a, role_b))", &edge_key},
+                                 {"an object id (int)", &object_key},
+                                 {"a group name (str)", &group_key}});
 }
 
 PyResult<Key> extract_key(PyObject* v, const char* arg) { return py::noted(to_key(v), arg); }
@@ -180,11 +180,23 @@ PyRef target_to_py(const Target& target) {
   return std::visit(ToPy{}, target.value);
 }
 
+PyResult<MaterialSpec> checked_material_spec(PyObject* m) {
+  QUELLON_TRY(spec, material_spec(m));
+  if (Status ok = materials::check(spec); !ok) return fail(PyError::from(ok.error()));
+  return spec;
+}
+
+PyResult<void> check_material(PyObject* m) {
+  QUELLON_TRY(spec, checked_material_spec(m));
+  (void)spec;
+  return {};
+}
+
 PyResult<std::vector<MaterialSpec>> extract_material_specs(std::span<const PyRef> materials) {
   std::vector<MaterialSpec> specs;
   specs.reserve(materials.size());
   for (const PyRef& m : materials) {
-    QUELLON_TRY(spec, material_spec(m.get()));
+    QUELLON_TRY(spec, checked_material_spec(m.get()));
     specs.push_back(spec);
   }
   return specs;

@@ -38,9 +38,13 @@ namespace quellon::pyconv {
 // An object target as its id, a group as its name, a face as its four-int tuple.
 py::PyRef target_to_py(const Target& target);
 
+// A material object's attributes read as for extract_material_specs and checked
+// (materials::check: ValueError naming the attribute).
+py::PyResult<void> check_material(PyObject* material);
+
 // One material record per Python material object, its attributes read in the order
 // debye, drude, er, ur, tand, conductivity, cond_diag, er_diag, ur_diag, then the
-// dispersion's own; the first Python error ends the call unchanged.
+// dispersion's own, and checked; the first error ends the call unchanged.
 py::PyResult<std::vector<MaterialSpec>> extract_material_specs(std::span<const py::PyRef> materials);
 
 }  // namespace quellon::pyconv

@@ -494,7 +494,7 @@ ObjectResult add_import(PyObject* self, FastArgs call) {
   Bound<3> bound;
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
-  QUELLON_TRY(path, pyargs::extract_string(bound[0], "path"));
+  QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
   double crease_deg = 40.0;
   if (bound[1]) {
     QUELLON_TRY(c, pyargs::extract_f64(bound[1], "crease_deg"));

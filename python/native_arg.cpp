@@ -1,7 +1,6 @@
 #include "python/native_arg.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <vector>
@@ -30,19 +29,21 @@ std::string describe(PyObject* exc) {
 
 }  // namespace
 
-py::PyError field_error(const char* choice, const char* alternative, std::size_t field,
-                        py::PyError inner) {
-  py::PyError outer = py::PyError::type_error(
-      fmt::format("failed to extract field {}::{}.{}", choice, alternative, field));
+py::PyError field_error(std::size_t field, py::PyError inner) {
+  py::PyError outer = py::PyError::type_error(fmt::format("item {}", field));
   PyException_SetCause(outer.value(), Py_NewRef(inner.value()));  // steals the cause
   return outer;
 }
 
-py::PyError choice_error(const char* choice, const std::vector<const char*>& names,
-                         std::vector<py::PyError>& errors) {
-  std::string text = fmt::format("failed to extract enum {} ('{}')", choice, fmt::join(names, " | "));
-  for (std::size_t i = 0; i < names.size(); ++i)
-    text += fmt::format("\n- variant {} ({}): {}", names[i], names[i], describe(errors[i].value()));
+py::PyError choice_error(PyObject* v, const std::vector<const char*>& whats, std::vector<py::PyError>& errors) {
+  std::string forms;
+  for (std::size_t i = 0; i < whats.size(); ++i) {
+    if (i > 0) forms += i + 1 == whats.size() ? " or " : ", ";
+    forms += whats[i];
+  }
+  std::string text = fmt::format("expected {}, got {}", forms, v == Py_None ? "None" : "'" + py::type_name(v) + "'");
+  for (std::size_t i = 0; i < whats.size(); ++i)
+    text += fmt::format("\n- as {}: {}", whats[i], describe(errors[i].value()));
   return py::PyError::type_error(std::move(text));
 }
 

@@ -24,37 +24,31 @@ PyResult<py::Shared<P>> extract_native(PyObject* v) {
 }
 
 namespace detail {
-// TypeError "failed to extract field {choice}::{alternative}.{field}" caused by `inner`.
-py::PyError field_error(const char* choice, const char* alternative, std::size_t field,
-                        py::PyError inner);
-// TypeError "failed to extract enum ..." listing each alternative's failure.
-py::PyError choice_error(const char* choice, const std::vector<const char*>& names,
-                         std::vector<py::PyError>& errors);
+// TypeError "item {field}" caused by `inner`: the failing item of a tuple alternative.
+py::PyError field_error(std::size_t field, py::PyError inner);
+// TypeError "expected {a}, {b} or {c}, got {type}" with one line per alternative:
+// "- as {what}: {its error}".
+py::PyError choice_error(PyObject* v, const std::vector<const char*>& whats, std::vector<py::PyError>& errors);
 }  // namespace detail
 
 template <class V>
 struct Alternative {
-  const char* name;
+  const char* what;  // the form in the user's words: "an int (1 or 2)", "a group name (str)"
   PyResult<V> (*convert)(PyObject*);
-  // An alternative of one field reports its failure as that field's ("...{name}.0");
-  // one of several fields reports its own (which field failed, or a wrong length).
-  bool single_field = true;
 };
 
 // Tries the alternatives in order on the same value; the first that converts wins.
 template <class V>
-PyResult<V> extract_choice(PyObject* v, const char* choice,
-                           std::initializer_list<Alternative<V>> alternatives) {
-  std::vector<const char*> names;
+PyResult<V> extract_choice(PyObject* v, std::initializer_list<Alternative<V>> alternatives) {
+  std::vector<const char*> whats;
   std::vector<py::PyError> errors;
   for (const Alternative<V>& alt : alternatives) {
     PyResult<V> r = alt.convert(v);
     if (r) return r;
-    names.push_back(alt.name);
-    errors.push_back(alt.single_field ? detail::field_error(choice, alt.name, 0, std::move(r).error())
-                                      : std::move(r).error());
+    whats.push_back(alt.what);
+    errors.push_back(std::move(r).error());
   }
-  return fail(detail::choice_error(choice, names, errors));
+  return fail(detail::choice_error(v, whats, errors));
 }
 
 }  // namespace quellon::pyargs

@@ -202,20 +202,42 @@ PyResult<ArrayView> as_f64_array(PyObject* v) {
 
 namespace quellon::pyargs {
 
+namespace {
+
+const char* type_text(numpy::TypeNum t) {
+  switch (t) {
+    case numpy::TypeNum::Int64: return "int64";
+    case numpy::TypeNum::Float32: return "float32";
+    case numpy::TypeNum::Float64: return "float64";
+    case numpy::TypeNum::Complex128: return "complex128";
+  }
+  return "?";
+}
+
+// "expected a NumPy float64 array, got 'list'" or "..., got an array of int32".
+py::PyError wrong_array(PyObject* v, numpy::TypeNum expected, bool is_array) {
+  std::string got = "'" + py::type_name(v) + "'";
+  if (is_array) {
+    py::PyRef dtype = py::PyRef::steal(PyObject_GetAttrString(v, "dtype"));
+    if (!dtype) PyErr_Clear();
+    got = "an array of " + (dtype ? py::str_of(dtype.get(), "another type") : std::string("another type"));
+  }
+  return py::PyError::type_error(fmt::format("expected a NumPy {} array, got {}", type_text(expected), got));
+}
+
+}  // namespace
+
 py::PyResult<numpy::ArrayView> extract_f64_array(PyObject* v) {
-  PyTypeObject* ndarray = numpy::array_type();
-  if (!PyObject_TypeCheck(v, ndarray) ||
-      !numpy::is_f64(reinterpret_cast<numpy::ArrayFields*>(v)->descr))
-    return fail(py::PyError::not_an_instance(v, "ndarray"));
-  return numpy::view_of(py::PyRef::borrow(v));
+  return extract_typed_array(v, numpy::TypeNum::Float64, -1);
 }
 
 py::PyResult<numpy::ArrayView> extract_typed_array(PyObject* v, numpy::TypeNum type, int ndim) {
   PyTypeObject* ndarray = numpy::array_type();
-  if (!PyObject_TypeCheck(v, ndarray) || !numpy::is_type(reinterpret_cast<numpy::ArrayFields*>(v)->descr, type))
-    return fail(py::PyError::not_an_instance(v, "ndarray"));
+  const bool is_array = PyObject_TypeCheck(v, ndarray);
+  if (!is_array || !numpy::is_type(reinterpret_cast<numpy::ArrayFields*>(v)->descr, type))
+    return fail(wrong_array(v, type, is_array));
   numpy::ArrayView view = numpy::view_of(py::PyRef::borrow(v));
-  if (view.ndim != ndim)
+  if (ndim >= 0 && view.ndim != ndim)
     return fail(py::PyError::type_error(
         fmt::format("expected an array of {} dimensions, got {} dimensions", ndim, view.ndim)));
   return view;

@@ -91,8 +91,9 @@ PyResult<ArrayView> as_f64_array(PyObject* v);
 namespace quellon::pyargs {
 // A float64 NumPy array (any shape and strides), read in place.
 py::PyResult<numpy::ArrayView> extract_f64_array(PyObject* v);
-// A NumPy array of element type `type` with exactly `ndim` dimensions (any strides),
-// read in place; TypeError otherwise.
+// A NumPy array of element type `type` with exactly `ndim` dimensions (any number for
+// a negative ndim; any strides), read in place; TypeError otherwise ("expected a NumPy
+// float64 array, got an array of int32").
 py::PyResult<numpy::ArrayView> extract_typed_array(PyObject* v, numpy::TypeNum type, int ndim);
 }  // namespace quellon::pyargs
 

@@ -106,9 +106,14 @@ PyResult<std::string> to_path(PyObject* v) {
   char* p = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &p, &n) < 0) return fail(PyError::fetch());
-  std::string path(p, static_cast<std::size_t>(n));
-  // The system would silently cut the path at a NUL byte.
-  if (path.find('\0') != std::string::npos) return fail(PyError::value_error("embedded null byte"));
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+PyResult<std::string> extract_path(PyObject* v, const char* arg) {
+  QUELLON_TRY(path, noted(to_path(v), arg));
+  // The system would silently cut the path at a NUL byte and open another file.
+  if (path.find('\0') != std::string::npos)
+    return fail(PyError::value_error(fmt::format("{}: embedded null byte", arg)));
   return path;
 }
 

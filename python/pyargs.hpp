@@ -22,7 +22,7 @@ PyResult<std::int64_t> to_i64(PyObject* v);
 PyResult<bool> to_bool(PyObject* v);
 PyResult<std::string> to_string(PyObject* v);
 // A file-system path: a str (encoded with the file-system encoding), bytes, or an
-// object with __fspath__; the interpreter's TypeError for anything else.
+// object with __fspath__ (os.PathLike); the interpreter's TypeError for anything else.
 PyResult<std::string> to_path(PyObject* v);
 
 // A signed or unsigned integer type narrower than 64 bits, range-checked.
@@ -95,6 +95,9 @@ PyResult<std::optional<double>> extract_opt_f64(PyObject* v);
 PyResult<bool> extract_bool(PyObject* v, const char* arg);
 PyResult<std::uint64_t> extract_usize(PyObject* v, const char* arg);
 PyResult<std::string> extract_string(PyObject* v, const char* arg);
+// A path as to_path gives it; one with a NUL byte is refused with ValueError "{arg}:
+// embedded null byte".
+PyResult<std::string> extract_path(PyObject* v, const char* arg);
 PyResult<std::optional<std::string>> extract_opt_string(PyObject* v, const char* arg);
 PyResult<std::optional<std::pair<double, double>>> extract_opt_f64_pair(PyObject* v);
 PyResult<std::optional<std::pair<double, double>>> extract_band(PyObject* v);

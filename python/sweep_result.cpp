@@ -130,7 +130,8 @@ PyResult<std::vector<double>> zref_one(PyObject* v) {
 
 // A reference-impedance argument: a sequence of numbers, or one number.
 PyResult<std::vector<double>> extract_zref(PyObject* v, const char* arg) {
-  return noted(pyargs::extract_choice<std::vector<double>>(v, "ZRef", {{"Each", &zref_each}, {"One", &zref_one}}),
+  return noted(pyargs::extract_choice<std::vector<double>>(
+                   v, {{"one impedance per port (a sequence of numbers)", &zref_each}, {"one number", &zref_one}}),
                arg);
 }
 
@@ -168,7 +169,7 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
   static const Signature sig{"to_touchstone", "SweepResult", positional, 1, {}};
   PyObject* bound[3];
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
-  QUELLON_TRY(path, noted(pyargs::to_path(bound[0]), "path"));
+  QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
   double z0 = 50.0;
   if (bound[1]) {
     QUELLON_TRY(z, pyargs::extract_f64(bound[1], "z0"));
@@ -188,7 +189,8 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
   QUELLON_TRY(me, borrow_shared<SweepResult>(self));
   const double z_new[] = {z0};
   QUELLON_TRY(s, renormalized(me.payload, z_new));
-  QUELLON_TRY_STATUS(from_result(fd::network::write_touchstone(me.payload.frequencies, s, path, format, z0)));
+  Status written = fd::network::write_touchstone(me.payload.frequencies, s, path, format, z0);
+  if (!written) return fail(PyError::from(written.error().with_context(path + ": ")));
   return PyRef::borrow(Py_None);
 }
 

@@ -143,6 +143,9 @@ ObjectResult transient(PyObject* self, FastArgs call) {
   auto run = td::run_transient(s, y0, steps, source, waveform.get(), dt, probes, settings,
                                [&slot] { return check_signals(slot); });
   if (!run) return fail(run_failure(slot, std::move(run).error()));
+  // An interrupted run returns the frames it finished, as a sweep returns its
+  // frequencies; the KeyboardInterrupt is spent.
+  if (slot.interrupted()) (void)slot.take();
   td::RunOutput out = std::move(run).value();
   const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(out.rows), static_cast<numpy::npy_intp>(out.cols)};
   QUELLON_TRY(frames, numpy::into_array(std::move(out.frames), shape));
@@ -185,6 +188,8 @@ ObjectResult transfer_function(PyObject* self, FastArgs call) {
   auto result = td::transfer_function(me.payload, source_dof, probe_dof, waveform.get(), dt, steps, settings,
                                       [&slot] { return check_signals(slot); });
   if (!result) return fail(run_failure(slot, std::move(result).error()));
+  // A spectrum of a cut run means nothing: the interrupt is raised.
+  if (slot.interrupted()) return fail(*slot.take());
   QUELLON_TRY(f, numpy::into_array(std::move(result->frequencies)));
   QUELLON_TRY(h, numpy::into_array(std::move(result->h)));
   return expect_object(PyTuple_Pack(2, f.get(), h.get()));

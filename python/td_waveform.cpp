@@ -14,7 +14,14 @@ class CallableWaveform final : public td::Waveform {
 
   Result<double, std::string> sample(double t) override {
     PyResult<PyRef> value = pyconv::call_f64(fn_.get(), t);
-    if (!value) return fail(slot_.store(std::move(value).error()));
+    if (!value) {
+      PyError e = std::move(value).error();
+      if (!e.matches(PyExc_KeyboardInterrupt)) return fail(slot_.store(std::move(e)));
+      // Ctrl-C while the drive ran: the run stops at its next check, before it keeps
+      // anything this stand-in sample took part in.
+      slot_.store_interrupt(std::move(e));
+      return 0.0;
+    }
     // -1.0 with no exception set is a genuine value.
     const double x = PyFloat_AsDouble(value->get());
     if (x == -1.0 && PyErr_Occurred()) return fail(slot_.store(PyError::fetch()));
@@ -32,15 +39,23 @@ std::string ErrorSlot::store(PyError e) {
   if (busy_) internal_error("the run's error slot is already being written");
   busy_ = true;
   PyObject* value = e.value();
-  std::string text = type_name(value) + ": " + str_of(value, "<exception str() failed>");
+  text_ = type_name(value) + ": " + str_of(value, "<exception str() failed>");
   error_ = std::move(e);
+  interrupted_ = false;
   busy_ = false;
+  return text_;
+}
+
+std::string ErrorSlot::store_interrupt(PyError e) {
+  std::string text = store(std::move(e));
+  interrupted_ = true;
   return text;
 }
 
 std::optional<PyError> ErrorSlot::take() {
   std::optional<PyError> out = std::move(error_);
   error_.reset();
+  interrupted_ = false;
   return out;
 }
 
@@ -53,8 +68,9 @@ std::unique_ptr<td::Waveform> make_waveform(PyObject* waveform, ErrorSlot& slot)
 }
 
 std::optional<std::string> check_signals(ErrorSlot& slot) {
+  if (slot.interrupted()) return slot.text();
   if (PyErr_CheckSignals() == 0) return std::nullopt;
-  return slot.store(PyError::fetch());
+  return slot.store_interrupt(PyError::fetch());
 }
 
 }  // namespace quellon::py

@@ -281,7 +281,7 @@ ObjectResult extract(PyObject*, FastArgs call) {
       QUELLON_TRY(me, pyargs::extract_native<ProbeState>(x));
       return "probe:" + text::record(me.payload.value);
     };
-    QUELLON_TRY(r, noted(pyargs::extract_choice<std::string>(v, "ProbeArg", {{"Name", name}, {"Probe", probe}}),
+    QUELLON_TRY(r, noted(pyargs::extract_choice<std::string>(v, {{"a name (str)", name}, {"a Probe", probe}}),
                          "value"));
     return make_str(r);
   }
@@ -294,7 +294,7 @@ ObjectResult extract(PyObject*, FastArgs call) {
       QUELLON_TRY(value, pyargs::to_f64(x));
       return "number:" + text::record(value);
     };
-    QUELLON_TRY(r, pyargs::extract_choice<std::string>(v, "NumberArg", {{"Name", name}, {"Number", number}}));
+    QUELLON_TRY(r, pyargs::extract_choice<std::string>(v, {{"a name (str)", name}, {"a number", number}}));
     return make_str(r);
   }
   if (kind == "band") {

@@ -12,17 +12,21 @@ import math
 __all__ = ["Air", "Dielectric"]
 
 
-def _real(name, value):
+def _real(name, value, least=None):
+    """`value` as a finite float; `least` "positive" or "non-negative" bounds it (er = 0
+    leaves no field equation, er < 0 makes every result NaN)."""
     try:
         x = float(value)
     except (TypeError, ValueError):
         raise TypeError(f"{name} must be a real number, got {value!r}") from None
     if not math.isfinite(x):
         raise ValueError(f"{name} must be finite, got {x}")
+    if (least == "positive" and not x > 0.0) or (least == "non-negative" and not x >= 0.0):
+        raise ValueError(f"{name} must be {least} and finite, got {x}")
     return x
 
 
-def _diagonal(name, value):
+def _diagonal(name, value, least):
     if value is None:
         return None
     if isinstance(value, str):
@@ -30,7 +34,7 @@ def _diagonal(name, value):
     items = tuple(value)
     if len(items) != 3:
         raise ValueError(f"{name} must be three real numbers (xx, yy, zz), got {len(items)}")
-    return tuple(_real(name, x) for x in items)
+    return tuple(_real(name, x, least) for x in items)
 
 
 class Dielectric:
@@ -47,16 +51,16 @@ class Dielectric:
 
     def __init__(self, er, *, ur=1.0, tand=0.0, conductivity=0.0, cond_diag=None, er_diag=None,
                  ur_diag=None, debye=None, drude=None, maxh=None):
-        self.er = _real("er", er)
-        self.ur = _real("ur", ur)
-        self.tand = _real("tand", tand)
-        self.conductivity = _real("conductivity", conductivity)
-        self.cond_diag = _diagonal("cond_diag", cond_diag)
-        self.er_diag = _diagonal("er_diag", er_diag)
-        self.ur_diag = _diagonal("ur_diag", ur_diag)
+        self.er = _real("er", er, "positive")
+        self.ur = _real("ur", ur, "positive")
+        self.tand = _real("tand", tand, "non-negative")
+        self.conductivity = _real("conductivity", conductivity, "non-negative")
+        self.cond_diag = _diagonal("cond_diag", cond_diag, "non-negative")
+        self.er_diag = _diagonal("er_diag", er_diag, "positive")
+        self.ur_diag = _diagonal("ur_diag", ur_diag, "positive")
         self.debye = debye
         self.drude = drude
-        self.maxh = None if maxh is None else _real("maxh", maxh)
+        self.maxh = None if maxh is None else _real("maxh", maxh, "positive")
 
     def __repr__(self):
         fields = [f"{self.er!r}"]

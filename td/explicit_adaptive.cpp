@@ -70,13 +70,15 @@ double rejected_factor(double errc, const RunSettings& s) {
 
 Result<void, std::string> kcl_frame(const LinearMap& a, KclWorkspace& ws, std::vector<double>& y,
                                     std::vector<double>& work, double t_frame, double dt, double c,
-                                    const RunSettings& settings, KclController& ctl, const SourceAt& source_at) {
+                                    const RunSettings& settings, KclController& ctl, const SourceAt& source_at,
+                                    const StopCheck& stop) {
   const std::size_t n = y.size();
   work.resize(n);
   double tau = 0.0;
   // A frame is done once what is left of it is a rounding sliver: a step of that size
   // would only drive the next proposal below the floor.
   while (dt - tau > 1e-12 * dt) {
+    if (stop && stop()) return {};
     const double left = dt - tau;
     const bool cut = ctl.h > left;
     const double h_try = cut ? left : ctl.h;

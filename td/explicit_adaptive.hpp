@@ -55,11 +55,16 @@ struct KclController {
 // could not be sampled.
 using SourceAt = std::function<Result<HeldSource, std::string>(double t)>;
 
+// Whether the run was interrupted and should stop.
+using StopCheck = std::function<bool()>;
+
 // Advances y over the frame [t_frame, t_frame + dt] (seconds) in adaptive substeps that
 // end on the frame boundary; `work` is the second state buffer (exchanged with y on
-// acceptance). Fails with the step-size collapse text or the source's text.
+// acceptance). Fails with the step-size collapse text or the source's text. When
+// `stop` answers true before a substep the frame is left unfinished.
 Result<void, std::string> kcl_frame(const LinearMap& a, KclWorkspace& ws, std::vector<double>& y,
                                     std::vector<double>& work, double t_frame, double dt, double c,
-                                    const RunSettings& settings, KclController& ctl, const SourceAt& source_at);
+                                    const RunSettings& settings, KclController& ctl, const SourceAt& source_at,
+                                    const StopCheck& stop = {});
 
 }  // namespace quellon::td

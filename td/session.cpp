@@ -19,6 +19,7 @@ Result<double> parse_flux(std::string_view flux) {
 }
 
 Status check_order(std::uint64_t order) {
+  if (order == 0) return fail(Error::value("order must be at least 1 (the DG polynomial degree), got 0"));
   if (order > MAX_ORDER)
     return fail(Error::value(fmt::format("order must be at most {} (the DG element loses accuracy beyond it), got {}",
                                          MAX_ORDER, order)));
@@ -41,7 +42,9 @@ const std::string& session_gpu_failure(PyTdSession& session) {
 Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, double lx, double ly,
                                        double lz, std::uint64_t order, std::string_view flux, double c) {
   QUELLON_TRY(alpha, parse_flux(flux));
-  QUELLON_ASSERT(nx >= 1 && ny >= 1 && nz >= 1, "assertion failed: nx >= 1 && ny >= 1 && nz >= 1");
+  if (nx == 0 || ny == 0 || nz == 0)
+    return fail(Error::value(
+        fmt::format("nx, ny and nz must be at least 1 cell each, got nx={}, ny={}, nz={}", nx, ny, nz)));
   // Zero or non-finite lengths would give flat elements.
   for (double l : {lx, ly, lz})
     if (!std::isfinite(l) || l == 0.0)

@@ -49,8 +49,7 @@ Result<double> parse_flux(std::string_view flux);
 // seconds is multiplied by it.
 Status check_speed_of_light(double c);
 
-// Refuses orders above MAX_ORDER (ValueError); order 0 is the reference element's
-// internal error.
+// Refuses order 0 and orders above MAX_ORDER (ValueError).
 Status check_order(std::uint64_t order);
 
 // A vacuum box [0,lx] x [0,ly] x [0,lz] of nx ny nz cells with conducting walls.

@@ -54,6 +54,7 @@ Result<TransferFunction, std::string> transfer_function(PyTdSession& session, In
   auto run = run_transient(session, std::nullopt, steps, PointSource{source_dof}, pulse, dt, probes, run_settings,
                            check_signals);
   if (!run) return fail(std::move(run).error());
+  if (run->rows != steps + 1) return fail(std::string("transfer function: the run was interrupted"));
   std::vector<double> drive;
   drive.reserve(steps + 1);
   for (std::size_t k = 0; k <= steps; ++k) {

@@ -124,16 +124,20 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
   const LinearMap a(op);
   const double c = session.c;
 
-  auto after_frame = [&](std::size_t done) -> Result<void, std::string> {
+  // An interrupt (Ctrl-C, or any exception of a signal handler) stops the run within
+  // one substep: the frame under way is dropped, the frames done are returned.
+  bool stopped = false;
+  const StopCheck interrupted = [&] { return stopped || (stopped = check_signals && check_signals().has_value()); };
+  auto after_frame = [&](std::size_t done) {
+    if (interrupted()) return false;
     recorder.push_frame(y);
-    if (check_signals)
-      if (auto interrupted = check_signals()) return fail(std::move(*interrupted));
     progress.tick(done);
-    return {};
+    return true;
   };
   auto sample = [&](double t) -> Result<double, std::string> { return waveform->sample(t); };
 
-  for (std::size_t k = 0; k < n_e; ++k) {
+  std::size_t done = 0;
+  for (std::size_t k = 0; k < n_e && !stopped; ++k) {
     if (driven) {
       auto w = sample(static_cast<double>(k) * dt);
       if (!w) return fail(std::move(w).error());
@@ -144,15 +148,14 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
       expmv(a, session.krylov, y, dt * c, settings.krylov_dim, 1e-10, scratch);
     }
     std::swap(y, scratch);
-    auto next = after_frame(k + 1);
-    if (!next) return fail(std::move(next).error());
+    if (after_frame(k + 1)) done = k + 1;
   }
 
   std::optional<AdaptiveStats> stats;
   if (settings.method == RunMethod::Explicit) {
     const double h = dt / static_cast<double>(substeps);
-    for (std::size_t k = n_w; k < steps; ++k) {
-      for (std::size_t j = 0; j < substeps; ++j) {
+    for (std::size_t k = n_w; k < steps && !stopped; ++k) {
+      for (std::size_t j = 0; j < substeps && !interrupted(); ++j) {
         HeldSource held;
         if (driven) {
           auto w = sample(static_cast<double>(k) * dt + static_cast<double>(j) * h);
@@ -161,10 +164,9 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
         }
         lserk4_step(a, session.lserk, y, c * h, held);
       }
-      auto next = after_frame(k + 1);
-      if (!next) return fail(std::move(next).error());
+      if (after_frame(k + 1)) done = k + 1;
     }
-  } else if (settings.method == RunMethod::Adaptive) {
+  } else if (settings.method == RunMethod::Adaptive && !stopped) {
     KclController ctl(dt);
     SourceAt source_at;
     if (driven)
@@ -173,16 +175,18 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
         if (!w) return fail(std::move(w).error());
         return held_drive(source, *w, b);
       };
-    for (std::size_t k = 0; k < steps; ++k) {
-      auto frame = kcl_frame(a, session.kcl, y, scratch, static_cast<double>(k) * dt, dt, c, settings, ctl, source_at);
+    for (std::size_t k = 0; k < steps && !stopped; ++k) {
+      auto frame = kcl_frame(a, session.kcl, y, scratch, static_cast<double>(k) * dt, dt, c, settings, ctl, source_at,
+                             interrupted);
       if (!frame) return fail(std::move(frame).error());
-      auto next = after_frame(k + 1);
-      if (!next) return fail(std::move(next).error());
+      if (after_frame(k + 1)) done = k + 1;
     }
     stats = ctl.stats;
   }
 
-  if (settings.verbose) {
+  if (stopped) {
+    run_line(fmt::format("{} stopped early after frame {}/{} (interrupt)", label, done, steps));
+  } else if (settings.verbose) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
     run_line(fmt::format("{} complete - {} steps in {}s", label, steps, text::fixed(std::max(elapsed, 0.0), 1)));
     if (stats)
@@ -190,9 +194,10 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
                            stats->rejected, text::exponent(stats->h_min, 3), text::exponent(stats->h_max, 3)));
   }
   RunOutput out;
-  out.rows = steps + 1;
+  out.rows = done + 1;
   out.cols = recorder.n_rec;
   out.frames = std::move(recorder.frames);
+  out.frames.resize(out.rows * out.cols);
   out.stats = stats;
   return out;
 }

@@ -18,12 +18,15 @@
 
 namespace quellon::td {
 
-// Called after every frame: the text of a pending interrupt, or nothing.
+// Called after every frame and substep: the text of a pending interrupt, or nothing.
+// Once it has answered it keeps answering.
 using SignalCheck = std::function<std::optional<std::string>()>;
 
 // Validates (nothing is allocated before), runs and returns the frames, or the text of
-// the first failure (validation, waveform, interrupt, step-size collapse). Progress
-// lines go to standard error when settings.verbose.
+// the first failure (validation, waveform, step-size collapse). An interrupt stops the
+// run within one substep and returns the frames done before it (rows = frames done +
+// 1), with the line "{label} stopped early after frame {k}/{steps} (interrupt)".
+// Progress lines go to standard error when settings.verbose.
 Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional<std::span<const double>> y0,
                                              std::size_t steps, const SourceSpec& source, Waveform* waveform,
                                              double dt, const std::optional<std::vector<Index>>& probes,

@@ -410,11 +410,9 @@ def test_choice_rule():
     with pytest.raises(TypeError) as info:
         testing.extract("choice", 5)
     assert str(info.value) == (
-        "failed to extract enum ProbeArg ('Name | Probe')\n"
-        "- variant Name (Name): TypeError: failed to extract field ProbeArg::Name.0, "
-        "caused by TypeError: 'int' object is not an instance of 'str'\n"
-        "- variant Probe (Probe): TypeError: failed to extract field ProbeArg::Probe.0, "
-        "caused by TypeError: 'int' object is not an instance of 'Probe'"
+        "expected a name (str) or a Probe, got 'int'\n"
+        "- as a name (str): TypeError: 'int' object is not an instance of 'str'\n"
+        "- as a Probe: TypeError: 'int' object is not an instance of 'Probe'"
     )
     assert info.value.__notes__ == ["while processing 'value'"]
 
@@ -500,10 +498,11 @@ def test_input_arrays_need_float64_and_one_block_where_asked():
     assert not misaligned.flags.aligned
     with pytest.raises(RuntimeError, match="misaligned"):
         testing.contiguous_sum(misaligned)
-    for bad, name in ((a.astype(np.float32), "ndarray"), (a.astype(">f8"), "ndarray"), ([1.0], "list")):
+    for bad, got in ((a.astype(np.float32), "an array of float32"), (a.astype(">f8"), "an array of >f8"),
+                     (a.astype(np.int32), "an array of int32"), ([1.0], "'list'")):
         with pytest.raises(TypeError) as info:
             testing.contiguous_sum(bad)
-        assert str(info.value) == f"'{name}' object is not an instance of 'ndarray'"
+        assert str(info.value) == f"expected a NumPy float64 array, got {got}"
         assert info.value.__notes__ == ["while processing 'array'"]
 
 
@@ -705,8 +704,6 @@ def test_choice_failure_text_survives_a_cause_cycle():
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.splitlines() == [
-        "- variant Number (Number): TypeError: failed to extract field NumberArg::Number.0, "
-        "caused by ValueError: loops",
-        "- variant Number (Number): TypeError: failed to extract field NumberArg::Number.0, "
-        "caused by ValueError: a, caused by ValueError: b",
+        "- as a number: ValueError: loops",
+        "- as a number: ValueError: a, caused by ValueError: b",
     ]

@@ -181,18 +181,20 @@ def test_key_forms_and_their_refusal():
     with pytest.raises(TypeError) as info:
         g.add_pec([[3, -1, -1, -1]])  # a list is no face key
     text = str(info.value)
-    assert text.startswith("failed to extract enum Key ('Face | Edge | Object | Group')\n")
+    assert text.startswith("expected a face (object, role, solid, other), an edge (object, (role_a, role_b)), "
+                           "an object id (int) or a group name (str), got 'list'\n")
     lines = text.splitlines()[1:]
     assert [line.split(":")[0] for line in lines] == [
-        "- variant Face (Face)", "- variant Edge (Edge)", "- variant Object (Object)", "- variant Group (Group)"]
+        "- as a face (object, role, solid, other)", "- as an edge (object, (role_a, role_b))",
+        "- as an object id (int)", "- as a group name (str)"]
     assert info.value.__notes__ == ["while processing 'targets'"]
 
     with pytest.raises(TypeError) as info:
         g.add_pec([(3, "x", -1, -1)])
-    assert "failed to extract field Key::Face.1" in str(info.value)
+    assert "- as a face (object, role, solid, other): TypeError: item 1, caused by TypeError" in str(info.value)
     with pytest.raises(TypeError) as info:
         g.add_pec([(3, (1, "x"))])
-    assert "failed to extract field Key::Edge.1" in str(info.value)
+    assert "- as an edge (object, (role_a, role_b)): TypeError: item 1, caused by TypeError" in str(info.value)
     with pytest.raises(TypeError) as info:
         g.add_pec("top")
     assert info.value.args == ("Can't extract `str` to a list",)
@@ -315,17 +317,19 @@ def test_material_objects_must_carry_their_attributes(loaded, write):
         er = ur = 1.0
         tand = conductivity = 0.0
 
-    loaded.set_material(["a"], Partial())
+    # Every attribute is read when the material is placed, so a missing one is found
+    # before anything changes.
     with pytest.raises(AttributeError):
-        loaded.model()
+        loaded.set_material(["a"], Partial())
+    assert loaded.material("a") is None
 
     # Every registered material is read, also one placed nowhere.
     g = Geometry()
     g.load_msh(write(two_regions(), "fresh.msh"))
     g.set_material(["a"], Dielectric(2.0))
     d = Dielectric(2.0)
-    d.er_diag = (1.0, 2.0)
     g.set_material(["port"], d)  # registered, though a face group takes nothing
+    d.er_diag = (1.0, 2.0)       # and spoilt afterwards
     with pytest.raises(ValueError, match=r"^expected a sequence of length 3 \(got 2\)$"):
         g.model()
 
@@ -361,7 +365,7 @@ def test_load_msh_names_groups_in_file_order(write):
 def test_failed_load_leaves_the_geometry_usable(write, tmp_path):
     g = Geometry()
     missing = str(tmp_path / "none.msh")
-    with pytest.raises(ValueError, match=f"^{missing}: No such file or directory"):
+    with pytest.raises(FileNotFoundError, match=f"^{missing}: No such file or directory"):
         g.load_msh(missing)
     with pytest.raises(ValueError):
         g.load_msh(write("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n2\n1 0 0", "cut.msh"))

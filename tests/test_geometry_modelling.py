@@ -220,7 +220,7 @@ def test_checks_before_the_mesh_mode_refusal(call, error, text, meshed):
     (lambda g: g.cut_edges(0, 1e-4, True, [(1, 2**32)]), "edges"),
     (lambda g: g.cut_edges(0, 1e-4, True, "ab"), "edges"),
     (lambda g: g.cut_edges(0, 1e-4, True, void=0), "void"),
-    (lambda g: g.add_import(__import__("pathlib").Path("part.stl")), "path"),
+    (lambda g: g.add_import(None), "path"),
     (lambda g: g.add_import("part.stl", "40"), "crease_deg"),
     (lambda g: g.name([0, -1, -1, -1]), "key"),
     (lambda g: g.set_name(0, 5), "name"),
@@ -608,7 +608,7 @@ def test_names_on_objects_and_faces():
         with pytest.raises(ValueError, match=exact("edges and the groups of a loaded mesh take no name")):
             g.set_name(key, "x")
     assert records(g)["cache"] == "built"  # names keep the built model
-    with pytest.raises(TypeError, match=r"^failed to extract enum Key"):
+    with pytest.raises(TypeError, match=r"^expected a face \(object, role, solid, other\), an edge"):
         g.name([3, -1, -1, -1])
 
 

@@ -117,14 +117,14 @@ def test_adaptive_order(box, capfd):
     ("Adaptive", ValueError, "^order must be 1, 2 or 'adaptive', got \"Adaptive\"$"),
     ("", ValueError, "^order must be 1, 2 or 'adaptive', got \"\"$"),
     ("a\"b\\", ValueError, r"got \"a\\\"b\\\\\"$"),
-    (2.0, TypeError, r"^failed to extract enum OrderArg \('Uniform \| Named'\)"),
+    (2.0, TypeError, r"^expected an int \(1 or 2\) or a str \('adaptive'\), got 'float'"),
 ])
 def test_order_refusals(box, order, exc, match):
     mesh, model, _ = box
     with pytest.raises(exc, match=match) as info:
         Simulation(mesh, model, [1e9], order=order)
     if exc is TypeError:
-        assert "- variant Uniform (Uniform)" in str(info.value) and "- variant Named (Named)" in str(info.value)
+        assert "- as an int (1 or 2): " in str(info.value) and "- as a str ('adaptive'): " in str(info.value)
         assert "while processing 'order'" in info.value.__notes__
 
 

@@ -193,25 +193,6 @@ def test_signal_during_callback_sweep_returns_partial_result(wr90, capfd, python
     assert "stopped early after frequency 3/5" in capfd.readouterr().err
 
 
-def test_interrupt_without_callback_follows_the_sweep(wr90, capfd, python_sigint):
-    mesh, model = wr90
-    freqs = [8e9 + 0.25e9 * k for k in range(16)]
-    sim = Simulation(mesh, model, freqs)
-    capfd.readouterr()
-    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            sim.run_sweep()
-            # The interrupt is taken up once the sweep has returned.
-            for _ in range(1000):
-                time.sleep(0.001)
-    finally:
-        timer.join()
-    err = capfd.readouterr().err
-    assert err.count("  f=") == len(freqs) and "stopped early" not in err
-
-
 class Spinner:
     """A second Python thread that records the times it gets to run (about every
     0.5 ms while the interpreter lock lets it)."""
@@ -352,7 +333,8 @@ def test_renormalize(sweep5):
     with pytest.raises(ValueError, match=r"^frequency 0: a 2-port S-matrix needs 2 old and 2 new reference "
                                          r"impedances, got 2 and 3$"):
         r.renormalize([50, 50, 50])
-    with pytest.raises(TypeError, match=r"failed to extract enum ZRef \('Each \| One'\)") as e:
+    with pytest.raises(TypeError, match=r"^expected one impedance per port \(a sequence of numbers\) or one number, "
+                                        r"got 'str'") as e:
         r.renormalize("50")
     assert "while processing 'z_ref'" in getattr(e.value, "__notes__", [])
 

@@ -116,12 +116,12 @@ def test_model_records_in_the_time_domain(tmp_path, capfd):
     assert "  TD: Drude dispersion on volume tag 1 is not modelled (only Debye has an ADE)\n" in err
     assert "ignored, the near-to-far-field transform is frequency-domain only\n" in err
     assert s.n_dofs() == 36 * 24
-    # Debye parameters that would fill the state with NaN.
-    debye = types.SimpleNamespace(er_inf=2.0, er_static=4.0, tau_s=0.0)
+    # Debye parameters that would fill the state with NaN are refused with the model.
+    debye = types.SimpleNamespace(er_inf=2.0, er_static=4.0, tau_s=1e-9)
     g, mesh, model, _ = guide(tmp_path, material=Dielectric(2.0, debye=debye))
-    with pytest.raises(ValueError, match="^Debye dispersion on volume tag 1 needs tau_s > 0 and er_inf > 0, got "
-                                         "tau_s=0, er_inf=2$"):
-        TdSession.from_model(mesh, model, 1)
+    debye.tau_s = 0.0
+    with pytest.raises(ValueError, match=r"^debye\.tau_s must be positive and finite, got 0\.0$"):
+        g.model()
     debye.tau_s = 1e-9
     s = TdSession.from_model(mesh, g.model(), 1)
     assert s.n_dofs() == 36 * 24 + 36 * 12  # polarisation rows of every tetrahedron

@@ -183,17 +183,28 @@ def test_waveforms():
     assert np.abs(native_frames).max() > 0
 
 
-def test_interrupt_ends_the_run():
+def test_interrupt_ends_the_run_with_the_frames_done(capfd):
     s = cube()
+    pulse = GaussianPulse(t0=0.1, tau=0.05)
+    full, _ = s.transient(dt=0.05, steps=10, source_dof=0, waveform=pulse, method="explicit", verbose=False)
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         def interrupting(t):
-            if t > 0.0:
+            # Ctrl-C while the drive runs: the KeyboardInterrupt comes out of it.
+            if t >= 0.1:
                 signal.raise_signal(signal.SIGINT)
-            return 0.0
+            return float(pulse(t))
 
+        capfd.readouterr()
+        frames, _ = s.transient(dt=0.05, steps=10, source_dof=0, waveform=interrupting, method="explicit",
+                                verbose=False)
+        # The frames finished before t = 0.1 and nothing after: the same as the full run's.
+        assert frames.shape == (3, 144)
+        np.testing.assert_array_equal(frames, full[:3])
+        assert "transient stopped early after frame 2/10 (interrupt)" in capfd.readouterr().err
+        # A transfer function of a cut run means nothing: the interrupt is raised.
         with pytest.raises(KeyboardInterrupt):
-            s.transient(dt=0.05, steps=10, source_dof=0, waveform=interrupting, method="explicit", verbose=False)
+            s.transfer_function(0, 5, interrupting, dt=0.05, steps=10, verbose=False)
     finally:
         signal.signal(signal.SIGINT, previous)
     assert s.transient(dt=0.05, steps=1, verbose=False)[0].shape == (2, 144)

@@ -63,14 +63,14 @@ def test_box_cavity_counts():
 def test_box_cavity_refusals():
     with pytest.raises(ValueError, match=r"^flux must be one of \['central', 'upwind'\], got sideways$"):
         TdSession.box_cavity(0, 1, 1, 1.0, 1.0, 1.0, 1, "sideways")  # the flux is checked first
-    with pytest.raises(PanicException, match="nx >= 1 && ny >= 1 && nz >= 1"):
+    with pytest.raises(ValueError, match=r"^nx, ny and nz must be at least 1 cell each, got nx=0, ny=1, nz=1$"):
         TdSession.box_cavity(0, 1, 1, 1.0, 1.0, 1.0, 1, "central")
     for lengths in [(0.0, 1.0, 1.0), (1.0, math.inf, 1.0), (1.0, 1.0, math.nan)]:
         with pytest.raises(ValueError, match="box lengths must be finite and non-zero"):
             TdSession.box_cavity(1, 1, 1, *lengths, 1)
     with pytest.raises(ValueError, match="order must be at most 10"):
         TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 11)
-    with pytest.raises(PanicException, match="DG reference element needs order >= 1"):
+    with pytest.raises(ValueError, match=r"^order must be at least 1 \(the DG polynomial degree\), got 0$"):
         TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 0)
     for c in (0.0, -1.0, math.nan):  # every time in seconds is multiplied by c
         with pytest.raises(ValueError, match="^c must be positive and finite, got "):

@@ -2,6 +2,11 @@
 // a loaded file gives with the tags of what was placed on its groups.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -122,15 +127,35 @@ TEST(LoadedMesh, NodeBoxIgnoresNanAndIsEmptyWithoutNodes) {
 }
 
 TEST(LoadedMesh, ReaderFailuresKeepTheReadersText) {
-  auto missing = geometry::load_msh("/nonexistent/dir/file.msh");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind, ErrorKind::Value);
-  EXPECT_EQ(missing.error().message.rfind("/nonexistent/dir/file.msh: No such file or directory", 0), 0u)
-      << missing.error().message;
+  // What the system refuses is a file error with its number; what the file holds, or a
+  // path that is no regular file, is a bad value. All name the path first.
+  const std::string fifo = ::testing::TempDir() + "quellon_mesh_mode_fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   TempFile garbage("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n3\n1 0 0");
-  auto bad = geometry::load_msh(garbage.path());
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, ErrorKind::Value);
+  struct Case {
+    std::string path;
+    ErrorKind kind;
+    int os_errno;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/dir/file.msh", ErrorKind::Os, ENOENT,
+       "/nonexistent/dir/file.msh: No such file or directory (os error 2)"},
+      {"/tmp", ErrorKind::Os, EISDIR, "/tmp: Is a directory (os error 21)"},
+      {"/dev/zero", ErrorKind::Value, 0, "/dev/zero: a character device is not a regular file"},
+      {fifo, ErrorKind::Value, 0, fifo + ": a FIFO is not a regular file"},
+      {std::string("a\0.msh", 5), ErrorKind::Value, 0, std::string("a\0.msh", 5) + ": the path contains a NUL byte"},
+      {garbage.path(), ErrorKind::Value, 0, garbage.path() + ": the file ends inside a section"},
+  };
+  for (const Case& c : cases) {
+    auto r = geometry::load_msh(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().kind, c.kind) << c.path;
+    EXPECT_EQ(r.error().os_errno, c.os_errno) << c.path;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  ::unlink(fifo.c_str());
 }
 
 TEST(GroupLookups, FindAndResolveWithTheirRefusals) {
@@ -229,7 +254,12 @@ TEST(MeshLoaded, WrongDimensionAndMissingNamesAreRefused) {
   // that then turns out to be a face group fails at the mesh step.
   LoadedMesh renamed = load(two_regions());
   renamed.groups[2].dim = 3;  // "port" claims to be a volume group
-  ASSERT_TRUE(geometry::add_physics(store, &renamed, {PhysicsKind::Pml{}}, std::vector<Key>{group_key("port")}).ok());
+  PmlSpec layer;
+  layer.direction = {0, 0, 1};
+  layer.thickness = 0.1;
+  layer.er_base = layer.ur_base = 1.0;
+  ASSERT_TRUE(
+      geometry::add_physics(store, &renamed, {PhysicsKind::Pml{layer}}, std::vector<Key>{group_key("port")}).ok());
   auto r = geometry::mesh_loaded(m, setup::collect_physics(store));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, R"(group "port" is 2-D, expected 3-D)");

@@ -191,6 +191,14 @@ TEST(MshVolume, RefusesBrokenMeshes) {
   element(doubled, kElementTet, 1, {4, 3, 2, 1});
   MshFile doubled_apart = two_tets(1, 2);
   element(doubled_apart, kElementTet, 3, {1, 3, 2, 5});
+  // A tetrahedron whose volume overflows double precision cannot be oriented (and the
+  // solver's normalisation would squash every other one to nothing).
+  MshFile huge;
+  node(huge, 1, 1.797e308, 0, 0);
+  node(huge, 2, 1, 0, 0);
+  node(huge, 3, 0, 1, 0);
+  node(huge, 4, 0, 0, 1);
+  element(huge, kElementTet, 1, {2, 3, 4, 1});
   const std::pair<MshFile*, const char*> cases[] = {
       {&missing, "element node 9 is not in $Nodes"},
       {&outside, "a tet outside every volume entity"},
@@ -199,6 +207,7 @@ TEST(MshVolume, RefusesBrokenMeshes) {
       {&repeated, "a tet names node 2 twice"},
       {&doubled, "the tet with nodes 4 3 1 2 is listed twice"},
       {&doubled_apart, "the tet with nodes 1 3 5 2 is listed twice"},
+      {&huge, "the tet with nodes 2 3 4 1 spans 1.797e308: beyond 2.240e102 its volume overflows double precision"},
   };
   for (auto& [file, want] : cases) {
     auto r = build_volume_mesh(std::move(*file));

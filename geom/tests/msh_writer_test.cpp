@@ -41,7 +41,7 @@ std::pair<std::string, std::vector<std::string>> write_text(const VolumeMesh& m,
   EXPECT_TRUE(w.ok());
   auto names = write_msh(m, vg, fg, holes, *w);
   EXPECT_TRUE(names.ok());
-  EXPECT_TRUE(w->flush().ok());
+  EXPECT_TRUE(w->commit().ok());
   return {slurp(f.path()), names.ok() ? *names : std::vector<std::string>{}};
 }
 
@@ -136,7 +136,7 @@ TEST(MshWriter, RefusesNamesTheFileCannotCarry) {
     ASSERT_FALSE(names.ok()) << c.want;
     EXPECT_EQ(names.error().kind, ErrorKind::Value);
     EXPECT_EQ(names.error().message.rfind(c.want, 0), 0u) << names.error().message;
-    ASSERT_TRUE(w->flush().ok());
+    ASSERT_TRUE(w->commit().ok());
     EXPECT_EQ(slurp(f.path()), "");
   }
   // Other characters pass through as they are.
@@ -160,7 +160,7 @@ TEST(MshWriter, FileErrorsCarryTheSystemText) {
   auto full = FileWriter::create("/dev/full");
   ASSERT_TRUE(full.ok());
   auto names = write_msh(sample_mesh(), {}, {}, {}, *full);
-  Status flushed = full->flush();
+  Status flushed = full->commit();
   ASSERT_FALSE(names.ok() && flushed.ok());
   EXPECT_EQ((names.ok() ? flushed.error() : names.error()).message,
             "No space left on device (os error 28)");
@@ -186,7 +186,7 @@ TEST(MshWriter, RoundTripThroughOurReaderAndGmsh) {
     std::vector<VolumeGroup> vg;
     for (const auto& r : a.volume_regions) vg.push_back({r.name.value_or("?"), {std::int32_t(r.tag)}});
     ASSERT_TRUE(write_msh(a, vg, {{"port one", {port_surface}}}, {}, *w).ok());
-    ASSERT_TRUE(w->flush().ok());
+    ASSERT_TRUE(w->commit().ok());
   }
   auto second = read_msh(out);
   ASSERT_TRUE(second.ok()) << second.error().message;

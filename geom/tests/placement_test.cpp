@@ -162,7 +162,10 @@ TEST(AddPhysics, SurfaceImpedanceRefusals) {
     return std::vector<Target::Face>{face_selection({1, 0, 1, -2})};
   };
   PhysicsStore store;
-  FaceSpec::SurfaceImpedance both;
+  FaceSpec::SurfaceImpedance copper;
+  copper.conductivity = 5.8e7;
+  copper.mur = copper.er = 1.0;
+  FaceSpec::SurfaceImpedance both = copper;
   both.two_sided = both.sheet = true;
   // Refused before the keys are looked at, bad as they are.
   auto r = geometry::add_surface_impedance(store, g, nullptr, both, std::vector<Key>{edge_key(0, 1, 2)}, faces_of);
@@ -170,25 +173,25 @@ TEST(AddPhysics, SurfaceImpedanceRefusals) {
   EXPECT_EQ(r.error().message, "SurfaceImpedance: sheet and two_sided exclude each other");
 
   const std::vector<Key> whole = {face_key(0, 1, 0, -2), face_key(0, 0, 0, -2)};
-  r = geometry::add_surface_impedance(store, g, nullptr, {}, whole, faces_of);
+  r = geometry::add_surface_impedance(store, g, nullptr, copper, whole, faces_of);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("SurfaceImpedance: the targets cover the complete shell", 0), 0u);
   EXPECT_EQ(store.physics_version, 0u);
 
   // One face left out, or written with any far side, does not cover the shell.
-  r = geometry::add_surface_impedance(store, g, nullptr, {}, std::vector<Key>{whole[0]}, faces_of);
+  r = geometry::add_surface_impedance(store, g, nullptr, copper, std::vector<Key>{whole[0]}, faces_of);
   EXPECT_TRUE(r.ok());
-  r = geometry::add_surface_impedance(store, g, nullptr, {},
+  r = geometry::add_surface_impedance(store, g, nullptr, copper,
                                       std::vector<Key>{face_key(0, 1, 0, -1), face_key(0, 0, 0, -1)}, faces_of);
   EXPECT_TRUE(r.ok());
   // A void's shell, and a solid whose faces cannot be had, are passed over.
   g.make_void({1});
-  r = geometry::add_surface_impedance(store, g, nullptr, {}, std::vector<Key>{face_key(1, 0, 1, -2)}, faces_of);
+  r = geometry::add_surface_impedance(store, g, nullptr, copper, std::vector<Key>{face_key(1, 0, 1, -2)}, faces_of);
   EXPECT_TRUE(r.ok());
   geometry::FacesOf failing = [](ObjectId) -> Result<std::vector<Target::Face>> {
     return fail(Error::runtime("no model"));
   };
-  r = geometry::add_surface_impedance(store, g, nullptr, {}, whole, failing);
+  r = geometry::add_surface_impedance(store, g, nullptr, copper, whole, failing);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(store.physics_version, 4u);
 }
@@ -215,13 +218,18 @@ TEST(PlaceMaterial, ObjectsAndVolumeGroupsTakeMaterialsFacesDoNot) {
   EXPECT_EQ(store.physics_version, 3u);
   EXPECT_FALSE(g.object(1).material_maxh);
 
-  // A volume group takes it, a face group does not; the group error stops the walk
-  // after the earlier keys took effect.
+  // A refused key stops the call before anything changes.
   auto r = geometry::place_material(g, store, &m,
                                     std::vector<Key>{group_key("air"), group_key("port"), group_key("none")}, 0,
                                     std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::Key);
+  EXPECT_EQ(store.physics_version, 3u);
+  EXPECT_FALSE(*geometry::material_slot(store, &m, group_key("air")));
+  // A volume group takes it, a face group does not.
+  ASSERT_TRUE(
+      geometry::place_material(g, store, &m, std::vector<Key>{group_key("air"), group_key("port")}, 0, std::nullopt)
+          .ok());
   EXPECT_EQ(store.physics_version, 4u);
   auto slot = geometry::material_slot(store, &m, group_key("air"));
   ASSERT_TRUE(slot.ok());
@@ -229,9 +237,21 @@ TEST(PlaceMaterial, ObjectsAndVolumeGroupsTakeMaterialsFacesDoNot) {
   EXPECT_FALSE(*geometry::material_slot(store, &m, group_key("port")));
   EXPECT_FALSE(*geometry::material_slot(store, &m, edge_key(7, 1, 1)));
 
-  // An object id past the list is a broken invariant of the caller.
-  EXPECT_THROW((void)geometry::place_material(g, store, nullptr, std::vector<Key>{object_key(3)}, 0, std::nullopt),
-               InternalError);
+  // An object id past the list is a missing key, told apart with and without a loaded
+  // mesh (which has no objects at all); nothing changes.
+  struct Case {
+    const LoadedMesh* loaded;
+    std::string message;
+  };
+  for (const Case& c : {Case{nullptr, "object 3 does not exist (the geometry has 3 objects)"},
+                        Case{&m, "object 3 does not exist: a loaded mesh has no objects; name its groups (air, port)"}}) {
+    auto refused = geometry::place_material(g, store, c.loaded, std::vector<Key>{object_key(1), object_key(3)}, 0,
+                                            std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Key);
+    EXPECT_EQ(refused.error().message, c.message);
+  }
+  EXPECT_EQ(store.physics_version, 4u);
 }
 
 namespace {

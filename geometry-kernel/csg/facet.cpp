@@ -1,6 +1,7 @@
 #include "geometry-kernel/csg/facet.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/predicates.hpp"
@@ -23,16 +24,39 @@ PlanarFacet PlanarFacet::reversed() const {
   return r;
 }
 
-Projection PlanarFacet::projection() const {
-  std::size_t n = outer.size();
+namespace {
+
+Vec3 newell_normal(std::span<const Vec3> loop) {
+  const std::size_t n = loop.size();
   Vec3 normal{0, 0, 0};
   for (std::size_t i = 0; i < n; ++i) {
-    const Vec3& p = outer[i];
-    const Vec3& q = outer[(i + 1) % n];
+    const Vec3& p = loop[i];
+    const Vec3& q = loop[(i + 1) % n];
     normal[0] += (p[1] - q[1]) * (p[2] + q[2]);
     normal[1] += (p[2] - q[2]) * (p[0] + q[0]);
     normal[2] += (p[0] - q[0]) * (p[1] + q[1]);
   }
+  return normal;
+}
+
+// Whether every point of the loop lies on one line (or they all coincide).
+bool collinear(std::span<const Vec3> loop) {
+  const Vec3& p = loop[0];
+  const auto other = std::find_if(loop.begin(), loop.end(), [&](const Vec3& q) { return q != p; });
+  if (other == loop.end()) return true;
+  for (const Vec3& r : loop)
+    for (Axis axis : {Axis::X, Axis::Y, Axis::Z})
+      if (orient2d_axis(p, *other, r, axis) != Sign::Zero) return false;
+  return true;
+}
+
+}  // namespace
+
+Projection PlanarFacet::projection() const {
+  const std::size_t n = outer.size();
+  Vec3 normal = newell_normal(outer);
+  if (!std::isfinite(normal[0]) || !std::isfinite(normal[1]) || !std::isfinite(normal[2]))
+    normal = newell_normal(scaled_to_unit(outer));  // huge coordinates: the same normal, scaled down
   for (Axis axis : axes_by_normal(normal)) {
     int k = static_cast<int>(axis), u = (k + 1) % 3, v = (k + 2) % 3;
     // Twice the signed area in the plane: the sum of a_i b_j - a_j b_i, exactly.
@@ -46,7 +70,9 @@ Projection PlanarFacet::projection() const {
     Sign s = area.sign();
     if (s != Sign::Zero) return {axis, s};
   }
-  quellon::internal_error("degenerate (collinear) planar facet: " + to_text(*this));
+  if (collinear(outer)) quellon::internal_error("degenerate (collinear) planar facet: " + to_text(*this));
+  quellon::internal_error("planar facet of zero area (its outer loop crosses or runs back over itself): " +
+                          to_text(*this));
 }
 
 bool PlanarFacet::is_convex() const {

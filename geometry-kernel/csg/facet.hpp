@@ -21,8 +21,9 @@ struct PlanarFacet {
   // Every loop in reverse order (holes keep their order): the opposite orientation.
   PlanarFacet reversed() const;
   // The plane of the outer loop: axes by the Newell normal, the first with a nonzero
-  // exact area wins. A collinear loop is an internal error ("degenerate (collinear)
-  // planar facet: ...").
+  // exact area wins. A loop without area is an internal error: "degenerate (collinear)
+  // planar facet: ..." when its points lie on one line, else "planar facet of zero area
+  // (its outer loop crosses or runs back over itself): ...".
   Projection projection() const;
   // Whether no corner of the outer loop turns against the loop in its projection
   // (collinear corners do not).

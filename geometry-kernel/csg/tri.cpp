@@ -1,5 +1,6 @@
 #include "geometry-kernel/csg/tri.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/internal_error.hpp"
@@ -61,14 +62,42 @@ std::array<Axis, 3> axes_by_normal(const Vec3& n) {
   return order;
 }
 
+namespace {
+
+Vec3 cross_normal(const Vec3& p0, const Vec3& p1, const Vec3& p2) {
+  Vec3 e1 = vec3::sub(p1, p0), e2 = vec3::sub(p2, p0);
+  return {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+}
+
+bool finite(const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+}  // namespace
+
+std::vector<Vec3> scaled_to_unit(std::span<const Vec3> points) {
+  double largest = 0.0;
+  for (const Vec3& p : points) {
+    QUELLON_ASSERT(finite(p), "finite coordinates");
+    for (double c : p) largest = std::max(largest, std::fabs(c));
+  }
+  const int e = largest > 0.0 ? std::ilogb(largest) : 0;
+  std::vector<Vec3> out(points.begin(), points.end());
+  for (Vec3& p : out)
+    for (double& c : p) c = std::ldexp(c, -e);
+  return out;
+}
+
 ExactPoint Tri::corner(int i) const {
   QUELLON_ASSERT(i >= 0 && i < 3, "index out of range");
   return ExactPoint(v[i]);
 }
 
 Projection Tri::projection() const {
-  Vec3 e1 = vec3::sub(v[1], v[0]), e2 = vec3::sub(v[2], v[0]);
-  Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+  Vec3 n = cross_normal(v[0], v[1], v[2]);
+  if (!finite(n)) {
+    // Huge coordinates overflow the products: the same normal, scaled down exactly.
+    const std::vector<Vec3> s = scaled_to_unit(v);
+    n = cross_normal(s[0], s[1], s[2]);
+  }
   for (Axis axis : axes_by_normal(n)) {
     Sign s = orient2d_axis(v[0], v[1], v[2], axis);
     if (s != Sign::Zero) return {axis, s};

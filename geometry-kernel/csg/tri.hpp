@@ -4,6 +4,7 @@
 // normal only orders the candidate planes, the orientation predicates decide.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,8 @@ struct Tri {
 
   // The first coordinate plane, in order of decreasing normal component, in which the
   // corners' exact orientation is not zero. A zero-area triangle ("degenerate (zero-area)
-  // triangle: ...") or a NaN normal ("finite coordinates") is an internal error.
+  // triangle: ...") or a coordinate that is not finite ("finite coordinates") is an
+  // internal error; huge finite coordinates are fine.
   Projection projection() const;
   // Whether p lies inside or on the boundary of the triangle in the plane `proj`; an
   // undefined p is an internal error ("valid point").
@@ -71,6 +73,11 @@ std::string to_text(const Vec3& p);
 
 // The exact orientation of three explicit points in the projection dropping `axis`.
 Sign orient2d_axis(const Vec3& a, const Vec3& b, const Vec3& c, Axis axis);
+// The points times the power of two that brings their largest coordinate magnitude into
+// [1, 2): exact, but for coordinates that fall below the normal range, and so a way to
+// take float normals of huge points without overflow. A coordinate that is not finite
+// is an internal error ("finite coordinates").
+std::vector<Vec3> scaled_to_unit(std::span<const Vec3> points);
 // Axes X, Y, Z ordered by decreasing |n_k|, ties to the lower axis; a NaN component is
 // an internal error ("finite coordinates").
 std::array<Axis, 3> axes_by_normal(const Vec3& n);

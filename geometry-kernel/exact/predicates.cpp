@@ -39,7 +39,9 @@ inline void count(Stage s) {
   c.fetch_add(1, std::memory_order_relaxed);
 }
 
-Sign from_double(double v) { return sign_of(v); }
+// A NaN determinant comes from a coordinate that is not finite: such a point has no
+// position, so no side either.
+Sign from_double(double v) { return v == v ? sign_of(v) : Sign::Undefined; }
 
 // The sign of an interval filter's result after the weights' signs: none when the
 // filter or any weight is undecided.

@@ -7,26 +7,16 @@
 
 #include "geometry-kernel/csg/classify.hpp"
 #include "geometry-kernel/csg/selfcheck.hpp"
+#include "geometry-kernel/tests/csg_test_support.hpp"
 
 using namespace tessark;
 using classify::Location;
 using classify::TriangleGrid;
 using selfcheck::IndexPair;
 using selfcheck::TriangleIndices;
+using tessark::testing::box_triangles;
 
 namespace {
-
-// The box [lo, hi] as 12 triangles turning counter-clockwise seen from outside.
-std::vector<Tri> box_triangles(const Vec3& lo, const Vec3& hi) {
-  auto at = [&](int i) { return Vec3{(i & 1) ? hi[0] : lo[0], (i & 2) ? hi[1] : lo[1], (i & 4) ? hi[2] : lo[2]}; };
-  const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-  std::vector<Tri> out;
-  for (const auto& q : quads) {
-    out.push_back({{at(q[0]), at(q[1]), at(q[2])}});
-    out.push_back({{at(q[0]), at(q[2]), at(q[3])}});
-  }
-  return out;
-}
 
 Location locate(const std::vector<Tri>& tris, const Vec3& p, const Tri& query, const classify::Box6& box) {
   TriangleGrid grid = TriangleGrid::build(tris, 1e-6);

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "common/file_reader.hpp"
 #include "common/host.hpp"
 #include "common/utf8.hpp"
 
@@ -50,9 +52,9 @@ std::uint64_t key(const SystemProbe& probe) {
 
 std::string file_name(std::uint64_t key) { return fmt::format("calib-{:016x}.txt", key); }
 
-std::string directory() {
-  if (const char* dir = std::getenv("KSX_CALIB_CACHE")) return dir;
-  return quellon::host::temp_dir() + "/ksx-calib";
+std::optional<std::string> directory() {
+  if (const char* dir = std::getenv("KSX_CALIB_CACHE")) return std::string(dir);
+  return quellon::host::cache_dir();
 }
 
 std::optional<Calibration> parse(std::string_view text, std::uint64_t key) {
@@ -81,10 +83,23 @@ std::optional<Calibration> parse(std::string_view text, std::uint64_t key) {
 }
 
 std::optional<Calibration> read(std::uint64_t key) {
-  std::ifstream in(directory() + "/" + file_name(key), std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const std::optional<std::string> dir = directory();
+  if (!dir) return std::nullopt;
+  // Not through a link, only a regular file, only its first bytes: a planted link to
+  // /dev/zero or a FIFO, or a huge file, costs nothing.
+  auto file = quellon::InputFile::open(*dir + "/" + file_name(key), quellon::InputFile::Links::Refuse);
+  if (!file || file->size() > kMaxFileBytes) return std::nullopt;
+  std::string text(kMaxFileBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file->fd(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxFileBytes) return std::nullopt;  // it grew since it was opened
+  text.resize(got);
   return parse(text, key);
 }
 

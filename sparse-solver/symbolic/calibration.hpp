@@ -1,8 +1,8 @@
 #pragma once
 // The machine's calibration of the numeric factorisation: measured kernel rates and
 // parallel speedups, read once per process from a small text file named by a key of
-// the machine's CPU and memory figures, in KSX_CALIB_CACHE or the temporary
-// directory's "ksx-calib". A separate calibration run writes the file; the solver
+// the machine's CPU and memory figures, in KSX_CALIB_CACHE or the per-user cache
+// folder (~/.cache/quellon). A separate calibration run writes the file; the solver
 // only reads it, and any problem with it means no calibration.
 #include <cstdint>
 #include <optional>
@@ -37,8 +37,12 @@ std::uint64_t key(const SystemProbe& probe);
 // "calib-{key:016x}.txt".
 std::string file_name(std::uint64_t key);
 
-// KSX_CALIB_CACHE as it is, else the temporary directory followed by "ksx-calib".
-std::string directory();
+// KSX_CALIB_CACHE as it is, else the per-user cache folder (host::cache_dir); none
+// without a home folder.
+std::optional<std::string> directory();
+
+// The largest calibration file read: six numbers take a few dozen bytes.
+inline constexpr std::size_t kMaxFileBytes = 4096;
 
 // The numbers of a calibration file: rate_real, speedup_max, threads_max required,
 // then rate_complex, the fifth value and speedup_4 optional (defaults derived from the
@@ -46,7 +50,8 @@ std::string directory();
 std::optional<Calibration> parse(std::string_view text, std::uint64_t key);
 
 // The calibration file of `key` in directory(); none when it is missing, unreadable,
-// not UTF-8 text or invalid.
+// a symbolic link, not a regular file, larger than kMaxFileBytes, not UTF-8 text or
+// invalid.
 std::optional<Calibration> read(std::uint64_t key);
 
 // Probed and read once per process (concurrent first callers wait).

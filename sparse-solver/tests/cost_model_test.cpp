@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
+#include "common/tests/support/scoped_env.hpp"
+
 #include "sparse-solver/symbolic/calibration.hpp"
 #include "sparse-solver/symbolic/cost_model.hpp"
 
 using namespace kestrix;
+using quellon::test_support::ScopedEnv;
 
 TEST(Calibration, KeyAndFileName) {
   SystemProbe p;
@@ -52,19 +57,58 @@ TEST(Calibration, FileContents) {
 
 TEST(Calibration, ReadFromTheCacheDirectory) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quellon-calib-test";
+  std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   {
     std::ofstream(dir / calibration::file_name(42)) << "30 5 8 9\n";
   }
-  setenv("KSX_CALIB_CACHE", dir.c_str(), 1);
+  ScopedEnv cache("KSX_CALIB_CACHE", dir.string());
   EXPECT_EQ(calibration::directory(), dir.string());
   const auto c = calibration::read(42);
   ASSERT_TRUE(c);
   EXPECT_DOUBLE_EQ(c->rate_complex, 9.0);
   EXPECT_FALSE(calibration::read(43));  // no such file
-  unsetenv("KSX_CALIB_CACHE");
-  EXPECT_EQ(calibration::directory().substr(calibration::directory().size() - 10), "/ksx-calib");
+
+  // Planted or odd files give no calibration, at once and without reading much: a
+  // link (even to a good file), a link to /dev/zero, a FIFO, a folder, a huge file.
+  const auto at = [&](std::uint64_t key) { return dir / calibration::file_name(key); };
+  std::filesystem::create_symlink(at(42), at(1));
+  std::filesystem::create_symlink("/dev/zero", at(2));
+  ASSERT_EQ(::mkfifo(at(3).c_str(), 0600), 0);
+  std::filesystem::create_directory(at(4));
+  {
+    std::ofstream big(at(5));
+    big << "30 5 8 9 ";
+    big << std::string(calibration::kMaxFileBytes, ' ');
+  }
+  {
+    std::ofstream(at(6)) << "30 5 8 9" << std::string(calibration::kMaxFileBytes - 8, ' ');  // at the bound
+  }
+  for (std::uint64_t refused : {1, 2, 3, 4, 5}) EXPECT_FALSE(calibration::read(refused)) << refused;
+  EXPECT_TRUE(calibration::read(6));
   std::filesystem::remove_all(dir);
+}
+
+TEST(Calibration, DefaultDirectoryIsPerUser) {
+  ScopedEnv cache("KSX_CALIB_CACHE", std::nullopt);
+  {
+    ScopedEnv xdg("XDG_CACHE_HOME", "/home/ada/.xdg-cache");
+    EXPECT_EQ(calibration::directory(), "/home/ada/.xdg-cache/quellon");
+  }
+  {
+    // A relative XDG_CACHE_HOME is ignored; the home folder's .cache is the default.
+    ScopedEnv xdg("XDG_CACHE_HOME", "relative/cache");
+    ScopedEnv home("HOME", "/home/ada");
+    EXPECT_EQ(calibration::directory(), "/home/ada/.cache/quellon");
+  }
+  {
+    // Without HOME, the user database names the home folder.
+    ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
+    const std::optional<std::string> d = calibration::directory();
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->starts_with("/") && d->ends_with("/.cache/quellon")) << *d;
+  }
 }
 
 namespace {

@@ -79,8 +79,9 @@ TEST(FromModel, VacuumModelAndFlux) {
     EXPECT_EQ(r.error().kind, ErrorKind::Value);
     EXPECT_EQ(r.error().message.substr(0, 33), "c must be positive and finite, go");
   }
-  EXPECT_EQ(internal_message([&] { (void)session_from_model(mesh, Model{}, 0, "upwind", C0); }),
-            "DG reference element needs order >= 1");
+  const auto order0 = session_from_model(mesh, Model{}, 0, "upwind", C0);
+  EXPECT_EQ(order0.error().kind, ErrorKind::Value);
+  EXPECT_EQ(order0.error().message, "order must be at least 1 (the DG polynomial degree), got 0");
 }
 
 TEST(FromModel, MaterialRows) {

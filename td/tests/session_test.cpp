@@ -45,8 +45,8 @@ TEST(BoxCavity, SessionAndRefusals) {
   const auto bad_flux = box_cavity_session(0, 1, 1, 1, 1, 1, 1, "Upwind", 1.0);
   EXPECT_EQ(bad_flux.error().kind, ErrorKind::Value);
   EXPECT_EQ(err(bad_flux), "flux must be one of ['central', 'upwind'], got Upwind");
-  EXPECT_EQ(internal_message([] { (void)box_cavity_session(0, 1, 1, 1, 1, 1, 1, "central", 1.0); }),
-            "assertion failed: nx >= 1 && ny >= 1 && nz >= 1");
+  EXPECT_EQ(err(box_cavity_session(0, 1, 1, 1, 1, 1, 1, "central", 1.0)),
+            "nx, ny and nz must be at least 1 cell each, got nx=0, ny=1, nz=1");
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   for (auto lengths : {Vec3{0.0, 1, 1}, Vec3{1, inf, 1}, Vec3{1, 1, nan}}) {
     const auto r = box_cavity_session(1, 1, 1, lengths[0], lengths[1], lengths[2], 1, "upwind", 1.0);
@@ -55,8 +55,8 @@ TEST(BoxCavity, SessionAndRefusals) {
   }
   EXPECT_TRUE(box_cavity_session(1, 1, 1, -1.0, 1.0, 1.0, 1, "upwind", 1.0).ok());  // mirrored box
   EXPECT_EQ(box_cavity_session(1, 1, 1, 1, 1, 1, 11, "upwind", 1.0).error().kind, ErrorKind::Value);
-  EXPECT_EQ(internal_message([] { (void)box_cavity_session(1, 1, 1, 1, 1, 1, 0, "upwind", 1.0); }),
-            "DG reference element needs order >= 1");
+  EXPECT_EQ(err(box_cavity_session(1, 1, 1, 1, 1, 1, 0, "upwind", 1.0)),
+            "order must be at least 1 (the DG polynomial degree), got 0");
   const auto huge = box_cavity_session(1u << 22, 1u << 22, 1u << 22, 1, 1, 1, 1, "upwind", 1.0);
   EXPECT_EQ(huge.error().kind, ErrorKind::Runtime);
   // Every time in seconds is multiplied by c: a zero, negative or NaN c is refused.

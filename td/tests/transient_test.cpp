@@ -205,18 +205,33 @@ TEST(Transient, FailuresEndTheRun) {
   EXPECT_EQ(failure(r.on(s)), "boom");
   EXPECT_EQ(failing.times.size(), 4u);
   EXPECT_EQ(failing.times.back(), 0.05 * 3.0);
-  // An interrupt reported after the second frame.
+  // An interrupt, whenever it comes (here at the k-th check, checks falling after
+  // every frame and substep), stops the run at once: the frames finished before it
+  // come back, the same as the start of an uninterrupted run.
+  const std::vector<double> y0 = random_state(s.op.n_dof(), 5);
   for (const RunMethod m : METHODS) {
-    int checks = 0;
-    RunCall interrupted;
-    interrupted.steps = 10;
-    interrupted.settings = settings(m);
-    interrupted.check = [&checks]() -> std::optional<std::string> {
-      if (++checks == 2) return std::string("KeyboardInterrupt: ");
-      return std::nullopt;
-    };
-    EXPECT_EQ(failure(interrupted.on(s)), "KeyboardInterrupt: ");
-    EXPECT_EQ(checks, 2);
+    RunCall full;
+    full.y0 = y0;
+    full.steps = 10;
+    full.settings = settings(m);
+    const auto whole = full.on(s);
+    ASSERT_TRUE(whole.ok());
+    for (const int at : {1, 2, 3, 7}) {
+      int checks = 0;
+      RunCall interrupted = full;
+      interrupted.check = [&checks, at]() -> std::optional<std::string> {
+        if (++checks >= at) return std::string("KeyboardInterrupt: ");
+        return std::nullopt;
+      };
+      const auto part = interrupted.on(s);
+      ASSERT_TRUE(part.ok());
+      EXPECT_LT(part->rows, 11u);
+      EXPECT_LE(static_cast<int>(part->rows), at);  // no frame is kept past the interrupt
+      EXPECT_GE(checks, at);
+      EXPECT_LE(checks, at + 2);  // and the run does not go on checking
+      ASSERT_EQ(part->frames.size(), part->rows * part->cols);
+      EXPECT_TRUE(std::equal(part->frames.begin(), part->frames.end(), whole->frames.begin()));
+    }
   }
   // The session stays usable.
   RunCall again;
