@@ -29,6 +29,7 @@
 #include "fd/sweep.hpp"
 #include "sparse-solver/numeric/ldlt/solver.hpp"
 #include "sparse-solver/sparse/symmetric_product.hpp"
+#include "sparse-solver/symbolic/analysis.hpp"
 
 namespace {
 
@@ -181,8 +182,11 @@ int main(int argc, char** argv) {
   if (show_layout) print_layout(layout);
   const auto& plan = *solver.planned();
   const auto& est = *solver.estimate();
-  const std::size_t budget = quellon::fd::sweep::cocg_budget(plan.rhs_bytes, plan.nrhs, second.rhs.size(),
-                                                             est.total_work, est.factor_entries);
+  const quellon::fd::reuse::FactorWork work{est.total_work, est.factor_entries, solver.analysis()->matrix_nnz, n};
+  const std::size_t budget =
+      std::min(quellon::fd::sweep::cocg_budget(plan.rhs_bytes, plan.nrhs, second.rhs.size()),
+               quellon::fd::reuse::break_even(quellon::fd::reuse::work_costs(work, second.rhs.size())));
+  std::printf("COCG budget %zu steps (break-even of the work-count model)\n", budget);
 
   for (const std::size_t t : threads) {
     quellon::pool::run_with_threads(t, [&] {

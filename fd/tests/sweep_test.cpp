@@ -277,11 +277,11 @@ TEST(Sweep, DumpsEveryFrequencyBeforeItsSolve) {
   }
 }
 
-TEST(Sweep, CocgBudgetIsThePlansCappedAtOneRefactorisation) {
-  // The plan's budget floor(0.5 E / (35 R m)) alone when there is no work estimate.
-  EXPECT_EQ(sweep::cocg_budget(7000, 1, 1, 0, 0), 100u);
-  EXPECT_EQ(sweep::cocg_budget(70, 1, 1, 1'000'000'000, 1), 1u);  // below 4 stays below
-  // Capped at the solves that cost about one refactorisation, but never below 4.
-  EXPECT_EQ(sweep::cocg_budget(70'000'000, 1, 2, 1600, 10), 10u);
-  EXPECT_EQ(sweep::cocg_budget(70'000'000, 1, 2, 100, 10), 4u);
+TEST(Sweep, CocgBudgetIsTheStoragePlans) {
+  // floor(0.5 E / (35 R m)) with E staged bytes for R planned right-hand sides.
+  EXPECT_EQ(sweep::cocg_budget(7000, 1, 1), 100u);
+  EXPECT_EQ(sweep::cocg_budget(7000, 2, 1), 50u);
+  EXPECT_EQ(sweep::cocg_budget(7000, 1, 2), 50u);
+  EXPECT_EQ(sweep::cocg_budget(70, 1, 1), 1u);
+  EXPECT_EQ(sweep::cocg_budget(0, 0, 0), 0u);
 }
