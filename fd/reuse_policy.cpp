@@ -56,7 +56,8 @@ double Policy::expected_iterations(const Attempt& a, double d) {
   if (!(a.distance > 0.0) || a.iterations == 0) return 0.0;  // nothing learnt about the rate
   const double reached = std::max(a.residual, kResidualFloor);
   const double rate = std::pow(reached, 1.0 / static_cast<double>(a.iterations));
-  return std::ceil(steps_at(rate * d / a.distance));
+  // Whole steps; a count that rounding lifts just above an integer stays that integer.
+  return std::ceil(steps_at(rate * std::sqrt(d / a.distance)) - 1e-9);
 }
 
 Decision Policy::decide(const FactorWork& work, std::size_t m, double d, std::size_t cap) const {

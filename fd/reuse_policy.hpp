@@ -6,8 +6,10 @@
 // ratio is the break-even iteration count, the budget. The iterations a frequency
 // needs are expected from its distance to the factor's frequency and what the last
 // attempt showed: preconditioned by the factor of A0, COCG on A converges by a factor
-// about proportional to the distance |f^2 - f0^2| / f0^2 per step, so one attempt's
-// reached residual and its step count give that factor's constant. A frequency whose
+// per step that grows about as the square root of the distance |f^2 - f0^2| / f0^2
+// (on WR-90 sections: 4 steps at 2e-4, 9 at 0.1, 10 at 0.13; a few outlying
+// eigenvalues of the preconditioned matrix cost a step each, the cluster around 1 sets
+// the rate), so one attempt's reached residual and step count give its constant. A frequency whose
 // expected count comes near the budget is refactored without trying; an attempt gives
 // up as soon as its own residuals project well beyond the budget.
 #include <cstddef>
