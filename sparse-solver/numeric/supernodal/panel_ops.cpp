@@ -34,7 +34,7 @@ template <class T, int R>
 struct Row {
   static constexpr int per = int(32 / sizeof(T));  // scalars of a full vector
   static constexpr int NF = R / per, NH = R % per;
-  static constexpr int G = NF + NH <= 1 ? 4 : NF + NH == 2 ? 2 : 1;
+  static constexpr int G = NF + NH <= 2 ? 4 : 1;
   using Vf = typename Doubles<4>::type;
   using Vh = typename Doubles<int(sizeof(T) / 8)>::type;
   Vf f[NF > 0 ? NF : 1];
@@ -42,12 +42,16 @@ struct Row {
 
   [[gnu::always_inline]] static Row load(const T* p) {
     Row r;
+    #pragma GCC unroll 4
     for (int i = 0; i < NF; ++i) __builtin_memcpy(&r.f[i], p + i * per, sizeof(Vf));
+    #pragma GCC unroll 4
     for (int i = 0; i < NH; ++i) __builtin_memcpy(&r.h[i], p + NF * per + i, sizeof(Vh));
     return r;
   }
   [[gnu::always_inline]] void store(T* p) const {
+    #pragma GCC unroll 4
     for (int i = 0; i < NF; ++i) __builtin_memcpy(static_cast<void*>(p + i * per), &f[i], sizeof(Vf));
+    #pragma GCC unroll 4
     for (int i = 0; i < NH; ++i) __builtin_memcpy(static_cast<void*>(p + NF * per + i), &h[i], sizeof(Vh));
   }
 };
@@ -79,24 +83,32 @@ struct Lane {
   using Rw = Row<T, R>;
   [[gnu::always_inline]] static Rw partner(const Rw& x) {
     Rw p;
+    #pragma GCC unroll 4
     for (int i = 0; i < Rw::NF; ++i) p.f[i] = partner_of(x.f[i], T{});
+    #pragma GCC unroll 4
     for (int i = 0; i < Rw::NH; ++i) p.h[i] = partner_of(x.h[i], T{});
     return p;
   }
   // a += l x, lane by lane.
   [[gnu::always_inline]] static void add(Rw& a, const T& l, const Rw& x, const Rw& px) {
+    #pragma GCC unroll 4
     for (int i = 0; i < Rw::NF; ++i) a.f[i] += times(l, x.f[i], px.f[i]);
+    #pragma GCC unroll 4
     for (int i = 0; i < Rw::NH; ++i) a.h[i] += times(l, x.h[i], px.h[i]);
   }
   // y -= l x, or y left as it is when l is exactly zero.
   [[gnu::always_inline]] static void sub_nonzero(Rw& y, const T& l, const Rw& x, const Rw& px) {
     if (is_zero(l)) return;
+    #pragma GCC unroll 4
     for (int i = 0; i < Rw::NF; ++i) y.f[i] = y.f[i] - times(l, x.f[i], px.f[i]);
+    #pragma GCC unroll 4
     for (int i = 0; i < Rw::NH; ++i) y.h[i] = y.h[i] - times(l, x.h[i], px.h[i]);
   }
   // y -= a.
   [[gnu::always_inline]] static void sub(Rw& y, const Rw& a) {
+    #pragma GCC unroll 4
     for (int i = 0; i < Rw::NF; ++i) y.f[i] -= a.f[i];
+    #pragma GCC unroll 4
     for (int i = 0; i < Rw::NH; ++i) y.h[i] -= a.h[i];
   }
 };
@@ -128,6 +140,7 @@ template <class T, int R>
     if (m == G) {
       const T* p[G];
       Rw xs[G], ys[G];
+      #pragma GCC unroll 4
       for (int q = 0; q < G; ++q) {
         p[q] = panel + c[q] * ld + row0;
         xs[q] = Rw::load(x + c[q] * S);
@@ -135,6 +148,7 @@ template <class T, int R>
       }
       for (std::size_t r = 0; r < len; ++r) {
         Rw a = Rw::load(acc + r * S);
+        #pragma GCC unroll 4
         for (int q = 0; q < G; ++q) L::add(a, p[q][r], xs[q], ys[q]);
         a.store(acc + r * S);
       }
@@ -173,6 +187,7 @@ template <class T, int R>
     // The G finished columns update the rows below them, each row column by column.
     const T* p[G];
     Rw xs[G], ys[G];
+    #pragma GCC unroll 4
     for (int q = 0; q < G; ++q) {
       p[q] = panel + (k + q) * ld;
       xs[q] = Rw::load(x + (k + q) * S);
@@ -180,6 +195,7 @@ template <class T, int R>
     }
     for (std::size_t i = e; i < k1; ++i) {
       Rw v = Rw::load(x + i * S);
+      #pragma GCC unroll 4
       for (int q = 0; q < G; ++q) L::sub_nonzero(v, p[q][i], xs[q], ys[q]);
       v.store(x + i * S);
     }
@@ -197,14 +213,17 @@ template <class T, int R>
   for (; k + G <= k1; k += G) {
     const T* p[G];
     Rw ts[G];
+    #pragma GCC unroll 4
     for (int q = 0; q < G; ++q) {
       p[q] = panel + (k + q) * ld + row0;
       ts[q] = Rw::load(t + (k + q - k0) * S);
     }
     for (std::size_t r = 0; r < len; ++r) {
       const Rw gr = Rw::load(g + r * S), hr = L::partner(gr);
+      #pragma GCC unroll 4
       for (int q = 0; q < G; ++q) L::add(ts[q], p[q][r], gr, hr);
     }
+    #pragma GCC unroll 4
     for (int q = 0; q < G; ++q) ts[q].store(t + (k + q - k0) * S);
   }
   for (; k < k1; ++k) {
