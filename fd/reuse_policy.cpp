@@ -9,6 +9,9 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// The factor size (complex entries) up to which a solve's sweeps find it in the caches.
+constexpr double kCachedFactorBytes = 16e6;
+
 // Fewer steps than this are not worth an attempt.
 constexpr std::size_t kMinBudget = 4;
 
@@ -34,7 +37,12 @@ double steps_at(double rate) {
 
 StepCosts work_costs(const FactorWork& w, std::size_t m) {
   const double mm = static_cast<double>(std::max<std::size_t>(m, 1));
-  const double solve = 2.0 * static_cast<double>(w.factor_entries) * (4.0 + 2.0 * mm);
+  const double entries = static_cast<double>(w.factor_entries);
+  // A factor beyond the caches streams from memory at every sweep: its visits cost more
+  // the larger it is (a 490 MB factor about twice a 12 MB one, per entry).
+  const double bytes = 16.0 * entries;
+  const double streaming = 1.0 + std::max(0.0, std::log2(bytes / kCachedFactorBytes)) / 4.0;
+  const double solve = 2.0 * entries * (4.0 + 2.0 * mm) * streaming;
   const double product = 2.0 * static_cast<double>(w.matrix_entries) * (1.0 + mm);
   const double vectors = 10.0 * static_cast<double>(w.n) * mm;
   return {static_cast<double>(w.factor_ops) + solve, solve + product + vectors};

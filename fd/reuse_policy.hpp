@@ -43,8 +43,9 @@ using CostModel = std::function<StepCosts(const FactorWork&, std::size_t m)>;
 // The default model, in multiply-adds of a factorisation: a solve visits every factor
 // entry twice (forward, backward) at about four such units per visit for the read and
 // two per right-hand side (a factorisation's dense products run several times faster
-// than a solve's sweeps); the product with the matrix visits each stored entry twice;
-// the recurrences' vector updates take about ten passes over n per right-hand side.
+// than a solve's sweeps), more for a factor too large for the caches; the product with
+// the matrix visits each stored entry twice; the recurrences' vector updates take
+// about ten passes over n per right-hand side.
 StepCosts work_costs(const FactorWork& work, std::size_t m);
 
 // The iterations a refactorisation is worth: floor(refactor / iteration), 0 when

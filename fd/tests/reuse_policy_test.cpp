@@ -34,6 +34,15 @@ TEST(ReusePolicy, WorkCostsAndBreakEven) {
   FactorWork heavier = kWork;
   heavier.factor_ops *= 10;
   EXPECT_GT(break_even(work_costs(heavier, 2)), 5 * break_even(work_costs(kWork, 2)));
+  // A factor beyond the caches costs more per visit: the same shape 64 times larger is
+  // worth about half the steps.
+  FactorWork big = kWork;
+  big.factor_ops *= 64;
+  big.factor_entries *= 64;
+  big.matrix_entries *= 64;
+  big.n *= 64;
+  EXPECT_LE(2 * break_even(work_costs(big, 2)), break_even(work_costs(kWork, 2)) + 1);
+  EXPECT_GE(3 * break_even(work_costs(big, 2)), break_even(work_costs(kWork, 2)));
   EXPECT_EQ(break_even({100.0, 7.0}), 14u);
   EXPECT_EQ(break_even({100.0, 0.0}), 0u);
   EXPECT_EQ(break_even({std::numeric_limits<double>::quiet_NaN(), 1.0}), 0u);
