@@ -25,17 +25,17 @@ struct Doubles {
   typedef long long mask __attribute__((vector_size(8 * N)));
 };
 
-// The R values of one row of a block as registers: NF full 32-byte vectors (an AVX2
-// register each; the baseline build splits them in two) and NH short ones for the rest
-// (one complex or one real value each), so that a row of any R is read and written in
-// place. G is how many panel columns the loops take together: four while the rows they
-// hold fit in the registers, fewer for wide rows.
-template <class T, int R>
+// The R values of one row of a block as registers: NF full vectors of VB bytes (an
+// AVX2 register each for 32, AVX-512 for 64; the baseline build splits them) and NH
+// short ones for the rest (one complex or one real value each), so that a row of any R
+// is read and written in place. G is how many panel columns the loops take together:
+// four while the rows they hold fit in the registers, fewer for wide rows.
+template <class T, int R, int VB = 32>
 struct Row {
-  static constexpr int per = int(32 / sizeof(T));  // scalars of a full vector
+  static constexpr int per = int(VB / sizeof(T));  // scalars of a full vector
   static constexpr int NF = R / per, NH = R % per;
   static constexpr int G = NF + NH <= 2 ? 4 : 1;
-  using Vf = typename Doubles<4>::type;
+  using Vf = typename Doubles<VB / 8>::type;
   using Vh = typename Doubles<int(sizeof(T) / 8)>::type;
   Vf f[NF > 0 ? NF : 1];
   Vh h[NH > 0 ? NH : 1];
@@ -67,7 +67,10 @@ template <class V>
 template <class V>
 [[gnu::always_inline]] inline V partner_of(V x, const cplx&) {
   if constexpr (sizeof(V) == 16) return __builtin_shuffle(x, Doubles<2>::mask{1, 0}) * V{-1.0, 1.0};
-  else return __builtin_shuffle(x, Doubles<4>::mask{1, 0, 3, 2}) * V{-1.0, 1.0, -1.0, 1.0};
+  else if constexpr (sizeof(V) == 32) return __builtin_shuffle(x, Doubles<4>::mask{1, 0, 3, 2}) * V{-1.0, 1.0, -1.0, 1.0};
+  else
+    return __builtin_shuffle(x, Doubles<8>::mask{1, 0, 3, 2, 5, 4, 7, 6}) *
+           V{-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0};
 }
 template <class V>
 [[gnu::always_inline]] inline V times(double l, V x, V) {
@@ -78,9 +81,9 @@ template <class V>
   return l.real() * x + l.imag() * px;
 }
 
-template <class T, int R>
+template <class T, int R, int VB>
 struct Lane {
-  using Rw = Row<T, R>;
+  using Rw = Row<T, R, VB>;
   [[gnu::always_inline]] static Rw partner(const Rw& x) {
     Rw p;
     #pragma GCC unroll 4
@@ -124,12 +127,12 @@ template <class T, int R>
 // The loops below work on R right-hand sides whose rows lie S scalars apart (S >= R:
 // a group of the columns of a wider block).
 
-template <class T, int R>
+template <class T, int R, int VB>
 [[gnu::always_inline]] inline void add_products_r(const T* panel, std::size_t ld, std::size_t k0, std::size_t k1,
                                                   std::size_t row0, std::size_t len, const T* x, T* acc,
                                                   std::size_t S, bool skip_zero_x) {
-  using L = Lane<T, R>;
-  using Rw = Row<T, R>;
+  using L = Lane<T, R, VB>;
+  using Rw = Row<T, R, VB>;
   constexpr int G = Rw::G;
   std::size_t k = k0;
   while (k < k1) {
@@ -166,11 +169,11 @@ template <class T, int R>
   }
 }
 
-template <class T, int R>
+template <class T, int R, int VB>
 [[gnu::always_inline]] inline void forward_triangle_r(const T* panel, std::size_t ld, std::size_t k0, std::size_t k1,
                                                       T* x, std::size_t S) {
-  using L = Lane<T, R>;
-  using Rw = Row<T, R>;
+  using L = Lane<T, R, VB>;
+  using Rw = Row<T, R, VB>;
   constexpr int G = Rw::G;
   for (std::size_t k = k0; k < k1; k += G) {
     const std::size_t e = std::min<std::size_t>(k + G, k1);
@@ -202,12 +205,12 @@ template <class T, int R>
   }
 }
 
-template <class T, int R>
+template <class T, int R, int VB>
 [[gnu::always_inline]] inline void column_dots_r(const T* panel, std::size_t ld, std::size_t k0, std::size_t k1,
                                                  std::size_t row0, std::size_t len, const T* g, T* t,
                                                  std::size_t S) {
-  using L = Lane<T, R>;
-  using Rw = Row<T, R>;
+  using L = Lane<T, R, VB>;
+  using Rw = Row<T, R, VB>;
   constexpr int G = Rw::G;
   std::size_t k = k0;
   for (; k + G <= k1; k += G) {
@@ -238,11 +241,11 @@ template <class T, int R>
   }
 }
 
-template <class T, int R>
+template <class T, int R, int VB>
 [[gnu::always_inline]] inline void backward_triangle_r(const T* panel, std::size_t ld, std::size_t k0,
                                                        std::size_t k1, T* x, T* t, std::size_t S) {
-  using L = Lane<T, R>;
-  using Rw = Row<T, R>;
+  using L = Lane<T, R, VB>;
+  using Rw = Row<T, R, VB>;
   for (std::size_t k = k1; k-- > k0;) {
     const T* p = panel + k * ld;
     Rw a = Rw::load(t + (k - k0) * S);
@@ -275,41 +278,79 @@ template <class F>
 }
 
 // The groups' loops (always-inline lambdas) are inlined into the cloned entries, so
-// they are built for each instruction set.
+// they are built for each instruction set. With VB = 64 the groups of four right-hand
+// sides hold a row in one AVX-512 register.
 
-template <class T>
+template <int VB, class T>
 [[gnu::always_inline]] inline void add_products_any(std::size_t nrhs, const T* panel, std::size_t ld, std::size_t k0,
                                                     std::size_t k1, std::size_t row0, std::size_t len, const T* x,
                                                     T* acc, bool skip_zero_x) {
   in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
-    add_products_r<T, decltype(r)::value>(panel, ld, k0, k1, row0, len, x + j0, acc + j0, nrhs, skip_zero_x);
+    constexpr int R = decltype(r)::value;
+    add_products_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, row0, len, x + j0, acc + j0, nrhs, skip_zero_x);
   });
 }
 
-template <class T>
+template <int VB, class T>
 [[gnu::always_inline]] inline void forward_triangle_any(std::size_t nrhs, const T* panel, std::size_t ld,
                                                         std::size_t k0, std::size_t k1, T* x) {
   in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
-    forward_triangle_r<T, decltype(r)::value>(panel, ld, k0, k1, x + j0, nrhs);
+    constexpr int R = decltype(r)::value;
+    forward_triangle_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, x + j0, nrhs);
   });
 }
 
-template <class T>
+template <int VB, class T>
 [[gnu::always_inline]] inline void column_dots_any(std::size_t nrhs, const T* panel, std::size_t ld, std::size_t k0,
                                                    std::size_t k1, std::size_t row0, std::size_t len, const T* g,
                                                    T* t) {
   in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
-    column_dots_r<T, decltype(r)::value>(panel, ld, k0, k1, row0, len, g + j0, t + j0, nrhs);
+    constexpr int R = decltype(r)::value;
+    column_dots_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, row0, len, g + j0, t + j0, nrhs);
   });
 }
 
-template <class T>
+template <int VB, class T>
 [[gnu::always_inline]] inline void backward_triangle_any(std::size_t nrhs, const T* panel, std::size_t ld,
                                                          std::size_t k0, std::size_t k1, T* x, T* t) {
   in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
-    backward_triangle_r<T, decltype(r)::value>(panel, ld, k0, k1, x + j0, t + j0, nrhs);
+    constexpr int R = decltype(r)::value;
+    backward_triangle_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, x + j0, t + j0, nrhs);
   });
 }
+
+// Complex blocks of four or more right-hand sides on AVX-512 where the processor has it
+// (the same operations lane by lane, so the same bits); the cloned entries hand them over.
+#if defined(__SANITIZE_THREAD__)
+bool wide_blocks(std::size_t) { return false; }
+#else
+bool wide_blocks(std::size_t nrhs) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return nrhs >= 4 && avx512;
+}
+#endif
+
+#define KESTRIX_PANEL_WIDE __attribute__((target("avx512f"), noinline))
+
+KESTRIX_PANEL_WIDE void add_products_wide(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
+                                          std::size_t k1, std::size_t row0, std::size_t len, const cplx* x, cplx* acc,
+                                          bool skip_zero_x) {
+  add_products_any<64>(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
+}
+KESTRIX_PANEL_WIDE void forward_triangle_wide(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
+                                              std::size_t k1, cplx* x) {
+  forward_triangle_any<64>(nrhs, panel, ld, k0, k1, x);
+}
+KESTRIX_PANEL_WIDE void column_dots_wide(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
+                                         std::size_t k1, std::size_t row0, std::size_t len, const cplx* g, cplx* t) {
+  column_dots_any<64>(nrhs, panel, ld, k0, k1, row0, len, g, t);
+}
+KESTRIX_PANEL_WIDE void backward_triangle_wide(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
+                                               std::size_t k1, cplx* x, cplx* t) {
+  backward_triangle_any<64>(nrhs, panel, ld, k0, k1, x, t);
+}
+
+#undef KESTRIX_PANEL_WIDE
 
 }  // namespace
 
@@ -319,40 +360,44 @@ template <class T>
 KESTRIX_PANEL_CLONES void add_products(std::size_t nrhs, const double* panel, std::size_t ld, std::size_t k0,
                                        std::size_t k1, std::size_t row0, std::size_t len, const double* x,
                                        double* acc, bool skip_zero_x) {
-  add_products_any(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
+  add_products_any<32>(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
 }
 KESTRIX_PANEL_CLONES void add_products(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
                                        std::size_t k1, std::size_t row0, std::size_t len, const cplx* x, cplx* acc,
                                        bool skip_zero_x) {
-  add_products_any(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
+  if (wide_blocks(nrhs)) return add_products_wide(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
+  add_products_any<32>(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
 }
 
 KESTRIX_PANEL_CLONES void forward_triangle(std::size_t nrhs, const double* panel, std::size_t ld, std::size_t k0,
                                            std::size_t k1, double* x) {
-  forward_triangle_any(nrhs, panel, ld, k0, k1, x);
+  forward_triangle_any<32>(nrhs, panel, ld, k0, k1, x);
 }
 KESTRIX_PANEL_CLONES void forward_triangle(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
                                            std::size_t k1, cplx* x) {
-  forward_triangle_any(nrhs, panel, ld, k0, k1, x);
+  if (wide_blocks(nrhs)) return forward_triangle_wide(nrhs, panel, ld, k0, k1, x);
+  forward_triangle_any<32>(nrhs, panel, ld, k0, k1, x);
 }
 
 KESTRIX_PANEL_CLONES void column_dots(std::size_t nrhs, const double* panel, std::size_t ld, std::size_t k0,
                                       std::size_t k1, std::size_t row0, std::size_t len, const double* g,
                                       double* t) {
-  column_dots_any(nrhs, panel, ld, k0, k1, row0, len, g, t);
+  column_dots_any<32>(nrhs, panel, ld, k0, k1, row0, len, g, t);
 }
 KESTRIX_PANEL_CLONES void column_dots(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
                                       std::size_t k1, std::size_t row0, std::size_t len, const cplx* g, cplx* t) {
-  column_dots_any(nrhs, panel, ld, k0, k1, row0, len, g, t);
+  if (wide_blocks(nrhs)) return column_dots_wide(nrhs, panel, ld, k0, k1, row0, len, g, t);
+  column_dots_any<32>(nrhs, panel, ld, k0, k1, row0, len, g, t);
 }
 
 KESTRIX_PANEL_CLONES void backward_triangle(std::size_t nrhs, const double* panel, std::size_t ld, std::size_t k0,
                                             std::size_t k1, double* x, double* t) {
-  backward_triangle_any(nrhs, panel, ld, k0, k1, x, t);
+  backward_triangle_any<32>(nrhs, panel, ld, k0, k1, x, t);
 }
 KESTRIX_PANEL_CLONES void backward_triangle(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
                                             std::size_t k1, cplx* x, cplx* t) {
-  backward_triangle_any(nrhs, panel, ld, k0, k1, x, t);
+  if (wide_blocks(nrhs)) return backward_triangle_wide(nrhs, panel, ld, k0, k1, x, t);
+  backward_triangle_any<32>(nrhs, panel, ld, k0, k1, x, t);
 }
 
 }  // namespace kestrix::supernodal::panel

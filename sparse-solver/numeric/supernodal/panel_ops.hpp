@@ -5,7 +5,8 @@
 // for real and complex scalars on explicit vectors of the right-hand sides of a row, in
 // groups of up to four (one pass over the panel per group), compiled for the baseline
 // and for AVX2 and chosen at load time (the loops are templates; the cloned entries are
-// one plain function per scalar). Four columns go together so that a row's values are
+// one plain function per scalar); complex groups of four take AVX-512 registers where
+// the processor has them. Four columns go together so that a row's values are
 // loaded and stored once per four panel columns. Every sum keeps the order of the plain
 // loops (columns ascending, rows ascending; a separate multiply and add) for each
 // right-hand side on its own, so a right-hand side gets the same bits whatever the
