@@ -62,7 +62,9 @@ double distance(double f0, double f) {
 
 double Policy::expected_iterations(const Attempt& a, double d) {
   if (!(a.distance > 0.0) || a.iterations == 0) return 0.0;  // nothing learnt about the rate
-  const double reached = std::max(a.residual, kResidualFloor);
+  // A converged attempt's last step overshoots the tolerance by a varying amount: its
+  // rate is taken as the tolerance's, an upper bound that does not depend on the overshoot.
+  const double reached = a.converged ? kTolerance : std::max(a.residual, kResidualFloor);
   const double rate = std::pow(reached, 1.0 / static_cast<double>(a.iterations));
   // Whole steps; a count that rounding lifts just above an integer stays that integer.
   return std::ceil(steps_at(rate * std::sqrt(d / a.distance)) - 1e-9);
@@ -75,6 +77,10 @@ Decision Policy::decide(const FactorWork& work, std::size_t m, double d, std::si
   if (last_) {
     out.expected = expected_iterations(*last_, d);
     if (!(out.expected <= kExpectedShare * static_cast<double>(out.budget))) return out;
+  } else {
+    // Nothing learnt yet: a probe of half the budget, which a frequency worth iterating
+    // should pass and which otherwise costs half a refactorisation.
+    out.budget = std::max(kMinBudget, out.budget / 2);
   }
   out.iterate = true;
   return out;

@@ -10,8 +10,9 @@
 // (on WR-90 sections: 4 steps at 2e-4, 9 at 0.1, 10 at 0.13; a few outlying
 // eigenvalues of the preconditioned matrix cost a step each, the cluster around 1 sets
 // the rate), so one attempt's reached residual and step count give its constant. A frequency whose
-// expected count comes near the budget is refactored without trying; an attempt gives
-// up as soon as its own residuals project well beyond the budget.
+// expected count comes near the budget is refactored without trying; the first attempt,
+// with nothing learnt, probes with half the budget; an attempt gives up as soon as its
+// own residuals project well beyond its budget.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

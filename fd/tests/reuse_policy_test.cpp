@@ -59,7 +59,7 @@ TEST(ReusePolicy, DistanceIsRelativeInTheSquaredFrequency) {
 TEST(ReusePolicy, ExpectedStepsFollowTheLastAttempt) {
   // Converged to 1e-10 in 10 steps at distance 0.1: a rate of 0.1 per step there,
   // growing as the square root of the distance.
-  const Attempt ten{0.1, 10, 1e-10, true};
+  const Attempt ten{0.1, 10, 1e-12, true};  // converged: taken at the tolerance
   EXPECT_EQ(Policy::expected_iterations(ten, 0.1), 10.0);
   EXPECT_EQ(Policy::expected_iterations(ten, 0.001), 5.0);            // rate 0.01
   EXPECT_EQ(Policy::expected_iterations(ten, 0.4), std::ceil(std::log(1e-10) / std::log(0.2)));
@@ -72,13 +72,14 @@ TEST(ReusePolicy, ExpectedStepsFollowTheLastAttempt) {
 }
 
 TEST(ReusePolicy, DecisionsFromBudgetAndHistory) {
-  // Budget 20 steps: untried yet, any finite distance is tried with the whole budget;
-  // the storage plan's cap bounds it.
+  // Budget 20 steps: untried yet, any finite distance is probed with half the budget
+  // (at least four steps); the storage plan's cap bounds the budget.
   Policy policy(fixed(1000.0, 50.0));
   Decision d = policy.decide(kWork, 2, 0.3, kNoCap);
   EXPECT_TRUE(d.iterate);
-  EXPECT_EQ(d.budget, 20u);
-  EXPECT_EQ(policy.decide(kWork, 2, 0.3, 12).budget, 12u);
+  EXPECT_EQ(d.budget, 10u);
+  EXPECT_EQ(policy.decide(kWork, 2, 0.3, 12).budget, 6u);
+  EXPECT_EQ(policy.decide(kWork, 2, 0.3, 5).budget, 4u);
   EXPECT_FALSE(policy.decide(kWork, 2, 0.3, 3).iterate);  // fewer than four steps
   EXPECT_FALSE(policy.decide(kWork, 2, std::numeric_limits<double>::infinity(), kNoCap).iterate);
 
@@ -89,6 +90,7 @@ TEST(ReusePolicy, DecisionsFromBudgetAndHistory) {
   EXPECT_FALSE(policy.decide(kWork, 2, 0.5, kNoCap).iterate);
   d = policy.decide(kWork, 2, 0.001, kNoCap);
   EXPECT_TRUE(d.iterate);
+  EXPECT_EQ(d.budget, 20u);
   EXPECT_LE(d.expected, 0.8 * 20);
   // A success expects its own count nearby; an expectation near the budget is not tried.
   policy.learn({0.1, 10, 1e-10, true});

@@ -325,15 +325,15 @@ std::string letters(const std::vector<SolvePath>& paths) {
 }  // namespace
 
 TEST(Sweep, StubCostsForceThePredictedPath) {
-  // Budget 6 steps. The first frequency is factored; the next, 1 MHz away, is tried
-  // with nothing learnt yet and converges in about four steps; the third, 2 MHz from
-  // the held factor, is expected at about as many and converges too; at 12 GHz
-  // (distance 0.44) the third's rate projects past 4.8 of the 6 steps: refactored
-  // untried; 12.001 GHz is close to that new factor again.
+  // Budget 12 steps. The first frequency is factored; the next, 1 MHz away, is probed
+  // with half the budget (nothing learnt yet) and converges in about four steps; the
+  // third, 2 MHz from the held factor, is expected at about five and converges too; at
+  // 12 GHz (distance 0.44) the third's rate projects to eleven steps, past 9.6 of the
+  // 12: refactored untried; 12.001 GHz is close to that new factor again.
   const std::vector<double> band{10e9, 10.001e9, 10.002e9, 12e9, 12.001e9};
-  const PathRun cheap = paths_with_costs(band, 600.0, 100.0);
+  const PathRun cheap = paths_with_costs(band, 1200.0, 100.0);
   EXPECT_EQ(letters(cheap.paths), "DCCDC") << cheap.report;
-  for (const SolvePath& p : cheap.paths) EXPECT_LE(p.iterations, 6u);
+  for (const SolvePath& p : cheap.paths) EXPECT_LE(p.iterations, 12u);
 
   // Budget 2 steps: a refactorisation is always the cheaper, nothing is tried.
   EXPECT_EQ(letters(paths_with_costs(band, 100.0, 50.0).paths), "DDDDD");
