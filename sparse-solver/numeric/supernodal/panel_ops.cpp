@@ -6,7 +6,7 @@
 #include "common/internal_error.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
 
-#pragma GCC diagnostic ignored "-Wpsabi"  // 32-byte vectors stay inside inlined code
+#pragma GCC diagnostic ignored "-Wpsabi"  // 32- and 64-byte vectors stay inside inlined code
 
 namespace kestrix::supernodal::panel {
 namespace {
