@@ -19,7 +19,7 @@ struct SolveSettings {
   std::uint64_t block_cols = 512;
   std::uint64_t sub_block_cols = 32;
   std::uint64_t big_node_entries = 262144;
-  std::uint64_t parallel_min_entries = 1048576;  // stored entries x right-hand sides for the pool
+  std::uint64_t parallel_min_entries = 1048576;
 
   bool operator==(const SolveSettings&) const = default;
 };

@@ -165,9 +165,8 @@ Result<void, SolverError> run_sweeps(const SolveLayout<T>& L, const DiagonalPart
   std::size_t longest = 0;
   for (const auto& level : L.levels) longest = std::max(longest, level.size());
   ws.levels.resize(std::max(ws.levels.size(), longest));
-  // The pool pays off by the work: stored entries times the right-hand sides carried.
   const std::uint64_t stored = L.value_offsets.empty() ? 0 : L.value_offsets.back();
-  ws.parallel = stored * nrhs >= L.settings.parallel_min_entries;
+  ws.parallel = stored >= L.settings.parallel_min_entries;
   const auto body = [&]() -> Result<void, SolverError> {
     const std::size_t threads = settings::hardware_threads(ThreadCount::current());
     log::PhaseTimer outer;
