@@ -30,6 +30,8 @@
 //   sparam         S-parameters of one frequency from its solutions (extract_frequency),
 //                  port impedances, integrate_triangles
 //   cocg           COCG iterations preconditioned by an old factor
+//   reuse_policy   COCG on the held factor or a refactorisation, from work counts
+//                  (Policy, the default cost model work_costs)
 //   sweep          the frequency sweep: the once-per-sweep SweepSystem, the per-frequency
 //                  solve with factor reuse (solve_frequencies), ProblemFD::sweep
 //   adaptive       the adaptive reduced-model sweep behind the sweep's adaptive branch
@@ -56,6 +58,7 @@
 #include "fd/network.hpp"
 #include "fd/order.hpp"
 #include "fd/port.hpp"
+#include "fd/reuse_policy.hpp"
 #include "fd/row_compressed.hpp"
 #include "fd/sibc_edge.hpp"
 #include "fd/simulation.hpp"
