@@ -25,15 +25,7 @@ PlanarFacet PlanarFacet::reversed() const {
 
 Projection PlanarFacet::projection() const {
   std::size_t n = outer.size();
-  Vec3 normal{0, 0, 0};
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vec3& p = outer[i];
-    const Vec3& q = outer[(i + 1) % n];
-    normal[0] += (p[1] - q[1]) * (p[2] + q[2]);
-    normal[1] += (p[2] - q[2]) * (p[0] + q[0]);
-    normal[2] += (p[0] - q[0]) * (p[1] + q[1]);
-  }
-  for (Axis axis : axes_by_normal(normal)) {
+  for (Axis axis : axes_by_normal(vec3::newell_normal(outer))) {
     int k = static_cast<int>(axis), u = (k + 1) % 3, v = (k + 2) % 3;
     // Twice the signed area in the plane: the sum of a_i b_j - a_j b_i, exactly.
     Exact area;
