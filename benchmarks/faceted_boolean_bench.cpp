@@ -70,7 +70,7 @@ void BM_FacetedDifference(benchmark::State& state) {
       t_retri += seconds_since(t0);
       if (!pieces.ok()) state.SkipWithError(tessark::to_text(pieces.error()).c_str());
       t0 = std::chrono::steady_clock::now();
-      auto where = tessark::faceted_boolean::locate_pieces(tris, a.triangles.size(), *pieces);
+      auto where = tessark::faceted_boolean::locate_pieces(tris, a.triangles.size(), *cuts, *pieces);
       t_locate += seconds_since(t0);
       t0 = std::chrono::steady_clock::now();
       FacetedSolid out = tessark::faceted_boolean::keep_pieces(a, b, tessark::BooleanOp::Difference, *pieces, where);

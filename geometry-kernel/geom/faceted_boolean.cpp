@@ -3,6 +3,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,8 +14,11 @@
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
+#include "geometry-kernel/csg/box_tree.hpp"
 #include "geometry-kernel/csg/classify.hpp"
+#include "geometry-kernel/csg/point_key.hpp"
 #include "geometry-kernel/csg/pool.hpp"
+#include "geometry-kernel/index.hpp"
 
 namespace tessark {
 
@@ -49,43 +55,136 @@ classify::Box6 box_of(std::span<const Tri> tris) {
   return box;
 }
 
-// Where the exact centroid of piece `corners` of triangle `source` lies against `other`.
+// An exact point strictly inside the piece p0 p1 p2: its centroid; for explicit corners
+// the point at parameters (1/3, 1/3) rounded, which the predicates' filters take with
+// coordinate intervals. No piece meets the other surface inside (the cuts bound the
+// pieces), so every point inside a piece lies where its centroid does.
+ExactPoint inner_point(const ExactPoint& p0, const ExactPoint& p1, const ExactPoint& p2) {
+  if (p0.is_explicit() && p1.is_explicit() && p2.is_explicit())
+    return ExactPoint::triangle_param(p0.xyz(), p1.xyz(), p2.xyz(), 1.0 / 3.0, 1.0 / 3.0);
+  return ExactPoint::centroid(p0, p1, p2);
+}
+
+// Where a point inside a piece of triangle `source` lies against `other`. The point's
+// doubles only pick grid cells and ray targets (the decisions are exact), so the
+// midpoint of its interval enclosure serves when that is narrower than `approx_width`;
+// the exact coordinates are rounded otherwise.
 Location locate_piece(const ExactPoint& p0, const ExactPoint& p1, const ExactPoint& p2, const Tri& source,
-                      std::span<const Tri> other, const classify::TriangleGrid& grid, const classify::Box6& box) {
-  PreparedPoint q(ExactPoint::centroid(p0, p1, p2));
-  const Homogeneous& h = q.homogeneous();
-  QUELLON_ASSERT(h[3].sign() != Sign::Zero, "facet representative must be a valid point");
-  const Vec3 approx{Exact::ratio_to_f64(h[0], h[3]), Exact::ratio_to_f64(h[1], h[3]), Exact::ratio_to_f64(h[2], h[3])};
+                      std::span<const Tri> other, const classify::TriangleGrid& grid, const classify::Box6& box,
+                      double approx_width) {
+  PreparedPoint q(inner_point(p0, p1, p2));
+  const PointBounds& b = q.bounds();
+  Vec3 approx{};
+  bool narrow = b.w.excludes_zero();
+  for (int k = 0; k < 3 && narrow; ++k) {
+    const double q1 = b[k].lo / b.w.lo, q2 = b[k].lo / b.w.hi, q3 = b[k].hi / b.w.lo, q4 = b[k].hi / b.w.hi;
+    const double lo = std::min({q1, q2, q3, q4}), hi = std::max({q1, q2, q3, q4});
+    approx[k] = 0.5 * lo + 0.5 * hi;
+    narrow = hi - lo <= approx_width;  // false for NaN
+  }
+  if (!narrow) {
+    const Homogeneous& h = q.homogeneous();
+    QUELLON_ASSERT(h[3].sign() != Sign::Zero, "facet representative must be a valid point");
+    approx = {Exact::ratio_to_f64(h[0], h[3]), Exact::ratio_to_f64(h[1], h[3]), Exact::ratio_to_f64(h[2], h[3])};
+  }
   return classify::classify_point(q, approx, source, other, grid, box);
+}
+
+// For every triangle marked apart, the lowest triangle of its set: the triangles marked
+// apart that are joined through shared corners (equal coordinates), within one operand
+// (the first `na` triangles, or the others); NONE for the others.
+std::vector<std::size_t> apart_leads(std::span<const Tri> tris, std::span<const char> apart) {
+  const std::size_t n = tris.size();
+  std::vector<std::size_t> parent(n);
+  for (std::size_t s = 0; s < n; ++s) parent[s] = s;
+  auto root = [&](std::size_t s) {
+    while (parent[s] != s) s = parent[s] = parent[parent[s]];
+    return s;
+  };
+  // The lower root becomes the parent, so that a set's root is its lowest triangle.
+  // Operands never share a set: their triangles are apart from each other's surface.
+  absl::flat_hash_map<PointKey, std::size_t, PointKeyHash> first_at;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!apart[s]) continue;
+    for (const Vec3& v : tris[s].v) {
+      auto [it, fresh] = first_at.try_emplace(point_key(v), s);
+      if (fresh) continue;
+      std::size_t x = root(it->second), y = root(s);
+      if (x != y) parent[std::max(x, y)] = std::min(x, y);
+    }
+  }
+  std::vector<std::size_t> lead(n, NONE);
+  for (std::size_t s = 0; s < n; ++s)
+    if (apart[s]) lead[s] = root(s);
+  return lead;
 }
 
 }  // namespace
 
 namespace faceted_boolean {
 
-std::vector<Location> locate_pieces(std::span<const Tri> tris, std::size_t na, std::span<const Retriangulation> pieces) {
-  QUELLON_ASSERT(pieces.size() == tris.size() && na <= tris.size(), "one re-triangulation per triangle");
+std::vector<Location> locate_pieces(std::span<const Tri> tris, std::size_t na, std::span<const arrange::CutList> cuts,
+                                    std::span<const Retriangulation> pieces) {
+  QUELLON_ASSERT(pieces.size() == tris.size() && cuts.size() == tris.size() && na <= tris.size(),
+                 "one cut list and one re-triangulation per triangle");
+  const std::size_t n = tris.size();
   const std::span<const Tri> of_a = tris.first(na), of_b = tris.subspan(na);
   // One grid per operand, widened by 1e-6 of the combined box's largest extent.
   const classify::Box6 box = box_of(tris);
   const double extent = std::max({1.0, box[3] - box[0], box[4] - box[1], box[5] - box[2]});
   const classify::TriangleGrid grid_a = classify::TriangleGrid::build(of_a, extent * 1e-6);
   const classify::TriangleGrid grid_b = classify::TriangleGrid::build(of_b, extent * 1e-6);
-  // Piece k of triangle s answers in slot first_piece[s] + k.
-  std::vector<std::size_t> first_piece(tris.size() + 1, 0);
-  for (std::size_t s = 0; s < tris.size(); ++s) first_piece[s + 1] = first_piece[s] + pieces[s].triangles.size();
-  std::vector<Location> where(first_piece.back());
   quellon::pool::ensure_started();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tris.size(), 16), [&](const tbb::blocked_range<std::size_t>& r) {
+
+  // A triangle is apart from the other surface when its box meets no (widened) box of
+  // the other operand's triangles, or when no cut reached it and it shares no corner
+  // with the other operand (the pair stage records every contact but those at shared
+  // corners). So is every triangle apart that it shares a corner with: the location is
+  // the same at every point of such a connected set, so one piece of it (the first
+  // piece of its lowest triangle) is located for all.
+  absl::flat_hash_set<PointKey, PointKeyHash> corners_a, corners_b;
+  for (std::size_t s = 0; s < n; ++s)
+    for (const Vec3& v : tris[s].v) (s < na ? corners_a : corners_b).insert(point_key(v));
+  std::vector<char> apart(n, 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t s = r.begin(); s < r.end(); ++s) {
-      const bool from_a = s < na;
-      const Retriangulation& cut = pieces[s];
-      for (std::size_t k = 0; k < cut.triangles.size(); ++k) {
-        const auto& c = cut.triangles[k];
-        where[first_piece[s] + k] = locate_piece(cut.points[c[0]], cut.points[c[1]], cut.points[c[2]], tris[s],
-                                                 from_a ? of_b : of_a, from_a ? grid_b : grid_a, box);
+      if (pieces[s].triangles.empty()) continue;
+      const bool uncut = cuts[s].points.empty() && cuts[s].segments.empty();
+      const auto& other_corners = s < na ? corners_b : corners_a;
+      if (uncut && std::none_of(tris[s].v.begin(), tris[s].v.end(),
+                                [&](const Vec3& v) { return other_corners.contains(point_key(v)); })) {
+        apart[s] = 1;
+        continue;
       }
+      const arrange::Box b = arrange::triangle_box(tris[s].v);
+      apart[s] = (s < na ? grid_b : grid_a).box_candidates(b.lo, b.hi).empty();
     }
+  });
+  const std::vector<std::size_t> lead = apart_leads(tris, apart);
+
+  // Piece k of triangle s answers in slot first_piece[s] + k.
+  std::vector<std::size_t> first_piece(n + 1, 0);
+  for (std::size_t s = 0; s < n; ++s) first_piece[s + 1] = first_piece[s] + pieces[s].triangles.size();
+  std::vector<Location> where(first_piece.back());
+  auto locate = [&](std::size_t s, std::size_t k) {
+    const Retriangulation& cut = pieces[s];
+    const auto& c = cut.triangles[k];
+    const bool from_a = s < na;
+    return locate_piece(cut.points[c[0]], cut.points[c[1]], cut.points[c[2]], tris[s], from_a ? of_b : of_a,
+                        from_a ? grid_b : grid_a, box, extent * 1e-9);
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t s = r.begin(); s < r.end(); ++s) {
+      if (apart[s] && lead[s] != s) continue;
+      const std::size_t count = apart[s] ? 1 : pieces[s].triangles.size();
+      for (std::size_t k = 0; k < count; ++k) where[first_piece[s] + k] = locate(s, k);
+    }
+  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t s = r.begin(); s < r.end(); ++s)
+      if (apart[s])
+        std::fill(where.begin() + first_piece[s] + (lead[s] == s), where.begin() + first_piece[s + 1],
+                  where[first_piece[lead[s]]]);
   });
   return where;
 }
@@ -120,15 +219,10 @@ FacetedSolid keep_pieces(const FacetedSolid& a, const FacetedSolid& b, BooleanOp
     }
   }
 
-  // One rounding per corner.
-  std::vector<Vec3> rounded;
-  rounded.reserve(pool.size());
-  for (const ExactPoint& p : pool.points()) {
-    std::optional<Vec3> x = p.to_f64();
-    QUELLON_ASSERT(x && std::isfinite((*x)[0]) && std::isfinite((*x)[1]) && std::isfinite((*x)[2]),
-                   "boolean vertices are valid points");
-    rounded.push_back(*x);
-  }
+  // One rounding per corner, made when the pool numbered it.
+  const std::vector<Vec3>& rounded = pool.rounded();
+  for (const Vec3& x : rounded)
+    QUELLON_ASSERT(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]), "boolean vertices are valid points");
 
   // The rounded pieces that keep an area, with their faces; the carriers of both.
   FacetedSolid out;
@@ -170,8 +264,8 @@ quellon::Result<FacetedSolid, FacetError> boolean_faceted(const FacetedSolid& a,
   QUELLON_ASSERT(cuts.ok(), "finite triangles always cut");
   auto pieces = arrange::retriangulate_cut_triangles(tris, *cuts);
   if (!pieces.ok()) return quellon::fail(std::move(pieces).error());
+  const std::vector<Location> where = faceted_boolean::locate_pieces(tris, a.triangles.size(), *cuts, *pieces);
   cuts->clear();
-  const std::vector<Location> where = faceted_boolean::locate_pieces(tris, a.triangles.size(), *pieces);
   return faceted_boolean::keep_pieces(a, b, op, *pieces, where);
 }
 

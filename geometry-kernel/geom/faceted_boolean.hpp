@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "geometry-kernel/csg/classify.hpp"
+#include "geometry-kernel/csg/cut.hpp"
 #include "geometry-kernel/csg/facet_error.hpp"
 #include "geometry-kernel/csg/triangulate.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
@@ -31,10 +32,13 @@ quellon::Result<FacetedSolid, FacetError> boolean_faceted(const FacetedSolid& a,
 // boolean_faceted runs them.
 namespace faceted_boolean {
 
-// Where each piece's exact centroid lies against the other operand (B for the first
-// `na` triangles, A for the others), piece by piece in triangle order; the pieces are
-// located on the pool, each answer in its own slot.
+// Where each piece lies against the other operand (B for the first `na` triangles, A
+// for the others), piece by piece in triangle order, from each triangle's cuts and
+// pieces: the location of its exact centroid. Pieces are located on the pool, each
+// answer in its own slot; a set of triangles apart from the other surface, joined by
+// shared corners, is located once.
 std::vector<classify::Location> locate_pieces(std::span<const Tri> tris, std::size_t na,
+                                              std::span<const arrange::CutList> cuts,
                                               std::span<const Retriangulation> pieces);
 // The result from the pieces kept by the operation, their corners numbered in piece
 // order and rounded once; pieces that round to no area are dropped.

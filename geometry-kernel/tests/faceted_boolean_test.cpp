@@ -1,13 +1,15 @@
 // The exact boolean of faceted solids on boxes whose answers are known: disjoint, nested,
 // touching, identical and empty operands, overlapping unit cubes (volumes, closedness),
-// a piece that rounds onto a line, bad coordinates, and the same output for any number
-// of threads.
+// a piece that rounds onto a line, bad coordinates, the same output for any number of
+// threads, and piece locations equal to those of every piece located on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "common/thread_pool.hpp"
+#include "geometry-kernel/csg/arrange.hpp"
 #include "geometry-kernel/geom/faceted_boolean.hpp"
 #include "geometry-kernel/tests/faceted_test_support.hpp"
 
@@ -185,5 +187,70 @@ TEST(FacetedBoolean, SameOutputForAnyThreadCount) {
         EXPECT_TRUE(same_output(first, out)) << threads << " threads";
       }
     }
+  }
+}
+
+// A prism along z over the triangle (1, 0), (0.3, 0.5), (0.3, −0.5), z from 0 to 1: its
+// edge lies on the box [0, 1]³'s edge x = 1, y = 0, with one face of the box inside it
+// near the edge and the other outside.
+FacetedSolid prism_on_edge() {
+  std::vector<Vec3> p{{1, 0, 0}, {0.3, 0.5, 0}, {0.3, -0.5, 0}, {1, 0, 1}, {0.3, 0.5, 1}, {0.3, -0.5, 1}};
+  std::vector<std::array<int, 3>> f{{0, 2, 1}, {3, 4, 5}, {0, 1, 4}, {0, 4, 3}, {1, 2, 5}, {1, 5, 4}, {2, 0, 3}, {2, 3, 5}};
+  FacetedSolid s = mesh_solid(p, f);
+  EXPECT_GT(volume(s), 0.0);
+  return s;
+}
+
+// The pieces are located as a serial loop over every piece's exact centroid locates
+// them, although triangles apart from the other surface share one location per set.
+TEST(FacetedBoolean, PieceLocationsAreThoseOfEveryPiece) {
+  FacetedSolid two_boxes = box_solid({0.2, 0.2, 0.2}, {0.4, 0.4, 0.4});  // inside the sphere
+  const FacetedSolid outside = box_solid({3, 0, 0}, {4, 1, 1});
+  two_boxes.triangles.insert(two_boxes.triangles.end(), outside.triangles.begin(), outside.triangles.end());
+  two_boxes.triangle_faces.insert(two_boxes.triangle_faces.end(), outside.triangle_faces.begin(),
+                                  outside.triangle_faces.end());
+  struct Case {
+    const char* what;
+    FacetedSolid a, b;
+  };
+  const Case cases[] = {
+      {"offset spheres", sphere_solid({0, 0, 0}, 1.0, 20), sphere_solid({0.3113, 0.2071, 0.1379}, 0.9537, 20)},
+      {"two boxes, one in the sphere", two_boxes, sphere_solid({0, 0, 0}, 1.0, 12)},
+      {"box through a box", box_solid({0, 0, 0}, {3, 3, 3}), box_solid({1, 1, -1}, {2, 2, 4})},
+      {"prism on an edge of a box", box_solid({0, 0, 0}, {1, 1, 1}), prism_on_edge()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Tri> tris = c.a.triangles;
+    tris.insert(tris.end(), c.b.triangles.begin(), c.b.triangles.end());
+    const std::size_t na = c.a.triangles.size();
+    auto cuts = arrange::find_cuts(tris);
+    ASSERT_TRUE(cuts.ok());
+    auto pieces = arrange::retriangulate_cut_triangles(tris, *cuts);
+    ASSERT_TRUE(pieces.ok());
+    const std::vector<classify::Location> got = faceted_boolean::locate_pieces(tris, na, *cuts, *pieces);
+    // Every piece on its own, against the other operand's triangles.
+    const std::span<const Tri> all(tris);
+    classify::Box6 box{1e300, 1e300, 1e300, -1e300, -1e300, -1e300};
+    for (const Tri& t : tris)
+      for (const Vec3& v : t.v)
+        for (int k = 0; k < 3; ++k) box[k] = std::min(box[k], v[k]), box[3 + k] = std::max(box[3 + k], v[k]);
+    const double tol = 1e-6 * std::max({1.0, box[3] - box[0], box[4] - box[1], box[5] - box[2]});
+    const auto grid_a = classify::TriangleGrid::build(all.first(na), tol);
+    const auto grid_b = classify::TriangleGrid::build(all.subspan(na), tol);
+    std::size_t slot = 0, inside = 0;
+    for (std::size_t s = 0; s < tris.size(); ++s)
+      for (const auto& p : (*pieces)[s].triangles) {
+        const auto& pts = (*pieces)[s].points;
+        PreparedPoint q(ExactPoint::centroid(pts[p[0]], pts[p[1]], pts[p[2]]));
+        const Vec3 x = *q.point().to_f64();
+        const classify::Location want = s < na ? classify::classify_point(q, x, tris[s], all.subspan(na), grid_b, box)
+                                               : classify::classify_point(q, x, tris[s], all.first(na), grid_a, box);
+        ASSERT_LT(slot, got.size());
+        EXPECT_EQ(got[slot++], want) << "triangle " << s;
+        inside += want == classify::Location::Inside;
+      }
+    EXPECT_EQ(slot, got.size());
+    EXPECT_GT(inside, 0u);
   }
 }
