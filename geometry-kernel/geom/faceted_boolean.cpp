@@ -4,7 +4,6 @@
 #include <tbb/parallel_for.h>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include "geometry-kernel/csg/box_tree.hpp"
 #include "geometry-kernel/csg/classify.hpp"
 #include "geometry-kernel/csg/point_key.hpp"
+#include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/csg/pool.hpp"
 #include "geometry-kernel/index.hpp"
 
@@ -90,33 +90,53 @@ Location locate_piece(const ExactPoint& p0, const ExactPoint& p1, const ExactPoi
   return classify::classify_point(q, approx, source, other, grid, box);
 }
 
-// For every triangle marked apart, the lowest triangle of its set: the triangles marked
-// apart that are joined through shared corners (equal coordinates), within one operand
-// (the first `na` triangles, or the others); NONE for the others.
-std::vector<std::size_t> apart_leads(std::span<const Tri> tris, std::span<const char> apart) {
-  const std::size_t n = tris.size();
-  std::vector<std::size_t> parent(n);
-  for (std::size_t s = 0; s < n; ++s) parent[s] = s;
-  auto root = [&](std::size_t s) {
-    while (parent[s] != s) s = parent[s] = parent[parent[s]];
-    return s;
-  };
-  // The lower root becomes the parent, so that a set's root is its lowest triangle.
-  // Operands never share a set: their triangles are apart from each other's surface.
-  absl::flat_hash_map<PointKey, std::size_t, PointKeyHash> first_at;
-  for (std::size_t s = 0; s < n; ++s) {
-    if (!apart[s]) continue;
-    for (const Vec3& v : tris[s].v) {
-      auto [it, fresh] = first_at.try_emplace(point_key(v), s);
-      if (fresh) continue;
-      std::size_t x = root(it->second), y = root(s);
-      if (x != y) parent[std::max(x, y)] = std::min(x, y);
-    }
+// The corners of both operands as vertices: each operand's distinct coordinates,
+// numbered in order of first use (A's, then B's), and the three vertex numbers of every
+// triangle.
+struct Vertices {
+  std::array<absl::flat_hash_map<PointKey, std::uint32_t, PointKeyHash>, 2> number;  // of A, of B
+  std::vector<Vec3> at;
+  std::vector<std::array<std::uint32_t, 3>> of_triangle;
+
+  Vertices(std::span<const Tri> tris, std::size_t na) {
+    of_triangle.resize(tris.size());
+    for (std::size_t s = 0; s < tris.size(); ++s)
+      for (int k = 0; k < 3; ++k) {
+        auto [it, fresh] = number[s < na ? 0 : 1].try_emplace(point_key(tris[s].v[k]), at.size());
+        if (fresh) at.push_back(tris[s].v[k]);
+        of_triangle[s][k] = it->second;
+      }
   }
-  std::vector<std::size_t> lead(n, NONE);
-  for (std::size_t s = 0; s < n; ++s)
-    if (apart[s]) lead[s] = root(s);
-  return lead;
+  // The number of an explicit point among one operand's vertices, or NONE.
+  std::uint32_t find(int operand, const ExactPoint& p) const {
+    if (!p.is_explicit()) return NONE;
+    auto it = number[operand].find(point_key(p.xyz()));
+    return it == number[operand].end() ? std::uint32_t{NONE} : it->second;
+  }
+};
+
+// Whether p lies on one of `other`'s triangles (exactly), among those its grid cell lists.
+bool on_surface(const Vec3& p, std::span<const Tri> other, const classify::TriangleGrid& grid) {
+  const ExactPoint q(p);
+  for (std::size_t t : grid.cell_candidates(p)) {
+    const Tri& u = other[t];
+    if (u.is_degenerate()) continue;  // its points lie on its neighbours
+    if (sign_of(adaptive::orient3d(u.v[0].data(), u.v[1].data(), u.v[2].data(), p.data())) != Sign::Zero) continue;
+    if (u.contains_projected(q, u.projection())) return true;
+  }
+  return false;
+}
+
+// Whether the closed triangle s misses the other surface by its cuts: none but points at
+// its own corners (contacts there), and none of its corners on the other surface. The
+// pair stage records every other contact with the other operand.
+bool cut_only_at_corners(const Tri& t, const arrange::CutList& cuts) {
+  if (!cuts.segments.empty()) return false;
+  return std::all_of(cuts.points.begin(), cuts.points.end(), [&](const ExactPoint& p) {
+    if (!p.is_explicit()) return false;
+    const Vec3 x = p.xyz();
+    return x == t.v[0] || x == t.v[1] || x == t.v[2];
+  });
 }
 
 }  // namespace
@@ -136,23 +156,27 @@ std::vector<Location> locate_pieces(std::span<const Tri> tris, std::size_t na, s
   const classify::TriangleGrid grid_b = classify::TriangleGrid::build(of_b, extent * 1e-6);
   quellon::pool::ensure_started();
 
-  // A triangle is apart from the other surface when its box meets no (widened) box of
-  // the other operand's triangles, or when no cut reached it and it shares no corner
-  // with the other operand (the pair stage records every contact but those at shared
-  // corners). So is every triangle apart that it shares a corner with: the location is
-  // the same at every point of such a connected set, so one piece of it (the first
-  // piece of its lowest triangle) is located for all.
-  absl::flat_hash_set<PointKey, PointKeyHash> corners_a, corners_b;
-  for (std::size_t s = 0; s < n; ++s)
-    for (const Vec3& v : tris[s].v) (s < na ? corners_a : corners_b).insert(point_key(v));
+  // A vertex off the other surface has a neighbourhood that misses it, where the
+  // location is one; a triangle is apart from the other surface when its box meets no
+  // (widened) box of the other operand's triangles, or when its cuts and corners show
+  // that it misses it. Vertices joined by triangles apart form sets that share one
+  // location, found once, from the first piece of the set's lowest triangle; a piece of
+  // any triangle with a corner in such a set takes the set's location; every other
+  // piece is located on its own.
+  const Vertices vertices(tris, na);
+  const std::size_t nv = vertices.at.size(), nva = vertices.number[0].size();
+  std::vector<char> off_surface(nv, 0);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nv, 256), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t v = r.begin(); v < r.end(); ++v)
+      off_surface[v] = v < nva ? !on_surface(vertices.at[v], of_b, grid_b) : !on_surface(vertices.at[v], of_a, grid_a);
+  });
   std::vector<char> apart(n, 0);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t s = r.begin(); s < r.end(); ++s) {
       if (pieces[s].triangles.empty()) continue;
-      const bool uncut = cuts[s].points.empty() && cuts[s].segments.empty();
-      const auto& other_corners = s < na ? corners_b : corners_a;
-      if (uncut && std::none_of(tris[s].v.begin(), tris[s].v.end(),
-                                [&](const Vec3& v) { return other_corners.contains(point_key(v)); })) {
+      const auto& corners = vertices.of_triangle[s];
+      if (cut_only_at_corners(tris[s], cuts[s]) && off_surface[corners[0]] && off_surface[corners[1]] &&
+          off_surface[corners[2]]) {
         apart[s] = 1;
         continue;
       }
@@ -160,7 +184,32 @@ std::vector<Location> locate_pieces(std::span<const Tri> tris, std::size_t na, s
       apart[s] = (s < na ? grid_b : grid_a).box_candidates(b.lo, b.hi).empty();
     }
   });
-  const std::vector<std::size_t> lead = apart_leads(tris, apart);
+  // Sets of vertices joined by triangles apart; each root is its set's lowest vertex.
+  std::vector<std::uint32_t> parent(nv);
+  for (std::size_t v = 0; v < nv; ++v) parent[v] = static_cast<std::uint32_t>(v);
+  auto root = [&](std::uint32_t v) {
+    while (parent[v] != v) v = parent[v] = parent[parent[v]];
+    return v;
+  };
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!apart[s]) continue;
+    for (int k = 1; k < 3; ++k) {
+      std::uint32_t x = root(vertices.of_triangle[s][0]), y = root(vertices.of_triangle[s][k]);
+      if (x != y) parent[std::max(x, y)] = std::min(x, y);
+    }
+  }
+  std::vector<std::uint32_t> set_of(nv);
+  for (std::size_t v = 0; v < nv; ++v) set_of[v] = root(static_cast<std::uint32_t>(v));
+  std::vector<std::size_t> lead(nv, NONE);  // per root: the set's lowest triangle
+  std::vector<std::size_t> leads;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!apart[s]) continue;
+    std::size_t& l = lead[set_of[vertices.of_triangle[s][0]]];
+    if (l == NONE) {
+      l = s;
+      leads.push_back(s);
+    }
+  }
 
   // Piece k of triangle s answers in slot first_piece[s] + k.
   std::vector<std::size_t> first_piece(n + 1, 0);
@@ -173,18 +222,30 @@ std::vector<Location> locate_pieces(std::span<const Tri> tris, std::size_t na, s
     return locate_piece(cut.points[c[0]], cut.points[c[1]], cut.points[c[2]], tris[s], from_a ? of_b : of_a,
                         from_a ? grid_b : grid_a, box, extent * 1e-9);
   };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leads.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) where[first_piece[leads[i]]] = locate(leads[i], 0);
+  });
+  // The location of the set holding vertex v, when v is in one.
+  auto set_location = [&](std::uint32_t v) -> std::optional<Location> {
+    if (v == NONE) return std::nullopt;
+    const std::size_t l = lead[set_of[v]];
+    if (l == NONE) return std::nullopt;
+    return where[first_piece[l]];
+  };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t s = r.begin(); s < r.end(); ++s) {
-      if (apart[s] && lead[s] != s) continue;
-      const std::size_t count = apart[s] ? 1 : pieces[s].triangles.size();
-      for (std::size_t k = 0; k < count; ++k) where[first_piece[s] + k] = locate(s, k);
+      const Retriangulation& cut = pieces[s];
+      const int operand = s < na ? 0 : 1;
+      for (std::size_t k = 0; k < cut.triangles.size(); ++k) {
+        std::optional<Location> known;
+        if (apart[s]) {
+          if (lead[set_of[vertices.of_triangle[s][0]]] == s && k == 0) continue;
+          known = set_location(vertices.of_triangle[s][0]);
+        }
+        for (int c = 0; c < 3 && !known; ++c) known = set_location(vertices.find(operand, cut.points[cut.triangles[k][c]]));
+        where[first_piece[s] + k] = known ? *known : locate(s, k);
+      }
     }
-  });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t s = r.begin(); s < r.end(); ++s)
-      if (apart[s])
-        std::fill(where.begin() + first_piece[s] + (lead[s] == s), where.begin() + first_piece[s + 1],
-                  where[first_piece[lead[s]]]);
   });
   return where;
 }
