@@ -117,8 +117,8 @@ void BM_FacetedDifference_CGAL(benchmark::State& state) {
   state.counters["out_triangles"] = static_cast<double>(faces);
 }
 
-// Each figure of ours is the whole call (its real time is both the staged and the whole
-// run: read whole_s); CGAL's real time is its difference alone.
+// Our Time column covers the staged run and the whole call together: whole_s is the
+// figure to set beside CGAL's Time (its difference alone).
 BENCHMARK(BM_FacetedDifference)
     ->ArgsProduct({{0, 1, 2}, {1, 8}})
     ->Unit(benchmark::kMillisecond)

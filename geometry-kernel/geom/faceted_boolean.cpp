@@ -127,9 +127,9 @@ bool on_surface(const Vec3& p, std::span<const Tri> other, const classify::Trian
   return false;
 }
 
-// Whether the closed triangle s misses the other surface by its cuts: none but points at
-// its own corners (contacts there), and none of its corners on the other surface. The
-// pair stage records every other contact with the other operand.
+// Whether the cuts of t are only points at its own corners. The pair stage records every
+// contact with the other operand but those at shared corners, so such a triangle whose
+// corners are all off the other surface misses it.
 bool cut_only_at_corners(const Tri& t, const arrange::CutList& cuts) {
   if (!cuts.segments.empty()) return false;
   return std::all_of(cuts.points.begin(), cuts.points.end(), [&](const ExactPoint& p) {
