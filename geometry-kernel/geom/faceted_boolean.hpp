@@ -34,9 +34,10 @@ namespace faceted_boolean {
 
 // Where each piece lies against the other operand (B for the first `na` triangles, A
 // for the others), piece by piece in triangle order, from each triangle's cuts and
-// pieces: the location of its exact centroid. Pieces are located on the pool, each
-// answer in its own slot; a set of triangles apart from the other surface, joined by
-// shared corners, is located once.
+// pieces: the location of its exact centroid. For closed operands every point inside a
+// piece lies where the centroid does, and so does every piece that touches a vertex off
+// the other surface joined to it by triangles apart from that surface: such a set is
+// located once, the pieces next to the intersection curves one by one, on the pool.
 std::vector<classify::Location> locate_pieces(std::span<const Tri> tris, std::size_t na,
                                               std::span<const arrange::CutList> cuts,
                                               std::span<const Retriangulation> pieces);
