@@ -191,7 +191,10 @@ constexpr const char* kRunSweepDoc =
     "    Raising KeyboardInterrupt in it (or Ctrl-C while it runs) stops the sweep and\n"
     "    returns the frequencies done so far; any other exception stops the sweep and is\n"
     "    raised. Without a callback the interpreter lock is released for the whole sweep\n"
-    "    and Ctrl-C takes effect when the sweep returns.";
+    "    and Ctrl-C takes effect when the sweep returns.\n"
+    "\n"
+    "A port below its cut-off at some frequencies of the sweep gives one RuntimeWarning\n"
+    "before the sweep starts; its S-parameters at those frequencies are 0.";
 
 // The progress callback of a sweep run with a Python callback (the interpreter lock
 // held): the S-matrix goes to the callback as an array, then pending signals run.
@@ -247,6 +250,11 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
   PyObject* callback = bound[0] && bound[0] != Py_None ? bound[0] : nullptr;
   QUELLON_TRY(me, borrow_shared<PySimulation>(self));
   const ProblemFD& problem = me.payload.problem;
+  // Said once per port and sweep, before the work (a filter that turns warnings into
+  // errors stops it there).
+  for (const fd::CutoffNote& note : problem.below_cutoff)
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, fd::setup_report::cutoff_message(note).c_str(), 1) < 0)
+      return fail(PyError::fetch());
   std::optional<Result<fd::SweepResult>> outcome;
   if (!callback) {
     AllowThreads unlocked;
@@ -265,7 +273,9 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
 ClassSpec NativeClass<PySimulation>::spec() {
   static PyGetSetDef properties[] = {
       property<get_n_tets>("n_tets", "Number of tetrahedra in the mesh."),
-      property<get_n_dofs>("n_dofs", "Number of degrees of freedom in the FEM basis."),
+      property<get_n_dofs>("n_dofs",
+                           "Number of degrees of freedom in the FEM basis, those held at zero on perfect "
+                           "conductors included (the set-up report says how many are solved for)."),
       property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array."),
       property<get_mesh_tets>("mesh_tets", "Mesh tetrahedra as a `(n_tets, 4)` int64 numpy array of node indices."),
       kEndProperties,
