@@ -40,8 +40,9 @@ std::string wave_mode_line(const WavePort& p, const FaceSpec::WaveNumerical& s, 
     const ExactDispersion& e = *t.exact;
     // kc per normalised length -> the cut-off frequency c0 kc / (2 pi sqrt(er ur) l0).
     const double fc = e.kc2 > 0.0 ? constants::C0 * std::sqrt(e.kc2) / (constants::TWO_PI * std::sqrt(e.er_ur) * l0) : 0.0;
-    return fmt::format("    mode at every frequency from f0: one material (er*ur={}), cut-off {}GHz, Z(f0)={}Ohm\n",
-                       fixed(e.er_ur, 3), fixed(fc * 1e-9, 3), fixed(z0, 2));
+    const std::string cut = e.voltage ? "TEM line, no cut-off" : fmt::format("cut-off {}GHz", fixed(fc * 1e-9, 3));
+    return fmt::format("    mode at every frequency from f0: one material (er*ur={}), {}, Z(f0)={}Ohm\n",
+                       fixed(e.er_ur, 3), cut, fixed(z0, 2));
   }
   return fmt::format(
       "    mode solved at {} frequencies for {} of the sweep ({}ms after f0), interpolated between solves where a "

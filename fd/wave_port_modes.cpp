@@ -179,7 +179,11 @@ WaveModeTable exact(const SolvedPortMode& solved, double f0_hz, double l0, doubl
   ExactDispersion e;
   e.er_ur = solved.er_range[1] * solved.ur_range[1];
   const PortMode& mode = solved.mode;
-  if (mode.mode_class == PortModeClass::Vector) {
+  if (mode.mode_class == PortModeClass::Vector && solved.voltage) {
+    // A line mode of a face of one material is TEM: no cut-off, beta = k0 sqrt(er ur).
+    e.kc2 = 0.0;
+    e.beta0_2 = e.er_ur * k0 * k0;
+  } else if (mode.mode_class == PortModeClass::Vector) {
     e.beta0_2 = std::pow(k0 * solved.n_eff, 2);
     e.kc2 = e.er_ur * k0 * k0 - e.beta0_2;
     e.q_z_beta2 = solved.power_longitudinal * e.beta0_2;
