@@ -182,7 +182,9 @@ constexpr const char* kRunSweepDoc =
     "Run the configured frequency sweep.\n"
     "\n"
     "Returns a SweepResult with `frequencies` (float64, shape `[n_freq]`) and `sparams`\n"
-    "(complex128, shape `[n_freq, n_driven, n_driven]`).\n"
+    "(complex128, shape `[n_freq, n_driven, n_driven]`). A port below its cut-off at some\n"
+    "frequencies of the sweep gives one RuntimeWarning before the sweep starts; its\n"
+    "S-parameters at those frequencies are 0.\n"
     "\n"
     "callback : callable, optional\n"
     "    Called after each frequency's solve as `callback(freq_idx, freq_hz, s_matrix)`,\n"
@@ -191,10 +193,7 @@ constexpr const char* kRunSweepDoc =
     "    Raising KeyboardInterrupt in it (or Ctrl-C while it runs) stops the sweep and\n"
     "    returns the frequencies done so far; any other exception stops the sweep and is\n"
     "    raised. Without a callback the interpreter lock is released for the whole sweep\n"
-    "    and Ctrl-C takes effect when the sweep returns.\n"
-    "\n"
-    "A port below its cut-off at some frequencies of the sweep gives one RuntimeWarning\n"
-    "before the sweep starts; its S-parameters at those frequencies are 0.";
+    "    and Ctrl-C takes effect when the sweep returns.";
 
 // The progress callback of a sweep run with a Python callback (the interpreter lock
 // held): the S-matrix goes to the callback as an array, then pending signals run.
