@@ -229,16 +229,20 @@ WaveModeTable interpolated(SolvedPortMode reference, double f0_hz, std::span<con
       if (s.f_hz == f) return &s;
     return nullptr;
   };
-  // A solve at f, tracked from the solved neighbour `from`; a frequency without the
-  // mode keeps beta 0.
-  auto solve_at = [&](double f, double from) -> const WaveModeSample& {
+  // A solve at f, tracked from the nearest solved frequency that has the mode (f0 has
+  // it; the lower one on a tie); a frequency without the mode keeps beta 0.
+  auto solve_at = [&](double f) -> const WaveModeSample& {
     if (const WaveModeSample* s = find(f)) return *s;
     const auto start = Clock::now();
     std::vector<SolvedPortMode> candidates = solve(f);
     table.solve_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     ++table.solves;
-    const WaveModeSample* near = find(from);
-    QUELLON_ASSERT(near != nullptr, "a wave-port solve is tracked from a solved neighbour");
+    const WaveModeSample* near = nullptr;
+    for (const WaveModeSample& s : samples)
+      if (s.beta > 0.0 && (!near || std::abs(s.f_hz - f) < std::abs(near->f_hz - f) ||
+                           (std::abs(s.f_hz - f) == std::abs(near->f_hz - f) && s.f_hz < near->f_hz)))
+        near = &s;
+    QUELLON_ASSERT(near != nullptr, "a wave-port solve is tracked from a solve that has the mode");
     std::optional<SolvedPortMode> picked = track(std::move(candidates), near->mode);
     WaveModeSample s;
     if (picked) {
@@ -256,10 +260,10 @@ WaveModeTable interpolated(SolvedPortMode reference, double f0_hz, std::span<con
   std::vector<std::array<double, 3>> pieces;
   constexpr double kNoMiddle = std::numeric_limits<double>::quiet_NaN();
   if (!fs.empty()) {
-    // The ends of the sweep, tracked from f0; then the intervals between solved
-    // frequencies, f0 included when it lies inside.
-    solve_at(fs.front(), f0_hz);
-    solve_at(fs.back(), f0_hz);
+    // The ends of the sweep; then the intervals between solved frequencies, f0
+    // included when it lies inside.
+    solve_at(fs.front());
+    solve_at(fs.back());
     std::vector<std::pair<double, double>> stack;
     if (fs.front() < f0_hz && f0_hz < fs.back()) {
       stack.push_back({f0_hz, fs.back()});
@@ -279,8 +283,7 @@ WaveModeTable interpolated(SolvedPortMode reference, double f0_hz, std::span<con
         pieces.push_back({a, kNoMiddle, b});
         continue;
       }
-      const double from = *m - a <= b - *m ? a : b;
-      const WaveModeSample& sm = solve_at(*m, from);
+      const WaveModeSample& sm = solve_at(*m);
       const WaveModeSample* sa = find(a);
       const WaveModeSample* sb = find(b);
       if (sa->beta > 0.0 && sm.beta > 0.0 && sb->beta > 0.0 && linear_miss(*sa, sm, *sb) <= kInterpolationTolerance) {

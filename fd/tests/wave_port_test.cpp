@@ -190,3 +190,44 @@ TEST(WavePortModel, LineAndTmImpedancesOfAParallelPlate) {
     EXPECT_NEAR(power_integral(**tm, c) / (2 * kEta0 * b / c.k0), 1.0, 0.01) << f;
   }
 }
+
+TEST(WavePortModel, HeavyTwoMaterialFaceSolvesAFewFrequenciesAndInterpolates) {
+  // er = 4 on x < 1: beta and the shape change with the frequency. Over 17 sweep
+  // frequencies the port solves some and interpolates the rest; there beta, the
+  // impedance and the field agree with a port solved at that frequency alone.
+  Guide g(10);
+  for (std::size_t t = 0; t < g.er.size(); ++t) g.er[t] = g.mesh.nodes[g.mesh.tets[t][0]][0] < 1.0 ? 4.0 : 1.0;
+  std::vector<double> sweep;
+  for (int i = 0; i <= 16; ++i) sweep.push_back(12e9 + 0.5e9 * i);
+  BoundaryInputs in = g.inputs(&g.solver);
+  in.frequencies = sweep;
+  auto r = make_port({FaceSpec::WaveNumerical{1, 16e9, 0, WaveModeKind::Vector, {}, 1.0}}, in);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const auto& w = std::get<WavePort>((*r)->model());
+  EXPECT_FALSE(w.modes.exact.has_value());
+  EXPECT_LT(w.modes.solves, sweep.size());
+  EXPECT_GE(w.modes.solves, 3u);
+  EXPECT_EQ(w.modes.sweep_frequencies, sweep.size());
+  std::size_t interpolated = 0;
+  for (const double f : sweep) {
+    bool solved = false;
+    for (const auto& s : w.modes.samples) solved |= s.f_hz == f;
+    if (solved) continue;
+    ++interpolated;
+    SCOPED_TRACE(f);
+    BoundaryInputs one = g.inputs(&g.solver);
+    const std::vector<double> just{f};
+    one.frequencies = just;
+    auto direct = make_port({FaceSpec::WaveNumerical{1, f, 0, WaveModeKind::Vector, {}, 1.0}}, one);
+    ASSERT_TRUE(direct.ok());
+    const FreqContext ctx = FreqContext::at(f, 0.01);
+    EXPECT_NEAR((*r)->beta(ctx), (*direct)->beta(ctx), 1e-5 * (*direct)->beta(ctx));
+    EXPECT_NEAR((*r)->impedance(ctx), (*direct)->impedance(ctx), 1e-4 * (*direct)->impedance(ctx));
+    const P x{0.7, 0.4, 0.0};
+    const P a = *(*r)->mode_field(ctx, x);
+    const P b = *(*direct)->mode_field(ctx, x);
+    EXPECT_NEAR(a[1], b[1], 1e-3 * std::abs(b[1]));
+    EXPECT_NEAR(power_integral(**r, ctx) / power_integral(**direct, ctx), 1.0, 1e-3);
+  }
+  EXPECT_GT(interpolated, 0u);
+}
