@@ -68,9 +68,10 @@ struct SolvedPortMode {
   double transverse_norm = 0.0;     // integral of |Et|^2
   double power_transverse = 0.0;    // integral of |Et|^2 / ur
   double power_longitudinal = 0.0;  // integral of Et . grad ez / ur (0 for scalar modes)
-  // For a line mode (TEM or quasi-TEM: a face of two or more conductors and a
-  // transverse field of almost no curl): the line integral of Et from the reference
-  // conductor (the one of most nodes) to the conductor it differs most from.
+  // For a line mode (TEM or quasi-TEM: a face of two or more conductors, a transverse
+  // field of almost no curl and a voltage that does not cancel along its path): the
+  // line integral of Et from the reference conductor (the one of most nodes) to the
+  // conductor it differs most from.
   std::optional<double> voltage;
   std::vector<double> tri_ur;  // ur per face triangle
   double ez_factor = 1.0;      // for eval_power_partner
