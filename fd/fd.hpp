@@ -19,7 +19,9 @@
 //                  per kind: abc_boundary, user_defined_port, lumped_port,
 //                  lumped_element, surface_impedance, rect_waveguide_port,
 //                  floquet_port, coax_port, wave_port (a mode solved on the face,
-//                  core's port_eigen)
+//                  core's port_eigen; wave_port_modes carries it over the sweep:
+//                  exactly on a face of one material, by solves and interpolation
+//                  otherwise)
 //   waveguide      port-face frames and lumped sheet sizes
 //   lumped_sheet   sheet size and series R-L-C impedance of lumped ports and elements
 //   sibc_edge      the thin-conductor edge correction of surface impedances
@@ -61,6 +63,7 @@
 #include "fd/reuse_policy.hpp"
 #include "fd/row_compressed.hpp"
 #include "fd/sibc_edge.hpp"
+#include "fd/setup_report.hpp"
 #include "fd/simulation.hpp"
 #include "fd/sparam.hpp"
 #include "fd/stored_solution.hpp"
@@ -68,4 +71,5 @@
 #include "fd/sweep_result.hpp"
 #include "fd/tet_assembly.hpp"
 #include "fd/tri_assembly.hpp"
+#include "fd/wave_port_modes.hpp"
 #include "fd/waveguide.hpp"

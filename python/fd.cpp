@@ -182,7 +182,9 @@ constexpr const char* kRunSweepDoc =
     "Run the configured frequency sweep.\n"
     "\n"
     "Returns a SweepResult with `frequencies` (float64, shape `[n_freq]`) and `sparams`\n"
-    "(complex128, shape `[n_freq, n_driven, n_driven]`).\n"
+    "(complex128, shape `[n_freq, n_driven, n_driven]`). A port below its cut-off at some\n"
+    "frequencies of the sweep gives one RuntimeWarning before the sweep starts; its\n"
+    "S-parameters at those frequencies are 0.\n"
     "\n"
     "callback : callable, optional\n"
     "    Called after each frequency's solve as `callback(freq_idx, freq_hz, s_matrix)`,\n"
@@ -259,6 +261,11 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
   PyObject* callback = bound[0] && bound[0] != Py_None ? bound[0] : nullptr;
   QUELLON_TRY(me, borrow_shared<PySimulation>(self));
   const ProblemFD& problem = me.payload.problem;
+  // Said once per port and sweep, before the work (a filter that turns warnings into
+  // errors stops it there).
+  for (const fd::CutoffNote& note : problem.below_cutoff)
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, fd::setup_report::cutoff_message(note).c_str(), 1) < 0)
+      return fail(PyError::fetch());
   std::optional<Result<fd::SweepResult>> outcome;
   if (!callback) {
     AllowThreads unlocked;
@@ -277,7 +284,9 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
 ClassSpec NativeClass<PySimulation>::spec() {
   static PyGetSetDef properties[] = {
       property<get_n_tets>("n_tets", "Number of tetrahedra in the mesh."),
-      property<get_n_dofs>("n_dofs", "Number of degrees of freedom in the FEM basis."),
+      property<get_n_dofs>("n_dofs",
+                           "Number of degrees of freedom in the FEM basis, those held at zero on perfect "
+                           "conductors included (the set-up report says how many are solved for)."),
       property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array."),
       property<get_mesh_tets>("mesh_tets", "Mesh tetrahedra as a `(n_tets, 4)` int64 numpy array of node indices."),
       kEndProperties,
