@@ -23,7 +23,10 @@
 //   geom/   three-vector helpers, the carrier surfaces of model faces, the edges of
 //           2-D profiles (profile_edge), plane polygons: loop orientation and
 //           triangulation (polygon), the 2-D constrained Delaunay triangulation (cdt2),
-//           the bounding-volume tree (bvh) and tube paths with closest points (tube)
+//           the bounding-volume tree (bvh), tube paths with closest points (tube),
+//           B-spline bases and NURBS curves (nurbs) and NURBS surfaces with their
+//           nearest-point search (nurbs_surface)
+//   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
 #include "geometry-kernel/csg/arrange.hpp"
@@ -51,11 +54,14 @@
 #include "geometry-kernel/geom/bvh.hpp"
 #include "geometry-kernel/geom/carrier.hpp"
 #include "geometry-kernel/geom/cdt2.hpp"
+#include "geometry-kernel/geom/nurbs.hpp"
+#include "geometry-kernel/geom/nurbs_surface.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/index.hpp"
+#include "geometry-kernel/once_cell.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
