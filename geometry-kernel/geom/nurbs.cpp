@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
+#include <optional>
 
 #include "common/internal_error.hpp"
 
@@ -177,10 +178,11 @@ auto eval_curve(const Curve& c, double t_in) {
   return a;
 }
 
+// C, C', C'' of the polynomial piece of span i at t; at the span's upper knot these
+// are the limits from inside the span.
 template <class Curve>
-auto eval_curve_d2(const Curve& c, double t_in) {
+auto eval_d2_in_span(const Curve& c, double t, std::size_t i) {
   using P = std::remove_cvref_t<decltype(c.control_points[0])>;
-  const auto [t, i] = locate(c, t_in);
   const std::size_t p = c.degree;
   const nurbs::BasisDerivs ders = nurbs::ders_basis_funs(c.knots, p, i, t);
   std::array<P, 3> a{};
@@ -202,22 +204,44 @@ auto eval_curve_d2(const Curve& c, double t_in) {
   return out;
 }
 
-// Newton on f(t) = (C(t) - q)·C'(t) from t, each step clamped into [lo, hi]; at most 16
-// steps, stopping when a step is below tol or the curvature term C'·C' + d·C'' is not
-// above 1e-15.
+template <class Curve>
+auto eval_curve_d2(const Curve& c, double t_in) {
+  const auto [t, i] = locate(c, t_in);
+  return eval_d2_in_span(c, t, i);
+}
+
+// Newton on f(t) = (C(t) - q)·C'(t) from t, each step clamped into [lo, hi] and halved
+// (up to 16 times) until it brings the point nearer to q: an undamped step overshoots
+// where the parameter speed changes fast and can end far from the minimum. Where the
+// curve bends away from q (C'·C' + d·C'' not above 1e-15) the Gauss-Newton step f / C'·C'
+// still descends. At most 16 steps; stops when a step is below tol or none helps. With
+// a span, [lo, hi] is that span and the derivatives are its piece's, so that a kink at
+// its end knot (a repeated knot, a degree-1 corner) cannot turn the search away.
 template <class Curve, class P>
-double newton_closest(const Curve& c, const P& q, double t, double lo, double hi, double tol) {
+double newton_closest(const Curve& c, const P& q, double t, double lo, double hi, double tol,
+                      std::optional<std::size_t> span) {
   const auto [dlo, dhi] = domain(c);
+  t = nurbs::clamp_param(t, dlo, dhi);
+  double dist = distance2(eval_curve(c, t), q);
   for (int it = 0; it < 16; ++it) {
-    t = nurbs::clamp_param(t, dlo, dhi);
-    const auto d2 = eval_curve_d2(c, t);
+    const auto d2 = span ? eval_d2_in_span(c, t, *span) : eval_curve_d2(c, t);
     P d;
     for (std::size_t k = 0; k < d.size(); ++k) d[k] = d2[0][k] - q[k];
-    const double f1 = dot(d2[1], d2[1]) + dot(d, d2[2]);
-    if (!(f1 > 1e-15)) break;
-    const double step = dot(d, d2[1]) / f1;
-    t = nurbs::clamp_param(t - step, lo, hi);
-    if (std::abs(step) < tol) break;
+    const double g = dot(d, d2[1]), speed = dot(d2[1], d2[1]), f1 = speed + dot(d, d2[2]);
+    const double step = f1 > 1e-15 ? g / f1 : g / speed;
+    if (!std::isfinite(step)) break;
+    double taken = 0.0;
+    for (int trial = 0; trial < 16; ++trial) {
+      const double scaled = std::ldexp(step, -trial);
+      const double t1 = nurbs::clamp_param(t - scaled, lo, hi);
+      if (t1 == t) break;
+      const double d1 = distance2(eval_curve(c, t1), q);
+      if (d1 < dist) {
+        t = t1, dist = d1, taken = scaled;
+        break;
+      }
+    }
+    if (!(std::abs(taken) >= tol)) break;
   }
   return t;
 }
@@ -245,7 +269,7 @@ double closest_param_global(const Curve& c, const P& q) {
       const double d = distance2(eval_curve(c, t), q);
       if (d < ds) ds = d, ts = t;
     }
-    const double tn = newton_closest(c, q, ts, t0, t1, 1e-13 * std::max(w, 1.0));
+    const double tn = newton_closest(c, q, ts, t0, t1, 1e-13 * std::max(w, 1.0), s.span);
     const double dn = distance2(eval_curve(c, tn), q);
     const double cand_d = dn < ds ? dn : ds, cand_t = dn < ds ? tn : ts;
     if (cand_d < best_d) best_d = cand_d, best_t = cand_t;
@@ -267,7 +291,7 @@ double NurbsCurve2::closest_param_from(const Point2& q, double hint) const {
   const auto [lo, hi] = domain(*this);
   const double start = nurbs::clamp_param(hint, lo, hi);
   const double d_start = distance2(eval(start), q);
-  const double t = newton_closest(*this, q, start, lo, hi, 1e-13 * std::max(hi - lo, 1.0));
+  const double t = newton_closest(*this, q, start, lo, hi, 1e-13 * std::max(hi - lo, 1.0), std::nullopt);
   if (distance2(eval(t), q) <= d_start) return t;
   return closest_param(q);
 }
