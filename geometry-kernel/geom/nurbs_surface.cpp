@@ -5,6 +5,7 @@
 #include <compare>
 #include <fmt/format.h>
 #include <limits>
+#include <optional>
 
 #include "common/internal_error.hpp"
 
@@ -116,11 +117,14 @@ Vec3 NurbsSurface::point_at(double u_in, double v_in) const {
   return scale(a, 1.0 / w_sum);
 }
 
-std::array<Vec3, 6> NurbsSurface::eval_derivs(double u_in, double v_in) const {
-  const auto [u, v, su, sv] = locate(*this, u_in, v_in);
-  const std::size_t pu = degrees[0], pv = degrees[1], nv = counts[1];
-  const nurbs::BasisDerivs bu = nurbs::ders_basis_funs(knots_u, pu, su, u);
-  const nurbs::BasisDerivs bv = nurbs::ders_basis_funs(knots_v, pv, sv, v);
+namespace {
+
+// The derivatives of the polynomial piece of spans (su, sv) at (u, v), which lie in
+// their closed rectangle.
+std::array<Vec3, 6> derivs_in_spans(const NurbsSurface& s, double u, double v, std::size_t su, std::size_t sv) {
+  const std::size_t pu = s.degrees[0], pv = s.degrees[1], nv = s.counts[1];
+  const nurbs::BasisDerivs bu = nurbs::ders_basis_funs(s.knots_u, pu, su, u);
+  const nurbs::BasisDerivs bv = nurbs::ders_basis_funs(s.knots_v, pv, sv, v);
   // A[k][l] and W[k][l] for the derivative orders (k, l) with k + l <= 2.
   std::array<std::array<Vec3, 3>, 3> a{};
   std::array<std::array<double, 3>, 3> w_sum{};
@@ -128,8 +132,8 @@ std::array<Vec3, 6> NurbsSurface::eval_derivs(double u_in, double v_in) const {
     const std::size_t row = (su - pu + i) * nv + (sv - pv);
     for (std::size_t j = 0; j <= pv; ++j) {
       const std::size_t k = row + j;
-      const double wk = weights[k];
-      const Vec3& pk = control_points[k];
+      const double wk = s.weights[k];
+      const Vec3& pk = s.control_points[k];
       for (std::size_t ku = 0; ku <= 2; ++ku)
         for (std::size_t kv = 0; kv + ku <= 2; ++kv) {
           const double w = wk * bu[ku][i] * bv[kv][j];
@@ -140,14 +144,21 @@ std::array<Vec3, 6> NurbsSurface::eval_derivs(double u_in, double v_in) const {
   }
   const double inv = 1.0 / w_sum[0][0];
   const auto& W = w_sum;
-  const Vec3 s = scale(a[0][0], inv);
-  const Vec3 su_ = scale(sub(a[1][0], scale(s, W[1][0])), inv);
-  const Vec3 sv_ = scale(sub(a[0][1], scale(s, W[0][1])), inv);
-  const Vec3 suu = scale(sub(sub(a[2][0], scale(su_, 2.0 * W[1][0])), scale(s, W[2][0])), inv);
+  const Vec3 s0 = scale(a[0][0], inv);
+  const Vec3 su_ = scale(sub(a[1][0], scale(s0, W[1][0])), inv);
+  const Vec3 sv_ = scale(sub(a[0][1], scale(s0, W[0][1])), inv);
+  const Vec3 suu = scale(sub(sub(a[2][0], scale(su_, 2.0 * W[1][0])), scale(s0, W[2][0])), inv);
   const Vec3 suv =
-      scale(sub(sub(sub(a[1][1], scale(sv_, W[1][0])), scale(su_, W[0][1])), scale(s, W[1][1])), inv);
-  const Vec3 svv = scale(sub(sub(a[0][2], scale(sv_, 2.0 * W[0][1])), scale(s, W[0][2])), inv);
-  return {s, su_, sv_, suu, suv, svv};
+      scale(sub(sub(sub(a[1][1], scale(sv_, W[1][0])), scale(su_, W[0][1])), scale(s0, W[1][1])), inv);
+  const Vec3 svv = scale(sub(sub(a[0][2], scale(sv_, 2.0 * W[0][1])), scale(s0, W[0][2])), inv);
+  return {s0, su_, sv_, suu, suv, svv};
+}
+
+}  // namespace
+
+std::array<Vec3, 6> NurbsSurface::eval_derivs(double u_in, double v_in) const {
+  const auto [u, v, su, sv] = locate(*this, u_in, v_in);
+  return derivs_in_spans(*this, u, v, su, sv);
 }
 
 namespace {
@@ -249,44 +260,23 @@ const std::vector<SurfacePatch>& NurbsSurface::patch_list() const {
   return patches.get_or_init([&] { return build_patches(*this); });
 }
 
-std::array<double, 2> NurbsSurface::closest_params(const Vec3& q) const {
-  const std::vector<SurfacePatch>& list = patch_list();
-  SurfaceParams best{knots_u[degrees[0]], knots_v[degrees[1]], std::numeric_limits<double>::infinity()};
-  if (list.empty()) return {best.u, best.v};
-  const std::size_t gu = std::max<std::size_t>(degrees[0], 4), gv = std::max<std::size_t>(degrees[1], 4);
-  const auto search = [&](const SurfacePatch& p) {
-    std::size_t nearest = 0;
-    double d_nearest = distance2(p.samples[0], q);
-    for (std::size_t k = 1; k < p.samples.size(); ++k) {
-      const double d = distance2(p.samples[k], q);
-      if (std::strong_order(d, d_nearest) < 0) nearest = k, d_nearest = d;
-    }
-    const double a = static_cast<double>(nearest / (gv + 1)), b = static_cast<double>(nearest % (gv + 1));
-    const std::array<double, 2> start{p.u_min + (p.u_max - p.u_min) * a / static_cast<double>(gu),
-                                      p.v_min + (p.v_max - p.v_min) * b / static_cast<double>(gv)};
-    const SurfaceParams r = refine_params(start, q, d_nearest);
-    if (r.distance2 < best.distance2) best = r;
-  };
-  std::size_t first = 0;
-  double first_bound = patch_bound(list[0], q);
-  for (std::size_t k = 1; k < list.size(); ++k) {
-    const double b = patch_bound(list[k], q);
-    if (std::strong_order(b, first_bound) < 0) first = k, first_bound = b;
-  }
-  search(list[first]);
-  for (std::size_t k = 0; k < list.size(); ++k)
-    if (k != first && patch_bound(list[k], q) < best.distance2) search(list[k]);
-  return {best.u, best.v};
-}
+namespace {
 
-SurfaceParams NurbsSurface::refine_params(std::array<double, 2> start, const Vec3& q, double start_distance2) const {
-  check_lists(*this);
-  const Direction du = dir_u(*this), dv = dir_v(*this);
-  const double u_lo = du.lo(), u_hi = du.hi(), v_lo = dv.lo(), v_hi = dv.hi();
-  const double tol_u = 1e-9 * (u_hi - u_lo), tol_v = 1e-9 * (v_hi - v_lo);
+// refine_params, over the whole domain or, with `within`, over the closed rectangle of
+// those knot spans: its own polynomial piece, so that a kink along a knot line (a
+// repeated knot, a degree-1 crease) holds the descent at the rectangle's edge instead
+// of turning it away; the neighbouring piece is searched from its own patches.
+SurfaceParams refine(const NurbsSurface& s, std::array<double, 2> start, const Vec3& q, double start_distance2,
+                     std::optional<std::array<std::size_t, 2>> within) {
+  check_lists(s);
+  const Direction du = dir_u(s), dv = dir_v(s);
+  const double tol_u = 1e-9 * (du.hi() - du.lo()), tol_v = 1e-9 * (dv.hi() - dv.lo());
+  const std::size_t su = within ? (*within)[0] : 0, sv = within ? (*within)[1] : 0;
+  const double u_lo = within ? s.knots_u[su] : du.lo(), u_hi = within ? s.knots_u[su + 1] : du.hi();
+  const double v_lo = within ? s.knots_v[sv] : dv.lo(), v_hi = within ? s.knots_v[sv + 1] : dv.hi();
   double u = start[0], v = start[1], d = start_distance2;
   for (int it = 0; it < 32; ++it) {
-    const std::array<Vec3, 6> e = eval_derivs(u, v);
+    const std::array<Vec3, 6> e = within ? derivs_in_spans(s, u, v, su, sv) : s.eval_derivs(u, v);
     const Vec3 r = sub(e[0], q);
     const double gu = dot(e[1], r), gv = dot(e[2], r);
     const double huu = dot(e[1], e[1]) + dot(e[3], r), hvv = dot(e[2], e[2]) + dot(e[5], r),
@@ -314,7 +304,7 @@ SurfaceParams NurbsSurface::refine_params(std::array<double, 2> start, const Vec
       const double u1 = nurbs::clamp_param(u - alpha * step_u, u_lo, u_hi);
       const double v1 = nurbs::clamp_param(v - alpha * step_v, v_lo, v_hi);
       moved = std::abs(u1 - u) > tol_u || std::abs(v1 - v) > tol_v;
-      const double d1 = distance2(point_at(u1, v1), q);
+      const double d1 = distance2(s.point_at(u1, v1), q);
       if (d1 < d) {
         u = u1, v = v1, d = d1;
         accepted = true;
@@ -326,6 +316,44 @@ SurfaceParams NurbsSurface::refine_params(std::array<double, 2> start, const Vec
     if (!accepted || !moved) break;
   }
   return {u, v, d};
+}
+
+}  // namespace
+
+std::array<double, 2> NurbsSurface::closest_params(const Vec3& q) const {
+  const std::vector<SurfacePatch>& list = patch_list();
+  SurfaceParams best{knots_u[degrees[0]], knots_v[degrees[1]], std::numeric_limits<double>::infinity()};
+  if (list.empty()) return {best.u, best.v};
+  const std::size_t gu = std::max<std::size_t>(degrees[0], 4), gv = std::max<std::size_t>(degrees[1], 4);
+  const auto search = [&](const SurfacePatch& p) {
+    std::size_t nearest = 0;
+    double d_nearest = distance2(p.samples[0], q);
+    for (std::size_t k = 1; k < p.samples.size(); ++k) {
+      const double d = distance2(p.samples[k], q);
+      if (std::strong_order(d, d_nearest) < 0) nearest = k, d_nearest = d;
+    }
+    const double a = static_cast<double>(nearest / (gv + 1)), b = static_cast<double>(nearest % (gv + 1));
+    const std::array<double, 2> start{p.u_min + (p.u_max - p.u_min) * a / static_cast<double>(gu),
+                                      p.v_min + (p.v_max - p.v_min) * b / static_cast<double>(gv)};
+    const double um = 0.5 * (p.u_min + p.u_max), vm = 0.5 * (p.v_min + p.v_max);
+    const std::array<std::size_t, 2> spans{dir_u(*this).span(um), dir_v(*this).span(vm)};
+    const SurfaceParams r = refine(*this, start, q, d_nearest, spans);
+    if (r.distance2 < best.distance2) best = r;
+  };
+  std::size_t first = 0;
+  double first_bound = patch_bound(list[0], q);
+  for (std::size_t k = 1; k < list.size(); ++k) {
+    const double b = patch_bound(list[k], q);
+    if (std::strong_order(b, first_bound) < 0) first = k, first_bound = b;
+  }
+  search(list[first]);
+  for (std::size_t k = 0; k < list.size(); ++k)
+    if (k != first && patch_bound(list[k], q) < best.distance2) search(list[k]);
+  return {best.u, best.v};
+}
+
+SurfaceParams NurbsSurface::refine_params(std::array<double, 2> start, const Vec3& q, double start_distance2) const {
+  return refine(*this, start, q, start_distance2, std::nullopt);
 }
 
 std::vector<BasisRow> NurbsSurface::basis_at_params(std::span<const double> params, std::size_t direction) const {
