@@ -8,7 +8,7 @@
 //                 offset is the true distance); the patch tree is built before timing and
 //                 its build is timed apart (patch_build). dist_err_max and dist_err_mean
 //                 are the found distance less the true one.
-// Counters: ns per point (ns_per_point). Single-threaded; pin with taskset. Without
+// Counters: seconds per point (per_point). Single-threaded; pin with taskset. Without
 // OpenCASCADE (libocct-modeling-algorithms-dev) only our rows are built.
 #include <benchmark/benchmark.h>
 
@@ -100,9 +100,8 @@ const std::vector<Query>& queries() {
 }
 
 void per_point(benchmark::State& state, std::size_t points) {
-  state.counters["ns_per_point"] =
-      benchmark::Counter(static_cast<double>(points) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                                 benchmark::Counter::kInvert);
+  state.counters["per_point"] = benchmark::Counter(
+      static_cast<double>(points), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The found distances against the true ones.

@@ -36,7 +36,7 @@ std::optional<std::string> direction_error(std::size_t p, std::size_t n, const s
   return std::nullopt;
 }
 
-// The clamped parameter, its span and the domain of one direction.
+// One direction of a surface: its knots, degree and control-point count.
 struct Direction {
   const std::vector<double>& knots;
   std::size_t p, n;  // degree and control-point count
@@ -54,7 +54,13 @@ struct Located {
   std::size_t su, sv;
 };
 
-void check_lists(const NurbsSurface& s);
+void check_lists(const NurbsSurface& s) {
+  QUELLON_ASSERT(s.counts[0] > 0 && s.counts[1] > 0 && s.knots_u.size() >= s.counts[0] + s.degrees[0] + 1 &&
+                     s.knots_v.size() >= s.counts[1] + s.degrees[1] + 1 &&
+                     s.control_points.size() >= s.counts[0] * s.counts[1] &&
+                     s.weights.size() >= s.counts[0] * s.counts[1],
+                 "NURBS surface lists shorter than its counts");
+}
 
 Located locate(const NurbsSurface& s, double u, double v) {
   check_lists(s);
@@ -62,14 +68,6 @@ Located locate(const NurbsSurface& s, double u, double v) {
   u = nurbs::clamp_param(u, du.lo(), du.hi());
   v = nurbs::clamp_param(v, dv.lo(), dv.hi());
   return {u, v, du.span(u), dv.span(v)};
-}
-
-void check_lists(const NurbsSurface& s) {
-  QUELLON_ASSERT(s.counts[0] > 0 && s.counts[1] > 0 && s.knots_u.size() >= s.counts[0] + s.degrees[0] + 1 &&
-                     s.knots_v.size() >= s.counts[1] + s.degrees[1] + 1 &&
-                     s.control_points.size() >= s.counts[0] * s.counts[1] &&
-                     s.weights.size() >= s.counts[0] * s.counts[1],
-                 "NURBS surface lists shorter than its counts");
 }
 
 }  // namespace
