@@ -24,11 +24,16 @@ using bunch_kaufman::PanelView;
 constexpr std::size_t kWindowScalars = std::size_t{1} << 16;
 constexpr std::size_t kMinWindowRows = 128;
 // The library's bits for an entry depend on the window whose product forms it. The
-// parallel form therefore groups each slice's panel rows into cells of kCellRows rows from
-// the slice's first column, cuts a share's rows in one cell into windows from the cell's
-// first row, and gives its tasks whole cells: on any number of threads it makes the same
-// products. Tasks take about kTilesPerThread tiles of cells per thread.
-constexpr std::size_t kCellRows = 256;
+// parallel form therefore groups each slice's panel rows into cells from the slice's first
+// column, cuts a share's rows in one cell into windows from the cell's first row, and
+// gives its tasks whole cells: on any number of threads it makes the same products. An
+// update has about kCellsPerUpdate cells of kMinCellRows to kMaxCellRows rows (a multiple
+// of kCellRowStep): large products for one thread, enough tiles for many. Tasks take
+// about kTilesPerThread tiles of cells per thread.
+constexpr std::size_t kCellsPerUpdate = 16;
+constexpr std::size_t kMinCellRows = 256;
+constexpr std::size_t kMaxCellRows = 1024;
+constexpr std::size_t kCellRowStep = 128;
 constexpr std::size_t kTilesPerThread = 3;
 // The W blocks of all records of a one-slice update are formed once and shared by its
 // tiles when they take at most this many bytes; otherwise each tile forms its own.
@@ -86,6 +91,7 @@ struct Form {
   bool allow_small = true;            // small records take the loops
   u64 threshold = dense::kNeverParallel;  // records whose product reaches it take the row product
   std::size_t cell_rows = 0;          // panel rows per cell (0: a share's rows in one piece)
+  std::size_t total_rows = 0;         // panel rows of all slices
 };
 
 template <class T>
@@ -228,10 +234,8 @@ template <class T>
 void update_in_tiles(const PanelView<T>& target, std::uint64_t first, std::span<const UpdateRecord<T>> records,
                      std::span<const std::int32_t> map, const UpdateSettings& s, const Form& form,
                      std::size_t threads, ScratchPool<UpdateWorkspace<T>>& pool, ThreadBuffers<T>& products) {
-  std::size_t total_rows = 0;
-  for (std::size_t t = 0; t < form.slices; ++t) total_rows += target.nrows - t * form.width;
   const std::size_t tile_rows =
-      std::max<std::size_t>(1, total_rows / (kTilesPerThread * threads) / form.cell_rows) * form.cell_rows;
+      std::max<std::size_t>(1, form.total_rows / (kTilesPerThread * threads) / form.cell_rows) * form.cell_rows;
   std::vector<Tile> tiles;
   for (std::size_t t = 0; t < form.slices; ++t) {
     const std::size_t a = t * form.width, b = std::min(target.ncols, a + form.width);
@@ -318,7 +322,11 @@ void update_from_descendants(PanelView<T> target, std::uint64_t first, std::span
   form.allow_small = !plan.chunked;
   form.threshold = plan.chunked ? dense::kNeverParallel : plan.product_threshold;
   const bool parallel = plan.chunked || plan.product_threshold != dense::kNeverParallel;
-  if (parallel) form.cell_rows = kCellRows;
+  for (std::size_t t = 0; t < form.slices; ++t) form.total_rows += target.nrows - t * form.width;
+  if (parallel) {
+    const std::size_t share = (form.total_rows + kCellsPerUpdate - 1) / kCellsPerUpdate;
+    form.cell_rows = std::clamp((share + kCellRowStep - 1) / kCellRowStep * kCellRowStep, kMinCellRows, kMaxCellRows);
+  }
   const std::size_t threads = settings::hardware_threads(ThreadCount::current());
   if (parallel && threads > 1) update_in_tiles(target, first, records, map, s, form, threads, pool, products);
   else update_in_order(target, first, records, map, s, form, pool, products.local());
