@@ -7,6 +7,8 @@
 //   text_format              the number texts of messages, reports and files
 //   numeric_cast             checked and saturating double-to-integer conversion
 //   thread_pool, host        the shared TBB pool; CPUs, memory, caches, TMPDIR
+//   memory_budget            what a run may still take (MemAvailable, cgroup, ulimit -v),
+//                            refusals of runs that do not fit, OutOfMemory texts
 //   utf8, os_error           UTF-8 text and white space; the system's error texts
 //   file_writer              the buffered writer of output files
 //   overloaded               a variant visitor made of lambdas
@@ -14,6 +16,7 @@
 #include "common/host.hpp"
 #include "common/index.hpp"
 #include "common/internal_error.hpp"
+#include "common/memory_budget.hpp"
 #include "common/numeric_cast.hpp"
 #include "common/os_error.hpp"
 #include "common/overloaded.hpp"

@@ -256,7 +256,7 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
     outcome.emplace(problem.sweep([&](std::size_t i, double f, const fd::SMatrix& s) { return adapter(i, f, s); }));
     if (auto pending = adapter.take_pending()) return fail(std::move(*pending));
   }
-  if (!*outcome) return fail(PyError::runtime_error(outcome->error().message));
+  if (!*outcome) return fail(PyError::run_failure(outcome->error()));
   return create_object(std::move(*outcome).value());
 }
 

@@ -123,7 +123,7 @@ ObjectResult run_eigenmode(PyObject* self) {
   if (!problem.settings.eigenmode)
     return fail(PyError::runtime_error("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
   auto modes = fd::eigenmode::solve(problem);
-  if (!modes) return fail(PyError::runtime_error(modes.error().message));
+  if (!modes) return fail(PyError::run_failure(modes.error()));
   return pyconv::records_into_list(std::move(modes).value(), [](fd::Eigenmode m) -> ObjectResult {
     return create_object(PyEigenmode{std::move(m)});
   });

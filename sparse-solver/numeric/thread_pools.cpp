@@ -79,7 +79,7 @@ PoolHandle thread_pool_for(std::size_t threads, std::size_t min_stack_bytes) {
     }
   }
   PoolHandle pool;
-  // Every worker runs on the process-wide stack (quellon::pool::kWorkerStackBytes), which
+  // Every worker runs on the process-wide stack (quellon::pool::worker_stack_bytes()), which
   // covers any request up to that size; larger ones are served with it as well.
   try {
     pool = std::make_shared<SolverPool>(threads, stack);
