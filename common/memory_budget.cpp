@@ -44,6 +44,8 @@ Headroom headroom() {
 }
 
 std::string megabytes(std::uint64_t bytes) {
+  // Sizes are counted saturating: the largest value stands for any size beyond it.
+  if (bytes == kMax) return "more than the 64-bit address space";
   return fmt::format("{:.0f} MB", static_cast<double>(bytes) / 1e6);
 }
 

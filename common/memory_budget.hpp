@@ -53,7 +53,8 @@ struct PeakEstimate {
 Status check(std::string_view what, const PeakEstimate& estimate, std::string_view advice);
 Status check(std::string_view what, const PeakEstimate& estimate, std::string_view advice, const Headroom& h);
 
-// The text of "{what}" or a part list: "factor 1300 MB, assembly 450 MB".
+// "1300 MB" (megabytes of 10^6 bytes); the saturated largest value reads "more than the
+// 64-bit address space".
 std::string megabytes(std::uint64_t bytes);
 
 // An allocation that failed, with what it was for and how large it was.

@@ -32,11 +32,21 @@ std::size_t g_threads = 1;
 
 // Set at load time, before any worker can exist; never released (the setting must
 // outlive every pool, including those torn down during exit). Kept in a variable the
-// compiler may not drop, so the leak checker sees it reachable.
-const std::size_t g_stack_bytes =
-    host::address_space_limit() != 0 ? kLimitedWorkerStackBytes : kLargeWorkerStackBytes;
-[[gnu::used]] const tbb::global_control* const g_stack_control =
+// compiler may not drop, so the leak checker sees it reachable. Replaced once when the
+// pool starts under an address-space limit set after the library loaded.
+std::size_t g_stack_bytes = host::address_space_limit() != 0 ? kLimitedWorkerStackBytes : kLargeWorkerStackBytes;
+[[gnu::used]] tbb::global_control* g_stack_control =
     new tbb::global_control(tbb::global_control::thread_stack_size, g_stack_bytes);
+
+// Lowers the workers' stacks to the limited size (TBB keeps the largest of its stack
+// settings, so the large one goes).
+void use_limited_stacks() {
+  if (g_stack_bytes == kLimitedWorkerStackBytes) return;
+  auto* limited = new tbb::global_control(tbb::global_control::thread_stack_size, kLimitedWorkerStackBytes);
+  delete g_stack_control;
+  g_stack_control = limited;
+  g_stack_bytes = kLimitedWorkerStackBytes;
+}
 
 // Brings every worker of the pool up now: tasks that wait for each other until all
 // have arrived (or a second has passed, should TBB hold some back).
@@ -93,6 +103,7 @@ std::size_t ensure_started() {
     g_threads = count.threads;
     const std::uint64_t limit = host::address_space_limit();
     if (limit != 0) {
+      use_limited_stacks();
       const std::uint64_t used = host::process_memory().address_space;
       const ThreadCount fit = threads_within_address_limit(g_threads, used < limit ? limit - used : 0);
       if (!fit.message.empty()) fmt::print(stderr, "{}\n", fit.message);

@@ -16,9 +16,9 @@ namespace quellon::pool {
 // sizes a worker's stack only when it creates the thread, so a larger request made
 // later (the sparse solver asks for up to this much) would not reach workers that an
 // earlier loop started. Untouched stack pages cost address space only, so the stacks
-// are large unless an address-space limit (ulimit -v) is set when the library loads;
-// then they are small (no code recurses deeply: walks keep explicit stacks, and TBB
-// stops stealing on a half-used stack).
+// are large unless an address-space limit (ulimit -v) is set when the library loads or
+// the pool starts; then they are small (no code recurses deeply: walks keep explicit
+// stacks, and TBB stops stealing on a half-used stack).
 inline constexpr std::size_t kLargeWorkerStackBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kLimitedWorkerStackBytes = std::size_t{16} << 20;
 std::size_t worker_stack_bytes();
