@@ -98,6 +98,12 @@ void exhausted(std::string_view what, std::uint64_t bytes) {
                                 megabytes(h.resident)));
 }
 
+std::string run_exhausted_text(std::string_view what, std::uint64_t peak) {
+  const Headroom h = headroom();
+  const std::string estimate = peak == 0 ? "" : fmt::format(" at an estimated peak of {}", megabytes(peak));
+  return fmt::format("{} ran out of memory{} ({}, {} resident)", what, estimate, describe(h), megabytes(h.resident));
+}
+
 std::string exhausted_text() {
   const Headroom h = headroom();
   return fmt::format("out of memory: a native allocation failed ({}, {} resident)", describe(h),

@@ -74,17 +74,28 @@ class OutOfMemory : public std::bad_alloc {
 // native allocation failed ({describe}, {resident} MB resident)".
 std::string exhausted_text();
 
+// The text of a run that ran out of memory: "{what} ran out of memory at an estimated
+// peak of {peak} ({describe}, {resident} resident)".
+std::string run_exhausted_text(std::string_view what, std::uint64_t peak);
+
 // Runs `fn`; an exhausted allocation inside it (other than an OutOfMemory, which
-// already names its allocation) becomes an OutOfMemory for `what` of about `bytes`.
-template <class F>
-decltype(auto) naming_exhaustion(std::string_view what, std::uint64_t bytes, F&& fn) {
+// already names its allocation) becomes an OutOfMemory naming `what` and the run's
+// estimated peak, which `peak()` gives (bytes, the process's resident memory included;
+// called only then, and left out when it fails too).
+template <class F, class Peak>
+decltype(auto) naming_exhaustion(std::string_view what, Peak&& peak, F&& fn) {
   try {
     return fn();
   } catch (const OutOfMemory&) {
     throw;
   } catch (const std::bad_alloc&) {
-    exhausted(what, bytes);
   }
+  std::uint64_t bytes = 0;
+  try {
+    bytes = peak();
+  } catch (const std::bad_alloc&) {
+  }
+  throw OutOfMemory(run_exhausted_text(what, bytes));
 }
 
 // Products and sums of sizes, saturating at the largest value.

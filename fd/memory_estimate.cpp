@@ -175,6 +175,9 @@ u64 assembly_bytes(const RunCounts& c) {
          32 * c.dofs;
 }
 
+memory::PeakEstimate sweep_estimate_of(const ProblemFD& problem, const RunCounts& c);
+memory::PeakEstimate eigenmode_estimate_of(const ProblemFD& problem, const RunCounts& c);
+
 const char* const kAdvice =
     "use a coarser mesh (fewer tetrahedra), order 1, fewer frequencies or driven ports, or raise the limit";
 
@@ -274,26 +277,41 @@ memory::PeakEstimate eigenmode_peak(const RunCounts& c, std::uint64_t lanczos) {
   return e;
 }
 
+memory::PeakEstimate sweep_estimate(const ProblemFD& problem) { return sweep_estimate_of(problem, sweep_counts(problem)); }
+
+memory::PeakEstimate eigenmode_estimate(const ProblemFD& problem) {
+  return eigenmode_estimate_of(problem, sweep_counts(problem));
+}
+
 Status check_sweep(const ProblemFD& problem) {
-  RunCounts c = sweep_counts(problem);
-  memory::PeakEstimate e;
-  if (const auto& a = problem.settings.adaptive) {
-    e = adaptive_sweep_peak(c, a->max_samples);
-  } else {
-    e = full_sweep_peak(c);
-  }
-  e.address_only = kestrix::dense::buffer_bytes_to_come();
-  return memory::check(fmt::format("run_sweep ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets), e, kAdvice);
+  const RunCounts c = sweep_counts(problem);
+  return memory::check(fmt::format("run_sweep ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets),
+                       sweep_estimate_of(problem, c), kAdvice);
 }
 
 Status check_eigenmode(const ProblemFD& problem) {
-  const auto& target = problem.settings.eigenmode;
-  if (!target) return {};
+  if (!problem.settings.eigenmode) return {};
   const RunCounts c = sweep_counts(problem);
-  memory::PeakEstimate e = eigenmode_peak(c, eigenmode::lanczos_size(c.free_dofs, target->second));
-  e.address_only = kestrix::dense::buffer_bytes_to_come();
-  return memory::check(fmt::format("run_eigenmode ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets), e,
+  return memory::check(fmt::format("run_eigenmode ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets),
+                       eigenmode_estimate_of(problem, c),
                        "use a coarser mesh (fewer tetrahedra), order 1 or fewer modes, or raise the limit");
 }
 
+namespace {
+
+memory::PeakEstimate sweep_estimate_of(const ProblemFD& problem, const RunCounts& c) {
+  const auto& adaptive = problem.settings.adaptive;
+  memory::PeakEstimate e = adaptive ? adaptive_sweep_peak(c, adaptive->max_samples) : full_sweep_peak(c);
+  e.address_only = kestrix::dense::buffer_bytes_to_come();
+  return e;
+}
+
+memory::PeakEstimate eigenmode_estimate_of(const ProblemFD& problem, const RunCounts& c) {
+  const auto& target = problem.settings.eigenmode;
+  memory::PeakEstimate e = eigenmode_peak(c, eigenmode::lanczos_size(c.free_dofs, target ? target->second : 0));
+  e.address_only = kestrix::dense::buffer_bytes_to_come();
+  return e;
+}
+
+}  // namespace
 }  // namespace quellon::fd::memory_estimate

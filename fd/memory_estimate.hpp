@@ -45,6 +45,11 @@ memory::PeakEstimate full_sweep_peak(const RunCounts& c);
 memory::PeakEstimate adaptive_sweep_peak(const RunCounts& c, std::uint64_t samples);
 memory::PeakEstimate eigenmode_peak(const RunCounts& c, std::uint64_t lanczos);
 
+// The estimate of the problem's sweep (full or adaptive, as its settings say) and of
+// its eigenmode analysis, with the OpenBLAS buffers still to be mapped.
+memory::PeakEstimate sweep_estimate(const ProblemFD& problem);
+memory::PeakEstimate eigenmode_estimate(const ProblemFD& problem);
+
 // Refuses a run of the problem (its sweep, or its eigenmode analysis) whose estimated
 // peak exceeds what the process may still take; ErrorKind::Memory.
 Status check_sweep(const ProblemFD& problem);

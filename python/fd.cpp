@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/memory_budget.hpp"
 #include "common/text_format.hpp"
 #include "python/args.hpp"
 #include "python/fd_results.hpp"
@@ -248,12 +249,19 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
   QUELLON_TRY(me, borrow_shared<PySimulation>(self));
   const ProblemFD& problem = me.payload.problem;
   std::optional<Result<fd::SweepResult>> outcome;
+  // An allocation that fails in the run names it and its estimated peak.
+  const std::string what = fmt::format("run_sweep ({} DOFs)", problem.dofs.n_dofs);
+  const auto peak = [&] {
+    return memory::plus(memory::headroom().resident, fd::memory_estimate::sweep_estimate(problem).bytes());
+  };
   if (!callback) {
     AllowThreads unlocked;
-    outcome.emplace(problem.sweep());
+    outcome.emplace(memory::naming_exhaustion(what, peak, [&] { return problem.sweep(); }));
   } else {
     ProgressAdapter adapter(callback);
-    outcome.emplace(problem.sweep([&](std::size_t i, double f, const fd::SMatrix& s) { return adapter(i, f, s); }));
+    outcome.emplace(memory::naming_exhaustion(what, peak, [&] {
+      return problem.sweep([&](std::size_t i, double f, const fd::SMatrix& s) { return adapter(i, f, s); });
+    }));
     if (auto pending = adapter.take_pending()) return fail(std::move(*pending));
   }
   if (!*outcome) return fail(PyError::run_failure(outcome->error()));

@@ -113,25 +113,33 @@ TEST(MemoryBudget, RefusesARunBeyondTheHeadroom) {
 }
 
 TEST(MemoryBudget, ExhaustedAllocationsSayWhatAndHowMuch) {
-  try {
-    memory::naming_exhaustion("the frequency sweep", 42 * MB, []() -> int { throw std::bad_alloc(); });
-    FAIL() << "no exception";
-  } catch (const memory::OutOfMemory& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("could not allocate 42 MB for the frequency sweep (", 0), 0u) << e.what();
-  }
+  const auto run = [](auto peak, auto fn) -> std::string {
+    try {
+      memory::naming_exhaustion("run_sweep (9 DOFs)", peak, fn);
+    } catch (const memory::OutOfMemory& e) {
+      return e.what();
+    }
+    return "no exception";
+  };
+  const auto fails = []() -> int { throw std::bad_alloc(); };
+  EXPECT_EQ(run([] { return 42 * MB; }, fails).rfind("run_sweep (9 DOFs) ran out of memory at an estimated peak of 42 MB (", 0),
+            0u);
+  // The estimate itself may fail: the text goes without it.
+  EXPECT_EQ(run([]() -> std::uint64_t { throw std::bad_alloc(); }, fails).rfind("run_sweep (9 DOFs) ran out of memory (", 0),
+            0u);
   // An exhaustion that already names its allocation keeps its text.
+  EXPECT_EQ(run([] { return 1; }, []() -> int { throw memory::OutOfMemory("inner text"); }), "inner text");
+  EXPECT_EQ(memory::naming_exhaustion("x", [] { return 1; }, [] { return 7; }), 7);
+  EXPECT_EQ(memory::exhausted_text().rfind("out of memory: a native allocation failed (", 0), 0u);
   try {
-    memory::naming_exhaustion("outer", 1, []() -> int { throw memory::OutOfMemory("inner text"); });
-    FAIL() << "no exception";
+    memory::exhausted("the frames", 42 * MB);
   } catch (const memory::OutOfMemory& e) {
-    EXPECT_STREQ(e.what(), "inner text");
+    EXPECT_EQ(std::string(e.what()).rfind("could not allocate 42 MB for the frames (", 0), 0u) << e.what();
   }
-  EXPECT_EQ(memory::naming_exhaustion("x", 1, [] { return 7; }), 7);
   // Sizes that overflow, or exceed any memory, are refused before an allocation.
   EXPECT_THROW(memory::reserve_check("a basis", kMax / 2, 8), memory::OutOfMemory);
   EXPECT_THROW(memory::reserve_check("a basis", std::uint64_t{1} << 50, 8), memory::OutOfMemory);
   EXPECT_NO_THROW(memory::reserve_check("a basis", 1000, 8));
-  EXPECT_EQ(memory::exhausted_text().rfind("out of memory: a native allocation failed (", 0), 0u);
 }
 
 TEST(MemoryBudget, PoolThreadsUnderAnAddressSpaceLimit) {
