@@ -24,19 +24,14 @@ CHILD = r"""
 import re, sys
 sys.path.insert(0, sys.argv[1])
 import numpy as np
-from wr90_mesh import A, B, write_wr90_msh
-from quellon import Geometry, Simulation, TdSession, GaussianPulse
-from quellon.materials import Air
+from wr90 import guide_geometry
+from wr90_mesh import write_wr90_msh
+from quellon import Simulation, TdSession, GaussianPulse
 from quellon import _native
 
 kind, h, msh = sys.argv[2], float(sys.argv[3]), sys.argv[4]
 write_wr90_msh(msh, h=h)
-g = Geometry()
-g.load_msh(msh)
-g.set_material(["air"], Air())
-g.add_pec(["walls"])
-for port in ("port1", "port2"):
-    g.add_rect_port([port], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+g = guide_geometry(msh)
 mesh, stats = g.mesh()
 
 def resident():

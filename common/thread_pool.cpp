@@ -86,8 +86,6 @@ ThreadCount thread_count(const char* value, std::size_t cpus) {
   return {static_cast<std::size_t>(n), {}};
 }
 
-std::size_t worker_stack_bytes() { return g_stack_bytes; }
-
 ThreadCount threads_within_address_limit(std::size_t threads, std::uint64_t room) {
   const std::uint64_t fit = std::max<std::uint64_t>(1, room / 4 / kLimitedWorkerStackBytes);
   if (threads <= fit) return {threads, {}};

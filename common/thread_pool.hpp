@@ -21,7 +21,6 @@ namespace quellon::pool {
 // stacks, and TBB stops stealing on a half-used stack).
 inline constexpr std::size_t kLargeWorkerStackBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kLimitedWorkerStackBytes = std::size_t{16} << 20;
-std::size_t worker_stack_bytes();
 
 // Configures the shared pool once (idempotent, thread-safe) and returns its size.
 std::size_t ensure_started();

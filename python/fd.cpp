@@ -192,7 +192,11 @@ constexpr const char* kRunSweepDoc =
     "    Raising KeyboardInterrupt in it (or Ctrl-C while it runs) stops the sweep and\n"
     "    returns the frequencies done so far; any other exception stops the sweep and is\n"
     "    raised. Without a callback the interpreter lock is released for the whole sweep\n"
-    "    and Ctrl-C takes effect when the sweep returns.";
+    "    and Ctrl-C takes effect when the sweep returns.\n"
+    "\n"
+    "A sweep whose estimated peak memory exceeds what the process may still take (the\n"
+    "least of MemAvailable, a cgroup memory limit and `ulimit -v`) is refused with a\n"
+    "MemoryError naming the estimate and the limit before anything large is allocated.";
 
 // The progress callback of a sweep run with a Python callback (the interpreter lock
 // held): the S-matrix goes to the callback as an array, then pending signals run.

@@ -408,7 +408,8 @@ PyMethodDef run_eigenmode() {
                                    "run_eigenmode($self)\n--\n\n"
                                    "Run an eigenmode analysis.\n\n"
                                    "Requires the simulation to be built with `eigenmode=`; returns a list of\n"
-                                   "`Eigenmode` (frequency, Q, field).");
+                                   "`Eigenmode` (frequency, Q, field). An analysis whose estimated peak memory\n"
+                                   "exceeds what the process may still take is refused with a MemoryError.");
 }
 
 PyMethodDef mode_field_at_nodes() {

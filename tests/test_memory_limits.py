@@ -18,7 +18,7 @@ pytest.importorskip("gmsh")
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
 sys.path.insert(0, EXAMPLES)
 import wr90  # noqa: E402
-from wr90_mesh import A, B, write_wr90_msh  # noqa: E402
+from wr90_mesh import write_wr90_msh  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
 testing = native._testing
@@ -54,15 +54,9 @@ def meshes(tmp_path_factory):
 SWEEP = """
 import sys, time
 import numpy as np
-from quellon import Geometry, Simulation
-from quellon.materials import Air
-from wr90_mesh import A, B
-g = Geometry()
-g.load_msh(sys.argv[1])
-g.set_material(["air"], Air())
-g.add_pec(["walls"])
-for port in ("port1", "port2"):
-    g.add_rect_port([port], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+from quellon import Simulation
+from wr90 import guide_geometry
+g = guide_geometry(sys.argv[1])
 mesh, stats = g.mesh()
 sim = Simulation(mesh, g.model(), np.linspace(8e9, 12e9, 9), order=2)
 start = time.perf_counter()
@@ -119,17 +113,11 @@ def test_an_over_large_guide_is_refused_before_assembly(meshes):
 
 @pytest.mark.parametrize("h, order", [(0.003, 2), (0.002, 1)])
 def test_factor_forecast_against_the_solver(tmp_path, capfd, h, order):
-    from quellon import Geometry, Simulation
-    from quellon.materials import Air
+    from quellon import Simulation
 
     msh = str(tmp_path / "wr90.msh")
     write_wr90_msh(msh, h=h)
-    g = Geometry()
-    g.load_msh(msh)
-    g.set_material(["air"], Air())
-    g.add_pec(["walls"])
-    for port in ("port1", "port2"):
-        g.add_rect_port([port], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+    g = wr90.guide_geometry(msh)
     mesh, _ = g.mesh()
     sim = Simulation(mesh, g.model(), [10e9], order=order)
     forecast = testing.factor_forecast(sim)

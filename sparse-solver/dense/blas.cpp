@@ -42,11 +42,10 @@ void* open_single_threaded(const char* path) {
   return handle;
 }
 
-// OpenBLAS is opened at the first dense product, not when the module loads. The threaded
-// build is the
-// one that may be called from several threads at once (the serial build shares its
-// buffers without a lock); it is told to run every call on the calling thread, so
-// parallelism comes from the solver's own tasks.
+// OpenBLAS is opened at the first dense product, not when the module loads. The
+// threaded build is the one that may be called from several threads at once (the
+// serial build shares its buffers without a lock); it is told to run every call on the
+// calling thread, so parallelism comes from the solver's own tasks.
 Blas open_blas() {
   void* handle = nullptr;
   std::string tried;
