@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -124,18 +123,15 @@ void reserve_check(std::string_view what, std::uint64_t count, std::uint64_t siz
 
 void fit_allocator_to_address_limit() {
 #if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const std::uint64_t limit = host::address_space_limit();
-    if (limit == 0 || std::getenv("MALLOC_ARENA_MAX")) return;
-    if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::string_view(tunables).find("arena_max") != std::string_view::npos)
-      return;
-    // An arena reserves 64 MB of address space (twice the largest mmap threshold).
-    constexpr std::uint64_t kArena = std::uint64_t{64} << 20;
-    const std::uint64_t room = left(limit, host::process_memory().address_space);
-    const std::uint64_t arenas = std::clamp<std::uint64_t>(room / 8 / kArena, 1, host::cpu_count());
-    mallopt(M_ARENA_MAX, static_cast<int>(arenas));
-  });
+  const std::uint64_t limit = host::address_space_limit();
+  if (limit == 0 || std::getenv("MALLOC_ARENA_MAX")) return;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && std::string_view(tunables).find("arena_max") != std::string_view::npos) return;
+  // An arena reserves 64 MB of address space (twice the largest mmap threshold).
+  constexpr std::uint64_t kArena = std::uint64_t{64} << 20;
+  const std::uint64_t room = left(limit, host::process_memory().address_space);
+  const std::uint64_t arenas = std::clamp<std::uint64_t>(room / 8 / kArena, 1, host::cpu_count());
+  mallopt(M_ARENA_MAX, static_cast<int>(arenas));
 #endif
 }
 

@@ -106,9 +106,10 @@ std::uint64_t plus(std::uint64_t a, std::uint64_t b);
 // headroom (or overflow): for buffers whose size the caller chooses.
 void reserve_check(std::string_view what, std::uint64_t count, std::uint64_t size);
 
-// Sets the allocator up for an address-space limit, once, when the library loads: with
-// RLIMIT_AS set, the C library's per-thread arenas (64 MB of address space each) are
-// bounded so that they reserve at most an eighth of the headroom. An explicit
+// Sets the allocator up for an address-space limit (called when the library loads and
+// again when the pool starts, before its workers allocate): with RLIMIT_AS set, the C
+// library's per-thread arenas (64 MB of address space each) are bounded so that new
+// ones reserve at most an eighth of the room the limit leaves. An explicit
 // MALLOC_ARENA_MAX or glibc tunable is left alone.
 void fit_allocator_to_address_limit();
 

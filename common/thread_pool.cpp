@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/host.hpp"
+#include "common/memory_budget.hpp"
 #include "common/utf8.hpp"
 
 namespace quellon::pool {
@@ -102,6 +103,7 @@ std::size_t ensure_started() {
     const std::uint64_t limit = host::address_space_limit();
     if (limit != 0) {
       use_limited_stacks();
+      memory::fit_allocator_to_address_limit();
       const std::uint64_t used = host::process_memory().address_space;
       const ThreadCount fit = threads_within_address_limit(g_threads, used < limit ? limit - used : 0);
       if (!fit.message.empty()) fmt::print(stderr, "{}\n", fit.message);
