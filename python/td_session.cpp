@@ -303,9 +303,7 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "mode of the port on face tag `port` with `waveform(t)`. Returns the\n"
           "recorded frames `[steps + 1, n_dof]` (or `[steps + 1, len(probes)]`)\n"
           "and, for the adaptive integrator, `(accepted, rejected, h_min,\n"
-          "h_max)`. Without a `method` the device's default integrator runs. A run\n"
-          "whose frames and work vectors exceed what the process may still take is\n"
-          "refused with a MemoryError before it starts."),
+          "h_max)`. Without a `method` the device's default integrator runs."),
       method<td_methods::transfer_function>(
           "transfer_function",
           "transfer_function($self, source_dof, probe_dof, pulse, *, dt, steps, method=None, device=\"cpu\", "

@@ -166,6 +166,10 @@ TEST(MemoryBudget, ProcessFiguresAndTheAddressSpaceLimit) {
   const Headroom h = memory::headroom();
   EXPECT_NE(h.kind, LimitKind::None);  // MemAvailable at least
   EXPECT_GT(h.resident, 0u);
-  // A limit set in a child: it is read, and it binds the headroom.
+  // A limit set in a child: it is read, and it binds the headroom. (AddressSanitizer
+  // maps memory as it goes and cannot live under such a limit.)
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not suit AddressSanitizer";
+#endif
   EXPECT_EXIT(std::exit(limit_is_read()), ::testing::ExitedWithCode(0), "");
 }

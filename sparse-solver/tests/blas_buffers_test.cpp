@@ -34,6 +34,14 @@ void big_product() {
   dense::gemm_nt<double>(n, n, n, 1.0, a.data(), n, a.data(), n, 0.0, c.data(), n);
 }
 
+// AddressSanitizer reserves terabytes of shadow memory and maps more as it goes: an
+// address-space limit is no place for it.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "an address-space limit does not suit AddressSanitizer"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
+
 // Sets RLIMIT_AS to what the process holds now plus `room`; false when refused. The
 // child ends by SIGALRM should a product hang (as OpenBLAS does on a failed mapping).
 bool limit_room(std::uint64_t room) {
@@ -76,6 +84,7 @@ TEST(BlasBuffersDeathTest, OpenedSingleThreadedWithTheEnvironmentKept) {
 // Under an address-space limit that leaves no room for one buffer, a product fails
 // with a message instead of OpenBLAS retrying its mapping for ever.
 TEST(BlasBuffersDeathTest, NoRoomForABufferIsAnError) {
+  SKIP_UNDER_ASAN();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -97,6 +106,7 @@ TEST(BlasBuffersDeathTest, NoRoomForABufferIsAnError) {
 // buffers complete (OpenBLAS would otherwise map a buffer per thread, beyond the limit)
 // and the address space grows by less than a buffer per thread.
 TEST(BlasBuffersDeathTest, ThreadsShareTheBuffersMappedUpFront) {
+  SKIP_UNDER_ASAN();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
