@@ -132,7 +132,10 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   settings.order_policy = choice.policy;
   settings.order = choice.order;
   settings.theta = 0.35;
-  auto problem = ProblemFD::create(mesh.payload.mesh, model.payload, std::move(settings));
+  // An allocation that fails in the set-up names it (no estimate exists yet).
+  auto problem = memory::naming_exhaustion(
+      fmt::format("Simulation ({} tetrahedra)", mesh.payload.mesh.tets.size()), [] { return std::uint64_t{0}; },
+      [&] { return ProblemFD::create(mesh.payload.mesh, model.payload, std::move(settings)); });
   if (!problem) {
     const Error& e = problem.error();
     // Cases not available yet keep their own exception; every other refusal of the
