@@ -38,12 +38,25 @@ def fallback_line(stderr):
     return next(line for line in stderr.splitlines() if "[quellon-td]" in line)
 
 
+# Reasons that mean this machine has no OpenCL CPU device to test on; any other
+# failure of the build is a failure of the tests.
+NO_DEVICE = ("DLOPEN_RUNTIME_LOAD_FAILED", "no OpenCL CPU device found")
+
+
+@pytest.fixture(scope="module")
+def cpu_device():
+    out = run_python(FIRST_LINE, {"QUELLON_OPENCL_DEVICE_TYPE": "cpu"})
+    if out.stdout.split() == ["False"] and any(reason in fallback_line(out.stderr) for reason in NO_DEVICE):
+        pytest.skip("no OpenCL CPU device to test on: install PoCL (pocl-opencl-icd)")
+    return out
+
+
 def test_method_face():
     assert TdSession.gpu_available.__doc__ == "Whether a GPU backend can be built."
     assert TdSession.gpu_available.__text_signature__ == "($self)"
 
 
-def test_available_on_the_cpu_device(monkeypatch):
+def test_available_on_the_cpu_device(cpu_device, monkeypatch):
     monkeypatch.setenv("QUELLON_OPENCL_DEVICE_TYPE", "cpu")
     s = TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 2)
     assert s.gpu_available() is True
@@ -66,7 +79,7 @@ def test_unavailable_reasons(monkeypatch, capfd):
         "  [quellon-td] no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU")
 
 
-def test_default_type_takes_gpus_only():
+def test_default_type_takes_gpus_only(cpu_device):
     out = run_python(FIRST_LINE, {})
     if out.stdout.split() == ["True"]:
         pytest.skip("this machine has an OpenCL GPU")
@@ -74,20 +87,20 @@ def test_default_type_takes_gpus_only():
     assert fallback_line(out.stderr) == "  [quellon-td] no GPU (no OpenCL GPU device found), running on the CPU"
 
 
-def test_a_built_operator_still_steps_on_the_cpu():
-    out = run_python(FIRST_LINE, {"QUELLON_OPENCL_DEVICE_TYPE": "cpu"})
+def test_a_built_operator_still_steps_on_the_cpu(cpu_device):
+    out = cpu_device
     assert out.stdout.split() == ["True"]
     assert fallback_line(out.stderr) == "  [quellon-td] no GPU (no GPU time stepping in this build), running on the CPU"
 
 
-def test_loader_without_runtimes_finds_no_platform(tmp_path):
+def test_loader_without_runtimes_finds_no_platform(cpu_device, tmp_path):
     # The ICD loader with an empty vendor list reports CL_PLATFORM_NOT_FOUND_KHR.
     out = run_python(FIRST_LINE, {"QUELLON_OPENCL_DEVICE_TYPE": "cpu", "OCL_ICD_VENDORS": str(tmp_path)})
     assert out.stdout.split() == ["False"]
     assert fallback_line(out.stderr) == "  [quellon-td] no GPU (no OpenCL CPU device found), running on the CPU"
 
 
-def test_device_limit_below_the_need_falls_back():
+def test_device_limit_below_the_need_falls_back(cpu_device):
     # PoCL reports the work-group limit it is given; the reductions need 256 work-items.
     out = run_python(FIRST_LINE, {"QUELLON_OPENCL_DEVICE_TYPE": "cpu", "POCL_MAX_WORK_GROUP_SIZE": "64"})
     assert out.stdout.split() == ["False"]

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -21,13 +22,40 @@
 
 namespace quellon::td::testing {
 
-// The operator on the CPU device, or a test failure with the build's message.
+// Why this machine has no OpenCL CPU device to test on (no runtime library, no
+// platform, no CPU device), or none. Asked once per process.
+inline std::optional<std::string> no_cpu_device() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    const auto opened = cl::open_runtime();
+    if (!opened) return "no OpenCL runtime (" + cl::error_name(opened.error()) + ")";
+    const cl::Api& api = *opened.value();
+    cl::Uint n = 0;
+    if (api.clGetPlatformIDs(0, nullptr, &n) != cl::SUCCESS || n == 0) return "no OpenCL platform";
+    std::vector<cl::Platform> platforms(n);
+    if (api.clGetPlatformIDs(n, platforms.data(), &n) != cl::SUCCESS) return "no OpenCL platform";
+    for (cl::Platform p : platforms) {
+      cl::Uint count = 0;
+      if (api.clGetDeviceIDs(p, cl::DEVICE_TYPE_CPU, 0, nullptr, &count) == cl::SUCCESS && count > 0)
+        return std::nullopt;
+    }
+    return "no OpenCL CPU device";
+  }();
+  return why;
+}
+
+// The operator on the CPU device. Without such a device the test is skipped, and
+// when the build fails it fails; either way the caller gets null and returns (a
+// fixture's SetUp too: the body then does not run).
 inline std::unique_ptr<GpuOperator> cpu_device_operator(
     const DgOperator& op, const gpu::ProgramSources& sources = gpu::program_sources()) {
+  if (const auto why = no_cpu_device()) {
+    [&] { GTEST_SKIP() << *why << ": install PoCL (pocl-opencl-icd) to run this test"; }();
+    return nullptr;
+  }
   const test_support::ScopedEnv env("QUELLON_OPENCL_DEVICE_TYPE", "cpu");
   auto built = GpuOperator::build(op, sources);
   if (!built) {
-    ADD_FAILURE() << "no GPU operator on the CPU device (PoCL, pocl-opencl-icd): " << built.error();
+    [&] { FAIL() << "no GPU operator on the CPU device: " << built.error(); }();
     return nullptr;
   }
   return std::move(built).value();
