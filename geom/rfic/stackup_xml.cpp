@@ -135,12 +135,15 @@ Status parse(pugi::xml_document& doc, std::string_view text) {
     return fail(refusal(fmt::format("stackup XML: {} at line {} column {}", r.description(),
                                     line, column)));
   }
-  // Entities are not expanded: a document that declares its own would read wrongly,
-  // and the declarations are what entity-expansion bombs are made of.
+  // Declared entities and attribute defaults are not applied: a document that relies
+  // on them would read wrongly, and entity declarations are what expansion bombs are
+  // made of.
   int roots = 0;
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_doctype && std::strstr(n.value(), "<!ENTITY"))
       return fail(refusal("stackup XML: entity declarations are not supported"));
+    if (n.type() == pugi::node_doctype && std::strstr(n.value(), "<!ATTLIST"))
+      return fail(refusal("stackup XML: attribute-list declarations are not supported"));
     roots += n.type() == pugi::node_element;
   }
   if (roots > 1) return fail(refusal("stackup XML: more than one root element"));

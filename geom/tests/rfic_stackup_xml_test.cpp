@@ -217,6 +217,9 @@ TEST(StackupXml, HostileDocumentsAreRefusedAsXmlFaults) {
       "<Stackup><ELayers LengthUnit=\"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"/></Stackup>";
   EXPECT_EQ(starts_as_xml_fault(bomb), "stackup XML: entity declarations are not supported");
 
+  EXPECT_EQ(starts_as_xml_fault("<!DOCTYPE Stackup [<!ATTLIST Layer Datatype CDATA \"5\">]><Stackup/>"),
+            "stackup XML: attribute-list declarations are not supported");
+  EXPECT_TRUE(stackup_xml::read_stackup("<!DOCTYPE Stackup SYSTEM \"stackup.dtd\"><Stackup><ELayers/></Stackup>", "t").ok());
   EXPECT_EQ(starts_as_xml_fault(doc("<ELayers/>", "<Material Name=\"\xC3\x28\"/>")),
             "stackup XML: the document is not valid UTF-8");
   EXPECT_EQ(starts_as_xml_fault(doc("<ELayers/>", "<Material Name=\"a\0b\"/>"s)),
