@@ -196,8 +196,9 @@ HOSTILE = {
 
 @pytest.mark.parametrize("case", sorted(HOSTILE))
 def test_hostile_documents_are_refused_in_bounded_memory(case, tmp_path):
-    """Each document in a fresh interpreter, by markup and by file: an XML fault, and a
-    peak memory within 300 MB of what the document itself takes."""
+    """Each document in a fresh interpreter, by markup, by file and as bytes: an XML
+    fault, and a peak memory within 300 MB of what the document itself takes (the
+    10^6-deep nesting takes about 70 MB, the others next to nothing)."""
     script = textwrap.dedent(f"""
         import resource, sys
         import quellon._native as native
@@ -231,7 +232,8 @@ def test_hostile_documents_are_refused_in_bounded_memory(case, tmp_path):
                          capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr
     grown_mb, *messages = out.stdout.splitlines()
-    assert int(grown_mb) < 300, (case, grown_mb)
+    if not os.environ.get("QUELLON_SANITIZE"):  # the sanitizers' own memory would count
+        assert int(grown_mb) < 300, (case, grown_mb)
     assert messages, case
     for m in messages:
         if case == "utf8" and m.startswith(str(tmp_path)):
