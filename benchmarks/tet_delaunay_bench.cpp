@@ -161,27 +161,42 @@ void compare_with_cgal(int runs) {
   }
 }
 
+// CPU seconds of the whole process so far (all threads).
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
 // Eight regions of 10^5 points each: one alone, then all eight on the shared pool with 8
-// threads; the speed-up is 8 T(one) / T(eight).
+// threads; the rate is 8 T(one) / T(eight). On a machine whose cores are busy with other
+// work the wall-clock rate says little, so the CPU seconds per region are printed too:
+// 8 C(one) / C(eight) near 1 means the regions do not slow each other down (no shared
+// state, no memory-bandwidth wall), and the wall rate then follows the free cores.
 void regions_on_the_pool(int runs) {
   constexpr std::size_t REGIONS = 8, N = 100000;
   std::vector<std::vector<Vec3>> regions;
   for (std::size_t r = 0; r < REGIONS; ++r) regions.push_back(uniform(N, 100 + r));
-  std::vector<double> one, eight, speedup;
+  std::vector<double> one, eight, rate, cpu_ratio;
   for (int run = 0; run < runs; ++run) {
+    double c0 = cpu_seconds();
     auto t0 = std::chrono::steady_clock::now();
     { const tessark::RegionTets rt = tessark::RegionTets::build(regions[0]); }
     one.push_back(seconds_since(t0));
+    const double cpu_one = cpu_seconds() - c0;
+    c0 = cpu_seconds();
     t0 = std::chrono::steady_clock::now();
     quellon::pool::run_with_threads(REGIONS, [&] {
       tbb::parallel_for(std::size_t{0}, REGIONS, [&](std::size_t r) { const auto rt = tessark::RegionTets::build(regions[r]); },
                         tbb::simple_partitioner());
     });
     eight.push_back(seconds_since(t0));
-    speedup.push_back(REGIONS * one.back() / eight.back());
+    const double cpu_eight = cpu_seconds() - c0;
+    rate.push_back(REGIONS * one.back() / eight.back());
+    cpu_ratio.push_back(REGIONS * cpu_one / cpu_eight);
   }
-  std::printf("8 regions of %zu points: one alone %.3f s, eight on 8 threads %.3f s, rate x%.2f\n", N, median(one),
-              median(eight), median(speedup));
+  std::printf("8 regions of %zu points: one alone %.3f s, eight on 8 threads %.3f s, rate x%.2f; CPU per region alone/in parallel %.2f\n",
+              N, median(one), median(eight), median(rate), median(cpu_ratio));
 }
 
 }  // namespace

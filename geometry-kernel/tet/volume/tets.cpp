@@ -27,26 +27,6 @@ void EdgeMap::clear(std::size_t keys) {
   }
 }
 
-FaceHandle EdgeMap::take_or_put(std::uint32_t a, std::uint32_t b, FaceHandle handle) {
-  const std::uint64_t key = (std::uint64_t{a} << 32) | b;
-  const std::size_t mask = (std::size_t{1} << (64 - shift_)) - 1;
-  // Fibonacci hashing; linear probing. A key keeps its entry once placed within a
-  // generation (taking a handle out leaves the key behind with NONE), so probing never
-  // needs tombstones.
-  for (std::size_t i = (key * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask) {
-    Entry& e = entries_[i];
-    if (e.generation != generation_) {
-      e = {key, handle, generation_};
-      return NONE;
-    }
-    if (e.key == key) {
-      const FaceHandle found = e.handle;
-      e.handle = found == NONE ? handle : NONE;
-      return found;
-    }
-  }
-}
-
 }  // namespace tets
 
 std::uint32_t TetStore::add(const TetCorners& c) {
@@ -82,13 +62,6 @@ const TetCorners& TetStore::corners_at(std::uint32_t slot) const {
 const std::array<FaceHandle, 4>& TetStore::neighbours_at(std::uint32_t slot) const {
   QUELLON_ASSERT(slot < neighbours.size(), "index out of range: tetrahedron slot");
   return neighbours[slot];
-}
-
-void TetStore::link(FaceHandle a, FaceHandle b) {
-  QUELLON_ASSERT(a == NONE || a / 4 < neighbours.size(), "index out of range: face handle");
-  QUELLON_ASSERT(b == NONE || b / 4 < neighbours.size(), "index out of range: face handle");
-  if (a != NONE) neighbours[a / 4][a % 4] = b;
-  if (b != NONE) neighbours[b / 4][b % 4] = a;
 }
 
 void TetStore::fill_cavity(std::span<const CavityFace> boundary, std::uint32_t p, std::vector<std::uint32_t>& created) {
