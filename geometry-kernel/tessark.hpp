@@ -18,8 +18,12 @@
 //           corners (face_table), the triangle lookup, large index tables and the
 //           MSH 4.1 export
 //   tet/    the mesher's volume mesh record, element shape measures and the mesh
-//           quality report; surface/point_grid, the mesher's own point lookup, is
-//           not listed here: only the mesher includes it
+//           quality report, the volume mesher's exact orientation and in-sphere
+//           decisions (predicates); volume/: the tetrahedron store (tets), Morton order
+//           and point tree (points), the incremental Delaunay tetrahedralisation of a
+//           region (delaunay) and the tetrahedralisation a region check keeps (region);
+//           surface/point_grid, the mesher's own point lookup, is not listed here: only
+//           the mesher includes it
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
@@ -73,7 +77,12 @@
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
+#include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
+#include "geometry-kernel/tet/volume/delaunay.hpp"
+#include "geometry-kernel/tet/volume/points.hpp"
+#include "geometry-kernel/tet/volume/region.hpp"
+#include "geometry-kernel/tet/volume/tets.hpp"
 #include "geometry-kernel/tet/volume_mesh.hpp"
 #include "geometry-kernel/topo/convention.hpp"
 #include "geometry-kernel/topo/csr.hpp"
