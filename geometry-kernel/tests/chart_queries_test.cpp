@@ -325,6 +325,12 @@ TEST(NearestFacet, Cases) {
     EXPECT_EQ(atlas::nearest_facet(facet_grid(facets, 1.0), {0.5, 0.5, 0.5}, facets, {0.5, 0.5, 0.5}), 0u) << far;
   }
 
+  // Two facets 2e9 cells apart and a point between them, nearer the second: a billion
+  // empty shells lie between the point and either facet.
+  const std::vector<Triangle3> apart{facet_at({0.5, 0.5, 0.5}, 0.1), facet_at({2e9 + 0.5, 0.5, 0.5}, 0.1)};
+  EXPECT_EQ(atlas::nearest_facet(facet_grid(apart, 1.0), {1.2e9, 0.5, 0.5}, apart, {1.2e9, 0.5, 0.5}), 1u);
+  EXPECT_EQ(atlas::nearest_facet(facet_grid(apart, 1.0), {0.8e9, 7.5, 0.5}, apart, {0.8e9, 7.5, 0.5}), 0u);
+
   // Ties: the same distance in two cells goes to the cell scanned first (x ascending),
   // whatever the insertion order; in one cell, to the first in the list.
   const std::vector<Triangle3> tie{facet_at({1.5, 0.5, 0.5}, 0.1), facet_at({-0.5, 0.5, 0.5}, 0.1),
@@ -382,6 +388,70 @@ TEST(NearestFacet, MatchesALinearScan) {
       ASSERT_TRUE(found.has_value()) << s.name;
       EXPECT_EQ(distance2(centroid_of(s.facets[*found]), p), best) << s.name << " query " << q;
     }
+  }
+}
+
+// The search as written out: shells c +- r (only their cells inside the occupied
+// bounds can hold anything) in x, y, z order, each cell's list in order, ties keeping
+// the earlier, stopping once the best lies within r cells or the last occupied shell
+// is done.
+std::optional<std::uint64_t> shell_scan(const PointGrid3<>& g, const Vec3& p, const std::vector<Triangle3>& facets) {
+  const auto c = g.cell_of(p);
+  std::int64_t r_min = 0, r_max = 0;
+  for (int k = 0; k < 3; ++k) {
+    r_min = std::max({r_min, g.lowest[k] - c[k], c[k] - g.highest[k]});
+    r_max = std::max({r_max, c[k] - g.lowest[k], g.highest[k] - c[k]});
+  }
+  std::optional<std::uint64_t> best;
+  double best_d2 = 0;
+  for (std::int64_t r = r_min;; ++r) {
+    for (std::int64_t x = std::max(c[0] - r, g.lowest[0]); x <= std::min(c[0] + r, g.highest[0]); ++x)
+      for (std::int64_t y = std::max(c[1] - r, g.lowest[1]); y <= std::min(c[1] + r, g.highest[1]); ++y)
+        for (std::int64_t z = std::max(c[2] - r, g.lowest[2]); z <= std::min(c[2] + r, g.highest[2]); ++z) {
+          if (std::max({std::abs(x - c[0]), std::abs(y - c[1]), std::abs(z - c[2])}) != r) continue;
+          for (std::uint64_t f : g.values_in({x, y, z})) {
+            const double d2 = distance2(centroid_of(facets[f]), p);
+            if (!best || d2 < best_d2) best = f, best_d2 = d2;
+          }
+        }
+    const double reach = static_cast<double>(r) * g.cell_size;
+    if ((best && reach > 0 && best_d2 <= reach * reach) || r + 1 > r_max) return best;
+  }
+}
+
+TEST(NearestFacet, TiesFollowTheShellOrderOnEveryPath) {
+  // Sparse facets on a lattice (centroids at cell centres, many at equal distances,
+  // some sharing a cell) in a box 60 cells wide: near queries scan shells; queries in
+  // the emptiness between them, or far outside, go over the occupied cells.
+  std::mt19937_64 rng(43);
+  std::vector<Triangle3> facets;
+  for (int i = 0; i < 40; ++i) {
+    const double x = static_cast<double>(rng() % 60) + 0.5, y = static_cast<double>(rng() % 60) + 0.5;
+    const double z = static_cast<double>(rng() % 60) + 0.5;
+    facets.push_back(facet_at({x, y, z}, 0.25));
+    if (i % 4 == 0) facets.push_back(facet_at({x, y, z}, 0.125));
+  }
+  // Facets at equal distances in different cells of one shell, inserted against the
+  // scan order: the lowest x wins, then the lowest y, then the lowest z.
+  for (double h : {2.0, 6.0, 20.0, 1000.0, 1e6}) {
+    const Vec3 centre{0.5, 0.5, 0.5};
+    std::vector<Triangle3> equal;
+    for (const auto& [dx, dy, dz] : std::vector<std::array<double, 3>>{{h, -h, -h}, {-h, h, h}, {-h, h, -h}, {h, h, -h}})
+      equal.push_back(facet_at({centre[0] + dx, centre[1] + dy, centre[2] + dz}, 0.25));
+    const auto g = facet_grid(equal, 1.0);
+    EXPECT_EQ(atlas::nearest_facet(g, centre, equal, centre), 2u) << h;
+    if (h < 100) {
+      EXPECT_EQ(shell_scan(g, centre, equal), 2u) << h;
+    }
+  }
+
+  const auto grid = facet_grid(facets, 1.0);
+  for (int q = 0; q < 400; ++q) {
+    const double spread = q % 4 == 3 ? 1200.0 : 60.0;
+    const Vec3 p{std::floor(spread * (static_cast<double>(rng() % 1000) / 1000.0 - 0.1)) + 0.5,
+                 std::floor(60.0 * static_cast<double>(rng() % 1000) / 1000.0) + 0.5,
+                 std::floor(spread * (static_cast<double>(rng() % 1000) / 1000.0 - 0.1)) + 0.5};
+    EXPECT_EQ(atlas::nearest_facet(grid, p, facets, p), shell_scan(grid, p, facets)) << "query " << q;
   }
 }
 

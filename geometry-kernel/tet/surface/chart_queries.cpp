@@ -89,6 +89,18 @@ bool fits(const CellRange& r) {
   return true;
 }
 
+// A chord listed in a cell, with two bits: the cell is the chord's first column (1),
+// its first row (2). Two chords share a lowest common cell where the pair's bits cover
+// both, so a pair is tested there only, without reading the chords' ranges.
+struct Member {
+  std::uint32_t chord;
+  std::uint32_t starts;
+};
+
+std::uint32_t starts_at(const CellRange& r, std::int64_t x, std::int64_t y) {
+  return (x == r.lo[0] ? 1u : 0u) | (y == r.lo[1] ? 2u : 0u);
+}
+
 // The chord grid of one level: the cells its own chords cover, each with the list of
 // those chords (a counting sort over cell ids), plus the lookup from cell to id.
 class LevelGrid {
@@ -117,30 +129,21 @@ class LevelGrid {
     for (std::uint32_t c : owners) for_each_cell(ranges[c], [&](std::int64_t x, std::int64_t y) {
         cell_of_entry.push_back(assign_id(x, y));
       });
-    const std::size_t ids = dense_ ? static_cast<std::size_t>(width * height) : keys_.size();
+    const std::size_t ids = dense_ ? static_cast<std::size_t>(width * height) : ids_.size();
     start_.assign(ids + 1, 0);
     for (std::uint32_t id : cell_of_entry) ++start_[id + 1];
     for (std::size_t i = 0; i < ids; ++i) start_[i + 1] += start_[i];
     members_.resize(entries);
-    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+    std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
     std::size_t e = 0;
-    for (std::uint32_t c : owners) {
-      const CellRange& r = ranges[c];
-      const std::size_t covered = static_cast<std::size_t>((r.hi[0] - r.lo[0] + 1) * (r.hi[1] - r.lo[1] + 1));
-      for (std::size_t k = 0; k < covered; ++k) members_[fill[cell_of_entry[e++]]++] = c;
-    }
+    for (std::uint32_t c : owners) for_each_cell(ranges[c], [&](std::int64_t x, std::int64_t y) {
+        members_[fill[cell_of_entry[e++]]++] = {c, starts_at(ranges[c], x, y)};
+      });
   }
 
   std::size_t cell_count() const { return start_.size() - 1; }
-  std::span<const std::uint32_t> members(std::size_t id) const {
+  std::span<const Member> members(std::size_t id) const {
     return {members_.data() + start_[id], members_.data() + start_[id + 1]};
-  }
-  std::array<std::int64_t, 2> cell(std::size_t id) const {
-    if (dense_) {
-      const auto i = static_cast<std::int64_t>(id);
-      return {lo_[0] + i / height_, lo_[1] + i % height_};
-    }
-    return keys_[id];
   }
   // The id of cell (x, y), or none when no chord of this level covers it.
   std::optional<std::size_t> find(std::int64_t x, std::int64_t y) const {
@@ -166,18 +169,15 @@ class LevelGrid {
  private:
   std::uint32_t assign_id(std::int64_t x, std::int64_t y) {
     if (dense_) return static_cast<std::uint32_t>((x - lo_[0]) * height_ + (y - lo_[1]));
-    auto [it, added] = ids_.try_emplace(std::array<std::int64_t, 2>{x, y}, keys_.size());
-    if (added) keys_.push_back({x, y});
-    return static_cast<std::uint32_t>(it->second);
+    return static_cast<std::uint32_t>(ids_.try_emplace(std::array<std::int64_t, 2>{x, y}, ids_.size()).first->second);
   }
 
   std::int64_t lo_[2], hi_[2];
   bool dense_ = false;
   std::int64_t height_ = 0;
   absl::flat_hash_map<std::array<std::int64_t, 2>, std::size_t> ids_;
-  std::vector<std::array<std::int64_t, 2>> keys_;
-  std::vector<std::uint32_t> start_;
-  std::vector<std::uint32_t> members_;
+  std::vector<std::size_t> start_;
+  std::vector<Member> members_;
 };
 
 }  // namespace
@@ -273,17 +273,10 @@ std::vector<std::size_t> crossing_chords(std::span<const Point2> points, std::sp
     const LevelGrid grid(owners, ranges);
 
     for (std::size_t id = 0; id < grid.cell_count(); ++id) {
-      const std::span<const std::uint32_t> list = grid.members(id);
-      if (list.size() < 2) continue;
-      const auto [cx, cy] = grid.cell(id);
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const CellRange& ri = ranges[list[i]];
-        for (std::size_t j = i + 1; j < list.size(); ++j) {
-          const CellRange& rj = ranges[list[j]];
-          if (std::max(ri.lo[0], rj.lo[0]) != cx || std::max(ri.lo[1], rj.lo[1]) != cy) continue;
-          test(list[i], list[j]);
-        }
-      }
+      const std::span<const Member> list = grid.members(id);
+      for (std::size_t i = 0; i < list.size(); ++i)
+        for (std::size_t j = i + 1; j < list.size(); ++j)
+          if ((list[i].starts | list[j].starts) == 3u) test(list[i].chord, list[j].chord);
     }
 
     for (std::uint32_t pos = 0; pos < level_start[l]; ++pos) {
@@ -295,11 +288,9 @@ std::vector<std::size_t> crossing_chords(std::span<const Point2> points, std::sp
       for_each_cell(clipped, [&](std::int64_t cx, std::int64_t cy) {
         const std::optional<std::size_t> id = grid.find(cx, cy);
         if (!id) return;
-        for (std::uint32_t z : grid.members(*id)) {
-          const CellRange& rz = ranges[z];
-          if (std::max(ry.lo[0], rz.lo[0]) != cx || std::max(ry.lo[1], rz.lo[1]) != cy) continue;
-          test(y, z);
-        }
+        const std::uint32_t y_starts = starts_at(ry, cx, cy);
+        for (const Member& z : grid.members(*id))
+          if ((y_starts | z.starts) == 3u) test(y, z.chord);
       });
     }
   }
@@ -386,52 +377,58 @@ std::optional<std::uint64_t> nearest_facet(const PointGrid3<>& grid, const Vec3&
     }
     return count;
   };
+  // Shells are scanned while their cells, empty ones included, stay within a budget of
+  // the occupied cells; past it (a point far from the occupied cells, or occupied
+  // cells far apart) the occupied cells are visited directly. Every loop step below
+  // visits at least one cell of the shell, so the budget bounds the work.
   const double occupied = static_cast<double>(grid.cells.size());
+  double budget = 4.0 * occupied + 1024.0;
 
   Wide r = std::max<Wide>(r_min, 0);
   for (;; ++r) {
-    if (clipped_cube(r) - clipped_cube(r - 1) > occupied) break;
+    const double shell = clipped_cube(r) - clipped_cube(r - 1);
+    if (shell > budget) break;
+    budget -= shell;
     Wide lo[3], hi[3];
     bool any = true;
     for (int k = 0; k < 3; ++k) any = axis_range(k, r, lo[k], hi[k]) && any;
     if (any) {
       // The shell's two end values on an axis that lie inside the occupied bounds, in
       // ascending order (one when r = 0).
-      auto ends = [&](int k, Wide* out) {
-        int m = 0;
+      Wide ends[3][2];
+      int count[3];
+      for (int k = 0; k < 3; ++k) {
+        count[k] = 0;
         const Wide below = static_cast<Wide>(c[k]) - r, above = static_cast<Wide>(c[k]) + r;
-        if (below >= lo[k] && below <= hi[k]) out[m++] = below;
-        if (above != below && above >= lo[k] && above <= hi[k]) out[m++] = above;
-        return m;
-      };
-      Wide z_ends[2], y_ends[2];
-      const int nz = ends(2, z_ends), ny = ends(1, y_ends);
-      for (Wide x = lo[0]; x <= hi[0]; ++x) {
-        const bool x_face = x - c[0] == r || c[0] - x == r;
-        auto row = [&](Wide y) {
-          auto at = [&](Wide z) {
-            visit(grid.values_in({static_cast<std::int64_t>(x), static_cast<std::int64_t>(y),
-                                  static_cast<std::int64_t>(z)}));
-          };
-          if (x_face || y - c[1] == r || c[1] - y == r) {
-            for (Wide z = lo[2]; z <= hi[2]; ++z) at(z);
-          } else {
-            for (int i = 0; i < nz; ++i) at(z_ends[i]);
-          }
-        };
-        if (x_face || nz > 0) {
-          for (Wide y = lo[1]; y <= hi[1]; ++y) row(y);
-        } else {
-          // Without a z end inside the bounds only the shell's two y faces hold cells.
-          for (int i = 0; i < ny; ++i) row(y_ends[i]);
-        }
+        if (below >= lo[k] && below <= hi[k]) ends[k][count[k]++] = below;
+        if (above != below && above >= lo[k] && above <= hi[k]) ends[k][count[k]++] = above;
       }
+      // Calls f over the whole range of axis k, or over its shell ends only.
+      auto over = [&](int k, bool whole, auto&& f) {
+        if (whole) {
+          for (Wide v = lo[k]; v <= hi[k]; ++v) f(v);
+        } else {
+          for (int i = 0; i < count[k]; ++i) f(ends[k][i]);
+        }
+      };
+      // x outer, y middle, z inner, each ascending; a line of the cube holds shell
+      // cells inside it only where an outer coordinate is at a shell end.
+      over(0, count[1] > 0 || count[2] > 0, [&](Wide x) {
+        const bool x_end = x - c[0] == r || c[0] - x == r;
+        over(1, x_end || count[2] > 0, [&](Wide y) {
+          const bool outer_end = x_end || y - c[1] == r || c[1] - y == r;
+          over(2, outer_end, [&](Wide z) {
+            visit(grid.values_in(
+                {static_cast<std::int64_t>(x), static_cast<std::int64_t>(y), static_cast<std::int64_t>(z)}));
+          });
+        });
+      });
     }
     if (done_after(r) || r + 1 > r_max) return best;
   }
 
-  // The shells from r on hold more cells than the grid stores: visit the occupied
-  // cells at Chebyshev distance >= r in shell order (distance, then x, y, z).
+  // Visit the occupied cells at Chebyshev distance >= r in shell order (distance, then
+  // x, y, z), with the same stop rule.
   std::vector<std::tuple<Wide, Cell3, const std::vector<std::uint64_t>*>> rest;
   for (const auto& [cell, list] : grid.cells) {
     const Wide d = chebyshev(cell, c);

@@ -44,27 +44,26 @@ bool SpacingIndex::is_clear(const Point2& p, double r2, std::optional<std::uint3
   };
   auto any_in = [&](const std::vector<std::uint32_t>& list) { return std::any_of(list.begin(), list.end(), blocks); };
 
-  // The cells within k of p's cell hold every point closer than r. A window wider than
-  // the occupied cells (a radius far beyond the top level's cells) scans the occupied
-  // cells instead: same answer, bounded work.
-  const double k = std::ceil(r / level.cell_size) + 1.0;
-  const double window = 2.0 * k + 1.0;
-  if (!(window * window <= 2.0 * static_cast<double>(level.cells.size()))) {
+  // Only the cells that the square [p - r, p + r] overlaps (widened by a few ulps
+  // against the rounding of p +- r) can hold a point closer than r: usually 3 x 3, never
+  // more than the (2 (ceil(r / s) + 1) + 1)^2 cells around p's cell. Clipped to the
+  // occupied cells. A window larger than the occupied cells (a radius far beyond the
+  // top level's cells) scans the occupied cells instead: same answer, bounded work.
+  std::int64_t first[2], last[2];
+  double window = 1.0;
+  for (int a = 0; a < 2; ++a) {
+    const double pad = std::ldexp(std::fabs(p[a]) + r, -50);
+    first[a] = std::max(level.lowest[a], grid_cell(p[a] - r - pad, level.origin[a], level.cell_size));
+    last[a] = std::min(level.highest[a], grid_cell(p[a] + r + pad, level.origin[a], level.cell_size));
+    if (last[a] < first[a]) return true;
+    window *= static_cast<double>(static_cast<__int128>(last[a]) - first[a] + 1);
+  }
+  if (window > 2.0 * static_cast<double>(level.cells.size())) {
     for (const auto& [cell, list] : level.cells)
       if (any_in(list)) return false;
     return true;
   }
-  const auto kk = static_cast<std::int64_t>(k);  // small: window^2 <= 2 * cells
-  const PointGrid2<std::uint32_t>::Cell c = level.cell_of(p);
-  // Clamp the window to the occupied cells; __int128 keeps c +- k exact at the edges.
-  auto lo = [&](int a) {
-    return static_cast<std::int64_t>(std::max<__int128>(static_cast<__int128>(c[a]) - kk, level.lowest[a]));
-  };
-  auto hi = [&](int a) {
-    return static_cast<std::int64_t>(std::min<__int128>(static_cast<__int128>(c[a]) + kk, level.highest[a]));
-  };
-  const std::int64_t u0 = lo(0), u1 = hi(0), v0 = lo(1), v1 = hi(1);
-  if (u1 < u0 || v1 < v0) return true;
+  const std::int64_t u0 = first[0], u1 = last[0], v0 = first[1], v1 = last[1];
   // Offsets, not u <= u1, so a window ending at the largest integer stops.
   for (std::int64_t du = 0; du <= u1 - u0; ++du)
     for (std::int64_t dv = 0; dv <= v1 - v0; ++dv)
