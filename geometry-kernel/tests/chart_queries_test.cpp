@@ -468,6 +468,11 @@ TEST(TrianglesOverlap, Cases) {
       {"identical, clockwise", {Point2{0, 0}, Point2{0, 2}, Point2{2, 0}}, true},
       {"across the shared edge", {Point2{2, 0}, Point2{0, 2}, Point2{2, 2}}, false},
       {"across the shared edge, a hair inside", {Point2{2, 0}, Point2{0, 2}, Point2{0.999, 0.999}}, true},
+      // Within the scale-relative tolerance: a sliver along the shared edge, as rounding
+      // of chart coordinates leaves it, still counts as the other side.
+      {"across the shared edge, in by less than the tolerance",
+       {Point2{2, 0}, Point2{0, 2}, Point2{1 - 1e-12, 1 - 1e-12}},
+       false},
       {"on the same side of the shared edge", {Point2{2, 0}, Point2{0, 2}, Point2{0.5, 0.5}}, true},
       {"sharing one corner", {Point2{2, 0}, Point2{3, 0}, Point2{3, 1}}, false},
       {"inside", {Point2{0.2, 0.2}, Point2{0.5, 0.2}, Point2{0.2, 0.5}}, true},
