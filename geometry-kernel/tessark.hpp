@@ -22,8 +22,11 @@
 //           decisions (predicates); volume/: the tetrahedron store (tets), Morton order
 //           and point tree (points), the incremental Delaunay tetrahedralisation of a
 //           region (delaunay) and the tetrahedralisation a region check keeps (region);
-//           surface/point_grid, the mesher's own point lookup, is not listed here: only
-//           the mesher includes it
+//           surface/: the meshing input of a face in chart coordinates (face_input) on
+//           repeatable hash tables (stable_hash), the uniform hash grids of the chart
+//           plane and of space (point_grid), the spacing index of planar meshing
+//           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
+//           overlap (chart_queries), and the helpers of unrolled charts (unroll)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
@@ -79,6 +82,12 @@
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
+#include "geometry-kernel/tet/surface/chart_queries.hpp"
+#include "geometry-kernel/tet/surface/face_input.hpp"
+#include "geometry-kernel/tet/surface/point_grid.hpp"
+#include "geometry-kernel/tet/surface/spacing_index.hpp"
+#include "geometry-kernel/tet/surface/stable_hash.hpp"
+#include "geometry-kernel/tet/surface/unroll.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 #include "geometry-kernel/tet/volume/points.hpp"
 #include "geometry-kernel/tet/volume/region.hpp"
