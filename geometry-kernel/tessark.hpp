@@ -29,6 +29,8 @@
 //           with closest points (tube)
 //   model/  the kernel model of one geometry (kernel_model) and its selection queries
 //           (selection)
+//   sizing/ the mesher's size field: chord-deviation rules and the per-face and per-edge
+//           rule record (rule), the size octree and its point query (field)
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
 #include "geometry-kernel/csg/arrange.hpp"
@@ -67,6 +69,8 @@
 #include "geometry-kernel/model/selection.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
+#include "geometry-kernel/sizing/field.hpp"
+#include "geometry-kernel/sizing/rule.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/volume_mesh.hpp"
