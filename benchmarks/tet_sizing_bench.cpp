@@ -17,7 +17,7 @@
 #include <random>
 #include <vector>
 
-#include "geometry-kernel/sizing/field.hpp"
+#include "geometry-kernel/tet/sizing/field.hpp"
 #include "geometry-kernel/tests/size_field_support.hpp"
 
 namespace {

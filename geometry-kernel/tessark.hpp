@@ -18,7 +18,9 @@
 //           corners (face_table), the triangle lookup, large index tables and the
 //           MSH 4.1 export
 //   tet/    the mesher's volume mesh record, element shape measures and the mesh
-//           quality report; surface/point_grid, the mesher's own point lookup, is
+//           quality report; sizing/, the size field: chord-deviation rules and the
+//           per-face and per-edge rule record (rule), the size octree and its point
+//           query (field); surface/point_grid, the mesher's own point lookup, is
 //           not listed here: only the mesher includes it
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
@@ -29,8 +31,6 @@
 //           with closest points (tube)
 //   model/  the kernel model of one geometry (kernel_model) and its selection queries
 //           (selection)
-//   sizing/ the mesher's size field: chord-deviation rules and the per-face and per-edge
-//           rule record (rule), the size octree and its point query (field)
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
 #include "geometry-kernel/csg/arrange.hpp"
@@ -69,10 +69,10 @@
 #include "geometry-kernel/model/selection.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
-#include "geometry-kernel/sizing/field.hpp"
-#include "geometry-kernel/sizing/rule.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/quality.hpp"
+#include "geometry-kernel/tet/sizing/field.hpp"
+#include "geometry-kernel/tet/sizing/rule.hpp"
 #include "geometry-kernel/tet/volume_mesh.hpp"
 #include "geometry-kernel/topo/convention.hpp"
 #include "geometry-kernel/topo/csr.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "geometry-kernel/sizing/field.hpp"
+#include "geometry-kernel/tet/sizing/field.hpp"
 
 namespace tessark::testing {
 

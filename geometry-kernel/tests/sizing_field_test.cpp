@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/internal_error.hpp"
-#include "geometry-kernel/sizing/field.hpp"
+#include "geometry-kernel/tet/sizing/field.hpp"
 #include "geometry-kernel/tests/size_field_support.hpp"
 
 using namespace tessark;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "geometry-kernel/sizing/rule.hpp"
+#include "geometry-kernel/tet/sizing/rule.hpp"
 
 using namespace tessark;
 

@@ -1,4 +1,4 @@
-#include "geometry-kernel/sizing/rule.hpp"
+#include "geometry-kernel/tet/sizing/rule.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "geometry-kernel/sizing/field.hpp"
+#include "geometry-kernel/tet/sizing/field.hpp"
 
 #include <cmath>
 #include <utility>
