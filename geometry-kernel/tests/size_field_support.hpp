@@ -78,10 +78,10 @@ inline std::array<SizeCell, 8> child_cells(const SizeCell& cell, Index first) {
 // The cell of the leaf that holds p, by the query's descent rule (x >= centre: upper).
 inline SizeCell leaf_cell_at(const SizeField& f, const Vec3& p) {
   SizeCell cell = root_cell(f);
-  while (!f.nodes()[cell.node].is_leaf()) {
+  while (!f.node(cell.node).is_leaf()) {
     unsigned octant = 0;
     for (int a = 0; a < 3; ++a) octant |= unsigned{p[a] >= cell.centre[a]} << a;
-    cell = child_cells(cell, f.nodes()[cell.node].children)[octant];
+    cell = child_cells(cell, f.node(cell.node).children)[octant];
   }
   return cell;
 }
@@ -93,7 +93,7 @@ inline std::vector<SizeCell> leaf_cells(const SizeField& f) {
   while (!open.empty()) {
     const SizeCell cell = open.back();
     open.pop_back();
-    const SizeNode& n = f.nodes()[cell.node];
+    const SizeNode n = f.node(cell.node);
     if (n.is_leaf())
       leaves.push_back(cell);
     else

@@ -172,7 +172,7 @@ TEST(SizeFieldSupport, GradedFieldFollowsTheSplittingRule) {
   }
   // Two levels: with these sizes every cell of the first level splits too.
   const SizeField two = support::graded_size_field(lo, hi, source, h0, g);
-  EXPECT_EQ(two.nodes().size(), 1u + 8 + 8 * 8);
+  EXPECT_EQ(two.node_count(), 1u + 8 + 8 * 8);
 }
 
 // A random tree for the linear scan: every leaf with its cell as per-axis bounds
@@ -297,6 +297,17 @@ TEST(SizeField, RandomTreesAgreeWithLinearScan) {
         const RandomTree::Leaf& l = t.leaves[pick(rng)];
         for (int a = 0; a < 3; ++a)
           if (std::isfinite(l.lo[a]) && std::isfinite(l.hi[a])) p[a] = l.lo[a] + u(rng) * (l.hi[a] - l.lo[a]);
+      } else if (kind == 5) {
+        // A few units in the last place off a random leaf's split planes, either side:
+        // where a cell computed from the point's coordinates alone could be wrong.
+        const RandomTree::Leaf& l = t.leaves[pick(rng)];
+        for (int a = 0; a < 3; ++a) {
+          double b = u(rng) < 0.5 ? l.lo[a] : l.hi[a];
+          if (!std::isfinite(b)) continue;
+          const double toward = u(rng) < 0.5 ? -INF : INF;
+          for (int steps = 1 + static_cast<int>(u(rng) * 6); steps > 0; --steps) b = std::nextafter(b, toward);
+          p[a] = b;
+        }
       } else if (kind == 4) {
         const double special[] = {NaN, INF, -INF, 1e300, -1e300};
         p[i / 8 % 3] = special[i / 24 % 5];

@@ -39,8 +39,10 @@ class SizeField {
   // The value of the same leaf without the min_size floor.
   double leaf_size_at(const Vec3& x) const;
 
-  const std::vector<SizeNode>& nodes() const { return nodes_; }
-  const SizeNode& root() const { return nodes_.front(); }
+  std::size_t node_count() const { return words_.size(); }
+  // Node i as given to the constructor (a NaN size may come back with another payload).
+  SizeNode node(Index i) const;
+  SizeNode root() const { return node(0); }
   const Vec3& box_min() const { return box_min_; }
   const Vec3& box_max() const { return box_max_; }
   double min_size() const { return min_size_; }
@@ -48,14 +50,47 @@ class SizeField {
   // x side raised to 0 first, so that an empty box gives 0).
   const Vec3& root_centre() const { return root_centre_; }
   double root_half_width() const { return root_half_width_; }
+  // The depth of the deepest leaf (0 for a leaf root).
+  int depth() const { return depth_; }
 
  private:
-  std::vector<SizeNode> nodes_;
+  // The descent as the rule states it: compare with the cell's centre on each axis, move
+  // the centre by a quarter of the cell's width. Returns the leaf's word.
+  std::uint64_t descend(const Vec3& x) const;
+  // The same leaf's word from the point's cell on the grid of the deepest level (see
+  // CellGrid), or INNER when x lies too close to a cell face for the grid to be sure.
+  std::uint64_t locate(const Vec3& x) const;
+  void build_cell_grid();
+
+  // One word per node, so that a level of the descent reads 8 bytes: a leaf's size as
+  // its bits, or INNER | children. INNER is a negative NaN that no arithmetic produces;
+  // a NaN size is stored as the default quiet NaN.
+  static constexpr std::uint64_t INNER = 0xffffffff00000000ull;
+  static bool is_inner(std::uint64_t word) { return word >> 32 == INNER >> 32; }
+  std::vector<std::uint64_t> words_;
   Vec3 box_min_{BIG, BIG, BIG};
   Vec3 box_max_{-BIG, -BIG, -BIG};
   double min_size_ = 0.0;
   Vec3 root_centre_{};
   double root_half_width_ = 0.0;
+  int depth_ = 0;
+
+  // The cube cut into 2^depth cells per axis. Every mid-plane of the tree is a face of
+  // this grid, so a point's cell index, read as a string of octant bits, is its path
+  // down the tree, with no comparison per level. The descent's centres carry rounding
+  // errors; a point whose distance to the nearest cell face could be within them (or
+  // within the error of its own grid coordinate) is left to the descent. `jump` maps
+  // the first `jump_depth` octant digits of a path to the node they reach.
+  struct CellGrid {
+    bool usable = false;
+    Vec3 origin{};           // the cube's lower corner
+    double cells_per_unit = 0.0;
+    double top = 0.0;        // 2^depth - 0.5: coordinates are clamped to [0.5, top]
+    double margin = 0.0;     // in cells: the grid's answer holds farther than this from a face
+    int jump_depth = 0;
+    std::vector<std::uint64_t> jump;  // the word of the node reached
+  };
+  CellGrid grid_;
 };
 
 }  // namespace tessark
