@@ -27,10 +27,12 @@
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
 //           (faceted_boolean), the edges of 2-D profiles (profile_edge), plane
 //           polygons: loop orientation and triangulation (polygon), the 2-D constrained
-//           Delaunay triangulation (cdt2), the bounding-volume tree (bvh) and tube paths
-//           with closest points (tube)
+//           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), tube paths
+//           with closest points (tube), B-spline bases and NURBS curves (nurbs) and
+//           NURBS surfaces with their nearest-point search (nurbs_surface)
 //   model/  the kernel model of one geometry (kernel_model) and its selection queries
 //           (selection)
+//   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
 #include "geometry-kernel/csg/arrange.hpp"
@@ -60,6 +62,8 @@
 #include "geometry-kernel/geom/cdt2.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/faceted_boolean.hpp"
+#include "geometry-kernel/geom/nurbs.hpp"
+#include "geometry-kernel/geom/nurbs_surface.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
 #include "geometry-kernel/geom/tube.hpp"
@@ -67,6 +71,7 @@
 #include "geometry-kernel/index.hpp"
 #include "geometry-kernel/model/kernel_model.hpp"
 #include "geometry-kernel/model/selection.hpp"
+#include "geometry-kernel/once_cell.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"

@@ -17,9 +17,13 @@
 //   explicit        the LSERK4 stepper and the stable step
 //   explicit_adaptive  the KCL adaptive stepper and its frame controller
 //   run_records     run settings, drive, frame recorder, progress, statistics, output
+//   run_memory      the memory a transient run takes, refused at its start when it does not fit
 //   mesh_gen        the structured mesh of a box cavity
 //   session         the TdSession payload (PyTdSession) and the box cavity
 //   transient       the transient run (run_transient)
+//   gpu/opencl      the OpenCL runtime opened by path: entry points, error names, owned objects
+//   gpu/programs    the OpenCL C programs of the GPU operator
+//   gpu/operator    the operator on an OpenCL device (GpuOperator): build, buffers, launches
 //   real_fft        the forward real-to-complex DFT of any length
 //   transfer_function  the field-to-field transfer function of a pulse-driven run
 //   resonances      cavity resonances from the operator's full spectrum
@@ -31,6 +35,9 @@
 #include "td/explicit_adaptive.hpp"
 #include "td/from_model.hpp"
 #include "td/geom_factors.hpp"
+#include "td/gpu/opencl.hpp"
+#include "td/gpu/operator.hpp"
+#include "td/gpu/programs.hpp"
 #include "td/linear_map.hpp"
 #include "td/mesh_gen.hpp"
 #include "td/operator.hpp"
@@ -39,6 +46,7 @@
 #include "td/propagator.hpp"
 #include "td/real_fft.hpp"
 #include "td/resonances.hpp"
+#include "td/run_memory.hpp"
 #include "td/run_records.hpp"
 #include "td/session.hpp"
 #include "td/small_dense.hpp"

@@ -81,8 +81,10 @@ def test_validation_failures():
         s.transient(dt=0.1, steps=2, probes=[1, 500], verbose=False)
     with pytest.raises(RuntimeError, match="^warmup is not supported with method='adaptive'"):
         s.transient(dt=0.1, steps=2, method="adaptive", warmup=1, verbose=False)
-    # A frame buffer that cannot fit is refused before anything is allocated.
-    with pytest.raises(RuntimeError, match=r"^the frame buffer of 1000000000000 steps of 144 values needs more"):
+    # A run that cannot fit is refused before anything is allocated, with its estimate.
+    with pytest.raises(MemoryError, match=r"^transient \(1000000000000 steps of 144 values\): estimated peak \d+ MB "
+                       r"\(\d+ MB now \+ frames 1152000000 MB.*\) exceeds the \d+ MB this process can reach "
+                       r"\(.*\); record fewer steps or use probes"):
         s.transient(dt=0.1, steps=10**12, verbose=False)
     # The instance stays usable.
     assert s.transient(dt=0.1, steps=1, verbose=False)[0].shape == (2, 144)
@@ -135,13 +137,16 @@ def test_probes_and_method_defaults():
     np.testing.assert_array_equal(s.transient(y0, dt=0.05, steps=3, method="exponential", verbose=False)[0], whole)
 
 
-def test_gpu_request_falls_back_to_the_cpu(capfd):
+def test_gpu_request_falls_back_to_the_cpu(capfd, monkeypatch):
+    # Without an OpenCL runtime on any machine.
+    monkeypatch.setenv("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1")
     s = cube(2)
     y0 = np.random.default_rng(5).standard_normal(s.n_dofs())
     dt = 1.5 * s.cfl_dt()
     frames, stats = s.transient(y0, dt=dt, steps=3, device="gpu")
     err = capfd.readouterr().err.splitlines()
-    assert err[0] == "  [quellon-td] no GPU (no OpenCL GPU backend in this build), running on the CPU"
+    assert err[0] == (
+        "  [quellon-td] no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU")
     assert err[1] == "  [quellon-td] transient: explicit LSERK4 on the CPU (2 substeps/step)"
     np.testing.assert_array_equal(frames, s.transient(y0, dt=dt, steps=3, method="explicit", verbose=False)[0])
     # A warm-up longer than the run makes every explicit frame exponential.
