@@ -22,6 +22,8 @@
 //           decisions (predicates); volume/: the tetrahedron store (tets), Morton order
 //           and point tree (points), the incremental Delaunay tetrahedralisation of a
 //           region (delaunay) and the tetrahedralisation a region check keeps (region);
+//           sizing/, the size field: chord-deviation rules and the per-face and
+//           per-edge rule record (rule), the size octree and its point query (field);
 //           surface/: the meshing input of a face in chart coordinates (face_input) on
 //           repeatable hash tables (stable_hash), the uniform hash grids of the chart
 //           plane and of space (point_grid), the spacing index of planar meshing
@@ -82,6 +84,8 @@
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
+#include "geometry-kernel/tet/sizing/field.hpp"
+#include "geometry-kernel/tet/sizing/rule.hpp"
 #include "geometry-kernel/tet/surface/chart_queries.hpp"
 #include "geometry-kernel/tet/surface/face_input.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
