@@ -5,9 +5,15 @@ times, and the explicit (LSERK4) run's throughput in operator applications.
 
     python benchmarks/td_runs.py [--mesh box|wr90] [--cells 6] [--h 4e-3] [--order 2]
                                  [--frames 200] [--repeat 3]
+    python benchmarks/td_runs.py --devices [--frames 10] [--repeat 3]
 
 Prints one line per case: the median seconds of `--repeat` runs, the largest relative
-difference of the frames from SciPy's, and DOF updates per second."""
+difference of the frames from SciPy's, and DOF updates per second.
+
+With `--devices`, explicit frames per second of box cavities of 10^5 to 10^6 DOFs at
+orders 2 and 3, on the CPU and with device="gpu" in the same process, the runs
+alternating; without a GPU, QUELLON_OPENCL_DEVICE_TYPE=cpu (the default here) puts the
+GPU path on PoCL's CPU device."""
 
 import argparse
 import os
@@ -52,15 +58,46 @@ def wr90_session(h, order):
     return TdSession.from_model(mesh, g.model(), order, c=1.0)
 
 
+# (order, cells) of the device table: about 1.2e5 to 7.9e5 DOFs.
+DEVICE_CASES = [(2, 7), (2, 10), (2, 13), (3, 6), (3, 8), (3, 10)]
+
+
+def device_table(frames, repeat):
+    os.environ.setdefault("QUELLON_OPENCL_DEVICE_TYPE", "cpu")
+    print(f"explicit frames (1 substep each), median of {repeat} alternating runs; "
+          f"QUELLON_OPENCL_DEVICE_TYPE={os.environ['QUELLON_OPENCL_DEVICE_TYPE']}")
+    print(f"{'order':>5} {'cells':>5} {'DOFs':>8} {'cpu frames/s':>13} {'gpu frames/s':>13} {'gpu/cpu':>8}")
+    for order, n in DEVICE_CASES:
+        s = TdSession.box_cavity(n, n, n, 1.0, 1.0, 1.0, order, "upwind", 1.0)
+        if not s.gpu_available():
+            print(f"{order:>5} {n:>5} {s.n_dofs():>8}  no GPU operator")
+            continue
+        y0 = np.random.default_rng(0).standard_normal(s.n_dofs())
+        dt = 0.9 * s.cfl_dt()
+        times = {"cpu": [], "gpu": []}
+        for _ in range(repeat):
+            for device in ("cpu", "gpu"):
+                t = time.perf_counter()
+                s.transient(y0, dt=dt, steps=frames, method="explicit", device=device, probes=[0], verbose=False)
+                times[device].append(time.perf_counter() - t)
+        cpu, gpu = (frames / statistics.median(times[d]) for d in ("cpu", "gpu"))
+        print(f"{order:>5} {n:>5} {s.n_dofs():>8} {cpu:>13.2f} {gpu:>13.2f} {gpu / cpu:>8.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mesh", choices=("box", "wr90"), default="box")
     ap.add_argument("--cells", type=int, default=6)
     ap.add_argument("--h", type=float, default=4e-3, help="WR-90 element size in metres")
     ap.add_argument("--order", type=int, default=2)
-    ap.add_argument("--frames", type=int, default=200)
+    ap.add_argument("--frames", type=int, default=None, help="frames per run (200; 10 with --devices)")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--devices", action="store_true", help="explicit frames/s on the CPU and the GPU path")
     args = ap.parse_args()
+    if args.devices:
+        device_table(args.frames or 10, args.repeat)
+        return
+    args.frames = args.frames or 200
 
     n = args.cells
     if args.mesh == "box":

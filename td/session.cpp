@@ -54,12 +54,6 @@ Result<GpuOperator*, std::string> session_gpu(PyTdSession& session) {
   return std::get<std::unique_ptr<GpuOperator>>(*session.gpu).get();
 }
 
-const std::string& session_gpu_failure(PyTdSession& session) {
-  static const std::string no_stepping = "no GPU time stepping in this build";
-  if (session_gpu(session)) return no_stepping;
-  return std::get<std::string>(*session.gpu);
-}
-
 Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, double lx, double ly,
                                        double lz, std::uint64_t order, std::string_view flux, double c) {
   QUELLON_TRY(alpha, parse_flux(flux));

@@ -36,10 +36,6 @@ struct PyTdSession {
 // Operators with Debye elements never go to the GPU.
 Result<GpuOperator*, std::string> session_gpu(PyTdSession& session);
 
-// Why a run of the session does not step on a GPU: the build's failure, or, once it
-// is built, that this build has no GPU time stepping yet.
-const std::string& session_gpu_failure(PyTdSession& session);
-
 // The largest stable LSERK4 step in seconds: the cached value unless `recompute` or
 // none is cached yet, else a new estimate, which is cached.
 double estimate_stable_dt(PyTdSession& session, bool recompute);

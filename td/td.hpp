@@ -20,10 +20,12 @@
 //   run_memory      the memory a transient run takes, refused at its start when it does not fit
 //   mesh_gen        the structured mesh of a box cavity
 //   session         the TdSession payload (PyTdSession) and the box cavity
-//   transient       the transient run (run_transient)
+//   transient       the transient run (run_transient) and its device choice
 //   gpu/opencl      the OpenCL runtime opened by path: entry points, error names, owned objects
 //   gpu/programs    the OpenCL C programs of the GPU operator
 //   gpu/operator    the operator on an OpenCL device (GpuOperator): build, buffers, launches
+//   gpu/expmv       Krylov exponential frames on the device (expmv, etd_expmv_chunk)
+//   gpu/stepping    explicit and adaptive frames on the device (gpu_lserk4, gpu_kcl)
 //   real_fft        the forward real-to-complex DFT of any length
 //   transfer_function  the field-to-field transfer function of a pulse-driven run
 //   resonances      cavity resonances from the operator's full spectrum
@@ -35,9 +37,11 @@
 #include "td/explicit_adaptive.hpp"
 #include "td/from_model.hpp"
 #include "td/geom_factors.hpp"
+#include "td/gpu/expmv.hpp"
 #include "td/gpu/opencl.hpp"
 #include "td/gpu/operator.hpp"
 #include "td/gpu/programs.hpp"
+#include "td/gpu/stepping.hpp"
 #include "td/linear_map.hpp"
 #include "td/mesh_gen.hpp"
 #include "td/operator.hpp"

@@ -1,6 +1,7 @@
-// run_transient: validation, set-up, exponential frames (all of them, or the warm-up),
-// the method's own frames and the finish lines. The GPU is asked for once per session;
-// while no GPU operator can be built every frame runs on the CPU.
+// run_transient: validation, set-up, the device choice, exponential frames (all of
+// them, or the warm-up), the method's own frames and the finish lines. The GPU is
+// asked for once per session; while no GPU operator can be built every frame runs on
+// the CPU.
 #include "td/transient.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include "common/text_format.hpp"
 #include "td/explicit.hpp"
 #include "td/explicit_adaptive.hpp"
+#include "td/gpu/expmv.hpp"
+#include "td/gpu/stepping.hpp"
 #include "td/linear_map.hpp"
 #include "td/propagator.hpp"
 #include "td/run_memory.hpp"
@@ -65,6 +68,27 @@ const char* device_name(bool gpu) { return gpu ? "GPU" : "CPU"; }
 
 }  // namespace
 
+RunDevices choose_devices(PyTdSession& session, const RunSettings& settings) {
+  RunDevices d;
+  if (!settings.gpu) return d;
+  auto built = session_gpu(session);
+  if (!built) {
+    d.lines.push_back(fmt::format("no GPU ({}), running on the CPU", built.error()));
+    return d;
+  }
+  const GpuOperator& g = *built.value();
+  const bool wants_exp = settings.method == RunMethod::Exponential || settings.warmup != 0;
+  d.exp_on_gpu = g.has_fp64 && krylov_basis_indexable(g.n_dof, settings.krylov_dim);
+  if (wants_exp && !g.has_fp64)
+    d.lines.push_back(fmt::format("GPU {} has no fp64: the exponential propagator runs on the CPU", g.device_name));
+  else if (wants_exp && !d.exp_on_gpu)
+    d.lines.push_back(fmt::format("GPU {}: a Krylov basis of {} x {} values is past the kernels' 32-bit offsets: the "
+                                  "exponential propagator runs on the CPU",
+                                  g.device_name, settings.krylov_dim + 1, g.n_dof));
+  d.main_on_gpu = settings.method != RunMethod::Exponential || d.exp_on_gpu;
+  return d;
+}
+
 Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional<std::span<const double>> y0,
                                              std::size_t steps, const SourceSpec& source, Waveform* waveform,
                                              double dt, const std::optional<std::vector<Index>>& probes,
@@ -82,13 +106,10 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
   FrameRecorder recorder(probes, n, steps);
   recorder.push_frame(y);
 
-  // Device: a GPU request that fails runs the whole run on the CPU with the method
-  // already chosen.
-  const bool exp_on_gpu = false, main_on_gpu = false;
-  if (settings.gpu) {
-    const std::string& why = session_gpu_failure(session);
-    if (settings.verbose) run_line(fmt::format("no GPU ({}), running on the CPU", why));
-  }
+  const RunDevices devices = choose_devices(session, settings);
+  const bool exp_on_gpu = devices.exp_on_gpu, main_on_gpu = devices.main_on_gpu;
+  if (settings.verbose)
+    for (const std::string& line : devices.lines) run_line(line);
 
   std::size_t substeps = 1;
   if (settings.method == RunMethod::Explicit) substeps = explicit_substeps(dt, estimate_stable_dt(session, false));
@@ -130,21 +151,37 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
 
   std::size_t done = 0;
   for (std::size_t k = 0; k < n_e && !stopped; ++k) {
+    std::span<const double> drive;
     if (driven) {
       auto w = sample(static_cast<double>(k) * dt);
       if (!w) return fail(std::move(w).error());
       set_drive(source, *w, b);
-      expmv_held_source(a, session.krylov, session.held, y, b, dt * c, settings.krylov_dim, scratch);
-      if (const auto* p = std::get_if<PointSource>(&source)) b[p->dof] = 0.0;
-    } else {
-      expmv(a, session.krylov, y, dt * c, settings.krylov_dim, 1e-10, scratch);
+      drive = b;
     }
-    std::swap(y, scratch);
+    if (exp_on_gpu) {
+      QUELLON_TRY(g, session_gpu(session));
+      QUELLON_TRY_STATUS(gpu_exponential_frame(*g, y, drive, dt * c, settings.krylov_dim));
+    } else {
+      if (driven)
+        expmv_held_source(a, session.krylov, session.held, y, b, dt * c, settings.krylov_dim, scratch);
+      else
+        expmv(a, session.krylov, y, dt * c, settings.krylov_dim, 1e-10, scratch);
+      std::swap(y, scratch);
+    }
+    if (const auto* p = std::get_if<PointSource>(&source)) b[p->dof] = 0.0;
     if (after_frame(k + 1)) done = k + 1;
   }
 
   std::optional<AdaptiveStats> stats;
-  if (settings.method == RunMethod::Explicit) {
+  if (settings.method == RunMethod::Explicit && main_on_gpu && !stopped) {
+    QUELLON_TRY(reached, gpu_lserk4(session, y, n_w, steps, substeps, source, waveform, dt, recorder, progress,
+                                    interrupted));
+    done = std::max(done, reached);
+  } else if (settings.method == RunMethod::Adaptive && main_on_gpu && !stopped) {
+    QUELLON_TRY(outcome, gpu_kcl(session, y, steps, source, waveform, settings, recorder, dt, interrupted));
+    done = outcome.done;
+    stats = outcome.stats;
+  } else if (settings.method == RunMethod::Explicit) {
     const double h = dt / static_cast<double>(substeps);
     for (std::size_t k = n_w; k < steps && !stopped; ++k) {
       for (std::size_t j = 0; j < substeps && !interrupted(); ++j) {

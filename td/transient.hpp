@@ -22,6 +22,18 @@ namespace quellon::td {
 // Once it has answered it keeps answering.
 using SignalCheck = std::function<std::optional<std::string>()>;
 
+// Where a run's frames go: exponential frames on the GPU only with double precision
+// and a Krylov basis the kernels can index; explicit and adaptive frames on any built
+// GPU. `lines` say why a GPU request runs (partly) on the CPU.
+struct RunDevices {
+  bool exp_on_gpu = false;
+  bool main_on_gpu = false;
+  std::vector<std::string> lines;
+};
+
+// Builds the session's GPU operator at the first GPU request (kept, never retried).
+RunDevices choose_devices(PyTdSession& session, const RunSettings& settings);
+
 // Validates (nothing is allocated before), runs and returns the frames, or the text of
 // the first failure (validation, waveform, step-size collapse). An interrupt stops the
 // run within one substep and returns the frames done before it (rows = frames done +

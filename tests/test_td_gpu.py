@@ -1,7 +1,7 @@
-"""The time-domain GPU backend from Python: `gpu_available`, the environment switches
-and the reasons a GPU request falls back to the CPU. PoCL's CPU device stands in for a
-GPU (QUELLON_OPENCL_DEVICE_TYPE=cpu). Cases that change what the OpenCL runtime sees at
-its start run in a fresh interpreter."""
+"""The time-domain GPU backend from Python: `gpu_available`, the environment switches,
+the reasons a GPU request falls back to the CPU, and runs on the GPU. PoCL's CPU device
+stands in for a GPU (QUELLON_OPENCL_DEVICE_TYPE=cpu). Cases that change what the OpenCL
+runtime sees at its start run in a fresh interpreter."""
 
 import os
 import subprocess
@@ -9,6 +9,8 @@ import sys
 
 import numpy as np
 import pytest
+import scipy.linalg
+import scipy.sparse
 
 import quellon._native as native
 from quellon._native import TdSession
@@ -87,10 +89,100 @@ def test_default_type_takes_gpus_only(cpu_device):
     assert fallback_line(out.stderr) == "  [quellon-td] no GPU (no OpenCL GPU device found), running on the CPU"
 
 
-def test_a_built_operator_still_steps_on_the_cpu(cpu_device):
+def test_a_built_operator_steps_on_the_gpu(cpu_device):
     out = cpu_device
     assert out.stdout.split() == ["True"]
-    assert fallback_line(out.stderr) == "  [quellon-td] no GPU (no GPU time stepping in this build), running on the CPU"
+    assert fallback_line(out.stderr) == "  [quellon-td] transient: explicit LSERK4 on the GPU (1 substeps/step)"
+
+
+@pytest.fixture
+def gpu_cube(cpu_device, monkeypatch):
+    """A unit cavity whose GPU runs go to PoCL's CPU device."""
+    monkeypatch.setenv("QUELLON_OPENCL_DEVICE_TYPE", "cpu")
+
+    def make(order=1, cells=1):
+        s = TdSession.box_cavity(cells, cells, cells, 1.0, 1.0, 1.0, order)
+        assert s.gpu_available()
+        return s
+
+    return make
+
+
+def test_runs_name_the_gpu(gpu_cube, capfd):
+    s = gpu_cube()
+    y0 = np.random.default_rng(2).standard_normal(s.n_dofs())
+    dt = 1.5 * s.cfl_dt()
+    for kwargs, line in [
+        ({}, "transient: explicit LSERK4 on the GPU (2 substeps/step)"),
+        ({"method": "exponential"}, "transient: exponential (GPU)"),
+        ({"method": "adaptive"}, "transient: KCL adaptive on the GPU (atol=1e-8, rtol=1e-4)"),
+        ({"warmup": 1}, "transient: 1 exponential warmup step(s), then explicit LSERK4 on the GPU (2 substeps/step)"),
+    ]:
+        frames, stats = s.transient(y0, dt=dt, steps=3, device="gpu", **kwargs)
+        assert capfd.readouterr().err.splitlines()[0] == "  [quellon-td] " + line
+        cpu, cpu_stats = s.transient(y0, dt=dt, steps=3, device="cpu", method=kwargs.get("method", "explicit"),
+                                     warmup=kwargs.get("warmup", 0), verbose=False)
+        assert frames.shape == cpu.shape == (4, s.n_dofs())
+        assert (stats is None) == (cpu_stats is None)
+        assert np.max(np.abs(frames - cpu)) < 1e-3 * np.max(np.abs(cpu))
+
+
+def test_driven_exponential_from_rest_is_h_phi1(gpu_cube):
+    # One chunk of dimension 12 from y = 0 with the drive held at 1: h phi1(h A) b, with
+    # phi1(z) = (e^z - 1) / z, the top-right block of expm of the augmented operator.
+    s = gpu_cube()
+    n, row_ptr, col_idx, values = s.state_space()
+    a = scipy.sparse.csr_matrix((values, col_idx, row_ptr), shape=(n, n)).toarray()
+    dof, h = 17, s.cfl_dt()
+    aug = np.zeros((n + 1, n + 1))
+    aug[:n, :n] = a
+    aug[dof, n] = 1.0
+    want = scipy.linalg.expm(h * aug)[:n, n]
+    frames, _ = s.transient(dt=h, steps=1, source_dof=dof, waveform=lambda t: 1.0, method="exponential",
+                            device="gpu", krylov_dim=12, verbose=False)
+    assert np.linalg.norm(frames[1] - want) < 1e-5 * np.linalg.norm(want)
+
+
+def test_zero_drive_from_rest_returns_zeros(gpu_cube):
+    s = gpu_cube()
+    for method in ("exponential", "explicit", "adaptive"):
+        frames, _ = s.transient(dt=0.05, steps=4, source_dof=3, waveform=lambda t: 0.0, method=method, device="gpu",
+                                verbose=False)
+        assert np.all(frames == 0.0), method
+
+
+def status_bytes(key):
+    with open("/proc/self/status") as f:
+        line = next(line for line in f if line.startswith(key + ":"))
+    return int(line.split()[1]) * 1024
+
+
+def peak_growth(fn):
+    """How far the resident set rose above its start while fn ran (Linux: the peak is
+    reset through /proc/self/clear_refs)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    start = status_bytes("VmRSS")
+    fn()
+    return status_bytes("VmHWM") - start
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("method", ["explicit", "adaptive"])
+def test_probe_runs_hold_no_whole_states(gpu_cube, method):
+    # 77760 values a state: a tenth of 300 frames in single precision is 9 MB, all of
+    # them 93 MB.
+    s = gpu_cube(order=2, cells=6)
+    y0 = np.random.default_rng(0).standard_normal(s.n_dofs())
+    dt = 0.5 * s.cfl_dt()
+
+    def run(steps):
+        frames, _ = s.transient(y0, dt=dt, steps=steps, probes=[0, 1], method=method, device="gpu", verbose=False)
+        assert frames.shape == (steps + 1, 2)
+
+    run(1)  # the kernels are compiled and the operator is built
+    growth = [peak_growth(lambda: run(steps)) for steps in (30, 300)]
+    assert growth[1] - growth[0] < 3e6, growth
 
 
 def test_loader_without_runtimes_finds_no_platform(cpu_device, tmp_path):

@@ -163,6 +163,17 @@ constexpr std::size_t MAX_INT = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
 
+Result<void, std::string> launched(cl::Int code, std::string_view what) {
+  if (code != cl::SUCCESS) return fail(fmt::format("{} launch failed: {}", what, cl::error_name(code)));
+  return {};
+}
+
+bool krylov_basis_indexable(std::size_t n_dof, std::size_t m) {
+  // The kernels take basis offsets (row n_dof) as 32-bit integers.
+  std::size_t values = 0;
+  return m < MAX_INT && !__builtin_mul_overflow(n_dof, m + 1, &values) && values <= MAX_INT;
+}
+
 DeviceKind requested_device_kind() {
   const char* env = std::getenv("QUELLON_OPENCL_DEVICE_TYPE");
   if (!env) return DeviceKind::Gpu;
@@ -391,7 +402,7 @@ Result<void, std::string> GpuOperator::launch_copy_vec(const cl::Buffer& dst, co
 }
 
 Result<void, std::string> GpuOperator::build_expmv_kernels() {
-  if (expmv) return {};
+  if (expmv_kernels) return {};
   ExpmvKernels set;
   const std::pair<cl::OwnedKernel*, const char*> order[] = {
       {&set.cast_d2f, "cast_d2f"},       {&set.cast_f2d, "cast_f2d"},     {&set.dot_rows, "dot_rows"},
@@ -406,15 +417,14 @@ Result<void, std::string> GpuOperator::build_expmv_kernels() {
                               "unavailable on this device; use the explicit stepper or the CPU path",
                               name, cl::error_name(code)));
   }
-  expmv = std::move(set);
+  expmv_kernels = std::move(set);
   return {};
 }
 
 Result<void, std::string> GpuOperator::ensure_krylov(std::size_t m) {
   if (krylov && krylov->capacity >= m) return {};
   krylov.reset();
-  // The kernels take basis offsets (row n_dof) as 32-bit integers.
-  if (n_dof * (m + 1) > MAX_INT)
+  if (!krylov_basis_indexable(n_dof, m))
     return fail(fmt::format("buffer allocation failed: a Krylov basis of {} x {} values exceeds the kernels' 32-bit "
                             "offsets",
                             m + 1, n_dof));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -88,6 +89,10 @@ struct StateBuffers {
   cl::Buffer y_old;  // KCL state before the attempt
 };
 
+// Whether the kernels' 32-bit basis offsets reach every row of a Krylov basis of
+// dimension m on n_dof values: n_dof (m + 1) <= 2^31 - 1.
+bool krylov_basis_indexable(std::size_t n_dof, std::size_t m);
+
 // The f64 Arnoldi workspace for a Krylov dimension up to `capacity`.
 struct KrylovBuffers {
   std::size_t capacity = 0;
@@ -108,7 +113,7 @@ struct GpuOperator {
   cl::Uint max_work_item_dims = 0;
   cl::OwnedProgram apply_program, lserk_program, krylov_program, kcl_program;
   GpuKernels kernels;
-  std::optional<ExpmvKernels> expmv;
+  std::optional<ExpmvKernels> expmv_kernels;
   std::size_t n_elem = 0;
   std::size_t np = 0;
   std::size_t n_dof = 0;  // 6 Np n_elem
@@ -147,6 +152,18 @@ struct GpuOperator {
   // A Krylov buffer set of capacity m or more.
   Result<void, std::string> ensure_krylov(std::size_t m);
 
+  // Krylov propagation (td/gpu/expmv.cpp), f32 products and an f64 basis; the expmv
+  // kernels must be built. exp(h A) v from m Arnoldi vectors (v = 0 launches nothing).
+  Result<std::vector<double>, std::string> expmv(std::span<const double> v, std::size_t m, double h);
+  // The first n_dof entries of exp(h [[A, b], [0, 0]]) [y; 1] from at most d vectors,
+  // b being the held source already written into the Krylov set's src64.
+  Result<std::vector<double>, std::string> etd_expmv_chunk(std::span<const double> y, std::size_t d, double h);
+  // The unforced Arnoldi loop over the taken set: m columns into its basis and h, the
+  // norms kept on the device.
+  Result<void, std::string> arnoldi(KrylovBuffers& set, std::size_t m);
+  // out = sum_r coef_r basis_r over the first coef.size() rows.
+  Result<void, std::string> lincomb(KrylovBuffers& set, std::span<const double> coef, const cl::Buffer& out);
+
   // Buffer helpers: a read-only buffer holding `values`; a read-write buffer of n
   // entries; blocking writes and reads.
   template <class T>
@@ -176,6 +193,9 @@ struct GpuOperator {
   cl::Int write_bytes(const cl::Buffer& buffer, const void* data, std::size_t bytes) const;
   cl::Int read_bytes(const cl::Buffer& buffer, void* data, std::size_t bytes) const;
 };
+
+// Ok for a launch that was enqueued, else "{what} launch failed: {error name}".
+Result<void, std::string> launched(cl::Int code, std::string_view what);
 
 // ---- templates -----------------------------------------------------------------
 

@@ -257,7 +257,7 @@ class GpuKrylovKernels : public ::testing::Test {
 
 TEST_F(GpuKrylovKernels, Casts) {
   GpuOperator& g = *g_;
-  const ExpmvKernels& k = *g.expmv;
+  const ExpmvKernels& k = *g.expmv_kernels;
   ASSERT_EQ(g.launch(k.cast_d2f.get(), global(), 256, g.krylov->basis, static_cast<std::int32_t>(2 * n_), g.state.y,
                      n32()),
             cl::SUCCESS);
@@ -269,7 +269,7 @@ TEST_F(GpuKrylovKernels, Casts) {
 
 TEST_F(GpuKrylovKernels, GramSchmidtPass) {
   GpuOperator& g = *g_;
-  const ExpmvKernels& k = *g.expmv;
+  const ExpmvKernels& k = *g.expmv_kernels;
   KrylovBuffers& kb = *g.krylov;
   constexpr std::int32_t cols = 3;
   // Five groups for three rows: the extra two leave proj alone.
@@ -306,7 +306,7 @@ TEST_F(GpuKrylovKernels, GramSchmidtPass) {
 
 TEST_F(GpuKrylovKernels, NormAndNextBasisVector) {
   GpuOperator& g = *g_;
-  const ExpmvKernels& k = *g.expmv;
+  const ExpmvKernels& k = *g.expmv_kernels;
   KrylovBuffers& kb = *g.krylov;
   ASSERT_EQ(g.launch(k.partial_norm2.get(), global(), 256, kb.w, kb.partials, n32(), LocalBytes{2048}), cl::SUCCESS);
   const std::vector<double> partials = read(kb.partials, kb.n_groups);
@@ -338,7 +338,7 @@ TEST_F(GpuKrylovKernels, NormAndNextBasisVector) {
 
 TEST_F(GpuKrylovKernels, CombinationsAndSource) {
   GpuOperator& g = *g_;
-  const ExpmvKernels& k = *g.expmv;
+  const ExpmvKernels& k = *g.expmv_kernels;
   KrylovBuffers& kb = *g.krylov;
   const std::vector<double> coef = {0.5, -1.0, 2.0, 0.25, 3.0};
   ASSERT_TRUE(g.write<double>(kb.proj, coef).ok());

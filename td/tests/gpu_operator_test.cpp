@@ -34,7 +34,6 @@ TEST(GpuSession, DefaultTypeFindsNoGpuOnPocl) {
   // Kept, not tried again: OpenCL is not even opened.
   const ScopedEnv missing("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1");
   EXPECT_EQ(failure(s), "no OpenCL GPU device found");
-  EXPECT_EQ(session_gpu_failure(s), "no OpenCL GPU device found");
 }
 
 TEST(GpuSession, MissingLibraryIsNotRetried) {
@@ -57,7 +56,6 @@ TEST(GpuSession, DispersiveOperatorsNeverReachOpenCl) {
   const ScopedEnv missing("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1");
   const ScopedEnv cpu("QUELLON_OPENCL_DEVICE_TYPE", "cpu");
   EXPECT_EQ(failure(s), "the GPU path does not cover dispersive materials");
-  EXPECT_EQ(session_gpu_failure(s), "the GPU path does not cover dispersive materials");
 }
 
 TEST(GpuSession, CpuDeviceBuildsOnceAndIsKept) {
@@ -75,8 +73,6 @@ TEST(GpuSession, CpuDeviceBuildsOnceAndIsKept) {
   EXPECT_EQ(g.epg, 12u);
   EXPECT_EQ(g.local_size, 120u);
   EXPECT_EQ(session_gpu(s).value(), &g);
-  // This build steps on the CPU still; the reason reads as such.
-  EXPECT_EQ(session_gpu_failure(s), "no GPU time stepping in this build");
 }
 
 TEST(GpuSession, DeviceTypeSwitch) {
@@ -251,11 +247,11 @@ TEST(GpuKrylov, CapacityGrowsAndIsKept) {
   ASSERT_TRUE(g->ensure_krylov(41).ok());
   EXPECT_EQ(g->krylov->capacity, 41u);
 
-  EXPECT_FALSE(g->expmv);
+  EXPECT_FALSE(g->expmv_kernels);
   ASSERT_TRUE(g->build_expmv_kernels().ok());
-  const cl::Kernel lincomb = g->expmv->lincomb.get();
+  const cl::Kernel lincomb = g->expmv_kernels->lincomb.get();
   ASSERT_TRUE(g->build_expmv_kernels().ok());
-  EXPECT_EQ(g->expmv->lincomb.get(), lincomb);
+  EXPECT_EQ(g->expmv_kernels->lincomb.get(), lincomb);
 }
 
 // A launch that the runtime refuses is a message; the operator goes on working.

@@ -345,7 +345,7 @@ TEST(Transient, LinesOnStandardError) {
         "  [quellon-td] no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU\n"
         "  [quellon-td] driven transient: explicit LSERK4 on the CPU (2 substeps/step)\n"));
   }
-  EXPECT_EQ(session_gpu_failure(s), "OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED");
+  EXPECT_EQ(session_gpu(s).error(), "OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED");
   // Quiet runs write nothing and record the same frames.
   r.settings.verbose = false;
   const std::string quiet = lines(r);
@@ -365,5 +365,5 @@ TEST(Transient, GpuRefusesDispersiveOperators) {
   m.debye = Debye{2.0, 4.0, 1e-9};
   model.materials = {m};
   PyTdSession s = session_from_model(mesh, model, 1, "upwind", 299792458.0).value();
-  EXPECT_EQ(session_gpu_failure(s), "the GPU path does not cover dispersive materials");
+  EXPECT_EQ(session_gpu(s).error(), "the GPU path does not cover dispersive materials");
 }

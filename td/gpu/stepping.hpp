@@ -1,0 +1,53 @@
+#pragma once
+// Explicit and adaptive frames on the session's GPU operator, in single precision: the
+// state goes up in f32, the device steps it, every frame comes back widened to f64 and
+// is recorded as soon as it is read (so a probe run holds no whole states). The drive
+// is sampled before the device work, so the device loops never call into Python.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "td/explicit_adaptive.hpp"
+#include "td/run_records.hpp"
+#include "td/session.hpp"
+#include "td/waveform.hpp"
+
+namespace quellon::td {
+
+// A batch of consecutive explicit frames between two returns to the host's Python
+// work (drive samples, the interrupt check).
+struct FrameChunk {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+// Frames [first, end) in chunks of max(floor((end - first) / 10), 1), the last one
+// holding the remainder: 25 frames are 12 chunks of 2 and one of 1.
+std::vector<FrameChunk> explicit_chunks(std::size_t first, std::size_t end);
+
+// LSERK4 over frames first .. end - 1 with `substeps` equal substeps each, the drive
+// held over each substep; records frames first + 1 .. end and leaves the last in y.
+// After each chunk the progress ticks and `stop` is asked; when it answers true the
+// run ends there. Returns the frame reached, or a device or waveform failure. With
+// first >= end nothing happens (the GPU operator is not even asked for).
+Result<std::size_t, std::string> gpu_lserk4(PyTdSession& session, std::vector<double>& y, std::size_t first,
+                                            std::size_t end, std::size_t substeps, const SourceSpec& source,
+                                            Waveform* waveform, double dt, FrameRecorder& recorder,
+                                            const RunProgress& progress, const StopCheck& stop);
+
+// The outcome of the adaptive frames: the controller's statistics (h in seconds) and
+// the frames done (fewer than asked when `stop` answered true after one).
+struct GpuKclOutcome {
+  AdaptiveStats stats;
+  std::size_t done = 0;
+};
+
+// The KCL pair over `steps` frames with the controller on the host (f32 step sizes),
+// the frame's drive sample held over all its attempts; records frames 1 .. steps.
+Result<GpuKclOutcome, std::string> gpu_kcl(PyTdSession& session, std::vector<double>& y, std::size_t steps,
+                                           const SourceSpec& source, Waveform* waveform, const RunSettings& settings,
+                                           FrameRecorder& recorder, double dt, const StopCheck& stop);
+
+}  // namespace quellon::td
