@@ -71,12 +71,14 @@ Result<void, std::string> record_device_state(GpuOperator& g, std::vector<double
   return {};
 }
 
-// Once this little of a frame is left, the frame is done: the remainder is a rounding
-// sliver of the f32 clock, and a step of that size would only shrink the next
-// proposal towards the floor.
-constexpr float SLIVER = 16 * FLT_EPSILON;
-
 }  // namespace
+
+bool gpu_kcl_frame_done(float frame, float t) {
+  // What is left below this is a rounding sliver of the f32 clock: a step of that size
+  // would only shrink the next proposal towards the floor.
+  constexpr float SLIVER = 16 * FLT_EPSILON;
+  return frame - t <= SLIVER * frame;
+}
 
 std::vector<FrameChunk> explicit_chunks(std::size_t first, std::size_t end) {
   std::vector<FrameChunk> chunks;
@@ -115,8 +117,8 @@ Result<std::size_t, std::string> gpu_lserk4(PyTdSession& session, std::vector<do
       }
       QUELLON_TRY_STATUS(record_device_state(*g, y, recorder));
     }
-    for (std::size_t f = 1; f <= chunk.count; ++f) progress.tick(chunk.first + f);
     if (stop && stop()) return chunk.first + chunk.count;
+    for (std::size_t f = 1; f <= chunk.count; ++f) progress.tick(chunk.first + f);
   }
   return std::max(first, end);
 }
@@ -174,7 +176,7 @@ Result<GpuKclOutcome, std::string> gpu_kcl(PyTdSession& session, std::vector<dou
   for (std::size_t q = 0; q < steps; ++q) {
     const GpuHeldSource held = held_source(source, samples, q);
     float t = 0.0f;
-    while (T - t > SLIVER * T) {
+    while (!gpu_kcl_frame_done(T, t)) {
       h = std::min(h, T - t);
       QUELLON_TRY(err, attempt(held));
       if (err <= 1.0f && std::isfinite(err)) {

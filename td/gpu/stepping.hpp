@@ -29,8 +29,8 @@ std::vector<FrameChunk> explicit_chunks(std::size_t first, std::size_t end);
 
 // LSERK4 over frames first .. end - 1 with `substeps` equal substeps each, the drive
 // held over each substep; records frames first + 1 .. end and leaves the last in y.
-// After each chunk the progress ticks and `stop` is asked; when it answers true the
-// run ends there. Returns the frame reached, or a device or waveform failure. With
+// After each chunk `stop` is asked (when it answers true the run ends there), then
+// the progress ticks for the chunk's frames. Returns the frame reached, or a device or waveform failure. With
 // first >= end nothing happens (the GPU operator is not even asked for).
 Result<std::size_t, std::string> gpu_lserk4(PyTdSession& session, std::vector<double>& y, std::size_t first,
                                             std::size_t end, std::size_t substeps, const SourceSpec& source,
@@ -43,6 +43,10 @@ struct GpuKclOutcome {
   AdaptiveStats stats;
   std::size_t done = 0;
 };
+
+// Whether an adaptive frame of internal length `frame` is done at time t (f32 times
+// within the frame): at its end, or a rounding sliver before it.
+bool gpu_kcl_frame_done(float frame, float t);
 
 // The KCL pair over `steps` frames with the controller on the host (f32 step sizes),
 // the frame's drive sample held over all its attempts; records frames 1 .. steps.

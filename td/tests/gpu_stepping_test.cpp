@@ -110,6 +110,19 @@ TEST(GpuStepping, KrylovSplit) {
   EXPECT_FALSE(krylov_basis_indexable(2, std::numeric_limits<std::size_t>::max()));
 }
 
+TEST(GpuStepping, AdaptiveFrameEndsOnItsSliver) {
+  for (const float T : {1e-3f, 0.75f, 3.0f}) {
+    EXPECT_TRUE(gpu_kcl_frame_done(T, T));
+    EXPECT_TRUE(gpu_kcl_frame_done(T, std::nextafter(T, 2 * T)));
+    // Rounding of the clock over a few substeps leaves ulps of T: no step is taken.
+    float t = T;
+    for (int ulp = 0; ulp < 8; ++ulp) t = std::nextafter(t, 0.0f);
+    EXPECT_TRUE(gpu_kcl_frame_done(T, t)) << T;
+    EXPECT_FALSE(gpu_kcl_frame_done(T, 0.0f));
+    EXPECT_FALSE(gpu_kcl_frame_done(T, T * (1.0f - 1e-5f))) << T;
+  }
+}
+
 TEST(GpuStepping, NoFramesNoOperator) {
   PyTdSession s = box_cavity_session(1, 1, 1, 1.0, 1.0, 1.0, 1, "upwind", 1.0).value();
   const ScopedEnv missing("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1");
