@@ -37,6 +37,10 @@
 //           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), tube paths
 //           with closest points (tube), B-spline bases and NURBS curves (nurbs) and
 //           NURBS surfaces with their nearest-point search (nurbs_surface)
+//   geom/prim/  the shape builders: profile sampling (profile), cylinders, cones and
+//           the frame of an axis (cone), icospheres (icosphere), prisms and planar
+//           sheets (extrude), pipes (pipe), solids of revolution (revolve) and the
+//           signed volume they check orientation by (signed_volume)
 //   model/  the kernel model of one geometry (kernel_model) and its selection queries
 //           (selection)
 //   once_cell   a value built on first use, safe under concurrent first users
@@ -72,6 +76,13 @@
 #include "geometry-kernel/geom/nurbs.hpp"
 #include "geometry-kernel/geom/nurbs_surface.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
+#include "geometry-kernel/geom/prim/cone.hpp"
+#include "geometry-kernel/geom/prim/extrude.hpp"
+#include "geometry-kernel/geom/prim/icosphere.hpp"
+#include "geometry-kernel/geom/prim/pipe.hpp"
+#include "geometry-kernel/geom/prim/profile.hpp"
+#include "geometry-kernel/geom/prim/revolve.hpp"
+#include "geometry-kernel/geom/prim/signed_volume.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
