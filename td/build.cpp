@@ -11,6 +11,7 @@
 #include "common/text_format.hpp"
 #include "core/core.hpp"
 #include "td/operator.hpp"
+#include "td/port_match.hpp"
 
 namespace quellon::td {
 namespace {
@@ -365,6 +366,10 @@ class Builder {
           QUELLON_ASSERT(field.has_value(), "a port mode with a field gave none");
           port.node_fields.push_back(*field);
         }
+      const auto [eps, mu] = port_medium(op_, port);
+      port.dispersion = mode_dispersion(*port.mode, eps, mu);
+      port.admittance = matched_admittance(port.dispersion, 0.0);
+      port.coupling = modal_coupling(op_, port);
     }
   }
 

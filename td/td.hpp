@@ -8,7 +8,9 @@
 //   port_mode       port faces and frames, port records and modes (PortRecord,
 //                   PortMode) and the mode field
 //   from_model      the session of a frequency-domain model (session_from_model)
-//   port_signals    ports by face tag, modal amplitudes, the modal source vector
+//   port_match      modal ports matched to their mode's admittance: projections,
+//                   flux corrections, source vectors
+//   port_signals    ports by face tag, modal amplitudes and waves, the modal source vector
 //   operator        the DG operator (DgOperator): records, build input, apply
 //   element_kernel  the per-element apply kernel, one variant per instruction set
 //   vector_kernels  the integrators' fused vector updates and sequential norms
@@ -34,6 +36,7 @@
 #include "td/linear_map.hpp"
 #include "td/mesh_gen.hpp"
 #include "td/operator.hpp"
+#include "td/port_match.hpp"
 #include "td/port_mode.hpp"
 #include "td/port_signals.hpp"
 #include "td/propagator.hpp"

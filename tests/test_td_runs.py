@@ -161,9 +161,11 @@ def test_waveforms():
             raise ValueError("no drive at 3 dt")
         return 1.0
 
+    # Exponential frames sample at 0, 1/3, 2/3 and 1 of each frame: the third frame's end
+    # fails, and that frame never runs.
     with pytest.raises(ValueError, match="^no drive at 3 dt$"):
         s.transient(dt=dt, steps=10, source_dof=0, waveform=failing, verbose=False)
-    assert calls == [0.0, dt, 2 * dt, 3 * dt]
+    assert calls == [0.0] + [t for k in range(3) for t in (k * dt + dt / 3, k * dt + 2 * dt / 3, (k + 1) * dt)]
     # An undriven run never calls its waveform.
     calls.clear()
     s.transient(dt=dt, steps=3, waveform=failing, verbose=False)

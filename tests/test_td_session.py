@@ -65,9 +65,7 @@ def test_box_cavity_refusals():
         TdSession.box_cavity(0, 1, 1, 1.0, 1.0, 1.0, 1, "sideways")  # the flux is checked first
     with pytest.raises(ValueError, match=r"^nx, ny and nz must be at least 1 cell each, got nx=0, ny=1, nz=1$"):
         TdSession.box_cavity(0, 1, 1, 1.0, 1.0, 1.0, 1, "central")
-    for lengths in [(0.0, 1.0, 1.0), (1.0, math.inf, 1.0), (1.0, 1.0, math.nan)]:
-        with pytest.raises(ValueError, match="box lengths must be finite and non-zero"):
-            TdSession.box_cavity(1, 1, 1, *lengths, 1)
+    # Lengths: see test_td_bad_input.py.
     with pytest.raises(ValueError, match="order must be at most 10"):
         TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 11)
     with pytest.raises(ValueError, match=r"^order must be at least 1 \(the DG polynomial degree\), got 0$"):
