@@ -255,8 +255,13 @@ ObjectResult resonances(PyObject* self, FastArgs call) {
     QUELLON_TRY(nv, pyargs::extract_usize(bound[0], "n"));
     n = nv;
   }
-  QUELLON_TRY(freqs, raised(td::cavity_resonances(me.payload.op, me.payload.c, n)));
-  return numpy::into_array(std::move(freqs));
+  ErrorSlot slot;
+  auto freqs = td::cavity_resonances(me.payload.op, me.payload.c, n, [&slot] { return check_signals(slot); });
+  if (!freqs) {
+    if (auto e = slot.take()) return fail(std::move(*e));
+    return fail(PyError::from(freqs.error()));
+  }
+  return numpy::into_array(std::move(freqs).value());
 }
 
 ObjectResult state_space(PyObject* self) {

@@ -396,6 +396,27 @@ DgOperator DgOperator::build(const TetMesh& mesh, unsigned order, const DgBuildI
   return Builder(mesh, order, input, flux_alpha).run();
 }
 
+DgOperator DgOperator::with_flux(double alpha) const {
+  DgOperator op;
+  op.reference = reference;
+  op.geometry = geometry;
+  op.faces = faces;
+  op.face_perm_table = face_perm_table;
+  op.inv_eps = inv_eps;
+  op.inv_mu = inv_mu;
+  op.sigma_eps = sigma_eps;
+  op.sigma_mu = sigma_mu;
+  op.ports = ports;
+  op.debye = debye;
+  op.dispersive_index = dispersive_index;
+  op.n_elem = n_elem;
+  op.flux_alpha = alpha;
+  op.derivative_terms = derivative_terms;
+  op.kernel = kernel;
+  op.blocks = ElementBlocks::of(op);
+  return op;
+}
+
 std::span<const std::uint32_t> DgOperator::face_perm(Index e, unsigned f) const {
   if (faces[4 * e + f].face_neighbor == NONE) return {};
   return {face_perm_table.data() + (4 * e + f) * reference.nfp, reference.nfp};

@@ -149,6 +149,9 @@ struct DgOperator {
   static DgOperator build(const TetMesh& mesh, unsigned order, const DgBuildInput& input,
                           double flux_alpha);
 
+  // The same operator with another numerical flux (1 upwind, 0 central).
+  DgOperator with_flux(double alpha) const;
+
   std::size_t n_disp() const { return debye.size(); }
   std::size_t n_dof() const { return reference.np * (6 * n_elem + 3 * debye.size()); }
   std::span<const std::uint32_t> face_perm(Index e, unsigned f) const;
