@@ -15,8 +15,8 @@
 //   element_kernel  the per-element apply kernel, one variant per instruction set
 //   vector_kernels  the integrators' fused vector updates and sequential norms
 //   linear_map      y -> A y as the integrators take it
-//   propagator      the Krylov exponential propagator (step, held-source frames)
-//   explicit        the LSERK4 stepper and the stable step
+//   propagator      the Krylov exponential propagator (step, frames driven by a cubic)
+//   explicit        the LSERK4 stepper (drives at every stage) and the stable step
 //   explicit_adaptive  the KCL adaptive stepper and its frame controller
 //   run_records     run settings, drive, frame recorder, progress, statistics, output
 //   mesh_gen        the structured mesh of a box cavity
@@ -24,7 +24,7 @@
 //   transient       the transient run (run_transient)
 //   real_fft        the forward real-to-complex DFT of any length
 //   transfer_function  the field-to-field transfer function of a pulse-driven run
-//   resonances      cavity resonances from the operator's full spectrum
+//   resonances      cavity resonances, lowest first, by a shift-invert Krylov search
 //   waveform        the drive of a run (Waveform) and the native Gaussian pulse
 #include "common/index.hpp"
 #include "td/dg_basis.hpp"

@@ -208,7 +208,7 @@ def test_cavity_resonances_match_analytic_modes():
 def test_resonances_are_the_lowest_modes_with_either_flux():
     # A PEC cube of 2^3 cells at order 2: the lowest analytic modes (1/sqrt 2, sqrt 3/2,
     # sqrt 5/2) first, also with the central flux, whose operator has undamped spurious
-    # modes down to a twentieth of the first resonance (the search runs on the upwind
+    # modes down to a seventeenth of the first resonance (the search runs on the upwind
     # operator of the same mesh).
     expect = [math.sqrt(2) / 2, math.sqrt(3) / 2, math.sqrt(5) / 2]
     central = cube(2, n=2, flux="central").resonances(3)

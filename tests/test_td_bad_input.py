@@ -1,0 +1,125 @@
+"""Time-domain bad input: clear ValueErrors naming the argument instead of panics or NaN
+frames, and long estimates and searches that Ctrl-C ends."""
+
+import math
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from quellon._native import GaussianPulse, TdSession
+
+NAN, INF = math.nan, math.inf
+
+
+def cube(order=1, n=1):
+    return TdSession.box_cavity(n, n, n, 1.0, 1.0, 1.0, order)
+
+
+@pytest.mark.parametrize("counts, lengths, message", [
+    ((1, 0, 2), (1.0, 1.0, 1.0), "^cell counts must be at least 1, got nx=1, ny=0, nz=2$"),
+    ((1, 1, 1), (-1.0, 1.0, 1.0), "^box lengths must be positive and finite, got lx=-1, ly=1, lz=1$"),
+    ((1, 1, 1), (1.0, 0.0, 1.0), "^box lengths must be positive and finite, got lx=1, ly=0, lz=1$"),
+    ((1, 1, 1), (1.0, 1.0, NAN), "^box lengths must be positive and finite, got lx=1, ly=1, lz=NaN$"),
+    ((1, 1, 1), (INF, 1.0, 1.0), "^box lengths must be positive and finite, got lx=inf, ly=1, lz=1$"),
+])
+def test_box_cavity(counts, lengths, message):
+    with pytest.raises(ValueError, match=message):
+        TdSession.box_cavity(*counts, *lengths, 1)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"t0": 0.0, "tau": 0.0}, "^tau must be finite and non-zero, got 0$"),
+    ({"t0": 0.0, "tau": NAN}, "^tau must be finite and non-zero, got NaN$"),
+    ({"t0": INF, "tau": 1.0}, "^t0 must be finite, got inf$"),
+    ({"t0": 0.0, "tau": 1.0, "f0": NAN}, "^f0 must be finite, got NaN$"),
+])
+def test_gaussian_pulse(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        GaussianPulse(**kwargs)
+
+
+@pytest.mark.parametrize("method", ["exponential", "explicit", "adaptive"])
+def test_transient_states_and_waveforms(method):
+    s = cube()
+    y0 = np.zeros(s.n_dofs())
+    y0[7] = NAN
+    with pytest.raises(ValueError, match="^y0 holds NaN at index 7; a state must be finite$"):
+        s.transient(y0, dt=0.05, steps=2, method=method, verbose=False)
+    y0[7] = -INF
+    with pytest.raises(ValueError, match="^y0 holds -inf at index 7"):
+        s.transient(y0, dt=0.05, steps=2, method=method, verbose=False)
+    # A drive that turns NaN stops the run where it does.
+    with pytest.raises(ValueError, match=r"^waveform returned NaN at t = 0\.1; a drive must be finite$"):
+        s.transient(dt=0.05, steps=4, source_dof=3, waveform=lambda t: NAN if t >= 0.1 else 1.0, method=method,
+                    verbose=False)
+    assert np.all(np.isfinite(s.transient(dt=0.05, steps=2, source_dof=3, waveform=lambda t: 1.0,
+                                          method=method, verbose=False)[0]))
+
+
+@pytest.mark.parametrize("stepper", ["step", "step_explicit", "step_adaptive"])
+def test_steps(stepper):
+    s = cube()
+    call = getattr(s, stepper)
+    y = np.ones(s.n_dofs())
+    for h, text in ((NAN, "NaN"), (INF, "inf"), (-INF, "-inf")):
+        with pytest.raises(ValueError, match=f"^h must be finite, got {text}$"):
+            call(y, h)
+    y[0] = NAN
+    with pytest.raises(ValueError, match="^y holds NaN at index 0; a state must be finite$"):
+        call(y, 0.01)
+
+
+def test_perfectly_matched_layer_values(tmp_path):
+    from test_td_from_model import guide
+
+    def layer(g, **change):
+        params = dict(direction=(0, 0, 1), inner_face=1.0, thickness=1.0, er_base=1.0, ur_base=1.0, exponent=2.0,
+                      delta_max=4.0)
+        params.update(change)
+        g.add_pml(["slab"], **params)
+
+    for change, message in (({"thickness": 0.0}, "the thickness must be positive and finite, got 0"),
+                            ({"exponent": NAN}, "the exponent must be finite and not negative, got NaN"),
+                            ({"er_base": -1.0}, "er_base must be positive and finite, got -1")):
+        _, mesh, model, _ = guide(tmp_path, slab=(1, None), extra=lambda g: layer(g, **change))
+        with pytest.raises(ValueError, match=f"^perfectly matched layer 0: {message}$"):
+            TdSession.from_model(mesh, model, 1, c=1.0)
+
+
+def interrupted_after(seconds, call):
+    """Runs call() while another process sends this one SIGINT after `seconds` (the call
+    holds the interpreter lock, so a Python thread could not); returns the time it took
+    to stop with KeyboardInterrupt."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    killer = subprocess.Popen([sys.executable, "-c", f"import os, signal, time; time.sleep({seconds}); "
+                               f"os.kill({os.getpid()}, signal.SIGINT)"])
+    start = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+            killer.wait()  # not interrupted: let the signal arrive inside the raises block
+            time.sleep(1.0)
+    finally:
+        killer.wait()
+        signal.signal(signal.SIGINT, previous)
+    return time.perf_counter() - start
+
+
+@pytest.mark.heavy
+def test_ctrl_c_ends_the_stable_step_estimate_and_the_resonance_search():
+    s = cube(order=3, n=4)  # 80,640 DOFs: the estimate applies the operator about 4,000 times
+    full = time.perf_counter()
+    s.cfl_dt(recompute=True)
+    full = time.perf_counter() - full
+    assert interrupted_after(0.3 * full, lambda: s.cfl_dt(recompute=True)) < 0.7 * full
+    assert s.cfl_dt() > 0  # the session stays usable; the earlier value is still cached
+    slow = cube(order=3, n=3)
+    full = time.perf_counter()
+    slow.resonances(2)
+    full = time.perf_counter() - full
+    assert interrupted_after(0.3 * full, lambda: slow.resonances(2)) < 0.7 * full
