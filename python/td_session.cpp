@@ -341,9 +341,9 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "port_signals($self, states, tags, wave=\"e\", dt=None)\n--\n\n"
           "The modal amplitude `P_e` of the ports on face tags `tags` over a\n"
           "trajectory, `[len(tags), n_frames]`; `wave` \"h\" gives that of H,\n"
-          "\"incident\" and \"reflected\" the modal waves entering and leaving\n"
-          "through each port for frames `dt` seconds apart (their spectra's\n"
-          "ratios are S-parameters)."),
+          "\"incident\" and \"reflected\" the modal power waves entering and\n"
+          "leaving through each port for frames `dt` seconds apart (their\n"
+          "spectra's ratios are S-parameters)."),
       method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
       kEndMethods,
   };

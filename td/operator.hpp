@@ -84,6 +84,7 @@ struct ModalCoupling {
   std::vector<double> e_weight, h_weight;
   std::vector<Index> e_rows, h_rows;
   std::vector<double> e_pattern, h_pattern;
+  double e_norm = 0.0;  // the integral of |e_t|^2 over the port's faces
 };
 
 // A port face absorbs with the upwind flux against a zero exterior, which is matched to

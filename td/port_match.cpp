@@ -96,6 +96,7 @@ ModalCoupling modal_coupling(const DgOperator& op, const OperatorPort& port) {
   }
   // A mode that vanishes on the port's faces has no modal share to match.
   if (!(e_norm > 0.0) || !(h_norm > 0.0)) return m;
+  m.e_norm = e_norm;
   flatten(e_weight, m.e_index, m.e_weight, 1.0 / e_norm);
   flatten(h_weight, m.h_index, m.h_weight, 1.0 / h_norm);
   flatten(e_pattern, m.e_rows, m.e_pattern, 1.0);

@@ -97,7 +97,11 @@ Result<std::vector<double>, std::string> port_waves(const DgOperator& op, std::s
     for (std::size_t b = 0; b < vf.size(); ++b) {
       // Bin b is the frequency b / (N dt), the wavenumber 2 pi b / (N c dt).
       const double k = 6.283185307179586 * static_cast<double>(b) / (static_cast<double>(n_frames) * frame_tau);
-      wave[b] = 0.5 * (vf[b] + sign * wave_impedance(port.dispersion, k) * cf[b]);
+      const std::complex<double> z = wave_impedance(port.dispersion, k);
+      // A power wave: |wave|^2 / 2 the power the mode carries (in units of 1 / eta0). A TE
+      // mode carries none at zero frequency (Z = 0).
+      const double scale = std::abs(z) > 0.0 ? std::sqrt(port.coupling.e_norm / std::abs(z)) : 0.0;
+      wave[b] = 0.5 * scale * (vf[b] + sign * z * cf[b]);
     }
     const std::vector<double> signal = fft.inverse(wave);
     out.insert(out.end(), signal.begin(), signal.end());

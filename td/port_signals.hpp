@@ -22,13 +22,15 @@ Result<std::vector<std::size_t>> port_indices(const DgOperator& op, std::span<co
 Result<std::vector<double>, std::string> port_amplitudes(const DgOperator& op, std::span<const double> states,
                                                          std::span<const std::size_t> ports, bool magnetic = false);
 
-// The incident (into the domain) or reflected modal wave of every port over the frames
-// of `states`, port-major, for frames frame_tau apart in the operator's time: with V and
-// I the modal amplitudes of E and H (ModalCoupling) and Z(f) the mode's wave impedance,
-// the wave whose spectrum is (V(f) + Z(f) I(f)) / 2, or (V(f) - Z(f) I(f)) / 2 when
-// `reflected`, bin by bin of the frames' discrete Fourier transform (V = a + b at every
-// frequency). A ratio of the spectra of two such waves, over the same frames, is an
-// S-parameter.
+// The incident (into the domain) or reflected modal power wave of every port over the
+// frames of `states`, port-major, for frames frame_tau apart in the operator's time: with
+// V and I the modal amplitudes of E and H (ModalCoupling), Z(f) the mode's wave impedance
+// and N the integral of |e_t|^2 over the port, the wave whose spectrum is
+// sqrt(N / |Z(f)|) (V(f) + Z(f) I(f)) / 2, or sqrt(N / |Z(f)|) (V(f) - Z(f) I(f)) / 2 when
+// `reflected`, bin by bin of the frames' discrete Fourier transform: half its squared
+// magnitude is the power of the wave (in units of 1 / eta0). A ratio of the spectra of
+// two such waves, over the same frames, is an S-parameter referenced to the modes' wave
+// impedances, whatever the ports' patterns and sizes.
 Result<std::vector<double>, std::string> port_waves(const DgOperator& op, std::span<const double> states,
                                                     std::span<const std::size_t> ports, bool reflected,
                                                     double frame_tau);

@@ -46,6 +46,20 @@ def test_port_matched_at_the_carrier_reflects_as_its_wave_impedance(tmp_path):
     assert abs(b[0, k] / a[0, k]) < 10 ** (-50 / 20)
 
 
+def test_power_waves_between_ports_of_different_kinds(tmp_path):
+    # A TE10 port drives a guide ending in a wave port whose TE10 mode comes from the
+    # cross-section solve, with its own scale: the power waves give |S21| = 1 at the
+    # carrier (up to the solved mode's discretisation on the coarse face).
+    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 8), lengths=(2.0, 1.0, 4.0), ports=("rect", "wave"))
+    s = TdSession.from_model(mesh, model, 2, c=1.0)
+    dt, steps, pad = 0.1, 399, 4000
+    frames, _ = s.transient(dt=dt, steps=steps, port=tags[0], waveform=GaussianPulse(t0=6.0, tau=1.5, f0=0.4),
+                            method="explicit", verbose=False)
+    a, b = spectra(s, frames, tags, dt, pad)
+    k = int(round(0.4 * pad * dt))
+    assert abs(b[1, k] / a[0, k]) == pytest.approx(1.0, abs=0.05)
+
+
 @pytest.mark.heavy
 @pytest.mark.parametrize("block", [None, 2.2])
 def test_wr90_sparameters_match_the_frequency_domain(tmp_path, block):
