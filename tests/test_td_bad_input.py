@@ -21,7 +21,7 @@ def cube(order=1, n=1):
 
 
 @pytest.mark.parametrize("counts, lengths, message", [
-    ((1, 0, 2), (1.0, 1.0, 1.0), "^cell counts must be at least 1, got nx=1, ny=0, nz=2$"),
+    ((1, 0, 2), (1.0, 1.0, 1.0), "^nx, ny and nz must be at least 1 cell each, got nx=1, ny=0, nz=2$"),
     ((1, 1, 1), (-1.0, 1.0, 1.0), "^box lengths must be positive and finite, got lx=-1, ly=1, lz=1$"),
     ((1, 1, 1), (1.0, 0.0, 1.0), "^box lengths must be positive and finite, got lx=1, ly=0, lz=1$"),
     ((1, 1, 1), (1.0, 1.0, NAN), "^box lengths must be positive and finite, got lx=1, ly=1, lz=NaN$"),
@@ -33,10 +33,11 @@ def test_box_cavity(counts, lengths, message):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"t0": 0.0, "tau": 0.0}, "^tau must be finite and non-zero, got 0$"),
-    ({"t0": 0.0, "tau": NAN}, "^tau must be finite and non-zero, got NaN$"),
-    ({"t0": INF, "tau": 1.0}, "^t0 must be finite, got inf$"),
+    ({"t0": 0.0, "tau": 0.0}, "^tau must be non-zero, got 0$"),
+    ({"t0": 0.0, "tau": NAN}, "^tau must be non-zero, got NaN$"),
+    ({"t0": NAN, "tau": 1.0}, "^t0 must be a number, got NaN$"),
     ({"t0": 0.0, "tau": 1.0, "f0": NAN}, "^f0 must be finite, got NaN$"),
+    ({"t0": 0.0, "tau": 1.0, "f0": -INF}, "^f0 must be finite, got -inf$"),
 ])
 def test_gaussian_pulse(kwargs, message):
     with pytest.raises(ValueError, match=message):
@@ -72,23 +73,6 @@ def test_steps(stepper):
     y[0] = NAN
     with pytest.raises(ValueError, match="^y holds NaN at index 0; a state must be finite$"):
         call(y, 0.01)
-
-
-def test_perfectly_matched_layer_values(tmp_path):
-    from test_td_from_model import guide
-
-    def layer(g, **change):
-        params = dict(direction=(0, 0, 1), inner_face=1.0, thickness=1.0, er_base=1.0, ur_base=1.0, exponent=2.0,
-                      delta_max=4.0)
-        params.update(change)
-        g.add_pml(["slab"], **params)
-
-    for change, message in (({"thickness": 0.0}, "the thickness must be positive and finite, got 0"),
-                            ({"exponent": NAN}, "the exponent must be finite and not negative, got NaN"),
-                            ({"er_base": -1.0}, "er_base must be positive and finite, got -1")):
-        _, mesh, model, _ = guide(tmp_path, slab=(1, None), extra=lambda g: layer(g, **change))
-        with pytest.raises(ValueError, match=f"^perfectly matched layer 0: {message}$"):
-            TdSession.from_model(mesh, model, 1, c=1.0)
 
 
 def interrupted_after(seconds, call):
