@@ -8,6 +8,8 @@
 //   numeric_cast             checked and saturating double-to-integer conversion
 //   thread_pool, host        the shared TBB pool; CPUs, memory, caches, TMPDIR,
 //                            the per-user cache folder
+//   memory_budget            what a run may still take (MemAvailable, cgroup, ulimit -v),
+//                            refusals of runs that do not fit, OutOfMemory texts
 //   utf8, os_error           UTF-8 text and white space; the system's error texts
 //   file_writer, file_reader output files written whole or not at all; input
 //                            files opened only when regular
@@ -17,6 +19,7 @@
 #include "common/host.hpp"
 #include "common/index.hpp"
 #include "common/internal_error.hpp"
+#include "common/memory_budget.hpp"
 #include "common/numeric_cast.hpp"
 #include "common/os_error.hpp"
 #include "common/overloaded.hpp"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/memory_budget.hpp"
 #include "python/fd.hpp"
 #include "python/fd_results.hpp"
 #include "python/frame.hpp"
@@ -63,6 +64,8 @@ PyResult<void> module_exec(PyObject* module) {
   if (!module) return fail(PyError::fetch());
   if (!PyModule_Check(module)) return fail(PyError::not_an_instance(module, "PyModule"));
   QUELLON_TRY_STATUS(check_interpreter());
+  // Before any thread of ours allocates: under ulimit -v, bound the allocator's arenas.
+  memory::fit_allocator_to_address_limit();
   for (Export& e : exports) {
     if (e.type)
       QUELLON_TRY_STATUS(module_add(module, e.name, reinterpret_cast<PyObject*>(e.type())));
