@@ -12,7 +12,7 @@
 #include <limits>
 #include <optional>
 
-#include "common/host.hpp"
+#include "common/memory_budget.hpp"
 #include "common/text_format.hpp"
 #include "core/linalg.hpp"
 #include "td/linear_map.hpp"
@@ -127,7 +127,7 @@ class ShiftedSolve {
     }
     ldlt_.set_work_limit(RESONANCE_WORK_LIMIT);
     auto done = ldlt_.factorize(jk.n, rows, cols, values);
-    if (!done) return fail(Error::runtime("resonances: " + std::move(done).error()));
+    if (!done) return fail(solver_failure(std::move(done).error()).with_context("resonances: "));
     return {};
   }
 
@@ -208,14 +208,15 @@ Status check_size(const DgOperator& op) {
   const double block = 6.0 * static_cast<double>(op.reference.np);
   const double bytes = 16.0 * static_cast<double>(est->factor_entries) * block * block / 4.0;
   const double work = static_cast<double>(est->total_work) * block * block * block / 8.0;
-  const std::uint64_t total = host::total_memory();
-  if ((total > 0 && bytes > 0.8 * static_cast<double>(total)) || work > static_cast<double>(RESONANCE_WORK_LIMIT))
+  if (work > static_cast<double>(RESONANCE_WORK_LIMIT))
     return fail(Error::runtime(fmt::format(
         "resonances: the operator of n_dof = {} is too large for the shift-invert search: its factorisation would "
-        "take about {} bytes and {} operations (limits: 80% of the {} bytes of memory, {} operations)",
-        op.n_dof(), text::exponent(bytes, 2), text::exponent(work, 2), total,
-        text::exponent(static_cast<double>(RESONANCE_WORK_LIMIT), 2))));
-  return {};
+        "take about {} operations (limit {})",
+        op.n_dof(), text::exponent(work, 2), text::exponent(static_cast<double>(RESONANCE_WORK_LIMIT), 2))));
+  memory::PeakEstimate peak;
+  peak.add("factor", bytes < 1.8e19 ? static_cast<std::uint64_t>(bytes) : std::numeric_limits<std::uint64_t>::max());
+  return memory::check(fmt::format("resonances (n_dof = {})", op.n_dof()), peak,
+                       "use a coarser mesh or a lower order, or raise the limit");
 }
 
 // A shift below the lowest resonance one can expect: a tenth of the half-wave resonance
@@ -434,14 +435,14 @@ Result<std::vector<Mode>> lowest_modes(const DgOperator& op, std::size_t wanted,
   // The Ritz values are walked from the largest |theta| (the lowest |lambda|) on; the
   // search is done once `wanted` distinct resonances come from converged values with no
   // unconverged one before them (or from an invariant subspace), else the basis grows.
-  // The basis may take a quarter of the free memory.
-  const std::uint64_t free_bytes = host::available_memory();
-  const std::size_t by_memory =
-      free_bytes > 0 ? static_cast<std::size_t>(free_bytes / 4 / (8 * n_dof)) : std::numeric_limits<std::size_t>::max();
+  // The basis may take a quarter of what the process may still take.
+  const std::uint64_t free_bytes = memory::headroom().bytes;
+  const std::size_t by_memory = static_cast<std::size_t>(
+      std::min<std::uint64_t>(free_bytes / 4 / (8 * n_dof), std::numeric_limits<std::size_t>::max()));
   const std::size_t cap = std::min({n_dof - n_dof % BlockArnoldi::BLOCK, std::max<std::size_t>(40 * wanted + 200, 600),
                                     by_memory - by_memory % BlockArnoldi::BLOCK});
   if (cap < 2 * BlockArnoldi::BLOCK)
-    return fail(Error::runtime(fmt::format(
+    return fail(Error::memory(fmt::format(
         "resonances: a Krylov basis of n_dof = {} values per vector does not fit in the available memory", n_dof)));
   const std::size_t stride = std::max<std::size_t>(wanted + 10, 20);
   BlockArnoldi arnoldi(n_dof);

@@ -31,9 +31,9 @@ inline constexpr std::uint64_t RESONANCE_WORK_LIMIT = 2'000'000'000'000ULL;
 // whose jumps from element to element the upwind flux would damp at more than
 // SPURIOUS_JUMP_RATIO times their angular frequency). With a flux other than upwind the
 // modes are those of the upwind operator of the same mesh and order: the central flux
-// leaves undamped spurious modes among the physical ones, down to the lowest frequencies. Refuses (RuntimeError) an
-// operator whose factorisation needs more memory than the machine has or more
-// operations than RESONANCE_WORK_LIMIT. `check` is asked between Krylov steps; an
+// leaves undamped spurious modes among the physical ones, down to the lowest
+// frequencies. Refuses an operator whose factorisation needs more operations than
+// RESONANCE_WORK_LIMIT (Runtime) or more memory than the process may still take (Memory). `check` is asked between Krylov steps; an
 // interrupt ends the search with its text.
 Result<std::vector<double>> cavity_resonances(const DgOperator& op, double c, std::size_t n,
                                               const SignalCheck& check = {});
