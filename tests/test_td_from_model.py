@@ -274,27 +274,6 @@ def test_driven_exponential_frames_match_scipy(tmp_path):
         np.testing.assert_allclose(frames[k + 1], y, rtol=0, atol=1e-8 * np.abs(y).max())
 
 
-@pytest.mark.heavy
-def test_port_transmission_is_reciprocal(tmp_path):
-    # A guide with a dielectric slab at its port-1 end: what port 2 receives from port 1
-    # equals what port 1 receives from port 2, while the two ends' reflections differ.
-    # The discrete operator is reciprocal only in the limit: the mismatch is 2.5 % of
-    # the peak at order 2, 0.5 % at order 3 (and at order 2 on a grid twice as fine).
-    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 12), lengths=(2.0, 1.0, 6.0),
-                                 slab=(3, Dielectric(3.0)))
-    s = TdSession.from_model(mesh, model, 3, c=1.0)
-    pulse = GaussianPulse(t0=4.5, tau=1.5, f0=0.4)
-    signals = []
-    for drive in tags:
-        frames, _ = s.transient(dt=0.1, steps=200, port=drive, waveform=pulse, method="explicit", verbose=False)
-        signals.append(s.port_signals(frames, tags))
-    (r11, t21), (t12, r22) = signals
-    scale = np.abs(t21).max()
-    assert scale > 0.3
-    assert np.abs(t21 - t12).max() < 0.01 * scale
-    assert np.abs(r11 - r22).max() > 0.3 * scale
-
-
 def coax_msh(path, ri, ro, length, h):
     """A gmsh-meshed air coax along z: conductors, and the port annuli at both ends."""
     import gmsh

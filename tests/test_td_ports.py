@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from quellon._native import GaussianPulse, Simulation, TdSession
+from quellon.materials import Dielectric
 from test_td_from_model import guide
 
 C0 = 299792458.0
@@ -21,6 +22,13 @@ def spectra(s, frames, tags, dt, pad):
     a = np.fft.rfft(s.port_signals(frames, tags, "incident", dt), n=pad, axis=1)
     b = np.fft.rfft(s.port_signals(frames, tags, "reflected", dt), n=pad, axis=1)
     return a, b
+
+
+def scattering(waves, k):
+    """S = B A^-1 at bin k from the waves of runs that drive each port in turn."""
+    incident = np.array([[a[i, k] for a, _ in waves] for i in range(len(waves))])
+    reflected = np.array([[b[i, k] for _, b in waves] for i in range(len(waves))])
+    return reflected @ np.linalg.inv(incident)
 
 
 def test_port_matched_at_the_carrier_reflects_as_its_wave_impedance(tmp_path):
@@ -73,7 +81,7 @@ def test_wr90_sparameters_match_the_frequency_domain(tmp_path, block):
     from guide_models import A, B, write_slab_msh
     from wr90_mesh import write_wr90_msh
     from quellon._native import Geometry
-    from quellon.materials import Air, Dielectric
+    from quellon.materials import Air
 
     path = pathlib.Path(tmp_path) / "guide.msh"
     if block is None:
@@ -102,13 +110,32 @@ def test_wr90_sparameters_match_the_frequency_domain(tmp_path, block):
         waves.append(spectra(s, frames, tags, dt, pad))
     (a1, b1), (a2, b2) = waves
     for i, freq in enumerate(freqs):
-        k = int(round(freq * pad * dt))
-        incident = np.array([[a1[0, k], a2[0, k]], [a1[1, k], a2[1, k]]])
-        reflected = np.array([[b1[0, k], b2[0, k]], [b1[1, k], b2[1, k]]])
-        td = reflected @ np.linalg.inv(incident)
+        td = scattering(waves, int(round(freq * pad * dt)))
         for (row, col) in ((1, 0), (0, 0)):
             assert abs(td[row, col] - fd[i, row, col]) < 0.01, (freq, row, col, td[row, col], fd[i, row, col])
         assert abs(np.degrees(np.angle(td[1, 0] / fd[i, 1, 0]))) < 0.5, freq
     k = int(round(10e9 * pad * dt))
     assert abs(a1[1, k] / b1[1, k]) < 10 ** (-30 / 20)  # port 2 under the wave from port 1
     assert abs(a2[0, k] / b2[0, k]) < 10 ** (-30 / 20)  # port 1 under the wave from port 2
+
+
+@pytest.mark.heavy
+def test_transmission_is_reciprocal(tmp_path):
+    # A guide with a dielectric slab at its port-1 end (the port's mode declared in air,
+    # so that port is mismatched too): S21 = S12 from the power waves of two runs, while
+    # the two ends' reflections differ. The discrete operator is reciprocal only in the
+    # limit: at order 3 the mismatch is 0.2 % at 0.3 and 0.9 % at 0.45 (ten times that at
+    # order 2).
+    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 12), lengths=(2.0, 1.0, 6.0), slab=(3, Dielectric(3.0)))
+    s = TdSession.from_model(mesh, model, 3, c=1.0)
+    dt, steps, pad = 0.1, 399, 4000
+    pulse = GaussianPulse(t0=4.5, tau=1.5, f0=0.4)
+    waves = []
+    for drive in tags:
+        frames, _ = s.transient(dt=dt, steps=steps, port=drive, waveform=pulse, method="explicit", verbose=False)
+        waves.append(spectra(s, frames, tags, dt, pad))
+    for freq in (0.3, 0.35, 0.4, 0.45):
+        sm = scattering(waves, int(round(freq * pad * dt)))
+        assert abs(sm[1, 0]) > 0.8
+        assert abs(sm[1, 0] - sm[0, 1]) < 0.012, freq
+        assert abs(sm[0, 0] - sm[1, 1]) > 0.1, freq
