@@ -9,6 +9,7 @@
 #include "python/frame.hpp"
 #include "python/geometry.hpp"
 #include "python/module_add.hpp"
+#include "python/rfic.hpp"
 #include "python/td.hpp"
 #include "python/testing.hpp"
 
@@ -72,6 +73,7 @@ PyResult<void> module_exec(PyObject* module) {
     else
       QUELLON_TRY_STATUS(module_add_function(module, &e.function));
   }
+  QUELLON_TRY_STATUS(register_rfic_classes(module));
   // Binding checks that need native classes and functions of their own; kept off
   // `__all__`, and only there when asked for.
   const char* testing = std::getenv("QUELLON_TESTING");
