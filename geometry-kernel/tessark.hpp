@@ -26,10 +26,14 @@
 //           (faceted_boolean), the edges of 2-D profiles (profile_edge), plane
 //           polygons: loop orientation and triangulation (polygon), the 2-D constrained
 //           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), tube paths
-//           with closest points (tube), B-spline bases and NURBS curves (nurbs) and
-//           NURBS surfaces with their nearest-point search (nurbs_surface)
-//   model/  the kernel model of one geometry (kernel_model) and its selection queries
-//           (selection)
+//           with closest points (tube), B-spline bases and NURBS curves (nurbs),
+//           NURBS surfaces with their nearest-point search (nurbs_surface), triangle
+//           meshes as carrier surfaces (discrete) and the evaluable surfaces of
+//           carriers: points, parameters, closest points and normals (surface); the
+//           affine maps of faceted solids are in faceted_affine.cpp
+//   model/  the kernel model of one geometry (kernel_model), its selection queries
+//           (selection) and the validated moves of solids (transform.cpp, declared with
+//           the faceted solid)
 //   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
@@ -58,12 +62,14 @@
 #include "geometry-kernel/geom/bvh.hpp"
 #include "geometry-kernel/geom/carrier.hpp"
 #include "geometry-kernel/geom/cdt2.hpp"
+#include "geometry-kernel/geom/discrete.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/faceted_boolean.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
 #include "geometry-kernel/geom/nurbs_surface.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
+#include "geometry-kernel/geom/surface.hpp"
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/index.hpp"
