@@ -3,9 +3,12 @@
 //   build   ours: DiscreteSurface (normals, radii, edge pairing and the SAH tree);
 //           CGAL: AABB_tree build plus accelerate_distance_queries (its kd-tree of
 //           hint points), both on Simple_cartesian<double>
-//   query   10^6 nearest points: half within 0.02 of the surface, half anywhere in
-//           its box; ours DiscreteSurface::closest_point, CGAL closest_point; on 1 and
-//           8 threads of the shared pool (the arena fixed by run_with_threads)
+//   query   10^6 nearest points, two mixes: `near`, off the surface along its radius,
+//           half by up to 0.02 and half by up to 0.2 (the mesher's use: points of a
+//           surface mesh and of the volume near it); `box`, half within 0.02 of the
+//           surface and half anywhere in its box. Ours DiscreteSurface::closest_point,
+//           CGAL closest_point; on 1 and 8 threads of the shared pool (the arena fixed
+//           by run_with_threads)
 // Counters: queries per second (queries_per_s) or triangles per second of the build.
 // Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=5 so
 // that our rows and CGAL's alternate on a shared machine.
@@ -62,23 +65,28 @@ const Mesh& mesh() {
   return m;
 }
 
-const std::vector<Vec3>& queries() {
-  static const std::vector<Vec3> q = [] {
-    std::mt19937_64 rng(99);
-    std::uniform_real_distribution<double> unit(0.0, 1.0), box(-1.2, 1.2), near(-0.02, 0.02);
-    std::vector<Vec3> out(kQueries);
-    for (std::size_t k = 0; k < kQueries; ++k) {
-      if (k % 2 == 0) {
-        out[k] = {box(rng), box(rng), box(rng)};
-      } else {
-        const double z = 1 - 2 * unit(rng), phi = 2 * std::numbers::pi * unit(rng), r = std::sqrt(1 - z * z);
-        const Vec3 p = bumpy({r * std::cos(phi), r * std::sin(phi), z});
-        out[k] = {p[0] + near(rng), p[1] + near(rng), p[2] + near(rng)};
-      }
+enum class Mix { near, box };
+
+std::vector<Vec3> make_queries(Mix mix) {
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<double> unit(0.0, 1.0), offset(-1.0, 1.0), box(-1.2, 1.2);
+  std::vector<Vec3> out(kQueries);
+  for (std::size_t k = 0; k < kQueries; ++k) {
+    if (mix == Mix::box && k % 2 == 1) {
+      out[k] = {box(rng), box(rng), box(rng)};
+      continue;
     }
-    return out;
-  }();
-  return q;
+    const double z = 1 - 2 * unit(rng), phi = 2 * std::numbers::pi * unit(rng), r = std::sqrt(1 - z * z);
+    const Vec3 dir{r * std::cos(phi), r * std::sin(phi), z};
+    const double off = (k % 2 == 0 ? 0.02 : 0.2) * offset(rng);
+    out[k] = tessark::vec3::add(bumpy(dir), tessark::vec3::scale(dir, off));
+  }
+  return out;
+}
+
+const std::vector<Vec3>& queries(Mix mix) {
+  static const std::vector<Vec3> near = make_queries(Mix::near), box = make_queries(Mix::box);
+  return mix == Mix::near ? near : box;
 }
 
 CgalTriangles cgal_triangles() {
@@ -111,8 +119,8 @@ const Cgal& cgal() {
 
 // Runs fn(k) for every query on `threads` workers; returns a checksum of the answers.
 template <class Fn>
-double run_queries(std::size_t threads, Fn&& fn) {
-  const std::vector<Vec3>& q = queries();
+double run_queries(Mix mix, std::size_t threads, Fn&& fn) {
+  const std::vector<Vec3>& q = queries(mix);
   std::vector<double> sums(q.size());
   quellon::pool::run_with_threads(threads, [&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, q.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -151,17 +159,19 @@ void BM_build_cgal(benchmark::State& state) {
 void BM_query_ours(benchmark::State& state) {
   const DiscreteSurface& s = ours();
   const auto threads = static_cast<std::size_t>(state.range(0));
+  const auto mix = static_cast<Mix>(state.range(1));
   for (auto _ : state)
-    benchmark::DoNotOptimize(run_queries(threads, [&](const Vec3& p) { return s.closest_point(p).point[0]; }));
+    benchmark::DoNotOptimize(run_queries(mix, threads, [&](const Vec3& p) { return s.closest_point(p).point[0]; }));
   set_rate(state, static_cast<double>(kQueries), "queries_per_s");
 }
 
 void BM_query_cgal(benchmark::State& state) {
   const Tree& tree = cgal().tree;
   const auto threads = static_cast<std::size_t>(state.range(0));
+  const auto mix = static_cast<Mix>(state.range(1));
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        run_queries(threads, [&](const Vec3& p) { return tree.closest_point(K::Point_3(p[0], p[1], p[2])).x(); }));
+        run_queries(mix, threads, [&](const Vec3& p) { return tree.closest_point(K::Point_3(p[0], p[1], p[2])).x(); }));
   set_rate(state, static_cast<double>(kQueries), "queries_per_s");
 }
 
@@ -169,7 +179,8 @@ void BM_query_cgal(benchmark::State& state) {
 
 BENCHMARK(BM_build_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_build_cgal)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_query_ours)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_query_cgal)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: threads, then the query mix (0 near, 1 box).
+BENCHMARK(BM_query_ours)->ArgsProduct({{1, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_query_cgal)->ArgsProduct({{1, 8}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
