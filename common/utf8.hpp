@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 text as read from files and environment values: validation, code points,
-// Unicode white space.
+// Unicode white space, lower-casing.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -52,5 +52,10 @@ std::string_view trim_whitespace(std::string_view s);
 
 // `s` with ASCII capitals folded to lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
+
+// Full Unicode lower-casing of valid UTF-8 text, as Python's str.lower does it: the
+// one-to-many mapping of U+0130 and the final form of capital sigma at a word's end
+// included.
+std::string to_lower(std::string_view s);
 
 }  // namespace quellon::utf8

@@ -45,6 +45,8 @@
 //   farfield       radiation patterns from surface currents (RadiationPattern)
 //   error_estimator residual error indicator per tetrahedron (ErrorIndicator)
 //   stored_solution a result's solution of one (frequency, port), checked against the basis
+//   memory_estimate the peak memory of a sweep or eigenmode run from counts known after
+//                  set-up (the factor from a geometric nested dissection), and its refusal
 #include "fd/adaptive.hpp"
 #include "fd/basis.hpp"
 #include "fd/boundary_model.hpp"
@@ -57,6 +59,7 @@
 #include "fd/error_estimator.hpp"
 #include "fd/farfield.hpp"
 #include "fd/interp.hpp"
+#include "fd/memory_estimate.hpp"
 #include "fd/network.hpp"
 #include "fd/order.hpp"
 #include "fd/port.hpp"

@@ -14,6 +14,7 @@
 #include "fd/adaptive.hpp"
 #include "fd/cocg.hpp"
 #include "fd/dump.hpp"
+#include "fd/memory_estimate.hpp"
 #include "fd/simulation.hpp"
 #include "sparse-solver/numeric/ldlt/solver.hpp"
 #include "sparse-solver/sparse/symmetric_product.hpp"
@@ -35,11 +36,6 @@ MaterialTensor scaled_identity(C v) {
   MaterialTensor t{};
   t[0] = t[4] = t[8] = v;
   return t;
-}
-
-bool conducts(const MaterialRegion& r) {
-  if (r.conductivity != 0.0) return true;
-  return r.cond_diag && ((*r.cond_diag)[0] != 0.0 || (*r.cond_diag)[1] != 0.0 || (*r.cond_diag)[2] != 0.0);
 }
 
 // A COCG attempt on the held factor: the solutions when every right-hand side
@@ -102,7 +98,7 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz) {
   bool conducting = false;
   for (const MaterialRegion& r : problem.materials) {
     if (r.dispersion) dispersive.push_back(&r);
-    conducting = conducting || conducts(r);
+    conducting = conducting || r.conducts();
   }
   std::optional<PmlLayers> layers;
   if (!problem.pmls.empty()) layers.emplace(PmlLayers{problem.pmls, mesh});
@@ -220,9 +216,9 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
       if (!factor_hz) {
         solver.set_nrhs(m);
         auto r = solver.factorize(n, rows, cols, vals);
-        if (!r.ok()) return fail(Error::runtime(std::move(r).error()));
+        if (!r.ok()) return fail(solver_failure(std::move(r).error()));
       } else if (auto r = solver.refactor(n, rows, cols, vals); !r.ok()) {
-        return fail(Error::runtime(std::move(r).error()));
+        return fail(solver_failure(std::move(r).error()));
       }
       factor_hz = f;
       auto solved = solver.solve_many(rhs);
@@ -254,6 +250,7 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
 }  // namespace sweep
 
 Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress) const {
+  QUELLON_TRY_STATUS(memory_estimate::check_sweep(*this));
   const std::vector<double> frequencies = settings.frequencies;
   std::size_t n_driven = 0;
   for (const Port& p : ports) n_driven += p.is_port() ? 1 : 0;

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/memory_budget.hpp"
 #include "common/text_format.hpp"
 #include "python/args.hpp"
 #include "python/fd_results.hpp"
@@ -131,7 +132,10 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   settings.order_policy = choice.policy;
   settings.order = choice.order;
   settings.theta = 0.35;
-  auto problem = ProblemFD::create(mesh.payload.mesh, model.payload, std::move(settings));
+  // An allocation that fails in the set-up names it (no estimate exists yet).
+  auto problem = memory::naming_exhaustion(
+      fmt::format("Simulation ({} tetrahedra)", mesh.payload.mesh.tets.size()), [] { return std::uint64_t{0}; },
+      [&] { return ProblemFD::create(mesh.payload.mesh, model.payload, std::move(settings)); });
   if (!problem) {
     const Error& e = problem.error();
     // Cases not available yet keep their own exception; every other refusal of the
@@ -193,7 +197,11 @@ constexpr const char* kRunSweepDoc =
     "    Raising KeyboardInterrupt in it (or Ctrl-C while it runs) stops the sweep and\n"
     "    returns the frequencies done so far; any other exception stops the sweep and is\n"
     "    raised. Without a callback the interpreter lock is released for the whole sweep\n"
-    "    and Ctrl-C stops it after the current frequency, returning the frequencies done.";
+    "    and Ctrl-C stops it after the current frequency, returning the frequencies done.\n"
+    "\n"
+    "A sweep whose estimated peak memory exceeds what the process may still take (the\n"
+    "least of MemAvailable, a cgroup memory limit and `ulimit -v`) is refused with a\n"
+    "MemoryError naming the estimate and the limit before anything large is allocated.";
 
 // The progress callback of a sweep run with a Python callback (the interpreter lock
 // held): the S-matrix goes to the callback as an array, then pending signals run.
@@ -267,15 +275,22 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, fd::setup_report::cutoff_message(note).c_str(), 1) < 0)
       return fail(PyError::fetch());
   std::optional<Result<fd::SweepResult>> outcome;
+  // An allocation that fails in the run names it and its estimated peak.
+  const std::string what = fmt::format("run_sweep ({} DOFs)", problem.dofs.n_dofs);
+  const auto peak = [&] {
+    return memory::plus(memory::headroom().resident, fd::memory_estimate::sweep_estimate(problem).bytes());
+  };
   if (!callback) {
     AllowThreads unlocked;
-    outcome.emplace(problem.sweep(signals_allow_more));
+    outcome.emplace(memory::naming_exhaustion(what, peak, [&] { return problem.sweep(signals_allow_more); }));
   } else {
     ProgressAdapter adapter(callback);
-    outcome.emplace(problem.sweep([&](std::size_t i, double f, const fd::SMatrix& s) { return adapter(i, f, s); }));
+    outcome.emplace(memory::naming_exhaustion(what, peak, [&] {
+      return problem.sweep([&](std::size_t i, double f, const fd::SMatrix& s) { return adapter(i, f, s); });
+    }));
     if (auto pending = adapter.take_pending()) return fail(std::move(*pending));
   }
-  if (!*outcome) return fail(PyError::runtime_error(outcome->error().message));
+  if (!*outcome) return fail(PyError::run_failure(outcome->error()));
   return create_object(std::move(*outcome).value());
 }
 
