@@ -35,14 +35,18 @@
 //           (faceted_boolean), the edges of 2-D profiles (profile_edge), plane
 //           polygons: loop orientation and triangulation (polygon), the 2-D constrained
 //           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), tube paths
-//           with closest points (tube), B-spline bases and NURBS curves (nurbs) and
-//           NURBS surfaces with their nearest-point search (nurbs_surface)
+//           with closest points (tube), B-spline bases and NURBS curves (nurbs),
+//           NURBS surfaces with their nearest-point search (nurbs_surface), triangle
+//           meshes as carrier surfaces (discrete) and the evaluable surfaces of
+//           carriers: points, parameters, closest points and normals (surface); the
+//           affine maps of faceted solids are in faceted_affine.cpp
 //   geom/prim/  the shape builders: profile sampling (profile), cylinders, cones and
 //           the frame of an axis (cone), icospheres (icosphere), prisms and planar
 //           sheets (extrude), pipes (pipe), solids of revolution (revolve) and the
 //           signed volume they check orientation by (signed_volume)
-//   model/  the kernel model of one geometry (kernel_model) and its selection queries
-//           (selection)
+//   model/  the kernel model of one geometry (kernel_model), its selection queries
+//           (selection) and the validated moves of solids (transform.cpp, declared with
+//           the faceted solid)
 //   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
@@ -71,6 +75,7 @@
 #include "geometry-kernel/geom/bvh.hpp"
 #include "geometry-kernel/geom/carrier.hpp"
 #include "geometry-kernel/geom/cdt2.hpp"
+#include "geometry-kernel/geom/discrete.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/faceted_boolean.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
@@ -84,6 +89,7 @@
 #include "geometry-kernel/geom/prim/revolve.hpp"
 #include "geometry-kernel/geom/prim/signed_volume.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
+#include "geometry-kernel/geom/surface.hpp"
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/index.hpp"
