@@ -330,7 +330,7 @@ def layer_key(l):
     return (l["z_um"] * UM, l["thickness_um"] * UM)
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=150, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 @given(stack_dicts())
 def test_generated_dictionaries_round_trip(d):
     s = Stack.from_dict(through_a_file(d))
@@ -349,7 +349,7 @@ def test_generated_dictionaries_round_trip(d):
     assert_same_stack(back, s)
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 @given(hostile_dicts())
 def test_hostile_dictionaries_raise_python_exceptions_only(d):
     try:
