@@ -28,6 +28,10 @@
 //           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), tube paths
 //           with closest points (tube), B-spline bases and NURBS curves (nurbs) and
 //           NURBS surfaces with their nearest-point search (nurbs_surface)
+//   geom/scene/  scene assembly: the Scene it reads and the piecewise-linear complex it
+//           returns (plc), the vertex hash of welding and feature placing
+//           (vertex_hash), T-junction repair (t_junctions) and the complex's feature
+//           edges, corners and edge curves (features)
 //   model/  the kernel model of one geometry (kernel_model) and its selection queries
 //           (selection)
 //   once_cell   a value built on first use, safe under concurrent first users
@@ -64,6 +68,10 @@
 #include "geometry-kernel/geom/nurbs_surface.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
+#include "geometry-kernel/geom/scene/features.hpp"
+#include "geometry-kernel/geom/scene/plc.hpp"
+#include "geometry-kernel/geom/scene/t_junctions.hpp"
+#include "geometry-kernel/geom/scene/vertex_hash.hpp"
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/index.hpp"
