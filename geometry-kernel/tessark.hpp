@@ -29,9 +29,11 @@
 //           with closest points (tube), B-spline bases and NURBS curves (nurbs) and
 //           NURBS surfaces with their nearest-point search (nurbs_surface)
 //   geom/scene/  scene assembly: the Scene it reads and the piecewise-linear complex it
-//           returns (plc), the vertex hash of welding and feature placing
-//           (vertex_hash), T-junction repair (t_junctions) and the complex's feature
-//           edges, corners and edge curves (features)
+//           returns (plc), the driver: snap, arrangement, emission, welding, self-check
+//           (assemble), the regions on both sides of a piece (classify_piece), the
+//           vertex hash of welding and feature placing (vertex_hash), T-junction repair
+//           (t_junctions) and the complex's feature edges, corners and edge curves
+//           (features)
 //   model/  the kernel model of one geometry (kernel_model) and its selection queries
 //           (selection)
 //   once_cell   a value built on first use, safe under concurrent first users
@@ -68,6 +70,8 @@
 #include "geometry-kernel/geom/nurbs_surface.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
+#include "geometry-kernel/geom/scene/assemble.hpp"
+#include "geometry-kernel/geom/scene/classify_piece.hpp"
 #include "geometry-kernel/geom/scene/features.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/geom/scene/t_junctions.hpp"
