@@ -26,6 +26,16 @@ struct Sides {
   }
 };
 
+// Whether `hit` lies in the plane of `plane`, where R lies by construction: then R is in
+// hit's plane without an exact test on R, which a zero result would make costly.
+bool coplanar(const Tri& plane, const Tri& hit) {
+  for (const Vec3& c : hit.v)
+    if (!plane.in_axis_plane(c) &&
+        adaptive::orient3d(plane.v[0].data(), plane.v[1].data(), plane.v[2].data(), c.data()) != 0)
+      return false;
+  return true;
+}
+
 bool outside_box(const Vec3& p, const classify::Box6& box) {
   for (int k = 0; k < 3; ++k)
     if (p[k] < box[k] || p[k] > box[3 + k]) return true;
@@ -55,6 +65,8 @@ std::optional<std::pair<int, int>> own_solid_counts(const PieceContext& ctx, std
     int crossings = 0;
     bool clean = true;
     for (std::size_t t : grid.box_candidates(lo, hi)) {
+      // R in the triangle's plane: no crossing.
+      if (coplanar(plane, tris[t])) continue;
       const classify::RayCrossing x = classify::ray_crossing(r, target, tris[t]);
       if (!x.clean) {
         clean = false;
@@ -66,7 +78,7 @@ std::optional<std::pair<int, int>> own_solid_counts(const PieceContext& ctx, std
     int sheets = 0;
     for (std::size_t t : grid.cell_candidates(rd)) {
       const Tri& hit = tris[t];
-      if (checked(orient3d_tri(hit.v[0], hit.v[1], hit.v[2], r)) != Sign::Zero) continue;
+      if (!coplanar(plane, hit) && checked(orient3d_tri(hit.v[0], hit.v[1], hit.v[2], r)) != Sign::Zero) continue;
       if (!hit.contains_projected(r.point(), hit.projection())) continue;
       sheets += classify::on_surface_orientation(plane, hit) ? 1 : -1;
     }
