@@ -44,6 +44,12 @@
 //           the frame of an axis (cone), icospheres (icosphere), prisms and planar
 //           sheets (extrude), pipes (pipe), solids of revolution (revolve) and the
 //           signed volume they check orientation by (signed_volume)
+//   geom/scene/  scene assembly: the Scene it reads and the piecewise-linear complex it
+//           returns (plc), the driver: snap, arrangement, emission, welding, self-check
+//           (assemble), the regions on both sides of a piece (classify_piece), the
+//           vertex hash of welding and feature placing (vertex_hash), T-junction repair
+//           (t_junctions) and the complex's feature edges, corners and edge curves
+//           (features)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
 //           (selection) and the validated moves of solids (transform.cpp, declared with
 //           the faceted solid)
@@ -89,6 +95,12 @@
 #include "geometry-kernel/geom/prim/revolve.hpp"
 #include "geometry-kernel/geom/prim/signed_volume.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
+#include "geometry-kernel/geom/scene/assemble.hpp"
+#include "geometry-kernel/geom/scene/classify_piece.hpp"
+#include "geometry-kernel/geom/scene/features.hpp"
+#include "geometry-kernel/geom/scene/plc.hpp"
+#include "geometry-kernel/geom/scene/t_junctions.hpp"
+#include "geometry-kernel/geom/scene/vertex_hash.hpp"
 #include "geometry-kernel/geom/surface.hpp"
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
