@@ -24,6 +24,9 @@
 //           2-D profiles (profile_edge), plane polygons: loop orientation and
 //           triangulation (polygon), the 2-D constrained Delaunay triangulation (cdt2),
 //           the bounding-volume tree (bvh) and tube paths with closest points (tube)
+//   step/   the STEP reader: the ISO 10303-21 lexical readers and values (part21), the
+//           exchange structure with its instance map and accessors (part21_file) and
+//           the file's length and angle units (units)
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
 #include "geometry-kernel/csg/arrange.hpp"
@@ -58,6 +61,9 @@
 #include "geometry-kernel/index.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
+#include "geometry-kernel/step/part21.hpp"
+#include "geometry-kernel/step/part21_file.hpp"
+#include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/volume_mesh.hpp"

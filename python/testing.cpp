@@ -23,6 +23,7 @@
 #include "python/td_waveform.hpp"
 #include "python/testing_fd.hpp"
 #include "python/testing_geometry.hpp"
+#include "python/testing_step.hpp"
 
 namespace quellon::testing {
 // The payload of the test class `Probe`.
@@ -512,6 +513,7 @@ PyResult<void> add_testing_module(PyObject* module) {
   for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(sub.get(), &def));
   QUELLON_TRY_STATUS(add_geometry_testing(sub.get()));
   QUELLON_TRY_STATUS(add_fd_testing(sub.get()));
+  QUELLON_TRY_STATUS(add_step_testing(sub.get()));
   QUELLON_TRY_STATUS(module_add(sub.get(), "Probe", reinterpret_cast<PyObject*>(type_object<ProbeState>())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "Sealed", reinterpret_cast<PyObject*>(type_object<SealedRecord>())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "PanicException", panic_exception_type()));
