@@ -39,7 +39,7 @@ PyResult<std::string_view> bytes_arg(PyObject* v, const char* arg) {
 struct StepSummary {
   std::size_t instances = 0, records = 0;
   // Records and typed values by keyword.
-  absl::flat_hash_map<std::string, std::uint64_t> keywords;
+  std::vector<std::pair<std::string, std::uint64_t>> keywords;
   std::string schema;
   double length_unit = 0.0, angle_unit = 0.0;
 };
@@ -52,20 +52,23 @@ std::variant<StepSummary, std::string> summarise(std::string_view text) {
   s.records = file->all_records().size();
   s.schema = file->schema;
   std::vector<const Part21Value*> stack;
+  // By address: the file keeps each keyword once.
+  absl::flat_hash_map<const char*, std::pair<std::string_view, std::uint64_t>> keywords;
   for (const tessark::Part21Record& r : file->all_records()) {
-    ++s.keywords[r.keyword];
+    ++keywords.try_emplace(r.keyword.data(), r.keyword, 0).first->second.second;
     for (const Part21Value& v : r.params) stack.push_back(&v);
     while (!stack.empty()) {
       const Part21Value* v = stack.back();
       stack.pop_back();
       if (v->is(Part21Value::Kind::Typed)) {
-        ++s.keywords[std::string(v->keyword())];
+        ++keywords.try_emplace(v->keyword().data(), v->keyword(), 0).first->second.second;
         stack.push_back(&v->inner());
       } else if (v->is(Part21Value::Kind::List)) {
         for (const Part21Value& item : v->items()) stack.push_back(&item);
       }
     }
   }
+  for (const auto& [address, entry] : keywords) s.keywords.emplace_back(entry.first, entry.second);
   const auto refs = tessark::step::context_unit_refs(*file);
   auto length = tessark::step::resolve_unit(*file, refs, "LENGTH_UNIT", 0.001);
   auto angle = tessark::step::resolve_unit(*file, refs, "PLANE_ANGLE_UNIT", 1.0);

@@ -81,32 +81,42 @@ StepResult<std::vector<double>> Part21Record::numbers(std::size_t i) const {
   return out;
 }
 
-bool Part21File::add_instance(std::uint32_t id, std::span<Part21Record> records) {
-  if (!index_.try_emplace(id, instances_.size()).second) return false;
-  instances_.push_back({id, records_.size(), records.size()});
-  for (Part21Record& r : records) {
-    r.id = id;
-    records_.push_back(std::move(r));
-  }
+const Part21File::Instance* Part21File::find(std::uint32_t id) const {
+  if (id < dense_.size() && dense_[id].record_count != Instance::kAbsent) return &dense_[id];
+  if (sparse_.empty()) return nullptr;
+  auto it = sparse_.find(id);
+  return it == sparse_.end() ? nullptr : &it->second;
+}
+
+bool Part21File::claim_id(std::uint32_t id) {
+  if (find(id)) return false;
+  if (id >= dense_.size() && id < 4 * instance_count_ + 4096) dense_.resize(id + 1);
+  Instance& slot = id < dense_.size() ? dense_[id] : sparse_[id];
+  slot.record_count = 0;  // present; add_instance fills it in
   return true;
 }
 
+void Part21File::add_instance(std::uint32_t id, std::span<const Part21Record> records) {
+  *find(id) = {records_.size(), records.size()};
+  ++instance_count_;
+  for (const Part21Record& r : records) records_.push_back({r.keyword, r.params, id});
+}
+
 std::optional<std::span<const Part21Record>> Part21File::instance(std::uint32_t id) const {
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
-  const Instance& in = instances_[it->second];
-  return std::span<const Part21Record>(records_).subspan(in.first_record, in.record_count);
+  const Instance* in = find(id);
+  if (!in) return std::nullopt;
+  return std::span<const Part21Record>(records_).subspan(in->first_record, in->record_count);
 }
 
 std::vector<std::uint32_t> Part21File::ids_of_type(std::string_view keyword) const {
   std::vector<std::uint32_t> ids;
-  for (const Instance& in : instances_)
-    for (std::size_t r = 0; r < in.record_count; ++r)
-      if (records_[in.first_record + r].keyword == keyword) {
-        ids.push_back(in.id);
-        break;
-      }
+  // Records share the arena's one copy of each keyword: its address tells them apart.
+  const auto kept = arena_.kept_keyword(keyword);
+  if (!kept) return ids;
+  for (const Part21Record& r : records_)
+    if (r.keyword.data() == kept->data() && (ids.empty() || ids.back() != r.id)) ids.push_back(r.id);
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 
@@ -126,7 +136,7 @@ StepResult<const Part21Record*> Part21File::record(std::uint32_t id, std::string
   std::string found;
   for (const Part21Record& r : *records) {
     if (!found.empty()) found += ' ';
-    found += r.keyword;
+    found.append(r.keyword);
   }
   return quellon::fail(StepError{fmt::format("{} where {} was expected", found, keyword), id});
 }
@@ -199,9 +209,9 @@ Landmarks find_landmarks(std::string_view text) {
 
 // The schema name of the FILE_SCHEMA entry at the cursor: the first string of its
 // first list, or empty. A failure to read the entry is not an error of the file.
-std::string read_schema(Part21Cursor& cursor, ListReader& lists) {
+std::string read_schema(Part21Cursor& cursor, ListReader& lists, Part21Arena& arena) {
   if (!read_keyword(cursor)) return {};
-  auto params = lists.read(cursor);
+  auto params = lists.read(cursor, arena);
   if (!params || params->empty() || !params->front().is(Part21Value::Kind::List)) return {};
   auto names = params->front().items();
   if (names.empty() || !names.front().is(Part21Value::Kind::String)) return {};
@@ -209,12 +219,12 @@ std::string read_schema(Part21Cursor& cursor, ListReader& lists) {
 }
 
 // One part of an instance: a keyword and its parameter list.
-Part21Result<Part21Record> read_record(Part21Cursor& cursor, ListReader& lists) {
+Part21Result<Part21Record> read_record(Part21Cursor& cursor, ListReader& lists, Part21Arena& arena) {
   auto keyword = read_keyword(cursor);
   if (!keyword) return quellon::fail(std::move(keyword).error());
-  auto params = lists.read(cursor);
+  auto params = lists.read(cursor, arena);
   if (!params) return quellon::fail(std::move(params).error());
-  return Part21Record{std::move(*keyword), std::move(*params), 0};
+  return Part21Record{arena.keyword(*keyword), *params, 0};
 }
 
 }  // namespace
@@ -224,9 +234,11 @@ Part21Result<Part21File> parse(std::string_view text) {
   Part21Cursor cursor{text, 0};
   ListReader lists;
   const Landmarks landmarks = find_landmarks(text);
+  // Room for the instances of a file of typical lines (untouched room costs nothing).
+  file.records_.reserve(text.size() / 40);
   if (landmarks.file_schema != std::string_view::npos) {
     cursor.position = landmarks.file_schema;
-    file.schema = read_schema(cursor, lists);
+    file.schema = read_schema(cursor, lists, file.arena_);
   }
   if (landmarks.data == std::string_view::npos) return quellon::fail(error_at(cursor.position, "no DATA section"));
   cursor.position = landmarks.data + 5;
@@ -252,7 +264,7 @@ Part21Result<Part21File> parse(std::string_view text) {
     const std::size_t hash = cursor.position;
     auto id = read_id(cursor, "bad instance id");
     if (!id) return quellon::fail(std::move(id).error());
-    if (file.contains(*id)) return quellon::fail(error_at(hash, fmt::format("instance #{} defined twice", *id)));
+    if (!file.claim_id(*id)) return quellon::fail(error_at(hash, fmt::format("instance #{} defined twice", *id)));
     if (!expect('=')) return expected('=');
     skip_blank(cursor);
 
@@ -260,14 +272,14 @@ Part21Result<Part21File> parse(std::string_view text) {
     if (!cursor.at_end() && cursor.peek() == '(') {
       ++cursor.position;
       while (!expect(')')) {
-        auto record = read_record(cursor, lists);
+        auto record = read_record(cursor, lists, file.arena_);
         if (!record) return quellon::fail(std::move(record).error());
-        records.push_back(std::move(*record));
+        records.push_back(*record);
       }
     } else {
-      auto record = read_record(cursor, lists);
+      auto record = read_record(cursor, lists, file.arena_);
       if (!record) return quellon::fail(std::move(record).error());
-      records.push_back(std::move(*record));
+      records.push_back(*record);
     }
     if (!expect(';')) return expected(';');
     file.add_instance(*id, records);

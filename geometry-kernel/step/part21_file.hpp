@@ -17,6 +17,11 @@
 
 namespace tessark {
 
+class Part21File;
+namespace part21 {
+Part21Result<Part21File> parse(std::string_view text);
+}
+
 // A failure while reading the entities of a file: the message and the id of the
 // instance being read; a reader shows it as "#{id}: {message}".
 struct StepError {
@@ -28,10 +33,11 @@ template <class T>
 using StepResult = quellon::Result<T, StepError>;
 
 // One entity record: the whole of a simple instance, or one part of a complex one.
-// Parameters count from 0; `id` is the instance the record belongs to.
+// Parameters count from 0; `id` is the instance the record belongs to. The keyword
+// and the parameters live in the arena of the file that holds the record.
 struct Part21Record {
-  std::string keyword;
-  std::vector<Part21Value> params;
+  std::string_view keyword;
+  std::span<const Part21Value> params;
   std::uint32_t id = 0;
 
   // Parameter i as an instance id.
@@ -43,19 +49,17 @@ struct Part21Record {
 };
 
 // The instances of a file by id. A simple instance has one record, a complex one a
-// record per part in the order written, `#7=();` none.
+// record per part in the order written, `#7=();` none. The file owns the arena of all
+// its values; it moves but does not copy.
 class Part21File {
  public:
   // The first string of the FILE_SCHEMA entry, empty when there is none.
   std::string schema;
 
-  // Adds an instance; false (nothing added) when the id is already there.
-  bool add_instance(std::uint32_t id, std::span<Part21Record> records);
-
-  bool contains(std::uint32_t id) const { return index_.contains(id); }
+  bool contains(std::uint32_t id) const { return find(id) != nullptr; }
   // The records of instance id, none when there is no such instance.
   std::optional<std::span<const Part21Record>> instance(std::uint32_t id) const;
-  std::size_t instance_count() const { return instances_.size(); }
+  std::size_t instance_count() const { return instance_count_; }
   // Every record of the file, instance by instance in the order read.
   std::span<const Part21Record> all_records() const { return records_; }
 
@@ -77,13 +81,31 @@ class Part21File {
   StepResult<std::vector<std::array<double, 3>>> points3(std::span<const std::uint32_t> ids) const;
 
  private:
+  // Where the records of an instance start in records_ and how many there are.
   struct Instance {
-    std::uint32_t id;
-    std::size_t first_record, record_count;
+    std::size_t first_record = 0;
+    std::size_t record_count = kAbsent;
+    static constexpr std::size_t kAbsent = ~std::size_t{0};
   };
-  std::vector<Part21Record> records_;
-  std::vector<Instance> instances_;                    // in the order read
-  absl::flat_hash_map<std::uint32_t, std::size_t> index_;  // id -> entry of instances_
+  friend Part21Result<Part21File> part21::parse(std::string_view text);
+  // Takes the id for the instance added next; false when an instance has it.
+  bool claim_id(std::uint32_t id);
+  // Adds the instance of the id claimed last; its records live in the arena.
+  void add_instance(std::uint32_t id, std::span<const Part21Record> records);
+  // The instance with this id, or null.
+  const Instance* find(std::uint32_t id) const;
+  Instance* find(std::uint32_t id) {
+    return const_cast<Instance*>(static_cast<const Part21File*>(this)->find(id));
+  }
+
+  Part21Arena arena_;
+  std::vector<Part21Record> records_;  // instance by instance, in the order read
+  std::size_t instance_count_ = 0;
+  // The instances by id. Files number their instances densely from 1, so ids up to a
+  // few times the instance count index a table (absent entries where none); the
+  // others go to a hash map.
+  std::vector<Instance> dense_;
+  absl::flat_hash_map<std::uint32_t, Instance> sparse_;
 };
 
 namespace part21 {

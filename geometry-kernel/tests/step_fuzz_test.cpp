@@ -116,7 +116,7 @@ TEST(StepFuzz, SeededMutations) {
     std::string text = files[round % files.size()];
     const int changes = 1 + round % 3;
     for (int k = 0; k < changes; ++k) mutate(text, rng);
-    expect_sound(text, "round " + std::to_string(round));
+    (void)expect_sound(text, "round " + std::to_string(round));
     if (HasFailure()) break;
   }
 }

@@ -31,7 +31,7 @@ std::string outcome(const std::string& text) {
     auto records = file->instance(id);
     out += fmt::format("#{}=", id);
     if (records->size() != 1) out += "(";
-    for (const Part21Record& r : *records) out += r.keyword + show(Part21Value::list(r.params));
+    for (const Part21Record& r : *records) out += std::string(r.keyword) + show(r.params);
     if (records->size() != 1) out += ")";
     out += ";";
   }

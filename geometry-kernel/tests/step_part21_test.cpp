@@ -26,10 +26,11 @@ struct Case {
 // Reads a list from the text; "at N: message" for a failure.
 std::string list_outcome(const std::string& text, std::size_t* position) {
   Part21Cursor cursor{text, 0};
-  auto list = part21::read_list(cursor);
+  Part21Arena arena;
+  auto list = part21::read_list(cursor, arena);
   *position = list ? cursor.position : list.error().position;
   if (!list) return list.error().message;
-  return show(Part21Value::list(std::move(*list)));
+  return show(*list);
 }
 
 void expect_cases(const std::vector<Case>& cases) {
@@ -100,7 +101,8 @@ TEST(StepPart21, IllFormedUtf8InStrings) {
   for (const auto& [bytes, text] : cases) {
     const std::string source = "('" + bytes + "')";
     Part21Cursor cursor{source, 0};
-    auto list = part21::read_list(cursor);
+    Part21Arena arena;
+    auto list = part21::read_list(cursor, arena);
     ASSERT_TRUE(list.ok());
     EXPECT_EQ((*list)[0].text(), text);
   }
@@ -174,9 +176,10 @@ TEST(StepPart21, TypedValuesEnumerationsAndSigns) {
 }
 
 TEST(StepPart21, NumbersAsF64) {
-  auto first = [](const std::string& text) {
+  Part21Arena arena;
+  auto first = [&](const std::string& text) {
     Part21Cursor cursor{text, 0};
-    auto list = part21::read_list(cursor);
+    auto list = part21::read_list(cursor, arena);
     EXPECT_TRUE(list.ok()) << text;
     return list ? (*list)[0] : Part21Value();
   };
@@ -224,23 +227,30 @@ TEST(StepPart21, NestingCap) {
   EXPECT_EQ(position, cap);
 }
 
-TEST(StepPart21, ValuesOwnTheirParts) {
-  std::vector<Part21Value> items;
-  items.push_back(Part21Value::string("a long text that needs its own block"));
-  items.push_back(Part21Value::typed("T", Part21Value::list({Part21Value::enumeration("E"), Part21Value::ref(3)})));
-  Part21Value list = Part21Value::list(items);
+// Values are views into their arena: copies are equal, and they stay valid when the
+// arena moves.
+TEST(StepPart21, ValuesLiveInTheirArena) {
+  Part21Arena arena;
+  const Part21Value items[] = {
+      Part21Value::string(arena, "a long text of more than a few bytes"),
+      Part21Value::typed(arena, "T", Part21Value::list(arena, std::vector{Part21Value::enumeration(arena, "E"),
+                                                                          Part21Value::ref(3)})),
+  };
+  const Part21Value list = Part21Value::list(arena, items);
   Part21Value copy = list;
   EXPECT_EQ(copy, list);
-  Part21Value moved = std::move(list);
-  EXPECT_EQ(moved, copy);
-  list = copy;  // assigning to a moved-from value
-  EXPECT_EQ(list, copy);
+  Part21Arena moved = std::move(arena);
+  EXPECT_EQ(show(list), "('a long text of more than a few bytes',T((.E.,#3)))");
   copy = Part21Value::integer(1);
   EXPECT_NE(copy, list);
-  EXPECT_EQ(show(moved), "('a long text that needs its own block',T((.E.,#3)))");
   EXPECT_EQ(sizeof(Part21Value), 16u);
   EXPECT_NE(Part21Value::real(0.0), Part21Value::real(-0.0));
-  EXPECT_NE(Part21Value::string("x"), Part21Value::enumeration("x"));
+  EXPECT_NE(Part21Value::string(moved, "x"), Part21Value::enumeration(moved, "x"));
+  EXPECT_EQ(moved.keyword("T").data(), items[1].keyword().data());  // kept once
+  // A block larger than a chunk gets one of its own.
+  const std::vector<Part21Value> many(1'000'000, Part21Value::integer(7));
+  EXPECT_EQ(Part21Value::list(moved, many).items().size(), many.size());
+  EXPECT_GE(moved.bytes_held(), 16'000'000u);
 }
 
 }  // namespace
