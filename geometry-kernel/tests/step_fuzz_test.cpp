@@ -25,11 +25,13 @@ namespace {
 const std::vector<std::string>& gmsh_files() {
   static const std::vector<std::string> files = [] {
     std::vector<std::string> out;
+    const char* source = std::getenv("QUELLON_SOURCE_DIR");  // set by CTest
+    if (!source) return out;
     char dir_template[] = "/tmp/quellon_step_XXXXXX";
     if (!mkdtemp(dir_template)) return out;
     const std::string dir = dir_template;
-    const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
-                            "/tests/gmsh_step.py " + dir + " >/dev/null 2>&1";
+    const std::string cmd =
+        std::string(QUELLON_PYTHON) + " " + source + "/tests/gmsh_step.py " + dir + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) == 0)
       for (const char* name : {"fused.step", "grid.step"}) {
         std::stringstream text;
