@@ -8,10 +8,12 @@ same systems as a sweep without reuse would: the first two frequencies are dumpe
 (QUELLON_DUMP_DIR, QUELLON_DUMP_LIMIT=2), and `sweep_mumps_bench` (MUMPS, symmetric
 complex, its default ordering, threaded OpenBLAS) analyses once, then factors and
 solves all right-hand sides 51 times. Every run is its own process; ours and MUMPS
-alternate, and medians of --repeat runs are printed.
+alternate, and medians of --repeat runs are printed. Without --mumps the peer is left
+out; --root names source trees with a built module (default this one) whose sweeps
+alternate, for a before/after comparison under the same machine load.
 
-    python3 benchmarks/sweep_bench.py --mumps build-bench/benchmarks/sweep_mumps_bench \\
-        [--h 1.9 0.88] [--length 100] [--threads 8] [--repeat 3]
+    python3 benchmarks/sweep_bench.py [--mumps build-bench/benchmarks/sweep_mumps_bench] \\
+        [--h 1.9 0.88] [--length 100] [--threads 8] [--repeat 3] [--root TREE ...]
 
 --h takes mesh sizes in mm (1.9 gives about 10^5 DOFs on a 100 mm section, 0.88 about
 10^6). Meshes are cached in $TMPDIR.
@@ -67,18 +69,18 @@ def mesh_file(h_mm, length_mm):
     return path
 
 
-def run_ours(path, freqs, threads, dump_dir=None):
+def run_ours(path, freqs, threads, dump_dir=None, root=ROOT):
     env = dict(os.environ, QUELLON_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
     if dump_dir:
         env.update(QUELLON_DUMP_DIR=dump_dir, QUELLON_DUMP_TAG="bench", QUELLON_DUMP_LIMIT="2")
-    p = subprocess.run([sys.executable, "-c", CHILD, ROOT, path, json.dumps(freqs)], env=env,
+    p = subprocess.run([sys.executable, "-c", CHILD, root, path, json.dumps(freqs)], env=env,
                        capture_output=True, text=True)
     if dump_dir:
         return p
     if p.returncode != 0:
         sys.exit(f"sweep failed:\n{p.stderr[-3000:]}")
     out = json.loads(p.stdout.strip().splitlines()[-1])
-    direct, cocg, iters = [], [], []
+    direct, cocg, iters, path = [], [], [], []
     for line in p.stderr.splitlines():
         m = LINE.match(line)
         if not m:
@@ -89,9 +91,11 @@ def run_ours(path, freqs, threads, dump_dir=None):
         if label.startswith("cocg"):
             cocg.append(ms)
             iters.append(int(label.split()[1]))
+            path.append("C" + label.split()[1])
         else:
             direct.append(ms)
-    out.update(direct_ms=direct, cocg_ms=cocg, cocg_iters=iters)
+            path.append("D")
+    out.update(direct_ms=direct, cocg_ms=cocg, cocg_iters=iters, path=" ".join(path))
     return out
 
 
@@ -105,44 +109,54 @@ def run_mumps(exe, files, n_freq, threads):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--mumps", required=True, help="path of the sweep_mumps_bench program")
+    ap.add_argument("--mumps", help="path of the sweep_mumps_bench program (the peer; left out when not given)")
     ap.add_argument("--h", type=float, nargs="+", default=[1.9], help="mesh sizes in mm")
     ap.add_argument("--length", type=float, default=100.0, help="guide length in mm")
     ap.add_argument("--points", type=int, default=51)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--root", nargs="+", default=[ROOT], help="source trees with a built module")
     args = ap.parse_args()
     freqs = [9.95e9 + 0.1e9 * k / (args.points - 1) for k in range(args.points)]
     print(f"load: {os.getloadavg()}")
+    med = lambda xs: statistics.median(xs)  # noqa: E731
     for h in args.h:
         path = mesh_file(h, args.length)
+        ours = {root: [] for root in args.root}
+        peer = []
         with tempfile.TemporaryDirectory() as dump_dir:
-            run_ours(path, freqs, args.threads, dump_dir)
-            files = sorted(os.path.join(dump_dir, f) for f in os.listdir(dump_dir))
-            if len(files) != 2:
-                sys.exit(f"expected 2 dumps, found {files}")
-            ours, peer = [], []
+            files = []
+            if args.mumps:
+                run_ours(path, freqs, args.threads, dump_dir)
+                files = sorted(os.path.join(dump_dir, f) for f in os.listdir(dump_dir))
+                if len(files) != 2:
+                    sys.exit(f"expected 2 dumps, found {files}")
             for _ in range(args.repeat):
-                ours.append(run_ours(path, freqs, args.threads))
-                peer.append(run_mumps(args.mumps, files, args.points, args.threads))
-        o = ours[0]
-        med = lambda xs: statistics.median(xs)  # noqa: E731
-        sweep_s = med([r["sweep_s"] for r in ours])
-        mumps_s = med([r["total_s"] for r in peer])
-        print(f"h={h}mm n_dofs={o['n_dofs']} points={args.points} threads={args.threads}")
-        print(f"  ours: sweep {sweep_s:.2f}s (runs {[round(r['sweep_s'], 2) for r in ours]}), "
-              f"set-up {med([r['setup_s'] for r in ours]) * 1e3:.0f}ms, E,B assembly "
-              f"{med([r.get('assemble_ms', 0) for r in ours]):.0f}ms, "
-              f"{len(o['direct_ms'])} factorisations (median {med(o['direct_ms']):.0f}ms), "
-              f"{len(o['cocg_ms'])} COCG hits (median {med(o['cocg_ms']) if o['cocg_ms'] else 0:.0f}ms, "
-              f"iterations {min(o['cocg_iters'], default=0)}-{max(o['cocg_iters'], default=0)}), "
-              f"|S21| mid-band {o['s21']:.4f}")
-        print(f"  MUMPS: total {mumps_s:.2f}s (runs {[round(r['total_s'], 2) for r in peer]}), "
-              f"analysis {med([r['analyse_s'] for r in peer]):.2f}s, factor "
-              f"{med([r['factor_s'] for r in peer]) / args.points * 1e3:.0f}ms each, solve "
-              f"{med([r['solve_s'] for r in peer]):.2f}s, peak {peer[0]['peak_MB']:.0f} MB, "
-              f"residual {peer[0]['residual']:.1e}")
-        print(f"  ratio MUMPS / ours: {mumps_s / sweep_s:.2f}")
+                for root in args.root:
+                    ours[root].append(run_ours(path, freqs, args.threads, root=root))
+                if args.mumps:
+                    peer.append(run_mumps(args.mumps, files, args.points, args.threads))
+        for root, runs in ours.items():
+            o = runs[0]
+            sweep_s = med([r["sweep_s"] for r in runs])
+            print(f"h={h}mm n_dofs={o['n_dofs']} points={args.points} threads={args.threads} tree={root}")
+            print(f"  ours: sweep {sweep_s:.2f}s (runs {[round(r['sweep_s'], 2) for r in runs]}), "
+                  f"set-up {med([r['setup_s'] for r in runs]) * 1e3:.0f}ms, E,B assembly "
+                  f"{med([r.get('assemble_ms', 0) for r in runs]):.0f}ms, "
+                  f"{len(o['direct_ms'])} factorisations (median {med(o['direct_ms']):.0f}ms), "
+                  f"{len(o['cocg_ms'])} COCG hits (median {med(o['cocg_ms']) if o['cocg_ms'] else 0:.0f}ms, "
+                  f"iterations {min(o['cocg_iters'], default=0)}-{max(o['cocg_iters'], default=0)}), "
+                  f"|S21| mid-band {o['s21']:.4f}")
+            for p in sorted({r["path"] for r in runs}):
+                print(f"    path {p}: {sum(r['path'] == p for r in runs)} runs")
+            if peer:
+                mumps_s = med([r["total_s"] for r in peer])
+                print(f"  MUMPS: total {mumps_s:.2f}s (runs {[round(r['total_s'], 2) for r in peer]}), "
+                      f"analysis {med([r['analyse_s'] for r in peer]):.2f}s, factor "
+                      f"{med([r['factor_s'] for r in peer]) / args.points * 1e3:.0f}ms each, solve "
+                      f"{med([r['solve_s'] for r in peer]):.2f}s, peak {peer[0]['peak_MB']:.0f} MB, "
+                      f"residual {peer[0]['residual']:.1e}")
+                print(f"  ratio MUMPS / ours: {mumps_s / sweep_s:.2f}")
     print(f"load: {os.getloadavg()}")
 
 

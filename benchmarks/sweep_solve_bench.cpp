@@ -4,14 +4,17 @@
 // batched preconditioning solve, COCG itself), at each thread count asked for.
 //
 //   sweep_solve_bench FIRST.veldor SECOND.veldor [--threads 1,8] [--repeat 7] [--layout 1]
+//                     [--rhs 1,2,4,8] [--only-dense 1] [--cpu 1]
 //
 // Dumps come from a sweep run with QUELLON_DUMP_DIR and QUELLON_DUMP_LIMIT=2 (see
 // sweep_bench.py). Prints medians in milliseconds; the solve's rate is the bytes of
 // the factor entries that the sweeps read (the strictly lower part of each panel),
 // once forward and once backward, divided by the solve time. --layout 1 also prints where the panel entries sit
-// (subtrees and levels of the solve layout).
+// (subtrees and levels of the solve layout). --rhs times solve_many with that many dense
+// right-hand sides (fixed pseudo-random values, no zeros) against one of them alone.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include "fd/sweep.hpp"
 #include "sparse-solver/numeric/ldlt/solver.hpp"
 #include "sparse-solver/sparse/symmetric_product.hpp"
+#include "sparse-solver/symbolic/analysis.hpp"
 
 namespace {
 
@@ -34,14 +38,27 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-double median_ms(std::size_t repeat, const std::function<void()>& fn) {
+// With --cpu 1 the dense solves are timed in process CPU time, which a loaded machine
+// disturbs less than the wall clock (meaningful at one thread only).
+bool cpu_clock = false;
+
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The median of `repeat` timed calls; `fastest` receives the shortest.
+double median_ms(std::size_t repeat, const std::function<void()>& fn, double* fastest = nullptr) {
   std::vector<double> t;
   for (std::size_t i = 0; i < repeat; ++i) {
     const auto start = Clock::now();
+    const double cpu_start = cpu_clock ? process_cpu_ms() : 0.0;
     fn();
-    t.push_back(ms_since(start));
+    t.push_back(cpu_clock ? process_cpu_ms() - cpu_start : ms_since(start));
   }
   std::sort(t.begin(), t.end());
+  if (fastest) *fastest = t.front();
   return t[t.size() / 2];
 }
 
@@ -88,6 +105,26 @@ void print_layout(const kestrix::supernodal::SolveLayout<cd>& layout) {
   }
 }
 
+// k right-hand sides of n values without zeros, the same at every run.
+std::vector<std::vector<cd>> dense_rhs(std::size_t n, std::size_t k) {
+  std::vector<std::vector<cd>> b(k, std::vector<cd>(n));
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return 0.5 + static_cast<double>(s >> 11) * 0x1.0p-53;
+  };
+  for (auto& v : b)
+    for (cd& x : v) x = {next(), next() - 1.0};
+  return b;
+}
+
+std::string fmt_rhs(std::size_t k, double ms, double ratio, double gbs, double fastest) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "\n    %zu rhs %.2f ms (%.2fx the first count, factor read %.1f GB/s; fastest %.2f ms)",
+                k, ms, ratio, gbs, fastest);
+  return buf;
+}
+
 void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);
@@ -100,21 +137,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FIRST.veldor SECOND.veldor [--threads 1,8] [--repeat 7] [--layout 1]\n", argv[0]);
     return 2;
   }
-  std::vector<std::size_t> threads{1, 8};
+  std::vector<std::size_t> threads{1, 8}, rhs_counts{1, 2, 4, 8};
   std::size_t repeat = 7;
-  bool show_layout = false;
+  bool show_layout = false, only_dense = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--repeat") repeat = std::max(1, std::atoi(v.c_str()));
     if (k == "--layout") show_layout = v == "1";
-    if (k == "--threads") {
-      threads.clear();
+    if (k == "--only-dense") only_dense = v == "1";
+    if (k == "--cpu") cpu_clock = v == "1";
+    const auto list = [&](std::vector<std::size_t>& out) {
+      out.clear();
       for (std::size_t p = 0; p < v.size();) {
         const std::size_t q = std::min(v.find(',', p), v.size());
-        threads.push_back(std::max(1, std::atoi(v.substr(p, q - p).c_str())));
+        out.push_back(std::max(1, std::atoi(v.substr(p, q - p).c_str())));
         p = q + 1;
       }
-    }
+    };
+    if (k == "--threads") list(threads);
+    if (k == "--rhs") list(rhs_counts);
   }
   const Triplets first = triplets(quellon::bench::read_veldor(argv[1]));
   const Triplets second = triplets(quellon::bench::read_veldor(argv[2]));
@@ -141,11 +182,35 @@ int main(int argc, char** argv) {
   if (show_layout) print_layout(layout);
   const auto& plan = *solver.planned();
   const auto& est = *solver.estimate();
-  const std::size_t budget = quellon::fd::sweep::cocg_budget(plan.rhs_bytes, plan.nrhs, second.rhs.size(),
-                                                             est.total_work, est.factor_entries);
+  const quellon::fd::reuse::FactorWork work{est.total_work, est.factor_entries, solver.analysis()->matrix_nnz, n};
+  const std::size_t budget =
+      std::min(quellon::fd::sweep::cocg_budget(plan.rhs_bytes, plan.nrhs, second.rhs.size()),
+               quellon::fd::reuse::break_even(quellon::fd::reuse::work_costs(work, second.rhs.size())));
+  std::printf("COCG budget %zu steps (break-even of the work-count model)\n", budget);
 
   for (const std::size_t t : threads) {
     quellon::pool::run_with_threads(t, [&] {
+      const double gb = 2.0 * read_bytes / 1e9;
+      const auto dense_solves = [&] {
+        std::string dense;
+        double dense_one = 0.0;
+        for (const std::size_t k : rhs_counts) {
+          const std::vector<std::vector<cd>> b = dense_rhs(n, k);
+          double fastest = 0.0;
+          const double ms = median_ms(
+              repeat, [&] {
+                if (!solver.solve_many(b).ok()) fail("solve_many failed");
+              },
+              &fastest);
+          if (k == rhs_counts.front()) dense_one = ms;
+          dense += fmt_rhs(k, ms, ms / dense_one, gb / (ms / 1e3), fastest);
+        }
+        return dense;
+      };
+      if (only_dense) {
+        std::printf("threads=%zu\n  dense right-hand sides:%s\n", t, dense_solves().c_str());
+        return;
+      }
       std::optional<kestrix::CscMatrix<cd>> a;
       const double build = median_ms(repeat, [&] {
         auto m = solver.build_matrix(n, second.rows, second.cols, second.vals);
@@ -191,14 +256,14 @@ int main(int argc, char** argv) {
           iterations = std::max(iterations, o.iterations);
         }
       });
-      const double gb = 2.0 * read_bytes / 1e9;
+      const std::string dense = dense_solves();
       std::printf("threads=%zu\n  build_matrix %.1f ms, SymmetricProduct::refresh %.1f ms\n"
                   "  product: CscMatrix::symmetric_matvec %.1f ms, SymmetricProduct::apply %.1f ms, "
                   "two vectors at once %.1f ms\n"
                   "  solve: 1 rhs %.1f ms (%.1f GB/s), %zu rhs (solve_many) %.1f ms (%.1f GB/s)\n"
-                  "  cocg: %zu iterations %.1f ms\n",
+                  "  cocg: %zu iterations %.1f ms\n  dense right-hand sides:%s\n",
                   t, build, rows_build, matvec, product, product2, solve1, gb / (solve1 / 1e3), second.rhs.size(), solve_many,
-                  gb / (solve_many / 1e3), iterations, cocg);
+                  gb / (solve_many / 1e3), iterations, cocg, dense.c_str());
       std::fflush(stdout);
     });
   }

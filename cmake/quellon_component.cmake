@@ -35,9 +35,10 @@ function(quellon_component)
       add_executable(${ARG_NAME}_tests ${tests})
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
       if(QUELLON_SANITIZE)
-        # The test programs' own code (fixtures, references, assertions) is checked at
-        # -Og, a third cheaper to instrument than -O1; the code under test keeps -O1.
-        target_compile_options(${ARG_NAME}_tests PRIVATE -Og)
+        # The sanitizers check the code under test (the component libraries, -O1). The test
+        # programs' own code (fixtures, references, assertions) is built at -Og without
+        # them, in half the time: most of a build's files are tests.
+        target_compile_options(${ARG_NAME}_tests PRIVATE -fno-sanitize=all -Og)
       endif()
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,22 +45,6 @@ bool read_u64(const char* path, std::uint64_t& out) {
   return true;
 }
 
-// The cgroup memory limit and current usage (v2, then v1); limit 0 when none.
-void cgroup_memory(std::uint64_t& limit, std::uint64_t& usage) {
-  limit = 0;
-  usage = 0;
-  std::uint64_t v = 0;
-  if (read_u64("/sys/fs/cgroup/memory.max", v)) {
-    limit = v;
-    read_u64("/sys/fs/cgroup/memory.current", usage);
-    return;
-  }
-  if (read_u64("/sys/fs/cgroup/memory/memory.limit_in_bytes", v) && v < (std::uint64_t{1} << 60)) {
-    limit = v;
-    read_u64("/sys/fs/cgroup/memory/memory.usage_in_bytes", usage);
-  }
-}
-
 // CPUs in the process's affinity mask; 0 when it cannot be read.
 std::size_t affinity_cpus() {
   for (int n = 1024; n <= (1 << 20); n *= 2) {
@@ -93,11 +78,56 @@ long long read_ll(const std::string& path, bool& ok) {
   return v;
 }
 
-// The smallest CPU quota on the way from a cgroup folder up to its hierarchy's mount
-// point; 0 when none is set. `v2` selects cpu.max, else the v1 cfs files.
-std::size_t quota_up_to_mount(std::string dir, const std::string& mount, bool v2) {
+// Calls visit(folder, v2) for the process's cgroup folder of every hierarchy that
+// carries `controller` (v2 counts for any controller) and for each ancestor up to the
+// hierarchy's mount point, innermost first; from /proc/self/mountinfo and
+// /proc/self/cgroup.
+template <class Visit>
+void for_each_cgroup_folder(const std::string& controller, Visit&& visit) {
+  std::vector<std::vector<std::string>> groups;  // id, controllers, path
+  {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto f = split(line, ':');
+      if (f.size() >= 3) groups.push_back({f[0], f[1], line.substr(f[0].size() + f[1].size() + 2)});
+    }
+  }
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "id parent major:minor root mount-point options [tags] - type source super-options"
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    const auto head = split(line.substr(0, dash), ' ');
+    const auto tail = split(line.substr(dash + 3), ' ');
+    if (head.size() < 5 || tail.size() < 3) continue;
+    const bool v2 = tail[0] == "cgroup2";
+    if (!v2 && (tail[0] != "cgroup" || !std::ranges::count(split(tail[2], ','), controller))) continue;
+    for (const auto& g : groups) {
+      const bool match = v2 ? g[0] == "0" && g[1].empty() : std::ranges::count(split(g[1], ','), controller) > 0;
+      if (!match) continue;
+      // The group's path as seen from the mount: below the mount's root when it lies there.
+      const std::string& root = head[3];
+      std::string rel = g[2];
+      if (root != "/" && rel.rfind(root, 0) == 0) rel.erase(0, root.size());
+      const std::string& mount = head[4];
+      std::string dir = mount + (rel == "/" ? "" : rel);
+      for (int depth = 0; depth < 256; ++depth) {
+        visit(dir, v2);
+        const std::size_t up = dir.rfind('/');
+        if (dir.size() <= mount.size() || up == std::string::npos) break;
+        dir.erase(std::max(up, mount.size()));
+      }
+    }
+  }
+}
+
+// The smallest CPU quota of the process's cgroups (v1 and v2 hierarchies alike); 0
+// when none is set.
+std::size_t cgroup_quota_cpus() {
   std::size_t best = 0;
-  for (int depth = 0; depth < 256; ++depth) {
+  for_each_cgroup_folder("cpu", [&](const std::string& dir, bool v2) {
     std::size_t cpus = 0;
     if (v2) {
       std::ifstream in(dir + "/cpu.max");
@@ -110,50 +140,7 @@ std::size_t quota_up_to_mount(std::string dir, const std::string& mount, bool v2
       if (ok_q && ok_p) cpus = detail::quota_cpus(q, p);
     }
     if (cpus != 0 && (best == 0 || cpus < best)) best = cpus;
-    const std::size_t up = dir.rfind('/');
-    if (dir.size() <= mount.size() || up == std::string::npos) break;
-    dir.erase(std::max(up, mount.size()));
-  }
-  return best;
-}
-
-// The CPU quota of the process's cgroups (v1 and v2 hierarchies alike): for every
-// cgroup file system of /proc/self/mountinfo that carries the cpu controller, the
-// process's folder in it from /proc/self/cgroup.
-std::size_t cgroup_quota_cpus() {
-  std::vector<std::vector<std::string>> groups;  // id, controllers, path
-  {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto f = split(line, ':');
-      if (f.size() >= 3) groups.push_back({f[0], f[1], line.substr(f[0].size() + f[1].size() + 2)});
-    }
-  }
-  std::size_t best = 0;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    // "id parent major:minor root mount-point options [tags] - type source super-options"
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    const auto head = split(line.substr(0, dash), ' ');
-    const auto tail = split(line.substr(dash + 3), ' ');
-    if (head.size() < 5 || tail.size() < 3) continue;
-    const bool v2 = tail[0] == "cgroup2";
-    if (!v2 && (tail[0] != "cgroup" || !std::ranges::count(split(tail[2], ','), "cpu"))) continue;
-    for (const auto& g : groups) {
-      const bool match = v2 ? g[0] == "0" && g[1].empty() : std::ranges::count(split(g[1], ','), "cpu") > 0;
-      if (!match) continue;
-      // The group's path as seen from the mount: below the mount's root when it lies there.
-      const std::string& root = head[3];
-      std::string rel = g[2];
-      if (root != "/" && rel.rfind(root, 0) == 0) rel.erase(0, root.size());
-      const std::string& mount = head[4];
-      const std::size_t cpus = quota_up_to_mount(mount + (rel == "/" ? "" : rel), mount, v2);
-      if (cpus != 0 && (best == 0 || cpus < best)) best = cpus;
-    }
-  }
+  });
   return best;
 }
 
@@ -192,23 +179,58 @@ std::size_t cpu_count() {
   return std::max<std::size_t>(n, 1);
 }
 
+CgroupMemory cgroup_memory() {
+  CgroupMemory out;
+  for_each_cgroup_folder("memory", [&](const std::string& dir, bool v2) {
+    std::uint64_t limit = 0, usage = 0;
+    // "max" (v2) does not read as a number; v1 writes "no limit" as a huge value.
+    if (v2) {
+      if (!read_u64((dir + "/memory.max").c_str(), limit)) return;
+      read_u64((dir + "/memory.current").c_str(), usage);
+    } else {
+      if (!read_u64((dir + "/memory.limit_in_bytes").c_str(), limit) || limit >= (std::uint64_t{1} << 60)) return;
+      read_u64((dir + "/memory.usage_in_bytes").c_str(), usage);
+    }
+    const std::uint64_t left = usage < limit ? limit - usage : 0;
+    const std::uint64_t best_left = out.usage < out.limit ? out.limit - out.usage : 0;
+    if (out.limit == 0 || left < best_left) out = {limit, usage};
+  });
+  return out;
+}
+
+std::uint64_t meminfo_available() { return meminfo_field("MemAvailable"); }
+
 std::uint64_t total_memory() {
   std::uint64_t total = meminfo_field("MemTotal");
-  std::uint64_t limit = 0, usage = 0;
-  cgroup_memory(limit, usage);
-  if (limit != 0 && (total == 0 || limit < total)) total = limit;
+  const CgroupMemory cg = cgroup_memory();
+  if (cg.limit != 0 && (total == 0 || cg.limit < total)) total = cg.limit;
   return total;
 }
 
 std::uint64_t available_memory() {
-  std::uint64_t avail = meminfo_field("MemAvailable");
-  std::uint64_t limit = 0, usage = 0;
-  cgroup_memory(limit, usage);
-  if (limit != 0) {
-    std::uint64_t left = usage < limit ? limit - usage : 0;
+  std::uint64_t avail = meminfo_available();
+  const CgroupMemory cg = cgroup_memory();
+  if (cg.limit != 0) {
+    const std::uint64_t left = cg.usage < cg.limit ? cg.limit - cg.usage : 0;
     if (avail == 0 || left < avail) avail = left;
   }
   return avail;
+}
+
+std::uint64_t address_space_limit() {
+  struct rlimit r {};
+  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::uint64_t>(r.rlim_cur);
+}
+
+ProcessMemory process_memory() {
+  // statm: total program size and resident set, in pages.
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) return {};
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::uint64_t p = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+  return {resident * p, size * p};
 }
 
 std::uint64_t cache_size(int level) {

@@ -19,6 +19,29 @@ std::uint64_t total_memory();
 // cgroup limit leaves); 0 if unknown.
 std::uint64_t available_memory();
 
+// The address-space limit (RLIMIT_AS, soft) in bytes; 0 when there is none.
+std::uint64_t address_space_limit();
+
+// This process's resident memory (VmRSS) and address space (VmSize) in bytes; 0 when
+// they cannot be read.
+struct ProcessMemory {
+  std::uint64_t resident = 0;
+  std::uint64_t address_space = 0;
+};
+ProcessMemory process_memory();
+
+// The tightest memory limit of the process's cgroups (v2 memory.max or v1
+// memory.limit_in_bytes, at its own cgroup or an ancestor) with that cgroup's current
+// usage; limit 0 when none is set.
+struct CgroupMemory {
+  std::uint64_t limit = 0;
+  std::uint64_t usage = 0;
+};
+CgroupMemory cgroup_memory();
+
+// MemAvailable of /proc/meminfo in bytes; 0 if unknown.
+std::uint64_t meminfo_available();
+
 // Size in bytes of the data cache of the given level (1, 2 or 3); 0 if unknown.
 std::uint64_t cache_size(int level);
 

@@ -22,6 +22,7 @@ enum class ErrorKind {
   Type,            // argument of the wrong type
   Os,              // file error; os_errno holds the errno value
   NotImplemented,  // case not available yet
+  Memory,          // a run refused (or an allocation failed) for want of memory
 };
 
 // A failure with its message. `os_errno` is meaningful for ErrorKind::Os only; an Os
@@ -41,6 +42,7 @@ struct Error {
   static Error not_implemented(std::string msg) {
     return {ErrorKind::NotImplemented, std::move(msg), 0};
   }
+  static Error memory(std::string msg) { return {ErrorKind::Memory, std::move(msg), 0}; }
 
   // The same error with "prefix" put before its message ("loft: " + message).
   Error with_context(std::string_view prefix) const& {

@@ -1,11 +1,16 @@
 #include "common/thread_pool.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +18,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/host.hpp"
+#include "common/memory_budget.hpp"
 #include "common/utf8.hpp"
 
 namespace quellon::pool {
@@ -26,9 +33,36 @@ std::size_t g_threads = 1;
 
 // Set at load time, before any worker can exist; never released (the setting must
 // outlive every pool, including those torn down during exit). Kept in a variable the
-// compiler may not drop, so the leak checker sees it reachable.
-[[gnu::used]] const tbb::global_control* const g_stack_control =
-    new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStackBytes);
+// compiler may not drop, so the leak checker sees it reachable. Replaced once when the
+// pool starts under an address-space limit set after the library loaded.
+std::size_t g_stack_bytes = host::address_space_limit() != 0 ? kLimitedWorkerStackBytes : kLargeWorkerStackBytes;
+[[gnu::used]] tbb::global_control* g_stack_control =
+    new tbb::global_control(tbb::global_control::thread_stack_size, g_stack_bytes);
+
+// Lowers the workers' stacks to the limited size (TBB keeps the largest of its stack
+// settings, so the large one goes).
+void use_limited_stacks() {
+  if (g_stack_bytes == kLimitedWorkerStackBytes) return;
+  auto* limited = new tbb::global_control(tbb::global_control::thread_stack_size, kLimitedWorkerStackBytes);
+  delete g_stack_control;
+  g_stack_control = limited;
+  g_stack_bytes = kLimitedWorkerStackBytes;
+}
+
+// Brings every worker of the pool up now: tasks that wait for each other until all
+// have arrived (or a second has passed, should TBB hold some back).
+void start_workers(std::size_t threads) {
+  if (threads < 2) return;
+  std::atomic<std::size_t> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, threads, 1),
+      [&](const tbb::blocked_range<std::size_t>&) {
+        arrived.fetch_add(1);
+        while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      },
+      tbb::simple_partitioner());
+}
 
 }  // namespace
 
@@ -53,13 +87,31 @@ ThreadCount thread_count(const char* value, std::size_t cpus) {
   return {static_cast<std::size_t>(n), {}};
 }
 
+ThreadCount threads_within_address_limit(std::size_t threads, std::uint64_t room) {
+  const std::uint64_t fit = std::max<std::uint64_t>(1, room / 4 / kLimitedWorkerStackBytes);
+  if (threads <= fit) return {threads, {}};
+  return {static_cast<std::size_t>(fit),
+          fmt::format("the address-space limit (ulimit -v) leaves {:.0f} MB: using {} thread{} instead of {}",
+                      static_cast<double>(room) / 1e6, fit, fit == 1 ? "" : "s", threads)};
+}
+
 std::size_t ensure_started() {
   std::call_once(g_once, [] {
     const ThreadCount count = thread_count(std::getenv("QUELLON_NUM_THREADS"), host::cpu_count());
     if (!count.message.empty()) fmt::print(stderr, "{}\n", count.message);
     g_threads = count.threads;
+    const std::uint64_t limit = host::address_space_limit();
+    if (limit != 0) {
+      use_limited_stacks();
+      memory::fit_allocator_to_address_limit();
+      const std::uint64_t used = host::process_memory().address_space;
+      const ThreadCount fit = threads_within_address_limit(g_threads, used < limit ? limit - used : 0);
+      if (!fit.message.empty()) fmt::print(stderr, "{}\n", fit.message);
+      g_threads = fit.threads;
+    }
     g_control = std::make_unique<tbb::global_control>(
         tbb::global_control::max_allowed_parallelism, g_threads);
+    if (limit != 0) start_workers(g_threads);
   });
   return g_threads;
 }

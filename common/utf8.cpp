@@ -1,10 +1,10 @@
 #include "common/utf8.hpp"
 
 #include <algorithm>
-#include <span>
+#include <cstdint>
+#include <iterator>
 
-#include "common/unicode_upper_table.hpp"
-
+#include "common/unicode_case_data.hpp"
 
 namespace quellon::utf8 {
 
@@ -118,27 +118,84 @@ void append_code_point(std::string& out, char32_t c) {
 
 namespace {
 
+constexpr char32_t kCapitalSigma = 0x3A3;
+
+// The run of a sorted table that holds `c`, or null.
+template <class Run, std::size_t N>
+const Run* run_of(const Run (&runs)[N], char32_t c) {
+  auto it = std::upper_bound(std::begin(runs), std::end(runs), c,
+                             [](char32_t x, const Run& r) { return x < r.first; });
+  if (it == std::begin(runs)) return nullptr;
+  --it;
+  return c <= it->last ? &*it : nullptr;
+}
+
+// `c` mapped by the one-to-one runs of a case table.
+template <std::size_t N>
+char32_t simple_map(const detail::CaseRun (&runs)[N], char32_t c) {
+  const detail::CaseRun* r = run_of(runs, c);
+  if (!r || (c - r->first) % r->stride != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int32_t>(c) + r->delta);
+}
+
+// 1 Cased, 2 Case_Ignorable, 0 neither.
+int case_class(char32_t c) {
+  const detail::CaseClassRun* r = run_of(detail::kCaseClassRuns, c);
+  return r ? r->cls : 0;
+}
+
+// The code points of `s` (valid UTF-8).
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) out += decode(s, i, len);
+  return out;
+}
+
+// Whether the capital sigma at `i` ends a word: a cased letter before it and none after
+// it, case-ignorable characters passed over on both sides.
+bool final_sigma(const std::u32string& text, std::size_t i) {
+  std::size_t j = i;
+  while (j > 0 && case_class(text[j - 1]) == 2) --j;
+  if (j == 0 || case_class(text[j - 1]) != 1) return false;
+  std::size_t k = i + 1;
+  while (k < text.size() && case_class(text[k]) == 2) ++k;
+  return k == text.size() || case_class(text[k]) != 1;
+}
+
 // Appends the upper case of code point c (one to three code points).
 void append_upper(std::string& out, char32_t c) {
-  using namespace detail;
-  const std::span<const UpperExpansion> expansions(kUpperExpansions, kUpperExpansionCount);
-  auto e = std::lower_bound(expansions.begin(), expansions.end(), c,
-                            [](const UpperExpansion& x, char32_t v) { return x.code_point < v; });
-  if (e != expansions.end() && e->code_point == c) {
-    for (std::uint32_t u : e->upper)
+  const auto& expansions = detail::kUpperExpansions;
+  auto e = std::lower_bound(std::begin(expansions), std::end(expansions), c,
+                            [](const detail::UpperExpansion& x, char32_t v) { return x.code_point < v; });
+  if (e != std::end(expansions) && e->code_point == c) {
+    for (char32_t u : e->upper)
       if (u != 0) append_code_point(out, u);
     return;
   }
-  const std::span<const UpperRun> runs(kUpperRuns, kUpperRunCount);
-  auto r = std::upper_bound(runs.begin(), runs.end(), c, [](char32_t v, const UpperRun& x) { return v < x.first; });
-  if (r != runs.begin()) {
-    --r;
-    if (c <= r->last && (c - r->first) % r->stride == 0) c = static_cast<char32_t>(static_cast<std::int64_t>(c) + r->delta);
-  }
-  append_code_point(out, c);
+  append_code_point(out, simple_map(detail::kUpperRuns, c));
 }
 
 }  // namespace
+
+std::string to_lower(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+    return ascii_lower(s);
+  const std::u32string text = code_points(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    if (c == 0x130) {  // capital I with dot above: i and a combining dot
+      append_code_point(out, U'i');
+      append_code_point(out, 0x307);
+    } else if (c == kCapitalSigma) {
+      append_code_point(out, final_sigma(text, i) ? 0x3C2 : 0x3C3);
+    } else {
+      append_code_point(out, simple_map(detail::kLowerRuns, c));
+    }
+  }
+  return out;
+}
 
 std::string to_upper(std::string_view s) {
   std::string out;

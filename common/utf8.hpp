@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 text as read from files and environment values: validation, repair of
-// ill-formed bytes, code points, Unicode white space.
+// ill-formed bytes, code points, Unicode white space, lower and upper case.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -57,6 +57,11 @@ std::string_view trim_whitespace(std::string_view s);
 
 // `s` with ASCII capitals folded to lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
+
+// Full Unicode lower-casing of valid UTF-8 text, as Python's str.lower does it: the
+// one-to-many mapping of U+0130 and the final form of capital sigma at a word's end
+// included.
+std::string to_lower(std::string_view s);
 
 // Valid UTF-8 text in upper case by the full Unicode mapping, as Python's str.upper
 // (so "straße" is "STRASSE" and the dotless "ı" becomes "I").

@@ -41,6 +41,8 @@ void line(const std::string& text) {
 
 double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
+constexpr std::string_view kMemoryRefusal = "kestrix: estimated factorisation peak ";
+
 template <class T>
 bool same_pattern(const CscMatrix<T>& a, const std::vector<std::size_t>& col_ptr,
                   const std::vector<std::size_t>& row_idx) {
@@ -132,7 +134,7 @@ Result<void, std::string> SparseLdlt<T>::factorize(std::size_t n, std::span<cons
                                     s.level_count, an.analysis_ms));
   }
 
-  // Memory check: the predicted peak against 80 % of the machine's memory.
+  // Memory check: the predicted peak against what the process may still take.
   const kestrix::MemoryEstimate est = kestrix::memory::estimate_peak<T>(an, settings, nrhs_);
   const std::uint64_t peak = est.predicted_peak();
   const kestrix::SystemProbe machine = probe_();
@@ -143,12 +145,11 @@ Result<void, std::string> SparseLdlt<T>::factorize(std::size_t n, std::span<cons
                   mb(machine.total_ram), mb(machine.available_ram));
   if (machine.total_ram == 0) {
     line(fmt::format("WARNING system memory could not be read, memory check skipped ({})", summary));
-  } else {
-    const auto limit = static_cast<std::uint64_t>(0.8 * static_cast<double>(machine.total_ram));
-    if (peak > limit)
-      return fail(fmt::format("kestrix: estimated factorisation peak {:.0f} MB exceeds {:.0f}% of system RAM ({:.0f} "
-                              "MB), refine the mesh less, or run on a bigger machine ({})",
-                              mb(peak), 80.0, mb(machine.total_ram), summary));
+  } else if (peak > machine.available_ram) {
+    return fail(fmt::format("{}{:.0f} MB exceeds the {:.0f} MB this process may still take (the least of "
+                            "MemAvailable, the cgroup memory limit and the address-space limit), refine the mesh "
+                            "less, or run on a bigger machine ({})",
+                            kMemoryRefusal, mb(peak), mb(machine.available_ram), summary));
   }
   estimate_ = Estimate{plan.total_work, plan.factor_entries};
   line(fmt::format("{}, {}, est. {} flops", kestrix::to_text(settings.ordering_settings.choice), summary,
@@ -237,6 +238,11 @@ Result<std::vector<std::vector<T>>, std::string> SparseLdlt<T>::solve_many(std::
     out[j].assign(all.begin() + static_cast<std::ptrdiff_t>(j * n_),
                   all.begin() + static_cast<std::ptrdiff_t>((j + 1) * n_));
   return out;
+}
+
+Error solver_failure(std::string message) {
+  if (message.starts_with(kMemoryRefusal)) return Error::memory(std::move(message));
+  return Error::runtime(std::move(message));
 }
 
 template class SparseLdlt<double>;

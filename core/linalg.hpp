@@ -7,7 +7,10 @@
 //
 // Errors are message strings: "kestrix matrix build: ", "kestrix analyze: ",
 // "kestrix factor: ", "kestrix solve: ", "kestrix solve_many: " followed by the
-// solver error's text, or "kestrix: " for the front end's own refusals. Progress and
+// solver error's text, or "kestrix: " for the front end's own refusals. A
+// factorisation whose estimated peak exceeds what the process may still take (the
+// least of MemAvailable, the cgroup memory limit and the address-space limit) is
+// refused before any numeric work. Progress and
 // warnings go to standard error as "  kestrix: ..." lines.
 #include <complex>
 #include <cstdint>
@@ -117,6 +120,10 @@ OrderingFromEnv ordering_from_env();
 OrderingFromEnv ordering_from_value(const char* value);
 
 }  // namespace kestrix_env
+
+// A front-end failure as an Error for callers that report Errors: the memory refusal
+// of factorize is of kind Memory, every other failure of kind Runtime.
+Error solver_failure(std::string message);
 
 extern template class SparseLdlt<double>;
 extern template class SparseLdlt<std::complex<double>>;

@@ -30,6 +30,12 @@ struct MaterialRegion {
   double ur = 0.0;
   double tand = 0.0;
   double conductivity = 0.0;  // S/m, every axis unless cond_diag
+
+  // Whether any axis conducts.
+  bool conducts() const {
+    if (conductivity != 0.0) return true;
+    return cond_diag && ((*cond_diag)[0] != 0.0 || (*cond_diag)[1] != 0.0 || (*cond_diag)[2] != 0.0);
+  }
 };
 
 // One perfectly matched layer with its tetrahedra.

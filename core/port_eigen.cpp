@@ -4,12 +4,15 @@
 #include <fmt/format.h>
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/SparseCore>
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <queue>
 
 #include "common/internal_error.hpp"
 #include "core/port_vector_modes.hpp"
+#include "core/quadrature.hpp"
 #include "geometry-kernel/tessark.hpp"
 
 namespace quellon::port_eigen {
@@ -17,6 +20,7 @@ namespace {
 
 namespace v3 = tessark::vec3;
 using Vec3 = std::array<double, 3>;
+using Sparse = Eigen::SparseMatrix<double>;
 
 struct Triplets {
   std::vector<std::size_t> rows, cols;
@@ -28,26 +32,15 @@ struct Triplets {
   }
 };
 
+const std::vector<QuadPoint>& rule5() {
+  static const std::vector<QuadPoint> rule = quadrature::rule(5);
+  return rule;
+}
+
 double dot(std::span<const double> a, std::span<const double> b) {
   double s = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
   return s;
-}
-
-// Two Gram-Schmidt sweeps against v; appends x normalised unless it (nearly) lies in
-// their span.
-bool offer(std::vector<std::vector<double>>& v, std::vector<double> x) {
-  const double before = std::sqrt(dot(x, x));
-  for (int sweep = 0; sweep < 2; ++sweep)
-    for (const auto& b : v) {
-      const double c = dot(b, x);
-      for (std::size_t i = 0; i < x.size(); ++i) x[i] -= c * b[i];
-    }
-  const double after = std::sqrt(dot(x, x));
-  if (!(after > 0.0) || !(after > 1e-10 * before)) return false;
-  for (double& e : x) e /= after;
-  v.push_back(std::move(x));
-  return true;
 }
 
 // Per triangle: area and in-plane gradients of the barycentric coordinates.
@@ -68,9 +61,47 @@ ScalarTri scalar_tri(const PortFaceMesh& f, std::size_t t) {
             {(a[1] - b[1]) / det, (b[0] - a[0]) / det}}}};
 }
 
-// The Ritz pairs (theta, vector) of the subspace iteration on (A - sigma I)^-1, largest
-// theta first; none when a solve or the dense eigen-decomposition fails at full size.
+// The inner product of the eigen-solve: plain, or through a mass matrix. The basis
+// keeps the mass image of every vector, so a product costs one dot.
+struct MassProduct {
+  const Sparse* mass = nullptr;  // none: the identity
+  std::vector<double> apply(std::span<const double> x) const {
+    if (!mass) return {x.begin(), x.end()};
+    const Eigen::Map<const Eigen::VectorXd> xv(x.data(), static_cast<Eigen::Index>(x.size()));
+    const Eigen::VectorXd y = *mass * xv;
+    return {y.data(), y.data() + y.size()};
+  }
+};
+
+// A mass-orthonormal basis with the mass image of each vector.
+struct Basis {
+  std::vector<std::vector<double>> v, mv;
+
+  // Two Gram-Schmidt sweeps against the basis; appends x normalised unless it (nearly)
+  // lies in its span.
+  bool offer(const MassProduct& m, std::vector<double> x) {
+    const double before = std::sqrt(std::max(dot(x, m.apply(x)), 0.0));
+    for (int sweep = 0; sweep < 2; ++sweep)
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        const double c = dot(mv[k], x);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] -= c * v[k][i];
+      }
+    std::vector<double> mx = m.apply(x);
+    const double after = std::sqrt(std::max(dot(x, mx), 0.0));
+    if (!(after > 0.0) || !(after > 1e-10 * before)) return false;
+    for (double& e : x) e /= after;
+    for (double& e : mx) e /= after;
+    v.push_back(std::move(x));
+    mv.push_back(std::move(mx));
+    return true;
+  }
+};
+
+// The Ritz pairs (theta, vector) of the subspace iteration on (K - sigma M)^-1 M, largest
+// theta first, the vectors mass-orthonormal; none when a solve or the dense
+// eigen-decomposition fails at full size.
 std::optional<std::vector<std::pair<double, std::vector<double>>>> subspace_iteration(SparseFactor& solver,
+                                                                                     const MassProduct& m,
                                                                                      std::size_t n,
                                                                                      std::size_t mode_index) {
   const std::size_t initial = std::min(4 * mode_index + 48, n);
@@ -80,37 +111,38 @@ std::optional<std::vector<std::pair<double, std::vector<double>>>> subspace_iter
   std::size_t p = initial;
   const std::size_t r_want = mode_index + 2;
   for (;;) {
-    std::vector<std::vector<double>> v, w;
+    Basis v;
+    std::vector<std::vector<double>> w;
     for (std::size_t k = 0; k < std::min<std::size_t>(n, 4); ++k) {
       std::vector<double> x(n);
       for (std::size_t i = 0; i < n; ++i)
         x[i] = -0.5 + static_cast<double>((5 + 13 * k + (7 + 6 * k) * (i + 1)) % 97) / 97.0;
-      offer(v, std::move(x));
+      v.offer(m, std::move(x));
     }
     bool failed = false;
     std::size_t done = 0;
     for (;;) {
       const std::size_t block = done;
-      for (; done < v.size(); ++done) {
-        std::vector<double> img = v[done];
+      for (; done < v.v.size(); ++done) {
+        std::vector<double> img = v.mv[done];
         if (!solver.solve(img)) {
           failed = true;
           break;
         }
         w.push_back(std::move(img));
       }
-      if (failed || v.size() >= p) break;
-      const std::size_t before = v.size();
-      for (std::size_t i = block; i < done && v.size() < p; ++i) offer(v, w[i]);
-      if (v.size() == before) break;
+      if (failed || v.v.size() >= p) break;
+      const std::size_t before = v.v.size();
+      for (std::size_t i = block; i < done && v.v.size() < p; ++i) v.offer(m, w[i]);
+      if (v.v.size() == before) break;
     }
     bool converged = false;
     std::vector<std::pair<double, std::vector<double>>> pairs;
     if (!failed) {
-      const std::size_t q = v.size();
+      const std::size_t q = v.v.size();
       Eigen::MatrixXd h(q, q);
       for (std::size_t i = 0; i < q; ++i)
-        for (std::size_t j = 0; j < q; ++j) h(i, j) = 0.5 * (dot(v[i], w[j]) + dot(v[j], w[i]));
+        for (std::size_t j = 0; j < q; ++j) h(i, j) = 0.5 * (dot(v.mv[i], w[j]) + dot(v.mv[j], w[i]));
       Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(h);
       if (eig.info() == Eigen::Success) {
         converged = true;
@@ -122,13 +154,13 @@ std::optional<std::vector<std::pair<double, std::vector<double>>>> subspace_iter
           for (std::size_t j = 0; j < q; ++j) {
             const double u = eig.eigenvectors()(static_cast<Eigen::Index>(j), col);
             for (std::size_t i = 0; i < n; ++i) {
-              x[i] += u * v[j][i];
+              x[i] += u * v.v[j][i];
               y[i] += u * w[j][i];
             }
           }
-          double res = 0.0;
-          for (std::size_t i = 0; i < n; ++i) res += (y[i] - theta * x[i]) * (y[i] - theta * x[i]);
-          if (std::sqrt(res) > 1e-10 * std::abs(theta)) converged = false;
+          std::vector<double> res(n);
+          for (std::size_t i = 0; i < n; ++i) res[i] = y[i] - theta * x[i];
+          if (std::sqrt(std::max(dot(res, m.apply(res)), 0.0)) > 1e-10 * std::abs(theta)) converged = false;
           pairs.push_back({theta, std::move(x)});
         }
       }
@@ -142,10 +174,17 @@ std::optional<std::vector<std::pair<double, std::vector<double>>>> subspace_iter
   }
 }
 
-// Steps of the scalar TM/TE solve up to the selected mode's nodal values.
-std::optional<std::pair<std::vector<double>, double>> scalar_mode(const PortFaceMesh& f, bool tm,
-                                                                  std::size_t mode_index,
-                                                                  const SparseFactorMaker& make) {
+// A scalar eigenpair: the cut-off wavenumber squared and the potential over the face's
+// scalar unknowns (held ones 0).
+struct ScalarPair {
+  double lambda;
+  std::vector<double> phi;
+};
+
+// Modes 0 .. last of the first-order potential with a lumped mass: a standard
+// eigenproblem after scaling by the mass.
+std::vector<ScalarPair> lumped_scalar_modes(const PortFaceMesh& f, bool tm, std::size_t last,
+                                            const SparseFactorMaker& make) {
   const std::size_t nn = f.nodes.size();
   Triplets stiff;
   std::vector<double> mass(nn, 0.0);
@@ -170,7 +209,7 @@ std::optional<std::pair<std::vector<double>, double>> scalar_mode(const PortFace
     s.push_back(1.0 / std::sqrt(mass[k]));
   }
   const std::size_t n = free_nodes.size();
-  if (n == 0 || mode_index == std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  if (n == 0 || last == std::numeric_limits<std::size_t>::max()) return {};
   Triplets a;
   double d_max = 0.0;
   for (std::size_t k = 0; k < stiff.vals.size(); ++k) {
@@ -183,30 +222,136 @@ std::optional<std::pair<std::vector<double>, double>> scalar_mode(const PortFace
   const double sigma = -1e-6 * d_max;
   for (std::size_t k = 0; k < n; ++k) a.add(k, k, -sigma);
   const std::unique_ptr<SparseFactor> solver = make();
-  if (!solver || !solver->factorize(n, a.rows, a.cols, a.vals)) return std::nullopt;
-  const auto pairs = subspace_iteration(*solver, n, mode_index);
-  if (!pairs) return std::nullopt;
-
-  struct Mode {
-    double lambda;
-    const std::vector<double>* x;
-  };
-  std::vector<Mode> modes;
+  if (!solver || !solver->factorize(n, a.rows, a.cols, a.vals)) return {};
+  const auto pairs = subspace_iteration(*solver, MassProduct{}, n, last);
+  if (!pairs) return {};
+  std::vector<ScalarPair> out;
   for (const auto& [theta, x] : *pairs) {
     const double lambda = sigma + 1.0 / theta;
     if (lambda <= 1e-9 * d_max) continue;
-    modes.push_back({lambda, &x});
+    std::vector<double> phi(nn, 0.0);
+    for (std::size_t k = 0; k < n; ++k) phi[free_nodes[k]] = x[k] * s[k];
+    out.push_back({lambda, std::move(phi)});
   }
-  std::stable_sort(modes.begin(), modes.end(), [](const Mode& l, const Mode& r) { return l.lambda < r.lambda; });
-  if (mode_index >= modes.size()) return std::nullopt;
-  const Mode& m = modes[mode_index];
-  std::vector<double> phi(nn, 0.0);
-  for (std::size_t k = 0; k < n; ++k) phi[free_nodes[k]] = (*m.x)[k] * s[k];
-  return std::pair{std::move(phi), std::sqrt(m.lambda)};
+  std::stable_sort(out.begin(), out.end(), [](const ScalarPair& l, const ScalarPair& r) { return l.lambda < r.lambda; });
+  return out;
 }
 
-// Nodal transverse field from the potential: its gradient (TM) or the gradient turned
-// by +90 degrees (TE), area-averaged at the nodes.
+// The scalar finite-element space of a face at order 1 (node values) or 2 (and edge
+// values): unknown numbers of every triangle's functions, nodes first.
+struct ScalarSpace {
+  std::uint8_t order = 1;
+  FaceEdges edges;
+  std::size_t n = 0;
+
+  ScalarSpace(const PortFaceMesh& f, std::uint8_t p) : order(p), edges(number_face_edges(f)) {
+    n = f.nodes.size() + (order >= 2 ? edges.count : 0);
+  }
+  std::size_t functions() const { return order >= 2 ? 6 : 3; }
+  std::size_t unknown(const PortFaceMesh& f, std::size_t t, std::size_t k) const {
+    return k < 3 ? f.triangles[t][k] : f.nodes.size() + edges.tris[t].edges[k - 3];
+  }
+  // Values and gradients of the triangle's functions at barycentric point l.
+  NodalBasisValues at(const std::array<std::array<double, 2>, 3>& g, const std::array<double, 3>& l) const {
+    if (order >= 2) return nodal_basis(g, l);
+    NodalBasisValues out;
+    for (int i = 0; i < 3; ++i) {
+      out.value[i] = l[i];
+      out.grad[i] = g[i];
+    }
+    return out;
+  }
+};
+
+// Stiffness (grad . grad) and mass triplets of a scalar space, over every unknown.
+void scalar_matrices(const PortFaceMesh& f, const ScalarSpace& sp, Triplets& k, Triplets& m) {
+  const std::size_t nf = sp.functions();
+  for (std::size_t t = 0; t < f.triangles.size(); ++t) {
+    const ScalarTri st = scalar_tri(f, t);
+    std::array<std::array<double, 6>, 6> ke{}, me{};
+    for (const QuadPoint& q : rule5()) {
+      const NodalBasisValues b = sp.at(st.grad, {q.b1, q.b2, q.b3});
+      const double w = st.area * q.weight;
+      for (std::size_t i = 0; i < nf; ++i)
+        for (std::size_t j = 0; j < nf; ++j) {
+          ke[i][j] += w * (b.grad[i][0] * b.grad[j][0] + b.grad[i][1] * b.grad[j][1]);
+          me[i][j] += w * b.value[i] * b.value[j];
+        }
+    }
+    for (std::size_t i = 0; i < nf; ++i)
+      for (std::size_t j = 0; j < nf; ++j) {
+        k.add(sp.unknown(f, t, i), sp.unknown(f, t, j), ke[i][j]);
+        m.add(sp.unknown(f, t, i), sp.unknown(f, t, j), me[i][j]);
+      }
+  }
+}
+
+// Modes 0 .. last of the potential at order 1 or 2 with the consistent mass:
+// K phi = kc^2 M phi. TM holds the conductor and outline unknowns, TE the
+// magnetic-wall ones.
+std::vector<ScalarPair> scalar_modes(const PortFaceMesh& f, const ScalarSpace& sp, bool tm, std::size_t last,
+                                     const SparseFactorMaker& make) {
+  if (last == std::numeric_limits<std::size_t>::max()) return {};
+  const FaceConductors fc = face_conductors(f, sp.edges);
+  std::vector<std::size_t> free_of(sp.n, NONE), free_list;
+  for (std::size_t k = 0; k < sp.n; ++k) {
+    bool held;
+    if (k < f.nodes.size()) {
+      held = tm ? (f.boundary[k] || f.pec[k]) : f.pmc[k] != 0;
+    } else {
+      const auto& e = sp.edges.nodes[k - f.nodes.size()];
+      held = tm ? fc.edge_held[k - f.nodes.size()] != 0 : (f.pmc[e[0]] && f.pmc[e[1]]);
+    }
+    if (held) continue;
+    free_of[k] = free_list.size();
+    free_list.push_back(k);
+  }
+  const std::size_t n = free_list.size();
+  if (n == 0) return {};
+  Triplets k_all, m_all;
+  scalar_matrices(f, sp, k_all, m_all);
+  std::vector<double> k_diag(n, 0.0), m_diag(n, 0.0);
+  Triplets a;
+  std::vector<Eigen::Triplet<double>> mt;
+  for (std::size_t i = 0; i < k_all.vals.size(); ++i) {
+    const std::size_t r = free_of[k_all.rows[i]], c = free_of[k_all.cols[i]];
+    if (r == NONE || c == NONE) continue;
+    a.add(r, c, k_all.vals[i]);
+    mt.emplace_back(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c), m_all.vals[i]);
+    if (r == c) {
+      k_diag[r] += k_all.vals[i];
+      m_diag[r] += m_all.vals[i];
+    }
+  }
+  double scale = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (m_diag[i] > 0.0) scale = std::max(scale, k_diag[i] / m_diag[i]);
+  Sparse mass(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  mass.setFromTriplets(mt.begin(), mt.end());
+  // A small negative shift keeps K - sigma M definite where K has the constant (TE).
+  const double sigma = -1e-6 * scale;
+  for (std::size_t i = 0; i < m_all.vals.size(); ++i) {
+    const std::size_t r = free_of[m_all.rows[i]], c = free_of[m_all.cols[i]];
+    if (r != NONE && c != NONE) a.add(r, c, -sigma * m_all.vals[i]);
+  }
+  const std::unique_ptr<SparseFactor> solver = make();
+  if (!solver || !solver->factorize(n, a.rows, a.cols, a.vals)) return {};
+  const auto pairs = subspace_iteration(*solver, MassProduct{&mass}, n, last);
+  if (!pairs) return {};
+  std::vector<ScalarPair> out;
+  for (const auto& [theta, x] : *pairs) {
+    const double lambda = sigma + 1.0 / theta;
+    if (lambda <= 1e-9 * scale) continue;
+    std::vector<double> phi(sp.n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) phi[free_list[i]] = x[i];
+    out.push_back({lambda, std::move(phi)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ScalarPair& l, const ScalarPair& r) { return l.lambda < r.lambda; });
+  return out;
+}
+
+// Nodal transverse field from the first-order potential: its gradient (TM) or the
+// gradient turned by +90 degrees (TE), area-averaged at the nodes.
 NodalField nodal_field(const PortFaceMesh& f, const std::vector<double>& phi, bool tm) {
   NodalField out;
   out.vectors.assign(f.nodes.size(), {0.0, 0.0});
@@ -237,50 +382,274 @@ NodalField nodal_field(const PortFaceMesh& f, const std::vector<double>& phi, bo
   return out;
 }
 
-// The transverse field of the mode at barycentric point l of triangle t (unscaled).
-std::array<double, 2> transverse_at(const PortMode& mode, std::size_t t, const std::array<double, 3>& l) {
-  const auto& tri = mode.face.triangles[t];
-  if (const auto* nf = std::get_if<NodalField>(&mode.field)) {
-    std::array<double, 2> out{};
-    for (int k = 0; k < 3; ++k) {
-      out[0] += l[k] * nf->vectors[tri[k]][0];
-      out[1] += l[k] * nf->vectors[tri[k]][1];
-    }
-    return out;
-  }
-  const auto& ef = std::get<EdgeField>(mode.field);
-  return eval_edge_field(ef.tri_edges[t], tri_gradients(mode.face, t), ef.edge_dofs, ef.face_dofs[t], l);
+PotentialField potential_field(const PortFaceMesh& f, const ScalarSpace& sp, std::vector<double> phi, bool rotated) {
+  PotentialField out;
+  out.order = sp.order;
+  out.rotated = rotated;
+  out.edges.assign(phi.begin() + static_cast<std::ptrdiff_t>(f.nodes.size()), phi.end());
+  phi.resize(f.nodes.size());
+  out.nodes = std::move(phi);
+  if (sp.order >= 2) out.tri_edges = sp.edges.tris;
+  return out;
 }
 
-// The grid, the normal and the sign: the dominant Cartesian component of the
-// area-weighted mean transverse field (or, when that nearly cancels, of the largest
-// centroid field) is made non-negative.
-void finish(PortMode& mode) {
+// 1 / the largest |transverse field| over the vertices of every triangle (0 for none).
+double vertex_scale(const PortMode& mode) {
+  double m = 0.0;
+  for (std::size_t t = 0; t < mode.face.triangles.size(); ++t)
+    for (int k = 0; k < 3; ++k) {
+      std::array<double, 3> l{};
+      l[k] = 1.0;
+      const auto tv = transverse_at(mode, t, l);
+      m = std::max(m, std::hypot(tv[0], tv[1]));
+    }
+  return m > 0.0 ? 1.0 / m : 0.0;
+}
+
+// The mesh position of face coordinates (u, v).
+Vec3 position(const PortFaceMesh& f, double u, double v) {
+  return v3::add(f.origin, v3::add(v3::scale(f.e1, u), v3::scale(f.e2, v)));
+}
+
+// The grid and the normal of a mode.
+void build_lookup(PortMode& mode) {
   mode.grid = PortFaceGrid::build(mode.face.nodes, mode.face.triangles);
   mode.normal = v3::cross(mode.face.e1, mode.face.e2);
-  Vec3 sum{}, c_max{};
-  double m_abs = 0.0, best = -1.0;
-  for (std::size_t t = 0; t < mode.face.triangles.size(); ++t) {
-    const double area = scalar_tri(mode.face, t).area;
+}
+
+// The sign convention, on the centroid fields c of the triangles (global components,
+// area weights). A field with a clear mean direction (|mean| above a tenth of the mean
+// magnitude) makes the dominant Cartesian component of that mean non-negative. Any
+// other field takes the most significant of: the mean's dominant component, the
+// radial moment sum c . (x - x_c), and the entries of the moment tensor
+// sum c_i (x - x_c)_j (x_c the face's centroid), each measured against the sums of the
+// magnitudes, and makes it non-negative. All are global quantities of the face alone,
+// so congruent faces of one line get the same sign; the radial moment fixes the sign
+// of a line's static field (from inner to outer conductor positive), the tensor that of
+// an odd mode.
+void apply_sign_convention(PortMode& mode) {
+  const std::size_t nt = mode.face.triangles.size();
+  std::vector<Vec3> c3(nt), at(nt);
+  std::vector<double> area(nt);
+  Vec3 sum{}, centre{};
+  double m_abs = 0.0, total_area = 0.0;
+  for (std::size_t t = 0; t < nt; ++t) {
+    area[t] = scalar_tri(mode.face, t).area;
     const auto c = transverse_at(mode, t, {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0});
-    const Vec3 c3 = v3::add(v3::scale(mode.face.e1, c[0]), v3::scale(mode.face.e2, c[1]));
-    sum = v3::add(sum, v3::scale(c3, area));
-    const double mag = v3::norm(c3);
-    m_abs += area * mag;
-    if (mag > best) {
-      best = mag;
-      c_max = c3;
+    c3[t] = v3::add(v3::scale(mode.face.e1, c[0]), v3::scale(mode.face.e2, c[1]));
+    const auto& tri = mode.face.triangles[t];
+    double u = 0.0, v = 0.0;
+    for (const std::size_t k : tri) {
+      u += mode.face.nodes[k][0] / 3.0;
+      v += mode.face.nodes[k][1] / 3.0;
     }
+    at[t] = position(mode.face, u, v);
+    sum = v3::add(sum, v3::scale(c3[t], area[t]));
+    m_abs += area[t] * v3::norm(c3[t]);
+    centre = v3::add(centre, v3::scale(at[t], area[t]));
+    total_area += area[t];
   }
-  Vec3 r = v3::norm(sum) > 0.001 * m_abs ? sum : c_max;
-  if (r[0] == 0.0 || std::isnan(r[0])) r[0] = 0.0;
-  double chosen = r[0];
-  if (std::abs(r[1]) > std::abs(chosen)) chosen = r[1];
-  if (std::abs(r[2]) > std::abs(chosen)) chosen = r[2];
+  if (total_area > 0.0) centre = v3::scale(centre, 1.0 / total_area);
+  // The dominant Cartesian component of the mean (NaN counts as 0).
+  auto dominant = [](const Vec3& r) {
+    double chosen = std::isnan(r[0]) ? 0.0 : r[0];
+    if (std::abs(r[1]) > std::abs(chosen)) chosen = r[1];
+    if (std::abs(r[2]) > std::abs(chosen)) chosen = r[2];
+    return chosen;
+  };
+  double chosen = dominant(sum);
+  if (!(v3::norm(sum) > 0.1 * m_abs)) {
+    double radial = 0.0, r_abs = 0.0;
+    std::array<double, 9> tensor{};
+    for (std::size_t t = 0; t < nt; ++t) {
+      const Vec3 d = v3::sub(at[t], centre);
+      radial += area[t] * v3::dot(c3[t], d);
+      r_abs += area[t] * v3::norm(c3[t]) * v3::norm(d);
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) tensor[3 * i + j] += area[t] * c3[t][i] * d[j];
+    }
+    double best = m_abs > 0.0 ? std::abs(chosen) / m_abs : 0.0;
+    auto consider = [&](double value, double norm) {
+      if (norm > 0.0 && std::abs(value) / norm > best) {
+        best = std::abs(value) / norm;
+        chosen = value;
+      }
+    };
+    consider(radial, r_abs);
+    for (const double e : tensor) consider(e, r_abs);
+  }
   if (chosen < 0.0) mode.scale = -mode.scale;
 }
 
+// Per face triangle: the er and ur of the tetrahedron behind it (1 where there is none
+// or the list is short).
+struct FaceMaterials {
+  std::vector<double> er, ur;
+};
+
+FaceMaterials face_materials(const TetMesh& mesh, const PortModeInputs& in) {
+  FaceMaterials out;
+  out.er.assign(in.face_triangles.size(), 1.0);
+  out.ur.assign(in.face_triangles.size(), 1.0);
+  for (std::size_t t = 0; t < in.face_triangles.size(); ++t) {
+    const auto& side = mesh.tri_tets[in.face_triangles[t]];
+    const Index tet = side[0] != NONE ? side[0] : side[1];
+    if (tet == NONE) continue;
+    if (tet < in.tet_er.size()) out.er[t] = in.tet_er[tet];
+    if (tet < in.tet_ur.size()) out.ur[t] = in.tet_ur[tet];
+  }
+  return out;
+}
+
+std::array<double, 2> range_of(const std::vector<double>& v) {
+  if (v.empty()) return {1.0, 1.0};
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return {*lo, *hi};
+}
+
+// The line integral of the mode's transverse field (scale applied) along the straight
+// face edge e from its node `from` to its other node: three Gauss points in one
+// triangle of the edge (the tangential part is the same from either side).
+double edge_integral(const PortMode& mode, const FaceEdges& edges, std::size_t e, std::size_t from) {
+  const std::size_t t = edges.a_triangle[e];
+  const auto& tri = mode.face.triangles[t];
+  const std::size_t to = edges.nodes[e][0] == from ? edges.nodes[e][1] : edges.nodes[e][0];
+  const auto& pa = mode.face.nodes[from];
+  const auto& pb = mode.face.nodes[to];
+  const std::array<double, 2> d{pb[0] - pa[0], pb[1] - pa[1]};
+  static constexpr std::array<double, 3> kX{0.1127016653792583, 0.5, 0.8872983346207417};
+  static constexpr std::array<double, 3> kW{5.0 / 18.0, 8.0 / 18.0, 5.0 / 18.0};
+  double sum = 0.0;
+  for (int q = 0; q < 3; ++q) {
+    std::array<double, 3> l{};
+    for (int k = 0; k < 3; ++k) {
+      if (tri[k] == from) l[k] += 1.0 - kX[q];
+      if (tri[k] == to) l[k] += kX[q];
+    }
+    const auto tv = transverse_at(mode, t, l);
+    sum += kW[q] * (tv[0] * d[0] + tv[1] * d[1]);
+  }
+  return mode.scale * sum;
+}
+
+// The voltage of a line mode: along the shortest paths over face edges from the
+// reference conductor (the one of most nodes, the lower number on a tie), the line
+// integral of the field to the nearest node of every other conductor; the largest in
+// magnitude (the first on a tie). None when the field along that path mostly cancels
+// (|V| below half the integral of |E . dl|): such a mode (a TM mode between two
+// plates) has no voltage between the conductors and is not a line mode.
+std::optional<double> line_voltage(const PortMode& mode) {
+  const FaceEdges edges = number_face_edges(mode.face);
+  const FaceConductors fc = face_conductors(mode.face, edges);
+  if (fc.count < 2) return std::nullopt;
+  const std::size_t nn = mode.face.nodes.size();
+  std::vector<std::size_t> size(fc.count, 0);
+  for (const std::size_t c : fc.of_node)
+    if (c != NONE) ++size[c];
+  const std::size_t ground =
+      static_cast<std::size_t>(std::max_element(size.begin(), size.end()) - size.begin());
+  std::vector<std::vector<std::size_t>> node_edges(nn);
+  for (std::size_t e = 0; e < edges.count; ++e) {
+    node_edges[edges.nodes[e][0]].push_back(e);
+    node_edges[edges.nodes[e][1]].push_back(e);
+  }
+  // Dijkstra from every node of the reference conductor; the voltage rides along.
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> dist(nn, inf), volt(nn, 0.0), swing(nn, 0.0);
+  using Item = std::pair<double, std::size_t>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
+  for (std::size_t k = 0; k < nn; ++k)
+    if (fc.of_node[k] == ground) {
+      dist[k] = 0.0;
+      queue.push({0.0, k});
+    }
+  while (!queue.empty()) {
+    const auto [d, k] = queue.top();
+    queue.pop();
+    if (d > dist[k]) continue;
+    for (const std::size_t e : node_edges[k]) {
+      const std::size_t o = edges.nodes[e][0] == k ? edges.nodes[e][1] : edges.nodes[e][0];
+      const auto& pa = mode.face.nodes[k];
+      const auto& pb = mode.face.nodes[o];
+      const double nd = d + std::hypot(pb[0] - pa[0], pb[1] - pa[1]);
+      if (nd < dist[o]) {
+        dist[o] = nd;
+        // E . dl from the reference to o, so that V = the reference's potential minus o's.
+        const double dv = edge_integral(mode, edges, e, k);
+        volt[o] = volt[k] + dv;
+        swing[o] = swing[k] + std::abs(dv);
+        queue.push({nd, o});
+      }
+    }
+  }
+  std::vector<std::size_t> nearest(fc.count, NONE);
+  for (std::size_t k = 0; k < nn; ++k) {
+    const std::size_t c = fc.of_node[k];
+    if (c == NONE || c == ground) continue;
+    if (nearest[c] == NONE || dist[k] < dist[nearest[c]]) nearest[c] = k;
+  }
+  std::optional<std::size_t> best;
+  for (std::size_t c = 0; c < fc.count; ++c) {
+    if (nearest[c] == NONE || !std::isfinite(dist[nearest[c]])) continue;
+    if (!best || std::abs(volt[nearest[c]]) > std::abs(volt[*best])) best = nearest[c];
+  }
+  if (!best || !(std::abs(volt[*best]) >= 0.5 * swing[*best])) return std::nullopt;
+  return volt[*best];
+}
+
+// Grid, normal, sign and the face integrals of a mode whose field and scale are set.
+// `ez_factor` turns the stored longitudinal values into the eigenvector's own scale.
+SolvedPortMode finish(PortMode mode, double n_eff, const FaceMaterials& mat, double ez_factor, bool line_mode) {
+  build_lookup(mode);
+  apply_sign_convention(mode);
+  SolvedPortMode out;
+  out.er_range = range_of(mat.er);
+  out.ur_range = range_of(mat.ur);
+  const auto* ef = std::get_if<EdgeField>(&mode.field);
+  const std::vector<QuadPoint>& rule = rule5();
+  for (std::size_t t = 0; t < mode.face.triangles.size(); ++t) {
+    const ScalarTri st = scalar_tri(mode.face, t);
+    for (const QuadPoint& q : rule) {
+      const std::array<double, 3> l{q.b1, q.b2, q.b3};
+      const auto tv = transverse_at(mode, t, l);
+      const std::array<double, 2> e{mode.scale * tv[0], mode.scale * tv[1]};
+      const double w = st.area * q.weight;
+      const double e2 = e[0] * e[0] + e[1] * e[1];
+      out.transverse_norm += w * e2;
+      out.power_transverse += w * e2 / mat.ur[t];
+      if (ef) {
+        const auto h = power_partner_at(mode, t, l, ez_factor);
+        const std::array<double, 2> gz{mode.scale * h[0] - e[0], mode.scale * h[1] - e[1]};
+        out.power_longitudinal += w * (e[0] * gz[0] + e[1] * gz[1]) / mat.ur[t];
+      }
+    }
+  }
+  if (line_mode) out.voltage = line_voltage(mode);
+  out.tri_ur = mat.ur;
+  out.ez_factor = ez_factor;
+  out.mode = std::move(mode);
+  out.n_eff = n_eff;
+  return out;
+}
+
+// n_eff of a scalar mode on a face of (largest) er ur: sqrt(er ur k0^2 - kc^2) / k0.
+double scalar_n_eff(double k0, double kc, double er_ur) {
+  return k0 > 0.0 ? std::sqrt(std::max(er_ur * k0 * k0 - kc * kc, 0.0)) / k0 : 0.0;
+}
+
 }  // namespace
+
+double integrate_face(const PortFaceMesh& face,
+                      const std::function<double(std::size_t, const std::array<double, 3>&)>& f) {
+  double total = 0.0;
+  for (std::size_t t = 0; t < face.triangles.size(); ++t) {
+    const double area = scalar_tri(face, t).area;
+    double sum = 0.0;
+    for (const QuadPoint& q : rule5()) sum += q.weight * f(t, {q.b1, q.b2, q.b3});
+    total += area * sum;
+  }
+  return total;
+}
 
 std::optional<PortFaceMesh> face_mesh(const TetMesh& mesh, const PortModeInputs& in) {
   if (in.face_triangles.empty()) return std::nullopt;
@@ -340,73 +709,149 @@ std::optional<PortFaceMesh> face_mesh(const TetMesh& mesh, const PortModeInputs&
   return f;
 }
 
-std::optional<SolvedPortMode> solve_port_modes(const TetMesh& mesh, const PortModeInputs& in,
-                                               const SparseFactorMaker& solver) {
+std::vector<SolvedPortMode> solve_port_mode_range(const TetMesh& mesh, const PortModeInputs& in,
+                                                  const SparseFactorMaker& solver, std::size_t last) {
   auto face = face_mesh(mesh, in);
-  if (!face) return std::nullopt;
-  SolvedPortMode out;
-  PortMode& mode = out.mode;
+  if (!face) return {};
+  const FaceMaterials mat = face_materials(mesh, in);
+  std::vector<SolvedPortMode> out;
   if (in.formulation != PortFormulation::Vector) {
     const bool tm = in.formulation == PortFormulation::Tm;
-    auto solved = scalar_mode(*face, tm, in.mode_index, solver);
-    if (!solved) return std::nullopt;
-    const double kc = solved->second;
-    out.n_eff = in.k0 > 0.0 ? std::sqrt(std::max(in.k0 * in.k0 - kc * kc, 0.0)) / in.k0 : 0.0;
-    NodalField field = nodal_field(*face, solved->first, tm);
-    double m = 0.0;
-    for (const auto& v : field.vectors) m = std::max(m, std::hypot(v[0], v[1]));
-    mode.scale = m > 0.0 ? 1.0 / m : 0.0;
-    mode.mode_class = tm ? PortModeClass::Tm : PortModeClass::Te;
-    mode.impedance_value = kc;
-    mode.kc = kc;
-    mode.field = std::move(field);
-  } else {
-    if (in.mode_index == std::numeric_limits<std::size_t>::max()) return std::nullopt;
-    std::vector<double> tri_er(face->triangles.size(), 1.0);
-    double area = 0.0;
-    for (std::size_t t = 0; t < face->triangles.size(); ++t) {
-      const auto& side = mesh.tri_tets[in.face_triangles[t]];
-      const Index tet = side[0] != NONE ? side[0] : side[1];
-      if (tet != NONE && tet < in.tet_er.size()) tri_er[t] = in.tet_er[tet];
-      area += scalar_tri(*face, t).area;
+    double er_ur = 0.0;
+    for (std::size_t t = 0; t < mat.er.size(); ++t) er_ur = std::max(er_ur, mat.er[t] * mat.ur[t]);
+    if (in.scalar_order == 0) {
+      const std::vector<ScalarPair> pairs = lumped_scalar_modes(*face, tm, last, solver);
+      for (std::size_t i = 0; i < pairs.size() && i <= last; ++i) {
+        PortMode mode;
+        mode.face = *face;
+        mode.field = nodal_field(*face, pairs[i].phi, tm);
+        double m = 0.0;
+        for (const auto& v : std::get<NodalField>(mode.field).vectors) m = std::max(m, std::hypot(v[0], v[1]));
+        mode.scale = m > 0.0 ? 1.0 / m : 0.0;
+        mode.mode_class = tm ? PortModeClass::Tm : PortModeClass::Te;
+        const double kc = std::sqrt(pairs[i].lambda);
+        mode.kc = mode.impedance_value = kc;
+        out.push_back(finish(std::move(mode), scalar_n_eff(in.k0, kc, er_ur), mat, 0.0, false));
+      }
+      return out;
     }
-    const double s = std::sqrt(area);
-    const bool scaled = std::isnormal(s) && s > 0.0;
-    PortFaceMesh unit = *face;
-    if (scaled)
-      for (auto& p : unit.nodes) p = {p[0] / s, p[1] / s};
-    const std::unique_ptr<SparseFactor> sf = solver();
-    if (!sf) return std::nullopt;
-    std::vector<VectorModeRecord> modes =
-        solve_vector_modes(scaled ? unit : *face, tri_er, in.mode_index + 1, scaled ? in.k0 * s : in.k0, *sf);
-    if (in.mode_index >= modes.size()) return std::nullopt;
-    VectorModeRecord& rec = modes[in.mode_index];
+    const ScalarSpace sp(*face, std::min<std::uint8_t>(in.scalar_order, 2));
+    const std::vector<ScalarPair> pairs = scalar_modes(*face, sp, tm, last, solver);
+    for (std::size_t i = 0; i < pairs.size() && i <= last; ++i) {
+      PortMode mode;
+      mode.face = *face;
+      mode.field = potential_field(*face, sp, pairs[i].phi, !tm);
+      mode.scale = vertex_scale(mode);
+      mode.mode_class = tm ? PortModeClass::Tm : PortModeClass::Te;
+      const double kc = std::sqrt(pairs[i].lambda);
+      mode.kc = mode.impedance_value = kc;
+      out.push_back(finish(std::move(mode), scalar_n_eff(in.k0, kc, er_ur), mat, 0.0, false));
+    }
+    return out;
+  }
+  if (last == std::numeric_limits<std::size_t>::max()) return {};
+  double area = 0.0;
+  for (std::size_t t = 0; t < face->triangles.size(); ++t) area += scalar_tri(*face, t).area;
+  const double s = std::sqrt(area);
+  const bool scaled = std::isnormal(s) && s > 0.0;
+  PortFaceMesh unit = *face;
+  if (scaled)
+    for (auto& p : unit.nodes) p = {p[0] / s, p[1] / s};
+  const std::unique_ptr<SparseFactor> sf = solver();
+  if (!sf) return {};
+  std::vector<VectorModeRecord> modes =
+      solve_vector_modes(scaled ? unit : *face, mat.er, mat.ur, last + 1, scaled ? in.k0 * s : in.k0, *sf);
+  const std::vector<TriEdges> tri_edges = number_face_edges(*face).tris;
+  for (VectorModeRecord& rec : modes) {
     if (scaled) {
       for (auto& e : rec.edge_dofs) e = {e[0] * s, e[1] * s};
       for (auto& e : rec.face_dofs) e = {e[0] * s, e[1] * s};
     }
-    out.n_eff = rec.n_eff;
-    EdgeField field{std::move(rec.edge_dofs), std::move(rec.face_dofs), number_face_edges(*face).tris,
-                    std::move(rec.ez_nodes), std::move(rec.ez_edges)};
-    double m = 0.0;
-    for (std::size_t t = 0; t < face->triangles.size(); ++t) {
-      const auto g = tri_gradients(*face, t);
-      for (int k = 0; k < 3; ++k) {
-        std::array<double, 3> l{};
-        l[k] = 1.0;
-        const auto tv = eval_edge_field(field.tri_edges[t], g, field.edge_dofs, field.face_dofs[t], l);
-        m = std::max(m, std::hypot(tv[0], tv[1]));
-      }
-    }
-    mode.scale = m > 0.0 ? 1.0 / m : 0.0;
+    PortMode mode;
+    mode.face = *face;
+    mode.field = EdgeField{std::move(rec.edge_dofs), std::move(rec.face_dofs), tri_edges, std::move(rec.ez_nodes),
+                           std::move(rec.ez_edges)};
+    mode.scale = vertex_scale(mode);
     mode.mode_class = PortModeClass::Vector;
-    mode.impedance_value = out.n_eff > 0.0 ? 1.0 / out.n_eff : 1.0;
+    mode.impedance_value = rec.n_eff > 0.0 ? 1.0 / rec.n_eff : 1.0;
     mode.kc = 0.0;
-    mode.field = std::move(field);
+    const double n_eff = rec.n_eff;
+    const bool line = rec.curl_ratio < 0.1;
+    // The longitudinal values were solved on the face scaled to unit area: in the
+    // face's own lengths they are s times larger against the transverse field.
+    out.push_back(finish(std::move(mode), n_eff, mat, scaled ? s : 1.0, line));
   }
-  mode.face = std::move(*face);
-  finish(mode);
   return out;
+}
+
+std::optional<SolvedPortMode> solve_port_modes(const TetMesh& mesh, const PortModeInputs& in,
+                                               const SparseFactorMaker& solver) {
+  if (in.mode_index == std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  std::vector<SolvedPortMode> modes = solve_port_mode_range(mesh, in, solver, in.mode_index);
+  if (in.mode_index >= modes.size()) return std::nullopt;
+  return std::move(modes[in.mode_index]);
+}
+
+std::optional<PortMode> static_line_mode(const TetMesh& mesh, std::span<const Index> face_triangles,
+                                         std::uint8_t order,
+                                         const std::function<bool(const std::array<double, 3>&)>& high,
+                                         const SparseFactorMaker& solver) {
+  PortModeInputs in;
+  in.face_triangles = face_triangles;
+  auto face = face_mesh(mesh, in);
+  if (!face) return std::nullopt;
+  const ScalarSpace sp(*face, std::clamp<std::uint8_t>(order, 1, 2));
+  const std::size_t nn = face->nodes.size();
+  // Held unknowns: the outline nodes and, at order 2, the outline edges, at 1 or 0.
+  std::vector<double> phi(sp.n, 0.0);
+  std::vector<std::uint8_t> held(sp.n, 0);
+  std::size_t n_high = 0, n_low = 0;
+  auto hold = [&](std::size_t k, const Vec3& at) {
+    held[k] = 1;
+    const bool h = high(at);
+    phi[k] = h ? 1.0 : 0.0;
+    ++(h ? n_high : n_low);
+  };
+  for (std::size_t k = 0; k < nn; ++k)
+    if (face->boundary[k]) hold(k, position(*face, face->nodes[k][0], face->nodes[k][1]));
+  if (sp.order >= 2)
+    for (std::size_t e = 0; e < sp.edges.count; ++e) {
+      if (sp.edges.tri_count[e] != 1) continue;
+      const auto& a = face->nodes[sp.edges.nodes[e][0]];
+      const auto& b = face->nodes[sp.edges.nodes[e][1]];
+      hold(nn + e, position(*face, 0.5 * (a[0] + b[0]), 0.5 * (a[1] + b[1])));
+    }
+  if (n_high == 0 || n_low == 0) return std::nullopt;
+  std::vector<std::size_t> free_of(sp.n, NONE), free_list;
+  for (std::size_t k = 0; k < sp.n; ++k)
+    if (!held[k]) {
+      free_of[k] = free_list.size();
+      free_list.push_back(k);
+    }
+  if (free_list.empty()) return std::nullopt;
+  Triplets k_all, m_all, a;
+  scalar_matrices(*face, sp, k_all, m_all);
+  std::vector<double> rhs(free_list.size(), 0.0);
+  for (std::size_t i = 0; i < k_all.vals.size(); ++i) {
+    const std::size_t r = free_of[k_all.rows[i]], c = free_of[k_all.cols[i]];
+    if (r == NONE) continue;
+    if (c == NONE)
+      rhs[r] -= k_all.vals[i] * phi[k_all.cols[i]];
+    else
+      a.add(r, c, k_all.vals[i]);
+  }
+  const std::unique_ptr<SparseFactor> sf = solver();
+  if (!sf || !sf->factorize(free_list.size(), a.rows, a.cols, a.vals) || !sf->solve(rhs)) return std::nullopt;
+  for (std::size_t i = 0; i < free_list.size(); ++i) phi[free_list[i]] = rhs[i];
+  PortMode mode;
+  mode.face = std::move(*face);
+  mode.field = potential_field(mode.face, sp, std::move(phi), false);
+  mode.scale = -vertex_scale(mode);
+  mode.mode_class = PortModeClass::Tm;
+  mode.impedance_value = 0.0;
+  mode.kc = 0.0;
+  build_lookup(mode);
+  return mode;
 }
 
 }  // namespace quellon::port_eigen

@@ -43,15 +43,38 @@ struct PortModeInputs {
   std::span<const Index> face_triangles;  // mesh triangles of the face, in tag-group order
   PortFormulation formulation = PortFormulation::Vector;
   std::size_t mode_index = 0;
-  std::span<const double> tet_er;  // relative permittivity per tetrahedron (vector solve only)
+  std::span<const double> tet_er;  // relative permittivity per tetrahedron (1 where missing)
+  std::span<const double> tet_ur;  // relative permeability per tetrahedron (1 where missing)
   std::optional<std::span<const std::uint8_t>> pec_mask;  // per mesh node
   std::optional<std::span<const std::uint8_t>> pmc_mask;  // per mesh node
   double k0 = 0.0;  // per normalised length; <= 0: no frequency known
+  // The scalar (TE, TM) potential: order 1 or 2 with its field exact on every triangle
+  // (the field at the order of the elements it drives); 0 keeps the first-order
+  // potential with its field averaged at the nodes, the form the time-domain sampler
+  // reads.
+  std::uint8_t scalar_order = 0;
 };
 
+// A solved mode with its effective index and the face integrals that its power and
+// impedance come from. Et is the transverse field as the mode evaluates it (scale
+// applied); for a vector mode ez is its longitudinal unknown in the same scale, so that
+// Et + grad ez is the transverse magnetic field turned into the face (up to a factor
+// that goes with the frequency), the part that carries power with Et.
 struct SolvedPortMode {
   PortMode mode;
   double n_eff = 0.0;
+  std::array<double, 2> er_range{1.0, 1.0};  // smallest and largest er of the face
+  std::array<double, 2> ur_range{1.0, 1.0};  // the same for ur
+  double transverse_norm = 0.0;     // integral of |Et|^2
+  double power_transverse = 0.0;    // integral of |Et|^2 / ur
+  double power_longitudinal = 0.0;  // integral of Et . grad ez / ur (0 for scalar modes)
+  // For a line mode (TEM or quasi-TEM: a face of two or more conductors, a transverse
+  // field of almost no curl and a voltage that does not cancel along its path): the
+  // line integral of Et from the reference conductor (the one of most nodes) to the
+  // conductor it differs most from.
+  std::optional<double> voltage;
+  std::vector<double> tri_ur;  // ur per face triangle
+  double ez_factor = 1.0;      // for eval_power_partner
 };
 
 namespace port_eigen {
@@ -65,6 +88,26 @@ std::optional<PortFaceMesh> face_mesh(const TetMesh& mesh, const PortModeInputs&
 // The requested mode, or none when the face has no such mode (or a solve failed).
 std::optional<SolvedPortMode> solve_port_modes(const TetMesh& mesh, const PortModeInputs& in,
                                                const SparseFactorMaker& solver);
+// Modes 0 .. last (fewer when the face has fewer), each finished as solve_port_modes
+// finishes its one; in.mode_index is not read.
+std::vector<SolvedPortMode> solve_port_mode_range(const TetMesh& mesh, const PortModeInputs& in,
+                                                  const SparseFactorMaker& solver, std::size_t last);
+
+// The static field of a two-conductor line on the face: the potential that is 1 on the
+// outline nodes and outline-edge midpoints that `high` marks (given their mesh
+// position) and 0 on the rest of the outline, at order 1 or 2, and its field
+// -grad(potential), scaled so that the largest vertex value is 1. No sign convention
+// is applied: the field runs from the high conductor to the low one. None when either
+// part of the outline is empty or the solve fails.
+std::optional<PortMode> static_line_mode(const TetMesh& mesh, std::span<const Index> face_triangles,
+                                         std::uint8_t order,
+                                         const std::function<bool(const std::array<double, 3>&)>& high,
+                                         const SparseFactorMaker& solver);
+
+// The integral of f(t, l) over the face's triangles with the seven-point rule of degree
+// 5: per triangle its area times the weighted sum at the rule's barycentric points.
+double integrate_face(const PortFaceMesh& face,
+                      const std::function<double(std::size_t, const std::array<double, 3>&)>& f);
 
 }  // namespace port_eigen
 }  // namespace quellon

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
+#include "common/index.hpp"
 #include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
 
@@ -107,6 +110,8 @@ FaceEdges number_face_edges(const PortFaceMesh& face) {
       if (fresh) {
         ++out.count;
         out.tri_count.push_back(0);
+        out.nodes.push_back({std::min(a, b), std::max(a, b)});
+        out.a_triangle.push_back(t);
       }
       ++out.tri_count[it->second];
       const auto& pa = node(face, a);
@@ -115,6 +120,41 @@ FaceEdges number_face_edges(const PortFaceMesh& face) {
       out.tris[t].signs[k] = a < b ? 1.0 : -1.0;
       out.tris[t].lengths[k] = std::hypot(pb[0] - pa[0], pb[1] - pa[1]);
     }
+  }
+  return out;
+}
+
+FaceConductors face_conductors(const PortFaceMesh& face, const FaceEdges& edges) {
+  static constexpr std::array<std::array<int, 2>, 3> kEdges{{{1, 2}, {2, 0}, {0, 1}}};
+  FaceConductors out;
+  out.edge_held.assign(edges.count, 0);
+  // Per triangle in walk order: the magnetic-wall rule clears, the conductor rule sets.
+  for (std::size_t t = 0; t < face.triangles.size(); ++t)
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t a = face.triangles[t][kEdges[k][0]], b = face.triangles[t][kEdges[k][1]];
+      const std::size_t e = edges.tris[t].edges[k];
+      bool held = edges.tri_count[e] == 1;
+      if (face.pmc[a] && face.pmc[b]) held = false;
+      if (face.pec[a] && face.pec[b]) held = true;
+      out.edge_held[e] = held;
+    }
+  // Union-find over the nodes through held edges.
+  const std::size_t n = face.nodes.size();
+  std::vector<std::size_t> parent(n);
+  for (std::size_t k = 0; k < n; ++k) parent[k] = k;
+  auto find = [&](std::size_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  for (std::size_t e = 0; e < edges.count; ++e)
+    if (out.edge_held[e]) parent[find(edges.nodes[e][0])] = find(edges.nodes[e][1]);
+  out.of_node.assign(n, NONE);
+  std::vector<std::size_t> number(n, NONE);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!face.boundary[k] && !face.pec[k]) continue;
+    const std::size_t r = find(k);
+    if (number[r] == NONE) number[r] = out.count++;
+    out.of_node[k] = number[r];
   }
   return out;
 }
@@ -185,61 +225,148 @@ std::array<double, 2> eval_edge_field(const TriEdges& te, const Grad& g, std::sp
   return t;
 }
 
-std::array<double, 3> eval_mode_field(const PortMode& mode, const std::array<double, 3>& p) {
-  const std::array<double, 3> d{p[0] - mode.face.origin[0], p[1] - mode.face.origin[1], p[2] - mode.face.origin[2]};
-  const double u = d[0] * mode.face.e1[0] + d[1] * mode.face.e1[1] + d[2] * mode.face.e1[2];
-  const double v = d[0] * mode.face.e2[0] + d[1] * mode.face.e2[1] + d[2] * mode.face.e2[2];
-  const PortFaceGrid& g = mode.grid;
-  std::size_t found = mode.face.triangles.size();
-  Barycentric bc;
-  for (const std::uint32_t t : g.cell(cell_index(u, g.x0, g.h, g.nx), cell_index(v, g.y0, g.h, g.ny))) {
-    bc = barycentric(mode, t, u, v);
-    if (bc.min >= -1e-9) {
-      found = t;
-      break;
-    }
+NodalBasisValues nodal_basis(const Grad& g, const std::array<double, 3>& l) {
+  static constexpr std::array<std::array<int, 2>, 3> kEdges{{{1, 2}, {2, 0}, {0, 1}}};
+  NodalBasisValues out;
+  for (int i = 0; i < 3; ++i) {
+    out.value[i] = l[i] * (2.0 * l[i] - 1.0);
+    out.grad[i] = {(4.0 * l[i] - 1.0) * g[i][0], (4.0 * l[i] - 1.0) * g[i][1]};
   }
-  if (found == mode.face.triangles.size()) {
-    double best = -std::numeric_limits<double>::infinity();
-    for (std::size_t t = 0; t < mode.face.triangles.size(); ++t) {
-      const Barycentric b = barycentric(mode, t, u, v);
-      if (found == mode.face.triangles.size() || b.min > best) {
-        best = b.min;
-        bc = b;
-        found = t;
-      }
-    }
-    if (found == mode.face.triangles.size()) return {0.0, 0.0, 0.0};
+  for (int k = 0; k < 3; ++k) {
+    const int i = kEdges[k][0], j = kEdges[k][1];
+    out.value[3 + k] = 4.0 * l[i] * l[j];
+    out.grad[3 + k] = {4.0 * (l[i] * g[j][0] + l[j] * g[i][0]), 4.0 * (l[i] * g[j][1] + l[j] * g[i][1])};
   }
-  const auto& tri = mode.face.triangles[found];
-  const auto& l = bc.l;
-  std::array<double, 2> t{};
-  double ez = 0.0;
+  return out;
+}
+
+std::array<double, 2> transverse_at(const PortMode& mode, std::size_t t, const std::array<double, 3>& l) {
+  const auto& tri = triangle(mode.face, t);
+  std::array<double, 2> out{};
   if (const auto* nf = std::get_if<NodalField>(&mode.field)) {
     for (int k = 0; k < 3; ++k) {
       if (tri[k] >= nf->vectors.size())
         internal_error(fmt::format("index out of range: face node {} of {}", tri[k], nf->vectors.size()));
-      t[0] += l[k] * nf->vectors[tri[k]][0];
-      t[1] += l[k] * nf->vectors[tri[k]][1];
+      out[0] += l[k] * nf->vectors[tri[k]][0];
+      out[1] += l[k] * nf->vectors[tri[k]][1];
     }
-  } else {
-    const auto& ef = std::get<EdgeField>(mode.field);
-    if (found >= ef.tri_edges.size() || found >= ef.face_dofs.size())
-      internal_error(fmt::format("index out of range: face triangle {} of the mode's field", found));
-    const TriEdges& te = ef.tri_edges[found];
-    t = eval_edge_field(te, tri_gradients(mode.face, found), ef.edge_dofs, ef.face_dofs[found], l);
-    for (int k = 0; k < 3; ++k) {
-      if (tri[k] >= ef.ez_nodes.size() || te.edges[k] >= ef.ez_edges.size())
-        internal_error("index out of range: the mode's longitudinal field");
-      ez += ef.ez_nodes[tri[k]] * l[k] * (2.0 * l[k] - 1.0);
-    }
-    ez += ef.ez_edges[te.edges[0]] * 4.0 * l[1] * l[2] + ef.ez_edges[te.edges[1]] * 4.0 * l[2] * l[0] +
-          ef.ez_edges[te.edges[2]] * 4.0 * l[0] * l[1];
+    return out;
   }
+  if (const auto* pf = std::get_if<PotentialField>(&mode.field)) {
+    const Grad g = tri_gradients(mode.face, t);
+    auto value = [&](std::span<const double> values, std::size_t i) {
+      if (i >= values.size()) internal_error(fmt::format("index out of range: potential {} of {}", i, values.size()));
+      return values[i];
+    };
+    if (pf->order >= 2) {
+      if (t >= pf->tri_edges.size()) internal_error(fmt::format("index out of range: face triangle {} of the mode", t));
+      const NodalBasisValues nb = nodal_basis(g, l);
+      for (int k = 0; k < 6; ++k) {
+        const double c = k < 3 ? value(pf->nodes, tri[k]) : value(pf->edges, pf->tri_edges[t].edges[k - 3]);
+        out[0] += c * nb.grad[k][0];
+        out[1] += c * nb.grad[k][1];
+      }
+    } else {
+      for (int k = 0; k < 3; ++k) {
+        out[0] += value(pf->nodes, tri[k]) * g[k][0];
+        out[1] += value(pf->nodes, tri[k]) * g[k][1];
+      }
+    }
+    if (pf->rotated) out = {-out[1], out[0]};
+    return out;
+  }
+  const auto& ef = std::get<EdgeField>(mode.field);
+  if (t >= ef.tri_edges.size() || t >= ef.face_dofs.size())
+    internal_error(fmt::format("index out of range: face triangle {} of the mode's field", t));
+  return eval_edge_field(ef.tri_edges[t], tri_gradients(mode.face, t), ef.edge_dofs, ef.face_dofs[t], l);
+}
+
+double longitudinal_at(const PortMode& mode, std::size_t t, const std::array<double, 3>& l) {
+  const auto* ef = std::get_if<EdgeField>(&mode.field);
+  if (ef == nullptr) return 0.0;
+  const auto& tri = triangle(mode.face, t);
+  if (t >= ef->tri_edges.size()) internal_error(fmt::format("index out of range: face triangle {} of the mode", t));
+  const TriEdges& te = ef->tri_edges[t];
+  double ez = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    if (tri[k] >= ef->ez_nodes.size() || te.edges[k] >= ef->ez_edges.size())
+      internal_error("index out of range: the mode's longitudinal field");
+    ez += ef->ez_nodes[tri[k]] * l[k] * (2.0 * l[k] - 1.0);
+  }
+  return ez + ef->ez_edges[te.edges[0]] * 4.0 * l[1] * l[2] + ef->ez_edges[te.edges[1]] * 4.0 * l[2] * l[0] +
+         ef->ez_edges[te.edges[2]] * 4.0 * l[0] * l[1];
+}
+
+namespace {
+
+// The triangle under a point of the face (or, off the face, the nearest in the
+// barycentric sense) with the point's barycentric coordinates; none for a face
+// without triangles.
+std::optional<std::pair<std::size_t, Barycentric>> locate(const PortMode& mode, const std::array<double, 3>& p) {
+  const std::array<double, 3> d{p[0] - mode.face.origin[0], p[1] - mode.face.origin[1], p[2] - mode.face.origin[2]};
+  const double u = d[0] * mode.face.e1[0] + d[1] * mode.face.e1[1] + d[2] * mode.face.e1[2];
+  const double v = d[0] * mode.face.e2[0] + d[1] * mode.face.e2[1] + d[2] * mode.face.e2[2];
+  const PortFaceGrid& g = mode.grid;
+  for (const std::uint32_t t : g.cell(cell_index(u, g.x0, g.h, g.nx), cell_index(v, g.y0, g.h, g.ny))) {
+    const Barycentric bc = barycentric(mode, t, u, v);
+    if (bc.min >= -1e-9) return std::pair{std::size_t{t}, bc};
+  }
+  std::optional<std::pair<std::size_t, Barycentric>> best;
+  for (std::size_t t = 0; t < mode.face.triangles.size(); ++t) {
+    const Barycentric b = barycentric(mode, t, u, v);
+    if (!best || b.min > best->second.min) best = std::pair{t, b};
+  }
+  return best;
+}
+
+std::array<double, 3> evaluate(const PortMode& mode, const std::array<double, 3>& p, bool longitudinal) {
+  const auto at = locate(mode, p);
+  if (!at) return {0.0, 0.0, 0.0};
+  const auto t = transverse_at(mode, at->first, at->second.l);
+  const double ez = longitudinal ? longitudinal_at(mode, at->first, at->second.l) : 0.0;
   std::array<double, 3> out{};
   for (int c = 0; c < 3; ++c)
     out[c] = mode.scale * (t[0] * mode.face.e1[c] + t[1] * mode.face.e2[c] + ez * mode.normal[c]);
   return out;
+}
+
+}  // namespace
+
+std::array<double, 3> eval_mode_field(const PortMode& mode, const std::array<double, 3>& p) {
+  return evaluate(mode, p, true);
+}
+
+std::array<double, 2> power_partner_at(const PortMode& mode, std::size_t t, const std::array<double, 3>& l,
+                                       double ez_factor) {
+  std::array<double, 2> out = transverse_at(mode, t, l);
+  const auto* ef = std::get_if<EdgeField>(&mode.field);
+  if (ef == nullptr) return out;
+  const auto& tri = triangle(mode.face, t);
+  if (t >= ef->tri_edges.size()) internal_error(fmt::format("index out of range: face triangle {} of the mode", t));
+  const NodalBasisValues nb = nodal_basis(tri_gradients(mode.face, t), l);
+  for (int k = 0; k < 6; ++k) {
+    const std::size_t i = k < 3 ? tri[k] : ef->tri_edges[t].edges[k - 3];
+    const std::vector<double>& values = k < 3 ? ef->ez_nodes : ef->ez_edges;
+    if (i >= values.size()) internal_error("index out of range: the mode's longitudinal field");
+    out[0] += ez_factor * values[i] * nb.grad[k][0];
+    out[1] += ez_factor * values[i] * nb.grad[k][1];
+  }
+  return out;
+}
+
+std::array<double, 3> eval_power_partner(const PortMode& mode, const std::array<double, 3>& p,
+                                         std::span<const double> tri_ur, double ez_factor) {
+  const auto at = locate(mode, p);
+  if (!at) return {0.0, 0.0, 0.0};
+  const auto h = power_partner_at(mode, at->first, at->second.l, ez_factor);
+  const double ur = at->first < tri_ur.size() ? tri_ur[at->first] : 1.0;
+  std::array<double, 3> out{};
+  for (int c = 0; c < 3; ++c) out[c] = mode.scale * (h[0] * mode.face.e1[c] + h[1] * mode.face.e2[c]) / ur;
+  return out;
+}
+
+std::array<double, 3> eval_transverse_field(const PortMode& mode, const std::array<double, 3>& p) {
+  return evaluate(mode, p, false);
 }
 
 }  // namespace port_eigen

@@ -36,12 +36,24 @@ struct TriEdges {
   std::array<double, 3> lengths{};
 };
 
-// The edges of a face mesh: their count, how many triangles use each, and the
-// TriEdges of every triangle.
+// The edges of a face mesh: their count, how many triangles use each, the TriEdges of
+// every triangle, and each edge's two nodes (lower first) with one triangle that has it.
 struct FaceEdges {
   std::size_t count = 0;
   std::vector<std::uint32_t> tri_count;
   std::vector<TriEdges> tris;
+  std::vector<std::array<std::size_t, 2>> nodes;
+  std::vector<std::size_t> a_triangle;
+};
+
+// The face's conductors: the edges held at zero (outline edges unless both nodes are
+// magnetic-wall nodes; edges between two conductor nodes in any case), and the
+// separate conductors that the held nodes (outline or conductor nodes) form through
+// held edges, numbered in the order of their lowest node.
+struct FaceConductors {
+  std::vector<std::uint8_t> edge_held;
+  std::vector<std::size_t> of_node;  // conductor number, NONE for a free node
+  std::size_t count = 0;
 };
 
 // A uniform grid of square cells over the face: cell (i, j) lists the triangles whose
@@ -76,7 +88,19 @@ struct EdgeField {
   std::vector<double> ez_edges;
 };
 
-using PortModeField = std::variant<NodalField, EdgeField>;
+// A scalar potential at order 1 (one value per face node) or 2 (and one per face edge,
+// numbered as number_face_edges does): the transverse field is its gradient (TM and the
+// static field of a line) or its gradient turned by +90 degrees (TE), exact on every
+// triangle.
+struct PotentialField {
+  std::uint8_t order = 1;
+  bool rotated = false;
+  std::vector<double> nodes;
+  std::vector<double> edges;
+  std::vector<TriEdges> tri_edges;
+};
+
+using PortModeField = std::variant<NodalField, EdgeField, PotentialField>;
 
 enum class PortModeClass : std::uint8_t { Te = 0, Tm = 1, Vector = 2 };
 
@@ -98,6 +122,14 @@ struct Barycentric {
   double min = 0.0;
 };
 
+// The six second-order nodal functions on one triangle at one point: the vertex
+// functions l_i (2 l_i - 1), then the edge functions 4 l_i l_j of e0, e1, e2, with their
+// gradients.
+struct NodalBasisValues {
+  std::array<double, 6> value{};
+  std::array<std::array<double, 2>, 6> grad{};
+};
+
 // The eight transverse functions of the vector mode on one triangle, with their
 // scalar curls, at one point (see port_vector_modes for their order).
 struct EdgeBasisValues {
@@ -108,6 +140,7 @@ struct EdgeBasisValues {
 namespace port_eigen {
 
 FaceEdges number_face_edges(const PortFaceMesh& face);
+FaceConductors face_conductors(const PortFaceMesh& face, const FaceEdges& edges);
 
 // Gradients of the barycentric coordinates of triangle t of the face (no floor).
 std::array<std::array<double, 2>, 3> tri_gradients(const PortFaceMesh& face, std::size_t t);
@@ -118,13 +151,34 @@ Barycentric barycentric(const PortMode& mode, std::size_t triangle, double u, do
 EdgeBasisValues edge_basis(const TriEdges& te, const std::array<std::array<double, 2>, 3>& g,
                            const std::array<double, 3>& l);
 
+NodalBasisValues nodal_basis(const std::array<std::array<double, 2>, 3>& g, const std::array<double, 3>& l);
+
 // The transverse field of a triangle's coefficients (a_k, b_k per edge; f1, f2).
 std::array<double, 2> eval_edge_field(const TriEdges& te, const std::array<std::array<double, 2>, 3>& g,
                                       std::span<const std::array<double, 2>> edge_dofs,
                                       const std::array<double, 2>& face_dofs, const std::array<double, 3>& l);
 
+// The mode's transverse field (in e1, e2 components, scale not applied) and its
+// longitudinal value at barycentric point l of face triangle t.
+std::array<double, 2> transverse_at(const PortMode& mode, std::size_t t, const std::array<double, 3>& l);
+double longitudinal_at(const PortMode& mode, std::size_t t, const std::array<double, 3>& l);
+
 // The mode's field at a point (projected on the face plane), global components.
 std::array<double, 3> eval_mode_field(const PortMode& mode, const std::array<double, 3>& p);
+// The same without the longitudinal part: the field that drives and reads a port.
+std::array<double, 3> eval_transverse_field(const PortMode& mode, const std::array<double, 3>& p);
+// The partner of the transverse field in the mode's power: (Et + ez_factor grad ez) /
+// ur of the triangle under the point, global components, scale applied; for a vector
+// mode the transverse magnetic field turned into the face, up to a factor that goes
+// with the frequency (Et alone for the other fields). tri_ur holds ur per face
+// triangle; ez_factor turns the stored longitudinal values into the transverse field's
+// scale.
+std::array<double, 3> eval_power_partner(const PortMode& mode, const std::array<double, 3>& p,
+                                         std::span<const double> tri_ur, double ez_factor);
+// The same at barycentric point l of face triangle t, in (e1, e2) components, scale not
+// applied, ur not divided.
+std::array<double, 2> power_partner_at(const PortMode& mode, std::size_t t, const std::array<double, 3>& l,
+                                       double ez_factor);
 
 }  // namespace port_eigen
 }  // namespace quellon

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <numeric>
 #include <string_view>
 
 #include "common/index.hpp"
@@ -41,27 +40,6 @@ double dot(std::span<const double> a, std::span<const double> b) {
   return s;
 }
 
-// The nodal longitudinal functions at a point: vertex functions l_i (2 l_i - 1), then
-// edge functions 4 l_i l_j of e0, e1, e2, with their gradients.
-struct NodalValues {
-  std::array<double, 6> l{};
-  std::array<std::array<double, 2>, 6> grad{};
-};
-
-NodalValues nodal_values(const Grad& g, const std::array<double, 3>& l) {
-  NodalValues out;
-  for (int i = 0; i < 3; ++i) {
-    out.l[i] = l[i] * (2.0 * l[i] - 1.0);
-    out.grad[i] = {(4.0 * l[i] - 1.0) * g[i][0], (4.0 * l[i] - 1.0) * g[i][1]};
-  }
-  for (int k = 0; k < 3; ++k) {
-    const int i = kEdgeVerts[k][0], j = kEdgeVerts[k][1];
-    out.l[3 + k] = 4.0 * l[i] * l[j];
-    out.grad[3 + k] = {4.0 * (l[i] * g[j][0] + l[j] * g[i][0]), 4.0 * (l[i] * g[j][1] + l[j] * g[i][1])};
-  }
-  return out;
-}
-
 double area_of(const Grad&, const PortFaceMesh& f, std::size_t t) {
   const auto& tri = f.triangles[t];
   const auto& a = f.nodes[tri[0]];
@@ -69,16 +47,6 @@ double area_of(const Grad&, const PortFaceMesh& f, std::size_t t) {
   const auto& c = f.nodes[tri[2]];
   return std::abs((b[0] - a[0]) * (c[1] - a[1]) - (c[0] - a[0]) * (b[1] - a[1])) / 2.0;
 }
-
-struct UnionFind {
-  std::vector<std::size_t> parent;
-  explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0); }
-  std::size_t find(std::size_t x) {
-    while (parent[x] != x) x = parent[x] = parent[parent[x]];
-    return x;
-  }
-  void join(std::size_t a, std::size_t b) { parent[find(a)] = find(b); }
-};
 
 using Sparse = Eigen::SparseMatrix<double>;
 
@@ -103,33 +71,17 @@ struct System {
   bool multi = false;
 };
 
-System discretise(const PortFaceMesh& f, std::span<const double> tri_er, double k0) {
+System discretise(const PortFaceMesh& f, std::span<const double> tri_er, std::span<const double> tri_ur,
+                  double k0) {
   System s;
   const FaceEdges fe = number_face_edges(f);
   s.tri_edges = fe.tris;
   const std::size_t n_nodes = f.nodes.size();
-  std::vector<std::uint8_t> node_pec(n_nodes), edge_pec(fe.count, 0);
+  const FaceConductors fc = face_conductors(f, fe);
+  const std::vector<std::uint8_t>& edge_pec = fc.edge_held;
+  std::vector<std::uint8_t> node_pec(n_nodes);
   for (std::size_t k = 0; k < n_nodes; ++k) node_pec[k] = f.boundary[k] || f.pec[k];
-  std::vector<std::array<std::size_t, 2>> edge_nodes(fe.count);
-  for (std::size_t t = 0; t < f.triangles.size(); ++t)
-    for (int k = 0; k < 3; ++k) {
-      const std::size_t a = f.triangles[t][kEdgeVerts[k][0]], b = f.triangles[t][kEdgeVerts[k][1]];
-      const std::size_t e = fe.tris[t].edges[k];
-      edge_nodes[e] = {a, b};
-      bool pec = fe.tri_count[e] == 1;
-      if (f.pmc[a] && f.pmc[b]) pec = false;
-      if (f.pec[a] && f.pec[b]) pec = true;
-      edge_pec[e] = pec;
-    }
-  // Separate conductors: PEC nodes joined through PEC edges.
-  UnionFind uf(n_nodes);
-  for (std::size_t e = 0; e < fe.count; ++e)
-    if (edge_pec[e]) uf.join(edge_nodes[e][0], edge_nodes[e][1]);
-  std::vector<std::size_t> roots;
-  for (std::size_t k = 0; k < n_nodes; ++k)
-    if (node_pec[k]) roots.push_back(uf.find(k));
-  std::sort(roots.begin(), roots.end());
-  s.multi = std::unique(roots.begin(), roots.end()) - roots.begin() >= 2;
+  s.multi = fc.count >= 2;
 
   s.edge_free.assign(fe.count, NONE);
   s.node_free.assign(n_nodes, NONE);
@@ -166,28 +118,29 @@ System discretise(const PortFaceMesh& f, std::span<const double> tri_er, double 
     s.grads.push_back(grad);
     s.areas.push_back(area);
     const double eps = tri_er[t];
+    const double inv_mu = 1.0 / tri_ur[t];
     std::array<std::array<double, 14>, 14> a{}, b{};
     for (const QuadPoint& q : rule) {
       const std::array<double, 3> l{q.b1, q.b2, q.b3};
       const EdgeBasisValues eb = edge_basis(te, grad, l);
-      const NodalValues nv = nodal_values(grad, l);
+      const NodalBasisValues nv = nodal_basis(grad, l);
       const double w = q.weight * area;
       for (int i = 0; i < 8; ++i) {
         for (int j = 0; j < 8; ++j) {
           const double nn = eb.n[i][0] * eb.n[j][0] + eb.n[i][1] * eb.n[j][1];
-          a[i][j] += w * (eb.curl[i] * eb.curl[j] - k0 * k0 * eps * nn);
-          b[i][j] += w * nn;
+          a[i][j] += w * (inv_mu * eb.curl[i] * eb.curl[j] - k0 * k0 * eps * nn);
+          b[i][j] += w * inv_mu * nn;
         }
         for (int j = 0; j < 6; ++j) {
-          const double v = w * (eb.n[i][0] * nv.grad[j][0] + eb.n[i][1] * nv.grad[j][1]);
+          const double v = w * inv_mu * (eb.n[i][0] * nv.grad[j][0] + eb.n[i][1] * nv.grad[j][1]);
           b[i][8 + j] += v;
           b[8 + j][i] += v;
         }
       }
       for (int i = 0; i < 6; ++i)
         for (int j = 0; j < 6; ++j)
-          b[8 + i][8 + j] += w * (nv.grad[i][0] * nv.grad[j][0] + nv.grad[i][1] * nv.grad[j][1] -
-                                  k0 * k0 * eps * nv.l[i] * nv.l[j]);
+          b[8 + i][8 + j] += w * (inv_mu * (nv.grad[i][0] * nv.grad[j][0] + nv.grad[i][1] * nv.grad[j][1]) -
+                                  k0 * k0 * eps * nv.value[i] * nv.value[j]);
     }
     for (int i = 0; i < 14; ++i)
       for (int j = 0; j < 14; ++j) {
@@ -239,22 +192,30 @@ double btt_inner(const System& s, std::span<const double> a, std::span<const dou
 struct Group {
   double key;
   std::vector<std::vector<double>> vectors;
+  double curl_ratio;  // k_t^2 / k0^2 of the first vector
 };
+
+// Whether every value lies within 1e-9 (relative) of the largest.
+bool same_values(std::span<const double> v) {
+  if (v.empty()) return true;
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return *hi - *lo < 1e-9 * std::abs(*hi);
+}
 
 }  // namespace
 
 std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::span<const double> tri_er,
-                                                 std::size_t n_modes, double k0, SparseFactor& solver) {
+                                                 std::span<const double> tri_ur, std::size_t n_modes, double k0,
+                                                 SparseFactor& solver) {
   const bool debug = debug_enabled();
-  const System s = discretise(face, tri_er, k0);
+  const System s = discretise(face, tri_er, tri_ur, k0);
   const std::size_t n = s.n;
   if (n == 0 || n_modes == 0) return {};
-  double er_max = 1.0, er_min = std::numeric_limits<double>::infinity();
-  for (const double e : tri_er) {
-    er_max = std::max(er_max, e);
-    er_min = std::min(er_min, e);
-  }
-  const bool tem = s.multi && (er_max - er_min < 1e-9 * er_max);
+  // er_max bounds n_eff^2: the largest er ur of the face (at least 1). A TEM mode exists
+  // on a face of one material with two or more conductors.
+  double er_max = 1.0;
+  for (std::size_t t = 0; t < tri_er.size(); ++t) er_max = std::max(er_max, tri_er[t] * tri_ur[t]);
+  const bool tem = s.multi && same_values(tri_er) && same_values(tri_ur);
 
   // Polarisation reference: the global x axis (y for a face across x) in the face.
   const std::array<double, 3> nrm{face.e1[1] * face.e2[2] - face.e1[2] * face.e2[1],
@@ -361,7 +322,7 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
             const double tol = 0.001 * std::max(neff2, 1.0);
             auto g = std::find_if(groups.begin(), groups.end(),
                                   [&](const Group& gr) { return std::abs(gr.key - neff2) < tol; });
-            if (g == groups.end()) groups.push_back({neff2, {std::move(x)}});
+            if (g == groups.end()) groups.push_back({neff2, {std::move(x)}, kt2 / (k0 * k0)});
             else g->vectors.push_back(std::move(x));
           }
         }
@@ -417,6 +378,7 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
     for (std::size_t k = 0; k < s.node_free.size(); ++k)
       if (s.node_free[k] != NONE) rec.ez_nodes[k] = x[2 * s.ne + 2 * s.nt + s.node_free[k]];
     rec.n_eff = std::sqrt(g.key);
+    rec.curl_ratio = g.curl_ratio;
     out.push_back(std::move(rec));
   }
   return out;

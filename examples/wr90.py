@@ -38,14 +38,11 @@ def wrap_deg(x):
     return 180.0 - np.mod(180.0 - np.asarray(x, dtype=float), 360.0)
 
 
-def run(out_dir=".", h=H, er=1.0, freqs=FREQUENCIES, order=2):
-    """Meshes, sweeps and writes OUT_DIR/wr90.s2p; returns (SweepResult, s2p path)."""
-    from quellon import Geometry, Simulation
+def guide_geometry(msh, er=1.0):
+    """The guide of the mesh file MSH as a quellon Geometry: filled with air (or ER),
+    conducting walls, TE10 ports at both ends."""
+    from quellon import Geometry
     from quellon.materials import Air, Dielectric
-
-    os.makedirs(out_dir, exist_ok=True)
-    msh = os.path.join(out_dir, "wr90.msh")
-    write_wr90_msh(msh, h=h)
 
     g = Geometry()
     g.load_msh(msh)
@@ -53,6 +50,18 @@ def run(out_dir=".", h=H, er=1.0, freqs=FREQUENCIES, order=2):
     g.add_pec(["walls"])
     for port in ("port1", "port2"):
         g.add_rect_port([port], width=A, height=B, mode=(1, 0), er=er, power=1.0)
+    return g
+
+
+def run(out_dir=".", h=H, er=1.0, freqs=FREQUENCIES, order=2):
+    """Meshes, sweeps and writes OUT_DIR/wr90.s2p; returns (SweepResult, s2p path)."""
+    from quellon import Simulation
+
+    os.makedirs(out_dir, exist_ok=True)
+    msh = os.path.join(out_dir, "wr90.msh")
+    write_wr90_msh(msh, h=h)
+
+    g = guide_geometry(msh, er)
     mesh, stats = g.mesh()
     print(stats)
 

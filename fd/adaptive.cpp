@@ -287,10 +287,10 @@ class AdaptiveSweep {
     const std::size_t n = system_.n_free();
     if (!factored_) {
       solver_.set_nrhs(std::max<std::size_t>(rhs.size(), 1));
-      if (auto r = solver_.factorize(n, rows_, cols_, vals_); !r.ok()) return fail(Error::runtime(r.error()));
+      if (auto r = solver_.factorize(n, rows_, cols_, vals_); !r.ok()) return fail(solver_failure(r.error()));
       factored_ = true;
     } else if (auto r = solver_.refactor(n, rows_, cols_, vals_); !r.ok()) {
-      return fail(Error::runtime(r.error()));
+      return fail(solver_failure(r.error()));
     }
     auto solved = solver_.solve_many(rhs);
     if (!solved.ok()) return fail(Error::runtime(solved.error()));

@@ -18,16 +18,23 @@ struct BoundaryInputs {
   std::span<const std::uint64_t> faces;   // the face tag's triangles, in group order
   double l0 = 1.0;                        // normalisation length, m
   double f_min = 0.0;                     // lowest frequency of the sweep, Hz (+inf: none)
-  std::uint64_t port_number = 0;          // 1 + the number of models built before
+  std::uint64_t port_number = 0;          // 1 + the number of driven ports built before
   std::span<const double> tet_er = {};    // scalar relative permittivity per tetrahedron
   std::span<const Tag> pmc_tags = {};     // the tags of every magnetic-wall face
   const SparseFactorMaker* mode_solver = nullptr;  // for the port-mode eigen-solves
+  std::span<const double> tet_ur = {};              // scalar relative permeability per tetrahedron
+  std::span<const double> frequencies = {};         // the sweep's frequencies, Hz, as given
+  std::span<const std::uint8_t> face_order = {};    // element order per mesh face (empty: 2)
 };
 
 // A negative or non-finite incident power would put NaN into every field and source
 // of the port; zero is allowed (the port then drives and reads nothing). `what` starts
 // the message.
 Status check_power(double power, std::string_view what);
+
+// The element order on the model's face: the highest of its triangles (2 without an
+// order table).
+std::uint8_t face_element_order(const BoundaryInputs& in);
 
 // A model whose whole surface term is its gamma times the plain surface matrix.
 struct PlainSurfaceTerm {
@@ -42,11 +49,14 @@ struct PassiveModel {
   std::optional<CVec3> source_term(const FreqContext&, const Vec3&) const { return std::nullopt; }
   double impedance(const FreqContext&) const { return 0.0; }
   std::optional<LumpedExcitation> lumped_excitation() const { return std::nullopt; }
+  std::optional<Vec3> reading_field(const FreqContext&, const Vec3&) const { return std::nullopt; }
 };
 
-// A driven port read back by modal projection, not by a voltage.
+// A driven port read back by modal projection, not by a voltage; by default the
+// projection pairs the mode field with itself.
 struct ModalReadout {
   std::optional<LumpedExcitation> lumped_excitation() const { return std::nullopt; }
+  std::optional<Vec3> reading_field(const FreqContext&, const Vec3&) const { return std::nullopt; }
 };
 
 }  // namespace quellon::fd

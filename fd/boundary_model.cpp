@@ -53,6 +53,9 @@ double Port::impedance(const FreqContext& ctx) const {
 std::optional<LumpedExcitation> Port::lumped_excitation() const {
   return std::visit([](const auto& k) { return k.lumped_excitation(); }, model_);
 }
+std::optional<Vec3> Port::reading_field(const FreqContext& ctx, const Vec3& x) const {
+  return std::visit([&](const auto& k) { return k.reading_field(ctx, x); }, model_);
+}
 
 Result<std::optional<Port>> make_port(const FaceSpec& spec, const BoundaryInputs& in) {
   using Out = Result<std::optional<Port>>;
@@ -83,6 +86,7 @@ Result<BoundaryModels> build_boundary_models(const TetMesh& mesh, std::span<cons
     out.outcomes.push_back(outcome);
     if (setup.on_record) setup.on_record({record, outcome, port, ms});
   };
+  std::uint64_t driven = 0;
   for (std::size_t r = 0; r < faces.size(); ++r) {
     const FaceSpec& spec = faces[r];
     if (std::holds_alternative<FaceSpec::Pmc>(spec.value)) {
@@ -94,12 +98,14 @@ Result<BoundaryModels> build_boundary_models(const TetMesh& mesh, std::span<cons
       report(r, FaceOutcome::Empty, nullptr, 0.0);
       continue;
     }
-    const BoundaryInputs in{mesh, group->second, setup.l0, setup.f_min, out.ports.size() + 1,
-                            setup.tet_er, pmc_tags, &setup.mode_solver};
+    const BoundaryInputs in{mesh,          group->second,       setup.l0,          setup.f_min,
+                            driven + 1,    setup.tet_er,        pmc_tags,          &setup.mode_solver,
+                            setup.tet_ur,  setup.frequencies,   setup.face_order};
     const auto start = std::chrono::steady_clock::now();
     QUELLON_TRY(port, make_port(spec, in));
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!port) internal_error("a face record that needs a model built none");
+    if (port->is_port()) ++driven;
     out.ports.push_back(std::move(*port));
     out.port_faces.push_back(group->second);
     report(r, FaceOutcome::Built, &out.ports.back(), ms);

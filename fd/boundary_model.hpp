@@ -38,6 +38,7 @@ concept BoundaryKind = requires(const K& k, const FreqContext& ctx, const Vec3& 
   { k.source_term(ctx, x) } -> std::same_as<std::optional<CVec3>>;
   { k.impedance(ctx) } -> std::same_as<double>;
   { k.lumped_excitation() } -> std::same_as<std::optional<LumpedExcitation>>;
+  { k.reading_field(ctx, x) } -> std::same_as<std::optional<Vec3>>;
 };
 
 using BoundaryModel = std::variant<RectWaveguidePort, FloquetPort, UserDefinedPort, CoaxPort, LumpedPort,
@@ -68,6 +69,10 @@ class Port {
   double impedance(const FreqContext& ctx) const;
   // The voltage drive of a lumped port.
   std::optional<LumpedExcitation> lumped_excitation() const;
+  // The field a modal reading pairs the solution with, where it is not the mode field
+  // weighted by the material (the mode's own power partner on a face of several
+  // materials, so that the reading is orthogonal to every other mode).
+  std::optional<Vec3> reading_field(const FreqContext& ctx, const Vec3& x) const;
 
   const BoundaryModel& model() const { return model_; }
 
@@ -99,6 +104,9 @@ struct BoundarySetup {
   SparseFactorMaker mode_solver = {};   // the sparse solver of the port-mode solves
   // Called after each record, in record order (not for a refused record).
   std::function<void(const FaceRecordReport&)> on_record = {};
+  std::span<const double> tet_ur = {};            // scalar relative permeability per tetrahedron
+  std::span<const double> frequencies = {};       // the sweep's frequencies, Hz
+  std::span<const std::uint8_t> face_order = {};  // element order per mesh face (empty: 2)
 };
 
 // The boundary models of a model's face records, in record order, with the triangles
@@ -109,9 +117,10 @@ struct BoundaryModels {
   std::vector<FaceOutcome> outcomes;  // one per face record
 };
 
-// Builds one model per face record that needs one. A model's port number is one more
-// than the number of models built before it, passive ones included; passive models
-// ignore it. The first refused record is the error.
+// Builds one model per face record that needs one. A driven port's number is one more
+// than the number of driven ports built before it, so that port n is row and column
+// n - 1 of the S-matrix; passive models ignore the number. The first refused record is
+// the error.
 Result<BoundaryModels> build_boundary_models(const TetMesh& mesh, std::span<const FaceSpec> faces,
                                              const BoundarySetup& setup);
 

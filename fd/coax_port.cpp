@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/text_format.hpp"
+#include "fd/sparam.hpp"
 #include "fd/waveguide.hpp"
 #include "geometry-kernel/tessark.hpp"
 
@@ -39,6 +40,23 @@ Result<CoaxPort> CoaxPort::create(const FaceSpec::Coax& spec, const BoundaryInpu
   p.er = spec.er;
   p.ri = spec.ri / in.l0;
   p.ro = spec.ro / in.l0;
+  if (in.mode_solver && *in.mode_solver) {
+    // The inner conductor is the outline nearer the axis than the geometric mean radius.
+    const double split = std::sqrt(p.ri * p.ro);
+    const auto inner = [&p, split](const Vec3& x) {
+      const Vec3 d = v3::sub(x, p.origin);
+      return std::hypot(v3::dot(d, p.x_axis), v3::dot(d, p.y_axis)) < split;
+    };
+    p.tem = port_eigen::static_line_mode(in.mesh, in.faces, face_element_order(in), inner, *in.mode_solver);
+  }
+  const auto norm = sparam::integrate_triangles(in.mesh, in.faces, [&p](const Vec3& x) {
+    const Vec3 e = p.shape(x);
+    return v3::dot(e, e);
+  });
+  // A TEM field carries the integral of |E|^2 / (2 eta) with eta = eta0 / sqrt(er) the
+  // wave impedance of the filling.
+  const double eta = constants::ETA0 / std::sqrt(p.er);
+  p.field_scale = norm.real() > 0.0 ? std::sqrt(2.0 * p.power * eta / norm.real()) : 0.0;
   return p;
 }
 
@@ -46,16 +64,19 @@ double CoaxPort::impedance(const FreqContext&) const {
   return constants::ETA0 / std::sqrt(er) / constants::TWO_PI * std::log(ro / ri);
 }
 
-std::optional<Vec3> CoaxPort::mode_field(const FreqContext& ctx, const Vec3& x) const {
+Vec3 CoaxPort::shape(const Vec3& x) const {
+  if (tem) return port_eigen::eval_transverse_field(*tem, x);
   const Vec3 p = v3::sub(x, origin);
   const double xi = v3::dot(p, x_axis);
   const double eta = v3::dot(p, y_axis);
   const double rho = std::sqrt(xi * xi + eta * eta);
   if (rho < 1e-30) return Vec3{};
-  const double ln = std::log(ro / ri);
-  const double amp = std::sqrt(2.0 * power * impedance(ctx)) / (rho * ln);
-  // cos(phi) x + sin(phi) y, with phi = atan2(eta, xi).
-  return v3::add(v3::scale(x_axis, amp * xi / rho), v3::scale(y_axis, amp * eta / rho));
+  // (cos(phi) x + sin(phi) y) / rho, with phi = atan2(eta, xi).
+  return v3::add(v3::scale(x_axis, xi / (rho * rho)), v3::scale(y_axis, eta / (rho * rho)));
+}
+
+std::optional<Vec3> CoaxPort::mode_field(const FreqContext&, const Vec3& x) const {
+  return v3::scale(shape(x), field_scale);
 }
 
 }  // namespace quellon::fd

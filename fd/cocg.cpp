@@ -34,7 +34,8 @@ struct Recurrence {
 }  // namespace
 
 std::vector<CocgOutcome> cocg(std::span<const std::vector<C>> b, std::vector<std::vector<C>>& x, const CocgProduct& a,
-                              const CocgPreconditioner& m_inv, std::size_t budget, double tol) {
+                              const CocgPreconditioner& m_inv, std::size_t budget, double tol,
+                              const CocgMonitor& monitor) {
   std::vector<CocgOutcome> out(b.size());
   x.assign(b.size(), {});
   std::vector<Recurrence> live;
@@ -43,6 +44,7 @@ std::vector<CocgOutcome> cocg(std::span<const std::vector<C>> b, std::vector<std
     const double b_norm = norm2(b[k]);
     if (b_norm == 0.0) {
       out[k].converged = true;
+      out[k].residual = 0.0;
       continue;
     }
     const std::size_t n = b[k].size();
@@ -81,8 +83,9 @@ std::vector<CocgOutcome> cocg(std::span<const std::vector<C>> b, std::vector<std
     a(ps, qs);
   };
 
-  while (!live.empty()) {
+  for (std::size_t step = 1; !live.empty(); ++step) {
     multiply();
+    double worst = 0.0;
     for (std::size_t i = 0; i < live.size();) {
       Recurrence& s = live[i];
       CocgOutcome& o = out[s.index];
@@ -96,14 +99,16 @@ std::vector<CocgOutcome> cocg(std::span<const std::vector<C>> b, std::vector<std
         s.r[j] -= alpha * s.q[j];
       }
       ++o.iterations;
-      if (norm2(s.r) / s.b_norm <= tol) {
+      o.residual = norm2(s.r) / s.b_norm;
+      if (o.residual <= tol) {
         o.converged = true;
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
+        worst = std::max(worst, o.residual);
         ++i;
       }
     }
-    if (live.empty() || !precondition()) return out;
+    if (live.empty() || (monitor && !monitor(step, worst)) || !precondition()) return out;
     for (Recurrence& s : live) {
       const C rho_next = dot_t(s.r, s.z);
       if (s.rho == C{}) return out;

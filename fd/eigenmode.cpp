@@ -19,6 +19,7 @@
 #include "core/linalg.hpp"
 #include "core/materials.hpp"
 #include "fd/dofmap.hpp"
+#include "fd/memory_estimate.hpp"
 #include "fd/simulation.hpp"
 #include "fd/tet_assembly.hpp"
 
@@ -246,9 +247,14 @@ Result<std::vector<Eigenmode>> extract_ritz(double sigma, double l0, std::span<c
   return out;
 }
 
+std::size_t lanczos_size(std::size_t n, std::size_t n_modes) {
+  return std::min({n, std::min<std::size_t>(n_modes, 1000) * 8 + 60, std::size_t{400}});
+}
+
 Result<std::vector<Eigenmode>> solve(const ProblemFD& problem) {
   const auto& target = problem.settings.eigenmode;
   if (!target) return fail(Error::runtime("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
+  QUELLON_TRY_STATUS(memory_estimate::check_eigenmode(problem));
   const double f_target = target->first;
   const std::size_t n_modes = target->second;
   QUELLON_TRY(sys, assemble(problem, f_target));
@@ -257,14 +263,14 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem) {
 
   auto start = Clock::now();
   SparseLdlt<C> ldlt;
-  if (auto f = ldlt.factorize(n, sys.rows, sys.cols, sys.a); !f) return fail(Error::runtime(f.error()));
+  if (auto f = ldlt.factorize(n, sys.rows, sys.cols, sys.a); !f) return fail(solver_failure(f.error()));
   report(fmt::format("  Eigenmode: {} shift-invert in {}ms\n", "kestrix LDLᵀ", text::fixed(ms_since(start), 1)));
   // The shifted values are no longer needed; the products use K and M only.
   sys.a = {};
   const Products products = Products::create(sys);
 
   start = Clock::now();
-  const std::size_t m = std::min({n, std::min<std::size_t>(n_modes, 1000) * 8 + 60, std::size_t{400}});
+  const std::size_t m = lanczos_size(n, n_modes);
   const std::size_t keep = saturating_add(n_modes, 4);
   LanczosVectors v{n, 0, {}};
   v.data.resize(n * m);

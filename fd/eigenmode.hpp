@@ -65,6 +65,9 @@ struct LanczosVectors {
 // Logs the assembly line; fails when every DOF is constrained.
 Result<FreeSystem> assemble(const ProblemFD& problem, double f_target);
 
+// The most Lanczos vectors the analysis keeps for n free DOFs and n_modes modes.
+std::size_t lanczos_size(std::size_t n, std::size_t n_modes);
+
 // The analysis at the problem's target: at most n_modes modes, nearest the target
 // first. Fewer converged modes are returned after a warning.
 Result<std::vector<Eigenmode>> solve(const ProblemFD& problem);

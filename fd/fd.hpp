@@ -19,7 +19,9 @@
 //                  per kind: abc_boundary, user_defined_port, lumped_port,
 //                  lumped_element, surface_impedance, rect_waveguide_port,
 //                  floquet_port, coax_port, wave_port (a mode solved on the face,
-//                  core's port_eigen)
+//                  core's port_eigen; wave_port_modes carries it over the sweep:
+//                  exactly on a face of one material, by solves and interpolation
+//                  otherwise)
 //   waveguide      port-face frames and lumped sheet sizes
 //   lumped_sheet   sheet size and series R-L-C impedance of lumped ports and elements
 //   sibc_edge      the thin-conductor edge correction of surface impedances
@@ -30,6 +32,8 @@
 //   sparam         S-parameters of one frequency from its solutions (extract_frequency),
 //                  port impedances, integrate_triangles
 //   cocg           COCG iterations preconditioned by an old factor
+//   reuse_policy   COCG on the held factor or a refactorisation, from work counts
+//                  (Policy, the default cost model work_costs)
 //   sweep          the frequency sweep: the once-per-sweep SweepSystem, the per-frequency
 //                  solve with factor reuse (solve_frequencies), ProblemFD::sweep
 //   adaptive       the adaptive reduced-model sweep behind the sweep's adaptive branch
@@ -41,6 +45,8 @@
 //   farfield       radiation patterns from surface currents (RadiationPattern)
 //   error_estimator residual error indicator per tetrahedron (ErrorIndicator)
 //   stored_solution a result's solution of one (frequency, port), checked against the basis
+//   memory_estimate the peak memory of a sweep or eigenmode run from counts known after
+//                  set-up (the factor from a geometric nested dissection), and its refusal
 #include "fd/adaptive.hpp"
 #include "fd/basis.hpp"
 #include "fd/boundary_model.hpp"
@@ -53,11 +59,14 @@
 #include "fd/error_estimator.hpp"
 #include "fd/farfield.hpp"
 #include "fd/interp.hpp"
+#include "fd/memory_estimate.hpp"
 #include "fd/network.hpp"
 #include "fd/order.hpp"
 #include "fd/port.hpp"
+#include "fd/reuse_policy.hpp"
 #include "fd/row_compressed.hpp"
 #include "fd/sibc_edge.hpp"
+#include "fd/setup_report.hpp"
 #include "fd/simulation.hpp"
 #include "fd/sparam.hpp"
 #include "fd/stored_solution.hpp"
@@ -65,4 +74,5 @@
 #include "fd/sweep_result.hpp"
 #include "fd/tet_assembly.hpp"
 #include "fd/tri_assembly.hpp"
+#include "fd/wave_port_modes.hpp"
 #include "fd/waveguide.hpp"

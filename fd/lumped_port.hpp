@@ -29,6 +29,8 @@ struct LumpedPort : PlainSurfaceTerm {
   std::optional<CVec3> source_term(const FreqContext& ctx, const Vec3&) const;
   double impedance(const FreqContext&) const { return z0; }
   std::optional<LumpedExcitation> lumped_excitation() const;
+  // Read by its voltage, not by a projection.
+  std::optional<Vec3> reading_field(const FreqContext&, const Vec3&) const { return std::nullopt; }
 };
 
 }  // namespace quellon::fd

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/text_format.hpp"
+#include "fd/sparam.hpp"
 #include "fd/waveguide.hpp"
 #include "geometry-kernel/tessark.hpp"
 
@@ -37,6 +38,10 @@ Result<RectWaveguidePort> RectWaveguidePort::create(const FaceSpec::Rectangular&
   p.number = in.port_number;
   p.power = spec.power;
   p.er = spec.er;
+  p.shape_norm = sparam::integrate_triangles(in.mesh, in.faces, [&p](const Vec3& x) {
+                   const Vec3 e = p.shape(x);
+                   return v3::dot(e, e);
+                 }).real();
   return p;
 }
 
@@ -52,26 +57,23 @@ double RectWaveguidePort::impedance(const FreqContext& ctx) const {
   return bt > 0.0 ? ctx.k0 * constants::C0 * constants::MU0 / bt : std::numeric_limits<double>::infinity();
 }
 
-// With (x, y) measured from the guide's corner, TE_mn has
-//   E = (-ky cos(kx x) sin(ky y) u + kx sin(kx x) cos(ky y) v) / kc,
-// whose power integral is a b / 2 for a mode with one zero index and a b / 4 with
-// none; the factor sqrt(2) of the latter gives every mode the power `power`.
-std::optional<Vec3> RectWaveguidePort::mode_field(const FreqContext& ctx, const Vec3& x) const {
-  const double bt = beta(ctx);
-  if (!(bt > 0.0)) return Vec3{};
+Vec3 RectWaveguidePort::shape(const Vec3& x) const {
   const double kx = index_to_double(m) * constants::PI / a;
   const double ky = index_to_double(n) * constants::PI / b;
   const double kc = std::sqrt(kx * kx + ky * ky);
   const Vec3 p = v3::sub(x, frame.origin);
   const double xi = v3::dot(p, frame.u) + 0.5 * a;
   const double eta = v3::dot(p, frame.v) + 0.5 * b;
-  const double amp = std::sqrt(4.0 * constants::ETA0 * power / (a * b));
-  const double s = std::sqrt((ctx.k0 * constants::C0 * constants::MU0 / bt) / constants::ETA0);
-  const double both = (m > 0 && n > 0) ? std::sqrt(2.0) : 1.0;
-  const double scale = amp * s * both / kc;
-  const double cu = -ky * std::cos(kx * xi) * std::sin(ky * eta) * scale;
-  const double cv = kx * std::sin(kx * xi) * std::cos(ky * eta) * scale;
+  const double cu = -ky * std::cos(kx * xi) * std::sin(ky * eta) / kc;
+  const double cv = kx * std::sin(kx * xi) * std::cos(ky * eta) / kc;
   return v3::add(v3::scale(frame.u, cu), v3::scale(frame.v, cv));
+}
+
+// Scaled so that the integral of |E|^2 / (2 Z) over the meshed face is `power`, with Z
+// the TE wave impedance.
+std::optional<Vec3> RectWaveguidePort::mode_field(const FreqContext& ctx, const Vec3& x) const {
+  if (!(beta(ctx) > 0.0) || !(shape_norm > 0.0)) return Vec3{};
+  return v3::scale(shape(x), std::sqrt(2.0 * impedance(ctx) * power / shape_norm));
 }
 
 std::optional<CVec3> RectWaveguidePort::source_term(const FreqContext& ctx, const Vec3& x) const {

@@ -19,6 +19,7 @@ struct RectWaveguidePort : PlainSurfaceTerm, ModalReadout {
   std::uint64_t number = 0;
   double power = 0.0;  // W
   double er = 1.0;
+  double shape_norm = 0.0;  // the integral of |shape|^2 over the meshed face
 
   static Result<RectWaveguidePort> create(const FaceSpec::Rectangular& spec, const BoundaryInputs& in);
 
@@ -29,8 +30,11 @@ struct RectWaveguidePort : PlainSurfaceTerm, ModalReadout {
   std::complex<double> gamma(const FreqContext& ctx) const { return {0.0, beta(ctx)}; }
   // The TE wave impedance omega mu0 / beta; +inf below cut-off.
   double impedance(const FreqContext& ctx) const;
-  // The TE_mn field carrying `power`; zero below cut-off.
+  // The TE_mn field carrying `power` on the meshed face; zero below cut-off.
   std::optional<Vec3> mode_field(const FreqContext& ctx, const Vec3& x) const;
+  // The field's shape: (-ky cos(kx x) sin(ky y) u + kx sin(kx x) cos(ky y) v) / kc with
+  // (x, y) from the guide's corner.
+  Vec3 shape(const Vec3& x) const;
   std::optional<CVec3> source_term(const FreqContext& ctx, const Vec3& x) const;
 };
 

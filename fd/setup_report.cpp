@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
+#include "core/constants.hpp"
 
 namespace quellon::fd::setup_report {
 namespace {
@@ -28,6 +30,26 @@ const Kind& built(const FaceRecordReport& r) {
 }
 
 const char* flag(bool b) { return b ? "true" : "false"; }
+
+// How a wave port's mode follows the frequency, and its impedance at f0.
+std::string wave_mode_line(const WavePort& p, const FaceSpec::WaveNumerical& s, double l0) {
+  const double f0 = s.f0.value_or(0.0);
+  const double z0 = p.impedance(FreqContext::at(f0, l0));
+  const WaveModeTable& t = p.modes;
+  if (t.exact) {
+    const ExactDispersion& e = *t.exact;
+    // kc per normalised length -> the cut-off frequency c0 kc / (2 pi sqrt(er ur) l0).
+    const double fc = e.kc2 > 0.0 ? constants::C0 * std::sqrt(e.kc2) / (constants::TWO_PI * std::sqrt(e.er_ur) * l0) : 0.0;
+    const std::string cut = e.voltage ? "TEM line, no cut-off" : fmt::format("cut-off {}GHz", fixed(fc * 1e-9, 3));
+    return fmt::format("    mode at every frequency from f0: one material (er*ur={}), {}, Z(f0)={}Ohm\n",
+                       fixed(e.er_ur, 3), cut, fixed(z0, 2));
+  }
+  return fmt::format(
+      "    mode solved at {} frequencies for {} of the sweep ({}ms after f0), interpolated between solves where a "
+      "straight line misses the solved middle by at most {}, Z(f0)={}Ohm\n",
+      t.solves, t.sweep_frequencies, fixed(t.solve_ms, 0), text::plain(wave_modes::kInterpolationTolerance),
+      fixed(z0, 2));
+}
 
 std::string model_line(const FaceSpec& spec, const FaceRecordReport& r, double l0) {
   const auto mm = [l0](double normalised) { return fixed(normalised * l0 * 1000.0, 2); };
@@ -77,7 +99,8 @@ std::string model_line(const FaceSpec& spec, const FaceRecordReport& r, double l
             const auto& p = built<WavePort>(r);
             return fmt::format("  Port {}: wave_numerical, tag={}, f0={}GHz, kind={}, mode_idx={}, n_eff={} ({}ms)\n",
                                p.number, s.tag, fixed(s.f0.value_or(0.0) * 1e-9, 3), to_text(s.kind), s.mode_index,
-                               fixed(p.n_eff, 3), fixed(r.build_ms, 0));
+                               fixed(p.n_eff, 3), fixed(r.build_ms, 0)) +
+                   wave_mode_line(p, s, l0);
           },
           [&](const FaceSpec::SurfaceImpedance& s) {
             built<SurfaceImpedance>(r);
@@ -131,6 +154,22 @@ std::string face_record(const FaceSpec& spec, const FaceRecordReport& report, co
       return model_line(spec, report, l0);
   }
   internal_error("unknown face outcome");
+}
+
+std::string cutoff_message(const CutoffNote& note) {
+  const auto [lo, hi] = std::minmax_element(note.frequencies.begin(), note.frequencies.end());
+  return fmt::format(
+      "Port {} (tag {}) is below cut-off at {} of {} frequencies ({} GHz to {} GHz): it carries no mode there and its "
+      "S-parameters there are 0",
+      note.port, note.tag, note.frequencies.size(), note.of, fixed(*lo * 1e-9, 3), fixed(*hi * 1e-9, 3));
+}
+
+std::string cutoff(const CutoffNote& note) { return "  WARNING: " + cutoff_message(note) + "\n"; }
+
+std::string conductors(std::size_t n_faces, std::size_t n_dofs, std::size_t n_free) {
+  return fmt::format("  Conductors: {} faces (outer faces without physics included) hold {} of the {} DOFs; {} are "
+                     "solved for\n",
+                     n_faces, n_dofs - n_free, n_dofs, n_free);
 }
 
 std::string pml(const PmlSpec& p, std::size_t n_tets) {

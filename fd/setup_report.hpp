@@ -6,6 +6,7 @@
 
 #include "core/core.hpp"
 #include "fd/boundary_model.hpp"
+#include "fd/simulation.hpp"
 
 namespace quellon::fd::setup_report {
 
@@ -19,6 +20,12 @@ std::string size(std::size_t n_tets, std::size_t n_dofs, std::size_t n2);
 // The line of one face record: its model's line, the magnetic-wall line or the
 // skip warning. `l0` converts the model's normalised lengths back to metres.
 std::string face_record(const FaceSpec& spec, const FaceRecordReport& report, const TetMesh& mesh, double l0);
+// The warning of a port below cut-off, and its text without the line's frame (the
+// Python warning).
+std::string cutoff(const CutoffNote& note);
+std::string cutoff_message(const CutoffNote& note);
+// What the conductor faces constrain: every DOF on them is held at zero.
+std::string conductors(std::size_t n_faces, std::size_t n_dofs, std::size_t n_free);
 std::string pml(const PmlSpec& p, std::size_t n_tets);
 std::string pml_without_tets(Tag tag);
 std::string done(double ms);

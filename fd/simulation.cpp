@@ -143,6 +143,25 @@ std::vector<Index> conductor_triangles(const TetMesh& mesh, const Model& model) 
   return out;
 }
 
+// The driven ports with a modal field whose propagation constant is not positive at
+// some frequency of the sweep (a lumped port has none to lose).
+std::vector<CutoffNote> ports_below_cutoff(std::span<const Port> ports, std::span<const Tag> tags,
+                                     std::span<const double> frequencies, double l0) {
+  std::vector<CutoffNote> out;
+  std::uint64_t number = 0;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const Port& p = ports[i];
+    if (!p.is_port()) continue;
+    ++number;
+    if (p.lumped_excitation()) continue;
+    CutoffNote note{number, tags[i], {}, frequencies.size()};
+    for (const double f : frequencies)
+      if (!(p.beta(FreqContext::at(f, l0)) > 0.0)) note.frequencies.push_back(f);
+    if (!note.frequencies.empty()) out.push_back(std::move(note));
+  }
+  return out;
+}
+
 std::vector<PmlRegion> pml_regions(const TetMesh& mesh, const Model& model, double l0) {
   std::vector<PmlRegion> out;
   out.reserve(model.pml.size());
@@ -219,23 +238,34 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
     if (f < f_min) f_min = f;
 
   const std::vector<double> tet_er = simulation::eps_r_per_tet(regions, mesh.tets.size());
+  const std::vector<double> tet_ur = simulation::mu_r_per_tet(regions, mesh.tets.size());
   BoundarySetup setup;
   setup.l0 = l0;
   setup.f_min = f_min;
   setup.tet_er = tet_er;
+  setup.tet_ur = tet_ur;
+  setup.frequencies = settings.frequencies;
+  setup.face_order = dofs.order.per_face;
   setup.mode_solver = mode_solver;
+  std::vector<Tag> model_tags;  // the face tag of every model built
   setup.on_record = [&](const FaceRecordReport& r) {
     report(setup_report::face_record(model.faces.at(r.record), r, mesh, l0));
+    if (r.outcome == FaceOutcome::Built) model_tags.push_back(model.faces.at(r.record).tag());
   };
   QUELLON_TRY(models, build_boundary_models(mesh, model.faces, setup));
+  std::vector<CutoffNote> cutoff = ports_below_cutoff(models.ports, model_tags, settings.frequencies, l0);
+  for (const CutoffNote& note : cutoff) report(setup_report::cutoff(note));
 
   std::vector<Index> pec = conductor_triangles(mesh, model);
+  const FreeDofs free = constrain_faces(dofs, mesh.tri_edges, pec);
+  report(setup_report::conductors(pec.size(), dofs.n_dofs, free.free.size()));
   std::vector<PmlRegion> pmls = pml_regions(mesh, model, l0);
   report(setup_report::done(ms_since(start)));
 
-  return ProblemFD{std::move(settings),         std::move(mesh),   std::move(dofs),
-                   std::move(model),            std::move(models.ports), std::move(models.port_faces),
-                   std::move(pec),              std::move(regions), std::move(pmls)};
+  return ProblemFD{std::move(settings), std::move(mesh),         std::move(dofs),
+                   std::move(model),    std::move(models.ports), std::move(models.port_faces),
+                   std::move(pec),      std::move(regions),      std::move(pmls),
+                   std::move(cutoff)};
 }
 
 }  // namespace quellon::fd

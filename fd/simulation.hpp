@@ -41,6 +41,15 @@ struct ProblemSettings {
   double theta = 0.35;     // adaptive rule: order 1 where k h < theta
 };
 
+// A driven port that carries no mode at some frequencies of the sweep (below its
+// cut-off there): it neither drives nor reads, and its S-parameters there are 0.
+struct CutoffNote {
+  std::uint64_t port = 0;           // its number: S-matrix row and column port - 1
+  Tag tag = 0;                      // its face tag
+  std::vector<double> frequencies;  // Hz, in sweep order
+  std::size_t of = 0;               // the sweep's frequency count
+};
+
 struct ProblemFD {
   ProblemSettings settings;
   TetMesh mesh;  // normalised: coordinates and edge lengths divided by L0 = mesh.length_scale
@@ -51,6 +60,7 @@ struct ProblemFD {
   std::vector<Index> pec_triangles;              // faces whose DOFs the sweep constrains
   std::vector<MaterialRegion> materials;         // one per material record
   std::vector<PmlRegion> pmls;                   // one per PML record; lengths divided by L0
+  std::vector<CutoffNote> below_cutoff;          // driven ports below cut-off somewhere in the sweep
 
   // Builds the problem (taking the three inputs over) and reports each step on
   // standard error. `mode_solver` makes the sparse factorisations of wave-port mode

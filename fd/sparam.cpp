@@ -23,6 +23,7 @@ struct TriangleSamples {
   std::vector<Vec3> points;
   std::vector<double> weights;
   std::vector<Vec3> modes;
+  std::vector<Vec3> readings;  // what the solution is paired with
 };
 
 // How one driven port is read at one frequency.
@@ -49,16 +50,21 @@ PortPlan plan_modal(const ProblemFD& problem, const SparamContext& context, cons
     const Index t = problem.mesh.tri_tets.at(tri)[0];
     QUELLON_ASSERT(t < context.eps_r.size(), fmt::format("port triangle {} has no tetrahedron", tri));
     const double s = std::sqrt(context.eps_r[t] / context.mu_r[t]);
-    TriangleSamples ts{interp::element_basis(problem.mesh, problem.dofs, t), {}, {}, {}};
+    TriangleSamples ts{interp::element_basis(problem.mesh, problem.dofs, t), {}, {}, {}, {}};
     for (const QuadPoint& q : rule) {
       Vec3 p;
       for (std::size_t k = 0; k < 3; ++k) p[k] = q.b1 * c[0][k] + q.b2 * c[1][k] + q.b3 * c[2][k];
       const Vec3 e = port.mode_field(ctx, p).value_or(Vec3{0.0, 0.0, 0.0});
-      const double w = s * area * q.weight;
+      // The mode's own partner where the port has one, else the mode weighted by the
+      // material behind the face.
+      const std::optional<Vec3> partner = port.reading_field(ctx, p);
+      const Vec3 h = partner.value_or(e);
+      const double w = (partner ? 1.0 : s) * area * q.weight;
       ts.points.push_back(p);
       ts.weights.push_back(w);
       ts.modes.push_back(e);
-      plan.norm += w * (e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+      ts.readings.push_back(h);
+      plan.norm += w * (e[0] * h[0] + e[1] * h[1] + e[2] * h[2]);
     }
     plan.triangles.push_back(std::move(ts));
   }
@@ -73,10 +79,11 @@ Complex read_modal(const PortPlan& plan, std::span<const Complex> u, bool excite
     for (std::size_t q = 0; q < ts.points.size(); ++q) {
       const CVec3 e = interp::eval_field(ts.basis, u, ts.points[q]);
       const Vec3& m = ts.modes[q];
+      const Vec3& h = ts.readings[q];
       const double w = ts.weights[q];
-      re += w * ((e[0].real() - delta * m[0]) * m[0] + (e[1].real() - delta * m[1]) * m[1] +
-                 (e[2].real() - delta * m[2]) * m[2]);
-      im += w * (e[0].imag() * m[0] + e[1].imag() * m[1] + e[2].imag() * m[2]);
+      re += w * ((e[0].real() - delta * m[0]) * h[0] + (e[1].real() - delta * m[1]) * h[1] +
+                 (e[2].real() - delta * m[2]) * h[2]);
+      im += w * (e[0].imag() * h[0] + e[1].imag() * h[1] + e[2].imag() * h[2]);
     }
   return Complex(re, im) / plan.norm;
 }

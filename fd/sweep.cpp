@@ -14,9 +14,11 @@
 #include "fd/adaptive.hpp"
 #include "fd/cocg.hpp"
 #include "fd/dump.hpp"
+#include "fd/memory_estimate.hpp"
 #include "fd/simulation.hpp"
 #include "sparse-solver/numeric/ldlt/solver.hpp"
 #include "sparse-solver/sparse/symmetric_product.hpp"
+#include "sparse-solver/symbolic/analysis.hpp"
 
 namespace quellon::fd {
 namespace {
@@ -36,23 +38,21 @@ MaterialTensor scaled_identity(C v) {
   return t;
 }
 
-bool conducts(const MaterialRegion& r) {
-  if (r.conductivity != 0.0) return true;
-  return r.cond_diag && ((*r.cond_diag)[0] != 0.0 || (*r.cond_diag)[1] != 0.0 || (*r.cond_diag)[2] != 0.0);
-}
-
-// Right-hand sides solved by COCG on the held factor, or none when any of them does
-// not converge within the budget or within limit_ms (the frequency is then refactored).
+// A COCG attempt on the held factor: the solutions when every right-hand side
+// converged, and the steps and largest relative residual it got to.
 struct CocgSolve {
   std::vector<std::vector<C>> x;
   std::size_t iterations = 0;
+  double residual = 0.0;
+  bool converged = true;
 };
 
+// None when the matrix cannot be built for the product (the frequency is refactored).
+// The attempt stops after `budget` steps, or earlier once its residuals project past it.
 std::optional<CocgSolve> try_cocg(SparseLdlt<C>& solver, kestrix::SymmetricProduct<C>& a_rows, std::size_t n,
                                   const std::vector<std::size_t>& rows, const std::vector<std::size_t>& cols,
                                   const std::vector<C>& vals, const std::vector<std::vector<C>>& rhs,
-                                  std::size_t budget, double limit_ms) {
-  const auto start = Clock::now();
+                                  std::size_t budget) {
   auto built = solver.build_matrix(n, rows, cols, vals);
   if (!built.ok()) return std::nullopt;
   const kestrix::CscMatrix<C>& a = built.value();
@@ -60,23 +60,22 @@ std::optional<CocgSolve> try_cocg(SparseLdlt<C>& solver, kestrix::SymmetricProdu
   const CocgProduct product = [&](std::span<const std::span<const C>> x, std::span<const std::span<C>> y) {
     a_rows.apply(x, y);
   };
-  // Iterating past the time of the last direct solve costs more than refactoring: give
-  // up and refactor. The first steps always run, so a frequency close to the factored
-  // one never depends on timing noise.
-  constexpr std::size_t kUntimedSteps = 8;
-  std::size_t calls = 0;
   const CocgPreconditioner precondition = [&](std::span<const std::vector<C>> r, std::vector<std::vector<C>>& z) {
-    if (++calls > kUntimedSteps && ms_since(start) > limit_ms) return false;
     auto s = solver.solve_many(r);
     if (!s.ok()) return false;
     z = std::move(s).value();
     return true;
   };
+  const CocgMonitor monitor = [&](std::size_t step, double worst) {
+    return !reuse::Policy::hopeless(step, worst, budget);
+  };
   CocgSolve out;
-  const std::vector<CocgOutcome> outcomes = cocg(rhs, out.x, product, precondition, budget);
+  const std::vector<CocgOutcome> outcomes =
+      cocg(rhs, out.x, product, precondition, budget, reuse::kTolerance, monitor);
   for (const CocgOutcome& o : outcomes) {
-    if (!o.converged) return std::nullopt;
+    out.converged = out.converged && o.converged;
     out.iterations = std::max(out.iterations, o.iterations);
+    out.residual = std::max(out.residual, o.residual);
   }
   return out;
 }
@@ -99,7 +98,7 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz) {
   bool conducting = false;
   for (const MaterialRegion& r : problem.materials) {
     if (r.dispersion) dispersive.push_back(&r);
-    conducting = conducting || conducts(r);
+    conducting = conducting || r.conducts();
   }
   std::optional<PmlLayers> layers;
   if (!problem.pmls.empty()) layers.emplace(PmlLayers{problem.pmls, mesh});
@@ -152,15 +151,10 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz) {
   return AssemblyCache::create(in);
 }
 
-std::size_t cocg_budget(std::uint64_t rhs_bytes, std::uint64_t planned_nrhs, std::size_t m, std::uint64_t total_work,
-                        std::uint64_t factor_entries) {
+std::size_t cocg_budget(std::uint64_t rhs_bytes, std::uint64_t planned_nrhs, std::size_t m) {
   const double r = static_cast<double>(std::max<std::uint64_t>(planned_nrhs, 1));
   const double mm = static_cast<double>(std::max<std::size_t>(m, 1));
-  const double plan = std::floor(0.5 * static_cast<double>(rhs_bytes) / (35.0 * r * mm));
-  double cap = std::numeric_limits<double>::infinity();
-  if (factor_entries > 0)
-    cap = std::max(4.0, std::floor(static_cast<double>(total_work) / (8.0 * static_cast<double>(factor_entries) * mm)));
-  const double b = std::min(plan, cap);
+  const double b = std::floor(0.5 * static_cast<double>(rhs_bytes) / (35.0 * r * mm));
   return b >= 0.0 ? static_cast<std::size_t>(std::min(b, 1e15)) : 0;
 }
 
@@ -176,15 +170,15 @@ Status check_adaptive(const AdaptiveSettings& a) {
 }
 
 Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, std::span<const double> frequencies,
-                                                         SparamExtraction& extraction) {
+                                                         SparamExtraction& extraction, const reuse::CostModel& costs) {
   const DumpSettings dumps = DumpSettings::from_env();
   const std::size_t n = system.n_free();
   const std::size_t n_dofs = system.basis->n_dofs;
   const std::size_t count = frequencies.size();
   SparseLdlt<C> solver;
   kestrix::SymmetricProduct<C> a_rows;  // COCG's product, its row copy planned once
-  bool first_pending = true;
-  double last_direct_ms = 0.0;  // the last factorisation and its solves
+  reuse::Policy policy(costs);
+  std::optional<double> factor_hz;  // the frequency of the held factor
   std::vector<std::size_t> rows, cols;
   std::vector<C> vals;
   std::vector<FrequencySolution> out;
@@ -199,38 +193,43 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
 
     const std::size_t m = std::max<std::size_t>(rhs.size(), 1);
     std::vector<std::vector<C>> x;
-    std::string label;
-    if (i > 0 && solver.planned() && solver.estimate() && solver.solver() && solver.solver()->valid() &&
-        solver.n() == n) {
+    SolvePath path;
+    if (factor_hz && solver.planned() && solver.estimate() && solver.analysis() && solver.solver() &&
+        solver.solver()->valid() && solver.n() == n) {
       const auto& plan = *solver.planned();
       const auto& est = *solver.estimate();
-      const std::size_t budget = cocg_budget(plan.rhs_bytes, plan.nrhs, m, est.total_work, est.factor_entries);
-      if (budget >= 4) {
-        if (auto solved = try_cocg(solver, a_rows, n, rows, cols, vals, rhs, budget, last_direct_ms)) {
-          x = std::move(solved->x);
-          label = fmt::format("cocg {} it on the last factor", solved->iterations);
+      const reuse::FactorWork work{est.total_work, est.factor_entries, solver.analysis()->matrix_nnz, n};
+      const double d = reuse::distance(*factor_hz, f);
+      const reuse::Decision decision = policy.decide(work, m, d, cocg_budget(plan.rhs_bytes, plan.nrhs, m));
+      if (decision.iterate) {
+        if (auto solved = try_cocg(solver, a_rows, n, rows, cols, vals, rhs, decision.budget)) {
+          policy.learn({d, solved->iterations, solved->residual, solved->converged});
+          path = {solved->converged, true, solved->iterations};
+          if (solved->converged) x = std::move(solved->x);
         }
       }
     }
-    if (label.empty()) {
-      const auto direct_start = Clock::now();
-      if (first_pending) {
+    std::string label;
+    if (path.iterated) {
+      label = fmt::format("cocg {} it on the last factor", path.iterations);
+    } else {
+      if (!factor_hz) {
         solver.set_nrhs(m);
         auto r = solver.factorize(n, rows, cols, vals);
-        if (!r.ok()) return fail(Error::runtime(std::move(r).error()));
+        if (!r.ok()) return fail(solver_failure(std::move(r).error()));
       } else if (auto r = solver.refactor(n, rows, cols, vals); !r.ok()) {
-        return fail(Error::runtime(std::move(r).error()));
+        return fail(solver_failure(std::move(r).error()));
       }
-      first_pending = false;
+      factor_hz = f;
       auto solved = solver.solve_many(rhs);
       if (!solved.ok()) return fail(Error::runtime(std::move(solved).error()));
       x = std::move(solved).value();
-      last_direct_ms = ms_since(direct_start);
       label = "kestrix LDLᵀ";
     }
 
     FrequencySolution sol;
     sol.n_dofs = n_dofs;
+    sol.path = path;
     sol.vectors.reserve(x.size());
     for (const auto& xj : x) {
       QUELLON_ASSERT(xj.size() == n, fmt::format("solution of length {} for {} unknowns", xj.size(), n));
@@ -251,6 +250,7 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
 }  // namespace sweep
 
 Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress) const {
+  QUELLON_TRY_STATUS(memory_estimate::check_sweep(*this));
   const std::vector<double> frequencies = settings.frequencies;
   std::size_t n_driven = 0;
   for (const Port& p : ports) n_driven += p.is_port() ? 1 : 0;

@@ -2,8 +2,9 @@
 // The full frequency sweep: the frequency-free matrices are assembled once (the
 // SweepSystem, an AssemblyCache), then every frequency is assembled, optionally
 // dumped, solved for all driven ports at once and read at the ports. A frequency
-// close to the last factored one is solved by COCG preconditioned by that factor;
-// otherwise the factor is refreshed (analysed once, refactored after).
+// close enough to the last factored one is solved by COCG preconditioned by that
+// factor; otherwise the factor is refreshed (analysed once, refactored after). Which
+// of the two is decided from work counts (reuse_policy), never from a clock.
 #include <complex>
 #include <cstddef>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "fd/assembly.hpp"
+#include "fd/reuse_policy.hpp"
 #include "fd/sparam.hpp"
 
 namespace quellon::fd {
@@ -19,11 +21,21 @@ namespace quellon::fd {
 struct ProblemFD;
 struct AdaptiveSettings;
 
+// How a frequency was solved: by COCG on the factor of an earlier frequency, or by a
+// factorisation (the first, or a refactorisation), which an attempt of COCG that gave
+// up may have preceded.
+struct SolvePath {
+  bool iterated = false;
+  bool attempted = false;      // COCG was tried on this frequency
+  std::size_t iterations = 0;  // COCG steps of the solve, or of the attempt given up
+};
+
 // The solutions of one frequency: one vector over every DOF per driven port
-// (constrained entries 0).
+// (constrained entries 0), and the path that solved them.
 struct FrequencySolution {
   std::vector<std::vector<std::complex<double>>> vectors;
   std::size_t n_dofs = 0;
+  SolvePath path;
 };
 
 // The frequency-free state of a sweep: the assembly cache over the free DOFs.
@@ -41,17 +53,17 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz);
 std::string adaptive_settings_text(const AdaptiveSettings& a);
 Status check_adaptive(const AdaptiveSettings& a);
 
-// The COCG iterations allowed per right-hand side on the last factor: the storage
-// plan's budget floor(0.5 E / (35 R m)), capped where iterating would cost more than
-// refactoring (about total_work / (8 factor_entries m) solves).
-std::size_t cocg_budget(std::uint64_t rhs_bytes, std::uint64_t planned_nrhs, std::size_t m,
-                        std::uint64_t total_work, std::uint64_t factor_entries);
+// The storage plan's allowance of COCG steps per right-hand side on the last factor:
+// floor(0.5 E / (35 R m)) with the staged bytes E and right-hand sides R it planned for.
+std::size_t cocg_budget(std::uint64_t rhs_bytes, std::uint64_t planned_nrhs, std::size_t m);
 
 // Solves every frequency of `frequencies` in order (indices are positions in it),
 // reading each at the ports through `extraction`; stops early when its callback
-// answers false. Front-end and dump failures end the call with their message.
+// answers false. `costs` prices refactoring against COCG steps. Front-end and dump
+// failures end the call with their message.
 Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, std::span<const double> frequencies,
-                                                         SparamExtraction& extraction);
+                                                         SparamExtraction& extraction,
+                                                         const reuse::CostModel& costs = reuse::work_costs);
 
 }  // namespace sweep
 }  // namespace quellon::fd

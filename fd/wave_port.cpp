@@ -26,14 +26,7 @@ PortFormulation formulation_of(WaveModeKind k) {
   internal_error("unknown wave mode kind");
 }
 
-// sqrt of the integral of |e|^2 over the faces.
-double mode_norm(const TetMesh& mesh, std::span<const Index> faces, const PortMode& mode) {
-  const auto sum = sparam::integrate_triangles(mesh, faces, [&](const Vec3& p) {
-    const Vec3 e = port_eigen::eval_mode_field(mode, p);
-    return v3::dot(e, e);
-  });
-  return std::sqrt(std::max(sum.real(), 0.0));
-}
+bool one_value(const std::array<double, 2>& range) { return range[1] - range[0] <= 1e-9 * std::abs(range[1]); }
 
 }  // namespace
 
@@ -55,51 +48,65 @@ Result<WavePort> WavePort::create(const FaceSpec::WaveNumerical& spec, const Bou
   pi.formulation = formulation_of(spec.kind);
   pi.mode_index = spec.mode_index;
   pi.tet_er = in.tet_er;
+  pi.tet_ur = in.tet_ur;
   if (!spec.pec_tags.empty()) pi.pec_mask = pec = in.mesh.node_mask_of_tags(spec.pec_tags);
   if (!in.pmc_tags.empty()) pi.pmc_mask = pmc = in.mesh.node_mask_of_tags(in.pmc_tags);
   pi.k0 = constants::TWO_PI * *spec.f0 / constants::C0 * in.l0;
+  pi.scalar_order = face_element_order(in);
   auto solved = port_eigen::solve_port_modes(in.mesh, pi, *in.mode_solver);
   if (!solved)
     return fail(Error::runtime(fmt::format(
         "WavePort on tag {}: the cross-section eigensolve at f0 = {} GHz found no mode {}; the port face may be meshed "
         "too coarsely to carry it (refine the port faces) or the mode does not propagate at f0",
         spec.tag, text::fixed(*spec.f0 / 1e9, 4), spec.mode_index)));
+  const bool one_material = one_value(solved->er_range) && one_value(solved->ur_range);
+  if (!one_material && spec.kind != WaveModeKind::Vector)
+    return fail(Error::value(fmt::format(
+        "{}: the scalar {} solve needs a face of one material, but its er runs from {} to {} and its ur from {} to "
+        "{}; mode_kind \"auto\" with f0 solves the full vector field of any filling",
+        what, spec.kind == WaveModeKind::Te ? "TE" : "TM", text::plain(solved->er_range[0]),
+        text::plain(solved->er_range[1]), text::plain(solved->ur_range[0]), text::plain(solved->ur_range[1]))));
   WavePort p;
-  p.norm = mode_norm(in.mesh, in.faces, solved->mode);
-  p.mode = std::move(solved->mode);
+  p.mode = solved->mode;
   p.number = in.port_number;
   p.power = spec.power;
   p.n_eff = solved->n_eff;
-  p.use_n_eff = spec.kind == WaveModeKind::Vector;
+  if (one_material) {
+    p.modes = wave_modes::exact(*solved, *spec.f0, in.l0, spec.power);
+  } else {
+    const TetMesh& mesh = in.mesh;
+    const SparseFactorMaker& solver = *in.mode_solver;
+    const WaveModeSolver at = [&](double f_hz) {
+      PortModeInputs q = pi;
+      q.k0 = constants::TWO_PI * f_hz / constants::C0 * in.l0;
+      return port_eigen::solve_port_mode_range(mesh, q, solver, spec.mode_index + 1);
+    };
+    p.modes = wave_modes::interpolated(std::move(*solved), *spec.f0, in.frequencies, at, in.l0, spec.power);
+  }
   return p;
 }
 
-double WavePort::beta(const FreqContext& ctx) const {
-  if (use_n_eff) return ctx.k0 * n_eff;
-  return std::sqrt(std::max(ctx.k0 * ctx.k0 - mode.kc * mode.kc, 0.0));
-}
-
-// Scaled so that int |E|^2 / (2 Z) = power with Z the mode's wave impedance: eta0 k0 /
-// beta for TE and vector modes, eta0 beta / k0 for TM.
 std::optional<Vec3> WavePort::mode_field(const FreqContext& ctx, const Vec3& x) const {
-  const double b = beta(ctx);
-  if (!(norm > 0.0) || !(b > 0.0)) return Vec3{};
-  const double ratio = mode.mode_class == PortModeClass::Tm ? b / ctx.k0 : ctx.k0 / b;
-  const double s = std::sqrt(power * constants::TWO_ETA0 * ratio) / norm;
-  return v3::scale(port_eigen::eval_mode_field(mode, x), s);
+  const WaveModeAt at = modes.at(ctx.f_hz, ctx.k0);
+  Vec3 e{};
+  for (std::size_t i = 0; i < at.count; ++i)
+    if (at.weights[i] != 0.0) e = v3::add(e, v3::scale(port_eigen::eval_transverse_field(*at.modes[i], x), at.weights[i]));
+  return e;
 }
 
-double WavePort::impedance(const FreqContext& ctx) const {
-  const double r = mode.kc / ctx.k0;
-  switch (mode.mode_class) {
-    case PortModeClass::Te:
-      return 1.0 - r * r > 0.0 ? constants::ETA0 / std::sqrt(1.0 - r * r) : std::numeric_limits<double>::infinity();
-    case PortModeClass::Tm:
-      return constants::ETA0 * std::sqrt(std::max(1.0 - r * r, 0.0));
-    case PortModeClass::Vector:
-      return constants::ETA0 * mode.impedance_value;
-  }
-  internal_error("unknown port mode class");
+std::optional<Vec3> WavePort::reading_field(const FreqContext& ctx, const Vec3& x) const {
+  if (modes.exact) return std::nullopt;
+  const WaveModeAt at = modes.at(ctx.f_hz, ctx.k0);
+  Vec3 h{};
+  for (std::size_t i = 0; i < at.count; ++i)
+    if (at.weights[i] != 0.0)
+      h = v3::add(h, v3::scale(port_eigen::eval_power_partner(*at.modes[i], x, modes.tri_ur, modes.ez_factor),
+                               at.weights[i]));
+  return h;
+}
+
+std::optional<CVec3> WavePort::source_term(const FreqContext& ctx, const Vec3& x) const {
+  return port_terms::incident_source(beta(ctx), *mode_field(ctx, x));
 }
 
 }  // namespace quellon::fd

@@ -1,35 +1,41 @@
 #pragma once
 // A numerical wave port: driven and read in a mode of its face that a two-dimensional
-// eigen-solve finds at the port's frequency f0 (scalar TE or TM, or the full vector
-// field for inhomogeneous or multi-conductor faces).
+// eigen-solve finds (scalar TE or TM at the elements' order on a face of one material,
+// or the full vector field for any face). The solve at the port's f0 fixes the mode and
+// its sign; wave_port_modes carries it to every frequency of the sweep.
 #include <complex>
 #include <cstdint>
 
 #include "common/result.hpp"
 #include "fd/boundary_inputs.hpp"
+#include "fd/wave_port_modes.hpp"
 
 namespace quellon::fd {
 
 struct WavePort : PlainSurfaceTerm, ModalReadout {
-  PortMode mode;
+  PortMode mode;            // the mode solved at f0
+  WaveModeTable modes;      // the mode at every frequency
   std::uint64_t number = 0;
-  double power = 0.0;   // W
-  double norm = 0.0;    // sqrt of the integral of |e|^2 of the solved mode over the face
-  double n_eff = 0.0;   // effective index at f0
-  bool use_n_eff = false;  // vector mode: beta = k0 n_eff at every frequency
+  double power = 0.0;       // W
+  double n_eff = 0.0;       // effective index at f0
 
   static Result<WavePort> create(const FaceSpec::WaveNumerical& spec, const BoundaryInputs& in);
 
   std::uint64_t port_number() const { return number; }
-  double beta(const FreqContext& ctx) const;
+  // The propagation constant; 0 where the mode does not propagate.
+  double beta(const FreqContext& ctx) const { return modes.at(ctx.f_hz, ctx.k0).beta; }
   std::complex<double> gamma(const FreqContext& ctx) const { return {0.0, beta(ctx)}; }
-  // The mode scaled to carry `power`; zero where beta or the mode's norm vanishes.
+  // The mode's transverse field carrying `power`; zero where the mode does not propagate.
   std::optional<Vec3> mode_field(const FreqContext& ctx, const Vec3& x) const;
-  std::optional<CVec3> source_term(const FreqContext& ctx, const Vec3& x) const {
-    return port_terms::incident_source(beta(ctx), *mode_field(ctx, x));
-  }
-  // The mode's wave impedance, ohm (+inf for a TE mode below cut-off).
-  double impedance(const FreqContext& ctx) const;
+  std::optional<CVec3> source_term(const FreqContext& ctx, const Vec3& x) const;
+  // TE and TM modes: their wave impedance (+inf for TE, 0 for TM below cut-off); a line
+  // mode (TEM or quasi-TEM): the line impedance V^2 / (2 P) of its voltage between the
+  // conductors and its power; any other mode the impedance |Et|^2 / (2 P) of its power.
+  double impedance(const FreqContext& ctx) const { return modes.at(ctx.f_hz, ctx.k0).impedance; }
+  // On a face of several materials: the mode's power partner (its transverse magnetic
+  // field turned into the face), scaled like the mode field; none on a face of one
+  // material, where that partner is the mode field times a constant.
+  std::optional<Vec3> reading_field(const FreqContext& ctx, const Vec3& x) const;
 };
 
 }  // namespace quellon::fd

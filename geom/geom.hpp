@@ -24,6 +24,8 @@
 //                                           physics
 //   last_mesh                               the last mesh as made, and saving it
 //   layout_scene                            polygons, prisms and materials of layouts
+//   rfic/stack                              process stacks: layers, slabs, materials
+//   rfic/stackup_xml, rfic/presets          stacks from stackup XML and built-in kits
 #include "geom/extent.hpp"
 #include "geom/face_key.hpp"
 #include "geom/geom_object.hpp"
@@ -47,6 +49,9 @@
 #include "geom/placement.hpp"
 #include "geom/physics_store.hpp"
 #include "geom/polygon_boolean.hpp"
+#include "geom/rfic/presets.hpp"
+#include "geom/rfic/stack.hpp"
+#include "geom/rfic/stackup_xml.hpp"
 #include "geom/setup.hpp"
 #include "geom/sheet_outline.hpp"
 #include "geom/target.hpp"

@@ -445,7 +445,7 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
   });
   derived = {};
 
-  out.carriers.push_back(tessark::Carrier{tessark::CarrierKind::Facets});
+  out.carriers.push_back(tessark::Carrier{tessark::Carrier::Facets{}});
   out.face_list.push_back(NONE);
 
   // Volume regions in ascending tag order, named by their entity's first physical name.

@@ -16,19 +16,6 @@ using tessark::Sheet;
 
 namespace {
 
-// The Newell normal of a closed ring (not normalised).
-Vec3 newell_normal(const Ring3& ring) {
-  Vec3 n{0.0, 0.0, 0.0};
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    const Vec3& a = ring[i];
-    const Vec3& b = ring[(i + 1) % ring.size()];
-    n[0] += (a[1] - b[1]) * (a[2] + b[2]);
-    n[1] += (a[2] - b[2]) * (a[0] + b[0]);
-    n[2] += (a[0] - b[0]) * (a[1] + b[1]);
-  }
-  return n;
-}
-
 // Whether every point of every ring lies within t of the plane through p0 with normal n.
 bool in_plane(const std::vector<SheetOutline>& outlines, const Vec3& p0, const Vec3& n, double t) {
   for (const SheetOutline& o : outlines) {
@@ -58,7 +45,7 @@ Result<std::pair<ObjectShape, std::vector<tessark::TransformOp>>> overlay_in_pla
     PolygonOverlay overlay) {
   if (targets.empty()) return fail(Error::value("an empty sheet operand"));
   const Ring3& first = targets[0].outer;
-  const Vec3 big_n = first.empty() ? Vec3{0.0, 0.0, 0.0} : newell_normal(first);
+  const Vec3 big_n = first.empty() ? Vec3{0.0, 0.0, 0.0} : tessark::vec3::newell_normal(first);
   if (dot(big_n, big_n) == 0.0) return fail(Error::value("a degenerate sheet outline has no plane"));
   const Vec3 n = scale(big_n, 1.0 / norm(big_n));
   const Vec3 p0 = first[0];

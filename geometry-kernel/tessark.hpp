@@ -20,13 +20,20 @@
 //   tet/    the mesher's volume mesh record, element shape measures and the mesh
 //           quality report; surface/point_grid, the mesher's own point lookup, is
 //           not listed here: only the mesher includes it
-//   geom/   three-vector helpers, the carrier surfaces of model faces, the edges of
-//           2-D profiles (profile_edge), plane polygons: loop orientation and
-//           triangulation (polygon), the 2-D constrained Delaunay triangulation (cdt2),
-//           the bounding-volume tree (bvh) and tube paths with closest points (tube)
+//   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
+//           faceted solid with its face loops, feature lines, edge curves, placement
+//           and coordinate snap (faceted), the exact boolean of two faceted solids
+//           (faceted_boolean), the edges of 2-D profiles (profile_edge), plane
+//           polygons: loop orientation and triangulation (polygon), the 2-D constrained
+//           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), tube paths
+//           with closest points (tube), B-spline bases and NURBS curves (nurbs) and
+//           NURBS surfaces with their nearest-point search (nurbs_surface)
 //   step/   the STEP reader: the ISO 10303-21 lexical readers and values (part21), the
 //           exchange structure with its instance map and accessors (part21_file) and
 //           the file's length and angle units (units)
+//   model/  the kernel model of one geometry (kernel_model) and its selection queries
+//           (selection)
+//   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
 #include "geometry-kernel/csg/arrange.hpp"
@@ -54,11 +61,18 @@
 #include "geometry-kernel/geom/bvh.hpp"
 #include "geometry-kernel/geom/carrier.hpp"
 #include "geometry-kernel/geom/cdt2.hpp"
+#include "geometry-kernel/geom/faceted.hpp"
+#include "geometry-kernel/geom/faceted_boolean.hpp"
+#include "geometry-kernel/geom/nurbs.hpp"
+#include "geometry-kernel/geom/nurbs_surface.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/index.hpp"
+#include "geometry-kernel/model/kernel_model.hpp"
+#include "geometry-kernel/model/selection.hpp"
+#include "geometry-kernel/once_cell.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
 #include "geometry-kernel/step/part21.hpp"

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/memory_budget.hpp"
 #include "common/text_format.hpp"
 #include "python/args.hpp"
 #include "python/fd_results.hpp"
@@ -131,7 +132,10 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   settings.order_policy = choice.policy;
   settings.order = choice.order;
   settings.theta = 0.35;
-  auto problem = ProblemFD::create(mesh.payload.mesh, model.payload, std::move(settings));
+  // An allocation that fails in the set-up names it (no estimate exists yet).
+  auto problem = memory::naming_exhaustion(
+      fmt::format("Simulation ({} tetrahedra)", mesh.payload.mesh.tets.size()), [] { return std::uint64_t{0}; },
+      [&] { return ProblemFD::create(mesh.payload.mesh, model.payload, std::move(settings)); });
   if (!problem) {
     const Error& e = problem.error();
     // Cases not available yet keep their own exception; every other refusal of the
@@ -182,7 +186,9 @@ constexpr const char* kRunSweepDoc =
     "Run the configured frequency sweep.\n"
     "\n"
     "Returns a SweepResult with `frequencies` (float64, shape `[n_freq]`) and `sparams`\n"
-    "(complex128, shape `[n_freq, n_driven, n_driven]`).\n"
+    "(complex128, shape `[n_freq, n_driven, n_driven]`). A port below its cut-off at some\n"
+    "frequencies of the sweep gives one RuntimeWarning before the sweep starts; its\n"
+    "S-parameters at those frequencies are 0.\n"
     "\n"
     "callback : callable, optional\n"
     "    Called after each frequency's solve as `callback(freq_idx, freq_hz, s_matrix)`,\n"
@@ -191,7 +197,11 @@ constexpr const char* kRunSweepDoc =
     "    Raising KeyboardInterrupt in it (or Ctrl-C while it runs) stops the sweep and\n"
     "    returns the frequencies done so far; any other exception stops the sweep and is\n"
     "    raised. Without a callback the interpreter lock is released for the whole sweep\n"
-    "    and Ctrl-C stops it after the current frequency, returning the frequencies done.";
+    "    and Ctrl-C stops it after the current frequency, returning the frequencies done.\n"
+    "\n"
+    "A sweep whose estimated peak memory exceeds what the process may still take (the\n"
+    "least of MemAvailable, a cgroup memory limit and `ulimit -v`) is refused with a\n"
+    "MemoryError naming the estimate and the limit before anything large is allocated.";
 
 // The progress callback of a sweep run with a Python callback (the interpreter lock
 // held): the S-matrix goes to the callback as an array, then pending signals run.
@@ -259,16 +269,28 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
   PyObject* callback = bound[0] && bound[0] != Py_None ? bound[0] : nullptr;
   QUELLON_TRY(me, borrow_shared<PySimulation>(self));
   const ProblemFD& problem = me.payload.problem;
+  // Said once per port and sweep, before the work (a filter that turns warnings into
+  // errors stops it there).
+  for (const fd::CutoffNote& note : problem.below_cutoff)
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, fd::setup_report::cutoff_message(note).c_str(), 1) < 0)
+      return fail(PyError::fetch());
   std::optional<Result<fd::SweepResult>> outcome;
+  // An allocation that fails in the run names it and its estimated peak.
+  const std::string what = fmt::format("run_sweep ({} DOFs)", problem.dofs.n_dofs);
+  const auto peak = [&] {
+    return memory::plus(memory::headroom().resident, fd::memory_estimate::sweep_estimate(problem).bytes());
+  };
   if (!callback) {
     AllowThreads unlocked;
-    outcome.emplace(problem.sweep(signals_allow_more));
+    outcome.emplace(memory::naming_exhaustion(what, peak, [&] { return problem.sweep(signals_allow_more); }));
   } else {
     ProgressAdapter adapter(callback);
-    outcome.emplace(problem.sweep([&](std::size_t i, double f, const fd::SMatrix& s) { return adapter(i, f, s); }));
+    outcome.emplace(memory::naming_exhaustion(what, peak, [&] {
+      return problem.sweep([&](std::size_t i, double f, const fd::SMatrix& s) { return adapter(i, f, s); });
+    }));
     if (auto pending = adapter.take_pending()) return fail(std::move(*pending));
   }
-  if (!*outcome) return fail(PyError::runtime_error(outcome->error().message));
+  if (!*outcome) return fail(PyError::run_failure(outcome->error()));
   return create_object(std::move(*outcome).value());
 }
 
@@ -277,7 +299,9 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
 ClassSpec NativeClass<PySimulation>::spec() {
   static PyGetSetDef properties[] = {
       property<get_n_tets>("n_tets", "Number of tetrahedra in the mesh."),
-      property<get_n_dofs>("n_dofs", "Number of degrees of freedom in the FEM basis."),
+      property<get_n_dofs>("n_dofs",
+                           "Number of degrees of freedom in the FEM basis, those held at zero on perfect "
+                           "conductors included (the set-up report says how many are solved for)."),
       property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array."),
       property<get_mesh_tets>("mesh_tets", "Mesh tetrahedra as a `(n_tets, 4)` int64 numpy array of node indices."),
       kEndProperties,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory_budget.hpp"
 #include "common/text_format.hpp"
 #include "python/args.hpp"
 #include "python/fd.hpp"
@@ -122,8 +123,12 @@ ObjectResult run_eigenmode(PyObject* self) {
   const fd::ProblemFD& problem = me.payload.problem;
   if (!problem.settings.eigenmode)
     return fail(PyError::runtime_error("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
-  auto modes = fd::eigenmode::solve(problem);
-  if (!modes) return fail(PyError::runtime_error(modes.error().message));
+  // An allocation that fails in the analysis names it and its estimated peak.
+  auto modes = memory::naming_exhaustion(
+      fmt::format("run_eigenmode ({} DOFs)", problem.dofs.n_dofs),
+      [&] { return memory::plus(memory::headroom().resident, fd::memory_estimate::eigenmode_estimate(problem).bytes()); },
+      [&] { return fd::eigenmode::solve(problem); });
+  if (!modes) return fail(PyError::run_failure(modes.error()));
   return pyconv::records_into_list(std::move(modes).value(), [](fd::Eigenmode m) -> ObjectResult {
     return create_object(PyEigenmode{std::move(m)});
   });
@@ -403,7 +408,8 @@ PyMethodDef run_eigenmode() {
                                    "run_eigenmode($self)\n--\n\n"
                                    "Run an eigenmode analysis.\n\n"
                                    "Requires the simulation to be built with `eigenmode=`; returns a list of\n"
-                                   "`Eigenmode` (frequency, Q, field).");
+                                   "`Eigenmode` (frequency, Q, field). An analysis whose estimated peak memory\n"
+                                   "exceeds what the process may still take is refused with a MemoryError.");
 }
 
 PyMethodDef mode_field_at_nodes() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/memory_budget.hpp"
+
 namespace quellon::py::detail {
 namespace {
 
@@ -47,8 +49,16 @@ void raise_native_exception(std::exception_ptr e) noexcept {
   try {
     try {
       std::rethrow_exception(e);
+    } catch (const memory::OutOfMemory& ex) {
+      PyErr_SetString(PyExc_MemoryError, ex.what());
     } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+      // The text is made after the failed allocation has been released; when even that
+      // fails, the interpreter's own MemoryError stands.
+      try {
+        PyErr_SetString(PyExc_MemoryError, memory::exhausted_text().c_str());
+      } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+      }
     } catch (const InternalError& ex) {
       report_panic(ex.what(), &ex.where());
       raise_panic(ex.what());

@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/memory_budget.hpp"
 #include "python/fd.hpp"
 #include "python/fd_results.hpp"
 #include "python/frame.hpp"
 #include "python/geometry.hpp"
 #include "python/module_add.hpp"
+#include "python/rfic.hpp"
 #include "python/td.hpp"
 #include "python/testing.hpp"
 
@@ -63,12 +65,15 @@ PyResult<void> module_exec(PyObject* module) {
   if (!module) return fail(PyError::fetch());
   if (!PyModule_Check(module)) return fail(PyError::not_an_instance(module, "PyModule"));
   QUELLON_TRY_STATUS(check_interpreter());
+  // Before any thread of ours allocates: under ulimit -v, bound the allocator's arenas.
+  memory::fit_allocator_to_address_limit();
   for (Export& e : exports) {
     if (e.type)
       QUELLON_TRY_STATUS(module_add(module, e.name, reinterpret_cast<PyObject*>(e.type())));
     else
       QUELLON_TRY_STATUS(module_add_function(module, &e.function));
   }
+  QUELLON_TRY_STATUS(register_rfic_classes(module));
   // Binding checks that need native classes and functions of their own; kept off
   // `__all__`, and only there when asked for.
   const char* testing = std::getenv("QUELLON_TESTING");

@@ -53,6 +53,7 @@ PyError PyError::from(const Error& e) {
     case ErrorKind::Index: return {PyExc_IndexError, e.message};
     case ErrorKind::Type: return {PyExc_TypeError, e.message};
     case ErrorKind::NotImplemented: return {PyExc_NotImplementedError, e.message};
+    case ErrorKind::Memory: return {PyExc_MemoryError, e.message};
     case ErrorKind::Os: {
       // An error the system reported carries no text of its own: it reads as the
       // system's description with its number.
@@ -63,6 +64,11 @@ PyError PyError::from(const Error& e) {
     }
   }
   internal_error("unknown error kind");
+}
+
+PyError PyError::run_failure(const Error& e) {
+  if (e.kind == ErrorKind::Memory) return from(e);
+  return runtime_error(e.message);
 }
 
 PyError PyError::fetch() {

@@ -25,6 +25,9 @@ class PyError {
   static PyError not_an_instance(PyObject* obj, std::string_view expected);
   // Maps an error of the native side onto its built-in exception type.
   static PyError from(const Error& e);
+  // The failure of a solver run: MemoryError for a refusal for want of memory, else
+  // RuntimeError with the message.
+  static PyError run_failure(const Error& e);
   // Takes the interpreter's pending exception (SystemError when none is pending).
   // A pending panic exception resumes the panic it carries.
   static PyError fetch();

@@ -13,6 +13,7 @@
 #include "common/text_format.hpp"
 #include "common/thread_pool.hpp"
 #include "sparse-solver/kestrix.hpp"
+#include "td/td.hpp"
 #include "python/args.hpp"
 #include "python/module_add.hpp"
 #include "python/native_arg.hpp"
@@ -23,6 +24,7 @@
 #include "python/td_waveform.hpp"
 #include "python/testing_fd.hpp"
 #include "python/testing_geometry.hpp"
+#include "python/testing_rfic.hpp"
 #include "python/testing_step.hpp"
 
 namespace quellon::testing {
@@ -167,6 +169,7 @@ ObjectResult raise_error(PyObject*, FastArgs call) {
             : kind == "type"    ? Error::type(message)
             : kind == "os"      ? Error::os(err, message)
             : kind == "not_implemented" ? Error::not_implemented(message)
+            : kind == "memory"  ? Error::memory(message)
                                         : Error::runtime(message);
   return fail(PyError::from(e));
 }
@@ -387,6 +390,24 @@ ObjectResult release_without_lock(PyObject*, FastArgs call) {
 // allocation_failure(): a native allocation that cannot be met.
 ObjectResult allocation_failure(PyObject*) { throw std::bad_alloc(); }
 
+// transient_estimate(n_dof, steps, n_rec, driven, method, krylov_dim, warmup): the
+// parts of a transient run's estimated peak, a list of (part, bytes).
+ObjectResult transient_estimate(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"n_dof", "steps", "n_rec", "driven", "method", "krylov_dim", "warmup"};
+  static const Signature sig{"transient_estimate", nullptr, positional, 7, {}};
+  PyObject* bound[7];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(n, pyargs::extract_usize(bound[0], "n_dof"));
+  QUELLON_TRY(steps, pyargs::extract_usize(bound[1], "steps"));
+  QUELLON_TRY(n_rec, pyargs::extract_usize(bound[2], "n_rec"));
+  QUELLON_TRY(driven, pyargs::extract_bool(bound[3], "driven"));
+  QUELLON_TRY(method, pyargs::extract_string(bound[4], "method"));
+  QUELLON_TRY(m, pyargs::extract_usize(bound[5], "krylov_dim"));
+  QUELLON_TRY(warmup, pyargs::extract_usize(bound[6], "warmup"));
+  QUELLON_TRY(settings, from_result(td::parse_run_settings(method, "cpu", m, warmup, false)));
+  return estimate_into_list(td::transient_peak(n, steps, n_rec, driven, settings));
+}
+
 // array_of(n, shape): n float64 values handed over as an array of `shape` (which need
 // not fit them).
 ObjectResult array_of(PyObject*, FastArgs call) {
@@ -488,6 +509,15 @@ ClassSpec NativeClass<SealedRecord>::spec() {
   return spec;
 }
 
+ObjectResult estimate_into_list(const memory::PeakEstimate& estimate) {
+  PyRef out = expect_object(PyList_New(0));
+  for (const auto& [name, bytes] : estimate.parts) {
+    PyRef item = expect_object(Py_BuildValue("(sK)", name.c_str(), static_cast<unsigned long long>(bytes)));
+    if (PyList_Append(out.get(), item.get()) != 0) return fail(PyError::fetch());
+  }
+  return out;
+}
+
 PyResult<void> add_testing_module(PyObject* module) {
   static PyMethodDef functions[] = {
       method<sealed>("sealed"),
@@ -498,6 +528,7 @@ PyResult<void> add_testing_module(PyObject* module) {
       method<raise_error>("raise_error"),
       method<panic>("panic"),
       method<allocation_failure>("allocation_failure"),
+      method<transient_estimate>("transient_estimate"),
       method<open_file>("open_file"),
       method<contiguous_sum>("contiguous_sum"),
       method<array_of>("array_of"),
@@ -514,6 +545,7 @@ PyResult<void> add_testing_module(PyObject* module) {
   QUELLON_TRY_STATUS(add_geometry_testing(sub.get()));
   QUELLON_TRY_STATUS(add_fd_testing(sub.get()));
   QUELLON_TRY_STATUS(add_step_testing(sub.get()));
+  QUELLON_TRY_STATUS(add_rfic_testing(sub.get()));
   QUELLON_TRY_STATUS(module_add(sub.get(), "Probe", reinterpret_cast<PyObject*>(type_object<ProbeState>())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "Sealed", reinterpret_cast<PyObject*>(type_object<SealedRecord>())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "PanicException", panic_exception_type()));

@@ -5,12 +5,14 @@
 #include <complex>
 #include <vector>
 
+#include "fd/fd.hpp"
 #include "python/args.hpp"
 #include "python/fd.hpp"
 #include "python/module_add.hpp"
 #include "python/native_arg.hpp"
 #include "python/numpy_api.hpp"
 #include "python/pyconv.hpp"
+#include "python/testing.hpp"
 
 namespace quellon::py {
 namespace {
@@ -43,11 +45,38 @@ ObjectResult eigen_system(PyObject*, FastArgs call) {
   return out;
 }
 
+// factor_forecast(sim): the forecast panel entries of the sweep's factor.
+ObjectResult factor_forecast(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"sim"};
+  static const Signature sig{"factor_forecast", nullptr, positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(sim, noted(pyargs::extract_native<PySimulation>(bound[0]), "sim"));
+  return pyconv::to_py(fd::memory_estimate::forecast_factor_entries(sim.payload.problem));
+}
+
+// sweep_estimate(sim): the estimated peak of the simulation's sweep beyond what the
+// process holds, as a list of (part, bytes).
+ObjectResult sweep_estimate(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"sim"};
+  static const Signature sig{"sweep_estimate", nullptr, positional, 1, {}};
+  PyObject* bound[1];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(sim, noted(pyargs::extract_native<PySimulation>(bound[0]), "sim"));
+  const fd::ProblemFD& problem = sim.payload.problem;
+  const fd::memory_estimate::RunCounts c = fd::memory_estimate::sweep_counts(problem);
+  return estimate_into_list(problem.settings.adaptive
+                                ? fd::memory_estimate::adaptive_sweep_peak(c, problem.settings.adaptive->max_samples)
+                                : fd::memory_estimate::full_sweep_peak(c));
+}
+
 }  // namespace
 
 PyResult<void> add_fd_testing(PyObject* testing) {
   static PyMethodDef functions[] = {
       method<eigen_system>("eigen_system"),
+      method<factor_forecast>("factor_forecast"),
+      method<sweep_estimate>("sweep_estimate"),
   };
   for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(testing, &def));
   return {};

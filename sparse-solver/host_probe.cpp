@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/host.hpp"
+#include "common/memory_budget.hpp"
 
 namespace kestrix::host {
 namespace {
@@ -66,7 +67,9 @@ SystemProbe probe() {
   // A cgroup quota can leave fewer usable CPUs than cores.
   p.physical_cpus = physical != 0 ? std::min(physical, p.online_cpus) : p.online_cpus;
   p.total_ram = quellon::host::total_memory();
-  p.available_ram = quellon::host::available_memory();
+  // What this process may still take: an address-space limit counts as well.
+  const quellon::memory::Headroom room = quellon::memory::headroom();
+  p.available_ram = room.kind == quellon::memory::LimitKind::None ? 0 : room.bytes;
   return p;
 }
 

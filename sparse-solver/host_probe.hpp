@@ -9,7 +9,8 @@ struct SystemProbe {
   std::uint64_t online_cpus = 1;
   std::uint64_t physical_cpus = 1;
   std::uint64_t total_ram = 0;      // bytes
-  std::uint64_t available_ram = 0;  // bytes that can be handed out without swapping
+  std::uint64_t available_ram = 0;  // bytes this process can still take without swapping
+                                    // (its address-space limit counted)
 };
 
 namespace host {

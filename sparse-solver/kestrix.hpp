@@ -21,7 +21,8 @@
 //               traversal runs one factor task per supernode (descendant updates, then
 //               the front's column blocks) and finalises each panel after its last
 //               reader; factor_run places the run on a solver pool and packs the
-//               NumericFactor. Dense products go through OpenBLAS (dense/).
+//               NumericFactor. Dense products go through OpenBLAS (dense/), whose
+//               work buffers are counted under an address-space limit (blas_buffers).
 //   solve       the solve layout (subtrees and levels with private update buffers) and
 //               the forward, diagonal and backward sweeps for one or many right-hand
 //               sides (numeric/supernodal/)
@@ -36,6 +37,7 @@
 // Around them: the settings (numeric/settings), the solver's own thread pools
 // (numeric/thread_pools), host figures (host_probe), the KSX_LOG log (log) and the
 // error type of every fallible operation (solver_error).
+#include "sparse-solver/dense/blas_buffers.hpp"
 #include "sparse-solver/host_probe.hpp"
 #include "sparse-solver/index.hpp"
 #include "sparse-solver/log.hpp"

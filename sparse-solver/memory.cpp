@@ -324,6 +324,24 @@ MemoryEstimate estimate_peak(SymbolicAnalysis& a, const LdltSettings& settings, 
   return est;
 }
 
+double weighted_panel_entries(SymbolicAnalysis& a, std::span<const double> weights) {
+  QUELLON_ASSERT(weights.size() == a.n, "weighted panel entries: one weight per column");
+  if (!has_structure(a)) return 0.0;
+  const LeftLookingSchedule& sched = a.schedule();
+  double total = 0.0;
+  for (std::size_t s = 0; s < a.supernodes.size(); ++s) {
+    const Supernode& sn = a.supernodes[s];
+    double cols = 0.0, rows = 0.0;
+    for (u64 k = sched.row_ptr[s]; k < sched.row_ptr[s + 1]; ++k) {
+      const double w = weights[a.perm[sched.rows[k]]];
+      rows += w;
+      if (k < sched.row_ptr[s] + sn.ncols) cols += w;
+    }
+    total += cols * rows;
+  }
+  return total;
+}
+
 }  // namespace memory
 
 namespace schedule {

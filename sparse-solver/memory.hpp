@@ -51,6 +51,12 @@ namespace memory {
 template <class T>
 MemoryEstimate estimate_peak(SymbolicAnalysis& analysis, const LdltSettings& settings, std::uint64_t nrhs);
 
+// Panel entries of the factor of a finer system in which column j of the analysed
+// pattern stands for weights[j] columns (weights by input index): over the supernodes,
+// the weighted column count times the weighted row count (own columns included). A
+// coarse stand-in for a system too large to analyse yet. Builds the schedule when needed.
+double weighted_panel_entries(SymbolicAnalysis& analysis, std::span<const double> weights);
+
 namespace detail {
 
 // The most workspace (bytes) that tasks running at once may hold over the assembly

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "common/internal_error.hpp"
+#include "common/memory_budget.hpp"
 #include "td/vector_kernels.hpp"
 
 namespace quellon::td {
@@ -36,6 +39,15 @@ void ExpmWorkspace::prepare(std::size_t kk) {
 }
 
 void KrylovWorkspace::ensure(std::size_t n, std::size_t m) {
+  using memory::plus;
+  using memory::times;
+  // m comes from the caller (krylov_dim): the sizes are checked before they could wrap.
+  const std::uint64_t basis_values = times(n, plus(m, 1)), block_values = times(m, m);
+  if (basis.size() < basis_values || h.size() < block_values) {
+    const std::uint64_t values = plus(plus(basis_values, plus(n, m)), times(block_values, 8));
+    memory::reserve_check(fmt::format("the Krylov basis and blocks of krylov_dim = {} on {} unknowns", m, n), values,
+                          sizeof(double));
+  }
   grow(basis, n * (m + 1));
   grow(w, n);
   grow(proj, m);

@@ -17,6 +17,7 @@
 //   explicit        the LSERK4 stepper and the stable step
 //   explicit_adaptive  the KCL adaptive stepper and its frame controller
 //   run_records     run settings, drive, frame recorder, progress, statistics, output
+//   run_memory      the memory a transient run takes, refused at its start when it does not fit
 //   mesh_gen        the structured mesh of a box cavity
 //   session         the TdSession payload (PyTdSession) and the box cavity
 //   transient       the transient run (run_transient)
@@ -39,6 +40,7 @@
 #include "td/propagator.hpp"
 #include "td/real_fft.hpp"
 #include "td/resonances.hpp"
+#include "td/run_memory.hpp"
 #include "td/run_records.hpp"
 #include "td/session.hpp"
 #include "td/small_dense.hpp"

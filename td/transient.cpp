@@ -10,12 +10,12 @@
 #include <cmath>
 #include <variant>
 
-#include "common/host.hpp"
 #include "common/text_format.hpp"
 #include "td/explicit.hpp"
 #include "td/explicit_adaptive.hpp"
 #include "td/linear_map.hpp"
 #include "td/propagator.hpp"
+#include "td/run_memory.hpp"
 
 namespace quellon::td {
 namespace {
@@ -41,17 +41,6 @@ std::optional<std::string> validate(std::size_t n_dof, std::optional<std::span<c
     return std::string(
         "warmup is not supported with method='adaptive' (the controller stabilises itself in the first few frames)");
   if (y0 && y0->size() != n_dof) return length_message("y0", y0->size(), n_dof);
-  // The frame buffer is reserved whole; one beyond the free memory would get the process
-  // killed part-way instead of failing here.
-  const std::size_t n_rec = probes ? probes->size() : n_dof;
-  std::size_t rows = 0, values = 0, bytes = 0;
-  const std::uint64_t available = host::available_memory();
-  if (__builtin_add_overflow(steps, std::size_t{1}, &rows) || __builtin_mul_overflow(rows, n_rec, &values) ||
-      __builtin_mul_overflow(values, sizeof(double), &bytes) || (available > 0 && bytes > available))
-    return fmt::format(
-        "the frame buffer of {} steps of {} values needs more than the {} bytes of available memory; record fewer "
-        "steps or use probes",
-        steps, n_rec, available);
   return std::nullopt;
 }
 
@@ -83,6 +72,9 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
   const DgOperator& op = session.op;
   const std::size_t n = op.n_dof();
   if (auto failure = validate(n, y0, steps, source, waveform, dt, probes, settings)) return fail(std::move(*failure));
+  // Nothing is allocated before: a run beyond the memory is refused (MemoryError).
+  require_transient_fits(n, steps, probes ? probes->size() : n, !std::holds_alternative<std::monostate>(source),
+                         settings);
 
   const bool driven = !std::holds_alternative<std::monostate>(source);
   std::vector<double> y = y0 ? std::vector<double>(y0->begin(), y0->end()) : std::vector<double>(n, 0.0);

@@ -1,6 +1,7 @@
-"""WR-90 sections for the result and adaptive-sweep tests and benchmark: gmsh meshes with
-two inductive irises or a slab volume across the guide, and the model of a loaded
-section with its two ends as TE10 ports or absorbing boundaries."""
+"""WR-90 sections for the result, adaptive-sweep and port tests and benchmark: gmsh meshes
+with two inductive irises, a slab volume across the guide or a dielectric block along
+it, a coaxial line, and the model of a loaded section with its two ends as TE10 ports
+or absorbing boundaries."""
 
 A = 22.86e-3
 B = 10.16e-3
@@ -26,9 +27,10 @@ def _groups(gmsh, volumes, length):
         gmsh.model.setPhysicalName(3, gmsh.model.addPhysicalGroup(3, tags), name)
 
 
-def _write(path, h, length, build):
+def _write(path, h, length, build, per_circle=0):
     """Runs build(occ) -> {volume name: tags} in a fresh gmsh model, then groups,
-    meshes with size h (down to h/4 near small features) and writes MSH 4.1."""
+    meshes with size h (down to h/4 near small features; with `per_circle`, that many
+    elements around a full circle of a curved edge, down to h/8) and writes MSH 4.1."""
     import gmsh
 
     gmsh.initialize(["-noenv"])
@@ -38,8 +40,9 @@ def _write(path, h, length, build):
         volumes = build(gmsh.model.occ)
         gmsh.model.occ.synchronize()
         _groups(gmsh, volumes, length)
-        gmsh.option.setNumber("Mesh.MeshSizeMin", h / 4)
+        gmsh.option.setNumber("Mesh.MeshSizeMin", h / 8 if per_circle else h / 4)
         gmsh.option.setNumber("Mesh.MeshSizeMax", h)
+        gmsh.option.setNumber("Mesh.MeshSizeFromCurvature", per_circle)
         gmsh.model.mesh.generate(3)
         gmsh.option.setNumber("Mesh.MshFileVersion", 4.1)
         gmsh.write(str(path))
@@ -75,6 +78,33 @@ def write_slab_msh(path, h=4e-3, length=40e-3, z0=15e-3, thickness=6e-3):
         return {"air": [t for _, t in out if t not in slab_tags], "slab": slab_tags}
 
     _write(path, h, length, build)
+
+
+def write_loaded_guide_msh(path, h=4e-3, length=30e-3, width=8e-3):
+    """A guide with a dielectric block "diel" of the given width against the wall x = 0
+    along its whole length, the rest "air": both port faces hold two materials."""
+
+    def build(occ):
+        guide = occ.addBox(0, 0, 0, A, B, length)
+        block = occ.addBox(0, 0, 0, width, B, length)
+        out, out_map = occ.fragment([(3, guide)], [(3, block)])
+        block_tags = [t for _, t in out_map[1]]
+        return {"air": [t for _, t in out if t not in block_tags], "diel": block_tags}
+
+    _write(path, h, length, build)
+
+
+def write_coax_msh(path, h, ri=1e-3, ro=2.3e-3, length=20e-3, per_circle=0):
+    """A coaxial line ri < r < ro along z (the "air" volume): "walls" are both
+    conductors, "port1" and "port2" the annular ends."""
+
+    def build(occ):
+        outer = occ.addCylinder(0, 0, 0, 0, 0, length, ro)
+        inner = occ.addCylinder(0, 0, 0, 0, 0, length, ri)
+        out, _ = occ.cut([(3, outer)], [(3, inner)])
+        return {"air": [t for _, t in out]}
+
+    _write(path, h, length, build, per_circle)
 
 
 def guide_model(path, ends=("port", "port"), slab=None):

@@ -188,7 +188,8 @@ def test_panic_report_names_thread_and_source_location(capfd):
 
 
 def test_exhausted_allocation_is_memory_error():
-    with pytest.raises(MemoryError):
+    # An allocation of unknown size still says what the process had and what bound it.
+    with pytest.raises(MemoryError, match=r"^out of memory: a native allocation failed \((MemAvailable|the|no known).* MB resident\)$"):
         testing.allocation_failure()
     p = Probe(1.0)
     with pytest.raises(MemoryError):
@@ -215,6 +216,7 @@ def test_huge_broadcast_array_is_memory_error():
         ("index", IndexError),
         ("type", TypeError),
         ("not_implemented", NotImplementedError),
+        ("memory", MemoryError),
     ],
 )
 def test_error_kinds_map_to_builtin_exceptions(kind, exc):

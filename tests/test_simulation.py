@@ -60,7 +60,8 @@ def test_class_as_registered():
         class S(Simulation):
             pass
     for name, doc in (("n_tets", "Number of tetrahedra in the mesh."),
-                      ("n_dofs", "Number of degrees of freedom in the FEM basis.")):
+                      ("n_dofs", "Number of degrees of freedom in the FEM basis, those held at zero on "
+                                 "perfect conductors included (the set-up report says how many are solved for).")):
         assert getattr(Simulation, name).__doc__ == doc
 
 

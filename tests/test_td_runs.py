@@ -81,8 +81,10 @@ def test_validation_failures():
         s.transient(dt=0.1, steps=2, probes=[1, 500], verbose=False)
     with pytest.raises(RuntimeError, match="^warmup is not supported with method='adaptive'"):
         s.transient(dt=0.1, steps=2, method="adaptive", warmup=1, verbose=False)
-    # A frame buffer that cannot fit is refused before anything is allocated.
-    with pytest.raises(RuntimeError, match=r"^the frame buffer of 1000000000000 steps of 144 values needs more"):
+    # A run that cannot fit is refused before anything is allocated, with its estimate.
+    with pytest.raises(MemoryError, match=r"^transient \(1000000000000 steps of 144 values\): estimated peak \d+ MB "
+                       r"\(\d+ MB now \+ frames 1152000000 MB.*\) exceeds the \d+ MB this process can reach "
+                       r"\(.*\); record fewer steps or use probes"):
         s.transient(dt=0.1, steps=10**12, verbose=False)
     # The instance stays usable.
     assert s.transient(dt=0.1, steps=1, verbose=False)[0].shape == (2, 144)

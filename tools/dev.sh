@@ -5,8 +5,11 @@
 #   bash tools/dev.sh test       build, then run every test (CTest, then pytest)
 #   bash tools/dev.sh example    build, then run the example: a gmsh mesh of a WR-90 guide to
 #                                S-parameters and the Touchstone file wr90.s2p (in the tree's root)
-#   bash tools/dev.sh wheel      `pip install .` into a new virtual environment and import
-#                                quellon there from outside the source tree
+#   bash tools/dev.sh kernels    build, then run the sparse solver's dense-product and
+#                                factorisation tests again under two other OpenBLAS kernels
+#   bash tools/dev.sh wheel      build, then the wheel of `pip install .` from that build,
+#                                installed into a new virtual environment and imported there
+#                                from outside the source tree
 #   bash tools/dev.sh sanitize   build with AddressSanitizer + UndefinedBehaviorSanitizer
 #                                (build-sanitize/) and run the C++ tests and pytest on it
 #
@@ -63,7 +66,9 @@ choose_python() {
     fi
     py="$root/.venv/bin/python"
   fi
-  py="$(command -v "$py")"
+  # The interpreter's own path, not a launcher's (a pyenv shim): the wheel's build names
+  # it so too, and the same name keeps the build folder's configuration unchanged.
+  py="$("$(command -v "$py")" -c 'import sys; print(sys.executable)')"
 }
 
 install_python_packages() {
@@ -154,14 +159,36 @@ example() {
   PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/wr90.py
 }
 
+# The sparse solver's dense-product and factorisation tests under OpenBLAS's Haswell
+# kernels (those of AMD and older Intel CPUs; with the 50k-unknown test of identical bits
+# on any thread count) and its plain SSE3 kernels (Prescott): a result that leans on one
+# kernel's rounding fails on any machine.
+kernels() {
+  build
+  local status=0 tests='^(LowerProduct|DescendantUpdate|BunchKaufman|FrontFactor|NumericFactor|LdltSolver)\.'
+  if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo; then
+    (cd "$build_dir" && OPENBLAS_CORETYPE=Haswell "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200 \
+      -R "$tests") || status=1
+  else
+    echo "kernels: this CPU has no AVX2 and FMA; the Haswell kernels are left out" >&2
+  fi
+  (cd "$build_dir" && OPENBLAS_CORETYPE=Prescott "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200 \
+    -R "$tests" -E '\.Heavy') || status=1
+  return $status
+}
+
 wheel() {
-  setup
+  build
   local tmp
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"' RETURN
+  # pip builds the wheel in the plain build's folder, configured as that build is (tests
+  # and the in-place module included), so it compiles nothing again; the wheel holds
+  # what the install rules pick.
+  "$py" -m pip wheel -q --no-build-isolation --no-deps -w "$tmp/dist" -C build-dir="$build_dir" \
+    -C cmake.define.QUELLON_BUILD_TESTS=ON -C cmake.define.QUELLON_PACKAGE_DIR="$root/quellon" "$root"
   "$py" -m venv "$tmp/venv"
-  # The build folder sits in the tree like build/, so the compiler cache serves both.
-  "$tmp/venv/bin/python" -m pip install -q -C build-dir="$root/build-wheel" "$root"
+  "$tmp/venv/bin/python" -m pip install -q "$tmp"/dist/quellon-*.whl
   (cd "$tmp" && "$tmp/venv/bin/python" - "$root" <<'PYEOF')
 import os, sys
 import quellon, quellon._native as native
@@ -205,7 +232,8 @@ case "${1:-}" in
   build) build ;;
   test) run_tests ;;
   example) example ;;
+  kernels) kernels ;;
   wheel) wheel ;;
   sanitize) sanitize ;;
-  *) echo "usage: bash tools/dev.sh {setup|build|test|example|wheel|sanitize}" >&2; exit 2 ;;
+  *) echo "usage: bash tools/dev.sh {setup|build|test|example|kernels|wheel|sanitize}" >&2; exit 2 ;;
 esac

@@ -157,7 +157,10 @@ TEST(SparseLdlt, SolvesTripletSystemsRealAndComplex) {
   EXPECT_LT(residual(r, sr.solve(br).value(), br), 1e-13);
 }
 
-TEST(SparseLdlt, MemoryCheckAtExactlyEightyPercentAndOneByteMore) {
+// The predicted peak against what the process may still take (available memory, not
+// a share of the total): a peak equal to it passes, one byte more is refused, whatever
+// the total.
+TEST(SparseLdlt, MemoryCheckAgainstTheAvailableMemoryAndOneByteMore) {
   const CscMatrix<cd> a = kestrix::testing::grid_laplacian<cd>(10, 10, 10, cd(1.0, 0.2));
   const auto t = triplets_of(a);
   ScopedEnv env("QUELLON_KESTRIX_ORDERING", "amd");
@@ -167,35 +170,31 @@ TEST(SparseLdlt, MemoryCheckAtExactlyEightyPercentAndOneByteMore) {
   auto an = kestrix::analysis::analyze_in_pool(a.n, a.col_ptr, a.row_idx, settings);
   ASSERT_TRUE(an.ok());
   const std::uint64_t peak = kestrix::memory::estimate_peak<cd>(an.value(), settings, 2).predicted_peak();
-  // Total memories whose truncated 80 % limit is the peak, and one byte below it.
-  const auto total_for = [](std::uint64_t limit) {
-    std::uint64_t t = limit / 4 * 5;
-    while (static_cast<std::uint64_t>(0.8 * static_cast<double>(t)) < limit) ++t;
-    while (static_cast<std::uint64_t>(0.8 * static_cast<double>(t)) > limit) --t;
-    return t;
-  };
-  const std::uint64_t fits = total_for(peak), short_by_one = total_for(peak - 1);
-  ASSERT_EQ(static_cast<std::uint64_t>(0.8 * static_cast<double>(fits)), peak);
-  ASSERT_EQ(static_cast<std::uint64_t>(0.8 * static_cast<double>(short_by_one)), peak - 1);
 
   SparseLdlt<cd> s;
   s.set_nrhs(2);
-  s.set_probe([&] { return machine(fits, fits / 2); });
+  s.set_probe([&] { return machine(4 * peak, peak); });
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(factorize(s, t).ok());
   ::testing::internal::GetCapturedStderr();
 
+  // A machine with plenty of memory in total but little of it free refuses.
   SparseLdlt<cd> refused;
   refused.set_nrhs(2);
-  refused.set_probe([&] { return machine(short_by_one, 1000); });
+  refused.set_probe([&] { return machine(std::uint64_t{1} << 40, peak - 1); });
   const auto r = factorize(refused, t);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("kestrix: estimated factorisation peak ", 0), 0u) << r.error();
-  EXPECT_NE(r.error().find(" MB exceeds 80% of system RAM ("), std::string::npos) << r.error();
-  EXPECT_NE(r.error().find("refine the mesh less, or run on a bigger machine (factor nnz "), std::string::npos);
+  EXPECT_NE(r.error().find(" MB this process may still take (the least of MemAvailable, the cgroup memory limit and "
+                           "the address-space limit), refine the mesh less, or run on a bigger machine (factor nnz "),
+            std::string::npos)
+      << r.error();
   EXPECT_NE(r.error().find(" 2 rhs (RAM "), std::string::npos);
   EXPECT_EQ(refused.solver(), nullptr);
   EXPECT_FALSE(refused.estimate().has_value());
+  // Callers that report Errors see the refusal as a memory failure, others as runtime.
+  EXPECT_EQ(solver_failure(r.error()).kind, ErrorKind::Memory);
+  EXPECT_EQ(solver_failure("kestrix factor: NumericallyRankDeficient").kind, ErrorKind::Runtime);
 }
 
 TEST(SparseLdlt, UnreadableMemorySkipsTheCheckWithAWarning) {

@@ -256,3 +256,101 @@ TEST(PortEigen, DebugLinesOnlyWhenAsked) {
   }
   EXPECT_TRUE(te10);
 }
+
+// The scalar potential at the elements' order: on a coarse 8 x 4 face the second-order
+// TE10 and TM11 cut-offs are within 1e-3 where the first-order ones are not, and the
+// TE10 field follows sin(pi x / a) along y.
+TEST(PortEigen, ScalarModesAtTheElementsOrder) {
+  const double a = 2.0, b = 1.0;
+  const TetMesh m = box(a, b, 0.5, 8, 4);
+  PortModeInputs in;
+  in.face_triangles = m.face_tags.at(1);
+  for (const PortFormulation f : {PortFormulation::Te, PortFormulation::Tm}) {
+    const double kc = f == PortFormulation::Te ? kPi / a : std::hypot(kPi / a, kPi / b);
+    in.formulation = f;
+    in.scalar_order = 1;
+    const auto p1 = port_eigen::solve_port_modes(m, in, sparse_ldlt_factor());
+    in.scalar_order = 2;
+    const auto p2 = port_eigen::solve_port_modes(m, in, sparse_ldlt_factor());
+    ASSERT_TRUE(p1 && p2);
+    EXPECT_NEAR(p2->mode.kc, kc, 1e-3 * kc);
+    EXPECT_GT(std::abs(p1->mode.kc - kc), 5 * std::abs(p2->mode.kc - kc));
+    EXPECT_TRUE(std::holds_alternative<PotentialField>(p2->mode.field));
+  }
+  in.formulation = PortFormulation::Te;
+  const auto te = port_eigen::solve_port_modes(m, in, sparse_ldlt_factor());
+  ASSERT_TRUE(te.has_value());
+  // The amplitude from the face integral of |Et|^2 = amp^2 a b / 2; the field along +y
+  // (the sign convention: the mean field's dominant component is positive).
+  const double amp = std::sqrt(te->transverse_norm / (a * b / 2));
+  for (const double x : {0.1, 0.35, 0.7, 1.0, 1.3}) {
+    const P e = port_eigen::eval_transverse_field(te->mode, {x, 0.37, 0.0});
+    EXPECT_NEAR(e[1], amp * std::sin(kPi * x / a), 0.02 * amp) << x;
+    EXPECT_NEAR(e[0], 0.0, 0.02 * amp) << x;
+  }
+  EXPECT_EQ(te->power_longitudinal, 0.0);
+  EXPECT_FALSE(te->voltage.has_value());
+}
+
+// A coaxial line: its TEM mode carries a voltage between the conductors, and
+// eta0 V^2 / integral(|Et|^2) is the line impedance eta0 / (2 pi) ln(ro / ri). The static
+// field of the same face agrees with it.
+TEST(PortEigen, CoaxVoltageAndStaticField) {
+  const double ri = 1.0, ro = 2.3;
+  const TetMesh m = port_meshes::coax(ri, ro, 0.5, 6, 64, 1);
+  const auto v = solve(m, PortFormulation::Vector, 0, 0.3, std::vector<double>(m.tets.size(), 1.0));
+  ASSERT_TRUE(v.has_value());
+  ASSERT_TRUE(v->voltage.has_value());
+  const double eta0 = 376.73031366857;
+  const double z0 = eta0 / (2 * kPi) * std::log(ro / ri);
+  EXPECT_NEAR(eta0 * *v->voltage * *v->voltage / v->transverse_norm, z0, 0.005 * z0);
+  EXPECT_NEAR(v->power_longitudinal, 0.0, 1e-6 * v->power_transverse);
+  const auto s = port_eigen::static_line_mode(
+      m, m.face_tags.at(1), 2, [&](const P& p) { return std::hypot(p[0], p[1]) < 1.5; }, sparse_ldlt_factor());
+  ASSERT_TRUE(s.has_value());
+  for (const P& x : {P{1.2, 0.3, 0.0}, P{-0.4, 1.9, 0.0}}) {
+    const P a = port_eigen::eval_transverse_field(v->mode, x);
+    const P b = port_eigen::eval_transverse_field(*s, x);
+    // Both run from the inner to the outer conductor (the sign convention's radial
+    // moment, the static field's potential); their ratio is one number.
+    EXPECT_GT(a[0] * x[0] + a[1] * x[1], 0.0);
+    EXPECT_GT(b[0] * x[0] + b[1] * x[1], 0.0);
+    EXPECT_NEAR(a[0] * b[1] - a[1] * b[0], 0.0, 1e-3 * std::hypot(a[0], a[1]) * std::hypot(b[0], b[1]));
+  }
+  // Without two outlines there is no line.
+  EXPECT_FALSE(port_eigen::static_line_mode(m, m.face_tags.at(1), 2, [](const P&) { return true; },
+                                            sparse_ldlt_factor())
+                   .has_value());
+}
+
+// The sign of a mode whose mean field cancels (TE20, the coaxial TEM) comes from the
+// face's moments in global coordinates: the two ends of a guide, whose face frames point
+// opposite ways, give the same field.
+TEST(PortEigen, BothEndsOfAGuideShareTheSign) {
+  for (const bool coax : {false, true}) {
+    SCOPED_TRACE(coax ? "coax TEM" : "TE20");
+    TetMesh m = coax ? port_meshes::coax(1.0, 2.3, 0.5, 4, 40, 2) : box(2.0, 1.0, 0.5, 16, 8);
+    port_meshes::tag_faces(m, 2, [](const P& p) { return p[2] == 0.5; });
+    const std::vector<double> er(m.tets.size(), 1.0);
+    PortModeInputs in;
+    in.formulation = coax ? PortFormulation::Vector : PortFormulation::Te;
+    in.mode_index = coax ? 0 : 1;
+    in.scalar_order = 2;
+    in.tet_er = er;
+    in.k0 = 0.3;
+    std::array<PortMode, 2> modes;
+    for (int end = 0; end < 2; ++end) {
+      in.face_triangles = m.face_tags.at(end + 1);
+      auto s = port_eigen::solve_port_modes(m, in, sparse_ldlt_factor());
+      ASSERT_TRUE(s.has_value());
+      modes[end] = std::move(s->mode);
+    }
+    EXPECT_NEAR(modes[0].normal[2], 1.0, 1e-12);
+    EXPECT_NEAR(modes[1].normal[2], -1.0, 1e-12);
+    for (const P& x : {P{0.3, 0.6, 0.0}, P{1.6, 0.2, 0.0}}) {
+      const P a = port_eigen::eval_transverse_field(modes[0], x);
+      const P b = port_eigen::eval_transverse_field(modes[1], {x[0], x[1], 0.5});
+      EXPECT_GT(a[0] * b[0] + a[1] * b[1], 0.5 * (a[0] * a[0] + a[1] * a[1])) << x[0];
+    }
+  }
+}

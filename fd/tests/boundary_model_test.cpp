@@ -7,6 +7,7 @@
 #include <span>
 
 #include "fd/boundary_model.hpp"
+#include "fd/sparam.hpp"
 #include "core/tests/support/port_meshes.hpp"
 
 using namespace quellon;
@@ -73,7 +74,7 @@ double power_integral(const Port& p, const FreqContext& ctx, double a, double b,
 
 }  // namespace
 
-TEST(BoundaryModels, NumbersCountPassiveModelsAndSkipEmptyOrNaturalFaces) {
+TEST(BoundaryModels, NumbersCountDrivenPortsAndSkipEmptyOrNaturalFaces) {
   const TetMesh m = box(2, 1, 4);
   std::vector<FaceSpec> faces{{FaceSpec::Abc{1}},
                               {FaceSpec::Pmc{4}},
@@ -88,8 +89,9 @@ TEST(BoundaryModels, NumbersCountPassiveModelsAndSkipEmptyOrNaturalFaces) {
   ASSERT_EQ(b.ports.size(), 3u);
   EXPECT_EQ(b.ports[0].port_number(), 0u);
   EXPECT_FALSE(b.ports[0].is_port());
-  EXPECT_EQ(b.ports[1].port_number(), 2u);
-  EXPECT_EQ(b.ports[2].port_number(), 3u);
+  // Port n is row and column n - 1 of the S-matrix: passive models take no number.
+  EXPECT_EQ(b.ports[1].port_number(), 1u);
+  EXPECT_EQ(b.ports[2].port_number(), 2u);
   EXPECT_TRUE(std::holds_alternative<RectWaveguidePort>(b.ports[1].model()));
   EXPECT_EQ(b.port_faces[1], m.face_tags.at(2));
   // A refused record is the error of the whole list.
@@ -355,27 +357,52 @@ TEST(CoaxModel, FrameFieldAndPower) {
   const TetMesh m = box(2, 2, 1);
   const FreqContext ctx = FreqContext::at(1e9, 1.0);
   const double ri = 0.3, ro = 0.9, er = 2.25, power = 1.5;
-  const Port p = build({FaceSpec::Coax{2, ri, ro, {}, {}, er, power}}, inputs(m, 2));
-  const auto& c = std::get<CoaxPort>(p.model());
-  EXPECT_EQ(c.origin, (P{1, 1, 1}));
-  EXPECT_EQ(c.z_axis, (P{0, 0, 1}));
   const double z0 = kEta0 / std::sqrt(er) / (2 * M_PI) * std::log(ro / ri);
-  EXPECT_NEAR(p.impedance(ctx), z0, 1e-12);
-  EXPECT_NEAR(p.beta(ctx), ctx.k0 * 1.5, 1e-12);
-  EXPECT_EQ(*p.mode_field(ctx, {1, 1, 1}), (P{0, 0, 0}));
-  // Radial, 1/rho, and power = int |E|^2 / (2 eta) over the annulus.
-  const P e = *p.mode_field(ctx, {1.5, 1, 1});
-  EXPECT_NEAR(e[1], 0.0, 1e-12);
-  EXPECT_GT(e[0], 0.0);
-  double sum = 0.0;
-  const int n = 2000;
-  for (int i = 0; i < n; ++i) {
-    const double rho = ri + (i + 0.5) * (ro - ri) / n;
-    const P f = *p.mode_field(ctx, {1 + rho * std::cos(0.4), 1 + rho * std::sin(0.4), 1});
-    EXPECT_NEAR(std::hypot(f[0], f[1]) * rho, e[0] * 0.5, 1e-9);
-    sum += dot(f, f) * 2 * M_PI * rho * (ro - ri) / n;
+  {
+    // A face without two outlines (no solver either): the circular 1/rho field about
+    // the frame's centre, scaled to carry the power over the meshed face
+    // (|E|^2 / (2 eta), eta the filling's wave impedance).
+    const Port p = build({FaceSpec::Coax{2, ri, ro, {}, {}, er, power}}, inputs(m, 2));
+    const auto& c = std::get<CoaxPort>(p.model());
+    EXPECT_FALSE(c.tem.has_value());
+    EXPECT_EQ(c.origin, (P{1, 1, 1}));
+    EXPECT_EQ(c.z_axis, (P{0, 0, 1}));
+    EXPECT_NEAR(p.impedance(ctx), z0, 1e-12);
+    EXPECT_NEAR(p.beta(ctx), ctx.k0 * 1.5, 1e-12);
+    EXPECT_EQ(*p.mode_field(ctx, {1, 1, 1}), (P{0, 0, 0}));
+    const P e1 = *p.mode_field(ctx, {1.5, 1, 1});
+    const P e2 = *p.mode_field(ctx, {1, 1.25, 1});
+    EXPECT_NEAR(e1[1], 0.0, 1e-12);
+    EXPECT_GT(e1[0], 0.0);
+    EXPECT_NEAR(e2[1] * 0.25, e1[0] * 0.5, 1e-12);
+    const auto sum = sparam::integrate_triangles(m, m.face_tags.at(2), [&](const P& x) {
+      const P f = *p.mode_field(ctx, x);
+      return dot(f, f);
+    });
+    EXPECT_NEAR(sum.real() / (2 * kEta0 / std::sqrt(er)), power, 1e-9 * power);
   }
-  EXPECT_NEAR(sum / (2 * kEta0 / std::sqrt(er)), power, 1e-5);
+  {
+    // A meshed annulus: the static field of the faceted line, radial and close to
+    // 1/rho, carrying the power (|E|^2 / (2 eta) over the face).
+    TetMesh line = port_meshes::coax(ri, ro, 0.5, 8, 48, 1);
+    const SparseFactorMaker solver = sparse_ldlt_factor();
+    BoundaryInputs in{line, line.face_tags.at(1), 1.0, 0.0, 1};
+    in.mode_solver = &solver;
+    const Port p = build({FaceSpec::Coax{1, ri, ro, P{0, 0, 0}, P{0, 0, 1}, er, power}}, in);
+    const auto& c = std::get<CoaxPort>(p.model());
+    ASSERT_TRUE(c.tem.has_value());
+    const auto sum = sparam::integrate_triangles(line, line.face_tags.at(1), [&](const P& x) {
+      const P f = *p.mode_field(ctx, x);
+      return dot(f, f);
+    });
+    EXPECT_NEAR(sum.real() / (2 * kEta0 / std::sqrt(er)), power, 1e-9 * power);
+    const double amp = std::sqrt(2 * power * z0) / std::log(ro / ri);  // the circular field times rho
+    for (const double rho : {0.4, 0.6, 0.8}) {
+      const P f = *p.mode_field(ctx, {rho * std::cos(0.3), rho * std::sin(0.3), 0.0});
+      EXPECT_NEAR(f[0] * rho, amp * std::cos(0.3), 0.03 * amp) << rho;
+      EXPECT_NEAR(f[1] * rho, amp * std::sin(0.3), 0.03 * amp) << rho;
+    }
+  }
   // A z axis mostly along x takes y as the reference.
   const Port q = build({FaceSpec::Coax{2, ri, ro, P{1, 1, 1}, P{2, 0, 0}, er, power}}, inputs(m, 2));
   const auto& cq = std::get<CoaxPort>(q.model());

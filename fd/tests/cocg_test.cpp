@@ -135,3 +135,36 @@ TEST(Cocg, ZeroRightHandSideBudgetAndFailingSolves) {
   const auto failed = cocg(std::vector<std::vector<C>>{b[0], b[0]}, x, fx.product, broken, 10);
   EXPECT_FALSE(failed[0].converged || failed[1].converged);
 }
+
+TEST(Cocg, TheMonitorSeesEveryStepAndCanStopIt) {
+  const int n = 200;
+  Fixture fx(n, C(0.3, 0.001), C(0.25, 0.01));
+  const std::vector<std::vector<C>> b{random_vector(n, 1), random_vector(n, 2)};
+  std::vector<std::vector<C>> x;
+  // Watched to the end: one call per step with the largest residual still iterating,
+  // and each outcome's residual is the true one of its solution.
+  std::vector<double> worst;
+  const auto all = cocg(b, x, fx.product, fx.precondition, 500, 1e-10, [&](std::size_t step, double r) {
+    EXPECT_EQ(step, worst.size() + 1);
+    worst.push_back(r);
+    return true;
+  });
+  ASSERT_TRUE(all[0].converged && all[1].converged);
+  EXPECT_EQ(worst.size() + 1, std::max(all[0].iterations, all[1].iterations));
+  for (std::size_t k = 0; k < b.size(); ++k) {
+    const Eigen::Map<const Eigen::VectorXcd> bk(b[k].data(), n), xk(x[k].data(), n);
+    const double true_residual = (bk - fx.a * xk).norm() / bk.norm();
+    EXPECT_LE(all[k].residual, 1e-10);
+    EXPECT_NEAR(true_residual, all[k].residual, 1e-11);
+  }
+  // Stopped after the third step: nothing converged, every outcome says how far it got.
+  const auto stopped = cocg(b, x, fx.product, fx.precondition, 500, 1e-10, [](std::size_t step, double) {
+    return step < 3;
+  });
+  for (const CocgOutcome& o : stopped) {
+    EXPECT_FALSE(o.converged);
+    EXPECT_EQ(o.iterations, 3u);
+    EXPECT_GT(o.residual, 1e-10);
+    EXPECT_LT(o.residual, 1.0);
+  }
+}

@@ -165,7 +165,7 @@ TEST(ProblemSetup, AdaptiveOrder) {
 }
 
 // Every kind's report line, the skipped record and the port numbers: passive models
-// take a position, so ports are numbered 1 and 3 around an absorbing boundary.
+// take no number, so ports around an absorbing boundary are 1 and 2, as in the S-matrix.
 TEST(ProblemSetup, BoundaryModelLinesAndNumbers) {
   const TetMesh mesh = tagged_cube(2, 4e-3);
   Model model;
@@ -202,7 +202,7 @@ TEST(ProblemSetup, BoundaryModelLinesAndNumbers) {
                             lines_starting(built.report, "  Lumped") + lines_starting(built.report, "  Surface");
   EXPECT_EQ(faces,
             "  Port 1: lumped, tag=1, Z0=50Ohm, dir=(0.0,0.0,1.0)\n"
-            "  Port 3: coax, tag=3, Ri=0.500mm, Ro=1.150mm, er=1.00, Z0=49.94Ohm\n"
+            "  Port 2: coax, tag=3, Ri=0.500mm, Ro=1.150mm, er=1.00, Z0=49.94Ohm\n"
             "  ABC: tag=2\n"
             "  WARNING: tag 9 has no triangles, skipping Discriminant(4)\n"
             "  PMC: tag=4, 8 triangles (natural BC)\n"
@@ -211,14 +211,15 @@ TEST(ProblemSetup, BoundaryModelLinesAndNumbers) {
   // The lines come in record order.
   EXPECT_LT(built.report.find("  Port 1"), built.report.find("  ABC"));
   EXPECT_LT(built.report.find("  ABC"), built.report.find("  WARNING: tag 9"));
-  EXPECT_LT(built.report.find("  WARNING: tag 9"), built.report.find("  Port 3"));
+  EXPECT_LT(built.report.find("  WARNING: tag 9"), built.report.find("  Port 2"));
   const ProblemFD& pb = *built.problem;
   ASSERT_EQ(pb.ports.size(), 5u);
   ASSERT_EQ(pb.port_triangles.size(), 5u);
   const std::vector<std::uint64_t> numbers{pb.ports[0].port_number(), pb.ports[1].port_number(),
                                            pb.ports[2].port_number(), pb.ports[3].port_number(),
                                            pb.ports[4].port_number()};
-  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 0, 3, 0, 0}));
+  // Port numbers are the S-matrix's: passive models in between take none.
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 0, 2, 0, 0}));
   EXPECT_EQ(pb.port_triangles[2], mesh.face_tags.at(3));
   // The model stays in metres.
   EXPECT_EQ(std::get<FaceSpec::Coax>(pb.model.faces[3].value).ri, 0.5e-3);

@@ -3,6 +3,7 @@
 // beta = sqrt(k0^2 - (pi/a)^2), S11 = 0, and reference impedances omega mu0 / beta.
 // Around it: the progress lines, COCG on the last factor against direct solves,
 // stopping early, constrained DOFs, the adaptive settings check and dumps.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "core/constants.hpp"
 #include "fd/simulation.hpp"
+#include "fd/sparam.hpp"
 #include "fd/sweep.hpp"
 #include "fd/tests/support/gmsh_box.hpp"
 #include "fd/tests/support/problem.hpp"
@@ -277,11 +279,77 @@ TEST(Sweep, DumpsEveryFrequencyBeforeItsSolve) {
   }
 }
 
-TEST(Sweep, CocgBudgetIsThePlansCappedAtOneRefactorisation) {
-  // The plan's budget floor(0.5 E / (35 R m)) alone when there is no work estimate.
-  EXPECT_EQ(sweep::cocg_budget(7000, 1, 1, 0, 0), 100u);
-  EXPECT_EQ(sweep::cocg_budget(70, 1, 1, 1'000'000'000, 1), 1u);  // below 4 stays below
-  // Capped at the solves that cost about one refactorisation, but never below 4.
-  EXPECT_EQ(sweep::cocg_budget(70'000'000, 1, 2, 1600, 10), 10u);
-  EXPECT_EQ(sweep::cocg_budget(70'000'000, 1, 2, 100, 10), 4u);
+namespace {
+
+// The paths of a sweep over `frequencies` whose decisions price a refactorisation at
+// `refactor` and a COCG step at `iteration` (a budget of refactor / iteration steps),
+// with its report; the report's method labels must agree with the paths.
+struct PathRun {
+  std::vector<SolvePath> paths;
+  std::string report;
+};
+
+PathRun paths_with_costs(const std::vector<double>& frequencies, double refactor, double iteration) {
+  const ProblemFD pb = wr90(frequencies);
+  const SparamContext context = sparam::build_context(pb);
+  SparamExtraction extraction{pb, context, {}, {}, 0.0};
+  auto system = sweep::prepare_system(pb, frequencies.front());
+  EXPECT_TRUE(system.ok());
+  const reuse::CostModel stub = [=](const reuse::FactorWork&, std::size_t) {
+    return reuse::StepCosts{refactor, iteration};
+  };
+  testing::internal::CaptureStderr();
+  auto solved = sweep::solve_frequencies(*system, frequencies, extraction, stub);
+  PathRun run{{}, testing::internal::GetCapturedStderr()};
+  EXPECT_TRUE(solved.ok()) << solved.error().message;
+  const auto lines = lines_with(run.report, "  f=");
+  EXPECT_EQ(lines.size(), frequencies.size());
+  for (std::size_t k = 0; k < solved->size(); ++k) {
+    const SolvePath& p = (*solved)[k].path;
+    run.paths.push_back(p);
+    const std::string label = p.iterated ? fmt::format("cocg {} it on the last factor", p.iterations) : "kestrix LDLᵀ";
+    if (k < lines.size()) {
+      EXPECT_NE(lines[k].find(label), std::string::npos) << lines[k];
+    }
+  }
+  return run;
+}
+
+// 'D' factored without trying COCG, 'F' factored after an attempt gave up, 'C' solved by COCG.
+std::string letters(const std::vector<SolvePath>& paths) {
+  std::string s;
+  for (const SolvePath& p : paths) s += p.iterated ? 'C' : p.attempted ? 'F' : 'D';
+  return s;
+}
+
+}  // namespace
+
+TEST(Sweep, StubCostsForceThePredictedPath) {
+  // Budget 12 steps. The first frequency is factored; the next, 1 MHz away, is probed
+  // with half the budget (nothing learnt yet) and converges in about four steps; the
+  // third, 2 MHz from the held factor, is expected at about five and converges too; at
+  // 12 GHz (distance 0.44) the third's rate projects to eleven steps, past 9.6 of the
+  // 12: refactored untried; 12.001 GHz is close to that new factor again.
+  const std::vector<double> band{10e9, 10.001e9, 10.002e9, 12e9, 12.001e9};
+  const PathRun cheap = paths_with_costs(band, 1200.0, 100.0);
+  EXPECT_EQ(letters(cheap.paths), "DCCDC") << cheap.report;
+  for (const SolvePath& p : cheap.paths) EXPECT_LE(p.iterations, 12u);
+
+  // Budget 2 steps: a refactorisation is always the cheaper, nothing is tried.
+  EXPECT_EQ(letters(paths_with_costs(band, 100.0, 50.0).paths), "DDDDD");
+
+  // Budget 4 steps. 10.3 GHz is tried (nothing learnt yet) and gives up; that failure
+  // at distance 0.06 teaches the decision at 10.6 GHz, as far from the new factor:
+  // not tried.
+  const PathRun dear = paths_with_costs({10e9, 10.3e9, 10.6e9}, 400.0, 100.0);
+  EXPECT_EQ(letters(dear.paths), "DFD") << dear.report;
+}
+
+TEST(Sweep, CocgBudgetIsTheStoragePlans) {
+  // floor(0.5 E / (35 R m)) with E staged bytes for R planned right-hand sides.
+  EXPECT_EQ(sweep::cocg_budget(7000, 1, 1), 100u);
+  EXPECT_EQ(sweep::cocg_budget(7000, 2, 1), 50u);
+  EXPECT_EQ(sweep::cocg_budget(7000, 1, 2), 50u);
+  EXPECT_EQ(sweep::cocg_budget(70, 1, 1), 1u);
+  EXPECT_EQ(sweep::cocg_budget(0, 0, 0), 0u);
 }

@@ -107,14 +107,127 @@ TEST(WavePortModel, TeBelowCutoffAndVectorAtEveryFrequency) {
   EXPECT_EQ(*(*te)->mode_field(low, {1, 0.5, 0}), (P{0, 0, 0}));
   EXPECT_EQ(*(*te)->source_term(low, {1, 0.5, 0}), (CVec3{}));
 
+  // The vector mode solved at 20 GHz serves every frequency through its cut-off:
+  // beta^2 = k0^2 - kc^2 with kc^2 = k0(f0)^2 (1 - n_eff^2), the TE impedance
+  // eta0 k0 / beta and the power at each frequency.
   auto v = g.make({1, 20e9, 0, WaveModeKind::Vector, {}, 1.0});
   ASSERT_TRUE(v.ok()) << v.error().message;
   const auto& w = std::get<WavePort>((*v)->model());
-  EXPECT_NEAR(w.n_eff * w.n_eff, 1 - std::pow((M_PI / 2) / FreqContext::at(20e9, 0.01).k0, 2), 0.005);
-  for (double f : {5e9, 20e9, 40e9}) {
+  const double k00 = FreqContext::at(20e9, 0.01).k0;
+  EXPECT_NEAR(w.n_eff * w.n_eff, 1 - std::pow((M_PI / 2) / k00, 2), 0.005);
+  const double kc2 = k00 * k00 * (1 - w.n_eff * w.n_eff);
+  for (double f : {9e9, 20e9, 40e9}) {
+    SCOPED_TRACE(f);
     const FreqContext ctx = FreqContext::at(f, 0.01);
-    EXPECT_DOUBLE_EQ((*v)->beta(ctx), ctx.k0 * w.n_eff);
-    EXPECT_DOUBLE_EQ((*v)->impedance(ctx), kEta0 / w.n_eff);
-    EXPECT_EQ((*v)->gamma(ctx), C(0, ctx.k0 * w.n_eff));
+    const double beta = std::sqrt(ctx.k0 * ctx.k0 - kc2);
+    EXPECT_NEAR((*v)->beta(ctx), beta, 1e-9 * beta);
+    EXPECT_NEAR((*v)->impedance(ctx), kEta0 * ctx.k0 / beta, 1e-6 * kEta0 * ctx.k0 / beta);
+    EXPECT_NEAR(power_integral(**v, ctx) / (2 * kEta0 * ctx.k0 / beta), 1.0, 0.01);
   }
+  EXPECT_EQ((*v)->beta(low), 0.0);
+  EXPECT_EQ(*(*v)->mode_field(low, {1, 0.5, 0}), (P{0, 0, 0}));
+}
+
+TEST(WavePortModel, ScalarModesSeeTheFilling) {
+  // The same guide filled with er = 2.2 (and ur = 1.5 for TE): beta^2 = er ur k0^2 - kc^2,
+  // the TE impedance eta0 ur k0 / beta, the TM impedance eta0 beta / (er k0).
+  Guide g;
+  const double er = 2.2;
+  for (const WaveModeKind kind : {WaveModeKind::Te, WaveModeKind::Tm}) {
+    SCOPED_TRACE(kind == WaveModeKind::Te ? "TE" : "TM");
+    const double ur = kind == WaveModeKind::Te ? 1.5 : 1.0;
+    g.er.assign(g.mesh.tets.size(), er);
+    const std::vector<double> urs(g.mesh.tets.size(), ur);
+    BoundaryInputs in = g.inputs(&g.solver);
+    in.tet_ur = urs;
+    auto r = make_port({FaceSpec::WaveNumerical{1, 12e9, 0, kind, {}, 1.0}}, in);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const Port& p = **r;
+    const auto& w = std::get<WavePort>(p.model());
+    const double kc = kind == WaveModeKind::Te ? M_PI / 2 : std::hypot(M_PI / 2, M_PI);
+    EXPECT_NEAR(w.mode.kc, kc, 1e-4 * kc);  // second-order potential
+    for (double f : {12e9, 14e9}) {
+      const FreqContext ctx = FreqContext::at(f, 0.01);
+      const double beta = std::sqrt(er * ur * ctx.k0 * ctx.k0 - w.mode.kc * w.mode.kc);
+      EXPECT_NEAR(p.beta(ctx), beta, 1e-12 * beta);
+      const double z = kind == WaveModeKind::Te ? kEta0 * ur * ctx.k0 / beta : kEta0 * beta / (er * ctx.k0);
+      EXPECT_NEAR(p.impedance(ctx), z, 1e-9 * z);
+      EXPECT_NEAR(power_integral(p, ctx) / (2 * z), 1.0, 0.01);
+    }
+  }
+  // A face of two materials has no scalar mode: the vector solve is the way.
+  for (std::size_t t = 0; t < g.er.size(); ++t) g.er[t] = g.mesh.nodes[g.mesh.tets[t][0]][0] < 1.0 ? 4.0 : 1.0;
+  auto mixed = g.make({1, 12e9, 0, WaveModeKind::Te, {}, 1.0});
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_EQ(mixed.error().message,
+            "WavePort on tag 1: the scalar TE solve needs a face of one material, but its er runs from 1 to 4 and its "
+            "ur from 1 to 1; mode_kind \"auto\" with f0 solves the full vector field of any filling");
+}
+
+TEST(WavePortModel, LineAndTmImpedancesOfAParallelPlate) {
+  // The 2 x 1 face with magnetic walls on y = 0 and y = 1 is a parallel-plate line: its
+  // TEM mode has the line impedance V^2 / (2 P) = eta0 a / b, its TM10 mode (kc = pi / 2)
+  // the wave impedance eta0 beta / k0.
+  Guide g;
+  port_meshes::tag_faces(g.mesh, 2, [](const P& p) { return p[1] == 0.0 || p[1] == 1.0; });
+  const std::vector<Tag> pmc{2};
+  BoundaryInputs in = g.inputs(&g.solver);
+  in.pmc_tags = pmc;
+  const FreqContext ctx = FreqContext::at(20e9, 0.01);
+  auto tem = make_port({FaceSpec::WaveNumerical{1, 20e9, 0, WaveModeKind::Vector, {}, 1.0}}, in);
+  ASSERT_TRUE(tem.ok()) << tem.error().message;
+  EXPECT_NEAR((*tem)->beta(ctx), ctx.k0, 1e-6 * ctx.k0);
+  EXPECT_NEAR((*tem)->impedance(ctx), 2 * kEta0, 1e-4 * 2 * kEta0);
+  EXPECT_NEAR(power_integral(**tem, ctx) / (2 * kEta0), 1.0, 1e-3);
+  auto tm = make_port({FaceSpec::WaveNumerical{1, 20e9, 1, WaveModeKind::Vector, {}, 1.0}}, in);
+  ASSERT_TRUE(tm.ok()) << tm.error().message;
+  const double beta = std::sqrt(ctx.k0 * ctx.k0 - M_PI * M_PI / 4);
+  EXPECT_NEAR((*tm)->beta(ctx), beta, 1e-4 * beta);
+  for (double f : {20e9, 30e9}) {
+    const FreqContext c = FreqContext::at(f, 0.01);
+    const double b = (*tm)->beta(c);
+    EXPECT_NEAR((*tm)->impedance(c), kEta0 * b / c.k0, 1e-3 * kEta0 * b / c.k0) << f;
+    EXPECT_NEAR(power_integral(**tm, c) / (2 * kEta0 * b / c.k0), 1.0, 0.01) << f;
+  }
+}
+
+TEST(WavePortModel, HeavyTwoMaterialFaceSolvesAFewFrequenciesAndInterpolates) {
+  // er = 4 on x < 1: beta and the shape change with the frequency. Over 17 sweep
+  // frequencies the port solves some and interpolates the rest; there beta, the
+  // impedance and the field agree with a port solved at that frequency alone.
+  Guide g(10);
+  for (std::size_t t = 0; t < g.er.size(); ++t) g.er[t] = g.mesh.nodes[g.mesh.tets[t][0]][0] < 1.0 ? 4.0 : 1.0;
+  std::vector<double> sweep;
+  for (int i = 0; i <= 16; ++i) sweep.push_back(12e9 + 0.5e9 * i);
+  BoundaryInputs in = g.inputs(&g.solver);
+  in.frequencies = sweep;
+  auto r = make_port({FaceSpec::WaveNumerical{1, 16e9, 0, WaveModeKind::Vector, {}, 1.0}}, in);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  const auto& w = std::get<WavePort>((*r)->model());
+  EXPECT_FALSE(w.modes.exact.has_value());
+  EXPECT_LT(w.modes.solves, sweep.size());
+  EXPECT_GE(w.modes.solves, 3u);
+  EXPECT_EQ(w.modes.sweep_frequencies, sweep.size());
+  std::size_t interpolated = 0;
+  for (const double f : sweep) {
+    bool solved = false;
+    for (const auto& s : w.modes.samples) solved |= s.f_hz == f;
+    if (solved) continue;
+    ++interpolated;
+    SCOPED_TRACE(f);
+    BoundaryInputs one = g.inputs(&g.solver);
+    const std::vector<double> just{f};
+    one.frequencies = just;
+    auto direct = make_port({FaceSpec::WaveNumerical{1, f, 0, WaveModeKind::Vector, {}, 1.0}}, one);
+    ASSERT_TRUE(direct.ok());
+    const FreqContext ctx = FreqContext::at(f, 0.01);
+    EXPECT_NEAR((*r)->beta(ctx), (*direct)->beta(ctx), 1e-5 * (*direct)->beta(ctx));
+    EXPECT_NEAR((*r)->impedance(ctx), (*direct)->impedance(ctx), 1e-4 * (*direct)->impedance(ctx));
+    const P x{0.7, 0.4, 0.0};
+    const P a = *(*r)->mode_field(ctx, x);
+    const P b = *(*direct)->mode_field(ctx, x);
+    EXPECT_NEAR(a[1], b[1], 1e-3 * std::abs(b[1]));
+    EXPECT_NEAR(power_integral(**r, ctx) / power_integral(**direct, ctx), 1.0, 1e-3);
+  }
+  EXPECT_GT(interpolated, 0u);
 }

@@ -26,19 +26,6 @@ PlanarFacet PlanarFacet::reversed() const {
 
 namespace {
 
-Vec3 newell_normal(std::span<const Vec3> loop) {
-  const std::size_t n = loop.size();
-  Vec3 normal{0, 0, 0};
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vec3& p = loop[i];
-    const Vec3& q = loop[(i + 1) % n];
-    normal[0] += (p[1] - q[1]) * (p[2] + q[2]);
-    normal[1] += (p[2] - q[2]) * (p[0] + q[0]);
-    normal[2] += (p[0] - q[0]) * (p[1] + q[1]);
-  }
-  return normal;
-}
-
 // Whether every point of the loop lies on one line (or they all coincide).
 bool collinear(std::span<const Vec3> loop) {
   const Vec3& p = loop[0];
@@ -54,9 +41,9 @@ bool collinear(std::span<const Vec3> loop) {
 
 Projection PlanarFacet::projection() const {
   const std::size_t n = outer.size();
-  Vec3 normal = newell_normal(outer);
+  Vec3 normal = vec3::newell_normal(outer);
   if (!std::isfinite(normal[0]) || !std::isfinite(normal[1]) || !std::isfinite(normal[2]))
-    normal = newell_normal(scaled_to_unit(outer));  // huge coordinates: the same normal, scaled down
+    normal = vec3::newell_normal(scaled_to_unit(outer));  // huge coordinates: the same normal, scaled down
   for (Axis axis : axes_by_normal(normal)) {
     int k = static_cast<int>(axis), u = (k + 1) % 3, v = (k + 2) % 3;
     // Twice the signed area in the plane: the sum of a_i b_j - a_j b_i, exactly.

@@ -13,6 +13,7 @@ std::size_t PointPool::insert(ExactPoint p) {
   std::size_t k = points_.size();
   list.push_back(k);
   points_.push_back(std::move(p));
+  rounded_.push_back(*x);
   return k;
 }
 

@@ -22,10 +22,13 @@ class PointPool {
   // (W zero) is an internal error ("valid point").
   std::size_t insert(ExactPoint p);
   const std::vector<ExactPoint>& points() const { return points_; }
+  // Each point's nearest doubles, found when it was inserted.
+  const std::vector<Vec3>& rounded() const { return rounded_; }
   std::size_t size() const { return points_.size(); }
 
  private:
   std::vector<ExactPoint> points_;
+  std::vector<Vec3> rounded_;
   absl::flat_hash_map<PointKey, absl::InlinedVector<std::size_t, 1>, PointKeyHash> index_;
 };
 

@@ -2,6 +2,7 @@
 // The three-vector operations of the kernel's geometric measures, on plain arrays.
 #include <array>
 #include <cmath>
+#include <span>
 
 namespace tessark {
 
@@ -20,6 +21,19 @@ inline V cross(const V& a, const V& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 inline double norm(const V& a) { return std::sqrt(dot(a, a)); }
+// The Newell normal of the closed polygon `loop` (closing edge included): twice its
+// area, pointing to the side from which it runs counter-clockwise; zero for no points.
+inline V newell_normal(std::span<const V> loop) {
+  V n{0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < loop.size(); ++i) {
+    const V& p = loop[i];
+    const V& q = loop[(i + 1) % loop.size()];
+    n[0] += (p[1] - q[1]) * (p[2] + q[2]);
+    n[1] += (p[2] - q[2]) * (p[0] + q[0]);
+    n[2] += (p[0] - q[0]) * (p[1] + q[1]);
+  }
+  return n;
+}
 
 }  // namespace vec3
 }  // namespace tessark

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <string>
 #include <type_traits>
 
 #include "common/internal_error.hpp"
+#include "sparse-solver/dense/blas_buffers.hpp"
 
 namespace kestrix::dense {
 namespace {
@@ -24,19 +26,32 @@ using SetThreadsFn = void (*)(int);
 struct Blas {
   DgemmFn dgemm = nullptr;
   ZgemmFn zgemm = nullptr;
+  BufferCalls buffers;
 };
 
-// OpenBLAS is opened at the first dense product, not when the module loads: its
-// threaded build starts its own thread pool when loaded. The threaded build is the
-// one that may be called from several threads at once (the serial build shares its
-// buffers without a lock); it is told to run every call on the calling thread, so
-// parallelism comes from the solver's own tasks.
+// Opens the library with OPENBLAS_NUM_THREADS=1 in the environment, restored after: the
+// threaded build otherwise starts a thread per CPU when loaded and maps a work buffer
+// for each (hundreds of MB of address space) though every call runs on its caller.
+void* open_single_threaded(const char* path) {
+  const char* old = std::getenv("OPENBLAS_NUM_THREADS");
+  const std::string kept = old ? old : "";
+  setenv("OPENBLAS_NUM_THREADS", "1", 1);
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (old) setenv("OPENBLAS_NUM_THREADS", kept.c_str(), 1);
+  else unsetenv("OPENBLAS_NUM_THREADS");
+  return handle;
+}
+
+// OpenBLAS is opened at the first dense product, not when the module loads. The
+// threaded build is the one that may be called from several threads at once (the
+// serial build shares its buffers without a lock); it is told to run every call on the
+// calling thread, so parallelism comes from the solver's own tasks.
 Blas open_blas() {
   void* handle = nullptr;
   std::string tried;
   for (const char* path : {KESTRIX_OPENBLAS_PATH, "libopenblas.so.0"}) {
     if (!*path) continue;
-    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    handle = open_single_threaded(path);
     if (handle) break;
     const char* why = dlerror();
     tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", path, why ? why : "not found");
@@ -51,6 +66,9 @@ Blas open_blas() {
   b.dgemm = reinterpret_cast<DgemmFn>(symbol("cblas_dgemm"));
   b.zgemm = reinterpret_cast<ZgemmFn>(symbol("cblas_zgemm"));
   reinterpret_cast<SetThreadsFn>(symbol("openblas_set_num_threads"))(1);
+  // Without these the buffers are left to OpenBLAS.
+  b.buffers.alloc = reinterpret_cast<void* (*)(int)>(dlsym(handle, "blas_memory_alloc"));
+  b.buffers.release = reinterpret_cast<void (*)(void*)>(dlsym(handle, "blas_memory_free"));
   return b;
 }
 
@@ -75,6 +93,7 @@ void gemm_nt(std::size_t m, std::size_t n, std::size_t k, T alpha, const T* a, s
   const int ia = blas_int(std::max<std::size_t>(lda, 1)), ib = blas_int(std::max<std::size_t>(ldb, 1)),
             ic = blas_int(std::max<std::size_t>(ldc, 1));
   const Blas& api = blas();
+  const BufferTicket ticket(api.buffers);
   if constexpr (std::is_same_v<T, double>) {
     api.dgemm(kColMajor, kNoTrans, kTrans, blas_int(m), blas_int(n), blas_int(k), alpha, a, ia, b, ib, beta, c, ic);
   } else {

@@ -1,8 +1,6 @@
 #include "sparse-solver/dense/lower_product.hpp"
 
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <vector>
@@ -10,7 +8,6 @@
 #include "common/internal_error.hpp"
 #include "sparse-solver/dense/blas.hpp"
 #include "sparse-solver/dense/scratch_vector.hpp"
-#include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/dense/vector_ops.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
 
@@ -73,19 +70,17 @@ void library_rows(T* c, std::size_t ldc, std::size_t lo, std::size_t hi, std::si
   if (rect_lo < hi) gemm_nt<T>(hi - rect_lo, w, k, T(-1), a + rect_lo, lda, b, ldb, T(1), c + rect_lo, ldc);
 }
 
-// One column block (mb rows, w columns; C, A and B already offset to the block).
+// One column block (mb rows, w columns; C, A and B already offset to the block), in
+// parallel as row chunks of `row_chunk` rows.
 template <class T>
 void library_block(T* c, std::size_t ldc, std::size_t mb, std::size_t w, std::size_t k, const T* a,
                    std::size_t lda, const T* b, std::size_t ldb, bool parallel, ProductMode mode) {
-  if (!parallel || mb <= 64) {
+  const std::size_t chunk = parallel ? row_chunk(mb) : mb;
+  if (chunk >= mb) {
     library_rows(c, ldc, 0, mb, w, k, a, lda, b, ldb, mode);
     return;
   }
-  const std::size_t threads = settings::hardware_threads(ThreadCount::current());
-  std::size_t chunk = std::max<std::size_t>(64, (mb + 2 * threads - 1) / (2 * threads));
-  chunk = (chunk + 15) / 16 * 16;
-  const std::size_t chunks = (mb + chunk - 1) / chunk;
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t q) {
+  tbb::parallel_for(std::size_t{0}, (mb + chunk - 1) / chunk, [&](std::size_t q) {
     const std::size_t lo = q * chunk, hi = std::min(mb, lo + chunk);
     library_rows(c, ldc, lo, hi, w, k, a, lda, b, ldb, mode);
   });
@@ -110,15 +105,15 @@ BlockPath complex_block_path(u64 mb, u64 k, u64 w, u64 threshold, const ProductS
 
 namespace {
 
-// The split kernel on rows [w0, w1) of an m x n block; row i of C is stored at
-// c[i + shift + col * ldc]. Each row tile is cut to the window at multiples of the real row
-// group past the tile start, so every stored entry is the one the whole tile gives.
-void split_rows(cplx* c, std::size_t ldc, std::ptrdiff_t shift, std::size_t m, std::size_t n, std::size_t k,
-                const cplx* a, std::size_t lda, const cplx* b, std::size_t ldb, u64 tile, ProductMode mode,
-                std::size_t w0, std::size_t w1) {
-  if (m == 0 || n == 0 || w0 >= w1) return;
+// The split kernel on rows [q0, q1) of a block of w columns (A and B offset to the block,
+// C at the window's first row): row tiles of `tile` rows from q0, column tiles of `tile`
+// columns; only entries on or below the diagonal are stored, and tiles wholly above it are
+// skipped.
+void split_window(cplx* c, std::size_t ldc, std::size_t q0, std::size_t q1, std::size_t w, std::size_t k,
+                  const cplx* a, std::size_t lda, const cplx* b, std::size_t ldb, u64 tile, ProductMode mode) {
+  if (w == 0 || q0 >= q1) return;
   tile = std::max<u64>(tile, 1);
-  const std::size_t rb = std::min<std::size_t>(tile, m), cb = std::min<std::size_t>(tile, n);
+  const std::size_t rb = std::min<std::size_t>(tile, q1 - q0), cb = std::min<std::size_t>(tile, w);
   // One packed operand pair at a time: each of the three real products packs its own
   // parts of A and B just before it runs, so the depth k costs rb + cb doubles per
   // level instead of three times that.
@@ -128,46 +123,40 @@ void split_rows(cplx* c, std::size_t ldc, std::ptrdiff_t shift, std::size_t m, s
   double* const p1 = b_part + cb * k;
   double* const p2 = p1 + rb * cb;
   double* const p3 = p2 + rb * cb;
-  constexpr std::size_t g = kRealRowGroup;
   // Part 0: real parts, 1: imaginary parts, 2: their sums.
   const auto part = [](const cplx& v, int which) {
     return which == 0 ? v.real() : which == 1 ? v.imag() : v.real() + v.imag();
   };
-  for (std::size_t cs = 0; cs < n; cs += cb) {
-    const std::size_t cw = std::min(cb, n - cs);
+  for (std::size_t cs = 0; cs < w && cs < q1; cs += cb) {
+    const std::size_t cw = std::min(cb, w - cs);
     // Row tiles wholly above the diagonal of this column tile hold nothing to store.
-    for (std::size_t rs = cs / rb * rb; rs < m; rs += rb) {
-      const std::size_t tend = std::min(rs + rb, m);
-      const std::size_t t0 = std::max(rs, w0), t1 = std::min(tend, w1);
-      if (t0 >= t1) continue;
-      const std::size_t ts = rs + (t0 - rs) / g * g;
-      const std::size_t te = t1 == tend ? tend : std::min(tend, rs + (t1 - rs + g - 1) / g * g);
-      const std::size_t rw = te - ts;
+    for (std::size_t rs = q0 + (cs > q0 ? (cs - q0) / rb * rb : 0); rs < q1; rs += rb) {
+      const std::size_t rw = std::min(rb, q1 - rs);
       double* const out[3] = {p1, p2, p3};
       for (int which = 0; which < 3; ++which) {
         for (std::size_t l = 0; l < k; ++l)
           for (std::size_t j = 0; j < cw; ++j) b_part[j + l * cw] = part(b[cs + j + l * ldb], which);
         for (std::size_t l = 0; l < k; ++l)
-          for (std::size_t i = 0; i < rw; ++i) a_part[i + l * rw] = part(a[ts + i + l * lda], which);
+          for (std::size_t i = 0; i < rw; ++i) a_part[i + l * rw] = part(a[rs + i + l * lda], which);
         gemm_nt<double>(rw, cw, k, 1.0, a_part, rw, b_part, cw, 0.0, out[which], rw);
       }
       for (std::size_t j = 0; j < cw; ++j) {
         const std::size_t col = cs + j;
-        const std::size_t i0 = col > ts ? col - ts : 0;
-        double* cd = reinterpret_cast<double*>(c + (static_cast<std::ptrdiff_t>(ts) + shift) + col * ldc);
-        const double* q1 = p1 + j * rw;
-        const double* q2 = p2 + j * rw;
-        const double* q3 = p3 + j * rw;
+        const std::size_t i0 = col > rs ? col - rs : 0;
+        double* cd = reinterpret_cast<double*>(c + (rs - q0) + col * ldc);
+        const double* r1 = p1 + j * rw;
+        const double* r2 = p2 + j * rw;
+        const double* r3 = p3 + j * rw;
         if (mode == ProductMode::Overwrite) {
           for (std::size_t i = i0; i < rw; ++i) {
-            cd[2 * i] = q1[i] - q2[i];
-            cd[2 * i + 1] = q3[i] - q1[i] - q2[i];
+            cd[2 * i] = r1[i] - r2[i];
+            cd[2 * i + 1] = r3[i] - r1[i] - r2[i];
           }
         } else {
           const double sign = mode == ProductMode::Subtract ? -1.0 : 1.0;
           for (std::size_t i = i0; i < rw; ++i) {
-            cd[2 * i] += sign * (q1[i] - q2[i]);
-            cd[2 * i + 1] += sign * (q3[i] - q1[i] - q2[i]);
+            cd[2 * i] += sign * (r1[i] - r2[i]);
+            cd[2 * i + 1] += sign * (r3[i] - r1[i] - r2[i]);
           }
         }
       }
@@ -175,58 +164,51 @@ void split_rows(cplx* c, std::size_t ldc, std::ptrdiff_t shift, std::size_t m, s
   }
 }
 
+// Rows [q0, q1) of a library block of w columns (A and B offset to the block, C at the
+// window's first row), over the columns that hold an entry on or below the diagonal.
 template <class T>
-constexpr std::size_t library_row_group() {
-  return is_complex_v<T> ? kComplexRowGroup : kRealRowGroup;
-}
-
-// Rows [q0, q1) of one library block of mb rows and w columns (C, A, B offset to the
-// block; row i of C at c[i + shift + col * ldc]), widened to whole row groups.
-template <class T>
-void library_window(T* c, std::size_t ldc, std::ptrdiff_t shift, std::size_t mb, std::size_t w, std::size_t k,
-                    const T* a, std::size_t lda, const T* b, std::size_t ldb, std::size_t q0, std::size_t q1,
-                    ProductMode mode) {
-  constexpr std::size_t g = library_row_group<T>();
-  const std::size_t s0 = q0 / g * g, s1 = std::min(mb, (q1 + g - 1) / g * g);
-  const std::size_t width = std::min(w, q1);  // columns with an entry on or below the diagonal
+void library_window(T* c, std::size_t ldc, std::size_t q0, std::size_t q1, std::size_t w, std::size_t k,
+                    const T* a, std::size_t lda, const T* b, std::size_t ldb, ProductMode mode) {
   const T beta = mode == ProductMode::Accumulate ? T(1) : T(0);
-  gemm_nt<T>(s1 - s0, width, k, T(1), a + s0, lda, b, ldb, beta, c + (static_cast<std::ptrdiff_t>(s0) + shift), ldc);
+  gemm_nt<T>(q1 - q0, std::min(w, q1), k, T(1), a + q0, lda, b, ldb, beta, c, ldc);
 }
 
 }  // namespace
 
+std::size_t row_chunk(std::size_t rows) {
+  const std::size_t share = (rows + kRowChunks - 1) / kRowChunks;
+  return std::max(kMinChunkRows, (share + kChunkRowStep - 1) / kChunkRowStep * kChunkRowStep);
+}
+
 void split_product(cplx* c, std::size_t ldc, std::size_t m, std::size_t n, std::size_t k, const cplx* a,
                    std::size_t lda, const cplx* b, std::size_t ldb, u64 tile, ProductMode mode) {
-  split_rows(c, ldc, 0, m, n, k, a, lda, b, ldb, tile, mode, 0, m);
+  split_window(c, ldc, 0, m, n, k, a, lda, b, ldb, tile, mode);
 }
 
 template <class T>
-void lower_product_rows(T* c, std::size_t ldc, std::size_t base, std::size_t r0, std::size_t r1, std::size_t m,
-                        std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb,
-                        u64 threshold, const ProductSettings& s, bool library_only, ProductMode mode) {
+void lower_product_rows(T* c, std::size_t ldc, std::size_t r0, std::size_t r1, std::size_t m, std::size_t n,
+                        std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb, u64 threshold,
+                        const ProductSettings& s, bool library_only, ProductMode mode) {
   r1 = std::min(r1, m);
   if (n == 0 || r0 >= r1) return;
-  QUELLON_ASSERT(n <= m && base + std::min(r0, kWindowReach) <= r0 && mode != ProductMode::Subtract,
-                 "lower product rows: window outside the product");
-  const std::ptrdiff_t at_base = -static_cast<std::ptrdiff_t>(base);
+  QUELLON_ASSERT(n <= m && mode != ProductMode::Subtract, "lower product rows: window outside the product");
   if (library_only) {
-    library_window(c, ldc, at_base, m, n, k, a, lda, b, ldb, r0, r1, mode);
+    library_window(c, ldc, r0, r1, n, k, a, lda, b, ldb, mode);
     return;
   }
   const std::size_t nb = static_cast<std::size_t>(std::max<u64>(s.block_cols, 1));
   for (std::size_t y = 0; y < n && y < r1; y += nb) {
     const std::size_t w = std::min(nb, n - y), mb = m - y;
+    // The window's rows of the block, from block row q0 = C row y + q0, in column y.
     const std::size_t q0 = std::max(y, r0) - y, q1 = r1 - y;
-    // Row i of the block is row y + i of C, in column y + col.
-    T* cb = c + y * ldc;
-    const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(y) + at_base;
+    T* cb = c + (y + q0 - r0) + y * ldc;
     if constexpr (is_complex_v<T>) {
       if (complex_block_path(mb, k, w, threshold, s) == BlockPath::Split) {
-        split_rows(cb, ldc, shift, mb, w, k, a + y, lda, b + y, ldb, s.split_block, mode, q0, q1);
+        split_window(cb, ldc, q0, q1, w, k, a + y, lda, b + y, ldb, s.split_block, mode);
         continue;
       }
     }
-    library_window(cb, ldc, shift, mb, w, k, a + y, lda, b + y, ldb, q0, q1, mode);
+    library_window(cb, ldc, q0, q1, w, k, a + y, lda, b + y, ldb, mode);
   }
 }
 
@@ -254,11 +236,11 @@ void lower_product(T* c, std::size_t ldc, std::size_t m, std::size_t n, std::siz
 }
 
 template void lower_product_rows<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                                         std::size_t, std::size_t, const double*, std::size_t, const double*,
-                                         std::size_t, u64, const ProductSettings&, bool, ProductMode);
+                                         std::size_t, const double*, std::size_t, const double*, std::size_t, u64,
+                                         const ProductSettings&, bool, ProductMode);
 template void lower_product_rows<cplx>(cplx*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                                       std::size_t, std::size_t, const cplx*, std::size_t, const cplx*, std::size_t,
-                                       u64, const ProductSettings&, bool, ProductMode);
+                                       std::size_t, const cplx*, std::size_t, const cplx*, std::size_t, u64,
+                                       const ProductSettings&, bool, ProductMode);
 template void lower_product<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t, const double*,
                                     std::size_t, const double*, std::size_t, u64, const ProductSettings&,
                                     ProductMode);

@@ -44,34 +44,36 @@ void split_product(std::complex<double>* c, std::size_t ldc, std::size_t m, std:
                    const std::complex<double>* a, std::size_t lda, const std::complex<double>* b,
                    std::size_t ldb, std::uint64_t tile, ProductMode mode);
 
-// A product cut into row windows gives each entry the same bits as the whole product
-// when every cut falls where the library's blocked kernels start a new group of rows
-// (these multiples) and the library picks the same kernels for the parts; its kernels
-// for small real products may round differently.
-inline constexpr std::size_t kComplexRowGroup = 4;
-inline constexpr std::size_t kRealRowGroup = 16;
-// How far a row window's products may reach past the window (rows of C to keep room for).
-inline constexpr std::size_t kWindowReach = kRealRowGroup - 1;
+// The library's result for an entry depends on the shape of the call that forms it (its
+// rows, its columns, where the entry sits in it), and how it does so differs between its
+// kernels. Parallel products therefore cut their rows into chunks that depend on the rows
+// alone, never on the thread count, so every entry comes from the same call on any number
+// of threads: chunks of at least kMinChunkRows rows (a multiple of kChunkRowStep), about
+// kRowChunks of them.
+inline constexpr std::size_t kRowChunks = 16;
+inline constexpr std::size_t kMinChunkRows = 64;
+inline constexpr std::size_t kChunkRowStep = 16;
+std::size_t row_chunk(std::size_t rows);
 
 // Rows [r0, r1) of the lower product of m rows, Overwrite or Accumulate: every entry
-// C(i, c) with r0 <= i < r1 and c <= i is formed as `lower_product` forms it for all m rows
-// (same block paths, windows widened to whole row groups; see above). C(i, c) lives at
-// c[(i - base) + c * ldc]; the products run over whole row groups, so rows in
-// [base, min(m, r1 + kWindowReach)) may change too, and base <= r0 - min(r0, kWindowReach) is
-// required. `library_only` takes every block through the library product (as the
-// row-chunked parallel form of the updates does). Runs on the calling thread.
+// C(i, c) with r0 <= i < r1 and c <= i, stored at c[(i - r0) + c * ldc] (entries above the
+// diagonal may be written too). The blocks' paths are those `lower_product` takes for all
+// m rows, but the products run over the window's rows only: an entry's bits depend on the
+// window, so a caller whose results must not depend on the thread count fixes its windows.
+// `library_only` takes every block through the library product (as the row-chunked
+// parallel form of the updates does). Runs on the calling thread.
 template <class T>
-void lower_product_rows(T* c, std::size_t ldc, std::size_t base, std::size_t r0, std::size_t r1, std::size_t m,
-                        std::size_t n, std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb,
+void lower_product_rows(T* c, std::size_t ldc, std::size_t r0, std::size_t r1, std::size_t m, std::size_t n,
+                        std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb,
                         std::uint64_t threshold, const ProductSettings& settings, bool library_only,
                         ProductMode mode);
 
 extern template void lower_product_rows<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t,
-                                                std::size_t, std::size_t, std::size_t, const double*, std::size_t,
-                                                const double*, std::size_t, std::uint64_t, const ProductSettings&,
-                                                bool, ProductMode);
+                                                std::size_t, std::size_t, const double*, std::size_t, const double*,
+                                                std::size_t, std::uint64_t, const ProductSettings&, bool,
+                                                ProductMode);
 extern template void lower_product_rows<std::complex<double>>(
-    std::complex<double>*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
+    std::complex<double>*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
     const std::complex<double>*, std::size_t, const std::complex<double>*, std::size_t, std::uint64_t,
     const ProductSettings&, bool, ProductMode);
 extern template void lower_product<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t,

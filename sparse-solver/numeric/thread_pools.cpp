@@ -79,8 +79,8 @@ PoolHandle thread_pool_for(std::size_t threads, std::size_t min_stack_bytes) {
     }
   }
   PoolHandle pool;
-  // Every worker runs on the process-wide stack (quellon::pool::kWorkerStackBytes), which
-  // covers any request up to that size; larger ones are served with it as well.
+  // Every worker runs on the process-wide stack (quellon::pool), which covers any request
+  // up to its size; larger ones are served with it as well.
   try {
     pool = std::make_shared<SolverPool>(threads, stack);
     pool->arena().initialize();

@@ -197,17 +197,24 @@ void random_reconstruction() {
 TEST(BunchKaufman, RandomRealPanelsReconstruct) { random_reconstruction<double>(); }
 TEST(BunchKaufman, RandomComplexPanelsReconstruct) { random_reconstruction<cd>(); }
 
-// The rows below split across threads give the rows of the one-thread solve.
-TEST(BunchKaufman, SplitRowsBelowMatchOneThread) {
+// The rows below split into parallel chunks give the rows of the solve in one piece to
+// rounding, and the same bits on any number of threads (the chunks do not follow it).
+TEST(BunchKaufman, SplitRowsBelowRepeatOnAnyThreadCount) {
   std::mt19937_64 rng(11);
-  const std::vector<cd> a = testing::random_panel<cd>(rng, 203, 40, 0.02);
-  KernelRun<cd> one(a, 203, 40, 40), split(a, 203, 40, 40);
-  ASSERT_TRUE(one.run({}, {kNever, 16}).ok());
-  quellon::pool::run_with_threads(8, [&] { ASSERT_TRUE(split.run({}, {0, 16}).ok()); });
-  double diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff = std::max(diff, std::abs(one.panel[i] - split.panel[i]));
-  EXPECT_LT(diff, 1e-13);
-  EXPECT_EQ(one.perm, split.perm);
+  const std::vector<cd> a = testing::random_panel<cd>(rng, 1203, 40, 0.02);
+  KernelRun<cd> whole(a, 1203, 40, 40);
+  ASSERT_TRUE(whole.run({}, {kNever, 16}).ok());
+  std::vector<cd> one;
+  for (const std::size_t threads : {1, 2, 8}) {
+    KernelRun<cd> split(a, 1203, 40, 40);
+    quellon::pool::run_with_threads(threads, [&] { ASSERT_TRUE(split.run({}, {0, 16}).ok()); });
+    double diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff = std::max(diff, std::abs(whole.panel[i] - split.panel[i]));
+    EXPECT_LT(diff, 1e-13);
+    EXPECT_EQ(whole.perm, split.perm);
+    if (one.empty()) one = split.panel;
+    else EXPECT_TRUE(split.panel == one) << threads << " threads";
+  }
 }
 
 template <class T>

@@ -13,7 +13,6 @@
 #include "sparse-solver/dense/lower_product.hpp"
 #include "sparse-solver/dense/scratch_vector.hpp"
 #include "sparse-solver/tests/support/dense_reference.hpp"
-#include "sparse-solver/sparse/scalar.hpp"
 
 namespace kestrix {
 namespace {
@@ -162,25 +161,25 @@ TEST(LowerProduct, ConcurrentLibraryCallsAreIndependent) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// An m x n lower product of depth k with its block settings.
+struct ProductCase {
+  std::size_t m, n, k;
+  ProductSettings s;
+};
+
 // Rows of the product formed window by window, for windows cut anywhere, agree with the
-// whole product: bit for bit through the complex library product (the windows widen to
-// its kernels' row groups), to rounding where the library's small real kernels may step
-// in (real products and the split kernel).
+// whole product to rounding (the library may round an entry differently in a call of
+// another shape) and leave the rows outside the window alone.
 template <class T>
 void row_windows_match_whole_product() {
   std::mt19937_64 rng(29);
-  struct Case {
-    std::size_t m, n, k;
-    ProductSettings s;
-  };
-  const Case cases[] = {{301, 45, 23, {}}, {260, 260, 70, {64, 64, 100}}, {333, 90, 40, {16, 1, 64}},
+  const ProductCase cases[] = {{301, 45, 23, {}}, {260, 260, 70, {64, 64, 100}}, {333, 90, 40, {16, 1, 64}},
                         {97, 97, 130, {256, 1, 256}}, {50, 7, 3, {}}};
-  for (const Case& c : cases)
+  const T guard = T(7);
+  for (const ProductCase& c : cases)
     for (const bool library_only : {false, true}) {
       const std::vector<T> a = random_matrix<T>(rng, c.m * c.k), b = random_matrix<T>(rng, c.n * c.k);
-      std::vector<T> whole(c.m * c.n, T(0));
-      if (library_only) dense::gemm_nt<T>(c.m, c.n, c.k, T(1), a.data(), c.m, b.data(), c.n, T(0), whole.data(), c.m);
-      else dense::lower_product<T>(whole.data(), c.m, c.m, c.n, c.k, a.data(), c.m, b.data(), c.n, kNever, c.s);
+      const std::vector<T> whole = reference(c.m, c.n, c.k, a, c.m, b, c.n);
       // Windows that tile [0, m) at random cuts, then some on their own.
       std::vector<std::pair<std::size_t, std::size_t>> windows;
       for (std::size_t r0 = 0; r0 < c.m;) {
@@ -190,25 +189,26 @@ void row_windows_match_whole_product() {
       }
       windows.push_back({0, c.m});
       windows.push_back({c.m / 3, c.m / 3 + 1});
-      for (const auto [r0, r1] : windows) {
-        const std::size_t base = r0 - std::min(r0, dense::kWindowReach);
-        const std::size_t top = std::min(c.m, r1 + dense::kWindowReach), ld = top - base;
+      for (const auto& [r0, r1] : windows) {
+        const std::size_t rows = r1 - r0, ld = rows + 3;  // three guard rows below the window
         for (const ProductMode mode : {ProductMode::Overwrite, ProductMode::Accumulate}) {
           std::vector<T> got(ld * c.n, T(0));
-          dense::lower_product_rows<T>(got.data(), ld, base, r0, r1, c.m, c.n, c.k, a.data(), c.m, b.data(), c.n, kNever,
-                                       c.s, library_only, mode);
-          std::size_t differ = 0;
-          double err = 0, scale = 0;
           for (std::size_t j = 0; j < c.n; ++j)
+            for (std::size_t i = rows; i < ld; ++i) got[i + j * ld] = guard;
+          dense::lower_product_rows<T>(got.data(), ld, r0, r1, c.m, c.n, c.k, a.data(), c.m, b.data(), c.n, kNever,
+                                       c.s, library_only, mode);
+          double err = 0, scale = 0;
+          bool outside = false;
+          for (std::size_t j = 0; j < c.n; ++j) {
             for (std::size_t i = std::max(r0, j); i < r1; ++i) {
-              const T x = got[(i - base) + j * ld], y = whole[i + j * c.m];
-              differ += x != y;
+              const T x = got[(i - r0) + j * ld], y = whole[i + j * c.m];
               err = std::max(err, std::abs(x - y));
               scale = std::max(scale, std::abs(y));
             }
-          const bool exact = is_complex_v<T> && (library_only || c.s.split_intensity == 64);
-          if (exact) EXPECT_EQ(differ, 0u) << c.m << "x" << c.n << "x" << c.k << " rows " << r0 << ".." << r1;
+            for (std::size_t i = rows; i < ld; ++i) outside |= got[i + j * ld] != guard;
+          }
           EXPECT_LE(err, 1e-14 * scale) << c.m << "x" << c.n << "x" << c.k << " rows " << r0 << ".." << r1;
+          EXPECT_FALSE(outside) << c.m << "x" << c.n << "x" << c.k << " rows " << r0 << ".." << r1;
         }
       }
     }
@@ -216,6 +216,33 @@ void row_windows_match_whole_product() {
 
 TEST(LowerProduct, RealRowWindowsMatchTheWholeProduct) { row_windows_match_whole_product<double>(); }
 TEST(LowerProduct, ComplexRowWindowsMatchTheWholeProduct) { row_windows_match_whole_product<cd>(); }
+
+// Blocks that reach the threshold run as parallel row chunks sized by the block alone:
+// 1, 2 and 8 threads give every entry the same bits, whatever kernels the library picks.
+template <class T>
+void parallel_blocks_repeat_on_any_thread_count() {
+  std::mt19937_64 rng(31);
+  const ProductCase cases[] = {{700, 300, 90, {128, 64, 256}}, {1037, 61, 33, {}}, {333, 200, 17, {256, 1000000, 256}}};
+  for (const ProductCase& c : cases) {
+    const std::size_t ldc = c.m + 1;
+    const std::vector<T> a = random_matrix<T>(rng, c.m * c.k), b = random_matrix<T>(rng, c.n * c.k);
+    const std::vector<T> start = random_matrix<T>(rng, ldc * c.n);
+    for (const ProductMode mode : {ProductMode::Overwrite, ProductMode::Subtract}) {
+      std::vector<T> one;
+      for (const std::size_t threads : {1, 2, 8}) {
+        std::vector<T> got = start;
+        quellon::pool::run_with_threads(threads, [&] {
+          dense::lower_product<T>(got.data(), ldc, c.m, c.n, c.k, a.data(), c.m, b.data(), c.n, 0, c.s, mode);
+        });
+        if (one.empty()) one = got;
+        else EXPECT_TRUE(got == one) << c.m << "x" << c.n << "x" << c.k << " on " << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(LowerProduct, RealParallelBlocksRepeatOnAnyThreadCount) { parallel_blocks_repeat_on_any_thread_count<double>(); }
+TEST(LowerProduct, ComplexParallelBlocksRepeatOnAnyThreadCount) { parallel_blocks_repeat_on_any_thread_count<cd>(); }
 
 // Scratch vectors move between heap blocks and mapped blocks as they grow past the
 // mapping size and are freed in either form; contents survive every move.

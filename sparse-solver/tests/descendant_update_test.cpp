@@ -164,9 +164,9 @@ TEST(DescendantUpdate, ComplexMatchesBruteForce) {
 }
 
 // A tall target (many off-diagonal rows) under heavy work: the parallel form cuts j's
-// panel into tiles of rows, and must give every entry what the same form gives on one
-// thread, record by record: exactly through the complex library product, to rounding
-// where the split kernel (real products underneath) takes part.
+// panel into tiles of rows, and must give every entry the bits that the same form gives on
+// one thread, record by record, whatever kernels the library picks: through the library
+// products and through the split kernel (real products underneath).
 template <class T>
 void tiles_match_one_thread(std::size_t ncols_j, std::uint64_t split_intensity) {
   std::mt19937_64 rng(59 + ncols_j);
@@ -207,15 +207,12 @@ void tiles_match_one_thread(std::size_t ncols_j, std::uint64_t split_intensity) 
     });
     return got;
   };
-  const std::vector<T> one = run(1), four = run(4);
-  if (is_complex_v<T> && split_intensity == 64) EXPECT_TRUE(one == four) << ncols_j << " columns: tiles changed entries";
-  std::vector<T> diff(one.size()), tiles(one.size());
-  for (std::size_t i = 0; i < one.size(); ++i) {
-    diff[i] = one[i] - want[i];
-    tiles[i] = four[i] - one[i];
-  }
+  const std::vector<T> one = run(1);
+  for (const std::size_t threads : {2, 3, 8})
+    EXPECT_TRUE(run(threads) == one) << ncols_j << " columns: tiles of " << threads << " threads changed entries";
+  std::vector<T> diff(one.size());
+  for (std::size_t i = 0; i < one.size(); ++i) diff[i] = one[i] - want[i];
   EXPECT_LT(testing::frob(diff) / testing::frob(want), 1e-13) << ncols_j << " columns";
-  EXPECT_LT(testing::frob(tiles) / testing::frob(one), 1e-14) << ncols_j << " columns";
 }
 
 TEST(DescendantUpdate, RealTilesMatchOneThread) {

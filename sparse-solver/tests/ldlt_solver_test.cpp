@@ -89,6 +89,36 @@ TEST(LdltSolver, SolvesIndefiniteComplexSystemsToBackwardErrorBelow1e12At1And8Th
   }
 }
 
+// A complex symmetric system of 50k+ unknowns whose large supernodes take every parallel
+// path (tiled descendant updates, parallel product blocks, row chunks of the rows below):
+// the factor and the solution have the same bits on 1, 2 and 8 threads, whatever kernels
+// the library picks (CI runs this again under two of them).
+TEST(LdltSolver, HeavyThreadCountsGiveTheSameBits) {
+  std::mt19937_64 rng(5);
+  const CscMatrix<cd> a = nedelec_like(20, rng);
+  ASSERT_GE(a.n, 50000u);
+  const std::vector<cd> b = random_vector<cd>(rng, a.n);
+  std::unique_ptr<LdltSolver<cd>> first;
+  std::vector<cd> first_x;
+  for (const std::size_t threads : {1u, 2u, 8u}) {
+    LdltSettings s;
+    s.threads = ThreadCount::fixed(threads);
+    SymbolicAnalysis an = analyse(a, s);
+    auto solver = factor(an, a, s);
+    auto x = solver->solve(b, 1);
+    ASSERT_TRUE(x.ok()) << to_text(x.error());
+    if (!first) {
+      EXPECT_LT(backward_error(a, x.value(), b), 1e-12);
+      first = std::move(solver);
+      first_x = std::move(x).value();
+      continue;
+    }
+    EXPECT_EQ(solver->stats().nnz_l, first->stats().nnz_l) << threads << " threads";
+    EXPECT_TRUE(solver->layout().values == first->layout().values) << threads << " threads: factor values";
+    EXPECT_TRUE(x.value() == first_x) << threads << " threads: solution";
+  }
+}
+
 // The driver's factor of its own analysis and scaling: P S A S P^T = L D L^T. The
 // second matrix is the first with rows and columns rescaled by factors from 0.1 to 10,
 // so S differs from row to row.

@@ -18,7 +18,9 @@ template <class T>
 void add_products_ref(std::size_t n, const std::vector<T>& p, std::size_t ld, std::size_t k0, std::size_t k1,
                       std::size_t row0, std::size_t len, const std::vector<T>& x, std::vector<T>& acc, bool skip) {
   for (std::size_t k = k0; k < k1; ++k) {
-    if (skip && x[k] == T(0)) continue;
+    bool zero = true;
+    for (std::size_t j = 0; j < n; ++j) zero = zero && x[k * n + j] == T(0);
+    if (skip && zero) continue;
     for (std::size_t r = 0; r < len; ++r)
       for (std::size_t j = 0; j < n; ++j) acc[r * n + j] += p[k * ld + row0 + r] * x[k * n + j];
   }
@@ -78,11 +80,13 @@ void check_against_plain_loops() {
                          Shape{17, 33, 0, 17}, Shape{40, 3, 5, 38}}) {
     const std::size_t ld = sh.ncols + sh.offrows;
     const std::vector<T> p = random_values<T>(sh.ncols * ld, rng);
-    for (const std::size_t n : {1, 2, 3}) {
-      const std::vector<T> x = random_values<T>(sh.ncols * n, rng);
+    // Every group width of the vector loops, and more than one group.
+    for (const std::size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 11, 16}) {
+      std::vector<T> x = random_values<T>(sh.ncols * n, rng);
+      // Some rows all zero, as a sparse right-hand side has them.
+      for (std::size_t k = 1; k < sh.ncols; k += 3) std::fill_n(x.begin() + k * n, n, T(0));
       const std::vector<T> acc0 = random_values<T>(sh.offrows * n, rng);
       for (const bool skip : {false, true}) {
-        if (skip && n != 1) continue;
         std::vector<T> want = acc0, got = acc0;
         add_products_ref(n, p, ld, sh.k0, sh.k1, sh.ncols, sh.offrows, x, want, skip);
         panel::add_products(n, p.data(), ld, sh.k0, sh.k1, sh.ncols, sh.offrows, x.data(), got.data(), skip);

@@ -131,8 +131,9 @@ TEST(SupernodalSolve, HelmholtzOneAndThreeRightHandSides) {
 }
 
 // Each right-hand side goes through the same operations in the same order whatever
-// their count: one and two take the vector loops, three the scalar ones. So every
-// count, every thread count and the blocked kernels give each column the same bits.
+// their count: the vector loops take groups of one to four right-hand sides, nine make
+// three groups. So every count, every thread count and the blocked kernels give each
+// column the same bits.
 TEST(SupernodalSolve, EveryRightHandSideCountGivesTheSameBits) {
   CscMatrix<cd> a = testing::grid_laplacian<cd>(20, 19, 18, cd(0.9, 0.02));
   const std::vector<Index> perm = testing::amd_order(a.n, a.col_ptr, a.row_idx);
@@ -142,9 +143,13 @@ TEST(SupernodalSolve, EveryRightHandSideCountGivesTheSameBits) {
   blocked.big_node_entries = 200;
   blocked.block_cols = 9;
   blocked.sub_block_cols = 4;
-  const std::vector<cd> b = random_rhs<cd>(3 * a.n, 5);
+  constexpr std::size_t kAll = 9;
+  const std::vector<cd> b = random_rhs<cd>(kAll * a.n, 5);
   const auto column = [&](const std::vector<cd>& v, std::size_t k) {
     return std::vector<cd>(v.begin() + k * a.n, v.begin() + (k + 1) * a.n);
+  };
+  const auto columns = [&](std::size_t k0, std::size_t k1) {
+    return std::vector<cd>(b.begin() + k0 * a.n, b.begin() + k1 * a.n);
   };
   const auto same_bits = [](const std::vector<cd>& u, const std::vector<cd>& v) {
     return u.size() == v.size() && std::memcmp(u.data(), v.data(), u.size() * sizeof(cd)) == 0;
@@ -152,16 +157,18 @@ TEST(SupernodalSolve, EveryRightHandSideCountGivesTheSameBits) {
   for (const SolveSettings& ss : {parallel, blocked}) {
     const Solver<cd> s = factor(a, perm, ss);
     ASSERT_FALSE(s.layout.levels.empty());
-    std::vector<cd> x3, x2, x1;
-    quellon::pool::run_with_threads(1, [&] { x3 = s.solve(b, 3); });
+    std::vector<cd> all;
+    quellon::pool::run_with_threads(1, [&] { all = s.solve(b, kAll); });
+    EXPECT_LT(residual(a, all, b, kAll), 1e-10);
     quellon::pool::run_with_threads(8, [&] {
-      x2 = s.solve(std::vector<cd>(b.begin(), b.begin() + 2 * a.n), 2);
-      x1 = s.solve(column(b, 2), 1);
+      // Counts 1 to 5 from column 0, each against the nine solved at once.
+      for (std::size_t count = 1; count <= 5; ++count) {
+        const std::vector<cd> x = s.solve(columns(0, count), count);
+        for (std::size_t k = 0; k < count; ++k)
+          EXPECT_TRUE(same_bits(column(all, k), column(x, k))) << count << " right-hand sides, column " << k;
+      }
+      EXPECT_TRUE(same_bits(column(all, kAll - 1), s.solve(column(b, kAll - 1), 1)));
     });
-    EXPECT_LT(residual(a, x3, b, 3), 1e-10);
-    EXPECT_TRUE(same_bits(column(x3, 0), column(x2, 0)));
-    EXPECT_TRUE(same_bits(column(x3, 1), column(x2, 1)));
-    EXPECT_TRUE(same_bits(column(x3, 2), x1));
   }
 }
 

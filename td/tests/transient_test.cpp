@@ -112,15 +112,23 @@ TEST(Transient, ValidationOrderAndTexts) {
   r.settings = settings(RunMethod::Adaptive);
   cases.push_back({r, "y0 has 3 entries, expected n_dof = 144"});
   for (const Case& c : cases) EXPECT_EQ(failure(c.run.on(s)), c.text);
-  // The frame buffer: beyond the available memory, or beyond any size at all.
+  // After validation, a run beyond the memory (or beyond any size at all) is refused
+  // with its estimate before anything is allocated.
   RunCall big;
   for (const std::size_t steps : {std::size_t{1} << 50, std::numeric_limits<std::size_t>::max()}) {
     big.steps = steps;
-    const std::string text = failure(big.on(s));
-    EXPECT_TRUE(text.starts_with(fmt::format("the frame buffer of {} steps of 144 values needs more than the ", steps)))
-        << text;
-    EXPECT_TRUE(text.ends_with(" bytes of available memory; record fewer steps or use probes")) << text;
+    try {
+      (void)big.on(s);
+      ADD_FAILURE() << "no refusal of " << steps << " steps";
+    } catch (const memory::OutOfMemory& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(text.starts_with(fmt::format("transient ({} steps of 144 values): estimated peak ", steps))) << text;
+      EXPECT_NE(text.find(" + frames "), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with("; record fewer steps or use probes, lower krylov_dim, or raise the limit")) << text;
+    }
   }
+  big.dt = 0.0;
+  EXPECT_EQ(failure(big.on(s)), "dt must be positive, got 0");
   EXPECT_TRUE(w.times.empty());
   // A warm-up with no steps passes; the adaptive warm-up check needs both.
   RunCall ok;

@@ -9,7 +9,7 @@
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/dense/blas.hpp"
-#include "sparse-solver/numeric/thread_pools.hpp"
+#include "sparse-solver/dense/lower_product.hpp"
 #include "sparse-solver/dense/vector_ops.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
 
@@ -324,17 +324,14 @@ Result<std::uint64_t, SolverError> factor_block(PanelView<T> a, std::size_t k0, 
       typename VectorPool<T>::Lease s(vectors);
       solve_rows_below(a, k0, kend, pv, sc, kend, a.nrows, rows_below.sub_width, *s);
     } else {
-      const std::size_t threads = settings::hardware_threads(ThreadCount::current());
-      const std::size_t chunk = std::max<std::size_t>(1, (rows + threads - 1) / threads);
-      auto run = [&](std::size_t t) {
-        const std::size_t lo = std::min<std::size_t>(a.nrows, kend + t * chunk);
-        const std::size_t hi = std::min<std::size_t>(a.nrows, lo + chunk);
-        if (lo >= hi) return;
+      // Row chunks of the rows' own size, so that the products give the same bits on any
+      // number of threads.
+      const std::size_t chunk = dense::row_chunk(rows);
+      tbb::parallel_for(std::size_t{0}, (rows + chunk - 1) / chunk, [&](std::size_t q) {
+        const std::size_t lo = kend + q * chunk, hi = std::min<std::size_t>(a.nrows, lo + chunk);
         typename VectorPool<T>::Lease s(vectors);
         solve_rows_below(a, k0, kend, pv, sc, lo, hi, rows_below.sub_width, *s);
-      };
-      if (threads == 1) run(0);
-      else tbb::parallel_for(std::size_t{0}, threads, run);
+      });
     }
   }
   return count;

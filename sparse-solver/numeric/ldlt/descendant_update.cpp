@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/dense/vector_ops.hpp"
@@ -20,15 +19,21 @@ using u64 = std::uint64_t;
 using u128 = unsigned __int128;
 using bunch_kaufman::PanelView;
 
-// Product windows are cut at multiples of the larger kernel row group, which keeps every
-// entry as the whole product forms it; a window holds about kWindowScalars scalars of C
-// (an L2-sized buffer) and never fewer than kMinWindowRows rows.
-constexpr std::size_t kRowGroup = dense::kRealRowGroup;
+// A product window holds about kWindowScalars scalars of C (an L2-sized buffer) and never
+// fewer than kMinWindowRows rows.
 constexpr std::size_t kWindowScalars = std::size_t{1} << 16;
 constexpr std::size_t kMinWindowRows = 128;
-// Parallel updates cut each slice's panel rows into tiles of kMinTileRows rows or more,
-// about kTilesPerThread tiles per thread.
-constexpr std::size_t kMinTileRows = 128;
+// The library's bits for an entry depend on the window whose product forms it. The
+// parallel form therefore groups each slice's panel rows into cells from the slice's first
+// column, cuts a share's rows in one cell into windows from the cell's first row, and
+// gives its tasks whole cells: on any number of threads it makes the same products. An
+// update has about kCellsPerUpdate cells of kMinCellRows to kMaxCellRows rows (a multiple
+// of kCellRowStep): large products for one thread, enough tiles for many. Tasks take
+// about kTilesPerThread tiles of cells per thread.
+constexpr std::size_t kCellsPerUpdate = 16;
+constexpr std::size_t kMinCellRows = 256;
+constexpr std::size_t kMaxCellRows = 1024;
+constexpr std::size_t kCellRowStep = 128;
 constexpr std::size_t kTilesPerThread = 3;
 // The W blocks of all records of a one-slice update are formed once and shared by its
 // tiles when they take at most this many bytes; otherwise each tile forms its own.
@@ -85,6 +90,8 @@ struct Form {
   std::size_t width = 0, slices = 0;  // slice width in columns, slice count
   bool allow_small = true;            // small records take the loops
   u64 threshold = dense::kNeverParallel;  // records whose product reaches it take the row product
+  std::size_t cell_rows = 0;          // panel rows per cell (0: a share's rows in one piece)
+  std::size_t total_rows = 0;         // panel rows of all slices
 };
 
 template <class T>
@@ -110,8 +117,8 @@ Share<T> share_of(const UpdateRecord<T>& rec, std::uint64_t first, std::size_t a
 }
 
 // Subtracts rows [w0, w1) (share positions) of the share's L_r D L_c^T from j's panel; `w`
-// is the share's W. The product is formed window by window into `cbuf` (all zero between
-// uses), the windows cut at whole row groups from the share's first row.
+// is the share's W. The product is formed window by window from w0 into `cbuf` (all zero
+// between uses).
 template <class T>
 void apply_rows(const PanelView<T>& target, std::uint64_t first, const Share<T>& sh, const T* w, std::size_t w0,
                 std::size_t w1, std::span<const std::int32_t> map, const UpdateSettings& s, u64 threshold,
@@ -142,22 +149,19 @@ void apply_rows(const PanelView<T>& target, std::uint64_t first, const Share<T>&
     return;
   }
 
-  const std::size_t step =
-      std::max(kWindowScalars / std::max<std::size_t>(nn, 1) / kRowGroup * kRowGroup, kMinWindowRows);
+  const std::size_t step = std::max(kWindowScalars / std::max<std::size_t>(nn, 1), kMinWindowRows);
   for (std::size_t x0 = w0; x0 < w1;) {
-    const std::size_t x1 = std::min(w1, x0 / kRowGroup * kRowGroup + step);
-    const std::size_t base = x0 - std::min(x0, dense::kWindowReach);
-    const std::size_t top = std::min(sh.m, x1 + dense::kWindowReach);
-    const std::size_t ld = top - base, need = ld * std::min(nn, top);
+    const std::size_t x1 = std::min(w1, x0 + step);
+    const std::size_t ld = x1 - x0, need = ld * std::min(nn, x1);
     if (cbuf.size() < need) cbuf.resize(need, T(0));
     // C accumulates into zeros (the library then skips its clearing pass) and the
     // buffer is cleared again after the subtraction.
-    dense::lower_product_rows<T>(cbuf.data(), ld, base, x0, x1, sh.m, nn, k.ncols, sh.a(), k.nrows, w, nn,
-                                 threshold, s.product, sh.path == Path::Rows, dense::ProductMode::Accumulate);
+    dense::lower_product_rows<T>(cbuf.data(), ld, x0, x1, sh.m, nn, k.ncols, sh.a(), k.nrows, w, nn, threshold,
+                                 s.product, sh.path == Path::Rows, dense::ProductMode::Accumulate);
     for (std::size_t c = 0; c < nn && c < x1; ++c) {
       const std::size_t lo = std::max(c, x0);
       T* tc = &target(0, off[c] - first);
-      const T* src = cbuf.data() + (lo - base) + c * ld;
+      const T* src = cbuf.data() + (lo - x0) + c * ld;
       const std::uint32_t* r = rel + (lo - w0);
       for (std::size_t i = 0, len = x1 - lo; i < len; ++i) tc[r[i]] -= src[i];
     }
@@ -166,27 +170,40 @@ void apply_rows(const PanelView<T>& target, std::uint64_t first, const Share<T>&
   }
 }
 
-// The positions of a share whose rows fall into j's panel rows [r0, r1): k's rows are
+// The first share position from `lo` on whose panel row in j is r or later: k's rows are
 // ascending, and so are their panel rows in j.
 template <class T>
-std::pair<std::size_t, std::size_t> rows_in(const Share<T>& sh, std::span<const std::int32_t> map, std::size_t r0,
-                                            std::size_t r1) {
+std::size_t first_at_row(const Share<T>& sh, std::span<const std::int32_t> map, std::size_t r, std::size_t lo) {
   const std::uint32_t* off = sh.rows();
-  const auto first_at = [&](std::size_t r, std::size_t lo) {
-    std::size_t hi = sh.m;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (target_row(map, off[mid]) < r) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo;
-  };
-  const std::size_t i0 = first_at(r0, 0);
-  return {i0, first_at(r1, i0)};
+  std::size_t hi = sh.m;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (target_row(map, off[mid]) < r) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Applies a share to j's panel rows [r0, r1): all its rows in one piece when the form has
+// no cells, else cell by cell (r0 on a cell border).
+template <class T>
+void apply_share(const PanelView<T>& target, std::uint64_t first, const Share<T>& sh, const T* w, std::size_t r0,
+                 std::size_t r1, std::span<const std::int32_t> map, const UpdateSettings& s, const Form& form,
+                 UpdateWorkspace<T>& ws, ScratchVector<T>& cbuf) {
+  if (form.cell_rows == 0) {
+    apply_rows(target, first, sh, w, 0, sh.m, map, s, form.threshold, ws, cbuf);
+    return;
+  }
+  std::size_t i0 = first_at_row(sh, map, r0, 0);
+  for (std::size_t r = r0; r < r1 && i0 < sh.m; r += form.cell_rows) {
+    const std::size_t i1 = first_at_row(sh, map, std::min(r1, r + form.cell_rows), i0);
+    if (i0 < i1) apply_rows(target, first, sh, w, i0, i1, map, s, form.threshold, ws, cbuf);
+    i0 = i1;
+  }
 }
 
 // A part of j's panel that one parallel task updates: the columns [a, b) of one slice
-// and the panel rows [r0, r1).
+// and the panel rows [r0, r1), whole cells.
 struct Tile {
   std::size_t slice, a, b, r0, r1;
 };
@@ -205,7 +222,7 @@ void update_in_order(const PanelView<T>& target, std::uint64_t first, std::span<
       if (sh.nn == 0) continue;
       ws->w.resize(sh.w_size());
       rows_times_d(*sh.k, sh.p, sh.nn, ws->w.data());
-      apply_rows(target, first, sh, ws->w.data(), 0, sh.m, map, s, form.threshold, *ws, cbuf);
+      apply_share(target, first, sh, ws->w.data(), a, target.nrows, map, s, form, *ws, cbuf);
     }
   }
 }
@@ -217,10 +234,8 @@ template <class T>
 void update_in_tiles(const PanelView<T>& target, std::uint64_t first, std::span<const UpdateRecord<T>> records,
                      std::span<const std::int32_t> map, const UpdateSettings& s, const Form& form,
                      std::size_t threads, ScratchPool<UpdateWorkspace<T>>& pool, ThreadBuffers<T>& products) {
-  std::size_t total_rows = 0;
-  for (std::size_t t = 0; t < form.slices; ++t) total_rows += target.nrows - t * form.width;
-  const std::size_t tile_rows = std::max(kMinTileRows, (total_rows + kTilesPerThread * threads - 1) /
-                                                           (kTilesPerThread * threads));
+  const std::size_t tile_rows =
+      std::max<std::size_t>(1, form.total_rows / (kTilesPerThread * threads) / form.cell_rows) * form.cell_rows;
   std::vector<Tile> tiles;
   for (std::size_t t = 0; t < form.slices; ++t) {
     const std::size_t a = t * form.width, b = std::min(target.ncols, a + form.width);
@@ -258,16 +273,14 @@ void update_in_tiles(const PanelView<T>& target, std::uint64_t first, std::span<
           const Tile& tile = tiles[q];
           for (std::size_t i = 0; i < records.size(); ++i) {
             const Share<T> sh = share_of(records[i], first, tile.a, tile.b, form, s);
-            if (sh.nn == 0) continue;
-            const auto [i0, i1] = rows_in(sh, map, tile.r0, tile.r1);
-            if (i0 >= i1) continue;
+            if (sh.nn == 0 || first_at_row(sh, map, tile.r1, 0) == first_at_row(sh, map, tile.r0, 0)) continue;
             const T* w = shared_w.empty() ? nullptr : shared_w.data() + w_at[i];
             if (!w) {
               ws->w.resize(sh.w_size());
               rows_times_d(*sh.k, sh.p, sh.nn, ws->w.data());
               w = ws->w.data();
             }
-            apply_rows(target, first, sh, w, i0, i1, map, s, form.threshold, *ws, cbuf);
+            apply_share(target, first, sh, w, tile.r0, tile.r1, map, s, form, *ws, cbuf);
           }
         }
       },
@@ -309,6 +322,11 @@ void update_from_descendants(PanelView<T> target, std::uint64_t first, std::span
   form.allow_small = !plan.chunked;
   form.threshold = plan.chunked ? dense::kNeverParallel : plan.product_threshold;
   const bool parallel = plan.chunked || plan.product_threshold != dense::kNeverParallel;
+  for (std::size_t t = 0; t < form.slices; ++t) form.total_rows += target.nrows - t * form.width;
+  if (parallel) {
+    const std::size_t share = (form.total_rows + kCellsPerUpdate - 1) / kCellsPerUpdate;
+    form.cell_rows = std::clamp((share + kCellRowStep - 1) / kCellRowStep * kCellRowStep, kMinCellRows, kMaxCellRows);
+  }
   const std::size_t threads = settings::hardware_threads(ThreadCount::current());
   if (parallel && threads > 1) update_in_tiles(target, first, records, map, s, form, threads, pool, products);
   else update_in_order(target, first, records, map, s, form, pool, products.local());

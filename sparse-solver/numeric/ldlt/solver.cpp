@@ -275,8 +275,21 @@ Result<std::vector<T>, SolverError> LdltSolver<T>::solve(std::span<const T> rhs,
   });
   if (n > 0 && nrhs > 0) {
     const supernodal::DiagonalPart<T> d{factor_.d_diag, factor_.d_sub, factor_.kind, factor_.n};
-    supernodal::SolveWorkspace<T> ws;
-    auto r = nrhs == 1 ? supernodal::solve<T>(layout_, d, w, ws) : supernodal::solve_block<T>(layout_, d, nrhs, w, ws);
+    std::unique_ptr<supernodal::SolveWorkspace<T>> ws;
+    {
+      std::lock_guard lock(workspace_mutex_);
+      if (!workspaces_.empty()) {
+        ws = std::move(workspaces_.back());
+        workspaces_.pop_back();
+      }
+    }
+    if (!ws) ws = std::make_unique<supernodal::SolveWorkspace<T>>();
+    auto r =
+        nrhs == 1 ? supernodal::solve<T>(layout_, d, w, *ws) : supernodal::solve_block<T>(layout_, d, nrhs, w, *ws);
+    {
+      std::lock_guard lock(workspace_mutex_);
+      workspaces_.push_back(std::move(ws));
+    }
     if (!r.ok()) return quellon::fail(std::move(r).error());
   }
   std::vector<T> x(n * nrhs);

@@ -19,6 +19,7 @@
 #include "sparse-solver/numeric/ldlt/numeric_factor.hpp"
 #include "sparse-solver/numeric/settings.hpp"
 #include "sparse-solver/numeric/supernodal/solve_layout.hpp"
+#include "sparse-solver/numeric/supernodal/solve_sweeps.hpp"
 #include "sparse-solver/solver_error.hpp"
 #include "sparse-solver/sparse/csc.hpp"
 #include "sparse-solver/symbolic/analysis.hpp"
@@ -93,6 +94,10 @@ class LdltSolver {
   supernodal::SolveLayout<T> layout_;
   mutable std::mutex solve_mutex_;
   mutable SolveStats solve_stats_;
+  // Solve workspaces kept for later solves, so that their buffers are allocated and
+  // zeroed once: a solve takes one (or makes one) and gives it back.
+  mutable std::mutex workspace_mutex_;
+  mutable std::vector<std::unique_ptr<supernodal::SolveWorkspace<T>>> workspaces_;
   FactorPool<T> factor_pool_;
   bool valid_ = false;
 };

@@ -1,11 +1,12 @@
 #include "sparse-solver/numeric/supernodal/panel_ops.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "common/internal_error.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
 
-#pragma GCC diagnostic ignored "-Wpsabi"  // 32-byte vectors stay inside inlined code
+#pragma GCC diagnostic ignored "-Wpsabi"  // 32- and 64-byte vectors stay inside inlined code
 
 namespace kestrix::supernodal::panel {
 namespace {
@@ -24,253 +25,332 @@ struct Doubles {
   typedef long long mask __attribute__((vector_size(8 * N)));
 };
 
-template <class V, class T>
-[[gnu::always_inline]] inline V load(const T* p) {
-  V v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
+// The R values of one row of a block as registers: NF full vectors of VB bytes (an
+// AVX2 register each for 32, AVX-512 for 64; the baseline build splits them) and NH
+// short ones for the rest (one complex or one real value each), so that a row of any R
+// is read and written in place. G is how many panel columns the loops take together:
+// four while the rows they hold fit in the registers, fewer for wide rows.
+template <class T, int R, int VB = 32>
+struct Row {
+  static constexpr int per = int(VB / sizeof(T));  // scalars of a full vector
+  static constexpr int NF = R / per, NH = R % per;
+  static constexpr int G = NF + NH <= 2 ? 4 : 1;
+  using Vf = typename Doubles<VB / 8>::type;
+  using Vh = typename Doubles<int(sizeof(T) / 8)>::type;
+  Vf f[NF > 0 ? NF : 1];
+  Vh h[NH > 0 ? NH : 1];
 
-template <class V, class T>
-[[gnu::always_inline]] inline void store(T* p, V v) {
-  __builtin_memcpy(static_cast<void*>(p), &v, sizeof v);
-}
-
-// The R values of one row as one vector, and the product of a panel entry with it.
-// A product takes the row and its partner: the row itself for real scalars; for
-// complex ones the row with real and imaginary parts swapped and the new real parts
-// negated, so that l * x = re(l) x + im(l) partner(x) has the plain product's
-// roundings (re(l) re(x) - im(l) im(x), re(l) im(x) + im(l) re(x)).
-template <class T, int R>
-struct Lane;
-
-template <int R>
-struct Lane<double, R> {
-  using V = typename Doubles<R>::type;
-  [[gnu::always_inline]] static V partner(V x) { return x; }
-  [[gnu::always_inline]] static V times(double l, V x, V) { return l * x; }
-  // y - l x, or y itself when l is exactly zero.
-  [[gnu::always_inline]] static V sub_nonzero(V y, double l, V x, V) {
-    const V lv = V{} + l;
-    return lv == 0.0 ? y : y - l * x;
+  [[gnu::always_inline]] static Row load(const T* p) {
+    Row r;
+    #pragma GCC unroll 4
+    for (int i = 0; i < NF; ++i) __builtin_memcpy(&r.f[i], p + i * per, sizeof(Vf));
+    #pragma GCC unroll 4
+    for (int i = 0; i < NH; ++i) __builtin_memcpy(&r.h[i], p + NF * per + i, sizeof(Vh));
+    return r;
+  }
+  [[gnu::always_inline]] void store(T* p) const {
+    #pragma GCC unroll 4
+    for (int i = 0; i < NF; ++i) __builtin_memcpy(static_cast<void*>(p + i * per), &f[i], sizeof(Vf));
+    #pragma GCC unroll 4
+    for (int i = 0; i < NH; ++i) __builtin_memcpy(static_cast<void*>(p + NF * per + i), &h[i], sizeof(Vh));
   }
 };
 
-template <int R>
-struct Lane<cplx, R> {
-  using V = typename Doubles<2 * R>::type;
-  using M = typename Doubles<2 * R>::mask;
-  [[gnu::always_inline]] static V partner(V x) {
-    if constexpr (R == 1) return __builtin_shuffle(x, M{1, 0}) * V{-1.0, 1.0};
-    else return __builtin_shuffle(x, M{1, 0, 3, 2}) * V{-1.0, 1.0, -1.0, 1.0};
+// The product of a panel entry with a row, from the row and its partner: the row
+// itself for real scalars; for complex ones the row with real and imaginary parts
+// swapped and the new real parts negated, so that l * x = re(l) x + im(l) partner(x)
+// has the plain product's roundings (re(l) re(x) - im(l) im(x), re(l) im(x) + im(l) re(x)).
+template <class V>
+[[gnu::always_inline]] inline V partner_of(V x, double) {
+  return x;
+}
+template <class V>
+[[gnu::always_inline]] inline V partner_of(V x, const cplx&) {
+  if constexpr (sizeof(V) == 16) return __builtin_shuffle(x, Doubles<2>::mask{1, 0}) * V{-1.0, 1.0};
+  else if constexpr (sizeof(V) == 32) return __builtin_shuffle(x, Doubles<4>::mask{1, 0, 3, 2}) * V{-1.0, 1.0, -1.0, 1.0};
+  else
+    return __builtin_shuffle(x, Doubles<8>::mask{1, 0, 3, 2, 5, 4, 7, 6}) *
+           V{-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0};
+}
+template <class V>
+[[gnu::always_inline]] inline V times(double l, V x, V) {
+  return l * x;
+}
+template <class V>
+[[gnu::always_inline]] inline V times(const cplx& l, V x, V px) {
+  return l.real() * x + l.imag() * px;
+}
+
+template <class T, int R, int VB>
+struct Lane {
+  using Rw = Row<T, R, VB>;
+  [[gnu::always_inline]] static Rw partner(const Rw& x) {
+    Rw p;
+    #pragma GCC unroll 4
+    for (int i = 0; i < Rw::NF; ++i) p.f[i] = partner_of(x.f[i], T{});
+    #pragma GCC unroll 4
+    for (int i = 0; i < Rw::NH; ++i) p.h[i] = partner_of(x.h[i], T{});
+    return p;
   }
-  [[gnu::always_inline]] static V times(const cplx& l, V x, V px) { return l.real() * x + l.imag() * px; }
-  [[gnu::always_inline]] static V sub_nonzero(V y, const cplx& l, V x, V px) {
-    const V re = V{} + l.real(), im = V{} + l.imag();
-    return (re == 0.0) & (im == 0.0) ? y : y - (re * x + im * px);
+  // a += l x, lane by lane.
+  [[gnu::always_inline]] static void add(Rw& a, const T& l, const Rw& x, const Rw& px) {
+    #pragma GCC unroll 4
+    for (int i = 0; i < Rw::NF; ++i) a.f[i] += times(l, x.f[i], px.f[i]);
+    #pragma GCC unroll 4
+    for (int i = 0; i < Rw::NH; ++i) a.h[i] += times(l, x.h[i], px.h[i]);
+  }
+  // y -= l x, or y left as it is when l is exactly zero.
+  [[gnu::always_inline]] static void sub_nonzero(Rw& y, const T& l, const Rw& x, const Rw& px) {
+    if (is_zero(l)) return;
+    #pragma GCC unroll 4
+    for (int i = 0; i < Rw::NF; ++i) y.f[i] = y.f[i] - times(l, x.f[i], px.f[i]);
+    #pragma GCC unroll 4
+    for (int i = 0; i < Rw::NH; ++i) y.h[i] = y.h[i] - times(l, x.h[i], px.h[i]);
+  }
+  // y -= a.
+  [[gnu::always_inline]] static void sub(Rw& y, const Rw& a) {
+    #pragma GCC unroll 4
+    for (int i = 0; i < Rw::NF; ++i) y.f[i] -= a.f[i];
+    #pragma GCC unroll 4
+    for (int i = 0; i < Rw::NH; ++i) y.h[i] -= a.h[i];
   }
 };
 
+// Whether the R values of a row are all exactly zero.
 template <class T, int R>
+[[gnu::always_inline]] inline bool zero_row(const T* x) {
+  for (int j = 0; j < R; ++j)
+    if (!is_zero(x[j])) return false;
+  return true;
+}
+
+// The loops below work on R right-hand sides whose rows lie S scalars apart (S >= R:
+// a group of the columns of a wider block).
+
+template <class T, int R, int VB>
 [[gnu::always_inline]] inline void add_products_r(const T* panel, std::size_t ld, std::size_t k0, std::size_t k1,
                                                   std::size_t row0, std::size_t len, const T* x, T* acc,
-                                                  bool skip_zero_x) {
-  using L = Lane<T, R>;
-  using V = typename L::V;
+                                                  std::size_t S, bool skip_zero_x) {
+  using L = Lane<T, R, VB>;
+  using Rw = Row<T, R, VB>;
+  constexpr int G = Rw::G;
   std::size_t k = k0;
   while (k < k1) {
-    std::size_t c[4];
+    std::size_t c[G];
     int m = 0;
-    for (; k < k1 && m < 4; ++k)
-      if (!skip_zero_x || !is_zero(x[k * R])) c[m++] = k;
-    if (m == 4) {
-      const T *p0 = panel + c[0] * ld + row0, *p1 = panel + c[1] * ld + row0, *p2 = panel + c[2] * ld + row0,
-              *p3 = panel + c[3] * ld + row0;
-      const V x0 = load<V>(x + c[0] * R), x1 = load<V>(x + c[1] * R), x2 = load<V>(x + c[2] * R),
-              x3 = load<V>(x + c[3] * R);
-      const V y0 = L::partner(x0), y1 = L::partner(x1), y2 = L::partner(x2), y3 = L::partner(x3);
+    for (; k < k1 && m < G; ++k)
+      if (!skip_zero_x || !zero_row<T, R>(x + k * S)) c[m++] = k;
+    if (m == G) {
+      const T* p[G];
+      Rw xs[G], ys[G];
+      #pragma GCC unroll 4
+      for (int q = 0; q < G; ++q) {
+        p[q] = panel + c[q] * ld + row0;
+        xs[q] = Rw::load(x + c[q] * S);
+        ys[q] = L::partner(xs[q]);
+      }
       for (std::size_t r = 0; r < len; ++r) {
-        V a = load<V>(acc + r * R);
-        a += L::times(p0[r], x0, y0);
-        a += L::times(p1[r], x1, y1);
-        a += L::times(p2[r], x2, y2);
-        a += L::times(p3[r], x3, y3);
-        store(acc + r * R, a);
+        Rw a = Rw::load(acc + r * S);
+        #pragma GCC unroll 4
+        for (int q = 0; q < G; ++q) L::add(a, p[q][r], xs[q], ys[q]);
+        a.store(acc + r * S);
       }
       continue;
     }
     for (int j = 0; j < m; ++j) {
       const T* p = panel + c[j] * ld + row0;
-      const V xj = load<V>(x + c[j] * R), yj = L::partner(xj);
-      for (std::size_t r = 0; r < len; ++r) store(acc + r * R, load<V>(acc + r * R) + L::times(p[r], xj, yj));
+      const Rw xj = Rw::load(x + c[j] * S), yj = L::partner(xj);
+      for (std::size_t r = 0; r < len; ++r) {
+        Rw a = Rw::load(acc + r * S);
+        L::add(a, p[r], xj, yj);
+        a.store(acc + r * S);
+      }
     }
   }
 }
 
-template <class T, int R>
+template <class T, int R, int VB>
 [[gnu::always_inline]] inline void forward_triangle_r(const T* panel, std::size_t ld, std::size_t k0, std::size_t k1,
-                                                      T* x) {
-  using L = Lane<T, R>;
-  using V = typename L::V;
-  for (std::size_t k = k0; k < k1; k += 4) {
-    const std::size_t e = std::min(k + 4, k1);
+                                                      T* x, std::size_t S) {
+  using L = Lane<T, R, VB>;
+  using Rw = Row<T, R, VB>;
+  constexpr int G = Rw::G;
+  for (std::size_t k = k0; k < k1; k += G) {
+    const std::size_t e = std::min<std::size_t>(k + G, k1);
     for (std::size_t a = k; a < e; ++a) {
       const T* p = panel + a * ld;
-      const V xa = load<V>(x + a * R), ya = L::partner(xa);
-      for (std::size_t i = a + 1; i < e; ++i) store(x + i * R, L::sub_nonzero(load<V>(x + i * R), p[i], xa, ya));
+      const Rw xa = Rw::load(x + a * S), ya = L::partner(xa);
+      for (std::size_t i = a + 1; i < e; ++i) {
+        Rw v = Rw::load(x + i * S);
+        L::sub_nonzero(v, p[i], xa, ya);
+        v.store(x + i * S);
+      }
     }
     if (e == k1) break;
-    // Four finished columns update the rows below them, each row column by column.
-    const T *p0 = panel + k * ld, *p1 = p0 + ld, *p2 = p1 + ld, *p3 = p2 + ld;
-    const V x0 = load<V>(x + k * R), x1 = load<V>(x + (k + 1) * R), x2 = load<V>(x + (k + 2) * R),
-            x3 = load<V>(x + (k + 3) * R);
-    const V y0 = L::partner(x0), y1 = L::partner(x1), y2 = L::partner(x2), y3 = L::partner(x3);
+    // The G finished columns update the rows below them, each row column by column.
+    const T* p[G];
+    Rw xs[G], ys[G];
+    #pragma GCC unroll 4
+    for (int q = 0; q < G; ++q) {
+      p[q] = panel + (k + q) * ld;
+      xs[q] = Rw::load(x + (k + q) * S);
+      ys[q] = L::partner(xs[q]);
+    }
     for (std::size_t i = e; i < k1; ++i) {
-      V v = load<V>(x + i * R);
-      v = L::sub_nonzero(v, p0[i], x0, y0);
-      v = L::sub_nonzero(v, p1[i], x1, y1);
-      v = L::sub_nonzero(v, p2[i], x2, y2);
-      v = L::sub_nonzero(v, p3[i], x3, y3);
-      store(x + i * R, v);
+      Rw v = Rw::load(x + i * S);
+      #pragma GCC unroll 4
+      for (int q = 0; q < G; ++q) L::sub_nonzero(v, p[q][i], xs[q], ys[q]);
+      v.store(x + i * S);
     }
   }
 }
 
-template <class T, int R>
+template <class T, int R, int VB>
 [[gnu::always_inline]] inline void column_dots_r(const T* panel, std::size_t ld, std::size_t k0, std::size_t k1,
-                                                 std::size_t row0, std::size_t len, const T* g, T* t) {
-  using L = Lane<T, R>;
-  using V = typename L::V;
+                                                 std::size_t row0, std::size_t len, const T* g, T* t,
+                                                 std::size_t S) {
+  using L = Lane<T, R, VB>;
+  using Rw = Row<T, R, VB>;
+  constexpr int G = Rw::G;
   std::size_t k = k0;
-  for (; k + 4 <= k1; k += 4) {
-    const T *p0 = panel + k * ld + row0, *p1 = p0 + ld, *p2 = p1 + ld, *p3 = p2 + ld;
-    T* tk = t + (k - k0) * R;
-    V t0 = load<V>(tk), t1 = load<V>(tk + R), t2 = load<V>(tk + 2 * R), t3 = load<V>(tk + 3 * R);
-    for (std::size_t r = 0; r < len; ++r) {
-      const V gr = load<V>(g + r * R), hr = L::partner(gr);
-      t0 += L::times(p0[r], gr, hr);
-      t1 += L::times(p1[r], gr, hr);
-      t2 += L::times(p2[r], gr, hr);
-      t3 += L::times(p3[r], gr, hr);
+  for (; k + G <= k1; k += G) {
+    const T* p[G];
+    Rw ts[G];
+    #pragma GCC unroll 4
+    for (int q = 0; q < G; ++q) {
+      p[q] = panel + (k + q) * ld + row0;
+      ts[q] = Rw::load(t + (k + q - k0) * S);
     }
-    store(tk, t0);
-    store(tk + R, t1);
-    store(tk + 2 * R, t2);
-    store(tk + 3 * R, t3);
+    for (std::size_t r = 0; r < len; ++r) {
+      const Rw gr = Rw::load(g + r * S), hr = L::partner(gr);
+      #pragma GCC unroll 4
+      for (int q = 0; q < G; ++q) L::add(ts[q], p[q][r], gr, hr);
+    }
+    #pragma GCC unroll 4
+    for (int q = 0; q < G; ++q) ts[q].store(t + (k + q - k0) * S);
   }
   for (; k < k1; ++k) {
     const T* p = panel + k * ld + row0;
-    T* tk = t + (k - k0) * R;
-    V a = load<V>(tk);
+    T* tk = t + (k - k0) * S;
+    Rw a = Rw::load(tk);
     for (std::size_t r = 0; r < len; ++r) {
-      const V gr = load<V>(g + r * R);
-      a += L::times(p[r], gr, L::partner(gr));
+      const Rw gr = Rw::load(g + r * S);
+      L::add(a, p[r], gr, L::partner(gr));
     }
-    store(tk, a);
+    a.store(tk);
   }
 }
 
-template <class T, int R>
+template <class T, int R, int VB>
 [[gnu::always_inline]] inline void backward_triangle_r(const T* panel, std::size_t ld, std::size_t k0,
-                                                       std::size_t k1, T* x, T* t) {
-  using L = Lane<T, R>;
-  using V = typename L::V;
+                                                       std::size_t k1, T* x, T* t, std::size_t S) {
+  using L = Lane<T, R, VB>;
+  using Rw = Row<T, R, VB>;
   for (std::size_t k = k1; k-- > k0;) {
     const T* p = panel + k * ld;
-    V a = load<V>(t + (k - k0) * R);
+    Rw a = Rw::load(t + (k - k0) * S);
     for (std::size_t i = k + 1; i < k1; ++i) {
-      const V xi = load<V>(x + i * R);
-      a += L::times(p[i], xi, L::partner(xi));
+      const Rw xi = Rw::load(x + i * S);
+      L::add(a, p[i], xi, L::partner(xi));
     }
-    store(t + (k - k0) * R, a);
-    store(x + k * R, load<V>(x + k * R) - a);
+    a.store(t + (k - k0) * S);
+    Rw xk = Rw::load(x + k * S);
+    L::sub(xk, a);
+    xk.store(x + k * S);
   }
 }
 
-// The same loops for any other right-hand-side count, one scalar at a time.
-template <class T>
-void add_products_n(const T* panel, std::size_t ld, std::size_t k0, std::size_t k1, std::size_t row0,
-                    std::size_t len, const T* x, T* acc, std::size_t n) {
-  for (std::size_t k = k0; k < k1; ++k) {
-    const T* p = panel + k * ld + row0;
-    for (std::size_t r = 0; r < len; ++r)
-      for (std::size_t j = 0; j < n; ++j) acc[r * n + j] += mul(p[r], x[k * n + j]);
+// The right-hand sides in groups of at most four (a row of a group fits in two
+// registers), each group one pass over the panel (the passes after the first find it
+// in the cache): f(std::integral_constant<int, R>, j0) for the group of R right-hand
+// sides from j0.
+template <class F>
+[[gnu::always_inline]] inline void in_groups(std::size_t nrhs, F&& f) {
+  QUELLON_ASSERT(nrhs >= 1, "panel loop: no right-hand side");
+  std::size_t j0 = 0;
+  for (; nrhs - j0 > 4; j0 += 4) f(std::integral_constant<int, 4>{}, j0);
+  switch (nrhs - j0) {
+    case 1: return f(std::integral_constant<int, 1>{}, j0);
+    case 2: return f(std::integral_constant<int, 2>{}, j0);
+    case 3: return f(std::integral_constant<int, 3>{}, j0);
+    default: return f(std::integral_constant<int, 4>{}, j0);
   }
 }
 
-template <class T>
-void forward_triangle_n(const T* panel, std::size_t ld, std::size_t k0, std::size_t k1, T* x, std::size_t n) {
-  for (std::size_t k = k0; k < k1; ++k) {
-    const T* p = panel + k * ld;
-    for (std::size_t i = k + 1; i < k1; ++i)
-      if (!is_zero(p[i]))
-        for (std::size_t j = 0; j < n; ++j) x[i * n + j] -= mul(p[i], x[k * n + j]);
-  }
-}
+// The groups' loops (always-inline lambdas) are inlined into the cloned entries, so
+// they are built for each instruction set. With VB = 64 the groups of four right-hand
+// sides hold a row in one AVX-512 register.
 
-template <class T>
-void column_dots_n(const T* panel, std::size_t ld, std::size_t k0, std::size_t k1, std::size_t row0,
-                   std::size_t len, const T* g, T* t, std::size_t n) {
-  for (std::size_t k = k0; k < k1; ++k) {
-    const T* p = panel + k * ld + row0;
-    T* tk = t + (k - k0) * n;
-    for (std::size_t r = 0; r < len; ++r)
-      for (std::size_t j = 0; j < n; ++j) tk[j] += mul(p[r], g[r * n + j]);
-  }
-}
-
-template <class T>
-void backward_triangle_n(const T* panel, std::size_t ld, std::size_t k0, std::size_t k1, T* x, T* t,
-                         std::size_t n) {
-  for (std::size_t k = k1; k-- > k0;) {
-    const T* p = panel + k * ld;
-    T* tk = t + (k - k0) * n;
-    for (std::size_t i = k + 1; i < k1; ++i)
-      for (std::size_t j = 0; j < n; ++j) tk[j] += mul(p[i], x[i * n + j]);
-    for (std::size_t j = 0; j < n; ++j) x[k * n + j] -= tk[j];
-  }
-}
-
-// The right-hand-side count picks the vector width.
-
-template <class T>
+template <int VB, class T>
 [[gnu::always_inline]] inline void add_products_any(std::size_t nrhs, const T* panel, std::size_t ld, std::size_t k0,
                                                     std::size_t k1, std::size_t row0, std::size_t len, const T* x,
                                                     T* acc, bool skip_zero_x) {
-  QUELLON_ASSERT(nrhs >= 1 && (nrhs == 1 || !skip_zero_x),
-                 "panel loop: zero columns are skipped for one right-hand side only");
-  if (nrhs == 1) add_products_r<T, 1>(panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
-  else if (nrhs == 2) add_products_r<T, 2>(panel, ld, k0, k1, row0, len, x, acc, false);
-  else add_products_n<T>(panel, ld, k0, k1, row0, len, x, acc, nrhs);
+  in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
+    constexpr int R = decltype(r)::value;
+    add_products_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, row0, len, x + j0, acc + j0, nrhs, skip_zero_x);
+  });
 }
 
-template <class T>
+template <int VB, class T>
 [[gnu::always_inline]] inline void forward_triangle_any(std::size_t nrhs, const T* panel, std::size_t ld,
                                                         std::size_t k0, std::size_t k1, T* x) {
-  QUELLON_ASSERT(nrhs >= 1, "panel loop: no right-hand side");
-  if (nrhs == 1) forward_triangle_r<T, 1>(panel, ld, k0, k1, x);
-  else if (nrhs == 2) forward_triangle_r<T, 2>(panel, ld, k0, k1, x);
-  else forward_triangle_n<T>(panel, ld, k0, k1, x, nrhs);
+  in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
+    constexpr int R = decltype(r)::value;
+    forward_triangle_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, x + j0, nrhs);
+  });
 }
 
-template <class T>
+template <int VB, class T>
 [[gnu::always_inline]] inline void column_dots_any(std::size_t nrhs, const T* panel, std::size_t ld, std::size_t k0,
                                                    std::size_t k1, std::size_t row0, std::size_t len, const T* g,
                                                    T* t) {
-  QUELLON_ASSERT(nrhs >= 1, "panel loop: no right-hand side");
-  if (nrhs == 1) column_dots_r<T, 1>(panel, ld, k0, k1, row0, len, g, t);
-  else if (nrhs == 2) column_dots_r<T, 2>(panel, ld, k0, k1, row0, len, g, t);
-  else column_dots_n<T>(panel, ld, k0, k1, row0, len, g, t, nrhs);
+  in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
+    constexpr int R = decltype(r)::value;
+    column_dots_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, row0, len, g + j0, t + j0, nrhs);
+  });
 }
 
-template <class T>
+template <int VB, class T>
 [[gnu::always_inline]] inline void backward_triangle_any(std::size_t nrhs, const T* panel, std::size_t ld,
                                                          std::size_t k0, std::size_t k1, T* x, T* t) {
-  QUELLON_ASSERT(nrhs >= 1, "panel loop: no right-hand side");
-  if (nrhs == 1) backward_triangle_r<T, 1>(panel, ld, k0, k1, x, t);
-  else if (nrhs == 2) backward_triangle_r<T, 2>(panel, ld, k0, k1, x, t);
-  else backward_triangle_n<T>(panel, ld, k0, k1, x, t, nrhs);
+  in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
+    constexpr int R = decltype(r)::value;
+    backward_triangle_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, x + j0, t + j0, nrhs);
+  });
 }
+
+// Complex blocks of four or more right-hand sides on AVX-512 where the processor has it
+// (the same operations lane by lane, so the same bits); the cloned entries hand them over.
+#if defined(__SANITIZE_THREAD__)
+bool wide_blocks(std::size_t) { return false; }
+#else
+bool wide_blocks(std::size_t nrhs) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return nrhs >= 4 && avx512;
+}
+#endif
+
+#define KESTRIX_PANEL_WIDE __attribute__((target("avx512f"), noinline))
+
+KESTRIX_PANEL_WIDE void add_products_wide(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
+                                          std::size_t k1, std::size_t row0, std::size_t len, const cplx* x, cplx* acc,
+                                          bool skip_zero_x) {
+  add_products_any<64>(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
+}
+KESTRIX_PANEL_WIDE void forward_triangle_wide(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
+                                              std::size_t k1, cplx* x) {
+  forward_triangle_any<64>(nrhs, panel, ld, k0, k1, x);
+}
+KESTRIX_PANEL_WIDE void column_dots_wide(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
+                                         std::size_t k1, std::size_t row0, std::size_t len, const cplx* g, cplx* t) {
+  column_dots_any<64>(nrhs, panel, ld, k0, k1, row0, len, g, t);
+}
+KESTRIX_PANEL_WIDE void backward_triangle_wide(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
+                                               std::size_t k1, cplx* x, cplx* t) {
+  backward_triangle_any<64>(nrhs, panel, ld, k0, k1, x, t);
+}
+
+#undef KESTRIX_PANEL_WIDE
 
 }  // namespace
 
@@ -280,40 +360,44 @@ template <class T>
 KESTRIX_PANEL_CLONES void add_products(std::size_t nrhs, const double* panel, std::size_t ld, std::size_t k0,
                                        std::size_t k1, std::size_t row0, std::size_t len, const double* x,
                                        double* acc, bool skip_zero_x) {
-  add_products_any(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
+  add_products_any<32>(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
 }
 KESTRIX_PANEL_CLONES void add_products(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
                                        std::size_t k1, std::size_t row0, std::size_t len, const cplx* x, cplx* acc,
                                        bool skip_zero_x) {
-  add_products_any(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
+  if (wide_blocks(nrhs)) return add_products_wide(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
+  add_products_any<32>(nrhs, panel, ld, k0, k1, row0, len, x, acc, skip_zero_x);
 }
 
 KESTRIX_PANEL_CLONES void forward_triangle(std::size_t nrhs, const double* panel, std::size_t ld, std::size_t k0,
                                            std::size_t k1, double* x) {
-  forward_triangle_any(nrhs, panel, ld, k0, k1, x);
+  forward_triangle_any<32>(nrhs, panel, ld, k0, k1, x);
 }
 KESTRIX_PANEL_CLONES void forward_triangle(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
                                            std::size_t k1, cplx* x) {
-  forward_triangle_any(nrhs, panel, ld, k0, k1, x);
+  if (wide_blocks(nrhs)) return forward_triangle_wide(nrhs, panel, ld, k0, k1, x);
+  forward_triangle_any<32>(nrhs, panel, ld, k0, k1, x);
 }
 
 KESTRIX_PANEL_CLONES void column_dots(std::size_t nrhs, const double* panel, std::size_t ld, std::size_t k0,
                                       std::size_t k1, std::size_t row0, std::size_t len, const double* g,
                                       double* t) {
-  column_dots_any(nrhs, panel, ld, k0, k1, row0, len, g, t);
+  column_dots_any<32>(nrhs, panel, ld, k0, k1, row0, len, g, t);
 }
 KESTRIX_PANEL_CLONES void column_dots(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
                                       std::size_t k1, std::size_t row0, std::size_t len, const cplx* g, cplx* t) {
-  column_dots_any(nrhs, panel, ld, k0, k1, row0, len, g, t);
+  if (wide_blocks(nrhs)) return column_dots_wide(nrhs, panel, ld, k0, k1, row0, len, g, t);
+  column_dots_any<32>(nrhs, panel, ld, k0, k1, row0, len, g, t);
 }
 
 KESTRIX_PANEL_CLONES void backward_triangle(std::size_t nrhs, const double* panel, std::size_t ld, std::size_t k0,
                                             std::size_t k1, double* x, double* t) {
-  backward_triangle_any(nrhs, panel, ld, k0, k1, x, t);
+  backward_triangle_any<32>(nrhs, panel, ld, k0, k1, x, t);
 }
 KESTRIX_PANEL_CLONES void backward_triangle(std::size_t nrhs, const cplx* panel, std::size_t ld, std::size_t k0,
                                             std::size_t k1, cplx* x, cplx* t) {
-  backward_triangle_any(nrhs, panel, ld, k0, k1, x, t);
+  if (wide_blocks(nrhs)) return backward_triangle_wide(nrhs, panel, ld, k0, k1, x, t);
+  backward_triangle_any<32>(nrhs, panel, ld, k0, k1, x, t);
 }
 
 }  // namespace kestrix::supernodal::panel

@@ -1,22 +1,24 @@
 #pragma once
 // The dense loops of the supernode solve kernels, on the column-major panel of a
 // supernode (entry (i, k) at panel[k * ld + i]) and on row-major blocks of nrhs
-// values per row (row i at x[i * nrhs] .. x[i * nrhs + nrhs - 1]). For one and two
-// right-hand sides they are written once for real and complex scalars on explicit
-// vectors of nrhs scalars, compiled for the baseline and for AVX2 and chosen at load
-// time (the loops are templates; the cloned entries are one plain function per scalar).
-// Four columns go together so that a row's values are loaded and stored once per four
-// panel columns. Other counts run plain scalar loops. Every sum keeps the
-// order of those plain loops (columns ascending, rows ascending; a separate multiply
-// and add), so all paths give the same bits. Complex products are never conjugated.
+// values per row (row i at x[i * nrhs] .. x[i * nrhs + nrhs - 1]). They are written once
+// for real and complex scalars on explicit vectors of the right-hand sides of a row, in
+// groups of up to four (one pass over the panel per group), compiled for the baseline
+// and for AVX2 and chosen at load time (the loops are templates; the cloned entries are
+// one plain function per scalar); complex groups of four take AVX-512 registers where
+// the processor has them. Four columns go together so that a row's values are
+// loaded and stored once per four panel columns. Every sum keeps the order of the plain
+// loops (columns ascending, rows ascending; a separate multiply and add) for each
+// right-hand side on its own, so a right-hand side gets the same bits whatever the
+// count solved with it. Complex products are never conjugated.
 #include <complex>
 #include <cstddef>
 
 namespace kestrix::supernodal::panel {
 
 // acc[r] += P(row0 + r, k) * x[k] for r < len and k = k0 .. k1 - 1 in that order.
-// With skip_zero_x (one right-hand side only) a column whose x[k] is exactly zero
-// adds nothing.
+// With skip_zero_x a column whose x[k] is exactly zero for every right-hand side adds
+// nothing (otherwise its zero products leave each sum's value as it is).
 void add_products(std::size_t nrhs, const double* panel, std::size_t ld, std::size_t k0, std::size_t k1,
                   std::size_t row0, std::size_t len, const double* x, double* acc, bool skip_zero_x);
 void add_products(std::size_t nrhs, const std::complex<double>* panel, std::size_t ld, std::size_t k0,

@@ -56,8 +56,8 @@ void forward_node_block(const SolveLayout<T>& L, u32 s, std::size_t nrhs, T* x, 
   if (g.offrows == 0) return;
   ws.update.assign(g.offrows * nrhs, T(0));
   T* upd = ws.update.data();
-  // One right-hand side skips the columns whose value is zero.
-  panel::add_products(nrhs, panel, g.ld, 0, g.ncols, g.ncols, g.offrows, x1, upd, nrhs == 1);
+  // Columns whose values are all zero (a sparse right-hand side low in the tree) are skipped.
+  panel::add_products(nrhs, panel, g.ld, 0, g.ncols, g.ncols, g.offrows, x1, upd, true);
   for (u64 r = 0; r < g.offrows; ++r) {
     const u64 e = g.rstart + r;
     const u32 m = L.reduce_map[e];

@@ -63,34 +63,29 @@ std::uint64_t subtree_entries(const SolveLayout<T>& L, std::size_t i) {
   return e;
 }
 
-// x[c] -= buffer[k] for slot k of the ancestor-column list `cols`, every right-hand side.
+// A supernode writes only the slots of its own off-diagonal rows into its private
+// buffer (one per row that leaves its subtree or level, the slot of row r standing for
+// column r). The other slots would stay +0, and x - (+0) is x itself: so only the
+// written slots are cleared before a forward step and reduced after it, with the bits
+// of the whole buffer. Several supernodes of a subtree may write one slot: a reduced
+// slot is set back to +0, so meeting it again subtracts +0.
 template <class T>
-void reduce(const std::vector<u32>& cols, const T* buffer, std::size_t nrhs, T* x) {
-  for (std::size_t k = 0; k < cols.size(); ++k) {
-    T* xc = x + std::size_t(cols[k]) * nrhs;
-    for (std::size_t j = 0; j < nrhs; ++j) xc[j] -= buffer[k * nrhs + j];
-  }
-}
-
-// A top supernode writes only the slots of its own off-diagonal rows into its slice
-// (one per row, ascending with the row, the slot of row r standing for column r). The
-// other slots would stay +0, and x - (+0) is x itself: so only the written slots are
-// cleared before its forward step and reduced after it, with the same bits as the
-// whole slice.
-template <class T>
-void clear_top_slots(const SolveLayout<T>& L, u32 s, std::size_t nrhs, T* slice) {
+void clear_slots(const SolveLayout<T>& L, u32 s, std::size_t nrhs, T* buffer) {
   for (std::uint64_t e = L.row_offsets[s]; e < L.row_offsets[s + 1]; ++e)
-    if (const u32 m = L.reduce_map[e]; m != kNone) std::fill_n(slice + std::size_t(m) * nrhs, nrhs, T(0));
+    if (const u32 m = L.reduce_map[e]; m != kNone) std::fill_n(buffer + std::size_t(m) * nrhs, nrhs, T(0));
 }
 
 template <class T>
-void reduce_top_slots(const SolveLayout<T>& L, u32 s, std::size_t nrhs, const T* slice, T* x) {
+void reduce_slots(const SolveLayout<T>& L, u32 s, std::size_t nrhs, T* buffer, T* x) {
   for (std::uint64_t e = L.row_offsets[s]; e < L.row_offsets[s + 1]; ++e) {
     const u32 m = L.reduce_map[e];
     if (m == kNone) continue;
     T* xc = x + std::size_t(L.off_rows[e]) * nrhs;
-    const T* b = slice + std::size_t(m) * nrhs;
-    for (std::size_t j = 0; j < nrhs; ++j) xc[j] -= b[j];
+    T* b = buffer + std::size_t(m) * nrhs;
+    for (std::size_t j = 0; j < nrhs; ++j) {
+      xc[j] -= b[j];
+      b[j] = T(0);
+    }
   }
 }
 
@@ -102,21 +97,24 @@ void forward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspa
   heaviest_first(L.subtrees.size(), ws.parallel, ws.order, subtree_weight, [&](std::size_t i) {
     const Subtree& t = L.subtrees[i];
     NodeWorkspace<T>& w = ws.subtrees[i];
-    w.private_buffer.assign(t.ancestor_columns.size() * nrhs, T(0));
+    // Sized, not cleared: the supernodes' slots are (clear_slots).
+    if (w.private_buffer.size() < t.ancestor_columns.size() * nrhs)
+      w.private_buffer.resize(t.ancestor_columns.size() * nrhs);
+    for (const u32 s : t.nodes) clear_slots(L, s, nrhs, w.private_buffer.data());
     for (const u32 s : t.nodes) forward_node_block(L, s, nrhs, x, w.private_buffer.data(), w);
   });
   timer.mark("fwd-subtrees");
   for (std::size_t i = 0; i < L.subtrees.size(); ++i)
-    reduce(L.subtrees[i].ancestor_columns, ws.subtrees[i].private_buffer.data(), nrhs, x);
+    for (const u32 s : L.subtrees[i].nodes) reduce_slots(L, s, nrhs, ws.subtrees[i].private_buffer.data(), x);
   timer.mark("fwd-reduce");
   for (std::size_t d = L.levels.size(); d-- > 0;) {
     const std::vector<u32>& level = L.levels[d];
     const std::vector<std::uint64_t>& o = L.level_offsets[d];
-    // Sized, not cleared: the supernodes clear the slots they write (clear_top_slots).
+    // Sized, not cleared: the supernodes clear the slots they write (clear_slots).
     if (ws.level_buffer.size() < o.back() * nrhs) ws.level_buffer.resize(o.back() * nrhs);
     const auto run = [&](std::size_t m, bool inner, NodeWorkspace<T>& w) {
       T* slice = ws.level_buffer.data() + o[m] * nrhs;
-      clear_top_slots(L, level[m], nrhs, slice);
+      clear_slots(L, level[m], nrhs, slice);
       forward_top_node(L, level[m], nrhs, inner, slice, w, x);
     };
     if (ws.parallel && threads >= 2 && level.size() < threads) {
@@ -126,7 +124,7 @@ void forward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspa
                      [&](std::size_t m) { run(m, false, ws.levels[m]); });
     }
     for (std::size_t m = 0; m < level.size(); ++m)
-      reduce_top_slots(L, level[m], nrhs, ws.level_buffer.data() + o[m] * nrhs, x);
+      reduce_slots(L, level[m], nrhs, ws.level_buffer.data() + o[m] * nrhs, x);
   }
   timer.mark("fwd-top");
   timer.finish(nrhs == 1 ? "forward" : "forward-block", threads);

@@ -1,0 +1,148 @@
+#pragma once
+// FacetedSolid, the kernel's one shape: a closed triangulated solid or an open sheet
+// whose triangles are grouped into faces, each face keeping the surface it was cut from
+// (its Carrier), with the outlines of its flat faces, its feature lines, its curved
+// feature edges and the affine placement accumulated since it was built. Every builder,
+// the import, the booleans, the transforms and scene assembly make or read it.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "geometry-kernel/csg/facet.hpp"
+#include "geometry-kernel/csg/tri.hpp"
+#include "geometry-kernel/geom/carrier.hpp"
+#include "geometry-kernel/geom/vec3.hpp"
+
+namespace tessark {
+
+// Defined where it is built (the rational B-spline curves).
+struct NurbsCurve;
+
+// An affine map p ↦ linear·p + translation, the linear part stored row by row.
+struct Transform {
+  std::array<double, 9> linear{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  Vec3 translation{};
+  bool operator==(const Transform&) const = default;
+};
+
+// The plane in which builders lift 2-D profiles: origin + a u + b v.
+struct PlaneFrame {
+  Vec3 origin{};
+  Vec3 u{};
+  Vec3 v{};
+  Vec3 point_at(double a, double b) const {
+    return {origin[0] + a * u[0] + b * v[0], origin[1] + a * u[1] + b * v[1], origin[2] + a * u[2] + b * v[2]};
+  }
+  bool operator==(const PlaneFrame&) const = default;
+};
+
+// The outline of a planar face appended by push_face: `outer` runs as the face's
+// triangles do, every hole the other way; the face's triangles are [first, end).
+struct FaceLoops {
+  std::vector<Vec3> outer;
+  std::vector<std::vector<Vec3>> holes;
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::uint32_t face = 0;
+  bool operator==(const FaceLoops&) const = default;
+};
+
+// A straight feature line.
+struct FeatureSegment {
+  Vec3 a{};
+  Vec3 b{};
+  bool operator==(const FeatureSegment&) const = default;
+};
+
+// The kind tag of an edge curve: the index of its alternative in EdgeCurve::curve.
+enum class EdgeCurveKind : std::size_t { Line = 0, Circle = 1, Ellipse = 2, Nurbs = 3 };
+
+// A curved feature edge: its curve and the sample polyline that fixes which part of
+// the curve the edge covers (the record holds no parameter range). Affine maps move
+// the vectors without renormalising them.
+struct EdgeCurve {
+  struct Line {
+    Vec3 origin{};
+    Vec3 direction{};
+    bool operator==(const Line&) const = default;
+  };
+  // centre + radius (cos t x_axis + sin t (normal × x_axis))
+  struct Circle {
+    Vec3 centre{};
+    Vec3 normal{};
+    Vec3 x_axis{};
+    double radius = 0.0;
+    bool operator==(const Circle&) const = default;
+  };
+  // centre + radius_a cos t axis_a + radius_b sin t axis_b
+  struct Ellipse {
+    Vec3 centre{};
+    Vec3 axis_a{};
+    Vec3 axis_b{};
+    double radius_a = 0.0;
+    double radius_b = 0.0;
+    bool operator==(const Ellipse&) const = default;
+  };
+  struct Nurbs {
+    std::shared_ptr<const NurbsCurve> curve;
+    bool operator==(const Nurbs&) const = default;
+  };
+
+  std::variant<Line, Circle, Ellipse, Nurbs> curve{Line{}};
+  std::vector<Vec3> samples;
+  bool operator==(const EdgeCurve&) const = default;
+
+  EdgeCurveKind kind() const { return static_cast<EdgeCurveKind>(curve.index()); }
+};
+
+// Coordinate replacements per axis (x, y, z), keyed by the exact bit pattern of the
+// value replaced. Scene assembly builds it to merge nearly equal coordinates.
+struct CoordinateSnap {
+  std::array<absl::flat_hash_map<std::uint64_t, double>, 3> axes;
+
+  bool empty() const { return axes[0].empty() && axes[1].empty() && axes[2].empty(); }
+  // Every coordinate of p looked up in its axis map and replaced when present.
+  Vec3 apply(const Vec3& p) const;
+};
+
+// Faces are numbered in the order their builder makes them; a face id indexes
+// `carriers`. Every triangle_faces entry is below carriers.size(); a face may own no
+// triangle (a boolean can remove every piece of it). A FaceLoops range lies inside
+// `triangles` and carries its face id. Closedness is the builders' promise, not checked
+// here. A copy is the clone: the lists are copied and every shared part of a carrier or
+// an edge curve gains one reference.
+struct FacetedSolid {
+  // Corner vertices of the complex that scene assembly must keep (sharp outline corners
+  // of planar sheets; empty for other builders).
+  std::vector<Vec3> points;
+  // Facing out: (b − a) × (c − a) points out of the solid.
+  std::vector<Tri> triangles;
+  std::vector<std::uint32_t> triangle_faces;
+  std::vector<Carrier> carriers;
+  std::vector<FaceLoops> face_loops;
+  std::vector<FeatureSegment> feature_segments;
+  std::vector<EdgeCurve> edge_curves;
+  // From the coordinates the solid was built in to its current ones.
+  Transform placement;
+
+  // Appends a planar face: the triangles with face id `face`, then its FaceLoops record
+  // over them. The outer loop is stored reversed unless its Newell normal agrees with
+  // the triangles' area vector (so with no triangles it is reversed); a hole is stored
+  // reversed when its Newell normal agrees. The caller appends the face's carrier.
+  void push_face(PlanarFacet facet, std::span<const Tri> face_triangles, std::uint32_t face);
+  // Appends a carrier; its index is the new face's id.
+  std::uint32_t push_carrier(Carrier carrier);
+  // The solid with every coordinate replaced through `snap`. A triangle that becomes
+  // collinear (exactly, in all three projections) is dropped with its face id; a
+  // FaceLoops record survives only when all its triangles do and its outer loop keeps
+  // more than 2 distinct points after consecutive repeats are merged (a hole needs 3).
+  FacetedSolid snapped(const CoordinateSnap& snap) const;
+};
+
+}  // namespace tessark

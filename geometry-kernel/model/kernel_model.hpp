@@ -1,0 +1,146 @@
+#pragma once
+// The kernel model: the geometry kernel's whole model of one geometry. The geometry
+// model replays its objects into a new one at every edit state: solids with their ids,
+// sheets with their numbers and shapes, sizes and size rules, periodic pairs, named
+// groups and face names; the B-rep of the assembled scene is built from them once, on
+// first use, and every change of the objects or sheets empties that cell.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "geometry-kernel/geom/faceted.hpp"
+#include "geometry-kernel/model/selection.hpp"
+#include "geometry-kernel/sheet.hpp"
+#include "geometry-kernel/transform_op.hpp"
+
+namespace tessark {
+
+// The shared B-rep record (the assembled complex, its B-rep and the facet-index cell),
+// defined with the B-rep.
+struct SharedBrep;
+
+// A sheet of the model and its number (the geometry model's object index plus one).
+struct SheetEntry {
+  FacetedSolid sheet;
+  std::uint32_t number = 0;
+};
+
+// The shape a sheet was added with and the moves applied to it since, in order, so
+// that the geometry model can rebuild it (to extrude it).
+struct SheetSource {
+  Sheet sheet;
+  std::vector<TransformOp> ops;
+};
+
+// A size resolved at mesh time: mode 0 sets the size h, mode 1 a curvature value.
+struct SizeRule {
+  Selection selection;
+  std::uint8_t mode = 0;
+  double h = 0.0;
+};
+
+// The offset carries side a onto side b.
+struct PeriodicPair {
+  Selection side_a;
+  Selection side_b;
+  Vec3 offset{};
+};
+
+// The names of one object's faces, indexed by the face's index inside the object.
+struct FaceNames {
+  std::vector<std::string> roles;
+  std::optional<std::string> name;  // none when made by add_object
+  std::uint32_t solid_id = 0;
+};
+
+struct SizePoint {
+  Vec3 at{};
+  double h = 0.0;
+};
+
+struct ObjectSize {
+  std::uint32_t solid_id = 0;
+  double h = 0.0;
+};
+
+struct NamedSelection {
+  std::string name;
+  Selection selection;
+};
+
+struct NamedIds {
+  std::string name;
+  std::vector<std::uint32_t> ids;
+};
+
+// The content of the B-rep cell once filled: the shared record, or the message of its
+// failed construction.
+using BrepValue = std::variant<std::shared_ptr<const SharedBrep>, std::string>;
+
+// The fixed role lists that the geometry model copies into face-name records; the
+// names of faces 0, 1, 2, … as the primitive builder numbers them.
+enum class RoleList : std::uint8_t {
+  Box,                // "-z", "+z", "-y", "+y", "-x", "+x"
+  CylinderOrCone,     // "side", "top", "bottom"
+  PolygonExtrusion,   // "bottom", "top"
+};
+std::vector<std::string> role_names(RoleList list);
+
+// Solid ids start at 1 and are never reused; after fuse several objects share one id,
+// and together they form one region when the scene is assembled.
+struct KernelModel {
+  std::optional<double> maxh;
+  std::vector<FacetedSolid> objects;
+  std::vector<std::uint32_t> ids;  // parallel to objects
+  std::vector<SheetEntry> sheets;
+  std::uint32_t last_id = 0;
+  std::vector<ObjectSize> object_sizes;
+  std::vector<SizePoint> size_points;
+  std::vector<SizeRule> size_rules;
+  double edge_curvature_default = 0.05;
+  double face_curvature_default = 0.05;
+  double limit_1 = std::numeric_limits<double>::infinity();
+  double limit_2 = std::numeric_limits<double>::infinity();
+  double limit_3 = std::numeric_limits<double>::infinity();
+  std::vector<PeriodicPair> periodic_pairs;
+  std::vector<NamedSelection> group_selections;
+  std::vector<FaceNames> face_names;  // one per object added with add_object
+  std::vector<NamedIds> face_groups;
+  std::vector<NamedIds> volume_groups;
+  std::map<std::string, std::uint32_t> named_ids;
+  std::vector<SheetSource> sheet_sources;  // parallel to sheets
+  // Empty until the B-rep is first asked for.
+  std::optional<BrepValue> brep_cell;
+  double grading = 0.5;
+  std::map<std::uint32_t, double> sheet_sizes;  // per sheet number, the smallest size
+  std::map<std::uint32_t, double> keyed_sizes;
+
+  // An empty model (the defaults above) with the model-wide size `maxh`.
+  explicit KernelModel(std::optional<double> model_maxh = std::nullopt) : maxh(model_maxh) {}
+
+  // Takes the solid under a new id, with the names of its faces and its own size; the
+  // id and the index of its face-name record.
+  std::pair<std::uint32_t, std::size_t> add_object(FacetedSolid solid, std::vector<std::string> face_roles,
+                                                   std::optional<double> object_maxh);
+  // Gives every solid of `solid_ids` the first one's id (objects, sizes and face-name
+  // records); the first id. One id changes nothing; none is an error. Ids no object
+  // carries are passed over.
+  quellon::Result<std::uint32_t> fuse(std::span<const std::uint32_t> solid_ids);
+  // Names face `face` of the object of face-name record `record`, first padding the
+  // record's list with empty names; a record or a face the object does not have is
+  // refused and nothing changes.
+  quellon::Result<void> set_name(std::size_t record, std::uint32_t face, std::string name);
+  // Empties the B-rep cell, releasing its share of the record or its message.
+  void reset_brep() { brep_cell.reset(); }
+};
+
+}  // namespace tessark

@@ -1,0 +1,637 @@
+#include "python/rfic.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/file_reader.hpp"
+#include "common/os_error.hpp"
+#include "common/text_format.hpp"
+#include "common/utf8.hpp"
+#include "python/args.hpp"
+#include "python/module_add.hpp"
+#include "python/native_arg.hpp"
+#include "python/pyargs.hpp"
+#include "python/pyconv.hpp"
+
+namespace quellon::py {
+namespace {
+
+using rfic::DielectricLayer;
+using rfic::PdkLayer;
+using rfic::Stack;
+using rfic::StackMaterial;
+
+template <std::size_t N>
+using Bound = PyObject* [N];
+
+PyMethodDef static_method(PyMethodDef def) {
+  def.ml_flags |= METH_STATIC;
+  return def;
+}
+
+PyRef none() { return PyRef::borrow(Py_None); }
+
+// --- field conversions ------------------------------------------------------------
+
+PyRef field_to_py(const std::string& v) { return pyconv::to_py(v); }
+PyRef field_to_py(double v) { return pyconv::to_py(v); }
+PyRef field_to_py(std::int32_t v) { return pyconv::to_py(v); }
+PyRef field_to_py(const std::optional<std::string>& v) { return v ? pyconv::to_py(*v) : none(); }
+
+// A field's value from Python: a str, a float (anything float() takes), a signed
+// 32-bit int (OverflowError beyond), or None or a str.
+template <class T>
+PyResult<T> field_from_py(PyObject* v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return pyargs::to_string(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return pyargs::to_f64(v);
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return pyargs::to_int<std::int32_t>(v);
+  } else {
+    static_assert(std::is_same_v<T, std::optional<std::string>>);
+    if (v == Py_None) return std::optional<std::string>{};
+    QUELLON_TRY(s, pyargs::to_string(v));
+    return std::optional<std::string>{std::move(s)};
+  }
+}
+
+// An argument converted as its field, noted with its name; `fallback` when absent.
+template <class T>
+PyResult<T> arg(PyObject* v, const char* name, T fallback = T{}) {
+  if (!v) return fallback;
+  return noted(field_from_py<T>(v), name);
+}
+
+template <class T>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+  using Class = C;
+  using Type = T;
+};
+
+// The getter and setter of one field; the property's name, its closure, names the
+// value in a conversion error.
+template <auto Field>
+ObjectResult get_field(PyObject* self) {
+  using P = typename MemberOf<decltype(Field)>::Class;
+  QUELLON_TRY(me, borrow_shared<P>(self));
+  return field_to_py(me.payload.*Field);
+}
+
+template <auto Field>
+int set_field(PyObject* self, PyObject* value, void* closure) noexcept {
+  using P = typename MemberOf<decltype(Field)>::Class;
+  using T = typename MemberOf<decltype(Field)>::Type;
+  return detail::run_status_frame([&]() -> PyResult<void> {
+    if (!value) return fail(PyError::attribute_error("property has no deleter"));
+    QUELLON_TRY(v, noted(field_from_py<T>(value), static_cast<const char*>(closure)));
+    QUELLON_TRY(me, borrow_exclusive<P>(self));
+    me.payload.*Field = std::move(v);
+    return {};
+  });
+}
+
+template <auto Field>
+PyGetSetDef field(const char* name, const char* doc = nullptr) {
+  return {name, &getter_entry<get_field<Field>>, &set_field<Field>, doc,
+          const_cast<char*>(name)};
+}
+
+// A copy of the record of an object of the class of P, taken under a shared borrow.
+template <class P>
+PyResult<P> copy_of(PyObject* v) {
+  QUELLON_TRY(held, pyargs::extract_native<P>(v));
+  return P(held.payload);
+}
+
+template <class P>
+ObjectResult new_object(P record) {
+  return create_object<P>(std::move(record));
+}
+
+template <class P>
+ObjectResult list_of_objects(std::vector<P> records) {
+  return pyconv::records_into_list(std::move(records), &new_object<P>);
+}
+
+ObjectResult optional_object(const auto* record) {
+  if (!record) return none();
+  return new_object(*record);
+}
+
+// --- StackMaterial ----------------------------------------------------------------
+
+constexpr const char* kMaterialDoc =
+    "StackMaterial(name, kind=\"dielectric\", er=1.0, tand=0.0, sigma=0.0, color=\"#888\")\n"
+    "--\n\n"
+    "One named material of the process.";
+
+ObjectResult material_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* positional[] = {"name", "kind", "er", "tand", "sigma", "color"};
+  static const Signature sig{"__new__", "StackMaterial", positional, 1, {}};
+  Bound<6> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, args, kwargs, b));
+  QUELLON_TRY(name, arg<std::string>(b[0], "name"));
+  QUELLON_TRY(kind, arg<std::string>(b[1], "kind", "dielectric"));
+  QUELLON_TRY(er, arg<double>(b[2], "er", 1.0));
+  QUELLON_TRY(tand, arg<double>(b[3], "tand", 0.0));
+  QUELLON_TRY(sigma, arg<double>(b[4], "sigma", 0.0));
+  QUELLON_TRY(color, arg<std::string>(b[5], "color", "#888"));
+  return create_object(subtype, StackMaterial::make(std::move(name), std::move(kind),
+                                                    std::move(color), er, tand, sigma));
+}
+
+ObjectResult material_repr(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<StackMaterial>(self));
+  const StackMaterial& m = me.payload;
+  return make_str(fmt::format("StackMaterial({}, {}, er={}, tand={}, sigma={})",
+                              text::quoted(m.name), text::quoted(m.kind), text::plain(m.er),
+                              text::plain(m.tand), text::plain(m.sigma)));
+}
+
+// --- DielectricLayer --------------------------------------------------------------
+
+constexpr const char* kDielectricDoc =
+    "DielectricLayer(name, material, z, thickness)\n"
+    "--\n\n"
+    "One unpatterned background slab, `z` its bottom.";
+
+ObjectResult dielectric_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* positional[] = {"name", "material", "z", "thickness"};
+  static const Signature sig{"__new__", "DielectricLayer", positional, 4, {}};
+  Bound<4> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, args, kwargs, b));
+  QUELLON_TRY(name, arg<std::string>(b[0], "name"));
+  QUELLON_TRY(material, arg<std::string>(b[1], "material"));
+  QUELLON_TRY(z, arg<double>(b[2], "z"));
+  QUELLON_TRY(thickness, arg<double>(b[3], "thickness"));
+  return create_object(subtype, DielectricLayer{std::move(name), std::move(material), z, thickness});
+}
+
+ObjectResult dielectric_repr(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<DielectricLayer>(self));
+  const DielectricLayer& d = me.payload;
+  return make_str(fmt::format("DielectricLayer({}, {}, z={}, thickness={})", text::quoted(d.name),
+                              text::quoted(d.material), text::plain(d.z),
+                              text::plain(d.thickness)));
+}
+
+ObjectResult dielectric_z_top(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<DielectricLayer>(self));
+  return pyconv::to_py(me.payload.z_top());
+}
+
+// --- PdkLayer ---------------------------------------------------------------------
+
+constexpr const char* kPdkLayerDoc =
+    "PdkLayer(name, gds, datatype, z, thickness, color=\"#888\", type=\"metal\", er=1.0, ur=1.0, "
+    "tand=0.0, sigma=0.0, material=None)\n"
+    "--\n\n"
+    "One patterned (GDS-drawn) layer, `z` its bottom. Mirrors the\n"
+    "coilsmith `PdkLayer`, so one JSON describes a stack on both sides.";
+
+ObjectResult layer_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* positional[] = {"name", "gds", "datatype", "z", "thickness", "color",
+                                               "type", "er", "ur", "tand", "sigma", "material"};
+  static const Signature sig{"__new__", "PdkLayer", positional, 5, {}};
+  Bound<12> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, args, kwargs, b));
+  QUELLON_TRY(name, arg<std::string>(b[0], "name"));
+  QUELLON_TRY(gds, arg<std::int32_t>(b[1], "gds"));
+  QUELLON_TRY(datatype, arg<std::int32_t>(b[2], "datatype"));
+  QUELLON_TRY(z, arg<double>(b[3], "z"));
+  QUELLON_TRY(thickness, arg<double>(b[4], "thickness"));
+  QUELLON_TRY(color, arg<std::string>(b[5], "color", "#888"));
+  QUELLON_TRY(type, arg<std::string>(b[6], "type", "metal"));
+  QUELLON_TRY(er, arg<double>(b[7], "er", 1.0));
+  QUELLON_TRY(ur, arg<double>(b[8], "ur", 1.0));
+  QUELLON_TRY(tand, arg<double>(b[9], "tand", 0.0));
+  QUELLON_TRY(sigma, arg<double>(b[10], "sigma", 0.0));
+  QUELLON_TRY(material, arg<std::optional<std::string>>(b[11], "material"));
+  PdkLayer layer = PdkLayer::make(std::move(name), gds, datatype, z, thickness, std::move(color),
+                                  std::move(type));
+  layer.er = er;
+  layer.ur = ur;
+  layer.tand = tand;
+  layer.sigma = sigma;
+  layer.material = std::move(material);
+  return create_object(subtype, std::move(layer));
+}
+
+ObjectResult layer_repr(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PdkLayer>(self));
+  const PdkLayer& l = me.payload;
+  return make_str(fmt::format("PdkLayer({}, {}/{}, z={}, thickness={}, {})", text::quoted(l.name),
+                              l.gds, l.datatype, text::plain(l.z), text::plain(l.thickness),
+                              text::quoted(l.type)));
+}
+
+ObjectResult layer_z_top(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PdkLayer>(self));
+  return pyconv::to_py(me.payload.z_top());
+}
+
+ObjectResult layer_gds_key(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PdkLayer>(self));
+  const auto [gds, datatype] = me.payload.gds_key();
+  PyRef a = pyconv::to_py(gds), b = pyconv::to_py(datatype);
+  return expect_object(PyTuple_Pack(2, a.get(), b.get()));
+}
+
+ObjectResult layer_is_pec(PyObject* self) {
+  QUELLON_TRY(me, borrow_shared<PdkLayer>(self));
+  return pyconv::to_py(me.payload.is_pec());
+}
+
+// --- Stack ------------------------------------------------------------------------
+
+constexpr const char* kStackDoc =
+    "Stack(name, layers, dielectrics=..., materials=None)\n"
+    "--\n\n"
+    "A complete process stack: patterned layers and background dielectrics,\n"
+    "both sorted bottom to top, and the materials table in file order.";
+
+const Stack& stack_of(PyObject* self) { return immutable_payload<Stack>(self); }
+
+// The table of a `materials` argument: copies of the values in ascending byte order of
+// their keys.
+PyResult<std::vector<StackMaterial>> material_table(PyObject* v) {
+  if (!v || v == Py_None) return std::vector<StackMaterial>{};
+  if (!PyDict_Check(v)) return fail(PyError::not_an_instance(v, "dict"));
+  std::vector<std::pair<std::string, StackMaterial>> rows;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(v, &pos, &key, &value)) {
+    // Converting a value runs no Python code that could change the dict: the value
+    // must be a StackMaterial, whose copy is native.
+    QUELLON_TRY(k, pyargs::to_string(key));
+    QUELLON_TRY(m, copy_of<StackMaterial>(value));
+    rows.emplace_back(std::move(k), std::move(m));
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<StackMaterial> table;
+  for (auto& row : rows) table.push_back(std::move(row.second));
+  return table;
+}
+
+ObjectResult stack_object(Result<Stack> stack) {
+  QUELLON_TRY(s, from_result(std::move(stack)));
+  return new_object(std::move(s));
+}
+
+ObjectResult stack_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* positional[] = {"name", "layers", "dielectrics", "materials"};
+  static const Signature sig{"__new__", "Stack", positional, 2, {}};
+  Bound<4> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, args, kwargs, b));
+  QUELLON_TRY(name, arg<std::string>(b[0], "name"));
+  QUELLON_TRY(layers, noted(pyargs::to_list(b[1], &copy_of<PdkLayer>), "layers"));
+  std::vector<DielectricLayer> slabs;
+  if (b[2]) {
+    QUELLON_TRY(given, noted(pyargs::to_list(b[2], &copy_of<DielectricLayer>), "dielectrics"));
+    slabs = std::move(given);
+  }
+  QUELLON_TRY(materials, noted(material_table(b[3]), "materials"));
+  QUELLON_TRY(stack, from_result(Stack::make(std::move(name), std::move(layers), std::move(slabs),
+                                             std::move(materials))));
+  return create_object(subtype, std::move(stack));
+}
+
+ObjectResult stack_repr(PyObject* self) {
+  const Stack& s = stack_of(self);
+  return make_str(fmt::format("Stack({}, {} layers, {} dielectrics)", text::quoted(s.name()),
+                              s.layers().size(), s.dielectrics().size()));
+}
+
+ObjectResult stack_name(PyObject* self) { return pyconv::to_py(stack_of(self).name()); }
+ObjectResult stack_layers(PyObject* self) { return list_of_objects(stack_of(self).layers()); }
+ObjectResult stack_dielectrics(PyObject* self) { return list_of_objects(stack_of(self).dielectrics()); }
+ObjectResult stack_top_z(PyObject* self) { return pyconv::to_py(stack_of(self).top_z()); }
+ObjectResult stack_bottom_z(PyObject* self) { return pyconv::to_py(stack_of(self).bottom_z()); }
+
+// By each record's own name, in table order: of two rows with one name the later stays.
+ObjectResult stack_materials(PyObject* self) {
+  PyRef dict = expect_object(PyDict_New());
+  for (const StackMaterial& m : stack_of(self).materials()) {
+    QUELLON_TRY(obj, new_object(m));
+    QUELLON_TRY_STATUS(pyconv::dict_set_object(dict.get(), m.name, std::move(obj)));
+  }
+  return dict;
+}
+
+ObjectResult by_name(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"name"};
+  static const Signature sig{"by_name", "Stack", positional, 1, {}};
+  Bound<1> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
+  QUELLON_TRY(name, arg<std::string>(b[0], "name"));
+  QUELLON_TRY(layer, from_result(stack_of(self).layer(name)));
+  return new_object(std::move(layer));
+}
+
+ObjectResult by_gds(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"gds", "datatype"};
+  static const Signature sig{"by_gds", "Stack", positional, 1, {}};
+  Bound<2> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
+  QUELLON_TRY(gds, arg<std::int32_t>(b[0], "gds"));
+  QUELLON_TRY(datatype, arg<std::int32_t>(b[1], "datatype", 0));
+  return optional_object(stack_of(self).by_gds(gds, datatype));
+}
+
+ObjectResult metals(PyObject* self) { return list_of_objects(stack_of(self).metals()); }
+ObjectResult vias(PyObject* self) { return list_of_objects(stack_of(self).vias()); }
+
+using AnyLayer = std::variant<PdkLayer, DielectricLayer>;
+
+template <class P>
+PyResult<AnyLayer> any_layer(PyObject* v) {
+  QUELLON_TRY(record, copy_of<P>(v));
+  return AnyLayer(std::move(record));
+}
+
+ObjectResult material_of(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"layer"};
+  static const Signature sig{"material_of", "Stack", positional, 1, {}};
+  Bound<1> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
+  QUELLON_TRY(layer, noted(pyargs::extract_choice<AnyLayer>(
+                               b[0], {{"a PdkLayer", &any_layer<PdkLayer>},
+                                      {"a DielectricLayer", &any_layer<DielectricLayer>}}),
+                           "layer"));
+  const Stack& s = stack_of(self);
+  if (const auto* l = std::get_if<PdkLayer>(&layer)) return new_object(s.layer_material(*l));
+  return new_object(s.slab_material(std::get<DielectricLayer>(layer)));
+}
+
+ObjectResult dielectric_at(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"z"};
+  static const Signature sig{"dielectric_at", "Stack", positional, 1, {}};
+  Bound<1> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
+  QUELLON_TRY(z, arg<double>(b[0], "z"));
+  return optional_object(stack_of(self).dielectric_at(z));
+}
+
+// --- presets and stackup XML ------------------------------------------------------
+
+ObjectResult sky130(PyObject*) { return new_object(rfic::sky130_preset()); }
+ObjectResult sg13g2(PyObject*) { return new_object(rfic::sg13g2_preset()); }
+
+ObjectResult from_pdk(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"name"};
+  static const Signature sig{"from_pdk", "Stack", positional, 1, {}};
+  Bound<1> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
+  QUELLON_TRY(name, arg<std::string>(b[0], "name"));
+  return stack_object(rfic::preset_by_name(name));
+}
+
+// A whole file as UTF-8 text. ValueError "{path}: {the system's description}" when it
+// cannot be read; a file larger than any stackup is refused by its size, unread.
+PyResult<std::string> read_document(const std::string& path) {
+  const auto unreadable = [&](const std::string& why) {
+    return fail(PyError::value_error(fmt::format("{}: {}", path, why)));
+  };
+  auto opened = InputFile::open(path);
+  if (!opened) {
+    const Error& e = opened.error();
+    return unreadable(e.message.empty() ? os_error_text(e.os_errno) : e.message);
+  }
+  std::string text;
+  for (std::size_t got = 0;;) {
+    if (auto refused = stackup_xml::size_refusal(std::max<std::uint64_t>(opened->size(), got)))
+      return fail(PyError::value_error(std::move(*refused)));
+    if (got == text.size()) text.resize(std::max<std::size_t>(opened->size(), got) + 4096);
+    const ssize_t n = ::read(opened->fd(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable(os_error_text(errno));
+    if (n == 0) {
+      text.resize(got);
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (!utf8::valid(text)) return unreadable("stream did not contain valid UTF-8");
+  return text;
+}
+
+// The stack's name from a file's: its name without the last extension.
+std::string name_of_file(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string stem = p.filename().empty() ? std::string() : p.stem().string();
+  return stem.empty() || stem == "." || stem == ".." ? "stack" : stem;
+}
+
+// The first character of `text` (valid UTF-8) that is not white space, or 0.
+char32_t first_visible(std::string_view text) {
+  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
+    const char32_t c = utf8::decode(text, i, len);
+    if (!utf8::is_whitespace(c)) return c;
+  }
+  return 0;
+}
+
+// The UTF-8 text of a str, held by the str itself (no copy).
+PyResult<std::string_view> str_view(PyObject* v) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(v, &n);
+  if (!p) return fail(PyError::fetch());
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+ObjectResult from_xml(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"source"};
+  static constexpr KeywordParam keywords[] = {{"name", false}};
+  static const Signature sig{"from_xml", "Stack", positional, 1, keywords};
+  Bound<2> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
+  std::string path;
+  std::string_view markup;
+  if (PyUnicode_Check(b[0])) {
+    QUELLON_TRY(text, noted(str_view(b[0]), "source"));
+    if (first_visible(text) == U'<') markup = text;
+    else path = std::string(text);
+  } else {
+    QUELLON_TRY(given, pyargs::extract_path(b[0], "source"));
+    path = std::move(given);
+  }
+  QUELLON_TRY(name, arg<std::optional<std::string>>(b[1], "name"));
+  if (!markup.empty()) return stack_object(stackup_xml::read_stackup(markup, name.value_or("stack")));
+  QUELLON_TRY(document, read_document(path));
+  return stack_object(stackup_xml::read_stackup(document, name ? *name : name_of_file(path)));
+}
+
+}  // namespace
+
+// --- class definitions ------------------------------------------------------------
+
+ClassSpec NativeClass<StackMaterial>::spec() {
+  static PyGetSetDef properties[] = {
+      field<&StackMaterial::name>("name"),
+      field<&StackMaterial::kind>("kind", "\"conductor\", \"dielectric\" or \"semiconductor\"."),
+      field<&StackMaterial::er>("er"),
+      field<&StackMaterial::tand>("tand"),
+      field<&StackMaterial::sigma>("sigma", "S/m."),
+      field<&StackMaterial::color>("color"),
+      kEndProperties,
+  };
+  ClassSpec spec = class_spec<StackMaterial>("quellon.rfic.StackMaterial", kMaterialDoc);
+  spec.constructor = &constructor_entry<material_new>;
+  spec.repr = &repr_entry<material_repr>;
+  spec.properties = properties;
+  return spec;
+}
+
+ClassSpec NativeClass<DielectricLayer>::spec() {
+  static PyGetSetDef properties[] = {
+      field<&DielectricLayer::name>("name"),
+      field<&DielectricLayer::material>("material", "Name in [`Stack::materials`]."),
+      field<&DielectricLayer::z>("z"),
+      field<&DielectricLayer::thickness>("thickness"),
+      property<dielectric_z_top>("z_top"),
+      kEndProperties,
+  };
+  ClassSpec spec = class_spec<DielectricLayer>("quellon.rfic.DielectricLayer", kDielectricDoc);
+  spec.constructor = &constructor_entry<dielectric_new>;
+  spec.repr = &repr_entry<dielectric_repr>;
+  spec.properties = properties;
+  return spec;
+}
+
+ClassSpec NativeClass<PdkLayer>::spec() {
+  static PyGetSetDef properties[] = {
+      field<&PdkLayer::name>("name"),
+      field<&PdkLayer::gds>("gds"),
+      field<&PdkLayer::datatype>("datatype"),
+      field<&PdkLayer::z>("z"),
+      field<&PdkLayer::thickness>("thickness"),
+      field<&PdkLayer::color>("color"),
+      field<&PdkLayer::type>("type",
+                             "\"metal\", \"via\", \"poly\", \"diffusion\", \"substrate\", \"oxide\",\n"
+                             "\"dielectric\" or \"other\"."),
+      field<&PdkLayer::er>("er"),
+      field<&PdkLayer::ur>("ur"),
+      field<&PdkLayer::tand>("tand"),
+      field<&PdkLayer::sigma>("sigma", "Bulk conductivity (S/m); [`PEC_SIGMA`] and above is PEC."),
+      field<&PdkLayer::material>("material", "Optional name in [`Stack::materials`]."),
+      property<layer_z_top>("z_top"),
+      property<layer_gds_key>("gds_key"),
+      property<layer_is_pec>("is_pec"),
+      kEndProperties,
+  };
+  ClassSpec spec = class_spec<PdkLayer>("quellon.rfic.PdkLayer", kPdkLayerDoc);
+  spec.constructor = &constructor_entry<layer_new>;
+  spec.repr = &repr_entry<layer_repr>;
+  spec.properties = properties;
+  return spec;
+}
+
+ClassSpec NativeClass<Stack>::spec() {
+  static PyMethodDef methods[] = {
+      static_method(method<from_pdk>("from_pdk",
+                                     "from_pdk(name)\n--\n\n"
+                                     "A preset by PDK name: \"sky130\" or \"sg13g2\".")),
+      static_method(method<from_xml>("from_xml",
+                                     "from_xml(source, *, name=None)\n--\n\n"
+                                     "A gds2palace / ADS stackup XML, from a path or as markup.")),
+      static_method(method<sky130>("sky130", "sky130()\n--\n\n")),
+      static_method(method<sg13g2>("sg13g2", "sg13g2()\n--\n\n")),
+      method<by_name>("by_name", "by_name($self, name)\n--\n\n"),
+      method<by_gds>("by_gds",
+                     "by_gds($self, gds, datatype=0)\n--\n\n"
+                     "The layer on GDS (number, datatype), or None."),
+      method<metals>("metals", "metals($self)\n--\n\n"),
+      method<vias>("vias", "vias($self)\n--\n\n"),
+      method<material_of>("material_of",
+                          "material_of($self, layer)\n--\n\n"
+                          "A layer's material record (synthesised from the layer's scalars\n"
+                          "when the table lacks it)."),
+      method<dielectric_at>("dielectric_at",
+                            "dielectric_at($self, z)\n--\n\n"
+                            "The background slab containing height `z`, or None."),
+      kEndMethods,
+  };
+  static PyGetSetDef properties[] = {
+      property<stack_name>("name"),
+      property<stack_layers>("layers", "Patterned layers, bottom to top."),
+      property<stack_dielectrics>("dielectrics", "Background slabs, bottom to top."),
+      property<stack_materials>("materials", "The materials table, by name."),
+      property<stack_top_z>("top_z"),
+      property<stack_bottom_z>("bottom_z", "z of the lowest patterned layer."),
+      kEndProperties,
+  };
+  ClassSpec spec = class_spec<Stack>("quellon.rfic.Stack", kStackDoc);
+  spec.constructor = &constructor_entry<stack_new>;
+  spec.repr = &repr_entry<stack_repr>;
+  spec.methods = methods;
+  spec.properties = properties;
+  return spec;
+}
+
+// --- registration and bridges -----------------------------------------------------
+
+PyResult<void> register_rfic_classes(PyObject* module) {
+  const std::pair<const char*, PyTypeObject* (*)()> classes[] = {
+      {"Stack", &type_object<Stack>},
+      {"PdkLayer", &type_object<PdkLayer>},
+      {"DielectricLayer", &type_object<DielectricLayer>},
+      {"StackMaterial", &type_object<StackMaterial>},
+  };
+  for (const auto& [name, type] : classes)
+    QUELLON_TRY_STATUS(module_add(module, name, reinterpret_cast<PyObject*>(type())));
+  return {};
+}
+
+PyResult<PyRef> call_module_attr(PyRef args, PyObject* module, const char* name) {
+  QUELLON_TRY(fn, pyconv::getattr(module, name));
+  PyRef r = PyRef::steal(PyObject_Call(fn.get(), args.get(), nullptr));
+  if (!r) return fail(PyError::fetch());
+  return r;
+}
+
+PyResult<nlohmann::json> json_value_of(PyObject* obj) {
+  PyRef json = PyRef::steal(PyImport_ImportModule("json"));
+  if (!json) return fail(PyError::fetch());
+  QUELLON_TRY(dumped, call_module_attr(expect_object(PyTuple_Pack(1, obj)), json.get(), "dumps"));
+  QUELLON_TRY(text, pyargs::to_string(dumped.get()));
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The reader's text reads "[json.exception.parse_error.101] parse error at line 1,
+    // column 4: {description}"; the position is given again in our own form.
+    std::string_view what = e.what();
+    const std::size_t column = what.find("column ");
+    const std::size_t colon = what.find(": ", column == std::string_view::npos ? 0 : column);
+    const std::string_view description =
+        colon == std::string_view::npos ? what : what.substr(colon + 2);
+    std::size_t line = 1, col = 1;
+    for (std::size_t i = 0; i + 1 < e.byte && i < text.size(); ++i) {
+      if (text[i] == '\n') line += 1, col = 1;
+      else col += 1;
+    }
+    return fail(PyError::value_error(fmt::format("{} at line {} column {}", description, line, col)));
+  } catch (const nlohmann::json::exception& e) {
+    return fail(PyError::value_error(e.what()));
+  }
+}
+
+PyResult<const rfic::Stack*> downcast_stack(PyObject* obj) {
+  if (!PyObject_TypeCheck(obj, type_object<Stack>())) return fail(PyError::not_an_instance(obj, "Stack"));
+  return &stack_of(obj);
+}
+
+}  // namespace quellon::py

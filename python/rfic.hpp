@@ -1,0 +1,61 @@
+#pragma once
+// Bindings of the process-stack classes of "quellon.rfic" (Stack, PdkLayer,
+// DielectricLayer, StackMaterial), their registration, and the bridges the layer-stack
+// functions share: Python data through the standard json module, and the check that
+// an argument is a Stack.
+//
+// A further class of the module is one more NativeClass below, its bodies in this
+// area's binding file, and one more line in register_rfic_classes.
+#include <nlohmann/json.hpp>
+
+#include "geom/geom.hpp"
+#include "python/native_object.hpp"
+
+namespace quellon::py {
+
+// A Stack never changes, so its objects need no borrow flag.
+template <>
+struct NativeClass<rfic::Stack> {
+  static constexpr bool has_borrow_flag = false;
+  static constexpr const char* owner_type_path = nullptr;
+  static ClassSpec spec();
+};
+
+template <>
+struct NativeClass<rfic::PdkLayer> {
+  static constexpr bool has_borrow_flag = true;
+  static constexpr const char* owner_type_path = nullptr;
+  static ClassSpec spec();
+};
+
+template <>
+struct NativeClass<rfic::DielectricLayer> {
+  static constexpr bool has_borrow_flag = true;
+  static constexpr const char* owner_type_path = nullptr;
+  static ClassSpec spec();
+};
+
+template <>
+struct NativeClass<rfic::StackMaterial> {
+  static constexpr bool has_borrow_flag = true;
+  static constexpr const char* owner_type_path = nullptr;
+  static ClassSpec spec();
+};
+
+// Adds the classes of "quellon.rfic" to the module, after the module's own names.
+PyResult<void> register_rfic_classes(PyObject* module);
+
+// Calls `module.name(*args)`; the error of the lookup or the call otherwise.
+PyResult<PyRef> call_module_attr(PyRef args, PyObject* module, const char* name);
+
+// `obj` as JSON through json.dumps and the JSON reader (object keys in ascending byte
+// order, integers apart from floats). json.dumps's own exception for what it cannot
+// write; ValueError "{reader's description} at line {} column {}" for its non-finite
+// floats.
+PyResult<nlohmann::json> json_value_of(PyObject* obj);
+
+// The stack held by a Stack object; TypeError for any other object (the caller notes the
+// argument's name). Valid while the object lives.
+PyResult<const rfic::Stack*> downcast_stack(PyObject* obj);
+
+}  // namespace quellon::py

@@ -1,0 +1,40 @@
+#include "td/run_memory.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quellon::td {
+
+memory::PeakEstimate transient_peak(std::size_t n_dof, std::size_t steps, std::size_t n_rec, bool driven,
+                                    const RunSettings& settings) {
+  using memory::plus;
+  using memory::times;
+  const std::uint64_t n = n_dof, m = settings.krylov_dim;
+  const bool exponential = settings.method == RunMethod::Exponential || std::min(steps, settings.warmup) > 0;
+  memory::PeakEstimate e;
+  // (steps + 1) frames, reserved at the start.
+  e.add("frames", times(plus(steps, 1), times(n_rec, 8)));
+  // The state, the drive and the scratch state.
+  e.add("state vectors", times(3, times(n, 8)));
+  if (exponential) {
+    // The basis of m + 1 vectors with one more (driven: the augmented state of n + 1
+    // values), Hessenberg, exponential and scratch blocks of m x m.
+    const std::uint64_t rows = driven ? n + 1 : n;
+    e.add("Krylov basis", times(times(plus(m, 2), rows), 8));
+    e.add("Krylov blocks", times(times(m, m), 8 * 8));
+  }
+  if (settings.method == RunMethod::Explicit) e.add("stepper vectors", times(2, times(n, 8)));
+  if (settings.method == RunMethod::Adaptive) e.add("stepper vectors", times(3, times(n, 8)));
+  return e;
+}
+
+void require_transient_fits(std::size_t n_dof, std::size_t steps, std::size_t n_rec, bool driven,
+                            const RunSettings& settings) {
+  const memory::PeakEstimate e = transient_peak(n_dof, steps, n_rec, driven, settings);
+  const Status s = memory::check(fmt::format("transient ({} steps of {} values)", steps, n_rec), e,
+                                 "record fewer steps or use probes, lower krylov_dim, or raise the limit");
+  if (!s) throw memory::OutOfMemory(s.error().message);
+}
+
+}  // namespace quellon::td

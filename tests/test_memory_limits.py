@@ -1,0 +1,157 @@
+"""Memory: runs under an address-space limit (ulimit -v) in fresh interpreters, the
+refusal of a run whose estimated peak does not fit, the forecast of the factor, and the
+texts of MemoryError."""
+
+import os
+import re
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import quellon._native as native
+from quellon._native import TdSession
+
+pytest.importorskip("gmsh")
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+sys.path.insert(0, EXAMPLES)
+import wr90  # noqa: E402
+from wr90_mesh import write_wr90_msh  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
+testing = native._testing
+
+# AddressSanitizer reserves terabytes of shadow memory: no address-space limit fits it.
+under_limit = pytest.mark.skipif(bool(os.environ.get("QUELLON_SANITIZE")),
+                                 reason="AddressSanitizer cannot run under an address-space limit")
+
+
+def run_limited(code, megabytes, args=(), timeout=600):
+    """Runs `code` in a fresh interpreter under `ulimit -v`; the timeout catches a hang.
+    numpy's OpenBLAS and gmsh's OpenMP start a thread per CPU at import, each with its
+    own reservations, which on a many-core machine alone could exceed the limit: they
+    are kept to one thread (quellon opens its own OpenBLAS single-threaded anyway)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("QUELLON_NUM_THREADS", "QUELLON_TESTING")}
+    env["PYTHONPATH"] = os.pathsep.join([ROOT, EXAMPLES] + [p for p in sys.path if p])
+    env["OMP_NUM_THREADS"] = env["OPENBLAS_NUM_THREADS"] = "1"
+    command = f"ulimit -v {megabytes * 1024} && exec \"$0\" -c \"$1\" \"${{@:2}}\""
+    return subprocess.run(["bash", "-c", command, sys.executable, code, *args], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def meshes(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("memory_limits")
+    paths = {}
+    for h in (0.002, 0.0015):
+        paths[h] = str(folder / f"wr90_{h}.msh")
+        write_wr90_msh(paths[h], h=h)
+    return paths
+
+
+SWEEP = """
+import sys, time
+import numpy as np
+from quellon import Simulation
+from wr90 import guide_geometry
+g = guide_geometry(sys.argv[1])
+mesh, stats = g.mesh()
+sim = Simulation(mesh, g.model(), np.linspace(8e9, 12e9, 9), order=2)
+start = time.perf_counter()
+try:
+    sim.run_sweep()
+finally:
+    print(f"run_sweep took {time.perf_counter() - start:.3f} s", flush=True)
+"""
+
+
+@under_limit
+def test_readme_example_runs_twice_in_one_process_under_1_gb(tmp_path):
+    code = (
+        "import sys, numpy as np, wr90\n"
+        "runs = [wr90.run(sys.argv[1])[0].sparams for _ in range(2)]\n"
+        "print(float(np.abs(runs[0][:, 1, 0]).min()), float(np.abs(runs[0] - runs[1]).max()))\n"
+    )
+    out = run_limited(code, 1024, [str(tmp_path)])
+    assert out.returncode == 0, out.stderr[-3000:]
+    s21_min, difference = map(float, out.stdout.split()[-2:])
+    assert s21_min > 0.99
+    assert difference < 1e-6
+    assert os.path.getsize(tmp_path / "wr90.s2p") > 0
+
+
+@under_limit
+def test_a_limit_too_small_is_a_clear_memory_error(meshes):
+    # The example's guide at h = 2 mm needs about 0.7 GB at its peak.
+    out = run_limited(SWEEP, 512, [meshes[0.002]], timeout=300)
+    assert out.returncode == 1, out.stderr[-3000:]
+    last = out.stderr.strip().splitlines()[-1]
+    assert re.fullmatch(r"MemoryError: (run_sweep \(\d+ unknowns, \d+ tetrahedra\): estimated peak \d+ MB .*"
+                        r"|could not allocate \d+ MB for .*) \(.*the address-space limit \(ulimit -v\) of 537 MB.*",
+                        last), last
+
+
+@under_limit
+def test_an_over_large_guide_is_refused_before_assembly(meshes):
+    out = run_limited(SWEEP, 1024, [meshes[0.0015]], timeout=300)
+    assert out.returncode == 1, out.stderr[-3000:]
+    last = out.stderr.strip().splitlines()[-1]
+    m = re.fullmatch(r"MemoryError: run_sweep \((\d+) unknowns, (\d+) tetrahedra\): estimated peak (\d+) MB "
+                     r"\(\d+ MB now \+ assembled system \d+ MB \+ factorisation \d+ MB.*\) exceeds the (\d+) MB this "
+                     r"process can reach \(the address-space limit \(ulimit -v\) of 1074 MB, \d+ MB of it in use\); "
+                     r"use a coarser mesh \(fewer tetrahedra\), order 1, fewer frequencies or driven ports, or raise "
+                     r"the limit", last)
+    assert m, last
+    assert int(m.group(3)) > int(m.group(4))
+    # Refused before the assembly (which reports its time) and within a second.
+    assert "Assembled E,B" not in out.stderr and "kestrix" not in out.stderr
+    took = float(re.search(r"run_sweep took ([0-9.]+) s", out.stdout).group(1))
+    assert took < 1.0
+
+
+@pytest.mark.parametrize("h, order", [(0.003, 2), (0.002, 1)])
+def test_factor_forecast_against_the_solver(tmp_path, capfd, h, order):
+    from quellon import Simulation
+
+    msh = str(tmp_path / "wr90.msh")
+    write_wr90_msh(msh, h=h)
+    g = wr90.guide_geometry(msh)
+    mesh, _ = g.mesh()
+    sim = Simulation(mesh, g.model(), [10e9], order=order)
+    forecast = testing.factor_forecast(sim)
+    capfd.readouterr()
+    sim.run_sweep()
+    actual = float(re.search(r"kestrix: \w+, factor nnz ([0-9.e]+),", capfd.readouterr().err).group(1))
+    # The solver's own ordering (the best of four) against the dissection's model of it.
+    assert 0.7 < actual / forecast < 1.4, (actual, forecast)
+
+
+def test_krylov_dimensions_beyond_memory_are_memory_errors():
+    s = TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 1)
+    y = np.ones(s.n_dofs())
+    # 2^33 would wrap the basis size in 64 bits: still refused with its size.
+    for m in (10**9, 2**33):
+        with pytest.raises(MemoryError, match=rf"^could not allocate more than the 64-bit address space for the "
+                                              rf"Krylov basis and blocks of krylov_dim = {m} on 144 unknowns \("):
+            s.step(y, 0.05, krylov_dim=m)
+    with pytest.raises(MemoryError, match=r"^could not allocate \d+ MB for the Krylov basis and blocks of "
+                                          r"krylov_dim = 100000000 on 144 unknowns \(.* MB resident\)$"):
+        s.step(y, 0.05, krylov_dim=10**8)
+    with pytest.raises(MemoryError, match=r"^transient \(2 steps of 144 values\): estimated peak more than the "
+                                          r"64-bit address space \(\d+ MB now \+ Krylov basis \d+ MB \+ Krylov blocks "
+                                          r"more than the 64-bit address space\) exceeds"):
+        s.transient(dt=0.1, steps=2, krylov_dim=10**9, verbose=False)
+    # The session stays usable.
+    assert s.step(y, 0.05, krylov_dim=40).shape == y.shape
+
+
+def test_transient_estimate_counts_frames_and_work_vectors():
+    parts = dict(testing.transient_estimate(1000, 99, 10, True, "exponential", 40, 0))
+    assert parts == {"frames": 100 * 10 * 8, "state vectors": 3 * 1000 * 8, "Krylov basis": 42 * 1001 * 8,
+                     "Krylov blocks": 40 * 40 * 64}
+    parts = dict(testing.transient_estimate(1000, 99, 1000, False, "explicit", 40, 0))
+    assert parts == {"frames": 100 * 1000 * 8, "state vectors": 3 * 1000 * 8, "stepper vectors": 2 * 1000 * 8}
+    # Exponential warm-up frames before explicit ones need the Krylov basis too.
+    assert "Krylov basis" in dict(testing.transient_estimate(1000, 99, 10, False, "explicit", 40, 1))

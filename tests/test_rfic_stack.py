@@ -1,0 +1,309 @@
+"""The process-stack classes of quellon.rfic: construction, order, copies, lookups,
+representations, argument refusals, the presets and the module frame around them."""
+
+import inspect
+import json
+import math
+
+import pytest
+
+import quellon
+import quellon._native as native
+from quellon._native import DielectricLayer, PdkLayer, Stack, StackMaterial
+
+testing = native._testing
+
+
+def notes(info):
+    return getattr(info.value, "__notes__", [])
+
+
+def layer(name="m1", z=0.0, thickness=1e-6, **kw):
+    return PdkLayer(name, 68, 20, z, thickness, **kw)
+
+
+# --- the module frame ---------------------------------------------------------------
+
+def test_classes_follow_the_module_entries_in_order():
+    names = native.__all__
+    i = names.index("Stack")
+    assert names[i:i + 4] == ["Stack", "PdkLayer", "DielectricLayer", "StackMaterial"]
+    assert names.index("renormalize_sparams") < i
+    for name in names[i:i + 4]:
+        cls = getattr(native, name)
+        assert cls.__module__ == "quellon.rfic" and cls.__qualname__ == name
+        assert getattr(quellon, name) is cls
+
+
+def test_class_documentation():
+    assert Stack.__doc__ == ("A complete process stack: patterned layers and background dielectrics,\n"
+                             "both sorted bottom to top, and the materials table in file order.")
+    assert Stack.__text_signature__ == "(name, layers, dielectrics=..., materials=None)"
+    assert str(inspect.signature(PdkLayer)) == (
+        '(name, gds, datatype, z, thickness, color=\'#888\', type=\'metal\', er=1.0, ur=1.0, '
+        'tand=0.0, sigma=0.0, material=None)')
+    assert PdkLayer.__doc__.endswith("Mirrors the\ncoilsmith `PdkLayer`, so one JSON describes a stack on both sides.")
+    assert DielectricLayer.__doc__ == "One unpatterned background slab, `z` its bottom."
+    assert StackMaterial.__doc__ == "One named material of the process."
+    assert StackMaterial.kind.__doc__ == '"conductor", "dielectric" or "semiconductor".'
+    assert PdkLayer.type.__doc__ == ('"metal", "via", "poly", "diffusion", "substrate", "oxide",\n'
+                                     '"dielectric" or "other".')
+    assert PdkLayer.sigma.__doc__ == "Bulk conductivity (S/m); [`PEC_SIGMA`] and above is PEC."
+    assert PdkLayer.name.__doc__ is None
+    assert Stack.bottom_z.__doc__ == "z of the lowest patterned layer."
+    assert Stack.material_of.__text_signature__ == "($self, layer)"
+    assert Stack.from_xml.__doc__ == "A gds2palace / ADS stackup XML, from a path or as markup."
+    assert Stack.from_pdk.__doc__ == 'A preset by PDK name: "sky130" or "sg13g2".'
+    assert Stack.sky130.__text_signature__ == "()"
+    assert [p for p in vars(PdkLayer) if not p.startswith("__")] == [
+        "name", "gds", "datatype", "z", "thickness", "color", "type", "er", "ur", "tand", "sigma",
+        "material", "z_top", "gds_key", "is_pec"]
+
+
+VALUES = [
+    {"a": [1, 2.0, 2.5, True, False, None, "µ\"\\\n"], "b": {"z": -0, "y": 1e300}},
+    [[[]], {}, "", 0, -0.0, 2 ** 63 - 1, -(2 ** 63), 2 ** 64 - 1],
+    ("tuple", 1), 3, 1.0, "text", None,
+]
+
+
+@pytest.mark.parametrize("value", VALUES)
+def test_json_value_of_matches_the_standard_round_trip(value):
+    native_text = testing.json_value_of(value)
+    want = json.loads(json.dumps(value))
+    got = json.loads(native_text)
+    assert got == want
+    # ints stay ints and floats floats, all the way down
+    def kinds(v):
+        if isinstance(v, dict):
+            return {k: kinds(x) for k, x in v.items()}
+        if isinstance(v, list):
+            return [kinds(x) for x in v]
+        return type(v)
+    assert kinds(got) == kinds(want)
+
+
+def test_json_value_of_refusals():
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        testing.json_value_of({1, 2})
+    with pytest.raises(TypeError, match="keys must be"):
+        testing.json_value_of({(1, 2): 3})
+    with pytest.raises(ValueError, match=r"at line 1 column 2$"):
+        testing.json_value_of([math.nan])
+    with pytest.raises(ValueError, match=r"at line 1 column 1$"):
+        testing.json_value_of(math.inf)
+
+
+def test_call_module_attr_and_downcast():
+    assert testing.call_module_attr(json, "loads", ("[1]",)) == [1]
+    with pytest.raises(AttributeError):
+        testing.call_module_attr(json, "nope", ())
+    with pytest.raises(json.JSONDecodeError):
+        testing.call_module_attr(json, "loads", ("[",))
+    assert testing.downcast_stack(Stack.sky130()) == "SKY130"
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'Stack'") as info:
+        testing.downcast_stack(3)
+    assert notes(info) == ["while processing 'stack'"]
+
+
+# --- the model through the classes ----------------------------------------------------
+
+def test_empty_stack():
+    s = Stack("s", [])
+    assert (s.name, s.layers, s.dielectrics, s.materials, s.top_z, s.bottom_z) == ("s", [], [], {}, 0.0, 0.0)
+    assert repr(s) == 'Stack("s", 0 layers, 0 dielectrics)'
+    with pytest.raises(KeyError) as info:
+        s.by_name("x")
+    assert info.value.args == ('layer "x" not in stack "s"; available: []',)
+    assert s.dielectric_at(0.0) is None and s.by_gds(1) is None and s.metals() == []
+
+
+def test_layers_come_back_sorted_and_as_copies():
+    given = [layer("a", 2e-6, 1e-7), layer("b", 1e-6, 3e-7), layer("c", 1e-6, 1e-7)]
+    s = Stack("s", given, (DielectricLayer("ox", "SiO2", 0.0, 1e-6),))
+    assert [(l.z, l.thickness) for l in s.layers] == [(1e-6, 1e-7), (1e-6, 3e-7), (2e-6, 1e-7)]
+    assert repr(s) == 'Stack("s", 3 layers, 1 dielectrics)'
+    given[0].z = 9.0
+    s.layers[0].z = 9.0
+    s.by_name("a").thickness = 9.0
+    s.by_gds(68, 20).name = "changed"
+    s.dielectrics[0].z = 9.0
+    assert [l.name for l in s.layers] == ["c", "b", "a"]
+    assert s.by_name("a").z == 2e-6 and s.by_name("a").thickness == 1e-7
+    assert s.dielectrics[0].z == 0.0
+    assert s.layers[0] is not s.layers[0]
+
+
+def test_materials_table_order_and_lookup():
+    m1 = StackMaterial("m1", "conductor", sigma=5e7)
+    m2 = StackMaterial("m2", er=4.1)
+    s = Stack("s", [layer(material="m1"), layer("poly", 1e-6, type="poly", er=3.0, color="#c4725e")],
+              materials={"b": m1, "a": m2})
+    assert list(s.materials) == ["m2", "m1"]
+    m1.sigma = 0.0
+    assert s.material_of(s.layers[0]).sigma == 5e7
+    synth = s.material_of(s.by_name("poly"))
+    assert repr(synth) == 'StackMaterial("poly", "dielectric", er=3, tand=0, sigma=0)'
+    assert synth.color == "#c4725e"
+    assert s.material_of(DielectricLayer("fill", "", 0.0, 1.0)).name == "fill"
+    with pytest.raises(TypeError) as info:
+        s.material_of(m1)
+    assert notes(info) == ["while processing 'layer'"]
+    # two rows of one name: the dict shows the later, lookups take the first
+    twice = Stack("s", [layer(material="Cu")],
+                  materials={"a": StackMaterial("Cu", sigma=1.0), "b": StackMaterial("Cu", sigma=2.0)})
+    assert twice.materials["Cu"].sigma == 2.0
+    assert twice.material_of(twice.layers[0]).sigma == 1.0
+
+
+def test_queries():
+    s = Stack("s", [layer("m1", 0.0, sigma=1e10), layer("m1", 1e-6, sigma=math.nextafter(1e10, 0)),
+                    layer("v1", 2e-6, type="via")],
+              [DielectricLayer("low", "", 0.0, 1e-6), DielectricLayer("high", "", 1e-6, 2e-6)])
+    assert s.by_name("m1").z == 0.0
+    assert [l.is_pec for l in s.layers] == [True, False, False]
+    assert [l.name for l in s.vias()] == ["v1"] and len(s.metals()) == 2
+    assert s.dielectric_at(1e-6).name == "high"
+    assert s.dielectric_at(3e-6) is None and s.dielectric_at(math.nan) is None
+    assert s.by_gds(68, 20).name == "m1" and s.by_gds(68) is None
+    assert s.layers[2].gds_key == (68, 20) and s.layers[2].z_top == 2e-6 + 1e-6
+    assert s.dielectrics[1].z_top == 3e-6
+    assert (s.bottom_z, s.top_z) == (0.0, 3e-6)
+
+
+def test_heights_that_are_not_numbers_are_refused():
+    with pytest.raises(ValueError, match=r'^layer "bad": z is not a number$'):
+        Stack("s", [layer("ok"), layer("bad", math.nan)])
+    with pytest.raises(ValueError, match=r'^layer "b": thickness is not a number'):
+        Stack("s", [layer("a", 0.0), layer("b", 0.0, math.nan)])
+    with pytest.raises(ValueError, match=r'^dielectric "ox": z is not a number$'):
+        Stack("s", [], [DielectricLayer("sub", "", 0.0, 1.0), DielectricLayer("ox", "", math.nan, 1.0)])
+
+
+def test_representations():
+    assert repr(layer(z=1.5e-6)) == 'PdkLayer("m1", 68/20, z=0.0000015, thickness=0.000001, "metal")'
+    assert repr(StackMaterial("SiO2", er=4.1)) == 'StackMaterial("SiO2", "dielectric", er=4.1, tand=0, sigma=0)'
+    assert repr(StackMaterial("q\"", "k", sigma=1e10, er=math.nan, tand=-math.inf)) == (
+        'StackMaterial("q\\"", "k", er=NaN, tand=-inf, sigma=10000000000)')
+    assert repr(DielectricLayer("ox", "SiO2", -1e-6, 2.0)) == 'DielectricLayer("ox", "SiO2", z=-0.000001, thickness=2)'
+
+
+def test_properties_read_and_write():
+    l = layer()
+    assert l.material is None and l.color == "#888" and l.type == "metal" and l.ur == 1.0
+    l.material = "Cu"
+    l.gds = -5
+    l.er = 3  # an int converts as a float
+    assert (l.material, l.gds, l.er) == ("Cu", -5, 3.0) and type(l.er) is float
+    l.material = None
+    assert l.material is None
+    m = StackMaterial("x")
+    m.kind = "semiconductor"
+    assert m.kind == "semiconductor"
+    with pytest.raises(AttributeError):
+        del m.kind
+
+
+@pytest.mark.parametrize("make, exc, arg", [
+    (lambda: PdkLayer("m", 2 ** 31, 0, 0.0, 1.0), OverflowError, "gds"),
+    (lambda: PdkLayer("m", 1, -2 ** 31 - 1, 0.0, 1.0), OverflowError, "datatype"),
+    (lambda: PdkLayer("m", 1.0, 0, 0.0, 1.0), TypeError, "gds"),
+    (lambda: PdkLayer("m", 1, 0, "0", 1.0), TypeError, "z"),
+    (lambda: PdkLayer("m", 1, 0, 0.0, 1.0, material=3), TypeError, "material"),
+    (lambda: PdkLayer(b"m", 1, 0, 0.0, 1.0), TypeError, "name"),
+    (lambda: StackMaterial("m", er=None), TypeError, "er"),
+    (lambda: DielectricLayer("d", None, 0.0, 1.0), TypeError, "material"),
+    (lambda: Stack("s", "abc"), TypeError, "layers"),
+    (lambda: Stack("s", 3), TypeError, "layers"),
+    (lambda: Stack("s", [StackMaterial("m")]), TypeError, "layers"),
+    (lambda: Stack("s", [], [layer()]), TypeError, "dielectrics"),
+    (lambda: Stack("s", [], materials=[]), TypeError, "materials"),
+    (lambda: Stack("s", [], materials={1: StackMaterial("m")}), TypeError, "materials"),
+    (lambda: Stack("s", [], materials={"m": "m"}), TypeError, "materials"),
+    (lambda: Stack.sky130().by_gds(2 ** 40), OverflowError, "gds"),
+    (lambda: Stack.sky130().dielectric_at("0"), TypeError, "z"),
+    (lambda: Stack.from_pdk(130), TypeError, "name"),
+])
+def test_wrong_argument_types_name_the_argument(make, exc, arg):
+    with pytest.raises(exc) as info:
+        make()
+    assert notes(info) == [f"while processing '{arg}'"]
+
+
+def test_property_assignment_of_a_wrong_type_names_the_property():
+    l = layer()
+    for prop, value, exc in (("gds", 2 ** 31, OverflowError), ("z", "1", TypeError),
+                             ("material", 1, TypeError), ("name", None, TypeError)):
+        with pytest.raises(exc) as info:
+            setattr(l, prop, value)
+        assert notes(info) == [f"while processing '{prop}'"]
+    assert repr(l) == 'PdkLayer("m1", 68/20, z=0, thickness=0.000001, "metal")'
+
+
+def test_a_sequence_of_any_kind_is_taken():
+    class Layers:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            if i:
+                raise IndexError
+            return layer()
+
+    import collections.abc
+    collections.abc.Sequence.register(Layers)
+    assert len(Stack("s", Layers()).layers) == 1
+    assert len(Stack("s", (layer(),)).layers) == 1
+
+
+# --- presets --------------------------------------------------------------------------
+
+def test_sky130():
+    s = Stack.sky130()
+    assert s.name == "SKY130" and len(s.layers) == 13
+    sub, ox = s.dielectrics
+    assert (sub.name, sub.z, sub.thickness) == ("substrate", -0.00030018, 3e-4)
+    assert (ox.name, ox.z, ox.thickness) == ("oxide", -1.8e-7, 5.8049999999999995e-6)
+    assert [m.kind for m in s.materials.values()] == ["semiconductor", "dielectric"]
+    t = Stack.sky130()
+    assert t is not s
+    t.layers[0].z = 1.0
+    assert s.layers[0].z == -1.8e-7
+
+
+def test_sg13g2():
+    s = Stack.sg13g2()
+    assert s.name == "SG13G2"
+    assert len(s.layers) == 20 and len(s.dielectrics) == 5 and len(s.materials) == 23
+    assert (s.layers[0].name, s.layers[0].z) == ("BACKSIDEGND", -0.00018999999999999998)
+    assert s.layers[-1].name == "TopMetal2"
+    assert s.by_name("SUBGND").is_pec and s.by_name("BACKSIDEGND").is_pec
+    lbe = s.by_name("LBE")
+    assert (lbe.er, lbe.color, lbe.type, lbe.material) == (1.0, "#d0d0d0", "dielectric", "AIR")
+    assert s.materials["Activ"].color == "#00ff00"
+
+
+@pytest.mark.parametrize("kit, name", [
+    ("SKY130", "SKY130"), ("Sky-130", "SKY130"), ("sky_130", "SKY130"), ("SkyWater130", "SKY130"),
+    ("SG13G2", "SG13G2"), ("IHP-SG13G2", "SG13G2"), ("ihp_sg13g2", "SG13G2"),
+])
+def test_from_pdk_spellings(kit, name):
+    assert Stack.from_pdk(kit).name == name
+    assert Stack.from_pdk(name=kit).name == name
+
+
+def test_from_pdk_refusal():
+    with pytest.raises(ValueError) as info:
+        Stack.from_pdk("sky 130")
+    assert str(info.value) == 'unknown PDK "sky 130"; available: sky130, sg13g2'
+
+
+def test_native_lower_casing_matches_python():
+    """Every code point alone, and capital sigma before, after and between every code
+    point: the native full lower-casing against str.lower."""
+    points = [chr(c) for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
+    for i in range(0, len(points), 1 << 16):
+        chunk = "\n".join(points[i:i + (1 << 16)])
+        assert testing.lower(chunk) == chunk.lower()
+        contexts = "\n".join(f"A\u03a3{x}\nA\u03a3{x}B\n{x}\u03a3\nA{x}\u03a3" for x in points[i:i + (1 << 16)])
+        assert testing.lower(contexts) == contexts.lower()
