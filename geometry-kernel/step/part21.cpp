@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
 
 #include "common/internal_error.hpp"
+#include "common/text_parse.hpp"
 #include "common/utf8.hpp"
 
 namespace tessark {
@@ -227,76 +228,10 @@ Part21Error error_at(std::size_t position, std::string message) { return {std::m
 
 std::string expected(char c) { return fmt::format("expected '{}'", c); }
 
-// The number a text of the form [sign] digits [. digits] [E [sign] digits] (a digit on
-// at least one side of the point) stands for, rounded to the nearest double; none for
-// another form or a value beyond the doubles (one that rounds to an infinity). A value
-// below the smallest subnormal reads as zero of its sign.
-std::optional<double> parse_real(std::string_view t) {
-  std::size_t i = 0;
-  const bool negative = i < t.size() && t[i] == '-';
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  const std::size_t int_begin = i;
-  while (i < t.size() && is_digit(t[i])) ++i;
-  const std::size_t int_end = i;
-  std::size_t frac_begin = i, frac_end = i;
-  const bool point = i < t.size() && t[i] == '.';
-  if (point) {
-    frac_begin = ++i;
-    while (i < t.size() && is_digit(t[i])) ++i;
-    frac_end = i;
-  }
-  if (int_end == int_begin && frac_end == frac_begin) return std::nullopt;
-  std::int64_t exponent = 0;
-  if (i < t.size() && (t[i] == 'E' || t[i] == 'e')) {
-    ++i;
-    const bool exp_negative = i < t.size() && t[i] == '-';
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    const std::size_t exp_begin = i;
-    for (; i < t.size() && is_digit(t[i]); ++i)
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (t[i] - '0');
-    if (i == exp_begin) return std::nullopt;
-    if (exp_negative) exponent = -exponent;
-  }
-  if (i != t.size()) return std::nullopt;
-
-  // from_chars takes no '+', and a point right before the exponent gets a 0 after it
-  // (most numbers need neither and are read in place).
-  const bool plus = t[0] == '+';
-  const bool bare_point = point && frac_begin == frac_end && frac_end < t.size();
-  std::string buffer;
-  std::string_view digits = t;
-  if (plus || bare_point) {
-    buffer.assign(t.substr(plus ? 1 : 0));
-    if (bare_point) buffer.insert(buffer.size() - (t.size() - frac_end), "0");
-    digits = buffer;
-  }
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (end != digits.data() + digits.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Beyond the doubles or below them: the decimal exponent of the leading digit
-    // tells which (an overflow needs it at 308 or more, an underflow at -324 or less).
-    std::int64_t lead = exponent;
-    std::size_t k = int_begin;
-    while (k < int_end && t[k] == '0') ++k;
-    if (k < int_end) {
-      lead += static_cast<std::int64_t>(int_end - k) - 1;
-    } else {
-      k = frac_begin;
-      while (k < frac_end && t[k] == '0') ++k;
-      lead -= static_cast<std::int64_t>(k - frac_begin) + 1;
-    }
-    if (lead > 0) return std::nullopt;
-    return negative ? -0.0 : 0.0;
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
-
-// parse_real for the common short numbers: at most 19 digits whose value stays below
-// 2^53, and a power of ten of at most 22 either way, so that one multiplication or
-// division of two exact doubles rounds correctly. None when the text is of another
-// form (parse_real then decides).
+// The common short reals: at most 19 digits whose value stays below 2^53, and a power
+// of ten of at most 22 either way, so that one multiplication or division of two exact
+// doubles rounds correctly. None when the text is of another form (the general reader
+// then decides).
 std::optional<double> parse_short_real(std::string_view t) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -325,21 +260,6 @@ std::optional<double> parse_short_real(std::string_view t) {
   double value = static_cast<double>(mantissa);
   value = exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
   return negative ? -value : value;
-}
-
-std::optional<std::int64_t> parse_integer(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t == "-") return std::nullopt;
-  const bool negative = t[0] == '-';
-  if (t.size() - negative <= 18) {  // no overflow: added up here
-    std::int64_t v = 0;
-    for (std::size_t i = negative; i < t.size(); ++i) v = v * 10 + (t[i] - '0');
-    return negative ? -v : v;
-  }
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -404,11 +324,12 @@ bool scan_number(Part21Cursor& cursor, Part21Value& out, Part21Error& error) {
       out = Part21Value::real(*v);
       return true;
     }
-    if (auto v = parse_real(number)) {
+    // A real rounding to an infinity is refused; one below the subnormals reads as zero.
+    if (auto v = quellon::text::parse_f64(number); v && std::isfinite(*v)) {
       out = Part21Value::real(*v);
       return true;
     }
-  } else if (auto v = parse_integer(number)) {
+  } else if (auto v = quellon::text::parse_integer<std::int64_t>(number)) {
     out = Part21Value::integer(*v);
     return true;
   }
