@@ -18,8 +18,17 @@
 //           corners (face_table), the triangle lookup, large index tables and the
 //           MSH 4.1 export
 //   tet/    the mesher's volume mesh record, element shape measures and the mesh
-//           quality report; surface/point_grid, the mesher's own point lookup, is
-//           not listed here: only the mesher includes it
+//           quality report, the volume mesher's exact orientation and in-sphere
+//           decisions (predicates); volume/: the tetrahedron store (tets), Morton order
+//           and point tree (points), the incremental Delaunay tetrahedralisation of a
+//           region (delaunay) and the tetrahedralisation a region check keeps (region);
+//           sizing/, the size field: chord-deviation rules and the per-face and
+//           per-edge rule record (rule), the size octree and its point query (field);
+//           surface/: the meshing input of a face in chart coordinates (face_input) on
+//           repeatable hash tables (stable_hash), the uniform hash grids of the chart
+//           plane and of space (point_grid), the spacing index of planar meshing
+//           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
+//           overlap (chart_queries), and the helpers of unrolled charts (unroll)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
@@ -79,7 +88,20 @@
 #include "geometry-kernel/step/part21_file.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
+#include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
+#include "geometry-kernel/tet/sizing/field.hpp"
+#include "geometry-kernel/tet/sizing/rule.hpp"
+#include "geometry-kernel/tet/surface/chart_queries.hpp"
+#include "geometry-kernel/tet/surface/face_input.hpp"
+#include "geometry-kernel/tet/surface/point_grid.hpp"
+#include "geometry-kernel/tet/surface/spacing_index.hpp"
+#include "geometry-kernel/tet/surface/stable_hash.hpp"
+#include "geometry-kernel/tet/surface/unroll.hpp"
+#include "geometry-kernel/tet/volume/delaunay.hpp"
+#include "geometry-kernel/tet/volume/points.hpp"
+#include "geometry-kernel/tet/volume/region.hpp"
+#include "geometry-kernel/tet/volume/tets.hpp"
 #include "geometry-kernel/tet/volume_mesh.hpp"
 #include "geometry-kernel/topo/convention.hpp"
 #include "geometry-kernel/topo/csr.hpp"

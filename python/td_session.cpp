@@ -252,6 +252,13 @@ ObjectResult state_space(PyObject* self) {
   return expect_object(PyTuple_Pack(4, n.get(), row_ptr.get(), col_idx.get(), values.get()));
 }
 
+// Builds the session's GPU operator once (a later GPU run reuses it); why it cannot
+// be built is kept for the runs and not raised.
+ObjectResult gpu_available(PyObject* self) {
+  QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
+  return pyconv::to_py(td::session_gpu(me.payload).ok());
+}
+
 // --- registration ---------------------------------------------------------------
 
 constexpr const char* kSessionDoc =
@@ -320,6 +327,7 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "The modal amplitude `P_e` of the ports on face tags `tags` over a\n"
           "trajectory, `[len(tags), n_frames]`."),
       method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
+      method<gpu_available>("gpu_available", "gpu_available($self)\n--\n\nWhether a GPU backend can be built."),
       kEndMethods,
   };
   ClassSpec spec = class_spec<td::PyTdSession>("quellon.TdSession", kSessionDoc);

@@ -32,11 +32,32 @@ Status check_speed_of_light(double c) {
   return {};
 }
 
+Result<GpuOperator*, std::string> session_gpu(PyTdSession& session) {
+  if (!session.gpu) {
+    if (session.op.n_disp() > 0) {
+      session.gpu = std::string("the GPU path does not cover dispersive materials");
+    } else {
+      // A runtime or driver that breaks an invariant of ours (or runs out of host
+      // memory) leaves the session on the CPU.
+      try {
+        auto built = GpuOperator::build(session.op);
+        if (built)
+          session.gpu = std::move(built).value();
+        else
+          session.gpu = std::move(built).error();
+      } catch (const std::exception&) {
+        session.gpu = std::string("the OpenCL runtime panicked");
+      }
+    }
+  }
+  if (auto* failure = std::get_if<std::string>(&*session.gpu)) return fail(*failure);
+  return std::get<std::unique_ptr<GpuOperator>>(*session.gpu).get();
+}
+
 const std::string& session_gpu_failure(PyTdSession& session) {
-  if (!session.gpu_failure)
-    session.gpu_failure = session.op.n_disp() > 0 ? "the GPU path does not cover dispersive materials"
-                                                  : "no OpenCL GPU backend in this build";
-  return *session.gpu_failure;
+  static const std::string no_stepping = "no GPU time stepping in this build";
+  if (session_gpu(session)) return no_stepping;
+  return std::get<std::string>(*session.gpu);
 }
 
 Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, double lx, double ly,

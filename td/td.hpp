@@ -21,6 +21,9 @@
 //   mesh_gen        the structured mesh of a box cavity
 //   session         the TdSession payload (PyTdSession) and the box cavity
 //   transient       the transient run (run_transient)
+//   gpu/opencl      the OpenCL runtime opened by path: entry points, error names, owned objects
+//   gpu/programs    the OpenCL C programs of the GPU operator
+//   gpu/operator    the operator on an OpenCL device (GpuOperator): build, buffers, launches
 //   real_fft        the forward real-to-complex DFT of any length
 //   transfer_function  the field-to-field transfer function of a pulse-driven run
 //   resonances      cavity resonances from the operator's full spectrum
@@ -32,6 +35,9 @@
 #include "td/explicit_adaptive.hpp"
 #include "td/from_model.hpp"
 #include "td/geom_factors.hpp"
+#include "td/gpu/opencl.hpp"
+#include "td/gpu/operator.hpp"
+#include "td/gpu/programs.hpp"
 #include "td/linear_map.hpp"
 #include "td/mesh_gen.hpp"
 #include "td/operator.hpp"

@@ -137,13 +137,16 @@ def test_probes_and_method_defaults():
     np.testing.assert_array_equal(s.transient(y0, dt=0.05, steps=3, method="exponential", verbose=False)[0], whole)
 
 
-def test_gpu_request_falls_back_to_the_cpu(capfd):
+def test_gpu_request_falls_back_to_the_cpu(capfd, monkeypatch):
+    # Without an OpenCL runtime on any machine.
+    monkeypatch.setenv("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1")
     s = cube(2)
     y0 = np.random.default_rng(5).standard_normal(s.n_dofs())
     dt = 1.5 * s.cfl_dt()
     frames, stats = s.transient(y0, dt=dt, steps=3, device="gpu")
     err = capfd.readouterr().err.splitlines()
-    assert err[0] == "  [quellon-td] no GPU (no OpenCL GPU backend in this build), running on the CPU"
+    assert err[0] == (
+        "  [quellon-td] no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU")
     assert err[1] == "  [quellon-td] transient: explicit LSERK4 on the CPU (2 substeps/step)"
     np.testing.assert_array_equal(frames, s.transient(y0, dt=dt, steps=3, method="explicit", verbose=False)[0])
     # A warm-up longer than the run makes every explicit frame exponential.

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "common/tests/support/scoped_env.hpp"
 #include "td/td.hpp"
 #include "td/tests/fixtures.hpp"
 #include "td/tests/model_fixtures.hpp"
@@ -338,10 +339,13 @@ TEST(Transient, LinesOnStandardError) {
   // already chosen.
   r.settings = settings(RunMethod::Explicit, 0, true);
   r.settings.gpu = true;
-  EXPECT_TRUE(lines(r).starts_with(
-      "  [quellon-td] no GPU (no OpenCL GPU backend in this build), running on the CPU\n"
-      "  [quellon-td] driven transient: explicit LSERK4 on the CPU (2 substeps/step)\n"));
-  EXPECT_EQ(s.gpu_failure, "no OpenCL GPU backend in this build");
+  {
+    const test_support::ScopedEnv missing("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1");
+    EXPECT_TRUE(lines(r).starts_with(
+        "  [quellon-td] no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU\n"
+        "  [quellon-td] driven transient: explicit LSERK4 on the CPU (2 substeps/step)\n"));
+  }
+  EXPECT_EQ(session_gpu_failure(s), "OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED");
   // Quiet runs write nothing and record the same frames.
   r.settings.verbose = false;
   const std::string quiet = lines(r);
