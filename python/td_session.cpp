@@ -3,6 +3,7 @@
 // its borrow (shared for queries, exclusive for the steppers' caches), then converts.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "python/pyconv.hpp"
 #include "python/td.hpp"
 #include "python/td_methods.hpp"
+#include "python/td_waveform.hpp"
 
 namespace quellon::py {
 namespace {
@@ -114,12 +116,20 @@ ObjectResult field_energy(PyObject* self, FastArgs call) {
 // length after the other arguments.
 PyResult<numpy::ArrayView> state_array(PyObject* v, const char* arg) { return td_methods::array_of_rank(v, arg, 1); }
 
-// The state's values after the contiguity and length checks of the steppers.
+// The state's values after the contiguity, length and finiteness checks of the steppers.
 PyResult<std::span<const double>> stepper_state(const numpy::ArrayView& view, std::size_t n_dof) {
   QUELLON_TRY(y, view.contiguous_f64());
   if (y.size() != n_dof)
     return fail(PyError::value_error(fmt::format("{} has {} entries, expected n_dof = {}", "y", y.size(), n_dof)));
+  if (auto bad = td_methods::non_finite_entry(y, "y")) return fail(std::move(*bad));
   return y;
+}
+
+// A step length that is not finite would turn the whole state into NaN.
+PyResult<double> step_length(PyObject* v) {
+  QUELLON_TRY(h, pyargs::extract_f64(v, "h"));
+  if (!std::isfinite(h)) return fail(PyError::value_error(fmt::format("h must be finite, got {}", text::plain(h))));
+  return h;
 }
 
 ObjectResult step(PyObject* self, FastArgs call) {
@@ -129,7 +139,7 @@ ObjectResult step(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
   QUELLON_TRY(view, state_array(bound[0], "y"));
-  QUELLON_TRY(h, pyargs::extract_f64(bound[1], "h"));
+  QUELLON_TRY(h, step_length(bound[1]));
   std::uint64_t krylov_dim = 40;
   if (bound[2]) {
     QUELLON_TRY(m, pyargs::extract_usize(bound[2], "krylov_dim"));
@@ -160,7 +170,7 @@ PyResult<StepCall> y_h_call(PyObject* self, FastArgs call, const char* name) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
   QUELLON_TRY(view, state_array(bound[0], "y"));
-  QUELLON_TRY(h, pyargs::extract_f64(bound[1], "h"));
+  QUELLON_TRY(h, step_length(bound[1]));
   QUELLON_TRY(y, stepper_state(view, me.payload.op.n_dof()));
   return StepCall{std::move(me), std::move(view), y, h};
 }
@@ -195,7 +205,14 @@ ObjectResult cfl_dt(PyObject* self, FastArgs call) {
     QUELLON_TRY(r, pyargs::extract_bool(bound[0], "recompute"));
     recompute = r;
   }
-  return pyconv::to_py(td::estimate_stable_dt(me.payload, recompute));
+  // The estimate runs many steps on a large operator: Ctrl-C ends it.
+  ErrorSlot slot;
+  auto dt = td::estimate_stable_dt(me.payload, recompute, [&slot] { return check_signals(slot); });
+  if (!dt) {
+    if (auto e = slot.take()) return fail(std::move(*e));
+    return fail(PyError::runtime_error(std::move(dt).error()));
+  }
+  return pyconv::to_py(*dt);
 }
 
 ObjectResult nearest_node_dof(PyObject* self, FastArgs call) {
@@ -238,8 +255,13 @@ ObjectResult resonances(PyObject* self, FastArgs call) {
     QUELLON_TRY(nv, pyargs::extract_usize(bound[0], "n"));
     n = nv;
   }
-  QUELLON_TRY(freqs, raised(td::cavity_resonances(me.payload.op, me.payload.c, n)));
-  return numpy::into_array(std::move(freqs));
+  ErrorSlot slot;
+  auto freqs = td::cavity_resonances(me.payload.op, me.payload.c, n, [&slot] { return check_signals(slot); });
+  if (!freqs) {
+    if (auto e = slot.take()) return fail(std::move(*e));
+    return fail(PyError::from(freqs.error()));
+  }
+  return numpy::into_array(std::move(freqs).value());
 }
 
 ObjectResult state_space(PyObject* self) {
@@ -323,9 +345,12 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
                          "The `n` lowest distinct cavity resonances (Hz for an SI operator)."),
       method<td_methods::port_signals>(
           "port_signals",
-          "port_signals($self, states, tags)\n--\n\n"
+          "port_signals($self, states, tags, wave=\"e\", dt=None)\n--\n\n"
           "The modal amplitude `P_e` of the ports on face tags `tags` over a\n"
-          "trajectory, `[len(tags), n_frames]`."),
+          "trajectory, `[len(tags), n_frames]`; `wave` \"h\" gives that of H,\n"
+          "\"incident\" and \"reflected\" the modal power waves entering and\n"
+          "leaving through each port for frames `dt` seconds apart (their\n"
+          "spectra's ratios are S-parameters)."),
       method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
       method<gpu_available>("gpu_available", "gpu_available($self)\n--\n\nWhether a GPU backend can be built."),
       kEndMethods,

@@ -1,7 +1,9 @@
-// run_transient: validation, set-up, the device choice, exponential frames (all of
-// them, or the warm-up), the method's own frames and the finish lines. The GPU is
-// asked for once per session; while no GPU operator can be built every frame runs on
-// the CPU.
+// run_transient: validation, set-up (the ports matched to the drive's carrier), the
+// device choice, exponential frames (all of them, or the warm-up), the method's own
+// frames and the finish lines. Every integrator samples the drive where it needs it:
+// the explicit ones at each stage's time, the exponential frames at four points of the
+// frame, through which a cubic is propagated exactly. The GPU is asked for once per
+// session; while no GPU operator can be built every frame runs on the CPU.
 #include "td/transient.hpp"
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "td/gpu/expmv.hpp"
 #include "td/gpu/stepping.hpp"
 #include "td/linear_map.hpp"
+#include "td/port_match.hpp"
 #include "td/propagator.hpp"
 #include "td/run_memory.hpp"
 
@@ -28,7 +31,8 @@ std::string length_message(std::string_view name, std::size_t got, std::size_t n
 }
 
 // The first validation failure, in the run's order.
-std::optional<std::string> validate(std::size_t n_dof, std::optional<std::span<const double>> y0, std::size_t steps,
+std::optional<std::string> validate(std::size_t n_dof, std::size_t n_ports, std::optional<std::span<const double>> y0,
+                                    std::size_t steps,
                                     const SourceSpec& source, const Waveform* waveform, double dt,
                                     const std::optional<std::vector<Index>>& probes, const RunSettings& settings) {
   if (!(dt > 0.0 && std::isfinite(dt))) return fmt::format("dt must be positive, got {}", text::plain(dt));
@@ -36,6 +40,8 @@ std::optional<std::string> validate(std::size_t n_dof, std::optional<std::span<c
     return fmt::format("source DOF {} out of range (n_dof = {})", p->dof, n_dof);
   if (const auto* v = std::get_if<std::span<const double>>(&source); v && v->size() != n_dof)
     return length_message("the source vector", v->size(), n_dof);
+  if (const auto* p = std::get_if<PortSource>(&source); p && p->port >= n_ports)
+    return fmt::format("port {} out of range ({} ports)", p->port, n_ports);
   if (!std::holds_alternative<std::monostate>(source) && !waveform) return std::string("a driven run needs a waveform");
   if (probes)
     for (const Index p : *probes)
@@ -47,24 +53,14 @@ std::optional<std::string> validate(std::size_t n_dof, std::optional<std::span<c
   return std::nullopt;
 }
 
-// The drive b of one frame or substep from the sample w: w s for a vector source, w at
-// the DOF for a point source (the caller resets that entry afterwards).
-void set_drive(const SourceSpec& source, double w, std::vector<double>& b) {
-  if (const auto* v = std::get_if<std::span<const double>>(&source)) {
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = w * (*v)[i];
-  } else if (const auto* p = std::get_if<PointSource>(&source)) {
-    b[p->dof] = w;
-  }
-}
-
-// The same drive as the steppers take it, held over a step.
-HeldSource held_drive(const SourceSpec& source, double w, std::vector<double>& b) {
-  if (const auto* p = std::get_if<PointSource>(&source)) return HeldSource{{}, p->dof, w};
-  set_drive(source, w, b);
-  return HeldSource{b, NONE, 0.0};
-}
-
 const char* device_name(bool gpu) { return gpu ? "GPU" : "CPU"; }
+
+// Whether a port's flux carries a modal correction, which the device operator lacks.
+bool has_matched_ports(const DgOperator& op) {
+  for (const OperatorPort& port : op.ports)
+    if (!port.coupling.e_index.empty() && port.admittance != 1.0) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -77,6 +73,11 @@ RunDevices choose_devices(PyTdSession& session, const RunSettings& settings) {
     return d;
   }
   const GpuOperator& g = *built.value();
+  if (has_matched_ports(session.op)) {
+    d.lines.push_back(fmt::format("GPU {}: the modal ports' matched flux is not on the device, running on the CPU",
+                                  g.device_name));
+    return d;
+  }
   const bool wants_exp = settings.method == RunMethod::Exponential || settings.warmup != 0;
   d.exp_on_gpu = g.has_fp64 && krylov_basis_indexable(g.n_dof, settings.krylov_dim);
   if (wants_exp && !g.has_fp64)
@@ -93,14 +94,21 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
                                              std::size_t steps, const SourceSpec& source, Waveform* waveform,
                                              double dt, const std::optional<std::vector<Index>>& probes,
                                              const RunSettings& settings, const SignalCheck& check_signals) {
-  const DgOperator& op = session.op;
-  const std::size_t n = op.n_dof();
-  if (auto failure = validate(n, y0, steps, source, waveform, dt, probes, settings)) return fail(std::move(*failure));
+  const std::size_t n = session.op.n_dof();
+  if (auto failure = validate(n, session.op.ports.size(), y0, steps, source, waveform, dt, probes, settings))
+    return fail(std::move(*failure));
   // Nothing is allocated before: a run beyond the memory is refused (MemoryError).
   require_transient_fits(n, steps, probes ? probes->size() : n, !std::holds_alternative<std::monostate>(source),
                          settings);
 
   const bool driven = !std::holds_alternative<std::monostate>(source);
+  // A drive with a carrier matches the modal ports at its frequency for this run.
+  double k_match = 0.0;
+  if (driven)
+    if (const std::optional<double> f0 = waveform->carrier(); f0 && std::isfinite(*f0))
+      k_match = 6.283185307179586 * std::fabs(*f0) / session.c;
+  const PortMatchScope match(session.op, k_match);
+  const DgOperator& op = session.op;
   std::vector<double> y = y0 ? std::vector<double>(y0->begin(), y0->end()) : std::vector<double>(n, 0.0);
   const std::string label = driven ? "driven transient" : "transient";
   FrameRecorder recorder(probes, n, steps);
@@ -111,8 +119,18 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
   if (settings.verbose)
     for (const std::string& line : devices.lines) run_line(line);
 
+  // An interrupt (Ctrl-C, or any exception of a signal handler) stops the run within
+  // one substep (or eight operator applications of the stable-step estimate): the frame
+  // under way is dropped, the frames done are returned.
+  bool stopped = false;
+  const StopCheck interrupted = [&] { return stopped || (stopped = check_signals && check_signals().has_value()); };
+
   std::size_t substeps = 1;
-  if (settings.method == RunMethod::Explicit) substeps = explicit_substeps(dt, estimate_stable_dt(session, false));
+  if (settings.method == RunMethod::Explicit) {
+    const auto cfl = estimate_stable_dt(session, false, check_signals);
+    stopped = !cfl.ok();
+    if (cfl) substeps = explicit_substeps(dt, *cfl);
+  }
   const std::size_t n_w = std::min(steps, settings.warmup);
   const std::size_t n_e = settings.method == RunMethod::Exponential ? steps : n_w;
   if (settings.verbose) {
@@ -133,77 +151,116 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
     }
   }
   const RunProgress progress(label, steps, settings.verbose);
-  std::vector<double> b(n, 0.0), scratch(n, 0.0);
+  // The drive's spatial pattern: the source vector (a port's made now, under the run's
+  // match), or a unit at the point source's DOF.
+  std::vector<double> port_pattern, unit;
+  std::span<const double> pattern;
+  Index point = NONE;
+  if (const auto* v = std::get_if<std::span<const double>>(&source)) pattern = *v;
+  if (const auto* p = std::get_if<PortSource>(&source)) {
+    port_pattern = port_source_vector(op, op.ports[p->port]);
+    pattern = port_pattern;
+  }
+  if (const auto* p = std::get_if<PointSource>(&source)) point = p->dof;
+  std::vector<double> scratch(n, 0.0);
   const LinearMap a(op);
   const double c = session.c;
 
-  // An interrupt (Ctrl-C, or any exception of a signal handler) stops the run within
-  // one substep: the frame under way is dropped, the frames done are returned.
-  bool stopped = false;
-  const StopCheck interrupted = [&] { return stopped || (stopped = check_signals && check_signals().has_value()); };
   auto after_frame = [&](std::size_t done) {
     if (interrupted()) return false;
     recorder.push_frame(y);
     progress.tick(done);
     return true;
   };
-  auto sample = [&](double t) -> Result<double, std::string> { return waveform->sample(t); };
+  auto sample = [&](double t) -> Result<double, std::string> {
+    auto w = waveform->sample(t);
+    if (w && !std::isfinite(*w))
+      return fail(fmt::format("the waveform gave {} at t = {} s", text::plain(*w), text::plain(t)));
+    return w;
+  };
+  // The drive at the stage times t + c_i h of a step of h seconds.
+  auto stages = [&](double t, double h, const std::array<double, 5>& times) -> Result<StageDrive, std::string> {
+    StageDrive d{pattern, point, {}};
+    for (std::size_t i = 0; i < 5; ++i) {
+      QUELLON_TRY(w, sample(t + times[i] * h));
+      d.values[i] = w;
+    }
+    return d;
+  };
 
+  // Exponential frames drive with the cubic through the waveform at 0, 1/3, 2/3 and 1
+  // of the frame (the last sample opens the next frame), on a unit pattern for a point.
+  if (n_e > 0 && driven && point != NONE) {
+    unit.assign(n, 0.0);
+    unit[point] = 1.0;
+    pattern = unit;
+  }
+  double g_next = 0.0;
+  if (n_e > 0 && driven && !stopped) {
+    QUELLON_TRY(w, sample(0.0));
+    g_next = w;
+  }
   std::size_t done = 0;
   for (std::size_t k = 0; k < n_e && !stopped; ++k) {
-    std::span<const double> drive;
+    std::array<double, 4> z{};
     if (driven) {
-      auto w = sample(static_cast<double>(k) * dt);
-      if (!w) return fail(std::move(w).error());
-      set_drive(source, *w, b);
-      drive = b;
+      const double t = static_cast<double>(k) * dt;
+      std::array<double, 4> g{g_next, 0.0, 0.0, 0.0};
+      for (std::size_t j = 1; j < 3; ++j) {
+        QUELLON_TRY(w, sample(t + static_cast<double>(j) * dt / 3.0));
+        g[j] = w;
+      }
+      QUELLON_TRY(w_end, sample(static_cast<double>(k + 1) * dt));
+      g[3] = g_next = w_end;
+      z = cubic_drive(g);
     }
     if (exp_on_gpu) {
       QUELLON_TRY(g, session_gpu(session));
-      QUELLON_TRY_STATUS(gpu_exponential_frame(*g, y, drive, dt * c, settings.krylov_dim));
+      QUELLON_TRY_STATUS(gpu_exponential_frame(*g, y, pattern, z, dt * c, settings.krylov_dim));
     } else {
       if (driven)
-        expmv_held_source(a, session.krylov, session.held, y, b, dt * c, settings.krylov_dim, scratch);
+        expmv_driven(a, session.krylov, session.driven, y, pattern, z, dt * c, settings.krylov_dim, scratch);
       else
         expmv(a, session.krylov, y, dt * c, settings.krylov_dim, 1e-10, scratch);
       std::swap(y, scratch);
     }
-    if (const auto* p = std::get_if<PointSource>(&source)) b[p->dof] = 0.0;
     if (after_frame(k + 1)) done = k + 1;
   }
+  if (point != NONE) pattern = {};
+
+  // The device takes the drive as the same pattern: a port's vector, or the point.
+  SourceSpec device_source;
+  if (point != NONE)
+    device_source = PointSource{point};
+  else if (!pattern.empty())
+    device_source = pattern;
 
   std::optional<AdaptiveStats> stats;
   if (settings.method == RunMethod::Explicit && main_on_gpu && !stopped) {
-    QUELLON_TRY(reached, gpu_lserk4(session, y, n_w, steps, substeps, source, waveform, dt, recorder, progress,
-                                    interrupted));
+    QUELLON_TRY(reached, gpu_lserk4(session, y, n_w, steps, substeps, device_source, waveform, dt, recorder,
+                                    progress, interrupted));
     done = std::max(done, reached);
   } else if (settings.method == RunMethod::Adaptive && main_on_gpu && !stopped) {
-    QUELLON_TRY(outcome, gpu_kcl(session, y, steps, source, waveform, settings, recorder, dt, interrupted));
+    QUELLON_TRY(outcome, gpu_kcl(session, y, steps, device_source, waveform, settings, recorder, dt, interrupted));
     done = outcome.done;
     stats = outcome.stats;
   } else if (settings.method == RunMethod::Explicit) {
     const double h = dt / static_cast<double>(substeps);
     for (std::size_t k = n_w; k < steps && !stopped; ++k) {
       for (std::size_t j = 0; j < substeps && !interrupted(); ++j) {
-        HeldSource held;
+        StageDrive drive;
         if (driven) {
-          auto w = sample(static_cast<double>(k) * dt + static_cast<double>(j) * h);
-          if (!w) return fail(std::move(w).error());
-          held = held_drive(source, *w, b);
+          QUELLON_TRY(d, stages(static_cast<double>(k) * dt + static_cast<double>(j) * h, h, LSERK4_C));
+          drive = d;
         }
-        lserk4_step(a, session.lserk, y, c * h, held);
+        lserk4_step(a, session.lserk, y, c * h, drive);
       }
       if (after_frame(k + 1)) done = k + 1;
     }
   } else if (settings.method == RunMethod::Adaptive && !stopped) {
     KclController ctl(dt);
     SourceAt source_at;
-    if (driven)
-      source_at = [&](double t) -> Result<HeldSource, std::string> {
-        auto w = sample(t);
-        if (!w) return fail(std::move(w).error());
-        return held_drive(source, *w, b);
-      };
+    if (driven) source_at = [&](double t, double h) { return stages(t, h, KCL_C); };
     for (std::size_t k = 0; k < steps && !stopped; ++k) {
       auto frame = kcl_frame(a, session.kcl, y, scratch, static_cast<double>(k) * dt, dt, c, settings, ctl, source_at,
                              interrupted);

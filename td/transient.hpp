@@ -18,13 +18,11 @@
 
 namespace quellon::td {
 
-// Called after every frame and substep: the text of a pending interrupt, or nothing.
-// Once it has answered it keeps answering.
-using SignalCheck = std::function<std::optional<std::string>()>;
-
-// Where a run's frames go: exponential frames on the GPU only with double precision
-// and a Krylov basis the kernels can index; explicit and adaptive frames on any built
-// GPU. `lines` say why a GPU request runs (partly) on the CPU.
+// Where a run's frames go: nothing on the GPU while a modal port's flux is matched (the
+// device operator has no modal corrections); exponential frames on the GPU only with
+// double precision and a Krylov basis the kernels can index; explicit and adaptive
+// frames on any built GPU. `lines` say why a GPU request runs (partly) on
+// the CPU.
 struct RunDevices {
   bool exp_on_gpu = false;
   bool main_on_gpu = false;

@@ -3,6 +3,7 @@ the reasons a GPU request falls back to the CPU, and runs on the GPU. PoCL's CPU
 stands in for a GPU (QUELLON_OPENCL_DEVICE_TYPE=cpu). Cases that change what the OpenCL
 runtime sees at its start run in a fresh interpreter."""
 
+import math
 import os
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import scipy.sparse
 
 import quellon._native as native
 from quellon._native import TdSession
+from test_td_from_model import guide
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
 
@@ -141,6 +143,37 @@ def test_driven_exponential_from_rest_is_h_phi1(gpu_cube):
     frames, _ = s.transient(dt=h, steps=1, source_dof=dof, waveform=lambda t: 1.0, method="exponential",
                             device="gpu", krylov_dim=12, verbose=False)
     assert np.linalg.norm(frames[1] - want) < 1e-5 * np.linalg.norm(want)
+
+
+def test_driven_runs_follow_the_cpu(gpu_cube):
+    # A drive that changes within a step: the device samples it where the CPU does (every
+    # stage of LSERK4 and KCL, the cubic through four samples of an exponential frame,
+    # carried across the two halves of a 13-vector frame).
+    s = gpu_cube(order=2)
+    dt = 1.5 * s.cfl_dt()
+    for kwargs in ({"method": "explicit"}, {"method": "adaptive"}, {"method": "exponential", "krylov_dim": 13},
+                   {"method": "explicit", "warmup": 2, "krylov_dim": 40}):
+        runs = [s.transient(dt=dt, steps=6, source_dof=17, waveform=lambda t: math.sin(3.0 * t / dt), device=device,
+                            verbose=False, **kwargs)[0] for device in ("gpu", "cpu")]
+        gpu, cpu = runs
+        assert np.max(np.abs(gpu - cpu)) < 1e-3 * np.max(np.abs(cpu)), kwargs
+
+
+def test_modal_ports_run_on_the_cpu(tmp_path, monkeypatch, capfd):
+    # The device operator has no modal port corrections: the run says so and steps on
+    # the CPU, giving the CPU's frames.
+    monkeypatch.setenv("QUELLON_OPENCL_DEVICE_TYPE", "cpu")
+    _, mesh, model, tags = guide(tmp_path)
+    s = TdSession.from_model(mesh, model, 1, c=1.0)
+    assert s.gpu_available()
+    run = dict(dt=0.05, steps=3, port=tags[0], waveform=lambda t: t, method="explicit")
+    frames, _ = s.transient(device="gpu", **run)
+    err = capfd.readouterr().err.splitlines()
+    assert err[0].startswith("  [quellon-td] GPU ")
+    assert err[0].endswith(": the modal ports' matched flux is not on the device, running on the CPU")
+    assert err[1] == "  [quellon-td] driven transient: explicit LSERK4 on the CPU (1 substeps/step)"
+    cpu, _ = s.transient(device="cpu", verbose=False, **run)
+    np.testing.assert_array_equal(frames, cpu)
 
 
 def test_zero_drive_from_rest_returns_zeros(gpu_cube):

@@ -1,6 +1,6 @@
 // The Krylov exponential on the GPU operator: Arnoldi with single-precision products
 // and a double-precision basis, the small exponential on the host, the combination on
-// the device. Both forms stop at an exact breakdown (a subdiagonal below 1e-12) as the
+// the device; a drive's polynomial rows stay on the host. Both forms stop at an exact breakdown (a subdiagonal below 1e-12) as the
 // CPU propagator does: dividing by that norm would fill the basis with NaN.
 #include "td/gpu/expmv.hpp"
 
@@ -162,49 +162,58 @@ Result<std::vector<double>, std::string> GpuOperator::expmv(std::span<const doub
   return finish_krylov(*this, std::move(set), krylov_coefficients(hess, m, dim, h, beta), "expmv sync failed: ");
 }
 
-Result<std::vector<double>, std::string> GpuOperator::etd_expmv_chunk(std::span<const double> y, std::size_t d,
-                                                                      double h) {
+Result<std::vector<double>, std::string> GpuOperator::etd_expmv_chunk(std::span<const double> y,
+                                                                      std::span<const double> z, double tau,
+                                                                      std::size_t d, double h) {
   QUELLON_ASSERT(y.size() == n_dof, "state length mismatch");
-  QUELLON_ASSERT(d >= 1, "Krylov dimension must be >= 1");
+  QUELLON_ASSERT(d >= 1 && !z.empty(), "Krylov dimension and drive length must be >= 1");
   QUELLON_ASSERT(expmv_kernels.has_value(), "expmv kernels built before etd_expmv_chunk");
+  const std::size_t n = n_dof, q = z.size();
+  // The augmented vector [y; z]: its last q components, and those of the basis (xi),
+  // stay on the host.
+  double sum = 0.0;
+  for (double x : y) sum = sum + x * x;
+  for (double x : z) sum = sum + x * x;
+  if (sum == 0.0) return std::vector<double>(n, 0.0);
   KrylovBuffers set = take_krylov(krylov);
   QUELLON_ASSERT(set.capacity >= d, "krylov allocated");
-  const std::size_t n = n_dof;
-  // The augmented vector [y; 1]: its last component, and those of the basis (xi), stay
-  // on the host.
-  double sum = 1.0;
-  for (double x : y) sum = sum + x * x;
-  const double beta = std::sqrt(sum), inv_beta = 1.0 / beta;
+  const double beta = std::sqrt(sum), inv_beta = 1.0 / beta, inv_tau = q > 1 ? 1.0 / tau : 0.0;
   std::vector<double> row(n);
   for (std::size_t i = 0; i < n; ++i) row[i] = y[i] * inv_beta;
   QUELLON_TRY_STATUS(write<double>(set.basis, row));
-  std::vector<double> xi(d + 1, 0.0), hess(d * d, 0.0);
-  xi[0] = inv_beta;
+  std::vector<double> xi((d + 1) * q, 0.0), hess(d * d, 0.0), tail(q);
+  for (std::size_t i = 0; i < q; ++i) xi[i] = z[i] * inv_beta;
+  auto xi_row = [&](std::size_t r) { return std::span<double>(xi.data() + r * q, q); };
   std::size_t dim = d;
   for (std::size_t j = 0; j < d; ++j) {
+    const std::span<const double> xj = xi_row(j);
     QUELLON_TRY_STATUS(product_of_row(*this, set, j));
     QUELLON_TRY_STATUS(launched(
-        launch(expmv_kernels->axpy_src.get(), round_up(n), GROUP, set.w, set.src64, xi[j], i32(n)), "axpy_src"));
-    double s = 0.0;  // the new vector's last component: the augmented row is zero
+        launch(expmv_kernels->axpy_src.get(), round_up(n), GROUP, set.w, set.src64, xj[0], i32(n)), "axpy_src"));
+    // The new vector's host part: the drive's shift, the last entry constant.
+    for (std::size_t i = 0; i < q; ++i) tail[i] = i + 1 < q ? xj[i + 1] * inv_tau : 0.0;
     for (int pass = 0; pass < 2; ++pass) {
       QUELLON_TRY_STATUS(project(*this, set, j + 1));
       QUELLON_TRY(proj, read<double>(set.proj, j + 1));
-      double sigma = 0.0;
       for (std::size_t r = 0; r <= j; ++r) {
-        proj[r] = proj[r] + s * xi[r];
+        const std::span<const double> xr = xi_row(r);
+        for (std::size_t i = 0; i < q; ++i) proj[r] = proj[r] + tail[i] * xr[i];
         hess[r * d + j] += proj[r];
-        sigma = sigma + proj[r] * xi[r];
       }
       QUELLON_TRY_STATUS(write<double>(set.proj, proj));
       QUELLON_TRY_STATUS(subtract_projections(*this, set, j + 1));
-      s = s - sigma;
+      for (std::size_t r = 0; r <= j; ++r) {
+        const std::span<const double> xr = xi_row(r);
+        for (std::size_t i = 0; i < q; ++i) tail[i] = tail[i] - proj[r] * xr[i];
+      }
     }
     if (j + 1 == d) break;
     QUELLON_TRY_STATUS(partial_norms(*this, set));
     QUELLON_TRY(partials, read<double>(set.partials, set.n_groups));
     double norm2 = 0.0;
     for (double p : partials) norm2 = norm2 + p;
-    const double nu = std::sqrt(s * s + norm2);
+    for (double t : tail) norm2 = norm2 + t * t;
+    const double nu = std::sqrt(norm2);
     if (nu < BREAKDOWN) {
       dim = j + 1;
       break;
@@ -212,20 +221,21 @@ Result<std::vector<double>, std::string> GpuOperator::etd_expmv_chunk(std::span<
     hess[(j + 1) * d + j] = nu;
     QUELLON_TRY_STATUS(write<double>(set.hnext_buf, std::span<const double>(&nu, 1)));
     QUELLON_TRY_STATUS(store_next_row(*this, set, j));
-    xi[j + 1] = s / nu;
+    const std::span<double> next = xi_row(j + 1);
+    for (std::size_t i = 0; i < q; ++i) next[i] = tail[i] / nu;
   }
   return finish_krylov(*this, std::move(set), krylov_coefficients(hess, d, dim, h, beta), "etd expmv sync failed: ");
 }
 
-Result<void, std::string> gpu_exponential_frame(GpuOperator& g, std::vector<double>& y, std::span<const double> b,
-                                                double h, std::size_t m) {
+Result<void, std::string> gpu_exponential_frame(GpuOperator& g, std::vector<double>& y, std::span<const double> s,
+                                                std::span<const double> z, double h, std::size_t m) {
   QUELLON_ASSERT(y.size() == g.n_dof, "state length mismatch");
-  QUELLON_ASSERT(b.empty() || b.size() == g.n_dof, "source length mismatch");
+  QUELLON_ASSERT(s.empty() || (s.size() == g.n_dof && !z.empty()), "source length mismatch");
   QUELLON_ASSERT(m >= 1, "Krylov dimension must be >= 1");
   QUELLON_TRY_STATUS(g.build_expmv_kernels());
   const KrylovSplit split = krylov_split(m);
   const double sub = h / static_cast<double>(split.calls);
-  if (b.empty()) {
+  if (s.empty()) {
     if (split.calls == 1) {
       QUELLON_TRY(next, g.expmv(y, m, h));
       y = std::move(next);
@@ -238,9 +248,21 @@ Result<void, std::string> gpu_exponential_frame(GpuOperator& g, std::vector<doub
     return {};
   }
   QUELLON_TRY_STATUS(g.ensure_krylov(m));
-  QUELLON_TRY_STATUS(g.write<double>(g.krylov->src64, b));
+  QUELLON_TRY_STATUS(g.write<double>(g.krylov->src64, s));
+  std::vector<double> zi(z.size());
   for (std::size_t i = 0; i < split.calls; ++i) {
-    QUELLON_TRY(next, g.etd_expmv_chunk(y, split.dim, sub));
+    // The drive's values at the substep's start u = i / calls of the frame, in the
+    // frame's scaling: z_j(u) = sum_k z_{j+k} u^k / k!.
+    const double u = static_cast<double>(i) / static_cast<double>(split.calls);
+    for (std::size_t j = 0; j < z.size(); ++j) {
+      double term = 1.0, value = 0.0;
+      for (std::size_t k = 0; j + k < z.size(); ++k) {
+        value = value + z[j + k] * term;
+        term = term * u / static_cast<double>(k + 1);
+      }
+      zi[j] = value;
+    }
+    QUELLON_TRY(next, g.etd_expmv_chunk(y, zi, h, split.dim, sub));
     y = std::move(next);
   }
   return {};

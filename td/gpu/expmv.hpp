@@ -1,7 +1,8 @@
 #pragma once
 // Exponential frames on the GPU operator: the frame is split into substeps of at most
 // 12 Krylov vectors each (the device basis stays small), each substep an unforced
-// Krylov step or, with a held drive, a step of the augmented operator [[A, b], [0, 0]].
+// Krylov step or, with a drive, a step of the operator augmented by the drive's
+// polynomial (the cubic of the CPU frames), whose values are carried on the host.
 // The Krylov calls themselves are GpuOperator::expmv and etd_expmv_chunk.
 #include <cstddef>
 #include <span>
@@ -24,8 +25,9 @@ struct KrylovSplit {
 KrylovSplit krylov_split(std::size_t m);
 
 // Advances y by one frame of internal length h with Krylov dimension m: exp(h A) y
-// without a drive (b empty), else the held-drive solution of y' = A y + b.
-Result<void, std::string> gpu_exponential_frame(GpuOperator& g, std::vector<double>& y, std::span<const double> b,
-                                                double h, std::size_t m);
+// without a drive (s empty), else the solution of y' = A y + p(t) s for the polynomial
+// p with z_j = h^j p^(j)(0) (cubic_drive), exact for that drive as on the CPU.
+Result<void, std::string> gpu_exponential_frame(GpuOperator& g, std::vector<double>& y, std::span<const double> s,
+                                                std::span<const double> z, double h, std::size_t m);
 
 }  // namespace quellon::td

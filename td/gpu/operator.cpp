@@ -357,6 +357,7 @@ Result<void, std::string> GpuOperator::upload(std::span<const float> y, const So
                                               std::size_t expected) {
   QUELLON_ASSERT(y.size() == n_dof, "state length mismatch");
   if (const auto* p = std::get_if<PointSource>(&source)) QUELLON_ASSERT(p->dof < n_dof, "source_dof out of range");
+  QUELLON_ASSERT(!std::holds_alternative<PortSource>(source), "a port's drive reaches the device as its vector");
   if (const auto* v = std::get_if<std::span<const double>>(&source)) {
     QUELLON_ASSERT(v->size() == n_dof, "source length mismatch");
     const std::vector<float> pattern(v->begin(), v->end());

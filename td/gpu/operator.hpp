@@ -155,9 +155,12 @@ struct GpuOperator {
   // Krylov propagation (td/gpu/expmv.cpp), f32 products and an f64 basis; the expmv
   // kernels must be built. exp(h A) v from m Arnoldi vectors (v = 0 launches nothing).
   Result<std::vector<double>, std::string> expmv(std::span<const double> v, std::size_t m, double h);
-  // The first n_dof entries of exp(h [[A, b], [0, 0]]) [y; 1] from at most d vectors,
-  // b being the held source already written into the Krylov set's src64.
-  Result<std::vector<double>, std::string> etd_expmv_chunk(std::span<const double> y, std::size_t d, double h);
+  // The first n_dof entries of exp(h A~) [y; z] from at most d vectors, A~ [y; z] =
+  // [A y + z_0 s; z_1 / tau, ..., z_{q-1} / tau, 0] (q = z.size(), tau unused for q = 1):
+  // the frame of a polynomial drive whose scaled derivatives are z (see expmv_driven),
+  // s being the pattern already written into the Krylov set's src64. z stays on the host.
+  Result<std::vector<double>, std::string> etd_expmv_chunk(std::span<const double> y, std::span<const double> z,
+                                                           double tau, std::size_t d, double h);
   // The unforced Arnoldi loop over the taken set: m columns into its basis and h, the
   // norms kept on the device.
   Result<void, std::string> arnoldi(KrylovBuffers& set, std::size_t m);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -26,22 +27,27 @@ std::int32_t i32(std::size_t v) { return static_cast<std::int32_t>(v); }
 
 bool is_driven(const SourceSpec& source) { return !std::holds_alternative<std::monostate>(source); }
 
-// f32 samples of the drive at t_q = q0 + q times `step` seconds, q = 0 .. count - 1;
-// none for an undriven run, zeros without a waveform.
+// The drive at t seconds: zero without a waveform, a failure when it is not finite.
+Result<double, std::string> drive_at(Waveform* waveform, double t) {
+  if (!waveform) return 0.0;
+  QUELLON_TRY(w, waveform->sample(t));
+  if (!std::isfinite(w)) return fail(fmt::format("the waveform gave {} at t = {} s", text::plain(w), text::plain(t)));
+  return w;
+}
+
+// f32 samples of the drive at the five stage times t0 + (q0 + q + c_i) `step` of the
+// steps q = 0 .. count - 1, five per step; none for an undriven run.
 Result<std::vector<float>, std::string> drive_samples(const SourceSpec& source, Waveform* waveform, std::size_t q0,
-                                                      std::size_t count, double step) {
+                                                      std::size_t count, double step,
+                                                      const std::array<double, 5>& stages, double t0 = 0.0) {
   std::vector<float> samples;
   if (!is_driven(source)) return samples;
-  samples.reserve(count);
-  for (std::size_t q = 0; q < count; ++q) {
-    double w = 0.0;
-    if (waveform) {
-      auto sampled = waveform->sample(static_cast<double>(q0 + q) * step);
-      if (!sampled) return fail(std::move(sampled).error());
-      w = sampled.value();
+  samples.reserve(count * stages.size());
+  for (std::size_t q = 0; q < count; ++q)
+    for (const double c : stages) {
+      QUELLON_TRY(w, drive_at(waveform, t0 + (static_cast<double>(q0 + q) + c) * step));
+      samples.push_back(static_cast<float>(w));
     }
-    samples.push_back(static_cast<float>(w));
-  }
   return samples;
 }
 
@@ -97,8 +103,8 @@ Result<std::size_t, std::string> gpu_lserk4(PyTdSession& session, std::vector<do
   const float dt_s = static_cast<float>(dt * session.c) / static_cast<float>(S);
   const double sample_step = dt / static_cast<double>(S);
   for (const FrameChunk& chunk : explicit_chunks(first, end)) {
-    const std::size_t expected = chunk.count * S;
-    QUELLON_TRY(samples, drive_samples(source, waveform, chunk.first * S, expected, sample_step));
+    const std::size_t expected = chunk.count * S * LSERK4_C.size();
+    QUELLON_TRY(samples, drive_samples(source, waveform, chunk.first * S, chunk.count * S, sample_step, LSERK4_C));
     QUELLON_TRY(g, start_device_work(session, y, source, samples.size(), expected));
     const std::size_t n = g->n_dof;
     // Each step's first stage restarts p (its a is 0), but 0 p of a stale non-finite
@@ -106,9 +112,8 @@ Result<std::size_t, std::string> gpu_lserk4(PyTdSession& session, std::vector<do
     QUELLON_TRY_STATUS(g->write<float>(g->state.p, std::vector<float>(n, 0.0f)));
     for (std::size_t f = 0; f < chunk.count; ++f) {
       for (std::size_t s = 0; s < S; ++s) {
-        const GpuHeldSource held = held_source(source, samples, f * S + s);
         for (std::size_t i = 0; i < 5; ++i) {
-          QUELLON_TRY_STATUS(g->matvec(g->state.y, held));
+          QUELLON_TRY_STATUS(g->matvec(g->state.y, held_source(source, samples, (f * S + s) * 5 + i)));
           QUELLON_TRY_STATUS(launched(g->launch(g->kernels.lserk_stage.get(), round_up(n), GROUP, g->state.p,
                                                 g->state.k, g->state.y, static_cast<float>(LSERK4_A[i]),
                                                 static_cast<float>(LSERK4_B[i]), dt_s, i32(n)),
@@ -127,8 +132,7 @@ Result<GpuKclOutcome, std::string> gpu_kcl(PyTdSession& session, std::vector<dou
                                            const SourceSpec& source, Waveform* waveform, const RunSettings& settings,
                                            FrameRecorder& recorder, double dt, const StopCheck& stop) {
   const double c = session.c;
-  QUELLON_TRY(samples, drive_samples(source, waveform, 0, steps, dt));
-  QUELLON_TRY(g, start_device_work(session, y, source, samples.size(), steps));
+  QUELLON_TRY(g, start_device_work(session, y, source, 0, 0));
   const std::size_t n = g->n_dof, n_groups = (n + GROUP - 1) / GROUP;
   if (!g->kcl_partials) {
     QUELLON_TRY(partials, g->allocate<float>(n_groups));
@@ -146,9 +150,9 @@ Result<GpuKclOutcome, std::string> gpu_kcl(PyTdSession& session, std::vector<dou
   float h_min = std::numeric_limits<float>::infinity(), h_max = 0.0f;
   AdaptiveStats& stats = out.stats;
   // One attempted substep of length h from y (kept in y_old); the weighted error norm.
-  auto attempt = [&](const GpuHeldSource& held) -> Result<float, std::string> {
+  auto attempt = [&](std::span<const float> stage_drive) -> Result<float, std::string> {
     QUELLON_TRY_STATUS(g->launch_copy_vec(b.y_old, b.y));
-    QUELLON_TRY_STATUS(g->matvec(b.y, held));
+    QUELLON_TRY_STATUS(g->matvec(b.y, held_source(source, stage_drive, 0)));
     QUELLON_TRY_STATUS(launched(g->launch(g->kernels.kcl_stage0.get(), round_up(n), GROUP, b.y, b.dtF, b.e, b.k, h,
                                           static_cast<float>(KCL_B[0]), static_cast<float>(KCL_E[0]), i32(n)),
                                 "kcl_stage0"));
@@ -156,7 +160,7 @@ Result<GpuKclOutcome, std::string> gpu_kcl(PyTdSession& session, std::vector<dou
       QUELLON_TRY_STATUS(launched(g->launch(g->kernels.kcl_build_stage.get(), round_up(n), GROUP, b.y, b.dtF,
                                             b.stage, static_cast<float>(KCL_S[i - 1]), i32(n)),
                                   "kcl_build_stage"));
-      QUELLON_TRY_STATUS(g->matvec(b.stage, held));
+      QUELLON_TRY_STATUS(g->matvec(b.stage, held_source(source, stage_drive, i)));
       QUELLON_TRY_STATUS(launched(g->launch(g->kernels.kcl_stage_accum.get(), round_up(n), GROUP, b.y, b.dtF, b.e,
                                             b.k, h, static_cast<float>(KCL_B[i]), static_cast<float>(KCL_E[i]),
                                             i32(n)),
@@ -174,11 +178,13 @@ Result<GpuKclOutcome, std::string> gpu_kcl(PyTdSession& session, std::vector<dou
   };
 
   for (std::size_t q = 0; q < steps; ++q) {
-    const GpuHeldSource held = held_source(source, samples, q);
     float t = 0.0f;
     while (!gpu_kcl_frame_done(T, t)) {
       h = std::min(h, T - t);
-      QUELLON_TRY(err, attempt(held));
+      // The drive at the attempt's stage times, as on the CPU.
+      QUELLON_TRY(stage_drive, drive_samples(source, waveform, 0, 1, static_cast<double>(h) / c, KCL_C,
+                                             static_cast<double>(q) * dt + static_cast<double>(t) / c));
+      QUELLON_TRY(err, attempt(stage_drive));
       if (err <= 1.0f && std::isfinite(err)) {
         ++stats.accepted;
         const double factor = accepted_factor(std::max(static_cast<double>(err), 1e-12), err_prev, settings);

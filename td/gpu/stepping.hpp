@@ -2,7 +2,8 @@
 // Explicit and adaptive frames on the session's GPU operator, in single precision: the
 // state goes up in f32, the device steps it, every frame comes back widened to f64 and
 // is recorded as soon as it is read (so a probe run holds no whole states). The drive
-// is sampled before the device work, so the device loops never call into Python.
+// is sampled at every stage's time, as on the CPU: for a chunk of explicit frames
+// before its device work, for an adaptive attempt before its launches.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -28,7 +29,8 @@ struct FrameChunk {
 std::vector<FrameChunk> explicit_chunks(std::size_t first, std::size_t end);
 
 // LSERK4 over frames first .. end - 1 with `substeps` equal substeps each, the drive
-// held over each substep; records frames first + 1 .. end and leaves the last in y.
+// sampled at each substep's five stage times; records frames first + 1 .. end and
+// leaves the last in y.
 // After each chunk `stop` is asked (when it answers true the run ends there), then
 // the progress ticks for the chunk's frames. Returns the frame reached, or a device or waveform failure. With
 // first >= end nothing happens (the GPU operator is not even asked for).
@@ -49,7 +51,7 @@ struct GpuKclOutcome {
 bool gpu_kcl_frame_done(float frame, float t);
 
 // The KCL pair over `steps` frames with the controller on the host (f32 step sizes),
-// the frame's drive sample held over all its attempts; records frames 1 .. steps.
+// the drive sampled at each attempt's stage times; records frames 1 .. steps.
 Result<GpuKclOutcome, std::string> gpu_kcl(PyTdSession& session, std::vector<double>& y, std::size_t steps,
                                            const SourceSpec& source, Waveform* waveform, const RunSettings& settings,
                                            FrameRecorder& recorder, double dt, const StopCheck& stop);

@@ -6,13 +6,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "common/tests/support/scoped_env.hpp"
+#include "td/explicit.hpp"
 #include "td/gpu/expmv.hpp"
 #include "td/gpu/stepping.hpp"
+#include "td/propagator.hpp"
 #include "td/tests/gpu_fixtures.hpp"
 #include "td/transient.hpp"
 
@@ -137,12 +141,12 @@ TEST(GpuStepping, NoFramesNoOperator) {
 TEST_F(GpuRuns, ExplicitFramesFollowTheCpu) {
   PyTdSession s = session();
   const std::vector<double> y0 = random_state(s.op.n_dof(), 3);
-  const double cfl = estimate_stable_dt(s, false);
+  const double cfl = estimate_stable_dt(s, false).value();
   // Undriven, one substep per frame.
   auto [gpu, cpu] = both(s, y0, 20, std::monostate{}, nullptr, 0.9 * cfl, settings(RunMethod::Explicit, true));
   EXPECT_LT(frame_difference(gpu, cpu), 1e-4);
   // A point source at 3 substeps per frame: substep s of frame f samples the drive at
-  // (3 f + s) dt / 3, once, before any device work of its chunk.
+  // its five stage times (3 f + s + c_i) dt / 3, as the CPU does.
   const double dt = 2.5 * cfl;
   RecordingWaveform w_gpu(0.7), w_cpu(0.7);
   RunSettings cfg = settings(RunMethod::Explicit, true);
@@ -151,15 +155,17 @@ TEST_F(GpuRuns, ExplicitFramesFollowTheCpu) {
   auto c = run_transient(s, std::nullopt, 20, PointSource{17}, &w_cpu, dt, std::nullopt, cfg, {});
   ASSERT_TRUE(g.ok() && c.ok());
   EXPECT_LT(frame_difference(*g, *c), 1e-4);
-  ASSERT_EQ(w_gpu.times.size(), 60u);
-  for (std::size_t q = 0; q < 60; ++q) EXPECT_NEAR(w_gpu.times[q], static_cast<double>(q) * dt / 3.0, 1e-15) << q;
+  ASSERT_EQ(w_gpu.times.size(), 300u);
+  for (std::size_t q = 0; q < 60; ++q)
+    for (std::size_t i = 0; i < 5; ++i)
+      EXPECT_NEAR(w_gpu.times[5 * q + i], (static_cast<double>(q) + LSERK4_C[i]) * dt / 3.0, 1e-15) << q;
   EXPECT_GT(std::fabs(g->frames[20 * g->cols + 17]), 0.0);
 }
 
 TEST_F(GpuRuns, ChunksCheckSignalsAndTick) {
   PyTdSession s = session(1, 1);
   const std::vector<double> y0 = random_state(s.op.n_dof(), 4);
-  const double dt = 0.5 * estimate_stable_dt(s, false);
+  const double dt = 0.5 * estimate_stable_dt(s, false).value();
   int checks = 0, stop_at = 0;
   const SignalCheck count = [&]() -> std::optional<std::string> {
     ++checks;
@@ -192,7 +198,7 @@ TEST_F(GpuRuns, ChunksCheckSignalsAndTick) {
 TEST_F(GpuRuns, AdaptiveFramesFollowTheCpu) {
   PyTdSession s = session();
   const std::vector<double> y0 = random_state(s.op.n_dof(), 5);
-  const double dt = 2.0 * estimate_stable_dt(s, false);
+  const double dt = 2.0 * estimate_stable_dt(s, false).value();
   auto [gpu, cpu] = both(s, y0, 12, std::monostate{}, nullptr, dt, settings(RunMethod::Adaptive, true));
   EXPECT_LT(frame_difference(gpu, cpu), 1e-3);
   ASSERT_TRUE(gpu.stats.has_value());
@@ -215,20 +221,23 @@ TEST_F(GpuRuns, AdaptiveFramesFollowTheCpu) {
   EXPECT_LE(one->stats->h_max, 0.1 * 5.0 + 1e-9);
 }
 
-TEST_F(GpuRuns, AdaptiveHoldsTheFrameSampleOverItsAttempts) {
+TEST_F(GpuRuns, AdaptiveSamplesTheDriveAtEveryStage) {
   PyTdSession s = session(1, 2);
   const std::size_t n = s.op.n_dof();
   std::vector<double> pattern(n, 0.0);
   for (std::size_t i = 0; i < n; i += 7) pattern[i] = 1.0;
-  const double dt = 3.0 * estimate_stable_dt(s, false);
+  const double dt = 3.0 * estimate_stable_dt(s, false).value();
   RecordingWaveform w(0.5);
   auto out = run_transient(s, std::nullopt, 6, std::span<const double>(pattern), &w, dt, std::nullopt,
                            settings(RunMethod::Adaptive, true), {});
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_GT(out->stats->accepted, 6u);  // several substeps per frame, one sample each frame
-  ASSERT_EQ(w.times.size(), 6u);
-  for (std::size_t q = 0; q < 6; ++q) EXPECT_EQ(w.times[q], static_cast<double>(q) * dt);
-  // Against the CPU, whose controller samples at every attempt: the drive is slow.
+  EXPECT_GT(out->stats->accepted, 6u);  // several substeps per frame
+  // Five samples per attempt, the first of each at its start and the rest inside it.
+  ASSERT_EQ(w.times.size(), 5 * (out->stats->accepted + out->stats->rejected));
+  EXPECT_EQ(w.times[0], 0.0);
+  for (std::size_t a = 0; a < w.times.size(); a += 5)
+    for (std::size_t i = 1; i < 5; ++i) EXPECT_GT(w.times[a + i], w.times[a]) << a;
+  EXPECT_LE(*std::max_element(w.times.begin(), w.times.end()), 6.0 * dt * (1.0 + 1e-6));
   RecordingWaveform w_cpu(0.5);
   auto cpu = run_transient(s, std::nullopt, 6, std::span<const double>(pattern), &w_cpu, dt, std::nullopt,
                            settings(RunMethod::Adaptive, false), {});
@@ -240,7 +249,7 @@ TEST_F(GpuRuns, ExponentialFramesFollowTheCpu) {
   PyTdSession s = session();
   const std::vector<double> y0 = random_state(s.op.n_dof(), 7);
   // Short frames: the device space has no error estimate, and 13 gives two halves of 7.
-  const double dt = estimate_stable_dt(s, false);
+  const double dt = estimate_stable_dt(s, false).value();
   for (std::size_t m : {12u, 13u, 40u}) {
     RunSettings cfg = settings(RunMethod::Exponential, true);
     cfg.krylov_dim = m;
@@ -301,32 +310,37 @@ TEST_F(GpuRuns, BreakdownEndsTheKrylovSpace) {
   ASSERT_TRUE(g->write<double>(g->krylov->src64, b).ok());
   for (const bool from_rest : {true, false}) {
     const std::vector<double> start = from_rest ? std::vector<double>(y.size(), 0.0) : y;
-    auto out = g->etd_expmv_chunk(start, 12, 0.25);
+    auto out = g->etd_expmv_chunk(start, std::array<double, 1>{1.0}, 1.0, 12, 0.25);
     ASSERT_TRUE(out.ok()) << out.error();
     for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR((*out)[i], start[i] + 0.25 * b[i], 1e-13) << i;
   }
 }
 
-TEST_F(GpuRuns, EtdFromRestMatchesTheCpuHeldSource) {
-  // From y = 0 the frame is h phi1(h A) b; the CPU held-source propagator gives it in f64.
+TEST_F(GpuRuns, DrivenFramesMatchTheCpu) {
+  // From y = 0 a held drive gives h phi1(h A) b; a cubic drive, split over two chunks of
+  // 12 vectors at m = 24, carries its values across the split. The CPU driven propagator
+  // gives both in f64.
   PyTdSession s = session(1, 2);
   auto built = session_gpu(s);
   ASSERT_TRUE(built.ok()) << built.error();
   GpuOperator& g = *built.value();
   const std::size_t n = s.op.n_dof();
-  const std::vector<double> b = random_state(n, 10);
-  const double h = estimate_stable_dt(s, false);
-  std::vector<double> y(n, 0.0);
-  ASSERT_TRUE(gpu_exponential_frame(g, y, b, h, 12).ok());
-  std::vector<double> want(n);
+  const std::vector<double> b = random_state(n, 10), y0 = random_state(n, 12);
+  const double h = estimate_stable_dt(s, false).value();
   const LinearMap a(s.op);
-  expmv_held_source(a, s.krylov, s.held, std::vector<double>(n, 0.0), b, h, 40, want);
-  double diff = 0.0, scale = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    diff = std::max(diff, std::fabs(y[i] - want[i]));
-    scale = std::max(scale, std::fabs(want[i]));
+  const std::vector<double> held{1.0}, cubic{0.3, -0.5, 0.8, 0.2};
+  for (const auto& [start, z, m] : {std::tuple{std::vector<double>(n, 0.0), held, 12u},
+                                    std::tuple{y0, cubic, 12u}, std::tuple{y0, cubic, 24u}}) {
+    std::vector<double> y = start, want(n);
+    ASSERT_TRUE(gpu_exponential_frame(g, y, b, z, h, m).ok());
+    expmv_driven(a, s.krylov, s.driven, start, b, z, h, 40, want);
+    double diff = 0.0, scale = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      diff = std::max(diff, std::fabs(y[i] - want[i]));
+      scale = std::max(scale, std::fabs(want[i]));
+    }
+    EXPECT_LT(diff, 1e-5 * scale) << z.size() << " " << m;
   }
-  EXPECT_LT(diff, 1e-5 * scale);
 }
 
 TEST_F(GpuRuns, DeviceChoiceLines) {
@@ -375,6 +389,18 @@ TEST_F(GpuRuns, DeviceChoiceLines) {
                                       g.device_name, exp.krylov_dim + 1, g.n_dof));
   exp.krylov_dim -= 1;
   EXPECT_TRUE(choose_devices(s, exp).exp_on_gpu);
+  // A matched modal port's flux is not on the device: the whole run goes to the CPU.
+  s.op.ports.push_back(OperatorPort{});
+  s.op.ports.back().coupling.e_index = {0};
+  s.op.ports.back().admittance = 0.5;
+  const RunDevices matched = choose_devices(s, adaptive);
+  EXPECT_FALSE(matched.exp_on_gpu || matched.main_on_gpu);
+  ASSERT_EQ(matched.lines.size(), 1u);
+  EXPECT_EQ(matched.lines[0],
+            fmt::format("GPU {}: the modal ports' matched flux is not on the device, running on the CPU", g.device_name));
+  s.op.ports.back().admittance = 1.0;
+  EXPECT_TRUE(choose_devices(s, adaptive).main_on_gpu);
+  s.op.ports.pop_back();
 }
 
 }  // namespace
