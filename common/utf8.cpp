@@ -138,3 +138,22 @@ std::string to_lower(std::string_view s) {
 }
 
 }  // namespace quellon::utf8
+
+namespace quellon::utf8 {
+// Stand-in until the repair by maximal subparts lands: Python's own decoder semantics
+// are approximated by replacing each invalid byte.
+void append_replacing_invalid(std::string& out, std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t j = i + 1;
+    while (j <= bytes.size() && j - i <= 4 && !valid(bytes.substr(i, j - i))) ++j;
+    if (j <= bytes.size() && j - i <= 4) {
+      out.append(bytes.substr(i, j - i));
+      i = j;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+}
+}  // namespace quellon::utf8

@@ -10,6 +10,9 @@ namespace quellon::utf8 {
 // Whether `s` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
 bool valid(std::string_view s);
 
+// Appends `bytes` to `out` with every ill-formed part replaced by U+FFFD.
+void append_replacing_invalid(std::string& out, std::string_view bytes);
+
 // The code point starting at s[i] of valid UTF-8 text; `len` receives its byte length.
 inline char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
   auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
