@@ -25,6 +25,8 @@
 //   transfer_function  the field-to-field transfer function of a pulse-driven run
 //   resonances      cavity resonances from the operator's full spectrum
 //   waveform        the drive of a run (Waveform) and the native Gaussian pulse
+//   vtk_export      states as a VTK unstructured-grid series with its .pvd collection
+//   viewer_trajectory  a trajectory as merged nodes and quantised |E|, |H| frames
 #include "common/index.hpp"
 #include "td/dg_basis.hpp"
 #include "td/element_kernel.hpp"
@@ -47,4 +49,6 @@
 #include "td/transfer_function.hpp"
 #include "td/transient.hpp"
 #include "td/vector_kernels.hpp"
+#include "td/viewer_trajectory.hpp"
+#include "td/vtk_export.hpp"
 #include "td/waveform.hpp"
