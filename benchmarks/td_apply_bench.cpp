@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/support/td_box.hpp"
 #include "common/thread_pool.hpp"
 #include "core/core.hpp"
 #include "geom/geom.hpp"
@@ -44,38 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-TetMesh perturbed_box(std::uint64_t n) {
-  td::BoxMesh b = td::box_mesh(n, n, n, 1.0, 1.0, 1.0);
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  const double h = 1.0 / static_cast<double>(n);
-  for (auto& x : b.nodes) {
-    bool interior = true;
-    for (double c : x) interior = interior && c > 1e-9 && c < 1 - 1e-9;
-    if (interior)
-      for (double& c : x) c += 0.2 * h * u(rng);
-  }
-  return TetMesh::build(std::move(b.nodes), std::move(b.tets));
-}
-
-// The numbers of the comma list in environment variable `name`, or `all` without it.
-std::vector<double> env_list(const char* name, std::vector<double> all) {
-  const char* env = std::getenv(name);
-  if (!env) return all;
-  std::vector<double> v;
-  for (const char* p = env; *p;) {
-    char* end = nullptr;
-    v.push_back(std::strtod(p, &end));
-    if (end == p) break;
-    p = *end == ',' ? end + 1 : end;
-  }
-  return v;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::env_list;
+using bench::median;
+using bench::perturbed_box;
 
 // Seconds per call of fn: median of timed calls after one warm-up, at least `reps`
 // calls and about 0.5 s in all, so that a short call is sampled over a window longer

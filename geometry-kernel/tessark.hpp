@@ -18,8 +18,17 @@
 //           corners (face_table), the triangle lookup, large index tables and the
 //           MSH 4.1 export
 //   tet/    the mesher's volume mesh record, element shape measures and the mesh
-//           quality report; surface/point_grid, the mesher's own point lookup, is
-//           not listed here: only the mesher includes it
+//           quality report, the volume mesher's exact orientation and in-sphere
+//           decisions (predicates); volume/: the tetrahedron store (tets), Morton order
+//           and point tree (points), the incremental Delaunay tetrahedralisation of a
+//           region (delaunay) and the tetrahedralisation a region check keeps (region);
+//           sizing/, the size field: chord-deviation rules and the per-face and
+//           per-edge rule record (rule), the size octree and its point query (field);
+//           surface/: the meshing input of a face in chart coordinates (face_input) on
+//           repeatable hash tables (stable_hash), the uniform hash grids of the chart
+//           plane and of space (point_grid), the spacing index of planar meshing
+//           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
+//           overlap (chart_queries), and the helpers of unrolled charts (unroll)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
@@ -28,6 +37,10 @@
 //           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), tube paths
 //           with closest points (tube), B-spline bases and NURBS curves (nurbs) and
 //           NURBS surfaces with their nearest-point search (nurbs_surface)
+//   geom/prim/  the shape builders: profile sampling (profile), cylinders, cones and
+//           the frame of an axis (cone), icospheres (icosphere), prisms and planar
+//           sheets (extrude), pipes (pipe), solids of revolution (revolve) and the
+//           signed volume they check orientation by (signed_volume)
 //   model/  the kernel model of one geometry (kernel_model) and its selection queries
 //           (selection)
 //   once_cell   a value built on first use, safe under concurrent first users
@@ -63,6 +76,13 @@
 #include "geometry-kernel/geom/nurbs.hpp"
 #include "geometry-kernel/geom/nurbs_surface.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
+#include "geometry-kernel/geom/prim/cone.hpp"
+#include "geometry-kernel/geom/prim/extrude.hpp"
+#include "geometry-kernel/geom/prim/icosphere.hpp"
+#include "geometry-kernel/geom/prim/pipe.hpp"
+#include "geometry-kernel/geom/prim/profile.hpp"
+#include "geometry-kernel/geom/prim/revolve.hpp"
+#include "geometry-kernel/geom/prim/signed_volume.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
@@ -73,7 +93,20 @@
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
+#include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
+#include "geometry-kernel/tet/sizing/field.hpp"
+#include "geometry-kernel/tet/sizing/rule.hpp"
+#include "geometry-kernel/tet/surface/chart_queries.hpp"
+#include "geometry-kernel/tet/surface/face_input.hpp"
+#include "geometry-kernel/tet/surface/point_grid.hpp"
+#include "geometry-kernel/tet/surface/spacing_index.hpp"
+#include "geometry-kernel/tet/surface/stable_hash.hpp"
+#include "geometry-kernel/tet/surface/unroll.hpp"
+#include "geometry-kernel/tet/volume/delaunay.hpp"
+#include "geometry-kernel/tet/volume/points.hpp"
+#include "geometry-kernel/tet/volume/region.hpp"
+#include "geometry-kernel/tet/volume/tets.hpp"
 #include "geometry-kernel/tet/volume_mesh.hpp"
 #include "geometry-kernel/topo/convention.hpp"
 #include "geometry-kernel/topo/csr.hpp"

@@ -3,6 +3,7 @@
 // its borrow (shared for queries, exclusive for the steppers' caches), then converts.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "python/pyconv.hpp"
 #include "python/td.hpp"
 #include "python/td_methods.hpp"
+#include "python/td_waveform.hpp"
 
 namespace quellon::py {
 namespace {
@@ -115,12 +117,20 @@ ObjectResult field_energy(PyObject* self, FastArgs call) {
 // length after the other arguments.
 PyResult<numpy::ArrayView> state_array(PyObject* v, const char* arg) { return td_methods::array_of_rank(v, arg, 1); }
 
-// The state's values after the contiguity and length checks of the steppers.
+// The state's values after the contiguity, length and finiteness checks of the steppers.
 PyResult<std::span<const double>> stepper_state(const numpy::ArrayView& view, std::size_t n_dof) {
   QUELLON_TRY(y, view.contiguous_f64());
   if (y.size() != n_dof)
     return fail(PyError::value_error(fmt::format("{} has {} entries, expected n_dof = {}", "y", y.size(), n_dof)));
+  if (auto bad = td_methods::non_finite_entry(y, "y")) return fail(std::move(*bad));
   return y;
+}
+
+// A step length that is not finite would turn the whole state into NaN.
+PyResult<double> step_length(PyObject* v) {
+  QUELLON_TRY(h, pyargs::extract_f64(v, "h"));
+  if (!std::isfinite(h)) return fail(PyError::value_error(fmt::format("h must be finite, got {}", text::plain(h))));
+  return h;
 }
 
 ObjectResult step(PyObject* self, FastArgs call) {
@@ -130,7 +140,7 @@ ObjectResult step(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
   QUELLON_TRY(view, state_array(bound[0], "y"));
-  QUELLON_TRY(h, pyargs::extract_f64(bound[1], "h"));
+  QUELLON_TRY(h, step_length(bound[1]));
   std::uint64_t krylov_dim = 40;
   if (bound[2]) {
     QUELLON_TRY(m, pyargs::extract_usize(bound[2], "krylov_dim"));
@@ -161,7 +171,7 @@ PyResult<StepCall> y_h_call(PyObject* self, FastArgs call, const char* name) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
   QUELLON_TRY(view, state_array(bound[0], "y"));
-  QUELLON_TRY(h, pyargs::extract_f64(bound[1], "h"));
+  QUELLON_TRY(h, step_length(bound[1]));
   QUELLON_TRY(y, stepper_state(view, me.payload.op.n_dof()));
   return StepCall{std::move(me), std::move(view), y, h};
 }
@@ -196,7 +206,14 @@ ObjectResult cfl_dt(PyObject* self, FastArgs call) {
     QUELLON_TRY(r, pyargs::extract_bool(bound[0], "recompute"));
     recompute = r;
   }
-  return pyconv::to_py(td::estimate_stable_dt(me.payload, recompute));
+  // The estimate runs many steps on a large operator: Ctrl-C ends it.
+  ErrorSlot slot;
+  auto dt = td::estimate_stable_dt(me.payload, recompute, [&slot] { return check_signals(slot); });
+  if (!dt) {
+    if (auto e = slot.take()) return fail(std::move(*e));
+    return fail(PyError::runtime_error(std::move(dt).error()));
+  }
+  return pyconv::to_py(*dt);
 }
 
 ObjectResult nearest_node_dof(PyObject* self, FastArgs call) {
@@ -239,8 +256,13 @@ ObjectResult resonances(PyObject* self, FastArgs call) {
     QUELLON_TRY(nv, pyargs::extract_usize(bound[0], "n"));
     n = nv;
   }
-  QUELLON_TRY(freqs, raised(td::cavity_resonances(me.payload.op, me.payload.c, n)));
-  return numpy::into_array(std::move(freqs));
+  ErrorSlot slot;
+  auto freqs = td::cavity_resonances(me.payload.op, me.payload.c, n, [&slot] { return check_signals(slot); });
+  if (!freqs) {
+    if (auto e = slot.take()) return fail(std::move(*e));
+    return fail(PyError::from(freqs.error()));
+  }
+  return numpy::into_array(std::move(freqs).value());
 }
 
 ObjectResult state_space(PyObject* self) {
@@ -251,6 +273,13 @@ ObjectResult state_space(PyObject* self) {
   QUELLON_TRY(values, numpy::into_array(std::move(a.values)));
   PyRef n = pyconv::to_py(static_cast<std::uint64_t>(a.n));
   return expect_object(PyTuple_Pack(4, n.get(), row_ptr.get(), col_idx.get(), values.get()));
+}
+
+// Builds the session's GPU operator once (a later GPU run reuses it); why it cannot
+// be built is kept for the runs and not raised.
+ObjectResult gpu_available(PyObject* self) {
+  QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
+  return pyconv::to_py(td::session_gpu(me.payload).ok());
 }
 
 // --- field views -------------------------------------------------------------------
@@ -385,21 +414,25 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
                          "The `n` lowest distinct cavity resonances (Hz for an SI operator)."),
       method<td_methods::port_signals>(
           "port_signals",
-          "port_signals($self, states, tags)\n--\n\n"
+          "port_signals($self, states, tags, wave=\"e\", dt=None)\n--\n\n"
           "The modal amplitude `P_e` of the ports on face tags `tags` over a\n"
-          "trajectory, `[len(tags), n_frames]`."),
+          "trajectory, `[len(tags), n_frames]`; `wave` \"h\" gives that of H,\n"
+          "\"incident\" and \"reflected\" the modal power waves entering and\n"
+          "leaving through each port for frames `dt` seconds apart (their\n"
+          "spectra's ratios are S-parameters)."),
       method<export_vtk>("export_vtk",
                          "export_vtk($self, states, path, times=None)\n--\n\n"
                          "Writes a state `[n_dof]` or a trajectory `[frames, n_dof]` as a VTK\n"
                          "series over `times` (default the frame index), returns the `.pvd`\n"
                          "path."),
+      method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
       method<viewer_trajectory>("viewer_trajectory",
                                 "viewer_trajectory($self, states, max_frames=180)\n--\n\n"
                                 "The trajectory `states` (`[n_frames, n_dof]`) for the field viewer:\n"
                                 "the merged corner nodes, tets, kept frame indices and the |E|, |H|\n"
                                 "per node and frame quantised to 0..1000 of `field_max` (see\n"
                                 "`TdSession::viewer_trajectory`)."),
-      method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
+      method<gpu_available>("gpu_available", "gpu_available($self)\n--\n\nWhether a GPU backend can be built."),
       kEndMethods,
   };
   ClassSpec spec = class_spec<td::PyTdSession>("quellon.TdSession", kSessionDoc);

@@ -32,11 +32,32 @@ Status check_speed_of_light(double c) {
   return {};
 }
 
+Result<GpuOperator*, std::string> session_gpu(PyTdSession& session) {
+  if (!session.gpu) {
+    if (session.op.n_disp() > 0) {
+      session.gpu = std::string("the GPU path does not cover dispersive materials");
+    } else {
+      // A runtime or driver that breaks an invariant of ours (or runs out of host
+      // memory) leaves the session on the CPU.
+      try {
+        auto built = GpuOperator::build(session.op);
+        if (built)
+          session.gpu = std::move(built).value();
+        else
+          session.gpu = std::move(built).error();
+      } catch (const std::exception&) {
+        session.gpu = std::string("the OpenCL runtime panicked");
+      }
+    }
+  }
+  if (auto* failure = std::get_if<std::string>(&*session.gpu)) return fail(*failure);
+  return std::get<std::unique_ptr<GpuOperator>>(*session.gpu).get();
+}
+
 const std::string& session_gpu_failure(PyTdSession& session) {
-  if (!session.gpu_failure)
-    session.gpu_failure = session.op.n_disp() > 0 ? "the GPU path does not cover dispersive materials"
-                                                  : "no OpenCL GPU backend in this build";
-  return *session.gpu_failure;
+  static const std::string no_stepping = "no GPU time stepping in this build";
+  if (session_gpu(session)) return no_stepping;
+  return std::get<std::string>(*session.gpu);
 }
 
 Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, double lx, double ly,
@@ -45,10 +66,10 @@ Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::
   if (nx == 0 || ny == 0 || nz == 0)
     return fail(Error::value(
         fmt::format("nx, ny and nz must be at least 1 cell each, got nx={}, ny={}, nz={}", nx, ny, nz)));
-  // Zero or non-finite lengths would give flat elements.
+  // Zero, negative or non-finite lengths would give flat or inverted elements.
   for (double l : {lx, ly, lz})
-    if (!std::isfinite(l) || l == 0.0)
-      return fail(Error::value(fmt::format("box lengths must be finite and non-zero, got lx={}, ly={}, lz={}",
+    if (!(std::isfinite(l) && l > 0.0))
+      return fail(Error::value(fmt::format("box lengths must be positive and finite, got lx={}, ly={}, lz={}",
                                            text::plain(lx), text::plain(ly), text::plain(lz))));
   QUELLON_TRY_STATUS(check_order(order));
   QUELLON_TRY_STATUS(check_speed_of_light(c));
@@ -70,11 +91,13 @@ Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::
   return s;
 }
 
-double estimate_stable_dt(PyTdSession& session, bool recompute) {
+Result<double, std::string> estimate_stable_dt(PyTdSession& session, bool recompute, const SignalCheck& check) {
   if (!recompute && session.cfl_cache) return *session.cfl_cache / session.c;
   const LinearMap a(session.op);
-  StabilityProbe probe(a, session.lserk);
-  session.cfl_cache = probe.stable_step();
+  StabilityProbe probe(a, session.lserk, check);
+  const double step = probe.stable_step();
+  if (probe.interruption()) return fail(*probe.interruption());
+  session.cfl_cache = step;
   return *session.cfl_cache / session.c;
 }
 

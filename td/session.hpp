@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/result.hpp"
 #include "td/explicit.hpp"
 #include "td/explicit_adaptive.hpp"
+#include "td/gpu/operator.hpp"
 #include "td/operator.hpp"
 #include "td/propagator.hpp"
 
@@ -21,22 +23,27 @@ struct PyTdSession {
   std::vector<std::int32_t> port_tags;
   // Caches: the integrators' work buffers (capacities persist) and the stable step.
   KrylovWorkspace krylov;
-  HeldSourceBuffers held;
+  DrivenBuffers driven;
   LserkWorkspace lserk;
   KclWorkspace kcl;
   std::optional<double> cfl_cache;  // largest stable LSERK4 step, internal units
-  // Why the session cannot run on a GPU: decided at the first request, never retried.
-  std::optional<std::string> gpu_failure;
+  // The GPU build's outcome, the operator or why it failed: absent until the first
+  // request, then kept for the session's life and never retried.
+  std::optional<std::variant<std::unique_ptr<GpuOperator>, std::string>> gpu;
 };
 
-// The outcome of the session's GPU build: the reason it failed. Operators with Debye
-// elements never go to the GPU; this build carries no OpenCL backend, so every request
-// fails and runs fall back to the CPU.
+// The session's GPU operator, built at the first request, or why it cannot be built.
+// Operators with Debye elements never go to the GPU.
+Result<GpuOperator*, std::string> session_gpu(PyTdSession& session);
+
+// Why a run of the session does not step on a GPU: the build's failure, or, once it
+// is built, that this build has no GPU time stepping yet.
 const std::string& session_gpu_failure(PyTdSession& session);
 
 // The largest stable LSERK4 step in seconds: the cached value unless `recompute` or
-// none is cached yet, else a new estimate, which is cached.
-double estimate_stable_dt(PyTdSession& session, bool recompute);
+// none is cached yet, else a new estimate, which is cached. An interrupt reported by
+// `check` ends the estimate with its text (nothing is cached).
+Result<double, std::string> estimate_stable_dt(PyTdSession& session, bool recompute, const SignalCheck& check = {});
 
 // The highest DG order a session accepts: beyond it the equidistant monomial element
 // loses accuracy (derivative errors above 1e-10) and its build time explodes.

@@ -137,13 +137,16 @@ def test_probes_and_method_defaults():
     np.testing.assert_array_equal(s.transient(y0, dt=0.05, steps=3, method="exponential", verbose=False)[0], whole)
 
 
-def test_gpu_request_falls_back_to_the_cpu(capfd):
+def test_gpu_request_falls_back_to_the_cpu(capfd, monkeypatch):
+    # Without an OpenCL runtime on any machine.
+    monkeypatch.setenv("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1")
     s = cube(2)
     y0 = np.random.default_rng(5).standard_normal(s.n_dofs())
     dt = 1.5 * s.cfl_dt()
     frames, stats = s.transient(y0, dt=dt, steps=3, device="gpu")
     err = capfd.readouterr().err.splitlines()
-    assert err[0] == "  [quellon-td] no GPU (no OpenCL GPU backend in this build), running on the CPU"
+    assert err[0] == (
+        "  [quellon-td] no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU")
     assert err[1] == "  [quellon-td] transient: explicit LSERK4 on the CPU (2 substeps/step)"
     np.testing.assert_array_equal(frames, s.transient(y0, dt=dt, steps=3, method="explicit", verbose=False)[0])
     # A warm-up longer than the run makes every explicit frame exponential.
@@ -163,9 +166,11 @@ def test_waveforms():
             raise ValueError("no drive at 3 dt")
         return 1.0
 
+    # Exponential frames sample at 0, 1/3, 2/3 and 1 of each frame: the third frame's end
+    # fails, and that frame never runs.
     with pytest.raises(ValueError, match="^no drive at 3 dt$"):
         s.transient(dt=dt, steps=10, source_dof=0, waveform=failing, verbose=False)
-    assert calls == [0.0, dt, 2 * dt, 3 * dt]
+    assert calls == [0.0] + [t for k in range(3) for t in (k * dt + dt / 3, k * dt + 2 * dt / 3, (k + 1) * dt)]
     # An undriven run never calls its waveform.
     calls.clear()
     s.transient(dt=dt, steps=3, waveform=failing, verbose=False)
@@ -298,3 +303,29 @@ def test_transfer_function_peaks_at_the_cavity_modes():
         expected = np.where(keep, y / np.where(keep, x, 1.0), 0.0)
         np.testing.assert_allclose(h, expected, rtol=0, atol=1e-9 * np.abs(expected).max())
         np.testing.assert_allclose(f, np.arange(len(f)) / (dt * (steps + 1)), rtol=1e-14)
+
+
+def test_driven_runs_are_fourth_order():
+    # A cavity driven at one DOF by a carrier pulse, the last frame against a reference
+    # eight times finer: every halving of the step cuts the error of the LSERK4 run (the
+    # drive sampled at each stage's time) and of the exponential run (the cubic through
+    # four samples per frame) sixteen times, as a fourth-order method does.
+    s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 2)
+    cfl = s.cfl_dt()
+    pulse = GaussianPulse(t0=0.6, tau=0.2, f0=1.0)
+    dof = s.nearest_node_dof((0.5, 0.4, 0.5), "E", "y")
+    end = 1.2
+
+    def last_frame(method, dt):
+        steps = int(round(end / dt))
+        frames, _ = s.transient(dt=end / steps, steps=steps, source_dof=dof, waveform=pulse, method=method,
+                                verbose=False)
+        return frames[-1]
+
+    for method in ("explicit", "exponential"):
+        steps = math.ceil(end / (0.5 * cfl))
+        reference = last_frame(method, end / (8 * steps))
+        errors = [np.linalg.norm(last_frame(method, end / (k * steps)) - reference) for k in (1, 2, 4)]
+        assert errors[0] > 0
+        ratios = [errors[0] / errors[1], errors[1] / errors[2]]
+        assert min(ratios) >= 12, (method, errors)

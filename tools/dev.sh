@@ -207,7 +207,10 @@ sanitize() {
   for f in "$root"/quellon/*.py; do ln -sf "$f" "$pkg/"; done
   configure_and_build "$sanitize_dir" -DQUELLON_SANITIZE=ON -DQUELLON_PACKAGE_DIR="$pkg"
   local status=0 preload reports="$sanitize_dir/reports"
+  # The OpenCL runtime (PoCL and the LLVM it compiles with) keeps memory to the end:
+  # its leaks, and only its, are suppressed.
   (cd "$sanitize_dir" && UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ASAN_OPTIONS="detect_leaks=1" \
+    LSAN_OPTIONS="suppressions=$root/tools/lsan-opencl.supp" \
     "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200 -E '\.Heavy') || status=1
   # The interpreter is not instrumented: the ASan runtime is preloaded into it, with
   # libstdc++ so that ASan finds the C++ runtime it intercepts, and the interpreter's

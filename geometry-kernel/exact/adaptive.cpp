@@ -1,6 +1,8 @@
 #include "geometry-kernel/exact/adaptive.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -29,6 +31,9 @@ constexpr double kIccB = (4.0 + 48.0 * kEps) * kEps;
 constexpr double kIccC = (44.0 + 576.0 * kEps) * kEps * kEps;
 constexpr double kIspB = (5.0 + 72.0 * kEps) * kEps;
 constexpr double kIspC = (71.0 + 1408.0 * kEps) * kEps * kEps;
+// The double-word stage of insphere: 53 u^2 by its analysis, with room for the
+// rounding of the permanent it multiplies.
+constexpr double kIspD = 64.0 * kEps * kEps;
 
 // The error analysis assumes no underflow and no overflow. Inside the adaptive stages
 // every coordinate must be zero or within [2^-140, 2^140]: then all differences and
@@ -60,6 +65,24 @@ bool all_finite(const std::array<const double*, N>& pts, int dim) {
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Whether every coordinate is a multiple of a power of two 2^k so coarse that the
+// largest difference `m` (> 0, all coordinates in range) is below 2^(k + bits): on such
+// a grid (integer lattices, dyadic spacings) every difference is exact and a
+// determinant whose terms stay below 2^53 grid units is computed exactly by the plain
+// floating-point formula, a zero included.
+template <std::size_t N>
+bool on_coarse_grid(const std::array<const double*, N>& pts, int dim, double m, int bits) {
+  const int e = static_cast<int>((std::bit_cast<std::uint64_t>(m) >> 52) & 0x7FF) - 1023;  // m < 2^(e + 1)
+  const int k = e + 1 - bits;
+  const double inv = std::bit_cast<double>(static_cast<std::uint64_t>(1023 - k) << 52);  // 2^-k
+  for (const double* p : pts)
+    for (int i = 0; i < dim; ++i) {
+      const double y = p[i] * inv;
+      if (!(std::fabs(y) >= 0x1p52 || y == static_cast<double>(static_cast<std::int64_t>(y)))) return false;
+    }
+  return true;
+}
 
 double sign_value(Sign s) { return s == Sign::Positive ? 1.0 : (s == Sign::Negative ? -1.0 : 0.0); }
 
@@ -137,6 +160,34 @@ std::size_t product(std::size_t elen, const double* e, std::size_t flen, const d
   return n;
 }
 
+// Double-word numbers hi + lo, |lo| <= ulp(hi) / 2. A product or sum below errs by at
+// most 8 u^2 |x.hi| |y.hi| or 3 u^2 (|x.hi| + |y.hi|) (u = 2^-53), given no underflow,
+// and is exact when neither operand has a low word: `inexact` records whether any
+// operand had one.
+struct Dw {
+  double hi, lo;
+};
+
+[[gnu::always_inline]] inline Dw dw_mul(Dw x, Dw y, bool& inexact) {
+  inexact |= (x.lo != 0.0) | (y.lo != 0.0);
+  double ph, pl;
+  eft::two_product(x.hi, y.hi, ph, pl);
+  Dw r;
+  eft::two_sum(ph, pl + (x.hi * y.lo + x.lo * y.hi), r.hi, r.lo);
+  return r;
+}
+
+[[gnu::always_inline]] inline Dw dw_add(Dw x, Dw y, bool& inexact) {
+  inexact |= (x.lo != 0.0) | (y.lo != 0.0);
+  double sh, sl;
+  eft::two_sum(x.hi, y.hi, sh, sl);
+  Dw r;
+  eft::two_sum(sh, sl + (x.lo + y.lo), r.hi, r.lo);
+  return r;
+}
+
+Dw dw_neg(Dw x) { return {-x.hi, -x.lo}; }
+
 // x * y - u * v for differences of at most two components: at most 16 components,
 // compressed.
 std::size_t minor2(const Diff& x, const Diff& y, const Diff& u, const Diff& v, double* out) {
@@ -181,6 +232,15 @@ double orient3d_slow(const double* a, const double* b, const double* c, const do
   double adx = a[0] - d[0], bdx = b[0] - d[0], cdx = c[0] - d[0];
   double ady = a[1] - d[1], bdy = b[1] - d[1], cdy = c[1] - d[1];
   double adz = a[2] - d[2], bdz = b[2] - d[2], cdz = c[2] - d[2];
+  {
+    // On a coarse grid the terms stay below 6 (2^16)^3 < 2^53 units: the fast formula is exact.
+    const double m = max3(max3(std::fabs(adx), std::fabs(bdx), std::fabs(cdx)),
+                          max3(std::fabs(ady), std::fabs(bdy), std::fabs(cdy)),
+                          max3(std::fabs(adz), std::fabs(bdz), std::fabs(cdz)));
+    if (m == 0.0) return 0.0;
+    if (on_coarse_grid<4>({a, b, c, d}, 3, m, 16))
+      return adz * (bdx * cdy - cdx * bdy) + bdz * (cdx * ady - adx * cdy) + cdz * (adx * bdy - bdx * ady);
+  }
 
   double bc[4], ca[4], ab[4];
   product_diff(bdx, cdy, cdx, bdy, bc);
@@ -309,6 +369,14 @@ double insphere_slow(const double* a, const double* b, const double* c, const do
     double cda = cez * da + dez * ac + aez * cd;
     double dab = dez * ab + aez * bd + bez * da;
     double det = (dlift * abc - clift * dab) + (blift * cda - alift * bcd);
+    // On a coarse grid every term stays below 72 (2^9)^5 < 2^53 units: det is exact.
+    const bool in_range = all_in_range<5>({a, b, c, d, e}, 3);
+    if (in_range) {
+      const double m = max3(max4(std::fabs(aex), std::fabs(bex), std::fabs(cex), std::fabs(dex)),
+                            max4(std::fabs(aey), std::fabs(bey), std::fabs(cey), std::fabs(dey)),
+                            max4(std::fabs(aez), std::fabs(bez), std::fabs(cez), std::fabs(dez)));
+      if (m == 0.0 || on_coarse_grid<5>({a, b, c, d, e}, 3, m, 9)) return det;
+    }
     double aezp = std::fabs(aez), bezp = std::fabs(bez), cezp = std::fabs(cez), dezp = std::fabs(dez);
     double aexbeyp = std::fabs(aexbey), bexaeyp = std::fabs(bexaey), bexceyp = std::fabs(bexcey);
     double cexbeyp = std::fabs(cexbey), cexdeyp = std::fabs(cexdey), dexceyp = std::fabs(dexcey);
@@ -325,7 +393,42 @@ double insphere_slow(const double* a, const double* b, const double* c, const do
     if ((det > errbound || -det > errbound) && permanent >= 0x1p-400 &&
         std::max(std::max(alift, blift), std::max(clift, dlift)) <= 0x1p250)
       return det;
-    if (!all_in_range<5>({a, b, c, d, e}, 3)) return insphere_big(a, b, c, d, e);
+    if (!in_range) return insphere_big(a, b, c, d, e);
+
+    // The same determinant of the exact differences in double-word arithmetic. Its
+    // error, summed along the evaluation tree, stays below 53 u^2 times the permanent:
+    // enough for cospherical-looking points off the sphere by far less than the first
+    // stages resolve. Without any low word on the way the value is exact (integer
+    // grids), a zero included.
+    {
+      bool inexact = false;
+      auto dw_diff = [](double p, double q) {
+        double x = p - q;
+        return Dw{x, two_diff_tail(p, q, x)};
+      };
+      const Dw ax = dw_diff(a[0], e[0]), bx = dw_diff(b[0], e[0]), cx = dw_diff(c[0], e[0]), dx = dw_diff(d[0], e[0]);
+      const Dw ay = dw_diff(a[1], e[1]), by = dw_diff(b[1], e[1]), cy = dw_diff(c[1], e[1]), dy = dw_diff(d[1], e[1]);
+      const Dw az = dw_diff(a[2], e[2]), bz = dw_diff(b[2], e[2]), cz = dw_diff(c[2], e[2]), dz = dw_diff(d[2], e[2]);
+      auto minor2 = [&](Dw p, Dw q, Dw r, Dw t) { return dw_add(dw_mul(p, q, inexact), dw_neg(dw_mul(r, t, inexact)), inexact); };
+      const Dw ab = minor2(ax, by, bx, ay), bc = minor2(bx, cy, cx, by), cd = minor2(cx, dy, dx, cy);
+      const Dw da = minor2(dx, ay, ax, dy), ac = minor2(ax, cy, cx, ay), bd = minor2(bx, dy, dx, by);
+      // p * P + q * Q + r * R.
+      auto minor3 = [&](Dw p, Dw pp, Dw q, Dw qq, Dw r, Dw rr) {
+        return dw_add(dw_add(dw_mul(p, pp, inexact), dw_mul(q, qq, inexact), inexact), dw_mul(r, rr, inexact), inexact);
+      };
+      const Dw abc = minor3(az, bc, dw_neg(bz), ac, cz, ab);
+      const Dw bcd = minor3(bz, cd, dw_neg(cz), bd, dz, bc);
+      const Dw cda = minor3(cz, da, dz, ac, az, cd);
+      const Dw dab = minor3(dz, ab, az, bd, bz, da);
+      auto lift = [&](Dw x, Dw y, Dw z) {
+        return dw_add(dw_add(dw_mul(x, x, inexact), dw_mul(y, y, inexact), inexact), dw_mul(z, z, inexact), inexact);
+      };
+      const Dw al = lift(ax, ay, az), bl = lift(bx, by, bz), cl = lift(cx, cy, cz), dl = lift(dx, dy, dz);
+      const Dw dc = dw_add(dw_mul(dl, abc, inexact), dw_neg(dw_mul(cl, dab, inexact)), inexact);
+      const Dw ba = dw_add(dw_mul(bl, cda, inexact), dw_neg(dw_mul(al, bcd, inexact)), inexact);
+      const Dw dw_det = dw_add(dc, ba, inexact);
+      if (!inexact || std::fabs(dw_det.hi) > kIspD * permanent) return dw_det.hi;
+    }
 
     // Exact determinant of the rounded differences, with every 2x2 minor, 3x3 minor
     // and lift compressed before it enters a product.

@@ -30,14 +30,18 @@ Carrier Carrier::plane_of_points(std::span<const Vec3> points) {
   return fitted;
 }
 
-Carrier Carrier::cylinder(const Vec3& origin, const Vec3& axis, double radius) {
+Vec3 axis_reference(const Vec3& axis) {
   Vec3 unit = axis;
   const double length2 = vec3::dot(axis, axis);
   if (length2 > 0.0) unit = vec3::scale(axis, 1.0 / std::sqrt(length2));
   Vec3 reference = vec3::cross(unit, std::abs(unit[0]) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0});
   const double r2 = vec3::dot(reference, reference);
   if (r2 > 0.0) reference = vec3::scale(reference, 1.0 / std::sqrt(r2));
-  return {Cylinder{origin, axis, reference, radius}};
+  return reference;
+}
+
+Carrier Carrier::cylinder(const Vec3& origin, const Vec3& axis, double radius) {
+  return {Cylinder{origin, axis, axis_reference(axis), radius}};
 }
 
 std::optional<Carrier::Plane> Carrier::as_plane() const {

@@ -131,6 +131,11 @@ struct Carrier {
   std::optional<Plane> as_plane() const;
 };
 
+// The reference direction of an axis carrier: unit(â × x̂) when |âx| < 0.9, else
+// unit(â × ŷ), with â the unit axis (the axis itself when its squared length is not
+// positive, and a zero reference then).
+Vec3 axis_reference(const Vec3& axis);
+
 // A Plane through the centroid of `points` (their sum over max(count, 1); (−0, −0, −0)
 // for none) with their Newell normal (vec3::newell_normal).
 Carrier fit_plane(std::span<const Vec3> points);

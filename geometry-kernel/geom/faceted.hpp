@@ -138,6 +138,12 @@ struct FacetedSolid {
   void push_face(PlanarFacet facet, std::span<const Tri> face_triangles, std::uint32_t face);
   // Appends a carrier; its index is the new face's id.
   std::uint32_t push_carrier(Carrier carrier);
+  // The one-face sheet (Plane carrier through `origin` with normal u × v) of the polygon
+  // with holes in the frame, loops in their given orientation; `points` gets the lifted
+  // loop vertices where the outline turns by more than 20 degrees. Built in
+  // geom/prim/extrude.cpp; a loop of fewer than 3 points is an internal error.
+  static FacetedSolid planar_sheet(std::span<const Point2> outer, std::span<const std::vector<Point2>> holes,
+                                   const Vec3& origin, const Vec3& u, const Vec3& v);
   // The solid with every coordinate replaced through `snap`. A triangle that becomes
   // collinear (exactly, in all three projections) is dropped with its face id; a
   // FaceLoops record survives only when all its triangles do and its outer loop keeps

@@ -16,6 +16,8 @@ using V = Vec3;
 inline V add(const V& a, const V& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 inline V sub(const V& a, const V& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 inline V scale(const V& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+// Each coordinate divided by d (no check of d; not the same rounding as scale by 1/d).
+inline V div(const V& a, double d) { return {a[0] / d, a[1] / d, a[2] / d}; }
 inline double dot(const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 inline V cross(const V& a, const V& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};

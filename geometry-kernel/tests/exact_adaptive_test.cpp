@@ -170,10 +170,23 @@ TEST(AdaptivePredicates, Orient3dRandomAndCoplanar) {
   at_scales([&](double s) {
     for (int i = 0; i < 3000; ++i) {
       P a = scaled(g.point(), s), b = scaled(g.point(), s), c = scaled(g.point(), s), d;
-      switch (i % 4) {
+      switch (i % 5) {
         case 0:
           d = scaled(g.point(), s);
           break;
+        case 4: {  // integer points in and next to the plane 3x + 5y + 7z = 3o far from the
+                   // origin: a small lattice, and a wide one whose products need more
+                   // than 53 bits
+          const double o = std::floor(g.uni(-1e6, 1e6)), w = i % 10 == 4 ? 131072 : 40;
+          P* q[4] = {&a, &b, &c, &d};
+          for (P* v : q) {
+            const double u = std::floor(g.uni(-w, w)), t = std::floor(g.uni(-w, w));
+            *v = {o + 5 * u + 7 * t, -3 * u, -3 * t};
+          }
+          if (g.rng() % 2) d[g.rng() % 3] += 1;
+          for (P* v : q) *v = scaled(*v, s);
+          break;
+        }
         case 1: {  // near the plane of a, b, c
           double u = g.uni(-1, 2), v = g.uni(-1, 2);
           for (int k = 0; k < 3; ++k) d[k] = g.wiggle(a[k] + u * (b[k] - a[k]) + v * (c[k] - a[k]));
@@ -238,7 +251,7 @@ TEST(AdaptivePredicates, InsphereRandomAndCospherical) {
         if (jitter) v = {g.wiggle(v[0]), g.wiggle(v[1]), g.wiggle(v[2])};
         return scaled(v, s);
       };
-      switch (i % 3) {
+      switch (i % 4) {
         case 0:
           for (P& v : p) v = scaled(g.point(), s);
           break;
@@ -246,6 +259,35 @@ TEST(AdaptivePredicates, InsphereRandomAndCospherical) {
           for (int k = 0; k < 4; ++k) p[k] = on_sphere(false);
           p[4] = on_sphere(true);
           break;
+        case 2: {  // integer points on x^2 + y^2 + z^2 = 125 around an integer centre, the
+                   // last sometimes one step off: exact in doubles
+          static const std::vector<P> ring = [] {
+            std::vector<P> v;
+            for (int x = -11; x <= 11; ++x)
+              for (int y = -11; y <= 11; ++y)
+                for (int z = -11; z <= 11; ++z)
+                  if (x * x + y * y + z * z == 125) v.push_back({double(x), double(y), double(z)});
+            return v;
+          }();
+          const double ox = std::floor(g.uni(-1e3, 1e3)), oy = std::floor(g.uni(-1e3, 1e3));
+          for (P& v : p) {
+            v = ring[g.rng() % ring.size()];
+            v = {v[0] + ox, v[1] + oy, v[2]};
+          }
+          if (i % 8 == 6) {  // five corners of a wide integer box: terms beyond 53 bits
+            const double w = 8192;
+            const double x[2] = {ox + std::floor(g.uni(-w, w)), ox + std::floor(g.uni(-w, w))};
+            const double y[2] = {std::floor(g.uni(-w, w)), std::floor(g.uni(-w, w))};
+            const double z[2] = {oy + std::floor(g.uni(-w, w)), oy + std::floor(g.uni(-w, w))};
+            for (P& v : p) {
+              const int bits = static_cast<int>(g.rng() % 8);
+              v = {x[bits & 1], y[(bits >> 1) & 1], z[(bits >> 2) & 1]};
+            }
+          }
+          if (g.rng() % 2) p[4][g.rng() % 3] += 1;
+          for (P& v : p) v = scaled(v, s);
+          break;
+        }
         default: {  // five corners of an axis-parallel box: exactly cospherical
           double x[2] = {g.uni() * s, g.uni() * s}, y[2] = {g.uni() * s, g.uni() * s}, z[2] = {g.uni() * s, g.uni() * s};
           for (int k = 0; k < 5; ++k) {
