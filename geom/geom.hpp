@@ -26,6 +26,7 @@
 //   layout_scene                            polygons, prisms and materials of layouts
 //   rfic/stack                              process stacks: layers, slabs, materials
 //   rfic/stackup_xml, rfic/presets          stacks from stackup XML and built-in kits
+//   rfic/stack_json                         stacks as coilsmith Pdk JSON dictionaries
 #include "geom/extent.hpp"
 #include "geom/face_key.hpp"
 #include "geom/geom_object.hpp"
@@ -51,6 +52,7 @@
 #include "geom/polygon_boolean.hpp"
 #include "geom/rfic/presets.hpp"
 #include "geom/rfic/stack.hpp"
+#include "geom/rfic/stack_json.hpp"
 #include "geom/rfic/stackup_xml.hpp"
 #include "geom/setup.hpp"
 #include "geom/sheet_outline.hpp"

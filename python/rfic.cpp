@@ -386,6 +386,32 @@ ObjectResult dielectric_at(PyObject* self, FastArgs call) {
   return optional_object(stack_of(self).dielectric_at(z));
 }
 
+// --- stack JSON dictionaries ------------------------------------------------------
+
+PyResult<PyRef> import_json() {
+  PyRef json = PyRef::steal(PyImport_ImportModule("json"));
+  if (!json) return fail(PyError::fetch());
+  return json;
+}
+
+ObjectResult to_dict(PyObject* self) {
+  // Names come from str or validated UTF-8 documents; a stray byte still must not throw.
+  const std::string text = stack_json::to_value(stack_of(self))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  QUELLON_TRY(json, import_json());
+  PyRef arg = pyconv::to_py(text);
+  return call_module_attr(expect_object(PyTuple_Pack(1, arg.get())), json.get(), "loads");
+}
+
+ObjectResult from_dict(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"d"};
+  static const Signature sig{"from_dict", "Stack", positional, 1, {}};
+  Bound<1> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
+  QUELLON_TRY(value, json_value_of(b[0]));
+  return stack_object(stack_json::stack_from_value(value));
+}
+
 // --- presets and stackup XML ------------------------------------------------------
 
 ObjectResult sky130(PyObject*) { return new_object(rfic::sky130_preset()); }
@@ -550,6 +576,12 @@ ClassSpec NativeClass<Stack>::spec() {
                                      "A gds2palace / ADS stackup XML, from a path or as markup.")),
       static_method(method<sky130>("sky130", "sky130()\n--\n\n")),
       static_method(method<sg13g2>("sg13g2", "sg13g2()\n--\n\n")),
+      static_method(method<from_dict>("from_dict",
+                                      "from_dict(d)\n--\n\n"
+                                      "The stack of a coilsmith `Pdk` JSON dict.")),
+      method<to_dict>("to_dict",
+                      "to_dict($self)\n--\n\n"
+                      "The coilsmith `Pdk` JSON dict (lengths in microns)."),
       method<by_name>("by_name", "by_name($self, name)\n--\n\n"),
       method<by_gds>("by_gds",
                      "by_gds($self, gds, datatype=0)\n--\n\n"
@@ -603,30 +635,71 @@ PyResult<PyRef> call_module_attr(PyRef args, PyObject* module, const char* name)
   return r;
 }
 
+namespace {
+
+// The library's own value builder, keeping the byte at which the text was refused: a
+// number too large for a double is otherwise refused without any position.
+class PositionedReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit PositionedReader(nlohmann::json& out) : dom_(out, false) {}
+
+  bool null() override { return dom_.null(); }
+  bool boolean(bool v) override { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
+  bool string(string_t& v) override { return dom_.string(v); }
+  bool binary(binary_t& v) override { return dom_.binary(v); }
+  bool start_object(std::size_t n) override { return dom_.start_object(n); }
+  bool key(string_t& v) override { return dom_.key(v); }
+  bool end_object() override { return dom_.end_object(); }
+  bool start_array(std::size_t n) override { return dom_.start_array(n); }
+  bool end_array() override { return dom_.end_array(); }
+  bool parse_error(std::size_t byte, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    byte_ = byte;
+    what_ = e.what();
+    return false;
+  }
+
+  std::size_t byte() const { return byte_; }
+  // The refusal without the library's "[json.exception...] " tag and "parse error at
+  // line 1, column 4: " prefix.
+  std::string_view description() const {
+    std::string_view what = what_;
+    if (const std::size_t tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
+    if (what.starts_with("parse error")) {
+      const std::size_t column = what.find("column ");
+      const std::size_t colon = what.find(": ", column == std::string_view::npos ? 0 : column);
+      if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    }
+    return what;
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  std::size_t byte_ = 0;
+  std::string what_;
+};
+
+}  // namespace
+
 PyResult<nlohmann::json> json_value_of(PyObject* obj) {
-  PyRef json = PyRef::steal(PyImport_ImportModule("json"));
-  if (!json) return fail(PyError::fetch());
+  QUELLON_TRY(json, import_json());
   QUELLON_TRY(dumped, call_module_attr(expect_object(PyTuple_Pack(1, obj)), json.get(), "dumps"));
   QUELLON_TRY(text, pyargs::to_string(dumped.get()));
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The reader's text reads "[json.exception.parse_error.101] parse error at line 1,
-    // column 4: {description}"; the position is given again in our own form.
-    std::string_view what = e.what();
-    const std::size_t column = what.find("column ");
-    const std::size_t colon = what.find(": ", column == std::string_view::npos ? 0 : column);
-    const std::string_view description =
-        colon == std::string_view::npos ? what : what.substr(colon + 2);
-    std::size_t line = 1, col = 1;
-    for (std::size_t i = 0; i + 1 < e.byte && i < text.size(); ++i) {
-      if (text[i] == '\n') line += 1, col = 1;
-      else col += 1;
-    }
-    return fail(PyError::value_error(fmt::format("{} at line {} column {}", description, line, col)));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(PyError::value_error(e.what()));
+  nlohmann::json value;
+  PositionedReader reader(value);
+  if (nlohmann::json::sax_parse(text, &reader)) return value;
+  // The position in our own form: lines and columns from 1, the column of the byte the
+  // reader stopped at.
+  std::size_t line = 1, col = 1;
+  for (std::size_t i = 0; i + 1 < reader.byte() && i < text.size(); ++i) {
+    if (text[i] == '\n') line += 1, col = 1;
+    else col += 1;
   }
+  return fail(PyError::value_error(
+      fmt::format("{} at line {} column {}", reader.description(), line, col)));
 }
 
 PyResult<const rfic::Stack*> downcast_stack(PyObject* obj) {

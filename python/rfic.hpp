@@ -51,7 +51,7 @@ PyResult<PyRef> call_module_attr(PyRef args, PyObject* module, const char* name)
 // `obj` as JSON through json.dumps and the JSON reader (object keys in ascending byte
 // order, integers apart from floats). json.dumps's own exception for what it cannot
 // write; ValueError "{reader's description} at line {} column {}" for its non-finite
-// floats.
+// floats and for numbers beyond the range of a double.
 PyResult<nlohmann::json> json_value_of(PyObject* obj);
 
 // The stack held by a Stack object; TypeError for any other object (the caller notes the
