@@ -42,6 +42,9 @@ struct InputFacets {
 // the metric "assemble.nonplanar_flats".
 void push_input_facets(InputFacets& input, Plc& plc, const FacetedSolid& object, ObjectRef source);
 
+// The object whose faces hold global face index `face` of `scene`'s complex.
+ObjectRef object_of_face(const Scene& scene, std::uint32_t face);
+
 // "triangle 0 (solid 0, role 2, regions [0, 1], at [1.0, 0.25, 0.0])": the triangle's
 // face's solid and role (4294967295 each beyond the face lists), its regions and the
 // centroid of its corners.
