@@ -1,5 +1,6 @@
 // Assembled scenes after T-junction repair and feature placing: boxes sharing part of a
-// face and sheets on a box face. No vertex lies inside another edge (brute force), every
+// face, sheets on a box face and sheets standing on one (one of them leaves a junction
+// after welding). No vertex lies inside another edge (brute force), every
 // region's boundary is closed and consistently wound (trimesh), feature segments cut
 // by other solids become chains, points become corners, edge curves are carried over,
 // and the complex is the same on 1, 2 and 8 threads.
@@ -72,6 +73,30 @@ double weld_eps(const Plc& plc) {
     }
   const Vec3 d = vec3::sub(hi, lo);
   return 1e-12 * std::sqrt(vec3::dot(d, d));
+}
+
+// A quad sheet a, b, c, d (one flat face).
+FacetedSolid quad(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+  FacetedSolid s;
+  const Tri tris[2] = {{{a, b, c}}, {{a, c, d}}};
+  s.push_face(PlanarFacet::make({a, b, c, d}), tris, 0);
+  s.push_carrier({Carrier::Facets{}});
+  return s;
+}
+
+// Box [0, 1]³ (id 1) with sheets standing on its top face, touching its edges at
+// single points or coming within the weld tolerance of one.
+Owned standing_sheets() {
+  Owned s;
+  s.objects.push_back(box_solid({0, 0, 0}, {1, 1, 1}));
+  s.ids = {1};
+  s.sheets.push_back({quad({0.5, 0, 1}, {0.5, 0.5, 1}, {0.5, 0.5, 2}, {0.5, 0, 2}), 3});
+  s.sheets.push_back({quad({0.3, 0.7, 1}, {1, 0.7, 1}, {1, 0.7, 1.5}, {0.3, 0.7, 1.5}), 4});
+  s.sheets.push_back({quad({1.0 / 3, 1.0 / 7, 1}, {1, 0.9, 1}, {1, 0.9, 1.3}, {1.0 / 3, 1.0 / 7, 1.3}), 5});
+  // Its foot 1e-15 inside the top face, well within the weld tolerance of the front
+  // face's top edge: a sliver of the top face goes, the front face is split.
+  s.sheets.push_back({quad({0.25, 1e-15, 1}, {0.25, 0.5, 1}, {0.25, 0.5, 2}, {0.25, 1e-15, 2}), 6});
+  return s;
 }
 
 // No vertex inside another edge (brute force), and each region's boundary, wound
@@ -150,8 +175,13 @@ TEST(ScenePlcFeatures, SheetsOnABoxFace) {
   EXPECT_EQ(plc.edge_curves[0].samples, scene.sheets[0].sheet.edge_curves[0].samples);
 }
 
+TEST(ScenePlcFeatures, SheetsStandingOnABox) {
+  const Plc plc = assembled(standing_sheets());
+  expect_repaired_and_closed(plc, {{1, 1.0}});
+}
+
 TEST(ScenePlcFeatures, SameComplexForAnyThreadCount) {
-  for (const Owned& scene : {boxes(), sheets_on_a_face()})
+  for (const Owned& scene : {boxes(), sheets_on_a_face(), standing_sheets()})
     tessark::testing::expect_same_complex_on_any_thread_count(scene);
 }
 
