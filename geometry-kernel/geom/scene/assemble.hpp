@@ -18,7 +18,8 @@ namespace tessark::scene {
 
 // The complex of `scene`, which is only read. Improper intersections left in it are
 // logged (one WARN under "assemble"), not failed; a facet that the arrangement cannot
-// cut, or a piece no ray can classify, fails naming its object.
+// cut, a piece no ray can classify, or T-junctions the repair does not remove within
+// its rounds (named by the face of the first) fail naming their object.
 quellon::Result<Plc, AssembleError> assemble(const Scene& scene);
 
 // The coordinate snap of a scene: per axis, values that lie within 1e-12 of the scene's
