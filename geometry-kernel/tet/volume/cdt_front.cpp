@@ -126,8 +126,18 @@ void CdtFront::set_grid() {
 }
 
 void CdtFront::open_face(const Triple& face) {
+  open_faces.insert(tets::rotated_key(face));
+  register_face(face);
+  stack.push_back(face);
+}
+
+void CdtFront::add_wall(const Triple& face) {
+  walls.insert(tets::rotated_key(face));
+  register_face(face);
+}
+
+void CdtFront::register_face(const Triple& face) {
   const Triple key = tets::rotated_key(face);
-  open_faces.insert(key);
   const auto fp = cdt::face_points(face, points);
   const Box b = box_of<3>({&fp[0], &fp[1], &fp[2]});
   const FaceGrid::Cell lo = grid.cell_of(b.lo), hi = grid.cell_of(b.hi);
@@ -150,7 +160,6 @@ void CdtFront::open_face(const Triple& face) {
     }
     if (x == hi[0]) break;
   }
-  stack.push_back(face);
 }
 
 void CdtFront::close_face(const Triple& face, std::uint32_t p) {
@@ -189,7 +198,7 @@ bool CdtFront::tet_is_free(const Triple& face, std::uint32_t p) {
     if (!free) return;
     for (const Triple& u : grid.faces[entry]) {
       ++examined;
-      if (u == fkey || !open_faces.contains(u) || !tested.insert(u).second) continue;
+      if (u == fkey || !(open_faces.contains(u) || walls.contains(u)) || !tested.insert(u).second) continue;
       const Vec3 &U0 = points[u[0]], &U1 = points[u[1]], &U2 = points[u[2]];
       if (!boxes_meet(kbox, box_of<3>({&U0, &U1, &U2}))) continue;
       bool separated = false;

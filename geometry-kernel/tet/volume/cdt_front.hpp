@@ -63,6 +63,11 @@ struct CdtFront {
   std::vector<TetCorners> tets;
   // Rotated keys of the faces whose positive side is still unfilled.
   absl::flat_hash_set<cdt::Triple> open_faces;
+  // Faces between a removed Delaunay tetrahedron and a kept one (the removed one on
+  // the positive side). The kept one is built untested when the front reaches it, so a
+  // tetrahedron found by search must not reach into it: walls bound the validity test
+  // like open faces.
+  absl::flat_hash_set<cdt::Triple> walls;
   FaceGrid grid;
   // Faces still to close, last in first out (closed ones are skipped when popped).
   std::vector<cdt::Triple> stack;
@@ -88,13 +93,19 @@ struct CdtFront {
   void set_grid();
   // Marks the face open, registers it in the grid cells of its box and pushes it.
   void open_face(const cdt::Triple& face);
+  // Marks the face a wall and registers it in the grid.
+  void add_wall(const cdt::Triple& face);
   // Closes the open face (a, b, c) with the tetrahedron (a, b, c, p): its sides that
   // meet an open face close that one, the others open reversed.
   void close_face(const cdt::Triple& face, std::uint32_t p);
   // Whether (a, b, c, p) overlaps no open face: no open face is the reverse of one of
-  // its sides unless that side is open too, and no open face crosses it. Counts the
-  // faces looked at in `examined`.
+  // its sides unless that side is open too, and no open face or wall crosses it.
+  // Counts the faces looked at in `examined`.
   bool tet_is_free(const cdt::Triple& face, std::uint32_t p);
+
+ private:
+  // Lists the face (its rotated key) in every grid cell its box touches.
+  void register_face(const cdt::Triple& face);
 };
 
 }  // namespace tessark
