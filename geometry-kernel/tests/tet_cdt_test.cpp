@@ -213,6 +213,18 @@ TEST(CdtFront, TwinRule) {
   }
 }
 
+TEST(CdtFront, SideAlreadyFilledIsRefused) {
+  // (0, 1, 2, 3) is built; a candidate on another face that would take its side
+  // (0, 3, 1) from the same side overlaps it, whatever the crossing tests see.
+  CdtFront f = bare_front({{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0.2, 0.2, 1}, {0.3, 0.3, 0.1}});
+  f.open_face({0, 1, 2});
+  f.close_face({0, 1, 2}, 3);
+  f.open_face({0, 1, 4});
+  EXPECT_FALSE(f.sides_unfilled({0, 1, 4}, 3));
+  EXPECT_FALSE(f.tet_is_free({0, 1, 4}, 3));
+  EXPECT_TRUE(f.sides_unfilled({1, 0, 2}, 4)) << "the other side of the base is free";
+}
+
 TEST(CdtFront, CrossingFacesAndSharedEdges) {
   const std::vector<Vec3> p{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0.2, 0.2, 1},   // F and apex 3
                             {-1, -1, 0.5}, {3, 0, 0.5}, {0, 3, 0.5},           // 4-6 a plane through K

@@ -16,11 +16,6 @@ namespace tessark::cdt {
 
 namespace {
 
-Triple sorted(Triple t) {
-  std::sort(t.begin(), t.end());
-  return t;
-}
-
 // The region's vertices in the check's order when the check's points are exactly their
 // points, each matched once by coordinate bits; none otherwise. Two region vertices at
 // one position would map two check points to one number, so such a check is dropped.
@@ -44,20 +39,20 @@ std::optional<std::vector<std::uint32_t>> check_numbering(std::span<const Vec3> 
 
 // Marks the exported tetrahedra that cross a boundary triangle which is not one of
 // their faces: from the tetrahedra at its corners through conflicting neighbours.
-void mark_removed(CdtFront& front, const ExportedTets& ex, std::span<const Triple> local_triangles,
-                  const std::vector<std::uint32_t>& first_at, const std::vector<std::uint32_t>& tets_at) {
-  absl::flat_hash_set<Triple> faces;
-  faces.reserve(ex.corners.size() * 2);
-  for (const TetCorners& c : ex.corners)
-    for (unsigned f = 0; f < 4; ++f) faces.insert(sorted(tets::face_corners(c, f)));
+void mark_removed(CdtFront& front, const ExportedTets& ex, std::span<const Triple> local_triangles) {
+  // A face of the export has a tetrahedron on at least one of its sides.
+  auto is_face = [&](const Triple& t) {
+    return front.delaunay_apex(t).has_value() || front.delaunay_apex({t[0], t[2], t[1]}).has_value();
+  };
   front.removed.assign(ex.corners.size(), 0);
   std::vector<std::uint32_t> stamp(ex.corners.size(), NONE);
   std::vector<std::uint32_t> stack;
   for (std::uint32_t t = 0; t < local_triangles.size(); ++t) {
     const Triple& tri = local_triangles[t];
-    if (faces.contains(sorted(tri))) continue;
+    if (is_face(tri)) continue;
     stack.clear();
-    for (std::uint32_t v : tri) stack.insert(stack.end(), tets_at.begin() + first_at[v], tets_at.begin() + first_at[v + 1]);
+    for (std::uint32_t v : tri)
+      stack.insert(stack.end(), front.tets_at.begin() + front.first_at[v], front.tets_at.begin() + front.first_at[v + 1]);
     while (!stack.empty()) {
       const std::uint32_t k = stack.back();
       stack.pop_back();
@@ -142,17 +137,6 @@ RegionCdt tetrahedralize(std::span<const Vec3> points, std::span<const Triple> t
 
   const ExportedTets ex = delaunay->export_tets();
   delaunay.reset();
-  // The exported tetrahedra at each vertex, in export order (compressed rows).
-  std::vector<std::uint32_t> first_at(n + 1, 0), tets_at(ex.corners.size() * 4);
-  for (const TetCorners& c : ex.corners)
-    for (std::uint32_t v : c) ++first_at[v + 1];
-  for (std::uint32_t i = 0; i < n; ++i) first_at[i + 1] += first_at[i];
-  {
-    std::vector<std::uint32_t> fill(first_at.begin(), first_at.end() - 1);
-    for (std::uint32_t k = 0; k < ex.corners.size(); ++k)
-      for (std::uint32_t v : ex.corners[k]) tets_at[fill[v]++] = k;
-  }
-
   std::vector<Triple> local_triangles;
   local_triangles.reserve(triangles.size());
   for (const Triple& t : triangles) {
@@ -165,13 +149,9 @@ RegionCdt tetrahedralize(std::span<const Vec3> points, std::span<const Triple> t
     local_triangles.push_back(l);
   }
 
-  mark_removed(front, ex, local_triangles, first_at, tets_at);
+  front.set_delaunay(ex.corners);
+  mark_removed(front, ex, local_triangles);
   group_cavities(front, ex);
-  front.delaunay_apex.reserve(ex.corners.size() * 4);
-  for (std::uint32_t k = 0; k < ex.corners.size(); ++k)
-    for (unsigned f = 0; f < 4; ++f)
-      front.delaunay_apex.insert_or_assign(tets::rotated_key(tet_face(ex.corners[k], tets::TET_FACES[f])),
-                                           DelaunayApex{ex.corners[k][f], k});
 
   front.set_grid();
   front.tree = PointTree::build(front.points);
@@ -188,9 +168,11 @@ RegionCdt tetrahedralize(std::span<const Vec3> points, std::span<const Triple> t
       break;
     }
     if (!front.open_faces.contains(tets::rotated_key(face))) continue;
-    if (const auto it = front.delaunay_apex.find(tets::rotated_key(face)); it != front.delaunay_apex.end()) {
-      const auto [p, tet] = it->second;
-      if (!front.removed[tet] || front.tet_is_free(face, p)) {
+    if (const std::optional<DelaunayApex> d = front.delaunay_apex(face)) {
+      const auto [p, tet] = *d;
+      // A kept tetrahedron goes in untested unless a built one already holds one of its
+      // sides (a tetrahedron found by search can share a face with it).
+      if ((!front.removed[tet] && front.sides_unfilled(face, p)) || front.tet_is_free(face, p)) {
         front.close_face(face, p);
         continue;
       }

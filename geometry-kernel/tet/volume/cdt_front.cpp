@@ -123,17 +123,63 @@ void CdtFront::set_grid() {
   grid.cell = std::fmax(std::cbrt(2 * v / std::max<double>(n, 1)), 1e-9 * l);
   grid.index.clear();
   grid.faces.clear();
+  grid.filled = false;
+}
+
+void CdtFront::set_delaunay(std::vector<TetCorners> tets) {
+  delaunay = std::move(tets);
+  first_at.assign(n + 1, 0);
+  for (const TetCorners& c : delaunay)
+    for (std::uint32_t v : c) {
+      QUELLON_ASSERT(v < n, "index out of range: Delaunay corner");
+      ++first_at[v + 1];
+    }
+  for (std::uint32_t i = 0; i < n; ++i) first_at[i + 1] += first_at[i];
+  tets_at.resize(delaunay.size() * 4);
+  std::vector<std::uint32_t> fill(first_at.begin(), first_at.end() - 1);
+  for (std::uint32_t k = 0; k < delaunay.size(); ++k)
+    for (std::uint32_t v : delaunay[k]) tets_at[fill[v]++] = k;
+}
+
+std::optional<DelaunayApex> CdtFront::delaunay_apex(const Triple& face) const {
+  const auto [a, b, c] = face;
+  if (a >= n || b >= n || c >= n) return std::nullopt;
+  for (std::uint32_t i = first_at[a]; i < first_at[a + 1]; ++i) {
+    const std::uint32_t k = tets_at[i];
+    const TetCorners& t = delaunay[k];
+    // Corner positions of a, b, c in t; the fourth position is the apex.
+    int ia = -1, ib = -1, ic = -1;
+    for (int j = 0; j < 4; ++j) {
+      ia = t[j] == a ? j : ia;
+      ib = t[j] == b ? j : ib;
+      ic = t[j] == c ? j : ic;
+    }
+    if (ib < 0 || ic < 0) continue;
+    const int f = 6 - ia - ib - ic;
+    // Face f in TET_FACES order has t on its positive side; it must be the face turned.
+    // (The other orientation: this tetrahedron lies behind the face.)
+    if (tets::rotated_key(cdt::tet_face(t, tets::TET_FACES[f])) == tets::rotated_key(face)) return DelaunayApex{t[f], k};
+  }
+  return std::nullopt;
 }
 
 void CdtFront::open_face(const Triple& face) {
   open_faces.insert(tets::rotated_key(face));
-  register_face(face);
+  if (grid.filled) register_face(face);
   stack.push_back(face);
 }
 
 void CdtFront::add_wall(const Triple& face) {
   walls.insert(tets::rotated_key(face));
-  register_face(face);
+  wall_list.push_back(face);
+  if (grid.filled) register_face(face);
+}
+
+void CdtFront::fill_grid() {
+  grid.filled = true;
+  for (const Triple& w : wall_list) register_face(w);
+  for (const Triple& f : stack)
+    if (open_faces.contains(tets::rotated_key(f))) register_face(f);
 }
 
 void CdtFront::register_face(const Triple& face) {
@@ -169,13 +215,24 @@ void CdtFront::close_face(const Triple& face, std::uint32_t p) {
   for (const Triple& s : sides) {
     if (open_faces.erase(tets::rotated_key(s)) == 0) open_face({s[0], s[2], s[1]});
   }
+  for (const Triple& t : {face, Triple{a, p, b}, Triple{b, p, c}, Triple{c, p, a}}) filled.insert(tets::rotated_key(t));
   const Triple g = cdt::to_global(face, n, used);
   const Triple gp = cdt::to_global({p, p, p}, n, used);
   tets.push_back({g[0], g[1], g[2], gp[0]});
 }
 
+bool CdtFront::sides_unfilled(const Triple& face, std::uint32_t p) const {
+  const auto [a, b, c] = face;
+  for (const Triple& s : {Triple{a, p, b}, Triple{b, p, c}, Triple{c, p, a}})
+    if (filled.contains(tets::rotated_key(s))) return false;
+  return true;
+}
+
 bool CdtFront::tet_is_free(const Triple& face, std::uint32_t p) {
   const auto [a, b, c] = face;
+  // A side already closed from this side: a built tetrahedron lies there. (Contacts
+  // along whole faces escape the crossing tests below.)
+  if (!sides_unfilled(face, p)) return false;
   // Twin rule: an open face that is the reverse of a side has filled space behind it,
   // where this tetrahedron would go, unless the side is open too (a two-sided surface).
   const std::array<Triple, 3> sides{{{a, p, b}, {b, p, c}, {c, p, a}}};
@@ -185,6 +242,7 @@ bool CdtFront::tet_is_free(const Triple& face, std::uint32_t p) {
       return false;
 
   QUELLON_ASSERT(p < points.size(), "index out of range: apex");
+  if (!grid.filled) fill_grid();
   const Vec3 &A = points[a], &B = points[b], &C = points[c], &P = points[p];
   const Box kbox = box_of<4>({&A, &B, &C, &P});
   // K's faces with its interior on their positive side.

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,27 @@
 namespace tessark {
 
 namespace cdt {
+
+// Hashing and equality of three-number keys (faces, grid cells) without a byte compare:
+// the front looks them up millions of times.
+struct TripleHash {
+  template <class T>
+  std::size_t operator()(const std::array<T, 3>& t) const {
+    std::uint64_t h = static_cast<std::uint64_t>(t[0]) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ static_cast<std::uint64_t>(t[1])) * 0xC2B2AE3D27D4EB4Full;
+    h = (h ^ static_cast<std::uint64_t>(t[2])) * 0x165667B19E3779F9ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+struct TripleEq {
+  template <class T>
+  bool operator()(const std::array<T, 3>& a, const std::array<T, 3>& b) const {
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+  }
+};
+using TripleSet = absl::flat_hash_set<Triple, TripleHash, TripleEq>;
+template <class V>
+using TripleMap = absl::flat_hash_map<Triple, V, TripleHash, TripleEq>;
 
 // New points are written 2^30 + k in the result's corners.
 inline constexpr std::uint32_t NEW_POINT_BASE = 1u << 30;
@@ -42,12 +64,14 @@ struct DelaunayApex {
 };
 
 // A uniform grid over the region's box; each cell lists the faces ever opened that
-// overlap it (closed faces stay; readers check `open_faces`).
+// overlap it (closed faces stay; readers check `open_faces`). It is filled on the first
+// validity test: a region whose boundary consists of Delaunay faces never needs it.
 struct FaceGrid {
   using Cell = std::array<std::int64_t, 3>;
   Vec3 origin{};
   double cell = 1.0;
-  absl::flat_hash_map<Cell, std::uint32_t> index;  // cell -> its entry in `faces`
+  bool filled = false;
+  absl::flat_hash_map<Cell, std::uint32_t, cdt::TripleHash, cdt::TripleEq> index;  // cell -> its entry in `faces`
   std::vector<std::vector<cdt::Triple>> faces;
 
   Cell cell_of(const Vec3& p) const;
@@ -61,18 +85,25 @@ struct CdtFront {
   std::uint32_t n = 0;
   // Tetrahedra built so far, in global numbers.
   std::vector<TetCorners> tets;
+  // Rotated keys of the faces of the built tetrahedra, each oriented with its
+  // tetrahedron on its positive side: that side is filled.
+  cdt::TripleSet filled;
   // Rotated keys of the faces whose positive side is still unfilled.
-  absl::flat_hash_set<cdt::Triple> open_faces;
+  cdt::TripleSet open_faces;
   // Faces between a removed Delaunay tetrahedron and a kept one (the removed one on
   // the positive side). The kept one is built untested when the front reaches it, so a
   // tetrahedron found by search must not reach into it: walls bound the validity test
   // like open faces.
-  absl::flat_hash_set<cdt::Triple> walls;
+  cdt::TripleSet walls;
+  std::vector<cdt::Triple> wall_list;
   FaceGrid grid;
   // Faces still to close, last in first out (closed ones are skipped when popped).
   std::vector<cdt::Triple> stack;
-  // Every oriented face of the exported Delaunay tetrahedra, by rotated key.
-  absl::flat_hash_map<cdt::Triple, DelaunayApex> delaunay_apex;
+  // The exported Delaunay tetrahedra and, per region vertex, those at it (compressed
+  // rows: tets_at[first_at[v] .. first_at[v + 1]), in export order).
+  std::vector<TetCorners> delaunay;
+  std::vector<std::uint32_t> first_at;
+  std::vector<std::uint32_t> tets_at;
   // Per exported tetrahedron: it crosses a boundary triangle.
   std::vector<std::uint8_t> removed;
   // Per cavity its sorted vertices; per region vertex the cavities holding it.
@@ -87,10 +118,16 @@ struct CdtFront {
   std::uint64_t examined = 0;
   std::uint64_t budget = 0;
   // Faces already tested by one tet_is_free call; kept for its storage.
-  absl::flat_hash_set<cdt::Triple> tested;
+  cdt::TripleSet tested;
 
   // Sets the grid over the box of `points` (call once the region vertices are in).
   void set_grid();
+  // Takes the exported Delaunay tetrahedra (corners in local numbers) and lists them
+  // per vertex.
+  void set_delaunay(std::vector<TetCorners> tets);
+  // The Delaunay tetrahedron on the positive side of the oriented face, if the face is
+  // one of theirs: found among the tetrahedra at its first corner.
+  std::optional<DelaunayApex> delaunay_apex(const cdt::Triple& face) const;
   // Marks the face open, registers it in the grid cells of its box and pushes it.
   void open_face(const cdt::Triple& face);
   // Marks the face a wall and registers it in the grid.
@@ -98,14 +135,19 @@ struct CdtFront {
   // Closes the open face (a, b, c) with the tetrahedron (a, b, c, p): its sides that
   // meet an open face close that one, the others open reversed.
   void close_face(const cdt::Triple& face, std::uint32_t p);
-  // Whether (a, b, c, p) overlaps no open face: no open face is the reverse of one of
-  // its sides unless that side is open too, and no open face or wall crosses it.
-  // Counts the faces looked at in `examined`.
+  // Whether the sides of (a, b, c, p) have free space on their inner side: no built
+  // tetrahedron there already.
+  bool sides_unfilled(const cdt::Triple& face, std::uint32_t p) const;
+  // Whether (a, b, c, p) overlaps no open face: its sides are unfilled, no open face is
+  // the reverse of one of its sides unless that side is open too, and no open face or
+  // wall crosses it. Counts the faces looked at in `examined`.
   bool tet_is_free(const cdt::Triple& face, std::uint32_t p);
 
  private:
   // Lists the face (its rotated key) in every grid cell its box touches.
   void register_face(const cdt::Triple& face);
+  // Registers the walls, then every open face of the stack, bottom up.
+  void fill_grid();
 };
 
 }  // namespace tessark
