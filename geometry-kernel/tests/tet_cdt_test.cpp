@@ -434,21 +434,31 @@ TEST(Cdt, DelaunayBoundaryNeedsNoSearch) {
   }
 }
 
-TEST(Cdt, SchonhardtPrismNeedsOneNewPoint) {
-  // A triangular prism whose top is turned by 0.3 rad and whose side quads fold inward
-  // along their diagonals: no tetrahedralisation of its six corners exists.
-  std::vector<Vec3> pts;
+namespace {
+
+// A triangular prism of height h whose top is turned by `twist` rad and whose side
+// quads fold inward along their diagonals (Schonhardt's polyhedron): no
+// tetrahedralisation of its six corners exists.
+void schonhardt(double twist, double h, std::vector<Vec3>& pts, std::vector<Triple>& tris) {
   for (int level = 0; level < 2; ++level)
     for (int i = 0; i < 3; ++i) {
-      const double a = 2 * std::numbers::pi * i / 3 + 0.3 * level;
-      pts.push_back({std::cos(a), std::sin(a), double(level)});
+      const double a = 2 * std::numbers::pi * i / 3 + twist * level;
+      pts.push_back({std::cos(a), std::sin(a), h * level});
     }
-  std::vector<Triple> tris{{0, 2, 1}, {3, 4, 5}};
+  tris = {{0, 2, 1}, {3, 4, 5}};
   for (std::uint32_t i = 0; i < 3; ++i) {
     const std::uint32_t j = (i + 1) % 3;
     tris.push_back({i, j, 3 + j});
     tris.push_back({i, 3 + j, 3 + i});
   }
+}
+
+}  // namespace
+
+TEST(Cdt, SchonhardtPrismNeedsOneNewPoint) {
+  std::vector<Vec3> pts;
+  std::vector<Triple> tris;
+  schonhardt(0.3, 1, pts, tris);
   ASSERT_GT(tessark::testing::enclosed_six_volume(pts, tris), 0);
   const RegionCdt r = cdt::tetrahedralize(pts, tris, std::nullopt);
   const CdtTets& t = filled(r);
@@ -459,6 +469,19 @@ TEST(Cdt, SchonhardtPrismNeedsOneNewPoint) {
   EXPECT_TRUE(used);
   ASSERT_GE(r.log.records.size(), 2u);
   EXPECT_EQ(r.log.records[1].second.rfind("no apex for open face [", 0), 0u) << r.log.records[1].second;
+}
+
+// Known to fail: strongly twisted prisms. New points go in at half the shortest edge
+// and less in front of a face, so each leaves thinner gaps, and the front stops at 64
+// new points (or its work budget) before it closes. TetGen fills them.
+TEST(Cdt, DISABLED_StronglyTwistedSchonhardtPrisms) {
+  for (const auto& [twist, h] : {std::pair{0.5, 0.5}, {0.8, 1.0}, {1.0, 1.0}}) {
+    std::vector<Vec3> pts;
+    std::vector<Triple> tris;
+    schonhardt(twist, h, pts, tris);
+    const RegionCdt r = cdt::tetrahedralize(pts, tris, std::nullopt);
+    EXPECT_EQ(tiling_fault(pts, tris, filled(r)), "") << "twist " << twist << ", height " << h;
+  }
 }
 
 TEST(Cdt, CheckReusedByCoordinates) {
