@@ -21,7 +21,10 @@
 //           quality report, the volume mesher's exact orientation and in-sphere
 //           decisions (predicates); volume/: the tetrahedron store (tets), Morton order
 //           and point tree (points), the incremental Delaunay tetrahedralisation of a
-//           region (delaunay) and the tetrahedralisation a region check keeps (region);
+//           region (delaunay), the tetrahedralisation a region check keeps (region),
+//           the log a per-region call hands back (region_log), and the constrained
+//           tetrahedralisation of a region (cdt) with its exact tests (cdt_tests), its
+//           advancing front (cdt_front) and its apex search and new points (cdt_apex);
 //           sizing/, the size field: chord-deviation rules and the per-face and
 //           per-edge rule record (rule), the size octree and its point query (field);
 //           surface/: the meshing input of a face in chart coordinates (face_input) on
@@ -127,9 +130,14 @@
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
+#include "geometry-kernel/tet/volume/cdt.hpp"
+#include "geometry-kernel/tet/volume/cdt_apex.hpp"
+#include "geometry-kernel/tet/volume/cdt_front.hpp"
+#include "geometry-kernel/tet/volume/cdt_tests.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 #include "geometry-kernel/tet/volume/points.hpp"
 #include "geometry-kernel/tet/volume/region.hpp"
+#include "geometry-kernel/tet/volume/region_log.hpp"
 #include "geometry-kernel/tet/volume/tets.hpp"
 #include "geometry-kernel/tet/volume_mesh.hpp"
 #include "geometry-kernel/topo/convention.hpp"
