@@ -355,11 +355,6 @@ ObjectResult viewer_trajectory(PyObject* self, FastArgs call) {
 constexpr const char* kSessionDoc =
     "The DGTD operator of a problem with its steppers and runs, see\n`quellon_td::session`.";
 
-PyMethodDef static_method(PyMethodDef def) {
-  def.ml_flags |= METH_STATIC;
-  return def;
-}
-
 }  // namespace
 
 ClassSpec NativeClass<td::PyTdSession>::spec() {
