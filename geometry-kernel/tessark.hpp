@@ -53,8 +53,8 @@
 //           vertex hash of welding and feature placing (vertex_hash), T-junction repair
 //           (t_junctions) and the complex's feature edges, corners and edge curves
 //           (features)
-//   step/   the STEP reader: the ISO 10303-21 lexical readers and values (part21), the
-//           exchange structure with its instance map and accessors (part21_file) and
+//   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
+//           exchange structure with its instance map and accessors (exchange_file) and
 //           the file's length and angle units (units)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
 //           (selection) and the validated moves of solids (transform.cpp, declared with
@@ -116,8 +116,8 @@
 #include "geometry-kernel/once_cell.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
-#include "geometry-kernel/step/part21.hpp"
-#include "geometry-kernel/step/part21_file.hpp"
+#include "geometry-kernel/step/lexer.hpp"
+#include "geometry-kernel/step/exchange_file.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/predicates.hpp"

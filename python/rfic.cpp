@@ -22,7 +22,7 @@
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
 #include "python/record_field.hpp"
-#include "python/rfic_mesh_spec.hpp"
+#include "python/rfic_mesh_sizing.hpp"
 
 namespace quellon::py {
 namespace {

@@ -6,7 +6,7 @@
 // and a refusal text as a ValueError.
 //
 // A further class of the module is one more NativeClass, here or in a header of its
-// own (python/rfic_mesh_spec.hpp), its bodies in a binding file of this area, and one
+// own (python/rfic_mesh_sizing.hpp), its bodies in a binding file of this area, and one
 // more line in register_rfic_classes.
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "geom/rfic/mesh_spec.hpp"
+#include "geom/rfic/mesh_sizing.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "python/rfic_mesh_spec.hpp"
+#include "python/rfic_mesh_sizing.hpp"
 
 #include <fmt/format.h>
 
