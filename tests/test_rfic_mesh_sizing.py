@@ -2,7 +2,6 @@
 policy of the presets, and the module attributes registered after the stack classes."""
 
 import math
-import os
 import struct
 import subprocess
 import sys
@@ -11,6 +10,7 @@ import pytest
 
 import quellon
 import quellon._native as native
+from child_env import child_env
 from quellon._native import DielectricLayer, MeshSpec, PdkLayer, Stack, StackMaterial
 
 
@@ -54,9 +54,7 @@ def test_registration_ends_the_module_and_package_names():
 def test_a_fresh_interpreter_gets_a_fresh_version_list():
     script = ("import quellon._native as n; v = n.FEM_JSON_SCHEMA_VERSIONS; "
               "print(v, v is n.FEM_JSON_SCHEMA_VERSIONS); v.append(2)")
-    # The child imports the module the tests run on, wherever it was built.
-    root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
+    env = child_env()
     for _ in range(2):
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, env=env)
         assert out.stdout.strip() == "[1] True"
