@@ -27,6 +27,8 @@
 //   rfic/stack                              process stacks: layers, slabs, materials
 //   rfic/stackup_xml, rfic/presets          stacks from stackup XML and built-in kits
 //   rfic/stack_json                         stacks as coilsmith Pdk JSON dictionaries
+//   rfic/mesh_sizing                          mesh sizes of layout builds and their policy
+//   rfic/constants                          builder constants Python also sees
 #include "geom/extent.hpp"
 #include "geom/face_key.hpp"
 #include "geom/geom_object.hpp"
@@ -50,6 +52,8 @@
 #include "geom/placement.hpp"
 #include "geom/physics_store.hpp"
 #include "geom/polygon_boolean.hpp"
+#include "geom/rfic/constants.hpp"
+#include "geom/rfic/mesh_sizing.hpp"
 #include "geom/rfic/presets.hpp"
 #include "geom/rfic/stack.hpp"
 #include "geom/rfic/stack_json.hpp"

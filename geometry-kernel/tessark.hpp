@@ -21,7 +21,10 @@
 //           quality report, the volume mesher's exact orientation and in-sphere
 //           decisions (predicates); volume/: the tetrahedron store (tets), Morton order
 //           and point tree (points), the incremental Delaunay tetrahedralisation of a
-//           region (delaunay) and the tetrahedralisation a region check keeps (region);
+//           region (delaunay), the tetrahedralisation a region check keeps (region),
+//           the log a per-region call hands back (region_log), and the constrained
+//           tetrahedralisation of a region (cdt) with its exact tests (cdt_tests), its
+//           advancing front (cdt_front) and its apex search and new points (cdt_apex);
 //           sizing/, the size field: chord-deviation rules and the per-face and
 //           per-edge rule record (rule), the size octree and its point query (field);
 //           surface/: the meshing input of a face in chart coordinates (face_input) on
@@ -50,8 +53,8 @@
 //           vertex hash of welding and feature placing (vertex_hash), T-junction repair
 //           (t_junctions) and the complex's feature edges, corners and edge curves
 //           (features)
-//   step/   the STEP reader: the ISO 10303-21 lexical readers and values (part21), the
-//           exchange structure with its instance map and accessors (part21_file) and
+//   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
+//           exchange structure with its instance map and accessors (exchange_file) and
 //           the file's length and angle units (units)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
 //           (selection) and the validated moves of solids (transform.cpp, declared with
@@ -113,8 +116,8 @@
 #include "geometry-kernel/once_cell.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
-#include "geometry-kernel/step/part21.hpp"
-#include "geometry-kernel/step/part21_file.hpp"
+#include "geometry-kernel/step/lexer.hpp"
+#include "geometry-kernel/step/exchange_file.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
@@ -127,9 +130,14 @@
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
+#include "geometry-kernel/tet/volume/cdt.hpp"
+#include "geometry-kernel/tet/volume/cdt_apex.hpp"
+#include "geometry-kernel/tet/volume/cdt_front.hpp"
+#include "geometry-kernel/tet/volume/cdt_tests.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 #include "geometry-kernel/tet/volume/points.hpp"
 #include "geometry-kernel/tet/volume/region.hpp"
+#include "geometry-kernel/tet/volume/region_log.hpp"
 #include "geometry-kernel/tet/volume/tets.hpp"
 #include "geometry-kernel/tet/volume_mesh.hpp"
 #include "geometry-kernel/topo/convention.hpp"

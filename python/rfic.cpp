@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -22,6 +21,8 @@
 #include "python/native_arg.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
+#include "python/record_field.hpp"
+#include "python/rfic_mesh_sizing.hpp"
 
 namespace quellon::py {
 namespace {
@@ -34,80 +35,7 @@ using rfic::StackMaterial;
 template <std::size_t N>
 using Bound = PyObject* [N];
 
-PyMethodDef static_method(PyMethodDef def) {
-  def.ml_flags |= METH_STATIC;
-  return def;
-}
-
-PyRef none() { return PyRef::borrow(Py_None); }
-
-// --- field conversions ------------------------------------------------------------
-
-PyRef field_to_py(const std::string& v) { return pyconv::to_py(v); }
-PyRef field_to_py(double v) { return pyconv::to_py(v); }
-PyRef field_to_py(std::int32_t v) { return pyconv::to_py(v); }
-PyRef field_to_py(const std::optional<std::string>& v) { return v ? pyconv::to_py(*v) : none(); }
-
-// A field's value from Python: a str, a float (anything float() takes), a signed
-// 32-bit int (OverflowError beyond), or None or a str.
-template <class T>
-PyResult<T> field_from_py(PyObject* v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return pyargs::to_string(v);
-  } else if constexpr (std::is_same_v<T, double>) {
-    return pyargs::to_f64(v);
-  } else if constexpr (std::is_same_v<T, std::int32_t>) {
-    return pyargs::to_int<std::int32_t>(v);
-  } else {
-    static_assert(std::is_same_v<T, std::optional<std::string>>);
-    if (v == Py_None) return std::optional<std::string>{};
-    QUELLON_TRY(s, pyargs::to_string(v));
-    return std::optional<std::string>{std::move(s)};
-  }
-}
-
-// An argument converted as its field, noted with its name; `fallback` when absent.
-template <class T>
-PyResult<T> arg(PyObject* v, const char* name, T fallback = T{}) {
-  if (!v) return fallback;
-  return noted(field_from_py<T>(v), name);
-}
-
-template <class T>
-struct MemberOf;
-template <class C, class T>
-struct MemberOf<T C::*> {
-  using Class = C;
-  using Type = T;
-};
-
-// The getter and setter of one field; the property's name, its closure, names the
-// value in a conversion error.
-template <auto Field>
-ObjectResult get_field(PyObject* self) {
-  using P = typename MemberOf<decltype(Field)>::Class;
-  QUELLON_TRY(me, borrow_shared<P>(self));
-  return field_to_py(me.payload.*Field);
-}
-
-template <auto Field>
-int set_field(PyObject* self, PyObject* value, void* closure) noexcept {
-  using P = typename MemberOf<decltype(Field)>::Class;
-  using T = typename MemberOf<decltype(Field)>::Type;
-  return detail::run_status_frame([&]() -> PyResult<void> {
-    if (!value) return fail(PyError::attribute_error("property has no deleter"));
-    QUELLON_TRY(v, noted(field_from_py<T>(value), static_cast<const char*>(closure)));
-    QUELLON_TRY(me, borrow_exclusive<P>(self));
-    me.payload.*Field = std::move(v);
-    return {};
-  });
-}
-
-template <auto Field>
-PyGetSetDef field(const char* name, const char* doc = nullptr) {
-  return {name, &getter_entry<get_field<Field>>, &set_field<Field>, doc,
-          const_cast<char*>(name)};
-}
+using namespace fields;
 
 // A copy of the record of an object of the class of P, taken under a shared borrow.
 template <class P>
@@ -622,9 +550,15 @@ PyResult<void> register_rfic_classes(PyObject* module) {
       {"PdkLayer", &type_object<PdkLayer>},
       {"DielectricLayer", &type_object<DielectricLayer>},
       {"StackMaterial", &type_object<StackMaterial>},
+      {"MeshSpec", &type_object<rfic::MeshSpec>},
   };
   for (const auto& [name, type] : classes)
     QUELLON_TRY_STATUS(module_add(module, name, reinterpret_cast<PyObject*>(type())));
+  QUELLON_TRY_STATUS(module_add(module, "VIA_LATERAL_FACTOR",
+                                pyconv::to_py(rfic::VIA_LATERAL_FACTOR).get()));
+  // A list of the module's own: changing it changes nothing in the reader.
+  QUELLON_TRY_STATUS(module_add(module, "FEM_JSON_SCHEMA_VERSIONS",
+                                pyconv::list_of<std::int64_t>(rfic::FEM_JSON_SCHEMA_VERSIONS).get()));
   return {};
 }
 
@@ -706,5 +640,12 @@ PyResult<const rfic::Stack*> downcast_stack(PyObject* obj) {
   if (!PyObject_TypeCheck(obj, type_object<Stack>())) return fail(PyError::not_an_instance(obj, "Stack"));
   return &stack_of(obj);
 }
+
+PyRef float_pair_tuple(double a, double b) {
+  PyRef x = pyconv::to_py(a), y = pyconv::to_py(b);
+  return expect_object(PyTuple_Pack(2, x.get(), y.get()));
+}
+
+PyError value_error_from_text(std::string text) { return PyError::value_error(std::move(text)); }
 
 }  // namespace quellon::py

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -281,15 +282,78 @@ ObjectResult gpu_available(PyObject* self) {
   return pyconv::to_py(td::session_gpu(me.payload).ok());
 }
 
+// --- field views -------------------------------------------------------------------
+
+ObjectResult export_vtk(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"states", "path", "times"};
+  static const Signature sig{"export_vtk", "TdSession", positional, 2, {}};
+  PyObject* bound[3];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<PyTdSession>(self));
+  QUELLON_TRY(view, noted(pyargs::extract_f64_array(bound[0]), "states"));
+  QUELLON_TRY(path, pyargs::extract_path(bound[1], "path"));
+  std::optional<std::vector<double>> times;
+  if (bound[2] && bound[2] != Py_None) {
+    QUELLON_TRY(t, noted(pyargs::to_list(bound[2], &pyargs::to_f64), "times"));
+    times = std::move(t);
+  }
+  QUELLON_TRY(states, view.memory_f64());
+  QUELLON_TRY(pvd, raised(td::export_vtk(me.payload.op, states, path,
+                                         times ? std::optional<std::span<const double>>(*times) : std::nullopt)));
+  return pyconv::to_py(pvd);
+}
+
+// The record of TdSession::viewer_trajectory as the viewer's dict.
+ObjectResult viewer_dict(const td::ViewerTrajectory& v, std::size_t n_elem) {
+  PyRef d = expect_object(PyDict_New());
+  PyRef nodes = expect_object(PyList_New(static_cast<Py_ssize_t>(3 * v.nodes.size())));
+  for (std::size_t i = 0; i < v.nodes.size(); ++i)
+    for (std::size_t a = 0; a < 3; ++a)  // single precision is what the viewer draws
+      PyList_SetItem(nodes.get(), static_cast<Py_ssize_t>(3 * i + a),
+                     pyconv::to_py(static_cast<double>(static_cast<float>(v.nodes[i][a]))).release());
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(d.get(), "nodes", std::move(nodes)));
+  std::vector<std::uint64_t> tets;
+  tets.reserve(4 * v.tets.size());
+  for (const auto& t : v.tets) tets.insert(tets.end(), t.begin(), t.end());
+  QUELLON_TRY_STATUS(pyconv::dict_set_usize_vec(d.get(), "tets", std::move(tets)));
+  QUELLON_TRY_STATUS(pyconv::dict_set_usize(d.get(), "n_node", v.nodes.size()));
+  QUELLON_TRY_STATUS(pyconv::dict_set_usize(d.get(), "n_elem", n_elem));
+  PyRef bbox = expect_object(PyDict_New());
+  QUELLON_TRY_STATUS(pyconv::dict_set_vec3(bbox.get(), "min", v.bbox_min));
+  QUELLON_TRY_STATUS(pyconv::dict_set_vec3(bbox.get(), "max", v.bbox_max));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(d.get(), "bbox", std::move(bbox)));
+  QUELLON_TRY_STATUS(pyconv::dict_set_usize_list(d.get(), "frames", v.frames));
+  PyRef field_max = expect_object(PyDict_New());
+  QUELLON_TRY_STATUS(pyconv::dict_set_f64(field_max.get(), "E", v.field_max_e));
+  QUELLON_TRY_STATUS(pyconv::dict_set_f64(field_max.get(), "H", v.field_max_h));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(d.get(), "field_max", std::move(field_max)));
+  QUELLON_TRY_STATUS(pyconv::dict_set_frames(d.get(), "frames_e", v.frames_e));
+  QUELLON_TRY_STATUS(pyconv::dict_set_frames(d.get(), "frames_h", v.frames_h));
+  return d;
+}
+
+ObjectResult viewer_trajectory(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"states", "max_frames"};
+  static const Signature sig{"viewer_trajectory", "TdSession", positional, 1, {}};
+  PyObject* bound[2];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<PyTdSession>(self));
+  QUELLON_TRY(view, noted(pyargs::extract_f64_array(bound[0]), "states"));
+  std::uint64_t max_frames = 180;
+  if (bound[1]) {
+    QUELLON_TRY(m, pyargs::extract_usize(bound[1], "max_frames"));
+    max_frames = m;
+  }
+  QUELLON_TRY(states, view.memory_f64());
+  const td::DgOperator& op = me.payload.op;
+  QUELLON_TRY(record, raised(td::viewer_trajectory(op, states, max_frames)));
+  return viewer_dict(record, static_cast<std::size_t>(op.n_elem));
+}
+
 // --- registration ---------------------------------------------------------------
 
 constexpr const char* kSessionDoc =
     "The DGTD operator of a problem with its steppers and runs, see\n`quellon_td::session`.";
-
-PyMethodDef static_method(PyMethodDef def) {
-  def.ml_flags |= METH_STATIC;
-  return def;
-}
 
 }  // namespace
 
@@ -351,7 +415,18 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "\"incident\" and \"reflected\" the modal power waves entering and\n"
           "leaving through each port for frames `dt` seconds apart (their\n"
           "spectra's ratios are S-parameters)."),
+      method<export_vtk>("export_vtk",
+                         "export_vtk($self, states, path, times=None)\n--\n\n"
+                         "Writes a state `[n_dof]` or a trajectory `[frames, n_dof]` as a VTK\n"
+                         "series over `times` (default the frame index), returns the `.pvd`\n"
+                         "path."),
       method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
+      method<viewer_trajectory>("viewer_trajectory",
+                                "viewer_trajectory($self, states, max_frames=180)\n--\n\n"
+                                "The trajectory `states` (`[n_frames, n_dof]`) for the field viewer:\n"
+                                "the merged corner nodes, tets, kept frame indices and the |E|, |H|\n"
+                                "per node and frame quantised to 0..1000 of `field_max` (see\n"
+                                "`TdSession::viewer_trajectory`)."),
       method<gpu_available>("gpu_available", "gpu_available($self)\n--\n\nWhether a GPU backend can be built."),
       kEndMethods,
   };

@@ -178,6 +178,9 @@ struct DgOperator {
   SparseRows state_space() const;
   // Physical positions of every node, element-major (node j of element e at e Np + j).
   std::vector<Vec3> node_positions() const;
+  // The node at each element's four corners (V0..V3), element by element: 4 n_elem
+  // indices into node_positions(). The field views draw elements by these.
+  std::vector<std::size_t> corner_node_list() const;
   // The state index of `field` (0 E, 1 H), `component` (0..2) at the node nearest
   // `point` (the first of equally near ones; 0 without elements).
   Index nearest_node_dof(const Vec3& point, unsigned field, unsigned component) const;

@@ -162,6 +162,15 @@ std::vector<Vec3> DgOperator::node_positions() const {
   return x;
 }
 
+std::vector<std::size_t> DgOperator::corner_node_list() const {
+  const std::array<std::uint32_t, 4> corner = reference.corner_nodes();
+  std::vector<std::size_t> nodes;
+  nodes.reserve(4 * n_elem);
+  for (std::size_t e = 0; e < n_elem; ++e)
+    for (const std::uint32_t c : corner) nodes.push_back(e * reference.np + c);
+  return nodes;
+}
+
 Index DgOperator::nearest_node_dof(const Vec3& point, unsigned field, unsigned component) const {
   const std::size_t np = reference.np;
   double best = std::numeric_limits<double>::max();

@@ -32,6 +32,8 @@
 //   transfer_function  the field-to-field transfer function of a pulse-driven run
 //   resonances      cavity resonances, lowest first, by a shift-invert Krylov search
 //   waveform        the drive of a run (Waveform) and the native Gaussian pulse
+//   vtk_export      states as a VTK unstructured-grid series with its .pvd collection
+//   viewer_trajectory  a trajectory as merged nodes and quantised |E|, |H| frames
 #include "common/index.hpp"
 #include "td/dg_basis.hpp"
 #include "td/element_kernel.hpp"
@@ -60,4 +62,6 @@
 #include "td/transfer_function.hpp"
 #include "td/transient.hpp"
 #include "td/vector_kernels.hpp"
+#include "td/viewer_trajectory.hpp"
+#include "td/vtk_export.hpp"
 #include "td/waveform.hpp"

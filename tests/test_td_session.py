@@ -31,7 +31,7 @@ def test_class_face():
     assert methods == [
         "box_cavity", "from_model", "n_dofs", "n_tets", "apply", "field_energy", "step", "step_explicit",
         "step_adaptive", "cfl_dt", "nearest_node_dof", "transient", "transfer_function", "resonances",
-        "port_signals", "state_space", "gpu_available",
+        "port_signals", "export_vtk", "state_space", "viewer_trajectory", "gpu_available",
     ]
     assert str(inspect.signature(TdSession.box_cavity)) == "(nx, ny, nz, lx, ly, lz, order, flux='upwind', c=1.0)"
     assert str(inspect.signature(TdSession.nearest_node_dof)) == "(self, /, point, field, component)"

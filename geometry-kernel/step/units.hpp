@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "geometry-kernel/step/part21_file.hpp"
+#include "geometry-kernel/step/exchange_file.hpp"
 
 namespace tessark::step {
 

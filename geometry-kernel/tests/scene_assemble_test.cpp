@@ -4,7 +4,6 @@
 // face outlines, failures naming their object, the self-check text and one complex for
 // any number of threads.
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,39 +14,15 @@
 #include "geometry-kernel/geom/scene/assemble.hpp"
 #include "geometry-kernel/geom/scene/classify_piece.hpp"
 #include "geometry-kernel/tests/faceted_test_support.hpp"
+#include "geometry-kernel/tests/scene_test_support.hpp"
 
 using namespace tessark;
+using tessark::testing::assembled;
 using tessark::testing::box_solid;
+using tessark::testing::plate;
+using Owned = tessark::testing::OwnedScene;
 
 namespace {
-
-// A scene that owns its objects.
-struct Owned {
-  std::vector<FacetedSolid> objects;
-  std::vector<std::uint32_t> ids;
-  std::vector<SheetEntry> sheets;
-  Scene view() const { return {objects, ids, sheets}; }
-  void solid(FacetedSolid s, std::uint32_t id) {
-    objects.push_back(std::move(s));
-    ids.push_back(id);
-  }
-};
-
-// The square sheet z = h over [lo, hi] in x and y, facing +z.
-FacetedSolid plate(double h, double lo, double hi) {
-  const Vec3 a{lo, lo, h}, b{hi, lo, h}, c{hi, hi, h}, d{lo, hi, h};
-  FacetedSolid s;
-  const Tri tris[2] = {{{a, b, c}}, {{a, c, d}}};
-  s.push_face(PlanarFacet::make({a, b, c, d}), tris, 0);
-  s.push_carrier({Carrier::Plane{a, {0, 0, 1}}});
-  return s;
-}
-
-Plc assembled(const Owned& scene) {
-  auto plc = scene::assemble(scene.view());
-  if (!plc.ok()) ADD_FAILURE() << to_text(plc.error());
-  return plc.ok() ? std::move(plc).value() : Plc{};
-}
 
 using Thickness = std::vector<std::pair<std::uint32_t, double>>;
 
@@ -325,17 +300,5 @@ TEST(SceneAssemble, SameComplexForAnyThreadCount) {
   scene.solid(box_solid({0.5, 0.3, 0.2}, {1.7, 0.9, 1.6}), 3);
   scene.solid(box_solid({1.5, 1.5, -0.5}, {2.5, 2.5, 0.5}), 1);
   scene.sheets.push_back({plate(0.6, -0.5, 2.5), 5});
-  std::vector<Plc> runs;
-  for (int threads : {1, 2, 8}) {
-    tbb::task_arena arena(threads);
-    arena.execute([&] { runs.push_back(assembled(scene)); });
-  }
-  ASSERT_FALSE(runs[0].triangles.empty());
-  for (std::size_t i = 1; i < runs.size(); ++i) {
-    EXPECT_EQ(runs[i].vertices, runs[0].vertices);
-    EXPECT_EQ(runs[i].triangles, runs[0].triangles);
-    EXPECT_EQ(runs[i].triangle_sheets, runs[0].triangle_sheets);
-    EXPECT_EQ(runs[i].triangle_faces, runs[0].triangle_faces);
-    EXPECT_EQ(runs[i].triangle_regions, runs[0].triangle_regions);
-  }
+  tessark::testing::expect_same_complex_on_any_thread_count(scene);
 }

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "geometry-kernel/step/part21_file.hpp"
+#include "geometry-kernel/step/exchange_file.hpp"
 #include "geometry-kernel/step/units.hpp"
 
 using namespace tessark;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/text_format.hpp"
-#include "geometry-kernel/step/part21.hpp"
+#include "geometry-kernel/step/lexer.hpp"
 
 namespace tessark::step_test {
 

@@ -36,13 +36,6 @@ std::uint32_t to_u32(std::size_t i) {
   return static_cast<std::uint32_t>(i);
 }
 
-// Every object of the scene, solids first, with its source.
-template <class Visit>
-void for_each_object(const Scene& scene, Visit&& visit) {
-  for (std::size_t i = 0; i < scene.objects.size(); ++i) visit(scene.objects[i], ObjectRef{SolidIndex{i}});
-  for (const SheetEntry& s : scene.sheets) visit(s.sheet, ObjectRef{SheetNumber{s.number}});
-}
-
 // The tolerance 1e-12 of a box's diagonal, floored at the smallest normal double.
 double relative_tolerance(const Vec3& lo, const Vec3& hi) {
   double d2 = 0;
@@ -353,7 +346,11 @@ quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps
     }
   }
 
-  repair_t_junctions(plc.vertices, eps, plc.triangles, plc.triangle_sheets, plc.triangle_faces, plc.triangle_regions);
+  auto repaired =
+      repair_t_junctions(plc.vertices, eps, plc.triangles, plc.triangle_sheets, plc.triangle_faces, plc.triangle_regions);
+  // Junctions that keep coming back are the user's geometry, not a broken invariant.
+  if (!repaired.ok())
+    return quellon::fail(AssembleError{object_of_face(scene, repaired.error().face), repaired.error().message});
   attach_features(plc, eps, scene);
   log::metric("plc.vertices", static_cast<double>(plc.vertices.size()));
   log::metric("plc.triangles", static_cast<double>(plc.triangles.size()));
@@ -389,6 +386,17 @@ quellon::Result<Plc, AssembleError> assemble(const Scene& scene) {
                     describe_triangle(*plc, a) + " and " + describe_triangle(*plc, b));
   }
   return plc;
+}
+
+ObjectRef object_of_face(const Scene& scene, std::uint32_t face) {
+  std::size_t first = 0;
+  std::optional<ObjectRef> found;
+  for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef& source) {
+    if (!found && face < first + object.carriers.size()) found = source;
+    first += object.carriers.size();
+  });
+  QUELLON_ASSERT(found.has_value(), "index out of bounds");
+  return *found;
 }
 
 std::string describe_triangle(const Plc& plc, std::size_t i) {

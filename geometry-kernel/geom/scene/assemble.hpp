@@ -18,7 +18,8 @@ namespace tessark::scene {
 
 // The complex of `scene`, which is only read. Improper intersections left in it are
 // logged (one WARN under "assemble"), not failed; a facet that the arrangement cannot
-// cut, or a piece no ray can classify, fails naming its object.
+// cut, a piece no ray can classify, or T-junctions the repair does not remove within
+// its rounds (named by the face of the first) fail naming their object.
 quellon::Result<Plc, AssembleError> assemble(const Scene& scene);
 
 // The coordinate snap of a scene: per axis, values that lie within 1e-12 of the scene's
@@ -41,6 +42,9 @@ struct InputFacets {
 // triangle as a facet of its own. A face not flat by the exact orientation test records
 // the metric "assemble.nonplanar_flats".
 void push_input_facets(InputFacets& input, Plc& plc, const FacetedSolid& object, ObjectRef source);
+
+// The object whose faces hold global face index `face` of `scene`'s complex.
+ObjectRef object_of_face(const Scene& scene, std::uint32_t face);
 
 // "triangle 0 (solid 0, role 2, regions [0, 1], at [1.0, 0.25, 0.0])": the triangle's
 // face's solid and role (4294967295 each beyond the face lists), its regions and the

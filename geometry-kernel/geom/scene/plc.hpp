@@ -50,6 +50,14 @@ struct SheetNumber {
 };
 using ObjectRef = std::variant<SolidIndex, SheetNumber>;
 
+// Calls visit(object, ObjectRef) for every solid of the scene in order, then every
+// sheet: the order of the global face numbering and of the complex's feature lists.
+template <class Visit>
+void for_each_object(const Scene& scene, Visit&& visit) {
+  for (std::size_t i = 0; i < scene.objects.size(); ++i) visit(scene.objects[i], ObjectRef{SolidIndex{i}});
+  for (const SheetEntry& s : scene.sheets) visit(s.sheet, ObjectRef{SheetNumber{s.number}});
+}
+
 // Where an input facet of the arrangement comes from: its object and the global index
 // of its face.
 struct FacetSource {

@@ -26,6 +26,11 @@ VertexHash::Cell VertexHash::cell_of(const Vec3& p) const {
 
 void VertexHash::insert(std::uint32_t index, const Vec3& p) { cells_[cell_of(p)].push_back(index); }
 
+void VertexHash::insert_once(std::uint32_t index, const Vec3& p) {
+  std::vector<std::uint32_t>& list = cells_[cell_of(p)];
+  if (list.empty() || list.back() != index) list.push_back(index);
+}
+
 std::optional<std::uint32_t> find_vertex(const VertexHash& hash, std::span<const Vec3> vertices, const Vec3& p,
                                          double eps) {
   return hash.find_first(p, [&](std::uint32_t v) {

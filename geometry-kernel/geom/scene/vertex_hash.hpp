@@ -2,7 +2,8 @@
 // A spatial hash of complex vertices: cubic cells of one size with their corner at the
 // origin, each listing its vertices in insertion order, and the lookups that walk the
 // 27 cells around a point (x offset outermost, z innermost, each from −1 to 1). The
-// welding of assembly and the placing of features on the complex share it.
+// welding of assembly, the edge grid of the T-junction repair and the placing of
+// features on the complex share it.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,9 @@ class VertexHash {
   Cell cell_of(const Vec3& p) const;
   // Appends vertex `index` at `p` to its cell's list.
   void insert(std::uint32_t index, const Vec3& p);
+  // The same, unless the cell's list already ends with `index` (the samples of one
+  // edge registering it along its length).
+  void insert_once(std::uint32_t index, const Vec3& p);
   // Calls visit(index) for the vertices of the 27 cells around p, in the walk's order,
   // until it returns true; the index it stopped at.
   template <class Visit>

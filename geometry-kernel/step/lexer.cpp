@@ -1,4 +1,4 @@
-#include "geometry-kernel/step/part21.hpp"
+#include "geometry-kernel/step/lexer.hpp"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry-kernel/step/part21_file.hpp"
+#include "geometry-kernel/step/exchange_file.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tests/step_support.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "geometry-kernel/step/part21.hpp"
+#include "geometry-kernel/step/lexer.hpp"
 
 namespace tessark {
 

@@ -1,4 +1,4 @@
-#include "geometry-kernel/step/part21_file.hpp"
+#include "geometry-kernel/step/exchange_file.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/text_format.hpp"
-#include "geometry-kernel/step/part21.hpp"
+#include "geometry-kernel/step/lexer.hpp"
 #include "geometry-kernel/tests/step_support.hpp"
 
 using namespace tessark;
