@@ -101,6 +101,13 @@ class Counter {
     return t;
   }
 
+  // Whether each cell counted so far yields a polygon.
+  std::vector<bool> yields_polygons() const {
+    std::vector<bool> out(memo_.size(), false);
+    for (std::size_t k = 0; k < memo_.size(); ++k) out[k] = memo_[k] && memo_[k]->polygons > 0;
+    return out;
+  }
+
  private:
   const GdsCellIndex& index_;
   std::vector<std::optional<Tally>> memo_;
@@ -208,6 +215,7 @@ Status flatten_cell(std::uint32_t ci, const CellTransform& t, const GdsCellIndex
     const gds::Reference& ref = cell.references[e.index];
     const std::uint32_t child = index.resolved[ci][e.index];
     if (child == GdsCellIndex::kMissing) return missing_cell(ref);
+    if (!index.yields_polygons.empty() && !index.yields_polygons[child]) continue;
     const double x0 = ref.points[0][0], y0 = ref.points[0][1];
     const std::array<double, 4> local = local_matrix(ref.transformation);
     if (!ref.is_array) {
@@ -228,22 +236,25 @@ Status flatten_cell(std::uint32_t ci, const CellTransform& t, const GdsCellIndex
 }
 
 Result<GdsLayout> layout_of_library(const gds::Library& library, const std::optional<std::string>& top_cell,
-                                    std::uint64_t polygon_limit) {
-  const GdsCellIndex index = GdsCellIndex::build(library);
+                                    std::uint64_t size_limit) {
+  GdsCellIndex index = GdsCellIndex::build(library);
   QUELLON_TRY(top, choose_top_cell(index, top_cell));
   // Nested arrays in a small file can ask for more polygons than any machine holds:
   // count first, refuse what cannot fit, then fill a list reserved once.
   Counter counter(index);
   QUELLON_TRY(tally, counter.count(top, 0));
-  if (tally.polygons > polygon_limit)
-    return fail(Error::value(fmt::format("GDS: flattening cell {} into {} polygons exceeds the limit of {}",
-                                         library.cells[top].name, tally.polygons, polygon_limit)));
+  if (saturating_add(tally.polygons, tally.points) > size_limit)
+    return fail(Error::value(fmt::format("GDS: flattening cell {} into {} polygons of {} points exceeds the limit of {}",
+                                         library.cells[top].name, tally.polygons, tally.points, size_limit)));
   memory::PeakEstimate estimate;
   estimate.add("polygons", saturating_mul(tally.polygons, sizeof(LayerPolygon)));
   estimate.add("points", saturating_mul(tally.points, sizeof(Point2)));
   QUELLON_TRY_STATUS(memory::check(
       fmt::format("GDS: flattening cell {} into {} polygons", library.cells[top].name, tally.polygons), estimate,
       "flatten a smaller cell with top_cell=..."));
+  // Counting met every error the flattening can meet; what remains is to place
+  // the instances that yield polygons, at most depth times the polygons.
+  index.yields_polygons = counter.yields_polygons();
   GdsLayout layout;
   layout.cell = library.cells[top].name;
   layout.polygons.reserve(static_cast<std::size_t>(tally.polygons));

@@ -44,6 +44,10 @@ struct GdsCellIndex {
   const gds::Library* library = nullptr;
   // resolved[cell][reference]: the index of the referenced cell, or kMissing.
   std::vector<std::vector<std::uint32_t>> resolved;
+  // Once the layout is counted: whether a cell yields any polygon. Instances of a cell
+  // that yields none are skipped (an array of arrays of an empty cell would otherwise
+  // loop without end and make nothing); empty until counted.
+  std::vector<bool> yields_polygons;
 
   static GdsCellIndex build(const gds::Library& library);
   // The cell of that name, or kMissing.
@@ -60,10 +64,10 @@ struct GdsCellIndex {
 // in the memory this process can reach.
 Result<GdsLayout> load_gds_layout(const std::string& path, const std::optional<std::string>& top_cell);
 
-// The same for a library already read; a layout of more than `polygon_limit` polygons
-// is refused like one that does not fit in memory.
+// The same for a library already read; a layout of more than `size_limit` polygons and
+// points together is refused like one that does not fit in memory.
 Result<GdsLayout> layout_of_library(const gds::Library& library, const std::optional<std::string>& top_cell,
-                                    std::uint64_t polygon_limit = UINT64_MAX);
+                                    std::uint64_t size_limit = UINT64_MAX);
 
 // Appends the polygons of cell `cell` under `transform` to `out`; `depth` is 0 for the
 // top cell.

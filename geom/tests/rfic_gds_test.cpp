@@ -215,6 +215,13 @@ TEST(GdsLayout, NestedArraysBeyondMemoryAreRefused) {
   cells.push_back({"L4", {square(0, 0, 1)}});
   const std::string e = error_of(unit_lib(cells));
   EXPECT_EQ(e.rfind("GDS: flattening cell L0 into 18446744073709551615 polygons", 0), 0u) << e;
+  // The same arrays of an empty cell make nothing, and make it at once instead of
+  // visiting 10^36 instances; a polygon beside them still comes out.
+  cells.back().elements.clear();
+  cells.front().elements.push_back(square(0, 0, 1));
+  auto r = layout_of(unit_lib(cells));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->polygons.size(), 1u);
 }
 
 TEST(GdsReader, HostileStreams) {

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto library = gds::parse(std::span(data, size));
   if (!library.ok()) return 0;
   // Keep each run small: what the memory check would allow on a large machine is
-  // refused here by count.
+  // refused here by its count of polygons and points.
   constexpr std::uint64_t kLimit = 1u << 16;
   (void)layout_of_library(*library, std::nullopt, kLimit);
   for (std::size_t k = 0; k < library->cells.size() && k < 4; ++k)
