@@ -1,13 +1,14 @@
 """Time-domain runs on a box cavity or on a gmsh-meshed WR-90 section with TE10 ports
 (`TdSession.from_model`): a trajectory of exponential frames beside SciPy's
 `expm_multiply` over the same operator (its `state_space` CSR) and the same frame
-times, and the explicit (LSERK4) run's throughput in operator applications.
+times, and the explicit (LSERK4) run's throughput in operator applications and in
+DOF-steps per second, undriven and driven by a carrier pulse (sampled at every stage).
 
     python benchmarks/td_runs.py [--mesh box|wr90] [--cells 6] [--h 4e-3] [--order 2]
                                  [--frames 200] [--repeat 3]
 
 Prints one line per case: the median seconds of `--repeat` runs, the largest relative
-difference of the frames from SciPy's, and DOF updates per second."""
+difference of the frames from SciPy's, DOF updates per second and DOF-steps per second."""
 
 import argparse
 import os
@@ -22,7 +23,7 @@ import scipy.sparse.linalg
 
 root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path[:0] = [root, os.path.join(root, "examples")]
-from quellon import Geometry, TdSession  # noqa: E402
+from quellon import GaussianPulse, Geometry, TdSession  # noqa: E402
 from quellon.materials import Air  # noqa: E402
 
 
@@ -36,7 +37,8 @@ def median_time(fn, repeat):
 
 
 def wr90_session(h, order):
-    """The unstructured WR-90 section (50 mm) with TE10 ports at both ends, c = 1."""
+    """The unstructured WR-90 section (50 mm) with TE10 ports at both ends, c = 1, and
+    the face tag of its first port."""
     from wr90_mesh import A, B, write_wr90_msh
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -46,10 +48,9 @@ def wr90_session(h, order):
         g.load_msh(path)
     g.set_material(["air"], Air())
     g.add_pec(["walls"])
-    for port in ("port1", "port2"):
-        g.add_rect_port([port], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+    ports = [g.add_rect_port([p], width=A, height=B, mode=(1, 0), er=1.0, power=1.0) for p in ("port1", "port2")]
     mesh, _ = g.mesh()
-    return TdSession.from_model(mesh, g.model(), order, c=1.0)
+    return TdSession.from_model(mesh, g.model(), order, c=1.0), g.physics_tag(ports[0])
 
 
 def main():
@@ -65,9 +66,10 @@ def main():
     n = args.cells
     if args.mesh == "box":
         s = TdSession.box_cavity(n, n, n, 1.0, 1.0, 1.0, args.order, "upwind", 1.0)
+        port = None
         case = f"box {n}^3 cells"
     else:
-        s = wr90_session(args.h, args.order)
+        s, port = wr90_session(args.h, args.order)
         case = f"WR-90 (gmsh, h = {args.h:g} m, {s.n_tets()} tets)"
     dofs = s.n_dofs()
     cfl = s.cfl_dt()
@@ -92,6 +94,17 @@ def main():
     applies = args.frames * 4 * 5
     print(f"explicit frames: {lserk_t:.3f} s, {applies} applications, "
           f"{applies * dofs / lserk_t / 1e6:.1f} MDOF/s per application")
+    # The same frames driven (at a port of the guide, else at one DOF) by a carrier pulse,
+    # sampled at every LSERK4 stage: DOF-steps/s beside the undriven run's.
+    drive = {"port": port} if port is not None else {"source_dof": s.nearest_node_dof((0.5, 0.5, 0.5), "E", "y")}
+    period = args.frames * dt
+    pulse = GaussianPulse(t0=0.3 * period, tau=0.1 * period, f0=10.0 / period)
+    driven_t, _ = median_time(lambda: s.transient(dt=dt, steps=args.frames, waveform=pulse, method="explicit",
+                                                  verbose=False, **drive), args.repeat)
+    steps = args.frames * 4
+    print(f"LSERK4 steps: {steps * dofs / driven_t / 1e6:.1f} MDOF-steps/s driven "
+          f"({'port' if port is not None else 'point'} source, 5 drive samples per step), "
+          f"{steps * dofs / lserk_t / 1e6:.1f} MDOF-steps/s undriven")
     apply_t, _ = median_time(lambda: [s.apply(y0) for _ in range(100)], args.repeat)
     print(f"bare apply from Python: {apply_t / 100 * 1e3:.3f} ms, {100 * dofs / apply_t / 1e6:.1f} MDOF/s")
 

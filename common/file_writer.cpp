@@ -144,9 +144,9 @@ Status FileWriter::write(std::string_view bytes) {
   return {};
 }
 
-Status FileWriter::commit() {
+Status FileWriter::commit(Durability durability) {
   Status written = flush();
-  if (written && !temp_.empty() && ::fsync(fd_) != 0) written = failed(errno);
+  if (written && !temp_.empty() && durability == Durability::Synced && ::fsync(fd_) != 0) written = failed(errno);
   if (fd_ >= 0) {
     const int closed = ::close(fd_);
     fd_ = -1;

@@ -34,9 +34,14 @@ class FileWriter {
   Status write(std::string_view bytes);
   // Writes out the buffer.
   Status flush();
-  // Writes out the buffer, syncs and closes the file, then renames it to the path. On
-  // failure the temporary file is removed and the path keeps what it held.
-  Status commit();
+  // Whether commit() waits for the bytes to reach the disk before the rename. Files
+  // that must survive a crash whole (networks, meshes, dumps) are synced; a long series
+  // of view frames, which a rerun rewrites, is not: a sync per file would dominate it.
+  enum class Durability { Synced, Unsynced };
+
+  // Writes out the buffer, syncs (when Synced) and closes the file, then renames it to
+  // the path. On failure the temporary file is removed and the path keeps what it held.
+  Status commit(Durability durability = Durability::Synced);
 
  private:
   FileWriter(int fd, std::string temp, std::string target) : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}

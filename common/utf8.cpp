@@ -8,33 +8,78 @@
 
 namespace quellon::utf8 {
 
+namespace {
+
+// The length of the well-formed sequence at s[i], or 0 when there is none; `prefix`
+// then receives the length of its maximal subpart (at least 1). The ranges are
+// those of the Unicode table of well-formed byte sequences: the second byte's range
+// depends on the lead (no overlongs, surrogates or code points above U+10FFFF).
+std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& prefix) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char lead = byte(0);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (lead < 0x80) {
+    return prefix = 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    prefix = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    const unsigned char b = byte(k);
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+  }
+  prefix = k;
+  return k == len ? len : 0;
+}
+
+}  // namespace
+
 bool valid(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t min;
-    if (c < 0x80) {
+  std::size_t i = 0, prefix;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
     }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    std::size_t decoded_len;
-    char32_t cp = decode(s, i, decoded_len);
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    const std::size_t len = sequence_length(s, i, prefix);
+    if (len == 0) return false;
     i += len;
   }
   return true;
+}
+
+void append_replacing_invalid(std::string& out, std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::size_t i = 0, done = 0, prefix;
+  out.reserve(out.size() + bytes.size());
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = sequence_length(bytes, i, prefix);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    out.append(bytes.substr(done, i - done));
+    out.append(kReplacement);
+    i += prefix;
+    done = i;
+  }
+  out.append(bytes.substr(done));
 }
 
 std::string_view trim_whitespace(std::string_view s) {
@@ -53,27 +98,27 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+void append_code_point(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 namespace {
 
 constexpr char32_t kCapitalSigma = 0x3A3;
-
-void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // The run of a sorted table that holds `c`, or null.
 template <class Run, std::size_t N>
@@ -85,8 +130,10 @@ const Run* run_of(const Run (&runs)[N], char32_t c) {
   return c <= it->last ? &*it : nullptr;
 }
 
-char32_t simple_lower(char32_t c) {
-  const detail::LowerRun* r = run_of(detail::kLowerRuns, c);
+// `c` mapped by the one-to-one runs of a case table.
+template <std::size_t N>
+char32_t simple_map(const detail::CaseRun (&runs)[N], char32_t c) {
+  const detail::CaseRun* r = run_of(runs, c);
   if (!r || (c - r->first) % r->stride != 0) return c;
   return static_cast<char32_t>(static_cast<std::int32_t>(c) + r->delta);
 }
@@ -115,6 +162,19 @@ bool final_sigma(const std::u32string& text, std::size_t i) {
   return k == text.size() || case_class(text[k]) != 1;
 }
 
+// Appends the upper case of code point c (one to three code points).
+void append_upper(std::string& out, char32_t c) {
+  const auto& expansions = detail::kUpperExpansions;
+  auto e = std::lower_bound(std::begin(expansions), std::end(expansions), c,
+                            [](const detail::UpperExpansion& x, char32_t v) { return x.code_point < v; });
+  if (e != std::end(expansions) && e->code_point == c) {
+    for (char32_t u : e->upper)
+      if (u != 0) append_code_point(out, u);
+    return;
+  }
+  append_code_point(out, simple_map(detail::kUpperRuns, c));
+}
+
 }  // namespace
 
 std::string to_lower(std::string_view s) {
@@ -126,13 +186,31 @@ std::string to_lower(std::string_view s) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char32_t c = text[i];
     if (c == 0x130) {  // capital I with dot above: i and a combining dot
-      append(out, U'i');
-      append(out, 0x307);
+      append_code_point(out, U'i');
+      append_code_point(out, 0x307);
     } else if (c == kCapitalSigma) {
-      append(out, final_sigma(text, i) ? 0x3C2 : 0x3C3);
+      append_code_point(out, final_sigma(text, i) ? 0x3C2 : 0x3C3);
     } else {
-      append(out, simple_lower(c));
+      append_code_point(out, simple_map(detail::kLowerRuns, c));
     }
+  }
+  return out;
+}
+
+std::string to_upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char ch = s[i];
+    if (static_cast<unsigned char>(ch) < 0x80) {
+      out.push_back(ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    append_upper(out, decode(s, i, len));
+    i += len;
   }
   return out;
 }

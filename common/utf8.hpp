@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 text as read from files and environment values: validation, code points,
-// Unicode white space, lower-casing.
+// UTF-8 text as read from files and environment values: validation, repair of
+// ill-formed bytes, code points, Unicode white space, lower and upper case.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -9,6 +9,11 @@ namespace quellon::utf8 {
 
 // Whether `s` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
 bool valid(std::string_view s);
+
+// Appends `bytes` to `out` as well-formed UTF-8: every ill-formed part becomes U+FFFD,
+// one per maximal subpart (the longest start of a well-formed sequence, or a single
+// byte that starts none), as Unicode recommends and Python's "replace" decoding does.
+void append_replacing_invalid(std::string& out, std::string_view bytes);
 
 // The code point starting at s[i] of valid UTF-8 text; `len` receives its byte length.
 inline char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
@@ -57,5 +62,12 @@ std::string ascii_lower(std::string_view s);
 // one-to-many mapping of U+0130 and the final form of capital sigma at a word's end
 // included.
 std::string to_lower(std::string_view s);
+
+// Valid UTF-8 text in upper case by the full Unicode mapping, as Python's str.upper
+// (so "straße" is "STRASSE" and the dotless "ı" becomes "I").
+std::string to_upper(std::string_view s);
+
+// Appends code point `c` to `out` as UTF-8.
+void append_code_point(std::string& out, char32_t c);
 
 }  // namespace quellon::utf8

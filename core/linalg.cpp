@@ -151,6 +151,10 @@ Result<void, std::string> SparseLdlt<T>::factorize(std::size_t n, std::span<cons
                             "less, or run on a bigger machine ({})",
                             kMemoryRefusal, mb(peak), mb(machine.available_ram), summary));
   }
+  if (work_limit_ > 0 && plan.total_work > work_limit_)
+    return fail(fmt::format("kestrix: the factorisation needs {} operations, more than the {} the caller allows ({})",
+                            text::exponent(static_cast<double>(plan.total_work), 2),
+                            text::exponent(static_cast<double>(work_limit_), 2), summary));
   estimate_ = Estimate{plan.total_work, plan.factor_entries};
   line(fmt::format("{}, {}, est. {} flops", kestrix::to_text(settings.ordering_settings.choice), summary,
                    text::exponent(static_cast<double>(plan.total_work), 2)));
@@ -169,6 +173,27 @@ Result<void, std::string> SparseLdlt<T>::factorize(std::size_t n, std::span<cons
   solver_ = std::move(s);
   planned_ = Planned{std::max<std::uint64_t>(nrhs_, 1), est.rhs_bytes};
   return {};
+}
+
+template <class T>
+Result<typename SparseLdlt<T>::Estimate, std::string> SparseLdlt<T>::estimate_pattern(
+    std::size_t n, std::span<const std::size_t> rows, std::span<const std::size_t> cols) {
+  if (rows.size() != cols.size())
+    return fail(fmt::format("kestrix matrix build: {} rows and {} columns given; one of each per triplet", rows.size(),
+                            cols.size()));
+  const std::vector<T> ones(rows.size(), T(1.0));
+  std::optional<kestrix::TripletCache<T>> cache;
+  auto built = kestrix::build_matrix<T>(cache, n, rows, cols, ones);
+  if (!built.ok()) return fail(std::move(built).error());
+  const CscMatrix<T> a = std::move(built).value();
+  if (auto ok = a.validate(); !ok.ok()) return fail("kestrix analyze: " + kestrix::to_text(ok.error()));
+  LdltSettings settings;
+  settings.ordering_settings.choice = kestrix_env::ordering_from_env().choice;
+  auto analysed = kestrix::analysis::analyze_in_pool(a.n, a.col_ptr, a.row_idx, settings);
+  if (!analysed.ok()) return fail("kestrix analyze: " + kestrix::to_text(analysed.error()));
+  SymbolicAnalysis an = std::move(analysed).value();
+  const kestrix::StoragePlan plan = kestrix::schedule::storage_plan<T>(an);
+  return Estimate{plan.total_work, plan.factor_entries};
 }
 
 template <class T>

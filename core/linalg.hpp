@@ -60,6 +60,9 @@ class SparseLdlt {
 
   // Right-hand sides the caller means to solve at once (enters the memory check only).
   void set_nrhs(std::size_t k) { nrhs_ = k; }
+  // Operations the caller can afford: a factorisation whose plan needs more is refused
+  // after the analysis, before any numeric work (0, the default, sets no limit).
+  void set_work_limit(std::uint64_t ops) { work_limit_ = ops; }
   std::size_t nrhs() const { return nrhs_; }
 
   // Triplets -> matrix -> analysis -> memory check -> factorisation. A failure leaves
@@ -71,6 +74,11 @@ class SparseLdlt {
   // system is analysed anew; a failed numeric refactorisation falls back to factorize.
   Result<void, std::string> refactor(std::size_t n, std::span<const std::size_t> rows,
                                      std::span<const std::size_t> cols, std::span<const T> values);
+
+  // The plan's figures for the pattern of n x n triplets (both triangles or the lower
+  // one), from the analysis alone: what a factorisation would cost, before any numbers.
+  static Result<Estimate, std::string> estimate_pattern(std::size_t n, std::span<const std::size_t> rows,
+                                                        std::span<const std::size_t> cols);
 
   // One right-hand side of length n.
   Result<std::vector<T>, std::string> solve(std::span<const T> rhs) const;
@@ -105,6 +113,7 @@ class SparseLdlt {
   std::optional<kestrix::TripletCache<T>> pattern_cache_;
   std::size_t n_ = 0;
   std::size_t nrhs_ = 1;
+  std::uint64_t work_limit_ = 0;
   Probe probe_;
 };
 

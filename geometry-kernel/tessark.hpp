@@ -21,7 +21,10 @@
 //           quality report, the volume mesher's exact orientation and in-sphere
 //           decisions (predicates); volume/: the tetrahedron store (tets), Morton order
 //           and point tree (points), the incremental Delaunay tetrahedralisation of a
-//           region (delaunay) and the tetrahedralisation a region check keeps (region);
+//           region (delaunay), the tetrahedralisation a region check keeps (region),
+//           the log a per-region call hands back (region_log), and the constrained
+//           tetrahedralisation of a region (cdt) with its exact tests (cdt_tests), its
+//           advancing front (cdt_front) and its apex search and new points (cdt_apex);
 //           sizing/, the size field: chord-deviation rules and the per-face and
 //           per-edge rule record (rule), the size octree and its point query (field);
 //           surface/: the meshing input of a face in chart coordinates (face_input) on
@@ -35,14 +38,27 @@
 //           (faceted_boolean), the edges of 2-D profiles (profile_edge), plane
 //           polygons: loop orientation and triangulation (polygon), the 2-D constrained
 //           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), tube paths
-//           with closest points (tube), B-spline bases and NURBS curves (nurbs) and
-//           NURBS surfaces with their nearest-point search (nurbs_surface)
+//           with closest points (tube), B-spline bases and NURBS curves (nurbs),
+//           NURBS surfaces with their nearest-point search (nurbs_surface), triangle
+//           meshes as carrier surfaces (discrete) and the evaluable surfaces of
+//           carriers: points, parameters, closest points and normals (surface); the
+//           affine maps of faceted solids are in faceted_affine.cpp
 //   geom/prim/  the shape builders: profile sampling (profile), cylinders, cones and
 //           the frame of an axis (cone), icospheres (icosphere), prisms and planar
 //           sheets (extrude), pipes (pipe), solids of revolution (revolve) and the
 //           signed volume they check orientation by (signed_volume)
-//   model/  the kernel model of one geometry (kernel_model) and its selection queries
-//           (selection)
+//   geom/scene/  scene assembly: the Scene it reads and the piecewise-linear complex it
+//           returns (plc), the driver: snap, arrangement, emission, welding, self-check
+//           (assemble), the regions on both sides of a piece (classify_piece), the
+//           vertex hash of welding and feature placing (vertex_hash), T-junction repair
+//           (t_junctions) and the complex's feature edges, corners and edge curves
+//           (features)
+//   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
+//           exchange structure with its instance map and accessors (exchange_file) and
+//           the file's length and angle units (units)
+//   model/  the kernel model of one geometry (kernel_model), its selection queries
+//           (selection) and the validated moves of solids (transform.cpp, declared with
+//           the faceted solid)
 //   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
@@ -71,6 +87,7 @@
 #include "geometry-kernel/geom/bvh.hpp"
 #include "geometry-kernel/geom/carrier.hpp"
 #include "geometry-kernel/geom/cdt2.hpp"
+#include "geometry-kernel/geom/discrete.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/faceted_boolean.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
@@ -84,6 +101,13 @@
 #include "geometry-kernel/geom/prim/revolve.hpp"
 #include "geometry-kernel/geom/prim/signed_volume.hpp"
 #include "geometry-kernel/geom/profile_edge.hpp"
+#include "geometry-kernel/geom/scene/assemble.hpp"
+#include "geometry-kernel/geom/scene/classify_piece.hpp"
+#include "geometry-kernel/geom/scene/features.hpp"
+#include "geometry-kernel/geom/scene/plc.hpp"
+#include "geometry-kernel/geom/scene/t_junctions.hpp"
+#include "geometry-kernel/geom/scene/vertex_hash.hpp"
+#include "geometry-kernel/geom/surface.hpp"
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/index.hpp"
@@ -92,6 +116,9 @@
 #include "geometry-kernel/once_cell.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
+#include "geometry-kernel/step/lexer.hpp"
+#include "geometry-kernel/step/exchange_file.hpp"
+#include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
@@ -103,9 +130,14 @@
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
+#include "geometry-kernel/tet/volume/cdt.hpp"
+#include "geometry-kernel/tet/volume/cdt_apex.hpp"
+#include "geometry-kernel/tet/volume/cdt_front.hpp"
+#include "geometry-kernel/tet/volume/cdt_tests.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 #include "geometry-kernel/tet/volume/points.hpp"
 #include "geometry-kernel/tet/volume/region.hpp"
+#include "geometry-kernel/tet/volume/region_log.hpp"
 #include "geometry-kernel/tet/volume/tets.hpp"
 #include "geometry-kernel/tet/volume_mesh.hpp"
 #include "geometry-kernel/topo/convention.hpp"

@@ -14,7 +14,7 @@ struct PointMap {
   Vec3 operator()(const TransformOp::Translate& t) const { return add(p, t.d); }
 
   Vec3 operator()(const TransformOp::Rotate& r) const {
-    Vec3 k = scale(r.axis, 1.0 / norm(r.axis));
+    Vec3 k = direction(r.axis);
     Vec3 w = sub(p, r.centre);
     double c = std::cos(r.angle);
     double s = std::sin(r.angle);
@@ -26,7 +26,7 @@ struct PointMap {
   }
 
   Vec3 operator()(const TransformOp::Mirror& m) const {
-    Vec3 n = scale(m.normal, 1.0 / norm(m.normal));
+    Vec3 n = direction(m.normal);
     double twice = 2.0 * dot(sub(p, m.point), n);
     return sub(p, scale(n, twice));
   }

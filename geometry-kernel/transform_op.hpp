@@ -38,7 +38,7 @@ struct TransformOp {
   bool operator==(const TransformOp&) const = default;
 
   // The image of one point, with no validation: a zero rotation axis or mirror normal
-  // gives NaN coordinates.
+  // gives NaN coordinates; a tiny or huge one is made unit without under- or overflow.
   Vec3 apply_point(const Vec3& p) const;
 };
 

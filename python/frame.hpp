@@ -146,6 +146,11 @@ template <ObjectResult (*Body)(PyObject*)>
 PyMethodDef method(const char* name, const char* doc = nullptr) {
   return {name, reinterpret_cast<PyCFunction>(&noargs_entry<Body>), METH_NOARGS, doc};
 }
+// The same method without an object (a static method of its class).
+inline PyMethodDef static_method(PyMethodDef def) {
+  def.ml_flags |= METH_STATIC;
+  return def;
+}
 inline constexpr PyMethodDef kEndMethods{nullptr, nullptr, 0, nullptr};
 
 // A read-only property, and one with a setter.

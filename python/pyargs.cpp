@@ -32,12 +32,6 @@ PyResult<bool> is_sequence(PyObject* v) {
   return r == 1;
 }
 
-PyResult<std::pair<double, double>> f64_pair_tuple(PyObject* v) {
-  auto r = to_f64_tuple(v, 2);
-  if (!r) return fail(std::move(r).error());
-  return std::pair{(*r)[0], (*r)[1]};
-}
-
 PyResult<std::int32_t> to_i32(PyObject* v) { return to_int<std::int32_t>(v); }
 
 }  // namespace
@@ -169,6 +163,12 @@ PyResult<std::vector<double>> to_f64_tuple(PyObject* v, std::size_t n) {
     out.push_back(*x);
   }
   return out;
+}
+
+PyResult<std::pair<double, double>> f64_pair_tuple(PyObject* v) {
+  auto r = to_f64_tuple(v, 2);
+  if (!r) return fail(std::move(r).error());
+  return std::pair{(*r)[0], (*r)[1]};
 }
 
 PyResult<double> extract_f64(PyObject* v, const char* arg) { return noted(to_f64(v), arg); }

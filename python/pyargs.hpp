@@ -86,6 +86,8 @@ inline PyResult<std::vector<double>> to_f64_sequence_of_length(PyObject* v, std:
 
 // A tuple (not another sequence) of exactly n items that convert to float.
 PyResult<std::vector<double>> to_f64_tuple(PyObject* v, std::size_t n);
+// A 2-tuple (not another sequence) of items that convert to float.
+PyResult<std::pair<double, double>> f64_pair_tuple(PyObject* v);
 // The items of a tuple (not another sequence) of exactly n items, borrowed.
 PyResult<std::vector<PyObject*>> tuple_items(PyObject* v, std::size_t n);
 

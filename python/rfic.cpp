@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -22,6 +21,8 @@
 #include "python/native_arg.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
+#include "python/record_field.hpp"
+#include "python/rfic_mesh_sizing.hpp"
 
 namespace quellon::py {
 namespace {
@@ -34,80 +35,7 @@ using rfic::StackMaterial;
 template <std::size_t N>
 using Bound = PyObject* [N];
 
-PyMethodDef static_method(PyMethodDef def) {
-  def.ml_flags |= METH_STATIC;
-  return def;
-}
-
-PyRef none() { return PyRef::borrow(Py_None); }
-
-// --- field conversions ------------------------------------------------------------
-
-PyRef field_to_py(const std::string& v) { return pyconv::to_py(v); }
-PyRef field_to_py(double v) { return pyconv::to_py(v); }
-PyRef field_to_py(std::int32_t v) { return pyconv::to_py(v); }
-PyRef field_to_py(const std::optional<std::string>& v) { return v ? pyconv::to_py(*v) : none(); }
-
-// A field's value from Python: a str, a float (anything float() takes), a signed
-// 32-bit int (OverflowError beyond), or None or a str.
-template <class T>
-PyResult<T> field_from_py(PyObject* v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return pyargs::to_string(v);
-  } else if constexpr (std::is_same_v<T, double>) {
-    return pyargs::to_f64(v);
-  } else if constexpr (std::is_same_v<T, std::int32_t>) {
-    return pyargs::to_int<std::int32_t>(v);
-  } else {
-    static_assert(std::is_same_v<T, std::optional<std::string>>);
-    if (v == Py_None) return std::optional<std::string>{};
-    QUELLON_TRY(s, pyargs::to_string(v));
-    return std::optional<std::string>{std::move(s)};
-  }
-}
-
-// An argument converted as its field, noted with its name; `fallback` when absent.
-template <class T>
-PyResult<T> arg(PyObject* v, const char* name, T fallback = T{}) {
-  if (!v) return fallback;
-  return noted(field_from_py<T>(v), name);
-}
-
-template <class T>
-struct MemberOf;
-template <class C, class T>
-struct MemberOf<T C::*> {
-  using Class = C;
-  using Type = T;
-};
-
-// The getter and setter of one field; the property's name, its closure, names the
-// value in a conversion error.
-template <auto Field>
-ObjectResult get_field(PyObject* self) {
-  using P = typename MemberOf<decltype(Field)>::Class;
-  QUELLON_TRY(me, borrow_shared<P>(self));
-  return field_to_py(me.payload.*Field);
-}
-
-template <auto Field>
-int set_field(PyObject* self, PyObject* value, void* closure) noexcept {
-  using P = typename MemberOf<decltype(Field)>::Class;
-  using T = typename MemberOf<decltype(Field)>::Type;
-  return detail::run_status_frame([&]() -> PyResult<void> {
-    if (!value) return fail(PyError::attribute_error("property has no deleter"));
-    QUELLON_TRY(v, noted(field_from_py<T>(value), static_cast<const char*>(closure)));
-    QUELLON_TRY(me, borrow_exclusive<P>(self));
-    me.payload.*Field = std::move(v);
-    return {};
-  });
-}
-
-template <auto Field>
-PyGetSetDef field(const char* name, const char* doc = nullptr) {
-  return {name, &getter_entry<get_field<Field>>, &set_field<Field>, doc,
-          const_cast<char*>(name)};
-}
+using namespace fields;
 
 // A copy of the record of an object of the class of P, taken under a shared borrow.
 template <class P>
@@ -386,6 +314,32 @@ ObjectResult dielectric_at(PyObject* self, FastArgs call) {
   return optional_object(stack_of(self).dielectric_at(z));
 }
 
+// --- stack JSON dictionaries ------------------------------------------------------
+
+PyResult<PyRef> import_json() {
+  PyRef json = PyRef::steal(PyImport_ImportModule("json"));
+  if (!json) return fail(PyError::fetch());
+  return json;
+}
+
+ObjectResult to_dict(PyObject* self) {
+  // Names come from str or validated UTF-8 documents; a stray byte still must not throw.
+  const std::string text = stack_json::to_value(stack_of(self))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  QUELLON_TRY(json, import_json());
+  PyRef arg = pyconv::to_py(text);
+  return call_module_attr(expect_object(PyTuple_Pack(1, arg.get())), json.get(), "loads");
+}
+
+ObjectResult from_dict(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"d"};
+  static const Signature sig{"from_dict", "Stack", positional, 1, {}};
+  Bound<1> b;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
+  QUELLON_TRY(value, json_value_of(b[0]));
+  return stack_object(stack_json::stack_from_value(value));
+}
+
 // --- presets and stackup XML ------------------------------------------------------
 
 ObjectResult sky130(PyObject*) { return new_object(rfic::sky130_preset()); }
@@ -550,6 +504,12 @@ ClassSpec NativeClass<Stack>::spec() {
                                      "A gds2palace / ADS stackup XML, from a path or as markup.")),
       static_method(method<sky130>("sky130", "sky130()\n--\n\n")),
       static_method(method<sg13g2>("sg13g2", "sg13g2()\n--\n\n")),
+      static_method(method<from_dict>("from_dict",
+                                      "from_dict(d)\n--\n\n"
+                                      "The stack of a coilsmith `Pdk` JSON dict.")),
+      method<to_dict>("to_dict",
+                      "to_dict($self)\n--\n\n"
+                      "The coilsmith `Pdk` JSON dict (lengths in microns)."),
       method<by_name>("by_name", "by_name($self, name)\n--\n\n"),
       method<by_gds>("by_gds",
                      "by_gds($self, gds, datatype=0)\n--\n\n"
@@ -590,9 +550,15 @@ PyResult<void> register_rfic_classes(PyObject* module) {
       {"PdkLayer", &type_object<PdkLayer>},
       {"DielectricLayer", &type_object<DielectricLayer>},
       {"StackMaterial", &type_object<StackMaterial>},
+      {"MeshSpec", &type_object<rfic::MeshSpec>},
   };
   for (const auto& [name, type] : classes)
     QUELLON_TRY_STATUS(module_add(module, name, reinterpret_cast<PyObject*>(type())));
+  QUELLON_TRY_STATUS(module_add(module, "VIA_LATERAL_FACTOR",
+                                pyconv::to_py(rfic::VIA_LATERAL_FACTOR).get()));
+  // A list of the module's own: changing it changes nothing in the reader.
+  QUELLON_TRY_STATUS(module_add(module, "FEM_JSON_SCHEMA_VERSIONS",
+                                pyconv::list_of<std::int64_t>(rfic::FEM_JSON_SCHEMA_VERSIONS).get()));
   return {};
 }
 
@@ -603,35 +569,83 @@ PyResult<PyRef> call_module_attr(PyRef args, PyObject* module, const char* name)
   return r;
 }
 
+namespace {
+
+// The library's own value builder, keeping the byte at which the text was refused: a
+// number too large for a double is otherwise refused without any position.
+class PositionedReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit PositionedReader(nlohmann::json& out) : dom_(out, false) {}
+
+  bool null() override { return dom_.null(); }
+  bool boolean(bool v) override { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
+  bool string(string_t& v) override { return dom_.string(v); }
+  bool binary(binary_t& v) override { return dom_.binary(v); }
+  bool start_object(std::size_t n) override { return dom_.start_object(n); }
+  bool key(string_t& v) override { return dom_.key(v); }
+  bool end_object() override { return dom_.end_object(); }
+  bool start_array(std::size_t n) override { return dom_.start_array(n); }
+  bool end_array() override { return dom_.end_array(); }
+  bool parse_error(std::size_t byte, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    byte_ = byte;
+    what_ = e.what();
+    return false;
+  }
+
+  std::size_t byte() const { return byte_; }
+  // The refusal without the library's "[json.exception...] " tag and "parse error at
+  // line 1, column 4: " prefix.
+  std::string_view description() const {
+    std::string_view what = what_;
+    if (const std::size_t tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
+    if (what.starts_with("parse error")) {
+      const std::size_t column = what.find("column ");
+      const std::size_t colon = what.find(": ", column == std::string_view::npos ? 0 : column);
+      if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    }
+    return what;
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  std::size_t byte_ = 0;
+  std::string what_;
+};
+
+}  // namespace
+
 PyResult<nlohmann::json> json_value_of(PyObject* obj) {
-  PyRef json = PyRef::steal(PyImport_ImportModule("json"));
-  if (!json) return fail(PyError::fetch());
+  QUELLON_TRY(json, import_json());
   QUELLON_TRY(dumped, call_module_attr(expect_object(PyTuple_Pack(1, obj)), json.get(), "dumps"));
   QUELLON_TRY(text, pyargs::to_string(dumped.get()));
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The reader's text reads "[json.exception.parse_error.101] parse error at line 1,
-    // column 4: {description}"; the position is given again in our own form.
-    std::string_view what = e.what();
-    const std::size_t column = what.find("column ");
-    const std::size_t colon = what.find(": ", column == std::string_view::npos ? 0 : column);
-    const std::string_view description =
-        colon == std::string_view::npos ? what : what.substr(colon + 2);
-    std::size_t line = 1, col = 1;
-    for (std::size_t i = 0; i + 1 < e.byte && i < text.size(); ++i) {
-      if (text[i] == '\n') line += 1, col = 1;
-      else col += 1;
-    }
-    return fail(PyError::value_error(fmt::format("{} at line {} column {}", description, line, col)));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(PyError::value_error(e.what()));
+  nlohmann::json value;
+  PositionedReader reader(value);
+  if (nlohmann::json::sax_parse(text, &reader)) return value;
+  // The position in our own form: lines and columns from 1, the column of the byte the
+  // reader stopped at.
+  std::size_t line = 1, col = 1;
+  for (std::size_t i = 0; i + 1 < reader.byte() && i < text.size(); ++i) {
+    if (text[i] == '\n') line += 1, col = 1;
+    else col += 1;
   }
+  return fail(PyError::value_error(
+      fmt::format("{} at line {} column {}", reader.description(), line, col)));
 }
 
 PyResult<const rfic::Stack*> downcast_stack(PyObject* obj) {
   if (!PyObject_TypeCheck(obj, type_object<Stack>())) return fail(PyError::not_an_instance(obj, "Stack"));
   return &stack_of(obj);
 }
+
+PyRef float_pair_tuple(double a, double b) {
+  PyRef x = pyconv::to_py(a), y = pyconv::to_py(b);
+  return expect_object(PyTuple_Pack(2, x.get(), y.get()));
+}
+
+PyError value_error_from_text(std::string text) { return PyError::value_error(std::move(text)); }
 
 }  // namespace quellon::py

@@ -1,11 +1,13 @@
 #pragma once
 // Bindings of the process-stack classes of "quellon.rfic" (Stack, PdkLayer,
-// DielectricLayer, StackMaterial), their registration, and the bridges the layer-stack
-// functions share: Python data through the standard json module, and the check that
-// an argument is a Stack.
+// DielectricLayer, StackMaterial), the registration of all of the module's classes and
+// constants, and the bridges the layer-stack functions share: Python data through the
+// standard json module, the check that an argument is a Stack, a float pair as a tuple
+// and a refusal text as a ValueError.
 //
-// A further class of the module is one more NativeClass below, its bodies in this
-// area's binding file, and one more line in register_rfic_classes.
+// A further class of the module is one more NativeClass, here or in a header of its
+// own (python/rfic_mesh_sizing.hpp), its bodies in a binding file of this area, and one
+// more line in register_rfic_classes.
 #include <nlohmann/json.hpp>
 
 #include "geom/geom.hpp"
@@ -51,11 +53,17 @@ PyResult<PyRef> call_module_attr(PyRef args, PyObject* module, const char* name)
 // `obj` as JSON through json.dumps and the JSON reader (object keys in ascending byte
 // order, integers apart from floats). json.dumps's own exception for what it cannot
 // write; ValueError "{reader's description} at line {} column {}" for its non-finite
-// floats.
+// floats and for numbers beyond the range of a double.
 PyResult<nlohmann::json> json_value_of(PyObject* obj);
 
 // The stack held by a Stack object; TypeError for any other object (the caller notes the
 // argument's name). Valid while the object lives.
 PyResult<const rfic::Stack*> downcast_stack(PyObject* obj);
+
+// The tuple (a, b) of two Python floats.
+PyRef float_pair_tuple(double a, double b);
+
+// A ValueError carrying `text`, not yet raised.
+PyError value_error_from_text(std::string text);
 
 }  // namespace quellon::py

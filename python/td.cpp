@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <vector>
 
 #include "common/text_format.hpp"
@@ -45,6 +46,13 @@ ObjectResult pulse_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) 
   QUELLON_TRY(t0, pyargs::extract_f64(bound[0], "t0"));
   QUELLON_TRY(tau, pyargs::extract_f64(bound[1], "tau"));
   QUELLON_TRY(f0, pyargs::extract_opt_f64_arg(bound[2], "f0"));
+  // Values that make the pulse NaN (0/0 at t0 for tau = 0, a NaN anywhere, cos(inf) for
+  // an infinite carrier) would drive a run with NaN; infinite t0 or tau give 0 or 1.
+  if (std::isnan(t0)) return fail(PyError::value_error("t0 must be a number, got NaN"));
+  if (std::isnan(tau) || tau == 0.0)
+    return fail(PyError::value_error(fmt::format("tau must be non-zero, got {}", text::plain(tau))));
+  if (f0 && !std::isfinite(*f0))
+    return fail(PyError::value_error(fmt::format("f0 must be finite, got {}", text::plain(*f0))));
   return create_object(subtype, GaussianPulse{t0, tau, f0});
 }
 

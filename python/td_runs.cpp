@@ -3,10 +3,12 @@
 // check, and raises the exception in the slot in place of the run's own text.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <complex>
 #include <string>
 #include <vector>
 
+#include "common/text_format.hpp"
 #include "python/args.hpp"
 #include "python/geometry.hpp"
 #include "python/numpy_api.hpp"
@@ -22,6 +24,14 @@ namespace {
 using td::PyTdSession;
 
 }  // namespace
+
+std::optional<PyError> non_finite_entry(std::span<const double> y, const char* arg) {
+  for (std::size_t i = 0; i < y.size(); ++i)
+    if (!std::isfinite(y[i]))
+      return PyError::value_error(fmt::format("{} holds {} at index {}; a state must be finite", arg,
+                                              text::plain(y[i]), i));
+  return std::nullopt;
+}
 
 PyResult<numpy::ArrayView> array_of_rank(PyObject* v, const char* arg, int ndim) {
   auto extracted = noted(pyargs::extract_f64_array(v), arg);
@@ -130,14 +140,15 @@ ObjectResult transient(PyObject* self, FastArgs call) {
     return fail(PyError::value_error("pass either source= (point) or port= (modal port), not both"));
   PyTdSession& s = me.payload;
   td::SourceSpec source;
-  std::vector<double> modal;
   if (port) {
-    QUELLON_TRY(v, from_result(td::modal_source_vector(s.op, s.port_tags, *port)));
-    modal = std::move(v);
-    source = std::span<const double>(modal);
+    const std::int64_t tag = *port;
+    QUELLON_TRY(index, from_result(td::port_indices(s.op, s.port_tags, std::span<const std::int64_t>(&tag, 1))));
+    source = td::PortSource{index.front()};
   } else if (source_dof) {
     source = td::PointSource{*source_dof};
   }
+  if (y0)
+    if (auto bad = td_methods::non_finite_entry(*y0, "y0")) return fail(std::move(*bad));
   ErrorSlot slot;
   const std::unique_ptr<td::Waveform> waveform = make_waveform(waveform_object, slot);
   auto run = td::run_transient(s, y0, steps, source, waveform.get(), dt, probes, settings,
@@ -196,13 +207,28 @@ ObjectResult transfer_function(PyObject* self, FastArgs call) {
 }
 
 ObjectResult port_signals(PyObject* self, FastArgs call) {
-  static constexpr const char* positional[] = {"states", "tags"};
+  static constexpr const char* positional[] = {"states", "tags", "wave", "dt"};
   static const Signature sig{"port_signals", "TdSession", positional, 2, {}};
-  PyObject* bound[2];
+  PyObject* bound[4];
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyTdSession>(self));
   QUELLON_TRY(view, array_of_rank(bound[0], "states", 2));
   QUELLON_TRY(tags32, noted(pyargs::to_list(bound[1], &pyargs::to_int<std::uint32_t>), "tags"));
+  std::string wave = "e";
+  if (bound[2]) {
+    QUELLON_TRY(w, pyargs::extract_string(bound[2], "wave"));
+    wave = std::move(w);
+  }
+  QUELLON_TRY(dt, pyargs::extract_opt_f64_arg(bound[3], "dt"));
+  const bool split = wave == "incident" || wave == "reflected";
+  if (!split && wave != "e" && wave != "h")
+    return fail(PyError::value_error(
+        fmt::format("wave must be one of ['e', 'h', 'incident', 'reflected'], got {}", text::quoted(wave))));
+  if (split && !dt)
+    return fail(PyError::value_error("dt (the frame spacing in seconds) is needed for the incident and reflected "
+                                     "waves: the mode's wave impedance depends on frequency"));
+  if (split && !(*dt > 0.0 && std::isfinite(*dt)))
+    return fail(PyError::value_error(fmt::format("dt must be positive, got {}", text::plain(*dt))));
   const td::DgOperator& op = me.payload.op;
   const auto columns = static_cast<std::size_t>(view.shape[1]);
   if (columns != op.n_dof())
@@ -210,10 +236,11 @@ ObjectResult port_signals(PyObject* self, FastArgs call) {
   const std::vector<std::int64_t> tags(tags32.begin(), tags32.end());
   QUELLON_TRY(ports, from_result(td::port_indices(op, me.payload.port_tags, tags)));
   QUELLON_TRY(states, view.contiguous_f64());
-  auto amplitudes = td::port_amplitudes(op, states, ports);
-  if (!amplitudes) return fail(PyError::value_error(std::move(amplitudes).error()));
+  auto signals = split ? td::port_waves(op, states, ports, wave == "reflected", *dt * me.payload.c)
+                       : td::port_amplitudes(op, states, ports, wave == "h");
+  if (!signals) return fail(PyError::value_error(std::move(signals).error()));
   const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(tags.size()), view.shape[0]};
-  return numpy::into_array(std::move(amplitudes).value(), shape);
+  return numpy::into_array(std::move(signals).value(), shape);
 }
 
 }  // namespace quellon::py::td_methods

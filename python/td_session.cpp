@@ -3,6 +3,8 @@
 // its borrow (shared for queries, exclusive for the steppers' caches), then converts.
 #include <fmt/format.h>
 
+#include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "python/pyconv.hpp"
 #include "python/td.hpp"
 #include "python/td_methods.hpp"
+#include "python/td_waveform.hpp"
 
 namespace quellon::py {
 namespace {
@@ -114,12 +117,20 @@ ObjectResult field_energy(PyObject* self, FastArgs call) {
 // length after the other arguments.
 PyResult<numpy::ArrayView> state_array(PyObject* v, const char* arg) { return td_methods::array_of_rank(v, arg, 1); }
 
-// The state's values after the contiguity and length checks of the steppers.
+// The state's values after the contiguity, length and finiteness checks of the steppers.
 PyResult<std::span<const double>> stepper_state(const numpy::ArrayView& view, std::size_t n_dof) {
   QUELLON_TRY(y, view.contiguous_f64());
   if (y.size() != n_dof)
     return fail(PyError::value_error(fmt::format("{} has {} entries, expected n_dof = {}", "y", y.size(), n_dof)));
+  if (auto bad = td_methods::non_finite_entry(y, "y")) return fail(std::move(*bad));
   return y;
+}
+
+// A step length that is not finite would turn the whole state into NaN.
+PyResult<double> step_length(PyObject* v) {
+  QUELLON_TRY(h, pyargs::extract_f64(v, "h"));
+  if (!std::isfinite(h)) return fail(PyError::value_error(fmt::format("h must be finite, got {}", text::plain(h))));
+  return h;
 }
 
 ObjectResult step(PyObject* self, FastArgs call) {
@@ -129,7 +140,7 @@ ObjectResult step(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
   QUELLON_TRY(view, state_array(bound[0], "y"));
-  QUELLON_TRY(h, pyargs::extract_f64(bound[1], "h"));
+  QUELLON_TRY(h, step_length(bound[1]));
   std::uint64_t krylov_dim = 40;
   if (bound[2]) {
     QUELLON_TRY(m, pyargs::extract_usize(bound[2], "krylov_dim"));
@@ -160,7 +171,7 @@ PyResult<StepCall> y_h_call(PyObject* self, FastArgs call, const char* name) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_exclusive<PyTdSession>(self));
   QUELLON_TRY(view, state_array(bound[0], "y"));
-  QUELLON_TRY(h, pyargs::extract_f64(bound[1], "h"));
+  QUELLON_TRY(h, step_length(bound[1]));
   QUELLON_TRY(y, stepper_state(view, me.payload.op.n_dof()));
   return StepCall{std::move(me), std::move(view), y, h};
 }
@@ -195,7 +206,14 @@ ObjectResult cfl_dt(PyObject* self, FastArgs call) {
     QUELLON_TRY(r, pyargs::extract_bool(bound[0], "recompute"));
     recompute = r;
   }
-  return pyconv::to_py(td::estimate_stable_dt(me.payload, recompute));
+  // The estimate runs many steps on a large operator: Ctrl-C ends it.
+  ErrorSlot slot;
+  auto dt = td::estimate_stable_dt(me.payload, recompute, [&slot] { return check_signals(slot); });
+  if (!dt) {
+    if (auto e = slot.take()) return fail(std::move(*e));
+    return fail(PyError::runtime_error(std::move(dt).error()));
+  }
+  return pyconv::to_py(*dt);
 }
 
 ObjectResult nearest_node_dof(PyObject* self, FastArgs call) {
@@ -238,8 +256,13 @@ ObjectResult resonances(PyObject* self, FastArgs call) {
     QUELLON_TRY(nv, pyargs::extract_usize(bound[0], "n"));
     n = nv;
   }
-  QUELLON_TRY(freqs, raised(td::cavity_resonances(me.payload.op, me.payload.c, n)));
-  return numpy::into_array(std::move(freqs));
+  ErrorSlot slot;
+  auto freqs = td::cavity_resonances(me.payload.op, me.payload.c, n, [&slot] { return check_signals(slot); });
+  if (!freqs) {
+    if (auto e = slot.take()) return fail(std::move(*e));
+    return fail(PyError::from(freqs.error()));
+  }
+  return numpy::into_array(std::move(freqs).value());
 }
 
 ObjectResult state_space(PyObject* self) {
@@ -259,15 +282,78 @@ ObjectResult gpu_available(PyObject* self) {
   return pyconv::to_py(td::session_gpu(me.payload).ok());
 }
 
+// --- field views -------------------------------------------------------------------
+
+ObjectResult export_vtk(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"states", "path", "times"};
+  static const Signature sig{"export_vtk", "TdSession", positional, 2, {}};
+  PyObject* bound[3];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<PyTdSession>(self));
+  QUELLON_TRY(view, noted(pyargs::extract_f64_array(bound[0]), "states"));
+  QUELLON_TRY(path, pyargs::extract_path(bound[1], "path"));
+  std::optional<std::vector<double>> times;
+  if (bound[2] && bound[2] != Py_None) {
+    QUELLON_TRY(t, noted(pyargs::to_list(bound[2], &pyargs::to_f64), "times"));
+    times = std::move(t);
+  }
+  QUELLON_TRY(states, view.memory_f64());
+  QUELLON_TRY(pvd, raised(td::export_vtk(me.payload.op, states, path,
+                                         times ? std::optional<std::span<const double>>(*times) : std::nullopt)));
+  return pyconv::to_py(pvd);
+}
+
+// The record of TdSession::viewer_trajectory as the viewer's dict.
+ObjectResult viewer_dict(const td::ViewerTrajectory& v, std::size_t n_elem) {
+  PyRef d = expect_object(PyDict_New());
+  PyRef nodes = expect_object(PyList_New(static_cast<Py_ssize_t>(3 * v.nodes.size())));
+  for (std::size_t i = 0; i < v.nodes.size(); ++i)
+    for (std::size_t a = 0; a < 3; ++a)  // single precision is what the viewer draws
+      PyList_SetItem(nodes.get(), static_cast<Py_ssize_t>(3 * i + a),
+                     pyconv::to_py(static_cast<double>(static_cast<float>(v.nodes[i][a]))).release());
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(d.get(), "nodes", std::move(nodes)));
+  std::vector<std::uint64_t> tets;
+  tets.reserve(4 * v.tets.size());
+  for (const auto& t : v.tets) tets.insert(tets.end(), t.begin(), t.end());
+  QUELLON_TRY_STATUS(pyconv::dict_set_usize_vec(d.get(), "tets", std::move(tets)));
+  QUELLON_TRY_STATUS(pyconv::dict_set_usize(d.get(), "n_node", v.nodes.size()));
+  QUELLON_TRY_STATUS(pyconv::dict_set_usize(d.get(), "n_elem", n_elem));
+  PyRef bbox = expect_object(PyDict_New());
+  QUELLON_TRY_STATUS(pyconv::dict_set_vec3(bbox.get(), "min", v.bbox_min));
+  QUELLON_TRY_STATUS(pyconv::dict_set_vec3(bbox.get(), "max", v.bbox_max));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(d.get(), "bbox", std::move(bbox)));
+  QUELLON_TRY_STATUS(pyconv::dict_set_usize_list(d.get(), "frames", v.frames));
+  PyRef field_max = expect_object(PyDict_New());
+  QUELLON_TRY_STATUS(pyconv::dict_set_f64(field_max.get(), "E", v.field_max_e));
+  QUELLON_TRY_STATUS(pyconv::dict_set_f64(field_max.get(), "H", v.field_max_h));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(d.get(), "field_max", std::move(field_max)));
+  QUELLON_TRY_STATUS(pyconv::dict_set_frames(d.get(), "frames_e", v.frames_e));
+  QUELLON_TRY_STATUS(pyconv::dict_set_frames(d.get(), "frames_h", v.frames_h));
+  return d;
+}
+
+ObjectResult viewer_trajectory(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"states", "max_frames"};
+  static const Signature sig{"viewer_trajectory", "TdSession", positional, 1, {}};
+  PyObject* bound[2];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_shared<PyTdSession>(self));
+  QUELLON_TRY(view, noted(pyargs::extract_f64_array(bound[0]), "states"));
+  std::uint64_t max_frames = 180;
+  if (bound[1]) {
+    QUELLON_TRY(m, pyargs::extract_usize(bound[1], "max_frames"));
+    max_frames = m;
+  }
+  QUELLON_TRY(states, view.memory_f64());
+  const td::DgOperator& op = me.payload.op;
+  QUELLON_TRY(record, raised(td::viewer_trajectory(op, states, max_frames)));
+  return viewer_dict(record, static_cast<std::size_t>(op.n_elem));
+}
+
 // --- registration ---------------------------------------------------------------
 
 constexpr const char* kSessionDoc =
     "The DGTD operator of a problem with its steppers and runs, see\n`quellon_td::session`.";
-
-PyMethodDef static_method(PyMethodDef def) {
-  def.ml_flags |= METH_STATIC;
-  return def;
-}
 
 }  // namespace
 
@@ -323,10 +409,24 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
                          "The `n` lowest distinct cavity resonances (Hz for an SI operator)."),
       method<td_methods::port_signals>(
           "port_signals",
-          "port_signals($self, states, tags)\n--\n\n"
+          "port_signals($self, states, tags, wave=\"e\", dt=None)\n--\n\n"
           "The modal amplitude `P_e` of the ports on face tags `tags` over a\n"
-          "trajectory, `[len(tags), n_frames]`."),
+          "trajectory, `[len(tags), n_frames]`; `wave` \"h\" gives that of H,\n"
+          "\"incident\" and \"reflected\" the modal power waves entering and\n"
+          "leaving through each port for frames `dt` seconds apart (their\n"
+          "spectra's ratios are S-parameters)."),
+      method<export_vtk>("export_vtk",
+                         "export_vtk($self, states, path, times=None)\n--\n\n"
+                         "Writes a state `[n_dof]` or a trajectory `[frames, n_dof]` as a VTK\n"
+                         "series over `times` (default the frame index), returns the `.pvd`\n"
+                         "path."),
       method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
+      method<viewer_trajectory>("viewer_trajectory",
+                                "viewer_trajectory($self, states, max_frames=180)\n--\n\n"
+                                "The trajectory `states` (`[n_frames, n_dof]`) for the field viewer:\n"
+                                "the merged corner nodes, tets, kept frame indices and the |E|, |H|\n"
+                                "per node and frame quantised to 0..1000 of `field_max` (see\n"
+                                "`TdSession::viewer_trajectory`)."),
       method<gpu_available>("gpu_available", "gpu_available($self)\n--\n\nWhether a GPU backend can be built."),
       kEndMethods,
   };

@@ -1,6 +1,11 @@
 #include "python/td_waveform.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 #include "common/internal_error.hpp"
+#include "common/text_format.hpp"
 #include "python/pyconv.hpp"
 #include "python/td.hpp"
 
@@ -25,6 +30,10 @@ class CallableWaveform final : public td::Waveform {
     // -1.0 with no exception set is a genuine value.
     const double x = PyFloat_AsDouble(value->get());
     if (x == -1.0 && PyErr_Occurred()) return fail(slot_.store(PyError::fetch()));
+    // NaN or infinity would spread through every later frame.
+    if (!std::isfinite(x))
+      return fail(slot_.store(PyError::value_error(
+          fmt::format("waveform returned {} at t = {}; a drive must be finite", text::plain(x), text::plain(t)))));
     return x;
   }
 

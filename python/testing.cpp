@@ -26,6 +26,7 @@
 #include "python/testing_geometry.hpp"
 #include "python/testing_layout.hpp"
 #include "python/testing_rfic.hpp"
+#include "python/testing_step.hpp"
 
 namespace quellon::testing {
 // The payload of the test class `Probe`.
@@ -544,6 +545,7 @@ PyResult<void> add_testing_module(PyObject* module) {
   for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(sub.get(), &def));
   QUELLON_TRY_STATUS(add_geometry_testing(sub.get()));
   QUELLON_TRY_STATUS(add_fd_testing(sub.get()));
+  QUELLON_TRY_STATUS(add_step_testing(sub.get()));
   QUELLON_TRY_STATUS(add_rfic_testing(sub.get()));
   QUELLON_TRY_STATUS(add_layout_testing(sub.get()));
   QUELLON_TRY_STATUS(module_add(sub.get(), "Probe", reinterpret_cast<PyObject*>(type_object<ProbeState>())));

@@ -11,6 +11,7 @@
 #include "common/text_format.hpp"
 #include "core/core.hpp"
 #include "td/operator.hpp"
+#include "td/port_match.hpp"
 
 namespace quellon::td {
 namespace {
@@ -365,6 +366,10 @@ class Builder {
           QUELLON_ASSERT(field.has_value(), "a port mode with a field gave none");
           port.node_fields.push_back(*field);
         }
+      const auto [eps, mu] = port_medium(op_, port);
+      port.dispersion = mode_dispersion(*port.mode, eps, mu);
+      port.admittance = matched_admittance(port.dispersion, 0.0);
+      port.coupling = modal_coupling(op_, port);
     }
   }
 
@@ -389,6 +394,27 @@ std::vector<MaterialValues> vacuum_materials(std::size_t n) { return std::vector
 DgOperator DgOperator::build(const TetMesh& mesh, unsigned order, const DgBuildInput& input,
                              double flux_alpha) {
   return Builder(mesh, order, input, flux_alpha).run();
+}
+
+DgOperator DgOperator::with_flux(double alpha) const {
+  DgOperator op;
+  op.reference = reference;
+  op.geometry = geometry;
+  op.faces = faces;
+  op.face_perm_table = face_perm_table;
+  op.inv_eps = inv_eps;
+  op.inv_mu = inv_mu;
+  op.sigma_eps = sigma_eps;
+  op.sigma_mu = sigma_mu;
+  op.ports = ports;
+  op.debye = debye;
+  op.dispersive_index = dispersive_index;
+  op.n_elem = n_elem;
+  op.flux_alpha = alpha;
+  op.derivative_terms = derivative_terms;
+  op.kernel = kernel;
+  op.blocks = ElementBlocks::of(op);
+  return op;
 }
 
 std::span<const std::uint32_t> DgOperator::face_perm(Index e, unsigned f) const {

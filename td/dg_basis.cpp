@@ -115,6 +115,7 @@ ReferenceElement ReferenceElement::create(unsigned order) {
       for (std::size_t j = 0; j < nfp; ++j) v2[i * nfp + j] = ipow(u, mono2[j][0]) * ipow(w, mono2[j][1]);
     }
     const std::vector<double> mf = congruence(invert(v2, nfp), gram2, nfp);
+    re.face_mass[f] = mf;
     re.face_weights[f].assign(nfp, 0.0);
     for (std::size_t i = 0; i < nfp; ++i) {
       double s = 0.0;

@@ -24,6 +24,9 @@ struct ReferenceElement {
   std::array<std::vector<std::uint32_t>, 4> face_nodes;  // ascending node indices per face
   std::vector<double> lift;                      // Np x 4Nfp, M^-1 times the face mass matrices
   std::array<std::vector<double>, 4> face_weights;  // row sums of each face mass matrix
+  // Nfp x Nfp per face: the face mass matrix on the face's chart (area 1/2), rows and
+  // columns in face_nodes order.
+  std::array<std::vector<double>, 4> face_mass;
 
   // The element of order n >= 1; order 0 is the internal error
   // "DG reference element needs order >= 1".

@@ -24,7 +24,7 @@ double norm(std::span<const double> v) { return std::sqrt(squared_norm(v)); }
 
 }  // namespace
 
-void lserk4_step(const LinearMap& a, LserkWorkspace& ws, std::span<double> y, double dt, const HeldSource& source) {
+void lserk4_step(const LinearMap& a, LserkWorkspace& ws, std::span<double> y, double dt, const StageDrive& drive) {
   const std::size_t n = y.size();
   grow(ws.p, n);
   grow(ws.k, n);
@@ -32,9 +32,11 @@ void lserk4_step(const LinearMap& a, LserkWorkspace& ws, std::span<double> y, do
   const std::span<double> p(ws.p.data(), n), k(ws.k.data(), n);
   for (std::size_t i = 0; i < 5; ++i) {
     a(y, k);
-    if (!source.vector.empty()) add_in_place(k, source.vector);
-    if (source.point != NONE) k[source.point] = source.value + k[source.point];
-    lserk_update(p, y, k, LSERK4_A[i], dt, LSERK4_B[i]);
+    if (drive.point != NONE) k[drive.point] = drive.values[i] + k[drive.point];
+    if (!drive.pattern.empty())
+      lserk_update_driven(p, y, k, drive.pattern, drive.values[i], LSERK4_A[i], dt, LSERK4_B[i]);
+    else
+      lserk_update(p, y, k, LSERK4_A[i], dt, LSERK4_B[i]);
   }
 }
 
@@ -54,10 +56,11 @@ std::vector<double> stability_start_vector(std::size_t n) {
   return x;
 }
 
-StabilityProbe::StabilityProbe(const LinearMap& a, LserkWorkspace& ws)
-    : a_(a), ws_(ws), x_(stability_start_vector(a.size())) {
+StabilityProbe::StabilityProbe(const LinearMap& a, LserkWorkspace& ws, SignalCheck check)
+    : a_(a), ws_(ws), check_(std::move(check)), x_(stability_start_vector(a.size())) {
   std::vector<double> w(x_.size());
   for (int it = 0; it < 40; ++it) {
+    if (it % 8 == 7 && interrupted()) return;
     std::fill(w.begin(), w.end(), 0.0);
     a_(x_, w);
     sigma_ = norm(w);
@@ -66,10 +69,19 @@ StabilityProbe::StabilityProbe(const LinearMap& a, LserkWorkspace& ws)
   nu_ = norm(x_);
 }
 
+bool StabilityProbe::interrupted() {
+  if (!interruption_ && check_) interruption_ = check_();
+  return interruption_.has_value();
+}
+
 bool StabilityProbe::stays_bounded(double lambda) {
+  if (interruption_) return false;
   const double dt = lambda / sigma_;
   std::vector<double> y = x_;
-  for (int step = 0; step < 64; ++step) lserk4_step(a_, ws_, y, dt);
+  for (int step = 0; step < 64; ++step) {
+    if (step % 8 == 7 && interrupted()) return false;
+    lserk4_step(a_, ws_, y, dt);
+  }
   for (double v : y)
     if (!std::isfinite(v)) return false;
   const double r = norm(y);
@@ -87,7 +99,7 @@ double StabilityProbe::stable_step() {
     }
   double hi = 15.0;
   while (hi < 1000.0 && stays_bounded(hi)) hi *= 1.5;  // the first hi >= 1000 is not tested
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 7 && !interruption_; ++i) {
     const double mid = (hi + lo) * 0.5;
     if (stays_bounded(mid))
       lo = mid;

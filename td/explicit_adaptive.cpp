@@ -15,9 +15,9 @@ void grow(std::vector<double>& v, std::size_t n) {
   if (v.size() < n) v.resize(n, 0.0);
 }
 
-void add_source(std::span<double> k, const HeldSource& source) {
-  if (!source.vector.empty()) add_in_place(k, source.vector);
-  if (source.point != NONE) k[source.point] = source.value + k[source.point];
+void add_source(std::span<double> k, const StageDrive& drive, std::size_t stage) {
+  if (!drive.pattern.empty()) add_scaled_in_place(k, drive.pattern, drive.values[stage]);
+  if (drive.point != NONE) k[drive.point] = drive.values[stage] + k[drive.point];
 }
 
 bool all_finite(std::span<const double> v) {
@@ -28,19 +28,19 @@ bool all_finite(std::span<const double> v) {
 
 }  // namespace
 
-void kcl_step(const LinearMap& a, KclWorkspace& ws, std::span<double> y, double dt, const HeldSource& source) {
+void kcl_step(const LinearMap& a, KclWorkspace& ws, std::span<double> y, double dt, const StageDrive& drive) {
   const std::size_t n = y.size();
   grow(ws.k, n);
   grow(ws.stage, n);
   grow(ws.e, n);
   const std::span<double> k(ws.k.data(), n), stage(ws.stage.data(), n), e(ws.e.data(), n);
   a(y, k);
-  add_source(k, source);
+  add_source(k, drive, 0);
   kcl_update_first(k, y, e, dt, KCL_B[0], KCL_E[0]);
   for (std::size_t i = 1; i < 5; ++i) {
     kcl_stage_point(stage, y, k, KCL_S[i - 1]);
     a(stage, k);
-    add_source(k, source);
+    add_source(k, drive, i);
     kcl_update(k, y, e, dt, KCL_B[i], KCL_E[i]);
   }
 }
@@ -82,14 +82,14 @@ Result<void, std::string> kcl_frame(const LinearMap& a, KclWorkspace& ws, std::v
     const double left = dt - tau;
     const bool cut = ctl.h > left;
     const double h_try = cut ? left : ctl.h;
-    HeldSource source;
+    StageDrive drive;
     if (source_at) {
-      auto sampled = source_at(t_frame + tau);
+      auto sampled = source_at(t_frame + tau, h_try);
       if (!sampled) return fail(std::move(sampled).error());
-      source = sampled.value();
+      drive = sampled.value();
     }
     std::copy(y.begin(), y.end(), work.begin());
-    kcl_step(a, ws, work, h_try * c, source);
+    kcl_step(a, ws, work, h_try * c, drive);
     double errc = 10.0;
     bool accepted = false;
     if (all_finite(work)) {

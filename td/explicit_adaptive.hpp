@@ -23,6 +23,11 @@ inline constexpr std::array<double, 5> KCL_E{0.08598801546288012, -0.18907406339
 inline constexpr std::array<double, 4> KCL_S{0.17379315208537388, 0.16308848722500285, 0.5179208398863779,
                                              0.19416305717199445};
 
+// The stage times as fractions of the step: c_i = b_0 + ... + b_{i-1} + s_{i-1}.
+inline constexpr std::array<double, 5> KCL_C{0.0, KCL_B[0] + KCL_S[0], KCL_B[0] + KCL_B[1] + KCL_S[1],
+                                             KCL_B[0] + KCL_B[1] + KCL_B[2] + KCL_S[2],
+                                             KCL_B[0] + KCL_B[1] + KCL_B[2] + KCL_B[3] + KCL_S[3]};
+
 // The operator output k (overwritten by dt A Y_i), the stage point and the error vector.
 struct KclWorkspace {
   std::vector<double> k, stage, e;
@@ -30,7 +35,7 @@ struct KclWorkspace {
 
 // Advances y in place by one fourth-order step of internal length dt; the embedded
 // error sum_i (b^_i - b_i) dt A Y_i is left in ws.e.
-void kcl_step(const LinearMap& a, KclWorkspace& ws, std::span<double> y, double dt, const HeldSource& source = {});
+void kcl_step(const LinearMap& a, KclWorkspace& ws, std::span<double> y, double dt, const StageDrive& drive = {});
 
 // The root-mean-square of e / (atol + rtol max(|y_old|, |y_new|)); none when y_new is
 // not finite.
@@ -51,9 +56,9 @@ struct KclController {
   explicit KclController(double dt) : h(dt) {}
 };
 
-// The drive held over the substep starting at time t (seconds), or the text of why it
-// could not be sampled.
-using SourceAt = std::function<Result<HeldSource, std::string>(double t)>;
+// The drive at the stage times of the substep of h seconds starting at time t (seconds),
+// or the text of why it could not be sampled.
+using SourceAt = std::function<Result<StageDrive, std::string>(double t, double h)>;
 
 // Whether the run was interrupted and should stop.
 using StopCheck = std::function<bool()>;

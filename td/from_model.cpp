@@ -57,7 +57,7 @@ class Translator {
   Result<ModelTranslation> run(double flux_alpha) {
     out_.flux_alpha = flux_alpha;
     QUELLON_TRY_STATUS(materials());
-    pml();
+    QUELLON_TRY_STATUS(pml());
     QUELLON_TRY_STATUS(ports());
     if (model_.far_field_tag)
       warn(fmt::format(
@@ -105,10 +105,43 @@ class Translator {
     return {};
   }
 
-  void pml() {
-    for (const PmlSpec& layer : model_.pml) {
+  // The layer's values must make a finite, passive absorber; the frequency-domain
+  // layer refuses what this one refuses.
+  static Status check_layer(const PmlSpec& layer, std::size_t index) {
+    const auto bad = [index](std::string_view what, std::string_view rule, double v) {
+      return fail(Error::value(
+          fmt::format("perfectly matched layer {}: {} must be {}, got {}", index, what, rule, text::plain(v))));
+    };
+    for (const double d : layer.direction)
+      if (!std::isfinite(d)) return bad("the direction", "finite", d);
+    if (!(std::isfinite(layer.thickness) && layer.thickness > 0.0))
+      return bad("the thickness", "positive and finite", layer.thickness);
+    if (!std::isfinite(layer.inner_face)) return bad("the inner face", "finite", layer.inner_face);
+    if (!(std::isfinite(layer.exponent) && layer.exponent >= 0.0))
+      return bad("the exponent", "finite and not negative", layer.exponent);
+    if (!(std::isfinite(layer.delta_max) && layer.delta_max >= 0.0))
+      return bad("delta_max", "finite and not negative", layer.delta_max);
+    if (!(std::isfinite(layer.er_base) && layer.er_base > 0.0))
+      return bad("er_base", "positive and finite", layer.er_base);
+    if (!(std::isfinite(layer.ur_base) && layer.ur_base > 0.0))
+      return bad("ur_base", "positive and finite", layer.ur_base);
+    return {};
+  }
+
+  // Each layer becomes a graded matched absorber in its base medium (er_base, ur_base):
+  // sigma_e / eps = sigma_m / mu = sigma(xi) = sigma_max xi^exponent at the depth xi (0 at
+  // the inner plane, 1 at `thickness`, held beyond), added to the medium's own
+  // conductivity. sigma_max = 2 pi delta_max / (thickness sqrt(er_base ur_base)) gives a
+  // wave crossing the layer the attenuation that the frequency-domain layer's stretch
+  // 1 - j delta_max xi^exponent gives it at the frequency whose wavelength in the base
+  // medium equals the thickness (more below that frequency, less above it).
+  Status pml() {
+    for (std::size_t i = 0; i < model_.pml.size(); ++i) {
+      const PmlSpec& layer = model_.pml[i];
+      QUELLON_TRY_STATUS(check_layer(layer, i));
       const unsigned axis = dominant_axis(layer.direction);
-      const double sigma_max = layer.thickness > 0.0 ? 24.0 / layer.thickness : 0.0;
+      const double sigma_max =
+          constants::TWO_PI * layer.delta_max / (layer.thickness * std::sqrt(layer.er_base * layer.ur_base));
       const auto* tets = tets_of(mesh_, layer.volume_tag);
       if (!tets) continue;
       for (const Index t : *tets) {
@@ -116,14 +149,20 @@ class Translator {
         for (const Index v : mesh_.tets[t]) sum += mesh_.nodes[v][axis];
         const double xc = sum * 0.25;
         const double depth = layer.direction[axis] < 0.0 ? layer.inner_face - xc : xc - layer.inner_face;
-        if (depth <= 0.0) continue;
-        const double xi = std::clamp(depth / layer.thickness, 0.0, 1.0);
-        const double sigma = sigma_max * xi * xi;
         MaterialValues& row = rows()[t];
-        row.sigma_e = sigma * row.eps[0];
-        row.sigma_m = sigma * row.mu[0];
+        const double own = row.sigma_e;
+        row.eps = {layer.er_base, layer.er_base, layer.er_base};
+        row.mu = {layer.ur_base, layer.ur_base, layer.ur_base};
+        row.sigma_e = own;
+        row.sigma_m = 0.0;
+        if (depth <= 0.0) continue;
+        const double xi = std::min(depth / layer.thickness, 1.0);
+        const double sigma = sigma_max * std::pow(xi, layer.exponent);
+        row.sigma_e = own + sigma * layer.er_base;
+        row.sigma_m = sigma * layer.ur_base;
       }
     }
+    return {};
   }
 
   void add_port(std::vector<Index> triangles, PortMode mode, Tag tag) {

@@ -1,7 +1,8 @@
 #pragma once
 // The time-domain operator of a frequency-domain model: materials become per-element
 // constants (Debye dispersion an auxiliary equation), perfectly matched layers a
-// graded conductive absorber, rectangular, coaxial, Floquet and numerical wave ports
+// graded matched conductive absorber in their base medium (profile and strength from
+// the layer's exponent and delta_max), rectangular, coaxial, Floquet and numerical wave ports
 // modal ports, absorbing faces absorbing boundaries. Lumped ports are refused; Drude
 // dispersion, frequency-domain-only face conditions and the far-field surface are
 // reported on standard error ("  TD: ...") and dropped.

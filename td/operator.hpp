@@ -74,10 +74,30 @@ struct ElementFace {
   std::uint8_t face_nbr_local = NONE;  // local face in the neighbour; 0 after a PEC reset
 };
 
+// The modal part of a modal port's face flux. V = sum e_weight[i] y[e_index[i]] is the
+// amplitude of the mode's e in E, I = sum h_weight[i] y[h_index[i]] that of its
+// companion h in H (face-mass projections over all the port's faces); a unit V lifted
+// through the face flux puts e_pattern into the state rows e_rows, a unit I puts
+// h_pattern into h_rows.
+struct ModalCoupling {
+  std::vector<Index> e_index, h_index;
+  std::vector<double> e_weight, h_weight;
+  std::vector<Index> e_rows, h_rows;
+  std::vector<double> e_pattern, h_pattern;
+  double e_norm = 0.0;  // the integral of |e_t|^2 over the port's faces
+};
+
+// A port face absorbs with the upwind flux against a zero exterior, which is matched to
+// the free-space impedance; a modal port replaces, for the mode's own share of the face
+// fields, that impedance by the mode's wave impedance at one frequency: the mode leaves
+// without reflection there.
 struct OperatorPort {
   std::vector<std::pair<Index, std::uint8_t>> faces;  // (element, local face), ascending
   std::optional<PortMode> mode;                       // absent for an absorbing port
   std::vector<ModeField> node_fields;                 // per face of `faces`, per face node
+  ModeDispersion dispersion;   // the mode's wave impedance over frequency, in the port's medium
+  double admittance = 1.0;     // the modal admittance the face flux is matched to
+  ModalCoupling coupling;      // empty for an absorbing port
 };
 
 struct DebyeElement {
@@ -130,9 +150,17 @@ struct DgOperator {
   static DgOperator build(const TetMesh& mesh, unsigned order, const DgBuildInput& input,
                           double flux_alpha);
 
+  // The same operator with another numerical flux (1 upwind, 0 central).
+  DgOperator with_flux(double alpha) const;
+
   std::size_t n_disp() const { return debye.size(); }
   std::size_t n_dof() const { return reference.np * (6 * n_elem + 3 * debye.size()); }
   std::span<const std::uint32_t> face_perm(Index e, unsigned f) const;
+
+  // Matches every modal port to its mode's admittance at wavenumber k (per mesh unit);
+  // k <= 0, or a k too near a cut-off, restores each port's default (see
+  // matched_admittance).
+  void match_ports(double k);
 
   // out = A y. out must hold the field block; y every value that is read.
   void apply(std::span<const double> y, std::span<double> out) const;
@@ -144,11 +172,15 @@ struct DgOperator {
   // 1/2 of the integral of eps |E|^2 + mu |H|^2 for the field block of y (which y must
   // hold; values beyond it are ignored).
   double field_energy(std::span<const double> y) const;
-  // A itself, probed column by column through the element kernel; exact zeros are left
-  // out, every polarisation row keeps its two entries.
+  // A itself, probed column by column through the element kernel, with the matched
+  // ports' modal corrections; exact zeros are left out, every polarisation row keeps its
+  // two entries.
   SparseRows state_space() const;
   // Physical positions of every node, element-major (node j of element e at e Np + j).
   std::vector<Vec3> node_positions() const;
+  // The node at each element's four corners (V0..V3), element by element: 4 n_elem
+  // indices into node_positions(). The field views draw elements by these.
+  std::vector<std::size_t> corner_node_list() const;
   // The state index of `field` (0 E, 1 H), `component` (0..2) at the node nearest
   // `point` (the first of equally near ones; 0 without elements).
   Index nearest_node_dof(const Vec3& point, unsigned field, unsigned component) const;

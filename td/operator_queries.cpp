@@ -1,5 +1,6 @@
-// Queries on a built operator: field energy, the operator as a sparse matrix, node
-// positions and the nearest node's degree of freedom.
+// Queries on a built operator: field energy, the operator as a sparse matrix (with the
+// matched ports' modal corrections), node positions and the nearest node's degree of
+// freedom.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
@@ -11,6 +12,7 @@
 
 #include "common/internal_error.hpp"
 #include "td/operator.hpp"
+#include "td/port_match.hpp"
 #include "td/vector_kernels.hpp"
 
 namespace quellon::td {
@@ -103,6 +105,29 @@ SparseRows DgOperator::state_space() const {
     }
   });
 
+  // The matched ports' modal corrections join the rows of their elements.
+  const PortEntries ports_extra = port_correction_entries(*this);
+  std::vector<std::uint8_t> touched(n_elem * n6, 0);
+  for (std::size_t i = 0; i < ports_extra.rows.size(); ++i) {
+    const Index r = ports_extra.rows[i];
+    rows[r / n6][r % n6].emplace_back(static_cast<std::int64_t>(ports_extra.cols[i]), ports_extra.values[i]);
+    touched[r] = 1;
+  }
+  for (std::size_t r = 0; r < touched.size(); ++r) {
+    if (!touched[r]) continue;
+    Row& row = rows[r / n6][r % n6];
+    std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Row merged;
+    for (const auto& [col, v] : row) {
+      if (!merged.empty() && merged.back().first == col)
+        merged.back().second += v;
+      else
+        merged.emplace_back(col, v);
+    }
+    std::erase_if(merged, [](const auto& entry) { return entry.second == 0.0; });
+    row = std::move(merged);
+  }
+
   SparseRows m;
   m.n = n;
   m.row_ptr.reserve(n + 1);
@@ -135,6 +160,15 @@ std::vector<Vec3> DgOperator::node_positions() const {
   for (std::size_t e = 0; e < n_elem; ++e)
     for (std::size_t j = 0; j < np; ++j) x[e * np + j] = geometry[e].map(&reference.nodes[3 * j]);
   return x;
+}
+
+std::vector<std::size_t> DgOperator::corner_node_list() const {
+  const std::array<std::uint32_t, 4> corner = reference.corner_nodes();
+  std::vector<std::size_t> nodes;
+  nodes.reserve(4 * n_elem);
+  for (std::size_t e = 0; e < n_elem; ++e)
+    for (const std::uint32_t c : corner) nodes.push_back(e * reference.np + c);
+  return nodes;
 }
 
 Index DgOperator::nearest_node_dof(const Vec3& point, unsigned field, unsigned component) const {

@@ -110,15 +110,76 @@ PortFrame port_frame(std::span<const Vec3> nodes, const Vec3& normal) {
   f.origin[long_axis] = lo_long;
   f.origin[short_axis] = lo_short;
   f.origin[axis] = nodes.empty() ? 0.0 : nodes.front()[axis];
-  const Vec3 exy = cross(f.ex, f.ey);
-  if (exy[0] * f.ez[0] + exy[1] * f.ez[1] + exy[2] * f.ez[2] < 0.0) {
-    f.ey[short_axis] = -1.0;
-    f.origin[short_axis] = lo_short + f.b;
-  }
   return f;
 }
 
 bool has_mode_field(const PortMode& mode) { return !std::holds_alternative<Absorbing>(mode); }
+
+ModeDispersion mode_dispersion(const PortMode& mode, double eps, double mu) {
+  ModeDispersion d;
+  d.eps = eps;
+  d.mu = mu;
+  d.admittance = std::sqrt(eps / mu);
+  const auto guided = [&](ModeDispersion::Kind kind, double kc) {
+    d.kind = kind;
+    d.kc = kc;
+  };
+  std::visit(Overloaded{
+                 [&](const RectangularTe& p) {
+                   const double kx = static_cast<double>(p.m) * PI / p.frame.a;
+                   const double ky = static_cast<double>(p.n) * PI / p.frame.b;
+                   guided(ModeDispersion::Kind::Te, std::sqrt(kx * kx + ky * ky));
+                 },
+                 [](const CoaxTem&) {},
+                 [](const FloquetTe&) {},
+                 [](const FloquetTm&) {},
+                 [&](const SolvedWave& p) {
+                   switch (p.mode.mode_class) {
+                     case PortModeClass::Te:
+                       guided(ModeDispersion::Kind::Te, p.mode.kc);
+                       break;
+                     case PortModeClass::Tm:
+                       guided(ModeDispersion::Kind::Tm, p.mode.kc);
+                       break;
+                     case PortModeClass::Vector:
+                       d.admittance = 1.0 / (p.mode.impedance_value * mu);
+                       break;
+                   }
+                 },
+                 [](const Absorbing&) {},
+             },
+             mode);
+  return d;
+}
+
+std::complex<double> wave_impedance(const ModeDispersion& d, double k) {
+  const double eta = std::sqrt(d.mu / d.eps);
+  const double cap = 1e3 * eta;
+  const auto capped = [cap](std::complex<double> z) { return std::abs(z) > cap ? z * (cap / std::abs(z)) : z; };
+  if (d.kind == ModeDispersion::Kind::Fixed) return 1.0 / d.admittance;
+  // beta = sqrt(k^2 eps mu - kc^2), or -j alpha below the cut-off.
+  const double b2 = k * k * d.eps * d.mu - d.kc * d.kc;
+  const std::complex<double> beta = b2 >= 0.0 ? std::complex<double>(std::sqrt(b2), 0.0)
+                                              : std::complex<double>(0.0, -std::sqrt(-b2));
+  const std::complex<double> zero(0.0, 0.0);
+  if (d.kind == ModeDispersion::Kind::Te) {
+    if (beta == zero) return cap;
+    return capped(k * d.mu / beta);
+  }
+  if (k == 0.0) return beta == zero ? std::complex<double>(cap) : beta / std::abs(beta) * cap;
+  return capped(beta / (k * d.eps));
+}
+
+double default_match_wavenumber(const ModeDispersion& d) {
+  return d.kind == ModeDispersion::Kind::Fixed ? 0.0 : 1.5 * d.kc / std::sqrt(d.eps * d.mu);
+}
+
+double matched_admittance(const ModeDispersion& d, double k) {
+  if (d.kind == ModeDispersion::Kind::Fixed) return d.admittance;
+  const double cut = d.kc / std::sqrt(d.eps * d.mu);
+  if (!(k > 1.05 * cut)) k = default_match_wavenumber(d);
+  return 1.0 / wave_impedance(d, k).real();
+}
 
 std::optional<ModeField> mode_field(const PortMode& mode, const Vec3& x) {
   return std::visit(Overloaded{

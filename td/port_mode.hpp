@@ -4,6 +4,7 @@
 // its mode) and the mode's field at a point, which the operator build samples once at
 // every port face node.
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,8 +36,13 @@ struct PortFace {
 };
 
 // The axis-aligned frame of a planar port face: ex along the longer transverse extent
-// a, ey along the other (extent b), ez the coordinate axis nearest the normal with its
-// sign; right-handed, origin at a corner of the face's bounding rectangle.
+// a, ey along the other (extent b), both the positive coordinate axes, and ez the
+// coordinate axis nearest the normal with its sign (into the domain); origin at the
+// corner of the face's bounding rectangle with the lowest transverse coordinates. The
+// frequency-domain ports lay their patterns out the same way, so the two ends of a
+// straight guide carry the same pattern and a through line reads S21 = exp(-j beta L)
+// in both solvers; (ex, ey, ez) is left-handed on a face whose normal points down an
+// axis.
 struct PortFrame {
   Vec3 origin{};
   Vec3 ex{};
@@ -83,11 +89,48 @@ struct Absorbing {};
 
 using PortMode = std::variant<RectangularTe, CoaxTem, FloquetTe, FloquetTm, SolvedWave, Absorbing>;
 
-// The mode's transverse electric field e and its companion h at one point.
+// The mode's transverse electric field e and its companion h = d x e (d the unit normal
+// into the domain) at one point: the H of a wave entering the domain with unit
+// admittance.
 struct ModeField {
   Vec3 e{};
   Vec3 h{};
 };
+
+// How a mode's transverse H relates to its transverse E over frequency, in the
+// operator's units (free-space impedance 1, wavenumbers k = omega / c per mesh unit):
+// TE and TM modes with the waveguide dispersion of their cut-off kc in a medium of
+// relative eps and mu, every other mode with a fixed admittance.
+struct ModeDispersion {
+  enum class Kind : std::uint8_t { Fixed, Te, Tm };
+  Kind kind = Kind::Fixed;
+  double kc = 0.0;
+  double eps = 1.0;
+  double mu = 1.0;
+  double admittance = 1.0;  // Fixed: |H_t| / |E_t| of the mode
+};
+
+// The dispersion of a mode in a port medium of relative eps and mu: TE(m, n) of a
+// rectangular port and the scalar TE or TM wave-port modes by their cut-off; the
+// coaxial TEM and the Floquet polarisations (uniform, so normal incidence) with the
+// medium's admittance sqrt(eps / mu); a vector wave-port mode with n_eff / mu at its
+// solve frequency.
+ModeDispersion mode_dispersion(const PortMode& mode, double eps, double mu);
+
+// Z = E_t / H_t of a wave travelling along the port axis at wavenumber k >= 0 (time
+// factor exp(j omega t)): real above the cut-off, inductive (TE) or capacitive (TM)
+// below it; its magnitude is capped at 1e3 times the medium's impedance, where a
+// cut-off (or k = 0 for TM) would make it infinite.
+std::complex<double> wave_impedance(const ModeDispersion& d, double k);
+
+// The wavenumber a port is matched at when a run names none: 1.5 times the cut-off of
+// a TE or TM mode (the middle of a standard waveguide band), 0 for a fixed admittance.
+double default_match_wavenumber(const ModeDispersion& d);
+
+// The real admittance H_t / E_t of the mode at wavenumber k, the value a port is matched
+// to; a k within 5 % of a TE or TM cut-off (or below it) gives the admittance at the
+// default wavenumber instead.
+double matched_admittance(const ModeDispersion& d, double k);
 
 // A port as a builder hands it to the operator; its position in the list is its index.
 struct PortRecord {

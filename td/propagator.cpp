@@ -178,24 +178,33 @@ std::size_t expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const doubl
   return k;
 }
 
-std::size_t expmv_held_source(const LinearMap& a, KrylovWorkspace& ws, HeldSourceBuffers& buffers,
-                              std::span<const double> y, std::span<const double> b, double tau, std::size_t m,
-                              std::span<double> y_next) {
-  const std::size_t n = y.size();
-  QUELLON_ASSERT(b.size() >= n && y_next.size() >= n && a.size() == n, "expmv_held_source: operand sizes differ");
-  grow(buffers.state, n + 1);
-  grow(buffers.result, n + 1);
+std::array<double, 4> cubic_drive(const std::array<double, 4>& g) {
+  return {g[0], -5.5 * g[0] + 9.0 * g[1] - 4.5 * g[2] + g[3], 18.0 * g[0] - 45.0 * g[1] + 36.0 * g[2] - 9.0 * g[3],
+          -27.0 * g[0] + 81.0 * g[1] - 81.0 * g[2] + 27.0 * g[3]};
+}
+
+std::size_t expmv_driven(const LinearMap& a, KrylovWorkspace& ws, DrivenBuffers& buffers, std::span<const double> y,
+                         std::span<const double> s, std::span<const double> drive, double tau, std::size_t m,
+                         std::span<double> y_next) {
+  const std::size_t n = y.size(), q = drive.size();
+  QUELLON_ASSERT(s.size() >= n && y_next.size() >= n && a.size() == n && q >= 1,
+                 "expmv_driven: operand sizes differ");
+  grow(buffers.state, n + q);
+  grow(buffers.result, n + q);
   std::copy(y.begin(), y.end(), buffers.state.begin());
-  buffers.state[n] = 1.0;
+  std::copy(drive.begin(), drive.end(), buffers.state.begin() + static_cast<std::ptrdiff_t>(n));
+  // z_j = tau^j p^(j): z_j' = z_{j+1} / tau, the last constant.
+  const double inv_tau = 1.0 / tau;
   auto augmented = [&](std::span<const double> x, std::span<double> out) {
     a(x.first(n), out.first(n));
-    const double held = x[n];
-    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + held * b[i];
-    out[n] = 0.0;
+    const double g = x[n];
+    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + g * s[i];
+    for (std::size_t j = 0; j + 1 < q; ++j) out[n + j] = x[n + j + 1] * inv_tau;
+    out[n + q - 1] = 0.0;
   };
-  const LinearMap aug(n + 1, augmented);
-  const std::size_t k = expmv(aug, ws, std::span<const double>(buffers.state.data(), n + 1), tau, m, 1e-10,
-                              std::span<double>(buffers.result.data(), n + 1));
+  const LinearMap aug(n + q, augmented);
+  const std::size_t k = expmv(aug, ws, std::span<const double>(buffers.state.data(), n + q), tau, m, 1e-10,
+                              std::span<double>(buffers.result.data(), n + q));
   std::copy(buffers.result.begin(), buffers.result.begin() + static_cast<std::ptrdiff_t>(n), y_next.begin());
   return k;
 }

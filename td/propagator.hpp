@@ -3,6 +3,7 @@
 // from a CGS2 Arnoldi basis, k stopping at krylov_dim, at an exact breakdown or when
 // the a-posteriori estimate falls below the tolerance; exp of the small Hessenberg
 // block by scaling and squaring of a degree-18 Taylor polynomial.
+#include <array>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -44,15 +45,22 @@ std::vector<double> expm_owned(std::span<const double> s, std::size_t k);
 std::size_t expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y, double tau, std::size_t m,
                   double tol, std::span<double> out);
 
-// The augmented vectors of the held-source form, kept by the session across frames.
-struct HeldSourceBuffers {
-  std::vector<double> state, result;  // n + 1 each
+// The augmented vectors of the driven form, kept by the session across frames.
+struct DrivenBuffers {
+  std::vector<double> state, result;  // n + q each
 };
 
-// y_next = the first n entries of exp(tau [[A, b], [0, 0]]) [y; 1]: one frame of
-// dy/dt = A y + b with b held, tolerance 1e-10.
-std::size_t expmv_held_source(const LinearMap& a, KrylovWorkspace& ws, HeldSourceBuffers& buffers,
-                              std::span<const double> y, std::span<const double> b, double tau, std::size_t m,
-                              std::span<double> y_next);
+// The drive of one frame from its samples at 0, 1/3, 2/3 and 1 of the frame: the
+// interpolating cubic p's values z_j = tau^j p^(j) at the frame start (tau the frame
+// length), j = 0..3.
+std::array<double, 4> cubic_drive(const std::array<double, 4>& g);
+
+// One frame of dy/dt = A y + p(t) s with p the polynomial whose scaled derivatives at
+// the frame start are `drive` (z_j = tau^j p^(j)(0)): y_next = the first n entries of
+// exp(tau A~) [y; z] with A~ [y; z] = [A y + z_0 s; z_1 / tau, ..., z_q / tau, 0],
+// exact for the polynomial drive (tolerance 1e-10).
+std::size_t expmv_driven(const LinearMap& a, KrylovWorkspace& ws, DrivenBuffers& buffers, std::span<const double> y,
+                         std::span<const double> s, std::span<const double> drive, double tau, std::size_t m,
+                         std::span<double> y_next);
 
 }  // namespace quellon::td

@@ -85,4 +85,28 @@ std::vector<Complex> RealFft::forward(std::span<const double> x) {
   return out;
 }
 
+std::vector<double> RealFft::inverse(std::span<const Complex> bins) {
+  const std::size_t half = n_ / 2 + 1;
+  if (bins.size() != (n_ == 0 ? 0 : half)) internal_error("FFT buffer sizes");
+  if (n_ == 0) return {};
+  // x[n] = (1/N) sum_k (Re X[k] cos(2 pi k n / N) - Im X[k] sin(2 pi k n / N)) over the
+  // whole Hermitian spectrum: the real part of the forward transform of Re X plus the
+  // imaginary part of that of Im X.
+  std::vector<double> re(n_), im(n_);
+  for (std::size_t k = 0; k < n_; ++k) {
+    const Complex z = k < half ? bins[k] : std::conj(bins[n_ - k]);
+    re[k] = z.real();
+    im[k] = z.imag();
+  }
+  const std::vector<Complex> g_re = forward(re), g_im = forward(im);
+  std::vector<double> x(n_);
+  const double scale = 1.0 / static_cast<double>(n_);
+  for (std::size_t n = 0; n < n_; ++n) {
+    const Complex a = n < half ? g_re[n] : std::conj(g_re[n_ - n]);
+    const Complex b = n < half ? g_im[n] : std::conj(g_im[n_ - n]);
+    x[n] = (a.real() + b.imag()) * scale;
+  }
+  return x;
+}
+
 }  // namespace quellon::td

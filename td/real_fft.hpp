@@ -24,6 +24,10 @@ class RealFft {
   std::size_t size() const { return n_; }
   // The N/2 + 1 bins of x (x.size() must be N).
   std::vector<std::complex<double>> forward(std::span<const double> x);
+  // The N real values whose bins are `bins` (N/2 + 1 of them; the imaginary parts of
+  // the bins at 0 and, for even N, N/2 do not enter): the inverse of forward, scaled
+  // by 1/N.
+  std::vector<double> inverse(std::span<const std::complex<double>> bins);
 
   // Whether length n takes the chirp path (its largest prime factor is above 64).
   static bool uses_bluestein(std::size_t n);

@@ -1,5 +1,6 @@
 // out = A y on the CPU: the field block in chunks of elements on the shared pool
-// (each element by the element kernel), then the polarisation rows. Every output
+// (each element by the element kernel), then the polarisation rows and the matched
+// ports' modal corrections. Every output
 // value is computed by one worker in a fixed order, so the result does not depend on
 // the thread count.
 #include <tbb/parallel_for.h>
@@ -14,6 +15,7 @@
 #include "common/internal_error.hpp"
 #include "td/linear_map.hpp"
 #include "td/operator.hpp"
+#include "td/port_match.hpp"
 #include "td/vector_kernels.hpp"
 
 namespace quellon::td {
@@ -118,6 +120,7 @@ void DgOperator::apply(std::span<const double> y, std::span<double> out) const {
     }
   }
   polarisation_rows(*this, y, out);
+  add_port_corrections(*this, y, out);
 }
 
 LinearMap::LinearMap(const DgOperator& op)

@@ -43,12 +43,16 @@ struct RunSettings {
 Result<RunSettings> parse_run_settings(std::optional<std::string_view> method, std::string_view device,
                                        std::size_t krylov_dim, std::size_t warmup, bool verbose);
 
-// The drive of a run: none, a unit source at one DOF, or a source vector (a port's
-// modal pattern, owned by the caller for the run).
+// The drive of a run: none, a unit source at one DOF, a source vector (owned by the
+// caller for the run), or the mode of a modal port (by port index), whose source vector
+// the run makes once it has matched the ports.
 struct PointSource {
   Index dof = 0;
 };
-using SourceSpec = std::variant<std::monostate, PointSource, std::span<const double>>;
+struct PortSource {
+  std::size_t port = 0;
+};
+using SourceSpec = std::variant<std::monostate, PointSource, std::span<const double>, PortSource>;
 
 // The recorded frames: whole states, or the values at the probes (repeats allowed).
 struct FrameRecorder {

@@ -66,10 +66,10 @@ Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::
   if (nx == 0 || ny == 0 || nz == 0)
     return fail(Error::value(
         fmt::format("nx, ny and nz must be at least 1 cell each, got nx={}, ny={}, nz={}", nx, ny, nz)));
-  // Zero or non-finite lengths would give flat elements.
+  // Zero, negative or non-finite lengths would give flat or inverted elements.
   for (double l : {lx, ly, lz})
-    if (!std::isfinite(l) || l == 0.0)
-      return fail(Error::value(fmt::format("box lengths must be finite and non-zero, got lx={}, ly={}, lz={}",
+    if (!(std::isfinite(l) && l > 0.0))
+      return fail(Error::value(fmt::format("box lengths must be positive and finite, got lx={}, ly={}, lz={}",
                                            text::plain(lx), text::plain(ly), text::plain(lz))));
   QUELLON_TRY_STATUS(check_order(order));
   QUELLON_TRY_STATUS(check_speed_of_light(c));
@@ -91,11 +91,13 @@ Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::
   return s;
 }
 
-double estimate_stable_dt(PyTdSession& session, bool recompute) {
+Result<double, std::string> estimate_stable_dt(PyTdSession& session, bool recompute, const SignalCheck& check) {
   if (!recompute && session.cfl_cache) return *session.cfl_cache / session.c;
   const LinearMap a(session.op);
-  StabilityProbe probe(a, session.lserk);
-  session.cfl_cache = probe.stable_step();
+  StabilityProbe probe(a, session.lserk, check);
+  const double step = probe.stable_step();
+  if (probe.interruption()) return fail(*probe.interruption());
+  session.cfl_cache = step;
   return *session.cfl_cache / session.c;
 }
 

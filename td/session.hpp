@@ -23,7 +23,7 @@ struct PyTdSession {
   std::vector<std::int32_t> port_tags;
   // Caches: the integrators' work buffers (capacities persist) and the stable step.
   KrylovWorkspace krylov;
-  HeldSourceBuffers held;
+  DrivenBuffers driven;
   LserkWorkspace lserk;
   KclWorkspace kcl;
   std::optional<double> cfl_cache;  // largest stable LSERK4 step, internal units
@@ -41,8 +41,9 @@ Result<GpuOperator*, std::string> session_gpu(PyTdSession& session);
 const std::string& session_gpu_failure(PyTdSession& session);
 
 // The largest stable LSERK4 step in seconds: the cached value unless `recompute` or
-// none is cached yet, else a new estimate, which is cached.
-double estimate_stable_dt(PyTdSession& session, bool recompute);
+// none is cached yet, else a new estimate, which is cached. An interrupt reported by
+// `check` ends the estimate with its text (nothing is cached).
+Result<double, std::string> estimate_stable_dt(PyTdSession& session, bool recompute, const SignalCheck& check = {});
 
 // The highest DG order a session accepts: beyond it the equidistant monomial element
 // loses accuracy (derivative errors above 1e-10) and its build time explodes.

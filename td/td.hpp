@@ -8,13 +8,15 @@
 //   port_mode       port faces and frames, port records and modes (PortRecord,
 //                   PortMode) and the mode field
 //   from_model      the session of a frequency-domain model (session_from_model)
-//   port_signals    ports by face tag, modal amplitudes, the modal source vector
+//   port_match      modal ports matched to their mode's admittance: projections,
+//                   flux corrections, source vectors
+//   port_signals    ports by face tag, modal amplitudes and waves, the modal source vector
 //   operator        the DG operator (DgOperator): records, build input, apply
 //   element_kernel  the per-element apply kernel, one variant per instruction set
 //   vector_kernels  the integrators' fused vector updates and sequential norms
 //   linear_map      y -> A y as the integrators take it
-//   propagator      the Krylov exponential propagator (step, held-source frames)
-//   explicit        the LSERK4 stepper and the stable step
+//   propagator      the Krylov exponential propagator (step, frames driven by a cubic)
+//   explicit        the LSERK4 stepper (drives at every stage) and the stable step
 //   explicit_adaptive  the KCL adaptive stepper and its frame controller
 //   run_records     run settings, drive, frame recorder, progress, statistics, output
 //   run_memory      the memory a transient run takes, refused at its start when it does not fit
@@ -26,8 +28,10 @@
 //   gpu/operator    the operator on an OpenCL device (GpuOperator): build, buffers, launches
 //   real_fft        the forward real-to-complex DFT of any length
 //   transfer_function  the field-to-field transfer function of a pulse-driven run
-//   resonances      cavity resonances from the operator's full spectrum
+//   resonances      cavity resonances, lowest first, by a shift-invert Krylov search
 //   waveform        the drive of a run (Waveform) and the native Gaussian pulse
+//   vtk_export      states as a VTK unstructured-grid series with its .pvd collection
+//   viewer_trajectory  a trajectory as merged nodes and quantised |E|, |H| frames
 #include "common/index.hpp"
 #include "td/dg_basis.hpp"
 #include "td/element_kernel.hpp"
@@ -41,6 +45,7 @@
 #include "td/linear_map.hpp"
 #include "td/mesh_gen.hpp"
 #include "td/operator.hpp"
+#include "td/port_match.hpp"
 #include "td/port_mode.hpp"
 #include "td/port_signals.hpp"
 #include "td/propagator.hpp"
@@ -53,4 +58,6 @@
 #include "td/transfer_function.hpp"
 #include "td/transient.hpp"
 #include "td/vector_kernels.hpp"
+#include "td/viewer_trajectory.hpp"
+#include "td/vtk_export.hpp"
 #include "td/waveform.hpp"

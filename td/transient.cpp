@@ -1,5 +1,8 @@
-// run_transient: validation, set-up, exponential frames (all of them, or the warm-up),
-// the method's own frames and the finish lines. The GPU is asked for once per session;
+// run_transient: validation, set-up (the ports matched to the drive's carrier),
+// exponential frames (all of them, or the warm-up), the method's own frames and the
+// finish lines. Every integrator samples the drive where it needs it: the explicit ones
+// at each stage's time, the exponential frames at four points of the frame, through
+// which a cubic is propagated exactly. The GPU is asked for once per session;
 // while no GPU operator can be built every frame runs on the CPU.
 #include "td/transient.hpp"
 
@@ -14,6 +17,7 @@
 #include "td/explicit.hpp"
 #include "td/explicit_adaptive.hpp"
 #include "td/linear_map.hpp"
+#include "td/port_match.hpp"
 #include "td/propagator.hpp"
 #include "td/run_memory.hpp"
 
@@ -25,7 +29,8 @@ std::string length_message(std::string_view name, std::size_t got, std::size_t n
 }
 
 // The first validation failure, in the run's order.
-std::optional<std::string> validate(std::size_t n_dof, std::optional<std::span<const double>> y0, std::size_t steps,
+std::optional<std::string> validate(std::size_t n_dof, std::size_t n_ports, std::optional<std::span<const double>> y0,
+                                    std::size_t steps,
                                     const SourceSpec& source, const Waveform* waveform, double dt,
                                     const std::optional<std::vector<Index>>& probes, const RunSettings& settings) {
   if (!(dt > 0.0 && std::isfinite(dt))) return fmt::format("dt must be positive, got {}", text::plain(dt));
@@ -33,6 +38,8 @@ std::optional<std::string> validate(std::size_t n_dof, std::optional<std::span<c
     return fmt::format("source DOF {} out of range (n_dof = {})", p->dof, n_dof);
   if (const auto* v = std::get_if<std::span<const double>>(&source); v && v->size() != n_dof)
     return length_message("the source vector", v->size(), n_dof);
+  if (const auto* p = std::get_if<PortSource>(&source); p && p->port >= n_ports)
+    return fmt::format("port {} out of range ({} ports)", p->port, n_ports);
   if (!std::holds_alternative<std::monostate>(source) && !waveform) return std::string("a driven run needs a waveform");
   if (probes)
     for (const Index p : *probes)
@@ -44,23 +51,6 @@ std::optional<std::string> validate(std::size_t n_dof, std::optional<std::span<c
   return std::nullopt;
 }
 
-// The drive b of one frame or substep from the sample w: w s for a vector source, w at
-// the DOF for a point source (the caller resets that entry afterwards).
-void set_drive(const SourceSpec& source, double w, std::vector<double>& b) {
-  if (const auto* v = std::get_if<std::span<const double>>(&source)) {
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = w * (*v)[i];
-  } else if (const auto* p = std::get_if<PointSource>(&source)) {
-    b[p->dof] = w;
-  }
-}
-
-// The same drive as the steppers take it, held over a step.
-HeldSource held_drive(const SourceSpec& source, double w, std::vector<double>& b) {
-  if (const auto* p = std::get_if<PointSource>(&source)) return HeldSource{{}, p->dof, w};
-  set_drive(source, w, b);
-  return HeldSource{b, NONE, 0.0};
-}
-
 const char* device_name(bool gpu) { return gpu ? "GPU" : "CPU"; }
 
 }  // namespace
@@ -69,14 +59,21 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
                                              std::size_t steps, const SourceSpec& source, Waveform* waveform,
                                              double dt, const std::optional<std::vector<Index>>& probes,
                                              const RunSettings& settings, const SignalCheck& check_signals) {
-  const DgOperator& op = session.op;
-  const std::size_t n = op.n_dof();
-  if (auto failure = validate(n, y0, steps, source, waveform, dt, probes, settings)) return fail(std::move(*failure));
+  const std::size_t n = session.op.n_dof();
+  if (auto failure = validate(n, session.op.ports.size(), y0, steps, source, waveform, dt, probes, settings))
+    return fail(std::move(*failure));
   // Nothing is allocated before: a run beyond the memory is refused (MemoryError).
   require_transient_fits(n, steps, probes ? probes->size() : n, !std::holds_alternative<std::monostate>(source),
                          settings);
 
   const bool driven = !std::holds_alternative<std::monostate>(source);
+  // A drive with a carrier matches the modal ports at its frequency for this run.
+  double k_match = 0.0;
+  if (driven)
+    if (const std::optional<double> f0 = waveform->carrier(); f0 && std::isfinite(*f0))
+      k_match = 6.283185307179586 * std::fabs(*f0) / session.c;
+  const PortMatchScope match(session.op, k_match);
+  const DgOperator& op = session.op;
   std::vector<double> y = y0 ? std::vector<double>(y0->begin(), y0->end()) : std::vector<double>(n, 0.0);
   const std::string label = driven ? "driven transient" : "transient";
   FrameRecorder recorder(probes, n, steps);
@@ -90,8 +87,18 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
     if (settings.verbose) run_line(fmt::format("no GPU ({}), running on the CPU", why));
   }
 
+  // An interrupt (Ctrl-C, or any exception of a signal handler) stops the run within
+  // one substep (or eight operator applications of the stable-step estimate): the frame
+  // under way is dropped, the frames done are returned.
+  bool stopped = false;
+  const StopCheck interrupted = [&] { return stopped || (stopped = check_signals && check_signals().has_value()); };
+
   std::size_t substeps = 1;
-  if (settings.method == RunMethod::Explicit) substeps = explicit_substeps(dt, estimate_stable_dt(session, false));
+  if (settings.method == RunMethod::Explicit) {
+    const auto cfl = estimate_stable_dt(session, false, check_signals);
+    stopped = !cfl.ok();
+    if (cfl) substeps = explicit_substeps(dt, *cfl);
+  }
   const std::size_t n_w = std::min(steps, settings.warmup);
   const std::size_t n_e = settings.method == RunMethod::Exponential ? steps : n_w;
   if (settings.verbose) {
@@ -112,61 +119,94 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
     }
   }
   const RunProgress progress(label, steps, settings.verbose);
-  std::vector<double> b(n, 0.0), scratch(n, 0.0);
+  // The drive's spatial pattern: the source vector (a port's made now, under the run's
+  // match), or a unit at the point source's DOF.
+  std::vector<double> port_pattern, unit;
+  std::span<const double> pattern;
+  Index point = NONE;
+  if (const auto* v = std::get_if<std::span<const double>>(&source)) pattern = *v;
+  if (const auto* p = std::get_if<PortSource>(&source)) {
+    port_pattern = port_source_vector(op, op.ports[p->port]);
+    pattern = port_pattern;
+  }
+  if (const auto* p = std::get_if<PointSource>(&source)) point = p->dof;
+  std::vector<double> scratch(n, 0.0);
   const LinearMap a(op);
   const double c = session.c;
 
-  // An interrupt (Ctrl-C, or any exception of a signal handler) stops the run within
-  // one substep: the frame under way is dropped, the frames done are returned.
-  bool stopped = false;
-  const StopCheck interrupted = [&] { return stopped || (stopped = check_signals && check_signals().has_value()); };
   auto after_frame = [&](std::size_t done) {
     if (interrupted()) return false;
     recorder.push_frame(y);
     progress.tick(done);
     return true;
   };
-  auto sample = [&](double t) -> Result<double, std::string> { return waveform->sample(t); };
+  auto sample = [&](double t) -> Result<double, std::string> {
+    auto w = waveform->sample(t);
+    if (w && !std::isfinite(*w))
+      return fail(fmt::format("the waveform gave {} at t = {} s", text::plain(*w), text::plain(t)));
+    return w;
+  };
+  // The drive at the stage times t + c_i h of a step of h seconds.
+  auto stages = [&](double t, double h, const std::array<double, 5>& times) -> Result<StageDrive, std::string> {
+    StageDrive d{pattern, point, {}};
+    for (std::size_t i = 0; i < 5; ++i) {
+      QUELLON_TRY(w, sample(t + times[i] * h));
+      d.values[i] = w;
+    }
+    return d;
+  };
 
+  // Exponential frames drive with the cubic through the waveform at 0, 1/3, 2/3 and 1
+  // of the frame (the last sample opens the next frame), on a unit pattern for a point.
+  if (n_e > 0 && driven && point != NONE) {
+    unit.assign(n, 0.0);
+    unit[point] = 1.0;
+    pattern = unit;
+  }
+  double g_next = 0.0;
+  if (n_e > 0 && driven && !stopped) {
+    QUELLON_TRY(w, sample(0.0));
+    g_next = w;
+  }
   std::size_t done = 0;
   for (std::size_t k = 0; k < n_e && !stopped; ++k) {
     if (driven) {
-      auto w = sample(static_cast<double>(k) * dt);
-      if (!w) return fail(std::move(w).error());
-      set_drive(source, *w, b);
-      expmv_held_source(a, session.krylov, session.held, y, b, dt * c, settings.krylov_dim, scratch);
-      if (const auto* p = std::get_if<PointSource>(&source)) b[p->dof] = 0.0;
+      const double t = static_cast<double>(k) * dt;
+      std::array<double, 4> g{g_next, 0.0, 0.0, 0.0};
+      for (std::size_t j = 1; j < 3; ++j) {
+        QUELLON_TRY(w, sample(t + static_cast<double>(j) * dt / 3.0));
+        g[j] = w;
+      }
+      QUELLON_TRY(w_end, sample(static_cast<double>(k + 1) * dt));
+      g[3] = g_next = w_end;
+      const std::array<double, 4> z = cubic_drive(g);
+      expmv_driven(a, session.krylov, session.driven, y, pattern, z, dt * c, settings.krylov_dim, scratch);
     } else {
       expmv(a, session.krylov, y, dt * c, settings.krylov_dim, 1e-10, scratch);
     }
     std::swap(y, scratch);
     if (after_frame(k + 1)) done = k + 1;
   }
+  if (point != NONE) pattern = {};
 
   std::optional<AdaptiveStats> stats;
   if (settings.method == RunMethod::Explicit) {
     const double h = dt / static_cast<double>(substeps);
     for (std::size_t k = n_w; k < steps && !stopped; ++k) {
       for (std::size_t j = 0; j < substeps && !interrupted(); ++j) {
-        HeldSource held;
+        StageDrive drive;
         if (driven) {
-          auto w = sample(static_cast<double>(k) * dt + static_cast<double>(j) * h);
-          if (!w) return fail(std::move(w).error());
-          held = held_drive(source, *w, b);
+          QUELLON_TRY(d, stages(static_cast<double>(k) * dt + static_cast<double>(j) * h, h, LSERK4_C));
+          drive = d;
         }
-        lserk4_step(a, session.lserk, y, c * h, held);
+        lserk4_step(a, session.lserk, y, c * h, drive);
       }
       if (after_frame(k + 1)) done = k + 1;
     }
   } else if (settings.method == RunMethod::Adaptive && !stopped) {
     KclController ctl(dt);
     SourceAt source_at;
-    if (driven)
-      source_at = [&](double t) -> Result<HeldSource, std::string> {
-        auto w = sample(t);
-        if (!w) return fail(std::move(w).error());
-        return held_drive(source, *w, b);
-      };
+    if (driven) source_at = [&](double t, double h) { return stages(t, h, KCL_C); };
     for (std::size_t k = 0; k < steps && !stopped; ++k) {
       auto frame = kcl_frame(a, session.kcl, y, scratch, static_cast<double>(k) * dt, dt, c, settings, ctl, source_at,
                              interrupted);

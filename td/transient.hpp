@@ -18,10 +18,6 @@
 
 namespace quellon::td {
 
-// Called after every frame and substep: the text of a pending interrupt, or nothing.
-// Once it has answered it keeps answering.
-using SignalCheck = std::function<std::optional<std::string>()>;
-
 // Validates (nothing is allocated before), runs and returns the frames, or the text of
 // the first failure (validation, waveform, step-size collapse). An interrupt stops the
 // run within one substep and returns the frames done before it (rows = frames done +

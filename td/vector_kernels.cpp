@@ -49,6 +49,21 @@ void lserk_update(std::span<double> p, std::span<double> y, std::span<const doub
   });
 }
 
+void lserk_update_driven(std::span<double> p, std::span<double> y, std::span<const double> k,
+                         std::span<const double> s, double g, double a, double dt, double b) {
+  double* pp = p.data();
+  double* yp = y.data();
+  const double* kp = k.data();
+  const double* sp = s.data();
+  for_indices(shortest(p, y, k, s), [=](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double pi = a * pp[i] + dt * (kp[i] + g * sp[i]);
+      pp[i] = pi;
+      yp[i] = yp[i] + b * pi;
+    }
+  });
+}
+
 namespace {
 // One KCL stage update; the first stage overwrites the error vector, later ones add to it.
 template <bool First>
@@ -85,11 +100,11 @@ void kcl_stage_point(std::span<double> out, std::span<const double> y, std::span
   });
 }
 
-void add_in_place(std::span<double> k, std::span<const double> v) {
+void add_scaled_in_place(std::span<double> k, std::span<const double> v, double g) {
   double* kp = k.data();
   const double* vp = v.data();
   for_indices(shortest(k, v), [=](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) kp[i] = vp[i] + kp[i];
+    for (std::size_t i = lo; i < hi; ++i) kp[i] = g * vp[i] + kp[i];
   });
 }
 

@@ -17,6 +17,9 @@ std::size_t pool_threads();
 // p = a p + dt k; then y = y + b p.
 void lserk_update(std::span<double> p, std::span<double> y, std::span<const double> k, double a, double dt,
                   double b);
+// p = a p + dt (k + g s); then y = y + b p: the update of a stage driven by g s.
+void lserk_update_driven(std::span<double> p, std::span<double> y, std::span<const double> k,
+                         std::span<const double> s, double g, double a, double dt, double b);
 // F = dt k; k = F; y = y + b0 F; e = e0 F.
 void kcl_update_first(std::span<double> k, std::span<double> y, std::span<double> e, double dt, double b0,
                       double e0);
@@ -24,8 +27,8 @@ void kcl_update_first(std::span<double> k, std::span<double> y, std::span<double
 void kcl_update(std::span<double> k, std::span<double> y, std::span<double> e, double dt, double b, double ehat);
 // out = y + s k.
 void kcl_stage_point(std::span<double> out, std::span<const double> y, std::span<const double> k, double s);
-// k = v + k.
-void add_in_place(std::span<double> k, std::span<const double> v);
+// k = g v + k.
+void add_scaled_in_place(std::span<double> k, std::span<const double> v, double g);
 
 // proj[r] = <basis row r, w> for r = 0 .. proj.size() - 1; basis rows have length n = w.size().
 void project_on_basis(std::span<double> proj, std::span<const double> basis, std::span<const double> w);

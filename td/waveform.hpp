@@ -2,7 +2,8 @@
 // The Gaussian drive pulse of the time-domain runs, evaluated natively:
 //   g(t) = exp(-((t - t0)/tau)^2)                          without a carrier
 //   g(t) = exp(-((t - t0)/tau)^2) * cos((t - t0)*(2*pi*f0)) with carrier f0
-// No unit is converted; tau = 0 gives NaN at t0 and 0 elsewhere, unreported.
+// No unit is converted. GaussianPulse refuses non-finite values and tau = 0, which
+// would drive with NaN.
 #include <cmath>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@ inline double carrier_omega(double f0) { return 6.283185307179586 * f0; }
 
 inline double modulated_gaussian(double t0, double tau, double omega, double t) {
   double d = t - t0;
-  return gaussian_envelope(t0, tau, t) * std::cos(d * omega);
+  const double envelope = gaussian_envelope(t0, tau, t);
+  // Far from t0 the carrier's argument may overflow; the pulse is 0 there.
+  return envelope == 0.0 ? 0.0 : envelope * std::cos(d * omega);
 }
 
 inline double evaluate(const GaussianPulse& p, double t) {
@@ -41,6 +44,9 @@ class Waveform {
  public:
   virtual ~Waveform() = default;
   virtual Result<double, std::string> sample(double t) = 0;
+  // The carrier frequency the drive is centred on, when it has one (in the units of t's
+  // reciprocal).
+  virtual std::optional<double> carrier() const { return std::nullopt; }
 };
 
 // The native pulse as a run's drive: no call into Python per sample.
@@ -48,6 +54,7 @@ class PulseWaveform final : public Waveform {
  public:
   explicit PulseWaveform(const GaussianPulse& p) : pulse_(p) {}
   Result<double, std::string> sample(double t) override { return evaluate(pulse_, t); }
+  std::optional<double> carrier() const override { return pulse_.f0; }
 
  private:
   GaussianPulse pulse_;

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import quellon._native as native
+from child_env import child_env
 from thread_runner import run_on_thread
 
 testing = native._testing
@@ -699,9 +700,7 @@ def test_choice_failure_text_survives_a_cause_cycle():
     # A converter that runs user code can bring back an exception whose cause chain
     # loops; the failure text lists each cause once instead of growing forever.
     assert testing.extract("choice_number", 2) == "number:2.0"
-    env = dict(os.environ, QUELLON_TESTING="1")
-    root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
+    env = child_env(QUELLON_TESTING="1")
     out = subprocess.run([sys.executable, "-c", CAUSE_CYCLE], env=env, capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]

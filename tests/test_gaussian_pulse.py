@@ -89,11 +89,12 @@ def test_constructor_takes_numbers_as_they_are():
     p = GaussianPulse(t0=0, tau=Half(), f0=None)
     assert (p.t0, p.tau, p.f0) == (0.0, 0.5, None)
     assert type(p.t0) is float
-    # No value check: zero, negative and non-finite widths are accepted.
-    for tau in (0.0, -1.0, math.nan, math.inf):
-        GaussianPulse(t0=0.0, tau=tau)
-    zero = GaussianPulse(t0=1.0, tau=0.0)
-    assert math.isnan(zero(1.0)) and zero(2.0) == 0.0
+    # Negative and infinite widths and an infinite centre give a pulse of numbers; what
+    # would give NaN (tau 0 or NaN, a NaN centre, a carrier that is not finite) is refused
+    # (see test_td_bad_input.py).
+    for t0, tau in ((0.0, -1.0), (0.0, math.inf), (math.inf, 1.0)):
+        assert not math.isnan(GaussianPulse(t0=t0, tau=tau, f0=2.0)(0.5))
+    assert GaussianPulse(t0=0.0, tau=-1.0)(1.0) == GaussianPulse(t0=0.0, tau=1.0)(1.0)
 
 
 def test_properties_are_read_only():
@@ -110,7 +111,7 @@ def test_properties_are_read_only():
         ({"t0": 1e-9, "tau": 2.5e-10}, "GaussianPulse(t0=1e-9, tau=2.5e-10)"),
         ({"t0": 1e-9, "tau": 2.5e-10, "f0": 5e9}, "GaussianPulse(t0=1e-9, tau=2.5e-10, f0=5e9)"),
         ({"t0": 0.0, "tau": 1.0}, "GaussianPulse(t0=0e0, tau=1e0)"),
-        ({"t0": -123.456, "tau": math.inf, "f0": math.nan}, "GaussianPulse(t0=-1.23456e2, tau=inf, f0=NaN)"),
+        ({"t0": -math.inf, "tau": math.inf, "f0": -123.456}, "GaussianPulse(t0=-inf, tau=inf, f0=-1.23456e2)"),
     ],
 )
 def test_text_form(kwargs, text):

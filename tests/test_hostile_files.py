@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import quellon._native as native
+from child_env import child_env
 from quellon._native import Geometry
 from box_grid import box_grid_msh
 
@@ -106,12 +107,6 @@ report["dumps"] = sorted(os.listdir(os.path.join(out, "dumps")))
 print(json.dumps(report))
 """
 
-
-def child_env(**extra):
-    env = dict(os.environ, **extra)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
-    return env
 
 
 def test_failed_writes_leave_the_old_file(tmp_path):

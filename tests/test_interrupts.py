@@ -12,6 +12,7 @@ import time
 import pytest
 
 import quellon._native as native
+from child_env import child_env
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -73,10 +74,7 @@ print(json.dumps(out))
 def run_child(kind, delay, tmp_path):
     """The child's report, with "after_signal_s" the time from SIGINT to the run's return,
     and its standard error."""
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [root, env.get("PYTHONPATH")]))
-    child = subprocess.Popen([sys.executable, "-c", CHILD, TESTS, kind, str(tmp_path)], env=env,
+    child = subprocess.Popen([sys.executable, "-c", CHILD, TESTS, kind, str(tmp_path)], env=child_env(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"

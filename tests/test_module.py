@@ -35,9 +35,12 @@ def test_fresh_module_object_shares_the_type_objects():
     for name in native.__all__:
         if isinstance(getattr(native, name), type):
             assert getattr(fresh, name) is getattr(native, name)
-        else:  # module functions are made for each module object, bound to it
+        elif callable(getattr(native, name)):  # functions are bound to each module object
             assert getattr(fresh, name).__self__ is fresh
             assert getattr(fresh, name).__doc__ == getattr(native, name).__doc__
+        else:  # constants: equal values, a list of the module's own
+            assert getattr(fresh, name) == getattr(native, name)
+    assert fresh.FEM_JSON_SCHEMA_VERSIONS is not native.FEM_JSON_SCHEMA_VERSIONS
 
 
 def test_execution_fails_on_a_foreign_all():

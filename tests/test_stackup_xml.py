@@ -13,6 +13,7 @@ import pytest
 from lxml import etree
 
 import quellon._native as native
+from child_env import child_env
 from quellon._native import Stack
 
 testing = native._testing
@@ -227,7 +228,7 @@ def test_hostile_documents_are_refused_in_bounded_memory(case, tmp_path):
     """)
     sg_path = tmp_path / "sg.xml"
     sg_path.write_text(etree.tostring(sg13g2_tree(), encoding="unicode"))
-    env = dict(os.environ, QUELLON_TESTING="1")
+    env = child_env(QUELLON_TESTING="1")
     out = subprocess.run([sys.executable, "-c", script, str(sg_path), str(tmp_path / "hostile.xml")],
                          capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr

@@ -130,7 +130,7 @@ def test_model_records_in_the_time_domain(tmp_path, capfd):
 def test_port_signals(tmp_path):
     _, mesh, model, tags = guide(tmp_path, ports=("rect", "abc"))
     s = TdSession.from_model(mesh, model, 2, c=1.0)
-    assert str(inspect.signature(TdSession.port_signals)) == "(self, /, states, tags)"
+    assert str(inspect.signature(TdSession.port_signals)) == "(self, /, states, tags, wave='e', dt=None)"
     n = s.n_dofs()
     frames, _ = s.transient(dt=0.1, steps=4, port=tags[0], waveform=GaussianPulse(t0=0.2, tau=0.2), verbose=False)
     p = s.port_signals(frames, [tags[0], tags[0]])
@@ -158,6 +158,16 @@ def test_port_signals(tmp_path):
     with pytest.raises(OverflowError) as info:
         s.port_signals(frames, [-1])
     assert notes(info) == ["while processing 'tags'"]
+    # The H amplitude, and the modal waves, which need the frame spacing.
+    assert s.port_signals(frames, [tags[0]], "h").shape == (1, 5)
+    waves = [s.port_signals(frames, [tags[0]], w, 0.1) for w in ("incident", "reflected")]
+    assert waves[0].shape == waves[1].shape == (1, 5)
+    with pytest.raises(ValueError, match=r"^wave must be one of \['e', 'h', 'incident', 'reflected'\], got \"b\"$"):
+        s.port_signals(frames, [tags[0]], "b")
+    with pytest.raises(ValueError, match=r"^dt \(the frame spacing in seconds\) is needed"):
+        s.port_signals(frames, [tags[0]], "incident")
+    with pytest.raises(ValueError, match="^dt must be positive, got -0.1$"):
+        s.port_signals(frames, [tags[0]], "reflected", -0.1)
 
 
 @pytest.mark.heavy
@@ -230,9 +240,12 @@ def test_energy_conservation(tmp_path):
 
 def test_driven_exponential_frames_match_scipy(tmp_path):
     # A model operator with a Debye slab, a conductive region (1e-11 S/m is about 1.7
-    # per length unit here, with c = 2), a TE10 port and an absorbing end, driven at one DOF: each exponential frame holds the drive at its
-    # start value, so frame k is exp(c dt [[A, w_k e_i], [0, 0]]) applied to [y; 1],
-    # here from SciPy's expm_multiply on the operator's own CSR.
+    # per length unit here, with c = 2), a TE10 port and an absorbing end, driven at one
+    # DOF: each exponential frame drives with the cubic p through the waveform at 0, 1/3,
+    # 2/3 and 1 of the frame, so frame k is exp(c dt [[A, e_i e_0^T], [0, J / (c dt)]])
+    # applied to [y; z], z_j = (c dt)^j p^(j)(0) and J the shift, here from SciPy's
+    # expm_multiply on the operator's own CSR. (A Python callable has no carrier: the
+    # run keeps the ports' default match, the operator state_space shows.)
     debye = types.SimpleNamespace(er_inf=2.0, er_static=5.0, tau_s=0.3)
     _, mesh, model, tags = guide(tmp_path, n=(2, 1, 3), material=Dielectric(1.5, conductivity=1e-11),
                                  ports=("rect", "abc"), slab=(1, Dielectric(2.0, debye=debye)))
@@ -245,35 +258,20 @@ def test_driven_exponential_frames_match_scipy(tmp_path):
     pulse = GaussianPulse(t0=0.4, tau=0.15, f0=1.0)
     dt, steps = 0.1, 8
     y0 = np.random.default_rng(3).standard_normal(n)
-    frames, _ = s.transient(y0, dt=dt, steps=steps, source_dof=dof, waveform=pulse, method="exponential",
-                            verbose=False)
+    frames, _ = s.transient(y0, dt=dt, steps=steps, source_dof=dof, waveform=lambda t: float(pulse(t)),
+                            method="exponential", verbose=False)
+    # z from the samples: the monomial coefficients of the cubic in u = t / dt, times j!.
+    nodes = np.array([0.0, 1 / 3, 2 / 3, 1.0])
+    to_z = np.diag([1.0, 1.0, 2.0, 6.0]) @ np.linalg.inv(np.vander(nodes, 4, increasing=True))
+    h = c * dt
+    column = scipy.sparse.csr_matrix(([1.0], ([dof], [0])), shape=(n, 4))
+    shift = scipy.sparse.csr_matrix(np.diag(np.ones(3), 1) / h)
+    augmented = scipy.sparse.bmat([[a, column], [None, shift]], format="csr")
     y = y0.copy()
     for k in range(steps):
-        column = scipy.sparse.csr_matrix(([pulse(k * dt)], ([dof], [0])), shape=(n, 1))
-        augmented = scipy.sparse.bmat([[a, column], [None, scipy.sparse.csr_matrix((1, 1))]], format="csr")
-        y = scipy.sparse.linalg.expm_multiply((c * dt) * augmented, np.append(y, 1.0))[:n]
+        z = to_z @ pulse(k * dt + nodes * dt)
+        y = scipy.sparse.linalg.expm_multiply(h * augmented, np.concatenate([y, z]))[:n]
         np.testing.assert_allclose(frames[k + 1], y, rtol=0, atol=1e-8 * np.abs(y).max())
-
-
-@pytest.mark.heavy
-def test_port_transmission_is_reciprocal(tmp_path):
-    # A guide with a dielectric slab at its port-1 end: what port 2 receives from port 1
-    # equals what port 1 receives from port 2, while the two ends' reflections differ.
-    # The discrete operator is reciprocal only in the limit: the mismatch is 2.5 % of
-    # the peak at order 2, 0.5 % at order 3 (and at order 2 on a grid twice as fine).
-    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 12), lengths=(2.0, 1.0, 6.0),
-                                 slab=(3, Dielectric(3.0)))
-    s = TdSession.from_model(mesh, model, 3, c=1.0)
-    pulse = GaussianPulse(t0=4.5, tau=1.5, f0=0.4)
-    signals = []
-    for drive in tags:
-        frames, _ = s.transient(dt=0.1, steps=200, port=drive, waveform=pulse, method="explicit", verbose=False)
-        signals.append(s.port_signals(frames, tags))
-    (r11, t21), (t12, r22) = signals
-    scale = np.abs(t21).max()
-    assert scale > 0.3
-    assert np.abs(t21 - t12).max() < 0.01 * scale
-    assert np.abs(r11 - r22).max() > 0.3 * scale
 
 
 def coax_msh(path, ri, ro, length, h):

@@ -166,9 +166,11 @@ def test_waveforms():
             raise ValueError("no drive at 3 dt")
         return 1.0
 
+    # Exponential frames sample at 0, 1/3, 2/3 and 1 of each frame: the third frame's end
+    # fails, and that frame never runs.
     with pytest.raises(ValueError, match="^no drive at 3 dt$"):
         s.transient(dt=dt, steps=10, source_dof=0, waveform=failing, verbose=False)
-    assert calls == [0.0, dt, 2 * dt, 3 * dt]
+    assert calls == [0.0] + [t for k in range(3) for t in (k * dt + dt / 3, k * dt + 2 * dt / 3, (k + 1) * dt)]
     # An undriven run never calls its waveform.
     calls.clear()
     s.transient(dt=dt, steps=3, waveform=failing, verbose=False)
@@ -301,3 +303,29 @@ def test_transfer_function_peaks_at_the_cavity_modes():
         expected = np.where(keep, y / np.where(keep, x, 1.0), 0.0)
         np.testing.assert_allclose(h, expected, rtol=0, atol=1e-9 * np.abs(expected).max())
         np.testing.assert_allclose(f, np.arange(len(f)) / (dt * (steps + 1)), rtol=1e-14)
+
+
+def test_driven_runs_are_fourth_order():
+    # A cavity driven at one DOF by a carrier pulse, the last frame against a reference
+    # eight times finer: every halving of the step cuts the error of the LSERK4 run (the
+    # drive sampled at each stage's time) and of the exponential run (the cubic through
+    # four samples per frame) sixteen times, as a fourth-order method does.
+    s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 2)
+    cfl = s.cfl_dt()
+    pulse = GaussianPulse(t0=0.6, tau=0.2, f0=1.0)
+    dof = s.nearest_node_dof((0.5, 0.4, 0.5), "E", "y")
+    end = 1.2
+
+    def last_frame(method, dt):
+        steps = int(round(end / dt))
+        frames, _ = s.transient(dt=end / steps, steps=steps, source_dof=dof, waveform=pulse, method=method,
+                                verbose=False)
+        return frames[-1]
+
+    for method in ("explicit", "exponential"):
+        steps = math.ceil(end / (0.5 * cfl))
+        reference = last_frame(method, end / (8 * steps))
+        errors = [np.linalg.norm(last_frame(method, end / (k * steps)) - reference) for k in (1, 2, 4)]
+        assert errors[0] > 0
+        ratios = [errors[0] / errors[1], errors[1] / errors[2]]
+        assert min(ratios) >= 12, (method, errors)

@@ -31,7 +31,7 @@ def test_class_face():
     assert methods == [
         "box_cavity", "from_model", "n_dofs", "n_tets", "apply", "field_energy", "step", "step_explicit",
         "step_adaptive", "cfl_dt", "nearest_node_dof", "transient", "transfer_function", "resonances",
-        "port_signals", "state_space", "gpu_available",
+        "port_signals", "export_vtk", "state_space", "viewer_trajectory", "gpu_available",
     ]
     assert str(inspect.signature(TdSession.box_cavity)) == "(nx, ny, nz, lx, ly, lz, order, flux='upwind', c=1.0)"
     assert str(inspect.signature(TdSession.nearest_node_dof)) == "(self, /, point, field, component)"
@@ -65,9 +65,7 @@ def test_box_cavity_refusals():
         TdSession.box_cavity(0, 1, 1, 1.0, 1.0, 1.0, 1, "sideways")  # the flux is checked first
     with pytest.raises(ValueError, match=r"^nx, ny and nz must be at least 1 cell each, got nx=0, ny=1, nz=1$"):
         TdSession.box_cavity(0, 1, 1, 1.0, 1.0, 1.0, 1, "central")
-    for lengths in [(0.0, 1.0, 1.0), (1.0, math.inf, 1.0), (1.0, 1.0, math.nan)]:
-        with pytest.raises(ValueError, match="box lengths must be finite and non-zero"):
-            TdSession.box_cavity(1, 1, 1, *lengths, 1)
+    # Lengths: see test_td_bad_input.py.
     with pytest.raises(ValueError, match="order must be at most 10"):
         TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 11)
     with pytest.raises(ValueError, match=r"^order must be at least 1 \(the DG polynomial degree\), got 0$"):
@@ -207,9 +205,33 @@ def test_cavity_resonances_match_analytic_modes():
     assert si[0] == pytest.approx(2.119853e9, rel=0.02)
 
 
-def test_resonances_refuse_an_operator_too_large_for_memory():
-    s = cube(4, n=6)  # 272,160 unknowns: a dense matrix alone takes 593 GB
-    with pytest.raises(RuntimeError, match=r"^resonances: the dense operator of n_dof = 272160 needs about \d+ bytes"):
+def test_resonances_are_the_lowest_modes_with_either_flux():
+    # A PEC cube of 2^3 cells at order 2: the lowest analytic modes (1/sqrt 2, sqrt 3/2,
+    # sqrt 5/2) first, also with the central flux, whose operator has undamped spurious
+    # modes down to a seventeenth of the first resonance (the search runs on the upwind
+    # operator of the same mesh).
+    expect = [math.sqrt(2) / 2, math.sqrt(3) / 2, math.sqrt(5) / 2]
+    central = cube(2, n=2, flux="central").resonances(3)
+    upwind = cube(2, n=2).resonances(3)
+    np.testing.assert_allclose(central, expect, rtol=0.005)
+    np.testing.assert_array_equal(central, upwind)
+
+
+@pytest.mark.heavy
+def test_resonances_of_a_twenty_thousand_dof_box():
+    # 3^3 cells at order 3 (19,440 DOFs), central flux: the eight lowest modes, the
+    # degenerate families merged (a benchmark, not a timed assertion: about 15 s on an
+    # idle 8-core machine).
+    s = cube(3, n=3, flux="central")
+    assert s.n_dofs() == 19440
+    expect = [math.sqrt(k) / 2 for k in (2, 3, 5, 6, 8, 9, 10, 11)]
+    np.testing.assert_allclose(s.resonances(), expect, rtol=0.001)
+
+
+def test_resonances_refuse_an_operator_they_cannot_finish():
+    s = cube(4, n=6)  # 272,160 unknowns: the shift-invert factorisation needs about 1e13 operations
+    with pytest.raises(RuntimeError, match=r"^resonances: the operator of n_dof = 272160 is too large for the "
+                                           r"shift-invert search: its factorisation would take about"):
         s.resonances()
 
 

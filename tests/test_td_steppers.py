@@ -109,6 +109,8 @@ def test_cfl_dt_is_cached_and_scales_with_c():
     z = np.random.default_rng(4).standard_normal(s.n_dofs())
     for _ in range(200):
         z = s.step_explicit(z, 3 * first)
+        if not np.all(np.isfinite(z)):  # a state that is not finite is refused as a next y
+            break
     assert not np.all(np.isfinite(z)) or np.linalg.norm(z) > 1e3 * math.sqrt(s.n_dofs())
 
 

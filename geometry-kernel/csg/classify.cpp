@@ -13,7 +13,7 @@ namespace tessark::classify {
 namespace {
 
 constexpr double kMax = std::numeric_limits<double>::max();
-constexpr int kAttempts = 32;
+constexpr int kAttempts = kRayAttempts;
 
 Sign checked(Sign s, const char* what) {
   QUELLON_ASSERT(s != Sign::Undefined, what);
@@ -157,8 +157,19 @@ std::array<double, 3> attempt_uniforms(std::uint64_t attempt) {
   return u;
 }
 
+std::string no_ray_target_message() {
+  return "no generic ray target found in " + std::to_string(kAttempts) + " attempts";
+}
+
 Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
                         const TriangleGrid& grid, const Box6& box) {
+  std::optional<Location> where = try_classify_point(q, p, query, tris, grid, box);
+  if (!where) quellon::internal_error(no_ray_target_message());
+  return *where;
+}
+
+std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, const Tri& query,
+                                           std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box) {
   for (std::size_t t : grid.cell_candidates(p)) {
     QUELLON_ASSERT(t < tris.size(), "index out of range");
     const Tri& hit = tris[t];
@@ -191,8 +202,7 @@ Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::
       sum += x.crossing;
     }
     if (clean) return sum >= 1 ? Location::Inside : Location::Outside;
-    if (counted == kAttempts)
-      quellon::internal_error("no generic ray target found in " + std::to_string(kAttempts) + " attempts");
+    if (counted == kAttempts) return std::nullopt;
   }
 }
 

@@ -7,6 +7,8 @@
 // a vertex or a triangle's plane.
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -50,6 +52,9 @@ class TriangleGrid {
   std::array<std::size_t, 3> dims_{1, 1, 1};
 };
 
+// Rays tried before a point is given up as not classifiable.
+inline constexpr int kRayAttempts = 32;
+
 // 0 OnOpposite, 1 OnSame (on a triangle facing against or with the query triangle),
 // 2 Inside, 3 Outside.
 enum class Location : std::uint8_t { OnOpposite = 0, OnSame = 1, Inside = 2, Outside = 3 };
@@ -69,6 +74,12 @@ bool on_surface_orientation(const Tri& query, const Tri& hit);
 // the call stops with an internal error.
 Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
                         const TriangleGrid& grid, const Box6& box);
+// The same, with none after 32 abandoned rays: a caller whose input comes from the user
+// (scene assembly) reports that as a failure of the input, not as an internal error.
+std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, const Tri& query,
+                                           std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box);
+// "no generic ray target found in 32 attempts" (kRayAttempts).
+std::string no_ray_target_message();
 
 // The three uniforms of ray attempt i, in [0, 1).
 std::array<double, 3> attempt_uniforms(std::uint64_t attempt);

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <optional>
 
-#include "common/numeric_cast.hpp"
-
 namespace tessark {
 
 namespace {
@@ -32,10 +30,21 @@ struct Split {
   std::uint32_t j = 0;
 };
 
+// The bin of centre coordinate c: ⌊16 (c − lo) / extent⌋ clamped into 0..15, 0 when
+// undefined. Compared as a double before the cast, which is then always in range.
 std::uint32_t bin_of(double c, double lo, double extent) {
-  const auto b = quellon::saturating_cast<std::int64_t>(static_cast<double>(kBins) * (c - lo) / extent);
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(b, 0, kBins - 1));
+  const double b = static_cast<double>(kBins) * (c - lo) / extent;
+  if (!(b >= 1)) return 0;
+  if (b >= kBins - 1) return kBins - 1;
+  return static_cast<std::uint32_t>(b);
 }
+
+// std::fmin and std::fmax of a box bound and a value, without the library call (the
+// compiler cannot inline their rule for an undefined first operand): x replaces acc
+// when smaller (larger); an undefined x never does. Bounds start finite and only ever
+// take such values, so they are never undefined, and this compiles to one minsd/maxsd.
+double min_of(double acc, double x) { return x < acc ? x : acc; }
+double max_of(double acc, double x) { return x > acc ? x : acc; }
 
 // The cheapest binned split of order[s, e), if any: per axis with a positive centre
 // extent, the 15 bin boundaries that leave items on both sides.
@@ -111,15 +120,15 @@ std::uint32_t partition_median(Bvh& bvh, std::span<const Vec3> centres, std::uin
 
 void Aabb::extend(const Vec3& p) {
   for (int a = 0; a < 3; ++a) {
-    min[a] = std::fmin(min[a], p[a]);
-    max[a] = std::fmax(max[a], p[a]);
+    min[a] = min_of(min[a], p[a]);
+    max[a] = max_of(max[a], p[a]);
   }
 }
 
 void Aabb::unite(const Aabb& b) {
   for (int a = 0; a < 3; ++a) {
-    min[a] = std::fmin(min[a], b.min[a]);
-    max[a] = std::fmax(max[a], b.max[a]);
+    min[a] = min_of(min[a], b.min[a]);
+    max[a] = max_of(max[a], b.max[a]);
   }
 }
 

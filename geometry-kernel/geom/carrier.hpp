@@ -19,6 +19,7 @@ struct DiscreteSurface;
 struct TubePath;
 struct NurbsCurve2;
 struct NurbsSurface;
+struct Surface;
 
 // The kind tag of a carrier: the index of its alternative in Carrier::value.
 enum class CarrierKind : std::size_t {
@@ -129,6 +130,12 @@ struct Carrier {
   // A Plane's origin and unit normal; none for other kinds and for a normal whose length
   // is zero, infinite or not a number.
   std::optional<Plane> as_plane() const;
+  // The evaluable surface (surface.hpp): axis and reference made unit and orthogonal,
+  // the cone's slope turned into its half-angle, shared parts shared. Plane and Facets
+  // carriers take a frame from `face_points` (unused by the other kinds): the Plane's
+  // own normal, else the points' fitted plane, else z = 0; the origin at the points'
+  // projected centroid and U toward the first point more than 1e-10 off it.
+  Surface to_surface(std::span<const Vec3> face_points) const;
 };
 
 // The reference direction of an axis carrier: unit(â × x̂) when |âx| < 0.9, else

@@ -14,6 +14,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "common/result.hpp"
 #include "geometry-kernel/csg/facet.hpp"
 #include "geometry-kernel/csg/tri.hpp"
 #include "geometry-kernel/geom/carrier.hpp"
@@ -23,12 +24,24 @@ namespace tessark {
 
 // Defined where it is built (the rational B-spline curves).
 struct NurbsCurve;
+// A user's move of an object (transform_op.hpp).
+struct TransformOp;
 
 // An affine map p ↦ linear·p + translation, the linear part stored row by row.
 struct Transform {
   std::array<double, 9> linear{1, 0, 0, 0, 1, 0, 0, 0, 1};
   Vec3 translation{};
   bool operator==(const Transform&) const = default;
+
+  // linear·p + translation
+  Vec3 apply_point(const Vec3& p) const;
+  // linear·d: a direction does not move with the translation.
+  Vec3 apply_direction(const Vec3& d) const;
+  // linear⁻¹·(p − translation) by Cramer's rule; p itself when the determinant is zero
+  // or undefined.
+  Vec3 apply_inverse(const Vec3& p) const;
+  // This map, then `next`: next.linear·linear and next.linear·translation + next.translation.
+  Transform followed_by(const Transform& next) const;
 };
 
 // The plane in which builders lift 2-D profiles: origin + a u + b v.
@@ -149,6 +162,23 @@ struct FacetedSolid {
   // FaceLoops record survives only when all its triangles do and its outer loop keeps
   // more than 2 distinct points after consecutive repeats are merged (a hole needs 3).
   FacetedSolid snapped(const CoordinateSnap& snap) const;
+
+  // The solid mapped through p ↦ linear·p + translation (faceted_affine.cpp): points,
+  // facets, outlines, feature lines and edge-curve samples move point by point; plane
+  // normals by the cofactor matrix (so they keep their relation to the facets); frame
+  // vectors linearly, unit only where a kind keeps them unit; meshes, tube paths and
+  // NURBS nets are rebuilt from their mapped points. Stored lengths (radii, slopes) are
+  // copied, so curved carriers stay exact only under orthogonal maps. Nothing is
+  // reordered: a map of negative determinant leaves facets and loops facing inward.
+  // The map is composed after `placement`.
+  FacetedSolid map_affine(const std::array<double, 9>& linear, const Vec3& translation) const;
+
+  // The solid moved by a user's operation (defined with the modelling operations,
+  // model/transform.cpp): the operation validated, the solid mapped, its curved
+  // carriers kept true (radii scaled by a uniform stretch; carried by their facets after
+  // an unequal one) and, after a mirror or a stretch of negative determinant, its
+  // facets, loops and plane normals turned back outward. Bad values give their message.
+  static quellon::Result<FacetedSolid> transform(FacetedSolid solid, const TransformOp& op);
 };
 
 }  // namespace tessark

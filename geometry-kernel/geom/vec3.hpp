@@ -23,6 +23,22 @@ inline V cross(const V& a, const V& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 inline double norm(const V& a) { return std::sqrt(dot(a, a)); }
+// a / |a| when |a|² > 0, else a unchanged.
+inline V unit_or_same(const V& a) {
+  const double length2 = dot(a, a);
+  if (!(length2 > 0)) return a;
+  const double length = std::sqrt(length2);
+  return {a[0] / length, a[1] / length, a[2] / length};
+}
+// The unit vector along a, found after dividing a by its largest absolute component so
+// that the squared length of a tiny or huge vector neither underflows nor overflows;
+// NaN components for the zero vector.
+inline V direction(const V& a) {
+  const double m = std::fmax(std::fmax(std::abs(a[0]), std::abs(a[1])), std::abs(a[2]));
+  const V s{a[0] / m, a[1] / m, a[2] / m};
+  const double length = norm(s);
+  return {s[0] / length, s[1] / length, s[2] / length};
+}
 // The Newell normal of the closed polygon `loop` (closing edge included): twice its
 // area, pointing to the side from which it runs counter-clockwise; zero for no points.
 inline V newell_normal(std::span<const V> loop) {

@@ -18,6 +18,7 @@
 
 #include "common/result.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
+#include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/model/selection.hpp"
 #include "geometry-kernel/sheet.hpp"
 #include "geometry-kernel/transform_op.hpp"
@@ -27,12 +28,6 @@ namespace tessark {
 // The shared B-rep record (the assembled complex, its B-rep and the facet-index cell),
 // defined with the B-rep.
 struct SharedBrep;
-
-// A sheet of the model and its number (the geometry model's object index plus one).
-struct SheetEntry {
-  FacetedSolid sheet;
-  std::uint32_t number = 0;
-};
 
 // The shape a sheet was added with and the moves applied to it since, in order, so
 // that the geometry model can rebuild it (to extrude it).
@@ -101,7 +96,7 @@ struct KernelModel {
   std::optional<double> maxh;
   std::vector<FacetedSolid> objects;
   std::vector<std::uint32_t> ids;  // parallel to objects
-  std::vector<SheetEntry> sheets;
+  std::vector<SheetEntry> sheets;  // numbered by the geometry model's object index plus one
   std::uint32_t last_id = 0;
   std::vector<ObjectSize> object_sizes;
   std::vector<SizePoint> size_points;

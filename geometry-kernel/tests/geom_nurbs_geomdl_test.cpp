@@ -3,37 +3,22 @@
 // basis tables) with repeated inner knots, and the control points of cubic
 // interpolation.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "geometry-kernel/geom/nurbs.hpp"
 #include "geometry-kernel/geom/nurbs_surface.hpp"
 #include "geometry-kernel/tests/nurbs_test_support.hpp"
+#include "geometry-kernel/tests/python_reference.hpp"
 
 using namespace tessark;
 using nlohmann::json;
 
 namespace {
 
-// Runs the geomdl script on `input` and returns its answers.
-json geomdl_answers(const json& input) {
-  char dir_template[] = "/tmp/quellon_geomdl_XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) return json();
-  const std::string dir = dir_template;
-  std::ofstream(dir + "/in.json") << input.dump();
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
-                          "/geometry-kernel/tests/geomdl_nurbs_reference.py " + dir + "/in.json " + dir + "/out.json";
-  const int rc = std::system(cmd.c_str());
-  json out;
-  if (rc == 0) out = json::parse(std::ifstream(dir + "/out.json"));
-  std::system(("rm -rf " + dir).c_str());
-  return out;
-}
+json geomdl_answers(const json& input) { return tessark::testing::python_reference("geomdl_nurbs_reference.py", input); }
 
 // Parameters inside the domain: random ones, every knot of the domain and both ends.
 std::vector<double> params_of(std::mt19937_64& rng, const std::vector<double>& knots, std::size_t p, std::size_t n) {

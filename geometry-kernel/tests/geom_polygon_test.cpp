@@ -2,12 +2,9 @@
 // by its area (against shapely for random polygons with holes), its coverage and the
 // loop edges it keeps.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -15,6 +12,7 @@
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
+#include "geometry-kernel/tests/python_reference.hpp"
 
 using namespace tessark;
 using polygon::Loop;
@@ -178,15 +176,7 @@ TEST(PolygonTriangulate, AreasMatchShapely) {
     for (const Loop& h : holes) loops.push_back(h);
     input.push_back(loops);
   }
-  char dir_template[] = "/tmp/quellon_polygon_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  std::ofstream(dir + "/in.json") << input.dump();
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
-                          "/geometry-kernel/tests/shapely_polygon_areas.py " + dir + "/in.json " + dir + "/out.json";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const nlohmann::json reference = nlohmann::json::parse(std::ifstream(dir + "/out.json"));
-  std::system(("rm -rf " + dir).c_str());
+  const nlohmann::json reference = tessark::testing::python_reference("shapely_polygon_areas.py", input);
   ASSERT_EQ(reference.size(), ours.size());
   for (std::size_t i = 0; i < ours.size(); ++i) {
     const double ref = reference[i].get<double>();

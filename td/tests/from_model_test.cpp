@@ -179,12 +179,12 @@ TEST(FromModel, GradedAbsorber) {
     return s * 0.25;
   };
   MaterialSpec lower = vacuum_spec(1), layer = vacuum_spec(2);
-  layer.er = 2.0, layer.ur = 3.0, layer.conductivity = 1.0 / ETA0;
+  layer.er = 5.0, layer.ur = 5.0, layer.conductivity = 1.0 / ETA0;
   lower.conductivity = 1.0 / ETA0;
   Model model;
   model.materials = {lower, layer};
-  // The inner plane through the centroid of one layer tetrahedron: that one keeps its
-  // conductivity (depth 0); one tetrahedron deeper than the thickness gets 24/thickness.
+  // The inner plane through the centroid of one layer tetrahedron: that one keeps its own
+  // conductivity (depth 0); one tetrahedron deeper than the thickness gets sigma_max.
   const auto& tets = mesh.volume_tags.at(2);
   const Index on_plane = tets.front();
   const double inner = centroid_z(on_plane);
@@ -197,14 +197,18 @@ TEST(FromModel, GradedAbsorber) {
   pml.direction = {0.0, 0.1, 1.0};
   pml.inner_face = inner;
   pml.thickness = thickness;
-  pml.er_base = 7.0, pml.exponent = 9.0, pml.delta_max = 9.0;  // not read
+  pml.er_base = 2.0, pml.ur_base = 3.0, pml.exponent = 3.0, pml.delta_max = 1.5;
   model.pml = {pml};
+  // The frequency-domain stretch's attenuation where the layer is one wavelength thick.
+  const double sigma_max = 6.283185307179586 * 1.5 / (thickness * std::sqrt(6.0));
   auto r = translate(mesh, model);
   const auto& rows = r->input.materials;
+  EXPECT_EQ(rows[on_plane].eps, (Vec3{2.0, 2.0, 2.0}));  // the base medium, as in the frequency domain
+  EXPECT_EQ(rows[on_plane].mu, (Vec3{3.0, 3.0, 3.0}));
   EXPECT_EQ(rows[on_plane].sigma_e, 1.0);
   EXPECT_EQ(rows[on_plane].sigma_m, 0.0);
-  EXPECT_EQ(rows[deepest].sigma_e, 24.0 / thickness * 2.0);
-  EXPECT_EQ(rows[deepest].sigma_m, 24.0 / thickness * 3.0);
+  EXPECT_DOUBLE_EQ(rows[deepest].sigma_e, 1.0 + sigma_max * 2.0);  // added to the medium's own
+  EXPECT_DOUBLE_EQ(rows[deepest].sigma_m, sigma_max * 3.0);
   bool partial = false;
   for (const Index t : tets) {
     const double depth = centroid_z(t) - inner;
@@ -213,26 +217,39 @@ TEST(FromModel, GradedAbsorber) {
       continue;
     }
     const double xi = std::min(depth / thickness, 1.0);
-    EXPECT_DOUBLE_EQ(rows[t].sigma_e, 24.0 / thickness * xi * xi * 2.0);
+    EXPECT_DOUBLE_EQ(rows[t].sigma_e, 1.0 + sigma_max * std::pow(xi, 3.0) * 2.0);
     partial = partial || xi < 1.0;
   }
   EXPECT_TRUE(partial);
   for (const Index t : mesh.volume_tags.at(1)) EXPECT_EQ(rows[t].sigma_e, 1.0);
 
-  // Growing toward -z from the same plane: the tetrahedra above it are not in the layer.
+  // Growing toward -z from the same plane: the tetrahedra above it are not absorbing.
   model.pml[0].direction = {0.0, 0.0, -1.0};
   r = translate(mesh, model);
   for (const Index t : tets) EXPECT_EQ(r->input.materials[t].sigma_e, 1.0);
-  // No thickness: both conductivities vanish beyond the plane.
-  model.pml[0].direction = {0.0, 0.0, 0.0};  // axis z, measured as xc - inner_face
-  model.pml[0].thickness = 0.0;
-  r = translate(mesh, model);
-  EXPECT_EQ(r->input.materials[deepest].sigma_e, 0.0);
-  EXPECT_EQ(r->input.materials[deepest].sigma_m, 0.0);
-  EXPECT_EQ(r->input.materials[on_plane].sigma_e, 1.0);
-  model.pml[0].direction = {std::numeric_limits<double>::quiet_NaN(), 0.0, 1.0};
-  EXPECT_EQ(internal_message([&] { (void)translate(mesh, model); }),
-            "perfectly matched layer direction has a NaN component");
+
+  // Values that would make no absorber, or a NaN one, are refused.
+  struct Bad {
+    void (*set)(PmlSpec&);
+    const char* message;
+  };
+  const Bad cases[] = {
+      {[](PmlSpec& p) { p.thickness = 0.0; }, "perfectly matched layer 0: the thickness must be positive and finite, got 0"},
+      {[](PmlSpec& p) { p.exponent = -1.0; }, "perfectly matched layer 0: the exponent must be finite and not negative, got -1"},
+      {[](PmlSpec& p) { p.delta_max = INFINITY; }, "perfectly matched layer 0: delta_max must be finite and not negative, got inf"},
+      {[](PmlSpec& p) { p.er_base = 0.0; }, "perfectly matched layer 0: er_base must be positive and finite, got 0"},
+      {[](PmlSpec& p) { p.ur_base = -2.0; }, "perfectly matched layer 0: ur_base must be positive and finite, got -2"},
+      {[](PmlSpec& p) { p.direction[0] = std::numeric_limits<double>::quiet_NaN(); },
+       "perfectly matched layer 0: the direction must be finite, got NaN"},
+  };
+  for (const Bad& c : cases) {
+    Model bad = model;
+    c.set(bad.pml[0]);
+    const auto refused = translate(mesh, bad);
+    ASSERT_FALSE(refused.ok()) << c.message;
+    EXPECT_EQ(refused.error().kind, ErrorKind::Value);
+    EXPECT_EQ(refused.error().message, c.message);
+  }
 }
 
 TEST(FromModel, PortsFollowThePasses) {

@@ -44,9 +44,9 @@ TEST(KclController, FramesEndOnTheirBoundary) {
   Frames f;
   KclController ctl(0.05);
   std::vector<double> times;
-  const SourceAt source = [&](double t) -> Result<HeldSource, std::string> {
+  const SourceAt source = [&](double t, double) -> Result<StageDrive, std::string> {
     times.push_back(t);
-    return HeldSource{};
+    return StageDrive{};
   };
   for (int frame = 0; frame < 4; ++frame) ASSERT_TRUE(kcl_frame(f.a, f.ws, f.y, f.work, frame * 0.05, 0.05, 1.0, f.settings, ctl, source));
   EXPECT_GE(ctl.stats.accepted, 4u);
@@ -59,7 +59,9 @@ TEST(KclController, FramesEndOnTheirBoundary) {
   for (int frame = 0; frame < 4; ++frame) ASSERT_TRUE(kcl_frame(g.a, g.ws, g.y, g.work, frame * 0.05, 0.05, 1.0, g.settings, again, {}));
   EXPECT_EQ(f.y, g.y);
   // A failing source ends the frame with its text.
-  const SourceAt failing = [](double) -> Result<HeldSource, std::string> { return fail(std::string("TypeError: x")); };
+  const SourceAt failing = [](double, double) -> Result<StageDrive, std::string> {
+    return fail(std::string("TypeError: x"));
+  };
   EXPECT_EQ(kcl_frame(f.a, f.ws, f.y, f.work, 0.0, 0.05, 1.0, f.settings, ctl, failing).error(), "TypeError: x");
 }
 

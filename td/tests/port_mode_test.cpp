@@ -44,20 +44,21 @@ TEST(PortFrame, AxesExtentsAndOrigin) {
     Vec3 ex, ey, ez, origin;
   };
   const Case cases[] = {
-      // Into -z: ex x ey would point away from ez, so ey flips and the origin moves to ymax.
+      // Into -z: ex and ey stay on the positive axes (the frequency-domain ports' layout),
+      // so the two ends of a guide share their pattern; only ez follows the normal.
       {"2x1 at z=5, normal -z", rectangle(2, 5.0, 0.0, 2.0, 0.0, 1.0), {0, 0, -1}, 2.0, 1.0,
-       {1, 0, 0}, {0, -1, 0}, {0, 0, -1}, {0, 1, 5}},
+       {1, 0, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 5}},
       {"2x1 at z=5, normal +z", rectangle(2, 5.0, 0.0, 2.0, 0.0, 1.0), {0, 0, 1}, 2.0, 1.0,
        {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 5}},
       // A square keeps the lower transverse axis (y before z) as ex.
       {"square at x=3", rectangle(0, 3.0, 1.0, 2.0, 4.0, 5.0), {1, 0, 0}, 1.0, 1.0,
        {0, 1, 0}, {0, 0, 1}, {1, 0, 0}, {3, 1, 4}},
-      // The longer extent along y makes y the ex axis; x then runs backwards.
+      // The longer extent along y makes y the ex axis.
       {"1x3 at z=0, normal +z", rectangle(2, 0.0, -1.0, 0.0, 0.0, 3.0), {0, 0, 1}, 3.0, 1.0,
-       {0, 1, 0}, {-1, 0, 0}, {0, 0, 1}, {0, 0, 0}},
-      // A tilted normal with |x| = |y| takes y, the later axis; z then runs backwards.
+       {0, 1, 0}, {1, 0, 0}, {0, 0, 1}, {-1, 0, 0}},
+      // A tilted normal with |x| = |y| takes y, the later axis.
       {"tie x/y", rectangle(1, 2.0, 0.0, 4.0, 0.0, 1.0), {0.6, 0.6, 0.5}, 4.0, 1.0,
-       {1, 0, 0}, {0, 0, -1}, {0, 1, 0}, {0, 2, 1}},
+       {1, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0, 2, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,11 +90,46 @@ TEST(PortModes, RectangularTe) {
     const ModeField te21 = *mode_field(RectangularTe{2, 1, f}, x);
     expect_near3(te21.e, {std::cos(PI * u) * std::sin(PI * v), -std::sin(PI * u) * std::cos(PI * v), 0.0});
   }
-  // The frame of a face looking into -z: v runs from ymax down.
+  // A face looking into -z carries the same pattern (v from ymin up); only the companion
+  // follows the inward normal.
   const PortFrame down = port_frame(rectangle(2, 5.0, 0.0, 2.0, 0.0, 1.0), {0, 0, -1});
-  const ModeField te01 = *mode_field(RectangularTe{0, 1, down}, {0.5, 0.75, 5.0});
-  expect_near3(te01.e, {std::sin(PI * 0.25), 0.0, 0.0});
-  expect_near3(te01.h, {0.0, -std::sin(PI * 0.25), 0.0});
+  for (const auto& [m, n] : {std::pair{1u, 0u}, {0u, 1u}, {2u, 1u}}) {
+    const Vec3 x{0.5, 0.3, 5.0};
+    const ModeField up_field = *mode_field(RectangularTe{m, n, f}, x);
+    const ModeField down_field = *mode_field(RectangularTe{m, n, down}, x);
+    expect_near3(down_field.e, up_field.e);
+    expect_near3(down_field.h, {-up_field.h[0], -up_field.h[1], -up_field.h[2]});
+  }
+}
+
+TEST(PortModes, WaveImpedance) {
+  // TE10 of a guide 2 wide: kc = pi / 2; Z = k mu / beta above the cut-off, inductive
+  // below it, capped at the cut-off; in a filling of eps = 4, beta at k / 2 is beta at k in
+  // air, and Z = omega mu / beta halves.
+  const PortFrame f = port_frame(rectangle(2, 0.0, 0.0, 2.0, 0.0, 1.0), {0, 0, 1});
+  const ModeDispersion te = mode_dispersion(RectangularTe{1, 0, f}, 1.0, 1.0);
+  EXPECT_EQ(te.kind, ModeDispersion::Kind::Te);
+  EXPECT_NEAR(te.kc, PI / 2, 1e-15);
+  const double k = 2.0;
+  const double beta = std::sqrt(k * k - PI * PI / 4);
+  EXPECT_NEAR(std::abs(wave_impedance(te, k) - std::complex<double>(k / beta, 0.0)), 0.0, 1e-14);
+  const std::complex<double> below = wave_impedance(te, 1.0);
+  EXPECT_NEAR(below.real(), 0.0, 1e-15);
+  EXPECT_NEAR(below.imag(), 1.0 / std::sqrt(PI * PI / 4 - 1.0), 1e-14);
+  EXPECT_EQ(wave_impedance(te, PI / 2), std::complex<double>(1e3, 0.0));
+  EXPECT_NEAR(default_match_wavenumber(te), 0.75 * PI, 1e-15);
+  EXPECT_NEAR(matched_admittance(te, k), beta / k, 1e-15);
+  // Near or below the cut-off the default takes over: at 1.5 kc, Y = sqrt(1 - 1/2.25).
+  EXPECT_NEAR(matched_admittance(te, 1.6), std::sqrt(1.0 - 1.0 / 2.25), 1e-15);
+  EXPECT_NEAR(matched_admittance(te, 0.0), std::sqrt(1.0 - 1.0 / 2.25), 1e-15);
+  const ModeDispersion filled = mode_dispersion(RectangularTe{1, 0, f}, 4.0, 1.0);
+  EXPECT_NEAR(std::abs(wave_impedance(filled, k / 2.0) - 0.5 * wave_impedance(te, k)), 0.0, 1e-14);
+  // TEM-like modes: the medium's admittance at every frequency.
+  const ModeDispersion coax = mode_dispersion(CoaxTem{{0, 0, 0}, {0, 0, 1}, 0.5, 1.0}, 2.25, 1.0);
+  EXPECT_EQ(coax.kind, ModeDispersion::Kind::Fixed);
+  EXPECT_EQ(matched_admittance(coax, 0.1), 1.5);
+  EXPECT_EQ(wave_impedance(coax, 7.0), std::complex<double>(1.0 / 1.5, 0.0));
+  EXPECT_EQ(mode_dispersion(FloquetTm{f, 0.3, 0.2}, 1.0, 1.0).kind, ModeDispersion::Kind::Fixed);
 }
 
 TEST(PortModes, CoaxFloquetAndAbsorbing) {

@@ -99,8 +99,8 @@ TEST(PortSignals, AmplitudeOfTheModeOnThePortFaces) {
 TEST(PortSignals, PlaneWaveBetweenMatchedPorts) {
   // A TEM plane wave (E along y, H along -x) in a guide with conducting y walls and
   // periodic x sides, launched by a Floquet TE port at z = 0: the source vector injects
-  // w(t) e, so the port's own amplitude follows the held drive and the far port (matched,
-  // its frame's ey pointing along -y) sees -w(t - L/c).
+  // w(t) e, so the port's own amplitude follows the drive and the far port (matched, its
+  // frame's ey along +y as at the near one) sees w(t - L/c).
   const double length = 2.0;
   const TetMesh mesh = tagged_box({1, 1, 16}, {0.5, 0.5, length});
   Model model;
@@ -121,11 +121,10 @@ TEST(PortSignals, PlaneWaveBetweenMatchedPorts) {
   const std::vector<double> p = port_amplitudes(s.op, out->frames, ports).value();
   double worst_near = 0.0, worst_far = 0.0;
   for (std::size_t k = 0; k <= steps; ++k) {
-    // A drive held over each frame lags its samples by half a frame.
-    const double t = static_cast<double>(k) * dt - 0.5 * dt;
+    const double t = static_cast<double>(k) * dt;
     worst_near = std::max(worst_near, std::fabs(p[k] - evaluate(pulse, t)));
-    worst_far = std::max(worst_far, std::fabs(p[steps + 1 + k] + evaluate(pulse, t - length)));
+    worst_far = std::max(worst_far, std::fabs(p[steps + 1 + k] - evaluate(pulse, t - length)));
   }
-  EXPECT_LT(worst_near, 0.01);
-  EXPECT_LT(worst_far, 0.002);
+  EXPECT_LT(worst_near, 0.002) << worst_near;
+  EXPECT_LT(worst_far, 0.0005) << worst_far;
 }

@@ -79,18 +79,26 @@ TEST(KrylovPropagator, MatchesDenseExponential) {
     EXPECT_LT(rel_diff(out, ref), 1e-10) << tau;
     EXPECT_LT(k, 60u) << tau;  // the estimate stopped it early
   }
-  // Held source: exact for dy/dt = A y + b, the augmented exponential.
+  // A cubic drive p(t) b: exact, the exponential of A augmented with the shift matrix of
+  // p's scaled derivatives z_j = tau^j p^(j)(0) (here p(t) = 1 + 2t - 3t^2 + 4t^3).
   const auto b = random_state(y.size(), 2);
   const auto n = static_cast<Eigen::Index>(y.size());
-  Eigen::MatrixXd aug = Eigen::MatrixXd::Zero(n + 1, n + 1);
+  const double tau = 0.1;
+  Eigen::MatrixXd aug = Eigen::MatrixXd::Zero(n + 4, n + 4);
   aug.topLeftCorner(n, n) = a;
-  aug.topRightCorner(n, 1) = Eigen::Map<const Eigen::VectorXd>(b.data(), n);
-  Eigen::VectorXd y1(n + 1);
-  y1 << ye, 1.0;
-  const Eigen::VectorXd ref = ((0.1 * aug).exp() * y1).head(n);
-  HeldSourceBuffers held;
-  expmv_held_source(map, ws, held, y, b, 0.1, 60, out);
+  aug.block(0, n, n, 1) = Eigen::Map<const Eigen::VectorXd>(b.data(), n);
+  for (Eigen::Index j = 0; j < 3; ++j) aug(n + j, n + j + 1) = 1.0 / tau;
+  const std::array<double, 4> z{1.0, 2.0 * tau, -6.0 * tau * tau, 24.0 * tau * tau * tau};
+  Eigen::VectorXd y1(n + 4);
+  y1 << ye, z[0], z[1], z[2], z[3];
+  const Eigen::VectorXd ref = ((tau * aug).exp() * y1).head(n);
+  DrivenBuffers driven;
+  expmv_driven(map, ws, driven, y, b, z, tau, 60, out);
   EXPECT_LT(rel_diff(out, ref), 1e-9);
+  // The drive's cubic from four samples: p(t) = 1 + 2t - 3t^2 + 4t^3 over a frame of 0.1.
+  const auto p = [](double t) { return 1.0 + 2.0 * t - 3.0 * t * t + 4.0 * t * t * t; };
+  const std::array<double, 4> fit = cubic_drive({p(0.0), p(tau / 3.0), p(2.0 * tau / 3.0), p(tau)});
+  for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(fit[j], z[j], 1e-13) << j;
 }
 
 TEST(KrylovPropagator, EdgeCases) {

@@ -48,12 +48,11 @@ TEST(BoxCavity, SessionAndRefusals) {
   EXPECT_EQ(err(box_cavity_session(0, 1, 1, 1, 1, 1, 1, "central", 1.0)),
             "nx, ny and nz must be at least 1 cell each, got nx=0, ny=1, nz=1");
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
-  for (auto lengths : {Vec3{0.0, 1, 1}, Vec3{1, inf, 1}, Vec3{1, 1, nan}}) {
+  for (auto lengths : {Vec3{0.0, 1, 1}, Vec3{1, inf, 1}, Vec3{1, 1, nan}, Vec3{-1.0, 1, 1}}) {
     const auto r = box_cavity_session(1, 1, 1, lengths[0], lengths[1], lengths[2], 1, "upwind", 1.0);
     EXPECT_EQ(r.error().kind, ErrorKind::Value);
-    EXPECT_EQ(err(r).substr(0, 40), "box lengths must be finite and non-zero,");
+    EXPECT_EQ(err(r).substr(0, 41), "box lengths must be positive and finite, ");
   }
-  EXPECT_TRUE(box_cavity_session(1, 1, 1, -1.0, 1.0, 1.0, 1, "upwind", 1.0).ok());  // mirrored box
   EXPECT_EQ(box_cavity_session(1, 1, 1, 1, 1, 1, 11, "upwind", 1.0).error().kind, ErrorKind::Value);
   EXPECT_EQ(err(box_cavity_session(1, 1, 1, 1, 1, 1, 0, "upwind", 1.0)),
             "order must be at least 1 (the DG polynomial degree), got 0");

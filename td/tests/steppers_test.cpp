@@ -84,17 +84,44 @@ TEST(Steppers, ZeroStepAndSources) {
   kcl_step(a, kw, y, 0.0);
   EXPECT_EQ(y, y0);
   for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(kw.e[i], 0.0);
-  // A held point value is a held unit vector times the value.
+  // A point drive is a unit vector pattern times the stage values.
   std::vector<double> unit(y.size(), 0.0);
-  unit[17] = 0.75;
+  unit[17] = 1.0;
+  const std::array<double, 5> values{0.75, -0.5, 0.25, 1.0, 2.0};
   auto yp = y0, yv = y0;
-  lserk4_step(a, lw, yp, 0.01, HeldSource{{}, 17, 0.75});
-  lserk4_step(a, lw, yv, 0.01, HeldSource{unit, NONE, 0.0});
-  EXPECT_EQ(yp, yv);
+  lserk4_step(a, lw, yp, 0.01, StageDrive{{}, 17, values});
+  lserk4_step(a, lw, yv, 0.01, StageDrive{unit, NONE, values});
+  for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(yp[i], yv[i], 1e-15) << i;
   yp = y0, yv = y0;
-  kcl_step(a, kw, yp, 0.01, HeldSource{{}, 17, 0.75});
-  kcl_step(a, kw, yv, 0.01, HeldSource{unit, NONE, 0.0});
+  kcl_step(a, kw, yp, 0.01, StageDrive{{}, 17, values});
+  kcl_step(a, kw, yv, 0.01, StageDrive{unit, NONE, values});
   EXPECT_EQ(yp, yv);
+}
+
+// The stage times of both schemes: c_i = sum_j a_ij, so a drive w(t) = t (the ODE
+// y' = t) is integrated exactly, and y' = t^3 (within fourth order) too.
+TEST(Steppers, StageTimesIntegratePolynomialDrives) {
+  const LinearMap zero(1, [](std::span<const double>, std::span<double> out) { out[0] = 0.0; });
+  const std::vector<double> one{1.0};
+  for (int power : {1, 3}) {
+    const auto w = [power](double t) { return std::pow(t, power); };
+    std::vector<double> yl{0.0}, yk{0.0};
+    LserkWorkspace lw;
+    KclWorkspace kw;
+    const double h = 0.25;
+    for (int step = 0; step < 4; ++step) {
+      StageDrive dl{one, NONE, {}}, dk{one, NONE, {}};
+      for (std::size_t i = 0; i < 5; ++i) {
+        dl.values[i] = w(step * h + LSERK4_C[i] * h);
+        dk.values[i] = w(step * h + KCL_C[i] * h);
+      }
+      lserk4_step(zero, lw, yl, h, dl);
+      kcl_step(zero, kw, yk, h, dk);
+    }
+    const double exact = 1.0 / (power + 1);  // the integral of t^power over [0, 1]
+    EXPECT_NEAR(yl[0], exact, 1e-14) << power;
+    EXPECT_NEAR(yk[0], exact, 1e-14) << power;
+  }
 }
 
 // Fourth order: the error at a fixed time against a tight Krylov reference drops 16
@@ -158,13 +185,24 @@ TEST(StableStep, SearchAndCache) {
   EXPECT_FALSE(probe.stays_bounded(3.0 * dt * probe.spectral_radius()));
 
   // The session caches the internal step and converts with c.
-  const double first = estimate_stable_dt(s, false);
+  const double first = estimate_stable_dt(s, false).value();
   ASSERT_TRUE(s.cfl_cache.has_value());
   EXPECT_EQ(first, *s.cfl_cache / 2.0);
   EXPECT_EQ(*s.cfl_cache, dt);  // the same deterministic start vector
   s.cfl_cache = 0.5;
-  EXPECT_EQ(estimate_stable_dt(s, false), 0.25);  // cached: nothing recomputed
-  EXPECT_EQ(estimate_stable_dt(s, true), first);
+  EXPECT_EQ(estimate_stable_dt(s, false).value(), 0.25);  // cached: nothing recomputed
+  EXPECT_EQ(estimate_stable_dt(s, true).value(), first);
+
+  // An interrupt ends the estimate within eight applications and caches nothing.
+  s.cfl_cache.reset();
+  int asked = 0;
+  const auto interrupted = estimate_stable_dt(s, true, [&]() -> std::optional<std::string> {
+    if (++asked < 3) return std::nullopt;
+    return std::string("KeyboardInterrupt: ");
+  });
+  EXPECT_EQ(interrupted.error(), "KeyboardInterrupt: ");
+  EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(s.cfl_cache.has_value());
 
   EXPECT_EQ(explicit_substeps(2.5, 1.0), 3u);
   EXPECT_EQ(explicit_substeps(1.0, 1.0), 1u);

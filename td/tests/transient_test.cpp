@@ -164,8 +164,9 @@ TEST(Transient, ProbesAndInitialState) {
 
 TEST(Transient, DriveSampling) {
   PyTdSession s = cube(2);
-  const double cfl = estimate_stable_dt(s, false);
-  // Exponential frames sample once per frame at k dt.
+  const double cfl = estimate_stable_dt(s, false).value();
+  // Exponential frames sample at 0, 1/3, 2/3 and 1 of each frame, the end of one frame
+  // opening the next.
   RecordingWaveform exp_w;
   RunCall r;
   r.source = PointSource{7};
@@ -174,9 +175,12 @@ TEST(Transient, DriveSampling) {
   r.dt = 0.1;
   r.settings = settings(RunMethod::Exponential);
   ASSERT_TRUE(r.on(s).ok());
-  EXPECT_EQ(exp_w.times, (std::vector<double>{0.0, 0.1, 0.2, 0.1 * 3.0}));
-  // Explicit frames of 2.5 stable steps take three equal substeps, each sampled at its start;
-  // the warm-up frames before them are exponential.
+  std::vector<double> want{0.0};
+  for (int k = 0; k < 4; ++k)
+    want.insert(want.end(), {k * 0.1 + 0.1 / 3.0, k * 0.1 + 2.0 * 0.1 / 3.0, (k + 1) * 0.1});
+  EXPECT_EQ(exp_w.times, want);
+  // Explicit frames of 2.5 stable steps take three equal substeps, each sampled at its
+  // five stage times; the warm-up frame before them is exponential.
   RecordingWaveform lserk_w;
   r.waveform = &lserk_w;
   r.dt = 2.5 * cfl;
@@ -184,16 +188,25 @@ TEST(Transient, DriveSampling) {
   r.settings = settings(RunMethod::Explicit, 1);
   ASSERT_TRUE(r.on(s).ok());
   const double h = r.dt / 3.0;
-  EXPECT_EQ(lserk_w.times, (std::vector<double>{0.0, r.dt, r.dt + h, r.dt + 2.0 * h, 2.0 * r.dt,
-                                                2.0 * r.dt + h, 2.0 * r.dt + 2.0 * h}));
-  // Adaptive attempts sample at the start of each attempt, within the frame.
+  want = {0.0, r.dt / 3.0, 2.0 * r.dt / 3.0, r.dt};
+  for (int k = 1; k < 3; ++k)
+    for (int j = 0; j < 3; ++j)
+      for (const double c : LSERK4_C) want.push_back(k * r.dt + j * h + c * h);
+  EXPECT_EQ(lserk_w.times, want);
+  // Adaptive attempts sample at their five stage times (not in ascending order), within
+  // the frame.
   RecordingWaveform kcl_w;
   r.waveform = &kcl_w;
   r.settings = settings(RunMethod::Adaptive);
   const RunOutput out = r.on(s).value();
-  EXPECT_EQ(kcl_w.times.size(), out.stats->accepted + out.stats->rejected);
+  ASSERT_EQ(kcl_w.times.size(), 5 * (out.stats->accepted + out.stats->rejected));
   EXPECT_EQ(kcl_w.times.front(), 0.0);
-  EXPECT_TRUE(std::is_sorted(kcl_w.times.begin(), kcl_w.times.end()));
+  std::vector<double> starts;
+  for (std::size_t i = 0; i < kcl_w.times.size(); i += 5) {
+    starts.push_back(kcl_w.times[i]);
+    for (std::size_t j = 1; j < 5; ++j) EXPECT_GT(kcl_w.times[i + j], kcl_w.times[i]);
+  }
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
   EXPECT_LT(kcl_w.times.back(), 3.0 * r.dt);
   // An undriven run never samples a waveform it is given.
   RecordingWaveform idle;
@@ -205,15 +218,16 @@ TEST(Transient, DriveSampling) {
 
 TEST(Transient, FailuresEndTheRun) {
   PyTdSession s = cube();
-  // The waveform fails at t = 3 dt: the fourth exponential frame never runs.
-  RecordingWaveform failing(1.0, 3);
+  // The waveform fails at its tenth sample, t = 3 dt, the end of the third exponential
+  // frame: that frame never runs.
+  RecordingWaveform failing(1.0, 9);
   RunCall r;
   r.source = PointSource{0};
   r.waveform = &failing;
   r.steps = 10;
   EXPECT_EQ(failure(r.on(s)), "boom");
-  EXPECT_EQ(failing.times.size(), 4u);
-  EXPECT_EQ(failing.times.back(), 0.05 * 3.0);
+  EXPECT_EQ(failing.times.size(), 10u);
+  EXPECT_EQ(failing.times.back(), 3 * 0.05);
   // An interrupt, whenever it comes (here at the k-th check, checks falling after
   // every frame and substep), stops the run at once: the frames finished before it
   // come back, the same as the start of an uninterrupted run.
@@ -255,7 +269,7 @@ TEST(Transient, SourcesAndWarmup) {
   unit[17] = 1.0;
   GaussianPulse pulse{0.1, 0.05, std::nullopt};
   PulseWaveform w(pulse);
-  const double dt = 1.5 * estimate_stable_dt(s, false);
+  const double dt = 1.5 * estimate_stable_dt(s, false).value();
   for (const RunMethod m : METHODS) {
     SCOPED_TRACE(static_cast<int>(m));
     RunCall point;
@@ -305,7 +319,7 @@ TEST(Transient, SourcesAndWarmup) {
 
 TEST(Transient, LinesOnStandardError) {
   PyTdSession s = cube();
-  const double dt = 1.5 * estimate_stable_dt(s, false);
+  const double dt = 1.5 * estimate_stable_dt(s, false).value();
   const auto lines = [&](RunCall r) {
     ::testing::internal::CaptureStderr();
     const auto out = r.on(s);

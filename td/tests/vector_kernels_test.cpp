@@ -50,10 +50,15 @@ TEST(VectorKernels, StageUpdatesPerIndex) {
   std::vector<double> out(n);
   kcl_stage_point(out, y0, k0, 0.3);
   auto sum = k0;
-  add_in_place(sum, y0);
+  add_scaled_in_place(sum, y0, 1.5);
+  auto pd = p0, yd = y0;
+  lserk_update_driven(pd, yd, k0, e0, -0.25, a, dt, b);
   for (std::size_t i = 0; i < n; i += 997) {
     EXPECT_EQ(out[i], y0[i] + 0.3 * k0[i]);
-    EXPECT_EQ(sum[i], y0[i] + k0[i]);
+    EXPECT_EQ(sum[i], 1.5 * y0[i] + k0[i]);
+    const double pi = a * p0[i] + dt * (k0[i] + -0.25 * e0[i]);
+    EXPECT_EQ(pd[i], pi);
+    EXPECT_EQ(yd[i], y0[i] + b * pi);
   }
 }
 
@@ -63,7 +68,8 @@ TEST(VectorKernels, EmptyVectorsAndLists) {
   kcl_update_first(none, none, none, 1, 1, 1);
   kcl_update(none, none, none, 1, 1, 1);
   kcl_stage_point(none, none, none, 1);
-  add_in_place(none, none);
+  add_scaled_in_place(none, none, 1);
+  lserk_update_driven(none, none, none, none, 1, 1, 1, 1);
   subtract_projections(none, none, none, 256);
   project_on_basis(none, none, none);
   EXPECT_EQ(squared_norm(none), 0.0);

@@ -1,0 +1,179 @@
+// The constrained tetrahedralisation of every region of gmsh-written surfaces (10^4 to
+// 10^6 triangles; a slab with 100 vias, 27 cells cut by a sphere, a torus, a sphere) at
+// 1 and 8 threads, beside TetGen -pY (the boundary kept) on the same points and
+// triangles in the same run. Ours: wall time of all regions on the pool (largest
+// region first), tetrahedra, new points, searched faces, failed regions. TetGen: its
+// own "Total running seconds" less "Output seconds" (meshing without file input and
+// output), its tetrahedra and new points. Runs alternate ours and TetGen; medians of
+// QUELLON_BENCH_RUNS runs (default 3).
+//
+//   tet_cdt_bench              all cases
+//   tet_cdt_bench NAME SCALE   one case (cdt_surfaces.py NAME at SCALE)
+//
+// Surfaces are written once to $TMPDIR/quellon_cdt_bench (gmsh takes minutes at the
+// finest scales). The machine may be shared: quote the medians and the load.
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "geometry-kernel/tests/tet_cdt_support.hpp"
+#include "geometry-kernel/tet/volume/cdt.hpp"
+
+namespace {
+
+using namespace tessark;
+
+struct Ours {
+  double seconds = 0;
+  std::size_t tets = 0, steiner = 0, searched = 0, failed = 0;
+};
+
+Ours run_ours(const testing::RegionSurfaces& s, int threads) {
+  std::vector<std::size_t> order(s.regions.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return s.regions[a].size() > s.regions[b].size(); });
+  std::vector<RegionCdt> out(s.regions.size());
+  tbb::task_arena arena(threads);
+  const auto t0 = std::chrono::steady_clock::now();
+  arena.execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, order.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i < r.end(); ++i)
+            out[order[i]] = cdt::tetrahedralize(s.points, s.regions[order[i]], std::nullopt);
+        },
+        tbb::simple_partitioner());
+  });
+  Ours o;
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (const RegionCdt& r : out) {
+    if (const auto* t = std::get_if<CdtTets>(&r.outcome)) {
+      o.tets += t->tets.size();
+      o.steiner += t->new_points.size();
+      o.searched += static_cast<std::size_t>(r.log.metrics.at(0).value);
+    } else {
+      ++o.failed;
+    }
+  }
+  return o;
+}
+
+struct TetGen {
+  bool ok = false;
+  double seconds = 0;
+  long tets = 0, steiner = 0;
+};
+
+// Writes the surfaces as one PLC (every geometric triangle once) for TetGen.
+void write_poly(const testing::RegionSurfaces& s, const std::string& path) {
+  std::vector<cdt::Triple> facets;
+  for (const auto& region : s.regions)
+    for (cdt::Triple t : region) {
+      std::sort(t.begin(), t.end());
+      facets.push_back(t);
+    }
+  std::sort(facets.begin(), facets.end());
+  facets.erase(std::unique(facets.begin(), facets.end()), facets.end());
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::fprintf(f, "%zu 3 0 0\n", s.points.size());
+  for (std::size_t i = 0; i < s.points.size(); ++i)
+    std::fprintf(f, "%zu %.17g %.17g %.17g\n", i, s.points[i][0], s.points[i][1], s.points[i][2]);
+  std::fprintf(f, "%zu 0\n", facets.size());
+  for (const cdt::Triple& t : facets) std::fprintf(f, "1\n3 %u %u %u\n", t[0], t[1], t[2]);
+  std::fprintf(f, "0\n0\n");
+  std::fclose(f);
+}
+
+double seconds_after(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + key.size());
+}
+
+TetGen run_tetgen(const std::string& poly, std::size_t points) {
+  const std::string base = poly.substr(0, poly.size() - 5);
+  const std::string log = base + ".log";
+  TetGen t;
+  t.ok = std::system(("tetgen -pYV " + poly + " > " + log + " 2>&1").c_str()) == 0;
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  t.seconds = seconds_after(text, "Total running seconds:") - seconds_after(text, "Output seconds:");
+  std::ifstream ele(base + ".1.ele"), node(base + ".1.node");
+  if (t.ok && ele && node) {
+    ele >> t.tets;
+    node >> t.steiner;
+    t.steiner -= static_cast<long>(points);
+  }
+  for (const char* ext : {".1.ele", ".1.node", ".1.face", ".1.edge"}) std::remove((base + ext).c_str());
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void run_case(const std::string& name, const std::string& scale, const std::string& dir, int runs) {
+  const std::string tag = name + "_" + scale;
+  const std::string surf = dir + "/" + tag + "/" + name + ".surf";
+  struct stat st;
+  if (stat(surf.c_str(), &st) != 0) {
+    const std::string cmd = "python3 " + std::string(QUELLON_SOURCE_DIR) + "/geometry-kernel/tests/cdt_surfaces.py " +
+                            dir + "/" + tag + " --scale " + scale + " --cases " + name;
+    if (std::system(cmd.c_str()) != 0) {
+      std::printf("%-10s %5s  gmsh failed\n", name.c_str(), scale.c_str());
+      return;
+    }
+  }
+  const testing::RegionSurfaces s = testing::read_surfaces(surf);
+  std::size_t triangles = 0;
+  for (const auto& r : s.regions) triangles += r.size();
+  const std::string poly = dir + "/" + tag + "/" + name + ".poly";
+  write_poly(s, poly);
+  std::vector<double> one, eight, theirs;
+  Ours o1, o8;
+  TetGen tg;
+  for (int k = 0; k < runs; ++k) {
+    o1 = run_ours(s, 1);
+    one.push_back(o1.seconds);
+    o8 = run_ours(s, 8);
+    eight.push_back(o8.seconds);
+    tg = run_tetgen(poly, s.points.size());
+    theirs.push_back(tg.seconds);
+  }
+  const double m1 = median(one), m8 = median(eight), mt = median(theirs);
+  std::printf("%-10s %5s %8zu tri %4zu reg | ours %8zu tets %5zu new %6zu searched %zu failed | 1 thr %7.3f s  8 thr %7.3f s"
+              "  (x%.2f) | TetGen %s %8ld tets %4ld new %7.3f s | 8 thr / TetGen %.2f\n",
+              name.c_str(), scale.c_str(), triangles, s.regions.size(), o1.tets, o1.steiner, o1.searched, o1.failed, m1,
+              m8, m1 / m8, tg.ok ? "ok" : "FAILED", tg.tets, tg.steiner, mt, m8 / mt);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quellon_cdt_bench";
+  mkdir(dir.c_str(), 0755);
+  const char* r = std::getenv("QUELLON_BENCH_RUNS");
+  const int runs = r ? std::max(1, std::atoi(r)) : 3;
+  if (argc == 3) {
+    run_case(argv[1], argv[2], dir, runs);
+    return 0;
+  }
+  const std::vector<std::pair<const char*, const char*>> cases{
+      {"torus", "0.5"},     {"icosphere", "0.1"}, {"vias", "1"},         {"vias", "0.45"},
+      {"vias", "0.25"},     {"cell_grid", "1"},   {"cell_grid", "0.35"}, {"cell_grid", "0.12"},
+  };
+  for (const auto& [name, scale] : cases) run_case(name, scale, dir, runs);
+  return 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// DiscreteSurface: a carrier surface given only as a triangle mesh (a curved patch of an
+// imported STL or OBJ solid, a face without an analytic form, such a mesh after an
+// affine map). Built once with unit triangle normals, a curvature-radius estimate per
+// triangle and a Bvh over the triangles; immutable afterwards and shared by reference
+// count between carriers, surfaces and copies. Its one query is the nearest mesh point.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "geometry-kernel/geom/bvh.hpp"
+#include "geometry-kernel/geom/vec3.hpp"
+
+namespace tessark {
+
+struct DiscreteSurface {
+  std::vector<Vec3> vertices;
+  std::vector<std::array<std::uint32_t, 3>> triangles;  // vertex indices
+  // (b − a) × (c − a) made unit per triangle (a, b, c); zero for a degenerate one.
+  std::vector<Vec3> normals;
+  // The local radius of curvature per triangle: over the edges it shares, the smallest
+  // centroid distance over bend angle, floored at 4 |b − a|; +∞ with no bent neighbour.
+  std::vector<double> radii;
+  Bvh bvh;  // item t: triangle t's box, split by its centroid
+
+  // The surface of this mesh; a vertex index out of range is an internal error.
+  DiscreteSurface(std::vector<Vec3> vertices, std::vector<std::array<std::uint32_t, 3>> triangles);
+
+  struct Foot {
+    Vec3 point{};
+    Vec3 normal{};  // the triangle's normal, whichever side the query point is on
+    std::uint32_t triangle = 0;
+  };
+  // The mesh point nearest to p with its triangle; (p, (0, 0, 1), 0) for a mesh
+  // without triangles or when no triangle is accepted (undefined distances).
+  Foot closest_point(const Vec3& p) const;
+};
+
+}  // namespace tessark

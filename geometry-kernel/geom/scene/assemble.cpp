@@ -1,0 +1,420 @@
+#include "geometry-kernel/geom/scene/assemble.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "common/internal_error.hpp"
+#include "common/text_format.hpp"
+#include "geometry-kernel/csg/classify.hpp"
+#include "geometry-kernel/csg/parallel_items.hpp"
+#include "geometry-kernel/csg/pool.hpp"
+#include "geometry-kernel/csg/selfcheck.hpp"
+#include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/geom/scene/classify_piece.hpp"
+#include "geometry-kernel/geom/scene/features.hpp"
+#include "geometry-kernel/geom/scene/t_junctions.hpp"
+#include "geometry-kernel/geom/scene/vertex_hash.hpp"
+
+namespace tessark::scene {
+
+namespace {
+
+constexpr double kSmallestNormal = 2.2250738585072014e-308;
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::uint32_t to_u32(std::size_t i) {
+  QUELLON_ASSERT(i <= std::numeric_limits<std::uint32_t>::max(), "complex indices fit in 32 bits");
+  return static_cast<std::uint32_t>(i);
+}
+
+// The tolerance 1e-12 of a box's diagonal, floored at the smallest normal double.
+double relative_tolerance(const Vec3& lo, const Vec3& hi) {
+  double d2 = 0;
+  for (int k = 0; k < 3; ++k) {
+    const double e = std::max(0.0, hi[k] - lo[k]);
+    d2 += e * e;
+  }
+  return 1e-12 * std::max(std::sqrt(d2), kSmallestNormal);
+}
+
+constexpr double kMax = std::numeric_limits<double>::max();
+
+void grow(Vec3& lo, Vec3& hi, const Vec3& p) {
+  for (int k = 0; k < 3; ++k) {
+    lo[k] = std::min(lo[k], p[k]);
+    hi[k] = std::max(hi[k], p[k]);
+  }
+}
+
+// Total order of doubles (negative zero before zero), so that sorting is defined for
+// every bit pattern.
+bool total_less(double a, double b) {
+  auto key = [](double x) {
+    const auto u = std::bit_cast<std::int64_t>(x);
+    return u < 0 ? u ^ std::numeric_limits<std::int64_t>::max() : u;
+  };
+  return key(a) < key(b);
+}
+
+// One axis of the snap: clusters of values within `tol` of their predecessor; inside a
+// cluster, groups of equal values with at least 3 members are candidates, and with two
+// or more candidates all of them move to the one of the largest count (the smallest
+// value on a tie).
+void snap_axis(std::vector<double> values, double tol, absl::flat_hash_map<std::uint64_t, double>& map) {
+  std::sort(values.begin(), values.end(), total_less);
+  std::size_t start = 0;
+  while (start < values.size()) {
+    std::size_t end = start + 1;
+    while (end < values.size() && values[end] - values[end - 1] <= tol) ++end;
+    // Groups of equal values in [start, end): (first, one past last).
+    std::vector<std::pair<std::size_t, std::size_t>> candidates;
+    for (std::size_t g = start; g < end;) {
+      std::size_t h = g + 1;
+      while (h < end && values[h] == values[g]) ++h;
+      if (h - g >= 3) candidates.emplace_back(g, h);
+      g = h;
+    }
+    if (candidates.size() >= 2) {
+      std::pair<std::size_t, std::size_t> best = candidates.front();
+      for (const auto& c : candidates)
+        if (c.second - c.first > best.second - best.first) best = c;
+      const double rep = values[best.first];
+      for (const auto& [first, last] : candidates)
+        for (std::size_t i = first; i < last; ++i) map[std::bit_cast<std::uint64_t>(values[i])] = rep;
+    }
+    start = end;
+  }
+}
+
+// Whether every point of the face-loops record and every corner of its triangles lies
+// exactly in the plane of its first triangle.
+bool is_flat(const FacetedSolid& object, const FaceLoops& loops) {
+  const Tri& first = object.triangles[loops.first];
+  auto in_plane = [&](const Vec3& q) {
+    return adaptive::orient3d(first.v[0].data(), first.v[1].data(), first.v[2].data(), q.data()) == 0;
+  };
+  if (!std::all_of(loops.outer.begin(), loops.outer.end(), in_plane)) return false;
+  for (const auto& hole : loops.holes)
+    if (!std::all_of(hole.begin(), hole.end(), in_plane)) return false;
+  for (std::size_t t = loops.first; t < loops.end; ++t)
+    if (!std::all_of(object.triangles[t].v.begin(), object.triangles[t].v.end(), in_plane)) return false;
+  return true;
+}
+
+PlcTriangle sorted(PlcTriangle t) {
+  std::sort(t.begin(), t.end());
+  return t;
+}
+
+// Triangles added under their sorted vertex triple: a repeat only raises the sheet
+// number of the triangle first added with it.
+class TriangleSet {
+ public:
+  explicit TriangleSet(Plc& plc) : plc_(plc) {}
+  void add(const PlcTriangle& t, std::uint32_t sheet, std::uint32_t face, RegionPair regions) {
+    auto [it, added] = first_.try_emplace(sorted(t), to_u32(plc_.triangles.size()));
+    if (!added) {
+      plc_.triangle_sheets[it->second] = std::max(plc_.triangle_sheets[it->second], sheet);
+      return;
+    }
+    plc_.triangles.push_back(t);
+    plc_.triangle_sheets.push_back(sheet);
+    plc_.triangle_faces.push_back(face);
+    plc_.triangle_regions.push_back(regions);
+  }
+
+ private:
+  Plc& plc_;
+  absl::flat_hash_map<PlcTriangle, std::uint32_t> first_;
+};
+
+// The rounded pool points welded within eps (1e-12 of their box's diagonal): the input
+// corners first, in pool order, then the constructed points; each joins the first
+// kept vertex within eps met in the hash's walk, or is kept. The kept positions go to
+// plc.vertices; the result maps pool index to vertex index.
+std::vector<std::uint32_t> weld(const PointPool& pool, Plc& plc, double& eps) {
+  const std::vector<Vec3>& rounded = pool.rounded();
+  Vec3 lo{kMax, kMax, kMax}, hi{-kMax, -kMax, -kMax};
+  for (const Vec3& p : rounded) grow(lo, hi, p);
+  eps = relative_tolerance(lo, hi);
+  VertexHash hash(2 * eps);
+  constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> to_vertex(rounded.size(), kUnset);
+  const double eps2 = eps * eps;
+  auto place = [&](std::size_t i) {
+    const Vec3& p = rounded[i];
+    const std::optional<std::uint32_t> near = hash.find_first(p, [&](std::uint32_t v) {
+      const Vec3 d = vec3::sub(plc.vertices[v], p);
+      return vec3::dot(d, d) <= eps2;
+    });
+    if (near) {
+      to_vertex[i] = *near;
+      return;
+    }
+    to_vertex[i] = to_u32(plc.vertices.size());
+    hash.insert(to_vertex[i], p);
+    plc.vertices.push_back(p);
+  };
+  for (std::size_t i = 0; i < rounded.size(); ++i)
+    if (pool.points()[i].is_explicit()) place(i);
+  for (std::size_t i = 0; i < rounded.size(); ++i)
+    if (to_vertex[i] == kUnset) place(i);
+  return to_vertex;
+}
+
+}  // namespace
+
+CoordinateSnap snap_coordinates(const Scene& scene) {
+  absl::flat_hash_set<std::array<std::uint64_t, 3>> seen;
+  std::array<std::vector<double>, 3> values;
+  Vec3 lo{kMax, kMax, kMax}, hi{-kMax, -kMax, -kMax};
+  auto add = [&](const Vec3& p) {
+    // A position that is not finite would make the tolerance infinite and snap every
+    // value together; it is left to the arrangement, which refuses its facet.
+    if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return;
+    if (!seen.insert({std::bit_cast<std::uint64_t>(p[0]), std::bit_cast<std::uint64_t>(p[1]),
+                      std::bit_cast<std::uint64_t>(p[2])})
+             .second)
+      return;
+    for (int k = 0; k < 3; ++k) values[k].push_back(p[k]);
+    grow(lo, hi, p);
+  };
+  for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef&) {
+    for (const Tri& t : object.triangles)
+      for (const Vec3& p : t.v) add(p);
+    for (const FaceLoops& loops : object.face_loops) {
+      for (const Vec3& p : loops.outer) add(p);
+      for (const auto& hole : loops.holes)
+        for (const Vec3& p : hole) add(p);
+    }
+    for (const FeatureSegment& s : object.feature_segments) {
+      add(s.a);
+      add(s.b);
+    }
+  });
+  CoordinateSnap snap;
+  if (seen.empty()) return snap;
+  const double tol = relative_tolerance(lo, hi);
+  for (int k = 0; k < 3; ++k) snap_axis(std::move(values[k]), tol, snap.axes[k]);
+  return snap;
+}
+
+void push_input_facets(InputFacets& input, Plc& plc, const FacetedSolid& object, ObjectRef source) {
+  const bool is_sheet = std::holds_alternative<SheetNumber>(source);
+  if (!is_sheet) plc.placements.push_back(object.placement);
+  const std::uint32_t offset = to_u32(plc.carriers.size());
+  const std::uint32_t solid = is_sheet ? kSheetFace : to_u32(std::get<SolidIndex>(source).index);
+  for (std::size_t f = 0; f < object.carriers.size(); ++f) {
+    plc.carriers.push_back(object.carriers[f]);
+    plc.face_solids.push_back(solid);
+    plc.face_roles.push_back(to_u32(f));
+  }
+  QUELLON_ASSERT(object.triangle_faces.size() >= object.triangles.size(), "index out of bounds");
+  std::vector<bool> taken(object.triangles.size(), false);
+  for (const FaceLoops& loops : object.face_loops) {
+    QUELLON_ASSERT(loops.first <= loops.end && loops.end <= object.triangles.size(), "index out of bounds");
+    // A record without triangles has no plane to test; its face gets no facet from it.
+    if (loops.first == loops.end) continue;
+    if (!is_flat(object, loops)) {
+      log::metric("assemble.nonplanar_flats", 1.0);
+      continue;
+    }
+    std::fill(taken.begin() + static_cast<std::ptrdiff_t>(loops.first),
+              taken.begin() + static_cast<std::ptrdiff_t>(loops.end), true);
+    input.facets.push_back({PlanarFacet{loops.outer, loops.holes},
+                            std::vector<Tri>(object.triangles.begin() + static_cast<std::ptrdiff_t>(loops.first),
+                                             object.triangles.begin() + static_cast<std::ptrdiff_t>(loops.end))});
+    input.sources.push_back({source, loops.face + offset});
+  }
+  for (std::size_t t = 0; t < object.triangles.size(); ++t) {
+    if (taken[t]) continue;
+    const Tri& tri = object.triangles[t];
+    input.facets.push_back({PlanarFacet{{tri.v[0], tri.v[1], tri.v[2]}, {}}, {tri}});
+    input.sources.push_back({source, object.triangle_faces[t] + offset});
+  }
+}
+
+quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps_out) {
+  QUELLON_ASSERT(scene.ids.size() == scene.objects.size(), "one id per solid");
+  Plc plc;
+  InputFacets input;
+  for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef& source) {
+    push_input_facets(input, plc, object, source);
+  });
+
+  const auto arrange_start = Clock::now();
+  auto arranged = planar::arrange_planar_facets(input.facets);
+  if (!arranged.ok()) {
+    const FacetError& e = arranged.error();
+    QUELLON_ASSERT(e.facet < input.sources.size(), "index out of bounds");
+    return quellon::fail(AssembleError{input.sources[e.facet].object, to_text(e)});
+  }
+  log::timing("assemble.arrange", seconds_since(arrange_start));
+  log::metric("assemble.input_facets", static_cast<double>(input.facets.size()));
+  const std::vector<Retriangulation>& pieces = arranged->triangulations;
+
+  const auto classify_start = Clock::now();
+  PieceContext ctx;
+  ctx.objects = scene.objects;
+  ctx.ids = scene.ids;
+  ctx.facets = input.facets;
+  ctx.sources = input.sources;
+  ctx.arranged = pieces;
+  Vec3 glo{kMax, kMax, kMax}, ghi{-kMax, -kMax, -kMax};
+  for (const planar::InputFacet& f : input.facets)
+    for (const Tri& t : f.triangles)
+      for (const Vec3& p : t.v) grow(glo, ghi, p);
+  ctx.global_box = {glo[0], glo[1], glo[2], ghi[0], ghi[1], ghi[2]};
+  const double margin = 1e-6 * std::max({1.0, ghi[0] - glo[0], ghi[1] - glo[1], ghi[2] - glo[2]});
+  std::vector<classify::Box6> padded(scene.objects.size());
+  const std::vector<classify::TriangleGrid> grids =
+      detail::parallel_map<classify::TriangleGrid>(scene.objects.size(), [&](std::size_t j) {
+        const FacetedSolid& solid = scene.objects[j];
+        Vec3 lo{kMax, kMax, kMax}, hi{-kMax, -kMax, -kMax};
+        for (const Tri& t : solid.triangles)
+          for (const Vec3& p : t.v) grow(lo, hi, p);
+        padded[j] = {lo[0] - margin, lo[1] - margin, lo[2] - margin, hi[0] + margin, hi[1] + margin, hi[2] + margin};
+        return classify::TriangleGrid::build(solid.triangles, margin);
+      });
+  ctx.grids = grids;
+  ctx.padded_boxes = padded;
+
+  // Every (facet, piece) pair in facet order, pieces in the arrangement's order.
+  std::vector<std::size_t> first_piece(pieces.size() + 1, 0);
+  for (std::size_t f = 0; f < pieces.size(); ++f) first_piece[f + 1] = first_piece[f] + pieces[f].triangles.size();
+  auto facet_of = [&](std::size_t item) {
+    return static_cast<std::size_t>(std::upper_bound(first_piece.begin(), first_piece.end(), item) -
+                                    first_piece.begin()) -
+           1;
+  };
+  auto regions = detail::parallel_items<RegionPair>(first_piece.back(), [&](std::size_t item) {
+    const std::size_t f = facet_of(item);
+    return classify_piece(ctx, f, item - first_piece[f]);
+  });
+  if (!regions.ok()) {
+    const FacetError& e = regions.error();
+    return quellon::fail(AssembleError{input.sources[facet_of(e.facet)].object, e.message});
+  }
+
+  // Emission in list order: pieces with one region on both sides go unless a sheet's.
+  PointPool pool;
+  std::vector<PlcTriangle> emitted;
+  std::vector<std::uint32_t> emitted_sheets, emitted_faces;
+  std::vector<RegionPair> emitted_regions;
+  {
+    Plc staged;
+    TriangleSet set(staged);
+    for (std::size_t f = 0; f < pieces.size(); ++f) {
+      const FacetSource& source = input.sources[f];
+      const SheetNumber* sheet = std::get_if<SheetNumber>(&source.object);
+      for (std::size_t p = 0; p < pieces[f].triangles.size(); ++p) {
+        const RegionPair r = (*regions)[first_piece[f] + p];
+        if (r.front == r.back && !sheet) continue;
+        PlcTriangle t;
+        for (int k = 0; k < 3; ++k) t[k] = to_u32(pool.insert(pieces[f].points[pieces[f].triangles[p][k]]));
+        set.add(t, sheet ? sheet->number : 0, source.face, r);
+      }
+    }
+    emitted = std::move(staged.triangles);
+    emitted_sheets = std::move(staged.triangle_sheets);
+    emitted_faces = std::move(staged.triangle_faces);
+    emitted_regions = std::move(staged.triangle_regions);
+  }
+  log::timing("assemble.classify_emit", seconds_since(classify_start));
+
+  double eps = 0;
+  const std::vector<std::uint32_t> to_vertex = weld(pool, plc, eps);
+  {
+    TriangleSet set(plc);
+    for (std::size_t i = 0; i < emitted.size(); ++i) {
+      PlcTriangle t;
+      for (int k = 0; k < 3; ++k) t[k] = to_vertex[emitted[i][k]];
+      if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) continue;
+      const Vec3 n = vec3::cross(vec3::sub(plc.vertices[t[1]], plc.vertices[t[0]]),
+                                 vec3::sub(plc.vertices[t[2]], plc.vertices[t[0]]));
+      if (n[0] == 0 && n[1] == 0 && n[2] == 0) continue;
+      set.add(t, emitted_sheets[i], emitted_faces[i], emitted_regions[i]);
+    }
+  }
+
+  auto repaired =
+      repair_t_junctions(plc.vertices, eps, plc.triangles, plc.triangle_sheets, plc.triangle_faces, plc.triangle_regions);
+  // Junctions that keep coming back are the user's geometry, not a broken invariant.
+  if (!repaired.ok())
+    return quellon::fail(AssembleError{object_of_face(scene, repaired.error().face), repaired.error().message});
+  attach_features(plc, eps, scene);
+  log::metric("plc.vertices", static_cast<double>(plc.vertices.size()));
+  log::metric("plc.triangles", static_cast<double>(plc.triangles.size()));
+  log::metric("plc.features", static_cast<double>(plc.feature_edges.size()));
+  if (eps_out) *eps_out = eps;
+  return plc;
+}
+
+quellon::Result<Plc, AssembleError> assemble(const Scene& scene) {
+  QUELLON_ASSERT(scene.ids.size() == scene.objects.size(), "one id per solid");
+  const CoordinateSnap snap = snap_coordinates(scene);
+  quellon::Result<Plc, AssembleError> plc = [&] {
+    if (snap.empty()) return assemble_plc(scene);
+    // The snapped working copy lives for this call only.
+    std::vector<FacetedSolid> objects;
+    objects.reserve(scene.objects.size());
+    for (const FacetedSolid& s : scene.objects) objects.push_back(s.snapped(snap));
+    std::vector<SheetEntry> sheets;
+    sheets.reserve(scene.sheets.size());
+    for (const SheetEntry& s : scene.sheets) sheets.push_back({s.sheet.snapped(snap), s.number});
+    return assemble_plc(Scene{objects, scene.ids, sheets});
+  }();
+  if (!plc.ok()) return plc;
+
+  const auto check_start = Clock::now();
+  auto pairs = selfcheck::improper_pairs(plc->vertices, plc->triangles);
+  QUELLON_ASSERT(pairs.ok(), "the complex's indices are in range");
+  log::timing("assemble.check", seconds_since(check_start));
+  if (!pairs->empty()) {
+    const auto [a, b] = pairs->front();
+    log::record(log::Level::Warn, "assemble",
+                std::to_string(pairs->size()) + " pairs of PLC triangles meet improperly, first " +
+                    describe_triangle(*plc, a) + " and " + describe_triangle(*plc, b));
+  }
+  return plc;
+}
+
+ObjectRef object_of_face(const Scene& scene, std::uint32_t face) {
+  std::size_t first = 0;
+  std::optional<ObjectRef> found;
+  for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef& source) {
+    if (!found && face < first + object.carriers.size()) found = source;
+    first += object.carriers.size();
+  });
+  QUELLON_ASSERT(found.has_value(), "index out of bounds");
+  return *found;
+}
+
+std::string describe_triangle(const Plc& plc, std::size_t i) {
+  QUELLON_ASSERT(i < plc.triangles.size() && i < plc.triangle_faces.size() && i < plc.triangle_regions.size(),
+                 "index out of bounds");
+  const std::uint32_t f = plc.triangle_faces[i];
+  const std::uint32_t solid = f < plc.face_solids.size() ? plc.face_solids[f] : kSheetFace;
+  const std::uint32_t role = f < plc.face_roles.size() ? plc.face_roles[f] : kSheetFace;
+  Vec3 centre{0, 0, 0};
+  for (std::uint32_t v : plc.triangles[i]) {
+    QUELLON_ASSERT(v < plc.vertices.size(), "index out of bounds");
+    centre = vec3::add(centre, plc.vertices[v]);
+  }
+  const RegionPair r = plc.triangle_regions[i];
+  return "triangle " + std::to_string(i) + " (solid " + std::to_string(solid) + ", role " + std::to_string(role) +
+         ", regions [" + std::to_string(r.front) + ", " + std::to_string(r.back) + "], at [" +
+         quellon::text::record(centre[0] / 3) + ", " + quellon::text::record(centre[1] / 3) + ", " +
+         quellon::text::record(centre[2] / 3) + "])";
+}
+
+}  // namespace tessark::scene

@@ -1,0 +1,174 @@
+// The user's moves of a solid or sheet: translate, rotate, mirror and stretch,
+// validated, turned into one affine map and applied with the carrier and orientation
+// rules that keep the solid truthful and facing out.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/overloaded.hpp"
+#include "common/text_format.hpp"
+#include "geometry-kernel/geom/faceted.hpp"
+#include "geometry-kernel/geom/nurbs.hpp"
+#include "geometry-kernel/transform_op.hpp"
+
+namespace tessark {
+
+namespace {
+
+using namespace vec3;
+using quellon::Error;
+
+bool finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+bool nonzero_finite(const Vec3& v) { return finite(v) && (v[0] != 0 || v[1] != 0 || v[2] != 0); }
+
+Error finite_values() { return Error::value("transform values must be finite"); }
+
+// The first bad value of `op`, if any: the axis, normal or factors first (each with its
+// own text), then every other value must be finite.
+std::optional<Error> invalid(const TransformOp& op) {
+  return std::visit(
+      quellon::Overloaded{
+          [](const TransformOp::Translate& t) -> std::optional<Error> {
+            if (!finite(t.d)) return finite_values();
+            return std::nullopt;
+          },
+          [](const TransformOp::Rotate& r) -> std::optional<Error> {
+            if (!nonzero_finite(r.axis)) return Error::value("a rotation axis must be a nonzero vector");
+            if (!std::isfinite(r.angle) || !finite(r.centre)) return finite_values();
+            return std::nullopt;
+          },
+          [](const TransformOp::Mirror& m) -> std::optional<Error> {
+            if (!nonzero_finite(m.normal)) return Error::value("a mirror normal must be a nonzero vector");
+            if (!finite(m.point)) return finite_values();
+            return std::nullopt;
+          },
+          [](const TransformOp::Stretch& s) -> std::optional<Error> {
+            const Vec3& f = s.factors;
+            if (!finite(f) || f[0] == 0 || f[1] == 0 || f[2] == 0)
+              return Error::value("stretch factors [" + quellon::text::record(f[0]) + ", " +
+                                  quellon::text::record(f[1]) + ", " + quellon::text::record(f[2]) +
+                                  "] must be finite and nonzero");
+            if (!finite(s.centre)) return finite_values();
+            return std::nullopt;
+          },
+      },
+      op.value);
+}
+
+// The affine map of a valid operation; the formulas of TransformOp::apply_point as a
+// matrix. The axis and the normal are made unit through vec3::direction, so a tiny or
+// huge vector keeps its direction.
+Transform affine_map(const TransformOp& op) {
+  auto fixed_point_shift = [](const std::array<double, 9>& m, const Vec3& c) {
+    const Transform linear{m, {}};
+    return sub(c, linear.apply_direction(c));
+  };
+  return std::visit(
+      quellon::Overloaded{
+          [](const TransformOp::Translate& t) { return Transform{{1, 0, 0, 0, 1, 0, 0, 0, 1}, t.d}; },
+          [&](const TransformOp::Rotate& r) {
+            const Vec3 k = direction(r.axis);
+            const double c = std::cos(r.angle), s = std::sin(r.angle), a = 1.0 - c;
+            const std::array<double, 9> m{c + a * k[0] * k[0],        -s * k[2] + a * k[0] * k[1], s * k[1] + a * k[0] * k[2],
+                                          s * k[2] + a * k[1] * k[0],  c + a * k[1] * k[1],        -s * k[0] + a * k[1] * k[2],
+                                          -s * k[1] + a * k[2] * k[0], s * k[0] + a * k[2] * k[1], c + a * k[2] * k[2]};
+            return Transform{m, fixed_point_shift(m, r.centre)};
+          },
+          [&](const TransformOp::Mirror& mirror) {
+            const Vec3 n = direction(mirror.normal);
+            std::array<double, 9> m{};
+            for (int i = 0; i < 3; ++i)
+              for (int j = 0; j < 3; ++j) m[3 * i + j] = (i == j ? 1.0 : 0.0) - 2.0 * n[i] * n[j];
+            return Transform{m, fixed_point_shift(m, mirror.point)};
+          },
+          [](const TransformOp::Stretch& s) {
+            const Vec3& f = s.factors;
+            return Transform{{f[0], 0, 0, 0, f[1], 0, 0, 0, f[2]},
+                             {(1 - f[0]) * s.centre[0], (1 - f[1]) * s.centre[1], (1 - f[2]) * s.centre[2]}};
+          },
+      },
+      op.value);
+}
+
+// A uniform stretch by f: radii scale by |f|, a revolution's profile too (its axis and
+// reference made unit again); an extrusion's frame no longer matches its profile, so
+// the face falls back to its facets. Cones, planes, meshes and NURBS are already right.
+void scale_carrier(Carrier& carrier, double f) {
+  using C = Carrier;
+  const double a = std::abs(f);
+  std::visit(quellon::Overloaded{
+                 [&](C::Cylinder& c) { c.radius *= a; },
+                 [&](C::Sphere& s) { s.radius *= a; },
+                 [&](C::Tube& t) { t.radius *= a; },
+                 [&](C::Torus& t) {
+                   t.major_radius *= a;
+                   t.minor_radius *= a;
+                 },
+                 [&](C::Revolution& r) {
+                   NurbsCurve2 profile = *r.profile;
+                   for (Point2& p : profile.control_points) p = {p[0] * a, p[1] * a};
+                   r.profile = std::make_shared<const NurbsCurve2>(std::move(profile));
+                   r.axis = unit_or_same(r.axis);
+                   r.reference = unit_or_same(r.reference);
+                 },
+                 [&](C::Extrusion&) { carrier = {C::Facets{}}; },
+                 [](auto&) {},
+             },
+             carrier.value);
+}
+
+// An unequal stretch: every curved analytic carrier gives way to the facets.
+void flatten_carrier(Carrier& carrier) {
+  switch (carrier.kind()) {
+    case CarrierKind::Cylinder:
+    case CarrierKind::Sphere:
+    case CarrierKind::Cone:
+    case CarrierKind::Torus:
+    case CarrierKind::Extrusion:
+    case CarrierKind::Tube:
+    case CarrierKind::Revolution:
+      carrier = {Carrier::Facets{}};
+      break;
+    case CarrierKind::Plane:
+    case CarrierKind::Facets:
+    case CarrierKind::Discrete:
+    case CarrierKind::Nurbs:
+      break;
+  }
+}
+
+// Facets, loops and plane normals turned the other way round.
+void reverse_orientation(FacetedSolid& solid) {
+  for (Tri& t : solid.triangles) std::swap(t.v[1], t.v[2]);
+  for (FaceLoops& loops : solid.face_loops) {
+    std::reverse(loops.outer.begin(), loops.outer.end());
+    for (auto& hole : loops.holes) std::reverse(hole.begin(), hole.end());
+  }
+  // Plane normals were mapped with the facets, so they point inward too.
+  for (Carrier& c : solid.carriers)
+    if (auto* plane = std::get_if<Carrier::Plane>(&c.value)) plane->normal = scale(plane->normal, -1.0);
+}
+
+}  // namespace
+
+quellon::Result<FacetedSolid> FacetedSolid::transform(FacetedSolid solid, const TransformOp& op) {
+  if (auto error = invalid(op)) return quellon::fail(std::move(*error));
+  const Transform map = affine_map(op);
+  FacetedSolid out = solid.map_affine(map.linear, map.translation);
+  bool reversed = std::holds_alternative<TransformOp::Mirror>(op.value);
+  if (const auto* s = std::get_if<TransformOp::Stretch>(&op.value)) {
+    const Vec3& f = s->factors;
+    const bool uniform = f[0] == f[1] && f[1] == f[2];
+    for (Carrier& c : out.carriers) uniform ? scale_carrier(c, f[0]) : flatten_carrier(c);
+    // The sign of the product from the signs alone: a product of tiny factors underflows.
+    reversed = ((f[0] < 0) != (f[1] < 0)) != (f[2] < 0);
+  }
+  if (reversed) reverse_orientation(out);
+  return out;
+}
+
+}  // namespace tessark

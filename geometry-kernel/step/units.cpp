@@ -1,0 +1,94 @@
+#include "geometry-kernel/step/units.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "common/utf8.hpp"
+
+namespace tessark::step {
+namespace {
+
+constexpr double kDegree = 0.017453292519943295;  // pi / 180
+
+// The prefixes of ISO 10303-41 (si_prefix).
+std::optional<double> prefix_factor(std::string_view prefix) {
+  static constexpr std::pair<std::string_view, double> kPrefixes[] = {
+      {"EXA", 1e18},  {"PETA", 1e15}, {"TERA", 1e12},  {"GIGA", 1e9},  {"MEGA", 1e6},  {"KILO", 1e3},
+      {"HECTO", 1e2}, {"DECA", 1e1},  {"DECI", 1e-1},  {"CENTI", 1e-2}, {"MILLI", 1e-3}, {"MICRO", 1e-6},
+      {"NANO", 1e-9}, {"PICO", 1e-12}, {"FEMTO", 1e-15}, {"ATTO", 1e-18},
+  };
+  for (const auto& [name, factor] : kPrefixes)
+    if (name == prefix) return factor;
+  return std::nullopt;
+}
+
+// The factor of a conversion-based unit by its name alone.
+std::optional<double> factor_by_name(const Part21Record& unit) {
+  const bool named = !unit.params.empty() && unit.params[0].is(Part21Value::Kind::String);
+  const std::string name = quellon::utf8::to_upper(named ? unit.params[0].text() : std::string_view{});
+  if (name.find("INCH") != std::string::npos) return 0.0254;
+  if (name.find("FOOT") != std::string::npos) return 0.3048;
+  if (name.find("DEGREE") != std::string::npos) return kDegree;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> context_unit_refs(const Part21File& file) {
+  std::vector<std::uint32_t> refs;
+  for (std::uint32_t id : file.ids_of_type("GLOBAL_UNIT_ASSIGNED_CONTEXT")) {
+    const Part21Record* context = file.find_record(id, "GLOBAL_UNIT_ASSIGNED_CONTEXT");
+    if (context->params.empty() || !context->params[0].is(Part21Value::Kind::List)) continue;
+    for (const Part21Value& v : context->params[0].items())
+      if (v.is(Part21Value::Kind::Ref)) refs.push_back(v.ref_id());
+  }
+  return refs;
+}
+
+StepResult<double> resolve_unit(const Part21File& file, std::span<const std::uint32_t> refs,
+                                std::string_view kind, double default_factor) {
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t id : refs)
+    if (file.find_record(id, kind)) candidates.push_back(id);
+  if (candidates.empty()) candidates = file.ids_of_type(kind);
+  for (std::uint32_t id : candidates) {
+    auto factor = unit_factor(file, id, 0);
+    if (!factor) return quellon::fail(std::move(factor).error());
+    if (*factor) return **factor;
+  }
+  return default_factor;
+}
+
+StepResult<std::optional<double>> unit_factor(const Part21File& file, std::uint32_t id, int depth) {
+  if (!file.contains(id)) return std::optional<double>();
+  if (const Part21Record* si = file.find_record(id, "SI_UNIT")) {
+    if (si->params.empty() || !si->params[0].is(Part21Value::Kind::Enum)) return std::optional<double>(1.0);
+    const std::string_view prefix = si->params[0].text();
+    if (auto factor = prefix_factor(prefix)) return factor;
+    return quellon::fail(StepError{fmt::format("unknown SI prefix {}", prefix), id});
+  }
+  const Part21Record* unit = file.find_record(id, "CONVERSION_BASED_UNIT");
+  if (!unit) return std::optional<double>();
+  if (depth <= 3 && unit->params.size() >= 2 && unit->params[1].is(Part21Value::Kind::Ref)) {
+    const std::uint32_t measure_id = unit->params[1].ref_id();
+    const Part21Record* measure = nullptr;
+    for (const char* keyword : {"LENGTH_MEASURE_WITH_UNIT", "PLANE_ANGLE_MEASURE_WITH_UNIT", "MEASURE_WITH_UNIT"})
+      if ((measure = file.find_record(measure_id, keyword))) break;
+    if (measure && measure->params.size() >= 2 && measure->params[1].is(Part21Value::Kind::Ref)) {
+      if (auto v = measure->params[0].as_f64()) {
+        auto f = unit_factor(file, measure->params[1].ref_id(), depth + 1);
+        if (!f) return quellon::fail(std::move(f).error());
+        const double factor = *f ? *v * **f : 0.0;
+        // A measure of zero, below zero or beyond the doubles gives no usable unit.
+        if (factor > 0.0 && std::isfinite(factor))
+          return std::optional<double>(std::abs(factor / kDegree - 1.0) < 1e-6 ? kDegree : factor);
+      }
+    }
+  }
+  return factor_by_name(*unit);
+}
+
+}  // namespace tessark::step

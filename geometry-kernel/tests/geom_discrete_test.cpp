@@ -1,0 +1,138 @@
+// Discrete (triangle-mesh) surfaces: normals, the curvature-radius estimate with its
+// edge pairing and floor, and nearest points against brute force.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <random>
+
+#include "common/internal_error.hpp"
+#include "geometry-kernel/geom/discrete.hpp"
+#include "geometry-kernel/geom/tube.hpp"
+#include "geometry-kernel/tests/faceted_test_support.hpp"
+
+using namespace tessark;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+using Triangles = std::vector<std::array<std::uint32_t, 3>>;
+
+// Two triangles on the edge (0, 0, 0)-(0.1, 0, 0), one in z = 0 and one in y = 0, their
+// centroids 1 apart: a right-angle bend of estimated radius 1 / (π/2).
+std::vector<Vec3> right_angle_vertices() {
+  const double a = 3.0 / std::sqrt(2.0);
+  return {{0, 0, 0}, {0.1, 0, 0}, {0.05, a, 0}, {0.05, 0, a}};
+}
+
+}  // namespace
+
+TEST(DiscreteSurface, RightAngleRadiusAndItsFloor) {
+  // Triangle 1 starts at its long edge in the second mesh: 4 |b − a| ≈ 8.5 beats 2/π.
+  const DiscreteSurface short_edges(right_angle_vertices(), Triangles{{0, 1, 2}, {1, 0, 3}});
+  const DiscreteSurface long_edge(right_angle_vertices(), Triangles{{0, 1, 2}, {3, 1, 0}});
+  EXPECT_NEAR(short_edges.radii[0], 2 / std::numbers::pi, 1e-15);
+  EXPECT_NEAR(short_edges.radii[1], 2 / std::numbers::pi, 1e-15);
+  EXPECT_NEAR(long_edge.radii[0], 2 / std::numbers::pi, 1e-15);
+  EXPECT_DOUBLE_EQ(long_edge.radii[1], 4 * vec3::norm(vec3::sub(right_angle_vertices()[3], right_angle_vertices()[1])));
+  EXPECT_EQ(short_edges.normals[0], (Vec3{0, 0, 1}));
+  EXPECT_EQ(short_edges.normals[1], (Vec3{0, 1, 0}));
+}
+
+TEST(DiscreteSurface, FlatMeshesHaveNoCurvature) {
+  // A 3 × 3 grid of squares in z = 1, each cut in two.
+  std::vector<Vec3> v;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) v.push_back({0.3 * i, 0.7 * j, 1});
+  Triangles t;
+  for (std::uint32_t j = 0; j < 3; ++j)
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const std::uint32_t a = 4 * j + i;
+      t.push_back({a, a + 1, a + 5});
+      t.push_back({a, a + 5, a + 4});
+    }
+  const DiscreteSurface plane(v, t);
+  for (double r : plane.radii) EXPECT_EQ(r, kInf);
+  for (const Vec3& n : plane.normals) EXPECT_EQ(n, (Vec3{0, 0, 1}));
+}
+
+TEST(DiscreteSurface, TiltedFlatMeshHasNoCurvature) {
+  // A fan in a plane of random tilt: the normals agree only up to rounding, which the
+  // bend angle must not mistake for a bend (acos alone gives angles near 1e-8).
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> coord(-1, 1);
+  for (int round = 0; round < 20; ++round) {
+    const Vec3 o{coord(rng), coord(rng), coord(rng)}, e1{coord(rng), coord(rng), coord(rng)};
+    const Vec3 e2 = vec3::cross(e1, {coord(rng), coord(rng), coord(rng)});
+    std::vector<Vec3> v{o};
+    Triangles t;
+    for (std::uint32_t k = 0; k < 12; ++k) {
+      const double a = 2 * std::numbers::pi * k / 12;
+      v.push_back(vec3::add(o, vec3::add(vec3::scale(e1, std::cos(a)), vec3::scale(e2, std::sin(a)))));
+      t.push_back({0, 1 + k, 1 + (k + 1) % 12});
+    }
+    const DiscreteSurface fan(v, t);
+    for (double r : fan.radii) EXPECT_EQ(r, kInf) << round;
+  }
+}
+
+TEST(DiscreteSurface, EdgeOfThreeTrianglesPairsTheFirstWithTheLast) {
+  // Three fins on the edge (0,0,0)-(1,0,0): t0 in z = 0, t1 tilted, t2 in y = 0. Only
+  // t0 and t2 are paired, so t1 keeps +∞ although it bends against both.
+  const std::vector<Vec3> v{{0, 0, 0}, {1, 0, 0}, {0.5, 1, 0}, {0.5, 0.6, 0.8}, {0.5, 0, 1}};
+  const DiscreteSurface fins(v, Triangles{{0, 1, 2}, {0, 1, 3}, {1, 0, 4}});
+  const Vec3 c0{0.5, 1.0 / 3, 0}, c2{0.5, 0, 1.0 / 3};
+  const double rho = vec3::norm(vec3::sub(c0, c2)) / (std::numbers::pi / 2);
+  EXPECT_NEAR(fins.radii[0], std::max(rho, 4.0), 1e-15);
+  EXPECT_EQ(fins.radii[1], kInf);
+  EXPECT_NEAR(fins.radii[2], std::max(rho, 4.0), 1e-15);
+}
+
+TEST(DiscreteSurface, EmptyMeshAnswersThePointItself) {
+  const DiscreteSurface empty({{1, 2, 3}}, {});
+  EXPECT_TRUE(empty.normals.empty());
+  EXPECT_TRUE(empty.radii.empty());
+  EXPECT_TRUE(empty.bvh.nodes.empty());
+  const auto f = empty.closest_point({4, 5, 6});
+  EXPECT_EQ(f.point, (Vec3{4, 5, 6}));
+  EXPECT_EQ(f.normal, (Vec3{0, 0, 1}));
+  EXPECT_EQ(f.triangle, 0u);
+}
+
+TEST(DiscreteSurface, DegenerateTriangleKeepsZeroNormalAndCanBeFound) {
+  // Triangle 1 is a needle along x beyond the unit triangle: its end is nearest to q.
+  const DiscreteSurface mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {2, 0, 0}, {3, 0, 0}}, Triangles{{0, 1, 2}, {3, 4, 4}});
+  EXPECT_EQ(mesh.normals[1], (Vec3{0, 0, 0}));
+  const auto f = mesh.closest_point({3.5, 0.1, 0.2});
+  EXPECT_EQ(f.triangle, 1u);
+  EXPECT_EQ(f.point, (Vec3{3, 0, 0}));
+  EXPECT_EQ(f.normal, (Vec3{0, 0, 0}));
+}
+
+TEST(DiscreteSurface, VertexIndexOutOfRangeIsAnInternalError) {
+  EXPECT_THROW(DiscreteSurface({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, Triangles{{0, 1, 3}}), quellon::InternalError);
+}
+
+TEST(DiscreteSurface, ClosestPointsMatchBruteForce) {
+  const auto sphere = tessark::testing::sphere_mesh({0.2, -0.1, 0.3}, 1.5, 24);
+  Triangles t;
+  for (const auto& f : sphere.faces)
+    t.push_back({static_cast<std::uint32_t>(f[0]), static_cast<std::uint32_t>(f[1]), static_cast<std::uint32_t>(f[2])});
+  const DiscreteSurface mesh(sphere.points, t);
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> coord(-3, 3);
+  for (int q = 0; q < 400; ++q) {
+    const Vec3 p{coord(rng), coord(rng), coord(rng)};
+    double best = kInf;
+    for (const auto& tri : t) {
+      const Vec3 r = vec3::sub(p, geom::closest_point_on_triangle(p, sphere.points[tri[0]], sphere.points[tri[1]],
+                                                                  sphere.points[tri[2]]));
+      best = std::min(best, vec3::dot(r, r));
+    }
+    const auto f = mesh.closest_point(p);
+    const Vec3 r = vec3::sub(p, f.point);
+    EXPECT_EQ(vec3::dot(r, r), best) << q;
+    EXPECT_EQ(f.normal, mesh.normals[f.triangle]);
+  }
+}

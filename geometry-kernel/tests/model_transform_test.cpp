@@ -1,0 +1,232 @@
+// The user's moves of solids: validation texts, the affine maps (rotations against
+// SciPy), the carrier rules of stretches and the outward orientation after mirrors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <random>
+
+#include "geometry-kernel/geom/faceted.hpp"
+#include "geometry-kernel/geom/nurbs.hpp"
+#include "geometry-kernel/geom/tube.hpp"
+#include "geometry-kernel/tests/faceted_test_support.hpp"
+#include "geometry-kernel/tests/python_reference.hpp"
+#include "geometry-kernel/transform_op.hpp"
+
+using namespace tessark;
+using namespace tessark::vec3;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double uniform(std::mt19937_64& rng, double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+
+Vec3 random_vec(std::mt19937_64& rng) { return {uniform(rng, -2, 2), uniform(rng, -2, 2), uniform(rng, -2, 2)}; }
+
+// The placement a move gives a solid built in place: the move's affine map.
+Transform map_of(const TransformOp& op) {
+  auto moved = FacetedSolid::transform(FacetedSolid{}, op);
+  EXPECT_TRUE(moved.ok());
+  return moved.ok() ? moved.value().placement : Transform{};
+}
+
+std::string error_of(const TransformOp& op) {
+  auto moved = FacetedSolid::transform(tessark::testing::box_solid({0, 0, 0}, {1, 1, 1}), op);
+  return moved.ok() ? "" : moved.error().message;
+}
+
+// A unit box with curved carriers appended: cylinder 6, sphere 7, torus 8, tube 9,
+// extrusion 10, revolution 11, cone 12.
+FacetedSolid box_with_curves() {
+  FacetedSolid s = tessark::testing::box_solid({0, 0, 0}, {1, 1, 1});
+  auto profile =
+      std::make_shared<const NurbsCurve2>(NurbsCurve2::create({0, 0, 1, 1}, {{1, 0}, {2, 1}}, {1, 1}, 1));
+  s.carriers.push_back(Carrier::cylinder({0, 0, 0}, {0, 0, 1}, 0.5));
+  s.carriers.push_back({Carrier::Sphere{{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, 0.5}});
+  s.carriers.push_back({Carrier::Torus{{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, 2, 0.5}});
+  s.carriers.push_back({Carrier::Tube{0.25, std::make_shared<const TubePath>(std::vector<Vec3>{{0, 0, 0}, {1, 0, 0}})}});
+  s.carriers.push_back({Carrier::Extrusion{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, profile}});
+  s.carriers.push_back({Carrier::Revolution{{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, profile}});
+  s.carriers.push_back({Carrier::Cone{{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, 0.5}});
+  return s;
+}
+
+FacetedSolid moved(const FacetedSolid& s, const TransformOp& op) {
+  auto out = FacetedSolid::transform(s, op);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().message);
+  return out.ok() ? std::move(out).value() : FacetedSolid{};
+}
+
+// Facets face out (positive volume), every plane normal points the way of its facets
+// and away from the centre, and every outline runs as its facets do.
+void expect_outward(const FacetedSolid& s, const Vec3& centre) {
+  EXPECT_GT(tessark::testing::volume(s), 0);
+  for (std::size_t i = 0; i < s.triangles.size(); ++i) {
+    const auto& t = s.triangles[i].v;
+    const Vec3 n = cross(sub(t[1], t[0]), sub(t[2], t[0]));
+    const auto& plane = std::get<Carrier::Plane>(s.carriers[s.triangle_faces[i]].value);
+    EXPECT_GT(dot(n, plane.normal), 0) << "triangle " << i;
+    EXPECT_GT(dot(sub(t[0], centre), plane.normal), 0) << "triangle " << i;
+  }
+  for (const FaceLoops& loops : s.face_loops) {
+    const auto& t = s.triangles[loops.first].v;
+    EXPECT_GT(dot(newell_normal(loops.outer), cross(sub(t[1], t[0]), sub(t[2], t[0]))), 0) << "face " << loops.face;
+  }
+}
+
+}  // namespace
+
+TEST(Transform, RotationsMatchScipy) {
+  std::mt19937_64 rng(31);
+  std::vector<TransformOp::Rotate> turns;
+  nlohmann::json rotvecs = nlohmann::json::array();
+  for (int k = 0; k < 200; ++k) {
+    const Vec3 axis = k == 0 ? Vec3{0, 0, 1} : random_vec(rng);
+    const double angle = k == 1 ? 0 : uniform(rng, -std::numbers::pi, std::numbers::pi);
+    turns.push_back({angle, axis, random_vec(rng)});
+    const Vec3 unit = direction(axis);
+    rotvecs.push_back({angle * unit[0], angle * unit[1], angle * unit[2]});
+  }
+  const nlohmann::json matrices = tessark::testing::python_reference("scipy_rotations.py", rotvecs);
+  ASSERT_EQ(matrices.size(), turns.size());
+  for (std::size_t k = 0; k < turns.size(); ++k) {
+    const Transform map = map_of({turns[k]});
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(map.linear[i], matrices[k][i].get<double>(), 1e-15) << k;
+    // The centre stays; apply_point agrees with the map.
+    const Vec3 p = random_vec(rng);
+    EXPECT_LE(norm(sub(map.apply_point(turns[k].centre), turns[k].centre)), 1e-14);
+    EXPECT_LE(norm(sub(map.apply_point(p), TransformOp{turns[k]}.apply_point(p))), 1e-14);
+  }
+}
+
+TEST(Transform, MapsOfEveryKindAgreeWithApplyPoint) {
+  std::mt19937_64 rng(32);
+  for (int k = 0; k < 50; ++k) {
+    const TransformOp ops[] = {{TransformOp::Translate{random_vec(rng)}},
+                               {TransformOp::Mirror{random_vec(rng), random_vec(rng)}},
+                               {TransformOp::Stretch{{uniform(rng, 0.5, 2), uniform(rng, -2, -0.5), 3}, random_vec(rng)}}};
+    for (const TransformOp& op : ops) {
+      const Transform map = map_of(op);
+      const Vec3 p = random_vec(rng);
+      EXPECT_LE(norm(sub(map.apply_point(p), op.apply_point(p))), 1e-14) << op.value.index();
+    }
+  }
+}
+
+TEST(Transform, TinyAndHugeAxesKeepTheirDirection) {
+  // Scaling an axis or a normal by a power of two changes nothing, even where its
+  // squared length would underflow or overflow.
+  for (const double f : {std::ldexp(1.0, -700), std::ldexp(1.0, 700), 1.0}) {
+    const Vec3 axis = scale(Vec3{1, -2, 0.5}, f);
+    const TransformOp turn{TransformOp::Rotate{0.8, axis, {1, 2, 3}}};
+    const TransformOp mirror{TransformOp::Mirror{axis, {1, 2, 3}}};
+    EXPECT_EQ(map_of(turn), map_of({TransformOp::Rotate{0.8, {1, -2, 0.5}, {1, 2, 3}}})) << f;
+    EXPECT_EQ(map_of(mirror), map_of({TransformOp::Mirror{{1, -2, 0.5}, {1, 2, 3}}})) << f;
+    const Vec3 p{0.5, 0.25, -1};
+    EXPECT_EQ(turn.apply_point(p), (TransformOp{TransformOp::Rotate{0.8, {1, -2, 0.5}, {1, 2, 3}}}.apply_point(p)));
+    EXPECT_EQ(mirror.apply_point(p), (TransformOp{TransformOp::Mirror{{1, -2, 0.5}, {1, 2, 3}}}.apply_point(p)));
+  }
+  const TransformOp tiny{TransformOp::Rotate{std::numbers::pi / 2, {1e-200, 0, 0}, {0, 0, 0}}};
+  const Vec3 turned = tiny.apply_point({0, 1, 0});
+  EXPECT_NEAR(turned[1], 0, 1e-15);
+  EXPECT_NEAR(turned[2], 1, 1e-15);
+}
+
+TEST(Transform, BadValuesGiveTheirTexts) {
+  const struct {
+    TransformOp op;
+    std::string message;
+  } cases[] = {
+      {{TransformOp::Rotate{1, {0, 0, 0}, {0, 0, 0}}}, "a rotation axis must be a nonzero vector"},
+      {{TransformOp::Rotate{1, {kInf, 0, 0}, {0, 0, 0}}}, "a rotation axis must be a nonzero vector"},
+      {{TransformOp::Rotate{1, {kNaN, 1, 0}, {0, 0, 0}}}, "a rotation axis must be a nonzero vector"},
+      {{TransformOp::Mirror{{0, 0, 0}, {0, 0, 0}}}, "a mirror normal must be a nonzero vector"},
+      {{TransformOp::Mirror{{0, -kInf, 1}, {0, 0, 0}}}, "a mirror normal must be a nonzero vector"},
+      {{TransformOp::Stretch{{1, 0, 1}, {0, 0, 0}}}, "stretch factors [1.0, 0.0, 1.0] must be finite and nonzero"},
+      {{TransformOp::Stretch{{kNaN, -2.5, 1e-7}, {0, 0, 0}}},
+       "stretch factors [NaN, -2.5, 1e-7] must be finite and nonzero"},
+      {{TransformOp::Stretch{{1, kInf, -0.0}, {0, 0, 0}}},
+       "stretch factors [1.0, inf, -0.0] must be finite and nonzero"},
+      {{TransformOp::Translate{{0, kNaN, 0}}}, "transform values must be finite"},
+      {{TransformOp::Rotate{kInf, {0, 0, 1}, {0, 0, 0}}}, "transform values must be finite"},
+      {{TransformOp::Rotate{1, {0, 0, 1}, {kNaN, 0, 0}}}, "transform values must be finite"},
+      {{TransformOp::Mirror{{0, 0, 1}, {0, 0, -kInf}}}, "transform values must be finite"},
+      {{TransformOp::Stretch{{1, 2, 3}, {kInf, 0, 0}}}, "transform values must be finite"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.op), c.message);
+}
+
+TEST(Transform, FullTurnsKeepCoordinates) {
+  const FacetedSolid box = tessark::testing::box_solid({-1, 0.5, 2}, {3, 1.5, 4});
+  for (const double angle : {0.0, 2 * std::numbers::pi, -2 * std::numbers::pi})
+    for (const Vec3& axis : {Vec3{0, 0, 1}, Vec3{1, 2, 3}}) {
+      const FacetedSolid turned = moved(box, {TransformOp::Rotate{angle, axis, {0.3, 0.2, 0.1}}});
+      for (std::size_t i = 0; i < box.triangles.size(); ++i)
+        for (int c = 0; c < 3; ++c) EXPECT_LE(norm(sub(turned.triangles[i].v[c], box.triangles[i].v[c])), 4e-15);
+    }
+}
+
+TEST(Transform, StretchCarrierRules) {
+  const FacetedSolid s = box_with_curves();
+  auto radius = [](const FacetedSolid& solid, std::size_t face) {
+    return std::visit(
+        [](const auto& c) -> double {
+          if constexpr (requires { c.radius; }) return c.radius;
+          else if constexpr (requires { c.minor_radius; }) return c.minor_radius;
+          return -1;
+        },
+        solid.carriers[face].value);
+  };
+
+  // A uniform stretch by 2 doubles the radii (the torus both), scales the revolution's
+  // profile, and hands the extrusion to its facets; the cone's slope stays.
+  const FacetedSolid big = moved(s, {TransformOp::Stretch{{2, 2, 2}, {1, 1, 1}}});
+  for (std::size_t f : {6, 7, 8, 9}) EXPECT_EQ(radius(big, f), 2 * radius(s, f)) << f;
+  EXPECT_EQ(std::get<Carrier::Torus>(big.carriers[8].value).major_radius, 4);
+  EXPECT_EQ(big.carriers[10].kind(), CarrierKind::Facets);
+  const auto& rev = std::get<Carrier::Revolution>(big.carriers[11].value);
+  EXPECT_EQ(rev.profile->control_points[1], (Point2{4, 2}));
+  EXPECT_EQ(rev.axis, (Vec3{0, 0, 1}));
+  EXPECT_EQ(std::get<Carrier::Cone>(big.carriers[12].value).slope, 0.5);
+  EXPECT_NEAR(tessark::testing::volume(big), 8, 1e-14);
+
+  // Flattening along z: every curved analytic carrier gives way to the facets.
+  const FacetedSolid flat = moved(s, {TransformOp::Stretch{{2, 2, 1}, {0, 0, 0}}});
+  for (std::size_t f = 6; f <= 12; ++f) EXPECT_EQ(flat.carriers[f].kind(), CarrierKind::Facets) << f;
+  for (std::size_t f = 0; f < 6; ++f) EXPECT_EQ(flat.carriers[f].kind(), CarrierKind::Plane) << f;
+
+  // (−1, −1, −1): radii scale by |−1|, the extrusion goes, and the solid is turned
+  // back outward.
+  const FacetedSolid inverted = moved(s, {TransformOp::Stretch{{-1, -1, -1}, {0.5, 0.5, 0.5}}});
+  for (std::size_t f : {6, 7, 8, 9}) EXPECT_EQ(radius(inverted, f), radius(s, f)) << f;
+  EXPECT_EQ(inverted.carriers[10].kind(), CarrierKind::Facets);
+  expect_outward(inverted, {0.5, 0.5, 0.5});
+
+  // (1, 1, −1) reverses and flattens; so does a product that would underflow.
+  const FacetedSolid flipped = moved(s, {TransformOp::Stretch{{1, 1, -1}, {0, 0, 0}}});
+  for (std::size_t f = 6; f <= 12; ++f) EXPECT_EQ(flipped.carriers[f].kind(), CarrierKind::Facets) << f;
+  expect_outward(flipped, {0.5, 0.5, -0.5});
+  const FacetedSolid tiny = moved(tessark::testing::box_solid({0, 0, 0}, {1, 1, 1}),
+                                  {TransformOp::Stretch{{1e-120, 1e-120, -1e-120}, {0, 0, 0}}});
+  EXPECT_EQ(tiny.triangles[0].v[1], (Vec3{1e-120, 1e-120, 0}));  // the corners were swapped
+}
+
+TEST(Transform, MirrorsKeepSolidsFacingOut) {
+  std::mt19937_64 rng(33);
+  const FacetedSolid box = tessark::testing::box_solid({0, 0, 0}, {1, 2, 3});
+  for (int k = 0; k < 10; ++k) {
+    const Vec3 normal = random_vec(rng), point = random_vec(rng);
+    const TransformOp mirror{TransformOp::Mirror{normal, point}};
+    const FacetedSolid out = moved(box, mirror);
+    EXPECT_NEAR(tessark::testing::volume(out), 6, 1e-12);
+    expect_outward(out, mirror.apply_point({0.5, 1, 1.5}));
+    // A second mirror in the same plane brings every corner back.
+    const FacetedSolid back = moved(out, mirror);
+    for (std::size_t i = 0; i < box.triangles.size(); ++i)
+      for (int c = 0; c < 3; ++c) EXPECT_LE(norm(sub(back.triangles[i].v[c], box.triangles[i].v[c])), 1e-13);
+  }
+}

@@ -1,0 +1,546 @@
+// The constrained tetrahedralisation on small hand-made cases: the exact segment,
+// point and conflict tests, the front's open/close rules and its validity test, the
+// new-point step, and whole regions (a cube, a Delaunay-bounded cloud, Schonhardt's
+// prism, checks reused and dropped). Every filled region goes through the independent
+// tiling check of tet_cdt_check.hpp.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "geometry-kernel/tests/tet_cdt_check.hpp"
+#include "geometry-kernel/tests/tet_delaunay_check.hpp"
+#include "geometry-kernel/tet/predicates.hpp"
+#include "geometry-kernel/tet/volume/cdt.hpp"
+#include "geometry-kernel/tet/volume/cdt_apex.hpp"
+#include "geometry-kernel/tet/volume/cdt_front.hpp"
+#include "geometry-kernel/tet/volume/cdt_tests.hpp"
+
+using namespace tessark;
+using cdt::Triple;
+using tessark::testing::tiling_fault;
+
+namespace {
+
+// The unit cube's corners (bit i of the number is coordinate i) and its 12 triangles,
+// each with the cube on its positive side.
+std::vector<Vec3> cube_points(double side = 1) {
+  std::vector<Vec3> p;
+  for (int i = 0; i < 8; ++i) p.push_back({side * (i & 1), side * ((i >> 1) & 1), side * ((i >> 2) & 1)});
+  return p;
+}
+
+std::vector<Triple> cube_triangles(std::uint32_t offset = 0) {
+  // Quads counter-clockwise seen from outside.
+  const std::vector<std::array<std::uint32_t, 4>> quads{{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                                        {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  std::vector<Triple> t;
+  for (const auto& q : quads) {
+    t.push_back({q[0] + offset, q[1] + offset, q[2] + offset});
+    t.push_back({q[0] + offset, q[2] + offset, q[3] + offset});
+  }
+  return t;
+}
+
+const CdtTets& filled(const RegionCdt& r) {
+  static const CdtTets none;
+  if (const auto* t = std::get_if<CdtTets>(&r.outcome)) return *t;
+  ADD_FAILURE() << "the region was not filled";
+  return none;
+}
+
+// A front over the given region vertices (local = global numbers), ready for faces.
+CdtFront bare_front(const std::vector<Vec3>& pts) {
+  CdtFront f;
+  f.points = pts;
+  f.n = static_cast<std::uint32_t>(pts.size());
+  for (std::uint32_t i = 0; i < f.n; ++i) f.used.push_back(i);
+  f.vertex_cavities.assign(f.n, {});
+  f.set_grid();
+  f.tree = PointTree::build(f.points);
+  f.budget = 4096 * std::uint64_t{f.n} + 65536;
+  return f;
+}
+
+}  // namespace
+
+TEST(CdtTests, SegmentAgainstTriangle) {
+  const std::vector<Vec3> p{
+      {0, 0, 0},       {1, 0, 0},      {0, 1, 0},        // 0-2 the triangle
+      {0.2, 0.2, 1},   {0.2, 0.2, -1},                   // 3, 4 above and below
+      {0.2, 0.2, 0},   {-0.5, -0.5, 0},                  // 5 inside, 6 outside, in plane
+      {0.5, -1, 1},    {0.5, 1, -1},                     // 7, 8 through the edge 0-1
+      {1, 0, 1},       {1, 0, -1},                       // 9, 10 through corner 1
+      {0.5, -1, 0},    {0.5, 0, 0},                      // 11, 12 in plane, ending on edge 0-1
+      {2, 2, 0},       {3, 2, 0},                        // 13, 14 in plane, far off
+      {1, 1, 1},       {1, 1, -1},                       // 15, 16 crossing the plane outside
+      {-0.5, 0.25, 0}, {1.5, 0.25, 0},                   // 17, 18 in plane, across the triangle
+  };
+  const Triple tri{0, 1, 2};
+  struct Case {
+    std::uint32_t s0, s1;
+    bool hits;
+    const char* what;
+  };
+  const Case cases[] = {
+      {3, 4, true, "through the interior"},
+      {0, 1, false, "along an edge"},
+      {1, 0, false, "along an edge, reversed"},
+      {0, 3, false, "out of a corner, leaving the plane"},
+      {0, 5, true, "out of a corner into the triangle, in plane"},
+      {0, 6, false, "out of a corner away from the triangle, in plane"},
+      {6, 0, false, "into the shared corner from outside, in plane"},
+      {7, 8, true, "across the plane through an unshared edge"},
+      {9, 10, true, "across the plane through an unshared corner"},
+      {11, 12, true, "in plane, touching an edge at its end"},
+      {13, 14, false, "in plane, far off"},
+      {15, 16, false, "across the plane outside"},
+      {17, 18, true, "in plane, across the triangle"},
+      {3, 5, true, "ending inside, off the plane"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cdt::segment_hits_triangle(p, c.s0, c.s1, tri), c.hits) << c.what;
+    EXPECT_EQ(cdt::segment_hits_triangle(p, c.s1, c.s0, tri), c.hits) << c.what << " (ends swapped)";
+    // The triangle's orientation and starting corner do not matter.
+    EXPECT_EQ(cdt::segment_hits_triangle(p, c.s0, c.s1, {2, 1, 0}), c.hits) << c.what << " (reversed triangle)";
+    EXPECT_EQ(cdt::segment_hits_triangle(p, c.s0, c.s1, {1, 2, 0}), c.hits) << c.what << " (rotated triangle)";
+  }
+}
+
+TEST(CdtTests, PointInsideTetrahedron) {
+  const Vec3 p0{0, 0, 0}, p1{1, 0, 0}, p2{0, 1, 0}, p3{0, 0, -1};
+  ASSERT_GT(predicates::orient3d_sign(p0, p1, p2, p3), 0);
+  struct Case {
+    Vec3 x;
+    bool inside;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{0.25, 0.25, -0.25}, true, "the centroid"},
+      {{0.2, 0.2, 0}, false, "on a face (in the axis plane of its corners)"},
+      {{0.3, 0.3, -0.4}, false, "on the slanted face"},
+      {{0.5, 0, -0.25}, false, "on a face, y = 0"},
+      {{0.5, 0.5, 0}, false, "on an edge"},
+      {{1, 0, 0}, false, "a corner"},
+      {{1, 1, -1}, false, "outside"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cdt::inside_tet(p0, p1, p2, p3, c.x), c.inside) << c.what;
+}
+
+TEST(CdtTests, TetrahedronAgainstBoundaryTriangle) {
+  const std::vector<Vec3> p{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1},          // 0-3 the tetrahedron
+                            {0.1, 0.1, 0.1}, {3, 0, 0}, {0, 3, 0},               // 4 inside
+                            {-1, -1, 0.2}, {3, 0, 0.2}, {0, 3, 0.2},             // 7-9 a plane through it
+                            {5, 5, 5}, {6, 5, 5}, {5, 6, 5},                     // far off
+                            {-3, 0, 0}, {0, -3, 0}};
+  const TetCorners tet{0, 1, 3, 2};
+  ASSERT_GT(predicates::orient3d_sign(p[0], p[1], p[3], p[2]), 0);
+  struct Case {
+    Triple tri;
+    bool conflicts;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{0, 1, 2}, false, "one of its faces"},
+      {{2, 1, 0}, false, "one of its faces, reversed"},
+      {{1, 2, 3}, false, "its slanted face"},
+      {{7, 8, 9}, true, "a triangle cutting through it"},
+      {{4, 5, 6}, true, "a corner inside it"},
+      {{10, 11, 12}, false, "far off"},
+      {{0, 5, 6}, true, "in the plane of a face, covering it"},
+      {{0, 13, 14}, false, "sharing a corner, in the plane of a face, outside"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cdt::tet_conflicts(p, tet, c.tri), c.conflicts) << c.what;
+}
+
+TEST(CdtFront, OpeningAFaceTwiceKeepsOneEntry) {
+  CdtFront f = bare_front({{0, 0, 0}, {0, 1, 0}, {1, 0, 0}});
+  f.open_face({0, 1, 2});
+  f.open_face({1, 2, 0});
+  EXPECT_EQ(f.open_faces.size(), 1u);
+  EXPECT_EQ(f.stack.size(), 2u);
+  EXPECT_TRUE(f.open_faces.contains(Triple{0, 1, 2}));
+  EXPECT_FALSE(f.open_faces.contains(Triple{0, 2, 1})) << "the reverse is another face";
+}
+
+TEST(CdtFront, ClosingAgainstThreeOpenSidesOpensNothing) {
+  // a, b, c with d on the positive side.
+  CdtFront f = bare_front({{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0.2, 0.2, 1}});
+  ASSERT_GT(predicates::orient3d_sign(f.points[0], f.points[1], f.points[2], f.points[3]), 0);
+  for (const Triple& t : {Triple{0, 1, 2}, Triple{0, 3, 1}, Triple{1, 3, 2}, Triple{2, 3, 0}}) f.open_face(t);
+  const std::size_t pushed = f.stack.size();
+  ASSERT_TRUE(f.tet_is_free({0, 1, 2}, 3));
+  f.close_face({0, 1, 2}, 3);
+  EXPECT_TRUE(f.open_faces.empty());
+  EXPECT_EQ(f.stack.size(), pushed);
+  ASSERT_EQ(f.tets.size(), 1u);
+  EXPECT_EQ(f.tets[0], (TetCorners{0, 1, 2, 3}));
+
+  // Against nothing: the three sides open reversed.
+  CdtFront g = bare_front(f.points);
+  g.open_face({0, 1, 2});
+  g.close_face({0, 1, 2}, 3);
+  const std::set<Triple> open(g.open_faces.begin(), g.open_faces.end());
+  EXPECT_EQ(open, (std::set<Triple>{tets::rotated_key({0, 1, 3}), tets::rotated_key({1, 2, 3}),
+                                   tets::rotated_key({2, 0, 3})}));
+}
+
+TEST(CdtFront, TwinRule) {
+  // F = (0, 1, 2), apex 3; side (0, 3, 1) is the tetrahedron's side, (0, 1, 3) its new
+  // face seen from outside.
+  const std::vector<Vec3> p{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0.2, 0.2, 1}};
+  struct Case {
+    std::vector<Triple> open;
+    bool free;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{{0, 1, 3}}, false, "an open face equal to a new face (filled space behind it)"},
+      {{{3, 0, 1}}, false, "the same, rotated"},
+      {{{0, 3, 1}}, true, "an open face facing the tetrahedron"},
+      {{{0, 1, 3}, {0, 3, 1}}, true, "both orientations open (a two-sided surface)"},
+  };
+  for (const Case& c : cases) {
+    CdtFront f = bare_front(p);
+    f.open_face({0, 1, 2});
+    for (const Triple& t : c.open) f.open_face(t);
+    EXPECT_EQ(f.tet_is_free({0, 1, 2}, 3), c.free) << c.what;
+  }
+}
+
+TEST(CdtFront, SideAlreadyFilledIsRefused) {
+  // (0, 1, 2, 3) is built; a candidate on another face that would take its side
+  // (0, 3, 1) from the same side overlaps it, whatever the crossing tests see.
+  CdtFront f = bare_front({{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0.2, 0.2, 1}, {0.3, 0.3, 0.1}});
+  f.open_face({0, 1, 2});
+  f.close_face({0, 1, 2}, 3);
+  f.open_face({0, 1, 4});
+  EXPECT_FALSE(f.sides_unfilled({0, 1, 4}, 3));
+  EXPECT_FALSE(f.tet_is_free({0, 1, 4}, 3));
+  EXPECT_TRUE(f.sides_unfilled({1, 0, 2}, 4)) << "the other side of the base is free";
+}
+
+TEST(CdtFront, CrossingFacesAndSharedEdges) {
+  const std::vector<Vec3> p{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0.2, 0.2, 1},   // F and apex 3
+                            {-1, -1, 0.5}, {3, 0, 0.5}, {0, 3, 0.5},           // 4-6 a plane through K
+                            {0.5, 0.5, -1},                                    // 7 below F
+                            {0.1, 0.1, 0.2}, {5, 5, 5}, {6, 5, 5}};            // 8 inside K; 9, 10 far
+  struct Case {
+    Triple open;
+    bool free;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{4, 5, 6}, false, "an open face cutting through the candidate"},
+      {{0, 1, 7}, true, "an open face on F's edge, below F"},
+      {{8, 9, 10}, false, "an open face with a corner inside the candidate"},
+      {{9, 10, 5}, true, "an open face far off"},
+  };
+  for (const Case& c : cases) {
+    CdtFront f = bare_front(p);
+    f.open_face({0, 1, 2});
+    f.open_face(c.open);
+    EXPECT_EQ(f.tet_is_free({0, 1, 2}, 3), c.free) << c.what;
+  }
+}
+
+TEST(CdtFront, FaceInSeveralCellsIsTestedOnce) {
+  // One face registered in one cell, then in many (a fine grid): the same answer and
+  // the same number of exact orientations.
+  const std::vector<Vec3> p{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {0.2, 0.2, 1}, {-1, -1, 0.5}, {3, 0, 0.5}, {0, 3, 0.5}};
+  std::uint64_t calls[2];
+  for (int fine = 0; fine < 2; ++fine) {
+    CdtFront f = bare_front(p);
+    if (fine) f.grid.cell *= 0.05;
+    f.open_face({0, 1, 2});
+    f.open_face({4, 5, 6});
+    predicates::call_count::reset();
+    predicates::call_count::enable(true);
+    const bool free = f.tet_is_free({0, 1, 2}, 3);
+    predicates::call_count::enable(false);
+    calls[fine] = predicates::call_count::orient3d();
+    EXPECT_FALSE(free);
+    if (fine) {
+      EXPECT_GT(f.grid.faces.size(), 8u) << "the face spans many cells";
+    }
+  }
+  EXPECT_EQ(calls[0], calls[1]);
+}
+
+TEST(CdtFront, NumberingHelpers) {
+  const std::vector<std::uint32_t> used{10, 20, 30};
+  EXPECT_EQ(cdt::to_global({0, 2, 3}, 3, used), (Triple{10, 30, 1073741824}));
+  EXPECT_EQ(cdt::to_global({5, 1, 4}, 3, used), (Triple{1073741826, 20, 1073741825}));
+  const TetCorners t{7, 8, 9, 6};
+  const Triple rows[4] = {{8, 6, 9}, {7, 9, 6}, {7, 6, 8}, {7, 8, 9}};
+  for (unsigned f = 0; f < 4; ++f) EXPECT_EQ(cdt::tet_face(t, tets::TET_FACES[f]), rows[f]);
+}
+
+namespace {
+
+// A front with F = (0, 1, 2) in z = 0 (positive side up, shortest edge h = 1) under an
+// open face parallel to it at height `gap`, wider than F.
+CdtFront blocked_front(double gap) {
+  CdtFront f = bare_front({{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {-2, -2, gap}, {4, -2, gap}, {-2, 4, gap}});
+  f.open_face({0, 1, 2});
+  f.open_face({3, 4, 5});
+  return f;
+}
+
+}  // namespace
+
+TEST(CdtApex, SteinerDistancesHalveFromHalfTheShortestEdge) {
+  // The first distance h 2^-(k+1) below the gap is taken: gap h 2^-e gives k = ceil(e) - 1.
+  struct Case {
+    double e;
+    int k;  // -1: every distance fails
+  };
+  for (const Case c : {Case{0.5, 0}, Case{10.5, 10}, Case{23.5, 23}, Case{24.5, -1}}) {
+    CdtFront f = blocked_front(std::exp2(-c.e));
+    std::vector<std::string> records;
+    const std::optional<std::uint32_t> q = cdt::steiner_point(f, {0, 1, 2}, records);
+    EXPECT_EQ(records.size(), 1u);
+    if (c.k < 0) {
+      EXPECT_FALSE(q) << "e " << c.e;
+      EXPECT_EQ(f.points.size(), 6u) << "a refused point is taken back";
+      continue;
+    }
+    ASSERT_TRUE(q) << "e " << c.e;
+    EXPECT_EQ(*q, 6u);
+    EXPECT_EQ(f.new_point_ids, std::vector<std::uint32_t>{6});
+    const Vec3 g{1 / 3.0, 1 / 3.0, 0};
+    EXPECT_EQ(f.points[6], (Vec3{g[0], g[1], std::exp2(-(c.k + 1))})) << "e " << c.e;
+  }
+}
+
+TEST(CdtApex, NoApexLoggedOncePerCall) {
+  CdtFront f = blocked_front(0.1);
+  std::vector<std::string> records;
+  ASSERT_TRUE(cdt::steiner_point(f, {0, 1, 2}, records));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], "no apex for open face [0, 1, 2] at [0.0, 0.0, 0.0]");
+  ASSERT_TRUE(cdt::steiner_point(f, {0, 1, 2}, records));
+  EXPECT_EQ(records.size(), 1u) << "only while no new point exists";
+}
+
+TEST(CdtApex, NewPointCapAndFlatFace) {
+  CdtFront f = blocked_front(0.1);
+  for (int k = 0; k < 64; ++k) {
+    f.new_point_ids.push_back(static_cast<std::uint32_t>(f.points.size()));
+    f.points.push_back({10.0 + k, 10, 10});
+  }
+  std::vector<std::string> records;
+  EXPECT_FALSE(cdt::steiner_point(f, {0, 1, 2}, records)) << "max(n / 16, 64) new points already";
+  EXPECT_TRUE(records.empty());
+
+  CdtFront flat = bare_front({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}});
+  flat.open_face({0, 1, 2});
+  EXPECT_FALSE(cdt::steiner_point(flat, {0, 1, 2}, records));
+  EXPECT_EQ(flat.points.size(), 3u);
+}
+
+TEST(CdtApex, SphereOrderPutsTheEmptySphereFirst) {
+  // Candidates above F = (0, 1, 2): the sorted list starts with the one whose sphere
+  // through F holds none of the others, whatever the input order.
+  std::vector<Vec3> p{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}};
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0.05, 2);
+  for (int k = 0; k < 40; ++k) p.push_back({u(rng) - 0.5, u(rng) - 0.5, u(rng)});
+  // Two cospherical candidates: ordered by the tie-break, the same way every time.
+  p.push_back({0, 0, 1});
+  p.push_back({1, 1, 1});
+  std::vector<std::uint32_t> c;
+  for (std::uint32_t k = 3; k < p.size(); ++k) c.push_back(k);
+  std::vector<std::uint32_t> sorted = c;
+  cdt::sort_by_sphere(sorted, {0, 1, 2}, p);
+  for (std::uint32_t other : c) {
+    if (other == sorted[0]) continue;
+    EXPECT_FALSE(predicates::insphere(p[0], p[1], p[2], p[sorted[0]], p[other])) << other;
+  }
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::uint32_t> again = c;
+    std::shuffle(again.begin(), again.end(), rng);
+    cdt::sort_by_sphere(again, {0, 1, 2}, p);
+    EXPECT_EQ(again[0], sorted[0]);
+  }
+}
+
+TEST(Cdt, NoTriangles) {
+  const RegionCdt r = cdt::tetrahedralize({}, {}, std::nullopt);
+  EXPECT_TRUE(filled(r).tets.empty());
+  EXPECT_TRUE(filled(r).new_points.empty());
+  ASSERT_EQ(r.log.records.size(), 1u);
+  EXPECT_EQ(r.log.records[0].first, "volume.cdt");
+  EXPECT_EQ(r.log.records[0].second, "0 points, tetrahedralized afresh");
+  ASSERT_EQ(r.log.metrics.size(), 1u);
+  EXPECT_EQ(r.log.metrics[0].name, "volume.cdt_searched");
+  EXPECT_EQ(r.log.metrics[0].value, 0.0);
+}
+
+TEST(Cdt, CubeOfTwelveTriangles) {
+  // Global numbers above the local ones: three unused points come first.
+  std::vector<Vec3> pts{{9, 9, 9}, {8, 8, 8}, {7, 7, 7}};
+  for (const Vec3& c : cube_points(3)) pts.push_back(c);
+  const std::vector<Triple> tris = cube_triangles(3);
+  const RegionCdt r = cdt::tetrahedralize(pts, tris, std::nullopt);
+  mpq_class six;
+  EXPECT_EQ(tiling_fault(pts, tris, filled(r), &six), "");
+  EXPECT_EQ(six, 6 * 27);
+  for (const TetCorners& t : filled(r).tets)
+    for (std::uint32_t v : t) EXPECT_TRUE(v >= 3 && v < 11) << v;
+  EXPECT_EQ(r.log.records[0].second, "8 points, tetrahedralized afresh");
+}
+
+TEST(Cdt, TriangleListedTwice) {
+  const std::vector<Vec3> pts = cube_points();
+  std::vector<Triple> tris = cube_triangles();
+  tris.push_back(tris[4]);
+  const RegionCdt r = cdt::tetrahedralize(pts, tris, std::nullopt);
+  EXPECT_EQ(tiling_fault(pts, tris, filled(r)), "");
+}
+
+TEST(Cdt, DelaunayBoundaryNeedsNoSearch) {
+  // The hull of a random cloud, taken from its own Delaunay tetrahedralisation: every
+  // boundary triangle is a Delaunay face, so the front only copies tetrahedra.
+  std::vector<Vec3> pts = tessark::testing::random_points(300, 11);
+  for (Vec3& p : pts) p = vec3::scale(p, 1 / vec3::norm(p));  // all on the hull
+  const ExportedTets ex = RegionTets::build(pts).export_tets();
+  std::vector<Triple> hull;
+  for (std::size_t k = 0; k < ex.corners.size(); ++k)
+    for (unsigned f = 0; f < 4; ++f)
+      if (ex.neighbours[k][f] == NONE) hull.push_back(tets::face_corners(ex.corners[k], f));
+  const RegionCdt r = cdt::tetrahedralize(pts, hull, std::nullopt);
+  const CdtTets& t = filled(r);
+  EXPECT_EQ(tiling_fault(pts, hull, t), "");
+  EXPECT_EQ(r.log.metrics.at(0).value, 0.0) << "searched";
+  std::set<tessark::testing::SortedTet> ours, theirs;
+  for (const TetCorners& c : t.tets) ours.insert(tessark::testing::sorted_tet(c));
+  for (const TetCorners& c : ex.corners) theirs.insert(tessark::testing::sorted_tet(c));
+  EXPECT_EQ(ours, theirs);
+  // Each tetrahedron closes a boundary face or a face an earlier one opened, apex last.
+  std::set<Triple> known;
+  for (const Triple& h : hull) known.insert(tets::rotated_key(h));
+  for (const TetCorners& c : t.tets) {
+    EXPECT_TRUE(known.contains(tets::rotated_key({c[0], c[1], c[2]})));
+    for (unsigned f = 0; f < 3; ++f) {
+      const Triple s = tets::face_corners(c, f);
+      known.insert(tets::rotated_key({s[0], s[2], s[1]}));
+    }
+  }
+}
+
+namespace {
+
+// A triangular prism of height h whose top is turned by `twist` rad and whose side
+// quads fold inward along their diagonals (Schonhardt's polyhedron): no
+// tetrahedralisation of its six corners exists.
+void schonhardt(double twist, double h, std::vector<Vec3>& pts, std::vector<Triple>& tris) {
+  for (int level = 0; level < 2; ++level)
+    for (int i = 0; i < 3; ++i) {
+      const double a = 2 * std::numbers::pi * i / 3 + twist * level;
+      pts.push_back({std::cos(a), std::sin(a), h * level});
+    }
+  tris = {{0, 2, 1}, {3, 4, 5}};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    const std::uint32_t j = (i + 1) % 3;
+    tris.push_back({i, j, 3 + j});
+    tris.push_back({i, 3 + j, 3 + i});
+  }
+}
+
+}  // namespace
+
+TEST(Cdt, SchonhardtPrismNeedsOneNewPoint) {
+  std::vector<Vec3> pts;
+  std::vector<Triple> tris;
+  schonhardt(0.3, 1, pts, tris);
+  ASSERT_GT(tessark::testing::enclosed_six_volume(pts, tris), 0);
+  const RegionCdt r = cdt::tetrahedralize(pts, tris, std::nullopt);
+  const CdtTets& t = filled(r);
+  EXPECT_EQ(tiling_fault(pts, tris, t), "");
+  ASSERT_EQ(t.new_points.size(), 1u);
+  bool used = false;
+  for (const TetCorners& c : t.tets) used = used || std::count(c.begin(), c.end(), 1073741824u);
+  EXPECT_TRUE(used);
+  ASSERT_GE(r.log.records.size(), 2u);
+  EXPECT_EQ(r.log.records[1].second.rfind("no apex for open face [", 0), 0u) << r.log.records[1].second;
+}
+
+// Known to fail: strongly twisted prisms. New points go in at half the shortest edge
+// and less in front of a face, so each leaves thinner gaps, and the front stops at 64
+// new points (or its work budget) before it closes. TetGen fills them.
+TEST(Cdt, DISABLED_StronglyTwistedSchonhardtPrisms) {
+  for (const auto& [twist, h] : {std::pair{0.5, 0.5}, {0.8, 1.0}, {1.0, 1.0}}) {
+    std::vector<Vec3> pts;
+    std::vector<Triple> tris;
+    schonhardt(twist, h, pts, tris);
+    const RegionCdt r = cdt::tetrahedralize(pts, tris, std::nullopt);
+    EXPECT_EQ(tiling_fault(pts, tris, filled(r)), "") << "twist " << twist << ", height " << h;
+  }
+}
+
+TEST(Cdt, CheckReusedByCoordinates) {
+  std::vector<Vec3> pts{{5, 5, 5}};
+  for (const Vec3& c : cube_points(2)) pts.push_back(c);
+  const std::vector<Triple> tris = cube_triangles(1);
+  const RegionCdt fresh = cdt::tetrahedralize(pts, tris, std::nullopt);
+
+  // The same points in another order: reused, numbered back to the same globals.
+  std::vector<Vec3> shuffled(pts.begin() + 1, pts.end());
+  std::reverse(shuffled.begin(), shuffled.end());
+  std::swap(shuffled[2], shuffled[5]);
+  CheckTets check{shuffled, RegionTets::build(shuffled)};
+  const RegionCdt reused = cdt::tetrahedralize(pts, tris, std::move(check));
+  EXPECT_EQ(reused.log.records[0].second, "8 points, the check's tetrahedralization");
+  EXPECT_EQ(tiling_fault(pts, tris, filled(reused)), "");
+  std::set<tessark::testing::SortedTet> a, b;
+  for (const TetCorners& c : filled(fresh).tets) a.insert(tessark::testing::sorted_tet(c));
+  for (const TetCorners& c : filled(reused).tets) b.insert(tessark::testing::sorted_tet(c));
+  for (const auto& s : b)
+    for (std::uint32_t v : s) EXPECT_TRUE(v >= 1 && v <= 8);
+
+  // One point off by one unit in the last place: dropped.
+  std::vector<Vec3> off = shuffled;
+  off[3][1] = std::nextafter(off[3][1], 10.0);
+  const RegionCdt dropped = cdt::tetrahedralize(pts, tris, CheckTets{off, RegionTets::build(off)});
+  EXPECT_EQ(dropped.log.records[0].second, "8 points, tetrahedralized afresh");
+  EXPECT_EQ(tiling_fault(pts, tris, filled(dropped)), "");
+  // A check of another size: dropped.
+  std::vector<Vec3> fewer(shuffled.begin(), shuffled.end() - 1);
+  const RegionCdt other = cdt::tetrahedralize(pts, tris, CheckTets{fewer, RegionTets::build(fewer)});
+  EXPECT_EQ(other.log.records[0].second, "8 points, tetrahedralized afresh");
+}
+
+TEST(Cdt, CheckWithTwoVerticesAtOnePositionIsDropped) {
+  // Corner 0 of the cube appears twice (numbers 0 and 8, same coordinates): the check's
+  // two copies of the point would both map to one number. The call must not stop.
+  std::vector<Vec3> pts = cube_points();
+  pts.push_back(pts[0]);
+  std::vector<Triple> tris = cube_triangles();
+  for (std::size_t k = 0; k < 4; ++k)
+    for (std::uint32_t& v : tris[k])
+      if (v == 0) v = 8;
+  std::vector<Vec3> region(pts.begin(), pts.end());
+  RegionCdt r;
+  ASSERT_NO_THROW(r = cdt::tetrahedralize(pts, tris, CheckTets{region, RegionTets::build(region)}));
+  EXPECT_EQ(r.log.records[0].second, "9 points, tetrahedralized afresh");
+}
+
+TEST(Cdt, LogReplaysOnTheCallingThread) {
+  log::begin();
+  const RegionCdt r = cdt::tetrahedralize(cube_points(), cube_triangles(), std::nullopt);
+  EXPECT_TRUE(log::end(log::Clock::now()).records.empty()) << "nothing logged directly";
+  log::begin();
+  r.log.replay();
+  const log::Session s = log::end(log::Clock::now());
+  ASSERT_EQ(s.records.size(), 1u);
+  EXPECT_EQ(s.records[0].stage, "volume.cdt");
+  EXPECT_EQ(s.records[0].level, log::Level::Debug);
+  ASSERT_EQ(s.metrics.size(), 1u);
+  EXPECT_EQ(s.metrics[0].name, "volume.cdt_searched");
+}

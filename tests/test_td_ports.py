@@ -1,0 +1,141 @@
+"""Modal ports of the time domain: matched to their mode's own wave impedance, their
+incident and reflected waves from port_signals, and the S-parameters those give against
+the frequency-domain sweep of the same mesh."""
+
+import math
+import os
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+from quellon._native import GaussianPulse, Simulation, TdSession
+from quellon.materials import Dielectric
+from test_td_from_model import guide
+
+C0 = 299792458.0
+
+
+def spectra(s, frames, tags, dt, pad):
+    """The incident and reflected waves of the ports on `tags`, as spectra of `pad` bins."""
+    a = np.fft.rfft(s.port_signals(frames, tags, "incident", dt), n=pad, axis=1)
+    b = np.fft.rfft(s.port_signals(frames, tags, "reflected", dt), n=pad, axis=1)
+    return a, b
+
+
+def scattering(waves, k):
+    """S = B A^-1 at bin k from the waves of runs that drive each port in turn."""
+    incident = np.array([[a[i, k] for a, _ in waves] for i in range(len(waves))])
+    reflected = np.array([[b[i, k] for _, b in waves] for i in range(len(waves))])
+    return reflected @ np.linalg.inv(incident)
+
+
+def test_port_matched_at_the_carrier_reflects_as_its_wave_impedance(tmp_path):
+    # A 2 x 1 guide (TE10 cut-off 0.25, c = 1) with TE10 ports at both ends, driven by a
+    # pulse on a 0.4 carrier: the far port is matched at 0.4 and, at any other frequency,
+    # reflects the mode's wave (Y(0.4) - Y(f)) / (Y(0.4) + Y(f)), Y = sqrt(1 - (fc/f)^2),
+    # the first-order (Z_TE - eta0) / (Z_TE + eta0) of a free-space absorber gone.
+    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 8), lengths=(2.0, 1.0, 4.0))
+    s = TdSession.from_model(mesh, model, 2, c=1.0)
+    dt, steps, pad = 0.1, 399, 4000
+    frames, _ = s.transient(dt=dt, steps=steps, port=tags[0], waveform=GaussianPulse(t0=6.0, tau=1.5, f0=0.4),
+                            method="explicit", verbose=False)
+    a, b = spectra(s, frames, tags, dt, pad)
+    f = np.fft.rfftfreq(pad, dt)
+    admittance = lambda x: math.sqrt(1 - (0.25 / x) ** 2)  # noqa: E731
+    for freq in (0.3, 0.35, 0.45, 0.5):
+        k = int(round(freq * pad * dt))
+        expect = abs(admittance(0.4) - admittance(freq)) / (admittance(0.4) + admittance(freq))
+        assert 20 * math.log10(abs(a[1, k] / b[1, k])) == pytest.approx(20 * math.log10(expect), abs=0.5), freq
+        assert abs(b[1, k] / a[0, k]) == pytest.approx(1.0, abs=0.02)  # |S21| of the short guide
+    k = int(round(0.4 * pad * dt))
+    assert abs(a[1, k] / b[1, k]) < 10 ** (-50 / 20)
+    assert abs(b[0, k] / a[0, k]) < 10 ** (-50 / 20)
+
+
+def test_power_waves_between_ports_of_different_kinds(tmp_path):
+    # A TE10 port drives a guide ending in a wave port whose TE10 mode comes from the
+    # cross-section solve, with its own scale: the power waves give |S21| = 1 at the
+    # carrier (up to the solved mode's discretisation on the coarse face).
+    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 8), lengths=(2.0, 1.0, 4.0), ports=("rect", "wave"))
+    s = TdSession.from_model(mesh, model, 2, c=1.0)
+    dt, steps, pad = 0.1, 399, 4000
+    frames, _ = s.transient(dt=dt, steps=steps, port=tags[0], waveform=GaussianPulse(t0=6.0, tau=1.5, f0=0.4),
+                            method="explicit", verbose=False)
+    a, b = spectra(s, frames, tags, dt, pad)
+    k = int(round(0.4 * pad * dt))
+    assert abs(b[1, k] / a[0, k]) == pytest.approx(1.0, abs=0.05)
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("block", [None, 2.2])
+def test_wr90_sparameters_match_the_frequency_domain(tmp_path, block):
+    # The gmsh WR-90 section of the examples (h = 4 mm, order 2), straight or with a
+    # dielectric block filling the cross-section over 10 mm: each port driven in turn by
+    # a pulse on a 10 GHz carrier, the waves of both ports give S = B A^-1 at every
+    # frequency, within 0.01 and 0.5 degrees of the frequency-domain sweep of the same
+    # mesh from 8 to 12 GHz; each TE10 port reflects below -30 dB at 10 GHz.
+    pytest.importorskip("gmsh")
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+    from guide_models import A, B, write_slab_msh
+    from wr90_mesh import write_wr90_msh
+    from quellon._native import Geometry
+    from quellon.materials import Air
+
+    path = pathlib.Path(tmp_path) / "guide.msh"
+    if block is None:
+        write_wr90_msh(str(path), h=4e-3)
+    else:
+        write_slab_msh(str(path), h=4e-3, length=50e-3, z0=20e-3, thickness=10e-3)
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], Air())
+    if block is not None:
+        g.set_material(["slab"], Dielectric(block))
+    g.add_pec(["walls"])
+    ports = [g.add_rect_port([p], width=A, height=B, mode=(1, 0), er=1.0, power=1.0) for p in ("port1", "port2")]
+    mesh, _ = g.mesh()
+    tags = [g.physics_tag(i) for i in ports]
+    freqs = np.linspace(8e9, 12e9, 9)
+    fd = Simulation(mesh, g.model(), freqs, order=2).run_sweep().sparams
+
+    s = TdSession.from_model(mesh, g.model(), 2)
+    dt, steps = 5e-12, 999
+    pad = 4 * (steps + 1)  # bins every 50 MHz: the sweep's frequencies among them
+    pulse = GaussianPulse(t0=0.8e-9, tau=0.2e-9, f0=10e9)
+    waves = []
+    for drive in tags:
+        frames, _ = s.transient(dt=dt, steps=steps, port=drive, waveform=pulse, method="explicit", verbose=False)
+        waves.append(spectra(s, frames, tags, dt, pad))
+    (a1, b1), (a2, b2) = waves
+    for i, freq in enumerate(freqs):
+        td = scattering(waves, int(round(freq * pad * dt)))
+        for (row, col) in ((1, 0), (0, 0)):
+            assert abs(td[row, col] - fd[i, row, col]) < 0.01, (freq, row, col, td[row, col], fd[i, row, col])
+        assert abs(np.degrees(np.angle(td[1, 0] / fd[i, 1, 0]))) < 0.5, freq
+    k = int(round(10e9 * pad * dt))
+    assert abs(a1[1, k] / b1[1, k]) < 10 ** (-30 / 20)  # port 2 under the wave from port 1
+    assert abs(a2[0, k] / b2[0, k]) < 10 ** (-30 / 20)  # port 1 under the wave from port 2
+
+
+@pytest.mark.heavy
+def test_transmission_is_reciprocal(tmp_path):
+    # A guide with a dielectric slab at its port-1 end (the port's mode declared in air,
+    # so that port is mismatched too): S21 = S12 from the power waves of two runs, while
+    # the two ends' reflections differ. The discrete operator is reciprocal only in the
+    # limit: at order 3 the mismatch is 0.2 % at 0.3 and 0.9 % at 0.45 (ten times that at
+    # order 2).
+    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 12), lengths=(2.0, 1.0, 6.0), slab=(3, Dielectric(3.0)))
+    s = TdSession.from_model(mesh, model, 3, c=1.0)
+    dt, steps, pad = 0.1, 399, 4000
+    pulse = GaussianPulse(t0=4.5, tau=1.5, f0=0.4)
+    waves = []
+    for drive in tags:
+        frames, _ = s.transient(dt=dt, steps=steps, port=drive, waveform=pulse, method="explicit", verbose=False)
+        waves.append(spectra(s, frames, tags, dt, pad))
+    for freq in (0.3, 0.35, 0.4, 0.45):
+        sm = scattering(waves, int(round(freq * pad * dt)))
+        assert abs(sm[1, 0]) > 0.8
+        assert abs(sm[1, 0] - sm[0, 1]) < 0.012, freq
+        assert abs(sm[0, 0] - sm[1, 1]) > 0.1, freq
