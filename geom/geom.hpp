@@ -27,8 +27,11 @@
 //   rfic/stack                              process stacks: layers, slabs, materials
 //   rfic/stackup_xml, rfic/presets          stacks from stackup XML and built-in kits
 //   rfic/stack_json                         stacks as coilsmith Pdk JSON dictionaries
-//   rfic/mesh_sizing                          mesh sizes of layout builds and their policy
+//   rfic/mesh_sizing                        mesh sizes of layout builds and their policy
 //   rfic/constants                          builder constants Python also sees
+//   rfic/gds, rfic/gds_layout               GDSII streams read; layouts flattened
+//   rfic/region                             layout regions united and grown
+//   rfic/prisms                             layout polygons as layer prisms or sheets
 #include "geom/extent.hpp"
 #include "geom/face_key.hpp"
 #include "geom/geom_object.hpp"
@@ -53,8 +56,12 @@
 #include "geom/physics_store.hpp"
 #include "geom/polygon_boolean.hpp"
 #include "geom/rfic/constants.hpp"
+#include "geom/rfic/gds.hpp"
+#include "geom/rfic/gds_layout.hpp"
 #include "geom/rfic/mesh_sizing.hpp"
 #include "geom/rfic/presets.hpp"
+#include "geom/rfic/prisms.hpp"
+#include "geom/rfic/region.hpp"
 #include "geom/rfic/stack.hpp"
 #include "geom/rfic/stack_json.hpp"
 #include "geom/rfic/stackup_xml.hpp"

@@ -58,7 +58,7 @@ struct Grid {
 };
 
 // The shapes' rings on the grid: outer rings counter-clockwise, holes clockwise.
-Result<cl::Paths> to_paths(const std::vector<Shape2>& shapes, const Grid& grid) {
+Result<cl::Paths> to_paths(const std::vector<Shape2>& shapes, const Grid& grid, RingOrientation orientation) {
   cl::Paths paths;
   for (const Shape2& shape : shapes) {
     for (std::size_t r = 0; r < shape.size(); ++r) {
@@ -69,8 +69,7 @@ Result<cl::Paths> to_paths(const std::vector<Shape2>& shapes, const Grid& grid) 
         if (!q) return fail(Error::value("a sheet outline has a coordinate out of range"));
         path.push_back(*q);
       }
-      const bool ccw = cl::Orientation(path);
-      if (ccw != (r == 0)) cl::ReversePath(path);
+      if (orientation == RingOrientation::Normalised && cl::Orientation(path) != (r == 0)) cl::ReversePath(path);
       paths.push_back(std::move(path));
     }
   }
@@ -109,16 +108,19 @@ std::vector<Shape2> shapes_of(const cl::PolyTree& tree, const Grid& grid) {
 }  // namespace
 
 Result<std::vector<Shape2>> polygon_boolean(const std::vector<Shape2>& subject,
-                                            const std::vector<Shape2>& clip, PolygonOverlay overlay) {
+                                            const std::vector<Shape2>& clip, PolygonOverlay overlay,
+                                            RingOrientation orientation) {
   const Grid grid = Grid::around(subject, clip);
-  QUELLON_TRY(subject_paths, to_paths(subject, grid));
-  QUELLON_TRY(clip_paths, to_paths(clip, grid));
+  QUELLON_TRY(subject_paths, to_paths(subject, grid, orientation));
+  QUELLON_TRY(clip_paths, to_paths(clip, grid, orientation));
   cl::Clipper clipper;
   cl::PolyTree tree;
   try {
     clipper.AddPaths(subject_paths, cl::ptSubject, true);
     clipper.AddPaths(clip_paths, cl::ptClip, true);
-    const cl::ClipType type = overlay == PolygonOverlay::Intersection ? cl::ctIntersection : cl::ctDifference;
+    const cl::ClipType type = overlay == PolygonOverlay::Intersection ? cl::ctIntersection
+                              : overlay == PolygonOverlay::Difference ? cl::ctDifference
+                                                                      : cl::ctUnion;
     if (!clipper.Execute(type, tree, cl::pftNonZero, cl::pftNonZero)) {
       return fail(Error::value("the polygon boolean failed"));
     }

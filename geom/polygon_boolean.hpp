@@ -11,16 +11,24 @@ namespace quellon {
 enum class PolygonOverlay {
   Intersection,  // the subject shapes within the union of the clip shapes
   Difference,    // the subject shapes less the union of the clip shapes
+  Union,         // the subject and clip shapes together
 };
 
-// The overlay of two sets of shapes with the non-zero fill rule. Within each input
-// shape the outer ring is taken counter-clockwise and the holes clockwise, so a hole
-// is a hole whichever way its points run. Coordinates go onto the grid 2^(29 - e)
+enum class RingOrientation {
+  Normalised,  // outer rings counter-clockwise, holes clockwise, as drawn or not
+  AsGiven,     // every ring counts with its own orientation
+};
+
+// The overlay of two sets of shapes with the non-zero fill rule. Normalised: within
+// each input shape the outer ring is taken counter-clockwise and the holes clockwise,
+// so a hole is a hole whichever way its points run; AsGiven: the winding numbers of
+// the rings as drawn add up (two opposite copies of a shape cancel). Coordinates go onto the grid 2^(29 - e)
 // about the centre of the joint bounding box, e being log2 of its larger half side
 // rounded half away from zero. Each result shape is an outer ring (counter-clockwise)
 // followed by its holes (clockwise); an island inside a hole is a shape of its own.
 // Nothing left gives an empty list.
 Result<std::vector<Shape2>> polygon_boolean(const std::vector<Shape2>& subject,
-                                            const std::vector<Shape2>& clip, PolygonOverlay overlay);
+                                            const std::vector<Shape2>& clip, PolygonOverlay overlay,
+                                            RingOrientation orientation = RingOrientation::Normalised);
 
 }  // namespace quellon

@@ -10,6 +10,7 @@
 #include "python/geometry.hpp"
 #include "python/module_add.hpp"
 #include "python/rfic.hpp"
+#include "python/rfic_layout.hpp"
 #include "python/td.hpp"
 #include "python/testing.hpp"
 
@@ -48,6 +49,7 @@ Export exports[] = {
     export_class<td::PyTdSession>("TdSession"),
     export_class<td::GaussianPulse>("GaussianPulse"),
     export_function(method<renormalize_sparams>("renormalize_sparams", kRenormalizeSparamsDoc)),
+    export_function(method<rfic_from_gds>("rfic_from_gds", kRficFromGdsDoc)),
 };
 
 // The classes and their caches are shared by the whole process, which is one

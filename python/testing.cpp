@@ -24,6 +24,7 @@
 #include "python/td_waveform.hpp"
 #include "python/testing_fd.hpp"
 #include "python/testing_geometry.hpp"
+#include "python/testing_layout.hpp"
 #include "python/testing_rfic.hpp"
 #include "python/testing_step.hpp"
 
@@ -546,6 +547,7 @@ PyResult<void> add_testing_module(PyObject* module) {
   QUELLON_TRY_STATUS(add_fd_testing(sub.get()));
   QUELLON_TRY_STATUS(add_step_testing(sub.get()));
   QUELLON_TRY_STATUS(add_rfic_testing(sub.get()));
+  QUELLON_TRY_STATUS(add_layout_testing(sub.get()));
   QUELLON_TRY_STATUS(module_add(sub.get(), "Probe", reinterpret_cast<PyObject*>(type_object<ProbeState>())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "Sealed", reinterpret_cast<PyObject*>(type_object<SealedRecord>())));
   QUELLON_TRY_STATUS(module_add(sub.get(), "PanicException", panic_exception_type()));

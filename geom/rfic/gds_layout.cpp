@@ -1,0 +1,271 @@
+#include "geom/rfic/gds_layout.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "common/memory_budget.hpp"
+
+namespace quellon::rfic {
+namespace {
+
+using gds::ElementKind;
+
+constexpr double kDegree = 0.017453292519943295;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+std::uint64_t instances(std::int32_t n) { return static_cast<std::uint64_t>(std::max(n, 1)); }
+
+Failure<Error> too_deep(const gds::Cell& cell) {
+  return fail(Error::value(
+      fmt::format("GDS: references nest deeper than {} levels at cell {} (a cycle?)", kMaxGdsDepth, cell.name)));
+}
+
+Failure<Error> missing_cell(const gds::Reference& ref) {
+  return fail(Error::value(fmt::format("GDS: reference to missing cell {}", ref.cell)));
+}
+
+// A reference's own map m·R(θ)·F as a row-major 2×2 matrix.
+std::array<double, 4> local_matrix(const std::optional<gds::Transformation>& tr) {
+  double m = 1.0, theta = 0.0, f = 1.0;
+  if (tr) {
+    m = tr->magnification.value_or(1.0);
+    theta = tr->angle_deg.value_or(0.0) * kDegree;
+    f = tr->reflect ? -1.0 : 1.0;
+  }
+  const double cs = std::cos(theta), sn = std::sin(theta);
+  return {m * cs, -m * sn * f, m * sn, m * cs * f};
+}
+
+// The child transform of a reference with local matrix `l` placed at `p` (parent
+// database coordinates).
+CellTransform child_transform(const CellTransform& t, const std::array<double, 4>& l, double px, double py) {
+  CellTransform out;
+  out.a = t.a * l[0] + t.b * l[2];
+  out.b = t.a * l[1] + t.b * l[3];
+  out.c = t.c * l[0] + t.d * l[2];
+  out.d = t.c * l[1] + t.d * l[3];
+  const Point2 origin = t.apply(px, py);
+  out.tx = origin[0];
+  out.ty = origin[1];
+  return out;
+}
+
+// What flattening a cell makes: polygons, their points, and how deep its references
+// nest below it.
+struct Tally {
+  std::uint64_t polygons = 0;
+  std::uint64_t points = 0;
+  int height = 0;
+};
+
+// Counts exactly as flatten_cell visits, so it meets the same first error; a cell's
+// tally is kept once known and reused wherever its references still fit the depth
+// bound. Counts saturate instead of wrapping.
+class Counter {
+ public:
+  explicit Counter(const GdsCellIndex& index) : index_(index), memo_(index.library->cells.size()) {}
+
+  Result<Tally> count(std::uint32_t ci, int depth) {
+    const gds::Cell& cell = index_.library->cells[ci];
+    if (depth > kMaxGdsDepth) return too_deep(cell);
+    if (memo_[ci] && depth + memo_[ci]->height <= kMaxGdsDepth) return *memo_[ci];
+    Tally t;
+    for (const gds::ElementRef& e : cell.elements) {
+      if (e.kind == ElementKind::Shape) {
+        t.polygons = saturating_add(t.polygons, 1);
+        t.points = saturating_add(t.points, cell.shapes[e.index].points.size());
+        continue;
+      }
+      const gds::Reference& ref = cell.references[e.index];
+      const std::uint32_t child = index_.resolved[ci][e.index];
+      if (child == GdsCellIndex::kMissing) return missing_cell(ref);
+      QUELLON_TRY(sub, count(child, depth + 1));
+      const std::uint64_t n = ref.is_array ? saturating_mul(instances(ref.columns), instances(ref.rows)) : 1;
+      t.polygons = saturating_add(t.polygons, saturating_mul(n, sub.polygons));
+      t.points = saturating_add(t.points, saturating_mul(n, sub.points));
+      t.height = std::max(t.height, sub.height + 1);
+    }
+    memo_[ci] = t;
+    return t;
+  }
+
+  // Whether each cell counted so far yields a polygon.
+  std::vector<bool> yields_polygons() const {
+    std::vector<bool> out(memo_.size(), false);
+    for (std::size_t k = 0; k < memo_.size(); ++k) out[k] = memo_[k] && memo_[k]->polygons > 0;
+    return out;
+  }
+
+ private:
+  const GdsCellIndex& index_;
+  std::vector<std::optional<Tally>> memo_;
+};
+
+std::string joined_names(const std::vector<const std::string*>& names) {
+  std::string out;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k) out += ", ";
+    out += *names[k];
+  }
+  return out;
+}
+
+Result<std::uint32_t> choose_top_cell(const GdsCellIndex& index, const std::optional<std::string>& top_cell) {
+  const auto& cells = index.library->cells;
+  if (top_cell) {
+    const std::uint32_t found = index.find(*top_cell);
+    if (found != GdsCellIndex::kMissing) return found;
+    std::vector<const std::string*> names;
+    for (const gds::Cell& c : cells) names.push_back(&c.name);
+    return fail(Error::value(fmt::format("top_cell {} not in GDS; available: {}", *top_cell, joined_names(names))));
+  }
+  std::set<std::string_view> referenced;
+  for (const gds::Cell& c : cells)
+    for (const gds::Reference& r : c.references) referenced.insert(r.cell);
+  std::vector<const std::string*> top;
+  std::uint32_t first = 0;
+  for (std::uint32_t k = 0; k < cells.size(); ++k) {
+    if (referenced.count(cells[k].name)) continue;
+    if (top.empty()) first = k;
+    top.push_back(&cells[k].name);
+  }
+  if (top.size() == 1) return first;
+  return fail(Error::value(
+      fmt::format("GDS has {} top-level cells ({}); specify top_cell=...", top.size(), joined_names(top))));
+}
+
+}  // namespace
+
+GdsCellIndex GdsCellIndex::build(const gds::Library& library) {
+  GdsCellIndex index;
+  index.library = &library;
+  index.by_name_.reserve(library.cells.size());
+  for (std::uint32_t k = 0; k < library.cells.size(); ++k) index.by_name_.emplace_back(library.cells[k].name, k);
+  // Stable by name: the last cell of a name wins.
+  std::stable_sort(index.by_name_.begin(), index.by_name_.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::pair<std::string, std::uint32_t>> unique;
+  for (auto& entry : index.by_name_) {
+    if (!unique.empty() && unique.back().first == entry.first)
+      unique.back().second = entry.second;
+    else
+      unique.push_back(std::move(entry));
+  }
+  index.by_name_ = std::move(unique);
+  index.resolved.resize(library.cells.size());
+  for (std::size_t k = 0; k < library.cells.size(); ++k) {
+    for (const gds::Reference& r : library.cells[k].references) index.resolved[k].push_back(index.find(r.cell));
+  }
+  return index;
+}
+
+std::uint32_t GdsCellIndex::find(const std::string& name) const {
+  auto it = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                             [](const auto& entry, const std::string& n) { return entry.first < n; });
+  return it != by_name_.end() && it->first == name ? it->second : kMissing;
+}
+
+void clean_ring_in_place(Ring2& points) {
+  if (points.empty()) return;
+  std::size_t kept = 1;
+  for (std::size_t k = 1; k < points.size(); ++k) {
+    const Point2& last = points[kept - 1];
+    // NaN > 0 is false: a step of no defined length is dropped too.
+    if (std::hypot(points[k][0] - last[0], points[k][1] - last[1]) > 0.0) points[kept++] = points[k];
+  }
+  points.resize(kept);
+  while (points.size() > 1 && points.back()[0] == points.front()[0] && points.back()[1] == points.front()[1])
+    points.pop_back();
+}
+
+Ring2 clean_ring(const Ring2& points) {
+  Ring2 out = points;
+  clean_ring_in_place(out);
+  return out;
+}
+
+Status flatten_cell(std::uint32_t ci, const CellTransform& t, const GdsCellIndex& index,
+                    std::vector<LayerPolygon>& out, int depth) {
+  const gds::Cell& cell = index.library->cells[ci];
+  if (depth > kMaxGdsDepth) return too_deep(cell);
+  for (const gds::ElementRef& e : cell.elements) {
+    if (e.kind == ElementKind::Shape) {
+      const gds::Shape& s = cell.shapes[e.index];
+      LayerPolygon& p = out.emplace_back();
+      p.layer = s.layer;
+      p.datatype = s.datatype;
+      p.points.resize(s.points.size());
+      for (std::size_t k = 0; k < s.points.size(); ++k)
+        p.points[k] = t.apply(static_cast<double>(s.points[k][0]), static_cast<double>(s.points[k][1]));
+      clean_ring_in_place(p.points);
+      continue;
+    }
+    const gds::Reference& ref = cell.references[e.index];
+    const std::uint32_t child = index.resolved[ci][e.index];
+    if (child == GdsCellIndex::kMissing) return missing_cell(ref);
+    if (!index.yields_polygons.empty() && !index.yields_polygons[child]) continue;
+    const double x0 = ref.points[0][0], y0 = ref.points[0][1];
+    const std::array<double, 4> local = local_matrix(ref.transformation);
+    if (!ref.is_array) {
+      QUELLON_TRY_STATUS(flatten_cell(child, child_transform(t, local, x0, y0), index, out, depth + 1));
+      continue;
+    }
+    const std::int32_t cols = std::max(ref.columns, 1), rows = std::max(ref.rows, 1);
+    const double col_dx = (ref.points[1][0] - x0) / cols, col_dy = (ref.points[1][1] - y0) / cols;
+    const double row_dx = (ref.points[2][0] - x0) / rows, row_dy = (ref.points[2][1] - y0) / rows;
+    for (std::int32_t i = 0; i < cols; ++i) {
+      for (std::int32_t j = 0; j < rows; ++j) {
+        const double px = x0 + i * col_dx + j * row_dx, py = y0 + i * col_dy + j * row_dy;
+        QUELLON_TRY_STATUS(flatten_cell(child, child_transform(t, local, px, py), index, out, depth + 1));
+      }
+    }
+  }
+  return {};
+}
+
+Result<GdsLayout> layout_of_library(const gds::Library& library, const std::optional<std::string>& top_cell,
+                                    std::uint64_t size_limit) {
+  GdsCellIndex index = GdsCellIndex::build(library);
+  QUELLON_TRY(top, choose_top_cell(index, top_cell));
+  // Nested arrays in a small file can ask for more polygons than any machine holds:
+  // count first, refuse what cannot fit, then fill a list reserved once.
+  Counter counter(index);
+  QUELLON_TRY(tally, counter.count(top, 0));
+  if (saturating_add(tally.polygons, tally.points) > size_limit)
+    return fail(Error::value(fmt::format("GDS: flattening cell {} into {} polygons of {} points exceeds the limit of {}",
+                                         library.cells[top].name, tally.polygons, tally.points, size_limit)));
+  memory::PeakEstimate estimate;
+  estimate.add("polygons", saturating_mul(tally.polygons, sizeof(LayerPolygon)));
+  estimate.add("points", saturating_mul(tally.points, sizeof(Point2)));
+  QUELLON_TRY_STATUS(memory::check(
+      fmt::format("GDS: flattening cell {} into {} polygons", library.cells[top].name, tally.polygons), estimate,
+      "flatten a smaller cell with top_cell=..."));
+  // Counting met every error the flattening can meet; what remains is to place
+  // the instances that yield polygons, at most depth times the polygons.
+  index.yields_polygons = counter.yields_polygons();
+  GdsLayout layout;
+  layout.cell = library.cells[top].name;
+  layout.polygons.reserve(static_cast<std::size_t>(tally.polygons));
+  const double u = library.meters_per_db_unit;
+  QUELLON_TRY_STATUS(flatten_cell(top, CellTransform{u, 0.0, 0.0, u, 0.0, 0.0}, index, layout.polygons, 0));
+  return layout;
+}
+
+Result<GdsLayout> load_gds_layout(const std::string& path, const std::optional<std::string>& top_cell) {
+  QUELLON_TRY(library, gds::read_file(path));
+  return layout_of_library(library, top_cell);
+}
+
+}  // namespace quellon::rfic

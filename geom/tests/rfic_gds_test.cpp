@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "geom/rfic/gds.hpp"
+#include "geom/rfic/gds_layout.hpp"
+#include "geom/tests/gds_writer.hpp"
+
+using namespace quellon;
+using namespace quellon::rfic;
+namespace tg = quellon::testing_gds;
+
+namespace {
+
+Result<GdsLayout> layout_of(const tg::LibrarySpec& spec, std::optional<std::string> top = std::nullopt) {
+  const std::vector<std::uint8_t> bytes = tg::write(spec);
+  QUELLON_TRY(lib, gds::parse(bytes));
+  return layout_of_library(lib, top);
+}
+
+std::string error_of(const tg::LibrarySpec& spec, std::optional<std::string> top = std::nullopt) {
+  auto r = layout_of(spec, std::move(top));
+  return r.ok() ? "(no error)" : r.error().message;
+}
+
+tg::Boundary square(int x, int y, int side, int layer = 1) {
+  return {layer, 0, {{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}, {x, y}}};
+}
+
+using tg::sref;
+
+// A unit square's transform: metres of one database unit.
+tg::LibrarySpec unit_lib(std::vector<tg::CellSpec> cells) { return {1.0, 1.0, std::move(cells)}; }
+
+}  // namespace
+
+TEST(GdsReader, RealsDecodeAsWritten) {
+  for (double v : {1.0, -1.0, 1e-9, 1e-3, 0.5, 90.0, 270.0, 0.0, 123456.789e-12}) {
+    std::vector<std::uint8_t> d;
+    tg::put_real(d, v);
+    EXPECT_DOUBLE_EQ(gds::decode_real(d.data()), v) << v;
+  }
+}
+
+TEST(GdsLayout, OneCellInFileOrderScaledByTheSecondUnitsReal) {
+  // The first real (user units) must not matter; the second scales to metres.
+  for (double user : {1e-3, 7.0}) {
+    tg::LibrarySpec spec{user, 1e-9, {{"TOP", {square(0, 0, 1000, 3), tg::Boundary{4, 7, {{0, 0}, {2000, 0}, {2000, 0}, {2000, 500}}}}}}};
+    auto r = layout_of(spec);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->cell, "TOP");
+    ASSERT_EQ(r->polygons.size(), 2u);
+    const LayerPolygon& a = r->polygons[0];
+    EXPECT_EQ(a.layer, 3);
+    ASSERT_EQ(a.points.size(), 4u);  // the closing point dropped
+    EXPECT_DOUBLE_EQ(a.points[2][0], 1e-6);
+    EXPECT_DOUBLE_EQ(a.points[2][1], 1e-6);
+    const LayerPolygon& b = r->polygons[1];
+    EXPECT_EQ(b.layer, 4);
+    EXPECT_EQ(b.datatype, 7);
+    EXPECT_EQ(b.points.size(), 3u);  // the repeat dropped
+  }
+}
+
+TEST(GdsLayout, CleanRing) {
+  struct Case {
+    Ring2 in, out;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {{}, {}},
+      {{{1, 1}}, {{1, 1}}},
+      {{{1, 1}, {1, 1}, {1, 1}}, {{1, 1}}},
+      {{{0, 0}, {1, 0}, {1, 0}, {1, 1}, {0, 0}, {0, 0}}, {{0, 0}, {1, 0}, {1, 1}}},
+      {{{0, 0}, {nan, 0}, {1, 0}, {1, 1}}, {{0, 0}, {1, 0}, {1, 1}}},
+      {{{0, 0}, {1, 0}, {0, 0}, {1, 0}}, {{0, 0}, {1, 0}, {0, 0}, {1, 0}}},  // self-overlap kept
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean_ring(c.in), c.out);
+}
+
+TEST(GdsLayout, TopCellChoice) {
+  struct Case {
+    std::vector<tg::CellSpec> cells;
+    std::optional<std::string> top;
+    std::string expect;  // the cell, or the error
+  };
+  const Case cases[] = {
+      {{{"A", {square(0, 0, 1)}}, {"B", {square(0, 0, 1)}}}, std::nullopt,
+       "GDS has 2 top-level cells (A, B); specify top_cell=..."},
+      {{}, std::nullopt, "GDS has 0 top-level cells (); specify top_cell=..."},
+      {{{"A", {sref("B")}}, {"B", {sref("A")}}}, std::nullopt, "GDS has 0 top-level cells (); specify top_cell=..."},
+      // X is referenced only by the unreachable Y: not top-level, Y is.
+      {{{"TOP", {square(0, 0, 1)}}, {"X", {square(0, 0, 1)}}, {"Y", {sref("X")}}}, std::nullopt,
+       "GDS has 2 top-level cells (TOP, Y); specify top_cell=..."},
+      {{{"A", {}}, {"B", {}}, {"A", {}}}, "C", "top_cell C not in GDS; available: A, B, A"},
+      {{{"A", {}}}, "a", "top_cell a not in GDS; available: A"},
+      {{{"A", {sref("B")}}, {"B", {}}}, std::nullopt, "A"},
+      {{{"A", {}}, {"B", {}}}, "B", "B"},
+  };
+  for (const Case& c : cases) {
+    auto r = layout_of(unit_lib(c.cells), c.top);
+    EXPECT_EQ(r.ok() ? r->cell : r.error().message, c.expect);
+  }
+}
+
+TEST(GdsLayout, DepthBound) {
+  // A chain of n cells nests n - 1 levels below its top.
+  auto chain = [](int n) {
+    std::vector<tg::CellSpec> cells;
+    for (int k = 0; k < n; ++k) {
+      tg::CellSpec c{"C" + std::to_string(k), {square(k, 0, 1)}};
+      if (k + 1 < n) c.elements.push_back(sref("C" + std::to_string(k + 1)));
+      cells.push_back(std::move(c));
+    }
+    return unit_lib(std::move(cells));
+  };
+  auto ok = layout_of(chain(65));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(ok->polygons.size(), 65u);
+  EXPECT_EQ(error_of(chain(66)), "GDS: references nest deeper than 64 levels at cell C65 (a cycle?)");
+  // A cycle fails where the 65th level enters: A at even depths, B at odd ones.
+  const std::vector<tg::CellSpec> cycle = {{"A", {square(0, 0, 1), sref("B")}}, {"B", {sref("A")}}};
+  EXPECT_EQ(error_of(unit_lib(cycle), "A"), "GDS: references nest deeper than 64 levels at cell B (a cycle?)");
+  EXPECT_EQ(error_of(unit_lib(cycle), "B"), "GDS: references nest deeper than 64 levels at cell A (a cycle?)");
+  EXPECT_EQ(error_of(unit_lib({{"A", {sref("Z")}}})), "GDS: reference to missing cell Z");
+}
+
+TEST(GdsLayout, ReferenceTransforms) {
+  struct Case {
+    tg::Ref ref;
+    Point2 local, expect;
+  };
+  auto rotated = [](bool reflect, double angle, std::optional<double> mag = std::nullopt, int x = 0, int y = 0) {
+    tg::Ref r = sref("C", x, y);
+    r.strans = true;
+    r.reflect = reflect;
+    r.angle = angle;
+    r.mag = mag;
+    return r;
+  };
+  const Case cases[] = {
+      {rotated(false, 90), {1, 0}, {0, 1}},
+      {rotated(true, 90), {0, 1}, {1, 0}},
+      {rotated(true, 0), {2, 3}, {2, -3}},
+      {rotated(false, 180, 2.0, 10, 20), {1, 1}, {8, 18}},
+      {sref("C", 5, -7), {1, 2}, {6, -5}},
+  };
+  for (const Case& c : cases) {
+    const auto lx = static_cast<std::int32_t>(c.local[0]), ly = static_cast<std::int32_t>(c.local[1]);
+    tg::LibrarySpec spec = unit_lib({{"TOP", {c.ref}}, {"C", {tg::Boundary{1, 0, {{lx, ly}, {lx + 100, ly + 1}, {lx + 1, ly + 100}}}}}});
+    spec.meters_unit = 1e-9;
+    auto r = layout_of(spec);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(r->polygons.size(), 1u);
+    EXPECT_NEAR(r->polygons[0].points[0][0], c.expect[0] * 1e-9, 1e-22);
+    EXPECT_NEAR(r->polygons[0].points[0][1], c.expect[1] * 1e-9, 1e-22);
+  }
+}
+
+TEST(GdsLayout, ArrayInstancesColumnsOuter) {
+  struct Case {
+    int cols, rows;
+    std::vector<Point2> origins;
+  };
+  const Case cases[] = {
+      {3, 2, {{0, 0}, {0, 10}, {10, 0}, {10, 10}, {20, 0}, {20, 10}}},
+      {0, 2, {{0, 0}, {0, 10}}},
+      {3, 0, {{0, 0}, {10, 0}, {20, 0}}},
+      {0, 0, {{0, 0}}},
+  };
+  for (const Case& c : cases) {
+    const tg::Ref aref = tg::aref("C", {{0, 0}, {30, 0}, {0, 20}}, c.cols, c.rows);
+    auto r = layout_of(unit_lib({{"TOP", {aref}}, {"C", {square(0, 0, 1)}}}));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(r->polygons.size(), c.origins.size()) << c.cols << "x" << c.rows;
+    for (std::size_t k = 0; k < c.origins.size(); ++k) EXPECT_EQ(r->polygons[k].points[0], c.origins[k]) << k;
+  }
+}
+
+TEST(GdsLayout, BoxesUnsignedLayersAndIgnoredElements) {
+  auto r = layout_of(unit_lib(
+      {{"TOP",
+        {tg::Ignored{0x09, 1, {{0, 0}, {10, 0}}}, tg::Box{5, 2, {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 0}}},
+         tg::Ignored{0x0C, 1, {{0, 0}}}, sref("SUB"), tg::Boundary{40000, 65535, {{0, 0}, {1, 0}, {0, 1}}},
+         tg::Ignored{0x15, 1, {{0, 0}, {1, 1}}}}},
+       {"SUB", {tg::Ignored{0x09, 3, {{0, 0}, {5, 5}}}, tg::Ignored{0x0C, 3, {{1, 1}}}}}}));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->polygons.size(), 2u);
+  EXPECT_EQ(r->polygons[0].layer, 5);
+  EXPECT_EQ(r->polygons[0].datatype, 2);
+  EXPECT_EQ(r->polygons[0].points.size(), 4u);
+  EXPECT_EQ(r->polygons[1].layer, 40000);
+  EXPECT_EQ(r->polygons[1].datatype, 65535);
+}
+
+TEST(GdsLayout, LaterCellOfANameWins) {
+  auto r = layout_of(unit_lib({{"TOP", {sref("C")}}, {"C", {square(0, 0, 1, 1)}}, {"C", {square(0, 0, 1, 2)}}}));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->polygons.size(), 1u);
+  EXPECT_EQ(r->polygons[0].layer, 2);
+}
+
+TEST(GdsLayout, NestedArraysBeyondMemoryAreRefused) {
+  // Four levels of 32767 x 32767 arrays: about 10^36 polygons from a file of a few
+  // hundred bytes. Counting refuses it before anything is allocated.
+  std::vector<tg::CellSpec> cells;
+  for (int k = 0; k < 4; ++k)
+    cells.push_back({"L" + std::to_string(k),
+                     {tg::aref("L" + std::to_string(k + 1), {{0, 0}, {32767, 0}, {0, 32767}}, 32767, 32767)}});
+  cells.push_back({"L4", {square(0, 0, 1)}});
+  const std::string e = error_of(unit_lib(cells));
+  EXPECT_EQ(e.rfind("GDS: flattening cell L0 into 18446744073709551615 polygons", 0), 0u) << e;
+  // The same arrays of an empty cell make nothing, and make it at once instead of
+  // visiting 10^36 instances; a polygon beside them still comes out.
+  cells.back().elements.clear();
+  cells.front().elements.push_back(square(0, 0, 1));
+  auto r = layout_of(unit_lib(cells));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->polygons.size(), 1u);
+}
+
+TEST(GdsReader, HostileStreams) {
+  tg::Ref placed = tg::aref("C", {{0, 0}, {30, 0}, {0, 20}}, 3, 2);
+  placed.reflect = true;
+  placed.mag = 2.0;
+  placed.angle = 45.0;
+  const std::vector<std::uint8_t> valid = tg::write(unit_lib(
+      {{"TOP", {square(0, 0, 5), tg::Box{5, 2, {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 0}}}, tg::Ignored{0x09, 1, {{0, 0}, {9, 9}}}, placed}},
+       {"C", {square(0, 0, 1), tg::Ignored{0x0C, 1, {{0, 0}}}}}}));
+  ASSERT_TRUE(gds::parse(valid).ok());
+  // Every truncation is refused with a located text.
+  for (std::size_t n = 0; n < valid.size(); ++n) {
+    auto r = gds::parse(std::span(valid.data(), n));
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_NE(r.error().message.find(" at byte "), std::string::npos) << r.error().message;
+  }
+  // Damaged records.
+  auto patched = [&](std::size_t at, std::vector<std::uint8_t> bytes) {
+    std::vector<std::uint8_t> out = valid;
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    return out;
+  };
+  struct Case {
+    std::vector<std::uint8_t> stream;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 2}, "HEADER has the impossible length 0 at byte 0"},
+      {{0, 6, 1, 2, 0, 0}, "not a GDSII stream: no HEADER record at byte 0"},
+      {patched(0, {0xFF, 0xFF}), "HEADER of 65535 bytes runs past the end of the stream at byte 0"},
+      {{'G', 'A', 'R', 'B', 'A', 'G', 'E', '!'}, "not a GDSII stream: no HEADER record at byte 0"},
+      {{0, 6, 0, 2, 2, 0x58, 0, 4, 4, 0}, "HEADER followed by ENDLIB (BGNLIB expected) at byte 6"},
+  };
+  for (const Case& c : cases) {
+    auto r = gds::parse(c.stream);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  // Single-byte corruption anywhere: an answer, never a crash.
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    for (std::uint8_t v : {0x00, 0x01, 0x7F, 0xFF}) {
+      std::vector<std::uint8_t> s = valid;
+      s[at] = v;
+      auto lib = gds::parse(s);
+      if (lib.ok()) (void)layout_of_library(*lib, std::nullopt);
+    }
+  }
+}
+
+TEST(GdsReader, FileErrorsNameThePath) {
+  auto missing = load_gds_layout("/nonexistent/x.gds", std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message.rfind("/nonexistent/x.gds: ", 0), 0u);
+  char tmpl[] = "/tmp/gds_test_XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\0\x06\0\x02", 4), 4);
+  close(fd);
+  auto cut = load_gds_layout(tmpl, std::nullopt);
+  std::remove(tmpl);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message, std::string(tmpl) + ": HEADER of 6 bytes runs past the end of the stream at byte 0");
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The layout import functions of the module: rfic_from_gds, and the Python material
+// objects that every layout builder's materials become.
+#include <vector>
+
+#include "geom/geom.hpp"
+#include "python/frame.hpp"
+#include "python/py_ref.hpp"
+
+namespace quellon::py {
+
+extern const char* const kRficFromGdsDoc;
+
+// rfic_from_gds(path, stack, *, top_cell=None, bbox=None, merge=True,
+// thin_conductors=False) -> (Geometry, cell name).
+ObjectResult rfic_from_gds(PyObject* module, FastArgs call);
+
+// A builder's materials as objects of "quellon.materials" (Air, or Dielectric with its
+// losses), in list order; the module is imported even for an empty list.
+PyResult<std::vector<PyRef>> rfic_material_objects(const std::vector<NativeMaterial>& materials);
+
+}  // namespace quellon::py
