@@ -8,6 +8,7 @@
 
 #include "common/numeric_cast.hpp"
 #include "common/overloaded.hpp"
+#include "common/text_format.hpp"
 #include "geometry-kernel/exact/sign.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
 #include "geometry-kernel/geom/prim/cone.hpp"
@@ -35,7 +36,7 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 bool finite(double x) { return std::isfinite(x); }
 bool finite(const Vec3& p) { return finite(p[0]) && finite(p[1]) && finite(p[2]); }
 
-// Cylinders and cones: r0 at the base, r1 at the top; `mean_radius` sets the row height.
+// Cylinders and cones: r0 at the base, r1 at the top (r0 = r1 for a cylinder).
 PrimitiveResult round_body(const std::optional<std::uint64_t>& rows, double r0, double r1, double height,
                            const Vec3& position, const Vec3& axis, std::uint64_t segments, bool with_rows,
                            bool is_cylinder) {
@@ -43,7 +44,8 @@ PrimitiveResult round_body(const std::optional<std::uint64_t>& rows, double r0, 
   if (!(finite(r0) && finite(r1) && finite(position))) return fail(std::string("radii and position must be finite"));
   if (is_cylinder && !(r0 > 0.0)) return fail(std::string("assertion failed: radius > 0.0"));
   if (!(r0 > 0.0 && r1 >= 0.0)) return fail(std::string("radii must be positive (top may be 0)"));
-  if (!(height != 0.0 && finite(height))) return fail(fmt::format("height {} must be nonzero and finite", height));
+  if (!(height != 0.0 && finite(height)))
+    return fail(fmt::format("height {} must be nonzero and finite", quellon::text::plain(height)));
   if (segments < 3) return fail(std::string("need at least 3 segments"));
   if (auto e = count_error("segments", segments)) return fail(std::move(*e));
   const Vec3 h = scale(unit, height);
@@ -101,7 +103,7 @@ PrimitiveResult pipe(std::span<const Vec3> path, double radius, std::uint64_t se
   if (auto e = count_error("segments", segments)) return fail(std::move(*e));
   if (auto e = prim::pipe_input_error(path, radius, segments)) return fail(std::move(*e));
   if (auto e = primitive::triangle_error("pipe", 2 * segments * path.size())) return fail(std::move(*e));
-  if (!finite(radius)) return fail(fmt::format("pipe radius {} is not finite", radius));
+  if (!finite(radius)) return fail(fmt::format("pipe radius {} is not finite", quellon::text::plain(radius)));
   return prim::pipe(path, radius, segments);
 }
 
@@ -144,7 +146,8 @@ std::optional<std::string> count_error(std::string_view what, std::uint64_t coun
 
 std::optional<std::string> triangle_error(std::string_view what, std::uint64_t triangles) {
   if (triangles <= kMaxPrimitiveTriangles) return std::nullopt;
-  return fmt::format("a {} of {} triangles is over the limit of {} triangles", what, triangles, kMaxPrimitiveTriangles);
+  return fmt::format("a {} of {} triangles is over the limit of {} triangles", what, triangles,
+                     kMaxPrimitiveTriangles);
 }
 
 quellon::Result<Vec3, std::string> unit_axis(const Vec3& axis) {

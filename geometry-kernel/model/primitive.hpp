@@ -1,9 +1,10 @@
 #pragma once
 // The primitive builder: a PrimitiveSpec and the size that applies to its object in, the
-// closed faceted solid out. It checks every value a user can get wrong and returns the
-// message (a bad spec never stops the call as an internal error), derives segment counts
-// and subdivision levels from the size, and hands the shape to a shape builder or builds
-// it itself (box_wedge, torus, airfoil, loft, revolve_spec).
+// closed faceted solid out. It checks the values a user can get wrong and returns the
+// builders' messages instead of letting a builder stop the call (only crossing polygon
+// loops, which arrive from validated sheets, still do), derives segment counts and
+// subdivision levels from the size, and hands the shape to a shape builder or builds it
+// itself (box_wedge, torus, airfoil, loft, revolve_spec).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -27,7 +27,8 @@ PrimitiveResult revolve_unprefixed(const PrimitiveSpec::Revolve& spec, std::opti
   for (const Point2& p : spec.points)
     if (!(p[0] >= 0.0) || !std::isfinite(p[1])) return fail(std::string("a revolve profile must stay in r >= 0"));
   for (const Point2& p : spec.points)
-    if (!std::isfinite(p[0])) return fail(fmt::format("a revolve profile radius {} is not finite", p[0]));
+    if (!std::isfinite(p[0]))
+      return fail(fmt::format("a revolve profile radius {} is not finite", quellon::text::plain(p[0])));
   const double alpha = revolve_angle(spec.angle_deg);
   if (!(alpha > 0.0 && alpha <= kTwoPi))
     return fail(fmt::format("revolve angle {} is not in (0, 2 pi]", quellon::text::plain(alpha)));
