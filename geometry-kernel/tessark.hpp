@@ -57,8 +57,10 @@
 //           exchange structure with its instance map and accessors (exchange_file) and
 //           the file's length and angle units (units)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
-//           (selection) and the validated moves of solids (transform.cpp, declared with
-//           the faceted solid)
+//           (selection), the validated moves of solids (transform.cpp, declared with
+//           the faceted solid) and the primitive builder: dispatch, counts and face roles
+//           (primitive), boxes and wedges (box_wedge), tori (torus), airfoil wings
+//           (airfoil), lofts (loft) and revolved solids (revolve_spec)
 //   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
@@ -111,8 +113,14 @@
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/index.hpp"
+#include "geometry-kernel/model/airfoil.hpp"
+#include "geometry-kernel/model/box_wedge.hpp"
 #include "geometry-kernel/model/kernel_model.hpp"
+#include "geometry-kernel/model/loft.hpp"
+#include "geometry-kernel/model/primitive.hpp"
+#include "geometry-kernel/model/revolve_spec.hpp"
 #include "geometry-kernel/model/selection.hpp"
+#include "geometry-kernel/model/torus.hpp"
 #include "geometry-kernel/once_cell.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
