@@ -55,7 +55,8 @@ struct VertexKey {
  private:
   // Tag, id, parameter bits.
   std::array<std::uint64_t, 3> fields() const {
-    if (const auto* s = std::get_if<EdgeSample>(&value)) return {1, s->edge, std::bit_cast<std::uint64_t>(s->parameter)};
+    if (const auto* s = std::get_if<EdgeSample>(&value))
+      return {1, s->edge, std::bit_cast<std::uint64_t>(s->parameter)};
     if (const auto* p = std::get_if<FacePoint>(&value)) return {2, p->index, 0};
     return {0, std::get<Vertex>(value).vertex, 0};
   }
