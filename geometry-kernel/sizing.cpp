@@ -12,7 +12,7 @@ MeshSizing MeshSizing::scaled(double f) const {
   out.solid_sizes = sizing::scale_weights(solid_sizes, f);
   out.sheet_sizes = sizing::scale_weights(sheet_sizes, f);
   out.keyed_sizes = sizing::scale_weights(keyed_sizes, f);
-  for (SizePoint& p : out.size_points) p[3] *= f;
+  for (SizePoint& p : out.size_points) p.h *= f;
   out.edge_sizes = sizing::scale_weights(edge_sizes, f);
   out.edge_curvature = sizing::scale_weights(edge_curvature, f2);
   out.face_sizes = sizing::scale_weights(face_sizes, f);

@@ -4,7 +4,6 @@
 // mesher runs on it: region sizes from `cells_across` and rescaling by one factor.
 // Built from a kernel model (MeshSizing::from_model), completed by the mesh call, read
 // everywhere in the mesher.
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/model/kernel_model.hpp"
 
 namespace tessark {
 
@@ -25,8 +25,6 @@ struct PeriodicPair {
 
 // (id, value) entries of a size list.
 using SizeList = std::vector<std::pair<std::uint32_t, double>>;
-// A target size h at a point: x, y, z, h.
-using SizePoint = std::array<double, 4>;
 
 // Fields in their fixed order. The comment on each says what `scaled(f)` does with it.
 // Unset sizes and limits are +inf.
@@ -36,7 +34,7 @@ struct MeshSizing {
   // From the model's two stored size maps: per sheet number, per key (×f).
   SizeList sheet_sizes;
   SizeList keyed_sizes;
-  // h ×f, the point unchanged.
+  // A target size h at a point: h ×f, the point unchanged.
   std::vector<SizePoint> size_points;
   // Per edge id: sizes (×f) and curvature values (×f²).
   SizeList edge_sizes;

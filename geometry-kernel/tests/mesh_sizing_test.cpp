@@ -114,7 +114,7 @@ TEST(MeshSizingScaled, EveryFieldByItsPower) {
   s.solid_sizes = {{3, 1.0}, {1, 2.0}};
   s.sheet_sizes = {{2, 0.5}};
   s.keyed_sizes = {{8, 0.25}};
-  s.size_points = {{1, 2, 3, 0.1}};
+  s.size_points = {{{1, 2, 3}, 0.1}};
   s.edge_sizes = {{4, 0.3}};
   s.edge_curvature = {{4, 0.01}};
   s.face_sizes = {{6, 0.2}};
@@ -138,7 +138,7 @@ TEST(MeshSizingScaled, EveryFieldByItsPower) {
   want.solid_sizes = {{3, 2.0}, {1, 4.0}};
   want.sheet_sizes = {{2, 1.0}};
   want.keyed_sizes = {{8, 0.5}};
-  want.size_points = {{1, 2, 3, 0.2}};
+  want.size_points = {{{1, 2, 3}, 0.2}};
   want.edge_sizes = {{4, 0.6}};
   want.edge_curvature = {{4, 0.04}};
   want.face_sizes = {{6, 0.4}};
