@@ -31,7 +31,10 @@
 //           repeatable hash tables (stable_hash), the uniform hash grids of the chart
 //           plane and of space (point_grid), the spacing index of planar meshing
 //           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
-//           overlap (chart_queries), and the helpers of unrolled charts (unroll)
+//           overlap (chart_queries), the helpers of unrolled charts (unroll), and the
+//           surface stage's records: the closed surface it returns, its errors, vertex
+//           keys and per-face meshes (surface_mesh); mesher/: the mesher's errors and
+//           user texts (errors) and the trouble spots they list (near)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
@@ -41,7 +44,7 @@
 //           with closest points (tube), B-spline bases and NURBS curves (nurbs),
 //           NURBS surfaces with their nearest-point search (nurbs_surface), triangle
 //           meshes as carrier surfaces (discrete) and the evaluable surfaces of
-//           carriers: points, parameters, closest points and normals (surface); the
+//           carriers: points, parameters, closest points, normals, kind names (surface); the
 //           affine maps of faceted solids are in faceted_affine.cpp
 //   geom/prim/  the shape builders: profile sampling (profile), cylinders, cones and
 //           the frame of an axis (cone), icospheres (icosphere), prisms and planar
@@ -64,6 +67,7 @@
 //   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
+//   sizing  the size specification of a mesh: region sizes from cells across, rescaling
 #include "geometry-kernel/csg/arrange.hpp"
 #include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/box_tree.hpp"
@@ -124,10 +128,13 @@
 #include "geometry-kernel/once_cell.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
+#include "geometry-kernel/sizing.hpp"
 #include "geometry-kernel/step/lexer.hpp"
 #include "geometry-kernel/step/exchange_file.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
+#include "geometry-kernel/tet/mesher/errors.hpp"
+#include "geometry-kernel/tet/mesher/near.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/sizing/field.hpp"
@@ -137,6 +144,7 @@
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
+#include "geometry-kernel/tet/surface/surface_mesh.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
 #include "geometry-kernel/tet/volume/cdt_apex.hpp"
