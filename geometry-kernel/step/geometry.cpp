@@ -260,6 +260,10 @@ Carrier StepSurface::to_carrier() const {
             // A cone of half-angle 0 has its apex at infinity: it is the cylinder.
             if (slope == 0.0) return Carrier{Carrier::Cylinder{s.frame.origin, s.frame.z, s.frame.x, s.radius}};
             const Vec3 apex = sub(s.frame.origin, scale(s.frame.z, s.radius / slope));
+            // A carrier cone opens along its axis; a negative half-angle (a cone that
+            // narrows along z, as revolved lines give) opens along −z. The normal keeps
+            // its side.
+            if (slope < 0.0) return Carrier{Carrier::Cone{apex, scale(s.frame.z, -1.0), s.frame.x, -slope}};
             return Carrier{Carrier::Cone{apex, s.frame.z, s.frame.x, slope}};
           },
           [](const Sphere& s) { return Carrier{Carrier::Sphere{s.frame.origin, s.frame.z, s.frame.x, s.radius}}; },
