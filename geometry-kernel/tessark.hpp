@@ -57,8 +57,10 @@
 //           (t_junctions) and the complex's feature edges, corners and edge curves
 //           (features)
 //   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
-//           exchange structure with its instance map and accessors (exchange_file) and
-//           the file's length and angle units (units)
+//           exchange structure with its instance map and accessors (exchange_file),
+//           the file's length and angle units (units), the decoded records and the
+//           placement readers (entities), the curve readers (curve_entities) and the
+//           evaluation and inversion of curves and surfaces (geometry)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
 //           (selection), the validated moves of solids (transform.cpp, declared with
 //           the faceted solid) and the primitive builder: dispatch, counts and face roles
@@ -130,7 +132,10 @@
 #include "geometry-kernel/sheet.hpp"
 #include "geometry-kernel/sizing.hpp"
 #include "geometry-kernel/step/lexer.hpp"
+#include "geometry-kernel/step/curve_entities.hpp"
+#include "geometry-kernel/step/entities.hpp"
 #include "geometry-kernel/step/exchange_file.hpp"
+#include "geometry-kernel/step/geometry.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/mesher/errors.hpp"
