@@ -8,7 +8,7 @@
 // curvature rule of its own, so the counts are printed side by side, not compared.
 // Runs alternate ours and gmsh's; medians of QUELLON_BENCH_RUNS runs (default 5).
 //
-//   tet_curve_bench [EDGES]     (default 100000)
+//   tet_curve_bench [EDGES]     (default 100000; QUELLON_BENCH_NO_PEER=1 skips gmsh)
 //
 // The machine may be shared: quote the medians and the load; pin with taskset.
 #include <tbb/parallel_for.h>
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -137,6 +138,7 @@ std::vector<Edge> make_edges(std::size_t count, const std::string& gmsh_file) {
 
 struct Ours {
   double seconds = 0;
+  double busy = 0;  // processor time over wall time: the threads that really ran
   std::uint64_t segments = 0;
 };
 
@@ -144,6 +146,7 @@ Ours run_ours(const std::vector<Edge>& edges, const SizeField& constant, const S
   const CurvatureRule rule{CurvatureRule::RELATIVE, 1, TOL};
   std::vector<std::uint32_t> counts(edges.size());
   tbb::task_arena arena(threads);
+  const std::clock_t cpu_start = std::clock();
   const auto start = std::chrono::steady_clock::now();
   arena.execute([&] {
     tbb::parallel_for(std::size_t{0}, edges.size(), [&](std::size_t i) {
@@ -155,6 +158,7 @@ Ours run_ours(const std::vector<Edge>& edges, const SizeField& constant, const S
   });
   Ours o;
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  o.busy = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC / o.seconds;
   for (std::uint32_t c : counts) o.segments += c;
   return o;
 }
@@ -182,8 +186,8 @@ int main(int argc, char** argv) {
   const SizeField graded = testing::graded_size_field({0, 0, 0}, {BOX, BOX, BOX}, {BOX / 2, BOX / 2, BOX / 2}, 0.01, 0.5, 10);
   std::printf("%zu edges (arcs, ellipses, splines; half under a graded field), tol %g, size %g, %d runs\n", count, TOL,
               SIZE, runs);
-  std::printf("%-8s %12s %12s %14s %12s %14s\n", "threads", "ours s", "ours us/edge", "ours segments", "gmsh s",
-              "gmsh elements");
+  std::printf("%-8s %12s %12s %8s %14s %12s %14s\n", "threads", "ours s", "ours us/edge", "busy", "ours segments",
+              "gmsh s", "gmsh elements");
   double one_thread = 0;
   for (int threads : {1, 8}) {
     // Ours before and after gmsh's runs (gmsh builds its curves once per process).
@@ -197,7 +201,7 @@ int main(int argc, char** argv) {
       const std::string cmd = "python3 " + std::string(QUELLON_SOURCE_DIR) + "/benchmarks/tet_curve_gmsh.py " + file + " " +
                               std::to_string(TOL) + " " + std::to_string(SIZE) + " " + std::to_string(threads) + " " +
                               std::to_string(runs) + " > " + out;
-      if (std::system(cmd.c_str()) == 0) {
+      if (!std::getenv("QUELLON_BENCH_NO_PEER") && std::system(cmd.c_str()) == 0) {
         std::ifstream in(out);
         double seconds = 0;
         while (in >> seconds >> p.elements) peer.push_back(seconds);
@@ -206,8 +210,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) ours.push_back(run_ours(edges, constant, graded, threads).seconds);
     const double m = median(ours);
     if (threads == 1) one_thread = m;
-    std::printf("%-8d %12.4f %12.3f %14llu %12.4f %14llu\n", threads, m, 1e6 * m / static_cast<double>(count),
-                static_cast<unsigned long long>(last.segments), peer.empty() ? -1.0 : median(peer),
+    std::printf("%-8d %12.4f %12.3f %8.2f %14llu %12.4f %14llu\n", threads, m, 1e6 * m / static_cast<double>(count),
+                last.busy, static_cast<unsigned long long>(last.segments), peer.empty() ? -1.0 : median(peer),
                 static_cast<unsigned long long>(p.elements));
     if (threads == 8) std::printf("speed-up 8 threads over 1: %.2f\n", one_thread / m);
   }
