@@ -113,6 +113,14 @@ TEST(CurveKinds, ArcFollowsItsSweepAndCurvesToTheCentre) {
       expect_near(f.curvature, scale(sub(centre, f.point), 1 / (0.75 * 0.75)), 1e-14);
     }
   }
+  // A zero sweep has no length; away from s = 0 it still has a point, and its tangent
+  // keeps the sweep's sign.
+  for (double zero : {0.0, -0.0}) {
+    const ArcCurve arc(centre, u, v_orth, 1, 0, zero);
+    const CurveFrame f = arc.frame_at(1.0);
+    expect_near(f.point, add(centre, u), 1e-15);
+    expect_near(f.tangent, scale(v_orth, std::signbit(zero) ? -1 : 1), 1e-15);
+  }
 }
 
 EllipseCurve ellipse(double a, double b, double t0, double t1) {
