@@ -23,7 +23,8 @@ struct CurveFrame {
 };
 
 // One B-rep edge's curve. Built once, read-only afterwards: evaluation may run on many
-// pool threads at once. A parameter outside [0, L] is clamped to the nearer end.
+// pool threads at once. A parameter outside [0, L] gives the nearer end (for the
+// intersection curve, its unrefined sample end).
 class CurveKind {
  public:
   virtual ~CurveKind() = default;
