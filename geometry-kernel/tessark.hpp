@@ -25,6 +25,10 @@
 //           the log a per-region call hands back (region_log), and the constrained
 //           tetrahedralisation of a region (cdt) with its exact tests (cdt_tests), its
 //           advancing front (cdt_front) and its apex search and new points (cdt_apex);
+//           curve/: the edge curves by arc length: the interface, the frame, the
+//           arc-length table, the sample polyline and the length lookups (curve), the
+//           arcs, ellipses, splines, intersection curves and fixed-bend wrapper (kinds)
+//           and the resampling of an edge at the size field (resample);
 //           sizing/, the size field: chord-deviation rules and the per-face and
 //           per-edge rule record (rule), the size octree and its point query (field);
 //           surface/: the meshing input of a face in chart coordinates (face_input) on
@@ -137,6 +141,9 @@
 #include "geometry-kernel/step/exchange_file.hpp"
 #include "geometry-kernel/step/geometry.hpp"
 #include "geometry-kernel/step/units.hpp"
+#include "geometry-kernel/tet/curve/curve.hpp"
+#include "geometry-kernel/tet/curve/kinds.hpp"
+#include "geometry-kernel/tet/curve/resample.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/mesher/errors.hpp"
 #include "geometry-kernel/tet/mesher/near.hpp"
