@@ -53,6 +53,10 @@
 //           vertex hash of welding and feature placing (vertex_hash), T-junction repair
 //           (t_junctions) and the complex's feature edges, corners and edge curves
 //           (features)
+//   brep/   the boundary representation recovered from a complex: its records and
+//           tolerance (model), the steps recovery delegates: absorption order and
+//           absorber choice, edge planes and carriers, loop order, curve boxes and
+//           gatherers (build), and the canonical numbering of its lists (number_output)
 //   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
 //           exchange structure with its instance map and accessors (exchange_file) and
 //           the file's length and angle units (units)
@@ -62,6 +66,9 @@
 //   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
+#include "geometry-kernel/brep/build.hpp"
+#include "geometry-kernel/brep/model.hpp"
+#include "geometry-kernel/brep/number_output.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
 #include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/box_tree.hpp"
