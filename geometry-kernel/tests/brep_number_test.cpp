@@ -29,14 +29,8 @@ using build::number_output;
 Surface marked(double marker) { return Surface{Surface::Plane{{marker, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}; }
 double marker_of(const Surface& s) { return std::get<Surface::Plane>(s.value).origin[0]; }
 
-// The builder's five lists.
-struct Lists {
-  std::vector<BrepFace> faces;
-  std::vector<Surface> surfaces;
-  std::vector<BrepEdge> edges;
-  std::vector<BrepCoedge> coedges;
-  std::vector<BrepVertex> vertices;
-};
+// The builder's five lists are held in a BrepModel.
+using Lists = BrepModel;
 
 BrepModel number(const Plc& plc, Lists l) {
   return number_output(plc, std::move(l.faces), std::move(l.surfaces), std::move(l.edges), std::move(l.coedges),
@@ -389,8 +383,8 @@ Lists shuffled(Lists l, std::uint32_t seed) {
   for (BrepCoedge& c : l.coedges) c = {pe[c.edge], pf[c.face], c.forward};
   for (BrepVertex& v : l.vertices)
     for (std::uint32_t& f : v.faces) f = pf[f];
-  return {moved(std::move(l.faces), pf), moved(std::move(l.surfaces), ps), moved(std::move(l.edges), pe),
-          moved(std::move(l.coedges), pc), moved(std::move(l.vertices), pv)};
+  return {moved(std::move(l.vertices), pv), moved(std::move(l.edges), pe), moved(std::move(l.coedges), pc),
+          moved(std::move(l.faces), pf), moved(std::move(l.surfaces), ps)};
 }
 
 // Every reference in range and consistent: loops name their face's co-edges, an edge's
