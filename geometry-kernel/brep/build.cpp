@@ -96,7 +96,9 @@ bool accepts(std::uint32_t f, std::uint32_t n, double error, const AbsorbContext
   if (!same_unordered(face.regions, neighbour.regions)) return false;
   const Surface* surface = surface_of(ctx, n);
   if (!surface) return false;
-  const double explained = curved(carrier_of(ctx.plc, neighbour)) ? std::fmax(ctx.t0, error) : ctx.t0;
+  // The carrier at n's surface index (its complex face until recovery replaces surfaces).
+  const Carrier& carrier = at(ctx.plc.carriers, neighbour.surface, "carrier");
+  const double explained = curved(carrier) ? std::fmax(ctx.t0, error) : ctx.t0;
   const double d = surface_deviation(ctx.plc, face.facets, surface);
   if (d > explained) {
     log::record_debug("brep.absorb", fmt::format("face {} kept from face {}: {} off its carrier, {} explained", f, n,

@@ -88,8 +88,8 @@ std::array<Vec3, 3> facet_corners(const Plc& plc, std::size_t triangle);
 double surface_deviation(const Plc& plc, std::span<const std::uint32_t> facets, const Surface* surface);
 
 // Whether neighbour `n` may absorb face `f` with faceting error `error`: the same
-// unordered region pair, a surface, and a deviation of f from it within t0 (within
-// max(t0, error) for a curved carrier). A measured deviation beyond that writes the
+// unordered region pair, a surface, and a deviation within t0 (max(t0, error) when the
+// carrier at n's surface index is curved). A measured deviation beyond that writes the
 // DEBUG record "face {f} kept from face {n}: {d} off its carrier, {T} explained" under
 // "brep.absorb"; a NaN deviation rejects without a record.
 bool accepts(std::uint32_t f, std::uint32_t n, double error, const AbsorbContext& ctx);

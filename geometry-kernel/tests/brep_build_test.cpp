@@ -311,6 +311,17 @@ TEST(BrepBuild, VertexPairSetsAndMaps) {
   EXPECT_EQ(ka, kb);
 }
 
+TEST(BrepBuild, ModelSurfaceOfAFace) {
+  BrepModel m;
+  m.surfaces = {plane_at(1.0), plane_at(2.0)};
+  m.faces.resize(2);
+  m.faces[0].surface = 1;
+  m.faces[1].surface = 2;
+  EXPECT_EQ(std::get<Surface::Plane>(m.face_surface(0).value).origin[2], 2.0);
+  EXPECT_THROW(m.face_surface(1), quellon::InternalError);
+  EXPECT_THROW(m.face_surface(2), quellon::InternalError);
+}
+
 TEST(BrepBuild, ToleranceOfTheComplex) {
   EXPECT_EQ(brep::tol({}), 1e-9);
   const std::vector<Vec3> small = {{0, 0, 0}, {0.5, 0.2, 0.1}};
