@@ -4,9 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
 #include "geometry-kernel/brep/build.hpp"
 #include "geometry-kernel/index.hpp"
@@ -40,6 +37,7 @@ std::vector<FaceKey> face_keys(const Plc& plc, std::span<const BrepFace> faces, 
   std::vector<FaceKey> keys;
   keys.reserve(faces.size());
   for (const BrepFace& face : faces) {
+    // A face without facets sits at its solid frame's origin, wherever the solid is placed.
     Vec3 c{0.0, 0.0, 0.0};
     if (!face.facets.empty()) {
       Vec3 weighted{0.0, 0.0, 0.0};
