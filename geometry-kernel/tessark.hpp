@@ -60,6 +60,10 @@
 //           vertex hash of welding and feature placing (vertex_hash), T-junction repair
 //           (t_junctions) and the complex's feature edges, corners and edge curves
 //           (features)
+//   brep/   the boundary representation recovered from a complex: its records and
+//           tolerance (model), the steps recovery delegates: absorption order and
+//           absorber choice, edge planes and carriers, loop order, curve boxes and
+//           gatherers (build), and the canonical numbering of its lists (number_output)
 //   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
 //           exchange structure with its instance map and accessors (exchange_file),
 //           the file's length and angle units (units), the decoded records and the
@@ -74,6 +78,9 @@
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
 //   sizing  the size specification of a mesh: region sizes from cells across, rescaling
+#include "geometry-kernel/brep/build.hpp"
+#include "geometry-kernel/brep/model.hpp"
+#include "geometry-kernel/brep/number_output.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
 #include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/box_tree.hpp"
