@@ -472,8 +472,11 @@ TEST(Cdt, SchonhardtPrismNeedsOneNewPoint) {
 }
 
 // Known to fail: strongly twisted prisms. New points go in at half the shortest edge
-// and less in front of a face, so each leaves thinner gaps, and the front stops at 64
-// new points (or its work budget) before it closes. TetGen fills them.
+// and less in front of a face; here the larger distances cross the folded sides, so the
+// first point lands close to its face and away from the middle (one point on the axis
+// halfway up sees every side and would fill the prism), each later one lands closer
+// still, and the front stops at 64 new points (or its work budget) before it closes.
+// TetGen fills them.
 TEST(Cdt, DISABLED_StronglyTwistedSchonhardtPrisms) {
   for (const auto& [twist, h] : {std::pair{0.5, 0.5}, {0.8, 1.0}, {1.0, 1.0}}) {
     std::vector<Vec3> pts;
