@@ -31,7 +31,9 @@
 //           repeatable hash tables (stable_hash), the uniform hash grids of the chart
 //           plane and of space (point_grid), the spacing index of planar meshing
 //           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
-//           overlap (chart_queries), and the helpers of unrolled charts (unroll)
+//           overlap (chart_queries), the helpers of unrolled charts (unroll), the unrolled
+//           charts with their maps both ways (unroll_chart) and the face boundary
+//           carried into them (unroll_build)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
@@ -130,6 +132,8 @@
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
+#include "geometry-kernel/tet/surface/unroll_build.hpp"
+#include "geometry-kernel/tet/surface/unroll_chart.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
 #include "geometry-kernel/tet/volume/cdt_apex.hpp"
 #include "geometry-kernel/tet/volume/cdt_front.hpp"
