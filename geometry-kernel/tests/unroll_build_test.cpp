@@ -14,6 +14,7 @@
 
 #include "geometry-kernel/tests/size_field_support.hpp"
 #include "geometry-kernel/tests/unroll_test_support.hpp"
+#include "geometry-kernel/tet/surface/chart_queries.hpp"
 #include "geometry-kernel/tet/surface/unroll_build.hpp"
 
 using namespace tessark;
@@ -64,6 +65,14 @@ void expect_vertices_map_back(const UnrollChart& chart, const Face& f, const Fac
     const Vec3 got = unroll::chart_to_surface(chart, in.uv[i]);
     EXPECT_LT(vec3::norm(vec3::sub(got, expect)), tol) << "vertex " << i << " key (" << kind << ", " << j << ")";
   }
+}
+
+// The chart boundary is meshable: no two of its segments cross.
+void expect_no_crossing_segments(const FaceInput& in) {
+  std::vector<Edge2> segments;
+  in.segments.for_each([&](const Edge2& e) { segments.push_back(e); });
+  std::sort(segments.begin(), segments.end());
+  EXPECT_TRUE(surface::crossing_chords(in.uv, segments).empty());
 }
 
 std::vector<Point2> vertices_of(const FaceInput& in, const VertexKey& key) {
@@ -119,6 +128,53 @@ TEST(UnrollBuild, CylinderBandIsOneRectangleGluedAlongItsSeam) {
     EXPECT_NEAR(sides[0][1], height * (j + 1) / 5, 1e-12);
   }
   expect_vertices_map_back(chart, f, *in, 1e-12 * 10);
+  expect_no_crossing_segments(*in);
+}
+
+// Bands on the other kinds: a cone frustum, a torus strip about its outer equator (the
+// conformal chart), a closed extrusion and a straight tube, each cut along one seam
+// whose two sides share their keys.
+TEST(UnrollBuild, BandsOnEveryKind) {
+  const TubeFrames frames = xz_tube_frames({{0, 0, 0}, {1.5, 0, 0}, {3, 0, 0}});
+  struct Case {
+    std::string name;
+    UnrollChart chart;
+    double u0, v0, v1;  // loop A at v0 from u0, loop B at v1 the other way round
+  };
+  std::vector<Case> cases{
+      {"cone frustum", chart_of(cone({1, 2, 3}, 0.7, tilted_frame())), 0.3, 1.0, 2.5},
+      {"torus strip", chart_of(torus({1, 2, 3}, 4.0, 1.0, tilted_frame())), -1.0, -0.6, 0.6},
+      {"closed extrusion", chart_of(extrusion({1, 2, 3}, circle_profile(0.8))), 0.0, 0.0, 2.0},
+      {"straight tube", *unroll::create(tube(frames, 0.4), frames), 0.0, 0.5, 2.5},
+  };
+  for (Case& k : cases) {
+    const Surface& s = *k.chart.surface;
+    Face f;
+    const int n = 24;
+    if (k.name == "straight tube") {
+      // Circles about the x axis: the frames' angle a at (x, r sin a, −r cos a).
+      for (const auto& [x, step] : {std::pair{k.v0, 1}, std::pair{k.v1, -1}}) {
+        std::vector<std::uint32_t> loop;
+        for (int j = 0; j < n; ++j) {
+          const double a = step * TWO_PI * j / n;
+          loop.push_back(f.add({x, 0.4 * std::sin(a), -0.4 * std::cos(a)}));
+        }
+        f.loops.push_back(loop);
+      }
+    } else {
+      const double turn = k.name == "closed extrusion" ? 1.0 : TWO_PI;  // the profile's domain is [0, 1]
+      f.loops.push_back(f.run(s, n, k.u0, turn / n, k.v0));
+      f.loops.push_back(f.run(s, n, k.u0 + turn, -turn / n, k.v1));
+    }
+    const std::optional<FaceInput> in = build(k.chart, f, 0.3);
+    ASSERT_TRUE(in.has_value()) << k.name;
+    EXPECT_TRUE(k.chart.full_turn) << k.name;
+    ASSERT_EQ(in->loops.size(), 1u) << k.name;
+    ASSERT_FALSE(in->points3.empty()) << k.name;
+    for (std::uint32_t j = 0; j < in->points3.size(); ++j) EXPECT_EQ(vertices_of(*in, {1, j}).size(), 2u) << k.name;
+    expect_vertices_map_back(k.chart, f, *in, 1e-11);
+    expect_no_crossing_segments(*in);
+  }
 }
 
 // A cone face bounded by one circle is a cap: its apex at the chart origin (appended,
@@ -179,6 +235,7 @@ TEST(UnrollBuild, ConeCaps) {
       EXPECT_NEAR(std::hypot(v[0][0], v[0][1]), chart.apex_ring, 1e-12) << k.name;
     }
     expect_vertices_map_back(chart, f, *in, 1e-12 * 10);
+    expect_no_crossing_segments(*in);
   }
 }
 
@@ -254,6 +311,7 @@ TEST(UnrollBuild, TorusDecisions) {
       EXPECT_FALSE(chart.full_turn);
     }
     expect_vertices_map_back(chart, f, *in, 1e-12 * 10);
+    expect_no_crossing_segments(*in);
   }
 }
 
@@ -291,6 +349,7 @@ TEST(UnrollBuild, ClosedTorusIsAGluedRectangle) {
   EXPECT_NEAR(inside[0][0], 2.0 * major, 1e-12);
   EXPECT_NEAR(inside[0][1], 5.0 * minor, 1e-12);
   expect_vertices_map_back(chart, f, *in, 1e-12 * 10);
+  expect_no_crossing_segments(*in);
 }
 
 // A 100° patch of a cylinder across the ±π seam of its parameters is centred on its
@@ -313,6 +372,7 @@ TEST(UnrollBuild, CylinderPatchIsCentredOnItsAngles) {
   EXPECT_NEAR(lo, -50 * deg * r, 1e-12);
   EXPECT_NEAR(hi, 50 * deg * r, 1e-12);
   expect_vertices_map_back(chart, f, *in, 1e-12 * 10);
+  expect_no_crossing_segments(*in);
 }
 
 // Faces that are handed to another chart, the chart left as it was.
@@ -375,4 +435,5 @@ TEST(UnrollBuild, SmallConeFarOutKeepsItsRim) {
     for (const Point2& p : vertices_of(*in, {0, i}))
       EXPECT_NEAR(std::hypot(p[0], p[1]), height / std::cos(alpha), 1e-6 * height) << i;
   expect_vertices_map_back(chart, f, *in, 1e-7 * height);
+  expect_no_crossing_segments(*in);
 }
