@@ -245,7 +245,7 @@ TEST(UnrollChart, RoundTripEveryKind) {
     kinds.push_back({"torus rectangle", c, [&, s] { return s->point_at(TWO_PI * unit(rng), TWO_PI * unit(rng)); }});
     for (const double centre : {0.0, 2.0, -PI / 2, PI}) {
       UnrollChart t = c;
-      t.map.kind = ChartMap::TorusConformal{4.0 + 1.5 * std::cos(centre), 4.0, 1.5, centre};
+      t.map.kind = ChartMap::TorusConformal(4.0, 1.5, centre);
       kinds.push_back({"torus conformal " + std::to_string(centre), t, [&, s, centre] {
                          return s->point_at(TWO_PI * unit(rng), centre + (unit(rng) - 0.5) * 0.99 * PI);
                        }});
@@ -362,7 +362,7 @@ TEST(UnrollChart, TorusConformalJacobianIsIsotropic) {
                                     std::array{-1.0, 3.0, -2.2}}) {
     UnrollChart c = base;
     const double scale = major + minor * std::cos(centre);
-    c.map.kind = ChartMap::TorusConformal{scale, major, minor, centre};
+    c.map.kind = ChartMap::TorusConformal(major, minor, centre);
     auto at = [&](double du, double dv) { return unroll::surface_to_chart(c, s.point_at(u + du, v + dv)); };
     const Point2 pu1 = at(h, 0), pu0 = at(-h, 0), pv1 = at(0, h), pv0 = at(0, -h);
     const Point2 du{(pu1[0] - pu0[0]) / (2 * h), (pu1[1] - pu0[1]) / (2 * h)};

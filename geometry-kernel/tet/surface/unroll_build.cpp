@@ -102,7 +102,7 @@ std::optional<FaceInput> Builder::torus() {
   double spread = 0.0;
   for (double v : vs) spread = std::max(spread, std::abs(wrap(v - centre)));
   if (major <= minor || (!vs.empty() && !(spread < PI / 2))) return std::nullopt;
-  chart.map.kind = ChartMap::TorusConformal{major + minor * std::cos(centre), major, minor, centre};
+  chart.map.kind = ChartMap::TorusConformal(major, minor, centre);
   return general();
 }
 

@@ -11,6 +11,15 @@
 
 namespace tessark {
 
+ChartMap::TorusConformal::TorusConformal(double major_, double minor_, double centre_)
+    : scale(major_ + minor_ * std::cos(centre_)),
+      major(major_),
+      minor(minor_),
+      centre(centre_),
+      k(std::sqrt((major_ - minor_) / (major_ + minor_))),
+      e(2.0 * minor_ / std::sqrt(major_ * major_ - minor_ * minor_)),
+      offset(std::atan2(k * std::sin(centre_ / 2), std::cos(centre_ / 2))) {}
+
 double ChartMap::scale() const {
   return std::visit([](const auto& m) { return m.scale; }, kind);
 }
@@ -20,16 +29,6 @@ namespace unroll {
 namespace {
 
 using namespace vec3;
-
-// The conformal torus chart's constants: k = sqrt((R − r)/(R + r)), e = 2r/sqrt(R² − r²),
-// and the offset atan2(k sin(vc/2), cos(vc/2)) of its centre circle.
-struct TorusConstants {
-  double k, e, offset;
-  explicit TorusConstants(const ChartMap::TorusConformal& m)
-      : k(std::sqrt((m.major - m.minor) / (m.major + m.minor))),
-        e(2.0 * m.minor / std::sqrt(m.major * m.major - m.minor * m.minor)),
-        offset(std::atan2(k * std::sin(m.centre / 2), std::cos(m.centre / 2))) {}
-};
 
 // Tube chart parameters (u', v') of q: the path segment whose end planes hold q, the
 // angle about it blended between its two frames, and the arc length, extrapolated
@@ -180,9 +179,8 @@ Point2 map_point(const ChartMap& map, double w, double v) {
           },
           [&](const ChartMap::TorusRect& m) -> Point2 { return {m.scale * w, m.v_scale * v}; },
           [&](const ChartMap::TorusConformal& m) -> Point2 {
-            const TorusConstants c(m);
             const double half = (v + m.centre) / 2;
-            return {m.scale * w, m.scale * c.e * (std::atan2(c.k * std::sin(half), std::cos(half)) - c.offset)};
+            return {m.scale * w, m.scale * m.e * (std::atan2(m.k * std::sin(half), std::cos(half)) - m.offset)};
           },
       },
       map.kind);
@@ -236,9 +234,8 @@ Vec3 chart_to_surface(const UnrollChart& chart, const Point2& p) {
           },
           [&](const ChartMap::TorusRect& m) { return surface.point_at(x / s + u0, y / m.v_scale); },
           [&](const ChartMap::TorusConformal& m) {
-            const TorusConstants c(m);
-            const double z = y / (s * c.e) + c.offset;
-            return surface.point_at(x / s + u0, 2.0 * std::atan2(std::sin(z), c.k * std::cos(z)));
+            const double z = y / (s * m.e) + m.offset;
+            return surface.point_at(x / s + u0, 2.0 * std::atan2(std::sin(z), m.k * std::cos(z)));
           },
       },
       chart.map.kind);

@@ -49,12 +49,14 @@ struct ChartMap {
     double v_scale = 1.0;
   };
   // (s w, s ∫ r dφ / (R + r cos φ) from vc to vc + v): a torus face with a boundary,
-  // conformal, and isometric along the circle v = vc where s = R + r cos vc.
+  // conformal, and isometric along the circle v = vc where s = R + r cos vc. The
+  // integral is e atan(k tan(φ/2)) with k = sqrt((R − r)/(R + r)) and
+  // e = 2r / sqrt(R² − r²), kept with the map; `offset` is its value at vc (over e).
   struct TorusConformal {
-    double scale = 1.0;
-    double major = 1.0;
-    double minor = 0.0;
-    double centre = 0.0;
+    double scale, major, minor, centre;
+    double k, e, offset;
+    // The map centred on the minor angle vc of a torus with radii R > r.
+    TorusConformal(double major, double minor, double centre);
   };
 
   std::variant<Linear, Polar, TorusRect, TorusConformal> kind{Linear{}};
