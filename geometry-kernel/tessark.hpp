@@ -35,10 +35,12 @@
 //           repeatable hash tables (stable_hash), the uniform hash grids of the chart
 //           plane and of space (point_grid), the spacing index of planar meshing
 //           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
-//           overlap (chart_queries), the helpers of unrolled charts (unroll), and the
-//           surface stage's records: the closed surface it returns, its errors, vertex
-//           keys and per-face meshes (surface_mesh); mesher/: the mesher's errors and
-//           user texts (errors) and the trouble spots they list (near)
+//           overlap (chart_queries), the helpers of unrolled charts (unroll), the unrolled
+//           charts with their maps both ways (unroll_chart) and the face boundary
+//           carried into them (unroll_build), and the surface stage's records: the
+//           closed surface it returns, its errors, vertex keys and per-face meshes
+//           (surface_mesh); mesher/: the mesher's errors and user texts (errors) and
+//           the trouble spots they list (near)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
@@ -165,6 +167,8 @@
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
 #include "geometry-kernel/tet/surface/surface_mesh.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
+#include "geometry-kernel/tet/surface/unroll_build.hpp"
+#include "geometry-kernel/tet/surface/unroll_chart.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
 #include "geometry-kernel/tet/volume/cdt_apex.hpp"
 #include "geometry-kernel/tet/volume/cdt_front.hpp"
