@@ -31,7 +31,10 @@
 //           repeatable hash tables (stable_hash), the uniform hash grids of the chart
 //           plane and of space (point_grid), the spacing index of planar meshing
 //           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
-//           overlap (chart_queries), and the helpers of unrolled charts (unroll)
+//           overlap (chart_queries), and the helpers of unrolled charts (unroll);
+//           finish/: the finish stage's mesh record, working state, plan record and
+//           bookkeeping (state) over the snap interface to the model (edge_snap), the
+//           flip search (flip), and point relocation and boundary smoothing (relocate)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
@@ -119,6 +122,10 @@
 #include "geometry-kernel/step/lexer.hpp"
 #include "geometry-kernel/step/exchange_file.hpp"
 #include "geometry-kernel/step/units.hpp"
+#include "geometry-kernel/tet/finish/edge_snap.hpp"
+#include "geometry-kernel/tet/finish/flip.hpp"
+#include "geometry-kernel/tet/finish/relocate.hpp"
+#include "geometry-kernel/tet/finish/state.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
