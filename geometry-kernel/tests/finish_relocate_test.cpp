@@ -37,14 +37,15 @@ double worst_around(const BlockMesh& mesh, std::uint32_t v, const Vec3& at) {
 }
 
 struct Counters {
-  explicit Counters(const FakeSnap& snap) : snap(snap) {
+  explicit Counters(FakeSnap& snap) : snap(snap) {
     predicates::call_count::enable(true);
     predicates::call_count::reset();
+    snap.count_calls = true;
     snap.calls = 0;
   }
   ~Counters() { predicates::call_count::enable(false); }
   std::uint64_t geometry() const { return predicates::call_count::orient3d() + snap.calls; }
-  const FakeSnap& snap;
+  FakeSnap& snap;
 };
 
 TEST(FinishRelocate, RefusedWithoutGeometry) {
@@ -190,6 +191,7 @@ TEST(FinishRelocate, PlanSmooth) {
     SCOPED_TRACE(c.name);
     BlockMesh mesh = fan();
     FakeSnap snap;
+    snap.count_calls = true;
     snap.planes[0] = {{0, 0, 0}, {0, 0, 1}};
     if (c.unprojectable) snap.unprojectable.insert({2, 0});
     FinishState state = finish::index_mesh(mesh, &snap, c.fixed ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{});

@@ -37,10 +37,12 @@ struct FakeSnap final : EdgeSnap {
   std::map<std::uint32_t, Line> lines;
   std::set<std::pair<std::uint32_t, std::uint32_t>> unmovable, unprojectable;
   bool curve_foot_fails = false;
+  // Counts projections when set (a shared counter would serialise parallel callers).
+  bool count_calls = false;
   mutable std::atomic<std::uint64_t> calls{0};
 
   std::optional<Vec3> foot(std::uint32_t kind, std::uint32_t id, const Vec3& x) const {
-    ++calls;
+    if (count_calls) calls.fetch_add(1, std::memory_order_relaxed);
     if (unprojectable.count({kind, id})) return std::nullopt;
     if (kind == 2) {
       if (auto it = planes.find(id); it != planes.end()) {

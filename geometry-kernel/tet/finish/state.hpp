@@ -111,9 +111,7 @@ struct FinishState {
 
 // The counters a finish stage run returns, in this order.
 struct FinishStats {
-  std::uint64_t flips_2_3 = 0;
-  std::uint64_t flips_3_2 = 0;
-  std::uint64_t flips_4_4 = 0;
+  std::array<std::uint64_t, 3> flips{};  // by FlipKind
   std::uint64_t moves = 0;
   std::uint64_t bad_before = 0;
   std::uint64_t bad_after = 0;
