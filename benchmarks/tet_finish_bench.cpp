@@ -66,7 +66,8 @@ bool load(const std::string& path, Loaded& out) {
   }
   for (std::size_t i = 0; i < counts[2]; ++i)
     m.boundary_triangles.push_back({0, 1, {tris[4 * i], tris[4 * i + 1], tris[4 * i + 2]}, tris[4 * i + 3]});
-  for (std::size_t i = 0; i < counts[3]; ++i) m.boundary_edges.push_back({{edges[3 * i], edges[3 * i + 1]}, edges[3 * i + 2]});
+  for (std::size_t i = 0; i < counts[3]; ++i)
+    m.boundary_edges.push_back({{edges[3 * i], edges[3 * i + 1]}, edges[3 * i + 2]});
   for (std::size_t i = 0; i < counts[4]; ++i) {
     const double* p = &planes[7 * i];
     out.snap.planes[std::uint32_t(p[0])] = {{p[1], p[2], p[3]}, {p[4], p[5], p[6]}};
@@ -93,7 +94,8 @@ Shape shape_of(const BlockMesh& mesh, const std::vector<std::uint8_t>* alive = n
     const auto& p = mesh.points;
     const TetCorners& c = mesh.tets[t];
     s.not_positive += predicates::orient3d_sign(p[c[0]], p[c[1]], p[c[2]], p[c[3]]) <= 0;
-    s.volume += vec3::dot(vec3::sub(p[c[1]], p[c[0]]), vec3::cross(vec3::sub(p[c[2]], p[c[0]]), vec3::sub(p[c[3]], p[c[0]]))) / 6;
+    const Vec3 e1 = vec3::sub(p[c[1]], p[c[0]]), e2 = vec3::sub(p[c[2]], p[c[0]]), e3 = vec3::sub(p[c[3]], p[c[0]]);
+    s.volume -= vec3::dot(e1, vec3::cross(e2, e3)) / 6;  // positive tetrahedra have e1 . (e2 x e3) < 0
     s.worst = std::fmin(s.worst, q);
   }
   return s;
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string dir = std::string(tmp ? tmp : "/tmp");
   const std::string raw = dir + "/quellon_finish_raw.bin", optimised = dir + "/quellon_finish_optimised.bin";
-  const std::string cmd = "python3 " + std::string(QUELLON_SOURCE_DIR) + "/benchmarks/tet_finish_mesh.py " + size + " " +
+  const std::string script = std::string(QUELLON_SOURCE_DIR) + "/benchmarks/tet_finish_mesh.py";
+  const std::string cmd = "python3 " + script + " " + size + " " +
                           raw + " " + optimised;
   std::printf("gmsh: HXT mesh of the unit box at size %s, optimiser off, then optimize(\"\")\n", size.c_str());
   std::fflush(stdout);
@@ -146,7 +149,8 @@ int main(int argc, char** argv) {
     }
   std::sort(corners.begin(), corners.end());
   corners.erase(std::unique(corners.begin(), corners.end()), corners.end());
-  std::printf("%zu points, %zu tetrahedra, %zu bad (< 25 deg), %zu corners of bad tetrahedra\n", input.mesh.points.size(),
+  std::printf("%zu points, %zu tetrahedra, %zu bad (< 25 deg), %zu corners of bad tetrahedra\n",
+              input.mesh.points.size(),
               input.mesh.tets.size(), bad.size(), corners.size());
 
   std::printf("%-8s %14s %14s %14s\n", "threads", "flip plans/s", "move plans/s", "smooth plans/s");
@@ -154,7 +158,8 @@ int main(int argc, char** argv) {
     const double flips =
         plans_per_second(bad.size(), threads, runs, [&](std::size_t i) { (void)improve::plan_flip(state, bad[i]); });
     const double moves =
-        plans_per_second(corners.size(), threads, runs, [&](std::size_t i) { (void)improve::plan_move(state, corners[i]); });
+        plans_per_second(corners.size(), threads, runs,
+                         [&](std::size_t i) { (void)improve::plan_move(state, corners[i]); });
     const double smooths = plans_per_second(corners.size(), threads, runs, [&](std::size_t i) {
       (void)improve::plan_smooth(state, corners[i], BAD_TET_DEG);
     });
@@ -176,10 +181,10 @@ int main(int argc, char** argv) {
   row("gmsh HXT, no optimiser", before);
   row("greedy flips + moves", greedy);
   row("gmsh optimize(\"\")", theirs);
+  const auto count = [](std::uint64_t n) { return static_cast<unsigned long long>(n); };
+  const auto& flips = state.flip_counts;
   std::printf("greedy driver: %d rounds, %.3f s, %llu flips (2-3 %llu, 3-2 %llu, 4-4 %llu), %llu moves\n", rounds,
-              greedy_seconds,
-              static_cast<unsigned long long>(state.flip_counts[0] + state.flip_counts[1] + state.flip_counts[2]),
-              static_cast<unsigned long long>(state.flip_counts[0]), static_cast<unsigned long long>(state.flip_counts[1]),
-              static_cast<unsigned long long>(state.flip_counts[2]), static_cast<unsigned long long>(state.move_count));
+              greedy_seconds, count(flips[0] + flips[1] + flips[2]), count(flips[0]), count(flips[1]), count(flips[2]),
+              count(state.move_count));
   return 0;
 }

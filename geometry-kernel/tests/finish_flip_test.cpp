@@ -96,7 +96,8 @@ TEST(FinishFlip, ThreeTwoAroundALongEdge) {
     if (!flip) continue;
     EXPECT_EQ(flip->kind, FlipKind::ThreeTwo);
     ASSERT_EQ(flip->created_tets.size(), 2u);
-    for (const CreatedTet& t : flip->created_tets) EXPECT_TRUE(has(t.corners, 0) && has(t.corners, 1) && has(t.corners, 2));
+    for (const CreatedTet& t : flip->created_tets)
+      EXPECT_TRUE(has(t.corners, 0) && has(t.corners, 1) && has(t.corners, 2));
     expect_positive(mesh, *flip);
   }
 }
@@ -125,8 +126,10 @@ TEST(FinishFlip, FourFourDiagonalOrder) {
   };
   for (const Case& c : {Case{"short diagonal (w0, w2) first", short_first, {}, {0, 2}},
                         Case{"(w0, w2) refused, (w1, w3) taken", long_first, {}, {1, 3}},
-                        Case{"boundary on a new face of (w1, w3) ends the edge", long_first, {{0, 0, {1, 3, 2}, 0}}, {0, 0}},
-                        Case{"boundary on a new face of (w0, w2) moves on", long_first, {{0, 0, {0, 2, 1}, 0}}, {1, 3}}}) {
+                        Case{"boundary on a new face of (w1, w3) ends the edge", long_first,
+                             {{0, 0, {1, 3, 2}, 0}}, {0, 0}},
+                        Case{"boundary on a new face of (w0, w2) moves on", long_first,
+                             {{0, 0, {0, 2, 1}, 0}}, {1, 3}}}) {
     SCOPED_TRACE(c.name);
     BlockMesh mesh = edge_ring4(c.w);
     mesh.boundary_triangles = c.boundary;
@@ -137,7 +140,8 @@ TEST(FinishFlip, FourFourDiagonalOrder) {
     if (!flip) continue;
     EXPECT_EQ(flip->kind, FlipKind::FourFour);
     EXPECT_EQ(flip->removed_tets.size(), 4u);
-    for (const CreatedTet& t : flip->created_tets) EXPECT_TRUE(has(t.corners, c.diagonal[0]) && has(t.corners, c.diagonal[1]));
+    for (const CreatedTet& t : flip->created_tets)
+      EXPECT_TRUE(has(t.corners, c.diagonal[0]) && has(t.corners, c.diagonal[1]));
     expect_positive(mesh, *flip);
   }
 }

@@ -76,8 +76,10 @@ inline std::optional<ImprovePlan> brute_force_flip(const FinishState& state, std
       if (mesh.tet_tags[n] == mesh.tet_tags[t]) {
         const std::uint32_t e = nc[0] + nc[1] + nc[2] + nc[3] - f[0] - f[1] - f[2];
         if (improve::segment_crosses_triangle(mesh.points, c[i], e, f, 0)) {
-          const std::array<TetCorners, 3> created{{{f[0], f[1], c[i], e}, {f[1], f[2], c[i], e}, {f[2], f[0], c[i], e}}};
-          ImprovePlan plan = improve::evaluate_flip(state, std::array<std::uint32_t, 2>{t, n}, created, FlipKind::TwoThree);
+          const std::array<TetCorners, 3> created{
+              {{f[0], f[1], c[i], e}, {f[1], f[2], c[i], e}, {f[2], f[0], c[i], e}}};
+          const std::array<std::uint32_t, 2> removed{t, n};
+          ImprovePlan plan = improve::evaluate_flip(state, removed, created, FlipKind::TwoThree);
           if (!std::holds_alternative<ImprovePlan::NoPlan>(plan.value)) return plan;
         }
       }
@@ -86,9 +88,10 @@ inline std::optional<ImprovePlan> brute_force_flip(const FinishState& state, std
   }
   for (const auto& [i, j] : std::array<std::array<int, 2>, 6>{{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}}) {
     const std::uint32_t a = c[i], b = c[j];
-    const bool constrained = std::any_of(mesh.boundary_edges.begin(), mesh.boundary_edges.end(), [&](const BoundaryEdge& e) {
+    const auto joins = [&](const BoundaryEdge& e) {
       return (e.points[0] == a && e.points[1] == b) || (e.points[0] == b && e.points[1] == a);
-    });
+    };
+    const bool constrained = std::any_of(mesh.boundary_edges.begin(), mesh.boundary_edges.end(), joins);
     if (constrained) continue;
     std::vector<std::uint32_t> ring, w;
     for (std::uint32_t s = 0; s < mesh.tets.size(); ++s)

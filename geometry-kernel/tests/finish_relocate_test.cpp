@@ -194,7 +194,9 @@ TEST(FinishRelocate, PlanSmooth) {
     snap.count_calls = true;
     snap.planes[0] = {{0, 0, 0}, {0, 0, 1}};
     if (c.unprojectable) snap.unprojectable.insert({2, 0});
-    FinishState state = finish::index_mesh(mesh, &snap, c.fixed ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{});
+    std::vector<std::uint32_t> fixed_faces;
+    if (c.fixed) fixed_faces.push_back(0);
+    FinishState state = finish::index_mesh(mesh, &snap, fixed_faces);
     if (c.kill_triangle) state.triangle_alive[1] = 0;
     snap.calls = 0;
     const std::optional<Vec3> y = improve::plan_smooth(state, 0, BAD_TET_DEG);

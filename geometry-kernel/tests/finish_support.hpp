@@ -176,7 +176,8 @@ inline std::unique_ptr<Lattice> jittered_lattice(std::uint32_t n, double jitter,
       normal[axis] = 1;
       lattice->snap.planes[2 * axis + side] = {point, normal};
     }
-  constexpr std::array<std::array<int, 3>, 6> ORDERS{{{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}};
+  constexpr std::array<std::array<int, 3>, 6> ORDERS{
+      {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}};
   for (std::uint32_t i = 0; i + 1 < n; ++i)
     for (std::uint32_t j = 0; j + 1 < n; ++j)
       for (std::uint32_t k = 0; k + 1 < n; ++k)
@@ -230,7 +231,8 @@ inline std::unique_ptr<Lattice> jittered_lattice(std::uint32_t n, double jitter,
       mesh.points[p] = vec3::add(home, offset);
       const bool positive = std::all_of(around[p].begin(), around[p].end(), [&](std::uint32_t t) {
         const TetCorners& c = mesh.tets[t];
-        return predicates::orient3d_sign(mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]) > 0;
+        const auto& q = mesh.points;
+        return predicates::orient3d_sign(q[c[0]], q[c[1]], q[c[2]], q[c[3]]) > 0;
       });
       if (positive) break;
       mesh.points[p] = home;

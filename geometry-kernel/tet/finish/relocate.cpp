@@ -184,7 +184,8 @@ ImprovePlan plan_move(const FinishState& state, std::uint32_t v) {
   move.point = v;
   move.position = *best_position;
   move.tets.reserve(tets.size());
-  for (std::uint32_t s : tets) move.tets.emplace_back(s, quality_of(points_with(mesh.points, mesh.tets[s], v, move.position)));
+  for (std::uint32_t s : tets)
+    move.tets.emplace_back(s, quality_of(points_with(mesh.points, mesh.tets[s], v, move.position)));
   return {std::move(move)};
 }
 
