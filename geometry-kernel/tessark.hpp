@@ -40,7 +40,10 @@
 //           carried into them (unroll_build), and the surface stage's records: the
 //           closed surface it returns, its errors, vertex keys and per-face meshes
 //           (surface_mesh); mesher/: the mesher's errors and user texts (errors) and
-//           the trouble spots they list (near)
+//           the trouble spots they list (near);
+//           finish/: the finish stage's mesh record, working state, plan record and
+//           bookkeeping (state) over the snap interface to the model (edge_snap), the
+//           flip search (flip), and point relocation and boundary smoothing (relocate)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
@@ -153,6 +156,10 @@
 #include "geometry-kernel/tet/curve/curve.hpp"
 #include "geometry-kernel/tet/curve/kinds.hpp"
 #include "geometry-kernel/tet/curve/resample.hpp"
+#include "geometry-kernel/tet/finish/edge_snap.hpp"
+#include "geometry-kernel/tet/finish/flip.hpp"
+#include "geometry-kernel/tet/finish/relocate.hpp"
+#include "geometry-kernel/tet/finish/state.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/mesher/errors.hpp"
 #include "geometry-kernel/tet/mesher/near.hpp"
