@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "geometry-kernel/geom/import/reader.hpp"
+#include "geometry-kernel/geom/import/soup.hpp"
+#include "geometry-kernel/model/mesh_solid.hpp"
 #include "geometry-kernel/model/primitive.hpp"
 
 #ifdef QUELLON_HAVE_ASSIMP
@@ -111,14 +113,26 @@ int main(int argc, char** argv) {
   if (!std::filesystem::exists(binary) || !std::filesystem::exists(ascii)) write_files(binary, ascii);
 
   for (const auto& [label, path] : {std::pair{"binary", binary}, std::pair{"ascii", ascii}}) {
-    std::vector<double> ours, parse_only, assimp, numpy_stl, ratio;
+    std::vector<double> ours, parse_only, soup, check, assimp, numpy_stl, ratio;
     for (int r = 0; r < rounds; ++r) {
       ours.push_back(seconds([&] {
         auto s = tessark::build_primitive(tessark::PrimitiveSpec{tessark::PrimitiveSpec::Import{path, 40.0, true}},
                                           std::nullopt);
         return s.ok();
       }));
-      parse_only.push_back(seconds([&] { return tessark::import::read_triangles(path).ok(); }));
+      // The stages one by one: read, grouping into faces, closedness check.
+      std::vector<tessark::Tri> triangles;
+      parse_only.push_back(seconds([&] {
+        auto r = tessark::import::read_triangles(path);
+        if (r.ok()) triangles = std::move(r).value();
+        return r.ok();
+      }));
+      tessark::FacetedSolid solid;
+      soup.push_back(seconds([&] {
+        solid = tessark::import::faceted_from_triangles(std::move(triangles), 40.0);
+        return true;
+      }));
+      check.push_back(seconds([&] { return !tessark::closedness_error(solid.triangles).has_value(); }));
 #ifdef QUELLON_HAVE_ASSIMP
       assimp.push_back(seconds([&] {
         Assimp::Importer importer;
@@ -131,7 +145,9 @@ int main(int argc, char** argv) {
     }
     std::printf("%-6s 10^6 triangles, %d rounds, medians:\n", label, rounds);
     std::printf("  quellon import (read, group, check)  %.3f s\n", median(ours));
-    std::printf("  quellon read_triangles only          %.3f s\n", median(parse_only));
+    std::printf("  of which read_triangles              %.3f s\n", median(parse_only));
+    std::printf("           faceted_from_triangles      %.3f s\n", median(soup));
+    std::printf("           closedness check            %.3f s\n", median(check));
     if (!assimp.empty())
       std::printf("  assimp ReadFile + JoinIdentical      %.3f s   ratio ours/assimp %.2f (median of rounds)\n",
                   median(assimp), median(ratio));
