@@ -51,7 +51,8 @@
 //           polygons: loop orientation and triangulation (polygon), the 2-D constrained
 //           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), tube paths
 //           with closest points (tube), B-spline bases and NURBS curves (nurbs),
-//           NURBS surfaces with their nearest-point search (nurbs_surface), triangle
+//           NURBS surfaces with their nearest-point search (nurbs_surface) and
+//           degree limit (nurbs_degree_limit), triangle
 //           meshes as carrier surfaces (discrete) and the evaluable surfaces of
 //           carriers: points, parameters, closest points, normals, kind names (surface); the
 //           affine maps of faceted solids are in faceted_affine.cpp
@@ -74,8 +75,9 @@
 //   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
 //           exchange structure with its instance map and accessors (exchange_file),
 //           the file's length and angle units (units), the decoded records and the
-//           placement readers (entities), the curve readers (curve_entities) and the
-//           evaluation and inversion of curves and surfaces (geometry)
+//           placement readers (entities), the curve readers (curve_entities), the
+//           surface readers (surface_entities), the evaluation and inversion of curves
+//           and surfaces and the builders of swept surfaces (geometry, swept_surfaces)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
 //           (selection), the validated moves of solids (transform.cpp, declared with
 //           the faceted solid) and the primitive builder: dispatch, counts and face roles
@@ -158,6 +160,7 @@
 #include "geometry-kernel/step/entities.hpp"
 #include "geometry-kernel/step/exchange_file.hpp"
 #include "geometry-kernel/step/geometry.hpp"
+#include "geometry-kernel/step/surface_entities.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/curve/curve.hpp"
 #include "geometry-kernel/tet/curve/kinds.hpp"

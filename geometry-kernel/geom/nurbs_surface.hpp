@@ -4,7 +4,8 @@
 // the nearest surface point to a 3-D point (globally through a tree of flat patches
 // built once per surface, or locally from a start), and the small services of surface
 // fitting: basis rows at parameters, sample parameters per span and a dense
-// least-squares solve. Evaluation clamps (u, v) into the domain (an undefined
+// least-squares solve, and the refit of a surface of high degree to degree 5.
+// Evaluation clamps (u, v) into the domain (an undefined
 // parameter evaluates at the domain's start) and allocates nothing.
 #include <array>
 #include <cstddef>
@@ -75,6 +76,12 @@ struct NurbsSurface {
   std::vector<BasisRow> basis_at_params(std::span<const double> params, std::size_t direction) const;
   // The patch list, built on first use.
   const std::vector<SurfacePatch>& patch_list() const;
+
+  // The surface itself when both degrees are at most 5; otherwise the best least-squares
+  // refit at degree min(p, 5) on 2, 4, ... 64 uniform spans in each direction above 5
+  // (the search stops once one is within 1e-6 of the control net's diagonal), or the
+  // surface itself when the best deviates by more than 1e-4 of that diagonal.
+  static NurbsSurface limit_degree(NurbsSurface surface);
 };
 
 namespace nurbs_surface {

@@ -208,6 +208,8 @@ struct StepDecoder {
   // Surfaces whose built normal is opposite to the file's (swept surfaces).
   absl::flat_hash_set<std::size_t> reversed_surfaces;
   double angle_unit = 1.0;  // radians per file angle unit
+  // The diagonal of the box of the file's CARTESIAN_POINTs, found on first need.
+  std::optional<double> point_extent;
 };
 
 namespace step {

@@ -59,6 +59,8 @@ StepResult<std::uint32_t> Part21Record::ref_param(std::size_t i) const {
   return (*p)->ref_id();
 }
 
+StepResult<std::span<const Part21Value>> Part21Record::list(std::size_t i) const { return list_param(*this, i); }
+
 StepResult<std::vector<std::uint32_t>> Part21Record::ref_list(std::size_t i) const {
   auto items = list_param(*this, i);
   if (!items) return quellon::fail(std::move(items).error());

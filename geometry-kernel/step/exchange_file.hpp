@@ -44,6 +44,8 @@ struct Part21Record {
   StepResult<std::uint32_t> ref_param(std::size_t i) const;
   // Parameter i, a list, as the ids of its references in order (other items skipped).
   StepResult<std::vector<std::uint32_t>> ref_list(std::size_t i) const;
+  // Parameter i, which must be a list, as its items.
+  StepResult<std::span<const Part21Value>> list(std::size_t i) const;
   // Parameter i, a list of numbers (typed ones too), as doubles.
   StepResult<std::vector<double>> numbers(std::size_t i) const;
 };
