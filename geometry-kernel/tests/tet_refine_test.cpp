@@ -15,6 +15,7 @@
 
 #include "geometry-kernel/tests/size_field_support.hpp"
 #include "geometry-kernel/tests/tet_cdt_check.hpp"
+#include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
@@ -232,4 +233,56 @@ TEST(TetRefine, GlobalCornersAndFaceTags) {
   // Face 0 of (0, 1, 2, 3) is (1, 3, 2), sorted (1, 2, 3).
   EXPECT_EQ(refine::face_tag({0, 1, 2, 3}, tags, 0), 9u);
   EXPECT_FALSE(refine::face_tag({0, 1, 2, 3}, tags, 1));
+}
+
+namespace {
+
+// A sliver (edges AC and BD almost crossing, AC below) filled around: one apex E below
+// its two lower faces, one apex F above its upper face (A, B, D) and, with `closed`, one
+// apex G above the other upper face (B, C, D). The region's boundary triangles are the
+// faces met once.
+Region sliver_with_neighbours(bool closed) {
+  Region r;
+  r.points = {{0, 0, 0}, {1, 0, 0.08}, {1, 1, 0}, {0, 1, 0.1}, {0.6, 0.45, -0.8}, {0.2, 0.3, 0.9}, {0.8, 0.7, 0.9}};
+  auto add = [&](TetCorners t) {
+    if (predicates::orient3d(r.points[t[0]], r.points[t[1]], r.points[t[2]], r.points[t[3]]) < 0) std::swap(t[2], t[3]);
+    r.tets.push_back(t);
+  };
+  add({0, 1, 2, 3});
+  add({0, 2, 1, 4});
+  add({0, 2, 3, 4});
+  add({0, 1, 3, 5});
+  if (closed) add({1, 2, 3, 6});
+  std::map<Triple, Triple> faces;
+  for (const TetCorners& t : r.tets)
+    for (unsigned f = 0; f < 4; ++f) {
+      const Triple face = tets::face_corners(t, f);
+      Triple key = face;
+      std::sort(key.begin(), key.end());
+      if (!faces.emplace(key, face).second) faces.erase(key);
+    }
+  for (const auto& [key, face] : faces) r.triangles.push_back(face);
+  return r;
+}
+
+}  // namespace
+
+TEST(TetRefine, SliverTreatmentNeedsABoundaryFace) {
+  // Sizes large enough that no circumcentre goes in: only the sliver phase acts.
+  const SizeField field = tt::constant_size_field({-1, -1, -1}, {2, 2, 2}, 1.5);
+  const RefineSize size{&field, 1e300};
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "inside" : "against the boundary");
+    // Either way the region stays a tetrahedralisation of its surface.
+    const Region r = sliver_with_neighbours(closed);
+    ASSERT_LT(quality::tet_min_dihedral_deg(r.points[0], r.points[1], r.points[2], r.points[3]), 15.0);
+    const RefinedRegion out = refine::refine_region(r.points, r.tets, r.triangles,
+                                                    std::vector<std::uint32_t>(r.triangles.size(), 1), size, 100);
+    EXPECT_EQ(tt::tiling_fault(r.points, r.triangles, as_cdt(out)), "");
+    if (closed) {
+      // No boundary face, no direction to push: nothing happens.
+      EXPECT_TRUE(out.new_points.empty());
+      EXPECT_EQ(out.tets, r.tets);
+    }
+  }
 }
