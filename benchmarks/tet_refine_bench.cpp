@@ -28,7 +28,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "benchmarks/support/tetgen_poly.hpp"
 #include "geometry-kernel/tests/tet_cdt_support.hpp"
+#include "geometry-kernel/tests/tet_refine_support.hpp"
 #include "geometry-kernel/tests/size_field_support.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
@@ -122,25 +124,6 @@ Ours run_ours(const testing::RegionSurfaces& s, const std::vector<Filled>& fille
   return o;
 }
 
-// Every geometric triangle once, as TetGen's PLC.
-void write_poly(const testing::RegionSurfaces& s, const std::string& path) {
-  std::vector<cdt::Triple> facets;
-  for (const auto& region : s.regions)
-    for (cdt::Triple t : region) {
-      std::sort(t.begin(), t.end());
-      facets.push_back(t);
-    }
-  std::sort(facets.begin(), facets.end());
-  facets.erase(std::unique(facets.begin(), facets.end()), facets.end());
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  std::fprintf(f, "%zu 3 0 0\n", s.points.size());
-  for (std::size_t i = 0; i < s.points.size(); ++i)
-    std::fprintf(f, "%zu %.17g %.17g %.17g\n", i, s.points[i][0], s.points[i][1], s.points[i][2]);
-  std::fprintf(f, "%zu 0\n", facets.size());
-  for (const cdt::Triple& t : facets) std::fprintf(f, "1\n3 %u %u %u\n", t[0], t[1], t[2]);
-  std::fprintf(f, "0\n0\n");
-  std::fclose(f);
-}
 
 struct TetGen {
   bool ok = false;
@@ -186,14 +169,6 @@ TetGen run_tetgen(const std::string& poly, double max_volume) {
   return t;
 }
 
-double mean_edge(const testing::RegionSurfaces& s) {
-  double sum = 0;
-  std::size_t count = 0;
-  for (const auto& region : s.regions)
-    for (const cdt::Triple& t : region)
-      for (int k = 0; k < 3; ++k, ++count) sum += vec3::norm(vec3::sub(s.points[t[k]], s.points[t[(k + 1) % 3]]));
-  return count ? sum / static_cast<double>(count) : 1.0;
-}
 
 // Region check rounds on one region (one face of kind 1, no edges): fresh, an update
 // with nothing changed, an update with every 20th point moved a little inward.
@@ -249,14 +224,14 @@ void run_case(const std::string& name, const std::string& scale, const std::stri
   Vec3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
   for (const Vec3& p : s.points)
     for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
-  const double h = mean_edge(s);
+  const double h = testing::mean_edge(s);
   const SizeField field = testing::constant_size_field(lo, hi, h);
   const RefineSize size{&field, 1e300};
   // A regular tetrahedron of circumradius 0.9 h has the edge 0.9 h * 4 / sqrt(6).
   const double edge = 0.9 * h * 4.0 / std::sqrt(6.0);
   const double max_volume = edge * edge * edge / (6.0 * std::sqrt(2.0));
   const std::string poly = dir + "/" + tag + "/" + name + ".poly";
-  write_poly(s, poly);
+  testing::write_poly(s, poly);
   std::vector<double> one, eight, theirs;
   Ours o1, o8;
   TetGen tg;

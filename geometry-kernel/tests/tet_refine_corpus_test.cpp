@@ -19,6 +19,7 @@
 #include "geometry-kernel/tests/size_field_support.hpp"
 #include "geometry-kernel/tests/tet_cdt_check.hpp"
 #include "geometry-kernel/tests/tet_cdt_support.hpp"
+#include "geometry-kernel/tests/tet_refine_support.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
 #include "geometry-kernel/tet/volume/refine.hpp"
@@ -74,14 +75,6 @@ std::vector<RefinedRegion> refine_all(const tt::RegionSurfaces& s, const std::ve
   return out;
 }
 
-double mean_edge(const tt::RegionSurfaces& s) {
-  double sum = 0;
-  std::size_t count = 0;
-  for (const auto& region : s.regions)
-    for (const cdt::Triple& t : region)
-      for (int k = 0; k < 3; ++k, ++count) sum += vec3::norm(vec3::sub(s.points[t[k]], s.points[t[(k + 1) % 3]]));
-  return sum / static_cast<double>(count);
-}
 
 }  // namespace
 
@@ -109,7 +102,7 @@ TEST(HeavyRefineCorpus, GmshRegionsRefineAndTile) {
     Vec3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
     for (const Vec3& p : s.points)
       for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
-    const double h = mean_edge(s);
+    const double h = tt::mean_edge(s);
     const SizeField constant = tt::constant_size_field(lo, hi, h);
     const SizeField graded = tt::graded_size_field(lo, hi, lo, 0.5 * h, 0.3, 5);
     for (const auto& [field_name, field] : {std::pair{"constant", &constant}, std::pair{"graded", &graded}}) {

@@ -27,6 +27,22 @@ namespace tt = tessark::testing;
 
 namespace {
 
+// The faces met once, as the tetrahedra have them (the tetrahedra on their positive
+// side).
+std::vector<Triple> hull_faces(const std::vector<TetCorners>& tets) {
+  std::map<Triple, Triple> faces;
+  for (const TetCorners& t : tets)
+    for (unsigned f = 0; f < 4; ++f) {
+      const Triple face = tets::face_corners(t, f);
+      Triple key = face;
+      std::sort(key.begin(), key.end());
+      if (!faces.emplace(key, face).second) faces.erase(key);
+    }
+  std::vector<Triple> out;
+  for (const auto& [key, face] : faces) out.push_back(face);
+  return out;
+}
+
 struct Region {
   std::vector<Vec3> points;
   std::vector<Triple> triangles;
@@ -44,15 +60,7 @@ Region filled_box(double z0 = 0.0, double z1 = 1.0, int m = 1) {
         if (i % m == 0 || j % m == 0 || k % m == 0)
           r.points.push_back({double(i) / m, double(j) / m, z0 + (z1 - z0) * k / m});
   r.tets = RegionTets::build(r.points).live_tets();
-  std::map<std::array<std::uint32_t, 3>, Triple> faces;
-  for (const TetCorners& t : r.tets)
-    for (unsigned f = 0; f < 4; ++f) {
-      const Triple face = tets::face_corners(t, f);
-      Triple key = face;
-      std::sort(key.begin(), key.end());
-      if (!faces.emplace(key, face).second) faces.erase(key);
-    }
-  for (const auto& [key, face] : faces) r.triangles.push_back(face);
+  r.triangles = hull_faces(r.tets);
   return r;
 }
 
@@ -253,15 +261,7 @@ Region sliver_with_neighbours(bool closed) {
   add({0, 2, 3, 4});
   add({0, 1, 3, 5});
   if (closed) add({1, 2, 3, 6});
-  std::map<Triple, Triple> faces;
-  for (const TetCorners& t : r.tets)
-    for (unsigned f = 0; f < 4; ++f) {
-      const Triple face = tets::face_corners(t, f);
-      Triple key = face;
-      std::sort(key.begin(), key.end());
-      if (!faces.emplace(key, face).second) faces.erase(key);
-    }
-  for (const auto& [key, face] : faces) r.triangles.push_back(face);
+  r.triangles = hull_faces(r.tets);
   return r;
 }
 
