@@ -286,3 +286,18 @@ TEST(TetRefine, SliverTreatmentNeedsABoundaryFace) {
     }
   }
 }
+
+TEST(TetRefine, NanSizesNeverInsertANanPoint) {
+  // With the field and the cap NaN every ratio is measured against the 1e-300 floor and
+  // every pushed sliver point is NaN: the budget ends the refinement, no NaN point gets
+  // in, and the region stays a tiling.
+  const SizeField nan_field = tt::constant_size_field({-1, -1, -1}, {2, 2, 2}, std::nan(""));
+  const Region r = sliver_with_neighbours(false);
+  const RefinedRegion out = refine::refine_region(r.points, r.tets, r.triangles,
+                                                  std::vector<std::uint32_t>(r.triangles.size(), 1),
+                                                  {&nan_field, std::nan("")}, 40);
+  EXPECT_LE(out.new_points.size(), 40u);
+  for (const Vec3& p : out.new_points)
+    for (double x : p) EXPECT_FALSE(std::isnan(x));
+  EXPECT_EQ(tt::tiling_fault(r.points, r.triangles, as_cdt(out)), "");
+}

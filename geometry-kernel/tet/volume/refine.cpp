@@ -123,7 +123,8 @@ std::pair<bool, double> too_big(const RefineMesh& mesh, std::uint32_t slot, cons
   const std::optional<Vec3> centre = circumcentre(mesh, c);
   if (!centre) return {false, 0.0};
   const double radius = distance(*centre, mesh.points[c[0]]);
-  const double ratio = radius / std::max(local_size(size, *centre), 1e-300);
+  // fmax: a NaN size gives the floor.
+  const double ratio = radius / std::fmax(local_size(size, *centre), 1e-300);
   return {ratio > TOO_BIG_RATIO, ratio};
 }
 
@@ -197,6 +198,7 @@ std::optional<std::span<const std::uint32_t>> insert(RefineMesh& mesh, std::uint
       }
       const auto [a, b, c] = tets::face_corners(store.corners[t], f);
       const Vec3 &A = mesh.points[a], &B = mesh.points[b], &C = mesh.points[c];
+      // Not "<= 0": a point with a NaN coordinate must not get in.
       if (!(predicates::orient3d(A, B, C, p) > 0)) return undo();
       if (too_close(a) || too_close(b) || too_close(c)) return undo();
       if (min_dihedral_deg > 0 && quality::tet_min_dihedral_deg(A, B, C, p) <= min_dihedral_deg) return undo();
