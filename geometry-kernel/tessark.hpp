@@ -21,10 +21,12 @@
 //           quality report, the volume mesher's exact orientation and in-sphere
 //           decisions (predicates); volume/: the tetrahedron store (tets), Morton order
 //           and point tree (points), the incremental Delaunay tetrahedralisation of a
-//           region (delaunay), the tetrahedralisation a region check keeps (region),
-//           the log a per-region call hands back (region_log), and the constrained
-//           tetrahedralisation of a region (cdt) with its exact tests (cdt_tests), its
-//           advancing front (cdt_front) and its apex search and new points (cdt_apex);
+//           region (delaunay), the region check against a kept tetrahedralisation
+//           (region), the log a per-region call hands back (region_log), the
+//           constrained tetrahedralisation of a region (cdt) with its exact tests
+//           (cdt_tests), its advancing front (cdt_front) and its apex search and new
+//           points (cdt_apex), and the Delaunay refinement of a region with its sliver
+//           treatment (refine);
 //           curve/: the edge curves by arc length: the interface, the frame, the
 //           arc-length table, the sample polyline and the length lookups (curve), the
 //           arcs, ellipses, splines, intersection curves and fixed-bend wrapper (kinds)
@@ -191,6 +193,7 @@
 #include "geometry-kernel/tet/volume/cdt_tests.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 #include "geometry-kernel/tet/volume/points.hpp"
+#include "geometry-kernel/tet/volume/refine.hpp"
 #include "geometry-kernel/tet/volume/region.hpp"
 #include "geometry-kernel/tet/volume/region_log.hpp"
 #include "geometry-kernel/tet/volume/tets.hpp"
