@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -322,15 +323,67 @@ TEST(BrepRecover, BoxMinusCylinderHasTheFaceCountOfGmshCut) {
 }
 
 
+// The unit square at z = 0 as one planar face of two triangles split along 0–2.
+PlcBuilder unit_square() {
+  PlcBuilder b;
+  const std::uint32_t f = b.add_face(plane_z(0));
+  const auto p0 = b.point({0, 0, 0}), p1 = b.point({1, 0, 0}), p2 = b.point({1, 1, 0}), p3 = b.point({0, 1, 0});
+  b.triangle({p0, p1, p2}, f);
+  b.triangle({p0, p2, p3}, f);
+  return b;
+}
+
+std::vector<std::vector<std::uint32_t>> chains_of(const Plc& plc) {
+  return recover_faces_and_chains(plc).network.chains;
+}
+
+TEST(BrepRecover, CornersFromTheComplexAndInternalEdges) {
+  using Chains = std::vector<std::vector<std::uint32_t>>;
+  // A closed boundary whose faces carry it has no corners: one chain from vertex 0.
+  EXPECT_EQ(chains_of(unit_square().plc), (Chains{{0, 1, 2, 3, 0}}));
+  // A listed corner ends the chain even where the boundary runs straight.
+  PlcBuilder cornered = unit_square();
+  cornered.plc.corners = {1};
+  EXPECT_EQ(chains_of(cornered.plc), (Chains{{1, 0, 3, 2, 1}}));
+  // A feature edge inside the face is an internal edge; its ends, of degree 3, are
+  // corners that cut the rim in two.
+  PlcBuilder featured = unit_square();
+  featured.plc.feature_edges = {{0, 2}, {0, 7}};
+  const BrepStages stages = recover_faces_and_chains(featured.plc);
+  EXPECT_EQ(stages.network.chains, (Chains{{0, 1, 2}, {0, 2}, {0, 3, 2}}));
+  EXPECT_TRUE(build::has_vertex_pair(stages.network.internal, 0, 2));
+  EXPECT_EQ(stages.network.internal.size(), 1u);
+  EXPECT_EQ(*stages.network.boundary.find({0, 2}), (std::vector<std::uint32_t>{0}));
+}
+
+// Two faces in perpendicular planes that each use the side 0–1 twice (four triangles
+// on one side): the side is interior to both, bounds both, and is internal.
+TEST(BrepRecover, NonManifoldSideInsideTwoFacesIsInternal) {
+  PlcBuilder b;
+  const std::uint32_t fa = b.add_face(plane_z(0));
+  const std::uint32_t fb = b.add_face(Carrier{Carrier::Plane{{0, 0, 0}, {0, 1, 0}}});
+  const auto p0 = b.point({0, 0, 0}), p1 = b.point({1, 0, 0});
+  b.triangle({p0, p1, b.point({0.5, 1, 0})}, fa);
+  b.triangle({p1, p0, b.point({0.5, -1, 0})}, fa);
+  b.triangle({p0, p1, b.point({0.5, 0, 1})}, fb);
+  b.triangle({p1, p0, b.point({0.5, 0, -1})}, fb);
+  const BrepStages stages = recover_faces_and_chains(b.plc);
+  ASSERT_EQ(stages.groups.faces.size(), 2u);
+  EXPECT_EQ(*stages.network.interior.find({0, 1}), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(*stages.network.boundary.find({0, 1}), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_TRUE(build::has_vertex_pair(stages.network.internal, 0, 1));
+  expect_sides_partitioned(stages);
+}
+
 // A sliver S on the plane x = 1 (Facets carrier), between a plane face P (y < 0) and a
 // faceted cylinder face C of radius 1.002 (y > w). S follows both surfaces within the
 // faceting error; its border with P lies 0.002 off C's surface, its border with C on
 // P's plane, so absorbing it into P leaves the larger seam misfit. C's triangles come
 // first (face 0), then P's (face 1), then S's (face 2).
-Plc sliver_between(RegionPair p_regions, RegionPair c_regions) {
+Plc sliver_between(RegionPair p_regions, RegionPair c_regions, double carrier_radius = 1.002) {
   const double w = 0.004, r = 1.002;
   PlcBuilder b;
-  const std::uint32_t fc = b.add_face(Carrier::cylinder({0, 0, 0}, {0, 0, 1}, r));
+  const std::uint32_t fc = b.add_face(Carrier::cylinder({0, 0, 0}, {0, 0, 1}, carrier_radius));
   const std::uint32_t fp = b.add_face(Carrier{Carrier::Plane{{1, 0, 0}, {1, 0, 0}}});
   const std::uint32_t fs = b.add_face(Carrier{Carrier::Facets{}});
   std::vector<std::uint32_t> c0{b.point({1, w, 0})}, c1{b.point({1, w, 1})};
@@ -382,6 +435,15 @@ TEST(BrepRecover, SliverGoesToTheNeighbourWithTheLargerSeamMisfit) {
     EXPECT_EQ(messages, std::vector<std::string>{c.message}) << c.name;
     EXPECT_EQ(facets_of(faces), c.facets) << c.name;
   }
+}
+
+// Deviations from a surface that cannot be measured (NaN) explain nothing: the sliver
+// stays, silently.
+TEST(BrepRecover, SliverBesideANaNSurfaceStays) {
+  std::vector<BrepFace> faces;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(absorb_messages(sliver_between({1, 0}, {1, 0}, nan), faces).empty());
+  EXPECT_EQ(faces.size(), 3u);
 }
 
 // One cylinder face cut in two by a sliver of another complex face that lies on the
