@@ -73,7 +73,10 @@
 //   brep/   the boundary representation recovered from a complex: its records and
 //           tolerance (model), the steps recovery delegates: absorption order and
 //           absorber choice, edge planes and carriers, loop order, curve boxes and
-//           gatherers (build), and the canonical numbering of its lists (number_output)
+//           gatherers (build), and the canonical numbering of its lists (number_output);
+//           the recovery driver (build_brep) and its stages: faces and recovery surfaces
+//           (face_groups), absorption of thin faces (absorb_faces), boundary sides,
+//           corners and chains (boundary_chains)
 //   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
 //           exchange structure with its instance map and accessors (exchange_file),
 //           the file's length and angle units (units), the decoded records and the
@@ -90,7 +93,11 @@
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
 //   sizing  the size specification of a mesh: region sizes from cells across, rescaling
+#include "geometry-kernel/brep/absorb_faces.hpp"
+#include "geometry-kernel/brep/boundary_chains.hpp"
 #include "geometry-kernel/brep/build.hpp"
+#include "geometry-kernel/brep/build_brep.hpp"
+#include "geometry-kernel/brep/face_groups.hpp"
 #include "geometry-kernel/brep/model.hpp"
 #include "geometry-kernel/brep/number_output.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
