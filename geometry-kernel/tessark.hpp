@@ -37,9 +37,9 @@
 //           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
 //           overlap (chart_queries), the helpers of unrolled charts (unroll), the unrolled
 //           charts with their maps both ways (unroll_chart) and the face boundary
-//           carried into them (unroll_build), and the surface stage's records: the
+//           carried into them (unroll_build), the surface stage's records: the
 //           closed surface it returns, its errors, vertex keys and per-face meshes
-//           (surface_mesh); mesher/: the mesher's errors and user texts (errors) and
+//           (surface_mesh), and its face and co-edge predicates (topology); mesher/: the mesher's errors and user texts (errors) and
 //           the trouble spots they list (near)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
@@ -65,7 +65,9 @@
 //   brep/   the boundary representation recovered from a complex: its records and
 //           tolerance (model), the steps recovery delegates: absorption order and
 //           absorber choice, edge planes and carriers, loop order, curve boxes and
-//           gatherers (build), and the canonical numbering of its lists (number_output)
+//           gatherers (build), the canonical numbering of its lists (number_output),
+//           and the facet index: nearest facets, bounded distances, graded and
+//           radius-limited facet values, the model's once-built slot (index)
 //   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
 //           exchange structure with its instance map and accessors (exchange_file),
 //           the file's length and angle units (units), the decoded records and the
@@ -81,6 +83,7 @@
 //           by: sheets, moves and primitive solids
 //   sizing  the size specification of a mesh: region sizes from cells across, rescaling
 #include "geometry-kernel/brep/build.hpp"
+#include "geometry-kernel/brep/index.hpp"
 #include "geometry-kernel/brep/model.hpp"
 #include "geometry-kernel/brep/number_output.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
@@ -166,6 +169,7 @@
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
 #include "geometry-kernel/tet/surface/surface_mesh.hpp"
+#include "geometry-kernel/tet/surface/topology.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
 #include "geometry-kernel/tet/surface/unroll_build.hpp"
 #include "geometry-kernel/tet/surface/unroll_chart.hpp"
