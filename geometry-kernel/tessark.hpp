@@ -39,10 +39,10 @@
 //           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
 //           overlap (chart_queries), the helpers of unrolled charts (unroll), the unrolled
 //           charts with their maps both ways (unroll_chart) and the face boundary
-//           carried into them (unroll_build), and the surface stage's records: the
+//           carried into them (unroll_build), the surface stage's records: the
 //           closed surface it returns, its errors, vertex keys and per-face meshes
-//           (surface_mesh); mesher/: the mesher's errors and user texts (errors) and
-//           the trouble spots they list (near);
+//           (surface_mesh), and its face and co-edge predicates (topology); mesher/: the
+//           mesher's errors and user texts (errors) and the trouble spots they list (near);
 //           finish/: the finish stage's mesh record, working state, plan record and
 //           bookkeeping (state) over the snap interface to the model (edge_snap), the
 //           flip search (flip), and point relocation and boundary smoothing (relocate)
@@ -73,7 +73,9 @@
 //   brep/   the boundary representation recovered from a complex: its records and
 //           tolerance (model), the steps recovery delegates: absorption order and
 //           absorber choice, edge planes and carriers, loop order, curve boxes and
-//           gatherers (build), and the canonical numbering of its lists (number_output);
+//           gatherers (build), the canonical numbering of its lists (number_output),
+//           and the facet index: nearest facets, bounded distances, graded and
+//           radius-limited facet values, the model's once-built slot (index);
 //           the recovery driver (build_brep) and its stages: faces and recovery surfaces
 //           (face_groups), absorption of thin faces (absorb_faces), boundary sides,
 //           corners and chains (boundary_chains)
@@ -98,6 +100,7 @@
 #include "geometry-kernel/brep/build.hpp"
 #include "geometry-kernel/brep/build_brep.hpp"
 #include "geometry-kernel/brep/face_groups.hpp"
+#include "geometry-kernel/brep/index.hpp"
 #include "geometry-kernel/brep/model.hpp"
 #include "geometry-kernel/brep/number_output.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
@@ -191,6 +194,7 @@
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
 #include "geometry-kernel/tet/surface/surface_mesh.hpp"
+#include "geometry-kernel/tet/surface/topology.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
 #include "geometry-kernel/tet/surface/unroll_build.hpp"
 #include "geometry-kernel/tet/surface/unroll_chart.hpp"
