@@ -37,7 +37,10 @@
 //           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
 //           overlap (chart_queries), the helpers of unrolled charts (unroll), and the
 //           surface stage's records: the closed surface it returns, its errors, vertex
-//           keys and per-face meshes (surface_mesh); mesher/: the mesher's errors and
+//           keys and per-face meshes (surface_mesh); surface/remesh/: remeshing a face
+//           on its facets: the triangle store and its local operations (store) over a
+//           grid of boxed items (box_grid), boundary conformance (conformance) and the
+//           remesh call (remesh); mesher/: the mesher's errors and
 //           user texts (errors) and the trouble spots they list (near)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
@@ -154,6 +157,10 @@
 #include "geometry-kernel/tet/surface/chart_queries.hpp"
 #include "geometry-kernel/tet/surface/face_input.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
+#include "geometry-kernel/tet/surface/remesh/box_grid.hpp"
+#include "geometry-kernel/tet/surface/remesh/conformance.hpp"
+#include "geometry-kernel/tet/surface/remesh/remesh.hpp"
+#include "geometry-kernel/tet/surface/remesh/store.hpp"
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
 #include "geometry-kernel/tet/surface/surface_mesh.hpp"
