@@ -186,3 +186,32 @@ TEST(RemeshStore, LargeFacetsAmongSmallOnesAreFoundThroughTheSideList) {
   EXPECT_EQ(m.projector.project({400.5, 300.5, 0.7}, {0, 0, 1}), (Vec3{400.5, 300.5, 0}));
   EXPECT_TRUE(m.projector.triangle_on_surface({Vec3{400, 300, 0}, Vec3{401, 300, 0}, Vec3{400, 301, 0}}));
 }
+
+TEST(RemeshStore, BoxGridListsTheSameItemsInTheSameOrderAsFullRegistration) {
+  // Boxes from a fraction of a cell to 12 cells wide, some far beyond the side-list
+  // threshold; every cell of the covered range lists the same items in the same order
+  // as a grid that registers each item in every covered cell.
+  BoxGrid boxed(1.0);
+  PointGrid3<std::uint32_t> full({0, 0, 0}, 1.0);
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    const double w = i % 7 == 0 ? 12 * next() : 0.8 * next();
+    const Vec3 lo{10 * next() - 5, 10 * next() - 5, 10 * next() - 5};
+    const Vec3 hi{lo[0] + w, lo[1] + w * next(), lo[2] + w};
+    boxed.insert(i, lo, hi);
+    full.insert_box(i, lo, hi);
+  }
+  EXPECT_FALSE(boxed.spanning.empty());
+  for (std::int64_t x = -7; x <= 19; ++x)
+    for (std::int64_t y = -7; y <= 19; ++y)
+      for (std::int64_t z = -7; z <= 19; ++z) {
+        std::vector<std::uint32_t> got;
+        boxed.for_each_in_cell({x, y, z}, [&](std::uint32_t i) { got.push_back(i); });
+        const auto want = full.values_in({x, y, z});
+        ASSERT_EQ(got, std::vector<std::uint32_t>(want.begin(), want.end())) << x << " " << y << " " << z;
+      }
+}
