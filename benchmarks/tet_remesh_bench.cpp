@@ -1,5 +1,5 @@
 // The surface remesher beside gmsh on the same STL: a sphere (radius 1) and a torus
-// (radii 1 and 0.4) tessellated by gmsh into 10^5 to 10^6 facets, remeshed as one
+// (radii 1 and 0.4) tessellated by gmsh into about 10^5 facets, remeshed as one
 // discrete face at size h. gmsh's figure is classifySurfaces + createGeometry +
 // generate(2) of the written STL at h, timed inside the reference script (one thread)
 // in the same run. Counters: our smallest angle and share of angles below 20°, gmsh's
@@ -81,8 +81,8 @@ void remesh_case(benchmark::State& state, const std::string& shape, double facet
   state.counters["gmsh_seconds"] = c.gmsh_seconds;
 }
 
-BENCHMARK_CAPTURE(remesh_case, sphere, std::string("sphere"), 0.01, 0.05)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK_CAPTURE(remesh_case, torus, std::string("torus"), 0.012, 0.04)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(remesh_case, sphere, std::string("sphere"), 0.017, 0.05)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(remesh_case, torus, std::string("torus"), 0.019, 0.05)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
