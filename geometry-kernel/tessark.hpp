@@ -41,7 +41,10 @@
 //           charts with their maps both ways (unroll_chart) and the face boundary
 //           carried into them (unroll_build), the surface stage's records: the
 //           closed surface it returns, its errors, vertex keys and per-face meshes
-//           (surface_mesh), and its face and co-edge predicates (topology); mesher/: the
+//           (surface_mesh), and its face and co-edge predicates (topology);
+//           surface/remesh/: remeshing a face on its facets: the triangle store and its
+//           local operations (store) over a grid of boxed items (box_grid), boundary
+//           conformance (conformance) and the remesh call (remesh); mesher/: the
 //           mesher's errors and user texts (errors) and the trouble spots they list (near);
 //           finish/: the finish stage's mesh record, working state, plan record and
 //           bookkeeping (state) over the snap interface to the model (edge_snap), the
@@ -191,6 +194,10 @@
 #include "geometry-kernel/tet/surface/chart_queries.hpp"
 #include "geometry-kernel/tet/surface/face_input.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
+#include "geometry-kernel/tet/surface/remesh/box_grid.hpp"
+#include "geometry-kernel/tet/surface/remesh/conformance.hpp"
+#include "geometry-kernel/tet/surface/remesh/remesh.hpp"
+#include "geometry-kernel/tet/surface/remesh/store.hpp"
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
 #include "geometry-kernel/tet/surface/surface_mesh.hpp"
