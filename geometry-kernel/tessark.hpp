@@ -48,7 +48,11 @@
 //           mesher's errors and user texts (errors) and the trouble spots they list (near);
 //           finish/: the finish stage's mesh record, working state, plan record and
 //           bookkeeping (state) over the snap interface to the model (edge_snap), the
-//           flip search (flip), and point relocation and boundary smoothing (relocate)
+//           flip search (flip), point relocation and boundary smoothing (relocate),
+//           the planning and application of one tetrahedron's improvement with the
+//           boundary cap removal (plan), the repair passes (passes), the snap of
+//           boundary points onto curves and faces (snap), and the stage driver that
+//           indexes, snaps, repairs, relaxes and compacts a block's mesh (finish)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
@@ -181,8 +185,12 @@
 #include "geometry-kernel/tet/curve/kinds.hpp"
 #include "geometry-kernel/tet/curve/resample.hpp"
 #include "geometry-kernel/tet/finish/edge_snap.hpp"
+#include "geometry-kernel/tet/finish/finish.hpp"
 #include "geometry-kernel/tet/finish/flip.hpp"
+#include "geometry-kernel/tet/finish/passes.hpp"
+#include "geometry-kernel/tet/finish/plan.hpp"
 #include "geometry-kernel/tet/finish/relocate.hpp"
+#include "geometry-kernel/tet/finish/snap.hpp"
 #include "geometry-kernel/tet/finish/state.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/mesher/errors.hpp"

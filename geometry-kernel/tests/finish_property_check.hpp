@@ -201,6 +201,24 @@ inline CheckCounts check_plans(const FinishState& state) {
   return counts;
 }
 
+// Every alive slot is positive, its cached quality is current and it sits once in the
+// point-to-tets list of each corner; the lists hold no dead slot.
+inline void check_tet_index(const FinishState& state) {
+  const BlockMesh& mesh = *state.mesh;
+  ASSERT_EQ(state.tet_alive.size(), mesh.tets.size());
+  ASSERT_EQ(state.tet_quality.size(), mesh.tets.size());
+  ASSERT_EQ(mesh.tet_tags.size(), mesh.tets.size());
+  for (std::uint32_t s = 0; s < mesh.tets.size(); ++s) {
+    if (!state.tet_alive[s]) continue;
+    EXPECT_TRUE(positive(mesh, mesh.tets[s])) << "slot " << s;
+    EXPECT_EQ(state.tet_quality[s], finish::tet_quality(mesh.points, mesh.tets[s])) << "slot " << s;
+    for (std::uint32_t c : mesh.tets[s])
+      EXPECT_EQ(std::count(state.point_tets[c].begin(), state.point_tets[c].end(), s), 1) << "slot " << s;
+  }
+  for (const TetList& list : state.point_tets)
+    for (std::uint32_t s : list) EXPECT_TRUE(state.tet_alive[s]) << "dead slot " << s << " listed";
+}
+
 // Runs greedy rounds; after each the invariants hold, the domain's exact volume and
 // outer surface are unchanged, and the worst quality has not dropped.
 inline void check_greedy_rounds(FinishState& state, int rounds) {
@@ -228,13 +246,7 @@ inline void check_greedy_rounds(FinishState& state, int rounds) {
   for (int r = 0; r < rounds; ++r) {
     SCOPED_TRACE(r);
     if (greedy_round(state) == 0) break;
-    for (std::uint32_t s = 0; s < mesh.tets.size(); ++s) {
-      if (!state.tet_alive[s]) continue;
-      EXPECT_TRUE(positive(mesh, mesh.tets[s]));
-      EXPECT_EQ(state.tet_quality[s], finish::tet_quality(mesh.points, mesh.tets[s]));
-      for (std::uint32_t c : mesh.tets[s])
-        EXPECT_EQ(std::count(state.point_tets[c].begin(), state.point_tets[c].end(), s), 1);
-    }
+    check_tet_index(state);
     for (std::uint32_t v = 0; v < mesh.points.size(); ++v) EXPECT_LE(off_entity(state, v), 1e-12);
     EXPECT_EQ(total_volume(), volume);
     EXPECT_EQ(outer_faces(alive_tets()), surface);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "geometry-kernel/tet/finish/flip.hpp"
+#include "geometry-kernel/tet/finish/plan.hpp"
 #include "geometry-kernel/tet/finish/relocate.hpp"
 #include "geometry-kernel/tet/finish/state.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
@@ -241,61 +242,23 @@ inline std::unique_ptr<Lattice> jittered_lattice(std::uint32_t n, double jitter,
   return lattice;
 }
 
-// A test-only driver that applies plans in queue order, the way the improvement passes
-// will: a flip kills its removed slots and fills freed slots (last freed first) before
-// it appends; a move sets the point and the listed qualities.
-inline void apply_flip(FinishState& state, const ImprovePlan::Flip& flip) {
-  BlockMesh& mesh = *state.mesh;
-  const std::uint32_t tag = mesh.tet_tags[flip.removed_tets[0]];
-  for (std::uint32_t s : flip.removed_tets) improve::kill_tet(state, s);
-  for (const CreatedTet& c : flip.created_tets) {
-    std::uint32_t s;
-    if (!state.free_tets.empty()) {
-      s = state.free_tets.back();
-      state.free_tets.pop_back();
-      mesh.tets[s] = c.corners;
-      mesh.tet_tags[s] = tag;
-      state.tet_alive[s] = 1;
-      state.tet_quality[s] = c.quality;
-    } else {
-      s = std::uint32_t(mesh.tets.size());
-      mesh.tets.push_back(c.corners);
-      mesh.tet_tags.push_back(tag);
-      state.tet_alive.push_back(1);
-      state.tet_quality.push_back(c.quality);
-    }
-    for (std::uint32_t p : c.corners) state.point_tets[p].push_back(s);
-  }
-  for (const CreatedTet& c : flip.created_tets)
-    for (std::uint32_t p : c.corners) improve::touch(state, p);
-  ++state.flip_counts[static_cast<std::size_t>(flip.kind)];
-}
-
-inline void apply_move(FinishState& state, const ImprovePlan::Move& move) {
-  state.mesh->points[move.point] = move.position;
-  for (const auto& [s, q] : move.tets) state.tet_quality[s] = q;
-  for (const auto& [s, q] : move.tets)
-    for (std::uint32_t c : state.mesh->tets[s]) improve::touch(state, c);
-  ++state.move_count;
-}
-
-// Rounds over the bad alive tetrahedra in slot order: the flip search first, else a
-// move of each corner in turn. Returns the number of plans applied.
+// Rounds over the bad alive tetrahedra in slot order, without batches: the flip search
+// first, else a move of each corner in turn. Returns the number of plans applied.
 inline std::size_t greedy_round(FinishState& state, double threshold = BAD_TET_DEG) {
   std::size_t applied = 0;
   const std::size_t slots = state.mesh->tets.size();
   for (std::uint32_t t = 0; t < slots; ++t) {
     if (!state.tet_alive[t] || !(state.tet_quality[t] < threshold)) continue;
     const ImprovePlan flip = improve::plan_flip(state, t);
-    if (const auto* f = std::get_if<ImprovePlan::Flip>(&flip.value)) {
-      apply_flip(state, *f);
+    if (std::holds_alternative<ImprovePlan::Flip>(flip.value)) {
+      improve::apply_plan(state, t, flip);
       ++applied;
       continue;
     }
     for (std::uint32_t v : state.mesh->tets[t]) {
       const ImprovePlan move = improve::plan_move(state, v);
-      if (const auto* m = std::get_if<ImprovePlan::Move>(&move.value)) {
-        apply_move(state, *m);
+      if (std::holds_alternative<ImprovePlan::Move>(move.value)) {
+        improve::apply_plan(state, t, move);
         ++applied;
         break;
       }
