@@ -25,13 +25,25 @@
 //           the log a per-region call hands back (region_log), and the constrained
 //           tetrahedralisation of a region (cdt) with its exact tests (cdt_tests), its
 //           advancing front (cdt_front) and its apex search and new points (cdt_apex);
+//           curve/: the edge curves by arc length: the interface, the frame, the
+//           arc-length table, the sample polyline and the length lookups (curve), the
+//           arcs, ellipses, splines, intersection curves and fixed-bend wrapper (kinds)
+//           and the resampling of an edge at the size field (resample);
 //           sizing/, the size field: chord-deviation rules and the per-face and
 //           per-edge rule record (rule), the size octree and its point query (field);
 //           surface/: the meshing input of a face in chart coordinates (face_input) on
 //           repeatable hash tables (stable_hash), the uniform hash grids of the chart
 //           plane and of space (point_grid), the spacing index of planar meshing
 //           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
-//           overlap (chart_queries), and the helpers of unrolled charts (unroll)
+//           overlap (chart_queries), the helpers of unrolled charts (unroll), the unrolled
+//           charts with their maps both ways (unroll_chart) and the face boundary
+//           carried into them (unroll_build), and the surface stage's records: the
+//           closed surface it returns, its errors, vertex keys and per-face meshes
+//           (surface_mesh); mesher/: the mesher's errors and user texts (errors) and
+//           the trouble spots they list (near);
+//           finish/: the finish stage's mesh record, working state, plan record and
+//           bookkeeping (state) over the snap interface to the model (edge_snap), the
+//           flip search (flip), and point relocation and boundary smoothing (relocate)
 //   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
@@ -41,7 +53,7 @@
 //           with closest points (tube), B-spline bases and NURBS curves (nurbs),
 //           NURBS surfaces with their nearest-point search (nurbs_surface), triangle
 //           meshes as carrier surfaces (discrete) and the evaluable surfaces of
-//           carriers: points, parameters, closest points and normals (surface); the
+//           carriers: points, parameters, closest points, normals, kind names (surface); the
 //           affine maps of faceted solids are in faceted_affine.cpp
 //   geom/prim/  the shape builders: profile sampling (profile), cylinders, cones and
 //           the frame of an axis (cone), icospheres (icosphere), prisms and planar
@@ -53,15 +65,27 @@
 //           vertex hash of welding and feature placing (vertex_hash), T-junction repair
 //           (t_junctions) and the complex's feature edges, corners and edge curves
 //           (features)
+//   brep/   the boundary representation recovered from a complex: its records and
+//           tolerance (model), the steps recovery delegates: absorption order and
+//           absorber choice, edge planes and carriers, loop order, curve boxes and
+//           gatherers (build), and the canonical numbering of its lists (number_output)
 //   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
-//           exchange structure with its instance map and accessors (exchange_file) and
-//           the file's length and angle units (units)
+//           exchange structure with its instance map and accessors (exchange_file),
+//           the file's length and angle units (units), the decoded records and the
+//           placement readers (entities), the curve readers (curve_entities) and the
+//           evaluation and inversion of curves and surfaces (geometry)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
-//           (selection) and the validated moves of solids (transform.cpp, declared with
-//           the faceted solid)
+//           (selection), the validated moves of solids (transform.cpp, declared with
+//           the faceted solid) and the primitive builder: dispatch, counts and face roles
+//           (primitive), boxes and wedges (box_wedge), tori (torus), airfoil wings
+//           (airfoil), lofts (loft) and revolved solids (revolve_spec)
 //   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
+//   sizing  the size specification of a mesh: region sizes from cells across, rescaling
+#include "geometry-kernel/brep/build.hpp"
+#include "geometry-kernel/brep/model.hpp"
+#include "geometry-kernel/brep/number_output.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
 #include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/box_tree.hpp"
@@ -111,15 +135,34 @@
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/index.hpp"
+#include "geometry-kernel/model/airfoil.hpp"
+#include "geometry-kernel/model/box_wedge.hpp"
 #include "geometry-kernel/model/kernel_model.hpp"
+#include "geometry-kernel/model/loft.hpp"
+#include "geometry-kernel/model/primitive.hpp"
+#include "geometry-kernel/model/revolve_spec.hpp"
 #include "geometry-kernel/model/selection.hpp"
+#include "geometry-kernel/model/torus.hpp"
 #include "geometry-kernel/once_cell.hpp"
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
+#include "geometry-kernel/sizing.hpp"
 #include "geometry-kernel/step/lexer.hpp"
+#include "geometry-kernel/step/curve_entities.hpp"
+#include "geometry-kernel/step/entities.hpp"
 #include "geometry-kernel/step/exchange_file.hpp"
+#include "geometry-kernel/step/geometry.hpp"
 #include "geometry-kernel/step/units.hpp"
+#include "geometry-kernel/tet/curve/curve.hpp"
+#include "geometry-kernel/tet/curve/kinds.hpp"
+#include "geometry-kernel/tet/curve/resample.hpp"
+#include "geometry-kernel/tet/finish/edge_snap.hpp"
+#include "geometry-kernel/tet/finish/flip.hpp"
+#include "geometry-kernel/tet/finish/relocate.hpp"
+#include "geometry-kernel/tet/finish/state.hpp"
 #include "geometry-kernel/tet/mesh_quality.hpp"
+#include "geometry-kernel/tet/mesher/errors.hpp"
+#include "geometry-kernel/tet/mesher/near.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/sizing/field.hpp"
@@ -129,7 +172,10 @@
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
+#include "geometry-kernel/tet/surface/surface_mesh.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
+#include "geometry-kernel/tet/surface/unroll_build.hpp"
+#include "geometry-kernel/tet/surface/unroll_chart.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
 #include "geometry-kernel/tet/volume/cdt_apex.hpp"
 #include "geometry-kernel/tet/volume/cdt_front.hpp"

@@ -15,6 +15,22 @@
 
 namespace tessark {
 
+std::string_view kind_name(SurfaceKind kind) {
+  switch (kind) {
+    case SurfaceKind::Plane: return "plane";
+    case SurfaceKind::Cylinder: return "cylinder";
+    case SurfaceKind::Sphere: return "sphere";
+    case SurfaceKind::Cone: return "cone";
+    case SurfaceKind::Torus: return "torus";
+    case SurfaceKind::Extrusion: return "extruded";
+    case SurfaceKind::Revolution: return "revolved";
+    case SurfaceKind::Nurbs: return "nurbs";
+    case SurfaceKind::Discrete: return "discrete";
+    case SurfaceKind::Tube: return "tube";
+  }
+  quellon::internal_error("surface kind out of range");
+}
+
 namespace {
 
 using namespace vec3;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <variant>
 
 #include "geometry-kernel/geom/vec3.hpp"
@@ -35,6 +36,10 @@ enum class SurfaceKind : std::size_t {
   Discrete = 8,
   Tube = 9,
 };
+
+// The name messages and log lines give a surface kind: "plane", "cylinder", "sphere",
+// "cone", "torus", "extruded", "revolved", "nurbs", "discrete", "tube".
+std::string_view kind_name(SurfaceKind kind);
 
 struct Surface {
   // O + u U + v V; V = n × U, all unit.

@@ -43,8 +43,9 @@ struct SizeRule {
   double h = 0.0;
 };
 
-// The offset carries side a onto side b.
-struct PeriodicPair {
+// A periodic pair as the geometry asks for it, resolved to faces at mesh time; the
+// offset carries side a onto side b. (The matched faces are sizing.hpp's PeriodicPair.)
+struct PeriodicRequest {
   Selection side_a;
   Selection side_b;
   Vec3 offset{};
@@ -60,6 +61,7 @@ struct FaceNames {
 struct SizePoint {
   Vec3 at{};
   double h = 0.0;
+  bool operator==(const SizePoint&) const = default;
 };
 
 struct ObjectSize {
@@ -106,7 +108,7 @@ struct KernelModel {
   double limit_1 = std::numeric_limits<double>::infinity();
   double limit_2 = std::numeric_limits<double>::infinity();
   double limit_3 = std::numeric_limits<double>::infinity();
-  std::vector<PeriodicPair> periodic_pairs;
+  std::vector<PeriodicRequest> periodic_pairs;
   std::vector<NamedSelection> group_selections;
   std::vector<FaceNames> face_names;  // one per object added with add_object
   std::vector<NamedIds> face_groups;

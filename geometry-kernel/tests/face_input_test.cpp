@@ -26,7 +26,7 @@ std::vector<Edge2> segments_of(const FaceInput& in) {
   return s;
 }
 
-std::vector<BoundarySample> samples(std::initializer_list<std::pair<VertexKey, Point2>> list) {
+std::vector<BoundarySample> samples(std::initializer_list<std::pair<LocalKey, Point2>> list) {
   std::vector<BoundarySample> out;
   for (const auto& [k, uv] : list) out.push_back({k, uv});
   return out;
@@ -52,10 +52,10 @@ std::vector<std::size_t> vertices_of(const std::vector<Point2>& loop) {
 
 TEST(FaceInput, VertexReuseFollowsKeyAndRelativeTolerance) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const VertexKey k{0, 1}, other{0, 2}, far_key{1, 0};
+  const LocalKey k{0, 1}, other{0, 2}, far_key{1, 0};
   struct Case {
     const char* name;
-    std::vector<std::pair<VertexKey, Point2>> calls;
+    std::vector<std::pair<LocalKey, Point2>> calls;
     std::vector<std::size_t> vertices;
   };
   const std::vector<Case> cases{
@@ -79,7 +79,7 @@ TEST(FaceInput, VertexReuseFollowsKeyAndRelativeTolerance) {
     EXPECT_EQ(got, c.vertices) << c.name;
     EXPECT_EQ(in.uv.size(), in.keys.size()) << c.name;
     // Every vertex is listed under its key, in the order it was added.
-    std::map<VertexKey, std::vector<std::size_t>> listed;
+    std::map<LocalKey, std::vector<std::size_t>> listed;
     for (std::size_t v = 0; v < in.keys.size(); ++v) listed[in.keys[v]].push_back(v);
     for (const auto& [key, list] : listed) {
       const std::vector<std::size_t>* stored = in.key_map.find(key);
@@ -91,11 +91,11 @@ TEST(FaceInput, VertexReuseFollowsKeyAndRelativeTolerance) {
 }
 
 TEST(FaceInput, LoopsAndPathsAddSegmentsBetweenDistinctVertices) {
-  const VertexKey a{0, 0}, b{0, 1}, c{0, 2}, d{0, 3};
+  const LocalKey a{0, 0}, b{0, 1}, c{0, 2}, d{0, 3};
   struct Case {
     const char* name;
     bool loop;
-    std::vector<std::vector<std::pair<VertexKey, Point2>>> calls;
+    std::vector<std::vector<std::pair<LocalKey, Point2>>> calls;
     std::vector<Edge2> segments;
     std::size_t vertices;
   };
@@ -278,7 +278,7 @@ TEST(FixedHash, IsTheMultiplyRotateHash) {
   EXPECT_EQ(h(std::uint64_t{7}), 0x9d12ca918e61d971u);
   EXPECT_EQ(h(std::uint64_t{1}), 0xa8b98aa717c4d5ebu);
   EXPECT_EQ(h(Edge2{3, 5}), 0x6a38a99693ca0a60u);
-  EXPECT_EQ(h(VertexKey{3, 5}), 0x6a38a99693ca0a60u);
+  EXPECT_EQ(h(LocalKey{3, 5}), 0x6a38a99693ca0a60u);
 }
 
 TEST(SegmentDirection, UnitOrNone) {

@@ -1,14 +1,9 @@
 // Every solid builder over a table of parameters, checked by trimesh (trimesh_check.py):
 // the surface is watertight and consistently wound, and trimesh's volume is ours.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <numbers>
 #include <string>
 
@@ -18,7 +13,7 @@
 #include "geometry-kernel/geom/prim/icosphere.hpp"
 #include "geometry-kernel/geom/prim/pipe.hpp"
 #include "geometry-kernel/geom/prim/revolve.hpp"
-#include "geometry-kernel/geom/prim/signed_volume.hpp"
+#include "geometry-kernel/tests/trimesh_check.hpp"
 
 using namespace tessark;
 
@@ -27,10 +22,7 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 using Spec = ProfileEdgeSpec;
 
-struct Case {
-  std::string name;
-  FacetedSolid solid;
-};
+using Case = tessark::testing::NamedSolid;
 
 FacetedSolid revolved(const std::vector<Point2>& v, const std::vector<Spec>& e, const Vec3& o, const Vec3& a,
                       const Vec3& b, std::vector<double> angles, bool full, std::optional<double> maxh = {}) {
@@ -109,45 +101,8 @@ std::vector<Case> cases() {
   return out;
 }
 
-// The solid as shared points (by exact equality) and index triples.
-nlohmann::json indexed(const Case& c) {
-  std::map<Vec3, int> index;
-  nlohmann::json points = nlohmann::json::array(), triangles = nlohmann::json::array();
-  for (const Tri& t : c.solid.triangles) {
-    nlohmann::json tri = nlohmann::json::array();
-    for (const Vec3& p : t.v) {
-      auto [it, inserted] = index.try_emplace(p, static_cast<int>(index.size()));
-      if (inserted) points.push_back({p[0], p[1], p[2]});
-      tri.push_back(it->second);
-    }
-    triangles.push_back(tri);
-  }
-  return {{"name", c.name}, {"points", points}, {"triangles", triangles}};
-}
-
 }  // namespace
 
 TEST(ShapeBuildersTrimesh, WatertightWindingConsistentAndOfOurVolume) {
-  const std::vector<Case> all = cases();
-  char dir_tmpl[] = "/tmp/quellon_trimesh_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-  const std::string dir = dir_tmpl;
-  nlohmann::json input = nlohmann::json::array();
-  for (const Case& c : all) input.push_back(indexed(c));
-  std::ofstream(dir + "/in.json") << input.dump();
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
-                          "/geometry-kernel/tests/trimesh_check.py " + dir + "/in.json " + dir + "/out.json";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const nlohmann::json results = nlohmann::json::parse(std::ifstream(dir + "/out.json"));
-  std::system(("rm -rf " + dir).c_str());
-  ASSERT_EQ(results.size(), all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    SCOPED_TRACE(all[i].name);
-    ASSERT_FALSE(all[i].solid.triangles.empty());
-    EXPECT_TRUE(results[i]["watertight"].get<bool>());
-    EXPECT_TRUE(results[i]["winding_consistent"].get<bool>());
-    const double ours = prim::signed_volume(all[i].solid.triangles), theirs = results[i]["volume"].get<double>();
-    EXPECT_GT(ours, 0.0);
-    EXPECT_NEAR(ours, theirs, 1e-12 * std::max(1.0, std::abs(theirs)));
-  }
+  tessark::testing::expect_trimesh_agrees(cases());
 }

@@ -1,7 +1,7 @@
 // The constrained tetrahedralisation on small hand-made cases: the exact segment,
 // point and conflict tests, the front's open/close rules and its validity test, the
 // new-point step, and whole regions (a cube, a Delaunay-bounded cloud, Schonhardt's
-// prism, checks reused and dropped). Every filled region goes through the independent
+// prism, a sphere's pole cap, checks reused and dropped). Every filled region goes through the independent
 // tiling check of tet_cdt_check.hpp.
 #include <gtest/gtest.h>
 
@@ -472,8 +472,11 @@ TEST(Cdt, SchonhardtPrismNeedsOneNewPoint) {
 }
 
 // Known to fail: strongly twisted prisms. New points go in at half the shortest edge
-// and less in front of a face, so each leaves thinner gaps, and the front stops at 64
-// new points (or its work budget) before it closes. TetGen fills them.
+// and less in front of a face; here the larger distances cross the folded sides, so the
+// first point lands close to its face and away from the middle (one point on the axis
+// halfway up sees every side and would fill the prism), each later one lands closer
+// still, and the front stops at 64 new points (or its work budget) before it closes.
+// TetGen fills them.
 TEST(Cdt, DISABLED_StronglyTwistedSchonhardtPrisms) {
   for (const auto& [twist, h] : {std::pair{0.5, 0.5}, {0.8, 1.0}, {1.0, 1.0}}) {
     std::vector<Vec3> pts;
@@ -482,6 +485,62 @@ TEST(Cdt, DISABLED_StronglyTwistedSchonhardtPrisms) {
     const RegionCdt r = cdt::tetrahedralize(pts, tris, std::nullopt);
     EXPECT_EQ(tiling_fault(pts, tris, filled(r)), "") << "twist " << twist << ", height " << h;
   }
+}
+
+namespace {
+
+// The points of gmsh's OCC unit sphere (scale 0.1) within 0.03 of its pole, and a cone
+// from the cap's rim to (0, 0, -3) closing the region; coordinates bit for bit.
+const std::vector<Vec3> POLE_CAP_POINTS{
+    {0x1.1a62633145c07p-54, -0x1.377ce858a5d48p-106, 0x1.0000000000000p+0},
+    {0x1.ea228f35e6011p-6, -0x1.0e533872f2c52p-57, 0x1.ffc5561e96fd5p-1},
+    {0x1.ea3099f2f546ep-7, -0x1.0e5af70fdacc0p-58, 0x1.fff15551de898p-1},
+    {0x1.ea29947aafed5p-8, -0x1.a88657ee9a269p-7, 0x1.fff15551de897p-1},
+    {0x1.2edcf81fb8e0fp-5, -0x1.a5ccf3512c19cp-7, 0x1.ff9b86af44d5ap-1},
+    {0x1.ea29947ab121bp-8, 0x1.a88657ee9b1a2p-7, 0x1.fff15551de896p-1},
+    {-0x1.eb8af44166a1ap-6, 0x1.a33def3fd8aa0p-8, 0x1.ffc250cff0b4ap-1},
+    {-0x1.d4e9337e33789p-6, -0x1.167cd9c4b0925p-7, 0x1.ffc592856aba1p-1},
+    {-0x1.01053f2f9e6c2p-5, 0x1.5cd7f2f4ba1c5p-6, 0x1.ffa1beb395501p-1},
+    {-0x1.0cef9ed083578p-6, 0x1.3160610d6a255p-13, 0x1.ffee56eda85f0p-1},
+    {-0x1.123b76d83fa99p-7, -0x1.06607a8837c68p-5, 0x1.ffb82980a8d0cp-1},
+    {-0x1.2dec06313c839p-6, -0x1.2f82978b5dd76p-6, 0x1.ffd33f56f4e3ap-1},
+    {0x1.cb0087fc9c0cfp-6, 0x1.9ad3bc9423c54p-6, 0x1.ffa3533feb671p-1},
+    {0x1.21f0e82417f3bp-6, -0x1.4ecebca302b4ap-7, 0x1.ffe4a1a763934p-1},
+    {0x1.6f9aee29a4d35p-6, 0x1.563772bb522bfp-7, 0x1.ffd7dab300775p-1},
+    {0x1.b05f021ea8bb3p-8, 0x1.05b7da793557fp-5, 0x1.ffba3ce4a3eacp-1},
+    {-0x1.73a3c48e22fffp-8, 0x1.7f3ba16a1a2e6p-6, 0x1.ffda07dbd2d4ep-1},
+    {0x1.c728ef0b8a605p-8, -0x1.1f072920ae994p-5, 0x1.ffac5ba4ddeebp-1},
+    {-0x1.3acd93e0b30d3p-6, 0x1.e6fff028708c2p-6, 0x1.ffade08e7ca6dp-1},
+    {-0x1.25d3d21ad50c7p-6, 0x1.e5c65977c85b0p-7, 0x1.ffdc83b7abe83p-1},
+    {-0x1.682f6a459da95p-8, 0x1.79b1116c938cep-7, 0x1.fff550320ff3fp-1},
+    {0x1.b0ffca2e2f77bp-6, -0x1.40f68f6f324fep-6, 0x1.ffb90e7be2157p-1},
+    {-0x1.834f8d1410d4cp-11, -0x1.9406c62379f06p-6, 0x1.ffd81af41b09bp-1},
+    {0x1.dc4d859dd0a36p-7, 0x1.75896c5452463p-6, 0x1.ffd0146470630p-1},
+    {0x1.c0ee5b80c09a9p-7, -0x1.793cb8f484ec6p-6, 0x1.ffd0f28b98692p-1},
+    {-0x1.a79394c9e8a0ap-53, 0x1.d33b5c84f8becp-105, -0x1.8000000000000p+1},
+};
+const std::vector<Triple> POLE_CAP_TRIANGLES{
+    {1, 13, 4}, {15, 16, 5}, {5, 23, 15}, {10, 22, 11}, {16, 20, 5}, {2, 5, 0},
+    {0, 3, 2}, {7, 11, 9}, {7, 9, 6}, {18, 19, 16}, {6, 19, 8}, {9, 20, 19},
+    {19, 20, 16}, {9, 19, 6}, {12, 23, 14}, {2, 14, 5}, {0, 20, 9}, {2, 13, 1},
+    {14, 23, 5}, {17, 24, 22}, {1, 14, 2}, {13, 24, 21}, {5, 20, 0}, {3, 13, 2},
+    {22, 24, 3}, {3, 24, 13}, {0, 9, 3}, {9, 22, 3}, {11, 22, 9}, {4, 13, 25},
+    {1, 4, 25}, {16, 15, 25}, {15, 23, 25}, {22, 10, 25}, {10, 11, 25}, {11, 7, 25},
+    {7, 6, 25}, {19, 18, 25}, {18, 16, 25}, {8, 19, 25}, {6, 8, 25}, {23, 12, 25},
+    {12, 14, 25}, {24, 17, 25}, {17, 22, 25}, {14, 1, 25}, {21, 24, 25}, {13, 21, 25},
+};
+
+}  // namespace
+
+// Near the pole of a finely meshed sphere a few boundary triangles are not Delaunay
+// faces. The apexes found for them reach into Delaunay tetrahedra that the front builds
+// later; those must be tested, not built over them (the front then overlapped itself and
+// stuck at the pole). TetGen -pY fills this region without new points.
+TEST(Cdt, SpherePoleCap) {
+  const RegionCdt r = cdt::tetrahedralize(POLE_CAP_POINTS, POLE_CAP_TRIANGLES, std::nullopt);
+  ASSERT_EQ(r.log.metrics.size(), 1u);
+  EXPECT_GT(r.log.metrics[0].value, 0) << "no boundary triangle needed a search";
+  EXPECT_EQ(tiling_fault(POLE_CAP_POINTS, POLE_CAP_TRIANGLES, filled(r)), "");
 }
 
 TEST(Cdt, CheckReusedByCoordinates) {

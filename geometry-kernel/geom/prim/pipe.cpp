@@ -24,17 +24,15 @@ Vec3 unit(const Vec3& a) {
   return scale(a, 1.0 / length);
 }
 
-// Unit tangents: the segment directions at the ends, their bisector inside.
+// Unit tangents: the segment directions at the ends, their bisector inside (the path
+// is checked by pipe_input_error).
 std::vector<Vec3> tangents(std::span<const Vec3> path) {
   const std::size_t n = path.size();
   std::vector<Vec3> out(n);
   out[0] = unit(sub(path[1], path[0]));
   out[n - 1] = unit(sub(path[n - 1], path[n - 2]));
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const Vec3 sum = add(unit(sub(path[i], path[i - 1])), unit(sub(path[i + 1], path[i])));
-    QUELLON_ASSERT(norm(sum) > 1e-9, "pipe path doubles back on itself");
-    out[i] = unit(sum);
-  }
+  for (std::size_t i = 1; i + 1 < n; ++i)
+    out[i] = unit(add(unit(sub(path[i], path[i - 1])), unit(sub(path[i + 1], path[i]))));
   return out;
 }
 
@@ -45,10 +43,22 @@ Vec3 rotate(const Vec3& w, const Vec3& k, double c, double s) {
 
 }  // namespace
 
+std::optional<std::string> pipe_input_error(std::span<const Vec3> path, double r, std::size_t m) {
+  if (path.size() < 2) return "pipe path needs at least 2 points";
+  if (!(r > 0.0 && m >= 3)) return "assertion failed: radius > 0.0 && segments >= 3";
+  for (const Vec3& p : path)
+    if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) return "pipe path points must be finite";
+  for (std::size_t i = 0; i + 1 < path.size(); ++i)
+    if (!(norm(sub(path[i + 1], path[i])) > 0.0)) return kDistinct;
+  for (std::size_t i = 1; i + 1 < path.size(); ++i) {
+    const Vec3 sum = add(unit(sub(path[i], path[i - 1])), unit(sub(path[i + 1], path[i])));
+    if (!(norm(sum) > 1e-9)) return "pipe path doubles back on itself";
+  }
+  return std::nullopt;
+}
+
 FacetedSolid pipe(std::span<const Vec3> path, double r, std::size_t m) {
-  QUELLON_ASSERT(path.size() >= 2, "pipe path needs at least 2 points");
-  QUELLON_ASSERT(r > 0.0 && m >= 3, "assertion failed: radius > 0.0 && segments >= 3");
-  QUELLON_ASSERT(!(path[0] == path[1]), kDistinct);
+  if (auto error = pipe_input_error(path, r, m)) quellon::internal_error(*error);
   const std::size_t n = path.size();
   auto [u, v] = frame_from_axis(unit(sub(path[1], path[0])));
   const std::vector<Vec3> t = tangents(path);

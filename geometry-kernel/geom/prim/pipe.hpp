@@ -2,7 +2,9 @@
 // A round tube swept along a polyline: one ring per path point, carried by a
 // rotation-minimising frame, quads between rings and flat end caps.
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
@@ -18,5 +20,7 @@ namespace tessark::prim {
 // end cap (fitted planes). Internal errors: fewer than 2 points, r ≤ 0 or m < 3,
 // repeated consecutive points, a path that doubles back on itself.
 FacetedSolid pipe(std::span<const Vec3> path, double r, std::size_t m);
+// The message of the internal error pipe() would raise for these arguments, if any.
+std::optional<std::string> pipe_input_error(std::span<const Vec3> path, double r, std::size_t m);
 
 }  // namespace tessark::prim

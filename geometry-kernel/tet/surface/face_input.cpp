@@ -37,7 +37,7 @@ const Point2& vertex_uv(const FaceInput& input, std::size_t v) {
 
 }  // namespace
 
-std::size_t vertex_for_key(FaceInput& input, const VertexKey& key, const Point2& uv) {
+std::size_t vertex_for_key(FaceInput& input, const LocalKey& key, const Point2& uv) {
   if (const std::vector<std::size_t>* listed = input.key_map.find(key)) {
     const Point2& first = input.uv.front();
     for (std::size_t i : *listed) {

@@ -19,11 +19,11 @@ namespace tessark {
 
 // Where a vertex comes from, chosen by the caller: (0, i) sample i of the block's
 // samples, (1, j) point j of the input's own `points3`.
-using VertexKey = std::array<std::uint32_t, 2>;
+using LocalKey = std::array<std::uint32_t, 2>;
 
 // A sample of a boundary loop or path handed to add_boundary_loop / add_boundary_path.
 struct BoundarySample {
-  VertexKey key{};
+  LocalKey key{};
   Point2 uv{};
 };
 
@@ -31,7 +31,7 @@ struct FaceInput {
   // Chart coordinates of each vertex; a vertex is its index here.
   std::vector<Point2> uv;
   // The key of each vertex, parallel to `uv`.
-  std::vector<VertexKey> keys;
+  std::vector<LocalKey> keys;
   // Extra 3-D points of the face (keys (1, j)).
   std::vector<Vec3> points3;
   // The boundary loops as their samples' coordinates (not snapped to the vertices).
@@ -39,7 +39,7 @@ struct FaceInput {
   // Constraint segments, smaller vertex index first.
   StableHashSet<Edge2> segments;
   // The vertices of each key, in the order they were added.
-  StableHashMap<VertexKey, std::vector<std::size_t>> key_map;
+  StableHashMap<LocalKey, std::vector<std::size_t>> key_map;
 };
 
 namespace surface {
@@ -47,7 +47,7 @@ namespace surface {
 // The vertex for a sample: the first vertex of `key` whose coordinates agree with `uv`
 // within max(m, 1e-300) * 1e-9 per axis (m the largest magnitude among both points and
 // the input's first vertex), else a new vertex.
-std::size_t vertex_for_key(FaceInput& input, const VertexKey& key, const Point2& uv);
+std::size_t vertex_for_key(FaceInput& input, const LocalKey& key, const Point2& uv);
 
 // Adds a closed loop: a vertex per sample, a segment between consecutive distinct
 // vertices (the last to the first included), and the samples' coordinates as a loop.

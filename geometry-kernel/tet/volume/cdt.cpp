@@ -170,15 +170,18 @@ RegionCdt tetrahedralize(std::span<const Vec3> points, std::span<const Triple> t
     if (!front.open_faces.contains(tets::rotated_key(face))) continue;
     if (const std::optional<DelaunayApex> d = front.delaunay_apex(face)) {
       const auto [p, tet] = *d;
-      // A kept tetrahedron goes in untested unless a built one already holds one of its
-      // sides (a tetrahedron found by search can share a face with it).
-      if ((!front.removed[tet] && front.sides_unfilled(face, p)) || front.tet_is_free(face, p)) {
+      // A kept tetrahedron goes in untested unless a tetrahedron built on a searched
+      // apex or a new point may reach into it (its box meets theirs, or one holds one
+      // of its sides); the kept ones never overlap each other.
+      const bool untested = !front.removed[tet] && front.sides_unfilled(face, p) && !front.near_searched(face, p);
+      if (untested || front.tet_is_free(face, p)) {
         front.close_face(face, p);
         continue;
       }
     }
     ++front.searched;
     if (const std::optional<std::uint32_t> apex = search_apex(front, face)) {
+      front.mark_searched(face, *apex);
       front.close_face(face, *apex);
       continue;
     }
@@ -189,6 +192,7 @@ RegionCdt tetrahedralize(std::span<const Vec3> points, std::span<const Triple> t
       result.outcome = stuck(front, face);
       break;
     }
+    front.mark_searched(face, *steiner);
     front.close_face(face, *steiner);
   }
   if (std::holds_alternative<CdtStuck>(result.outcome)) return result;

@@ -70,6 +70,24 @@ double cell_count(const FaceGrid::Cell& lo, const FaceGrid::Cell& hi) {
   return c;
 }
 
+// Calls fn(cell) for every cell of the inclusive range, in ascending order; stops early
+// when fn returns true, and says whether it did. (The range may end at the largest
+// coordinate, so the loops stop at their bound instead of stepping past it.)
+template <class Fn>
+bool any_cell(const FaceGrid::Cell& lo, const FaceGrid::Cell& hi, Fn&& fn) {
+  for (std::int64_t x = lo[0];; ++x) {
+    for (std::int64_t y = lo[1];; ++y) {
+      for (std::int64_t z = lo[2];; ++z) {
+        if (fn(FaceGrid::Cell{x, y, z})) return true;
+        if (z == hi[2]) break;
+      }
+      if (y == hi[1]) break;
+    }
+    if (x == hi[0]) break;
+  }
+  return false;
+}
+
 // Calls visit(cell entry) for every occupied cell of the inclusive range, in ascending
 // cell order. A range with more cells than the grid has occupied ones (a huge
 // tetrahedron, a far-off point) walks the occupied cells instead of the range.
@@ -77,16 +95,10 @@ template <class Visit>
 void for_cells(const FaceGrid& g, const FaceGrid::Cell& lo, const FaceGrid::Cell& hi, std::vector<FaceGrid::Cell>& scratch,
                Visit&& visit) {
   if (cell_count(lo, hi) <= static_cast<double>(g.index.size())) {
-    for (std::int64_t x = lo[0];; ++x) {
-      for (std::int64_t y = lo[1];; ++y) {
-        for (std::int64_t z = lo[2];; ++z) {
-          if (auto it = g.index.find(FaceGrid::Cell{x, y, z}); it != g.index.end()) visit(it->second);
-          if (z == hi[2]) break;
-        }
-        if (y == hi[1]) break;
-      }
-      if (x == hi[0]) break;
-    }
+    any_cell(lo, hi, [&](const FaceGrid::Cell& c) {
+      if (auto it = g.index.find(c); it != g.index.end()) visit(it->second);
+      return false;
+    });
     return;
   }
   scratch.clear();
@@ -169,15 +181,8 @@ void CdtFront::open_face(const Triple& face) {
   stack.push_back(face);
 }
 
-void CdtFront::add_wall(const Triple& face) {
-  walls.insert(tets::rotated_key(face));
-  wall_list.push_back(face);
-  if (grid.filled) register_face(face);
-}
-
 void CdtFront::fill_grid() {
   grid.filled = true;
-  for (const Triple& w : wall_list) register_face(w);
   for (const Triple& f : stack)
     if (open_faces.contains(tets::rotated_key(f))) register_face(f);
 }
@@ -191,21 +196,15 @@ void CdtFront::register_face(const Triple& face) {
   // it touches only up to that bound per axis; such faces come only from broken input.
   QUELLON_ASSERT(cell_count(lo, hi) <= 64.0 * (static_cast<double>(n) + points.size()) + 4096,
                  "a front face spans more grid cells than the region holds");
-  for (std::int64_t x = lo[0];; ++x) {
-    for (std::int64_t y = lo[1];; ++y) {
-      for (std::int64_t z = lo[2];; ++z) {
-        const auto [it, fresh] = grid.index.try_emplace(FaceGrid::Cell{x, y, z}, 0);
-        if (fresh) {
-          it->second = static_cast<std::uint32_t>(grid.faces.size());
-          grid.faces.emplace_back();
-        }
-        grid.faces[it->second].push_back(key);
-        if (z == hi[2]) break;
-      }
-      if (y == hi[1]) break;
+  any_cell(lo, hi, [&](const FaceGrid::Cell& c) {
+    const auto [it, fresh] = grid.index.try_emplace(c, 0);
+    if (fresh) {
+      it->second = static_cast<std::uint32_t>(grid.faces.size());
+      grid.faces.emplace_back();
     }
-    if (x == hi[0]) break;
-  }
+    grid.faces[it->second].push_back(key);
+    return false;
+  });
 }
 
 void CdtFront::close_face(const Triple& face, std::uint32_t p) {
@@ -226,6 +225,34 @@ bool CdtFront::sides_unfilled(const Triple& face, std::uint32_t p) const {
   for (const Triple& s : {Triple{a, p, b}, Triple{b, p, c}, Triple{c, p, a}})
     if (filled.contains(tets::rotated_key(s))) return false;
   return true;
+}
+
+void CdtFront::mark_searched(const Triple& face, std::uint32_t p) {
+  const Box b = box_of<4>({&points[face[0]], &points[face[1]], &points[face[2]], &points[p]});
+  const FaceGrid::Cell lo = grid.cell_of(b.lo), hi = grid.cell_of(b.hi);
+  // A box over many cells (a long face, a far point) is kept whole instead.
+  if (cell_count(lo, hi) > 64) {
+    searched_boxes.push_back({b.lo, b.hi});
+    return;
+  }
+  any_cell(lo, hi, [&](const FaceGrid::Cell& c) {
+    searched_cells.insert(c);
+    return false;
+  });
+}
+
+bool CdtFront::near_searched(const Triple& face, std::uint32_t p) const {
+  if (searched_cells.empty() && searched_boxes.empty()) return false;
+  const Box b = box_of<4>({&points[face[0]], &points[face[1]], &points[face[2]], &points[p]});
+  for (const auto& [lo, hi] : searched_boxes)
+    if (boxes_meet(b, Box{lo, hi})) return true;
+  const FaceGrid::Cell lo = grid.cell_of(b.lo), hi = grid.cell_of(b.hi);
+  if (cell_count(lo, hi) > static_cast<double>(searched_cells.size())) {
+    for (const FaceGrid::Cell& c : searched_cells)
+      if (c[0] >= lo[0] && c[0] <= hi[0] && c[1] >= lo[1] && c[1] <= hi[1] && c[2] >= lo[2] && c[2] <= hi[2]) return true;
+    return false;
+  }
+  return any_cell(lo, hi, [&](const FaceGrid::Cell& c) { return searched_cells.contains(c); });
 }
 
 bool CdtFront::tet_is_free(const Triple& face, std::uint32_t p) {
@@ -256,7 +283,7 @@ bool CdtFront::tet_is_free(const Triple& face, std::uint32_t p) {
     if (!free) return;
     for (const Triple& u : grid.faces[entry]) {
       ++examined;
-      if (u == fkey || !(open_faces.contains(u) || walls.contains(u)) || !tested.insert(u).second) continue;
+      if (u == fkey || !open_faces.contains(u) || !tested.insert(u).second) continue;
       const Vec3 &U0 = points[u[0]], &U1 = points[u[1]], &U2 = points[u[2]];
       if (!boxes_meet(kbox, box_of<3>({&U0, &U1, &U2}))) continue;
       bool separated = false;

@@ -90,13 +90,13 @@ struct CdtFront {
   cdt::TripleSet filled;
   // Rotated keys of the faces whose positive side is still unfilled.
   cdt::TripleSet open_faces;
-  // Faces between a removed Delaunay tetrahedron and a kept one (the removed one on
-  // the positive side). The kept one is built untested when the front reaches it, so a
-  // tetrahedron found by search must not reach into it: walls bound the validity test
-  // like open faces.
-  cdt::TripleSet walls;
-  std::vector<cdt::Triple> wall_list;
   FaceGrid grid;
+  // Grid cells met by the box of a tetrahedron built on a searched apex or a new point,
+  // and the boxes too large to list by cell. Such a tetrahedron may reach into a kept
+  // Delaunay tetrahedron the front has not built yet; a kept one whose box meets these
+  // is tested before it is built.
+  absl::flat_hash_set<FaceGrid::Cell, cdt::TripleHash, cdt::TripleEq> searched_cells;
+  std::vector<std::array<Vec3, 2>> searched_boxes;
   // Faces still to close, last in first out (closed ones are skipped when popped).
   std::vector<cdt::Triple> stack;
   // The exported Delaunay tetrahedra and, per region vertex, those at it (compressed
@@ -130,23 +130,26 @@ struct CdtFront {
   std::optional<DelaunayApex> delaunay_apex(const cdt::Triple& face) const;
   // Marks the face open, registers it in the grid cells of its box and pushes it.
   void open_face(const cdt::Triple& face);
-  // Marks the face a wall and registers it in the grid.
-  void add_wall(const cdt::Triple& face);
   // Closes the open face (a, b, c) with the tetrahedron (a, b, c, p): its sides that
   // meet an open face close that one, the others open reversed.
   void close_face(const cdt::Triple& face, std::uint32_t p);
   // Whether the sides of (a, b, c, p) have free space on their inner side: no built
   // tetrahedron there already.
   bool sides_unfilled(const cdt::Triple& face, std::uint32_t p) const;
+  // Records the box of (a, b, c, p), built on a searched apex or a new point.
+  void mark_searched(const cdt::Triple& face, std::uint32_t p);
+  // Whether the box of (a, b, c, p) meets the box of a tetrahedron built on a searched
+  // apex or a new point.
+  bool near_searched(const cdt::Triple& face, std::uint32_t p) const;
   // Whether (a, b, c, p) overlaps no open face: its sides are unfilled, no open face is
-  // the reverse of one of its sides unless that side is open too, and no open face or
-  // wall crosses it. Counts the faces looked at in `examined`.
+  // the reverse of one of its sides unless that side is open too, and no open face
+  // crosses it. Counts the faces looked at in `examined`.
   bool tet_is_free(const cdt::Triple& face, std::uint32_t p);
 
  private:
   // Lists the face (its rotated key) in every grid cell its box touches.
   void register_face(const cdt::Triple& face);
-  // Registers the walls, then every open face of the stack, bottom up.
+  // Registers every open face of the stack, bottom up.
   void fill_grid();
 };
 

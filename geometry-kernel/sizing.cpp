@@ -1,0 +1,55 @@
+#include "geometry-kernel/sizing.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cmath>
+
+namespace tessark {
+
+MeshSizing MeshSizing::scaled(double f) const {
+  MeshSizing out = *this;
+  const double f2 = f * f;
+  out.solid_sizes = sizing::scale_weights(solid_sizes, f);
+  out.sheet_sizes = sizing::scale_weights(sheet_sizes, f);
+  out.keyed_sizes = sizing::scale_weights(keyed_sizes, f);
+  for (SizePoint& p : out.size_points) p.h *= f;
+  out.edge_sizes = sizing::scale_weights(edge_sizes, f);
+  out.edge_curvature = sizing::scale_weights(edge_curvature, f2);
+  out.face_sizes = sizing::scale_weights(face_sizes, f);
+  out.face_curvature = sizing::scale_weights(face_curvature, f2);
+  out.maxh = maxh * f;
+  out.edge_curvature_default = edge_curvature_default * f;
+  out.face_curvature_default = face_curvature_default * f;
+  out.thickness_coefficient = thickness_coefficient * (sizing_mode <= 1 ? f2 : f2 * f2);
+  out.limit_1 = limit_1 * f;
+  out.limit_2 = limit_2 * f;
+  out.limit_3 = limit_3 * f;
+  return out;
+}
+
+namespace sizing {
+
+SizeList scale_weights(const SizeList& list, double factor) {
+  SizeList out = list;
+  for (auto& entry : out) entry.second *= factor;
+  return out;
+}
+
+MeshSizing apply_cells_across(const MeshSizing& sizing, const Plc& plc) {
+  MeshSizing out = sizing;
+  if (!(sizing.cells_across > 0)) return out;
+  // The first entry of each region id.
+  absl::flat_hash_map<std::uint32_t, std::size_t> first;
+  for (std::size_t i = 0; i < out.solid_sizes.size(); ++i) first.try_emplace(out.solid_sizes[i].first, i);
+  for (const auto& [region, thickness] : plc.region_thickness()) {
+    const double h = thickness / sizing.cells_across;
+    if (const auto it = first.find(region); it != first.end())
+      out.solid_sizes[it->second].second = std::fmin(out.solid_sizes[it->second].second, h);  // a NaN size gives way
+    else
+      out.solid_sizes.emplace_back(region, h);
+  }
+  return out;
+}
+
+}  // namespace sizing
+}  // namespace tessark

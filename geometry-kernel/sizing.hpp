@@ -1,0 +1,91 @@
+#pragma once
+// MeshSizing: the size specification of one mesh (target sizes per region, edge, face
+// and point, the global size and the size field's settings), and the operations the
+// mesher runs on it: region sizes from `cells_across` and rescaling by one factor.
+// Built from a kernel model (MeshSizing::from_model), completed by the mesh call, read
+// everywhere in the mesher.
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "geometry-kernel/geom/scene/plc.hpp"
+#include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/model/kernel_model.hpp"
+
+namespace tessark {
+
+// A matched pair of periodic faces: the slave face is the master moved by `translation`.
+struct PeriodicPair {
+  Vec3 translation{};
+  std::uint32_t master = 0;
+  std::uint32_t slave = 0;
+  bool operator==(const PeriodicPair&) const = default;
+};
+
+// (id, value) entries of a size list.
+using SizeList = std::vector<std::pair<std::uint32_t, double>>;
+
+// Fields in their fixed order. The comment on each says what `scaled(f)` does with it.
+// Unset sizes and limits are +inf.
+struct MeshSizing {
+  // Per region id (×f).
+  SizeList solid_sizes;
+  // From the model's two stored size maps: per sheet number, per key (×f).
+  SizeList sheet_sizes;
+  SizeList keyed_sizes;
+  // A target size h at a point: h ×f, the point unchanged.
+  std::vector<SizePoint> size_points;
+  // Per edge id: sizes (×f) and curvature values (×f²).
+  SizeList edge_sizes;
+  SizeList edge_curvature;
+  // Per face id: sizes (×f) and curvature values (×f²).
+  SizeList face_sizes;
+  SizeList face_curvature;
+  // Unchanged.
+  std::vector<PeriodicPair> periodic_pairs;
+  // The global target size (×f).
+  double maxh = std::numeric_limits<double>::infinity();
+  // The count limit of each region's volume refinement (unchanged).
+  std::uint64_t volume_limit = std::numeric_limits<std::uint64_t>::max();
+  // 1e9 when grading is off (unchanged).
+  double grading = 0.5;
+  // The model's curvature defaults unless the mesh options override them (×f).
+  double edge_curvature_default = 0.05;
+  double face_curvature_default = 0.05;
+  // The coefficient of the size field's thickness rule, 0 off (×f² in modes 0 and 1,
+  // ×f⁴ above).
+  double thickness_coefficient = 0.0;
+  // Caps: edge sizes, face sizes, the volume refinement's sizes (×f).
+  double limit_1 = std::numeric_limits<double>::infinity();
+  double limit_2 = std::numeric_limits<double>::infinity();
+  double limit_3 = std::numeric_limits<double>::infinity();
+  // The floor of the surface stage's smallest size, set by the mesh call (unchanged).
+  double setting_1 = 0.0;
+  // Face meshing's minimum angle in degrees; not above 0 means 28 (unchanged).
+  double surface_min_angle = 0.0;
+  // Unchanged.
+  double setting_3 = 0.0;
+  // Cells across every region's thickness; not above 0 is off (unchanged).
+  double cells_across = 0.0;
+  std::uint8_t sizing_mode = 1;
+
+  // A copy with every size multiplied by f, as the fields' comments say.
+  MeshSizing scaled(double f) const;
+
+  bool operator==(const MeshSizing&) const = default;
+};
+
+namespace sizing {
+
+// A copy in which every region of `plc` with a positive volume and boundary area has a
+// size of at most thickness / cells_across (thickness = 2 volume / area): a region's
+// smaller own size stays, a region without one gets an entry appended, ascending by
+// region. With cells_across not above 0 the copy is unchanged.
+MeshSizing apply_cells_across(const MeshSizing& sizing, const Plc& plc);
+
+// Every value multiplied by `factor`, in the same order.
+SizeList scale_weights(const SizeList& list, double factor);
+
+}  // namespace sizing
+}  // namespace tessark

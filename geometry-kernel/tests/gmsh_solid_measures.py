@@ -1,0 +1,50 @@
+"""Independent reference for region thicknesses: volume and boundary area of exact
+solids from gmsh's OpenCASCADE kernel.
+
+  gmsh_solid_measures.py IN.json OUT.json
+      IN.json: a list of solids, each {"kind": "box", "lo": [x, y, z], "hi": [...]},
+      {"kind": "cylinder", "base": [...], "axis": [...], "radius": r} or
+      {"kind": "sphere", "centre": [...], "radius": r}; OUT.json: per solid
+      {"volume": V, "area": A}, A summed over the solid's boundary faces.
+"""
+import json
+import sys
+
+import gmsh
+
+
+def add(solid):
+    occ = gmsh.model.occ
+    kind = solid["kind"]
+    if kind == "box":
+        lo, hi = solid["lo"], solid["hi"]
+        return occ.addBox(*lo, *(h - l for l, h in zip(lo, hi)))
+    if kind == "cylinder":
+        return occ.addCylinder(*solid["base"], *solid["axis"], solid["radius"])
+    if kind == "sphere":
+        return occ.addSphere(*solid["centre"], solid["radius"])
+    raise ValueError(f"unknown solid kind {kind}")
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        solids = json.load(f)
+    gmsh.initialize(["-noenv"])
+    gmsh.option.setNumber("General.Terminal", 0)
+    out = []
+    for solid in solids:
+        gmsh.model.add("measure")
+        tag = add(solid)
+        gmsh.model.occ.synchronize()
+        volume = gmsh.model.occ.getMass(3, tag)
+        faces = gmsh.model.getBoundary([(3, tag)], oriented=False)
+        area = sum(gmsh.model.occ.getMass(2, t) for _, t in faces)
+        out.append({"volume": volume, "area": area})
+        gmsh.model.remove()
+    gmsh.finalize()
+    with open(sys.argv[2], "w") as f:
+        json.dump(out, f)
+
+
+if __name__ == "__main__":
+    main()

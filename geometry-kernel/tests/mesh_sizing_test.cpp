@@ -1,0 +1,191 @@
+// The mesh size specification: region sizes from cells across on assembled solids (a
+// cube, a plate, a faceted sphere), applied twice, with smaller and NaN own sizes, off
+// when not positive; rescaling every field by its own power of the factor; and the
+// region thicknesses behind cells across against gmsh's exact OpenCASCADE volumes and
+// areas of the same solids.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "geometry-kernel/geom/prim/cone.hpp"
+#include "geometry-kernel/geom/prim/icosphere.hpp"
+#include "geometry-kernel/sizing.hpp"
+#include "geometry-kernel/tests/faceted_test_support.hpp"
+#include "geometry-kernel/tests/python_reference.hpp"
+#include "geometry-kernel/tests/scene_test_support.hpp"
+
+using namespace tessark;
+using tessark::testing::assembled;
+using tessark::testing::box_solid;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Plc one_solid(FacetedSolid s, std::uint32_t id = 1) {
+  tessark::testing::OwnedScene scene;
+  scene.solid(std::move(s), id);
+  return assembled(scene);
+}
+
+// The largest distance between the sphere of radius r about c and the facets' planes:
+// how far the faceted solid strays from the exact one.
+double sphere_sag(const FacetedSolid& s, const Vec3& c, double r) {
+  double sag = 0;
+  for (const Tri& t : s.triangles) {
+    const Vec3 n = vec3::cross(vec3::sub(t.v[1], t.v[0]), vec3::sub(t.v[2], t.v[0]));
+    sag = std::max(sag, r - vec3::dot(vec3::sub(t.v[0], c), n) / vec3::norm(n));
+  }
+  return sag;
+}
+
+}  // namespace
+
+TEST(MeshSizingCellsAcross, RegionSizesFromThickness) {
+  MeshSizing three;
+  three.cells_across = 3;
+  const MeshSizing cube = sizing::apply_cells_across(three, one_solid(box_solid({0, 0, 0}, {1, 1, 1})));
+  ASSERT_EQ(cube.solid_sizes.size(), 1u);
+  EXPECT_EQ(cube.solid_sizes[0].first, 1u);
+  EXPECT_NEAR(cube.solid_sizes[0].second, 1.0 / 9, 1e-15);
+
+  const MeshSizing plate = sizing::apply_cells_across(three, one_solid(box_solid({0, 0, 0}, {1, 1, 0.1}), 4));
+  ASSERT_EQ(plate.solid_sizes.size(), 1u);
+  EXPECT_EQ(plate.solid_sizes[0].first, 4u);
+  EXPECT_NEAR(plate.solid_sizes[0].second, 1.0 / 36, 1e-15);
+
+  const double r = 0.7;
+  const FacetedSolid ball = prim::icosphere({1, 2, 3}, 4, r);
+  const MeshSizing sphere = sizing::apply_cells_across(three, one_solid(ball));
+  ASSERT_EQ(sphere.solid_sizes.size(), 1u);
+  EXPECT_NEAR(sphere.solid_sizes[0].second, 2 * r / 9, 2 * r / 9 * 2 * sphere_sag(ball, {1, 2, 3}, r) / r);
+  // Only the thickness changes with the facets: the rest of the sizing is the input's.
+  MeshSizing rest = sphere;
+  rest.solid_sizes = three.solid_sizes;
+  EXPECT_EQ(rest, three);
+}
+
+TEST(MeshSizingCellsAcross, OwnSizesAndRepeats) {
+  tessark::testing::OwnedScene scene;
+  scene.solid(box_solid({0, 0, 0}, {1, 1, 1}), 2);  // thickness 1/3
+  scene.solid(box_solid({3, 0, 0}, {5, 2, 2}), 5);  // thickness 2/3
+  scene.solid(box_solid({6, 0, 0}, {7, 1, 1}), 7);  // thickness 1/3
+  const Plc plc = assembled(scene);
+
+  MeshSizing s;
+  s.cells_across = 3;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Region 2's own size is smaller and stays; region 7's is larger and is capped; region
+  // 5's is NaN and gives way; region 9 is in no solid and keeps its entry; the second
+  // entry of region 7 is not the one looked at.
+  s.solid_sizes = {{9, 0.5}, {7, 1.0}, {2, 0.01}, {7, 0.001}, {5, nan}};
+  const MeshSizing once = sizing::apply_cells_across(s, plc);
+  const SizeList want = {{9, 0.5}, {7, 1.0 / 9}, {2, 0.01}, {7, 0.001}, {5, 2.0 / 9}};
+  ASSERT_EQ(once.solid_sizes.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(once.solid_sizes[i].first, want[i].first) << i;
+    EXPECT_NEAR(once.solid_sizes[i].second, want[i].second, 1e-15) << i;
+  }
+  EXPECT_EQ(sizing::apply_cells_across(once, plc), once);
+
+  // Scaled up, applying it again caps the regions at thickness / cells across again.
+  const MeshSizing again = sizing::apply_cells_across(once.scaled(4), plc);
+  EXPECT_NEAR(again.solid_sizes[1].second, 1.0 / 9, 1e-15);
+  EXPECT_NEAR(again.solid_sizes[2].second, 0.04, 1e-15);
+  EXPECT_NEAR(again.solid_sizes[4].second, 2.0 / 9, 1e-15);
+
+  // Off: no region gets a size.
+  for (double off : {0.0, -2.0, nan}) {
+    MeshSizing o;
+    o.cells_across = off;
+    o.solid_sizes = {{7, 1.0}};
+    EXPECT_EQ(sizing::apply_cells_across(o, plc).solid_sizes, o.solid_sizes) << off;
+  }
+  // A complex without volume gives no entry.
+  MeshSizing empty;
+  empty.cells_across = 3;
+  EXPECT_TRUE(sizing::apply_cells_across(empty, Plc{}).solid_sizes.empty());
+}
+
+TEST(MeshSizingScaled, EveryFieldByItsPower) {
+  MeshSizing s;
+  s.solid_sizes = {{3, 1.0}, {1, 2.0}};
+  s.sheet_sizes = {{2, 0.5}};
+  s.keyed_sizes = {{8, 0.25}};
+  s.size_points = {{{1, 2, 3}, 0.1}};
+  s.edge_sizes = {{4, 0.3}};
+  s.edge_curvature = {{4, 0.01}};
+  s.face_sizes = {{6, 0.2}};
+  s.face_curvature = {{5, 0.02}};
+  s.periodic_pairs = {{{1, 0, 0}, 2, 7}};
+  s.maxh = 0.4;
+  s.volume_limit = 1000;
+  s.grading = 0.3;
+  s.edge_curvature_default = 0.05;
+  s.face_curvature_default = 0.06;
+  s.thickness_coefficient = 1.5;
+  s.limit_1 = 1;
+  s.limit_2 = kInf;
+  s.limit_3 = 3;
+  s.setting_1 = 0.001;
+  s.surface_min_angle = 20;
+  s.setting_3 = 7;
+  s.cells_across = 4;
+
+  MeshSizing want = s;
+  want.solid_sizes = {{3, 2.0}, {1, 4.0}};
+  want.sheet_sizes = {{2, 1.0}};
+  want.keyed_sizes = {{8, 0.5}};
+  want.size_points = {{{1, 2, 3}, 0.2}};
+  want.edge_sizes = {{4, 0.6}};
+  want.edge_curvature = {{4, 0.04}};
+  want.face_sizes = {{6, 0.4}};
+  want.face_curvature = {{5, 0.08}};
+  want.maxh = 0.8;
+  want.edge_curvature_default = 0.1;
+  want.face_curvature_default = 0.12;
+  want.limit_1 = 2;
+  want.limit_3 = 6;
+  for (std::uint8_t mode : {0, 1, 2}) {
+    s.sizing_mode = want.sizing_mode = mode;
+    want.thickness_coefficient = mode <= 1 ? 6.0 : 24.0;
+    EXPECT_EQ(s.scaled(2), want) << int(mode);
+  }
+  EXPECT_EQ(MeshSizing{}.scaled(3).maxh, kInf);
+  EXPECT_EQ(sizing::scale_weights({{5, 1.0}, {2, -3.0}}, 0.5), (SizeList{{5, 0.5}, {2, -1.5}}));
+}
+
+// 2V/A of the assembled box, plate, cylinder and sphere against the exact solids'
+// volume and area from gmsh's OpenCASCADE kernel: the difference stays within what the
+// facets' distance from the exact surface allows (exact for the flat solids).
+TEST(MeshSizingCellsAcross, ThicknessMatchesGmsh) {
+  struct Case {
+    FacetedSolid solid;
+    nlohmann::json exact;
+    double sag_over_radius;  // 0 for flat solids
+  };
+  const std::size_t segments = 96;
+  const FacetedSolid ball = prim::icosphere({1, 2, 3}, 4, 0.7);
+  std::vector<Case> cases;
+  cases.push_back({box_solid({-1, 0.5, 2}, {1, 2, 3}), {{"kind", "box"}, {"lo", {-1, 0.5, 2}}, {"hi", {1, 2, 3}}}, 0});
+  cases.push_back({box_solid({0, 0, 0}, {4, 3, 0.05}), {{"kind", "box"}, {"lo", {0, 0, 0}}, {"hi", {4, 3, 0.05}}}, 0});
+  cases.push_back({prim::cylinder({0, 0, 0}, {0, 0, 2}, segments, 3, 0.5),
+                   {{"kind", "cylinder"}, {"base", {0, 0, 0}}, {"axis", {0, 0, 2}}, {"radius", 0.5}},
+                   1 - std::cos(M_PI / segments)});
+  cases.push_back({ball, {{"kind", "sphere"}, {"centre", {1, 2, 3}}, {"radius", 0.7}},
+                   sphere_sag(ball, {1, 2, 3}, 0.7) / 0.7});
+  nlohmann::json input = nlohmann::json::array();
+  for (const Case& c : cases) input.push_back(c.exact);
+  const nlohmann::json exact = tessark::testing::python_reference("gmsh_solid_measures.py", input);
+  ASSERT_EQ(exact.size(), cases.size()) << "gmsh_solid_measures.py failed";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::vector<std::pair<std::uint32_t, double>> got = one_solid(cases[i].solid).region_thickness();
+    ASSERT_EQ(got.size(), 1u) << i;
+    const double want = 2 * exact[i]["volume"].get<double>() / exact[i]["area"].get<double>();
+    // Volume and area both shrink by at most about twice the relative sag.
+    const double tolerance = want * (1e-13 + 2 * cases[i].sag_over_radius);
+    EXPECT_NEAR(got[0].second, want, tolerance) << cases[i].exact.dump();
+  }
+}

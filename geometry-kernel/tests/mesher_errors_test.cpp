@@ -1,0 +1,141 @@
+// The mesher's user texts and short texts for every error, byte for byte, on a small
+// hand-made model (faces of several surface kinds, one without facets), the face
+// labels, the spot list's log form, and broken models stopping as internal errors.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "common/internal_error.hpp"
+#include "geometry-kernel/tet/mesher/errors.hpp"
+
+using namespace tessark;
+
+namespace {
+
+const std::string kClosing =
+    ". The geometry there is finer than the mesh can follow (tiny edges, sliver faces, faces meeting at a grazing "
+    "angle or nearly touching): repair it, or give the faces there a smaller size.";
+
+// Faces 0 to 12; face 3 a plane, 5 a sphere without facets, 7 and 12 cylinders, 8 a
+// torus. Face 12's first facet has the centroid (0, 1.5, 2).
+struct Model {
+  std::vector<Vec3> points = {{0, 1, 2}, {0, 2, 2}, {0, 1.5, 2}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  std::vector<PlcTriangle> triangles = {{0, 1, 2}, {3, 4, 5}, {5, 4, 3}};
+  std::vector<std::uint32_t> plane_facets = {1, 2}, cylinder_facets = {0};
+  std::vector<SurfaceKind> kinds = {SurfaceKind::Plane, SurfaceKind::Sphere, SurfaceKind::Cylinder,
+                                    SurfaceKind::Torus};
+  std::vector<MeshedFace> faces;
+  Model() {
+    faces.assign(13, MeshedFace{plane_facets, 0});
+    faces[5] = {{}, 1};
+    faces[7] = faces[12] = {cylinder_facets, 2};
+    faces[8] = {plane_facets, 3};
+  }
+  MeshedModel view() const { return {points, triangles, faces, kinds}; }
+};
+
+MeshError surface_error(SurfaceError e) { return {MeshError::Surface{std::move(e)}}; }
+
+}  // namespace
+
+TEST(MeshError, FaceLabels) {
+  const Model m;
+  EXPECT_EQ(MeshError::face_label(m.view(), 12), "face 12 (cylinder) near (0.000000, 1.500000, 2.000000)");
+  EXPECT_EQ(MeshError::face_label(m.view(), 3), "face 3 (plane) near (0.333333, 0.333333, 0.333333)");
+  EXPECT_EQ(MeshError::face_label(m.view(), 5), "face 5 (sphere)");
+  EXPECT_EQ(MeshError::face_label(m.view(), 99), "face 99 (?)");
+  EXPECT_EQ(MeshError::face_label(m.view(), 13), "face 13 (?)");
+  EXPECT_EQ(MeshError::face_label(MeshedModel{}, 0), "face 0 (?)");
+}
+
+TEST(MeshError, Messages) {
+  const Model m;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Near worst{3, "plane", 4, {0, 0, 1}, 0.001, 0.05};
+  const Near torus{8, "torus", 3, {2, 0.5, 1}, 0.2, 0.05};
+  const std::string two_spots =
+      "cannot mesh: 7 edges of the surface mesh cannot be made Delaunay; splitting them only makes more, worst at "
+      "(0.000000, 0.000000, 1.000000) on face 3 (plane), whose shortest edge 0.001 is below the mesh size 0.050 "
+      "there; also at (2.000000, 0.500000, 1.000000) on face 8 (torus), at a mesh size of 0.050 there" +
+      kClosing;
+  const struct {
+    MeshError error;
+    std::string text;
+  } cases[] = {
+      {{MeshError::RegionNotClosed{3, 4, {0.5, -1, 2}}},
+       "cannot mesh: region 3 is not closed (4 open edges, one at (0.500000, -1.000000, 2.000000)). Its solids have "
+       "gaps, or faces that overlap without meeting exactly: repair the input there."},
+      {{MeshError::RegionNotFilled{2, {{0, 1, 2}, {0.25, 0.125, 1e-7}}}},
+       "cannot mesh: region 2 cannot be filled near (0.250000, 0.125000, 0.000000): its surface mesh is not Delaunay "
+       "there, which comes from geometry far below the mesh size. Repair it there, or give the faces there a "
+       "smaller size."},
+      // The face's kind comes from the model, not from the error.
+      {surface_error({SurfaceError::CurvedBeyondChart{12, "composite", "its boundary folds over"}}),
+       "cannot mesh face 12 (cylinder) near (0.000000, 1.500000, 2.000000): its boundary folds over. The face is "
+       "degenerate or folds over its surface: check it in the CAD."},
+      {surface_error({SurfaceError::EmptyMesh{5}}),
+       "cannot mesh face 5 (sphere): its mesh is empty. The face is degenerate (no area at the mesh size): remove it "
+       "or merge it into its neighbour."},
+      {surface_error({SurfaceError::PeriodicMismatch{99}}),
+       "cannot mesh face 99 (?): it does not match its periodic partner. The two faces must be exact moved copies of "
+       "each other."},
+      {surface_error({SurfaceError::BrokenFace{7, "cylinder", 2, 0, 1}}),
+       "cannot mesh face 7 (cylinder) near (0.000000, 1.500000, 2.000000): its mesh has 2 open edges, 0 edges on "
+       "more than two triangles and 1 boundary segments left out. The face crosses itself or is degenerate: check "
+       "it in the CAD."},
+      {surface_error({SurfaceError::EdgeSamplesNeeded{{{1, 0.5}, {1, 0.25}, {4, 2.0}}}}),
+       "cannot mesh: 3 edge samples still needed (an internal error, please report it with the input)"},
+      {surface_error({SurfaceError::RegionsMissEdges{7, {worst, torus}}}), two_spots},
+      {surface_error({SurfaceError::RegionsMissEdges{5, {}}}),
+       "cannot mesh: 5 edges of the surface mesh cannot be made Delaunay; splitting them only makes more" + kClosing},
+      // Only a strictly smaller shortest edge is named; equal or NaN gives the short form.
+      {surface_error({SurfaceError::RegionsMissEdges{2, {{3, "plane", 1, {0, 0, 0}, 0.05, 0.05}}}}),
+       "cannot mesh: 2 edges of the surface mesh cannot be made Delaunay; splitting them only makes more, worst at "
+       "(0.000000, 0.000000, 0.000000) on face 3 (plane), at a mesh size of 0.050 there" +
+           kClosing},
+      {surface_error({SurfaceError::RegionsMissEdges{2, {{3, "plane", 1, {0, 0, 0}, nan, 0.0125}}}}),
+       "cannot mesh: 2 edges of the surface mesh cannot be made Delaunay; splitting them only makes more, worst at "
+       "(0.000000, 0.000000, 0.000000) on face 3 (plane), at a mesh size of 0.013 there" +
+           kClosing},
+  };
+  EXPECT_EQ(kClosing.size(), 186u);
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(m.view()), c.text);
+}
+
+TEST(MeshError, ShortTexts) {
+  const struct {
+    MeshError error;
+    const char* text;
+  } cases[] = {
+      {{MeshError::RegionNotClosed{3, 4, {0.5, -1, 2}}},
+       "region 3 is not closed (4 open edges, one at [0.5, -1.0, 2.0])"},
+      {{MeshError::RegionNotFilled{2, {{0, 1, 1073741825}, {0.25, 0.125, 1e-7}}}},
+       "region 2: no apex for the open face [0, 1, 1073741825] at [0.25, 0.125, 1e-7]"},
+      {surface_error({SurfaceError::BrokenFace{7, "cylinder", 2, 0, 1}}),
+       "face 7 (cylinder) meshed with 2 open edges, 0 edges on more than two triangles and 1 segments left out"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.fmt(), c.text);
+}
+
+TEST(MeshError, SpotListLogForm) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Near spots[] = {{3, "plane", 5, {1, 0.5, 0}, 0.0125, 0.05},
+                        {8, "torus", 2, {0.00001, 2.5e16, -0.0}, inf, std::numeric_limits<double>::quiet_NaN()}};
+  EXPECT_EQ(debug_text(spots),
+            "[Near { face: 3, kind: \"plane\", missing: 5, at: [1.0, 0.5, 0.0], shortest: 0.0125, size: 0.05 }, "
+            "Near { face: 8, kind: \"torus\", missing: 2, at: [1e-5, 2.5e16, -0.0], shortest: inf, size: NaN }]");
+  EXPECT_EQ(debug_text({}), "[]");
+}
+
+TEST(MeshError, BrokenModelIsInternalError) {
+  const MeshError empty = surface_error({SurfaceError::EmptyMesh{12}});
+  Model surface_past_end;
+  surface_past_end.faces[12].surface = 4;
+  Model facet_past_end;
+  facet_past_end.cylinder_facets[0] = 3;
+  Model point_past_end;
+  point_past_end.triangles[0][1] = 6;
+  for (const Model* m : {&surface_past_end, &facet_past_end, &point_past_end})
+    EXPECT_THROW((void)empty.message(m->view()), quellon::InternalError);
+}

@@ -1,0 +1,127 @@
+#include "geometry-kernel/tet/mesher/errors.hpp"
+
+#include "common/internal_error.hpp"
+#include "common/overloaded.hpp"
+#include "common/text_format.hpp"
+#include "geometry-kernel/csg/tri.hpp"
+
+namespace tessark {
+
+namespace {
+
+using quellon::text::fixed;
+
+// "(x, y, z)" with six decimals each.
+std::string point_text(const Vec3& p) {
+  return "(" + fixed(p[0], 6) + ", " + fixed(p[1], 6) + ", " + fixed(p[2], 6) + ")";
+}
+
+std::string list_text(const cdt::Triple& t) {
+  return "[" + std::to_string(t[0]) + ", " + std::to_string(t[1]) + ", " + std::to_string(t[2]) + "]";
+}
+
+// The listing of a surface whose regions keep missing edges: the count, every spot with
+// its face and sizes, and what to do.
+std::string missing_edges_text(const SurfaceError::RegionsMissEdges& e) {
+  std::string out = "cannot mesh: " + std::to_string(e.count) +
+                    " edges of the surface mesh cannot be made Delaunay; splitting them only makes more";
+  for (std::size_t i = 0; i < e.spots.size(); ++i) {
+    const Near& s = e.spots[i];
+    out += (i == 0 ? ", worst" : "; also");
+    out += " at " + point_text(s.at) + " on face " + std::to_string(s.face) + " (" + std::string(s.kind) + ")";
+    // A NaN shortest edge compares false: the plain form.
+    if (s.shortest < s.size)
+      out += ", whose shortest edge " + fixed(s.shortest, 3) + " is below the mesh size " + fixed(s.size, 3) + " there";
+    else
+      out += ", at a mesh size of " + fixed(s.size, 3) + " there";
+  }
+  return out +
+         ". The geometry there is finer than the mesh can follow (tiny edges, sliver faces, faces meeting at a "
+         "grazing angle or nearly touching): repair it, or give the faces there a smaller size.";
+}
+
+std::string surface_message(const SurfaceError& e, const MeshedModel& model) {
+  const auto label = [&](std::uint32_t face) { return MeshError::face_label(model, face); };
+  return std::visit(
+      quellon::Overloaded{
+          [&](const SurfaceError::CurvedBeyondChart& c) {
+            return "cannot mesh " + label(c.face) + ": " + std::string(c.detail) +
+                   ". The face is degenerate or folds over its surface: check it in the CAD.";
+          },
+          [&](const SurfaceError::EmptyMesh& c) {
+            return "cannot mesh " + label(c.face) +
+                   ": its mesh is empty. The face is degenerate (no area at the mesh size): remove it or merge it "
+                   "into its neighbour.";
+          },
+          [&](const SurfaceError::PeriodicMismatch& c) {
+            return "cannot mesh " + label(c.face) +
+                   ": it does not match its periodic partner. The two faces must be exact moved copies of each "
+                   "other.";
+          },
+          [&](const SurfaceError::BrokenFace& c) {
+            return "cannot mesh " + label(c.face) + ": its mesh has " + std::to_string(c.open_edges) +
+                   " open edges, " + std::to_string(c.overshared_edges) + " edges on more than two triangles and " +
+                   std::to_string(c.segments_left_out) +
+                   " boundary segments left out. The face crosses itself or is degenerate: check it in the CAD.";
+          },
+          [&](const SurfaceError::EdgeSamplesNeeded&) {
+            return "cannot mesh: " + to_text(e) + " (an internal error, please report it with the input)";
+          },
+          [&](const SurfaceError::RegionsMissEdges& c) { return missing_edges_text(c); },
+      },
+      e.value);
+}
+
+}  // namespace
+
+std::string MeshError::face_label(const MeshedModel& model, std::uint32_t face) {
+  std::string out = "face " + std::to_string(face) + " (";
+  if (face >= model.faces.size()) return out + "?)";
+  const MeshedFace& f = model.faces[face];
+  QUELLON_ASSERT(f.surface < model.surface_kinds.size(), "surface index out of range");
+  out += kind_name(model.surface_kinds[f.surface]);
+  out += ")";
+  if (f.facets.empty()) return out;
+  QUELLON_ASSERT(f.facets[0] < model.triangles.size(), "facet index out of range");
+  const PlcTriangle& t = model.triangles[f.facets[0]];
+  for (std::uint32_t v : t) QUELLON_ASSERT(v < model.points.size(), "point index out of range");
+  const Vec3 &a = model.points[t[0]], &b = model.points[t[1]], &c = model.points[t[2]];
+  const Vec3 centre{((a[0] + b[0]) + c[0]) / 3, ((a[1] + b[1]) + c[1]) / 3, ((a[2] + b[2]) + c[2]) / 3};
+  return out + " near " + point_text(centre);
+}
+
+std::string MeshError::message(const MeshedModel& model) const {
+  return std::visit(
+      quellon::Overloaded{
+          [&](const Surface& s) { return surface_message(s.error, model); },
+          [&](const RegionNotClosed& r) {
+            return "cannot mesh: region " + std::to_string(r.region) + " is not closed (" +
+                   std::to_string(r.open_edges) + " open edges, one at " + point_text(r.at) +
+                   "). Its solids have gaps, or faces that overlap without meeting exactly: repair the input there.";
+          },
+          [&](const RegionNotFilled& r) {
+            return "cannot mesh: region " + std::to_string(r.region) + " cannot be filled near " +
+                   point_text(r.failure.at) +
+                   ": its surface mesh is not Delaunay there, which comes from geometry far below the mesh size. "
+                   "Repair it there, or give the faces there a smaller size.";
+          },
+      },
+      value);
+}
+
+std::string MeshError::fmt() const {
+  return std::visit(quellon::Overloaded{
+                        [](const Surface& s) { return to_text(s.error); },
+                        [](const RegionNotClosed& r) {
+                          return "region " + std::to_string(r.region) + " is not closed (" +
+                                 std::to_string(r.open_edges) + " open edges, one at " + to_text(r.at) + ")";
+                        },
+                        [](const RegionNotFilled& r) {
+                          return "region " + std::to_string(r.region) + ": no apex for the open face " +
+                                 list_text(r.failure.face) + " at " + to_text(r.failure.at);
+                        },
+                    },
+                    value);
+}
+
+}  // namespace tessark
