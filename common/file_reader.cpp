@@ -63,4 +63,22 @@ InputFile::~InputFile() {
 
 int InputFile::release() { return std::exchange(fd_, -1); }
 
+Result<std::string> read_whole_file(const std::string& path) {
+  QUELLON_TRY(file, InputFile::open(path));
+  std::string bytes(static_cast<std::size_t>(file.size()), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(file.fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return fail(Error::os(err, os_error_text(err)));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
 }  // namespace quellon

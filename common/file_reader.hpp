@@ -39,4 +39,9 @@ class InputFile {
   std::uint64_t size_ = 0;
 };
 
+// The whole content of the regular file at `path` (errors as InputFile::open; a read
+// failure is ErrorKind::Os with the system's text). A file that shrinks while read
+// gives the bytes read.
+Result<std::string> read_whole_file(const std::string& path);
+
 }  // namespace quellon

@@ -32,26 +32,30 @@ inline bool is_whitespace(char32_t c) {
          c == 0x3000;
 }
 
+// The next maximal run of non-white-space characters of valid UTF-8 text at or after
+// s[pos], with pos moved past it; an empty view (pos at the end) when none is left.
+// ASCII bytes take a short path.
+inline std::string_view next_token(std::string_view s, std::size_t& pos) {
+  auto white_at = [&](std::size_t i, std::size_t& len) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    len = 1;
+    return c < 0x80 ? (c == ' ' || (c >= 0x09 && c <= 0x0D)) : is_whitespace(decode(s, i, len));
+  };
+  std::size_t i = pos, len = 1;
+  while (i < s.size() && white_at(i, len)) i += len;
+  const std::size_t start = i;
+  while (i < s.size() && !white_at(i, len)) i += len;
+  pos = i;
+  return s.substr(start, i - start);
+}
 // Calls on_token(begin, end) for each maximal run of non-white-space characters of
-// valid UTF-8 text. ASCII bytes take a short path.
+// valid UTF-8 text.
 template <class F>
 void split_whitespace(std::string_view s, F&& on_token) {
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 1;
-    bool white = c < 0x80 ? (c == ' ' || (c >= 0x09 && c <= 0x0D)) : is_whitespace(decode(s, i, len));
-    if (white) {
-      if (start != std::string_view::npos) on_token(start, i);
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) on_token(start, s.size());
+  std::size_t pos = 0;
+  for (std::string_view t = next_token(s, pos); !t.empty(); t = next_token(s, pos))
+    on_token(static_cast<std::size_t>(t.data() - s.data()), pos);
 }
-
 // `s` without leading and trailing Unicode white space; `s` must be valid UTF-8.
 std::string_view trim_whitespace(std::string_view s);
 

@@ -59,6 +59,8 @@
 //           the frame of an axis (cone), icospheres (icosphere), prisms and planar
 //           sheets (extrude), pipes (pipe), solids of revolution (revolve) and the
 //           signed volume they check orientation by (signed_volume)
+//   geom/import/  STL and OBJ files: their readers and errors (reader) and the solid of
+//           a closed triangle soup, its smooth faces split at creases (soup)
 //   geom/scene/  scene assembly: the Scene it reads and the piecewise-linear complex it
 //           returns (plc), the driver: snap, arrangement, emission, welding, self-check
 //           (assemble), the regions on both sides of a piece (classify_piece), the
@@ -78,7 +80,8 @@
 //           (selection), the validated moves of solids (transform.cpp, declared with
 //           the faceted solid) and the primitive builder: dispatch, counts and face roles
 //           (primitive), boxes and wedges (box_wedge), tori (torus), airfoil wings
-//           (airfoil), lofts (loft) and revolved solids (revolve_spec)
+//           (airfoil), lofts (loft), revolved solids (revolve_spec) and the solids of
+//           triangle meshes and imported files (mesh_solid); sheets.cpp facets the sheets
 //   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
@@ -114,6 +117,8 @@
 #include "geometry-kernel/geom/discrete.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/faceted_boolean.hpp"
+#include "geometry-kernel/geom/import/reader.hpp"
+#include "geometry-kernel/geom/import/soup.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
 #include "geometry-kernel/geom/nurbs_surface.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
@@ -139,6 +144,7 @@
 #include "geometry-kernel/model/box_wedge.hpp"
 #include "geometry-kernel/model/kernel_model.hpp"
 #include "geometry-kernel/model/loft.hpp"
+#include "geometry-kernel/model/mesh_solid.hpp"
 #include "geometry-kernel/model/primitive.hpp"
 #include "geometry-kernel/model/revolve_spec.hpp"
 #include "geometry-kernel/model/selection.hpp"

@@ -273,4 +273,36 @@ std::vector<Triangle2> triangulate(std::span<const Point2> outer, std::span<cons
   return out;
 }
 
+bool loops_cross(std::span<const Point2> outer, std::span<const Loop> holes) {
+  struct Edge {
+    Point2 a, b;
+    double min_x, max_x;
+  };
+  std::vector<Edge> edges;
+  auto add_loop = [&](std::span<const Point2> loop) {
+    for (std::size_t i = 0; i < loop.size(); ++i) {
+      const Point2& a = loop[i];
+      const Point2& b = loop[(i + 1) % loop.size()];
+      edges.push_back({a, b, std::min(a[0], b[0]), std::max(a[0], b[0])});
+    }
+  };
+  add_loop(outer);
+  for (const Loop& h : holes) add_loop(h);
+  // A sweep in x: only edges whose x ranges overlap are compared.
+  std::sort(edges.begin(), edges.end(), [](const Edge& p, const Edge& q) { return p.min_x < q.min_x; });
+  auto side = [](const Point2& p, const Point2& q, const Point2& r) {
+    const double o = adaptive::orient2d(p.data(), q.data(), r.data());
+    return o > 0 ? 1 : (o < 0 ? -1 : 0);
+  };
+  for (std::size_t i = 0; i < edges.size(); ++i)
+    for (std::size_t j = i + 1; j < edges.size() && edges[j].min_x <= edges[i].max_x; ++j) {
+      const Edge &e = edges[i], &f = edges[j];
+      const int s1 = side(e.a, e.b, f.a), s2 = side(e.a, e.b, f.b);
+      if (s1 == 0 || s2 == 0 || s1 == s2) continue;
+      const int s3 = side(f.a, f.b, e.a), s4 = side(f.a, f.b, e.b);
+      if (s3 != 0 && s4 != 0 && s3 != s4) return true;
+    }
+  return false;
+}
+
 }  // namespace tessark::polygon

@@ -27,4 +27,8 @@ Sign orientation2d(std::span<const Point2> points);
 // errors: callers validate their loops first.
 std::vector<Triangle2> triangulate(std::span<const Point2> outer, std::span<const Loop> holes);
 
+// Whether two edges of the loops (the outer loop and the holes together) cross at a
+// point inside both, decided exactly; edges that only touch or overlap do not count.
+bool loops_cross(std::span<const Point2> outer, std::span<const Loop> holes);
+
 }  // namespace tessark::polygon

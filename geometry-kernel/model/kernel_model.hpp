@@ -136,6 +136,12 @@ struct KernelModel {
   // record's list with empty names; a record or a face the object does not have is
   // refused and nothing changes.
   quellon::Result<void> set_name(std::size_t record, std::uint32_t face, std::string name);
+  // Facets `sheet` into a one-face sheet (model/sheets.cpp) filed under `number`, keeps
+  // a copy of the shape in sheet_sources and lowers the number's sheet size to `size`;
+  // (the entry's index, number). A disc with a zero axis, a polygon whose edges cross
+  // and a NURBS net that does not make a surface are refused, the model unchanged.
+  quellon::Result<std::pair<std::uint32_t, std::uint32_t>> add_sheet(const Sheet& sheet, std::uint32_t number,
+                                                                     std::optional<double> size);
   // Empties the B-rep cell, releasing its share of the record or its message.
   void reset_brep() { brep_cell.reset(); }
 };

@@ -20,6 +20,7 @@
 #include "geometry-kernel/model/box_wedge.hpp"
 #include "geometry-kernel/model/kernel_model.hpp"
 #include "geometry-kernel/model/loft.hpp"
+#include "geometry-kernel/model/mesh_solid.hpp"
 #include "geometry-kernel/model/revolve_spec.hpp"
 #include "geometry-kernel/model/torus.hpp"
 
@@ -126,12 +127,8 @@ PrimitiveResult build(const PrimitiveSpec::Loft& l, std::optional<double>) { ret
 PrimitiveResult build(const PrimitiveSpec::Revolve& r, std::optional<double> maxh) { return build_revolve(r, maxh); }
 
 // Built from triangle soups by the import module.
-PrimitiveResult build(const PrimitiveSpec::MeshSolid&, std::optional<double>) {
-  return fail(std::string("mesh_solid primitives are not supported yet"));
-}
-PrimitiveResult build(const PrimitiveSpec::Import& i, std::optional<double>) {
-  return fail(i.path + ": STL and OBJ import is not supported yet");
-}
+PrimitiveResult build(const PrimitiveSpec::MeshSolid& m, std::optional<double>) { return build_mesh_solid(m); }
+PrimitiveResult build(const PrimitiveSpec::Import& i, std::optional<double>) { return build_import(i); }
 
 }  // namespace
 

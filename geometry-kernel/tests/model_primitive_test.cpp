@@ -405,8 +405,9 @@ TEST(PrimitiveRefusals, MessagesNotInternalErrors) {
       {P{P::PolygonExtrusion{regular_polygon(5, 1), {}, -1, {0, 0, 0}}},
        "extrusion frame must be right-handed: (u x v) . h > 0"},
       {P{P::PolygonExtrusion{{{0, 0}, {1, 0}, {2, 0}}, {}, 1, {0, 0, 0}}}, "degenerate polygon ring"},
-      {P{P::MeshSolid{}}, "mesh_solid primitives are not supported yet"},
-      {P{P::Import{"part.stl", 40, true}}, "part.stl: STL and OBJ import is not supported yet"},
+      {P{P::MeshSolid{}}, "mesh_solid needs at least one triangle"},
+      {P{P::Import{"/nonexistent/part.stl", 40, true}},
+       "/nonexistent/part.stl: io error: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.spec), c.message) << c.spec.kind();
 }
