@@ -113,7 +113,6 @@ bool is_type(PyObject* descr, TypeNum type) {
   PyRef want = PyRef::steal(descr_of(type));
   return descr == want.get() || slot<EquivTypes>(kEquivTypes)(descr, want.get()) != 0;
 }
-bool is_f64(PyObject* descr) { return is_type(descr, TypeNum::Float64); }
 
 ArrayView view_of(PyRef array) {
   auto* f = reinterpret_cast<ArrayFields*>(array.get());

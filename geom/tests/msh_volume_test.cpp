@@ -85,7 +85,7 @@ TEST(MshVolume, TwoRegionsWithoutTrianglesGetHullAndInterface) {
     const BoundaryTri& b = m.boundary[i];
     EXPECT_EQ(b.face_tag, 0u);
     EXPECT_EQ(b.surface, NONE);
-    if (i > 0) EXPECT_LT(m.boundary[i - 1].corners, b.corners);
+    if (i > 0) { EXPECT_LT(m.boundary[i - 1].corners, b.corners); }
     if (b.front == 0) ++hull;
     else if ((b.front == 2 && b.back == 1) || (b.front == 1 && b.back == 2)) ++interface;
     expect_oriented_toward_front(m, b);

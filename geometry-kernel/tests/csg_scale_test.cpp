@@ -87,7 +87,9 @@ TEST(CsgScale, HugeTrianglesActLikeTheirUnitCopies) {
       ASSERT_EQ(h.kind, u.kind) << k;
       if (u.kind == TriTriHit::Kind::Point || u.kind == TriTriHit::Kind::Segment) {
         EXPECT_EQ(rational(h.p), times_power(rational(u.p), e));
-        if (u.kind == TriTriHit::Kind::Segment) EXPECT_EQ(rational(h.q), times_power(rational(u.q), e));
+        if (u.kind == TriTriHit::Kind::Segment) {
+          EXPECT_EQ(rational(h.q), times_power(rational(u.q), e));
+        }
       }
       EXPECT_EQ(arrange::classify_pair(scaled(pairs[k], e), scaled(pairs[k + 1], e)),
                 arrange::classify_pair(pairs[k], pairs[k + 1]));

@@ -69,7 +69,7 @@ TEST(FacetedBoolean, BoxCases) {
     for (std::size_t k = 0; k < c.b.carriers.size(); ++k) EXPECT_EQ(out.carriers[c.a.carriers.size() + k], c.b.carriers[k]);
     EXPECT_TRUE(out.face_loops.empty());
     EXPECT_EQ(out.placement, c.a.placement);
-    if (!out.triangles.empty()) EXPECT_TRUE(edges_pair_up(out));
+    if (!out.triangles.empty()) { EXPECT_TRUE(edges_pair_up(out)); }
   }
 }
 

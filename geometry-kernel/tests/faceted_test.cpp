@@ -107,7 +107,9 @@ TEST(FacetedSolid, FitPlaneAndPlaneOfPoints) {
     SCOPED_TRACE(c.what);
     const Carrier got = Carrier::plane_of_points(c.points);
     EXPECT_EQ(got.kind(), c.kind);
-    if (c.kind == CarrierKind::Plane) EXPECT_EQ(got, fit_plane(c.points));  // normal not normalised
+    if (c.kind == CarrierKind::Plane) {  // normal not normalised
+      EXPECT_EQ(got, fit_plane(c.points));
+    }
   }
 }
 

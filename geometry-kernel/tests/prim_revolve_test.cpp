@@ -76,7 +76,7 @@ TEST(Revolve, ClockwiseProfileFacesOutWithInwardPlaneCarriers) {
   EXPECT_NEAR(prim::signed_volume(s.triangles), 4 * std::sin(kPi / 4), 1e-12);
   // The top triangles face up all the same.
   for (std::size_t i = 0; i < s.triangles.size(); ++i)
-    if (s.triangle_faces[i] == 1) EXPECT_GT(triangle_normal(s.triangles[i])[2], 0.0);
+    if (s.triangle_faces[i] == 1) { EXPECT_GT(triangle_normal(s.triangles[i])[2], 0.0); }
 }
 
 TEST(Revolve, HalfDiscIsASphere) {
@@ -143,7 +143,9 @@ TEST(Revolve, QuarterTurnHasOutwardCaps) {
   EXPECT_EQ(s.face_loops.size(), 2u);
   for (std::size_t i = 0; i < s.triangles.size(); ++i) {
     const std::uint32_t f = s.triangle_faces[i];
-    if (f >= 4) EXPECT_GT(vec3::dot(triangle_normal(s.triangles[i]), f == 4 ? start : end), 0.0);
+    if (f >= 4) {
+      EXPECT_GT(vec3::dot(triangle_normal(s.triangles[i]), f == 4 ? start : end), 0.0);
+    }
   }
   EXPECT_TRUE(edges_pair_up(s));
   // One angular step: a wedge over the triangle O, B, T.

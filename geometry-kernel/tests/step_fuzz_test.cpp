@@ -56,7 +56,7 @@ Part21Result<Part21File> expect_sound(const std::string& text, const std::string
   const auto refs = step::context_unit_refs(*file);
   for (const char* kind : {"LENGTH_UNIT", "PLANE_ANGLE_UNIT"}) {
     auto factor = step::resolve_unit(*file, refs, kind, 1.0);
-    if (factor) EXPECT_TRUE(*factor > 0.0 && std::isfinite(*factor)) << what;
+    if (factor) { EXPECT_TRUE(*factor > 0.0 && std::isfinite(*factor)) << what; }
     else EXPECT_TRUE(file->contains(factor.error().id)) << what;
   }
   return file;

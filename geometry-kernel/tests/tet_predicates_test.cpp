@@ -157,7 +157,9 @@ TEST(TetPredicates, InsphereTiesOnCubeCorners) {
             const bool got = predicates::insphere(t[0], t[1], t[2], t[3], v[e]);
             EXPECT_EQ(got, perturbed_insphere(t[0], t[1], t[2], t[3], v[e])) << a << b << c << d << " p " << e;
             EXPECT_EQ(got, predicates::insphere(t[0], t[1], t[2], t[3], v[e])) << "stable";
-            if (e == a || e == b || e == c || e == d) EXPECT_TRUE(got) << "p at a corner is inside";
+            if (e == a || e == b || e == c || e == d) {
+              EXPECT_TRUE(got) << "p at a corner is inside";
+            }
             ++ties;
           }
         }

@@ -292,7 +292,7 @@ TEST(NdBisection, TrialsGiveBalancedSmallCuts) {
     Labels bfs = kestrix::initial_partition::grow_bfs(split, rng, 5);
     for (const Labels& l : {grown, bfs}) {
       const auto zeros = std::count(l.begin(), l.end(), 0);
-      if (l[0] == 0 || l[1] == 0 || l[2] == 0) EXPECT_EQ(zeros, 3);
+      if (l[0] == 0 || l[1] == 0 || l[2] == 0) { EXPECT_EQ(zeros, 3); }
       else EXPECT_EQ(zeros, 5);
     }
   }
