@@ -2,14 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
 #include "common/file_reader.hpp"
-#include "common/os_error.hpp"
 
 namespace quellon::rfic::gds {
 namespace {
@@ -277,23 +273,6 @@ Result<Cell> read_cell(Reader& reader) {
   }
 }
 
-Result<std::vector<std::uint8_t>> read_all(const std::string& path) {
-  QUELLON_TRY(file, InputFile::open(path));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(file.fd(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::os(errno, os_error_text(errno)));
-    }
-    if (n == 0) break;  // shrunk while read
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
 }  // namespace
 
 double decode_real(const std::uint8_t* b) {
@@ -344,9 +323,10 @@ Result<Library> parse(std::span<const std::uint8_t> stream) {
 }
 
 Result<Library> read_file(const std::string& path) {
-  auto bytes = read_all(path);
+  auto bytes = read_whole_file(path);
   if (!bytes.ok()) return fail(std::move(bytes).error().with_context(path + ": "));
-  auto lib = parse(bytes.value());
+  const std::string& b = bytes.value();
+  auto lib = parse({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
   if (!lib.ok()) return fail(std::move(lib).error().with_context(path + ": "));
   return lib;
 }

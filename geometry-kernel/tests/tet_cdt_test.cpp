@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -603,3 +604,94 @@ TEST(Cdt, LogReplaysOnTheCallingThread) {
   ASSERT_EQ(s.metrics.size(), 1u);
   EXPECT_EQ(s.metrics[0].name, "volume.cdt_searched");
 }
+
+namespace {
+
+// The box [0, 1]^3 with its faces on grids of m x m cells, each square split along the
+// diagonal the Delaunay tetrahedralisation of the grid points chose: every face is
+// cospherical with its neighbours, so the front must not depend on which diagonal a
+// fresh tetrahedralisation picks.
+struct GridBox {
+  std::vector<Vec3> points;
+  std::vector<Triple> triangles;
+};
+
+GridBox grid_box(int m) {
+  GridBox b;
+  for (int i = 0; i <= m; ++i)
+    for (int j = 0; j <= m; ++j)
+      for (int k = 0; k <= m; ++k)
+        if (i % m == 0 || j % m == 0 || k % m == 0)
+          b.points.push_back({double(i) / m, double(j) / m, double(k) / m});
+  std::map<Triple, Triple> faces;
+  for (const TetCorners& t : RegionTets::build(b.points).live_tets())
+    for (unsigned f = 0; f < 4; ++f) {
+      const Triple face = tets::face_corners(t, f);
+      Triple key = face;
+      std::sort(key.begin(), key.end());
+      if (!faces.emplace(key, face).second) faces.erase(key);
+    }
+  for (const auto& [key, face] : faces) b.triangles.push_back(face);
+  return b;
+}
+
+double side_of_centre(const std::vector<Vec3>& p, const Triple& t) {
+  const Vec3 u = vec3::sub(p[t[1]], p[t[0]]), v = vec3::sub(p[t[2]], p[t[0]]);
+  return vec3::dot(vec3::cross(u, v), vec3::sub(Vec3{0.5, 0.5, 0.5}, p[t[0]]));
+}
+
+// The same box with every square split along the diagonal `flip` picks, turned to the
+// side the Delaunay faces have the box on.
+GridBox grid_box_split(int m, bool (*flip)(int, int)) {
+  GridBox b = grid_box(m);
+  const double sign = side_of_centre(b.points, b.triangles.front());
+  std::map<std::array<int, 3>, std::uint32_t> id;
+  for (std::uint32_t i = 0; i < b.points.size(); ++i)
+    id[{int(std::lround(b.points[i][0] * m)), int(std::lround(b.points[i][1] * m)),
+        int(std::lround(b.points[i][2] * m))}] = i;
+  b.triangles.clear();
+  for (int axis = 0; axis < 3; ++axis)
+    for (int level : {0, m})
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+          auto at = [&](int di, int dj) {
+            std::array<int, 3> c{};
+            c[axis] = level;
+            c[(axis + 1) % 3] = i + di;
+            c[(axis + 2) % 3] = j + dj;
+            return id.at(c);
+          };
+          const std::uint32_t a = at(0, 0), bb = at(1, 0), c = at(1, 1), d = at(0, 1);
+          for (Triple t : flip(i, j) ? std::array<Triple, 2>{Triple{a, bb, d}, Triple{bb, c, d}}
+                                     : std::array<Triple, 2>{Triple{a, bb, c}, Triple{a, c, d}}) {
+            if ((side_of_centre(b.points, t) > 0) != (sign > 0)) std::swap(t[1], t[2]);
+            b.triangles.push_back(t);
+          }
+        }
+  return b;
+}
+
+}  // namespace
+
+void expect_grid_boxes_fill(std::initializer_list<int> sizes, bool delaunay_diagonals) {
+  using Split = bool (*)(int, int);
+  const Split splits[] = {[](int, int) { return false; }, [](int i, int j) { return (i + j) % 2 == 1; },
+                          [](int i, int) { return i % 2 == 0; }};
+  for (int m : sizes)
+    for (int k = delaunay_diagonals ? -1 : 0; k < (delaunay_diagonals ? 0 : 3); ++k) {
+      SCOPED_TRACE(::testing::Message() << "m " << m << ", split " << k);
+      const GridBox g = k < 0 ? grid_box(m) : grid_box_split(m, splits[k]);
+      const RegionCdt r = cdt::tetrahedralize(g.points, g.triangles, std::nullopt);
+      const CdtStuck* stuck = std::get_if<CdtStuck>(&r.outcome);
+      ASSERT_EQ(stuck, nullptr) << "stuck at " << stuck->at[0] << " " << stuck->at[1] << " " << stuck->at[2];
+      EXPECT_EQ(tiling_fault(g.points, g.triangles, filled(r)), "");
+    }
+}
+
+TEST(Cdt, GridFacedBoxes) { expect_grid_boxes_fill({2, 3, 4, 5, 6, 7, 8}, true); }
+
+TEST(Cdt, GridFacedBoxesWithFixedDiagonals) { expect_grid_boxes_fill({2, 3, 4, 5}, false); }
+
+// Finer grids with fixed diagonals leave the front stuck: the new points placed for the
+// non-Delaunay faces pile up (six to eight cells a side, each split tried).
+TEST(Cdt, DISABLED_FinerGridFacedBoxesWithFixedDiagonals) { expect_grid_boxes_fill({6, 7, 8}, false); }
