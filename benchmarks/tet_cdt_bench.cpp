@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "benchmarks/support/tetgen_poly.hpp"
 #include "geometry-kernel/tests/tet_cdt_support.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
 
@@ -74,26 +75,6 @@ struct TetGen {
   long tets = 0, steiner = 0;
 };
 
-// Writes the surfaces as one PLC (every geometric triangle once) for TetGen.
-void write_poly(const testing::RegionSurfaces& s, const std::string& path) {
-  std::vector<cdt::Triple> facets;
-  for (const auto& region : s.regions)
-    for (cdt::Triple t : region) {
-      std::sort(t.begin(), t.end());
-      facets.push_back(t);
-    }
-  std::sort(facets.begin(), facets.end());
-  facets.erase(std::unique(facets.begin(), facets.end()), facets.end());
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  std::fprintf(f, "%zu 3 0 0\n", s.points.size());
-  for (std::size_t i = 0; i < s.points.size(); ++i)
-    std::fprintf(f, "%zu %.17g %.17g %.17g\n", i, s.points[i][0], s.points[i][1], s.points[i][2]);
-  std::fprintf(f, "%zu 0\n", facets.size());
-  for (const cdt::Triple& t : facets) std::fprintf(f, "1\n3 %u %u %u\n", t[0], t[1], t[2]);
-  std::fprintf(f, "0\n0\n");
-  std::fclose(f);
-}
-
 double seconds_after(const std::string& text, const std::string& key) {
   const std::size_t at = text.find(key);
   return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + key.size());
@@ -138,7 +119,7 @@ void run_case(const std::string& name, const std::string& scale, const std::stri
   std::size_t triangles = 0;
   for (const auto& r : s.regions) triangles += r.size();
   const std::string poly = dir + "/" + tag + "/" + name + ".poly";
-  write_poly(s, poly);
+  testing::write_poly(s, poly);
   std::vector<double> one, eight, theirs;
   Ours o1, o8;
   TetGen tg;

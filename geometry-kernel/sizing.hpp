@@ -1,5 +1,5 @@
 #pragma once
-// MeshSizing: the size specification of one mesh (target sizes per region, edge, face
+// MeshSizing: the sizes one mesh is made to (target sizes per region, edge, face
 // and point, the global size and the size field's settings), and the operations the
 // mesher runs on it: region sizes from `cells_across` and rescaling by one factor.
 // Built from a kernel model (MeshSizing::from_model), completed by the mesh call, read

@@ -96,12 +96,12 @@
 //           (selection), the validated moves of solids (transform.cpp, declared with
 //           the faceted solid) and the primitive builder: dispatch, counts and face roles
 //           (primitive), boxes and wedges (box_wedge), tori (torus), airfoil wings
-//           (airfoil), lofts (loft), revolved solids (revolve_spec) and the solids of
+//           (airfoil), lofts (loft), revolved solids (revolved_solid) and the solids of
 //           triangle meshes and imported files (mesh_solid); sheets.cpp facets the sheets
 //   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
-//   sizing  the size specification of a mesh: region sizes from cells across, rescaling
+//   sizing  the sizes a mesh is made to: region sizes from cells across, rescaling
 #include "geometry-kernel/brep/absorb_faces.hpp"
 #include "geometry-kernel/brep/boundary_chains.hpp"
 #include "geometry-kernel/brep/build.hpp"
@@ -167,7 +167,7 @@
 #include "geometry-kernel/model/loft.hpp"
 #include "geometry-kernel/model/mesh_solid.hpp"
 #include "geometry-kernel/model/primitive.hpp"
-#include "geometry-kernel/model/revolve_spec.hpp"
+#include "geometry-kernel/model/revolved_solid.hpp"
 #include "geometry-kernel/model/selection.hpp"
 #include "geometry-kernel/model/torus.hpp"
 #include "geometry-kernel/once_cell.hpp"

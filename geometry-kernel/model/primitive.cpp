@@ -21,7 +21,7 @@
 #include "geometry-kernel/model/kernel_model.hpp"
 #include "geometry-kernel/model/loft.hpp"
 #include "geometry-kernel/model/mesh_solid.hpp"
-#include "geometry-kernel/model/revolve_spec.hpp"
+#include "geometry-kernel/model/revolved_solid.hpp"
 #include "geometry-kernel/model/torus.hpp"
 
 namespace tessark {

@@ -4,7 +4,7 @@
 // builders' messages instead of letting a builder stop the call (only crossing polygon
 // loops, which arrive from validated sheets, still do), derives segment counts and
 // subdivision levels from the size, and hands the shape to a shape builder or builds it
-// itself (box_wedge, torus, airfoil, loft, revolve_spec).
+// itself (box_wedge, torus, airfoil, loft, revolved_solid).
 #include <cstdint>
 #include <optional>
 #include <string>

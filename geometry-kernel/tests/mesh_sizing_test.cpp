@@ -1,4 +1,4 @@
-// The mesh size specification: region sizes from cells across on assembled solids (a
+// The sizes a mesh is made to: region sizes from cells across on assembled solids (a
 // cube, a plate, a faceted sphere), applied twice, with smaller and NaN own sizes, off
 // when not positive; rescaling every field by its own power of the factor; and the
 // region thicknesses behind cells across against gmsh's exact OpenCASCADE volumes and

@@ -15,7 +15,7 @@
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/model/airfoil.hpp"
 #include "geometry-kernel/model/primitive.hpp"
-#include "geometry-kernel/model/revolve_spec.hpp"
+#include "geometry-kernel/model/revolved_solid.hpp"
 #include "geometry-kernel/tests/prim_test_support.hpp"
 #include "geometry-kernel/tests/trimesh_check.hpp"
 

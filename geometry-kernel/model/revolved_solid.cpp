@@ -1,4 +1,4 @@
-#include "geometry-kernel/model/revolve_spec.hpp"
+#include "geometry-kernel/model/revolved_solid.hpp"
 
 #include <fmt/format.h>
 
