@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <set>
@@ -261,18 +262,32 @@ std::string box_chains(int threads) {
 }
 
 TEST(BrepRecover, ChainDirectionsRepeatAcrossThreadsAndProcesses) {
+  // Run again in a fresh process, this test writes its chains to the descriptor it is given.
+  if (const char* fd_text = std::getenv("QUELLON_BOX_CHAINS_FD")) {
+    const std::string text = box_chains(1);
+    [[maybe_unused]] auto n = write(std::atoi(fd_text), text.data(), text.size());
+    return;
+  }
   const std::string here = box_chains(1);
   EXPECT_EQ(box_chains(8), here);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  // The fresh process is this test program started anew (fork and exec): a forked copy of
+  // a process with pool threads can hang on locks those threads held.
+  const std::string fd_setting = "QUELLON_BOX_CHAINS_FD=" + std::to_string(fds[1]);
+  std::vector<std::string> env_text{fd_setting};
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=BrepRecover.ChainDirectionsRepeatAcrossThreadsAndProcesses";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // A fresh process with its own allocations; on the calling thread alone, since the
-    // pool's workers do not survive a fork.
-    const std::string text = box_chains(1);
-    [[maybe_unused]] auto n = write(fds[1], text.data(), text.size());
-    _exit(0);
+    close(fds[0]);
+    execve(argv[0], argv, env.data());
+    _exit(127);
   }
   close(fds[1]);
   std::string there;
@@ -281,6 +296,7 @@ TEST(BrepRecover, ChainDirectionsRepeatAcrossThreadsAndProcesses) {
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(there, here);
 }
 
