@@ -345,6 +345,25 @@ TEST(CdtApex, NewPointCapAndFlatFace) {
   EXPECT_EQ(flat.points.size(), 3u);
 }
 
+TEST(CdtApex, ThinWedgeClosesOnTheCornerAcrossTheEdge) {
+  // F = (0, 1, 2) in z = 0, positive side up; the open face U on F's edge (0, 1) rises
+  // to a far corner 3 at a slope of 1/100, so the free space above F is a thin wedge.
+  // The 16 region vertices nearest F's centre stand above U (visible, but every
+  // tetrahedron on them crosses U); the only apex is U's far corner, and the
+  // no-apex step would have to put a point inside the wedge.
+  std::vector<Vec3> p{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {10, 0.5, 0.1}};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) p.push_back({0.1 + 0.1 * i, 0.1 + 0.1 * j, 0.5});
+  CdtFront f = bare_front(p);
+  Triple u{1, 0, 3};
+  if (predicates::orient3d_sign(p[u[0]], p[u[1]], p[u[2]], p[2]) < 0) std::swap(u[1], u[2]);
+  ASSERT_GT(predicates::orient3d_sign(p[0], p[1], p[2], p[3]), 0);
+  f.open_face({0, 1, 2});
+  f.open_face(u);
+  for (std::uint32_t q = 4; q < p.size(); ++q) ASSERT_FALSE(f.tet_is_free({0, 1, 2}, q)) << q;
+  EXPECT_EQ(cdt::search_apex(f, {0, 1, 2}), std::optional<std::uint32_t>{3});
+}
+
 TEST(CdtApex, SphereOrderPutsTheEmptySphereFirst) {
   // Candidates above F = (0, 1, 2): the sorted list starts with the one whose sphere
   // through F holds none of the others, whatever the input order.
@@ -472,13 +491,11 @@ TEST(Cdt, SchonhardtPrismNeedsOneNewPoint) {
   EXPECT_EQ(r.log.records[1].second.rfind("no apex for open face [", 0), 0u) << r.log.records[1].second;
 }
 
-// Known to fail: strongly twisted prisms. New points go in at half the shortest edge
-// and less in front of a face; here the larger distances cross the folded sides, so the
-// first point lands close to its face and away from the middle (one point on the axis
-// halfway up sees every side and would fill the prism), each later one lands closer
-// still, and the front stops at 64 new points (or its work budget) before it closes.
-// TetGen fills them.
-TEST(Cdt, DISABLED_StronglyTwistedSchonhardtPrisms) {
+// Strongly twisted prisms: new points just in front of a face cross the folded sides
+// at every distance but the smallest, and each such point leaves the next faces the
+// same fold, smaller. One point amid a face and the faces across its edges sees them
+// all and fills the prism. TetGen fills them too.
+TEST(Cdt, StronglyTwistedSchonhardtPrisms) {
   for (const auto& [twist, h] : {std::pair{0.5, 0.5}, {0.8, 1.0}, {1.0, 1.0}}) {
     std::vector<Vec3> pts;
     std::vector<Triple> tris;
@@ -692,6 +709,10 @@ TEST(Cdt, GridFacedBoxes) { expect_grid_boxes_fill({2, 3, 4, 5, 6, 7, 8}, true);
 
 TEST(Cdt, GridFacedBoxesWithFixedDiagonals) { expect_grid_boxes_fill({2, 3, 4, 5}, false); }
 
-// Finer grids with fixed diagonals leave the front stuck: the new points placed for the
-// non-Delaunay faces pile up (six to eight cells a side, each split tried).
-TEST(Cdt, DISABLED_FinerGridFacedBoxesWithFixedDiagonals) { expect_grid_boxes_fill({6, 7, 8}, false); }
+// Six cells a side: the front folds to thin wedges beside faces whose only apex is the
+// corner across an edge, far from the face's centre.
+TEST(Cdt, FinerGridFacedBoxesWithFixedDiagonals) { expect_grid_boxes_fill({6}, false); }
+
+// Still stuck with seven and eight cells a side (split 0 both, split 2 at eight): new
+// points in front of faces pile up towards one spot until the cap of new points.
+TEST(Cdt, DISABLED_FinestGridFacedBoxesWithFixedDiagonals) { expect_grid_boxes_fill({7, 8}, false); }

@@ -228,6 +228,13 @@ std::optional<std::uint32_t> search_apex(CdtFront& front, const Triple& face) {
   Vec3 g;
   for (int k = 0; k < 3; ++k) g[k] = (fp[0][k] + fp[1][k] + fp[2][k]) / 3.0;
   std::vector<std::uint32_t> candidates = nearest_candidates(front, face, g);
+  // The corners across F's edges on the front: where F and a neighbour meet at a thin
+  // wedge, the neighbour's corner is the only apex that fits, and it need not be near.
+  for (const Triple& u : front.edge_neighbours(face)) {
+    const std::uint32_t q = third_corner(u, face);
+    if (visible(q, face, front.points) && std::find(candidates.begin(), candidates.end(), q) == candidates.end())
+      candidates.push_back(q);
+  }
   if (candidates.empty() || front.examined > front.budget) return std::nullopt;
   const std::optional<std::uint32_t> q0 = first_accepted(front, face, candidates);
   if (!q0) return std::nullopt;
@@ -253,17 +260,35 @@ std::optional<std::uint32_t> steiner_point(CdtFront& front, const Triple& face, 
   Vec3 g;
   for (int k = 0; k < 3; ++k) g[k] = (A[k] + B[k] + C[k]) / 3.0;
   const auto p = static_cast<std::uint32_t>(front.points.size());
+  auto try_point = [&](const Vec3& P) {
+    if (predicates::orient3d_sign(A, B, C, P) <= 0) return false;
+    front.points.push_back(P);
+    if (front.tet_is_free(face, p)) {
+      front.new_point_ids.push_back(p);
+      return true;
+    }
+    front.points.pop_back();
+    return false;
+  };
+  // First the centre of F's corners and the corners across its edges on the front.
+  // Where the front folds around F, that point sees F and its neighbours, so the faces
+  // the new tetrahedron opens close on those corners; a point just in front of F would
+  // leave them the same fold, smaller, again and again.
+  const std::vector<Triple> across = front.edge_neighbours(face);
+  if (!across.empty()) {
+    Vec3 centre = vec3::add(vec3::add(A, B), C);
+    for (const Triple& u : across) centre = vec3::add(centre, front.points[third_corner(u, face)]);
+    centre = vec3::scale(centre, 1.0 / static_cast<double>(3 + across.size()));
+    bool sees_all = true;
+    for (const Triple& u : across)
+      sees_all = sees_all && predicates::orient3d_sign(front.points[u[0]], front.points[u[1]], front.points[u[2]], centre) > 0;
+    if (sees_all && try_point(centre)) return p;
+  }
   double d = h * 0.5;
   for (int k = 0; k < STEINER_TRIES; ++k, d *= 0.5) {
     Vec3 P;
     for (int a = 0; a < 3; ++a) P[a] = g[a] - normal[a] / len * d;
-    if (predicates::orient3d_sign(A, B, C, P) <= 0) continue;
-    front.points.push_back(P);
-    if (front.tet_is_free(face, p)) {
-      front.new_point_ids.push_back(p);
-      return p;
-    }
-    front.points.pop_back();
+    if (try_point(P)) return p;
   }
   return std::nullopt;
 }

@@ -255,6 +255,33 @@ bool CdtFront::near_searched(const Triple& face, std::uint32_t p) const {
   return any_cell(lo, hi, [&](const FaceGrid::Cell& c) { return searched_cells.contains(c); });
 }
 
+std::vector<Triple> CdtFront::edge_neighbours(const Triple& face) {
+  if (!grid.filled) fill_grid();
+  std::vector<Triple> out;
+  // A face on an edge of F is listed in the cell of each of its corners.
+  std::array<FaceGrid::Cell, 3> cells;
+  for (int k = 0; k < 3; ++k) cells[k] = grid.cell_of(points[face[k]]);
+  for (int k = 0; k < 3; ++k) {
+    if ((k > 0 && cells[k] == cells[0]) || (k > 1 && cells[k] == cells[1])) continue;
+    const auto it = grid.index.find(cells[k]);
+    if (it == grid.index.end()) continue;
+    for (const Triple& u : grid.faces[it->second]) {
+      int shared = 0;
+      for (std::uint32_t x : u) shared += x == face[0] || x == face[1] || x == face[2];
+      if (shared == 2 && open_faces.contains(u)) out.push_back(u);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::uint32_t cdt::third_corner(const Triple& u, const Triple& face) {
+  for (std::uint32_t x : u)
+    if (x != face[0] && x != face[1] && x != face[2]) return x;
+  return u[0];
+}
+
 bool CdtFront::tet_is_free(const Triple& face, std::uint32_t p) {
   const auto [a, b, c] = face;
   // A side already closed from this side: a built tetrahedron lies there. (Contacts

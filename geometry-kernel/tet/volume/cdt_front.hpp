@@ -51,6 +51,8 @@ inline constexpr std::uint32_t NEW_POINT_BASE = 1u << 30;
 Triple to_global(const Triple& local, std::uint32_t n, std::span<const std::uint32_t> used);
 // The three corners of a tetrahedron that a TET_FACES row picks.
 Triple tet_face(const TetCorners& tet, const std::array<std::uint8_t, 3>& row);
+// The corner of `u` that is not a corner of `face` (u shares an edge with it).
+std::uint32_t third_corner(const Triple& u, const Triple& face);
 // The points of a triple.
 std::array<Vec3, 3> face_points(const Triple& t, std::span<const Vec3> points);
 
@@ -141,6 +143,8 @@ struct CdtFront {
   // Whether the box of (a, b, c, p) meets the box of a tetrahedron built on a searched
   // apex or a new point.
   bool near_searched(const cdt::Triple& face, std::uint32_t p) const;
+  // The open faces (rotated keys) that share an edge with the face, ascending, each once.
+  std::vector<cdt::Triple> edge_neighbours(const cdt::Triple& face);
   // Whether (a, b, c, p) overlaps no open face: its sides are unfilled, no open face is
   // the reverse of one of its sides unless that side is open too, and no open face
   // crosses it. Counts the faces looked at in `examined`.
