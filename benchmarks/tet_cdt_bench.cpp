@@ -4,7 +4,9 @@
 // triangles in the same run. Ours: wall time of all regions on the pool (largest
 // region first), tetrahedra, new points, searched faces, failed regions. TetGen: its
 // own "Total running seconds" less "Output seconds" (meshing without file input and
-// output), its tetrahedra and new points. Runs alternate ours and TetGen; medians of
+// output), its tetrahedra and new points. "free cores": the speed-up 8 threads would
+// reach with every core free, from the one-thread region times scheduled largest
+// first. Runs alternate ours and TetGen; medians of
 // QUELLON_BENCH_RUNS runs (default 3).
 //
 //   tet_cdt_bench              all cases
@@ -36,7 +38,19 @@ using namespace tessark;
 struct Ours {
   double seconds = 0;
   std::size_t tets = 0, steiner = 0, searched = 0, failed = 0;
+  // Seconds of each region (in schedule order, largest first).
+  std::vector<double> region_seconds;
 };
+
+// The wall time of the regions' times on `threads` threads, each region going to the
+// least loaded thread in schedule order: what the pool would take with all cores free.
+// On a shared machine it tells the code's bound (one large region caps the speed-up)
+// from the load's.
+double schedule_bound(const std::vector<double>& region_seconds, int threads) {
+  std::vector<double> load(static_cast<std::size_t>(threads), 0.0);
+  for (double t : region_seconds) *std::min_element(load.begin(), load.end()) += t;
+  return *std::max_element(load.begin(), load.end());
+}
 
 Ours run_ours(const testing::RegionSurfaces& s, int threads) {
   std::vector<std::size_t> order(s.regions.size());
@@ -44,19 +58,24 @@ Ours run_ours(const testing::RegionSurfaces& s, int threads) {
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return s.regions[a].size() > s.regions[b].size(); });
   std::vector<RegionCdt> out(s.regions.size());
+  std::vector<double> seconds(s.regions.size());
   tbb::task_arena arena(threads);
   const auto t0 = std::chrono::steady_clock::now();
   arena.execute([&] {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, order.size(), 1),
         [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t i = r.begin(); i < r.end(); ++i)
+          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            const auto r0 = std::chrono::steady_clock::now();
             out[order[i]] = cdt::tetrahedralize(s.points, s.regions[order[i]], std::nullopt);
+            seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+          }
         },
         tbb::simple_partitioner());
   });
   Ours o;
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  o.region_seconds = std::move(seconds);
   for (const RegionCdt& r : out) {
     if (const auto* t = std::get_if<CdtTets>(&r.outcome)) {
       o.tets += t->tets.size();
@@ -120,22 +139,23 @@ void run_case(const std::string& name, const std::string& scale, const std::stri
   for (const auto& r : s.regions) triangles += r.size();
   const std::string poly = dir + "/" + tag + "/" + name + ".poly";
   testing::write_poly(s, poly);
-  std::vector<double> one, eight, theirs;
+  std::vector<double> one, eight, theirs, bound;
   Ours o1, o8;
   TetGen tg;
   for (int k = 0; k < runs; ++k) {
     o1 = run_ours(s, 1);
     one.push_back(o1.seconds);
+    bound.push_back(schedule_bound(o1.region_seconds, 8));
     o8 = run_ours(s, 8);
     eight.push_back(o8.seconds);
     tg = run_tetgen(poly, s.points.size());
     theirs.push_back(tg.seconds);
   }
-  const double m1 = median(one), m8 = median(eight), mt = median(theirs);
+  const double m1 = median(one), m8 = median(eight), mt = median(theirs), mb = median(bound);
   std::printf("%-10s %5s %8zu tri %4zu reg | ours %8zu tets %5zu new %6zu searched %zu failed | 1 thr %7.3f s  8 thr %7.3f s"
-              "  (x%.2f) | TetGen %s %8ld tets %4ld new %7.3f s | 8 thr / TetGen %.2f\n",
+              "  (x%.2f; free cores x%.2f) | TetGen %s %8ld tets %4ld new %7.3f s | 8 thr / TetGen %.2f\n",
               name.c_str(), scale.c_str(), triangles, s.regions.size(), o1.tets, o1.steiner, o1.searched, o1.failed, m1,
-              m8, m1 / m8, tg.ok ? "ok" : "FAILED", tg.tets, tg.steiner, mt, m8 / mt);
+              m8, m1 / m8, m1 / mb, tg.ok ? "ok" : "FAILED", tg.tets, tg.steiner, mt, m8 / mt);
   std::fflush(stdout);
 }
 
