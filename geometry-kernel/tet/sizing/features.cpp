@@ -45,10 +45,10 @@ std::optional<std::size_t> FeatureLines::find(std::uint32_t a, std::uint32_t b) 
   return static_cast<std::size_t>(it - edges.begin());
 }
 
-const std::vector<std::uint32_t>& FeatureLines::faces_of(std::uint32_t a, std::uint32_t b) const {
-  const auto k = find(a, b);
+const std::vector<std::uint32_t>& edge_faces(const FeatureLines& lines, std::uint32_t a, std::uint32_t b) {
+  const auto k = lines.find(a, b);
   QUELLON_ASSERT(k.has_value(), "feature neighbours without a feature edge");
-  return edge_faces[*k];
+  return lines.faces[*k];
 }
 
 FeatureLines feature_lines(const Plc& plc) {
@@ -82,7 +82,7 @@ FeatureLines feature_lines(const Plc& plc) {
     if (is_feature_edge(plc, faces, j - i)) {
       out.edges.push_back({static_cast<std::uint32_t>(uses[i].key >> 32), static_cast<std::uint32_t>(uses[i].key)});
       std::sort(faces.begin(), faces.end());
-      out.edge_faces.push_back(faces);
+      out.faces.push_back(faces);
       out.edge_triangles.push_back(triangles);
     }
     i = j;
@@ -120,7 +120,7 @@ std::uint32_t walk_feature_line(const Plc& plc, const FeatureLines& lines, std::
     if (nb.count != 2) break;
     const std::uint32_t next = nb.first[0] == prev ? nb.first[1] : nb.first[0];
     if (next == s) break;
-    const auto& next_faces = lines.faces_of(cur, next);
+    const auto& next_faces = edge_faces(lines, cur, next);
     if (!std::equal(next_faces.begin(), next_faces.end(), faces.begin(), faces.end())) break;
     d += vec3::norm(vec3::sub(p[cur], p[next]));
     prev = cur;
@@ -134,8 +134,8 @@ double feature_radius(const Plc& plc, const FeatureLines& lines, std::uint32_t v
   const FeatureLines::Neighbours& nb = lines.neighbours[v];
   if (nb.count != 2) return INF;
   const std::uint32_t w1 = nb.first[0], w2 = nb.first[1];
-  const auto& f1 = lines.faces_of(v, w1);
-  if (lines.faces_of(v, w2) != f1) return INF;
+  const auto& f1 = edge_faces(lines, v, w1);
+  if (edge_faces(lines, v, w2) != f1) return INF;
   const std::uint32_t pa = walk_feature_line(plc, lines, v, w1, f1, walk_length);
   const std::uint32_t pb = walk_feature_line(plc, lines, v, w2, f1, walk_length);
 

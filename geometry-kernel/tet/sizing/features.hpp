@@ -27,7 +27,7 @@ struct FeatureLines {
   std::vector<FeatureEdge> edges;
   // Per feature edge: the distinct faces of its triangles, ascending, and its triangles
   // in order.
-  std::vector<std::vector<std::uint32_t>> edge_faces;
+  std::vector<std::vector<std::uint32_t>> faces;
   std::vector<std::vector<std::uint32_t>> edge_triangles;
   // Per vertex: how many feature edges end there and the first two other ends, in the
   // order of the sorted edges.
@@ -39,12 +39,14 @@ struct FeatureLines {
   // Per complex face with a triangle: its surface, fitted to its first triangle.
   std::vector<std::optional<Surface>> surfaces;
 
-  // The position of (a, b) (a < b) in `edges`; none when it is not a feature edge.
+  // The position of the edge between a and b (either order) in `edges`; none when it is
+  // not a feature edge.
   std::optional<std::size_t> find(std::uint32_t a, std::uint32_t b) const;
-  // The sorted face list of the feature edge between a and b (any order); an edge that
-  // is not a feature edge is an internal error.
-  const std::vector<std::uint32_t>& faces_of(std::uint32_t a, std::uint32_t b) const;
 };
+
+// The sorted face list of the feature edge between a and b (either order); an edge that
+// is not a feature edge is an internal error.
+const std::vector<std::uint32_t>& edge_faces(const FeatureLines& lines, std::uint32_t a, std::uint32_t b);
 
 // An edge is a feature edge when it has two or more faces one of which has a carrier
 // other than a plane or facets, or when exactly one triangle uses it.

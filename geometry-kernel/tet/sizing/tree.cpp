@@ -146,7 +146,7 @@ class TreeBuilder {
 
   // The subtree of a cell as nodes whose children follow their parent (node 0 the
   // cell): cells above TASK_LEVELS build their children as tasks, deeper ones in turn.
-  std::vector<SizeNode> subtree(const Vec3& c, double s, int depth, const CellHint* parent) const;
+  std::vector<SizeNode> build_node(const Vec3& c, double s, int depth, const CellHint* parent) const;
   std::vector<SizeNode> subtree_in_turn(const Vec3& c, double s, int depth, const CellHint* parent) const;
 
   const Plc& plc_;
@@ -324,13 +324,13 @@ std::vector<SizeNode> TreeBuilder::subtree_in_turn(const Vec3& c, double s, int 
   return nodes;
 }
 
-std::vector<SizeNode> TreeBuilder::subtree(const Vec3& c, double s, int depth, const CellHint* parent) const {
+std::vector<SizeNode> TreeBuilder::build_node(const Vec3& c, double s, int depth, const CellHint* parent) const {
   if (depth >= TASK_LEVELS) return subtree_in_turn(c, s, depth, parent);
   const Cell cell = evaluate(c, s, depth, parent);
   if (cell.leaf) return {SizeNode{cell.size, NONE}};
   std::array<std::vector<SizeNode>, 8> children;
   tbb::parallel_for(0u, 8u, [&](unsigned k) {
-    children[k] = subtree(child_centre(c, s, k), s / 2.0, depth + 1, &cell.hint);
+    children[k] = build_node(child_centre(c, s, k), s / 2.0, depth + 1, &cell.hint);
   });
   return join_children(children);
 }
@@ -340,7 +340,7 @@ SizeField TreeBuilder::run() const {
   Vec3 centre;
   for (int a = 0; a < 3; ++a) centre[a] = (sc_.box_min[a] + sc_.box_max[a]) / 2.0;
   const double half = 0.5 * 1.0001 * sc_.extent;
-  return SizeField(subtree(centre, half, 0, nullptr), sc_.box_min, sc_.box_max, sizing_.setting_1);
+  return SizeField(build_node(centre, half, 0, nullptr), sc_.box_min, sc_.box_max, sizing_.setting_1);
 }
 
 }  // namespace
