@@ -6,7 +6,8 @@
 //   torus    a torus (R 1, r 0.3) in a box
 //   vias     a 100 x 100 x 1 slab holding a 100 x 100 grid of vias (8-sided cylinders)
 //   points   a unit box with 10^5 size points
-// Sizes: relative chord deviation 1e-4 (a chord of R sqrt(8e-4) on a bend of radius R),
+// Sizes: relative chord deviation 1e-4 (a chord of R sqrt(8e-4) on a bend of radius R;
+// 0.05 on the vias),
 // maxh the field's default (an eighth of the model's extent), grading 0.5; gmsh gets
 // MeshSizeMax = that maxh and MeshSizeFromCurvature = 2 pi / sqrt(8e-4), and for the
 // size points a distance field with the same growth. The two do different work (ours a
@@ -43,6 +44,8 @@ namespace {
 using namespace tessark;
 
 constexpr double TOL = 1e-4;
+// The vias' looser deviation: at 1e-4 their radius of 0.2 asks for some 10^7 triangles.
+constexpr double VIA_TOL = 0.05;
 
 // A solid of the model and the regions on its two sides.
 struct Part {
@@ -94,10 +97,10 @@ void add_parts(Model& m, const std::vector<Part>& parts) {
   }
 }
 
-MeshSizing base_sizing() {
+MeshSizing base_sizing(double tol = TOL) {
   MeshSizing s;
-  s.face_curvature_default = TOL;
-  s.edge_curvature_default = TOL;
+  s.face_curvature_default = tol;
+  s.edge_curvature_default = tol;
   s.grading = 0.5;
   return s;
 }
@@ -116,7 +119,7 @@ Model torus_in_box() {
 }
 
 Model slab_with_vias() {
-  Model m{"slab, 10^4 vias", {}, {}, base_sizing(), "vias"};
+  Model m{"slab, 10^4 vias", {}, {}, base_sizing(VIA_TOL), "vias"};
   std::vector<Part> parts{{testing::box_solid({0, 0, 0}, {100, 100, 1}), 1, 0}};
   for (int i = 0; i < 100; ++i)
     for (int j = 0; j < 100; ++j)
@@ -207,7 +210,7 @@ int main(int argc, char** argv) {
       const tree::BuildScales sc = tree::build_scales(m.plc, m.sizing);
       const std::string out = "/tmp/quellon_sizing_gmsh.out";
       const std::string cmd = "python3 " + std::string(QUELLON_SOURCE_DIR) + "/benchmarks/tet_sizing_gmsh.py " +
-                              m.gmsh_args + " " + std::to_string(sc.hmax) + " " + std::to_string(TOL) + " 8 > " + out;
+                              m.gmsh_args + " " + std::to_string(sc.hmax) + " " + std::to_string(m.sizing.face_curvature_default) + " 8 > " + out;
       if (std::system(cmd.c_str()) == 0) {
         std::ifstream in(out);
         double s = 0;
