@@ -32,7 +32,11 @@
 //           arcs, ellipses, splines, intersection curves and fixed-bend wrapper (kinds)
 //           and the resampling of an edge at the size field (resample);
 //           sizing/, the size field: chord-deviation rules and the per-face and
-//           per-edge rule record (rule), the size octree and its point query (field);
+//           per-edge rule record (rule), the size octree and its point query (field),
+//           the rules of a model's faces and edges (face_rules), the size of one
+//           complex triangle (facet_size), feature lines and their bend (features),
+//           the region of a point by ray parity (region_at) and the construction of
+//           the field over a model (tree);
 //           surface/: the meshing input of a face in chart coordinates (face_input) on
 //           repeatable hash tables (stable_hash), the uniform hash grids of the chart
 //           plane and of space (point_grid), the spacing index of planar meshing
@@ -197,8 +201,13 @@
 #include "geometry-kernel/tet/mesher/near.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
+#include "geometry-kernel/tet/sizing/face_rules.hpp"
+#include "geometry-kernel/tet/sizing/facet_size.hpp"
+#include "geometry-kernel/tet/sizing/features.hpp"
 #include "geometry-kernel/tet/sizing/field.hpp"
+#include "geometry-kernel/tet/sizing/region_at.hpp"
 #include "geometry-kernel/tet/sizing/rule.hpp"
+#include "geometry-kernel/tet/sizing/tree.hpp"
 #include "geometry-kernel/tet/surface/chart_queries.hpp"
 #include "geometry-kernel/tet/surface/face_input.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
