@@ -18,6 +18,7 @@
 #include "geometry-kernel/geom/faceted_boolean.hpp"
 #include "geometry-kernel/geom/prim/cone.hpp"
 #include "geometry-kernel/geom/prim/icosphere.hpp"
+#include "geometry-kernel/model/torus.hpp"
 #include "python_reference.hpp"
 #include "scene_test_support.hpp"
 
@@ -214,6 +215,11 @@ TEST(BrepModel, CountsMatchGmsh) {
   const json unit_box = {{"kind", "box"}, {"lo", {0, 0, 0}}, {"hi", {1, 1, 1}}};
   const json hole = {{"kind", "cylinder"}, {"base", {0.3, 0.4, -0.5}}, {"axis", {0, 0, 2}}, {"radius", 0.25}};
   const json corner_ball = {{"kind", "sphere"}, {"centre", {1, 1, 1}}, {"radius", 0.5}};
+  const json frustum = {{"kind", "cone"}, {"base", {0.1, 0.2, 0.3}}, {"axis", {0, 0, 1.5}}, {"r0", 0.6}, {"r1", 0.3}};
+  const json funnel = {{"kind", "cone"}, {"base", {0.5, 0.5, -0.5}}, {"axis", {0, 0, 2}}, {"r0", 0.35}, {"r1", 0.15}};
+  auto torus_solid = build_torus({1.0, 0.3, {0.1, 0.2, 0.3}, {0, 1, 1}, 32, 16});
+  ASSERT_TRUE(torus_solid.ok());
+  const FacetedSolid torus = std::move(torus_solid).value();
   struct Case {
     const char* name;
     FacetedSolid solid;
@@ -234,6 +240,11 @@ TEST(BrepModel, CountsMatchGmsh) {
        {{"object", unit_box}, {"cut", {corner_ball}}}, false},
       {"box with one filleted edge", filleted_box(0.25),
        {{"object", unit_box}, {"fillet", {{"radius", 0.25}, {"near", {1, 1, 0.5}}}}}, false},
+      {"frustum", prim::cone({0.1, 0.2, 0.3}, {0, 0, 1.5}, 32, 2, 0.6, 0.3), {{"object", frustum}}, true},
+      {"box minus frustum", minus(unit, prim::cone({0.5, 0.5, -0.5}, {0, 0, 2}, 32, 1, 0.35, 0.15)),
+       {{"object", unit_box}, {"cut", {funnel}}}, false},
+      {"torus", torus, {{"object", {{"kind", "torus"}, {"centre", {0.1, 0.2, 0.3}}, {"axis", {0, 1, 1}}, {"major", 1.0},
+                                    {"minor", 0.3}}}}, true},
   };
   const std::map<BrepCurveKind, std::string> curve_names = {
       {BrepCurveKind::Line, "Line"},
@@ -241,11 +252,17 @@ TEST(BrepModel, CountsMatchGmsh) {
       {BrepCurveKind::Ellipse, "Ellipse"},
       {BrepCurveKind::SurfaceIntersection, "meeting"}};
   const std::map<SurfaceKind, std::string> names = {
-      {SurfaceKind::Plane, "Plane"}, {SurfaceKind::Cylinder, "Cylinder"}, {SurfaceKind::Sphere, "Sphere"}};
-  for (const Case& c : cases) {
+      {SurfaceKind::Plane, "Plane"}, {SurfaceKind::Cylinder, "Cylinder"}, {SurfaceKind::Sphere, "Sphere"},
+      {SurfaceKind::Cone, "Cone"},   {SurfaceKind::Torus, "Torus"}};
+  json jobs = json::array();
+  for (const Case& c : cases) jobs.push_back(c.job);
+  const json references = testing::python_reference("gmsh_brep_counts.py", jobs);
+  ASSERT_TRUE(references.is_array());
+  ASSERT_EQ(references.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const json& reference = references[i];
     SCOPED_TRACE(c.name);
-    const json reference = testing::python_reference("gmsh_brep_counts.py", c.job);
-    ASSERT_TRUE(reference.is_object());
     const Plc plc = assembled({c.solid});
     const BrepModel m = build_brep(plc);
     expect_valid(plc, m);

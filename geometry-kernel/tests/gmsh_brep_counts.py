@@ -2,12 +2,13 @@
 built by gmsh's OpenCASCADE kernel, optionally cut by tools and filleted along one edge.
 
   gmsh_brep_counts.py IN.json OUT.json
-      IN.json: {"object": solid, "cut": [solid, ...], "fillet": {"radius": r, "near": [x, y, z]}}
+      IN.json: a job or a list of jobs, each
+      {"object": solid, "cut": [solid, ...], "fillet": {"radius": r, "near": [x, y, z]}}
       ("cut" and "fillet" optional; solids as gmsh_solid_measures.py reads them; the
       filleted edge is the one whose centre of mass lies nearest to "near").
       OUT.json: {"faces": n, "edges": n, "vertices": n, "kinds": {"Plane": n, ...},
       "curves": {"Line": n, "Circle": n, ...}} with the surface kinds of the faces and
-      the curve kinds of the edges;
+      the curve kinds of the edges (a list of them for a list of jobs);
       edges and vertices count only the edges between two faces and their ends (a seam
       of a periodic face, bounding one face from both sides, is left out).
 """
@@ -20,11 +21,7 @@ import gmsh
 from gmsh_solid_measures import add
 
 
-def main():
-    with open(sys.argv[1]) as f:
-        job = json.load(f)
-    gmsh.initialize(["-noenv"])
-    gmsh.option.setNumber("General.Terminal", 0)
+def counts(job):
     gmsh.model.add("brep")
     occ = gmsh.model.occ
     out = [(3, add(job["object"]))]
@@ -57,10 +54,19 @@ def main():
     for e in between:
         for _, v in gmsh.model.getBoundary([(1, e)], oriented=False, combined=False):
             vertices.add(abs(v))
+    gmsh.model.remove()
+    return {"faces": len(faces), "edges": len(between), "vertices": len(vertices), "kinds": kinds, "curves": curves}
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        jobs = json.load(f)
+    gmsh.initialize(["-noenv"])
+    gmsh.option.setNumber("General.Terminal", 0)
+    out = [counts(job) for job in jobs] if isinstance(jobs, list) else counts(jobs)
     gmsh.finalize()
     with open(sys.argv[2], "w") as f:
-        json.dump({"faces": len(faces), "edges": len(between), "vertices": len(vertices), "kinds": kinds,
-                   "curves": curves}, f)
+        json.dump(out, f)
 
 
 if __name__ == "__main__":
