@@ -19,6 +19,7 @@
 #include "geometry-kernel/geom/prim/cone.hpp"
 #include "geometry-kernel/geom/prim/icosphere.hpp"
 #include "geometry-kernel/model/torus.hpp"
+#include "geometry-kernel/transform_op.hpp"
 #include "python_reference.hpp"
 #include "scene_test_support.hpp"
 
@@ -177,6 +178,46 @@ TEST(BrepModel, WholeSphereIsOneFaceWithoutBoundary) {
   EXPECT_TRUE(m.faces[0].loops.empty());
   EXPECT_TRUE(m.edges.empty() && m.vertices.empty() && m.coedges.empty());
   EXPECT_EQ(m.surfaces[0].kind(), SurfaceKind::Sphere);
+}
+
+// A cylinder turned about an oblique axis and moved: its rims are still circles of its
+// radius about its moved axis, and faces, edges and co-edges number as before.
+TEST(BrepModel, MovedCylinderKeepsItsNumberingAndCircles) {
+  const double r = 0.25;
+  const Vec3 base{0.3, 0.4, -0.5}, top{0.3, 0.4, 1.5};
+  const FacetedSolid cylinder = prim::cylinder(base, vec3::sub(top, base), 24, 1, r);
+  const TransformOp turn{TransformOp::Rotate{0.7, {1, 2, 3}, {5, -2, 1}}};
+  auto moved = FacetedSolid::transform(cylinder, turn);
+  ASSERT_TRUE(moved.ok());
+  const Plc here = assembled({cylinder}), there = assembled({std::move(moved).value()});
+  const BrepModel a = build_brep(here), b = build_brep(there);
+  expect_valid(there, b);
+  // Assembly triangulates the moved caps anew, and two rims of one length may swap
+  // places in the wall's loops: facets and the order of equal loops are left out.
+  ASSERT_EQ(b.faces.size(), a.faces.size());
+  for (std::size_t f = 0; f < a.faces.size(); ++f) {
+    auto loops_a = a.faces[f].loops, loops_b = b.faces[f].loops;
+    std::sort(loops_a.begin(), loops_a.end());
+    std::sort(loops_b.begin(), loops_b.end());
+    EXPECT_EQ(loops_b, loops_a) << "face " << f;
+    EXPECT_EQ(b.faces[f].plc_face, a.faces[f].plc_face);
+    EXPECT_EQ(b.faces[f].role, a.faces[f].role);
+    EXPECT_EQ(b.faces[f].surface, a.faces[f].surface);
+  }
+  EXPECT_EQ(b.coedges, a.coedges);
+  ASSERT_EQ(b.edges.size(), a.edges.size());
+  const Vec3 axis = vec3::unit_or_same(vec3::sub(turn.apply_point(top), turn.apply_point(base)));
+  for (std::size_t e = 0; e < a.edges.size(); ++e) {
+    EXPECT_EQ(b.edges[e].coedges, a.edges[e].coedges);
+    EXPECT_EQ(b.edges[e].start, a.edges[e].start);
+    ASSERT_EQ(b.edges[e].curve.kind(), BrepCurveKind::Circle);
+    const auto& ca = std::get<BrepCurve::Circle>(a.edges[e].curve.value);
+    const auto& cb = std::get<BrepCurve::Circle>(b.edges[e].curve.value);
+    EXPECT_NEAR(cb.radius, r, 1e-12);
+    EXPECT_NEAR(std::fabs(vec3::dot(cb.normal, axis)), 1.0, 1e-12);
+    const Vec3 centre = turn.apply_point(ca.centre);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(cb.centre[k], centre[k], 1e-12);
+  }
 }
 
 // V − E + F − (L − F) = 2 (S − G) for solids whose faces all have loops.
