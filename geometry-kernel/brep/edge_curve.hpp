@@ -3,7 +3,8 @@
 // fixed cascade: a feature curve of the complex, a straight line, a circle about an
 // axis the two faces share, the ellipse where a plane cuts a cylinder, a section of an
 // extrusion, the meeting of a curved surface with another, and else the bare polyline.
-// Every analytic curve recognised here is checked against every point of the chain.
+// A line, circle or ellipse found from the faces is accepted only when every point of
+// the chain lies on it within max(tol, 1e-7·L), L the chain's length.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -32,8 +32,8 @@ struct MeridianProfile {
 };
 
 // The meridian of `carrier` about the line through p along the unit d, when the carrier
-// is symmetric about that line (axis or normal parallel within 1e-9 rad², centre or
-// apex within 1e-9·scale of it); none otherwise.
+// is symmetric about that line (its axis or normal â with |â·d| ≥ 1 − 1e-9, its centre,
+// apex or origin within 1e-9·scale of the line); none otherwise.
 std::optional<MeridianProfile> meridian_profile(const Carrier& carrier, const Vec3& p, const Vec3& d, double scale);
 
 // The circle where the surfaces of two faces meet, when they share an axis: found from
