@@ -89,7 +89,9 @@
 //           radius-limited facet values, the model's once-built slot (index);
 //           the recovery driver (build_brep) and its stages: faces and recovery surfaces
 //           (face_groups), absorption of thin faces (absorb_faces), boundary sides,
-//           corners and chains (boundary_chains)
+//           corners and chains (boundary_chains), edges and vertices (chain_edges)
+//           with their curves (edge_curve) and the circles of shared axes (meridian),
+//           face loops, co-edges and final surfaces (face_loops)
 //   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
 //           exchange structure with its instance map and accessors (exchange_file),
 //           the file's length and angle units (units), the decoded records and the
@@ -110,8 +112,12 @@
 #include "geometry-kernel/brep/boundary_chains.hpp"
 #include "geometry-kernel/brep/build.hpp"
 #include "geometry-kernel/brep/build_brep.hpp"
+#include "geometry-kernel/brep/chain_edges.hpp"
+#include "geometry-kernel/brep/edge_curve.hpp"
 #include "geometry-kernel/brep/face_groups.hpp"
+#include "geometry-kernel/brep/face_loops.hpp"
 #include "geometry-kernel/brep/index.hpp"
+#include "geometry-kernel/brep/meridian.hpp"
 #include "geometry-kernel/brep/model.hpp"
 #include "geometry-kernel/brep/number_output.hpp"
 #include "geometry-kernel/csg/arrange.hpp"

@@ -17,9 +17,9 @@ struct BrepStages {
 // Face grouping, absorption of thin faces, boundary chains.
 BrepStages recover_faces_and_chains(const Plc& plc);
 
-// The model of the complex. For now it stops after the boundary chains: the faces with
-// their facets, regions and complex faces (`surface` still the complex face), and no
-// edges, vertices, coedges or surfaces yet.
+// The model of the complex: faces with their loops and surfaces, edges with their
+// curves, vertices and co-edges, in the canonical order. No error result: every face
+// gets a surface and every chain an edge, at worst a polyline on a discrete surface.
 BrepModel build_brep(const Plc& plc);
 
 }  // namespace tessark

@@ -18,12 +18,14 @@
 #include "geometry-kernel/brep/number_output.hpp"
 #include "geometry-kernel/geom/faceted_boolean.hpp"
 #include "geometry-kernel/geom/prim/cone.hpp"
+#include "brep_test_support.hpp"
 #include "scene_test_support.hpp"
 
 namespace tessark {
 namespace {
 
 using build::number_output;
+using testing::expect_consistent;
 
 // A surface told apart by its marker (its origin's x).
 Surface marked(double marker) { return Surface{Surface::Plane{{marker, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}; }
@@ -385,34 +387,6 @@ Lists shuffled(Lists l, std::uint32_t seed) {
     for (std::uint32_t& f : v.faces) f = pf[f];
   return {moved(std::move(l.vertices), pv), moved(std::move(l.edges), pe), moved(std::move(l.coedges), pc),
           moved(std::move(l.faces), pf), moved(std::move(l.surfaces), ps)};
-}
-
-// Every reference in range and consistent: loops name their face's co-edges, an edge's
-// co-edge list names exactly its co-edges, facets partition the complex's triangles.
-void expect_consistent(const Plc& plc, const BrepModel& m) {
-  std::vector<std::vector<std::uint32_t>> coedges_of(m.edges.size());
-  for (std::uint32_t c = 0; c < m.coedges.size(); ++c) {
-    ASSERT_LT(m.coedges[c].edge, m.edges.size());
-    ASSERT_LT(m.coedges[c].face, m.faces.size());
-    coedges_of[m.coedges[c].edge].push_back(c);
-  }
-  for (std::uint32_t e = 0; e < m.edges.size(); ++e) {
-    EXPECT_EQ(m.edges[e].coedges, coedges_of[e]);
-    EXPECT_LT(m.edges[e].start, m.vertices.size());
-    EXPECT_LT(m.edges[e].end, m.vertices.size());
-  }
-  std::vector<int> covered(plc.triangles.size(), 0);
-  for (std::uint32_t f = 0; f < m.faces.size(); ++f) {
-    EXPECT_LT(m.faces[f].surface, m.surfaces.size());
-    for (const auto& loop : m.faces[f].loops)
-      for (std::uint32_t c : loop) EXPECT_EQ(m.coedges.at(c).face, f);
-    for (std::uint32_t t : m.faces[f].facets) ++covered.at(t);
-  }
-  EXPECT_TRUE(std::all_of(covered.begin(), covered.end(), [](int n) { return n == 1; }));
-  for (const BrepVertex& v : m.vertices) {
-    EXPECT_TRUE(std::is_sorted(v.faces.begin(), v.faces.end()));
-    for (std::uint32_t f : v.faces) EXPECT_LT(f, m.faces.size());
-  }
 }
 
 struct Shape {

@@ -20,6 +20,7 @@
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/geom/faceted_boolean.hpp"
 #include "geometry-kernel/geom/prim/cone.hpp"
+#include "brep_test_support.hpp"
 #include "python_reference.hpp"
 #include "scene_test_support.hpp"
 
@@ -28,27 +29,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-// A complex of the given triangles on the given points, every triangle on complex face
-// `faces[t]` with regions (1, 0) unless given.
-struct PlcBuilder {
-  Plc plc;
-  std::uint32_t add_face(Carrier carrier) {
-    plc.carriers.push_back(std::move(carrier));
-    plc.face_solids.push_back(0);
-    plc.face_roles.push_back(static_cast<std::uint32_t>(plc.face_roles.size()));
-    return static_cast<std::uint32_t>(plc.carriers.size() - 1);
-  }
-  std::uint32_t point(const Vec3& p) {
-    plc.vertices.push_back(p);
-    return static_cast<std::uint32_t>(plc.vertices.size() - 1);
-  }
-  void triangle(PlcTriangle t, std::uint32_t face, RegionPair regions = {1, 0}, std::uint32_t sheet = 0) {
-    plc.triangles.push_back(t);
-    plc.triangle_faces.push_back(face);
-    plc.triangle_regions.push_back(regions);
-    plc.triangle_sheets.push_back(sheet);
-  }
-};
+using testing::PlcBuilder;
 
 Carrier plane_z(double h) { return Carrier{Carrier::Plane{{0, 0, h}, {0, 0, 1}}}; }
 
@@ -209,7 +190,9 @@ TEST(BrepRecover, RimChainsAreCutOnlyWhereNoSurfaceCarriesATurn) {
       for (const auto& chain : low) EXPECT_EQ(chain.size(), 2u) << c.name;
     }
     // The top rim bounds the wall alone: one closed chain where surfaces carry it.
-    if (c.wall.kind() != CarrierKind::Discrete) EXPECT_EQ(high.size(), 1u) << c.name;
+    if (c.wall.kind() != CarrierKind::Discrete) {
+      EXPECT_EQ(high.size(), 1u) << c.name;
+    }
   }
 }
 
@@ -310,8 +293,9 @@ TEST(BrepRecover, BoxMinusCylinderHasTheFaceCountOfGmshCut) {
   const BrepStages stages = recover_faces_and_chains(plc);
 
   const nlohmann::json reference = testing::python_reference(
-      "gmsh_cut_faces.py", {{"object", {{"kind", "box"}, {"lo", {0, 0, 0}}, {"hi", {1, 1, 1}}}},
-                            {"tool", {{"kind", "cylinder"}, {"base", {0.3, 0.4, -0.5}}, {"axis", {0, 0, 2}}, {"radius", 0.25}}}});
+      "gmsh_brep_counts.py",
+      {{"object", {{"kind", "box"}, {"lo", {0, 0, 0}}, {"hi", {1, 1, 1}}}},
+       {"cut", {{{"kind", "cylinder"}, {"base", {0.3, 0.4, -0.5}}, {"axis", {0, 0, 2}}, {"radius", 0.25}}}}});
   ASSERT_TRUE(reference.is_object());
   EXPECT_EQ(stages.groups.faces.size(), reference["faces"].get<std::size_t>());
   // The facets are partitioned among the faces.

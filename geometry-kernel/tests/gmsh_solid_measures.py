@@ -4,7 +4,9 @@ solids from gmsh's OpenCASCADE kernel.
   gmsh_solid_measures.py IN.json OUT.json
       IN.json: a list of solids, each {"kind": "box", "lo": [x, y, z], "hi": [...]},
       {"kind": "cylinder", "base": [...], "axis": [...], "radius": r} or
-      {"kind": "sphere", "centre": [...], "radius": r}; OUT.json: per solid
+      {"kind": "sphere", "centre": [...], "radius": r}, {"kind": "cone", "base": [...],
+      "axis": [...], "r0": r, "r1": r} (r0 at the base) or {"kind": "torus", "centre":
+      [...], "axis": [...], "major": R, "minor": r}; OUT.json: per solid
       {"volume": V, "area": A}, A summed over the solid's boundary faces.
 """
 import json
@@ -23,6 +25,10 @@ def add(solid):
         return occ.addCylinder(*solid["base"], *solid["axis"], solid["radius"])
     if kind == "sphere":
         return occ.addSphere(*solid["centre"], solid["radius"])
+    if kind == "cone":
+        return occ.addCone(*solid["base"], *solid["axis"], solid["r0"], solid["r1"])
+    if kind == "torus":
+        return occ.addTorus(*solid["centre"], solid["major"], solid["minor"], zAxis=solid["axis"])
     raise ValueError(f"unknown solid kind {kind}")
 
 
