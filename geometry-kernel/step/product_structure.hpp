@@ -33,8 +33,9 @@ struct RepresentationPlacement {
 
 // A path through the placements longer than this is cut there (a cycle ends so).
 inline constexpr std::size_t kMaxPlacementDepth = 64;
-// A solid placed more often than this is refused.
-inline constexpr std::size_t kMaxSolidPlacements = 10'000;
+// A solid placed more often than this is refused, and so is a model of more solid
+// copies than this.
+inline constexpr std::size_t kMaxSolidPlacements = 100'000;
 
 struct ProductStructure {
   // Representation id to its product's id attribute.

@@ -177,6 +177,8 @@ StepResult<void> read_solid(StepDecoder& decoder, ProductStructure& structure, s
   std::vector<std::size_t> faces;
   for (std::uint32_t shell : shells) QUELLON_TRY_STATUS(read_shell(decoder, shell, faces));
   QUELLON_TRY(placed, solid_placements(structure, file, *record));
+  if (placed.transforms.size() > kMaxSolidPlacements - decoder.brep.solids.size())
+    return quellon::fail(StepError{fmt::format("the assembly places more than {} solids", kMaxSolidPlacements), id});
   for (const Transform& transform : placed.transforms) decoder.brep.solids.push_back({placed.name, faces, transform});
   return {};
 }

@@ -13,8 +13,9 @@ namespace tessark::step {
 
 // Fills decoder.brep with every MANIFOLD_SOLID_BREP and BREP_WITH_VOIDS of the file in
 // ascending id, each with its product name and its assembly placement: a solid placed
-// several times in the assembly is listed once per placement. The first failure ends
-// the decode; what was decoded until then stays in the decoder.
+// several times in the assembly is listed once per placement, up to
+// kMaxSolidPlacements copies in all. The first failure ends the decode; what was
+// decoded until then stays in the decoder.
 StepResult<void> decode_entities(StepDecoder& decoder);
 
 // The vertex index of a VERTEX_POINT, decoded on first request.

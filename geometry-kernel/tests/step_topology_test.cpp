@@ -498,20 +498,27 @@ TEST(StepProductStructure, NamesAndPlacementsAsTable) {
   for (const Case& c : cases) EXPECT_EQ(placements_of(c.body), c.solids) << c.what;
 }
 
-// Two placements per level, fourteen levels: 16384 copies of one solid are refused.
+// Two placements per level, seventeen levels: 131072 copies of one solid are refused;
+// so are two solids of 65536 copies each.
 TEST(StepProductStructure, TooManyPlacementsAreRefused) {
-  Body body = merged({bracket(), frames()});
-  std::uint32_t representation = 108, next = 200;
-  for (int level = 0; level < 14; ++level) {
-    const std::uint32_t parent = next++;
-    body[parent] = "SHAPE_REPRESENTATION('',(#121),#109)";
-    for (std::uint32_t b : {121u, 122u}) {
-      body = edited(body, placed(next, next + 1, representation, parent, 121, b));
-      next += 2;
+  const auto doubled = [](int levels) {
+    Body body = merged({bracket(), frames()});
+    std::uint32_t representation = 108, next = 200;
+    for (int level = 0; level < levels; ++level) {
+      const std::uint32_t parent = next++;
+      body[parent] = "SHAPE_REPRESENTATION('',(#121),#109)";
+      for (std::uint32_t b : {121u, 122u}) {
+        body = edited(body, placed(next, next + 1, representation, parent, 121, b));
+        next += 2;
+      }
+      representation = parent;
     }
-    representation = parent;
-  }
-  EXPECT_EQ(placements_of(body), "#90: the solid is placed more than 10000 times in the assembly");
+    return body;
+  };
+  EXPECT_EQ(placements_of(doubled(17)), "#90: the solid is placed more than 100000 times in the assembly");
+  Body two = edited(doubled(16), {{108, "ADVANCED_BREP_SHAPE_REPRESENTATION('',(#90,#95,#60),#109)"},
+                                  {95, "MANIFOLD_SOLID_BREP('second',#80)"}});
+  EXPECT_EQ(placements_of(two), "#95: the assembly places more than 100000 solids");
 }
 
 // A point given in frame a lands at the same local coordinates in frame b.
