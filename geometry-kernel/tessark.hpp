@@ -97,7 +97,9 @@
 //           the file's length and angle units (units), the decoded records and the
 //           placement readers (entities), the curve readers (curve_entities), the
 //           surface readers (surface_entities), the evaluation and inversion of curves
-//           and surfaces and the builders of swept surfaces (geometry, swept_surfaces)
+//           and surfaces and the builders of swept surfaces (geometry, swept_surfaces),
+//           solids, shells, faces, edges and vertices (topology), product names and
+//           assembly placements (product_structure)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
 //           (selection), the validated moves of solids (transform.cpp, declared with
 //           the faceted solid) and the primitive builder: dispatch, counts and face roles
@@ -189,7 +191,9 @@
 #include "geometry-kernel/step/entities.hpp"
 #include "geometry-kernel/step/exchange_file.hpp"
 #include "geometry-kernel/step/geometry.hpp"
+#include "geometry-kernel/step/product_structure.hpp"
 #include "geometry-kernel/step/surface_entities.hpp"
+#include "geometry-kernel/step/topology.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/curve/curve.hpp"
 #include "geometry-kernel/tet/curve/kinds.hpp"

@@ -79,13 +79,13 @@ StepResult<StepCurve> read_bspline(const Part21File& file, std::uint32_t id) {
                                                  parts->degree}}};
 }
 
+}  // namespace
+
 bool is_bspline_curve(const Part21File& file, std::uint32_t id) {
   if (file.find_record(id, "B_SPLINE_CURVE")) return true;
   const auto records = file.instance(id);
   return records && records->size() == 1 && (*records)[0].keyword == "B_SPLINE_CURVE_WITH_KNOTS";
 }
-
-}  // namespace
 
 StepResult<double> number_attr(const Part21Record& record, std::size_t i, std::uint32_t id) {
   if (i >= record.params.size())

@@ -45,6 +45,10 @@ struct BsplineCurveParts {
   std::optional<std::vector<double>> weights;  // when the curve is rational
 };
 
+// Whether instance id is a B-spline curve: a complex instance with a B_SPLINE_CURVE
+// part, or a simple B_SPLINE_CURVE_WITH_KNOTS.
+bool is_bspline_curve(const Part21File& file, std::uint32_t id);
+
 // A B_SPLINE_CURVE_WITH_KNOTS (simple) or B_SPLINE_CURVE instance (complex, rational
 // or not), checked with bspline_fault.
 StepResult<BsplineCurveParts> read_bspline_curve(const Part21File& file, std::uint32_t id);

@@ -1,8 +1,11 @@
 // Hostile STEP text: every truncation of gmsh-written files and seeded mutations of
 // them (flipped bytes, runs of '(', cut and doubled lines, numbers beyond the doubles)
-// end in a positioned error or an instance map with its units, never a crash or hang.
+// end in a positioned error or an instance map with its units, never a crash or hang;
+// the decoded entities of cut and mutated assemblies end in a model or an error.
 // The sanitizer build runs these too.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "geometry-kernel/step/exchange_file.hpp"
+#include "geometry-kernel/step/topology.hpp"
 #include "geometry-kernel/step/units.hpp"
 
 using namespace tessark;
@@ -119,6 +123,64 @@ TEST(StepFuzz, SeededMutations) {
     const int changes = 1 + round % 3;
     for (int k = 0; k < changes; ++k) mutate(text, rng);
     (void)expect_sound(text, "round " + std::to_string(round));
+    if (HasFailure()) break;
+  }
+}
+
+// The cadquery assemblies beside the tests and the gmsh files.
+std::vector<std::string> assembly_files() {
+  std::vector<std::string> out = gmsh_files();
+  const char* source = std::getenv("QUELLON_SOURCE_DIR");
+  if (!source) return out;
+  for (const char* name : {"translated.step", "rotated.step", "nested.step", "twice.step"}) {
+    std::stringstream text;
+    text << std::ifstream(std::string(source) + "/geometry-kernel/tests/step_files/" + name, std::ios::binary).rdbuf();
+    out.push_back(text.str());
+  }
+  return out;
+}
+
+// Parses and decodes the text: an error with its message, or a model whose solids
+// list faces it holds.
+void expect_sound_decode(const std::string& text, const std::string& what) {
+  auto file = part21::parse(text);
+  if (!file) return;
+  StepDecoder decoder(*file);
+  auto decoded = step::decode_entities(decoder);
+  if (!decoded) {
+    EXPECT_FALSE(decoded.error().message.empty()) << what;
+    return;
+  }
+  for (const StepBrepSolid& solid : decoder.brep.solids)
+    for (std::size_t f : solid.faces) ASSERT_LT(f, decoder.brep.faces.size()) << what;
+}
+
+// The data section cut after every third instance line (the section closed there),
+// so that instances go missing from the end.
+TEST(StepFuzz, CutAssembliesDecodeOrFail) {
+  const auto files = assembly_files();
+  if (files.empty()) GTEST_SKIP() << "no files";
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const std::string& text = files[k];
+    std::size_t line = text.find("DATA;");
+    for (int n = 0; line != std::string::npos; ++n) {
+      line = text.find(";\n", line + 1);
+      if (n % 3 == 0 && line != std::string::npos)
+        expect_sound_decode(text.substr(0, line + 2) + "ENDSEC;\n", fmt::format("file {} cut at {}", k, line));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST(StepFuzz, MutatedAssembliesDecodeOrFail) {
+  const auto files = assembly_files();
+  if (files.empty()) GTEST_SKIP() << "no files";
+  std::mt19937_64 rng(61);
+  for (int round = 0; round < 3'000; ++round) {
+    std::string text = files[round % files.size()];
+    const int changes = 1 + round % 3;
+    for (int k = 0; k < changes; ++k) mutate(text, rng);
+    expect_sound_decode(text, "round " + std::to_string(round));
     if (HasFailure()) break;
   }
 }

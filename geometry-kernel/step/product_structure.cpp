@@ -1,0 +1,197 @@
+#include "geometry-kernel/step/product_structure.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace tessark::step {
+
+namespace {
+
+constexpr std::string_view kTranslatorPrefix = "Open CASCADE STEP translator";
+
+bool is_ref(const Part21Record& r, std::size_t i) {
+  return i < r.params.size() && r.params[i].is(Part21Value::Kind::Ref);
+}
+
+// The instance referenced by parameter i of the record with this keyword in instance
+// id, when the record has at least `min_params` parameters; none otherwise.
+std::optional<std::uint32_t> follow(const Part21File& file, std::uint32_t id, std::string_view keyword,
+                                    std::size_t min_params, std::size_t i) {
+  const Part21Record* r = file.find_record(id, keyword);
+  if (!r || r->params.size() < min_params || !is_ref(*r, i)) return std::nullopt;
+  return r->params[i].ref_id();
+}
+
+// The PRODUCT id attribute that a SHAPE_DEFINITION_REPRESENTATION's definition leads
+// to, and the representation it uses.
+std::optional<std::pair<std::uint32_t, std::string>> product_of(const Part21File& file, std::uint32_t sdr) {
+  const Part21Record* r = file.find_record(sdr, "SHAPE_DEFINITION_REPRESENTATION");
+  if (!r || !is_ref(*r, 0) || !is_ref(*r, 1)) return std::nullopt;
+  const std::uint32_t representation = r->params[1].ref_id();
+  auto definition = follow(file, r->params[0].ref_id(), "PRODUCT_DEFINITION_SHAPE", 3, 2);
+  if (!definition) return std::nullopt;
+  auto formation = follow(file, *definition, "PRODUCT_DEFINITION", 3, 2);
+  if (!formation) return std::nullopt;
+  auto product = file.find_record(*formation, "PRODUCT_DEFINITION_FORMATION")
+                     ? follow(file, *formation, "PRODUCT_DEFINITION_FORMATION", 3, 2)
+                     : follow(file, *formation, "PRODUCT_DEFINITION_FORMATION_WITH_SPECIFIED_SOURCE", 3, 2);
+  if (!product) return std::nullopt;
+  const Part21Record* p = file.find_record(*product, "PRODUCT");
+  if (!p || p->params.empty() || !p->params[0].is(Part21Value::Kind::String)) return std::nullopt;
+  return std::pair{representation, std::string(p->params[0].text())};
+}
+
+// The two representations of a relationship instance (its REPRESENTATION_RELATIONSHIP
+// part), none when they are not both references.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> related(const Part21File& file, std::uint32_t id) {
+  const Part21Record* r = file.find_record(id, "REPRESENTATION_RELATIONSHIP");
+  if (!r || r->params.size() < 4 || !is_ref(*r, 2) || !is_ref(*r, 3)) return std::nullopt;
+  return std::pair{r->params[2].ref_id(), r->params[3].ref_id()};
+}
+
+// The placement a relationship with a transformation gives, none when any part of it
+// is missing or unreadable.
+std::optional<Transform> relationship_transform(const Part21File& file, std::uint32_t id) {
+  const Part21Record* with = file.find_record(id, "REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION");
+  if (!with || !is_ref(*with, 0)) return std::nullopt;
+  const Part21Record* item = file.find_record(with->params[0].ref_id(), "ITEM_DEFINED_TRANSFORMATION");
+  if (!item || !is_ref(*item, 2) || !is_ref(*item, 3)) return std::nullopt;
+  auto a = axis2_placement_3d(file, item->params[2].ref_id());
+  auto b = axis2_placement_3d(file, item->params[3].ref_id());
+  if (!a || !b) return std::nullopt;
+  return placement_transform(*a, *b);
+}
+
+void read_names(const Part21File& file, ProductStructure& out) {
+  for (std::uint32_t sdr : file.ids_of_type("SHAPE_DEFINITION_REPRESENTATION"))
+    if (auto named = product_of(file, sdr)) out.rep_names[named->first] = std::move(named->second);
+  if (out.rep_names.empty()) return;
+  // Names cross relationships without a transformation, one pass.
+  for (std::uint32_t id : file.ids_of_type("SHAPE_REPRESENTATION_RELATIONSHIP")) {
+    auto pair = related(file, id);
+    if (!pair || file.find_record(id, "REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION")) continue;
+    const auto [r1, r2] = *pair;
+    // Copies first: inserting may move the map's entries.
+    if (!out.rep_names.contains(r1) && out.rep_names.contains(r2)) {
+      std::string name = out.rep_names[r2];
+      out.rep_names[r1] = std::move(name);
+    }
+    if (!out.rep_names.contains(r2) && out.rep_names.contains(r1)) {
+      std::string name = out.rep_names[r1];
+      out.rep_names[r2] = std::move(name);
+    }
+  }
+}
+
+void read_placements(const Part21File& file, ProductStructure& out) {
+  for (std::uint32_t id : file.ids_of_type("REPRESENTATION_RELATIONSHIP")) {
+    auto pair = related(file, id);
+    if (!pair) continue;
+    if (auto t = relationship_transform(file, id)) out.placements[pair->first].push_back({pair->second, *t});
+    else out.links.push_back(*pair);
+  }
+  // A representation related without a transformation shares the other's placements.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [p, q] : out.links) {
+      const bool p_placed = out.placements.contains(p), q_placed = out.placements.contains(q);
+      if (p_placed == q_placed) continue;
+      auto copy = out.placements[p_placed ? p : q];
+      out.placements[p_placed ? q : p] = std::move(copy);
+    }
+}
+
+void index_representations(const Part21File& file, ProductStructure& out) {
+  constexpr std::array<std::string_view, 3> kinds = {
+      "ADVANCED_BREP_SHAPE_REPRESENTATION", "MANIFOLD_SURFACE_SHAPE_REPRESENTATION", "SHAPE_REPRESENTATION"};
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    for (std::uint32_t id : file.ids_of_type(kinds[k])) {
+      const auto records = file.instance(id);
+      if (!records) continue;
+      for (const Part21Record& r : *records) {
+        if (r.params.size() < 2 || !r.params[1].is(Part21Value::Kind::List)) continue;
+        for (const Part21Value& item : r.params[1].items())
+          if (item.is(Part21Value::Kind::Ref)) out.representation_of_item[k].try_emplace(item.ref_id(), id);
+      }
+    }
+}
+
+}  // namespace
+
+Transform placement_transform(const StepFrame& a, const StepFrame& b) {
+  const std::array<Vec3, 3> a_axes = {a.x, a.y, a.z}, b_axes = {b.x, b.y, b.z};
+  Transform t;
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) sum += b_axes[k][i] * a_axes[k][j];
+      t.linear[3 * i + j] = sum;
+    }
+  t.translation = {0, 0, 0};
+  t.translation = vec3::sub(b.origin, t.apply_point(a.origin));
+  return t;
+}
+
+ProductStructure read_product_structure(const Part21File& file) {
+  ProductStructure out;
+  read_names(file, out);
+  read_placements(file, out);
+  index_representations(file, out);
+  return out;
+}
+
+StepResult<std::span<const Transform>> world_transforms(ProductStructure& structure, std::uint32_t representation,
+                                                        std::uint32_t solid) {
+  if (auto known = structure.world.find(representation); known != structure.world.end())
+    return std::span<const Transform>(known->second);
+  // Depth first over the placements, the lower relationship first; explicit stack.
+  struct Step {
+    std::uint32_t representation;
+    Transform accumulated;
+    std::size_t depth;
+  };
+  std::vector<Step> stack = {{representation, Transform{}, 0}};
+  std::vector<Transform> paths;
+  while (!stack.empty()) {
+    Step step = std::move(stack.back());
+    stack.pop_back();
+    const auto found = structure.placements.find(step.representation);
+    if (found == structure.placements.end() || step.depth == kMaxPlacementDepth) {
+      if (paths.size() == kMaxSolidPlacements)
+        return quellon::fail(StepError{
+            fmt::format("the solid is placed more than {} times in the assembly", kMaxSolidPlacements), solid});
+      paths.push_back(step.accumulated);
+      continue;
+    }
+    for (auto it = found->second.rbegin(); it != found->second.rend(); ++it)
+      stack.push_back({it->parent, step.accumulated.followed_by(it->transform), step.depth + 1});
+  }
+  return std::span<const Transform>(structure.world.emplace(representation, std::move(paths)).first->second);
+}
+
+StepResult<SolidPlacements> solid_placements(ProductStructure& structure, const Part21File& file,
+                                             const Part21Record& solid) {
+  std::optional<std::uint32_t> representation;
+  for (const auto& index : structure.representation_of_item)
+    if (auto found = index.find(solid.id); found != index.end()) {
+      representation = found->second;
+      break;
+    }
+  SolidPlacements out;
+  const std::string* product = nullptr;
+  if (representation)
+    if (auto named = structure.rep_names.find(*representation); named != structure.rep_names.end())
+      product = &named->second;
+  if (product && !product->empty() && !product->starts_with(kTranslatorPrefix)) out.name = *product;
+  else if (!solid.params.empty() && solid.params[0].is(Part21Value::Kind::String)) out.name = solid.params[0].text();
+  if (!representation) {
+    out.transforms = {Transform{}};
+    return out;
+  }
+  auto world = world_transforms(structure, *representation, solid.id);
+  if (!world) return quellon::fail(std::move(world).error());
+  out.transforms.assign(world->begin(), world->end());
+  return out;
+}
+
+}  // namespace tessark::step

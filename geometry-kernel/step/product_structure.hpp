@@ -1,0 +1,79 @@
+#pragma once
+// The product structure of a STEP file as far as the solids need it: the name of each
+// shape representation (the id of the PRODUCT it shapes) and where an assembly places
+// it. Nothing here refuses an odd structure: what cannot be followed leaves a name or
+// a placement out. Only a solid placed unreasonably often is refused.
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "geometry-kernel/geom/faceted.hpp"
+#include "geometry-kernel/step/entities.hpp"
+#include "geometry-kernel/step/exchange_file.hpp"
+
+namespace tessark::step {
+
+// The map taking frame a onto frame b: linear part B·Aᵀ (the frames' axes as
+// columns), translation b.origin − B·Aᵀ·a.origin. A point at local coordinates c in a
+// lands at the same local coordinates c in b.
+Transform placement_transform(const StepFrame& a, const StepFrame& b);
+
+// A representation placed in a parent representation.
+struct RepresentationPlacement {
+  std::uint32_t parent = 0;
+  Transform transform;  // the representation's coordinates into the parent's
+};
+
+// A path through the placements longer than this is cut there (a cycle ends so).
+inline constexpr std::size_t kMaxPlacementDepth = 64;
+// A solid placed more often than this is refused, and so is a model of more solid
+// copies than this.
+inline constexpr std::size_t kMaxSolidPlacements = 100'000;
+
+struct ProductStructure {
+  // Representation id to its product's id attribute.
+  absl::flat_hash_map<std::uint32_t, std::string> rep_names;
+  // Representation id to every placement of it, in ascending relationship id: a part
+  // used twice in an assembly has two.
+  absl::flat_hash_map<std::uint32_t, std::vector<RepresentationPlacement>> placements;
+  // Representations related without a usable transformation, in the order found.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> links;
+  // Per kind of representation searched for a solid (ADVANCED_BREP_SHAPE_REPRESENTATION,
+  // MANIFOLD_SURFACE_SHAPE_REPRESENTATION, SHAPE_REPRESENTATION, in that order): item
+  // id to the lowest representation id that has a record whose parameter 1 is a list
+  // referencing the item.
+  std::array<absl::flat_hash_map<std::uint32_t, std::uint32_t>, 3> representation_of_item;
+  // The composed placements of a representation into the outermost parents, one per
+  // path, found on first need.
+  absl::flat_hash_map<std::uint32_t, std::vector<Transform>> world;
+};
+
+// Reads names, placements and links of the whole file; never fails.
+ProductStructure read_product_structure(const Part21File& file);
+
+// Every composed placement of a representation into an outermost parent, one per path
+// (placements taken in ascending relationship id, each path cut after
+// kMaxPlacementDepth steps): the identity alone when it is not placed. More than
+// kMaxSolidPlacements paths fail, with `solid` as the instance being read.
+StepResult<std::span<const Transform>> world_transforms(ProductStructure& structure, std::uint32_t representation,
+                                                        std::uint32_t solid);
+
+// The name and the placements of a solid: from the first representation listing it
+// (advanced B-rep, then manifold surface, then plain shape representation). The name
+// is its product's unless that is empty or written by the Open CASCADE translator,
+// else the solid's own name.
+struct SolidPlacements {
+  std::string name;
+  std::vector<Transform> transforms;  // at least one
+};
+StepResult<SolidPlacements> solid_placements(ProductStructure& structure, const Part21File& file,
+                                             const Part21Record& solid);
+
+}  // namespace tessark::step
