@@ -5,7 +5,8 @@
 // triangle a face of one tetrahedron of each region beside it (on the side its
 // orientation says) and every face between regions a boundary triangle, the worst
 // dihedral angle kept, fixed-face points moved by their snap only, all tied points on
-// their entities, the same result on 1 and 8 threads.
+// their entities, the exact volume of the planar cases, the same result on 1 and 8
+// threads.
 #include <gtest/gtest.h>
 
 #include <tbb/task_arena.h>
@@ -132,18 +133,24 @@ TEST(FinishVolume, CorpusThroughTheWholeStage) {
   // Face 0 is the first face made: the bottom plane of the stacks and the cylinder; the
   // sphere keeps its one face free.
   constexpr std::uint32_t NO_FACE = 1000;
-  const std::vector<std::pair<Make, std::uint32_t>> cases{
-      {[] { return finish_test::layer_stack("box", 1, 1, {0, 1}, {}, 0, 0.2); }, 0},
-      {[] { return finish_test::layer_stack("layers", 1, 0.7, {0, 0.3, 0.8, 1}, {}, 0, 0.15); }, 0},
-      {[] { return finish_test::cylinder(0.5, 1.0, 0.15); }, 0},
-      {[] { return finish_test::sphere(1.0, 3); }, NO_FACE},
+  // Planar cases keep the exact volume: their points stay exactly on their planes.
+  struct Case {
+    Make make;
+    std::uint32_t fixed;
+    bool planar;
+  };
+  const std::vector<Case> cases{
+      {[] { return finish_test::layer_stack("box", 1, 1, {0, 1}, {}, 0, 0.2); }, 0, true},
+      {[] { return finish_test::layer_stack("layers", 1, 0.7, {0, 0.3, 0.8, 1}, {}, 0, 0.15); }, 0, true},
+      {[] { return finish_test::cylinder(0.5, 1.0, 0.15); }, 0, false},
+      {[] { return finish_test::sphere(1.0, 3); }, NO_FACE, false},
       {[] {
          return finish_test::layer_stack("slab with vias", 2, 2, {0, 0.5},
                                          {{0.5, 0.5}, {1.5, 0.5}, {0.5, 1.5}, {1.5, 1.5}}, 0.25, 0.15);
        },
-       0},
+       0, false},
   };
-  for (const auto& [make, fixed] : cases) {
+  for (const auto& [make, fixed, planar] : cases) {
     const auto c = make();
     SCOPED_TRACE(c->name);
     const Finished one = run_volume(*c, fixed, 1);
@@ -151,6 +158,14 @@ TEST(FinishVolume, CorpusThroughTheWholeStage) {
     expect_sound(*c, one, fixed);
     EXPECT_GT(one.stats.bad_before, 0u);
     EXPECT_LT(one.stats.bad_after, one.stats.bad_before);
+    if (planar) {
+      const auto volume = [](const BlockMesh& mesh) {
+        mpq_class v = 0;
+        for (const TetCorners& t : mesh.tets) v += finish_test::exact_volume6(mesh, t);
+        return v;
+      };
+      EXPECT_EQ(volume(one.mesh), volume(one.start));
+    }
     const Finished eight = run_volume(*c, fixed, 8);
     EXPECT_EQ(one.mesh.points, eight.mesh.points) << "1 and 8 threads differ";
     EXPECT_EQ(one.mesh.tets, eight.mesh.tets);

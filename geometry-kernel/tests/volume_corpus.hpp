@@ -150,6 +150,14 @@ class CaseBuilder {
         const Point2 q{x + jitter(rng_), y + jitter(rng_)};
         if (inside(q) && clear(q)) plane.push_back(q);
       }
+    // A face too small for the grid gets the centre of its outer loop: a loop of
+    // cocircular points alone (a small disc) leaves the tetrahedralisation stuck.
+    if (plane.size() == boundary) {
+      Point2 centre{0, 0};
+      for (std::size_t k = 0; k < loops[0].size(); ++k)
+        for (int c = 0; c < 2; ++c) centre[c] += plane[k][c] / double(loops[0].size());
+      if (inside(centre)) plane.push_back(centre);
+    }
     for (std::size_t k = boundary; k < plane.size(); ++k) {
       Vec3 x = origin;
       x[ua] = plane[k][0];
