@@ -7,6 +7,7 @@
 // Planar faces get jittered interior points (no four of them cocircular), so their
 // triangulations are Delaunay in the plane.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
