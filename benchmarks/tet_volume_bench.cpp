@@ -26,11 +26,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "benchmarks/support/tetgen_poly.hpp"
 #include "benchmarks/support/tetgen_run.hpp"
+#include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tests/size_field_support.hpp"
 #include "geometry-kernel/tests/volume_stage.hpp"
 #include "geometry-kernel/tet/finish/finish.hpp"
@@ -97,6 +99,7 @@ struct Ours {
   double fill_seconds = 0, finish_seconds = 0;
   Quality refined, finished;
   FinishStats stats;
+  std::string laps;  // the finish's steps and their seconds
 };
 
 Ours run_ours(const finish_test::VolumeCase& c, const SizeField& field, int threads) {
@@ -112,8 +115,14 @@ Ours run_ours(const finish_test::VolumeCase& c, const SizeField& field, int thre
     }
     o.refined = measure(filled.mesh.points, filled.mesh.tets);
     t0 = Clock::now();
+    log::begin();
     o.stats = finish::run(filled.mesh, &c.snap, {});
     o.finish_seconds = since(t0);
+    for (const log::Timing& t : log::end(t0).timings) {
+      char lap[64];
+      std::snprintf(lap, sizeof lap, " %s %.3f", t.name.c_str() + std::string_view("finish.").size(), t.seconds);
+      o.laps += lap;
+    }
     o.finished = measure(filled.mesh.points, filled.mesh.tets);
   });
   return o;
@@ -210,6 +219,7 @@ void run_case(const std::string& name, double target, const std::string& dir, in
               (unsigned long)o1.stats.bad_before, (unsigned long)o1.stats.bad_after, (unsigned long)o1.stats.snap_left);
   std::printf("  ours 8 threads             %s  (finish %.3f s)\n", describe(o8.finished, median(eight_total)).c_str(),
               median(eight_finish));
+  std::printf("  finish steps, last run, s: 1 thread%s; 8 threads%s\n", o1.laps.c_str(), o8.laps.c_str());
   std::printf("  TetGen -%-18s %s%s\n", flags, describe(tg_quality, median(tetgen)).c_str(), tg.ok ? "" : "  FAILED");
   std::printf("  gmsh HXT+opt 1 thread      %s%s\n", describe(g1.quality, median(gmsh_one)).c_str(),
               g1.ok ? "" : "  FAILED");
