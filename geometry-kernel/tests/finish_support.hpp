@@ -19,7 +19,8 @@
 
 namespace tessark::finish_test {
 
-// Faces are planes or spheres, edge curves are straight lines. Entities listed in
+// Faces are planes, spheres or cylinders, edge curves are straight lines or circles.
+// Entities listed in
 // `unprojectable` answer none to every projection; `curve_foot_fails` makes only the
 // plain projection of a curve fail (its polyline projection still works).
 struct FakeSnap final : EdgeSnap {
@@ -33,9 +34,19 @@ struct FakeSnap final : EdgeSnap {
   struct Line {
     Vec3 point, direction;  // unit direction
   };
+  struct Cylinder {
+    Vec3 point, axis;  // a point on the unit axis
+    double radius = 1.0;
+  };
+  struct Circle {
+    Vec3 centre, normal;  // unit normal of its plane
+    double radius = 1.0;
+  };
   std::map<std::uint32_t, Plane> planes;
   std::map<std::uint32_t, Sphere> spheres;
+  std::map<std::uint32_t, Cylinder> cylinders;
   std::map<std::uint32_t, Line> lines;
+  std::map<std::uint32_t, Circle> circles;
   std::set<std::pair<std::uint32_t, std::uint32_t>> unmovable, unprojectable;
   bool curve_foot_fails = false;
   // Counts projections when set (a shared counter would serialise parallel callers).
@@ -54,13 +65,27 @@ struct FakeSnap final : EdgeSnap {
         const Vec3 r = vec3::sub(x, it->second.centre);
         return vec3::add(it->second.centre, vec3::scale(r, it->second.radius / vec3::norm(r)));
       }
+      if (auto it = cylinders.find(id); it != cylinders.end())
+        return onto_ring(x, it->second.point, it->second.axis, it->second.radius, false);
     }
-    if (kind == 1)
+    if (kind == 1) {
       if (auto it = lines.find(id); it != lines.end()) {
         const double t = vec3::dot(vec3::sub(x, it->second.point), it->second.direction);
         return vec3::add(it->second.point, vec3::scale(it->second.direction, t));
       }
+      if (auto it = circles.find(id); it != circles.end())
+        return onto_ring(x, it->second.centre, it->second.normal, it->second.radius, true);
+    }
     return std::nullopt;
+  }
+  // x pushed radially to distance `radius` from the axis through c along unit u; onto the
+  // plane through c as well when `in_plane`.
+  static Vec3 onto_ring(const Vec3& x, const Vec3& c, const Vec3& u, double radius, bool in_plane) {
+    const Vec3 d = vec3::sub(x, c);
+    const double along = vec3::dot(d, u);
+    const Vec3 radial = vec3::sub(d, vec3::scale(u, along));
+    const Vec3 base = in_plane ? c : vec3::add(c, vec3::scale(u, along));
+    return vec3::add(base, vec3::scale(radial, radius / vec3::norm(radial)));
   }
   std::optional<Point2> sphere_params(std::uint32_t id, const Vec3& x) const {
     auto it = spheres.find(id);
