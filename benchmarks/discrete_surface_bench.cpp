@@ -140,7 +140,7 @@ void BM_build_ours(benchmark::State& state) {
   const Mesh& m = mesh();
   for (auto _ : state) {
     DiscreteSurface s(m.vertices, m.triangles);
-    benchmark::DoNotOptimize(s.bvh.nodes.data());
+    benchmark::DoNotOptimize(s.bvh().nodes.data());
   }
   set_rate(state, static_cast<double>(m.triangles.size()), "triangles_per_s");
 }

@@ -1,7 +1,9 @@
 // STL import of a closed 10^6-triangle torus, binary and its ASCII twin: our
 // read_surface followed by the closedness check (the whole Import primitive), beside
 // assimp's ReadFile with JoinIdenticalVertices and numpy-stl's Mesh.from_file in the
-// same run. Runs alternate tool by tool; medians and the per-round ratio print.
+// same run. Runs alternate tool by tool; medians and the per-round ratio print. The
+// curved faces' search trees are built by the first closest-point query, not by the
+// import; their build is timed on its own.
 // Usage: import_bench [ROUNDS]   (default 5; files cached in $TMPDIR/quellon_import_bench)
 #include <algorithm>
 #include <chrono>
@@ -13,10 +15,12 @@
 #include <functional>
 #include <numbers>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "geometry-kernel/geom/discrete.hpp"
 #include "geometry-kernel/geom/import/reader.hpp"
 #include "geometry-kernel/geom/import/soup.hpp"
 #include "geometry-kernel/model/mesh_solid.hpp"
@@ -113,7 +117,7 @@ int main(int argc, char** argv) {
   if (!std::filesystem::exists(binary) || !std::filesystem::exists(ascii)) write_files(binary, ascii);
 
   for (const auto& [label, path] : {std::pair{"binary", binary}, std::pair{"ascii", ascii}}) {
-    std::vector<double> ours, parse_only, soup, check, assimp, numpy_stl, ratio;
+    std::vector<double> ours, parse_only, soup, check, trees, assimp, numpy_stl, ratio;
     for (int r = 0; r < rounds; ++r) {
       ours.push_back(seconds([&] {
         auto s = tessark::build_primitive(tessark::PrimitiveSpec{tessark::PrimitiveSpec::Import{path, 40.0, true}},
@@ -133,6 +137,11 @@ int main(int argc, char** argv) {
         return true;
       }));
       check.push_back(seconds([&] { return !tessark::closedness_error(solid.triangles).has_value(); }));
+      trees.push_back(seconds([&] {
+        for (const tessark::Carrier& c : solid.carriers)
+          if (const auto* d = std::get_if<tessark::Carrier::Discrete>(&c.value)) d->surface->bvh();
+        return true;
+      }));
 #ifdef QUELLON_HAVE_ASSIMP
       assimp.push_back(seconds([&] {
         Assimp::Importer importer;
@@ -148,6 +157,7 @@ int main(int argc, char** argv) {
     std::printf("  of which read_triangles              %.3f s\n", median(parse_only));
     std::printf("           faceted_from_triangles      %.3f s\n", median(soup));
     std::printf("           closedness check            %.3f s\n", median(check));
+    std::printf("  curved faces' trees (first query)    %.3f s\n", median(trees));
     if (!assimp.empty())
       std::printf("  assimp ReadFile + JoinIdentical      %.3f s   ratio ours/assimp %.2f (median of rounds)\n",
                   median(assimp), median(ratio));

@@ -62,7 +62,8 @@
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
 //           (faceted_boolean), the edges of 2-D profiles (profile_edge), plane
 //           polygons: loop orientation and triangulation (polygon), the 2-D constrained
-//           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), tube paths
+//           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), the sorted
+//           edge table of an indexed triangle mesh (mesh_edges), tube paths
 //           with closest points (tube), B-spline bases and NURBS curves (nurbs),
 //           NURBS surfaces with their nearest-point search (nurbs_surface) and
 //           degree limit (nurbs_degree_limit), triangle
@@ -73,8 +74,9 @@
 //           the frame of an axis (cone), icospheres (icosphere), prisms and planar
 //           sheets (extrude), pipes (pipe), solids of revolution (revolve) and the
 //           signed volume they check orientation by (signed_volume)
-//   geom/import/  STL and OBJ files: their readers and errors (reader) and the solid of
-//           a closed triangle soup, its smooth faces split at creases (soup)
+//   geom/import/  STL and OBJ files: their readers and errors (reader), the shared
+//           corners of a triangle soup (weld) and the solid of a closed triangle
+//           soup, its smooth faces split at creases (soup)
 //   geom/scene/  scene assembly: the Scene it reads and the piecewise-linear complex it
 //           returns (plc), the driver: snap, arrangement, emission, welding, self-check
 //           (assemble), the regions on both sides of a piece (classify_piece), the
@@ -152,6 +154,8 @@
 #include "geometry-kernel/geom/faceted_boolean.hpp"
 #include "geometry-kernel/geom/import/reader.hpp"
 #include "geometry-kernel/geom/import/soup.hpp"
+#include "geometry-kernel/geom/import/weld.hpp"
+#include "geometry-kernel/geom/mesh_edges.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
 #include "geometry-kernel/geom/nurbs_surface.hpp"
 #include "geometry-kernel/geom/polygon.hpp"

@@ -1,13 +1,12 @@
 #include "geometry-kernel/geom/discrete.hpp"
 
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/csg/parallel_items.hpp"
+#include "geometry-kernel/geom/mesh_edges.hpp"
 #include "geometry-kernel/geom/tube.hpp"
 
 namespace tessark {
@@ -16,33 +15,16 @@ namespace {
 
 using namespace vec3;
 
-// One registration of an undirected edge: its key (smaller vertex, larger vertex) and
-// the registration's place, 3 t + k for edge k of triangle t.
-struct EdgeUse {
-  std::uint64_t key;
-  std::uint32_t order;
-};
-
 // Per edge the first and the last triangle that registered it: what a two-slot map
 // holds when the first registration takes slot one and every later one overwrites slot
 // two. Only edges registered at least twice are listed.
 std::vector<std::array<std::uint32_t, 2>> paired_triangles(const std::vector<std::array<std::uint32_t, 3>>& triangles) {
-  std::vector<EdgeUse> uses(3 * triangles.size());
-  detail::parallel_each(triangles.size(), [&](std::size_t t) {
-    const auto& tri = triangles[t];
-    for (int k = 0; k < 3; ++k) {
-      const std::uint64_t a = tri[k], b = tri[(k + 1) % 3];
-      uses[3 * t + k] = {std::min(a, b) << 32 | std::max(a, b), static_cast<std::uint32_t>(3 * t + k)};
-    }
-  });
-  tbb::parallel_sort(uses.begin(), uses.end(), [](const EdgeUse& x, const EdgeUse& y) {
-    return x.key < y.key || (x.key == y.key && x.order < y.order);
-  });
+  const std::vector<EdgeUse> uses = sorted_edge_uses(triangles);
   std::vector<std::array<std::uint32_t, 2>> pairs;
   for (std::size_t s = 0; s < uses.size();) {
     std::size_t e = s + 1;
     while (e < uses.size() && uses[e].key == uses[s].key) ++e;
-    if (e - s >= 2) pairs.push_back({uses[s].order / 3, uses[e - 1].order / 3});
+    if (e - s >= 2) pairs.push_back({uses[s].place / 3, uses[e - 1].place / 3});
     s = e;
   }
   return pairs;
@@ -71,22 +53,16 @@ DiscreteSurface::DiscreteSurface(std::vector<Vec3> vertex_list, std::vector<std:
                    "discrete surface vertex index in range");
 
   normals.resize(n);
-  std::vector<Vec3> centroids(n);
-  std::vector<Aabb> boxes(n);
   detail::parallel_each(n, [&](std::size_t t) {
     const Vec3 &a = vertices[triangles[t][0]], &b = vertices[triangles[t][1]], &c = vertices[triangles[t][2]];
     normals[t] = unit_or_same(cross(sub(b, a), sub(c, a)));
-    centroids[t] = scale(add(add(a, b), c), 1.0 / 3.0);
-    boxes[t].extend(a);
-    boxes[t].extend(b);
-    boxes[t].extend(c);
   });
 
   radii.assign(n, std::numeric_limits<double>::infinity());
   for (const auto& [t1, t2] : paired_triangles(triangles)) {
     const double theta = bend_angle(normals[t1], normals[t2]);
     if (!(theta > 1e-9)) continue;
-    const double rho = norm(sub(centroids[t1], centroids[t2])) / theta;
+    const double rho = norm(sub(centroid(t1), centroid(t2))) / theta;
     radii[t1] = std::min(radii[t1], rho);
     radii[t2] = std::min(radii[t2], rho);
   }
@@ -95,15 +71,33 @@ DiscreteSurface::DiscreteSurface(std::vector<Vec3> vertex_list, std::vector<std:
     const double edge = norm(sub(vertices[triangles[t][1]], vertices[triangles[t][0]]));
     radii[t] = std::max(radii[t], 4.0 * edge);
   });
+}
 
-  bvh = Bvh::build(std::move(boxes), centroids);
+Vec3 DiscreteSurface::centroid(std::uint32_t t) const {
+  const Vec3 &a = vertices[triangles[t][0]], &b = vertices[triangles[t][1]], &c = vertices[triangles[t][2]];
+  return scale(add(add(a, b), c), 1.0 / 3.0);
+}
+
+const Bvh& DiscreteSurface::bvh() const {
+  std::call_once(bvh_built_->once, [this] {
+    const std::size_t n = triangles.size();
+    std::vector<Vec3> centroids(n);
+    std::vector<Aabb> boxes(n);
+    detail::parallel_each(n, [&](std::size_t t) {
+      centroids[t] = centroid(static_cast<std::uint32_t>(t));
+      for (std::uint32_t v : triangles[t]) boxes[t].extend(vertices[v]);
+    });
+    bvh_built_->tree = Bvh::build(std::move(boxes), centroids);
+  });
+  return bvh_built_->tree;
 }
 
 DiscreteSurface::Foot DiscreteSurface::closest_point(const Vec3& p) const {
   const Foot none{p, {0, 0, 1}, 0};
-  if (bvh.nodes.empty()) return none;
+  const Bvh& tree = bvh();
+  if (tree.nodes.empty()) return none;
   BvhBest best;
-  bvh.nearest(
+  tree.nearest(
       0, p,
       [&](std::uint32_t t) {
         const auto& tri = triangles[t];

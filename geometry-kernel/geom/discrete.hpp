@@ -1,11 +1,15 @@
 #pragma once
 // DiscreteSurface: a carrier surface given only as a triangle mesh (a curved patch of an
 // imported STL or OBJ solid, a face without an analytic form, such a mesh after an
-// affine map). Built once with unit triangle normals, a curvature-radius estimate per
-// triangle and a Bvh over the triangles; immutable afterwards and shared by reference
-// count between carriers, surfaces and copies. Its one query is the nearest mesh point.
+// affine map). Built once with unit triangle normals and a curvature-radius estimate per
+// triangle; its Bvh over the triangles is built by the first query (an imported solid
+// that is never meshed does not pay for it). Immutable afterwards and shared by
+// reference count between carriers, surfaces and copies. Its one query is the nearest
+// mesh point; queries may come from several threads at once.
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "geometry-kernel/geom/bvh.hpp"
@@ -21,7 +25,6 @@ struct DiscreteSurface {
   // The local radius of curvature per triangle: over the edges it shares, the smallest
   // centroid distance over bend angle, floored at 4 |b − a|; +∞ with no bent neighbour.
   std::vector<double> radii;
-  Bvh bvh;  // item t: triangle t's box, split by its centroid
 
   // The surface of this mesh; a vertex index out of range is an internal error.
   DiscreteSurface(std::vector<Vec3> vertices, std::vector<std::array<std::uint32_t, 3>> triangles);
@@ -34,6 +37,20 @@ struct DiscreteSurface {
   // The mesh point nearest to p with its triangle; (p, (0, 0, 1), 0) for a mesh
   // without triangles or when no triangle is accepted (undefined distances).
   Foot closest_point(const Vec3& p) const;
+
+  // The tree over the triangles (item t: triangle t's box, split by its centroid),
+  // built on the first call.
+  const Bvh& bvh() const;
+
+ private:
+  Vec3 centroid(std::uint32_t t) const;
+
+  struct LazyBvh {
+    std::once_flag once;
+    Bvh tree;
+  };
+  // Shared by copies, which hold the same triangles.
+  std::shared_ptr<LazyBvh> bvh_built_ = std::make_shared<LazyBvh>();
 };
 
 }  // namespace tessark

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -13,6 +12,8 @@
 
 #include "geometry-kernel/geom/import/reader.hpp"
 #include "geometry-kernel/geom/import/soup.hpp"
+#include "geometry-kernel/geom/import/weld.hpp"
+#include "geometry-kernel/geom/mesh_edges.hpp"
 #include "geometry-kernel/geom/prim/signed_volume.hpp"
 
 namespace tessark {
@@ -22,7 +23,13 @@ using quellon::fail;
 
 constexpr double kMeshSolidCrease = 40.0;
 
-std::uint64_t welded_bits(double x) { return std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x); }
+struct TripleHash {
+  std::size_t operator()(const std::array<std::uint32_t, 3>& v) const {
+    const std::uint64_t h = ((static_cast<std::uint64_t>(v[0]) << 32 | v[1]) ^ (static_cast<std::uint64_t>(v[2]) << 17)) *
+                            0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+  }
+};
 
 std::vector<Tri> reversed(std::span<const Tri> triangles) {
   std::vector<Tri> out;
@@ -53,44 +60,35 @@ quellon::Result<FacetedSolid, std::string> build_mesh_solid(const PrimitiveSpec:
 }
 
 std::optional<std::string> closedness_error(std::span<const Tri> triangles) {
-  using Key3 = std::array<std::uint64_t, 3>;
-  absl::flat_hash_map<Key3, std::uint32_t> ids;
-  absl::flat_hash_map<std::array<std::uint32_t, 3>, std::uint32_t> facets;
-  struct EdgeUse {
-    std::int64_t winding = 0;
-    std::uint64_t count = 0;
-  };
-  absl::flat_hash_map<std::uint64_t, EdgeUse> edges;
-  ids.reserve(triangles.size() / 2 + 4);
+  const import::WeldedSoup welded = import::weld_corners(triangles, import::SignedZeros::Equal);
+  const auto& corners = welded.corners;
+  // Facets in order: the first collapsed or repeated one is the answer.
+  absl::flat_hash_map<std::array<std::uint32_t, 3>, std::uint32_t, TripleHash> facets;
   facets.reserve(triangles.size());
-  edges.reserve(triangles.size() * 3 / 2 + 4);
-  for (std::size_t t = 0; t < triangles.size(); ++t) {
-    std::array<std::uint32_t, 3> v{};
-    for (int i = 0; i < 3; ++i) {
-      const Vec3& p = triangles[t].v[i];
-      const Key3 key{welded_bits(p[0]), welded_bits(p[1]), welded_bits(p[2])};
-      v[i] = ids.try_emplace(key, static_cast<std::uint32_t>(ids.size())).first->second;
-    }
+  for (std::size_t t = 0; t < corners.size(); ++t) {
+    const std::array<std::uint32_t, 3>& v = corners[t];
     if (v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) return fmt::format("facet {} has repeated vertices after welding", t);
     std::array<std::uint32_t, 3> sorted = v;
     std::sort(sorted.begin(), sorted.end());
     auto [it, fresh] = facets.try_emplace(sorted, static_cast<std::uint32_t>(t));
     if (!fresh) return fmt::format("facet {} duplicates facet {}", t, it->second);
-    for (int i = 0; i < 3; ++i) {
-      const std::uint32_t a = v[i], b = v[(i + 1) % 3];
-      EdgeUse& use = edges[(static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b)];
-      ++use.count;
-      use.winding += a < b ? 1 : -1;
-    }
   }
-  // The smallest failing edge, so that the message does not depend on hash order.
-  std::optional<std::uint64_t> worst;
-  for (const auto& [key, use] : edges)
-    if ((use.count != 2 || use.winding != 0) && (!worst || key < *worst)) worst = key;
-  if (!worst) return std::nullopt;
-  const EdgeUse& use = edges.at(*worst);
-  return fmt::format("edge ({}, {}) has {} incident facets (net winding {}), expected 2 with opposite orientation",
-                     *worst >> 32, *worst & 0xFFFFFFFFu, use.count, use.winding);
+  // Edges by ascending key: the first one not used exactly twice in opposite directions.
+  const std::vector<EdgeUse> uses = sorted_edge_uses(corners);
+  for (std::size_t s = 0; s < uses.size();) {
+    std::int64_t winding = 0;
+    std::size_t e = s;
+    for (; e < uses.size() && uses[e].key == uses[s].key; ++e) {
+      const std::array<std::uint32_t, 3>& v = corners[uses[e].place / 3];
+      const std::uint32_t k = uses[e].place % 3;
+      winding += v[k] < v[(k + 1) % 3] ? 1 : -1;
+    }
+    if (e - s != 2 || winding != 0)
+      return fmt::format("edge ({}, {}) has {} incident facets (net winding {}), expected 2 with opposite orientation",
+                         uses[s].key >> 32, uses[s].key & 0xFFFFFFFFu, e - s, winding);
+    s = e;
+  }
+  return std::nullopt;
 }
 
 quellon::Result<FacetedSolid, std::string> build_import(const PrimitiveSpec::Import& spec) {

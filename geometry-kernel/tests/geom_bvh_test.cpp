@@ -1,8 +1,10 @@
 // The bounding-volume tree (its shape rules and nearest queries against brute force),
 // tube paths and the closest point of a triangle.
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -137,6 +139,66 @@ TEST(Bvh, NearestMatchesBruteForce) {
         EXPECT_LT(tests, n / 4);
       }
     }
+  }
+}
+
+// Trees large enough that subtrees are built by tasks of their own: the same nodes, bit
+// for bit, on one worker and on four; every node's box the union of its items' boxes
+// (a subtree spliced under the wrong parent breaks it); queries still exact. Centres on
+// a coarse grid with -0 and +0 both present, where a union's zero sign depends on the
+// order the items are visited in.
+TEST(Bvh, LargeTreesDoNotDependOnWorkers) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> grid(-40, 40);
+  const std::size_t n = 30000;
+  std::vector<Vec3> centres(n);
+  std::vector<Aabb> boxes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    centres[i] = {grid(rng) / 40.0, grid(rng) / 40.0, i % 3 == 0 ? -0.0 : 0.0};
+    boxes[i] = box_of(centres[i], vec3::add(centres[i], {0.01, 0.0, 0.0}));
+  }
+  auto built_on = [&](int workers) {
+    tbb::task_arena arena(workers);
+    return arena.execute([&] { return Bvh::build(boxes, centres); });
+  };
+  const Bvh one = built_on(1), four = built_on(4);
+  EXPECT_EQ(one.order, four.order);
+  ASSERT_EQ(one.nodes.size(), four.nodes.size());
+  auto bits = [](const Aabb& b) {
+    std::array<std::uint64_t, 6> out{};
+    for (int a = 0; a < 3; ++a) {
+      out[a] = std::bit_cast<std::uint64_t>(b.min[a]);
+      out[3 + a] = std::bit_cast<std::uint64_t>(b.max[a]);
+    }
+    return out;
+  };
+  for (std::size_t i = 0; i < one.nodes.size(); ++i) {
+    const BvhNode &x = one.nodes[i], &y = four.nodes[i];
+    ASSERT_EQ(std::tie(x.left, x.right, x.first, x.count), std::tie(y.left, y.right, y.first, y.count)) << i;
+    ASSERT_EQ(bits(x.bounds), bits(y.bounds)) << i;
+  }
+  expect_well_formed(four);
+  // Node boxes bottom-up (children come after their parent in preorder).
+  std::vector<Aabb> union_of(four.nodes.size());
+  for (std::size_t i = four.nodes.size(); i-- > 0;) {
+    const BvhNode& node = four.nodes[i];
+    if (node.count > 0)
+      for (std::uint32_t k = node.first; k < node.first + node.count; ++k) union_of[i].unite(boxes[four.order[k]]);
+    else
+      for (std::uint32_t child : {node.left, node.right}) union_of[i].unite(union_of[child]);
+    for (int a = 0; a < 3; ++a) {
+      ASSERT_EQ(node.bounds.min[a], union_of[i].min[a]) << i;
+      ASSERT_EQ(node.bounds.max[a], union_of[i].max[a]) << i;
+    }
+  }
+  std::uniform_real_distribution<double> u(-1.2, 1.2);
+  for (int q = 0; q < 100; ++q) {
+    const Vec3 p{u(rng), u(rng), u(rng)};
+    BvhBest best;
+    four.nearest(0, p, [&](std::uint32_t i) { return distance2(p, centres[i]); }, best);
+    double brute = INFINITY;
+    for (const Vec3& c : centres) brute = std::min(brute, distance2(p, c));
+    EXPECT_EQ(best.distance2, brute);
   }
 }
 

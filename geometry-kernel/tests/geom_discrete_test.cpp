@@ -1,6 +1,7 @@
 // Discrete (triangle-mesh) surfaces: normals, the curvature-radius estimate with its
 // edge pairing and floor, and nearest points against brute force.
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <limits>
@@ -93,7 +94,7 @@ TEST(DiscreteSurface, EmptyMeshAnswersThePointItself) {
   const DiscreteSurface empty({{1, 2, 3}}, {});
   EXPECT_TRUE(empty.normals.empty());
   EXPECT_TRUE(empty.radii.empty());
-  EXPECT_TRUE(empty.bvh.nodes.empty());
+  EXPECT_TRUE(empty.bvh().nodes.empty());
   const auto f = empty.closest_point({4, 5, 6});
   EXPECT_EQ(f.point, (Vec3{4, 5, 6}));
   EXPECT_EQ(f.normal, (Vec3{0, 0, 1}));
@@ -135,4 +136,29 @@ TEST(DiscreteSurface, ClosestPointsMatchBruteForce) {
     EXPECT_EQ(vec3::dot(r, r), best) << q;
     EXPECT_EQ(f.normal, mesh.normals[f.triangle]);
   }
+}
+
+// The tree is built by whichever query comes first: queries racing on a fresh surface
+// (and on a copy made before any query) give the answers of one thread alone.
+TEST(DiscreteSurface, FirstQueriesFromManyThreadsAgree) {
+  const auto sphere = tessark::testing::sphere_mesh({0, 0, 0}, 1.0, 40);
+  Triangles t;
+  for (const auto& f : sphere.faces)
+    t.push_back({static_cast<std::uint32_t>(f[0]), static_cast<std::uint32_t>(f[1]), static_cast<std::uint32_t>(f[2])});
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> coord(-2, 2);
+  std::vector<Vec3> queries(2000);
+  for (Vec3& q : queries) q = {coord(rng), coord(rng), coord(rng)};
+  const DiscreteSurface alone(sphere.points, t);
+  std::vector<std::uint32_t> expected;
+  for (const Vec3& q : queries) expected.push_back(alone.closest_point(q).triangle);
+  const DiscreteSurface fresh(sphere.points, t);
+  const DiscreteSurface copy = fresh;
+  std::vector<std::uint32_t> got(queries.size()), got_copy(queries.size());
+  tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t i) {
+    got[i] = fresh.closest_point(queries[i]).triangle;
+    got_copy[i] = copy.closest_point(queries[i]).triangle;
+  });
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(got_copy, expected);
 }

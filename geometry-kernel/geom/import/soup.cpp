@@ -14,17 +14,13 @@
 #include <utility>
 
 #include "geometry-kernel/geom/discrete.hpp"
+#include "geometry-kernel/geom/import/weld.hpp"
+#include "geometry-kernel/geom/mesh_edges.hpp"
 
 namespace tessark::import {
 namespace {
 
-using Key3 = std::array<std::uint64_t, 3>;
-using EdgeKey = std::uint64_t;  // smaller vertex index in the high half
-
-EdgeKey edge_key(std::uint32_t a, std::uint32_t b) {
-  if (a > b) std::swap(a, b);
-  return (static_cast<EdgeKey>(a) << 32) | b;
-}
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // Union-find with path halving; a class is represented by its smallest member.
 struct Partition {
@@ -51,11 +47,6 @@ struct Crease {
   auto key() const { return std::tie(va, vb, t0, t1); }
 };
 
-// The edge's triangles when it has exactly two, in increasing order.
-struct EdgeUse {
-  std::uint32_t t0 = 0, t1 = 0, count = 0;
-};
-
 Vec3 unit_normal(const Vec3& a, const Vec3& b, const Vec3& c) {
   const Vec3 e1 = vec3::sub(b, a), e2 = vec3::sub(c, a);
   const Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
@@ -78,49 +69,33 @@ FacetedSolid faceted_from_triangles(std::vector<Tri> triangles, double crease_de
   const auto count = static_cast<std::uint32_t>(kept.size());
 
   // Weld by exact bit pattern.
-  std::vector<Vec3> vertices;
-  std::vector<std::array<std::uint32_t, 3>> corners(count);
-  {
-    absl::flat_hash_map<Key3, std::uint32_t> seen;
-    seen.reserve(kept.size() / 2 + 4);
-    for (std::uint32_t t = 0; t < count; ++t)
-      for (int i = 0; i < 3; ++i) {
-        const Vec3& p = kept[t].v[i];
-        const Key3 key{std::bit_cast<std::uint64_t>(p[0]), std::bit_cast<std::uint64_t>(p[1]),
-                       std::bit_cast<std::uint64_t>(p[2])};
-        auto [it, fresh] = seen.try_emplace(key, static_cast<std::uint32_t>(vertices.size()));
-        if (fresh) vertices.push_back(p);
-        corners[t][i] = it->second;
-      }
-  }
+  const WeldedSoup welded = weld_corners(kept, SignedZeros::Distinct);
+  const std::vector<Vec3>& vertices = welded.vertices;
+  const std::vector<std::array<std::uint32_t, 3>>& corners = welded.corners;
 
   std::vector<Vec3> normals(count);
   for (std::uint32_t t = 0; t < count; ++t)
     normals[t] = unit_normal(vertices[corners[t][0]], vertices[corners[t][1]], vertices[corners[t][2]]);
 
-  absl::flat_hash_map<EdgeKey, EdgeUse> edges;
-  edges.reserve(static_cast<std::size_t>(count) * 3 / 2 + 4);
-  for (std::uint32_t t = 0; t < count; ++t)
-    for (int i = 0; i < 3; ++i) {
-      EdgeUse& use = edges[edge_key(corners[t][i], corners[t][(i + 1) % 3])];
-      if (use.count == 0) use.t0 = t;
-      if (use.count == 1) use.t1 = t;
-      ++use.count;
-    }
-
-  // Smooth edges join patches; the others are creases.
+  // Smooth edges (those of exactly two triangles) join patches; the others are creases.
   const double c = std::cos(crease_deg * 0.017453292519943295);
   Partition patches_of(count);
   std::vector<Crease> creases;
-  for (const auto& [key, use] : edges) {
-    if (use.count != 2) continue;
-    const double d = normal_dot(normals[use.t0], normals[use.t1]);
-    if (d >= c)
-      patches_of.join(use.t0, use.t1);
-    else
-      creases.push_back({static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key), use.t0, use.t1});
+  {
+    const std::vector<EdgeUse> uses = sorted_edge_uses(corners);
+    for (std::size_t s = 0; s < uses.size();) {
+      std::size_t e = s + 1;
+      while (e < uses.size() && uses[e].key == uses[s].key) ++e;
+      if (e - s == 2) {
+        const std::uint32_t t0 = uses[s].place / 3, t1 = uses[s + 1].place / 3;
+        if (normal_dot(normals[t0], normals[t1]) >= c)
+          patches_of.join(t0, t1);
+        else
+          creases.push_back({static_cast<std::uint32_t>(uses[s].key >> 32), static_cast<std::uint32_t>(uses[s].key), t0, t1});
+      }
+      s = e;
+    }
   }
-  absl::flat_hash_map<EdgeKey, EdgeUse>().swap(edges);
   std::sort(creases.begin(), creases.end(), [](const Crease& a, const Crease& b) { return a.key() < b.key(); });
 
   // Crease chains through shared vertices.
@@ -155,10 +130,10 @@ FacetedSolid faceted_from_triangles(std::vector<Tri> triangles, double crease_de
   std::vector<std::uint32_t> face_of(count);
   std::vector<std::vector<std::uint32_t>> patches;
   {
-    std::vector<std::uint32_t> face_of_root(count, std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::uint32_t> face_of_root(count, kNone);
     for (std::uint32_t t = 0; t < count; ++t) {
       const std::uint32_t root = patches_of.find(t);
-      if (face_of_root[root] == std::numeric_limits<std::uint32_t>::max()) {
+      if (face_of_root[root] == kNone) {
         face_of_root[root] = static_cast<std::uint32_t>(patches.size());
         patches.emplace_back();
       }
@@ -187,6 +162,9 @@ FacetedSolid faceted_from_triangles(std::vector<Tri> triangles, double crease_de
   const double diagonal = vec3::norm(vec3::sub(hi, lo));
   const double tol = 1e-9 * std::max(diagonal, 1.0);
 
+  // A curved patch's own vertex numbering, by first appearance; entries are reset after
+  // each patch.
+  std::vector<std::uint32_t> local(vertices.size(), kNone);
   solid.triangles.reserve(count);
   solid.triangle_faces.reserve(count);
   for (std::size_t f = 0; f < patches.size(); ++f) {
@@ -203,18 +181,26 @@ FacetedSolid faceted_from_triangles(std::vector<Tri> triangles, double crease_de
     if (flat) {
       solid.carriers.push_back(Carrier{Carrier::Plane{p0, nr}});
     } else {
-      absl::flat_hash_map<std::uint32_t, std::uint32_t> local;
-      std::vector<Vec3> local_vertices;
+      std::vector<std::uint32_t> local_to_global;
       std::vector<std::array<std::uint32_t, 3>> local_triangles;
       local_triangles.reserve(patch.size());
       for (std::uint32_t t : patch) {
         std::array<std::uint32_t, 3> tri{};
         for (int i = 0; i < 3; ++i) {
-          auto [it, fresh] = local.try_emplace(corners[t][i], static_cast<std::uint32_t>(local_vertices.size()));
-          if (fresh) local_vertices.push_back(vertices[corners[t][i]]);
-          tri[i] = it->second;
+          std::uint32_t& id = local[corners[t][i]];
+          if (id == kNone) {
+            id = static_cast<std::uint32_t>(local_to_global.size());
+            local_to_global.push_back(corners[t][i]);
+          }
+          tri[i] = id;
         }
         local_triangles.push_back(tri);
+      }
+      std::vector<Vec3> local_vertices;
+      local_vertices.reserve(local_to_global.size());
+      for (std::uint32_t v : local_to_global) {
+        local_vertices.push_back(vertices[v]);
+        local[v] = kNone;
       }
       solid.carriers.push_back(Carrier{Carrier::Discrete{
           std::make_shared<const DiscreteSurface>(std::move(local_vertices), std::move(local_triangles))}});
