@@ -59,11 +59,20 @@ inline Plc loose_triangles(const std::vector<std::array<Vec3, 3>>& triangles, co
   return plc;
 }
 
+// The B-rep without edges: a face then has no perimeter.
+inline void strip_edges(BrepModel& brep) {
+  brep.edges.clear();
+  brep.coedges.clear();
+  for (BrepFace& face : brep.faces) face.loops.clear();
+}
+
 // B-rep edges laid along the faces' outlines: every triangle side on the outline of a
 // face (used by one triangle of that face) becomes one straight edge, shared by every
 // face whose outline holds it, with one co-edge per such face. Edges are numbered in
-// the order the faces first reach them.
+// the order the faces first reach them. They replace the recovered edges, so each
+// triangle side is one edge whatever the recovery made of the outline.
 inline void add_outline_edges(const Plc& plc, BrepModel& brep) {
+  strip_edges(brep);
   std::map<std::array<std::uint32_t, 2>, std::uint32_t> edge_of;
   for (std::uint32_t f = 0; f < brep.faces.size(); ++f) {
     std::map<std::array<std::uint32_t, 2>, int> uses;

@@ -124,6 +124,7 @@ TEST(SizingFaceRules, SheetsUseAreaOverPerimeter) {
   scene.sheets.push_back({plate(0.5, 0.0, 1.0), 1});
   SizingFixture f = fixture_of(scene);
   ASSERT_EQ(f.brep.faces.size(), 1u);
+  strip_edges(f.brep);
   MeshSizing s;
   s.thickness_coefficient = 0.1;
   // Without edges the perimeter is 0 and the area is divided by the smallest normal
