@@ -23,19 +23,27 @@ class RatioQueue {
 
   void push(double ratio, std::uint32_t slot) {
     const Entry e{total_order_key(ratio), slot};
-    std::vector<Entry>& bucket = buckets_[e.key >> BUCKET_SHIFT];
-    if (bucket.empty()) bucket_keys_.push(e.key >> BUCKET_SHIFT);
-    bucket.push_back(e);
-    std::push_heap(bucket.begin(), bucket.end(), Below{});
+    Bucket& bucket = buckets_[e.key >> BUCKET_SHIFT];
+    if (bucket.entries.empty()) bucket_keys_.push(e.key >> BUCKET_SHIFT);
+    bucket.entries.push_back(e);
+    if (bucket.heap) std::push_heap(bucket.entries.begin(), bucket.entries.end(), Below{});
   }
 
   // Removes the top entry and returns its slot; the queue must not be empty.
   std::uint32_t pop() {
-    std::vector<Entry>& bucket = buckets_.find(bucket_keys_.top())->second;
-    std::pop_heap(bucket.begin(), bucket.end(), Below{});
-    const std::uint32_t slot = bucket.back().slot;
-    bucket.pop_back();
-    if (bucket.empty()) bucket_keys_.pop();
+    Bucket& bucket = buckets_.find(bucket_keys_.top())->second;
+    std::vector<Entry>& entries = bucket.entries;
+    if (!bucket.heap) {
+      std::make_heap(entries.begin(), entries.end(), Below{});
+      bucket.heap = true;
+    }
+    std::pop_heap(entries.begin(), entries.end(), Below{});
+    const std::uint32_t slot = entries.back().slot;
+    entries.pop_back();
+    if (entries.empty()) {
+      bucket.heap = false;
+      bucket_keys_.pop();
+    }
     return slot;
   }
 
@@ -51,6 +59,12 @@ class RatioQueue {
   struct Below {
     bool operator()(const Entry& a, const Entry& b) const { return a.key != b.key ? a.key < b.key : a.slot < b.slot; }
   };
+  // A bucket is made a heap only when it is first popped from: until then an entry is
+  // one append, not a sift through a table far out of the cache.
+  struct Bucket {
+    std::vector<Entry> entries;
+    bool heap = false;
+  };
 
   // IEEE total order as a signed integer order (the arithmetic shift of the bucket key
   // keeps it).
@@ -60,7 +74,7 @@ class RatioQueue {
   }
 
   // Emptied buckets stay, keeping their storage for the next entries of their range.
-  absl::flat_hash_map<std::int64_t, std::vector<Entry>> buckets_;
+  absl::flat_hash_map<std::int64_t, Bucket> buckets_;
   std::priority_queue<std::int64_t> bucket_keys_;
 };
 
