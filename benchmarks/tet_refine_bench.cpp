@@ -1,19 +1,22 @@
 // Delaunay refinement of every region of gmsh-written surfaces, filled first by the
 // constrained tetrahedralisation (not timed), at 1 and 8 threads under the constant
-// size h = the surface's mean edge length, beside TetGen -pq1.414a<V> on the same
-// points and triangles in the same run, V being the volume of a regular tetrahedron
-// whose circumradius is 0.9 h (the size our refinement aims at). Printed: wall time,
-// tetrahedra made per second, tetrahedra, smallest dihedral angle and the share below
-// 15 degrees, for ours and for TetGen (its "Total running seconds" less "Output
-// seconds", and its refinement and optimisation stages alone, which made its
-// tetrahedra beyond those of its constrained tetrahedralisation -pQ), and the ratio of
-// the times per made tetrahedron. Then gmsh's HXT on the same case at the edge length h
-// (tet_refine_hxt.py) and the region check's rounds on the largest region: a fresh
-// check, an update with nothing changed, an update with 5% of the points moved. Runs
-// alternate ours and TetGen; medians of QUELLON_BENCH_RUNS runs (default 3).
+// size h = the surface's mean edge length (over FINER), beside TetGen -pq1.414a<V> on
+// the same points and triangles in the same run, V being the volume of a regular
+// tetrahedron whose circumradius is 0.9 h (the size our refinement aims at). Printed:
+// wall time, tetrahedra made per second, tetrahedra, smallest dihedral angle and the
+// share below 15 degrees, for ours and for TetGen (its "Total running seconds" less
+// "Output seconds", and its refinement and optimisation stages alone, which made its
+// tetrahedra beyond those of its constrained tetrahedralisation alone, -p), and the
+// ratio of the times per made tetrahedron. Then gmsh's HXT on the same case at the
+// edge length h (tet_refine_hxt.py) and the region check's rounds on the largest
+// region: a fresh check, an update with nothing changed, an update with 5% of the
+// points moved. Runs alternate ours and TetGen; medians of QUELLON_BENCH_RUNS runs
+// (default 3).
 //
-//   tet_refine_bench              all cases
-//   tet_refine_bench NAME SCALE   one case (cdt_surfaces.py NAME at SCALE)
+//   tet_refine_bench                     all cases
+//   tet_refine_bench NAME SCALE [FINER]  one case (cdt_surfaces.py NAME at SCALE), the
+//                                        volume's size h / FINER (default 1): many
+//                                        tetrahedra from a surface of moderate size
 //
 // Surfaces are written once to $TMPDIR/quellon_refine_bench. The machine may be
 // shared: quote the medians and the load.
@@ -218,7 +221,7 @@ void check_rounds(const testing::RegionSurfaces& s, std::size_t region, int runs
               median(fresh), median(unchanged), median(update));
 }
 
-void run_case(const std::string& name, const std::string& scale, const std::string& dir, int runs) {
+void run_case(const std::string& name, const std::string& scale, double finer, const std::string& dir, int runs) {
   const std::string tag = name + "_" + scale;
   const std::string surf = dir + "/" + tag + "/" + name + ".surf";
   struct stat st;
@@ -240,7 +243,7 @@ void run_case(const std::string& name, const std::string& scale, const std::stri
   Vec3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
   for (const Vec3& p : s.points)
     for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
-  const double h = testing::mean_edge(s);
+  const double h = testing::mean_edge(s) / finer;
   const SizeField field = testing::constant_size_field(lo, hi, h);
   const RefineSize size{&field, 1e300};
   // A regular tetrahedron of circumradius 0.9 h has the edge 0.9 h * 4 / sqrt(6).
@@ -289,13 +292,13 @@ int main(int argc, char** argv) {
   mkdir(dir.c_str(), 0755);
   const char* r = std::getenv("QUELLON_BENCH_RUNS");
   const int runs = r ? std::max(1, std::atoi(r)) : 3;
-  if (argc == 3) {
-    run_case(argv[1], argv[2], dir, runs);
+  if (argc == 3 || argc == 4) {
+    run_case(argv[1], argv[2], argc == 4 ? std::atof(argv[3]) : 1.0, dir, runs);
     return 0;
   }
   const std::vector<std::pair<const char*, const char*>> cases{
       {"torus", "0.5"}, {"icosphere", "0.25"}, {"vias", "1"}, {"vias", "0.45"}, {"cell_grid", "1"}, {"cell_grid", "0.35"},
   };
-  for (const auto& [name, scale] : cases) run_case(name, scale, dir, runs);
+  for (const auto& [name, scale] : cases) run_case(name, scale, 1.0, dir, runs);
   return 0;
 }
