@@ -1,16 +1,22 @@
 // Delaunay refinement of every region of gmsh-written surfaces, filled first by the
 // constrained tetrahedralisation (not timed), at 1 and 8 threads under the constant
-// size h = the surface's mean edge length, beside TetGen -pq1.414a<V> on the same
-// points and triangles in the same run, V being the volume of a regular tetrahedron
-// whose circumradius is 0.9 h (the size our refinement aims at). Printed: wall time,
-// tetrahedra made per second, tetrahedra, smallest dihedral angle and the share below
-// 15 degrees, for ours and for TetGen (its "Total running seconds" less "Output
-// seconds"). Then the region check's rounds on the largest region: a fresh check, an
-// update with nothing changed, an update with 5% of the points moved. Runs alternate
-// ours and TetGen; medians of QUELLON_BENCH_RUNS runs (default 3).
+// size h = the surface's mean edge length (over FINER), beside TetGen -pq1.414a<V> on
+// the same points and triangles in the same run, V being the volume of a regular
+// tetrahedron whose circumradius is 0.9 h (the size our refinement aims at). Printed:
+// wall time, tetrahedra made per second, tetrahedra, smallest dihedral angle and the
+// share below 15 degrees, for ours and for TetGen (its "Total running seconds" less
+// "Output seconds", and its refinement and optimisation stages alone, which made its
+// tetrahedra beyond those of its constrained tetrahedralisation alone, -p), and the
+// ratio of the times per made tetrahedron. Then gmsh's HXT on the same case at the
+// edge length h (tet_refine_hxt.py) and the region check's rounds on the largest
+// region: a fresh check, an update with nothing changed, an update with 5% of the
+// points moved. Runs alternate ours and TetGen; medians of QUELLON_BENCH_RUNS runs
+// (default 3).
 //
-//   tet_refine_bench              all cases
-//   tet_refine_bench NAME SCALE   one case (cdt_surfaces.py NAME at SCALE)
+//   tet_refine_bench                     all cases
+//   tet_refine_bench NAME SCALE [FINER]  one case (cdt_surfaces.py NAME at SCALE), the
+//                                        volume's size h / FINER (default 1): many
+//                                        tetrahedra from a surface of moderate size
 //
 // Surfaces are written once to $TMPDIR/quellon_refine_bench. The machine may be
 // shared: quote the medians and the load.
@@ -128,23 +134,36 @@ Ours run_ours(const testing::RegionSurfaces& s, const std::vector<Filled>& fille
 struct TetGen {
   bool ok = false;
   double seconds = 0;
+  // Its refinement and optimisation stages, the counterpart of ours.
+  double refine_seconds = 0;
+  std::size_t filled_tets = 0;
   Quality quality;
 };
 
+// The log of TetGen run on `poly` with `flags`.
+std::string tetgen_log(const std::string& poly, const std::string& flags, bool& ok) {
+  const std::string log = poly.substr(0, poly.size() - 5) + ".log";
+  ok = std::system(("tetgen " + flags + " " + poly + " > " + log + " 2>&1").c_str()) == 0;
+  std::ifstream in(log);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+double number_after(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + key.size());
+}
+
 TetGen run_tetgen(const std::string& poly, double max_volume) {
   const std::string base = poly.substr(0, poly.size() - 5);
-  const std::string log = base + ".log";
   char flags[64];
   std::snprintf(flags, sizeof flags, "-pq1.414a%.6gV", max_volume);
   TetGen t;
-  t.ok = std::system(("tetgen " + std::string(flags) + " " + poly + " > " + log + " 2>&1").c_str()) == 0;
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto seconds_after = [&](const std::string& key) {
-    const std::size_t at = text.find(key);
-    return at == std::string::npos ? 0.0 : std::atof(text.c_str() + at + key.size());
-  };
-  t.seconds = seconds_after("Total running seconds:") - seconds_after("Output seconds:");
+  bool filled_ok = false;
+  // The constrained tetrahedralisation alone, for the count of tetrahedra it refines.
+  t.filled_tets = static_cast<std::size_t>(number_after(tetgen_log(poly, "-pV", filled_ok), "Mesh tetrahedra:"));
+  const std::string text = tetgen_log(poly, flags, t.ok);
+  t.seconds = number_after(text, "Total running seconds:") - number_after(text, "Output seconds:");
+  t.refine_seconds = number_after(text, "Refinement seconds:") + number_after(text, "Optimization seconds:");
   std::ifstream node(base + ".1.node"), ele(base + ".1.ele");
   if (t.ok && node && ele) {
     std::size_t n = 0, dim = 0, attrs = 0, marks = 0;
@@ -202,7 +221,7 @@ void check_rounds(const testing::RegionSurfaces& s, std::size_t region, int runs
               median(fresh), median(unchanged), median(update));
 }
 
-void run_case(const std::string& name, const std::string& scale, const std::string& dir, int runs) {
+void run_case(const std::string& name, const std::string& scale, double finer, const std::string& dir, int runs) {
   const std::string tag = name + "_" + scale;
   const std::string surf = dir + "/" + tag + "/" + name + ".surf";
   struct stat st;
@@ -224,7 +243,7 @@ void run_case(const std::string& name, const std::string& scale, const std::stri
   Vec3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
   for (const Vec3& p : s.points)
     for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
-  const double h = testing::mean_edge(s);
+  const double h = testing::mean_edge(s) / finer;
   const SizeField field = testing::constant_size_field(lo, hi, h);
   const RefineSize size{&field, 1e300};
   // A regular tetrahedron of circumradius 0.9 h has the edge 0.9 h * 4 / sqrt(6).
@@ -232,7 +251,7 @@ void run_case(const std::string& name, const std::string& scale, const std::stri
   const double max_volume = edge * edge * edge / (6.0 * std::sqrt(2.0));
   const std::string poly = dir + "/" + tag + "/" + name + ".poly";
   testing::write_poly(s, poly);
-  std::vector<double> one, eight, theirs;
+  std::vector<double> one, eight, theirs, theirs_refine;
   Ours o1, o8;
   TetGen tg;
   for (int k = 0; k < runs; ++k) {
@@ -242,15 +261,25 @@ void run_case(const std::string& name, const std::string& scale, const std::stri
     eight.push_back(o8.seconds);
     tg = run_tetgen(poly, max_volume);
     theirs.push_back(tg.seconds);
+    theirs_refine.push_back(tg.refine_seconds);
   }
-  const double m1 = median(one), m8 = median(eight), mt = median(theirs);
+  const double m1 = median(one), m8 = median(eight), mt = median(theirs), mr = median(theirs_refine);
+  const double tg_made = static_cast<double>(tg.quality.tets - std::min(tg.quality.tets, tg.filled_tets));
   std::printf("%-10s %5s %4zu reg (%zu unfilled) h %.4g | ours %9zu tets, min %.2f deg, %.3f%% < 15 | 1 thr %7.3f s "
               "(%.3g made/s)  8 thr %7.3f s (x%.2f) | TetGen -pq1.414a %s %9zu tets, min %.2f deg, %.3f%% < 15, "
-              "%7.3f s (%.3g tets/s)\n",
+              "%7.3f s (%.3g tets/s), refinement %7.3f s (%.3g made/s) | time per made tet ours/TetGen %.2f\n",
               name.c_str(), scale.c_str(), s.regions.size(), unfilled, h, o1.quality.tets, o1.quality.min_dihedral,
               o1.quality.share(), m1, static_cast<double>(o1.made) / m1, m8, m1 / m8, tg.ok ? "ok" : "FAILED",
               tg.quality.tets, tg.quality.min_dihedral, tg.quality.share(), mt,
-              static_cast<double>(tg.quality.tets) / mt);
+              static_cast<double>(tg.quality.tets) / mt, mr, tg_made / mr,
+              (m1 / static_cast<double>(o1.made)) / (mr / tg_made));
+  std::fflush(stdout);
+  char hxt[64];
+  // HXT's size is an edge length: h itself gives about as many tetrahedra as ours.
+  std::snprintf(hxt, sizeof hxt, " %.17g %d", h, runs);
+  if (std::system(("python3 " + std::string(QUELLON_SOURCE_DIR) + "/benchmarks/tet_refine_hxt.py " + name + " " +
+                   scale + hxt).c_str()) != 0)
+    std::printf("  gmsh HXT failed\n");
   check_rounds(s, largest, runs);
   std::fflush(stdout);
 }
@@ -263,13 +292,13 @@ int main(int argc, char** argv) {
   mkdir(dir.c_str(), 0755);
   const char* r = std::getenv("QUELLON_BENCH_RUNS");
   const int runs = r ? std::max(1, std::atoi(r)) : 3;
-  if (argc == 3) {
-    run_case(argv[1], argv[2], dir, runs);
+  if (argc == 3 || argc == 4) {
+    run_case(argv[1], argv[2], argc == 4 ? std::atof(argv[3]) : 1.0, dir, runs);
     return 0;
   }
   const std::vector<std::pair<const char*, const char*>> cases{
       {"torus", "0.5"}, {"icosphere", "0.25"}, {"vias", "1"}, {"vias", "0.45"}, {"cell_grid", "1"}, {"cell_grid", "0.35"},
   };
-  for (const auto& [name, scale] : cases) run_case(name, scale, dir, runs);
+  for (const auto& [name, scale] : cases) run_case(name, scale, 1.0, dir, runs);
   return 0;
 }

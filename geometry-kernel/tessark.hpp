@@ -26,7 +26,7 @@
 //           constrained tetrahedralisation of a region (cdt) with its exact tests
 //           (cdt_tests), its advancing front (cdt_front) and its apex search and new
 //           points (cdt_apex), and the Delaunay refinement of a region with its sliver
-//           treatment (refine);
+//           treatment (refine) and its queue by circumradius ratio (ratio_queue);
 //           curve/: the edge curves by arc length: the interface, the frame, the
 //           arc-length table, the sample polyline and the length lookups (curve), the
 //           arcs, ellipses, splines, intersection curves and fixed-bend wrapper (kinds)
@@ -242,6 +242,7 @@
 #include "geometry-kernel/tet/volume/cdt_tests.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 #include "geometry-kernel/tet/volume/points.hpp"
+#include "geometry-kernel/tet/volume/ratio_queue.hpp"
 #include "geometry-kernel/tet/volume/refine.hpp"
 #include "geometry-kernel/tet/volume/region.hpp"
 #include "geometry-kernel/tet/volume/region_log.hpp"

@@ -185,8 +185,8 @@ def six_volume(points, tris):
     return total
 
 
-def build(name, scale):
-    gmsh.model.add(name)
+def mesh_surfaces(name, scale):
+    """The case's solids in the current gmsh model, their surfaces meshed."""
     occ = gmsh.model.occ
     h = CASES[name](occ, scale)
     occ.synchronize()
@@ -197,6 +197,11 @@ def build(name, scale):
     gmsh.option.setNumber("Mesh.MeshSizeMin", h)
     gmsh.option.setNumber("Mesh.MeshSizeMax", h)
     gmsh.model.mesh.generate(2)
+
+
+def build(name, scale):
+    gmsh.model.add(name)
+    mesh_surfaces(name, scale)
     tags, coords, _ = gmsh.model.mesh.getNodes()
     index = {int(t): i for i, t in enumerate(tags)}
     points = [tuple(float(c) for c in coords[3 * i:3 * i + 3]) for i in range(len(tags))]

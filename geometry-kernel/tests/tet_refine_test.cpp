@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
+#include <limits>
 #include <map>
+#include <queue>
+#include <random>
 #include <vector>
 
 #include "geometry-kernel/tests/size_field_support.hpp"
@@ -19,6 +23,7 @@
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
+#include "geometry-kernel/tet/volume/ratio_queue.hpp"
 #include "geometry-kernel/tet/volume/refine.hpp"
 
 using namespace tessark;
@@ -300,4 +305,41 @@ TEST(TetRefine, NanSizesNeverInsertANanPoint) {
   for (const Vec3& p : out.new_points)
     for (double x : p) EXPECT_FALSE(std::isnan(x));
   EXPECT_EQ(tt::tiling_fault(r.points, r.triangles, as_cdt(out)), "");
+}
+
+TEST(TetRefine, RatioQueuePopsAsOneHeapInTotalOrder) {
+  // Ratios in one bucket (neighbouring doubles), in neighbouring buckets, far apart, and
+  // the total order's corners: signed zeros, infinities, NaNs of both signs.
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> ratios{0.9,  std::nextafter(0.9, 1.0), 0.9009, 0.95, 1.0, std::nextafter(1.0, 2.0), 1.5,
+                                   7.25, 3e8,  1e-300, 0.0, -0.0, -1.0, -2.5, inf, -inf, nan, -nan};
+  struct Entry {
+    double ratio;
+    std::uint32_t slot;
+  };
+  // The oracle: one binary heap under std::strong_order, the larger slot on ties.
+  auto below = [](const Entry& a, const Entry& b) {
+    const std::strong_ordering o = std::strong_order(a.ratio, b.ratio);
+    return o != 0 ? o < 0 : a.slot < b.slot;
+  };
+  std::priority_queue<Entry, std::vector<Entry>, decltype(below)> oracle(below);
+  RatioQueue queue;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 20000; ++step) {
+    // Pushes outnumber pops early and the queue drains at the end. A slot tells its
+    // ratio (slot / 8 is its place in the table, ties then go by slot % 8), and slots
+    // repeat, so equal entries occur.
+    const bool push = step < 15000 ? rng() % 3 != 0 : false;
+    if (push) {
+      const std::uint32_t k = static_cast<std::uint32_t>(rng() % ratios.size());
+      const Entry e{ratios[k], 8 * k + static_cast<std::uint32_t>(rng() % 8)};
+      oracle.push(e);
+      queue.push(e.ratio, e.slot);
+    } else if (!oracle.empty()) {
+      ASSERT_FALSE(queue.empty());
+      ASSERT_EQ(queue.pop(), oracle.top().slot) << "at step " << step;
+      oracle.pop();
+    }
+    ASSERT_EQ(queue.empty(), oracle.empty());
+  }
 }

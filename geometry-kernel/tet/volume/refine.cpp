@@ -1,13 +1,12 @@
 #include "geometry-kernel/tet/volume/refine.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <queue>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
+#include "geometry-kernel/tet/volume/ratio_queue.hpp"
 
 namespace tessark {
 namespace {
@@ -42,26 +41,19 @@ double min_ignoring_nan(double a, double b) {
   return std::min(a, b);
 }
 
-// IEEE total order as a signed integer order.
-std::int64_t total_order_key(double x) {
-  const auto k = std::bit_cast<std::int64_t>(x);
-  return k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1);
-}
-
-struct QueueEntry {
-  double ratio = 0.0;
-  std::uint32_t slot = 0;
-  // Heap order: larger ratio (total order) on top, then the larger slot.
-  friend bool operator<(const QueueEntry& a, const QueueEntry& b) {
-    const std::int64_t ka = total_order_key(a.ratio), kb = total_order_key(b.ratio);
-    return ka != kb ? ka < kb : a.slot < b.slot;
-  }
-};
-
 std::uint32_t local_of(const absl::flat_hash_map<std::uint32_t, std::uint32_t>& map, std::uint32_t global) {
   const auto it = map.find(global);
   QUELLON_ASSERT(it != map.end(), "no entry found for key");
   return it->second;
+}
+
+// (circumradius / size > 0.9, that ratio) of a tetrahedron with the given circumcentre.
+std::pair<bool, double> size_ratio(const RefineMesh& mesh, const TetCorners& c, const Vec3& centre,
+                                   const RefineSize& size) {
+  const double radius = distance(centre, mesh.points[c[0]]);
+  // fmax: a NaN size gives the floor.
+  const double ratio = radius / std::fmax(refine::local_size(size, centre), 1e-300);
+  return {ratio > refine::TOO_BIG_RATIO, ratio};
 }
 
 // The sum of the unit normals of the slot's boundary faces, each turned toward the
@@ -109,7 +101,7 @@ bool treat_sliver(RefineMesh& mesh, std::uint32_t s, const RefineSize& size) {
 }  // namespace
 
 bool RefineMesh::is_boundary_face(std::uint32_t slot, unsigned f) const {
-  return !boundary_faces.empty() && boundary_faces.contains(sorted(tets::face_corners(store.corners[slot], f)));
+  return slot < boundary_flags.size() && (boundary_flags[slot] >> f & 1u) != 0;
 }
 
 namespace refine {
@@ -122,10 +114,7 @@ std::pair<bool, double> too_big(const RefineMesh& mesh, std::uint32_t slot, cons
   const TetCorners& c = mesh.store.corners_at(slot);
   const std::optional<Vec3> centre = circumcentre(mesh, c);
   if (!centre) return {false, 0.0};
-  const double radius = distance(*centre, mesh.points[c[0]]);
-  // fmax: a NaN size gives the floor.
-  const double ratio = radius / std::fmax(local_size(size, *centre), 1e-300);
-  return {ratio > TOO_BIG_RATIO, ratio};
+  return size_ratio(mesh, c, *centre, size);
 }
 
 std::pair<bool, std::uint32_t> walk(const RefineMesh& mesh, std::uint32_t start, const Vec3& target) {
@@ -207,6 +196,15 @@ std::optional<std::span<const std::uint32_t>> insert(RefineMesh& mesh, std::uint
   }
   mesh.created.clear();
   store.fill_cavity(mesh.cavity_boundary, id, mesh.created);
+  // Each new tetrahedron's face 3 is the cavity face it was built on; its other faces
+  // hold the new point, which no boundary triangle has.
+  if (!mesh.boundary_flags.empty()) {
+    mesh.boundary_flags.resize(store.slot_count(), 0);
+    for (std::size_t i = 0; i < mesh.created.size(); ++i) {
+      const CavityFace& cf = mesh.cavity_boundary[i];
+      mesh.boundary_flags[mesh.created[i]] = static_cast<std::uint8_t>(mesh.is_boundary_face(cf.slot, cf.face) << 3);
+    }
+  }
   for (const std::uint32_t t : mesh.cavity) store.remove(t);
   return std::span<const std::uint32_t>(mesh.created);
 }
@@ -259,6 +257,12 @@ RefineMesh build_mesh(std::vector<Vec3> points, std::span<const TetCorners> tets
     }
   mesh.boundary_faces.reserve(boundary.size());
   for (const Triangle& tri : boundary) mesh.boundary_faces.insert(sorted(tri));
+  mesh.boundary_flags.assign(store.slot_count(), 0);
+  if (!mesh.boundary_faces.empty())
+    for (std::uint32_t t = 0; t < store.slot_count(); ++t)
+      for (unsigned f = 0; f < 4; ++f)
+        if (mesh.boundary_faces.contains(sorted(tets::face_corners(store.corners[t], f))))
+          mesh.boundary_flags[t] |= static_cast<std::uint8_t>(1u << f);
   return mesh;
 }
 
@@ -304,23 +308,30 @@ RefinedRegion refine_region(std::span<const Vec3> points, std::span<const TetCor
 
   std::uint64_t inserted = 0;
   // Refinement to the size field, largest circumradius ratio first.
-  std::priority_queue<QueueEntry> queue;
+  RatioQueue queue;
+  // The circumcentre of every slot's present tetrahedron: every tetrahedron of this
+  // phase passes here when it is made, so a popped live slot finds its own.
+  std::vector<std::optional<Vec3>> centres(count);
   auto push_if_too_big = [&](std::uint32_t slot) {
-    const auto [big, ratio] = too_big(mesh, slot, size);
-    if (big) queue.push({ratio, slot});
+    const TetCorners& c = store.corners[slot];
+    std::optional<Vec3>& centre = centres[slot];
+    centre = circumcentre(mesh, c);
+    if (!centre) return;
+    const auto [big, ratio] = size_ratio(mesh, c, *centre, size);
+    if (big) queue.push(ratio, slot);
   };
   for (std::uint32_t t = 0; t < count; ++t) push_if_too_big(t);
   while (!queue.empty()) {
-    const std::uint32_t slot = queue.top().slot;
-    queue.pop();
+    const std::uint32_t slot = queue.pop();
     if (inserted >= budget) break;
     if (!store.live[slot]) continue;
-    const std::optional<Vec3> centre = circumcentre(mesh, store.corners[slot]);
+    const std::optional<Vec3> centre = centres[slot];
     if (!centre) continue;
     const auto [found, at] = walk(mesh, slot, *centre);
     if (!found) continue;
     const auto created = insert(mesh, at, *centre, TOO_BIG_RATIO * local_size(size, *centre), 0.0);
     if (!created) continue;
+    centres.resize(store.slot_count());
     for (const std::uint32_t s : *created) push_if_too_big(s);
     ++inserted;
   }

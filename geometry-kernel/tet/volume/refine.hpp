@@ -41,6 +41,10 @@ struct RefineMesh {
   // The region's boundary triangles as sorted local triples: no walk or cavity crosses
   // them.
   absl::flat_hash_set<SortedTriple> boundary_faces;
+  // Per slot, bit f set when face f is one of them: the same answer as the set without
+  // hashing a triple at every step of a walk or cavity. Made by build_mesh and kept by
+  // insert; a mesh built by hand without it has no boundary faces.
+  std::vector<std::uint8_t> boundary_flags;
   // Scratch of insert, kept for its storage; `created` holds the latest new slots.
   std::vector<std::uint32_t> cavity;
   std::vector<CavityFace> cavity_boundary;
