@@ -13,6 +13,7 @@ function(quellon_component)
   list(FILTER srcs EXCLUDE REGEX "/(tests|bench)/")
   if(srcs)
     add_library(${ARG_NAME} STATIC ${srcs})
+    target_compile_options(${ARG_NAME} PRIVATE ${QUELLON_SANITIZE_COMPILE_OPTIONS})
     set(scope PUBLIC)
   else()
     # Header-only (or not yet written) component.
@@ -34,12 +35,11 @@ function(quellon_component)
     if(tests)
       add_executable(${ARG_NAME}_tests ${tests})
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
-      if(QUELLON_SANITIZE)
-        # The sanitizers check the code under test (the component libraries, -O1). The test
-        # programs' own code (fixtures, references, assertions) is built at -Og without
-        # them, in half the time: most of a build's files are tests.
-        target_compile_options(${ARG_NAME}_tests PRIVATE -fno-sanitize=all -Og)
-      endif()
+      # The test programs' own code does little of the work (the component libraries do
+      # it): -O1 serves it and compiles a quarter faster than -O2. Its flags are the same
+      # in the plain and the sanitizer build (no sanitizer on the test code), so the second
+      # build takes these objects from the compiler cache.
+      target_compile_options(${ARG_NAME}_tests PRIVATE -O1)
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         PROPERTIES ENVIRONMENT "QUELLON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

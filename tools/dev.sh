@@ -173,7 +173,7 @@ kernels() {
     echo "kernels: this CPU has no AVX2 and FMA; the Haswell kernels are left out" >&2
   fi
   (cd "$build_dir" && OPENBLAS_CORETYPE=Prescott "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200 \
-    -R "$tests" -E '\.Heavy') || status=1
+    -R "$tests" -E '(^|\.)Heavy') || status=1
   return $status
 }
 
@@ -211,7 +211,7 @@ sanitize() {
   # its leaks, and only its, are suppressed.
   (cd "$sanitize_dir" && UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ASAN_OPTIONS="detect_leaks=1" \
     LSAN_OPTIONS="suppressions=$root/tools/lsan-opencl.supp" \
-    "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200 -E '\.Heavy') || status=1
+    "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200 -E '(^|\.)Heavy') || status=1
   # The interpreter is not instrumented: the ASan runtime is preloaded into it, with
   # libstdc++ so that ASan finds the C++ runtime it intercepts, and the interpreter's
   # own allocations at exit are not reported as leaks. PYTHONSAFEPATH keeps the source
