@@ -24,8 +24,9 @@
 //           region (delaunay), the region check against a kept tetrahedralisation
 //           (region), the log a per-region call hands back (region_log), the
 //           constrained tetrahedralisation of a region (cdt) with its exact tests
-//           (cdt_tests), its advancing front (cdt_front) and its apex search and new
-//           points (cdt_apex), and the Delaunay refinement of a region with its sliver
+//           (cdt_tests), its advancing front (cdt_front), its apex search and new
+//           points (cdt_apex) and its take-back and star refill of a stuck pocket
+//           (cdt_refill), and the Delaunay refinement of a region with its sliver
 //           treatment (refine) and its queue by circumradius ratio (ratio_queue);
 //           curve/: the edge curves by arc length: the interface, the frame, the
 //           arc-length table, the sample polyline and the length lookups (curve), the
@@ -239,6 +240,7 @@
 #include "geometry-kernel/tet/volume/cdt.hpp"
 #include "geometry-kernel/tet/volume/cdt_apex.hpp"
 #include "geometry-kernel/tet/volume/cdt_front.hpp"
+#include "geometry-kernel/tet/volume/cdt_refill.hpp"
 #include "geometry-kernel/tet/volume/cdt_tests.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 #include "geometry-kernel/tet/volume/points.hpp"

@@ -690,12 +690,14 @@ GridBox grid_box_split(int m, bool (*flip)(int, int)) {
 
 }  // namespace
 
-void expect_grid_boxes_fill(std::initializer_list<int> sizes, bool delaunay_diagonals) {
+// Split -1 takes the Delaunay diagonals; 0 one diagonal throughout, 1 a checkerboard, 2
+// alternate rows.
+void expect_grid_boxes_fill(std::initializer_list<int> sizes, std::initializer_list<int> split_kinds) {
   using Split = bool (*)(int, int);
   const Split splits[] = {[](int, int) { return false; }, [](int i, int j) { return (i + j) % 2 == 1; },
                           [](int i, int) { return i % 2 == 0; }};
   for (int m : sizes)
-    for (int k = delaunay_diagonals ? -1 : 0; k < (delaunay_diagonals ? 0 : 3); ++k) {
+    for (int k : split_kinds) {
       SCOPED_TRACE(::testing::Message() << "m " << m << ", split " << k);
       const GridBox g = k < 0 ? grid_box(m) : grid_box_split(m, splits[k]);
       const RegionCdt r = cdt::tetrahedralize(g.points, g.triangles, std::nullopt);
@@ -705,14 +707,21 @@ void expect_grid_boxes_fill(std::initializer_list<int> sizes, bool delaunay_diag
     }
 }
 
-TEST(Cdt, GridFacedBoxes) { expect_grid_boxes_fill({2, 3, 4, 5, 6, 7, 8}, true); }
+TEST(Cdt, GridFacedBoxes) { expect_grid_boxes_fill({2, 3, 4, 5, 6, 7, 8}, {-1}); }
 
-TEST(Cdt, GridFacedBoxesWithFixedDiagonals) { expect_grid_boxes_fill({2, 3, 4, 5}, false); }
+TEST(Cdt, GridFacedBoxesWithFixedDiagonals) { expect_grid_boxes_fill({2, 3, 4, 5}, {0, 1, 2}); }
 
 // Six cells a side: the front folds to thin wedges beside faces whose only apex is the
 // corner across an edge, far from the face's centre.
-TEST(Cdt, FinerGridFacedBoxesWithFixedDiagonals) { expect_grid_boxes_fill({6}, false); }
+TEST(Cdt, FinerGridFacedBoxesWithFixedDiagonals) { expect_grid_boxes_fill({6}, {0, 1, 2}); }
 
-// Still stuck with seven and eight cells a side (split 0 both, split 2 at eight): new
-// points in front of faces pile up towards one spot until the cap of new points.
-TEST(Cdt, DISABLED_FinestGridFacedBoxesWithFixedDiagonals) { expect_grid_boxes_fill({7, 8}, false); }
+// Seven and eight cells a side: new points in front of faces pile up towards one spot
+// until the cap of new points, and the pocket they leave is filled again from one point.
+TEST(Cdt, FinestGridFacedBoxesWithFixedDiagonals) {
+  expect_grid_boxes_fill({7}, {0, 1, 2});
+  expect_grid_boxes_fill({8}, {1, 2});
+}
+
+// Still stuck with eight cells a side and one diagonal throughout: the work budget runs
+// out just before the front closes.
+TEST(Cdt, DISABLED_EightCellGridFacedBoxWithOneDiagonal) { expect_grid_boxes_fill({8}, {0}); }

@@ -10,6 +10,7 @@
 #include "common/internal_error.hpp"
 #include "geometry-kernel/tet/volume/cdt_apex.hpp"
 #include "geometry-kernel/tet/volume/cdt_front.hpp"
+#include "geometry-kernel/tet/volume/cdt_refill.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 
 namespace tessark::cdt {
@@ -156,7 +157,10 @@ RegionCdt tetrahedralize(std::span<const Vec3> points, std::span<const Triple> t
   front.set_grid();
   front.tree = PointTree::build(front.points);
   front.budget = 4096 * std::uint64_t{n} + 65536;
-  for (const Triple& t : local_triangles) front.open_face(t);
+  for (const Triple& t : local_triangles) {
+    front.inputs.insert(tets::rotated_key(t));
+    front.open_face(t);
+  }
 
   const std::uint64_t tet_limit = 64 * std::uint64_t{n} + 64;
   std::vector<std::string> stuck_records;
@@ -188,12 +192,15 @@ RegionCdt tetrahedralize(std::span<const Vec3> points, std::span<const Triple> t
     const std::optional<std::uint32_t> steiner = steiner_point(front, face, stuck_records);
     for (std::string& r : stuck_records) result.log.debug("volume.cdt", std::move(r));
     stuck_records.clear();
-    if (!steiner) {
+    if (steiner) {
+      front.mark_searched(face, *steiner);
+      front.close_face(face, *steiner);
+      continue;
+    }
+    if (!refill_around(front, face)) {
       result.outcome = stuck(front, face);
       break;
     }
-    front.mark_searched(face, *steiner);
-    front.close_face(face, *steiner);
   }
   if (std::holds_alternative<CdtStuck>(result.outcome)) return result;
   result.log.metric("volume.cdt_searched", static_cast<double>(front.searched));

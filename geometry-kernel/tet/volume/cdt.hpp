@@ -4,7 +4,8 @@
 // inward, guided by a Delaunay tetrahedralisation of the region's vertices. Faces
 // behind which an intact Delaunay tetrahedron lies close at once; faces next to
 // tetrahedra that cross the boundary search an apex; faces without one get a new point
-// in front of them.
+// in front of them, and where that fails too, the tetrahedra around the face are taken
+// back and their hole filled again from one new point.
 #include <array>
 #include <cstdint>
 #include <optional>

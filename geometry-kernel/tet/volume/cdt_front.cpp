@@ -304,52 +304,56 @@ bool CdtFront::tet_is_free(const Triple& face, std::uint32_t p) {
   const std::array<const Vec3*, 4> kcorners{&A, &B, &C, &P};
   const Triple fkey = tets::rotated_key(face);
   tested.clear();
+  blocker.reset();
   bool free = true;
   std::vector<FaceGrid::Cell> scratch;
+  // Whether the open face u overlaps K.
+  auto blocks = [&](const Triple& u) {
+    const Vec3 &U0 = points[u[0]], &U1 = points[u[1]], &U2 = points[u[2]];
+    if (!boxes_meet(kbox, box_of<3>({&U0, &U1, &U2}))) return false;
+    for (const auto& kf : kfaces)
+      if (predicates::orient3d_sign(*kf[0], *kf[1], *kf[2], U0) < 0 &&
+          predicates::orient3d_sign(*kf[0], *kf[1], *kf[2], U1) < 0 &&
+          predicates::orient3d_sign(*kf[0], *kf[1], *kf[2], U2) < 0)
+        return false;
+    int pos = 0, neg = 0;
+    for (const Vec3* x : kcorners) {
+      const int s = predicates::orient3d_sign(U0, U1, U2, *x);
+      pos += s > 0;
+      neg += s < 0;
+    }
+    if (pos == 4 || neg == 4) return false;
+    const std::uint32_t ends[3] = {a, b, c};
+    for (std::uint32_t e : ends)
+      if (cdt::segment_hits_triangle(points, e, p, u)) return true;
+    for (int k = 0; k < 3; ++k)
+      for (const Triple& nf : new_faces)
+        if (cdt::segment_hits_triangle(points, u[k], u[(k + 1) % 3], nf)) return true;
+    for (std::uint32_t x : u)
+      if (x != a && x != b && x != c && x != p && cdt::inside_tet(A, B, C, P, points[x])) return true;
+    return false;
+  };
   for_cells(grid, grid.cell_of(kbox.lo), grid.cell_of(kbox.hi), scratch, [&](std::uint32_t entry) {
     if (!free) return;
-    for (const Triple& u : grid.faces[entry]) {
+    // Closed faces leave the cell's list as they are met; a face opened again is
+    // listed anew.
+    std::vector<Triple>& list = grid.faces[entry];
+    std::size_t w = 0, i = 0;
+    for (; i < list.size(); ++i) {
+      const Triple u = list[i];
       ++examined;
-      if (u == fkey || !open_faces.contains(u) || !tested.insert(u).second) continue;
-      const Vec3 &U0 = points[u[0]], &U1 = points[u[1]], &U2 = points[u[2]];
-      if (!boxes_meet(kbox, box_of<3>({&U0, &U1, &U2}))) continue;
-      bool separated = false;
-      for (const auto& kf : kfaces) {
-        if (predicates::orient3d_sign(*kf[0], *kf[1], *kf[2], U0) < 0 &&
-            predicates::orient3d_sign(*kf[0], *kf[1], *kf[2], U1) < 0 &&
-            predicates::orient3d_sign(*kf[0], *kf[1], *kf[2], U2) < 0) {
-          separated = true;
-          break;
-        }
-      }
-      if (separated) continue;
-      int pos = 0, neg = 0;
-      for (const Vec3* x : kcorners) {
-        const int s = predicates::orient3d_sign(U0, U1, U2, *x);
-        pos += s > 0;
-        neg += s < 0;
-      }
-      if (pos == 4 || neg == 4) continue;
-      const std::uint32_t ends[3] = {a, b, c};
-      for (std::uint32_t e : ends)
-        if (cdt::segment_hits_triangle(points, e, p, u)) {
-          free = false;
-          return;
-        }
-      for (int k = 0; k < 3; ++k)
-        for (const Triple& nf : new_faces)
-          if (cdt::segment_hits_triangle(points, u[k], u[(k + 1) % 3], nf)) {
-            free = false;
-            return;
-          }
-      for (std::uint32_t x : u) {
-        if (x == a || x == b || x == c || x == p) continue;
-        if (cdt::inside_tet(A, B, C, P, points[x])) {
-          free = false;
-          return;
-        }
+      if (!open_faces.contains(u)) continue;
+      list[w++] = u;
+      if (u == fkey || !tested.insert(u).second) continue;
+      if (blocks(u)) {
+        free = false;
+        blocker = u;
+        ++i;
+        break;
       }
     }
+    for (; i < list.size(); ++i) list[w++] = list[i];
+    list.resize(w);
   });
   return free;
 }

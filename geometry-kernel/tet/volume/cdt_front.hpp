@@ -92,6 +92,8 @@ struct CdtFront {
   cdt::TripleSet filled;
   // Rotated keys of the faces whose positive side is still unfilled.
   cdt::TripleSet open_faces;
+  // Rotated keys of the region's boundary triangles (local numbers).
+  cdt::TripleSet inputs;
   FaceGrid grid;
   // Grid cells met by the box of a tetrahedron built on a searched apex or a new point,
   // and the boxes too large to list by cell. Such a tetrahedron may reach into a kept
@@ -119,8 +121,12 @@ struct CdtFront {
   std::uint64_t searched = 0;
   std::uint64_t examined = 0;
   std::uint64_t budget = 0;
+  // Holes taken back and filled again from one new point.
+  std::uint32_t refills = 0;
   // Faces already tested by one tet_is_free call; kept for its storage.
   cdt::TripleSet tested;
+  // The open face that crossed the tetrahedron tet_is_free last refused, if one did.
+  std::optional<cdt::Triple> blocker;
 
   // Sets the grid over the box of `points` (call once the region vertices are in).
   void set_grid();
@@ -149,12 +155,12 @@ struct CdtFront {
   // the reverse of one of its sides unless that side is open too, and no open face
   // crosses it. Counts the faces looked at in `examined`.
   bool tet_is_free(const cdt::Triple& face, std::uint32_t p);
+  // Registers every open face of the stack, bottom up (once, while the grid is empty).
+  void fill_grid();
 
  private:
   // Lists the face (its rotated key) in every grid cell its box touches.
   void register_face(const cdt::Triple& face);
-  // Registers every open face of the stack, bottom up.
-  void fill_grid();
 };
 
 }  // namespace tessark
