@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "benchmarks/support/timing.hpp"
 #include "geometry-kernel/geom/discrete.hpp"
 #include "geometry-kernel/geom/import/reader.hpp"
 #include "geometry-kernel/geom/import/soup.hpp"
@@ -87,11 +88,6 @@ double seconds(const std::function<bool()>& run) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
-
 // numpy-stl's read time from a Python child (its interpreter start not counted); a
 // negative value when numpy-stl is not installed.
 double numpy_stl_seconds(const std::string& path) {
@@ -153,15 +149,15 @@ int main(int argc, char** argv) {
       if (const double s = numpy_stl_seconds(path); s >= 0) numpy_stl.push_back(s);
     }
     std::printf("%-6s 10^6 triangles, %d rounds, medians:\n", label, rounds);
-    std::printf("  quellon import (read, group, check)  %.3f s\n", median(ours));
-    std::printf("  of which read_triangles              %.3f s\n", median(parse_only));
-    std::printf("           faceted_from_triangles      %.3f s\n", median(soup));
-    std::printf("           closedness check            %.3f s\n", median(check));
-    std::printf("  curved faces' trees (first query)    %.3f s\n", median(trees));
+    std::printf("  quellon import (read, group, check)  %.3f s\n", quellon::bench::median(ours));
+    std::printf("  of which read_triangles              %.3f s\n", quellon::bench::median(parse_only));
+    std::printf("           faceted_from_triangles      %.3f s\n", quellon::bench::median(soup));
+    std::printf("           closedness check            %.3f s\n", quellon::bench::median(check));
+    std::printf("  curved faces' trees (first query)    %.3f s\n", quellon::bench::median(trees));
     if (!assimp.empty())
       std::printf("  assimp ReadFile + JoinIdentical      %.3f s   ratio ours/assimp %.2f (median of rounds)\n",
-                  median(assimp), median(ratio));
-    if (!numpy_stl.empty()) std::printf("  numpy-stl Mesh.from_file            %.3f s\n", median(numpy_stl));
+                  quellon::bench::median(assimp), quellon::bench::median(ratio));
+    if (!numpy_stl.empty()) std::printf("  numpy-stl Mesh.from_file            %.3f s\n", quellon::bench::median(numpy_stl));
   }
   return 0;
 }

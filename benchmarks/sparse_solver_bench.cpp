@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "benchmarks/support/grid.hpp"
+#include "benchmarks/support/timing.hpp"
 #include "common/host.hpp"
 #include "core/core.hpp"
 #include "fd/assembly.hpp"
@@ -51,10 +52,8 @@ extern char** environ;
 namespace {
 
 using cd = std::complex<double>;
-using Clock = std::chrono::steady_clock;
+using quellon::bench::Clock;
 using kestrix::CscMatrix;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -202,7 +201,7 @@ RunResult run_ours(const CscMatrix<cd>& a, const std::vector<cd>& b, std::size_t
   auto t = Clock::now();
   auto an = kestrix::analysis::analyze_in_pool(a.n, a.col_ptr, a.row_idx, s);
   if (!an.ok()) std::exit(3);
-  r.analyse = seconds_since(t);
+  r.analyse = quellon::bench::seconds_since(t);
   const auto [rss_analysed, hwm_analysed] = rss_and_peak();
   std::fprintf(stderr, "ours after the analysis: resident %.1f MB, peak %.1f MB\n", rss_analysed / 1e6,
                hwm_analysed / 1e6);
@@ -212,10 +211,10 @@ RunResult run_ours(const CscMatrix<cd>& a, const std::vector<cd>& b, std::size_t
     std::fprintf(stderr, "kestrix: %s\n", kestrix::to_text(solver.error()).c_str());
     std::exit(3);
   }
-  r.factor = seconds_since(t);
+  r.factor = quellon::bench::seconds_since(t);
   t = Clock::now();
   auto x = solver.value()->solve(b, 1);
-  r.solve = seconds_since(t);
+  r.solve = quellon::bench::seconds_since(t);
   r.nnz_l = static_cast<double>(solver.value()->stats().nnz_l);
   std::fprintf(stderr, "%s\n", solver.value()->stats().line().c_str());
   r.berr = backward_error(a, x.value(), b);
@@ -249,12 +248,12 @@ RunResult run_mumps(const CscMatrix<cd>& a, const std::vector<cd>& b) {
   auto t = Clock::now();
   id.job = 1;
   zmumps_c(&id);
-  r.analyse = seconds_since(t);
+  r.analyse = quellon::bench::seconds_since(t);
   if (id.infog[0] < 0) std::exit(4);
   t = Clock::now();
   id.job = 2;
   zmumps_c(&id);
-  r.factor = seconds_since(t);
+  r.factor = quellon::bench::seconds_since(t);
   if (id.infog[0] < 0) {
     std::fprintf(stderr, "MUMPS factor INFOG(1)=%d INFOG(2)=%d\n", id.infog[0], id.infog[1]);
     std::exit(4);
@@ -266,7 +265,7 @@ RunResult run_mumps(const CscMatrix<cd>& a, const std::vector<cd>& b) {
   t = Clock::now();
   id.job = 3;
   zmumps_c(&id);
-  r.solve = seconds_since(t);
+  r.solve = quellon::bench::seconds_since(t);
   // INFOG(29): entries in the factors (negative: millions).
   r.nnz_l = id.infog[28] >= 0 ? id.infog[28] : -1e6 * id.infog[28];
   std::fprintf(stderr, "MUMPS ordering ICNTL(7) used INFOG(7)=%d, peak MB INFOG(21)=%d, factor entries %g\n",
@@ -316,13 +315,13 @@ RunResult run_pardiso(const CscMatrix<cd>& a, const std::vector<cd>& b) {
   RunResult r;
   auto t = Clock::now();
   call(11, &dummy, &dummy);
-  r.analyse = seconds_since(t);
+  r.analyse = quellon::bench::seconds_since(t);
   t = Clock::now();
   call(22, &dummy, &dummy);
-  r.factor = seconds_since(t);
+  r.factor = quellon::bench::seconds_since(t);
   t = Clock::now();
   call(33, rhs.data(), x.data());
-  r.solve = seconds_since(t);
+  r.solve = quellon::bench::seconds_since(t);
   r.nnz_l = iparm[17];
   std::fprintf(stderr, "PARDISO perturbed pivots %d, peak KB %d/%d+%d, nnz(L) %d\n", iparm[13], iparm[14], iparm[15],
                iparm[62], iparm[17]);
@@ -409,12 +408,6 @@ std::string load_average() {
   return buf;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -463,7 +456,7 @@ int main(int argc, char** argv) {
         const auto pick = [&](double RunResult::*f) {
           std::vector<double> x;
           for (const RunResult& r : v) x.push_back(r.*f);
-          return median(x);
+          return quellon::bench::median(x);
         };
         RunResult m{pick(&RunResult::analyse), pick(&RunResult::factor), pick(&RunResult::solve),
                     pick(&RunResult::nnz_l),   pick(&RunResult::peak_mb), pick(&RunResult::berr)};

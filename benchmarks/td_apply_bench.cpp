@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using bench::env_list;
-using bench::median;
+using quellon::bench::median;
 using bench::perturbed_box;
 
 // Seconds per call of fn: median of timed calls after one warm-up, at least `reps`
@@ -63,7 +63,7 @@ double time_median(F&& fn, int reps = 7) {
     fn();
     t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  return median(t);
+  return quellon::bench::median(t);
 }
 
 // Copy bytes per second (8 read + 8 written per element) on `threads` threads.

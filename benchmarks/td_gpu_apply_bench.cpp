@@ -24,15 +24,13 @@
 #include "td/td.hpp"
 
 using namespace quellon;
-using Clock = std::chrono::steady_clock;
+using quellon::bench::Clock;
 
 namespace {
 
 using bench::env_list;
-using bench::median;
+using quellon::bench::median;
 using bench::perturbed_box;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 }  // namespace
 
@@ -72,18 +70,18 @@ int main() {
       cpu(), gpu();  // warm-up (and the device's first-launch work)
       std::vector<double> tc, tg, ratio;
       const auto start = Clock::now();
-      while (tc.size() < 7 || (seconds_since(start) < 2.0 && tc.size() < 2000)) {
+      while (tc.size() < 7 || (quellon::bench::seconds_since(start) < 2.0 && tc.size() < 2000)) {
         auto t0 = Clock::now();
         cpu();
-        tc.push_back(seconds_since(t0));
+        tc.push_back(quellon::bench::seconds_since(t0));
         t0 = Clock::now();
         gpu();
-        tg.push_back(seconds_since(t0));
+        tg.push_back(quellon::bench::seconds_since(t0));
         ratio.push_back(tc.back() / tg.back());
       }
       const double dofs = static_cast<double>(op.n_dof());
-      std::printf("%5u %9zu %10zu %14.4g %14.4g %8.3f  %s\n", order, op.n_elem, op.n_dof(), dofs / median(tc),
-                  dofs / median(tg), median(ratio), g.device_name.c_str());
+      std::printf("%5u %9zu %10zu %14.4g %14.4g %8.3f  %s\n", order, op.n_elem, op.n_dof(), dofs / quellon::bench::median(tc),
+                  dofs / quellon::bench::median(tg), quellon::bench::median(ratio), g.device_name.c_str());
       std::fflush(stdout);
     }
   }

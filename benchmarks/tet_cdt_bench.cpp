@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "benchmarks/support/tetgen_poly.hpp"
+#include "benchmarks/support/timing.hpp"
 #include "geometry-kernel/tests/tet_cdt_support.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
 
@@ -117,11 +118,6 @@ TetGen run_tetgen(const std::string& poly, std::size_t points) {
   return t;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void run_case(const std::string& name, const std::string& scale, const std::string& dir, int runs) {
   const std::string tag = name + "_" + scale;
   const std::string surf = dir + "/" + tag + "/" + name + ".surf";
@@ -151,7 +147,7 @@ void run_case(const std::string& name, const std::string& scale, const std::stri
     tg = run_tetgen(poly, s.points.size());
     theirs.push_back(tg.seconds);
   }
-  const double m1 = median(one), m8 = median(eight), mt = median(theirs), mb = median(bound);
+  const double m1 = quellon::bench::median(one), m8 = quellon::bench::median(eight), mt = quellon::bench::median(theirs), mb = quellon::bench::median(bound);
   std::printf("%-10s %5s %8zu tri %4zu reg | ours %8zu tets %5zu new %6zu searched %zu failed | 1 thr %7.3f s  8 thr %7.3f s"
               "  (x%.2f; free cores x%.2f) | TetGen %s %8ld tets %4ld new %7.3f s | 8 thr / TetGen %.2f\n",
               name.c_str(), scale.c_str(), triangles, s.regions.size(), o1.tets, o1.steiner, o1.searched, o1.failed, m1,

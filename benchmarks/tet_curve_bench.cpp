@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/support/timing.hpp"
 #include "geometry-kernel/tests/curve_support.hpp"
 #include "geometry-kernel/tests/size_field_support.hpp"
 #include "geometry-kernel/tet/curve/kinds.hpp"
@@ -167,11 +168,6 @@ struct Peer {
   std::uint64_t elements = 0;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,10 +204,10 @@ int main(int argc, char** argv) {
       }
     }
     for (int r = 0; r < runs; ++r) ours.push_back(run_ours(edges, constant, graded, threads).seconds);
-    const double m = median(ours);
+    const double m = quellon::bench::median(ours);
     if (threads == 1) one_thread = m;
     std::printf("%-8d %12.4f %12.3f %8.2f %14llu %12.4f %14llu\n", threads, m, 1e6 * m / static_cast<double>(count),
-                last.busy, static_cast<unsigned long long>(last.segments), peer.empty() ? -1.0 : median(peer),
+                last.busy, static_cast<unsigned long long>(last.segments), peer.empty() ? -1.0 : quellon::bench::median(peer),
                 static_cast<unsigned long long>(p.elements));
     if (threads == 8) std::printf("speed-up 8 threads over 1: %.2f\n", one_thread / m);
   }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/support/timing.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 
@@ -134,11 +135,6 @@ ChildFigure in_child(const Case& c, bool cgal) {
   return out;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void compare_with_cgal(int runs) {
   std::printf("%-12s %9s %10s %8s %9s %9s %8s %8s %8s\n", "case", "points", "tets", "ours_s", "cgal_s", "ratio",
               "ours_MiB", "cgal_MiB", "Mpts/s");
@@ -155,8 +151,8 @@ void compare_with_cgal(int runs) {
       tets = a.fig.tets;
     }
     const double n = double(c.make().size());
-    std::printf("%-12s %9.0f %10.0f %8.3f %9.3f %9.2f %8.0f %8.0f %8.2f\n", c.name, n, tets, median(ours), median(theirs),
-                median(ratio), median(ours_mib), median(cgal_mib), n / median(ours) / 1e6);
+    std::printf("%-12s %9.0f %10.0f %8.3f %9.3f %9.2f %8.0f %8.0f %8.2f\n", c.name, n, tets, quellon::bench::median(ours), quellon::bench::median(theirs),
+                quellon::bench::median(ratio), quellon::bench::median(ours_mib), quellon::bench::median(cgal_mib), n / quellon::bench::median(ours) / 1e6);
     std::fflush(stdout);
   }
 }
@@ -196,7 +192,7 @@ void regions_on_the_pool(int runs) {
     cpu_ratio.push_back(REGIONS * cpu_one / cpu_eight);
   }
   std::printf("8 regions of %zu points: one alone %.3f s, eight on 8 threads %.3f s, rate x%.2f; CPU per region alone/in parallel %.2f\n",
-              N, median(one), median(eight), median(rate), median(cpu_ratio));
+              N, quellon::bench::median(one), quellon::bench::median(eight), quellon::bench::median(rate), quellon::bench::median(cpu_ratio));
 }
 
 }  // namespace

@@ -35,9 +35,10 @@
 #include <vector>
 
 #include "benchmarks/support/tetgen_poly.hpp"
+#include "benchmarks/support/timing.hpp"
+#include "geometry-kernel/tests/size_field_support.hpp"
 #include "geometry-kernel/tests/tet_cdt_support.hpp"
 #include "geometry-kernel/tests/tet_refine_support.hpp"
-#include "geometry-kernel/tests/size_field_support.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
 #include "geometry-kernel/tet/volume/refine.hpp"
@@ -46,14 +47,7 @@
 namespace {
 
 using namespace tessark;
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using quellon::bench::Clock;
 
 struct Quality {
   std::size_t tets = 0, below15 = 0;
@@ -119,7 +113,7 @@ Ours run_ours(const testing::RegionSurfaces& s, const std::vector<Filled>& fille
         tbb::simple_partitioner());
   });
   Ours o;
-  o.seconds = since(t0);
+  o.seconds = quellon::bench::seconds_since(t0);
   for (std::size_t k = 0; k < filled.size(); ++k) {
     o.made += out[k].tets.size() - std::min(out[k].tets.size(), filled[k].tets.size());
     auto at = [&](std::uint32_t v) -> const Vec3& {
@@ -207,18 +201,18 @@ void check_rounds(const testing::RegionSurfaces& s, std::size_t region, int runs
   for (int k = 0; k < runs; ++k) {
     auto t0 = Clock::now();
     RegionCheck first = region::check_region(same, model, 1, std::nullopt);
-    fresh.push_back(since(t0));
+    fresh.push_back(quellon::bench::seconds_since(t0));
     points = first.kept.points.size();
     t0 = Clock::now();
     RegionCheck again = region::check_region(same, model, 1, std::move(first.kept));
-    unchanged.push_back(since(t0));
+    unchanged.push_back(quellon::bench::seconds_since(t0));
     t0 = Clock::now();
     const RegionCheck next = region::check_region(changed, model, 1, std::move(again.kept));
-    update.push_back(since(t0));
+    update.push_back(quellon::bench::seconds_since(t0));
     if (k == 0 && !next.log.records.empty()) std::printf("  check: %s\n", next.log.records.back().second.c_str());
   }
   std::printf("  check rounds, %zu points: fresh %.4f s, nothing changed %.4f s, 5%% moved %.4f s\n", points,
-              median(fresh), median(unchanged), median(update));
+              quellon::bench::median(fresh), quellon::bench::median(unchanged), quellon::bench::median(update));
 }
 
 void run_case(const std::string& name, const std::string& scale, double finer, const std::string& dir, int runs) {
@@ -263,7 +257,7 @@ void run_case(const std::string& name, const std::string& scale, double finer, c
     theirs.push_back(tg.seconds);
     theirs_refine.push_back(tg.refine_seconds);
   }
-  const double m1 = median(one), m8 = median(eight), mt = median(theirs), mr = median(theirs_refine);
+  const double m1 = quellon::bench::median(one), m8 = quellon::bench::median(eight), mt = quellon::bench::median(theirs), mr = quellon::bench::median(theirs_refine);
   const double tg_made = static_cast<double>(tg.quality.tets - std::min(tg.quality.tets, tg.filled_tets));
   std::printf("%-10s %5s %4zu reg (%zu unfilled) h %.4g | ours %9zu tets, min %.2f deg, %.3f%% < 15 | 1 thr %7.3f s "
               "(%.3g made/s)  8 thr %7.3f s (x%.2f) | TetGen -pq1.414a %s %9zu tets, min %.2f deg, %.3f%% < 15, "

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmarks/support/timing.hpp"
 #include "geometry-kernel/geom/prim/cone.hpp"
 #include "geometry-kernel/geom/prim/icosphere.hpp"
 #include "geometry-kernel/model/torus.hpp"
@@ -142,11 +143,6 @@ Model size_points() {
   return m;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct Run {
   double seconds = 0;
   std::size_t nodes = 0;
@@ -221,9 +217,9 @@ int main(int argc, char** argv) {
         }
       }
     }
-    const double m1 = median(one), m8 = median(eight);
+    const double m1 = quellon::bench::median(one), m8 = quellon::bench::median(eight);
     std::printf("%-18s %9zu %10zu %8.3f %10.3f %10.3f %7.2f %10s %12s\n", m.name.c_str(), m.plc.triangles.size(), nodes,
-                median(index), m1, m8, m1 / m8, peer.empty() ? "-" : std::to_string(median(peer)).c_str(),
+                quellon::bench::median(index), m1, m8, m1 / m8, peer.empty() ? "-" : std::to_string(quellon::bench::median(peer)).c_str(),
                 peer_tris.c_str());
     std::fflush(stdout);
   }

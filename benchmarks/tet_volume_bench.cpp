@@ -32,6 +32,7 @@
 
 #include "benchmarks/support/tetgen_poly.hpp"
 #include "benchmarks/support/tetgen_run.hpp"
+#include "benchmarks/support/timing.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tests/size_field_support.hpp"
 #include "geometry-kernel/tests/volume_stage.hpp"
@@ -41,14 +42,7 @@
 namespace {
 
 using namespace tessark;
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
+using quellon::bench::Clock;
 
 struct Quality {
   std::size_t tets = 0, below10 = 0, below25 = 0;
@@ -108,7 +102,7 @@ Ours run_ours(const finish_test::VolumeCase& c, const SizeField& field, int thre
   arena.execute([&] {
     auto t0 = Clock::now();
     finish_test::FilledBlock filled = finish_test::fill_and_refine(c, field);
-    o.fill_seconds = since(t0);
+    o.fill_seconds = quellon::bench::seconds_since(t0);
     if (!filled.fault.empty()) {
       std::printf("  %s\n", filled.fault.c_str());
       return;
@@ -117,7 +111,7 @@ Ours run_ours(const finish_test::VolumeCase& c, const SizeField& field, int thre
     t0 = Clock::now();
     log::begin();
     o.stats = finish::run(filled.mesh, &c.snap, {});
-    o.finish_seconds = since(t0);
+    o.finish_seconds = quellon::bench::seconds_since(t0);
     for (const log::Timing& t : log::end(t0).timings) {
       char lap[64];
       std::snprintf(lap, sizeof lap, " %s %.3f", t.name.c_str() + std::string_view("finish.").size(), t.seconds);
@@ -215,15 +209,15 @@ void run_case(const std::string& name, double target, const std::string& dir, in
               c->surface.points.size(), c->regions.size(), c->h);
   std::printf("  ours before the finish     %s\n", describe(o1.refined, o1.fill_seconds).c_str());
   std::printf("  ours 1 thread              %s  (finish %.3f s, %lu -> %lu bad, left %lu)\n",
-              describe(o1.finished, median(one_total)).c_str(), median(one_finish),
+              describe(o1.finished, quellon::bench::median(one_total)).c_str(), quellon::bench::median(one_finish),
               (unsigned long)o1.stats.bad_before, (unsigned long)o1.stats.bad_after, (unsigned long)o1.stats.snap_left);
-  std::printf("  ours 8 threads             %s  (finish %.3f s)\n", describe(o8.finished, median(eight_total)).c_str(),
-              median(eight_finish));
+  std::printf("  ours 8 threads             %s  (finish %.3f s)\n", describe(o8.finished, quellon::bench::median(eight_total)).c_str(),
+              quellon::bench::median(eight_finish));
   std::printf("  finish steps, last run, s: 1 thread%s; 8 threads%s\n", o1.laps.c_str(), o8.laps.c_str());
-  std::printf("  TetGen -%-18s %s%s\n", flags, describe(tg_quality, median(tetgen)).c_str(), tg.ok ? "" : "  FAILED");
-  std::printf("  gmsh HXT+opt 1 thread      %s%s\n", describe(g1.quality, median(gmsh_one)).c_str(),
+  std::printf("  TetGen -%-18s %s%s\n", flags, describe(tg_quality, quellon::bench::median(tetgen)).c_str(), tg.ok ? "" : "  FAILED");
+  std::printf("  gmsh HXT+opt 1 thread      %s%s\n", describe(g1.quality, quellon::bench::median(gmsh_one)).c_str(),
               g1.ok ? "" : "  FAILED");
-  std::printf("  gmsh HXT+opt 8 threads     %s%s  (first run only)\n", describe(g8.quality, median(gmsh_eight)).c_str(),
+  std::printf("  gmsh HXT+opt 8 threads     %s%s  (first run only)\n", describe(g8.quality, quellon::bench::median(gmsh_eight)).c_str(),
               g8.ok ? "" : "  FAILED");
   std::fflush(stdout);
   for (const char* ext : {".poly", ".in"}) std::remove((stem + ext).c_str());

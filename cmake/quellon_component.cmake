@@ -9,8 +9,11 @@
 function(quellon_component)
   cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;PLAIN_ONLY_TESTS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "/(tests|bench)/")
+  # Matched below the component's folder, so that a checkout under a folder named tests
+  # or bench keeps its sources.
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|bench)/")
+  list(TRANSFORM srcs PREPEND ${dir}/)
   if(srcs)
     add_library(${ARG_NAME} STATIC ${srcs})
     target_compile_options(${ARG_NAME} PRIVATE ${QUELLON_SANITIZE_COMPILE_OPTIONS})

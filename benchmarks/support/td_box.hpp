@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "benchmarks/support/timing.hpp"
 #include "core/core.hpp"
 #include "td/td.hpp"
 
@@ -40,11 +41,6 @@ inline std::vector<double> env_list(const char* name, std::vector<double> all) {
     p = *end == ',' ? end + 1 : end;
   }
   return v;
-}
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace quellon::bench
