@@ -23,10 +23,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
+#include "benchmarks/support/gmsh_case.hpp"
 #include "benchmarks/support/tetgen_poly.hpp"
 #include "benchmarks/support/timing.hpp"
 #include "geometry-kernel/tests/tet_cdt_support.hpp"
@@ -120,17 +121,12 @@ TetGen run_tetgen(const std::string& poly, std::size_t points) {
 
 void run_case(const std::string& name, const std::string& scale, const std::string& dir, int runs) {
   const std::string tag = name + "_" + scale;
-  const std::string surf = dir + "/" + tag + "/" + name + ".surf";
-  struct stat st;
-  if (stat(surf.c_str(), &st) != 0) {
-    const std::string cmd = "python3 " + std::string(QUELLON_SOURCE_DIR) + "/geometry-kernel/tests/cdt_surfaces.py " +
-                            dir + "/" + tag + " --scale " + scale + " --cases " + name;
-    if (std::system(cmd.c_str()) != 0) {
-      std::printf("%-10s %5s  gmsh failed\n", name.c_str(), scale.c_str());
-      return;
-    }
+  const std::optional<testing::RegionSurfaces> read = testing::gmsh_case(name, scale, dir);
+  if (!read) {
+    std::printf("%-10s %5s  gmsh failed\n", name.c_str(), scale.c_str());
+    return;
   }
-  const testing::RegionSurfaces s = testing::read_surfaces(surf);
+  const testing::RegionSurfaces& s = *read;
   std::size_t triangles = 0;
   for (const auto& r : s.regions) triangles += r.size();
   const std::string poly = dir + "/" + tag + "/" + name + ".poly";

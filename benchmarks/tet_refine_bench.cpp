@@ -30,10 +30,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
+#include "benchmarks/support/gmsh_case.hpp"
 #include "benchmarks/support/tetgen_poly.hpp"
 #include "benchmarks/support/timing.hpp"
 #include "geometry-kernel/tests/size_field_support.hpp"
@@ -217,17 +218,12 @@ void check_rounds(const testing::RegionSurfaces& s, std::size_t region, int runs
 
 void run_case(const std::string& name, const std::string& scale, double finer, const std::string& dir, int runs) {
   const std::string tag = name + "_" + scale;
-  const std::string surf = dir + "/" + tag + "/" + name + ".surf";
-  struct stat st;
-  if (stat(surf.c_str(), &st) != 0) {
-    const std::string cmd = "python3 " + std::string(QUELLON_SOURCE_DIR) + "/geometry-kernel/tests/cdt_surfaces.py " +
-                            dir + "/" + tag + " --scale " + scale + " --cases " + name;
-    if (std::system(cmd.c_str()) != 0) {
-      std::printf("%-10s %5s  gmsh failed\n", name.c_str(), scale.c_str());
-      return;
-    }
+  const std::optional<testing::RegionSurfaces> read = testing::gmsh_case(name, scale, dir);
+  if (!read) {
+    std::printf("%-10s %5s  gmsh failed\n", name.c_str(), scale.c_str());
+    return;
   }
-  const testing::RegionSurfaces s = testing::read_surfaces(surf);
+  const testing::RegionSurfaces& s = *read;
   const std::vector<Filled> filled = fill_regions(s);
   std::size_t unfilled = 0, largest = 0;
   for (std::size_t k = 0; k < filled.size(); ++k) {
