@@ -15,34 +15,27 @@
 #include "geometry-kernel/model/brep_cell.hpp"
 #include "geometry-kernel/tests/faceted_test_support.hpp"
 #include "geometry-kernel/tests/python_reference.hpp"
+#include "geometry-kernel/tests/selection_test_support.hpp"
 
 using namespace tessark;
 using tessark::testing::box_solid;
+using tessark::testing::facing;
+using tessark::testing::selected;
+using tessark::testing::selection_of;
+using tessark::testing::topology_of;
 
 namespace {
 
-using Ids = std::vector<std::uint32_t>;
+using Ids = tessark::testing::IdList;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const Topology& topology_of(const KernelModel& model) {
-  auto topo = Topology::build(model);
-  if (!topo.ok()) throw std::runtime_error(topo.error().message);
-  return **topo;
-}
-
-Ids select_ids(const KernelModel& model, const Selection& query) {
-  auto ids = Topology::select(model, query);
-  if (!ids.ok()) throw std::runtime_error(ids.error().message);
-  return *ids;
-}
-
 Selection faces_where(FaceFilter filter, std::optional<std::uint32_t> solid = std::nullopt) {
-  return Selection{filter, std::nullopt, solid, 1};
+  return selection_of(1, solid, filter);
 }
 
 Selection edges_where(EdgeFilter filter, std::optional<FaceFilter> faces = std::nullopt,
                       std::optional<std::uint32_t> solid = std::nullopt) {
-  return Selection{faces, filter, solid, 2};
+  return selection_of(2, solid, faces, filter);
 }
 
 // The face of `topo` made from face `role` of its object (one B-rep face per box face).
@@ -231,45 +224,37 @@ TEST(TopologySelect, FacesOfABox) {
     std::sort(ids.begin(), ids.end());
     return ids;
   };
-  const auto direction = [](Vec3 d, double min_cos) {
-    FaceFilter f;
-    f.direction = d;
-    f.min_cos = min_cos;
-    return f;
-  };
   FaceFilter by_role;
   by_role.role = 4;
-  FaceFilter by_index;
-  by_index.index = 3;
   const Ids all{0, 1, 2, 3, 4, 5};
   const struct {
     const char* name;
     Selection query;
     Ids want;
   } cases[] = {
-      {"+z at 0.9", faces_where(direction({0, 0, 1}, 0.9)), {role(1)}},
-      {"long +z", faces_where(direction({0, 0, 5}, 0.9)), {role(1)}},
-      {"zero direction at 0.9", faces_where(direction({0, 0, 0}, 0.9)), {}},
-      {"zero direction at 0", faces_where(direction({0, 0, 0}, 0)), all},
-      {"diagonal", faces_where(direction({1, 1, 0}, 0.7)), sorted({role(3), role(5)})},
+      {"+z at 0.9", faces_where(facing({0, 0, 1}, 0.9)), {role(1)}},
+      {"long +z", faces_where(facing({0, 0, 5}, 0.9)), {role(1)}},
+      {"zero direction at 0.9", faces_where(facing({0, 0, 0}, 0.9)), {}},
+      {"zero direction at 0", faces_where(facing({0, 0, 0}, 0)), all},
+      {"diagonal", faces_where(facing({1, 1, 0}, 0.7)), sorted({role(3), role(5)})},
       {"role", faces_where(by_role), {role(4)}},
-      {"index", faces_where(by_index), {3}},
-      {"no filter", Selection{std::nullopt, std::nullopt, std::nullopt, 1}, all},
+      {"index", faces_where(tessark::testing::face_number(3)), {3}},
+      {"no filter", selection_of(1), all},
       {"its solid", faces_where({}, 1), all},
       {"another solid", faces_where({}, 2), {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(select_ids(model, c.query), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(selected(model, c.query), c.want) << c.name;
 }
 
 TEST(TopologySelect, Solids) {
   const KernelModel model = two_cubes();
   const auto solids = [](std::optional<std::uint32_t> solid) {
-    return Selection{FaceFilter{}, EdgeFilter{}, solid, 0};  // filters are not consulted
+    return selection_of(0, solid, FaceFilter{}, EdgeFilter{});  // filters are not consulted
   };
-  EXPECT_EQ(select_ids(model, solids(std::nullopt)), (Ids{1, 2}));
-  EXPECT_EQ(select_ids(model, solids(2)), Ids{2});
-  EXPECT_EQ(select_ids(model, solids(7)), Ids{});
-  EXPECT_EQ(select_ids(model, solids(0)), Ids{});  // the outside is no solid
+  EXPECT_EQ(selected(model, solids(std::nullopt)), (Ids{1, 2}));
+  EXPECT_EQ(selected(model, solids(2)), Ids{2});
+  EXPECT_EQ(selected(model, solids(7)), Ids{});
+  EXPECT_EQ(selected(model, solids(0)), Ids{});  // the outside is no solid
 }
 
 // The edges between the two cubes are the four sides of the shared square, in either
@@ -282,8 +267,8 @@ TEST(TopologySelect, EdgesBetweenSolids) {
     f.between = {s, t};
     return edges_where(f);
   };
-  const Ids shared = select_ids(model, between(1, 2));
-  EXPECT_EQ(select_ids(model, between(2, 1)), shared);
+  const Ids shared = selected(model, between(1, 2));
+  EXPECT_EQ(selected(model, between(2, 1)), shared);
   ASSERT_EQ(shared.size(), 4u);
   double length = 0;
   for (const std::uint32_t e : shared) {
@@ -294,18 +279,16 @@ TEST(TopologySelect, EdgesBetweenSolids) {
   EXPECT_DOUBLE_EQ(length, 4.0);
   // Every edge of the left cube, and nothing of the right one alone.
   double left = 0;
-  for (const std::uint32_t e : select_ids(model, between(1, 1))) {
+  for (const std::uint32_t e : selected(model, between(1, 1))) {
     EXPECT_LE(topo.edges[e].box.max[0], 1.0);
     left += topo.edges[e].length;
   }
   EXPECT_DOUBLE_EQ(left, 12.0);
   // The solid filter and the pair agree on the left cube.
-  EXPECT_EQ(select_ids(model, edges_where({}, std::nullopt, 1)), select_ids(model, between(1, 1)));
+  EXPECT_EQ(selected(model, edges_where({}, std::nullopt, 1)), selected(model, between(1, 1)));
   // Top edges of the right cube: a face filter by direction, any of the edge's faces.
-  FaceFilter up;
-  up.direction = Vec3{0, 0, 1};
   double top = 0;
-  for (const std::uint32_t e : select_ids(model, edges_where({}, up, 2))) {
+  for (const std::uint32_t e : selected(model, edges_where({}, facing({0, 0, 1}, 0.9), 2))) {
     EXPECT_EQ(topo.edges[e].start[2], 1.0);
     top += topo.edges[e].length;
   }
@@ -318,12 +301,6 @@ TEST(TopologySelect, EdgesBetweenSolids) {
 TEST(TopologyEdgeMatches, Cases) {
   const Topology topo = hand_topology({{{0.6, 0, 0.8}, 1, 0}, {{1, 0, 0}, 0, 2}, {{kNaN, 0, 0}, 3, 0}},
                                       {{{}, EdgeKind::Circle}, {{0, 1}, EdgeKind::Line}, {{2}, EdgeKind::Nurbs}});
-  const auto facing = [](Vec3 d, double min_cos) {
-    FaceFilter f;
-    f.direction = d;
-    f.min_cos = min_cos;
-    return f;
-  };
   const auto edge = [](std::optional<std::uint32_t> index, std::uint8_t kind,
                        std::optional<std::pair<std::uint32_t, std::uint32_t>> between = std::nullopt) {
     return EdgeFilter{std::nullopt, index, between, kind};
@@ -338,7 +315,7 @@ TEST(TopologyEdgeMatches, Cases) {
       {"no faces, face filter", edges_where({}, FaceFilter{}), 0, false},
       {"no faces, pair", edges_where(edge(std::nullopt, 255, {{1, 1}})), 0, false},
       {"no faces, own id and class", edges_where(edge(0, 1)), 0, true},
-      {"no faces, nothing asked", Selection{std::nullopt, std::nullopt, std::nullopt, 2}, 0, true},
+      {"no faces, nothing asked", selection_of(2), 0, true},
       {"other id", edges_where(edge(1, 255)), 0, false},
       {"other class", edges_where(edge(std::nullopt, 0)), 0, false},
       {"any class", edges_where(edge(std::nullopt, 255)), 2, true},
@@ -361,8 +338,7 @@ TEST(TopologyEdgeMatches, Cases) {
   };
   for (const auto& c : cases) EXPECT_EQ(topology::edge_matches(topo, c.query, c.edge), c.want) << c.name;
 
-  const Selection any{std::nullopt, std::nullopt, std::nullopt, 2};
-  EXPECT_THROW(topology::edge_matches(topo, any, 3), quellon::InternalError);
+  EXPECT_THROW(topology::edge_matches(topo, selection_of(2), 3), quellon::InternalError);
   const Topology dangling = hand_topology({}, {{{4}}});
   EXPECT_THROW(topology::edge_matches(dangling, edges_where({}, std::nullopt, 1), 0), quellon::InternalError);
 }

@@ -13,6 +13,7 @@
 #include "geometry-kernel/sizing.hpp"
 #include "geometry-kernel/tests/faceted_test_support.hpp"
 #include "geometry-kernel/tests/scene_test_support.hpp"
+#include "geometry-kernel/tests/selection_test_support.hpp"
 
 using namespace tessark;
 using tessark::testing::box_solid;
@@ -56,13 +57,13 @@ TEST(BrepCell, TwoCallsShareOneRecordUntilAnEdit) {
   EXPECT_EQ(second->brep.faces.size(), 12u);
   EXPECT_EQ(first->brep.faces.size(), 6u);
   EXPECT_EQ((*t1)->faces.size(), 6u);
-  auto solids = Topology::select(model, Selection{std::nullopt, std::nullopt, std::nullopt, 0});
+  auto solids = Topology::select(model, tessark::testing::selection_of(0));
   ASSERT_TRUE(solids.ok());
   EXPECT_EQ(*solids, (std::vector<std::uint32_t>{1, 2}));
 
   // Fusing the two makes one region of both.
   ASSERT_TRUE(model.fuse(std::vector<std::uint32_t>{1, 2}).ok());
-  solids = Topology::select(model, Selection{std::nullopt, std::nullopt, std::nullopt, 0});
+  solids = Topology::select(model, tessark::testing::selection_of(0));
   ASSERT_TRUE(solids.ok());
   EXPECT_EQ(*solids, std::vector<std::uint32_t>{1});
 }
@@ -80,17 +81,17 @@ TEST(BrepCell, AFailingSceneKeepsItsMessageUntilAnEdit) {
   model.sheets[0].sheet = tessark::testing::plate(0.5, 0.25, 0.75);
   EXPECT_EQ(model.brep().error().message, message);
   for (std::uint8_t kind : {0, 1, 2}) {
-    auto ids = Topology::select(model, Selection{std::nullopt, std::nullopt, std::nullopt, kind});
+    auto ids = Topology::select(model, tessark::testing::selection_of(kind));
     ASSERT_FALSE(ids.ok());
     EXPECT_EQ(ids.error().message, message);
   }
-  model.group_selections.push_back({"g", Selection{std::nullopt, std::nullopt, std::nullopt, 1}});
+  model.group_selections.push_back({"g", tessark::testing::selection_of(1)});
   auto table = model.group_table();
   ASSERT_FALSE(table.ok());
   EXPECT_EQ(table.error().message, message);
   // Without size rules the sizing needs no B-rep; with one it returns the message.
   EXPECT_TRUE(MeshSizing::from_model(model).ok());
-  model.size_rules.push_back({Selection{std::nullopt, std::nullopt, std::nullopt, 1}, 0, 0.1});
+  model.size_rules.push_back({tessark::testing::selection_of(1), 0, 0.1});
   auto sizing = MeshSizing::from_model(model);
   ASSERT_FALSE(sizing.ok());
   EXPECT_EQ(sizing.error().message, message);

@@ -16,6 +16,7 @@
 #include "geometry-kernel/model/group_table.hpp"
 #include "geometry-kernel/model/sizing.hpp"
 #include "geometry-kernel/tests/faceted_test_support.hpp"
+#include "geometry-kernel/tests/selection_test_support.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 
 using namespace tessark;
@@ -23,25 +24,16 @@ using tessark::testing::box_solid;
 
 namespace {
 
-using Ids = std::vector<std::uint32_t>;
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using Ids = tessark::testing::IdList;
+using tessark::testing::selected;
+constexpr double kNoSize = std::numeric_limits<double>::infinity();
 
 Selection query(std::uint8_t kind, std::optional<std::uint32_t> solid = std::nullopt,
                 std::optional<FaceFilter> faces = std::nullopt) {
-  return Selection{faces, std::nullopt, solid, kind};
+  return tessark::testing::selection_of(kind, solid, faces);
 }
 
-FaceFilter face_index(std::uint32_t id) {
-  FaceFilter f;
-  f.index = id;
-  return f;
-}
-
-Ids select_ids(const KernelModel& model, const Selection& q) {
-  auto ids = Topology::select(model, q);
-  if (!ids.ok()) throw std::runtime_error(ids.error().message);
-  return *ids;
-}
+FaceFilter face_index(std::uint32_t id) { return tessark::testing::face_number(id); }
 
 MeshSizing sizing_of(const KernelModel& model, const SizingOverrides& overrides = {}) {
   auto s = MeshSizing::from_model(model, overrides);
@@ -68,7 +60,7 @@ KernelModel two_sized_cubes() {
 TEST(SizingFromModel, NothingGivenKeepsTheDefaults) {
   const KernelModel model;
   MeshSizing want;
-  want.maxh = kInf;
+  want.maxh = kNoSize;
   EXPECT_EQ(sizing_of(model), want);
   // Every override replaces its default; the model's own maxh counts without one.
   KernelModel sized(0.7);
@@ -102,7 +94,7 @@ TEST(SizingFromModel, LaterRulesWinAndSolidRulesStayInPlace) {
   const MeshSizing s = sizing_of(model);
   EXPECT_EQ(s.face_sizes, (SizeList{{4, 0.02}}));
   EXPECT_EQ(s.solid_sizes, (SizeList{{1, 0.05}, {2, 0.2}}));
-  EXPECT_EQ(s.edge_sizes, each(select_ids(model, query(2, 2)), 0.125));
+  EXPECT_EQ(s.edge_sizes, each(selected(model, query(2, 2)), 0.125));
   EXPECT_EQ(s.edge_sizes.size(), 12u);
   EXPECT_TRUE(s.edge_curvature.empty() && s.face_curvature.empty());
   // A rule for a solid without its own size is appended.
@@ -122,13 +114,13 @@ TEST(SizingFromModel, CurvatureRulesFollowWhatTheySelect) {
       {query(9, 2), 0, 0.08},                             // sizes of edges, any kind above 1
   };
   const MeshSizing s = sizing_of(model);
-  const Ids solid2_faces = select_ids(model, query(1, 2));
+  const Ids solid2_faces = selected(model, query(1, 2));
   ASSERT_EQ(solid2_faces.size(), 6u);
   SizeList faces = each(solid2_faces, 0.03);
   faces.insert(faces.begin(), {0, 0.04});
   EXPECT_EQ(s.face_curvature, faces);
-  EXPECT_EQ(s.edge_curvature, each(select_ids(model, query(2, 1)), 0.07));
-  EXPECT_EQ(s.edge_sizes, each(select_ids(model, query(2, 2)), 0.08));
+  EXPECT_EQ(s.edge_curvature, each(selected(model, query(2, 1)), 0.07));
+  EXPECT_EQ(s.edge_sizes, each(selected(model, query(2, 2)), 0.08));
   EXPECT_TRUE(s.face_sizes.empty());
   EXPECT_EQ(s.solid_sizes, (SizeList{{1, 0.3}, {2, 0.2}}));
 }
@@ -160,7 +152,7 @@ TEST(GroupTable, SelectionsFillNamedGroups) {
   };
   auto table = model.group_table();
   ASSERT_TRUE(table.ok());
-  const Ids solid1_faces = select_ids(model, query(1, 1));
+  const Ids solid1_faces = selected(model, query(1, 1));
   Ids top = solid1_faces;
   if (std::find(top.begin(), top.end(), 9u) == top.end()) top.push_back(9);
   ASSERT_EQ(table->face_groups.size(), 2u);
