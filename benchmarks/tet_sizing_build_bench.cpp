@@ -36,6 +36,7 @@
 #include "benchmarks/support/timing.hpp"
 #include "geometry-kernel/geom/prim/cone.hpp"
 #include "geometry-kernel/geom/prim/icosphere.hpp"
+#include "geometry-kernel/model/brep_cell.hpp"
 #include "geometry-kernel/model/torus.hpp"
 #include "geometry-kernel/tests/faceted_test_support.hpp"
 #include "geometry-kernel/tet/sizing/tree.hpp"
@@ -158,12 +159,14 @@ Run run_ours(const Model& m, int threads, double& index_seconds) {
   tbb::task_arena arena(threads);
   Run r;
   arena.execute([&] {
-    const BrepIndexSlot slot;
+    AssembledModel model;
+    model.plc = m.plc;
+    model.brep = m.brep;
     auto start = std::chrono::steady_clock::now();
-    slot.get_or_build(m.plc);
+    model.facet_index.get_or_build(model.plc);
     index_seconds = seconds_since(start);
     start = std::chrono::steady_clock::now();
-    const SizeField f = sizing::build({m.plc, m.brep, slot}, m.sizing);
+    const SizeField f = sizing::build(model, m.sizing);
     r.seconds = seconds_since(start);
     r.nodes = f.node_count();
   });

@@ -1,7 +1,8 @@
 #pragma once
-// A value derived from its owner, built on first use and then kept: concurrent first
-// users wait for one build and all read the same value. A copy or a move of the owner
-// starts with an empty cell (the value is derived data and is built again on demand).
+// A value derived from its owner, built on first use and then kept until the owner
+// resets it: concurrent first users wait for one build and all read the same value. A
+// copy or a move of the owner starts with an empty cell (the value is derived data and
+// is built again on demand).
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ class OnceCell {
   }
   // The value when it has been built, else null.
   const T* get() const { return state_->ready.load(std::memory_order_acquire) ? &*state_->value : nullptr; }
+  // Empties the cell, so that the next user builds the value again. Only the owner,
+  // with no reader running, may do this.
+  void reset() { state_ = std::make_unique<State>(); }
 
  private:
   struct State {

@@ -6,9 +6,11 @@
 // everywhere in the mesher.
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/model/kernel_model.hpp"
@@ -25,6 +27,18 @@ struct PeriodicPair {
 
 // (id, value) entries of a size list.
 using SizeList = std::vector<std::pair<std::uint32_t, double>>;
+
+// What a mesh call sets in place of the model's defaults; an absent value keeps the
+// model's.
+struct SizingOverrides {
+  std::optional<double> maxh;
+  std::optional<double> grading;
+  std::optional<double> edge_curvature_default;
+  std::optional<double> face_curvature_default;
+  std::optional<double> limit_1;
+  std::optional<double> limit_2;
+  std::optional<double> limit_3;
+};
 
 // Fields in their fixed order. The comment on each says what `scaled(f)` does with it.
 // Unset sizes and limits are +inf.
@@ -69,6 +83,12 @@ struct MeshSizing {
   // Cells across every region's thickness; not above 0 is off (unchanged).
   double cells_across = 0.0;
   std::uint8_t sizing_mode = 1;
+
+  // The model's sizes (model/sizing.cpp): its object sizes, sheet and keyed sizes and
+  // size points, and its size rules resolved on its topology into per-solid, per-face and
+  // per-edge sizes and curvature values, a later rule replacing an earlier one; the
+  // model's defaults unless overridden. The only error is the B-rep's message.
+  static quellon::Result<MeshSizing> from_model(const KernelModel& model, const SizingOverrides& overrides = {});
 
   // A copy with every size multiplied by f, as the fields' comments say.
   MeshSizing scaled(double f) const;

@@ -94,7 +94,8 @@
 //           (face_groups), absorption of thin faces (absorb_faces), boundary sides,
 //           corners and chains (boundary_chains), edges and vertices (chain_edges)
 //           with their curves (edge_curve) and the circles of shared axes (meridian),
-//           face loops, co-edges and final surfaces (face_loops)
+//           face loops, co-edges and final surfaces (face_loops); the measured faces and
+//           edges that selections are resolved on (topology)
 //   step/   the STEP reader: the ISO 10303-21 lexical readers and values (lexer), the
 //           exchange structure with its instance map and accessors (exchange_file),
 //           the file's length and angle units (units), the decoded records and the
@@ -104,7 +105,9 @@
 //           solids, shells, faces, edges and vertices (topology), product names and
 //           assembly placements (product_structure)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
-//           (selection), the validated moves of solids (transform.cpp, declared with
+//           (selection), its assembled scene and B-rep built once per edit (brep_cell),
+//           the sizes it asks of a mesh and the size points around slivers (sizing),
+//           its group table (group_table), the validated moves of solids (transform.cpp, declared with
 //           the faceted solid) and the primitive builder: dispatch, counts and face roles
 //           (primitive), boxes and wedges (box_wedge), tori (torus), airfoil wings
 //           (airfoil), lofts (loft), revolved solids (revolved_solid) and the solids of
@@ -125,6 +128,7 @@
 #include "geometry-kernel/brep/meridian.hpp"
 #include "geometry-kernel/brep/model.hpp"
 #include "geometry-kernel/brep/number_output.hpp"
+#include "geometry-kernel/brep/topology.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
 #include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/box_tree.hpp"
@@ -180,12 +184,15 @@
 #include "geometry-kernel/index.hpp"
 #include "geometry-kernel/model/airfoil.hpp"
 #include "geometry-kernel/model/box_wedge.hpp"
+#include "geometry-kernel/model/brep_cell.hpp"
+#include "geometry-kernel/model/group_table.hpp"
 #include "geometry-kernel/model/kernel_model.hpp"
 #include "geometry-kernel/model/loft.hpp"
 #include "geometry-kernel/model/mesh_solid.hpp"
 #include "geometry-kernel/model/primitive.hpp"
 #include "geometry-kernel/model/revolved_solid.hpp"
 #include "geometry-kernel/model/selection.hpp"
+#include "geometry-kernel/model/sizing.hpp"
 #include "geometry-kernel/model/torus.hpp"
 #include "geometry-kernel/once_cell.hpp"
 #include "geometry-kernel/primitive_spec.hpp"

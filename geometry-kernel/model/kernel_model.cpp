@@ -1,6 +1,7 @@
 #include "geometry-kernel/model/kernel_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/internal_error.hpp"
 
@@ -55,6 +56,13 @@ quellon::Result<void> KernelModel::set_name(std::size_t record, std::uint32_t fa
   if (names.size() <= face) names.resize(std::size_t{face} + 1);
   names[face] = std::move(name);
   return {};
+}
+
+double KernelModel::periodic_distance(std::span<const TopoFace> faces, const Vec3& offset, double scale,
+                                      std::uint32_t a, std::uint32_t b) {
+  QUELLON_ASSERT(a < faces.size() && b < faces.size(), "periodic_distance: face ids in range");
+  const Vec3 gap = vec3::sub(vec3::add(faces[a].centroid, offset), faces[b].centroid);
+  return vec3::norm(gap) + std::abs(faces[a].area - faces[b].area) / scale;
 }
 
 }  // namespace tessark

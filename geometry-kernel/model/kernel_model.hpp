@@ -17,17 +17,20 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "geometry-kernel/brep/topology.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/model/selection.hpp"
+#include "geometry-kernel/once_cell.hpp"
 #include "geometry-kernel/sheet.hpp"
 #include "geometry-kernel/transform_op.hpp"
 
 namespace tessark {
 
-// The shared B-rep record (the assembled complex, its B-rep and the facet-index cell),
-// defined with the B-rep.
-struct SharedBrep;
+// The shared B-rep record (the assembled complex, its B-rep and what is derived from
+// them on first use), defined in brep_cell.hpp.
+struct AssembledModel;
+struct GroupTable;
 
 // The shape a sheet was added with and the moves applied to it since, in order, so
 // that the geometry model can rebuild it (to extrude it).
@@ -81,7 +84,7 @@ struct NamedIds {
 
 // The content of the B-rep cell once filled: the shared record, or the message of its
 // failed construction.
-using BrepValue = std::variant<std::shared_ptr<const SharedBrep>, std::string>;
+using BrepValue = std::variant<std::shared_ptr<const AssembledModel>, std::string>;
 
 // The fixed role lists that the geometry model copies into face-name records; the
 // names of faces 0, 1, 2, … as the primitive builder numbers them.
@@ -115,8 +118,8 @@ struct KernelModel {
   std::vector<NamedIds> volume_groups;
   std::map<std::string, std::uint32_t> named_ids;
   std::vector<SheetSource> sheet_sources;  // parallel to sheets
-  // Empty until the B-rep is first asked for.
-  std::optional<BrepValue> brep_cell;
+  // Empty until the B-rep is first asked for (brep()).
+  OnceCell<BrepValue> brep_cell;
   double grading = 0.5;
   std::map<std::uint32_t, double> sheet_sizes;  // per sheet number, the smallest size
   std::map<std::uint32_t, double> keyed_sizes;
@@ -144,6 +147,18 @@ struct KernelModel {
                                                                      std::optional<double> size);
   // Empties the B-rep cell, releasing its share of the record or its message.
   void reset_brep() { brep_cell.reset(); }
+  // The assembled scene and its B-rep (model/brep_cell.cpp), built by the first caller,
+  // even under concurrent first use, and shared until the next change of the objects;
+  // the assembly's message, kept as well, when the scene does not assemble.
+  quellon::Result<std::shared_ptr<const AssembledModel>> brep() const;
+  // The named face and volume groups with every group selection resolved
+  // (model/group_table.cpp), or the B-rep's message; an edge selection is refused.
+  quellon::Result<GroupTable> group_table() const;
+  // The cost of face b as the image of face a moved by `offset`: the distance between
+  // a's moved centroid and b's, plus the difference of their areas over `scale`. A face
+  // id out of range is an internal error.
+  static double periodic_distance(std::span<const TopoFace> faces, const Vec3& offset, double scale, std::uint32_t a,
+                                  std::uint32_t b);
 };
 
 }  // namespace tessark

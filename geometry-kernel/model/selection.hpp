@@ -11,7 +11,7 @@
 namespace tessark {
 
 // Absent fields test nothing; a face passes `direction` when direction · normal over
-// max(|direction|, 1e-30) is at least `min_cos`.
+// max(|direction|, 1e-30) is not below `min_cos`.
 struct FaceFilter {
   std::optional<Vec3> direction;
   std::optional<Vec3> nearest;
@@ -19,7 +19,7 @@ struct FaceFilter {
   std::optional<std::uint32_t> sheet;
   std::optional<std::uint32_t> solid_index;
   std::optional<std::uint32_t> role;
-  double min_cos = 0.0;
+  double min_cos = 0.9;
   bool operator==(const FaceFilter&) const = default;
 };
 

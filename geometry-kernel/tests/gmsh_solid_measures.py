@@ -1,5 +1,6 @@
-"""Independent reference for region thicknesses: volume and boundary area of exact
-solids from gmsh's OpenCASCADE kernel.
+"""Independent reference for region thicknesses and face measures: volume, boundary
+area and per-face area and centre of mass of exact solids from gmsh's OpenCASCADE
+kernel.
 
   gmsh_solid_measures.py IN.json OUT.json
       IN.json: a list of solids, each {"kind": "box", "lo": [x, y, z], "hi": [...]},
@@ -7,7 +8,8 @@ solids from gmsh's OpenCASCADE kernel.
       {"kind": "sphere", "centre": [...], "radius": r}, {"kind": "cone", "base": [...],
       "axis": [...], "r0": r, "r1": r} (r0 at the base) or {"kind": "torus", "centre":
       [...], "axis": [...], "major": R, "minor": r}; OUT.json: per solid
-      {"volume": V, "area": A}, A summed over the solid's boundary faces.
+      {"volume": V, "area": A, "faces": [{"area": a, "centroid": [x, y, z]}, ...]},
+      A summed over the solid's boundary faces.
 """
 import json
 import sys
@@ -44,8 +46,10 @@ def main():
         gmsh.model.occ.synchronize()
         volume = gmsh.model.occ.getMass(3, tag)
         faces = gmsh.model.getBoundary([(3, tag)], oriented=False)
-        area = sum(gmsh.model.occ.getMass(2, t) for _, t in faces)
-        out.append({"volume": volume, "area": area})
+        measures = [{"area": gmsh.model.occ.getMass(2, t), "centroid": list(gmsh.model.occ.getCenterOfMass(2, t))}
+                    for _, t in faces]
+        area = sum(m["area"] for m in measures)
+        out.append({"volume": volume, "area": area, "faces": measures})
         gmsh.model.remove()
     gmsh.finalize()
     with open(sys.argv[2], "w") as f:

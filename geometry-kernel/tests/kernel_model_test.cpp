@@ -14,7 +14,9 @@ using tessark::testing::box_solid;
 namespace {
 
 // A filled B-rep cell holding an error message (its other content is the B-rep's own).
-void fill_cell(KernelModel& m) { m.brep_cell = BrepValue{std::string("a scene that does not assemble")}; }
+void fill_cell(KernelModel& m) {
+  m.brep_cell.get_or_init([] { return BrepValue{std::string("a scene that does not assemble")}; });
+}
 
 }  // namespace
 
@@ -27,7 +29,7 @@ TEST(KernelModel, NewModelHoldsTheDefaults) {
   EXPECT_EQ(m.face_curvature_default, 0.05);
   EXPECT_TRUE(std::isinf(m.limit_1) && std::isinf(m.limit_2) && std::isinf(m.limit_3));
   EXPECT_EQ(m.grading, 0.5);
-  EXPECT_FALSE(m.brep_cell.has_value());
+  EXPECT_EQ(m.brep_cell.get(), nullptr);
   EXPECT_FALSE(KernelModel().maxh.has_value());
 }
 
@@ -35,7 +37,7 @@ TEST(KernelModel, AddObjectNumbersSolidsAndNeverReusesIds) {
   KernelModel m;
   fill_cell(m);
   const auto [first, record0] = m.add_object(box_solid({0, 0, 0}, {1, 1, 1}), role_names(RoleList::Box), 0.1);
-  EXPECT_FALSE(m.brep_cell.has_value());
+  EXPECT_EQ(m.brep_cell.get(), nullptr);
   const auto [second, record1] = m.add_object(box_solid({2, 0, 0}, {3, 1, 1}), {}, std::nullopt);
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(second, 2u);
@@ -62,18 +64,18 @@ TEST(KernelModel, Fuse) {
   auto one = m.fuse(std::vector<std::uint32_t>{5});
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(*one, 5u);
-  EXPECT_TRUE(m.brep_cell.has_value());
+  EXPECT_NE(m.brep_cell.get(), nullptr);
   // None: refused, nothing touched.
   auto none = m.fuse({});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message, "union needs at least one solid");
-  EXPECT_TRUE(m.brep_cell.has_value());
+  EXPECT_NE(m.brep_cell.get(), nullptr);
   EXPECT_EQ(m.ids, (std::vector<std::uint32_t>{1, 2, 3, 4}));
   // [2, 3]: every object, size and face-name record of 3 carries 2.
   auto fused = m.fuse(std::vector<std::uint32_t>{2, 3});
   ASSERT_TRUE(fused.ok());
   EXPECT_EQ(*fused, 2u);
-  EXPECT_FALSE(m.brep_cell.has_value());
+  EXPECT_EQ(m.brep_cell.get(), nullptr);
   EXPECT_EQ(m.ids, (std::vector<std::uint32_t>{1, 2, 2, 4}));
   std::vector<std::uint32_t> size_ids, name_ids;
   for (const ObjectSize& s : m.object_sizes) size_ids.push_back(s.solid_id);

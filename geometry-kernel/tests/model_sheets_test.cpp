@@ -94,7 +94,7 @@ TEST(Sheets, PlateAndDisc) {
 
 TEST(Sheets, RefusalsChangeNothing) {
   KernelModel model;
-  model.brep_cell = BrepValue{std::string("kept")};
+  model.brep_cell.get_or_init([] { return BrepValue{std::string("kept")}; });
   const Sheet eight{Sheet::Polygon{{{0, 0}, {2, 2}, {2, 0}, {0, 2}}, {}, {0, 0, 1}}};
   const Sheet crossing_hole{Sheet::Polygon{{{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{{1, 1}, {5, 2}, {1, 3}}}, {}}};
   const std::pair<Sheet, std::string> cases[] = {
@@ -114,12 +114,13 @@ TEST(Sheets, RefusalsChangeNothing) {
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().message.empty());
   EXPECT_TRUE(model.sheets.empty() && model.sheet_sources.empty() && model.sheet_sizes.empty());
-  EXPECT_EQ(model.brep_cell, BrepValue{std::string("kept")});
+  ASSERT_NE(model.brep_cell.get(), nullptr);
+  EXPECT_EQ(*model.brep_cell.get(), BrepValue{std::string("kept")});
   // A square with a square hole, and loops that only touch, are taken.
   const Sheet holed{Sheet::Polygon{{{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{{1, 1}, {1, 3}, {3, 3}, {3, 1}}}, {0, 0, 2}}};
   ASSERT_TRUE(model.add_sheet(holed, 5, std::nullopt).ok());
   EXPECT_DOUBLE_EQ(area(model.sheets[0].sheet), 12.0);
-  EXPECT_FALSE(model.brep_cell.has_value());
+  EXPECT_EQ(model.brep_cell.get(), nullptr);
   const Sheet touching{Sheet::Polygon{{{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{{0, 0}, {1, 2}, {2, 1}}}, {}}};
   EXPECT_TRUE(model.add_sheet(touching, 6, std::nullopt).ok());
 }

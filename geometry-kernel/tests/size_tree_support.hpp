@@ -13,6 +13,7 @@
 #include "geometry-kernel/brep/build_brep.hpp"
 #include "geometry-kernel/sizing.hpp"
 #include "geometry-kernel/tests/scene_test_support.hpp"
+#include "geometry-kernel/model/brep_cell.hpp"
 #include "geometry-kernel/tet/sizing/face_rules.hpp"
 
 namespace tessark::testing {
@@ -20,11 +21,8 @@ namespace tessark::testing {
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A complex with its B-rep and facet-index slot, owned together.
-struct SizingFixture {
-  Plc plc;
-  BrepModel brep;
-  BrepIndexSlot slot;
-  SizingModel model() const { return {plc, brep, slot}; }
+struct SizingFixture : AssembledModel {
+  const AssembledModel& model() const { return *this; }
 };
 
 inline SizingFixture fixture_of(const OwnedScene& scene) {

@@ -9,23 +9,12 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "geometry-kernel/brep/index.hpp"
 #include "geometry-kernel/brep/model.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/sizing.hpp"
 #include "geometry-kernel/tet/sizing/rule.hpp"
 
 namespace tessark {
-
-// What the size field reads of an assembled model: the complex (triangles, their faces,
-// regions and carriers), the B-rep recovered from it (faces with their triangles and
-// regions, edges with their polylines, the co-edges between them) and the complex's
-// facet index, built by its first user and shared.
-struct SizingModel {
-  const Plc& plc;
-  const BrepModel& brep;
-  const BrepIndexSlot& facet_index;
-};
 
 // The first value of each id of a size list: later entries with the same id are shadowed.
 class FirstValues {

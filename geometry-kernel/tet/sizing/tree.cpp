@@ -79,7 +79,7 @@ std::vector<SizePoint> edge_size_points(const BrepModel& brep, const MeshSizing&
   return out;
 }
 
-SizeField build(const SizingModel& model, const MeshSizing& sizing) {
+SizeField build(const AssembledModel& model, const MeshSizing& sizing) {
   const SizeSources sources = face_sizes(model.plc, model.brep, sizing);
   const TriangleRules triangles = triangle_rules(model.plc, model.brep, sizing, sources);
   const std::vector<SizePoint> points = edge_size_points(model.brep, sizing);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "geometry-kernel/brep/index.hpp"
+#include "geometry-kernel/model/brep_cell.hpp"
 #include "geometry-kernel/sizing.hpp"
 #include "geometry-kernel/tet/sizing/face_rules.hpp"
 #include "geometry-kernel/tet/sizing/field.hpp"
@@ -19,9 +20,12 @@ namespace tessark {
 
 namespace sizing {
 
-// The model's size field. Reports no error: an index out of range in the model, or a
-// point no ray classifies, is an internal error.
-SizeField build(const SizingModel& model, const MeshSizing& sizing);
+// The model's size field, read from its complex (triangles, their faces, regions and
+// carriers), its B-rep (faces with their triangles and regions, edges with their
+// polylines, the co-edges between them) and its facet index, built here when no user
+// has built it yet. Reports no error: an index out of range in the model, or a point no
+// ray classifies, is an internal error.
+SizeField build(const AssembledModel& model, const MeshSizing& sizing);
 
 // Per triangle of the complex: the smallest size cap of the B-rep faces that list it
 // (own face size, maxh, face cap) and the strictest of their rules (the earlier face on

@@ -1,0 +1,29 @@
+#include "geometry-kernel/model/brep_cell.hpp"
+
+#include "geometry-kernel/brep/build_brep.hpp"
+#include "geometry-kernel/geom/scene/assemble.hpp"
+
+namespace tessark {
+
+namespace {
+
+// The cell's value for a scene: its assembled complex and recovered B-rep, or the text
+// of the assembly's failure.
+BrepValue assemble_brep(const Scene& scene) {
+  auto plc = scene::assemble(scene);
+  if (!plc.ok()) return to_text(plc.error());
+  auto record = std::make_shared<AssembledModel>();
+  record->plc = std::move(plc).value();
+  record->brep = build_brep(record->plc);
+  return std::shared_ptr<const AssembledModel>(std::move(record));
+}
+
+}  // namespace
+
+quellon::Result<std::shared_ptr<const AssembledModel>> KernelModel::brep() const {
+  const BrepValue& value = brep_cell.get_or_init([&] { return assemble_brep(Scene{objects, ids, sheets}); });
+  if (const auto* record = std::get_if<std::shared_ptr<const AssembledModel>>(&value)) return *record;
+  return quellon::fail(quellon::Error::value(std::get<std::string>(value)));
+}
+
+}  // namespace tessark
