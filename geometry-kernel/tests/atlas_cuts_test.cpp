@@ -99,6 +99,35 @@ TEST(AtlasCuts, CutsJoiningTheSameEndsGetTwoSegmentsAndShareTheirEndPoints) {
   EXPECT_EQ(a.cuts[0].start.point, (Vec3{0, 0, 0}));  // A's nearest point of the plane z = 0
 }
 
+TEST(AtlasCuts, InnerEdgeIsNoCutAndPinsTheCutEndsOnIt) {
+  // A B-rep edge inside the face along A - P0 - B (vertices 0, 2, 1), with samples at
+  // those three points: its facet edges are no cuts, and A and B, on it, are pinned
+  // to its samples by their chord length along it.
+  HandFace f = bipyramid();
+  const auto& v = f.plc.vertices;
+  f.model.edges.push_back({{v[0], v[2], v[1]}, {0}, {}, 0, 0});
+  f.model.coedges.push_back({0, 0, 1});
+  testing::FaceSamples samples(f.model, 0);
+  ASSERT_EQ(samples.inner_paths, (std::vector<std::vector<std::uint32_t>>{{0, 1, 2}}));
+  const AtlasCuts a = cuts_of(f, 1e3, &samples);
+
+  EXPECT_EQ(a.sets.facet_edges_by_edge.at(0), (std::vector<atlas::VertexPair>{{0, 2}, {1, 2}}));
+  EXPECT_EQ(a.sets.inner_facet_edges.size(), 2u);
+  const double up = vec3::norm(vec3::sub(v[2], v[0]));
+  EXPECT_EQ(a.vertex_on_edge.at(0), (atlas::BoundaryRefinement{0, 0.0}));
+  EXPECT_EQ(a.vertex_on_edge.at(2), (atlas::BoundaryRefinement{0, up}));
+  EXPECT_EQ(a.vertex_on_edge.at(1), (atlas::BoundaryRefinement{0, up + vec3::norm(vec3::sub(v[1], v[2]))}));
+
+  ASSERT_EQ(a.cuts.size(), 2u);
+  for (const atlas::CutPath& cut : a.cuts) {
+    EXPECT_EQ(cut.points.size(), 3u);
+    EXPECT_NE(cut.points[1], v[2]);  // not through P0
+    EXPECT_EQ(cut.start, (atlas::SnapPoint{0, 0, v[0]}));
+    EXPECT_EQ(cut.end, (atlas::SnapPoint{0, 2, v[1]}));
+  }
+  EXPECT_EQ(a.n0, 0u);
+}
+
 // An open pyramid: apex A (vertex 3) over the unit circle's three points P0, P1, P2
 // (vertices 0 to 2), three sides 101 degrees apart; its rim P0 P1 P2 is open.
 HandFace pyramid() {
