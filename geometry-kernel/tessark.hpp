@@ -40,13 +40,20 @@
 //           the field over a model (tree);
 //           surface/: the meshing input of a face in chart coordinates (face_input) on
 //           repeatable hash tables (stable_hash), the uniform hash grids of the chart
-//           plane and of space (point_grid), the spacing index of planar meshing
+//           plane and of space (point_grid) with the nearest value by shells of cells
+//           (grid_nearest), the spacing index of planar meshing
 //           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
 //           overlap (chart_queries), the helpers of unrolled charts (unroll), the unrolled
 //           charts with their maps both ways (unroll_chart) and the face boundary
 //           carried into them (unroll_build), the surface stage's records: the
 //           closed surface it returns, its errors, vertex keys and per-face meshes
 //           (surface_mesh), and its face and co-edge predicates (topology);
+//           surface/atlas/: the atlas of a curved face: its input and result records
+//           (records), a map iterating in insertion order (insertion_map), the fold-free
+//           projection of a piece (projection), the growth, merging and numbering of the
+//           pieces with the facet-edge sets (pieces), the cuts between pieces and the
+//           pinning of their ends (cuts), their sampling into chains (sample_cuts) and
+//           the stage that runs these in order (pieces_and_cuts);
 //           surface/remesh/: remeshing a face on its facets: the triangle store and its
 //           local operations (store) over a grid of boxed items (box_grid), boundary
 //           conformance (conformance) and the remesh call (remesh); mesher/: the
@@ -230,8 +237,16 @@
 #include "geometry-kernel/tet/sizing/region_at.hpp"
 #include "geometry-kernel/tet/sizing/rule.hpp"
 #include "geometry-kernel/tet/sizing/tree.hpp"
+#include "geometry-kernel/tet/surface/atlas/cuts.hpp"
+#include "geometry-kernel/tet/surface/atlas/insertion_map.hpp"
+#include "geometry-kernel/tet/surface/atlas/pieces.hpp"
+#include "geometry-kernel/tet/surface/atlas/pieces_and_cuts.hpp"
+#include "geometry-kernel/tet/surface/atlas/projection.hpp"
+#include "geometry-kernel/tet/surface/atlas/records.hpp"
+#include "geometry-kernel/tet/surface/atlas/sample_cuts.hpp"
 #include "geometry-kernel/tet/surface/chart_queries.hpp"
 #include "geometry-kernel/tet/surface/face_input.hpp"
+#include "geometry-kernel/tet/surface/grid_nearest.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 #include "geometry-kernel/tet/surface/remesh/box_grid.hpp"
 #include "geometry-kernel/tet/surface/remesh/conformance.hpp"

@@ -67,6 +67,34 @@ struct PointGrid {
     insert_in_cell(cell_of(p), value);
   }
 
+  // 3-D: a grid over `points` holding each point's position in the list, inserted in
+  // list order. The origin is the componentwise minimum and the cell size
+  // max(E / max(cbrt(n), 1), 1e-12 E), E the largest box extent raised to 1e-300;
+  // NaN components take no part in the box (none at all: origin 0).
+  static PointGrid from_points(std::span<const Coord> points)
+    requires(D == 3 && std::is_integral_v<T>)
+  {
+    Coord lo, hi;
+    lo.fill(std::numeric_limits<double>::infinity());
+    hi.fill(-std::numeric_limits<double>::infinity());
+    for (const Coord& p : points)
+      for (std::size_t k = 0; k < D; ++k) {
+        if (std::isnan(p[k])) continue;
+        lo[k] = std::fmin(lo[k], p[k]);
+        hi[k] = std::fmax(hi[k], p[k]);
+      }
+    double extent = 0.0;
+    for (std::size_t k = 0; k < D; ++k) {
+      if (lo[k] > hi[k]) lo[k] = hi[k] = 0.0;
+      extent = std::fmax(extent, hi[k] - lo[k]);
+    }
+    extent = std::fmax(extent, 1e-300);
+    const double n = static_cast<double>(points.size());
+    PointGrid grid(lo, std::fmax(extent / std::fmax(std::cbrt(n), 1.0), extent * 1e-12));
+    for (std::size_t i = 0; i < points.size(); ++i) grid.insert(points[i], static_cast<T>(i));
+    return grid;
+  }
+
   // 2-D: stores `value` in the cell of (u, v).
   void insert(const T& value, double u, double v)
     requires(D == 2)

@@ -1,0 +1,94 @@
+#include "geometry-kernel/tet/surface/atlas/projection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tessark::atlas {
+
+std::optional<Vec3> frame_axis(const Vec3& d) {
+  const double ax = std::fabs(d[0]), ay = std::fabs(d[1]), az = std::fabs(d[2]);
+  Vec3 e{0, 0, 0};
+  if (std::min(ax, ay) <= az)
+    e[ay < ax ? 1 : 0] = 1.0;
+  else
+    e[2] = 1.0;
+  const Vec3 w = vec3::cross(d, e);
+  const double length2 = vec3::dot(w, w);
+  if (!(length2 > 0.0)) return std::nullopt;
+  const double length = std::sqrt(length2);
+  if (!std::isfinite(length)) return std::nullopt;
+  return vec3::div(w, length);
+}
+
+PieceProjection::PieceProjection(const Vec3& d, double cell_size) : grid({0.0, 0.0}, cell_size) {
+  a = frame_axis(d).value_or(Vec3{1, 0, 0});
+  b = vec3::cross(d, a);
+}
+
+Triangle2 PieceProjection::project(const Triangle3& t) const {
+  Triangle2 out;
+  for (int k = 0; k < 3; ++k) out[k] = {vec3::dot(a, t[k]), vec3::dot(b, t[k])};
+  return out;
+}
+
+namespace {
+
+// The box of a 2-D triangle, NaN coordinates left out (all NaN: an inverted box).
+void box_of(const Triangle2& t, Point2& lo, Point2& hi) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  lo = {inf, inf};
+  hi = {-inf, -inf};
+  for (const Point2& p : t)
+    for (int k = 0; k < 2; ++k) {
+      lo[k] = std::fmin(lo[k], p[k]);
+      hi[k] = std::fmax(hi[k], p[k]);
+    }
+}
+
+}  // namespace
+
+bool PieceProjection::overlaps(const Triangle2& t) const {
+  if (grid.empty()) return false;
+  Point2 lo, hi;
+  box_of(t, lo, hi);
+  const auto first = grid.cell_of(lo), last = grid.cell_of(hi);
+  if (first[0] > last[0] || first[1] > last[1]) return false;
+  // Only the occupied cells can hold a triangle; the answer does not depend on the
+  // order of the tests, so a box wider than the occupied cells' count walks those.
+  const std::int64_t u0 = std::max(first[0], grid.lowest[0]), u1 = std::min(last[0], grid.highest[0]);
+  const std::int64_t v0 = std::max(first[1], grid.lowest[1]), v1 = std::min(last[1], grid.highest[1]);
+  if (u0 > u1 || v0 > v1) return false;
+  auto hits = [&](std::span<const std::uint32_t> ids) {
+    for (std::uint32_t id : ids)
+      if (chart::triangles_overlap(triangles, id, t)) return true;
+    return false;
+  };
+  const double cells = (static_cast<double>(u1) - static_cast<double>(u0) + 1.0) *
+                       (static_cast<double>(v1) - static_cast<double>(v0) + 1.0);
+  if (cells > static_cast<double>(grid.cells.size())) {
+    for (const auto& [cell, ids] : grid.cells)
+      if (cell[0] >= u0 && cell[0] <= u1 && cell[1] >= v0 && cell[1] <= v1 && hits(ids)) return true;
+    return false;
+  }
+  for (std::int64_t u = u0; u <= u1; ++u)
+    for (std::int64_t v = v0; v <= v1; ++v)
+      if (hits(grid.values_in({u, v}))) return true;
+  return false;
+}
+
+void PieceProjection::add(const Triangle2& t) {
+  Point2 lo, hi;
+  box_of(t, lo, hi);
+  grid.insert_box(static_cast<std::uint32_t>(triangles.size()), lo, hi);
+  triangles.push_back(t);
+}
+
+bool PieceProjection::insert_triangle(const Triangle3& t) {
+  const Triangle2 p = project(t);
+  if (overlaps(p)) return false;
+  add(p);
+  return true;
+}
+
+}  // namespace tessark::atlas
