@@ -1,0 +1,56 @@
+#include "geometry-kernel/step/tessellate/context.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tessark::tessellate {
+
+namespace {
+
+struct Box {
+  Vec3 lo{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+          std::numeric_limits<double>::max()};
+  Vec3 hi{-std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+          -std::numeric_limits<double>::max()};
+
+  void add(const Vec3& p) {
+    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+  }
+  // The box of the ellipse c + a cos t X + b sin t Y: half-width sqrt((a X_k)² + (b Y_k)²).
+  void add_ellipse(const StepFrame& f, double a, double b) {
+    for (int k = 0; k < 3; ++k) {
+      const double half = std::hypot(a * f.x[k], b * f.y[k]);
+      lo[k] = std::min(lo[k], f.origin[k] - half), hi[k] = std::max(hi[k], f.origin[k] + half);
+    }
+  }
+};
+
+}  // namespace
+
+double model_size(const StepBrep& model) {
+  Box box;
+  for (const Vec3& p : model.points) box.add(p);
+  for (const StepEdge& edge : model.edges) {
+    if (edge.curve >= model.curves.size()) continue;
+    const StepCurve& curve = model.curves[edge.curve];
+    if (const auto* c = std::get_if<StepCurve::Circle>(&curve.value)) box.add_ellipse(c->frame, c->radius, c->radius);
+    else if (const auto* e = std::get_if<StepCurve::Ellipse>(&curve.value))
+      box.add_ellipse(e->frame, e->semi_axis_1, e->semi_axis_2);
+    else if (const auto* b = std::get_if<StepCurve::BSpline>(&curve.value))
+      for (const Vec3& p : b->curve.control_points) box.add(p);
+  }
+  const Vec3 d = vec3::sub(box.hi, box.lo);
+  return std::max(vec3::norm(d), 1e-12);
+}
+
+TessContext make_context(const StepBrep& model) {
+  const double size = model_size(model);
+  TessContext context;
+  context.model = &model;
+  context.chord_tol = 1e-3 * size;
+  context.point_tol = 1e-4 * size;
+  return context;
+}
+
+}  // namespace tessark::tessellate
