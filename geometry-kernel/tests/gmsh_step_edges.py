@@ -4,7 +4,7 @@ STEP edge sampling.
 Reads a JSON object from argv[1] and writes the answer to argv[2]:
   {"mode": "write", "models": [name]} -> per model {"step": the STEP text gmsh wrote,
       "size": the diagonal of the model's box}; the models are those of
-      gmsh_step_surfaces.py.
+      gmsh_step_surfaces.py and "slanted", a cylinder cut by an oblique plane (an ellipse).
   {"mode": "closest", "models": [{"step", "tolerance", "edges": [{"points", "probes"}]}]} -> per model
       and edge {"points": distances of the points, "probes": distances of the probes}, both
       to the one curve of gmsh's model read from the STEP text that lies nearest to all of
@@ -21,12 +21,26 @@ import gmsh
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gmsh_step_curves import sampled_distance  # noqa: E402
-from gmsh_step_surfaces import build  # noqa: E402
+import gmsh_step_surfaces  # noqa: E402
+
+
+def build(name):
+    if name != "slanted":
+        return gmsh_step_surfaces.build(name)
+    occ = gmsh.model.occ
+    cylinder = occ.addCylinder(0, 0, 0, 0, 0, 4, 1)
+    box = occ.addBox(-2, -2, -3, 4, 4, 4)
+    occ.rotate([(3, box)], 0, 0, 1, 1, 0.3, 0, 0.6)
+    occ.cut([(3, cylinder)], [(3, box)])
+    occ.synchronize()
 
 
 def closest_distances(tag, points):
     flat = [x for p in points for x in p]
-    closest = [float(x) for x in gmsh.model.getClosestPoint(1, tag, flat)[0]]
+    try:
+        closest = [float(x) for x in gmsh.model.getClosestPoint(1, tag, flat)[0]]
+    except Exception:  # a degenerate curve (a sphere's pole) has no geometry to project on
+        return [math.inf] * len(points)
     return [math.dist(p, closest[3 * k:3 * k + 3]) for k, p in enumerate(points)]
 
 

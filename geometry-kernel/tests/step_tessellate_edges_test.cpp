@@ -16,22 +16,11 @@
 #include "geometry-kernel/tests/step_tessellate_support.hpp"
 
 using namespace tessark;
-using step_test::circle;
-using step_test::ModelBuilder;
-using step_test::standard_frame;
+using namespace tessark::step_test;
 
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-
-// The context of a model with the given tolerances and no samples.
-TessContext context_of(const StepBrep& brep, double chord, double point = 1e-6) {
-  TessContext context;
-  context.model = &brep;
-  context.chord_tol = chord;
-  context.point_tol = point;
-  return context;
-}
 
 // A unit circle about z through two vertices at angles a0 and a1 (one vertex when
 // equal), with one edge from the first to the second.
@@ -94,7 +83,7 @@ TEST(StepEdgeSamples, CircleSegmentCountsAsTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Arc arc(c.a0, c.a1);
-    const TessContext context = context_of(arc.m.brep, c.chord);
+    const TessContext context = context_of(arc.m.brep, c.chord, 1e-6);
     const EdgeSamples s = tessellate::edge_samples(context, arc.m.brep.edges[arc.edge], c.factor);
     ASSERT_EQ(s.points.size(), c.segments + 1);
     ASSERT_EQ(s.params.size(), s.points.size());
@@ -131,7 +120,7 @@ TEST(StepEdgeSamples, TurnsAndEndsAsTable) {
     const std::size_t v0 = m.point(at(c.a0));
     const std::size_t v1 = c.a0 == c.a1 && !c.two_vertices_at_one_place ? v0 : m.point(at(c.a1));
     m.edge(v0, v1, curve, c.same_sense);
-    const TessContext context = context_of(m.brep, 1e-3);
+    const TessContext context = context_of(m.brep, 1e-3, 1e-6);
     const EdgeSamples s = tessellate::edge_samples(context, m.brep.edges[0], 1);
     EXPECT_NEAR(s.params.back() - s.params.front(), c.turn, 1e-12);
     // Ends are the vertices bit for bit, not evaluated.
@@ -143,13 +132,31 @@ TEST(StepEdgeSamples, TurnsAndEndsAsTable) {
   }
 }
 
+// Closed ellipses of growing eccentricity: the uniform step follows the larger
+// semi-axis, so the chords near the major axis's ends reach the tolerance and none
+// passes it.
+TEST(StepEdgeSamples, EllipseChordsMeetTheTolerance) {
+  for (double a : {1.0, 3.0, 10.0}) {
+    SCOPED_TRACE("a/b = " + std::to_string(a));
+    ModelBuilder m;
+    const std::size_t c = m.curve({StepCurve::Ellipse{a, 1.0, frame({0, 1, 2}, {0, 1, 0}, {1, 0, 0})}});
+    const std::size_t v = m.point({0, 1 + a, 2});
+    m.edge(v, v, c);
+    const TessContext context = context_of(m.brep, 1e-3, 1e-6);
+    const EdgeSamples s = tessellate::edge_samples(context, m.brep.edges[0], 1);
+    const double gap = worst_chord_gap(m.brep.curves[c], s);
+    EXPECT_LE(gap, 1e-3 * (1 + 1e-9));
+    EXPECT_GT(gap, 0.9e-3);
+  }
+}
+
 TEST(StepEdgeSamples, LinesKeepTheirTwoPoints) {
   ModelBuilder m;
-  const std::size_t c = m.curve(step_test::line({0, 0, 0}, {2, 0, 0}));
+  const std::size_t c = m.curve(line({0, 0, 0}, {2, 0, 0}));
   const std::size_t v0 = m.point({0.3, 0, 0}), v1 = m.point({1.7, 0, 0});
   m.edge(v0, v1, c);
   m.edge(v1, v0, c, false);
-  const TessContext context = context_of(m.brep, 1e-6);
+  const TessContext context = context_of(m.brep, 1e-6, 1e-6);
   for (std::uint64_t factor : {1, 2, 16}) {
     const EdgeSamples forward = tessellate::edge_samples(context, m.brep.edges[0], factor);
     EXPECT_EQ(forward.points, (std::vector<Vec3>{{0.3, 0, 0}, {1.7, 0, 0}}));
@@ -186,7 +193,7 @@ TEST(StepEdgeSamples, BisectedCurvesStayWithinTheChordTolerance) {
   m.edge(h0, h1, hyperbola);
   m.edge(p0, p1, parabola);
   for (double chord : {1e-2, 1e-4}) {
-    const TessContext context = context_of(m.brep, chord);
+    const TessContext context = context_of(m.brep, chord, 1e-6);
     for (std::size_t e = 0; e < 3; ++e) {
       SCOPED_TRACE("edge " + std::to_string(e) + ", chord " + std::to_string(chord));
       const EdgeSamples s = tessellate::edge_samples(context, m.brep.edges[e], 1);
@@ -197,11 +204,11 @@ TEST(StepEdgeSamples, BisectedCurvesStayWithinTheChordTolerance) {
     }
   }
   // A tolerance no chord can meet: the list stops at the limit, which the factor scales.
-  const TessContext tight = context_of(m.brep, 1e-300);
+  const TessContext tight = context_of(m.brep, 1e-300, 1e-6);
   EXPECT_EQ(tessellate::edge_samples(tight, m.brep.edges[0], 1).points.size(), 4000u);
   EXPECT_EQ(tessellate::edge_samples(tight, m.brep.edges[0], 2).points.size(), 8000u);
   // A tolerance every chord meets: the uniform start, 2 × 8 and 8 segments, doubled by the factor.
-  const TessContext loose = context_of(m.brep, 1e3);
+  const TessContext loose = context_of(m.brep, 1e3, 1e-6);
   EXPECT_EQ(tessellate::edge_samples(loose, m.brep.edges[0], 1).points.size(), 17u);
   EXPECT_EQ(tessellate::edge_samples(loose, m.brep.edges[0], 2).points.size(), 33u);
   EXPECT_EQ(tessellate::edge_samples(loose, m.brep.edges[1], 1).points.size(), 9u);
@@ -212,20 +219,14 @@ TEST(StepEdgeSamples, BisectedCurvesStayWithinTheChordTolerance) {
 // middle of its domain all the way round: the run goes past the domain's end and must
 // come back to the start of the curve, not stop at its end point.
 TEST(StepEdgeSamples, ClosedSplinePastItsDomainStaysOnTheCurve) {
-  const double w = std::sqrt(0.5);
-  NurbsCurve ring;
-  ring.degree = 2;
-  ring.control_points = {{1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {-1, 1, 0}, {-1, 0, 0},
-                         {-1, -1, 0}, {0, -1, 0}, {1, -1, 0}, {1, 0, 0}};
-  ring.weights = {1, w, 1, w, 1, w, 1, w, 1};
-  ring.knots = {0, 0, 0, 0.25, 0.25, 0.5, 0.5, 0.75, 0.75, 1, 1, 1};
+  const NurbsCurve ring = unit_ring();
   for (bool same_sense : {true, false}) {
     SCOPED_TRACE(same_sense ? "same sense" : "against the curve");
     ModelBuilder m;
     const std::size_t c = m.curve({StepCurve::BSpline{ring}});
     const std::size_t v = m.point({0, 1, 0});  // the parameter 0.25
     m.edge(v, v, c, same_sense);
-    const TessContext context = context_of(m.brep, 1e-3);
+    const TessContext context = context_of(m.brep, 1e-3, 1e-6);
     const EdgeSamples s = tessellate::edge_samples(context, m.brep.edges[0], 1);
     EXPECT_NEAR(std::abs(s.params.back() - s.params.front()), 1.0, 1e-12);
     for (const Vec3& p : s.points) EXPECT_NEAR(vec3::norm(p), 1.0, 1e-12);
@@ -247,7 +248,7 @@ TEST(StepEdgeSamples, ClosedSplinePastItsDomainStaysOnTheCurve) {
 TEST(StepCoincidentEdges, SameArcMergesHalvesStayApart) {
   ModelBuilder m;
   const std::size_t up = m.curve(circle(1.0, standard_frame()));
-  const std::size_t down = m.curve(circle(1.0, step_test::frame({0, 0, 0}, {0, 1, 0}, {0, 0, -1})));
+  const std::size_t down = m.curve(circle(1.0, frame({0, 0, 0}, {0, 1, 0}, {0, 0, -1})));
   const std::size_t a = m.point({1, 0, 0}), b = m.point({-1, 0, 0});
   const std::size_t upper = m.edge(a, b, up);          // through (0, 1, 0)
   const std::size_t upper_again = m.edge(b, a, down);  // the same arc, stored the other way

@@ -1,8 +1,8 @@
 #pragma once
 // Small decoded STEP models built by hand for the tessellation tests: frames, circles,
 // lines and analytic surfaces, edges and faces appended to a StepBrep.
+#include <cmath>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +23,19 @@ inline StepFrame standard_frame(const Vec3& origin = {0, 0, 0}) { return frame(o
 
 inline StepCurve circle(double radius, const StepFrame& f) { return {StepCurve::Circle{radius, f}}; }
 inline StepCurve line(const Vec3& point, const Vec3& vector) { return {StepCurve::Line{point, vector}}; }
+
+// The unit circle about z as a rational quadratic B-spline over [0, 1], closed at
+// (1, 0, 0).
+inline NurbsCurve unit_ring() {
+  const double w = std::sqrt(0.5);
+  NurbsCurve ring;
+  ring.degree = 2;
+  ring.control_points = {{1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {-1, 1, 0}, {-1, 0, 0},
+                         {-1, -1, 0}, {0, -1, 0}, {1, -1, 0}, {1, 0, 0}};
+  ring.weights = {1, w, 1, w, 1, w, 1, w, 1};
+  ring.knots = {0, 0, 0, 0.25, 0.25, 0.5, 0.5, 0.75, 0.75, 1, 1, 1};
+  return ring;
+}
 
 // A model under construction; indices returned are list indices.
 struct ModelBuilder {
@@ -63,11 +76,19 @@ struct ModelBuilder {
   }
 };
 
-// The context of a finished model with every edge sampled at factor 1 and coincident
-// edges merged; chord_tol `chord` when given.
-inline TessContext sampled_context(const StepBrep& brep, std::optional<double> chord = std::nullopt) {
-  TessContext context = tessellate::make_context(brep);
-  if (chord) context.chord_tol = *chord;
+// A context of the model with these tolerances and no samples yet.
+inline TessContext context_of(const StepBrep& brep, double chord, double point) {
+  TessContext context;
+  context.model = &brep;
+  context.chord_tol = chord;
+  context.point_tol = point;
+  return context;
+}
+
+// The context with every edge of its model sampled at factor 1 and coincident edges
+// merged.
+inline TessContext sampled(TessContext context) {
+  const StepBrep& brep = *context.model;
   for (const StepEdge& edge : brep.edges) context.samples.push_back(tessellate::edge_samples(context, edge, 1));
   tessellate::merge_coincident_edges(brep, context.samples, context.point_tol);
   return context;

@@ -114,8 +114,12 @@ EdgeSamples edge_samples(const TessContext& context, const StepEdge& edge, std::
       double radius = 0.0;
       if (const auto* c = std::get_if<StepCurve::Circle>(&curve.value)) radius = c->radius;
       else {
+        // Uniform steps of the eccentric angle: the chord of a step leaves the ellipse
+        // by at most what it would leave a circle of the larger semi-axis (the ellipse
+        // is that circle squeezed). The smaller one would let chords near the major
+        // axis's ends stray up to a/b times the tolerance.
         const auto& e = std::get<StepCurve::Ellipse>(curve.value);
-        radius = std::max(std::min(e.semi_axis_1, e.semi_axis_2), 1e-12);
+        radius = std::max(std::max(e.semi_axis_1, e.semi_axis_2), 1e-12);
       }
       const double per_turn = segments_per_turn(radius, context.chord_tol, context.turn_segments);
       const double n = std::max(std::ceil(std::abs(t1 - t0) * per_turn / kTurn), 1.0);

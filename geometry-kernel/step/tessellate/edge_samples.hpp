@@ -1,6 +1,6 @@
 #pragma once
 // Sampling one edge curve into a polyline with its curve parameters: lines by their
-// ends, circles and ellipses by the chord rule at a uniform step, hyperbolas, parabolas
+// ends, circles and ellipses (by the larger semi-axis) by the chord rule at a uniform step, hyperbolas, parabolas
 // and B-splines uniformly and then bisected where a chord strays from the curve.
 #include <cstdint>
 #include <optional>
