@@ -10,6 +10,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -397,6 +398,21 @@ TEST(StepFaceDomain, RevolvedSplineAcrossItsSeam) {
   EXPECT_TRUE(std::any_of(params.begin(), params.end(), [](const Point2& p) { return p[0] < 0 || p[0] > 2 * kPi; }));
 }
 
+// Derivative sizes across the seam: at the seam (u = 0 and its turn u = 2π) the same
+// as at the quarter knot u = π/2, where the rational turns look alike, and a stencil
+// past the domain's end evaluates there rather than at the clamped edge.
+TEST(StepFaceDomain, RevolvedSplineDerivativesAcrossItsSeam) {
+  RevolvedSpline r;
+  const DomainSurface surface = tessellate::domain_surface(r.m.brep.surfaces[r.surface]);
+  for (double v : {0.2, 0.7}) {
+    const auto quarter = surface.derivative_sizes(kPi / 2, v, 1e-4, 1e-4);
+    for (double u : {0.0, 2 * kPi, -2 * kPi, 4 * kPi}) {
+      const auto at_seam = surface.derivative_sizes(u, v, 1e-4, 1e-4);
+      for (int k = 0; k < 5; ++k) EXPECT_NEAR(at_seam[k], quarter[k], 1e-6 * (1 + quarter[k])) << "u " << u << " size " << k;
+    }
+  }
+}
+
 TEST(StepFaceDomain, RevolvedSplineBandSeamStaysOnTheSurface) {
   // The whole revolution between its rims, their vertices at angle 2: the seam runs
   // along the profile turned by 2, past the domain's end after the rim's turn.
@@ -424,6 +440,39 @@ TEST(StepFaceDomain, RevolvedSplineBandSeamStaysOnTheSurface) {
     EXPECT_LT(vec3::norm(vec3::sub(band.points[(k + 1) % band.size()], p)), 0.5) << "step " << k;
   }
   EXPECT_GT(seam_points, 0u);
+}
+
+// The closest pair against the plain scan (a-major, replaced only on a strictly
+// smaller distance), on random rims and on rims full of equal distances.
+TEST(StepFaceDomain, ClosestPairKeepsThePlainScansPair) {
+  const auto scan = [](const std::vector<Vec3>& a, const std::vector<Vec3>& b) {
+    std::pair<std::size_t, std::size_t> best{0, 0};
+    double d = vec3::norm(vec3::sub(a[0], b[0]));
+    for (std::size_t i = 0; i < a.size(); ++i)
+      for (std::size_t j = 0; j < b.size(); ++j)
+        if (const double e = vec3::norm(vec3::sub(a[i], b[j])); e < d) d = e, best = {i, j};
+    return best;
+  };
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Vec3> a, b;
+    const std::size_t na = 3 + random() % 60, nb = 3 + random() % 60;
+    if (round % 2 == 0) {
+      for (std::size_t k = 0; k < na; ++k) a.push_back({unit(random), unit(random), unit(random)});
+      for (std::size_t k = 0; k < nb; ++k) b.push_back({unit(random), unit(random), 0.5 * unit(random)});
+    } else {
+      // Two coaxial rims at the same angles: every aligned pair is at the same distance.
+      const std::size_t n = 4 + random() % 24;
+      for (std::size_t k = 0; k < n; ++k) {
+        const double t = 2 * kPi * static_cast<double>(k) / static_cast<double>(n);
+        a.push_back({std::cos(t), std::sin(t), 0});
+        b.push_back({std::cos(t), std::sin(t), 1});
+      }
+      std::rotate(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(random() % n), b.end());
+    }
+    EXPECT_EQ(tessellate::closest_pair(a, b), scan(a, b)) << "round " << round;
+  }
 }
 
 TEST(StepClosedGrid, GridShapesAsTable) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -58,6 +59,43 @@ double worst_chord_gap(const StepCurve& curve, const EdgeSamples& s) {
       worst = std::max(worst, std::min(gap(best_t), gap((lo + hi) / 2)));
     }
   return worst;
+}
+
+// The model size: the box of the vertices, widened by closed edges' curves and whole
+// spheres and tori, which may have one vertex or none; an open arc does not widen it.
+TEST(StepEdgeSamples, ModelSizeAsTable) {
+  const auto sized = [](auto build) {
+    ModelBuilder m;
+    build(m);
+    return tessellate::model_size(m.brep);
+  };
+  EXPECT_EQ(sized([](ModelBuilder& m) {
+              m.point({0, 0, 0});
+              m.point({3, 4, 12});
+            }),
+            13.0);
+  EXPECT_EQ(sized([](ModelBuilder& m) { m.point({1, 2, 3}); }), 1e-12);
+  EXPECT_EQ(sized([](ModelBuilder&) {}), std::numeric_limits<double>::infinity());
+  // A torus (R 3, r 1) as files write it: one vertex where its two seam circles meet.
+  EXPECT_NEAR(sized([](ModelBuilder& m) {
+                const std::size_t v = m.point({4, 0, 0});
+                m.edge(v, v, m.curve(circle(4.0, standard_frame())));
+                m.edge(v, v, m.curve(circle(1.0, frame({3, 0, 0}, {1, 0, 0}, {0, -1, 0}))));
+              }),
+              std::sqrt(8 * 8 + 8 * 8 + 2 * 2), 1e-12);
+  // A whole sphere of radius 2 bounded only by a vertex at its pole.
+  EXPECT_NEAR(sized([](ModelBuilder& m) {
+                const std::size_t v = m.point({0, 0, 2});
+                m.face(m.surface({StepSurface::Sphere{2.0, standard_frame()}}), {}, true, {v});
+              }),
+              4 * std::sqrt(3.0), 1e-12);
+  // A flat arc of a circle of radius 1000 between two vertices 2 apart.
+  EXPECT_NEAR(sized([](ModelBuilder& m) {
+                const double a = std::asin(1e-3);
+                const std::size_t v0 = m.point({1000 * std::cos(a), -1, 0}), v1 = m.point({1000 * std::cos(a), 1, 0});
+                m.edge(v0, v1, m.curve(circle(1000.0, standard_frame())));
+              }),
+              2.0, 1e-12);
 }
 
 TEST(StepEdgeSamples, CircleSegmentCountsAsTable) {

@@ -59,6 +59,10 @@ Vec3 DomainSurface::point_at(double u, double v) const {
   return surface->point_at(u, v);
 }
 
+std::array<double, 5> DomainSurface::derivative_sizes(double u, double v, double hu, double hv) const {
+  return step::derivative_sizes_by([this](double a, double b) { return point_at(a, b); }, u, v, hu, hv);
+}
+
 namespace tessellate {
 
 DomainSurface domain_surface(const StepSurface& surface) {

@@ -35,6 +35,8 @@ struct DomainSurface {
   Vec3 point_at(double u, double v) const;
   Vec3 point_at(const Point2& p) const { return point_at(p[0], p[1]); }
   std::array<double, 2> params_of(const Vec3& p) const { return surface->params_of(p); }
+  // StepSurface::derivative_sizes on the points above.
+  std::array<double, 5> derivative_sizes(double u, double v, double hu, double hv) const;
 };
 
 namespace tessellate {

@@ -105,7 +105,7 @@ std::optional<std::string> unwrap_loop(FaceLoop& loop, const DomainSurface& surf
 }
 
 // Spaces the parameter points of pole segments (neighbours with equal model points
-// and distinct parameters) by the angle step a.
+// and distinct parameters) by the angle step a, at most 4096 steps a segment.
 void subdivide_pole_segments(FaceLoop& loop, double a) {
   FaceLoop out;
   const std::size_t n = loop.size();
@@ -114,8 +114,10 @@ void subdivide_pole_segments(FaceLoop& loop, double a) {
     const std::size_t next = (i + 1) % n;
     const Point2 &p = loop.params[i], &q = loop.params[next];
     if (loop.points[i] != loop.points[next] || p == q) continue;
-    const double steps = std::ceil(std::max(std::abs(q[0] - p[0]), std::abs(q[1] - p[1])) / a);
-    if (!(steps >= 2) || !std::isfinite(steps)) continue;
+    // A B-spline's parameters need not be angles: a domain of 1e9 would otherwise ask
+    // for billions of points on one pole side.
+    const double steps = std::min(std::ceil(std::max(std::abs(q[0] - p[0]), std::abs(q[1] - p[1])) / a), 4096.0);
+    if (!(steps >= 2)) continue;
     const std::size_t count = quellon::saturating_cast<std::size_t>(steps);
     for (std::size_t k = 1; k < count; ++k) {
       const double f = static_cast<double>(k) / steps;
