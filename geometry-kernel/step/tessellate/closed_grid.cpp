@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/numeric_cast.hpp"
+#include "geometry-kernel/step/tessellate/edge_samples.hpp"
 
 namespace tessark::tessellate {
 
@@ -35,11 +36,6 @@ std::size_t count_of(double lines) { return quellon::saturating_cast<std::size_t
 
 double grid_lines(double n, double angle, double least) { return std::max(std::ceil((n * angle) / kTwoPi), least); }
 
-double turn_count(double radius, double chord, std::uint64_t turn_segments) {
-  const double alpha = std::acos(1 - std::min(chord / radius, 1.0));
-  return std::max(std::ceil(kTwoPi / std::max(2 * alpha, 1e-6)), static_cast<double>(turn_segments));
-}
-
 std::optional<FaceResult::Faceted> closed_surface_grid(const TessContext& context, const StepFace& face) {
   const StepBrep& model = *context.model;
   const StepSurface& surface = model.surfaces.at(face.surface);
@@ -60,8 +56,7 @@ std::optional<FaceResult::Faceted> closed_surface_grid(const TessContext& contex
         if (vec3::norm(vec3::sub(s, p)) <= context.point_tol) return s;
       return p;
     };
-    const Vec3 south = pole(-kPi / 2 + kPi * 0.0 / static_cast<double>(rows));
-    const Vec3 north = pole(-kPi / 2 + kPi * static_cast<double>(rows) / static_cast<double>(rows));
+    const Vec3 south = pole(-kPi / 2), north = pole(kPi / 2);
     at.assign(columns, std::vector<Vec3>(rows + 1));
     for (std::size_t i = 0; i < columns; ++i) {
       const double u = kTwoPi * static_cast<double>(i) / static_cast<double>(columns) - kPi;

@@ -13,10 +13,6 @@ namespace tessark::tessellate {
 // ceil((N · angle) / 2π) evaluated in that order in doubles, at least `least`.
 double grid_lines(double n, double angle, double least);
 
-// Segments per full turn of a circle of `radius` by the chord rule: at least
-// `turn_segments`, the step floored at 1e-6.
-double turn_count(double radius, double chord, std::uint64_t turn_segments);
-
 // The grid of a whole sphere or torus face, oriented by the face's sense; none for any
 // other surface. A sphere's pole rows snap to the face's first vertex-loop vertex
 // within `point_tol`.

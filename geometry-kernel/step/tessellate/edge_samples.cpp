@@ -55,12 +55,6 @@ std::vector<Sample> bisected(const StepCurve& curve, std::vector<Sample> samples
   return out;
 }
 
-// Segments per full turn of a circle (or an ellipse's smaller radius) by the chord rule.
-double segments_per_turn(double radius, double chord, std::uint64_t least) {
-  const double step = std::max(2 * std::acos(1 - std::min(chord / radius, 1.0)), 1e-6);
-  return std::max(std::ceil(kTurn / step), static_cast<double>(least));
-}
-
 std::uint64_t times(std::uint64_t n, std::uint64_t factor) {
   const std::uint64_t product = n > 0 && factor > UINT64_MAX / n ? UINT64_MAX : n * factor;
   return std::max<std::uint64_t>(product, 1);
@@ -74,6 +68,11 @@ std::vector<double> uniform_params(double t0, double t1, std::uint64_t count) {
   const double n = static_cast<double>(count);
   for (std::uint64_t i = 0; i <= count; ++i) out.push_back(t0 + (t1 - t0) * static_cast<double>(i) / n);
   return out;
+}
+
+double turn_count(double radius, double chord, std::uint64_t turn_segments) {
+  const double alpha = std::acos(1 - std::min(chord / radius, 1.0));
+  return std::max(std::ceil(kTurn / std::max(2 * alpha, 1e-6)), static_cast<double>(turn_segments));
 }
 
 double wrapped_param(const StepCurve& curve, double t) {
@@ -121,7 +120,7 @@ EdgeSamples edge_samples(const TessContext& context, const StepEdge& edge, std::
         const auto& e = std::get<StepCurve::Ellipse>(curve.value);
         radius = std::max(std::max(e.semi_axis_1, e.semi_axis_2), 1e-12);
       }
-      const double per_turn = segments_per_turn(radius, context.chord_tol, context.turn_segments);
+      const double per_turn = turn_count(radius, context.chord_tol, context.turn_segments);
       const double n = std::max(std::ceil(std::abs(t1 - t0) * per_turn / kTurn), 1.0);
       samples = evaluated(curve, uniform_params(t0, t1, times(quellon::saturating_cast<std::uint64_t>(n), factor)));
       break;

@@ -13,6 +13,10 @@ namespace tessark::tessellate {
 // The count + 1 parameters t0 + (t1 − t0) i / count, i = 0..count.
 std::vector<double> uniform_params(double t0, double t1, std::uint64_t count);
 
+// Segments per full turn of a circle of `radius` by the chord rule (a step whose chord
+// strays `chord` from the arc, floored at 1e-6), at least `turn_segments`.
+double turn_count(double radius, double chord, std::uint64_t turn_segments);
+
 // The parameter taken into [lo, hi] when the curve is a B-spline that closes, so that
 // a parameter run on past the period evaluates where it belongs instead of being
 // clamped to the domain's end; other curves and parameters inside the domain are
