@@ -110,7 +110,13 @@
 //           surface readers (surface_entities), the evaluation and inversion of curves
 //           and surfaces and the builders of swept surfaces (geometry, swept_surfaces),
 //           solids, shells, faces, edges and vertices (topology), product names and
-//           assembly placements (product_structure)
+//           assembly placements (product_structure);
+//           tessellate/: the tolerances and edge samples of a round (context), edge
+//           sampling (edge_samples), coincident edges (coincident_edges), the result
+//           of a face (face_result), a face's surface with its periods and poles
+//           (domain_surface), a loop of the plane (face_loop), bands and caps of
+//           winding bounds (bands), whole spheres and tori (closed_grid) and a face's
+//           parameter-plane domain (face_domain)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
 //           (selection), its assembled scene and B-rep built once per edit (brep_cell),
 //           the sizes it asks of a mesh and the size points around slivers (sizing),
@@ -212,6 +218,15 @@
 #include "geometry-kernel/step/geometry.hpp"
 #include "geometry-kernel/step/product_structure.hpp"
 #include "geometry-kernel/step/surface_entities.hpp"
+#include "geometry-kernel/step/tessellate/bands.hpp"
+#include "geometry-kernel/step/tessellate/closed_grid.hpp"
+#include "geometry-kernel/step/tessellate/coincident_edges.hpp"
+#include "geometry-kernel/step/tessellate/context.hpp"
+#include "geometry-kernel/step/tessellate/domain_surface.hpp"
+#include "geometry-kernel/step/tessellate/edge_samples.hpp"
+#include "geometry-kernel/step/tessellate/face_domain.hpp"
+#include "geometry-kernel/step/tessellate/face_loop.hpp"
+#include "geometry-kernel/step/tessellate/face_result.hpp"
 #include "geometry-kernel/step/topology.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/curve/curve.hpp"

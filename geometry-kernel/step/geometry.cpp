@@ -230,22 +230,7 @@ Vec3 StepSurface::normal_at(double u, double v) const {
 }
 
 std::array<double, 5> StepSurface::derivative_sizes(double u, double v, double hu, double hv) const {
-  const Vec3 s = point_at(u, v);
-  const Vec3 e = point_at(u + hu, v), w = point_at(u - hu, v);
-  const Vec3 n = point_at(u, v + hv), so = point_at(u, v - hv);
-  const Vec3 su = scale(sub(e, w), 1.0 / (2 * hu)), sv = scale(sub(n, so), 1.0 / (2 * hv));
-  const Vec3 suu = scale(sub(add(e, w), scale(s, 2)), 1.0 / (hu * hu));
-  const Vec3 svv = scale(sub(add(n, so), scale(s, 2)), 1.0 / (hv * hv));
-  const Vec3 suv = scale(sub(add(point_at(u + hu, v + hv), point_at(u - hu, v - hv)),
-                             add(point_at(u + hu, v - hv), point_at(u - hu, v + hv))),
-                         1.0 / (4 * hu * hv));
-  const Vec3 normal = vec3::cross(su, sv);
-  const double su_len = vec3::norm(su), sv_len = vec3::norm(sv), normal_len = vec3::norm(normal);
-  const bool has_normal = normal_len > 1e-12 * su_len * sv_len;
-  const auto size = [&](const Vec3& second) {
-    return has_normal ? std::abs(vec3::dot(normal, second)) / normal_len : vec3::norm(second);
-  };
-  return {su_len, sv_len, size(suu), size(svv), size(suv)};
+  return step::derivative_sizes_by([this](double a, double b) { return point_at(a, b); }, u, v, hu, hv);
 }
 
 Carrier StepSurface::to_carrier() const {

@@ -108,4 +108,5 @@ def main():
     json.dump(answers, open(sys.argv[2], "w"))
 
 
-main()
+if __name__ == "__main__":
+    main()

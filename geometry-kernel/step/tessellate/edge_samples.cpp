@@ -1,0 +1,150 @@
+#include "geometry-kernel/step/tessellate/edge_samples.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <utility>
+
+#include "common/numeric_cast.hpp"
+
+namespace tessark::tessellate {
+
+namespace {
+
+constexpr double kTurn = 2 * std::numbers::pi;
+
+struct Sample {
+  double t;
+  Vec3 point;
+};
+
+std::vector<Sample> evaluated(const StepCurve& curve, const std::vector<double>& params) {
+  std::vector<Sample> out;
+  out.reserve(params.size());
+  for (double t : params) out.push_back({t, curve_point(curve, t)});
+  return out;
+}
+
+// Bisects depth-first from the start: a chord whose midpoint lies farther than `chord`
+// from the curve point at the parameter midpoint is split and its left half tested
+// first, until the list holds `limit` parameters. A stack of pending right ends keeps
+// it linear in the output where inserting into the list would be quadratic.
+std::vector<Sample> bisected(const StepCurve& curve, std::vector<Sample> samples, double chord, std::size_t limit) {
+  if (samples.size() < 2 || samples.size() >= limit) return samples;
+  std::vector<Sample> out;
+  out.reserve(std::min(limit, 4 * samples.size()));
+  std::size_t length = samples.size();  // the list's length, inserted parameters included
+  out.push_back(samples[0]);
+  std::vector<Sample> pending(samples.rbegin(), samples.rend() - 1);  // nearest last
+  while (!pending.empty()) {
+    const Sample& left = out.back();
+    const Sample right = pending.back();
+    if (length < limit) {
+      const double m = (left.t + right.t) / 2;
+      const Vec3 at_m = curve_point(curve, m);
+      const Vec3 mid = vec3::scale(vec3::add(left.point, right.point), 0.5);
+      if (vec3::norm(vec3::sub(at_m, mid)) > chord) {
+        pending.push_back({m, at_m});
+        ++length;
+        continue;
+      }
+    }
+    out.push_back(right);
+    pending.pop_back();
+  }
+  return out;
+}
+
+std::uint64_t times(std::uint64_t n, std::uint64_t factor) {
+  const std::uint64_t product = n > 0 && factor > UINT64_MAX / n ? UINT64_MAX : n * factor;
+  return std::max<std::uint64_t>(product, 1);
+}
+
+}  // namespace
+
+std::vector<double> uniform_params(double t0, double t1, std::uint64_t count) {
+  std::vector<double> out;
+  out.reserve(count + 1);
+  const double n = static_cast<double>(count);
+  for (std::uint64_t i = 0; i <= count; ++i) out.push_back(t0 + (t1 - t0) * static_cast<double>(i) / n);
+  return out;
+}
+
+double turn_count(double radius, double chord, std::uint64_t turn_segments) {
+  const double alpha = std::acos(1 - std::min(chord / radius, 1.0));
+  return std::max(std::ceil(kTurn / std::max(2 * alpha, 1e-6)), static_cast<double>(turn_segments));
+}
+
+double wrapped_param(const StepCurve& curve, double t) {
+  const auto* b = std::get_if<StepCurve::BSpline>(&curve.value);
+  if (b == nullptr) return t;
+  const NurbsCurve& c = b->curve;
+  const double lo = c.knots[c.degree], hi = c.knots[c.control_points.size()];
+  if (!(t < lo || t > hi) || !curve.period()) return t;
+  const double period = hi - lo;
+  const double wrapped = t - period * std::floor((t - lo) / period);
+  return std::clamp(wrapped, lo, hi);
+}
+
+Vec3 curve_point(const StepCurve& curve, double t) { return curve.point_at(wrapped_param(curve, t)); }
+
+EdgeSamples edge_samples(const TessContext& context, const StepEdge& edge, std::uint64_t factor) {
+  const StepBrep& model = *context.model;
+  const Vec3& p0 = model.points.at(edge.start);
+  const Vec3& p1 = model.points.at(edge.end);
+  const StepCurve& curve = model.curves.at(edge.curve);
+  const double t0 = curve.param_of(p0);
+  double t1 = curve.param_of(p1);
+  if (const std::optional<double> period = curve.period()) {
+    const double s = edge.same_sense ? 1.0 : -1.0;
+    const double d = s * (t1 - t0);
+    double span = d - *period * std::floor(d / *period);
+    if (span < 1e-12 || edge.start == edge.end) span = *period;
+    t1 = t0 + s * span;
+  }
+
+  std::vector<Sample> samples;
+  switch (curve.kind()) {
+    case StepCurve::Kind::Line:
+      samples = evaluated(curve, {t0, t1});
+      break;
+    case StepCurve::Kind::Circle:
+    case StepCurve::Kind::Ellipse: {
+      double radius = 0.0;
+      if (const auto* c = std::get_if<StepCurve::Circle>(&curve.value)) radius = c->radius;
+      else {
+        // Uniform steps of the eccentric angle: the chord of a step leaves the ellipse
+        // by at most what it would leave a circle of the larger semi-axis (the ellipse
+        // is that circle squeezed). The smaller one would let chords near the major
+        // axis's ends stray up to a/b times the tolerance.
+        const auto& e = std::get<StepCurve::Ellipse>(curve.value);
+        radius = std::max(std::max(e.semi_axis_1, e.semi_axis_2), 1e-12);
+      }
+      const double per_turn = turn_count(radius, context.chord_tol, context.turn_segments);
+      const double n = std::max(std::ceil(std::abs(t1 - t0) * per_turn / kTurn), 1.0);
+      samples = evaluated(curve, uniform_params(t0, t1, times(quellon::saturating_cast<std::uint64_t>(n), factor)));
+      break;
+    }
+    case StepCurve::Kind::Hyperbola:
+    case StepCurve::Kind::Parabola:
+    case StepCurve::Kind::BSpline: {
+      std::uint64_t base = 8;
+      if (const auto* b = std::get_if<StepCurve::BSpline>(&curve.value)) base = 2 * b->curve.control_points.size();
+      samples = evaluated(curve, uniform_params(t0, t1, times(base, factor)));
+      samples = bisected(curve, std::move(samples), context.chord_tol, static_cast<std::size_t>(times(4000, factor)));
+      break;
+    }
+  }
+
+  EdgeSamples out;
+  out.params.reserve(samples.size());
+  out.points.reserve(samples.size());
+  for (const Sample& s : samples) out.params.push_back(s.t), out.points.push_back(s.point);
+  out.points.front() = p0;
+  out.points.back() = p1;
+  out.params.front() = t0;
+  out.params.back() = t1;
+  return out;
+}
+
+}  // namespace tessark::tessellate
