@@ -285,8 +285,8 @@ template <class F>
 // in the cache for the others, so a tall panel is read from memory once, not once per
 // group. The sums keep their order: each row's, and each column's, runs over the same
 // terms in the same order, only split where the rows are.
-constexpr std::size_t kPassBytes = 96 * 1024;
-constexpr std::size_t kMinPassRows = 32;
+constexpr std::size_t kPassBytes = 1024 * 1024;
+constexpr std::size_t kMinPassRows = 256;
 
 template <class T>
 std::size_t pass_rows(std::size_t nrhs, std::size_t cols, std::size_t len) {
