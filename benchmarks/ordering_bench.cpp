@@ -3,8 +3,10 @@
 // degree and fill run beside SuiteSparse AMD (whose time includes its own
 // symmetrisation of the input), nested dissection beside METIS_NodeND on larger
 // models; ours runs in an arena of the given thread count (second argument), METIS
-// is sequential. With QUELLON_BENCH_MSH naming a tetrahedral MSH file (see
-// nedelec_mesh.py) the Nedelec pattern of that unstructured mesh joins as model 6.
+// is sequential; both run with the seeds 1, 2 and 3 (third argument), whose spread
+// shows how much of a fill difference is the draw of one seed. With QUELLON_BENCH_MSH
+// naming a tetrahedral MSH file (see nedelec_mesh.py) the Nedelec pattern of that
+// unstructured mesh joins as model 6.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
@@ -95,10 +97,13 @@ void BM_KestrixRcm(benchmark::State& state) {
 }
 
 void BM_KestrixNd(benchmark::State& state) {
-  run(state, [](const kt::Pattern& g) { return *kestrix::node_nd::order(g.view(), std::nullopt, {}); });
+  kestrix::NdOptions options;
+  options.seed = static_cast<std::uint64_t>(state.range(2));
+  run(state, [&](const kt::Pattern& g) { return *kestrix::node_nd::order(g.view(), std::nullopt, options); });
 }
 void BM_MetisNodeNd(benchmark::State& state) {
-  run(state, [](const kt::Pattern& g) { return kt::metis_node_nd(g); });
+  const int seed = static_cast<int>(state.range(2));
+  run(state, [&](const kt::Pattern& g) { return kt::metis_node_nd(g, seed); });
 }
 
 // The unstructured mesh model when a mesh file is given.
@@ -113,7 +118,7 @@ BENCHMARK(BM_KestrixAmd)->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillis
 BENCHMARK(BM_SuiteSparseAmd)->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KestrixAmf)->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KestrixRcm)->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KestrixNd)->ArgsProduct({nd_models(), {1, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MetisNodeNd)->ArgsProduct({nd_models(), {1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KestrixNd)->ArgsProduct({nd_models(), {1, 8}, {1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MetisNodeNd)->ArgsProduct({nd_models(), {1}, {1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

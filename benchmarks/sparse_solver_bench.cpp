@@ -6,14 +6,15 @@
 // peak memory (VmHWM above the resident size before the solver starts) are its own.
 //
 //   sparse_solver_bench [--cases "helm40;helm80;wr90"] [--threads 1,8] [--repeat 3]
-//                       [--solvers ours,mumps,pardiso]
+//                       [--solvers ours,mumps,pardiso] [--nrhs 1]
 //
 // Cases: helmN, the 7-point operator on an N^3 grid with a real shift that makes it
 // indefinite and a small loss; box:A,B,L,H, a Nedelec system of order 2 at 10 GHz on a
 // gmsh mesh of an A x B x L mm box of size H with PEC walls and two TE10 ports (wr90 is
 // box:22.86,10.16,100,2 and cube is box:20,20,20,1.5); the system is cached in TMPDIR.
-// Prints the medians of analyse, factor and solve (one right-hand side) times, nnz(L),
-// peak memory and the backward error, then our ratios against each peer.
+// Prints the medians of analyse, factor and solve (of --nrhs right-hand sides at once,
+// default one) times, nnz(L), peak memory and the largest backward error of the
+// right-hand sides, then our ratios against each peer.
 #include <dlfcn.h>
 #include <mpi.h>
 #include <spawn.h>
@@ -178,7 +179,16 @@ std::vector<cd> rhs_of(std::size_t n) {
   return b;
 }
 
-using kestrix::testing::backward_error;
+// The largest backward error of the nrhs solutions (each of length n, one after the other).
+double backward_error(const CscMatrix<cd>& a, const std::vector<cd>& x, const std::vector<cd>& b, std::size_t nrhs) {
+  double worst = 0;
+  for (std::size_t k = 0; k < nrhs; ++k) {
+    const auto at = static_cast<std::ptrdiff_t>(k * a.n), end = static_cast<std::ptrdiff_t>((k + 1) * a.n);
+    worst = std::max(worst, kestrix::testing::backward_error(a, std::vector<cd>(x.begin() + at, x.begin() + end),
+                                                             std::vector<cd>(b.begin() + at, b.begin() + end)));
+  }
+  return worst;
+}
 
 // --- one run of one solver (child process) -----------------------------------------------
 
@@ -194,7 +204,7 @@ void print_result(const RunResult& r) {
   std::fflush(stdout);
 }
 
-RunResult run_ours(const CscMatrix<cd>& a, const std::vector<cd>& b, std::size_t threads) {
+RunResult run_ours(const CscMatrix<cd>& a, const std::vector<cd>& b, std::size_t nrhs, std::size_t threads) {
   RunResult r;
   kestrix::LdltSettings s;
   s.threads = kestrix::ThreadCount::fixed(threads);
@@ -213,15 +223,15 @@ RunResult run_ours(const CscMatrix<cd>& a, const std::vector<cd>& b, std::size_t
   }
   r.factor = quellon::bench::seconds_since(t);
   t = Clock::now();
-  auto x = solver.value()->solve(b, 1);
+  auto x = solver.value()->solve(b, nrhs);
   r.solve = quellon::bench::seconds_since(t);
   r.nnz_l = static_cast<double>(solver.value()->stats().nnz_l);
   std::fprintf(stderr, "%s\n", solver.value()->stats().line().c_str());
-  r.berr = backward_error(a, x.value(), b);
+  r.berr = backward_error(a, x.value(), b, nrhs);
   return r;
 }
 
-RunResult run_mumps(const CscMatrix<cd>& a, const std::vector<cd>& b) {
+RunResult run_mumps(const CscMatrix<cd>& a, const std::vector<cd>& b, std::size_t nrhs) {
   RunResult r;
   ZMUMPS_STRUC_C id{};
   id.comm_fortran = -987654;  // MPI_COMM_WORLD of the sequential library
@@ -260,7 +270,7 @@ RunResult run_mumps(const CscMatrix<cd>& a, const std::vector<cd>& b) {
   }
   std::vector<cd> x = b;
   id.rhs = reinterpret_cast<ZMUMPS_COMPLEX*>(x.data());
-  id.nrhs = 1;
+  id.nrhs = static_cast<MUMPS_INT>(nrhs);
   id.lrhs = id.n;
   t = Clock::now();
   id.job = 3;
@@ -270,7 +280,7 @@ RunResult run_mumps(const CscMatrix<cd>& a, const std::vector<cd>& b) {
   r.nnz_l = id.infog[28] >= 0 ? id.infog[28] : -1e6 * id.infog[28];
   std::fprintf(stderr, "MUMPS ordering ICNTL(7) used INFOG(7)=%d, peak MB INFOG(21)=%d, factor entries %g\n",
                id.infog[6], id.infog[20], r.nnz_l);
-  r.berr = backward_error(a, x, b);
+  r.berr = backward_error(a, x, b, nrhs);
   id.job = -2;
   zmumps_c(&id);
   return r;
@@ -280,7 +290,7 @@ RunResult run_mumps(const CscMatrix<cd>& a, const std::vector<cd>& b) {
 using PardisoFn = void (*)(void*, const int*, const int*, const int*, const int*, const int*, const void*, const int*,
                            const int*, int*, const int*, int*, const int*, void*, void*, int*);
 
-RunResult run_pardiso(const CscMatrix<cd>& a, const std::vector<cd>& b) {
+RunResult run_pardiso(const CscMatrix<cd>& a, const std::vector<cd>& b, std::size_t nrhs_count) {
   void* lib = dlopen("libmkl_rt.so.3", RTLD_NOW | RTLD_GLOBAL);
   if (!lib) lib = dlopen("libmkl_rt.so", RTLD_NOW | RTLD_GLOBAL);
   if (!lib) {
@@ -299,9 +309,9 @@ RunResult run_pardiso(const CscMatrix<cd>& a, const std::vector<cd>& b) {
   iparm[9] = 8;    // pivot perturbation 1e-8 (the default of symmetric indefinite)
   iparm[17] = -1;  // report nnz(L)
   iparm[34] = 1;   // zero-based indices
-  const int maxfct = 1, mnum = 1, mtype = 6, n = static_cast<int>(a.n), nrhs = 1, msglvl = 0;
+  const int maxfct = 1, mnum = 1, mtype = 6, n = static_cast<int>(a.n), nrhs = static_cast<int>(nrhs_count), msglvl = 0;
   int idum = 0;
-  std::vector<cd> x(a.n), rhs = b;
+  std::vector<cd> x(b.size()), rhs = b;
   cd dummy;
   const auto call = [&](int phase, void* in, void* out) {
     int error = 0;
@@ -325,22 +335,22 @@ RunResult run_pardiso(const CscMatrix<cd>& a, const std::vector<cd>& b) {
   r.nnz_l = iparm[17];
   std::fprintf(stderr, "PARDISO perturbed pivots %d, peak KB %d/%d+%d, nnz(L) %d\n", iparm[13], iparm[14], iparm[15],
                iparm[62], iparm[17]);
-  r.berr = backward_error(a, x, b);
+  r.berr = backward_error(a, x, b, nrhs);
   call(-1, &dummy, &dummy);
   return r;
 }
 
-int child(const std::string& name, const std::string& solver, std::size_t threads) {
+int child(const std::string& name, const std::string& solver, std::size_t threads, std::size_t nrhs) {
   const CscMatrix<cd> a = make_case(name);
-  const std::vector<cd> b = rhs_of(a.n);
+  const std::vector<cd> b = rhs_of(a.n * nrhs);
   const std::uint64_t base = rss_and_peak().first;
   RunResult r;
   if (solver == "ours") {
-    r = run_ours(a, b, threads);
+    r = run_ours(a, b, nrhs, threads);
   } else if (solver == "mumps") {
-    r = run_mumps(a, b);
+    r = run_mumps(a, b, nrhs);
   } else if (solver == "pardiso") {
-    r = run_pardiso(a, b);
+    r = run_pardiso(a, b, nrhs);
   } else {
     return 2;
   }
@@ -352,7 +362,8 @@ int child(const std::string& name, const std::string& solver, std::size_t thread
 
 // --- the driver ----------------------------------------------------------------------------
 
-std::optional<RunResult> spawn_run(const std::string& name, const std::string& solver, std::size_t threads) {
+std::optional<RunResult> spawn_run(const std::string& name, const std::string& solver, std::size_t threads,
+                                   std::size_t nrhs) {
   const std::string t = std::to_string(threads);
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
@@ -369,7 +380,7 @@ std::optional<RunResult> spawn_run(const std::string& name, const std::string& s
   for (std::string& v : env_store) envp.push_back(v.data());
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe", flag = "--child";
-  std::vector<std::string> args{self, flag, name, solver, t};
+  std::vector<std::string> args{self, flag, name, solver, t, std::to_string(nrhs)};
   std::vector<char*> argv;
   for (std::string& v : args) argv.push_back(v.data());
   argv.push_back(nullptr);
@@ -411,22 +422,24 @@ std::string load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 5 && std::strcmp(argv[1], "--child") == 0) {
+  if (argc >= 6 && std::strcmp(argv[1], "--child") == 0) {
     int mpi_argc = 1;
     char** mpi_argv = argv;
     MPI_Init(&mpi_argc, &mpi_argv);
-    const int rc = child(argv[2], argv[3], std::stoul(argv[4]));
+    const int rc = child(argv[2], argv[3], std::stoul(argv[4]), std::stoul(argv[5]));
     MPI_Finalize();
     return rc;
   }
   std::vector<std::string> cases{"helm40", "helm80"}, solvers{"ours", "mumps", "pardiso"};
   std::vector<std::size_t> threads{1, 8};
   int repeat = 3;
+  std::size_t nrhs = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--cases") cases = split(v, ';');
     if (k == "--solvers") solvers = split(v, ',');
     if (k == "--repeat") repeat = std::stoi(v);
+    if (k == "--nrhs") nrhs = std::max<std::size_t>(1, std::stoul(v));
     if (k == "--threads") {
       threads.clear();
       for (const std::string& t : split(v, ',')) threads.push_back(std::stoul(t));
@@ -435,14 +448,14 @@ int main(int argc, char** argv) {
   for (const std::string& name : cases) {
     {
       const CscMatrix<cd> a = make_case(name);  // made (and cached) once, outside the timings
-      std::printf("\n%s: n=%zu nnz(A)=%zu (lower triangle)\n", name.c_str(), a.n, a.nnz());
+      std::printf("\n%s: n=%zu nnz(A)=%zu (lower triangle), %zu right-hand side(s)\n", name.c_str(), a.n, a.nnz(), nrhs);
     }
     for (const std::size_t t : threads) {
       std::map<std::string, std::vector<RunResult>> runs;
       const std::string load_before = load_average();
       for (int rep = 0; rep < repeat; ++rep)
         for (const std::string& s : solvers)
-          if (auto r = spawn_run(name, s, t)) runs[s].push_back(*r);
+          if (auto r = spawn_run(name, s, t, nrhs)) runs[s].push_back(*r);
       std::map<std::string, RunResult> med;
       std::printf("  load average %s before, %s after (1, 5, 15 min)\n", load_before.c_str(), load_average().c_str());
       std::printf("  %-8s %3s %10s %10s %10s %12s %10s %9s\n", "solver", "T", "analyse_s", "factor_s", "solve_s",

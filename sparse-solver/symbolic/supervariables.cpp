@@ -39,6 +39,9 @@ struct ClosedRows {
     stored = split < rows.size() && rows[split] == c;
   }
   std::size_t size() const { return rows.size() + (stored ? 0 : 1); }
+  // The rows before c, and those from c on (c itself first when it is stored).
+  std::span<const Index> below() const { return rows.first(split); }
+  std::span<const Index> from_split() const { return rows.subspan(split); }
   Index operator[](std::size_t i) const {
     if (stored || i < split) return rows[i];
     return i == split ? c : rows[i - 1];
@@ -54,13 +57,16 @@ std::size_t pool_threads() {
 std::pair<std::uint64_t, std::uint64_t> column_signature(const SymmetricPattern& pattern, Index c) {
   const ClosedRows closed(pattern, c);
   std::uint64_t h = kFnvBasis;
-  for (std::size_t i = 0; i < closed.size(); ++i) h = (h ^ closed[i]) * kFnvPrime;
+  for (const Index r : closed.below()) h = (h ^ r) * kFnvPrime;
+  if (!closed.stored) h = (h ^ c) * kFnvPrime;
+  for (const Index r : closed.from_split()) h = (h ^ r) * kFnvPrime;
   return {closed.size(), h};
 }
 
 bool same_closed_pattern(const SymmetricPattern& pattern, Index a, Index b) {
   const ClosedRows x(pattern, a), y(pattern, b);
   if (x.size() != y.size()) return false;
+  if (x.stored && y.stored) return std::equal(x.rows.begin(), x.rows.end(), y.rows.begin());
   for (std::size_t i = 0; i < x.size(); ++i)
     if (x[i] != y[i]) return false;
   return true;
@@ -136,14 +142,24 @@ void quotient_adjacency(const SupervariableMap& map, const SymmetricPattern& pat
   for (Index s = lo; s < hi; ++s) {
     const Index rep = map.supervariable_members[map.supervariable_ptr[s]];
     const std::size_t begin = adjncy.size();
+    // Members of one supervariable are mostly neighbouring columns, so the mapped rows
+    // come out in runs and often in order: repeats in a run are dropped as they come,
+    // and a list found in order needs no sort.
+    std::int32_t last = -1;
+    bool ascending = true;
     for (const Index r : rows_of(pattern, rep)) {
-      const Index t = map.supervariable_of[r];
-      if (t != s) adjncy.push_back(static_cast<std::int32_t>(t));
+      const auto t = static_cast<std::int32_t>(map.supervariable_of[r]);
+      if (static_cast<Index>(t) == s || t == last) continue;
+      ascending = ascending && t > last;
+      adjncy.push_back(t);
+      last = t;
     }
-    std::span<std::int32_t> list(adjncy.data() + begin, adjncy.size() - begin);
-    detail::sort_ascending(list);
-    const auto end = std::unique(list.begin(), list.end());
-    adjncy.resize(begin + static_cast<std::size_t>(end - list.begin()));
+    if (!ascending) {
+      std::span<std::int32_t> list(adjncy.data() + begin, adjncy.size() - begin);
+      detail::sort_ascending(list);
+      const auto end = std::unique(list.begin(), list.end());
+      adjncy.resize(begin + static_cast<std::size_t>(end - list.begin()));
+    }
     degrees.push_back(static_cast<std::int32_t>(adjncy.size() - begin));
   }
 }
@@ -178,6 +194,9 @@ void compressed_graph(const SymmetricPattern& pattern, SupervariableMap map, Ord
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t i) {
     const Index lo = i * count / chunks, hi = (i + 1) * count / chunks;
     out[i].degrees.reserve(hi - lo);
+    std::size_t bound = 0;
+    for (Index s = lo; s < hi; ++s) bound += rows_of(pattern, map.supervariable_members[map.supervariable_ptr[s]]).size();
+    out[i].adjncy.reserve(bound);
     quotient_adjacency(map, pattern, lo, hi, out[i].degrees, out[i].adjncy);
   });
   graph.xadj.reserve(count + 1);

@@ -46,6 +46,21 @@ kt::StoredPattern lower_of(const kt::Pattern& g) {
   return s;
 }
 
+// The adjacency (no self-entries) of a random symmetric pattern.
+kt::Pattern random_adjacency(std::mt19937_64& rng, std::uint64_t n, double density) {
+  const SymmetricPattern base = kt::symmetric(kt::random_stored(rng, n, density));
+  kt::Pattern adj;
+  adj.n = base.n;
+  for (Index c = 0; c < base.n; ++c) {
+    for (Index q = base.colptr[c]; q < base.colptr[c + 1]; ++q)
+      if (base.rowidx[q] != c && (adj.xadj.back() == static_cast<std::int32_t>(adj.adjncy.size()) ||
+                                  adj.adjncy.back() != static_cast<std::int32_t>(base.rowidx[q])))
+        adj.adjncy.push_back(static_cast<std::int32_t>(base.rowidx[q]));
+    adj.xadj.push_back(static_cast<std::int32_t>(adj.adjncy.size()));
+  }
+  return adj;
+}
+
 // Every column of `g` repeated `copies` times (the copies of one column are adjacent
 // and share its neighbours): a pattern made of supervariables.
 kt::Pattern blown_up(const kt::Pattern& g, int copies) {
@@ -146,19 +161,7 @@ TEST(Supervariables, GroupsAreExactlyTheIdenticalClosedPatterns) {
   std::mt19937_64 rng(3);
   for (int trial = 0; trial < 20; ++trial) {
     // Blow-ups of random patterns hold many identical closed patterns.
-    const kt::StoredPattern rs = kt::random_stored(rng, 8 + static_cast<std::uint64_t>(trial), 0.3);
-    const SymmetricPattern base = kt::symmetric(rs);
-    kt::Pattern adj;
-    adj.n = base.n;
-    adj.xadj.clear();
-    adj.xadj.push_back(0);
-    for (Index c = 0; c < base.n; ++c) {
-      for (Index q = base.colptr[c]; q < base.colptr[c + 1]; ++q)
-        if (base.rowidx[q] != c && (adj.adjncy.empty() || adj.xadj.back() == static_cast<std::int32_t>(adj.adjncy.size()) ||
-                                    adj.adjncy.back() != static_cast<std::int32_t>(base.rowidx[q])))
-          adj.adjncy.push_back(static_cast<std::int32_t>(base.rowidx[q]));
-      adj.xadj.push_back(static_cast<std::int32_t>(adj.adjncy.size()));
-    }
+    const kt::Pattern adj = random_adjacency(rng, 8 + static_cast<std::uint64_t>(trial), 0.3);
     const SymmetricPattern pat = kt::symmetric(lower_of(blown_up(adj, 1 + trial % 3)));
     const SupervariableMap map = supervariables::find_supervariables(pat);
     for (Index a = 0; a < pat.n; ++a)
@@ -199,6 +202,38 @@ TEST(OrderingGraph, PlainCompressedAndEmpty) {
   EXPECT_EQ(g->xadj, grid.xadj);
   EXPECT_EQ(g->adjncy, grid.adjncy);
   EXPECT_EQ(*g->vertex_weights, std::vector<std::int32_t>(12, 3));
+}
+
+TEST(OrderingGraph, QuotientOfScatteredSupervariablesIsTheBruteForceQuotient) {
+  // Blown-up random patterns under a random relabelling: the copies of a column lie
+  // apart, so a column's rows map to supervariables out of order and with repeats that
+  // are not neighbours. Every quotient list must be the sorted set of the supervariables
+  // its members touch, itself excluded.
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 12; ++trial) {
+    const kt::Pattern g = blown_up(random_adjacency(rng, 30 + 5 * static_cast<std::uint64_t>(trial), 0.15), 1 + trial % 4);
+    std::vector<int> label(g.n);
+    std::iota(label.begin(), label.end(), 0);
+    if (trial % 3 != 0) std::shuffle(label.begin(), label.end(), rng);
+    std::vector<std::pair<int, int>> edges;
+    for (std::size_t v = 0; v < g.n; ++v)
+      for (std::int32_t p = g.xadj[v]; p < g.xadj[v + 1]; ++p)
+        edges.emplace_back(label[v], label[static_cast<std::size_t>(g.adjncy[static_cast<std::size_t>(p)])]);
+    const SymmetricPattern pat = kt::symmetric(lower_of(kt::from_edges(g.n, edges)));
+    auto built = supervariables::build_ordering_graph(pat, 1.0);
+    ASSERT_TRUE(built.ok() && built->compression) << "trial " << trial;
+    const SupervariableMap& map = *built->compression;
+    for (Index s = 0; s + 1 < map.supervariable_ptr.size(); ++s) {
+      std::set<std::int32_t> want;
+      for (Index m = map.supervariable_ptr[s]; m < map.supervariable_ptr[s + 1]; ++m) {
+        const Index c = map.supervariable_members[m];
+        for (Index q = pat.colptr[c]; q < pat.colptr[c + 1]; ++q)
+          if (map.supervariable_of[pat.rowidx[q]] != s) want.insert(static_cast<std::int32_t>(map.supervariable_of[pat.rowidx[q]]));
+      }
+      const std::vector<std::int32_t> got(built->adjncy.begin() + built->xadj[s], built->adjncy.begin() + built->xadj[s + 1]);
+      EXPECT_EQ(got, std::vector<std::int32_t>(want.begin(), want.end())) << "trial " << trial << " supervariable " << s;
+    }
+  }
 }
 
 TEST(OrderingCandidate, GivenPermutationsAreChecked) {

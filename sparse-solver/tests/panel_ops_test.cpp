@@ -75,9 +75,10 @@ void check_against_plain_loops() {
   struct Shape {
     std::size_t ncols, offrows, k0, k1;
   };
-  // Column ranges of one to many groups of four, with and without a remainder.
+  // Column ranges of one to many groups of four, with and without a remainder; tall
+  // panels whose rows the groups of right-hand sides take in several blocks.
   for (const Shape sh : {Shape{1, 0, 0, 1}, Shape{3, 5, 0, 3}, Shape{4, 1, 0, 4}, Shape{9, 7, 2, 9},
-                         Shape{17, 33, 0, 17}, Shape{40, 3, 5, 38}}) {
+                         Shape{17, 33, 0, 17}, Shape{40, 3, 5, 38}, Shape{12, 22000, 0, 12}, Shape{20, 14000, 3, 19}}) {
     const std::size_t ld = sh.ncols + sh.offrows;
     const std::vector<T> p = random_values<T>(sh.ncols * ld, rng);
     // Every group width of the vector loops, and more than one group.

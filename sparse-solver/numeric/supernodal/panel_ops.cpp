@@ -261,9 +261,8 @@ template <class T, int R, int VB>
 }
 
 // The right-hand sides in groups of at most four (a row of a group fits in two
-// registers), each group one pass over the panel (the passes after the first find it
-// in the cache): f(std::integral_constant<int, R>, j0) for the group of R right-hand
-// sides from j0.
+// registers), each group one pass over the given panel columns and rows:
+// f(std::integral_constant<int, R>, j0) for the group of R right-hand sides from j0.
 template <class F>
 [[gnu::always_inline]] inline void in_groups(std::size_t nrhs, F&& f) {
   QUELLON_ASSERT(nrhs >= 1, "panel loop: no right-hand side");
@@ -281,14 +280,33 @@ template <class F>
 // they are built for each instruction set. With VB = 64 the groups of four right-hand
 // sides hold a row in one AVX-512 register.
 
+// Rows of the panel that all groups of right-hand sides take in turn before the next
+// rows: with more than one group, the part of the panel the first group reads is still
+// in the cache for the others, so a tall panel is read from memory once, not once per
+// group. The sums keep their order: each row's, and each column's, runs over the same
+// terms in the same order, only split where the rows are.
+constexpr std::size_t kPassBytes = 1024 * 1024;
+constexpr std::size_t kMinPassRows = 256;
+
+template <class T>
+std::size_t pass_rows(std::size_t nrhs, std::size_t cols, std::size_t len) {
+  if (nrhs <= 4) return std::max<std::size_t>(len, 1);
+  return std::max(kMinPassRows, kPassBytes / (sizeof(T) * std::max<std::size_t>(cols, 1)));
+}
+
 template <int VB, class T>
 [[gnu::always_inline]] inline void add_products_any(std::size_t nrhs, const T* panel, std::size_t ld, std::size_t k0,
                                                     std::size_t k1, std::size_t row0, std::size_t len, const T* x,
                                                     T* acc, bool skip_zero_x) {
-  in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
-    constexpr int R = decltype(r)::value;
-    add_products_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, row0, len, x + j0, acc + j0, nrhs, skip_zero_x);
-  });
+  const std::size_t step = pass_rows<T>(nrhs, k1 - k0, len);
+  for (std::size_t r0 = 0; r0 < len; r0 += step) {
+    const std::size_t rows = std::min(step, len - r0);
+    in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
+      constexpr int R = decltype(r)::value;
+      add_products_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, row0 + r0, rows, x + j0, acc + r0 * nrhs + j0, nrhs,
+                                             skip_zero_x);
+    });
+  }
 }
 
 template <int VB, class T>
@@ -304,10 +322,14 @@ template <int VB, class T>
 [[gnu::always_inline]] inline void column_dots_any(std::size_t nrhs, const T* panel, std::size_t ld, std::size_t k0,
                                                    std::size_t k1, std::size_t row0, std::size_t len, const T* g,
                                                    T* t) {
-  in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
-    constexpr int R = decltype(r)::value;
-    column_dots_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, row0, len, g + j0, t + j0, nrhs);
-  });
+  const std::size_t step = pass_rows<T>(nrhs, k1 - k0, len);
+  for (std::size_t r0 = 0; r0 < len; r0 += step) {
+    const std::size_t rows = std::min(step, len - r0);
+    in_groups(nrhs, [&](auto r, std::size_t j0) __attribute__((always_inline)) {
+      constexpr int R = decltype(r)::value;
+      column_dots_r<T, R, R == 4 ? VB : 32>(panel, ld, k0, k1, row0 + r0, rows, g + r0 * nrhs + j0, t + j0, nrhs);
+    });
+  }
 }
 
 template <int VB, class T>

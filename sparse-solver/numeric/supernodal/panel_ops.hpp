@@ -3,7 +3,8 @@
 // supernode (entry (i, k) at panel[k * ld + i]) and on row-major blocks of nrhs
 // values per row (row i at x[i * nrhs] .. x[i * nrhs + nrhs - 1]). They are written once
 // for real and complex scalars on explicit vectors of the right-hand sides of a row, in
-// groups of up to four (one pass over the panel per group), compiled for the baseline
+// groups of up to four (the groups take a tall panel's rows block by block, so the
+// panel comes from memory once for all of them), compiled for the baseline
 // and for AVX2 and chosen at load time (the loops are templates; the cloned entries are
 // one plain function per scalar); complex groups of four take AVX-512 registers where
 // the processor has them. Four columns go together so that a row's values are
