@@ -507,6 +507,73 @@ TEST(Cdt, StronglyTwistedSchonhardtPrisms) {
 
 namespace {
 
+// A via as the mesher's cylinders give it: rings of `around` points at radius 0.2
+// about (cx, cy), `steps` ring steps from z = 0 to 1, each ring turned half a step from
+// the last; the end rings' polygons are the caps, split without an inner point: as a
+// fan from ring point `fan`, or (fan < 0) into ears around an inner fan over the even
+// points. Every point is cospherical with whole rings, so the Delaunay
+// tetrahedralisation is free to split the caps otherwise.
+struct Via {
+  std::vector<Vec3> points;
+  std::vector<Triple> triangles;
+};
+
+Via via_cylinder(std::uint32_t around, std::uint32_t steps, int fan, double cx, double cy) {
+  Via v;
+  for (std::uint32_t j = 0; j <= steps; ++j)
+    for (std::uint32_t i = 0; i < around; ++i) {
+      const double a = 2 * std::numbers::pi * (i + 0.5 * (j % 2)) / around;
+      v.points.push_back({cx + 0.2 * std::cos(a), cy + 0.2 * std::sin(a), double(j) / steps});
+    }
+  auto at = [&](std::uint32_t j, std::uint32_t i) { return j * around + i % around; };
+  for (std::uint32_t j = 0; j < steps; ++j)
+    for (std::uint32_t i = 0; i < around; ++i) {
+      const std::array<Triple, 2> pair = j % 2 == 0 ? std::array<Triple, 2>{{{at(j, i), at(j, i + 1), at(j + 1, i)},
+                                                                            {at(j, i + 1), at(j + 1, i + 1), at(j + 1, i)}}}
+                                                    : std::array<Triple, 2>{{{at(j, i), at(j, i + 1), at(j + 1, i + 1)},
+                                                                            {at(j, i), at(j + 1, i + 1), at(j + 1, i)}}};
+      v.triangles.insert(v.triangles.end(), pair.begin(), pair.end());
+    }
+  for (std::uint32_t j : {0u, steps}) {
+    if (fan >= 0) {
+      for (std::uint32_t k = 1; k + 1 < around; ++k) v.triangles.push_back({at(j, fan), at(j, fan + k), at(j, fan + k + 1)});
+      continue;
+    }
+    for (std::uint32_t k = 0; k < around; k += 2) v.triangles.push_back({at(j, k), at(j, k + 1), at(j, k + 2)});
+    for (std::uint32_t k = 2; k + 2 < around; k += 2) v.triangles.push_back({at(j, 0), at(j, k), at(j, k + 2)});
+  }
+  // The via is convex: each triangle turned to have its centre on the positive side.
+  Vec3 centre{cx, cy, 0.5};
+  for (Triple& t : v.triangles)
+    if (predicates::orient3d_sign(v.points[t[0]], v.points[t[1]], v.points[t[2]], centre) < 0) std::swap(t[1], t[2]);
+  return v;
+}
+
+}  // namespace
+
+// Small vias with caps of cocircular points and no point inside: their boundary
+// triangles are faces of some tetrahedralisation without new points (TetGen -pY finds
+// one), but the Delaunay one splits the caps otherwise, and the front that fills the
+// difference folded onto itself until it stuck.
+TEST(Cdt, SmallViaCylindersWithBareCaps) {
+  struct Case {
+    std::uint32_t around, steps;
+    int fan;
+    double cx, cy;
+  };
+  for (const Case& c : {Case{8, 6, -1, 2.5, 2.5}, Case{8, 6, 0, 2.5, 2.5}, Case{8, 6, 3, 4.5, 7.5}, Case{8, 6, -1, 0.5, 9.5},
+                        Case{8, 4, -1, 2.5, 2.5}, Case{8, 2, 0, 0, 0}, Case{12, 6, -1, 2.5, 2.5}, Case{12, 8, 5, 1.5, 3.5}}) {
+    SCOPED_TRACE(::testing::Message() << c.around << " around, " << c.steps << " steps, fan " << c.fan << " at " << c.cx
+                                      << ", " << c.cy);
+    const Via v = via_cylinder(c.around, c.steps, c.fan, c.cx, c.cy);
+    ASSERT_EQ(v.triangles.size(), 2 * c.around * (c.steps + 1) - 4);
+    const RegionCdt r = cdt::tetrahedralize(v.points, v.triangles, std::nullopt);
+    EXPECT_EQ(tiling_fault(v.points, v.triangles, filled(r)), "");
+  }
+}
+
+namespace {
+
 // The points of gmsh's OCC unit sphere (scale 0.1) within 0.03 of its pole, and a cone
 // from the cap's rim to (0, 0, -3) closing the region; coordinates bit for bit.
 const std::vector<Vec3> POLE_CAP_POINTS{
@@ -722,6 +789,7 @@ TEST(Cdt, FinestGridFacedBoxesWithFixedDiagonals) {
   expect_grid_boxes_fill({8}, {1, 2});
 }
 
-// Still stuck with eight cells a side and one diagonal throughout: the work budget runs
-// out just before the front closes.
+// Still stuck with eight cells a side and one diagonal throughout: the front keeps
+// folding into pockets and runs out of refills (max(n / 16, 64)) well within the work
+// budget.
 TEST(Cdt, DISABLED_EightCellGridFacedBoxWithOneDiagonal) { expect_grid_boxes_fill({8}, {0}); }

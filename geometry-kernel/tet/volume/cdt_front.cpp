@@ -303,6 +303,7 @@ bool CdtFront::tet_is_free(const Triple& face, std::uint32_t p) {
   const std::array<std::array<const Vec3*, 3>, 4> kfaces{{{&A, &B, &C}, {&A, &P, &B}, {&A, &C, &P}, {&B, &P, &C}}};
   const std::array<const Vec3*, 4> kcorners{&A, &B, &C, &P};
   const Triple fkey = tets::rotated_key(face);
+  const std::optional<Triple> last_blocker = blocker;
   tested.clear();
   blocker.reset();
   bool free = true;
@@ -333,6 +334,16 @@ bool CdtFront::tet_is_free(const Triple& face, std::uint32_t p) {
       if (x != a && x != b && x != c && x != p && cdt::inside_tet(A, B, C, P, points[x])) return true;
     return false;
   };
+  // The face that refused the last candidate often refuses this one too (the
+  // candidates of one search crowd behind the same faces): it is tried first.
+  if (last_blocker && *last_blocker != fkey && open_faces.contains(*last_blocker)) {
+    ++examined;
+    if (blocks(*last_blocker)) {
+      blocker = last_blocker;
+      return false;
+    }
+    tested.insert(*last_blocker);
+  }
   for_cells(grid, grid.cell_of(kbox.lo), grid.cell_of(kbox.hi), scratch, [&](std::uint32_t entry) {
     if (!free) return;
     // Closed faces leave the cell's list as they are met; a face opened again is

@@ -125,7 +125,8 @@ struct CdtFront {
   std::uint32_t refills = 0;
   // Faces already tested by one tet_is_free call; kept for its storage.
   cdt::TripleSet tested;
-  // The open face that crossed the tetrahedron tet_is_free last refused, if one did.
+  // The open face that crossed the tetrahedron tet_is_free last refused, if one did;
+  // the next test tries it first.
   std::optional<cdt::Triple> blocker;
 
   // Sets the grid over the box of `points` (call once the region vertices are in).

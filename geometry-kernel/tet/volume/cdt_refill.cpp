@@ -159,6 +159,9 @@ std::optional<std::uint32_t> refill_ring(CdtFront& front, std::vector<TetCorners
   front.points.push_back(at);
   bool done = true;
   for (const Triple& f : opened) {
+    // The refusing face steers the next try: the one met first in cell order, not a
+    // face left over from an earlier test.
+    front.blocker.reset();
     if (!front.tet_is_free(f, p)) {
       done = false;
       refusal = Refusal{f, front.blocker};
