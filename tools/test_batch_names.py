@@ -69,12 +69,12 @@ def function_name(head):
         elif ch == "=" and depth == 0:
             return None  # a variable with an initialiser
         elif ch == "(" and depth == 0:
-            m = re.search(r"([A-Za-z_]\w*)\s*$", head[:i])
-            if not m or m.group(1) in NOT_FUNCTIONS or m.group(1) in OVERLOADED:
-                return None
+            m = re.search(r"(::\s*)?([A-Za-z_]\w*)\s*$", head[:i])
+            if not m or m.group(1) or m.group(2) in NOT_FUNCTIONS or m.group(2) in OVERLOADED:
+                return None  # no name, a member defined out of its class, a macro
             if re.search(r"operator\s*\S*\s*$", head[:i]):
                 return None
-            return m.group(1)
+            return m.group(2)
     return None
 
 
