@@ -30,6 +30,7 @@ function(quellon_component)
 
   if(QUELLON_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+    set(all_tests ${tests})
     if(QUELLON_SANITIZE)
       foreach(name IN LISTS ARG_PLAIN_ONLY_TESTS)
         list(REMOVE_ITEM tests ${dir}/tests/${name})
@@ -43,9 +44,73 @@ function(quellon_component)
       # in the plain and the sanitizer build (no sanitizer on the test code), so the second
       # build takes these objects from the compiler cache.
       target_compile_options(${ARG_NAME}_tests PRIVATE -O1)
+      quellon_test_batches(${ARG_NAME}_tests "${all_tests}" "${ARG_PLAIN_ONLY_TESTS}")
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         PROPERTIES ENVIRONMENT "QUELLON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
   endif()
+endfunction()
+
+# quellon_test_batches(<test target> <all its test files> <files compiled alone>)
+#
+# The test files of a program are compiled in batches, one translation unit each
+# (GoogleTest's, Eigen's and the component's headers are read once per batch, not once
+# per file). A file's batch follows from a hash of its name and the number of batches,
+# a power of two that keeps about QUELLON_TEST_BATCH_SIZE files in each: a new file
+# changes one batch and the others keep their compiler cache entries, and a doubling
+# only splits batches. The batches are cut from all test files, the sanitizer build's
+# too, so both builds compile the same batches.
+#
+# The files of a batch share one scope. A name that two of them define at file scope
+# (in their anonymous namespaces too) as two different kinds of thing, or as functions
+# with the same parameters, is a compile error; a function of one name with different
+# parameters would be an overload, which a call in the other file could pick quietly:
+# tools/test_batch_names.py stops the build on those.
+function(quellon_test_batches target tests alone)
+  if(NOT QUELLON_TEST_BATCH_SIZE GREATER 1)
+    return()
+  endif()
+  list(LENGTH tests n)
+  set(batches 1)
+  math(EXPR filled "${batches} * ${QUELLON_TEST_BATCH_SIZE}")
+  while(filled LESS n)
+    math(EXPR batches "${batches} * 2")
+    math(EXPR filled "${batches} * ${QUELLON_TEST_BATCH_SIZE}")
+  endwhile()
+  get_target_property(compiled ${target} SOURCES)
+  set(groups "")
+  foreach(file IN LISTS tests)
+    cmake_path(GET file FILENAME name)
+    if(NOT file IN_LIST compiled)
+      continue()
+    elseif(name IN_LIST alone)
+      # Oracle tests with heavy peer headers, left out of the sanitizer build.
+      set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    string(MD5 hash "${name}")
+    string(SUBSTRING "${hash}" 0 6 hash)
+    math(EXPR batch "0x${hash} % ${batches}")
+    set_source_files_properties(${file} PROPERTIES UNITY_GROUP "batch${batch}")
+    list(APPEND batch${batch} ${file})
+    list(APPEND groups ${batch})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP UNITY_BUILD_RELOCATABLE ON)
+
+  list(REMOVE_DUPLICATES groups)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${target}_names)
+  set(stamps "")
+  foreach(batch IN LISTS groups)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_names/batch${batch})
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/test_batch_names.py ${stamp} ${batch${batch}}
+      DEPENDS ${PROJECT_SOURCE_DIR}/tools/test_batch_names.py ${batch${batch}}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      COMMENT "Checking the file-scope names of ${target}'s test batch ${batch}"
+      VERBATIM)
+    list(APPEND stamps ${stamp})
+  endforeach()
+  add_custom_target(${target}_names DEPENDS ${stamps})
+  add_dependencies(${target} ${target}_names)
 endfunction()

@@ -61,7 +61,7 @@ void expect_refusals(const TetMesh& m, std::span<const Refusal> cases) {
 double dot(const P& a, const P& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // Midpoint integral of |E|^2 over the rectangle [0, a] x [0, b] at z = z0.
-double power_integral(const Port& p, const FreqContext& ctx, double a, double b, double z0, int n = 400) {
+double boundary_power_integral(const Port& p, const FreqContext& ctx, double a, double b, double z0, int n = 400) {
   double sum = 0.0;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
@@ -273,7 +273,7 @@ TEST(RectWaveguideModel, TeModesMatchTheAnalyticFieldAndPower) {
     EXPECT_NEAR(near.beta(ctx), beta, 1e-12);
     const double z = kEta0 * ctx.k0 / beta;
     EXPECT_NEAR(near.impedance(ctx), z, 1e-9 * z);
-    EXPECT_NEAR(power_integral(near, ctx, a, b, 0.0) / (2 * z), 3.0, 1e-4);
+    EXPECT_NEAR(boundary_power_integral(near, ctx, a, b, 0.0) / (2 * z), 3.0, 1e-4);
     const CVec3 s = *near.source_term(ctx, {0.7, 0.3, 0.0});
     const P e = *near.mode_field(ctx, {0.7, 0.3, 0.0});
     for (int c = 0; c < 3; ++c) EXPECT_EQ(s[c], C(0, -2 * beta * e[c]));

@@ -21,7 +21,7 @@ using C = std::complex<double>;
 
 // The unit cube (4^3 cells, jittered inside) with its x = 0 faces under tag 1, its
 // x = 1 faces under tag 2 and every tetrahedron in volume 9.
-TetMesh tagged_cube() {
+TetMesh tagged_sparam_cube() {
   TetMesh mesh = test_meshes::kuhn_cube(3, 0.2, 5);
   for (std::size_t f = 0; f < mesh.tris.size(); ++f) {
     if (mesh.tri_tets[f][1] != NONE) continue;
@@ -47,7 +47,7 @@ ProblemFD problem_with(std::vector<FaceSpec> faces, double er = 1.0) {
   m.ur = 1.0;
   model.materials.push_back(m);
   model.faces = std::move(faces);
-  auto built = test_problems::build_problem(tagged_cube(), model, test_problems::settings_at({1e9}), false);
+  auto built = test_problems::build_problem(tagged_sparam_cube(), model, test_problems::settings_at({1e9}), false);
   EXPECT_TRUE(built.problem.ok()) << built.problem.error().message;
   return std::move(built.problem).value();
 }

@@ -37,7 +37,7 @@ double max_abs(const std::vector<C>& v) {
 }
 
 template <class F>
-std::string internal_error_text(F f) {
+std::string assembly_error_text(F f) {
   try {
     f();
   } catch (const InternalError& e) {
@@ -117,7 +117,7 @@ TEST(TriAssembly, FrameAndDegenerateTriangles) {
   }
   DofLayout cell;
   cell.push({DofKind::Cell, 0, 0});
-  EXPECT_EQ(internal_error_text([&] { tri_assembly::tri_scaled_mass(cell, collinear, 1.0); }),
+  EXPECT_EQ(assembly_error_text([&] { tri_assembly::tri_scaled_mass(cell, collinear, 1.0); }),
             "internal error: entered unreachable code: a triangle has no cell DOFs");
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using P = std::array<double, 3>;
 using C = std::complex<double>;
-constexpr double kEta0 = 376.73031366857;
+constexpr double kEtaFree = 376.73031366857;
 
 // A 2 x 1 x 0.5 box in centimetres (l0 = 1 cm); tag 1 on z = 0.
 struct Guide {
@@ -91,7 +91,7 @@ TEST(WavePortModel, ScalarModesCarryTheirPower) {
     EXPECT_NEAR(w.mode.kc, kc, 0.01 * kc);
     const double beta = std::sqrt(ctx.k0 * ctx.k0 - w.mode.kc * w.mode.kc);
     EXPECT_DOUBLE_EQ(p.beta(ctx), beta);
-    const double z = kind == WaveModeKind::Te ? kEta0 * ctx.k0 / beta : kEta0 * beta / ctx.k0;
+    const double z = kind == WaveModeKind::Te ? kEtaFree * ctx.k0 / beta : kEtaFree * beta / ctx.k0;
     EXPECT_NEAR(p.impedance(ctx), z, 1e-9 * z);
     EXPECT_NEAR(power_integral(p, ctx) / (2 * z), 2.5, 0.01 * 2.5);
   }
@@ -121,8 +121,8 @@ TEST(WavePortModel, TeBelowCutoffAndVectorAtEveryFrequency) {
     const FreqContext ctx = FreqContext::at(f, 0.01);
     const double beta = std::sqrt(ctx.k0 * ctx.k0 - kc2);
     EXPECT_NEAR((*v)->beta(ctx), beta, 1e-9 * beta);
-    EXPECT_NEAR((*v)->impedance(ctx), kEta0 * ctx.k0 / beta, 1e-6 * kEta0 * ctx.k0 / beta);
-    EXPECT_NEAR(power_integral(**v, ctx) / (2 * kEta0 * ctx.k0 / beta), 1.0, 0.01);
+    EXPECT_NEAR((*v)->impedance(ctx), kEtaFree * ctx.k0 / beta, 1e-6 * kEtaFree * ctx.k0 / beta);
+    EXPECT_NEAR(power_integral(**v, ctx) / (2 * kEtaFree * ctx.k0 / beta), 1.0, 0.01);
   }
   EXPECT_EQ((*v)->beta(low), 0.0);
   EXPECT_EQ(*(*v)->mode_field(low, {1, 0.5, 0}), (P{0, 0, 0}));
@@ -150,7 +150,7 @@ TEST(WavePortModel, ScalarModesSeeTheFilling) {
       const FreqContext ctx = FreqContext::at(f, 0.01);
       const double beta = std::sqrt(er * ur * ctx.k0 * ctx.k0 - w.mode.kc * w.mode.kc);
       EXPECT_NEAR(p.beta(ctx), beta, 1e-12 * beta);
-      const double z = kind == WaveModeKind::Te ? kEta0 * ur * ctx.k0 / beta : kEta0 * beta / (er * ctx.k0);
+      const double z = kind == WaveModeKind::Te ? kEtaFree * ur * ctx.k0 / beta : kEtaFree * beta / (er * ctx.k0);
       EXPECT_NEAR(p.impedance(ctx), z, 1e-9 * z);
       EXPECT_NEAR(power_integral(p, ctx) / (2 * z), 1.0, 0.01);
     }
@@ -177,8 +177,8 @@ TEST(WavePortModel, LineAndTmImpedancesOfAParallelPlate) {
   auto tem = make_port({FaceSpec::WaveNumerical{1, 20e9, 0, WaveModeKind::Vector, {}, 1.0}}, in);
   ASSERT_TRUE(tem.ok()) << tem.error().message;
   EXPECT_NEAR((*tem)->beta(ctx), ctx.k0, 1e-6 * ctx.k0);
-  EXPECT_NEAR((*tem)->impedance(ctx), 2 * kEta0, 1e-4 * 2 * kEta0);
-  EXPECT_NEAR(power_integral(**tem, ctx) / (2 * kEta0), 1.0, 1e-3);
+  EXPECT_NEAR((*tem)->impedance(ctx), 2 * kEtaFree, 1e-4 * 2 * kEtaFree);
+  EXPECT_NEAR(power_integral(**tem, ctx) / (2 * kEtaFree), 1.0, 1e-3);
   auto tm = make_port({FaceSpec::WaveNumerical{1, 20e9, 1, WaveModeKind::Vector, {}, 1.0}}, in);
   ASSERT_TRUE(tm.ok()) << tm.error().message;
   const double beta = std::sqrt(ctx.k0 * ctx.k0 - M_PI * M_PI / 4);
@@ -186,8 +186,8 @@ TEST(WavePortModel, LineAndTmImpedancesOfAParallelPlate) {
   for (double f : {20e9, 30e9}) {
     const FreqContext c = FreqContext::at(f, 0.01);
     const double b = (*tm)->beta(c);
-    EXPECT_NEAR((*tm)->impedance(c), kEta0 * b / c.k0, 1e-3 * kEta0 * b / c.k0) << f;
-    EXPECT_NEAR(power_integral(**tm, c) / (2 * kEta0 * b / c.k0), 1.0, 0.01) << f;
+    EXPECT_NEAR((*tm)->impedance(c), kEtaFree * b / c.k0, 1e-3 * kEtaFree * b / c.k0) << f;
+    EXPECT_NEAR(power_integral(**tm, c) / (2 * kEtaFree * b / c.k0), 1.0, 0.01) << f;
   }
 }
 

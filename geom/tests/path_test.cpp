@@ -15,8 +15,8 @@ using tessark::TransformOp;
 
 namespace {
 
-ObjectShape plate(Vec3 corner, Vec3 u, Vec3 v) { return {Sheet{Sheet::Plate{corner, u, v}}}; }
-ObjectShape disc(double r, Vec3 centre) { return {Sheet{Sheet::Disc{r, centre, {0, 0, 1}, 24}}}; }
+ObjectShape path_plate(Vec3 corner, Vec3 u, Vec3 v) { return {Sheet{Sheet::Plate{corner, u, v}}}; }
+ObjectShape path_disc(double r, Vec3 centre) { return {Sheet{Sheet::Disc{r, centre, {0, 0, 1}, 24}}}; }
 
 const PrimitiveSpec& spec_of(const Geometry& g, ObjectId id) {
   return std::get<PrimitiveSpec>(g.object(id).shape.value);
@@ -75,7 +75,7 @@ TEST(SweepPath, EvenStepsOnALineStayEven) {
 
 TEST(Sweep, RecordsAPipeAndUsesTheDiscUp) {
   Geometry g;
-  const ObjectId d = g.push_sheet(disc(0.25, {5, 5, 5}), std::nullopt);
+  const ObjectId d = g.push_sheet(path_disc(0.25, {5, 5, 5}), std::nullopt);
   g.bring_to_front({});
   auto r = g.sweep(d, {{0, 0, 0}, {0, 0, 1}}, 0.05);
   ASSERT_TRUE(r.ok());
@@ -87,7 +87,7 @@ TEST(Sweep, RecordsAPipeAndUsesTheDiscUp) {
   EXPECT_FALSE(g.object(d).live);
   EXPECT_TRUE(g.object(*r).live);
 
-  const ObjectId d2 = g.push_sheet(disc(0.1, {}), std::nullopt);
+  const ObjectId d2 = g.push_sheet(path_disc(0.1, {}), std::nullopt);
   auto r3 = g.sweep(d2, {{0, 0, 0}, {1, 1, 0}, {2, 0, 0}}, std::nullopt);
   ASSERT_TRUE(r3.ok());
   const auto& p3 = std::get<PrimitiveSpec::Pipe>(spec_of(g, *r3).value).path;
@@ -98,7 +98,7 @@ TEST(Sweep, RecordsAPipeAndUsesTheDiscUp) {
 
 TEST(Sweep, RepeatedPointsAreDropped) {
   Geometry g;
-  const ObjectId d = g.push_sheet(disc(0.1, {}), std::nullopt);
+  const ObjectId d = g.push_sheet(path_disc(0.1, {}), std::nullopt);
   const std::vector<Vec3> with_repeats = {{0, 0, 0}, {1, 0, 0}, {1, 0, 0}, {2, 1, 0}, {2, 1, 0}};
   auto r = g.sweep(d, with_repeats, std::nullopt);
   ASSERT_TRUE(r.ok());
@@ -118,13 +118,13 @@ TEST(Sweep, Refusals) {
   const std::string disc_text =
       "the profile must be a disc from Geometry.disc, not moved after (tessark sweeps round tubes)";
   Geometry g;
-  const ObjectId moved = g.push_sheet(disc(0.1, {}), std::nullopt);
+  const ObjectId moved = g.push_sheet(path_disc(0.1, {}), std::nullopt);
   g.push_transform(moved, {TransformOp::Translate{{1, 0, 0}}});
-  const ObjectId p = g.push_sheet(plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), std::nullopt);
-  const ObjectId removed = g.push_sheet(disc(0.1, {}), std::nullopt);
+  const ObjectId p = g.push_sheet(path_plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), std::nullopt);
+  const ObjectId removed = g.push_sheet(path_disc(0.1, {}), std::nullopt);
   g.remove(removed);
   const ObjectId box = g.push_box({1, 1, 1}, {}, std::nullopt);
-  const ObjectId good = g.push_sheet(disc(0.1, {}), std::nullopt);
+  const ObjectId good = g.push_sheet(path_disc(0.1, {}), std::nullopt);
   struct Case {
     ObjectId profile;
     std::vector<Vec3> points;
@@ -152,8 +152,8 @@ TEST(Sweep, Refusals) {
 
 TEST(Loft, RecordsTheRingsAndUsesBothUp) {
   Geometry g;
-  const ObjectId a = g.push_sheet(disc(1, {0, 0, 0}), std::nullopt);
-  const ObjectId b = g.push_sheet(disc(0.5, {0, 0, 2}), std::nullopt);
+  const ObjectId a = g.push_sheet(path_disc(1, {0, 0, 0}), std::nullopt);
+  const ObjectId b = g.push_sheet(path_disc(0.5, {0, 0, 2}), std::nullopt);
   g.push_transform(b, {TransformOp::Translate{{0, 0, 1}}});
   auto r = g.loft(a, b, 0.2);
   ASSERT_TRUE(r.ok());
@@ -173,10 +173,10 @@ TEST(Loft, RecordsTheRingsAndUsesBothUp) {
 
 TEST(Loft, Refusals) {
   Geometry g;
-  const ObjectId d = g.push_sheet(disc(1, {}), std::nullopt);                               // 0
-  const ObjectId p = g.push_sheet(plate({0, 0, 1}, {1, 0, 0}, {0, 1, 0}), std::nullopt);    // 1
-  const ObjectId u = g.push_sheet(disc(1, {0, 0, 2}), std::nullopt);                        // 2
-  const ObjectId t = g.push_sheet(disc(1, {0, 0, 3}), std::nullopt);                        // 3
+  const ObjectId d = g.push_sheet(path_disc(1, {}), std::nullopt);                          // 0
+  const ObjectId p = g.push_sheet(path_plate({0, 0, 1}, {1, 0, 0}, {0, 1, 0}), std::nullopt);  // 1
+  const ObjectId u = g.push_sheet(path_disc(1, {0, 0, 2}), std::nullopt);                   // 2
+  const ObjectId t = g.push_sheet(path_disc(1, {0, 0, 3}), std::nullopt);                   // 3
   const ObjectId box = g.push_box({1, 1, 1}, {}, std::nullopt);                             // 4
   ASSERT_TRUE(g.sheet_boolean(SheetBooleanOp::Union, u, {t}).ok());
   struct Case {

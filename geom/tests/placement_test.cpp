@@ -26,8 +26,8 @@ LoadedMesh groups(std::vector<LoadedGroup> list) {
   return m;
 }
 
-PhysicsKind pec() { return {PhysicsKind::Pec{}}; }
-PhysicsKind face_kind(FaceSpec::Variant v) { return {PhysicsKind::Face{FaceSpec{std::move(v)}}}; }
+PhysicsKind placement_pec() { return {PhysicsKind::Pec{}}; }
+PhysicsKind placement_face_kind(FaceSpec::Variant v) { return {PhysicsKind::Face{FaceSpec{std::move(v)}}}; }
 
 }  // namespace
 
@@ -91,21 +91,21 @@ TEST(ResolveTarget, KeysBecomeTargetsOrAreRefused) {
 TEST(AddPhysics, IndicesAndVersionsRiseOnlyForAppendedRecords) {
   PhysicsStore store;
   const LoadedMesh m = groups({{"top", {4}, 2}});
-  auto first = geometry::add_physics(store, nullptr, pec(), {});
+  auto first = geometry::add_physics(store, nullptr, placement_pec(), {});
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, 0u);
   EXPECT_TRUE(store.physics[0].targets.empty());
   EXPECT_EQ(store.physics_version, 1u);
 
   // The first bad key is the error: the edge, not the group after it.
-  auto refused = geometry::add_physics(store, nullptr, pec(),
+  auto refused = geometry::add_physics(store, nullptr, placement_pec(),
                                        std::vector<Key>{object_key(1), edge_key(0, 3, 4), group_key("x")});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::Value);
   EXPECT_EQ(store.physics.size(), 1u);
   EXPECT_EQ(store.physics_version, 1u);
 
-  auto second = geometry::add_physics(store, &m, face_kind(FaceSpec::Abc{}),
+  auto second = geometry::add_physics(store, &m, placement_face_kind(FaceSpec::Abc{}),
                                       std::vector<Key>{face_key(3, -1, -1, -2), group_key("top")});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, 1u);
@@ -277,12 +277,12 @@ TEST(BuildModel, MaterialsAndRecordsUnderTheirTags) {
   layer.thickness = 0.1;
   push({PhysicsKind::Pml{layer}}, {Target{Target::Object{3}}});                   // 0
   push({PhysicsKind::Periodic{}});                                                  // 1
-  push(pec());                                                                      // 2
+  push(placement_pec());                                                            // 2
   push({PhysicsKind::FarField{}});                                                  // 3
   FaceSpec::Rectangular rect;
   rect.width = 0.02;
-  push(face_kind(rect));                                                            // 4
-  push(face_kind(FaceSpec::WaveNumerical{}), {}, {2, 1, 99, 4});                     // 5
+  push(placement_face_kind(rect));                                                  // 4
+  push(placement_face_kind(FaceSpec::WaveNumerical{}), {}, {2, 1, 99, 4});           // 5
   const PhysicsTags tags = setup::collect_physics(store);
   const std::vector<MaterialSpec> specs = {material(4.0), material(1.0), material(9.0)};
 
@@ -331,7 +331,7 @@ TEST(GroupNamesAndTags, NamedTagsWithTheirDimensionAndRecordTags) {
   PhysicsStore store;
   store.material_names = {"air"};
   store.material_of = {{Target{Target::Object{0}}, 0}};
-  geometry::push_physics(store, {pec(), {Target{face_selection({0, 1, 0, -2})}}, {}, {}});
+  geometry::push_physics(store, {placement_pec(), {Target{face_selection({0, 1, 0, -2})}}, {}, {}});
   geometry::push_physics(store, {{PhysicsKind::Periodic{}}, {}, {}, {}});
   const PhysicsTags tags = setup::collect_physics(store);
   const auto names = geometry::group_names(tags);

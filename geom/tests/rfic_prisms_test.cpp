@@ -8,13 +8,13 @@ using namespace quellon::rfic;
 
 namespace {
 
-struct Fixture {
+struct PrismFixture {
   Geometry geometry;
   PhysicsStore table;
   LayoutScene scene{{}, geometry, table};
 };
 
-PdkLayer layer(std::string name, int gds, int datatype, double z, std::string type = "metal") {
+PdkLayer prism_layer(std::string name, int gds, int datatype, double z, std::string type = "metal") {
   return PdkLayer::make(std::move(name), gds, datatype, z, 1e-6, "#123", std::move(type));
 }
 
@@ -22,7 +22,7 @@ LayerPolygon square(double x, double y, int gds, int datatype = 0) {
   return {{{x, y}, {x + 1e-6, y}, {x + 1e-6, y + 1e-6}, {x, y + 1e-6}}, gds, datatype};
 }
 
-std::vector<std::string> names(const std::vector<LayerObjects>& r) {
+std::vector<std::string> prism_names(const std::vector<LayerObjects>& r) {
   std::vector<std::string> out;
   for (const LayerObjects& l : r) out.push_back(l.layer);
   return out;
@@ -33,15 +33,15 @@ bool is_sheet(const GeomObject& o) { return std::holds_alternative<tessark::Shee
 }  // namespace
 
 TEST(LayerPrisms, GroupingOrderAndFuseGroups) {
-  Fixture f;
-  const std::vector<PdkLayer> layers = {layer("M1", 1, 0, 1e-6), layer("V1", 2, 0, 2e-6, "via"),
-                                        layer("M2", 3, 0, 3e-6), layer("M1dup", 1, 0, 5e-6)};
+  PrismFixture f;
+  const std::vector<PdkLayer> layers = {prism_layer("M1", 1, 0, 1e-6), prism_layer("V1", 2, 0, 2e-6, "via"),
+                                        prism_layer("M2", 3, 0, 3e-6), prism_layer("M1dup", 1, 0, 5e-6)};
   // Drawn M2 first, M1 twice (its twin M1dup never gets any), one unmatched datatype.
   const std::vector<LayerPolygon> polys = {square(0, 0, 3), square(0, 0, 1), square(5e-6, 0, 1), square(0, 0, 1, 9),
                                            square(0, 0, 2), square(3e-6, 0, 2)};
   auto r = build_layer_prisms(f.scene, polys, layers, std::nullopt, true, false);
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(names(*r), (std::vector<std::string>{"M2", "M1", "V1"}));
+  EXPECT_EQ(prism_names(*r), (std::vector<std::string>{"M2", "M1", "V1"}));
   EXPECT_EQ((*r)[1].ids.size(), 2u);
   // M2 has one prism: no group; M1 and V1 get theirs.
   EXPECT_EQ(f.geometry.fuse_groups(), (std::vector<std::vector<ObjectId>>{(*r)[1].ids, (*r)[2].ids}));
@@ -53,8 +53,8 @@ TEST(LayerPrisms, GroupingOrderAndFuseGroups) {
 }
 
 TEST(LayerPrisms, ThinConductorsAreUnfusedSheets) {
-  Fixture f;
-  const std::vector<PdkLayer> layers = {layer("M1", 1, 0, 1e-6), layer("V1", 2, 0, 2e-6, "via")};
+  PrismFixture f;
+  const std::vector<PdkLayer> layers = {prism_layer("M1", 1, 0, 1e-6), prism_layer("V1", 2, 0, 2e-6, "via")};
   const std::vector<LayerPolygon> polys = {square(0, 0, 1), square(3e-6, 0, 1), square(0, 0, 2), square(3e-6, 0, 2)};
   auto r = build_layer_prisms(f.scene, polys, layers, std::nullopt, true, true);
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -64,9 +64,9 @@ TEST(LayerPrisms, ThinConductorsAreUnfusedSheets) {
 }
 
 TEST(LayerPrisms, WindowAndFailures) {
-  const std::vector<PdkLayer> layers = {layer("M1", 1, 0, 1e-6)};
+  const std::vector<PdkLayer> layers = {prism_layer("M1", 1, 0, 1e-6)};
   {
-    Fixture f;
+    PrismFixture f;
     // The window [1, 2] µm in x: a square touching it at x = 1 µm stays, one beyond goes.
     auto r = build_layer_prisms(f.scene, {square(0, 0, 1), square(2.5e-6, 0, 1), square(2e-6, 0, 1)}, layers,
                                 LayoutWindow{1e-6, 0, 2e-6, 1e-6}, false, false);
@@ -75,14 +75,14 @@ TEST(LayerPrisms, WindowAndFailures) {
     EXPECT_EQ(f.geometry.objects().size(), 2u);
   }
   {
-    Fixture f;
+    PrismFixture f;
     auto r = build_layer_prisms(f.scene, {square(0, 0, 7)}, layers, std::nullopt, true, false);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->empty());
     EXPECT_TRUE(f.geometry.objects().empty());
   }
   {
-    Fixture f;
+    PrismFixture f;
     LayerPolygon two{{{0, 0}, {1e-6, 0}}, 1, 0};
     auto r = build_layer_prisms(f.scene, {square(0, 0, 1), two}, layers, std::nullopt, true, false);
     ASSERT_FALSE(r.ok());

@@ -14,7 +14,7 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // A stackup with `materials` rows and the ELayers element given whole.
 std::string doc(const std::string& elayers, const std::string& materials = "") {
@@ -163,9 +163,9 @@ TEST(StackupXml, NumbersBeyondTheRangeRoundAndSpecialWordsRead) {
   const Stack s = read(doc("<ELayers/>",
                            "<Material Permittivity=\"1e999\" DielectricLossTangent=\"1e-400\" Conductivity=\"-Infinity\"/>"
                            "<Material Permittivity=\"nAn\" DielectricLossTangent=\".5\" Conductivity=\"+5.\"/>"));
-  EXPECT_EQ(s.materials()[0].er, kInf);
+  EXPECT_EQ(s.materials()[0].er, kInfinity);
   EXPECT_EQ(s.materials()[0].tand, 0.0);
-  EXPECT_EQ(s.materials()[0].sigma, -kInf);
+  EXPECT_EQ(s.materials()[0].sigma, -kInfinity);
   EXPECT_TRUE(std::isnan(s.materials()[1].er));
   EXPECT_EQ(s.materials()[1].tand, 0.5);
   EXPECT_EQ(s.materials()[1].sigma, 5.0);

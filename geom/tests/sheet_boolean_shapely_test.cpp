@@ -21,7 +21,7 @@ ObjectShape disc(double r, Vec3 centre) { return {Sheet{Sheet::Disc{r, centre, {
 ObjectShape polygon(tessark::Ring2 outer, std::vector<tessark::Ring2> holes) {
   return {Sheet{Sheet::Polygon{std::move(outer), std::move(holes), {0, 0, 0}}}};
 }
-tessark::Ring2 square(double lo, double hi, bool clockwise = false) {
+tessark::Ring2 shapely_square(double lo, double hi, bool clockwise = false) {
   tessark::Ring2 r{{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
   if (clockwise) std::reverse(r.begin(), r.end());
   return r;
@@ -67,17 +67,18 @@ struct Case {
 TEST(SheetBooleanShapely, AgreesOnAreaShapeAndHoles) {
   const std::vector<Case> cases = {
       {"split by a bar", {plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0})}, {plate({0.45, -1, 0}, {0.1, 0, 0}, {0, 3, 0})}, 2, 1},
-      {"island in a hole", {plate({0, 0, 0}, {4, 0, 0}, {0, 4, 0})}, {polygon(square(0.5, 3.5), {square(1.5, 2.5)})}, 2, 1},
+      {"island in a hole", {plate({0, 0, 0}, {4, 0, 0}, {0, 4, 0})},
+       {polygon(shapely_square(0.5, 3.5), {shapely_square(1.5, 2.5)})}, 2, 1},
       {"overlapping tools",
        {plate({0, 0, 0}, {2, 0, 0}, {0, 2, 0})},
        {disc(0.6, {0.7, 0.7, 0}), disc(0.6, {1.1, 0.9, 0}), plate({1.5, 1.5, 0}, {1, 0, 0}, {0, 1, 0})},
        1, 2},
       {"target with a hole, tools across its rim",
-       {polygon(square(0, 4), {square(1, 3, true)})},
+       {polygon(shapely_square(0, 4), {shapely_square(1, 3, true)})},
        {disc(1.2, {3, 3, 0}), plate({-1, -1, 0}, {2.2, 0, 0}, {0, 2.2, 0})},
        3, 2},
       {"two target pieces, overlapping, wound both ways",
-       {polygon(square(0, 2), {}), polygon(square(1, 3, true), {})},
+       {polygon(shapely_square(0, 2), {}), polygon(shapely_square(1, 3, true), {})},
        {disc(0.4, {1.5, 1.5, 0})},
        1, 1},
   };

@@ -16,8 +16,8 @@ using tessark::testing::q;
 
 namespace {
 
-constexpr double kMax = std::numeric_limits<double>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kDoubleMax = std::numeric_limits<double>::max();
+constexpr double kDoubleInf = std::numeric_limits<double>::infinity();
 constexpr double kDenorm = std::numeric_limits<double>::denorm_min();
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
@@ -61,14 +61,14 @@ bool encloses(const Interval& i, const mpq_class& v) { return q(i.lo) <= v && v 
 TEST(Interval, OutwardSteps) {
   EXPECT_TRUE(same_bits(next_up(-kDenorm), -0.0));
   EXPECT_TRUE(same_bits(next_down(kDenorm), 0.0));
-  EXPECT_EQ(next_up(kMax), kInf);
-  EXPECT_EQ(next_down(-kMax), -kInf);
+  EXPECT_EQ(next_up(kDoubleMax), kDoubleInf);
+  EXPECT_EQ(next_down(-kDoubleMax), -kDoubleInf);
   EXPECT_EQ(next_up(0.0), kDenorm);
   EXPECT_EQ(next_up(-0.0), kDenorm);
   EXPECT_EQ(next_down(0.0), -kDenorm);
-  EXPECT_EQ(next_up(kInf), kInf);
-  EXPECT_EQ(next_down(-kInf), -kInf);
-  EXPECT_EQ(next_up(-kInf), -kMax);
+  EXPECT_EQ(next_up(kDoubleInf), kDoubleInf);
+  EXPECT_EQ(next_down(-kDoubleInf), -kDoubleInf);
+  EXPECT_EQ(next_up(-kDoubleInf), -kDoubleMax);
   EXPECT_TRUE(std::isnan(next_up(std::nan(""))));
   EXPECT_TRUE(std::isnan(next_down(std::nan(""))));
   EXPECT_EQ(next_up(1.0), std::nextafter(1.0, 2.0));
@@ -123,8 +123,8 @@ TEST(Interval, OperationsWidenAndEnclose) {
   EXPECT_EQ(sq.lo, next_down(-6.0));  // min takes lo*hi, a conservative bound
   EXPECT_EQ(sq.hi, next_up(9.0));
   // A NaN product is ignored when another product is a number.
-  Interval withinf = Interval{0.0, 1.0} * Interval{1.0, kInf};
-  EXPECT_EQ(withinf.hi, kInf);
+  Interval withinf = Interval{0.0, 1.0} * Interval{1.0, kDoubleInf};
+  EXPECT_EQ(withinf.hi, kDoubleInf);
   EXPECT_FALSE(std::isnan(withinf.lo));
   EXPECT_EQ(Interval({0.0, 0.0}).sign(), Sign::Zero);
   EXPECT_EQ(Interval({-kDenorm, kDenorm}).sign(), std::nullopt);

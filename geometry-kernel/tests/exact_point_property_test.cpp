@@ -25,7 +25,7 @@ namespace {
 
 // ---- The oracle: Cartesian coordinates in rationals, computed independently. ----
 
-struct QPoint {
+struct RationalPoint {
   std::array<mpq_class, 3> c;
   bool defined = true;
 };
@@ -39,8 +39,8 @@ QVec cross(const QVec& a, const QVec& b) {
 mpq_class dot(const QVec& a, const QVec& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 mpq_class det3(const std::array<QVec, 3>& r) { return dot(r[0], cross(r[1], r[2])); }
 
-QPoint cartesian(const ExactPoint& p) {
-  QPoint out;
+RationalPoint cartesian(const ExactPoint& p) {
+  RationalPoint out;
   switch (p.kind()) {
     case K::Explicit:
       out.c = qv(p.xyz());
@@ -73,7 +73,7 @@ QPoint cartesian(const ExactPoint& p) {
       break;
     }
     case K::Centroid: {
-      QPoint a = cartesian(p.child(0)), b = cartesian(p.child(1)), c = cartesian(p.child(2));
+      RationalPoint a = cartesian(p.child(0)), b = cartesian(p.child(1)), c = cartesian(p.child(2));
       if (!a.defined || !b.defined || !c.defined) return {{}, false};
       for (int k = 0; k < 3; ++k) out.c[k] = (a.c[k] + b.c[k] + c.c[k]) / 3;
       break;
@@ -311,32 +311,32 @@ std::array<K, N> mix(int code) {
 }
 constexpr int pow5(int n) { return n == 0 ? 1 : 5 * pow5(n - 1); }
 
-bool any_undefined(std::initializer_list<const QPoint*> pts) {
-  for (const QPoint* p : pts)
+bool any_undefined(std::initializer_list<const RationalPoint*> pts) {
+  for (const RationalPoint* p : pts)
     if (!p->defined) return true;
   return false;
 }
 
-Sign ref_orient2d(const QPoint& a, const QPoint& b, const QPoint& c, int axis) {
+Sign ref_orient2d(const RationalPoint& a, const RationalPoint& b, const RationalPoint& c, int axis) {
   if (any_undefined({&a, &b, &c})) return Sign::Undefined;
   int u = (axis + 1) % 3, v = (axis + 2) % 3;
   return qsign((a.c[u] - c.c[u]) * (b.c[v] - c.c[v]) - (a.c[v] - c.c[v]) * (b.c[u] - c.c[u]));
 }
-Sign ref_orient3d(const QPoint& a, const QPoint& b, const QPoint& c, const QPoint& d) {
+Sign ref_orient3d(const RationalPoint& a, const RationalPoint& b, const RationalPoint& c, const RationalPoint& d) {
   if (any_undefined({&a, &b, &c, &d})) return Sign::Undefined;
   return qsign(det3({sub(a.c, d.c), sub(b.c, d.c), sub(c.c, d.c)}));
 }
-Sign ref_incircle(const QPoint& a, const QPoint& b, const QPoint& c, const QPoint& d) {
+Sign ref_incircle(const RationalPoint& a, const RationalPoint& b, const RationalPoint& c, const RationalPoint& d) {
   if (any_undefined({&a, &b, &c, &d})) return Sign::Undefined;
   std::array<QVec, 3> rows;
-  const QPoint* p[3] = {&a, &b, &c};
+  const RationalPoint* p[3] = {&a, &b, &c};
   for (int r = 0; r < 3; ++r) {
     mpq_class x = p[r]->c[0] - d.c[0], y = p[r]->c[1] - d.c[1];
     rows[r] = {x, y, x * x + y * y};
   }
   return qsign(det3(rows));
 }
-Sign ref_dot(const QPoint& a, const QPoint& b, const QPoint& c, const QPoint& d) {
+Sign ref_dot(const RationalPoint& a, const RationalPoint& b, const RationalPoint& c, const RationalPoint& d) {
   if (any_undefined({&a, &b, &c, &d})) return Sign::Undefined;
   return qsign(dot(sub(b.c, a.c), sub(d.c, c.c)));
 }
@@ -377,7 +377,7 @@ TEST(ExactPointProperty, Orient2dProjected) {
           p[i] = scenario == 0   ? g.free(kinds[i], g.coin())
                  : scenario == 3 ? g.nearly_parallel(kinds[i], g.coin())
                                  : g.on_line(kinds[i], g.coin(), scenario == 2 && i == 2);
-        QPoint r[3] = {cartesian(p[0]), cartesian(p[1]), cartesian(p[2])};
+        RationalPoint r[3] = {cartesian(p[0]), cartesian(p[1]), cartesian(p[2])};
         for (int axis = 0; axis < 3; ++axis) {
           Sign want = ref_orient2d(r[0], r[1], r[2], axis);
           ASSERT_EQ(orient2d_projected(p[0], p[1], p[2], axis), want) << scenario << " " << code << " " << axis;
@@ -417,7 +417,7 @@ TEST(ExactPointProperty, Orient3d) {
         p[i] = scenario == 0   ? g.free(kinds[i], g.coin())
                : scenario == 3 ? g.nearly_parallel(kinds[i], g.coin())
                                : g.on_plane(kinds[i], g.coin(), scenario == 2 && i == 3);
-      QPoint r[4] = {cartesian(p[0]), cartesian(p[1]), cartesian(p[2]), cartesian(p[3])};
+      RationalPoint r[4] = {cartesian(p[0]), cartesian(p[1]), cartesian(p[2]), cartesian(p[3])};
       Sign want = ref_orient3d(r[0], r[1], r[2], r[3]);
       ASSERT_EQ(orient3d(p[0], p[1], p[2], p[3]), want) << scenario << " " << code;
       zeros += want == Sign::Zero;
@@ -441,7 +441,7 @@ TEST(ExactPointProperty, Orient3dPreparedAgainstTriangles) {
         ExactPoint pt = scenario == 0   ? g.free(k, g.coin())
                         : scenario == 3 ? g.nearly_parallel(k, g.coin())
                                         : g.on_plane(k, g.coin(), scenario == 2);
-        QPoint r = cartesian(pt);
+        RationalPoint r = cartesian(pt);
         PreparedPoint prepared(pt);
         // One prepared point against several triangles: its exact slot is filled once.
         for (int tri = 0; tri < 4; ++tri) {
@@ -482,7 +482,7 @@ TEST(ExactPointProperty, IncircleXyAndProjectedFilter) {
         p[i] = scenario == 0   ? g.free(kinds[i], g.coin())
                : scenario == 3 ? g.nearly_parallel(kinds[i], g.coin())
                                : g.on_circle(kinds[i], pos[i], g.coin(), scenario == 2 && i == 3);
-      QPoint r[4] = {cartesian(p[0]), cartesian(p[1]), cartesian(p[2]), cartesian(p[3])};
+      RationalPoint r[4] = {cartesian(p[0]), cartesian(p[1]), cartesian(p[2]), cartesian(p[3])};
       Sign want = ref_incircle(r[0], r[1], r[2], r[3]);
       ASSERT_EQ(incircle_xy(p[0], p[1], p[2], p[3]), want) << scenario << " " << code;
       zeros += want == Sign::Zero;
@@ -546,7 +546,7 @@ TEST(ExactPointProperty, DotSignOrderAndEquality) {
         p[2] = g.at(kinds[2], f, g.coin());
         p[3] = g.at(kinds[3], g.coin() ? f : e, g.coin());
       }
-      QPoint r[4] = {cartesian(p[0]), cartesian(p[1]), cartesian(p[2]), cartesian(p[3])};
+      RationalPoint r[4] = {cartesian(p[0]), cartesian(p[1]), cartesian(p[2]), cartesian(p[3])};
       ASSERT_EQ(dot_sign(p[0], p[1], p[2], p[3]), ref_dot(r[0], r[1], r[2], r[3])) << scenario << " " << code;
 
       // Lexicographic order and equality of a and b.
@@ -580,7 +580,7 @@ TEST(ExactPointProperty, RoundingMatchesMpfr) {
     ExactPoint p = i % 3 == 0 ? g.on_line(k, g.coin(), false)
                    : i % 3 == 1 ? g.nearly_parallel(k, g.coin())
                                 : g.free(k, g.coin());
-    QPoint r = cartesian(p);
+    RationalPoint r = cartesian(p);
     std::optional<Vec3> got = p.to_f64();
     ASSERT_EQ(got.has_value(), r.defined);
     if (!r.defined) continue;

@@ -21,7 +21,7 @@ using tessark::testing::q;
 namespace {
 
 constexpr double kMax = std::numeric_limits<double>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kScalarInf = std::numeric_limits<double>::infinity();
 constexpr double kDenorm = std::numeric_limits<double>::denorm_min();
 
 bool is_big(const Exact& e) { return e.kind() == Exact::Kind::Big; }
@@ -51,10 +51,10 @@ struct Sampler {
 TEST(ExactScalar, ConstructionKinds) {
   Exact e = Exact::from_f64(1e290);
   EXPECT_FALSE(is_big(e));
-  Exact b = Exact::from_f64(std::nextafter(1e290, kInf));
+  Exact b = Exact::from_f64(std::nextafter(1e290, kScalarInf));
   ASSERT_TRUE(is_big(b));
   EXPECT_TRUE(mpz_odd_p(b.big().mantissa()));
-  EXPECT_EQ(q(b), q(std::nextafter(1e290, kInf)));
+  EXPECT_EQ(q(b), q(std::nextafter(1e290, kScalarInf)));
   Exact nb = Exact::from_f64(-kMax);
   ASSERT_TRUE(is_big(nb));
   EXPECT_EQ(nb.sign(), Sign::Negative);
@@ -65,7 +65,7 @@ TEST(ExactScalar, ConstructionKinds) {
   EXPECT_EQ(nz.sign(), Sign::Zero);
 
   // Non-finite doubles never enter the exact layer.
-  for (double bad : {std::nan(""), kInf, -kInf}) {
+  for (double bad : {std::nan(""), kScalarInf, -kScalarInf}) {
     EXPECT_THROW(Exact::from_f64(bad), quellon::InternalError);
     EXPECT_THROW(Dyadic::from_f64(bad), quellon::InternalError);
   }
@@ -199,7 +199,7 @@ TEST(ExactScalar, ArithmeticMatchesRationals) {
     values.push_back(std::move(e));
     truth.push_back(std::move(t));
   };
-  for (double x : {0.0, -0.0, 1.0, -1.0, kDenorm, -kDenorm, 0x1p-1022, 1e290, std::nextafter(1e290, kInf), kMax,
+  for (double x : {0.0, -0.0, 1.0, -1.0, kDenorm, -kDenorm, 0x1p-1022, 1e290, std::nextafter(1e290, kScalarInf), kMax,
                    -kMax, 1e-300, 3e300}) {
     push(Exact::from_f64(x), q(x));
   }
@@ -285,16 +285,16 @@ TEST(ExactScalar, RatioCases) {
 // they round to the largest double or to infinity like any IEEE division.
 TEST(ExactScalar, RatioBeyondRange) {
   auto ex = [](double x) { return Exact::from_f64(x); };
-  EXPECT_EQ(Exact::ratio_to_f64(ex(1e300), ex(1e-300)), kInf);
-  EXPECT_EQ(Exact::ratio_to_f64(ex(-1e300), ex(1e-300)), -kInf);
-  EXPECT_EQ(Exact::ratio_to_f64(ex(kMax), ex(0.5)), kInf);
+  EXPECT_EQ(Exact::ratio_to_f64(ex(1e300), ex(1e-300)), kScalarInf);
+  EXPECT_EQ(Exact::ratio_to_f64(ex(-1e300), ex(1e-300)), -kScalarInf);
+  EXPECT_EQ(Exact::ratio_to_f64(ex(kMax), ex(0.5)), kScalarInf);
   EXPECT_EQ(Exact::ratio_to_f64(ex(kMax), ex(1)), kMax);
   // Just below the midpoint between DBL_MAX and 2^1024: DBL_MAX; at it: infinity.
   Exact mid = ex(kMax) + ex(0x1p970);
-  EXPECT_EQ(Exact::ratio_to_f64(mid, ex(1)), kInf);
+  EXPECT_EQ(Exact::ratio_to_f64(mid, ex(1)), kScalarInf);
   EXPECT_EQ(Exact::ratio_to_f64(mid - ex(1.0), ex(1)), kMax);
   EXPECT_EQ(Exact::ratio_to_f64((mid - ex(1.0)).neg(), ex(1)), -kMax);
-  EXPECT_EQ(Exact::ratio_to_f64(mid.neg(), ex(1)), -kInf);
+  EXPECT_EQ(Exact::ratio_to_f64(mid.neg(), ex(1)), -kScalarInf);
   // Below the smallest subnormal's half: zero, positive.
   double tiny = Exact::ratio_to_f64(ex(-kDenorm), ex(3));
   EXPECT_EQ(tiny, 0.0);
@@ -327,7 +327,7 @@ TEST(ExactScalar, RatioMatchesMpfr) {
   // Exact quotients that are halfway cases in the normal and subnormal ranges.
   for (int i = 0; i < 2000; ++i) {
     double a = s.any(-1074, 1000);
-    double b = std::nextafter(a, (rng() & 1) ? kInf : -kInf);
+    double b = std::nextafter(a, (rng() & 1) ? kScalarInf : -kScalarInf);
     if (!std::isfinite(b)) continue;
     mpq_class midpoint = (q(a) + q(b)) / 2;
     Exact num = Exact::from_f64(a) + Exact::from_f64(b);

@@ -16,7 +16,7 @@ using namespace tessark;
 
 namespace {
 
-using Triple = Cdt2::Triple;
+using Cdt2Triple = Cdt2::Triple;
 constexpr std::size_t kNone = NONE;
 
 std::set<Edge2> edges_of(const Cdt2& cdt) {
@@ -40,14 +40,14 @@ void expect_valid(const Cdt2& cdt, const ConstrainedEdgeSet& set) {
   for (std::size_t s = 0; s < cdt.triangles.size(); ++s) {
     if (!cdt.alive[s]) continue;
     ++live;
-    const Triple& t = cdt.triangles[s];
+    const Cdt2Triple& t = cdt.triangles[s];
     const auto& p = cdt.points;
     ASSERT_GT(adaptive::orient2d(p[t[0]].data(), p[t[1]].data(), p[t[2]].data()), 0) << "slot " << s;
     for (int k = 0; k < 3; ++k) {
       const std::size_t w = cdt.neighbours[s][k];
       if (w == kNone) continue;
       ASSERT_TRUE(cdt.alive[w]) << "slot " << s;
-      const Triple& u = cdt.triangles[w];
+      const Cdt2Triple& u = cdt.triangles[w];
       int j = 0;
       while (j < 3 && !(u[j] == t[(k + 1) % 3] && u[(j + 1) % 3] == t[k])) ++j;
       ASSERT_LT(j, 3) << "slot " << s << " edge " << k;
@@ -64,7 +64,7 @@ void expect_valid(const Cdt2& cdt, const ConstrainedEdgeSet& set) {
     if (s == kNone) continue;
     ++used;
     ASSERT_TRUE(cdt.alive[s]);
-    const Triple& t = cdt.triangles[s];
+    const Cdt2Triple& t = cdt.triangles[s];
     ASSERT_TRUE(t[0] == v || t[1] == v || t[2] == v);
   }
   EXPECT_EQ(live, 2 * used - 5);
@@ -116,7 +116,7 @@ TEST(Cdt2, CollinearPointsGiveNoTriangle) {
 
 TEST(Cdt2, SquareGivesTwoTrianglesTheSameEveryRun) {
   const std::vector<Point2> p{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-  const std::vector<Triple> first = cdt2::collect_triangles(Cdt2::delaunay(p));
+  const std::vector<Cdt2Triple> first = cdt2::collect_triangles(Cdt2::delaunay(p));
   ASSERT_EQ(first.size(), 2u);
   for (int run = 0; run < 10; ++run) EXPECT_EQ(cdt2::collect_triangles(Cdt2::delaunay(p)), first);
   const Cdt2 cdt = Cdt2::delaunay(p);
@@ -303,10 +303,10 @@ void plain_legalize(Cdt2& cdt, const ConstrainedEdgeSet& set) {
       if (!cdt.alive[t]) continue;
       ++visits;
       for (int k = 0; k < 3; ++k) {
-        const Triple& c = cdt.triangles[t];
+        const Cdt2Triple& c = cdt.triangles[t];
         const std::size_t a = c[k], b = c[(k + 1) % 3], w = cdt.neighbours[t][k];
         if (set.contains({std::min(a, b), std::max(a, b)}) || w == kNone || !cdt.alive[w]) continue;
-        const Triple& u = cdt.triangles[w];
+        const Cdt2Triple& u = cdt.triangles[w];
         int j = 0;
         while (j < 3 && !(u[j] == b && u[(j + 1) % 3] == a)) ++j;
         if (j == 3) continue;
@@ -368,7 +368,7 @@ TEST(Cdt2, RandomSetsAreConstrainedDelaunay) {
       EXPECT_TRUE(r.missing.empty());
       for (auto [a, b] : constraints) EXPECT_TRUE(edges.count({std::min(a, b), std::max(a, b)})) << a << "-" << b;
     }
-    for (const Triple& t : cdt2::collect_triangles(r.cdt))
+    for (const Cdt2Triple& t : cdt2::collect_triangles(r.cdt))
       for (std::size_t v : t) EXPECT_LT(v, p.size());
   }
 }

@@ -26,8 +26,8 @@ using K = CarrierKind;
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPrimitivePi = std::numbers::pi;
+constexpr double kPrimitiveNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 FacetedSolid built(const PrimitiveSpec& spec, std::optional<double> maxh = {}) {
@@ -76,14 +76,14 @@ P::Revolve revolve(double angle_deg, std::vector<Point2> points = {{1, 0}, {2, 0
 std::vector<Point2> regular_polygon(std::size_t m, double r) {
   std::vector<Point2> out;
   for (std::size_t i = 0; i < m; ++i) {
-    const double a = 2.0 * kPi * static_cast<double>(i) / static_cast<double>(m);
+    const double a = 2.0 * kPrimitivePi * static_cast<double>(i) / static_cast<double>(m);
     out.push_back({r * std::cos(a), r * std::sin(a)});
   }
   return out;
 }
 // The regular m-gon of circumradius r swept by h.
 double prism_volume(std::size_t m, double r, double h) {
-  return static_cast<double>(m) / 2.0 * r * r * std::sin(2.0 * kPi / static_cast<double>(m)) * h;
+  return static_cast<double>(m) / 2.0 * r * r * std::sin(2.0 * kPrimitivePi / static_cast<double>(m)) * h;
 }
 
 std::vector<Vec3> square_ring(double z, bool clockwise = false) {
@@ -100,7 +100,7 @@ TEST(PrimitiveCounts, SphereLevelBySegments) {
   } cases[] = {{23, 2}, {24, 3}, {47, 3}, {48, 4}, {95, 4}, {96, 5}, {191, 5}, {192, 6}, {1'000'000'000, 6}};
   for (const auto& c : cases) EXPECT_EQ(sphere_level(c.n), c.level) << c.n;
   EXPECT_EQ(sphere_segments(1.0, 0.01, 24), 943u);
-  for (double maxh : {0.0, -1.0, kInf, kNaN}) EXPECT_EQ(sphere_segments(1.0, maxh, 24), 24u) << maxh;
+  for (double maxh : {0.0, -1.0, kInf, kPrimitiveNaN}) EXPECT_EQ(sphere_segments(1.0, maxh, 24), 24u) << maxh;
   EXPECT_EQ(sphere_segments(1.0, std::nullopt, 0), 23u);
   // A size so small that ⌈3πr/maxh⌉ overflows still gives the finest level.
   EXPECT_EQ(sphere_level(sphere_segments(1.0, 1e-310, 24)), 6u);
@@ -115,10 +115,10 @@ TEST(PrimitiveCounts, CylinderRowsFollowTheSegmentWidth) {
   EXPECT_EQ(side_rows(1.0, 10.0, 24), 38u);
   EXPECT_EQ(side_rows(0.0, 10.0, 24), 1u);    // no width: one row
   EXPECT_EQ(side_rows(1.0, -10.0, 24), 1u);   // a negative quotient counts as 0
-  EXPECT_EQ(side_rows(1.0, kNaN, 24), 1u);
+  EXPECT_EQ(side_rows(1.0, kPrimitiveNaN, 24), 1u);
   // 2.5 rows round to 2, 3.5 to 4 (ties to even).
-  EXPECT_EQ(side_rows(1.0, 2.5 * 2.0 * kPi / 8.0, 8), 2u);
-  EXPECT_EQ(side_rows(1.0, 3.5 * 2.0 * kPi / 8.0, 8), 4u);
+  EXPECT_EQ(side_rows(1.0, 2.5 * 2.0 * kPrimitivePi / 8.0, 8), 2u);
+  EXPECT_EQ(side_rows(1.0, 3.5 * 2.0 * kPrimitivePi / 8.0, 8), 4u);
   P::Cylinder rows = cylinder(1.0, 10.0);
   rows.with_rows = true;
   // 38 rows of 24 quads, two fans of 24.
@@ -136,7 +136,7 @@ TEST(PrimitiveAxis, ZeroAndUnderflowingAxesAreRefused) {
     EXPECT_EQ(refusal(P{torus(2, 1, 8, 8, axis)}), "axis must be nonzero");
     EXPECT_EQ(refusal(P{airfoil(axis)}), "axis must be nonzero");
   }
-  EXPECT_EQ(refusal(P{cylinder(1, 1, {kNaN, 0, 1})}), "axis must be finite");
+  EXPECT_EQ(refusal(P{cylinder(1, 1, {kPrimitiveNaN, 0, 1})}), "axis must be finite");
   // A tiny axis is normalised: the top lies at height 3 along +z.
   const FacetedSolid tiny = built(P{cylinder(1, 3, {0, 0, 1e-150})});
   const auto top = Carrier{tiny.carriers[1]}.as_plane();
@@ -152,7 +152,7 @@ TEST(PrimitiveHelix, PathPointsAndEnd) {
   ASSERT_TRUE(path.ok());
   ASSERT_EQ(path->size(), 61u);
   expect_near(path->front(), {1, 0, 0}, 0.0);
-  expect_near(path->back(), {std::cos(5 * kPi), std::sin(5 * kPi), 2.5 * 0.5}, 1e-15);
+  expect_near(path->back(), {std::cos(5 * kPrimitivePi), std::sin(5 * kPrimitivePi), 2.5 * 0.5}, 1e-15);
   EXPECT_EQ(path->back()[2], 1.25);
   // Quarter turns counter-clockwise seen from +z.
   expect_near((*path)[6], {0, 1, 0.125}, 1e-15);
@@ -209,7 +209,7 @@ TEST(PrimitiveTorus, GridAndCarrier) {
   expect_near(t.triangles[0].v[0], vec3::scale(u, 3.0), 0.0);
   // Ring i = 1, point j = 1 (second triangle of the cell (1, 0) starts at (1, 0); its
   // last corner is (1, 1)): 2·W(θ₁) + ẑ.
-  const double theta = 2.0 * kPi / 5.0;
+  const double theta = 2.0 * kPrimitivePi / 5.0;
   const Vec3 w = vec3::add(vec3::scale(u, std::cos(theta)), vec3::scale(v, std::sin(theta)));
   expect_near(t.triangles[2 * 4 + 1].v[2], vec3::add(vec3::scale(w, 2.0), {0, 0, 1}), 1e-15);
   const auto& carrier = std::get<Carrier::Torus>(t.carriers[0].value);
@@ -296,19 +296,19 @@ TEST(PrimitiveRevolve, AnglesAndSteps) {
   EXPECT_EQ(refusal(P{revolve(720)}), "revolve: revolve angle 12.566370614359172 is not in (0, 2 pi]");
   EXPECT_EQ(refusal(P{revolve(360.0000001)}), "revolve: revolve angle 6.283185308924916 is not in (0, 2 pi]");
   EXPECT_EQ(refusal(P{revolve(0)}), "revolve: revolve angle 0 is not in (0, 2 pi]");
-  EXPECT_EQ(refusal(P{revolve(kNaN)}), "revolve: revolve angle NaN is not in (0, 2 pi]");
+  EXPECT_EQ(refusal(P{revolve(kPrimitiveNaN)}), "revolve: revolve angle NaN is not in (0, 2 pi]");
   EXPECT_TRUE(revolve_full_turn(360));
   EXPECT_FALSE(revolve_full_turn(359.9999));
 
   const auto quarter = revolve_angles(revolve_angle(90), 1.0, std::nullopt, 0);
   ASSERT_EQ(quarter->size(), 7u);
-  EXPECT_EQ(quarter->back(), kPi / 2);
+  EXPECT_EQ(quarter->back(), kPrimitivePi / 2);
   EXPECT_EQ(revolve_angles(revolve_angle(0.001), 1.0, std::nullopt, 0)->size(), 2u);
-  EXPECT_EQ(revolve_angles(2 * kPi, 2.0, 0.1, 0)->size(), 189u);
-  EXPECT_EQ(revolve_angles(2 * kPi, 1.0, std::nullopt, 0)->size(), 23u);
-  EXPECT_EQ(revolve_angles(2 * kPi, 1e-9, 0.1, 0)->size(), 23u);
-  EXPECT_EQ(revolve_angles(2 * kPi, 1.0, std::nullopt, 2)->size(), 23u);
-  EXPECT_EQ(revolve_angles(2 * kPi, 1.0, std::nullopt, 40)->size(), 40u);
+  EXPECT_EQ(revolve_angles(2 * kPrimitivePi, 2.0, 0.1, 0)->size(), 189u);
+  EXPECT_EQ(revolve_angles(2 * kPrimitivePi, 1.0, std::nullopt, 0)->size(), 23u);
+  EXPECT_EQ(revolve_angles(2 * kPrimitivePi, 1e-9, 0.1, 0)->size(), 23u);
+  EXPECT_EQ(revolve_angles(2 * kPrimitivePi, 1.0, std::nullopt, 2)->size(), 23u);
+  EXPECT_EQ(revolve_angles(2 * kPrimitivePi, 1.0, std::nullopt, 40)->size(), 40u);
 
   // A full turn of the unit ring profile: 23 columns of 4 edges, two triangles a quad.
   const FacetedSolid ring = built(P{revolve(360)});
@@ -325,7 +325,7 @@ TEST(PrimitiveRevolve, ProfileChecksInOrder) {
   } cases[] = {
       {revolve(90, {{1, 0}}), "a revolve profile needs at least 2 vertices, one edge each"},
       {revolve(720, {{-1, 0}, {2, 0}, {2, 1}}), "a revolve profile must stay in r >= 0"},  // r first
-      {revolve(90, {{kNaN, 0}, {2, 0}, {2, 1}}), "a revolve profile must stay in r >= 0"},
+      {revolve(90, {{kPrimitiveNaN, 0}, {2, 0}, {2, 1}}), "a revolve profile must stay in r >= 0"},
       {revolve(90, {{0, kInf}, {2, 0}, {2, 1}}), "a revolve profile must stay in r >= 0"},
       {revolve(90, {{1, 0}, {kInf, 0}, {2, 1}}), "a revolve profile radius inf is not finite"},
       {[] {
@@ -357,18 +357,18 @@ TEST(PrimitiveRefusals, MessagesNotInternalErrors) {
   } cases[] = {
       {P{P::Box{{1, -1, 1}, {0, 0, 0}}}, "box must have positive extent"},
       {P{P::Box{{1, 0, 1}, {0, 0, 0}}}, "box must have positive extent"},
-      {P{P::Box{{1, kNaN, 1}, {0, 0, 0}}}, "box must have positive extent"},
+      {P{P::Box{{1, kPrimitiveNaN, 1}, {0, 0, 0}}}, "box must have positive extent"},
       {P{P::Box{{1, 1, 1}, {1e20, 0, 0}}}, "box must have positive extent"},
       {P{P::Box{{1, kInf, 1}, {0, 0, 0}}}, "box must be finite"},
       {P{P::Wedge{{1, 0, 1}, {0, 0, 0}, 0.5}}, "wedge must have positive extent"},
       {P{P::Wedge{{1, 1, 1}, {0, 0, 0}, -1e-300}}, "top_x must lie in [0, dx]"},
       {P{P::Wedge{{1, 1, 1}, {0, 0, 0}, 1.5}}, "top_x must lie in [0, dx]"},
-      {P{P::Wedge{{1, 1, 1}, {0, 0, 0}, kNaN}}, "top_x must lie in [0, dx]"},
+      {P{P::Wedge{{1, 1, 1}, {0, 0, 0}, kPrimitiveNaN}}, "top_x must lie in [0, dx]"},
       {P{torus(1, 2)}, "torus needs 0 < minor_radius < major_radius"},
       {P{torus(1, 1)}, "torus needs 0 < minor_radius < major_radius"},
       {P{torus(2, 0)}, "torus needs 0 < minor_radius < major_radius"},
       {P{torus(2, -1)}, "torus needs 0 < minor_radius < major_radius"},
-      {P{torus(2, kNaN)}, "torus needs 0 < minor_radius < major_radius"},
+      {P{torus(2, kPrimitiveNaN)}, "torus needs 0 < minor_radius < major_radius"},
       {P{torus(2, 1, 2, 16)}, "torus needs >= 3 segments per ring"},
       {P{torus(2, 1, 3000, 3000)}, "a torus of 18000000 triangles is over the limit of 10000000 triangles"},
       {P{helix(0, 24)}, "assertion failed: turns > 0.0 && points_per_turn >= 8"},
@@ -462,7 +462,7 @@ TEST(PrimitiveTrimesh, EveryKindClosedAndOfClosedFormVolume) {
   const auto volume = [&](const char* name) {
     for (const auto& c : all)
       if (c.name == name) return prim::signed_volume(c.solid.triangles);
-    return kNaN;
+    return kPrimitiveNaN;
   };
   EXPECT_NEAR(volume("box"), 6.0, 1e-12);
   EXPECT_NEAR(volume("wedge"), (2.0 + 0.5) / 2.0 * 3.0 * 1.0, 1e-12);

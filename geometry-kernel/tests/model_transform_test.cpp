@@ -21,7 +21,7 @@ using namespace tessark::vec3;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 double uniform(std::mt19937_64& rng, double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
 
@@ -142,20 +142,20 @@ TEST(Transform, BadValuesGiveTheirTexts) {
     std::string message;
   } cases[] = {
       {{TransformOp::Rotate{1, {0, 0, 0}, {0, 0, 0}}}, "a rotation axis must be a nonzero vector"},
-      {{TransformOp::Rotate{1, {kInf, 0, 0}, {0, 0, 0}}}, "a rotation axis must be a nonzero vector"},
+      {{TransformOp::Rotate{1, {kInfinity, 0, 0}, {0, 0, 0}}}, "a rotation axis must be a nonzero vector"},
       {{TransformOp::Rotate{1, {kNaN, 1, 0}, {0, 0, 0}}}, "a rotation axis must be a nonzero vector"},
       {{TransformOp::Mirror{{0, 0, 0}, {0, 0, 0}}}, "a mirror normal must be a nonzero vector"},
-      {{TransformOp::Mirror{{0, -kInf, 1}, {0, 0, 0}}}, "a mirror normal must be a nonzero vector"},
+      {{TransformOp::Mirror{{0, -kInfinity, 1}, {0, 0, 0}}}, "a mirror normal must be a nonzero vector"},
       {{TransformOp::Stretch{{1, 0, 1}, {0, 0, 0}}}, "stretch factors [1.0, 0.0, 1.0] must be finite and nonzero"},
       {{TransformOp::Stretch{{kNaN, -2.5, 1e-7}, {0, 0, 0}}},
        "stretch factors [NaN, -2.5, 1e-7] must be finite and nonzero"},
-      {{TransformOp::Stretch{{1, kInf, -0.0}, {0, 0, 0}}},
+      {{TransformOp::Stretch{{1, kInfinity, -0.0}, {0, 0, 0}}},
        "stretch factors [1.0, inf, -0.0] must be finite and nonzero"},
       {{TransformOp::Translate{{0, kNaN, 0}}}, "transform values must be finite"},
-      {{TransformOp::Rotate{kInf, {0, 0, 1}, {0, 0, 0}}}, "transform values must be finite"},
+      {{TransformOp::Rotate{kInfinity, {0, 0, 1}, {0, 0, 0}}}, "transform values must be finite"},
       {{TransformOp::Rotate{1, {0, 0, 1}, {kNaN, 0, 0}}}, "transform values must be finite"},
-      {{TransformOp::Mirror{{0, 0, 1}, {0, 0, -kInf}}}, "transform values must be finite"},
-      {{TransformOp::Stretch{{1, 2, 3}, {kInf, 0, 0}}}, "transform values must be finite"},
+      {{TransformOp::Mirror{{0, 0, 1}, {0, 0, -kInfinity}}}, "transform values must be finite"},
+      {{TransformOp::Stretch{{1, 2, 3}, {kInfinity, 0, 0}}}, "transform values must be finite"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.op), c.message);
 }

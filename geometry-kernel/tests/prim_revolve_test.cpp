@@ -14,7 +14,6 @@
 
 using namespace tessark;
 using namespace tessark::testing;
-using K = CarrierKind;
 
 namespace {
 
@@ -51,7 +50,8 @@ const Vec3& plane_normal(const FacetedSolid& s, std::size_t face) {
 
 TEST(Revolve, UnitSquareFullTurn) {
   const FacetedSolid s = built({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, lines(4), turn_angles(8), true);
-  EXPECT_EQ(carrier_kinds(s), (std::vector<K>{K::Plane, K::Cylinder, K::Plane, K::Facets}));
+  EXPECT_EQ(carrier_kinds(s), (std::vector<CarrierKind>{CarrierKind::Plane, CarrierKind::Cylinder,
+                                                         CarrierKind::Plane, CarrierKind::Facets}));
   EXPECT_EQ(s.triangles.size(), 32u);
   // The discs keep only the outer halves of their quads; the axis edge has none.
   EXPECT_EQ(triangles_of_face(s, 0), 8u);
@@ -68,7 +68,8 @@ TEST(Revolve, UnitSquareFullTurn) {
 
 TEST(Revolve, ClockwiseProfileFacesOutWithInwardPlaneCarriers) {
   const FacetedSolid s = built({{0, 0}, {0, 1}, {1, 1}, {1, 0}}, lines(4), turn_angles(8), true);
-  EXPECT_EQ(carrier_kinds(s), (std::vector<K>{K::Facets, K::Plane, K::Cylinder, K::Plane}));
+  EXPECT_EQ(carrier_kinds(s), (std::vector<CarrierKind>{CarrierKind::Facets, CarrierKind::Plane,
+                                                         CarrierKind::Cylinder, CarrierKind::Plane}));
   EXPECT_EQ(s.triangles.size(), 32u);
   EXPECT_EQ(plane_normal(s, 1), (Vec3{0, 0, -1}));  // the top, z = 1
   EXPECT_EQ(plane_normal(s, 3), (Vec3{0, 0, 1}));   // the bottom, z = 0
@@ -82,7 +83,7 @@ TEST(Revolve, ClockwiseProfileFacesOutWithInwardPlaneCarriers) {
 TEST(Revolve, HalfDiscIsASphere) {
   const FacetedSolid s = built({{0, -1}, {0, 1}}, {Spec{Spec::Arc{1.0}}, Spec{Spec::Line{}}}, turn_angles(24), true);
   EXPECT_EQ(s.carriers[0], (Carrier{Carrier::Sphere{kO, {0, 0, 1}, {0, 1, 0}, 1.0}}));
-  EXPECT_EQ(s.carriers[1].kind(), K::Facets);
+  EXPECT_EQ(s.carriers[1].kind(), CarrierKind::Facets);
   EXPECT_TRUE(edges_pair_up(s));
   for (const Vec3& p : distinct_corners(s)) EXPECT_NEAR(vec3::norm(p), 1.0, 1e-15);
 }

@@ -13,11 +13,11 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 // A store over `points` and `tris`, the triangles also serving as the facets.
-Remesher store_of(const std::vector<Vec3>& points, const std::vector<Tri>& tris) {
+Remesher store_of(const std::vector<Vec3>& points, const std::vector<remesh::Tri>& tris) {
   Remesher m;
   for (const Vec3& p : points) m.add_vertex(p, VertexOrigin::free());
   std::vector<std::array<Vec3, 3>> facets;
-  for (const Tri& t : tris) {
+  for (const remesh::Tri& t : tris) {
     m.add_triangle(t);
     facets.push_back({points[t[0]], points[t[1]], points[t[2]]});
   }
@@ -44,7 +44,7 @@ std::size_t live_count(const Remesher& m) { return std::count(m.live.begin(), m.
 // A hexagon fan around vertex 0 in the plane z = 0.
 Remesher hexagon() {
   std::vector<Vec3> pts{{0, 0, 0}};
-  std::vector<Tri> tris;
+  std::vector<remesh::Tri> tris;
   for (int i = 0; i < 6; ++i) pts.push_back({std::cos(i * M_PI / 3), std::sin(i * M_PI / 3), 0});
   for (std::uint32_t i = 0; i < 6; ++i) tris.push_back({0, 1 + i, 1 + (i + 1) % 6});
   return store_of(pts, tris);

@@ -32,7 +32,7 @@ FacetedSolid solid_from_json(const nlohmann::json& m) {
 FacetedSolid sheet_from_json(const nlohmann::json& quad) {
   const Vec3 a = point(quad[0]), b = point(quad[1]), c = point(quad[2]), d = point(quad[3]);
   FacetedSolid s;
-  const Tri tris[2] = {{{a, b, c}}, {{a, c, d}}};
+  const tessark::Tri tris[2] = {{{a, b, c}}, {{a, c, d}}};
   s.push_face(PlanarFacet::make({a, b, c, d}), tris, 0);
   s.push_carrier({Carrier::Facets{}});
   return s;

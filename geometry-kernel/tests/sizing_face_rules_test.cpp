@@ -16,7 +16,7 @@ using namespace tessark::testing;
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 
 SizingFixture cube_with_edges() {
   SizingFixture f = fixture_of_solid(box_solid({0, 0, 0}, {1, 1, 1}));
@@ -48,7 +48,7 @@ TEST(SizingFaceRules, CubeRulesByDeviationFactor) {
   const Case cases[] = {
       {"factor 0: relative defaults", 0.0, 1, CurvatureRule::RELATIVE, 1, 0.05},
       {"negative factor: relative", -1.0, 1, CurvatureRule::RELATIVE, 1, 0.05},
-      {"NaN factor: relative", NaN, 1, CurvatureRule::RELATIVE, 1, 0.05},
+      {"NaN factor: relative", kQuietNaN, 1, CurvatureRule::RELATIVE, 1, 0.05},
       // V/A = 1/6 for the unit cube: tol = 0.1 / 6 / 2.
       {"factor 0.1: absolute, order 1", 0.1, 1, CurvatureRule::ABSOLUTE, 1, 1.0 / 120},
       {"mode 0 keeps order 1", 0.1, 0, CurvatureRule::ABSOLUTE, 1, 1.0 / 120},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "geometry-kernel/geom/prim/cone.hpp"
@@ -18,14 +19,15 @@ using namespace tessark::testing;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
 // A disc sheet of radius r in the plane z = 0: a fan of m triangles round the centre
 // (vertex 0), rim vertices 1 .. m.
 Plc disc_sheet(double r, int m) {
   Plc plc;
   plc.vertices.push_back({0, 0, 0});
-  for (int i = 0; i < m; ++i) plc.vertices.push_back({r * std::cos(2 * kPi * i / m), r * std::sin(2 * kPi * i / m), 0});
+  for (int i = 0; i < m; ++i) {
+    const double angle = 2 * std::numbers::pi * i / m;
+    plc.vertices.push_back({r * std::cos(angle), r * std::sin(angle), 0});
+  }
   for (int i = 0; i < m; ++i) {
     plc.triangles.push_back({0, static_cast<std::uint32_t>(1 + i), static_cast<std::uint32_t>(1 + (i + 1) % m)});
     plc.triangle_sheets.push_back(1);
@@ -90,7 +92,7 @@ TEST(SizingFeatures, DiscSheetOutlineAndWalks) {
   for (std::uint32_t v = 1; v <= m; ++v) EXPECT_NEAR(tree::feature_radius(plc, lines, v, 1.5), r, 1e-12);
   EXPECT_EQ(tree::feature_radius(plc, lines, 0, 1.5), kInf);
 
-  const double chord = 2 * r * std::sin(kPi / m);
+  const double chord = 2 * r * std::sin(std::numbers::pi / m);
   const std::vector<std::uint32_t> faces{0};
   struct Case {
     const char* what;

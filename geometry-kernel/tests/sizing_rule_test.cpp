@@ -10,7 +10,7 @@ using namespace tessark;
 
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 CurvatureRule relative(double tol) { return {CurvatureRule::RELATIVE, 1, tol}; }
@@ -43,8 +43,8 @@ TEST(CurvatureRule, StepsAtRadius) {
       {"relative tol NaN floored", relative(NaN), 1.0, floor_step, floor_step},
       {"relative tol just above the floor", relative(2e-12), 1.0, std::sqrt(16e-12), std::sqrt(16e-12)},
       {"absolute tol is not floored", absolute(0.0, 1), 2.0, 0.0, 0.0},
-      {"plane: relative rule, no limit", relative(0.01), INF, INF, INF},
-      {"plane: fourth-root rule, no limit", absolute(0.001, 2), INF, INF, INF},
+      {"plane: relative rule, no limit", relative(0.01), kInfinity, kInfinity, kInfinity},
+      {"plane: fourth-root rule, no limit", absolute(0.001, 2), kInfinity, kInfinity, kInfinity},
   };
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.what);

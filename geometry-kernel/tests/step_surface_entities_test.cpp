@@ -17,7 +17,7 @@ using namespace tessark;
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+constexpr double kStepPi = std::numbers::pi;
 
 Part21File file_of(const std::string& body) {
   auto file = part21::parse("DATA;\n" + body + "\nENDSEC;");
@@ -125,8 +125,8 @@ TEST(StepSurfaceEntities, SurfacesDecodeOrFail) {
       {"#1=PLANE('',#10);" + kPlacement, "plane " + f},
       {"#1=CYLINDRICAL_SURFACE('',#10,2.5);" + kPlacement, "cylinder 2.5 " + f},
       {"#1=CONICAL_SURFACE('',#10,0.,0.5);" + kPlacement, "cone 0 0.5 " + f},
-      {"#1=CONICAL_SURFACE('',#10,2.,30.);" + kPlacement, "cone 2 " + show(30 * kPi / 180) + " " + f, false,
-       kPi / 180},
+      {"#1=CONICAL_SURFACE('',#10,2.,30.);" + kPlacement, "cone 2 " + show(30 * kStepPi / 180) + " " + f, false,
+       kStepPi / 180},
       {"#1=SPHERICAL_SURFACE('',#10,3.);" + kPlacement, "sphere 3 " + f},
       {"#1=TOROIDAL_SURFACE('',#10,3.,1.);" + kPlacement, "torus 3 1 " + f},
       // Radii and angles that make no surface.
@@ -189,8 +189,8 @@ TEST(StepSurfaceEntities, SurfacesDecodeOrFail) {
       {revolution(line("2.,0.,0.", "0.,0.,1.")), "cylinder 2 @(0,0,0) x(1,0,0) z(0,0,1)"},
       // The file's normal (a × r) × C′ points down here, the plane's up.
       {revolution(line("2.,0.,0.", "1.,0.,0.")), "plane @(0,0,0) x(1,0,0) z(0,0,1)", true},
-      {revolution(line("2.,0.,0.", "1.,0.,1.")), "cone 2 " + show(kPi / 4) + " @(0,0,0) x(1,0,0) z(0,0,1)"},
-      {revolution(line("2.,0.,0.", "-1.,0.,1.")), "cone 2 " + show(-kPi / 4) + " @(0,0,0) x(1,0,0) z(0,0,1)"},
+      {revolution(line("2.,0.,0.", "1.,0.,1.")), "cone 2 " + show(kStepPi / 4) + " @(0,0,0) x(1,0,0) z(0,0,1)"},
+      {revolution(line("2.,0.,0.", "-1.,0.,1.")), "cone 2 " + show(-kStepPi / 4) + " @(0,0,0) x(1,0,0) z(0,0,1)"},
       {revolution(line("2.,0.,0.", "0.,1.,1.")), "#1: SURFACE_OF_REVOLUTION of this profile is not read"},
       {revolution(line("0.,0.,4.", "0.,0.,1.")), "#1: SURFACE_OF_REVOLUTION of this profile is not read"},
       // This circle runs clockwise seen along +y: the file's normal points into the tube.
@@ -247,7 +247,7 @@ TEST(StepSurfaceEntities, SweptBsplinesAreExact) {
   ASSERT_TRUE(pushed);
   for (int a = 0; a <= 16; ++a)
     for (int b = 0; b <= 16; ++b) {
-      const double u = 2 * kPi * a / 16, v = b / 16.0;
+      const double u = 2 * kStepPi * a / 16, v = b / 16.0;
       const Vec3 c = curve.eval(v), p = s.point_at(u, v);
       EXPECT_NEAR(std::hypot(p[0], p[1]), std::hypot(c[0], c[1]), 1e-12) << u << " " << v;
       EXPECT_NEAR(p[2], c[2], 1e-12);

@@ -11,7 +11,7 @@ using namespace tessark;
 
 namespace {
 
-void expect_near(const Vec3& a, const Vec3& b, double tol) {
+void expect_sheet_near(const Vec3& a, const Vec3& b, double tol) {
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[k], b[k], tol) << "coordinate " << k;
 }
 
@@ -38,7 +38,7 @@ TEST(TransformOp, KnownImages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_near(c.op.apply_point(c.p), c.image, 1e-15);
+    expect_sheet_near(c.op.apply_point(c.p), c.image, 1e-15);
   }
 }
 
@@ -63,14 +63,14 @@ TEST(TransformOp, RotationProperties) {
     const Vec3 rq = vec3::sub(wq, vec3::scale(k, vec3::dot(wq, k)));
     const double turned = std::atan2(vec3::dot(vec3::cross(rp, rq), k), vec3::dot(rp, rq));
     EXPECT_NEAR(std::remainder(turned - angle, 2 * std::numbers::pi), 0.0, 1e-9);
-    expect_near(rotate(-angle, axis, centre).apply_point(q), p, 1e-12);
-    expect_near(rotate(2 * std::numbers::pi, axis, centre).apply_point(p), p, 1e-12);
-    expect_near(rotate(0.0, axis, centre).apply_point(p), p, 1e-15);
+    expect_sheet_near(rotate(-angle, axis, centre).apply_point(q), p, 1e-12);
+    expect_sheet_near(rotate(2 * std::numbers::pi, axis, centre).apply_point(p), p, 1e-12);
+    expect_sheet_near(rotate(0.0, axis, centre).apply_point(p), p, 1e-15);
     // A mirror is its own inverse and fixes the points of its plane.
     const TransformOp m{TransformOp::Mirror{axis, centre}};
-    expect_near(m.apply_point(m.apply_point(p)), p, 1e-12);
+    expect_sheet_near(m.apply_point(m.apply_point(p)), p, 1e-12);
     const Vec3 on_plane = vec3::sub(p, vec3::scale(k, vec3::dot(wp, k)));
-    expect_near(m.apply_point(on_plane), on_plane, 1e-12);
+    expect_sheet_near(m.apply_point(on_plane), on_plane, 1e-12);
   }
 }
 

@@ -44,7 +44,7 @@ struct Face {
   }
 };
 
-std::optional<FaceInput> build(UnrollChart& chart, const Face& f, double h, double limit = INF) {
+std::optional<FaceInput> build_face(UnrollChart& chart, const Face& f, double h, double limit = INF) {
   const SizeField field = constant_size_field({-1e5, -1e5, -1e5}, {1e5, 1e5, 1e5}, h);
   return unroll::build(chart, f.points, f.loops, f.paths, f.isolated, field, limit);
 }
@@ -104,7 +104,7 @@ TEST(UnrollBuild, CylinderBandIsOneRectangleGluedAlongItsSeam) {
   const int n = 24;
   f.loops.push_back(f.run(s, n, 0.1, TWO_PI / n, 0.0));
   f.loops.push_back(f.run(s, n, 0.1 + TWO_PI, -TWO_PI / n, height));
-  const std::optional<FaceInput> in = build(chart, f, h);
+  const std::optional<FaceInput> in = build_face(chart, f, h);
   ASSERT_TRUE(in.has_value());
   EXPECT_TRUE(chart.full_turn);
   EXPECT_EQ(chart.apex_ring, 0.0);
@@ -166,7 +166,7 @@ TEST(UnrollBuild, BandsOnEveryKind) {
       f.loops.push_back(f.run(s, n, k.u0, turn / n, k.v0));
       f.loops.push_back(f.run(s, n, k.u0 + turn, -turn / n, k.v1));
     }
-    const std::optional<FaceInput> in = build(k.chart, f, 0.3);
+    const std::optional<FaceInput> in = build_face(k.chart, f, 0.3);
     ASSERT_TRUE(in.has_value()) << k.name;
     EXPECT_TRUE(k.chart.full_turn) << k.name;
     ASSERT_EQ(in->loops.size(), 1u) << k.name;
@@ -211,7 +211,7 @@ TEST(UnrollBuild, ConeCaps) {
       loop.push_back(loop[1]);
     }
     f.loops.push_back(loop);
-    const std::optional<FaceInput> in = build(chart, f, h);
+    const std::optional<FaceInput> in = build_face(chart, f, h);
     ASSERT_TRUE(in.has_value()) << k.name;
     ASSERT_EQ(in->points3.size(), k.own_points) << k.name;
     EXPECT_NEAR(chart.apex_ring, k.apex_ring, 1e-12) << k.name;
@@ -253,7 +253,7 @@ TEST(UnrollBuild, SeamFallsBackAwayFromTheHolesWhenEveryCandidateCrosses) {
   for (const Point2& p : corners) hole.push_back(f.add(s.point_at(p[0], p[1])));
   f.loops.push_back(hole);
   f.paths.push_back(f.run(s, 40, PI / 24, 2.4 * PI / 39, 1.0, 1.0 / 39));
-  const std::optional<FaceInput> in = build(chart, f, 0.5);
+  const std::optional<FaceInput> in = build_face(chart, f, 0.5);
   ASSERT_TRUE(in.has_value());
   // Loop A's point 18 at 3π/2, diametrically opposite the hole.
   EXPECT_NEAR(unroll::wrap(chart.angle_offset + PI / 2), 0.0, 1e-12);
@@ -295,7 +295,7 @@ TEST(UnrollBuild, TorusDecisions) {
       f.loops.push_back({f.add({4, 0, -1}), f.add({0, 4, -1}), f.add({0, 4, 1}), f.add({4, 0, 1})});
     }
     const UnrollChart before = chart;
-    const std::optional<FaceInput> in = build(chart, f, 0.5);
+    const std::optional<FaceInput> in = build_face(chart, f, 0.5);
     ASSERT_EQ(in.has_value(), k.unrolled) << k.name;
     if (!in) {
       EXPECT_EQ(chart.map.kind.index(), before.map.kind.index()) << k.name;
@@ -322,7 +322,7 @@ TEST(UnrollBuild, ClosedTorusIsAGluedRectangle) {
   UnrollChart chart = chart_of(torus({1, 1, 1}, major, minor, tilted_frame()));
   Face f;
   f.isolated.push_back(f.add(chart.surface->point_at(2.0, 5.0)));
-  const std::optional<FaceInput> in = build(chart, f, h);
+  const std::optional<FaceInput> in = build_face(chart, f, h);
   ASSERT_TRUE(in.has_value());
   // n_u = ceil(2π (R + r) / h) = 16, n_v = ceil(2π r / h) = 4.
   const std::size_t n_u = 16, n_v = 4;
@@ -363,7 +363,7 @@ TEST(UnrollBuild, CylinderPatchIsCentredOnItsAngles) {
   for (std::uint32_t i : f.run(s, 10, 270 * deg, -10 * deg, 1.0)) loop.push_back(i);
   f.loops.push_back(loop);
   f.isolated.push_back(f.add(s.point_at(200 * deg, 0.5)));
-  const std::optional<FaceInput> in = build(chart, f, 0.3);
+  const std::optional<FaceInput> in = build_face(chart, f, 0.3);
   ASSERT_TRUE(in.has_value());
   EXPECT_FALSE(chart.full_turn);
   EXPECT_NEAR(unroll::wrap(chart.angle_offset - 220 * deg), 0.0, 1e-12);
@@ -411,7 +411,7 @@ TEST(UnrollBuild, FacesThatCannotBeUnrolled) {
     UnrollChart chart = chart_of(k.surface);
     Face f;
     k.boundary(f, *chart.surface);
-    EXPECT_FALSE(build(chart, f, 0.5).has_value()) << k.name;
+    EXPECT_FALSE(build_face(chart, f, 0.5).has_value()) << k.name;
     EXPECT_EQ(chart.angle_offset, 0.0) << k.name;
     EXPECT_FALSE(chart.full_turn) << k.name;
   }
@@ -425,7 +425,7 @@ TEST(UnrollBuild, SmallConeFarOutKeepsItsRim) {
   UnrollChart chart = chart_of(cone(apex, alpha, tilted_frame()));
   Face f;
   f.loops.push_back(f.run(*chart.surface, 16, 0.3, TWO_PI / 16, height));
-  const std::optional<FaceInput> in = build(chart, f, 2e-4);
+  const std::optional<FaceInput> in = build_face(chart, f, 2e-4);
   ASSERT_TRUE(in.has_value());
   EXPECT_TRUE(chart.full_turn);
   ASSERT_FALSE(in->points3.empty());

@@ -186,7 +186,7 @@ TEST(OrderingGraph, PlainCompressedAndEmpty) {
   EXPECT_EQ(empty->compression->supervariable_ptr, U{0});
 
   // A diagonal matrix has n supervariables: the plain pattern, self-entries included.
-  const SymmetricPattern diag = kt::from_edges(std::uint64_t{4}, std::vector<std::pair<std::uint64_t, std::uint64_t>>{});
+  const SymmetricPattern diag = kt::lower_from_edges(4, {});
   auto plain = supervariables::build_ordering_graph(diag, 0.95);
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(plain->compression || plain->vertex_weights);
@@ -583,7 +583,7 @@ TEST(Finish, EqualsTheStepByStepComposition) {
     for (Index h = 0; h < hubs; ++h)
       for (Index v = hubs; v < n; ++v)
         if (half(rng)) edges.emplace_back(h, v);
-    const SymmetricPattern p = kt::from_edges(n, edges);
+    const SymmetricPattern p = kt::lower_from_edges(n, edges);
     kt::StoredPattern low;
     low.n = n;
     for (Index c = 0; c < n; ++c) {

@@ -115,13 +115,13 @@ TEST(ColumnCounts, AnalyticPatterns) {
   const std::uint64_t n = 7;
   const U twos = {2, 2, 2, 2, 2, 2, 1};
   const U full = {7, 6, 5, 4, 3, 2, 1};
-  EXPECT_EQ(counts_of(testing::from_edges(n, {}), identity(n)), U(n, 1));
+  EXPECT_EQ(counts_of(testing::lower_from_edges(n, {}), identity(n)), U(n, 1));
   EXPECT_EQ(counts_of(testing::tridiagonal(n), identity(n)), twos);
   EXPECT_EQ(counts_of(testing::dense(n), identity(n)), full);
   EXPECT_EQ(counts_of(testing::dense(n), reversed(n)), full);
   EXPECT_EQ(counts_of(testing::arrow(n), identity(n)), full);  // hub first
   EXPECT_EQ(counts_of(testing::arrow(n), U{1, 2, 3, 4, 5, 6, 0}), twos);  // hub last
-  EXPECT_TRUE(counts_of(testing::from_edges(0, {}), {}).empty());
+  EXPECT_TRUE(counts_of(testing::lower_from_edges(0, {}), {}).empty());
 }
 
 // A graph whose vertex v stands for w(v) columns with identical closed patterns:
@@ -164,7 +164,7 @@ TEST(ColumnCounts, WeightedFormMatchesExpandedPattern) {
     U perm;
     for (auto v : ord)
       for (std::uint64_t a = off[v]; a < off[v + 1]; ++a) perm.push_back(a);
-    const U plain = counts_of(testing::from_edges(off[nv], edges), perm);
+    const U plain = counts_of(testing::lower_from_edges(off[nv], edges), perm);
 
     const column_counts::WeightedCounts got =
         column_counts::supervariable_counts(xadj, adjncy, ord, iord, w);

@@ -61,7 +61,7 @@ TEST(EliminationTree, ShapesOfSimplePatterns) {
   EXPECT_EQ(kids.children, (U{0, 1, 2}));
 
   // Diagonal: n roots, trivial walks.
-  const EliminationTree diag = tree_of(testing::from_edges(3, {}), identity(3));
+  const EliminationTree diag = tree_of(testing::lower_from_edges(3, {}), identity(3));
   EXPECT_EQ(elimination_tree::roots(diag, 0, 3), (U{0, 1, 2}));
   EXPECT_EQ(elimination_tree::postorder(diag), (U{0, 1, 2}));
   EXPECT_EQ(elimination_tree::subtree_sizes(diag), (U{1, 1, 1}));
@@ -69,7 +69,7 @@ TEST(EliminationTree, ShapesOfSimplePatterns) {
 }
 
 TEST(EliminationTree, EmptyTree) {
-  const EliminationTree t = tree_of(testing::from_edges(0, {}), {});
+  const EliminationTree t = tree_of(testing::lower_from_edges(0, {}), {});
   EXPECT_EQ(t.n, 0u);
   EXPECT_TRUE(elimination_tree::roots(t, 0, 0).empty());
   EXPECT_EQ(elimination_tree::children(t).child_ptr, U{0});
@@ -87,7 +87,7 @@ TEST(EliminationTree, DiagonalAndRepeatsDoNotChangeTheTree) {
 
 TEST(EliminationTree, TwoBlocksPostorderSmallerRootFirst) {
   // Blocks {0, 2, 4} (chain 0-2-4) and {1, 3}: roots 3 and 4.
-  const EliminationTree t = tree_of(testing::from_edges(5, {{0, 2}, {2, 4}, {1, 3}}), identity(5));
+  const EliminationTree t = tree_of(testing::lower_from_edges(5, {{0, 2}, {2, 4}, {1, 3}}), identity(5));
   EXPECT_EQ(elimination_tree::roots(t, 0, 5), (U{3, 4}));
   const U post = elimination_tree::postorder(t);
   EXPECT_EQ(post, (U{1, 3, 0, 2, 4}));

@@ -27,7 +27,7 @@ SymbolicAnalysis analyse(const CscMatrix<T>& a, const LdltSettings& s = {}) {
 }
 
 template <class T>
-std::unique_ptr<LdltSolver<T>> factor(SymbolicAnalysis& an, const CscMatrix<T>& a, const LdltSettings& s = {}) {
+std::unique_ptr<LdltSolver<T>> factored(SymbolicAnalysis& an, const CscMatrix<T>& a, const LdltSettings& s = {}) {
   auto r = LdltSolver<T>::factor_with_layout(an, a, s);
   if (!r.ok()) throw std::runtime_error(to_text(r.error()));
   return std::move(r).value();
@@ -73,7 +73,7 @@ TEST(LdltSolver, SolvesIndefiniteComplexSystemsToBackwardErrorBelow1e12At1And8Th
       LdltSettings s;
       s.threads = ThreadCount::fixed(threads);
       SymbolicAnalysis an = analyse(a, s);
-      auto solver = factor(an, a, s);
+      auto solver = factored(an, a, s);
       EXPECT_EQ(solver->stats().threads, threads);
       for (const std::size_t nrhs : {1u, 3u}) {
         const std::vector<cd> b = random_vector<cd>(rng, a.n * nrhs);
@@ -104,7 +104,7 @@ TEST(LdltSolver, HeavyThreadCountsGiveTheSameBits) {
     LdltSettings s;
     s.threads = ThreadCount::fixed(threads);
     SymbolicAnalysis an = analyse(a, s);
-    auto solver = factor(an, a, s);
+    auto solver = factored(an, a, s);
     auto x = solver->solve(b, 1);
     ASSERT_TRUE(x.ok()) << to_text(x.error());
     if (!first) {
@@ -149,7 +149,7 @@ TEST(LdltSolver, RealSystemAndRefactorEqualAFreshFactor) {
   std::mt19937_64 rng(3);
   CscMatrix<double> a = testing::grid_laplacian<double>(12, 11, 10, 2.21);
   SymbolicAnalysis an = analyse(a);
-  auto solver = factor(an, a);
+  auto solver = factored(an, a);
   const std::vector<double> b = random_vector<double>(rng, a.n);
   EXPECT_LT(backward_error(a, solver->solve(b, 1).value(), b), 1e-12);
 
@@ -158,7 +158,7 @@ TEST(LdltSolver, RealSystemAndRefactorEqualAFreshFactor) {
   for (double& v : a2.values) v *= 1.0 + 0.3 * testing::random_scalar<double>(rng);
   ASSERT_TRUE(solver->refactor(an, a2, LdltSettings{}).ok());
   SymbolicAnalysis an2 = analyse(a2);
-  auto fresh = factor(an2, a2);
+  auto fresh = factored(an2, a2);
   const std::vector<double> x1 = solver->solve(b, 1).value(), x2 = fresh->solve(b, 1).value();
   EXPECT_LT(backward_error(a2, x1, b), 1e-12);
   for (std::size_t i = 0; i < a.n; ++i) EXPECT_NEAR(x1[i], x2[i], 1e-10 * (1 + std::abs(x2[i])));
@@ -181,7 +181,7 @@ TEST(LdltSolver, EmptyAnalysisGivesAnEmptyFactorAndZeroCounts) {
   CscMatrix<cd> a;
   a.col_ptr = {0};
   SymbolicAnalysis an = analyse(a);
-  auto s = factor(an, a);
+  auto s = factored(an, a);
   EXPECT_TRUE(s->solve({}, 1).ok());
   const std::string line = s->stats().line();
   EXPECT_EQ(line.rfind("LeftLooking n=0 nnz(A)=0 nnz(L)=0 fill=0.00 threads=", 0), 0u) << line;
@@ -194,7 +194,7 @@ TEST(LdltSolver, ScalingVariantsAndTheirStoredFactors) {
   // diag(4, 9) with one coupling of 0: one pass gives 1/2 and 1/3.
   const CscMatrix<double> d = testing::from_lower_triplets<double>(2, {0, 1}, {0, 1}, {4.0, 9.0});
   SymbolicAnalysis an = analyse(d);
-  auto s = factor(an, d);
+  auto s = factored(an, d);
   ASSERT_EQ(s->scaling().size(), 2u);
   EXPECT_DOUBLE_EQ(s->scaling()[0], 0.5);
   EXPECT_DOUBLE_EQ(s->scaling()[1], 1.0 / 3.0);
@@ -208,7 +208,7 @@ TEST(LdltSolver, ScalingVariantsAndTheirStoredFactors) {
   LdltSettings id;
   id.scaling = Scaling::of(Scaling::Kind::Identity);
   SymbolicAnalysis an2 = analyse(d, id);
-  auto s2 = factor(an2, d, id);
+  auto s2 = factored(an2, d, id);
   EXPECT_EQ(std::vector<double>(s2->scaling().begin(), s2->scaling().end()), (std::vector<double>{1.0, 1.0}));
   EXPECT_NEAR(s2->solve(std::vector<double>{8.0, 27.0}, 1).value()[0], 2.0, 1e-15);
 
@@ -217,7 +217,7 @@ TEST(LdltSolver, ScalingVariantsAndTheirStoredFactors) {
   mc.scaling = Scaling::of(Scaling::Kind::Mc64Symmetric);
   const CscMatrix<cd> h = testing::grid_laplacian<cd>(6, 5, 4, cd(1.1, 0.2));
   SymbolicAnalysis an3 = analyse(h, mc);
-  auto s3 = factor(an3, h, mc);
+  auto s3 = factored(an3, h, mc);
   std::mt19937_64 rng(5);
   const std::vector<cd> b = random_vector<cd>(rng, h.n);
   EXPECT_LT(backward_error(h, s3->solve(b, 1).value(), b), 1e-13);
@@ -226,7 +226,7 @@ TEST(LdltSolver, ScalingVariantsAndTheirStoredFactors) {
 TEST(LdltSolver, FailedRefactorRefusesSolvesUntilTheNextSuccess) {
   const CscMatrix<double> a = testing::grid_laplacian<double>(6, 6, 1, 0.7);
   SymbolicAnalysis an = analyse(a);
-  auto s = factor(an, a);
+  auto s = factored(an, a);
   CscMatrix<double> zero = a;
   std::fill(zero.values.begin(), zero.values.end(), 0.0);
   auto bad = s->refactor(an, zero, LdltSettings{});
@@ -244,7 +244,7 @@ TEST(LdltSolver, FailedRefactorRefusesSolvesUntilTheNextSuccess) {
 TEST(LdltSolver, SolveChecksTheLengthAndCountsItsCalls) {
   const CscMatrix<cd> a = testing::grid_laplacian<cd>(5, 5, 1, cd(0.5, 0.1));
   SymbolicAnalysis an = analyse(a);
-  auto s = factor(an, a);
+  auto s = factored(an, a);
   auto r = s->solve(std::vector<cd>(3 * a.n - 1), 3);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), SolverError::dimension_mismatch(3 * a.n, 3 * a.n - 1));
@@ -260,7 +260,7 @@ TEST(LdltSolver, StatisticsOfAFactorisation) {
   s.ordering_settings.choice = OrderingChoice::Amd;
   s.threads = ThreadCount::fixed(2);
   SymbolicAnalysis an = analyse(a, s);
-  auto solver = factor(an, a, s);
+  auto solver = factored(an, a, s);
   const FactorStats& st = solver->stats();
   EXPECT_EQ(st.n, a.n);
   EXPECT_EQ(st.nnz_a, a.nnz());
@@ -376,7 +376,7 @@ TEST(StoragePlan, EstimateTermsFollowTheirInputs) {
   EXPECT_GT(e8.workspace_bytes, e1.workspace_bytes);
   EXPECT_EQ(e1.factor_bytes, e8.factor_bytes);
   // After a factorisation the analysis holds the input program: no longer predicted.
-  auto s = factor(an, a);
+  auto s = factored(an, a);
   const MemoryEstimate after = memory::estimate_peak<cd>(an, one, 1);
   EXPECT_EQ(after.input_program_bytes, 0u);
   EXPECT_GT(after.analysis_bytes, e1.analysis_bytes);

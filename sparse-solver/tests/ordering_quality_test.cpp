@@ -11,7 +11,7 @@
 #include "sparse-solver/tests/support/ordering_patterns.hpp"
 
 namespace kt = kestrix::testing;
-using Result = quellon::Result<kestrix::quotient_graph::Permutation, kestrix::OrderingError>;
+using OrderingResult = quellon::Result<kestrix::quotient_graph::Permutation, kestrix::OrderingError>;
 
 namespace {
 
@@ -31,7 +31,7 @@ std::vector<Model> models() {
 // Minimum degree follows the same method as SuiteSparse AMD; minimum fill should
 // do at least as well.
 TEST(OrderingQuality, WithinThreePercentOfSuiteSparseAmd) {
-  using Ordering = std::function<Result(const kestrix::GraphView&)>;
+  using Ordering = std::function<OrderingResult(const kestrix::GraphView&)>;
   const std::vector<std::pair<const char*, Ordering>> orderings = {
       {"amd", [](const kestrix::GraphView& g) { return kestrix::quotient_graph::amd(g, 10.0, true); }},
       {"amf", [](const kestrix::GraphView& g) { return kestrix::quotient_graph::amf(g, 10.0); }},

@@ -48,7 +48,7 @@ TEST(Schedule, DocumentedExamples) {
   EXPECT_EQ(twice.update_ptr, (U{0, 0, 1}));
   EXPECT_EQ(twice.updates, U32{0});
 
-  const LeftLookingSchedule roots = schedule_of({sn(0, 1), sn(1, 1)}, testing::from_edges(2, {}));
+  const LeftLookingSchedule roots = schedule_of({sn(0, 1), sn(1, 1)}, testing::lower_from_edges(2, {}));
   EXPECT_EQ(roots.parent, (U{NONE, NONE}));
   EXPECT_EQ(roots.leaves, (U{1, 0}));
 }
@@ -162,7 +162,7 @@ TEST(Forest, EveryNodeRunsOnceAfterItsChildren) {
     for (int trial = 0; trial < 20; ++trial) {
       const std::uint64_t ns = 1 + rng() % 3000;
       const std::vector<Supernode> list = random_forest(rng, ns);
-      const LeftLookingSchedule s = schedule_of(list, testing::from_edges(ns, {}));
+      const LeftLookingSchedule s = schedule_of(list, testing::lower_from_edges(ns, {}));
       RecordingTask task(list, NONE);
       const forest::WalkOutcome out = forest::run_bottom_up(s, task);
       EXPECT_TRUE(out.complete());
@@ -175,7 +175,7 @@ TEST(Forest, EveryNodeRunsOnceAfterItsChildren) {
 TEST(Forest, StoppedTaskReportsAnIncompleteWalk) {
   // Two trees: 0, 1 -> 2 and 3 -> 4. Node 1 stops: 2 never runs, the other tree does.
   const std::vector<Supernode> list = {sn(0, 1), sn(1, 1), sn(2, 1, {0, 1}), sn(3, 1), sn(4, 1, {3})};
-  const LeftLookingSchedule s = schedule_of(list, testing::from_edges(5, {}));
+  const LeftLookingSchedule s = schedule_of(list, testing::lower_from_edges(5, {}));
   RecordingTask task(list, 1);
   const forest::WalkOutcome out = forest::run_bottom_up(s, task);
   EXPECT_FALSE(out.complete());

@@ -41,10 +41,10 @@ EliminationTree tree(U parent) {
 }
 
 TEST(Supernode, SimplePatterns) {
-  EXPECT_TRUE(supernodes_of(testing::from_edges(0, {})).empty());
+  EXPECT_TRUE(supernodes_of(testing::lower_from_edges(0, {})).empty());
   EXPECT_EQ(shapes(supernodes_of(testing::dense(9))), (std::vector<Shape>{{0, 9, 9, {}}}));
   // Diagonal: n single-column roots; Auto resolves to Adjacency without inner nodes.
-  const SymmetricPattern diag = testing::from_edges(3, {});
+  const SymmetricPattern diag = testing::lower_from_edges(3, {});
   EXPECT_EQ(shapes(supernodes_of(diag)),
             (std::vector<Shape>{{0, 1, 1, {}}, {1, 1, 1, {}}, {2, 1, 1, {}}}));
   EXPECT_EQ(supernode::resolve_amalgamation_mode({}, tree({NONE, NONE})), AmalgamationMode::Adjacency);

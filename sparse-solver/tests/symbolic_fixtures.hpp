@@ -39,8 +39,8 @@ inline SymmetricPattern symmetric(const StoredPattern& s) {
 }
 
 // Lower triangle with the diagonal of a matrix whose off-diagonal couplings are `edges`.
-inline SymmetricPattern from_edges(std::uint64_t n,
-                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& edges) {
+inline SymmetricPattern lower_from_edges(std::uint64_t n,
+                                         const std::vector<std::pair<std::uint64_t, std::uint64_t>>& edges) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
   for (std::uint64_t j = 0; j < n; ++j) entries.emplace_back(j, j);
   for (auto [a, b] : edges) entries.emplace_back(std::max(a, b), std::min(a, b));
@@ -52,21 +52,21 @@ inline SymmetricPattern from_edges(std::uint64_t n,
 inline SymmetricPattern tridiagonal(std::uint64_t n) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> e;
   for (std::uint64_t j = 0; j + 1 < n; ++j) e.emplace_back(j, j + 1);
-  return from_edges(n, e);
+  return lower_from_edges(n, e);
 }
 
 inline SymmetricPattern dense(std::uint64_t n) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> e;
   for (std::uint64_t j = 0; j < n; ++j)
     for (std::uint64_t i = j + 1; i < n; ++i) e.emplace_back(i, j);
-  return from_edges(n, e);
+  return lower_from_edges(n, e);
 }
 
 // Column 0 coupled to every other column.
 inline SymmetricPattern arrow(std::uint64_t n) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> e;
   for (std::uint64_t i = 1; i < n; ++i) e.emplace_back(i, 0);
-  return from_edges(n, e);
+  return lower_from_edges(n, e);
 }
 
 inline std::vector<std::uint64_t> identity(std::uint64_t n) {

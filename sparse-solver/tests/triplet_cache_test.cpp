@@ -38,7 +38,7 @@ Assembly chain_assembly(std::size_t elements) {
   return a;
 }
 
-std::vector<cd> random_values(std::size_t m, unsigned seed) {
+std::vector<cd> random_complex_values(std::size_t m, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1, 1);
   std::vector<cd> v(m);
@@ -61,11 +61,11 @@ TEST(TripletCache, UpperTriangleIsDroppedNotDoubled) {
 TEST(TripletCache, SamePositionsReuseThePatternAndMatchAFullBuild) {
   const Assembly a = chain_assembly(50);
   std::optional<TripletCache<cd>> cache;
-  auto first = build_ok(cache, a.n, a.rows, a.cols, random_values(a.rows.size(), 1));
+  auto first = build_ok(cache, a.n, a.rows, a.cols, random_complex_values(a.rows.size(), 1));
   ASSERT_TRUE(cache);
   const std::uint32_t* slots_before = cache->slots.data();
 
-  const auto v2 = random_values(a.rows.size(), 2);
+  const auto v2 = random_complex_values(a.rows.size(), 2);
   auto reused = build_ok(cache, a.n, a.rows, a.cols, v2);
   EXPECT_EQ(cache->slots.data(), slots_before) << "the cache was rebuilt";
   std::optional<TripletCache<cd>> fresh;
@@ -79,7 +79,7 @@ TEST(TripletCache, SamePositionsReuseThePatternAndMatchAFullBuild) {
 
 TEST(TripletCache, ChangedPositionsOrderOrSizeRebuild) {
   const Assembly a = chain_assembly(4);
-  const auto v = random_values(a.rows.size(), 3);
+  const auto v = random_complex_values(a.rows.size(), 3);
   std::optional<TripletCache<cd>> cache;
   build_ok(cache, a.n, a.rows, a.cols, v);
 

@@ -12,7 +12,7 @@ using quellon::td::testing::vacuum_spec;
 
 namespace {
 
-constexpr double C0 = 299792458.0;
+constexpr double kLightSpeed = 299792458.0;
 constexpr double EPS0 = 8.854187818814e-12;
 constexpr double PI = 3.141592653589793;
 
@@ -54,8 +54,8 @@ TEST(ModelLosses, HeavyConductivityDampsAtSigmaOverEps0) {
   // average), whatever the mesh unit: metres with c = c0, millimetres with c = 1000 c0.
   const double sigma = 1e-3;
   const double expected = sigma / EPS0;  // 1.1294e8 /s
-  EXPECT_NEAR(decay_rate(1.0, C0, sigma) / expected, 1.0, 0.02);
-  EXPECT_NEAR(decay_rate(1000.0, C0 * 1000.0, sigma) / expected, 1.0, 0.02);
+  EXPECT_NEAR(decay_rate(1.0, kLightSpeed, sigma) / expected, 1.0, 0.02);
+  EXPECT_NEAR(decay_rate(1000.0, kLightSpeed * 1000.0, sigma) / expected, 1.0, 0.02);
   // Without conductivity the central-flux cavity keeps its energy.
-  EXPECT_LT(std::fabs(decay_rate(1.0, C0, 0.0)), 1e-4 * expected);
+  EXPECT_LT(std::fabs(decay_rate(1.0, kLightSpeed, 0.0)), 1e-4 * expected);
 }

@@ -172,7 +172,7 @@ std::vector<double> reference_apply(const DgOperator& op, std::span<const double
   return out;
 }
 
-bool same_bits(std::span<const double> a, std::span<const double> b) {
+bool same_field_bits(std::span<const double> a, std::span<const double> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
@@ -453,13 +453,13 @@ TEST(DgOperatorApply, KernelsMatchTheElementFormulas) {
         for (std::size_t t : {1, 3, 8}) {
           std::vector<double> out(op.n_dof(), 7.0);
           pool::run_with_threads(t, [&] { op.apply(y, out); });
-          EXPECT_TRUE(same_bits(out, want)) << t << " threads";
+          EXPECT_TRUE(same_field_bits(out, want)) << t << " threads";
         }
         ApplyScratch scratch = ApplyScratch::for_element(op.reference.np, op.reference.nfp);
         std::vector<double> one(n6);
         for (Index e : {Index{0}, Index{5}, Index{8}, Index{13}, op.n_elem - 1}) {
           op.apply_element(e, y, one, scratch);
-          EXPECT_TRUE(same_bits(one, std::span<const double>(want).subspan(n6 * e, n6))) << "element " << e;
+          EXPECT_TRUE(same_field_bits(one, std::span<const double>(want).subspan(n6 * e, n6))) << "element " << e;
         }
       }
     }
