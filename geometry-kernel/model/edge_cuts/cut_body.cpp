@@ -52,6 +52,38 @@ Vec3 radial_of(const Vec3& p, const Vec3& centre, const Vec3& axis) {
   return unit_or_same(sub(q, scale(axis, dot(q, axis))));
 }
 
+// The ring's corners at the angles of the edge's own vertices, placed from those
+// vertices: p + (z − z_p) A + ((r − R) / r_p)(p − c_p) for the vertex p at height z_p
+// and radius r_p about the axis (foot c_p) and the section point (r, z). A corner on
+// the solid's surface (r = R or z = 0) then lands on the solid's own vertices and edges
+// exactly where the axis is a coordinate axis, instead of an ulp off them.
+void place_at_edge_vertices(FacetedSolid& body, const EdgeFrame& frame, const Vec3& axis, const Vec3& reference,
+                            std::span<const Vec3> vertices, std::span<const double> vertex_angles,
+                            std::span<const Point2> section) {
+  const double tol = 1e-9 * std::max(frame.radius, 1.0);
+  auto place = [&](const Vec3& v) {
+    const Vec3 q = sub(v, frame.centre);
+    const double z = dot(q, axis);
+    const Vec3 across = sub(q, scale(axis, z));
+    const double r = norm(across), theta = std::atan2(dot(across, cross(axis, reference)), dot(across, reference));
+    std::size_t i = 0;
+    for (; i < vertex_angles.size(); ++i)
+      if (std::abs(std::remainder(theta - vertex_angles[i], kTwoPi)) < 1e-9) break;
+    if (i == vertex_angles.size()) return v;
+    const auto k = std::find_if(section.begin(), section.end(),
+                                [&](const Point2& s) { return std::hypot(s[0] - r, s[1] - z) < tol; });
+    if (k == section.end()) return v;
+    const Vec3& p = vertices[i];
+    const double zp = dot(sub(p, frame.centre), axis);
+    const Vec3 out = sub(sub(p, frame.centre), scale(axis, zp));
+    const double rp = norm(out);
+    const double grow = (*k)[0] == frame.radius || !(rp > 0.0) ? 0.0 : ((*k)[0] - frame.radius) / rp;
+    return add(add(p, scale(axis, (*k)[1] - zp)), scale(out, grow));
+  };
+  for (Tri& t : body.triangles)
+    for (Vec3& v : t.v) v = place(v);
+}
+
 // The prism of the sampled section over the frame (S, x, y) swept by `sweep`: caps 0 and
 // 1, then one face per section edge, a plane for a straight one and a cylinder of
 // radius `size` about the arc's centre line for the arc.
@@ -157,12 +189,16 @@ quellon::Result<FacetedSolid, std::string> ring_body(const EdgeFrame& frame, con
   Vec3 axis = frame.axis;
   Vec3 reference = frame.radial;
   std::vector<double> angles;
+  std::vector<Vec3> vertices;
+  std::vector<double> vertex_angles;
   if (closed) {
     for (std::size_t i = 0; i + 1 < points.size(); ++i) {
       double a = angle_about(points[i], frame.centre, axis, reference);
       if (a < 0.0) a += kTwoPi;
       if (a >= kTwoPi) a = 0.0;
       angles.push_back(a);
+      vertices.push_back(points[i]);
+      vertex_angles.push_back(a);
     }
     std::sort(angles.begin(), angles.end());
     angles.erase(std::unique(angles.begin(), angles.end()), angles.end());
@@ -177,14 +213,28 @@ quellon::Result<FacetedSolid, std::string> ring_body(const EdgeFrame& frame, con
       axis = scale(axis, -1.0);
       for (double& a : angles) a = -a;
     }
+    vertices.assign(points.begin(), points.end());
+    vertex_angles = angles;
     const double overhang = size / frame.radius;
     angles.insert(angles.begin(), -overhang);
     angles.push_back(angles.back() + overhang);
   }
-  const FlatSection flat = flatten(section, frame.centre, frame.radial, axis);
-  for (const Point2& p : flat.corners)
+  FlatSection flat = flatten(section, frame.centre, frame.radial, axis);
+  const double tol = 1e-12 * std::max(frame.radius, 1.0);
+  for (Point2& p : flat.corners) {
     if (p[0] < 0.0) return fail(std::string("the cut reaches past the axis"));
-  return prim::revolve(flat.corners, flat.edges, frame.centre, axis, reference, sample_size, angles, closed);
+    // Corners on the solid's faces are put on them exactly.
+    if (std::abs(p[0] - frame.radius) <= tol) p[0] = frame.radius;
+    if (std::abs(p[1]) <= tol) p[1] = 0.0;
+  }
+  auto ring = prim::revolve(flat.corners, flat.edges, frame.centre, axis, reference, sample_size, angles, closed);
+  if (!ring.ok()) return ring;
+  auto samples = prim::profile_edges(flat.corners, flat.edges, sample_size);
+  if (!samples.ok()) return fail(samples.error());
+  std::vector<Point2> section_points;
+  for (const auto& line : samples->polylines) section_points.insert(section_points.end(), line.begin(), line.end());
+  place_at_edge_vertices(*ring, frame, axis, reference, vertices, vertex_angles, section_points);
+  return ring;
 }
 
 }  // namespace
