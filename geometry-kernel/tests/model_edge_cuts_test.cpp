@@ -46,8 +46,9 @@ FacetedSolid edge_cut_cylinder(double radius, double height, std::uint64_t segme
 struct EdgeCutFixture {
   KernelModel model;
   std::shared_ptr<const AssembledModel> brep;
-  explicit EdgeCutFixture(FacetedSolid solid) {
+  explicit EdgeCutFixture(FacetedSolid solid, std::vector<FacetedSolid> others = {}) {
     model.add_object(std::move(solid), {}, std::nullopt);
+    for (FacetedSolid& other : others) model.add_object(std::move(other), {}, std::nullopt);
     auto b = model.brep();
     if (!b.ok()) throw std::runtime_error(b.error().message);
     brep = *b;
@@ -280,4 +281,22 @@ TEST(EdgeCuts, AgreesWithManifoldAndOpenCascade) {
     if (cases[i].fillet) EXPECT_LT(v, ref["volume"].template get<double>()) << i;  // chords cut deeper than the arc
     EXPECT_EQ(edge_cut_faces_used(ours[i].solid), ref["faces"].template get<std::size_t>()) << i;
   }
+}
+
+// Kind 3 picks an edge by a face of the solid and a face of another solid: box B
+// overlaps the right half of box A and owns the overlap, so region A ends at B's -x face
+// (role 4 of solid 1); only the edge along A's top meets it there.
+TEST(EdgeCuts, EdgesPickedAgainstAnotherSolid) {
+  const EdgeCutFixture pair(edge_cut_unit_box(), {edge_cut_primitive({PrimitiveSpec::Box{{1, 1, 1}, {0.5, 0, 0}}})});
+  const std::vector<PickerEntry> picker = {{3, {1, 1, 4}}};
+  EXPECT_EQ(pair.bodies(picker, kS, false).size(), 1u);
+  auto r = pair.cut(picker, kS, false);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->face_offsets, std::vector<std::uint32_t>{6});
+  ASSERT_EQ(r->removed.size(), 1u);
+  EXPECT_NEAR(edge_cut_volume(r->solid) + edge_cut_volume(r->removed[0]), 1.0, 1e-12);
+  EXPECT_TRUE(edge_cut_improper(r->solid).empty());
+  auto none = pair.cut({{3, {1, 1, 5}}}, kS, false);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "chamfer: no edge matches");
 }
