@@ -127,6 +127,15 @@ TEST(EdgeCuts, RefusedCutsSayWhy) {
   const EdgeCutFixture ell(edge_cut_primitive(
       {PrimitiveSpec::PolygonExtrusion{{{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}, {}, 1.0, {0, 0, 0}}}));
   const EdgeCutFixture cylinder(edge_cut_cylinder(1.0, 2.0, 24));
+  // A cylinder capped by a sphere of radius 1.25 about (0, 0, 0.25), meeting it in the
+  // circle r = 1, z = 1 at a convex edge.
+  PrimitiveSpec::Revolve capped;
+  capped.points = {{0, 0}, {1, 0}, {1, 1}, {0, 1.5}};
+  capped.edges = {{}, {}, {ProfileEdgeSpec::Arc{0.2360679774997897}}, {}};
+  capped.axis = {0, 0, 1};
+  capped.angle_deg = 360;
+  capped.segments = 24;
+  const EdgeCutFixture dome(edge_cut_primitive({capped}));
   struct Case {
     const EdgeCutFixture* fixture;
     std::vector<PickerEntry> picker;
@@ -147,6 +156,9 @@ TEST(EdgeCuts, RefusedCutsSayWhy) {
        "chamfer: the edge between faces [(0, 4), (0, 5)] (solid, role): it is not convex; the cut would add material"},
       {&cylinder, {roles(0, 1)}, 1.5, true,
        "fillet: the edge between faces [(0, 0), (0, 1)] (solid, role): the cut reaches past the axis"},
+      {&dome, {roles(1, 2)}, 0.1, true,
+       "fillet: the edge between faces [(0, 1), (0, 2)] (solid, role): a circle takes one between a plane square to "
+       "its axis, a cylinder or a cone about it"},
   };
   for (const Case& c : cases) {
     auto r = c.fixture->cut(c.picker, c.size, c.fillet);
