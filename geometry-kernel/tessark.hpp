@@ -124,7 +124,9 @@
 //           the faceted solid) and the primitive builder: dispatch, counts and face roles
 //           (primitive), boxes and wedges (box_wedge), tori (torus), airfoil wings
 //           (airfoil), lofts (loft), revolved solids (revolved_solid) and the solids of
-//           triangle meshes and imported files (mesh_solid); sheets.cpp facets the sheets
+//           triangle meshes and imported files (mesh_solid); sheets.cpp facets the sheets;
+//           edge_cuts/: chamfers and fillets: the edges' keys, picker and checks
+//           (edge_frame), the cutting bodies (cut_body) and the operation (cut_edges)
 //   once_cell   a value built on first use, safe under concurrent first users
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
@@ -198,6 +200,9 @@
 #include "geometry-kernel/model/airfoil.hpp"
 #include "geometry-kernel/model/box_wedge.hpp"
 #include "geometry-kernel/model/brep_cell.hpp"
+#include "geometry-kernel/model/edge_cuts/cut_body.hpp"
+#include "geometry-kernel/model/edge_cuts/cut_edges.hpp"
+#include "geometry-kernel/model/edge_cuts/edge_frame.hpp"
 #include "geometry-kernel/model/group_table.hpp"
 #include "geometry-kernel/model/kernel_model.hpp"
 #include "geometry-kernel/model/loft.hpp"
