@@ -6,8 +6,15 @@
 //             grows with each sliver
 //   rebuilt   the same overlap answers with the grid's projection made again for every
 //             sliver, as a merge that rebuilds its target at each attempt does
-// Counters: facets of the face, and ns per facet. The first grows about linearly with
-// n, the second about as n^3 (4 n slivers times 2 n^2 facets).
+//   cuts      pieces_and_cuts on a spherical cap (an n x n grid over [-0.7, 0.7]^2
+//             lifted onto the unit sphere, 2 n^2 facets), its outline as the boundary
+//             loop, at the size of 4 grid steps
+//   atlas     atlas::build of the same face: the stage above, the outlines and the
+//             piece charts with their refinement
+// Counters: facets of the face, and ns per facet. merge grows about linearly with n,
+// rebuilt about as n^3 (4 n slivers times 2 n^2 facets); cuts and atlas should stay
+// flat in ns per facet from 10^4 to 10^6 facets. atlas::build runs on the calling
+// thread (faces go to the pool one per task), so there is no thread count to vary.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "geometry-kernel/tet/sizing/field.hpp"
+#include "geometry-kernel/tet/surface/atlas/build.hpp"
 #include "geometry-kernel/tet/surface/atlas/pieces.hpp"
 #include "geometry-kernel/tet/surface/atlas/projection.hpp"
 
@@ -74,12 +82,11 @@ Fixture slivered_grid(int n) {
   return f;
 }
 
-void report(benchmark::State& state, const Fixture& f) {
-  state.counters["facets"] = static_cast<double>(f.facets.corners.size());
+void report(benchmark::State& state, std::size_t facets) {
+  state.counters["facets"] = static_cast<double>(facets);
   // Time per (iteration x facets x 1e-9): nanoseconds per facet.
-  state.counters["ns_per_facet"] =
-      benchmark::Counter(1e-9 * static_cast<double>(f.facets.corners.size()),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_facet"] = benchmark::Counter(
+      1e-9 * static_cast<double>(facets), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_Merge(benchmark::State& state) {
@@ -90,7 +97,7 @@ void BM_Merge(benchmark::State& state) {
     atlas::merge_small_pieces(pieces, f.facets, f.edges, atlas::FaceSize{&field});
     benchmark::DoNotOptimize(pieces.piece_of.data());
   }
-  report(state, f);
+  report(state, f.facets.corners.size());
 }
 
 void BM_Rebuilt(benchmark::State& state) {
@@ -107,9 +114,79 @@ void BM_Rebuilt(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(taken);
   }
-  report(state, f);
+  report(state, f.facets.corners.size());
 }
 
+// A spherical cap face: the grid lifted onto the upper unit sphere and its outline
+// walked as one loop of samples.
+struct CapFace {
+  Plc plc;
+  BrepModel model;
+  std::vector<Vec3> samples;
+  std::vector<std::vector<std::uint32_t>> loops;
+  std::size_t facets = 0;
+};
+
+CapFace spherical_cap(int n) {
+  CapFace f;
+  BrepFace face;
+  face.regions = {1, 0};
+  auto xy = [&](int i, int j) { return std::array<double, 2>{-0.7 + 1.4 * i / n, -0.7 + 1.4 * j / n}; };
+  for (int j = 0; j <= n; ++j)
+    for (int i = 0; i <= n; ++i) {
+      const auto [x, y] = xy(i, j);
+      f.plc.vertices.push_back({x, y, std::sqrt(1.0 - x * x - y * y)});
+    }
+  auto at = [&](int i, int j) { return static_cast<std::uint32_t>(j * (n + 1) + i); };
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i)
+      for (const PlcTriangle t : {PlcTriangle{at(i, j), at(i + 1, j), at(i + 1, j + 1)},
+                                  PlcTriangle{at(i, j), at(i + 1, j + 1), at(i, j + 1)}}) {
+        face.facets.push_back(static_cast<std::uint32_t>(f.plc.triangles.size()));
+        f.plc.triangles.push_back(t);
+        f.plc.triangle_regions.push_back({1, 0});
+        f.plc.triangle_faces.push_back(0);
+        f.plc.triangle_sheets.push_back(0);
+      }
+  f.facets = face.facets.size();
+  // The square's outline, counterclockwise.
+  std::vector<std::uint32_t> loop;
+  for (int i = 0; i < n; ++i) loop.push_back(at(i, 0));
+  for (int j = 0; j < n; ++j) loop.push_back(at(n, j));
+  for (int i = n; i > 0; --i) loop.push_back(at(i, n));
+  for (int j = n; j > 0; --j) loop.push_back(at(0, j));
+  for (std::uint32_t v : loop) f.samples.push_back(f.plc.vertices[v]);
+  std::vector<std::uint32_t> sample_loop(loop.size());
+  for (std::uint32_t k = 0; k < loop.size(); ++k) sample_loop[k] = k;
+  f.loops.push_back(std::move(sample_loop));
+  f.model.faces.push_back(face);
+  f.model.surfaces.push_back(Surface{Surface::Sphere{{0, 0, 0}, {1, 0, 0}, {0, 0, 1}, 1.0}});
+  return f;
+}
+
+template <bool WholeAtlas>
+void BM_Cap(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const CapFace f = spherical_cap(n);
+  const SizeField field({SizeNode{4 * 1.4 / n, NONE}}, {-1e6, -1e6, -1e6}, {1e6, 1e6, 1e6}, 0.0);
+  const atlas::AtlasInput input{f.plc, f.model, 0, f.samples, f.loops, {}, {}, {}, {}, {}, atlas::FaceSize{&field}};
+  for (auto _ : state) {
+    if constexpr (WholeAtlas) {
+      auto a = atlas::build(input);
+      if (!a.ok()) state.SkipWithError("atlas failed");
+      benchmark::DoNotOptimize(a);
+    } else {
+      auto a = atlas::pieces_and_cuts(input);
+      if (!a.ok()) state.SkipWithError("pieces and cuts failed");
+      benchmark::DoNotOptimize(a);
+    }
+  }
+  report(state, f.facets);
+}
+
+// 2 n^2 facets: 10^4, 10^5, 10^6.
+BENCHMARK(BM_Cap<false>)->Name("BM_Cuts")->Arg(71)->Arg(224)->Arg(707)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cap<true>)->Name("BM_Atlas")->Arg(71)->Arg(224)->Arg(707)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Merge)->Arg(25)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rebuilt)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
 

@@ -29,7 +29,8 @@
 //           (cdt_refill), and the Delaunay refinement of a region with its sliver
 //           treatment (refine) and its queue by circumradius ratio (ratio_queue);
 //           curve/: the edge curves by arc length: the interface, the frame, the
-//           arc-length table, the sample polyline and the length lookups (curve), the
+//           arc-length table, the sample polyline with its near-duplicate-free builder
+//           and the length lookups (curve), the
 //           arcs, ellipses, splines, intersection curves and fixed-bend wrapper (kinds)
 //           and the resampling of an edge at the size field (resample);
 //           sizing/, the size field: chord-deviation rules and the per-face and
@@ -43,8 +44,11 @@
 //           plane and of space (point_grid) with the nearest value by shells of cells
 //           (grid_nearest), the spacing index of planar meshing
 //           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
-//           overlap (chart_queries), the helpers of unrolled charts (unroll), the unrolled
-//           charts with their maps both ways (unroll_chart) and the face boundary
+//           overlap (chart_queries), the flat chart of an atlas piece with its point
+//           lookup and map to the surface (chart), the chart of a meshing piece with its
+//           size in chart units and boundary clearance (face_chart), the helpers of
+//           unrolled charts (unroll), the unrolled charts with their maps both ways
+//           (unroll_chart) and the face boundary
 //           carried into them (unroll_build), the surface stage's records: the
 //           closed surface it returns, its errors, vertex keys and per-face meshes
 //           (surface_mesh), and its face and co-edge predicates (topology);
@@ -52,8 +56,10 @@
 //           (records), a map iterating in insertion order (insertion_map), the fold-free
 //           projection of a piece (projection), the growth, merging and numbering of the
 //           pieces with the facet-edge sets (pieces), the cuts between pieces and the
-//           pinning of their ends (cuts), their sampling into chains (sample_cuts) and
-//           the stage that runs these in order (pieces_and_cuts);
+//           pinning of their ends (cuts), their sampling into chains (sample_cuts), the
+//           stage that runs these in order (pieces_and_cuts), each piece's share of the
+//           boundary (outlines), its chart and meshing input (piece_charts) and the
+//           refinement loop that returns the atlas (build);
 //           surface/remesh/: remeshing a face on its facets: the triangle store and its
 //           local operations (store) over a grid of boxed items (box_grid), boundary
 //           conformance (conformance) and the remesh call (remesh); mesher/: the
@@ -257,14 +263,19 @@
 #include "geometry-kernel/tet/sizing/region_at.hpp"
 #include "geometry-kernel/tet/sizing/rule.hpp"
 #include "geometry-kernel/tet/sizing/tree.hpp"
+#include "geometry-kernel/tet/surface/atlas/build.hpp"
 #include "geometry-kernel/tet/surface/atlas/cuts.hpp"
 #include "geometry-kernel/tet/surface/atlas/insertion_map.hpp"
+#include "geometry-kernel/tet/surface/atlas/outlines.hpp"
+#include "geometry-kernel/tet/surface/atlas/piece_charts.hpp"
 #include "geometry-kernel/tet/surface/atlas/pieces.hpp"
 #include "geometry-kernel/tet/surface/atlas/pieces_and_cuts.hpp"
 #include "geometry-kernel/tet/surface/atlas/projection.hpp"
 #include "geometry-kernel/tet/surface/atlas/records.hpp"
 #include "geometry-kernel/tet/surface/atlas/sample_cuts.hpp"
+#include "geometry-kernel/tet/surface/chart.hpp"
 #include "geometry-kernel/tet/surface/chart_queries.hpp"
+#include "geometry-kernel/tet/surface/face_chart.hpp"
 #include "geometry-kernel/tet/surface/face_input.hpp"
 #include "geometry-kernel/tet/surface/grid_nearest.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"

@@ -14,51 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "atlas_meshes.hpp"
 #include "atlas_support.hpp"
-#include "brep_test_support.hpp"
-#include "geometry-kernel/brep/build_brep.hpp"
 #include "geometry-kernel/geom/prim/cone.hpp"
 #include "geometry-kernel/geom/prim/icosphere.hpp"
 #include "geometry-kernel/model/torus.hpp"
 #include "geometry-kernel/tet/surface/atlas/pieces_and_cuts.hpp"
 #include "geometry-kernel/tet/surface/atlas/projection.hpp"
-#include "python_reference.hpp"
-#include "scene_test_support.hpp"
 
 namespace tessark {
 namespace {
 
-struct Recovered {
-  Plc plc;
-  BrepModel model;
-};
-
-Recovered recovered(const FacetedSolid& solid) {
-  testing::OwnedScene scene;
-  scene.solid(solid, 1);
-  Recovered r{testing::assembled(scene), {}};
-  r.model = build_brep(r.plc);
-  return r;
-}
-
-// A gmsh surface mesh as a complex, one complex face per gmsh surface.
-Recovered gmsh_solid(const std::string& solid, double size) {
-  const nlohmann::json mesh = testing::python_reference("gmsh_surface_mesh.py", {{"solid", solid}, {"size", size}});
-  Recovered r;
-  if (!mesh.is_object()) {
-    ADD_FAILURE() << "gmsh gave no mesh of " << solid;
-    return r;
-  }
-  testing::PlcBuilder b;
-  for (const auto& p : mesh["points"]) b.point(p.get<Vec3>());
-  const auto faces = mesh["faces"].get<std::vector<std::uint32_t>>();
-  for (std::uint32_t f = 0; f <= *std::max_element(faces.begin(), faces.end()); ++f)
-    b.add_face(Carrier{Carrier::Facets{}});
-  for (std::size_t t = 0; t < faces.size(); ++t) b.triangle(mesh["triangles"][t].get<PlcTriangle>(), faces[t]);
-  r.plc = std::move(b.plc);
-  r.model = build_brep(r.plc);
-  return r;
-}
+using testing::Recovered;
+using testing::gmsh_solid;
+using testing::recovered;
 
 // A text of everything the stage hands on, to compare runs.
 std::string text_of(const atlas::AtlasCuts& a) {

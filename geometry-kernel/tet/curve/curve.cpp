@@ -79,6 +79,18 @@ CurveFrame polyline_frame_at(const CurvePolyline& polyline, double s) {
   return f;
 }
 
+std::optional<CurvePolyline> dedup_points(std::span<const Vec3> points) {
+  CurvePolyline out;
+  for (const Vec3& p : points) {
+    const double gap = out.points.empty() ? 0.0 : norm(sub(p, out.points.back()));
+    if (!out.points.empty() && !(gap > 1e-15)) continue;
+    out.lens.push_back(out.points.empty() ? 0.0 : out.lens.back() + gap);
+    out.points.push_back(p);
+  }
+  if (out.points.size() < 2) return std::nullopt;
+  return out;
+}
+
 }  // namespace curve
 
 double CurvePolyline::param_end() const {

@@ -4,6 +4,7 @@
 // own parameter is not arc length, the sampled polyline, and the lookups in cumulative
 // length lists they share.
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -85,6 +86,11 @@ std::size_t segment_index(std::span<const double> lens, double s);
 Vec3 polyline_point_at(const CurvePolyline& polyline, double s);
 double polyline_bend_at(const CurvePolyline& polyline, double s);
 CurveFrame polyline_frame_at(const CurvePolyline& polyline, double s);
+
+// The points in order without those within 1e-15 of the last kept one (a NaN distance
+// drops the point; the first is always kept), with their cumulative lengths; none when
+// fewer than two remain.
+std::optional<CurvePolyline> dedup_points(std::span<const Vec3> points);
 
 }  // namespace curve
 }  // namespace tessark

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
@@ -46,8 +47,12 @@ std::vector<CutChain> sample_cuts(std::span<const CutPath> cuts, std::span<const
       least = 3;
     else if (joining[end_pair(cut)] >= 2 || (cut.start.tag == 0 && cut.end.tag == 0))
       least = 2;
-    const std::uint64_t segs =
-        std::max(least, quellon::saturating_cast<std::uint64_t>(std::ceil(length / h))) * divisions[k];
+    // Saturated: a count past the path's vertex count keeps the path as it is, so a
+    // wrapped product would only make a short chain out of a refined one.
+    std::uint64_t segs = 0;
+    if (__builtin_mul_overflow(std::max(least, quellon::saturating_cast<std::uint64_t>(std::ceil(length / h))),
+                               divisions[k], &segs))
+      segs = std::numeric_limits<std::uint64_t>::max();
 
     CutChain chain{cut.piece_a, cut.piece_b, {cut.start}};
     auto add_interior = [&](const Vec3& p) {
