@@ -230,6 +230,15 @@ TEST(StepFaceTriangles, SplitRequestKeepsTheLongest) {
   EXPECT_EQ(r.segments[1][1], points[1]);
 }
 
+// A segment that is no triangle edge is lost unless its two ends are one model point
+// (a pole's side).
+TEST(StepFaceTriangles, MissingSegmentsSkipPoleSides) {
+  const std::vector<Vec3> points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 1, 0}, {1, 1, 0}};
+  const std::vector<tessellate::TriangleIndices> triangles = {{0, 1, 2}, {1, 4, 2}};
+  const std::vector<tessellate::SegmentIndices> segments = {{0, 1}, {1, 2}, {2, 3}, {0, 4}, {4, 1}, {3, 0}};
+  EXPECT_EQ(tessellate::missing_segments(triangles, points, segments), (std::vector<std::size_t>{3, 5}));
+}
+
 // Domains that yield no triangles: a sliver enclosing nothing is an empty face with its
 // record; a loop run twice round (even-odd: all outside) fails with the text.
 TEST(StepFaceTriangles, EmptyDomainsAsTable) {
