@@ -330,6 +330,43 @@ TEST(StepFaceTriangles, FlipsAsTable) {
   }
 }
 
+// Random points triangulated in a parameter plane that the surface stretches tenfold
+// in v: the flips leave a triangulation of the same area with every triangle still
+// counter-clockwise, never a worse worst corner, and stop within 32 passes.
+TEST(StepFaceTriangles, FlipsOnAStretchedPlaneKeepAValidTriangulation) {
+  const StepSurface stretched{StepSurface::Plane{StepFrame{{0, 0, 0}, {1, 0, 0}, {0, 10, 0}, {0, 0, 1}}}};
+  const DomainSurface surface = tessellate::domain_surface(stretched);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> coord(0, 1);
+  std::vector<Point2> params = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  for (int k = 0; k < 400; ++k) params.push_back({coord(rng), coord(rng)});
+  std::vector<Vec3> points;
+  for (const Point2& p : params) points.push_back(stretched.point_at(p[0], p[1]));
+  const std::vector<Edge2> square = {{0, 1}, {1, 2}, {2, 3}, {3, 0}};
+  std::vector<tessellate::TriangleIndices> triangles;
+  for (const auto& t : cdt2::collect_triangles(cdt2::triangulate(params, square).cdt)) triangles.push_back(t);
+  const auto worst = [&] {
+    double w = -1;
+    for (const auto& t : triangles) w = std::max(w, tessellate::max_angle_cosine(points[t[0]], points[t[1]], points[t[2]]));
+    return w;
+  };
+  const double before = worst();
+  const auto original = triangles;
+  const std::size_t passes = tessellate::flip_edges(triangles, points, params, surface, 1e-3);
+  EXPECT_GT(passes, 0u);
+  EXPECT_LE(passes, 32u);
+  EXPECT_NE(triangles, original);
+  EXPECT_LE(worst(), before);
+  double area = 0.0;
+  for (const auto& t : triangles) {
+    const Point2 &a = params[t[0]], &b = params[t[1]], &c = params[t[2]];
+    const double twice = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+    EXPECT_GT(twice, 0.0);
+    area += twice / 2;
+  }
+  EXPECT_NEAR(area, 1.0, 1e-12);
+}
+
 // The facing of emitted triangles by sense and parameter orientation; a triangle with
 // two equal model points (at a pole) is dropped.
 TEST(StepFaceTriangles, EmitBySenseAsTable) {
