@@ -121,8 +121,10 @@
 //           sampling (edge_samples), coincident edges (coincident_edges), the result
 //           of a face (face_result), a face's surface with its periods and poles
 //           (domain_surface), a loop of the plane (face_loop), bands and caps of
-//           winding bounds (bands), whole spheres and tori (closed_grid) and a face's
-//           parameter-plane domain (face_domain)
+//           winding bounds (bands), whole spheres and tori (closed_grid), a face's
+//           parameter-plane domain (face_domain), inside tests of a domain
+//           (domain_inside), its interior grid (interior_grid), angle-improving flips
+//           (edge_flips) and the face's triangles, splits and texts (face_triangles)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
 //           (selection), its assembled scene and B-rep built once per edit (brep_cell),
 //           the sizes it asks of a mesh and the size points around slivers (sizing),
@@ -233,11 +235,15 @@
 #include "geometry-kernel/step/tessellate/closed_grid.hpp"
 #include "geometry-kernel/step/tessellate/coincident_edges.hpp"
 #include "geometry-kernel/step/tessellate/context.hpp"
+#include "geometry-kernel/step/tessellate/domain_inside.hpp"
 #include "geometry-kernel/step/tessellate/domain_surface.hpp"
+#include "geometry-kernel/step/tessellate/edge_flips.hpp"
 #include "geometry-kernel/step/tessellate/edge_samples.hpp"
 #include "geometry-kernel/step/tessellate/face_domain.hpp"
 #include "geometry-kernel/step/tessellate/face_loop.hpp"
 #include "geometry-kernel/step/tessellate/face_result.hpp"
+#include "geometry-kernel/step/tessellate/face_triangles.hpp"
+#include "geometry-kernel/step/tessellate/interior_grid.hpp"
 #include "geometry-kernel/step/topology.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/curve/curve.hpp"

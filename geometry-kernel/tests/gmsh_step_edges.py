@@ -10,6 +10,8 @@ Reads a JSON object from argv[1] and writes the answer to argv[2]:
       to the one curve of gmsh's model read from the STEP text that lies nearest to all of
       the edge's points (the least largest distance). Distances are getClosestPoint's,
       searched again on gmsh's own curve points where that answer exceeds `tolerance`.
+  {"mode": "faces", "models": [{"step", "points": [[x, y, z]]}]} -> per model the distance of
+      every point to the nearest face of gmsh's model (getClosestPoint on each face).
 """
 import json
 import math
@@ -56,6 +58,15 @@ def distances_on(tag, points, tolerance):
             for d, p in zip(out, points)]
 
 
+def face_distances(points):
+    flat = [x for p in points for x in p]
+    best = [math.inf] * len(points)
+    for _, tag in gmsh.model.getEntities(2) if points else []:
+        closest = gmsh.model.getClosestPoint(2, tag, flat)[0]
+        best = [min(b, math.dist(p, closest[3 * k:3 * k + 3])) for k, (b, p) in enumerate(zip(best, points))]
+    return best
+
+
 def main():
     data = json.load(open(sys.argv[1]))
     # OpenCASCADE reports its STEP transfers on standard output: keep it off the test log.
@@ -77,6 +88,9 @@ def main():
                 f.write(item["step"])
             gmsh.model.occ.importShapes(path)
             gmsh.model.occ.synchronize()
+            if data["mode"] == "faces":
+                answers.append(face_distances(item["points"]))
+                continue
             curves = [t for _, t in gmsh.model.getEntities(1)]
             tolerance = item["tolerance"]
             edges = []

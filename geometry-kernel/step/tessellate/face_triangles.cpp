@@ -1,0 +1,215 @@
+#include "geometry-kernel/step/tessellate/face_triangles.hpp"
+
+#include <absl/container/flat_hash_set.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <numeric>
+
+#include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/geom/cdt2.hpp"
+#include "geometry-kernel/geom/polygon.hpp"
+#include "geometry-kernel/step/tessellate/domain_inside.hpp"
+#include "geometry-kernel/step/tessellate/interior_grid.hpp"
+
+namespace tessark::tessellate {
+
+namespace {
+
+constexpr double kSplitShare = 0.95;
+constexpr double kReportFactor = 4;
+constexpr double kEmptyRatio = 1e-6;
+constexpr char kStage[] = "step.facets";
+
+// A key that orders doubles as the IEEE total order does.
+std::int64_t total_order_key(double x) {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+bool opposite(Sign a, Sign b) {
+  return (a == Sign::Positive && b == Sign::Negative) || (a == Sign::Negative && b == Sign::Positive);
+}
+
+double length(const Point2& a, const Point2& b) { return std::hypot(b[0] - a[0], b[1] - a[1]); }
+
+}  // namespace
+
+FaceResult split_request(std::span<const Vec3> points, std::span<const SegmentIndices> segments,
+                         std::span<const std::size_t> recorded) {
+  const auto model_length = [&](std::size_t s) {
+    return vec3::norm(vec3::sub(points[segments[s].second], points[segments[s].first]));
+  };
+  double longest = 0.0;
+  for (std::size_t s : recorded) longest = std::max(longest, model_length(s));
+  FaceResult::Split split;
+  for (std::size_t s : recorded)
+    if (model_length(s) >= kSplitShare * longest)
+      split.segments.push_back({points[segments[s].first], points[segments[s].second]});
+  return FaceResult{std::move(split)};
+}
+
+std::vector<std::array<Vec3, 3>> emit_triangles(std::span<const TriangleIndices> triangles,
+                                                std::span<const Vec3> points, std::span<const Point2> params,
+                                                bool sense) {
+  std::vector<std::array<Vec3, 3>> out;
+  out.reserve(triangles.size());
+  for (const TriangleIndices& t : triangles) {
+    const Vec3 &a = points[t[0]], &b = points[t[1]], &c = points[t[2]];
+    if (a == b || b == c || a == c) continue;
+    const bool ccw = cdt2::orient2d(params[t[0]], params[t[1]], params[t[2]]) == Sign::Positive;
+    out.push_back(ccw == sense ? std::array{a, b, c} : std::array{a, c, b});
+  }
+  return out;
+}
+
+std::vector<std::size_t> crossing_segments(std::span<const Point2> scaled, std::span<const SegmentIndices> segments) {
+  const std::size_t m = segments.size();
+  std::vector<std::int64_t> key(m);
+  std::vector<double> reach(m);
+  for (std::size_t s = 0; s < m; ++s) {
+    const double a = scaled[segments[s].first][0], b = scaled[segments[s].second][0];
+    key[s] = total_order_key(std::min(a, b));
+    reach[s] = std::max(a, b);
+  }
+  std::vector<std::size_t> order(m);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return key[x] < key[y]; });
+  std::vector<std::size_t> recorded;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t s = order[i];
+    const Point2 &s0 = scaled[segments[s].first], &s1 = scaled[segments[s].second];
+    const std::int64_t reach_key = total_order_key(reach[s]);
+    for (std::size_t j = i + 1; j < m && key[order[j]] <= reach_key; ++j) {
+      const std::size_t t = order[j];
+      const Point2 &t0 = scaled[segments[t].first], &t1 = scaled[segments[t].second];
+      if (std::max(s0[1], s1[1]) < std::min(t0[1], t1[1]) || std::max(t0[1], t1[1]) < std::min(s0[1], s1[1])) continue;
+      if (s0 == t0 || s0 == t1 || s1 == t0 || s1 == t1) continue;
+      if (opposite(cdt2::orient2d(s0, s1, t0), cdt2::orient2d(s0, s1, t1)) &&
+          opposite(cdt2::orient2d(t0, t1, s0), cdt2::orient2d(t0, t1, s1))) {
+        recorded.push_back(s);
+        recorded.push_back(t);
+      }
+    }
+  }
+  std::sort(recorded.begin(), recorded.end());
+  recorded.erase(std::unique(recorded.begin(), recorded.end()), recorded.end());
+  return recorded;
+}
+
+std::vector<std::size_t> missing_segments(std::span<const TriangleIndices> triangles, std::span<const Vec3> points,
+                                          std::span<const SegmentIndices> segments) {
+  absl::flat_hash_set<SegmentIndices> edges;
+  edges.reserve(3 * triangles.size());
+  for (const TriangleIndices& t : triangles)
+    for (int k = 0; k < 3; ++k) edges.insert(std::minmax(t[k], t[(k + 1) % 3]));
+  std::vector<std::size_t> recorded;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    const auto [a, b] = segments[s];
+    if (points[a] != points[b] && !edges.contains(std::minmax(a, b))) recorded.push_back(s);
+  }
+  return recorded;
+}
+
+FaceResult triangulate_domain(const TessContext& context, const FaceDomain& domain, bool diagnose) {
+  const double c = context.chord_tol;
+  const double a = 2 * std::numbers::pi / static_cast<double>(context.turn_segments);
+  const DomainSurface& surface = domain.surface;
+  const bool plane = surface.surface->kind() == StepSurface::Kind::Plane;
+
+  std::vector<Vec3> points;
+  std::vector<Point2> params;
+  std::vector<SegmentIndices> segments;
+  for (const FaceLoop& loop : domain.loops) {
+    const std::size_t base = points.size(), n = loop.size();
+    points.insert(points.end(), loop.points.begin(), loop.points.end());
+    params.insert(params.end(), loop.params.begin(), loop.params.end());
+    for (std::size_t i = 0; i < n; ++i) segments.push_back({base + i, base + (i + 1) % n});
+  }
+  const DomainInside inside(domain.loops);
+
+  double su = 1.0, sv = 1.0;
+  if (!plane) {
+    InteriorGrid grid = interior_grid(surface, domain.loops, inside, c, a);
+    points.insert(points.end(), grid.points.begin(), grid.points.end());
+    params.insert(params.end(), grid.params.begin(), grid.params.end());
+    // A direction along which the surface does not move at all keeps its parameters.
+    if (grid.largest_du > 0 && std::isfinite(grid.largest_du)) su = grid.largest_du;
+    if (grid.largest_dv > 0 && std::isfinite(grid.largest_dv)) sv = grid.largest_dv;
+  }
+  std::vector<Point2> scaled(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) scaled[i] = {su * params[i][0], sv * params[i][1]};
+
+  const auto warn_or_split = [&](std::vector<std::size_t> recorded, const char* what) -> std::optional<FaceResult> {
+    if (recorded.empty()) return std::nullopt;
+    if (diagnose) return split_request(points, segments, recorded);
+    log::record(log::Level::Warn, kStage,
+                fmt::format("face #{}: {} bound segments {}, its facets may leak", domain.face, recorded.size(), what));
+    return std::nullopt;
+  };
+  // Crossing bounds are looked for in every pass: the last one, without diagnosis,
+  // must not pass a leaky face silently.
+  if (auto split = warn_or_split(crossing_segments(scaled, segments), "cross")) return std::move(*split);
+
+  const auto empty_domain = [&]() {
+    double perimeter = 0.0;
+    for (const auto& [i, j] : segments) perimeter += length(scaled[i], scaled[j]);
+    double area = 0.0;
+    std::size_t base = 0;
+    for (const FaceLoop& loop : domain.loops) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < loop.size(); ++i) {
+        const Point2 &p = scaled[base + i], &q = scaled[base + (i + 1) % loop.size()];
+        sum += p[0] * q[1] - q[0] * p[1];
+      }
+      area += std::abs(sum);
+      base += loop.size();
+    }
+    if (area <= kEmptyRatio * perimeter * perimeter) {
+      log::record_step_facets(fmt::format("face #{}: its bounds enclose nothing, no facets", domain.face));
+      return FaceResult{FaceResult::Faceted{surface.surface->to_carrier(), {}}};
+    }
+    return FaceResult{FaceResult::Failed{"its bounds do not triangulate in its parameters", domain.face}};
+  };
+  if (points.size() < 3) return empty_domain();
+
+  std::vector<Edge2> constraints(segments.begin(), segments.end());
+  const cdt2::Triangulation cdt = cdt2::triangulate(scaled, constraints);
+  std::vector<TriangleIndices> triangles;
+  for (const Cdt2::Triple& t : cdt2::collect_triangles(cdt.cdt)) {
+    const Point2 centroid{(scaled[t[0]][0] + scaled[t[1]][0] + scaled[t[2]][0]) / 3 / su,
+                          (scaled[t[0]][1] + scaled[t[1]][1] + scaled[t[2]][1]) / 3 / sv};
+    if (inside.contains(centroid)) triangles.push_back(t);
+  }
+  if (triangles.empty()) return empty_domain();
+
+  if (auto split = warn_or_split(missing_segments(triangles, points, segments), "are no triangle edges"))
+    return std::move(*split);
+
+  flip_edges(triangles, points, params, surface, c);
+
+  double deviation = 0.0;
+  for (const TriangleIndices& t : triangles) {
+    const Vec3 g = vec3::scale(vec3::add(vec3::add(points[t[0]], points[t[1]]), points[t[2]]), 1.0 / 3.0);
+    const auto [u, v] = surface.params_of(g);
+    deviation = std::max(deviation, vec3::norm(vec3::sub(surface.surface->point_at(u, v), g)));
+  }
+  if (deviation > kReportFactor * c)
+    log::record_step_facets(
+        fmt::format("face #{}: a facet {:.3} off its surface (chord {:.3})", domain.face, deviation, c));
+
+  return FaceResult{
+      FaceResult::Faceted{surface.surface->to_carrier(), emit_triangles(triangles, points, params, domain.sense)}};
+}
+
+FaceResult tessellate_face(const TessContext& context, const StepFace& face, bool diagnose) {
+  auto domain = face_domain(context, face);
+  if (auto* done = std::get_if<FaceResult>(&domain)) return std::move(*done);
+  return triangulate_domain(context, std::get<FaceDomain>(domain), diagnose);
+}
+
+}  // namespace tessark::tessellate
