@@ -11,13 +11,11 @@ Reads a JSON object from argv[1] and writes the answer to argv[2]:
       (which can be off by 1e-8 of the curve's size, more at its ends) and a golden-section
       search on gmsh's getValue from the nearest of 2001 samples.
 """
-import json
 import math
-import os
-import sys
-import tempfile
 
 import gmsh
+
+import gmsh_step_session
 
 
 def build(spec):
@@ -61,14 +59,7 @@ def sampled_distance(tag, lo, hi, samples, p):
 
 
 def main():
-    data = json.load(open(sys.argv[1]))
-    # OpenCASCADE reports its STEP transfers on standard output: keep it off the test log.
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    gmsh.initialize()
-    gmsh.option.setNumber("General.Terminal", 0)
-    answers = []
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "curve.step")
+    with gmsh_step_session.session("curve.step") as (data, path, answers):
         for item in data["curves"]:
             gmsh.clear()
             if data["mode"] == "write":
@@ -92,8 +83,6 @@ def main():
                 samples = [[float(x) for x in flat_samples[3 * k:3 * k + 3]] for k in range(len(grid))]
                 answers.append([min(math.dist(p, closest[3 * k:3 * k + 3]), sampled_distance(tag, lo, hi, samples, p))
                                 for k, p in enumerate(item["points"])])
-    gmsh.finalize()
-    json.dump(answers, open(sys.argv[2], "w"))
 
 
 if __name__ == "__main__":

@@ -13,16 +13,15 @@ Reads a JSON object from argv[1] and writes the answer to argv[2]:
   {"mode": "faces", "models": [{"step", "points": [[x, y, z]]}]} -> per model the distance of
       every point to the nearest face of gmsh's model (getClosestPoint on each face).
 """
-import json
 import math
 import os
 import sys
-import tempfile
 
 import gmsh
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gmsh_step_curves import sampled_distance  # noqa: E402
+import gmsh_step_session  # noqa: E402
 import gmsh_step_surfaces  # noqa: E402
 
 
@@ -68,14 +67,7 @@ def face_distances(points):
 
 
 def main():
-    data = json.load(open(sys.argv[1]))
-    # OpenCASCADE reports its STEP transfers on standard output: keep it off the test log.
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    gmsh.initialize()
-    gmsh.option.setNumber("General.Terminal", 0)
-    answers = []
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "model.step")
+    with gmsh_step_session.session("model.step") as (data, path, answers):
         for item in data["models"]:
             gmsh.clear()
             if data["mode"] == "write":
@@ -99,8 +91,6 @@ def main():
                 edges.append({"points": distances_on(tag, edge["points"], tolerance),
                               "probes": closest_distances(tag, edge["probes"])})
             answers.append(edges)
-    gmsh.finalize()
-    json.dump(answers, open(sys.argv[2], "w"))
 
 
 if __name__ == "__main__":

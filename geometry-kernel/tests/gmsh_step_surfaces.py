@@ -10,13 +10,11 @@ Reads a JSON object from argv[1] and writes the answer to argv[2]:
 Models: "box", "cylinder", "cone", "sphere", "torus", "fillets", "loft", "revolved_bspline",
 "extruded_bspline", "degree7".
 """
-import json
 import math
-import os
-import sys
-import tempfile
 
 import gmsh
+
+import gmsh_step_session
 
 
 def build(name):
@@ -66,14 +64,7 @@ def read_back(path):
 
 
 def main():
-    data = json.load(open(sys.argv[1]))
-    # OpenCASCADE reports its STEP transfers on standard output: keep it off the test log.
-    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    gmsh.initialize()
-    gmsh.option.setNumber("General.Terminal", 0)
-    answers = []
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "model.step")
+    with gmsh_step_session.session("model.step") as (data, path, answers):
         for item in data["models"]:
             gmsh.clear()
             if data["mode"] == "write":
@@ -104,8 +95,6 @@ def main():
                     closest = [float(x) for x in gmsh.model.getClosestPoint(2, tag, flat)[0]]
                     distances.append([math.dist(p, closest[3 * k:3 * k + 3]) for k, p in enumerate(points)])
                 answers.append(distances)
-    gmsh.finalize()
-    json.dump(answers, open(sys.argv[2], "w"))
 
 
 if __name__ == "__main__":
