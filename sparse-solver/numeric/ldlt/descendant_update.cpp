@@ -85,7 +85,6 @@ struct Share {
   std::size_t w_size() const { return nn * k->ncols; }
 };
 
-
 template <class T>
 Share<T> share_of(const UpdateRecord<T>& rec, std::uint64_t first, std::size_t a, std::size_t b, const UpdateForm& form,
                   const UpdateSettings& s) {
