@@ -1,6 +1,8 @@
 #include "sparse-solver/dense/lower_product.hpp"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <vector>
@@ -68,22 +70,6 @@ void library_rows(T* c, std::size_t ldc, std::size_t lo, std::size_t hi, std::si
   }
   const std::size_t rect_lo = std::max(lo, w);
   if (rect_lo < hi) gemm_nt<T>(hi - rect_lo, w, k, T(-1), a + rect_lo, lda, b, ldb, T(1), c + rect_lo, ldc);
-}
-
-// One column block (mb rows, w columns; C, A and B already offset to the block), in
-// parallel as row chunks of `row_chunk` rows.
-template <class T>
-void library_block(T* c, std::size_t ldc, std::size_t mb, std::size_t w, std::size_t k, const T* a,
-                   std::size_t lda, const T* b, std::size_t ldb, bool parallel, ProductMode mode) {
-  const std::size_t chunk = parallel ? row_chunk(mb) : mb;
-  if (chunk >= mb) {
-    library_rows(c, ldc, 0, mb, w, k, a, lda, b, ldb, mode);
-    return;
-  }
-  tbb::parallel_for(std::size_t{0}, (mb + chunk - 1) / chunk, [&](std::size_t q) {
-    const std::size_t lo = q * chunk, hi = std::min(mb, lo + chunk);
-    library_rows(c, ldc, lo, hi, w, k, a, lda, b, ldb, mode);
-  });
 }
 
 u64 saturating_product(u64 a, u64 b, u64 c) {
@@ -219,20 +205,49 @@ void lower_product(T* c, std::size_t ldc, std::size_t m, std::size_t n, std::siz
   if (n == 0 || m == 0) return;
   QUELLON_ASSERT(n <= m, "lower product: more columns than rows");
   const std::size_t nb = static_cast<std::size_t>(std::max<u64>(s.block_cols, 1));
+  // Every column block is cut into pieces: the row chunks of a block that reaches the
+  // threshold, else the whole block. A piece's call depends on its block alone, so the
+  // pieces of all blocks can run as one parallel loop (no join between blocks) and still
+  // give each entry the bits of one thread.
+  struct Piece {
+    std::size_t y, w, lo, hi;
+    bool split;
+  };
+  std::vector<Piece> pieces;
+  bool any_parallel = false;
   for (std::size_t y = 0; y < n; y += nb) {
     const std::size_t w = std::min(nb, n - y), mb = m - y;
-    T* cb = c + y + y * ldc;
-    const T* ab = a + y;
-    const T* bb = b + y;
+    bool parallel = false, split = false;
     if constexpr (is_complex_v<T>) {
       const BlockPath path = complex_block_path(mb, k, w, threshold, s);
-      if (path == BlockPath::Split) split_product(cb, ldc, mb, w, k, ab, lda, bb, ldb, s.split_block, mode);
-      else library_block(cb, ldc, mb, w, k, ab, lda, bb, ldb, path == BlockPath::ParallelLibrary, mode);
+      parallel = path == BlockPath::ParallelLibrary;
+      split = path == BlockPath::Split;
     } else {
-      const bool parallel = saturating_product(mb, k, w) >= threshold;
-      library_block(cb, ldc, mb, w, k, ab, lda, bb, ldb, parallel, mode);
+      parallel = saturating_product(mb, k, w) >= threshold;
     }
+    any_parallel = any_parallel || parallel;
+    const std::size_t chunk = parallel ? row_chunk(mb) : mb;
+    for (std::size_t lo = 0; lo < mb; lo += chunk) pieces.push_back({y, w, lo, std::min(mb, lo + chunk), split});
   }
+  const auto run = [&](const Piece& p) {
+    T* cb = c + p.y + p.y * ldc;
+    if constexpr (is_complex_v<T>) {
+      if (p.split) {
+        split_window(cb + p.lo, ldc, p.lo, p.hi, p.w, k, a + p.y, lda, b + p.y, ldb, s.split_block, mode);
+        return;
+      }
+    }
+    library_rows(cb, ldc, p.lo, p.hi, p.w, k, a + p.y, lda, b + p.y, ldb, mode);
+  };
+  if (!any_parallel || pieces.size() < 2) {
+    for (const Piece& p : pieces) run(p);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) run(pieces[i]);
+                    },
+                    tbb::simple_partitioner());
 }
 
 template void lower_product_rows<double>(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,

@@ -71,6 +71,9 @@ void products_match_reference() {
   const Case cases[] = {
       {50, 20, 7, kNever, {}},           {300, 300, 64, kNever, {64, 64, 100}},
       {300, 120, 300, 0, {32, 1, 50}},  // parallel library blocks
+      // The first blocks reach the threshold, the later ones (fewer rows) do not: parallel
+      // row chunks, then whole blocks (split kernel for complex) in one loop.
+      {600, 400, 100, 1920000, {64, 1, 50}},
       {130, 90, 200, kNever, {40, 1, 33}}, {9, 9, 1, kNever, {0, 1, 0}},  // block and tile below 1 count as 1
       {1, 1, 5, kNever, {}},             {40, 10, 0, kNever, {}},
   };
@@ -217,13 +220,22 @@ void row_windows_match_whole_product() {
 TEST(LowerProduct, RealRowWindowsMatchTheWholeProduct) { row_windows_match_whole_product<double>(); }
 TEST(LowerProduct, ComplexRowWindowsMatchTheWholeProduct) { row_windows_match_whole_product<cd>(); }
 
-// Blocks that reach the threshold run as parallel row chunks sized by the block alone:
-// 1, 2 and 8 threads give every entry the same bits, whatever kernels the library picks.
+// Blocks that reach the threshold run as parallel row chunks sized by the block alone,
+// beside the whole blocks that do not: 1, 2 and 8 threads give every entry the same bits,
+// whatever kernels the library picks.
 template <class T>
 void parallel_blocks_repeat_on_any_thread_count() {
   std::mt19937_64 rng(31);
-  const ProductCase cases[] = {{700, 300, 90, {128, 64, 256}}, {1037, 61, 33, {}}, {333, 200, 17, {256, 1000000, 256}}};
-  for (const ProductCase& c : cases) {
+  struct ThresholdCase {
+    ProductCase c;
+    std::uint64_t threshold;
+  };
+  const ThresholdCase table[] = {{{700, 300, 90, {128, 64, 256}}, 0},
+                                 {{1037, 61, 33, {}}, 0},
+                                 {{333, 200, 17, {256, 1000000, 256}}, 0},
+                                 // blocks from column 300 on have too few rows for the threshold
+                                 {{600, 400, 100, {64, 1, 50}}, 1920000}};
+  for (const auto& [c, threshold] : table) {
     const std::size_t ldc = c.m + 1;
     const std::vector<T> a = random_matrix<T>(rng, c.m * c.k), b = random_matrix<T>(rng, c.n * c.k);
     const std::vector<T> start = random_matrix<T>(rng, ldc * c.n);
@@ -232,7 +244,7 @@ void parallel_blocks_repeat_on_any_thread_count() {
       for (const std::size_t threads : {1, 2, 8}) {
         std::vector<T> got = start;
         quellon::pool::run_with_threads(threads, [&] {
-          dense::lower_product<T>(got.data(), ldc, c.m, c.n, c.k, a.data(), c.m, b.data(), c.n, 0, c.s, mode);
+          dense::lower_product<T>(got.data(), ldc, c.m, c.n, c.k, a.data(), c.m, b.data(), c.n, threshold, c.s, mode);
         });
         if (one.empty()) one = got;
         else EXPECT_TRUE(got == one) << c.m << "x" << c.n << "x" << c.k << " on " << threads << " threads";

@@ -91,8 +91,9 @@ TEST(LdltSolver, SolvesIndefiniteComplexSystemsToBackwardErrorBelow1e12At1And8Th
 
 // A complex symmetric system of 50k+ unknowns whose large supernodes take every parallel
 // path (tiled descendant updates, parallel product blocks, row chunks of the rows below):
-// the factor and the solution have the same bits on 1, 2 and 8 threads, whatever kernels
-// the library picks (CI runs this again under two of them).
+// the factor and the solution have the same bits, and the inertia the same counts, on 1,
+// 2 and 8 threads, whatever kernels the library picks (CI runs this again under two of
+// them).
 TEST(LdltSolver, HeavyThreadCountsGiveTheSameBits) {
   std::mt19937_64 rng(5);
   const CscMatrix<cd> a = nedelec_like(20, rng);
@@ -114,6 +115,8 @@ TEST(LdltSolver, HeavyThreadCountsGiveTheSameBits) {
       continue;
     }
     EXPECT_EQ(solver->stats().nnz_l, first->stats().nnz_l) << threads << " threads";
+    EXPECT_EQ(solver->positive(), first->positive()) << threads << " threads";
+    EXPECT_EQ(solver->negative(), first->negative()) << threads << " threads";
     EXPECT_TRUE(solver->layout().values == first->layout().values) << threads << " threads: factor values";
     EXPECT_TRUE(x.value() == first_x) << threads << " threads: solution";
   }

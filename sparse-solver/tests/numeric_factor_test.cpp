@@ -328,6 +328,37 @@ TEST(NumericFactor, EightThreadStress) {
   }
 }
 
+// Every parallel path forced on a grid whose tree has many supernodes with several
+// children, whose updates then arrive child subtree by child subtree as the children
+// finish, in an order that changes from run to run: the factor has the bits and the
+// inertia of the one-thread factor on 2 and 8 threads, run after run.
+TEST(NumericFactor, SiblingSubtreesGiveTheSameBitsOnAnyThreadCount) {
+  const CscMatrix<cd> a = testing::grid_laplacian<cd>(13, 12, 11, cd(2.7, 0.01));
+  const HandAnalysis an = analyse_amd(a);
+  std::size_t multi_child = 0;
+  for (const Supernode& sn : an.supernodes) multi_child += sn.children.size() >= 2;
+  ASSERT_GE(multi_child, 20u);
+  LdltSettings s;
+  s.numeric_tuning.pivot_block_cols = 8;
+  s.numeric_tuning.dense_parallel_work = 0;
+  s.numeric_tuning.update_parallel_work = 0;
+  s.numeric_tuning.product_parallel_work = 0;
+  const auto one = factor(a, an, 1, s);
+  ASSERT_TRUE(one.ok());
+  EXPECT_LT(testing::factor_error(a, *one), 1e-12);
+  EXPECT_GT(one->negative, 0u);
+  for (const std::size_t threads : {2u, 8u, 8u, 8u}) {
+    const auto other = factor(a, an, threads, s);
+    ASSERT_TRUE(other.ok());
+    EXPECT_TRUE(other->values == one->values) << threads << " threads";
+    EXPECT_TRUE(other->d_diag == one->d_diag && other->d_sub == one->d_sub && other->kind == one->kind &&
+                other->pivot_perm == one->pivot_perm)
+        << threads << " threads";
+    EXPECT_EQ(other->positive, one->positive);
+    EXPECT_EQ(other->negative, one->negative);
+  }
+}
+
 // --- traversal --------------------------------------------------------------------
 
 // A structure of `ns` one-column supernodes with the given children and source lists.

@@ -85,17 +85,8 @@ struct Share {
   std::size_t w_size() const { return nn * k->ncols; }
 };
 
-// How an update is carried out: its column slices and the kernel choice of its form.
-struct Form {
-  std::size_t width = 0, slices = 0;  // slice width in columns, slice count
-  bool allow_small = true;            // small records take the loops
-  u64 threshold = dense::kNeverParallel;  // records whose product reaches it take the row product
-  std::size_t cell_rows = 0;          // panel rows per cell (0: a share's rows in one piece)
-  std::size_t total_rows = 0;         // panel rows of all slices
-};
-
 template <class T>
-Share<T> share_of(const UpdateRecord<T>& rec, std::uint64_t first, std::size_t a, std::size_t b, const Form& form,
+Share<T> share_of(const UpdateRecord<T>& rec, std::uint64_t first, std::size_t a, std::size_t b, const UpdateForm& form,
                   const UpdateSettings& s) {
   const SourcePanel<T>& k = rec.source;
   const std::uint32_t* off = k.rows + k.ncols;
@@ -188,7 +179,7 @@ std::size_t first_at_row(const Share<T>& sh, std::span<const std::int32_t> map, 
 // no cells, else cell by cell (r0 on a cell border).
 template <class T>
 void apply_share(const PanelView<T>& target, std::uint64_t first, const Share<T>& sh, const T* w, std::size_t r0,
-                 std::size_t r1, std::span<const std::int32_t> map, const UpdateSettings& s, const Form& form,
+                 std::size_t r1, std::span<const std::int32_t> map, const UpdateSettings& s, const UpdateForm& form,
                  UpdateWorkspace<T>& ws, ScratchVector<T>& cbuf) {
   if (form.cell_rows == 0) {
     apply_rows(target, first, sh, w, 0, sh.m, map, s, form.threshold, ws, cbuf);
@@ -212,7 +203,7 @@ struct Tile {
 // slices of a chunked plan, each record whole.
 template <class T>
 void update_in_order(const PanelView<T>& target, std::uint64_t first, std::span<const UpdateRecord<T>> records,
-                     std::span<const std::int32_t> map, const UpdateSettings& s, const Form& form,
+                     std::span<const std::int32_t> map, const UpdateSettings& s, const UpdateForm& form,
                      ScratchPool<UpdateWorkspace<T>>& pool, ScratchVector<T>& cbuf) {
   typename ScratchPool<UpdateWorkspace<T>>::Lease ws(pool);
   for (std::size_t t = 0; t < form.slices; ++t) {
@@ -232,7 +223,7 @@ void update_in_order(const PanelView<T>& target, std::uint64_t first, std::span<
 // subtractions in the same order as on one thread.
 template <class T>
 void update_in_tiles(const PanelView<T>& target, std::uint64_t first, std::span<const UpdateRecord<T>> records,
-                     std::span<const std::int32_t> map, const UpdateSettings& s, const Form& form,
+                     std::span<const std::int32_t> map, const UpdateSettings& s, const UpdateForm& form,
                      std::size_t threads, ScratchPool<UpdateWorkspace<T>>& pool, ThreadBuffers<T>& products) {
   const std::size_t tile_rows =
       std::max<std::size_t>(1, form.total_rows / (kTilesPerThread * threads) / form.cell_rows) * form.cell_rows;
@@ -308,32 +299,53 @@ u128 update_work(std::span<const UpdateRecord<T>> records) {
   return work;
 }
 
+UpdateForm plan_form(std::size_t nrows, std::size_t ncols, u128 work, const UpdateSettings& s) {
+  const UpdatePlan plan = plan_update(ncols, work, s);
+  // The plan fixes the arithmetic: column slices without the small loops, or one slice
+  // whose large products run as row products. Threads only share out the work.
+  UpdateForm form;
+  if (ncols == 0) return form;
+  form.width = plan.chunked ? plan.chunk : ncols;
+  form.slices = (ncols + form.width - 1) / form.width;
+  form.allow_small = !plan.chunked;
+  form.threshold = plan.chunked ? dense::kNeverParallel : plan.product_threshold;
+  form.parallel = plan.chunked || plan.product_threshold != dense::kNeverParallel;
+  for (std::size_t t = 0; t < form.slices; ++t) form.total_rows += nrows - t * form.width;
+  if (form.parallel) {
+    const std::size_t share = (form.total_rows + kCellsPerUpdate - 1) / kCellsPerUpdate;
+    form.cell_rows = std::clamp((share + kCellRowStep - 1) / kCellRowStep * kCellRowStep, kMinCellRows, kMaxCellRows);
+  }
+  return form;
+}
+
+template <class T>
+void apply_updates(PanelView<T> target, std::uint64_t first, std::span<const UpdateRecord<T>> records,
+                   std::span<const std::int32_t> map, const UpdateSettings& s, const UpdateForm& form,
+                   ScratchPool<UpdateWorkspace<T>>& pool, ThreadBuffers<T>& products) {
+  if (records.empty() || target.ncols == 0) return;
+  QUELLON_ASSERT(form.slices > 0 && form.slices * form.width >= target.ncols, "descendant update: form of another panel");
+  const std::size_t threads = settings::hardware_threads(ThreadCount::current());
+  if (form.parallel && threads > 1) update_in_tiles(target, first, records, map, s, form, threads, pool, products);
+  else update_in_order(target, first, records, map, s, form, pool, products.local());
+}
+
 template <class T>
 void update_from_descendants(PanelView<T> target, std::uint64_t first, std::span<const UpdateRecord<T>> records,
                              std::span<const std::int32_t> map, const UpdateSettings& s,
                              ScratchPool<UpdateWorkspace<T>>& pool, ThreadBuffers<T>& products) {
   if (records.empty() || target.ncols == 0) return;
-  const UpdatePlan plan = plan_update(target.ncols, update_work(records), s);
-  // The plan fixes the arithmetic: column slices without the small loops, or one slice
-  // whose large products run as row products. Threads only share out the work.
-  Form form;
-  form.width = plan.chunked ? plan.chunk : target.ncols;
-  form.slices = (target.ncols + form.width - 1) / form.width;
-  form.allow_small = !plan.chunked;
-  form.threshold = plan.chunked ? dense::kNeverParallel : plan.product_threshold;
-  const bool parallel = plan.chunked || plan.product_threshold != dense::kNeverParallel;
-  for (std::size_t t = 0; t < form.slices; ++t) form.total_rows += target.nrows - t * form.width;
-  if (parallel) {
-    const std::size_t share = (form.total_rows + kCellsPerUpdate - 1) / kCellsPerUpdate;
-    form.cell_rows = std::clamp((share + kCellRowStep - 1) / kCellRowStep * kCellRowStep, kMinCellRows, kMaxCellRows);
-  }
-  const std::size_t threads = settings::hardware_threads(ThreadCount::current());
-  if (parallel && threads > 1) update_in_tiles(target, first, records, map, s, form, threads, pool, products);
-  else update_in_order(target, first, records, map, s, form, pool, products.local());
+  const UpdateForm form = plan_form(target.nrows, target.ncols, update_work(records), s);
+  apply_updates(target, first, records, map, s, form, pool, products);
 }
 
 template u128 update_work<double>(std::span<const UpdateRecord<double>>);
 template u128 update_work<cplx>(std::span<const UpdateRecord<cplx>>);
+template void apply_updates<double>(PanelView<double>, std::uint64_t, std::span<const UpdateRecord<double>>,
+                                    std::span<const std::int32_t>, const UpdateSettings&, const UpdateForm&,
+                                    ScratchPool<UpdateWorkspace<double>>&, ThreadBuffers<double>&);
+template void apply_updates<cplx>(PanelView<cplx>, std::uint64_t, std::span<const UpdateRecord<cplx>>,
+                                  std::span<const std::int32_t>, const UpdateSettings&, const UpdateForm&,
+                                  ScratchPool<UpdateWorkspace<cplx>>&, ThreadBuffers<cplx>&);
 template void update_from_descendants<double>(PanelView<double>, std::uint64_t, std::span<const UpdateRecord<double>>,
                                               std::span<const std::int32_t>, const UpdateSettings&,
                                               ScratchPool<UpdateWorkspace<double>>&, ThreadBuffers<double>&);

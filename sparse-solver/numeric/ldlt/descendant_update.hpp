@@ -71,8 +71,29 @@ UpdatePlan plan_update(std::size_t ncols_j, unsigned __int128 work, const Update
 template <class T>
 unsigned __int128 update_work(std::span<const UpdateRecord<T>> records);
 
-// Applies every record, in list order, to j's panel (`first` = j's first column).
-// `map` gives each elimination row of j its panel row.
+// How j's update is carried out, fixed from all its records: its column slices and the
+// kernel choice of its form. Records applied in consecutive parts under one form give
+// every entry the same subtractions, in list order, as all of them at once.
+struct UpdateForm {
+  std::size_t width = 0, slices = 0;  // slice width in columns, slice count
+  bool allow_small = true;            // small records take the loops
+  std::uint64_t threshold = dense::kNeverParallel;  // records whose product reaches it take the row product
+  bool parallel = false;              // tiles of cells may run in parallel
+  std::size_t cell_rows = 0;          // panel rows per cell (0: a share's rows in one piece)
+  std::size_t total_rows = 0;         // panel rows of all slices
+};
+
+// The form of an update of `work` (update_work of all records) on an nrows x ncols panel.
+UpdateForm plan_form(std::size_t nrows, std::size_t ncols, unsigned __int128 work, const UpdateSettings& s);
+
+// Applies the records, in list order, to j's panel under `form` (`first` = j's first
+// column). `map` gives each elimination row of j its panel row.
+template <class T>
+void apply_updates(bunch_kaufman::PanelView<T> target, std::uint64_t first, std::span<const UpdateRecord<T>> records,
+                   std::span<const std::int32_t> map, const UpdateSettings& settings, const UpdateForm& form,
+                   ScratchPool<UpdateWorkspace<T>>& pool, ThreadBuffers<T>& products);
+
+// Applies every record, in list order, to j's panel under the form of all of them.
 template <class T>
 void update_from_descendants(bunch_kaufman::PanelView<T> target, std::uint64_t first,
                              std::span<const UpdateRecord<T>> records, std::span<const std::int32_t> map,
@@ -82,6 +103,14 @@ void update_from_descendants(bunch_kaufman::PanelView<T> target, std::uint64_t f
 extern template unsigned __int128 update_work<double>(std::span<const UpdateRecord<double>>);
 extern template unsigned __int128 update_work<std::complex<double>>(
     std::span<const UpdateRecord<std::complex<double>>>);
+extern template void apply_updates<double>(bunch_kaufman::PanelView<double>, std::uint64_t,
+                                           std::span<const UpdateRecord<double>>, std::span<const std::int32_t>,
+                                           const UpdateSettings&, const UpdateForm&,
+                                           ScratchPool<UpdateWorkspace<double>>&, ThreadBuffers<double>&);
+extern template void apply_updates<std::complex<double>>(
+    bunch_kaufman::PanelView<std::complex<double>>, std::uint64_t,
+    std::span<const UpdateRecord<std::complex<double>>>, std::span<const std::int32_t>, const UpdateSettings&,
+    const UpdateForm&, ScratchPool<UpdateWorkspace<std::complex<double>>>&, ThreadBuffers<std::complex<double>>&);
 extern template void update_from_descendants<double>(bunch_kaufman::PanelView<double>, std::uint64_t,
                                                      std::span<const UpdateRecord<double>>,
                                                      std::span<const std::int32_t>, const UpdateSettings&,

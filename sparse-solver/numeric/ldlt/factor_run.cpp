@@ -83,7 +83,11 @@ Result<NumericFactor<T>, SolverError> factor_numeric(const FactorStructure& st, 
     return tbb::this_task_arena::isolate([&] { return node::factor_supernode(cx, s); });
   };
   const forest::FinaliseFn finalise = [&cx](Index v) { node::finalise_panel(cx, v); };
-  auto walked = forest::traverse(st, readers, task, finalise);
+  node::plan_early_updates(cx);
+  const forest::ChildDoneFn child_done = [&cx](Index c) {
+    tbb::this_task_arena::isolate([&] { node::child_finished(cx, c); });
+  };
+  auto walked = forest::traverse(st, readers, task, finalise, child_done);
   if (!walked.ok()) return quellon::fail(std::move(walked).error());
 
   NumericFactor<T> f = store::pack(std::move(cx.store), st, cx.records, std::move(cx.columns));

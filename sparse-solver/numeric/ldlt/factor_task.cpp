@@ -100,21 +100,13 @@ void count_inertia(const T& d11, const T& d21, const T& d22, bool two_by_two, st
   }
 }
 
-template <class T>
-quellon::Result<void, SolverError> factor_supernode(FactorContext<T>& cx, Index s) {
-  if (cx.settings.interrupt && cx.settings.interrupt->load(std::memory_order_acquire))
-    return quellon::fail(SolverError::interrupted());
-  QUELLON_ASSERT(s < cx.st.supernode_count(), "factor task: supernode index out of range");
-  const Supernode& sn = cx.st.supernodes[s];
-  const std::uint64_t f = sn.first_col, ncols = sn.ncols;
-  if (ncols == 0) return {};
-  const std::span<const std::uint32_t> rows = cx.st.rows(s);
-  const std::size_t nrows = rows.size();
-  const bunch_kaufman::PanelView<T> panel{cx.store.panel(s), nrows, ncols};
-  const PositionMap pm(cx.st.n, rows);
-  const std::span<const std::int32_t> map = pm.map();
-  store::clear_panel(cx.store, s, nrows, ncols);
+namespace {
 
+// Clears the panel of s and adds its input entries.
+template <class T>
+void assemble(FactorContext<T>& cx, Index s, const bunch_kaufman::PanelView<T>& panel, std::span<const std::int32_t> map) {
+  const std::uint64_t f = cx.st.supernodes[s].first_col, ncols = cx.st.supernodes[s].ncols;
+  store::clear_panel(cx.store, s, panel.nrows, ncols);
   for (std::uint64_t j = 0; j < ncols; ++j) {
     T* col = &panel(0, j);
     for (std::uint64_t t = cx.program.col_ptr[f + j]; t < cx.program.col_ptr[f + j + 1]; ++t) {
@@ -124,18 +116,110 @@ quellon::Result<void, SolverError> factor_supernode(FactorContext<T>& cx, Index 
       col[r] += cx.values.at(t, row, f + j);
     }
   }
+}
 
-  {
+// The update records of s from its sources with index in [lo, hi], in list order.
+template <class T>
+void collect_updates(FactorContext<T>& cx, Index s, Index lo, Index hi, RecordList<T>& list) {
+  const std::uint64_t f = cx.st.supernodes[s].first_col, ncols = cx.st.supernodes[s].ncols;
+  const std::span<const std::uint32_t> src = cx.st.sources(s);
+  for (auto it = std::lower_bound(src.begin(), src.end(), lo); it != src.end() && *it <= hi; ++it) {
+    const std::uint32_t k = *it;
+    const std::span<const std::uint32_t> rk = cx.st.rows(k);
+    const std::uint64_t nk = cx.st.supernodes[k].ncols;
+    const auto off = rk.begin() + static_cast<std::ptrdiff_t>(nk);
+    const std::uint64_t a = std::lower_bound(off, rk.end(), f) - off;
+    const std::uint64_t b = std::lower_bound(off + static_cast<std::ptrdiff_t>(a), rk.end(), f + ncols) - off;
+    if (a < b) list.push_back({source_view(cx, k), a, b});
+  }
+}
+
+template <class T>
+bunch_kaufman::PanelView<T> panel_of(FactorContext<T>& cx, Index s) {
+  return {cx.store.panel(s), cx.st.rows(s).size(), cx.st.supernodes[s].ncols};
+}
+
+// Part `part` of the early update of p: the records of child `part`'s subtree; the first
+// part also assembles the panel and fixes the form from all records.
+template <class T>
+void apply_part(FactorContext<T>& cx, Index p, std::size_t part, EarlyUpdate& e) {
+  const std::vector<Index>& children = cx.st.supernodes[p].children;
+  const bunch_kaufman::PanelView<T> panel = panel_of(cx, p);
+  if (panel.ncols == 0) return;
+  const PositionMap pm(cx.st.n, cx.st.rows(p));
+  UpdateList<T> updates;
+  if (part == 0) {
+    assemble(cx, p, panel, pm.map());
+    collect_updates(cx, p, 0, p, updates.list);
+    e.form = plan_form(panel.nrows, panel.ncols, update_work<T>(updates.list), cx.settings.update);
+    updates.list.clear();
+  }
+  const Index lo = part == 0 ? 0 : children[part - 1] + 1;
+  collect_updates(cx, p, lo, children[part], updates.list);
+  apply_updates<T>(panel, cx.st.supernodes[p].first_col, updates.list, pm.map(), cx.settings.update, e.form,
+                   cx.pool.updates, cx.products);
+}
+
+}  // namespace
+
+template <class T>
+void plan_early_updates(FactorContext<T>& cx) {
+  const Index ns = cx.st.supernode_count();
+  cx.early.clear();
+  cx.early.resize(ns);
+  for (Index s = 0; s < ns; ++s) {
+    const std::vector<Index>& ch = cx.st.supernodes[s].children;
+    if (ch.size() < 2 || !std::is_sorted(ch.begin(), ch.end()) || ch.back() >= s) continue;
+    const std::span<const std::uint32_t> src = cx.st.sources(s);
+    QUELLON_ASSERT(std::is_sorted(src.begin(), src.end()), "early update: sources out of order");
+    cx.early[s] = std::make_unique<EarlyUpdate>();
+    cx.early[s]->done.assign(ch.size(), 0);
+  }
+}
+
+template <class T>
+void child_finished(FactorContext<T>& cx, Index c) {
+  const std::uint64_t p = cx.st.schedule->parent[c];
+  if (p == NONE || p >= cx.early.size() || !cx.early[p]) return;
+  EarlyUpdate& e = *cx.early[p];
+  const std::vector<Index>& ch = cx.st.supernodes[p].children;
+  const auto at = std::lower_bound(ch.begin(), ch.end(), c);
+  QUELLON_ASSERT(at != ch.end() && *at == c, "early update: a child its parent does not list");
+  std::unique_lock hold(e.lock);
+  e.done[static_cast<std::size_t>(at - ch.begin())] = 1;
+  if (e.running) return;  // that thread takes this part too once the parts before it are in
+  e.running = true;
+  while (e.applied < ch.size() && e.done[e.applied]) {
+    const std::size_t part = e.applied;
+    hold.unlock();
+    apply_part(cx, p, part, e);
+    hold.lock();
+    ++e.applied;
+  }
+  e.running = false;
+}
+
+template <class T>
+quellon::Result<void, SolverError> factor_supernode(FactorContext<T>& cx, Index s) {
+  if (cx.settings.interrupt && cx.settings.interrupt->load(std::memory_order_acquire))
+    return quellon::fail(SolverError::interrupted());
+  QUELLON_ASSERT(s < cx.st.supernode_count(), "factor task: supernode index out of range");
+  const Supernode& sn = cx.st.supernodes[s];
+  if (sn.ncols == 0) return {};
+  const std::span<const std::uint32_t> rows = cx.st.rows(s);
+  const bunch_kaufman::PanelView<T> panel = panel_of(cx, s);
+  if (s < cx.early.size() && cx.early[s]) {
+    // Every child has finished, and the thread of the last one applied the parts left.
+    const std::lock_guard hold(cx.early[s]->lock);
+    QUELLON_ASSERT(cx.early[s]->applied == sn.children.size() && !cx.early[s]->running,
+                   "factor task: early update unfinished");
+  } else {
+    const PositionMap pm(cx.st.n, rows);
+    assemble(cx, s, panel, pm.map());
     UpdateList<T> updates;
-    for (const std::uint32_t k : cx.st.sources(s)) {
-      const std::span<const std::uint32_t> rk = cx.st.rows(k);
-      const std::uint64_t nk = cx.st.supernodes[k].ncols;
-      const auto off = rk.begin() + static_cast<std::ptrdiff_t>(nk);
-      const std::uint64_t a = std::lower_bound(off, rk.end(), f) - off;
-      const std::uint64_t b = std::lower_bound(off + static_cast<std::ptrdiff_t>(a), rk.end(), f + ncols) - off;
-      if (a < b) updates.list.push_back({source_view(cx, k), a, b});
-    }
-    update_from_descendants<T>(panel, f, updates.list, map, cx.settings.update, cx.pool.updates, cx.products);
+    collect_updates(cx, s, 0, s, updates.list);
+    update_from_descendants<T>(panel, sn.first_col, updates.list, pm.map(), cx.settings.update, cx.pool.updates,
+                               cx.products);
   }
 
   typename ScratchPool<FrontWorkspace<T>>::Lease ws(cx.pool.fronts);
@@ -146,6 +230,10 @@ quellon::Result<void, SolverError> factor_supernode(FactorContext<T>& cx, Index 
   return {};
 }
 
+template void plan_early_updates<double>(FactorContext<double>&);
+template void plan_early_updates<cplx>(FactorContext<cplx>&);
+template void child_finished<double>(FactorContext<double>&, Index);
+template void child_finished<cplx>(FactorContext<cplx>&, Index);
 template quellon::Result<void, SolverError> factor_supernode<double>(FactorContext<double>&, Index);
 template quellon::Result<void, SolverError> factor_supernode<cplx>(FactorContext<cplx>&, Index);
 template void count_inertia<double>(const double&, const double&, const double&, bool, std::uint64_t[3]);

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,6 +41,20 @@ struct FactorPool {
   ScratchPool<UpdateWorkspace<T>> updates;
 };
 
+// The update of a supernode with two or more children, applied child subtree by child
+// subtree as the children finish: sources ascend and each subtree's indices lie below
+// its child, so a subtree's records follow those of the subtrees before it. Every part
+// runs under the form of all the records, so each entry receives the same subtractions
+// in the same order as from one call, but the parts of the children that finish first
+// no longer wait for the last one.
+struct EarlyUpdate {
+  std::mutex lock;
+  std::vector<std::uint8_t> done;  // per child: its task finished
+  std::size_t applied = 0;         // children whose subtree's records are in the panel
+  bool running = false;            // a thread is applying parts
+  UpdateForm form;                 // set with the first part
+};
+
 // Shared by every task and finalisation of one run; each writes only its own panel,
 // rows, record and columns of the per-column arrays.
 template <class T>
@@ -61,6 +76,7 @@ struct FactorContext {
   store::ColumnArrays<T> columns;     // per final position
   std::vector<std::uint64_t> col_start;
   ThreadBuffers<T> products;          // descendant-update products, per thread
+  std::vector<std::unique_ptr<EarlyUpdate>> early;  // per supernode; null: updated in its own task
   std::atomic<std::uint64_t> perturbed{0}, positive{0}, negative{0}, zero{0};
 };
 
@@ -69,6 +85,16 @@ namespace node {
 // Factors supernode s; its sources are factored already.
 template <class T>
 quellon::Result<void, SolverError> factor_supernode(FactorContext<T>& cx, Index s);
+
+// Sets up the early updates of every supernode with two or more children (in ascending
+// order, as a postorder gives them).
+template <class T>
+void plan_early_updates(FactorContext<T>& cx);
+
+// After the task of supernode c: applies the parts of its parent's update that every
+// child up to c allows and no other thread is applying.
+template <class T>
+void child_finished(FactorContext<T>& cx, Index c);
 
 // Renumbers, sorts and trims the panel of supernode v; no task reads it afterwards.
 template <class T>
@@ -83,6 +109,10 @@ void count_inertia(const T& d11, const T& d21, const T& d22, bool two_by_two, st
 extern template quellon::Result<void, SolverError> node::factor_supernode<double>(FactorContext<double>&, Index);
 extern template quellon::Result<void, SolverError> node::factor_supernode<std::complex<double>>(
     FactorContext<std::complex<double>>&, Index);
+extern template void node::plan_early_updates<double>(FactorContext<double>&);
+extern template void node::plan_early_updates<std::complex<double>>(FactorContext<std::complex<double>>&);
+extern template void node::child_finished<double>(FactorContext<double>&, Index);
+extern template void node::child_finished<std::complex<double>>(FactorContext<std::complex<double>>&, Index);
 extern template void node::finalise_panel<double>(FactorContext<double>&, Index);
 extern template void node::finalise_panel<std::complex<double>>(FactorContext<std::complex<double>>&, Index);
 extern template void node::count_inertia<double>(const double&, const double&, const double&, bool, std::uint64_t[3]);

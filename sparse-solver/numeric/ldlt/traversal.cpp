@@ -38,8 +38,8 @@ constexpr std::size_t kParallelReaderList = 64;
 class Visit final : public NodeTask {
  public:
   Visit(const FactorStructure& st, std::span<std::atomic<std::uint64_t>> readers, const NodeTaskFn& task,
-        const FinaliseFn& finalise)
-      : st_(st), readers_(readers), task_(task), finalise_(finalise) {}
+        const FinaliseFn& finalise, const ChildDoneFn& child_done)
+      : st_(st), readers_(readers), task_(task), finalise_(finalise), child_done_(child_done) {}
 
   // The pool orders a parent's job after its children's; these acquire loads make the
   // same order visible to race checkers that do not see into the pool.
@@ -69,6 +69,7 @@ class Visit final : public NodeTask {
     if (src.size() >= kParallelReaderList) tbb::parallel_for(std::size_t{0}, src.size(), [&](std::size_t i) { release(src[i]); });
     else for (const std::uint32_t d : src) release(d);
     if (readers_[s].load(std::memory_order_acquire) == 0) finalise_(s);
+    if (child_done_ && !stop_.load(std::memory_order_acquire)) child_done_(s);
     return true;
   }
 
@@ -83,6 +84,7 @@ class Visit final : public NodeTask {
   std::span<std::atomic<std::uint64_t>> readers_;
   const NodeTaskFn& task_;
   const FinaliseFn& finalise_;
+  const ChildDoneFn& child_done_;
   std::span<std::atomic<std::uint64_t>> pending_;
   std::atomic<bool> armed_{false};
   std::atomic<bool> stop_{false};
@@ -93,10 +95,11 @@ class Visit final : public NodeTask {
 }  // namespace
 
 quellon::Result<void, SolverError> traverse(const FactorStructure& st, std::span<std::atomic<std::uint64_t>> readers,
-                                            const NodeTaskFn& task, const FinaliseFn& finalise) {
+                                            const NodeTaskFn& task, const FinaliseFn& finalise,
+                                            const ChildDoneFn& child_done) {
   const Index ns = st.supernode_count();
   QUELLON_ASSERT(readers.size() == ns, "traversal: one reader counter per supernode");
-  Visit visit(st, readers, task, finalise);
+  Visit visit(st, readers, task, finalise, child_done);
   if (ns == 0) return {};
   if (settings::hardware_threads(ThreadCount::current()) == 1) {
     for (Index s = 0; s < ns; ++s)

@@ -30,12 +30,15 @@ namespace forest {
 
 using NodeTaskFn = std::function<quellon::Result<void, SolverError>(Index)>;
 using FinaliseFn = std::function<void(Index)>;
+using ChildDoneFn = std::function<void(Index)>;
 
 // Runs task(s) for every supernode, children first, and finalise(d) once for every
 // supernode whose readers are all done. Returns the first error of a task; after it
-// no further task starts. `readers` is counted down.
+// no further task starts. `readers` is counted down. `child_done`, when set, runs after
+// each successful task and its finalisations, before the parent can be released.
 quellon::Result<void, SolverError> traverse(const FactorStructure& st, std::span<std::atomic<std::uint64_t>> readers,
-                                            const NodeTaskFn& task, const FinaliseFn& finalise);
+                                            const NodeTaskFn& task, const FinaliseFn& finalise,
+                                            const ChildDoneFn& child_done = {});
 
 }  // namespace forest
 
