@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numbers>
 #include <set>
 #include <string>
@@ -18,6 +17,7 @@
 #include "geometry-kernel/model/edge_cuts/cut_body.hpp"
 #include "geometry-kernel/model/edge_cuts/cut_edges.hpp"
 #include "geometry-kernel/model/primitive.hpp"
+#include "geometry-kernel/tests/faceted_test_support.hpp"
 #include "python_reference.hpp"
 
 using namespace tessark;
@@ -79,32 +79,14 @@ double edge_cut_volume(const FacetedSolid& s) {
   return v / 6.0;
 }
 
-// Corners welded by exact coordinates.
-nlohmann::json edge_cut_mesh_json(const FacetedSolid& s, std::vector<Vec3>* points_out = nullptr,
-                                  std::vector<selfcheck::TriangleIndices>* tris_out = nullptr) {
-  std::map<Vec3, std::uint32_t> index;
-  std::vector<Vec3> points;
-  std::vector<selfcheck::TriangleIndices> tris;
-  for (const Tri& t : s.triangles) {
-    selfcheck::TriangleIndices ids{};
-    for (int k = 0; k < 3; ++k) {
-      auto [it, fresh] = index.emplace(t.v[k], static_cast<std::uint32_t>(points.size()));
-      if (fresh) points.push_back(t.v[k]);
-      ids[k] = it->second;
-    }
-    tris.push_back(ids);
-  }
-  nlohmann::json j{{"points", points}, {"triangles", tris}};
-  if (points_out) *points_out = points;
-  if (tris_out) *tris_out = tris;
-  return j;
+nlohmann::json edge_cut_mesh_json(const FacetedSolid& s) {
+  const tessark::testing::WeldedMesh m = tessark::testing::welded(s);
+  return {{"points", m.points}, {"triangles", m.triangles}};
 }
 
 std::vector<selfcheck::IndexPair> edge_cut_improper(const FacetedSolid& s) {
-  std::vector<Vec3> points;
-  std::vector<selfcheck::TriangleIndices> tris;
-  edge_cut_mesh_json(s, &points, &tris);
-  auto pairs = selfcheck::improper_pairs(points, tris);
+  const tessark::testing::WeldedMesh m = tessark::testing::welded(s);
+  auto pairs = selfcheck::improper_pairs(m.points, m.triangles);
   if (!pairs.ok()) throw std::runtime_error(pairs.error().message);
   return *pairs;
 }
@@ -222,6 +204,8 @@ TEST(EdgeCuts, RemovedPiecesAndResultMakeTheSolid) {
       {&box, {roles(1, 5), roles(1, 4), roles(0, 5), roles(0, 4)}, kS, false, 4},  // four parallel edges
       {&box, {roles(1, 5), roles(1, 4), roles(0, 5), roles(0, 4)}, 0.2, true, 4},
       {&cylinder, {roles(0, 1)}, 0.3, true, 1},
+      {&cylinder, {roles(0, 1)}, 0.1, true, 1},
+      {&cylinder, {roles(0, 1)}, 0.3, false, 1},
       {&cylinder, {roles(0, 1), roles(0, 2)}, 0.25, false, 2},
   };
   for (const Case& c : cases) {
@@ -235,10 +219,9 @@ TEST(EdgeCuts, RemovedPiecesAndResultMakeTheSolid) {
     }
     EXPECT_NEAR(total, edge_cut_volume(c.fixture->model.objects[0]), 1e-12);
     EXPECT_LT(edge_cut_volume(r->solid), edge_cut_volume(c.fixture->model.objects[0]));
-    // The rings touch the faceted cylinder along its own chords; the boolean's rounding
-    // of those contacts still leaves ulp-sized folds there, so only the boxes are held
-    // to the self-check.
-    if (c.fixture == &box) EXPECT_TRUE(edge_cut_improper(r->solid).empty()) << c.size << " " << c.pieces;
+    // The rings' corners on the cylinder's top lie within an ulp of its fan's spokes.
+    EXPECT_TRUE(edge_cut_improper(r->solid).empty()) << c.size << " " << c.pieces;
+    EXPECT_TRUE(tessark::testing::edges_pair_up(r->solid)) << c.size << " " << c.pieces;
   }
 }
 
