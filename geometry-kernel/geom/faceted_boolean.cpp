@@ -139,6 +139,46 @@ bool cut_only_at_corners(const Tri& t, const arrange::CutList& cuts) {
   });
 }
 
+// Two rounded corners this close stand for one point: a contact computed near a vertex
+// (an edge of one operand passing an ulp beside a vertex of the other) rounds an ulp or
+// two off it, and the sliver between them can fold over its neighbours.
+constexpr double kSnapUlps = 4.0;
+
+bool within_snap(const Vec3& x, const Vec3& y) {
+  double size = 0.0, gap = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    size = std::max({size, std::abs(x[k]), std::abs(y[k])});
+    gap = std::max(gap, std::abs(x[k] - y[k]));
+  }
+  return gap <= kSnapUlps * std::numeric_limits<double>::epsilon() * size;
+}
+
+// For each pool point, the point it is snapped to: a computed corner joined by a piece
+// edge to a corner within a few ulps goes to it, an input vertex before a computed one,
+// else the lower number. Input vertices never move, so two of them never merge. The
+// edge collapses keep the surface closed; the slivers they empty are dropped.
+std::vector<std::size_t> snap_targets(const PointPool& pool, std::span<const std::array<std::size_t, 3>> corners) {
+  const std::vector<Vec3>& rounded = pool.rounded();
+  const std::vector<ExactPoint>& exact = pool.points();
+  std::vector<std::size_t> into(rounded.size());
+  for (std::size_t i = 0; i < into.size(); ++i) into[i] = i;
+  auto root = [&](std::size_t v) {
+    while (into[v] != v) v = into[v] = into[into[v]];
+    return v;
+  };
+  for (const auto& c : corners)
+    for (int e = 0; e < 3; ++e) {
+      std::size_t x = root(c[e]), y = root(c[(e + 1) % 3]);
+      if (x == y) continue;
+      const bool input_x = exact[x].is_explicit(), input_y = exact[y].is_explicit();
+      if ((input_x && input_y) || !within_snap(rounded[x], rounded[y])) continue;
+      if (input_y || (!input_x && y < x)) std::swap(x, y);
+      into[y] = x;
+    }
+  for (std::size_t i = 0; i < into.size(); ++i) into[i] = root(i);
+  return into;
+}
+
 }  // namespace
 
 namespace faceted_boolean {
@@ -280,10 +320,14 @@ FacetedSolid keep_pieces(const FacetedSolid& a, const FacetedSolid& b, BooleanOp
     }
   }
 
-  // One rounding per corner, made when the pool numbered it.
+  // One rounding per corner, made when the pool numbered it, then the snap of computed
+  // corners onto their neighbours an ulp or two away.
   const std::vector<Vec3>& rounded = pool.rounded();
   for (const Vec3& x : rounded)
     QUELLON_ASSERT(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]), "boolean vertices are valid points");
+  std::vector<std::array<std::size_t, 3>> corners(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) corners[i] = kept[i].corners;
+  const std::vector<std::size_t> snapped = snap_targets(pool, corners);
 
   // The rounded pieces that keep an area, with their faces; the carriers of both.
   FacetedSolid out;
@@ -291,7 +335,7 @@ FacetedSolid keep_pieces(const FacetedSolid& a, const FacetedSolid& b, BooleanOp
   out.triangles.reserve(kept.size());
   out.triangle_faces.reserve(kept.size());
   for (const Kept& k : kept) {
-    const Tri t{{rounded[k.corners[0]], rounded[k.corners[1]], rounded[k.corners[2]]}};
+    const Tri t{{rounded[snapped[k.corners[0]]], rounded[snapped[k.corners[1]]], rounded[snapped[k.corners[2]]]}};
     if (t.is_degenerate()) continue;
     out.triangles.push_back(t);
     out.triangle_faces.push_back(k.source < na ? a.triangle_faces[k.source]

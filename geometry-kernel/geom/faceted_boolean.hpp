@@ -2,7 +2,9 @@
 // The exact boolean of two faceted solids: intersection or difference (no union). Every
 // triangle of both operands is cut by all the others, each piece is classified against
 // the other operand by its exact centroid, and the kept pieces are rounded to doubles
-// once, at the end. The result keeps the faces and carriers of both operands.
+// once, at the end; a computed corner that rounds within a few ulps of a corner it
+// shares a piece edge with is snapped onto it, so that the sliver between them cannot
+// fold. The result keeps the faces and carriers of both operands.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -42,7 +44,8 @@ std::vector<classify::Location> locate_pieces(std::span<const Tri> tris, std::si
                                               std::span<const arrange::CutList> cuts,
                                               std::span<const Retriangulation> pieces);
 // The result from the pieces kept by the operation, their corners numbered in piece
-// order and rounded once; pieces that round to no area are dropped.
+// order and rounded once, computed corners snapped onto neighbours within a few ulps
+// (input vertices stay); pieces that round to no area are dropped.
 FacetedSolid keep_pieces(const FacetedSolid& a, const FacetedSolid& b, BooleanOp op,
                          std::span<const Retriangulation> pieces, std::span<const classify::Location> where);
 

@@ -1,15 +1,18 @@
 // The exact boolean of faceted solids on boxes whose answers are known: disjoint, nested,
 // touching, identical and empty operands, overlapping unit cubes (volumes, closedness),
-// a piece that rounds onto a line, bad coordinates, the same output for any number of
-// threads, and piece locations equal to those of every piece located on its own.
+// a piece that rounds onto a line, contacts computed an ulp beside a vertex, bad
+// coordinates, the same output for any number of threads, and piece locations equal to
+// those of every piece located on its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
+#include "geometry-kernel/csg/selfcheck.hpp"
 #include "geometry-kernel/geom/faceted_boolean.hpp"
 #include "geometry-kernel/tests/faceted_test_support.hpp"
 
@@ -252,5 +255,71 @@ TEST(FacetedBoolean, PieceLocationsAreThoseOfEveryPiece) {
       }
     EXPECT_EQ(slot, got.size());
     EXPECT_GT(inside, 0u);
+  }
+}
+
+namespace {
+
+// The improper pairs of a solid's triangles, corners welded by exact coordinates.
+std::vector<selfcheck::IndexPair> boolean_improper_pairs(const FacetedSolid& s) {
+  const WeldedMesh m = welded(s);
+  auto pairs = selfcheck::improper_pairs(m.points, m.triangles);
+  EXPECT_TRUE(pairs.ok());
+  return pairs.ok() ? *pairs : std::vector<selfcheck::IndexPair>{};
+}
+
+}  // namespace
+
+// A pocket from the top of a 24-sided prism whose cap is a fan from the centre; the
+// pocket's corners are the rim vertices scaled by t, so each lies within an ulp of a
+// spoke of the fan, and the spoke crosses the pocket's rim an ulp from the corner. The
+// exact crossing rounds an ulp or two away from the corner: unsnapped, the sliver between
+// them folds over its neighbours. The results are closed, free of improper pairs and
+// have the volumes of the prisms.
+TEST(FacetedBoolean, ContactsAnUlpBesideAVertexDoNotFold) {
+  const std::size_t n = 24;
+  FacetedSolid a;
+  {
+    std::vector<Vec3> p{{0, 0, 0}, {0, 0, 2}};
+    std::vector<std::array<int, 3>> f;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double phi = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
+      p.push_back({std::cos(phi), std::sin(phi), 0});
+      p.push_back({std::cos(phi), std::sin(phi), 2});
+    }
+    for (int j = 0; j < static_cast<int>(n); ++j) {
+      const int lo = 2 + 2 * j, hi = lo + 1, lo2 = 2 + 2 * ((j + 1) % static_cast<int>(n)), hi2 = lo2 + 1;
+      f.push_back({0, lo2, lo});
+      f.push_back({1, hi, hi2});
+      f.push_back({lo, lo2, hi2});
+      f.push_back({lo, hi2, hi});
+    }
+    a = mesh_solid(p, f);
+  }
+  ASSERT_GT(volume(a), 0.0);
+  const double polygon_area = 0.5 * static_cast<double>(n) * std::sin(2.0 * std::numbers::pi / static_cast<double>(n));
+  for (double t : {0.7, 0.3, 0.55, 0.9}) {
+    // The pocket: the rim vertices times t, from z = 1.5 to 2.5.
+    std::vector<Vec3> p{{0, 0, 1.5}, {0, 0, 2.5}};
+    std::vector<std::array<int, 3>> f;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double phi = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
+      const double x = t * std::cos(phi), y = t * std::sin(phi);
+      p.push_back({x, y, 1.5});
+      p.push_back({x, y, 2.5});
+    }
+    for (int j = 0; j < static_cast<int>(n); ++j) {
+      const int lo = 2 + 2 * j, hi = lo + 1, lo2 = 2 + 2 * ((j + 1) % static_cast<int>(n)), hi2 = lo2 + 1;
+      f.insert(f.end(), {{0, lo2, lo}, {1, hi, hi2}, {lo, lo2, hi2}, {lo, hi2, hi}});
+    }
+    const FacetedSolid pocket = mesh_solid(p, f);
+    const double removed = t * t * polygon_area * 0.5;
+    for (BooleanOp op : {kDiff, kMeet}) {
+      SCOPED_TRACE(std::to_string(t) + (op == kDiff ? " difference" : " intersection"));
+      const FacetedSolid out = run(a, pocket, op);
+      EXPECT_TRUE(boolean_improper_pairs(out).empty());
+      EXPECT_TRUE(edges_pair_up(out));
+      EXPECT_NEAR(volume(out), op == kDiff ? 2.0 * polygon_area - removed : removed, 1e-13);
+    }
   }
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Faceted solids for the tests (and the benchmark) of faceted solids, their boolean and
 // the kernel model: boxes with one Plane face per side, closed meshes (spheres) with one
-// Facets face, and the measures the tests compare (volume, area, directed-edge pairing).
+// Facets face, the measures the tests compare (volume, area, directed-edge pairing) and
+// the corners welded into an indexed mesh.
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -97,6 +99,27 @@ inline bool edges_pair_up(const FacetedSolid& s) {
     if (n != 1 || reverse == count.end() || reverse->second != 1) return false;
   }
   return true;
+}
+
+// The triangles' corners welded by exact coordinates: the distinct points in order of
+// first use and each triangle's three point numbers.
+struct WeldedMesh {
+  std::vector<Vec3> points;
+  std::vector<std::array<std::uint32_t, 3>> triangles;
+};
+inline WeldedMesh welded(const FacetedSolid& s) {
+  std::map<Vec3, std::uint32_t> index;
+  WeldedMesh m;
+  for (const Tri& t : s.triangles) {
+    std::array<std::uint32_t, 3> ids{};
+    for (int k = 0; k < 3; ++k) {
+      auto [it, fresh] = index.emplace(t.v[k], static_cast<std::uint32_t>(m.points.size()));
+      if (fresh) m.points.push_back(t.v[k]);
+      ids[k] = it->second;
+    }
+    m.triangles.push_back(ids);
+  }
+  return m;
 }
 
 }  // namespace tessark::testing

@@ -1,11 +1,11 @@
-// Chamfers and fillets on kernel-model solids: the messages of refused cuts, closed-form
-// volumes of cut boxes, the cut solid's self-check, and manifold3d (subtracting our
-// cutting bodies) and gmsh's OpenCASCADE chamfer and fillet as independent references.
+// Chamfers and fillets on kernel-model solids: the messages of refused cuts (malformed
+// edges among them), closed-form volumes of cut boxes, the ring of an open arc, the cut
+// solid's self-check, and manifold3d (subtracting our cutting bodies) and gmsh's
+// OpenCASCADE chamfer and fillet as independent references.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numbers>
 #include <set>
 #include <string>
@@ -18,6 +18,7 @@
 #include "geometry-kernel/model/edge_cuts/cut_body.hpp"
 #include "geometry-kernel/model/edge_cuts/cut_edges.hpp"
 #include "geometry-kernel/model/primitive.hpp"
+#include "geometry-kernel/tests/faceted_test_support.hpp"
 #include "python_reference.hpp"
 
 using namespace tessark;
@@ -40,6 +41,18 @@ FacetedSolid edge_cut_cylinder(double radius, double height, std::uint64_t segme
   c.axis = {0, 0, 1};
   c.segments = segments;
   return edge_cut_primitive({c});
+}
+
+// The rectangle r in [0, 1], z in [0, 2] turned about z through `degrees` in steps of
+// 15°; roles 0 bottom, 1 side, 2 top (then the end caps of a part turn).
+FacetedSolid edge_cut_turned(double degrees) {
+  PrimitiveSpec::Revolve r;
+  r.points = {{0, 0}, {1, 0}, {1, 2}, {0, 2}};
+  r.edges.assign(4, ProfileEdgeSpec{});
+  r.axis = {0, 0, 1};
+  r.angle_deg = degrees;
+  r.segments = 24;
+  return edge_cut_primitive({r});
 }
 
 // A model of the one solid (index 0, id 1) and its B-rep.
@@ -79,32 +92,14 @@ double edge_cut_volume(const FacetedSolid& s) {
   return v / 6.0;
 }
 
-// Corners welded by exact coordinates.
-nlohmann::json edge_cut_mesh_json(const FacetedSolid& s, std::vector<Vec3>* points_out = nullptr,
-                                  std::vector<selfcheck::TriangleIndices>* tris_out = nullptr) {
-  std::map<Vec3, std::uint32_t> index;
-  std::vector<Vec3> points;
-  std::vector<selfcheck::TriangleIndices> tris;
-  for (const Tri& t : s.triangles) {
-    selfcheck::TriangleIndices ids{};
-    for (int k = 0; k < 3; ++k) {
-      auto [it, fresh] = index.emplace(t.v[k], static_cast<std::uint32_t>(points.size()));
-      if (fresh) points.push_back(t.v[k]);
-      ids[k] = it->second;
-    }
-    tris.push_back(ids);
-  }
-  nlohmann::json j{{"points", points}, {"triangles", tris}};
-  if (points_out) *points_out = points;
-  if (tris_out) *tris_out = tris;
-  return j;
+nlohmann::json edge_cut_mesh_json(const FacetedSolid& s) {
+  const tessark::testing::WeldedMesh m = tessark::testing::welded(s);
+  return {{"points", m.points}, {"triangles", m.triangles}};
 }
 
 std::vector<selfcheck::IndexPair> edge_cut_improper(const FacetedSolid& s) {
-  std::vector<Vec3> points;
-  std::vector<selfcheck::TriangleIndices> tris;
-  edge_cut_mesh_json(s, &points, &tris);
-  auto pairs = selfcheck::improper_pairs(points, tris);
+  const tessark::testing::WeldedMesh m = tessark::testing::welded(s);
+  auto pairs = selfcheck::improper_pairs(m.points, m.triangles);
   if (!pairs.ok()) throw std::runtime_error(pairs.error().message);
   return *pairs;
 }
@@ -127,6 +122,10 @@ TEST(EdgeCuts, RefusedCutsSayWhy) {
   const EdgeCutFixture ell(edge_cut_primitive(
       {PrimitiveSpec::PolygonExtrusion{{{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}, {}, 1.0, {0, 0, 0}}}));
   const EdgeCutFixture cylinder(edge_cut_cylinder(1.0, 2.0, 24));
+  // A smaller box standing on the top: the top's rim around it separates the top from
+  // the part the other box covers, both faces of role 1.
+  const EdgeCutFixture stacked(edge_cut_unit_box(),
+                               {edge_cut_primitive({PrimitiveSpec::Box{{0.5, 0.5, 0.5}, {0.25, 0.25, 1}}})});
   // A cylinder capped by a sphere of radius 1.25 about (0, 0, 0.25), meeting it in the
   // circle r = 1, z = 1 at a convex edge.
   PrimitiveSpec::Revolve capped;
@@ -154,6 +153,8 @@ TEST(EdgeCuts, RefusedCutsSayWhy) {
       {&box, {{9, {1, 5, 0}}}, 0.1, false, "chamfer: no edge matches"},
       {&ell, {roles(4, 5)}, 0.1, false,
        "chamfer: the edge between faces [(0, 4), (0, 5)] (solid, role): it is not convex; the cut would add material"},
+      {&stacked, {{1, {1, 0, 0}}}, 0.1, false,
+       "chamfer: the edge between faces [(0, 1)] (solid, role) does not bound the solid on two faces"},
       {&cylinder, {roles(0, 1)}, 1.5, true,
        "fillet: the edge between faces [(0, 0), (0, 1)] (solid, role): the cut reaches past the axis"},
       {&dome, {roles(1, 2)}, 0.1, true,
@@ -162,6 +163,36 @@ TEST(EdgeCuts, RefusedCutsSayWhy) {
   };
   for (const Case& c : cases) {
     auto r = c.fixture->cut(c.picker, c.size, c.fillet);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+// Edges the model's recovery does not give, made by changing one edge of the box's
+// B-rep: a polyline of one point, and a line tilted out of the planes of its faces, so
+// that the prism's frame is not orthonormal.
+TEST(EdgeCuts, MalformedEdgesSayWhy) {
+  const EdgeCutFixture box(edge_cut_unit_box());
+  const std::vector<PickerEntry> picker = {roles(1, 5)};
+  std::uint32_t edge = 0;
+  while (!features::picked(picker, features::edge_faces(box.brep->brep, edge, box.model.ids[0]).keys, 0)) ++edge;
+  const std::string text = "the edge between faces [(0, 1), (0, 5)] (solid, role): ";
+  struct Case {
+    void (*change)(BrepEdge&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](BrepEdge& e) { e.points.resize(1); }, "chamfer: " + text + "it has no length"},
+      {[](BrepEdge& e) {
+         auto& line = std::get<BrepCurve::Line>(e.curve.value);
+         line.direction = vec3::add(line.direction, {1e-6, 0, 1e-6});
+       },
+       "chamfer: " + text + "an extrusion needs an orthonormal frame and a sweep along u x v"},
+  };
+  for (const Case& c : cases) {
+    AssembledModel changed = *box.brep;
+    c.change(changed.brep.edges[edge]);
+    auto r = features::cut_edges(changed, 0, box.model.ids[0], box.model.objects[0], picker, kS, std::nullopt, false);
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_EQ(r.error(), c.message);
   }
@@ -222,6 +253,8 @@ TEST(EdgeCuts, RemovedPiecesAndResultMakeTheSolid) {
       {&box, {roles(1, 5), roles(1, 4), roles(0, 5), roles(0, 4)}, kS, false, 4},  // four parallel edges
       {&box, {roles(1, 5), roles(1, 4), roles(0, 5), roles(0, 4)}, 0.2, true, 4},
       {&cylinder, {roles(0, 1)}, 0.3, true, 1},
+      {&cylinder, {roles(0, 1)}, 0.1, true, 1},
+      {&cylinder, {roles(0, 1)}, 0.3, false, 1},
       {&cylinder, {roles(0, 1), roles(0, 2)}, 0.25, false, 2},
   };
   for (const Case& c : cases) {
@@ -235,10 +268,9 @@ TEST(EdgeCuts, RemovedPiecesAndResultMakeTheSolid) {
     }
     EXPECT_NEAR(total, edge_cut_volume(c.fixture->model.objects[0]), 1e-12);
     EXPECT_LT(edge_cut_volume(r->solid), edge_cut_volume(c.fixture->model.objects[0]));
-    // The rings touch the faceted cylinder along its own chords; the boolean's rounding
-    // of those contacts still leaves ulp-sized folds there, so only the boxes are held
-    // to the self-check.
-    if (c.fixture == &box) EXPECT_TRUE(edge_cut_improper(r->solid).empty()) << c.size << " " << c.pieces;
+    // The rings' corners on the cylinder's top lie within an ulp of its fan's spokes.
+    EXPECT_TRUE(edge_cut_improper(r->solid).empty()) << c.size << " " << c.pieces;
+    EXPECT_TRUE(tessark::testing::edges_pair_up(r->solid)) << c.size << " " << c.pieces;
   }
 }
 
@@ -247,6 +279,7 @@ TEST(EdgeCuts, RemovedPiecesAndResultMakeTheSolid) {
 TEST(EdgeCuts, AgreesWithManifoldAndOpenCascade) {
   const EdgeCutFixture box(edge_cut_unit_box());
   const EdgeCutFixture cylinder(edge_cut_cylinder(1.0, 2.0, 24));
+  const EdgeCutFixture half_cylinder(edge_cut_turned(180));
   const std::vector<PickerEntry> four = {roles(1, 5), roles(1, 4), roles(0, 5), roles(0, 4)};
   struct Case {
     const EdgeCutFixture* fixture;
@@ -260,6 +293,7 @@ TEST(EdgeCuts, AgreesWithManifoldAndOpenCascade) {
       {&box, {roles(1, 5)}, false, {{1, 0.5, 1}}},
       {&box, four, true, {{1, 0.5, 1}, {0, 0.5, 1}, {1, 0.5, 0}, {0, 0.5, 0}}},
       {&cylinder, {roles(0, 1)}, true, nullptr},
+      {&half_cylinder, {roles(1, 2)}, true, nullptr},  // an open arc
   };
   nlohmann::json request{{"subtract", nlohmann::json::array()}, {"occ", nlohmann::json::array()}};
   std::vector<features::CutResult> ours;
@@ -311,4 +345,42 @@ TEST(EdgeCuts, EdgesPickedAgainstAnotherSolid) {
   auto none = pair.cut({{3, {1, 1, 5}}}, kS, false);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "chamfer: no edge matches");
+}
+
+// The top rim of a half cylinder is an open arc: its ring overhangs both end caps by an
+// arc length s, so it removes exactly half of what the ring of the whole cylinder's rim
+// (the same profile and vertex angles) removes.
+TEST(EdgeCuts, OpenArcRingOverhangsTheArcsEnds) {
+  const EdgeCutFixture half(edge_cut_turned(180)), whole(edge_cut_turned(360));
+  const std::vector<PickerEntry> rim = {roles(1, 2)};  // the side and the top
+  for (bool fillet : {false, true}) {
+    SCOPED_TRACE(fillet ? "fillet" : "chamfer");
+    auto h = half.cut(rim, kS, fillet);
+    auto w = whole.cut(rim, kS, fillet);
+    ASSERT_TRUE(h.ok()) << h.error();
+    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_EQ(h->removed.size(), 1u);
+    const double removed_half = edge_cut_volume(half.model.objects[0]) - edge_cut_volume(h->solid);
+    const double removed_whole = edge_cut_volume(whole.model.objects[0]) - edge_cut_volume(w->solid);
+    EXPECT_GT(removed_half, 0.0);
+    EXPECT_NEAR(removed_half, removed_whole / 2, 1e-13);
+    EXPECT_NEAR(edge_cut_volume(h->removed[0]), removed_half, 1e-13);
+    EXPECT_TRUE(edge_cut_improper(h->solid).empty());
+    EXPECT_TRUE(tessark::testing::edges_pair_up(h->solid));
+    // Seen from the axis, the half cylinder spans ±π/2 about the direction m of its
+    // vertices' centroid, and the ring ±(π/2 + s/R) (R = 1).
+    double mx = 0, my = 0;
+    for (const Vec3& v : tessark::testing::welded(half.model.objects[0]).points) mx += v[0], my += v[1];
+    auto about_m = [&](const Vec3& v) { return std::atan2(mx * v[1] - my * v[0], mx * v[0] + my * v[1]); };
+    const auto bodies = half.bodies(rim, kS, fillet);
+    ASSERT_EQ(bodies.size(), 1u);
+    double lowest = 0, highest = 0;
+    for (const Tri& t : bodies[0].triangles)
+      for (const Vec3& v : t.v) {
+        lowest = std::min(lowest, about_m(v));
+        highest = std::max(highest, about_m(v));
+      }
+    EXPECT_NEAR(lowest, -std::numbers::pi / 2 - kS, 1e-12);
+    EXPECT_NEAR(highest, std::numbers::pi / 2 + kS, 1e-12);
+  }
 }
