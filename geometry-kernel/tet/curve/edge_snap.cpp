@@ -86,9 +86,13 @@ ParamHit refine_param(const CurveKind& c, const Vec3& p, double t, double lo, do
     const double g = dot(f.tangent, r), h = speed2 + dot(r, f.curvature);
     const double delta = h > 0 ? g / h : g / std::max(speed2, std::numeric_limits<double>::min());
     bool moved = false;
-    double scale_by = 1.0, next = t;
+    double scale_by = 1.0, next = t, tried = t;
     for (int tries = 0; tries < 12; ++tries, scale_by *= 0.5) {
       const double candidate = std::clamp(t - delta * scale_by, lo, hi);
+      // A step below half a unit of t, or a clamp met again, repeats a known distance.
+      if (candidate == t) break;
+      if (candidate == tried) continue;
+      tried = candidate;
       const double e = distance2(c.point_at(candidate), p);
       if (e < d) {
         next = candidate, d = e, moved = true;
