@@ -78,14 +78,19 @@ std::size_t nearest_sample(const SnapCurve& c, const Vec3& p) {
 }
 
 ParamHit refine_param(const CurveKind& c, const Vec3& p, double t, double lo, double hi) {
-  double d = distance2(c.point_at(t), p);
+  // The full step is tried with the frame at its end, which the next step then reuses
+  // (the full step is the one usually taken); halved steps need only the point.
+  CurveFrame f = c.frame_at(t);
+  double d = distance2(f.point, p);
+  bool have_frame = true;
   for (int step = 0; step < 24; ++step) {
-    const CurveFrame f = c.frame_at(t);
+    if (!have_frame) f = c.frame_at(t);
     const Vec3 r = sub(f.point, p);
     const double speed2 = dot(f.tangent, f.tangent);
     const double g = dot(f.tangent, r), h = speed2 + dot(r, f.curvature);
     const double delta = h > 0 ? g / h : g / std::max(speed2, std::numeric_limits<double>::min());
     bool moved = false;
+    have_frame = false;
     double scale_by = 1.0, next = t, tried = t;
     for (int tries = 0; tries < 12; ++tries, scale_by *= 0.5) {
       const double candidate = std::clamp(t - delta * scale_by, lo, hi);
@@ -93,7 +98,14 @@ ParamHit refine_param(const CurveKind& c, const Vec3& p, double t, double lo, do
       if (candidate == t) break;
       if (candidate == tried) continue;
       tried = candidate;
-      const double e = distance2(c.point_at(candidate), p);
+      double e;
+      if (tries == 0) {
+        const CurveFrame g_end = c.frame_at(candidate);
+        e = distance2(g_end.point, p);
+        if (e < d) f = g_end, have_frame = true;
+      } else {
+        e = distance2(c.point_at(candidate), p);
+      }
       if (e < d) {
         next = candidate, d = e, moved = true;
         break;
