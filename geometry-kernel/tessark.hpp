@@ -32,7 +32,9 @@
 //           arc-length table, the sample polyline with its near-duplicate-free builder
 //           and the length lookups (curve), the
 //           arcs, ellipses, splines, intersection curves and fixed-bend wrapper (kinds)
-//           and the resampling of an edge at the size field (resample);
+//           and the resampling of an edge at the size field (resample), the
+//           discretised shape the finish stage snaps to with its six operations
+//           (edge_snap) and its construction from a block's B-rep (discretise);
 //           sizing/, the size field: chord-deviation rules and the per-face and
 //           per-edge rule record (rule), the size octree and its point query (field),
 //           the rules of a model's faces and edges (face_rules), the size of one
@@ -247,6 +249,8 @@
 #include "geometry-kernel/step/topology.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/curve/curve.hpp"
+#include "geometry-kernel/tet/curve/discretise.hpp"
+#include "geometry-kernel/tet/curve/edge_snap.hpp"
 #include "geometry-kernel/tet/curve/kinds.hpp"
 #include "geometry-kernel/tet/curve/resample.hpp"
 #include "geometry-kernel/tet/finish/edge_snap.hpp"

@@ -257,15 +257,6 @@ double Aabb::half_area() const {
   return dx * dy + dy * dz + dz * dx;
 }
 
-double Aabb::distance2(const Vec3& q) const {
-  double d2 = 0;
-  for (int a = 0; a < 3; ++a) {
-    const double d = std::max({min[a] - q[a], 0.0, q[a] - max[a]});
-    d2 += d * d;
-  }
-  return d2;
-}
-
 Bvh Bvh::build(std::vector<Aabb> boxes, std::span<const Vec3> centres) {
   Bvh bvh;
   bvh.boxes = std::move(boxes);

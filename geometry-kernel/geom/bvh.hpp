@@ -3,6 +3,7 @@
 // segments, discrete-surface triangles, B-rep facets, edge-curve samples). Built once,
 // top-down: a 16-bin surface-area split, else a median split; queried for the item
 // nearest to a point through the caller's exact item distance.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -26,8 +27,16 @@ struct Aabb {
   void unite(const Aabb& b);
   // dx dy + dy dz + dz dx, each extent floored at 0 (half the surface area).
   double half_area() const;
-  // The squared distance from q to the box (0 inside).
-  double distance2(const Vec3& q) const;
+  // The squared distance from q to the box (0 inside). Inline: every tree query calls it
+  // for each node it visits.
+  double distance2(const Vec3& q) const {
+    double d2 = 0;
+    for (int a = 0; a < 3; ++a) {
+      const double d = std::max({min[a] - q[a], 0.0, q[a] - max[a]});
+      d2 += d * d;
+    }
+    return d2;
+  }
 };
 
 // A tree node: a leaf covers order[first, first + count) (count >= 1, left = right = 0);

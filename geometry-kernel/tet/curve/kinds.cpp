@@ -147,16 +147,11 @@ CurveFrame PlaneSplineCurve::frame_at(double s) const {
 
 // ---- IntersectionCurve
 
-double IntersectionCurve::param_end() const { return polyline.param_end(); }
-
-Vec3 IntersectionCurve::point_at(double s) const {
-  const double length = param_end();
-  const Vec3 start = curve::polyline_point_at(polyline, s);
-  if (s <= 0 || s >= length) return start;
+Vec3 curve::meet_surfaces(const Surface& a, const Surface& b, const Vec3& start, double tol) {
   Vec3 p = start, x = start;
   for (int step = 0; step < 32; ++step) {
-    const Surface::Foot fa = surface_a.closest_point(p);
-    const Surface::Foot fb = surface_b.closest_point(p);
+    const Surface::Foot fa = a.closest_point(p);
+    const Surface::Foot fb = b.closest_point(p);
     const double c = dot(fa.normal, fb.normal);
     const double sin2 = 1 - c * c;
     if (sin2 > 1e-6) {
@@ -166,11 +161,21 @@ Vec3 IntersectionCurve::point_at(double s) const {
       x = add(p, add(scale(fa.normal, alpha), scale(fb.normal, beta)));
     } else {
       // Nearly tangent surfaces: the planes' line is ill-defined; project across instead.
-      x = surface_b.closest_point(fa.point).point;
+      x = b.closest_point(fa.point).point;
     }
     if (norm(sub(p, x)) < tol) break;
     p = x;
   }
+  return x;
+}
+
+double IntersectionCurve::param_end() const { return polyline.param_end(); }
+
+Vec3 IntersectionCurve::point_at(double s) const {
+  const double length = param_end();
+  const Vec3 start = curve::polyline_point_at(polyline, s);
+  if (s <= 0 || s >= length) return start;
+  const Vec3 x = curve::meet_surfaces(surface_a, surface_b, start, tol);
   // A refinement that drifted far from its sample found another branch: keep the sample.
   return norm(sub(x, start)) <= 0.05 * length ? x : start;
 }

@@ -114,4 +114,13 @@ class FixedBendCurve final : public CurveKind {
   double radius_;
 };
 
+namespace curve {
+
+// Walks from `start` toward the line where surfaces a and b meet: at most 32 steps, each
+// to the point nearest the current one on the line where the two tangent planes meet
+// (across to b from the foot on a where the surfaces are nearly tangent); stops once a
+// step is shorter than tol and returns the last point reached.
+Vec3 meet_surfaces(const Surface& a, const Surface& b, const Vec3& start, double tol);
+
+}  // namespace curve
 }  // namespace tessark
