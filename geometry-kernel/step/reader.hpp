@@ -17,7 +17,13 @@ struct StepFile {
   double unit_m = 0.001;
 };
 
+class Part21File;
+
 namespace step {
+
+// The parsed file's units resolved and its entities decoded: the model in the file's
+// unit, or "#{}: {}" (instance id and message).
+quellon::Result<StepBrep, std::string> decode_file(const Part21File& file);
 
 // Parses, resolves the units, decodes and tessellates the text. Errors: "at byte {}:
 // {}" for a syntax error, "#{}: {}" for an entity or face failure (instance id and
