@@ -10,8 +10,8 @@ Per model, alternating, RUNS times each (medians printed):
     (parse, decode, tessellate) and triangles; c is the reader's chord tolerance;
   - gmsh (separate process, General.NumThreads 8): occ.importShapes, then
     mesh.generate(2) with Mesh.MeshSizeFromCurvature 12 and Mesh.MeshSizeMax
-    sqrt(8 rho c) (the size whose chord strays c from the model's tightest radius rho),
-    seconds of each and triangles;
+    sqrt(8 rho c) (the size whose chord strays c from the model's largest radius rho;
+    the curvature rule sizes the tighter ones), seconds of each and triangles;
   - OpenCASCADE (cadquery-ocp, separate process; its interpreter from $OCP_PYTHON, else
     this one): STEPControl_Reader + BRepMesh_IncrementalMesh (deflection c, angular
     0.5, parallel), seconds of each and triangles; skipped when OCP is not importable.
@@ -111,8 +111,8 @@ while explorer.More():
 print(json.dumps({"read": t1 - t0, "mesh": t2 - t1, "triangles": triangles}))
 """
 
-# The tightest radius of each model: the rim fillets, the lofts' smaller ellipse axis.
-RHO = {"holes": 0.5, "lofts": 2.0}
+# The largest radius of each model: the holes, the lofts' larger ellipse axis.
+RHO = {"holes": 2.0, "lofts": 4.0}
 
 
 def model_path(name):

@@ -490,7 +490,7 @@ ObjectResult cut_edges(PyObject* self, FastArgs call) {
 
 // --- imports ----------------------------------------------------------------------
 
-PyResult<PyRef> add_step(PyObject* self, FastArgs call) {
+ObjectResult add_step(PyObject* self, FastArgs call) {
   static constexpr const char* positional[] = {"path", "maxh"};
   static const Signature sig{"add_step", "Geometry", positional, 1, {}};
   Bound<2> bound;
