@@ -118,7 +118,7 @@
 //           surface readers (surface_entities), the evaluation and inversion of curves
 //           and surfaces and the builders of swept surfaces (geometry, swept_surfaces),
 //           solids, shells, faces, edges and vertices (topology), product names and
-//           assembly placements (product_structure);
+//           assembly placements (product_structure), the reader's entry (reader);
 //           tessellate/: the tolerances and edge samples of a round (context), edge
 //           sampling (edge_samples), coincident edges (coincident_edges), the result
 //           of a face (face_result), a face's surface with its periods and poles
@@ -126,7 +126,8 @@
 //           winding bounds (bands), whole spheres and tori (closed_grid), a face's
 //           parameter-plane domain (face_domain), inside tests of a domain
 //           (domain_inside), its interior grid (interior_grid), angle-improving flips
-//           (edge_flips) and the face's triangles, splits and texts (face_triangles)
+//           (edge_flips), the face's triangles, splits and texts (face_triangles),
+//           the solid assembly (assemble) and the rounds of the driver (solids)
 //   model/  the kernel model of one geometry (kernel_model), its selection queries
 //           (selection), its assembled scene and B-rep built once per edit (brep_cell),
 //           the sizes it asks of a mesh and the size points around slivers (sizing),
@@ -232,7 +233,9 @@
 #include "geometry-kernel/step/exchange_file.hpp"
 #include "geometry-kernel/step/geometry.hpp"
 #include "geometry-kernel/step/product_structure.hpp"
+#include "geometry-kernel/step/reader.hpp"
 #include "geometry-kernel/step/surface_entities.hpp"
+#include "geometry-kernel/step/tessellate/assemble.hpp"
 #include "geometry-kernel/step/tessellate/bands.hpp"
 #include "geometry-kernel/step/tessellate/closed_grid.hpp"
 #include "geometry-kernel/step/tessellate/coincident_edges.hpp"
@@ -246,6 +249,7 @@
 #include "geometry-kernel/step/tessellate/face_result.hpp"
 #include "geometry-kernel/step/tessellate/face_triangles.hpp"
 #include "geometry-kernel/step/tessellate/interior_grid.hpp"
+#include "geometry-kernel/step/tessellate/solids.hpp"
 #include "geometry-kernel/step/topology.hpp"
 #include "geometry-kernel/step/units.hpp"
 #include "geometry-kernel/tet/curve/curve.hpp"

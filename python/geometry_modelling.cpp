@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "common/text_format.hpp"
+#include "geom/step_import.hpp"
 #include "python/args.hpp"
 #include "python/geometry.hpp"
 #include "python/geometry_conv.hpp"
 #include "python/geometry_methods.hpp"
+#include "python/gil.hpp"
 #include "python/pyargs.hpp"
 
 namespace quellon::py {
@@ -488,6 +490,28 @@ ObjectResult cut_edges(PyObject* self, FastArgs call) {
 
 // --- imports ----------------------------------------------------------------------
 
+ObjectResult add_step(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"path", "maxh"};
+  static const Signature sig{"add_step", "Geometry", positional, 1, {}};
+  Bound<2> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
+  QUELLON_TRY(maxh, maxh_arg(bound[1]));
+  // Refused before the file is opened.
+  QUELLON_TRY_STATUS(refuse_in_mesh_mode(me.payload));
+  std::optional<Result<tessark::StepFile>> file;
+  {
+    AllowThreads unlocked;
+    file = geometry::read_step_file(path);
+  }
+  if (!*file) return fail(PyError::from(std::move(*file).error()));
+  const auto ids = geometry::push_step_solids(me.payload.geometry, path, (*file)->solids.size(), maxh);
+  PyRef id_list = pyconv::list_of<std::uint64_t>(ids);
+  PyRef unit = to_py((*file)->unit_m);
+  return geometry_methods::tuple_of({&id_list, &unit});
+}
+
 ObjectResult add_import(PyObject* self, FastArgs call) {
   static constexpr const char* positional[] = {"path", "crease_deg", "maxh"};
   static const Signature sig{"add_import", "Geometry", positional, 1, {}};
@@ -586,6 +610,10 @@ std::span<const PyMethodDef> geometry_methods::modelling() {
                         "Chamfers (`fillet=false`, `size` = distance) or fillets (`size` =\n"
                         "radius) edges of a solid, picked by the roles of the two faces\n"
                         "meeting there; `None` cuts every edge."),
+      method<add_step>("add_step",
+                       "add_step($self, path, maxh=None)\n--\n\n"
+                       "The solids of a STEP file (one object each, in the file's unit) and\n"
+                       "the length of that unit in metres."),
       method<add_import>("add_import",
                          "add_import($self, path, crease_deg=40.0, maxh=None)\n--\n\n"
                          "A closed STL or OBJ surface as a solid, split into smooth surfaces\n"

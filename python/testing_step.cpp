@@ -1,11 +1,16 @@
 // STEP hooks of the `_testing` submodule: a file's text read into its instance map and
 // units, reported as counts (for checks against a plain count of the file, and for
-// the parse benchmark), and the two text helpers under unit names and strings.
+// the parse benchmark), a whole read timed by stage (for the import benchmark), and
+// the two text helpers under unit names and strings.
 #include "python/testing_step.hpp"
 
 #include <absl/container/flat_hash_map.h>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <string>
 #include <string_view>
@@ -108,6 +113,61 @@ ObjectResult step_parse(PyObject*, FastArgs call) {
   return d;
 }
 
+// What a timed read of a file yields, gathered without the interpreter lock.
+struct StepReadFigures {
+  double parse_s = 0.0, decode_s = 0.0, tessellate_s = 0.0, chord = 0.0;
+  std::uint64_t solids = 0, triangles = 0;
+};
+
+std::variant<StepReadFigures, std::string> timed_read(std::string_view text) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+  StepReadFigures f;
+  const auto t0 = Clock::now();
+  auto file = tessark::part21::parse(text);
+  if (!file) return fmt::format("at byte {}: {}", file.error().position, file.error().message);
+  const auto t1 = Clock::now();
+  auto model = tessark::step::decode_file(*file);
+  if (!model) return std::move(model).error();
+  const auto t2 = Clock::now();
+  auto solids = tessark::tessellate::tessellate_solids(*model);
+  if (!solids) return fmt::format("#{}: {}", solids.error().face, solids.error().message);
+  const auto t3 = Clock::now();
+  f.parse_s = seconds(t0, t1), f.decode_s = seconds(t1, t2), f.tessellate_s = seconds(t2, t3);
+  f.chord = tessark::tessellate::make_context(*model).chord_tol;
+  f.solids = solids->size();
+  for (const tessark::StepSolid& s : *solids) f.triangles += s.solid.triangles.size();
+  return f;
+}
+
+// step_read(data, threads): the reader's stages timed on `threads` threads of the
+// pool (0: all): a dict of "parse", "decode" and "tessellate" seconds, "solids",
+// "triangles" and the chord tolerance "chord", or the reader's error text.
+ObjectResult step_read(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"data", "threads"};
+  static const Signature sig{"step_read", nullptr, positional, 2, {}};
+  PyObject* bound[2];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(text, bytes_arg(bound[0], "data"));
+  QUELLON_TRY(threads, pyargs::extract_usize(bound[1], "threads"));
+  std::variant<StepReadFigures, std::string> result;
+  {
+    AllowThreads unlocked;
+    const int n = threads == 0 ? tbb::task_arena::automatic : static_cast<int>(std::min<std::uint64_t>(threads, 1024));
+    tbb::task_arena(n).execute([&] { result = timed_read(text); });
+  }
+  if (auto* failure = std::get_if<std::string>(&result)) return to_py(*failure);
+  const StepReadFigures& f = std::get<StepReadFigures>(result);
+  PyRef d = expect_object(PyDict_New());
+  QUELLON_TRY_STATUS(pyconv::dict_set_f64(d.get(), "parse", f.parse_s));
+  QUELLON_TRY_STATUS(pyconv::dict_set_f64(d.get(), "decode", f.decode_s));
+  QUELLON_TRY_STATUS(pyconv::dict_set_f64(d.get(), "tessellate", f.tessellate_s));
+  QUELLON_TRY_STATUS(pyconv::dict_set_f64(d.get(), "chord", f.chord));
+  QUELLON_TRY_STATUS(pyconv::dict_set_usize(d.get(), "solids", f.solids));
+  QUELLON_TRY_STATUS(pyconv::dict_set_usize(d.get(), "triangles", f.triangles));
+  return d;
+}
+
 // utf8_replace(data): the bytes as text, each ill-formed part U+FFFD.
 ObjectResult utf8_replace(PyObject*, FastArgs call) {
   static constexpr const char* positional[] = {"data"};
@@ -135,6 +195,7 @@ ObjectResult unicode_upper(PyObject*, FastArgs call) {
 PyResult<void> add_step_testing(PyObject* testing) {
   static PyMethodDef functions[] = {
       method<step_parse>("step_parse"),
+      method<step_read>("step_read"),
       method<utf8_replace>("utf8_replace"),
       method<unicode_upper>("unicode_upper"),
   };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "geometry-kernel/step/exchange_file.hpp"
+#include "geometry-kernel/step/reader.hpp"
 #include "geometry-kernel/step/topology.hpp"
 #include "geometry-kernel/step/units.hpp"
 
@@ -181,6 +183,63 @@ TEST(StepFuzz, MutatedAssembliesDecodeOrFail) {
     const int changes = 1 + round % 3;
     for (int k = 0; k < changes; ++k) mutate(text, rng);
     expect_sound_decode(text, "round " + std::to_string(round));
+    if (HasFailure()) break;
+  }
+}
+
+// Rounds of the whole-read fuzzing: a few hundred in the test run, more through
+// QUELLON_STEP_FUZZ_ROUNDS (10000 for a thorough pass).
+int whole_read_rounds(int usual) {
+  const char* given = std::getenv("QUELLON_STEP_FUZZ_ROUNDS");
+  return given ? std::max(1, std::atoi(given)) : usual;
+}
+
+// Reads the text to the end: one error text of the reader's three forms, or solids
+// whose triangles name their faces.
+void expect_sound_read(const std::string& text, const std::string& what) {
+  const auto file = step::read_step(text);
+  if (!file) {
+    const std::string& e = file.error();
+    EXPECT_TRUE(e.rfind("at byte ", 0) == 0 || e.rfind("#", 0) == 0 ||
+                e == "no solid (MANIFOLD_SOLID_BREP) in the file")
+        << what << ": " << e;
+    return;
+  }
+  for (const StepSolid& s : file->solids) {
+    ASSERT_EQ(s.solid.triangles.size(), s.solid.triangle_faces.size()) << what;
+    for (std::uint32_t f : s.solid.triangle_faces) ASSERT_LT(f, s.solid.carriers.size()) << what;
+  }
+}
+
+// Every file's data section cut after its n-th instance line and closed there, for n
+// at a stride that gives each file about `cuts` reads.
+TEST(StepFuzz, CutFilesReadToSolidsOrOneText) {
+  const auto files = assembly_files();
+  if (files.empty()) GTEST_SKIP() << "no files";
+  const int cuts = whole_read_rounds(40);
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const std::string& text = files[k];
+    std::vector<std::size_t> ends;
+    for (std::size_t line = text.find(";\n", text.find("DATA;")); line != std::string::npos;
+         line = text.find(";\n", line + 1))
+      ends.push_back(line + 2);
+    const std::size_t stride = std::max<std::size_t>(1, ends.size() / static_cast<std::size_t>(cuts));
+    for (std::size_t n = 0; n < ends.size(); n += stride)
+      expect_sound_read(text.substr(0, ends[n]) + "ENDSEC;\n", fmt::format("file {} cut at {}", k, ends[n]));
+    if (HasFailure()) return;
+  }
+}
+
+TEST(StepFuzz, MutatedFilesReadToSolidsOrOneText) {
+  const auto files = assembly_files();
+  if (files.empty()) GTEST_SKIP() << "no files";
+  std::mt19937_64 rng(67);
+  const int rounds = whole_read_rounds(300);
+  for (int round = 0; round < rounds; ++round) {
+    std::string text = files[round % files.size()];
+    const int changes = 1 + round % 3;
+    for (int k = 0; k < changes; ++k) mutate(text, rng);
+    expect_sound_read(text, "round " + std::to_string(round));
     if (HasFailure()) break;
   }
 }
