@@ -1,0 +1,346 @@
+// The chart choice of a single face: the stereographic map and its pole, the tube
+// frames, the projection test, the crease test, the face's side and size cap, and the
+// facets turned to their face. Truth comes from the geometry: sphere points, analytic
+// frames of planar paths, folded and curved patches of known shape.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "geometry-kernel/geom/tube.hpp"
+#include "geometry-kernel/tet/surface/atlas/projection.hpp"
+#include "geometry-kernel/tet/surface/face_charting.hpp"
+#include "geometry-kernel/tet/surface/stereo.hpp"
+#include "geometry-kernel/tet/surface/unroll.hpp"
+
+namespace tessark {
+namespace {
+
+constexpr double PI_C = 3.141592653589793;
+
+double charting_gap(const Vec3& a, const Vec3& b) { return vec3::norm(vec3::sub(a, b)); }
+
+Vec3 sphere_point_at(const Vec3& c, double r, double lon, double lat) {
+  return {c[0] + r * std::cos(lat) * std::cos(lon), c[1] + r * std::cos(lat) * std::sin(lon), c[2] + r * std::sin(lat)};
+}
+
+// A latitude-longitude tessellation of the sphere between latitudes lat0 < lat1,
+// outward facing; rows of `n` quads split in two.
+std::vector<Triangle3> sphere_band_facets(const Vec3& c, double r, double lat0, double lat1, int rows, int n) {
+  std::vector<Triangle3> out;
+  for (int i = 0; i < rows; ++i) {
+    const double a = lat0 + (lat1 - lat0) * i / rows, b = lat0 + (lat1 - lat0) * (i + 1) / rows;
+    for (int j = 0; j < n; ++j) {
+      const double u = 2 * PI_C * j / n, w = 2 * PI_C * (j + 1) / n;
+      const Vec3 p00 = sphere_point_at(c, r, u, a), p10 = sphere_point_at(c, r, w, a);
+      const Vec3 p01 = sphere_point_at(c, r, u, b), p11 = sphere_point_at(c, r, w, b);
+      out.push_back({p00, p10, p11});
+      out.push_back({p00, p11, p01});
+    }
+  }
+  return out;
+}
+
+std::vector<Vec3> facet_directions_of(const std::vector<Triangle3>& facets, const Vec3& c) {
+  std::vector<Vec3> out;
+  for (const Triangle3& t : facets) {
+    const Vec3 g = vec3::div(vec3::add(vec3::add(t[0], t[1]), t[2]), 3.0);
+    out.push_back(*unroll::unit_direction(vec3::sub(g, c)));
+  }
+  return out;
+}
+
+std::vector<Vec3> latitude_circle(const Vec3& c, double r, double lat, int n) {
+  std::vector<Vec3> out;
+  for (int j = 0; j < n; ++j) out.push_back(sphere_point_at(c, r, 2 * PI_C * j / n, lat));
+  return out;
+}
+
+TEST(StereoChartMap, OppositePointIsTheOriginAndTheMapInvertsToRoundOff) {
+  const Vec3 c{1.5, -2.0, 0.25};
+  const double r = 3.0;
+  const Vec3 pole = *unroll::unit_direction({1, 2, -2});
+  const Vec3 a = *atlas::frame_axis(pole);
+  const StereoChart chart{c, r, a, vec3::cross(pole, a), pole};
+
+  const Point2 origin = stereo::to_chart(chart, vec3::sub(c, vec3::scale(pole, r)));
+  EXPECT_EQ(origin[0], 0.0);
+  EXPECT_EQ(origin[1], 0.0);
+  // On the great circle half-way to the pole the chart radius is 2r; the centre itself
+  // counts as the opposite point.
+  const Point2 side = stereo::to_chart(chart, vec3::add(c, vec3::scale(a, r)));
+  EXPECT_NEAR(side[0], 2 * r, 1e-12 * r);
+  EXPECT_NEAR(side[1], 0.0, 1e-12 * r);
+  const Point2 centre = stereo::to_chart(chart, c);
+  EXPECT_EQ(centre[0], 0.0);
+  EXPECT_EQ(centre[1], 0.0);
+
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> lon(-PI_C, PI_C), lat(-PI_C / 2, PI_C / 2);
+  int tried = 0;
+  while (tried < 2000) {
+    const Vec3 p = sphere_point_at(c, r, lon(rng), lat(rng));
+    if (vec3::dot(vec3::sub(p, c), pole) > 0.9 * r) continue;  // far out in the chart
+    ++tried;
+    ASSERT_LT(charting_gap(stereo::to_surface(chart, stereo::to_chart(chart, p)), p), 1e-12 * r);
+    // A point off the sphere maps like its radial foot.
+    const Point2 q = stereo::to_chart(chart, vec3::add(c, vec3::scale(vec3::sub(p, c), 1.7)));
+    const Point2 f = stereo::to_chart(chart, p);
+    ASSERT_NEAR(q[0], f[0], 1e-12 * (r + std::fabs(f[0])));
+    ASSERT_NEAR(q[1], f[1], 1e-12 * (r + std::fabs(f[1])));
+  }
+}
+
+TEST(StereoChartChoice, PoleOfAHemisphereIsOppositeItsMiddleAndASmallHoleGetsNone) {
+  const Vec3 c{0.5, 0.25, -1.0};
+  const double r = 2.0;
+  // Upper hemisphere: its rim is the equator, whose mean point is the centre, so only
+  // the negated mean facet direction (straight down) is a candidate.
+  {
+    const auto facets = sphere_band_facets(c, r, 0.0, PI_C / 2, 12, 32);
+    const std::vector<std::vector<Vec3>> loops{latitude_circle(c, r, 0.0, 32)};
+    const auto chart = stereo::sphere_chart({c, {1, 0, 0}, {0, 0, 1}, r}, facet_directions_of(facets, c), loops);
+    ASSERT_TRUE(chart.has_value());
+    EXPECT_LT(charting_gap(chart->e3, {0, 0, -1}), 1e-12);
+    EXPECT_EQ(chart->centre, c);
+    EXPECT_EQ(chart->radius, r);
+    EXPECT_NEAR(vec3::dot(chart->e1, chart->e2), 0.0, 1e-15);
+    EXPECT_LT(charting_gap(vec3::cross(chart->e1, chart->e2), chart->e3), 1e-15);
+  }
+  // A cap a little larger than a hemisphere: the pole looks through its hole.
+  {
+    const auto facets = sphere_band_facets(c, r, -PI_C / 2, 0.3, 12, 32);
+    const std::vector<std::vector<Vec3>> loops{latitude_circle(c, r, 0.3, 32)};
+    const auto chart = stereo::sphere_chart({c, {1, 0, 0}, {0, 0, 1}, r}, facet_directions_of(facets, c), loops);
+    ASSERT_TRUE(chart.has_value());
+    EXPECT_GT(chart->e3[2], 0.99);
+  }
+  // A sphere with a hole of 5° around the north pole: every candidate has a facet
+  // within 15°.
+  {
+    const double rim = PI_C / 2 - 5 * PI_C / 180;
+    const auto facets = sphere_band_facets(c, r, -PI_C / 2, rim, 36, 48);
+    const std::vector<std::vector<Vec3>> loops{latitude_circle(c, r, rim, 48)};
+    EXPECT_FALSE(stereo::sphere_chart({c, {1, 0, 0}, {0, 0, 1}, r}, facet_directions_of(facets, c), loops));
+  }
+  // No facet directions and no loop: no candidate.
+  EXPECT_FALSE(stereo::sphere_chart({c, {1, 0, 0}, {0, 0, 1}, r}, {}, {}));
+}
+
+TEST(TubeFrameTangents, EndsTakeTheirSegmentAndATurnBackTakesTheNext) {
+  const std::vector<Vec3> d{{1, 0, 0}, {0, 1, 0}, {0, -1, 0}};
+  const double s = std::sqrt(0.5);
+  struct Case {
+    std::size_t i;
+    Vec3 expected;
+  };
+  for (const Case& k : {Case{0, {1, 0, 0}}, Case{1, {s, s, 0}}, Case{2, {0, -1, 0}}, Case{3, {0, -1, 0}}}) {
+    const Vec3 t = unroll::vertex_tangent(d, k.i, 3);
+    EXPECT_LT(charting_gap(t, k.expected), 1e-15) << "point " << k.i;
+  }
+}
+
+std::optional<TubeFrames> frames_along(std::vector<Vec3> points) {
+  return unroll::tube_frames(std::make_shared<const TubePath>(std::move(points)));
+}
+
+TEST(TubeFrames, PlanarPathKeepsTheNormalOfItsPlane) {
+  // A path in the plane y = 0 turning through several bends: the frame turns with the
+  // tangent and never twists, so the normal stays (0, 1, 0), the first normal's
+  // choice for a tangent along z.
+  std::vector<Vec3> path{{0, 0, 0}, {0, 0, 1}};
+  for (int k = 1; k <= 8; ++k) path.push_back({1 - std::cos(k * 0.3), 0, 1 + std::sin(k * 0.3)});
+  const auto frames = frames_along(path);
+  ASSERT_TRUE(frames.has_value());
+  ASSERT_EQ(frames->frames.size(), path.size());
+  double length = 0.0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const TubeFrame& f = frames->frames[i];
+    if (i > 0) length += charting_gap(path[i], path[i - 1]);
+    EXPECT_NEAR(f.length, length, 1e-14);
+    EXPECT_LT(charting_gap(f.axis1, {0, 1, 0}), 1e-14) << i;
+    EXPECT_LT(charting_gap(f.axis2, vec3::cross(f.tangent, f.axis1)), 1e-15);
+    EXPECT_NEAR(f.tangent[1], 0.0, 1e-15);
+  }
+}
+
+TEST(TubeFrames, SpatialPathFramesAreOrthonormalAndRotationMinimising) {
+  // A helix: each normal is the previous one turned by the smallest rotation that takes
+  // one tangent to the next, so between neighbours it turns no more than the tangent.
+  std::vector<Vec3> path;
+  for (int k = 0; k <= 40; ++k) path.push_back({std::cos(0.2 * k), std::sin(0.2 * k), 0.1 * k});
+  const auto frames = frames_along(path);
+  ASSERT_TRUE(frames.has_value());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const TubeFrame& f = frames->frames[i];
+    EXPECT_NEAR(vec3::norm(f.axis1), 1.0, 1e-14);
+    EXPECT_NEAR(vec3::dot(f.axis1, f.tangent), 0.0, 1e-14);
+    if (i == 0) continue;
+    const TubeFrame& g = frames->frames[i - 1];
+    EXPECT_LE(std::acos(std::fmin(vec3::dot(f.axis1, g.axis1), 1.0)),
+              std::acos(std::fmin(vec3::dot(f.tangent, g.tangent), 1.0)) + 1e-12);
+  }
+}
+
+TEST(TubeFrames, PathsThatCannotBeUnrolled) {
+  struct Case {
+    std::string name;
+    std::vector<Vec3> path;
+    bool frames;
+  };
+  const std::vector<Case> cases{
+      {"closed square", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 0}}, false},
+      {"zero-length segment", {{0, 0, 0}, {1, 0, 0}, {1, 0, 0}, {2, 0, 0}}, false},
+      {"infinite segment", {{0, 0, 0}, {INFINITY, 0, 0}}, false},
+      {"one segment", {{0, 0, 0}, {0, 2, 0}}, true},
+      {"turning straight back", {{0, 0, 0}, {2, 0, 0}, {1, 0, 0}}, true},
+  };
+  for (const Case& k : cases) EXPECT_EQ(frames_along(k.path).has_value(), k.frames) << k.name;
+  // Opposite tangents carry the normal over unrotated.
+  const auto back = frames_along({{0, 0, 0}, {2, 0, 0}, {1, 0, 0}});
+  ASSERT_TRUE(back.has_value());
+  // The first tangent runs along x, so the first normal is z.
+  for (const TubeFrame& f : back->frames) EXPECT_EQ(f.axis1, (Vec3{0, 0, 1}));
+}
+
+TEST(ProjectedChart, OneProjectionOnlyForFacetsWithin60DegreesThatDoNotOverlap) {
+  const Surface sphere{Surface::Sphere{{0, 0, 0}, {1, 0, 0}, {0, 0, 1}, 2.0}};
+  // A ring of the sphere between latitudes 1.0 and 1.4: within 33° of +z.
+  const auto cap = sphere_band_facets({0, 0, 0}, 2.0, 1.0, 1.4, 3, 24);
+  const auto chart = chart::projected_chart(&sphere, cap);
+  ASSERT_TRUE(chart.has_value());
+  EXPECT_LT(charting_gap(chart->direction, {0, 0, 1}), 1e-12);
+  ASSERT_TRUE(chart->triangles.has_value());
+  EXPECT_EQ(chart->triangles->size(), cap.size());
+  EXPECT_EQ(chart->surface, &sphere);
+
+  // One steep facet (its normal at 70° from +z) beside the ring.
+  auto steep = cap;
+  // A facet whose normal leans by a from +z: (0.05, 0, 0.05 tan(90° − a)).
+  const double t = std::tan(20 * PI_C / 180);
+  steep.push_back({Vec3{1.2, -0.5, 1.0}, Vec3{1.2 + 0.05 * t, -0.5, 1.0 - 0.05}, Vec3{1.2, 0.5, 1.0}});
+  EXPECT_FALSE(chart::projected_chart(&sphere, steep));
+  // One facet at 59° is still taken.
+  auto within = cap;
+  const double t59 = std::tan(31 * PI_C / 180);
+  within.push_back({Vec3{1.2, -0.5, 1.0}, Vec3{1.2 + 0.05 * t59, -0.5, 1.0 - 0.05}, Vec3{1.2, 0.5, 1.0}});
+  EXPECT_TRUE(chart::projected_chart(&sphere, within));
+  // A copy of one facet lifted above the cap overlaps it in projection.
+  auto folded = cap;
+  Triangle3 copy = cap[5];
+  for (Vec3& p : copy) p[2] += 0.1;
+  folded.push_back(copy);
+  EXPECT_FALSE(chart::projected_chart(&sphere, folded));
+  // No facets, or facets that cancel out, give no direction.
+  EXPECT_FALSE(chart::projected_chart(&sphere, {}));
+  const Triangle3 up{Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}}, down{Vec3{0, 0, 0}, Vec3{0, 1, 0}, Vec3{1, 0, 0}};
+  EXPECT_FALSE(chart::projected_chart(&sphere, std::vector<Triangle3>{up, down}));
+}
+
+// The facets of an open box of side s without its top: five squares, each two facets,
+// outward facing. Creases: the four bottom edges and the four vertical edges.
+std::vector<Triangle3> open_box(double s) {
+  auto quad = [](std::vector<Triangle3>& out, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+    out.push_back({a, b, c});
+    out.push_back({a, c, d});
+  };
+  std::vector<Triangle3> out;
+  quad(out, {0, 0, 0}, {0, s, 0}, {s, s, 0}, {s, 0, 0});
+  quad(out, {0, 0, 0}, {s, 0, 0}, {s, 0, s}, {0, 0, s});
+  quad(out, {s, 0, 0}, {s, s, 0}, {s, s, s}, {s, 0, s});
+  quad(out, {s, s, 0}, {0, s, 0}, {0, s, s}, {s, s, s});
+  quad(out, {0, s, 0}, {0, 0, 0}, {0, 0, s}, {0, s, s});
+  return out;
+}
+
+TEST(FaceCreases, BoxEdgesCountAndSmoothBendsDoNot) {
+  const double s = 2.0;
+  const auto box = open_box(s);
+  EXPECT_NEAR(surface::crease_length(box), 8 * s, 1e-12);
+  EXPECT_NEAR(surface::crease_allowance(box), 2 * std::sqrt(3.0) * s, 1e-12);
+  // The open box is creased beyond its allowance; a smooth cap is not creased at all.
+  EXPECT_GE(surface::crease_length(box), surface::crease_allowance(box));
+  EXPECT_EQ(surface::crease_length(sphere_band_facets({0, 0, 0}, 2.0, -1.0, 1.4, 12, 24)), 0.0);
+  // A single fold: its unit edge counts when the facets' normals are 61° apart, not at 59°.
+  for (const auto& [degrees, length] : {std::pair{61.0, 1.0}, std::pair{59.0, 0.0}}) {
+    const double a = degrees * PI_C / 180;
+    const std::vector<Triangle3> fold{{Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}},
+                                      {Vec3{1, 0, 0}, Vec3{0, 0, 0}, Vec3{0.5, -std::cos(a), std::sin(a)}}};
+    EXPECT_NEAR(surface::crease_length(fold), length, 1e-15) << degrees;
+  }
+  EXPECT_EQ(surface::crease_allowance({}), 0.0);
+}
+
+TEST(FaceSide, SignFollowsTheSurfaceNormalAndNoFacetsGiveMinusOne) {
+  const Vec3 c{0.5, 0.25, -1.0};
+  const Surface sphere{Surface::Sphere{c, {1, 0, 0}, {0, 0, 1}, 2.0}};
+  const auto outward = sphere_band_facets(c, 2.0, -0.5, 1.0, 6, 24);
+  const surface::FaceSide out = surface::face_side(outward, sphere);
+  EXPECT_EQ(out.sign, 1.0);
+  // The band's area vector points up (its upper rim is smaller than its lower).
+  EXPECT_GT(out.area[2], 0.0);
+  auto inward = outward;
+  for (Triangle3& t : inward) std::swap(t[1], t[2]);
+  const surface::FaceSide in = surface::face_side(inward, sphere);
+  EXPECT_EQ(in.sign, -1.0);
+  EXPECT_EQ(in.area[2], -out.area[2]);
+
+  const surface::FaceSide none = surface::face_side({}, sphere);
+  EXPECT_EQ(none.sign, -1.0);
+  EXPECT_EQ(none.area, (Vec3{0, 0, 0}));
+  const std::vector<Triangle3> nan_facet{{Vec3{NAN, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}}};
+  EXPECT_TRUE(std::isnan(surface::face_side(nan_facet, sphere).sign));
+}
+
+TEST(FaceSizeCap, LeastOfMaxhLimitAndTheFacesFirstOwnSize) {
+  struct Case {
+    std::string name;
+    double maxh, limit;
+    SizeList faces;
+    double expected;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases{
+      {"nothing set", inf, inf, {}, inf},
+      {"maxh", 2.0, inf, {{3, 5.0}}, 2.0},
+      {"limit", 2.0, 1.5, {}, 1.5},
+      {"own size, first entry", 2.0, inf, {{1, 9.0}, {7, 0.5}, {7, 0.1}}, 0.5},
+      {"NaN maxh ignored", NAN, inf, {{7, 3.0}}, 3.0},
+      {"NaN own size ignored", 2.0, inf, {{7, NAN}}, 2.0},
+  };
+  for (const Case& k : cases) {
+    MeshSizing sizing;
+    sizing.maxh = k.maxh;
+    sizing.limit_2 = k.limit;
+    sizing.face_sizes = k.faces;
+    EXPECT_EQ(surface::face_size_cap(sizing, 7), k.expected) << k.name;
+  }
+}
+
+TEST(FaceFacets, FacetsOfTheOtherSideAreTurned) {
+  Plc plc;
+  plc.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  plc.triangles = {{0, 1, 2}, {1, 3, 2}, {0, 2, 1}};
+  plc.triangle_regions = {{1, 2}, {2, 1}, {1, 2}};
+  BrepModel model;
+  model.faces.resize(2);
+  model.faces[0].facets = {0, 1};
+  model.faces[0].regions = {1, 2};
+  model.faces[1].facets = {2};
+  model.faces[1].regions = {2, 1};
+  const std::vector<std::uint64_t> order{1, 0};
+  const auto facets = surface::face_facets(order, plc, model);
+  ASSERT_EQ(facets.size(), 3u);
+  EXPECT_EQ(facets[0], (Triangle3{plc.vertices[0], plc.vertices[1], plc.vertices[2]}));
+  EXPECT_EQ(facets[1], (Triangle3{plc.vertices[0], plc.vertices[1], plc.vertices[2]}));
+  EXPECT_EQ(facets[2], (Triangle3{plc.vertices[1], plc.vertices[2], plc.vertices[3]}));
+  EXPECT_EQ(surface::triangle_points({3, 0, 1}, plc.vertices), (Triangle3{plc.vertices[3], plc.vertices[0], plc.vertices[1]}));
+}
+
+}  // namespace
+}  // namespace tessark

@@ -1,0 +1,172 @@
+#include "geometry-kernel/tet/surface/face_charting.hpp"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <limits>
+
+#include "common/internal_error.hpp"
+#include "geometry-kernel/tet/surface/atlas/projection.hpp"
+#include "geometry-kernel/tet/surface/unroll.hpp"
+
+namespace tessark {
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+// Just above cos 60°, so that a pair at exactly 60° counts as apart.
+constexpr double COS_60_ABOVE = 0.5000000000000001;
+constexpr double COS_15 = 0.9659258262890683;
+
+Vec3 facet_cross(const Triangle3& t) { return vec3::cross(vec3::sub(t[1], t[0]), vec3::sub(t[2], t[0])); }
+
+}  // namespace
+
+namespace surface {
+
+Triangle3 triangle_points(const PlcTriangle& t, std::span<const Vec3> points) {
+  Triangle3 out;
+  for (int k = 0; k < 3; ++k) {
+    QUELLON_ASSERT(t[k] < points.size(), "triangle corner beyond the point list");
+    out[k] = points[t[k]];
+  }
+  return out;
+}
+
+std::vector<Triangle3> face_facets(std::span<const std::uint64_t> faces, const Plc& plc, const BrepModel& model) {
+  std::vector<Triangle3> out;
+  for (std::uint64_t f : faces) {
+    QUELLON_ASSERT(f < model.faces.size(), "face index beyond the B-rep's faces");
+    const BrepFace& face = model.faces[f];
+    for (std::uint32_t t : face.facets) {
+      QUELLON_ASSERT(t < plc.triangles.size() && t < plc.triangle_regions.size(), "facet beyond the complex");
+      Triangle3 corners = triangle_points(plc.triangles[t], plc.vertices);
+      if (plc.triangle_regions[t] != face.regions) std::swap(corners[1], corners[2]);
+      out.push_back(corners);
+    }
+  }
+  return out;
+}
+
+FaceSide face_side(std::span<const Triangle3> oriented, const Surface& surface) {
+  FaceSide side;
+  double sum = -0.0;
+  for (const Triangle3& t : oriented) {
+    const Vec3 n = facet_cross(t);
+    side.area = vec3::add(side.area, n);
+    const Vec3 centroid = vec3::div(vec3::add(vec3::add(t[0], t[1]), t[2]), 3.0);
+    sum += vec3::dot(surface.closest_point(centroid).normal, n);
+  }
+  side.sign = std::isnan(sum) ? std::numeric_limits<double>::quiet_NaN() : (std::signbit(sum) ? -1.0 : 1.0);
+  return side;
+}
+
+double face_size_cap(const MeshSizing& sizing, std::uint64_t face) {
+  double own = INF;
+  const auto it = std::find_if(sizing.face_sizes.begin(), sizing.face_sizes.end(),
+                               [&](const auto& entry) { return entry.first == face; });
+  if (it != sizing.face_sizes.end()) own = it->second;
+  return std::fmin(std::fmin(sizing.maxh, sizing.limit_2), own);
+}
+
+double crease_length(std::span<const Triangle3> oriented) {
+  absl::flat_hash_map<std::array<double, 6>, Vec3> seen;
+  double length = 0.0;
+  for (const Triangle3& t : oriented) {
+    const Vec3 n = unroll::unit_direction(facet_cross(t)).value_or(Vec3{0, 0, 1});
+    for (int i = 0; i < 3; ++i) {
+      const Vec3 &p = t[i], &q = t[(i + 1) % 3];
+      const bool p_first = std::lexicographical_compare(p.begin(), p.end(), q.begin(), q.end());
+      const Vec3 &lo = p_first ? p : q, &hi = p_first ? q : p;
+      const auto [it, fresh] = seen.try_emplace({lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]}, n);
+      if (fresh) continue;
+      if (vec3::dot(it->second, n) < COS_60_ABOVE) length += vec3::norm(vec3::sub(q, p));
+      it->second = n;
+    }
+  }
+  return length;
+}
+
+double crease_allowance(std::span<const Triangle3> oriented) {
+  Vec3 lo{INF, INF, INF}, hi{-INF, -INF, -INF};
+  for (const Triangle3& t : oriented)
+    for (const Vec3& p : t)
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::fmin(lo[k], p[k]);
+        hi[k] = std::fmax(hi[k], p[k]);
+      }
+  if (oriented.empty()) return 0.0;
+  return 2.0 * vec3::norm(vec3::sub(hi, lo));
+}
+
+}  // namespace surface
+
+namespace stereo {
+
+std::optional<StereoChart> sphere_chart(const Surface::Sphere& sphere, std::span<const Vec3> facet_directions,
+                                        std::span<const std::vector<Vec3>> loops) {
+  std::vector<Vec3> candidates;
+  Vec3 sum{0, 0, 0};
+  for (const Vec3& d : facet_directions) sum = vec3::add(sum, d);
+  if (const std::optional<Vec3> away = unroll::unit_direction(sum)) candidates.push_back(vec3::scale(*away, -1.0));
+  for (const std::vector<Vec3>& loop : loops) {
+    Vec3 mean{0, 0, 0};
+    for (const Vec3& p : loop) mean = vec3::add(mean, p);
+    if (!loop.empty()) mean = vec3::div(mean, static_cast<double>(loop.size()));
+    if (const std::optional<Vec3> d = unroll::unit_direction(vec3::sub(mean, sphere.centre))) {
+      candidates.push_back(*d);
+      candidates.push_back(vec3::scale(*d, -1.0));
+    }
+  }
+  const Vec3* pole = nullptr;
+  double pole_nearest = INF;
+  for (const Vec3& c : candidates) {
+    double nearest = -INF;
+    for (const Vec3& d : facet_directions) nearest = std::max(nearest, vec3::dot(c, d));
+    if (pole == nullptr || std::strong_order(nearest, pole_nearest) < 0) {
+      pole = &c;
+      pole_nearest = nearest;
+    }
+  }
+  if (pole == nullptr || pole_nearest > COS_15) return std::nullopt;
+  const std::optional<Vec3> u = atlas::frame_axis(*pole);
+  if (!u) return std::nullopt;
+  return StereoChart{sphere.centre, sphere.radius, *u, vec3::cross(*pole, *u), *pole};
+}
+
+}  // namespace stereo
+
+namespace chart {
+
+AtlasChart plane_chart(const Surface::Plane& plane) {
+  AtlasChart chart;
+  chart.origin = plane.origin;
+  chart.u_axis = plane.u;
+  chart.v_axis = plane.v;
+  chart.direction = chart.direction_copy = plane.normal;
+  return chart;
+}
+
+std::optional<AtlasChart> projected_chart(const Surface* surface, std::span<const Triangle3> facets) {
+  Vec3 sum{0, 0, 0};
+  double first_edges = 0.0;
+  for (const Triangle3& t : facets) {
+    sum = vec3::add(sum, facet_cross(t));
+    first_edges += vec3::norm(vec3::sub(t[1], t[0]));
+  }
+  const std::optional<Vec3> normal = unroll::unit_direction(sum);
+  if (!normal) return std::nullopt;
+  for (const Triangle3& t : facets) {
+    const std::optional<Vec3> n = unroll::unit_direction(facet_cross(t));
+    if (!((n ? vec3::dot(*n, *normal) : 1.0) >= COS_60_ABOVE)) return std::nullopt;
+  }
+  atlas::PieceProjection projection(*normal, std::fmax(first_edges / static_cast<double>(facets.size()), 1e-300));
+  for (const Triangle3& t : facets)
+    if (!projection.insert_triangle(t)) return std::nullopt;
+  return project_piece(surface, std::vector<Triangle3>(facets.begin(), facets.end()), *normal);
+}
+
+}  // namespace chart
+}  // namespace tessark

@@ -1,0 +1,84 @@
+#pragma once
+// The meshing of one single face of a block: its boundary gathered from its edge uses,
+// its size cap and orientation, the choice of one flat chart by its surface kind (a
+// stereographic chart of a sphere, an unrolled chart, the plane, one projection of its
+// facets), and otherwise a remesh on its facets (smooth NURBS and discrete faces) or
+// the atlas of the face, piece by piece. Each chart test is a function of its own;
+// a failed test is no error and hands the face to the next one.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "geometry-kernel/brep/model.hpp"
+#include "geometry-kernel/geom/scene/plc.hpp"
+#include "geometry-kernel/geom/surface.hpp"
+#include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/sizing.hpp"
+#include "geometry-kernel/tet/surface/chart.hpp"
+#include "geometry-kernel/tet/surface/chart_queries.hpp"
+#include "geometry-kernel/tet/surface/face_chart.hpp"
+
+namespace tessark {
+
+namespace surface {
+
+// The corners of triangle t; an index beyond `points` is an internal error.
+Triangle3 triangle_points(const PlcTriangle& t, std::span<const Vec3> points);
+
+// Face by face in the given order, each facet's corners, turned (corners 2 and 3
+// swapped) where the facet's region pair differs from its face's, so that every facet
+// faces like its face.
+std::vector<Triangle3> face_facets(std::span<const std::uint64_t> faces, const Plc& plc, const BrepModel& model);
+
+// The side a face's triangles face: the sum of its oriented facets' cross products, and
+// +1 or −1 by the sign bit of the sum of those cross products dotted with the surface
+// normal at each facet centroid's nearest surface point (−1 without facets, NaN when
+// the sum is NaN).
+struct FaceSide {
+  Vec3 area{};
+  double sign = -1.0;
+};
+FaceSide face_side(std::span<const Triangle3> oriented, const Surface& surface);
+
+// The cap of a face's size: the least of maxh, the face-size limit and the face's own
+// size (its first entry in the face sizes, +∞ without one), NaN operands ignored.
+double face_size_cap(const MeshSizing& sizing, std::uint64_t face);
+
+// The length of a face's creases: edges between facets whose unit normals meet at more
+// than 60° (a degenerate facet counts as (0, 0, 1)), edges matched by their exact end
+// points, each facet compared with the facet that last visited the edge.
+double crease_length(std::span<const Triangle3> oriented);
+
+// Twice the diagonal of the facets' corner box: a face whose creases are shorter is
+// smooth enough to remesh on its facets.
+double crease_allowance(std::span<const Triangle3> oriented);
+
+}  // namespace surface
+
+namespace stereo {
+
+// The stereographic chart of a sphere face, pole away from the face: among the
+// negated mean facet direction and each loop's mean direction and its opposite (in
+// this order), the candidate whose nearest facet direction is farthest (the first of
+// equals), none when some facet then lies within 15° of it or no candidate has a
+// direction. Facet directions are unit vectors from the centre.
+std::optional<StereoChart> sphere_chart(const Surface::Sphere& sphere, std::span<const Vec3> facet_directions,
+                                        std::span<const std::vector<Vec3>> loops);
+
+}  // namespace stereo
+
+namespace chart {
+
+// The plane's own chart: its origin and axes, its normal as the chart's direction.
+AtlasChart plane_chart(const Surface::Plane& plane);
+
+// One projection of all facets (corners as stored) along their mean normal, when that
+// normal has a direction, every facet's normal lies within 60° of it and no facet
+// overlaps one projected before it; none otherwise.
+std::optional<AtlasChart> projected_chart(const Surface* surface, std::span<const Triangle3> facets);
+
+}  // namespace chart
+}  // namespace tessark
