@@ -4,7 +4,9 @@
 // frames of planar paths, folded and curved patches of known shape.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -12,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "geometry-kernel/geom/prim/cone.hpp"
+#include "geometry-kernel/geom/prim/icosphere.hpp"
 #include "geometry-kernel/geom/tube.hpp"
+#include "geometry-kernel/model/torus.hpp"
+#include "geometry-kernel/tests/atlas_meshes.hpp"
+#include "geometry-kernel/tests/atlas_support.hpp"
 #include "geometry-kernel/tet/surface/atlas/projection.hpp"
 #include "geometry-kernel/tet/surface/face_charting.hpp"
 #include "geometry-kernel/tet/surface/stereo.hpp"
@@ -340,6 +347,108 @@ TEST(FaceFacets, FacetsOfTheOtherSideAreTurned) {
   EXPECT_EQ(facets[1], (Triangle3{plc.vertices[0], plc.vertices[1], plc.vertices[2]}));
   EXPECT_EQ(facets[2], (Triangle3{plc.vertices[1], plc.vertices[2], plc.vertices[3]}));
   EXPECT_EQ(surface::triangle_points({3, 0, 1}, plc.vertices), (Triangle3{plc.vertices[3], plc.vertices[0], plc.vertices[1]}));
+}
+
+// The face job's inputs for face `face` of a recovered solid, sampled at its edges'
+// polyline points (the route does not read the segment map).
+struct RouteFixture {
+  const testing::Recovered& solid;
+  testing::FaceSamples samples;
+  std::vector<std::uint32_t> uses;
+  std::vector<std::uint32_t> vertices;
+  SegmentMap segments;
+  SizeField field = testing::constant_size(0.2);
+  MeshSizing sizing;
+
+  RouteFixture(const testing::Recovered& r, std::size_t face) : solid(r), samples(r.model, face) {
+    for (std::uint32_t c = 0; c < r.model.coedges.size(); ++c)
+      if (r.model.coedges[c].face == face) uses.push_back(c);
+    for (const BrepVertex& v : r.model.vertices)
+      if (std::find(v.faces.begin(), v.faces.end(), face) != v.faces.end())
+        for (std::uint32_t id = 0; id < samples.samples.size(); ++id)
+          if (samples.samples[id] == v.point) vertices.push_back(id);
+  }
+  FaceMeshing job(std::size_t face) const {
+    return FaceMeshing{solid.plc, solid.model,     face,     samples.samples, samples.edge_sample_lists,
+                       segments,  uses,            vertices, {},              field,
+                       sizing};
+  }
+};
+
+// The route each face of a solid takes, by its surface kind, with the boundary carried
+// into the chart: every sample vertex sits where the chart maps its sample and lifts
+// back onto it.
+void expect_routes(const testing::Recovered& r, const std::string& name,
+                   const std::function<int(SurfaceKind)>& expected_route) {
+  ASSERT_FALSE(r.model.faces.empty()) << name;
+  for (std::size_t f = 0; f < r.model.faces.size(); ++f) {
+    const RouteFixture fixture(r, f);
+    const FaceMeshing job = fixture.job(f);
+    const FaceBoundary boundary = surface::face_boundary(job);
+    EXPECT_EQ(boundary.loops, fixture.samples.loops) << name << " face " << f;
+    EXPECT_EQ(boundary.paths, fixture.samples.inner_paths) << name << " face " << f;
+    const std::uint64_t list[] = {f};
+    const auto oriented = surface::face_facets(list, r.plc, r.model);
+    const SurfaceKind kind = r.model.face_surface(f).kind();
+    const FaceRoute route = surface::choose_route(job, boundary, oriented, 0.2);
+    const int expected = expected_route(kind);
+    ASSERT_EQ(static_cast<int>(route.index()), expected / 10) << name << " face " << f << " " << kind_name(kind);
+    if (route.index() != 0) continue;
+    const ChartedFace& charted = std::get<ChartedFace>(route);
+    EXPECT_EQ(static_cast<int>(charted.chart.index()), expected % 10) << name << " face " << f;
+    const FaceInput& in = charted.input;
+    // An unrolled chart cuts a band open along a seam, so only the flat charts keep the
+    // face's loops one for one.
+    if (charted.chart.index() == 0) EXPECT_EQ(in.loops.size(), boundary.loops.size()) << name << " face " << f;
+    EXPECT_FALSE(in.loops.empty()) << name << " face " << f;
+    double scale = 1.0;
+    for (const Vec3& p : fixture.samples.samples) scale = std::fmax(scale, vec3::norm(p));
+    for (std::size_t v = 0; v < in.uv.size(); ++v) {
+      if (in.keys[v][0] != 0) continue;
+      const Vec3& sample = fixture.samples.samples.at(in.keys[v][1]);
+      EXPECT_LT(charting_gap(refine::lift(charted.chart, in.uv[v]), sample), 1e-9 * scale)
+          << name << " face " << f << " vertex " << v;
+    }
+  }
+}
+
+// Route codes: 10 x the route (0 chart, 1 remesh, 2 atlas) + the chart kind (0 flat,
+// 1 unrolled, 2 stereographic).
+TEST(FaceRoute, PrimitivesTakeTheChartOfTheirKind) {
+  const auto cylinder = testing::recovered(prim::cylinder({0.1, -0.2, 0}, {0.3, 0.2, 2}, 48, 6, 0.7));
+  expect_routes(cylinder, "cylinder", [](SurfaceKind k) { return k == SurfaceKind::Plane ? 0 : 1; });
+  const auto cone = testing::recovered(prim::cone({0, 0, 0}, {0, 0, 1.5}, 40, 5, 0.8, 0.3));
+  expect_routes(cone, "cone", [](SurfaceKind k) { return k == SurfaceKind::Plane ? 0 : 1; });
+  // A closed torus unrolls into one rectangle when its tube is thin (r ≤ R/4); a
+  // thicker one goes to the atlas.
+  auto thin = build_torus({1.5, 0.3, {0, 0, 0.5}, {0.2, 0.1, 1}, 48, 16});
+  ASSERT_TRUE(thin.ok());
+  expect_routes(testing::recovered(thin.value()), "thin torus", [](SurfaceKind) { return 1; });
+  auto thick = build_torus({1.5, 0.4, {0, 0, 0.5}, {0.2, 0.1, 1}, 48, 16});
+  ASSERT_TRUE(thick.ok());
+  expect_routes(testing::recovered(thick.value()), "thick torus", [](SurfaceKind) { return 20; });
+  // A whole sphere has no loop for a stereographic chart and cannot be projected.
+  expect_routes(testing::recovered(prim::icosphere({0.2, 0.1, -0.3}, 3, 1.2)), "sphere",
+                [](SurfaceKind) { return 20; });
+  // gmsh's sphere as a discrete face: smooth, so it is remeshed on its facets; an
+  // open box of discrete facets is creased beyond its allowance and goes to the atlas.
+  const auto gmsh_sphere = testing::gmsh_solid("sphere", 0.3);
+  expect_routes(gmsh_sphere, "gmsh sphere", [](SurfaceKind k) { return k == SurfaceKind::Discrete ? 10 : -1; });
+
+  std::vector<Vec3> points;
+  std::vector<PlcTriangle> triangles;
+  for (const Triangle3& t : open_box(1.0)) {
+    for (const Vec3& p : t) points.push_back(p);
+    const auto n = static_cast<std::uint32_t>(points.size());
+    triangles.push_back({n - 3, n - 2, n - 1});
+  }
+  const testing::HandFace box(points, triangles, Surface{Surface::Discrete{}});
+  const testing::Recovered hand{box.plc, box.model};
+  const RouteFixture fixture(hand, 0);
+  const std::uint64_t list[] = {0};
+  const auto oriented = surface::face_facets(list, box.plc, box.model);
+  const FaceRoute route = surface::choose_route(fixture.job(0), surface::face_boundary(fixture.job(0)), oriented, 0.2);
+  EXPECT_TRUE(std::holds_alternative<AtlasOfFace>(route));
 }
 
 }  // namespace

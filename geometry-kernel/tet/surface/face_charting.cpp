@@ -7,9 +7,12 @@
 #include <compare>
 #include <limits>
 
+
 #include "common/internal_error.hpp"
+#include "common/overloaded.hpp"
 #include "geometry-kernel/tet/surface/atlas/projection.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
+#include "geometry-kernel/tet/surface/unroll_build.hpp"
 
 namespace tessark {
 
@@ -22,9 +25,147 @@ constexpr double COS_15 = 0.9659258262890683;
 
 Vec3 facet_cross(const Triangle3& t) { return vec3::cross(vec3::sub(t[1], t[0]), vec3::sub(t[2], t[0])); }
 
+// A surface the unrolled chart refers to without owning it: the model outlives the call.
+std::shared_ptr<const Surface> borrowed(const Surface& surface) {
+  return std::shared_ptr<const Surface>(std::shared_ptr<const Surface>(), &surface);
+}
+
+// The unrolled chart of the face and its meshing input, when its kind unrolls.
+std::optional<ChartedFace> unrolled(const FaceMeshing& job, const FaceBoundary& boundary, const Surface& surface,
+                                    double h) {
+  std::optional<TubeFrames> frames;
+  if (const auto* tube = std::get_if<Surface::Tube>(&surface.value)) {
+    frames = unroll::tube_frames(tube->path);
+    if (!frames) return std::nullopt;
+  }
+  std::optional<UnrollChart> chart = unroll::create(borrowed(surface), std::move(frames));
+  if (!chart) return std::nullopt;
+  std::optional<FaceInput> input =
+      unroll::build(*chart, job.samples, boundary.loops, boundary.paths, job.vertices, job.field, h);
+  if (!input) return std::nullopt;
+  return ChartedFace{std::move(*chart), std::move(*input)};
+}
+
+// Writes the boundary into a chart's meshing input: loops, then paths, then the B-rep
+// vertices, every sample keyed (0, sample id) at its chart point.
+FaceInput boundary_input(const FaceMeshing& job, const FaceBoundary& boundary, const FaceChart& chart) {
+  FaceInput input;
+  std::vector<BoundarySample> run;
+  auto collect = [&](std::span<const std::uint32_t> ids) {
+    run.clear();
+    for (std::uint32_t id : ids) {
+      QUELLON_ASSERT(id < job.samples.size(), "boundary sample beyond the sample points");
+      run.push_back({{0, id}, refine::chart_point(chart, job.samples[id])});
+    }
+    return std::span<const BoundarySample>(run);
+  };
+  for (const auto& loop : boundary.loops) surface::add_boundary_loop(input, collect(loop));
+  for (const auto& path : boundary.paths) surface::add_boundary_path(input, collect(path));
+  for (std::uint32_t v : job.vertices) {
+    QUELLON_ASSERT(v < job.samples.size(), "face vertex beyond the sample points");
+    surface::vertex_for_key(input, {0, v}, refine::chart_point(chart, job.samples[v]));
+  }
+  return input;
+}
+
+std::optional<StereoChart> sphere_chart_of(const FaceMeshing& job, const FaceBoundary& boundary,
+                                           const Surface::Sphere& sphere) {
+  const BrepFace& face = job.model.faces[job.face];
+  std::vector<Vec3> directions;
+  directions.reserve(face.facets.size());
+  for (std::uint32_t t : face.facets) {
+    QUELLON_ASSERT(t < job.plc.triangles.size(), "facet beyond the complex");
+    if (auto d = stereo::centroid_direction(job.plc.vertices, job.plc.triangles, sphere.centre, t)) directions.push_back(*d);
+  }
+  return stereo::sphere_chart(sphere, directions, boundary.loop_points);
+}
+
 }  // namespace
 
 namespace surface {
+
+FaceBoundary face_boundary(const FaceMeshing& job) {
+  QUELLON_ASSERT(job.face < job.model.faces.size(), "face index beyond the B-rep's faces");
+  const BrepFace& face = job.model.faces[job.face];
+  auto samples_of = [&](std::uint32_t use) -> const std::vector<std::uint32_t>& {
+    QUELLON_ASSERT(use < job.model.coedges.size(), "edge use beyond the B-rep's co-edges");
+    const std::uint32_t edge = job.model.coedges[use].edge;
+    QUELLON_ASSERT(edge < job.edge_samples.size() && !job.edge_samples[edge].empty(), "edge without samples");
+    return job.edge_samples[edge];
+  };
+  FaceBoundary out;
+  std::vector<std::uint32_t> loop_uses;
+  for (const auto& loop : face.loops) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t use : loop) {
+      const std::vector<std::uint32_t>& s = samples_of(use);
+      if (job.model.coedges[use].forward & 1u)
+        ids.insert(ids.end(), s.begin(), s.end() - 1);
+      else
+        ids.insert(ids.end(), s.rbegin(), s.rend() - 1);
+      loop_uses.push_back(use);
+    }
+    std::vector<Vec3> points;
+    for (std::uint32_t id : ids) {
+      QUELLON_ASSERT(id < job.samples.size(), "boundary sample beyond the sample points");
+      points.push_back(job.samples[id]);
+    }
+    out.loops.push_back(std::move(ids));
+    out.loop_points.push_back(std::move(points));
+  }
+  std::sort(loop_uses.begin(), loop_uses.end());
+  for (std::uint32_t use : job.uses) {
+    if (std::binary_search(loop_uses.begin(), loop_uses.end(), use)) continue;
+    out.paths.push_back(samples_of(use));
+    out.path_edges.push_back(job.model.coedges[use].edge);
+  }
+  return out;
+}
+
+FaceRoute choose_route(const FaceMeshing& job, const FaceBoundary& boundary, std::span<const Triangle3> oriented,
+                       double h) {
+  const Surface& surface = job.model.face_surface(job.face);
+  const BrepFace& face = job.model.faces[job.face];
+  const auto* sphere = std::get_if<Surface::Sphere>(&surface.value);
+  if (sphere && !face.loops.empty() && !face.facets.empty())
+    if (std::optional<StereoChart> chart = sphere_chart_of(job, boundary, *sphere)) {
+      FaceInput input = boundary_input(job, boundary, *chart);
+      return ChartedFace{std::move(*chart), std::move(input)};
+    }
+  switch (surface.kind()) {
+    case SurfaceKind::Cylinder:
+    case SurfaceKind::Cone:
+    case SurfaceKind::Torus:
+    case SurfaceKind::Extrusion:
+    case SurfaceKind::Tube:
+      if (std::optional<ChartedFace> charted = unrolled(job, boundary, surface, h)) return std::move(*charted);
+      break;
+    default:
+      break;
+  }
+  std::optional<AtlasChart> flat;
+  if (const auto* plane = std::get_if<Surface::Plane>(&surface.value)) {
+    flat = chart::plane_chart(*plane);
+  } else {
+    std::vector<Triangle3> stored;
+    stored.reserve(face.facets.size());
+    for (std::uint32_t t : face.facets) {
+      QUELLON_ASSERT(t < job.plc.triangles.size(), "facet beyond the complex");
+      stored.push_back(surface::triangle_points(job.plc.triangles[t], job.plc.vertices));
+    }
+    flat = chart::projected_chart(&surface, stored);
+  }
+  if (flat) {
+    FaceChart chart = std::move(*flat);
+    FaceInput input = boundary_input(job, boundary, chart);
+    return ChartedFace{std::move(chart), std::move(input)};
+  }
+  const SurfaceKind kind = surface.kind();
+  if ((kind == SurfaceKind::Nurbs || kind == SurfaceKind::Discrete) &&
+      crease_length(oriented) < crease_allowance(oriented))
+    return RemeshOnFacets{};
+  return AtlasOfFace{};
+}
 
 Triangle3 triangle_points(const PlcTriangle& t, std::span<const Vec3> points) {
   Triangle3 out;

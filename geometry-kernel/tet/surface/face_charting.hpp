@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
+#include "common/result.hpp"
 #include "geometry-kernel/brep/model.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/geom/surface.hpp"
@@ -19,11 +21,66 @@
 #include "geometry-kernel/sizing.hpp"
 #include "geometry-kernel/tet/surface/chart.hpp"
 #include "geometry-kernel/tet/surface/chart_queries.hpp"
+#include "geometry-kernel/tet/sizing/field.hpp"
 #include "geometry-kernel/tet/surface/face_chart.hpp"
+#include "geometry-kernel/tet/surface/face_input.hpp"
+#include "geometry-kernel/tet/surface/face_refine.hpp"
+#include "geometry-kernel/tet/surface/surface_mesh.hpp"
 
 namespace tessark {
 
+// What the face job hands over for one single face of a block: the block's complex and
+// B-rep, the face, the block's samples (by sample id) with each edge's sample list and
+// the segment map, the face's edge uses, B-rep vertices (sample ids) and extra points,
+// and the block's size field and sizing. Everything is borrowed.
+struct FaceMeshing {
+  const Plc& plc;
+  const BrepModel& model;
+  std::size_t face = 0;
+  std::span<const Vec3> samples;
+  std::span<const std::vector<std::uint32_t>> edge_samples;
+  const SegmentMap& segments;
+  std::span<const std::uint32_t> uses;
+  std::span<const std::uint32_t> vertices;
+  std::span<const Vec3> extra_points;
+  const SizeField& field;
+  const MeshSizing& sizing;
+};
+
+// A face's boundary by sample ids: its closed loops (each edge use's samples without
+// the last, reversed for a use against its edge), its other edge uses as open paths
+// with their edge ids, and the loops' sample points.
+struct FaceBoundary {
+  std::vector<std::vector<std::uint32_t>> loops;
+  std::vector<std::vector<std::uint32_t>> paths;
+  std::vector<std::uint32_t> path_edges;
+  std::vector<std::vector<Vec3>> loop_points;
+};
+
+// The face meshed in one flat chart: the chart and its meshing input with the
+// boundary in place.
+struct ChartedFace {
+  FaceChart chart;
+  FaceInput input;
+};
+// A smooth NURBS or discrete face, remeshed on its facets.
+struct RemeshOnFacets {};
+// A face that no single chart fits, cut into atlas pieces.
+struct AtlasOfFace {};
+using FaceRoute = std::variant<ChartedFace, RemeshOnFacets, AtlasOfFace>;
+
 namespace surface {
+
+// The face's boundary from its loops and edge uses. An index out of range, or an edge
+// without samples, is an internal error.
+FaceBoundary face_boundary(const FaceMeshing& job);
+
+// The first chart that fits, in this order: stereographic for a sphere with loops and
+// facets, unrolled for a cylinder, cone, torus, extrusion or tube, the plane's own,
+// one projection of the facets; else a remesh for a smooth NURBS or discrete face, else
+// the atlas. `oriented` are the face's facets turned to it; `h` its size cap.
+FaceRoute choose_route(const FaceMeshing& job, const FaceBoundary& boundary, std::span<const Triangle3> oriented,
+                       double h);
 
 // The corners of triangle t; an index beyond `points` is an internal error.
 Triangle3 triangle_points(const PlcTriangle& t, std::span<const Vec3> points);
