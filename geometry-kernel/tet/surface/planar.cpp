@@ -14,7 +14,7 @@
 
 #include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
-#include "geometry-kernel/tet/surface/point_grid.hpp"
+#include "geometry-kernel/tet/surface/planar_stages.hpp"
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 
 namespace tessark::planar {
@@ -59,9 +59,31 @@ double largest_cosine(const Point2& a, const Point2& b, const Point2& c) {
   return std::fmax(std::fmax(corner_cosine(a, b, c), corner_cosine(b, c, a)), corner_cosine(c, a, b));
 }
 
-// A triangle by the bits of its three corners, sorted: equal for the same three
-// positions whatever their order and numbering, so it outlives a retriangulation.
-using TriangleKey = std::array<std::uint64_t, 6>;
+std::vector<Point2> joined(std::span<const Point2> a, std::span<const Point2> b) {
+  std::vector<Point2> out;
+  out.reserve(a.size() + b.size());
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+double MeshContext::segment_cell() const {
+  double sum = 0.0;
+  for (const Edge2& s : segments) sum += std::sqrt(dist2(input[s.first], input[s.second]));
+  return std::fmax(sum / static_cast<double>(std::max<std::size_t>(segments.size(), 1)), 1e-12);
+}
+
+std::vector<Triple> MeshContext::region_triangles(const Cdt2& cdt) const {
+  std::vector<Triple> out = cdt2::collect_triangles(cdt);
+  std::erase_if(out, [&](const Triple& t) {
+    return !inside(centroid(cdt.points[t[0]], cdt.points[t[1]], cdt.points[t[2]]));
+  });
+  return out;
+}
 
 TriangleKey triangle_key(const Point2& a, const Point2& b, const Point2& c) {
   std::array<std::array<std::uint64_t, 2>, 3> corners{{{std::bit_cast<std::uint64_t>(a[0]), std::bit_cast<std::uint64_t>(a[1])},
@@ -71,44 +93,7 @@ TriangleKey triangle_key(const Point2& a, const Point2& b, const Point2& c) {
   return {corners[0][0], corners[0][1], corners[1][0], corners[1][1], corners[2][0], corners[2][1]};
 }
 
-std::vector<Point2> joined(std::span<const Point2> a, std::span<const Point2> b) {
-  std::vector<Point2> out;
-  out.reserve(a.size() + b.size());
-  out.insert(out.end(), a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
-// What every stage reads: the input, the size and the region of the face, and the
-// cosine of the smallest angle wanted.
-struct Context {
-  std::span<const Point2> input;
-  std::span<const Edge2> segments;
-  const ChartSizing& sizing;
-  const ChartRegion& region;
-  double cos_min = 1.0;
-
-  double size(const Point2& p) const { return chart::surface_size_at(sizing, p); }
-  bool inside(const Point2& p) const { return inside_chart(region, p); }
-  bool centroid_inside(std::span<const Point2> points, const Triple& t) const {
-    return inside(centroid(points[t[0]], points[t[1]], points[t[2]]));
-  }
-
-  // The mean segment length, at least 1e-12: the cell size of the segment grids.
-  double segment_cell() const {
-    double sum = 0.0;
-    for (const Edge2& s : segments) sum += std::sqrt(dist2(input[s.first], input[s.second]));
-    return std::fmax(sum / static_cast<double>(std::max<std::size_t>(segments.size(), 1)), 1e-12);
-  }
-
-  // The triangles of a triangulation of `points` whose centroid lies in the region,
-  // in slot order.
-  std::vector<Triple> region_triangles(const Cdt2& cdt) const {
-    std::vector<Triple> out = cdt2::collect_triangles(cdt);
-    std::erase_if(out, [&](const Triple& t) { return !centroid_inside(cdt.points, t); });
-    return out;
-  }
-};
+namespace {
 
 // ---------------------------------------------------------------------------------
 // Stage 1: seeding.
@@ -150,7 +135,7 @@ struct Lattice {
 // The quadtree's leaves over the lattice cells, by (i, j): a cell splits while it has
 // more than one cell and is wider than half the size at its centre node. A leaf on the
 // lower or left edge (i = 0 or j = 0) yields nothing.
-std::vector<LatticeLeaf> lattice_leaves(const Context& ctx, const Lattice& lattice) {
+std::vector<LatticeLeaf> lattice_leaves(const MeshContext& ctx, const Lattice& lattice) {
   struct Cell {
     std::int64_t i, j, side;
   };
@@ -181,7 +166,7 @@ std::vector<LatticeLeaf> lattice_leaves(const Context& ctx, const Lattice& latti
 // Moves each seed toward the centroid of its Delaunay triangles, weighted by area over
 // the squared mean size, while it stays in the region and half its size from the input
 // points and the other seeds. Later seeds of a pass see the earlier moves.
-void relax_seeds(const Context& ctx, const Lattice& lattice, const SpacingIndex& boundary,
+void relax_seeds(const MeshContext& ctx, const Lattice& lattice, const SpacingIndex& boundary,
                  std::span<const double> input_sizes, double base, std::vector<Point2>& seeds) {
   const std::size_t n_in = ctx.input.size();
   std::vector<double> sigma(seeds.size());
@@ -224,7 +209,9 @@ void relax_seeds(const Context& ctx, const Lattice& lattice, const SpacingIndex&
   }
 }
 
-std::vector<Point2> seed(const Context& ctx, double h) {
+}  // namespace
+
+std::vector<Point2> seed(const MeshContext& ctx, double h) {
   if (!(h > 0) || !std::isfinite(h)) return {};
   const std::optional<Lattice> lattice = Lattice::over(ctx.input, h);
   if (!lattice) return {};
@@ -251,7 +238,7 @@ std::vector<Point2> seed(const Context& ctx, double h) {
 // ---------------------------------------------------------------------------------
 // Stage 2: clearance from the segments.
 
-void drop_near_segments(const Context& ctx, std::vector<Point2>& interior) {
+void drop_near_segments(const MeshContext& ctx, std::vector<Point2>& interior) {
   PointGrid2<std::uint32_t> grid({0.0, 0.0}, ctx.segment_cell());
   for (std::uint32_t k = 0; k < ctx.segments.size(); ++k) {
     const Point2 &a = ctx.input[ctx.segments[k].first], &b = ctx.input[ctx.segments[k].second];
@@ -264,39 +251,24 @@ void drop_near_segments(const Context& ctx, std::vector<Point2>& interior) {
 // ---------------------------------------------------------------------------------
 // Stage 3: refinement.
 
-// The segments' diametral circles, each stored over its bounding square.
-struct DiametralCircles {
-  PointGrid2<std::uint32_t> grid;
-  std::vector<Point2> centre;
-  std::vector<double> radius2;
-
-  explicit DiametralCircles(const Context& ctx) : grid({0.0, 0.0}, ctx.segment_cell()) {
-    for (std::uint32_t k = 0; k < ctx.segments.size(); ++k) {
-      const Point2 &a = ctx.input[ctx.segments[k].first], &b = ctx.input[ctx.segments[k].second];
-      const Point2 m{(a[0] + b[0]) / 2, (a[1] + b[1]) / 2};
-      const double rho = std::sqrt(dist2(a, b)) / 2;
-      centre.push_back(m);
-      radius2.push_back(rho * rho);
-      grid.insert_box(k, m[0] - rho, m[1] - rho, m[0] + rho, m[1] + rho);
-    }
+DiametralCircles::DiametralCircles(const MeshContext& ctx) : grid({0.0, 0.0}, ctx.segment_cell()) {
+  for (std::uint32_t k = 0; k < ctx.segments.size(); ++k) {
+    const Point2 &a = ctx.input[ctx.segments[k].first], &b = ctx.input[ctx.segments[k].second];
+    const Point2 m{(a[0] + b[0]) / 2, (a[1] + b[1]) / 2};
+    const double rho = std::sqrt(dist2(a, b)) / 2;
+    centre.push_back(m);
+    radius2.push_back(rho * rho);
+    grid.insert_box(k, m[0] - rho, m[1] - rho, m[0] + rho, m[1] + rho);
   }
+}
 
-  // Whether c lies strictly inside the circle of a segment stored in c's cell.
-  bool encroached(const Point2& c) const {
-    for (std::uint32_t k : grid.values_in(grid.cell_of(c)))
-      if (dist2(c, centre[k]) < radius2[k]) return true;
-    return false;
-  }
-};
+bool DiametralCircles::encroached(const Point2& c) const {
+  for (std::uint32_t k : grid.values_in(grid.cell_of(c)))
+    if (dist2(c, centre[k]) < radius2[k]) return true;
+  return false;
+}
 
-struct Candidate {
-  Point2 point{};
-  double size = 0.0;
-};
-
-// The circumcentres proposed by the bad region triangles of one triangulation; the good
-// ones join `accepted`.
-std::vector<Candidate> propose(const Context& ctx, const Cdt2& cdt, const DiametralCircles& circles,
+std::vector<Candidate> propose(const MeshContext& ctx, const Cdt2& cdt, const DiametralCircles& circles,
                                absl::flat_hash_set<TriangleKey>& accepted) {
   std::vector<Candidate> out;
   const std::vector<Point2>& p = cdt.points;
@@ -324,10 +296,7 @@ std::vector<Candidate> propose(const Context& ctx, const Cdt2& cdt, const Diamet
   return out;
 }
 
-// Appends to `interior` the candidates (in order) that no point already placed, nor an
-// earlier kept candidate, lies strictly closer to than half their size, looking at most
-// SPACING_WINDOW cells of a grid as wide as half the smallest candidate size.
-void add_spaced(const Context& ctx, std::span<const Candidate> candidates, std::vector<Point2>& interior) {
+void add_spaced(const MeshContext& ctx, std::span<const Candidate> candidates, std::vector<Point2>& interior) {
   double smallest = NaN;
   for (const Candidate& c : candidates) smallest = std::fmin(smallest, c.size / 2);
   const double delta = std::fmax(smallest, 1e-9);
@@ -355,7 +324,7 @@ void add_spaced(const Context& ctx, std::span<const Candidate> candidates, std::
   }
 }
 
-void refine(const Context& ctx, std::vector<Point2>& interior) {
+void refine(const MeshContext& ctx, std::vector<Point2>& interior) {
   const DiametralCircles circles(ctx);
   absl::flat_hash_set<TriangleKey> accepted;
   for (int pass = 0; pass < REFINE_PASSES; ++pass) {
@@ -370,6 +339,8 @@ void refine(const Context& ctx, std::vector<Point2>& interior) {
 
 // ---------------------------------------------------------------------------------
 // Stage 4: smoothing.
+
+namespace {
 
 // Per point, the region triangles that have it as a corner, in triangle order.
 struct Incidence {
@@ -396,7 +367,9 @@ inline const Point2& placed(std::span<const Point2> w, std::size_t x, std::size_
   return x == v ? q : w[x];
 }
 
-void smooth(const Context& ctx, std::vector<Point2>& interior) {
+}  // namespace
+
+void smooth(const MeshContext& ctx, std::vector<Point2>& interior) {
   const std::size_t n_in = ctx.input.size();
   std::vector<Point2> w = joined(ctx.input, interior);
   if (w.size() < 3 || interior.empty()) return;
@@ -453,19 +426,19 @@ void smooth(const Context& ctx, std::vector<Point2>& interior) {
   std::copy(w.begin() + static_cast<std::ptrdiff_t>(n_in), w.end(), interior.begin());
 }
 
-}  // namespace
+}  // namespace detail
 
 PlanarMesh mesh(std::vector<Point2> points, std::vector<Edge2> segments, const ChartSizing& sizing,
                 const ChartRegion& region, double h, double min_angle) {
   if (points.size() <= 2) return {std::move(points), {}};
   for (const Edge2& s : segments)
     QUELLON_ASSERT(s.first < points.size() && s.second < points.size(), "segment end out of range");
-  const Context ctx{points, segments, sizing, region, std::cos(min_angle * PI / 180.0)};
+  const detail::MeshContext ctx{points, segments, sizing, region, std::cos(min_angle * PI / 180.0)};
 
-  std::vector<Point2> interior = seed(ctx, h);
-  drop_near_segments(ctx, interior);
-  refine(ctx, interior);
-  smooth(ctx, interior);
+  std::vector<Point2> interior = detail::seed(ctx, h);
+  detail::drop_near_segments(ctx, interior);
+  detail::refine(ctx, interior);
+  detail::smooth(ctx, interior);
 
   PlanarMesh out{joined(points, interior), {}};
   const cdt2::Triangulation cdt = cdt2::triangulate(out.points, segments);
