@@ -7,10 +7,14 @@
 #include <compare>
 #include <limits>
 
+#include <fmt/format.h>
 
 #include "common/internal_error.hpp"
 #include "common/overloaded.hpp"
+#include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/tet/surface/atlas/build.hpp"
 #include "geometry-kernel/tet/surface/atlas/projection.hpp"
+#include "geometry-kernel/tet/surface/remesh/remesh.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
 #include "geometry-kernel/tet/surface/unroll_build.hpp"
 
@@ -24,6 +28,16 @@ constexpr double COS_60_ABOVE = 0.5000000000000001;
 constexpr double COS_15 = 0.9659258262890683;
 
 Vec3 facet_cross(const Triangle3& t) { return vec3::cross(vec3::sub(t[1], t[0]), vec3::sub(t[2], t[0])); }
+
+// The atlas's failure texts, kept as the static texts a SurfaceError holds.
+constexpr std::string_view ATLAS_TEXTS[] = {"no facets", "an outline without facets",
+                                            "a piece whose outline closes no loop", "a piece without a chart"};
+
+std::string_view atlas_text(const std::string& message) {
+  for (std::string_view text : ATLAS_TEXTS)
+    if (message == text) return text;
+  quellon::internal_error(fmt::format("unknown atlas failure: {}", message));
+}
 
 // A surface the unrolled chart refers to without owning it: the model outlives the call.
 std::shared_ptr<const Surface> borrowed(const Surface& surface) {
@@ -78,6 +92,29 @@ std::optional<StereoChart> sphere_chart_of(const FaceMeshing& job, const FaceBou
     if (auto d = stereo::centroid_direction(job.plc.vertices, job.plc.triangles, sphere.centre, t)) directions.push_back(*d);
   }
   return stereo::sphere_chart(sphere, directions, boundary.loop_points);
+}
+
+// The pieces' meshes as one: the atlas's m shared points once, then each piece's own
+// points; keys of a piece's own points (index m and up) and triangle corners shifted.
+LocalFaceMesh join_pieces(std::vector<LocalFaceMesh> pieces, std::size_t m) {
+  LocalFaceMesh out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    LocalFaceMesh& piece = pieces[i];
+    QUELLON_ASSERT(piece.points.size() >= m, "an atlas piece without the shared points");
+    const std::size_t shift = i == 0 ? 0 : out.points.size() - m;
+    const std::uint64_t key_base = out.keys.size();
+    out.points.insert(out.points.end(), piece.points.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : m),
+                      piece.points.end());
+    for (LocalKey k : piece.keys) {
+      if (k[0] == 1 && k[1] >= m) k[1] = static_cast<std::uint32_t>(k[1] + shift);
+      out.keys.push_back(k);
+    }
+    for (auto t : piece.triangles) {
+      for (std::uint64_t& c : t) c += key_base;
+      out.triangles.push_back(t);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -154,6 +191,12 @@ FaceRoute choose_route(const FaceMeshing& job, const FaceBoundary& boundary, std
       stored.push_back(surface::triangle_points(job.plc.triangles[t], job.plc.vertices));
     }
     flat = chart::projected_chart(&surface, stored);
+    // The projection runs along the stored facets; the chart faces the face's side, which
+    // refinement reads from its direction.
+    Vec3 area{0, 0, 0};
+    for (const Triangle3& t : oriented) area = vec3::add(area, facet_cross(t));
+    if (flat && vec3::dot(flat->direction, area) < 0)
+      flat->direction = flat->direction_copy = vec3::scale(flat->direction, -1.0);
   }
   if (flat) {
     FaceChart chart = std::move(*flat);
@@ -165,6 +208,57 @@ FaceRoute choose_route(const FaceMeshing& job, const FaceBoundary& boundary, std
       crease_length(oriented) < crease_allowance(oriented))
     return RemeshOnFacets{};
   return AtlasOfFace{};
+}
+
+quellon::Result<LocalFaceMesh, SurfaceError> mesh_face(const FaceMeshing& job) {
+  const FaceBoundary boundary = face_boundary(job);
+  const Surface& surface = job.model.face_surface(job.face);
+  const std::string_view kind = kind_name(surface.kind());
+  const auto face32 = static_cast<std::uint32_t>(job.face);
+  const double h = face_size_cap(job.sizing, job.face);
+  const std::uint64_t face_list[] = {job.face};
+  const std::vector<Triangle3> oriented = face_facets(face_list, job.plc, job.model);
+  const FaceSide side = face_side(oriented, surface);
+  FaceContext context{job.samples, &job.segments, &surface, atlas::FaceSize{&job.field, h}, &job.sizing,
+                      job.face,    side.sign,     side.area, boundary.loop_points};
+
+  FaceRoute route = choose_route(job, boundary, oriented, h);
+  if (auto* charted = std::get_if<ChartedFace>(&route))
+    return refine_face(context, charted->chart, std::move(charted->input), job.extra_points);
+
+  if (std::holds_alternative<RemeshOnFacets>(route)) {
+    std::vector<std::vector<Vec3>> curves;
+    for (std::uint32_t e : boundary.path_edges) curves.push_back(job.model.edges[e].points);
+    const remesh::RemeshInput input{oriented,      boundary.loops, boundary.paths, curves,
+                                    job.vertices, job.extra_points, job.samples};
+    std::optional<Surface> carrier;
+    if (surface.kind() == SurfaceKind::Nurbs) carrier = surface;
+    auto remeshed = remesh::remesh_face(input, context.size, carrier);
+    if (!remeshed) return quellon::fail(SurfaceError{SurfaceError::CurvedBeyondChart{face32, kind, remeshed.error()}});
+    return std::move(*remeshed);
+  }
+
+  const atlas::AtlasInput input{job.plc,           job.model,         job.face,     job.samples,  boundary.loops,
+                                boundary.paths,    boundary.path_edges, job.edge_samples, job.vertices,
+                                job.extra_points, context.size};
+  auto atlas = atlas::build(input);
+  if (!atlas) {
+    const atlas::AtlasError& error = atlas.error();
+    if (!error.is_refine())
+      return quellon::fail(SurfaceError{SurfaceError::CurvedBeyondChart{face32, kind, atlas_text(error.message())}});
+    std::vector<SampleRequest> requests;
+    for (const atlas::BoundaryRefinement& r : error.refine()) requests.push_back({r.edge, r.at});
+    return quellon::fail(SurfaceError{SurfaceError::EdgeSamplesNeeded{std::move(requests)}});
+  }
+  log::record(log::Level::Debug, "surface.atlas", fmt::format("face {} ({}): {} pieces", job.face, kind, atlas->pieces.size()));
+  std::vector<LocalFaceMesh> meshes;
+  for (atlas::AtlasPiece& piece : atlas->pieces) {
+    const FaceChart chart = std::move(piece.chart);
+    auto refined = refine_face(context, chart, std::move(piece.input), piece.points);
+    if (!refined) return refined;
+    meshes.push_back(std::move(*refined));
+  }
+  return join_pieces(std::move(meshes), atlas->points.size());
 }
 
 Triangle3 triangle_points(const PlcTriangle& t, std::span<const Vec3> points) {

@@ -82,6 +82,12 @@ FaceBoundary face_boundary(const FaceMeshing& job);
 FaceRoute choose_route(const FaceMeshing& job, const FaceBoundary& boundary, std::span<const Triangle3> oriented,
                        double h);
 
+// Meshes one single face: charting, then refinement in the chart (or piece by piece
+// in the atlas, joined into one mesh), or a remesh on the facets. The errors are
+// refinement's, the atlas's requests for edge samples, and a face curved beyond its
+// chart where the atlas or the remesh gives up.
+quellon::Result<LocalFaceMesh, SurfaceError> mesh_face(const FaceMeshing& job);
+
 // The corners of triangle t; an index beyond `points` is an internal error.
 Triangle3 triangle_points(const PlcTriangle& t, std::span<const Vec3> points);
 

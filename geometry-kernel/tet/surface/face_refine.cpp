@@ -5,11 +5,16 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/internal_error.hpp"
 #include "common/overloaded.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/surface/chart_queries.hpp"
+#include "geometry-kernel/tet/surface/chart_region.hpp"
+#include "geometry-kernel/tet/surface/planar.hpp"
 #include "geometry-kernel/tet/surface/stereo.hpp"
 #include "geometry-kernel/tet/surface/unroll_chart.hpp"
 
@@ -247,3 +252,85 @@ std::size_t flip_to_delaunay(std::vector<Triangle>& triangles, std::span<const V
 }
 
 }  // namespace tessark::refine
+
+namespace tessark::surface {
+
+namespace {
+
+// The side a plane or projected chart's triangles face: a plane's normal turned toward
+// the face's area vector; a projected chart's own direction, which its builder turned
+// to the face's side (an atlas piece's direction follows its oriented facets, which the
+// area vector of a closed or strongly curved face cannot tell). None for the other
+// charts.
+std::optional<Vec3> flat_side(const FaceChart& chart, const Vec3& area) {
+  const auto* flat = std::get_if<AtlasChart>(&chart);
+  if (flat == nullptr) return std::nullopt;
+  if (flat->triangles) return flat->direction;
+  return vec3::dot(flat->direction, area) < 0 ? vec3::scale(flat->direction, -1.0) : flat->direction;
+}
+
+}  // namespace
+
+quellon::Result<LocalFaceMesh, SurfaceError> refine_face(const FaceContext& context, const FaceChart& chart,
+                                                         FaceInput input, std::span<const Vec3> extra) {
+  const Surface& surface = *context.surface;
+  const std::string_view kind = kind_name(surface.kind());
+  const auto face = static_cast<std::uint32_t>(context.face);
+  const ChartRegion region{!input.loops.empty(), planar::build_loop_bands(input.loops), &chart};
+  refine::add_extra_points(input, chart, extra, context.size,
+                           [&](const Point2& p) { return planar::inside_chart(region, p); });
+  const ChartSizing sizing{context.size, &chart};
+  const double hmin = refine::smallest_size(input, sizing);
+  const double min_angle = refine::min_angle_degrees(*context.sizing);
+
+  std::vector<Edge2> chords = refine::sorted_chords(input);
+  std::vector<SampleRequest> requests = refine::crossing_edge_chords(input, chords, *context.segments);
+  if (!requests.empty()) {
+    log::record(log::Level::Debug, "surface.refine",
+                fmt::format("face {} ({}): {} crossing chords of {} in its chart", context.face, kind,
+                            requests.size(), chords.size()));
+    return quellon::fail(SurfaceError{SurfaceError::EdgeSamplesNeeded{std::move(requests)}});
+  }
+
+  const std::size_t n = input.uv.size();
+  PlanarMesh planar = planar::mesh(input.uv, std::move(chords), sizing, region, hmin, min_angle);
+  if (planar.triangles.empty()) {
+    log::record(log::Level::Debug, "surface.empty",
+                fmt::format("face {} ({}): no triangle inside its {} loops of {} points", context.face, kind,
+                            input.loops.size(), n));
+    return quellon::fail(SurfaceError{SurfaceError::EmptyMesh{face}});
+  }
+  QUELLON_ASSERT(planar.points.size() >= n, "planar meshing lost input points");
+
+  LocalFaceMesh out;
+  out.keys = std::move(input.keys);
+  out.points = std::move(input.points3);
+  const std::size_t m = out.points.size();
+  for (std::size_t k = n; k < planar.points.size(); ++k) {
+    out.keys.push_back({1, static_cast<std::uint32_t>(out.points.size())});
+    out.points.push_back(refine::lift(chart, planar.points[k]));
+  }
+  const std::optional<Vec3> flat = flat_side(chart, context.area);
+  const bool plane = flat && !std::get<AtlasChart>(chart).triangles;
+  if (plane) refine::snap_to_plane_axes(out.keys, context.samples, out.points, m);
+
+  const std::vector<Vec3> positions = refine::vertex_positions(out.keys, context.samples, out.points);
+  out.triangles.reserve(planar.triangles.size());
+  for (const auto& t : planar.triangles) out.triangles.push_back({t[0], t[1], t[2]});
+  refine::orient_triangles(out.triangles, planar.points, positions, [&](const Vec3& centroid) {
+    if (flat) return *flat;
+    return vec3::scale(surface.closest_point(centroid).normal, context.orientation);
+  });
+
+  if (plane) {
+    refine::flip_to_delaunay(out.triangles, positions, context.area, input.segments);
+  } else {
+    std::vector<Vec3> lifted;
+    lifted.reserve(planar.points.size());
+    for (const Point2& p : planar.points) lifted.push_back({p[0], p[1], 0.0});
+    refine::flip_to_delaunay(out.triangles, lifted, {0, 0, 1}, input.segments);
+  }
+  return out;
+}
+
+}  // namespace tessark::surface

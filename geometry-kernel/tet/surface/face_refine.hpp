@@ -57,6 +57,20 @@ using LocalFaceMesh = remesh::RemeshedFace;
 // Whether a chart point lies inside the face.
 using ChartInsideTest = std::function<bool(const Point2&)>;
 
+namespace surface {
+
+// Meshes one face, or one atlas piece, in its chart: adds the extra points, asks for
+// edge samples where B-rep chords cross in the chart, meshes the chart to the face
+// size and the minimum angle, lifts the new points onto the surface (snapped into an
+// axis-parallel plane), turns every triangle to the face's side and flips edges to the
+// Delaunay mesh. The vertices are the input's keys, then (1, j) for each added point;
+// the own points are the input's, the accepted extra points, then the added points.
+// Fails with EdgeSamplesNeeded or, when no triangle lies inside the face, EmptyMesh.
+quellon::Result<LocalFaceMesh, SurfaceError> refine_face(const FaceContext& context, const FaceChart& chart,
+                                                         FaceInput input, std::span<const Vec3> extra);
+
+}  // namespace surface
+
 namespace refine {
 
 // The chart point of a surface point: the affine chart's ((p − O)·U, (p − O)·V) for a
