@@ -711,6 +711,36 @@ TEST(FaceRefine, ErrorsAndExtraPoints) {
   EXPECT_NE(std::find(mesh->keys.begin(), mesh->keys.end(), LocalKey{1, 0}), mesh->keys.end());
 }
 
+TEST(FaceRefine, WithoutLoopsOnlyAProjectedChartBoundsTheFace) {
+  // Three samples joined by an open path (no loop): the plane chart holds every point,
+  // a projected chart only the points over its facets.
+  const std::vector<Vec3> samples{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  const SegmentMap segments;
+  const SizeField field = testing::constant_size(0.5);
+  const MeshSizing sizing;
+  const Surface plane{Surface::Plane{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  const FaceContext context{samples, &segments, &plane, atlas::FaceSize{&field}, &sizing, 0, 1.0, {0, 0, 1}, {}};
+  const std::vector<Triangle3> facets{{samples[0], samples[1], samples[2]}};
+  struct Case {
+    std::string name;
+    FaceChart chart;
+    bool kept;
+  };
+  const std::vector<Case> cases{{"plane", chart::plane_chart(std::get<Surface::Plane>(plane.value)), true},
+                                {"projected", *chart::project_piece(&plane, facets, {0, 0, 1}), false}};
+  const std::vector<Vec3> extra{{0.9, 0.9, 0}};  // beyond the facet's hypotenuse
+  for (const Case& k : cases) {
+    FaceInput input;
+    std::vector<BoundarySample> path;
+    for (std::uint32_t i = 0; i < 3; ++i) path.push_back({{0, i}, refine::chart_point(k.chart, samples[i])});
+    surface::add_boundary_path(input, path);
+    const auto mesh = surface::refine_face(context, k.chart, input, extra);
+    ASSERT_TRUE(mesh.ok()) << k.name << ": " << to_text(mesh.error());
+    const bool kept = !mesh->points.empty() && mesh->points[0] == extra[0];
+    EXPECT_EQ(kept, k.kept) << k.name;
+  }
+}
+
 // Face meshes beside gmsh's of the same OpenCASCADE faces at one uniform size: the
 // triangle count within 20 %, the smallest angle no worse, the area within twice the
 // chord error of the exact area, and every added point on the exact surface.
