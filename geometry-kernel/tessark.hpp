@@ -48,10 +48,14 @@
 //           (spacing_index), the chart queries: crossing chords, nearest facet, triangle
 //           overlap (chart_queries), the flat chart of an atlas piece with its point
 //           lookup and map to the surface (chart), the chart of a meshing piece with its
-//           size in chart units and boundary clearance (face_chart), the helpers of
-//           unrolled charts (unroll), the unrolled charts with their maps both ways
-//           (unroll_chart) and the face boundary
-//           carried into them (unroll_build), the surface stage's records: the
+//           size in chart units and boundary clearance (face_chart), the band index of
+//           a face's loops with its region test (chart_region), the planar meshing of
+//           a face or chart piece (planar), the helpers of
+//           unrolled charts and the frames of a tube (unroll), the unrolled charts with
+//           their maps both ways (unroll_chart) and the face boundary
+//           carried into them (unroll_build), the stereographic map (stereo), the chart
+//           choice of a single face (face_charting) and the refinement of a face in its
+//           chart (face_refine), the surface stage's records: the
 //           closed surface it returns, its errors, vertex keys and per-face meshes
 //           (surface_mesh), and its face and co-edge predicates (topology);
 //           surface/atlas/: the atlas of a curved face: its input and result records
@@ -289,9 +293,13 @@
 #include "geometry-kernel/tet/surface/atlas/sample_cuts.hpp"
 #include "geometry-kernel/tet/surface/chart.hpp"
 #include "geometry-kernel/tet/surface/chart_queries.hpp"
+#include "geometry-kernel/tet/surface/chart_region.hpp"
 #include "geometry-kernel/tet/surface/face_chart.hpp"
+#include "geometry-kernel/tet/surface/face_charting.hpp"
 #include "geometry-kernel/tet/surface/face_input.hpp"
+#include "geometry-kernel/tet/surface/face_refine.hpp"
 #include "geometry-kernel/tet/surface/grid_nearest.hpp"
+#include "geometry-kernel/tet/surface/planar.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 #include "geometry-kernel/tet/surface/remesh/box_grid.hpp"
 #include "geometry-kernel/tet/surface/remesh/conformance.hpp"
@@ -299,6 +307,7 @@
 #include "geometry-kernel/tet/surface/remesh/store.hpp"
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
+#include "geometry-kernel/tet/surface/stereo.hpp"
 #include "geometry-kernel/tet/surface/surface_mesh.hpp"
 #include "geometry-kernel/tet/surface/topology.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"

@@ -6,6 +6,7 @@
 
 #include "common/internal_error.hpp"
 #include "common/overloaded.hpp"
+#include "geometry-kernel/tet/surface/chart_region.hpp"
 
 namespace tessark {
 
@@ -110,22 +111,8 @@ bool clear_of_boundary(const BoundaryClearance& boundary, const Point2& p) {
   const double radius2 = radius * radius;
   for (std::int64_t i = lo[0]; i <= hi[0]; ++i)
     for (std::int64_t j = lo[1]; j <= hi[1]; ++j)
-      for (std::uint32_t id : grid.values_in({i, j})) {
-        const Edge2& s = boundary.segments[id];
-        const Point2& a = boundary.points[s.first];
-        const Point2& b = boundary.points[s.second];
-        const double du = b[0] - a[0], dv = b[1] - a[1];
-        const double pu = p[0] - a[0], pv = p[1] - a[1];
-        const double t = pu * du + pv * dv;
-        const double l2 = du * du + dv * dv;
-        Point2 near = a;
-        if (t >= l2)
-          near = b;
-        else if (t > 0)
-          near = {a[0] + du * (t / l2), a[1] + dv * (t / l2)};
-        const double eu = p[0] - near[0], ev = p[1] - near[1];
-        if (eu * eu + ev * ev < radius2) return false;
-      }
+      for (std::uint32_t id : grid.values_in({i, j}))
+        if (planar::segment_near(boundary.segments, boundary.points, p, radius2, id)) return false;
   return true;
 }
 
