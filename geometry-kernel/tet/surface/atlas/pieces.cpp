@@ -24,13 +24,6 @@ double facet_area(const Triangle3& t) {
   return 0.5 * vec3::norm(vec3::cross(vec3::sub(t[1], t[0]), vec3::sub(t[2], t[0])));
 }
 
-// Calls f(k, edge) for the edges (v0, v1), (v1, v2), (v2, v0) of facet `f`.
-template <class F>
-void for_each_edge(const FaceFacets& facets, std::uint32_t f, F&& f_edge) {
-  const auto& v = facets.vertices[f];
-  for (int k = 0; k < 3; ++k) f_edge(k, vertex_pair(v[k], v[(k + 1) % 3]));
-}
-
 // Whether every facet of `list` lies within the merge cone of d; an unordered
 // comparison passes.
 bool within_merge_cone(const FaceFacets& facets, std::span<const std::uint32_t> list, const Vec3& d) {
@@ -81,12 +74,7 @@ FaceFacets read_facets(const Plc& plc, const BrepModel& model, std::size_t face)
   return out;
 }
 
-EdgeFacets edge_facets_of(const FaceFacets& facets) {
-  EdgeFacets map;
-  for (std::uint32_t f = 0; f < facets.vertices.size(); ++f)
-    for_each_edge(facets, f, [&](int, const VertexPair& e) { map[e].push_back(f); });
-  return map;
-}
+EdgeFacets edge_facets_of(const FaceFacets& facets) { return EdgeFacets(facets.vertices); }
 
 Pieces grow_pieces(const FaceFacets& facets, const EdgeFacets& edge_facets) {
   const std::uint32_t n = static_cast<std::uint32_t>(facets.vertices.size());
@@ -105,15 +93,14 @@ Pieces grow_pieces(const FaceFacets& facets, const EdgeFacets& edge_facets) {
     while (!queue.empty()) {
       const std::uint32_t f = queue.front();
       queue.pop_front();
-      for_each_edge(facets, f, [&](int, const VertexPair& e) {
-        for (std::uint32_t g : *edge_facets.find(e)) {
+      for (int k = 0; k < 3; ++k)
+        for (std::uint32_t g : edge_facets.facets_at(f, k)) {
           if (pieces.piece_of[g] != kUnassigned) continue;
           if (!(vec3::dot(d, facets.normals[g]) >= kGrowCone)) continue;
           if (!projection.insert_triangle(facets.corners[g])) continue;
           pieces.piece_of[g] = p;
           queue.push_back(g);
         }
-      });
     }
   }
   pieces.members.assign(pieces.directions.size(), {});
@@ -156,20 +143,20 @@ void merge_small_pieces(Pieces& pieces, const FaceFacets& facets, const EdgeFace
       const Triangle3& c = facets.corners[f];
       piece_area += facet_area(c);
       for (int k = 0; k < 3; ++k) centre = vec3::add(centre, c[k]);
-      for_each_edge(facets, f, [&](int k, const VertexPair& e) {
+      for (int k = 0; k < 3; ++k) {
         const double length = vec3::norm(vec3::sub(c[(k + 1) % 3], c[k]));
-        const auto& list = *edge_facets.find(e);
+        const auto list = edge_facets.facets_at(f, k);
         const auto g = std::find_if(list.begin(), list.end(), [&](std::uint32_t x) { return x != f; });
         if (g == list.end()) {
           outline += length;
-          return;
+          continue;
         }
         const std::uint32_t q = pieces.piece_of[*g];
         if (q != p) {
           outline += length;
           shared[q] += length;
         }
-      });
+      }
     }
     outline = std::fmax(outline, 1e-300);
     centre = vec3::div(centre, 3.0 * static_cast<double>(own.size()));
@@ -208,7 +195,7 @@ void merge_short_loops(Pieces& pieces, const FaceFacets& facets, const EdgeFacet
   // Whether a facet has an edge of no other facet.
   std::vector<bool> on_rim(n, false);
   for (std::uint32_t f = 0; f < n; ++f)
-    for_each_edge(facets, f, [&](int, const VertexPair& e) { on_rim[f] = on_rim[f] || edge_facets.find(e)->size() == 1; });
+    for (int k = 0; k < 3; ++k) on_rim[f] = on_rim[f] || edge_facets.facets_at(f, k).size() == 1;
 
   for (const auto& loop : loops) {
     if (loop.size() < 2) continue;
@@ -280,7 +267,7 @@ PositionBits position_bits(const Vec3& p) {
 EdgeSets edge_sets(const FaceFacets& facets, const EdgeFacets& edge_facets, const BrepModel& model,
                    std::size_t face) {
   EdgeSets sets;
-  edge_facets.for_each([&](const VertexPair& e, const std::vector<std::uint32_t>& list) {
+  edge_facets.for_each([&](const VertexPair& e, std::span<const std::uint32_t> list) {
     if (list.size() == 1) sets.open_facet_edges.push_back({e, list[0]});
   });
   for (std::size_t f = 0; f < facets.corners.size(); ++f)

@@ -35,14 +35,16 @@ Triangle2 PieceProjection::project(const Triangle3& t) const {
 namespace {
 
 // The box of a 2-D triangle, NaN coordinates left out (all NaN: an inverted box).
+// Plain comparisons (a NaN compares false and is skipped) where fmin/fmax would be
+// library calls on the hot path.
 void box_of(const Triangle2& t, Point2& lo, Point2& hi) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   lo = {inf, inf};
   hi = {-inf, -inf};
   for (const Point2& p : t)
     for (int k = 0; k < 2; ++k) {
-      lo[k] = std::fmin(lo[k], p[k]);
-      hi[k] = std::fmax(hi[k], p[k]);
+      if (p[k] < lo[k]) lo[k] = p[k];
+      if (p[k] > hi[k]) hi[k] = p[k];
     }
 }
 
