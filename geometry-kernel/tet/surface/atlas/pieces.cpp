@@ -5,6 +5,7 @@
 #include <cmath>
 #include <compare>
 #include <deque>
+#include <limits>
 #include <numeric>
 #include <optional>
 
@@ -264,14 +265,42 @@ PositionBits position_bits(const Vec3& p) {
   return {std::bit_cast<std::uint64_t>(p[0]), std::bit_cast<std::uint64_t>(p[1]), std::bit_cast<std::uint64_t>(p[2])};
 }
 
+namespace {
+
+// Corner position -> the vertex of the last corner with those bits. Taken backwards, a
+// corner goes in only when no later one has its bits, and a vertex met before (going
+// backwards) is passed over without hashing its position: a bit per vertex id when the
+// face's ids lie close together, as a face's own mesh numbers them.
+void fill_vertex_at(const FaceFacets& facets, absl::flat_hash_map<PositionBits, std::uint32_t>& vertex_at) {
+  const std::size_t n = facets.vertices.size();
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+  for (const auto& v : facets.vertices)
+    for (std::uint32_t x : v) {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  const std::uint64_t span = n == 0 ? 0 : std::uint64_t{hi} - lo + 1;
+  std::vector<bool> met(span <= 24 * std::uint64_t{n} ? span : 0);
+  for (std::size_t f = n; f-- > 0;)
+    for (int k = 3; k-- > 0;) {
+      const std::uint32_t v = facets.vertices[f][k];
+      if (!met.empty()) {
+        if (met[v - lo]) continue;
+        met[v - lo] = true;
+      }
+      vertex_at.try_emplace(position_bits(facets.corners[f][k]), v);
+    }
+}
+
+}  // namespace
+
 EdgeSets edge_sets(const FaceFacets& facets, const EdgeFacets& edge_facets, const BrepModel& model,
                    std::size_t face) {
   EdgeSets sets;
   edge_facets.for_each([&](const VertexPair& e, std::span<const std::uint32_t> list) {
     if (list.size() == 1) sets.open_facet_edges.push_back({e, list[0]});
   });
-  for (std::size_t f = 0; f < facets.corners.size(); ++f)
-    for (int k = 0; k < 3; ++k) sets.vertex_at[position_bits(facets.corners[f][k])] = facets.vertices[f][k];
+  fill_vertex_at(facets, sets.vertex_at);
 
   absl::flat_hash_set<std::uint32_t> in_loops;
   for (const auto& loop : model.faces[face].loops) in_loops.insert(loop.begin(), loop.end());
