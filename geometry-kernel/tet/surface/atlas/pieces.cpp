@@ -281,6 +281,8 @@ void fill_vertex_at(const FaceFacets& facets, absl::flat_hash_map<PositionBits, 
     }
   const std::uint64_t span = n == 0 ? 0 : std::uint64_t{hi} - lo + 1;
   std::vector<bool> met(span <= 24 * std::uint64_t{n} ? span : 0);
+  // The corners to hash (3 f + k), latest first; the map is sized for them at once.
+  std::vector<std::uint32_t> firsts;
   for (std::size_t f = n; f-- > 0;)
     for (int k = 3; k-- > 0;) {
       const std::uint32_t v = facets.vertices[f][k];
@@ -288,8 +290,10 @@ void fill_vertex_at(const FaceFacets& facets, absl::flat_hash_map<PositionBits, 
         if (met[v - lo]) continue;
         met[v - lo] = true;
       }
-      vertex_at.try_emplace(position_bits(facets.corners[f][k]), v);
+      firsts.push_back(static_cast<std::uint32_t>(3 * f + static_cast<std::size_t>(k)));
     }
+  vertex_at.reserve(firsts.size());
+  for (std::uint32_t at : firsts) vertex_at.try_emplace(position_bits(facets.corners[at / 3][at % 3]), facets.vertices[at / 3][at % 3]);
 }
 
 }  // namespace
