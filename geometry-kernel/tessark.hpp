@@ -59,7 +59,8 @@
 //           closed surface it returns, its errors, vertex keys and per-face meshes
 //           (surface_mesh), and its face and co-edge predicates (topology);
 //           surface/atlas/: the atlas of a curved face: its input and result records
-//           (records), a map iterating in insertion order (insertion_map), the fold-free
+//           (records), a map iterating in insertion order (insertion_map), the facet
+//           adjacency of a face (edge_facets), the fold-free
 //           projection of a piece (projection), the growth, merging and numbering of the
 //           pieces with the facet-edge sets (pieces), the cuts between pieces and the
 //           pinning of their ends (cuts), their sampling into chains (sample_cuts), the
@@ -283,6 +284,7 @@
 #include "geometry-kernel/tet/sizing/tree.hpp"
 #include "geometry-kernel/tet/surface/atlas/build.hpp"
 #include "geometry-kernel/tet/surface/atlas/cuts.hpp"
+#include "geometry-kernel/tet/surface/atlas/edge_facets.hpp"
 #include "geometry-kernel/tet/surface/atlas/insertion_map.hpp"
 #include "geometry-kernel/tet/surface/atlas/outlines.hpp"
 #include "geometry-kernel/tet/surface/atlas/piece_charts.hpp"

@@ -17,6 +17,7 @@
 #include "atlas_meshes.hpp"
 #include "atlas_support.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
+#include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/geom/prim/cone.hpp"
 #include "geometry-kernel/geom/prim/icosphere.hpp"
 #include "geometry-kernel/model/torus.hpp"
@@ -246,6 +247,57 @@ bool chords_meet(const Point2& p, const Point2& q, const Point2& r, const Point2
   };
   return (o1 == 0 && strictly_within(p, q, r)) || (o2 == 0 && strictly_within(p, q, s)) ||
          (o3 == 0 && strictly_within(r, s, p)) || (o4 == 0 && strictly_within(r, s, q));
+}
+
+// A face whose crossing chords no refinement removes: the unit square's boundary loop
+// walked corner to opposite corner, so that two boundary chords (not cut chains, which
+// alone can be sampled more finely) cross. The atlas is returned with the chords in
+// place and a WARN naming the face and the number of crossing chords; walked in order,
+// the same loop gives no record.
+TEST(AtlasBuild, FaceWithCrossingsLeftWarnsAndReturnsItsAtlas) {
+  const testing::HandFace square = build_test_square();
+  const std::vector<Vec3> samples{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  const SizeField field = testing::constant_size(0.3);
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> loop;
+    bool crossing;
+  } cases[] = {
+      {"walked in order", {0, 1, 2, 3}, false},
+      {"walked across the diagonals", {0, 2, 1, 3}, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::vector<std::uint32_t>> loops{c.loop};
+    const atlas::AtlasInput input{square.plc, square.model, 0, samples, loops, {}, {}, {}, {}, {}, {&field}};
+    log::begin();
+    const auto result = atlas::build(input);
+    const log::Session session = log::end(log::Clock::now());
+    ASSERT_TRUE(result.ok()) << c.what;
+    ASSERT_EQ(result.value().pieces.size(), 1u) << c.what;
+    // The chords that meet another, by exact orientations.
+    const FaceInput& in = result.value().pieces[0].input;
+    std::vector<Edge2> segments;
+    in.segments.for_each([&](const Edge2& e) { segments.push_back(e); });
+    std::size_t meeting = 0;
+    for (const Edge2& s : segments) {
+      bool meets = false;
+      for (const Edge2& t : segments)
+        if (s.first != t.first && s.first != t.second && s.second != t.first && s.second != t.second)
+          meets = meets || chords_meet(in.uv[s.first], in.uv[s.second], in.uv[t.first], in.uv[t.second]);
+      meeting += meets;
+    }
+    EXPECT_EQ(meeting > 0, c.crossing) << c.what;
+    std::vector<std::string> warnings;
+    for (const log::LogRecord& r : session.records)
+      if (r.level == log::Level::Warn) warnings.push_back(r.stage + ": " + r.message);
+    if (c.crossing)
+      EXPECT_EQ(warnings, (std::vector<std::string>{
+                              fmt::format("surface.refine: face 0: {} crossing chords left after refining the cuts",
+                                          meeting)}))
+          << c.what;
+    else
+      EXPECT_TRUE(session.records.empty()) << c.what;
+  }
 }
 
 std::string atlas_text(const atlas::FaceAtlas& a) {

@@ -93,8 +93,8 @@ void expect_sound_atlases(const Recovered& r, double h, const std::string& name)
       for (std::size_t i = 0; i + 1 < cut.points.size(); ++i) {
         const auto va = a.sets.vertex_at.at(atlas::position_bits(cut.points[i]));
         const auto vb = a.sets.vertex_at.at(atlas::position_bits(cut.points[i + 1]));
-        const auto* facets = a.edge_facets.find(atlas::vertex_pair(va, vb));
-        ASSERT_NE(facets, nullptr) << where;
+        const auto facets = a.edge_facets.find(atlas::vertex_pair(va, vb));
+        ASSERT_TRUE(facets.has_value()) << where;
         ASSERT_EQ(facets->size(), 2u) << where;
         const std::size_t pa = pieces.piece_of[(*facets)[0]], pb = pieces.piece_of[(*facets)[1]];
         EXPECT_TRUE((pa == cut.piece_a && pb == cut.piece_b) || (pa == cut.piece_b && pb == cut.piece_a)) << where;
@@ -121,7 +121,7 @@ void expect_sound_atlases(const Recovered& r, double h, const std::string& name)
           EXPECT_EQ(end.point, r.plc.vertices[vertex]) << where;
         }
     }
-    a.edge_facets.for_each([&](const atlas::VertexPair& e, const std::vector<std::uint32_t>& facets) {
+    a.edge_facets.for_each([&](const atlas::VertexPair& e, std::span<const std::uint32_t> facets) {
       const bool between = facets.size() == 2 && pieces.piece_of[facets[0]] != pieces.piece_of[facets[1]] &&
                            !a.sets.inner_facet_edges.contains(e);
       const auto it = on_cuts.find(e);

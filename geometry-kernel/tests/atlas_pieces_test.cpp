@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "atlas_support.hpp"
@@ -178,6 +179,47 @@ TEST(AtlasPieces, ProjectionTakesSharedEdgesAndRefusesOverlaps) {
   // A refusal changes nothing: the overlapping triangle is still refused, a free one fits.
   EXPECT_FALSE(p.insert_triangle({{{0.2, 0.2, 1}, {0.6, 0.2, 1}, {0.2, 0.6, 1}}}));
   EXPECT_TRUE(p.insert_triangle({{{5, 5, 0}, {6, 5, 0}, {5, 6, 0}}}));
+}
+
+// The grid search of a projection finds every overlap a test of all pairs finds: random
+// triangles from a tenth of a cell to hundreds of cells wide, on both sides of the
+// origin and far from it, each tried against all accepted before and accepted when it
+// overlaps none (so that the grid fills with many tiles and long cell lists).
+TEST(AtlasPieces, ProjectionFindsTheOverlapsThatAllPairsFind) {
+  struct Case {
+    const char* what;
+    double centre, spread, smallest, largest;
+    int count;
+  } cases[] = {
+      {"small triangles about the origin", 0.0, 40.0, 0.05, 1.5, 3000},
+      {"mixed sizes far from the origin", -1e5, 60.0, 0.1, 200.0, 1500},
+      {"large triangles over few cells", 3.0, 5.0, 5.0, 50.0, 300},
+  };
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> place(c.centre - c.spread, c.centre + c.spread), unit(0, 1);
+    atlas::PieceProjection projection({0, 0, 1}, 0.5);
+    std::vector<Triangle2> accepted;
+    int refused = 0;
+    for (int i = 0; i < c.count; ++i) {
+      const double x = place(rng), y = place(rng);
+      const double size = c.smallest * std::pow(c.largest / c.smallest, unit(rng));
+      Triangle3 t;
+      for (Vec3& p : t) p = {x + size * (unit(rng) - 0.5), y + size * (unit(rng) - 0.5), unit(rng)};
+      const Triangle2 flat = projection.project(t);
+      bool expected = true;
+      for (std::uint32_t j = 0; j < accepted.size() && expected; ++j)
+        expected = !chart::triangles_overlap(accepted, j, flat);
+      ASSERT_EQ(projection.insert_triangle(t), expected) << c.what << " triangle " << i;
+      if (expected)
+        accepted.push_back(flat);
+      else
+        ++refused;
+    }
+    EXPECT_EQ(projection.triangles.size(), accepted.size()) << c.what;
+    EXPECT_GT(refused, 0) << c.what;
+    EXPECT_GT(accepted.size(), 10u) << c.what;
+  }
 }
 
 // The corner reached from the midpoint of edge a-b by `length` across the edge, away

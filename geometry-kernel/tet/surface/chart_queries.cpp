@@ -350,9 +350,13 @@ namespace chart {
 bool triangles_overlap(std::span<const Triangle2> triangles, std::uint32_t i, const Triangle2& t) {
   QUELLON_ASSERT(i < triangles.size(), "triangles overlap: index out of range");
   const Triangle2& a = triangles[i];
+  // The largest coordinate magnitude; comparisons skip a NaN as fmax would, without
+  // a library call per coordinate.
   double m = 0.0;
   for (const Triangle2* tri : {&a, &t})
-    for (const Point2& p : *tri) m = std::fmax(m, std::fmax(std::fabs(p[0]), std::fabs(p[1])));
+    for (const Point2& p : *tri)
+      for (const double x : {std::fabs(p[0]), std::fabs(p[1])})
+        if (x > m) m = x;
   m = std::fmax(m, 1e-300);
   const double tol = 1e-10 * m * m;
   return !atlas::triangle_edge_separates(a, t, tol) && !atlas::triangle_edge_separates(t, a, tol);

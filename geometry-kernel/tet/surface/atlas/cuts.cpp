@@ -32,7 +32,7 @@ CutGraph cut_graph(const EdgeFacets& edge_facets, std::span<const std::uint32_t>
   CutGraph graph;
   for (const OpenFacetEdge& e : sets.open_facet_edges) graph.rim_vertices.insert(e.edge.begin(), e.edge.end());
   for (const VertexPair& e : sets.inner_facet_edges) graph.inner_vertices.insert(e.begin(), e.end());
-  edge_facets.for_each([&](const VertexPair& e, const std::vector<std::uint32_t>& facets) {
+  edge_facets.for_each([&](const VertexPair& e, std::span<const std::uint32_t> facets) {
     if (!is_cut_edge(e, facets, piece_of, sets.inner_facet_edges)) return;
     graph.edges.push_back(e);
     graph.adjacency[e[0]].push_back(e[1]);

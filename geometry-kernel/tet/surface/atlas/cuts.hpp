@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "geometry-kernel/geom/surface.hpp"
+#include "geometry-kernel/tet/surface/atlas/insertion_map.hpp"
 #include "geometry-kernel/tet/surface/atlas/pieces.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 

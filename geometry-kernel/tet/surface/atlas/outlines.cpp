@@ -149,8 +149,8 @@ void inner_edge_runs(const AtlasInput& input, const AtlasCuts& cuts, CutEnds& cu
           const Vec3 mid = midpoint(input.samples[pair[0]], input.samples[pair[1]]);
           const std::optional<VertexPair> near = nearest_edge(mid, by_edge->second, positions);
           if (!near) continue;
-          const auto* facets = cuts.edge_facets.find(*near);
-          QUELLON_ASSERT(facets != nullptr && !facets->empty(), "atlas: an inner facet edge without facets");
+          const auto facets = cuts.edge_facets.find(*near);
+          QUELLON_ASSERT(facets && !facets->empty(), "atlas: an inner facet edge without facets");
           const std::size_t a = cuts.pieces.piece_of[facets->front()], b = cuts.pieces.piece_of[facets->back()];
           ++votes[{std::min(a, b), std::max(a, b)}];
         }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <compare>
 #include <deque>
+#include <limits>
 #include <numeric>
 #include <optional>
 
@@ -22,13 +23,6 @@ constexpr double kMergeCone = 0.5000000000000001;
 
 double facet_area(const Triangle3& t) {
   return 0.5 * vec3::norm(vec3::cross(vec3::sub(t[1], t[0]), vec3::sub(t[2], t[0])));
-}
-
-// Calls f(k, edge) for the edges (v0, v1), (v1, v2), (v2, v0) of facet `f`.
-template <class F>
-void for_each_edge(const FaceFacets& facets, std::uint32_t f, F&& f_edge) {
-  const auto& v = facets.vertices[f];
-  for (int k = 0; k < 3; ++k) f_edge(k, vertex_pair(v[k], v[(k + 1) % 3]));
 }
 
 // Whether every facet of `list` lies within the merge cone of d; an unordered
@@ -81,12 +75,7 @@ FaceFacets read_facets(const Plc& plc, const BrepModel& model, std::size_t face)
   return out;
 }
 
-EdgeFacets edge_facets_of(const FaceFacets& facets) {
-  EdgeFacets map;
-  for (std::uint32_t f = 0; f < facets.vertices.size(); ++f)
-    for_each_edge(facets, f, [&](int, const VertexPair& e) { map[e].push_back(f); });
-  return map;
-}
+EdgeFacets edge_facets_of(const FaceFacets& facets) { return EdgeFacets(facets.vertices); }
 
 Pieces grow_pieces(const FaceFacets& facets, const EdgeFacets& edge_facets) {
   const std::uint32_t n = static_cast<std::uint32_t>(facets.vertices.size());
@@ -105,15 +94,14 @@ Pieces grow_pieces(const FaceFacets& facets, const EdgeFacets& edge_facets) {
     while (!queue.empty()) {
       const std::uint32_t f = queue.front();
       queue.pop_front();
-      for_each_edge(facets, f, [&](int, const VertexPair& e) {
-        for (std::uint32_t g : *edge_facets.find(e)) {
+      for (int k = 0; k < 3; ++k)
+        for (std::uint32_t g : edge_facets.facets_at(f, k)) {
           if (pieces.piece_of[g] != kUnassigned) continue;
           if (!(vec3::dot(d, facets.normals[g]) >= kGrowCone)) continue;
           if (!projection.insert_triangle(facets.corners[g])) continue;
           pieces.piece_of[g] = p;
           queue.push_back(g);
         }
-      });
     }
   }
   pieces.members.assign(pieces.directions.size(), {});
@@ -156,20 +144,20 @@ void merge_small_pieces(Pieces& pieces, const FaceFacets& facets, const EdgeFace
       const Triangle3& c = facets.corners[f];
       piece_area += facet_area(c);
       for (int k = 0; k < 3; ++k) centre = vec3::add(centre, c[k]);
-      for_each_edge(facets, f, [&](int k, const VertexPair& e) {
+      for (int k = 0; k < 3; ++k) {
         const double length = vec3::norm(vec3::sub(c[(k + 1) % 3], c[k]));
-        const auto& list = *edge_facets.find(e);
+        const auto list = edge_facets.facets_at(f, k);
         const auto g = std::find_if(list.begin(), list.end(), [&](std::uint32_t x) { return x != f; });
         if (g == list.end()) {
           outline += length;
-          return;
+          continue;
         }
         const std::uint32_t q = pieces.piece_of[*g];
         if (q != p) {
           outline += length;
           shared[q] += length;
         }
-      });
+      }
     }
     outline = std::fmax(outline, 1e-300);
     centre = vec3::div(centre, 3.0 * static_cast<double>(own.size()));
@@ -208,7 +196,7 @@ void merge_short_loops(Pieces& pieces, const FaceFacets& facets, const EdgeFacet
   // Whether a facet has an edge of no other facet.
   std::vector<bool> on_rim(n, false);
   for (std::uint32_t f = 0; f < n; ++f)
-    for_each_edge(facets, f, [&](int, const VertexPair& e) { on_rim[f] = on_rim[f] || edge_facets.find(e)->size() == 1; });
+    for (int k = 0; k < 3; ++k) on_rim[f] = on_rim[f] || edge_facets.facets_at(f, k).size() == 1;
 
   for (const auto& loop : loops) {
     if (loop.size() < 2) continue;
@@ -277,14 +265,46 @@ PositionBits position_bits(const Vec3& p) {
   return {std::bit_cast<std::uint64_t>(p[0]), std::bit_cast<std::uint64_t>(p[1]), std::bit_cast<std::uint64_t>(p[2])};
 }
 
+namespace {
+
+// Corner position -> the vertex of the last corner with those bits. Taken backwards, a
+// corner goes in only when no later one has its bits, and a vertex met before (going
+// backwards) is passed over without hashing its position: a bit per vertex id when the
+// face's ids lie close together, as a face's own mesh numbers them.
+void fill_vertex_at(const FaceFacets& facets, absl::flat_hash_map<PositionBits, std::uint32_t>& vertex_at) {
+  const std::size_t n = facets.vertices.size();
+  std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+  for (const auto& v : facets.vertices)
+    for (std::uint32_t x : v) {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  const std::uint64_t span = n == 0 ? 0 : std::uint64_t{hi} - lo + 1;
+  std::vector<bool> met(span <= 24 * std::uint64_t{n} ? span : 0);
+  // The corners to hash (3 f + k), latest first; the map is sized for them at once.
+  std::vector<std::uint32_t> firsts;
+  for (std::size_t f = n; f-- > 0;)
+    for (int k = 3; k-- > 0;) {
+      const std::uint32_t v = facets.vertices[f][k];
+      if (!met.empty()) {
+        if (met[v - lo]) continue;
+        met[v - lo] = true;
+      }
+      firsts.push_back(static_cast<std::uint32_t>(3 * f + static_cast<std::size_t>(k)));
+    }
+  vertex_at.reserve(firsts.size());
+  for (std::uint32_t at : firsts) vertex_at.try_emplace(position_bits(facets.corners[at / 3][at % 3]), facets.vertices[at / 3][at % 3]);
+}
+
+}  // namespace
+
 EdgeSets edge_sets(const FaceFacets& facets, const EdgeFacets& edge_facets, const BrepModel& model,
                    std::size_t face) {
   EdgeSets sets;
-  edge_facets.for_each([&](const VertexPair& e, const std::vector<std::uint32_t>& list) {
+  edge_facets.for_each([&](const VertexPair& e, std::span<const std::uint32_t> list) {
     if (list.size() == 1) sets.open_facet_edges.push_back({e, list[0]});
   });
-  for (std::size_t f = 0; f < facets.corners.size(); ++f)
-    for (int k = 0; k < 3; ++k) sets.vertex_at[position_bits(facets.corners[f][k])] = facets.vertices[f][k];
+  fill_vertex_at(facets, sets.vertex_at);
 
   absl::flat_hash_set<std::uint32_t> in_loops;
   for (const auto& loop : model.faces[face].loops) in_loops.insert(loop.begin(), loop.end());

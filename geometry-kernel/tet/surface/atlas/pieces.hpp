@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "geometry-kernel/tet/surface/atlas/insertion_map.hpp"
+#include "geometry-kernel/tet/surface/atlas/edge_facets.hpp"
 #include "geometry-kernel/tet/surface/atlas/records.hpp"
 #include "geometry-kernel/tet/surface/chart_queries.hpp"
 
@@ -38,7 +38,6 @@ FaceFacets read_facets(const Plc& plc, const BrepModel& model, std::size_t face)
 
 // Each facet edge with the local facets that have it, in facet order; a facet adds its
 // edges (v0, v1), (v1, v2), (v2, v0). Iterates in the order edges were first met.
-using EdgeFacets = InsertionMap<VertexPair, std::vector<std::uint32_t>>;
 EdgeFacets edge_facets_of(const FaceFacets& facets);
 
 inline constexpr std::uint32_t kUnassigned = 0xFFFFFFFFu;

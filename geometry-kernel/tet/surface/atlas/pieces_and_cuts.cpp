@@ -43,8 +43,8 @@ quellon::Result<AtlasCuts, AtlasError> pieces_and_cuts(const AtlasInput& input) 
   Pinning pinning(input.samples, input.loops, input.inner_paths, input.edge_sample_lists, positions, graph,
                   out.vertex_on_edge, surface);
   for (const auto& path : paths) {
-    const auto* facets = out.edge_facets.find(vertex_pair(path[0], path[1]));
-    QUELLON_ASSERT(facets != nullptr && facets->size() >= 2, "atlas: a cut that starts on no cut edge");
+    const auto facets = out.edge_facets.find(vertex_pair(path[0], path[1]));
+    QUELLON_ASSERT(facets && facets->size() >= 2, "atlas: a cut that starts on no cut edge");
     CutPath cut;
     cut.piece_a = out.pieces.piece_of[(*facets)[0]];
     cut.piece_b = out.pieces.piece_of[(*facets)[1]];
