@@ -59,17 +59,21 @@ struct Case {
   SizeSpec size;
 };
 
-// A polygon's sides sampled at the size: steps of the size where each starts, the last
-// step of a side stretched or shrunk to end at its corner.
+// A polygon's sides sampled at the size: each step the smaller of the sizes where it
+// starts and where a step of that size would end, so a side walked toward a finer size
+// is not sampled coarser than the size; the steps of a side scaled to end at its corner.
 std::vector<Point2> sized_polygon(const std::vector<Point2>& corners, const SizeSpec& size) {
   std::vector<Point2> out;
   for (std::size_t c = 0; c < corners.size(); ++c) {
     const Point2& a = corners[c];
     const Point2& b = corners[(c + 1) % corners.size()];
     const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
+    auto size_along = [&](double t) { return size.at({a[0] + (b[0] - a[0]) * t / length, a[1] + (b[1] - a[1]) * t / length}); };
     std::vector<double> at{0.0};
-    while (at.back() < length) at.push_back(at.back() + size.at({a[0] + (b[0] - a[0]) * at.back() / length,
-                                                                 a[1] + (b[1] - a[1]) * at.back() / length}));
+    while (at.back() < length) {
+      const double step = size_along(at.back());
+      at.push_back(at.back() + std::fmin(step, size_along(at.back() + step)));
+    }
     // The last step ends at the corner: spread the overshoot over the side.
     const double scale = length / at.back();
     for (std::size_t k = 0; k + 1 < at.size(); ++k)
