@@ -285,6 +285,18 @@ TEST(PlanarMesh, NeedleAtASegmentStaysWithheld) {
   EXPECT_NEAR(free.points[3][1], -0.4, 1e-12);
 }
 
+// A bad triangle whose circumcentre overflows proposes nothing: the point would stop
+// the next triangulation.
+TEST(PlanarMesh, OverflowingCircumcentreIsNotProposed) {
+  const SizeField field = testing::constant_size_field({-10, -10, -1}, {10, 10, 1}, 1e300);
+  const ChartSizing sizing{{&field}, &planar_plane};
+  const ChartRegion everywhere{false, {}, &planar_plane};
+  const std::vector<Point2> huge{{0, 0}, {1e154, 0}, {0.5e154, 1e152}};
+  const PlanarMesh m = planar::mesh(huge, {}, sizing, everywhere, 1e300, 28.0);
+  EXPECT_EQ(m.points, huge);
+  EXPECT_EQ(m.triangles.size(), 1u);
+}
+
 // No seeding (h zero, negative, infinite, NaN, or a root cell that is a leaf): the
 // same mesh each time, from refinement alone, still a valid mesh of the square.
 TEST(PlanarMesh, WithoutSeedingRefinementAloneMeshes) {

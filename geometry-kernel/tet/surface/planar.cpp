@@ -165,14 +165,18 @@ std::vector<LatticeLeaf> lattice_leaves(const MeshContext& ctx, const Lattice& l
 
 // Moves each seed toward the centroid of its Delaunay triangles, weighted by area over
 // the squared mean size, while it stays in the region and half its size from the input
-// points and the other seeds. Later seeds of a pass see the earlier moves.
-void relax_seeds(const MeshContext& ctx, const Lattice& lattice, const SpacingIndex& boundary,
-                 std::span<const double> input_sizes, double base, std::vector<Point2>& seeds) {
+// points and the other seeds. Later seeds of a pass see the earlier moves. `placed`
+// holds seed m live at slot m: a pass leaves each seed's current position live at its
+// slot, and a spacing answer depends only on the live points, so the index serves every
+// pass without being rebuilt.
+void relax_seeds(const MeshContext& ctx, const SpacingIndex& boundary, SpacingIndex& placed,
+                 std::span<const double> input_sizes, std::vector<Point2>& seeds) {
   const std::size_t n_in = ctx.input.size();
   std::vector<double> sigma(seeds.size());
   std::vector<Point2> acc(seeds.size());
   std::vector<double> wsum(seeds.size());
   std::vector<std::uint32_t> slot(seeds.size());
+  for (std::size_t m = 0; m < seeds.size(); ++m) slot[m] = static_cast<std::uint32_t>(m);
   for (int pass = 0; pass < RELAX_PASSES && !seeds.empty(); ++pass) {
     for (std::size_t m = 0; m < seeds.size(); ++m) sigma[m] = ctx.size(seeds[m]);
     const std::vector<Point2> all = joined(ctx.input, seeds);
@@ -195,8 +199,6 @@ void relax_seeds(const MeshContext& ctx, const Lattice& lattice, const SpacingIn
         }
       }
     }
-    SpacingIndex placed(base, lattice.extent);
-    for (std::size_t m = 0; m < seeds.size(); ++m) slot[m] = placed.push(seeds[m]);
     for (std::size_t m = 0; m < seeds.size(); ++m) {
       if (wsum[m] == 0.0) continue;
       const Point2 q{acc[m][0] / wsum[m], acc[m][1] / wsum[m]};
@@ -215,13 +217,19 @@ std::vector<Point2> seed(const MeshContext& ctx, double h) {
   if (!(h > 0) || !std::isfinite(h)) return {};
   const std::optional<Lattice> lattice = Lattice::over(ctx.input, h);
   if (!lattice) return {};
-  const double base = std::fmax(h / 2, 1e-9);
-  SpacingIndex boundary(base, lattice->extent);
+  const std::vector<LatticeLeaf> leaves = lattice_leaves(ctx, *lattice);
+  // A spacing answer depends only on the points, not on the levels: levels up to the
+  // largest leaf size serve the queries (a larger radius scans the top level with a
+  // wider window), and a finely seeded face needs a few levels instead of dozens.
+  double largest = 0.0;
+  for (const LatticeLeaf& leaf : leaves) largest = std::fmax(largest, leaf.size);
+  const double base = std::fmax(h / 2, 1e-9), extent = std::fmin(lattice->extent, largest);
+  SpacingIndex boundary(base, extent);
   for (const Point2& p : ctx.input) boundary.push(p);
 
   std::vector<Point2> seeds;
-  SpacingIndex placed(base, lattice->extent);
-  for (const LatticeLeaf& leaf : lattice_leaves(ctx, *lattice)) {
+  SpacingIndex placed(base, extent);
+  for (const LatticeLeaf& leaf : leaves) {
     const Point2 p = lattice->node(leaf.i, leaf.j);
     const double r2 = (leaf.size / 2) * (leaf.size / 2);
     if (ctx.inside(p) && boundary.is_clear(p, r2) && placed.is_clear(p, r2)) {
@@ -231,7 +239,7 @@ std::vector<Point2> seed(const MeshContext& ctx, double h) {
   }
   std::vector<double> input_sizes(ctx.input.size());
   for (std::size_t k = 0; k < ctx.input.size(); ++k) input_sizes[k] = ctx.size(ctx.input[k]);
-  relax_seeds(ctx, *lattice, boundary, input_sizes, base, seeds);
+  relax_seeds(ctx, boundary, placed, input_sizes, seeds);
   return seeds;
 }
 

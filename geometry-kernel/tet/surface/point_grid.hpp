@@ -32,8 +32,17 @@ template <class T, std::size_t D>
 struct PointGrid {
   using Coord = std::array<double, D>;
   using Cell = std::array<std::int64_t, D>;
+  // Compares the words one by one: std::array's own == calls memcmp, which took a tenth
+  // of a planar meshing run in cell lookups.
+  struct CellEq {
+    bool operator()(const Cell& a, const Cell& b) const {
+      for (std::size_t k = 0; k < D; ++k)
+        if (a[k] != b[k]) return false;
+      return true;
+    }
+  };
 
-  absl::flat_hash_map<Cell, std::vector<T>> cells;
+  absl::flat_hash_map<Cell, std::vector<T>, absl::Hash<Cell>, CellEq> cells;
   Coord origin{};
   double cell_size = 1.0;
   Cell lowest = filled(std::numeric_limits<std::int64_t>::max());
