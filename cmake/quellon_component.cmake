@@ -18,11 +18,7 @@ function(quellon_component)
   if(srcs)
     add_library(${ARG_NAME} STATIC ${srcs})
     target_compile_options(${ARG_NAME} PRIVATE ${QUELLON_SANITIZE_COMPILE_OPTIONS})
-    if(QUELLON_SANITIZE)
-      # Instrumented code compiles slowly and its headers are read once per batch; the
-      # plain build keeps one file per object, for quick rebuilds and its optimiser.
-      quellon_batches(${ARG_NAME} ${QUELLON_SANITIZE_BATCH_SIZE} "${srcs}" "${ARG_UNBATCHED}" --internal)
-    endif()
+    quellon_sanitize_batches(${ARG_NAME} "${srcs}" "${ARG_UNBATCHED}")
     set(scope PUBLIC)
   else()
     # Header-only (or not yet written) component.
@@ -54,6 +50,21 @@ function(quellon_component)
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         PROPERTIES ENVIRONMENT "QUELLON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
+  endif()
+endfunction()
+
+# quellon_sanitize_batches(<target> <source files> <files compiled alone>)
+#
+# The sanitizer build compiles a library's (or the module's) sources in batches:
+# instrumented code compiles slowly, and a batch reads its headers once. The plain build
+# keeps one file per object, for quick rebuilds, but checks the same batches' names, so
+# that a clash stops every build, not only the sanitizer's.
+function(quellon_sanitize_batches target files alone)
+  if(QUELLON_SANITIZE OR QUELLON_BUILD_TESTS)
+    quellon_batches(${target} ${QUELLON_SANITIZE_BATCH_SIZE} "${files}" "${alone}" --internal)
+    if(NOT QUELLON_SANITIZE)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
     endif()
   endif()
 endfunction()
