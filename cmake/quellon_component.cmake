@@ -1,13 +1,14 @@
 # quellon_component(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>]
-#                   [PLAIN_ONLY_TESTS <files...>])
+#                   [PLAIN_ONLY_TESTS <files...>] [UNBATCHED <files...>])
 #
 # One static library per component folder: every .cpp below the folder except
 # those under tests/ and bench/. Files under tests/ form one GoogleTest program,
 # <target>_tests, registered with CTest. PLAIN_ONLY_TESTS (names under tests/) are
 # left out of the sanitizer build: oracle tests whose peer's headers cost more to
-# instrument than the code they reach, which the other tests run there too.
+# instrument than the code they reach, which the other tests run there too. UNBATCHED
+# (file names) are library sources the sanitizer build compiles alone, not in a batch.
 function(quellon_component)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;PLAIN_ONLY_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;PLAIN_ONLY_TESTS;UNBATCHED" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   # Matched below the component's folder, so that a checkout under a folder named tests
   # or bench keeps its sources.
@@ -17,6 +18,7 @@ function(quellon_component)
   if(srcs)
     add_library(${ARG_NAME} STATIC ${srcs})
     target_compile_options(${ARG_NAME} PRIVATE ${QUELLON_SANITIZE_COMPILE_OPTIONS})
+    quellon_sanitize_batches(${ARG_NAME} "${srcs}" "${ARG_UNBATCHED}")
     set(scope PUBLIC)
   else()
     # Header-only (or not yet written) component.
@@ -44,7 +46,7 @@ function(quellon_component)
       # in the plain and the sanitizer build (no sanitizer on the test code), so the second
       # build takes these objects from the compiler cache.
       target_compile_options(${ARG_NAME}_tests PRIVATE -O1)
-      quellon_test_batches(${ARG_NAME}_tests "${all_tests}" "${ARG_PLAIN_ONLY_TESTS}")
+      quellon_batches(${ARG_NAME}_tests ${QUELLON_TEST_BATCH_SIZE} "${all_tests}" "${ARG_PLAIN_ONLY_TESTS}")
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         PROPERTIES ENVIRONMENT "QUELLON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -52,47 +54,65 @@ function(quellon_component)
   endif()
 endfunction()
 
-# quellon_test_batches(<test target> <all its test files> <files compiled alone>)
+# quellon_sanitize_batches(<target> <source files> <files compiled alone>)
 #
-# The test files of a program are compiled in batches, one translation unit each
+# The sanitizer build compiles a library's (or the module's) sources in batches:
+# instrumented code compiles slowly, and a batch reads its headers once. The plain build
+# keeps one file per object, for quick rebuilds, but checks the same batches' names, so
+# that a clash stops every build, not only the sanitizer's.
+function(quellon_sanitize_batches target files alone)
+  if(QUELLON_SANITIZE OR QUELLON_BUILD_TESTS)
+    quellon_batches(${target} ${QUELLON_SANITIZE_BATCH_SIZE} "${files}" "${alone}" --internal)
+    if(NOT QUELLON_SANITIZE)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    endif()
+  endif()
+endfunction()
+
+# quellon_batches(<target> <files per batch> <all its source files> <files compiled alone>
+#                 [--internal])
+#
+# The source files of a target are compiled in batches, one translation unit each
 # (GoogleTest's, Eigen's and the component's headers are read once per batch, not once
 # per file). A file's batch follows from a hash of its name and the number of batches,
-# a power of two that keeps about QUELLON_TEST_BATCH_SIZE files in each: a new file
-# changes one batch and the others keep their compiler cache entries, and a doubling
-# only splits batches. The batches are cut from all test files, the sanitizer build's
-# too, so both builds compile the same batches.
+# a power of two that keeps about <files per batch> files in each: a new file changes
+# one batch and the others keep their compiler cache entries, and a doubling only
+# splits batches. CMake compiles a file with flags or definitions of its own alone.
+# Test batches are cut from all test files, the sanitizer build's too,
+# so both builds compile the same batches. A size of 1 compiles each file alone.
 #
 # The files of a batch share one scope. A name that two of them define at file scope
 # (in their anonymous namespaces too) as two different kinds of thing, or as functions
 # with the same parameters, is a compile error; a function of one name with different
 # parameters would be an overload, which a call in the other file could pick quietly:
-# tools/test_batch_names.py stops the build on those.
-function(quellon_test_batches target tests alone)
-  if(NOT QUELLON_TEST_BATCH_SIZE GREATER 1)
+# tools/batch_names.py stops the build on those. With --internal (library sources) only
+# names that one of the files keeps to itself (anonymous namespace, static) count: public
+# functions of one name in several files are overloads declared in the headers anyway.
+function(quellon_batches target size files alone)
+  if(NOT size GREATER 1)
     return()
   endif()
-  list(LENGTH tests n)
+  list(LENGTH files n)
   set(batches 1)
-  math(EXPR filled "${batches} * ${QUELLON_TEST_BATCH_SIZE}")
+  math(EXPR filled "${batches} * ${size}")
   while(filled LESS n)
     math(EXPR batches "${batches} * 2")
-    math(EXPR filled "${batches} * ${QUELLON_TEST_BATCH_SIZE}")
+    math(EXPR filled "${batches} * ${size}")
   endwhile()
   get_target_property(compiled ${target} SOURCES)
   set(groups "")
-  foreach(file IN LISTS tests)
+  foreach(file IN LISTS files)
     cmake_path(GET file FILENAME name)
     if(NOT file IN_LIST compiled)
       continue()
     elseif(name IN_LIST alone)
-      # Oracle tests with heavy peer headers, left out of the sanitizer build.
-      set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       continue()
     endif()
     string(MD5 hash "${name}")
     string(SUBSTRING "${hash}" 0 6 hash)
     math(EXPR batch "0x${hash} % ${batches}")
-    set_source_files_properties(${file} PROPERTIES UNITY_GROUP "batch${batch}")
+    set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "batch${batch}")
     list(APPEND batch${batch} ${file})
     list(APPEND groups ${batch})
   endforeach()
@@ -104,10 +124,10 @@ function(quellon_test_batches target tests alone)
   foreach(batch IN LISTS groups)
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_names/batch${batch})
     add_custom_command(OUTPUT ${stamp}
-      COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/test_batch_names.py ${stamp} ${batch${batch}}
-      DEPENDS ${PROJECT_SOURCE_DIR}/tools/test_batch_names.py ${batch${batch}}
+      COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/batch_names.py ${ARGN} ${stamp} ${batch${batch}}
+      DEPENDS ${PROJECT_SOURCE_DIR}/tools/batch_names.py ${batch${batch}}
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      COMMENT "Checking the file-scope names of ${target}'s test batch ${batch}"
+      COMMENT "Checking the file-scope names of ${target}'s batch ${batch}"
       VERBATIM)
     list(APPEND stamps ${stamp})
   endforeach()

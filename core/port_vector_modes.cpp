@@ -24,7 +24,7 @@ constexpr std::array<double, 7> kShiftFactors{0.9, 0.8, 0.68, 0.56, 0.45, 0.35, 
 constexpr std::array<std::array<int, 2>, 3> kEdgeVerts{{{1, 2}, {2, 0}, {0, 1}}};
 constexpr std::size_t kArnoldiMax = 80;
 
-const std::vector<QuadPoint>& rule5() {
+const std::vector<QuadPoint>& triangle_rule5() {
   static const std::vector<QuadPoint> rule = quadrature::rule(5);
   return rule;
 }
@@ -34,7 +34,7 @@ bool debug_enabled() {
   return v != nullptr && utf8::valid(std::string_view(v));
 }
 
-double dot(std::span<const double> a, std::span<const double> b) {
+double dot_product(std::span<const double> a, std::span<const double> b) {
   double s = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
   return s;
@@ -93,7 +93,7 @@ System discretise(const PortFaceMesh& f, std::span<const double> tri_er, std::sp
   s.n_t = 2 * s.ne + 2 * s.nt;
   s.n = 3 * s.ne + 2 * s.nt + s.nn;
 
-  const auto& rule = rule5();
+  const auto& rule = triangle_rule5();
   std::vector<Eigen::Triplet<double>> bt, btt;
   std::vector<std::size_t> b_rows, b_cols;
   s.local.resize(s.nt);
@@ -228,7 +228,7 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
     const std::array<double, 2> u{rx / std::hypot(rx, ry), ry / std::hypot(rx, ry)};
     ref.emplace(n, 0.0);
     for (std::size_t t = 0; t < s.nt; ++t)
-      for (const QuadPoint& q : rule5()) {
+      for (const QuadPoint& q : triangle_rule5()) {
         const EdgeBasisValues eb = edge_basis(s.tri_edges[t], s.grads[t], {q.b1, q.b2, q.b3});
         for (int i = 0; i < 8; ++i)
           if (s.local[t][i] != NONE)
@@ -252,7 +252,7 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
       std::vector<std::vector<double>> q;
       std::vector<double> q0(n);
       for (std::size_t i = 0; i < n; ++i) q0[i] = static_cast<double>((13 + 7 * i) % 97) / 97.0 - 0.5;
-      const double q0n = std::sqrt(dot(q0, q0));
+      const double q0n = std::sqrt(dot_product(q0, q0));
       for (double& e : q0) e /= q0n;
       q.push_back(std::move(q0));
       Eigen::MatrixXd h = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(m + 1), static_cast<Eigen::Index>(m));
@@ -267,11 +267,11 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
           break;
         }
         for (std::size_t k = 0; k <= j; ++k) {
-          const double hk = dot(q[k], w);
+          const double hk = dot_product(q[k], w);
           h(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = hk;
           for (std::size_t i = 0; i < n; ++i) w[i] -= hk * q[k][i];
         }
-        const double hn = std::sqrt(dot(w, w));
+        const double hn = std::sqrt(dot_product(w, w));
         h(static_cast<Eigen::Index>(j + 1), static_cast<Eigen::Index>(j)) = hn;
         steps = j + 1;
         if (hn < 1e-12) break;
@@ -308,7 +308,7 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
             if (!(beta2 > 0.001 * k0 * k0) || !(neff2 <= er_max + 0.001)) continue;
             double c_sum = 0.0, d_sum = 0.0;
             for (std::size_t t = 0; t < s.nt; ++t)
-              for (const QuadPoint& qp : rule5()) {
+              for (const QuadPoint& qp : triangle_rule5()) {
                 const auto [et, curl] = transverse(s, x, t, {qp.b1, qp.b2, qp.b3});
                 c_sum += s.areas[t] * qp.weight * (et[0] * et[0] + et[1] * et[1]);
                 d_sum += s.areas[t] * qp.weight * curl * curl;
@@ -358,7 +358,7 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
       if (u.size() >= 2) {
         std::fill(x.begin(), x.end(), 0.0);
         for (const auto& uk : u) {
-          const double c = dot(std::span<const double>(*ref).first(s.n_t), std::span<const double>(uk).first(s.n_t));
+          const double c = dot_product(std::span<const double>(*ref).first(s.n_t), std::span<const double>(uk).first(s.n_t));
           for (std::size_t i = 0; i < n; ++i) x[i] += c * uk[i];
         }
       }

@@ -34,9 +34,9 @@ constexpr double kC0Over2Pi = 47713451.59236942;
 constexpr double kResidualLimit = 1e-8;
 constexpr std::size_t kChunk = 4096;
 
-void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
-double ms_since(Clock::time_point start) {
+double elapsed_ms(Clock::time_point start) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 }
 
@@ -50,7 +50,7 @@ C dot(std::span<const C> a, std::span<const C> b) {
   return s;
 }
 
-double norm(std::span<const C> a) {
+double vector_norm(std::span<const C> a) {
   double s = 0.0;
   for (const C& x : a) s += std::norm(x);
   return std::sqrt(s);
@@ -155,7 +155,7 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target) {
   QUELLON_TRY(tensors, materials::material_tensors(mesh.tets.size(), regions, true, std::nullopt, f_target));
   const auto start = Clock::now();
   ElementTriplets el = tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu);
-  report(fmt::format("  Eigenmode: assembled E,B in {}ms\n", text::fixed(ms_since(start), 1)));
+  log_line(fmt::format("  Eigenmode: assembled E,B in {}ms\n", text::fixed(elapsed_ms(start), 1)));
 
   FreeDofs free = constrain_faces(problem.dofs, mesh.tri_edges, problem.pec_triangles);
   if (free.free.empty()) return fail(Error::runtime("every DOF is constrained: nothing to solve"));
@@ -259,12 +259,12 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem) {
   const std::size_t n_modes = target->second;
   QUELLON_TRY(sys, assemble(problem, f_target));
   const std::size_t n = sys.n;
-  report(fmt::format("  Eigenmode: {} free DOFs, target = {} Hz\n", n, text::exponent(f_target, 4)));
+  log_line(fmt::format("  Eigenmode: {} free DOFs, target = {} Hz\n", n, text::exponent(f_target, 4)));
 
   auto start = Clock::now();
   SparseLdlt<C> ldlt;
   if (auto f = ldlt.factorize(n, sys.rows, sys.cols, sys.a); !f) return fail(solver_failure(f.error()));
-  report(fmt::format("  Eigenmode: {} shift-invert in {}ms\n", "kestrix LDLᵀ", text::fixed(ms_since(start), 1)));
+  log_line(fmt::format("  Eigenmode: {} shift-invert in {}ms\n", "kestrix LDLᵀ", text::fixed(elapsed_ms(start), 1)));
   // The shifted values are no longer needed; the products use K and M only.
   sys.a = {};
   const Products products = Products::create(sys);
@@ -301,16 +301,16 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem) {
     alpha.push_back(a);
     ++steps;
     for (std::size_t i = 0; i < n; ++i) z[i] -= a * cur[i] + beta_prev * prev[i];
-    const double eta = 0.7 * norm(z);
+    const double eta = 0.7 * vector_norm(z);
     products.pattern.multiply(products.m, z, u);
     reorthogonalise(v, u, z);
     products.pattern.multiply(products.m, z, u);
-    if (norm(z) <= eta) {
+    if (vector_norm(z) <= eta) {
       reorthogonalise(v, u, z);
       products.pattern.multiply(products.m, z, u);
     }
     const C b = std::sqrt(dot(z, u));
-    if (std::abs(b) < 1e-12 * std::max(norm(z), 1.0)) break;
+    if (std::abs(b) < 1e-12 * std::max(vector_norm(z), 1.0)) break;
     beta.push_back(b);
     std::swap(prev, cur);
     beta_prev = b;
@@ -332,13 +332,13 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem) {
     last = std::move(found);
   }
   std::vector<Eigenmode> modes = std::move(*last);
-  report(fmt::format("  Eigenmode: {} Lanczos steps ({} solves) in {}ms, {} modes converged\n", steps, solves,
-                     text::fixed(ms_since(start), 1), modes.size()));
+  log_line(fmt::format("  Eigenmode: {} Lanczos steps ({} solves) in {}ms, {} modes converged\n", steps, solves,
+                     text::fixed(elapsed_ms(start), 1), modes.size()));
   if (modes.size() < n_modes) {
-    report(fmt::format("  Eigenmode: WARNING - only {} of the {} requested modes converged to a residual below {} "
+    log_line(fmt::format("  Eigenmode: WARNING - only {} of the {} requested modes converged to a residual below {} "
                        "in {} Lanczos steps.\n",
                        modes.size(), n_modes, text::exponent(kResidualLimit), steps));
-    report(fmt::format("  Eigenmode:   Shift-invert can only reach f < √2·f_target = {} Hz here; beyond that a "
+    log_line(fmt::format("  Eigenmode:   Shift-invert can only reach f < √2·f_target = {} Hz here; beyond that a "
                        "mode sits behind the discrete-gradient kernel. Put the target in the MIDDLE of the band "
                        "of interest rather than on its lowest mode.\n",
                        text::exponent(1.4142135623730951 * f_target, 4)));

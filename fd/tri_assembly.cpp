@@ -14,12 +14,12 @@ using C = std::complex<double>;
 using Grad2 = std::array<double, 2>;
 
 Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const Vec3& a, const Vec3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
-Vec3 cross(const Vec3& a, const Vec3& b) {
+double dot3(const Vec3& a, const Vec3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+Vec3 cross3(const Vec3& a, const Vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 Vec3 normalized(const Vec3& v) {
-  const double len = std::sqrt(dot(v, v));
+  const double len = std::sqrt(dot3(v, v));
   return {v[0] / len, v[1] / len, v[2] / len};
 }
 
@@ -67,13 +67,13 @@ TriFrame tri_frame(const Vec3& p0, const Vec3& p1, const Vec3& p2) {
   TriFrame f;
   const Vec3 d1 = sub(p1, p0), d2 = sub(p2, p0);
   f.ex = normalized(d1);
-  f.nz = normalized(cross(d1, d2));
-  f.ey = normalized(cross(f.nz, f.ex));
+  f.nz = normalized(cross3(d1, d2));
+  f.ey = normalized(cross3(f.nz, f.ex));
   const std::array<Vec3, 3> p{p0, p1, p2};
   for (std::size_t k = 0; k < 3; ++k) {
     const Vec3 d = sub(p[k], p0);
-    f.xs[k] = dot(f.ex, d);
-    f.ys[k] = dot(f.ey, d);
+    f.xs[k] = dot3(f.ex, d);
+    f.ys[k] = dot3(f.ey, d);
   }
   return f;
 }

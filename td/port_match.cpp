@@ -25,7 +25,7 @@ void flatten(const std::map<Index, double>& sums, std::vector<Index>& index, std
   }
 }
 
-double project(std::span<const Index> index, std::span<const double> weight, std::span<const double> y) {
+double weighted_sum(std::span<const Index> index, std::span<const double> weight, std::span<const double> y) {
   double s = 0.0;
   for (std::size_t i = 0; i < index.size(); ++i) s += weight[i] * y[index[i]];
   return s;
@@ -104,9 +104,9 @@ ModalCoupling modal_coupling(const DgOperator& op, const OperatorPort& port) {
   return m;
 }
 
-double modal_voltage(const ModalCoupling& m, std::span<const double> y) { return project(m.e_index, m.e_weight, y); }
+double modal_voltage(const ModalCoupling& m, std::span<const double> y) { return weighted_sum(m.e_index, m.e_weight, y); }
 
-double modal_current(const ModalCoupling& m, std::span<const double> y) { return project(m.h_index, m.h_weight, y); }
+double modal_current(const ModalCoupling& m, std::span<const double> y) { return weighted_sum(m.h_index, m.h_weight, y); }
 
 void add_port_corrections(const DgOperator& op, std::span<const double> y, std::span<double> out) {
   for (const OperatorPort& port : op.ports) {

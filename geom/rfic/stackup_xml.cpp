@@ -114,7 +114,7 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 }
 
 // The document's elements, deeper than allowed?
-bool too_deep(const pugi::xml_document& doc) {
+bool nested_too_deep(const pugi::xml_document& doc) {
   int depth = 0;
   for (pugi::xml_node n = next_element(doc, doc, depth); n; n = next_element(n, doc, depth))
     if (depth > kMaxDepth) return true;
@@ -147,7 +147,7 @@ Status parse(pugi::xml_document& doc, std::string_view text) {
     roots += n.type() == pugi::node_element;
   }
   if (roots > 1) return fail(refusal("stackup XML: more than one root element"));
-  if (too_deep(doc))
+  if (nested_too_deep(doc))
     return fail(refusal(fmt::format("stackup XML: elements nested deeper than {} levels", kMaxDepth)));
   return {};
 }

@@ -59,11 +59,11 @@ PrimitiveResult round_body(const std::optional<std::uint64_t>& rows, double r0, 
   return is_cylinder ? prim::cylinder(position, h, segments, k, r0) : prim::cone(position, h, segments, k, r0, r1);
 }
 
-PrimitiveResult build(const PrimitiveSpec::Cylinder& c, std::optional<double>) {
+PrimitiveResult build_kind(const PrimitiveSpec::Cylinder& c, std::optional<double>) {
   return round_body(c.rows, c.radius, c.radius, c.height, c.position, c.axis, c.segments, c.with_rows, true);
 }
 
-PrimitiveResult build(const PrimitiveSpec::Cone& c, std::optional<double>) {
+PrimitiveResult build_kind(const PrimitiveSpec::Cone& c, std::optional<double>) {
   return round_body(c.rows, c.r1, c.r2, c.height, c.position, c.axis, c.segments, c.with_rows, false);
 }
 
@@ -73,11 +73,11 @@ PrimitiveResult sphere(const Vec3& centre, std::uint64_t level, double radius) {
   return prim::icosphere(centre, level, radius);
 }
 
-PrimitiveResult build(const PrimitiveSpec::Sphere& s, std::optional<double> maxh) {
+PrimitiveResult build_kind(const PrimitiveSpec::Sphere& s, std::optional<double> maxh) {
   return sphere(s.position, sphere_level(sphere_segments(s.radius, maxh, s.segments)), s.radius);
 }
 
-PrimitiveResult build(const PrimitiveSpec::SphereLevel& s, std::optional<double>) {
+PrimitiveResult build_kind(const PrimitiveSpec::SphereLevel& s, std::optional<double>) {
   if (s.level > kMaxSphereLevel) return fail(fmt::format("sphere level {} is above {}", s.level, kMaxSphereLevel));
   return sphere(s.position, s.level, s.radius);
 }
@@ -90,7 +90,7 @@ bool extrudable(std::span<const Point2> loop) {
   return polygon::orientation2d(loop) != Sign::Zero;
 }
 
-PrimitiveResult build(const PrimitiveSpec::PolygonExtrusion& p, std::optional<double>) {
+PrimitiveResult build_kind(const PrimitiveSpec::PolygonExtrusion& p, std::optional<double>) {
   if (!(p.height > 0.0 && finite(p.height) && finite(p.position)))
     return fail(std::string("extrusion frame must be right-handed: (u x v) . h > 0"));
   bool ok = extrudable(p.outer);
@@ -108,27 +108,27 @@ PrimitiveResult pipe(std::span<const Vec3> path, double radius, std::uint64_t se
   return prim::pipe(path, radius, segments);
 }
 
-PrimitiveResult build(const PrimitiveSpec::Pipe& p, std::optional<double>) {
+PrimitiveResult build_kind(const PrimitiveSpec::Pipe& p, std::optional<double>) {
   return pipe(p.path, p.radius, p.segments);
 }
 
-PrimitiveResult build(const PrimitiveSpec::Helix& h, std::optional<double>) {
+PrimitiveResult build_kind(const PrimitiveSpec::Helix& h, std::optional<double>) {
   if (!(h.turns > 0.0 && h.points_per_turn >= 8))
     return fail(std::string("assertion failed: turns > 0.0 && points_per_turn >= 8"));
   QUELLON_TRY(path, helix_path(h));
   return pipe(path, h.wire_radius, h.segments);
 }
 
-PrimitiveResult build(const PrimitiveSpec::Box& b, std::optional<double>) { return build_box(b); }
-PrimitiveResult build(const PrimitiveSpec::Wedge& w, std::optional<double>) { return build_wedge(w); }
-PrimitiveResult build(const PrimitiveSpec::Torus& t, std::optional<double>) { return build_torus(t); }
-PrimitiveResult build(const PrimitiveSpec::Airfoil& a, std::optional<double>) { return build_airfoil(a); }
-PrimitiveResult build(const PrimitiveSpec::Loft& l, std::optional<double>) { return build_loft(l); }
-PrimitiveResult build(const PrimitiveSpec::Revolve& r, std::optional<double> maxh) { return build_revolve(r, maxh); }
+PrimitiveResult build_kind(const PrimitiveSpec::Box& b, std::optional<double>) { return build_box(b); }
+PrimitiveResult build_kind(const PrimitiveSpec::Wedge& w, std::optional<double>) { return build_wedge(w); }
+PrimitiveResult build_kind(const PrimitiveSpec::Torus& t, std::optional<double>) { return build_torus(t); }
+PrimitiveResult build_kind(const PrimitiveSpec::Airfoil& a, std::optional<double>) { return build_airfoil(a); }
+PrimitiveResult build_kind(const PrimitiveSpec::Loft& l, std::optional<double>) { return build_loft(l); }
+PrimitiveResult build_kind(const PrimitiveSpec::Revolve& r, std::optional<double> maxh) { return build_revolve(r, maxh); }
 
 // Built from triangle soups by the import module.
-PrimitiveResult build(const PrimitiveSpec::MeshSolid& m, std::optional<double>) { return build_mesh_solid(m); }
-PrimitiveResult build(const PrimitiveSpec::Import& i, std::optional<double>) { return build_import(i); }
+PrimitiveResult build_kind(const PrimitiveSpec::MeshSolid& m, std::optional<double>) { return build_mesh_solid(m); }
+PrimitiveResult build_kind(const PrimitiveSpec::Import& i, std::optional<double>) { return build_import(i); }
 
 }  // namespace
 
@@ -193,7 +193,7 @@ quellon::Result<std::vector<Vec3>, std::string> helix_path(const PrimitiveSpec::
 }
 
 PrimitiveResult build_primitive(const PrimitiveSpec& spec, std::optional<double> maxh) {
-  return std::visit([&](const auto& kind) { return build(kind, maxh); }, spec.value);
+  return std::visit([&](const auto& kind) { return build_kind(kind, maxh); }, spec.value);
 }
 
 std::vector<std::string> primitive_face_roles(const PrimitiveSpec& spec) {

@@ -19,7 +19,7 @@ namespace {
 
 using gpu::GROUP;
 
-std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+std::size_t round_up_to(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 // Constant arguments of apply: diff_r, diff_s, diff_t, lift, face_nodes.
 constexpr std::uint32_t CONSTANT_ARGS = 5;
@@ -397,7 +397,7 @@ Result<void, std::string> GpuOperator::matvec(const cl::Buffer& input, const Gpu
 Result<void, std::string> GpuOperator::launch_copy_vec(const cl::Buffer& dst, const cl::Buffer& src) {
   if (n_dof == 0) return {};
   const cl::Int code =
-      launch(kernels.copy_vec.get(), round_up(n_dof, GROUP), GROUP, dst, src, static_cast<std::int32_t>(n_dof));
+      launch(kernels.copy_vec.get(), round_up_to(n_dof, GROUP), GROUP, dst, src, static_cast<std::int32_t>(n_dof));
   if (code != cl::SUCCESS) return fail(message("copy_vec launch failed: ", code));
   return {};
 }

@@ -20,7 +20,7 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // that micrometre features beside metre-long edges do not make millions of samples.
 constexpr double kMaxEdgeSamples = 64;
 
-std::uint32_t to_u32(std::size_t i) {
+std::uint32_t index_u32(std::size_t i) {
   QUELLON_ASSERT(i <= std::numeric_limits<std::uint32_t>::max(), "complex indices fit in 32 bits");
   return static_cast<std::uint32_t>(i);
 }
@@ -81,7 +81,7 @@ class EdgeGrid {
       const auto samples = static_cast<std::size_t>(std::max(1.0, std::ceil(2 * len / cell)));
       const Vec3 d = vec3::sub(b, a);
       for (std::size_t i = 0; i <= samples; ++i)
-        levels_[level].insert_once(to_u32(k), vec3::add(a, vec3::scale(d, static_cast<double>(i) / samples)));
+        levels_[level].insert_once(index_u32(k), vec3::add(a, vec3::scale(d, static_cast<double>(i) / samples)));
     }
   }
 
@@ -134,7 +134,7 @@ std::vector<std::vector<std::uint32_t>> find_junctions(std::span<const Vec3> ver
   std::vector<std::uint32_t> tested_for(edges.size(), kNone);
   for (std::size_t i = 0; i < vertices.size(); ++i) {
     if (!used[i]) continue;
-    const std::uint32_t u = to_u32(i);
+    const std::uint32_t u = index_u32(i);
     grid.for_each_near(vertices[i], [&](std::uint32_t k) {
       if (tested_for[k] == u) return;
       tested_for[k] = u;
@@ -243,7 +243,7 @@ void split_at_junctions(const std::vector<PlcEdge>& edges, const std::vector<std
     const PlcTriangle& t = lists.triangles[i];
     for (int k = 0; k < 3; ++k) {
       auto it = triangles_of.find(edge_of(t[k], t[(k + 1) % 3]));
-      if (it != triangles_of.end()) it->second.push_back(to_u32(i));
+      if (it != triangles_of.end()) it->second.push_back(index_u32(i));
     }
   }
   absl::flat_hash_map<std::uint32_t, std::vector<PlcTriangle>> replaced;
@@ -257,7 +257,7 @@ void split_at_junctions(const std::vector<PlcEdge>& edges, const std::vector<std
   std::vector<std::uint32_t> sheets, faces;
   std::vector<RegionPair> regions;
   for (std::size_t i = 0; i < lists.triangles.size(); ++i) {
-    auto it = replaced.find(to_u32(i));
+    auto it = replaced.find(index_u32(i));
     const std::size_t copies = it == replaced.end() ? 1 : it->second.size();
     if (it == replaced.end())
       triangles.push_back(lists.triangles[i]);

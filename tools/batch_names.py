@@ -1,11 +1,14 @@
-"""Stops the build when two test files compiled in one batch define a function of the
+"""Stops the build when two source files compiled in one batch define a function of the
 same name at file scope.
 
-The test files of a batch share one translation unit. A name that two of them define
-twice with the same parameters, or as two different kinds of thing, is a compile error
+The files of a batch share one translation unit. A name that two of them define twice
+with the same parameters, or as two different kinds of thing, is a compile error
 already; two functions of one name with different parameters are not: they become
 overloads, and a call in the second file may quietly pick the first file's function.
-usage: python tools/test_batch_names.py STAMP FILE...   (STAMP is written on success)
+With --internal (library sources) a name counts only where one of the files keeps it to
+itself (anonymous namespace or static): public functions of one name are overloads that
+the headers declare anyway.
+usage: python tools/batch_names.py [--internal] STAMP FILE...   (STAMP is written on success)
 """
 
 import os
@@ -27,25 +30,27 @@ def code_of(text):
 
 
 def file_scope_functions(path):
-    """Names of the functions a file defines outside any class, function or block:
-    at global scope or in a namespace (the anonymous one included)."""
+    """Names of the functions a file defines outside any class, function or block (at
+    global scope or in a namespace, the anonymous one included), each with whether the
+    file keeps it to itself: in an anonymous namespace or declared static."""
     code = code_of(open(path, encoding="utf-8").read())
     code = re.sub(r"^\s*#.*$", "", code, flags=re.M)  # preprocessor lines
-    names = set()
-    stack = []  # for each open brace: whether it opened a namespace
+    names = {}
+    stack = []  # for each open brace: None unless it opened a namespace, else whether anonymous
     start = 0  # where the current declaration's text starts
     for i, ch in enumerate(code):
         if ch in ";":
             start = i + 1
         elif ch == "{":
             head = code[start:i]
-            at_file_scope = all(stack)
-            opens_namespace = re.search(r"\bnamespace\b[\w:\s]*$", head) is not None
-            if at_file_scope and not opens_namespace:
+            at_file_scope = all(opened is not None for opened in stack)
+            opened = re.search(r"\bnamespace\b\s*([\w:]*)\s*$", head)
+            if at_file_scope and not opened:
                 name = function_name(head)
                 if name:
-                    names.add(name)
-            stack.append(opens_namespace)
+                    internal = any(stack) or re.search(r"\bstatic\b", head.split("(")[0]) is not None
+                    names[name] = names.get(name, False) or internal
+            stack.append(None if not opened else opened.group(1) == "")
             start = i + 1
         elif ch == "}":
             if stack:
@@ -79,12 +84,20 @@ def function_name(head):
 
 
 def main():
-    stamp, files = sys.argv[1], sys.argv[2:]
+    args = sys.argv[1:]
+    internal_only = args[:1] == ["--internal"]
+    if internal_only:
+        args = args[1:]
+    stamp, files = args[0], args[1:]
     owners = {}
+    internal = set()
     for path in files:
-        for name in file_scope_functions(path):
+        for name, kept in file_scope_functions(path).items():
             owners.setdefault(name, []).append(path)
-    clashes = {name: paths for name, paths in owners.items() if len(paths) > 1}
+            if kept:
+                internal.add(name)
+    clashes = {name: paths for name, paths in owners.items()
+               if len(paths) > 1 and (name in internal or not internal_only)}
     for name, paths in sorted(clashes.items()):
         shown = " and ".join(os.path.relpath(p) for p in paths)
         print(f"error: {shown} are compiled in one batch and both define `{name}` at file scope: "
