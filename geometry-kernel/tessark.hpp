@@ -58,8 +58,10 @@
 //           choice of a single face (face_charting) and the refinement of a face in its
 //           chart (face_refine), the surface stage's records: the
 //           closed surface it returns, its errors, vertex keys and per-face meshes
-//           (surface_mesh), its face and co-edge predicates (topology) and
-//           the matching and sample copying of periodic faces (periodic);
+//           (surface_mesh), its face and co-edge predicates (topology), the
+//           matching and sample copying of periodic faces (periodic), the face
+//           grouping (topology), the local edits of a face mesh (face_edit) and the
+//           parallel face jobs of a pass (face_task);
 //           surface/atlas/: the atlas of a curved face: its input and result records
 //           (records), a map iterating in insertion order (insertion_map), the facet
 //           adjacency of a face (edge_facets), the fold-free
@@ -301,8 +303,10 @@
 #include "geometry-kernel/tet/surface/chart_region.hpp"
 #include "geometry-kernel/tet/surface/face_chart.hpp"
 #include "geometry-kernel/tet/surface/face_charting.hpp"
+#include "geometry-kernel/tet/surface/face_edit.hpp"
 #include "geometry-kernel/tet/surface/face_input.hpp"
 #include "geometry-kernel/tet/surface/face_refine.hpp"
+#include "geometry-kernel/tet/surface/face_task.hpp"
 #include "geometry-kernel/tet/surface/grid_nearest.hpp"
 #include "geometry-kernel/tet/surface/periodic.hpp"
 #include "geometry-kernel/tet/surface/planar.hpp"
