@@ -15,6 +15,7 @@
 //   geometry, geom_object, geometry_cache   the geometry model: objects, edits, the
 //                                           cached kernel model, sheet booleans,
 //                                           loft and sweep
+//   kernel_build                            the kernel model built from the description
 //   face_key, extent                        face handles, face records, extents
 //   sheet_outline, polygon_boolean          sheets as outlines; 2-D polygon booleans
 //   path                                    the swept spline path
@@ -37,6 +38,7 @@
 #include "geom/geom_object.hpp"
 #include "geom/geometry.hpp"
 #include "geom/geometry_cache.hpp"
+#include "geom/kernel_build.hpp"
 #include "geom/key.hpp"
 #include "geom/key_settings.hpp"
 #include "geom/last_mesh.hpp"
