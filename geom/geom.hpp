@@ -16,6 +16,7 @@
 //                                           cached kernel model, sheet booleans,
 //                                           loft and sweep
 //   kernel_build                            the kernel model built from the description
+//   scene_size                              the scene's box; own sizes for thin objects
 //   face_key, extent                        face handles, face records, extents
 //   sheet_outline, polygon_boolean          sheets as outlines; 2-D polygon booleans
 //   path                                    the swept spline path
@@ -67,6 +68,7 @@
 #include "geom/rfic/stack.hpp"
 #include "geom/rfic/stack_json.hpp"
 #include "geom/rfic/stackup_xml.hpp"
+#include "geom/scene_size.hpp"
 #include "geom/setup.hpp"
 #include "geom/sheet_outline.hpp"
 #include "geom/target.hpp"

@@ -1,4 +1,5 @@
 #include "geom/kernel_build.hpp"
+#include "geom/scene_size.hpp"
 
 #include <gtest/gtest.h>
 
@@ -317,4 +318,41 @@ TEST(KernelBuild, TransformSheetRefusesWhatItCannotMove) {
   ASSERT_TRUE(transform_sheet(model, 0, {TransformOp::Translate{{0, 0, 2}}}).ok());
   EXPECT_EQ(model.sheet_sources[0].ops.size(), 1u);
   EXPECT_EQ(model.sheets[0].sheet.triangles[0].v[0][2], 2.0);
+}
+
+// Every piece of an extrusion is the object's: the tops of both pieces answer to the
+// object's top role, though the object's slot names the first piece's solid.
+TEST(KernelBuild, ExtrusionOfTwoPiecesOwnsBoth) {
+  Geometry g;
+  ObjectShape::SheetPieces pieces;
+  pieces.pieces.push_back({Sheet{Sheet::Plate{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {}});
+  pieces.pieces.push_back({Sheet{Sheet::Plate{{0, 0, 0}, {2, 0, 0}, {0, 1, 0}}},
+                           {TransformOp{TransformOp::Translate{{3, 0, 0}}}}});
+  const ObjectId id = g.push_sheet({pieces}, std::nullopt);
+  ASSERT_TRUE(g.extrude(id, {0, 0, 0.5}).ok());
+  const GeometryBuild& b = build_ok(g);
+  const auto areas = role_areas(b, id);
+  EXPECT_NEAR(areas.at(1), 3.0, 1e-12);  // both tops
+  EXPECT_NEAR(areas.at(0), 3.0, 1e-12);  // both bottoms, where the sheets lie too
+  double volume = 0.0;
+  for (const tessark::FacetedSolid& s : b.model->objects) volume += build_test_volume(s);
+  EXPECT_NEAR(volume, 1.5, 1e-12);
+  EXPECT_EQ(b.model->ids[0], b.model->ids[1]);  // one region
+}
+
+TEST(KernelBuild, AutoRefineLabelsByNameElseByPlace) {
+  Geometry g;
+  g.push_box({0.1, 0.1, 0.002}, {-0.05, -0.05, -0.001}, std::nullopt);
+  g.push_box({0.1, 0.1, 0.004}, {1, 0, 0}, std::nullopt);
+  g.push_box({0.1, 0.1, 0.004}, {2, 0, 0}, std::nullopt);
+  g.name_object(1, "strip");
+  g.name_object(2, "");
+  auto sized = auto_refine(g, 0.01, 4.0, std::nullopt);
+  ASSERT_TRUE(sized.ok()) << sized.error().message;
+  ASSERT_EQ(sized->size(), 3u);
+  EXPECT_EQ((*sized)[0].first, "vol@(0.0,0.0,0.0)mm");
+  EXPECT_EQ((*sized)[0].second, 0.002 / 4.0);
+  EXPECT_EQ((*sized)[1].first, "strip");
+  EXPECT_EQ((*sized)[2].first, "vol@(2050.0,50.0,2.0)mm");
+  EXPECT_EQ(g.object(1).maxh, 0.001);
 }
