@@ -6,6 +6,7 @@ import math
 import pytest
 
 import quellon._native as native
+from box_grid import box_grid_msh
 from quellon._native import Geometry
 
 T = native._testing
@@ -182,35 +183,18 @@ def test_surface_impedance_refuses_a_complete_shell_of_the_built_model():
     assert g.add_surface_impedance(walls, conductivity=5.8e7, mur=1.0, er=1.0, two_sided=True) == 1
 
 
-ONE_TET = """$MeshFormat
-2.2 0 8
-$EndMeshFormat
-$PhysicalNames
-1
-3 1 "air"
-$EndPhysicalNames
-$Nodes
-4
-1 0 0 0
-2 2 0 0
-3 0 1 0
-4 0 0 1
-$EndNodes
-$Elements
-1
-1 4 2 1 1 1 2 3 4
-$EndElements
-"""
-
 
 def test_groups_of_a_loaded_mesh_lie_in_its_nodes(tmp_path):
-    path = tmp_path / "tet.msh"
-    path.write_text(ONE_TET)
+    path = tmp_path / "grid.msh"
+    path.write_text(box_grid_msh((2, 1, 1), (2.0, 1.0, 1.0), {"top": ["zmax"], "ends": ["xmin", "xmax"]}))
     g = Geometry()
     g.load_msh(str(path))
-    assert g.extents(["air"]) == [([1.0, 0.5, 0.5], 0.0, [0.0, 0.0, 0.0, 2.0, 1.0, 1.0])]
-    assert g.select_extreme(["air", "air"], "x", True) == [0, 1]
-    with pytest.raises(KeyError, match='no physical group "lid" in the mesh; available: air'):
+    assert g.extents(["air", "top"]) == [([1.0, 0.5, 0.5], 0.0, [0.0, 0.0, 0.0, 2.0, 1.0, 1.0]),
+                                         ([1.0, 0.5, 1.0], 0.0, [0.0, 0.0, 1.0, 2.0, 1.0, 1.0])]
+    # The selection box is that of the nodes; "ends" spans it along x, flat in no axis.
+    assert g.select_on_box(["air", "top", "ends"], False) == [1]
+    assert g.select_extreme(["top", "air"], "z", True) == [0]
+    with pytest.raises(KeyError, match='no physical group "lid" in the mesh; available: air, '):
         g.extents(["lid"])
     with pytest.raises(RuntimeError, match=r"^the geometry is in mesh mode \(a \.msh file was loaded\)"):
         g.hollow("air")
