@@ -18,6 +18,8 @@
 //   kernel_build                            the kernel model built from the description
 //   scene_size                              the scene's box; own sizes for thin objects
 //   face_key, extent                        face handles, face records, extents
+//   model_queries                           what the built model answers: faces, extents,
+//                                           edges, voids, hollow walls, selections
 //   sheet_outline, polygon_boolean          sheets as outlines; 2-D polygon booleans
 //   path                                    the swept spline path
 //   modelling                               polygon sheets, directions, copies and
@@ -47,6 +49,7 @@
 #include "geom/loaded_mesh.hpp"
 #include "geom/mesh_mode.hpp"
 #include "geom/model_export.hpp"
+#include "geom/model_queries.hpp"
 #include "geom/modelling.hpp"
 #include "geom/msh_file.hpp"
 #include "geom/msh_reader.hpp"
