@@ -16,7 +16,7 @@
 //                                           cached kernel model, sheet booleans,
 //                                           loft and sweep
 //   kernel_build                            the kernel model built from the description
-//   scene_size                              the scene's box; own sizes for thin objects
+//   auto_refine                             own sizes for thin objects
 //   face_key, extent                        face handles, face records, extents
 //   model_queries                           what the built model answers: faces, extents,
 //                                           edges, voids, hollow walls, selections
@@ -36,6 +36,7 @@
 //   rfic/gds, rfic/gds_layout               GDSII streams read; layouts flattened
 //   rfic/region                             layout regions united and grown
 //   rfic/prisms                             layout polygons as layer prisms or sheets
+#include "geom/auto_refine.hpp"
 #include "geom/extent.hpp"
 #include "geom/face_key.hpp"
 #include "geom/geom_object.hpp"
@@ -71,7 +72,6 @@
 #include "geom/rfic/stack.hpp"
 #include "geom/rfic/stack_json.hpp"
 #include "geom/rfic/stackup_xml.hpp"
-#include "geom/scene_size.hpp"
 #include "geom/setup.hpp"
 #include "geom/sheet_outline.hpp"
 #include "geom/target.hpp"

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "common/text_format.hpp"
-#include "geom/scene_size.hpp"
+#include "geom/auto_refine.hpp"
+#include "geom/model_queries.hpp"
 #include "python/args.hpp"
 #include "python/geometry_conv.hpp"
 #include "python/geometry_methods.hpp"
@@ -129,7 +130,7 @@ ObjectResult bbox(PyObject* self) {
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
   const PyGeometry& g = me.payload;
   if (g.loaded_mesh) return pyconv::bbox_into_list(loaded_mesh::node_bbox(g.loaded_mesh->volume));
-  QUELLON_TRY(box, from_result(scene_bbox(g.geometry)));
+  QUELLON_TRY(box, from_result(geometry::model_bbox(g.geometry)));
   return pyconv::bbox_into_list(box);
 }
 
@@ -672,7 +673,7 @@ ObjectResult auto_refine(PyObject* self, FastArgs call) {
   QUELLON_TRY(min_maxh, pyargs::extract_opt_f64_arg(bound[2], "min_maxh"));
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
-  QUELLON_TRY(sized, from_result(quellon::auto_refine(g.geometry, base_maxh, resolution, min_maxh)));
+  QUELLON_TRY(sized, from_result(geometry::auto_refine(g.geometry, base_maxh, resolution, min_maxh)));
   PyRef list = expect_object(PyList_New(static_cast<Py_ssize_t>(sized.size())));
   for (std::size_t i = 0; i < sized.size(); ++i) {
     PyRef label = to_py(sized[i].first);

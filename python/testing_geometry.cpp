@@ -10,7 +10,7 @@
 
 #include "geom/kernel_build.hpp"
 #include "geom/msh_reader.hpp"
-#include "geom/scene_size.hpp"
+#include "geom/model_queries.hpp"
 #include "python/args.hpp"
 #include "python/geometry.hpp"
 #include "python/geometry_methods.hpp"
@@ -317,7 +317,7 @@ ObjectResult fill_geometry_cache(PyObject*, FastArgs call) {
 // kernel_solids(g): per object with a solid in g's built model (built now when
 // needed), in id order: {"id", "volume" (by the divergence theorem over its kernel
 // solid's triangles), "area" and "faces" (the face records its region bounds),
-// "box" (their box), "triangles" (nine floats each)}. The build's error as
+// "box" (of its face extents), "triangles" (nine floats each)}. The build's error as
 // RuntimeError.
 ObjectResult kernel_solids(PyObject*, FastArgs call) {
   static constexpr const char* positional[] = {"geometry"};
@@ -326,8 +326,8 @@ ObjectResult kernel_solids(PyObject*, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   if (!PyObject_TypeCheck(bound[0], type_object<PyGeometry>()))
     return fail(PyError::not_an_instance(bound[0], "Geometry"));
-  QUELLON_TRY(me, borrow_shared<PyGeometry>(bound[0]));
-  const Geometry& model = me.payload.geometry;
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(bound[0]));
+  Geometry& model = me.payload.geometry;
   QUELLON_TRY(built, from_result(built_model(model)));
   std::vector<PyRef> solids;
   for (ObjectId id = 0; id < built->slots.size(); ++id) {
@@ -347,7 +347,9 @@ ObjectResult kernel_solids(PyObject*, FastArgs call) {
         area += r.area;
         ++faces;
       }
-    const Box6 box = object_box(*built, model, id);
+    QUELLON_TRY(extent, from_result(geometry::face_extents_of(model, id)));
+    const Box6 box{extent.bbox_min[0], extent.bbox_min[1], extent.bbox_min[2],
+                   extent.bbox_max[0], extent.bbox_max[1], extent.bbox_max[2]};
     Fields f;
     f.set("id", std::uint64_t{id})
         .set("volume", volume)

@@ -1,5 +1,5 @@
 #include "geom/kernel_build.hpp"
-#include "geom/scene_size.hpp"
+#include "geom/auto_refine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -347,7 +347,7 @@ TEST(KernelBuild, AutoRefineLabelsByNameElseByPlace) {
   g.push_box({0.1, 0.1, 0.004}, {2, 0, 0}, std::nullopt);
   g.name_object(1, "strip");
   g.name_object(2, "");
-  auto sized = auto_refine(g, 0.01, 4.0, std::nullopt);
+  auto sized = geometry::auto_refine(g, 0.01, 4.0, std::nullopt);
   ASSERT_TRUE(sized.ok()) << sized.error().message;
   ASSERT_EQ(sized->size(), 3u);
   EXPECT_EQ((*sized)[0].first, "vol@(0.0,0.0,0.0)mm");
