@@ -171,7 +171,7 @@ Extent box_extent(const Box6& box) {
   return e;
 }
 
-Result<Extent> extent_of_key(Geometry& g, const LoadedMesh* loaded, const Key& key) {
+Result<Extent> extent_of_key(const Geometry& g, const LoadedMesh* loaded, const Key& key) {
   if (const auto* f = std::get_if<Key::Face>(&key.value)) return extent_of(g, to_face_key(face_selection(*f)));
   if (const auto* o = std::get_if<Key::Object>(&key.value)) return face_extents_of(g, o->id);
   if (const auto* e = std::get_if<Key::Edge>(&key.value)) {
@@ -196,7 +196,7 @@ Result<Extent> extent_of_key(Geometry& g, const LoadedMesh* loaded, const Key& k
 
 }  // namespace
 
-Result<std::vector<ObjectEdge>> edges_of(Geometry& g, ObjectId id) {
+Result<std::vector<ObjectEdge>> edges_of(const Geometry& g, ObjectId id) {
   (void)g.object(id);
   QUELLON_TRY(b, built_model(g));
   if (!b->topology) return std::vector<ObjectEdge>{};
@@ -235,18 +235,18 @@ std::vector<ObjectEdge> object_edges(std::span<const tessark::TopoEdge> edges, s
   return out;
 }
 
-Result<std::vector<FaceKey>> faces_of(Geometry& g, ObjectId id) {
+Result<std::vector<FaceKey>> faces_of(const Geometry& g, ObjectId id) {
   (void)g.object(id);  // past the list: refused before the model is built
   QUELLON_TRY(b, built_model(g));
   return keys_of_object(g, *b, id);
 }
 
-Result<Extent> extent_of(Geometry& g, const FaceKey& key) {
+Result<Extent> extent_of(const Geometry& g, const FaceKey& key) {
   QUELLON_TRY(b, built_model(g));
   return extent_in(*b, key);
 }
 
-Result<Extent> face_extents_of(Geometry& g, ObjectId id) {
+Result<Extent> face_extents_of(const Geometry& g, ObjectId id) {
   QUELLON_TRY(keys, faces_of(g, id));
   Extent whole;
   if (keys.empty()) return whole;
@@ -295,7 +295,7 @@ double selection_tolerance(const Box6& scene) {
   return std::max(size, 1e-300) * 1e-9;
 }
 
-Result<std::vector<std::uint32_t>> void_kernel_ids(Geometry& g) {
+Result<std::vector<std::uint32_t>> void_kernel_ids(const Geometry& g) {
   QUELLON_TRY(b, built_model(g));
   std::vector<std::uint32_t> ids;
   const auto& objects = g.objects();
@@ -305,7 +305,7 @@ Result<std::vector<std::uint32_t>> void_kernel_ids(Geometry& g) {
   return ids;
 }
 
-std::optional<ObjectId> has_kernel_solid(Geometry& g, std::uint32_t solid) {
+std::optional<ObjectId> has_kernel_solid(const Geometry& g, std::uint32_t solid) {
   auto b = built_model(g);
   if (!b) return std::nullopt;
   return slot_holding((*b)->slots, solid);
@@ -344,7 +344,7 @@ Result<std::optional<Hollow>> hollow(Geometry& g, std::string_view name) {
   return std::optional<Hollow>{std::move(h)};
 }
 
-Result<std::vector<Extent>> extents_of_keys(Geometry& g, const LoadedMesh* loaded, std::span<const Key> keys) {
+Result<std::vector<Extent>> extents_of_keys(const Geometry& g, const LoadedMesh* loaded, std::span<const Key> keys) {
   std::vector<Extent> out;
   out.reserve(keys.size());
   for (const Key& key : keys) {
@@ -354,7 +354,7 @@ Result<std::vector<Extent>> extents_of_keys(Geometry& g, const LoadedMesh* loade
   return out;
 }
 
-Result<std::vector<std::uint32_t>> face_ids(Geometry& g, std::span<const FaceKey> keys) {
+Result<std::vector<std::uint32_t>> face_ids(const Geometry& g, std::span<const FaceKey> keys) {
   QUELLON_TRY(b, built_model(g));
   std::vector<std::uint32_t> ids;
   const std::vector<FaceKey> list(keys.begin(), keys.end());

@@ -25,15 +25,15 @@ namespace quellon::geometry {
 // per face record on its kernel solid, with the first object holding the far solid as
 // other (none for the outside or the solid itself), sorted and each key once; nothing
 // for a removed solid or one that built into nothing.
-Result<std::vector<FaceKey>> faces_of(Geometry& g, ObjectId id);
+Result<std::vector<FaceKey>> faces_of(const Geometry& g, ObjectId id);
 
 // The faces `key` selects together: their total area (from -0.0), area-weighted
 // centroid and bounding box; no face gives the origin and the empty box.
-Result<Extent> extent_of(Geometry& g, const FaceKey& key);
+Result<Extent> extent_of(const Geometry& g, const FaceKey& key);
 
 // The box around every face of object `id`, its centre as centroid and area 0; an
 // object without faces gives all zeros.
-Result<Extent> face_extents_of(Geometry& g, ObjectId id);
+Result<Extent> face_extents_of(const Geometry& g, ObjectId id);
 
 // The box around every face record; (+inf, +inf, +inf, -inf, -inf, -inf) for none.
 Result<Box6> model_bbox(const Geometry& g);
@@ -49,11 +49,11 @@ std::vector<std::size_t> select_extreme(std::span<const Extent> extents, int axi
 double selection_tolerance(const Box6& scene);
 
 // The kernel solid ids of the live void objects that built into a solid, in id order.
-Result<std::vector<std::uint32_t>> void_kernel_ids(Geometry& g);
+Result<std::vector<std::uint32_t>> void_kernel_ids(const Geometry& g);
 
 // The first object, in id order, that built into kernel solid `solid`; none also when
 // the build failed.
-std::optional<ObjectId> has_kernel_solid(Geometry& g, std::uint32_t solid);
+std::optional<ObjectId> has_kernel_solid(const Geometry& g, std::uint32_t solid);
 
 // An edge where two faces of one solid object meet: their roles, smaller first, and
 // the edge's midpoint.
@@ -65,7 +65,7 @@ struct ObjectEdge {
 
 // The edges of the built model on which exactly two solid faces of object `id` meet,
 // sorted by role pair, each pair once (its first edge in model order).
-Result<std::vector<ObjectEdge>> edges_of(Geometry& g, ObjectId id);
+Result<std::vector<ObjectEdge>> edges_of(const Geometry& g, ObjectId id);
 // The same over a topology's edges and the face records (in face order) of its faces.
 std::vector<ObjectEdge> object_edges(std::span<const tessark::TopoEdge> edges, std::span<const FaceRecord> faces,
                                      ObjectId id);
@@ -87,9 +87,9 @@ Result<std::optional<Hollow>> hollow(Geometry& g, std::string_view name);
 // midpoint (ValueError "object {} has no edge {}" when its roles, in the key's order,
 // name none), a group's box in the loaded mesh (KeyError without a loaded mesh or the
 // group). The first failure ends the call.
-Result<std::vector<Extent>> extents_of_keys(Geometry& g, const LoadedMesh* loaded, std::span<const Key> keys);
+Result<std::vector<Extent>> extents_of_keys(const Geometry& g, const LoadedMesh* loaded, std::span<const Key> keys);
 
 // The model's face numbers, in face order, that any of `keys` selects.
-Result<std::vector<std::uint32_t>> face_ids(Geometry& g, std::span<const FaceKey> keys);
+Result<std::vector<std::uint32_t>> face_ids(const Geometry& g, std::span<const FaceKey> keys);
 
 }  // namespace quellon::geometry

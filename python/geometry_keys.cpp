@@ -28,10 +28,6 @@ using pyconv::to_py;
 constexpr const char* kKey[] = {"key"};
 constexpr const char* kId[] = {"id"};
 
-// The built model is a once-cell of the geometry, filled by the first query even under
-// a shared borrow; the object is bound to one thread.
-Geometry& model_cell(const PyGeometry& g) { return const_cast<Geometry&>(g.geometry); }
-
 // (centroid, area, bbox)
 PyRef extent_to_py(const Extent& e) {
   PyRef centroid = pyconv::vec3_into_list(e.centroid);
@@ -51,7 +47,7 @@ struct Handles {
 
 PyResult<Handles> handles_of(const PyGeometry& g, const std::vector<Key>& keys) {
   Handles h;
-  Geometry& model = model_cell(g);
+  const Geometry& model = g.geometry;
   QUELLON_TRY(extents, from_result(geometry::extents_of_keys(model, g.loaded(), keys)));
   h.extents = std::move(extents);
   if (g.loaded_mesh) {
@@ -138,7 +134,7 @@ ObjectResult extents(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
   QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "keys"));
-  QUELLON_TRY(found, from_result(geometry::extents_of_keys(model_cell(me.payload), me.payload.loaded(), keys)));
+  QUELLON_TRY(found, from_result(geometry::extents_of_keys(me.payload.geometry, me.payload.loaded(), keys)));
   return pyconv::records_into_list(std::move(found), [](const Extent& e) -> PyResult<PyRef> { return extent_to_py(e); });
 }
 
@@ -192,7 +188,7 @@ ObjectResult faces_of(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
   QUELLON_TRY(id, pyargs::extract_usize(bound[0], "id"));
-  QUELLON_TRY(keys, from_result(geometry::faces_of(model_cell(me.payload), id)));
+  QUELLON_TRY(keys, from_result(geometry::faces_of(me.payload.geometry, id)));
   return pyconv::face_keys_to_py(keys);
 }
 
@@ -203,7 +199,7 @@ ObjectResult face_ids(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
   QUELLON_TRY(keys, pyargs::extract_face_keys(bound[0], "keys"));
-  QUELLON_TRY(ids, from_result(geometry::face_ids(model_cell(me.payload), keys)));
+  QUELLON_TRY(ids, from_result(geometry::face_ids(me.payload.geometry, keys)));
   return pyconv::usize_vec_into_list({ids.begin(), ids.end()});
 }
 
@@ -213,7 +209,7 @@ ObjectResult edges_of(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
   QUELLON_TRY(id, pyargs::extract_usize(bound[0], "id"));
-  Geometry& model = model_cell(me.payload);
+  const Geometry& model = me.payload.geometry;
   std::vector<geometry::ObjectEdge> edges;
   // An id that names no object has no edges.
   if (id < model.objects().size()) {
