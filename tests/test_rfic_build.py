@@ -1,0 +1,185 @@
+"""rfic_build: argument conversion, the report and the materials of a chip-layout model,
+on layouts written by gdstk."""
+
+import math
+import sys
+import types
+
+import pytest
+
+import quellon
+import quellon._native as native
+from quellon._native import DielectricLayer, MeshSpec, PdkLayer, Stack, StackMaterial
+from quellon.materials import Air, Dielectric
+
+gdstk = pytest.importorskip("gdstk")
+
+T = native._testing
+um = 1e-6
+
+# The sixteen arguments in their order; the build below succeeds without the model's
+# faces (perfectly matched layers, conductors meshed as volumes, no ports).
+ARGS = ["gds", "stack", "top_cell", "ports", "margin", "air", "air_top", "pec_floor", "conductor_model",
+        "band", "mesh", "passivation", "pass_t_side", "pass_t_top", "conformal_over", "boundary"]
+
+
+def toy_stack():
+    """Substrate, oxide, nitride passivation and air; M1, V1 and M2 of copper."""
+    layers = [PdkLayer("M1", 1, 0, 2 * um, 1 * um, type="metal", sigma=5.8e7),
+              PdkLayer("V1", 2, 0, 3 * um, 2 * um, type="via", sigma=5.8e7),
+              PdkLayer("M2", 3, 0, 5 * um, 2 * um, type="metal", sigma=5.8e7)]
+    slabs = [DielectricLayer("sub", "si", -100 * um, 100 * um), DielectricLayer("ox", "sio2", 0.0, 10 * um),
+             DielectricLayer("pass", "nit", 10 * um, 1 * um), DielectricLayer("air", "air", 11 * um, 100 * um)]
+    materials = {m.name: m for m in (StackMaterial("si", "semiconductor", er=11.9, sigma=10.0),
+                                     StackMaterial("sio2", er=4.1), StackMaterial("nit", er=7.0, tand=0.01),
+                                     StackMaterial("air"))}
+    return Stack("toy", layers, slabs, materials)
+
+
+@pytest.fixture
+def layout(tmp_path):
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    top = lib.new_cell("TOP")
+    top.add(gdstk.rectangle((0, 0), (20, 10), layer=1))
+    top.add(gdstk.rectangle((8, 3), (12, 7), layer=2))
+    top.add(gdstk.rectangle((5, 2), (15, 8), layer=3))
+    path = tmp_path / "toy.gds"
+    lib.write_gds(str(path))
+    return path
+
+
+def kwargs(**changes):
+    k = dict(top_cell=None, ports=[], margin=5 * um, air=50 * um, air_top=None, pec_floor=False,
+             conductor_model={"M1": "volume_iso", "M2": "volume_iso"}, band=(1e9, 1e10), mesh="balanced",
+             passivation="planar", pass_t_side=0.0, pass_t_top=None, conformal_over=None, boundary="pml")
+    k.update(changes)
+    return k
+
+
+def port(**changes):
+    p = dict(z=("M1", "M2"), axis="x", span=(0.0, 1 * um), at=0.0, marker=None, z0=50.0)
+    p.update(changes)
+    return types.SimpleNamespace(**p)
+
+
+def test_signature_and_document():
+    doc = native.rfic_build.__doc__
+    assert doc.startswith("Builds the RFIC model of the GDS layout `gds` in `stack`; returns the\n")
+    with pytest.raises(TypeError):
+        native.rfic_build("x.gds", toy_stack(), **{k: v for k, v in kwargs().items() if k != "boundary"})
+
+
+def test_report_materials_and_sizes(layout):
+    g, report = native.rfic_build(layout, toy_stack(), **kwargs())
+    assert isinstance(g, quellon.Geometry)
+    assert list(report) == ["conductors", "slabs", "air_shell", "ports", "footprint", "warnings"]
+    assert list(report["conductors"]) == ["M1", "V1", "M2"]
+    assert list(report["slabs"]) == ["sub", "ox", "pass", "air"]
+    assert len(report["air_shell"]) == 6 and report["ports"] == [] and report["warnings"] == []
+    assert report["footprint"] == pytest.approx([-5 * um, -5 * um, 25 * um, 15 * um], abs=1e-15)
+    assert all(type(x) is float for x in report["footprint"])
+    # Every object is in exactly one list, and every one has its material object.
+    listed = sorted(i for ids in (*report["conductors"].values(), *report["slabs"].values(), report["air_shell"])
+                    for i in ids)
+    assert listed == g.objects()
+    assert all(isinstance(g.material(i), Air) for i in report["air_shell"])
+    ox = g.material(report["slabs"]["ox"][0])
+    assert isinstance(ox, Dielectric) and ox.er == 4.1 and ox.conductivity == 0.0
+    assert g.material(report["slabs"]["sub"][0]).conductivity == 10.0
+    via = g.material(report["conductors"]["V1"][0])
+    assert tuple(via.cond_diag) == pytest.approx((5.8e6, 5.8e6, 5.8e7))
+    m2 = g.material(report["conductors"]["M2"][0])
+    assert m2.conductivity == 5.8e7 and m2.cond_diag is None
+    # M2, 2 µm of copper up to 10 GHz, is meshed at the skin depth.
+    delta = 1 / math.sqrt(math.pi * 1e10 * 4e-7 * math.pi * 5.8e7)
+    objects = T.geometry_records(g)["objects"]
+    assert objects[report["conductors"]["M2"][0]]["maxh"] == pytest.approx(delta, rel=1e-12)
+    # The preset sizes by the thinnest drawn layer (1 µm): slabs at 32 of it, scaled by 1.5.
+    assert ox.maxh == pytest.approx(1.5 * 32 * um)
+
+
+def test_mesh_none_is_the_balanced_preset(layout):
+    g1, r1 = native.rfic_build(layout, toy_stack(), **kwargs(mesh=None))
+    g2, r2 = native.rfic_build(layout, toy_stack(), **kwargs(mesh="balanced"))
+    assert r1 == r2
+    assert T.geometry_records(g1) == T.geometry_records(g2)
+    g3, r3 = native.rfic_build(layout, toy_stack(), **kwargs(mesh=MeshSpec(conductor=1e-6, global_h=20e-6)))
+    assert g3.material(r3["slabs"]["ox"][0]).maxh == 20e-6
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("gds", 3, TypeError),
+    ("stack", "toy", TypeError),
+    ("top_cell", 1, TypeError),
+    ("ports", "abc", TypeError),
+    ("margin", "1", TypeError),
+    ("pec_floor", 1.0, TypeError),
+    ("conductor_model", ["M1"], TypeError),
+    ("conductor_model", {"M1": 1}, TypeError),
+    ("band", [1e9, 1e10], TypeError),
+    ("band", (1e9,), ValueError),
+    ("mesh", 5, TypeError),
+    ("passivation", None, TypeError),
+    ("pass_t_top", "1", TypeError),
+    ("boundary", b"abc", TypeError),
+])
+def test_argument_errors_name_the_argument(layout, name, value, error):
+    k = kwargs(**{name: value}) if name not in ("gds", "stack") else kwargs()
+    gds = value if name == "gds" else layout
+    stack = value if name == "stack" else toy_stack()
+    with pytest.raises(error) as e:
+        native.rfic_build(gds, stack, **k)
+    assert any(f"'{name}'" in n for n in getattr(e.value, "__notes__", [])), e.value
+
+
+def test_builder_failures_are_value_errors(layout):
+    cases = [
+        (kwargs(passivation="flat"), "^passivation must be planar|conformal|none, got flat$"),
+        (kwargs(boundary="pml", pec_floor=True), "^pec_floor is an ABC-mode option$"),
+        (kwargs(conductor_model={"M2": "PEC"}), "^rfic.build: conductor model PEC of layer M2 is not one of"),
+        (kwargs(air=float("nan")), "^rfic.build: air must be positive and finite, got nan$"),
+        (kwargs(top_cell="X"), "^top_cell X not in GDS; available: TOP$"),
+        (kwargs(mesh="fine"), "^preset must be fast|balanced|accurate, got fine$"),
+    ]
+    for k, text in cases:
+        with pytest.raises(ValueError, match=text):
+            native.rfic_build(layout, toy_stack(), **k)
+
+
+def test_port_objects(layout):
+    def build(*ports):
+        return native.rfic_build(layout, toy_stack(), **kwargs(ports=list(ports)))
+
+    with pytest.raises(TypeError) as e:
+        build(port(z=[1e-6, 2e-6]))
+    assert "'z'" in e.value.__notes__[-1]
+    with pytest.raises(ValueError):
+        build(port(z=(1e-6, 2e-6, 3e-6)))
+    with pytest.raises(TypeError):
+        build(port(z=(1e-6, None)))
+    with pytest.raises(ValueError, match='^ViaPort axis must be \'x\' or \'y\', got "X"$'):
+        build(port(axis="X"))
+    with pytest.raises(OverflowError):
+        build(port(marker=2**31))
+    with pytest.raises(AttributeError):
+        build(types.SimpleNamespace(z=(0.0, 1e-6), axis="x"))
+    with pytest.raises(TypeError):
+        build(port(span=[0.0, 1e-6]))
+    # A height and a layer name: the name is looked up in the stack, an int height is a float.
+    with pytest.raises(ValueError, match='^layer "M9" not in stack "toy"'):
+        build(port(z=(1, "M9")))
+    with pytest.raises(ValueError, match="^ViaPort needs either marker or span\\+at$"):
+        build(port(z=(1e-6, "M2"), at=None))
+    with pytest.raises(ValueError, match="^no rectangles on marker layer 77$"):
+        build(port(marker=77))
+
+
+def test_material_module_is_imported_without_materials(tmp_path, monkeypatch):
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    lib.new_cell("T").add(gdstk.rectangle((0, 0), (1, 1), layer=1))
+    path = tmp_path / "one.gds"
+    lib.write_gds(str(path))
+    monkeypatch.delitem(sys.modules, "quellon.materials")
+    g, _ = native.rfic_from_gds(path, toy_stack())
+    assert "quellon.materials" in sys.modules
+    assert g.objects() == [0]
