@@ -15,7 +15,10 @@
 //   geometry, geom_object, geometry_cache   the geometry model: objects, edits, the
 //                                           cached kernel model, sheet booleans,
 //                                           loft and sweep
+//   kernel_build                            the kernel model built from the description
 //   face_key, extent                        face handles, face records, extents
+//   model_queries                           what the built model answers: faces, extents,
+//                                           edges, voids, hollow walls, selections
 //   sheet_outline, polygon_boolean          sheets as outlines; 2-D polygon booleans
 //   path                                    the swept spline path
 //   modelling                               polygon sheets, directions, copies and
@@ -39,6 +42,7 @@
 #include "geom/geom_object.hpp"
 #include "geom/geometry.hpp"
 #include "geom/geometry_cache.hpp"
+#include "geom/kernel_build.hpp"
 #include "geom/key.hpp"
 #include "geom/key_settings.hpp"
 #include "geom/last_mesh.hpp"
@@ -46,6 +50,7 @@
 #include "geom/loaded_mesh.hpp"
 #include "geom/mesh_mode.hpp"
 #include "geom/model_export.hpp"
+#include "geom/model_queries.hpp"
 #include "geom/modelling.hpp"
 #include "geom/msh_file.hpp"
 #include "geom/msh_reader.hpp"

@@ -10,13 +10,19 @@
 
 #include "common/result.hpp"
 #include "geom/face_key.hpp"
+#include "geometry-kernel/tessark.hpp"
 
 namespace quellon {
 
-// What one build of the kernel model yields (the kernel model and its topology join
-// the slots and face records here once the kernel model is built from a geometry).
+// What one build of the kernel model yields (kernel_build.hpp).
 struct GeometryBuild {
+  // Held by pointer: moving a kernel model empties its B-rep cell, and the assembled
+  // scene is costly to rebuild.
+  std::unique_ptr<const tessark::KernelModel> model;
   std::vector<ObjectSlot> slots;  // one per object id
+  // The model's topology, sharing the assembled scene it was measured on; null only in
+  // a value made by hand.
+  std::shared_ptr<const tessark::Topology> topology;
   std::vector<FaceRecord> faces;  // one per topology face that belongs to an object
 };
 

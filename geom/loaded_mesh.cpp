@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <set>
@@ -43,14 +44,41 @@ std::vector<LoadedGroup> groups_of(const tessark::VolumeMesh& volume) {
   return groups;
 }
 
+namespace {
+
+constexpr double kBoxInf = std::numeric_limits<double>::infinity();
+
+void widen_box(Box6& box, const std::array<double, 3>& p) {
+  for (int k = 0; k < 3; ++k) {
+    // A NaN fails both comparisons and is passed over.
+    if (p[k] < box[k]) box[k] = p[k];
+    if (p[k] > box[k + 3]) box[k + 3] = p[k];
+  }
+}
+
+}  // namespace
+
 Box6 node_bbox(const tessark::VolumeMesh& volume) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  Box6 box{inf, inf, inf, -inf, -inf, -inf};
-  for (const auto& p : volume.points) {
-    for (int k = 0; k < 3; ++k) {
-      // A NaN fails both comparisons and is passed over.
-      if (p[k] < box[k]) box[k] = p[k];
-      if (p[k] > box[k + 3]) box[k + 3] = p[k];
+  Box6 box{kBoxInf, kBoxInf, kBoxInf, -kBoxInf, -kBoxInf, -kBoxInf};
+  for (const auto& p : volume.points) widen_box(box, p);
+  return box;
+}
+
+Box6 group_bbox(const tessark::VolumeMesh& volume, const LoadedGroup& group) {
+  Box6 box{kBoxInf, kBoxInf, kBoxInf, -kBoxInf, -kBoxInf, -kBoxInf};
+  auto named = [&](std::uint32_t id) { return std::find(group.ids.begin(), group.ids.end(), id) != group.ids.end(); };
+  auto widen_by = [&](const auto& corners) {
+    for (std::uint64_t c : corners) {
+      if (c < volume.points.size()) widen_box(box, volume.points[c]);
+    }
+  };
+  if (group.dim == 3) {
+    for (std::size_t t = 0; t < volume.tets.size() && t < volume.tet_regions.size(); ++t) {
+      if (named(volume.tet_regions[t])) widen_by(volume.tets[t]);
+    }
+  } else {
+    for (const tessark::BoundaryTri& tri : volume.boundary) {
+      if (named(tri.surface)) widen_by(tri.corners);
     }
   }
   return box;

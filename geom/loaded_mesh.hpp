@@ -45,6 +45,10 @@ std::vector<LoadedGroup> groups_of(const tessark::VolumeMesh& volume);
 // without nodes gives (+inf, +inf, +inf, -inf, -inf, -inf).
 Box6 node_bbox(const tessark::VolumeMesh& volume);
 
+// The box of a group's nodes: those of the tetrahedra in its regions (dim 3), else of
+// the boundary triangles on its faces; empty like node_bbox when it has none.
+Box6 group_bbox(const tessark::VolumeMesh& volume, const LoadedGroup& group);
+
 }  // namespace loaded_mesh
 
 // The first group named `name`, or the ValueError "no physical group "{}" in the

@@ -349,10 +349,13 @@ ObjectResult add_surface_impedance(PyObject* self, FastArgs call) {
   QUELLON_TRY(zs, pyargs::extract_zs(bound[7]));
   if (zs) spec.zs = std::array<double, 2>{zs->first, zs->second};
   PyGeometry& g = me.payload;
-  // No solid's faces are known until the kernel model is built from the objects; a
-  // loaded mesh has no objects at all.
-  const geometry::FacesOf faces_of = [](ObjectId) -> Result<std::vector<Target::Face>> {
-    return fail(Error::runtime("the kernel model of the objects is not built"));
+  // A solid's faces in the built model (a loaded mesh has no objects at all).
+  const geometry::FacesOf faces_of = [&g](ObjectId id) -> Result<std::vector<Target::Face>> {
+    QUELLON_TRY(keys, geometry::faces_of(g.geometry, id));
+    std::vector<Target::Face> faces;
+    faces.reserve(keys.size());
+    for (const FaceKey& k : keys) faces.push_back(from_face_key(k));
+    return faces;
   };
   QUELLON_TRY(index, from_result(geometry::add_surface_impedance(g.store, g.geometry, g.loaded(),
                                                                  std::move(spec), keys, faces_of)));

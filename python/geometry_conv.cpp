@@ -85,6 +85,14 @@ PyResult<std::vector<Key>> extract_keys(PyObject* v, const char* arg) {
   return py::noted(to_list(v, &to_key), arg);
 }
 
+PyResult<std::vector<FaceKey>> extract_face_keys(PyObject* v, const char* arg) {
+  QUELLON_TRY(keys, py::noted(to_list(v, &face_key), arg));
+  std::vector<FaceKey> faces;
+  faces.reserve(keys.size());
+  for (const Key& k : keys) faces.push_back(to_face_key(face_selection(std::get<Key::Face>(k.value))));
+  return faces;
+}
+
 PyResult<Triple> extract_triple(PyObject* v, const char* arg) {
   QUELLON_TRY(xs, py::noted(to_f64_sequence_of_length(v, 3), arg));
   return Triple{xs[0], xs[1], xs[2]};
@@ -178,6 +186,14 @@ PyRef target_to_py(const Target& target) {
     }
   };
   return std::visit(ToPy{}, target.value);
+}
+
+PyRef face_keys_to_py(std::span<const FaceKey> keys) {
+  PyRef list = py::expect_object(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), target_to_py(Target{from_face_key(keys[i])}).release());
+  }
+  return list;
 }
 
 PyResult<MaterialSpec> checked_material_spec(PyObject* m) {

@@ -18,6 +18,8 @@ py::PyResult<Key> to_key(PyObject* v);
 py::PyResult<Key> extract_key(PyObject* v, const char* arg);
 // A sequence of keys (a str is refused), with the argument note.
 py::PyResult<std::vector<Key>> extract_keys(PyObject* v, const char* arg);
+// A sequence of face keys only (tuples of four ints), as the model's face keys.
+py::PyResult<std::vector<FaceKey>> extract_face_keys(PyObject* v, const char* arg);
 
 // A sequence of exactly three floats, with the argument note.
 py::PyResult<Triple> extract_triple(PyObject* v, const char* arg);
@@ -37,6 +39,8 @@ namespace quellon::pyconv {
 
 // An object target as its id, a group as its name, a face as its four-int tuple.
 py::PyRef target_to_py(const Target& target);
+// The model's face keys as a list of four-int tuples (body, index, owner, other).
+py::PyRef face_keys_to_py(std::span<const FaceKey> keys);
 
 // A material object's attributes read as for extract_material_specs and checked
 // (materials::check: ValueError naming the attribute).
