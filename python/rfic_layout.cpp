@@ -240,7 +240,7 @@ ObjectResult rfic_build(PyObject*, FastArgs call) {
 
   PyGeometry payload;
   LayoutScene scene{{}, payload.geometry, payload.store};
-  auto built = rfic::build_rfic_model(scene, path, stack, o, rfic::built_model_queries(payload.geometry));
+  auto built = rfic::build_rfic_model(scene, path, stack, o);
   if (!built) return fail(PyError::value_error(built.error().message));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
   payload.materials = std::move(materials);

@@ -17,8 +17,7 @@ gdstk = pytest.importorskip("gdstk")
 T = native._testing
 um = 1e-6
 
-# The sixteen arguments in their order; the build below succeeds without the model's
-# faces (perfectly matched layers, conductors meshed as volumes, no ports).
+# The sixteen arguments in their order.
 ARGS = ["gds", "stack", "top_cell", "ports", "margin", "air", "air_top", "pec_floor", "conductor_model",
         "band", "mesh", "passivation", "pass_t_side", "pass_t_top", "conformal_over", "boundary"]
 
@@ -65,8 +64,10 @@ def port(**changes):
 def test_signature_and_document():
     doc = native.rfic_build.__doc__
     assert doc.startswith("Builds the RFIC model of the GDS layout `gds` in `stack`; returns the\n")
-    with pytest.raises(TypeError):
-        native.rfic_build("x.gds", toy_stack(), **{k: v for k, v in kwargs().items() if k != "boundary"})
+    assert native.rfic_build.__text_signature__ == "(gds, stack, *, " + ", ".join(ARGS[2:]) + ")"
+    for missing in ARGS[2:]:  # no defaults at this level
+        with pytest.raises(TypeError):
+            native.rfic_build("x.gds", toy_stack(), **{k: v for k, v in kwargs().items() if k != missing})
 
 
 def test_report_materials_and_sizes(layout):
@@ -165,9 +166,8 @@ def test_port_objects(layout):
         build(types.SimpleNamespace(z=(0.0, 1e-6), axis="x"))
     with pytest.raises(TypeError):
         build(port(span=[0.0, 1e-6]))
-    # A height and a layer name: the name is looked up in the stack, an int height is a float.
     with pytest.raises(ValueError, match='^layer "M9" not in stack "toy"'):
-        build(port(z=(1, "M9")))
+        build(port(z=(1e-6, "M9")))
     with pytest.raises(ValueError, match="^ViaPort needs either marker or span\\+at$"):
         build(port(z=(1e-6, "M2"), at=None))
     with pytest.raises(ValueError, match="^no rectangles on marker layer 77$"):
@@ -183,3 +183,39 @@ def test_material_module_is_imported_without_materials(tmp_path, monkeypatch):
     g, _ = native.rfic_from_gds(path, toy_stack())
     assert "quellon.materials" in sys.modules
     assert g.objects() == [0]
+
+
+def test_port_heights_and_sheets(layout):
+    # A height and a layer name: the sheet rises from the height to the layer's bottom;
+    # an int height is taken as a float.
+    g, report = native.rfic_build(layout, toy_stack(), **kwargs(ports=[
+        port(z=(1e-6, "M1"), span=(0.0, 2e-6), at=1e-6, z0=25.0),
+        port(z=(0, "M1"), axis="y", span=(1e-6, 4e-6), at=3e-6)]))
+    objects = T.geometry_records(g)["objects"]
+    assert len(report["ports"]) == 2
+    kind, plate = objects[report["ports"][0]]["shape"]
+    assert kind == "Plate"
+    assert plate["corner"] == pytest.approx([0.0, 1e-6, 1e-6]) and plate["u"] == pytest.approx([2e-6, 0, 0])
+    assert plate["v"] == pytest.approx([0, 0, 1e-6])
+    _, plate = objects[report["ports"][1]]["shape"]
+    assert plate["corner"] == [3e-6, 1e-6, 0.0] and type(plate["corner"][2]) is float
+    assert plate["u"] == pytest.approx([0, 3e-6, 0]) and plate["v"] == pytest.approx([0, 0, 2e-6])
+    assert objects[report["ports"][0]]["maxh"] == pytest.approx(1.5 * 2 * um)  # the preset's port size
+
+
+def test_absorbing_build_with_walls_and_warnings(tmp_path):
+    # M1 drawn as two overlapping rectangles: its prisms are fused, and still hollowed.
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    top = lib.new_cell("TOP")
+    top.add(gdstk.rectangle((0, 0), (20, 10), layer=1), gdstk.rectangle((15, 5), (30, 12), layer=1))
+    top.add(gdstk.rectangle((5, 2), (15, 8), layer=3))
+    path = tmp_path / "two.gds"
+    lib.write_gds(str(path))
+    g, report = native.rfic_build(path, toy_stack(), **kwargs(band=None, conductor_model=None, boundary="abc",
+                                                              pec_floor=True))
+    assert report["warnings"] == [
+        f"rfic.build: no band given, layer {name} uses a surface impedance; pass band=(f_min, f_max) so layers "
+        "between 1.5 and 4 skin depths are meshed as volume conductors" for name in ("M1", "M2")]
+    objects = T.geometry_records(g)["objects"]
+    assert [objects[i]["void"] for i in report["conductors"]["M1"]] == [True, True]
+    assert T.geometry_records(g)["fuse_groups"][0] == report["conductors"]["M1"]

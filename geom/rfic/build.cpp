@@ -364,7 +364,7 @@ ConductorModels choose_conductor_models(const std::vector<PdkLayer>& drawn, cons
 }
 
 Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_path, const Stack& stack,
-                                     const BuildOptions& o, const ModelQueries& model) {
+                                     const BuildOptions& o) {
   QUELLON_TRY_STATUS(check_options(stack, o));
   QUELLON_TRY(pass, passivation_of(stack, o));
 
@@ -429,7 +429,7 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   std::vector<WalledLayer> walled;
   for (std::size_t k = 0; k < drawn.size(); ++k) walled.push_back({drawn[k].name, models.models[k], drawn[k].sigma});
   const ShellFrame shell{result.air_shell, result.footprint, f.z_b, f.z_top, o.air};
-  QUELLON_TRY_STATUS(add_walls_ports_boundary(scene, model, walled, sheets, shell, o.boundary, o.pec_floor));
+  QUELLON_TRY_STATUS(add_walls_ports_boundary(scene, walled, sheets, shell, o.boundary, o.pec_floor));
 
   result.global_maxh = spec.h(spec.global_h);
   scene.geometry.set_global_maxh(result.global_maxh);

@@ -84,9 +84,10 @@ struct ConductorModels {
 ConductorModels choose_conductor_models(const std::vector<PdkLayer>& drawn, const BuildOptions& options);
 
 // Builds the model of the layout at `gds_path` into the scene and sets the geometry's
-// overall size. The model's faces are read through `model` once the solids stand.
-// Failures are texts; the scene is then left half-built and is to be discarded.
+// overall size. Walls, port faces and the absorbing boundary are read off the kernel
+// model of the finished solids, built here. Failures are texts; the scene is then
+// left half-built and is to be discarded.
 Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_path, const Stack& stack,
-                                     const BuildOptions& options, const ModelQueries& model);
+                                     const BuildOptions& options);
 
 }  // namespace quellon::rfic

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "geom/key.hpp"
+#include "geom/model_queries.hpp"
 #include "geom/placement.hpp"
 
 namespace quellon::rfic {
@@ -62,10 +63,10 @@ PhysicsRecord record_on(PhysicsKind kind, const std::vector<FaceKey>& keys) {
 
 PhysicsKind face_kind(FaceSpec::Variant spec) { return {PhysicsKind::Face{FaceSpec{std::move(spec)}}}; }
 
-Status add_walls(LayoutScene& scene, const ModelQueries& model, std::span<const WalledLayer> layers) {
+Status add_walls(LayoutScene& scene, std::span<const WalledLayer> layers) {
   for (const WalledLayer& layer : layers) {
     if (layer.model != "pec" && layer.model != "sibc") continue;
-    QUELLON_TRY(hollowed, model.hollow(layer.name));
+    QUELLON_TRY(hollowed, geometry::hollow(scene.geometry, layer.name));
     if (!hollowed) continue;
     if (layer.model == "pec") {
       geometry::push_physics(scene.table, record_on({PhysicsKind::Pec{}}, hollowed->walls));
@@ -82,9 +83,9 @@ Status add_walls(LayoutScene& scene, const ModelQueries& model, std::span<const 
   return {};
 }
 
-Status add_port_conditions(LayoutScene& scene, const ModelQueries& model, std::span<const PortSheet> ports) {
+Status add_port_conditions(LayoutScene& scene, std::span<const PortSheet> ports) {
   for (const PortSheet& port : ports) {
-    QUELLON_TRY(faces, model.faces_of(port.id));
+    QUELLON_TRY(faces, geometry::faces_of(scene.geometry, port.id));
     if (faces.size() != 1)
       return fail(Error::runtime(fmt::format("port sheet {} has {} faces in the built model", port.id, faces.size())));
     FaceSpec::Lumped lumped{0, port.z0, 0.0, std::nullopt, {0.0, 0.0, 1.0}, 0.0, 0.0, 1.0};
@@ -95,7 +96,7 @@ Status add_port_conditions(LayoutScene& scene, const ModelQueries& model, std::s
 
 enum ShellBox : std::size_t { kTop, kBottom, kMinusX, kPlusX, kMinusY, kPlusY };
 
-Status add_abc(LayoutScene& scene, const ModelQueries& model, const ShellFrame& frame, bool pec_floor) {
+Status add_abc(LayoutScene& scene, const ShellFrame& frame, bool pec_floor) {
   struct Pick {
     ShellBox box;
     int axis;
@@ -109,10 +110,10 @@ Status add_abc(LayoutScene& scene, const ModelQueries& model, const ShellFrame& 
       {kMinusY, 1, false}, {kPlusY, 1, true}};
   std::vector<FaceKey> absorbing;
   for (const Pick& pick : picks) {
-    QUELLON_TRY(keys, select_faces_at_extreme(model, frame.shell[pick.box], pick.axis, pick.maximum));
+    QUELLON_TRY(keys, select_faces_at_extreme(scene.geometry, frame.shell[pick.box], pick.axis, pick.maximum));
     absorbing.insert(absorbing.end(), keys.begin(), keys.end());
   }
-  QUELLON_TRY(floor, select_faces_at_extreme(model, frame.shell[kBottom], 2, false));
+  QUELLON_TRY(floor, select_faces_at_extreme(scene.geometry, frame.shell[kBottom], 2, false));
   if (pec_floor)
     geometry::push_physics(scene.table, record_on({PhysicsKind::Pec{}}, floor));
   else
@@ -160,45 +161,30 @@ Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<c
   return sheets;
 }
 
-ModelQueries built_model_queries(Geometry&) {
-  // The face queries on the kernel model come with its build; until then every step
-  // that needs a face says so.
-  const auto unbuilt = [] { return Error::runtime("the kernel model of the objects is not built"); };
-  ModelQueries q;
-  q.faces_of = [=](ObjectId) -> Result<std::vector<FaceKey>> { return fail(unbuilt()); };
-  q.extent_of = [=](const FaceKey&) -> Result<Extent> { return fail(unbuilt()); };
-  q.bbox = [=]() -> Result<Box6> { return fail(unbuilt()); };
-  q.select_extreme = [](std::span<const Extent>, int, bool, double) { return std::vector<std::size_t>{}; };
-  q.hollow = [=](std::string_view) -> Result<std::optional<HollowWalls>> { return fail(unbuilt()); };
-  return q;
-}
-
-Result<std::vector<FaceKey>> select_faces_at_extreme(const ModelQueries& model, ObjectId id, int axis,
-                                                      bool maximum) {
-  QUELLON_TRY(faces, model.faces_of(id));
+Result<std::vector<FaceKey>> select_faces_at_extreme(Geometry& geometry, ObjectId id, int axis, bool maximum) {
+  QUELLON_TRY(faces, geometry::faces_of(geometry, id));
   std::vector<Extent> extents;
   extents.reserve(faces.size());
   for (const FaceKey& face : faces) {
-    QUELLON_TRY(extent, model.extent_of(face));
+    QUELLON_TRY(extent, geometry::extent_of(geometry, face));
     extents.push_back(extent);
   }
-  QUELLON_TRY(box, model.bbox());
-  const double tol = 1e-9 * std::max({box[3] - box[0], box[4] - box[1], box[5] - box[2], 1e-300});
+  QUELLON_TRY(box, geometry::model_bbox(geometry));
   std::vector<FaceKey> out;
-  for (std::size_t position : model.select_extreme(extents, axis, maximum, tol)) out.push_back(faces[position]);
+  for (std::size_t position : geometry::select_extreme(extents, axis, maximum, geometry::selection_tolerance(box)))
+    out.push_back(faces[position]);
   return out;
 }
 
-Status add_walls_ports_boundary(LayoutScene& scene, const ModelQueries& model,
-                                std::span<const WalledLayer> layers, std::span<const PortSheet> ports,
+Status add_walls_ports_boundary(LayoutScene& scene, std::span<const WalledLayer> layers, std::span<const PortSheet> ports,
                                 const ShellFrame& frame, std::string_view boundary, bool pec_floor) {
-  QUELLON_TRY_STATUS(add_walls(scene, model, layers));
-  QUELLON_TRY_STATUS(add_port_conditions(scene, model, ports));
+  QUELLON_TRY_STATUS(add_walls(scene, layers));
+  QUELLON_TRY_STATUS(add_port_conditions(scene, ports));
   if (boundary == "pml") {
     add_pml(scene, frame);
     return {};
   }
-  return add_abc(scene, model, frame, pec_floor);
+  return add_abc(scene, frame, pec_floor);
 }
 
 double wall_thickness_as_recorded(double thickness) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,34 +58,9 @@ Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<c
                                                  const Stack& stack, std::span<const LayerPolygon> polygons,
                                                  const MeshSpec& spec);
 
-// What hollowing a layer's solids gives: the keys of their walls and the wall
-// thickness 2V/S.
-struct HollowWalls {
-  std::vector<FaceKey> walls;
-  double thickness = 0.0;
-};
-
-// What the wall and boundary steps read of the built model; each call builds it
-// first when needed and hands back its failure text.
-struct ModelQueries {
-  std::function<Result<std::vector<FaceKey>>(ObjectId)> faces_of;
-  std::function<Result<Extent>(const FaceKey&)> extent_of;
-  std::function<Result<Box6>()> bbox;  // (xmin, ymin, zmin, xmax, ymax, zmax)
-  // The positions of the extents whose centroid lies at the minimum (or maximum)
-  // along axis 0/1/2 within the tolerance.
-  std::function<std::vector<std::size_t>(std::span<const Extent>, int axis, bool maximum, double tol)>
-      select_extreme;
-  // Marks the solids of that name as voids; none when no solid has it.
-  std::function<Result<std::optional<HollowWalls>>(std::string_view)> hollow;
-};
-
-// The queries on the kernel model of `geometry`.
-ModelQueries built_model_queries(Geometry& geometry);
-
-// The keys of an object's faces at its extreme along `axis`, the tolerance 1e-9 of the
-// model's largest extent.
-Result<std::vector<FaceKey>> select_faces_at_extreme(const ModelQueries& model, ObjectId id, int axis,
-                                                      bool maximum);
+// The keys of an object's faces at its extreme along `axis` (0, 1, 2), within 1e-9
+// of the built model's largest extent; builds the model when needed.
+Result<std::vector<FaceKey>> select_faces_at_extreme(Geometry& geometry, ObjectId id, int axis, bool maximum);
 
 // A drawn layer as the walls step sees it.
 struct WalledLayer {
@@ -106,8 +80,9 @@ struct ShellFrame {
 };
 
 // The wall conditions, then the port conditions, then the outer boundary ("abc" with an
-// optional PEC floor, or "pml"), appended to the scene's physics list.
-Status add_walls_ports_boundary(LayoutScene& scene, const ModelQueries& model,
+// optional PEC floor, or "pml"), appended to the scene's physics list. Walls and faces
+// are read off the built model: the geometry must be complete.
+Status add_walls_ports_boundary(LayoutScene& scene,
                                 std::span<const WalledLayer> layers, std::span<const PortSheet> ports,
                                 const ShellFrame& frame, std::string_view boundary, bool pec_floor);
 

@@ -10,6 +10,7 @@
 
 #include "geom/key.hpp"
 #include "geom/layout_scene.hpp"
+#include "geom/model_queries.hpp"
 #include "geom/rfic/build.hpp"
 #include "geom/tests/gds_writer.hpp"
 
@@ -82,70 +83,6 @@ BuildOptions toy_options() {
   return o;
 }
 
-// Every box of the model gets six faces, one per side, with that side's extent; a
-// sheet gets one face. The walls of a hollowed layer are its prisms' faces, 2V/S given.
-struct FakeModel {
-  const Geometry& g;
-  std::map<std::string, double> wall_thickness;
-  std::vector<std::string> hollowed;
-
-  static Extent box_side(const tessark::PrimitiveSpec::Box& b, int axis, bool max) {
-    Extent e;
-    for (int k = 0; k < 3; ++k) {
-      e.bbox_min[k] = b.position[k];
-      e.bbox_max[k] = b.position[k] + b.size[k];
-    }
-    const double at = max ? e.bbox_max[axis] : e.bbox_min[axis];
-    e.bbox_min[axis] = e.bbox_max[axis] = at;
-    for (int k = 0; k < 3; ++k) e.centroid[k] = (e.bbox_min[k] + e.bbox_max[k]) / 2;
-    return e;
-  }
-
-  ModelQueries queries() {
-    ModelQueries q;
-    q.faces_of = [this](ObjectId id) -> Result<std::vector<FaceKey>> {
-      const GeomObject& o = g.object(id);
-      if (o.shape.is_sheet()) return std::vector<FaceKey>{{std::nullopt, FaceKey::NoOther{}, FaceKey::kSheet, 0, id}};
-      std::vector<FaceKey> keys;
-      for (std::uint32_t r = 0; r < 6; ++r) keys.push_back({id, FaceKey::AnyOther{}, FaceKey::kSolidFace, r, id});
-      return keys;
-    };
-    q.extent_of = [this](const FaceKey& key) -> Result<Extent> {
-      const auto& spec = std::get<tessark::PrimitiveSpec>(g.object(key.body).shape.value);
-      return box_side(std::get<tessark::PrimitiveSpec::Box>(spec.value), static_cast<int>(key.index / 2),
-                      key.index % 2 == 1);
-    };
-    q.bbox = [this]() -> Result<Box6> {
-      Box6 box{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
-      for (const GeomObject& o : g.objects()) {
-        const auto* spec = std::get_if<tessark::PrimitiveSpec>(&o.shape.value);
-        const auto* b = spec ? std::get_if<tessark::PrimitiveSpec::Box>(&spec->value) : nullptr;
-        if (!b) continue;
-        for (int k = 0; k < 3; ++k) {
-          box[k] = std::min(box[k], b->position[k]);
-          box[k + 3] = std::max(box[k + 3], b->position[k] + b->size[k]);
-        }
-      }
-      return box;
-    };
-    q.select_extreme = [](std::span<const Extent> extents, int axis, bool maximum, double tol) {
-      double best = maximum ? -INFINITY : INFINITY;
-      for (const Extent& e : extents) best = maximum ? std::max(best, e.centroid[axis]) : std::min(best, e.centroid[axis]);
-      std::vector<std::size_t> out;
-      for (std::size_t i = 0; i < extents.size(); ++i)
-        if (std::abs(extents[i].centroid[axis] - best) <= tol) out.push_back(i);
-      return out;
-    };
-    q.hollow = [this](std::string_view name) -> Result<std::optional<HollowWalls>> {
-      hollowed.emplace_back(name);
-      auto it = wall_thickness.find(std::string(name));
-      if (it == wall_thickness.end()) return std::optional<HollowWalls>{};
-      return std::optional<HollowWalls>{HollowWalls{{FaceKey{}}, it->second}};
-    };
-    return q;
-  }
-};
-
 void expect_near_vec(const Vec3& got, const Vec3& want) {
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 1e-15) << "component " << k;
 }
@@ -154,11 +91,10 @@ struct BuildRun {
   Geometry geometry;
   PhysicsStore store;
   LayoutScene scene{{}, geometry, store};
-  FakeModel fake{geometry, {}, {}};
   Result<BuildResult> result = fail(Error::runtime("not run"));
 
   BuildRun(const std::string& path, const Stack& stack, const BuildOptions& o) {
-    result = build_rfic_model(scene, path, stack, o, fake.queries());
+    result = build_rfic_model(scene, path, stack, o);
   }
   const tessark::PrimitiveSpec::Box& box(ObjectId id) const {
     return std::get<tessark::PrimitiveSpec::Box>(std::get<tessark::PrimitiveSpec>(geometry.object(id).shape.value).value);
@@ -215,8 +151,7 @@ TEST(RficBuild, OptionChecksInOrderBeforeTheLayoutIsRead) {
     Geometry g;
     PhysicsStore store;
     LayoutScene scene{{}, g, store};
-    FakeModel fake{g, {}, {}};
-    auto r = build_rfic_model(scene, "/nonexistent/missing.gds", *c.stack, o, fake.queries());
+    auto r = build_rfic_model(scene, "/nonexistent/missing.gds", *c.stack, o);
     ASSERT_FALSE(r.ok()) << c.message;
     EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
     EXPECT_TRUE(g.objects().empty()) << c.message;
@@ -383,7 +318,8 @@ TEST(RficBuild, ConductorMaterialsAndSizes) {
   EXPECT_DOUBLE_EQ(*run.geometry.object(m1).maxh, 5 * um);
   EXPECT_DOUBLE_EQ(run.result->global_maxh, 40 * um);
   EXPECT_DOUBLE_EQ(*run.geometry.maxh(), 40 * um);
-  EXPECT_EQ(run.fake.hollowed, (std::vector<std::string>{"M1"}));
+  EXPECT_TRUE(run.geometry.object(m1).is_void);
+  EXPECT_FALSE(run.geometry.object(m2).is_void);
 }
 
 TEST(RficBuild, FootprintFollowsTheConductorsAndMarginOnly) {
@@ -482,24 +418,24 @@ TEST(RficBuild, OuterBoundaryAndWalls) {
     o.boundary = c.boundary;
     o.pec_floor = c.pec_floor;
     o.conductor_model = {{"M1", "sibc"}, {"M2", "pec"}};
-    Geometry g;
-    PhysicsStore store;
-    LayoutScene scene{{}, g, store};
-    FakeModel fake{g, {{"M1", 1.23456e-6}, {"M2", 2e-6}}, {}};
-    auto r = build_rfic_model(scene, file.path, stack, o, fake.queries());
-    ASSERT_TRUE(r.ok()) << r.error().message;
-    const auto& physics = store.physics;
+    BuildRun run(file.path, stack, o);
+    ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+    const BuildResult& r = *run.result;
+    const auto& physics = run.store.physics;
     // Walls first, in conductor order: M1's surface impedance, M2's PEC.
     ASSERT_GE(physics.size(), 2u);
     const auto& sibc = std::get<FaceSpec::SurfaceImpedance>(std::get<PhysicsKind::Face>(physics[0].kind.value).spec.value);
-    EXPECT_EQ(*sibc.thickness, 1.23e-6);
+    // M1 is 20 × 10 × 1 µm: 2V/S = 400/460 µm, kept to three digits.
+    EXPECT_EQ(*sibc.thickness, 8.70e-7);
     EXPECT_EQ(sibc.conductivity, 5.8e7);
     EXPECT_TRUE(sibc.two_sided);
     EXPECT_FALSE(sibc.sheet);
+    EXPECT_EQ(physics[0].targets.size(), 7u);  // six sides, the top split where V1 stands on it
     EXPECT_TRUE(std::holds_alternative<PhysicsKind::Pec>(physics[1].kind.value));
+    EXPECT_TRUE(run.geometry.object(r.conductors[0].second[0]).is_void);
     if (c.boundary == "pml") {
       ASSERT_EQ(physics.size(), 8u);
-      const auto& fp = r->footprint;
+      const auto& fp = r.footprint;
       const std::pair<Triple, double> expected[] = {{{0, 0, 1}, 111 * um}, {{0, 0, -1}, -100 * um},
                                                     {{-1, 0, 0}, fp[0]},   {{1, 0, 0}, fp[2]},
                                                     {{0, -1, 0}, fp[1]},   {{0, 1, 0}, fp[3]}};
@@ -510,7 +446,7 @@ TEST(RficBuild, OuterBoundaryAndWalls) {
         EXPECT_EQ(pml.thickness, 50 * um);
         EXPECT_EQ(pml.exponent, 1.5);
         EXPECT_EQ(pml.delta_max, 8.0);
-        EXPECT_EQ(physics[2 + k].targets, (std::vector<Target>{Target{Target::Object{r->air_shell[k]}}}));
+        EXPECT_EQ(physics[2 + k].targets, (std::vector<Target>{Target{Target::Object{r.air_shell[k]}}}));
       }
       continue;
     }
@@ -518,23 +454,30 @@ TEST(RficBuild, OuterBoundaryAndWalls) {
     const PhysicsRecord& abc = physics.back();
     ASSERT_TRUE(std::holds_alternative<FaceSpec::Abc>(std::get<PhysicsKind::Face>(abc.kind.value).spec.value));
     EXPECT_EQ(abc.targets.size(), c.abc_faces);
-    // Every absorbing face lies on the outside of the shell, never on the floor when it
-    // is a conductor.
-    const Box6 box = *fake.queries().bbox();
-    std::set<Target> distinct(abc.targets.begin(), abc.targets.end());
+    // Every absorbing face lies on the outside of the shell, each once, and together
+    // they cover the shell's outer surface (less the floor when it is a conductor).
+    const Box6 box = *geometry::model_bbox(run.geometry);
+    EXPECT_NEAR(box[0], r.footprint[0] - 50 * um, 1e-12);
+    EXPECT_NEAR(box[5], 161 * um, 1e-12);
+    const std::set<Target> distinct(abc.targets.begin(), abc.targets.end());
     EXPECT_EQ(distinct.size(), c.abc_faces);
+    double area = 0;
     for (const Target& t : abc.targets) {
-      const FaceKey key = to_face_key(std::get<Target::Face>(t.value));
-      const Extent e = *fake.queries().extent_of(key);
+      const Extent e = *geometry::extent_of(run.geometry, to_face_key(std::get<Target::Face>(t.value)));
       EXPECT_TRUE(lies_flat_on_box(e, box, 1e-12));
       if (c.pec_floor) EXPECT_GT(e.centroid[2], box[2]);
+      area += e.area;
     }
+    const double dx = box[3] - box[0], dy = box[4] - box[1], dz = box[5] - box[2];
+    const double outer = 2 * (dx * dy + dx * dz + dy * dz) - (c.pec_floor ? dx * dy : 0.0);
+    EXPECT_NEAR(area, outer, 1e-9 * outer);
     if (c.pec_floor) {
       const PhysicsRecord& floor = physics[2];
       ASSERT_TRUE(std::holds_alternative<PhysicsKind::Pec>(floor.kind.value));
       ASSERT_EQ(floor.targets.size(), 1u);
-      const Extent e = *fake.queries().extent_of(to_face_key(std::get<Target::Face>(floor.targets[0].value)));
+      const Extent e = *geometry::extent_of(run.geometry, to_face_key(std::get<Target::Face>(floor.targets[0].value)));
       EXPECT_EQ(e.bbox_max[2], box[2]);
+      EXPECT_NEAR(e.area, dx * dy, 1e-9 * dx * dy);
     }
   }
 }
