@@ -233,6 +233,89 @@ TEST(RficBuild, PlanarNoneAndConformalSlabs) {
   }
 }
 
+TEST(RficBuild, GradedZonesFromTheTopDown) {
+  BuildGdsFile file(toy_layout());
+  const Stack stack = toy_stack();
+  struct Case {
+    std::vector<GradedZone> zones;
+    std::vector<double> heights;  // µm, top down
+  };
+  const Case cases[] = {
+      {{{30 * um, 1 * um}, {50 * um, 2 * um}, {10 * um, 3 * um}}, {30, 50, 20}},  // last padded
+      {{{80 * um, 1 * um}, {50 * um, 2 * um}, {10 * um, 3 * um}}, {80, 20}},      // beyond: none
+      {{{150 * um, 1 * um}}, {100}},                                              // one zone: the slab
+  };
+  for (const Case& c : cases) {
+    BuildOptions o = toy_options();
+    MeshSpec spec;
+    spec.scale = 2;
+    spec.graded["sub"] = c.zones;
+    o.mesh.value = spec;
+    BuildRun run(file.path, stack, o);
+    ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+    const std::vector<ObjectId>& ids = run.result->slabs[0].second;
+    ASSERT_EQ(ids.size(), c.heights.size());
+    double top = 0;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      EXPECT_NEAR(run.box(ids[k]).size[2], c.heights[k] * um, 1e-15);
+      EXPECT_NEAR(run.box(ids[k]).position[2] + run.box(ids[k]).size[2], top, 1e-15);
+      top = run.box(ids[k]).position[2];
+      EXPECT_DOUBLE_EQ(*run.material_of(ids[k]).spec.maxh, 2 * c.zones[k].second);
+    }
+  }
+}
+
+TEST(RficBuild, PassivationSlabIsTheHighestDielectricThatIsNotAir) {
+  BuildGdsFile file(toy_layout());
+  const Stack base = toy_stack();
+  auto materials = base.materials();
+  materials.push_back(StackMaterial::make("poly", "semiconductor", "#5", 3.0, 0, 1));
+  const Stack semi_top = *Stack::make("semi", base.layers(),
+                                      {{"sub", "si", -100 * um, 100 * um},
+                                       {"ox", "sio2", 0, 10 * um},
+                                       {"cap", "poly", 10 * um, 1 * um},
+                                       {"air", "air", 11 * um, 100 * um}},
+                                      materials);
+  BuildOptions o = toy_options();
+  o.passivation = "none";
+  BuildRun run(file.path, semi_top, o);
+  ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+  // The oxide is the passivation: removed, and the air reaches down to its bottom.
+  EXPECT_EQ(run.slab_names(), (std::vector<std::string>{"sub", "cap", "air"}));
+  EXPECT_DOUBLE_EQ(run.box(run.result->slabs[2].second[0]).position[2], 0.0);
+  EXPECT_TRUE(is_passivation_slab(semi_top, 1));
+  EXPECT_FALSE(is_passivation_slab(semi_top, 2));
+  EXPECT_FALSE(is_passivation_slab(semi_top, 3));
+
+  const Stack no_dielectric = *Stack::make(
+      "bare", base.layers(), {{"sub", "si", -100 * um, 100 * um}, {"air", "air", 0, 100 * um}}, base.materials());
+  for (const char* mode : {"none", "conformal"}) {
+    o.passivation = mode;
+    BuildRun refused(file.path, no_dielectric, o);
+    ASSERT_FALSE(refused.result.ok());
+    EXPECT_EQ(refused.result.error().message, "stack has no passivation slab to modify");
+  }
+  std::vector<PdkLayer> vias_only = {PdkLayer::make("V1", 2, 0, 3 * um, 2 * um, "#b", "via")};
+  const Stack no_metal = *Stack::make("nometal", vias_only,
+                                      {{"ox", "sio2", 0, 10 * um}, {"air", "air", 10 * um, 100 * um}}, base.materials());
+  o.passivation = "conformal";
+  BuildRun refused(file.path, no_metal, o);
+  ASSERT_FALSE(refused.result.ok());
+  EXPECT_EQ(refused.result.error().message, "stack has no metal for the conformal passivation");
+  o.conformal_over = "M7";
+  BuildRun unknown(file.path, base, o);
+  ASSERT_FALSE(unknown.result.ok());
+  EXPECT_EQ(unknown.result.error().message.rfind("layer \"M7\" not in stack \"toy\"", 0), 0u);
+  // A passivation that reaches the top of the stack leaves no air box above it.
+  o.conformal_over.reset();
+  o.pass_t_top = 200 * um;
+  BuildRun no_room(file.path, base, o);
+  ASSERT_FALSE(no_room.result.ok());
+  EXPECT_EQ(no_room.result.error().message.rfind("rfic.build: no air above the conformal passivation", 0), 0u);
+  EXPECT_EQ(topmost_metal(base.layers())->name, "M2");
+  EXPECT_FALSE(topmost_metal(vias_only));
+}
+
 TEST(RficBuild, ConformalCoverOfMirroredCellsAndZeroHeightCuts) {
   // The cell drawn once as is and once mirrored: the mirrored ring runs clockwise and
   // overlaps the first; both belong to the cover.
@@ -486,4 +569,28 @@ TEST(RficBuild, WallThicknessKeepsThreeDigits) {
   const std::pair<double, double> cases[] = {
       {1.23456e-6, 1.23e-6}, {9.996e-7, 1e-6}, {2.0 / 3.0 * 1e-5, 6.67e-6}, {5e-7, 5e-7}};
   for (const auto& [in, out] : cases) EXPECT_EQ(wall_thickness_as_recorded(in), out) << in;
+}
+
+TEST(RficBuild, StackMaterialRule) {
+  struct Case {
+    StackMaterial in;
+    double er, tand, conductivity;
+    bool air;
+  };
+  const Case cases[] = {
+      {StackMaterial::make("cu", "conductor", "#", 1.0, 0.0, 0.0), 1.0, 0.0, 0.0, false},  // not taken as air
+      {StackMaterial::make("cu", "conductor", "#", 2.0, 0.1, 5.8e7), 2.0, 0.1, 0.0, false},
+      {StackMaterial::make("air", "dielectric", "#", 1.0, 0.3, 0.0), 1.0, 0.0, 0.0, true},
+      {StackMaterial::make("si", "semiconductor", "#", 11.9, 0.2, 10.0), 11.9, 0.0, 10.0, false},
+      {StackMaterial::make("si", "semiconductor", "#", 11.9, 0.2, 0.0), 11.9, 0.2, 0.0, false},
+      {StackMaterial::make("lossy", "dielectric", "#", 1.0, 0.2, 5.0), 1.0, 0.2, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    const NativeMaterialSpec m = native_material_of(c.in);
+    EXPECT_EQ(m.er, c.er) << c.in.name;
+    EXPECT_EQ(m.tand, c.tand) << c.in.name;
+    EXPECT_EQ(m.conductivity, c.conductivity) << c.in.name;
+    EXPECT_EQ(m.air, c.air) << c.in.name;
+    EXPECT_FALSE(m.maxh || m.cond_diag) << c.in.name;
+  }
 }
