@@ -16,9 +16,9 @@ namespace {
 
 constexpr double kMu0 = 1.2566370614359173e-6;  // 4π·10⁻⁷ H/m
 
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+bool rfic_positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
-Error build_error(std::string text) { return Error::value("rfic.build: " + std::move(text)); }
+Error rfic_build_error(std::string text) { return Error::value("rfic.build: " + std::move(text)); }
 
 bool is_air(const StackMaterial& m) { return m.er == 1.0 && m.sigma == 0.0; }
 
@@ -40,42 +40,46 @@ Status check_options(const Stack& stack, const BuildOptions& o) {
   // A model name the build does not know would leave the layer without any model.
   for (const auto& [layer, model] : o.conductor_model)
     if (!known_model(model))
-      return fail(build_error(fmt::format(
+      return fail(rfic_build_error(fmt::format(
           "conductor model {} of layer {} is not one of pec, sibc, volume, volume_iso, auto", model, layer)));
   // Zero, negative or non-finite lengths make degenerate boxes.
-  if (!positive_finite(o.air)) return fail(build_error(fmt::format("air must be positive and finite, got {}", o.air)));
-  if (!std::isfinite(o.margin)) return fail(build_error(fmt::format("margin must be finite, got {}", o.margin)));
-  if (o.air_top && !positive_finite(*o.air_top))
-    return fail(build_error(fmt::format("air_top must be positive and finite, got {}", *o.air_top)));
+  if (!rfic_positive_finite(o.air)) return fail(rfic_build_error(fmt::format("air must be positive and finite, got {}", o.air)));
+  if (!std::isfinite(o.margin)) return fail(rfic_build_error(fmt::format("margin must be finite, got {}", o.margin)));
+  if (o.air_top && !rfic_positive_finite(*o.air_top))
+    return fail(rfic_build_error(fmt::format("air_top must be positive and finite, got {}", *o.air_top)));
+  for (const DielectricLayer& slab : stack.dielectrics())
+    if (!(std::isfinite(slab.z) && std::isfinite(slab.thickness)))
+      return fail(rfic_build_error(
+          fmt::format("slab {} has bottom {} and thickness {}", slab.name, slab.z, slab.thickness)));
   if (o.passivation == "conformal") {
     if (!(std::isfinite(o.pass_t_side) && o.pass_t_side >= 0.0))
-      return fail(build_error(fmt::format("pass_t_side must be non-negative and finite, got {}", o.pass_t_side)));
-    if (o.pass_t_top && !positive_finite(*o.pass_t_top))
-      return fail(build_error(fmt::format("pass_t_top must be positive and finite, got {}", *o.pass_t_top)));
+      return fail(rfic_build_error(fmt::format("pass_t_side must be non-negative and finite, got {}", o.pass_t_side)));
+    if (o.pass_t_top && !rfic_positive_finite(*o.pass_t_top))
+      return fail(rfic_build_error(fmt::format("pass_t_top must be positive and finite, got {}", *o.pass_t_top)));
   }
   return {};
 }
 
-Status check_size(const char* what, double h) {
-  if (positive_finite(h)) return {};
-  return fail(build_error(fmt::format("mesh size {} must be positive and finite, got {}", what, h)));
+Status check_mesh_size(const char* what, double h) {
+  if (rfic_positive_finite(h)) return {};
+  return fail(rfic_build_error(fmt::format("mesh size {} must be positive and finite, got {}", what, h)));
 }
 
 // The sizes the build reads: every one must make a positive size.
 Status check_mesh_spec(const MeshSpec& spec, const Stack& stack) {
-  QUELLON_TRY_STATUS(check_size("scale", spec.scale));
-  QUELLON_TRY_STATUS(check_size("conductor", spec.conductor));
-  QUELLON_TRY_STATUS(check_size("port", spec.port));
-  QUELLON_TRY_STATUS(check_size("global_h", spec.global_h));
-  if (spec.slab_default) QUELLON_TRY_STATUS(check_size("slab_default", *spec.slab_default));
+  QUELLON_TRY_STATUS(check_mesh_size("scale", spec.scale));
+  QUELLON_TRY_STATUS(check_mesh_size("conductor", spec.conductor));
+  QUELLON_TRY_STATUS(check_mesh_size("port", spec.port));
+  QUELLON_TRY_STATUS(check_mesh_size("global_h", spec.global_h));
+  if (spec.slab_default) QUELLON_TRY_STATUS(check_mesh_size("slab_default", *spec.slab_default));
   for (const DielectricLayer& slab : stack.dielectrics()) {
     if (auto it = spec.slabs.find(slab.name); it != spec.slabs.end())
-      QUELLON_TRY_STATUS(check_size(fmt::format("of slab {}", slab.name).c_str(), it->second));
+      QUELLON_TRY_STATUS(check_mesh_size(fmt::format("of slab {}", slab.name).c_str(), it->second));
     if (auto it = spec.graded.find(slab.name); it != spec.graded.end()) {
       for (const GradedZone& zone : it->second) {
-        QUELLON_TRY_STATUS(check_size(fmt::format("of a zone of slab {}", slab.name).c_str(), zone.second));
+        QUELLON_TRY_STATUS(check_mesh_size(fmt::format("of a zone of slab {}", slab.name).c_str(), zone.second));
         if (!std::isfinite(zone.first))
-          return fail(build_error(fmt::format("a zone of slab {} has thickness {}", slab.name, zone.first)));
+          return fail(rfic_build_error(fmt::format("a zone of slab {} has thickness {}", slab.name, zone.first)));
       }
     }
   }
@@ -132,12 +136,12 @@ Result<std::array<double, 4>> drawn_box(const Stack& stack, const std::vector<La
     if (!stack.by_gds(polygon.layer, polygon.datatype)) continue;
     for (const Point2& p : polygon.points) {
       if (!(std::isfinite(p[0]) && std::isfinite(p[1])))
-        return fail(build_error(fmt::format("a polygon on GDS layer {}/{} has a vertex that is not finite",
+        return fail(rfic_build_error(fmt::format("a polygon on GDS layer {}/{} has a vertex that is not finite",
                                             polygon.layer, polygon.datatype)));
       box = {std::min(box[0], p[0]), std::min(box[1], p[1]), std::max(box[2], p[0]), std::max(box[3], p[1])};
     }
   }
-  if (!(box[0] <= box[2] && box[1] <= box[3])) return fail(build_error("the drawn conductors have no vertex"));
+  if (!(box[0] <= box[2] && box[1] <= box[3])) return fail(rfic_build_error("the drawn conductors have no vertex"));
   return box;
 }
 
@@ -149,7 +153,7 @@ NativeMaterialSpec with_maxh(NativeMaterialSpec spec, std::optional<double> maxh
 const NativeMaterialSpec kAir{std::nullopt, std::nullopt, 1.0, 0.0, 0.0, true};
 
 // The state the steps after the layout share.
-struct Frame {
+struct FootprintFrame {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   double z_b = 0, z_top = 0;
   double width() const { return x1 - x0; }
@@ -157,7 +161,7 @@ struct Frame {
 };
 
 // A full-footprint box from z up by t; a box without height is skipped.
-std::optional<ObjectId> footprint_box(LayoutScene& scene, const Frame& f, double z, double t,
+std::optional<ObjectId> footprint_box(LayoutScene& scene, const FootprintFrame& f, double z, double t,
                                       std::optional<double> maxh) {
   if (!(t > 0.0)) return std::nullopt;
   return scene.geometry.push_box({f.width(), f.height(), t}, {f.x0, f.y0, z}, maxh);
@@ -166,7 +170,7 @@ std::optional<ObjectId> footprint_box(LayoutScene& scene, const Frame& f, double
 // Step "background slabs": every slab but a removed passivation, cut below a conformal
 // cover, the top air stretched or left to the conformal step.
 void build_slabs(LayoutScene& scene, const Stack& stack, const BuildOptions& o, const Passivation& pass,
-                 const MeshSpec& spec, Frame& f, BuildResult& result) {
+                 const MeshSpec& spec, FootprintFrame& f, BuildResult& result) {
   const auto& slabs = stack.dielectrics();
   for (std::size_t i = 0; i < slabs.size(); ++i) {
     const DielectricLayer& slab = slabs[i];
@@ -225,7 +229,7 @@ std::vector<region::RegionPolygon> cover_regions(const PdkLayer& cover, const st
 // Step "conformal passivation": the air above it, a planar layer over the cover's
 // bottom and the grown cover outline, fused into one passivation. Returns the air box.
 Result<ObjectId> build_conformal(LayoutScene& scene, const Stack& stack, const BuildOptions& o,
-                                 const Passivation& pass, const MeshSpec& spec, const Frame& f,
+                                 const Passivation& pass, const MeshSpec& spec, const FootprintFrame& f,
                                  const std::vector<LayerPolygon>& polygons, BuildResult& result) {
   const PdkLayer& cover = *pass.covered;
   QUELLON_TRY(united, region::union_(cover_regions(cover, polygons)));
@@ -236,8 +240,8 @@ Result<ObjectId> build_conformal(LayoutScene& scene, const Stack& stack, const B
 
   const double air_bottom = cover.z + pass.t_top;
   const double air_height = f.z_top - air_bottom;
-  if (!positive_finite(air_height))
-    return fail(build_error(fmt::format(
+  if (!rfic_positive_finite(air_height))
+    return fail(rfic_build_error(fmt::format(
         "no air above the conformal passivation: its top {} is not below the top of the stack {}", air_bottom,
         f.z_top)));
   const ObjectId air = scene.geometry.push_box({f.width(), f.height(), air_height}, {f.x0, f.y0, air_bottom},
@@ -257,7 +261,7 @@ Result<ObjectId> build_conformal(LayoutScene& scene, const Stack& stack, const B
   return air;
 }
 
-std::array<ObjectId, 6> build_air_shell(LayoutScene& scene, const Frame& f, double a) {
+std::array<ObjectId, 6> build_air_shell(LayoutScene& scene, const FootprintFrame& f, double a) {
   const double w = f.width(), h = f.height(), side = f.z_top - f.z_b;
   Geometry& g = scene.geometry;
   const std::array<ObjectId, 6> shell = {
@@ -272,7 +276,7 @@ std::array<ObjectId, 6> build_air_shell(LayoutScene& scene, const Frame& f, doub
 }
 
 // The smallest of the sizes, passing over NaN.
-double min_size(std::initializer_list<double> sizes) {
+double least_size_of(std::initializer_list<double> sizes) {
   double out = NAN;
   for (double s : sizes)
     if (!std::isnan(s)) out = std::isnan(out) ? s : std::min(out, s);
@@ -288,7 +292,7 @@ void size_conductors(LayoutScene& scene, const std::vector<NamedIds>& conductors
     const std::string& model = models[k];
     double h = spec.h(spec.conductor);
     if (model == "volume_iso" && o.band)
-      h = min_size({h, layer.thickness / 3, skin_depth(o.band->second, layer.sigma)});
+      h = least_size_of({h, layer.thickness / 3, skin_depth(o.band->second, layer.sigma)});
     const std::vector<ObjectId>& ids = conductors[k].second;
     if (model == "dielectric") scene.add_material(ids, {std::nullopt, std::nullopt, layer.er, layer.tand, 0.0, false});
     for (ObjectId id : ids) {
@@ -378,6 +382,9 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   for (const NamedIds& c : result.conductors) {
     drawn_names.push_back(c.first);
     QUELLON_TRY(layer, stack.layer(c.first));
+    if (!(std::isfinite(layer.z) && rfic_positive_finite(layer.thickness)))
+      return fail(rfic_build_error(
+          fmt::format("drawn layer {} has bottom {} and thickness {}", layer.name, layer.z, layer.thickness)));
     drawn.push_back(std::move(layer));
   }
 
@@ -391,10 +398,10 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   QUELLON_TRY_STATUS(check_mesh_spec(spec, stack));
 
   QUELLON_TRY(box, drawn_box(stack, layout.polygons));
-  Frame f{box[0] - o.margin, box[1] - o.margin, box[2] + o.margin, box[3] + o.margin,
+  FootprintFrame f{box[0] - o.margin, box[1] - o.margin, box[2] + o.margin, box[3] + o.margin,
           stack.dielectrics().front().z, stack.dielectrics().back().z_top()};
   if (!(f.width() > 0.0 && f.height() > 0.0))
-    return fail(build_error(fmt::format("the footprint {} x {} has no area (margin {})", f.width(), f.height(),
+    return fail(rfic_build_error(fmt::format("the footprint {} x {} has no area (margin {})", f.width(), f.height(),
                                         o.margin)));
   result.footprint = {f.x0, f.y0, f.x1, f.y1};
 

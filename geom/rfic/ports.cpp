@@ -54,14 +54,14 @@ Result<double> port_height(const ZArg& z, const Stack& stack, bool lower_end) {
   return lower_end ? layer.z_top() : layer.z;
 }
 
-PhysicsRecord record_on(PhysicsKind kind, const std::vector<FaceKey>& keys) {
+PhysicsRecord record_on_keys(PhysicsKind kind, const std::vector<FaceKey>& keys) {
   PhysicsRecord record{std::move(kind), {}, {}, {}};
   record.targets.reserve(keys.size());
   for (const FaceKey& key : keys) record.targets.push_back(Target{from_face_key(key)});
   return record;
 }
 
-PhysicsKind face_kind(FaceSpec::Variant spec) { return {PhysicsKind::Face{FaceSpec{std::move(spec)}}}; }
+PhysicsKind face_physics_kind(FaceSpec::Variant spec) { return {PhysicsKind::Face{FaceSpec{std::move(spec)}}}; }
 
 Status add_walls(LayoutScene& scene, std::span<const WalledLayer> layers) {
   for (const WalledLayer& layer : layers) {
@@ -69,7 +69,7 @@ Status add_walls(LayoutScene& scene, std::span<const WalledLayer> layers) {
     QUELLON_TRY(hollowed, geometry::hollow(scene.geometry, layer.name));
     if (!hollowed) continue;
     if (layer.model == "pec") {
-      geometry::push_physics(scene.table, record_on({PhysicsKind::Pec{}}, hollowed->walls));
+      geometry::push_physics(scene.table, record_on_keys({PhysicsKind::Pec{}}, hollowed->walls));
     } else {
       FaceSpec::SurfaceImpedance sibc;
       sibc.conductivity = layer.sigma;
@@ -77,7 +77,7 @@ Status add_walls(LayoutScene& scene, std::span<const WalledLayer> layers) {
       sibc.er = 1.0;
       sibc.thickness = wall_thickness_as_recorded(hollowed->thickness);
       sibc.two_sided = true;
-      geometry::push_physics(scene.table, record_on(face_kind(sibc), hollowed->walls));
+      geometry::push_physics(scene.table, record_on_keys(face_physics_kind(sibc), hollowed->walls));
     }
   }
   return {};
@@ -89,14 +89,14 @@ Status add_port_conditions(LayoutScene& scene, std::span<const PortSheet> ports)
     if (faces.size() != 1)
       return fail(Error::runtime(fmt::format("port sheet {} has {} faces in the built model", port.id, faces.size())));
     FaceSpec::Lumped lumped{0, port.z0, 0.0, std::nullopt, {0.0, 0.0, 1.0}, 0.0, 0.0, 1.0};
-    geometry::push_physics(scene.table, record_on(face_kind(lumped), faces));
+    geometry::push_physics(scene.table, record_on_keys(face_physics_kind(lumped), faces));
   }
   return {};
 }
 
 enum ShellBox : std::size_t { kTop, kBottom, kMinusX, kPlusX, kMinusY, kPlusY };
 
-Status add_abc(LayoutScene& scene, const ShellFrame& frame, bool pec_floor) {
+Status add_absorbing_shell(LayoutScene& scene, const ShellFrame& frame, bool pec_floor) {
   struct Pick {
     ShellBox box;
     int axis;
@@ -115,14 +115,14 @@ Status add_abc(LayoutScene& scene, const ShellFrame& frame, bool pec_floor) {
   }
   QUELLON_TRY(floor, select_faces_at_extreme(scene.geometry, frame.shell[kBottom], 2, false));
   if (pec_floor)
-    geometry::push_physics(scene.table, record_on({PhysicsKind::Pec{}}, floor));
+    geometry::push_physics(scene.table, record_on_keys({PhysicsKind::Pec{}}, floor));
   else
     absorbing.insert(absorbing.end(), floor.begin(), floor.end());
-  geometry::push_physics(scene.table, record_on(face_kind(FaceSpec::Abc{}), absorbing));
+  geometry::push_physics(scene.table, record_on_keys(face_physics_kind(FaceSpec::Abc{}), absorbing));
   return {};
 }
 
-void add_pml(LayoutScene& scene, const ShellFrame& frame) {
+void add_pml_shell(LayoutScene& scene, const ShellFrame& frame) {
   const auto [x0, y0, x1, y1] = frame.footprint;
   const std::pair<Triple, double> layers[] = {{{0, 0, 1}, frame.z_top}, {{0, 0, -1}, frame.z_bottom},
                                               {{-1, 0, 0}, x0},          {{1, 0, 0}, x1},
@@ -181,10 +181,10 @@ Status add_walls_ports_boundary(LayoutScene& scene, std::span<const WalledLayer>
   QUELLON_TRY_STATUS(add_walls(scene, layers));
   QUELLON_TRY_STATUS(add_port_conditions(scene, ports));
   if (boundary == "pml") {
-    add_pml(scene, frame);
+    add_pml_shell(scene, frame);
     return {};
   }
-  return add_abc(scene, frame, pec_floor);
+  return add_absorbing_shell(scene, frame, pec_floor);
 }
 
 double wall_thickness_as_recorded(double thickness) {
