@@ -219,3 +219,29 @@ def test_absorbing_build_with_walls_and_warnings(tmp_path):
     objects = T.geometry_records(g)["objects"]
     assert [objects[i]["void"] for i in report["conductors"]["M1"]] == [True, True]
     assert T.geometry_records(g)["fuse_groups"][0] == report["conductors"]["M1"]
+
+
+def test_microstrip_model(tmp_path):
+    """A PEC ground on M1, 5 µm of er 4.2, a PEC strip 10 µm × 0.5 µm × 1 mm on M2 and
+    a via port at each end: the model as built (its sweep needs the kernel mesher)."""
+    stack = Stack("ms", [PdkLayer("M1", 1, 0, 0.0, 1 * um, sigma=1e10), PdkLayer("M2", 2, 0, 6 * um, 0.5 * um, sigma=1e10)],
+                  [DielectricLayer("gnd", "air", 0.0, 1 * um), DielectricLayer("sub", "fr", 1 * um, 5 * um),
+                   DielectricLayer("top", "air", 6 * um, 200 * um)],
+                  {"fr": StackMaterial("fr", er=4.2), "air": StackMaterial("air")})
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    top = lib.new_cell("MS")
+    top.add(gdstk.rectangle((0, -100), (1000, 100), layer=1), gdstk.rectangle((0, -5), (1000, 5), layer=2))
+    path = tmp_path / "ms.gds"
+    lib.write_gds(str(path))
+    ports = [port(z=("M1", "M2"), axis="y", span=(-5 * um, 5 * um), at=x) for x in (0.0, 1000 * um)]
+    g, report = native.rfic_build(path, stack, **kwargs(ports=ports, margin=0.0, air=100 * um, band=(1e10, 4e10),
+                                                        conductor_model=None, boundary="abc"))
+    assert list(report["conductors"]) == ["M1", "M2"] and report["warnings"] == []
+    objects = T.geometry_records(g)["objects"]
+    assert all(objects[i]["void"] for ids in report["conductors"].values() for i in ids)  # PEC walls
+    for x, sheet in zip((0.0, 1000 * um), report["ports"]):
+        kind, plate = objects[sheet]["shape"]
+        assert plate["corner"] == pytest.approx([x, -5 * um, 1 * um], abs=1e-15)
+        assert plate["u"] == pytest.approx([0, 10 * um, 0], abs=1e-15)
+        assert plate["v"] == pytest.approx([0, 0, 5 * um], abs=1e-15)
+    assert g.material(report["slabs"]["sub"][0]).er == 4.2
