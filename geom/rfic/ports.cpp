@@ -176,8 +176,8 @@ Result<std::vector<FaceKey>> select_faces_at_extreme(Geometry& geometry, ObjectI
   return out;
 }
 
-Status add_walls_ports_boundary(LayoutScene& scene, std::span<const WalledLayer> layers, std::span<const PortSheet> ports,
-                                const ShellFrame& frame, std::string_view boundary, bool pec_floor) {
+Status add_walls_ports_boundary(LayoutScene& scene, std::span<const WalledLayer> layers,
+                                std::span<const PortSheet> ports, const ShellFrame& frame, std::string_view boundary, bool pec_floor) {
   QUELLON_TRY_STATUS(add_walls(scene, layers));
   QUELLON_TRY_STATUS(add_port_conditions(scene, ports));
   if (boundary == "pml") {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "geom/extent.hpp"
 #include "geom/layout_scene.hpp"
 #include "geom/rfic/gds_layout.hpp"
 #include "geom/rfic/mesh_sizing.hpp"
@@ -82,8 +81,8 @@ struct ShellFrame {
 // The wall conditions, then the port conditions, then the outer boundary ("abc" with an
 // optional PEC floor, or "pml"), appended to the scene's physics list. Walls and faces
 // are read off the built model: the geometry must be complete.
-Status add_walls_ports_boundary(LayoutScene& scene,
-                                std::span<const WalledLayer> layers, std::span<const PortSheet> ports,
+Status add_walls_ports_boundary(LayoutScene& scene, std::span<const WalledLayer> layers,
+                                std::span<const PortSheet> ports,
                                 const ShellFrame& frame, std::string_view boundary, bool pec_floor);
 
 // A wall thickness as recorded: three significant digits ("%.2e" read back).
