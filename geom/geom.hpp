@@ -16,6 +16,7 @@
 //                                           cached kernel model, sheet booleans,
 //                                           loft and sweep
 //   kernel_build                            the kernel model built from the description
+//   auto_refine                             own sizes for thin objects
 //   face_key, extent                        face handles, face records, extents
 //   model_queries                           what the built model answers: faces, extents,
 //                                           edges, voids, hollow walls, selections
@@ -37,6 +38,7 @@
 //   rfic/prisms                             layout polygons as layer prisms or sheets
 //   rfic/ports                              port sheets, conductor walls, outer boundary
 //   rfic/build                              the whole model of a layout in its stack
+#include "geom/auto_refine.hpp"
 #include "geom/extent.hpp"
 #include "geom/face_key.hpp"
 #include "geom/geom_object.hpp"

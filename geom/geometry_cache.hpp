@@ -36,9 +36,10 @@ class GeometryCache {
   void drop() { state_ = std::monostate{}; }
 
   // The built value, running `build` (a callable returning Result<GeometryBuild>)
-  // first when the cell is empty; a stored or new failure comes back as its text.
+  // first when the cell is empty; a stored or new failure comes back as its text. A
+  // once-cell: filling it is no change of the description, so a const cache fills too.
   template <class Build>
-  Result<const GeometryBuild*> get(Build&& build) {
+  Result<const GeometryBuild*> get(Build&& build) const {
     if (empty()) {
       Result<GeometryBuild> r = std::forward<Build>(build)();
       if (r.ok()) {
@@ -63,7 +64,7 @@ class GeometryCache {
 
  private:
   using Value = std::unique_ptr<const GeometryBuild>;
-  std::variant<std::monostate, Value, std::string> state_;
+  mutable std::variant<std::monostate, Value, std::string> state_;
 };
 
 }  // namespace quellon

@@ -45,6 +45,9 @@ struct BuildState {
   KernelModel& model;
   std::vector<ObjectSlot> slots;
   StepTable step_files;
+  // The solids of an extrusion's later pieces: their faces are the object's too,
+  // though its slot names the first piece's solid.
+  BodyOwners piece_owners;
 };
 
 std::optional<double> object_size(const Geometry& g, const GeomObject& o) {
@@ -345,6 +348,8 @@ Status build_object(BuildState& s, ObjectId id) {
     auto fused = s.model.fuse(solid_ids);
     if (!fused) return fail(build_error(std::move(fused).error().message));
     s.slots[id] = {1, *fused, static_cast<std::uint32_t>(entities.solids.front())};
+    for (std::size_t k = 1; k < entities.solids.size(); ++k)
+      s.piece_owners.emplace_back(static_cast<std::uint32_t>(entities.solids[k]), id);
     first_transform = static_cast<std::size_t>(std::min<std::uint64_t>(e->transforms_before, o.transforms.size()));
   } else {
     QUELLON_TRY_STATUS(build_step_object(s, id, o, std::get<ObjectShape::StepSolid>(o.shape.value), entities));
@@ -460,8 +465,10 @@ Status run_fuse_groups(BuildState& s) {
 }
 
 std::vector<FaceRecord> face_records(const Geometry& g, const tessark::Topology& topology,
-                                     const std::vector<ObjectSlot>& slots) {
-  const BodyOwners owners = body_owners(slots);
+                                     const std::vector<ObjectSlot>& slots, const BodyOwners& pieces) {
+  BodyOwners owners = body_owners(slots);
+  owners.insert(owners.end(), pieces.begin(), pieces.end());
+  std::stable_sort(owners.begin(), owners.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<FaceRecord> records;
   for (std::size_t i = 0; i < topology.faces.size(); ++i) {
     const tessark::TopoFace& f = topology.faces[i];
@@ -523,7 +530,7 @@ Result<GeometryBuild> build_kernel_model(const Geometry& geometry) {
   auto topology = tessark::Topology::build(*model);
   if (!topology) return fail(build_error(std::move(topology).error().message));
   GeometryBuild out;
-  out.faces = face_records(geometry, **topology, s.slots);
+  out.faces = face_records(geometry, **topology, s.slots, s.piece_owners);
   add_key_sizes(geometry, *model, out.faces, s.slots);
   out.topology = std::move(topology).value();
   out.slots = std::move(s.slots);
@@ -531,7 +538,7 @@ Result<GeometryBuild> build_kernel_model(const Geometry& geometry) {
   return out;
 }
 
-Result<const GeometryBuild*> built_model(Geometry& geometry) {
+Result<const GeometryBuild*> built_model(const Geometry& geometry) {
   return geometry.cache().get([&] { return build_kernel_model(geometry); });
 }
 

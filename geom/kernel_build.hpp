@@ -14,7 +14,7 @@ namespace quellon {
 
 // The geometry's built model: the cached value, or the build run now when the cell is
 // empty; a stored or new failure comes back as a RuntimeError with the build's text.
-Result<const GeometryBuild*> built_model(Geometry& geometry);
+Result<const GeometryBuild*> built_model(const Geometry& geometry);
 
 // The build itself, without the cell (the first failure's text as a RuntimeError).
 Result<GeometryBuild> build_kernel_model(const Geometry& geometry);

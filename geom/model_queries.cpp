@@ -261,7 +261,7 @@ Result<Extent> face_extents_of(Geometry& g, ObjectId id) {
   return whole;
 }
 
-Result<Box6> model_bbox(Geometry& g) {
+Result<Box6> model_bbox(const Geometry& g) {
   QUELLON_TRY(b, built_model(g));
   Vec3 lo{kInf, kInf, kInf};
   Vec3 hi{-kInf, -kInf, -kInf};

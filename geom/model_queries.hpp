@@ -36,7 +36,7 @@ Result<Extent> extent_of(Geometry& g, const FaceKey& key);
 Result<Extent> face_extents_of(Geometry& g, ObjectId id);
 
 // The box around every face record; (+inf, +inf, +inf, -inf, -inf, -inf) for none.
-Result<Box6> model_bbox(Geometry& g);
+Result<Box6> model_bbox(const Geometry& g);
 
 // The positions of the extents that lie flat on a face of `box` within `t`, ascending.
 std::vector<std::size_t> select_on_box(std::span<const Extent> extents, const Box6& box, double t);

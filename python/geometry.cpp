@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/text_format.hpp"
+#include "geom/auto_refine.hpp"
+#include "geom/model_queries.hpp"
 #include "python/args.hpp"
 #include "python/geometry_conv.hpp"
 #include "python/geometry_methods.hpp"
@@ -84,7 +87,17 @@ PyResult<void> set_size(PyObject* self, PyObject* value) {
   return {};
 }
 constexpr char kMeshMaxh[] = "mesh_maxh";
-constexpr char kCellsAcross[] = "cells_across";
+
+// Elements across a region: a count, so only a positive finite number means anything
+// (an infinite one would ask for an endless refinement).
+PyResult<void> set_cells_across(PyObject* self, PyObject* value) {
+  QUELLON_TRY(v, pyargs::extract_opt_f64_arg(value, "cells_across"));
+  if (v && !(std::isfinite(*v) && *v > 0.0))
+    return fail(PyError::value_error("cells_across must be a positive finite number, got " + text::plain(*v)));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  me.payload.cells_across = v;
+  return {};
+}
 
 ObjectResult get_size_scale(PyObject* self) {
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
@@ -117,13 +130,8 @@ ObjectResult bbox(PyObject* self) {
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
   const PyGeometry& g = me.payload;
   if (g.loaded_mesh) return pyconv::bbox_into_list(loaded_mesh::node_bbox(g.loaded_mesh->volume));
-  // A geometry without objects has an empty model; the kernel model of objects is
-  // not built from a geometry yet.
-  if (!g.geometry.objects().empty())
-    return fail(PyError(PyExc_NotImplementedError,
-                        "bbox(): the kernel model of a geometry's objects is not built yet"));
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  return pyconv::bbox_into_list({inf, inf, inf, -inf, -inf, -inf});
+  QUELLON_TRY(box, from_result(geometry::model_bbox(g.geometry)));
+  return pyconv::bbox_into_list(box);
 }
 
 template <bool Sheet>
@@ -650,6 +658,31 @@ ObjectResult add_size_points(PyObject* self, FastArgs call) {
   return none();
 }
 
+ObjectResult auto_refine(PyObject* self, FastArgs call) {
+  static constexpr const char* positional[] = {"base_maxh", "resolution", "min_maxh"};
+  static const Signature sig{"auto_refine", "Geometry", positional, 1, {}};
+  Bound<3> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
+  QUELLON_TRY(base_maxh, pyargs::extract_f64(bound[0], "base_maxh"));
+  double resolution = 3.0;
+  if (bound[1]) {
+    QUELLON_TRY(r, pyargs::extract_f64(bound[1], "resolution"));
+    resolution = r;
+  }
+  QUELLON_TRY(min_maxh, pyargs::extract_opt_f64_arg(bound[2], "min_maxh"));
+  PyGeometry& g = me.payload;
+  QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  QUELLON_TRY(sized, from_result(geometry::auto_refine(g.geometry, base_maxh, resolution, min_maxh)));
+  PyRef list = expect_object(PyList_New(static_cast<Py_ssize_t>(sized.size())));
+  for (std::size_t i = 0; i < sized.size(); ++i) {
+    PyRef label = to_py(sized[i].first);
+    PyRef h = to_py(sized[i].second);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple_of({&label, &h}).release());
+  }
+  return list;
+}
+
 }  // namespace
 
 PyRef geometry_methods::tuple_of(std::initializer_list<PyRef*> items) {
@@ -747,6 +780,9 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                        "Writes the last `mesh()` (holes left out) as gmsh MSH 4.1, the face\n"
                        "and volume groups its named physical groups; returns the volume\n"
                        "groups that found no region of their own."),
+      method<auto_refine>("auto_refine",
+                          "auto_refine($self, base_maxh, resolution=3.0, min_maxh=None)\n--\n\n"
+                          "See `Geometry::auto_refine`."),
       method<add_size_points>("add_size_points",
                               "add_size_points($self, points, h)\n--\n\n"
                               "Size points: a target size `h` at each of `points`."),
@@ -762,7 +798,7 @@ ClassSpec NativeClass<PyGeometry>::spec() {
   static PyGetSetDef properties[] = {
       property<get_size<&PyGeometry::mesh_maxh>, set_size<&PyGeometry::mesh_maxh, kMeshMaxh>>(
           "mesh_maxh", "The size `mesh()` takes when its call passes none."),
-      property<get_size<&PyGeometry::cells_across>, set_size<&PyGeometry::cells_across, kCellsAcross>>(
+      property<get_size<&PyGeometry::cells_across>, set_cells_across>(
           "cells_across",
           "The elements across every region `mesh()` asks for when its call\npasses none."),
       property<get_size_scale, set_size_scale>(

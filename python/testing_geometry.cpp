@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "geom/kernel_build.hpp"
 #include "geom/msh_reader.hpp"
+#include "geom/model_queries.hpp"
 #include "python/args.hpp"
 #include "python/geometry.hpp"
 #include "python/geometry_methods.hpp"
@@ -312,6 +314,54 @@ ObjectResult fill_geometry_cache(PyObject*, FastArgs call) {
   return none();
 }
 
+// kernel_solids(g): per object with a solid in g's built model (built now when
+// needed), in id order: {"id", "volume" (by the divergence theorem over its kernel
+// solid's triangles), "area" and "faces" (the face records its region bounds),
+// "box" (of its face extents), "triangles" (nine floats each)}. The build's error as
+// RuntimeError.
+ObjectResult kernel_solids(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"geometry"};
+  static const Signature sig{"kernel_solids", nullptr, positional, 1, {}};
+  Bound<1> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  if (!PyObject_TypeCheck(bound[0], type_object<PyGeometry>()))
+    return fail(PyError::not_an_instance(bound[0], "Geometry"));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(bound[0]));
+  Geometry& model = me.payload.geometry;
+  QUELLON_TRY(built, from_result(built_model(model)));
+  std::vector<PyRef> solids;
+  for (ObjectId id = 0; id < built->slots.size(); ++id) {
+    const ObjectSlot& slot = built->slots[id];
+    if (!slot.present) continue;
+    const tessark::FacetedSolid& solid = built->model->objects[slot.body];
+    double volume = 0.0;
+    std::vector<double> corners;
+    for (const tessark::Tri& t : solid.triangles) {
+      volume += tessark::vec3::dot(t.v[0], tessark::vec3::cross(t.v[1], t.v[2])) / 6.0;
+      for (const Vec3& p : t.v) corners.insert(corners.end(), p.begin(), p.end());
+    }
+    double area = 0.0;
+    std::uint64_t faces = 0;
+    for (const FaceRecord& r : built->faces)
+      if (r.solid_a == slot.solid || r.solid_b == slot.solid) {
+        area += r.area;
+        ++faces;
+      }
+    QUELLON_TRY(extent, from_result(geometry::face_extents_of(model, id)));
+    const Box6 box{extent.bbox_min[0], extent.bbox_min[1], extent.bbox_min[2],
+                   extent.bbox_max[0], extent.bbox_max[1], extent.bbox_max[2]};
+    Fields f;
+    f.set("id", std::uint64_t{id})
+        .set("volume", volume)
+        .set("area", area)
+        .set("faces", faces)
+        .set_ref("box", pyconv::bbox_into_list(box))
+        .set_ref("triangles", pyconv::list_of<double>(corners));
+    solids.push_back(std::move(f.dict));
+  }
+  return list_of_refs(std::move(solids));
+}
+
 // (tag, ids) pairs of a group list.
 PyResult<std::vector<GroupIds>> group_ids(PyObject* v, const char* arg) {
   auto pair = +[](PyObject* p) -> PyResult<GroupIds> {
@@ -356,6 +406,7 @@ PyResult<void> add_geometry_testing(PyObject* testing) {
       method<geometry_records>("geometry_records"),
       method<fill_geometry_cache>("fill_geometry_cache"),
       method<keep_mesh>("keep_mesh"),
+      method<kernel_solids>("kernel_solids"),
   };
   for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(testing, &def));
   return {};

@@ -1,4 +1,5 @@
 #include "geom/kernel_build.hpp"
+#include "geom/auto_refine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -317,4 +318,120 @@ TEST(KernelBuild, TransformSheetRefusesWhatItCannotMove) {
   ASSERT_TRUE(transform_sheet(model, 0, {TransformOp::Translate{{0, 0, 2}}}).ok());
   EXPECT_EQ(model.sheet_sources[0].ops.size(), 1u);
   EXPECT_EQ(model.sheets[0].sheet.triangles[0].v[0][2], 2.0);
+}
+
+// Every piece of an extrusion is the object's: the tops of both pieces answer to the
+// object's top role, though the object's slot names the first piece's solid.
+TEST(KernelBuild, ExtrusionOfTwoPiecesOwnsBoth) {
+  Geometry g;
+  ObjectShape::SheetPieces pieces;
+  pieces.pieces.push_back({Sheet{Sheet::Plate{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}, {}});
+  pieces.pieces.push_back({Sheet{Sheet::Plate{{0, 0, 0}, {2, 0, 0}, {0, 1, 0}}},
+                           {TransformOp{TransformOp::Translate{{3, 0, 0}}}}});
+  const ObjectId id = g.push_sheet({pieces}, std::nullopt);
+  ASSERT_TRUE(g.extrude(id, {0, 0, 0.5}).ok());
+  const GeometryBuild& b = build_ok(g);
+  const auto areas = role_areas(b, id);
+  EXPECT_NEAR(areas.at(1), 3.0, 1e-12);  // both tops
+  EXPECT_NEAR(areas.at(0), 3.0, 1e-12);  // both bottoms, where the sheets lie too
+  double volume = 0.0;
+  for (const tessark::FacetedSolid& s : b.model->objects) volume += build_test_volume(s);
+  EXPECT_NEAR(volume, 1.5, 1e-12);
+  EXPECT_EQ(b.model->ids[0], b.model->ids[1]);  // one region
+}
+
+TEST(KernelBuild, AutoRefineLabelsByNameElseByPlace) {
+  Geometry g;
+  g.push_box({0.1, 0.1, 0.002}, {-0.05, -0.05, -0.001}, std::nullopt);
+  g.push_box({0.1, 0.1, 0.004}, {1, 0, 0}, std::nullopt);
+  g.push_box({0.1, 0.1, 0.004}, {2, 0, 0}, std::nullopt);
+  g.name_object(1, "strip");
+  g.name_object(2, "");
+  auto sized = geometry::auto_refine(g, 0.01, 4.0, std::nullopt);
+  ASSERT_TRUE(sized.ok()) << sized.error().message;
+  ASSERT_EQ(sized->size(), 3u);
+  EXPECT_EQ((*sized)[0].first, "vol@(0.0,0.0,0.0)mm");
+  EXPECT_EQ((*sized)[0].second, 0.002 / 4.0);
+  EXPECT_EQ((*sized)[1].first, "strip");
+  EXPECT_EQ((*sized)[2].first, "vol@(2050.0,50.0,2.0)mm");
+  EXPECT_EQ(g.object(1).maxh, 0.001);
+}
+
+// A void cut keeps the solid whole and adds what the cut takes as a hole (region 0)
+// with the target's face names; a fillet's faces are named on from earlier fillets.
+TEST(KernelBuild, VoidCutAddsTheRemovedBodyAsAHole) {
+  Geometry g;
+  g.push_box({1, 1, 1}, {0, 0, 0}, std::nullopt);
+  EdgeCut cut;
+  cut.size = 0.2;
+  cut.picks = {EdgePick{EdgePick::Roles{1, 3}}};
+  cut.is_void = true;
+  g.add_edge_cut(cut);
+  const GeometryBuild& b = build_ok(g);
+  ASSERT_EQ(b.model->objects.size(), 2u);
+  EXPECT_NEAR(build_test_volume(b.model->objects[0]), 1.0, 1e-12);
+  EXPECT_EQ(b.model->ids[1], 0u);
+  EXPECT_NEAR(build_test_volume(b.model->objects[1]), 0.02, 1e-12);
+  const auto& names = b.model->face_names[1].roles;
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(names[0], "-z");
+  EXPECT_TRUE(std::any_of(names.begin() + 6, names.end(), [](const std::string& n) { return n == "chamfer0"; }));
+}
+
+TEST(KernelBuild, SecondFilletNumbersOn) {
+  Geometry g;
+  g.push_box({1, 1, 1}, {0, 0, 0}, 0.05);
+  for (auto roles : {EdgePick::Roles{1, 3}, EdgePick::Roles{0, 2}}) {
+    EdgeCut cut;
+    cut.fillet = true;
+    cut.size = 0.2;
+    cut.picks = {EdgePick{roles}};
+    g.add_edge_cut(cut);
+  }
+  const GeometryBuild& b = build_ok(g);
+  const auto& names = b.model->face_names[b.slots[0].body].roles;
+  const auto fillets = std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("fillet"); });
+  EXPECT_GE(fillets, 2);
+  EXPECT_NE(std::find(names.begin(), names.end(), "fillet0"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "fillet1"), names.end());
+  // Two quarter-round grooves of radius 0.2 taken off a unit cube, to the arc's sagitta.
+  const double taken = 2 * (0.04 - std::numbers::pi * 0.04 / 4);
+  EXPECT_NEAR(build_test_volume(b.model->objects[b.slots[0].body]), 1.0 - taken, 2e-3);
+}
+
+TEST(KernelBuild, MissingStepFileNamesThePath) {
+  Geometry g;
+  g.push_solid({ObjectShape::StepSolid{"/nonexistent/part.step", 0}}, std::nullopt);
+  EXPECT_TRUE(build_error_text(g).starts_with("/nonexistent/part.step: ")) << build_error_text(g);
+}
+
+// A square ring (2 x 2 with a 1 x 1 hole), mirrored and turned upright, swept along its
+// new normal: the hole stays a hole and every face faces out.
+TEST(KernelBuild, SweptRingKeepsItsHole) {
+  Geometry g;
+  Sheet::Polygon ring{{{0, 0}, {2, 0}, {2, 2}, {0, 2}}, {{{0.5, 0.5}, {0.5, 1.5}, {1.5, 1.5}, {1.5, 0.5}}}, {0, 0, 0}};
+  g.push_sheet({Sheet{ring}}, std::nullopt);
+  g.push_transform(0, {TransformOp::Mirror{{0, 0, 1}, {0, 0, 0}}});
+  g.push_transform(0, {TransformOp::Rotate{std::numbers::pi / 2, {1, 0, 0}, {0, 0, 0}}});
+  ASSERT_TRUE(g.extrude(0, {0, 0.25, 0}).ok());
+  const GeometryBuild& b = build_ok(g);
+  const tessark::FacetedSolid& s = b.model->objects[b.slots[0].body];
+  EXPECT_NEAR(build_test_volume(s), 3.0 * 0.25, 1e-12);
+  EXPECT_EQ(s.carriers.size(), 2u + 8u);  // bottom, top, four outer and four inner sides
+  for (std::size_t f = 0; f < s.carriers.size(); ++f) {
+    // Every plane normal points away from the ring's material.
+    const auto plane = s.carriers[f].as_plane();
+    ASSERT_TRUE(plane.has_value());
+    Vec3 centre{};
+    int n = 0;
+    for (std::size_t t = 0; t < s.triangles.size(); ++t)
+      if (s.triangle_faces[t] == f)
+        for (const Vec3& p : s.triangles[t].v) centre = tessark::vec3::add(centre, p), ++n;
+    centre = tessark::vec3::scale(centre, 1.0 / n);
+    const Vec3 probe = tessark::vec3::add(centre, tessark::vec3::scale(plane->normal, 1e-3));
+    const bool in_ring = probe[0] > 0 && probe[0] < 2 && probe[2] > 0 && probe[2] < 2 &&
+                         !(probe[0] > 0.5 && probe[0] < 1.5 && probe[2] > 0.5 && probe[2] < 1.5) &&
+                         probe[1] > 0 && probe[1] < 0.25;
+    EXPECT_FALSE(in_ring) << f;
+  }
 }
