@@ -36,6 +36,8 @@
 //   rfic/gds, rfic/gds_layout               GDSII streams read; layouts flattened
 //   rfic/region                             layout regions united and grown
 //   rfic/prisms                             layout polygons as layer prisms or sheets
+//   rfic/ports                              port sheets, conductor walls, outer boundary
+//   rfic/build                              the whole model of a layout in its stack
 #include "geom/auto_refine.hpp"
 #include "geom/extent.hpp"
 #include "geom/face_key.hpp"
@@ -62,9 +64,11 @@
 #include "geom/placement.hpp"
 #include "geom/physics_store.hpp"
 #include "geom/polygon_boolean.hpp"
+#include "geom/rfic/build.hpp"
 #include "geom/rfic/constants.hpp"
 #include "geom/rfic/gds.hpp"
 #include "geom/rfic/gds_layout.hpp"
+#include "geom/rfic/ports.hpp"
 #include "geom/rfic/mesh_sizing.hpp"
 #include "geom/rfic/presets.hpp"
 #include "geom/rfic/prisms.hpp"

@@ -49,6 +49,7 @@ Export exports[] = {
     export_class<td::PyTdSession>("TdSession"),
     export_class<td::GaussianPulse>("GaussianPulse"),
     export_function(method<renormalize_sparams>("renormalize_sparams", kRenormalizeSparamsDoc)),
+    export_function(method<rfic_build>("rfic_build", kRficBuildDoc)),
     export_function(method<rfic_from_gds>("rfic_from_gds", kRficFromGdsDoc)),
 };
 

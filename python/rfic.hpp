@@ -8,10 +8,14 @@
 // A further class of the module is one more NativeClass, here or in a header of its
 // own (python/rfic_mesh_sizing.hpp), its bodies in a binding file of this area, and one
 // more line in register_rfic_classes.
+#include <map>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "geom/geom.hpp"
 #include "python/native_object.hpp"
+#include "python/pyargs.hpp"
 
 namespace quellon::py {
 
@@ -62,6 +66,25 @@ PyResult<const rfic::Stack*> downcast_stack(PyObject* obj);
 
 // The tuple (a, b) of two Python floats.
 PyRef float_pair_tuple(double a, double b);
+
+// A dict keyed by str, its values converted by `value`; a later equal key replaces an
+// earlier one. The items are taken as a list first: a value's conversion may run
+// Python code that changes the dict.
+template <class T>
+PyResult<std::map<std::string, T>> str_keyed_map(PyObject* v, PyResult<T> (*value)(PyObject*)) {
+  if (!PyDict_Check(v)) return fail(PyError::not_an_instance(v, "dict"));
+  PyRef items = PyRef::steal(PyDict_Items(v));
+  if (!items) return fail(PyError::fetch());
+  std::map<std::string, T> out;
+  const Py_ssize_t n = PyList_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(items.get(), i);  // a (key, value) tuple, borrowed
+    QUELLON_TRY(key, pyargs::to_string(PyTuple_GetItem(item, 0)));
+    QUELLON_TRY(x, value(PyTuple_GetItem(item, 1)));
+    out.insert_or_assign(std::move(key), std::move(x));
+  }
+  return out;
+}
 
 // A ValueError carrying `text`, not yet raised.
 PyError value_error_from_text(std::string text);

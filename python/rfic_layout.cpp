@@ -1,12 +1,114 @@
 #include "python/rfic_layout.hpp"
 
+#include <fmt/format.h>
+
 #include "python/args.hpp"
 #include "python/geometry.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
 #include "python/rfic.hpp"
+#include "python/rfic_mesh_sizing.hpp"
 
 namespace quellon::py {
+namespace {
+
+// A height in metres (anything that converts to float) or a layer name.
+PyResult<rfic::ZArg> z_arg(PyObject* v) {
+  auto height = pyargs::to_f64(v);
+  if (height) return rfic::ZArg{rfic::ZArg::Height{*height}};
+  if (PyUnicode_Check(v)) {
+    QUELLON_TRY(name, pyargs::to_string(v));
+    return rfic::ZArg{rfic::ZArg::Layer{std::move(name)}};
+  }
+  return fail(PyError::not_an_instance(v, "float or str (a height or a layer name)"));
+}
+
+// A port's two heights: a tuple (no other sequence) of exactly two.
+PyResult<std::array<rfic::ZArg, 2>> z_pair(PyObject* z) {
+  if (!PyTuple_Check(z)) return fail(PyError::not_an_instance(z, "tuple"));
+  if (PyTuple_Size(z) != 2)
+    return fail(PyError::value_error(fmt::format("a port's z must hold two heights, got {}", PyTuple_Size(z))));
+  QUELLON_TRY(lower, z_arg(PyTuple_GetItem(z, 0)));
+  QUELLON_TRY(upper, z_arg(PyTuple_GetItem(z, 1)));
+  return std::array<rfic::ZArg, 2>{std::move(lower), std::move(upper)};
+}
+
+// One port object read through its attributes z, axis, span, at, marker and z0.
+PyResult<rfic::ViaPort> via_port(PyObject* object) {
+  rfic::ViaPort port;
+  QUELLON_TRY(z, pyconv::getattr(object, "z"));
+  QUELLON_TRY(heights, noted(z_pair(z.get()), "z"));
+  port.z = std::move(heights);
+  QUELLON_TRY(axis_object, pyconv::getattr(object, "axis"));
+  QUELLON_TRY(axis, noted(pyargs::to_string(axis_object.get()), "axis"));
+  if (axis != "x" && axis != "y")
+    return fail(PyError::value_error(fmt::format("ViaPort axis must be 'x' or 'y', got \"{}\"", axis)));
+  port.axis = axis[0];
+  QUELLON_TRY(span, pyconv::getattr(object, "span"));
+  QUELLON_TRY(span_value, noted(pyargs::extract_opt_f64_pair(span.get()), "span"));
+  port.span = span_value;
+  QUELLON_TRY(at, pyconv::getattr(object, "at"));
+  QUELLON_TRY(at_value, pyargs::extract_opt_f64_arg(at.get(), "at"));
+  port.at = at_value;
+  QUELLON_TRY(marker, pyconv::getattr(object, "marker"));
+  if (marker.get() != Py_None) {
+    QUELLON_TRY(layer, noted(pyargs::to_int<std::int32_t>(marker.get()), "marker"));
+    port.marker = layer;
+  }
+  QUELLON_TRY(z0, pyconv::getattr(object, "z0"));
+  QUELLON_TRY(z0_value, pyargs::extract_f64(z0.get(), "z0"));
+  port.z0 = z0_value;
+  return port;
+}
+
+PyResult<PyRef> new_reference(PyObject* v) { return PyRef::borrow(v); }
+
+PyResult<rfic::MeshArg> mesh_arg(PyObject* v) {
+  if (v == Py_None) return rfic::MeshArg{rfic::MeshArg::Preset{"balanced"}};
+  if (PyUnicode_Check(v)) {
+    QUELLON_TRY(name, pyargs::to_string(v));
+    return rfic::MeshArg{rfic::MeshArg::Preset{std::move(name)}};
+  }
+  if (!PyObject_TypeCheck(v, type_object<rfic::MeshSpec>()))
+    return fail(PyError::not_an_instance(v, "MeshSpec"));
+  QUELLON_TRY(spec, borrow_shared<rfic::MeshSpec>(v));
+  return rfic::MeshArg{spec.payload};
+}
+
+PyRef ids_list(const std::vector<ObjectId>& ids) { return pyconv::list_of<std::uint64_t>(ids); }
+
+ObjectResult named_ids_dict(const std::vector<rfic::NamedIds>& entries) {
+  PyRef dict = expect_object(PyDict_New());
+  for (const auto& [name, ids] : entries) QUELLON_TRY_STATUS(pyconv::dict_set_object(dict.get(), name, ids_list(ids)));
+  return dict;
+}
+
+ObjectResult build_report(const rfic::BuildResult& r) {
+  PyRef report = expect_object(PyDict_New());
+  QUELLON_TRY(conductors, named_ids_dict(r.conductors));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(report.get(), "conductors", std::move(conductors)));
+  QUELLON_TRY(slabs, named_ids_dict(r.slabs));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(report.get(), "slabs", std::move(slabs)));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(report.get(), "air_shell", ids_list({r.air_shell.begin(), r.air_shell.end()})));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(report.get(), "ports", ids_list(r.ports)));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(report.get(), "footprint", pyconv::list_of<double>(r.footprint)));
+  PyRef warnings = expect_object(PyList_New(0));
+  for (const std::string& w : r.warnings)
+    if (PyList_Append(warnings.get(), pyconv::to_py(w).get()) != 0) return fail(PyError::fetch());
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(report.get(), "warnings", std::move(warnings)));
+  return report;
+}
+
+}  // namespace
+
+const char* const kRficBuildDoc =
+    "rfic_build(gds, stack, *, top_cell, ports, margin, air, air_top, pec_floor, conductor_model, band, mesh, "
+    "passivation, pass_t_side, pass_t_top, conformal_over, boundary)\n"
+    "--\n"
+    "\n"
+    "Builds the RFIC model of the GDS layout `gds` in `stack`; returns the\n"
+    "geometry and a dict of what was built (`conductors`, `slabs`,\n"
+    "`air_shell`, `ports`, `footprint`, `warnings`).";
 
 const char* const kRficFromGdsDoc =
     "rfic_from_gds(path, stack, *, top_cell=None, bbox=None, merge=True, thin_conductors=False)\n"
@@ -86,6 +188,65 @@ ObjectResult rfic_from_gds(PyObject*, FastArgs call) {
   QUELLON_TRY(geometry, create_object(std::move(payload)));
   PyRef cell = pyconv::to_py(layout->cell);
   return expect_object(PyTuple_Pack(2, geometry.get(), cell.get()));
+}
+
+ObjectResult rfic_build(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"gds", "stack"};
+  static constexpr KeywordParam keyword_only[] = {
+      {"top_cell", true},        {"ports", true},       {"margin", true},      {"air", true},
+      {"air_top", true},         {"pec_floor", true},   {"conductor_model", true}, {"band", true},
+      {"mesh", true},            {"passivation", true}, {"pass_t_side", true}, {"pass_t_top", true},
+      {"conformal_over", true},  {"boundary", true}};
+  static const Signature sig{"rfic_build", nullptr, positional, 2, keyword_only};
+  PyObject* b[16];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
+  rfic::BuildOptions o;
+  QUELLON_TRY(path, pyargs::extract_path(b[0], "gds"));
+  QUELLON_TRY(stack_ref, noted(downcast_stack(b[1]), "stack"));
+  const rfic::Stack stack = *stack_ref;
+  QUELLON_TRY(top_cell, pyargs::extract_opt_string(b[2], "top_cell"));
+  o.top_cell = std::move(top_cell);
+  QUELLON_TRY(port_objects, noted(pyargs::to_list(b[3], &new_reference), "ports"));
+  QUELLON_TRY(margin, pyargs::extract_f64(b[4], "margin"));
+  o.margin = margin;
+  QUELLON_TRY(air, pyargs::extract_f64(b[5], "air"));
+  o.air = air;
+  QUELLON_TRY(air_top, pyargs::extract_opt_f64_arg(b[6], "air_top"));
+  o.air_top = air_top;
+  QUELLON_TRY(pec_floor, pyargs::extract_bool(b[7], "pec_floor"));
+  o.pec_floor = pec_floor;
+  if (b[8] != Py_None) {
+    QUELLON_TRY(models, noted(str_keyed_map(b[8], &pyargs::to_string), "conductor_model"));
+    o.conductor_model = std::move(models);
+  }
+  QUELLON_TRY(band, pyargs::extract_band(b[9]));
+  o.band = band;
+  QUELLON_TRY(mesh, noted(mesh_arg(b[10]), "mesh"));
+  o.mesh = std::move(mesh);
+  QUELLON_TRY(passivation, pyargs::extract_string(b[11], "passivation"));
+  o.passivation = std::move(passivation);
+  QUELLON_TRY(pass_t_side, pyargs::extract_f64(b[12], "pass_t_side"));
+  o.pass_t_side = pass_t_side;
+  QUELLON_TRY(pass_t_top, pyargs::extract_opt_f64_arg(b[13], "pass_t_top"));
+  o.pass_t_top = pass_t_top;
+  QUELLON_TRY(conformal_over, pyargs::extract_opt_string(b[14], "conformal_over"));
+  o.conformal_over = std::move(conformal_over);
+  QUELLON_TRY(boundary, pyargs::extract_string(b[15], "boundary"));
+  o.boundary = std::move(boundary);
+  for (const PyRef& object : port_objects) {
+    QUELLON_TRY(port, via_port(object.get()));
+    o.ports.push_back(std::move(port));
+  }
+
+  PyGeometry payload;
+  LayoutScene scene{{}, payload.geometry, payload.store};
+  auto built = rfic::build_rfic_model(scene, path, stack, o);
+  if (!built) return fail(PyError::value_error(built.error().message));
+  QUELLON_TRY(materials, rfic_material_objects(scene.materials));
+  payload.materials = std::move(materials);
+  QUELLON_TRY(report, build_report(*built));
+  QUELLON_TRY(geometry, create_object(std::move(payload)));
+  return expect_object(PyTuple_Pack(2, geometry.get(), report.get()));
 }
 
 }  // namespace quellon::py

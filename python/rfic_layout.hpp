@@ -1,5 +1,5 @@
 #pragma once
-// The layout import functions of the module: rfic_from_gds, and the Python material
+// The layout import functions of the module: rfic_build, rfic_from_gds, and the Python material
 // objects that every layout builder's materials become.
 #include <vector>
 
@@ -9,7 +9,13 @@
 
 namespace quellon::py {
 
+extern const char* const kRficBuildDoc;
 extern const char* const kRficFromGdsDoc;
+
+// rfic_build(gds, stack, *, top_cell, ports, margin, air, air_top, pec_floor,
+// conductor_model, band, mesh, passivation, pass_t_side, pass_t_top, conformal_over,
+// boundary) -> (Geometry, report dict).
+ObjectResult rfic_build(PyObject* module, FastArgs call);
 
 // rfic_from_gds(path, stack, *, top_cell=None, bbox=None, merge=True,
 // thin_conductors=False) -> (Geometry, cell name).

@@ -34,25 +34,6 @@ constexpr const char* kMeshSpecDoc =
 
 // --- the two maps from Python and back ----------------------------------------------
 
-// A dict keyed by str, its values converted by `value`; a later equal key replaces an
-// earlier one. The items are taken as a list first: a value's conversion may run
-// Python code that changes the dict.
-template <class T>
-PyResult<std::map<std::string, T>> str_keyed_map(PyObject* v, PyResult<T> (*value)(PyObject*)) {
-  if (!PyDict_Check(v)) return fail(PyError::not_an_instance(v, "dict"));
-  PyRef items = PyRef::steal(PyDict_Items(v));
-  if (!items) return fail(PyError::fetch());
-  std::map<std::string, T> out;
-  const Py_ssize_t n = PyList_Size(items.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(items.get(), i);  // a (key, value) tuple, borrowed
-    QUELLON_TRY(key, pyargs::to_string(PyTuple_GetItem(item, 0)));
-    QUELLON_TRY(x, value(PyTuple_GetItem(item, 1)));
-    out.insert_or_assign(std::move(key), std::move(x));
-  }
-  return out;
-}
-
 PyResult<std::vector<GradedZone>> graded_zones(PyObject* v) {
   return pyargs::to_list(v, &pyargs::f64_pair_tuple);
 }

@@ -1,0 +1,446 @@
+#include "geom/rfic/build.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "geom/rfic/constants.hpp"
+#include "geom/rfic/gds_layout.hpp"
+#include "geom/rfic/prisms.hpp"
+#include "geom/rfic/region.hpp"
+
+namespace quellon::rfic {
+namespace {
+
+constexpr double kMu0 = 1.2566370614359173e-6;  // 4π·10⁻⁷ H/m
+
+bool rfic_positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
+
+Error rfic_build_error(std::string text) { return Error::value("rfic.build: " + std::move(text)); }
+
+bool is_air(const StackMaterial& m) { return m.er == 1.0 && m.sigma == 0.0; }
+
+bool known_model(const std::string& model) {
+  return model == "pec" || model == "sibc" || model == "volume" || model == "volume_iso" || model == "auto";
+}
+
+// The option checks, in the order a caller meets them; nothing is built before.
+Status check_options(const Stack& stack, const BuildOptions& o) {
+  if (stack.dielectrics().empty())
+    return fail(Error::value(
+        "stack has no background dielectrics; build() needs the full vertical cross-section (Stack.from_xml "
+        "or a preset with dielectrics)"));
+  if (o.passivation != "none" && o.passivation != "conformal" && o.passivation != "planar")
+    return fail(Error::value(fmt::format("passivation must be planar|conformal|none, got {}", o.passivation)));
+  if (o.boundary != "abc" && o.boundary != "pml")
+    return fail(Error::value(fmt::format("boundary must be abc|pml, got {}", o.boundary)));
+  if (o.boundary == "pml" && o.pec_floor) return fail(Error::value("pec_floor is an ABC-mode option"));
+  // A model name the build does not know would leave the layer without any model.
+  for (const auto& [layer, model] : o.conductor_model)
+    if (!known_model(model))
+      return fail(rfic_build_error(fmt::format(
+          "conductor model {} of layer {} is not one of pec, sibc, volume, volume_iso, auto", model, layer)));
+  // Zero, negative or non-finite lengths make degenerate boxes.
+  if (!rfic_positive_finite(o.air)) return fail(rfic_build_error(fmt::format("air must be positive and finite, got {}", o.air)));
+  if (!std::isfinite(o.margin)) return fail(rfic_build_error(fmt::format("margin must be finite, got {}", o.margin)));
+  if (o.air_top && !rfic_positive_finite(*o.air_top))
+    return fail(rfic_build_error(fmt::format("air_top must be positive and finite, got {}", *o.air_top)));
+  for (const DielectricLayer& slab : stack.dielectrics())
+    if (!(std::isfinite(slab.z) && std::isfinite(slab.thickness)))
+      return fail(rfic_build_error(
+          fmt::format("slab {} has bottom {} and thickness {}", slab.name, slab.z, slab.thickness)));
+  if (o.passivation == "conformal") {
+    if (!(std::isfinite(o.pass_t_side) && o.pass_t_side >= 0.0))
+      return fail(rfic_build_error(fmt::format("pass_t_side must be non-negative and finite, got {}", o.pass_t_side)));
+    if (o.pass_t_top && !rfic_positive_finite(*o.pass_t_top))
+      return fail(rfic_build_error(fmt::format("pass_t_top must be positive and finite, got {}", *o.pass_t_top)));
+  }
+  return {};
+}
+
+Status check_mesh_size(const char* what, double h) {
+  if (rfic_positive_finite(h)) return {};
+  return fail(rfic_build_error(fmt::format("mesh size {} must be positive and finite, got {}", what, h)));
+}
+
+// The sizes the build reads: every one must make a positive size.
+Status check_mesh_spec(const MeshSpec& spec, const Stack& stack) {
+  QUELLON_TRY_STATUS(check_mesh_size("scale", spec.scale));
+  QUELLON_TRY_STATUS(check_mesh_size("conductor", spec.conductor));
+  QUELLON_TRY_STATUS(check_mesh_size("port", spec.port));
+  QUELLON_TRY_STATUS(check_mesh_size("global_h", spec.global_h));
+  if (spec.slab_default) QUELLON_TRY_STATUS(check_mesh_size("slab_default", *spec.slab_default));
+  for (const DielectricLayer& slab : stack.dielectrics()) {
+    if (auto it = spec.slabs.find(slab.name); it != spec.slabs.end())
+      QUELLON_TRY_STATUS(check_mesh_size(fmt::format("of slab {}", slab.name).c_str(), it->second));
+    if (auto it = spec.graded.find(slab.name); it != spec.graded.end()) {
+      for (const GradedZone& zone : it->second) {
+        QUELLON_TRY_STATUS(check_mesh_size(fmt::format("of a zone of slab {}", slab.name).c_str(), zone.second));
+        if (!std::isfinite(zone.first))
+          return fail(rfic_build_error(fmt::format("a zone of slab {} has thickness {}", slab.name, zone.first)));
+      }
+    }
+  }
+  return {};
+}
+
+// What the passivation options resolve to.
+struct Passivation {
+  std::optional<std::size_t> slab;  // P, removed or rebuilt
+  std::optional<PdkLayer> covered;  // C, for "conformal"
+  double t_top = 0.0;
+};
+
+Result<Passivation> passivation_of(const Stack& stack, const BuildOptions& o) {
+  Passivation p;
+  if (o.passivation == "planar") return p;
+  for (std::size_t i = stack.dielectrics().size(); i-- > 0;) {
+    if (is_passivation_slab(stack, i)) {
+      p.slab = i;
+      break;
+    }
+  }
+  if (!p.slab) return fail(Error::value("stack has no passivation slab to modify"));
+  if (o.passivation == "conformal") {
+    if (o.conformal_over) {
+      QUELLON_TRY(layer, stack.layer(*o.conformal_over));
+      p.covered = std::move(layer);
+    } else {
+      p.covered = topmost_metal(stack.layers());
+      if (!p.covered) return fail(Error::value("stack has no metal for the conformal passivation"));
+    }
+    p.t_top = o.pass_t_top.value_or(stack.dielectrics()[*p.slab].thickness);
+  }
+  return p;
+}
+
+// The drawn layers bottom to top, each once, with the ids the prisms step gave it.
+std::vector<NamedIds> drawn_conductors(const Stack& stack, const std::vector<LayerObjects>& placed) {
+  std::vector<NamedIds> out;
+  for (const PdkLayer& layer : stack.layers()) {
+    auto it = std::find_if(placed.begin(), placed.end(), [&](const LayerObjects& l) { return l.layer == layer.name; });
+    if (it == placed.end() || it->ids.empty()) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const NamedIds& c) { return c.first == layer.name; })) continue;
+    out.emplace_back(layer.name, it->ids);
+  }
+  return out;
+}
+
+// The box of the drawn conductors in x and y. The prisms stand upright on the layout
+// polygons the stack places, so their boxes are those polygons' boxes.
+Result<std::array<double, 4>> drawn_box(const Stack& stack, const std::vector<LayerPolygon>& polygons) {
+  std::array<double, 4> box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+  for (const LayerPolygon& polygon : polygons) {
+    if (!stack.by_gds(polygon.layer, polygon.datatype)) continue;
+    for (const Point2& p : polygon.points) {
+      if (!(std::isfinite(p[0]) && std::isfinite(p[1])))
+        return fail(rfic_build_error(fmt::format("a polygon on GDS layer {}/{} has a vertex that is not finite",
+                                            polygon.layer, polygon.datatype)));
+      box = {std::min(box[0], p[0]), std::min(box[1], p[1]), std::max(box[2], p[0]), std::max(box[3], p[1])};
+    }
+  }
+  if (!(box[0] <= box[2] && box[1] <= box[3])) return fail(rfic_build_error("the drawn conductors have no vertex"));
+  return box;
+}
+
+NativeMaterialSpec with_maxh(NativeMaterialSpec spec, std::optional<double> maxh) {
+  spec.maxh = maxh;
+  return spec;
+}
+
+const NativeMaterialSpec kAir{std::nullopt, std::nullopt, 1.0, 0.0, 0.0, true};
+
+// The state the steps after the layout share.
+struct FootprintFrame {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double z_b = 0, z_top = 0;
+  double width() const { return x1 - x0; }
+  double height() const { return y1 - y0; }
+};
+
+// A full-footprint box from z up by t; a box without height is skipped.
+std::optional<ObjectId> footprint_box(LayoutScene& scene, const FootprintFrame& f, double z, double t,
+                                      std::optional<double> maxh) {
+  if (!(t > 0.0)) return std::nullopt;
+  return scene.geometry.push_box({f.width(), f.height(), t}, {f.x0, f.y0, z}, maxh);
+}
+
+// Step "background slabs": every slab but a removed passivation, cut below a conformal
+// cover, the top air stretched or left to the conformal step.
+void build_slabs(LayoutScene& scene, const Stack& stack, const BuildOptions& o, const Passivation& pass,
+                 const MeshSpec& spec, FootprintFrame& f, BuildResult& result) {
+  const auto& slabs = stack.dielectrics();
+  for (std::size_t i = 0; i < slabs.size(); ++i) {
+    const DielectricLayer& slab = slabs[i];
+    const StackMaterial m = stack.slab_material(slab);
+    if (pass.slab == i) continue;
+    double z = slab.z, t = slab.thickness;
+    if (pass.covered && z <= pass.covered->z && pass.covered->z < z + t) t = pass.covered->z - z;
+    if (i + 1 == slabs.size() && m.kind != "conductor" && is_air(m)) {
+      t = o.air_top.value_or(slab.thickness);
+      if (o.passivation == "conformal") {
+        f.z_top = z + t;
+        continue;
+      }
+      if (o.passivation == "none") {
+        z = slabs[*pass.slab].z;
+        t += slabs[*pass.slab].thickness;
+      }
+      f.z_top = z + t;
+    }
+    const NativeMaterialSpec material = native_material_of(m);
+    std::vector<ObjectId> ids;
+    auto graded = spec.graded.find(slab.name);
+    if (graded != spec.graded.end() && !graded->second.empty()) {
+      const std::vector<GradedZone>& zones = graded->second;
+      double remaining = t, top = z + t;
+      for (std::size_t k = 0; k < zones.size(); ++k) {
+        const double dz = k + 1 < zones.size() ? std::min(zones[k].first, remaining) : remaining;
+        if (!(dz > 0.0)) break;
+        const ObjectId id = *footprint_box(scene, f, top - dz, dz, std::nullopt);
+        scene.add_material({id}, with_maxh(material, spec.h(zones[k].second)));
+        ids.push_back(id);
+        top -= dz;
+        remaining -= dz;
+      }
+    } else if (auto id = footprint_box(scene, f, z, t, std::nullopt)) {
+      scene.add_material({*id}, with_maxh(material, spec.slab_h(slab.name)));
+      ids.push_back(*id);
+    }
+    result.slabs.emplace_back(slab.name, std::move(ids));
+  }
+}
+
+// Every ring of the cover layer counter-clockwise: a mirrored cell draws its rings the
+// other way round, and the union would cancel opposite copies.
+std::vector<region::RegionPolygon> cover_regions(const PdkLayer& cover, const std::vector<LayerPolygon>& polygons) {
+  std::vector<region::RegionPolygon> out;
+  for (const LayerPolygon& polygon : polygons) {
+    if (polygon.layer != cover.gds || polygon.datatype != cover.datatype) continue;
+    Ring2 ring = polygon.points;
+    if (region::twice_signed_area(ring) < 0.0) std::reverse(ring.begin(), ring.end());
+    out.push_back({std::move(ring)});
+  }
+  return out;
+}
+
+// Step "conformal passivation": the air above it, a planar layer over the cover's
+// bottom and the grown cover outline, fused into one passivation. Returns the air box.
+Result<ObjectId> build_conformal(LayoutScene& scene, const Stack& stack, const BuildOptions& o,
+                                 const Passivation& pass, const MeshSpec& spec, const FootprintFrame& f,
+                                 const std::vector<LayerPolygon>& polygons, BuildResult& result) {
+  const PdkLayer& cover = *pass.covered;
+  QUELLON_TRY(united, region::union_(cover_regions(cover, polygons)));
+  if (united.empty())
+    return fail(Error::value(
+        fmt::format("no polygons on GDS layer {}/{} for the conformal passivation", cover.gds, cover.datatype)));
+  QUELLON_TRY(grown, region::grow(united, o.pass_t_side));
+
+  const double air_bottom = cover.z + pass.t_top;
+  const double air_height = f.z_top - air_bottom;
+  if (!rfic_positive_finite(air_height))
+    return fail(rfic_build_error(fmt::format(
+        "no air above the conformal passivation: its top {} is not below the top of the stack {}", air_bottom,
+        f.z_top)));
+  const ObjectId air = scene.geometry.push_box({f.width(), f.height(), air_height}, {f.x0, f.y0, air_bottom},
+                                               spec.h(spec.global_h));
+  scene.add_material({air}, kAir);
+
+  const DielectricLayer& slab = stack.dielectrics()[*pass.slab];
+  const double h_p = spec.slab_h(slab.name);
+  std::vector<ObjectId> ids = {
+      scene.geometry.push_box({f.width(), f.height(), pass.t_top}, {f.x0, f.y0, cover.z}, h_p)};
+  QUELLON_TRY(prisms, scene.add_prisms(grown, std::nullopt, cover.z, cover.thickness + pass.t_top, h_p));
+  ids.insert(ids.end(), prisms.begin(), prisms.end());
+  scene.geometry.add_fuse_group(ids);
+  scene.add_material(ids, native_material_of(stack.slab_material(slab)));
+  result.slabs.emplace_back(slab.name, std::move(ids));
+  result.slabs.emplace_back(stack.dielectrics().back().name, std::vector<ObjectId>{air});
+  return air;
+}
+
+std::array<ObjectId, 6> build_air_shell(LayoutScene& scene, const FootprintFrame& f, double a) {
+  const double w = f.width(), h = f.height(), side = f.z_top - f.z_b;
+  Geometry& g = scene.geometry;
+  const std::array<ObjectId, 6> shell = {
+      g.push_box({w + 2 * a, h + 2 * a, a}, {f.x0 - a, f.y0 - a, f.z_top}, std::nullopt),
+      g.push_box({w + 2 * a, h + 2 * a, a}, {f.x0 - a, f.y0 - a, f.z_b - a}, std::nullopt),
+      g.push_box({a, h + 2 * a, side}, {f.x0 - a, f.y0 - a, f.z_b}, std::nullopt),
+      g.push_box({a, h + 2 * a, side}, {f.x1, f.y0 - a, f.z_b}, std::nullopt),
+      g.push_box({w, a, side}, {f.x0, f.y0 - a, f.z_b}, std::nullopt),
+      g.push_box({w, a, side}, {f.x0, f.y1, f.z_b}, std::nullopt)};
+  scene.add_material({shell.begin(), shell.end()}, kAir);
+  return shell;
+}
+
+// The smallest of the sizes, passing over NaN.
+double least_size_of(std::initializer_list<double> sizes) {
+  double out = NAN;
+  for (double s : sizes)
+    if (!std::isnan(s)) out = std::isnan(out) ? s : std::min(out, s);
+  return out;
+}
+
+// Step "conductor materials and sizes".
+void size_conductors(LayoutScene& scene, const std::vector<NamedIds>& conductors,
+                     const std::vector<PdkLayer>& drawn, const std::vector<std::string>& models,
+                     const BuildOptions& o, const MeshSpec& spec) {
+  for (std::size_t k = 0; k < conductors.size(); ++k) {
+    const PdkLayer& layer = drawn[k];
+    const std::string& model = models[k];
+    double h = spec.h(spec.conductor);
+    if (model == "volume_iso" && o.band)
+      h = least_size_of({h, layer.thickness / 3, skin_depth(o.band->second, layer.sigma)});
+    const std::vector<ObjectId>& ids = conductors[k].second;
+    if (model == "dielectric") scene.add_material(ids, {std::nullopt, std::nullopt, layer.er, layer.tand, 0.0, false});
+    for (ObjectId id : ids) {
+      if (model == "volume_iso") {
+        scene.add_material({id}, {std::nullopt, std::nullopt, 1.0, 0.0, layer.sigma, false});
+      } else if (model == "volume") {
+        const double lateral = VIA_LATERAL_FACTOR * layer.sigma;
+        scene.add_material({id}, {Vec3{lateral, lateral, layer.sigma}, std::nullopt, 1.0, 0.0, 0.0, false});
+      }
+      scene.geometry.set_object_maxh(id, h);
+    }
+  }
+}
+
+}  // namespace
+
+double skin_depth(double frequency, double sigma) {
+  return 1.0 / std::sqrt(std::numbers::pi * frequency * kMu0 * sigma);
+}
+
+bool is_passivation_slab(const Stack& stack, std::size_t slab) {
+  const StackMaterial m = stack.slab_material(stack.dielectrics().at(slab));
+  return m.kind == "dielectric" && !is_air(m);
+}
+
+std::optional<PdkLayer> topmost_metal(const std::vector<PdkLayer>& layers) {
+  std::optional<PdkLayer> top;
+  for (const PdkLayer& layer : layers)
+    if (layer.type == "metal" && (!top || layer.z_top() > top->z_top())) top = layer;
+  return top;
+}
+
+NativeMaterialSpec native_material_of(const StackMaterial& m) {
+  if (m.kind == "conductor") return {std::nullopt, std::nullopt, m.er, m.tand, 0.0, false};
+  if (is_air(m)) return kAir;
+  if (m.kind == "semiconductor" && m.sigma > 0.0) return {std::nullopt, std::nullopt, m.er, 0.0, m.sigma, false};
+  return {std::nullopt, std::nullopt, m.er, m.tand, 0.0, false};
+}
+
+ConductorModels choose_conductor_models(const std::vector<PdkLayer>& drawn, const BuildOptions& o) {
+  ConductorModels out;
+  for (const PdkLayer& layer : drawn) {
+    auto entry = o.conductor_model.find(layer.name);
+    std::string model;
+    if (entry != o.conductor_model.end() && entry->second != "auto")
+      model = entry->second;
+    else if (entry == o.conductor_model.end() && layer.is_pec())
+      model = "pec";
+    else if (entry == o.conductor_model.end() && layer.type == "via")
+      model = "volume";
+    // A layer that does not conduct is meshed as the dielectric it is, unless asked
+    // to be a perfect conductor.
+    if (!(layer.sigma > 0.0) && model != "pec") {
+      out.models.push_back("dielectric");
+      continue;
+    }
+    if (model.empty()) {
+      if (o.band) {
+        const double r_lo = layer.thickness / skin_depth(o.band->first, layer.sigma);
+        const double r_hi = layer.thickness / skin_depth(o.band->second, layer.sigma);
+        model = r_hi >= kVolumeSkinDepthsMin && r_lo <= kVolumeSkinDepthsMax ? "volume_iso" : "sibc";
+      } else {
+        model = "sibc";
+        out.warnings.push_back(fmt::format(
+            "rfic.build: no band given, layer {} uses a surface impedance; pass band=(f_min, f_max) so layers "
+            "between {} and {} skin depths are meshed as volume conductors",
+            layer.name, kVolumeSkinDepthsMin, kVolumeSkinDepthsMax));
+      }
+    }
+    out.models.push_back(std::move(model));
+  }
+  return out;
+}
+
+Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_path, const Stack& stack,
+                                     const BuildOptions& o) {
+  QUELLON_TRY_STATUS(check_options(stack, o));
+  QUELLON_TRY(pass, passivation_of(stack, o));
+
+  QUELLON_TRY(layout, load_gds_layout(gds_path, o.top_cell));
+  QUELLON_TRY(placed, build_layer_prisms(scene, layout.polygons, stack.layers(), std::nullopt, true, false));
+  BuildResult result;
+  result.conductors = drawn_conductors(stack, placed);
+  if (result.conductors.empty()) return fail(Error::value(fmt::format("no stack layers found in {}", gds_path)));
+  std::vector<std::string> drawn_names;
+  std::vector<PdkLayer> drawn;
+  for (const NamedIds& c : result.conductors) {
+    drawn_names.push_back(c.first);
+    QUELLON_TRY(layer, stack.layer(c.first));
+    if (!(std::isfinite(layer.z) && rfic_positive_finite(layer.thickness)))
+      return fail(rfic_build_error(
+          fmt::format("drawn layer {} has bottom {} and thickness {}", layer.name, layer.z, layer.thickness)));
+    drawn.push_back(std::move(layer));
+  }
+
+  MeshSpec spec;
+  if (const auto* preset = std::get_if<MeshArg::Preset>(&o.mesh.value)) {
+    QUELLON_TRY(policy, mesh_policy(stack, drawn_names, preset->name));
+    spec = std::move(policy);
+  } else {
+    spec = std::get<MeshSpec>(o.mesh.value);
+  }
+  QUELLON_TRY_STATUS(check_mesh_spec(spec, stack));
+
+  QUELLON_TRY(box, drawn_box(stack, layout.polygons));
+  FootprintFrame f{box[0] - o.margin, box[1] - o.margin, box[2] + o.margin, box[3] + o.margin,
+          stack.dielectrics().front().z, stack.dielectrics().back().z_top()};
+  if (!(f.width() > 0.0 && f.height() > 0.0))
+    return fail(rfic_build_error(fmt::format("the footprint {} x {} has no area (margin {})", f.width(), f.height(),
+                                        o.margin)));
+  result.footprint = {f.x0, f.y0, f.x1, f.y1};
+
+  build_slabs(scene, stack, o, pass, spec, f, result);
+  std::optional<ObjectId> conformal_air;
+  if (o.passivation == "conformal") {
+    QUELLON_TRY(air, build_conformal(scene, stack, o, pass, spec, f, layout.polygons, result));
+    conformal_air = air;
+  }
+  result.air_shell = build_air_shell(scene, f, o.air);
+
+  ConductorModels models = choose_conductor_models(drawn, o);
+  result.warnings = std::move(models.warnings);
+  size_conductors(scene, result.conductors, drawn, models.models, o, spec);
+
+  QUELLON_TRY(sheets, place_port_sheets(scene, o.ports, stack, layout.polygons, spec));
+  for (const PortSheet& s : sheets) result.ports.push_back(s.id);
+
+  // Later wins where solids overlap. The air over a conformal passivation goes first:
+  // the passivation rises above the air's bottom over the covered metal and must keep
+  // that place.
+  std::vector<ObjectId> order;
+  if (conformal_air) order.push_back(*conformal_air);
+  for (const NamedIds& slab : result.slabs)
+    for (ObjectId id : slab.second)
+      if (id != conformal_air) order.push_back(id);
+  order.insert(order.end(), result.air_shell.begin(), result.air_shell.end());
+  for (const NamedIds& c : result.conductors) order.insert(order.end(), c.second.begin(), c.second.end());
+  order.insert(order.end(), result.ports.begin(), result.ports.end());
+  scene.geometry.bring_to_front(order);
+
+  std::vector<WalledLayer> walled;
+  for (std::size_t k = 0; k < drawn.size(); ++k) walled.push_back({drawn[k].name, models.models[k], drawn[k].sigma});
+  const ShellFrame shell{result.air_shell, result.footprint, f.z_b, f.z_top, o.air};
+  QUELLON_TRY_STATUS(add_walls_ports_boundary(scene, walled, sheets, shell, o.boundary, o.pec_floor));
+
+  result.global_maxh = spec.h(spec.global_h);
+  scene.geometry.set_global_maxh(result.global_maxh);
+  return result;
+}
+
+}  // namespace quellon::rfic

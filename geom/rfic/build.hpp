@@ -1,0 +1,93 @@
+#pragma once
+// The complete electromagnetic model of a chip layout in its process stack: the drawn
+// layers as prisms, the background slabs across the footprint, the passivation kept
+// planar, removed or grown conformally over one metal, an air shell, a conductor model
+// with material and mesh size per drawn layer, via ports, wall conditions and the
+// outer boundary. Conductors and ports win where solids overlap.
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "geom/layout_scene.hpp"
+#include "geom/rfic/mesh_sizing.hpp"
+#include "geom/rfic/ports.hpp"
+#include "geom/rfic/stack.hpp"
+
+namespace quellon::rfic {
+
+// The mesh sizing of a build: a preset of the mesh policy by name, or given sizes.
+struct MeshArg {
+  struct Preset {
+    std::string name;
+  };
+  std::variant<Preset, MeshSpec> value{Preset{"balanced"}};
+};
+
+// Lengths in metres, frequencies in hertz.
+struct BuildOptions {
+  std::optional<std::string> top_cell;
+  std::vector<ViaPort> ports;
+  double margin = 0.0;  // around the drawn conductors
+  double air = 0.0;     // the air shell's thickness on every side
+  std::optional<double> air_top;  // the topmost slab's thickness when it is air
+  bool pec_floor = false;         // with "abc": the floor is a perfect conductor
+  // Layer name to "pec", "sibc", "volume", "volume_iso" or "auto".
+  std::map<std::string, std::string> conductor_model;
+  std::optional<std::pair<double, double>> band;  // (f_min, f_max)
+  MeshArg mesh;
+  std::string passivation = "planar";  // "planar", "conformal" or "none"
+  double pass_t_side = 0.0;
+  std::optional<double> pass_t_top;
+  std::optional<std::string> conformal_over;
+  std::string boundary = "abc";  // "abc" or "pml"
+};
+
+using NamedIds = std::pair<std::string, std::vector<ObjectId>>;
+
+struct BuildResult {
+  std::vector<NamedIds> conductors;  // drawn layers bottom to top, prisms in layout order
+  std::vector<NamedIds> slabs;       // in the order built
+  std::array<ObjectId, 6> air_shell{};  // top, bottom, −x, +x, −y, +y
+  std::vector<ObjectId> ports;          // port sheets in creation order
+  std::vector<std::string> warnings;
+  std::array<double, 4> footprint{};  // x0, y0, x1, y1
+  double global_maxh = 0.0;
+};
+
+// A conductor is meshed as a volume when it is at least this many skin depths thick
+// at f_max ...
+inline constexpr double kVolumeSkinDepthsMin = 1.5;
+// ... and at most this many at f_min.
+inline constexpr double kVolumeSkinDepthsMax = 4.0;
+
+// The skin depth 1/√(π f μ0 σ).
+double skin_depth(double frequency, double sigma);
+
+// The background slab i is a passivation: a dielectric that is not air.
+bool is_passivation_slab(const Stack& stack, std::size_t slab);
+// The metal layer with the highest top (the first of equal tops); none without metal.
+std::optional<PdkLayer> topmost_metal(const std::vector<PdkLayer>& layers);
+// A stack material as a builder's material: conductors and lossless er-1 materials
+// without conductivity (the latter as air), semiconductors with their conductivity.
+NativeMaterialSpec native_material_of(const StackMaterial& material);
+
+// The conductor model of every drawn layer, in order, with the warnings of the choice.
+struct ConductorModels {
+  std::vector<std::string> models;
+  std::vector<std::string> warnings;
+};
+ConductorModels choose_conductor_models(const std::vector<PdkLayer>& drawn, const BuildOptions& options);
+
+// Builds the model of the layout at `gds_path` into the scene and sets the geometry's
+// overall size. Walls, port faces and the absorbing boundary are read off the kernel
+// model of the finished solids, built here. Failures are texts; the scene is then
+// left half-built and is to be discarded.
+Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_path, const Stack& stack,
+                                     const BuildOptions& options);
+
+}  // namespace quellon::rfic

@@ -1,0 +1,194 @@
+#include "geom/rfic/ports.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "geom/key.hpp"
+#include "geom/model_queries.hpp"
+#include "geom/placement.hpp"
+
+namespace quellon::rfic {
+namespace {
+
+// A sheet from lo to hi along `axis` ('x' or 'y'), at `at` across it.
+struct PortRectangle {
+  double lo = 0.0;
+  double hi = 0.0;
+  double at = 0.0;
+  char axis = 'x';
+};
+
+Result<std::vector<PortRectangle>> port_rectangles(const ViaPort& port, std::span<const LayerPolygon> polygons) {
+  std::vector<PortRectangle> out;
+  if (port.marker) {
+    for (const LayerPolygon& polygon : polygons) {
+      if (polygon.layer != *port.marker || polygon.points.empty()) continue;
+      double lo[2] = {polygon.points[0][0], polygon.points[0][1]}, hi[2] = {lo[0], lo[1]};
+      for (const Point2& p : polygon.points) {
+        for (int k = 0; k < 2; ++k) {
+          lo[k] = std::min(lo[k], p[k]);
+          hi[k] = std::max(hi[k], p[k]);
+        }
+      }
+      // Along the longer side, through the middle; a square goes along x.
+      if (hi[0] - lo[0] >= hi[1] - lo[1])
+        out.push_back({lo[0], hi[0], (lo[1] + hi[1]) / 2, 'x'});
+      else
+        out.push_back({lo[1], hi[1], (lo[0] + hi[0]) / 2, 'y'});
+    }
+    if (out.empty()) return fail(Error::value(fmt::format("no rectangles on marker layer {}", *port.marker)));
+    return out;
+  }
+  if (!port.span || !port.at) return fail(Error::value("ViaPort needs either marker or span+at"));
+  out.push_back({port.span->first, port.span->second, *port.at, port.axis});
+  return out;
+}
+
+// A height of a port's lower (top of a layer) or upper (bottom of a layer) end.
+Result<double> port_height(const ZArg& z, const Stack& stack, bool lower_end) {
+  if (const auto* h = std::get_if<ZArg::Height>(&z.value)) return h->z;
+  QUELLON_TRY(layer, stack.layer(std::get<ZArg::Layer>(z.value).name));
+  return lower_end ? layer.z_top() : layer.z;
+}
+
+PhysicsRecord record_on_keys(PhysicsKind kind, const std::vector<FaceKey>& keys) {
+  PhysicsRecord record{std::move(kind), {}, {}, {}};
+  record.targets.reserve(keys.size());
+  for (const FaceKey& key : keys) record.targets.push_back(Target{from_face_key(key)});
+  return record;
+}
+
+PhysicsKind face_physics_kind(FaceSpec::Variant spec) { return {PhysicsKind::Face{FaceSpec{std::move(spec)}}}; }
+
+Status add_walls(LayoutScene& scene, std::span<const WalledLayer> layers) {
+  for (const WalledLayer& layer : layers) {
+    if (layer.model != "pec" && layer.model != "sibc") continue;
+    QUELLON_TRY(hollowed, geometry::hollow(scene.geometry, layer.name));
+    if (!hollowed) continue;
+    if (layer.model == "pec") {
+      geometry::push_physics(scene.table, record_on_keys({PhysicsKind::Pec{}}, hollowed->walls));
+    } else {
+      FaceSpec::SurfaceImpedance sibc;
+      sibc.conductivity = layer.sigma;
+      sibc.mur = 1.0;
+      sibc.er = 1.0;
+      sibc.thickness = wall_thickness_as_recorded(hollowed->thickness);
+      sibc.two_sided = true;
+      geometry::push_physics(scene.table, record_on_keys(face_physics_kind(sibc), hollowed->walls));
+    }
+  }
+  return {};
+}
+
+Status add_port_conditions(LayoutScene& scene, std::span<const PortSheet> ports) {
+  for (const PortSheet& port : ports) {
+    QUELLON_TRY(faces, geometry::faces_of(scene.geometry, port.id));
+    if (faces.size() != 1)
+      return fail(Error::runtime(fmt::format("port sheet {} has {} faces in the built model", port.id, faces.size())));
+    FaceSpec::Lumped lumped{0, port.z0, 0.0, std::nullopt, {0.0, 0.0, 1.0}, 0.0, 0.0, 1.0};
+    geometry::push_physics(scene.table, record_on_keys(face_physics_kind(lumped), faces));
+  }
+  return {};
+}
+
+enum ShellBox : std::size_t { kTop, kBottom, kMinusX, kPlusX, kMinusY, kPlusY };
+
+Status add_absorbing_shell(LayoutScene& scene, const ShellFrame& frame, bool pec_floor) {
+  struct Pick {
+    ShellBox box;
+    int axis;
+    bool maximum;
+  };
+  // The seventeen outer faces of the shell apart from its floor.
+  static constexpr Pick picks[] = {
+      {kTop, 0, false},    {kTop, 0, true},     {kTop, 1, false},    {kTop, 1, true},   {kTop, 2, true},
+      {kBottom, 0, false}, {kBottom, 0, true},  {kBottom, 1, false}, {kBottom, 1, true}, {kMinusX, 0, false},
+      {kMinusX, 1, false}, {kMinusX, 1, true},  {kPlusX, 0, true},   {kPlusX, 1, false}, {kPlusX, 1, true},
+      {kMinusY, 1, false}, {kPlusY, 1, true}};
+  std::vector<FaceKey> absorbing;
+  for (const Pick& pick : picks) {
+    QUELLON_TRY(keys, select_faces_at_extreme(scene.geometry, frame.shell[pick.box], pick.axis, pick.maximum));
+    absorbing.insert(absorbing.end(), keys.begin(), keys.end());
+  }
+  QUELLON_TRY(floor, select_faces_at_extreme(scene.geometry, frame.shell[kBottom], 2, false));
+  if (pec_floor)
+    geometry::push_physics(scene.table, record_on_keys({PhysicsKind::Pec{}}, floor));
+  else
+    absorbing.insert(absorbing.end(), floor.begin(), floor.end());
+  geometry::push_physics(scene.table, record_on_keys(face_physics_kind(FaceSpec::Abc{}), absorbing));
+  return {};
+}
+
+void add_pml_shell(LayoutScene& scene, const ShellFrame& frame) {
+  const auto [x0, y0, x1, y1] = frame.footprint;
+  const std::pair<Triple, double> layers[] = {{{0, 0, 1}, frame.z_top}, {{0, 0, -1}, frame.z_bottom},
+                                              {{-1, 0, 0}, x0},          {{1, 0, 0}, x1},
+                                              {{0, -1, 0}, y0},          {{0, 1, 0}, y1}};
+  for (std::size_t k = 0; k < 6; ++k) {
+    const PmlSpec spec{0, layers[k].first, layers[k].second, frame.air, 1.0, 1.0, 1.5, 8.0};
+    geometry::push_physics(scene.table,
+                           PhysicsRecord{{PhysicsKind::Pml{spec}}, {Target{Target::Object{frame.shell[k]}}}, {}, {}});
+  }
+}
+
+}  // namespace
+
+Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<const ViaPort> ports,
+                                                 const Stack& stack, std::span<const LayerPolygon> polygons,
+                                                 const MeshSpec& spec) {
+  std::vector<PortSheet> sheets;
+  for (const ViaPort& port : ports) {
+    QUELLON_TRY(rectangles, port_rectangles(port, polygons));
+    QUELLON_TRY(z_lo, port_height(port.z[0], stack, true));
+    QUELLON_TRY(z_hi, port_height(port.z[1], stack, false));
+    const double d = z_hi - z_lo;  // a negative height is a sheet facing down, kept
+    for (const PortRectangle& r : rectangles) {
+      const double length = r.hi - r.lo;
+      // A sheet without area would stop the model build; say which port it is here.
+      if (!(std::isfinite(d) && d != 0.0 && std::isfinite(length) && length != 0.0 && std::isfinite(r.at)))
+        return fail(Error::value(fmt::format("rfic.build: a port sheet of length {} and height {} has no area",
+                                             length, d)));
+      const tessark::Sheet::Plate plate =
+          r.axis == 'x' ? tessark::Sheet::Plate{{r.lo, r.at, z_lo}, {length, 0.0, 0.0}, {0.0, 0.0, d}}
+                        : tessark::Sheet::Plate{{r.at, r.lo, z_lo}, {0.0, length, 0.0}, {0.0, 0.0, d}};
+      const ObjectId id = scene.geometry.push_sheet({tessark::Sheet{plate}}, spec.h(spec.port));
+      sheets.push_back({id, port.z0});
+    }
+  }
+  return sheets;
+}
+
+Result<std::vector<FaceKey>> select_faces_at_extreme(Geometry& geometry, ObjectId id, int axis, bool maximum) {
+  QUELLON_TRY(faces, geometry::faces_of(geometry, id));
+  std::vector<Extent> extents;
+  extents.reserve(faces.size());
+  for (const FaceKey& face : faces) {
+    QUELLON_TRY(extent, geometry::extent_of(geometry, face));
+    extents.push_back(extent);
+  }
+  QUELLON_TRY(box, geometry::model_bbox(geometry));
+  std::vector<FaceKey> out;
+  for (std::size_t position : geometry::select_extreme(extents, axis, maximum, geometry::selection_tolerance(box)))
+    out.push_back(faces[position]);
+  return out;
+}
+
+Status add_walls_ports_boundary(LayoutScene& scene, std::span<const WalledLayer> layers,
+                                std::span<const PortSheet> ports, const ShellFrame& frame, std::string_view boundary, bool pec_floor) {
+  QUELLON_TRY_STATUS(add_walls(scene, layers));
+  QUELLON_TRY_STATUS(add_port_conditions(scene, ports));
+  if (boundary == "pml") {
+    add_pml_shell(scene, frame);
+    return {};
+  }
+  return add_absorbing_shell(scene, frame, pec_floor);
+}
+
+double wall_thickness_as_recorded(double thickness) {
+  return std::strtod(fmt::format("{:.2e}", thickness).c_str(), nullptr);
+}
+
+}  // namespace quellon::rfic

@@ -1,0 +1,91 @@
+#pragma once
+// The physics a chip-layout build attaches: lumped-port sheets between two heights
+// (placed before the solids' precedence is set), then, on the built model, the walls
+// of conductors that are not meshed, the port conditions on the sheets and the outer
+// boundary on the air shell (absorbing, or perfectly matched layers).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "geom/layout_scene.hpp"
+#include "geom/rfic/gds_layout.hpp"
+#include "geom/rfic/mesh_sizing.hpp"
+#include "geom/rfic/stack.hpp"
+
+namespace quellon::rfic {
+
+// A height: metres, or a layer of the stack (its top as a sheet's lower end, its
+// bottom as the upper end).
+struct ZArg {
+  struct Height {
+    double z;
+  };
+  struct Layer {
+    std::string name;
+  };
+  std::variant<Height, Layer> value;
+};
+
+// One port request: sheets on the polygons of a marker layer, or one sheet along
+// `axis` over `span` at `at` across it, from z[0] up to z[1].
+struct ViaPort {
+  char axis = 'x';  // 'x' or 'y'
+  std::array<ZArg, 2> z;
+  std::optional<std::pair<double, double>> span;
+  std::optional<double> at;
+  std::optional<std::int32_t> marker;  // a GDS layer, any datatype
+  double z0 = 50.0;                    // ohms
+};
+
+struct PortSheet {
+  ObjectId id = 0;
+  double z0 = 0.0;
+};
+
+// The sheets of every port in order, each with its own size `port` × scale. Failures:
+// "no rectangles on marker layer {}", "ViaPort needs either marker or span+at", the
+// stack's missing-layer text, and "rfic.build: " for a sheet without area.
+Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<const ViaPort> ports,
+                                                 const Stack& stack, std::span<const LayerPolygon> polygons,
+                                                 const MeshSpec& spec);
+
+// The keys of an object's faces at its extreme along `axis` (0, 1, 2), within 1e-9
+// of the built model's largest extent; builds the model when needed.
+Result<std::vector<FaceKey>> select_faces_at_extreme(Geometry& geometry, ObjectId id, int axis, bool maximum);
+
+// A drawn layer as the walls step sees it.
+struct WalledLayer {
+  std::string name;
+  std::string model;  // "pec" and "sibc" get walls
+  double sigma = 0.0;
+};
+
+// The build's frame: the air-shell boxes (top, bottom, −x, +x, −y, +y), the footprint
+// (x0, y0, x1, y1), the bottom and top of the slabs and the shell thickness.
+struct ShellFrame {
+  std::array<ObjectId, 6> shell{};
+  std::array<double, 4> footprint{};
+  double z_bottom = 0.0;
+  double z_top = 0.0;
+  double air = 0.0;
+};
+
+// The wall conditions, then the port conditions, then the outer boundary ("abc" with an
+// optional PEC floor, or "pml"), appended to the scene's physics list. Walls and faces
+// are read off the built model: the geometry must be complete.
+Status add_walls_ports_boundary(LayoutScene& scene, std::span<const WalledLayer> layers,
+                                std::span<const PortSheet> ports,
+                                const ShellFrame& frame, std::string_view boundary, bool pec_floor);
+
+// A wall thickness as recorded: three significant digits ("%.2e" read back).
+double wall_thickness_as_recorded(double thickness);
+
+}  // namespace quellon::rfic

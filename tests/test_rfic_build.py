@@ -1,0 +1,247 @@
+"""rfic_build: argument conversion, the report and the materials of a chip-layout model,
+on layouts written by gdstk."""
+
+import math
+import sys
+import types
+
+import pytest
+
+import quellon
+import quellon._native as native
+from quellon._native import DielectricLayer, MeshSpec, PdkLayer, Stack, StackMaterial
+from quellon.materials import Air, Dielectric
+
+gdstk = pytest.importorskip("gdstk")
+
+T = native._testing
+um = 1e-6
+
+# The sixteen arguments in their order.
+ARGS = ["gds", "stack", "top_cell", "ports", "margin", "air", "air_top", "pec_floor", "conductor_model",
+        "band", "mesh", "passivation", "pass_t_side", "pass_t_top", "conformal_over", "boundary"]
+
+
+def toy_stack():
+    """Substrate, oxide, nitride passivation and air; M1, V1 and M2 of copper."""
+    layers = [PdkLayer("M1", 1, 0, 2 * um, 1 * um, type="metal", sigma=5.8e7),
+              PdkLayer("V1", 2, 0, 3 * um, 2 * um, type="via", sigma=5.8e7),
+              PdkLayer("M2", 3, 0, 5 * um, 2 * um, type="metal", sigma=5.8e7)]
+    slabs = [DielectricLayer("sub", "si", -100 * um, 100 * um), DielectricLayer("ox", "sio2", 0.0, 10 * um),
+             DielectricLayer("pass", "nit", 10 * um, 1 * um), DielectricLayer("air", "air", 11 * um, 100 * um)]
+    materials = {m.name: m for m in (StackMaterial("si", "semiconductor", er=11.9, sigma=10.0),
+                                     StackMaterial("sio2", er=4.1), StackMaterial("nit", er=7.0, tand=0.01),
+                                     StackMaterial("air"))}
+    return Stack("toy", layers, slabs, materials)
+
+
+@pytest.fixture
+def layout(tmp_path):
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    top = lib.new_cell("TOP")
+    top.add(gdstk.rectangle((0, 0), (20, 10), layer=1))
+    top.add(gdstk.rectangle((8, 3), (12, 7), layer=2))
+    top.add(gdstk.rectangle((5, 2), (15, 8), layer=3))
+    path = tmp_path / "toy.gds"
+    lib.write_gds(str(path))
+    return path
+
+
+def kwargs(**changes):
+    k = dict(top_cell=None, ports=[], margin=5 * um, air=50 * um, air_top=None, pec_floor=False,
+             conductor_model={"M1": "volume_iso", "M2": "volume_iso"}, band=(1e9, 1e10), mesh="balanced",
+             passivation="planar", pass_t_side=0.0, pass_t_top=None, conformal_over=None, boundary="pml")
+    k.update(changes)
+    return k
+
+
+def port(**changes):
+    p = dict(z=("M1", "M2"), axis="x", span=(0.0, 1 * um), at=0.0, marker=None, z0=50.0)
+    p.update(changes)
+    return types.SimpleNamespace(**p)
+
+
+def test_signature_and_document():
+    doc = native.rfic_build.__doc__
+    assert doc.startswith("Builds the RFIC model of the GDS layout `gds` in `stack`; returns the\n")
+    assert native.rfic_build.__text_signature__ == "(gds, stack, *, " + ", ".join(ARGS[2:]) + ")"
+    for missing in ARGS[2:]:  # no defaults at this level
+        with pytest.raises(TypeError):
+            native.rfic_build("x.gds", toy_stack(), **{k: v for k, v in kwargs().items() if k != missing})
+
+
+def test_report_materials_and_sizes(layout):
+    g, report = native.rfic_build(layout, toy_stack(), **kwargs())
+    assert isinstance(g, quellon.Geometry)
+    assert list(report) == ["conductors", "slabs", "air_shell", "ports", "footprint", "warnings"]
+    assert list(report["conductors"]) == ["M1", "V1", "M2"]
+    assert list(report["slabs"]) == ["sub", "ox", "pass", "air"]
+    assert len(report["air_shell"]) == 6 and report["ports"] == [] and report["warnings"] == []
+    assert report["footprint"] == pytest.approx([-5 * um, -5 * um, 25 * um, 15 * um], abs=1e-15)
+    assert all(type(x) is float for x in report["footprint"])
+    # Every object is in exactly one list, and every one has its material object.
+    listed = sorted(i for ids in (*report["conductors"].values(), *report["slabs"].values(), report["air_shell"])
+                    for i in ids)
+    assert listed == g.objects()
+    assert all(isinstance(g.material(i), Air) for i in report["air_shell"])
+    ox = g.material(report["slabs"]["ox"][0])
+    assert isinstance(ox, Dielectric) and ox.er == 4.1 and ox.conductivity == 0.0
+    assert g.material(report["slabs"]["sub"][0]).conductivity == 10.0
+    via = g.material(report["conductors"]["V1"][0])
+    assert tuple(via.cond_diag) == pytest.approx((5.8e6, 5.8e6, 5.8e7))
+    m2 = g.material(report["conductors"]["M2"][0])
+    assert m2.conductivity == 5.8e7 and m2.cond_diag is None
+    # M2, 2 µm of copper up to 10 GHz, is meshed at the skin depth.
+    delta = 1 / math.sqrt(math.pi * 1e10 * 4e-7 * math.pi * 5.8e7)
+    objects = T.geometry_records(g)["objects"]
+    assert objects[report["conductors"]["M2"][0]]["maxh"] == pytest.approx(delta, rel=1e-12)
+    # The preset sizes by the thinnest drawn layer (1 µm): slabs at 32 of it, scaled by 1.5.
+    assert ox.maxh == pytest.approx(1.5 * 32 * um)
+
+
+def test_mesh_none_is_the_balanced_preset(layout):
+    g1, r1 = native.rfic_build(layout, toy_stack(), **kwargs(mesh=None))
+    g2, r2 = native.rfic_build(layout, toy_stack(), **kwargs(mesh="balanced"))
+    assert r1 == r2
+    assert T.geometry_records(g1) == T.geometry_records(g2)
+    g3, r3 = native.rfic_build(layout, toy_stack(), **kwargs(mesh=MeshSpec(conductor=1e-6, global_h=20e-6)))
+    assert g3.material(r3["slabs"]["ox"][0]).maxh == 20e-6
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("gds", 3, TypeError),
+    ("stack", "toy", TypeError),
+    ("top_cell", 1, TypeError),
+    ("ports", "abc", TypeError),
+    ("margin", "1", TypeError),
+    ("pec_floor", 1.0, TypeError),
+    ("conductor_model", ["M1"], TypeError),
+    ("conductor_model", {"M1": 1}, TypeError),
+    ("band", [1e9, 1e10], TypeError),
+    ("band", (1e9,), ValueError),
+    ("mesh", 5, TypeError),
+    ("passivation", None, TypeError),
+    ("pass_t_top", "1", TypeError),
+    ("boundary", b"abc", TypeError),
+])
+def test_argument_errors_name_the_argument(layout, name, value, error):
+    k = kwargs(**{name: value}) if name not in ("gds", "stack") else kwargs()
+    gds = value if name == "gds" else layout
+    stack = value if name == "stack" else toy_stack()
+    with pytest.raises(error) as e:
+        native.rfic_build(gds, stack, **k)
+    assert any(f"'{name}'" in n for n in getattr(e.value, "__notes__", [])), e.value
+
+
+def test_builder_failures_are_value_errors(layout):
+    cases = [
+        (kwargs(passivation="flat"), "^passivation must be planar|conformal|none, got flat$"),
+        (kwargs(boundary="pml", pec_floor=True), "^pec_floor is an ABC-mode option$"),
+        (kwargs(conductor_model={"M2": "PEC"}), "^rfic.build: conductor model PEC of layer M2 is not one of"),
+        (kwargs(air=float("nan")), "^rfic.build: air must be positive and finite, got nan$"),
+        (kwargs(top_cell="X"), "^top_cell X not in GDS; available: TOP$"),
+        (kwargs(mesh="fine"), "^preset must be fast|balanced|accurate, got fine$"),
+    ]
+    for k, text in cases:
+        with pytest.raises(ValueError, match=text):
+            native.rfic_build(layout, toy_stack(), **k)
+
+
+def test_port_objects(layout):
+    def build(*ports):
+        return native.rfic_build(layout, toy_stack(), **kwargs(ports=list(ports)))
+
+    with pytest.raises(TypeError) as e:
+        build(port(z=[1e-6, 2e-6]))
+    assert "'z'" in e.value.__notes__[-1]
+    with pytest.raises(ValueError):
+        build(port(z=(1e-6, 2e-6, 3e-6)))
+    with pytest.raises(TypeError):
+        build(port(z=(1e-6, None)))
+    with pytest.raises(ValueError, match='^ViaPort axis must be \'x\' or \'y\', got "X"$'):
+        build(port(axis="X"))
+    with pytest.raises(OverflowError):
+        build(port(marker=2**31))
+    with pytest.raises(AttributeError):
+        build(types.SimpleNamespace(z=(0.0, 1e-6), axis="x"))
+    with pytest.raises(TypeError):
+        build(port(span=[0.0, 1e-6]))
+    with pytest.raises(ValueError, match='^layer "M9" not in stack "toy"'):
+        build(port(z=(1e-6, "M9")))
+    with pytest.raises(ValueError, match="^ViaPort needs either marker or span\\+at$"):
+        build(port(z=(1e-6, "M2"), at=None))
+    with pytest.raises(ValueError, match="^no rectangles on marker layer 77$"):
+        build(port(marker=77))
+
+
+def test_material_module_is_imported_without_materials(tmp_path, monkeypatch):
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    lib.new_cell("T").add(gdstk.rectangle((0, 0), (1, 1), layer=1))
+    path = tmp_path / "one.gds"
+    lib.write_gds(str(path))
+    monkeypatch.delitem(sys.modules, "quellon.materials")
+    g, _ = native.rfic_from_gds(path, toy_stack())
+    assert "quellon.materials" in sys.modules
+    assert g.objects() == [0]
+
+
+def test_port_heights_and_sheets(layout):
+    # A height and a layer name: the sheet rises from the height to the layer's bottom;
+    # an int height is taken as a float.
+    g, report = native.rfic_build(layout, toy_stack(), **kwargs(ports=[
+        port(z=(1e-6, "M1"), span=(0.0, 2e-6), at=1e-6, z0=25.0),
+        port(z=(0, "M1"), axis="y", span=(1e-6, 4e-6), at=3e-6)]))
+    objects = T.geometry_records(g)["objects"]
+    assert len(report["ports"]) == 2
+    kind, plate = objects[report["ports"][0]]["shape"]
+    assert kind == "Plate"
+    assert plate["corner"] == pytest.approx([0.0, 1e-6, 1e-6]) and plate["u"] == pytest.approx([2e-6, 0, 0])
+    assert plate["v"] == pytest.approx([0, 0, 1e-6])
+    _, plate = objects[report["ports"][1]]["shape"]
+    assert plate["corner"] == [3e-6, 1e-6, 0.0] and type(plate["corner"][2]) is float
+    assert plate["u"] == pytest.approx([0, 3e-6, 0]) and plate["v"] == pytest.approx([0, 0, 2e-6])
+    assert objects[report["ports"][0]]["maxh"] == pytest.approx(1.5 * 2 * um)  # the preset's port size
+
+
+def test_absorbing_build_with_walls_and_warnings(tmp_path):
+    # M1 drawn as two overlapping rectangles: its prisms are fused, and still hollowed.
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    top = lib.new_cell("TOP")
+    top.add(gdstk.rectangle((0, 0), (20, 10), layer=1), gdstk.rectangle((15, 5), (30, 12), layer=1))
+    top.add(gdstk.rectangle((5, 2), (15, 8), layer=3))
+    path = tmp_path / "two.gds"
+    lib.write_gds(str(path))
+    g, report = native.rfic_build(path, toy_stack(), **kwargs(band=None, conductor_model=None, boundary="abc",
+                                                              pec_floor=True))
+    assert report["warnings"] == [
+        f"rfic.build: no band given, layer {name} uses a surface impedance; pass band=(f_min, f_max) so layers "
+        "between 1.5 and 4 skin depths are meshed as volume conductors" for name in ("M1", "M2")]
+    objects = T.geometry_records(g)["objects"]
+    assert [objects[i]["void"] for i in report["conductors"]["M1"]] == [True, True]
+    assert T.geometry_records(g)["fuse_groups"][0] == report["conductors"]["M1"]
+
+
+def test_microstrip_model(tmp_path):
+    """A PEC ground on M1, 5 µm of er 4.2, a PEC strip 10 µm × 0.5 µm × 1 mm on M2 and
+    a via port at each end: the model as built (its sweep needs the kernel mesher)."""
+    stack = Stack("ms", [PdkLayer("M1", 1, 0, 0.0, 1 * um, sigma=1e10), PdkLayer("M2", 2, 0, 6 * um, 0.5 * um, sigma=1e10)],
+                  [DielectricLayer("gnd", "air", 0.0, 1 * um), DielectricLayer("sub", "fr", 1 * um, 5 * um),
+                   DielectricLayer("top", "air", 6 * um, 200 * um)],
+                  {"fr": StackMaterial("fr", er=4.2), "air": StackMaterial("air")})
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    top = lib.new_cell("MS")
+    top.add(gdstk.rectangle((0, -100), (1000, 100), layer=1), gdstk.rectangle((0, -5), (1000, 5), layer=2))
+    path = tmp_path / "ms.gds"
+    lib.write_gds(str(path))
+    ports = [port(z=("M1", "M2"), axis="y", span=(-5 * um, 5 * um), at=x) for x in (0.0, 1000 * um)]
+    g, report = native.rfic_build(path, stack, **kwargs(ports=ports, margin=0.0, air=100 * um, band=(1e10, 4e10),
+                                                        conductor_model=None, boundary="abc"))
+    assert list(report["conductors"]) == ["M1", "M2"] and report["warnings"] == []
+    objects = T.geometry_records(g)["objects"]
+    assert all(objects[i]["void"] for ids in report["conductors"].values() for i in ids)  # PEC walls
+    for x, sheet in zip((0.0, 1000 * um), report["ports"]):
+        kind, plate = objects[sheet]["shape"]
+        assert plate["corner"] == pytest.approx([x, -5 * um, 1 * um], abs=1e-15)
+        assert plate["u"] == pytest.approx([0, 10 * um, 0], abs=1e-15)
+        assert plate["v"] == pytest.approx([0, 0, 5 * um], abs=1e-15)
+    assert g.material(report["slabs"]["sub"][0]).er == 4.2
