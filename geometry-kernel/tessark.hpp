@@ -34,7 +34,8 @@
 //           arcs, ellipses, splines, intersection curves and fixed-bend wrapper (kinds)
 //           and the resampling of an edge at the size field (resample), the
 //           discretised shape the finish stage snaps to with its six operations
-//           (edge_snap) and its construction from a block's B-rep (discretise);
+//           (edge_snap) and its construction from a block's B-rep (discretise),
+//           the nearest parameter refined from samples (split_sample);
 //           sizing/, the size field: chord-deviation rules and the per-face and
 //           per-edge rule record (rule), the size octree and its point query (field),
 //           the rules of a model's faces and edges (face_rules), the size of one
@@ -58,6 +59,9 @@
 //           chart (face_refine), the surface stage's records: the
 //           closed surface it returns, its errors, vertex keys and per-face meshes
 //           (surface_mesh), and its face and co-edge predicates (topology);
+//           also in surface/: the face grouping (topology), the local edits of a face
+//           mesh (face_edit), the parallel face jobs of a pass (face_task) and
+//           the matching and sample copying of periodic faces (periodic);
 //           surface/atlas/: the atlas of a curved face: its input and result records
 //           (records), a map iterating in insertion order (insertion_map), the facet
 //           adjacency of a face (edge_facets), the fold-free
@@ -262,6 +266,7 @@
 #include "geometry-kernel/tet/curve/edge_snap.hpp"
 #include "geometry-kernel/tet/curve/kinds.hpp"
 #include "geometry-kernel/tet/curve/resample.hpp"
+#include "geometry-kernel/tet/curve/split_sample.hpp"
 #include "geometry-kernel/tet/finish/edge_snap.hpp"
 #include "geometry-kernel/tet/finish/finish.hpp"
 #include "geometry-kernel/tet/finish/flip.hpp"
@@ -298,9 +303,12 @@
 #include "geometry-kernel/tet/surface/chart_region.hpp"
 #include "geometry-kernel/tet/surface/face_chart.hpp"
 #include "geometry-kernel/tet/surface/face_charting.hpp"
+#include "geometry-kernel/tet/surface/face_edit.hpp"
 #include "geometry-kernel/tet/surface/face_input.hpp"
 #include "geometry-kernel/tet/surface/face_refine.hpp"
+#include "geometry-kernel/tet/surface/face_task.hpp"
 #include "geometry-kernel/tet/surface/grid_nearest.hpp"
+#include "geometry-kernel/tet/surface/periodic.hpp"
 #include "geometry-kernel/tet/surface/planar.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 #include "geometry-kernel/tet/surface/remesh/box_grid.hpp"
