@@ -7,12 +7,15 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <iostream>
+#include <map>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/tests/python_reference.hpp"
 #include "geometry-kernel/tests/surface_mesher_support.hpp"
 #include "geometry-kernel/tet/surface/regions_closed.hpp"
 #include "geometry-kernel/tet/surface/surface_mesher.hpp"
@@ -58,16 +61,150 @@ void expect_closed_conforming(const SurfaceBlock& block, const SurfaceMesh& mesh
 
 }  // namespace
 
-TEST(SurfaceMesher, ReferenceSolidsClose) {
-  for (const std::string name : {"box_with_hole", "sphere_in_box", "torus"}) {
-    const SurfaceBlock block = surface_block(reference_solids(name, 0.2), 0.2);
-    log::begin();
+// The three solids beside gmsh's OpenCASCADE meshes of the same shapes at the same size:
+// every region closes, the area of each surface kind agrees with gmsh's within the
+// chord error of the smallest bend radius, (h / R)^2 / 8 of the area, and the triangle
+// counts agree within 25 % where the face meshing follows the size alone (the torus's
+// atlas pieces mesh finer). Both smallest angles are printed.
+TEST(SurfaceMesher, ReferenceSolidsBesideGmsh) {
+  const double h = 0.2;
+  const struct {
+    const char* name;
+    double smallest_radius;
+    bool counts_compared;
+  } cases[] = {{"box_with_hole", 0.45, true}, {"sphere_in_box", 0.6, true}, {"torus", 0.35, false}};
+  for (const auto& c : cases) {
+    const SurfaceBlock block = surface_block(reference_solids(c.name, h), h);
     const auto mesh = surface::mesh_surface(*block.model, *block.field, block.sizing);
-    const log::Session session = log::end(log::Clock::now());
-    ASSERT_TRUE(mesh.ok()) << name << ": " << to_text(mesh.error());
-    expect_closed_conforming(block, *mesh, name);
-    std::cout << name << ": " << triangle_count(*mesh) << " triangles, smallest angle " << smallest_angle(*mesh)
-              << ", faces " << block.model->brep.faces.size() << "\n";
-    for (const auto& m : session.metrics) std::cout << "  " << m.name << " " << m.value << "\n";
+    ASSERT_TRUE(mesh.ok()) << c.name << ": " << to_text(mesh.error());
+    expect_closed_conforming(block, *mesh, c.name);
+    const nlohmann::json peer = python_reference("gmsh_reference_solids.py", {{"solid", c.name}, {"size", h}});
+    ASSERT_TRUE(peer.is_object()) << c.name;
+    std::map<std::string, double> ours;
+    const std::vector<double> areas = face_areas(*mesh);
+    for (std::size_t f = 0; f < areas.size(); ++f)
+      ours[std::string(kind_name(block.model->brep.face_surface(f).kind()))] += areas[f];
+    ASSERT_EQ(ours.size(), peer["areas"].size()) << c.name;
+    const double chord = (h / c.smallest_radius) * (h / c.smallest_radius) / 8;
+    for (const auto& [kind, area] : peer["areas"].items())
+      EXPECT_NEAR(ours[kind], area.get<double>(), area.get<double>() * chord) << c.name << " " << kind;
+    const double theirs = peer["triangles"].get<double>();
+    const double count = static_cast<double>(triangle_count(*mesh));
+    if (c.counts_compared) EXPECT_NEAR(count, theirs, 0.25 * theirs) << c.name;
+    std::cout << c.name << ": " << count << " triangles (gmsh " << theirs << "), smallest angle "
+              << smallest_angle(*mesh) << " (gmsh " << peer["min_angle"].get<double>() << ")\n";
   }
+}
+
+TEST(SurfaceMesher, SameSurfaceOnOneAndEightThreads) {
+  for (const std::string name : {"box_with_hole", "sphere_in_box"}) {
+    const SurfaceBlock block = surface_block(reference_solids(name, 0.15), 0.15);
+    std::vector<SurfaceMesh> meshes;
+    for (std::size_t threads : {1, 8})
+      quellon::pool::run_with_threads(threads, [&] {
+        auto mesh = surface::mesh_surface(*block.model, *block.field, block.sizing);
+        ASSERT_TRUE(mesh.ok()) << name;
+        meshes.push_back(std::move(mesh).value());
+      });
+    ASSERT_EQ(meshes.size(), 2u);
+    EXPECT_EQ(meshes[0].points, meshes[1].points) << name;
+    EXPECT_EQ(meshes[0].edge_samples, meshes[1].edge_samples) << name;
+    EXPECT_EQ(meshes[0].face_triangles, meshes[1].face_triangles) << name;
+  }
+}
+
+TEST(SurfaceMesher, SampleRequestsRunOutOnTheNinth) {
+  std::vector<std::optional<CurvePolyline>> curves{CurvePolyline{{{0, 0, 0}, {1, 0, 0}}, {0.0, 1.0}}};
+  std::vector<std::vector<double>> samples(1);
+  PeriodicMatch periodic;
+  periodic.edges.resize(1);
+  std::uint64_t retries = 0;
+  for (int pass = 1; pass <= 8; ++pass) {
+    const std::vector<SampleRequest> asked{{0, 0.1 * pass}};
+    const auto touched = surface::add_requested_samples(asked, retries, samples, periodic, curves, 1e-9);
+    ASSERT_TRUE(touched.ok()) << pass;
+    EXPECT_EQ(*touched, std::vector<std::uint32_t>{0});
+  }
+  EXPECT_EQ(samples[0].size(), 8u);
+  const std::vector<SampleRequest> last{{0, 0.05}, {0, 0.15}, {0, 0.25}};
+  const auto ninth = surface::add_requested_samples(last, retries, samples, periodic, curves, 1e-9);
+  ASSERT_FALSE(ninth.ok());
+  EXPECT_EQ(to_text(ninth.error()), "3 edge samples still needed");
+}
+
+TEST(SurfaceMesher, RequestsOnAPeriodicMemberWrapByTheRootsLength) {
+  // Two closed edges, 1 following root 0 shifted by 0.3; their lengths differ by 5e-8
+  // (within matching). A request just before edge 1's image of the root's seam lands
+  // just below the root's length and stays; wrapped by edge 1's length it would land
+  // beyond the root's end and be thinned away.
+  const auto circle = [](double len) { return CurvePolyline{{{0, 0, 0}, {len / 2, 0, 0}, {0, 0, 0}}, {0, len / 2, len}}; };
+  std::vector<std::optional<CurvePolyline>> curves{circle(1.0), circle(1.0 + 5e-8)};
+  PeriodicMatch periodic;
+  periodic.edges = {PeriodicEdge{0, 1.0, 0.0, PeriodicMode::Closed}, PeriodicEdge{0, 1.0, 0.3, PeriodicMode::Closed}};
+  std::vector<std::vector<double>> samples{{0.5}, {0.8}};
+  std::uint64_t retries = 0;
+  const std::vector<SampleRequest> asked{{1, 0.3 - 2e-8}};
+  const auto touched = surface::add_requested_samples(asked, retries, samples, periodic, curves, 1e-9);
+  ASSERT_TRUE(touched.ok());
+  EXPECT_EQ(*touched, (std::vector<std::uint32_t>{0, 1}));
+  ASSERT_EQ(samples[0].size(), 3u);
+  EXPECT_NEAR(samples[0].back(), 1.0 - 2e-8, 1e-15);
+}
+
+namespace {
+
+// Two unit squares, face 0 at z = 0 and face 1 at z = 1 (facets turned the other way
+// when `turned`), vertices 0..3 and 4..7; face 1 copies face 0.
+struct CopyFixture {
+  AssembledModel model;
+  PeriodicMatch periodic;
+  PassSamples pass;
+  std::vector<std::optional<FaceMesh>> slots{2};
+
+  explicit CopyFixture(bool turned) {
+    for (double z : {0.0, 1.0})
+      for (const Vec3& p : {Vec3{0, 0, z}, Vec3{1, 0, z}, Vec3{1, 1, z}, Vec3{0, 1, z}}) model.plc.vertices.push_back(p);
+    model.plc.triangles = {{0, 1, 2}, {0, 2, 3}, {4, 5, 6}, {4, 6, 7}};
+    if (turned) model.plc.triangles = {{0, 1, 2}, {0, 2, 3}, {4, 6, 5}, {4, 7, 6}};
+    model.plc.triangle_regions.assign(4, RegionPair{0, 1});
+    for (std::uint32_t f = 0; f < 2; ++f) {
+      BrepFace face;
+      face.facets = {2 * f, 2 * f + 1};
+      face.regions = {0, 1};
+      model.brep.faces.push_back(face);
+    }
+    periodic.faces = {PeriodicFace{}, PeriodicFace{true, 0, {0, 0, 1}}};
+    pass.points = model.plc.vertices;
+    for (std::uint32_t k = 0; k < 8; ++k) pass.keys.push_back(VertexKey{VertexKey::Vertex{k}});
+    FaceMesh original;
+    for (std::uint32_t k = 0; k < 4; ++k) original.vertices.push_back(VertexKey{VertexKey::Vertex{k}});
+    original.vertices.push_back(VertexKey{VertexKey::FacePoint{0}});
+    original.points = {{0.5, 0.5, 0}};
+    original.triangles = {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
+    slots[0] = original;
+  }
+};
+
+}  // namespace
+
+TEST(SurfaceMesher, PeriodicCopies) {
+  for (bool turned : {false, true}) {
+    CopyFixture fx(turned);
+    ASSERT_FALSE(surface::copy_periodic_faces(fx.model, fx.periodic, fx.pass, fx.slots).has_value());
+    ASSERT_TRUE(fx.slots[1].has_value());
+    const FaceMesh& copy = *fx.slots[1];
+    for (std::uint32_t k = 0; k < 4; ++k) EXPECT_TRUE((copy.vertices[k] == VertexKey{VertexKey::Vertex{k + 4}}));
+    EXPECT_TRUE((copy.vertices[4] == VertexKey{VertexKey::FacePoint{0}}));
+    EXPECT_EQ(copy.points, (std::vector<Vec3>{{0.5, 0.5, 1}}));
+    const std::vector<std::array<std::uint64_t, 3>> same{{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
+    const std::vector<std::array<std::uint64_t, 3>> swapped{{0, 4, 1}, {1, 4, 2}, {2, 4, 3}, {3, 4, 0}};
+    EXPECT_EQ(copy.triangles, turned ? swapped : same);
+    EXPECT_TRUE(copy.point_ids.empty() && copy.vertex_of_point.empty());
+  }
+  // A corner of the copy face moved off the original's image: no match.
+  CopyFixture moved(false);
+  moved.pass.points[6][0] += 1e-3;
+  const std::optional<SurfaceError> error = surface::copy_periodic_faces(moved.model, moved.periodic, moved.pass, moved.slots);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(to_text(*error), "periodic face 1 does not match its original");
 }

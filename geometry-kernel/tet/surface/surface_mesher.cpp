@@ -210,7 +210,7 @@ quellon::Result<std::vector<std::uint32_t>, SurfaceError> add_requested_samples(
   if (any_related(periodic)) periodic::copy_partner(periodic.edges, samples, curves, sample_normaliser(t_tol));
   const std::size_t roots = touched.size();
   for (std::uint32_t e = 0; e < periodic.edges.size(); ++e)
-    if (related(periodic.edges[e]) &&
+    if (related(periodic.edges[e]) && periodic.edges[e].partner != e &&
         std::binary_search(touched.begin(), touched.begin() + static_cast<std::ptrdiff_t>(roots),
                            periodic.edges[e].partner))
       touched.push_back(e);
