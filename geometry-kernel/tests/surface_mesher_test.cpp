@@ -15,6 +15,8 @@
 
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/tests/atlas_support.hpp"
+#include "geometry-kernel/tests/labelled_sheet.hpp"
 #include "geometry-kernel/tests/python_reference.hpp"
 #include "geometry-kernel/tests/surface_mesher_support.hpp"
 #include "geometry-kernel/tet/surface/regions_closed.hpp"
@@ -207,4 +209,101 @@ TEST(SurfaceMesher, PeriodicCopies) {
   const std::optional<SurfaceError> error = surface::copy_periodic_faces(moved.model, moved.periodic, moved.pass, moved.slots);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(to_text(*error), "periodic face 1 does not match its original");
+}
+
+namespace {
+
+// The unit cube's surface, each side cut into n x n discrete faces (cell (side, i, j) is
+// face (side n + i) n + j), each side a sheet of its own, triangles facing out; region
+// 1 inside. Also per face its cell's box.
+struct CellCube {
+  tessark::testing::LabelledSheet sheet;
+  std::vector<std::pair<Vec3, Vec3>> boxes;
+};
+
+CellCube cell_cube(int n) {
+  std::map<std::array<int, 3>, std::uint32_t> index;
+  std::vector<Vec3> points;
+  const auto point = [&](std::array<int, 3> g) {
+    const auto [it, fresh] = index.try_emplace(g, static_cast<std::uint32_t>(points.size()));
+    if (fresh) points.push_back({double(g[0]) / n, double(g[1]) / n, double(g[2]) / n});
+    return it->second;
+  };
+  std::vector<PlcTriangle> triangles;
+  std::vector<std::uint32_t> labels;
+  std::vector<tessark::testing::SheetFaceSpec> specs;
+  CellCube cube;
+  for (int side = 0; side < 6; ++side) {
+    const int axis = side / 2, level = side % 2 ? n : 0;
+    const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const auto grid = [&](int a, int b) {
+          std::array<int, 3> g{};
+          g[axis] = level, g[u] = a, g[v] = b;
+          return g;
+        };
+        std::array<std::uint32_t, 4> q{point(grid(i, j)), point(grid(i + 1, j)), point(grid(i + 1, j + 1)),
+                                       point(grid(i, j + 1))};
+        // (u, v, axis) is right-handed: counter-clockwise in (u, v) faces +axis.
+        if (side % 2 == 0) std::swap(q[1], q[3]);
+        const auto label = static_cast<std::uint32_t>(specs.size());
+        triangles.push_back({q[0], q[1], q[2]});
+        triangles.push_back({q[0], q[2], q[3]});
+        labels.insert(labels.end(), {label, label});
+        tessark::testing::SheetFaceSpec spec;
+        spec.regions = {0, 1};
+        spec.sheet = static_cast<std::uint32_t>(side);
+        specs.push_back(spec);
+        Vec3 lo{}, hi{};
+        lo[axis] = hi[axis] = double(level) / n;
+        lo[u] = double(i) / n, hi[u] = double(i + 1) / n;
+        lo[v] = double(j) / n, hi[v] = double(j + 1) / n;
+        cube.boxes.emplace_back(lo, hi);
+      }
+  }
+  cube.sheet = tessark::testing::labelled_sheet(points, triangles, labels, specs);
+  return cube;
+}
+
+}  // namespace
+
+TEST(SurfaceMesher, CompositeFacesHandTheirTrianglesBack) {
+  // Each side of the cube, nine discrete cells below the size, meshes as one composite
+  // face (finer through the face-size limit); its triangles go back cell by cell.
+  const CellCube cube = cell_cube(3);
+  AssembledModel model;
+  model.plc = cube.sheet.plc;
+  model.brep = cube.sheet.model;
+  const SizeField field = tessark::testing::constant_size(2.0);
+  MeshSizing sizing;
+  sizing.limit_2 = 0.1;
+  const auto mesh = surface::mesh_surface(model, field, sizing);
+  ASSERT_TRUE(mesh.ok()) << to_text(mesh.error());
+  const std::vector<std::uint32_t> regions{1};
+  EXPECT_FALSE(surface::check_regions_closed(regions, *mesh, model.brep).has_value());
+  double area = 0.0;
+  for (double a : face_areas(*mesh)) area += a;
+  EXPECT_NEAR(area, 6.0, 1e-9);
+  std::size_t total = 0;
+  for (std::size_t f = 0; f < cube.boxes.size(); ++f) {
+    const auto& tris = mesh->face_triangles[f];
+    EXPECT_GE(tris.size(), 4u) << f;
+    total += tris.size();
+    // A triangle goes to the cell of the facet centroid nearest its own centroid, so
+    // its centroid lies within a triangle's reach of the cell.
+    const auto& [lo, hi] = cube.boxes[f];
+    for (const auto& t : tris) {
+      const Vec3 c = vec3::div(vec3::add(vec3::add(mesh->points[t[0]], mesh->points[t[1]]), mesh->points[t[2]]), 3.0);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_GE(c[k], lo[k] - 0.1) << f;
+        EXPECT_LE(c[k], hi[k] + 0.1) << f;
+      }
+    }
+  }
+  EXPECT_GT(total, 6 * 150u);
+  // Edges inside a side's composite carry no samples.
+  std::size_t empty = 0;
+  for (const auto& ids : mesh->edge_samples) empty += ids.empty();
+  EXPECT_GT(empty, 0u);
 }

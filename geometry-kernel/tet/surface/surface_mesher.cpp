@@ -311,6 +311,7 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
     for (const PeriodicFace& f : periodic.faces) copies.push_back(f.is_copy ? 1 : 0);
 
   CheckState state;
+  state.samples = std::move(samples);
   state.slots.resize(face_count);
   for (std::size_t f = 0; f < face_count; ++f)
     if (groups.group[f] != f) state.slots[f].emplace();
@@ -349,7 +350,7 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
   auto timer = std::chrono::steady_clock::now();
   for (;;) {
     close_face_list(state.pending, periodic, groups.group);
-    PassSamples numbered = number_samples(brep, curves, samples, tables.edge_faces);
+    PassSamples numbered = number_samples(brep, curves, state.samples, tables.edge_faces);
     const FaceJobInputs job_inputs{plc,
                                    brep,
                                    numbered.points,
@@ -379,7 +380,7 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
           state.slots[job.face] = std::move(job.mesh).value();
           std::erase(state.pending, job.face);
         }
-      auto touched = add_requested_samples(requests, retries, samples, periodic, curves, scales.t_tol);
+      auto touched = add_requested_samples(requests, retries, state.samples, periodic, curves, scales.t_tol);
       if (!touched.ok()) return quellon::fail(std::move(touched).error());
       for (std::uint32_t e : *touched)
         for (std::uint32_t f : tables.edge_faces[e]) state.pending.push_back(f);
