@@ -95,6 +95,19 @@ inline std::vector<FacetedSolid> reference_solids(const std::string& name, doubl
   throw std::invalid_argument("unknown solid " + name);
 }
 
+// A 10 x 10 x 0.5 slab from the origin with n x n vias of radius 0.1 through it, each
+// a solid of its own inside the slab (the gmsh script's "via_slab").
+inline std::vector<FacetedSolid> via_slab(int n, double h) {
+  std::vector<FacetedSolid> out{primitive_solid(box_spec({0, 0, 0}, {10, 10, 0.5}), h)};
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      PrimitiveSpec via = cylinder_spec({(i + 0.5) * 10 / n, (j + 0.5) * 10 / n, 0}, {0, 0, 1}, 0.1, 0.5);
+      std::get<PrimitiveSpec::Cylinder>(via.value).segments = 16;
+      out.push_back(primitive_solid(via, h));
+    }
+  return out;
+}
+
 // Per B-rep face, the area of its triangles.
 inline std::vector<double> face_areas(const SurfaceMesh& mesh) {
   std::vector<double> out;

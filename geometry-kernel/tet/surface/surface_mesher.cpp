@@ -348,8 +348,13 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
   std::uint64_t retries = 0;
   SurfacePass pass;
   auto timer = std::chrono::steady_clock::now();
+  // Every face meshed since the last check. A pass that serves sample requests meshes
+  // in several rounds and keeps only the askers pending; the checks must still see
+  // every face it meshed, or their regions would go unchecked.
+  std::vector<std::uint64_t> since_check;
   for (;;) {
     close_face_list(state.pending, periodic, groups.group);
+    since_check.insert(since_check.end(), state.pending.begin(), state.pending.end());
     PassSamples numbered = number_samples(brep, curves, state.samples, tables.edge_faces);
     const FaceJobInputs job_inputs{plc,
                                    brep,
@@ -396,6 +401,9 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
     for (std::size_t e = 0; e < edge_count; ++e)
       if (groups.interior[e]) pass.edge_samples[e].clear();
     log::timing("surface.faces", pass_seconds(timer));
+    sort_unique(since_check);
+    state.pending = std::move(since_check);
+    since_check.clear();
     quellon::Result<bool, SurfaceError> again = check_pass(pass, check_inputs, state);
     if (!again.ok()) return quellon::fail(std::move(again).error());
     if (!*again) break;
