@@ -11,8 +11,11 @@
 #include <tuple>
 #include <vector>
 
+#include "geometry-kernel/geom/prim/cone.hpp"
+#include "geometry-kernel/tests/atlas_meshes.hpp"
 #include "geometry-kernel/tests/atlas_support.hpp"
 #include "geometry-kernel/tests/labelled_sheet.hpp"
+#include "geometry-kernel/tet/surface/face_charting.hpp"
 #include "geometry-kernel/tet/surface/face_task.hpp"
 #include "geometry-kernel/tet/surface/topology.hpp"
 
@@ -223,6 +226,60 @@ TEST(FaceTask, KeysBecomeOneVertexEach) {
   EXPECT_EQ(mesh.points, local.points);
   EXPECT_TRUE(mesh.point_ids.empty() && mesh.vertex_triangles.empty() && mesh.vertex_of_point.empty() &&
               mesh.moved.empty());
+}
+
+TEST(FaceTask, SeamSamplesBecomeOneVertex) {
+  // The side of a cylinder, meshed in its unrolled chart: samples on the seam have two
+  // chart positions, and the face mesh must close up across the seam.
+  const auto cylinder = tessark::testing::recovered(prim::cylinder({0, 0, 0}, {0, 0, 2}, 30, 4, 0.7));
+  const BrepModel& m = cylinder.model;
+  std::size_t side = 0;
+  while (side < m.faces.size() && m.face_surface(side).kind() != SurfaceKind::Cylinder) ++side;
+  ASSERT_LT(side, m.faces.size());
+  const tessark::testing::SheetSamples samples(m, 0.15);
+  const SizeField field = tessark::testing::constant_size(0.15);
+  const MeshSizing sizing;
+  std::vector<std::uint64_t> roots(m.faces.size());
+  for (std::size_t f = 0; f < roots.size(); ++f) roots[f] = f;
+  const std::vector<std::uint8_t> interior(m.edges.size(), 0);
+  const std::vector<std::vector<Vec3>> extra(m.faces.size());
+  const FaceJobInputs inputs{cylinder.plc,      m,          samples.points, samples.keys, samples.edge_samples,
+                             samples.segments,  samples.face_uses, samples.face_vertices, extra, {},
+                             roots,             interior,   field,          sizing};
+
+  const auto local = surface::mesh_face({cylinder.plc, m, side, samples.points, samples.edge_samples, samples.segments,
+                                         samples.face_uses[side], samples.face_vertices[side], extra[side], field,
+                                         sizing});
+  ASSERT_TRUE(local.ok()) << to_text(local.error());
+  std::set<LocalKey> distinct(local->keys.begin(), local->keys.end());
+  ASSERT_LT(distinct.size(), local->keys.size()) << "no sample with two chart positions";
+
+  const auto mesh = surface::mesh_face_task(inputs, side);
+  ASSERT_TRUE(mesh.ok()) << to_text(mesh.error());
+  EXPECT_EQ(mesh->vertices.size(), distinct.size());
+  EXPECT_EQ(mesh->triangles.size(), local->triangles.size());
+  // Open edges only along the edges the side uses once (the two circles), each sample
+  // segment once; nothing open along the seam.
+  std::map<std::uint32_t, int> uses_of_edge;
+  for (std::uint32_t c : samples.face_uses[side]) ++uses_of_edge[m.coedges[c].edge];
+  std::multiset<std::pair<std::uint64_t, std::uint64_t>> expected, open;
+  const auto vertex_of = [&](std::uint32_t sample) {
+    return static_cast<std::uint64_t>(std::find(mesh->vertices.begin(), mesh->vertices.end(), samples.keys[sample]) -
+                                      mesh->vertices.begin());
+  };
+  for (const auto& [edge, count] : uses_of_edge) {
+    if (count != 1) continue;
+    const auto& list = samples.edge_samples[edge];
+    for (std::size_t j = 0; j + 1 < list.size(); ++j) {
+      const std::uint64_t a = vertex_of(list[j]), b = vertex_of(list[j + 1]);
+      expected.insert({std::min(a, b), std::max(a, b)});
+    }
+  }
+  for (const auto& [edge, count] : JobFixture::edge_counts(*mesh)) {
+    EXPECT_LE(count, 2);
+    if (count == 1) open.insert(edge);
+  }
+  EXPECT_EQ(open, expected);
 }
 
 TEST(FaceTask, CompositeFaceMeshesAsOne) {

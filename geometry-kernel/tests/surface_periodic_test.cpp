@@ -241,6 +241,22 @@ TEST(SurfacePeriodic, SquareSidesEitherWayAndTheFirstPassingEdgeWins) {
   }
 }
 
+TEST(SurfacePeriodic, ForwardIsTriedBeforeReverse) {
+  // Open edges that run out and back along one line pass the probes both ways; the
+  // forward map wins, for the open pair and for the closed one.
+  for (const bool closed : {false, true}) {
+    PerBlock b;
+    const std::vector<Vec3> there_and_back = {{0, 0, 0}, {0.7, 0.2, 0}, {0, 0, 0}};
+    b.add_edge(there_and_back, 0, closed ? 0 : 1);
+    b.add_edge(per_moved(there_and_back, {0, 0, 1}), 2, closed ? 2 : 3);
+    b.add_face({0});
+    b.add_face({1});
+    const PeriodicMatch m = b.match({{{0, 0, 1}, 0, 1}});
+    EXPECT_EQ(m.edges[1].scale, 1.0) << closed;
+    EXPECT_NEAR(m.edges[1].shift, 0.0, 1e-15) << closed;
+  }
+}
+
 TEST(SurfacePeriodic, LengthsApartByMoreThanTheToleranceNeverMatch) {
   // The slave side is the master's moved up, with a thin spike of height h beyond the
   // last probe: the probes still meet, the lengths differ by 2h.

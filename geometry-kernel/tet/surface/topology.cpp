@@ -118,11 +118,13 @@ std::vector<std::vector<std::pair<std::uint32_t, double>>> shared_lengths(const 
   return out;
 }
 
-bool has_own_size(const MeshSizing& sizing, std::uint32_t face) {
-  const auto keyed = [face](const SizeList& list) {
-    return std::any_of(list.begin(), list.end(), [face](const auto& entry) { return entry.first == face; });
-  };
-  return keyed(sizing.face_sizes) || keyed(sizing.face_curvature);
+// Per face, 1 when the sizing gives it a size or a curvature value of its own.
+std::vector<std::uint8_t> own_sizes(const MeshSizing& sizing, std::size_t face_count) {
+  std::vector<std::uint8_t> out(face_count, 0);
+  for (const SizeList* list : {&sizing.face_sizes, &sizing.face_curvature})
+    for (const auto& [face, value] : *list)
+      if (face < face_count) out[face] = 1;
+  return out;
 }
 
 }  // namespace
@@ -137,8 +139,7 @@ FaceGroups group_faces(const Plc& plc, const BrepModel& model, const SizeField& 
 
   const std::vector<topology::FaceProbe> boxes = face_boxes(plc, model);
   const std::vector<std::vector<std::pair<std::uint32_t, double>>> neighbours = shared_lengths(model);
-  std::vector<std::uint8_t> own_size(face_count);
-  for (std::size_t f = 0; f < face_count; ++f) own_size[f] = has_own_size(sizing, static_cast<std::uint32_t>(f));
+  const std::vector<std::uint8_t> own_size = own_sizes(sizing, face_count);
 
   const topology::FaceAcceptContext accept{boxes, &model, [&](std::uint32_t f) { return own_size[f] != 0; },
                                            [&](const Vec3& p) { return field.size_at(p); }};
