@@ -5,7 +5,9 @@
 // a box with a cylindrical hole, a sphere in a box and a torus at h = 0.1, and a
 // 10 x 10 x 0.5 slab with 32 x 32 vias at h = 0.1. Per case: median wall seconds of ours
 // on 1 and 8 threads and their ratio, gmsh's on 1 and 8, triangles and the smallest
-// angle of each. Runs alternate ours and gmsh; medians of QUELLON_BENCH_RUNS runs
+// angle of each; below each case, where our time went (medians of the stage timings
+// "surface.faces", edge sampling and face jobs of the passes, and
+// "surface.segment_check", the region checks). Runs alternate ours and gmsh; medians of QUELLON_BENCH_RUNS runs
 // (default 3). Building the models and size fields is not timed.
 //
 //   tet_surface_bench          all cases
@@ -22,6 +24,7 @@
 
 #include "benchmarks/support/timing.hpp"
 #include "common/thread_pool.hpp"
+#include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tests/surface_mesher_support.hpp"
 #include "geometry-kernel/tet/surface/surface_mesher.hpp"
 
@@ -80,14 +83,22 @@ int main(int argc, char** argv) {
     const testing::SurfaceBlock block = testing::surface_block(
         c.vias ? testing::via_slab(c.vias, c.h) : testing::reference_solids(c.name, c.h), c.h);
     std::vector<double> ours1, ours8, gmsh1, gmsh8;
+    // Per thread count, the stage seconds of each run.
+    std::vector<double> faces[2], checks[2];
     double triangles = 0, angle = 0;
     PeerRun last_peer;
     for (int r = 0; r < runs; ++r) {
       for (std::size_t threads : {1, 8}) {
         quellon::pool::run_with_threads(threads, [&] {
+          log::begin();
           const auto t0 = Clock::now();
           const auto mesh = surface::mesh_surface(*block.model, *block.field, block.sizing);
           const double s = seconds_since(t0);
+          const log::Session session = log::end(t0);
+          for (const log::Timing& t : session.timings) {
+            if (t.name == "surface.faces") faces[threads == 8].push_back(t.seconds);
+            if (t.name == "surface.segment_check") checks[threads == 8].push_back(t.seconds);
+          }
           if (!mesh.ok()) {
             std::printf("%s: %s\n", c.name.c_str(), to_text(mesh.error()).c_str());
             return;
@@ -108,6 +119,8 @@ int main(int argc, char** argv) {
     std::printf("%-14s %9.4f %9.4f %6.2f %9.4f %9.4f %9.0f %9.0f %7.2f %7.2f\n", c.name.c_str(), median(ours1),
                 median(ours8), median(ours1) / median(ours8), median(gmsh1), median(gmsh8), triangles,
                 last_peer.triangles, angle, last_peer.min_angle);
+    std::printf("  ours: face passes %.4f s (1t) %.4f s (8t), region checks %.4f s (1t) %.4f s (8t)\n",
+                median(faces[0]), median(faces[1]), median(checks[0]), median(checks[1]));
     std::fflush(stdout);
   }
   return 0;
