@@ -7,7 +7,6 @@
 #include "common/internal_error.hpp"
 #include "geometry-kernel/csg/tri.hpp"
 #include "geometry-kernel/exact/log.hpp"
-#include "geometry-kernel/tet/surface/chart.hpp"
 
 namespace tessark {
 
@@ -83,6 +82,10 @@ std::optional<SurfaceError> broken_face(const SurfacePass& pass, std::span<const
   absl::flat_hash_set<Segment> boundary;
   for (const auto& ids : pass.edge_samples)
     for (std::size_t j = 0; j + 1 < ids.size(); ++j) boundary.insert(sorted_segment(ids[j], ids[j + 1]));
+  // The members of each composite face, so that a group costs its own size.
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint64_t>> members;
+  for (std::uint64_t f = 0; f < in.groups.size(); ++f)
+    if (in.groups[f] != f) members[in.groups[f]].push_back(f);
   for (std::uint64_t r : roots) {
     QUELLON_ASSERT(r < pass.face_triangles.size(), "face id beyond the triangle lists");
     absl::flat_hash_map<Segment, std::uint32_t> counts;
@@ -96,12 +99,16 @@ std::optional<SurfaceError> broken_face(const SurfacePass& pass, std::span<const
       overshared += count > 2;
       if (is_open || count > 2) bad.emplace_back(edge, count);
     }
-    const std::vector<std::size_t> group = chart::index_list_from(in.groups, r);
-    for (const BrepCoedge& use : in.brep.coedges) {
-      if (std::find(group.begin(), group.end(), use.face) == group.end()) continue;
-      QUELLON_ASSERT(use.edge < pass.edge_samples.size(), "edge id beyond the sample lists");
-      const auto& ids = pass.edge_samples[use.edge];
-      for (std::size_t j = 0; j + 1 < ids.size(); ++j) left_out += !counts.contains(sorted_segment(ids[j], ids[j + 1]));
+    std::vector<std::uint64_t> group{r};
+    if (const auto it = members.find(r); it != members.end()) group.insert(group.end(), it->second.begin(), it->second.end());
+    for (std::uint64_t member : group) {
+      QUELLON_ASSERT(member < in.face_edges.size(), "face id beyond the face edges");
+      for (std::uint32_t edge : in.face_edges[member]) {
+        QUELLON_ASSERT(edge < pass.edge_samples.size(), "edge id beyond the sample lists");
+        const auto& ids = pass.edge_samples[edge];
+        for (std::size_t j = 0; j + 1 < ids.size(); ++j)
+          left_out += !counts.contains(sorted_segment(ids[j], ids[j + 1]));
+      }
     }
     if (open == 0 && overshared == 0 && left_out == 0) continue;
     std::sort(bad.begin(), bad.end());

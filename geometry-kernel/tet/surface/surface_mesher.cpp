@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tet/sizing/face_rules.hpp"
-#include "geometry-kernel/tet/surface/chart.hpp"
 #include "geometry-kernel/tet/surface/face_charting.hpp"
 #include "geometry-kernel/tet/surface/face_task.hpp"
 #include "geometry-kernel/tet/surface/grid_nearest.hpp"
@@ -143,13 +143,16 @@ void hand_back_composites(const AssembledModel& model, std::span<const std::uint
   const auto centroid = [](const Vec3& a, const Vec3& b, const Vec3& c) {
     return vec3::div(vec3::add(vec3::add(a, b), c), 3.0);
   };
-  for (std::uint64_t r = 0; r < groups.size(); ++r) {
-    if (groups[r] != r) continue;
-    const std::vector<std::size_t> group = chart::index_list_from(groups, r);
-    if (group.size() < 2) continue;
+  // Each composite's root followed by its members, ascending; roots ascending.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> composites;
+  for (std::uint64_t f = 0; f < groups.size(); ++f)
+    if (groups[f] != f) composites[groups[f]].push_back(f);
+  for (auto& [r, members] : composites) {
+    std::vector<std::uint64_t> group{r};
+    group.insert(group.end(), members.begin(), members.end());
     std::vector<std::pair<Vec3, std::uint64_t>> centroids;
     double s = 0.0;
-    for (std::size_t f : group)
+    for (std::uint64_t f : group)
       for (std::uint32_t t : brep.faces[f].facets) {
         QUELLON_ASSERT(t < plc.triangles.size(), "facet out of range");
         const Triangle3 p = triangle_points(plc.triangles[t], plc.vertices);
