@@ -275,6 +275,16 @@ TEST(SplitRounds, MissingSegmentGetsASampleAtTheEncroachingPoint) {
   EXPECT_TRUE(fx.state.rounds.extra.empty());
 }
 
+TEST(SplitRounds, TwoSegmentsOfOneEdgeSplitInTheirOwnIntervals) {
+  // Edge 0 holds one sample at 0.5; both of its segments are missing. The second split
+  // measures its interval on the pass's samples, not on the list the first one grew.
+  RoundsFixture fx;
+  fx.sample_edge0({0.5});
+  fx.script[1].push_back({{{0, 4}, {4, 1}}, {}});
+  ASSERT_TRUE(*fx.check_after_meshing_face0());
+  EXPECT_EQ(fx.state.samples[0], (std::vector<double>{0.25, 0.5, 0.75}));
+}
+
 TEST(SplitRounds, ASegmentOfAtMostTwoTolerancesGetsNoSample) {
   RoundsFixture fx;
   fx.sample_edge0({0.5, 0.5 + 1.5e-9});
