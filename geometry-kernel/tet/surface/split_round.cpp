@@ -24,7 +24,7 @@ namespace {
 
 bool has_partner(const PeriodicEdge& e) { return e.mode != PeriodicMode::None; }
 
-// Step B: the regions of the listed faces, checked in parallel against their kept
+// The regions of the listed faces, checked in parallel against their kept
 // tetrahedralisations; their counts replace the old ones.
 struct SegmentCheckResult {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> segments;
@@ -87,11 +87,11 @@ std::string optional_count_text(const std::optional<EdgeTriangles>& et) {
   return et ? "Some(" + std::to_string(et->triangles.size()) + ")" : "None";
 }
 
-// Step E: one split round.
+// One split round.
 void split_round(const SurfacePass& pass, const CheckInputs& in, CheckState& state, const SegmentCheckResult& missing,
                  std::uint64_t total) {
   const std::size_t edge_count = pass.edge_samples.size();
-  // 1. Boundary segments to (edge, position), a later entry winning.
+  // Boundary segments to (edge, position), a later entry winning.
   absl::flat_hash_map<Segment, std::pair<std::uint32_t, std::size_t>> segment_positions;
   for (std::size_t e = 0; e < edge_count; ++e) {
     const auto& ids = pass.edge_samples[e];
@@ -99,7 +99,7 @@ void split_round(const SurfacePass& pass, const CheckInputs& in, CheckState& sta
       segment_positions.insert_or_assign(sorted_segment(ids[j], ids[j + 1]),
                                          std::pair{static_cast<std::uint32_t>(e), j});
   }
-  // 2. Split fractions, walked later in ascending (edge, position) order.
+  // Split fractions, walked later in ascending (edge, position) order.
   std::map<std::pair<std::uint32_t, std::size_t>, double> split_at;
   if (!missing.segments.empty()) {
     const auto grid = PointGrid3<std::uint32_t>::from_points(pass.points);
@@ -113,7 +113,7 @@ void split_round(const SurfacePass& pass, const CheckInputs& in, CheckState& sta
   const bool any_copy =
       std::any_of(in.periodic.faces.begin(), in.periodic.faces.end(), [](const PeriodicFace& f) { return f.is_copy; });
 
-  // 3. New samples. Positions refer to the pass's samples, so reads go to a copy of
+  // New samples. Positions refer to the pass's samples, so reads go to a copy of
   // an edge's list taken before anything is appended to it.
   std::vector<std::uint32_t> touched;
   std::vector<BoundarySplit> records;
@@ -142,7 +142,7 @@ void split_round(const SurfacePass& pass, const CheckInputs& in, CheckState& sta
       records.push_back({e, ids[j], ids[j + 1], t, curve::polyline_point_at(*in.curves[e], t)});
     }
   }
-  // 4. Normalise; a new sample it dropped must not reach a face patched in place.
+  // Normalise; a new sample it dropped must not reach a face patched in place.
   std::sort(touched.begin(), touched.end());
   touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   normalize_samples(state.samples, in.curves, in.t_tol, touched);
@@ -159,7 +159,7 @@ void split_round(const SurfacePass& pass, const CheckInputs& in, CheckState& sta
       for (std::uint32_t f : in.edge_faces[r.edge]) failed.insert(f);
     return !kept;
   });
-  // 5. Related edges follow their root; their faces are meshed again.
+  // Related edges follow their root; their faces are meshed again.
   {
     absl::flat_hash_set<std::uint32_t> touched_set(touched.begin(), touched.end());
     for (std::size_t e = 0; e < in.periodic.edges.size(); ++e) {
@@ -175,7 +175,7 @@ void split_round(const SurfacePass& pass, const CheckInputs& in, CheckState& sta
     for (std::uint32_t f : in.edge_faces[e]) state.pending.push_back(f);
   }
   sort_unique(state.pending);
-  // 6. Curved faces with a mesh are patched in place rather than meshed again.
+  // Curved faces with a mesh are patched in place rather than meshed again.
   absl::flat_hash_set<std::uint64_t> patchable;
   if (!any_copy)
     for (std::uint64_t f : state.pending) {
@@ -183,7 +183,7 @@ void split_round(const SurfacePass& pass, const CheckInputs& in, CheckState& sta
       const SurfaceKind kind = in.brep.face_surface(f).kind();
       if (kind != SurfaceKind::Plane && kind != SurfaceKind::Discrete) patchable.insert(f);
     }
-  // 7. Points of copy faces are found on their originals.
+  // Points of copy faces are found on their originals.
   std::optional<PointGrid3<std::uint32_t>> copy_grid;
   const double copy_tol = 1e-7 * in.extent;
   if (any_copy) {
@@ -191,7 +191,7 @@ void split_round(const SurfacePass& pass, const CheckInputs& in, CheckState& sta
     for (std::uint32_t id = 0; id < pass.points.size(); ++id) copy_grid->insert(pass.points[id], id);
   }
   const auto point_of_id = [&](std::uint32_t id) -> const Vec3& { return pass.points[id]; };
-  // 8. Missing face edges: flipped where the other diagonal is a tetrahedron edge, else
+  // Missing face edges: flipped where the other diagonal is a tetrahedron edge, else
   // split at the surface point below their middle.
   std::vector<std::uint64_t> changed;
   const absl::flat_hash_set<std::uint64_t> pending_set(state.pending.begin(), state.pending.end());
@@ -241,7 +241,7 @@ void split_round(const SurfacePass& pass, const CheckInputs& in, CheckState& sta
                       optional_count_text(edge_triangles(mesh, a, b)) + " triangles kept no split");
     }
   }
-  // 9. The new boundary samples patched into the curved faces of their edges.
+  // The new boundary samples patched into the curved faces of their edges.
   for (const BoundarySplit& r : records)
     for (std::uint32_t f : in.edge_faces[r.edge]) {
       if (!patchable.contains(f) || failed.contains(f)) continue;
@@ -250,19 +250,19 @@ void split_round(const SurfacePass& pass, const CheckInputs& in, CheckState& sta
                                 VertexKey{VertexKey::EdgeSample{r.edge, r.t}}))
         failed.insert(f);
     }
-  // 10. Patched faces are checked again, not meshed again.
+  // Patched faces are checked again, not meshed again.
   for (std::uint64_t f : patchable)
     if (!failed.contains(f)) changed.push_back(f);
   std::erase_if(state.pending, [&](std::uint64_t f) { return patchable.contains(f) && !failed.contains(f); });
   sort_unique(state.pending);
   sort_unique(changed);
-  // 11. Their regions are checked again in the next pass.
+  // Their regions are checked again in the next pass.
   for (const auto* list : {&state.pending, &changed})
     for (std::uint64_t f : *list) {
       state.rounds.missing_counts.erase(in.brep.faces[f].regions.front);
       state.rounds.missing_counts.erase(in.brep.faces[f].regions.back);
     }
-  // 12.
+  // The round counted; the faces changed in place are checked again next pass.
   ++state.rounds.round;
   state.rounds.previous_total = total;
   state.rounds.extra = std::move(changed);
@@ -271,7 +271,7 @@ void split_round(const SurfacePass& pass, const CheckInputs& in, CheckState& sta
 }  // namespace
 
 quellon::Result<bool, SurfaceError> check_pass(const SurfacePass& pass, const CheckInputs& in, CheckState& state) {
-  // A. Broken faces among those meshed or changed since the last check.
+  // Broken faces among those meshed or changed since the last check.
   std::vector<std::uint64_t> roots;
   for (const auto* list : {&state.pending, &state.rounds.extra})
     for (std::uint64_t f : *list) {
@@ -280,15 +280,15 @@ quellon::Result<bool, SurfaceError> check_pass(const SurfacePass& pass, const Ch
     }
   sort_unique(roots);
   if (std::optional<SurfaceError> broken = broken_face(pass, roots, in)) return quellon::fail(std::move(*broken));
-  // B. The regions of those faces against their tetrahedralisations.
+  // The regions of those faces against their tetrahedralisations.
   const SegmentCheckResult missing = run_segment_checks(pass, in, state);
-  // C. Where most is missing.
+  // Where most is missing.
   std::vector<Near> spots = missing_spots(missing.edges, pass, in);
   log::record(log::Level::Debug, "surface.round",
               std::to_string(state.rounds.round) + ": " + std::to_string(state.pending.size()) + " faces, " +
                   std::to_string(missing.segments.size()) + " segments, " + std::to_string(missing.edges.size()) +
                   " edges inside missing; most on " + debug_text(spots));
-  // D. Go on, stop, or give up.
+  // Go on, stop, or give up.
   switch (decide_round(state.rounds, missing.total, missing.segments.empty() && missing.edges.empty())) {
     case RoundDecision::Fail:
       return quellon::fail(SurfaceError{SurfaceError::RegionsMissEdges{missing.total, std::move(spots)}});

@@ -275,10 +275,10 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
   const Plc& plc = model.plc;
   const BrepModel& brep = model.brep;
   const std::size_t face_count = brep.faces.size(), edge_count = brep.edges.size();
-  // 1. Scales; the edges' curvature rules.
+  // Scales; the edges' curvature rules.
   const SurfaceScales scales = surface_scales(plc, sizing);
   const SizeSources sources = sizing::face_sizes(plc, brep, sizing);
-  // 2. Edge samples.
+  // Edge samples.
   const BrepTables tables = brep_tables(brep);
   std::vector<std::optional<CurvePolyline>> curves;
   curves.reserve(edge_count);
@@ -294,11 +294,11 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
   std::vector<std::uint32_t> all_edges(edge_count);
   for (std::uint32_t e = 0; e < edge_count; ++e) all_edges[e] = e;
   normalize_samples(samples, curves, scales.t_tol, all_edges);
-  // 3. Periodic partners share their roots' samples.
+  // Periodic partners share their roots' samples.
   const PeriodicMatch periodic =
       periodic::match_faces(brep, curves, tables.face_edges, sizing.periodic_pairs, 1e-7 * scales.extent);
   periodic::copy_partner(periodic.edges, samples, curves, sample_normaliser(scales.t_tol));
-  // 4. Small faces grouped (never with periodic pairs); interior edges lose their samples.
+  // Small faces grouped (never with periodic pairs); interior edges lose their samples.
   FaceGroups groups;
   if (sizing.periodic_pairs.empty()) {
     groups = group_faces(plc, brep, field, sizing);
@@ -347,7 +347,7 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
                                    return region::check_region(surface, region_model, region, std::move(previous));
                                  }};
 
-  // 5 and 6. Meshing passes, each followed by the checks.
+  // Meshing passes, each followed by the checks.
   std::uint64_t retries = 0;
   SurfacePass pass;
   auto timer = std::chrono::steady_clock::now();
@@ -412,7 +412,7 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
     if (!*again) break;
     timer = std::chrono::steady_clock::now();
   }
-  // 7. Composite faces hand their triangles back to their members.
+  // Composite faces hand their triangles back to their members.
   SurfaceMesh out{std::move(pass.points), std::move(pass.edge_samples), std::move(pass.face_triangles),
                   std::move(state.region_checks)};
   hand_back_composites(model, groups.group, out);
