@@ -38,6 +38,7 @@
 //   rfic/prisms                             layout polygons as layer prisms or sheets
 //   rfic/ports                              port sheets, conductor walls, outer boundary
 //   rfic/build                              the whole model of a layout in its stack
+//   rfic/fem_json                           the scene of a coilsmith FEM JSON document
 #include "geom/auto_refine.hpp"
 #include "geom/extent.hpp"
 #include "geom/face_key.hpp"
@@ -66,6 +67,7 @@
 #include "geom/polygon_boolean.hpp"
 #include "geom/rfic/build.hpp"
 #include "geom/rfic/constants.hpp"
+#include "geom/rfic/fem_json.hpp"
 #include "geom/rfic/gds.hpp"
 #include "geom/rfic/gds_layout.hpp"
 #include "geom/rfic/ports.hpp"

@@ -51,6 +51,7 @@ Export exports[] = {
     export_function(method<renormalize_sparams>("renormalize_sparams", kRenormalizeSparamsDoc)),
     export_function(method<rfic_build>("rfic_build", kRficBuildDoc)),
     export_function(method<rfic_from_gds>("rfic_from_gds", kRficFromGdsDoc)),
+    export_function(method<rfic_from_fem_json>("rfic_from_fem_json", kRficFromFemJsonDoc)),
 };
 
 // The classes and their caches are shared by the whole process, which is one

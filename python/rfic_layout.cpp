@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "geom/rfic/fem_json.hpp"
 #include "python/args.hpp"
 #include "python/geometry.hpp"
 #include "python/pyargs.hpp"
@@ -99,6 +100,20 @@ ObjectResult build_report(const rfic::BuildResult& r) {
   return report;
 }
 
+ObjectResult fem_json_report(const rfic::FemJsonBuild& r) {
+  PyRef report = expect_object(PyDict_New());
+  QUELLON_TRY(conductors, named_ids_dict(r.conductors));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(report.get(), "conductors", std::move(conductors)));
+  PyRef ports = expect_object(PyDict_New());
+  for (const auto& [name, id] : r.ports) QUELLON_TRY_STATUS(pyconv::dict_set_u64(ports.get(), name, id));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(report.get(), "ports", std::move(ports)));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(report.get(), "ground_patches", ids_list(r.ground_patches)));
+  QUELLON_TRY_STATUS(pyconv::dict_set_u64(report.get(), "substrate", r.substrate));
+  QUELLON_TRY_STATUS(pyconv::dict_set_u64(report.get(), "oxide", r.oxide));
+  QUELLON_TRY_STATUS(pyconv::dict_set_u64(report.get(), "air", r.air));
+  return report;
+}
+
 }  // namespace
 
 const char* const kRficBuildDoc =
@@ -117,6 +132,15 @@ const char* const kRficFromGdsDoc =
     "Every stack layer of the GDS layout as prisms (sheets with\n"
     "`thin_conductors` for metals), named after the layer; returns the\n"
     "geometry and the cell name.";
+
+const char* const kRficFromFemJsonDoc =
+    "rfic_from_fem_json(doc, *, stack, via_mode, footprint_margin, air_height_um, conductor_maxh_um, "
+    "port_maxh_um, port_tab_um, port_inset_um, port_z0)\n"
+    "--\n"
+    "\n"
+    "The scene of a coilsmith FEM JSON `doc`; returns the geometry and a\n"
+    "dict of what was built (`conductors`, `ports`, `ground_patches`,\n"
+    "`substrate`, `oxide`, `air`).";
 
 PyResult<std::vector<PyRef>> rfic_material_objects(const std::vector<NativeMaterial>& materials) {
   PyRef module = PyRef::steal(PyImport_ImportModule("quellon.materials"));
@@ -245,6 +269,52 @@ ObjectResult rfic_build(PyObject*, FastArgs call) {
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
   payload.materials = std::move(materials);
   QUELLON_TRY(report, build_report(*built));
+  QUELLON_TRY(geometry, create_object(std::move(payload)));
+  return expect_object(PyTuple_Pack(2, geometry.get(), report.get()));
+}
+
+ObjectResult rfic_from_fem_json(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"doc"};
+  static constexpr KeywordParam keyword_only[] = {
+      {"stack", true},       {"via_mode", true},    {"footprint_margin", true}, {"air_height_um", true},
+      {"conductor_maxh_um", true}, {"port_maxh_um", true}, {"port_tab_um", true}, {"port_inset_um", true},
+      {"port_z0", true}};
+  static const Signature sig{"rfic_from_fem_json", nullptr, positional, 1, keyword_only};
+  PyObject* b[10];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
+  std::optional<rfic::Stack> stack;
+  if (b[1] != Py_None) {
+    QUELLON_TRY(given, noted(downcast_stack(b[1]), "stack"));
+    stack = *given;
+  }
+  rfic::FemJsonOptions o;
+  QUELLON_TRY(via_mode, pyargs::extract_string(b[2], "via_mode"));
+  o.via_mode = std::move(via_mode);
+  QUELLON_TRY(margin, pyargs::extract_f64(b[3], "footprint_margin"));
+  o.footprint_margin = margin;
+  QUELLON_TRY(air, pyargs::extract_f64(b[4], "air_height_um"));
+  o.air_height_um = air;
+  QUELLON_TRY(conductor_maxh, pyargs::extract_f64(b[5], "conductor_maxh_um"));
+  o.conductor_maxh_um = conductor_maxh;
+  QUELLON_TRY(port_maxh, pyargs::extract_f64(b[6], "port_maxh_um"));
+  o.port_maxh_um = port_maxh;
+  QUELLON_TRY(tab, pyargs::extract_f64(b[7], "port_tab_um"));
+  o.port_tab_um = tab;
+  QUELLON_TRY(inset, pyargs::extract_opt_f64_arg(b[8], "port_inset_um"));
+  o.port_inset_um = inset;
+  QUELLON_TRY(z0, pyargs::extract_f64(b[9], "port_z0"));
+  o.port_z0 = z0;
+  if (o.via_mode != "merged" && o.via_mode != "cells")
+    return fail(PyError::value_error(fmt::format("via_mode must be 'merged' or 'cells', got \"{}\"", o.via_mode)));
+  QUELLON_TRY(doc, json_value_of(b[0]));
+
+  PyGeometry payload;
+  LayoutScene scene{{}, payload.geometry, payload.store};
+  auto built = rfic::build_fem_json_scene(scene, doc, stack ? &*stack : nullptr, o);
+  if (!built) return fail(PyError::value_error(built.error().message));
+  QUELLON_TRY(materials, rfic_material_objects(scene.materials));
+  payload.materials = std::move(materials);
+  QUELLON_TRY(report, fem_json_report(*built));
   QUELLON_TRY(geometry, create_object(std::move(payload)));
   return expect_object(PyTuple_Pack(2, geometry.get(), report.get()));
 }

@@ -54,13 +54,6 @@ Result<double> port_height(const ZArg& z, const Stack& stack, bool lower_end) {
   return lower_end ? layer.z_top() : layer.z;
 }
 
-PhysicsRecord record_on_keys(PhysicsKind kind, const std::vector<FaceKey>& keys) {
-  PhysicsRecord record{std::move(kind), {}, {}, {}};
-  record.targets.reserve(keys.size());
-  for (const FaceKey& key : keys) record.targets.push_back(Target{from_face_key(key)});
-  return record;
-}
-
 PhysicsKind face_physics_kind(FaceSpec::Variant spec) { return {PhysicsKind::Face{FaceSpec{std::move(spec)}}}; }
 
 Status add_walls(LayoutScene& scene, std::span<const WalledLayer> layers) {
@@ -135,6 +128,13 @@ void add_pml_shell(LayoutScene& scene, const ShellFrame& frame) {
 }
 
 }  // namespace
+
+PhysicsRecord record_on_keys(PhysicsKind kind, const std::vector<FaceKey>& keys) {
+  PhysicsRecord record{std::move(kind), {}, {}, {}};
+  record.targets.reserve(keys.size());
+  for (const FaceKey& key : keys) record.targets.push_back(Target{from_face_key(key)});
+  return record;
+}
 
 Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<const ViaPort> ports,
                                                  const Stack& stack, std::span<const LayerPolygon> polygons,

@@ -85,6 +85,9 @@ Status add_walls_ports_boundary(LayoutScene& scene, std::span<const WalledLayer>
                                 std::span<const PortSheet> ports,
                                 const ShellFrame& frame, std::string_view boundary, bool pec_floor);
 
+// A physics record of `kind` on the face keys, in order.
+PhysicsRecord record_on_keys(PhysicsKind kind, const std::vector<FaceKey>& keys);
+
 // A wall thickness as recorded: three significant digits ("%.2e" read back).
 double wall_thickness_as_recorded(double thickness);
 

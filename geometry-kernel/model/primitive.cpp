@@ -96,6 +96,8 @@ PrimitiveResult build_kind(const PrimitiveSpec::PolygonExtrusion& p, std::option
   bool ok = extrudable(p.outer);
   for (const auto& hole : p.holes) ok = ok && extrudable(hole);
   if (!ok) return fail(std::string("degenerate polygon ring"));
+  // The triangulation of the caps stops on crossing loops; say so while nothing is built.
+  if (polygon::loops_cross(p.outer, p.holes)) return fail(std::string("the polygon's edges cross each other"));
   return prim::extrude(p.outer, p.holes, p.position, {1, 0, 0}, {0, 1, 0}, {0, 0, p.height});
 }
 

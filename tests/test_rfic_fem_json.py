@@ -1,0 +1,308 @@
+"""rfic_from_fem_json: argument checks, the report, prism volumes against shapely, and
+hostile documents (wrong types, huge outlines, many ports, generated documents)."""
+
+import copy
+import math
+import re
+
+import pytest
+
+import quellon  # noqa: F401  (the package provides quellon.materials)
+import quellon._native as native
+from quellon._native import DielectricLayer, PdkLayer, Stack, StackMaterial
+from quellon.materials import Air, Dielectric
+
+shapely = pytest.importorskip("shapely")
+from shapely.geometry import Polygon  # noqa: E402
+
+T = native._testing
+um = 1e-6
+
+LAYERS = [{"id": "M1", "z_um": 2.0, "thickness_um": 1.0, "type": "metal"},
+          {"id": "V1", "z_um": 3.0, "thickness_um": 2.0, "type": "via"},
+          {"id": "M2", "z_um": 5.0, "thickness_um": 2.0, "type": "metal"}]
+
+
+def rect(x0, y0, x1, y1):
+    return [[x0, y0], [x1, y0], [x1, y1], [x0, y1]]
+
+
+def two_port_doc():
+    """An M1 ground plate with an L-shaped hole-cut M2 line over it, a port at each end."""
+    line = [[0, 10], [60, 10], [60, 40], [40, 40], [40, 30], [0, 30]]
+    return {
+        "schema_version": 1,
+        "stack": {"layers": copy.deepcopy(LAYERS), "substrate": {"thickness_um": 50, "er": 11.9,
+                                                                  "rho_ohm_cm": 20},
+                  "oxide": {"er": 3.9, "tand": 0.001}},
+        "conductors": [
+            {"layer": "M1", "polygon": rect(-10, 0, 80, 50), "holes": [rect(65, 5, 75, 15)]},
+            {"layer": "M2", "polygon": line},
+        ],
+        "ports": [{"name": "P1", "layer": "M2", "x_um": 1, "y_um": 20},
+                  {"name": "P2", "layer": "M2", "x_um": 50, "y_um": 39}],
+    }
+
+
+OPTIONS = dict(stack=None, via_mode="merged", footprint_margin=0.2, air_height_um=80.0, conductor_maxh_um=5.0,
+               port_maxh_um=2.0, port_tab_um=2.0, port_inset_um=None, port_z0=50.0)
+
+
+def build(doc, **changes):
+    return native.rfic_from_fem_json(doc, **{**OPTIONS, **changes})
+
+
+def toy_stack():
+    layers = [PdkLayer("M1", 1, 0, 2 * um, 1 * um, type="metal", sigma=5.8e7)]
+    slabs = [DielectricLayer("sub", "si", -100 * um, 100 * um), DielectricLayer("ox", "sio2", 0.0, 10 * um)]
+    materials = {m.name: m for m in (StackMaterial("si", "semiconductor", er=11.8, sigma=4.0),
+                                     StackMaterial("sio2", er=4.1, tand=0.003))}
+    return Stack("toy", layers, slabs, materials)
+
+
+def test_two_port_scene_end_to_end():
+    doc = two_port_doc()
+    g, report = build(doc)
+    assert list(report) == ["conductors", "ports", "ground_patches", "substrate", "oxide", "air"]
+    assert list(report["conductors"]) == ["M1", "M2"]
+    assert list(report["ports"]) == ["P1", "P2"]
+    assert report["ground_patches"] == []
+    ids = [report["substrate"], report["oxide"], report["air"]]
+    assert len(set(ids)) == 3 and all(i in g.objects() for i in ids)
+    sub, ox, air = g.material(report["substrate"]), g.material(report["oxide"]), g.material(report["air"])
+    assert isinstance(sub, Dielectric) and isinstance(ox, Dielectric) and isinstance(air, Air)
+
+    # Every conductor prism holds its outline's area (holes cut) times its layer thickness.
+    solids = {s["id"]: s for s in T.kernel_solids(g)}
+    thickness = {layer["id"]: layer["thickness_um"] * um for layer in doc["stack"]["layers"]}
+    checked = 0
+    for conductor in doc["conductors"]:
+        (prism,) = report["conductors"][conductor["layer"]]
+        outline = Polygon([(x * um, y * um) for x, y in conductor["polygon"]],
+                          [[(x * um, y * um) for x, y in h] for h in conductor.get("holes", [])])
+        want = outline.area * thickness[conductor["layer"]]
+        assert solids[prism]["volume"] == pytest.approx(want, rel=1e-12, abs=0)
+        checked += 1
+    assert checked == 2
+
+    # The footprint: drawing 90 × 50 µm, margin 0.2 on each side.
+    box = T.kernel_solids(g)
+    oxide = next(s for s in box if s["id"] == report["oxide"])["box"]
+    assert oxide[3] - oxide[0] == pytest.approx(126 * um, rel=1e-12)
+    assert oxide[4] - oxide[1] == pytest.approx(70 * um, rel=1e-12)
+
+
+def test_report_keeps_the_last_of_repeated_port_names_and_groups_by_layer():
+    doc = two_port_doc()
+    doc["ports"][1]["name"] = "P1"
+    doc["conductors"].append({"layer": "M1", "polygon": rect(100, 0, 110, 10)})
+    _, report = build(doc)
+    assert list(report["ports"]) == ["P1"]
+    assert len(report["conductors"]["M1"]) == 2
+
+
+@pytest.mark.parametrize("via_mode", ["Merged", "cells ", "", "MERGED"])
+def test_via_mode_is_checked_before_the_document_is_serialised(via_mode):
+    unserialisable = {"stack": object()}
+    with pytest.raises(ValueError) as e:
+        build(unserialisable, via_mode=via_mode)
+    assert str(e.value) == f"via_mode must be 'merged' or 'cells', got \"{via_mode}\""
+    with pytest.raises(TypeError):  # json.dumps refuses the object once the mode is good
+        build(unserialisable)
+
+
+def test_arguments_are_required_and_converted():
+    doc = two_port_doc()
+    for name in OPTIONS:
+        options = {k: v for k, v in OPTIONS.items() if k != name}
+        with pytest.raises(TypeError):
+            native.rfic_from_fem_json(doc, **options)
+    with pytest.raises(TypeError):
+        build(doc, stack="toy")
+    with pytest.raises(TypeError):
+        build(doc, via_mode=1)
+    with pytest.raises(TypeError):
+        build(doc, air_height_um="high")
+    g, _ = build(doc, port_inset_um=1, port_z0=25)  # ints are floats
+    assert native.rfic_from_fem_json.__doc__.startswith("The scene of a coilsmith FEM JSON `doc`")
+
+
+def test_stack_none_hands_no_stack_and_a_stack_gives_the_slabs():
+    doc = two_port_doc()
+    g, report = build(doc, stack=None)
+    sub = g.material(report["substrate"])
+    g2, report2 = build(doc, stack=toy_stack())
+    sub2, ox2 = g2.material(report2["substrate"]), g2.material(report2["oxide"])
+    assert (sub.er, sub2.er, ox2.er) == (11.9, 11.8, 4.1)
+    assert sub.conductivity == pytest.approx(100 / 20) and sub2.conductivity == 4.0
+    bare = Stack("bare", [PdkLayer("M1", 1, 0, 2 * um, 1 * um, type="metal")],
+                 [DielectricLayer("ox", "sio2", 0.0, 10 * um)], {"sio2": StackMaterial("sio2", er=4.1)})
+    with pytest.raises(ValueError, match="^the stack has no semiconductor substrate slab$"):
+        build(doc, stack=bare)
+
+
+@pytest.mark.parametrize("doc_value, message", [
+    ({"schema_version": 2}, "unsupported FEM JSON schema_version 2; supported: [1]"),
+    ({"schema_version": -1}, "unsupported FEM JSON schema_version -1; supported: [1]"),
+    ({"schema_version": 1.0}, "FEM JSON: no stack"),
+    ({"schema_version": "2"}, "FEM JSON: no stack"),
+    ({}, "FEM JSON: no stack"),
+    ([1, 2], "FEM JSON: no stack"),
+])
+def test_schema_versions(doc_value, message):
+    with pytest.raises(ValueError) as e:
+        build(doc_value)
+    assert str(e.value) == message
+    assert native.FEM_JSON_SCHEMA_VERSIONS == [1]
+
+
+def test_non_finite_numbers_are_refused_by_the_reader_of_the_document():
+    doc = two_port_doc()
+    doc["ports"][0]["x_um"] = math.nan
+    with pytest.raises(ValueError, match="at line 1 column"):
+        build(doc)
+
+
+def test_port_on_the_lowest_metal_without_conductor_below_is_refused():
+    doc = two_port_doc()
+    doc["ports"][1]["layer"] = "M1"
+    with pytest.raises(ValueError, match=r"^FEM JSON: port P2 on layer M1 has no conductor below it"):
+        build(doc)
+
+
+# --- hostile documents -------------------------------------------------------------------
+
+JUNK = [None, "x", 3, -1.5, [], {}, [[1]], True]
+
+
+def key_paths(value, path=()):
+    """Every key and list position of a document, depth first."""
+    if isinstance(value, dict):
+        for k, v in value.items():
+            yield path + (k,)
+            yield from key_paths(v, path + (k,))
+    elif isinstance(value, list):
+        for i, v in enumerate(value):
+            yield path + (i,)
+            yield from key_paths(v, path + (i,))
+
+
+def small_doc():
+    doc = two_port_doc()
+    doc["conductors"] = [{"layer": "M1", "polygon": rect(0, 0, 40, 20)},
+                         {"layer": "M2", "polygon": rect(0, 5, 40, 15)}]
+    doc["ports"] = [{"name": "P", "layer": "M2", "x_um": 1, "y_um": 10}]
+    return doc
+
+
+# The reader's texts, and the material classes' own for slab values they refuse.
+KNOWN_TEXTS = r"^(FEM JSON: |unknown stack layer |no conductor polygons|unsupported FEM JSON schema_version" \
+              r"|(er|tand|conductivity) must be )"
+
+
+def outcome(doc):
+    """'built' or the refusal's text; any other exception fails the test."""
+    try:
+        build(doc)
+        return "built"
+    except ValueError as e:
+        return str(e)
+
+
+def test_wrong_types_at_every_key_give_a_text_or_a_build():
+    base = small_doc()
+    # Keys inside a vertex are covered by the vertex cases: only lists down to vertices.
+    paths = [p for p in key_paths(base) if not (len(p) >= 5 and p[0] == "conductors")]
+    seen = set()
+    for path in paths:
+        for junk in JUNK:
+            doc = copy.deepcopy(base)
+            target = doc
+            for step in path[:-1]:
+                target = target[step]
+            target[path[-1]] = junk
+            result = outcome(doc)
+            assert result == "built" or re.match(KNOWN_TEXTS, result), (path, junk, result)
+            seen.add(result.split(" missing")[0])
+    assert "built" in seen and len(seen) > 10
+
+
+def test_a_million_vertex_outline():
+    # A million vertices on a layer without thickness: no prism, yet the footprint grows;
+    # a million more that merge into a 4-vertex ring on M1 (within 0.01 µm of a corner).
+    n = 1_000_000
+    circle = [[500 * math.cos(2 * math.pi * k / n), 500 * math.sin(2 * math.pi * k / n)] for k in range(n)]
+    corners = rect(0, 0, 40, 20)
+    jittered = [[corners[k * 4 // n][0] + 1e-3 * ((k % 3) - 1), corners[k * 4 // n][1]] for k in range(n)]
+    doc = small_doc()
+    doc["stack"]["layers"].append({"id": "T", "z_um": 7.0, "thickness_um": 0.0, "type": "marker"})
+    doc["conductors"][0]["polygon"] = jittered
+    doc["conductors"].append({"layer": "T", "polygon": circle})
+    g, report = build(doc)
+    solids = {s["id"]: s for s in T.kernel_solids(g)}
+    (m1,) = report["conductors"]["M1"]
+    assert solids[m1]["volume"] == pytest.approx(40 * 20 * 1 * um**3, rel=1e-9)
+    oxide = solids[report["oxide"]]["box"]
+    assert oxide[3] - oxide[0] == pytest.approx(1000 * 1.4 * um, rel=1e-6)
+    assert "T" not in report["conductors"]
+
+
+def test_ten_thousand_ports_are_walked_in_one_pass():
+    doc = small_doc()
+    doc["ports"] = [{"name": f"P{k}", "layer": "M2", "x_um": 1 + k * 1e-3, "y_um": 10} for k in range(10_000)]
+    doc["ports"][-1]["layer"] = "M9"
+    with pytest.raises(ValueError, match=r"^unknown stack layer M9 .*known stack layers: \[\"M1\", \"M2\", \"V1\"\]$"):
+        build(doc)
+
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+junk = st.recursive(st.none() | st.booleans() | st.integers(-3, 3) | st.floats(-50, 50) | st.text(max_size=3),
+                    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=3), inner,
+                                                                                 max_size=3), max_leaves=6)
+
+
+number = st.integers(-20, 60) | st.floats(-20, 60, allow_subnormal=False)
+ring = st.lists(st.tuples(number, number).map(list), min_size=0, max_size=6) | st.builds(
+    lambda x, y, w, h: rect(x, y, x + w, y + h), number, number, st.integers(0, 40), st.integers(0, 40))
+layer_name = st.sampled_from(["M1", "V1", "M2", "m3"])
+valid_documents = st.fixed_dictionaries({
+    "schema_version": st.sampled_from([1, 1.0]),
+    "stack": st.fixed_dictionaries({
+        "layers": st.builds(copy.deepcopy, st.just(LAYERS)) | st.lists(st.fixed_dictionaries(
+            {"id": layer_name, "z_um": number, "thickness_um": number,
+             "type": st.sampled_from(["metal", "via", "cap"])}), min_size=1, max_size=4),
+        "substrate": st.fixed_dictionaries({"thickness_um": number, "er": number, "rho_ohm_cm": number})}),
+    "conductors": st.lists(st.fixed_dictionaries(
+        {"layer": layer_name, "polygon": ring},
+        optional={"holes": st.lists(ring, max_size=2), "polygon_cells": st.lists(ring, max_size=2)}), max_size=4),
+    "ports": st.lists(st.fixed_dictionaries({"name": st.text(max_size=2), "layer": layer_name,
+                                             "x_um": number, "y_um": number}), max_size=3),
+})
+
+
+@st.composite
+def documents(draw):
+    """A well-formed document with up to two values anywhere in it replaced by junk."""
+    doc = draw(valid_documents)
+    for _ in range(draw(st.integers(0, 2))):
+        paths = list(key_paths(doc))
+        if not paths:
+            break
+        path = draw(st.sampled_from(paths))
+        target = doc
+        for step in path[:-1]:
+            target = target[step]
+        target[path[-1]] = draw(junk)
+    return doc
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(documents(), st.sampled_from(["merged", "cells"]))
+def test_generated_documents_give_a_text_or_a_build(doc, via_mode):
+    try:
+        build(doc, via_mode=via_mode)
+    except ValueError:
+        pass
