@@ -58,10 +58,13 @@
 //           choice of a single face (face_charting) and the refinement of a face in its
 //           chart (face_refine), the surface stage's records: the
 //           closed surface it returns, its errors, vertex keys and per-face meshes
-//           (surface_mesh), its face and co-edge predicates (topology), the
-//           matching and sample copying of periodic faces (periodic), the face
-//           grouping (topology), the local edits of a face mesh (face_edit) and the
-//           parallel face jobs of a pass (face_task);
+//           (surface_mesh), and its face and co-edge predicates (topology);
+//           also in surface/: the face grouping (topology), the local edits of a face
+//           mesh (face_edit), the parallel face jobs of a pass (face_task) and
+//           the matching and sample copying of periodic faces (periodic);
+//           the surface driver (surface_mesher) with its edge samples and their
+//           numbering (pass_samples), its checks and split rounds (surface_checks) and
+//           the closedness of every region (regions_closed);
 //           surface/atlas/: the atlas of a curved face: its input and result records
 //           (records), a map iterating in insertion order (insertion_map), the facet
 //           adjacency of a face (edge_facets), the fold-free
@@ -308,9 +311,11 @@
 #include "geometry-kernel/tet/surface/face_refine.hpp"
 #include "geometry-kernel/tet/surface/face_task.hpp"
 #include "geometry-kernel/tet/surface/grid_nearest.hpp"
+#include "geometry-kernel/tet/surface/pass_samples.hpp"
 #include "geometry-kernel/tet/surface/periodic.hpp"
 #include "geometry-kernel/tet/surface/planar.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
+#include "geometry-kernel/tet/surface/regions_closed.hpp"
 #include "geometry-kernel/tet/surface/remesh/box_grid.hpp"
 #include "geometry-kernel/tet/surface/remesh/conformance.hpp"
 #include "geometry-kernel/tet/surface/remesh/remesh.hpp"
@@ -318,7 +323,9 @@
 #include "geometry-kernel/tet/surface/spacing_index.hpp"
 #include "geometry-kernel/tet/surface/stable_hash.hpp"
 #include "geometry-kernel/tet/surface/stereo.hpp"
+#include "geometry-kernel/tet/surface/surface_checks.hpp"
 #include "geometry-kernel/tet/surface/surface_mesh.hpp"
+#include "geometry-kernel/tet/surface/surface_mesher.hpp"
 #include "geometry-kernel/tet/surface/topology.hpp"
 #include "geometry-kernel/tet/surface/unroll.hpp"
 #include "geometry-kernel/tet/surface/unroll_build.hpp"
