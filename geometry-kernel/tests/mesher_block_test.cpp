@@ -161,6 +161,63 @@ TEST(MesherBlock, PeriodicBoxPairsEveryMasterCorner) {
   EXPECT_NEAR(total, 1.0, 1e-12);
 }
 
+TEST(MesherBlock, SheetsWithoutRegionsGiveNoTetrahedraAndEmbeddedSheetsStay) {
+  struct Case {
+    const char* what;
+    bool in_box;
+  };
+  for (const Case c : {Case{"a lone disc", false}, Case{"a disc inside a box", true}}) {
+    KernelModel kernel(0.25);
+    if (c.in_box) kernel.add_object(primitive_solid(box_spec({-1, -1, -1}, {2, 2, 2}), 0.25), {}, std::nullopt);
+    ASSERT_TRUE(kernel.add_sheet(Sheet{Sheet::Disc{0.5, {0, 0, 0}, {0, 0, 1}, 24}}, 1, std::nullopt).ok());
+    auto brep = kernel.brep();
+    ASSERT_TRUE(brep.ok()) << brep.error().message;
+    const AssembledModel& model = **brep;
+    auto sizing = MeshSizing::from_model(kernel);
+    ASSERT_TRUE(sizing.ok());
+    const SizeField field = sizing::build(model, *sizing);
+    auto surface = surface::mesh_surface(model, field, *sizing);
+    ASSERT_TRUE(surface.ok()) << c.what;
+    std::size_t surface_triangles = 0;
+    for (std::size_t f = 0; f < std::min(surface->face_triangles.size(), model.brep.faces.size()); ++f)
+      surface_triangles += surface->face_triangles[f].size();
+
+    auto mesh = mesher::mesh_block(model, nullptr, field, *sizing);
+    ASSERT_TRUE(mesh.ok()) << c.what << ": " << mesh.error().fmt();
+    const VolumeMesh& m = *mesh;
+    if (!c.in_box) {
+      EXPECT_TRUE(m.tets.empty()) << c.what;
+      EXPECT_EQ(m.points.size(), surface->points.size()) << c.what;
+      EXPECT_EQ(m.boundary.size(), surface_triangles) << c.what;
+      continue;
+    }
+    // The disc's triangles have region 1 on both sides and a tetrahedron on each.
+    absl::flat_hash_map<std::array<std::uint64_t, 3>, int> tet_faces;
+    for (const auto& t : m.tets)
+      for (int skip = 0; skip < 4; ++skip) {
+        std::array<std::uint64_t, 3> key{};
+        int k = 0;
+        for (int j = 0; j < 4; ++j)
+          if (j != skip) key[k++] = t[j];
+        std::sort(key.begin(), key.end());
+        ++tet_faces[key];
+      }
+    std::size_t sheet_triangles = 0;
+    for (const BoundaryTri& b : m.boundary) {
+      if (b.front != b.back) continue;
+      EXPECT_EQ(b.front, 1u);
+      std::array<std::uint64_t, 3> key = b.corners;
+      std::sort(key.begin(), key.end());
+      EXPECT_EQ(tet_faces[key], 2);
+      ++sheet_triangles;
+    }
+    EXPECT_GT(sheet_triangles, 0u);
+    double total = 0.0;
+    for (const auto& [region, v] : block_region_volumes(m)) total += v;
+    EXPECT_NEAR(total, 8.0, 1e-12);
+  }
+}
+
 TEST(MesherPreview, ImproperPairsAreCountedAndTheFirstDescribed) {
   // Triangle 0 lies in z = 0; triangles 1 and 2 pierce it; triangle 3 is far away.
   const std::vector<Vec3> points{{0, 0, 0},  {1, 0, 0},    {0, 1, 0},     {0.25, 0.25, -1}, {0.25, 0.25, 1},
