@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_pool.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tests/python_reference.hpp"
 #include "geometry-kernel/tests/surface_mesher_support.hpp"
@@ -216,6 +217,26 @@ TEST(MesherBlock, SheetsWithoutRegionsGiveNoTetrahedraAndEmbeddedSheetsStay) {
     for (const auto& [region, v] : block_region_volumes(m)) total += v;
     EXPECT_NEAR(total, 8.0, 1e-12);
   }
+}
+
+TEST(MesherBlock, TheMeshDoesNotDependOnTheThreadCount) {
+  // Two regions (a box holding a cylinder) fill and refine as parallel jobs.
+  const SurfaceBlock block = surface_block({primitive_solid(box_spec({-1, -1, 0}, {2, 2, 1}), 0.2),
+                                            primitive_solid(cylinder_spec({0, 0, 0}, {0, 0, 1}, 0.3, 1.0), 0.2)},
+                                           0.2);
+  std::vector<VolumeMesh> meshes;
+  for (std::size_t threads : {1u, 4u})
+    quellon::pool::run_with_threads(threads, [&] {
+      auto mesh = mesher::mesh_blocks(*block.model, block.sizing);
+      ASSERT_TRUE(mesh.ok()) << mesh.error().fmt();
+      meshes.push_back(std::move(mesh).value());
+    });
+  ASSERT_EQ(meshes.size(), 2u);
+  EXPECT_EQ(meshes[0].points, meshes[1].points);
+  EXPECT_EQ(meshes[0].tets, meshes[1].tets);
+  EXPECT_EQ(meshes[0].tet_regions, meshes[1].tet_regions);
+  EXPECT_EQ(meshes[0].boundary.size(), meshes[1].boundary.size());
+  EXPECT_EQ(block_region_volumes(meshes[0]).size(), 2u);
 }
 
 TEST(MesherPreview, ImproperPairsAreCountedAndTheFirstDescribed) {
