@@ -23,7 +23,7 @@ struct BoundaryTri {
   std::uint32_t back = 0;   // region on the other side, 0 for none
   std::uint32_t face_tag = 0;         // mesh tag of the triangle's face group, 0 for none
   std::uint32_t surface = NONE;   // 0-based model surface index
-  std::uint32_t reserved = 0;         // always 0
+  std::uint32_t reserved = 0;         // the mesher: the face's complex face; 0 from a file
 };
 
 // Where a mesh point came from on the model (kinds 0..3 in this order): a B-rep
