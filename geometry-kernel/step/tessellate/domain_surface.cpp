@@ -89,6 +89,7 @@ DomainSurface domain_surface(const StepSurface& surface) {
       out.periodicity[0] = turn;
       for (double value : {-std::numbers::pi / 2, std::numbers::pi / 2})
         out.poles.push_back({1, value, surface.point_at(0, value)});
+      out.latitudes = {-std::numbers::pi / 2, std::numbers::pi / 2};
       break;
     case StepSurface::Kind::Torus:
       out.periodicity = {turn, turn};
