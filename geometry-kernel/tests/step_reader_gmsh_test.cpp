@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geometry-kernel/geom/prim/signed_volume.hpp"
 #include "geometry-kernel/step/reader.hpp"
 #include "geometry-kernel/step/tessellate/context.hpp"
@@ -48,7 +49,7 @@ const std::vector<std::string>& solid_step_texts() {
     for (const auto& t : written) out.push_back(t.get<std::string>());
     for (const char* name : {"translated.step", "rotated.step", "nested.step", "twice.step"}) {
       std::stringstream text;
-      text << std::ifstream(std::string(std::getenv("QUELLON_SOURCE_DIR")) + "/geometry-kernel/tests/step_files/" + name,
+      text << std::ifstream(quellon::test_support::source_dir() + "/geometry-kernel/tests/step_files/" + name,
                             std::ios::binary)
                   .rdbuf();
       out.push_back(text.str());
