@@ -468,6 +468,25 @@ TEST(StepFaceDomain, RevolvedSplineAcrossItsSeam) {
 // Derivative sizes across the seam: at the seam (u = 0 and its turn u = 2π) the same
 // as at the quarter knot u = π/2, where the rational turns look alike, and a stencil
 // past the domain's end evaluates there rather than at the clamped edge.
+// Points off a B-spline cylinder (the unit ring swept up by 2), looked for near
+// parameters a little beside their own, past the seam too: the distance the descent
+// finds is the one the search of the whole surface finds.
+TEST(StepFaceDomain, DistanceNearMatchesTheWholeSurfacesSearch) {
+  const auto swept = step::extrusion_surface({StepCurve::BSpline{unit_ring()}}, {0, 0, 2});
+  ASSERT_TRUE(swept);
+  const DomainSurface surface = tessellate::domain_surface(swept->surface);
+  ASSERT_TRUE(surface.periodicity[0].periodic);
+  for (double u : {0.1, 0.5, 0.97, 1.3, -0.2})
+    for (double v : {0.0, 0.4, 1.0})
+      for (double lift : {0.0, 0.05, -0.3}) {
+        const Vec3 on = surface.point_at(u, v);
+        const Vec3 q{on[0] * (1 + lift), on[1] * (1 + lift), on[2]};
+        const auto [gu, gv] = surface.params_of(q);
+        const double whole = vec3::norm(vec3::sub(surface.point_at(gu, gv), q));
+        EXPECT_NEAR(surface.distance_near(q, {u + 0.01, v - 0.01}), whole, 1e-9) << u << " " << v << " " << lift;
+      }
+}
+
 TEST(StepFaceDomain, RevolvedSplineDerivativesAcrossItsSeam) {
   RevolvedSpline r;
   const DomainSurface surface = tessellate::domain_surface(r.m.brep.surfaces[r.surface]);

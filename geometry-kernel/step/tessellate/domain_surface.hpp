@@ -42,6 +42,10 @@ struct DomainSurface {
     return !latitudes || ((*latitudes)[0] - 1e-6 <= p[1] && p[1] <= (*latitudes)[1] + 1e-6);
   }
   std::array<double, 2> params_of(const Vec3& p) const { return surface->params_of(p); }
+  // The distance from p to the surface near the parameters `start`: a B-spline's by a
+  // descent from there (a search of the whole surface costs many descents), the other
+  // kinds' by their exact inversion.
+  double distance_near(const Vec3& p, const Point2& start) const;
   // StepSurface::derivative_sizes on the points above.
   std::array<double, 5> derivative_sizes(double u, double v, double hu, double hv) const;
 };
