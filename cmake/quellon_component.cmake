@@ -39,8 +39,10 @@ function(quellon_component)
       endforeach()
     endif()
     if(tests)
+      quellon_test_source_root()
       add_executable(${ARG_NAME}_tests ${tests})
-      target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+      target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} quellon_test_source_root GTest::gtest
+                                                      GTest::gtest_main)
       # The test programs' own code does little of the work (the component libraries do
       # it): -O1 serves it and compiles a quarter faster than -O2. Its flags are the same
       # in the plain and the sanitizer build (no sanitizer on the test code), so the second
@@ -133,4 +135,15 @@ function(quellon_batches target size files alone)
   endforeach()
   add_custom_target(${target}_names DEPENDS ${stamps})
   add_dependencies(${target} ${target}_names)
+endfunction()
+
+# quellon_test_source_root()
+#
+# The library of quellon::test_support::configured_source_dir (made once): the source
+# tree for a test program started without CTest's QUELLON_SOURCE_DIR.
+function(quellon_test_source_root)
+  if(NOT TARGET quellon_test_source_root)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/test_source_root.cpp.in ${PROJECT_BINARY_DIR}/test_source_root.cpp @ONLY)
+    add_library(quellon_test_source_root STATIC ${PROJECT_BINARY_DIR}/test_source_root.cpp)
+  endif()
 endfunction()

@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdlib>
 
+#include "common/tests/support/source_dir.hpp"
 #include "fd/sweep.hpp"
 #include "fd/tests/support/gmsh_box.hpp"
 #include "fd/tests/support/meshes.hpp"
@@ -24,8 +25,8 @@ using C = std::complex<double>;
 // tetrahedra whose centroid lies in 20 <= z <= 26 mm form volume 2, the rest volume 1.
 const TetMesh& guide_mesh() {
   static const TetMesh mesh = [] {
-    const char* src = std::getenv("QUELLON_SOURCE_DIR");
-    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src ? src : ".", 22.86, 10.16, 40.0, 5.0);
+    const std::string src = quellon::test_support::source_dir();
+    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src, 22.86, 10.16, 40.0, 5.0);
     if (!m) {
       ADD_FAILURE() << "gmsh could not mesh the guide";
       return TetMesh{};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "common/tests/support/source_dir.hpp"
 #include "fd/eigenmode.hpp"
 #include "fd/tests/support/gmsh_box.hpp"
 #include "fd/tests/support/meshes.hpp"
@@ -34,8 +35,8 @@ double cavity_mode(int m, int n, int p) {
 // under tag 10.
 const TetMesh& box_mesh() {
   static const TetMesh mesh = [] {
-    const char* src = std::getenv("QUELLON_SOURCE_DIR");
-    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src ? src : ".", 22.86, 10.16, 30.0, 3.5);
+    const std::string src = quellon::test_support::source_dir();
+    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src, 22.86, 10.16, 30.0, 3.5);
     if (!m) {
       ADD_FAILURE() << "gmsh could not mesh the box";
       return TetMesh{};

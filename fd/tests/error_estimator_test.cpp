@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdlib>
 
+#include "common/tests/support/source_dir.hpp"
 #include "fd/eigenmode.hpp"
 #include "fd/error_estimator.hpp"
 #include "fd/tests/support/gmsh_box.hpp"
@@ -104,8 +105,8 @@ TEST(ErrorIndicator, ZeroFieldOneTetAndRefusals) {
 // TE101 of a PEC box, solved on a coarse and a fine mesh and scaled to unit energy
 // (x^T M x = 1 with L0 fixed at 1 mm): the indicator total drops on refinement.
 double te101_indicator_total(double h) {
-  const char* src = std::getenv("QUELLON_SOURCE_DIR");
-  auto mesh = test_meshes::gmsh_box(QUELLON_PYTHON, src ? src : ".", 22.86, 10.16, 30.0, h);
+  const std::string src = quellon::test_support::source_dir();
+  auto mesh = test_meshes::gmsh_box(QUELLON_PYTHON, src, 22.86, 10.16, 30.0, h);
   EXPECT_TRUE(mesh.has_value());
   mesh->length_scale = 1e-3;
   ProblemSettings s = settings_at({8.2e9}, 1);

@@ -14,6 +14,7 @@
 #include <numbers>
 #include <regex>
 
+#include "common/tests/support/source_dir.hpp"
 #include "core/constants.hpp"
 #include "fd/simulation.hpp"
 #include "fd/sparam.hpp"
@@ -33,8 +34,8 @@ constexpr double kA = 22.86e-3, kB = 10.16e-3, kLen = 50e-3;
 // The WR-90 section in metres: tags 1 and 2 the ports, 3 the walls, volume 1.
 const TetMesh& wr90_mesh() {
   static const TetMesh mesh = [] {
-    const char* src = std::getenv("QUELLON_SOURCE_DIR");
-    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src ? src : ".", kA, kB, kLen, 4e-3);
+    const std::string src = quellon::test_support::source_dir();
+    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src, kA, kB, kLen, 4e-3);
     if (!m) {
       ADD_FAILURE() << "gmsh could not mesh the WR-90 section";
       return TetMesh{};

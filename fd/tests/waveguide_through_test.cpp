@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "common/tests/support/source_dir.hpp"
 #include "core/linalg.hpp"
 #include "fd/assembly.hpp"
 #include "fd/boundary_model.hpp"
@@ -36,8 +37,8 @@ struct TwoPort {
 // The WR-90 section in millimetres (normalisation length 1 mm), made once.
 const TetMesh& wr90_mesh() {
   static const TetMesh mesh = [] {
-    const char* src = std::getenv("QUELLON_SOURCE_DIR");
-    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src ? src : ".", 22.86, 10.16, 50.0, 4.0);
+    const std::string src = quellon::test_support::source_dir();
+    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src, 22.86, 10.16, 50.0, 4.0);
     if (!m) {
       ADD_FAILURE() << "gmsh could not mesh the WR-90 section";
       return TetMesh{};

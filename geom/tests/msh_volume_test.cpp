@@ -8,6 +8,7 @@
 #include <tuple>
 #include <string>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geom/msh_reader.hpp"
 #include "geom/msh_volume.hpp"
 #include "geom/tests/msh_test_util.hpp"
@@ -230,7 +231,7 @@ class GmshReference : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new std::string("/tmp/quellon_gmsh_ref_" + std::to_string(::getpid()));
     std::string cmd = std::string(QUELLON_PYTHON) + " " +
-                      std::string(std::getenv("QUELLON_SOURCE_DIR") ? std::getenv("QUELLON_SOURCE_DIR") : ".") +
+                      quellon::test_support::source_dir() +
                       "/geom/tests/gmsh_reference.py " + *dir_;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }

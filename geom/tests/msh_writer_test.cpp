@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geom/msh_reader.hpp"
 #include "geom/tests/msh_test_util.hpp"
 
@@ -169,7 +170,7 @@ TEST(MshWriter, FileErrorsCarryTheSystemText) {
 TEST(MshWriter, RoundTripThroughOurReaderAndGmsh) {
   // A gmsh-made mesh, written by us, read back by us and by gmsh.
   std::string dir = "/tmp/quellon_msh_rt_" + std::to_string(::getpid());
-  std::string src = std::getenv("QUELLON_SOURCE_DIR") ? std::getenv("QUELLON_SOURCE_DIR") : ".";
+  std::string src = quellon::test_support::source_dir();
   std::string script = src + "/geom/tests/gmsh_reference.py";
   ASSERT_EQ(std::system((std::string(QUELLON_PYTHON) + " " + script + " " + dir).c_str()), 0);
   auto first = read_msh(dir + "/box41.msh");

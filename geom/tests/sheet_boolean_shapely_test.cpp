@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geom/geometry.hpp"
 #include "geom/sheet_outline.hpp"
 
@@ -108,7 +109,7 @@ TEST(SheetBooleanShapely, AgreesOnAreaShapeAndHoles) {
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string dir = dir_tmpl;
   std::ofstream(dir + "/in.json") << input.dump();
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
+  const std::string cmd = std::string(QUELLON_PYTHON) + " " + quellon::test_support::source_dir() +
                           "/geom/tests/shapely_reference.py " + dir + "/in.json " + dir + "/out.json";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   nlohmann::json out = nlohmann::json::parse(std::ifstream(dir + "/out.json"));

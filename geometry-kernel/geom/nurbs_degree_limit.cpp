@@ -5,6 +5,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -154,6 +155,45 @@ double check_error(const NurbsSurface& input, const NurbsSurface& candidate, con
       [](double x, double y) { return std::max(x, y); });
 }
 
+// Whether the input's sides at the two ends of `direction`'s domain meet: nine points
+// along them within 1e-9 of the control net's size (the test that later makes a
+// surface periodic).
+bool ends_meet(const NurbsSurface& s, std::size_t direction) {
+  double size = 0.0;
+  for (const Vec3& p : s.control_points) size = std::max(size, vec3::norm(vec3::sub(p, s.control_points[0])));
+  const double tolerance = 1e-9 * std::max(size, 1e-300);
+  const double u0 = s.knots_u[s.degrees[0]], u1 = s.knots_u[s.counts[0]];
+  const double v0 = s.knots_v[s.degrees[1]], v1 = s.knots_v[s.counts[1]];
+  for (int k = 0; k <= 8; ++k) {
+    const double f = k / 8.0;
+    const Vec3 a = direction == 0 ? s.point_at(u0, v0 + f * (v1 - v0)) : s.point_at(u0 + f * (u1 - u0), v0);
+    const Vec3 b = direction == 0 ? s.point_at(u1, v0 + f * (v1 - v0)) : s.point_at(u0 + f * (u1 - u0), v1);
+    if (!(vec3::norm(vec3::sub(a, b)) <= tolerance)) return false;
+  }
+  return true;
+}
+
+// A least-squares fit leaves the two ends of a closed direction apart by about its
+// error, far more than the closedness test allows: the candidate's first and last
+// control rows of such a direction become their mean (on clamped knots the sides are
+// those rows), so the refit surface stays closed.
+void close_ends(NurbsSurface& candidate, const std::array<bool, 2>& closed) {
+  const auto [nu, nv] = candidate.counts;
+  for (std::size_t d = 0; d < 2; ++d) {
+    if (!closed[d]) continue;
+    const std::vector<double>& knots = d == 0 ? candidate.knots_u : candidate.knots_v;
+    const std::size_t q = candidate.degrees[d], n = candidate.counts[d];
+    if (knots[0] != knots[q] || knots[n] != knots[n + q]) continue;
+    const std::size_t across = d == 0 ? nv : nu;
+    for (std::size_t c = 0; c < across; ++c) {
+      const std::size_t first = d == 0 ? c : c * nv, last = d == 0 ? (nu - 1) * nv + c : c * nv + nv - 1;
+      Vec3& a = candidate.control_points[first];
+      Vec3& b = candidate.control_points[last];
+      a = b = vec3::scale(vec3::add(a, b), 0.5);
+    }
+  }
+}
+
 }  // namespace
 
 NurbsSurface NurbsSurface::limit_degree(NurbsSurface surface) {
@@ -166,12 +206,14 @@ NurbsSurface NurbsSurface::limit_degree(NurbsSurface surface) {
   const double tolerance = 1e-6 * diagonal;
   // The double-precision product 1e-6 × 100.
   const double accepted = diagonal * 9.999999999999999e-05;
+  const std::array<bool, 2> closed{ends_meet(surface, 0), ends_meet(surface, 1)};
   std::optional<NurbsSurface> best;
   double best_error = 0.0;
   for (std::size_t spans = 2; spans <= 64; spans *= 2) {
     const FitDirection u = fit_direction(surface.knots_u, pu, surface.counts[0], spans);
     const FitDirection v = fit_direction(surface.knots_v, pv, surface.counts[1], spans);
     NurbsSurface candidate = fit_surface(surface, u, v);
+    close_ends(candidate, closed);
     const double give_up = best ? best_error : std::numeric_limits<double>::infinity();
     const double error = check_error(surface, candidate, u, v, give_up);
     if (!best || error < best_error) {

@@ -80,7 +80,8 @@ struct NurbsSurface {
   // The surface itself when both degrees are at most 5; otherwise the best least-squares
   // refit at degree min(p, 5) on 2, 4, ... 64 uniform spans in each direction above 5
   // (the search stops once one is within 1e-6 of the control net's diagonal), or the
-  // surface itself when the best deviates by more than 1e-4 of that diagonal.
+  // surface itself when the best deviates by more than 1e-4 of that diagonal. A
+  // direction whose two ends meet keeps them together.
   static NurbsSurface limit_degree(NurbsSurface surface);
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/internal_error.hpp"
+#include "common/tests/support/source_dir.hpp"
 #include "geometry-kernel/tet/surface/chart_queries.hpp"
 
 using namespace tessark;
@@ -131,7 +132,7 @@ nlohmann::json shapely_answer(const ChordSet& set, const std::vector<std::array<
   input["chords"] = chords;
   input["triangle_pairs"] = pairs;
   std::ofstream(scratch.dir + "/in.json") << input.dump();
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
+  const std::string cmd = std::string(QUELLON_PYTHON) + " " + quellon::test_support::source_dir() +
                           "/geometry-kernel/tests/shapely_chart_queries.py " + scratch.dir + "/in.json " +
                           scratch.dir + "/out.json";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geometry-kernel/geom/faceted_boolean.hpp"
 #include "geometry-kernel/tests/faceted_test_support.hpp"
 
@@ -31,7 +32,7 @@ TEST(FacetedBooleanManifold, VolumesAndAreasAgree) {
   char dir_tmpl[] = "/tmp/quellon_manifold_XXXXXX";
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string dir = dir_tmpl;
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
+  const std::string cmd = std::string(QUELLON_PYTHON) + " " + quellon::test_support::source_dir() +
                           "/geometry-kernel/tests/manifold_reference.py " + dir + "/cases.json";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   const nlohmann::json cases = nlohmann::json::parse(std::ifstream(dir + "/cases.json"));

@@ -8,6 +8,10 @@ Reads a JSON object from argv[1] and writes the answer to argv[2]:
       [xmin, ymin, zmin, xmax, ymax, zmax] of the nodes of a fine surface mesh of its
       faces, "rho": the least radius of curvature at those nodes (null where every face
       is flat)}.
+  {"mode": "built", "models": [name]} -> per model, the same measures of gmsh's own
+      model as built, before it is written. They are the truth the written files stand
+      for: OpenCASCADE's own re-read of "fused" takes its trimmed sphere face for the
+      octant inside the box (area 0.25 instead of 1.76, volume 1.108 instead of 1.376).
 Models: those of gmsh_step_surfaces.py that are solids ("box", "cylinder", "cone",
 "sphere", "torus", "fillets"), "slanted" of gmsh_step_edges.py, and "fused" (a box, a
 cylinder and a sphere fused), "loft" (a solid through a circle, an ellipse and a
@@ -55,21 +59,46 @@ def measure(path):
     gmsh.clear()
     gmsh.model.occ.importShapes(path)
     gmsh.model.occ.synchronize()
+    return measure_model()
+
+
+def face_samples(face, meshed):
+    """(coords, params): the face's points with its boundary, and the parameters of its
+    interior points: its surface-mesh nodes, or where gmsh cannot mesh the model, a
+    200 x 200 grid of its parameters kept inside the face and its edges' points."""
+    if meshed:
+        _, coords, _ = gmsh.model.mesh.getNodes(2, face, includeBoundary=True)
+        _, _, params = gmsh.model.mesh.getNodes(2, face, includeBoundary=False, returnParametricCoord=True)
+        return coords, params
+    lo, hi = gmsh.model.getParametrizationBounds(2, face)
+    grid = [(lo[0] + (hi[0] - lo[0]) * i / 120, lo[1] + (hi[1] - lo[1]) * j / 120) for i in range(121) for j in range(121)]
+    params = [c for uv in grid if gmsh.model.isInside(2, face, list(uv), parametric=True) for c in uv]
+    coords = list(gmsh.model.getValue(2, face, params)) if params else []
+    for _, curve in gmsh.model.getBoundary([(2, face)], oriented=False):
+        a, b = gmsh.model.getParametrizationBounds(1, abs(curve))
+        coords += list(gmsh.model.getValue(1, abs(curve), [a[0] + (b[0] - a[0]) * k / 2000 for k in range(2001)]))
+    return coords, params
+
+
+def measure_model():
     box = gmsh.model.getBoundingBox(-1, -1)
     gmsh.option.setNumber("Mesh.MeshSizeFromCurvature", 48)
     gmsh.option.setNumber("Mesh.MeshSizeMax", math.dist(box[:3], box[3:]) / 30)
-    gmsh.model.mesh.generate(2)
+    try:
+        gmsh.model.mesh.generate(2)
+        meshed = True
+    except Exception:  # gmsh's mesher refuses its own "fused" sphere face
+        meshed = False
     out = []
     for _, volume in gmsh.model.getEntities(3):
         faces = [abs(f) for f in gmsh.model.getAdjacencies(3, volume)[1]]
         lo, hi = [math.inf] * 3, [-math.inf] * 3
         curvature = 0.0
         for face in faces:
-            _, coords, _ = gmsh.model.mesh.getNodes(2, face, includeBoundary=True)
+            coords, params = face_samples(face, meshed)
             for k in range(0, len(coords), 3):
                 for a in range(3):
                     lo[a], hi[a] = min(lo[a], coords[k + a]), max(hi[a], coords[k + a])
-            _, _, params = gmsh.model.mesh.getNodes(2, face, includeBoundary=False, returnParametricCoord=True)
             if len(params):
                 kmax, kmin, _, _ = gmsh.model.getPrincipalCurvatures(face, params)
                 curvature = max([curvature] + [abs(float(k)) for k in kmax] + [abs(float(k)) for k in kmin])
@@ -87,6 +116,11 @@ def main():
                 build(name)
                 gmsh.write(path)
                 answers.append(open(path).read())
+        elif data["mode"] == "built":
+            for name in data["models"]:
+                gmsh.clear()
+                build(name)
+                answers.append(measure_model())
         else:
             for text in data["steps"]:
                 with open(path, "w") as f:

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/tests/support/source_dir.hpp"
+
 namespace tessark::testing {
 
 inline nlohmann::json python_reference(const std::string& script, const nlohmann::json& input) {
@@ -17,7 +19,7 @@ inline nlohmann::json python_reference(const std::string& script, const nlohmann
   if (mkdtemp(dir_template) == nullptr) return nullptr;
   const std::string dir = dir_template;
   std::ofstream(dir + "/in.json") << input.dump();
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
+  const std::string cmd = std::string(QUELLON_PYTHON) + " " + quellon::test_support::source_dir() +
                           "/geometry-kernel/tests/" + script + " " + dir + "/in.json " + dir + "/out.json";
   nlohmann::json out;
   if (std::system(cmd.c_str()) == 0) out = nlohmann::json::parse(std::ifstream(dir + "/out.json"), nullptr, false);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geometry-kernel/csg/selfcheck.hpp"
 #include "geometry-kernel/geom/scene/assemble.hpp"
 #include "geometry-kernel/tests/faceted_test_support.hpp"
@@ -39,7 +40,7 @@ FacetedSolid sheet_from_json(const nlohmann::json& quad) {
 }
 
 std::string run(const std::string& args) {
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
+  const std::string cmd = std::string(QUELLON_PYTHON) + " " + quellon::test_support::source_dir() +
                           "/geometry-kernel/tests/scene_reference.py " + args;
   return std::system(cmd.c_str()) == 0 ? std::string() : cmd;
 }

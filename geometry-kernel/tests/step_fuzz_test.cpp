@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geometry-kernel/step/exchange_file.hpp"
 #include "geometry-kernel/step/reader.hpp"
 #include "geometry-kernel/step/topology.hpp"
@@ -31,8 +32,7 @@ namespace {
 const std::vector<std::string>& gmsh_files() {
   static const std::vector<std::string> files = [] {
     std::vector<std::string> out;
-    const char* source = std::getenv("QUELLON_SOURCE_DIR");  // set by CTest
-    if (!source) return out;
+    const std::string source = quellon::test_support::source_dir();
     char dir_template[] = "/tmp/quellon_step_XXXXXX";
     if (!mkdtemp(dir_template)) return out;
     const std::string dir = dir_template;
@@ -132,8 +132,7 @@ TEST(StepFuzz, SeededMutations) {
 // The cadquery assemblies beside the tests and the gmsh files.
 std::vector<std::string> assembly_files() {
   std::vector<std::string> out = gmsh_files();
-  const char* source = std::getenv("QUELLON_SOURCE_DIR");
-  if (!source) return out;
+  const std::string source = quellon::test_support::source_dir();
   for (const char* name : {"translated.step", "rotated.step", "nested.step", "twice.step"}) {
     std::stringstream text;
     text << std::ifstream(std::string(source) + "/geometry-kernel/tests/step_files/" + name, std::ios::binary).rdbuf();

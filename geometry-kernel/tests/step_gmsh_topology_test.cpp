@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geometry-kernel/step/topology.hpp"
 #include "geometry-kernel/tests/python_reference.hpp"
 
@@ -24,7 +25,7 @@ using nlohmann::json;
 namespace {
 
 std::string fixture_path(const std::string& name) {
-  return std::string(std::getenv("QUELLON_SOURCE_DIR")) + "/geometry-kernel/tests/step_files/" + name;
+  return quellon::test_support::source_dir() + "/geometry-kernel/tests/step_files/" + name;
 }
 
 std::string read_text(const std::string& path) {

@@ -1,12 +1,13 @@
-// The STEP reader's solids against gmsh's own import of the same files (OpenCASCADE):
-// gmsh-written solids of every surface kind, fillets, a loft, B-spline sweeps, and the
-// cadquery assemblies beside the tests. Per solid: the same face count, a volume within
-// 2c·A and an area within 2(c/ρ)·A of gmsh's (c the chord tolerance, A the area, ρ the
-// least radius of curvature), a box within 2c of gmsh's surface-mesh nodes; every
-// directed triangle edge paired once with its reverse, and the volume positive. (Edge
-// samples keep their chords within c of the curve; a facet's interior, farther from its
-// corners, sags up to about twice that on a curved face.) The same files read on 1, 2
-// and 8 threads give the same bits.
+// The STEP reader's solids against gmsh (OpenCASCADE): gmsh-written solids of every
+// surface kind, fillets, a loft, B-spline sweeps, measured on gmsh's own models as built,
+// and the cadquery assemblies beside the tests, measured on gmsh's import of the same
+// files. Per solid: the same face count, a volume within 2c·A and an area within
+// 2(c/ρ)·A of gmsh's (c the chord tolerance, A the area, ρ the least radius of
+// curvature), a box within 2c of gmsh's surface-mesh nodes; every directed triangle
+// edge paired once with its reverse, and the volume positive. (Edge samples keep their
+// chords within c of the curve; a facet's interior, farther from its corners, sags up
+// to about twice that on a curved face.) The same files read on 1, 2 and 8 threads give
+// the same bits.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geometry-kernel/geom/prim/signed_volume.hpp"
 #include "geometry-kernel/step/reader.hpp"
 #include "geometry-kernel/step/tessellate/context.hpp"
@@ -34,12 +35,6 @@ using namespace tessark;
 using nlohmann::json;
 
 namespace {
-
-// Models whose faces do not close yet: the trimmed sphere of "fused" loses its bound
-// segments in its triangulation, and the periodic B-spline face of "loft" has bound
-// segments that cross at its seam in every round. They are read and counted, and their
-// measures printed, but not held to the tolerances.
-const std::vector<std::string> kOpenModels = {"fused", "loft"};
 
 const std::vector<std::string> kSolidModels = {"box",   "cylinder", "cone", "sphere", "torus",
                                                "fillets", "slanted", "fused", "loft", "spline_revolved",
@@ -54,7 +49,7 @@ const std::vector<std::string>& solid_step_texts() {
     for (const auto& t : written) out.push_back(t.get<std::string>());
     for (const char* name : {"translated.step", "rotated.step", "nested.step", "twice.step"}) {
       std::stringstream text;
-      text << std::ifstream(std::string(std::getenv("QUELLON_SOURCE_DIR")) + "/geometry-kernel/tests/step_files/" + name,
+      text << std::ifstream(quellon::test_support::source_dir() + "/geometry-kernel/tests/step_files/" + name,
                             std::ios::binary)
                   .rdbuf();
       out.push_back(text.str());
@@ -113,15 +108,20 @@ double box_distance(const std::array<double, 6>& a, const json& b) {
   return d;
 }
 
-TEST(StepReaderGmsh, SolidsMatchGmshsImport) {
+TEST(StepReaderGmsh, SolidsMatchGmshsModelsAndImports) {
   const auto& texts = solid_step_texts();
   ASSERT_EQ(texts.size(), kSolidModels.size() + 4) << "gmsh did not answer";
-  const json measured = tessark::testing::python_reference("gmsh_step_solids.py", {{"mode", "measure"}, {"steps", texts}});
+  // gmsh's models as built for the files it wrote (its re-read of "fused" loses most of
+  // the sphere), its import for the assemblies.
+  json measured = tessark::testing::python_reference("gmsh_step_solids.py", {{"mode", "built"}, {"models", kSolidModels}});
+  const std::vector<std::string> assemblies(texts.begin() + static_cast<std::ptrdiff_t>(kSolidModels.size()), texts.end());
+  const json imported = tessark::testing::python_reference("gmsh_step_solids.py", {{"mode", "measure"}, {"steps", assemblies}});
+  ASSERT_TRUE(measured.is_array() && imported.is_array()) << "gmsh did not measure";
+  for (const json& m : imported) measured.push_back(m);
   ASSERT_EQ(measured.size(), texts.size()) << "gmsh did not measure";
   for (std::size_t m = 0; m < texts.size(); ++m) {
     const std::string what = m < kSolidModels.size() ? kSolidModels[m] : "assembly " + std::to_string(m - kSolidModels.size());
     SCOPED_TRACE(what);
-    const bool open = std::find(kOpenModels.begin(), kOpenModels.end(), what) != kOpenModels.end();
     const auto file = step::read_step(texts[m]);
     ASSERT_TRUE(file.ok()) << file.error();
     const double c = chord_tolerance_of(texts[m]);
@@ -139,11 +139,6 @@ TEST(StepReaderGmsh, SolidsMatchGmshsImport) {
       const json& g = volumes[best];
       const double area = g["area"], rho = g["rho"].is_null() ? std::numeric_limits<double>::infinity() : g["rho"].get<double>();
       EXPECT_EQ(solid.solid.carriers.size(), g["faces"].get<std::size_t>()) << solid.name;
-      if (open) {
-        std::printf("%s: volume %.6g (gmsh %.6g), area %.6g (gmsh %.6g), %zu unpaired edges\n", what.c_str(),
-                    ours.volume, g["volume"].get<double>(), ours.area, area, unpaired_edges(solid.solid));
-        continue;
-      }
       EXPECT_GT(ours.volume, 0.0) << solid.name;
       EXPECT_NEAR(ours.volume, g["volume"].get<double>(), 2 * c * area + 1e-9 * area) << solid.name;
       EXPECT_NEAR(ours.area, area, 2 * (c / rho) * area + 1e-9 * area) << solid.name;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -339,6 +340,36 @@ TEST(StepSurfaceEntities, DegreeLimitStopsAtTwoSpansWhenExact) {
   const NurbsSurface refit = NurbsSurface::limit_degree(poly);
   EXPECT_EQ(refit.counts, (std::array<std::size_t, 2>{7, 3}));
   EXPECT_LE(largest_gap(refit, poly), 1e-12);
+}
+
+// A (7, 1) surface closed in u (its first and last rows of controls the same): a
+// least-squares refit leaves its two ends apart by about the fit's error, far more than
+// the 1e-9 of the net's size at which the tessellation takes a surface as periodic;
+// the refit keeps them together.
+TEST(StepSurfaceEntities, DegreeLimitKeepsAClosedDirectionClosed) {
+  std::vector<Vec3> net;
+  for (int i = 0; i < 8; ++i) {
+    const double angle = 2 * std::numbers::pi * (i % 7) / 7.0, r = 1.0 + 0.3 * (i % 7 == 3);
+    for (int j = 0; j < 2; ++j) net.push_back({r * std::cos(angle), r * std::sin(angle), 2.0 * j + 0.2 * (i % 7)});
+  }
+  std::vector<double> ku(8, 0.0);
+  ku.insert(ku.end(), 8, 1.0);
+  const NurbsSurface closed =
+      std::move(NurbsSurface::create({7, 1}, {ku, {0, 0, 1, 1}}, {8, 2}, net, std::vector<double>(16, 1.0))).value();
+  const NurbsSurface refit = NurbsSurface::limit_degree(closed);
+  ASSERT_EQ(refit.degrees, (std::array<std::size_t, 2>{5, 1}));
+  double size = 0.0;
+  for (const Vec3& p : closed.control_points) size = std::max(size, vec3::norm(vec3::sub(p, closed.control_points[0])));
+  for (int k = 0; k <= 8; ++k) {
+    const double v = k / 8.0;
+    EXPECT_LE(vec3::norm(vec3::sub(refit.point_at(0, v), refit.point_at(1, v))), 1e-9 * size) << "v " << v;
+  }
+  double gap = 0.0;
+  for (int i = 0; i <= 200; ++i)
+    for (int j = 0; j <= 4; ++j)
+      gap = std::max(gap, vec3::norm(vec3::sub(refit.point_at(i / 200.0, j / 4.0), closed.point_at(i / 200.0, j / 4.0))));
+  EXPECT_GT(gap, 0.0);
+  EXPECT_LE(gap, 1e-4 * std::hypot(2.6, 2.6, 3.2));
 }
 
 // Files short of one instance of the table's bodies (dangling references), or cut

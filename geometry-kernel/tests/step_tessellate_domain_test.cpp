@@ -1,5 +1,6 @@
 // The parameter-plane domain of a STEP face, on faces built by hand: bands of
-// cylinders and tori, caps and hemispheres of spheres through their poles, the failure
+// cylinders and tori, caps and hemispheres of spheres through their poles, pole sides
+// turned the face's way, a sphere's seam run up and down again, the failure
 // texts, closed and collapsed B-spline surfaces, the seam's pcurve that continues the
 // loop, the outer loop's choice and orientation, revolved splines across their seam,
 // and whole spheres and tori as grids. The domain's area in the plane is checked
@@ -188,6 +189,72 @@ TEST(StepFaceDomain, HemisphereThroughItsPoles) {
   // π of u at each pole in steps of π/6: 7 points.
   EXPECT_EQ(count_at(out.domain->loops[0], {0, 0, 1}), 7u);
   EXPECT_EQ(count_at(out.domain->loops[0], {0, 0, -1}), 7u);
+}
+
+// A unit sphere less the wedge 0 < u < π/2, bounded by two meridians through both
+// poles: at each pole the loop turns along the pole's side the way that keeps the face
+// on its left (its right with the sense reversed), by three quarters of a turn here,
+// not by the shorter quarter the other way.
+TEST(StepFaceDomain, PoleSidesTurnTheFacesWayAsTable) {
+  ModelBuilder m;
+  const std::size_t sphere = m.surface({StepSurface::Sphere{1.0, standard_frame()}});
+  const std::size_t south = m.point({0, 0, -1}), north = m.point({0, 0, 1});
+  const std::size_t up_at_0 = m.edge(south, north, m.curve(circle(1.0, frame({0, 0, 0}, {1, 0, 0}, {0, -1, 0}))));
+  const std::size_t down_at_quarter =
+      m.edge(north, south, m.curve(circle(1.0, frame({0, 0, 0}, {0, 1, 0}, {1, 0, 0}))), false);
+  struct Case {
+    bool forward, sense;
+    double area;
+  };
+  const std::vector<Case> cases = {
+      {true, true, 1.5 * kPi * kPi},
+      {true, false, 0.5 * kPi * kPi},
+      {false, true, 0.5 * kPi * kPi},
+      {false, false, 1.5 * kPi * kPi},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.forward ? "forward" : "backward") + (k.sense ? ", sense" : ", reversed"));
+    ModelBuilder model = m;
+    if (k.forward) model.face(sphere, {{{up_at_0, true}, {down_at_quarter, true}}}, k.sense);
+    else model.face(sphere, {{{down_at_quarter, false}, {up_at_0, false}}}, k.sense);
+    const Outcome out = domain_of(unit_context(model.brep), 0);
+    ASSERT_TRUE(out.domain) << out.failure;
+    ASSERT_EQ(out.domain->loops.size(), 1u);
+    EXPECT_NEAR(checked_area(*out.domain), k.area, 1e-12);
+  }
+}
+
+// A whole sphere cut open along its seam, as OpenCASCADE writes one: the seam edge run
+// up and down again, its circle's parameter running from 3π/2 at the south pole, and
+// its two pcurves v = t − 2π on that parameter. The samples' own parameters start at
+// −π/2, where the pcurves give latitudes a whole turn below the sphere's (at the same
+// points): they are taken a turn on. Between the two runs the loop turns round the
+// north pole by a whole turn.
+TEST(StepFaceDomain, SphereSeamRunUpAndDown) {
+  ModelBuilder m;
+  const std::size_t sphere = m.surface({StepSurface::Sphere{1.0, standard_frame()}});
+  const std::size_t south = m.point({0, 0, -1}), north = m.point({0, 0, 1});
+  const auto pcurve = [&](Point2 point) {
+    return StepPcurve{sphere, StepCurve2{StepCurve2::Line{point, {0, 1}}}};
+  };
+  const std::size_t seam = m.edge(south, north, m.curve(circle(1.0, frame({0, 0, 0}, {1, 0, 0}, {0, -1, 0}))), true,
+                                  {pcurve({2 * kPi, -2 * kPi}), pcurve({0, -2 * kPi})});
+  for (const bool sense : {true, false}) {
+    SCOPED_TRACE(sense ? "sense" : "reversed");
+    ModelBuilder model = m;
+    model.face(sphere, {{{seam, true}, {seam, false}}}, sense);
+    const TessContext context = unit_context(model.brep);
+    const DomainSurface surface = tessellate::domain_surface(model.brep.surfaces[sphere]);
+    const std::vector<FaceLoop> loops = tessellate::bound_loops(context, model.brep.faces[0], surface);
+    ASSERT_EQ(loops.size(), 1u);
+    for (const Point2& p : loops[0].params) {
+      EXPECT_TRUE(p[0] == 0 || p[0] == 2 * kPi) << p[0];
+      EXPECT_LE(std::abs(p[1]), kPi / 2 + 1e-12) << p[1];
+    }
+    const Outcome out = domain_of(context, 0);
+    ASSERT_TRUE(out.domain) << out.failure;
+    EXPECT_NEAR(checked_area(*out.domain), 2 * kPi * kPi, 1e-12);
+  }
 }
 
 TEST(StepFaceDomain, FailuresAsTable) {
@@ -401,6 +468,25 @@ TEST(StepFaceDomain, RevolvedSplineAcrossItsSeam) {
 // Derivative sizes across the seam: at the seam (u = 0 and its turn u = 2π) the same
 // as at the quarter knot u = π/2, where the rational turns look alike, and a stencil
 // past the domain's end evaluates there rather than at the clamped edge.
+// Points off a B-spline cylinder (the unit ring swept up by 2), looked for near
+// parameters a little beside their own, past the seam too: the distance the descent
+// finds is the one the search of the whole surface finds.
+TEST(StepFaceDomain, DistanceNearMatchesTheWholeSurfacesSearch) {
+  const auto swept = step::extrusion_surface({StepCurve::BSpline{unit_ring()}}, {0, 0, 2});
+  ASSERT_TRUE(swept);
+  const DomainSurface surface = tessellate::domain_surface(swept->surface);
+  ASSERT_TRUE(surface.periodicity[0].periodic);
+  for (double u : {0.1, 0.5, 0.97, 1.3, -0.2})
+    for (double v : {0.0, 0.4, 1.0})
+      for (double lift : {0.0, 0.05, -0.3}) {
+        const Vec3 on = surface.point_at(u, v);
+        const Vec3 q{on[0] * (1 + lift), on[1] * (1 + lift), on[2]};
+        const auto [gu, gv] = surface.params_of(q);
+        const double whole = vec3::norm(vec3::sub(surface.point_at(gu, gv), q));
+        EXPECT_NEAR(surface.distance_near(q, {u + 0.01, v - 0.01}), whole, 1e-9) << u << " " << v << " " << lift;
+      }
+}
+
 TEST(StepFaceDomain, RevolvedSplineDerivativesAcrossItsSeam) {
   RevolvedSpline r;
   const DomainSurface surface = tessellate::domain_surface(r.m.brep.surfaces[r.surface]);

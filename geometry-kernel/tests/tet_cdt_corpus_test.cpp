@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geometry-kernel/tests/tet_cdt_check.hpp"
 #include "geometry-kernel/tests/tet_cdt_support.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
@@ -50,7 +51,7 @@ TEST(HeavyCdtCorpus, GmshSurfacesFillAndTile) {
   char dir_tmpl[] = "/tmp/quellon_cdt_XXXXXX";
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string dir = dir_tmpl;
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
+  const std::string cmd = std::string(QUELLON_PYTHON) + " " + quellon::test_support::source_dir() +
                           "/geometry-kernel/tests/cdt_surfaces.py " + dir + " --tetgen";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   const nlohmann::json cases = nlohmann::json::parse(std::ifstream(dir + "/cases.json"))["cases"];

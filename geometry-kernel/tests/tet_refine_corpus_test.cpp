@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geometry-kernel/tests/size_field_support.hpp"
 #include "geometry-kernel/tests/tet_cdt_check.hpp"
 #include "geometry-kernel/tests/tet_cdt_support.hpp"
@@ -82,7 +83,7 @@ TEST(HeavyRefineCorpus, GmshRegionsRefineAndTile) {
   char dir_tmpl[] = "/tmp/quellon_refine_XXXXXX";
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string dir = dir_tmpl;
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
+  const std::string cmd = std::string(QUELLON_PYTHON) + " " + quellon::test_support::source_dir() +
                           "/geometry-kernel/tests/cdt_surfaces.py " + dir +
                           " --cases cube,cylinder,torus,box_stack,sheet_in_box";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/source_dir.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/prim/signed_volume.hpp"
 
@@ -48,7 +49,7 @@ inline nlohmann::json trimesh_verdicts(const std::vector<NamedSolid>& all) {
   nlohmann::json input = nlohmann::json::array();
   for (const NamedSolid& c : all) input.push_back(indexed_mesh(c));
   std::ofstream(dir + "/in.json") << input.dump();
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + std::getenv("QUELLON_SOURCE_DIR") +
+  const std::string cmd = std::string(QUELLON_PYTHON) + " " + quellon::test_support::source_dir() +
                           "/geometry-kernel/tests/trimesh_check.py " + dir + "/in.json " + dir + "/out.json";
   nlohmann::json out;
   if (std::system(cmd.c_str()) == 0) out = nlohmann::json::parse(std::ifstream(dir + "/out.json"), nullptr, false);

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/tests/support/source_dir.hpp"
 #include "sparse-solver/scaling/hungarian.hpp"
 #include "sparse-solver/scaling/infnorm.hpp"
 #include "sparse-solver/scaling/mc64.hpp"
@@ -348,8 +349,8 @@ TEST(HungarianMatching, LargerRandomMatricesMatchScipy) {
       out << '\n';
     }
   }
-  const char* src = std::getenv("QUELLON_SOURCE_DIR");
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + (src ? src : ".") +
+  const std::string src = quellon::test_support::source_dir();
+  const std::string cmd = std::string(QUELLON_PYTHON) + " " + src +
                           "/sparse-solver/tests/scipy_matching.py " + dir + "/in.txt " + dir + "/out.txt";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::ifstream in(dir + "/out.txt");

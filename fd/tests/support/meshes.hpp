@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/support/source_dir.hpp"
 #include "core/core.hpp"
 
 namespace quellon::fd::test_meshes {
@@ -71,8 +72,8 @@ inline TetMesh kuhn_cube(std::size_t cells, double jitter, Index seed, double si
 // The unit cube meshed by gmsh with mesh size h (through the Python package).
 inline TetMesh gmsh_cube(double h) {
   const std::string path = "/tmp/quellon_fd_cube_" + std::to_string(::getpid()) + "_" + std::to_string(h) + ".txt";
-  const char* src = std::getenv("QUELLON_SOURCE_DIR");
-  const std::string cmd = std::string(QUELLON_PYTHON) + " " + (src ? src : ".") + "/fd/tests/gmsh_cube.py " +
+  const std::string src = quellon::test_support::source_dir();
+  const std::string cmd = std::string(QUELLON_PYTHON) + " " + src + "/fd/tests/gmsh_cube.py " +
                           std::to_string(h) + " " + path;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::ifstream in(path);

@@ -59,6 +59,20 @@ Vec3 DomainSurface::point_at(double u, double v) const {
   return surface->point_at(u, v);
 }
 
+double DomainSurface::distance_near(const Vec3& p, const Point2& start) const {
+  if (surface->kind() != StepSurface::Kind::Nurbs) {
+    const auto [u, v] = surface->params_of(p);
+    return vec3::norm(vec3::sub(surface->point_at(u, v), p));
+  }
+  const NurbsSurface& s = *std::get<StepSurface::Nurbs>(surface->value).surface;
+  std::array<double, 2> from = start;
+  for (int d = 0; d < 2; ++d)
+    if (periodicity[d].periodic) from[d] = wrapped(from[d], domain_start[d], periodicity[d].period);
+  const Vec3 gap = vec3::sub(s.point_at(from[0], from[1]), p);
+  const double start_distance2 = vec3::dot(gap, gap);
+  return std::sqrt(s.refine_params(from, p, start_distance2).distance2);
+}
+
 std::array<double, 5> DomainSurface::derivative_sizes(double u, double v, double hu, double hv) const {
   return step::derivative_sizes_by([this](double a, double b) { return point_at(a, b); }, u, v, hu, hv);
 }
@@ -89,6 +103,7 @@ DomainSurface domain_surface(const StepSurface& surface) {
       out.periodicity[0] = turn;
       for (double value : {-std::numbers::pi / 2, std::numbers::pi / 2})
         out.poles.push_back({1, value, surface.point_at(0, value)});
+      out.latitudes = {-std::numbers::pi / 2, std::numbers::pi / 2};
       break;
     case StepSurface::Kind::Torus:
       out.periodicity = {turn, turn};

@@ -3,6 +3,7 @@
 // periodic and with what period, and the degenerate sides (poles) where a whole
 // parameter line meets in one point.
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "geometry-kernel/step/entities.hpp"
@@ -31,10 +32,20 @@ struct DomainSurface {
   std::array<Periodicity, 2> periodicity{};
   std::array<double, 2> domain_start{};  // a B-spline's lowest u and v
   std::vector<Pole> poles;
+  // A sphere's latitude range: its points repeat beyond it, yet parameters there are
+  // none of the sphere's.
+  std::optional<std::array<double, 2>> latitudes;
 
   Vec3 point_at(double u, double v) const;
   Vec3 point_at(const Point2& p) const { return point_at(p[0], p[1]); }
+  bool within_latitudes(const Point2& p) const {
+    return !latitudes || ((*latitudes)[0] - 1e-6 <= p[1] && p[1] <= (*latitudes)[1] + 1e-6);
+  }
   std::array<double, 2> params_of(const Vec3& p) const { return surface->params_of(p); }
+  // The distance from p to the surface near the parameters `start`: a B-spline's by a
+  // descent from there (a search of the whole surface costs many descents), the other
+  // kinds' by their exact inversion.
+  double distance_near(const Vec3& p, const Point2& start) const;
   // StepSurface::derivative_sizes on the points above.
   std::array<double, 5> derivative_sizes(double u, double v, double hu, double hv) const;
 };

@@ -23,7 +23,11 @@ double distance2(const Point2& a, const Point2& b) {
 }
 
 // The edge's parameter points from the chosen pcurve, or none when it has none on
-// this surface or the chosen one misses the samples.
+// this surface or the chosen one misses the samples. A periodic edge curve's
+// parameters are known only up to its period, while a pcurve runs on the parameters of
+// the file's own turn: where the samples' parameters put a sphere's latitude outside
+// its range (its points repeat there, so the samples alone do not tell), the curve's
+// parameters are taken one period on or back.
 std::optional<std::vector<Point2>> pcurve_params(const StepEdge& edge, const StepCurve& curve,
                                                  const std::vector<double>& params, const std::vector<Vec3>& points,
                                                  const StepFace& face, const DomainSurface& surface,
@@ -42,20 +46,26 @@ std::optional<std::vector<Point2>> pcurve_params(const StepEdge& edge, const Ste
       if (d < best) best = d, chosen = candidates[k];
     }
   }
-  std::vector<Point2> out;
-  out.reserve(params.size());
-  for (double t : params) out.push_back(at(*chosen, t));
-  const std::size_t k = params.size();
-  for (std::size_t i : {std::size_t{0}, k / 2, k - 1})
-    if (!(vec3::norm(vec3::sub(surface.point_at(out[i]), points[i])) <= point_tol)) return std::nullopt;
-  return out;
+  const std::optional<double> period = surface.latitudes ? curve.period() : std::nullopt;
+  std::vector<Point2> out(params.size());
+  for (const double shift : {0.0, 1.0, -1.0}) {
+    if (shift != 0.0 && !period) break;
+    for (std::size_t i = 0; i < params.size(); ++i) out[i] = at(*chosen, params[i] + shift * period.value_or(0.0));
+    if (!std::all_of(out.begin(), out.end(), [&](const Point2& p) { return surface.within_latitudes(p); })) continue;
+    const std::size_t k = params.size();
+    bool close = true;
+    for (std::size_t i : {std::size_t{0}, k / 2, k - 1})
+      close = close && vec3::norm(vec3::sub(surface.point_at(out[i]), points[i])) <= point_tol;
+    if (close) return out;
+  }
+  return std::nullopt;
 }
 
 // Marks the points at a pole, unwraps the others' periodic coordinates along the loop
 // and gives each pole point the parameters of its unmarked neighbours with the pole's
 // coordinate: it follows the pole's side of the domain. Fails when the whole loop
 // lies in a pole.
-std::optional<std::string> unwrap_loop(FaceLoop& loop, const DomainSurface& surface, double point_tol) {
+std::optional<std::string> unwrap_loop(FaceLoop& loop, const DomainSurface& surface, bool sense, double point_tol) {
   const std::size_t n = loop.size();
   std::vector<const Pole*> pole_of(n, nullptr);
   std::size_t marked = 0;
@@ -72,12 +82,26 @@ std::optional<std::string> unwrap_loop(FaceLoop& loop, const DomainSurface& surf
   const Point2* previous = nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     if (pole_of[i] != nullptr) continue;
+    // Across a pole the loop may turn by any amount along the pole's side: the face
+    // lies on the loop's left (right with the face's sense reversed), which fixes the
+    // way round, and a turn of nothing is a whole one (a seam run up and down again).
+    const Pole* across = i > 0 ? pole_of[i - 1] : nullptr;
     if (previous != nullptr)
       for (int d = 0; d < 2; ++d)
         if (surface.periodicity[d].periodic) {
           const double period = surface.periodicity[d].period;
           double& x = loop.params[i][d];
-          x -= period * std::floor((period / 2 + x - (*previous)[d]) / period);
+          const int side = across != nullptr ? 1 - across->direction : -1;
+          const double rim = (*previous)[1 - d];
+          if (d == side && rim != across->value) {
+            const bool high = across->value > rim;
+            const double way = (high ? 1.0 : -1.0) * (across->direction == 0 ? 1.0 : -1.0) * (sense ? 1.0 : -1.0);
+            double turn = std::fmod(way * (x - (*previous)[d]), period);
+            if (turn <= 0) turn += period;
+            x = (*previous)[d] + way * turn;
+          } else {
+            x -= period * std::floor((period / 2 + x - (*previous)[d]) / period);
+          }
         }
     previous = &loop.params[i];
   }
@@ -209,7 +233,7 @@ std::variant<FaceDomain, FaceResult> face_domain(const TessContext& context, con
     return failed("no bounds");
   }
   for (FaceLoop& loop : domain.loops)
-    if (auto failure = unwrap_loop(loop, domain.surface, context.point_tol)) return failed(std::move(*failure));
+    if (auto failure = unwrap_loop(loop, domain.surface, face.sense, context.point_tol)) return failed(std::move(*failure));
   if (auto failure = close_windings(domain.surface, domain.loops, face.sense, context.chord_tol))
     return failed(std::move(*failure));
   const double a = 2 * std::numbers::pi / static_cast<double>(context.turn_segments);

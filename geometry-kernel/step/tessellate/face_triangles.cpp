@@ -192,11 +192,14 @@ FaceResult triangulate_domain(const TessContext& context, const FaceDomain& doma
 
   flip_edges(triangles, points, params, surface, c);
 
+  // Each facet's centre is looked for on the surface near the mean of its corners'
+  // parameters.
   double deviation = 0.0;
   for (const TriangleIndices& t : triangles) {
     const Vec3 g = vec3::scale(vec3::add(vec3::add(points[t[0]], points[t[1]]), points[t[2]]), 1.0 / 3.0);
-    const auto [u, v] = surface.params_of(g);
-    deviation = std::max(deviation, vec3::norm(vec3::sub(surface.surface->point_at(u, v), g)));
+    const Point2 start{(params[t[0]][0] + params[t[1]][0] + params[t[2]][0]) / 3,
+                       (params[t[0]][1] + params[t[1]][1] + params[t[2]][1]) / 3};
+    deviation = std::max(deviation, surface.distance_near(g, start));
   }
   if (deviation > kReportFactor * c)
     log::record_step_facets(
