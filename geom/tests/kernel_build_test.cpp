@@ -1,6 +1,8 @@
 #include "geom/kernel_build.hpp"
 #include "geom/auto_refine.hpp"
 
+#include "common/tests/support/source_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,8 +54,7 @@ std::map<std::uint32_t, double> role_areas(const GeometryBuild& b, ObjectId body
 }
 
 std::string step_sample(const char* name) {
-  const char* source = std::getenv("QUELLON_SOURCE_DIR");
-  return std::string(source ? source : ".") + "/geometry-kernel/tests/step_files/" + name;
+  return quellon::test_support::source_dir() + "/geometry-kernel/tests/step_files/" + name;
 }
 
 }  // namespace
