@@ -18,6 +18,7 @@
 #include "geometry-kernel/mesh_call.hpp"
 #include "geometry-kernel/model/sizing.hpp"
 #include "geometry-kernel/tests/surface_mesher_support.hpp"
+#include "geometry-kernel/tet/mesher/pipeline.hpp"
 
 using namespace tessark;
 using namespace tessark::testing;
@@ -437,6 +438,65 @@ TEST(MeshCallOptions, LengthsTimesTheSizeScale) {
   // The unit box's thickness 2V/A = 1/3 over 3 cells across.
   ASSERT_EQ(s.solid_sizes.size(), 1u);
   EXPECT_NEAR(s.solid_sizes[0].second, 1.0 / 9.0, 1e-12);
+}
+
+}  // namespace
+
+namespace {
+
+double mesh_call_tet_volume(const VolumeMesh& m, const std::array<std::uint64_t, 4>& t) {
+  const Vec3 a = vec3::sub(m.points[t[1]], m.points[t[0]]);
+  const Vec3 b = vec3::sub(m.points[t[2]], m.points[t[0]]);
+  const Vec3 c = vec3::sub(m.points[t[3]], m.points[t[0]]);
+  return std::abs(vec3::dot(a, vec3::cross(b, c))) / 6.0;
+}
+
+TEST(MeshCallWhole, UnitBoxTowardTwoThousandTetrahedra) {
+  // The real mesher: the count lands within 6 % or the sixth meshing is returned; the
+  // tetrahedra fill the unit box.
+  KernelModel model = unit_box_model();
+  std::size_t calls = 0;
+  MeshOptions options;
+  options.target_elements = 2000;
+  auto out = mesh_call::run(model, 1.0, options, [&](const AssembledModel& m, const MeshSizing& s) {
+    ++calls;
+    return mesher::mesh_blocks(m, s);
+  });
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  const double n = static_cast<double>(out->mesh.tets.size());
+  EXPECT_TRUE(std::abs(n / 2000.0 - 1.0) < 0.06 || calls == 6) << n << " tets after " << calls << " meshings";
+  EXPECT_LE(calls, 6u);
+  double volume = 0.0;
+  for (const auto& t : out->mesh.tets) volume += mesh_call_tet_volume(out->mesh, t);
+  EXPECT_NEAR(volume, 1.0, 1e-9);
+  EXPECT_GT(out->quality.min_dihedral_deg, 0.0);
+  // The public entry gives the same mesh.
+  auto direct = model.mesh(1.0, options);
+  ASSERT_TRUE(direct.ok()) << direct.error().message;
+  EXPECT_EQ(direct->mesh.tets.size(), out->mesh.tets.size());
+}
+
+TEST(MeshCallWhole, PeriodicBoxPairsItsPoints) {
+  // The x sides of the unit box paired: every master point's slave sits one unit on.
+  KernelModel model = unit_box_model();
+  FaceFilter minus_x;
+  minus_x.direction = Vec3{-1, 0, 0};
+  FaceFilter plus_x;
+  plus_x.direction = Vec3{1, 0, 0};
+  model.periodic_pairs.push_back({Selection{minus_x, std::nullopt, std::nullopt, 1},
+                                  Selection{plus_x, std::nullopt, std::nullopt, 1}, Vec3{1, 0, 0}});
+  auto out = model.mesh(1.0, MeshOptions{});
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  const VolumeMesh& m = out->mesh;
+  std::size_t on_minus_x = 0;
+  for (const auto& p : m.points) on_minus_x += p[0] == 0.0;
+  EXPECT_GE(on_minus_x, 4u);
+  EXPECT_EQ(m.periodic_pairs.size(), on_minus_x);
+  for (const auto& [a, b] : m.periodic_pairs) {
+    EXPECT_NEAR(m.points[b][0] - m.points[a][0], 1.0, 1e-9);
+    EXPECT_NEAR(m.points[b][1], m.points[a][1], 1e-9);
+    EXPECT_NEAR(m.points[b][2], m.points[a][2], 1e-9);
+  }
 }
 
 }  // namespace
