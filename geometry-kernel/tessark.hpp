@@ -156,6 +156,7 @@
 //   sheet, transform_op, primitive_spec   the shapes a geometry describes its objects
 //           by: sheets, moves and primitive solids
 //   sizing  the sizes a mesh is made to: region sizes from cells across, rescaling
+//   volume_mesh_driver  meshing toward a tetrahedron count; mesh_call  the model's mesh call
 #include "geometry-kernel/brep/absorb_faces.hpp"
 #include "geometry-kernel/brep/boundary_chains.hpp"
 #include "geometry-kernel/brep/build.hpp"
@@ -241,6 +242,8 @@
 #include "geometry-kernel/primitive_spec.hpp"
 #include "geometry-kernel/sheet.hpp"
 #include "geometry-kernel/sizing.hpp"
+#include "geometry-kernel/mesh_call.hpp"
+#include "geometry-kernel/volume_mesh_driver.hpp"
 #include "geometry-kernel/step/lexer.hpp"
 #include "geometry-kernel/step/curve_entities.hpp"
 #include "geometry-kernel/step/entities.hpp"

@@ -31,6 +31,8 @@ namespace tessark {
 // them on first use), defined in brep_cell.hpp.
 struct AssembledModel;
 struct GroupTable;
+struct MeshOptions;
+struct MeshOutput;
 
 // The shape a sheet was added with and the moves applied to it since, in order, so
 // that the geometry model can rebuild it (to extrude it).
@@ -154,6 +156,9 @@ struct KernelModel {
   // The named face and volume groups with every group selection resolved
   // (model/group_table.cpp), or the B-rep's message; an edge selection is refused.
   quellon::Result<GroupTable> group_table() const;
+  // The tetrahedral mesh of the model with every length option times `size_scale`
+  // (mesh_call.cpp), or the one text of what stopped it.
+  quellon::Result<MeshOutput> mesh(double size_scale, const MeshOptions& options) const;
   // The cost of face b as the image of face a moved by `offset`: the distance between
   // a's moved centroid and b's, plus the difference of their areas over `scale`. A face
   // id out of range is an internal error.

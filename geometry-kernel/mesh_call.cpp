@@ -1,0 +1,341 @@
+#include "geometry-kernel/mesh_call.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "common/text_format.hpp"
+#include "geometry-kernel/model/sizing.hpp"
+#include "geometry-kernel/tet/mesher/pipeline.hpp"
+#include "geometry-kernel/tet/surface/point_grid.hpp"
+
+namespace tessark {
+
+namespace {
+
+using quellon::Error;
+using quellon::text::fixed;
+
+double call_seconds_since(log::Instant start) {
+  const double s = std::chrono::duration<double>(log::Clock::now() - start).count();
+  return s > 0.0 ? s : 0.0;
+}
+
+// The model as MeshError::message reads it; `faces` keeps the face views alive.
+struct MeshedModelView {
+  std::vector<MeshedFace> faces;
+  std::vector<SurfaceKind> kinds;
+  MeshedModel view(const AssembledModel& model) const {
+    return {model.plc.vertices, model.plc.triangles, faces, kinds};
+  }
+};
+
+MeshedModelView meshed_model_view(const AssembledModel& model) {
+  MeshedModelView out;
+  out.faces.reserve(model.brep.faces.size());
+  for (const BrepFace& f : model.brep.faces) out.faces.push_back({f.facets, f.surface});
+  out.kinds.reserve(model.brep.surfaces.size());
+  for (const Surface& s : model.brep.surfaces) out.kinds.push_back(s.kind());
+  return out;
+}
+
+Error mesh_error_text(const MeshError& error, const AssembledModel& model) {
+  const MeshedModelView view = meshed_model_view(model);
+  return Error::runtime(error.message(view.view(model)));
+}
+
+// Occupied cells above which a size point's box is searched by a plain scan instead.
+constexpr std::int64_t ROUND_GRID_CELL_CAP = 4096;
+
+// The cells of the box [p - r, p + r], or none when it is not finite, saturated or
+// spans more than the cap.
+std::optional<std::pair<PointGrid3<std::uint32_t>::Cell, PointGrid3<std::uint32_t>::Cell>> round_box_cells(
+    const PointGrid3<std::uint32_t>& grid, const Vec3& p, double r) {
+  using Grid = PointGrid3<std::uint32_t>;
+  if (!std::isfinite(r)) return std::nullopt;
+  const Grid::Cell lo = grid.cell_of({p[0] - r, p[1] - r, p[2] - r});
+  const Grid::Cell hi = grid.cell_of({p[0] + r, p[1] + r, p[2] + r});
+  std::int64_t count = 1;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (lo[k] <= std::numeric_limits<std::int64_t>::min() + 1 || hi[k] >= std::numeric_limits<std::int64_t>::max() - 1)
+      return std::nullopt;
+    count *= hi[k] - lo[k] + 1;
+    if (count > ROUND_GRID_CELL_CAP) return std::nullopt;
+  }
+  return std::pair{lo, hi};
+}
+
+bool round_neighbour(const SizePoint& p, const SizePoint& q) {
+  return vec3::norm(vec3::sub(p.at, q.at)) <= 2.0 * std::max(q.h, p.h);
+}
+
+}  // namespace
+
+namespace mesh_call {
+
+quellon::Result<std::vector<PeriodicPair>> match_faces(std::span<const TopoFace> faces,
+                                                       std::span<const std::uint32_t> side_a,
+                                                       std::span<const std::uint32_t> side_b, const Vec3& offset) {
+  // The tolerances follow the model's own extent: a floor of 1 would accept faces a
+  // micrometre apart in a model of 100 micrometres.
+  Vec3 lo;
+  Vec3 hi;
+  lo.fill(std::numeric_limits<double>::infinity());
+  hi.fill(-std::numeric_limits<double>::infinity());
+  for (const TopoFace& f : faces)
+    for (std::size_t k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], f.centroid[k]);
+      hi[k] = std::max(hi[k], f.centroid[k]);
+    }
+  double extent = 1e-300;
+  if (!faces.empty()) extent = std::max({extent, hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
+  const double tol = 1e-6 * extent;
+
+  std::vector<PeriodicPair> pairs;
+  pairs.reserve(side_a.size());
+  for (const std::uint32_t a : side_a) {
+    std::uint32_t best = side_b.front();
+    double best_measure = std::numeric_limits<double>::infinity();
+    for (const std::uint32_t b : side_b) {
+      const double measure = KernelModel::periodic_distance(faces, offset, extent, a, b);
+      if (measure < best_measure) {
+        best_measure = measure;
+        best = b;
+      }
+    }
+    const TopoFace& fa = faces[a];
+    const TopoFace& fb = faces[best];
+    const double gap = vec3::norm(vec3::sub(vec3::add(fa.centroid, offset), fb.centroid));
+    if (!(gap <= tol) || !(std::abs(fa.area - fb.area) <= tol * extent))
+      return quellon::fail(Error::runtime("face " + std::to_string(a) + " has no image among the slave faces"));
+    pairs.push_back({offset, a, best});
+  }
+  std::vector<std::uint32_t> slaves;
+  slaves.reserve(pairs.size());
+  for (const PeriodicPair& p : pairs) slaves.push_back(p.slave);
+  std::sort(slaves.begin(), slaves.end());
+  slaves.erase(std::unique(slaves.begin(), slaves.end()), slaves.end());
+  if (slaves.size() != side_b.size())
+    return quellon::fail(Error::runtime("the slave selection has faces that are no image of a master face"));
+  return pairs;
+}
+
+quellon::Result<std::vector<PeriodicPair>> periodic_face_pairs(const KernelModel& model) {
+  constexpr std::uint8_t FACE_FILTER_KIND = 1;
+  std::vector<PeriodicPair> out;
+  for (const PeriodicRequest& request : model.periodic_pairs) {
+    if (request.side_a.kind != FACE_FILTER_KIND || request.side_b.kind != FACE_FILTER_KIND)
+      return quellon::fail(Error::runtime("periodic takes two face selections (surf scopes)"));
+    auto side_a = Topology::select(model, request.side_a);
+    if (!side_a) return quellon::fail(std::move(side_a).error());
+    auto side_b = Topology::select(model, request.side_b);
+    if (!side_b) return quellon::fail(std::move(side_b).error());
+    if (side_a->empty() || side_b->empty())
+      return quellon::fail(Error::runtime("a periodic selection matches no face"));
+    auto topology = Topology::build(model);
+    if (!topology) return quellon::fail(std::move(topology).error());
+    auto pairs = match_faces((*topology)->faces, *side_a, *side_b, request.offset);
+    if (!pairs) return quellon::fail(std::move(pairs).error());
+    out.insert(out.end(), pairs->begin(), pairs->end());
+  }
+  return out;
+}
+
+std::vector<SizePoint> round_size_points(std::span<const SizePoint> existing, std::span<const SizePoint> slivers) {
+  std::vector<SizePoint> out(slivers.begin(), slivers.end());
+  if (existing.empty() || slivers.empty()) return out;
+
+  // Each existing point q sits in every cell its reach (radius 2 h_q) overlaps; a sliver
+  // point p then meets in the cells of its own reach every q it reaches or that reaches
+  // it. Reaches too wide for the grid are scanned plainly.
+  std::vector<double> hs;
+  hs.reserve(slivers.size());
+  for (const SizePoint& p : slivers)
+    if (std::isfinite(p.h) && p.h > 0.0) hs.push_back(p.h);
+  double cell = 1.0;
+  if (!hs.empty()) {
+    std::nth_element(hs.begin(), hs.begin() + static_cast<std::ptrdiff_t>(hs.size() / 2), hs.end());
+    cell = 4.0 * hs[hs.size() / 2];
+  }
+  PointGrid3<std::uint32_t> grid(existing.front().at, cell);
+  std::vector<std::uint32_t> wide;
+  for (std::uint32_t i = 0; i < existing.size(); ++i) {
+    const SizePoint& q = existing[i];
+    if (round_box_cells(grid, q.at, 2.0 * q.h)) {
+      const double r = 2.0 * q.h;
+      grid.insert_box(i, {q.at[0] - r, q.at[1] - r, q.at[2] - r}, {q.at[0] + r, q.at[1] + r, q.at[2] + r});
+    } else {
+      wide.push_back(i);
+    }
+  }
+
+  for (SizePoint& p : out) {
+    double m = std::numeric_limits<double>::infinity();
+    bool found = false;
+    const auto consider = [&](std::uint32_t i) {
+      if (round_neighbour(p, existing[i])) {
+        found = true;
+        m = std::min(m, existing[i].h);
+      }
+    };
+    if (const auto cells = round_box_cells(grid, p.at, 2.0 * p.h)) {
+      const auto& [lo, hi] = *cells;
+      for (std::int64_t x = lo[0]; x <= hi[0]; ++x)
+        for (std::int64_t y = lo[1]; y <= hi[1]; ++y)
+          for (std::int64_t z = lo[2]; z <= hi[2]; ++z)
+            for (const std::uint32_t i : grid.values_in({x, y, z})) consider(i);
+      for (const std::uint32_t i : wide) consider(i);
+    } else {
+      for (std::uint32_t i = 0; i < existing.size(); ++i) consider(i);
+    }
+    if (found) p.h = std::min(p.h, 0.5 * m);
+  }
+  return out;
+}
+
+quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, const MeshOptions& options,
+                                const VolumeMesher& mesher) {
+  const log::Instant session_start = log::Clock::now();
+  log::begin();
+  const log::Instant assemble_start = log::Clock::now();
+  auto built = model.brep();
+  if (!built) return quellon::fail(std::move(built).error());
+  std::shared_ptr<const AssembledModel> assembled = *built;
+  log::timing("assemble.total", call_seconds_since(assemble_start));
+
+  auto pairs = periodic_face_pairs(model);
+  if (!pairs) return quellon::fail(std::move(pairs).error());
+
+  const auto scaled = [size_scale](const std::optional<double>& v) -> std::optional<double> {
+    if (!v) return std::nullopt;
+    return *v * size_scale;
+  };
+  SizingOverrides overrides{scaled(options.maxh),   options.grading,         options.edge_curvature_default,
+                            options.face_curvature_default, scaled(options.limit_1), scaled(options.limit_2),
+                            scaled(options.limit_3)};
+  auto built_sizing = MeshSizing::from_model(model, overrides);
+  if (!built_sizing) return quellon::fail(std::move(built_sizing).error());
+  MeshSizing sizing = std::move(built_sizing).value();
+  sizing.periodic_pairs = std::move(pairs).value();
+  sizing.volume_limit = options.volume_limit;
+  sizing.thickness_coefficient = options.thickness_coefficient.value_or(0.0);
+  sizing.setting_1 = options.fixed_length * size_scale;
+  sizing.cells_across = options.cells_across.value_or(0.0);
+  sizing.sizing_mode = options.sizing_mode.value_or(1);
+
+  const log::Instant mesh_start = log::Clock::now();
+  std::optional<VolumeMesh> result;
+  std::optional<Error> failure;
+  try {
+    auto first = mesh_volume(*assembled, sizing, options.target_elements, mesher);
+    if (!first) return quellon::fail(mesh_error_text(first.error(), *assembled));
+    VolumeMesh best = std::move(first->mesh);
+
+    if (options.min_angle_deg && *options.min_angle_deg > 0.0) {
+      const double min_angle = *options.min_angle_deg;
+      const std::string angle_text = quellon::text::plain(min_angle);
+      WorstTet best_worst;
+      std::vector<SizePoint> current = collect_sliver_size_points(best.tets, best.points, min_angle, best_worst);
+      std::size_t best_count = current.size();
+      MeshSizing working = sizing;
+      int misses = 0;
+      for (int round = 1; !current.empty() && round <= MAX_MIN_ANGLE_ROUNDS; ++round) {
+        std::vector<SizePoint> added = round_size_points(working.size_points, current);
+        working.size_points.insert(working.size_points.end(), added.begin(), added.end());
+        auto next = mesh_volume(*assembled, working, options.target_elements, mesher);
+        if (!next) {
+          log::record_min_angle(log::Level::Info, "round " + std::to_string(round) +
+                                                      " failed: the sizes there are finer than the geometry allows");
+          break;
+        }
+        WorstTet worst;
+        current = collect_sliver_size_points(next->mesh.tets, next->mesh.points, min_angle, worst);
+        log::record_min_angle(log::Level::Info, "round " + std::to_string(round) + ": " +
+                                                    std::to_string(current.size()) + " tets below " + angle_text +
+                                                    " deg, smallest " + fixed(worst.angle, 2));
+        const bool better =
+            current.size() < best_count || (current.size() == best_count && worst.angle > best_worst.angle);
+        if (better) {
+          best = std::move(next->mesh);
+          best_count = current.size();
+          best_worst = worst;
+          misses = 0;
+        } else {
+          if (misses == 1) break;
+          misses = 1;
+        }
+      }
+      if (best_count > 0)
+        log::record_min_angle(log::Level::Warn,
+                              std::to_string(best_count) + " tets stay below " + angle_text + " deg, the smallest " +
+                                  fixed(best_worst.angle, 2) + " deg at (" + fixed(best_worst.centroid[0], 6) + ", " +
+                                  fixed(best_worst.centroid[1], 6) + ", " + fixed(best_worst.centroid[2], 6) + ")");
+    }
+    result = std::move(best);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    failure = Error::runtime("cannot mesh: the mesher failed inside (" + (what.empty() ? std::string("panic") : what) +
+                             "), an internal error; please report it with the input");
+  } catch (...) {
+    failure = Error::runtime(
+        "cannot mesh: the mesher failed inside (panic), an internal error; please report it with the input");
+  }
+  if (failure) return quellon::fail(std::move(*failure));
+
+  VolumeMesh mesh = std::move(*result);
+  log::timing("mesh.total", call_seconds_since(mesh_start));
+  MeshQuality quality = quality::report(mesh);
+  const std::uint64_t sliver_count = quality.slivers.size();
+  log::metric("mesh.tets", static_cast<double>(quality.tets));
+  log::metric("mesh.points", static_cast<double>(mesh.points.size()));
+  log::metric("mesh.min_dihedral_deg", quality.min_dihedral_deg);
+  log::metric("mesh.max_radius_edge", quality.max_radius_edge);
+  log::metric("mesh.longest_edge", quality.longest_edge);
+  log::metric("mesh.slivers", static_cast<double>(sliver_count));
+
+  log::record(log::Level::Info, "metrics",
+              "tets " + std::to_string(quality.tets) + "  points " + std::to_string(mesh.points.size()));
+  log::record(log::Level::Info, "metrics",
+              "min-dihedral " + fixed(quality.min_dihedral_deg, 1) + " deg   max-radius-edge " +
+                  fixed(quality.max_radius_edge, 2) + "   longest-edge " + fixed(quality.longest_edge, 4));
+  const double share =
+      quality.tets == 0 ? 0.0 : 100.0 * static_cast<double>(sliver_count) / static_cast<double>(quality.tets);
+  log::record(sliver_count > 0 ? log::Level::Warn : log::Level::Info, "metrics",
+              "slivers " + std::to_string(sliver_count) + " / " + std::to_string(quality.tets) + " (" +
+                  fixed(share, 2) + "%, below " + fixed(SLIVER_DEG, 0) + " deg)");
+  if (sliver_count > 0)
+    log::record(log::Level::Warn, "metrics",
+                "worst " + fixed(quality.min_dihedral_deg, 1) + " deg in region " +
+                    std::to_string(quality.worst_region) + " near (" + fixed(quality.worst_location[0], 4) + ", " +
+                    fixed(quality.worst_location[1], 4) + ", " + fixed(quality.worst_location[2], 4) + ")");
+  if (quality.regions.size() > 1) {
+    std::string line = "regions";
+    for (const RegionQuality& r : quality.regions)
+      line += "  r" + std::to_string(r.region) + ":" + fixed(r.min_dihedral_deg, 1) + "deg/" + std::to_string(r.tets);
+    log::record(log::Level::Info, "metrics", std::move(line));
+  }
+
+  auto groups = model.group_table();
+  if (!groups) return quellon::fail(std::move(groups).error());
+  mesh.quality = quality;
+  MeshOutput out{std::move(mesh), std::move(quality), std::move(groups).value(), log::end(session_start),
+                 std::move(assembled)};
+  return out;
+}
+
+}  // namespace mesh_call
+
+quellon::Result<MeshOutput> KernelModel::mesh(double size_scale, const MeshOptions& options) const {
+  return mesh_call::run(*this, size_scale, options, [](const AssembledModel& model, const MeshSizing& sizing) {
+    return mesher::mesh_blocks(model, sizing);
+  });
+}
+
+}  // namespace tessark

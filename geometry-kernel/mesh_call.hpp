@@ -1,0 +1,80 @@
+#pragma once
+// The kernel model's mesh call: periodic requests matched to face pairs, the sizing
+// with the call's overrides, the volume-mesh driver under a guard that turns an
+// internal failure into a text, the min-angle rounds, the quality report with its
+// metrics and records, and the group table. Every failure is one error text.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "geometry-kernel/brep/topology.hpp"
+#include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/model/brep_cell.hpp"
+#include "geometry-kernel/model/group_table.hpp"
+#include "geometry-kernel/model/kernel_model.hpp"
+#include "geometry-kernel/sizing.hpp"
+#include "geometry-kernel/tet/mesh_quality.hpp"
+#include "geometry-kernel/tet/volume_mesh.hpp"
+#include "geometry-kernel/volume_mesh_driver.hpp"
+
+namespace tessark {
+
+// The options of one mesh call, in their fixed order. Lengths are multiplied by the
+// geometry's size scale; absent values keep the model's defaults.
+struct MeshOptions {
+  std::optional<double> maxh;
+  std::optional<double> grading;
+  std::optional<double> cells_across;
+  std::optional<double> edge_curvature_default;
+  std::optional<double> face_curvature_default;
+  std::optional<double> thickness_coefficient;  // absent: 0, off
+  std::optional<double> limit_1;
+  std::optional<double> limit_2;
+  std::optional<double> limit_3;
+  std::optional<std::uint64_t> target_elements;
+  std::optional<double> min_angle_deg;
+  std::uint64_t volume_limit = 500000;
+  double fixed_length = 0.0;
+  std::optional<std::uint8_t> sizing_mode;  // absent: 1
+};
+
+// What a mesh call hands back.
+struct MeshOutput {
+  VolumeMesh mesh;
+  MeshQuality quality;
+  GroupTable groups;
+  log::Session session;
+  std::shared_ptr<const AssembledModel> model;
+};
+
+namespace mesh_call {
+
+// The smallest dihedral angle below which the records count a tetrahedron a sliver.
+inline constexpr double SLIVER_DEG = 10.0;
+// The most min-angle rounds after the first mesh.
+inline constexpr int MAX_MIN_ANGLE_ROUNDS = 6;
+
+// The pairs of one periodic request: per face of `side_a` in order, the face of
+// `side_b` nearest to its image under `offset` (the earlier one on a tie), accepted
+// within 1e-6 of L in centroid and 1e-6 L² in area, L the extent of the box of all face
+// centroids (at least 1e-300); every face of `side_b` must be an image.
+quellon::Result<std::vector<PeriodicPair>> match_faces(std::span<const TopoFace> faces,
+                                                       std::span<const std::uint32_t> side_a,
+                                                       std::span<const std::uint32_t> side_b, const Vec3& offset);
+
+// The pairs of every periodic request of `model`, requests in list order.
+quellon::Result<std::vector<PeriodicPair>> periodic_face_pairs(const KernelModel& model);
+
+// The size points one min-angle round appends: per sliver point p, h becomes the smaller
+// of h_p and half the smallest h of the existing points q with |p - q| <= 2 max(h_q, h_p).
+std::vector<SizePoint> round_size_points(std::span<const SizePoint> existing, std::span<const SizePoint> slivers);
+
+// The whole call with `mesher` meshing each sizing.
+quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, const MeshOptions& options,
+                                const VolumeMesher& mesher);
+
+}  // namespace mesh_call
+}  // namespace tessark

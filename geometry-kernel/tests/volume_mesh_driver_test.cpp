@@ -1,0 +1,108 @@
+// The volume-mesh driver on a stand-in mesher that hands back a scripted number of
+// tetrahedra per call and records the sizings it was given.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "geometry-kernel/tests/surface_mesher_support.hpp"
+#include "geometry-kernel/volume_mesh_driver.hpp"
+
+using namespace tessark;
+using namespace tessark::testing;
+
+namespace {
+
+// A scripted mesher: call k yields counts[k] tetrahedra, or a MeshError when the count
+// is negative; the last entry repeats.
+struct ScriptedMesher {
+  std::vector<long> counts;
+  std::vector<MeshSizing> seen;
+
+  VolumeMesher fn() {
+    return [this](const AssembledModel&, const MeshSizing& sizing) -> quellon::Result<VolumeMesh, MeshError> {
+      seen.push_back(sizing);
+      const long n = counts[std::min(seen.size() - 1, counts.size() - 1)];
+      if (n < 0) return quellon::fail(MeshError{MeshError::RegionNotClosed{7, 2, Vec3{}}});
+      VolumeMesh mesh;
+      mesh.tets.resize(static_cast<std::size_t>(n), {0, 1, 2, 3});
+      return mesh;
+    };
+  }
+};
+
+// A 2 x 1 x 1 box at size 0.5: thickness 2V/A = 4/10.
+SurfaceBlock driver_box_block() {
+  SurfaceBlock block = surface_block({primitive_solid(box_spec({0, 0, 0}, {2, 1, 1}), 0.5)}, 0.5);
+  block.sizing.cells_across = 4.0;
+  return block;
+}
+
+TEST(VolumeMeshDriver, ScriptedCountsDecideTheReruns) {
+  const SurfaceBlock block = driver_box_block();
+  const MeshSizing s0 = sizing::apply_cells_across(block.sizing, block.model->plc);
+  ASSERT_EQ(s0.solid_sizes.size(), 1u);
+  EXPECT_NEAR(s0.solid_sizes[0].second, 0.1, 1e-12);
+  const double h0 = s0.maxh;
+
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> target;
+    std::vector<long> counts;
+    std::size_t calls;
+    std::size_t returned_tets;
+    double returned_factor;  // of the returned sizing against S0
+  };
+  const double five_doublings = std::pow(2.0, 5.0 / 3.0);
+  const std::vector<Case> cases = {
+      {"no target", std::nullopt, {123}, 1, 123, 1.0},
+      {"target 0", 0, {123}, 1, 123, 1.0},
+      {"within 6 %", 1000, {1050}, 1, 1050, 1.0},
+      {"just outside 6 %", 1000, {1060, 1000}, 2, 1000, std::cbrt(1.06)},
+      {"no tetrahedra count as one", 8, {0, 8}, 2, 8, 0.5},
+      {"ratios 2 then 0.5", 1000, {2000, 500, 1000}, 3, 1000, 1.0},
+      {"six meshings at most", 1000, {2000, 2000, 2000, 2000, 2000, 5000}, 6, 5000, five_doublings},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedMesher stub{c.counts, {}};
+    auto out = mesh_volume(*block.model, block.sizing, c.target, stub.fn());
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(stub.seen.size(), c.calls);
+    EXPECT_EQ(out->mesh.tets.size(), c.returned_tets);
+    // Every call sees S0 or S0 scaled, never a sizing scaled twice.
+    EXPECT_EQ(stub.seen.front(), s0);
+    EXPECT_NEAR(out->sizing.maxh / h0, c.returned_factor, 1e-12);
+    EXPECT_NEAR(out->sizing.solid_sizes[0].second / 0.1, c.returned_factor, 1e-12);
+    if (c.returned_factor == 1.0 && c.calls == 1) {
+      EXPECT_EQ(out->sizing, s0);
+    }
+  }
+}
+
+TEST(VolumeMeshDriver, FactorsOfReruns) {
+  // 2000 then 500 for 1000: the second rerun is at 2^(1/3) · 0.5^(1/3) · S0 = S0.
+  const SurfaceBlock block = driver_box_block();
+  ScriptedMesher stub{{2000, 500, 1000}, {}};
+  auto out = mesh_volume(*block.model, block.sizing, 1000, stub.fn());
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(stub.seen.size(), 3u);
+  EXPECT_NEAR(stub.seen[1].maxh / stub.seen[0].maxh, std::cbrt(2.0), 1e-12);
+  EXPECT_NEAR(stub.seen[2].maxh / stub.seen[0].maxh, 1.0, 1e-12);
+  EXPECT_EQ(stub.seen[2].cells_across, stub.seen[0].cells_across);
+}
+
+TEST(VolumeMeshDriver, ErrorsOfAnyMeshingReturn) {
+  const SurfaceBlock block = driver_box_block();
+  for (const std::vector<long>& counts : {std::vector<long>{-1}, std::vector<long>{2000, -1}, std::vector<long>{2000, 3000, -1}}) {
+    ScriptedMesher stub{counts, {}};
+    auto out = mesh_volume(*block.model, block.sizing, 1000, stub.fn());
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(stub.seen.size(), counts.size());
+    EXPECT_EQ(out.error().fmt().rfind("region 7 is not closed", 0), 0u) << out.error().fmt();
+  }
+}
+
+}  // namespace
