@@ -1,13 +1,15 @@
 // The STEP reader's solids against gmsh (OpenCASCADE): gmsh-written solids of every
 // surface kind, fillets, a loft, B-spline sweeps, measured on gmsh's own models as built,
 // and the cadquery assemblies beside the tests, measured on gmsh's import of the same
-// files. Per solid: the same face count, a volume within 2c·A and an area within
-// 2(c/ρ)·A of gmsh's (c the chord tolerance, A the area, ρ the least radius of
-// curvature), a box within 2c of gmsh's surface-mesh nodes; every directed triangle
-// edge paired once with its reverse, and the volume positive. (Edge samples keep their
-// chords within c of the curve; a facet's interior, farther from its corners, sags up
-// to about twice that on a curved face.) The same files read on 1, 2 and 8 threads give
-// the same bits.
+// files. Per solid: the same face count, a volume within c·A (2c·A with a face curved
+// both ways) and an area within 2(c/ρ)·A of gmsh's (c the chord tolerance, A the area,
+// ρ the least radius of curvature), a box within 2c of gmsh's surface-mesh nodes; every
+// directed triangle edge paired once with its reverse, and the volume positive.
+// Grid lines and edge samples keep their chords within c of the surface. On a face
+// straight in one direction a cell's diagonal sags no more than its curved side; on a
+// sphere or torus it sags by both sides' sagittas, up to 2c, and the facets' mean
+// sagitta, the volume deficit per area, reaches about 1.1c on a sphere's grid
+// (R·h²·5/36 with R·h² = 8c at the step limit).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +104,15 @@ std::size_t unpaired_edges(const FacetedSolid& s) {
   return bad;
 }
 
+// Whether a face of the solid lies on a surface curved in two directions.
+bool curved_both_ways(const FacetedSolid& s) {
+  return std::ranges::any_of(s.carriers, [](const Carrier& carrier) {
+    const CarrierKind kind = carrier.kind();
+    return kind == CarrierKind::Sphere || kind == CarrierKind::Torus || kind == CarrierKind::Revolution ||
+           kind == CarrierKind::Nurbs;
+  });
+}
+
 double box_distance(const std::array<double, 6>& a, const json& b) {
   double d = 0.0;
   for (int k = 0; k < 6; ++k) d = std::max(d, std::abs(a[k] - b[k].get<double>()));
@@ -140,7 +151,8 @@ TEST(StepReaderGmsh, SolidsMatchGmshsModelsAndImports) {
       const double area = g["area"], rho = g["rho"].is_null() ? std::numeric_limits<double>::infinity() : g["rho"].get<double>();
       EXPECT_EQ(solid.solid.carriers.size(), g["faces"].get<std::size_t>()) << solid.name;
       EXPECT_GT(ours.volume, 0.0) << solid.name;
-      EXPECT_NEAR(ours.volume, g["volume"].get<double>(), 2 * c * area + 1e-9 * area) << solid.name;
+      const double sagitta = curved_both_ways(solid.solid) ? 2 * c : c;
+      EXPECT_NEAR(ours.volume, g["volume"].get<double>(), sagitta * area + 1e-9 * area) << solid.name;
       EXPECT_NEAR(ours.area, area, 2 * (c / rho) * area + 1e-9 * area) << solid.name;
       EXPECT_LE(box_distance(ours.box, g["box"]), 2 * c) << solid.name;
       EXPECT_EQ(unpaired_edges(solid.solid), 0u) << solid.name;
