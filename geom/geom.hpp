@@ -26,6 +26,7 @@
 //                                           intersections with their materials
 //   key_settings                            names and sizes on keys; keys without
 //                                           physics
+//   mesh_objects                            meshing the objects: groups on faces, regions
 //   last_mesh                               the last mesh as made, and saving it
 //   layout_scene                            polygons, prisms and materials of layouts
 //   rfic/stack                              process stacks: layers, slabs, materials
@@ -52,6 +53,7 @@
 #include "geom/layout_scene.hpp"
 #include "geom/loaded_mesh.hpp"
 #include "geom/mesh_mode.hpp"
+#include "geom/mesh_objects.hpp"
 #include "geom/model_export.hpp"
 #include "geom/model_queries.hpp"
 #include "geom/modelling.hpp"

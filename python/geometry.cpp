@@ -13,6 +13,7 @@
 
 #include "common/text_format.hpp"
 #include "geom/auto_refine.hpp"
+#include "geom/mesh_objects.hpp"
 #include "geom/model_queries.hpp"
 #include "python/args.hpp"
 #include "python/geometry_conv.hpp"
@@ -90,10 +91,15 @@ constexpr char kMeshMaxh[] = "mesh_maxh";
 
 // Elements across a region: a count, so only a positive finite number means anything
 // (an infinite one would ask for an endless refinement).
-PyResult<void> set_cells_across(PyObject* self, PyObject* value) {
-  QUELLON_TRY(v, pyargs::extract_opt_f64_arg(value, "cells_across"));
+PyResult<void> check_cells_across(const std::optional<double>& v) {
   if (v && !(std::isfinite(*v) && *v > 0.0))
     return fail(PyError::value_error("cells_across must be a positive finite number, got " + text::plain(*v)));
+  return {};
+}
+
+PyResult<void> set_cells_across(PyObject* self, PyObject* value) {
+  QUELLON_TRY(v, pyargs::extract_opt_f64_arg(value, "cells_across"));
+  QUELLON_TRY_STATUS(check_cells_across(v));
   QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
   me.payload.cells_across = v;
   return {};
@@ -568,11 +574,17 @@ ObjectResult mesh(PyObject* self, FastArgs call) {
   PyGeometry& g = me.payload;
   PhysicsTags setup = setup::collect_physics(g.store);
   if (!g.loaded_mesh) {
-    (void)maxh, (void)cells_across, (void)target_elements;
-    return fail(PyError(PyExc_NotImplementedError,
-                        "mesh(): meshing a geometry's objects is not available yet; load a .msh file "
-                        "into a fresh Geometry() with load_msh() and place materials and physics on "
-                        "its groups"));
+    QUELLON_TRY_STATUS(check_cells_across(cells_across));
+    tessark::MeshOptions options;
+    options.maxh = maxh ? maxh : g.mesh_maxh;
+    // Without grading the size may jump: a growth no size ever reaches.
+    if (!g.grading) options.grading = 1e9;
+    options.cells_across = cells_across ? cells_across : g.cells_across;
+    if (target_elements && *target_elements > 0) options.target_elements = *target_elements;
+    options.volume_limit = 500000;
+    QUELLON_TRY(made, from_result(geometry::mesh_objects(g.geometry, setup, options)));
+    g.keep_mesh(std::move(made.last), std::move(setup));
+    return mesh_result_tuple(std::move(made.outcome.mesh), std::move(made.outcome.stats));
   }
   QUELLON_TRY(outcome, from_result(geometry::mesh_loaded(*g.loaded_mesh, setup)));
   g.last_mesh_version = g.store.physics_version;

@@ -1,0 +1,24 @@
+#pragma once
+// Meshing a geometry's objects: the kernel's mesh call on the built model, its tag
+// groups resolved to the model's faces and regions, voids left out of the solver mesh.
+#include "common/result.hpp"
+#include "geom/geometry.hpp"
+#include "geom/last_mesh.hpp"
+#include "geom/mesh_mode.hpp"
+#include "geom/setup.hpp"
+#include "geometry-kernel/tessark.hpp"
+
+namespace quellon::geometry {
+
+// The solver mesh and report of one mesh of the objects, and the mesh as made.
+struct ObjectsMesh {
+  MeshOutcome outcome;
+  LastMesh last;
+};
+
+// Meshes `g` with `options`; face groups take the faces their face targets select,
+// volume groups the regions of their objects (a void or an object without a region
+// adds none). The kernel's or the build's message is a RuntimeError.
+Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, const tessark::MeshOptions& options);
+
+}  // namespace quellon::geometry

@@ -1,0 +1,120 @@
+"""Meshing a geometry's objects with the kernel: the solver mesh fills the solids, every
+region carries its material's tag, and the call's options reach the mesher."""
+
+import math
+
+import numpy as np
+import pytest
+
+from quellon._native import FemMesh, Geometry, MeshStats
+from quellon.materials import Dielectric
+
+
+def tet_volumes(mesh):
+    nodes, _, _, tets, tet_tags = mesh.viewer()
+    p = np.asarray(nodes, dtype=float).reshape(-1, 3)
+    t = np.asarray(tets, dtype=np.int64).reshape(-1, 4)
+    a, b, c, d = (p[t[:, k]] for k in range(4))
+    vol = np.abs(np.einsum("ij,ij->i", b - a, np.cross(c - a, d - a))) / 6.0
+    return vol, np.asarray(tet_tags), (a + b + c + d) / 4.0
+
+
+@pytest.mark.parametrize("start", [0.3, 0.1])  # first mesh far too coarse, far too fine
+def test_unit_box_meets_its_element_target(start):
+    g = Geometry(maxh=start)
+    g.add_box((1.0, 1.0, 1.0))
+    first = g.mesh()[1].n_tets
+    assert abs(first / 2000 - 1.0) > 0.5
+    mesh, stats = g.mesh(target_elements=2000)
+    assert isinstance(mesh, FemMesh) and isinstance(stats, MeshStats)
+    assert stats.n_tets == mesh.n_tets
+    assert abs(stats.n_tets / 2000 - 1.0) < 0.06
+    vol = tet_volumes(mesh)[0]
+    assert vol.sum() == pytest.approx(1.0, rel=1e-9)
+    assert vol.min() > 0.0 and stats.quality_min > 0.0
+    # No target, and a target of 0, mesh once at the given size.
+    assert g.mesh(target_elements=0)[1].n_tets == first
+
+
+def test_two_boxes_are_two_regions_with_their_material_tags():
+    g = Geometry(maxh=0.3)
+    left = g.add_box((1.0, 1.0, 1.0))
+    right = g.add_box((1.0, 1.0, 1.0), (1.0, 0.0, 0.0))
+    g.set_material([left], Dielectric(2.2))
+    g.set_material([right], Dielectric(9.8))
+    mesh, stats = g.mesh()
+    names = {name: tag for tag, name, dim in g.group_names() if dim == 3}
+    assert len(names) == 2
+    vol, tags, centroids = tet_volumes(mesh)
+    # Each material's tetrahedra fill exactly its box: volume 1 and centroids on its side.
+    cx = centroids[:, 0]
+    per_tag = {}
+    for tag in names.values():
+        sel = tags == tag
+        assert vol[sel].sum() == pytest.approx(1.0, rel=1e-9)
+        per_tag[tag] = (cx[sel].min(), cx[sel].max())
+    assert set(np.unique(tags)) == set(names.values())
+    spans = sorted(per_tag.values())
+    assert spans[0][1] < 1.0 < spans[1][0]
+    assert sorted(stats.groups.values()) == sorted(int((tags == t).sum()) for t in names.values())
+    assert sum(stats.groups.values()) == stats.n_tets
+
+
+def test_a_void_leaves_a_hole_and_its_group_counts_zero():
+    g = Geometry(maxh=0.3)
+    outer = g.add_box((2.0, 2.0, 2.0))
+    hole = g.add_box((1.0, 1.0, 1.0), (0.5, 0.5, 0.5))
+    g.set_material([outer], Dielectric(4.0))
+    g.set_material([hole], Dielectric(2.0))
+    g.make_void([hole])
+    mesh, stats = g.mesh()
+    vol = tet_volumes(mesh)[0]
+    assert vol.sum() == pytest.approx(7.0, rel=1e-9)
+    # The void's material keeps its group, with no element.
+    assert sorted(stats.groups.values()) == [0, mesh.n_tets]
+
+
+@pytest.mark.parametrize("value, shown", [(math.inf, "inf"), (-math.inf, "-inf"), (math.nan, "NaN"),
+                                          (0.0, "0"), (-2.0, "-2")])
+def test_cells_across_of_the_call_must_be_a_positive_count(value, shown):
+    g = Geometry()
+    g.add_box((1.0, 1.0, 1.0))
+    with pytest.raises(ValueError, match=f"^cells_across must be a positive finite number, got {shown}$"):
+        g.mesh(cells_across=value)
+    with pytest.raises(RuntimeError, match="call mesh"):
+        g.save_msh("/nonexistent/never.msh")  # nothing was kept
+
+
+def test_argument_refusals():
+    g = Geometry()
+    g.add_box((1.0, 1.0, 1.0))
+    with pytest.raises(TypeError):
+        g.mesh(target_elements="many")
+    with pytest.raises((ValueError, OverflowError)):
+        g.mesh(target_elements=-1)
+
+
+def test_sizes_come_from_the_call_the_property_and_the_scale(tmp_path):
+    def tets(mesh_maxh=None, scale=1.0, **call):
+        g = Geometry()
+        g.add_box((1.0, 1.0, 1.0))
+        g.mesh_maxh, g.size_scale = mesh_maxh, scale
+        return g.mesh(**call)[1].n_tets
+
+    reference = tets(maxh=0.2)
+    assert tets(mesh_maxh=0.2) == reference
+    assert tets(mesh_maxh=0.9, maxh=0.2) == reference  # the call wins
+    assert tets(mesh_maxh=0.1, scale=2.0) == reference
+    assert tets(maxh=0.1) > 4 * reference
+
+
+def test_the_kept_mesh_is_what_save_msh_writes(tmp_path):
+    g = Geometry(maxh=0.4)
+    box = g.add_box((1.0, 1.0, 1.0))
+    g.set_material([box], Dielectric(3.0))
+    _, stats = g.mesh()
+    path = tmp_path / "box.msh"
+    assert g.save_msh(str(path)) == []
+    loaded = Geometry()
+    names = [name for name, dim in loaded.load_msh(str(path)) if dim == 3]
+    assert len(names) == 1
