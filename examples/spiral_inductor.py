@@ -6,8 +6,8 @@ gdstk writes the layout OUT_DIR/spiral.gds (OUT_DIR defaults to the current fold
 three-turn square spiral on TopMetal2 of IHP's SG13G2 process (the built-in stack
 `Stack.from_pdk("sg13g2")`), its inner end taken out under the turns by an underpass on
 TopMetal1 with a TopVia2 via at each end, and a ground bar on TopMetal1 under the two
-terminal pads. `rfic_build` places the layout in the stack (substrate, oxide,
-passivation, air and an absorbing outer boundary) with the conductors as perfect
+terminal pads. `rfic_build` places the layout in the stack (substrate, oxide and air,
+without the thin passivation, and an absorbing outer boundary) with the conductors as perfect
 conductors and a lumped port between the bar and each pad. quellon meshes the model,
 sweeps the two ports and prints, per frequency, |S11|, |S21| and the series inductance of
 the pi model, L = Im(-1/Y12) / omega (Y from the S-parameters and the 50 ohm ports); at
@@ -158,9 +158,11 @@ def build_model(gds, ports, coarse=False):
     # Perfect conductors: at low frequency the inductance is the geometry's, and the
     # conductors are cut out of the mesh instead of filled with small elements.
     pec = {name: "pec" for name in ("TopMetal2", "TopVia2", "TopMetal1")}
+    # No passivation: its 0.4 um slab across the whole footprint only adds flat
+    # elements (and meshing time) and does not change the inductance.
     return rfic_build(str(gds), stack, top_cell=None, ports=sheets, margin=150e-6, air=60e-6,
                       air_top=150e-6, pec_floor=False, conductor_model=pec, band=None, mesh=spec,
-                      passivation="planar", pass_t_side=0.0, pass_t_top=None, conformal_over=None,
+                      passivation="none", pass_t_side=0.0, pass_t_top=None, conformal_over=None,
                       boundary="abc")
 
 

@@ -113,10 +113,10 @@ def guide_with_part(stl, er=ER):
     return g, part
 
 
-def part_volume(mesh, g, part):
-    """Volume of the tetrahedra that carry the part's material tag."""
-    nodes, _, _, tets, tet_tags = mesh.viewer()
+def part_volume(mesh, g):
+    """Volume of the tetrahedra that carry the part's material (the one dielectric)."""
     tag = next(t for t, name, dim in g.group_names() if dim == 3 and name.startswith("dielectric"))
+    nodes, _, _, tets, tet_tags = mesh.viewer()
     p = np.asarray(nodes, dtype=float).reshape(-1, 3)
     t = np.asarray(tets, dtype=np.int64).reshape(-1, 4)[np.asarray(tet_tags) == tag]
     a, b, c, d = (p[t[:, k]] for k in range(4))
@@ -136,13 +136,13 @@ def run(out_dir=".", coarse=False, freqs=None, maxh=None, order=2):
 
     reference = stages.run("model build", "bracket.stl", "check trimesh and manifold3d are installed",
                            write_bracket_stl, stl)
-    g, part = stages.run("model build", "the guide with bracket.stl",
-                         "the STL must be one closed surface inside the guide", guide_with_part, stl)
+    g, _ = stages.run("model build", "the guide with bracket.stl",
+                      "the STL must be one closed surface inside the guide", guide_with_part, stl)
     mesh, stats = stages.run("mesh", "the guide with bracket.stl",
                              "try a larger maxh, or a smaller crease angle in add_import",
                              g.mesh, maxh=maxh)
     print(stats)
-    volume = part_volume(mesh, g, part)
+    volume = part_volume(mesh, g)
     print(f"bracket volume: meshed {volume * 1e9:.9f} mm^3, trimesh {reference * 1e9:.9f} mm^3 "
           f"(relative difference {abs(volume / reference - 1):.1e})")
     sim = stages.run("set-up", "Simulation", "use order 1 if memory runs short",
