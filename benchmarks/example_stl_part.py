@@ -145,6 +145,8 @@ def main():
     print(f"bracket in WR-90, {len(freqs)} frequencies at order 2, median of {args.repeat} (spread)")
     print(f"{'mesher':<6} {'tets':>7} {'mesh s':>14} {'set-up s':>10} {'solve s':>14} {'|S21| 10GHz':>12} "
           f"{'volume/trimesh-1':>17}")
+    if abs(peer[0]["tets"] / mine[0]["tets"] - 1) > 0.06:
+        print("gmsh's count is not within 6 % of ours: the STL's own triangles bound it from below")
     for name, runs in (("ours", mine), ("gmsh", peer)):
         med, spread = median_row(runs)
         print(f"{name:<6} {med['tets']:7.0f} {med['mesh']:7.2f} ({spread['mesh']:4.2f}) {med['setup']:10.3f} "
