@@ -45,7 +45,7 @@ SurfaceScales surface_scales(const Plc& plc, const MeshSizing& sizing) {
   double extent = 0.0;
   for (int k = 0; k < 3; ++k) extent = std::fmax(extent, hi[k] - lo[k]);
   s.extent = std::fmax(extent, 1e-12);
-  s.h0 = std::isfinite(sizing.maxh) ? sizing.maxh : sizing::fallback_maxh(plc);
+  s.h0 = std::isfinite(sizing.maxh) ? sizing.maxh : s.extent / 8;
   double smallest = s.h0 * 0.125;
   for (const SizeList* list : {&sizing.solid_sizes, &sizing.sheet_sizes, &sizing.keyed_sizes, &sizing.edge_sizes,
                                &sizing.face_sizes})
