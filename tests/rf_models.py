@@ -61,6 +61,11 @@ class RfModel:
     def regions(self):
         raise NotImplementedError
 
+    def sheet_outlines(self):
+        """Rectangles (z, x0, x1, y0, y1), metres, of sheets lying in region interfaces:
+        the mesh must follow their outlines."""
+        return []
+
     def build_ours(self, size):
         raise NotImplementedError
 
@@ -179,6 +184,11 @@ class PatchAntenna(RfModel):
 
     def fine_size(self, size):
         return size / 8
+
+    def sheet_outlines(self):
+        px, py = self.patch
+        u = self.unit
+        return [(self.sub[2] * u, -px / 2 * u, px / 2 * u, -py / 2 * u, py / 2 * u)]
 
     def build_ours(self, size):
         from quellon._native import Geometry
@@ -485,6 +495,7 @@ class MeshFigures:
     slivers: int  # below 10 degrees
     volumes: dict  # region name -> volume of its tetrahedra
     chord: dict  # region name -> the chord error bound of its curved walls
+    sheet_crossings: int  # mesh triangles in a sheet's plane that cross its outline
 
     @property
     def sliver_share(self):
@@ -506,8 +517,25 @@ def measure(model, points, region_tets, axes):
             h = longest_edge_on(points, all_tets, axes[wall.radius], wall.radius, 1e-9 * scale)
             bound += wall.area * h * h / (8.0 * wall.radius)
         chord[region.name] = bound
+    crossings = sum(outline_crossings(points, all_tets, o, 1e-9 * scale) for o in model.sheet_outlines())
     return MeshFigures(len(all_tets), float(angles.min()) if len(angles) else 0.0,
-                       int((angles < 10.0).sum()), volumes, chord)
+                       int((angles < 10.0).sum()), volumes, chord, crossings)
+
+
+def outline_crossings(points, tets, outline, tol):
+    """The tetrahedron faces in the plane z of `outline` (z, x0, x1, y0, y1) with one
+    corner strictly inside its rectangle and another strictly outside."""
+    z, x0, x1, y0, y1 = outline
+    on = np.abs(points[:, 2] - z) <= tol
+    x, y = points[:, 0], points[:, 1]
+    inside = (x > x0 + tol) & (x < x1 - tol) & (y > y0 + tol) & (y < y1 - tol)
+    outside = (x < x0 - tol) | (x > x1 + tol) | (y < y0 - tol) | (y > y1 + tol)
+    count = 0
+    for skip in range(4):
+        face = tets[:, [k for k in range(4) if k != skip]]
+        flat = on[face].all(axis=1)
+        count += int((flat & inside[face].any(axis=1) & outside[face].any(axis=1)).sum())
+    return count
 
 
 def wall_axes(model):

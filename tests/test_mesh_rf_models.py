@@ -28,13 +28,14 @@ def compare(name, size):
     assert stats.n_slivers >= ours.slivers
     assert stats.quality_min <= ours.min_dihedral + 1e-9
     assert abs(ours.tets / theirs.tets - 1.0) <= 0.10, report
-    for region in model.regions():
-        # Flat walls give the volume to rounding; curved ones lose at most their sagitta.
-        slack = 1e-9 * region.volume
-        for figures, who in ((ours, "ours"), (theirs, "gmsh")):
+    for figures, who in ((ours, "ours"), (theirs, "gmsh")):
+        for region in model.regions():
+            # Flat walls give the volume to rounding; curved ones lose at most their sagitta.
             error = figures.volumes[region.name] - region.volume
-            assert abs(error) <= figures.chord[region.name] + slack, (who, region.name, error,
-                                                                      figures.chord[region.name])
+            assert abs(error) <= figures.chord[region.name] + 1e-9 * region.volume, (
+                who, region.name, error, figures.chord[region.name])
+        # Sheets in an interface (the patch) are followed by the mesh.
+        assert figures.sheet_crossings == 0, who
     assert ours.min_dihedral >= theirs.min_dihedral, report
     assert ours.sliver_share <= theirs.sliver_share, report
 
