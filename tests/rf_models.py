@@ -61,6 +61,10 @@ class RfModel:
     def regions(self):
         raise NotImplementedError
 
+    def wall_axes(self):
+        """The axis (x, y), metres, of the curved wall of each radius (metres)."""
+        return {}
+
     def sheet_outlines(self):
         """Rectangles (z, x0, x1, y0, y1), metres, of sheets lying in region interfaces:
         the mesh must follow their outlines."""
@@ -185,6 +189,10 @@ class PatchAntenna(RfModel):
     def fine_size(self, size):
         return size / 8
 
+    def wall_axes(self):
+        c = (self.feed_x * self.unit, 0.0)
+        return {self.r_coax * self.unit: c, self.r_pin * self.unit: c}
+
     def sheet_outlines(self):
         px, py = self.patch
         u = self.unit
@@ -265,6 +273,9 @@ class Wr90Transition(RfModel):
 
     def fine_size(self, size):
         return size / 3
+
+    def wall_axes(self):
+        return {self.r_coax * self.unit: (0.0, 0.0), self.r_pin * self.unit: (0.0, 0.0)}
 
     def build_ours(self, size):
         from quellon._native import Geometry
@@ -502,9 +513,10 @@ class MeshFigures:
         return self.slivers / max(self.tets, 1)
 
 
-def measure(model, points, region_tets, axes):
-    """Figures of one mesh. `axes` maps a wall radius (metres) to its axis (x, y) in
-    metres; the bound of a wall is area × h² / (8 r), h its mesh's longest chord on it."""
+def measure(model, points, region_tets):
+    """Figures of one mesh (points in metres). The chord bound of a curved wall is
+    area × h² / (8 r), h the mesh's longest chord on it."""
+    axes = model.wall_axes()
     all_tets = np.concatenate(list(region_tets.values()))
     angles = min_dihedral_deg(points, all_tets)
     scale = float(np.ptp(points, axis=0).max())
@@ -538,16 +550,6 @@ def outline_crossings(points, tets, outline, tol):
     return count
 
 
-def wall_axes(model):
-    """Axis (x, y) in metres of every curved wall radius of a model."""
-    if isinstance(model, PatchAntenna):
-        c = (model.feed_x * model.unit, 0.0)
-        return {model.r_coax * model.unit: c, model.r_pin * model.unit: c}
-    if isinstance(model, Wr90Transition):
-        return {model.r_coax * model.unit: (0.0, 0.0), model.r_pin * model.unit: (0.0, 0.0)}
-    return {}
-
-
 def mesh_ours(model, size, target=None):
     """Builds and meshes the model with our API; returns (figures, seconds, stats)."""
     import time
@@ -556,7 +558,7 @@ def mesh_ours(model, size, target=None):
     mesh, stats = built.geometry.mesh(target_elements=target)
     seconds = time.perf_counter() - start
     points, region_tets = ours_region_tets(built.geometry, mesh, [r.name for r in model.regions()])
-    return measure(model, points, region_tets, wall_axes(model)), seconds, stats
+    return measure(model, points, region_tets), seconds, stats
 
 
 def mesh_ours_matched(model, size, target, within=0.10, tries=6):
@@ -593,7 +595,7 @@ def mesh_gmsh(model, size, algorithm="delaunay", threads=1):
         points, region_tets = gmsh_region_tets(regions)
     finally:
         gmsh.finalize()
-    return measure(model, points * model.unit, region_tets, wall_axes(model)), seconds
+    return measure(model, points * model.unit, region_tets), seconds
 
 
 def set_gmsh_env():
