@@ -83,6 +83,7 @@ class Settings:
         n = 11 if coarse else 21
         self.freqs = np.linspace(0.9 * f0, 1.1 * f0, n)
         self.order = 2
+        self.gap = lam / 4  # from the substrate to the absorbing walls
 
 
 # --- Stages ------------------------------------------------------------------------------
@@ -120,11 +121,10 @@ def build_model(d, s, f0):
     from quellon import Geometry
     from quellon.materials import Air, Dielectric
 
-    lam = C0 / f0
     w, length = d["W"], d["L"]
     margin = 10e-3  # substrate beyond the patch
     sub = (length + 2 * margin, w + 2 * margin)
-    gap = lam / 4  # absorbing walls a quarter wavelength from the substrate
+    gap = s.gap
     box = (sub[0] + 2 * gap, sub[1] + 2 * gap, H + gap)
     feed_x = -length / 2 + d["inset"]
 
