@@ -246,5 +246,7 @@ def test_resonance_matches_the_cavity_model_and_the_gmsh_meshed_twin(tmp_path):
     n_twin = gmsh_twin_msh(msh, run, n_ours)
     assert abs(n_twin / n_ours - 1.0) < 0.1
     n_loaded, theirs = solve_twin(msh, run)
+    print(f"cavity model {f_cav / 1e9:.4f} GHz; ours {ours / 1e9:.4f} GHz on {n_ours} tetrahedra, "
+          f"gmsh's {theirs / 1e9:.4f} GHz on {n_twin}")
     assert n_loaded == n_twin
     assert theirs == pytest.approx(ours, rel=0.005)
