@@ -18,8 +18,8 @@ as an infinite ground plane) and writes into OUT_DIR (default: the current folde
     patch_antenna.png   |S11| in dB over the band, and the E- and H-plane patterns
     patch_antenna.s1p   the sweep as a Touchstone file (50 ohm)
 
---coarse meshes and sweeps at settings that take well under a minute (as CI runs it);
-the default settings give the resonance to about a percent of the finer figures.
+--coarse meshes and sweeps at settings that take well under a minute on an idle
+machine (the tests run it so); its resonance lies within 0.2 % of the default run's.
 Every stage prints its time; a stage that fails says which, on what, and what to try.
 """
 
