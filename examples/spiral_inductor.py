@@ -1,0 +1,257 @@
+"""A square spiral inductor from a GDSII layout to two-port S-parameters and its inductance.
+
+    python examples/spiral_inductor.py [OUT_DIR] [--coarse]
+
+gdstk writes the layout OUT_DIR/spiral.gds (OUT_DIR defaults to the current folder): a
+three-turn square spiral on TopMetal2 of IHP's SG13G2 process (the built-in stack
+`Stack.from_pdk("sg13g2")`), its inner end taken out under the turns by an underpass on
+TopMetal1 with a TopVia2 via at each end, and a ground bar on TopMetal1 under the two
+terminal pads. `rfic_build` places the layout in the stack (substrate, oxide and air,
+without the thin passivation, and an absorbing outer boundary) with the conductors as perfect
+conductors and a lumped port between the bar and each pad. quellon meshes the model,
+sweeps the two ports and prints, per frequency, |S11|, |S21| and the series inductance of
+the pi model, L = Im(-1/Y12) / omega (Y from the S-parameters and the 50 ohm ports); at
+low frequency that is the inductance of the spiral with its short leads, printed beside
+the modified-Wheeler estimate (Mohan et al., 1999). It writes OUT_DIR/spiral.s2p
+(Touchstone) and, when matplotlib is installed, OUT_DIR/spiral.png.
+"""
+
+import argparse
+import math
+import os
+import sys
+import time
+from dataclasses import dataclass
+
+import numpy as np
+
+MU0 = 4e-7 * math.pi
+UM = 1e-6
+
+# The spiral, in micrometres: outer size, trace width and spacing, turns.
+D_OUT = 200.0
+WIDTH = 10.0
+SPACING = 10.0
+TURNS = 3
+FEED = 50.0  # how far the pads sit outside the spiral's left edge
+
+# GDS layer numbers of the SG13G2 stack.
+TOP_METAL2, TOP_VIA2, TOP_METAL1 = 134, 133, 126
+
+FREQUENCIES = np.array([0.5e9, 1e9, 2e9, 4e9, 6e9, 8e9, 10e9])
+COARSE_FREQUENCIES = np.array([1e9, 5e9, 10e9])
+
+
+class StageError(RuntimeError):
+    """A stage of the run failed: names the stage, the object and what to change."""
+
+
+@dataclass
+class ViaPort:
+    """A port of `rfic_build`: a vertical sheet between two heights (metres or layer names)."""
+    z: tuple
+    axis: str = "x"
+    span: tuple = None
+    at: float = None
+    marker: int = None
+    z0: float = 50.0
+
+
+class Stages:
+    """Runs the stages of the example, times them and names the failing one."""
+
+    def __init__(self):
+        self.times = {}
+
+    def run(self, stage, obj, hint, fn, *args, **kwargs):
+        start = time.perf_counter()
+        try:
+            result = fn(*args, **kwargs)
+        except Exception as e:
+            raise StageError(f"{stage}: {obj} failed: {e} -- {hint}") from e
+        took = time.perf_counter() - start
+        self.times[stage] = self.times.get(stage, 0.0) + took
+        print(f"stage {stage:<12} {took:8.2f} s  ({obj})", flush=True)
+        return result
+
+
+def spiral_centreline(d_out=D_OUT, width=WIDTH, spacing=SPACING, turns=TURNS):
+    """Centre line of the square spiral (micrometres), outer end first, centred on 0.
+
+    The outer turn starts at the top-left corner going right; the sides shrink by one
+    pitch every two segments, so `turns` full turns take 4 * turns segments."""
+    pitch = width + spacing
+    a = d_out - width
+    x, y = -a / 2, a / 2
+    points = [(x, y)]
+    directions = [(1, 0), (0, -1), (-1, 0), (0, 1)]
+    for k in range(4 * turns):
+        length = a - pitch * max(0, (k - 1) // 2)
+        dx, dy = directions[k % 4]
+        x, y = x + dx * length, y + dy * length
+        points.append((x, y))
+    return points
+
+
+def write_spiral_gds(path, d_out=D_OUT, width=WIDTH, spacing=SPACING, turns=TURNS, feed=FEED):
+    """Writes the layout to `path` with gdstk; returns the two port sheets as
+    (x, (y_lo, y_hi)) in micrometres: port 1 on the outer end, port 2 on the inner one."""
+    import gdstk
+
+    lib = gdstk.Library(unit=UM, precision=1e-9)
+    cell = lib.new_cell("SPIRAL")
+    centre = spiral_centreline(d_out, width, spacing, turns)
+    half = width / 2
+    left = -d_out / 2
+    x_pad = left - feed  # both pads end here, over the ground bar
+    # Outer lead and spiral: one path on TopMetal2, written as its polygon (the
+    # layout reader takes boundaries only).
+    spiral = gdstk.FlexPath([(x_pad, centre[0][1])] + centre, width, layer=TOP_METAL2)
+    for polygon in spiral.to_polygons():
+        cell.add(polygon)
+
+    # Underpass on TopMetal1 from the inner end out past the outer turn, a via at each
+    # end, and the inner lead back up on TopMetal2 to its pad.
+    x_in, y_in = centre[-1]
+    y_lo, y_hi = y_in - width, y_in
+    x_up = left - feed / 2  # where the underpass comes back up
+    via = 6.0
+    cell.add(gdstk.rectangle((x_up - half, y_lo), (x_in + half, y_hi), layer=TOP_METAL1))
+    for xc in (x_in, x_up):
+        cell.add(gdstk.rectangle((xc - via / 2, y_in - half - via / 2), (xc + via / 2, y_in - half + via / 2),
+                                 layer=TOP_VIA2))
+    cell.add(gdstk.rectangle((x_pad, y_lo), (x_up + half, y_hi), layer=TOP_METAL2))
+
+    # Ground bar under both pads, on TopMetal1, clear of the underpass's end.
+    y_outer = centre[0][1]
+    cell.add(gdstk.rectangle((x_pad, y_lo), (x_pad + width, y_outer + half), layer=TOP_METAL1))
+    lib.write_gds(str(path))
+    return [(x_pad, (y_outer - half, y_outer + half)), (x_pad, (y_lo, y_hi))]
+
+
+def modified_wheeler(d_out, width, spacing, turns, k1=2.34, k2=2.75):
+    """Modified-Wheeler inductance (H) of a square spiral, lengths in metres."""
+    d_in = d_out - 2 * turns * width - 2 * (turns - 1) * spacing
+    d_avg = (d_out + d_in) / 2
+    rho = (d_out - d_in) / (d_out + d_in)
+    return k1 * MU0 * turns ** 2 * d_avg / (1 + k2 * rho)
+
+
+def series_inductance(freqs, s, z0=50.0):
+    """L = Im(-1/Y12) / omega from two-port S-parameters at reference impedance z0."""
+    eye = np.eye(2)
+    y = np.array([np.linalg.solve(eye + sk, eye - sk) / z0 for sk in s])
+    return np.imag(-1.0 / y[:, 0, 1]) / (2 * math.pi * np.asarray(freqs))
+
+
+def build_model(gds, ports, coarse=False):
+    """The layout in the SG13G2 stack as a quellon Geometry, with the build's report."""
+    from quellon import MeshSpec, Stack, rfic_build
+
+    stack = Stack.from_pdk("sg13g2")
+    # Sizes: the traces at a few elements across, the oxide and air around them
+    # coarser, the thick substrate coarsest; the coarse run doubles all of them.
+    spec = MeshSpec(scale=2.0 if coarse else 1.0, conductor=6e-6, port=4e-6, global_h=50e-6,
+                    slabs={"Substrate": 120e-6, "AIR": 80e-6})
+    sheets = [ViaPort(z=("TopMetal1", "TopMetal2"), axis="y", span=(lo * UM, hi * UM), at=x * UM)
+              for x, (lo, hi) in ports]
+    # Perfect conductors: at low frequency the inductance is the geometry's, and the
+    # conductors are cut out of the mesh instead of filled with small elements.
+    pec = {name: "pec" for name in ("TopMetal2", "TopVia2", "TopMetal1")}
+    # No passivation: its 0.4 um slab across the whole footprint only adds flat
+    # elements (and meshing time) and does not change the inductance.
+    return rfic_build(str(gds), stack, top_cell=None, ports=sheets, margin=150e-6, air=60e-6,
+                      air_top=150e-6, pec_floor=False, conductor_model=pec, band=None, mesh=spec,
+                      passivation="none", pass_t_side=0.0, pass_t_top=None, conformal_over=None,
+                      boundary="abc")
+
+
+def run(out_dir=".", coarse=False, freqs=None, order=None):
+    """Writes the layout, builds, meshes and sweeps it; writes OUT_DIR/spiral.s2p and the
+    plot. Returns (SweepResult, inductance per frequency, s2p path, stage times)."""
+    from quellon import Simulation
+
+    freqs = np.asarray((COARSE_FREQUENCIES if coarse else FREQUENCIES) if freqs is None else freqs)
+    order = (1 if coarse else 2) if order is None else order
+    os.makedirs(out_dir, exist_ok=True)
+    gds = os.path.join(out_dir, "spiral.gds")
+    stages = Stages()
+
+    ports = stages.run("model build", "spiral.gds", "check gdstk is installed and OUT_DIR is writable",
+                       write_spiral_gds, gds)
+    g, report = stages.run("model build", "rfic_build of spiral.gds in SG13G2",
+                           "check the layer numbers of the layout and the port heights",
+                           build_model, gds, ports, coarse)
+    for warning in report["warnings"]:
+        print("warning:", warning)
+    mesh, stats = stages.run("mesh", "the spiral model",
+                             "try the coarse run (--coarse), or a larger MeshSpec conductor size",
+                             g.mesh)
+    print(stats)
+    sim = stages.run("set-up", "Simulation", "use order 1 (--coarse) if memory runs short",
+                     Simulation, mesh, g.model(), freqs, order=order)
+
+    def progress(k, f, s):
+        print(f"  frequency {k + 1}/{len(freqs)}: {f / 1e9:6.2f} GHz  |S11| {abs(s[0][0]):.4f}  "
+              f"|S21| {abs(s[1][0]):.4f}", flush=True)
+
+    result = stages.run("solve", "the two-port sweep", "use fewer frequencies or the coarse run",
+                        sim.run_sweep, progress)
+    s50 = result.renormalize(50.0)
+    inductance = series_inductance(result.frequencies, s50)
+    s2p = os.path.join(out_dir, "spiral.s2p")
+    result.to_touchstone(s2p)
+    plot(os.path.join(out_dir, "spiral.png"), result.frequencies, s50, inductance)
+    return result, inductance, s2p, stages.times
+
+
+def plot(path, freqs, s, inductance):
+    """|S11|, |S21| and L(f) in one PNG; skipped without matplotlib."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib not installed: no plot")
+        return
+    fig, (ax_s, ax_l) = plt.subplots(1, 2, figsize=(10, 4))
+    f = np.asarray(freqs) / 1e9
+    ax_s.plot(f, 20 * np.log10(np.abs(s[:, 0, 0])), "o-", label="|S11|")
+    ax_s.plot(f, 20 * np.log10(np.abs(s[:, 1, 0])), "s-", label="|S21|")
+    ax_s.set_xlabel("frequency (GHz)")
+    ax_s.set_ylabel("dB (50 ohm)")
+    ax_s.legend()
+    ax_l.plot(f, np.asarray(inductance) * 1e9, "o-", label="Im(-1/Y12)/omega")
+    wheeler = modified_wheeler(D_OUT * UM, WIDTH * UM, SPACING * UM, TURNS)
+    ax_l.axhline(wheeler * 1e9, color="k", ls="--", label="modified Wheeler")
+    ax_l.set_xlabel("frequency (GHz)")
+    ax_l.set_ylabel("L (nH)")
+    ax_l.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out_dir", nargs="?", default=".")
+    parser.add_argument("--coarse", action="store_true", help="a quick run: coarser mesh, order 1, 3 frequencies")
+    args = parser.parse_args(argv)
+    try:
+        result, inductance, s2p, _ = run(args.out_dir, coarse=args.coarse)
+    except StageError as e:
+        print(e, file=sys.stderr)
+        return 1
+    s = result.renormalize(50.0)
+    f = result.frequencies
+    print(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'L (nH)':>8}")
+    for k in range(len(f)):
+        print(f"{f[k] / 1e9:8.2f} {abs(s[k, 0, 0]):8.4f} {abs(s[k, 1, 0]):8.4f} {inductance[k] * 1e9:8.4f}")
+    wheeler = modified_wheeler(D_OUT * UM, WIDTH * UM, SPACING * UM, TURNS)
+    print(f"L at {f[0] / 1e9:g} GHz: {inductance[0] * 1e9:.4f} nH; modified Wheeler: {wheeler * 1e9:.4f} nH")
+    print(f"{s2p}: {len(f)} frequencies")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
