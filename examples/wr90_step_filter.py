@@ -19,9 +19,10 @@ solved twice:
 It prints the time of every stage (model build, mesh, set-up, solve) and a line per
 frequency, writes the sweep to OUT_DIR/wr90_filter.s2p and both |S21| curves to
 OUT_DIR/wr90_filter_s21.png. `--coarse` takes a coarser mesh, fewer frequencies and a
-shorter time-domain run: a quick check that everything runs, not a converged answer
-(the irises' edges want small elements: on the coarse mesh the two solvers' S21 part
-by up to about 0.3 on the filter's skirts).
+shorter time-domain run: a quick check that everything runs, not a converged answer.
+The irises' edges want small elements: near the pass band's edges the two solvers' S21
+part by up to about 0.4 on the coarse mesh and 0.2 at the default sizes; finer
+--iris-h closes the gap (the time-domain runs slow down with the smallest element).
 """
 
 import argparse
