@@ -196,6 +196,8 @@ def run(out_dir=".", coarse=False, h=None, iris_h=None, order=2, n_freqs=None, d
     iris_h = iris_h if iris_h is not None or coarse else 2e-3
     n_freqs = n_freqs if n_freqs is not None else (5 if coarse else 21)
     duration = duration if duration is not None else (3e-9 if coarse else 5e-9)
+    if not (h > 0 and (iris_h is None or iris_h > 0)):
+        raise ValueError(f"element sizes must be positive, got h={h}, iris_h={iris_h}")
     freqs = np.linspace(F_START, F_STOP, n_freqs)
     os.makedirs(out_dir, exist_ok=True)
     step_path = os.path.join(out_dir, "wr90_filter.step")
