@@ -229,7 +229,7 @@ def run(out_dir=".", coarse=False, h=None, iris_h=None, order=2, n_freqs=None, d
         sweep = sim.run_sweep(callback=progress)
         sweep.to_touchstone(os.path.join(out_dir, "wr90_filter.s2p"))
 
-    # A pulse on a 10 GHz carrier whose spectrum covers the band (-14 dB at its edges);
+    # A pulse on a 10 GHz carrier whose spectrum covers the band (-8 dB at its edges);
     # the run lasts until the cavities have rung down. Frames every 20 ps resolve up to
     # 25 GHz; the integrator takes as many stable steps inside each frame as it needs.
     tau = 0.15e-9
