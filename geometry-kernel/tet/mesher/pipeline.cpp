@@ -433,17 +433,6 @@ quellon::Result<VolumeMesh, MeshError> mesh_block(const AssembledModel& model, c
   return volume_mesh(std::move(mesh), model, sizing.periodic_pairs);
 }
 
-quellon::Result<VolumeMesh, MeshError> mesh_blocks(const AssembledModel& model, const MeshSizing& sizing) {
-  const MeshSizing completed = sizing::apply_cells_across(sizing, model.plc);
-  const log::Instant start = log::Clock::now();
-  const SizeField field = sizing::build(model, completed);
-  log::timing("mesher.sizing", pipeline_seconds_since(start));
-  // No plan yet: every model is meshed whole.
-  log::timing("mesher.blocks", 0.0);
-  log::metric("mesher.blocks", 1.0);
-  return mesh_block(model, nullptr, field, completed);
-}
-
 }  // namespace mesher
 
 namespace blocks {
