@@ -74,6 +74,17 @@ BlockPlan cut_plan_x(const Plc& plc, double position) {
   return plan;
 }
 
+// The plan of cut_plan_x with its upper block cut again at y (blocks 0, 1 and 2).
+BlockPlan cut_plan_x_then_y(const Plc& plc, double x, double y) {
+  BlockPlan plan = cut_plan_x(plc, x);
+  const auto [lo, hi] = cut_widened_box(plc.vertices);
+  plan.nodes[2] = BlockNode::split(1, y, 3, 4);
+  plan.nodes.push_back(BlockNode::leaf(2));
+  plan.nodes.push_back(BlockNode::leaf(0));
+  plan.cuts.push_back(BlockCut{1, y, {x, lo[1], lo[2]}, hi});
+  return plan;
+}
+
 double cut_triangle_area(const Plc& plc, std::size_t t) {
   const auto& [a, b, c] = plc.triangles[t];
   return 0.5 * vec3::norm(vec3::cross(vec3::sub(plc.vertices[b], plc.vertices[a]),
@@ -298,12 +309,7 @@ TEST(CutModel, TwoCutsMeetInsideACubeOnANewEdge) {
   // x = 0.5 across the cube, then y = 0.5 across the upper half only: the y cut ends on
   // the x cut inside the cube, on an edge between cut faces.
   const auto src = cut_source({primitive_solid(box_spec({0, 0, 0}, {1, 1, 1}), 0.5)}, 0.5);
-  BlockPlan plan = cut_plan_x(src->model->plc, 0.5);
-  const auto [lo, hi] = cut_widened_box(src->model->plc.vertices);
-  plan.nodes[2] = BlockNode::split(1, 0.5, 3, 4);
-  plan.nodes.push_back(BlockNode::leaf(2));
-  plan.nodes.push_back(BlockNode::leaf(0));
-  plan.cuts.push_back(BlockCut{1, 0.5, {0.5, lo[1], lo[2]}, hi});
+  const BlockPlan plan = cut_plan_x_then_y(src->model->plc, 0.5, 0.5);
   auto built = CutModel::build(src->scene(), *src->model, plan);
   ASSERT_TRUE(built.ok()) << built.error().message;
   const CutModel& cut = *built;
@@ -375,16 +381,17 @@ TEST(CutModel, ACornerMovedOneBitIsLost) {
 
 namespace {
 
-double cut_tet_volume(const VolumeMesh& m, const std::array<std::uint64_t, 4>& t) {
-  const Vec3 a = vec3::sub(m.points[t[1]], m.points[t[0]]);
-  const Vec3 b = vec3::sub(m.points[t[2]], m.points[t[0]]);
-  const Vec3 c = vec3::sub(m.points[t[3]], m.points[t[0]]);
+template <class Corners>
+double cut_tet_volume(const std::vector<Vec3>& points, const Corners& t) {
+  const Vec3 a = vec3::sub(points[t[1]], points[t[0]]);
+  const Vec3 b = vec3::sub(points[t[2]], points[t[0]]);
+  const Vec3 c = vec3::sub(points[t[3]], points[t[0]]);
   return std::abs(vec3::dot(a, vec3::cross(b, c))) / 6.0;
 }
 
 std::map<std::uint32_t, double> cut_region_volumes(const VolumeMesh& m) {
   std::map<std::uint32_t, double> out;
-  for (std::size_t i = 0; i < m.tets.size(); ++i) out[m.tet_regions[i]] += cut_tet_volume(m, m.tets[i]);
+  for (std::size_t i = 0; i < m.tets.size(); ++i) out[m.tet_regions[i]] += cut_tet_volume(m.points, m.tets[i]);
   return out;
 }
 
@@ -447,13 +454,8 @@ void expect_blocks_mesh_like_whole(const CutSource& src, const BlockPlan& plan) 
     EXPECT_EQ(crossing, 0u) << "cut at " << c.position << " on axis " << c.axis;
   }
   std::map<std::uint32_t, double> piece_volumes;
-  for (std::size_t i = 0; i < pieces.tets.size(); ++i) {
-    const TetCorners& t = pieces.tets[i];
-    const Vec3 a = vec3::sub(pieces.points[t[1]], pieces.points[t[0]]);
-    const Vec3 b = vec3::sub(pieces.points[t[2]], pieces.points[t[0]]);
-    const Vec3 d = vec3::sub(pieces.points[t[3]], pieces.points[t[0]]);
-    piece_volumes[cut.region_origins.at(pieces.tet_tags[i])] += std::abs(vec3::dot(a, vec3::cross(b, d))) / 6.0;
-  }
+  for (std::size_t i = 0; i < pieces.tets.size(); ++i)
+    piece_volumes[cut.region_origins.at(pieces.tet_tags[i])] += cut_tet_volume(pieces.points, pieces.tets[i]);
   for (const auto& [region, volume] : expected) EXPECT_NEAR(piece_volumes[region], volume, 1e-12 * volume) << region;
 }
 
@@ -469,11 +471,6 @@ TEST(CutModel, TheBlockPipelineMeshesTwoSolidsCutThroughBoth) {
   const auto src = cut_source({primitive_solid(box_spec({0, 0, 0}, {1, 1, 0.5}), 0.25),
                                primitive_solid(box_spec({0, 0, 0.5}, {1, 1, 0.5}), 0.25)},
                               0.25);
-  BlockPlan plan = cut_plan_x(src->model->plc, 0.4);
-  const auto [lo, hi] = cut_widened_box(src->model->plc.vertices);
-  plan.nodes[2] = BlockNode::split(1, 0.6, 3, 4);
-  plan.nodes.push_back(BlockNode::leaf(2));
-  plan.nodes.push_back(BlockNode::leaf(0));
-  plan.cuts.push_back(BlockCut{1, 0.6, {0.4, lo[1], lo[2]}, hi});
+  const BlockPlan plan = cut_plan_x_then_y(src->model->plc, 0.4, 0.6);
   expect_blocks_mesh_like_whole(*src, plan);
 }
