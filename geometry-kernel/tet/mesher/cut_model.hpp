@@ -6,6 +6,7 @@
 // block driver judges failures by the face origins.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/result.hpp"
@@ -49,4 +50,48 @@ struct CutModel {
   FaceOrigin face_origin(std::uint32_t face) const;
 };
 
+// The steps of CutModel::build, in the order they run.
+namespace cutting {
+
+// The block of the leaf reached from the root, going to the upper child where the point
+// lies strictly above the split.
+std::uint32_t block_at(const BlockPlan& plan, const Vec3& point);
+// The block on the front (or back) side of a cutting-plane triangle with this centroid
+// and normal: as block_at, except that at a split on the normal's main axis within the
+// plan's tolerance of the centroid the side follows the normal.
+std::uint32_t block_beside_cut(const BlockPlan& plan, const Vec3& centroid, const Vec3& normal, bool front);
+
+// The flat sheet of a cut: the section of the cut block's box at the cut position.
+FacetedSolid cut_sheet(const BlockCut& cut);
+
+struct RegionSplit {
+  std::vector<std::uint32_t> region_origins;  // per new region its region; entry 0 is 0
+  std::vector<std::uint8_t> dropped;          // per triangle: a cutting-plane piece outside
+};
+// Pairs every region of every triangle with its block and renumbers the pairs, in the
+// order they first appear (front before back, triangles in order), from region 1;
+// cutting-plane triangles outside every solid are marked to be dropped.
+RegionSplit split_regions(Plc& plc, const BlockPlan& plan);
+// Removes the marked triangles with their per-triangle entries, then the feature edges
+// and corners on points no remaining triangle uses. Points stay.
+void drop_triangles(Plc& plc, std::span<const std::uint8_t> dropped);
+
+// Per face of the cut B-rep, the source face under its first facet: the nearest source
+// triangle of the same complex face.
+std::vector<FaceOrigin> trace_faces(const AssembledModel& source, const Plc& cut_plc, const BrepModel& cut_brep);
+// The point halfway along the polyline by arc length; its first point when it has no
+// length, the origin when it has no point.
+Vec3 polyline_midpoint(std::span<const Vec3> points);
+// Per cut edge: a new edge off every source face, an edge on a source face beside a cut
+// face, or the piece of the nearest source edge of the source face it lies on.
+std::vector<PointTag> trace_edges(const BrepModel& source, const BrepModel& cut, std::span<const FaceOrigin> faces);
+// Per cut vertex: the source vertex at exactly its position, else the smallest kind of
+// its edges' origins (the first edge on a tie).
+std::vector<PointTag> trace_vertices(const BrepModel& source, const BrepModel& cut, std::span<const PointTag> edges);
+// Whether every source vertex has its cut vertex and every face off the cutting planes
+// has its source face.
+bool keeps_every_corner(std::size_t source_vertices, std::span<const PointTag> vertices, const BrepModel& cut,
+                        std::span<const FaceOrigin> faces);
+
+}  // namespace cutting
 }  // namespace tessark
