@@ -18,7 +18,7 @@
 #include "geometry-kernel/mesh_call.hpp"
 #include "geometry-kernel/model/sizing.hpp"
 #include "geometry-kernel/tests/surface_mesher_support.hpp"
-#include "geometry-kernel/tet/mesher/pipeline.hpp"
+#include "geometry-kernel/tet/mesher/block_driver.hpp"
 
 using namespace tessark;
 using namespace tessark::testing;
@@ -460,7 +460,7 @@ TEST(MeshCallWhole, UnitBoxTowardTwoThousandTetrahedra) {
   options.target_elements = 2000;
   auto out = mesh_call::run(model, 1.0, options, [&](const AssembledModel& m, const MeshSizing& s) {
     ++calls;
-    return mesher::mesh_blocks(m, s);
+    return mesher::mesh_blocks(Scene{model.objects, model.ids, model.sheets}, m, s);
   });
   ASSERT_TRUE(out.ok()) << out.error().message;
   const double n = static_cast<double>(out->mesh.tets.size());
