@@ -11,7 +11,7 @@
 
 #include "common/text_format.hpp"
 #include "geometry-kernel/model/sizing.hpp"
-#include "geometry-kernel/tet/mesher/pipeline.hpp"
+#include "geometry-kernel/tet/mesher/block_driver.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 
 namespace tessark {
@@ -333,8 +333,9 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
 }  // namespace mesh_call
 
 quellon::Result<MeshOutput> KernelModel::mesh(double size_scale, const MeshOptions& options) const {
-  return mesh_call::run(*this, size_scale, options, [](const AssembledModel& model, const MeshSizing& sizing) {
-    return mesher::mesh_blocks(model, sizing);
+  const Scene scene{objects, ids, sheets};
+  return mesh_call::run(*this, size_scale, options, [&scene](const AssembledModel& model, const MeshSizing& sizing) {
+    return mesher::mesh_blocks(scene, model, sizing);
   });
 }
 

@@ -35,6 +35,19 @@ SizeList scale_weights(const SizeList& list, double factor) {
   return out;
 }
 
+double fallback_maxh(const Plc& plc) {
+  if (plc.vertices.empty()) return 0.0;
+  Vec3 lo = plc.vertices.front(), hi = lo;
+  for (const Vec3& p : plc.vertices)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::fmin(lo[k], p[k]);
+      hi[k] = std::fmax(hi[k], p[k]);
+    }
+  double extent = 0.0;
+  for (int k = 0; k < 3; ++k) extent = std::fmax(extent, hi[k] - lo[k]);
+  return extent / 8.0;
+}
+
 MeshSizing apply_cells_across(const MeshSizing& sizing, const Plc& plc) {
   MeshSizing out = sizing;
   if (!(sizing.cells_across > 0)) return out;

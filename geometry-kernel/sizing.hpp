@@ -107,5 +107,9 @@ MeshSizing apply_cells_across(const MeshSizing& sizing, const Plc& plc);
 // Every value multiplied by `factor`, in the same order.
 SizeList scale_weights(const SizeList& list, double factor);
 
+// The global size the mesher's stages take when a sizing's maxh is not finite: an
+// eighth of the longest side of the box around `plc`'s vertices (0 without vertices).
+double fallback_maxh(const Plc& plc);
+
 }  // namespace sizing
 }  // namespace tessark

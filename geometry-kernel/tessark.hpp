@@ -78,8 +78,10 @@
 //           local operations (store) over a grid of boxed items (box_grid), boundary
 //           conformance (conformance) and the remesh call (remesh); mesher/: the
 //           mesher's errors and user texts (errors) and the trouble spots they list (near),
-//           the cut model's record (cut_model), the per-block pipeline (pipeline) and
-//           the surface preview (preview);
+//           the block plan (blocks), the cut model (cut_model), the per-block pipeline
+//           (pipeline), the block planning (block_plan), the mesher's entry for one
+//           sizing with its fallback to the whole model (block_driver) and the surface
+//           preview (preview);
 //           finish/: the finish stage's mesh record, working state, plan record and
 //           bookkeeping (state) over the snap interface to the model (edge_snap), the
 //           flip search (flip), point relocation and boundary smoothing (relocate),
@@ -286,8 +288,11 @@
 #include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/mesher/errors.hpp"
 #include "geometry-kernel/tet/mesher/near.hpp"
+#include "geometry-kernel/tet/mesher/blocks.hpp"
 #include "geometry-kernel/tet/mesher/cut_model.hpp"
 #include "geometry-kernel/tet/mesher/pipeline.hpp"
+#include "geometry-kernel/tet/mesher/block_plan.hpp"
+#include "geometry-kernel/tet/mesher/block_driver.hpp"
 #include "geometry-kernel/tet/mesher/preview.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"

@@ -14,8 +14,14 @@ constexpr int MAX_RERUNS = 5;
 quellon::Result<SizedMesh, MeshError> mesh_volume(const AssembledModel& model, const MeshSizing& sizing,
                                                   std::optional<std::uint64_t> target_elements,
                                                   const VolumeMesher& mesher) {
-  const MeshSizing s0 = sizing::apply_cells_across(sizing, model.plc);
   const std::uint64_t target = target_elements.value_or(0);
+  MeshSizing s0 = sizing::apply_cells_across(sizing, model.plc);
+  // Without a global size the stages fall back to one of their own, which no factor
+  // reaches: a count target starts from that size instead, so scaling moves every stage.
+  if (target > 0 && !std::isfinite(s0.maxh)) {
+    const double fallback = sizing::fallback_maxh(model.plc);
+    if (fallback > 0.0) s0.maxh = fallback;
+  }
   MeshSizing current = s0;
   auto first = mesher(model, current);
   if (!first) return quellon::fail(std::move(first).error());

@@ -26,9 +26,11 @@ struct SizedMesh {
 };
 
 // Meshes `model` with `sizing` completed by its cells_across sizes (S0). With a target
-// above 0, reruns with S0 scaled by the running factor f ·= (n / target)^(1/3) while the
-// count n (0 counted as 1) misses the target by 6 % or more, at most five times; the
-// fifth rerun's mesh is returned unchecked. The first MeshError of any meshing returns.
+// above 0, S0 without a finite maxh takes the stages' fallback size (so the first mesh
+// stays the same), and the driver reruns with S0 scaled by the running factor
+// f ·= (n / target)^(1/3) while the count n (0 counted as 1) misses the target by 6 % or
+// more, at most five times; the fifth rerun's mesh is returned unchecked. The first
+// MeshError of any meshing returns.
 quellon::Result<SizedMesh, MeshError> mesh_volume(const AssembledModel& model, const MeshSizing& sizing,
                                                   std::optional<std::uint64_t> target_elements,
                                                   const VolumeMesher& mesher);

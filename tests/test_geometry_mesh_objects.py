@@ -36,6 +36,34 @@ def test_unit_box_meets_its_element_target(start):
     assert g.mesh(target_elements=0)[1].n_tets == first
 
 
+@pytest.mark.heavy
+@pytest.mark.parametrize("size", [(1.0, 1.0, 1.0), (2.0, 1.0, 0.25)])
+def test_a_target_reaches_a_geometry_without_a_size(size):
+    # No size anywhere: the mesher sizes the model at an eighth of its extent, and the
+    # target must still move the count there.
+    g = Geometry()
+    g.add_box(size)
+    untargeted = g.mesh()[1].n_tets
+    for target in (200, 2000, 20000):
+        mesh, stats = g.mesh(target_elements=target)
+        assert stats.n_tets == pytest.approx(target, rel=0.2), (target, untargeted)
+        assert tet_volumes(mesh)[0].sum() == pytest.approx(math.prod(size), rel=1e-9)
+    assert g.mesh()[1].n_tets == untargeted
+
+
+def test_cells_across_divides_the_mean_thickness():
+    # A region's thickness is 2 V / A, a third of a cube's side: 1.5 cells across a unit
+    # box mesh at the size 2/9, like maxh = 2/9 (not at 2/3).
+    def tets(**call):
+        g = Geometry()
+        g.add_box((1.0, 1.0, 1.0))
+        return g.mesh(**call)[1].n_tets
+
+    across = tets(maxh=0.5, cells_across=1.5)
+    assert across == pytest.approx(tets(maxh=2.0 / 9.0), rel=0.1)
+    assert across > 5 * tets(maxh=2.0 / 3.0)
+
+
 def test_two_boxes_are_two_regions_with_their_material_tags():
     g = Geometry(maxh=0.3)
     left = g.add_box((1.0, 1.0, 1.0))

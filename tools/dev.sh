@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# One entry point for set-up, build, tests and the example.
+# One entry point for set-up, build, tests and the examples.
 #   bash tools/dev.sh setup      install the missing system and Python packages
 #   bash tools/dev.sh build      setup, then build the native code and the module in place
 #   bash tools/dev.sh test       build, then run every test (CTest, then pytest)
-#   bash tools/dev.sh example    build, then run the example: a gmsh mesh of a WR-90 guide to
-#                                S-parameters and the Touchstone file wr90.s2p (in the tree's root)
+#   bash tools/dev.sh example    build, then run the example: a coax-fed patch antenna built in
+#                                Python and meshed by quellon, to |S11|, its resonance and its
+#                                pattern (patch_antenna.png and patch_antenna.s1p, in the tree's root)
+#   bash tools/dev.sh example-wr90
+#                                build, then run the mesh-file example: a gmsh mesh of a WR-90
+#                                guide to S-parameters and wr90.s2p (in the tree's root)
 #   bash tools/dev.sh kernels    build, then run the sparse solver's dense-product and
 #                                factorisation tests again under two other OpenBLAS kernels
 #   bash tools/dev.sh wheel      build, then the wheel of `pip install .` from that build,
@@ -156,10 +160,15 @@ run_tests() {
   return $status
 }
 
+# The examples import the in-place package from the source tree and write their files
+# into the current folder (the tree's root).
 example() {
   build
-  # The example imports the in-place package from the source tree and writes wr90.msh and
-  # wr90.s2p into the current folder (the tree's root).
+  PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/patch_antenna.py
+}
+
+example_wr90() {
+  build
   PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/wr90.py
 }
 
@@ -240,8 +249,9 @@ case "${1:-}" in
   build) build ;;
   test) run_tests ;;
   example) example ;;
+  example-wr90) example_wr90 ;;
   kernels) kernels ;;
   wheel) wheel ;;
   sanitize) sanitize ;;
-  *) echo "usage: bash tools/dev.sh {setup|build|test|example|kernels|wheel|sanitize}" >&2; exit 2 ;;
+  *) echo "usage: bash tools/dev.sh {setup|build|test|example|example-wr90|kernels|wheel|sanitize}" >&2; exit 2 ;;
 esac

@@ -18,7 +18,7 @@
 #include "geometry-kernel/mesh_call.hpp"
 #include "geometry-kernel/model/sizing.hpp"
 #include "geometry-kernel/tests/surface_mesher_support.hpp"
-#include "geometry-kernel/tet/mesher/pipeline.hpp"
+#include "geometry-kernel/tet/mesher/block_driver.hpp"
 
 using namespace tessark;
 using namespace tessark::testing;
@@ -460,7 +460,7 @@ TEST(MeshCallWhole, UnitBoxTowardTwoThousandTetrahedra) {
   options.target_elements = 2000;
   auto out = mesh_call::run(model, 1.0, options, [&](const AssembledModel& m, const MeshSizing& s) {
     ++calls;
-    return mesher::mesh_blocks(m, s);
+    return mesher::mesh_blocks(Scene{model.objects, model.ids, model.sheets}, m, s);
   });
   ASSERT_TRUE(out.ok()) << out.error().message;
   const double n = static_cast<double>(out->mesh.tets.size());
@@ -474,6 +474,46 @@ TEST(MeshCallWhole, UnitBoxTowardTwoThousandTetrahedra) {
   auto direct = model.mesh(1.0, options);
   ASSERT_TRUE(direct.ok()) << direct.error().message;
   EXPECT_EQ(direct->mesh.tets.size(), out->mesh.tets.size());
+}
+
+TEST(HeavyMeshCallWhole, TargetsReachModelsWithoutAGlobalSize) {
+  // No size anywhere: the stages size the model at an eighth of its extent, and the
+  // count target must still move the mesh to its figure.
+  struct Model {
+    const char* what;
+    Vec3 size;
+  };
+  for (const Model& m : {Model{"unit box", {1, 1, 1}}, Model{"flat box", {2, 1, 0.25}}}) {
+    KernelModel model;
+    model.add_object(primitive_solid(box_spec({0, 0, 0}, m.size), 0.5), {}, std::nullopt);
+    // The mesh at the stages' own size, and the same mesh when it is its own target.
+    auto plain = model.mesh(1.0, MeshOptions{});
+    ASSERT_TRUE(plain.ok()) << plain.error().message;
+    MeshOptions own;
+    own.target_elements = plain->mesh.tets.size();
+    auto again = model.mesh(1.0, own);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+    EXPECT_EQ(again->mesh.tets, plain->mesh.tets) << m.what;
+
+    for (const std::uint64_t target : {200u, 2000u, 20000u}) {
+      SCOPED_TRACE(::testing::Message() << m.what << " toward " << target);
+      std::size_t calls = 0;
+      MeshOptions options;
+      options.target_elements = target;
+      auto out = mesh_call::run(model, 1.0, options, [&](const AssembledModel& a, const MeshSizing& s) {
+        ++calls;
+        return mesher::mesh_blocks(a, s);
+      });
+      ASSERT_TRUE(out.ok()) << out.error().message;
+      const double ratio = static_cast<double>(out->mesh.tets.size()) / static_cast<double>(target);
+      EXPECT_TRUE(std::abs(ratio - 1.0) < 0.06 || calls == 6) << ratio << " after " << calls << " meshings";
+      // A sixth meshing still lands near the target, not at the untargeted count.
+      EXPECT_NEAR(ratio, 1.0, 0.2);
+      double volume = 0.0;
+      for (const auto& t : out->mesh.tets) volume += mesh_call_tet_volume(out->mesh, t);
+      EXPECT_NEAR(volume, m.size[0] * m.size[1] * m.size[2], 1e-9);
+    }
+  }
 }
 
 TEST(MeshCallWhole, PeriodicBoxPairsItsPoints) {

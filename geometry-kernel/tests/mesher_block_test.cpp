@@ -17,6 +17,7 @@
 #include "geometry-kernel/tests/python_reference.hpp"
 #include "geometry-kernel/tests/surface_mesher_support.hpp"
 #include "geometry-kernel/tet/curve/discretise.hpp"
+#include "geometry-kernel/tet/mesher/block_driver.hpp"
 #include "geometry-kernel/tet/mesher/pipeline.hpp"
 #include "geometry-kernel/tet/mesher/preview.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
@@ -102,7 +103,7 @@ std::vector<std::uint32_t> block_faces_at_x(const AssembledModel& model, double 
 TEST(MesherBlock, UnitBoxFillsWithItsCornersTaggedAndItsFacesFacingOut) {
   const SurfaceBlock block = surface_block({primitive_solid(box_spec({0, 0, 0}, {1, 1, 1}), 0.1)}, 0.1);
   log::begin();
-  auto mesh = mesher::mesh_blocks(*block.model, block.sizing);
+  auto mesh = mesher::mesh_blocks(block.scene(), *block.model, block.sizing);
   const log::Session session = log::end(log::Clock::now());
   ASSERT_TRUE(mesh.ok()) << mesh.error().fmt();
   const VolumeMesh& m = *mesh;
@@ -139,7 +140,7 @@ TEST(MesherBlock, PeriodicBoxPairsEveryMasterCorner) {
   ASSERT_EQ(masters.size(), 1u);
   ASSERT_EQ(slaves.size(), 1u);
   block.sizing.periodic_pairs = {PeriodicPair{{1, 0, 0}, masters[0], slaves[0]}};
-  auto mesh = mesher::mesh_blocks(*block.model, block.sizing);
+  auto mesh = mesher::mesh_blocks(block.scene(), *block.model, block.sizing);
   ASSERT_TRUE(mesh.ok()) << mesh.error().fmt();
   const VolumeMesh& m = *mesh;
   std::vector<std::uint64_t> master_points;
@@ -227,7 +228,7 @@ TEST(MesherBlock, TheMeshDoesNotDependOnTheThreadCount) {
   std::vector<VolumeMesh> meshes;
   for (std::size_t threads : {1u, 4u})
     quellon::pool::run_with_threads(threads, [&] {
-      auto mesh = mesher::mesh_blocks(*block.model, block.sizing);
+      auto mesh = mesher::mesh_blocks(block.scene(), *block.model, block.sizing);
       ASSERT_TRUE(mesh.ok()) << mesh.error().fmt();
       meshes.push_back(std::move(mesh).value());
     });
@@ -339,7 +340,7 @@ TEST(MesherBlock, HeavyBesideGmsh) {
       solids = {primitive_solid(box_spec({-1, -1, 0}, {2, 2, 1}), c.h),
                 primitive_solid(cylinder_spec({0, 0, 0}, {0, 0, 1}, 0.3, 1.0), c.h)};
     const SurfaceBlock block = surface_block(solids, c.h);
-    auto mesh = mesher::mesh_blocks(*block.model, block.sizing);
+    auto mesh = mesher::mesh_blocks(block.scene(), *block.model, block.sizing);
     ASSERT_TRUE(mesh.ok()) << c.name << ": " << mesh.error().fmt();
     const VolumeMesh& m = *mesh;
     const nlohmann::json peer = python_reference("gmsh_reference_volumes.py", {{"solid", name}, {"size", c.h}});

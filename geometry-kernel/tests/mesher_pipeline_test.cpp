@@ -264,8 +264,8 @@ TEST(MesherPipeline, MatchingPairsTakeTheFirstValueOfEachModelId) {
   EXPECT_TRUE(blocks::matching_pairs(model_of, {}).empty());
 
   CutModel cut;
-  cut.face_origin = {std::nullopt, 1, 0};
-  cut.edge_origin = {{PointTagKind::Curve, 3}, {PointTagKind::Surface, 3}, {PointTagKind::Curve, 0}};
+  cut.face_origins = {{0, 0}, {1, 1}, {1, 0}};
+  cut.edge_origins = {{PointTagKind::Curve, 3}, {PointTagKind::Surface, 3}, {PointTagKind::Curve, 0}};
   MeshSizing sizing;
   sizing.face_sizes = {{0, 0.1}, {1, 0.2}};
   sizing.face_curvature = {{1, 0.3}};
@@ -291,13 +291,11 @@ struct PipelineCutFixture {
   BlockMesh mesh;
 
   PipelineCutFixture() {
-    auto model = std::make_shared<AssembledModel>();
-    model->brep.vertices.resize(3);
-    cut.model = model;
-    cut.region_origin = {0, 7, 7};
-    cut.face_origin = {5, std::nullopt};
-    cut.edge_origin = {{PointTagKind::Curve, 4}, {PointTagKind::Surface, 5}};
-    cut.vertex_origin = {{PointTagKind::Vertex, 1}, {PointTagKind::Curve, 4}, {PointTagKind::Vertex, 0}};
+    cut.model.brep.vertices.resize(3);
+    cut.region_origins = {0, 7, 7};
+    cut.face_origins = {{1, 5}, {0, 0}};
+    cut.edge_origins = {{PointTagKind::Curve, 4}, {PointTagKind::Surface, 5}};
+    cut.vertex_origins = {{PointTagKind::Vertex, 1}, {PointTagKind::Curve, 4}, {PointTagKind::Vertex, 0}};
     for (int i = 0; i < 6; ++i) mesh.points.push_back({double(i), 0, 0});
     mesh.point_classes = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {2, 1}, {3, 0}};
     mesh.tets = {{0, 1, 2, 3}, {2, 3, 4, 5}};
@@ -338,13 +336,13 @@ TEST(MesherPipeline, ARenumberingThatIsNoPermutationIsAnInternalError) {
   {
     // Two cut vertices on model vertex 0: one point would be lost.
     PipelineCutFixture f;
-    f.cut.vertex_origin[0] = {PointTagKind::Vertex, 0};
+    f.cut.vertex_origins[0] = {PointTagKind::Vertex, 0};
     EXPECT_THROW(mesher::to_model_terms(f.mesh, f.cut, 2), quellon::InternalError);
   }
   {
     // A model vertex beyond the points.
     PipelineCutFixture f;
-    f.cut.vertex_origin[0] = {PointTagKind::Vertex, 6};
+    f.cut.vertex_origins[0] = {PointTagKind::Vertex, 6};
     EXPECT_THROW(mesher::to_model_terms(f.mesh, f.cut, 2), quellon::InternalError);
   }
   {

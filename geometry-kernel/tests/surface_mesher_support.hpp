@@ -58,20 +58,26 @@ inline PrimitiveSpec torus_spec(const Vec3& centre, const Vec3& axis, double maj
   return PrimitiveSpec{t};
 }
 
-// A meshed block's inputs: the assembled model, its sizing at size h and its field.
+// A meshed block's inputs: the assembled model, its sizing at size h and its field,
+// and the kernel model whose scene was assembled.
 struct SurfaceBlock {
   std::shared_ptr<const AssembledModel> model;
   MeshSizing sizing;
   std::optional<SizeField> field;
+  std::shared_ptr<const KernelModel> kernel;
+
+  Scene scene() const { return Scene{kernel->objects, kernel->ids, kernel->sheets}; }
 };
 
 inline SurfaceBlock surface_block(const std::vector<FacetedSolid>& solids, double h) {
-  KernelModel kernel(h);
+  auto owned = std::make_shared<KernelModel>(h);
+  KernelModel& kernel = *owned;
   for (const FacetedSolid& s : solids) kernel.add_object(s, {}, std::nullopt);
   auto brep = kernel.brep();
   if (!brep.ok()) throw std::runtime_error(brep.error().message);
   SurfaceBlock block;
   block.model = *brep;
+  block.kernel = owned;
   auto sizing = MeshSizing::from_model(kernel);
   if (!sizing.ok()) throw std::runtime_error(sizing.error().message);
   block.sizing = *sizing;

@@ -94,6 +94,38 @@ TEST(VolumeMeshDriver, FactorsOfReruns) {
   EXPECT_EQ(stub.seen[2].cells_across, stub.seen[0].cells_across);
 }
 
+TEST(VolumeMeshDriver, WithoutAGlobalSizeATargetStartsFromTheFallback) {
+  // The 2 x 1 x 1 box without maxh: the stages would take 2 / 8; a target starts S0 there
+  // so the factor reaches them, and a call without one leaves maxh unset.
+  SurfaceBlock block = driver_box_block();
+  block.sizing.maxh = INFINITY;
+  const MeshSizing s0 = sizing::apply_cells_across(block.sizing, block.model->plc);
+  EXPECT_EQ(sizing::fallback_maxh(block.model->plc), 0.25);
+
+  ScriptedMesher untargeted{{123}, {}};
+  auto plain = mesh_volume(*block.model, block.sizing, std::nullopt, untargeted.fn());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->sizing, s0);
+  EXPECT_TRUE(std::isinf(untargeted.seen.at(0).maxh));
+
+  ScriptedMesher targeted{{2000, 1000}, {}};
+  auto out = mesh_volume(*block.model, block.sizing, 1000, targeted.fn());
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(targeted.seen.size(), 2u);
+  EXPECT_EQ(targeted.seen[0].maxh, 0.25);
+  EXPECT_NEAR(targeted.seen[1].maxh, 0.25 * std::cbrt(2.0), 1e-12);
+  // Everything else of S0 is kept; the region size from cells_across scales with maxh.
+  MeshSizing first = targeted.seen[0];
+  first.maxh = INFINITY;
+  EXPECT_EQ(first, s0);
+  EXPECT_NEAR(targeted.seen[1].solid_sizes.at(0).second, 0.1 * std::cbrt(2.0), 1e-12);
+  // A model given its own maxh keeps it.
+  block.sizing.maxh = 0.3;
+  ScriptedMesher sized{{1000}, {}};
+  ASSERT_TRUE(mesh_volume(*block.model, block.sizing, 1000, sized.fn()).ok());
+  EXPECT_EQ(sized.seen.at(0).maxh, 0.3);
+}
+
 TEST(VolumeMeshDriver, ErrorsOfAnyMeshingReturn) {
   const SurfaceBlock block = driver_box_block();
   for (const std::vector<long>& counts : {std::vector<long>{-1}, std::vector<long>{2000, -1}, std::vector<long>{2000, 3000, -1}}) {

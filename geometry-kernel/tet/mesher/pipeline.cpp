@@ -46,6 +46,13 @@ PointTag pipeline_tag_of(const PointClass& c) {
   return PointTag{static_cast<PointTagKind>(c.kind), c.id};
 }
 
+// Entry i of one of the cut model's origin lists; past its end a broken invariant.
+template <class T>
+const T& cut_origin_at(const std::vector<T>& list, std::size_t i, const char* what) {
+  QUELLON_ASSERT(i < list.size(), what);
+  return list[i];
+}
+
 }  // namespace
 
 namespace mesher {
@@ -228,13 +235,13 @@ SurfaceTags point_tags(std::uint32_t vertex_count, const SurfaceMesh& surface) {
 void to_model_terms(BlockMesh& mesh, const CutModel& cut, std::uint32_t model_vertex_count) {
   const std::size_t n = mesh.points.size();
   QUELLON_ASSERT(mesh.point_classes.size() == n, "cut renumbering: one tag per point");
-  const std::size_t cut_vertices = std::min(cut.model->brep.vertices.size(), cut.vertex_origin.size());
+  const std::size_t cut_vertices = std::min(cut.model.brep.vertices.size(), cut.vertex_origins.size());
   std::vector<std::uint32_t> renumber(n);
   std::vector<std::uint8_t> taken(n, 0);
   std::uint64_t next = model_vertex_count;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t k = 0;
-    if (i < cut_vertices && cut.vertex_origin[i].kind == PointTagKind::Vertex) k = cut.vertex_origin[i].id;
+    if (i < cut_vertices && cut.vertex_origins[i].kind == PointTagKind::Vertex) k = cut.vertex_origins[i].id;
     else k = next++;
     // Two cut vertices tracing to one model vertex would overwrite a point and leave a
     // slot unset.
@@ -247,15 +254,14 @@ void to_model_terms(BlockMesh& mesh, const CutModel& cut, std::uint32_t model_ve
   const auto translate = [&](const PointClass& c) -> PointClass {
     switch (c.kind) {
       case 0:
-        QUELLON_ASSERT(c.id < cut.vertex_origin.size(), "cut renumbering: a vertex beyond the vertex map");
-        return pipeline_class_of(cut.vertex_origin[c.id]);
+        return pipeline_class_of(cut_origin_at(cut.vertex_origins, c.id, "cut renumbering: a vertex beyond the vertex map"));
       case 1:
-        QUELLON_ASSERT(c.id < cut.edge_origin.size(), "cut renumbering: an edge beyond the edge map");
-        return pipeline_class_of(cut.edge_origin[c.id]);
-      case 2:
-        QUELLON_ASSERT(c.id < cut.face_origin.size(), "cut renumbering: a face beyond the face map");
-        if (cut.face_origin[c.id]) return PointClass{2, *cut.face_origin[c.id]};
+        return pipeline_class_of(cut_origin_at(cut.edge_origins, c.id, "cut renumbering: an edge beyond the edge map"));
+      case 2: {
+        const FaceOrigin& face = cut_origin_at(cut.face_origins, c.id, "cut renumbering: a face beyond the face map");
+        if (face.flag == 1) return PointClass{2, face.face};
         return PointClass{3, 0};
+      }
       default:
         return PointClass{3, 0};
     }
@@ -274,8 +280,7 @@ void to_model_terms(BlockMesh& mesh, const CutModel& cut, std::uint32_t model_ve
     return renumber[i];
   };
   const auto region = [&](std::uint32_t r) {
-    QUELLON_ASSERT(r < cut.region_origin.size(), "cut renumbering: a region beyond the region map");
-    return cut.region_origin[r];
+    return cut_origin_at(cut.region_origins, r, "cut renumbering: a region beyond the region map");
   };
   for (TetCorners& t : mesh.tets)
     for (std::uint32_t& v : t) v = point(v);
@@ -283,18 +288,17 @@ void to_model_terms(BlockMesh& mesh, const CutModel& cut, std::uint32_t model_ve
 
   std::vector<BoundaryTriangle> triangles;
   for (const BoundaryTriangle& t : mesh.boundary_triangles) {
-    QUELLON_ASSERT(t.face < cut.face_origin.size(), "cut renumbering: a face beyond the face map");
-    if (!cut.face_origin[t.face]) continue;
+    const FaceOrigin& face = cut_origin_at(cut.face_origins, t.face, "cut renumbering: a face beyond the face map");
+    if (face.flag != 1) continue;
     triangles.push_back(BoundaryTriangle{region(t.side0), region(t.side1),
                                          {point(t.corners[0]), point(t.corners[1]), point(t.corners[2])},
-                                         *cut.face_origin[t.face]});
+                                         face.face});
   }
   mesh.boundary_triangles = std::move(triangles);
 
   std::vector<BoundaryEdge> segments;
   for (const BoundaryEdge& s : mesh.boundary_edges) {
-    QUELLON_ASSERT(s.curve < cut.edge_origin.size(), "cut renumbering: an edge beyond the edge map");
-    const PointTag& origin = cut.edge_origin[s.curve];
+    const PointTag& origin = cut_origin_at(cut.edge_origins, s.curve, "cut renumbering: an edge beyond the edge map");
     if (origin.kind != PointTagKind::Curve) continue;
     segments.push_back(BoundaryEdge{{point(s.points[0]), point(s.points[1])}, origin.id});
   }
@@ -375,8 +379,7 @@ VolumeMesh volume_mesh(BlockMesh mesh, const AssembledModel& model, std::span<co
 
 quellon::Result<VolumeMesh, MeshError> mesh_block(const AssembledModel& model, const CutModel* cut,
                                                   const SizeField& field, const MeshSizing& sizing) {
-  QUELLON_ASSERT(!cut || cut->model, "block pipeline: a cut model without its model");
-  const AssembledModel& meshed = cut ? *cut->model : model;
+  const AssembledModel& meshed = cut ? cut->model : model;
   const BrepModel& brep = meshed.brep;
   std::optional<MeshSizing> cut_sizing;
   if (cut) cut_sizing = blocks::cut_sizing(sizing, *cut);
@@ -430,17 +433,6 @@ quellon::Result<VolumeMesh, MeshError> mesh_block(const AssembledModel& model, c
   return volume_mesh(std::move(mesh), model, sizing.periodic_pairs);
 }
 
-quellon::Result<VolumeMesh, MeshError> mesh_blocks(const AssembledModel& model, const MeshSizing& sizing) {
-  const MeshSizing completed = sizing::apply_cells_across(sizing, model.plc);
-  const log::Instant start = log::Clock::now();
-  const SizeField field = sizing::build(model, completed);
-  log::timing("mesher.sizing", pipeline_seconds_since(start));
-  // No plan yet: every model is meshed whole.
-  log::timing("mesher.blocks", 0.0);
-  log::metric("mesher.blocks", 1.0);
-  return mesh_block(model, nullptr, field, completed);
-}
-
 }  // namespace mesher
 
 namespace blocks {
@@ -466,12 +458,15 @@ std::vector<std::uint32_t> collect_face_corners(std::span<const BoundaryTriangle
 }
 
 MeshSizing cut_sizing(const MeshSizing& sizing, const CutModel& cut) {
-  std::vector<std::optional<std::uint32_t>> edge_of(cut.edge_origin.size());
+  std::vector<std::optional<std::uint32_t>> edge_of(cut.edge_origins.size());
   for (std::size_t i = 0; i < edge_of.size(); ++i)
-    if (cut.edge_origin[i].kind == PointTagKind::Curve) edge_of[i] = cut.edge_origin[i].id;
+    if (cut.edge_origins[i].kind == PointTagKind::Curve) edge_of[i] = cut.edge_origins[i].id;
+  std::vector<std::optional<std::uint32_t>> face_of(cut.face_origins.size());
+  for (std::size_t i = 0; i < face_of.size(); ++i)
+    if (cut.face_origins[i].flag == 1) face_of[i] = cut.face_origins[i].face;
   MeshSizing out = sizing;
-  out.face_sizes = matching_pairs(cut.face_origin, sizing.face_sizes);
-  out.face_curvature = matching_pairs(cut.face_origin, sizing.face_curvature);
+  out.face_sizes = matching_pairs(face_of, sizing.face_sizes);
+  out.face_curvature = matching_pairs(face_of, sizing.face_curvature);
   out.edge_sizes = matching_pairs(edge_of, sizing.edge_sizes);
   out.edge_curvature = matching_pairs(edge_of, sizing.edge_curvature);
   return out;

@@ -3,7 +3,7 @@
 // tetrahedralisation and the refinement of every region (in parallel, joined in region
 // order so the mesh never depends on the schedule), point tags, the renumbering of a
 // cut model into the model's terms, the finish stage and the volume mesh with its
-// periodic point pairs. Also the entry for one sizing, which meshes a model whole.
+// periodic point pairs.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -112,9 +112,6 @@ VolumeMesh volume_mesh(BlockMesh mesh, const AssembledModel& model, std::span<co
 // Meshes `model` (or the cut model, when given) into a finished tetrahedral mesh.
 quellon::Result<VolumeMesh, MeshError> mesh_block(const AssembledModel& model, const CutModel* cut,
                                                   const SizeField& field, const MeshSizing& sizing);
-
-// The mesher's entry for one sizing: the size field, then the model meshed whole.
-quellon::Result<VolumeMesh, MeshError> mesh_blocks(const AssembledModel& model, const MeshSizing& sizing);
 
 }  // namespace mesher
 

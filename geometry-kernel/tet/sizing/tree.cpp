@@ -102,7 +102,7 @@ BuildScales build_scales(const Plc& plc, const MeshSizing& sizing) {
     }
   sc.extent = std::fmax(sc.box_max[0] - sc.box_min[0], 0.0);
   for (int a = 1; a < 3; ++a) sc.extent = std::fmax(sc.extent, sc.box_max[a] - sc.box_min[a]);
-  sc.hmax = sizing.maxh > 0.0 && sizing.maxh < INF ? sizing.maxh : sc.extent / 8.0;
+  sc.hmax = sizing.maxh > 0.0 && sizing.maxh < INF ? sizing.maxh : sizing::fallback_maxh(plc);
   sc.grading = sizing.grading > 0.0 ? sizing.grading : 0.5;
   return sc;
 }

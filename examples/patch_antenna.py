@@ -1,0 +1,295 @@
+"""A coax-fed rectangular patch antenna, built in Python and meshed by quellon, to |S11|
+and its radiation pattern.
+
+    python examples/patch_antenna.py [OUT_DIR] [--coarse] [--f0 HZ] [--order N]
+
+The patch is designed for F0 (default 2.45 GHz) on a 1.6 mm FR-4 substrate (er = 4.4,
+tan d = 0.02) with the transmission-line model: width W = c / (2 f0) sqrt(2 / (er + 1)),
+length L = c / (2 f0 sqrt(er_eff)) - 2 dL (Hammerstad's fringing). A 50 ohm air coax
+comes up through the ground plane; its pin crosses the substrate and touches the patch
+at the inset where the edge resistance falls to about 50 ohm. The model is made of boxes
+and cylinders only: an air box on the ground plane (its floor) with absorbing walls
+a quarter wavelength away, the substrate box, the patch (a sheet), the coax dielectric
+below the floor and the pin, a void through both. quellon meshes it (no gmsh),
+sweeps S11 over the band with a progress line per frequency, finds the resonance (the
+least |S11|, refined by a parabola), computes the far field there (the floor is taken
+as an infinite ground plane) and writes into OUT_DIR (default: the current folder):
+
+    patch_antenna.png   |S11| in dB over the band, and the E- and H-plane patterns
+    patch_antenna.s1p   the sweep as a Touchstone file (50 ohm)
+
+--coarse meshes and sweeps at settings that take well under a minute on an idle
+machine (the tests run it so); its resonance lies within 0.2 % of the default run's.
+Every stage prints its time; a stage that fails says which, on what, and what to try.
+"""
+
+import argparse
+import math
+import os
+import sys
+import time
+from contextlib import contextmanager
+
+import numpy as np
+
+C0 = 299792458.0
+
+# FR-4 and the stack.
+ER = 4.4
+TAND = 0.02
+H = 1.6e-3
+# A 50 ohm air line: Z0 = 60 ln(ro / ri).
+PIN_RADIUS = 0.65e-3
+COAX_RADIUS = 1.5e-3
+COAX_LENGTH = 5e-3
+
+
+# --- Design ------------------------------------------------------------------------------
+
+def effective_permittivity(w, h=H, er=ER):
+    """Hammerstad's er_eff of a wide microstrip of width w."""
+    return (er + 1) / 2 + (er - 1) / 2 / math.sqrt(1 + 12 * h / w)
+
+
+def fringe_extension(w, h=H, er=ER):
+    """The length dL by which the fringing field lengthens each radiating edge."""
+    e = effective_permittivity(w, h, er)
+    return 0.412 * h * (e + 0.3) * (w / h + 0.264) / ((e - 0.258) * (w / h + 0.8))
+
+
+def design_patch(f0, h=H, er=ER):
+    """Width, length and the feed's inset from the radiating edge of a patch resonant
+    at f0 (transmission-line model). The inset puts the edge resistance
+    1 / (2 G1), G1 = W / (120 lambda0), down to 50 ohm by cos^2(pi y / L)."""
+    w = C0 / (2 * f0) * math.sqrt(2 / (er + 1))
+    length = C0 / (2 * f0 * math.sqrt(effective_permittivity(w, h, er))) - 2 * fringe_extension(w, h, er)
+    g1 = w / (120 * C0 / f0)
+    r_edge = 1 / (2 * g1)
+    inset = length / math.pi * math.acos(math.sqrt(min(1.0, 50.0 / r_edge)))
+    return {"W": w, "L": length, "inset": inset}
+
+
+class Settings:
+    """Mesh sizes (metres) and the sweep. The air needs about six second-order elements
+    per wavelength; the substrate and the coax need their own, much smaller sizes."""
+
+    def __init__(self, f0, coarse):
+        lam = C0 / f0
+        self.coarse = coarse
+        self.air_h = lam / (5 if coarse else 7)
+        self.substrate_h = 4e-3 if coarse else 2.5e-3
+        self.coax_h = 1.0e-3 if coarse else 0.6e-3
+        self.patch_h = 3e-3 if coarse else 2e-3
+        n = 11 if coarse else 21
+        self.freqs = np.linspace(0.9 * f0, 1.1 * f0, n)
+        self.order = 2
+        self.gap = lam / 4  # from the substrate to the absorbing walls
+
+
+# --- Stages ------------------------------------------------------------------------------
+
+class StageError(RuntimeError):
+    """A stage of the run failed; the message names the stage, the object and a remedy."""
+
+
+@contextmanager
+def stage(name, what, remedy, times):
+    """Times the stage NAME and turns any failure into a StageError naming it, the object
+    WHAT it worked on and the REMEDY to try."""
+    start = time.perf_counter()
+    try:
+        yield
+    except StageError:
+        raise
+    except Exception as e:  # noqa: BLE001 - every failure is reported with its stage
+        raise StageError(f"{name}: {what} failed: {type(e).__name__}: {e} -- {remedy}") from e
+    times[name] = time.perf_counter() - start
+    print(f"[{name}] {times[name]:.2f} s", flush=True)
+
+
+def faces_at(g, obj, axis, value, outer=False, tol=1e-7):
+    """The face keys of object OBJ whose centroid lies at coordinate VALUE along AXIS
+    (0, 1, 2); with OUTER only those on the model's outer boundary."""
+    keys = [k for k in g.faces_of(obj) if not outer or k[3] == -2]
+    return [k for k, (c, _, _) in zip(keys, g.extents(keys)) if abs(c[axis] - value) < tol]
+
+
+def build_model(d, s, f0):
+    """The antenna as a quellon Geometry; returns (geometry, handles). The patch's
+    resonant length L runs along x, its width W along y, the floor z = 0 is the ground
+    plane and the feed sits on the x axis, `inset` in from the edge x = -L/2."""
+    from quellon import Geometry
+    from quellon.materials import Air, Dielectric
+
+    w, length = d["W"], d["L"]
+    margin = 10e-3  # substrate beyond the patch
+    sub = (length + 2 * margin, w + 2 * margin)
+    gap = s.gap
+    box = (sub[0] + 2 * gap, sub[1] + 2 * gap, H + gap)
+    feed_x = -length / 2 + d["inset"]
+
+    g = Geometry()
+    air = g.add_box(box, (-box[0] / 2, -box[1] / 2, 0.0), maxh=s.air_h)
+    substrate = g.add_box((sub[0], sub[1], H), (-sub[0] / 2, -sub[1] / 2, 0.0), maxh=s.substrate_h)
+    patch = g.add_plate((-length / 2, -w / 2, H), (length, 0.0, 0.0), (0.0, w, 0.0), maxh=s.patch_h)
+    coax = g.add_cylinder(COAX_RADIUS, COAX_LENGTH, (feed_x, 0.0, -COAX_LENGTH), maxh=s.coax_h)
+    pin = g.add_cylinder(PIN_RADIUS, COAX_LENGTH + H, (feed_x, 0.0, -COAX_LENGTH), maxh=s.coax_h)
+    g.make_void([pin])  # the pin is metal: a hole whose walls conduct
+
+    g.set_material([air], Air())
+    g.set_material([coax], Air())
+    g.set_material([substrate], Dielectric(ER, tand=TAND))
+    g.add_pec([(patch, -1, -1, -1)])
+    port_face = faces_at(g, coax, 2, -COAX_LENGTH)
+    g.add_coax_port(port_face, ri=PIN_RADIUS, ro=COAX_RADIUS, er=1.0, power=1.0,
+                    origin=(feed_x, 0.0, -COAX_LENGTH), z_axis=(0.0, 0.0, -1.0))
+    # Only the outer faces (other side -2, the outside) absorb: an absorbing condition on
+    # the air's faces against the substrate would be a lossy sheet inside the model.
+    floor = faces_at(g, air, 2, 0.0, outer=True) + faces_at(g, substrate, 2, 0.0, outer=True)
+    walls = [k for k in g.faces_of(air) if k[3] == -2 and k not in floor]
+    g.add_abc(walls)
+    # The far field integrates over the absorbing walls; the floor, flat and conducting,
+    # is taken as an infinite ground plane (image currents).
+    g.add_far_field(walls + floor)
+    # Unclaimed outer faces (floor, coax walls, pin) are perfect conductors.
+    return g, {"air": air, "substrate": substrate, "patch": patch, "coax": coax, "pin": pin,
+               "port": port_face, "walls": walls, "floor": floor, "feed_x": feed_x, "box": box}
+
+
+def resonance(freqs, s11):
+    """The frequency of least |S11|: the sampled minimum refined by the parabola through
+    it and its two neighbours (in dB)."""
+    db = 20 * np.log10(np.abs(s11))
+    k = int(np.argmin(db))
+    if k == 0 or k == len(freqs) - 1:
+        return float(freqs[k])
+    f, y = freqs[k - 1:k + 2], db[k - 1:k + 2]
+    a, b, _ = np.polyfit(f - f[1], y, 2)
+    return float(f[1] - b / (2 * a)) if a > 0 else float(f[1])
+
+
+def plane_cut(pattern, phi_deg):
+    """The gain (dBi) over theta from -90 to 90 degrees in the plane phi = PHI_DEG."""
+    theta = np.degrees(pattern.theta_rad)
+    phi = np.degrees(pattern.phi_rad)
+    gain = pattern.gain_dbi
+    up = theta <= 90.0 + 1e-9
+    j0 = int(np.argmin(np.abs(phi - phi_deg)))
+    j1 = int(np.argmin(np.abs(phi - (phi_deg + 180.0) % 360.0)))
+    th = np.concatenate([-theta[up][::-1], theta[up][1:]])
+    g = np.concatenate([gain[j1][up][::-1], gain[j0][up][1:]])
+    return th, g
+
+
+def plot(path, freqs, s11, f_res, pattern, design_f0):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.2))
+    ax1.plot(freqs / 1e9, 20 * np.log10(np.abs(s11)), "o-")
+    ax1.axvline(f_res / 1e9, color="grey", ls="--", label=f"resonance {f_res / 1e9:.4f} GHz")
+    ax1.axvline(design_f0 / 1e9, color="grey", ls=":", label=f"design {design_f0 / 1e9:.3f} GHz")
+    ax1.set_xlabel("frequency (GHz)")
+    ax1.set_ylabel("|S11| (dB)")
+    ax1.grid(True)
+    ax1.legend()
+    if pattern is not None:
+        for phi, label in ((0.0, "E-plane (phi = 0)"), (90.0, "H-plane (phi = 90)")):
+            th, g = plane_cut(pattern, phi)
+            ax2.plot(th, g, label=label)
+        ax2.set_ylim(max(-30.0, float(np.max(pattern.gain_dbi)) - 40.0), float(np.max(pattern.gain_dbi)) + 3.0)
+    ax2.set_xlabel("theta (degrees)")
+    ax2.set_ylabel("realised gain (dBi)")
+    ax2.set_title(f"pattern at {f_res / 1e9:.3f} GHz")
+    ax2.grid(True)
+    ax2.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=True):
+    """The whole run; returns a dict with the design, the mesh statistics, the sweep,
+    the resonance, the pattern at the resonance and the stage times."""
+    from quellon import Simulation
+
+    os.makedirs(out_dir, exist_ok=True)
+    s = Settings(f0, coarse)
+    if order is not None:
+        s.order = order
+    if freqs is not None:
+        s.freqs = np.asarray(freqs, dtype=float)
+    times = {}
+
+    with stage("model", "the patch geometry", "check the dimensions printed above", times):
+        d = design_patch(f0)
+        print(f"patch W = {d['W'] * 1e3:.2f} mm, L = {d['L'] * 1e3:.2f} mm, feed {d['inset'] * 1e3:.2f} mm "
+              f"in from the edge, on {H * 1e3:.1f} mm FR-4 (er {ER}, tan d {TAND})")
+        g, parts = build_model(d, s, f0)
+        if len(parts["port"]) != 1 or not parts["walls"] or not parts["floor"]:
+            raise RuntimeError(f"face selection found {len(parts['port'])} port faces, "
+                               f"{len(parts['walls'])} walls and {len(parts['floor'])} floor faces")
+
+    with stage("mesh", "the air box, substrate, patch and coax feed",
+               "try a larger size (maxh) on the object named in the message, or --coarse", times):
+        mesh, stats = g.mesh()
+        print(f"mesh: {stats.n_tets} tetrahedra, {stats.n_nodes} nodes, min dihedral "
+              f"{stats.quality_min:.1f} deg")
+
+    with stage("set-up", f"the order-{s.order} problem on {stats.n_tets} tetrahedra",
+               "check the port and boundary lines above; coarsen the mesh if memory runs out", times):
+        model = g.model()
+        sim = Simulation(mesh, model, s.freqs, order=s.order)
+        print(f"set-up: {sim.n_dofs} unknowns")
+
+    def progress(i, f, smat):
+        print(f"  frequency {i + 1}/{len(s.freqs)}: {f / 1e9:.4f} GHz  |S11| = "
+              f"{20 * math.log10(max(abs(smat[0, 0]), 1e-300)):7.2f} dB", flush=True)
+
+    with stage("solve", f"the sweep of {len(s.freqs)} frequencies",
+               "coarsen the mesh or use fewer frequencies if memory or time runs out", times):
+        result = sim.run_sweep(callback=progress)
+        s11 = result.sparams[:, 0, 0]
+        f_res = resonance(result.frequencies, s11)
+        result.to_touchstone(os.path.join(out_dir, "patch_antenna.s1p"))
+
+    with stage("far field", f"the pattern at {f_res / 1e9:.4f} GHz",
+               "check that the absorbing walls and the far-field faces were found", times):
+        k = int(np.argmin(np.abs(result.frequencies - f_res)))
+        pattern = sim.compute_farfield(result, k, 0)
+        if pattern is None:
+            raise RuntimeError("no far-field surface in the model")
+
+    png = os.path.join(out_dir, "patch_antenna.png")
+    if plot_png:
+        with stage("plot", png, "install matplotlib (pip install matplotlib)", times):
+            plot(png, result.frequencies, s11, f_res, pattern, f0)
+
+    k_min = int(np.argmin(np.abs(s11)))
+    print(f"resonance {f_res / 1e9:.4f} GHz (least sampled |S11| {20 * np.log10(abs(s11[k_min])):.1f} dB "
+          f"at {result.frequencies[k_min] / 1e9:.4f} GHz); peak gain {pattern.peak_gain_dbi:.2f} dBi, "
+          f"directivity {pattern.peak_directivity_dbi:.2f} dBi")
+    print("stage times: " + ", ".join(f"{k} {v:.2f} s" for k, v in times.items()))
+    return {"design": d, "settings": s, "stats": stats, "result": result, "s11": s11, "resonance": f_res,
+            "pattern": pattern, "times": times, "png": png, "geometry": g, "parts": parts}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out_dir", nargs="?", default=".")
+    parser.add_argument("--coarse", action="store_true", help="coarse mesh and sweep (quick)")
+    parser.add_argument("--f0", type=float, default=2.45e9, help="design frequency in Hz")
+    parser.add_argument("--order", type=int, default=None, help="element order (1 or 2)")
+    args = parser.parse_args(argv)
+    try:
+        run(args.out_dir, coarse=args.coarse, f0=args.f0, order=args.order)
+    except StageError as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,93 @@
+#include "geometry-kernel/tet/mesher/block_driver.hpp"
+
+#include <absl/container/flat_hash_map.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/overloaded.hpp"
+#include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/tet/mesher/block_plan.hpp"
+#include "geometry-kernel/tet/mesher/pipeline.hpp"
+#include "geometry-kernel/tet/sizing/tree.hpp"
+
+namespace tessark {
+namespace {
+
+double driver_seconds_since(log::Instant start) {
+  const double s = std::chrono::duration<double>(log::Clock::now() - start).count();
+  return s > 0.0 ? s : 0.0;
+}
+
+}  // namespace
+
+namespace mesher {
+
+quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const AssembledModel& model,
+                                                   const MeshSizing& sizing) {
+  const MeshSizing completed = sizing::apply_cells_across(sizing, model.plc);
+  const log::Instant start = log::Clock::now();
+  const SizeField field = sizing::build(model, completed);
+  log::timing("mesher.sizing", driver_seconds_since(start));
+
+  const log::Instant plan_start = log::Clock::now();
+  // The pool's size where this runs (an arena of run_with_threads included).
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const BlockPlan plan = blocks::plan_model(model.plc, field, completed, threads);
+  std::optional<CutModel> cut;
+  if (!plan.cuts.empty()) {
+    log::metric("mesher.cells", static_cast<double>(plan.cuts.size() + 1));
+    // A model that does not cut is meshed whole; the build logged why.
+    if (auto built = CutModel::build(scene, model, plan); built.ok()) cut = std::move(built).value();
+  }
+  log::timing("mesher.blocks", driver_seconds_since(plan_start));
+  log::metric("mesher.blocks", cut ? static_cast<double>(cut->region_origins.size() - 1) : 1.0);
+
+  return mesh_with_fallback(plan, cut ? &*cut : nullptr, field, [&](const CutModel* blocks) {
+    return mesh_block(model, blocks, field, completed);
+  });
+}
+
+quellon::Result<VolumeMesh, MeshError> mesh_with_fallback(const BlockPlan& plan, const CutModel* cut,
+                                                          const SizeField& field, const BlockMesher& mesh) {
+  auto result = mesh(cut);
+  if (result.ok() || !cut || !blocks::falls_back(result.error(), plan, *cut, field)) return result;
+  log::record(log::Level::Info, "mesher.blocks", "in blocks: " + result.error().fmt() + "; meshed whole instead");
+  return mesh(nullptr);
+}
+
+}  // namespace mesher
+
+namespace blocks {
+
+bool falls_back(const MeshError& error, const BlockPlan& plan, const CutModel& cut, const SizeField& field) {
+  return std::visit(
+      quellon::Overloaded{
+          [&](const MeshError::Surface& s) {
+            const auto* missing = std::get_if<SurfaceError::RegionsMissEdges>(&s.error.value);
+            if (!missing) return true;
+            // How many faces of the cut model lie on each source face.
+            absl::flat_hash_map<std::uint32_t, std::uint32_t> pieces;
+            for (const FaceOrigin& origin : cut.face_origins)
+              if (origin.flag == 1) ++pieces[origin.face];
+            for (const Near& spot : missing->spots) {
+              if (!near_cut(spot.at, plan, field)) return false;
+              const FaceOrigin origin = cut.face_origin(spot.face);
+              if (origin.flag == 1 && pieces[origin.face] < 2) return false;
+            }
+            return true;
+          },
+          [&](const MeshError::RegionNotClosed& r) { return near_cut(r.at, plan, field); },
+          [&](const MeshError::RegionNotFilled& r) { return near_cut(r.failure.at, plan, field); },
+      },
+      error.value);
+}
+
+}  // namespace blocks
+}  // namespace tessark
