@@ -60,12 +60,13 @@ endfunction()
 #
 # The sanitizer build compiles a library's (or the module's) sources in batches:
 # instrumented code compiles slowly, and a batch reads its headers once. The plain build
-# keeps one file per object, for quick rebuilds, but checks the same batches' names, so
-# that a clash stops every build, not only the sanitizer's.
+# keeps one file per object, for quick rebuilds, unless QUELLON_BATCH_LIBRARIES asks for
+# the batches, but checks the same batches' names, so that a clash stops every build, not
+# only the sanitizer's.
 function(quellon_sanitize_batches target files alone)
   if(QUELLON_SANITIZE OR QUELLON_BUILD_TESTS)
     quellon_batches(${target} ${QUELLON_SANITIZE_BATCH_SIZE} "${files}" "${alone}" --internal)
-    if(NOT QUELLON_SANITIZE)
+    if(NOT QUELLON_SANITIZE AND NOT QUELLON_BATCH_LIBRARIES)
       set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
     endif()
   endif()

@@ -21,7 +21,6 @@ import math
 import os
 import sys
 import time
-from dataclasses import dataclass
 
 import numpy as np
 
@@ -44,17 +43,6 @@ COARSE_FREQUENCIES = np.array([1e9, 5e9, 10e9])
 
 class StageError(RuntimeError):
     """A stage of the run failed: names the stage, the object and what to change."""
-
-
-@dataclass
-class ViaPort:
-    """A port of `rfic_build`: a vertical sheet between two heights (metres or layer names)."""
-    z: tuple
-    axis: str = "x"
-    span: tuple = None
-    at: float = None
-    marker: int = None
-    z0: float = 50.0
 
 
 class Stages:
@@ -146,7 +134,7 @@ def series_inductance(freqs, s, z0=50.0):
 
 def build_model(gds, ports, coarse=False):
     """The layout in the SG13G2 stack as a quellon Geometry, with the build's report."""
-    from quellon import MeshSpec, Stack, rfic_build
+    from quellon import MeshSpec, Stack, ViaPort, rfic_build
 
     stack = Stack.from_pdk("sg13g2")
     # Sizes: the traces at a few elements across, the oxide and air around them

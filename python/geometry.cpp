@@ -97,6 +97,12 @@ PyResult<void> check_cells_across(const std::optional<double>& v) {
   return {};
 }
 
+// A size of zero or below (or NaN) would ask the mesher for endless refinement.
+PyResult<void> check_mesh_maxh(const std::optional<double>& v) {
+  if (v && !(*v > 0.0)) return fail(PyError::value_error("maxh must be a positive number, got " + text::plain(*v)));
+  return {};
+}
+
 PyResult<void> set_cells_across(PyObject* self, PyObject* value) {
   QUELLON_TRY(v, pyargs::extract_opt_f64_arg(value, "cells_across"));
   QUELLON_TRY_STATUS(check_cells_across(v));
@@ -577,6 +583,7 @@ ObjectResult mesh(PyObject* self, FastArgs call) {
     QUELLON_TRY_STATUS(check_cells_across(cells_across));
     tessark::MeshOptions options;
     options.maxh = maxh ? maxh : g.mesh_maxh;
+    QUELLON_TRY_STATUS(check_mesh_maxh(options.maxh));
     // Without grading the size may jump: a growth no size ever reaches.
     if (!g.grading) options.grading = 1e9;
     options.cells_across = cells_across ? cells_across : g.cells_across;

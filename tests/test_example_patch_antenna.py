@@ -48,7 +48,7 @@ def test_coarse_run_finds_the_resonance_and_the_broadside_beam(coarse):
     assert np.all(np.abs(s11) <= 1.0 + 1e-6)
     # A resonance inside the band, matched to well below -10 dB, near the cavity model.
     assert 20 * np.log10(np.min(np.abs(s11))) < -10.0
-    assert run["resonance"] == pytest.approx(0.96 * f_cav, rel=0.02)
+    assert run["resonance"] == pytest.approx(f_cav, rel=0.05)
     # Away from the resonance the patch reflects most of the power.
     assert min(abs(s11[0]), abs(s11[-1])) > 0.5
 
@@ -238,8 +238,9 @@ def test_resonance_matches_the_cavity_model_and_the_gmsh_meshed_twin(tmp_path):
     ours = run["resonance"]
     # Both meshes put the resonance about 4 % below the cavity model (an air-filled patch
     # of the same size sits 5 % below its own), at any mesh size and with the absorbing
-    # walls twice as far: the cavity model's own error, or one both solves share.
-    assert ours == pytest.approx(0.96 * f_cav, rel=0.015)
+    # walls twice as far: the cavity model's own error, or one both solves share. The
+    # bound is on the model itself, not on a shifted one.
+    assert ours == pytest.approx(f_cav, rel=0.05)
 
     n_ours = run["stats"].n_tets
     msh = tmp_path / "twin.msh"

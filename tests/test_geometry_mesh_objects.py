@@ -102,6 +102,21 @@ def test_a_void_leaves_a_hole_and_its_group_counts_zero():
     assert sorted(stats.groups.values()) == [0, mesh.n_tets]
 
 
+@pytest.mark.parametrize("value, shown", [(0.0, "0"), (-1.0, "-1"), (math.nan, "NaN"), (-math.inf, "-inf")])
+def test_a_size_of_zero_or_below_is_refused(value, shown):
+    # Such a size once asked the mesher for refinement without end.
+    text = f"^maxh must be a positive number, got {shown}$"
+    g = Geometry()
+    g.add_box((1.0, 1.0, 1.0))
+    with pytest.raises(ValueError, match=text):
+        g.mesh(maxh=value)
+    g = Geometry(maxh=value)  # no range check until mesh() needs the size
+    g.add_box((1.0, 1.0, 1.0))
+    with pytest.raises(ValueError, match=text):
+        g.mesh()
+    assert g.mesh(maxh=0.5)[0].n_tets > 0
+
+
 @pytest.mark.parametrize("value, shown", [(math.inf, "inf"), (-math.inf, "-inf"), (math.nan, "NaN"),
                                           (0.0, "0"), (-2.0, "-2")])
 def test_cells_across_of_the_call_must_be_a_positive_count(value, shown):

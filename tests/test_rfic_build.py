@@ -203,6 +203,17 @@ def test_port_heights_and_sheets(layout):
     assert objects[report["ports"][0]]["maxh"] == pytest.approx(1.5 * 2 * um)  # the preset's port size
 
 
+def test_package_via_port_class(layout):
+    # The package's own class builds the same sheet as any object with the attributes.
+    assert "ViaPort" in quellon.__all__
+    p = quellon.ViaPort(z=(1e-6, "M1"), span=(0.0, 2e-6), at=1e-6, z0=25.0)
+    mine, report = native.rfic_build(layout, toy_stack(), **kwargs(ports=[p]))
+    theirs, other = native.rfic_build(layout, toy_stack(), **kwargs(ports=[
+        port(z=(1e-6, "M1"), span=(0.0, 2e-6), at=1e-6, z0=25.0)]))
+    assert (T.geometry_records(mine)["objects"][report["ports"][0]]
+            == T.geometry_records(theirs)["objects"][other["ports"][0]])
+
+
 def test_absorbing_build_with_walls_and_warnings(tmp_path):
     # M1 drawn as two overlapping rectangles: its prisms are fused, and still hollowed.
     lib = gdstk.Library(unit=um, precision=1e-9)

@@ -17,6 +17,9 @@
 #   bash tools/dev.sh sanitize   build with AddressSanitizer + UndefinedBehaviorSanitizer
 #                                (build-sanitize/) and run the C++ tests and pytest on it
 #
+# QUELLON_BATCH_LIBRARIES=1 compiles the library sources in batches in the plain build too
+# (quicker from an empty compiler cache, slower to rebuild after an edit; CI sets it).
+#
 # Python: $PYTHON when set, else python3 (the active virtual environment's, when one is
 # active). A system Python that refuses pip installs (externally managed) is not
 # changed: the project's own virtual environment .venv/ is made and used instead.
@@ -121,6 +124,7 @@ configure_and_build() {
   cmake="$(cmake_bin)"
   ninja="$(command -v ninja || "$py" -c 'import ninja, os; print(os.path.join(ninja.BIN_DIR, "ninja"))')"
   options="-DCMAKE_BUILD_TYPE=Release -DQUELLON_BUILD_TESTS=ON -DPython_EXECUTABLE=$py $*"
+  [[ "${QUELLON_BATCH_LIBRARIES:-0}" == 1 ]] && options+=" -DQUELLON_BATCH_LIBRARIES=ON"
   if [[ ! -f "$dir/build.ninja" || "$(cat "$dir/dev-options" 2>/dev/null)" != "$options" ]]; then
     # shellcheck disable=SC2086 # the options are words without blanks
     "$cmake" -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" $options >/dev/null
@@ -195,7 +199,8 @@ wheel() {
   # and the in-place module included), so it compiles nothing again; the wheel holds
   # what the install rules pick.
   "$py" -m pip wheel -q --no-build-isolation --no-deps -w "$tmp/dist" -C build-dir="$build_dir" \
-    -C cmake.define.QUELLON_BUILD_TESTS=ON -C cmake.define.QUELLON_PACKAGE_DIR="$root/quellon" "$root"
+    -C cmake.define.QUELLON_BUILD_TESTS=ON -C cmake.define.QUELLON_PACKAGE_DIR="$root/quellon" \
+    -C cmake.define.QUELLON_BATCH_LIBRARIES="$([[ "${QUELLON_BATCH_LIBRARIES:-0}" == 1 ]] && echo ON || echo OFF)" "$root"
   "$py" -m venv "$tmp/venv"
   "$tmp/venv/bin/python" -m pip install -q "$tmp"/dist/quellon-*.whl
   (cd "$tmp" && "$tmp/venv/bin/python" - "$root" <<'PYEOF')

@@ -502,7 +502,7 @@ TEST(HeavyMeshCallWhole, TargetsReachModelsWithoutAGlobalSize) {
       options.target_elements = target;
       auto out = mesh_call::run(model, 1.0, options, [&](const AssembledModel& a, const MeshSizing& s) {
         ++calls;
-        return mesher::mesh_blocks(a, s);
+        return mesher::mesh_blocks(Scene{model.objects, model.ids, model.sheets}, a, s);
       });
       ASSERT_TRUE(out.ok()) << out.error().message;
       const double ratio = static_cast<double>(out->mesh.tets.size()) / static_cast<double>(target);
