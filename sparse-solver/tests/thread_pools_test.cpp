@@ -164,10 +164,12 @@ TEST(SolverPools, WorkerStackBytesClamp) {
 }
 
 // The smallest stack among the pool's workers that ran a loop (all ones when none did).
-// The calling (main) thread keeps its own stack; only workers are looked at.
+// The calling (main) thread keeps its own stack; only workers are looked at. On two busy
+// cores a worker may join only after the caller has run a whole loop alone: the loop is
+// repeated until one has taken part (a few seconds at most).
 std::size_t smallest_worker_stack(const PoolHandle& pool) {
   std::atomic<std::size_t> smallest{~std::size_t{0}};
-  settings::run_in_pool(pool, [&] {
+  for (int round = 0; round < 100 && smallest.load() == ~std::size_t{0}; ++round) settings::run_in_pool(pool, [&] {
     tbb::parallel_for(0, 64, [&](int) {
       pthread_attr_t attr;
       std::size_t size = 0;
