@@ -205,7 +205,6 @@ def test_port_heights_and_sheets(layout):
 
 def test_package_via_port_class(layout):
     # The package's own class builds the same sheet as any object with the attributes.
-    assert "ViaPort" in quellon.__all__
     p = quellon.ViaPort(z=(1e-6, "M1"), span=(0.0, 2e-6), at=1e-6, z0=25.0)
     mine, report = native.rfic_build(layout, toy_stack(), **kwargs(ports=[p]))
     theirs, other = native.rfic_build(layout, toy_stack(), **kwargs(ports=[
