@@ -3,10 +3,11 @@
     python examples/wr90_step_bend.py [OUT_DIR] [--coarse] [--h SIZE] [--order N]
 
 The bend is a WR-90 guide (a = 22.86 mm, b = 10.16 mm) turned through a right angle in
-the plane of its electric field (the narrow walls bend) on a circular arc of 15 mm inner
-radius, with 20 mm of straight guide at each end. gmsh's OpenCASCADE kernel (pip gmsh)
-draws it and writes OUT_DIR/wr90_bend.step, in millimetres, as any CAD tool would: flat
-side walls and two cylindrical walls. quellon reads that file, scales it to metres, fills
+the plane of its electric field (the narrow walls bend), with 20 mm of straight guide
+at each end. Its outer corner is mitred: cut off by a flat wall 8 mm from the corner
+along each side, which matches the bend (|S11| below 0.03 across the band). gmsh's
+OpenCASCADE kernel (pip gmsh) draws it and writes OUT_DIR/wr90_bend.step, in
+millimetres, as any CAD tool would. quellon reads that file, scales it to metres, fills
 it with air, makes every face but the two ends a perfect conductor and the ends TE10
 ports, and meshes it with its own mesher (element size SIZE in metres). The same mesh is
 then solved twice:
@@ -20,7 +21,8 @@ It prints the time of every stage (model build, mesh, set-up, solve) and a line 
 frequency, writes the sweep to OUT_DIR/wr90_bend.s2p and both solvers' S21 (magnitude
 and phase) on one plot, OUT_DIR/wr90_bend_s21.png. `--coarse` takes a coarser mesh and
 fewer frequencies: a quick check that everything runs. The two solvers' S21 agree to
-within about 0.005 (as complex numbers) on the coarse mesh and 0.003 at the default size.
+within about 0.006 (as complex numbers) on the coarse mesh and at the default size; the
+difference grows with frequency, as the two discretisations' phase errors part.
 """
 
 import argparse
@@ -32,7 +34,7 @@ import time
 import numpy as np
 
 A, B = 22.86, 10.16                # WR-90 inner size, mm
-RADIUS = 15.0                      # inner radius of the bend, mm
+MITRE = 8.0                        # the outer corner cut back this far along each wall, mm
 FEED = 20.0                        # straight guide at each end, mm
 
 F_START, F_STOP = 8e9, 12e9
@@ -58,8 +60,8 @@ def stage(name, subject, advice, times):
 def write_bend_step(path):
     """Draws the bend with gmsh's OpenCASCADE kernel (millimetres) and writes it as a
     STEP file: one solid, the air inside the guide. The guide runs along +z from z = 0
-    with its broad side along x, turns about an axis along x through (y, z) = (B +
-    RADIUS, FEED), and leaves along +y."""
+    with its broad side along x, turns at z = FEED and leaves along +y; its outer corner
+    is cut off by a plane MITRE from the corner along each wall."""
     import gmsh
 
     gmsh.initialize(["-noenv"], readConfigFiles=False)
@@ -67,11 +69,13 @@ def write_bend_step(path):
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.model.add("wr90_bend")
         occ = gmsh.model.occ
-        inlet = occ.addBox(0, 0, 0, A, B, FEED)
-        section = occ.addRectangle(0, 0, FEED, A, B)
-        arc = [e for e in occ.revolve([(2, section)], 0, B + RADIUS, FEED, 1, 0, 0, -np.pi / 2) if e[0] == 3]
-        outlet = occ.addBox(0, B + RADIUS, FEED + RADIUS, A, FEED, B)
-        occ.fuse([(3, inlet)], arc + [(3, outlet)])
+        # The side-wall outline in the (y, z) plane at x = 0, swept across the broad side.
+        outline = [(0, 0), (B, 0), (B, FEED), (B + FEED, FEED), (B + FEED, FEED + B), (MITRE, FEED + B),
+                   (0, FEED + B - MITRE)]
+        points = [occ.addPoint(0, y, z) for y, z in outline]
+        lines = [occ.addLine(points[k], points[(k + 1) % len(points)]) for k in range(len(points))]
+        side = occ.addPlaneSurface([occ.addCurveLoop(lines)])
+        occ.extrude([(2, side)], A, 0, 0)
         occ.synchronize()
         with quiet_stdout():  # OpenCASCADE prints its transfer statistics there
             gmsh.write(path)
@@ -166,7 +170,7 @@ def plot_s21(path, freqs, fd, td):
     mag.plot(ghz, db(fd[:, 0, 0]), "--", lw=1.5, label="|S11| frequency domain")
     mag.plot(ghz, db(td[:, 0, 0]), "s", ms=3, label="|S11| time domain")
     mag.set_ylabel("dB")
-    mag.set_title("WR-90 E-plane bend from a STEP file")
+    mag.set_title("WR-90 mitred E-plane bend from a STEP file")
     mag.legend(fontsize=8)
     phase.plot(ghz, np.degrees(np.unwrap(np.angle(fd[:, 1, 0]))), "-", lw=2, label="frequency domain")
     phase.plot(ghz, np.degrees(np.unwrap(np.angle(td[:, 1, 0]))), "o", ms=4, label="time domain")

@@ -1,11 +1,10 @@
-"""The WR-90 E-plane bend example end to end (a gmsh-written STEP file with cylindrical
-walls, add_step, our mesher, a frequency sweep and time-domain runs on the same mesh):
+"""The WR-90 E-plane bend example end to end (a gmsh-written STEP file of a mitred
+bend, add_step, our mesher, a frequency sweep and time-domain runs on the same mesh):
 the model against gmsh's reading of the same file, the two solvers' S-parameters
-against each other, and what a lossless, reciprocal, smooth bend must show."""
+against each other, and what a lossless, reciprocal, matched bend must show."""
 
 import contextlib
 import io
-import math
 import os
 import sys
 
@@ -41,29 +40,25 @@ def coarse(tmp_path_factory):
 def test_mesh_fills_the_model_gmsh_reads_from_the_same_file(coarse):
     result, _ = coarse
     volume, box = gmsh_reading(result["step"])  # mm^3, mm
-    a, b, r, feed = example.A, example.B, example.RADIUS, example.FEED
-    assert volume == pytest.approx(a * b * 2 * feed + a * math.pi / 4 * ((r + b) ** 2 - r ** 2), rel=1e-9)
+    a, b, c, feed = example.A, example.B, example.MITRE, example.FEED
+    assert volume == pytest.approx(a * (b * (2 * feed + b) - c * c / 2), rel=1e-9)
+    # Flat walls only: the tetrahedra fill the part read in millimetres and scaled to
+    # metres up to round-off.
+    assert result["volume_m3"] * 1e9 == pytest.approx(volume, rel=1e-6)
 
     nodes = np.asarray(result["mesh"].viewer()[0], dtype=float).reshape(-1, 3) * 1e3
-    # The file read in millimetres and scaled to metres: the same box, and every node
-    # of the arc inside the annulus between the two cylindrical walls, those on the
-    # walls on them (a stretched STEP part once meshed its arcs flattened).
     np.testing.assert_allclose(np.r_[nodes.min(axis=0), nodes.max(axis=0)], box, atol=1e-6)
-    in_arc = (nodes[:, 1] < b + r - 1e-6) & (nodes[:, 2] > feed + 1e-6)
-    radius = np.hypot(nodes[in_arc, 1] - (b + r), nodes[in_arc, 2] - feed)
-    assert radius.min() == pytest.approx(r, abs=1e-9) and radius.max() == pytest.approx(r + b, abs=1e-9)
-    # Straight chords between nodes on the curved walls: the tetrahedra fill the part up
-    # to the chords' sag, which shrinks with the square of the element size.
-    assert result["volume_m3"] * 1e9 == pytest.approx(volume, rel=1e-3)
+    # The mitre: no node beyond its plane z - y = feed + b - c, and some on it.
+    assert (nodes[:, 2] - nodes[:, 1]).max() == pytest.approx(feed + b - c, abs=1e-9)
 
 
-def test_both_solvers_agree_on_a_lossless_reciprocal_smooth_bend(coarse):
+def test_both_solvers_agree_on_a_lossless_reciprocal_matched_bend(coarse):
     result, _ = coarse
     f, fd, td = result["freqs"], result["fd"], result["td"]
     assert fd.shape == td.shape == (len(f), 2, 2)
     np.testing.assert_allclose(fd[:, 0, 1], fd[:, 1, 0], atol=1e-3)
     np.testing.assert_allclose(np.abs(fd[:, 0, 0]) ** 2 + np.abs(fd[:, 1, 0]) ** 2, 1.0, atol=1e-3)
-    # A bend of 1.5 broad-wall widths mean radius hardly reflects.
+    # The mitre matches the bend: it hardly reflects across the band.
     assert np.abs(fd[:, 0, 0]).max() < 0.05
     # The time-domain runs on the same mesh: the same S21, magnitude and phase, across
     # the band, and the same small reflection.
