@@ -1,8 +1,11 @@
 """A microstrip built from a layout and a stack by rfic_build, meshed by the kernel and
 swept: its line impedance and effective permittivity from the ABCD matrix of the swept
-two-port, against the Hammerstad-Jensen closed form with the thickness correction."""
+two-port, against the Hammerstad-Jensen closed form with the thickness correction, which a
+two-dimensional Laplace solve of the cross-section checks in turn. The 1 mm line runs only
+with QUELLON_LARGE_TESTS=1."""
 
 import math
+import os
 import types
 
 import numpy as np
@@ -19,6 +22,7 @@ C0 = 299792458.0
 ETA0 = 376.73031366857
 # Strip 10 µm wide and 0.5 µm thick, 1 mm long, over 5 µm of er 4.2.
 W, T, H, ER, LENGTH = 10 * um, 0.5 * um, 5 * um, 4.2, 1000 * um
+LARGE = os.environ.get("QUELLON_LARGE_TESTS") == "1"
 
 
 def hammerstad_jensen(w, h, t, er):
@@ -48,7 +52,72 @@ def test_closed_form_figures():
     assert eeff == pytest.approx(ER, rel=0.01) and z0 == pytest.approx(ETA0 / 1000 / math.sqrt(ER), rel=0.02)
 
 
-def microstrip(tmp_path, gnd_half, mesh, air, top):
+def graded_axis(breaks, lo, hi, h_min, growth=1.15, h_max=20 * um):
+    """Grid lines from lo to hi through every break, h_min at each break and growing away."""
+    points = set()
+    ends = [lo, *sorted(breaks), hi]
+    for a, b in zip(ends[:-1], ends[1:]):
+        left, right, h = [a], [b], h_min
+        while left[-1] + h < right[-1] - h:
+            left.append(left[-1] + h)
+            right.append(right[-1] - h)
+            h = min(h * growth, h_max)
+        points.update(np.round(left + right, 12))
+    return np.array(sorted(points))
+
+
+def quasi_static_line(w, h, t, er, gnd_half, box=400 * um, h_min=0.05 * um):
+    """(Z0, εeff) of the cross-section from two Laplace solves (with and without the
+    substrate) by finite volumes on a graded grid: a 1 um ground of half-width gnd_half with
+    the substrate of the same width on it, the strip centred on top, in a grounded box."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.linalg import spsolve
+
+    z_sub, z_strip = 1 * um, 1 * um + h
+    y = graded_axis([-gnd_half, -w / 2, w / 2, gnd_half], -box, box, h_min)
+    z = graded_axis([0.0, z_sub, z_strip, z_strip + t], -box, box, h_min)
+    dy, dz = np.diff(y), np.diff(z)
+    yc, zc = np.meshgrid((y[1:] + y[:-1]) / 2, (z[1:] + z[:-1]) / 2, indexing="ij")
+    substrate = (np.abs(yc) < gnd_half) & (zc > z_sub) & (zc < z_strip)
+    yn, zn = np.meshgrid(y, z, indexing="ij")
+    eps = 1e-6 * um
+    strip = (np.abs(yn) <= w / 2 + eps) & (zn >= z_strip - eps) & (zn <= z_strip + t + eps)
+    ground = (np.abs(yn) <= gnd_half + eps) & (zn >= -eps) & (zn <= z_sub + eps)
+    outer = (np.abs(yn) >= box - eps) | (np.abs(zn) >= box - eps)
+    fixed = (strip | ground | outer).ravel()
+    ny, nz = yn.shape
+
+    def capacitance(er_sub):
+        # Each grid edge conducts through the half cells on either side of it.
+        cell_eps = np.where(substrate, er_sub, 1.0)
+        pad = np.pad(cell_eps, 1)
+        wz = np.pad(dz, 1)[None, :] / 2
+        wy = np.pad(dy, 1)[:, None] / 2
+        g_y = (pad[1:-1, :-1] * wz[:, :-1] + pad[1:-1, 1:] * wz[:, 1:]) / dy[:, None]
+        g_z = (pad[:-1, 1:-1] * wy[:-1, :] + pad[1:, 1:-1] * wy[1:, :]) / dz[None, :]
+        node = np.arange(ny * nz).reshape(ny, nz)
+        a = np.concatenate([node[:-1, :].ravel(), node[:, :-1].ravel()])
+        b = np.concatenate([node[1:, :].ravel(), node[:, 1:].ravel()])
+        g = np.concatenate([g_y.ravel(), g_z.ravel()])
+        k = coo_matrix((np.concatenate([g, g, -g, -g]), (np.concatenate([a, b, a, b]), np.concatenate([a, b, b, a]))),
+                       shape=(ny * nz,) * 2).tocsr()
+        phi = strip.ravel().astype(float)
+        free = ~fixed
+        phi[free] = spsolve(k[free][:, free].tocsc(), -(k[free][:, fixed] @ phi[fixed]))
+        return 8.8541878128e-12 * phi @ (k @ phi)
+
+    c, c_air = capacitance(er), capacitance(1.0)
+    return 1 / (C0 * math.sqrt(c * c_air)), c / c_air
+
+
+def test_closed_form_against_a_laplace_solve():
+    # A wide ground and substrate as the closed form assumes, then the model's own width.
+    for gnd_half in (390 * um, 40 * um):
+        z0, eeff = quasi_static_line(W, H, T, ER, gnd_half)
+        assert z0 == pytest.approx(48.26, rel=0.005) and eeff == pytest.approx(3.133, rel=0.005)
+
+
+def microstrip(tmp_path, gnd_half, mesh, air, top, length=LENGTH):
     """The model: PEC ground on M1, the substrate slab, a PEC strip on M2 and a via port
     (M1, M2) across the strip's width at each end, inside an absorbing air shell."""
     stack = Stack("ms", [PdkLayer("M1", 1, 0, 0.0, 1 * um, sigma=1e10), PdkLayer("M2", 2, 0, 1 * um + H, T, sigma=1e10)],
@@ -57,27 +126,69 @@ def microstrip(tmp_path, gnd_half, mesh, air, top):
                   {"fr": StackMaterial("fr", er=ER), "air": StackMaterial("air")})
     lib = gdstk.Library(unit=um, precision=1e-9)
     cell = lib.new_cell("MS")
-    cell.add(gdstk.rectangle((0, -gnd_half / um), (LENGTH / um, gnd_half / um), layer=1),
-             gdstk.rectangle((0, -W / 2 / um), (LENGTH / um, W / 2 / um), layer=2))
+    cell.add(gdstk.rectangle((0, -gnd_half / um), (length / um, gnd_half / um), layer=1),
+             gdstk.rectangle((0, -W / 2 / um), (length / um, W / 2 / um), layer=2))
     path = tmp_path / "ms.gds"
     lib.write_gds(str(path))
     ports = [types.SimpleNamespace(z=("M1", "M2"), axis="y", span=(-W / 2, W / 2), at=x, marker=None, z0=50.0)
-             for x in (0.0, LENGTH)]
+             for x in (0.0, length)]
     return native.rfic_build(path, stack, top_cell=None, ports=ports, margin=0.0, air=air, air_top=None,
                              pec_floor=False, conductor_model=None, band=(1e10, 4e10), mesh=mesh,
                              passivation="planar", pass_t_side=0.0, pass_t_top=None, conformal_over=None,
                              boundary="abc")
 
 
-def line_figures(sparams, freqs):
-    """Z0 = √(B/C) and εeff = (β/k0)² of the ABCD matrices of a line of LENGTH."""
+def line_figures(sparams, freqs, length=LENGTH):
+    """Z0 = √(B/C) and εeff = (β/k0)² of the ABCD matrices of a line of `length`."""
     abcd = skrf.network.s2a(np.asarray(sparams), 50.0)
     z0 = np.sqrt(abcd[:, 0, 1] / abcd[:, 1, 0])
-    beta = np.arccosh((abcd[:, 0, 0] + abcd[:, 1, 1]) / 2).imag / LENGTH
+    beta = np.arccosh((abcd[:, 0, 0] + abcd[:, 1, 1]) / 2).imag / length
     return z0, (beta / (2 * np.pi * np.asarray(freqs) / C0)) ** 2
 
 
+def line_eeff_between(short, long, freqs, delta):
+    """εeff of the line alone from two lines `delta` apart in length: T_long·T_short⁻¹ is
+    similar to the ABCD matrix of the extra line, so its eigenvalues are exp(±γ·delta)
+    whatever the two (equal) ends add."""
+    t_short, t_long = (skrf.network.s2a(np.asarray(s), 50.0) for s in (short, long))
+    beta = np.array([np.abs(np.log(np.linalg.eigvals(b @ np.linalg.inv(a))).imag).max()
+                     for a, b in zip(t_short, t_long)]) / delta
+    return (beta / (2 * np.pi * np.asarray(freqs) / C0)) ** 2
+
+
 @pytest.mark.heavy
+def test_short_lines_at_second_order_against_the_closed_form(tmp_path):
+    # Second-order elements on lines of 50 and 100 um (about a second of meshing and a
+    # gigabyte each); the difference of the two takes off what the port ends add.
+    freqs, spec = [1e10, 2.5e10, 4e10], MeshSpec(conductor=6 * um, port=3 * um, global_h=60 * um)
+    sweeps = {}
+    for length in (50 * um, 100 * um):
+        path = tmp_path / f"l{round(length / um)}"
+        path.mkdir()
+        g, _ = microstrip(path, gnd_half=40 * um, air=40 * um, top=80 * um, mesh=spec, length=length)
+        mesh, stats = g.mesh()
+        # Both port sheets and the substrate are meshed; the ground slab lies wholly inside
+        # the hollowed ground conductor.
+        groups = stats.groups
+        assert min(groups["port_1"], groups["port_2"], groups["dielectric_1"]) > 0 and groups["air_1"] == 0
+        s = np.asarray(Simulation(mesh, g.model(), freqs, order=2).run_sweep().sparams)
+        assert np.abs(s[:, 0, 1] - s[:, 1, 0]).max() < 1e-3  # reciprocal
+        assert (np.linalg.svd(s, compute_uv=False) < 1 + 1e-3).all()  # passive
+        sweeps[length] = s
+    z_ref, eeff_ref = hammerstad_jensen(W, H, T, ER)
+    eeff = line_eeff_between(sweeps[50 * um], sweeps[100 * um], freqs, 50 * um)
+    # One permittivity over the band, 3 % above the closed form at this mesh (1.9 % with
+    # 3 um on the conductors, which needs 3 GB).
+    assert np.ptp(eeff) < 1e-3 * eeff.mean()
+    assert np.abs(eeff / eeff_ref - 1).max() < 0.035
+    # The ends move each line's own impedance by under 2 % (+0.7 % at 50 um, -1.2 % at 100 um).
+    for length, s in sweeps.items():
+        z0, _ = line_figures(s, freqs, length)
+        assert np.abs(z0.real / z_ref - 1).max() < 0.03
+
+
+@pytest.mark.heavy
+@pytest.mark.skipif(not LARGE, reason="some five minutes of meshing and solving: set QUELLON_LARGE_TESTS=1")
 def test_swept_line_against_the_closed_form(tmp_path):
     g, report = microstrip(tmp_path, gnd_half=40 * um, air=40 * um, top=80 * um,
                            mesh=MeshSpec(conductor=6 * um, port=3 * um, global_h=60 * um))
@@ -88,7 +199,8 @@ def test_swept_line_against_the_closed_form(tmp_path):
     # the hollowed ground conductor.
     assert min(groups["port_1"], groups["port_2"], groups["dielectric_1"]) > 0 and groups["air_1"] == 0
     freqs = [1e10, 2.5e10, 4e10]
-    # Order 2 on this mesh needs some 20 GB for the factor.
+    # Order 2 on this mesh needs some 20 GB for the factor; the closed form's 3 % needs
+    # order 2 with about 3 um on the conductors (see the short lines above).
     s = np.asarray(Simulation(mesh, g.model(), freqs, order=1).run_sweep().sparams)
     assert np.abs(s[:, 0, 1] - s[:, 1, 0]).max() < 1e-3  # reciprocal
     assert (np.linalg.svd(s, compute_uv=False) < 1 + 1e-3).all()  # lossless lines and ports stay passive
