@@ -11,7 +11,7 @@ underpass and bar add about 0.14 nH to the spiral's 1.95 nH at uniform current, 
 the conductors perfect (the current pushed to the surfaces and edges, as in the model)
 the loop comes to about 2.00 nH. The formula itself reads 2.07 nH, 6 % above the same
 sum for the spiral alone: the check against it is of the figure's size, the check against
-the sum of the model itself.
+the sum of the model itself (whose absorbing boundary, close by, adds about 1 %).
 """
 
 import contextlib
