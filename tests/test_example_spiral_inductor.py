@@ -215,11 +215,11 @@ def test_default_run_gives_the_loops_inductance(tmp_path, monkeypatch):
     ratio = (n_fine / n_coarse) ** (1 / 3 * 4 / 3)
     limit = fine + (fine - coarse) / (ratio - 1)
 
-    ports = ex.write_spiral_gds(tmp_path / "layout.gds")
-    spiral, leads = drawn_loop(ports)
+    gds = tmp_path / "layout.gds"
+    spiral, leads = drawn_loop(ex.write_spiral_gds(gds))
     spiral_uniform, _ = partial_inductance(spiral, ex.WIDTH * UM)
     loop_uniform, loop_pec = partial_inductance(spiral + leads, ex.WIDTH * UM)
-    wheeler = ex.modified_wheeler(ex.D_OUT * UM, ex.WIDTH * UM, ex.SPACING * UM, ex.TURNS)
+    wheeler = wheeler_of_layout(gds, ex.TURNS, ex.WIDTH * UM, ex.SPACING * UM)
     print(f"L: {coarse * 1e9:.4f} nH ({n_coarse} tets), {fine * 1e9:.4f} nH ({n_fine} tets), "
           f"extrapolated {limit * 1e9:.4f} nH; partial inductance: spiral {spiral_uniform * 1e9:.4f}, "
           f"loop {loop_uniform * 1e9:.4f} (uniform), {loop_pec * 1e9:.4f} (perfect conductors); "
