@@ -20,7 +20,7 @@ underpass and ground bar; the leads add about 0.13 nH to the spiral's) with perf
 conductors, which carry their current at the surfaces and edges (some 4 % below the
 uniform-current value). The formula counts the spiral alone and reads 6 % above a
 partial-inductance sum of the same spiral. The default run (order 2, about 56k
-elements, 6 GB) gives 1.93 nH, 3 % below the converged value of this model, about
+elements; it peaks at 6 GB, but the sweep's memory forecast asks for 16 GB free) gives 1.93 nH, 3 % below the converged value of this model, about
 1.99 nH; the coarse run (order 1) gives 1.70 nH. The absorbing boundary, 210 um out,
 acts on the slowly decaying near field as a magnetic wall would and raises L by about
 1 % (75 um out: 4 %).

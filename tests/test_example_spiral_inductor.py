@@ -196,7 +196,7 @@ def test_partial_inductance_of_a_square_loop_matches_grover():
 
 
 @pytest.mark.heavy
-@pytest.mark.skipif(not LARGE, reason="about 6 GB and minutes: set QUELLON_LARGE_TESTS=1")
+@pytest.mark.skipif(not LARGE, reason="6 GB in use, 16 GB free for the sweep's memory forecast, minutes: set QUELLON_LARGE_TESTS=1")
 def test_default_run_gives_the_loops_inductance(tmp_path, monkeypatch):
     # The example's default sizes and a conductor size of 12 um, both at order 2 and
     # 1 GHz (L is flat there: 0.2 to 1 GHz moves it by 0.15 %). The finer mesh's L is
