@@ -14,6 +14,16 @@ the pi model, L = Im(-1/Y12) / omega (Y from the S-parameters and the 50 ohm por
 low frequency that is the inductance of the spiral with its short leads, printed beside
 the modified-Wheeler estimate (Mohan et al., 1999). It writes OUT_DIR/spiral.s2p
 (Touchstone) and, when matplotlib is installed, OUT_DIR/spiral.png.
+
+What to expect: L is flat below a few GHz. It is the whole loop's (pads, spiral,
+underpass and ground bar; the leads add about 0.13 nH to the spiral's) with perfect
+conductors, which carry their current at the surfaces and edges (some 4 % below the
+uniform-current value). The formula counts the spiral alone and reads 6 % above a
+partial-inductance sum of the same spiral. The default run (order 2, about 56k
+elements; it peaks at 6 GB, but the sweep's memory forecast asks for 16 GB free) gives 1.93 nH, 3 % below the converged value of this model, about
+1.99 nH; the coarse run (order 1) gives 1.70 nH. The absorbing boundary, 210 um out,
+acts on the slowly decaying near field as a magnetic wall would and raises L by about
+1 % (75 um out: 4 %).
 """
 
 import argparse
@@ -33,9 +43,14 @@ WIDTH = 10.0
 SPACING = 10.0
 TURNS = 3
 FEED = 50.0  # how far the pads sit outside the spiral's left edge
+CONDUCTOR_H = 5e-6  # element size on the conductors (default run)
 
 # GDS layer numbers of the SG13G2 stack.
 TOP_METAL2, TOP_VIA2, TOP_METAL1 = 134, 133, 126
+
+# The model around the layout: substrate, oxide and air reach MARGIN beyond the metal,
+# the air AIR_TOP above the oxide, and an air shell AIR thick closes it.
+MARGIN, AIR, AIR_TOP = 150e-6, 60e-6, 150e-6
 
 FREQUENCIES = np.array([0.5e9, 1e9, 2e9, 4e9, 6e9, 8e9, 10e9])
 COARSE_FREQUENCIES = np.array([1e9, 5e9, 10e9])
@@ -132,15 +147,25 @@ def series_inductance(freqs, s, z0=50.0):
     return np.imag(-1.0 / y[:, 0, 1]) / (2 * math.pi * np.asarray(freqs))
 
 
+def mesh_spec(coarse=False):
+    """Mesh sizes of the build. The inductance lives in the field around the traces, and
+    most of the error in the singular field at their edges: the conductors get small
+    elements, the slabs large ones (the mesher grades the sizes between them)."""
+    from quellon import MeshSpec
+
+    if coarse:
+        return MeshSpec(scale=2.0, conductor=6e-6, port=4e-6, global_h=50e-6,
+                        slabs={"Substrate": 120e-6, "AIR": 80e-6})
+    return MeshSpec(scale=1.0, conductor=CONDUCTOR_H, port=4e-6, global_h=100e-6,
+                    slabs={"Substrate": 250e-6, "SiO2": 40e-6, "AIR": 150e-6})
+
+
 def build_model(gds, ports, coarse=False):
     """The layout in the SG13G2 stack as a quellon Geometry, with the build's report."""
-    from quellon import MeshSpec, Stack, ViaPort, rfic_build
+    from quellon import Stack, ViaPort, rfic_build
 
     stack = Stack.from_pdk("sg13g2")
-    # Sizes: the traces at a few elements across, the oxide and air around them
-    # coarser, the thick substrate coarsest; the coarse run doubles all of them.
-    spec = MeshSpec(scale=2.0 if coarse else 1.0, conductor=6e-6, port=4e-6, global_h=50e-6,
-                    slabs={"Substrate": 120e-6, "AIR": 80e-6})
+    spec = mesh_spec(coarse)
     sheets = [ViaPort(z=("TopMetal1", "TopMetal2"), axis="y", span=(lo * UM, hi * UM), at=x * UM)
               for x, (lo, hi) in ports]
     # Perfect conductors: at low frequency the inductance is the geometry's, and the
@@ -148,8 +173,8 @@ def build_model(gds, ports, coarse=False):
     pec = {name: "pec" for name in ("TopMetal2", "TopVia2", "TopMetal1")}
     # No passivation: its 0.4 um slab across the whole footprint only adds flat
     # elements (and meshing time) and does not change the inductance.
-    return rfic_build(str(gds), stack, top_cell=None, ports=sheets, margin=150e-6, air=60e-6,
-                      air_top=150e-6, pec_floor=False, conductor_model=pec, band=None, mesh=spec,
+    return rfic_build(str(gds), stack, top_cell=None, ports=sheets, margin=MARGIN, air=AIR,
+                      air_top=AIR_TOP, pec_floor=False, conductor_model=pec, band=None, mesh=spec,
                       passivation="none", pass_t_side=0.0, pass_t_top=None, conformal_over=None,
                       boundary="abc")
 

@@ -1,11 +1,24 @@
 """The spiral-inductor example end to end: a gdstk layout in the SG13G2 stack, rfic_build,
-our mesher and a two-port sweep; the inductance against the modified-Wheeler formula,
-the network against reciprocity and passivity, the Touchstone file against scikit-rf."""
+our mesher and a two-port sweep; the inductance against the modified-Wheeler formula and
+against a partial-inductance sum of the same drawn loop, the network against reciprocity
+and passivity, the Touchstone file against scikit-rf.
+
+What the sweep's L = Im(-1/Y12)/omega measures is the whole loop: pad, spiral, via,
+underpass, lead, the other port and the ground bar back to the first. The formula counts
+the spiral alone. The partial-inductance sum below (straight bars cut into filaments,
+Grover's mutual inductance of parallel filaments) gives both: for this layout the leads,
+underpass and bar add about 0.14 nH to the spiral's 1.95 nH at uniform current, and with
+the conductors perfect (the current pushed to the surfaces and edges, as in the model)
+the loop comes to about 2.00 nH. The formula itself reads 2.07 nH, 6 % above the same
+sum for the spiral alone: the check against it is of the figure's size, the check against
+the sum of the model itself (whose absorbing boundary, close by, adds about 1 %).
+"""
 
 import contextlib
 import io
 import math
 import os
+import re
 import sys
 
 import numpy as np
@@ -16,6 +29,63 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 import spiral_inductor as ex  # noqa: E402
 
 MU0 = 4e-7 * math.pi
+UM = 1e-6
+LARGE = os.environ.get("QUELLON_LARGE_TESTS") == "1"
+
+
+def _grover_g(x, d):
+    return x * np.arcsinh(x / d) - np.sqrt(x * x + d * d)
+
+
+def partial_inductance(segments, width, n=12, m=4):
+    """Loop inductance (H) of axis-parallel bars in series: each segment ((x0, y0), (x1, y1),
+    z centre, thickness), all of one `width`, cut into n x m filaments. Returns the value
+    with uniform current (the low-frequency partial-inductance sum) and with the current
+    shared between each bar's filaments for the least magnetic energy (perfect conductors)."""
+    rows = []
+    for k, (p0, p1, z, t) in enumerate(segments):
+        axis = 0 if p0[1] == p1[1] else 1
+        a, b = sorted((p0[axis], p1[axis]))
+        sign = 1.0 if p1[axis] > p0[axis] else -1.0
+        for u in (np.arange(n) + 0.5) / n * width - width / 2:
+            for v in (np.arange(m) + 0.5) / m * t - t / 2:
+                rows.append((axis, p0[1 - axis] + u, z + v, a, b, sign, k, width / n, t / m))
+    axis, lateral, z, a, b, sign, seg, dw, dt = np.array(rows).T
+    d = np.maximum(np.hypot(lateral[:, None] - lateral[None, :], z[:, None] - z[None, :]), 1e-12)
+    # Grover: mutual inductance of two parallel filaments a distance d apart.
+    mutual = MU0 / (4 * math.pi) * (_grover_g(b[:, None] - a[None, :], d) - _grover_g(b[:, None] - b[None, :], d)
+                                    - _grover_g(a[:, None] - a[None, :], d) + _grover_g(a[:, None] - b[None, :], d))
+    ind = np.where(axis[:, None] == axis[None, :], mutual, 0.0) * sign[:, None] * sign[None, :]
+    # Self inductance of each rectangular filament (Grover's bar formula).
+    length = b - a
+    ind[np.diag_indices(len(rows))] = MU0 * length / (2 * math.pi) * (
+        np.log(2 * length / (dw + dt)) + 0.50049 + (dw + dt) / (3 * length))
+    seg = seg.astype(int)
+    uniform = 1.0 / np.bincount(seg)[seg]
+    groups = np.zeros((seg.max() + 1, len(rows)))
+    groups[seg, np.arange(len(rows))] = 1.0
+    kkt = np.block([[ind, groups.T], [groups, np.zeros((len(groups), len(groups)))]])
+    current = np.linalg.solve(kkt, np.concatenate([np.zeros(len(rows)), np.ones(len(groups))]))[:len(rows)]
+    return uniform @ ind @ uniform, current @ ind @ current
+
+
+def drawn_loop(ports):
+    """The example's current path as bars (metres): outer lead, spiral to the inner via,
+    underpass on TopMetal1, lead back up on TopMetal2, ground bar between the ports."""
+    (x_pad, (lo1, hi1)), (_, (lo2, hi2)) = ports
+    y1, y2 = (lo1 + hi1) / 2, (lo2 + hi2) / 2
+    tm1 = ((6.4303 + 8.4303) / 2 * UM, 2.0 * UM)
+    tm2 = ((11.2303 + 14.2303) / 2 * UM, 3.0 * UM)
+    line = ex.spiral_centreline()
+    x_in = line[-1][0]
+    line[-1] = (x_in, y2)  # the inner end's via
+    x_up = -ex.D_OUT / 2 - ex.FEED / 2
+    spiral = [((p[0] * UM, p[1] * UM), (q[0] * UM, q[1] * UM), *tm2) for p, q in zip(line, line[1:])]
+    leads = [((x_pad * UM, y1 * UM), (line[0][0] * UM, line[0][1] * UM), *tm2),
+             ((x_in * UM, y2 * UM), (x_up * UM, y2 * UM), *tm1),
+             ((x_up * UM, y2 * UM), (x_pad * UM, y2 * UM), *tm2),
+             (((x_pad + ex.WIDTH / 2) * UM, y2 * UM), ((x_pad + ex.WIDTH / 2) * UM, y1 * UM), *tm1)]
+    return spiral, leads
 
 
 def wheeler_of_layout(gds, turns, width, spacing):
@@ -111,3 +181,52 @@ def test_a_missing_layer_fails_in_the_model_build_stage(tmp_path, monkeypatch, c
     err = capsys.readouterr().err
     assert err.startswith("model build: rfic_build of spiral.gds in SG13G2 failed: no stack layers found in ")
     assert err.rstrip().endswith("-- check the layer numbers of the layout and the port heights")
+
+
+def test_partial_inductance_of_a_square_loop_matches_grover():
+    # Grover's square loop of rectangular wire, side a, cross-section b x c (cm, uH):
+    # 0.008 a [ln(a / (b + c)) + 0.2235 (b + c) / a + 0.726].
+    a, w, t = 200 * UM, 10 * UM, 3 * UM
+    square = [((0, 0), (a, 0), 0.0, t), ((a, 0), (a, a), 0.0, t), ((a, a), (0, a), 0.0, t), ((0, a), (0, 0), 0.0, t)]
+    uniform, least = partial_inductance(square, w, n=4, m=2)
+    ac, bc = a * 100, (w + t) * 100
+    grover = 0.008 * ac * (math.log(ac / bc) + 0.2235 * bc / ac + 0.726) * 1e-6
+    assert uniform == pytest.approx(grover, rel=2e-3)
+    assert 0.95 * uniform < least < uniform  # crowding to the edges lowers it a little
+
+
+@pytest.mark.heavy
+@pytest.mark.skipif(not LARGE, reason="6 GB in use, 16 GB free for the sweep's memory forecast, minutes: set QUELLON_LARGE_TESTS=1")
+def test_default_run_gives_the_loops_inductance(tmp_path, monkeypatch):
+    # The example's default sizes and a conductor size of 12 um, both at order 2 and
+    # 1 GHz (L is flat there: 0.2 to 1 GHz moves it by 0.15 %). The finer mesh's L is
+    # higher (a coarse mesh makes the field too stiff); the two extrapolate with the mesh
+    # size from the tetrahedron count and the rate of the field at a perfect conductor's
+    # square edge (the energy's error goes as h^(4/3)).
+    values = {}
+    for h in (12e-6, ex.CONDUCTOR_H):
+        monkeypatch.setattr(ex, "CONDUCTOR_H", h)
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            _, inductance, _, _ = ex.run(str(tmp_path / f"h{h * 1e6:g}"), freqs=np.array([1e9]))
+        tets = int(re.search(r"MeshStats\(\d+ nodes, (\d+) tets", printed.getvalue()).group(1))
+        values[h] = (inductance[0], tets)
+    (coarse, n_coarse), (fine, n_fine) = values[12e-6], values[ex.CONDUCTOR_H]
+    ratio = (n_fine / n_coarse) ** (1 / 3 * 4 / 3)
+    limit = fine + (fine - coarse) / (ratio - 1)
+
+    gds = tmp_path / "layout.gds"
+    spiral, leads = drawn_loop(ex.write_spiral_gds(gds))
+    spiral_uniform, _ = partial_inductance(spiral, ex.WIDTH * UM)
+    loop_uniform, loop_pec = partial_inductance(spiral + leads, ex.WIDTH * UM)
+    wheeler = wheeler_of_layout(gds, ex.TURNS, ex.WIDTH * UM, ex.SPACING * UM)
+    print(f"L: {coarse * 1e9:.4f} nH ({n_coarse} tets), {fine * 1e9:.4f} nH ({n_fine} tets), "
+          f"extrapolated {limit * 1e9:.4f} nH; partial inductance: spiral {spiral_uniform * 1e9:.4f}, "
+          f"loop {loop_uniform * 1e9:.4f} (uniform), {loop_pec * 1e9:.4f} (perfect conductors); "
+          f"Wheeler {wheeler * 1e9:.4f} nH")
+    assert coarse < fine < loop_pec
+    assert fine == pytest.approx(loop_pec, rel=0.05)
+    assert limit == pytest.approx(loop_pec, rel=0.02)
+    assert limit == pytest.approx(wheeler, rel=0.05)
+    # The formula against the sum for the same spiral: the formula's own error here.
+    assert wheeler / spiral_uniform - 1 == pytest.approx(0.064, abs=0.01)
