@@ -75,7 +75,9 @@ class CandidateCheck {
 
   std::pair<bool, double> operator()(const Vec3& x, double threshold, TetQualities& qualities) {
     const BlockMesh& mesh = *state_.mesh;
-    const QualityBound bound(threshold);
+    // The threshold changes only when a candidate is accepted.
+    if (!bound_ || !(threshold_ == threshold)) bound_.emplace(threshold), threshold_ = threshold;
+    const QualityBound& bound = *bound_;
     cosines_.clear();
     for (std::uint32_t s : tets_) {
       QUELLON_ASSERT(s < mesh.tets.size(), "improve::plan_move: slot out of range");
@@ -100,6 +102,8 @@ class CandidateCheck {
   std::uint32_t v_;
   std::span<const std::uint32_t> tets_;
   TetQualities cosines_;
+  std::optional<QualityBound> bound_;
+  double threshold_ = 0.0;
 };
 
 }  // namespace
@@ -175,10 +179,15 @@ ImprovePlan plan_move(const FinishState& state, std::uint32_t v) {
   const double target = q0 + MOVE_GAIN_DEG;
   const Vec3 p = point_at(mesh, v);
 
-  double h = INF;
+  // The shortest edge: one square root, of the smallest square (the root is monotone).
+  double h2 = INF;
   for (std::uint32_t s : tets)
     for (std::uint32_t c : mesh.tets[s])
-      if (c != v) h = std::fmin(h, vec3::norm(vec3::sub(point_at(mesh, c), p)));
+      if (c != v) {
+        const Vec3 d = vec3::sub(point_at(mesh, c), p);
+        h2 = std::fmin(h2, vec3::dot(d, d));
+      }
+  const double h = std::sqrt(h2);
 
   absl::InlinedVector<Vec3, 12> directions;
   if (mobility == MOBILITY_CURVE) {
