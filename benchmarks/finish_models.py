@@ -15,13 +15,18 @@ mesh's nodes and tetrahedra. Runs of the trees given by --root (default: this on
 alternate, so a before/after comparison sees the same load; per tree, case and thread
 count the medians and the distinct hashes are printed.
 
-Figures (8-vCPU Intel, shared: load average 20 to 36 during the runs; medians of 3):
-the repair engine before and after it stopped taking the arc cosine of refused candidates,
-sorting through a buffer, taking square roots for the shortest edge and gathering edge
-rings twice. Meshes bit-identical before and after in every case.
+Figures (8-vCPU Intel shared with other jobs, load average 35 to 40 during the runs, so
+the seconds are inflated and noisy): the repair engine before and after it stopped taking
+the arc cosine of refused candidates, sorting through a buffer, taking one square root per
+corner for the shortest edge and gathering edge rings twice. Meshes bit-identical before
+and after in every case (same hash).
 
-    case        thr | before: mesh s  cpu s  repair+resnap s | after: mesh s  cpu s  repair+resnap s
-    (filled in by the run of the change; see the commit message)
+    case            thr runs | before: mesh s  repair+resnap s | after: mesh s  repair+resnap s
+    microstrip        1    3 |          67.41            63.01 |         49.03            44.59
+    microstrip        8    1 |          80.54            71.53 |         55.08            50.32
+    patch:8.2e-3      8    1 |           2.09             0.18 |          2.02             0.15
+    wr90:1.34e-3      8    1 |           0.99             0.07 |          1.13             0.06
+    spiral:13.8e-6    8    1 |           2.66             0.48 |          2.49             0.39
 """
 
 import argparse
