@@ -85,6 +85,7 @@
 //           finish/: the finish stage's mesh record, working state, plan record and
 //           bookkeeping (state) over the snap interface to the model (edge_snap), the
 //           flip search (flip), point relocation and boundary smoothing (relocate),
+//           quality against a bound from its cosine (quality_bound),
 //           the planning and application of one tetrahedron's improvement with the
 //           boundary cap removal (plan), the repair passes (passes), the snap of
 //           boundary points onto curves and faces (snap), and the stage driver that
@@ -282,6 +283,7 @@
 #include "geometry-kernel/tet/finish/flip.hpp"
 #include "geometry-kernel/tet/finish/passes.hpp"
 #include "geometry-kernel/tet/finish/plan.hpp"
+#include "geometry-kernel/tet/finish/quality_bound.hpp"
 #include "geometry-kernel/tet/finish/relocate.hpp"
 #include "geometry-kernel/tet/finish/snap.hpp"
 #include "geometry-kernel/tet/finish/state.hpp"

@@ -44,7 +44,7 @@ double triangle_min_angle_deg(const Point3& p0, const Point3& p1, const Point3& 
   return smallest * DEG_PER_RAD;
 }
 
-double tet_min_dihedral_deg(const Point3& p0, const Point3& p1, const Point3& p2,
+double tet_min_dihedral_cos(const Point3& p0, const Point3& p1, const Point3& p2,
                             const Point3& p3) {
   const Point3* p[4] = {&p0, &p1, &p2, &p3};
   Point3 n[4];
@@ -55,9 +55,9 @@ double tet_min_dihedral_deg(const Point3& p0, const Point3& p1, const Point3& p2
     const Point3& c = *p[(i + 3) % 4];
     n[i] = cross(sub(b, a), sub(c, a));
     const double s = dot(n[i], sub(*p[i], a));
-    if (s == 0.0) return 0.0;
+    if (s == 0.0) return 1.0;
     nn[i] = dot(n[i], n[i]);
-    if (!(nn[i] > 0.0)) return 0.0;
+    if (!(nn[i] > 0.0)) return 1.0;
     if (s > 0.0) n[i] = {-n[i][0], -n[i][1], -n[i][2]};
   }
   double m = -1.0;
@@ -66,7 +66,14 @@ double tet_min_dihedral_deg(const Point3& p0, const Point3& p1, const Point3& p2
       const double cosine = -dot(n[i], n[j]) / std::sqrt(nn[i] * nn[j]);
       if (cosine > m) m = cosine;
     }
-  return std::acos(std::clamp(m, -1.0, 1.0)) * DEG_PER_RAD;
+  return std::clamp(m, -1.0, 1.0);
+}
+
+double dihedral_deg(double cosine) { return std::acos(cosine) * DEG_PER_RAD; }
+
+double tet_min_dihedral_deg(const Point3& p0, const Point3& p1, const Point3& p2,
+                            const Point3& p3) {
+  return dihedral_deg(tet_min_dihedral_cos(p0, p1, p2, p3));
 }
 
 std::array<double, 6> squared_edge_lengths(const Point3& p0, const Point3& p1, const Point3& p2,

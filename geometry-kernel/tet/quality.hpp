@@ -22,6 +22,14 @@ double triangle_min_angle_deg(const Point3& p0, const Point3& p1, const Point3& 
 double tet_min_dihedral_deg(const Point3& p0, const Point3& p1, const Point3& p2,
                             const Point3& p3);
 
+// The cosine of that smallest angle, in [-1, 1] (1.0 when degenerate), before the one
+// arc cosine: dihedral_deg(tet_min_dihedral_cos(...)) is tet_min_dihedral_deg(...) to
+// the bit. Callers that only compare a quality with a bound can skip the arc cosine.
+double tet_min_dihedral_cos(const Point3& p0, const Point3& p1, const Point3& p2,
+                            const Point3& p3);
+// The angle in degrees whose cosine this is.
+double dihedral_deg(double cosine);
+
 // Circumradius (measured to p0) over the shortest edge; none without a circumcentre or
 // with a shortest edge that is not positive.
 std::optional<double> radius_edge_ratio(const Point3& p0, const Point3& p1, const Point3& p2,

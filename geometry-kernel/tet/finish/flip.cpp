@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "common/internal_error.hpp"
+#include "geometry-kernel/tet/finish/quality_bound.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
+#include "geometry-kernel/tet/quality.hpp"
 
 namespace tessark::improve {
 namespace {
@@ -101,10 +103,30 @@ ImprovePlan flip_2_3(const FinishState& state, std::uint32_t t) {
 
 constexpr std::array<std::array<unsigned, 2>, 6> TET_EDGES{{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}};
 
-ImprovePlan flip_3_2(const FinishState& state, std::uint32_t t, std::uint32_t a, std::uint32_t b) {
+// The rings of t's six edges, each gathered once for both edge phases.
+class EdgeRings {
+ public:
+  EdgeRings(const FinishState& state, const TetCorners& c) : state_(state), corners_(c) {}
+  const Ring& operator()(unsigned edge) {
+    if (!(gathered_ >> edge & 1u)) {
+      rings_[edge] = edge_ring(state_, corners_[TET_EDGES[edge][0]], corners_[TET_EDGES[edge][1]]);
+      gathered_ |= 1u << edge;
+    }
+    return rings_[edge];
+  }
+
+ private:
+  const FinishState& state_;
+  TetCorners corners_;
+  std::array<Ring, 6> rings_{};
+  unsigned gathered_ = 0;
+};
+
+ImprovePlan flip_3_2(const FinishState& state, std::uint32_t t, std::uint32_t a, std::uint32_t b,
+                     EdgeRings& rings, unsigned edge) {
   const BlockMesh& mesh = *state.mesh;
   if (is_constrained_edge(state, a, b)) return {};
-  const Ring ring = edge_ring(state, a, b);
+  const Ring& ring = rings(edge);
   if (!ring_fits(state, ring, 3, t)) return {};
   std::array<std::uint32_t, 3> w{};
   std::uint32_t count = 0;
@@ -122,10 +144,11 @@ ImprovePlan flip_3_2(const FinishState& state, std::uint32_t t, std::uint32_t a,
   return evaluate_flip(state, std::span(ring.slots.data(), 3), created, FlipKind::ThreeTwo);
 }
 
-ImprovePlan flip_4_4(const FinishState& state, std::uint32_t t, std::uint32_t a, std::uint32_t b) {
+ImprovePlan flip_4_4(const FinishState& state, std::uint32_t t, std::uint32_t a, std::uint32_t b,
+                     EdgeRings& rings, unsigned edge) {
   const BlockMesh& mesh = *state.mesh;
   if (is_constrained_edge(state, a, b)) return {};
-  const Ring ring = edge_ring(state, a, b);
+  const Ring& ring = rings(edge);
   if (!ring_fits(state, ring, 4, t)) return {};
   // The edge opposite (a, b) in each ring member, chained into the cycle w0 w1 w2 w3.
   std::array<std::array<std::uint32_t, 2>, 4> opposite{};
@@ -210,15 +233,21 @@ ImprovePlan evaluate_flip(const FinishState& state, std::span<const std::uint32_
     old_min = std::fmin(old_min, state.tet_quality[s]);
   }
   const double threshold = old_min + FLIP_GAIN_DEG;
+  const QualityBound bound(threshold);
   ImprovePlan::Flip flip;
   flip.kind = kind;
   double new_min = std::numeric_limits<double>::infinity();
   for (TetCorners q : created) {
     for (std::uint32_t i : q) QUELLON_ASSERT(i < mesh.points.size(), "improve::evaluate_flip: point out of range");
-    const int o = predicates::orient3d_sign(mesh.points[q[0]], mesh.points[q[1]], mesh.points[q[2]], mesh.points[q[3]]);
+    const Vec3 &p0 = mesh.points[q[0]], &p1 = mesh.points[q[1]], &p2 = mesh.points[q[2]], &p3 = mesh.points[q[3]];
+    const int o = predicates::orient3d_sign(p0, p1, p2, p3);
     if (o == 0) return {};
+    const double cosine = o > 0 ? quality::tet_min_dihedral_cos(p0, p1, p2, p3)
+                                : quality::tet_min_dihedral_cos(p0, p1, p3, p2);
+    // One new tetrahedron at or below the threshold refuses the flip, whatever follows.
+    if (bound.at_most(cosine)) return {};
     if (o < 0) std::swap(q[2], q[3]);
-    const double quality = finish::tet_quality(mesh.points, q);
+    const double quality = quality::dihedral_deg(cosine);
     flip.created_tets.push_back({q, quality});
     new_min = std::fmin(new_min, quality);
   }
@@ -231,11 +260,14 @@ ImprovePlan plan_flip(const FinishState& state, std::uint32_t t) {
   QUELLON_ASSERT(t < state.mesh->tets.size() && t < state.tet_alive.size(), "improve::plan_flip: slot out of range");
   if (ImprovePlan plan = flip_2_3(state, t); std::holds_alternative<ImprovePlan::Flip>(plan.value)) return plan;
   const TetCorners c = state.mesh->tets[t];
-  for (const auto& [i, j] : TET_EDGES)
-    if (ImprovePlan plan = flip_3_2(state, t, c[i], c[j]); std::holds_alternative<ImprovePlan::Flip>(plan.value))
+  EdgeRings rings(state, c);
+  for (unsigned e = 0; e < 6; ++e)
+    if (ImprovePlan plan = flip_3_2(state, t, c[TET_EDGES[e][0]], c[TET_EDGES[e][1]], rings, e);
+        std::holds_alternative<ImprovePlan::Flip>(plan.value))
       return plan;
-  for (const auto& [i, j] : TET_EDGES)
-    if (ImprovePlan plan = flip_4_4(state, t, c[i], c[j]); std::holds_alternative<ImprovePlan::Flip>(plan.value))
+  for (unsigned e = 0; e < 6; ++e)
+    if (ImprovePlan plan = flip_4_4(state, t, c[TET_EDGES[e][0]], c[TET_EDGES[e][1]], rings, e);
+        std::holds_alternative<ImprovePlan::Flip>(plan.value))
       return plan;
   return {};
 }

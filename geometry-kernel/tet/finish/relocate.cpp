@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/internal_error.hpp"
+#include "geometry-kernel/tet/finish/quality_bound.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 
@@ -16,6 +17,7 @@ constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double MOVE_GAIN_DEG = 0.001;
 
 using Corners3 = std::array<std::uint32_t, 3>;
+using TetQualities = absl::InlinedVector<double, 32>;
 
 // The points of the corners, with v's point replaced by x.
 template <std::size_t N>
@@ -49,6 +51,61 @@ void alive_triangles(const FinishState& state, std::uint32_t v, Triples& triples
     if (state.triangle_alive[i]) triples.push_back(state.mesh->boundary_triangles[i].corners);
 }
 
+// No alive boundary triangle of v turns over when v moves to x.
+bool keeps_triangles(const FinishState& state, std::uint32_t v, const Vec3& x) {
+  const BlockMesh& mesh = *state.mesh;
+  for (std::uint32_t i : state.point_triangles[v]) {
+    if (!state.triangle_alive[i]) continue;
+    const Corners3& c = mesh.boundary_triangles[i].corners;
+    const Vec3 n_old = triangle_normal(mesh, c[0], c[1], c[2]);
+    const auto p = points_with(mesh.points, c, v, x);
+    const Vec3 n_new = vec3::cross(vec3::sub(p[1], p[0]), vec3::sub(p[2], p[0]));
+    if (!(vec3::dot(n_old, n_new) > 0)) return false;
+  }
+  return true;
+}
+
+// evaluate_position for the search of plan_move, with the same answer: a refused
+// candidate is told from cosines (no arc cosine), and an accepted one leaves the
+// qualities of its tetrahedra, in list order, in `qualities`.
+class CandidateCheck {
+ public:
+  CandidateCheck(const FinishState& state, std::uint32_t v, std::span<const std::uint32_t> tets)
+      : state_(state), v_(v), tets_(tets) {}
+
+  std::pair<bool, double> operator()(const Vec3& x, double threshold, TetQualities& qualities) {
+    const BlockMesh& mesh = *state_.mesh;
+    // The threshold changes only when a candidate is accepted.
+    if (!bound_ || !(threshold_ == threshold)) bound_.emplace(threshold), threshold_ = threshold;
+    const QualityBound& bound = *bound_;
+    cosines_.clear();
+    for (std::uint32_t s : tets_) {
+      QUELLON_ASSERT(s < mesh.tets.size(), "improve::plan_move: slot out of range");
+      const auto p = points_with(mesh.points, mesh.tets[s], v_, x);
+      if (!positive(p)) return {false, INF};
+      const double cosine = quality::tet_min_dihedral_cos(p[0], p[1], p[2], p[3]);
+      if (bound.at_most(cosine)) return {false, INF};
+      cosines_.push_back(cosine);
+    }
+    if (!keeps_triangles(state_, v_, x)) return {false, INF};
+    qualities.clear();
+    double smallest = INF;
+    for (double cosine : cosines_) {
+      qualities.push_back(quality::dihedral_deg(cosine));
+      smallest = std::fmin(smallest, qualities.back());
+    }
+    return {true, smallest};
+  }
+
+ private:
+  const FinishState& state_;
+  std::uint32_t v_;
+  std::span<const std::uint32_t> tets_;
+  TetQualities cosines_;
+  std::optional<QualityBound> bound_;
+  double threshold_ = 0.0;
+};
+
 }  // namespace
 
 std::optional<Vec3> project_to_constraint(const FinishState& state, std::uint32_t v, const Vec3& x) {
@@ -73,15 +130,7 @@ std::pair<bool, double> evaluate_position(const FinishState& state, std::uint32_
     if (q <= threshold) return {false, smallest};
     smallest = std::fmin(smallest, q);
   }
-  for (std::uint32_t i : state.point_triangles[v]) {
-    if (!state.triangle_alive[i]) continue;
-    const Corners3& c = mesh.boundary_triangles[i].corners;
-    const Vec3 n_old = triangle_normal(mesh, c[0], c[1], c[2]);
-    const auto p = points_with(mesh.points, c, v, x);
-    const Vec3 n_new = vec3::cross(vec3::sub(p[1], p[0]), vec3::sub(p[2], p[0]));
-    if (!(vec3::dot(n_old, n_new) > 0)) return {false, smallest};
-  }
-  return {true, smallest};
+  return {keeps_triangles(state, v, x), smallest};
 }
 
 double min_face_angle(std::span<const Vec3> points, std::span<const std::array<std::uint32_t, 3>> triples,
@@ -118,17 +167,27 @@ ImprovePlan plan_move(const FinishState& state, std::uint32_t v) {
     if (state.tet_alive[s] && ++alive_count > MOVE_MAX_TETS) return {};
   TetList tets = collect_alive_inline(state, around);
   if (tets.empty()) return {};
-  std::stable_sort(tets.begin(), tets.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return total_order_key(state.tet_quality[a]) < total_order_key(state.tet_quality[b]);
-  });
+  // Stable insertion sort: the lists are short, and it allocates nothing.
+  for (std::size_t i = 1; i < tets.size(); ++i) {
+    const std::uint32_t s = tets[i];
+    const std::int64_t key = total_order_key(state.tet_quality[s]);
+    std::size_t j = i;
+    for (; j > 0 && total_order_key(state.tet_quality[tets[j - 1]]) > key; --j) tets[j] = tets[j - 1];
+    tets[j] = s;
+  }
   const double q0 = state.tet_quality[tets[0]];
   const double target = q0 + MOVE_GAIN_DEG;
   const Vec3 p = point_at(mesh, v);
 
-  double h = INF;
+  // The shortest edge: one square root, of the smallest square (the root is monotone).
+  double h2 = INF;
   for (std::uint32_t s : tets)
     for (std::uint32_t c : mesh.tets[s])
-      if (c != v) h = std::fmin(h, vec3::norm(vec3::sub(point_at(mesh, c), p)));
+      if (c != v) {
+        const Vec3 d = vec3::sub(point_at(mesh, c), p);
+        h2 = std::fmin(h2, vec3::dot(d, d));
+      }
+  const double h = std::sqrt(h2);
 
   absl::InlinedVector<Vec3, 12> directions;
   if (mobility == MOBILITY_CURVE) {
@@ -142,6 +201,8 @@ ImprovePlan plan_move(const FinishState& state, std::uint32_t v) {
   }
 
   const FaceHint& hint = state.hints[v];
+  CandidateCheck check(state, v, tets);
+  TetQualities tried, best_qualities;
   double best = q0;
   std::optional<Vec3> best_position;
   for (double factor : MOVE_STEPS) {
@@ -157,8 +218,8 @@ ImprovePlan plan_move(const FinishState& state, std::uint32_t v) {
         y = candidate;
       }
       if (!y) continue;
-      const auto [ok, m] = evaluate_position(state, v, tets, *y, best);
-      if (ok) best = m, best_position = y;
+      const auto [ok, m] = check(*y, best, tried);
+      if (ok) best = m, best_position = y, best_qualities.swap(tried);
     }
     if (best > target) break;
   }
@@ -166,7 +227,7 @@ ImprovePlan plan_move(const FinishState& state, std::uint32_t v) {
 
   if (mobility == MOBILITY_CURVE) {
     const auto y = project_to_constraint(state, v, *best_position);
-    if (!y || !evaluate_position(state, v, tets, *y, target).first) return {};
+    if (!y || !check(*y, target, best_qualities).first) return {};
     best_position = y;
   }
   if ((mobility == MOBILITY_FACE || mobility == MOBILITY_CURVE) && state.snap)
@@ -184,8 +245,7 @@ ImprovePlan plan_move(const FinishState& state, std::uint32_t v) {
   move.point = v;
   move.position = *best_position;
   move.tets.reserve(tets.size());
-  for (std::uint32_t s : tets)
-    move.tets.emplace_back(s, quality_of(points_with(mesh.points, mesh.tets[s], v, move.position)));
+  for (std::size_t k = 0; k < tets.size(); ++k) move.tets.emplace_back(tets[k], best_qualities[k]);
   return {std::move(move)};
 }
 
