@@ -17,7 +17,7 @@ tets, smallest dihedral angle (deg), share of tetrahedra below 10 deg (%).
 To add a case, add a (model name, size) to CASES, or a model to rf_models.MODELS.
 
     python3 benchmarks/mesh_rf_models.py --blocks [--models patch,spiral] [--threads 1,2,4,8]
-                                         [--runs 3] [--cases NAME:SIZE:GMSH_SIZE,...]
+                                         [--runs 3] [--stages] [--cases NAME:SIZE:GMSH_SIZE,...]
 
 The block route: models large enough (some 2e6 tetrahedra) that the mesher plans blocks,
 ours by the block route and by the whole route (the same pipeline on the uncut model,
@@ -29,8 +29,9 @@ share of planning and cutting in the mesh call (%), and the serial share of the 
 call as its per-stage timers give it: everything but the per-face surface jobs and the
 per-region tetrahedralisation and refinement (the finish stage and the calls around the
 mesher count as serial, though parts of them run in parallel), with the Amdahl bound on
-the speed-up at 8 threads from the first thread count's run. Seconds are wall-clock: on
-a loaded machine compare CPU seconds and the serial share.
+the speed-up at 8 threads from the first thread count's run (--stages prints the stage
+timers as well). Seconds are wall-clock: on a loaded machine compare CPU seconds and the
+serial share.
 """
 import argparse
 import json
@@ -86,7 +87,8 @@ def run_block_case(name, size, gmsh_size, threads, runs, whole):
     out["ours"] = dict(seconds=statistics.median(walls), cpu=statistics.median(cpus), tets=stats.n_tets,
                        min_dihedral=stats.quality_min, blocks=int(info["metrics"].get("mesher.blocks", 1)),
                        plan_cut_pct=100.0 * timings.get("mesher.blocks", 0.0) / walls[-1],
-                       serial_pct=100.0 * (walls[-1] - parallel) / walls[-1])
+                       serial_pct=100.0 * (walls[-1] - parallel) / walls[-1],
+                       stages={k: v for k, v in timings.items() if v >= 0.005})
     if whole:
         _, _, stats, _ = mesh_route(model, size, True)
         out["whole"] = dict(tets=stats.n_tets, min_dihedral=stats.quality_min)
@@ -98,7 +100,7 @@ def run_block_case(name, size, gmsh_size, threads, runs, whole):
     return out
 
 
-def block_rows(cases, threads, runs):
+def block_rows(cases, threads, runs, stages):
     print(f"{'':22s} | {'ours, block route':71s} | {'whole':16s} | {'gmsh HXT':26s}")
     print(f"{'model':7s} {'size mm':>9s} {'thr':>4s} | {'s':>8s} {'cpu s':>8s} {'speedup':>7s} {'tets':>9s} "
           f"{'min':>6s} {'blocks':>6s} {'plan%':>6s} {'serial%':>7s} {'amdahl8':>7s} | {'tets':>9s} {'min':>6s} "
@@ -126,6 +128,8 @@ def block_rows(cases, threads, runs):
                   f"{o['tets']:9d} {o['min_dihedral']:6.2f} {o['blocks']:6d} {o['plan_cut_pct']:6.2f} "
                   f"{o['serial_pct']:7.1f} {amdahl:7.2f} | {whole['tets']:9d} {whole['min_dihedral']:6.2f} "
                   f"| {h['seconds']:8.2f} {h['tets']:9d} {h['min_dihedral']:6.2f}")
+            if stages:
+                print("    stages (s): " + ", ".join(f"{k} {v:.2f}" for k, v in o["stages"].items()))
             sys.stdout.flush()
 
 
@@ -174,6 +178,7 @@ def main():
     parser.add_argument("--models", default=None, help="default patch,wr90,spiral (--blocks: patch,spiral)")
     parser.add_argument("--threads", default=None, help="default 1,8 (--blocks: 1,2,4,8)")
     parser.add_argument("--blocks", action="store_true", help="the block route's cases")
+    parser.add_argument("--stages", action="store_true", help="--blocks: print the mesh call's stage timers too")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--max-tets", type=float, default=1.2e6,
                         help="skip a model's finer cases once gmsh's count passed this")
@@ -184,7 +189,7 @@ def main():
         threads = [int(t) for t in (args.threads or "1,2,4,8").split(",")]
         cases = ([(c.split(":")[0], float(c.split(":")[1]), float(c.split(":")[2])) for c in args.cases.split(",")]
                  if args.cases else BLOCK_CASES)
-        block_rows([c for c in cases if c[0] in models], threads, args.runs)
+        block_rows([c for c in cases if c[0] in models], threads, args.runs, args.stages)
         return
     cases = [(c.split(":")[0], float(c.split(":")[1])) for c in args.cases.split(",")] if args.cases else CASES
     models = (args.models or "patch,wr90,spiral").split(",")
