@@ -52,7 +52,7 @@ CASES = [
 
 
 # (model, our size, gmsh's size), metres: some 2e6 tetrahedra each, planned into blocks.
-BLOCK_CASES = [("patch", 1.8e-3, 2.6e-3), ("spiral", 4.0e-6, 4.5e-6)]
+BLOCK_CASES = [("patch", 1.8e-3, 2.6e-3), ("spiral", 3.7e-6, 4.5e-6)]
 # The stages that run as parallel jobs (per face, per region or block).
 PARALLEL_STAGES = ("surface.faces", "surface.segment_check", "volume.cdt", "volume.refine")
 

@@ -50,7 +50,7 @@ MODELS = dict(rf_models.MODELS, box_in_box=BoxInBox())
 CI_CASE = ("box_in_box", 0.025)
 # Some 2e6 tetrahedra with our mesher, planned into blocks; gmsh's size for about as
 # many of its own.
-LARGE_CASES = [("patch", 1.8e-3, 2.6e-3), ("spiral", 4.0e-6, 4.5e-6)]
+LARGE_CASES = [("patch", 1.8e-3, 2.6e-3), ("spiral", 3.7e-6, 4.5e-6)]
 
 
 class Route:

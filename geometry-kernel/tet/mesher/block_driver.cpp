@@ -41,7 +41,10 @@ quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const Ass
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const BlockPlan plan =
       watch && watch->whole ? BlockPlan::make({}) : blocks::plan_model(model.plc, field, completed, threads);
-  if (watch) watch->plan = plan;
+  if (watch) {
+    watch->plan = plan;
+    watch->pieces.reset();
+  }
   std::optional<CutModel> cut;
   if (!plan.cuts.empty()) {
     log::metric("mesher.cells", static_cast<double>(plan.cuts.size() + 1));
