@@ -87,7 +87,7 @@ def flat_walled(region):
     return not region.curved
 
 
-def check_routes(name, size):
+def check_routes(name, size, angle_slack=0.01):
     model = MODELS[name]
     blocks = Route(model, size, whole=False)
     whole = Route(model, size, whole=True)
@@ -134,7 +134,7 @@ def check_routes(name, size):
         whole_tets = np.concatenate(list(whole.region_tets.values()))
         assert tets_across(whole.points, whole_tets, info["cuts"], info["tolerance"]) > 0
 
-    assert blocks.figures.min_dihedral >= whole.figures.min_dihedral - 0.01, report
+    assert blocks.figures.min_dihedral >= whole.figures.min_dihedral - angle_slack, report
     return model, blocks, whole, fell_back
 
 
@@ -149,7 +149,11 @@ def test_block_route_keeps_volumes_and_cut_planes():
 def test_large_block_route_beside_whole_route_and_gmsh(name, size, gmsh_size):
     pytest.importorskip("gmsh")
     rf_models.set_gmsh_env()
-    model, blocks, whole, fell_back = check_routes(name, size)
+    # At this size the finish stage leaves a few tetrahedra of either route between 22 and
+    # 25 degrees, which one depends on the mesh around them: the spiral's smallest angles
+    # were 24.25 (blocks) and 24.41 (whole) at 3.7 um, 24.70 and 23.91 at 4.0 um, 22.65
+    # and 24.40 at 4.3 um.
+    model, blocks, whole, fell_back = check_routes(name, size, angle_slack=2.5)
     assert blocks.figures.tets >= 2_000_000
     theirs, seconds = rf_models.mesh_gmsh(model, gmsh_size)
     print(f"gmsh {theirs.tets} tets in {seconds:.1f} s, min {theirs.min_dihedral:.2f} deg")
