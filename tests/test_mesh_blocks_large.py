@@ -2,7 +2,8 @@
 pipeline on the uncut model) and beside exact volumes: the block route keeps every
 region's volume (to rounding where its walls are flat, within the chord error of its
 curved walls otherwise), no tetrahedron of a block reaches across a cut plane, and
-the smallest dihedral angle is no worse than the whole route's.
+the smallest dihedral angle is no worse than the whole route's (the large cases allow
+the finish stage's spread of a few tetrahedra).
 
 The cut planes are checked on the blocks' tetrahedra before the finish stage, which
 works on the joined mesh and may flip and move across a plane.
@@ -10,18 +11,19 @@ works on the joined mesh and may flip and move across a plane.
 The case just above the size at which the mesher plans blocks runs in CI (marked
 heavy). The cases of some 2e6 tetrahedra, with gmsh's mesh of the same model as a
 further reference, take minutes and several GB: they run only with the environment
-variable QUELLON_LARGE_TESTS=1.
+variable QUELLON_LARGE_TESTS=1. The patch antenna's cuts cross closed edge loops (the
+coax's circles, the patch's outline), which loses their vertices: it is meshed whole
+and its case is marked as an expected failure after its checks.
 """
 import os
 
 import numpy as np
 import pytest
 
-import rf_models  # noqa: E402
+import rf_models
 from quellon import _native
 
 LARGE = os.environ.get("QUELLON_LARGE_TESTS") == "1"
-
 
 
 class BoxInBox(rf_models.RfModel):
