@@ -15,6 +15,23 @@ process (our pool takes its size from QUELLON_NUM_THREADS at its first use). Col
 tets, smallest dihedral angle (deg), share of tetrahedra below 10 deg (%).
 
 To add a case, add a (model name, size) to CASES, or a model to rf_models.MODELS.
+
+    python3 benchmarks/mesh_rf_models.py --blocks [--models patch,spiral] [--threads 1,2,4,8]
+                                         [--runs 3] [--stages] [--cases NAME:SIZE:GMSH_SIZE,...]
+
+The block route: models large enough (some 2e6 tetrahedra) that the mesher plans blocks,
+ours by the block route and by the whole route (the same pipeline on the uncut model,
+its smallest dihedral angle the one to match; the first thread count only), beside gmsh
+HXT at about as many tetrahedra (its own size), in the same run. Columns per thread
+count: our wall seconds and CPU seconds of the mesh() call (medians), the speed-up over
+the first thread count, tets, smallest dihedral angle, blocks (1: meshed whole), the
+share of planning and cutting in the mesh call (%), and the serial share of the mesh
+call as its per-stage timers give it: everything but the per-face surface jobs and the
+per-region tetrahedralisation and refinement (the finish stage and the calls around the
+mesher count as serial, though parts of them run in parallel), with the Amdahl bound on
+the speed-up at 8 threads from the first thread count's run (--stages prints the stage
+timers as well). Seconds are wall-clock: on a loaded machine compare CPU seconds and the
+serial share.
 """
 import argparse
 import json
@@ -32,6 +49,88 @@ CASES = [
     ("wr90", 1.34e-3), ("wr90", 0.79e-3), ("wr90", 0.46e-3),
     ("spiral", 13.8e-6), ("spiral", 8.1e-6), ("spiral", 4.7e-6),
 ]
+
+
+# (model, our size, gmsh's size), metres: some 2e6 tetrahedra each, planned into blocks.
+BLOCK_CASES = [("patch", 1.8e-3, 2.6e-3), ("spiral", 3.7e-6, 4.5e-6)]
+# The stages that run as parallel jobs (per face, per region or block).
+PARALLEL_STAGES = ("surface.faces", "surface.segment_check", "volume.cdt", "volume.refine")
+
+
+def mesh_route(model, size, whole):
+    """One mesh() of the model by the block route (or the whole route): (seconds, CPU
+    seconds, stats, the route's dict of plan, timings and metrics)."""
+    import resource
+    import time
+
+    from quellon import _native
+    built = model.build_ours(size)
+    cpu = lambda: sum(resource.getrusage(resource.RUSAGE_SELF)[:2])
+    c0, t0 = cpu(), time.perf_counter()
+    _, stats, info = _native._testing.mesh_route(built.geometry, whole)
+    return time.perf_counter() - t0, cpu() - c0, stats, info
+
+
+def run_block_case(name, size, gmsh_size, threads, runs, whole):
+    """Runs in the child: the block case at one thread count, as a dict."""
+    import rf_models
+
+    model = rf_models.MODELS[name]
+    out = {"model": name, "size": size, "threads": threads}
+    walls, cpus, info, stats = [], [], None, None
+    for _ in range(runs):
+        wall, cpu, stats, info = mesh_route(model, size, False)
+        walls.append(wall)
+        cpus.append(cpu)
+    timings = info["timings"]
+    parallel = sum(timings.get(k, 0.0) for k in PARALLEL_STAGES)
+    out["ours"] = dict(seconds=statistics.median(walls), cpu=statistics.median(cpus), tets=stats.n_tets,
+                       min_dihedral=stats.quality_min, blocks=int(info["metrics"].get("mesher.blocks", 1)),
+                       plan_cut_pct=100.0 * timings.get("mesher.blocks", 0.0) / walls[-1],
+                       serial_pct=100.0 * (walls[-1] - parallel) / walls[-1],
+                       stages={k: v for k, v in timings.items() if v >= 0.005})
+    if whole:
+        _, _, stats, _ = mesh_route(model, size, True)
+        out["whole"] = dict(tets=stats.n_tets, min_dihedral=stats.quality_min)
+    seconds = []
+    for _ in range(runs):
+        figures, s = rf_models.mesh_gmsh(model, gmsh_size, "hxt", threads)
+        seconds.append(s)
+    out["hxt"] = dict(seconds=statistics.median(seconds), tets=figures.tets, min_dihedral=figures.min_dihedral)
+    return out
+
+
+def block_rows(cases, threads, runs, stages):
+    print(f"{'':22s} | {'ours, block route':71s} | {'whole':16s} | {'gmsh HXT':26s}")
+    print(f"{'model':7s} {'size mm':>9s} {'thr':>4s} | {'s':>8s} {'cpu s':>8s} {'speedup':>7s} {'tets':>9s} "
+          f"{'min':>6s} {'blocks':>6s} {'plan%':>6s} {'serial%':>7s} {'amdahl8':>7s} | {'tets':>9s} {'min':>6s} "
+          f"| {'s':>8s} {'tets':>9s} {'min':>6s}")
+    sys.stdout.flush()
+    for name, size, gmsh_size in cases:
+        first, whole = None, None
+        for t in threads:
+            env = dict(os.environ, QUELLON_NUM_THREADS=str(t), OMP_WAIT_POLICY="PASSIVE", QUELLON_TESTING="1")
+            args = [sys.executable, __file__, "--block-child", name, repr(size), repr(gmsh_size), str(t), str(runs),
+                    "1" if first is None else "0"]
+            done = subprocess.run(args, env=env, capture_output=True, text=True)
+            if done.returncode != 0:
+                tail = (done.stderr.strip().splitlines() or ["?"])[-1]
+                print(f"{name:7s} {size * 1e3:9.5f} {t:4d} | failed: {tail}")
+                continue
+            r = json.loads(done.stdout.strip().splitlines()[-1])
+            o, h = r["ours"], r["hxt"]
+            if first is None:
+                first, whole = r, r["whole"]
+            f = first["ours"]["serial_pct"] / 100.0
+            amdahl = 1.0 / (f + (1.0 - f) / 8.0)
+            speedup = first["ours"]["seconds"] / o["seconds"]
+            print(f"{name:7s} {size * 1e3:9.5f} {t:4d} | {o['seconds']:8.2f} {o['cpu']:8.2f} {speedup:7.2f} "
+                  f"{o['tets']:9d} {o['min_dihedral']:6.2f} {o['blocks']:6d} {o['plan_cut_pct']:6.2f} "
+                  f"{o['serial_pct']:7.1f} {amdahl:7.2f} | {whole['tets']:9d} {whole['min_dihedral']:6.2f} "
+                  f"| {h['seconds']:8.2f} {h['tets']:9d} {h['min_dihedral']:6.2f}")
+            if stages:
+                print("    stages (s): " + ", ".join(f"{k} {v:.2f}" for k, v in o["stages"].items()))
+            sys.stdout.flush()
 
 
 def run_case(name, size, threads, runs):
@@ -67,21 +166,34 @@ def row(r):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--block-child":
+        name, size, gmsh_size, threads, runs, whole = sys.argv[2:8]
+        print(json.dumps(run_block_case(name, float(size), float(gmsh_size), int(threads), int(runs), whole == "1")))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         name, size, threads, runs = sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
         print(json.dumps(run_case(name, size, threads, runs)))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--models", default="patch,wr90,spiral")
-    parser.add_argument("--threads", default="1,8")
+    parser.add_argument("--models", default=None, help="default patch,wr90,spiral (--blocks: patch,spiral)")
+    parser.add_argument("--threads", default=None, help="default 1,8 (--blocks: 1,2,4,8)")
+    parser.add_argument("--blocks", action="store_true", help="the block route's cases")
+    parser.add_argument("--stages", action="store_true", help="--blocks: print the mesh call's stage timers too")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--max-tets", type=float, default=1.2e6,
                         help="skip a model's finer cases once gmsh's count passed this")
     parser.add_argument("--cases", default="", help="NAME:SIZE,... in place of the built-in cases")
     args = parser.parse_args()
+    if args.blocks:
+        models = (args.models or "patch,spiral").split(",")
+        threads = [int(t) for t in (args.threads or "1,2,4,8").split(",")]
+        cases = ([(c.split(":")[0], float(c.split(":")[1]), float(c.split(":")[2])) for c in args.cases.split(",")]
+                 if args.cases else BLOCK_CASES)
+        block_rows([c for c in cases if c[0] in models], threads, args.runs, args.stages)
+        return
     cases = [(c.split(":")[0], float(c.split(":")[1])) for c in args.cases.split(",")] if args.cases else CASES
-    models = args.models.split(",")
-    threads = [int(t) for t in args.threads.split(",")]
+    models = (args.models or "patch,wr90,spiral").split(",")
+    threads = [int(t) for t in (args.threads or "1,8").split(",")]
     cols = f"{'s':>8s} {'tets':>9s} {'min':>6s} {'sliv%':>7s}"
     print(f"{'':20s} | {'ours':33s} | {'gmsh Delaunay':33s} | {'gmsh HXT':33s}")
     print(f"{'model':7s} {'size mm':>8s} thr | {cols} | {cols} | {cols}")

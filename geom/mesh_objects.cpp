@@ -58,9 +58,11 @@ std::vector<GroupIds> objects_volume_groups(const Geometry& g, const GeometryBui
 
 }  // namespace
 
-Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, const tessark::MeshOptions& options) {
+Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, const tessark::MeshOptions& options,
+                                 const tessark::mesh_call::SceneMesher* mesher) {
   QUELLON_TRY(built, built_model(g));
-  auto made = built->model->mesh(g.size_scale(), options);
+  auto made = mesher ? tessark::mesh_call::mesh_with(*built->model, g.size_scale(), options, *mesher)
+                     : built->model->mesh(g.size_scale(), options);
   if (!made) return fail(Error::runtime(std::move(made).error().message));
   tessark::MeshOutput output = std::move(made).value();
   ObjectsMesh out;
@@ -69,6 +71,7 @@ Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, con
   QUELLON_TRY(voids, void_kernel_ids(g));
   out.last.void_regions = std::move(voids);
   out.last.volume = std::move(output.mesh);
+  out.session = std::move(output.session);
   out.outcome.mesh = FemMesh::from_volume_mesh(out.last.volume, out.last.face_groups, out.last.volume_groups,
                                                out.last.void_regions);
   out.outcome.stats = fem_mesh::group_counts(out.outcome.mesh, tags.tag_names, output.quality.min_dihedral_deg,

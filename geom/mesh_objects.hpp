@@ -14,11 +14,14 @@ namespace quellon::geometry {
 struct ObjectsMesh {
   MeshOutcome outcome;
   LastMesh last;
+  tessark::log::Session session;  // the mesh call's records, timings and metrics
 };
 
 // Meshes `g` with `options`; face groups take the faces their face targets select,
 // volume groups the regions of their objects (a void or an object without a region
-// adds none). The kernel's or the build's message is a RuntimeError.
-Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, const tessark::MeshOptions& options);
+// adds none). The kernel's or the build's message is a RuntimeError. `mesher`, when
+// given, meshes each sizing in place of the block driver.
+Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, const tessark::MeshOptions& options,
+                                 const tessark::mesh_call::SceneMesher* mesher = nullptr);
 
 }  // namespace quellon::geometry

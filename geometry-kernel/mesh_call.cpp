@@ -330,11 +330,19 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   return out;
 }
 
+quellon::Result<MeshOutput> mesh_with(const KernelModel& model, double size_scale, const MeshOptions& options,
+                                      const SceneMesher& mesher) {
+  const Scene scene{model.objects, model.ids, model.sheets};
+  return run(model, size_scale, options, [&scene, &mesher](const AssembledModel& assembled, const MeshSizing& sizing) {
+    return mesher(scene, assembled, sizing);
+  });
+}
+
 }  // namespace mesh_call
 
 quellon::Result<MeshOutput> KernelModel::mesh(double size_scale, const MeshOptions& options) const {
-  const Scene scene{objects, ids, sheets};
-  return mesh_call::run(*this, size_scale, options, [&scene](const AssembledModel& model, const MeshSizing& sizing) {
+  return mesh_call::mesh_with(*this, size_scale, options, [](const Scene& scene, const AssembledModel& model,
+                                                             const MeshSizing& sizing) {
     return mesher::mesh_blocks(scene, model, sizing);
   });
 }

@@ -4,6 +4,7 @@
 // internal failure into a text, the min-angle rounds, the quality report with its
 // metrics and records, and the group table. Every failure is one error text.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include "common/result.hpp"
 #include "geometry-kernel/brep/topology.hpp"
 #include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/model/brep_cell.hpp"
 #include "geometry-kernel/model/group_table.hpp"
 #include "geometry-kernel/model/kernel_model.hpp"
@@ -75,6 +77,14 @@ std::vector<SizePoint> round_size_points(std::span<const SizePoint> existing, st
 // The whole call with `mesher` meshing each sizing.
 quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, const MeshOptions& options,
                                 const VolumeMesher& mesher);
+
+// Meshes one sizing of a model given its scene (mesher::mesh_blocks in KernelModel::mesh).
+using SceneMesher =
+    std::function<quellon::Result<VolumeMesh, MeshError>(const Scene&, const AssembledModel&, const MeshSizing&)>;
+
+// KernelModel::mesh with `mesher` in place of the block driver (checks of its routes).
+quellon::Result<MeshOutput> mesh_with(const KernelModel& model, double size_scale, const MeshOptions& options,
+                                      const SceneMesher& mesher);
 
 }  // namespace mesh_call
 }  // namespace tessark

@@ -578,21 +578,8 @@ ObjectResult mesh(PyObject* self, FastArgs call) {
   QUELLON_TRY(cells_across, pyargs::extract_opt_f64_arg(bound[1], "cells_across"));
   QUELLON_TRY(target_elements, opt_usize(bound[2], "target_elements"));
   PyGeometry& g = me.payload;
+  if (!g.loaded_mesh) return geometry_methods::mesh_objects_tuple(g, maxh, cells_across, target_elements);
   PhysicsTags setup = setup::collect_physics(g.store);
-  if (!g.loaded_mesh) {
-    QUELLON_TRY_STATUS(check_cells_across(cells_across));
-    tessark::MeshOptions options;
-    options.maxh = maxh ? maxh : g.mesh_maxh;
-    QUELLON_TRY_STATUS(check_mesh_maxh(options.maxh));
-    // Without grading the size may jump: a growth no size ever reaches.
-    if (!g.grading) options.grading = 1e9;
-    options.cells_across = cells_across ? cells_across : g.cells_across;
-    if (target_elements && *target_elements > 0) options.target_elements = *target_elements;
-    options.volume_limit = 500000;
-    QUELLON_TRY(made, from_result(geometry::mesh_objects(g.geometry, setup, options)));
-    g.keep_mesh(std::move(made.last), std::move(setup));
-    return mesh_result_tuple(std::move(made.outcome.mesh), std::move(made.outcome.stats));
-  }
   QUELLON_TRY(outcome, from_result(geometry::mesh_loaded(*g.loaded_mesh, setup)));
   g.last_mesh_version = g.store.physics_version;
   g.last_setup = std::move(setup);
@@ -703,6 +690,27 @@ ObjectResult auto_refine(PyObject* self, FastArgs call) {
 }
 
 }  // namespace
+
+ObjectResult geometry_methods::mesh_objects_tuple(PyGeometry& g, std::optional<double> maxh,
+                                                  std::optional<double> cells_across,
+                                                  std::optional<std::uint64_t> target_elements,
+                                                  const tessark::mesh_call::SceneMesher* mesher,
+                                                  tessark::log::Session* session) {
+  QUELLON_TRY_STATUS(check_cells_across(cells_across));
+  PhysicsTags setup = setup::collect_physics(g.store);
+  tessark::MeshOptions options;
+  options.maxh = maxh ? maxh : g.mesh_maxh;
+  QUELLON_TRY_STATUS(check_mesh_maxh(options.maxh));
+  // Without grading the size may jump: a growth no size ever reaches.
+  if (!g.grading) options.grading = 1e9;
+  options.cells_across = cells_across ? cells_across : g.cells_across;
+  if (target_elements && *target_elements > 0) options.target_elements = *target_elements;
+  options.volume_limit = 500000;
+  QUELLON_TRY(made, from_result(geometry::mesh_objects(g.geometry, setup, options, mesher)));
+  g.keep_mesh(std::move(made.last), std::move(setup));
+  if (session) *session = std::move(made.session);
+  return mesh_result_tuple(std::move(made.outcome.mesh), std::move(made.outcome.stats));
+}
 
 PyRef geometry_methods::tuple_of(std::initializer_list<PyRef*> items) {
   PyRef t = expect_object(PyTuple_New(static_cast<Py_ssize_t>(items.size())));

@@ -1,7 +1,9 @@
 // The geometry functions of the hidden `_testing` submodule: the records of a
 // Geometry as Python values (what the modelling methods recorded), a stand-in build
 // of its cached model (to see which calls drop it), and a last mesh installed from an
-// MSH file with given groups, as a mesh of the objects would leave it.
+// MSH file with given groups, as a mesh of the objects would leave it, and the mesh of
+// the objects by the block route or the whole route with what the block route planned
+// and meshed before its finish stage.
 #include "python/testing_geometry.hpp"
 
 #include <string>
@@ -16,6 +18,7 @@
 #include "python/geometry_methods.hpp"
 #include "python/module_add.hpp"
 #include "python/native_arg.hpp"
+#include "python/numpy_api.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
 
@@ -399,6 +402,73 @@ ObjectResult keep_mesh(PyObject*, FastArgs call) {
   return none();
 }
 
+// mesh_route(g, whole): mesh() of g's objects with its defaults, by the block driver
+// or, with `whole` true, by the per-block pipeline on the whole model without
+// planning: (FemMesh, MeshStats, route), route a dict of "cuts" (per cut of the last
+// plan: axis, position, box lo, box hi), "tolerance" (the plan's), "pieces" (None, or
+// the block pieces before the finish stage as (points (n, 3) float64, tetrahedra (m, 4)
+// int64, region of each tetrahedron int64)), "timings" and "metrics" ({name: value}) and
+// "records" (the log's messages) of the mesh call.
+ObjectResult mesh_route(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"geometry", "whole"};
+  static const Signature sig{"mesh_route", nullptr, positional, 2, {}};
+  Bound<2> bound;
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  if (!PyObject_TypeCheck(bound[0], type_object<PyGeometry>()))
+    return fail(PyError::not_an_instance(bound[0], "Geometry"));
+  QUELLON_TRY(whole, pyargs::extract_bool(bound[1], "whole"));
+  QUELLON_TRY(me, borrow_exclusive<PyGeometry>(bound[0]));
+  tessark::mesher::BlockWatch watch;
+  watch.whole = whole;
+  const tessark::mesh_call::SceneMesher mesher = [&watch](const tessark::Scene& scene,
+                                                          const tessark::AssembledModel& model,
+                                                          const tessark::MeshSizing& sizing) {
+    return tessark::mesher::mesh_blocks(scene, model, sizing, &watch);
+  };
+  tessark::log::Session session;
+  QUELLON_TRY(made, geometry_methods::mesh_objects_tuple(me.payload, std::nullopt, std::nullopt, std::nullopt,
+                                                         &mesher, &session));
+
+  std::vector<PyRef> cuts;
+  for (const tessark::BlockCut& c : watch.plan.cuts) {
+    PyRef axis = to_py(std::uint64_t{c.axis}), position = to_py(c.position), lo = py_of(c.lo), hi = py_of(c.hi);
+    cuts.push_back(tuple_of({&axis, &position, &lo, &hi}));
+  }
+  PyRef pieces = none();
+  if (watch.pieces) {
+    const tessark::BlockMesh& m = *watch.pieces;
+    std::vector<double> xyz;
+    xyz.reserve(3 * m.points.size());
+    for (const Vec3& p : m.points) xyz.insert(xyz.end(), p.begin(), p.end());
+    std::vector<std::int64_t> corners;
+    corners.reserve(4 * m.tets.size());
+    for (const auto& t : m.tets) corners.insert(corners.end(), t.begin(), t.end());
+    std::vector<std::int64_t> regions(m.tet_tags.begin(), m.tet_tags.end());
+    const numpy::npy_intp point_shape[] = {static_cast<numpy::npy_intp>(m.points.size()), 3};
+    const numpy::npy_intp tet_shape[] = {static_cast<numpy::npy_intp>(m.tets.size()), 4};
+    QUELLON_TRY(points_array, numpy::into_array(std::move(xyz), point_shape));
+    QUELLON_TRY(tets_array, numpy::into_array(std::move(corners), tet_shape));
+    QUELLON_TRY(regions_array, numpy::into_array(std::move(regions)));
+    pieces = tuple_of({&points_array, &tets_array, &regions_array});
+  }
+  Fields timings, metrics;
+  for (const auto& t : session.timings) timings.set(t.name.c_str(), t.seconds);
+  for (const auto& m : session.metrics) metrics.set(m.name.c_str(), m.value);
+  std::vector<std::string> records;
+  for (const auto& r : session.records) records.push_back(r.message);
+  Fields route;
+  route.set_ref("cuts", list_of_refs(std::move(cuts)))
+      .set("tolerance", watch.plan.tolerance)
+      .set_ref("pieces", std::move(pieces))
+      .set_ref("timings", std::move(timings.dict))
+      .set_ref("metrics", std::move(metrics.dict))
+      .set("records", records);
+  PyRef fem = PyRef::steal(PySequence_GetItem(made.get(), 0));
+  PyRef stats = PyRef::steal(PySequence_GetItem(made.get(), 1));
+  if (!fem || !stats) return fail(PyError::fetch());
+  return tuple_of({&fem, &stats, &route.dict});
+}
+
 }  // namespace
 
 PyResult<void> add_geometry_testing(PyObject* testing) {
@@ -407,6 +477,7 @@ PyResult<void> add_geometry_testing(PyObject* testing) {
       method<fill_geometry_cache>("fill_geometry_cache"),
       method<keep_mesh>("keep_mesh"),
       method<kernel_solids>("kernel_solids"),
+      method<mesh_route>("mesh_route"),
   };
   for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(testing, &def));
   return {};

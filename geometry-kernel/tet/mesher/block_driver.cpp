@@ -30,7 +30,7 @@ double driver_seconds_since(log::Instant start) {
 namespace mesher {
 
 quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const AssembledModel& model,
-                                                   const MeshSizing& sizing) {
+                                                   const MeshSizing& sizing, BlockWatch* watch) {
   const MeshSizing completed = sizing::apply_cells_across(sizing, model.plc);
   const log::Instant start = log::Clock::now();
   const SizeField field = sizing::build(model, completed);
@@ -39,7 +39,12 @@ quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const Ass
   const log::Instant plan_start = log::Clock::now();
   // The pool's size where this runs (an arena of run_with_threads included).
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const BlockPlan plan = blocks::plan_model(model.plc, field, completed, threads);
+  const BlockPlan plan =
+      watch && watch->whole ? BlockPlan::make({}) : blocks::plan_model(model.plc, field, completed, threads);
+  if (watch) {
+    watch->plan = plan;
+    watch->pieces.reset();
+  }
   std::optional<CutModel> cut;
   if (!plan.cuts.empty()) {
     log::metric("mesher.cells", static_cast<double>(plan.cuts.size() + 1));
@@ -50,7 +55,7 @@ quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const Ass
   log::metric("mesher.blocks", cut ? static_cast<double>(cut->region_origins.size() - 1) : 1.0);
 
   return mesh_with_fallback(plan, cut ? &*cut : nullptr, field, [&](const CutModel* blocks) {
-    return mesh_block(model, blocks, field, completed);
+    return mesh_block(model, blocks, field, completed, watch && blocks ? &watch->pieces : nullptr);
   });
 }
 

@@ -4,11 +4,13 @@
 // per-block pipeline once, on the cut model or on the whole model. A failure on the cut
 // model at a spot that a cut may have caused is logged and the model meshed whole.
 #include <functional>
+#include <optional>
 
 #include "common/result.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/model/brep_cell.hpp"
 #include "geometry-kernel/sizing.hpp"
+#include "geometry-kernel/tet/finish/state.hpp"
 #include "geometry-kernel/tet/mesher/blocks.hpp"
 #include "geometry-kernel/tet/mesher/cut_model.hpp"
 #include "geometry-kernel/tet/mesher/errors.hpp"
@@ -18,9 +20,20 @@
 namespace tessark {
 namespace mesher {
 
-// Meshes the model of `scene` (assembled as `model`) with `sizing`.
+// What a check of the block route may force or see of one call: `whole` meshes the
+// model whole without planning (the route to compare with); `plan` is the call's plan
+// and `pieces` the cut model's mesh before the finish stage (in the model's terms),
+// which the finish stage may change across the cuts once the blocks are one mesh.
+struct BlockWatch {
+  bool whole = false;
+  BlockPlan plan;
+  std::optional<BlockMesh> pieces;
+};
+
+// Meshes the model of `scene` (assembled as `model`) with `sizing`; `watch`, when
+// given, as it says.
 quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const AssembledModel& model,
-                                                   const MeshSizing& sizing);
+                                                   const MeshSizing& sizing, BlockWatch* watch = nullptr);
 
 // The per-block pipeline on the cut model (given) or on the whole model (null).
 using BlockMesher = std::function<quellon::Result<VolumeMesh, MeshError>(const CutModel*)>;

@@ -378,7 +378,8 @@ VolumeMesh volume_mesh(BlockMesh mesh, const AssembledModel& model, std::span<co
 }
 
 quellon::Result<VolumeMesh, MeshError> mesh_block(const AssembledModel& model, const CutModel* cut,
-                                                  const SizeField& field, const MeshSizing& sizing) {
+                                                  const SizeField& field, const MeshSizing& sizing,
+                                                  std::optional<BlockMesh>* unfinished) {
   const AssembledModel& meshed = cut ? cut->model : model;
   const BrepModel& brep = meshed.brep;
   std::optional<MeshSizing> cut_sizing;
@@ -411,6 +412,7 @@ quellon::Result<VolumeMesh, MeshError> mesh_block(const AssembledModel& model, c
   if (cut) to_model_terms(mesh, *cut, static_cast<std::uint32_t>(model.brep.vertices.size()));
   surface = SurfaceMesh{};
   cut_sizing.reset();
+  if (unfinished) *unfinished = mesh;
 
   const log::Instant t0 = log::Clock::now();
   const BrepSnap snap = curve::discretise_edges(model.brep);

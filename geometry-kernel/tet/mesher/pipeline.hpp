@@ -109,9 +109,11 @@ std::vector<std::array<std::uint64_t, 2>> periodic_point_pairs(std::span<const V
 // oriented toward `front`.
 VolumeMesh volume_mesh(BlockMesh mesh, const AssembledModel& model, std::span<const PeriodicPair> pairs);
 
-// Meshes `model` (or the cut model, when given) into a finished tetrahedral mesh.
+// Meshes `model` (or the cut model, when given) into a finished tetrahedral mesh; a copy
+// of the mesh before the finish stage goes to `unfinished` when given.
 quellon::Result<VolumeMesh, MeshError> mesh_block(const AssembledModel& model, const CutModel* cut,
-                                                  const SizeField& field, const MeshSizing& sizing);
+                                                  const SizeField& field, const MeshSizing& sizing,
+                                                  std::optional<BlockMesh>* unfinished = nullptr);
 
 }  // namespace mesher
 
