@@ -3,12 +3,14 @@ object each with the file's unit, and its refusals, which add nothing."""
 import os
 import re
 
+import numpy as np
 import pytest
 
 gmsh = pytest.importorskip("gmsh")
 
 import quellon._native as native  # noqa: E402
 from quellon._native import Geometry  # noqa: E402
+from quellon.materials import Air  # noqa: E402
 from test_geometry_modelling import MESH_MODE, ONE_TET  # noqa: E402
 
 T = native._testing
@@ -106,3 +108,44 @@ def test_names_that_are_not_utf8_are_read(three_boxes, tmp_path):
     latin = tmp_path / "latin.step"
     latin.write_bytes(text.replace(b"PRODUCT('", b"PRODUCT('\xe9", 1))
     assert Geometry().add_step(str(latin)) == ([0, 1, 2], 0.001)
+
+
+def tet_volume(mesh):
+    nodes, _, _, tets, _ = mesh.viewer()
+    p = np.asarray(nodes, dtype=float).reshape(-1, 3)
+    a, b, c, d = (p[np.asarray(tets, dtype=np.int64).reshape(-1, 4)[:, k]] for k in range(4))
+    return float(np.abs(np.einsum("ij,ij->i", b - a, np.cross(c - a, d - a))).sum() / 6.0)
+
+
+@pytest.mark.parametrize("shape", ["cylinder", "block less a cylinder"])
+def test_curved_solids_keep_their_shape_when_stretched_to_metres(tmp_path, shape):
+    # Circular edges of a stretched solid once kept their radius while their frame
+    # shrank: a millimetre file taken to metres meshed flattened arcs.
+    def build(occ):
+        if shape == "cylinder":
+            occ.addCylinder(0, 0, 0, 10, 0, 0, 6)
+        else:
+            occ.cut([(3, occ.addBox(0, 0, 0, 10, 10, 10))], [(3, occ.addCylinder(-1, 10, 10, 12, 0, 0, 6))])
+
+    path = write_gmsh_step(tmp_path / "curved.step", build)
+    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        exact = sum(gmsh.model.occ.getMass(d, t) for d, t in gmsh.model.occ.importShapes(path) if d == 3)
+    finally:
+        gmsh.finalize()
+    volumes = {}
+    for factor in (1.0, 1e-3, 2.0):
+        g = Geometry()
+        (solid,), unit = g.add_step(path)
+        assert unit == 0.001
+        if factor != 1.0:
+            g.stretch(solid, (factor, factor, factor), (0.0, 0.0, 0.0))
+        g.set_material([solid], Air())
+        mesh, _ = g.mesh(maxh=1.5 * factor)
+        volumes[factor] = tet_volume(mesh) / factor ** 3
+    # The same mesh sizes relative to the part: the same volume, within the chords'
+    # sag of the curved faces of gmsh's.
+    assert volumes[1e-3] == pytest.approx(volumes[1.0], rel=2e-3)
+    assert volumes[2.0] == pytest.approx(volumes[1.0], rel=2e-3)
+    assert volumes[1.0] == pytest.approx(exact, rel=0.02)

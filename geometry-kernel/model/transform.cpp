@@ -141,6 +141,38 @@ void flatten_carrier(Carrier& carrier) {
   }
 }
 
+// The conic centre + cos t p + sin t q as a record: a circle when p and q are
+// perpendicular and equally long (within rounding), else an ellipse on its principal
+// axes (the parameter shifted so that they are perpendicular).
+decltype(EdgeCurve::curve) conic_record(const Vec3& centre, const Vec3& p, const Vec3& q) {
+  const double pq = dot(p, q), pp = dot(p, p), qq = dot(q, q);
+  const bool perpendicular = std::fabs(pq) <= 1e-9 * std::sqrt(pp * qq);
+  if (perpendicular && std::fabs(pp - qq) <= 1e-9 * (pp + qq))
+    return EdgeCurve::Circle{centre, unit_or_same(cross(p, q)), unit_or_same(p), std::sqrt(pp)};
+  const double t0 = perpendicular ? 0.0 : 0.5 * std::atan2(2 * pq, pp - qq);
+  const double c = std::cos(t0), s = std::sin(t0);
+  const Vec3 a = add(scale(p, c), scale(q, s)), b = sub(scale(q, c), scale(p, s));
+  return EdgeCurve::Ellipse{centre, unit_or_same(a), unit_or_same(b), norm(a), norm(b)};
+}
+
+// A circle or an ellipse after a stretch with linear part `m`. The affine map keeps the
+// radii and scales the frame vectors, which then describe another curve: a circle's
+// second semi-diameter (normal × x_axis) is scaled twice, so a stretch from millimetres
+// to metres flattens the circle to a line. The images of the two semi-diameters give
+// the stretched curve again.
+void stretch_edge_curve(EdgeCurve& out, const EdgeCurve& in, const std::array<double, 9>& m) {
+  const Transform linear{m, {}};
+  if (const auto* c = std::get_if<EdgeCurve::Circle>(&in.curve)) {
+    const Vec3 p = linear.apply_direction(scale(c->x_axis, c->radius));
+    const Vec3 q = linear.apply_direction(scale(cross(c->normal, c->x_axis), c->radius));
+    out.curve = conic_record(std::get<EdgeCurve::Circle>(out.curve).centre, p, q);
+  } else if (const auto* e = std::get_if<EdgeCurve::Ellipse>(&in.curve)) {
+    const Vec3 p = linear.apply_direction(scale(e->axis_a, e->radius_a));
+    const Vec3 q = linear.apply_direction(scale(e->axis_b, e->radius_b));
+    out.curve = conic_record(std::get<EdgeCurve::Ellipse>(out.curve).centre, p, q);
+  }
+}
+
 // Facets, loops and plane normals turned the other way round.
 void reverse_orientation(FacetedSolid& solid) {
   for (Tri& t : solid.triangles) std::swap(t.v[1], t.v[2]);
@@ -164,6 +196,8 @@ quellon::Result<FacetedSolid> FacetedSolid::transform(FacetedSolid solid, const 
     const Vec3& f = s->factors;
     const bool uniform = f[0] == f[1] && f[1] == f[2];
     for (Carrier& c : out.carriers) uniform ? scale_carrier(c, f[0]) : flatten_carrier(c);
+    for (std::size_t i = 0; i < out.edge_curves.size(); ++i)
+      stretch_edge_curve(out.edge_curves[i], solid.edge_curves[i], map.linear);
     // The sign of the product from the signs alone: a product of tiny factors underflows.
     reversed = ((f[0] < 0) != (f[1] < 0)) != (f[2] < 0);
   }

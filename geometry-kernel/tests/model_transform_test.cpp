@@ -215,6 +215,72 @@ TEST(Transform, StretchCarrierRules) {
   EXPECT_EQ(tiny.triangles[0].v[1], (Vec3{1e-120, 1e-120, 0}));  // the corners were swapped
 }
 
+namespace {
+
+// A point of a circle or ellipse record, read literally as its formula says.
+Vec3 conic_point(const EdgeCurve& c, double t) {
+  if (const auto* k = std::get_if<EdgeCurve::Circle>(&c.curve))
+    return add(k->centre, scale(add(scale(k->x_axis, std::cos(t)), scale(cross(k->normal, k->x_axis), std::sin(t))),
+                                k->radius));
+  const auto& e = std::get<EdgeCurve::Ellipse>(c.curve);
+  return add(e.centre, add(scale(e.axis_a, e.radius_a * std::cos(t)), scale(e.axis_b, e.radius_b * std::sin(t))));
+}
+
+// How far p lies from the conic of a record with unit, perpendicular axes (the form a
+// stretch leaves): out of its plane, and off its curve measured in its radii.
+std::pair<double, double> conic_offsets(const EdgeCurve& c, const Vec3& p) {
+  Vec3 centre, a, b;
+  double ra, rb;
+  if (const auto* k = std::get_if<EdgeCurve::Circle>(&c.curve)) {
+    centre = k->centre, a = k->x_axis, b = cross(k->normal, k->x_axis), ra = rb = k->radius;
+  } else {
+    const auto& e = std::get<EdgeCurve::Ellipse>(c.curve);
+    centre = e.centre, a = e.axis_a, b = e.axis_b, ra = e.radius_a, rb = e.radius_b;
+  }
+  EXPECT_NEAR(norm(a), 1, 1e-12);
+  EXPECT_NEAR(norm(b), 1, 1e-12);
+  EXPECT_NEAR(dot(a, b), 0, 1e-12);
+  const Vec3 w = sub(p, centre);
+  const double x = dot(w, a) / ra, y = dot(w, b) / rb;
+  return {std::fabs(dot(w, cross(a, b))), std::fabs(std::hypot(x, y) - 1)};
+}
+
+}  // namespace
+
+TEST(Transform, StretchedCirclesAndEllipsesAreTheStretchedCurves) {
+  FacetedSolid s = tessark::testing::box_solid({0, 0, 0}, {1, 1, 1});
+  const Vec3 tilted = direction(Vec3{1, 2, 2});
+  s.edge_curves = {
+      {EdgeCurve::Circle{{1, 2, 3}, {0, 0, 1}, {1, 0, 0}, 6}, {}},
+      {EdgeCurve::Circle{{0, 0, 0}, tilted, direction(cross(tilted, Vec3{0, 0, 1})), 2.5}, {}},
+      {EdgeCurve::Ellipse{{0, 1, 0}, {0, 0.6, 0.8}, {1, 0, 0}, 3, 1}, {}},
+  };
+  struct Case {
+    Vec3 factors;
+    bool stays_round;
+  };
+  // A file in millimetres taken to metres, a point reflection, an unequal stretch.
+  for (const Case& c : {Case{{1e-3, 1e-3, 1e-3}, true}, Case{{-2, -2, -2}, true}, Case{{2, 1, 0.5}, false}}) {
+    const TransformOp op{TransformOp::Stretch{c.factors, {0.5, -1, 2}}};
+    const FacetedSolid out = moved(s, op);
+    const double size = std::fabs(c.factors[0]);
+    for (std::size_t i = 0; i < s.edge_curves.size(); ++i) {
+      const EdgeCurve& curve = out.edge_curves[i];
+      if (c.stays_round && i < 2) {
+        ASSERT_EQ(curve.kind(), EdgeCurveKind::Circle) << i;
+        EXPECT_NEAR(std::get<EdgeCurve::Circle>(curve.curve).radius,
+                    size * std::get<EdgeCurve::Circle>(s.edge_curves[i].curve).radius, 1e-12 * size);
+      }
+      for (int k = 0; k < 24; ++k) {
+        const Vec3 p = op.apply_point(conic_point(s.edge_curves[i], 0.2618 * k));
+        const auto [off_plane, off_curve] = conic_offsets(curve, p);
+        EXPECT_LT(off_plane, 1e-12 * size * 10) << i << " at " << k;
+        EXPECT_LT(off_curve, 1e-12) << i << " at " << k;
+      }
+    }
+  }
+}
+
 TEST(Transform, MirrorsKeepSolidsFacingOut) {
   std::mt19937_64 rng(33);
   const FacetedSolid box = tessark::testing::box_solid({0, 0, 0}, {1, 2, 3});

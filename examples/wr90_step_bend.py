@@ -1,15 +1,16 @@
-"""A WR-90 iris filter from a STEP file to S21, solved in the frequency and the time domain.
+"""A WR-90 E-plane bend from a STEP file to S21, solved in the frequency and the time domain.
 
-    python examples/wr90_step_filter.py [OUT_DIR] [--coarse] [--h SIZE] [--iris-h SIZE] [--order N]
+    python examples/wr90_step_bend.py [OUT_DIR] [--coarse] [--h SIZE] [--order N]
 
-The filter is a WR-90 guide (a = 22.86 mm, b = 10.16 mm) with three inductive irises,
-2 mm thick plates from both side walls, which leave two half-wave cavities between
-them: a two-pole band-pass filter near 10 GHz. gmsh's OpenCASCADE kernel (pip gmsh)
-draws it and writes OUT_DIR/wr90_filter.step, in millimetres, as any CAD tool would;
-quellon reads that file, scales it to metres, fills it with air, makes every face but
-the two ends a perfect conductor and the ends TE10 ports, and meshes it with its own
-mesher (element size SIZE in metres, finer on the irises). The same mesh is then
-solved twice:
+The bend is a WR-90 guide (a = 22.86 mm, b = 10.16 mm) turned through a right angle in
+the plane of its electric field (the narrow walls bend), with 20 mm of straight guide
+at each end. Its outer corner is mitred: cut off by a flat wall 8 mm from the corner
+along each side, which matches the bend (|S11| below 0.03 across the band). gmsh's
+OpenCASCADE kernel (pip gmsh) draws it and writes OUT_DIR/wr90_bend.step, in
+millimetres, as any CAD tool would. quellon reads that file, scales it to metres, fills
+it with air, makes every face but the two ends a perfect conductor and the ends TE10
+ports, and meshes it with its own mesher (element size SIZE in metres). The same mesh is
+then solved twice:
 
 - in the frequency domain, a sweep from 8 to 12 GHz (order-N elements, default 2);
 - in the time domain, two runs that drive each port in turn with a pulse on a 10 GHz
@@ -17,12 +18,11 @@ solved twice:
   S-parameters at the sweep's frequencies.
 
 It prints the time of every stage (model build, mesh, set-up, solve) and a line per
-frequency, writes the sweep to OUT_DIR/wr90_filter.s2p and both |S21| curves to
-OUT_DIR/wr90_filter_s21.png. `--coarse` takes a coarser mesh, fewer frequencies and a
-shorter time-domain run: a quick check that everything runs, not a converged answer.
-The irises' edges want small elements: near the pass band's edges the two solvers' S21
-part by up to about 0.4 on the coarse mesh and 0.2 at the default sizes; finer
---iris-h closes the gap (the time-domain runs slow down with the smallest element).
+frequency, writes the sweep to OUT_DIR/wr90_bend.s2p and both solvers' S21 (magnitude
+and phase) on one plot, OUT_DIR/wr90_bend_s21.png. `--coarse` takes a coarser mesh and
+fewer frequencies: a quick check that everything runs. The two solvers' S21 agree to
+within about 0.006 (as complex numbers) on the coarse mesh and at the default size; the
+difference grows with frequency, as the two discretisations' phase errors part.
 """
 
 import argparse
@@ -34,11 +34,8 @@ import time
 import numpy as np
 
 A, B = 22.86, 10.16                # WR-90 inner size, mm
-PLATE = 2.0                        # iris plate thickness, mm
-WINDOWS = (13.0, 10.6, 13.0)       # iris openings (widths along x), mm
-CAVITIES = (15.6, 15.6)            # guide lengths between the irises, mm
-FEED = 15.0                        # guide length from each port to the first iris, mm
-LENGTH = 2 * FEED + sum(CAVITIES) + len(WINDOWS) * PLATE
+MITRE = 8.0                        # the outer corner cut back this far along each wall, mm
+FEED = 20.0                        # straight guide at each end, mm
 
 F_START, F_STOP = 8e9, 12e9
 
@@ -60,23 +57,25 @@ def stage(name, subject, advice, times):
     print(f"[{name}] {time.perf_counter() - start:.2f} s", flush=True)
 
 
-def write_filter_step(path):
-    """Draws the filter with gmsh's OpenCASCADE kernel (guide along z, broad side along
-    x, millimetres) and writes it as a STEP file: one solid, the air inside the guide."""
+def write_bend_step(path):
+    """Draws the bend with gmsh's OpenCASCADE kernel (millimetres) and writes it as a
+    STEP file: one solid, the air inside the guide. The guide runs along +z from z = 0
+    with its broad side along x, turns at z = FEED and leaves along +y; its outer corner
+    is cut off by a plane MITRE from the corner along each wall."""
     import gmsh
 
     gmsh.initialize(["-noenv"], readConfigFiles=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
-        gmsh.model.add("wr90_filter")
+        gmsh.model.add("wr90_bend")
         occ = gmsh.model.occ
-        guide = occ.addBox(0, 0, 0, A, B, LENGTH)
-        plates, z = [], FEED
-        for k, window in enumerate(WINDOWS):
-            side = (A - window) / 2
-            plates += [(3, occ.addBox(0, 0, z, side, B, PLATE)), (3, occ.addBox(A - side, 0, z, side, B, PLATE))]
-            z += PLATE + (CAVITIES[k] if k < len(CAVITIES) else 0.0)
-        occ.cut([(3, guide)], plates)
+        # The side-wall outline in the (y, z) plane at x = 0, swept across the broad side.
+        outline = [(0, 0), (B, 0), (B, FEED), (B + FEED, FEED), (B + FEED, FEED + B), (MITRE, FEED + B),
+                   (0, FEED + B - MITRE)]
+        points = [occ.addPoint(0, y, z) for y, z in outline]
+        lines = [occ.addLine(points[k], points[(k + 1) % len(points)]) for k in range(len(points))]
+        side = occ.addPlaneSurface([occ.addCurveLoop(lines)])
+        occ.extrude([(2, side)], A, 0, 0)
         occ.synchronize()
         with quiet_stdout():  # OpenCASCADE prints its transfer statistics there
             gmsh.write(path)
@@ -98,11 +97,10 @@ def quiet_stdout():
         os.close(saved)
 
 
-def filter_geometry(step_path, iris_h=None):
-    """The filter as a quellon Geometry: the STEP solid in metres, air inside, TE10
-    ports on its two ends (z = 0 first) and perfect conductor on every other face;
-    with `iris_h`, that element size on the irises' faces. Returns (geometry, solid
-    id, [port record of each end])."""
+def bend_geometry(step_path):
+    """The bend as a quellon Geometry: the STEP solid in metres, air inside, TE10 ports
+    on its two ends (the z = 0 end first) and perfect conductor on every other face.
+    Returns (geometry, solid id, [port record of each end])."""
     from quellon import Geometry
     from quellon.materials import Air
 
@@ -113,21 +111,14 @@ def filter_geometry(step_path, iris_h=None):
     solid = ids[0]
     # STEP keeps the file's unit (millimetres here); the solvers work in metres.
     g.stretch(solid, (unit_m, unit_m, unit_m), (0.0, 0.0, 0.0))
-    g.set_name(solid, "filter")
+    g.set_name(solid, "bend")
     g.set_material([solid], Air())
 
     faces = g.faces_of(solid)
-    ends = [g.select_extreme(faces, "z", at_max) for at_max in (False, True)]
+    ends = [g.select_extreme(faces, "z", False), g.select_extreme(faces, "y", True)]
     if any(len(e) != 1 for e in ends):
         raise ValueError(f"expected one flat face at each end of the guide, found {[len(e) for e in ends]}")
-    walls = [f for k, f in enumerate(faces) if k not in (ends[0][0], ends[1][0])]
-    g.add_pec(walls)
-    if iris_h is not None:
-        # The field is singular at the irises' edges: finer elements there settle the
-        # resonances far sooner than a finer mesh everywhere.
-        extents = g.extents(walls)
-        plate = PLATE * unit_m * (1 + 1e-6)
-        g.set_maxh([f for f, (_, _, box) in zip(walls, extents) if box[5] - box[2] <= plate], iris_h)
+    g.add_pec([f for k, f in enumerate(faces) if k not in (ends[0][0], ends[1][0])])
     ports = [g.add_rect_port([faces[e[0]]], width=A * unit_m, height=B * unit_m, mode=(1, 0), er=1.0, power=1.0)
              for e in ends]
     return g, solid, ports
@@ -165,50 +156,54 @@ def td_sparams(session, tags, freqs, pulse, dt, steps):
 
 
 def plot_s21(path, freqs, fd, td):
-    """|S21| in dB of both solvers over frequency, as a PNG."""
+    """|S21| in dB and its phase in degrees, both solvers, and |S11|, as a PNG."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(7, 4.2))
+    fig, (mag, phase) = plt.subplots(2, 1, figsize=(7, 6), sharex=True)
     db = lambda s: 20 * np.log10(np.maximum(np.abs(s), 1e-6))  # noqa: E731
-    ax.plot(freqs / 1e9, db(fd[:, 1, 0]), "-", lw=2, label="frequency domain")
-    ax.plot(freqs / 1e9, db(td[:, 1, 0]), "o", ms=4, label="time domain")
-    ax.set_xlabel("frequency (GHz)")
-    ax.set_ylabel("|S21| (dB)")
-    ax.set_title("WR-90 iris filter from a STEP file")
-    ax.grid(True, alpha=0.3)
-    ax.legend()
+    ghz = freqs / 1e9
+    mag.plot(ghz, db(fd[:, 1, 0]), "-", lw=2, label="|S21| frequency domain")
+    mag.plot(ghz, db(td[:, 1, 0]), "o", ms=4, label="|S21| time domain")
+    mag.plot(ghz, db(fd[:, 0, 0]), "--", lw=1.5, label="|S11| frequency domain")
+    mag.plot(ghz, db(td[:, 0, 0]), "s", ms=3, label="|S11| time domain")
+    mag.set_ylabel("dB")
+    mag.set_title("WR-90 mitred E-plane bend from a STEP file")
+    mag.legend(fontsize=8)
+    phase.plot(ghz, np.degrees(np.unwrap(np.angle(fd[:, 1, 0]))), "-", lw=2, label="frequency domain")
+    phase.plot(ghz, np.degrees(np.unwrap(np.angle(td[:, 1, 0]))), "o", ms=4, label="time domain")
+    phase.set_xlabel("frequency (GHz)")
+    phase.set_ylabel("phase of S21, unwrapped (deg)")
+    phase.legend(fontsize=8)
+    for ax in (mag, phase):
+        ax.grid(True, alpha=0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=120)
     plt.close(fig)
 
 
-def run(out_dir=".", coarse=False, h=None, iris_h=None, order=2, n_freqs=None, duration=None, plot=True):
+def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9, plot=True):
     """The whole path; returns a dict with the frequencies, both S-parameter arrays
-    ("fd", "td"), the mesh's volume in m^3, the STEP path, the stage times and the
-    mesh statistics. Without `coarse` the irises' faces get elements of `iris_h`
-    (default 2 mm); `duration` is the length of each time-domain run in seconds."""
+    ("fd", "td"), the mesh with its volume in m^3 and statistics, the STEP path and the
+    stage times. `duration` is the length of each time-domain run in seconds."""
     from quellon import GaussianPulse, Simulation, TdSession
 
-    h = h if h is not None else (6e-3 if coarse else 4e-3)
-    iris_h = iris_h if iris_h is not None or coarse else 2e-3
+    h = h if h is not None else (5e-3 if coarse else 4e-3)
     n_freqs = n_freqs if n_freqs is not None else (5 if coarse else 21)
-    duration = duration if duration is not None else (3e-9 if coarse else 5e-9)
-    if not (h > 0 and (iris_h is None or iris_h > 0)):
-        raise ValueError(f"element sizes must be positive, got h={h}, iris_h={iris_h}")
+    if not h > 0:
+        raise ValueError(f"the element size must be positive, got h={h}")
     freqs = np.linspace(F_START, F_STOP, n_freqs)
     os.makedirs(out_dir, exist_ok=True)
-    step_path = os.path.join(out_dir, "wr90_filter.step")
+    step_path = os.path.join(out_dir, "wr90_bend.step")
     times = {}
 
     with stage("model build", step_path, "check that pip gmsh is installed and OUT_DIR is writable", times):
-        write_filter_step(step_path)
-        g, solid, ports = filter_geometry(step_path, iris_h)
+        write_bend_step(step_path)
+        g, solid, ports = bend_geometry(step_path)
 
-    with stage("mesh", "object 'filter'", "try a larger --h (fewer elements) or a smaller one (finer irises)",
-               times):
+    with stage("mesh", "object 'bend'", "try another --h (a larger one gives fewer elements)", times):
         mesh, stats = g.mesh(maxh=h)
         model = g.model()
         tags = [g.physics_tag(p) for p in ports]
@@ -216,7 +211,7 @@ def run(out_dir=".", coarse=False, h=None, iris_h=None, order=2, n_freqs=None, d
     print(f"  {stats.n_tets} tetrahedra, {stats.n_nodes} nodes, smallest dihedral angle {stats.quality_min:.1f} deg; "
           f"volume {volume * 1e9:.3f} mm^3")
 
-    with stage("set-up", "the mesh of 'filter'", "try a larger --h or --order 1 (fewer unknowns)", times):
+    with stage("set-up", "the mesh of 'bend'", "try a larger --h or --order 1 (fewer unknowns)", times):
         sim = Simulation(mesh, model, freqs, order=order)
         session = TdSession.from_model(mesh, model, order)
 
@@ -224,18 +219,18 @@ def run(out_dir=".", coarse=False, h=None, iris_h=None, order=2, n_freqs=None, d
         print(f"  frequency {k + 1}/{len(freqs)}: {f / 1e9:6.3f} GHz  |S21| {abs(s[1, 0]):.4f}  "
               f"|S11| {abs(s[0, 0]):.4f}", flush=True)
 
-    with stage("solve FD", f"the sweep of 'filter' ({len(freqs)} frequencies)",
-               "try a larger --h or --order 1", times):
+    with stage("solve FD", f"the sweep of 'bend' ({len(freqs)} frequencies)", "try a larger --h or --order 1", times):
         sweep = sim.run_sweep(callback=progress)
-        sweep.to_touchstone(os.path.join(out_dir, "wr90_filter.s2p"))
+        sweep.to_touchstone(os.path.join(out_dir, "wr90_bend.s2p"))
 
-    # A pulse on a 10 GHz carrier whose spectrum covers the band (-8 dB at its edges);
-    # the run lasts until the cavities have rung down. Frames every 20 ps resolve up to
-    # 25 GHz; the integrator takes as many stable steps inside each frame as it needs.
-    tau = 0.15e-9
+    # A pulse on a 10 GHz carrier whose spectrum covers the band (-21 dB at its edges)
+    # but leaves little near the guide's 6.56 GHz cut-off, where a wave crawls and would
+    # ring on past the run's end. Frames every 20 ps resolve up to 25 GHz; the integrator
+    # takes as many stable steps inside each frame as it needs.
+    tau = 0.25e-9
     pulse = GaussianPulse(t0=4 * tau, tau=tau, f0=10e9)
     dt = 20e-12
-    with stage("solve TD", "the time-domain runs of 'filter'",
+    with stage("solve TD", "the time-domain runs of 'bend'",
                "try a larger --h (the stable step follows the smallest element) or --order 1", times):
         td = td_sparams(session, tags, freqs, pulse, dt, int(round(duration / dt)))
 
@@ -243,25 +238,25 @@ def run(out_dir=".", coarse=False, h=None, iris_h=None, order=2, n_freqs=None, d
     print(f"{'f (GHz)':>8} {'|S21| FD':>9} {'|S21| TD':>9} {'|dS21|':>8}")
     for i, f in enumerate(freqs):
         print(f"{f / 1e9:8.3f} {abs(fd[i, 1, 0]):9.4f} {abs(td[i, 1, 0]):9.4f} {abs(td[i, 1, 0] - fd[i, 1, 0]):8.4f}")
-    png = os.path.join(out_dir, "wr90_filter_s21.png")
+    print(f"largest |S21(TD) - S21(FD)| over the band: {np.abs(td[:, 1, 0] - fd[:, 1, 0]).max():.4f}")
+    png = os.path.join(out_dir, "wr90_bend_s21.png")
     if plot:
         plot_s21(png, freqs, fd, td)
         print(f"wrote {png}")
     print("stage times: " + ", ".join(f"{k} {v:.2f} s" for k, v in times.items()))
     return {"freqs": freqs, "fd": fd, "td": td, "volume_m3": volume, "step": step_path, "times": times,
-            "stats": stats, "png": png, "geometry": g, "solid": solid}
+            "mesh": mesh, "stats": stats, "png": png, "geometry": g, "solid": solid}
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out_dir", nargs="?", default=".")
-    parser.add_argument("--coarse", action="store_true", help="coarse mesh, 5 frequencies, short run")
-    parser.add_argument("--h", type=float, default=None, help="element size in metres (4e-3; 6e-3 coarse)")
-    parser.add_argument("--iris-h", type=float, default=None, help="element size on the irises (2e-3; none coarse)")
+    parser.add_argument("--coarse", action="store_true", help="coarser mesh, 5 frequencies")
+    parser.add_argument("--h", type=float, default=None, help="element size in metres (4e-3; 5e-3 coarse)")
     parser.add_argument("--order", type=int, default=2, help="element order of both solvers")
     args = parser.parse_args(argv)
     try:
-        run(args.out_dir, coarse=args.coarse, h=args.h, iris_h=args.iris_h, order=args.order)
+        run(args.out_dir, coarse=args.coarse, h=args.h, order=args.order)
     except StageError as err:
         print(err, file=sys.stderr)
         return 1
