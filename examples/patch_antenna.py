@@ -9,8 +9,9 @@ length L = c / (2 f0 sqrt(er_eff)) - 2 dL (Hammerstad's fringing). A 50 ohm air 
 comes up through the ground plane; its pin crosses the substrate and touches the patch
 at the inset where the edge resistance falls to about 50 ohm. The model is made of boxes
 and cylinders only: an air box on the ground plane (its floor) with absorbing walls
-a quarter wavelength away, the substrate box, the patch (a sheet), the coax dielectric
-below the floor and the pin, a void through both. quellon meshes it (no gmsh),
+a quarter wavelength away, the substrate box, the patch (a sheet, its outline meshed
+finest), the coax dielectric below the floor and the pin, a void through both. quellon
+meshes it (no gmsh),
 sweeps S11 over the band with a progress line per frequency, finds the resonance (the
 least |S11|, refined by a parabola), computes the far field there (the floor is taken
 as an infinite ground plane) and writes into OUT_DIR (default: the current folder):
@@ -18,8 +19,12 @@ as an infinite ground plane) and writes into OUT_DIR (default: the current folde
     patch_antenna.png   |S11| in dB over the band, and the E- and H-plane patterns
     patch_antenna.s1p   the sweep as a Touchstone file (50 ohm)
 
+The design formula takes er_eff at zero frequency; at 2.45 GHz the field of so wide a
+patch already draws into the substrate, and the resonance lands about 3 % below F0
+(2.378 GHz for the default run, 1.6 % below the cavity model with that dispersion).
+
 --coarse meshes and sweeps at settings that take well under a minute on an idle
-machine (the tests run it so); its resonance lies within 0.2 % of the default run's.
+machine (the tests run it so); its resonance lies about 1 % below the default run's.
 Every stage prints its time; a stage that fails says which, on what, and what to try.
 """
 
@@ -71,7 +76,11 @@ def design_patch(f0, h=H, er=ER):
 
 class Settings:
     """Mesh sizes (metres) and the sweep. The air needs about six second-order elements
-    per wavelength; the substrate and the coax need their own, much smaller sizes."""
+    per wavelength; the substrate and the coax need their own, much smaller sizes. The
+    patch's edges need the smallest: the fringing field there, which lengthens the patch
+    by about half the substrate's height on each side, sets the resonance; elements of
+    2 mm along the edges put it 0.9 % lower than elements of 0.3 mm (0.5 mm: 0.25 %,
+    0.35 mm: 0.02 %)."""
 
     def __init__(self, f0, coarse):
         lam = C0 / f0
@@ -80,6 +89,7 @@ class Settings:
         self.substrate_h = 4e-3 if coarse else 2.5e-3
         self.coax_h = 1.0e-3 if coarse else 0.6e-3
         self.patch_h = 3e-3 if coarse else 2e-3
+        self.edge_h = 1e-3 if coarse else 0.3e-3
         n = 11 if coarse else 21
         self.freqs = np.linspace(0.9 * f0, 1.1 * f0, n)
         self.order = 2
@@ -114,6 +124,16 @@ def faces_at(g, obj, axis, value, outer=False, tol=1e-7):
     return [k for k, (c, _, _) in zip(keys, g.extents(keys)) if abs(c[axis] - value) < tol]
 
 
+def outline_points(length, width, z, step):
+    """Points every STEP (or closer) along the outline of the patch [-L/2, L/2] x
+    [-W/2, W/2] at height z."""
+    nx, ny = math.ceil(length / step), math.ceil(width / step)
+    xs = np.linspace(-length / 2, length / 2, nx + 1)
+    ys = np.linspace(-width / 2, width / 2, ny + 1)
+    return [(x, y, z) for x in xs for y in (-width / 2, width / 2)] + \
+        [(x, y, z) for x in (-length / 2, length / 2) for y in ys[1:-1]]
+
+
 def build_model(d, s, f0):
     """The antenna as a quellon Geometry; returns (geometry, handles). The patch's
     resonant length L runs along x, its width W along y, the floor z = 0 is the ground
@@ -135,6 +155,7 @@ def build_model(d, s, f0):
     coax = g.add_cylinder(COAX_RADIUS, COAX_LENGTH, (feed_x, 0.0, -COAX_LENGTH), maxh=s.coax_h)
     pin = g.add_cylinder(PIN_RADIUS, COAX_LENGTH + H, (feed_x, 0.0, -COAX_LENGTH), maxh=s.coax_h)
     g.make_void([pin])  # the pin is metal: a hole whose walls conduct
+    g.add_size_points(outline_points(length, w, H, s.edge_h), s.edge_h)
 
     g.set_material([air], Air())
     g.set_material([coax], Air())
