@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <numeric>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/thread_pool.hpp"
+#include "core/linalg.hpp"
 #include "fd/dofmap.hpp"
 #include "fd/eigenmode.hpp"
 #include "fd/simulation.hpp"
@@ -176,6 +179,41 @@ u64 assembly_bytes(const RunCounts& c) {
 }
 
 memory::PeakEstimate sweep_estimate_of(const ProblemFD& problem, const RunCounts& c);
+
+// Panel entries of the factor that the solver plans for the problem's free system, from
+// its symbolic analysis of the pattern (lower triangles of the tetrahedra's free DOFs);
+// none when the pattern and its analysis would take more than `budget` bytes or the
+// analysis fails.
+std::optional<double> analysed_factor_entries(const ProblemFD& problem, std::uint64_t budget) {
+  const Basis& basis = problem.dofs;
+  const FreeDofs free = constrain_faces(basis, problem.mesh.tri_edges, problem.pec_triangles);
+  std::uint64_t pairs = 0;
+  for (std::size_t t = 0; t < problem.mesh.tets.size(); ++t) {
+    u64 kept = 0;
+    for (const std::size_t d : basis.tet_dofs_of(t)) kept += free.map[d] >= 0 ? 1 : 0;
+    pairs += kept * (kept + 1) / 2;
+  }
+  // Rows, columns and values of the pairs, the sorted matrix and the ordering's graphs.
+  if (times(pairs, 80) > budget) return std::nullopt;
+  std::vector<std::size_t> rows, cols;
+  rows.reserve(pairs);
+  cols.reserve(pairs);
+  std::vector<std::size_t> kept;
+  for (std::size_t t = 0; t < problem.mesh.tets.size(); ++t) {
+    kept.clear();
+    for (const std::size_t d : basis.tet_dofs_of(t))
+      if (free.map[d] >= 0) kept.push_back(static_cast<std::size_t>(free.map[d]));
+    for (const std::size_t r : kept)
+      for (const std::size_t col : kept)
+        if (col <= r) {
+          rows.push_back(r);
+          cols.push_back(col);
+        }
+  }
+  auto plan = SparseLdlt<double>::estimate_pattern(free.free.size(), rows, cols);
+  if (!plan.ok()) return std::nullopt;
+  return static_cast<double>(plan.value().factor_entries);
+}
 memory::PeakEstimate eigenmode_estimate_of(const ProblemFD& problem, const RunCounts& c);
 
 const char* const kAdvice =
@@ -284,9 +322,22 @@ memory::PeakEstimate eigenmode_estimate(const ProblemFD& problem) {
 }
 
 Status check_sweep(const ProblemFD& problem) {
-  const RunCounts c = sweep_counts(problem);
-  return memory::check(fmt::format("run_sweep ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets),
-                       sweep_estimate_of(problem, c), kAdvice);
+  RunCounts c = sweep_counts(problem);
+  const std::string what = fmt::format("run_sweep ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets);
+  const memory::Headroom room = memory::headroom();
+  Status forecast = memory::check(what, sweep_estimate_of(problem, c), kAdvice, room);
+  if (forecast.ok()) return forecast;
+  // The dissection overrates the factor of graded meshes (thin layers, fine conductors)
+  // several times over; before refusing, the solver's analysis of the free pattern gives
+  // its exact size. Not when the run cannot fit whatever the factor, nor when the
+  // analysis itself would not fit.
+  RunCounts bare = c;
+  bare.factor_entries = 0.0;
+  if (!memory::check(what, sweep_estimate_of(problem, bare), kAdvice, room).ok()) return forecast;
+  const std::optional<double> exact = analysed_factor_entries(problem, room.bytes / 2);
+  if (!exact) return forecast;
+  c.factor_entries = *exact;
+  return memory::check(what, sweep_estimate_of(problem, c), kAdvice);
 }
 
 Status check_eigenmode(const ProblemFD& problem) {

@@ -155,3 +155,40 @@ def test_transient_estimate_counts_frames_and_work_vectors():
     assert parts == {"frames": 100 * 1000 * 8, "state vectors": 3 * 1000 * 8, "stepper vectors": 2 * 1000 * 8}
     # Exponential warm-up frames before explicit ones need the Krylov basis too.
     assert "Krylov basis" in dict(testing.transient_estimate(1000, 99, 10, False, "explicit", 40, 1))
+
+
+MICROSTRIP = """
+import sys, pathlib, tempfile, numpy as np
+from quellon._native import MeshSpec, Simulation
+from test_rfic_microstrip import microstrip
+um = 1e-6
+g, _ = microstrip(pathlib.Path(tempfile.mkdtemp()), gnd_half=40 * um, air=40 * um, top=80 * um,
+                  mesh=MeshSpec(conductor=3 * um, port=3 * um, global_h=60 * um), length=50 * um)
+mesh, _ = g.mesh()
+s = np.asarray(Simulation(mesh, g.model(), [1e10], order=2).run_sweep().sparams)
+print("passive", bool((np.linalg.svd(s, compute_uv=False) < 1 + 1e-3).all()))
+"""
+
+
+@under_limit
+@pytest.mark.heavy
+def test_a_graded_microstrip_that_fits_is_swept_and_one_that_does_not_is_refused():
+    # Fine conductors in a coarse shell: the dissection forecasts a factor four times the
+    # solver's (about 4.8 GB of peak against 1.7 GB measured), so the refusal rests on the
+    # solver's own analysis of the pattern.
+    pytest.importorskip("gdstk")
+    pytest.importorskip("skrf")
+    tests = os.path.dirname(os.path.abspath(__file__))
+    code = f"import sys; sys.path.insert(0, {tests!r})\n" + MICROSTRIP
+    out = run_limited(code, 3500)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.split()[-2:] == ["passive", "True"]
+    # Under 2 GB it does not fit, and the refusal names the analysed figure (about 2.1 GB).
+    out = run_limited(code, 2000)
+    assert out.returncode == 1, out.stderr[-3000:]
+    last = out.stderr.strip().splitlines()[-1]
+    m = re.fullmatch(r"MemoryError: run_sweep \(\d+ unknowns, \d+ tetrahedra\): estimated peak (\d+) MB .* exceeds "
+                     r"the \d+ MB this process can reach \(the address-space limit \(ulimit -v\) of 2097 MB.*", last)
+    assert m, last
+    assert int(m.group(1)) < 3000
+    assert "kestrix:" not in out.stderr
