@@ -146,10 +146,13 @@ ctest_bin() {
 }
 
 # run_pytest [pytest options...]: pytest over tests/; exit status 5 (nothing collected)
-# is not a failure of the code.
+# is not a failure of the code. The test files are shared among worker processes
+# (pytest-xdist), one per job up to four (each may hold a few GB); a file stays in one
+# worker, so its module-wide fixtures are built once.
 run_pytest() {
-  local rc=0
-  "$py" -m pytest -q "$@" tests || rc=$?
+  local rc=0 workers=$((jobs < 4 ? jobs : 4))
+  ((workers > 1)) || workers=0
+  "$py" -m pytest -q -n "$workers" --dist loadfile "$@" tests || rc=$?
   [[ $rc -eq 0 || $rc -eq 5 ]]
 }
 
