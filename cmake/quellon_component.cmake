@@ -3,7 +3,9 @@
 #
 # One static library per component folder: every .cpp below the folder except
 # those under tests/ and bench/. Files under tests/ form one GoogleTest program,
-# <target>_tests, registered with CTest. PLAIN_ONLY_TESTS (names under tests/) are
+# <target>_tests, registered with CTest; its files but the plain-only ones compile into
+# the library <target>_test_code, which a sanitizer build may take from the plain
+# build (QUELLON_TEST_CODE_FROM). PLAIN_ONLY_TESTS (names under tests/) are
 # left out of the sanitizer build: oracle tests whose peer's headers cost more to
 # instrument than the code they reach, which the other tests run there too. UNBATCHED
 # (file names) are library sources the sanitizer build compiles alone, not in a batch.
@@ -32,23 +34,46 @@ function(quellon_component)
 
   if(QUELLON_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
-    set(all_tests ${tests})
-    if(QUELLON_SANITIZE)
-      foreach(name IN LISTS ARG_PLAIN_ONLY_TESTS)
-        list(REMOVE_ITEM tests ${dir}/tests/${name})
-      endforeach()
-    endif()
+    set(shared_tests ${tests})
+    set(plain_only_tests "")
+    foreach(name IN LISTS ARG_PLAIN_ONLY_TESTS)
+      if(${dir}/tests/${name} IN_LIST tests)
+        list(REMOVE_ITEM shared_tests ${dir}/tests/${name})
+        list(APPEND plain_only_tests ${dir}/tests/${name})
+      endif()
+    endforeach()
     if(tests)
       quellon_test_source_root()
-      add_executable(${ARG_NAME}_tests ${tests})
-      target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} quellon_test_source_root GTest::gtest
+      # What every file of the test program compiles and links with (a component's own
+      # CMakeLists adds its peers' definitions here). The test programs' own code does
+      # little of the work (the component libraries do it): -O1 serves it and compiles a
+      # quarter faster than -O2.
+      add_library(${ARG_NAME}_test_options INTERFACE)
+      target_link_libraries(${ARG_NAME}_test_options INTERFACE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest)
+      target_compile_options(${ARG_NAME}_test_options INTERFACE -O1)
+      # The test files that both builds run form a library of their own, linked whole.
+      # Their flags are the same in the plain and the sanitizer build (no sanitizer on
+      # the test code), so a sanitizer build given QUELLON_TEST_CODE_FROM links the plain
+      # build's library instead of compiling the same files again.
+      set(code ${ARG_NAME}_test_code)
+      if(QUELLON_SANITIZE AND QUELLON_TEST_CODE_FROM)
+        add_library(${code} STATIC IMPORTED)
+        set_target_properties(${code} PROPERTIES
+          IMPORTED_LOCATION ${QUELLON_TEST_CODE_FROM}/test-code/${CMAKE_STATIC_LIBRARY_PREFIX}${code}${CMAKE_STATIC_LIBRARY_SUFFIX})
+        target_link_libraries(${code} INTERFACE ${ARG_NAME}_test_options)
+      else()
+        add_library(${code} STATIC ${shared_tests})
+        set_target_properties(${code} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/test-code)
+        target_link_libraries(${code} PUBLIC ${ARG_NAME}_test_options)
+        quellon_batches(${code} ${QUELLON_TEST_BATCH_SIZE} "${tests}" "${ARG_PLAIN_ONLY_TESTS}")
+      endif()
+      set(own_sources ${PROJECT_BINARY_DIR}/test_source_root.cpp)
+      if(NOT QUELLON_SANITIZE)
+        list(APPEND own_sources ${plain_only_tests})
+      endif()
+      add_executable(${ARG_NAME}_tests ${own_sources})
+      target_link_libraries(${ARG_NAME}_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${code}>" ${ARG_NAME}_test_options
                                                       GTest::gtest_main)
-      # The test programs' own code does little of the work (the component libraries do
-      # it): -O1 serves it and compiles a quarter faster than -O2. Its flags are the same
-      # in the plain and the sanitizer build (no sanitizer on the test code), so the second
-      # build takes these objects from the compiler cache.
-      target_compile_options(${ARG_NAME}_tests PRIVATE -O1)
-      quellon_batches(${ARG_NAME}_tests ${QUELLON_TEST_BATCH_SIZE} "${all_tests}" "${ARG_PLAIN_ONLY_TESTS}")
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         PROPERTIES ENVIRONMENT "QUELLON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

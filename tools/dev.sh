@@ -14,8 +14,9 @@
 #   bash tools/dev.sh wheel      build, then the wheel of `pip install .` from that build,
 #                                installed into a new virtual environment and imported there
 #                                from outside the source tree
-#   bash tools/dev.sh sanitize   build with AddressSanitizer + UndefinedBehaviorSanitizer
-#                                (build-sanitize/) and run the C++ tests and pytest on it
+#   bash tools/dev.sh sanitize   build, then build with AddressSanitizer + UndefinedBehaviorSanitizer
+#                                (build-sanitize/, linking the plain build's test code) and
+#                                run the C++ tests and pytest on it
 #
 # QUELLON_BATCH_LIBRARIES=1 compiles the library sources in batches in the plain build too
 # (quicker from an empty compiler cache, slower to rebuild after an edit; CI sets it).
@@ -145,10 +146,13 @@ ctest_bin() {
 }
 
 # run_pytest [pytest options...]: pytest over tests/; exit status 5 (nothing collected)
-# is not a failure of the code.
+# is not a failure of the code. The test files are shared among worker processes
+# (pytest-xdist), one per job up to four (each may hold a few GB); a file stays in one
+# worker, so its module-wide fixtures are built once.
 run_pytest() {
-  local rc=0
-  "$py" -m pytest -q "$@" tests || rc=$?
+  local rc=0 workers=$((jobs < 4 ? jobs : 4))
+  ((workers > 1)) || workers=0
+  "$py" -m pytest -q -n "$workers" --dist loadfile "$@" tests || rc=$?
   [[ $rc -eq 0 || $rc -eq 5 ]]
 }
 
@@ -215,11 +219,14 @@ PYEOF
 # C++ tests and pytest on an instrumented build. Tests named Heavy* (C++) or marked
 # `heavy` (pytest) run in the plain test pass only.
 sanitize() {
-  setup
+  # The test programs' own code is not instrumented: the plain build compiles it once for
+  # both builds.
+  build
   local pkg="$sanitize_dir/package/quellon"
   mkdir -p "$pkg"
   for f in "$root"/quellon/*.py; do ln -sf "$f" "$pkg/"; done
-  configure_and_build "$sanitize_dir" -DQUELLON_SANITIZE=ON -DQUELLON_PACKAGE_DIR="$pkg"
+  configure_and_build "$sanitize_dir" -DQUELLON_SANITIZE=ON -DQUELLON_PACKAGE_DIR="$pkg" \
+    -DQUELLON_TEST_CODE_FROM="$build_dir"
   local status=0 preload reports="$sanitize_dir/reports"
   # The OpenCL runtime (PoCL and the LLVM it compiles with) keeps memory to the end:
   # its leaks, and only its, are suppressed.
