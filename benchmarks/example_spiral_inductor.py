@@ -27,7 +27,7 @@ import time
 root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path[:0] = [root, os.path.join(root, "examples")]
 import spiral_inductor as ex  # noqa: E402
-from example_stl_part import median_row  # noqa: E402
+from example_stl_part import matched_size, median_row  # noqa: E402
 from mesh_mode import quiet  # noqa: E402
 
 from quellon import Geometry, Simulation, Stack  # noqa: E402
@@ -211,13 +211,7 @@ def matched_scale(out, msh, target, coarse):
     """gmsh's size factor whose tetrahedron count is within 6 % of `target`."""
     gds = os.path.join(out, "spiral.gds")
     ports = ex.write_spiral_gds(gds)
-    h = 1.0
-    for _ in range(8):
-        tets = gmsh_mesh(gds, ports, msh, h, coarse)
-        if abs(tets / target - 1) <= 0.06:
-            break
-        h *= (tets / target) ** (1 / 3)
-    return h, tets
+    return matched_size(lambda h: gmsh_mesh(gds, ports, msh, h, coarse), 1.0, target)
 
 
 def main():

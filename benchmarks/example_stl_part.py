@@ -95,15 +95,16 @@ def ours(stl, maxh, freqs):
     return row
 
 
-def matched_size(stl, msh, h, target):
-    """gmsh's element size whose tetrahedron count is within 6 % of `target`."""
-    tets = gmsh_mesh(stl, msh, h)
+def matched_size(count, h, target):
+    """The size, from `h`, whose tetrahedron count `count(size)` is within 6 % of
+    `target` (eight tries at most), and that count."""
+    tets = count(h)
     for _ in range(8):
         if abs(tets / target - 1) <= 0.06:
             break
         h *= (tets / target) ** (1 / 3)
-        tets = gmsh_mesh(stl, msh, h)
-    return h
+        tets = count(h)
+    return h, tets
 
 
 def theirs(stl, msh, h, freqs):
@@ -140,7 +141,7 @@ def main():
         reference = stl_part.write_bracket_stl(stl)
         mine = [quiet(lambda: ours(stl, args.maxh * 1e-3, freqs)) for _ in range(args.repeat)]
         msh = os.path.join(tmp, "g.msh")
-        h = matched_size(stl, msh, args.maxh * 1e-3, mine[0]["tets"])
+        h, _ = matched_size(lambda h: gmsh_mesh(stl, msh, h), args.maxh * 1e-3, mine[0]["tets"])
         peer = [quiet(lambda: theirs(stl, msh, h, freqs)) for _ in range(args.repeat)]
     print(f"bracket in WR-90, {len(freqs)} frequencies at order 2, median of {args.repeat} (spread)")
     print(f"{'mesher':<6} {'tets':>7} {'mesh s':>14} {'set-up s':>10} {'solve s':>14} {'|S21| 10GHz':>12} "

@@ -17,7 +17,6 @@ gmsh's getMass of the file, and the largest |S21| difference of the two solvers.
 """
 import argparse
 import os
-import statistics
 import sys
 import tempfile
 import time
@@ -28,6 +27,7 @@ root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path[:0] = [root, os.path.join(root, "examples")]
 import wr90_step_bend as example  # noqa: E402
 from mesh_mode import quiet  # noqa: E402
+from example_stl_part import matched_size, median_row  # noqa: E402
 
 from quellon import GaussianPulse, Geometry, Simulation, TdSession  # noqa: E402
 from quellon.materials import Air  # noqa: E402
@@ -126,23 +126,6 @@ def theirs(step, msh, h, td):
     return row
 
 
-def matched_size(step, msh, h, target):
-    """gmsh's element size whose tetrahedron count is within 6 % of `target`."""
-    tets = gmsh_mesh(step, msh, h)
-    for _ in range(8):
-        if abs(tets / target - 1) <= 0.06:
-            break
-        h *= (tets / target) ** (1 / 3)
-        tets = gmsh_mesh(step, msh, h)
-    return h
-
-
-def median_row(runs):
-    keys = runs[0].keys()
-    return ({k: statistics.median(r[k] for r in runs) for k in keys},
-            {k: max(r[k] for r in runs) - min(r[k] for r in runs) for k in keys})
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--h", type=float, default=4.0, help="our element size, mm (the example's default)")
@@ -156,7 +139,7 @@ def main():
         reference = gmsh_volume(step)
         mine = [quiet(lambda: ours(step, args.h * 1e-3, td)) for _ in range(args.repeat)]
         msh = os.path.join(tmp, "g.msh")
-        h = matched_size(step, msh, args.h * 1e-3, mine[0]["tets"])
+        h, _ = matched_size(lambda h: gmsh_mesh(step, msh, h), args.h * 1e-3, mine[0]["tets"])
         peer = [quiet(lambda: theirs(step, msh, h, td)) for _ in range(args.repeat)]
     print(f"WR-90 E-plane bend from STEP, {len(FREQS)} frequencies at order 2"
           + (f", TD two runs of {DURATION * 1e9:.0f} ns" if td else "") + f"; median of {args.repeat} (spread)")
