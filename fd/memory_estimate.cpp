@@ -180,10 +180,38 @@ u64 assembly_bytes(const RunCounts& c) {
 
 memory::PeakEstimate sweep_estimate_of(const ProblemFD& problem, const RunCounts& c);
 
-// Panel entries of the factor that the solver plans for the problem's free system, from
-// its symbolic analysis of the pattern (lower triangles of the tetrahedra's free DOFs);
-// none when the pattern and its analysis would take more than `budget` bytes or the
-// analysis fails.
+memory::PeakEstimate eigenmode_estimate_of(const ProblemFD& problem, const RunCounts& c);
+
+const char* const kAdvice =
+    "use a coarser mesh (fewer tetrahedra), order 1, fewer frequencies or driven ports, or raise the limit";
+
+using EstimateOf = memory::PeakEstimate (*)(const ProblemFD&, const RunCounts&);
+
+// Refuses the run whose estimate does not fit. The dissection overrates the factor of
+// graded meshes (thin layers, fine conductors) several times over; before refusing, the
+// solver's analysis of the free pattern gives its exact size. Not when the run cannot
+// fit whatever the factor, nor when the analysis itself would not fit.
+Status check_run(const ProblemFD& problem, RunCounts c, std::string_view what, std::string_view advice,
+                 EstimateOf estimate_of) {
+  const memory::Headroom room = memory::headroom();
+  Status forecast = memory::check(what, estimate_of(problem, c), advice, room);
+  if (forecast.ok()) return forecast;
+  RunCounts bare = c;
+  bare.factor_entries = 0.0;
+  if (!memory::check(what, estimate_of(problem, bare), advice, room).ok()) return forecast;
+  const std::optional<double> exact = analysed_factor_entries(problem, room.bytes / 2);
+  if (!exact) return forecast;
+  c.factor_entries = *exact;
+  return memory::check(what, estimate_of(problem, c), advice);
+}
+
+}  // namespace
+
+double forecast_factor_entries(const ProblemFD& problem) {
+  const EntityWeights w = entity_weights(problem);
+  return kOrderingGain * dissection_entries(problem.mesh, w.weight);
+}
+
 std::optional<double> analysed_factor_entries(const ProblemFD& problem, std::uint64_t budget) {
   const Basis& basis = problem.dofs;
   const FreeDofs free = constrain_faces(basis, problem.mesh.tri_edges, problem.pec_triangles);
@@ -214,18 +242,6 @@ std::optional<double> analysed_factor_entries(const ProblemFD& problem, std::uin
   if (!plan.ok()) return std::nullopt;
   return static_cast<double>(plan.value().factor_entries);
 }
-memory::PeakEstimate eigenmode_estimate_of(const ProblemFD& problem, const RunCounts& c);
-
-const char* const kAdvice =
-    "use a coarser mesh (fewer tetrahedra), order 1, fewer frequencies or driven ports, or raise the limit";
-
-}  // namespace
-
-double forecast_factor_entries(const ProblemFD& problem) {
-  const EntityWeights w = entity_weights(problem);
-  return kOrderingGain * dissection_entries(problem.mesh, w.weight);
-}
-
 RunCounts sweep_counts(const ProblemFD& problem) {
   const TetMesh& mesh = problem.mesh;
   const Basis& basis = problem.dofs;
@@ -322,30 +338,17 @@ memory::PeakEstimate eigenmode_estimate(const ProblemFD& problem) {
 }
 
 Status check_sweep(const ProblemFD& problem) {
-  RunCounts c = sweep_counts(problem);
-  const std::string what = fmt::format("run_sweep ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets);
-  const memory::Headroom room = memory::headroom();
-  Status forecast = memory::check(what, sweep_estimate_of(problem, c), kAdvice, room);
-  if (forecast.ok()) return forecast;
-  // The dissection overrates the factor of graded meshes (thin layers, fine conductors)
-  // several times over; before refusing, the solver's analysis of the free pattern gives
-  // its exact size. Not when the run cannot fit whatever the factor, nor when the
-  // analysis itself would not fit.
-  RunCounts bare = c;
-  bare.factor_entries = 0.0;
-  if (!memory::check(what, sweep_estimate_of(problem, bare), kAdvice, room).ok()) return forecast;
-  const std::optional<double> exact = analysed_factor_entries(problem, room.bytes / 2);
-  if (!exact) return forecast;
-  c.factor_entries = *exact;
-  return memory::check(what, sweep_estimate_of(problem, c), kAdvice);
+  const RunCounts c = sweep_counts(problem);
+  return check_run(problem, c, fmt::format("run_sweep ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets), kAdvice,
+                   sweep_estimate_of);
 }
 
 Status check_eigenmode(const ProblemFD& problem) {
   if (!problem.settings.eigenmode) return {};
   const RunCounts c = sweep_counts(problem);
-  return memory::check(fmt::format("run_eigenmode ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets),
-                       eigenmode_estimate_of(problem, c),
-                       "use a coarser mesh (fewer tetrahedra), order 1 or fewer modes, or raise the limit");
+  return check_run(problem, c, fmt::format("run_eigenmode ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets),
+                   "use a coarser mesh (fewer tetrahedra), order 1 or fewer modes, or raise the limit",
+                   eigenmode_estimate_of);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // split at the median centroid across their longest extent, the DOFs of the entities
 // both halves touch eliminated last.
 #include <cstdint>
+#include <optional>
 
 #include "common/memory_budget.hpp"
 #include "common/result.hpp"
@@ -35,6 +36,12 @@ struct RunCounts {
 // Panel entries of the factor of the problem's free system as the nested dissection
 // above predicts them (a model of the solver's own ordering, within about a quarter).
 double forecast_factor_entries(const ProblemFD& problem);
+
+// Panel entries of the factor that the solver plans for the problem's free system, from
+// its symbolic analysis of the pattern (lower triangles of the tetrahedra's free DOFs);
+// none when the pattern and its analysis would take more than `budget` bytes or the
+// analysis fails.
+std::optional<double> analysed_factor_entries(const ProblemFD& problem, std::uint64_t budget);
 
 // The counts of a sweep (full or adaptive) and of an eigenmode analysis.
 RunCounts sweep_counts(const ProblemFD& problem);
