@@ -47,10 +47,10 @@ std::optional<double> analysed_factor_entries(const ProblemFD& problem, std::uin
 RunCounts sweep_counts(const ProblemFD& problem);
 
 // The peak of a full sweep, an adaptive sweep (`samples` full solves of a reduced basis
-// of up to 2 rhs vectors each) and an eigenmode analysis (`lanczos` basis vectors).
+// of up to 2 rhs vectors each) and an eigenmode analysis of `n_modes` modes.
 memory::PeakEstimate full_sweep_peak(const RunCounts& c);
 memory::PeakEstimate adaptive_sweep_peak(const RunCounts& c, std::uint64_t samples);
-memory::PeakEstimate eigenmode_peak(const RunCounts& c, std::uint64_t lanczos);
+memory::PeakEstimate eigenmode_peak(const RunCounts& c, std::uint64_t n_modes);
 
 // The estimate of the problem's sweep (full or adaptive, as its settings say) and of
 // its eigenmode analysis, with the OpenBLAS buffers still to be mapped.

@@ -91,8 +91,7 @@ ObjectResult eigenmode_estimate(PyObject*, FastArgs call) {
   QUELLON_TRY(e, estimate_call("eigenmode_estimate", call));
   const auto& target = e.sim.payload.problem.settings.eigenmode;
   if (!target) return fail(PyError::runtime_error("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
-  return estimate_into_list(fd::memory_estimate::eigenmode_peak(
-      e.counts, fd::eigenmode::lanczos_size(e.counts.free_dofs, target->second)));
+  return estimate_into_list(fd::memory_estimate::eigenmode_peak(e.counts, target->second));
 }
 
 // analysed_factor_entries(sim): the panel entries of the solver's analysis of the free

@@ -181,9 +181,8 @@ else:
 @pytest.mark.parametrize("run, result", [("run_sweep", "passive"), ("run_eigenmode", "resonance")])
 def test_a_graded_microstrip_that_fits_is_run_and_one_that_does_not_is_refused(run, result):
     # Fine conductors in a coarse shell: the dissection forecasts a factor four times the
-    # solver's (about 4.8 GB of peak against 1.7 GB measured for the sweep, 5.1 GB against
-    # 1.8 GB for the eigenmodes), so the refusal rests on the solver's own analysis of the
-    # pattern.
+    # solver's (a peak of about 4.8 GB against 1.7 GB measured for the sweep and 1.5 GB for
+    # the eigenmodes), so the refusal rests on the solver's own analysis of the pattern.
     pytest.importorskip("gdstk")
     pytest.importorskip("skrf")
     tests = os.path.dirname(os.path.abspath(__file__))
@@ -191,7 +190,7 @@ def test_a_graded_microstrip_that_fits_is_run_and_one_that_does_not_is_refused(r
     out = run_limited(code, 3500, [run])
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.split()[-2:] == [result, "True"]
-    # Under 2 GB it does not fit, and the refusal names the analysed figure (about 2.1 GB),
+    # Under 2 GB it does not fit, and the refusal names the analysed figure (about 2 GB),
     # before the assembly.
     out = run_limited(code, 2000, [run])
     assert out.returncode == 1, out.stderr[-3000:]
