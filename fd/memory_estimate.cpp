@@ -340,7 +340,7 @@ memory::PeakEstimate eigenmode_peak(const RunCounts& counts, std::uint64_t n_mod
   // The iteration: the factor with the front end's pattern copies, the products, the
   // basis, a dozen work vectors and the mode fields of two extractions.
   const u64 lanczos = eigenmode::lanczos_size(n, n_modes);
-  const u64 fields = times(2 * std::min<u64>(n_modes + 4, lanczos), 16 * c.dofs);
+  const u64 fields = times(2 * std::min<u64>(std::min<u64>(n_modes, lanczos) + 4, lanczos), 16 * c.dofs);
   const u64 solver = s.pattern_cache + 8 * s.nnz + s.factor;
   const u64 iteration = solver + products + times(lanczos + 12, 16 * n) + fields;
   memory::PeakEstimate e;
@@ -356,7 +356,7 @@ memory::PeakEstimate eigenmode_peak(const RunCounts& counts, std::uint64_t n_mod
     e.add("assembled system", products);
     e.add("factor", solver);
     e.add("Lanczos basis", times(lanczos, 16 * n));
-    e.add("mode fields", times(12, 16 * n) + fields);
+    e.add("work vectors and mode fields", times(12, 16 * n) + fields);
   }
   return e;
 }
