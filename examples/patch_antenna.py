@@ -34,8 +34,10 @@ permittivities: the zero-frequency one of the textbook and of the design formula
 (2.450 GHz), and Kirschning and Jansen's at the resonance itself (2.418 GHz): at 2.4 GHz
 the field of so wide a strip already draws into the substrate (er_eff 4.19 instead of
 4.08). The default run's resonance, 2.372 GHz, is 1.9 % below the second and 3.2 % below
-the first: only the estimate with the dispersion holds within 2 %; against the textbook
-figure no measure comes within 2 % (the real Zin, 2.393 GHz, is 2.3 % below it).
+the first: only the estimate with the dispersion holds within 2 %, and with little to
+spare; against the textbook figure no measure comes within 2 % (the real Zin, 2.393 GHz,
+is 2.3 % below it). The solved figure itself is settled: absorbing walls twice as far
+move it by -0.04 %, gmsh's mesh of the same model by -0.03 %.
 
 --coarse meshes and sweeps at settings that take well under a minute on an idle
 machine (the tests run it so); its resonance lies about 0.7 % below the default run's.

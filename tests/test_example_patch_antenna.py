@@ -117,7 +117,7 @@ def test_coarse_run_finds_the_resonance_and_the_broadside_beam(coarse):
     # The probe's inductance pushes the real input impedance above the resonance.
     assert res["phase"] > res["resistance"] * 1.003
     # The cavity model's resonance with er_eff at that frequency: the coarse mesh puts
-    # the peak 2.6 % low, 0.8 % below the default run.
+    # the peak 2.6 % low, 0.7 % below the default run.
     assert run["resonance"] == pytest.approx(f_cav, rel=0.03)
     # Away from the resonance the patch reflects most of the power.
     assert min(abs(s11[0]), abs(s11[-1])) > 0.5
