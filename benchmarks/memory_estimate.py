@@ -1,13 +1,18 @@
 """The estimated peak of a run (what the refusal compares with the memory limit) beside
-its measured peak: the WR-90 example's order-2 sweep at h = 4, 2 and 1.5 mm and a
-time-domain run on the h = 4 mm guide recording every frame.
+its measured peak: the WR-90 example's order-2 sweep at h = 4, 2 and 1.5 mm, the
+eigenmodes of a 30 mm WR-90 cavity at h = 2 and 1.5 mm, a time-domain run on the h = 4 mm
+guide recording every frame, and the graded microstrip of tests/test_rfic_microstrip.py
+(3 um conductors in a 60 um shell) swept and analysed for eigenmodes at order 2.
 
-    python benchmarks/memory_estimate.py [--repeat N]
+    python benchmarks/memory_estimate.py [--repeat N] [--large]
 
 Each run is its own process; the measured peak is its maximum resident set (as
 /usr/bin/time -v reports it), the estimate is the process's resident memory when the
-run starts plus the run's estimate (the `_testing` hooks of the module). Prints one line
-per case with the medians of N runs and the 1-minute load average."""
+run starts plus the run's estimate (the `_testing` hooks of the module): with the
+factor that the nested dissection forecasts, and with the factor of the solver's own
+analysis of the free pattern (what decides a refusal that the forecast would make).
+`--large` adds the 100 and 200 um microstrip sweeps (about 3 and 7 GB). Prints one
+line per case with the medians of N runs and the 1-minute load average."""
 
 import argparse
 import os
@@ -21,74 +26,98 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 CHILD = r"""
-import re, sys
+import pathlib, re, sys, tempfile
 sys.path.insert(0, sys.argv[1])
 import numpy as np
 from wr90 import guide_geometry
 from wr90_mesh import write_wr90_msh
-from quellon import Simulation, TdSession, GaussianPulse
+from quellon import Simulation, TdSession, GaussianPulse, Geometry
 from quellon import _native
+from quellon.materials import Air
 
-kind, h, msh = sys.argv[2], float(sys.argv[3]), sys.argv[4]
-write_wr90_msh(msh, h=h)
-g = guide_geometry(msh)
-mesh, stats = g.mesh()
+kind, size, msh = sys.argv[2], float(sys.argv[3]), sys.argv[4]
+testing = _native._testing
 
 def resident():
     return int(re.search(r"VmRSS:\s+(\d+)", open("/proc/self/status").read()).group(1)) * 1024
 
-if kind == "sweep":
-    sim = Simulation(mesh, g.model(), np.linspace(8e9, 12e9, 9), order=2)
-    now = resident()
-    parts = _native._testing.sweep_estimate(sim)
-    sim.run_sweep()
+if kind.startswith("microstrip"):
+    sys.path.insert(0, sys.argv[5])
+    from quellon._native import MeshSpec
+    from test_rfic_microstrip import microstrip
+    um = 1e-6
+    g, _ = microstrip(pathlib.Path(tempfile.mkdtemp()), gnd_half=40 * um, air=40 * um, top=80 * um,
+                      mesh=MeshSpec(conductor=3 * um, port=3 * um, global_h=60 * um), length=size * um)
+    mesh, _ = g.mesh()
+    target = (1.2e12, 1) if kind.endswith("eigenmode") else None
+    sim = Simulation(mesh, g.model(), [1e10], order=2, eigenmode=target)
+elif kind == "eigenmode":
+    write_wr90_msh(msh, h=size, length=30e-3)
+    g = Geometry()
+    g.load_msh(msh)
+    g.set_material(["air"], Air())
+    mesh, _ = g.mesh()
+    sim = Simulation(mesh, g.model(), [12e9], order=2, eigenmode=(12e9, 4))
 else:
+    write_wr90_msh(msh, h=size)
+    g = guide_geometry(msh)
+    mesh, stats = g.mesh()
+    sim = Simulation(mesh, g.model(), np.linspace(8e9, 12e9, 9), order=2)
+now = resident()
+if kind == "transient":
     s = TdSession.from_model(mesh, g.model(), 2)
     steps, n = 300, s.n_dofs()
     now = resident()
-    parts = _native._testing.transient_estimate(n, steps, n, True, "exponential", 40, 0)
+    parts = analysed = testing.transient_estimate(n, steps, n, True, "exponential", 40, 0)
     s.transient(dt=2e-12, steps=steps, source_dof=n // 2, waveform=GaussianPulse(t0=20e-12, tau=5e-12),
                 verbose=False)
-print("ESTIMATE", now + sum(b for _, b in parts), flush=True)
+else:
+    hook = testing.eigenmode_estimate if kind.endswith("eigenmode") else testing.sweep_estimate
+    parts, analysed = hook(sim), hook(sim, testing.analysed_factor_entries(sim))
+    sim.run_eigenmode() if kind.endswith("eigenmode") else sim.run_sweep()
+print("ESTIMATE", now + sum(b for _, b in parts), now + sum(b for _, b in analysed), flush=True)
 """
 
-CASES = [("sweep", 0.004), ("sweep", 0.002), ("sweep", 0.0015), ("transient", 0.004)]
+CASES = [("sweep", 0.004), ("sweep", 0.002), ("sweep", 0.0015), ("eigenmode", 0.002), ("eigenmode", 0.0015),
+         ("transient", 0.004), ("microstrip sweep", 50), ("microstrip eigenmode", 50)]
+LARGE = [("microstrip sweep", 100), ("microstrip sweep", 200)]
 
 
-def run_case(kind, h, folder):
+def run_case(kind, size, folder):
     path = os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")]))
     env = dict(os.environ, QUELLON_TESTING="1", PYTHONPATH=path)
-    out = subprocess.run([sys.executable, "-c", CHILD, os.path.join(ROOT, "examples"), kind, str(h),
-                          os.path.join(folder, f"wr90_{h}.msh")], env=env, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", CHILD, os.path.join(ROOT, "examples"), kind, str(size),
+                          os.path.join(folder, f"guide_{size}.msh"), os.path.join(ROOT, "tests")], env=env,
+                         capture_output=True, text=True, check=True)
     # The largest resident set of any child of this process: the one run's own, since
     # every run has a parent of its own (see main).
     peak_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    estimate = int(out.stdout.split("ESTIMATE")[1].split()[0])
-    return estimate / 1e6, peak_kb * 1024 / 1e6
+    forecast, analysed = map(int, out.stdout.split("ESTIMATE")[1].split()[:2])
+    return forecast / 1e6, analysed / 1e6, peak_kb * 1024 / 1e6
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--large", action="store_true", help="add the 100 and 200 um microstrip sweeps")
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} CPUs")
-    print(f"{'case':<24} {'estimate MB':>12} {'measured MB':>12} {'ratio':>7}")
+    print(f"{'case':<28} {'forecast MB':>12} {'analysed MB':>12} {'measured MB':>12} {'ratio':>7}")
     with tempfile.TemporaryDirectory() as folder:
-        for kind, h in CASES:
+        for kind, size in CASES + (LARGE if args.large else []):
             runs = []
             for _ in range(args.repeat):
-                out = subprocess.run([sys.executable, __file__, "--one", kind, str(h), folder],
+                out = subprocess.run([sys.executable, __file__, "--one", kind, str(size), folder],
                                      capture_output=True, text=True, check=True)
                 runs.append(tuple(map(float, out.stdout.split())))
-            est = statistics.median(r[0] for r in runs)
-            peak = statistics.median(r[1] for r in runs)
-            label = f"{kind} h = {h * 1e3:g} mm"
-            print(f"{label:<24} {est:12.0f} {peak:12.0f} {est / peak:7.2f}")
+            forecast, analysed, peak = (statistics.median(r[i] for r in runs) for i in range(3))
+            unit = "um" if kind.startswith("microstrip") else "mm"
+            label = f"{kind} {size if unit == 'um' else size * 1e3:g} {unit}"
+            print(f"{label:<28} {forecast:12.0f} {analysed:12.0f} {peak:12.0f} {analysed / peak:7.2f}", flush=True)
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "--one":
-        est, peak = run_case(sys.argv[2], float(sys.argv[3]), sys.argv[4])
-        print(est, peak)
+        print(*run_case(sys.argv[2], float(sys.argv[3]), sys.argv[4]))
     else:
         main()

@@ -261,13 +261,19 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem) {
   const std::size_t n = sys.n;
   log_line(fmt::format("  Eigenmode: {} free DOFs, target = {} Hz\n", n, text::exponent(f_target, 4)));
 
+  // K and M go into the products before the factor takes its room, and their triplets
+  // with them; the shifted triplets go once factored. Only the numbering stays.
+  const Products products = Products::create(sys);
+  // (swapped out: assigning {} would keep the capacity)
+  std::vector<C>().swap(sys.k);
+  std::vector<C>().swap(sys.m);
   auto start = Clock::now();
   SparseLdlt<C> ldlt;
   if (auto f = ldlt.factorize(n, sys.rows, sys.cols, sys.a); !f) return fail(solver_failure(f.error()));
   log_line(fmt::format("  Eigenmode: {} shift-invert in {}ms\n", "kestrix LDLᵀ", text::fixed(elapsed_ms(start), 1)));
-  // The shifted values are no longer needed; the products use K and M only.
-  sys.a = {};
-  const Products products = Products::create(sys);
+  std::vector<std::size_t>().swap(sys.rows);
+  std::vector<std::size_t>().swap(sys.cols);
+  std::vector<C>().swap(sys.a);
 
   start = Clock::now();
   const std::size_t m = lanczos_size(n, n_modes);

@@ -146,7 +146,7 @@ double dissection_entries(const TetMesh& mesh, const std::vector<float>& weight)
 // The run's system and its factorisation, live together while the first frequency is
 // factored: the parts every run kind shares.
 struct SystemBytes {
-  u64 cache, triplets, matrix, rhs, factor, factor_peak, product;
+  u64 nnz, cache, triplets, pattern_cache, matrix, rhs, factor, factor_peak, product;
 };
 
 SystemBytes system_bytes(const RunCounts& c) {
@@ -156,8 +156,10 @@ SystemBytes system_bytes(const RunCounts& c) {
   SystemBytes s{};
   // Free rows and columns (8 bytes each) with curl-curl and mass values (16 each).
   s.cache = times(c.kept_triplets, 48 + (c.conducting ? 16 : 0) + (c.dispersive ? 2 : 0)) + 16 * c.dofs;
+  s.nnz = nnz;
   // The frequency's triplets, and the pattern cache's copy of their places.
-  s.triplets = times(kt, 32) + times(kt, 24) + 16 * nnz + 8 * n;
+  s.pattern_cache = times(kt, 24) + 16 * nnz + 8 * n;
+  s.triplets = times(kt, 32) + s.pattern_cache;
   // The matrix itself (64-bit structure, complex values).
   s.matrix = 24 * nnz + 8 * n;
   s.rhs = times(c.rhs * n, 16 * 3);
@@ -180,10 +182,38 @@ u64 assembly_bytes(const RunCounts& c) {
 
 memory::PeakEstimate sweep_estimate_of(const ProblemFD& problem, const RunCounts& c);
 
-// Panel entries of the factor that the solver plans for the problem's free system, from
-// its symbolic analysis of the pattern (lower triangles of the tetrahedra's free DOFs);
-// none when the pattern and its analysis would take more than `budget` bytes or the
-// analysis fails.
+memory::PeakEstimate eigenmode_estimate_of(const ProblemFD& problem, const RunCounts& c);
+
+const char* const kAdvice =
+    "use a coarser mesh (fewer tetrahedra), order 1, fewer frequencies or driven ports, or raise the limit";
+
+using EstimateOf = memory::PeakEstimate (*)(const ProblemFD&, const RunCounts&);
+
+// Refuses the run whose estimate does not fit. The dissection overrates the factor of
+// graded meshes (thin layers, fine conductors) several times over; before refusing, the
+// solver's analysis of the free pattern gives its exact size. Not when the run cannot
+// fit whatever the factor, nor when the analysis itself would not fit.
+Status check_run(const ProblemFD& problem, RunCounts c, std::string_view what, std::string_view advice,
+                 EstimateOf estimate_of) {
+  const memory::Headroom room = memory::headroom();
+  Status forecast = memory::check(what, estimate_of(problem, c), advice, room);
+  if (forecast.ok()) return forecast;
+  RunCounts bare = c;
+  bare.factor_entries = 0.0;
+  if (!memory::check(what, estimate_of(problem, bare), advice, room).ok()) return forecast;
+  const std::optional<double> exact = analysed_factor_entries(problem, room.bytes / 2);
+  if (!exact) return forecast;
+  c.factor_entries = *exact;
+  return memory::check(what, estimate_of(problem, c), advice);
+}
+
+}  // namespace
+
+double forecast_factor_entries(const ProblemFD& problem) {
+  const EntityWeights w = entity_weights(problem);
+  return kOrderingGain * dissection_entries(problem.mesh, w.weight);
+}
+
 std::optional<double> analysed_factor_entries(const ProblemFD& problem, std::uint64_t budget) {
   const Basis& basis = problem.dofs;
   const FreeDofs free = constrain_faces(basis, problem.mesh.tri_edges, problem.pec_triangles);
@@ -214,18 +244,6 @@ std::optional<double> analysed_factor_entries(const ProblemFD& problem, std::uin
   if (!plan.ok()) return std::nullopt;
   return static_cast<double>(plan.value().factor_entries);
 }
-memory::PeakEstimate eigenmode_estimate_of(const ProblemFD& problem, const RunCounts& c);
-
-const char* const kAdvice =
-    "use a coarser mesh (fewer tetrahedra), order 1, fewer frequencies or driven ports, or raise the limit";
-
-}  // namespace
-
-double forecast_factor_entries(const ProblemFD& problem) {
-  const EntityWeights w = entity_weights(problem);
-  return kOrderingGain * dissection_entries(problem.mesh, w.weight);
-}
-
 RunCounts sweep_counts(const ProblemFD& problem) {
   const TetMesh& mesh = problem.mesh;
   const Basis& basis = problem.dofs;
@@ -303,15 +321,43 @@ memory::PeakEstimate adaptive_sweep_peak(const RunCounts& c, std::uint64_t sampl
   return e;
 }
 
-memory::PeakEstimate eigenmode_peak(const RunCounts& c, std::uint64_t lanczos) {
+memory::PeakEstimate eigenmode_peak(const RunCounts& counts, std::uint64_t n_modes) {
+  // No boundary terms: the tetrahedra's triplets alone.
+  RunCounts c = counts;
+  c.face_triplets = 0;
   const SystemBytes s = system_bytes(c);
-  // K, M and the shifted values with their free rows and columns, then the row
-  // products of K and M beside the Lanczos basis.
-  const u64 system = times(c.kept_triplets, 64) + assembly_bytes(c);
+  const u64 kt = c.kept_triplets, n = c.free_dofs;
+  // K and M compressed by rows over both triangles (8-byte columns, two complex values)
+  // with each triplet's slot.
+  const u64 products = times(2 * s.nnz - std::min(s.nnz, n), 40) + times(kt, 8) + 8 * n;
+  // The free triplets (rows, columns, K, M and the shifted values); the assembly's
+  // element matrices beside them, then the products' build with its triplet order.
+  const u64 triplets = times(kt, 64);
+  const u64 assembly = triplets + assembly_bytes(c);
+  const u64 compress = triplets + times(kt, 8) + products;
+  // The factorisation of the shifted triplets with the products (K and M values gone).
+  const u64 factoring = times(kt, 32) + products + s.pattern_cache + s.matrix + s.factor_peak;
+  // The iteration: the factor with the front end's pattern copies, the products, the
+  // basis, a dozen work vectors and the mode fields of two extractions.
+  const u64 lanczos = eigenmode::lanczos_size(n, n_modes);
+  const u64 fields = times(2 * std::min<u64>(std::min<u64>(n_modes, lanczos) + 4, lanczos), 16 * c.dofs);
+  const u64 solver = s.pattern_cache + 8 * s.nnz + s.factor;
+  const u64 iteration = solver + products + times(lanczos + 12, 16 * n) + fields;
   memory::PeakEstimate e;
-  e.add("assembled system", std::max(system, times(c.kept_triplets, 64) + s.triplets + s.matrix));
-  e.add("factorisation", s.factor_peak);
-  e.add("Lanczos basis", times(lanczos, 16 * c.free_dofs));
+  if (assembly >= std::max({compress, factoring, iteration})) {
+    e.add("element matrices", assembly_bytes(c));
+    e.add("assembled system", triplets);
+  } else if (compress >= std::max(factoring, iteration)) {
+    e.add("assembled system", compress);
+  } else if (factoring >= iteration) {
+    e.add("assembled system", times(kt, 32) + products + s.pattern_cache + s.matrix);
+    e.add("factorisation", s.factor_peak);
+  } else {
+    e.add("assembled system", products);
+    e.add("factor", solver);
+    e.add("Lanczos basis", times(lanczos, 16 * n));
+    e.add("work vectors and mode fields", times(12, 16 * n) + fields);
+  }
   return e;
 }
 
@@ -322,30 +368,17 @@ memory::PeakEstimate eigenmode_estimate(const ProblemFD& problem) {
 }
 
 Status check_sweep(const ProblemFD& problem) {
-  RunCounts c = sweep_counts(problem);
-  const std::string what = fmt::format("run_sweep ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets);
-  const memory::Headroom room = memory::headroom();
-  Status forecast = memory::check(what, sweep_estimate_of(problem, c), kAdvice, room);
-  if (forecast.ok()) return forecast;
-  // The dissection overrates the factor of graded meshes (thin layers, fine conductors)
-  // several times over; before refusing, the solver's analysis of the free pattern gives
-  // its exact size. Not when the run cannot fit whatever the factor, nor when the
-  // analysis itself would not fit.
-  RunCounts bare = c;
-  bare.factor_entries = 0.0;
-  if (!memory::check(what, sweep_estimate_of(problem, bare), kAdvice, room).ok()) return forecast;
-  const std::optional<double> exact = analysed_factor_entries(problem, room.bytes / 2);
-  if (!exact) return forecast;
-  c.factor_entries = *exact;
-  return memory::check(what, sweep_estimate_of(problem, c), kAdvice);
+  const RunCounts c = sweep_counts(problem);
+  return check_run(problem, c, fmt::format("run_sweep ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets), kAdvice,
+                   sweep_estimate_of);
 }
 
 Status check_eigenmode(const ProblemFD& problem) {
   if (!problem.settings.eigenmode) return {};
   const RunCounts c = sweep_counts(problem);
-  return memory::check(fmt::format("run_eigenmode ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets),
-                       eigenmode_estimate_of(problem, c),
-                       "use a coarser mesh (fewer tetrahedra), order 1 or fewer modes, or raise the limit");
+  return check_run(problem, c, fmt::format("run_eigenmode ({} unknowns, {} tetrahedra)", c.free_dofs, c.tets),
+                   "use a coarser mesh (fewer tetrahedra), order 1 or fewer modes, or raise the limit",
+                   eigenmode_estimate_of);
 }
 
 namespace {
@@ -359,7 +392,7 @@ memory::PeakEstimate sweep_estimate_of(const ProblemFD& problem, const RunCounts
 
 memory::PeakEstimate eigenmode_estimate_of(const ProblemFD& problem, const RunCounts& c) {
   const auto& target = problem.settings.eigenmode;
-  memory::PeakEstimate e = eigenmode_peak(c, eigenmode::lanczos_size(c.free_dofs, target ? target->second : 0));
+  memory::PeakEstimate e = eigenmode_peak(c, target ? target->second : 0);
   e.address_only = kestrix::dense::buffer_bytes_to_come();
   return e;
 }

@@ -5,6 +5,7 @@
 // split at the median centroid across their longest extent, the DOFs of the entities
 // both halves touch eliminated last.
 #include <cstdint>
+#include <optional>
 
 #include "common/memory_budget.hpp"
 #include "common/result.hpp"
@@ -36,14 +37,20 @@ struct RunCounts {
 // above predicts them (a model of the solver's own ordering, within about a quarter).
 double forecast_factor_entries(const ProblemFD& problem);
 
+// Panel entries of the factor that the solver plans for the problem's free system, from
+// its symbolic analysis of the pattern (lower triangles of the tetrahedra's free DOFs);
+// none when the pattern and its analysis would take more than `budget` bytes or the
+// analysis fails.
+std::optional<double> analysed_factor_entries(const ProblemFD& problem, std::uint64_t budget);
+
 // The counts of a sweep (full or adaptive) and of an eigenmode analysis.
 RunCounts sweep_counts(const ProblemFD& problem);
 
 // The peak of a full sweep, an adaptive sweep (`samples` full solves of a reduced basis
-// of up to 2 rhs vectors each) and an eigenmode analysis (`lanczos` basis vectors).
+// of up to 2 rhs vectors each) and an eigenmode analysis of `n_modes` modes.
 memory::PeakEstimate full_sweep_peak(const RunCounts& c);
 memory::PeakEstimate adaptive_sweep_peak(const RunCounts& c, std::uint64_t samples);
-memory::PeakEstimate eigenmode_peak(const RunCounts& c, std::uint64_t lanczos);
+memory::PeakEstimate eigenmode_peak(const RunCounts& c, std::uint64_t n_modes);
 
 // The estimate of the problem's sweep (full or adaptive, as its settings say) and of
 // its eigenmode analysis, with the OpenBLAS buffers still to be mapped.

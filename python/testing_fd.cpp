@@ -11,6 +11,7 @@
 #include "python/module_add.hpp"
 #include "python/native_arg.hpp"
 #include "python/numpy_api.hpp"
+#include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
 #include "python/testing.hpp"
 
@@ -55,19 +56,55 @@ ObjectResult factor_forecast(PyObject*, FastArgs call) {
   return pyconv::to_py(fd::memory_estimate::forecast_factor_entries(sim.payload.problem));
 }
 
-// sweep_estimate(sim): the estimated peak of the simulation's sweep beyond what the
-// process holds, as a list of (part, bytes).
+// The simulation and the factor's panel entries of an estimate hook: the forecast's,
+// unless the call gives them.
+struct EstimateCall {
+  py::Shared<PySimulation> sim;
+  fd::memory_estimate::RunCounts counts;
+};
+
+PyResult<EstimateCall> estimate_call(const char* name, FastArgs call) {
+  static constexpr const char* positional[] = {"sim", "factor_entries"};
+  const Signature sig{name, nullptr, positional, 1, {}};
+  PyObject* bound[2];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(sim, noted(pyargs::extract_native<PySimulation>(bound[0]), "sim"));
+  fd::memory_estimate::RunCounts counts = fd::memory_estimate::sweep_counts(sim.payload.problem);
+  if (bound[1] != nullptr && bound[1] != Py_None) {
+    QUELLON_TRY(entries, pyargs::extract_f64(bound[1], "factor_entries"));
+    counts.factor_entries = entries;
+  }
+  return EstimateCall{std::move(sim), counts};
+}
+
+// sweep_estimate(sim, factor_entries=None): the estimated peak of the simulation's sweep
+// beyond what the process holds, as a list of (part, bytes).
 ObjectResult sweep_estimate(PyObject*, FastArgs call) {
+  QUELLON_TRY(e, estimate_call("sweep_estimate", call));
+  const auto& adaptive = e.sim.payload.problem.settings.adaptive;
+  return estimate_into_list(adaptive ? fd::memory_estimate::adaptive_sweep_peak(e.counts, adaptive->max_samples)
+                                     : fd::memory_estimate::full_sweep_peak(e.counts));
+}
+
+// eigenmode_estimate(sim, factor_entries=None): the same for its eigenmode analysis.
+ObjectResult eigenmode_estimate(PyObject*, FastArgs call) {
+  QUELLON_TRY(e, estimate_call("eigenmode_estimate", call));
+  const auto& target = e.sim.payload.problem.settings.eigenmode;
+  if (!target) return fail(PyError::runtime_error("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
+  return estimate_into_list(fd::memory_estimate::eigenmode_peak(e.counts, target->second));
+}
+
+// analysed_factor_entries(sim): the panel entries of the solver's analysis of the free
+// pattern, None when it fails.
+ObjectResult analysed_factor_entries(PyObject*, FastArgs call) {
   static constexpr const char* positional[] = {"sim"};
-  static const Signature sig{"sweep_estimate", nullptr, positional, 1, {}};
+  static const Signature sig{"analysed_factor_entries", nullptr, positional, 1, {}};
   PyObject* bound[1];
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(sim, noted(pyargs::extract_native<PySimulation>(bound[0]), "sim"));
-  const fd::ProblemFD& problem = sim.payload.problem;
-  const fd::memory_estimate::RunCounts c = fd::memory_estimate::sweep_counts(problem);
-  return estimate_into_list(problem.settings.adaptive
-                                ? fd::memory_estimate::adaptive_sweep_peak(c, problem.settings.adaptive->max_samples)
-                                : fd::memory_estimate::full_sweep_peak(c));
+  const auto entries = fd::memory_estimate::analysed_factor_entries(sim.payload.problem, ~std::uint64_t{0});
+  if (!entries) return PyRef::borrow(Py_None);
+  return pyconv::to_py(*entries);
 }
 
 }  // namespace
@@ -77,6 +114,8 @@ PyResult<void> add_fd_testing(PyObject* testing) {
       method<eigen_system>("eigen_system"),
       method<factor_forecast>("factor_forecast"),
       method<sweep_estimate>("sweep_estimate"),
+      method<eigenmode_estimate>("eigenmode_estimate"),
+      method<analysed_factor_entries>("analysed_factor_entries"),
   };
   for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(testing, &def));
   return {};

@@ -165,30 +165,38 @@ um = 1e-6
 g, _ = microstrip(pathlib.Path(tempfile.mkdtemp()), gnd_half=40 * um, air=40 * um, top=80 * um,
                   mesh=MeshSpec(conductor=3 * um, port=3 * um, global_h=60 * um), length=50 * um)
 mesh, _ = g.mesh()
-s = np.asarray(Simulation(mesh, g.model(), [1e10], order=2).run_sweep().sparams)
-print("passive", bool((np.linalg.svd(s, compute_uv=False) < 1 + 1e-3).all()))
+if sys.argv[1] == "run_sweep":
+    s = np.asarray(Simulation(mesh, g.model(), [1e10], order=2).run_sweep().sparams)
+    print("passive", bool((np.linalg.svd(s, compute_uv=False) < 1 + 1e-3).all()))
+else:
+    # The line's first resonance between the (magnetic-wall) ends of the box, near 1.2 THz.
+    modes = Simulation(mesh, g.model(), [1e10], order=2, eigenmode=(1.2e12, 1)).run_eigenmode()
+    print("resonance", len(modes) == 1 and abs(modes[0].frequency_hz / 1.2e12 - 1) < 0.05
+          and modes[0].q_factor == float("inf"))
 """
 
 
 @under_limit
 @pytest.mark.heavy
-def test_a_graded_microstrip_that_fits_is_swept_and_one_that_does_not_is_refused():
+@pytest.mark.parametrize("run, result", [("run_sweep", "passive"), ("run_eigenmode", "resonance")])
+def test_a_graded_microstrip_that_fits_is_run_and_one_that_does_not_is_refused(run, result):
     # Fine conductors in a coarse shell: the dissection forecasts a factor four times the
-    # solver's (about 4.8 GB of peak against 1.7 GB measured), so the refusal rests on the
-    # solver's own analysis of the pattern.
+    # solver's (a peak of about 4.8 GB against 1.7 GB measured for the sweep and 1.5 GB for
+    # the eigenmodes), so the refusal rests on the solver's own analysis of the pattern.
     pytest.importorskip("gdstk")
     pytest.importorskip("skrf")
     tests = os.path.dirname(os.path.abspath(__file__))
     code = f"import sys; sys.path.insert(0, {tests!r})\n" + MICROSTRIP
-    out = run_limited(code, 3500)
+    out = run_limited(code, 3500, [run])
     assert out.returncode == 0, out.stderr[-3000:]
-    assert out.stdout.split()[-2:] == ["passive", "True"]
-    # Under 2 GB it does not fit, and the refusal names the analysed figure (about 2.1 GB).
-    out = run_limited(code, 2000)
+    assert out.stdout.split()[-2:] == [result, "True"]
+    # Under 2 GB it does not fit, and the refusal names the analysed figure (about 2 GB),
+    # before the assembly.
+    out = run_limited(code, 2000, [run])
     assert out.returncode == 1, out.stderr[-3000:]
     last = out.stderr.strip().splitlines()[-1]
-    m = re.fullmatch(r"MemoryError: run_sweep \(\d+ unknowns, \d+ tetrahedra\): estimated peak (\d+) MB .* exceeds "
+    m = re.fullmatch(rf"MemoryError: {run} \(\d+ unknowns, \d+ tetrahedra\): estimated peak (\d+) MB .* exceeds "
                      r"the \d+ MB this process can reach \(the address-space limit \(ulimit -v\) of 2097 MB.*", last)
     assert m, last
     assert int(m.group(1)) < 3000
-    assert "kestrix:" not in out.stderr
+    assert "kestrix:" not in out.stderr and "assembled E,B" not in out.stderr.replace("Assembled", "assembled")

@@ -12,6 +12,7 @@
 
 #include "common/tests/support/source_dir.hpp"
 #include "fd/eigenmode.hpp"
+#include "fd/memory_estimate.hpp"
 #include "fd/tests/support/gmsh_box.hpp"
 #include "fd/tests/support/meshes.hpp"
 #include "fd/tests/support/problem.hpp"
@@ -193,6 +194,35 @@ TEST(Eigenmode, NonFiniteRecurrenceIsAnError) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().kind, ErrorKind::Runtime);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The iteration keeps at most 400 basis vectors, whatever the count of modes asked:
+// an estimate that grew (or wrapped) with the count would refuse (or pass) wrongly.
+TEST(EigenmodeEstimate, BasisAndModeFieldsAreCappedForAnyModeCount) {
+  memory_estimate::RunCounts c;
+  c.tets = 5000;
+  c.dofs = 120000;
+  c.free_dofs = 100000;
+  c.element_triplets = 2000000;
+  c.kept_triplets = 1500000;
+  c.factor_entries = 1e6;  // a small factor: the iteration's live set is the largest
+  const std::uint64_t basis = 400ull * 16 * c.free_dofs;
+  const auto parts_of = [&](std::uint64_t n_modes) { return memory_estimate::eigenmode_peak(c, n_modes); };
+  const memory::PeakEstimate capped = parts_of(1000);
+  for (const std::uint64_t n_modes : {std::uint64_t{5000}, ~std::uint64_t{0}, ~std::uint64_t{0} - 3}) {
+    const memory::PeakEstimate e = parts_of(n_modes);
+    EXPECT_EQ(e.parts, capped.parts) << n_modes;
+  }
+  const auto basis_part = std::find_if(capped.parts.begin(), capped.parts.end(),
+                                       [](const auto& p) { return p.first == "Lanczos basis"; });
+  ASSERT_NE(basis_part, capped.parts.end());
+  EXPECT_EQ(basis_part->second, basis);
+  // Fewer modes: a shorter basis and a smaller estimate.
+  EXPECT_LT(parts_of(4).bytes(), capped.bytes());
 }
 
 }  // namespace
