@@ -498,6 +498,19 @@ PrimitiveSpec cut_cone_spec(double top_radius) {
   return PrimitiveSpec{c};
 }
 
+// A full turn of a profile about z; `dome` rounds its top into an arc onto the axis.
+PrimitiveSpec cut_revolve_spec(bool dome) {
+  PrimitiveSpec::Revolve r;
+  r.points = dome ? std::vector<Point2>{{0, 0}, {1, 0}, {1, 1}, {0, 1.5}}
+                  : std::vector<Point2>{{0.2, 0}, {0.5, 0}, {0.5, 1}, {0.2, 1}};
+  r.edges.assign(4, ProfileEdgeSpec{});
+  if (dome) r.edges[2] = ProfileEdgeSpec{ProfileEdgeSpec::Arc{0.2360679774997897}};
+  r.axis = {0, 0, 1};
+  r.angle_deg = 360;
+  r.segments = 48;
+  return PrimitiveSpec{r};
+}
+
 // A flat sheet between two boxes stacked to 2 x 2 x 1, on the face between them (as a
 // patch on its substrate): its outline is a closed edge loop with one vertex.
 std::unique_ptr<CutSource> cut_sheet_between_boxes(Sheet sheet, double h) {
@@ -535,6 +548,8 @@ TEST(CutModel, CutsAcrossClosedEdgeLoopsKeepTheLoopsVertices) {
       {"hole through a box", [h] { return cut_source(reference_solids("box_with_hole", h), h); }, 0, 0.0},
       {"cone", [h] { return cut_source({primitive_solid(cut_cone_spec(0.2), h)}, h); }, 0, 0.05},
       {"pointed cone", [h] { return cut_source({primitive_solid(cut_cone_spec(0.0), h)}, h); }, 1, 0.0},
+      {"revolved ring", [h] { return cut_source({primitive_solid(cut_revolve_spec(false), h)}, h); }, 1, 0.3},
+      {"revolved dome", [h] { return cut_source({primitive_solid(cut_revolve_spec(true), h)}, h); }, 0, 0.3},
       {"plate between boxes", [h] { return cut_plate_between_boxes(h); }, 0, 0.0},
       {"disc between boxes, off its vertex", [h] { return cut_disc_between_boxes(h); }, 1, 0.0},
       {"disc between boxes, through its vertex", [h] { return cut_disc_between_boxes(h); }, 0, 0.1},
