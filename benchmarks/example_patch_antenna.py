@@ -6,8 +6,9 @@
 Times, --repeat times each (default 3; medians printed with the spread), the coax-fed
 patch of examples/patch_antenna.py over the example's sweep (11 frequencies with
 --coarse, else 21) from nothing to |S11|, stage by stage, with the resonance each finds
-(the least |S11|, refined by a parabola) beside the cavity-model estimate (at the
-permittivity of the resonance; the quasi-static one is printed too):
+(the peak of Re(Zin) at the ground plane, as the example measures it; the least |S11|
+beside it) against the cavity-model estimate (at the permittivity of the resonance; the
+zero-frequency one is printed too):
   ours:    the example's Geometry (boxes, cylinders, a sheet; `model`), Geometry.mesh()
            (`mesh`), Simulation (`set-up`) and the sweep (`solve`);
   gmsh:    the same model built by gmsh's OpenCASCADE kernel and meshed by it (Delaunay,
@@ -57,10 +58,8 @@ def cavity_estimates(d):
     """The cavity model's resonance of the example's patch: at the microstrip's
     permittivity of the resonance itself, and at its quasi-static one (the design's)."""
     import patch_antenna as ex
-    from test_example_patch_antenna import cavity_resonance
 
-    return (cavity_resonance(d["W"], d["L"], ex.H, ex.ER),
-            cavity_resonance(d["W"], d["L"], ex.H, ex.ER, dispersive=False))
+    return ex.cavity_resonance(d["W"], d["L"]), ex.cavity_resonance(d["W"], d["L"], dispersive=False)
 
 
 def ours(coarse, order):
@@ -69,7 +68,7 @@ def ours(coarse, order):
     run = ex.run(tempfile.mkdtemp(prefix="patch_bench_"), coarse=coarse, order=order, plot_png=False)
     t = run["times"]
     return {"tets": run["stats"].n_tets, "model": t["model"], "mesh": t["mesh"], "set-up": t["set-up"],
-            "solve": t["solve"], "resonance": run["resonance"]}, run
+            "solve": t["solve"], "resonance": run["resonance"], "match": run["resonances"]["match"]}, run
 
 
 def gmsh_row(run, factor, tmp):
@@ -79,8 +78,8 @@ def gmsh_row(run, factor, tmp):
     t0 = time.perf_counter()
     n, _ = gmsh_twin_msh(msh, run, run["stats"].n_tets, seed_factor=factor)
     t = {"model+mesh": time.perf_counter() - t0}
-    _, f_res = solve_twin(msh, run, t)
-    return dict(tets=n, resonance=f_res, **t)
+    _, res = solve_twin(msh, run, t)
+    return dict(tets=n, resonance=res["resistance"], match=res["match"], **t)
 
 
 def ngsolve_row(run, threads):
@@ -190,11 +189,13 @@ def ngsolve_row(run, threads):
             gfu.vec.data = a.mat.Inverse(fes.FreeDofs(), inverse="sparsecholesky") * rhs.vec
             s11.append(complex(ngs.Integrate((gfu - mode) * mode, mesh, definedon=mesh.Boundaries("port")) / norm))
         t["solve"] = time.perf_counter() - t0
-    return dict(tets=mesh.ne, dofs=fes.ndof, resonance=ex.resonance(s.freqs, np.array(s11)), **t)
+    # S11 is referred to the TEM mode, whose line impedance is eta0 / (2 pi) ln(ro / ri).
+    res = ex.resonances(s.freqs, np.array(s11), ex.ETA0 / (2 * math.pi) * math.log(ro / ri))
+    return dict(tets=mesh.ne, dofs=fes.ndof, resonance=res["resistance"], match=res["match"], **t)
 
 
 def summary(rows):
-    keys = [k for k in rows[0] if k not in ("tets", "dofs", "resonance")]
+    keys = [k for k in rows[0] if k not in ("tets", "dofs", "resonance", "match")]
     med = {k: statistics.median(r[k] for r in rows) for k in keys}
     spread = {k: max(r[k] for r in rows) - min(r[k] for r in rows) for k in keys}
     total = statistics.median(sum(r[k] for k in keys) for r in rows)
@@ -232,7 +233,7 @@ def main():
     f_cav, f_static = cavity_estimates(first["design"])
     print(f"patch antenna, {len(s.freqs)} frequencies {s.freqs[0] / 1e9:.3f}-{s.freqs[-1] / 1e9:.3f} GHz at order "
           f"{s.order}, {args.threads} threads, median of {args.repeat} (spread); cavity model {f_cav / 1e9:.4f} GHz "
-          f"(quasi-static {f_static / 1e9:.4f}); load {os.getloadavg()[0]:.1f}")
+          f"(zero-frequency er_eff {f_static / 1e9:.4f}); load {os.getloadavg()[0]:.1f}")
     for name in names:
         rows = runs[name]
         med, spread, total = summary(rows)
@@ -240,7 +241,8 @@ def main():
         extra = f", {rows[0]['dofs']} DOFs" if "dofs" in rows[0] else ""
         f_res = rows[0]["resonance"]
         print(f"{name:<8} {rows[0]['tets']:>7} tets{extra}: {stages}  total {total:.2f} s; resonance "
-              f"{f_res / 1e9:.4f} GHz ({100 * (f_res / f_cav - 1):+.2f} % from the cavity model)")
+              f"{f_res / 1e9:.4f} GHz ({100 * (f_res / f_cav - 1):+.2f} % from the cavity model), best match "
+              f"{rows[0]['match'] / 1e9:.4f} GHz")
 
 
 if __name__ == "__main__":

@@ -11,20 +11,36 @@ at the inset where the edge resistance falls to about 50 ohm. The model is made 
 and cylinders only: an air box on the ground plane (its floor) with absorbing walls
 a quarter wavelength away, the substrate box, the patch (a sheet, its outline meshed
 finest), the coax dielectric below the floor and the pin, a void through both. quellon
-meshes it (no gmsh),
-sweeps S11 over the band with a progress line per frequency, finds the resonance (the
-least |S11|, refined by a parabola), computes the far field there (the floor is taken
-as an infinite ground plane) and writes into OUT_DIR (default: the current folder):
+meshes it (no gmsh), sweeps S11 over the band with a progress line per frequency, finds
+the resonance, computes the far field there (the floor is taken as an infinite ground
+plane) and writes into OUT_DIR (default: the current folder):
 
     patch_antenna.png   |S11| in dB over the band, and the E- and H-plane patterns
     patch_antenna.s1p   the sweep as a Touchstone file (50 ohm)
 
-The design formula takes er_eff at zero frequency; at 2.45 GHz the field of so wide a
-patch already draws into the substrate, and the resonance lands about 3 % below F0
-(2.378 GHz for the default run, 1.6 % below the cavity model with that dispersion).
+The resonance is the one the cavity model predicts, the TM010 of the cavity under the
+patch: the peak of the input resistance Re(Zin), Zin taken where the pin leaves the
+ground plane (S11 moved up the 5 mm of coax). The probe adds its inductance in series,
+X = eta k h / (2 pi) ln(2 / (1.781 k r0)) with eta and k of the substrate (13.4 ohm at
+2.37 GHz): that leaves the resistance's peak where it is but moves the figures one might
+take for the resonance instead. The run prints, each against the cavity model:
+  - the peak of Re(Zin): the resonance, the one the example reports;
+  - where Im(Zin) less the probe's reactance is zero: the same frequency within 0.1 %
+    when the formula's reactance is the one the solver sees, as it is;
+  - where Zin is real (its phase 0): above the resonance by the probe (0.9 %);
+  - the least |S11|: the best match, where the feed sets it (0.3 % above).
+The cavity model (Balanis, with Hammerstad's fringing dL) is taken with two effective
+permittivities: the zero-frequency one of the textbook and of the design formula
+(2.450 GHz), and Kirschning and Jansen's at the resonance itself (2.418 GHz): at 2.4 GHz
+the field of so wide a strip already draws into the substrate (er_eff 4.19 instead of
+4.08). The default run's resonance, 2.372 GHz, is 1.9 % below the second and 3.2 % below
+the first: only the estimate with the dispersion holds within 2 %, and with little to
+spare; against the textbook figure no measure comes within 2 % (the real Zin, 2.393 GHz,
+is 2.3 % below it). The solved figure itself is settled: absorbing walls twice as far
+move it by -0.04 %, gmsh's mesh of the same model by -0.03 %.
 
 --coarse meshes and sweeps at settings that take well under a minute on an idle
-machine (the tests run it so); its resonance lies about 1 % below the default run's.
+machine (the tests run it so); its resonance lies about 0.7 % below the default run's.
 Every stage prints its time; a stage that fails says which, on what, and what to try.
 """
 
@@ -38,6 +54,8 @@ from contextlib import contextmanager
 import numpy as np
 
 C0 = 299792458.0
+ETA0 = 376.73031366857
+EULER_GAMMA = 0.5772156649015329
 
 # FR-4 and the stack.
 ER = 4.4
@@ -56,10 +74,40 @@ def effective_permittivity(w, h=H, er=ER):
     return (er + 1) / 2 + (er - 1) / 2 / math.sqrt(1 + 12 * h / w)
 
 
-def fringe_extension(w, h=H, er=ER):
-    """The length dL by which the fringing field lengthens each radiating edge."""
-    e = effective_permittivity(w, h, er)
+def fringe_extension(w, h=H, er=ER, e=None):
+    """The length dL by which the fringing field lengthens each radiating edge, at the
+    effective permittivity e (default: the zero-frequency one)."""
+    e = effective_permittivity(w, h, er) if e is None else e
     return 0.412 * h * (e + 0.3) * (w / h + 0.264) / ((e - 0.258) * (w / h + 0.8))
+
+
+def dispersive_permittivity(w, f, h=H, er=ER):
+    """er_eff of a w-wide microstrip at frequency f (Kirschning and Jansen's dispersion):
+    a wide strip's field draws into the substrate as the frequency rises."""
+    u = w / h
+    e0 = effective_permittivity(w, h, er)
+    fn = f * h * 1e-6  # GHz mm
+    p1 = 0.27488 + (0.6315 + 0.525 / (1 + 0.0157 * fn) ** 20) * u - 0.065683 * math.exp(-8.7513 * u)
+    p2 = 0.33622 * (1 - math.exp(-0.03442 * er))
+    p3 = 0.0363 * math.exp(-4.6 * u) * (1 - math.exp(-((fn / 38.7) ** 4.97)))
+    p4 = 1 + 2.751 * (1 - math.exp(-((er / 15.916) ** 8)))
+    p = p1 * p2 * ((0.1844 + p3 * p4) * fn) ** 1.5763
+    return er - (er - e0) / (1 + p)
+
+
+def cavity_resonance(w, length, h=H, er=ER, dispersive=True):
+    """TM010 of the patch in the cavity model with fringing: the effective permittivity
+    of a W-wide microstrip and the length dL of each open edge (Hammerstad's, as in
+    Balanis), the permittivity taken at the resonance itself unless `dispersive` is
+    false (the zero-frequency value of the textbook formula and of the design)."""
+
+    def f_of(e):
+        return C0 / (2.0 * (length + 2.0 * fringe_extension(w, h, er, e)) * math.sqrt(e))
+
+    f = f_of(effective_permittivity(w, h, er))
+    for _ in range(50 if dispersive else 0):
+        f = f_of(dispersive_permittivity(w, f, h, er))
+    return f
 
 
 def design_patch(f0, h=H, er=ER):
@@ -79,8 +127,8 @@ class Settings:
     per wavelength; the substrate and the coax need their own, much smaller sizes. The
     patch's edges need the smallest: the fringing field there, which lengthens the patch
     by about half the substrate's height on each side, sets the resonance; elements of
-    2 mm along the edges put it 0.9 % lower than elements of 0.3 mm (0.5 mm: 0.25 %,
-    0.35 mm: 0.02 %)."""
+    2 mm along the edges put the least |S11| 0.9 % lower than elements of 0.3 mm (0.5 mm:
+    0.25 %, 0.35 mm: 0.02 %)."""
 
     def __init__(self, f0, coarse):
         lam = C0 / f0
@@ -177,16 +225,91 @@ def build_model(d, s, f0):
                "port": port_face, "walls": walls, "floor": floor, "feed_x": feed_x, "box": box}
 
 
-def resonance(freqs, s11):
-    """The frequency of least |S11|: the sampled minimum refined by the parabola through
-    it and its two neighbours (in dB)."""
-    db = 20 * np.log10(np.abs(s11))
-    k = int(np.argmin(db))
+def input_impedance(freqs, s11, z0, line=COAX_LENGTH):
+    """Zin where the pin leaves the ground plane: S11 moved up the LINE metres of air
+    coax from the port (fields go as exp(j w t), so the line turned the reflection by
+    exp(-2 j k0 line)), then Z0 (1 + G) / (1 - G)."""
+    k0 = 2 * np.pi * np.asarray(freqs) / C0
+    g = np.asarray(s11) * np.exp(2j * k0 * line)
+    return z0 * (1 + g) / (1 - g)
+
+
+def probe_reactance(f, h=H, er=ER, r0=PIN_RADIUS):
+    """The series reactance of a probe of radius r0 across a substrate of height h, from
+    the post in a parallel-plate line: X = eta k h / (2 pi) ln(2 / (gamma k r0)),
+    eta = eta0 / sqrt(er), k = k0 sqrt(er), gamma = exp(0.5772) = 1.781."""
+    k0 = 2 * np.pi * np.asarray(f, dtype=float) / C0
+    k = k0 * math.sqrt(er)
+    eta = ETA0 / math.sqrt(er)
+    return eta * k * h / (2 * np.pi) * np.log(2 / (math.exp(EULER_GAMMA) * k * r0))
+
+
+def sampled_least(freqs, y):
+    """The frequency of the least y: the sampled minimum refined by the parabola through
+    it and its two neighbours."""
+    k = int(np.argmin(y))
     if k == 0 or k == len(freqs) - 1:
         return float(freqs[k])
-    f, y = freqs[k - 1:k + 2], db[k - 1:k + 2]
-    a, b, _ = np.polyfit(f - f[1], y, 2)
+    f, v = np.asarray(freqs[k - 1:k + 2]), np.asarray(y[k - 1:k + 2])
+    a, b, _ = np.polyfit(f - f[1], v, 2)
     return float(f[1] - b / (2 * a)) if a > 0 else float(f[1])
+
+
+def rising_zero(freqs, y, near):
+    """Where y rises through zero (interpolated linearly), the crossing nearest NEAR;
+    None if y never rises through zero."""
+    y = np.asarray(y)
+    ks = [k for k in range(len(y) - 1) if y[k] < 0 <= y[k + 1]]
+    if not ks:
+        return None
+    zeros = [freqs[k] + (freqs[k + 1] - freqs[k]) * y[k] / (y[k] - y[k + 1]) for k in ks]
+    return float(min(zeros, key=lambda f: abs(f - near)))
+
+
+def resonances(freqs, s11, z0):
+    """The resonance of the sweep, measured four ways (Hz; None where a measure has no
+    crossing in the band):
+      "resistance"  the peak of Re(Zin) at the ground plane: the TM010 resonance of the
+                    patch cavity, which the probe's series reactance does not move;
+      "reactance"   where Im(Zin) less the probe's reactance falls through zero: the same
+                    resonance with the probe taken off by its formula;
+      "phase"       where Zin turns real going up (its phase falls through 0): the
+                    cavity's resonance pushed up by the probe's inductance;
+      "match"       the least |S11|: where the feed matches best, set by the feed as
+                    much as by the cavity.
+    Near a parallel resonance the susceptance B runs straight through zero and
+    1 / Re(Z) = G + B^2 / G is a parabola, so the samples are interpolated in those."""
+    freqs = np.asarray(freqs)
+    zin = input_impedance(freqs, s11, z0)
+    f_r = sampled_least(freqs, 1 / zin.real)
+    return {"resistance": f_r,
+            "reactance": rising_zero(freqs, np.imag(1 / (zin - 1j * probe_reactance(freqs))), f_r),
+            "phase": rising_zero(freqs, np.imag(1 / zin), f_r),
+            "match": sampled_least(freqs, 20 * np.log10(np.abs(s11)))}
+
+
+def resonance_report(d, freqs, s11, z0, res):
+    """The printed lines on the resonance: the four measures and the two cavity-model
+    estimates they answer to."""
+    f_static = cavity_resonance(d["W"], d["L"], dispersive=False)
+    f_disp = cavity_resonance(d["W"], d["L"])
+    zin = input_impedance(freqs, s11, z0)
+    f_r = res["resistance"]
+    k = int(np.argmin(np.abs(np.asarray(freqs) - f_r)))
+
+    def at(f):
+        if f is None:
+            return "none in the band"
+        return (f"{f / 1e9:.4f} GHz ({100 * (f / f_static - 1):+.2f} % | {100 * (f / f_disp - 1):+.2f} %)")
+
+    k_min = int(np.argmin(np.abs(s11)))
+    return "\n".join([
+        f"cavity model (TM010): {f_static / 1e9:.4f} GHz with the zero-frequency er_eff, {f_disp / 1e9:.4f} GHz "
+        f"with er_eff at the resonance; measured (from the first | the second):",
+        f"  resonance, peak Re(Zin)     {at(f_r)}  R = {zin.real[k]:.1f} ohm",
+        f"  Im(Zin) - X_probe = 0       {at(res['reactance'])}  X_probe = {float(probe_reactance(f_r)):.1f} ohm",
+        f"  Zin real (phase 0)          {at(res['phase'])}",
+        f"  best match, least |S11|     {at(res['match'])}  {20 * np.log10(abs(s11[k_min])):.1f} dB sampled"])
 
 
 def plane_cut(pattern, phi_deg):
@@ -202,7 +325,7 @@ def plane_cut(pattern, phi_deg):
     return th, g
 
 
-def plot(path, freqs, s11, f_res, pattern, design_f0):
+def plot(path, freqs, s11, res, pattern, design_f0):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -210,7 +333,9 @@ def plot(path, freqs, s11, f_res, pattern, design_f0):
 
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.2))
     ax1.plot(freqs / 1e9, 20 * np.log10(np.abs(s11)), "o-")
-    ax1.axvline(f_res / 1e9, color="grey", ls="--", label=f"resonance {f_res / 1e9:.4f} GHz")
+    f_res = res["resistance"]
+    ax1.axvline(f_res / 1e9, color="grey", ls="--", label=f"resonance {f_res / 1e9:.4f} GHz (peak R)")
+    ax1.axvline(res["match"] / 1e9, color="grey", ls="-.", label=f"best match {res['match'] / 1e9:.4f} GHz")
     ax1.axvline(design_f0 / 1e9, color="grey", ls=":", label=f"design {design_f0 / 1e9:.3f} GHz")
     ax1.set_xlabel("frequency (GHz)")
     ax1.set_ylabel("|S11| (dB)")
@@ -233,7 +358,8 @@ def plot(path, freqs, s11, f_res, pattern, design_f0):
 
 def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=True):
     """The whole run; returns a dict with the design, the mesh statistics, the sweep,
-    the resonance, the pattern at the resonance and the stage times."""
+    Zin at the ground plane, the resonance (the peak of Re(Zin)) and its other measures,
+    the pattern at the resonance and the stage times."""
     from quellon import Simulation
 
     os.makedirs(out_dir, exist_ok=True)
@@ -273,7 +399,9 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
                "coarsen the mesh or use fewer frequencies if memory or time runs out", times):
         result = sim.run_sweep(callback=progress)
         s11 = result.sparams[:, 0, 0]
-        f_res = resonance(result.frequencies, s11)
+        z0 = result.port_impedances[:, 0]
+        res = resonances(result.frequencies, s11, z0)
+        f_res = res["resistance"]
         result.to_touchstone(os.path.join(out_dir, "patch_antenna.s1p"))
 
     with stage("far field", f"the pattern at {f_res / 1e9:.4f} GHz",
@@ -286,14 +414,14 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
     png = os.path.join(out_dir, "patch_antenna.png")
     if plot_png:
         with stage("plot", png, "install matplotlib (pip install matplotlib)", times):
-            plot(png, result.frequencies, s11, f_res, pattern, f0)
+            plot(png, result.frequencies, s11, res, pattern, f0)
 
-    k_min = int(np.argmin(np.abs(s11)))
-    print(f"resonance {f_res / 1e9:.4f} GHz (least sampled |S11| {20 * np.log10(abs(s11[k_min])):.1f} dB "
-          f"at {result.frequencies[k_min] / 1e9:.4f} GHz); peak gain {pattern.peak_gain_dbi:.2f} dBi, "
-          f"directivity {pattern.peak_directivity_dbi:.2f} dBi")
+    print(resonance_report(d, result.frequencies, s11, z0, res))
+    print(f"peak gain {pattern.peak_gain_dbi:.2f} dBi, directivity {pattern.peak_directivity_dbi:.2f} dBi "
+          f"at {result.frequencies[k] / 1e9:.4f} GHz")
     print("stage times: " + ", ".join(f"{k} {v:.2f} s" for k, v in times.items()))
-    return {"design": d, "settings": s, "stats": stats, "result": result, "s11": s11, "resonance": f_res,
+    return {"design": d, "settings": s, "stats": stats, "result": result, "s11": s11,
+            "zin": input_impedance(result.frequencies, s11, z0), "resonance": f_res, "resonances": res,
             "pattern": pattern, "times": times, "png": png, "geometry": g, "parts": parts}
 
 

@@ -136,8 +136,9 @@ def gmsh_twin_msh(path, run, target_tets, seed_factor=1.0):
 
 def solve_twin(msh, run, times=None):
     """The gmsh mesh with the example's materials, feed, walls and sweep, through mesh
-    mode; returns (tet count, resonance) and fills `times` (seconds of "load": reading
-    and placing, "set-up" and "solve") when given."""
+    mode; returns (tet count, the resonance's measures as the example's `resonances`
+    gives them) and fills `times` (seconds of "load": reading and placing, "set-up" and
+    "solve") when given."""
     from quellon import Geometry, Simulation
     from quellon.materials import Air, Dielectric
 
@@ -160,4 +161,4 @@ def solve_twin(msh, run, times=None):
     t3 = time.perf_counter()
     if times is not None:
         times.update({"load": t1 - t0, "set-up": t2 - t1, "solve": t3 - t2})
-    return stats.n_tets, ex.resonance(result.frequencies, result.sparams[:, 0, 0])
+    return stats.n_tets, ex.resonances(result.frequencies, result.sparams[:, 0, 0], result.port_impedances[:, 0])

@@ -2,7 +2,6 @@
 plot) against the cavity model of a rectangular patch and against the same model meshed
 by gmsh's OpenCASCADE kernel and solved by us through mesh mode."""
 
-import math
 import os
 import sys
 
@@ -16,48 +15,79 @@ from patch_gmsh_twin import gmsh_twin_msh, solve_twin  # noqa: E402
 C0 = 299792458.0
 
 
-def static_permittivity(u, er):
-    """Hammerstad's quasi-static er_eff of a microstrip of width u = W / h."""
-    return (er + 1.0) / 2.0 + (er - 1.0) / 2.0 * (1.0 + 12.0 / u) ** -0.5
-
-
-def dispersive_permittivity(u, h, er, f):
-    """er_eff at frequency f (Kirschning and Jansen's dispersion): a wide strip's field
-    draws into the substrate as the frequency rises."""
-    e0 = static_permittivity(u, er)
-    fn = f * h * 1e-6  # GHz mm
-    p1 = 0.27488 + (0.6315 + 0.525 / (1 + 0.0157 * fn) ** 20) * u - 0.065683 * math.exp(-8.7513 * u)
-    p2 = 0.33622 * (1 - math.exp(-0.03442 * er))
-    p3 = 0.0363 * math.exp(-4.6 * u) * (1 - math.exp(-((fn / 38.7) ** 4.97)))
-    p4 = 1 + 2.751 * (1 - math.exp(-((er / 15.916) ** 8)))
-    p = p1 * p2 * ((0.1844 + p3 * p4) * fn) ** 1.5763
-    return er - (er - e0) / (1 + p)
-
-
-def cavity_resonance(w, length, h, er, dispersive=True):
-    """TM010 of the patch in the cavity model with fringing: the effective permittivity
-    of a W-wide microstrip and the length extension dL of each open edge (Hammerstad's,
-    as in Balanis), the permittivity taken at the resonance itself unless `dispersive`
-    is false (the quasi-static value the design formula uses)."""
-    u = w / h
-
-    def f_of(e):
-        dl = 0.412 * h * (e + 0.3) * (u + 0.264) / ((e - 0.258) * (u + 0.8))
-        return C0 / (2.0 * (length + 2.0 * dl) * math.sqrt(e))
-
-    f = f_of(static_permittivity(u, er))
-    for _ in range(50 if dispersive else 0):
-        f = f_of(dispersive_permittivity(u, h, er, f))
-    return f
-
-
 def test_cavity_reference_itself():
     # Balanis, example 14.1: W = 1.186 cm, L = 0.906 cm, er = 2.2, h = 0.1588 cm for 10 GHz
     # (er_eff 1.972, dL 0.081 cm).
-    assert cavity_resonance(11.86e-3, 9.06e-3, 1.588e-3, 2.2, dispersive=False) == pytest.approx(10e9, rel=5e-3)
+    assert ex.cavity_resonance(11.86e-3, 9.06e-3, 1.588e-3, 2.2, dispersive=False) == pytest.approx(10e9, rel=5e-3)
     # The dispersion vanishes at low frequency and tends to er at high frequency.
-    assert dispersive_permittivity(23.3, 1.6e-3, 4.4, 1e6) == pytest.approx(static_permittivity(23.3, 4.4), rel=1e-6)
-    assert dispersive_permittivity(23.3, 1.6e-3, 4.4, 500e9) == pytest.approx(4.4, rel=1e-3)
+    w = 23.3 * 1.6e-3
+    assert ex.dispersive_permittivity(w, 1e6, 1.6e-3, 4.4) == pytest.approx(ex.effective_permittivity(w, 1.6e-3, 4.4),
+                                                                             rel=1e-6)
+    assert ex.dispersive_permittivity(w, 500e9, 1.6e-3, 4.4) == pytest.approx(4.4, rel=1e-3)
+
+
+def test_input_impedance_moves_the_reflection_down_the_coax():
+    # A load Z_L at the ground plane seen through the coax: the telegrapher's
+    # Z0 (Z_L + j Z0 tan bl) / (Z0 + j Z_L tan bl) at the port (exp(j w t): a short line
+    # before a short circuit is an inductor); input_impedance must take it back to Z_L.
+    f = np.array([1e9, 2.4e9, 7.3e9])
+    z0, line = 50.14, ex.COAX_LENGTH
+    t = np.tan(2 * np.pi * f / C0 * line)
+    for z_load in (0.0, 30.0 - 12.0j, 50.14, 200.0 + 75.0j):
+        z_port = z0 * (z_load + 1j * z0 * t) / (z0 + 1j * z_load * t)
+        s11_port = (z_port - z0) / (z_port + z0)
+        assert np.allclose(ex.input_impedance(f, s11_port, z0), z_load, atol=1e-9 * z0)
+
+
+def cavity_circuit(f, f0, r, q, x_series):
+    """A parallel R-L-C resonant at f0 with quality factor q behind the series reactance
+    x_series(f): the cavity model's input impedance near one mode."""
+    return r / (1 + 1j * q * (f / f0 - f0 / f)) + 1j * x_series(f)
+
+
+def at_the_port(freqs, zin, z0):
+    """S11 at the coax port of the impedance zin at the ground plane."""
+    return (zin - z0) / (zin + z0) * np.exp(-4j * np.pi * freqs / C0 * ex.COAX_LENGTH)
+
+
+@pytest.mark.parametrize("step, rel, rel_other", [(10e6, 2e-4, 1e-3), (49e6, 1e-3, 5e-3)])
+def test_resonance_measures_on_the_cavity_circuit(step, rel, rel_other):
+    # The circuit of a probe-fed patch near TM010 (R 60 ohm, Q 30, the probe's reactance
+    # of the formula in series) swept across it: the peak of the resistance and the zero of
+    # the reactance less the probe's both sit at f0; the probe's inductance pushes the real
+    # input impedance above f0.
+    f0, z0 = 2.37e9, 50.0
+    freqs = np.arange(2.205e9, 2.7e9, step)
+    zin = cavity_circuit(freqs, f0, 60.0, 30.0, ex.probe_reactance)
+    g = at_the_port(freqs, zin, z0)
+    res = ex.resonances(freqs, g, z0)
+    assert res["resistance"] == pytest.approx(f0, rel=rel)
+    assert res["reactance"] == pytest.approx(f0, rel=rel)
+    # Im(Zin) = 0 where the cavity's reactance -R q d/(1 + (q d)^2), d = f/f0 - f0/f,
+    # cancels the probe's: found by bisection.
+    lo, hi = f0, 1.1 * f0
+    for _ in range(60):
+        mid = (lo + hi) / 2
+        lo, hi = (mid, hi) if cavity_circuit(mid, f0, 60.0, 30.0, ex.probe_reactance).imag > 0 else (lo, mid)
+    assert res["phase"] == pytest.approx(lo, rel=rel_other)
+    assert res["phase"] > f0
+    # |S11| is least where |Zin - Z0| / |Zin + Z0| is (a parabola in dB fits it less well).
+    fine = np.linspace(2.3e9, 2.45e9, 30001)
+    zf = cavity_circuit(fine, f0, 60.0, 30.0, ex.probe_reactance)
+    assert res["match"] == pytest.approx(fine[np.argmin(np.abs((zf - z0) / (zf + z0)))], rel=rel_other)
+
+
+def test_a_probe_too_inductive_leaves_no_real_input_impedance():
+    # A probe reactance above half the resistance keeps Im(Zin) > 0 through the
+    # resonance: no phase zero, while the other measures still find f0.
+    f0, z0 = 2.4e9, 50.0
+    freqs = np.linspace(2.2e9, 2.6e9, 41)
+    zin = cavity_circuit(freqs, f0, 20.0, 30.0, lambda f: 3 * ex.probe_reactance(f))
+    g = at_the_port(freqs, zin, z0)
+    res = ex.resonances(freqs, g, z0)
+    assert res["phase"] is None
+    assert res["resistance"] == pytest.approx(f0, rel=2e-4)
+    assert "none in the band" in ex.resonance_report(ex.design_patch(2.45e9), freqs, g, z0, res)
 
 
 @pytest.fixture(scope="module")
@@ -69,16 +99,25 @@ def coarse(tmp_path_factory):
 def test_coarse_run_finds_the_resonance_and_the_broadside_beam(coarse):
     run, out = coarse
     d = run["design"]
-    # The design formula is the quasi-static cavity model turned round: it aims at 2.45 GHz.
-    assert cavity_resonance(d["W"], d["L"], ex.H, ex.ER, dispersive=False) == pytest.approx(2.45e9, rel=1e-3)
-    f_cav = cavity_resonance(d["W"], d["L"], ex.H, ex.ER)
+    # The design formula is the zero-frequency cavity model turned round: it aims at 2.45 GHz.
+    assert ex.cavity_resonance(d["W"], d["L"], dispersive=False) == pytest.approx(2.45e9, rel=1e-3)
+    f_cav = ex.cavity_resonance(d["W"], d["L"])
     s11 = run["s11"]
     assert run["result"].sparams.shape == (len(run["settings"].freqs), 1, 1)
     assert np.all(np.abs(s11) <= 1.0 + 1e-6)
-    # A matched resonance inside the band (-11.7 dB in steps of 10 MHz; the coarse
-    # sweep's steps of 49 MHz may straddle the dip), near the cavity model: the coarse
-    # mesh puts it 2.6 % low, 1 % below the default run.
+    # A matched resonance inside the band (-11.8 dB in steps of 10 MHz; the coarse
+    # sweep's steps of 49 MHz may straddle the dip).
     assert 20 * np.log10(np.min(np.abs(s11))) < -8.0
+    res = run["resonances"]
+    assert run["resonance"] == res["resistance"]
+    # Taking the probe's formula reactance off Im(Zin) puts its zero on the resistance's
+    # peak (0.05 % apart; without the probe's term the zero lies 1 % higher, with the
+    # coax line left in 0.6 %): the formula is the series reactance that the solver sees.
+    assert res["reactance"] == pytest.approx(res["resistance"], rel=0.003)
+    # The probe's inductance pushes the real input impedance above the resonance.
+    assert res["phase"] > res["resistance"] * 1.003
+    # The cavity model's resonance with er_eff at that frequency: the coarse mesh puts
+    # the peak 2.6 % low, 0.7 % below the default run.
     assert run["resonance"] == pytest.approx(f_cav, rel=0.03)
     # Away from the resonance the patch reflects most of the power.
     assert min(abs(s11[0]), abs(s11[-1])) > 0.5
@@ -120,7 +159,7 @@ def test_command_line_prints_stages_and_progress(tmp_path, capsys, monkeypatch):
         assert any(line.startswith(f"[{name}] ") and line.endswith(" s") for line in out), name
     progress = [line for line in out if line.strip().startswith("frequency ")]
     assert [line.split()[1] for line in progress] == ["1/3:", "2/3:", "3/3:"]
-    assert any(line.startswith("resonance ") for line in out)
+    assert any(line.startswith("  resonance, peak Re(Zin) ") for line in out)
 
 
 def test_a_failing_stage_names_the_stage_the_object_and_a_remedy(tmp_path, capsys, monkeypatch):
@@ -135,22 +174,33 @@ def test_a_failing_stage_names_the_stage_the_object_and_a_remedy(tmp_path, capsy
 @pytest.mark.heavy
 def test_resonance_matches_the_cavity_model_and_the_gmsh_meshed_twin(tmp_path):
     pytest.importorskip("gmsh")
-    # The default mesh, swept in steps of 10 MHz across the resonance.
+    # The default mesh, swept in steps of 10 MHz across the resonance and the real Zin.
     run = ex.run(str(tmp_path), freqs=np.linspace(2.33e9, 2.43e9, 11), plot_png=False)
     d = run["design"]
-    f_cav = cavity_resonance(d["W"], d["L"], ex.H, ex.ER)
+    f_cav = ex.cavity_resonance(d["W"], d["L"])
+    f_static = ex.cavity_resonance(d["W"], d["L"], dispersive=False)
+    res = run["resonances"]
     ours = run["resonance"]
-    # Finer edges raise the resonance still (0.35 mm: +0.2 % over 0.5 mm); against the
-    # quasi-static cavity model (2.45 GHz) it sits 2.5 to 3 % low.
+    # The cavity's TM010 (the peak of Re(Zin)) against the cavity model with er_eff at
+    # the resonance: 1.9 % low. The textbook's zero-frequency er_eff puts the estimate
+    # 3.2 % above it, outside 2 %: no measure of the resonance comes within 2 % of it.
     assert ours == pytest.approx(f_cav, rel=0.02)
+    assert ours == pytest.approx(f_static, rel=0.04)
+    # At the resonance the cavity's impedance is real: what reactance is left is the
+    # probe's, and its formula gives it within 5 % (12.8 against 13.4 ohm).
+    freqs = run["result"].frequencies
+    assert np.interp(ours, freqs, run["zin"].imag) == pytest.approx(float(ex.probe_reactance(ours)), rel=0.15)
+    assert res["reactance"] == pytest.approx(ours, rel=0.002)
+    assert res["phase"] > ours * 1.003
 
     n_ours = run["stats"].n_tets
     msh = tmp_path / "twin.msh"
     n_twin, _ = gmsh_twin_msh(msh, run, n_ours)
     assert abs(n_twin / n_ours - 1.0) < 0.1
     n_loaded, theirs = solve_twin(msh, run)
-    print(f"cavity model {f_cav / 1e9:.4f} GHz (quasi-static "
-          f"{cavity_resonance(d['W'], d['L'], ex.H, ex.ER, dispersive=False) / 1e9:.4f}); ours {ours / 1e9:.4f} GHz on {n_ours} tetrahedra, "
-          f"gmsh's {theirs / 1e9:.4f} GHz on {n_twin}")
+    print(f"cavity model {f_cav / 1e9:.4f} GHz (zero-frequency er_eff {f_static / 1e9:.4f}); on {n_ours} "
+          f"tetrahedra ours / gmsh's on {n_twin}: " + ", ".join(
+              f"{k} {res[k] / 1e9:.4f} / {theirs[k] / 1e9:.4f} GHz" for k in res if res[k] and theirs[k]))
     assert n_loaded == n_twin
-    assert theirs == pytest.approx(ours, rel=0.005)
+    for key in ("resistance", "reactance", "phase", "match"):
+        assert theirs[key] == pytest.approx(res[key], rel=0.005), key
