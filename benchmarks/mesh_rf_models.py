@@ -21,7 +21,7 @@ To add a case, add a (model name, size) to CASES, or a model to rf_models.MODELS
 
 The block route: models large enough (some 2e6 tetrahedra) that the mesher plans blocks,
 ours by the block route and by the whole route (the same pipeline on the uncut model,
-its smallest dihedral angle the one to match; the first thread count only), beside gmsh
+its wall seconds and smallest dihedral angle; the first thread count only), beside gmsh
 HXT at about as many tetrahedra (its own size), in the same run. Columns per thread
 count: our wall seconds and CPU seconds of the mesh() call (medians), the speed-up over
 the first thread count, tets, smallest dihedral angle, blocks (1: meshed whole), the
@@ -90,8 +90,11 @@ def run_block_case(name, size, gmsh_size, threads, runs, whole):
                        serial_pct=100.0 * (walls[-1] - parallel) / walls[-1],
                        stages={k: v for k, v in timings.items() if v >= 0.005})
     if whole:
-        _, _, stats, _ = mesh_route(model, size, True)
-        out["whole"] = dict(tets=stats.n_tets, min_dihedral=stats.quality_min)
+        whole_walls = []
+        for _ in range(runs):
+            wall, _, stats, _ = mesh_route(model, size, True)
+            whole_walls.append(wall)
+        out["whole"] = dict(seconds=statistics.median(whole_walls), tets=stats.n_tets, min_dihedral=stats.quality_min)
     seconds = []
     for _ in range(runs):
         figures, s = rf_models.mesh_gmsh(model, gmsh_size, "hxt", threads)
@@ -101,9 +104,9 @@ def run_block_case(name, size, gmsh_size, threads, runs, whole):
 
 
 def block_rows(cases, threads, runs, stages):
-    print(f"{'':22s} | {'ours, block route':71s} | {'whole':16s} | {'gmsh HXT':26s}")
+    print(f"{'':22s} | {'ours, block route':71s} | {'whole':25s} | {'gmsh HXT':26s}")
     print(f"{'model':7s} {'size mm':>9s} {'thr':>4s} | {'s':>8s} {'cpu s':>8s} {'speedup':>7s} {'tets':>9s} "
-          f"{'min':>6s} {'blocks':>6s} {'plan%':>6s} {'serial%':>7s} {'amdahl8':>7s} | {'tets':>9s} {'min':>6s} "
+          f"{'min':>6s} {'blocks':>6s} {'plan%':>6s} {'serial%':>7s} {'amdahl8':>7s} | {'s':>8s} {'tets':>9s} {'min':>6s} "
           f"| {'s':>8s} {'tets':>9s} {'min':>6s}")
     sys.stdout.flush()
     for name, size, gmsh_size in cases:
@@ -126,7 +129,8 @@ def block_rows(cases, threads, runs, stages):
             speedup = first["ours"]["seconds"] / o["seconds"]
             print(f"{name:7s} {size * 1e3:9.5f} {t:4d} | {o['seconds']:8.2f} {o['cpu']:8.2f} {speedup:7.2f} "
                   f"{o['tets']:9d} {o['min_dihedral']:6.2f} {o['blocks']:6d} {o['plan_cut_pct']:6.2f} "
-                  f"{o['serial_pct']:7.1f} {amdahl:7.2f} | {whole['tets']:9d} {whole['min_dihedral']:6.2f} "
+                  f"{o['serial_pct']:7.1f} {amdahl:7.2f} | {whole['seconds']:8.2f} {whole['tets']:9d} "
+                  f"{whole['min_dihedral']:6.2f} "
                   f"| {h['seconds']:8.2f} {h['tets']:9d} {h['min_dihedral']:6.2f}")
             if stages:
                 print("    stages (s): " + ", ".join(f"{k} {v:.2f}" for k, v in o["stages"].items()))

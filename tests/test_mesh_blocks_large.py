@@ -12,8 +12,7 @@ The case just above the size at which the mesher plans blocks runs in CI (marked
 heavy). The cases of some 2e6 tetrahedra, with gmsh's mesh of the same model as a
 further reference, take minutes and several GB: they run only with the environment
 variable QUELLON_LARGE_TESTS=1. The patch antenna's cuts cross closed edge loops (the
-coax's circles, the patch's outline), which loses their vertices: it is meshed whole
-and its case is marked as an expected failure after its checks.
+coax's circles, the patch's outline), whose one vertex each the cut model keeps.
 """
 import os
 
@@ -103,14 +102,9 @@ def check_routes(name, size, angle_slack=0.01):
     # The routes are what they say: cuts and no fallback on one, one block on the other.
     assert info["cuts"], report
     assert info["metrics"]["mesher.cells"] == len(info["cuts"]) + 1
-    # A cut across a closed edge loop (a circle of the coax, the patch's outline) leaves
-    # the loop's one vertex inside an edge of the cut model, and the model is meshed
-    # whole; the rest is checked all the same, the caller marks the case.
-    fell_back = "the cut model lost a corner" in info["records"]
-    if fell_back:
-        assert info["metrics"]["mesher.blocks"] == 1 and info["pieces"] is None
-    else:
-        assert info["metrics"]["mesher.blocks"] > len(info["cuts"])
+    assert "the cut model lost a corner" not in info["records"], report
+    assert info["metrics"]["mesher.blocks"] > len(info["cuts"]), report
+    assert info["pieces"] is not None
     assert not [r for r in info["records"] if r.startswith("in blocks:")], info["records"]
     assert whole.info["cuts"] == [] and whole.info["metrics"]["mesher.blocks"] == 1
     assert whole.info["pieces"] is None
@@ -129,20 +123,19 @@ def check_routes(name, size, angle_slack=0.01):
 
     # Every block's tetrahedra stay on their side of every cut; the check does see the
     # whole route's tetrahedra across the same planes.
-    if not fell_back:
-        points, tets, regions = info["pieces"]
-        assert len(tets) == len(regions) > 0
-        assert tets_across(points, tets, info["cuts"], info["tolerance"]) == 0
-        whole_tets = np.concatenate(list(whole.region_tets.values()))
-        assert tets_across(whole.points, whole_tets, info["cuts"], info["tolerance"]) > 0
+    points, tets, regions = info["pieces"]
+    assert len(tets) == len(regions) > 0
+    assert tets_across(points, tets, info["cuts"], info["tolerance"]) == 0
+    whole_tets = np.concatenate(list(whole.region_tets.values()))
+    assert tets_across(whole.points, whole_tets, info["cuts"], info["tolerance"]) > 0
 
     assert blocks.figures.min_dihedral >= whole.figures.min_dihedral - angle_slack, report
-    return model, blocks, whole, fell_back
+    return model, blocks, whole
 
 
 @pytest.mark.heavy
 def test_block_route_keeps_volumes_and_cut_planes():
-    assert not check_routes(*CI_CASE)[3]
+    check_routes(*CI_CASE)
 
 
 @pytest.mark.heavy
@@ -155,7 +148,7 @@ def test_large_block_route_beside_whole_route_and_gmsh(name, size, gmsh_size):
     # 25 degrees, which one depends on the mesh around them: the spiral's smallest angles
     # were 24.25 (blocks) and 24.41 (whole) at 3.7 um, 24.70 and 23.91 at 4.0 um, 22.65
     # and 24.40 at 4.3 um.
-    model, blocks, whole, fell_back = check_routes(name, size, angle_slack=2.5)
+    model, blocks, whole = check_routes(name, size, angle_slack=2.5)
     assert blocks.figures.tets >= 2_000_000
     theirs, seconds = rf_models.mesh_gmsh(model, gmsh_size)
     print(f"gmsh {theirs.tets} tets in {seconds:.1f} s, min {theirs.min_dihedral:.2f} deg")
@@ -165,5 +158,3 @@ def test_large_block_route_beside_whole_route_and_gmsh(name, size, gmsh_size):
         assert gap <= blocks.figures.chord[region.name] + theirs.chord[region.name] + 1e-9 * region.volume, (
             region.name, gap)
     assert blocks.figures.min_dihedral >= theirs.min_dihedral, (blocks.figures.min_dihedral, theirs.min_dihedral)
-    if fell_back:
-        pytest.xfail("the cuts lose a vertex of a closed edge loop; the model is meshed whole")

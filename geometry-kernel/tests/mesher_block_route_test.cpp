@@ -16,6 +16,7 @@
 #include "geometry-kernel/tests/surface_mesher_support.hpp"
 #include "geometry-kernel/tet/mesher/block_driver.hpp"
 #include "geometry-kernel/tet/mesher/block_plan.hpp"
+#include "geometry-kernel/tet/mesher/cut_model.hpp"
 #include "geometry-kernel/tet/mesher/pipeline.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/surface/regions_closed.hpp"
@@ -153,4 +154,51 @@ TEST(MesherBlockRoute, HeavyUnitCubeInEightBlocksMatchesTheWholeRoute) {
             << "; whole: " << whole->tets.size() << ", " << theirs_dihedral << "\n";
   EXPECT_GE(ours_dihedral, theirs_dihedral - 0.01);
   EXPECT_EQ(blocks_mesh->vertex_count, model.brep.vertices.size());
+}
+
+// A patch antenna's shape: a substrate under an air box, a plate on the substrate, a
+// cylinder (the feed) through the air onto it. The planner's cuts cross the cylinder's
+// circles and the plate's outline, closed edge loops with one vertex each; the cut
+// model keeps those vertices, so the model is meshed in blocks.
+TEST(MesherBlockRoute, PlannedCutsAcrossClosedEdgeLoopsKeepTheirVertices) {
+  const double h = 0.03;  // some 1.3e6 estimated tetrahedra
+  const SurfaceBlock block =
+      surface_block({primitive_solid(box_spec({-1, -1, 0}, {2, 2, 0.8}), h),
+                     primitive_solid(box_spec({-1, -1, -0.2}, {2, 2, 0.2}), h),
+                     primitive_solid(cylinder_spec({-0.23, 0.01, 0}, {0, 0, 1}, 0.07, 0.8), h)},
+                    h, {Sheet{Sheet::Plate{{-0.5, -0.6, 0}, {1.0, 0, 0}, {0, 1.2, 0}}}});
+  const AssembledModel& model = *block.model;
+  const BlockPlan plan = blocks::plan_model(model.plc, *block.field, block.sizing, 8);
+  ASSERT_FALSE(plan.cuts.empty());
+
+  // Some cut runs through a closed loop: across its box, the loop's plane inside the
+  // cut's rectangle.
+  std::size_t crossings = 0;
+  for (const BrepEdge& edge : model.brep.edges) {
+    if (edge.start != edge.end) continue;
+    Vec3 lo = edge.points.front(), hi = lo;
+    for (const Vec3& p : edge.points)
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], p[k]);
+        hi[k] = std::max(hi[k], p[k]);
+      }
+    for (const BlockCut& cut : plan.cuts) {
+      const auto a = static_cast<int>(cut.axis);
+      bool inside = lo[a] < cut.position && cut.position < hi[a];
+      for (int k : {(a + 1) % 3, (a + 2) % 3}) inside = inside && cut.lo[k] <= lo[k] && hi[k] <= cut.hi[k];
+      crossings += inside ? 1 : 0;
+    }
+  }
+  EXPECT_GT(crossings, 0u);
+
+  log::begin();
+  auto cut = CutModel::build(block.scene(), model, plan);
+  const log::Session session = log::end(log::Clock::now());
+  for (const auto& r : session.records) EXPECT_NE(r.level, log::Level::Warn) << r.message;
+  ASSERT_TRUE(cut.ok()) << cut.error().message;
+  std::vector<int> kept(model.brep.vertices.size(), 0);
+  for (const PointTag& t : cut->vertex_origins)
+    if (t.kind == PointTagKind::Vertex) ++kept.at(t.id);
+  EXPECT_EQ(kept, std::vector<int>(kept.size(), 1));
+  EXPECT_GT(cut->region_origins.size(), plan.cuts.size() + 1);
 }

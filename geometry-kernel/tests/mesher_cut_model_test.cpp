@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -35,10 +37,14 @@ struct CutSource {
   Scene scene() const { return Scene{kernel.objects, kernel.ids, kernel.sheets}; }
 };
 
-std::unique_ptr<CutSource> cut_source(const std::vector<FacetedSolid>& solids, double h) {
+std::unique_ptr<CutSource> cut_source(const std::vector<FacetedSolid>& solids, double h,
+                                      const std::vector<Sheet>& sheets = {}) {
   auto s = std::make_unique<CutSource>();
   s->kernel.maxh = h;
   for (const FacetedSolid& solid : solids) s->kernel.add_object(solid, {}, std::nullopt);
+  for (std::uint32_t i = 0; i < sheets.size(); ++i)
+    if (auto added = s->kernel.add_sheet(sheets[i], i + 1, std::nullopt); !added.ok())
+      throw std::runtime_error(added.error().message);
   auto brep = s->kernel.brep();
   if (!brep.ok()) throw std::runtime_error(brep.error().message);
   s->model = *brep;
@@ -65,14 +71,17 @@ std::pair<Vec3, Vec3> cut_widened_box(const std::vector<Vec3>& points) {
   return {lo, hi};
 }
 
-// A plan of one cut at x = position across the model's box (upper block 0, lower 1).
-BlockPlan cut_plan_x(const Plc& plc, double position) {
+// A plan of one cut square to `axis` at `position` across the model's box (upper block
+// 0, lower 1).
+BlockPlan cut_plan_across(const Plc& plc, std::uint64_t axis, double position) {
   BlockPlan plan = BlockPlan::make(plc.vertices);
   const auto [lo, hi] = cut_widened_box(plc.vertices);
-  plan.nodes = {BlockNode::split(0, position, 1, 2), BlockNode::leaf(1), BlockNode::leaf(0)};
-  plan.cuts = {BlockCut{0, position, lo, hi}};
+  plan.nodes = {BlockNode::split(axis, position, 1, 2), BlockNode::leaf(1), BlockNode::leaf(0)};
+  plan.cuts = {BlockCut{axis, position, lo, hi}};
   return plan;
 }
+
+BlockPlan cut_plan_x(const Plc& plc, double position) { return cut_plan_across(plc, 0, position); }
 
 // The plan of cut_plan_x with its upper block cut again at y (blocks 0, 1 and 2).
 BlockPlan cut_plan_x_then_y(const Plc& plc, double x, double y) {
@@ -398,8 +407,9 @@ std::map<std::uint32_t, double> cut_region_volumes(const VolumeMesh& m) {
 // The block pipeline on the cut model against the model meshed whole: the same region
 // volumes and every boundary triangle on a model face. The finish stage may flip and
 // move across a cut (the pieces of a region are one region again by then), so the cut
-// planes are checked on the pieces before it.
-void expect_blocks_mesh_like_whole(const CutSource& src, const BlockPlan& plan) {
+// planes are checked on the pieces before it. `off_facets`: how far a boundary point may
+// lie off its face's facets (a curved outline puts points on the curve, beyond them).
+void expect_blocks_mesh_like_whole(const CutSource& src, const BlockPlan& plan, double off_facets = 1e-12) {
   auto built = CutModel::build(src.scene(), *src.model, plan);
   ASSERT_TRUE(built.ok()) << built.error().message;
   const MeshSizing sizing = sizing::apply_cells_across(src.sizing, src.model->plc);
@@ -418,7 +428,7 @@ void expect_blocks_mesh_like_whole(const CutSource& src, const BlockPlan& plan) 
   for (const BoundaryTri& b : m.boundary) {
     ASSERT_LT(b.surface, src.model->brep.faces.size());
     for (std::uint64_t v : b.corners)
-      EXPECT_LE(cut_distance_to_face(*src.model, b.surface, m.points[v]), 1e-12);
+      EXPECT_LE(cut_distance_to_face(*src.model, b.surface, m.points[v]), off_facets);
   }
   EXPECT_EQ(m.vertex_count, src.model->brep.vertices.size());
 
@@ -473,4 +483,112 @@ TEST(CutModel, TheBlockPipelineMeshesTwoSolidsCutThroughBoth) {
                               0.25);
   const BlockPlan plan = cut_plan_x_then_y(src->model->plc, 0.4, 0.6);
   expect_blocks_mesh_like_whole(*src, plan);
+}
+
+
+namespace {
+
+PrimitiveSpec cut_cone_spec(double top_radius) {
+  PrimitiveSpec::Cone c;
+  c.r1 = 0.5;
+  c.r2 = top_radius;
+  c.height = 1.0;
+  c.axis = {0, 0, 1};
+  c.segments = 64;
+  return PrimitiveSpec{c};
+}
+
+// A full turn of a profile about z; `dome` rounds its top into an arc onto the axis.
+PrimitiveSpec cut_revolve_spec(bool dome) {
+  PrimitiveSpec::Revolve r;
+  r.points = dome ? std::vector<Point2>{{0, 0}, {1, 0}, {1, 1}, {0, 1.5}}
+                  : std::vector<Point2>{{0.2, 0}, {0.5, 0}, {0.5, 1}, {0.2, 1}};
+  r.edges.assign(4, ProfileEdgeSpec{});
+  if (dome) r.edges[2] = ProfileEdgeSpec{ProfileEdgeSpec::Arc{0.2360679774997897}};
+  r.axis = {0, 0, 1};
+  r.angle_deg = 360;
+  r.segments = 48;
+  return PrimitiveSpec{r};
+}
+
+// A flat sheet between two boxes stacked to 2 x 2 x 1, on the face between them (as a
+// patch on its substrate): its outline is a closed edge loop with one vertex.
+std::unique_ptr<CutSource> cut_sheet_between_boxes(Sheet sheet, double h) {
+  return cut_source({primitive_solid(box_spec({-1, -1, 0}, {2, 2, 0.5}), h),
+                     primitive_solid(box_spec({-1, -1, 0.5}, {2, 2, 0.5}), h)},
+                    h, {std::move(sheet)});
+}
+
+std::unique_ptr<CutSource> cut_plate_between_boxes(double h) {
+  return cut_sheet_between_boxes(Sheet{Sheet::Plate{{-0.3, -0.4, 0.5}, {0.6, 0, 0}, {0, 0.8, 0}}}, h);
+}
+
+std::unique_ptr<CutSource> cut_disc_between_boxes(double h) {
+  return cut_sheet_between_boxes(Sheet{Sheet::Disc{0.4, {0.1, 0, 0.5}, {0, 0, 1}, 24}}, h);
+}
+
+}  // namespace
+
+// A closed edge loop (a circle, a flat outline) has one vertex, the loop's first point.
+// A cut that splits the loop ends its pieces at the cut, and the pieces meet again at
+// the loop's vertex: it stays a vertex of the cut model, not a point inside an edge.
+TEST(CutModel, CutsAcrossClosedEdgeLoopsKeepTheLoopsVertices) {
+  const double h = 0.2;
+  struct Row {
+    const char* what;
+    std::function<std::unique_ptr<CutSource>()> source;
+    std::uint64_t axis;
+    double position;
+  };
+  const auto cylinder = [h] { return cut_source({primitive_solid(cylinder_spec({0, 0, 0}, {0, 0, 1}, 0.5, 1), h)}, h); };
+  const std::vector<Row> rows{
+      {"cylinder along its axis", cylinder, 0, 0.0},
+      {"cylinder off its axis", cylinder, 1, 0.3},
+      {"cylinder on its side", [h] { return cut_source({primitive_solid(cylinder_spec({0, 0, 0}, {1, 0, 0}, 0.5, 1), h)}, h); }, 2, 0.05},
+      {"hole through a box", [h] { return cut_source(reference_solids("box_with_hole", h), h); }, 0, 0.0},
+      {"cone", [h] { return cut_source({primitive_solid(cut_cone_spec(0.2), h)}, h); }, 0, 0.05},
+      {"pointed cone", [h] { return cut_source({primitive_solid(cut_cone_spec(0.0), h)}, h); }, 1, 0.0},
+      {"revolved ring", [h] { return cut_source({primitive_solid(cut_revolve_spec(false), h)}, h); }, 1, 0.3},
+      {"revolved dome", [h] { return cut_source({primitive_solid(cut_revolve_spec(true), h)}, h); }, 0, 0.3},
+      {"plate between boxes", [h] { return cut_plate_between_boxes(h); }, 0, 0.0},
+      {"disc between boxes, off its vertex", [h] { return cut_disc_between_boxes(h); }, 1, 0.0},
+      {"disc between boxes, through its vertex", [h] { return cut_disc_between_boxes(h); }, 0, 0.1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto src = row.source();
+    const AssembledModel& source = *src->model;
+    ASSERT_FALSE(source.brep.vertices.empty());
+    log::begin();
+    auto built = CutModel::build(src->scene(), source, cut_plan_across(source.plc, row.axis, row.position));
+    const log::Session session = log::end(log::Clock::now());
+    for (const log::LogRecord& r : session.records) EXPECT_NE(r.level, log::Level::Warn) << r.message;
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    const CutModel& cut = *built;
+    std::vector<int> kept(source.brep.vertices.size(), 0);
+    for (const PointTag& t : cut.vertex_origins)
+      if (t.kind == PointTagKind::Vertex) ++kept.at(t.id);
+    EXPECT_EQ(kept, std::vector<int>(kept.size(), 1));
+    const std::array<int, 4> kinds = expect_origins_hold(cut, source);
+    EXPECT_GT(kinds[static_cast<int>(PointTagKind::Curve)], 0);
+    // The cut split a source edge: some cut vertex lies on a piece of it.
+    EXPECT_GT(cut_vertex_kinds(cut)[PointTagKind::Curve], 0);
+  }
+}
+
+TEST(CutModel, TheBlockPipelineMeshesCutClosedLoopsLikeTheWholeModel) {
+  // Flat walls only, so both routes give every region's volume to rounding.
+  {
+    SCOPED_TRACE("plate outline cut across");
+    const auto src = cut_plate_between_boxes(0.2);
+    expect_blocks_mesh_like_whole(*src, cut_plan_across(src->model->plc, 0, 0.0));
+  }
+  {
+    SCOPED_TRACE("disc outline cut across twice");
+    const auto src = cut_disc_between_boxes(0.2);
+    // The rim's points lie on the circle, up to the sagitta of a 24th of it beyond the
+    // disc's facets.
+    const double sagitta = 0.4 * (1.0 - std::cos(std::numbers::pi / 24.0));
+    expect_blocks_mesh_like_whole(*src, cut_plan_x_then_y(src->model->plc, 0.05, 0.0), sagitta * (1.0 + 1e-9));
+  }
 }

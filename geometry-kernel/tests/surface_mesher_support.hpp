@@ -69,10 +69,15 @@ struct SurfaceBlock {
   Scene scene() const { return Scene{kernel->objects, kernel->ids, kernel->sheets}; }
 };
 
-inline SurfaceBlock surface_block(const std::vector<FacetedSolid>& solids, double h) {
+// The sheets are filed under numbers 1, 2, … in order.
+inline SurfaceBlock surface_block(const std::vector<FacetedSolid>& solids, double h,
+                                  const std::vector<Sheet>& sheets = {}) {
   auto owned = std::make_shared<KernelModel>(h);
   KernelModel& kernel = *owned;
   for (const FacetedSolid& s : solids) kernel.add_object(s, {}, std::nullopt);
+  for (std::uint32_t i = 0; i < sheets.size(); ++i)
+    if (auto added = kernel.add_sheet(sheets[i], i + 1, std::nullopt); !added.ok())
+      throw std::runtime_error(added.error().message);
   auto brep = kernel.brep();
   if (!brep.ok()) throw std::runtime_error(brep.error().message);
   SurfaceBlock block;

@@ -1,6 +1,7 @@
 #include "geometry-kernel/tet/mesher/cut_model.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <bit>
@@ -172,6 +173,19 @@ void drop_triangles(Plc& plc, std::span<const std::uint8_t> dropped) {
   std::erase_if(plc.corners, [&](std::uint32_t v) { return !is_used(v); });
 }
 
+void keep_source_vertices(Plc& plc, const BrepModel& source) {
+  absl::flat_hash_set<CutBits> wanted;
+  wanted.reserve(source.vertices.size());
+  for (const BrepVertex& v : source.vertices) wanted.insert(cut_bits(v.point));
+  if (wanted.empty()) return;
+  const std::size_t listed = plc.corners.size();
+  for (std::size_t v = 0; v < plc.vertices.size(); ++v)
+    if (wanted.contains(cut_bits(plc.vertices[v]))) plc.corners.push_back(static_cast<std::uint32_t>(v));
+  if (plc.corners.size() == listed) return;
+  std::sort(plc.corners.begin(), plc.corners.end());
+  plc.corners.erase(std::unique(plc.corners.begin(), plc.corners.end()), plc.corners.end());
+}
+
 std::vector<FaceOrigin> trace_faces(const AssembledModel& source, const Plc& cut_plc, const BrepModel& cut_brep) {
   const Plc& src = source.plc;
   std::vector<std::uint32_t> source_face_of(src.triangles.size(), kNoSourceFace);
@@ -339,6 +353,7 @@ quellon::Result<CutModel> CutModel::build(const Scene& scene, const AssembledMod
   cutting::RegionSplit split = cutting::split_regions(out.model.plc, plan);
   cutting::drop_triangles(out.model.plc, split.dropped);
   out.region_origins = std::move(split.region_origins);
+  cutting::keep_source_vertices(out.model.plc, source.brep);
   out.model.brep = build_brep(out.model.plc);
   out.face_origins = cutting::trace_faces(source, out.model.plc, out.model.brep);
   out.edge_origins = cutting::trace_edges(source.brep, out.model.brep, out.face_origins);

@@ -75,6 +75,11 @@ RegionSplit split_regions(Plc& plc, const BlockPlan& plan);
 // Removes the marked triangles with their per-triangle entries, then the feature edges
 // and corners on points no remaining triangle uses. Points stay.
 void drop_triangles(Plc& plc, std::span<const std::uint8_t> dropped);
+// Lists every point at exactly a source vertex's position among the complex's corners,
+// so that its B-rep ends edges there as the source's does: the lone vertex of a closed
+// edge loop (a circle's seam, a flat outline's first point) would otherwise fall inside
+// an edge once a cut splits the loop or the points are numbered anew.
+void keep_source_vertices(Plc& plc, const BrepModel& source);
 
 // Per face of the cut B-rep, the source face under its first facet: the nearest source
 // triangle of the same complex face.
