@@ -26,7 +26,10 @@ slabs and the air, or 1.5 um elements on the ports, move it by less than 0.1 %; 
 moves it is the size along the conductors' edges, where a perfect conductor's field is
 singular, and slowly: with 8 um elements on the conductors, edges of 8, 5 and 3 um give
 1.909, 1.920 and 1.930 nH (the last with 77k elements and 9.2 GB); the default with 2.5 um
-edges gives 1.932 nH (99k elements, 12 GB). The coarse run (order 1) gives 1.70 nH. The
+edges gives 1.932 nH (99k elements, 12 GB). With the stack's own conductivities instead
+(conductor_model "volume_iso", the metal meshed at the default sizes: 63k elements, 8.6 GB)
+the current spreads over the trace as the formula assumes, and L reads 2.15 nH at 0.1 GHz
+and 2.10 nH at 1 GHz, 4 % and 1.5 % above it. The coarse run (order 1) gives 1.70 nH. The
 absorbing boundary, 210 um out, acts on the slowly decaying near field as a magnetic wall
 would and raises L by about 1 % (75 um out: 4 %).
 """
