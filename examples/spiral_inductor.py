@@ -15,15 +15,23 @@ low frequency that is the inductance of the spiral with its short leads, printed
 the modified-Wheeler estimate (Mohan et al., 1999). It writes OUT_DIR/spiral.s2p
 (Touchstone) and, when matplotlib is installed, OUT_DIR/spiral.png.
 
-What to expect: L is flat below a few GHz. It is the whole loop's (pads, spiral,
-underpass and ground bar; the leads add about 0.13 nH to the spiral's) with perfect
-conductors, which carry their current at the surfaces and edges (some 4 % below the
-uniform-current value). The formula counts the spiral alone and reads 6 % above a
-partial-inductance sum of the same spiral. The default run (order 2, about 56k
-elements; it peaks at 6 GB, but the sweep's memory forecast asks for 16 GB free) gives 1.93 nH, 3 % below the converged value of this model, about
-1.99 nH; the coarse run (order 1) gives 1.70 nH. The absorbing boundary, 210 um out,
-acts on the slowly decaying near field as a magnetic wall would and raises L by about
-1 % (75 um out: 4 %).
+What to expect: L is flat below a few GHz. It is the whole loop's (pads, spiral, underpass
+and ground bar) with perfect conductors. The formula is for the spiral alone with its
+current spread evenly over a thin trace: it reads about 2 % above a partial-inductance sum
+of this spiral drawn 0.2 um thick, 6 % above the same sum at TopMetal2's 3 um, and perfect
+conductors, which carry their current at the surfaces and edges, lower the spiral's a
+further 4 to 5 %. The leads add about 0.13 nH back. The default run (order 2, about 56k
+elements, peaks at 6.3 GB) gives 1.93 nH, 7 % below the formula. Halving the sizes of the
+slabs and the air, or 1.5 um elements on the ports, move it by less than 0.1 %; what still
+moves it is the size along the conductors' edges, where a perfect conductor's field is
+singular, and slowly: with 8 um elements on the conductors, edges of 8, 5 and 3 um give
+1.909, 1.920 and 1.930 nH (the last with 77k elements and 9.2 GB); the default with 2.5 um
+edges gives 1.932 nH (99k elements, 12 GB). With the stack's own conductivities instead
+(conductor_model "volume_iso", the metal meshed at the default sizes: 63k elements, 8.6 GB)
+the current spreads over the trace as the formula assumes, and L reads 2.15 nH at 0.1 GHz
+and 2.10 nH at 1 GHz, 4 % and 1.5 % above it. The coarse run (order 1) gives 1.70 nH. The
+absorbing boundary, 210 um out, acts on the slowly decaying near field as a magnetic wall
+would and raises L by about 1 % (75 um out: 4 %).
 """
 
 import argparse

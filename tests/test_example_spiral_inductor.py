@@ -9,16 +9,16 @@ the spiral alone. The partial-inductance sum below (straight bars cut into filam
 Grover's mutual inductance of parallel filaments) gives both: for this layout the leads,
 underpass and bar add about 0.14 nH to the spiral's 1.95 nH at uniform current, and with
 the conductors perfect (the current pushed to the surfaces and edges, as in the model)
-the loop comes to about 2.00 nH. The formula itself reads 2.07 nH, 6 % above the same
-sum for the spiral alone: the check against it is of the figure's size, the check against
-the sum of the model itself (whose absorbing boundary, close by, adds about 1 %).
+the loop comes to about 2.00 nH. The formula itself reads 2.07 nH: 2 % above the same
+sum for the spiral drawn thin, 6 % above it at the drawn 3 um thickness. The default
+run's L (1.93 nH, 7 % below the formula) is checked against the sum of its own loop, the
+formula against the sums of the spiral drawn thin and thick.
 """
 
 import contextlib
 import io
 import math
 import os
-import re
 import sys
 
 import numpy as np
@@ -196,37 +196,34 @@ def test_partial_inductance_of_a_square_loop_matches_grover():
 
 
 @pytest.mark.heavy
-@pytest.mark.skipif(not LARGE, reason="6 GB in use, 16 GB free for the sweep's memory forecast, minutes: set QUELLON_LARGE_TESTS=1")
+@pytest.mark.skipif(not LARGE, reason="6.3 GB at its peak, minutes: set QUELLON_LARGE_TESTS=1")
 def test_default_run_gives_the_loops_inductance(tmp_path, monkeypatch):
     # The example's default sizes and a conductor size of 12 um, both at order 2 and
-    # 1 GHz (L is flat there: 0.2 to 1 GHz moves it by 0.15 %). The finer mesh's L is
-    # higher (a coarse mesh makes the field too stiff); the two extrapolate with the mesh
-    # size from the tetrahedron count and the rate of the field at a perfect conductor's
-    # square edge (the energy's error goes as h^(4/3)).
+    # 1 GHz (L is flat there: 0.2 to 1 GHz moves it by 0.15 %).
     values = {}
     for h in (12e-6, ex.CONDUCTOR_H):
         monkeypatch.setattr(ex, "CONDUCTOR_H", h)
-        printed = io.StringIO()
-        with contextlib.redirect_stdout(printed):
+        with contextlib.redirect_stdout(io.StringIO()):
             _, inductance, _, _ = ex.run(str(tmp_path / f"h{h * 1e6:g}"), freqs=np.array([1e9]))
-        tets = int(re.search(r"MeshStats\(\d+ nodes, (\d+) tets", printed.getvalue()).group(1))
-        values[h] = (inductance[0], tets)
-    (coarse, n_coarse), (fine, n_fine) = values[12e-6], values[ex.CONDUCTOR_H]
-    ratio = (n_fine / n_coarse) ** (1 / 3 * 4 / 3)
-    limit = fine + (fine - coarse) / (ratio - 1)
+        values[h] = inductance[0]
+    coarse, fine = values[12e-6], values[ex.CONDUCTOR_H]
 
     gds = tmp_path / "layout.gds"
     spiral, leads = drawn_loop(ex.write_spiral_gds(gds))
     spiral_uniform, _ = partial_inductance(spiral, ex.WIDTH * UM)
+    thin = [(p0, p1, z, 0.2 * UM) for p0, p1, z, _ in spiral]
+    spiral_thin, _ = partial_inductance(thin, ex.WIDTH * UM, m=1)
     loop_uniform, loop_pec = partial_inductance(spiral + leads, ex.WIDTH * UM)
     wheeler = wheeler_of_layout(gds, ex.TURNS, ex.WIDTH * UM, ex.SPACING * UM)
-    print(f"L: {coarse * 1e9:.4f} nH ({n_coarse} tets), {fine * 1e9:.4f} nH ({n_fine} tets), "
-          f"extrapolated {limit * 1e9:.4f} nH; partial inductance: spiral {spiral_uniform * 1e9:.4f}, "
-          f"loop {loop_uniform * 1e9:.4f} (uniform), {loop_pec * 1e9:.4f} (perfect conductors); "
-          f"Wheeler {wheeler * 1e9:.4f} nH")
+    print(f"L: {coarse * 1e9:.4f} nH (12 um), {fine * 1e9:.4f} nH (default); partial inductance: spiral "
+          f"{spiral_thin * 1e9:.4f} (0.2 um thick), {spiral_uniform * 1e9:.4f} (3 um), loop "
+          f"{loop_uniform * 1e9:.4f} (uniform), {loop_pec * 1e9:.4f} (perfect conductors); Wheeler {wheeler * 1e9:.4f} nH")
+    # A coarse mesh makes the field too stiff: the finer mesh reads higher, and both
+    # below the loop's sum (whose filaments still overstate it: finer ones lower it to
+    # about 1.98 nH).
     assert coarse < fine < loop_pec
     assert fine == pytest.approx(loop_pec, rel=0.05)
-    assert limit == pytest.approx(loop_pec, rel=0.02)
-    assert limit == pytest.approx(wheeler, rel=0.05)
-    # The formula against the sum for the same spiral: the formula's own error here.
+    # The formula is the thin spiral's at uniform current; the drawn thickness alone
+    # takes 6 % off it.
+    assert wheeler / spiral_thin - 1 == pytest.approx(0.02, abs=0.01)
     assert wheeler / spiral_uniform - 1 == pytest.approx(0.064, abs=0.01)
