@@ -62,54 +62,21 @@ std::vector<std::uint32_t> snap_points(FinishState& state, std::span<const std::
       targets[i] = improve::project_hinted(state, cls.kind, cls.id, mesh.points[p], p);
     }
   });
-  // Each sweep first tries every step in parallel against the mesh as the sweep found
-  // it; in order, a point keeps its tried step unless a point of its tetrahedra moved
-  // earlier in the sweep (that changes the positions and qualities the step read), in
-  // which case it tries again. The moves are those of trying every point in turn.
   std::vector<std::uint32_t> left;
-  std::vector<std::uint8_t> moved(mesh.points.size(), 0);
-  std::vector<std::size_t> sweep;
-  std::vector<std::optional<std::pair<Vec3, bool>>> tried;
-  for (const bool curve_sweep : {true, false}) {
-    sweep.clear();
+  for (const bool curve_sweep : {true, false})
     for (std::size_t i = 0; i < points.size(); ++i) {
       const std::uint32_t p = points[i];
       if ((mesh.point_classes[p].kind == 1) != curve_sweep) continue;
       if (!targets[i] || *targets[i] == mesh.points[p]) continue;
-      sweep.push_back(i);
-    }
-    tried.assign(sweep.size(), std::nullopt);
-    tbb::parallel_for(Range(0, sweep.size(), 64), [&](const Range& r) {
-      for (std::size_t k = r.begin(); k != r.end(); ++k) {
-        const std::uint32_t p = points[sweep[k]];
-        const TetList tets = improve::collect_alive_inline(state, state.point_tets[p]);
-        if (!tets.empty()) tried[k] = snap_step(state, p, tets, *targets[sweep[k]]);
-      }
-    });
-    std::vector<std::uint32_t> moved_now;
-    for (std::size_t k = 0; k < sweep.size(); ++k) {
-      const std::size_t i = sweep[k];
-      const std::uint32_t p = points[i];
       const TetList tets = improve::collect_alive_inline(state, state.point_tets[p]);
       if (tets.empty()) {
         improve::apply_smooth(state, p, tets, toward(mesh.points[p], *targets[i], 1.0));
-        moved[p] = 1;
-        moved_now.push_back(p);
         continue;
       }
-      bool stale = false;
-      for (std::uint32_t s : tets)
-        for (std::uint32_t c : mesh.tets[s]) stale = stale || moved[c];
-      const auto step = stale ? snap_step(state, p, tets, *targets[i]) : tried[k];
-      if (step) {
-        improve::apply_smooth(state, p, tets, step->first);
-        moved[p] = 1;
-        moved_now.push_back(p);
-      }
+      const auto step = snap_step(state, p, tets, *targets[i]);
+      if (step) improve::apply_smooth(state, p, tets, step->first);
       if (!step || !step->second) left.push_back(p);
     }
-    for (std::uint32_t p : moved_now) moved[p] = 0;
-  }
   return left;
 }
 
