@@ -144,6 +144,9 @@ TetMesh FemMesh::from_volume_mesh(const tessark::VolumeMesh& volume,
     std::array<std::uint64_t, 3> s;
     bool mapped = true;
     for (int k = 0; k < 3; ++k) {
+      // A face of a tetrahedron (one left out, not checked above) beyond the points.
+      if (key[k] >= n_points)
+        internal_error(fmt::format("index out of range: point {} of a surface triangle ({} points)", key[k], n_points));
       s[k] = renumber[key[k]];
       mapped = mapped && s[k] != NONE;
     }

@@ -123,6 +123,13 @@ TEST(FemMesh, BrokenVolumeMeshStops) {
   v = chain();
   v.tets[2] = {0, 2, 2, 5};
   EXPECT_THROW(FemMesh::from_volume_mesh(v, {}, {}, {}), InternalError);
+  // A left-out tetrahedron beyond the points whose face a surface triangle names.
+  v = chain();
+  v.tets[2] = {0, 2, 6, 5};
+  v.boundary.push_back(record(0, 2, 6, 20));
+  const std::vector<GroupIds> faces{{6, {20}}};
+  const std::vector<std::uint32_t> left_out{3};
+  EXPECT_THROW(FemMesh::from_volume_mesh(v, faces, {}, left_out), InternalError);
   EXPECT_TRUE(fem_mesh::keeps_tet({}, chain(), 0));
   const std::vector<std::uint32_t> excluded{1};
   EXPECT_FALSE(fem_mesh::keeps_tet(excluded, chain(), 0));
