@@ -37,6 +37,17 @@ the process may use, not QUELLON_NUM_THREADS). Seconds are wall-clock: on a load
 machine compare CPU seconds and the serial share. --root runs our side from each tree
 given (default: this one), tree after tree at each thread count, so a before/after
 comparison sees the same load; --no-gmsh leaves gmsh out.
+
+Figures, --blocks --models spiral --cases spiral:5e-6:5.45e-6 --threads 1,2,4,6 --runs 3
+--root <tree at 3d2403b> --root <this tree>, cores 2-7 of the 8-vCPU Intel shared with
+other jobs (load average 20 to 42: the wall seconds measure the load, the CPU seconds
+less so). 1 109 656 tetrahedra in 16 blocks, 24.18 deg, the same hash (3af37046d8d8) at
+every thread count and in both trees; gmsh HXT 1.11e6 tetrahedra, 10.9 to 12.2 deg.
+
+    threads                      1      2      4      6
+    before: wall s / CPU s   16.5/15.2  34.1/19.9  20.8/21.4  21.7/20.1
+    after:  wall s / CPU s   41.1/15.0  24.4/22.0  23.4/20.1  19.5/18.3
+    gmsh HXT wall s             6.4   20.4   11.6    9.4
 """
 import argparse
 import json
