@@ -23,8 +23,7 @@ To add a case, add a (model name, size) to CASES, or a model to rf_models.MODELS
 The block route: models large enough (some 2e6 tetrahedra) that the mesher plans blocks,
 ours by the block route and by the whole route (the same pipeline on the uncut model,
 its wall seconds, and its smallest dihedral angle the one to match; the first thread count
-only), beside gmsh
-HXT at about as many tetrahedra (its own size), in the same run. Columns per thread
+only), beside gmsh HXT at about as many tetrahedra (its own size), in the same run. Columns per thread
 count: our wall seconds and CPU seconds of the mesh() call (medians), the speed-up over
 the first thread count, tets, smallest dihedral angle, blocks (1: meshed whole), the
 share of planning and cutting in the mesh call (%), and the serial share of the mesh
