@@ -203,6 +203,8 @@ TEST(MesherBlockRoute, PlannedCutsAcrossClosedEdgeLoopsKeepTheirVertices) {
     if (t.kind == PointTagKind::Vertex) ++kept.at(t.id);
   EXPECT_EQ(kept, std::vector<int>(kept.size(), 1));
   EXPECT_GT(cut->region_origins.size(), plan.cuts.size() + 1);
+}
+
 // A box holding another, cut into three blocks by hand: the per-block pipeline and the
 // finish stage after the join give the same mesh on one thread and on four.
 TEST(MesherBlockRoute, BlocksMeshTheSameOnOneAndFourThreads) {
