@@ -32,8 +32,8 @@ per-region tetrahedralisation and refinement (the finish stage and the calls aro
 mesher count as serial, though parts of them run in parallel), with the Amdahl bound on
 the speed-up at 8 threads from the first thread count's run (--stages prints the stage
 timers as well), and a hash of the mesh (nodes, triangles, tetrahedra and their tags):
-the same at every thread count as long as the block plan is (the plan follows the CPUs
-the process may use, not QUELLON_NUM_THREADS). Seconds are wall-clock: on a loaded
+the same at every thread count as long as the block plan is (the plan follows the
+pool's thread count, QUELLON_NUM_THREADS). Seconds are wall-clock: on a loaded
 machine compare CPU seconds and the serial share. --root runs our side from each tree
 given (default: this one), tree after tree at each thread count, so a before/after
 comparison sees the same load; --no-gmsh leaves gmsh out.
