@@ -34,6 +34,9 @@ jobs="${QUELLON_JOBS:-$(nproc)}"
 # relative to it.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# The precompiled headers (cmake/quellon_component.cmake) are cached too, and the files
+# that read them, though the headers are built moments before those files.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime"
 # One compiler name for every build (CMake would pick c++ in one and g++ in another
 # and miss the cache).
 export CC="${CC:-gcc}" CXX="${CXX:-g++}"
