@@ -21,6 +21,7 @@ function(quellon_component)
     add_library(${ARG_NAME} STATIC ${srcs})
     target_compile_options(${ARG_NAME} PRIVATE ${QUELLON_SANITIZE_COMPILE_OPTIONS})
     quellon_sanitize_batches(${ARG_NAME} "${srcs}" "${ARG_UNBATCHED}")
+    quellon_precompile(${ARG_NAME} LIBRARY)
     set(scope PUBLIC)
   else()
     # Header-only (or not yet written) component.
@@ -66,12 +67,16 @@ function(quellon_component)
         set_target_properties(${code} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/test-code)
         target_link_libraries(${code} PUBLIC ${ARG_NAME}_test_options)
         quellon_batches(${code} ${QUELLON_TEST_BATCH_SIZE} "${tests}" "${ARG_PLAIN_ONLY_TESTS}")
+        quellon_precompile(${code} TEST)
       endif()
       set(own_sources ${PROJECT_BINARY_DIR}/test_source_root.cpp)
       if(NOT QUELLON_SANITIZE)
         list(APPEND own_sources ${plain_only_tests})
       endif()
       add_executable(${ARG_NAME}_tests ${own_sources})
+      if(NOT QUELLON_SANITIZE AND plain_only_tests)
+        quellon_precompile(${ARG_NAME}_tests TEST)
+      endif()
       target_link_libraries(${ARG_NAME}_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${code}>" ${ARG_NAME}_test_options
                                                       GTest::gtest_main)
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST
@@ -172,4 +177,23 @@ function(quellon_test_source_root)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/test_source_root.cpp.in ${PROJECT_BINARY_DIR}/test_source_root.cpp @ONLY)
     add_library(quellon_test_source_root STATIC ${PROJECT_BINARY_DIR}/test_source_root.cpp)
   endif()
+endfunction()
+
+# quellon_precompile(<target> LIBRARY|TEST)
+#
+# The standard and third-party headers most files of a target read, compiled once per
+# target (QUELLON_PRECOMPILE_HEADERS): what every batch parsed again before. Only headers
+# whose code does not depend on macros a file may set first. The compiler cache keeps
+# these builds too (tools/dev.sh sets the sloppiness it needs for them).
+function(quellon_precompile target kind)
+  if(NOT QUELLON_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  set(headers <algorithm> <array> <cmath> <complex> <cstddef> <cstdint> <functional> <limits>
+      <map> <memory> <optional> <set> <span> <string> <string_view> <utility> <vector>
+      <fmt/format.h> <tbb/parallel_for.h>)
+  if(kind STREQUAL "TEST")
+    list(APPEND headers <gtest/gtest.h> <random> <numbers> <nlohmann/json.hpp> <tbb/task_arena.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()

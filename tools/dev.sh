@@ -34,6 +34,9 @@ jobs="${QUELLON_JOBS:-$(nproc)}"
 # relative to it.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# The precompiled headers (cmake/quellon_component.cmake) are cached too, and the files
+# that read them, though the headers are built moments before those files.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime"
 # One compiler name for every build (CMake would pick c++ in one and g++ in another
 # and miss the cache).
 export CC="${CC:-gcc}" CXX="${CXX:-g++}"
@@ -106,10 +109,33 @@ PYEOF
   fi
 }
 
+# OpenBLAS picks its kernels by the processor's model; one it does not know (a virtual
+# machine's "Intel(R) Xeon(R) Processor") gets its plain SSE3 kernels (Prescott), at a
+# fraction of the speed. There the Haswell kernels run when the processor has AVX2 and
+# FMA (the kernels step runs both kinds anyway). OPENBLAS_CORETYPE, when set, holds.
+choose_blas_kernels() {
+  [[ -z "${OPENBLAS_CORETYPE:-}" ]] || return 0
+  grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo || return 0
+  local core
+  core="$("$py" - 2>/dev/null <<'PYEOF'
+import ctypes, glob
+paths = glob.glob("/usr/lib/*/openblas-pthread/libopenblas.so.0") + ["libopenblas.so.0"]
+lib = ctypes.CDLL(paths[0])
+lib.openblas_get_corename.restype = ctypes.c_char_p
+print(lib.openblas_get_corename().decode())
+PYEOF
+)" || return 0
+  if [[ "$core" == Prescott ]]; then
+    echo "setup: OpenBLAS does not know this processor's model; its Haswell kernels are used" >&2
+    export OPENBLAS_CORETYPE=Haswell
+  fi
+}
+
 setup() {
   install_system_packages
   choose_python
   install_python_packages
+  choose_blas_kernels
 }
 
 cmake_bin() {
@@ -216,6 +242,54 @@ print(f"wheel: quellon from {where}: {len(native.__all__)} public names")
 PYEOF
 }
 
+# run_test_programs DIR: every test but the Heavy ones of DIR's test programs, each
+# program run whole in shards, the shards `jobs` at a time. CTest starts a process per
+# test, and an instrumented program takes a tenth of a second to start and to check for
+# leaks at its end: over the 1700 tests, longer than most of them run. A shard is a list
+# of names on the command line, not GoogleTest's sharding variables, which would reach
+# the tests that start their own program again. For a failing shard the output of its
+# failed tests is shown (all its output from the last test started, if it crashed).
+run_test_programs() {
+  local dir="$1" shards=$((2 * jobs)) logs="$1/test-logs" program name count failed=0 i
+  rm -rf "$logs" && mkdir -p "$logs"
+  local -a order=()
+  for program in "$dir"/*/*_tests; do
+    [[ -x "$program" ]] || continue
+    name="$(basename "$program")"
+    # Round robin over the test names, as GoogleTest shards.
+    "$program" --gtest_list_tests --gtest_filter='-Heavy*:*.Heavy*' | awk -v shards=$shards -v out="$logs/$name" '
+      /^[^ ]/ { suite = $1; next }
+      /^ / { k = n++ % shards; names[k] = names[k] ":" suite $1 }
+      END { for (i = 0; i < shards; i++) if (i in names) print substr(names[i], 2) > (out "-" i ".filter") }'
+    count=$(cat "$logs/$name"-*.filter 2>/dev/null | tr ':' '\n' | wc -l)
+    order+=("$count $program")
+  done
+  # The programs with the most tests first, so that the small ones fill the end.
+  printf '%s\n' "${order[@]}" | sort -rn | while read -r _ program; do
+    for ((i = 0; i < shards; i++)); do
+      if [[ -f "$logs/$(basename "$program")-$i.filter" ]]; then echo "$program $i"; fi
+    done
+  done | (cd "$root" && QUELLON_SOURCE_DIR="$root" xargs -P "$jobs" -L 1 bash -c '
+      base="'"$logs"'/$(basename "$0")-$1"
+      if timeout 3600 "$0" --gtest_filter="$(cat "$base.filter")" > "$base.log" 2>&1; then
+        echo "tests: $(basename "$0") shard $1: $(grep "PASSED" "$base.log" | tail -n 1)" >&2
+      else
+        echo "tests: $(basename "$0") shard $1 FAILED" >&2
+        touch "$base.failed"
+      fi')
+  for f in "$logs"/*.failed; do
+    [[ -e "$f" ]] || continue
+    failed=1
+    echo "=== ${f%.failed}.log" >&2
+    awk '/^\[ RUN      \]/ { buf = ""; running = 1 }
+         { buf = buf $0 "\n" }
+         /^\[  FAILED  \] .*\(/ { printf "%s", buf; running = 0 }
+         /^\[       OK \]/ { running = 0 }
+         END { if (running) printf "%s", buf }' "${f%.failed}.log" >&2
+  done
+  return $failed
+}
+
 # C++ tests and pytest on an instrumented build. Tests named Heavy* (C++) or marked
 # `heavy` (pytest) run in the plain test pass only.
 sanitize() {
@@ -230,9 +304,8 @@ sanitize() {
   local status=0 preload reports="$sanitize_dir/reports"
   # The OpenCL runtime (PoCL and the LLVM it compiles with) keeps memory to the end:
   # its leaks, and only its, are suppressed.
-  (cd "$sanitize_dir" && UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ASAN_OPTIONS="detect_leaks=1" \
-    LSAN_OPTIONS="suppressions=$root/tools/lsan-opencl.supp" \
-    "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200 -E '(^|\.)Heavy') || status=1
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ASAN_OPTIONS="detect_leaks=1" \
+    LSAN_OPTIONS="suppressions=$root/tools/lsan-opencl.supp" run_test_programs "$sanitize_dir" || status=1
   # The interpreter is not instrumented: the ASan runtime is preloaded into it, with
   # libstdc++ so that ASan finds the C++ runtime it intercepts, and the interpreter's
   # own allocations at exit are not reported as leaks. PYTHONSAFEPATH keeps the source
