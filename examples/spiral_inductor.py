@@ -31,9 +31,9 @@ The formula is for the spiral alone with its current spread evenly over a thin t
 reads about 2 % above a partial-inductance sum of this spiral drawn 0.2 um thick and 6 %
 above the same sum at TopMetal2's 3 um. The leads add about 0.14 nH back: the loop's sum at
 uniform current is 2.083 nH, and L at 0.1 GHz sits 3.3 % above it. The metal's mesh is not
-the cause (12 um elements on the conductors give 2.146 nH); the absorbing boundary, 210 um
-out, acts on the slowly decaying near field as a magnetic wall would and raises L by about
-1 % (75 um out: 4 %). With perfect conductors the field is singular along the conductors'
+the cause (12 and 4 um elements on the conductors give 2.146 and 2.153 nH, the latter with
+77k elements and 10 GB); the absorbing boundary, 210 um out, acts on the slowly decaying
+near field as a magnetic wall would and raises L by about 1 % (75 um out: 4 %). With perfect conductors the field is singular along the conductors'
 edges and L converges slowly with the size there: with 8 um elements on the conductors,
 edges of 8, 5 and 3 um give 1.909, 1.920 and 1.930 nH, the default sizes 1.93 nH (56k
 elements) and 2.5 um edges 1.932 nH (99k elements, 12 GB). The coarse run (--coarse: order
