@@ -18,11 +18,12 @@ To add a case, add a (model name, size) to CASES, or a model to rf_models.MODELS
 
     python3 benchmarks/mesh_rf_models.py --blocks [--models patch,spiral] [--threads 1,2,4,8]
                                          [--runs 3] [--stages] [--cases NAME:SIZE:GMSH_SIZE,...]
+                                         [--root TREE ...] [--no-gmsh]
 
 The block route: models large enough (some 2e6 tetrahedra) that the mesher plans blocks,
 ours by the block route and by the whole route (the same pipeline on the uncut model,
-its wall seconds and smallest dihedral angle; the first thread count only), beside gmsh
-HXT at about as many tetrahedra (its own size), in the same run. Columns per thread
+its wall seconds, and its smallest dihedral angle the one to match; the first thread count
+only), beside gmsh HXT at about as many tetrahedra (its own size), in the same run. Columns per thread
 count: our wall seconds and CPU seconds of the mesh() call (medians), the speed-up over
 the first thread count, tets, smallest dihedral angle, blocks (1: meshed whole), the
 share of planning and cutting in the mesh call (%), and the serial share of the mesh
@@ -30,8 +31,23 @@ call as its per-stage timers give it: everything but the per-face surface jobs a
 per-region tetrahedralisation and refinement (the finish stage and the calls around the
 mesher count as serial, though parts of them run in parallel), with the Amdahl bound on
 the speed-up at 8 threads from the first thread count's run (--stages prints the stage
-timers as well). Seconds are wall-clock: on a loaded machine compare CPU seconds and the
-serial share.
+timers as well), and a hash of the mesh (nodes, triangles, tetrahedra and their tags):
+the same at every thread count as long as the block plan is (the plan follows the
+pool's thread count, QUELLON_NUM_THREADS). Seconds are wall-clock: on a loaded
+machine compare CPU seconds and the serial share. --root runs our side from each tree
+given (default: this one), tree after tree at each thread count, so a before/after
+comparison sees the same load; --no-gmsh leaves gmsh out.
+
+Figures, --blocks --models spiral --cases spiral:5e-6:5.45e-6 --threads 1,2,4,6 --runs 3
+--root <tree at 3d2403b> --root <this tree>, cores 2-7 of the 8-vCPU Intel shared with
+other jobs (load average 20 to 42: the wall seconds measure the load, the CPU seconds
+less so). 1 109 656 tetrahedra in 16 blocks, 24.18 deg, the same hash (3af37046d8d8) at
+every thread count and in both trees; gmsh HXT 1.11e6 tetrahedra, 10.9 to 12.2 deg.
+
+    threads                      1      2      4      6
+    before: wall s / CPU s   16.5/15.2  34.1/19.9  20.8/21.4  21.7/20.1
+    after:  wall s / CPU s   41.1/15.0  24.4/22.0  23.4/20.1  19.5/18.3
+    gmsh HXT wall s             6.4   20.4   11.6    9.4
 """
 import argparse
 import json
@@ -57,6 +73,17 @@ BLOCK_CASES = [("patch", 1.8e-3, 2.6e-3), ("spiral", 3.7e-6, 4.5e-6)]
 PARALLEL_STAGES = ("surface.faces", "surface.segment_check", "volume.cdt", "volume.refine")
 
 
+def mesh_hash(mesh):
+    """SHA-1 of what the mesh's viewer draws: nodes, triangles, tetrahedra and tags."""
+    import hashlib
+
+    import numpy as np
+    h = hashlib.sha1()
+    for a in mesh.viewer():
+        h.update(np.ascontiguousarray(np.asarray(a)).tobytes())
+    return h.hexdigest()[:12]
+
+
 def mesh_route(model, size, whole):
     """One mesh() of the model by the block route (or the whole route): (seconds, CPU
     seconds, stats, the route's dict of plan, timings and metrics)."""
@@ -67,11 +94,13 @@ def mesh_route(model, size, whole):
     built = model.build_ours(size)
     cpu = lambda: sum(resource.getrusage(resource.RUSAGE_SELF)[:2])
     c0, t0 = cpu(), time.perf_counter()
-    _, stats, info = _native._testing.mesh_route(built.geometry, whole)
-    return time.perf_counter() - t0, cpu() - c0, stats, info
+    mesh, stats, info = _native._testing.mesh_route(built.geometry, whole)
+    seconds, cpu_seconds = time.perf_counter() - t0, cpu() - c0
+    info["hash"] = mesh_hash(mesh)
+    return seconds, cpu_seconds, stats, info
 
 
-def run_block_case(name, size, gmsh_size, threads, runs, whole):
+def run_block_case(name, size, gmsh_size, threads, runs, whole, gmsh=True):
     """Runs in the child: the block case at one thread count, as a dict."""
     import rf_models
 
@@ -87,7 +116,7 @@ def run_block_case(name, size, gmsh_size, threads, runs, whole):
     out["ours"] = dict(seconds=statistics.median(walls), cpu=statistics.median(cpus), tets=stats.n_tets,
                        min_dihedral=stats.quality_min, blocks=int(info["metrics"].get("mesher.blocks", 1)),
                        plan_cut_pct=100.0 * timings.get("mesher.blocks", 0.0) / walls[-1],
-                       serial_pct=100.0 * (walls[-1] - parallel) / walls[-1],
+                       serial_pct=100.0 * (walls[-1] - parallel) / walls[-1], hash=info["hash"],
                        stages={k: v for k, v in timings.items() if v >= 0.005})
     if whole:
         whole_walls = []
@@ -95,46 +124,50 @@ def run_block_case(name, size, gmsh_size, threads, runs, whole):
             wall, _, stats, _ = mesh_route(model, size, True)
             whole_walls.append(wall)
         out["whole"] = dict(seconds=statistics.median(whole_walls), tets=stats.n_tets, min_dihedral=stats.quality_min)
-    seconds = []
-    for _ in range(runs):
-        figures, s = rf_models.mesh_gmsh(model, gmsh_size, "hxt", threads)
-        seconds.append(s)
-    out["hxt"] = dict(seconds=statistics.median(seconds), tets=figures.tets, min_dihedral=figures.min_dihedral)
+    out["hxt"] = None
+    if gmsh:
+        seconds = []
+        for _ in range(runs):
+            figures, s = rf_models.mesh_gmsh(model, gmsh_size, "hxt", threads)
+            seconds.append(s)
+        out["hxt"] = dict(seconds=statistics.median(seconds), tets=figures.tets, min_dihedral=figures.min_dihedral)
     return out
 
 
-def block_rows(cases, threads, runs, stages):
-    print(f"{'':22s} | {'ours, block route':71s} | {'whole':25s} | {'gmsh HXT':26s}")
-    print(f"{'model':7s} {'size mm':>9s} {'thr':>4s} | {'s':>8s} {'cpu s':>8s} {'speedup':>7s} {'tets':>9s} "
-          f"{'min':>6s} {'blocks':>6s} {'plan%':>6s} {'serial%':>7s} {'amdahl8':>7s} | {'s':>8s} {'tets':>9s} {'min':>6s} "
-          f"| {'s':>8s} {'tets':>9s} {'min':>6s}")
+def block_rows(cases, threads, runs, stages, roots=(None,), gmsh=True):
+    print(f"{'':27s} | {'ours, block route':85s} | {'whole':25s} | {'gmsh HXT':26s}")
+    print(f"{'tree':4s} {'model':7s} {'size mm':>9s} {'thr':>4s} | {'s':>8s} {'cpu s':>8s} {'speedup':>7s} {'tets':>9s} "
+          f"{'min':>6s} {'blocks':>6s} {'plan%':>6s} {'serial%':>7s} {'amdahl8':>7s} {'hash':>12s} | {'s':>8s} {'tets':>9s} "
+          f"{'min':>6s} | {'s':>8s} {'tets':>9s} {'min':>6s}")
     sys.stdout.flush()
     for name, size, gmsh_size in cases:
-        first, whole = None, None
+        first, whole = {}, {}
         for t in threads:
-            env = dict(os.environ, QUELLON_NUM_THREADS=str(t), OMP_WAIT_POLICY="PASSIVE", QUELLON_TESTING="1")
-            args = [sys.executable, __file__, "--block-child", name, repr(size), repr(gmsh_size), str(t), str(runs),
-                    "1" if first is None else "0"]
-            done = subprocess.run(args, env=env, capture_output=True, text=True)
-            if done.returncode != 0:
-                tail = (done.stderr.strip().splitlines() or ["?"])[-1]
-                print(f"{name:7s} {size * 1e3:9.5f} {t:4d} | failed: {tail}")
-                continue
-            r = json.loads(done.stdout.strip().splitlines()[-1])
-            o, h = r["ours"], r["hxt"]
-            if first is None:
-                first, whole = r, r["whole"]
-            f = first["ours"]["serial_pct"] / 100.0
-            amdahl = 1.0 / (f + (1.0 - f) / 8.0)
-            speedup = first["ours"]["seconds"] / o["seconds"]
-            print(f"{name:7s} {size * 1e3:9.5f} {t:4d} | {o['seconds']:8.2f} {o['cpu']:8.2f} {speedup:7.2f} "
-                  f"{o['tets']:9d} {o['min_dihedral']:6.2f} {o['blocks']:6d} {o['plan_cut_pct']:6.2f} "
-                  f"{o['serial_pct']:7.1f} {amdahl:7.2f} | {whole['seconds']:8.2f} {whole['tets']:9d} "
-                  f"{whole['min_dihedral']:6.2f} "
-                  f"| {h['seconds']:8.2f} {h['tets']:9d} {h['min_dihedral']:6.2f}")
-            if stages:
-                print("    stages (s): " + ", ".join(f"{k} {v:.2f}" for k, v in o["stages"].items()))
-            sys.stdout.flush()
+            for k, root in enumerate(roots):
+                env = dict(os.environ, QUELLON_NUM_THREADS=str(t), OMP_WAIT_POLICY="PASSIVE", QUELLON_TESTING="1")
+                with_gmsh = gmsh and k == 0
+                args = [sys.executable, __file__, "--block-child", name, repr(size), repr(gmsh_size), str(t), str(runs),
+                        "1" if k not in first else "0", "1" if with_gmsh else "0", root or ""]
+                done = subprocess.run(args, env=env, capture_output=True, text=True)
+                if done.returncode != 0:
+                    tail = (done.stderr.strip().splitlines() or ["?"])[-1]
+                    print(f"{k:4d} {name:7s} {size * 1e3:9.5f} {t:4d} | failed: {tail}")
+                    continue
+                r = json.loads(done.stdout.strip().splitlines()[-1])
+                o, h = r["ours"], r["hxt"]
+                if k not in first:
+                    first[k], whole[k] = r, r["whole"]
+                f = first[k]["ours"]["serial_pct"] / 100.0
+                amdahl = 1.0 / (f + (1.0 - f) / 8.0)
+                speedup = first[k]["ours"]["seconds"] / o["seconds"]
+                hxt = f"{h['seconds']:8.2f} {h['tets']:9d} {h['min_dihedral']:6.2f}" if h else ""
+                print(f"{k:4d} {name:7s} {size * 1e3:9.5f} {t:4d} | {o['seconds']:8.2f} {o['cpu']:8.2f} {speedup:7.2f} "
+                      f"{o['tets']:9d} {o['min_dihedral']:6.2f} {o['blocks']:6d} {o['plan_cut_pct']:6.2f} "
+                      f"{o['serial_pct']:7.1f} {amdahl:7.2f} {o['hash']:>12s} | {whole[k]['seconds']:8.2f} {whole[k]['tets']:9d} "
+                      f"{whole[k]['min_dihedral']:6.2f} | {hxt}")
+                if stages:
+                    print("    stages (s): " + ", ".join(f"{k} {v:.2f}" for k, v in o["stages"].items()))
+                sys.stdout.flush()
 
 
 def run_case(name, size, threads, runs):
@@ -171,8 +204,11 @@ def row(r):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--block-child":
-        name, size, gmsh_size, threads, runs, whole = sys.argv[2:8]
-        print(json.dumps(run_block_case(name, float(size), float(gmsh_size), int(threads), int(runs), whole == "1")))
+        name, size, gmsh_size, threads, runs, whole, gmsh, root = sys.argv[2:10]
+        if root:
+            sys.path[:0] = [os.path.abspath(root), os.path.join(os.path.abspath(root), "tests")]
+        print(json.dumps(run_block_case(name, float(size), float(gmsh_size), int(threads), int(runs), whole == "1",
+                                        gmsh == "1")))
         return
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         name, size, threads, runs = sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
@@ -187,13 +223,17 @@ def main():
     parser.add_argument("--max-tets", type=float, default=1.2e6,
                         help="skip a model's finer cases once gmsh's count passed this")
     parser.add_argument("--cases", default="", help="NAME:SIZE,... in place of the built-in cases")
+    parser.add_argument("--root", action="append", default=None,
+                        help="--blocks: a tree whose quellon runs our side (repeat to compare trees)")
+    parser.add_argument("--no-gmsh", action="store_true", help="--blocks: leave gmsh out")
     args = parser.parse_args()
     if args.blocks:
         models = (args.models or "patch,spiral").split(",")
         threads = [int(t) for t in (args.threads or "1,2,4,8").split(",")]
         cases = ([(c.split(":")[0], float(c.split(":")[1]), float(c.split(":")[2])) for c in args.cases.split(",")]
                  if args.cases else BLOCK_CASES)
-        block_rows([c for c in cases if c[0] in models], threads, args.runs, args.stages)
+        block_rows([c for c in cases if c[0] in models], threads, args.runs, args.stages, args.root or [None],
+                   not args.no_gmsh)
         return
     cases = [(c.split(":")[0], float(c.split(":")[1])) for c in args.cases.split(",")] if args.cases else CASES
     models = (args.models or "patch,wr90,spiral").split(",")

@@ -118,6 +118,13 @@ std::size_t ensure_started() {
 
 std::size_t num_threads() { return ensure_started(); }
 
+std::size_t current_threads() {
+  ensure_started();
+  const auto arena = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return std::max<std::size_t>(1, std::min(arena, allowed));
+}
+
 void run_with_threads(std::size_t threads, const std::function<void()>& fn) {
   ensure_started();
   tbb::task_arena arena(static_cast<int>(threads < 1 ? 1 : threads));

@@ -41,6 +41,11 @@ ThreadCount thread_count(const char* value, std::size_t cpus);
 // reporting a cut.
 ThreadCount threads_within_address_limit(std::size_t threads, std::uint64_t room);
 
+// Threads that parallel loops started on this thread can use: the enclosing arena's
+// size (run_with_threads) capped by the pool's (QUELLON_NUM_THREADS). TBB's arena alone
+// reports the CPUs, whatever the pool was limited to.
+std::size_t current_threads();
+
 // Runs `fn` inside an arena of exactly `threads` threads; parallel loops started by
 // `fn` use that arena. Used where a result must not depend on the thread count.
 void run_with_threads(std::size_t threads, const std::function<void()>& fn);

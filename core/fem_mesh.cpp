@@ -91,16 +91,63 @@ TetMesh FemMesh::from_volume_mesh(const tessark::VolumeMesh& volume,
 
   TetMesh mesh = TetMesh::build(std::move(nodes), std::move(tets));
 
-  // Solver triangles of every surface, in the volume mesh's face order.
-  const tessark::VolumeTopology& vt = volume.topology();
+  // Solver triangles of every surface, in the volume mesh's face order: faces are
+  // numbered by their first occurrence (tetrahedron, then local face) over all its
+  // tetrahedra, so that occurrence orders the surface triangles without building the
+  // volume mesh's whole topology.
+  using Key = std::array<std::uint64_t, 3>;
+  const auto sorted_key = [](std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    Key k{a, b, c};
+    if (k[0] > k[1]) std::swap(k[0], k[1]);
+    if (k[1] > k[2]) std::swap(k[1], k[2]);
+    if (k[0] > k[1]) std::swap(k[0], k[1]);
+    return k;
+  };
+  absl::flat_hash_map<Key, std::uint32_t> face_of_key;
+  face_of_key.reserve(volume.boundary.size());
+  std::vector<std::uint32_t> face_surface;
+  face_surface.reserve(volume.boundary.size());
+  for (const tessark::BoundaryTri& b : volume.boundary) {
+    const Key k = sorted_key(static_cast<std::uint32_t>(b.corners[0]), static_cast<std::uint32_t>(b.corners[1]),
+                             static_cast<std::uint32_t>(b.corners[2]));
+    const auto [it, added] = face_of_key.try_emplace(k, static_cast<std::uint32_t>(face_surface.size()));
+    if (added) face_surface.push_back(b.surface);
+    else face_surface[it->second] = b.surface;  // a later triangle on the same face wins
+  }
+  std::vector<std::uint64_t> face_first(face_surface.size(), NONE);
+  if (!face_of_key.empty()) {
+    tbb::parallel_for(Range(0, volume.tets.size(), 8192), [&](const Range& r) {
+      for (std::size_t t = r.begin(); t != r.end(); ++t) {
+        const auto& q = volume.tets[t];
+        for (std::size_t j = 0; j < 4; ++j) {
+          const auto& f = tessark::TET_FACES[j];
+          const auto hit = face_of_key.find(sorted_key(q[f[0]], q[f[1]], q[f[2]]));
+          if (hit == face_of_key.end()) continue;
+          std::atomic_ref<std::uint64_t> first(face_first[hit->second]);
+          const std::uint64_t occurrence = t * 4 + j;
+          std::uint64_t seen = first.load(std::memory_order_relaxed);
+          while (occurrence < seen && !first.compare_exchange_weak(seen, occurrence, std::memory_order_relaxed)) {
+          }
+        }
+      }
+    });
+  }
+  std::vector<std::pair<std::uint64_t, Key>> ordered;
+  ordered.reserve(face_of_key.size());
+  for (const auto& [key, i] : face_of_key) {
+    if (face_first[i] != NONE && face_surface[i] != NONE) ordered.emplace_back(face_first[i], key);
+  }
+  std::sort(ordered.begin(), ordered.end());
   absl::flat_hash_map<std::uint32_t, std::vector<std::uint64_t>> by_surface;
-  for (std::size_t g = 0; g < vt.surface_ids.size(); ++g) {
-    const std::uint32_t surface = vt.surface_ids[g];
-    if (surface == NONE) continue;
+  for (const auto& [first, key] : ordered) {
+    const std::uint32_t surface = face_surface[face_of_key.at(key)];
     std::array<std::uint64_t, 3> s;
     bool mapped = true;
     for (int k = 0; k < 3; ++k) {
-      s[k] = renumber[vt.topology.faces[g][k]];
+      // A face of a tetrahedron (one left out, not checked above) beyond the points.
+      if (key[k] >= n_points)
+        internal_error(fmt::format("index out of range: point {} of a surface triangle ({} points)", key[k], n_points));
+      s[k] = renumber[key[k]];
       mapped = mapped && s[k] != NONE;
     }
     if (!mapped) continue;
@@ -115,10 +162,23 @@ TetMesh FemMesh::from_volume_mesh(const tessark::VolumeMesh& volume,
       if (it != by_surface.end()) list.insert(list.end(), it->second.begin(), it->second.end());
     }
   }
-  for (const GroupIds& group : volume_group_ids) {
-    auto& list = mesh.volume_tags[group.tag];
-    for (std::size_t s = 0; s < kept.size(); ++s)
-      if (contains(group.ids, volume.tet_regions[kept[s]])) list.push_back(s);
+  // One pass over the tetrahedra for all volume groups: the groups of every region.
+  std::uint32_t largest_region = 0;
+  for (const GroupIds& group : volume_group_ids)
+    for (std::uint32_t id : group.ids) largest_region = std::max(largest_region, id);
+  std::vector<std::vector<std::uint32_t>> groups_of_region(volume_group_ids.empty() ? 0 : largest_region + std::size_t{1});
+  for (std::uint32_t g = 0; g < volume_group_ids.size(); ++g)
+    for (std::uint32_t id : volume_group_ids[g].ids)
+      if (!contains(groups_of_region[id], g)) groups_of_region[id].push_back(g);
+  std::vector<std::vector<std::uint64_t>> group_tets(volume_group_ids.size());
+  for (std::size_t s = 0; s < kept.size(); ++s) {
+    const std::uint32_t region = volume.tet_regions[kept[s]];
+    if (region >= groups_of_region.size()) continue;
+    for (std::uint32_t g : groups_of_region[region]) group_tets[g].push_back(s);
+  }
+  for (std::size_t g = 0; g < volume_group_ids.size(); ++g) {
+    auto& list = mesh.volume_tags[volume_group_ids[g].tag];
+    list.insert(list.end(), group_tets[g].begin(), group_tets[g].end());
   }
   return mesh;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -57,6 +58,20 @@ TEST(Pool, RunWithThreadsLimitsConcurrency) {
     tbb::parallel_for(0, 1000, [&](int i) { sum += i; });
   });
   EXPECT_EQ(sum.load(), 999L * 1000 / 2);
+}
+
+// The block mesher sizes its plan by this: a pool limited below the CPUs (as
+// QUELLON_NUM_THREADS does) must count, not the CPUs TBB's arena reports.
+TEST(Pool, CurrentThreadsFollowsThePoolAndTheArena) {
+  EXPECT_EQ(pool::current_threads(), pool::num_threads());
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(pool::current_threads(), 1u);
+    pool::run_with_threads(2, [&] { EXPECT_EQ(pool::current_threads(), 1u); });
+  }
+  std::size_t in_arena = 0;
+  pool::run_with_threads(1, [&] { in_arena = pool::current_threads(); });
+  EXPECT_EQ(in_arena, 1u);
 }
 
 TEST(Host, CpuQuotas) {

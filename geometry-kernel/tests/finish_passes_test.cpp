@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <random>
 
 #include <tbb/task_arena.h>
 
+#include "common/thread_pool.hpp"
 #include "geometry-kernel/tests/finish_property_check.hpp"
 #include "geometry-kernel/tests/finish_support.hpp"
 #include "geometry-kernel/tet/finish/passes.hpp"
@@ -41,6 +44,30 @@ TEST(FinishPasses, WorstFirstInTotalOrderTiesBySlot) {
   EXPECT_EQ(improve::move_key(move), std::numeric_limits<double>::infinity());
   move.tets = {{0, 12.0}, {1, 7.5}, {2, 30.0}};
   EXPECT_EQ(improve::move_key(move), 7.5);
+}
+
+// Equal qualities keep the places they came in, also in long lists sorted in parallel:
+// the order of a stable sort, on any thread count.
+TEST(FinishPasses, WorstFirstKeepsTheGivenOrderOfEqualQualities) {
+  auto lattice = finish_test::jittered_lattice(2, 0.0, 1);
+  FinishState state = finish::index_mesh(lattice->mesh, nullptr, {});
+  std::mt19937 rng(5);
+  const std::size_t n = 20000;
+  state.tet_quality.resize(n);
+  for (double& q : state.tet_quality) q = std::vector<double>{0.0, -0.0, 1.5, 7.25, 20.0}[rng() % 5];
+  std::vector<std::uint32_t> given(n);
+  for (std::uint32_t i = 0; i < n; ++i) given[i] = i;
+  std::shuffle(given.begin(), given.end(), rng);
+  std::vector<std::uint32_t> want = given;
+  std::stable_sort(want.begin(), want.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const double x = state.tet_quality[a], y = state.tet_quality[b];
+    return x < y || (x == y && std::signbit(x) && !std::signbit(y));
+  });
+  for (const std::size_t threads : {1u, 4u}) {
+    std::vector<std::uint32_t> slots = given;
+    quellon::pool::run_with_threads(threads, [&] { improve::sort_worst_first(state, slots); });
+    EXPECT_EQ(slots, want) << threads << " threads";
+  }
 }
 
 TEST(FinishPasses, CallsThatFindNothingToDo) {

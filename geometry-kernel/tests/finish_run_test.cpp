@@ -136,7 +136,7 @@ struct Finished {
   double start_worst = 0.0, relaxed = 0.0;
 };
 
-Finished finish_lattice(std::uint32_t n, double jitter, double push, int threads) {
+std::unique_ptr<finish_test::Lattice> pushed_lattice(std::uint32_t n, double jitter, double push) {
   auto lattice = finish_test::jittered_lattice(n, jitter, 17);
   BlockMesh& mesh = lattice->mesh;
   const double top = n - 1.0;
@@ -149,6 +149,13 @@ Finished finish_lattice(std::uint32_t n, double jitter, double push, int threads
       else if (x[a] == top) x[a] = top + push;
     }
   }
+  return lattice;
+}
+
+Finished finish_lattice(std::uint32_t n, double jitter, double push, int threads) {
+  auto lattice = pushed_lattice(n, jitter, push);
+  BlockMesh& mesh = lattice->mesh;
+  const double top = n - 1.0;
   Finished out;
   out.start_worst = INFINITY;
   for (const TetCorners& t : mesh.tets) out.start_worst = std::fmin(out.start_worst, finish::tet_quality(mesh.points, t));
@@ -212,6 +219,34 @@ TEST(FinishRun, JitteredLatticeTheSameOnOneAndEightThreads) {
   EXPECT_EQ(one.stats.flips, eight.stats.flips);
   EXPECT_EQ(one.stats.moves, eight.stats.moves);
   EXPECT_EQ(one.stats.snap_left, eight.stats.snap_left);
+}
+
+// Snapping all points at once moves them as snapping them one at a time, curve points
+// first, on any thread count: neighbouring points share tetrahedra, so a step tried
+// before a neighbour moved must be tried again.
+TEST(FinishRun, SnapOfAllPointsIsSnapOfEachInTurn) {
+  auto reference = pushed_lattice(6, 0.45, 0.3);
+  FinishState one_by_one = finish::index_mesh(reference->mesh, &reference->snap, {});
+  std::vector<std::uint32_t> want_left;
+  for (const bool curves : {true, false})
+    for (std::uint32_t p = 0; p < reference->mesh.points.size(); ++p) {
+      if ((reference->mesh.point_classes[p].kind == 1) != curves) continue;
+      const std::uint32_t single[1] = {p};
+      for (std::uint32_t q : finish::snap_points(one_by_one, single)) want_left.push_back(q);
+    }
+  for (const int threads : {1, 4}) {
+    auto lattice = pushed_lattice(6, 0.45, 0.3);
+    FinishState state = finish::index_mesh(lattice->mesh, &lattice->snap, {});
+    std::vector<std::uint32_t> all(lattice->mesh.points.size());
+    for (std::uint32_t p = 0; p < all.size(); ++p) all[p] = p;
+    std::vector<std::uint32_t> left;
+    tbb::task_arena arena(threads);
+    arena.execute([&] { left = finish::snap_points(state, all); });
+    EXPECT_EQ(lattice->mesh.points, reference->mesh.points) << threads << " threads";
+    EXPECT_EQ(left, want_left) << threads << " threads";
+    EXPECT_EQ(state.tet_quality, one_by_one.tet_quality);
+  }
+  EXPECT_FALSE(want_left.empty());
 }
 
 }  // namespace

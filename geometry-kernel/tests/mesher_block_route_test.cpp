@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "geometry-kernel/tet/mesher/block_plan.hpp"
 #include "geometry-kernel/tet/mesher/cut_model.hpp"
 #include "geometry-kernel/tet/mesher/pipeline.hpp"
+#include "geometry-kernel/tet/mesh_quality.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/surface/regions_closed.hpp"
 #include "geometry-kernel/tet/surface/surface_mesher.hpp"
@@ -201,4 +203,50 @@ TEST(MesherBlockRoute, PlannedCutsAcrossClosedEdgeLoopsKeepTheirVertices) {
     if (t.kind == PointTagKind::Vertex) ++kept.at(t.id);
   EXPECT_EQ(kept, std::vector<int>(kept.size(), 1));
   EXPECT_GT(cut->region_origins.size(), plan.cuts.size() + 1);
+}
+
+// A box holding another, cut into three blocks by hand: the per-block pipeline and the
+// finish stage after the join give the same mesh on one thread and on four.
+TEST(MesherBlockRoute, BlocksMeshTheSameOnOneAndFourThreads) {
+  const SurfaceBlock block = surface_block({primitive_solid(box_spec({-1, -1, 0}, {2, 2, 1}), 0.15),
+                                            primitive_solid(box_spec({-0.3, -0.3, 0.2}, {0.6, 0.6, 0.5}), 0.15)},
+                                           0.15);
+  const AssembledModel& model = *block.model;
+  BlockPlan plan = BlockPlan::make(model.plc.vertices);
+  const Vec3 lo{-1.1, -1.1, -0.1}, hi{1.1, 1.1, 1.1};
+  plan.nodes = {BlockNode::split(0, 0.61, 1, 2), BlockNode::split(1, -0.37, 3, 4), BlockNode::leaf(0),
+                BlockNode::leaf(1), BlockNode::leaf(2)};
+  plan.cuts = {BlockCut{0, 0.61, lo, hi}, BlockCut{1, -0.37, lo, {0.61, hi[1], hi[2]}}};
+  auto cut = CutModel::build(block.scene(), model, plan);
+  ASSERT_TRUE(cut.ok());
+  ASSERT_EQ(cut->region_origins.size(), 5u);  // the outer box in three blocks, the inner one in one
+  std::vector<VolumeMesh> meshes;
+  for (const std::size_t threads : {1u, 4u})
+    quellon::pool::run_with_threads(threads, [&] {
+      auto mesh = mesher::mesh_block(model, &*cut, *block.field, block.sizing);
+      ASSERT_TRUE(mesh.ok()) << mesh.error().fmt();
+      meshes.push_back(std::move(mesh).value());
+    });
+  ASSERT_EQ(meshes.size(), 2u);
+  const VolumeMesh &one = meshes[0], &four = meshes[1];
+  EXPECT_GT(one.tets.size(), 1000u);
+  EXPECT_EQ(one.points, four.points);
+  EXPECT_EQ(one.tets, four.tets);
+  EXPECT_EQ(one.tet_regions, four.tet_regions);
+  ASSERT_EQ(one.boundary.size(), four.boundary.size());
+  for (std::size_t i = 0; i < one.boundary.size(); ++i) {
+    EXPECT_EQ(one.boundary[i].corners, four.boundary[i].corners);
+    EXPECT_EQ(one.boundary[i].surface, four.boundary[i].surface);
+  }
+  ASSERT_EQ(one.point_tags.size(), four.point_tags.size());
+  for (std::size_t i = 0; i < one.point_tags.size(); ++i) {
+    EXPECT_EQ(one.point_tags[i].kind, four.point_tags[i].kind);
+    EXPECT_EQ(one.point_tags[i].id, four.point_tags[i].id);
+  }
+  const MeshQuality q1 = quality::report(one);
+  MeshQuality q4;
+  quellon::pool::run_with_threads(4, [&] { q4 = quality::report(four); });
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(q1.mean_min_dihedral_deg), std::bit_cast<std::uint64_t>(q4.mean_min_dihedral_deg));
+  EXPECT_EQ(q1.worst_tet, q4.worst_tet);
+  EXPECT_EQ(q1.slivers, q4.slivers);
 }

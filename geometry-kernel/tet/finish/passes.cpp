@@ -7,6 +7,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/tet/finish/plan.hpp"
@@ -38,7 +39,8 @@ std::vector<std::uint32_t> work_list(FinishState& state, bool first_full) {
   }
   std::vector<std::uint32_t> dirty;
   dirty.swap(state.dirty);
-  std::sort(dirty.begin(), dirty.end());
+  // Plain numbers: any sort gives the same order.
+  tbb::parallel_sort(dirty.begin(), dirty.end());
   dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
   for (std::uint32_t p : dirty) {
     QUELLON_ASSERT(p < state.pass_mark.size(), "improve::run_passes: point out of range");
@@ -49,7 +51,7 @@ std::vector<std::uint32_t> work_list(FinishState& state, bool first_full) {
         work.push_back(t);
       }
   }
-  std::sort(work.begin(), work.end());
+  tbb::parallel_sort(work.begin(), work.end());
   return work;
 }
 
@@ -95,9 +97,20 @@ std::uint64_t adapt_batch_size(std::uint64_t size, std::uint64_t planned, std::u
 }
 
 void sort_worst_first(const FinishState& state, std::vector<std::uint32_t>& slots) {
-  std::stable_sort(slots.begin(), slots.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return total_less(state.tet_quality.at(a), state.tet_quality.at(b));
+  // A stable sort: equal qualities keep their places, which break the ties here.
+  struct Keyed {
+    double quality;
+    std::uint32_t place, slot;
+  };
+  std::vector<Keyed> keyed(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    keyed[i] = {state.tet_quality.at(slots[i]), static_cast<std::uint32_t>(i), slots[i]};
+  tbb::parallel_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (total_less(a.quality, b.quality)) return true;
+    if (total_less(b.quality, a.quality)) return false;
+    return a.place < b.place;
   });
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = keyed[i].slot;
 }
 
 double move_key(const ImprovePlan::Move& move) {

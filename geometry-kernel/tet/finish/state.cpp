@@ -97,11 +97,13 @@ FinishState index_mesh(BlockMesh& mesh, const EdgeSnap* snap, std::vector<std::u
     for (std::uint32_t c : mesh.boundary_triangles[i].corners) state.point_triangles[c].push_back(i);
 
   state.mobility.resize(n);
-  for (std::uint32_t p = 0; p < n; ++p) state.mobility[p] = mobility_of(state, p);
+  using Range = tbb::blocked_range<std::size_t>;
+  tbb::parallel_for(Range(0, n, 4096), [&](const Range& r) {
+    for (std::size_t p = r.begin(); p != r.end(); ++p) state.mobility[p] = mobility_of(state, static_cast<std::uint32_t>(p));
+  });
 
   state.hints.assign(n, FaceHint{});
   state.tet_quality.assign(mesh.tets.size(), 0.0);
-  using Range = tbb::blocked_range<std::size_t>;
   if (snap)
     tbb::parallel_for(Range(0, n, 1024), [&](const Range& r) {
       for (std::size_t p = r.begin(); p != r.end(); ++p) {

@@ -1,7 +1,6 @@
 #include "geometry-kernel/tet/mesher/block_driver.hpp"
 
 #include <absl/container/flat_hash_map.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/overloaded.hpp"
+#include "common/thread_pool.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tet/mesher/block_plan.hpp"
 #include "geometry-kernel/tet/mesher/pipeline.hpp"
@@ -38,7 +38,7 @@ quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const Ass
 
   const log::Instant plan_start = log::Clock::now();
   // The pool's size where this runs (an arena of run_with_threads included).
-  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t threads = quellon::pool::current_threads();
   const BlockPlan plan =
       watch && watch->whole ? BlockPlan::make({}) : blocks::plan_model(model.plc, field, completed, threads);
   if (watch) {

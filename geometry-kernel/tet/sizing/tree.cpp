@@ -25,8 +25,10 @@ constexpr double BIG = std::numeric_limits<double>::max();
 constexpr double SQRT3 = 1.7320508075688772;
 // Depth of the last cells that may split: no leaf lies deeper than 18.
 constexpr int LAST_SPLIT_DEPTH = 17;
-// Levels whose children are built as separate tasks.
-constexpr int TASK_LEVELS = 2;
+// Levels whose children are built as separate tasks. The fine cells crowd around the
+// model's details, in a few cells of any one level: on the spiral inductor two levels
+// gave a largest task of a ninth of the work, four give one of about a seventieth.
+constexpr int TASK_LEVELS = 4;
 
 // A search bound raised by a relative and an absolute hair, so that a value the
 // triangle inequality puts at the bound is still found after rounding.
