@@ -6,7 +6,8 @@ Times, --repeat times each (default 3; median and spread printed), the layout of
 examples/spiral_inductor.py from the GDS file to the two-port S-parameters and the
 inductance at the example's frequencies and order (its coarse settings; --full: its
 default settings, order 2, about 6 GB):
-  ours:  rfic_build of the GDS file in the SG13G2 stack, Geometry.mesh() (our mesher),
+  ours:  rfic_build of the GDS file in the SG13G2 stack with perfect conductors (the
+         example's metals as its gmsh twin has them), Geometry.mesh() (our mesher),
          set-up and sweep;
   gmsh:  the same model (the drawn polygons read back with gdstk, the stack's slabs, the
          air shell, the conductors cut out, the two port sheets) built with gmsh's
@@ -176,7 +177,7 @@ def ours(out, freqs, order, coarse):
     t0 = time.perf_counter()
     gds = os.path.join(out, "spiral.gds")
     ports = ex.write_spiral_gds(gds)
-    g, _ = ex.build_model(gds, ports, coarse)
+    g, _ = ex.build_model(gds, ports, coarse, metal="pec")
     build = time.perf_counter() - t0
     row = solve(g, freqs, order)
     row["build"] = build

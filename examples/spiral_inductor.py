@@ -7,31 +7,37 @@ three-turn square spiral on TopMetal2 of IHP's SG13G2 process (the built-in stac
 `Stack.from_pdk("sg13g2")`), its inner end taken out under the turns by an underpass on
 TopMetal1 with a TopVia2 via at each end, and a ground bar on TopMetal1 under the two
 terminal pads. `rfic_build` places the layout in the stack (substrate, oxide and air,
-without the thin passivation, and an absorbing outer boundary) with the conductors as perfect
-conductors and a lumped port between the bar and each pad. quellon meshes the model,
-sweeps the two ports and prints, per frequency, |S11|, |S21| and the series inductance of
-the pi model, L = Im(-1/Y12) / omega (Y from the S-parameters and the 50 ohm ports); at
-low frequency that is the inductance of the spiral with its short leads, printed beside
-the modified-Wheeler estimate (Mohan et al., 1999). It writes OUT_DIR/spiral.s2p
-(Touchstone) and, when matplotlib is installed, OUT_DIR/spiral.png.
+without the thin passivation, and an absorbing outer boundary) with the metals as volume
+conductors of the stack's own conductivities and a lumped port between the bar and each
+pad. quellon meshes the model, sweeps the two ports and prints, per frequency, |S11|, |S21|
+and the series inductance of the pi model, L = Im(-1/Y12) / omega (Y from the S-parameters
+and the 50 ohm ports); at low frequency that is the inductance of the spiral with its short
+leads, printed at the first frequency beside the modified-Wheeler estimate (Mohan et al.,
+1999). It writes OUT_DIR/spiral.s2p (Touchstone) and, when matplotlib is installed,
+OUT_DIR/spiral.png.
 
-What to expect: L is flat below a few GHz. It is the whole loop's (pads, spiral, underpass
-and ground bar) with perfect conductors. The formula is for the spiral alone with its
-current spread evenly over a thin trace: it reads about 2 % above a partial-inductance sum
-of this spiral drawn 0.2 um thick, 6 % above the same sum at TopMetal2's 3 um, and perfect
-conductors, which carry their current at the surfaces and edges, lower the spiral's a
-further 4 to 5 %. The leads add about 0.13 nH back. The default run (order 2, about 56k
-elements, peaks at 6.3 GB) gives 1.93 nH, 7 % below the formula. Halving the sizes of the
-slabs and the air, or 1.5 um elements on the ports, move it by less than 0.1 %; what still
-moves it is the size along the conductors' edges, where a perfect conductor's field is
-singular, and slowly: with 8 um elements on the conductors, edges of 8, 5 and 3 um give
-1.909, 1.920 and 1.930 nH (the last with 77k elements and 9.2 GB); the default with 2.5 um
-edges gives 1.932 nH (99k elements, 12 GB). With the stack's own conductivities instead
-(conductor_model "volume_iso", the metal meshed at the default sizes: 63k elements, 8.6 GB)
-the current spreads over the trace as the formula assumes, and L reads 2.15 nH at 0.1 GHz
-and 2.10 nH at 1 GHz, 4 % and 1.5 % above it. The coarse run (order 1) gives 1.70 nH. The
-absorbing boundary, 210 um out, acts on the slowly decaying near field as a magnetic wall
-would and raises L by about 1 % (75 um out: 4 %).
+What to expect: L is the whole loop's (pads, spiral, underpass and ground bar). At low
+frequency the current spreads evenly over the metal, as the formula assumes, so the formula
+is compared at the first frequency, 0.1 GHz: the default run (order 2, 63k elements, peaks
+at 8.8 GB) reads 2.151 nH there, 3.9 % above the formula's 2.071 nH. With frequency the
+skin effect (in TopMetal2 the skin depth is its 3 um thickness near 1 GHz) pushes the
+current to the surfaces and edges of the traces and L falls: 2.130, 2.102, 2.071 and
+2.055 nH at 0.5, 1, 2 and 4 GHz, on its way to the perfect conductors' value
+(conductor_model "pec": 1.93 nH, 7 % below the formula), until the capacitance between the
+turns and to the substrate takes over and raises it again: 2.075, 2.124 and 2.202 nH at 6,
+8 and 10 GHz. The default run takes about 10 minutes on 6 cores (80 s a frequency).
+
+The formula is for the spiral alone with its current spread evenly over a thin trace: it
+reads about 2 % above a partial-inductance sum of this spiral drawn 0.2 um thick and 6 %
+above the same sum at TopMetal2's 3 um. The leads add about 0.14 nH back: the loop's sum at
+uniform current is 2.083 nH, and L at 0.1 GHz sits 3.3 % above it. The metal's mesh is not
+the cause (12 and 4 um elements on the conductors give 2.146 and 2.153 nH, the latter with
+77k elements and 10 GB); the absorbing boundary, 210 um out, acts on the slowly decaying
+near field as a magnetic wall would and raises L by about 1 % (75 um out: 4 %). With perfect conductors the field is singular along the conductors'
+edges and L converges slowly with the size there: with 8 um elements on the conductors,
+edges of 8, 5 and 3 um give 1.909, 1.920 and 1.930 nH, the default sizes 1.93 nH (56k
+elements) and 2.5 um edges 1.932 nH (99k elements, 12 GB). The coarse run (--coarse: order
+1, 19k elements, the same conductors) gives 1.85 nH at 0.1 GHz, 11 % below the formula.
 """
 
 import argparse
@@ -60,8 +66,8 @@ TOP_METAL2, TOP_VIA2, TOP_METAL1 = 134, 133, 126
 # the air AIR_TOP above the oxide, and an air shell AIR thick closes it.
 MARGIN, AIR, AIR_TOP = 150e-6, 60e-6, 150e-6
 
-FREQUENCIES = np.array([0.5e9, 1e9, 2e9, 4e9, 6e9, 8e9, 10e9])
-COARSE_FREQUENCIES = np.array([1e9, 5e9, 10e9])
+FREQUENCIES = np.array([0.1e9, 0.5e9, 1e9, 2e9, 4e9, 6e9, 8e9, 10e9])
+COARSE_FREQUENCIES = np.array([0.1e9, 1e9, 10e9])
 
 
 class StageError(RuntimeError):
@@ -168,21 +174,23 @@ def mesh_spec(coarse=False):
                     slabs={"Substrate": 250e-6, "SiO2": 40e-6, "AIR": 150e-6})
 
 
-def build_model(gds, ports, coarse=False):
-    """The layout in the SG13G2 stack as a quellon Geometry, with the build's report."""
+def build_model(gds, ports, coarse=False, metal="volume_iso"):
+    """The layout in the SG13G2 stack as a quellon Geometry, with the build's report.
+
+    `metal` is the conductor model of the three metals. The default, the stack's own
+    conductivities, carries the current spread over the trace at low frequency as the
+    formula assumes; "pec" pushes it to the surfaces and edges and reads 7 % lower."""
     from quellon import Stack, ViaPort, rfic_build
 
     stack = Stack.from_pdk("sg13g2")
     spec = mesh_spec(coarse)
     sheets = [ViaPort(z=("TopMetal1", "TopMetal2"), axis="y", span=(lo * UM, hi * UM), at=x * UM)
               for x, (lo, hi) in ports]
-    # Perfect conductors: at low frequency the inductance is the geometry's, and the
-    # conductors are cut out of the mesh instead of filled with small elements.
-    pec = {name: "pec" for name in ("TopMetal2", "TopVia2", "TopMetal1")}
+    metals = {name: metal for name in ("TopMetal2", "TopVia2", "TopMetal1")}
     # No passivation: its 0.4 um slab across the whole footprint only adds flat
     # elements (and meshing time) and does not change the inductance.
     return rfic_build(str(gds), stack, top_cell=None, ports=sheets, margin=MARGIN, air=AIR,
-                      air_top=AIR_TOP, pec_floor=False, conductor_model=pec, band=None, mesh=spec,
+                      air_top=AIR_TOP, pec_floor=False, conductor_model=metals, band=None, mesh=spec,
                       passivation="none", pass_t_side=0.0, pass_t_top=None, conformal_over=None,
                       boundary="abc")
 

@@ -8,11 +8,13 @@ underpass, lead, the other port and the ground bar back to the first. The formul
 the spiral alone. The partial-inductance sum below (straight bars cut into filaments,
 Grover's mutual inductance of parallel filaments) gives both: for this layout the leads,
 underpass and bar add about 0.14 nH to the spiral's 1.95 nH at uniform current, and with
-the conductors perfect (the current pushed to the surfaces and edges, as in the model)
-the loop comes to about 2.00 nH. The formula itself reads 2.07 nH: 2 % above the same
-sum for the spiral drawn thin, 6 % above it at the drawn 3 um thickness. The default
-run's L (1.93 nH, 7 % below the formula) is checked against the sum of its own loop, the
-formula against the sums of the spiral drawn thin and thick.
+the conductors perfect (the current pushed to the surfaces and edges) the loop comes to
+about 2.00 nH. The formula itself reads 2.07 nH: 2 % above the same sum for the spiral drawn
+thin, 6 % above it at the drawn 3 um thickness. The example's metals carry the stack's own
+conductivities, so at low frequency the current spreads over the trace as the formula
+assumes: the default run's L there (2.15 nH) is checked against the formula and the loop's
+sum at uniform current, and its fall with frequency (the skin effect) towards the perfect
+conductors' sum; the formula against the sums of the spiral drawn thin and thick.
 """
 
 import contextlib
@@ -126,9 +128,12 @@ def test_coarse_run_gives_an_inductor_near_the_formula(coarse):
     out, (result, inductance, s2p, times), _ = coarse
     assert result.sparams.shape == (len(ex.COARSE_FREQUENCIES), 2, 2)
     wheeler = check_network(result, inductance, out)
-    # Order 1 on the coarse mesh comes out low (order 2 on the same mesh gives about
-    # 10 % low); a broken via, a port on the wrong conductor or a short is far outside.
+    # Order 1 on the coarse mesh comes out about 11 % low; a broken via, a port on the
+    # wrong conductor or a short is far outside.
     assert inductance[0] == pytest.approx(wheeler, rel=0.25)
+    # The metals conduct, not perfectly: the skin effect lowers L from 0.1 to 1 GHz
+    # (perfect conductors give one value at both).
+    assert inductance[1] < 0.98 * inductance[0]
     assert set(times) == {"model build", "mesh", "set-up", "solve"}
 
 
@@ -163,7 +168,7 @@ def test_command_line_prints_the_table(coarse, tmp_path, capsys, monkeypatch):
     rows = [line.split() for line in lines[head + 1:-2]]
     assert [float(r[0]) for r in rows] == [f / 1e9 for f in ex.COARSE_FREQUENCIES]
     np.testing.assert_allclose([float(r[3]) for r in rows], outcome[1] * 1e9, atol=1e-4)
-    assert lines[-2].startswith("L at 1 GHz: ") and lines[-2].endswith("modified Wheeler: 2.0712 nH")
+    assert lines[-2].startswith("L at 0.1 GHz: ") and lines[-2].endswith("modified Wheeler: 2.0712 nH")
     assert lines[-1] == f"{outcome[2]}: {len(rows)} frequencies"
 
 
@@ -196,17 +201,14 @@ def test_partial_inductance_of_a_square_loop_matches_grover():
 
 
 @pytest.mark.heavy
-@pytest.mark.skipif(not LARGE, reason="6.3 GB at its peak, minutes: set QUELLON_LARGE_TESTS=1")
-def test_default_run_gives_the_loops_inductance(tmp_path, monkeypatch):
-    # The example's default sizes and a conductor size of 12 um, both at order 2 and
-    # 1 GHz (L is flat there: 0.2 to 1 GHz moves it by 0.15 %).
-    values = {}
-    for h in (12e-6, ex.CONDUCTOR_H):
-        monkeypatch.setattr(ex, "CONDUCTOR_H", h)
-        with contextlib.redirect_stdout(io.StringIO()):
-            _, inductance, _, _ = ex.run(str(tmp_path / f"h{h * 1e6:g}"), freqs=np.array([1e9]))
-        values[h] = inductance[0]
-    coarse, fine = values[12e-6], values[ex.CONDUCTOR_H]
+@pytest.mark.skipif(not LARGE, reason="8.6 GB at its peak, minutes: set QUELLON_LARGE_TESTS=1")
+def test_default_run_meets_the_formula_at_low_frequency(tmp_path):
+    # The default model at the lowest frequency of its list and at 1 GHz, where the
+    # current has begun to crowd to the surfaces (the skin depth is about the thickness).
+    freqs = np.array([ex.FREQUENCIES[0], 1e9])
+    with contextlib.redirect_stdout(io.StringIO()):
+        _, inductance, _, _ = ex.run(str(tmp_path / "run"), freqs=freqs)
+    low, high = inductance
 
     gds = tmp_path / "layout.gds"
     spiral, leads = drawn_loop(ex.write_spiral_gds(gds))
@@ -215,14 +217,16 @@ def test_default_run_gives_the_loops_inductance(tmp_path, monkeypatch):
     spiral_thin, _ = partial_inductance(thin, ex.WIDTH * UM, m=1)
     loop_uniform, loop_pec = partial_inductance(spiral + leads, ex.WIDTH * UM)
     wheeler = wheeler_of_layout(gds, ex.TURNS, ex.WIDTH * UM, ex.SPACING * UM)
-    print(f"L: {coarse * 1e9:.4f} nH (12 um), {fine * 1e9:.4f} nH (default); partial inductance: spiral "
+    print(f"L: {low * 1e9:.4f} nH ({freqs[0] / 1e9:g} GHz), {high * 1e9:.4f} nH (1 GHz); partial inductance: spiral "
           f"{spiral_thin * 1e9:.4f} (0.2 um thick), {spiral_uniform * 1e9:.4f} (3 um), loop "
           f"{loop_uniform * 1e9:.4f} (uniform), {loop_pec * 1e9:.4f} (perfect conductors); Wheeler {wheeler * 1e9:.4f} nH")
-    # A coarse mesh makes the field too stiff: the finer mesh reads higher, and both
-    # below the loop's sum (whose filaments still overstate it: finer ones lower it to
-    # about 1.98 nH).
-    assert coarse < fine < loop_pec
-    assert fine == pytest.approx(loop_pec, rel=0.05)
+    assert low == pytest.approx(wheeler, rel=0.05)
+    # At low frequency the current is spread evenly: the loop's own sum at uniform
+    # current, not the lower one of perfect conductors.
+    assert low > 0.97 * loop_uniform
+    assert low == pytest.approx(loop_uniform, rel=0.05)
+    # The skin effect takes L down towards the perfect conductors' value.
+    assert loop_pec < high < low
     # The formula is the thin spiral's at uniform current; the drawn thickness alone
     # takes 6 % off it.
     assert wheeler / spiral_thin - 1 == pytest.approx(0.02, abs=0.01)
