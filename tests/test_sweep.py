@@ -3,6 +3,7 @@ the interpreter lock), SweepResult's arrays, renormalisation and Touchstone file
 checked against scikit-rf and the analytic WR-90 guide, and the dump limit that ends
 the process."""
 
+import gc
 import math
 import os
 import signal
@@ -208,6 +209,9 @@ class Spinner:
             time.sleep(0.0005)
 
     def __enter__(self):
+        # Garbage of earlier tests would otherwise be collected on the spinner's thread,
+        # which may not drop objects bound to the thread that made them.
+        gc.collect()
         self._thread.start()
         time.sleep(0.01)
         return self
