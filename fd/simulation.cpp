@@ -224,6 +224,8 @@ std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::
 Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings settings,
                                     const SparseFactorMaker& mode_solver) {
   const auto start = Clock::now();
+  // An empty mesh has no length to normalise by and no field to solve for.
+  if (mesh.tets.empty()) return fail(Error::runtime("the mesh has no tetrahedra: there is nothing to solve"));
   normalise(mesh);
   const double l0 = mesh.length_scale;
   std::vector<MaterialRegion> regions = material_regions(mesh, model);

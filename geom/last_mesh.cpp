@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/file_writer.hpp"
@@ -25,6 +26,12 @@ Error at_path(const std::string& path, Error e) {
 
 Result<std::vector<std::string>> save_msh(const LastMesh& mesh, const std::map<Tag, std::string>& tag_names,
                                           const std::string& path) {
+  // A file of voids alone would hold no element; the file is not created.
+  const auto& regions = mesh.volume.tet_regions;
+  const bool solid = std::any_of(regions.begin(), regions.end(), [&](std::uint32_t r) {
+    return std::find(mesh.void_regions.begin(), mesh.void_regions.end(), r) == mesh.void_regions.end();
+  });
+  if (!solid) return fail(Error::runtime(kSaveEmpty));
   std::vector<msh::FaceGroup> faces;
   faces.reserve(mesh.face_groups.size());
   for (const GroupIds& g : mesh.face_groups) faces.push_back({group_name(tag_names, g.tag), g.ids});

@@ -26,9 +26,11 @@ namespace geometry {
 inline constexpr const char* kSaveLoadedRefusal =
     "save_mesh: the geometry is a loaded mesh; save its file instead";
 inline constexpr const char* kSaveBeforeMesh = "save_mesh: call mesh() first";
+inline constexpr const char* kSaveEmpty = "save_mesh: the mesh has no tetrahedra outside its voids";
 
 // Writes `mesh` to `path` as MSH 4.1, every group a physical group named by
-// `tag_names` (else "group_{tag}"), the void regions left out. Returns the names of
+// `tag_names` (else "group_{tag}"), the void regions left out; a mesh of voids alone
+// is refused (kSaveEmpty). Returns the names of
 // the volume groups that got no region of their own. A file that cannot be created,
 // written or flushed is a runtime error "{path}: {system text}"; the file may then be
 // partly written.

@@ -17,9 +17,13 @@ struct ObjectsMesh {
   tessark::log::Session session;  // the mesh call's records, timings and metrics
 };
 
+inline constexpr const char* kNothingToMesh =
+    "cannot mesh: no solid is left to mesh; every solid of the model is removed, a void, inside a void or cut away";
+
 // Meshes `g` with `options`; face groups take the faces their face targets select,
 // volume groups the regions of their objects (a void or an object without a region
-// adds none). The kernel's or the build's message is a RuntimeError. `mesher`, when
+// adds none). The kernel's or the build's message is a RuntimeError, and so is a
+// mesh without a tetrahedron outside the voids (kNothingToMesh). `mesher`, when
 // given, meshes each sizing in place of the block driver.
 Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, const tessark::MeshOptions& options,
                                  const tessark::mesh_call::SceneMesher* mesher = nullptr);

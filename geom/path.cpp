@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/internal_error.hpp"
@@ -63,15 +64,10 @@ void span_points(const Vec3& P0, const Vec3& P1, const Vec3& P2, const Vec3& P3,
 // else the reason it crosses. The turn folds a profile that crosses onto itself.
 std::optional<std::string> crossing_of_axis(const tessark::Ring3& ring, const Vec3& point, const Vec3& axis) {
   if (ring.size() < 3) return std::nullopt;
-  Vec3 normal{0.0, 0.0, 0.0};  // Newell's normal: any ring, any winding
   double extent = 0.0;
-  for (std::size_t i = 0; i < ring.size(); ++i) {
-    const Vec3& a = ring[i];
-    const Vec3& b = ring[(i + 1) % ring.size()];
-    normal = add(normal, cross(a, b));
-    for (const Vec3& c : ring) extent = std::max(extent, std::sqrt(norm(sub(c, a))));
-  }
-  const std::optional<Vec3> n = geometry::unit_vector(normal);
+  for (const Vec3& a : ring)
+    for (const Vec3& c : ring) extent = std::max(extent, norm(sub(c, a)));
+  const std::optional<Vec3> n = geometry::unit_vector(newell_normal(std::span<const Vec3>(ring)));
   if (!n || !(extent > 0.0)) return std::nullopt;
   // Rounding of the sheet's transforms leaves points on the axis a few ulps off it.
   const double tol = 1e-9 * extent;
@@ -103,8 +99,8 @@ std::optional<std::string> crossing_of_axis(const tessark::Ring3& ring, const Ve
     const Vec3 &a = ring[i], &b = ring[j];
     // On (or within the tolerance of) an edge is touching, not crossing.
     const Vec3 ab = sub(b, a), ap = sub(pierce, a);
-    const double t = std::clamp(dot(ap, ab) / std::max(norm(ab), 1e-300), 0.0, 1.0);
-    if (std::sqrt(norm(sub(ap, scale(ab, t)))) <= tol) return std::nullopt;
+    const double t = std::clamp(dot(ap, ab) / std::max(dot(ab, ab), 1e-300), 0.0, 1.0);
+    if (norm(sub(ap, scale(ab, t))) <= tol) return std::nullopt;
     if ((a[v] > pierce[v]) != (b[v] > pierce[v]) &&
         pierce[u] < (b[u] - a[u]) * (pierce[v] - a[v]) / (b[v] - a[v]) + a[u])
       inside = !inside;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -297,6 +298,22 @@ TEST(SaveMsh, NamesGroupsByTheirTagsAndReportsRegionlessVolumes) {
   EXPECT_NE(text.find("\"port_1\""), std::string::npos);
   EXPECT_NE(text.find("\"group_6\""), std::string::npos);  // no name for tag 6
   EXPECT_EQ(text.find("group_2"), std::string::npos);      // nothing of it is written
+}
+
+// Nothing but voids, or nothing at all: no file is made.
+TEST(SaveMsh, AMeshOfVoidsAloneIsRefused) {
+  LastMesh voids = small_last_mesh();
+  voids.void_regions = {5, 9};
+  LastMesh empty;
+  for (const LastMesh* m : {&voids, &empty}) {
+    msh::testing::TempFile f;
+    std::filesystem::remove(f.path());
+    auto r = geometry::save_msh(*m, {}, f.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Runtime);
+    EXPECT_EQ(r.error().message, "save_mesh: the mesh has no tetrahedra outside its voids");
+    EXPECT_FALSE(std::filesystem::exists(f.path()));
+  }
 }
 
 TEST(SaveMsh, FileFailuresCarryThePath) {
