@@ -297,7 +297,9 @@ ObjectResult export_vtk(PyObject* self, FastArgs call) {
     QUELLON_TRY(t, noted(pyargs::to_list(bound[2], &pyargs::to_f64), "times"));
     times = std::move(t);
   }
-  QUELLON_TRY(states, view.memory_f64());
+  // A strided view or another order is read as NumPy reads it, through a copy.
+  std::vector<double> copy;
+  const std::span<const double> states = view.row_major_f64(copy);
   QUELLON_TRY(pvd, raised(td::export_vtk(me.payload.op, states, path,
                                          times ? std::optional<std::span<const double>>(*times) : std::nullopt)));
   return pyconv::to_py(pvd);
@@ -344,7 +346,8 @@ ObjectResult viewer_trajectory(PyObject* self, FastArgs call) {
     QUELLON_TRY(m, pyargs::extract_usize(bound[1], "max_frames"));
     max_frames = m;
   }
-  QUELLON_TRY(states, view.memory_f64());
+  std::vector<double> copy;
+  const std::span<const double> states = view.row_major_f64(copy);
   const td::DgOperator& op = me.payload.op;
   QUELLON_TRY(record, raised(td::viewer_trajectory(op, states, max_frames)));
   return viewer_dict(record, static_cast<std::size_t>(op.n_elem));
