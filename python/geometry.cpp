@@ -641,7 +641,7 @@ ObjectResult save_msh(PyObject* self, FastArgs call) {
   if (g.loaded_mesh) return fail(PyError::runtime_error(geometry::kSaveLoadedRefusal));
   if (!g.last_mesh || !g.last_setup) return fail(PyError::runtime_error(geometry::kSaveBeforeMesh));
   // The groups are those the mesh was made with, whatever was edited since.
-  QUELLON_TRY(unclaimed, from_result(geometry::save_msh(*g.last_mesh, g.last_setup->tag_names, path)));
+  QUELLON_TRY(unclaimed, from_result(geometry::save_msh(*g.last_mesh, *g.last_setup, path)));
   return pyconv::list_of<std::string>(unclaimed);
 }
 
@@ -806,7 +806,10 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                        "save_msh($self, path)\n--\n\n"
                        "Writes the last `mesh()` (holes left out) as gmsh MSH 4.1, the face\n"
                        "and volume groups its named physical groups; returns the volume\n"
-                       "groups that found no region of their own."),
+                       "groups that found no region of their own.\n\n"
+                       "A group's name carries the names the user gave its objects, as in\n"
+                       "\"port_1 (feed)\"; the outer faces that no physics claims, perfect\n"
+                       "conductors in the solve, form the group \"implicit_pec\"."),
       method<auto_refine>("auto_refine",
                           "auto_refine($self, base_maxh, resolution=3.0, min_maxh=None)\n--\n\n"
                           "See `Geometry::auto_refine`."),
