@@ -356,7 +356,8 @@ ObjectResult viewer_trajectory(PyObject* self, FastArgs call) {
 // --- registration ---------------------------------------------------------------
 
 constexpr const char* kSessionDoc =
-    "The DGTD operator of a problem with its steppers and runs, see\n`quellon_td::session`.";
+    "The DGTD operator of a problem with its steppers and runs, made by\n"
+    "`TdSession.from_model` or `TdSession.box_cavity`.";
 
 }  // namespace
 
@@ -428,8 +429,7 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
                                 "viewer_trajectory($self, states, max_frames=180)\n--\n\n"
                                 "The trajectory `states` (`[n_frames, n_dof]`) for the field viewer:\n"
                                 "the merged corner nodes, tets, kept frame indices and the |E|, |H|\n"
-                                "per node and frame quantised to 0..1000 of `field_max` (see\n"
-                                "`TdSession::viewer_trajectory`)."),
+                                "per node and frame quantised to 0..1000 of `field_max`."),
       method<gpu_available>("gpu_available", "gpu_available($self)\n--\n\nWhether a GPU backend can be built."),
       kEndMethods,
   };

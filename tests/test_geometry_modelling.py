@@ -121,7 +121,7 @@ def test_signatures_and_texts():
     for name, signature in SIGNATURES.items():
         assert getattr(Geometry, name).__text_signature__ == signature, name
     assert Geometry.add_plate.__doc__ == "The parallelogram from `corner` spanned by `u` and `v`."
-    assert Geometry.add_box.__doc__ is None
+    assert "metres" in Geometry.add_box.__doc__  # the units of its arguments
     assert Geometry.revolve.__doc__ == (
         "The solid a sheet profile sweeps turning by `angle` radians about the\n"
         "axis along `axis` through `point`; the profile is used up.")
