@@ -16,6 +16,7 @@ the resonance, computes the far field there (the floor is taken as an infinite g
 plane) and writes into OUT_DIR (default: the current folder):
 
     patch_antenna.png   |S11| in dB over the band, and the E- and H-plane patterns
+                        (when matplotlib is installed; the run says at once if not)
     patch_antenna.s1p   the sweep as a Touchstone file (50 ohm)
 
 The resonance is the one the cavity model predicts, the TM010 of the cavity under the
@@ -52,6 +53,7 @@ import time
 from contextlib import contextmanager
 
 import numpy as np
+from plotting import pyplot
 
 C0 = 299792458.0
 ETA0 = 376.73031366857
@@ -325,12 +327,7 @@ def plane_cut(pattern, phi_deg):
     return th, g
 
 
-def plot(path, freqs, s11, res, pattern, design_f0):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+def plot(plt, path, freqs, s11, res, pattern, design_f0):
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.2))
     ax1.plot(freqs / 1e9, 20 * np.log10(np.abs(s11)), "o-")
     f_res = res["resistance"]
@@ -362,6 +359,7 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
     the pattern at the resonance and the stage times."""
     from quellon import Simulation
 
+    plt = pyplot() if plot_png else None
     os.makedirs(out_dir, exist_ok=True)
     s = Settings(f0, coarse)
     if order is not None:
@@ -412,9 +410,9 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
             raise RuntimeError("no far-field surface in the model")
 
     png = os.path.join(out_dir, "patch_antenna.png")
-    if plot_png:
-        with stage("plot", png, "install matplotlib (pip install matplotlib)", times):
-            plot(png, result.frequencies, s11, res, pattern, f0)
+    if plt is not None:
+        with stage("plot", png, "check that OUT_DIR is writable", times):
+            plot(plt, png, result.frequencies, s11, res, pattern, f0)
 
     print(resonance_report(d, result.frequencies, s11, z0, res))
     print(f"peak gain {pattern.peak_gain_dbi:.2f} dBi, directivity {pattern.peak_directivity_dbi:.2f} dBi "

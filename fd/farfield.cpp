@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "common/thread_pool.hpp"
@@ -288,16 +289,13 @@ Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const 
     }
   }
   if (plane) append_images(sources, *plane, l0);
-  std::fputs(fmt::format("  Far-field: {} surface integration points on {} tris\n", sources.size(), surface.size())
-                 .c_str(),
-             stderr);
+  diagnostics::write(
+      fmt::format("  Far-field: {} surface integration points on {} tris\n", sources.size(), surface.size()));
 
   RadiationPattern pattern = radiate(sources, plane, k0, accepted, n_theta, n_phi);
-  std::fputs(fmt::format("  Peak directivity: {} dBi, peak realized gain: {} dBi, accepted power: {}%\n",
-                         text::fixed(pattern.peak_directivity_dbi, 2), text::fixed(pattern.peak_gain_dbi, 2),
-                         text::fixed(100.0 * accepted, 1))
-                 .c_str(),
-             stderr);
+  diagnostics::write(fmt::format("  Peak directivity: {} dBi, peak realized gain: {} dBi, accepted power: {}%\n",
+                                 text::fixed(pattern.peak_directivity_dbi, 2), text::fixed(pattern.peak_gain_dbi, 2),
+                                 text::fixed(100.0 * accepted, 1)));
   return std::optional<RadiationPattern>(std::move(pattern));
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "fd/order.hpp"
 #include "fd/setup_report.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void report(const std::string& line) { diagnostics::write(line); }
 
 double ms_since(Clock::time_point start) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());

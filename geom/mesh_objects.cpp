@@ -1,5 +1,8 @@
 #include "geom/mesh_objects.hpp"
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -56,6 +59,37 @@ std::vector<GroupIds> objects_volume_groups(const Geometry& g, const GeometryBui
   return out;
 }
 
+// The name the user gave a target: an object's own; a face selection's, else that of
+// the object it belongs to.
+std::optional<std::string> target_name(const Geometry& g, const Target& t) {
+  auto object_name = [&](std::size_t id) {
+    return id < g.objects().size() ? g.object(id).name : std::nullopt;
+  };
+  if (const auto* o = std::get_if<Target::Object>(&t.value)) return object_name(o->id);
+  if (const auto* f = std::get_if<Target::Face>(&t.value)) {
+    if (auto own = g.key_name(to_face_key(*f))) return own;
+    return object_name(f->owner);
+  }
+  return std::nullopt;
+}
+
+// Per tag, the distinct names of its targets in target order; tags without any are
+// left out.
+std::map<Tag, std::vector<std::string>> user_names(const Geometry& g, const PhysicsTags& tags) {
+  std::map<Tag, std::vector<std::string>> out;
+  for (const auto* groups : {&tags.volume_groups, &tags.face_groups}) {
+    for (const TagGroup& group : *groups) {
+      for (const Target& t : group.targets) {
+        std::optional<std::string> name = target_name(g, t);
+        if (!name) continue;
+        std::vector<std::string>& names = out[group.tag];
+        if (std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(std::move(*name));
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, const tessark::MeshOptions& options,
@@ -70,6 +104,7 @@ Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, con
   out.last.volume_groups = objects_volume_groups(g, *built, tags.volume_groups);
   QUELLON_TRY(voids, void_kernel_ids(g));
   out.last.void_regions = std::move(voids);
+  out.last.user_names = user_names(g, tags);
   out.last.volume = std::move(output.mesh);
   out.session = std::move(output.session);
   out.outcome.mesh = FemMesh::from_volume_mesh(out.last.volume, out.last.face_groups, out.last.volume_groups,

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "common/overloaded.hpp"
 #include "common/text_format.hpp"
@@ -19,10 +20,7 @@
 namespace quellon::td {
 namespace {
 
-void warn(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void warn(const std::string& line) { diagnostics::write(line); }
 
 // The tag's triangles (empty when the tag is absent).
 std::vector<Index> triangles_of(const TetMesh& mesh, Tag tag) {
