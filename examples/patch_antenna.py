@@ -216,7 +216,8 @@ def build_model(d, s, f0):
     g.add_coax_port(port_face, ri=PIN_RADIUS, ro=COAX_RADIUS, er=1.0, power=POWER,
                     origin=(feed_x, 0.0, -COAX_LENGTH), z_axis=(0.0, 0.0, -1.0))
     # Only the outer faces (other side -2, the outside) absorb: an absorbing condition on
-    # the air's faces against the substrate would be a lossy sheet inside the model.
+    # the air's faces against the substrate would be a lossy sheet inside the model (the
+    # set-up refuses it).
     floor = faces_at(g, air, 2, 0.0, outer=True) + faces_at(g, substrate, 2, 0.0, outer=True)
     walls = [k for k in g.faces_of(air) if k[3] == -2 and k not in floor]
     g.add_abc(walls)
