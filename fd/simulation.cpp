@@ -119,31 +119,6 @@ Result<ElementOrder> element_order(const TetMesh& mesh, const ProblemSettings& s
   internal_error("unknown order policy");
 }
 
-// Faces whose DOFs are constrained: the model's conductor tags, and every outer face
-// that no face record (nor a wave port's inner conductor) claims.
-std::vector<Index> conductor_triangles(const TetMesh& mesh, const Model& model) {
-  const std::size_t n = mesh.tris.size();
-  std::vector<std::uint8_t> pec(n, 0), claimed(n, 0);
-  auto mark = [&](std::vector<std::uint8_t>& set, Tag tag) {
-    const auto group = mesh.face_tags.find(tag);
-    if (group == mesh.face_tags.end()) return;
-    for (const Index f : group->second) set.at(f) = 1;
-  };
-  for (const Tag t : model.pec_tags) mark(pec, t);
-  claimed = pec;
-  for (const FaceSpec& spec : model.faces) {
-    mark(claimed, spec.tag());
-    if (const auto* w = std::get_if<FaceSpec::WaveNumerical>(&spec.value))
-      for (const Tag t : w->pec_tags) mark(claimed, t);
-  }
-  for (std::size_t f = 0; f < n; ++f)
-    if (mesh.tri_tets[f][1] == NONE && !claimed[f]) pec[f] = 1;
-  std::vector<Index> out;
-  for (std::size_t f = 0; f < n; ++f)
-    if (pec[f]) out.push_back(f);
-  return out;
-}
-
 // The driven ports with a modal field whose propagation constant is not positive at
 // some frequency of the sweep (a lumped port has none to lose).
 std::vector<CutoffNote> ports_below_cutoff(std::span<const Port> ports, std::span<const Tag> tags,
@@ -208,6 +183,29 @@ std::vector<double> per_tet_value(std::span<const MaterialRegion> regions, std::
 
 namespace simulation {
 
+std::vector<Index> conductor_triangles(const TetMesh& mesh, const Model& model) {
+  const std::size_t n = mesh.tris.size();
+  std::vector<std::uint8_t> pec(n, 0), claimed(n, 0);
+  auto mark = [&](std::vector<std::uint8_t>& set, Tag tag) {
+    const auto group = mesh.face_tags.find(tag);
+    if (group == mesh.face_tags.end()) return;
+    for (const Index f : group->second) set.at(f) = 1;
+  };
+  for (const Tag t : model.pec_tags) mark(pec, t);
+  claimed = pec;
+  for (const FaceSpec& spec : model.faces) {
+    mark(claimed, spec.tag());
+    if (const auto* w = std::get_if<FaceSpec::WaveNumerical>(&spec.value))
+      for (const Tag t : w->pec_tags) mark(claimed, t);
+  }
+  for (std::size_t f = 0; f < n; ++f)
+    if (mesh.tri_tets[f][1] == NONE && !claimed[f]) pec[f] = 1;
+  std::vector<Index> out;
+  for (std::size_t f = 0; f < n; ++f)
+    if (pec[f]) out.push_back(f);
+  return out;
+}
+
 std::vector<double> mu_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets) {
   return per_tet_value(
       regions, n_tets, [](const MaterialRegion& r) { return r.ur; },
@@ -257,7 +255,7 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
   std::vector<CutoffNote> cutoff = ports_below_cutoff(models.ports, model_tags, settings.frequencies, l0);
   for (const CutoffNote& note : cutoff) report(setup_report::cutoff(note));
 
-  std::vector<Index> pec = conductor_triangles(mesh, model);
+  std::vector<Index> pec = simulation::conductor_triangles(mesh, model);
   const FreeDofs free = constrain_faces(dofs, mesh.tri_edges, pec);
   report(setup_report::conductors(pec.size(), dofs.n_dofs, free.free.size()));
   std::vector<PmlRegion> pmls = pml_regions(mesh, model, l0);

@@ -90,6 +90,10 @@ struct ProblemFD {
 
 namespace simulation {
 
+// Faces whose DOFs are constrained: the model's conductor tags, and every outer face
+// that no face record (nor a wave port's inner conductor) claims.
+std::vector<Index> conductor_triangles(const TetMesh& mesh, const Model& model);
+
 // Relative permeability per tetrahedron: 1, then each region's ur (the mean of
 // ur_diag when given), a later region overwriting an earlier one.
 std::vector<double> mu_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets);
