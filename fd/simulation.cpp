@@ -1,6 +1,7 @@
 #include "fd/simulation.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
@@ -218,10 +221,21 @@ std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::
       [](const MaterialRegion& r) -> const std::optional<Triple>& { return r.er_diag; });
 }
 
+Status refuse_periodic(const Model& model) {
+  if (model.periodic.empty()) return {};
+  std::vector<std::string> pairs;
+  for (const auto& [a, b] : model.periodic) pairs.push_back(fmt::format("({}, {})", a, b));
+  return fail(Error::value(fmt::format(
+      "periodic pairs are not supported in the frequency-domain solver: the model pairs the face tags {}; run a "
+      "periodic cell in the time domain (TdSession.from_model)",
+      fmt::join(pairs, ", "))));
+}
+
 }  // namespace simulation
 
 Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings settings,
                                     const SparseFactorMaker& mode_solver) {
+  QUELLON_TRY_STATUS(simulation::refuse_periodic(model));
   const auto start = Clock::now();
   normalise(mesh);
   const double l0 = mesh.length_scale;

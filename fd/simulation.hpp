@@ -100,6 +100,10 @@ std::vector<double> mu_r_per_tet(std::span<const MaterialRegion> regions, std::s
 // The same for the scalar relative permittivity (er, or the mean of er_diag).
 std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets);
 
+// A ValueError for a model with periodic pairs, which this solver does not model (left
+// out, their faces would act as perfect conductors); ProblemFD::create refuses it too.
+Status refuse_periodic(const Model& model);
+
 }  // namespace simulation
 
 // The viewer's phasor form of complex 3-vectors: per full group of three values

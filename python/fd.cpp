@@ -125,6 +125,8 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   QUELLON_TRY(choice, resolve_order(order));
   QUELLON_TRY_STATUS(check_frequencies(frequencies, eigenmode));
 
+  QUELLON_TRY_STATUS(from_result(fd::simulation::refuse_periodic(model.payload)));
+
   ProblemSettings settings;
   settings.eigenmode = eigenmode;
   if (adaptive_tol) settings.adaptive = fd::AdaptiveSettings{*adaptive_tol, max_samples, memory};

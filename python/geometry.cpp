@@ -706,7 +706,7 @@ ObjectResult geometry_methods::mesh_objects_tuple(PyGeometry& g, std::optional<d
   options.cells_across = cells_across ? cells_across : g.cells_across;
   if (target_elements && *target_elements > 0) options.target_elements = *target_elements;
   options.volume_limit = 500000;
-  QUELLON_TRY(made, from_result(geometry::mesh_objects(g.geometry, setup, options, mesher)));
+  QUELLON_TRY(made, from_result(geometry::mesh_objects(g.geometry, setup, g.store.physics, options, mesher)));
   g.keep_mesh(std::move(made.last), std::move(setup));
   if (session) *session = std::move(made.session);
   return mesh_result_tuple(std::move(made.outcome.mesh), std::move(made.outcome.stats));
@@ -841,6 +841,10 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                    "material and physics object and returns the solver mesh with its\n"
                    "stats. `maxh` and `cells_across` default to `mesh_maxh` and\n"
                    "`cells_across`; without grading the size jumps."),
+      method<geometry_methods::preview>("preview",
+                                        "preview($self, target_triangles=4000)\n--\n\n"
+                                        "Coarse per-face triangulation for previews: `(face id, corners,\n"
+                                        "normals)`, nine values per triangle each."),
       method<model>("model",
                     "model($self)\n--\n\n"
                     "The model: every material and physics object under its tag, the\n"
