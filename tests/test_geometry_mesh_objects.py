@@ -181,6 +181,29 @@ def test_edge_cuts_up_to_their_faces_mesh():
     assert 0.97 * steinmetz < vol < steinmetz
 
 
+# Both rims of one cylinder cut: the second ring's pieces once folded over the first
+# ring's cut ("solid 0 does not assemble: T-junction repair did not converge" for
+# fillets of 0.1 on a cylinder of radius 1 and height 2). Pappus gives the volume: the
+# ring taken off each rim is the corner's square less the quarter disc (a fillet) or
+# the corner's triangle (a chamfer) turned about the axis; at height 1 and size 0.5 the
+# two rims' bands meet. The facets of the cylinder and the arcs' chords take a little.
+@pytest.mark.parametrize("height, size, fillet", [
+    (2.0, 0.1, True), (2.0, 0.3, True), (1.0, 0.5, True), (2.0, 0.1, False), (1.0, 0.5, False),
+])
+def test_both_rims_of_a_cylinder_cut_mesh_to_their_volume(height, size, fillet):
+    g = Geometry(maxh=0.25)
+    cylinder = g.add_cylinder(1.0, height)
+    g.set_material([cylinder], Dielectric(2.0))
+    g.cut_edges(cylinder, size, fillet)
+    mesh, stats = g.mesh()
+    if fillet:
+        area, centroid = size ** 2 * (1 - math.pi / 4), size * (5 / 6 - math.pi / 4) / (1 - math.pi / 4)
+    else:
+        area, centroid = size ** 2 / 2, size / 3
+    exact = math.pi * height - 2 * 2 * math.pi * (1.0 - centroid) * area
+    assert stats.quality_min > 20.0
+    assert 0.97 * exact < tet_volumes(mesh)[0].sum() < exact
+
 @pytest.mark.parametrize("value, shown", [(0.0, "0"), (-1.0, "-1"), (math.nan, "NaN"), (-math.inf, "-inf")])
 def test_a_size_of_zero_or_below_is_refused(value, shown):
     # Such a size once asked the mesher for refinement without end.

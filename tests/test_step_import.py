@@ -207,15 +207,29 @@ def test_a_shell_oriented_inward_encloses_its_solid(tmp_path, shape):
     assert volumes[1] == pytest.approx(exact, rel=0.03)
 
 
+def _revolved_triangle(occ):
+    corners = [occ.addPoint(0, 0, 0), occ.addPoint(3, 0, 0), occ.addPoint(0, 0, 6)]
+    lines = [occ.addLine(corners[k], corners[(k + 1) % 3]) for k in range(3)]
+    occ.revolve([(2, occ.addPlaneSurface([occ.addCurveLoop(lines)]))], 0, 0, 0, 0, 0, 1, 2 * math.pi)
+
+
 # Pointed cones written by gmsh: the tessellation about the apex made triangles of the
 # apex and two points of one generator, of no area, and "solid 0 does not assemble:
 # T-junction repair did not converge in 64 rounds" at every size (the one along x
-# happened to pass). OpenCASCADE's volume of the same STEP solid is the reference.
+# happened to pass; the apex at the base stopped the call with a PanicException on a
+# collinear facet). OpenCASCADE's volume of the same STEP solid is the reference.
 @pytest.mark.parametrize("name, build", [
     ("up", lambda occ: occ.addCone(0, 0, 0, 0, 0, 10, 5, 0)),
     ("down", lambda occ: occ.addCone(0, 0, 10, 0, 0, -10, 5, 0)),
     ("along x", lambda occ: occ.addCone(0, 0, 0, 10, 0, 0, 3, 0)),
     ("a quarter", lambda occ: occ.addCone(0, 0, 0, 0, 0, 10, 5, 0, angle=math.pi / 2)),
+    ("apex at the base", lambda occ: occ.addCone(0, 0, 0, 0, 0, 10, 0, 5)),
+    ("oblique", lambda occ: occ.addCone(1, 2, 3, 8, 10, 12, 4, 0)),
+    ("halved by a box", lambda occ: occ.cut([(3, occ.addCone(0, 0, 0, 0, 0, 10, 5, 0))],
+                                            [(3, occ.addBox(-6, 0, -1, 12, 6, 12))])),
+    ("a revolved triangle", _revolved_triangle),
+    ("two apexes met", lambda occ: occ.fuse([(3, occ.addCone(0, 0, 0, 0, 0, 5, 3, 0))],
+                                            [(3, occ.addCone(0, 0, 0, 0, 0, -5, 3, 0))])),
 ])
 def test_pointed_cones_mesh_to_their_volume(tmp_path, name, build):
     path = write_gmsh_step(tmp_path / "cone.step", build)
