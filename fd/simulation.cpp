@@ -237,6 +237,8 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
                                     const SparseFactorMaker& mode_solver) {
   QUELLON_TRY_STATUS(simulation::refuse_periodic(model));
   const auto start = Clock::now();
+  // An empty mesh has no length to normalise by and no field to solve for.
+  if (mesh.tets.empty()) return fail(Error::runtime("the mesh has no tetrahedra: there is nothing to solve"));
   normalise(mesh);
   const double l0 = mesh.length_scale;
   std::vector<MaterialRegion> regions = material_regions(mesh, model);

@@ -57,6 +57,12 @@ std::vector<std::uint32_t> implicit_conductor_surfaces(const LastMesh& mesh, con
 }
 
 Result<std::vector<std::string>> save_msh(const LastMesh& mesh, const PhysicsTags& setup, const std::string& path) {
+  // A file of voids alone would hold no element; the file is not created.
+  const auto& regions = mesh.volume.tet_regions;
+  const bool solid = std::any_of(regions.begin(), regions.end(), [&](std::uint32_t r) {
+    return std::find(mesh.void_regions.begin(), mesh.void_regions.end(), r) == mesh.void_regions.end();
+  });
+  if (!solid) return fail(Error::runtime(kSaveEmpty));
   const std::map<Tag, std::string>& tag_names = setup.tag_names;
   std::vector<msh::FaceGroup> faces;
   faces.reserve(mesh.face_groups.size());

@@ -31,6 +31,7 @@ namespace geometry {
 inline constexpr const char* kSaveLoadedRefusal =
     "save_mesh: the geometry is a loaded mesh; save its file instead";
 inline constexpr const char* kSaveBeforeMesh = "save_mesh: call mesh() first";
+inline constexpr const char* kSaveEmpty = "save_mesh: the mesh has no tetrahedra outside its voids";
 
 inline constexpr const char* kImplicitConductorGroup = "implicit_pec";
 
@@ -42,8 +43,9 @@ std::vector<std::uint32_t> implicit_conductor_surfaces(const LastMesh& mesh, con
 // Writes `mesh` to `path` as MSH 4.1, every group a physical group named by the
 // set-up's `tag_names` (else "group_{tag}") with the user's names of its objects after
 // it ("port_1 (feed)"), and the implicit conductor surfaces as the face group
-// "implicit_pec"; the void regions are left out. Returns the names of the volume
-// groups that got no region of their own. A file that cannot be created,
+// "implicit_pec"; the void regions are left out, and a mesh of voids alone is refused
+// (kSaveEmpty). Returns the names of the volume groups that got no region of their
+// own. A file that cannot be created,
 // written or flushed is a runtime error "{path}: {system text}"; the file may then be
 // partly written.
 Result<std::vector<std::string>> save_msh(const LastMesh& mesh, const PhysicsTags& setup, const std::string& path);

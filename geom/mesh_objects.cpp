@@ -151,6 +151,9 @@ Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, std
   out.session = std::move(output.session);
   out.outcome.mesh = FemMesh::from_volume_mesh(out.last.volume, out.last.face_groups, out.last.volume_groups,
                                                out.last.void_regions);
+  // Voids over every solid, a cut that takes it all, a solid turned inside out: an
+  // empty mesh would go on to the solver as if it were a model.
+  if (out.outcome.mesh.tets.empty()) return fail(Error::runtime(kNothingToMesh));
   out.outcome.stats = fem_mesh::group_counts(out.outcome.mesh, tags.tag_names, output.quality.min_dihedral_deg,
                                              output.quality.slivers.size());
   return out;

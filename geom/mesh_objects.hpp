@@ -22,6 +22,9 @@ struct ObjectsMesh {
   tessark::log::Session session;  // the mesh call's records, timings and metrics
 };
 
+inline constexpr const char* kNothingToMesh =
+    "cannot mesh: no solid is left to mesh; every solid of the model is removed, a void, inside a void or cut away";
+
 // The periodic records of `physics` on the built model: per record, the faces each side's
 // face targets select (the faces of its tag group) and the offset from side a's
 // area-weighted centroid to side b's. A side holding a target that is no face key is
@@ -32,7 +35,8 @@ Result<std::vector<tessark::PeriodicFaces>> periodic_faces(const GeometryBuild& 
 // Meshes `g` with `options`; face groups take the faces their face targets select,
 // volume groups the regions of their objects (a void or an object without a region
 // adds none); the periodic records of `physics` pair their sides' faces. The kernel's
-// or the build's message is a RuntimeError. `mesher`, when given, meshes each sizing in
+// or the build's message is a RuntimeError, and so is a mesh without a tetrahedron
+// outside the voids (kNothingToMesh). `mesher`, when given, meshes each sizing in
 // place of the block driver.
 Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, std::span<const PhysicsRecord> physics,
                                  const tessark::MeshOptions& options,

@@ -333,7 +333,8 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   log::record(log::Level::Info, "metrics",
               "tets " + std::to_string(quality.tets) + "  points " + std::to_string(mesh.points.size()));
   log::record(log::Level::Info, "metrics",
-              "min-dihedral " + fixed(quality.min_dihedral_deg, 1) + " deg   max-radius-edge " +
+              "min-dihedral " + (quality.tets == 0 ? std::string("none") : fixed(quality.min_dihedral_deg, 1) + " deg") +
+                  "   max-radius-edge " +
                   fixed(quality.max_radius_edge, 2) + "   longest-edge " + fixed(quality.longest_edge, 4));
   const double share =
       quality.tets == 0 ? 0.0 : 100.0 * static_cast<double>(sliver_count) / static_cast<double>(quality.tets);

@@ -418,6 +418,75 @@ def test_revolve_a_plate_about_z():
     assert records(g) == before
 
 
+def _square_ring(g, x0, x1):
+    return g.add_plate((x0, 0, 0), (x1 - x0, 0, 0), (0, 1, 0))
+
+
+def _on_a_turned_axis(g):
+    # A plate whose left edge is the axis, both turned by 0.3 rad about z: rounding puts
+    # the edge's points an ulp or so off the axis.
+    plate = g.add_plate((0, 0, 0), (1, 0, 0), (0, 1, 0))
+    g.rotate(plate, 0.3, (0, 0, 1), (0, 0, 0))
+    return plate, (0, 0, 0), (-math.sin(0.3), math.cos(0.3), 0)
+
+
+# A profile that crosses its axis would be folded onto itself (the rectangle
+# x in [-0.5, 1], y in [0, 1] turned about y made a solid of 2.356, a signed Pappus
+# annulus). Touching the axis along an edge or at a point is a profile like any other.
+REVOLVE_PROFILES = [
+    ("crosses in its plane", lambda g: (_square_ring(g, -0.5, 1.0), (0, 0, 0), (0, 1, 0)),
+     "the profile crosses the axis: it reaches "),
+    ("crosses, axis moved", lambda g: (_square_ring(g, 0.0, 1.0), (0.25, 0, 0), (0, 1, 0)),
+     "the profile crosses the axis: it reaches "),
+    ("pierced square to it", lambda g: (g.add_disc(1.0, (0, 0, 0)), (0.5, 0.25, -3), (0, 0, 1)),
+     "the profile crosses the axis at (0.5, 0.25, 0); a revolve profile lies on one side of its axis"),
+    ("pierced obliquely", lambda g: (_square_ring(g, 0.0, 1.0), (-0.25, 0.5, -1), (3, 0, 4)),
+     "the profile crosses the axis at (0.5"),
+    ("an edge on the axis", lambda g: (_square_ring(g, 0.0, 1.0), (0, 0, 0), (0, 1, 0)), None),
+    ("an edge on the axis after rounding", _on_a_turned_axis, None),
+    ("all on the far side", lambda g: (_square_ring(g, -2.0, -1.0), (0, 0, 0), (0, 1, 0)), None),
+    ("a corner on the axis", lambda g: (g.add_polygon([(0, 0.5, 0), (0.5, 0, 0), (1, 0.5, 0), (0.5, 1, 0)]),
+                                        (0, 0, 0), (0, 1, 0)), None),
+    ("beside the plane", lambda g: (_square_ring(g, -0.5, 1.0), (0, 0, 1), (0, 1, 0)), None),
+    ("pierced outside", lambda g: (g.add_disc(1.0, (0, 0, 0)), (2, 0, 0), (0, 0, 1)), None),
+    ("pierced on the rim", lambda g: (_square_ring(g, 0.0, 1.0), (1, 0.5, 0), (0, 0, 1)), None),
+]
+
+
+@pytest.mark.parametrize("name, make, refusal", REVOLVE_PROFILES, ids=[c[0] for c in REVOLVE_PROFILES])
+def test_revolve_refuses_a_profile_across_its_axis(name, make, refusal):
+    g = Geometry()
+    profile, point, axis = make(g)
+    before = records(g)
+    if refusal is None:
+        solid = g.revolve(profile, point, axis, 2 * math.pi)
+        assert shape(g, solid)[0] == "Revolve" and min(r for r, _ in shape(g, solid)[1]["points"]) >= 0.0
+        return
+    with pytest.raises(ValueError, match="^" + re.escape("revolve: " + refusal)) as info:
+        g.revolve(profile, point, axis, 2 * math.pi)
+    assert records(g) == before
+    if "reaches" in refusal:
+        sides = sorted(float(x) for x in re.findall(r"reaches (\S+) on one side and (\S+) on", str(info.value))[0])
+        assert sides == pytest.approx([0.25, 0.75] if "moved" in name else [0.5, 1.0])
+
+
+# Profiles on one side of the axis, and at most touching it, keep their Pappus volume;
+# a full turn of a profile reaching radius 1 has 24 steps, and every step's chord
+# scales the solid by sin(d)/d, d its angle.
+@pytest.mark.parametrize("corners, angle, pappus", [
+    ([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], 2 * math.pi, math.pi),             # cylinder
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], 2 * math.pi, math.pi / 3),                     # cone
+    ([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], math.pi / 2, math.pi / 4),          # a quarter
+    ([(0.5, 0, 0), (1, 0, 0), (1, 1, 0), (0.5, 1, 0)], 2 * math.pi, 0.75 * math.pi),   # a tube
+])
+def test_revolved_profiles_touching_the_axis_keep_their_volume(corners, angle, pappus):
+    g = Geometry()
+    solid = g.revolve(g.add_polygon(corners), (0, 0, 0), (0, 1, 0), angle)
+    (built,) = [s for s in T.kernel_solids(g) if s["id"] == solid]
+    step = 2 * math.pi / 24
+    assert built["volume"] == pytest.approx(pappus * math.sin(step) / step, rel=1e-12)
+
+
 def test_revolve_of_a_sheet_with_several_pieces():
     g = Geometry()
     t = g.add_plate((0, 0, 0), (1, 0, 0), (0, 1, 0))

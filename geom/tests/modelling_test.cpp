@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -353,6 +354,22 @@ TEST(SaveMsh, GroupsNameTheUsersObjectsAndTheWalls) {
   setup.face_claims = {4};
   ASSERT_TRUE(geometry::save_msh(m, setup, f.path()).ok());
   EXPECT_EQ(msh::testing::read_file(f.path()).find("implicit_pec"), std::string::npos);
+}
+
+// Nothing but voids, or nothing at all: no file is made.
+TEST(SaveMsh, AMeshOfVoidsAloneIsRefused) {
+  LastMesh voids = small_last_mesh();
+  voids.void_regions = {5, 9};
+  LastMesh empty;
+  for (const LastMesh* m : {&voids, &empty}) {
+    msh::testing::TempFile f;
+    std::filesystem::remove(f.path());
+    auto r = geometry::save_msh(*m, {}, f.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Runtime);
+    EXPECT_EQ(r.error().message, "save_mesh: the mesh has no tetrahedra outside its voids");
+    EXPECT_FALSE(std::filesystem::exists(f.path()));
+  }
 }
 
 TEST(SaveMsh, FileFailuresCarryThePath) {
