@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "common/text_format.hpp"
@@ -21,6 +22,26 @@ double ring_extent(const Ring2& ring, Point2& lo, Point2& hi) {
   return std::hypot(hi[0] - lo[0], hi[1] - lo[1]);
 }
 
+// Whether every point of the ring lies on one line, exactly.
+bool on_one_line(const Ring2& ring) {
+  const Point2& a = ring[0];
+  const auto other = std::find_if(ring.begin(), ring.end(), [&](const Point2& p) { return p != a; });
+  if (other == ring.end()) return true;
+  return std::all_of(ring.begin(), ring.end(),
+                     [&](const Point2& p) { return tessark::adaptive::orient2d(a.data(), other->data(), p.data()) == 0.0; });
+}
+
+// What tells two placed polygons apart, bit for bit.
+std::vector<std::uint64_t> polygon_bits(const Polygon2& polygon, bool extrude, double z, double thickness) {
+  std::vector<std::uint64_t> bits{std::bit_cast<std::uint64_t>(z), extrude ? std::bit_cast<std::uint64_t>(thickness) : 0};
+  for (const Ring2& ring : polygon) {
+    bits.push_back(ring.size());
+    for (const Point2& p : ring)
+      for (double x : p) bits.push_back(std::bit_cast<std::uint64_t>(x));
+  }
+  return bits;
+}
+
 }  // namespace
 
 std::optional<std::string> polygon_error(const Polygon2& polygon) {
@@ -35,7 +56,7 @@ std::optional<std::string> polygon_error(const Polygon2& polygon) {
     for (const Point2& p : ring)
       for (double x : p)
         if (auto e = magnitude::coordinate_error(x)) return fmt::format("{}: a point {}", ring_name(r), *e);
-    if (tessark::polygon::orientation2d(ring) == tessark::Sign::Zero)
+    if (on_one_line(ring))
       return fmt::format("{} encloses no area (its {} points lie on one line)", ring_name(r), ring.size());
     Point2 lo{inf, inf}, hi{-inf, -inf};
     extents.push_back(ring_extent(ring, lo, hi));
@@ -79,6 +100,8 @@ Result<ObjectId> LayoutScene::add_polygon(const Polygon2& polygon, bool extrude,
   const std::string what = fmt::format("the polygon from ({}, {}) at z = {}", text::plain(first[0]),
                                        text::plain(first[1]), text::plain(z));
   if (auto e = polygon_error(polygon)) return fail(Error::value(fmt::format("{}: {}", what, *e)));
+  if (!placed.insert(polygon_bits(polygon, extrude, z, thickness)).second)
+    return fail(Error::value(what + ": the same polygon is placed twice"));
   if (++polygons > kMaxLayoutPolygons)
     return fail(Error::value(fmt::format(
         "{}: the layout places more than {} polygons; a model of so many takes minutes to build and cannot be "
@@ -88,8 +111,9 @@ Result<ObjectId> LayoutScene::add_polygon(const Polygon2& polygon, bool extrude,
   Point2 lo{inf, inf}, hi{-inf, -inf};
   const double extent = ring_extent(polygon[0], lo, hi);
   const double top = extrude ? z + thickness : z;
+  // A prism of no thickness is left to the callers, which name the layer.
   QUELLON_TRY_STATUS(admit(what, {lo[0], lo[1], std::min(z, top)}, {hi[0], hi[1], std::max(z, top)},
-                           extrude ? std::min(extent, std::fabs(thickness)) : extent));
+                           extrude && thickness != 0.0 ? std::min(extent, std::fabs(thickness)) : extent));
   const Ring3 outer = lift_points_at_z(polygon[0], z);
   std::vector<Ring3> holes;
   holes.reserve(polygon.size() - 1);

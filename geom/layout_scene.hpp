@@ -1,6 +1,8 @@
 #pragma once
 // The builder state through which the layout builders (layer stacks, FEM JSON scenes)
 // fill a geometry with flat polygons and prisms and give them simple materials.
+#include <absl/container/flat_hash_set.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -55,6 +57,10 @@ struct LayoutScene {
   Vec3 placed_hi{-kNone, -kNone, -kNone};
   double smallest = kNone;
   std::size_t polygons = 0;
+  // The bits of every polygon placed (rings, height, thickness): the same polygon
+  // placed twice would be two solids on top of each other, which the kernel fuses at
+  // great cost.
+  absl::flat_hash_set<std::vector<std::uint64_t>> placed;
 
   // Takes a shape spanning lo .. hi with smallest feature `feature` into the scene's
   // box, or refuses it ("{what}: ...") when it leaves the kernel's range or leaves
@@ -69,7 +75,8 @@ struct LayoutScene {
   // Places a polygon at height z as a sheet, or extruded by `thickness` as a prism;
   // with `set_size` its own size becomes `maxh`. What was placed before a failed
   // extrusion stays. Refused (ValueError naming the polygon by its first point): the
-  // failures of polygon_error and admit, and more than kMaxLayoutPolygons polygons.
+  // failures of polygon_error and admit, the same polygon placed again, and more than
+  // kMaxLayoutPolygons polygons.
   Result<ObjectId> add_polygon(const Polygon2& polygon, bool extrude,
                                const std::optional<NativeMaterialSpec>& material, bool set_size,
                                double z, double thickness, double maxh);

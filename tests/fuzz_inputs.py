@@ -269,7 +269,7 @@ def mutate_surface(rng, data, name, binary):
             return bytes(out)
         if kind == 2 and len(data) >= 84:  # the count wrong
             count = rng.choice([0, max(n - 1, 0), n + 1, 2 ** 31, 2 ** 32 - 1])
-            return data[:80] + struct.pack("<I", count) + data[84:]
+            return data[:80] + struct.pack("<I", count % 2 ** 32) + data[84:]
         if kind == 3:  # bytes after the last record
             return data + bytes(rng.randrange(256) for _ in range(rng.choice([1, 7, 49, 50, 57])))
         if kind == 4 and records:  # records repeated, the count kept or raised with them
@@ -277,7 +277,7 @@ def mutate_surface(rng, data, name, binary):
             times = rng.choice([1, 10, 1000])
             out = data + data[r:r + 50] * times
             if rng.random() < 0.7:
-                out = out[:80] + struct.pack("<I", n + times) + out[84:]
+                out = out[:80] + struct.pack("<I", (n + times) % 2 ** 32) + out[84:]
             return out
         return mutate_bytes(rng, data)
     kind = rng.randrange(7)

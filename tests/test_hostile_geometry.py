@@ -8,6 +8,7 @@ none hangs, and the geometry stays usable."""
 import json
 import math
 import os
+import re
 import struct
 from pathlib import Path
 
@@ -77,6 +78,26 @@ def test_step_refusals(tmp_path, name, source, old, new, message):
     # The unchanged file reads, meshes and bounds the same solid.
     assert g.add_step(str(SEEDS / f"step/{source}.step"))[0] == [0]
     assert all(math.isfinite(x) for x in g.bbox())
+
+
+@pytest.mark.parametrize("source, factor, message", [
+    ("sphere", 1e-7, "#17: the model spans 3.464e-7, less than the 1e-5 units the kernel resolves (scale the model "
+                     "up)"),
+    ("torus", 1e-12, "#17: the model spans 3.726e-12, less than the 1e-5 units the kernel resolves (scale the model "
+                     "up)"),
+])
+def test_step_models_below_the_kernels_resolution(tmp_path, source, factor, message):
+    # Every length of the file scaled down: the kernel's absolute tolerances would swallow
+    # the model, and its build would test every piece against every triangle.
+    text = seed(f"step/{source}.step")
+    data = text.index("DATA;")
+    scaled = text[:data] + re.sub(r"(?<![#\w.])-?\d+\.\d*(?:E-?\d+)?",
+                                  lambda m: repr(float(m.group(0)) * factor).upper(), text[data:])
+    path = tmp_path / f"{source}.step"
+    path.write_text(scaled)
+    with pytest.raises(ValueError) as info:
+        Geometry().add_step(str(path))
+    assert str(info.value) == f"{path}: {message}"
 
 
 def test_step_file_errors_are_os_errors(tmp_path):
@@ -169,6 +190,19 @@ def test_surface_refusals(tmp_path, name, file, data, exc, message):
     assert type(info.value) is exc and str(info.value) == f"{path}: {message}"
 
 
+def test_objects_that_leave_nothing_have_no_box(tmp_path):
+    # An 84-byte binary STL of no facets is read, and leaves a model without faces:
+    # no box inside out, an error.
+    path = tmp_path / "empty.stl"
+    path.write_bytes(binary_stl(count=0)[:84])
+    g = Geometry()
+    g.add_import(str(path))
+    with pytest.raises(RuntimeError, match="^the model is empty: its objects leave no face to bound$"):
+        g.bbox()
+    g.remove(0)
+    assert g.bbox() == [math.inf] * 3 + [-math.inf] * 3
+
+
 def test_surface_file_errors_are_os_errors(tmp_path):
     for path, exc, text in ((tmp_path / "none.stl", FileNotFoundError, "No such file or directory (os error 2)"),
                             (tmp_path, IsADirectoryError, "Is a directory (os error 21)")):
@@ -241,6 +275,19 @@ def test_gds_refusals(tmp_path, name, build, message):
     with pytest.raises(ValueError) as info:
         native.rfic_from_gds(str(path), gds_stack())
     assert str(info.value) == message
+
+
+def test_gds_shapes_drawn_twice_are_taken_once(tmp_path):
+    # A repeated element and two instances at one spot add coincident copies only.
+    def build(gdstk, lib):
+        leaf = lib.new_cell("LEAF")
+        leaf.add(gdstk.rectangle((0, 0), (2, 1), layer=1))
+        top = lib.new_cell("TOP")
+        top.add(gdstk.rectangle((5, 0), (6, 1), layer=1), gdstk.rectangle((5, 0), (6, 1), layer=1))
+        top.add(gdstk.Reference(leaf, (0, 0)), gdstk.Reference(leaf, (0, 0)))
+    g, cell = native.rfic_from_gds(str(gds_file(tmp_path, build)), gds_stack())
+    assert cell == "TOP" and len(g.objects()) == 2
+    assert g.bbox() == pytest.approx([0.0, 0.0, 1e-6, 6e-6, 1e-6, 1.5e-6], abs=1e-18)
 
 
 def test_gds_file_errors_are_os_errors(tmp_path):

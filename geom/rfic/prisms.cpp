@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 namespace quellon::rfic {
 namespace {
@@ -21,6 +22,7 @@ bool outside(const Ring2& points, const LayoutWindow& w) {
 struct Group {
   const PdkLayer* layer;
   std::vector<const LayerPolygon*> polygons;
+  std::set<Ring2> seen;
 };
 
 }  // namespace
@@ -38,6 +40,9 @@ Result<std::vector<LayerObjects>> build_layer_prisms(LayoutScene& scene, const s
     if (window && !polygon.points.empty() && outside(polygon.points, *window)) continue;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.layer->name == layer->name; });
     if (group == groups.end()) group = groups.insert(groups.end(), Group{&*layer, {}});
+    // A shape drawn again on the same layer (a repeated element, instances at one
+    // spot) adds nothing but a coincident copy: it is taken once.
+    if (!group->seen.insert(polygon.points).second) continue;
     group->polygons.push_back(&polygon);
   }
 

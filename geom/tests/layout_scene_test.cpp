@@ -72,7 +72,10 @@ TEST(LayoutScene, SheetWithAMaterial) {
 TEST(LayoutScene, PrismsShareOneMaterial) {
   Fixture f;
   f.scene.add_material({}, dielectric(1.0));  // one before, so indices are not all 0
-  std::vector<Polygon2> polys(3, kSquare);
+  // Three squares side by side (the same polygon twice would be refused).
+  std::vector<Polygon2> polys;
+  for (double x : {0.0, 2e-6, 4e-6})
+    polys.push_back({{{x, 0}, {x + 1e-6, 0}, {x + 1e-6, 1e-6}, {x, 1e-6}}});
   auto ids = f.scene.add_prisms(polys, dielectric(11.9, 2e-7), 0.0, 1e-6, 5e-7);
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, (std::vector<ObjectId>{0, 1, 2}));
@@ -146,6 +149,23 @@ TEST(LayoutScene, Refusals) {
     ASSERT_FALSE(refused.ok()) << c.message;
     EXPECT_EQ(refused.error().message, c.message);
     EXPECT_TRUE(g.geometry.objects().empty());
+  }
+  // The same polygon again, at the same height and thickness, would lie on itself; at
+  // another height it is another prism.
+  {
+    Fixture g;
+    ASSERT_TRUE(g.scene.add_polygon(kSquare, true, std::nullopt, false, 0, 1e-6, 0).ok());
+    auto again = g.scene.add_polygon(kSquare, true, std::nullopt, false, 0, 1e-6, 0);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, "the polygon from (0, 0) at z = 0: the same polygon is placed twice");
+    EXPECT_TRUE(g.scene.add_polygon(kSquare, true, std::nullopt, false, 2e-6, 1e-6, 0).ok());
+    EXPECT_EQ(g.geometry.objects().size(), 2u);
+  }
+  // A crossing ring encloses area: it is not refused here (the builders name it).
+  {
+    Fixture g;
+    EXPECT_TRUE(g.scene.add_polygon({{{0, 0}, {2e-6, 2e-6}, {2e-6, 0}, {0, 2e-6}}}, false, std::nullopt, false, 0, 0, 0)
+                    .ok());
   }
   EXPECT_TRUE(f.geometry.objects().empty());
   EXPECT_TRUE(f.table.material_names.empty());

@@ -24,6 +24,12 @@ std::optional<std::string> length_error(double value) {
   return coordinate_error(value);
 }
 
+std::optional<std::string> extent_error(double extent) {
+  if (!(extent > 0.0 && extent < kSmallestExtent)) return std::nullopt;
+  return fmt::format("spans {}, less than the {} units the kernel resolves (scale the model up)", exponent(extent, 3),
+                     exponent(kSmallestExtent, 0));
+}
+
 std::optional<std::string> relative_error(double feature, double extent) {
   if (!(feature < kSmallestRelative * extent)) return std::nullopt;
   return fmt::format("{} lies below {} of the model's extent {}, too small for double precision to place",

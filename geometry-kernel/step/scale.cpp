@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/overloaded.hpp"
-#include "common/text_format.hpp"
 #include "geometry-kernel/geom/magnitude.hpp"
 #include "geometry-kernel/step/tessellate/context.hpp"
 
@@ -69,12 +68,9 @@ StepResult<void> check_scale(const StepDecoder& decoder) {
   const double extent = tessellate::model_extent(model);
   // A model of no extent at all (no vertex, or one point) is left to the
   // tessellation, which names what it lacks.
-  if (!model.solids.empty() && extent > 0.0 && !(extent >= magnitude::kSmallestLength)) {
-    const std::uint32_t face = model.solids.front().faces.empty() ? 0 : model.faces[model.solids.front().faces[0]].id;
-    return quellon::fail(StepError{
-        fmt::format("the model spans {}, less than the kernel's smallest length {}",
-                    quellon::text::exponent(extent, 3), quellon::text::exponent(magnitude::kSmallestLength, 3)),
-        face});
+  if (auto e = magnitude::extent_error(extent); e && !model.solids.empty()) {
+    const StepBrepSolid& solid = model.solids.front();
+    return quellon::fail(StepError{"the model " + *e, solid.faces.empty() ? 0 : model.faces[solid.faces[0]].id});
   }
   for (const auto& [id, index] : by_id(decoder.surface_memo))
     if (auto e = first_small(id, surface_lengths(model.surfaces[index]), extent)) return quellon::fail(std::move(*e));

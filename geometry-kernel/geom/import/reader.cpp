@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "common/file_reader.hpp"
-#include "common/text_format.hpp"
 #include "common/text_parse.hpp"
 #include "common/utf8.hpp"
 #include "geometry-kernel/geom/import/soup.hpp"
@@ -65,10 +64,7 @@ std::optional<ImportError> surface_scale_error(const std::vector<Tri>& triangles
     for (const Vec3& p : t.v)
       for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
   const double extent = vec3::norm(vec3::sub(hi, lo));
-  if (!(extent >= magnitude::kSmallestLength))
-    return ImportError::parse(fmt::format("the surface spans {}, less than the kernel's smallest length {}",
-                                          quellon::text::exponent(extent, 3),
-                                          quellon::text::exponent(magnitude::kSmallestLength, 3)));
+  if (auto e = magnitude::extent_error(extent)) return ImportError::parse("the surface " + *e);
   for (std::size_t i = 0; i < triangles.size(); ++i) {
     const auto& v = triangles[i].v;
     double longest = 0.0;
