@@ -610,6 +610,9 @@ def main(argv=None):
     parser.add_argument("--save", default=None, help="folder for the inputs of cases that did not end ok")
     args = parser.parse_args(argv)
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+    # Each case on its share of the cores: the time limit then means the same whatever
+    # the number of jobs, and the children do not crowd each other out.
+    os.environ.setdefault("QUELLON_NUM_THREADS", str(max(1, len(os.sched_getaffinity(0)) // args.jobs)))
     def show(report):
         if report["outcome"] != "ok":
             print(json.dumps(report), flush=True)

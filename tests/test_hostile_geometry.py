@@ -55,6 +55,12 @@ STEP_CASES = [
      "#21 = CARTESIAN_POINT('',(1.E308,0.));", f"#21: CARTESIAN_POINT 1.000e308 {BEYOND}"),
     ("box vertex moved to z = 1.2e29", "box", "#25 = CARTESIAN_POINT('',(0.,0.,3.));",
      "#25 = CARTESIAN_POINT('',(0.,0.,1.2E29));", "#56: the edge's length " + too_small("2.000e0", "1.200e29")),
+    # The seam circle's centre thrown 1.2e8 away: its samples spanned the gap and the
+    # model build ran past 20 s.
+    ("a seam circle thrown far from its torus", "torus", "#54 = CARTESIAN_POINT('',(1.,-2.449293598295E-16,0.));",
+     "#54 = CARTESIAN_POINT('',(1.,123456789.,0.));",
+     "#50: the edge's end (1.300e0, -3.184e-16, -7.348e-17) lies 1.235e8 from its curve, more than 1e-2 of the "
+     "model's extent 1.235e8"),
     ("a shell listing one face twice", "box", SHELL, shell_listing_face_17(2),
      "#16: face #17 is listed twice in the shell"),
     ("a shell listing one face 100000 times", "box", SHELL, shell_listing_face_17(100000),
@@ -174,6 +180,10 @@ SURFACE_CASES = [
      obj([(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1), (1e29, 1e29, 1e29)],
          [(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 4), (2, 3, 4), (3, 1, 4)]).encode(), ValueError,
      "parse error: facet 0's extent " + too_small("1.414e0", "1.732e29")),
+    # The squares of its spans underflow: measured so, it had no extent and was built.
+    ("OBJ scaled to 1e-200", "tiny.obj", obj([(x * 1e-200, y * 1e-200, z * 1e-200) for x, y, z in TET]).encode(),
+     ValueError, "parse error: the surface spans 1.732e-200, less than the 1e-5 units the kernel resolves (scale "
+                 "the model up)"),
     ("an open surface", "open.obj", obj(TET, TET_FACES[:3]).encode(), ValueError,
      "surface not closed: edge (1, 2) has 1 incident facets (net winding 1), expected 2 with opposite orientation"),
 ]
@@ -275,6 +285,27 @@ def test_gds_refusals(tmp_path, name, build, message):
     with pytest.raises(ValueError) as info:
         native.rfic_from_gds(str(path), gds_stack())
     assert str(info.value) == message
+
+
+def test_gds_overlapping_copies_are_united_in_the_plane(tmp_path):
+    # Fifty squares a 0.03 pitch apart, each over all others: fused as prisms they took
+    # minutes; united first they make one prism. Apart and touching squares stay one
+    # prism each.
+    def build(gdstk, lib):
+        leaf = lib.new_cell("LEAF")
+        leaf.add(gdstk.rectangle((0, 0), (1, 1), layer=1))
+        top = lib.new_cell("TOP")
+        top.add(gdstk.Reference(leaf, (0, 0), columns=10, rows=5, spacing=(0.03, 0.03)))
+        top.add(gdstk.rectangle((5, 0), (6, 1), layer=1), gdstk.rectangle((6, 0), (7, 1), layer=1))
+    path = gds_file(tmp_path, build)
+    g, _ = native.rfic_from_gds(str(path), gds_stack())
+    assert len(g.objects()) == 3
+    assert g.bbox() == pytest.approx([0.0, 0.0, 1e-6, 7e-6, 1.12e-6, 1.5e-6], abs=1e-15)
+    (united, *_) = native._testing.kernel_solids(g)
+    assert united["volume"] == pytest.approx(1.27 * 1.12 * 0.5e-18, rel=1e-9)
+    # Without merging every square stays an object of its own.
+    g, _ = native.rfic_from_gds(str(path), gds_stack(), merge=False)
+    assert len(g.objects()) == 52
 
 
 def test_gds_shapes_drawn_twice_are_taken_once(tmp_path):
@@ -401,3 +432,16 @@ def test_primitive_values_are_refused_at_the_call(call, message):
         call(g)
     assert str(info.value) == message
     assert g.objects() == []
+
+
+def test_a_surface_with_a_needle_meshes(tmp_path):
+    # One vertex of an octahedron thrown 1e9 away: the needle's facets spread over some
+    # 1e9 cells of the surface mesher's grid and took minutes.
+    points = [(1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1e9)]
+    faces = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5), (0, 3, 5)]
+    path = tmp_path / "needle.obj"
+    path.write_text(obj(points, faces))
+    g = Geometry()
+    g.add_import(str(path))
+    mesh, _ = g.mesh()
+    assert mesh.n_tets > 0

@@ -63,7 +63,8 @@ std::optional<ImportError> surface_scale_error(const std::vector<Tri>& triangles
   for (const Tri& t : triangles)
     for (const Vec3& p : t.v)
       for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
-  const double extent = vec3::norm(vec3::sub(hi, lo));
+  // hypot: the squares of a tiny model's spans would underflow to a zero extent.
+  const double extent = std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
   if (auto e = magnitude::extent_error(extent)) return ImportError::parse("the surface " + *e);
   for (std::size_t i = 0; i < triangles.size(); ++i) {
     const auto& v = triangles[i].v;

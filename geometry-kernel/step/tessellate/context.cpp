@@ -59,7 +59,8 @@ double model_extent(const StepBrep& model) {
       box.add_ball(t->frame.origin, t->major_radius + t->minor_radius);
   }
   if (box.lo[0] > box.hi[0]) return 0.0;
-  return vec3::norm(vec3::sub(box.hi, box.lo));
+  // hypot: the squares of a tiny model's spans would underflow to a zero extent.
+  return std::hypot(box.hi[0] - box.lo[0], box.hi[1] - box.lo[1], box.hi[2] - box.lo[2]);
 }
 
 double model_size(const StepBrep& model) { return std::max(model_extent(model), magnitude::kSmallestLength); }
