@@ -113,7 +113,10 @@ Result<std::vector<LayerObjects>> build_layer_prisms(LayoutScene& scene, const s
     };
     const bool fused = merge && !sheets;
     std::vector<std::vector<std::size_t>> clusters;
-    if (fused) {
+    // The shapes drawn count against the layout's bound, not the fewer prisms of their
+    // union: a layer past it is placed shape by shape until the scene refuses.
+    const bool within_bound = scene.polygons + group.polygons.size() <= kMaxLayoutPolygons;
+    if (fused && within_bound) {
       clusters = overlap_clusters(group.polygons);
     } else {
       for (std::size_t i = 0; i < group.polygons.size(); ++i) clusters.push_back({i});
@@ -142,6 +145,7 @@ Result<std::vector<LayerObjects>> build_layer_prisms(LayoutScene& scene, const s
         rings.push_back({std::move(ring)});
       }
       QUELLON_TRY(united, region::union_(rings));
+      scene.polygons += cluster.size() - std::min(cluster.size(), united.size());
       for (const region::RegionPolygon& shape : united) QUELLON_TRY_STATUS(place(shape));
     }
     if (merge && !sheets && objects.ids.size() >= 2) scene.geometry.add_fuse_group(objects.ids);
