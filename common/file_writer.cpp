@@ -1,6 +1,8 @@
 #include "common/file_writer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "common/os_error.hpp"
@@ -48,6 +51,39 @@ std::uint64_t random_word() {
   return x;
 }
 
+// Whether `entry` is a temporary name of ours for the target name `name`:
+// ".{name}.{16 hex digits}.tmp".
+bool is_temp_of(std::string_view entry, std::string_view name) {
+  constexpr std::size_t kHex = 16;
+  if (entry.size() != 1 + name.size() + 1 + kHex + 4 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry[1 + name.size()] != '.' || entry.substr(entry.size() - 4) != ".tmp")
+    return false;
+  for (char c : entry.substr(2 + name.size(), kHex))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the temporary files of earlier writes to the same target that were killed
+// before they could remove them: only our own regular files of that exact name
+// pattern, and only those no live writer holds (each writer keeps a lock on its file
+// while it writes).
+void remove_stale_temps(const std::string& folder, const std::string& name, const std::string& own) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  while (const dirent* e = ::readdir(dir)) {
+    if (!is_temp_of(e->d_name, name)) continue;
+    const std::string temp = folder + e->d_name;
+    if (temp == own) continue;
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(temp.c_str());
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 Result<FileWriter> FileWriter::create(const std::string& path) {
@@ -72,6 +108,9 @@ Result<FileWriter> FileWriter::create(const std::string& path) {
     }
     // The replaced file's permissions carry over, as they did when it was overwritten.
     if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+    // Held until the file is closed: a write that is still running is not stale.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+    remove_stale_temps(folder, name, temp);
     FileWriter w(fd, std::move(temp), target);
     w.buffer_.reserve(kBufferSize);
     return w;

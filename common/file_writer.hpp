@@ -20,8 +20,10 @@ class FileWriter {
   // (mode 0666 before the process mask, or the mode of the regular file it will
   // replace). A symbolic link at `path` is followed, so the file it names is replaced.
   // A path that names something other than a regular file (a device, a FIFO) is written
-  // in place, as there is nothing to rename over. The error is ErrorKind::Os with the
-  // system's text as message.
+  // in place, as there is nothing to rename over. The temporary files that earlier
+  // writes to the same path left when they were killed (ours, of that pattern, held by
+  // no live writer) are removed. The error is ErrorKind::Os with the system's text as
+  // message.
   static Result<FileWriter> create(const std::string& path);
 
   FileWriter(FileWriter&& other) noexcept;

@@ -6,6 +6,7 @@
 //   target, physics_record, physics_store   where materials and physics are placed
 //   placement                               placing them: keys resolved, records added
 //   physics_values                          the values of port and layer records checked
+//   primitive_values                        the numbers of primitives checked when added
 //   setup                                   their mesh tags and tag names
 //   model_export                            the model under those tags, group names
 //   loaded_mesh, mesh_mode                  a mesh file as the whole geometry: its
@@ -66,6 +67,7 @@
 #include "geom/path.hpp"
 #include "geom/physics_record.hpp"
 #include "geom/physics_values.hpp"
+#include "geom/primitive_values.hpp"
 #include "geom/placement.hpp"
 #include "geom/physics_store.hpp"
 #include "geom/polygon_boolean.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // The once-built kernel model of a geometry: empty after every edit, then either the
-// built value or the text of the error that stopped the build, until the next edit.
+// built value or the error that stopped the build, until the next edit.
 // A failed build is not retried before then.
 #include <memory>
 #include <string>
@@ -36,9 +36,9 @@ class GeometryCache {
   void drop() { state_ = std::monostate{}; }
 
   // The built value, running `build` (a callable returning Result<GeometryBuild>)
-  // first when the cell is empty; a stored or new failure comes back with its text and
-  // kind. A once-cell: filling it is no change of the description, so a const cache
-  // fills too.
+  // first when the cell is empty; a stored or new failure comes back as it was made
+  // (a file error stays the system's error, a bad file a ValueError). A
+  // once-cell: filling it is no change of the description, so a const cache fills too.
   template <class Build>
   Result<const GeometryBuild*> get(Build&& build) const {
     if (empty()) {

@@ -57,6 +57,10 @@ struct BuildState {
   // The solids of an extrusion's later pieces: their faces are the object's too,
   // though its slot names the first piece's solid.
   BodyOwners piece_owners;
+  // Whether the build failed on a file: its error keeps its kind (the system's error,
+  // or a ValueError for a bad file) where every other failure of the build is a
+  // RuntimeError.
+  bool file_failed = false;
 };
 
 std::optional<double> object_size(const Geometry& g, const GeomObject& o) {
@@ -289,9 +293,21 @@ Status extrude_piece(BuildState& s, ObjectId id, const GeomObject& o, const Obje
 Status build_primitive_object(BuildState& s, ObjectId id, const GeomObject& o, const PrimitiveSpec& spec,
                               Entities& entities) {
   const std::optional<double> h = object_size(s.geometry, o);
-  auto built = tessark::build_primitive(spec, h ? h : s.model.maxh);
-  if (!built) return fail(build_error(std::move(built).error()));
-  auto [solid_id, index] = s.model.add_object(std::move(built).value(), tessark::primitive_face_roles(spec), h);
+  tessark::FacetedSolid solid;
+  if (const auto* file = std::get_if<PrimitiveSpec::Import>(&spec.value)) {
+    // A file that cannot be read is the system's error, a bad file a ValueError.
+    auto read = tessark::import_solid(*file);
+    if (!read) {
+      s.file_failed = true;
+      return fail(std::move(read).error());
+    }
+    solid = std::move(read).value();
+  } else {
+    auto built = tessark::build_primitive(spec, h ? h : s.model.maxh);
+    if (!built) return fail(build_error(std::move(built).error()));
+    solid = std::move(built).value();
+  }
+  auto [solid_id, index] = s.model.add_object(std::move(solid), tessark::primitive_face_roles(spec), h);
   s.slots[id] = {1, solid_id, static_cast<std::uint32_t>(index)};
   entities.solids.push_back(index);
   return {};
@@ -308,7 +324,10 @@ Status build_step_object(BuildState& s, ObjectId id, const GeomObject& o, const 
         return fail(build_error(fmt::format("{}: a STEP file's solids go together, remove all or none", step.path)));
     }
     auto file = geometry::read_step_file(step.path);
-    if (!file) return fail(build_error(std::move(file).error().message));
+    if (!file) {
+      s.file_failed = true;  // an OSError or a ValueError, as add_step raises
+      return fail(std::move(file).error());
+    }
     std::vector<std::pair<std::uint32_t, std::size_t>> added;
     for (tessark::StepSolid& solid : file->solids) {
       auto [solid_id, index] = s.model.add_object(std::move(solid.solid), {}, std::nullopt);
@@ -531,7 +550,13 @@ Result<GeometryBuild> build_kernel_model(const Geometry& geometry) {
   std::stable_sort(order.begin(), order.end(), [&](ObjectId a, ObjectId b) {
     return geometry.objects()[a].order < geometry.objects()[b].order;
   });
-  for (ObjectId id : order) QUELLON_TRY_STATUS(as_build_error(build_object(s, id)));
+  for (ObjectId id : order) {
+    if (auto built = build_object(s, id); !built) {
+      Error e = std::move(built).error();
+      if (!s.file_failed) e.kind = ErrorKind::Runtime;
+      return fail(std::move(e));
+    }
+  }
   QUELLON_TRY_STATUS(as_build_error(run_intersections(s)));
   QUELLON_TRY_STATUS(run_edge_cuts(s));
   QUELLON_TRY_STATUS(as_build_error(run_fuse_groups(s)));

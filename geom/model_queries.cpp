@@ -266,6 +266,11 @@ Result<Box6> model_bbox(const Geometry& g) {
   Vec3 lo{kInf, kInf, kInf};
   Vec3 hi{-kInf, -kInf, -kInf};
   for (const FaceRecord& r : b->faces) widen(lo, hi, r.bbox_min, r.bbox_max);
+  // Objects that make nothing to bound would give a box inside out; only a geometry
+  // without objects has that box.
+  const bool live = std::any_of(g.objects().begin(), g.objects().end(), [](const GeomObject& o) { return o.live; });
+  if (live && !(lo[0] <= hi[0] && lo[1] <= hi[1] && lo[2] <= hi[2]))
+    return fail(Error::runtime("the model is empty: its objects leave no face to bound"));
   return Box6{lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
 }
 

@@ -35,7 +35,8 @@ Result<Extent> extent_of(const Geometry& g, const FaceKey& key);
 // object without faces gives all zeros.
 Result<Extent> face_extents_of(const Geometry& g, ObjectId id);
 
-// The box around every face record; (+inf, +inf, +inf, -inf, -inf, -inf) for none.
+// The box around every face record; (+inf, +inf, +inf, -inf, -inf, -inf) for a
+// geometry without live objects, a RuntimeError when its objects leave no face.
 Result<Box6> model_bbox(const Geometry& g);
 
 // The positions of the extents that lie flat on a face of `box` within `t`, ascending.

@@ -8,7 +8,8 @@ namespace quellon::geometry {
 
 Result<tessark::StepFile> read_step_file(const std::string& path) {
   auto bytes = read_whole_file(path);
-  if (!bytes) return fail(Error::value(fmt::format("{}: {}", path, bytes.error().message)));
+  // A missing or unreadable file keeps the system's error (an OSError subclass).
+  if (!bytes) return fail(std::move(bytes).error().with_context(path + ": "));
   auto file = tessark::step::read_step(*bytes);
   if (!file) return fail(Error::value(fmt::format("{}: {}", path, file.error())));
   return std::move(file).value();

@@ -12,8 +12,9 @@
 namespace quellon::geometry {
 
 // The file's bytes through the STEP reader (they are passed as they are: the reader
-// takes strings that are not UTF-8 with replacement characters). A ValueError
-// "{path}: {reason}" when the file cannot be read or the reader refuses it.
+// takes strings that are not UTF-8 with replacement characters). "{path}: {reason}":
+// the system's error (ErrorKind::Os) when the file cannot be read, a ValueError when
+// it is no regular file or the reader refuses it.
 Result<tessark::StepFile> read_step_file(const std::string& path);
 
 // One StepSolid object per solid of a file that holds `count` of them, in the reader's

@@ -90,7 +90,8 @@
 //           boundary cap removal (plan), the repair passes (passes), the snap of
 //           boundary points onto curves and faces (snap), and the stage driver that
 //           indexes, snaps, repairs, relaxes and compacts a block's mesh (finish)
-//   geom/   three-vector helpers, the carrier surfaces of model faces (carrier), the
+//   geom/   three-vector helpers, the range of lengths the kernel takes (magnitude),
+//           the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
 //           (faceted_boolean), the edges of 2-D profiles (profile_edge), plane
@@ -135,7 +136,8 @@
 //           surface readers (surface_entities), the evaluation and inversion of curves
 //           and surfaces and the builders of swept surfaces (geometry, swept_surfaces),
 //           solids, shells, faces, edges and vertices (topology), product names and
-//           assembly placements (product_structure), the reader's entry (reader);
+//           assembly placements (product_structure), the decoded model's lengths
+//           against its extent (scale), the reader's entry (reader);
 //           tessellate/: the tolerances and edge samples of a round (context), edge
 //           sampling (edge_samples), coincident edges (coincident_edges), the result
 //           of a face (face_result), a face's surface with its periods and poles
@@ -204,6 +206,7 @@
 #include "geometry-kernel/geom/import/reader.hpp"
 #include "geometry-kernel/geom/import/soup.hpp"
 #include "geometry-kernel/geom/import/weld.hpp"
+#include "geometry-kernel/geom/magnitude.hpp"
 #include "geometry-kernel/geom/mesh_edges.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
 #include "geometry-kernel/geom/nurbs_surface.hpp"
@@ -254,6 +257,7 @@
 #include "geometry-kernel/step/geometry.hpp"
 #include "geometry-kernel/step/product_structure.hpp"
 #include "geometry-kernel/step/reader.hpp"
+#include "geometry-kernel/step/scale.hpp"
 #include "geometry-kernel/step/surface_entities.hpp"
 #include "geometry-kernel/step/tessellate/assemble.hpp"
 #include "geometry-kernel/step/tessellate/bands.hpp"

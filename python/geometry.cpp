@@ -154,7 +154,8 @@ ObjectResult object_flag(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
   QUELLON_TRY(id, pyargs::extract_usize(bound[0], "id"));
-  const GeomObject& o = me.payload.geometry.object(id);  // past the list: internal error
+  QUELLON_TRY_STATUS(pyargs::check_object_id(me.payload.geometry, id, "id"));
+  const GeomObject& o = me.payload.geometry.object(id);
   return to_py(Sheet ? o.shape.is_sheet() : o.is_void);
 }
 

@@ -102,6 +102,44 @@ PyResult<std::vector<std::uint64_t>> extract_ids(PyObject* v, const char* arg) {
   return py::noted(to_list(v, &to_usize), arg);
 }
 
+namespace {
+
+std::string missing_object_text(const char* arg, std::uint64_t id, const Geometry& geometry) {
+  return fmt::format("{}: object {} does not exist (the geometry has {} objects)", arg, id, geometry.objects().size());
+}
+
+// The object a key names by id, if any: an object key's, an edge key's, a face key's owner.
+std::optional<std::uint64_t> object_of_key(const Key& key) {
+  if (const auto* o = std::get_if<Key::Object>(&key.value)) return o->id;
+  if (const auto* e = std::get_if<Key::Edge>(&key.value)) return e->id;
+  if (const auto* f = std::get_if<Key::Face>(&key.value)) return f->owner;
+  return std::nullopt;
+}
+
+PyResult<void> check_key_object(const Key& key, const char* arg, const Geometry& geometry) {
+  const std::optional<std::uint64_t> id = object_of_key(key);
+  if (id && *id >= geometry.objects().size())
+    return fail(PyError(PyExc_KeyError, missing_object_text(arg, *id, geometry)));
+  return {};
+}
+
+}  // namespace
+
+PyResult<void> check_object_id(const Geometry& geometry, std::uint64_t id, const char* arg) {
+  if (id >= geometry.objects().size()) return fail(PyError(PyExc_IndexError, missing_object_text(arg, id, geometry)));
+  return {};
+}
+
+PyResult<void> check_object_ids(const Geometry& geometry, std::span<const std::uint64_t> ids, const char* arg) {
+  for (std::uint64_t id : ids) QUELLON_TRY_STATUS(check_object_id(geometry, id, arg));
+  return {};
+}
+
+PyResult<void> check_key_objects(const Geometry& geometry, std::span<const Key> keys, const char* arg) {
+  for (const Key& key : keys) QUELLON_TRY_STATUS(check_key_object(key, arg, geometry));
+  return {};
+}
+
 PyResult<std::vector<std::vector<double>>> to_point_rows(PyObject* v) {
   return to_list<std::vector<double>>(v, +[](PyObject* p) { return to_list(p, &to_f64); });
 }

@@ -21,6 +21,15 @@ py::PyResult<std::vector<Key>> extract_keys(PyObject* v, const char* arg);
 // A sequence of face keys only (tuples of four ints), as the model's face keys.
 py::PyResult<std::vector<FaceKey>> extract_face_keys(PyObject* v, const char* arg);
 
+// IndexError "{arg}: object {} does not exist (the geometry has {} objects)" for an id
+// at or past the end of the geometry's object list (removed objects count), checked
+// where the operation would use it (after the mesh-mode refusal).
+py::PyResult<void> check_object_id(const Geometry& geometry, std::uint64_t id, const char* arg);
+py::PyResult<void> check_object_ids(const Geometry& geometry, std::span<const std::uint64_t> ids, const char* arg);
+// The same for the object ids of keys (object and edge keys, face keys' owners), as a
+// KeyError.
+py::PyResult<void> check_key_objects(const Geometry& geometry, std::span<const Key> keys, const char* arg);
+
 // A sequence of exactly three floats, with the argument note.
 py::PyResult<Triple> extract_triple(PyObject* v, const char* arg);
 // A sequence (a str is refused) of non-negative ints, with the argument note.

@@ -48,6 +48,7 @@ struct Handles {
 PyResult<Handles> handles_of(const PyGeometry& g, const std::vector<Key>& keys) {
   Handles h;
   const Geometry& model = g.geometry;
+  QUELLON_TRY_STATUS(pyargs::check_key_objects(model, keys, "keys"));
   QUELLON_TRY(extents, from_result(geometry::extents_of_keys(model, g.loaded(), keys)));
   h.extents = std::move(extents);
   if (g.loaded_mesh) {
@@ -70,6 +71,7 @@ ObjectResult name(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
   QUELLON_TRY(key, pyargs::extract_key(bound[0], "key"));
+  QUELLON_TRY_STATUS(pyargs::check_key_objects(me.payload.geometry, {&key, 1}, "key"));
   std::optional<std::string> text = geometry::key_name(me.payload.geometry, key);
   return text ? to_py(*text) : none();
 }
@@ -86,6 +88,7 @@ ObjectResult set_name(PyObject* self, FastArgs call) {
     QUELLON_TRY(t, pyargs::extract_opt_string(bound[1], "name"));
     text = std::move(t);
   }
+  QUELLON_TRY_STATUS(pyargs::check_key_objects(me.payload.geometry, {&key, 1}, "key"));
   QUELLON_TRY_STATUS(from_result(geometry::set_key_name(me.payload.geometry, key, std::move(text))));
   return none();
 }
@@ -96,6 +99,7 @@ ObjectResult maxh(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
   QUELLON_TRY(key, pyargs::extract_key(bound[0], "key"));
+  QUELLON_TRY_STATUS(pyargs::check_key_objects(me.payload.geometry, {&key, 1}, "key"));
   return opt_f64(geometry::key_maxh(me.payload.geometry, key));
 }
 
@@ -111,6 +115,7 @@ ObjectResult set_maxh(PyObject* self, FastArgs call) {
     QUELLON_TRY(v, pyargs::extract_opt_f64_arg(bound[1], "h"));
     h = v;
   }
+  QUELLON_TRY_STATUS(pyargs::check_key_objects(me.payload.geometry, keys, "keys"));
   geometry::set_key_maxh(me.payload.geometry, keys, h);
   return none();
 }
@@ -134,6 +139,7 @@ ObjectResult extents(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
   QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "keys"));
+  QUELLON_TRY_STATUS(pyargs::check_key_objects(me.payload.geometry, keys, "keys"));
   QUELLON_TRY(found, from_result(geometry::extents_of_keys(me.payload.geometry, me.payload.loaded(), keys)));
   return pyconv::records_into_list(std::move(found), [](const Extent& e) -> PyResult<PyRef> { return extent_to_py(e); });
 }
@@ -188,6 +194,7 @@ ObjectResult faces_of(PyObject* self, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_shared<PyGeometry>(self));
   QUELLON_TRY(id, pyargs::extract_usize(bound[0], "id"));
+  QUELLON_TRY_STATUS(pyargs::check_object_id(me.payload.geometry, id, "id"));
   QUELLON_TRY(keys, from_result(geometry::faces_of(me.payload.geometry, id)));
   return pyconv::face_keys_to_py(keys);
 }

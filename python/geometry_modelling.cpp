@@ -56,8 +56,15 @@ ObjectResult push(PyGeometry& g, ObjectShape shape, std::optional<double> maxh) 
   return id_result(id);
 }
 
+// The values are checked before the mode: they are wrong in any mode.
 ObjectResult push_primitive(PyGeometry& g, PrimitiveSpec spec, std::optional<double> maxh) {
+  QUELLON_TRY_STATUS(from_result(geometry::check_primitive(spec)));
   return push(g, {std::move(spec)}, maxh);
+}
+
+ObjectResult push_checked_sheet(PyGeometry& g, Sheet sheet, std::optional<double> maxh) {
+  QUELLON_TRY_STATUS(from_result(geometry::check_sheet(sheet)));
+  return push(g, {std::move(sheet)}, maxh);
 }
 
 // --- primitive solids and sheets ----------------------------------------------------
@@ -157,7 +164,7 @@ ObjectResult add_plate(PyObject* self, FastArgs call) {
   QUELLON_TRY(u, pyargs::extract_triple(bound[1], "u"));
   QUELLON_TRY(v, pyargs::extract_triple(bound[2], "v"));
   QUELLON_TRY(maxh, maxh_arg(bound[3]));
-  return push(me.payload, {Sheet{Sheet::Plate{corner, u, v}}}, maxh);
+  return push_checked_sheet(me.payload, Sheet{Sheet::Plate{corner, u, v}}, maxh);
 }
 
 ObjectResult add_disc(PyObject* self, FastArgs call) {
@@ -170,7 +177,7 @@ ObjectResult add_disc(PyObject* self, FastArgs call) {
   QUELLON_TRY(center, pyargs::extract_triple(bound[1], "center"));
   QUELLON_TRY(axis, vec3_or(bound[2], "axis", kUp));
   QUELLON_TRY(maxh, maxh_arg(bound[3]));
-  return push(me.payload, {Sheet{Sheet::Disc{radius, center, axis, kRoundSegments}}}, maxh);
+  return push_checked_sheet(me.payload, Sheet{Sheet::Disc{radius, center, axis, kRoundSegments}}, maxh);
 }
 
 // A polygon ring's vertices in space: (x, y) at z = 0 or (x, y, z), offset by `position`.
@@ -227,6 +234,7 @@ ObjectResult extrude(PyObject* self, FastArgs call) {
   if (!unit) return fail(PyError::value_error(std::string("extrude: ") + geometry::kZeroAxis));
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, id, "id"));
   const Vec3 vector{(*unit)[0] * height, (*unit)[1] * height, (*unit)[2] * height};
   QUELLON_TRY_STATUS(prefixed(g.geometry.extrude(id, vector), "extrude: "));
   if (maxh) g.geometry.set_object_maxh(id, maxh);
@@ -244,6 +252,8 @@ ObjectResult loft(PyObject* self, FastArgs call) {
   QUELLON_TRY(maxh, maxh_arg(bound[2]));
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, a, "a"));
+  QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, b, "b"));
   QUELLON_TRY(id, prefixed(g.geometry.loft(a, b, maxh), "loft: "));
   return id_result(id);
 }
@@ -261,6 +271,7 @@ ObjectResult revolve(PyObject* self, FastArgs call) {
   QUELLON_TRY(maxh, maxh_arg(bound[4]));
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, id, "id"));
   QUELLON_TRY(out, prefixed(g.geometry.revolve(id, point, axis, angle, maxh), "revolve: "));
   return id_result(out);
 }
@@ -278,6 +289,7 @@ ObjectResult sweep(PyObject* self, FastArgs call) {
   QUELLON_TRY(maxh, maxh_arg(bound[2]));
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, profile, "profile"));
   std::vector<Vec3> points;
   points.reserve(rows.size());
   for (const auto& p : rows) points.push_back({p[0], p[1], p[2]});
@@ -322,6 +334,7 @@ ObjectResult copy(PyObject* self, FastArgs call) {
   QUELLON_TRY(id, pyargs::extract_usize(bound[0], "id"));
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, id, "id"));
   return id_result(geometry::copy_object(g.geometry, g.store, id));
 }
 
@@ -372,6 +385,7 @@ ObjectResult transform(PyObject* self, FastArgs call) {
   }
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, id, "id"));
   g.geometry.push_transform(id, std::move(op));
   return none();
 }
@@ -394,6 +408,7 @@ ObjectResult ids_edit(PyObject* self, FastArgs call) {
   QUELLON_TRY(ids, pyargs::extract_ids(bound[0], "ids"));
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  QUELLON_TRY_STATUS(pyargs::check_object_ids(g.geometry, ids, "ids"));
   if constexpr (E == IdsEdit::BringToFront) {
     // Sheets have no region to order: they are passed over without a word.
     std::vector<ObjectId> solids;
@@ -421,6 +436,8 @@ ObjectResult intersect(PyObject* self, FastArgs call) {
   QUELLON_TRY(tools, pyargs::extract_ids(bound[1], "tools"));
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, target, "target"));
+  QUELLON_TRY_STATUS(pyargs::check_object_ids(g.geometry, tools, "tools"));
   QUELLON_TRY_STATUS(from_result(geometry::intersect(g.geometry, g.store, target, tools)));
   return none();
 }
@@ -446,6 +463,8 @@ ObjectResult sheet_boolean(PyObject* self, FastArgs call) {
   }
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, target, "target"));
+  QUELLON_TRY_STATUS(pyargs::check_object_ids(g.geometry, tools, "tools"));
   QUELLON_TRY_STATUS(from_result(g.geometry.sheet_boolean(op, target, tools)));
   return none();
 }
@@ -459,6 +478,7 @@ ObjectResult remove(PyObject* self, FastArgs call) {
   QUELLON_TRY(id, pyargs::extract_usize(bound[0], "id"));
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
+  QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, id, "id"));
   g.geometry.remove(id);
   return none();
 }

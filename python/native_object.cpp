@@ -31,13 +31,13 @@ PyResult<ExclusiveBorrow> ExclusiveBorrow::take(BorrowFlag& flag) {
 
 namespace detail {
 
-void check_owner_thread(std::uint64_t owner, const char* type_path) {
+PyResult<void> check_owner_thread(std::uint64_t owner, const char* type_path) {
   std::uint64_t current = current_thread_id();
   if (owner != current)
-    internal_error(fmt::format(
-        "assertion `left == right` failed: {} is unsendable, but sent to another thread\n"
-        "  left: ThreadId({})\n right: ThreadId({})",
-        type_path, current, owner));
+    return fail(PyError::runtime_error(
+        fmt::format("{} is unsendable, but sent to another thread (made on thread {}, called on thread {})", type_path,
+                    owner, current)));
+  return {};
 }
 
 void report_foreign_release(PyObject* type, const char* type_path) {

@@ -65,8 +65,9 @@ class ExclusiveBorrow {
 namespace detail {
 struct NoBorrowFlag {};
 struct NoOwner {};
-// Panics with the thread-binding violation when `owner` is not the calling thread.
-void check_owner_thread(std::uint64_t owner, const char* type_path);
+// Refuses with a RuntimeError ("{} is unsendable, but sent to another thread") when
+// `owner` is not the calling thread: the payload is not made for two threads.
+PyResult<void> check_owner_thread(std::uint64_t owner, const char* type_path);
 // Reports a thread-bound object released on a foreign thread through the unraisable hook.
 void report_foreign_release(PyObject* type, const char* type_path);
 void free_object(PyObject* self);
@@ -163,7 +164,7 @@ template <class Payload>
 PyResult<Shared<Payload>> borrow_shared(PyObject* self) {
   auto* o = native<Payload>(self);
   if constexpr (is_thread_bound<Payload>)
-    detail::check_owner_thread(o->owner_thread, NativeClass<Payload>::owner_type_path);
+    QUELLON_TRY_STATUS(detail::check_owner_thread(o->owner_thread, NativeClass<Payload>::owner_type_path));
   auto b = SharedBorrow::take(o->borrow_flag);
   if (!b) return fail(std::move(b).error());
   return Shared<Payload>{o->payload, std::move(b).value()};
@@ -179,7 +180,7 @@ template <class Payload>
 PyResult<Exclusive<Payload>> borrow_exclusive(PyObject* self) {
   auto* o = native<Payload>(self);
   if constexpr (is_thread_bound<Payload>)
-    detail::check_owner_thread(o->owner_thread, NativeClass<Payload>::owner_type_path);
+    QUELLON_TRY_STATUS(detail::check_owner_thread(o->owner_thread, NativeClass<Payload>::owner_type_path));
   auto b = ExclusiveBorrow::take(o->borrow_flag);
   if (!b) return fail(std::move(b).error());
   return Exclusive<Payload>{o->payload, std::move(b).value()};

@@ -183,6 +183,12 @@ PyResult<std::vector<PyRef>> rfic_material_objects(const std::vector<NativeMater
   return objects;
 }
 
+// A layout build's failure: the system's error for a file it cannot read (an OSError
+// subclass), ValueError for everything else.
+static PyError layout_error(const Error& e) {
+  return e.kind == ErrorKind::Os ? PyError::from(e) : PyError::value_error(e.message);
+}
+
 ObjectResult rfic_from_gds(PyObject*, FastArgs call) {
   static constexpr const char* positional[] = {"path", "stack"};
   static constexpr KeywordParam keyword_only[] = {
@@ -213,7 +219,7 @@ ObjectResult rfic_from_gds(PyObject*, FastArgs call) {
   }
 
   auto layout = rfic::load_gds_layout(path, top_cell);
-  if (!layout) return fail(PyError::value_error(layout.error().message));
+  if (!layout) return fail(layout_error(layout.error()));
   PyGeometry payload;
   LayoutScene scene{{}, payload.geometry, payload.store};
   auto placed = rfic::build_layer_prisms(scene, layout->polygons, stack->layers(), window, merge, thin_conductors);
@@ -277,7 +283,7 @@ ObjectResult rfic_build(PyObject*, FastArgs call) {
   PyGeometry payload;
   LayoutScene scene{{}, payload.geometry, payload.store};
   auto built = rfic::build_rfic_model(scene, path, stack, o);
-  if (!built) return fail(PyError::value_error(built.error().message));
+  if (!built) return fail(layout_error(built.error()));
   QUELLON_TRY_STATUS(warn_left_out(std::span(built->warnings).first(built->left_out_paths)));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
   payload.materials = std::move(materials);

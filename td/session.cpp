@@ -54,6 +54,29 @@ Result<GpuOperator*, std::string> session_gpu(PyTdSession& session) {
   return std::get<std::unique_ptr<GpuOperator>>(*session.gpu).get();
 }
 
+namespace {
+
+// Every tetrahedron of a box cell has |det J| = hx·hy·hz and the cell's diagonal as its
+// longest edge; the operator build takes elements down to 1e-12 of the diagonal cubed.
+// Cells are refused ten times above that, so that the rounding of the node
+// coordinates cannot bring one below it.
+Status check_cell_shape(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, double lx, double ly, double lz) {
+  const double hx = lx / static_cast<double>(nx), hy = ly / static_cast<double>(ny),
+               hz = lz / static_cast<double>(nz);
+  const double det = hx * hy * hz;
+  const double diagonal = std::sqrt(hx * hx + hy * hy + hz * hz);
+  const double cube = diagonal * diagonal * diagonal;
+  if (std::isfinite(cube) && std::isfinite(det) && det >= 1e-11 * cube && det > 0.0) return {};
+  const std::string cells =
+      fmt::format("box cells of {} x {} x {}", text::plain(hx), text::plain(hy), text::plain(hz));
+  if (!std::isfinite(cube) || !std::isfinite(det) || !(cube > 0.0))
+    return fail(Error::value(cells + " leave the range of double precision in the element geometry"));
+  return fail(Error::value(cells + " are too flat for the elements: their volume is below 1e-11 of the cube of "
+                                   "their diagonal (lx/nx, ly/ny and lz/nz must be closer to each other)"));
+}
+
+}  // namespace
+
 Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, double lx, double ly,
                                        double lz, std::uint64_t order, std::string_view flux, double c) {
   QUELLON_TRY(alpha, parse_flux(flux));
@@ -65,6 +88,7 @@ Result<PyTdSession> box_cavity_session(std::uint64_t nx, std::uint64_t ny, std::
     if (!(std::isfinite(l) && l > 0.0))
       return fail(Error::value(fmt::format("box lengths must be positive and finite, got lx={}, ly={}, lz={}",
                                            text::plain(lx), text::plain(ly), text::plain(lz))));
+  QUELLON_TRY_STATUS(check_cell_shape(nx, ny, nz, lx, ly, lz));
   QUELLON_TRY_STATUS(check_order(order));
   QUELLON_TRY_STATUS(check_speed_of_light(c));
   // A grid that cannot fit is refused before its lists are filled (they would take

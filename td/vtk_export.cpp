@@ -187,10 +187,14 @@ Result<std::string> export_vtk(const DgOperator& op, std::span<const double> sta
   frame_files.reserve(frames);
   for (std::size_t k = 0; k < frames; ++k) {
     frame_files.push_back(fmt::format("{}_{:04}.vtu", series.name, k));
-    QUELLON_TRY_STATUS(write_frame(series.folder + frame_files.back(), geometry, states.subspan(k * n_dof, n_dof)));
+    const std::string file = series.folder + frame_files.back();
+    // A failed write (a full disk) names the file it could not write.
+    if (auto w = write_frame(file, geometry, states.subspan(k * n_dof, n_dof)); !w)
+      return fail(std::move(w).error().with_context(file + ": "));
   }
   std::string collection = series.folder + fmt::format("{}.pvd", series.name);
-  QUELLON_TRY_STATUS(write_collection(collection, frame_times, frame_files));
+  if (auto w = write_collection(collection, frame_times, frame_files); !w)
+    return fail(std::move(w).error().with_context(collection + ": "));
   return collection;
 }
 

@@ -97,12 +97,12 @@ def test_property_setter_and_deleter():
 # --- thread binding ----------------------------------------------------------------
 
 
-def test_use_on_another_thread_panics():
+def test_use_on_another_thread_is_refused():
     p = Probe(1.0)
     for call in (p.get, lambda: p.set(2.0), lambda: p.value, lambda: repr(p)):
         out = run_on_thread(call)
         e = out["error"]
-        assert isinstance(e, PanicException) and not isinstance(e, Exception)
+        assert type(e) is RuntimeError
         assert "quellon::testing::PyProbe is unsendable, but sent to another thread" in str(e)
     # Still usable, and unchanged, on its own thread.
     assert p.get() == 1.0 and p.borrow_flag == 0
@@ -140,7 +140,7 @@ def test_probe_created_on_a_thread_belongs_to_it(monkeypatch):
     out = run_on_thread(lambda: (lambda p: (p.get(), p))(Probe(5.0)))
     value, p = out["value"]
     assert value == 5.0
-    with pytest.raises(PanicException):
+    with pytest.raises(RuntimeError, match="unsendable, but sent to another thread"):
         p.get()
     del out, p  # released here, away from its thread
     gc.collect()
@@ -404,7 +404,7 @@ def test_native_class_arguments():
         assert str(info.value) == text
         assert info.value.__notes__ == ["while processing 'probe'"]
     out = run_on_thread(lambda: testing.read_probe(p))
-    assert isinstance(out["error"], PanicException)
+    assert type(out["error"]) is RuntimeError
 
 
 def test_choice_rule():

@@ -16,7 +16,6 @@ from thread_runner import run_on_thread
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 from wr90_mesh import write_wr90_msh  # noqa: E402
 
-PanicException = native._testing.PanicException
 A, B, D = 22.86e-3, 10.16e-3, 30e-3
 C0 = 299792458.0
 
@@ -125,6 +124,6 @@ def test_refusals_and_empty_requests(pec_box, box_modes, capfd):
 def test_thread_binding(box_modes):
     sim, modes = box_modes
     out = run_on_thread(lambda: modes[0].frequency_hz)
-    assert isinstance(out["error"], PanicException)
+    assert type(out["error"]) is RuntimeError
     assert "quellon::PyEigenmode is unsendable, but sent to another thread" in str(out["error"])
     assert modes[0].frequency_hz > 0

@@ -18,7 +18,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 from wr90_mesh import A, B, write_wr90_msh  # noqa: E402
 from guide_models import guide_model  # noqa: E402
 
-PanicException = native._testing.PanicException
 C0 = 299792458.0
 MU0 = 1.2566370612665135e-6
 
@@ -152,7 +151,7 @@ def test_pattern_over_a_ground_plane(tmp_path):
         with pytest.raises(ValueError, match=r"^compute_farfield: need n_theta >= 2 and n_phi >= 1"):
             sim.compute_farfield(result, 0, 0, nt, nph)
     out = run_on_thread(lambda: p.peak_gain_dbi)
-    assert isinstance(out["error"], PanicException)
+    assert type(out["error"]) is RuntimeError
     assert "quellon::PyRadiationPattern is unsendable" in str(out["error"])
 
 

@@ -15,7 +15,6 @@ from thread_runner import run_on_thread
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 from wr90_mesh import write_wr90_msh  # noqa: E402
 
-PanicException = native._testing.PanicException
 MESH_MODE = ("the geometry is in mesh mode (a .msh file was loaded): it takes materials and "
              "physics on the file's groups, not new objects")
 CHANGED = "materials or physics changed after g.mesh(), re-run g.mesh() before solving"
@@ -152,17 +151,17 @@ def test_argument_errors_name_the_argument(call, arg):
     assert info.value.__notes__ == [f"while processing '{arg}'"]
 
 
-def test_object_index_past_the_list_is_a_panic():
-    with pytest.raises(PanicException, match="object id 7 is past the object list"):
+def test_object_index_past_the_list_is_an_index_error():
+    with pytest.raises(IndexError, match=r"^id: object 7 does not exist \(the geometry has 0 objects\)$"):
         Geometry().is_sheet(7)
-    with pytest.raises(PanicException):
+    with pytest.raises(IndexError):
         Geometry().is_void(0)
 
 
 def test_bound_to_its_thread():
     g = Geometry()
     out = run_on_thread(lambda: g.add_pec([]))
-    assert isinstance(out["error"], PanicException)
+    assert type(out["error"]) is RuntimeError
     assert "quellon::geometry::PyGeometry is unsendable" in str(out["error"])
     assert g.add_pec([]) == 0  # nothing was appended on the other thread
 

@@ -14,7 +14,6 @@ from quellon.materials import Air, Dielectric
 from thread_runner import run_on_thread
 
 T = native._testing
-PanicException = T.PanicException
 MESH_MODE = ("the geometry is in mesh mode (a .msh file was loaded): it takes materials and "
              "physics on the file's groups, not new objects")
 OFF_PLANE = ("polygon: a general polygon off the xy plane is not available yet "
@@ -180,6 +179,9 @@ def test_every_modelling_method_works_and_refuses_in_mesh_mode(name, args, meshe
      "a polygon hole needs at least 3 vertices"),
     (lambda g: g.add_polygon([(0, 0, 0), (1, 0, 0), (1, 1, 1e-9)]), NotImplementedError, OFF_PLANE),
     (lambda g: g.sheet_boolean("Union", 0, [1]), ValueError, 'unknown sheet boolean "Union"'),
+    (lambda g: g.add_box((-1, 1, 1)), ValueError, "size must be three lengths from 1.23e-77 to 5.78e76, got "
+                                                  "(-1.0, 1.0, 1.0)"),
+    (lambda g: g.add_cylinder(-1, 1), ValueError, "radius must be a length from 1.23e-77 to 5.78e76, got -1.0"),
 ])
 def test_checks_before_the_mesh_mode_refusal(call, error, text, meshed):
     with pytest.raises(error, match=exact(text)):
@@ -237,37 +239,45 @@ def test_argument_errors_name_the_argument_and_change_nothing(call, arg):
     assert records(g) == before
 
 
-@pytest.mark.parametrize("call", [
-    lambda g: g.extrude(99, 1.0, (0, 0, 1)),
-    lambda g: g.loft(99, 2),
-    lambda g: g.loft(1, 99),
-    lambda g: g.revolve(99, (0, 0, 0), (0, 0, 1), 1.0),
-    lambda g: g.sweep(99, [(0, 0, 0), (0, 0, 1)]),
-    lambda g: g.copy(99),
-    lambda g: g.translate(99, (0, 0, 1)),
-    lambda g: g.rotate(99, 1.0, (0, 0, 1), (0, 0, 0)),
-    lambda g: g.mirror(99, (0, 0, 1), (0, 0, 0)),
-    lambda g: g.stretch(99, (1, 1, 1), (0, 0, 0)),
-    lambda g: g.fuse([0, 99]),
-    lambda g: g.intersect(99, [0]),
-    lambda g: g.intersect(0, [0, 99]),
-    lambda g: g.sheet_boolean("union", 99, [1]),
-    lambda g: g.sheet_boolean("difference", 1, [99]),
-    lambda g: g.bring_to_front([0, 99]),
-    lambda g: g.make_void([0, 99]),
-    lambda g: g.remove(99),
-    lambda g: g.name(99),
-    lambda g: g.name((99, -1, -1, -1)),
-    lambda g: g.set_name(99, "x"),
-    lambda g: g.maxh(99),
-    lambda g: g.set_maxh([(99, -1, 0, 0)], 1.0),
+# An id past the object list names the argument: IndexError for ids, KeyError for keys.
+@pytest.mark.parametrize("call, exc, arg", [
+    (lambda g: g.extrude(99, 1.0, (0, 0, 1)), IndexError, "id"),
+    (lambda g: g.loft(99, 2), IndexError, "a"),
+    (lambda g: g.loft(1, 99), IndexError, "b"),
+    (lambda g: g.revolve(99, (0, 0, 0), (0, 0, 1), 1.0), IndexError, "id"),
+    (lambda g: g.sweep(99, [(0, 0, 0), (0, 0, 1)]), IndexError, "profile"),
+    (lambda g: g.copy(99), IndexError, "id"),
+    (lambda g: g.translate(99, (0, 0, 1)), IndexError, "id"),
+    (lambda g: g.rotate(99, 1.0, (0, 0, 1), (0, 0, 0)), IndexError, "id"),
+    (lambda g: g.mirror(99, (0, 0, 1), (0, 0, 0)), IndexError, "id"),
+    (lambda g: g.stretch(99, (1, 1, 1), (0, 0, 0)), IndexError, "id"),
+    (lambda g: g.fuse([0, 99]), IndexError, "ids"),
+    (lambda g: g.intersect(99, [0]), IndexError, "target"),
+    (lambda g: g.intersect(0, [0, 99]), IndexError, "tools"),
+    (lambda g: g.sheet_boolean("union", 99, [1]), IndexError, "target"),
+    (lambda g: g.sheet_boolean("difference", 1, [99]), IndexError, "tools"),
+    (lambda g: g.bring_to_front([0, 99]), IndexError, "ids"),
+    (lambda g: g.make_void([0, 99]), IndexError, "ids"),
+    (lambda g: g.remove(99), IndexError, "id"),
+    (lambda g: g.is_sheet(99), IndexError, "id"),
+    (lambda g: g.is_void(99), IndexError, "id"),
+    (lambda g: g.faces_of(99), IndexError, "id"),
+    (lambda g: g.name(99), KeyError, "key"),
+    (lambda g: g.name((99, -1, -1, -1)), KeyError, "key"),
+    (lambda g: g.set_name(99, "x"), KeyError, "key"),
+    (lambda g: g.maxh(99), KeyError, "key"),
+    (lambda g: g.set_maxh([(99, -1, 0, 0)], 1.0), KeyError, "keys"),
+    (lambda g: g.extents([0, 99]), KeyError, "keys"),
+    (lambda g: g.select_extreme([(99, (0, 1))], "x", True), KeyError, "keys"),
 ])
-def test_ids_past_the_list_panic_and_change_nothing(call):
+def test_ids_past_the_list_are_refused_and_change_nothing(call, exc, arg):
     g = scene()
     T.fill_geometry_cache(g)
     before = records(g)
-    with pytest.raises(PanicException, match=r"object id 99 is past the object list \(4 objects\)"):
+    with pytest.raises(exc) as info:
         call(g)
+    assert type(info.value) is exc
+    assert info.value.args == (f"{arg}: object 99 does not exist (the geometry has 4 objects)",)
     assert records(g) == before
 
 
@@ -280,7 +290,7 @@ def test_an_edge_cut_takes_any_id():
 def test_bound_to_its_thread():
     g = scene()
     out = run_on_thread(lambda: g.add_box((1, 1, 1)))
-    assert isinstance(out["error"], PanicException)
+    assert type(out["error"]) is RuntimeError
     assert g.objects() == [0, 1, 2, 3]
 
 
@@ -301,7 +311,7 @@ def test_primitive_records():
     g.add_helix(1e-3, 5e-4, 3, 1e-4)
     g.add_import("part.STL")
     g.add_import("part.obj", 15.0)
-    g.add_box((-1, 1, 1))  # values are the kernel's to check when it builds
+    g.add_box((2, 1, 1))
     o = objects(g)
     assert [x["shape"] for x in o[:2]] == [
         ("Box", {"size": [1.0, 2.0, 3.0], "position": [0.0, 0.0, 0.0]}),

@@ -10,7 +10,6 @@ from box_grid import box_grid_msh
 from quellon._native import Geometry
 
 T = native._testing
-PanicException = T.PanicException
 
 # Box faces by role: -z, +z, -y, +y, -x, +x.
 ROLES = range(6)
@@ -112,7 +111,7 @@ def test_edges_of_a_box_and_edge_keys():
     with pytest.raises(ValueError, match=r"^object 1 has no edge \(4, 2\)$"):
         g.extents([(box, (4, 2))])
     assert g.edges_of(999) == []
-    with pytest.raises(PanicException):
+    with pytest.raises(IndexError, match=r"^id: object 999 does not exist \(the geometry has 2 objects\)$"):
         g.faces_of(999)
 
 

@@ -1,8 +1,9 @@
 """Hostile paths and files: the MSH reader takes only regular files (a FIFO or a device
 neither hangs nor fills memory), refuses NUL bytes and tets it cannot measure, and
 reports file-system failures as OSError with the path; every file the system writes
-appears whole or not at all, so a full disk or a size limit leaves the old file; a dump
-tag cannot leave the dump folder."""
+appears whole or not at all, so a full disk or a size limit leaves the old file and the
+error names the file, and the temporary file a killed write left goes at the next write
+to its target; a dump tag cannot leave the dump folder."""
 
 import json
 import os
@@ -10,6 +11,7 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import quellon._native as native
@@ -177,3 +179,46 @@ def test_touchstone_paths(tmp_path):
     with pytest.raises(ValueError, match="^path: embedded null byte") as info:
         r.to_touchstone(str(tmp_path / "x\0.s2p"))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.s2p", "b.s2p", "c.s2p", "guide.msh"]
+
+
+VTK_CHILD = r"""
+import os, resource, signal, sys
+import numpy as np
+from quellon._native import TdSession
+out = sys.argv[1]
+s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+try:
+    s.export_vtk(np.zeros(s.n_dofs()), os.path.join(out, "run"))
+except OSError as e:
+    print(type(e).__name__, e)
+"""
+
+
+def test_a_full_disk_names_the_vtk_file(tmp_path):
+    run = subprocess.run([sys.executable, "-c", VTK_CHILD, str(tmp_path)], env=child_env(), capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.strip() == f"OSError {tmp_path / 'run_0000.vtu'}: File too large (os error 27)"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_stale_temporary_files_of_a_killed_write_are_removed(tmp_path):
+    # What a write killed part-way leaves: ".{name}.{16 hex digits}.tmp" beside the
+    # target. The next write to that target removes ours of that exact pattern, unless a
+    # live writer holds it; other names stay.
+    import fcntl
+    stale = [".run.pvd.0123456789abcdef.tmp", ".run_0000.vtu.00000000deadbeef.tmp"]
+    kept = [".run.pvd.0123456789abcdeg.tmp", ".run.pvd.0123.tmp", ".other.pvd.0123456789abcdef.tmp",
+            "run.pvd.0123456789abcdef.tmp", ".run.pvd.0123456789abcdef.tmp.x"]
+    for name in stale + kept:
+        (tmp_path / name).write_text("half a file")
+    busy = tmp_path / ".run.pvd.fedcba9876543210.tmp"
+    busy.write_text("being written")
+    with open(busy) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        s = native.TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 1)
+        s.export_vtk(np.zeros(s.n_dofs()), str(tmp_path / "run"))
+        names = sorted(p.name for p in tmp_path.iterdir())
+    assert names == sorted(kept + [busy.name, "run.pvd", "run_0000.vtu"])

@@ -18,7 +18,6 @@ from thread_runner import run_on_thread
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 from wr90_mesh import write_wr90_msh  # noqa: E402
 
-PanicException = native._testing.PanicException
 
 
 def kuhn_box_msh(n=2, side=4e-3):
@@ -205,7 +204,7 @@ def test_thread_binding(box):
     mesh, model, _ = box
     sim = Simulation(mesh, model, [1e9])
     out = run_on_thread(lambda: sim.n_dofs)
-    assert isinstance(out["error"], PanicException)
+    assert type(out["error"]) is RuntimeError
     assert "quellon::PySimulation is unsendable, but sent to another thread" in str(out["error"])
     assert sim.n_tets == 48  # still fine on its own thread
 

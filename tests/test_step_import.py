@@ -77,7 +77,7 @@ def test_a_relative_path_is_kept_as_given(three_boxes, monkeypatch):
 def test_refusals_add_nothing(tmp_path, sheet_only):
     g = Geometry()
     missing = str(tmp_path / "missing.step")
-    with pytest.raises(ValueError, match="^" + re.escape(missing + ": ")):
+    with pytest.raises(FileNotFoundError, match="^" + re.escape(missing + ": No such file or directory")):
         g.add_step(missing)
     with pytest.raises(ValueError, match="^" + re.escape(f"{sheet_only}: {NO_SOLID}") + "$"):
         g.add_step(sheet_only)

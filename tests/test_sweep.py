@@ -318,7 +318,8 @@ def test_run_sweep_refusals(wr90):
         Simulation(mesh, model, [9e9, 10e9], adaptive_tol=0.0).run_sweep()
     sim = Simulation(mesh, model, [10e9])
     out = run_on_thread(sim.run_sweep)
-    assert "value" not in out and isinstance(out["error"], PanicException)
+    assert "value" not in out and type(out["error"]) is RuntimeError
+    assert str(out["error"]).startswith("quellon::PySimulation is unsendable, but sent to another thread (made on ")
     with pytest.raises(TypeError):
         sim.run_sweep(None, None)
 

@@ -12,7 +12,6 @@ import quellon._native as native
 from quellon._native import GaussianPulse, TdSession
 from thread_runner import run_on_thread
 
-PanicException = native._testing.PanicException
 
 
 def cube(order=1):
@@ -220,7 +219,7 @@ def test_interrupt_ends_the_run_with_the_frames_done(capfd):
 def test_runs_are_bound_to_their_thread():
     s = cube()
     e = run_on_thread(lambda: s.transient(dt=0.1, steps=1, verbose=False))["error"]
-    assert isinstance(e, PanicException)
+    assert type(e) is RuntimeError
     assert "quellon::td::PyTdSession is unsendable, but sent to another thread" in str(e)
 
 

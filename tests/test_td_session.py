@@ -7,7 +7,6 @@ import scipy.sparse
 
 import quellon
 from quellon._native import TdSession
-from quellon._runtime import PanicException
 from thread_runner import run_on_thread
 
 
@@ -46,7 +45,7 @@ def test_bound_to_its_thread():
     s = cube()
     for call in (s.n_dofs, lambda: s.apply(np.zeros(144)), s.state_space):
         e = run_on_thread(call)["error"]
-        assert isinstance(e, PanicException)
+        assert type(e) is RuntimeError
         assert "quellon::td::PyTdSession is unsendable, but sent to another thread" in str(e)
     assert s.n_dofs() == 144
 

@@ -409,7 +409,16 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
   out.maxh = std::min(f.sx, f.sy) / 5;
   scene.geometry.set_global_maxh(out.maxh);
 
-  // Boxes.
+  // Boxes, taken into the scene's extent first: a height or thickness far out of
+  // proportion with the drawing is refused here, before the kernel meets it.
+  const auto admit_box = [&](const char* what, const Vec3& size, const Vec3& corner) {
+    return scene.admit(fmt::format("FEM JSON: the {} box", what), corner,
+                       {corner[0] + size[0], corner[1] + size[1], corner[2] + size[2]},
+                       std::min({size[0], size[1], size[2]}));
+  };
+  QUELLON_TRY_STATUS(admit_box("substrate", {f.sx, f.sy, slabs.t_sub * kUm}, {x0, y0, z_bot * kUm - slabs.t_sub * kUm}));
+  QUELLON_TRY_STATUS(admit_box("oxide", {f.sx, f.sy, (z_top - z_bot) * kUm}, {x0, y0, z_bot * kUm}));
+  QUELLON_TRY_STATUS(admit_box("air", {f.sx, f.sy, o.air_height_um * kUm}, {x0, y0, z_top * kUm}));
   NativeMaterialSpec air_material;
   air_material.air = true;
   out.substrate = scene.geometry.push_box({f.sx, f.sy, slabs.t_sub * kUm}, {x0, y0, z_bot * kUm - slabs.t_sub * kUm},
@@ -458,6 +467,8 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
       for (const Ring2& hole : holes) rings.push_back(um_points_to_m(hole));
       if (!std::all_of(rings.begin(), rings.end(), fem_ring_finite))
         return fail(fem_error(fmt::format("a conductor on layer {} has a vertex that is not finite", layer_name)));
+      if (auto e = polygon_error(rings))
+        return fail(fem_error(fmt::format("conductor {} on layer {}: {}", c, layer_name, *e)));
       if (tessark::polygon::loops_cross(rings[0], std::span<const Ring2>(rings).subspan(1)))
         return fail(fem_error(fmt::format("a conductor outline on layer {} crosses itself or its holes", layer_name)));
       QUELLON_TRY(id, scene.add_polygon(rings, true, std::nullopt, true, z * kUm, thickness * kUm,

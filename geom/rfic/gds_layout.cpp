@@ -112,6 +112,27 @@ class Counter {
     return t;
   }
 
+  // The reference that makes a cell's flattening exceed `bound` polygons: from `ci`
+  // down, the reference that places the most polygons, followed into its cell while
+  // one instance of that cell alone exceeds the bound. Its cell and reference index.
+  std::pair<std::uint32_t, std::uint32_t> culprit(std::uint32_t ci, std::uint64_t bound) const {
+    for (;;) {
+      const gds::Cell& cell = index_.library->cells[ci];
+      std::uint64_t most = 0;
+      std::uint32_t best = 0, child_of_best = GdsCellIndex::kMissing;
+      for (std::uint32_t r = 0; r < cell.references.size(); ++r) {
+        const std::uint32_t child = index_.resolved[ci][r];
+        if (child == GdsCellIndex::kMissing || !memo_[child]) continue;
+        const gds::Reference& ref = cell.references[r];
+        const std::uint64_t n = ref.is_array ? saturating_mul(instances(ref.columns), instances(ref.rows)) : 1;
+        const std::uint64_t placed = saturating_mul(n, memo_[child]->polygons);
+        if (child_of_best == GdsCellIndex::kMissing || placed > most) most = placed, best = r, child_of_best = child;
+      }
+      if (child_of_best == GdsCellIndex::kMissing || memo_[child_of_best]->polygons <= bound) return {ci, best};
+      ci = child_of_best;
+    }
+  }
+
   // Whether each cell counted so far yields a polygon.
   std::vector<bool> yields_polygons() const {
     std::vector<bool> out(memo_.size(), false);
@@ -254,6 +275,17 @@ Result<GdsLayout> layout_of_library(const gds::Library& library, const std::opti
   // count first, refuse what cannot fit, then fill a list reserved once.
   Counter counter(index);
   QUELLON_TRY(tally, counter.count(top, 0));
+  if (tally.polygons > kMaxGdsPolygons) {
+    const auto [cell, r] = counter.culprit(top, kMaxGdsPolygons);
+    const gds::Reference& ref = library.cells[cell].references[r];
+    const std::string what =
+        ref.is_array ? fmt::format("the array reference to {} ({} x {})", ref.cell, ref.columns, ref.rows)
+                     : fmt::format("the reference to {}", ref.cell);
+    return fail(Error::value(fmt::format(
+        "GDS: flattening cell {} gives {} polygons, more than the {} a layout takes: {} in cell {} multiplies them; "
+        "flatten a smaller cell with top_cell=...",
+        library.cells[top].name, tally.polygons, kMaxGdsPolygons, what, library.cells[cell].name)));
+  }
   if (saturating_add(tally.polygons, tally.points) > size_limit)
     return fail(Error::value(fmt::format("GDS: flattening cell {} into {} polygons of {} points exceeds the limit of {}",
                                          library.cells[top].name, tally.polygons, tally.points, size_limit)));

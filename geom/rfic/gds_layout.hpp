@@ -44,6 +44,9 @@ struct CellTransform {
 
 // References nest at most this deep below the top cell.
 inline constexpr int kMaxGdsDepth = 64;
+// The most polygons a flattened layout holds. Array references multiply a small file
+// into any number of polygons; they are counted before any is made.
+inline constexpr std::uint64_t kMaxGdsPolygons = 100'000;
 
 // The cells by name (a later cell of a name replaces an earlier one), and every
 // reference resolved to its cell once.
@@ -69,8 +72,9 @@ struct GdsCellIndex {
 // The layout of the file at `path`. Failures: "{path}: {reader's text}", "top_cell {}
 // not in GDS; available: {}", "GDS has {} top-level cells ({}); specify top_cell=...",
 // "GDS: reference to missing cell {}", "GDS: references nest deeper than 64 levels at
-// cell {} (a cycle?)", and a "GDS: " refusal when the flattened layout would not fit
-// in the memory this process can reach.
+// cell {} (a cycle?)", "GDS: flattening cell {} gives {} polygons, more than the
+// 100000 a layout takes: {the reference} in cell {} multiplies them; ..." and a "GDS: "
+// refusal when the flattened layout would not fit in the memory this process can reach.
 Result<GdsLayout> load_gds_layout(const std::string& path, const std::optional<std::string>& top_cell);
 
 // The same for a library already read; a layout of more than `size_limit` polygons and

@@ -27,8 +27,10 @@ struct LayerObjects {
 // Each polygon goes to the first of `layers` (bottom to top) on its GDS layer and
 // datatype; unmatched ones and, with a window, those outside it are dropped. Layers
 // come out in the order the layout first draws them; layers of one name share one
-// entry. With `merge`, the prisms of a layer with two or more form one fuse group
-// (sheets never do). Adds no materials and no sizes. Failures: "a polygon on layer {}
+// entry. With `merge`, a cluster of more than 8 polygons of a layer whose boxes
+// overlap (chained) is first united in the plane (one prism per united polygon, in the
+// place of the cluster's first polygon), and the prisms of a layer with two or more
+// form one fuse group (sheets never do). Adds no materials and no sizes. Failures: "a polygon on layer {}
 // collapsed to {} unique vertices" and the scene's own texts; objects placed before a
 // failure stay.
 Result<std::vector<LayerObjects>> build_layer_prisms(LayoutScene& scene, const std::vector<LayerPolygon>& polygons,

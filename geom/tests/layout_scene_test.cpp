@@ -72,7 +72,10 @@ TEST(LayoutScene, SheetWithAMaterial) {
 TEST(LayoutScene, PrismsShareOneMaterial) {
   Fixture f;
   f.scene.add_material({}, dielectric(1.0));  // one before, so indices are not all 0
-  std::vector<Polygon2> polys(3, kSquare);
+  // Three squares side by side (the same polygon twice would be refused).
+  std::vector<Polygon2> polys;
+  for (double x : {0.0, 2e-6, 4e-6})
+    polys.push_back({{{x, 0}, {x + 1e-6, 0}, {x + 1e-6, 1e-6}, {x, 1e-6}}});
   auto ids = f.scene.add_prisms(polys, dielectric(11.9, 2e-7), 0.0, 1e-6, 5e-7);
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, (std::vector<ObjectId>{0, 1, 2}));
@@ -113,16 +116,56 @@ TEST(LayoutScene, Refusals) {
   auto empty = f.scene.add_polygon({}, true, dielectric(2), true, 0, 1, 1);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message, "an empty polygon");
-  auto short_ring = f.scene.add_polygon({{{0, 0}, {1, 0}}}, false, std::nullopt, false, 0, 1, 1);
-  ASSERT_FALSE(short_ring.ok());
-  EXPECT_EQ(short_ring.error().message, "a polygon ring needs at least 3 points");
-  auto short_hole = f.scene.add_polygon({kSquare[0], {{0, 0}, {1, 0}}}, false, std::nullopt, false, 0, 1, 1);
-  ASSERT_FALSE(short_hole.ok());
-  // A height that is no number leaves the points in no plane.
-  for (double z : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-    auto off = f.scene.add_polygon(kSquare, true, dielectric(2), true, z, 1e-6, 1e-6);
-    ASSERT_FALSE(off.ok()) << z;
-    EXPECT_EQ(off.error().message, "a polygon off its plane");
+  // Each refusal names the polygon by its first point and height, then the ring.
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Polygon2 polygon;
+    double z, thickness;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{{0, 0}, {1, 0}}}, 0, 1, "the polygon from (0, 0) at z = 0: the outer ring has 2 points, fewer than 3"},
+      {{kSquare[0], {{0, 0}, {1e-7, 0}}}, 0, 1e-6, "the polygon from (0, 0) at z = 0: hole 1 has 2 points, fewer than 3"},
+      {{{{0, 0}, {1, 1}, {2, 2}, {3, 3}}}, 0, 1,
+       "the polygon from (0, 0) at z = 0: the outer ring encloses no area (its 4 points lie on one line)"},
+      {{{{0, 0}, {1e300, 0}, {0, 1}}}, 0, 1,
+       "the polygon from (0, 0) at z = 0: the outer ring: a point 1.000e300 lies beyond 5.780e76, where products "
+       "of lengths overflow double precision"},
+      {{kSquare[0], {{1e20, 1e20}, {1e20 + 1e4, 1e20}, {1e20, 1e20 + 1e4}}}, 0, 1e-6,
+       "the polygon from (0, 0) at z = 0: the outer ring's extent 1.414e-6 lies below 1e-12 of the model's "
+       "extent 1.414e20, too small for double precision to place"},
+      // A height that is no number, and a layer thinner than the kernel places.
+      {kSquare, nan, 1e-6, "the polygon from (0, 0) at z = NaN: a coordinate NaN is no number"},
+      {kSquare, inf, 1e-6,
+       "the polygon from (0, 0) at z = inf: a coordinate inf lies beyond 5.780e76, where products of lengths "
+       "overflow double precision"},
+      {kSquare, 0, 1e-20,
+       "the polygon from (0, 0) at z = 0: the layout's smallest feature 1.000e-20 lies below 1e-12 of the "
+       "model's extent 1.414e-6, too small for double precision to place"},
+  };
+  for (const Case& c : cases) {
+    Fixture g;
+    auto refused = g.scene.add_polygon(c.polygon, true, dielectric(2), true, c.z, c.thickness, 1e-6);
+    ASSERT_FALSE(refused.ok()) << c.message;
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_TRUE(g.geometry.objects().empty());
+  }
+  // The same polygon again, at the same height and thickness, would lie on itself; at
+  // another height it is another prism.
+  {
+    Fixture g;
+    ASSERT_TRUE(g.scene.add_polygon(kSquare, true, std::nullopt, false, 0, 1e-6, 0).ok());
+    auto again = g.scene.add_polygon(kSquare, true, std::nullopt, false, 0, 1e-6, 0);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, "the polygon from (0, 0) at z = 0: the same polygon is placed twice");
+    EXPECT_TRUE(g.scene.add_polygon(kSquare, true, std::nullopt, false, 2e-6, 1e-6, 0).ok());
+    EXPECT_EQ(g.geometry.objects().size(), 2u);
+  }
+  // A crossing ring encloses area: it is not refused here (the builders name it).
+  {
+    Fixture g;
+    EXPECT_TRUE(g.scene.add_polygon({{{0, 0}, {2e-6, 2e-6}, {2e-6, 0}, {0, 2e-6}}}, false, std::nullopt, false, 0, 0, 0)
+                    .ok());
   }
   EXPECT_TRUE(f.geometry.objects().empty());
   EXPECT_TRUE(f.table.material_names.empty());

@@ -250,7 +250,10 @@ TEST(GdsLayout, NestedArraysBeyondMemoryAreRefused) {
                      {tg::aref("L" + std::to_string(k + 1), {{0, 0}, {32767, 0}, {0, 32767}}, 32767, 32767)}});
   cells.push_back({"L4", {square(0, 0, 1)}});
   const std::string e = error_of(unit_lib(cells));
-  EXPECT_EQ(e.rfind("GDS: flattening cell L0 into 18446744073709551615 polygons", 0), 0u) << e;
+  EXPECT_EQ(e,
+            "GDS: flattening cell L0 gives 18446744073709551615 polygons, more than the 100000 a layout takes: the "
+            "array reference to L4 (32767 x 32767) in cell L3 multiplies them; flatten a smaller cell with "
+            "top_cell=...");
   // The same arrays of an empty cell make nothing, and make it at once instead of
   // visiting 10^36 instances; a polygon beside them still comes out.
   cells.back().elements.clear();
@@ -258,6 +261,29 @@ TEST(GdsLayout, NestedArraysBeyondMemoryAreRefused) {
   auto r = layout_of(unit_lib(cells));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->polygons.size(), 1u);
+}
+
+// Arrays of small counts nest into a million polygons: refused by the count, naming
+// the reference from which one instance alone would still fit.
+TEST(GdsLayout, FlatteningPastTheBoundNamesTheReference) {
+  const std::vector<tg::CellSpec> nested = {
+      {"C", {tg::aref("B", {{0, 0}, {2000, 0}, {0, 2000}}, 10, 10)}},
+      {"B", {tg::aref("A", {{0, 0}, {200, 0}, {0, 200}}, 10, 10)}},
+      {"A", {tg::aref("LEAF", {{0, 0}, {20, 0}, {0, 20}}, 10, 10)}},
+      {"LEAF", {square(0, 0, 1)}}};
+  EXPECT_EQ(error_of(unit_lib(nested)),
+            "GDS: flattening cell C gives 1000000 polygons, more than the 100000 a layout takes: the array reference "
+            "to B (10 x 10) in cell C multiplies them; flatten a smaller cell with top_cell=...");
+  // One level less is within the bound; a plain reference is named as such.
+  auto within = layout_of(unit_lib({nested[1], nested[2], nested[3]}));
+  ASSERT_TRUE(within.ok()) << within.error().message;
+  EXPECT_EQ(within->polygons.size(), 10000u);
+  const std::vector<tg::CellSpec> twice = {
+      {"TOP", {sref("MID"), sref("MID", 1000, 0)}}, {"MID", {tg::aref("LEAF", {{0, 0}, {600, 0}, {0, 400}}, 300, 200)}},
+      {"LEAF", {square(0, 0, 1)}}};
+  EXPECT_EQ(error_of(unit_lib(twice)),
+            "GDS: flattening cell TOP gives 120000 polygons, more than the 100000 a layout takes: the reference "
+            "to MID in cell TOP multiplies them; flatten a smaller cell with top_cell=...");
 }
 
 TEST(GdsReader, HostileStreams) {

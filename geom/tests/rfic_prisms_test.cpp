@@ -89,3 +89,27 @@ TEST(LayerPrisms, WindowAndFailures) {
     EXPECT_EQ(r.error().message, "a polygon on layer M1 collapsed to 2 unique vertices");
   }
 }
+
+// A cluster of more than 8 overlapping polygons of a fused layer (a chain: each meets
+// only its neighbours) becomes one prism of their union; a cluster of 8 stays 8 prisms
+// for the kernel to fuse, polygons apart or touching at an edge stay one prism each,
+// and without merging every polygon is its own prism.
+TEST(LayerPrisms, LargeOverlapClustersOfAFusedLayerAreUnitedInThePlane) {
+  const std::vector<PdkLayer> layers = {prism_layer("M1", 1, 0, 1e-6)};
+  struct Case {
+    int chain;
+    bool merge;
+    std::size_t prisms;
+  } cases[] = {{9, true, 3}, {8, true, 10}, {9, false, 11}};
+  for (const Case& c : cases) {
+    std::vector<LayerPolygon> polys = {square(-5e-6, 0, 1), square(-4e-6, 0, 1)};
+    for (int i = 0; i < c.chain; ++i) polys.push_back(square(0.7e-6 * i, 0.1e-6 * (i % 2), 1));
+    PrismFixture f;
+    auto r = build_layer_prisms(f.scene, polys, layers, std::nullopt, c.merge, false);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].ids.size(), c.prisms) << c.chain << " " << c.merge;
+    EXPECT_EQ(f.geometry.objects().size(), c.prisms);
+    if (c.merge) EXPECT_EQ(f.geometry.fuse_groups(), (std::vector<std::vector<ObjectId>>{(*r)[0].ids}));
+  }
+}

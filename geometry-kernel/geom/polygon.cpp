@@ -101,11 +101,14 @@ class Parity {
     // Square pieces: a flat box (all loops on one line) would otherwise cut the segment
     // into pieces of its zero height.
     cell_ = std::max(extent / cells, margin_);
+    // Targets beyond the box by about its extent: a fixed offset of 1 would vanish in
+    // the rounding of large coordinates and leave every target on one spot.
+    const double reach = std::max({1.0, extent, magnitude * 1e-6});
     for (int t = 1; t <= kParityAttempts; ++t) {
       const std::uint64_t s = static_cast<std::uint64_t>(t) * 0x9E3779B97F4A7C15ull;
       const std::uint64_t r1 = step(s), r2 = step(r1);
       const double u1 = static_cast<double>(r1 >> 11) * 0x1p-53, u2 = static_cast<double>(r2 >> 11) * 0x1p-53;
-      targets_.push_back({hi[0] + 1 + u1, hi[1] + 1 + u2});
+      targets_.push_back({hi[0] + (1 + u1) * reach, hi[1] + (1 + u2) * reach});
     }
   }
 

@@ -92,7 +92,16 @@ std::optional<std::string> closedness_error(std::span<const Tri> triangles) {
 }
 
 quellon::Result<FacetedSolid, std::string> build_import(const PrimitiveSpec::Import& spec) {
-  auto refused = [&](const import::ImportError& e) { return spec.path + ": " + e.text(); };
+  auto solid = import_solid(spec);
+  if (!solid) return fail(std::move(solid).error().message);
+  return std::move(solid).value();
+}
+
+quellon::Result<FacetedSolid, quellon::Error> import_solid(const PrimitiveSpec::Import& spec) {
+  auto refused = [&](const import::ImportError& e) {
+    std::string text = spec.path + ": " + e.text();
+    return e.os_errno != 0 ? quellon::Error::os(e.os_errno, std::move(text)) : quellon::Error::value(std::move(text));
+  };
   auto read = import::read_surface(spec.path, spec.crease_deg);
   if (!read) return fail(refused(read.error()));
   FacetedSolid solid = std::move(read).value();

@@ -18,7 +18,10 @@ quellon::Result<FacetedSolid, std::string> build_mesh_solid(const PrimitiveSpec:
 
 // The file's solid, turned from y-up to z-up unless `z_up`, refused unless its surface
 // is closed and consistently oriented; an inside-out surface is rebuilt facing out.
-// Messages start with the path and ": ".
+// Messages start with the path and ": "; a file the system cannot read is an
+// ErrorKind::Os error with its errno, every other refusal ErrorKind::Value.
+quellon::Result<FacetedSolid, quellon::Error> import_solid(const PrimitiveSpec::Import& import);
+// The same with the message alone.
 quellon::Result<FacetedSolid, std::string> build_import(const PrimitiveSpec::Import& import);
 
 // Why the triangles are not a closed, consistently oriented two-manifold surface once

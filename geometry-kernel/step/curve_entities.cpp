@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "geometry-kernel/geom/magnitude.hpp"
+
 namespace tessark::step {
 
 namespace {
@@ -21,6 +23,7 @@ StepResult<double> positive_length(const Part21Record& r, std::size_t i, const c
   if (!x) return x;
   if (!(*x > 0.0) || !std::isfinite(*x))
     return quellon::fail(error_at(r, fmt::format("{} {} of {} is not a finite positive length", what, *x, r.keyword)));
+  if (auto e = magnitude::length_error(*x)) return quellon::fail(error_at(r, fmt::format("{} of {}: {}", what, r.keyword, *e)));
   return x;
 }
 
@@ -43,7 +46,7 @@ StepResult<StepCurve> read_line(const Part21File& file, const Part21Record& r) {
   if (!direction_id) return quellon::fail(std::move(direction_id).error());
   auto direction = file.point3(*direction_id, "DIRECTION");
   if (!direction) return quellon::fail(std::move(direction).error());
-  auto magnitude = number_attr(**vector, 2, *vector_id);
+  auto magnitude = magnitude_attr(**vector, 2, *vector_id);
   if (!magnitude) return quellon::fail(std::move(magnitude).error());
   return StepCurve{StepCurve::Line{*point, vec3::scale(vec3::unit_or_same(*direction), *magnitude)}};
 }
@@ -93,6 +96,14 @@ StepResult<double> number_attr(const Part21Record& record, std::size_t i, std::u
   auto x = record.params[i].as_f64();
   if (!x) return quellon::fail(StepError{fmt::format("parameter {} of {} is no number", i, record.keyword), id});
   return *x;
+}
+
+StepResult<double> magnitude_attr(const Part21Record& record, std::size_t i, std::uint32_t id) {
+  auto x = number_attr(record, i, id);
+  if (!x) return x;
+  if (auto e = magnitude::coordinate_error(*x))
+    return quellon::fail(StepError{fmt::format("parameter {} of {}: {}", i, record.keyword, *e), id});
+  return x;
 }
 
 StepResult<std::int64_t> integer_attr(const Part21Record& record, std::size_t i) {

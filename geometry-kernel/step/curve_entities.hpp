@@ -19,6 +19,10 @@ namespace tessark::step {
 // "{keyword} has no parameter {i}" or "parameter {i} of {keyword} is no number", with id.
 StepResult<double> number_attr(const Part21Record& record, std::size_t i, std::uint32_t id);
 
+// number_attr for a number that scales lengths (a VECTOR's magnitude, a parameter-space
+// radius): refused beyond the kernel's coordinate range.
+StepResult<double> magnitude_attr(const Part21Record& record, std::size_t i, std::uint32_t id);
+
 // The Integer at position i ("parameter {i} of {keyword} is no integer").
 StepResult<std::int64_t> integer_attr(const Part21Record& record, std::size_t i);
 

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <utility>
 
+#include "geometry-kernel/geom/magnitude.hpp"
+
 namespace tessark {
 
 // ---- records and the instance map -------------------------------------------------
@@ -34,6 +36,9 @@ StepResult<std::array<double, N>> point(const Part21File& file, std::uint32_t id
   if (!numbers) return quellon::fail(std::move(numbers).error());
   std::array<double, N> p{};
   std::copy_n(numbers->begin(), std::min(N, numbers->size()), p.begin());
+  // Refused here, where every point and direction of the model is read.
+  for (double x : p)
+    if (auto e = magnitude::coordinate_error(x)) return quellon::fail(StepError{fmt::format("{} {}", keyword, *e), id});
   return p;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "geometry-kernel/step/exchange_file.hpp"
+#include "geometry-kernel/step/scale.hpp"
 #include "geometry-kernel/step/topology.hpp"
 #include "geometry-kernel/step/tessellate/solids.hpp"
 #include "geometry-kernel/step/units.hpp"
@@ -28,6 +29,8 @@ quellon::Result<StepBrep, std::string> decode_file(const Part21File& file) {
   decoder.angle_unit = *angle;
   if (auto decoded = decode_entities(decoder); !decoded)
     return quellon::fail(instance_error(decoded.error().id, decoded.error().message));
+  if (auto scaled = check_scale(decoder); !scaled)
+    return quellon::fail(instance_error(scaled.error().id, scaled.error().message));
   return std::move(decoder.brep);
 }
 
@@ -39,6 +42,9 @@ quellon::Result<StepFile, std::string> read_step(std::string_view text) {
   if (model->solids.empty()) return quellon::fail(std::string("no solid (MANIFOLD_SOLID_BREP) in the file"));
   auto solids = tessellate::tessellate_solids(*model);
   if (!solids) return quellon::fail(instance_error(solids.error().face, solids.error().message));
+  // A solid of no triangles would give an empty model whose box is inside out.
+  for (std::size_t k = 0; k < solids->size(); ++k)
+    if ((*solids)[k].solid.triangles.empty()) return quellon::fail(fmt::format("solid {} gives no triangles", k));
   return StepFile{std::move(solids).value(), model->unit_m};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "geometry-kernel/geom/magnitude.hpp"
 #include "geometry-kernel/step/curve_entities.hpp"
 #include "geometry-kernel/step/geometry.hpp"
 
@@ -25,6 +26,8 @@ StepResult<double> radius_attr(const Part21Record& r, std::size_t i, const char*
   if (!std::isfinite(*x) || *x < 0.0 || (*x == 0.0 && !zero_allowed))
     return quellon::fail(error_at(
         r, fmt::format("{} {} of {} is not a finite {} length", what, *x, r.keyword, zero_allowed ? "non-negative" : "positive")));
+  if (*x == 0.0) return x;
+  if (auto e = magnitude::length_error(*x)) return quellon::fail(error_at(r, fmt::format("{} of {}: {}", what, r.keyword, *e)));
   return x;
 }
 
@@ -206,7 +209,7 @@ StepResult<SweptSurface> read_swept(StepDecoder& decoder, const Part21Record& r)
     if (!direction_id) return quellon::fail(std::move(direction_id).error());
     auto direction = file.point3(*direction_id, "DIRECTION");
     if (!direction) return quellon::fail(std::move(direction).error());
-    auto magnitude = number_attr(**vector, 2, *sweep_id);
+    auto magnitude = magnitude_attr(**vector, 2, *sweep_id);
     if (!magnitude) return quellon::fail(std::move(magnitude).error());
     const Vec3 sweep = vec3::scale(vec3::unit_or_same(*direction), *magnitude);
     // The sweep runs both ways without end; writers scale the vector freely (to length 1

@@ -1,9 +1,12 @@
 #include "geometry-kernel/step/topology.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -31,7 +34,10 @@ StepResult<const Part21Record*> record_of_either(const Part21File& file, std::ui
 
 StepResult<std::size_t> edge_curve(StepDecoder& decoder, std::uint32_t id);
 
-StepResult<StepBound> read_bound(StepDecoder& decoder, std::uint32_t id) {
+// The edge instances a face's bounds run along, each with its direction.
+using EdgeUses = absl::flat_hash_set<std::pair<std::uint32_t, bool>>;
+
+StepResult<StepBound> read_bound(StepDecoder& decoder, std::uint32_t id, EdgeUses& uses) {
   const Part21File& file = decoder.file;
   QUELLON_TRY(bound, record_of_either(file, id, "FACE_OUTER_BOUND", "FACE_BOUND"));
   QUELLON_TRY(loop_id, bound->ref_param(1));
@@ -48,8 +54,14 @@ StepResult<StepBound> read_bound(StepDecoder& decoder, std::uint32_t id) {
   for (std::uint32_t oriented_id : oriented_ids) {
     QUELLON_TRY(oriented, file.record(oriented_id, "ORIENTED_EDGE"));
     QUELLON_TRY(edge_id, oriented->ref_param(3));
+    // A seam runs once each way; an edge that runs twice the same way bounds nothing,
+    // and a loop that repeats one edge thousands of times would be sampled as often.
+    const bool forward = flag(*oriented, 4);
+    if (!uses.insert({edge_id, forward == orientation}).second)
+      return quellon::fail(StepError{fmt::format("edge #{} runs twice the same way in the bounds of one face", edge_id),
+                                     loop_id});
     QUELLON_TRY(edge, edge_curve(decoder, edge_id));
-    out.edges.push_back({edge, flag(*oriented, 4)});
+    out.edges.push_back({edge, forward});
   }
   if (!orientation) {
     std::reverse(out.edges.begin(), out.edges.end());
@@ -69,8 +81,9 @@ StepResult<std::size_t> read_face(StepDecoder& decoder, std::uint32_t id) {
   face.sense = flag(*record, 3) != decoder.reversed_surfaces.contains(surface);
   QUELLON_TRY(bound_ids, record->ref_list(1));
   face.bounds.reserve(bound_ids.size());
+  EdgeUses uses;
   for (std::uint32_t bound_id : bound_ids) {
-    QUELLON_TRY(bound, read_bound(decoder, bound_id));
+    QUELLON_TRY(bound, read_bound(decoder, bound_id, uses));
     face.bounds.push_back(std::move(bound));
   }
   decoder.brep.faces.push_back(std::move(face));
@@ -154,7 +167,12 @@ StepResult<void> read_shell(StepDecoder& decoder, std::uint32_t shell_id, std::v
   }
   QUELLON_TRY(closed, file.record(closed_id, "CLOSED_SHELL"));
   QUELLON_TRY(face_ids, closed->ref_list(1));
+  absl::flat_hash_set<std::uint32_t> listed;
   for (std::uint32_t face_id : face_ids) {
+    // A face has one side inside the solid: listed twice it would bound the solid
+    // twice, and a file that lists it thousands of times would be copied as often.
+    if (!listed.insert(face_id).second)
+      return quellon::fail(StepError{fmt::format("face #{} is listed twice in the shell", face_id), closed_id});
     QUELLON_TRY(face, read_face(decoder, face_id));
     if (!orientation) {
       decoder.brep.faces.push_back(reversed(decoder.brep.faces[face]));
@@ -165,7 +183,19 @@ StepResult<void> read_shell(StepDecoder& decoder, std::uint32_t shell_id, std::v
   return {};
 }
 
-StepResult<void> read_solid(StepDecoder& decoder, ProductStructure& structure, std::uint32_t id) {
+// A transform's bits, to find two placements that put a solid on itself.
+std::array<std::uint64_t, 12> transform_bits(const Transform& t) {
+  std::array<std::uint64_t, 12> out{};
+  for (int k = 0; k < 9; ++k) out[k] = std::bit_cast<std::uint64_t>(t.linear[k]);
+  for (int k = 0; k < 3; ++k) out[9 + k] = std::bit_cast<std::uint64_t>(t.translation[k]);
+  return out;
+}
+
+// `shell_owner`: the solid that each closed shell read so far bounds. A shell bounds one
+// solid: solids sharing one, or a solid placed twice at one spot, would be copies on
+// top of each other, and a small file can make thousands of them.
+StepResult<void> read_solid(StepDecoder& decoder, ProductStructure& structure, std::uint32_t id,
+                            absl::flat_hash_map<std::uint32_t, std::uint32_t>& shell_owner) {
   const Part21File& file = decoder.file;
   QUELLON_TRY(record, record_of_either(file, id, "MANIFOLD_SOLID_BREP", "BREP_WITH_VOIDS"));
   QUELLON_TRY(outer, record->ref_param(1));
@@ -175,8 +205,21 @@ StepResult<void> read_solid(StepDecoder& decoder, ProductStructure& structure, s
     shells.insert(shells.end(), voids.begin(), voids.end());
   }
   std::vector<std::size_t> faces;
-  for (std::uint32_t shell : shells) QUELLON_TRY_STATUS(read_shell(decoder, shell, faces));
+  absl::flat_hash_set<std::uint32_t> listed;
+  for (std::uint32_t shell : shells) {
+    // A void listed again would be read, and copied, again.
+    if (!listed.insert(shell).second)
+      return quellon::fail(StepError{fmt::format("shell #{} is listed twice in the solid", shell), id});
+    if (auto [owner, fresh] = shell_owner.try_emplace(shell, id); !fresh)
+      return quellon::fail(
+          StepError{fmt::format("shell #{} bounds solid #{} already", shell, owner->second), id});
+    QUELLON_TRY_STATUS(read_shell(decoder, shell, faces));
+  }
   QUELLON_TRY(placed, solid_placements(structure, file, *record));
+  absl::flat_hash_set<std::array<std::uint64_t, 12>> spots;
+  for (const Transform& transform : placed.transforms)
+    if (!spots.insert(transform_bits(transform)).second)
+      return quellon::fail(StepError{"the assembly places the solid twice at the same spot", id});
   if (placed.transforms.size() > kMaxSolidPlacements - decoder.brep.solids.size())
     return quellon::fail(StepError{fmt::format("the assembly places more than {} solids", kMaxSolidPlacements), id});
   for (const Transform& transform : placed.transforms) decoder.brep.solids.push_back({placed.name, faces, transform});
@@ -226,16 +269,16 @@ StepResult<StepCurve2> read_curve2(const Part21File& file, std::uint32_t id) {
       QUELLON_TRY(vector, file.record(vector_id, "VECTOR"));
       QUELLON_TRY(direction_id, vector->ref_param(1));
       QUELLON_TRY(d, file.point2(direction_id, "DIRECTION"));
-      QUELLON_TRY(magnitude, number_attr(*vector, 2, vector_id));
+      QUELLON_TRY(magnitude, magnitude_attr(*vector, 2, vector_id));
       const double scale = magnitude / std::max(std::hypot(d[0], d[1]), 1e-300);
       return StepCurve2{StepCurve2::Line{point, {d[0] * scale, d[1] * scale}}};
     }
     if (k == "CIRCLE" || k == "ELLIPSE") {
       QUELLON_TRY(placement_id, r.ref_param(1));
       QUELLON_TRY(placement, axis2_placement_2d(file, placement_id));
-      QUELLON_TRY(a, number_attr(r, 2, id));
+      QUELLON_TRY(a, magnitude_attr(r, 2, id));
       if (k == "CIRCLE") return StepCurve2{StepCurve2::Circle{placement.origin, placement.x, a}};
-      QUELLON_TRY(b, number_attr(r, 3, id));
+      QUELLON_TRY(b, magnitude_attr(r, 3, id));
       return StepCurve2{StepCurve2::Ellipse{placement.origin, placement.x, a, b}};
     }
     return quellon::fail(StepError{fmt::format("the parameter curve {} is not read", k), id});
@@ -249,7 +292,8 @@ StepResult<void> decode_entities(StepDecoder& decoder) {
   roots.insert(roots.end(), with_voids.begin(), with_voids.end());
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  for (std::uint32_t id : roots) QUELLON_TRY_STATUS(read_solid(decoder, structure, id));
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> shell_owner;
+  for (std::uint32_t id : roots) QUELLON_TRY_STATUS(read_solid(decoder, structure, id, shell_owner));
   return {};
 }
 

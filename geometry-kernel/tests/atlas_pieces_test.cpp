@@ -222,6 +222,38 @@ TEST(AtlasPieces, ProjectionFindsTheOverlapsThatAllPairsFind) {
   }
 }
 
+// Needles up to a billion cells long (an imported surface with a vertex thrown far
+// out): spread over their cells they took minutes and gigabytes; the grid keeps them
+// apart and still finds every overlap that a test of all pairs finds.
+TEST(AtlasPieces, ProjectionOfNeedlesFindsTheOverlapsThatAllPairsFind) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> place(-40.0, 40.0), unit(0, 1);
+  atlas::PieceProjection projection({0, 0, 1}, 0.5);
+  std::vector<Triangle2> accepted;
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    const double x = place(rng), y = place(rng), angle = 2 * std::numbers::pi * unit(rng);
+    const bool needle = i % 4 == 0;
+    const double length = needle ? std::pow(10.0, 9 * unit(rng)) : 0.1 + 2 * unit(rng);
+    const double width = needle ? 0.05 + unit(rng) : length;
+    const Vec3 d{std::cos(angle), std::sin(angle), 0}, n{-d[1], d[0], 0};
+    const Vec3 p{x, y, unit(rng)};
+    const Vec3 tip = vec3::add(p, vec3::scale(d, length));
+    const Triangle3 t{p, vec3::add(tip, vec3::scale(n, width / 2)), vec3::sub(tip, vec3::scale(n, width / 2))};
+    const Triangle2 flat = projection.project(t);
+    bool expected = true;
+    for (std::uint32_t j = 0; j < accepted.size() && expected; ++j) expected = !chart::triangles_overlap(accepted, j, flat);
+    ASSERT_EQ(projection.insert_triangle(t), expected) << "triangle " << i;
+    if (expected)
+      accepted.push_back(flat);
+    else
+      ++refused;
+  }
+  EXPECT_EQ(projection.triangles.size(), accepted.size());
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(accepted.size(), 10u);
+}
+
 // The corner reached from the midpoint of edge a-b by `length` across the edge, away
 // from `inside` in the plane z = 0 and tilted down out of it by `angle` degrees.
 Vec3 fold(const Vec3& a, const Vec3& b, const Vec3& inside, double length, double angle) {

@@ -95,6 +95,25 @@ TEST(PolygonTriangulate, SquareWithSquareHole) {
             canonical(polygon::triangulate(outer, std::vector<Loop>{square(1, 2, true)})));
 }
 
+// Far from the origin a fixed offset of the parity targets vanished in the rounding
+// (at 1e24 one unit in the last place is 1.3e8) and left no generic target: the same
+// square with a hole, placed there and scaled up, triangulates with the same area.
+TEST(PolygonTriangulate, FarFromTheOrigin) {
+  for (const double at : {1e12, 1e24, 1e60}) {
+    SCOPED_TRACE(at);
+    const double s = at * 1e-4;
+    auto shifted = [&](Loop loop) {
+      for (Point2& p : loop) p = {at + s * p[0], at + s * p[1]};
+      return loop;
+    };
+    const Loop outer = shifted(square(0, 3));
+    const std::vector<Loop> holes{shifted(square(1, 2))};
+    const std::vector<Triangle2> ts = polygon::triangulate(outer, holes);
+    EXPECT_NEAR(total_area(ts) / (s * s), 8.0, 1e-9);
+    expect_ccw_with_loop_edges(ts, {outer, holes[0]});
+  }
+}
+
 TEST(PolygonTriangulate, EvenOddCases) {
   struct Case {
     const char* what;

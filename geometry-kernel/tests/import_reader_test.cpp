@@ -77,6 +77,40 @@ TEST(ImportReader, BinarySizeRule) {
   EXPECT_EQ(outcome(parse_stl("")), "parse error: no facets found");
 }
 
+// A binary file whose count disagrees with its size: fewer than 50 bytes past the last
+// record are padding, taken as other readers take them (gmsh reads such a file); a
+// truncated file, a count too large, or a whole record more are refused by what they
+// are, not as text.
+TEST(ImportReader, BinaryCountThatDisagreesWithTheSize) {
+  const std::string one = binary_stl(kOne);  // 1.0f holds a byte 0x80: no UTF-8 text
+  std::string huge_count = one;
+  huge_count[80] = '\0';
+  huge_count[83] = '\x80';  // 2^31 facets
+  struct Case {
+    std::string bytes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {one + std::string(7, '\x01'), "ok"},
+      {one + std::string(49, ' '), "ok"},
+      {one + std::string(50, ' '), "parse error: binary stl with 1 facets (the count at byte 80) is 184 bytes long, not 134"},
+      {one.substr(0, 124), "parse error: binary stl with 1 facets (the count at byte 80) is 124 bytes long, not 134"},
+      {huge_count,
+       "parse error: binary stl with 2147483648 facets (the count at byte 80) is 134 bytes long, not 107374182484"},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_stl(c.bytes);
+    EXPECT_EQ(outcome(r), c.want) << c.bytes.size();
+    if (r.ok()) EXPECT_EQ(r.value().size(), 1u);
+  }
+  // Records that happen to be UTF-8 text (coordinates 0 and 2) with padding behind
+  // them: no ASCII STL (no "solid"), so binary.
+  const std::vector<Tri> twos{Tri{{Vec3{0, 0, 0}, Vec3{2, 0, 0}, Vec3{0, 2, 0}}}};
+  auto padded = parse_stl(binary_stl(twos, "binary") + "xyz");
+  ASSERT_TRUE(padded.ok()) << padded.error().text();
+  EXPECT_EQ(padded.value()[0].v[2], (Vec3{0, 2, 0}));
+}
+
 TEST(ImportReader, BinaryValuesAreWidenedAndChecked) {
   std::vector<Tri> tris = unit_cube();
   tris[1].v[2] = {0.1, -2.5e-30, 3e30};  // widened from f32 exactly

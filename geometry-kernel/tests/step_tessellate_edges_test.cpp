@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "geometry-kernel/geom/magnitude.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
 #include "geometry-kernel/step/tessellate/coincident_edges.hpp"
 #include "geometry-kernel/step/tessellate/edge_samples.hpp"
@@ -74,8 +75,10 @@ TEST(StepEdgeSamples, ModelSizeAsTable) {
               m.point({3, 4, 12});
             }),
             13.0);
-  EXPECT_EQ(sized([](ModelBuilder& m) { m.point({1, 2, 3}); }), 1e-12);
-  EXPECT_EQ(sized([](ModelBuilder&) {}), std::numeric_limits<double>::infinity());
+  // A single point or none: the kernel's smallest length, so that tolerances stay
+  // below every length of a model however small.
+  EXPECT_EQ(sized([](ModelBuilder& m) { m.point({1, 2, 3}); }), magnitude::kSmallestLength);
+  EXPECT_EQ(sized([](ModelBuilder&) {}), magnitude::kSmallestLength);
   // A torus (R 3, r 1) as files write it: one vertex where its two seam circles meet.
   EXPECT_NEAR(sized([](ModelBuilder& m) {
                 const std::size_t v = m.point({4, 0, 0});

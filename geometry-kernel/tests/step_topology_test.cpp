@@ -145,6 +145,9 @@ TEST(StepTopology, FacesBoundsAndFlagsAsTable) {
         {86, "ORIENTED_CLOSED_SHELL('',*,#85,.F.)"}},
        "'v': #70+[e0+ e1+ e2+] #70-[e2- e1- e0-]"},
       {"an unnamed solid", {{90, "MANIFOLD_SOLID_BREP($,#80)"}}, "'': #70+[e0+ e1+ e2+]"},
+      {"an edge run once each way, as a seam is",
+       {{44, "ORIENTED_EDGE('',*,*,#31,.F.)"}, {50, "EDGE_LOOP('',(#41,#42,#43,#44))"}},
+       "'solid': #70+[e0+ e1+ e2+ e0-]"},
       // Refused.
       {"an oriented face in a shell",
        {{71, "ORIENTED_FACE('',*,#70,.F.)"}, {80, "CLOSED_SHELL('',(#71))"}},
@@ -156,6 +159,16 @@ TEST(StepTopology, FacesBoundsAndFlagsAsTable) {
       {"a missing vertex", {{13, ""}}, "#13: no such instance"},
       {"a loop that is neither", {{50, "POLY_LOOP('',(#1,#2,#3))"}}, "#50: POLY_LOOP where EDGE_LOOP was expected"},
       {"an edge curve without its curve", {{31, "EDGE_CURVE('',#11,#12)"}}, "#31: EDGE_CURVE has no parameter 3"},
+      // Repeats that would bound a solid twice, or copy it many times over.
+      {"a shell listing a face twice", {{80, "CLOSED_SHELL('',(#70,#70))"}}, "#80: face #70 is listed twice in the shell"},
+      {"a void listed twice",
+       {{90, ""}, {85, "CLOSED_SHELL('',(#70))"}, {91, "BREP_WITH_VOIDS('v',#80,(#85,#85))"}},
+       "#91: shell #85 is listed twice in the solid"},
+      {"a loop running an edge twice the same way",
+       {{50, "EDGE_LOOP('',(#41,#42,#43,#41))"}}, "#50: edge #31 runs twice the same way in the bounds of one face"},
+      {"two solids on one shell", {{89, "MANIFOLD_SOLID_BREP('first',#80)"}}, "#90: shell #80 bounds solid #89 already"},
+      {"a face bound listed twice",
+       {{70, "ADVANCED_FACE('',(#51,#51),#61,.T.)"}}, "#50: edge #31 runs twice the same way in the bounds of one face"},
   };
   for (const Case& c : cases) EXPECT_EQ(first_solid(edited(one_face(), c.changes)), c.solid) << c.what;
 }
@@ -175,8 +188,9 @@ TEST(StepTopology, ReversedShellKeepsTheOriginalFace) {
 // record, decoded once with its edges, vertices, curve and surface.
 TEST(StepTopology, SharedFaceIsOneRecordAndSolidsAscend) {
   const Decoded d = decode(text_of(edited(one_face(), {{85, "CLOSED_SHELL('',(#70))"},
+                                                       {86, "CLOSED_SHELL('',(#70))"},
                                                        {89, "BREP_WITH_VOIDS('first',#85,())"},
-                                                       {95, "MANIFOLD_SOLID_BREP('last',#85)"}})));
+                                                       {95, "MANIFOLD_SOLID_BREP('last',#86)"}})));
   ASSERT_FALSE(d.error);
   ASSERT_EQ(d.brep.solids.size(), 3u);
   EXPECT_EQ(d.brep.solids[0].name, "first");
@@ -498,16 +512,19 @@ TEST(StepProductStructure, NamesAndPlacementsAsTable) {
   for (const Case& c : cases) EXPECT_EQ(placements_of(c.body), c.solids) << c.what;
 }
 
-// Two placements per level, seventeen levels: 131072 copies of one solid are refused;
-// so are two solids of 65536 copies each.
+// Two placements per level, seventeen levels, each level's step twice the last: 131072
+// copies of one solid, all at different spots, are refused; so are two solids of 65536
+// copies each. Two placements at one spot are refused at once.
 TEST(StepProductStructure, TooManyPlacementsAreRefused) {
   const auto doubled = [](int levels) {
     Body body = merged({bracket(), frames()});
     std::uint32_t representation = 108, next = 200;
     for (int level = 0; level < levels; ++level) {
-      const std::uint32_t parent = next++;
+      const std::uint32_t parent = next++, point = next++, frame = next++;
       body[parent] = "SHAPE_REPRESENTATION('',(#121),#109)";
-      for (std::uint32_t b : {121u, 122u}) {
+      body[point] = fmt::format("CARTESIAN_POINT('',({}.,0.,0.))", 10 << level);
+      body[frame] = fmt::format("AXIS2_PLACEMENT_3D('',#{},$,$)", point);
+      for (std::uint32_t b : {121u, frame}) {
         body = edited(body, placed(next, next + 1, representation, parent, 121, b));
         next += 2;
       }
@@ -517,8 +534,12 @@ TEST(StepProductStructure, TooManyPlacementsAreRefused) {
   };
   EXPECT_EQ(placements_of(doubled(17)), "#90: the solid is placed more than 100000 times in the assembly");
   Body two = edited(doubled(16), {{108, "ADVANCED_BREP_SHAPE_REPRESENTATION('',(#90,#95,#60),#109)"},
-                                  {95, "MANIFOLD_SOLID_BREP('second',#80)"}});
+                                  {95, "MANIFOLD_SOLID_BREP('second',#96)"},
+                                  {96, "CLOSED_SHELL('',(#70))"}});
   EXPECT_EQ(placements_of(two), "#95: the assembly places more than 100000 solids");
+  EXPECT_EQ(placements_of(merged({bracket(), frames(), placed(140, 141, 108, 120, 121, 122),
+                                  placed(142, 143, 108, 120, 121, 122)})),
+            "#90: the assembly places the solid twice at the same spot");
 }
 
 // A point given in frame a lands at the same local coordinates in frame b.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "common/text_parse.hpp"
 #include "common/utf8.hpp"
 #include "geometry-kernel/geom/import/soup.hpp"
+#include "geometry-kernel/geom/magnitude.hpp"
 
 namespace tessark::import {
 namespace {
@@ -44,6 +46,35 @@ std::optional<Vec3> read_point(std::string_view line, std::size_t pos) {
     x = *value;
   }
   return p;
+}
+
+// A vertex beyond the kernel's coordinate range.
+std::optional<ImportError> vertex_range_error(const Vec3& p, std::size_t line) {
+  for (double x : p)
+    if (auto e = magnitude::coordinate_error(x)) return ImportError::parse(fmt::format("vertex on line {}: {}", line, *e));
+  return std::nullopt;
+}
+
+// A surface whose extent leaves a facet too small for double precision to place (a
+// vertex thrown far from the rest), or a surface of no extent.
+std::optional<ImportError> surface_scale_error(const std::vector<Tri>& triangles) {
+  if (triangles.empty()) return std::nullopt;
+  Vec3 lo = triangles[0].v[0], hi = lo;
+  for (const Tri& t : triangles)
+    for (const Vec3& p : t.v)
+      for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+  // hypot: the squares of a tiny model's spans would underflow to a zero extent.
+  const double extent = std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]);
+  if (auto e = magnitude::extent_error(extent)) return ImportError::parse("the surface " + *e);
+  for (std::size_t i = 0; i < triangles.size(); ++i) {
+    const auto& v = triangles[i].v;
+    double longest = 0.0;
+    for (int k = 0; k < 3; ++k) longest = std::max(longest, vec3::norm(vec3::sub(v[(k + 1) % 3], v[k])));
+    if (longest == 0.0) continue;  // collapsed: dropped when the faces are formed
+    if (auto e = magnitude::relative_error(longest, extent))
+      return ImportError::parse(fmt::format("facet {}'s extent {}", i, *e));
+  }
+  return std::nullopt;
 }
 
 std::uint32_t u32_le(const char* b) {
@@ -82,6 +113,7 @@ TrianglesResult parse_ascii_stl(std::string_view text) {
     if (statement == "vertex") {
       const std::optional<Vec3> p = read_point(line, pos);
       if (!p) return ImportError::parse(fmt::format("bad vertex on line {}", number));
+      if (auto e = vertex_range_error(*p, number)) return e;
       if (pending_count < 3) pending[pending_count] = *p;
       ++pending_count;
     } else if (statement == "endloop") {
@@ -99,12 +131,16 @@ TrianglesResult parse_ascii_stl(std::string_view text) {
 
 ImportResult solid_of(TrianglesResult triangles, double crease_deg) {
   if (!triangles) return fail(std::move(triangles).error());
+  if (auto e = surface_scale_error(*triangles)) return fail(std::move(*e));
   return faceted_from_triangles(std::move(triangles).value(), crease_deg);
 }
 
 quellon::Result<std::string, ImportError> file_bytes(const std::string& path) {
   auto bytes = quellon::read_whole_file(path);
-  if (!bytes) return fail(ImportError::io(std::move(bytes).error().message));
+  if (!bytes) {
+    const quellon::Error& e = bytes.error();
+    return fail(ImportError::io(e.message, e.kind == quellon::ErrorKind::Os ? e.os_errno : 0));
+  }
   return std::move(bytes).value();
 }
 
@@ -140,11 +176,24 @@ bool is_stl_path(std::string_view path) {
 }
 
 TrianglesResult parse_stl(std::string_view bytes) {
-  if (bytes.size() >= 84) {
-    const std::uint64_t n = u32_le(bytes.data() + 80);
-    if (bytes.size() == 84 + 50 * n) return parse_binary_stl(bytes, n);
-  }
-  return parse_ascii_stl(bytes);
+  if (bytes.size() < 84) return parse_ascii_stl(bytes);
+  const std::uint64_t n = u32_le(bytes.data() + 80);
+  const std::uint64_t need = 84 + 50 * n;
+  if (bytes.size() == need) return parse_binary_stl(bytes, n);
+  // A count that disagrees with the size. Fewer bytes past the last record than a
+  // record takes are padding some writers leave (other readers pass over them too);
+  // anything else is a truncated file or a wrong count, which would drop or invent
+  // facets.
+  const bool padded = bytes.size() > need && bytes.size() - need < 50;
+  const auto mismatch = [&] {
+    return ImportError::parse(fmt::format("binary stl with {} facets (the count at byte 80) is {} bytes long, not {}",
+                                          n, bytes.size(), need));
+  };
+  if (!quellon::utf8::valid(bytes)) return padded ? parse_binary_stl(bytes, n) : fail(mismatch());
+  // Text that reads as ASCII STL is taken as such; binary records may be text by chance.
+  auto ascii = parse_ascii_stl(bytes);
+  if (ascii || bytes.substr(0, 5) == "solid") return ascii;
+  return padded ? parse_binary_stl(bytes, n) : fail(mismatch());
 }
 
 TrianglesResult parse_obj(std::string_view text) {
@@ -158,6 +207,7 @@ TrianglesResult parse_obj(std::string_view text) {
     if (statement == "v") {
       const std::optional<Vec3> p = read_point(line, pos);
       if (!p) return ImportError::parse(fmt::format("bad vertex on line {}", number));
+      if (auto e = vertex_range_error(*p, number)) return e;
       vertices.push_back(*p);
     } else if (statement == "f") {
       const auto known = static_cast<std::int64_t>(vertices.size());

@@ -19,8 +19,9 @@ struct ImportError {
   enum class Kind { Io, Parse, NotClosed };
   Kind kind = Kind::Parse;
   std::string message;
+  int os_errno = 0;  // the system's error number of an Io error it reported, else 0
 
-  static ImportError io(std::string m) { return {Kind::Io, std::move(m)}; }
+  static ImportError io(std::string m, int os_errno = 0) { return {Kind::Io, std::move(m), os_errno}; }
   static ImportError parse(std::string m) { return {Kind::Parse, std::move(m)}; }
   static ImportError not_closed(std::string m) { return {Kind::NotClosed, std::move(m)}; }
   std::string text() const;
@@ -35,7 +36,10 @@ using TrianglesResult = quellon::Result<std::vector<Tri>, ImportError>;
 bool is_stl_path(std::string_view path);
 
 // The triangles of an STL file's bytes: binary when the size is 84 + 50 n with n the
-// count at offset 80, else UTF-8 ASCII ("vertex" and "endloop" lines, lower case).
+// count at offset 80, else UTF-8 ASCII ("vertex" and "endloop" lines, lower case). A
+// file of 84 bytes or more that is no ASCII STL is binary with a count that disagrees
+// with its size: taken when fewer than 50 bytes follow the last record, else refused
+// ("binary stl with {} facets (the count at byte 80) is {} bytes long, not {}").
 TrianglesResult parse_stl(std::string_view bytes);
 // The triangles of an OBJ file's bytes ("v" and "f" lines; faces cut into fans around
 // their first corner; a corner's reference is its text before "/", negative counting

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "geometry-kernel/geom/magnitude.hpp"
+
 namespace tessark::tessellate {
 
 namespace {
@@ -32,7 +34,7 @@ struct Box {
 
 }  // namespace
 
-double model_size(const StepBrep& model) {
+double model_extent(const StepBrep& model) {
   Box box;
   for (const Vec3& p : model.points) box.add(p);
   // A closed edge's curve and a whole sphere's or torus's surface reach beyond their
@@ -56,9 +58,12 @@ double model_size(const StepBrep& model) {
     else if (const auto* t = std::get_if<StepSurface::Torus>(&surface.value))
       box.add_ball(t->frame.origin, t->major_radius + t->minor_radius);
   }
-  const Vec3 d = vec3::sub(box.hi, box.lo);
-  return std::max(vec3::norm(d), 1e-12);
+  if (box.lo[0] > box.hi[0]) return 0.0;
+  // hypot: the squares of a tiny model's spans would underflow to a zero extent.
+  return std::hypot(box.hi[0] - box.lo[0], box.hi[1] - box.lo[1], box.hi[2] - box.lo[2]);
 }
+
+double model_size(const StepBrep& model) { return std::max(model_extent(model), magnitude::kSmallestLength); }
 
 TessContext make_context(const StepBrep& model) {
   const double size = model_size(model);

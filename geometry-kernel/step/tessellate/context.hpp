@@ -31,12 +31,15 @@ struct TessContext {
 
 namespace tessellate {
 
-// The diagonal of the box of the model's vertex points, at least 1e-12; infinite for a
-// model without any. The box also holds the curves of closed edges (a circle's or
+// The diagonal of the box of the model's vertex points; 0 for a model without any. The
+// box also holds the curves of closed edges (a circle's or
 // ellipse's box, a B-spline's control points) and the spheres and tori of faces
 // without edge loops: a file may put a single vertex on a closed curve (a torus's
 // seams) or none on a whole sphere, and the vertices alone would then give a size of
 // zero and tolerances that no curve or grid can be sampled to.
+double model_extent(const StepBrep& model);
+
+// model_extent, at least the kernel's smallest length (a model of one point).
 double model_size(const StepBrep& model);
 
 // The context of a model before its first round: no samples yet, tolerances from

@@ -35,11 +35,18 @@ void TriangleGrid::insert_box(std::uint32_t id, const Point2& lo, const Point2& 
     first[k] = grid_cell(lo[k], 0.0, cell_size);
     last[k] = grid_cell(hi[k], 0.0, cell_size);
     if (last[k] < first[k]) return;
-    if (last[k] != first[k] && (saturated(first[k]) || saturated(last[k]))) return;
   }
   for (int k = 0; k < 2; ++k) {
     lowest[k] = std::min(lowest[k], first[k]);
     highest[k] = std::max(highest[k], last[k]);
+  }
+  bool wide = false;
+  for (int k = 0; k < 2; ++k) wide = wide || (last[k] != first[k] && (saturated(first[k]) || saturated(last[k])));
+  const double cells = (static_cast<double>(last[0]) - static_cast<double>(first[0]) + 1.0) *
+                       (static_cast<double>(last[1]) - static_cast<double>(first[1]) + 1.0);
+  if (wide || cells > kWideCells) {
+    wide_.push_back(id);
+    return;
   }
   for (std::int64_t u = first[0];; ++u) {
     for (std::int64_t v = first[1];; ++v) {

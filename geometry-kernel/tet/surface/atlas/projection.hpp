@@ -27,9 +27,13 @@ std::optional<Vec3> frame_axis(const Vec3& d);
 // ids form a list threaded through one array: a piece of a million facets has about as
 // many cells, and a hash look-up per cell would miss the cache on nearly every test,
 // while the tiles around a growing front stay in it. Only occupied tiles are stored.
+// A box over more than kWideCells cells (a needle far longer than the cells, which are
+// sized by the typical facet) is kept in a list of its own that every query tests:
+// spread over its cells it would take memory and time in proportion to its length.
 struct TriangleGrid {
   using Cell = std::array<std::int64_t, 2>;
   static constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+  static constexpr double kWideCells = 4096.0;
 
   double cell_size = 1.0;
   // The lowest and highest cell that ever received an id (inverted while empty).
@@ -39,15 +43,15 @@ struct TriangleGrid {
 
   explicit TriangleGrid(double cell_size_) : cell_size(cell_size_) {}
 
-  bool empty() const { return occupied_cells == 0; }
+  bool empty() const { return occupied_cells == 0 && wide_.empty(); }
   Cell cell_of(const Point2& p) const;
-  // Stores `id` once in every cell that the box [lo, hi] overlaps; nothing for an
-  // inverted box, a box with a non-finite bound, or one reaching from or to a
-  // saturated cell (it would span up to 2^64 cells). A box within one saturated cell
-  // is stored there.
+  // Stores `id` once in every cell that the box [lo, hi] overlaps, or in the wide list
+  // when that is more than kWideCells cells (a box reaching from or to a saturated
+  // cell, too); nothing for an inverted box or one with a non-finite bound. A box
+  // within one saturated cell is stored there.
   void insert_box(std::uint32_t id, const Point2& lo, const Point2& hi);
   // Whether f(id) holds for an id of a cell in [u0, u1] x [v0, v1] (cells within the
-  // occupied bounds); stops at the first.
+  // occupied bounds) or of the wide list; stops at the first.
   template <class F>
   bool any_in(std::int64_t u0, std::int64_t u1, std::int64_t v0, std::int64_t v1, F&& f) const;
 
@@ -63,6 +67,7 @@ struct TriangleGrid {
   std::vector<Cell> tile_keys_;
   std::vector<Tile> tiles_;
   std::vector<Entry> entries_;
+  std::vector<std::uint32_t> wide_;
 
   static std::size_t slot(std::int64_t u, std::int64_t v) {
     return static_cast<std::size_t>(((u & (TILE - 1)) << TILE_BITS) | (v & (TILE - 1)));
@@ -81,6 +86,8 @@ struct TriangleGrid {
 
 template <class F>
 bool TriangleGrid::any_in(std::int64_t u0, std::int64_t u1, std::int64_t v0, std::int64_t v1, F&& f) const {
+  for (std::uint32_t id : wide_)
+    if (f(id)) return true;
   const double cells = (static_cast<double>(u1) - static_cast<double>(u0) + 1.0) *
                        (static_cast<double>(v1) - static_cast<double>(v0) + 1.0);
   if (cells > static_cast<double>(occupied_cells)) {

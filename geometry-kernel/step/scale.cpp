@@ -1,0 +1,169 @@
+#include "geometry-kernel/step/scale.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/overloaded.hpp"
+#include "common/text_format.hpp"
+#include "geometry-kernel/geom/magnitude.hpp"
+#include "geometry-kernel/step/tessellate/context.hpp"
+
+namespace tessark::step {
+namespace {
+
+using quellon::text::exponent;
+
+// How far an edge's end may lie off its curve, as a fraction of the model's extent:
+// far beyond the gaps of sloppy exporters, far below a curve that misses the model.
+constexpr double kFarOffCurve = 1e-2;
+
+// The memo's entries in ascending instance id, so the first finding is the same in
+// every run.
+std::vector<std::pair<std::uint32_t, std::size_t>> by_id(const absl::flat_hash_map<std::uint32_t, std::size_t>& memo) {
+  std::vector<std::pair<std::uint32_t, std::size_t>> out(memo.begin(), memo.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The named lengths of a surface: radii, which a sphere or cylinder far smaller than
+// the model turns into a point or a line.
+std::vector<std::pair<const char*, double>> surface_lengths(const StepSurface& s) {
+  return std::visit(quellon::Overloaded{
+                        [](const StepSurface::Cylinder& c) -> std::vector<std::pair<const char*, double>> {
+                          return {{"radius", c.radius}};
+                        },
+                        [](const StepSurface::Sphere& c) -> std::vector<std::pair<const char*, double>> {
+                          return {{"radius", c.radius}};
+                        },
+                        [](const StepSurface::Torus& t) -> std::vector<std::pair<const char*, double>> {
+                          return {{"major radius", t.major_radius}, {"minor radius", t.minor_radius}};
+                        },
+                        [](const auto&) -> std::vector<std::pair<const char*, double>> { return {}; },
+                    },
+                    s.value);
+}
+
+std::vector<std::pair<const char*, double>> curve_lengths(const StepCurve& c) {
+  return std::visit(quellon::Overloaded{
+                        [](const StepCurve::Circle& x) -> std::vector<std::pair<const char*, double>> {
+                          return {{"radius", x.radius}};
+                        },
+                        [](const StepCurve::Ellipse& x) -> std::vector<std::pair<const char*, double>> {
+                          return {{"semi-axis", x.semi_axis_1}, {"semi-axis", x.semi_axis_2}};
+                        },
+                        [](const auto&) -> std::vector<std::pair<const char*, double>> { return {}; },
+                    },
+                    c.value);
+}
+
+// Whether a frame's axes are unit and orthogonal, as read from a sound placement.
+bool frame_sound(const StepFrame& f) {
+  auto unit = [](const Vec3& v) { return std::fabs(vec3::dot(v, v) - 1.0) < 1e-6; };
+  return unit(f.x) && unit(f.y) && unit(f.z) && std::fabs(vec3::dot(f.x, f.z)) < 1e-6;
+}
+
+// A lower bound of the distance from p to the curve (exact for lines and circles), or
+// none where no cheap bound holds (hyperbolas, parabolas, degenerate frames, B-splines
+// with weights that are not positive).
+std::optional<double> distance_below(const StepCurve& curve, const Vec3& p) {
+  // p in the conic's frame: distance from the axis in the plane, height above it.
+  auto in_frame = [&](const StepFrame& f) -> std::optional<std::array<double, 2>> {
+    if (!frame_sound(f)) return std::nullopt;
+    const Vec3 d = vec3::sub(p, f.origin);
+    return std::array<double, 2>{std::hypot(vec3::dot(d, f.x), vec3::dot(d, f.y)), vec3::dot(d, f.z)};
+  };
+  return std::visit(
+      quellon::Overloaded{
+          [&](const StepCurve::Line& l) -> std::optional<double> {
+            const double length = vec3::norm(l.vector);
+            if (!(length > 0.0) || !std::isfinite(length)) return std::nullopt;
+            return vec3::norm(vec3::cross(vec3::sub(p, l.point), l.vector)) / length;
+          },
+          [&](const StepCurve::Circle& c) -> std::optional<double> {
+            const auto q = in_frame(c.frame);
+            if (!q) return std::nullopt;
+            return std::hypot((*q)[0] - c.radius, (*q)[1]);
+          },
+          [&](const StepCurve::Ellipse& e) -> std::optional<double> {
+            // Its points lie between the two semi-axes from the centre.
+            const auto q = in_frame(e.frame);
+            if (!q) return std::nullopt;
+            const double small = std::min(e.semi_axis_1, e.semi_axis_2), large = std::max(e.semi_axis_1, e.semi_axis_2);
+            return std::hypot(std::max({0.0, (*q)[0] - large, small - (*q)[0]}), (*q)[1]);
+          },
+          [&](const StepCurve::BSpline& b) -> std::optional<double> {
+            // Within the box of its control points when the weights are positive.
+            const NurbsCurve& c = b.curve;
+            if (c.control_points.empty() ||
+                std::any_of(c.weights.begin(), c.weights.end(), [](double w) { return !(w > 0.0); }))
+              return std::nullopt;
+            Vec3 lo = c.control_points[0], hi = lo;
+            for (const Vec3& x : c.control_points)
+              for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], x[k]), hi[k] = std::max(hi[k], x[k]);
+            Vec3 gap{};
+            for (int k = 0; k < 3; ++k) gap[k] = std::max({0.0, lo[k] - p[k], p[k] - hi[k]});
+            return std::hypot(gap[0], gap[1], gap[2]);
+          },
+          [](const auto&) -> std::optional<double> { return std::nullopt; },
+      },
+      curve.value);
+}
+
+// An end of the edge far off the edge's curve: the curve then runs somewhere the
+// model is not (a circle's centre thrown away), and its samples span the gap.
+std::optional<StepError> end_off_curve(std::uint32_t id, const StepBrep& model, const StepEdge& edge, double extent) {
+  if (edge.curve >= model.curves.size()) return std::nullopt;
+  for (const std::size_t v : {edge.start, edge.end}) {
+    if (v >= model.points.size()) continue;
+    const Vec3& p = model.points[v];
+    const std::optional<double> gap = distance_below(model.curves[edge.curve], p);
+    if (gap && *gap > kFarOffCurve * extent)
+      return StepError{fmt::format("the edge's end ({}, {}, {}) lies {} from its curve, more than {} of the model's "
+                                   "extent {}",
+                                   exponent(p[0], 3), exponent(p[1], 3), exponent(p[2], 3), exponent(*gap, 3),
+                                   exponent(kFarOffCurve, 0), exponent(extent, 3)),
+                       id};
+  }
+  return std::nullopt;
+}
+
+std::optional<StepError> first_small(std::uint32_t id, const std::vector<std::pair<const char*, double>>& lengths,
+                                     double extent) {
+  for (const auto& [what, length] : lengths)
+    if (auto e = magnitude::relative_error(length, extent)) return StepError{fmt::format("the {} {}", what, *e), id};
+  return std::nullopt;
+}
+
+}  // namespace
+
+StepResult<void> check_scale(const StepDecoder& decoder) {
+  const StepBrep& model = decoder.brep;
+  const double extent = tessellate::model_extent(model);
+  // A model of no extent at all (no vertex, or one point) is left to the
+  // tessellation, which names what it lacks.
+  if (auto e = magnitude::extent_error(extent); e && !model.solids.empty()) {
+    const StepBrepSolid& solid = model.solids.front();
+    return quellon::fail(StepError{"the model " + *e, solid.faces.empty() ? 0 : model.faces[solid.faces[0]].id});
+  }
+  for (const auto& [id, index] : by_id(decoder.surface_memo))
+    if (auto e = first_small(id, surface_lengths(model.surfaces[index]), extent)) return quellon::fail(std::move(*e));
+  for (const auto& [id, index] : by_id(decoder.edge_memo)) {
+    const StepEdge& edge = model.edges[index];
+    if (auto e = first_small(id, curve_lengths(model.curves[edge.curve]), extent)) return quellon::fail(std::move(*e));
+    if (auto e = end_off_curve(id, model, edge, extent)) return quellon::fail(std::move(*e));
+    const double length = vec3::norm(vec3::sub(model.points[edge.end], model.points[edge.start]));
+    if (length > 0.0)
+      if (auto e = magnitude::relative_error(length, extent))
+        return quellon::fail(StepError{fmt::format("the edge's length {}", *e), id});
+  }
+  return {};
+}
+
+}  // namespace tessark::step

@@ -1,0 +1,17 @@
+#pragma once
+// The decoded model's lengths against its extent. Every coordinate and length is
+// already within the kernel's range when read; what is checked here is their spread:
+// a radius or an edge far below the model's extent (a sphere of radius 1e-300 in a
+// part 1 across, a vertex moved 1e29 away from the rest) leaves nothing that double
+// precision can tessellate or mesh, and the mesher would chase it without end.
+#include "geometry-kernel/step/entities.hpp"
+
+namespace tessark::step {
+
+// The first length, in ascending instance id, of the surfaces, curves and edges the
+// decoder read that lies below the smallest relative feature of the model's extent, or
+// the first edge with an end far off its curve, or a model smaller than the kernel's
+// smallest length: "#{}"-ready StepError (instance id and message).
+StepResult<void> check_scale(const StepDecoder& decoder);
+
+}  // namespace tessark::step

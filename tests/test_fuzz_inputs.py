@@ -1,0 +1,40 @@
+"""The input fuzz of tests/fuzz_inputs.py on a small budget: mutated STEP, GDSII, STL and
+OBJ, FEM JSON, stack JSON and stackup XML files, each case in a child process under a
+time limit and an address-space limit, none of which may panic, hang or reach the
+limit. The environment sets a longer run: QUELLON_FUZZ_CASES (cases per format),
+QUELLON_FUZZ_SEED, QUELLON_FUZZ_SECONDS (time limit of a case) and QUELLON_FUZZ_GB
+(address-space limit of a case)."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from child_env import child_env
+
+TESTS = Path(__file__).resolve().parent
+# Cases per format on the default budget: the formats that mesh take longer per case.
+CASES = {"step": 16, "surface": 24, "gds": 40, "fem_json": 40, "stack_json": 80, "xml": 80}
+
+
+@pytest.mark.heavy  # address-space limits do not go with the sanitizers' shadow memory
+@pytest.mark.parametrize("fmt", list(CASES))
+def test_mutated_inputs_are_refused_or_read(fmt, tmp_path):
+    cases = int(os.environ.get("QUELLON_FUZZ_CASES", CASES[fmt]))
+    seconds = float(os.environ.get("QUELLON_FUZZ_SECONDS", 20))
+    jobs = max(1, min(2, len(os.sched_getaffinity(0))))
+    run = subprocess.run(
+        [sys.executable, str(TESTS / "fuzz_inputs.py"), fmt, "--cases", str(cases),
+         "--seed", os.environ.get("QUELLON_FUZZ_SEED", "1"), "--jobs", str(jobs), "--seconds", str(seconds),
+         "--gb", os.environ.get("QUELLON_FUZZ_GB", "2"), "--save", str(tmp_path)],
+        env=child_env(OPENBLAS_NUM_THREADS="1"), capture_output=True, text=True,
+        timeout=120 + 2 * seconds * cases / jobs)
+    assert run.returncode == 0, run.stderr[-3000:]
+    lines = run.stdout.splitlines()
+    counts = json.loads(lines[-1])
+    assert counts["cases"] == cases
+    # Every finding with its case number; the inputs are in tmp_path.
+    assert counts["panic"] == counts["hang"] == counts["blowup"] == 0, "\n".join(lines)

@@ -1,0 +1,447 @@
+"""Hostile geometry inputs turned into small fixtures: STEP, STL/OBJ, GDSII and FEM JSON
+files with magnitudes the kernel cannot compute with, degenerate rings, amplifying
+references and counts that disagree with sizes are refused when read, naming the
+entity, cell or polygon; object ids past the list, cross-thread use, flat box cavities
+and bad primitive values get the documented exceptions. None raises PanicException,
+none hangs, and the geometry stays usable."""
+
+import json
+import math
+import os
+import re
+import struct
+from pathlib import Path
+
+import pytest
+
+import quellon  # noqa: F401  (the package provides quellon.materials)
+import quellon._native as native
+from quellon._native import Geometry, PdkLayer, Stack, TdSession
+from thread_runner import run_on_thread
+
+SEEDS = Path(__file__).resolve().parent / "fuzz_seeds"
+BEYOND = "lies beyond 5.780e76, where products of lengths overflow double precision"
+
+
+def too_small(feature, extent):
+    return (f"{feature} lies below 1e-12 of the model's extent {extent}, too small for double precision to "
+            "place")
+
+
+def seed(name):
+    return (SEEDS / name).read_text()
+
+
+# --- STEP -------------------------------------------------------------------------------
+
+SPHERE = "#22 = SPHERICAL_SURFACE('',#23,1.);"
+SHELL = "#16 = CLOSED_SHELL('',(#17,#137,#237,#284,#331,#338));"
+
+
+def shell_listing_face_17(times):
+    return SHELL.replace("(#17,", "(" + "#17," * times)
+
+
+# (fixture, seed file, text replaced, replacement, message after "{path}: ")
+STEP_CASES = [
+    ("sphere radius 1e300", "sphere", SPHERE, SPHERE.replace("1.)", "1.E300)"),
+     f"#22: radius of SPHERICAL_SURFACE: 1.000e300 {BEYOND}"),
+    ("sphere radius 1e-300", "sphere", SPHERE, SPHERE.replace("1.)", "1.E-300)"),
+     "#22: radius of SPHERICAL_SURFACE: 1.000e-300 lies below 1.230e-77, where powers of lengths underflow "
+     "double precision"),
+    ("sphere radius far below the model", "sphere", SPHERE, SPHERE.replace("1.)", "1.E-20)"),
+     "#22: the radius " + too_small("1.000e-20", "1.000e0")),
+    ("vertex at (1e308, 0)", "sphere", "#21 = CARTESIAN_POINT('',(6.123233995737E-17,-1.499759782662E-32,-1.));",
+     "#21 = CARTESIAN_POINT('',(1.E308,0.));", f"#21: CARTESIAN_POINT 1.000e308 {BEYOND}"),
+    ("box vertex moved to z = 1.2e29", "box", "#25 = CARTESIAN_POINT('',(0.,0.,3.));",
+     "#25 = CARTESIAN_POINT('',(0.,0.,1.2E29));", "#56: the edge's length " + too_small("2.000e0", "1.200e29")),
+    # The seam circle's centre thrown 1.2e8 away: its samples spanned the gap and the
+    # model build ran past 20 s.
+    ("a seam circle thrown far from its torus", "torus", "#54 = CARTESIAN_POINT('',(1.,-2.449293598295E-16,0.));",
+     "#54 = CARTESIAN_POINT('',(1.,123456789.,0.));",
+     "#50: the edge's end (1.300e0, -3.184e-16, -7.348e-17) lies 1.235e8 from its curve, more than 1e-2 of the "
+     "model's extent 1.235e8"),
+    ("a shell listing one face twice", "box", SHELL, shell_listing_face_17(2),
+     "#16: face #17 is listed twice in the shell"),
+    ("a shell listing one face 100000 times", "box", SHELL, shell_listing_face_17(100000),
+     "#16: face #17 is listed twice in the shell"),
+    ("an edge loop running one edge twice", "box", "#19 = EDGE_LOOP('',(#20,#55,#83,#111));",
+     "#19 = EDGE_LOOP('',(#20,#20,#55,#83,#111));", "#19: edge #21 runs twice the same way in the bounds of one face"),
+]
+
+
+@pytest.mark.parametrize("name, source, old, new, message", STEP_CASES, ids=[c[0] for c in STEP_CASES])
+def test_step_refusals(tmp_path, name, source, old, new, message):
+    text = seed(f"step/{source}.step")
+    assert old in text
+    path = tmp_path / f"{source}.step"
+    path.write_text(text.replace(old, new))
+    g = Geometry()
+    with pytest.raises(ValueError) as info:
+        g.add_step(str(path))
+    assert str(info.value) == f"{path}: {message}"
+    assert g.objects() == []
+    # The unchanged file reads, meshes and bounds the same solid.
+    assert g.add_step(str(SEEDS / f"step/{source}.step"))[0] == [0]
+    assert all(math.isfinite(x) for x in g.bbox())
+
+
+@pytest.mark.parametrize("source, factor, message", [
+    ("sphere", 1e-7, "#17: the model spans 3.464e-7, less than the 1e-5 units the kernel resolves (scale the model "
+                     "up)"),
+    ("torus", 1e-12, "#17: the model spans 3.726e-12, less than the 1e-5 units the kernel resolves (scale the model "
+                     "up)"),
+])
+def test_step_models_below_the_kernels_resolution(tmp_path, source, factor, message):
+    # Every length of the file scaled down: the kernel's absolute tolerances would swallow
+    # the model, and its build would test every piece against every triangle.
+    text = seed(f"step/{source}.step")
+    data = text.index("DATA;")
+    scaled = text[:data] + re.sub(r"(?<![#\w.])-?\d+\.\d*(?:E-?\d+)?",
+                                  lambda m: repr(float(m.group(0)) * factor).upper(), text[data:])
+    path = tmp_path / f"{source}.step"
+    path.write_text(scaled)
+    with pytest.raises(ValueError) as info:
+        Geometry().add_step(str(path))
+    assert str(info.value) == f"{path}: {message}"
+
+
+def test_step_file_errors_are_os_errors(tmp_path):
+    g = Geometry()
+    missing = tmp_path / "missing.step"
+    with pytest.raises(FileNotFoundError) as info:
+        g.add_step(str(missing))
+    assert str(info.value) == f"{missing}: No such file or directory (os error 2)"
+    with pytest.raises(IsADirectoryError) as info:
+        g.add_step(str(tmp_path))
+    assert str(info.value) == f"{tmp_path}: Is a directory (os error 21)"
+    # A file that went away after add_step: the model build raises the same error.
+    moved = tmp_path / "box.step"
+    moved.write_text(seed("step/box.step"))
+    assert g.add_step(str(moved))[0] == [0]
+    moved.unlink()
+    with pytest.raises(FileNotFoundError, match=f"^{moved}: No such file or directory"):
+        g.bbox()
+
+
+# --- STL and OBJ ------------------------------------------------------------------------
+
+TET = [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)]
+TET_FACES = [(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3)]
+
+
+def binary_stl(count=None, tail=b""):
+    data = b"binary".ljust(80, b" ") + struct.pack("<I", len(TET_FACES) if count is None else count)
+    for face in TET_FACES:
+        data += struct.pack("<3f", 0, 0, 0) + b"".join(struct.pack("<3f", *TET[i]) for i in face) + b"\0\0"
+    return data + tail
+
+
+def obj(points, faces=TET_FACES):
+    return "".join(f"v {x} {y} {z}\n" for x, y, z in points) + "".join(f"f {a + 1} {b + 1} {c + 1}\n"
+                                                                        for a, b, c in faces)
+
+
+def gmsh_triangles(path):
+    gmsh = pytest.importorskip("gmsh")
+    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.merge(str(path))
+        return sum(len(t) for t in gmsh.model.mesh.getElements(2)[1])
+    finally:
+        gmsh.finalize()
+
+
+def test_binary_stl_with_padding_reads_as_gmsh_reads_it(tmp_path):
+    path = tmp_path / "padded.stl"
+    path.write_bytes(binary_stl(tail=b"\x01" * 7))
+    assert gmsh_triangles(path) == 4
+    g = Geometry()
+    g.add_import(str(path))
+    assert g.bbox() == [0.0, 0.0, 0.0, 1.0, 1.0, 1.0]
+    (solid,) = native._testing.kernel_solids(g)
+    assert solid["volume"] == pytest.approx(1 / 6, rel=1e-12)
+
+
+# (fixture, file name, content, exception, message after "{path}: ")
+SURFACE_CASES = [
+    ("truncated binary STL", "cut.stl", binary_stl()[:-10], ValueError,
+     "parse error: binary stl with 4 facets (the count at byte 80) is 274 bytes long, not 284"),
+    ("binary STL counting 2^31 facets", "count.stl", binary_stl(count=2 ** 31), ValueError,
+     "parse error: binary stl with 2147483648 facets (the count at byte 80) is 284 bytes long, not 107374182484"),
+    ("a record's worth of bytes past the count", "long.stl", binary_stl(tail=b"\x01" * 57), ValueError,
+     "parse error: binary stl with 4 facets (the count at byte 80) is 341 bytes long, not 284"),
+    ("OBJ vertex at 1e300", "far.obj", obj([(1e300, 0, 0)] + TET[1:]).encode(), ValueError,
+     f"parse error: vertex on line 1: 1.000e300 {BEYOND}"),
+    ("OBJ vertex at 1.8e308", "inf.obj", obj([(1.8e308, 0, 0)] + TET[1:]).encode(), ValueError,
+     "parse error: bad vertex on line 1"),
+    ("OBJ vertex thrown far from the rest", "outlier.obj",
+     obj([(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1), (1e29, 1e29, 1e29)],
+         [(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 4), (2, 3, 4), (3, 1, 4)]).encode(), ValueError,
+     "parse error: facet 0's extent " + too_small("1.414e0", "1.732e29")),
+    # The squares of its spans underflow: measured so, it had no extent and was built.
+    ("OBJ scaled to 1e-200", "tiny.obj", obj([(x * 1e-200, y * 1e-200, z * 1e-200) for x, y, z in TET]).encode(),
+     ValueError, "parse error: the surface spans 1.732e-200, less than the 1e-5 units the kernel resolves (scale "
+                 "the model up)"),
+    ("an open surface", "open.obj", obj(TET, TET_FACES[:3]).encode(), ValueError,
+     "surface not closed: edge (1, 2) has 1 incident facets (net winding 1), expected 2 with opposite orientation"),
+]
+
+
+@pytest.mark.parametrize("name, file, data, exc, message", SURFACE_CASES, ids=[c[0] for c in SURFACE_CASES])
+def test_surface_refusals(tmp_path, name, file, data, exc, message):
+    path = tmp_path / file
+    path.write_bytes(data)
+    g = Geometry()
+    g.add_import(str(path))
+    with pytest.raises(exc) as info:
+        g.bbox()
+    assert type(info.value) is exc and str(info.value) == f"{path}: {message}"
+
+
+def test_objects_that_leave_nothing_have_no_box(tmp_path):
+    # An 84-byte binary STL of no facets is read, and leaves a model without faces:
+    # no box inside out, an error.
+    path = tmp_path / "empty.stl"
+    path.write_bytes(binary_stl(count=0)[:84])
+    g = Geometry()
+    g.add_import(str(path))
+    with pytest.raises(RuntimeError, match="^the model is empty: its objects leave no face to bound$"):
+        g.bbox()
+    g.remove(0)
+    assert g.bbox() == [math.inf] * 3 + [-math.inf] * 3
+
+
+def test_surface_file_errors_are_os_errors(tmp_path):
+    for path, exc, text in ((tmp_path / "none.stl", FileNotFoundError, "No such file or directory (os error 2)"),
+                            (tmp_path, IsADirectoryError, "Is a directory (os error 21)")):
+        g = Geometry()
+        g.add_import(str(path))
+        with pytest.raises(exc) as info:
+            g.bbox()
+        assert str(info.value) == f"{path}: io error: {text}"
+
+
+# --- GDSII --------------------------------------------------------------------------------
+
+def gds_stack():
+    return Stack("s", [PdkLayer("M1", 1, 0, 1e-6, 0.5e-6, type="metal")])
+
+
+def gds_file(tmp_path, build):
+    gdstk = pytest.importorskip("gdstk")
+    lib = gdstk.Library(unit=1e-6, precision=1e-9)
+    build(gdstk, lib)
+    path = tmp_path / "layout.gds"
+    lib.write_gds(str(path))
+    return path
+
+
+def one_array(gdstk, lib):
+    leaf = lib.new_cell("LEAF")
+    leaf.add(gdstk.rectangle((0, 0), (1, 1), layer=1))
+    lib.new_cell("TOP").add(gdstk.Reference(leaf, (0, 0), columns=32767, rows=32767, spacing=(2, 2)))
+
+
+def nested_arrays(gdstk, lib):
+    cell = lib.new_cell("LEAF")
+    cell.add(gdstk.rectangle((0, 0), (1, 1), layer=1))
+    for name, pitch in (("A", 2), ("B", 20), ("C", 200)):
+        parent = lib.new_cell(name)
+        parent.add(gdstk.Reference(cell, (0, 0), columns=10, rows=10, spacing=(pitch, pitch)))
+        cell = parent
+
+
+def collinear(gdstk, lib):
+    lib.new_cell("T").add(gdstk.Polygon([(0, 0), (1, 0), (2, 0), (3, 0)], layer=1))
+
+
+def many_polygons(gdstk, lib):
+    leaf = lib.new_cell("LEAF")
+    leaf.add(gdstk.rectangle((0, 0), (1, 1), layer=1))
+    lib.new_cell("TOP").add(gdstk.Reference(leaf, (0, 0), columns=101, rows=100, spacing=(2, 2)))
+
+
+GDS_CASES = [
+    ("one 32767 x 32767 array", one_array,
+     "GDS: flattening cell TOP gives 1073676289 polygons, more than the 100000 a layout takes: the array reference to "
+     "LEAF (32767 x 32767) in cell TOP multiplies them; flatten a smaller cell with top_cell=..."),
+    ("three nested 10 x 10 arrays", nested_arrays,
+     "GDS: flattening cell C gives 1000000 polygons, more than the 100000 a layout takes: the array reference to B "
+     "(10 x 10) in cell C multiplies them; flatten a smaller cell with top_cell=..."),
+    ("a ring of four collinear points", collinear,
+     "the polygon from (0, 0) at z = 0.000001: the outer ring encloses no area (its 4 points lie on one line)"),
+    ("more polygons than a model takes", many_polygons,
+     "the polygon from (0.0002, 0) at z = 0.000001: the layout places more than 10000 polygons; a model of "
+     "so many takes minutes to build and cannot be meshed in reasonable time (crop the layout or place fewer "
+     "shapes)"),
+]
+
+
+@pytest.mark.parametrize("name, build, message", GDS_CASES, ids=[c[0] for c in GDS_CASES])
+def test_gds_refusals(tmp_path, name, build, message):
+    path = gds_file(tmp_path, build)
+    with pytest.raises(ValueError) as info:
+        native.rfic_from_gds(str(path), gds_stack())
+    assert str(info.value) == message
+
+
+def test_gds_overlapping_copies_are_united_in_the_plane(tmp_path):
+    # Fifty squares a 0.03 pitch apart, each over all others: fused as prisms they took
+    # minutes; united first they make one prism. Apart and touching squares stay one
+    # prism each.
+    def build(gdstk, lib):
+        leaf = lib.new_cell("LEAF")
+        leaf.add(gdstk.rectangle((0, 0), (1, 1), layer=1))
+        top = lib.new_cell("TOP")
+        top.add(gdstk.Reference(leaf, (0, 0), columns=10, rows=5, spacing=(0.03, 0.03)))
+        top.add(gdstk.rectangle((5, 0), (6, 1), layer=1), gdstk.rectangle((6, 0), (7, 1), layer=1))
+    path = gds_file(tmp_path, build)
+    g, _ = native.rfic_from_gds(str(path), gds_stack())
+    assert len(g.objects()) == 3
+    assert g.bbox() == pytest.approx([0.0, 0.0, 1e-6, 7e-6, 1.12e-6, 1.5e-6], abs=1e-15)
+    (united, *_) = native._testing.kernel_solids(g)
+    assert united["volume"] == pytest.approx(1.27 * 1.12 * 0.5e-18, rel=1e-9)
+    # Without merging every square stays an object of its own.
+    g, _ = native.rfic_from_gds(str(path), gds_stack(), merge=False)
+    assert len(g.objects()) == 52
+
+
+def test_gds_shapes_drawn_twice_are_taken_once(tmp_path):
+    # A repeated element and two instances at one spot add coincident copies only.
+    def build(gdstk, lib):
+        leaf = lib.new_cell("LEAF")
+        leaf.add(gdstk.rectangle((0, 0), (2, 1), layer=1))
+        top = lib.new_cell("TOP")
+        top.add(gdstk.rectangle((5, 0), (6, 1), layer=1), gdstk.rectangle((5, 0), (6, 1), layer=1))
+        top.add(gdstk.Reference(leaf, (0, 0)), gdstk.Reference(leaf, (0, 0)))
+    g, cell = native.rfic_from_gds(str(gds_file(tmp_path, build)), gds_stack())
+    assert cell == "TOP" and len(g.objects()) == 2
+    assert g.bbox() == pytest.approx([0.0, 0.0, 1e-6, 6e-6, 1e-6, 1.5e-6], abs=1e-18)
+
+
+def test_gds_file_errors_are_os_errors(tmp_path):
+    missing = tmp_path / "none.gds"
+    with pytest.raises(FileNotFoundError) as info:
+        native.rfic_from_gds(str(missing), gds_stack())
+    assert str(info.value) == f"{missing}: No such file or directory (os error 2)"
+    with pytest.raises(IsADirectoryError):
+        native.rfic_from_gds(str(tmp_path), gds_stack())
+
+
+# --- FEM JSON -----------------------------------------------------------------------------
+
+FEM_OPTIONS = dict(stack=None, via_mode="merged", footprint_margin=0.2, air_height_um=80.0, conductor_maxh_um=5.0,
+                   port_maxh_um=2.0, port_tab_um=2.0, port_inset_um=None, port_z0=50.0)
+
+
+def scaled_outlines(doc, factor):
+    for c in doc["conductors"]:
+        c["polygon"] = [[x * factor, y * factor] for x, y in c["polygon"]]
+        c["holes"] = [[[x * factor, y * factor] for x, y in h] for h in c.get("holes", [])]
+    for p in doc["ports"]:
+        p["x_um"] *= factor
+        p["y_um"] *= factor
+
+
+def far_hole(doc):
+    doc["conductors"][0]["holes"][0] = [[x * 1e300, y * 1e300] for x, y in doc["conductors"][0]["holes"][0]]
+
+
+FEM_CASES = [
+    ("outlines scaled by 1e30", lambda d: scaled_outlines(d, 1e30),
+     "FEM JSON: the substrate box: the layout's smallest feature " + too_small("5.000e-5", "1.441e26")),
+    ("a layer at z = 1e308 um", lambda d: d["stack"]["layers"][0].__setitem__("z_um", 1e308),
+     f"FEM JSON: the oxide box: a coordinate 1.000e302 {BEYOND}"),
+    ("a hole thrown to 1e300", far_hole,
+     f"FEM JSON: conductor 0 on layer M1: hole 1: a point 6.500e295 {BEYOND}"),
+]
+
+
+@pytest.mark.parametrize("name, edit, message", FEM_CASES, ids=[c[0] for c in FEM_CASES])
+def test_fem_json_refusals(name, edit, message):
+    doc = json.loads(seed("fem_json/two_port.json"))
+    edit(doc)
+    with pytest.raises(ValueError) as info:
+        native.rfic_from_fem_json(doc, **FEM_OPTIONS)
+    assert str(info.value) == message
+
+
+def test_fem_json_outlines_below_the_merge_distance_are_dropped():
+    # Scaled by 1e-300 every outline merges into one point: no prism, and no panic.
+    doc = json.loads(seed("fem_json/two_port.json"))
+    scaled_outlines(doc, 1e-300)
+    g, report = native.rfic_from_fem_json(doc, **FEM_OPTIONS)
+    assert report["conductors"] == {} and all(math.isfinite(x) for x in g.bbox())
+
+
+# --- threads, box cavities, primitive values -----------------------------------------------
+
+def test_use_from_another_thread_is_refused():
+    g = Geometry()
+    out = run_on_thread(lambda: g.add_box((1, 1, 1)))
+    e = out["error"]
+    assert type(e) is RuntimeError
+    assert str(e).startswith("quellon::geometry::PyGeometry is unsendable, but sent to another thread (made on "
+                             "thread ")
+    assert g.objects() == [] and g.add_box((1, 1, 1)) == 0
+
+
+@pytest.mark.parametrize("lengths, message", [
+    ((1, 1e-9, 1e-9), "box cells of 1 x 0.000000001 x 0.000000001 are too flat for the elements: their volume is "
+                      "below 1e-11 of the cube of their diagonal (lx/nx, ly/ny and lz/nz must be closer to each "
+                      "other)"),
+    ((1e300, 1e300, 1e300), "box cells of 1" + "0" * 300 + " x 1" + "0" * 300 + " x 1" + "0" * 300
+     + " leave the range of double precision in the element geometry"),
+])
+def test_flat_or_huge_box_cavities_are_refused(lengths, message):
+    with pytest.raises(ValueError) as info:
+        TdSession.box_cavity(1, 1, 1, *lengths, 1)
+    assert str(info.value) == message
+    # A thin but meshable box still makes a session.
+    assert TdSession.box_cavity(1, 1, 1, 1, 1e-3, 1e-3, 1).n_dofs() > 0
+
+
+LENGTHS = "from 1.23e-77 to 5.78e76"
+PRIMITIVE_CASES = [
+    (lambda g: g.add_cylinder(-1, 1), f"radius must be a length {LENGTHS}, got -1.0"),
+    (lambda g: g.add_cylinder(1, 0), f"height must be a length {LENGTHS} either way, got 0.0"),
+    (lambda g: g.add_box((-1, 1, 1)), f"size must be three lengths {LENGTHS}, got (-1.0, 1.0, 1.0)"),
+    (lambda g: g.add_box((1, 1, 1), (1e300, 0, 0)), "position must be three numbers within ±5.78e76, got "
+                                                    "(1e300, 0.0, 0.0)"),
+    (lambda g: g.add_sphere(0.0), f"radius must be a length {LENGTHS}, got 0.0"),
+    (lambda g: g.add_sphere(1e-300), f"radius must be a length {LENGTHS}, got 1e-300"),
+    (lambda g: g.add_cone(1, -1, 1), f"r2 must be 0 or a length {LENGTHS}, got -1.0"),
+    (lambda g: g.add_cone(1, 0.5, 1, axis=(0, 0, 0)), "axis must be three numbers within ±5.78e76, not all zero, "
+                                                      "got (0.0, 0.0, 0.0)"),
+    (lambda g: g.add_torus(1, 2), "minor_radius must be below major_radius = 1.0, got 2.0"),
+    (lambda g: g.add_wedge((1, 1, 1), 2), "top_x must be from 0 to size[0] = 1.0, got 2.0"),
+    (lambda g: g.add_disc(-1, (0, 0, 0)), f"radius must be a length {LENGTHS}, got -1.0"),
+    (lambda g: g.add_plate((0, 0, 0), (0, 0, 0), (0, 1, 0)), "u must be three numbers within ±5.78e76, not all "
+                                                              "zero, got (0.0, 0.0, 0.0)"),
+    (lambda g: g.add_helix(1e-3, 5e-4, 0, 1e-4), "turns must be positive and finite, got 0.0"),
+    (lambda g: g.add_helix(1e-3, 5e-4, 3, 1e-4, points_per_turn=4), "points_per_turn must be at least 8, got 4"),
+]
+
+
+@pytest.mark.parametrize("call, message", PRIMITIVE_CASES)
+def test_primitive_values_are_refused_at_the_call(call, message):
+    g = Geometry()
+    with pytest.raises(ValueError) as info:
+        call(g)
+    assert str(info.value) == message
+    assert g.objects() == []
+
+
+def test_a_surface_with_a_needle_meshes(tmp_path):
+    # One vertex of an octahedron thrown 1e9 away: the needle's facets spread over some
+    # 1e9 cells of the surface mesher's grid and took minutes.
+    points = [(1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1e9)]
+    faces = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5), (0, 3, 5)]
+    path = tmp_path / "needle.obj"
+    path.write_text(obj(points, faces))
+    g = Geometry()
+    g.add_import(str(path))
+    mesh, _ = g.mesh()
+    assert mesh.n_tets > 0
