@@ -19,10 +19,11 @@ namespace tessark::classify {
 // Min x, min y, min z, max x, max y, max z.
 using Box6 = std::array<double, 6>;
 
-// A uniform n x n x n grid over the triangles' boxes (each widened by the build
-// tolerance), n = clamp(ceil(cbrt(N)), 1, 64). Triangles are named by their index in the
-// list it was built from; cell (i, j, k) lists, ascending, every triangle whose widened
-// box touches it.
+// A uniform nx x ny x nz grid over the triangles' boxes (each widened by the build
+// tolerance): about one cell per triangle (at most 64^3), the cells near cubes, an axis
+// shorter than a cell in one layer. Triangles are named by their index in the list it
+// was built from; cell (i, j, k) lists, ascending, every triangle whose widened box
+// touches it.
 class TriangleGrid {
  public:
   static TriangleGrid build(std::span<const Tri> tris, double tolerance);
@@ -38,14 +39,15 @@ class TriangleGrid {
   const Vec3& origin() const { return origin_; }
   const Vec3& cell_size() const { return cell_size_; }
   const std::array<std::size_t, 3>& dims() const { return dims_; }
-  // Cell (i, j, k)'s triangles, at position i + n (j + n k).
+  // Cell (i, j, k)'s triangles, at position i + nx (j + ny k).
   std::span<const std::uint32_t> cell(std::size_t position) const;
   // The cell index of coordinate c on an axis: min(n - 1, max(0, floor((c - origin) /
-  // cell size))), NaN giving 0 and beyond-range values saturating.
+  // cell size))) with n the axis's cells, NaN giving 0 and beyond-range values saturating.
   std::size_t index(int axis, double c) const;
 
  private:
   std::vector<Box6> boxes_;
+  std::vector<std::array<std::uint32_t, 3>> first_cells_;  // the lowest cell of each triangle's box
   std::vector<std::uint32_t> entries_;
   std::vector<std::size_t> starts_;  // cell c's triangles are entries_[starts_[c], starts_[c + 1])
   Vec3 origin_{}, cell_size_{};
@@ -78,6 +80,10 @@ Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::
 // (scene assembly) reports that as a failure of the input, not as an internal error.
 std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, const Tri& query,
                                            std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box);
+// The reach of the rays cast from a point in `box`: its largest extent (1 for an empty
+// box or a point). Targets lie that far beyond the box, and within 1/100 of it across, so
+// that a ray's box covers a narrow slab of a model of any unit, not all of it.
+double ray_scale(const Box6& box);
 // "no generic ray target found in 32 attempts" (kRayAttempts).
 std::string no_ray_target_message();
 

@@ -274,7 +274,11 @@ quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps
     for (const Tri& t : f.triangles)
       for (const Vec3& p : t.v) grow(glo, ghi, p);
   ctx.global_box = {glo[0], glo[1], glo[2], ghi[0], ghi[1], ghi[2]};
-  const double margin = 1e-6 * std::max({1.0, ghi[0] - glo[0], ghi[1] - glo[1], ghi[2] - glo[2]});
+  // Boxes widened by 1e-6 of the scene (in any unit), and well past the rounding of a
+  // point's coordinates far from the origin.
+  double magnitude = 0;
+  for (int k = 0; k < 3; ++k) magnitude = std::max({magnitude, std::abs(glo[k]), std::abs(ghi[k])});
+  const double margin = std::max(1e-6 * classify::ray_scale(ctx.global_box), 1e-12 * magnitude);
   std::vector<classify::Box6> padded(scene.objects.size());
   const std::vector<classify::TriangleGrid> grids =
       detail::parallel_map<classify::TriangleGrid>(scene.objects.size(), [&](std::size_t j) {

@@ -49,7 +49,7 @@ bool outside_box(const Vec3& p, const classify::Box6& box) {
 std::optional<std::pair<int, int>> own_solid_counts(const PieceContext& ctx, std::size_t j, PreparedPoint& r,
                                                     const Vec3& rd, const Tri& plane) {
   const classify::Box6& g = ctx.global_box;
-  const double scale = std::max({1.0, g[3] - g[0], g[4] - g[1], g[5] - g[2]});
+  const double scale = classify::ray_scale(g);
   const std::span<const Tri> tris = ctx.objects[j].triangles;
   const classify::TriangleGrid& grid = ctx.grids[j];
   for (int attempt = 0; attempt < classify::kRayAttempts; ++attempt) {
