@@ -1,5 +1,6 @@
 #include "geom/mesh_objects.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,23 +14,47 @@
 namespace quellon::geometry {
 namespace {
 
-// Per face group, the model faces (topology numbers, in face-record order) any of its
-// face targets selects.
-std::vector<GroupIds> objects_face_groups(const GeometryBuild& built, const std::vector<TagGroup>& groups) {
+// The model faces (topology numbers, in face-record order) that any of the keys selects.
+std::vector<std::uint32_t> faces_selected(const GeometryBuild& built, const std::vector<FaceKey>& keys) {
+  std::vector<std::uint32_t> ids;
+  if (keys.empty()) return ids;
+  for (const FaceRecord& record : built.faces)
+    if (keys_match(keys, record, built.slots)) ids.push_back(record.face);
+  return ids;
+}
+
+// Per face group, the model faces any of its face targets selects; then, per physics
+// group that names sheet objects, the sheets (a sheet object is its one face, so a face
+// physics placed on it lands there), joined to that tag's face group when it has one.
+std::vector<GroupIds> objects_face_groups(const Geometry& g, const GeometryBuild& built, const PhysicsTags& tags) {
   std::vector<GroupIds> out;
-  out.reserve(groups.size());
-  for (const TagGroup& group : groups) {
+  out.reserve(tags.face_groups.size());
+  for (const TagGroup& group : tags.face_groups) {
     std::vector<FaceKey> keys;
     for (const Target& t : group.targets) {
       if (const auto* face = std::get_if<Target::Face>(&t.value)) keys.push_back(to_face_key(*face));
     }
-    GroupIds ids{group.tag, {}};
-    if (!keys.empty()) {
-      for (const FaceRecord& record : built.faces) {
-        if (keys_match(keys, record, built.slots)) ids.ids.push_back(record.face);
-      }
+    out.push_back(GroupIds{group.tag, faces_selected(built, keys)});
+  }
+  const auto& objects = g.objects();
+  for (const TagGroup& group : tags.volume_groups) {
+    if (std::find(tags.physics_tags.begin(), tags.physics_tags.end(), group.tag) == tags.physics_tags.end()) continue;
+    std::vector<FaceKey> keys;
+    for (const Target& t : group.targets) {
+      const auto* object = std::get_if<Target::Object>(&t.value);
+      if (object && object->id < objects.size() && objects[object->id].shape.is_sheet())
+        keys.push_back(sheet_key(object->id));
     }
-    out.push_back(std::move(ids));
+    if (keys.empty()) continue;
+    const std::vector<std::uint32_t> sheets = faces_selected(built, keys);
+    auto same = std::find_if(out.begin(), out.end(), [&](const GroupIds& ids) { return ids.tag == group.tag; });
+    if (same == out.end()) {
+      out.push_back(GroupIds{group.tag, sheets});
+      continue;
+    }
+    same->ids.insert(same->ids.end(), sheets.begin(), sheets.end());
+    std::sort(same->ids.begin(), same->ids.end());
+    same->ids.erase(std::unique(same->ids.begin(), same->ids.end()), same->ids.end());
   }
   return out;
 }
@@ -66,7 +91,7 @@ Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, con
   if (!made) return fail(Error::runtime(std::move(made).error().message));
   tessark::MeshOutput output = std::move(made).value();
   ObjectsMesh out;
-  out.last.face_groups = objects_face_groups(*built, tags.face_groups);
+  out.last.face_groups = objects_face_groups(g, *built, tags);
   out.last.volume_groups = objects_volume_groups(g, *built, tags.volume_groups);
   QUELLON_TRY(voids, void_kernel_ids(g));
   out.last.void_regions = std::move(voids);

@@ -102,6 +102,42 @@ def test_a_void_leaves_a_hole_and_its_group_counts_zero():
     assert sorted(stats.groups.values()) == [0, mesh.n_tets]
 
 
+def tagged_area(mesh, tag):
+    nodes, tris, tri_tags, _, _ = mesh.viewer()
+    p = np.asarray(nodes, dtype=float).reshape(-1, 3)
+    t = np.asarray(tris, dtype=np.int64).reshape(-1, 3)[np.asarray(tri_tags) == tag]
+    a, b, c = (p[t[:, k]] for k in range(3))
+    return 0.5 * np.linalg.norm(np.cross(b - a, c - a), axis=1).sum(), p[np.unique(t)]
+
+
+# A plate in a box: in the open, standing on the floor, under another plate, against a
+# wall. Each meshes (its edge where it touches a face is kept in that face), covers its
+# whole parallelogram (corners kept), and a physics placed on the plate object (the way
+# the layout builders place ports) lands on its triangles as it does through its face key.
+@pytest.mark.parametrize("corner, u, v, extra", [
+    ((0.3, 0.3, 0.5), (0.4, 0, 0), (0, 0.4, 0), None),
+    ((0.3, 0.2, 0.0), (0.4, 0, 0), (0, 0, 0.5), None),
+    ((0.3, 0.5, 0.0), (0.4, 0, 0), (0, 0, 0.5), ((0.25, 0.25, 0.5), (0.5, 0, 0), (0, 0.5, 0))),
+    ((0.0, 0.25, 0.25), (0.5, 0, 0), (0, 0.5, 0.5), None),
+])
+@pytest.mark.parametrize("by_key", [False, True])
+def test_plates_mesh_whole_and_carry_their_physics(corner, u, v, extra, by_key):
+    g = Geometry(maxh=0.35)
+    g.add_box((1.0, 1.0, 1.0))
+    plate = g.add_plate(corner, u, v)
+    if extra:
+        g.add_plate(*extra)
+    g.add_pec(g.faces_of(plate) if by_key else [plate])
+    mesh, _ = g.mesh()
+    assert tet_volumes(mesh)[0].sum() == pytest.approx(1.0, rel=1e-12)
+    (tag,) = {tag for tag, name, dim in g.group_names() if name.startswith("pec")}
+    area, points = tagged_area(mesh, tag)
+    assert area == pytest.approx(np.linalg.norm(np.cross(u, v)), rel=1e-12)
+    c, u, v = (np.asarray(x, dtype=float) for x in (corner, u, v))
+    for q in (c, c + u, c + u + v, c + v):
+        assert np.abs(points - q).sum(axis=1).min() < 1e-15
+
+
 @pytest.mark.parametrize("value, shown", [(0.0, "0"), (-1.0, "-1"), (math.nan, "NaN"), (-math.inf, "-inf")])
 def test_a_size_of_zero_or_below_is_refused(value, shown):
     # Such a size once asked the mesher for refinement without end.
