@@ -81,13 +81,31 @@ std::vector<GroupIds> objects_volume_groups(const Geometry& g, const GeometryBui
   return out;
 }
 
+// The user's name of each region, for the mesher's error texts: "object 3", or "object 3
+// 'sub'" when the object is named.
+std::vector<std::string> region_labels(const Geometry& g, const GeometryBuild& built) {
+  std::vector<std::string> labels;
+  const auto& objects = g.objects();
+  for (ObjectId id = 0; id < built.slots.size() && id < objects.size(); ++id) {
+    const ObjectSlot& slot = built.slots[id];
+    if (!slot.present || slot.solid == 0) continue;
+    if (labels.size() <= slot.solid) labels.resize(slot.solid + 1);
+    if (!labels[slot.solid].empty()) continue;
+    labels[slot.solid] = "object " + std::to_string(id);
+    if (const auto& name = objects[id].name; name && !name->empty()) labels[slot.solid] += " '" + *name + "'";
+  }
+  return labels;
+}
+
 }  // namespace
 
 Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, const tessark::MeshOptions& options,
                                  const tessark::mesh_call::SceneMesher* mesher) {
   QUELLON_TRY(built, built_model(g));
-  auto made = mesher ? tessark::mesh_call::mesh_with(*built->model, g.size_scale(), options, *mesher)
-                     : built->model->mesh(g.size_scale(), options);
+  tessark::MeshOptions labelled = options;
+  labelled.region_labels = region_labels(g, *built);
+  auto made = mesher ? tessark::mesh_call::mesh_with(*built->model, g.size_scale(), labelled, *mesher)
+                     : built->model->mesh(g.size_scale(), labelled);
   if (!made) return fail(Error::runtime(std::move(made).error().message));
   tessark::MeshOutput output = std::move(made).value();
   ObjectsMesh out;

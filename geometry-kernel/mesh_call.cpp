@@ -30,8 +30,8 @@ double call_seconds_since(log::Instant start) {
 struct MeshedModelView {
   std::vector<MeshedFace> faces;
   std::vector<SurfaceKind> kinds;
-  MeshedModel view(const AssembledModel& model) const {
-    return {model.plc.vertices, model.plc.triangles, faces, kinds};
+  MeshedModel view(const AssembledModel& model, std::span<const std::string> region_labels) const {
+    return {model.plc.vertices, model.plc.triangles, faces, kinds, region_labels};
   }
 };
 
@@ -44,9 +44,9 @@ MeshedModelView meshed_model_view(const AssembledModel& model) {
   return out;
 }
 
-Error mesh_error_text(const MeshError& error, const AssembledModel& model) {
+Error mesh_error_text(const MeshError& error, const AssembledModel& model, std::span<const std::string> region_labels) {
   const MeshedModelView view = meshed_model_view(model);
-  return Error::runtime(error.message(view.view(model)));
+  return Error::runtime(error.message(view.view(model, region_labels)));
 }
 
 // Occupied cells above which a size point's box is searched by a plain scan instead.
@@ -233,7 +233,7 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   std::optional<Error> failure;
   try {
     auto first = mesh_volume(*assembled, sizing, options.target_elements, mesher);
-    if (!first) return quellon::fail(mesh_error_text(first.error(), *assembled));
+    if (!first) return quellon::fail(mesh_error_text(first.error(), *assembled, options.region_labels));
     VolumeMesh best = std::move(first->mesh);
 
     if (options.min_angle_deg && *options.min_angle_deg > 0.0) {

@@ -41,6 +41,8 @@ struct MeshOptions {
   std::uint64_t volume_limit = 500000;
   double fixed_length = 0.0;
   std::optional<std::uint8_t> sizing_mode;  // absent: 1
+  // The user's name of each region (entry r for region r), for the error texts.
+  std::vector<std::string> region_labels;
 };
 
 // What a mesh call hands back.

@@ -30,6 +30,8 @@ struct MeshedModel {
   std::span<const PlcTriangle> triangles;
   std::span<const MeshedFace> faces;
   std::span<const SurfaceKind> surface_kinds;
+  // What the user calls region r (entry r; none where missing or empty).
+  std::span<const std::string> region_labels;
 };
 
 struct MeshError {
