@@ -138,6 +138,72 @@ def test_plates_mesh_whole_and_carry_their_physics(corner, u, v, extra, by_key):
         assert np.abs(points - q).sum(axis=1).min() < 1e-15
 
 
+D = 1e-9  # far below any mesh size: a drawing's rounding
+
+
+def boxes(g, *specs):
+    """Boxes (lo, hi, er), each filled with its own dielectric, later ones in front."""
+    ids = []
+    for lo, hi, er in specs:
+        ids.append(g.add_box(tuple(h - l for l, h in zip(lo, hi)), tuple(lo)))
+        g.set_material([ids[-1]], Dielectric(er))
+    return ids
+
+
+# Boxes whose faces or corners lie 1e-9 apart: overlapping, with a gap in an outer box,
+# offset on two axes, a box inside another 1e-9 from its wall. Each meshes as if drawn
+# touching, every tetrahedron shaped, and each material fills its box's volume.
+NEAR_COINCIDENT = {
+    "overlap": [((0, 0, 0), (1, 1, 1), 2.0), ((1 - D, 0, 0), (2 - D, 1, 1), 3.0)],
+    "gap": [((-1, -1, -1), (3, 2, 2), 1.5), ((0, 0, 0), (1, 1, 1), 2.0), ((1 + D, 0, 0), (2 + D, 1, 1), 3.0)],
+    "corner overlap": [((0, 0, 0), (1, 1, 1), 2.0), ((1 - D, 1 - D, 0), (2, 2, 1), 3.0)],
+    "corner gap": [((-1, -1, -1), (3, 3, 2), 1.5), ((0, 0, 0), (1, 1, 1), 2.0), ((1 + D, 1 + D, 1 + D), (2, 2, 2), 3.0)],
+    "offset": [((0, 0, 0), (1, 1, 1), 2.0), ((1, D, D), (2, 1 + D, 1 + D), 3.0)],
+    "near a wall": [((0, 0, 0), (1, 1, 1), 2.0), ((D, 0.25, 0.25), (0.5, 0.75, 0.75), 3.0)],
+    "covered edge": [((0, 0, 0), (1, 1, 1), 2.0), ((0.55, 0, 0), (1.55, 1, 1), 3.0)],
+}
+
+
+def drawn_volumes(specs):
+    """Each box's volume less what later boxes cover (here the later ones never overlap
+    each other)."""
+    out = []
+    for i, (lo, hi, _) in enumerate(specs):
+        v = np.prod(np.subtract(hi, lo))
+        for lo2, hi2, _ in specs[i + 1:]:
+            v -= np.prod(np.clip(np.minimum(hi, hi2) - np.maximum(lo, lo2), 0, None))
+        out.append(v)
+    return out
+
+
+@pytest.mark.parametrize("name", NEAR_COINCIDENT)
+def test_near_coincident_boxes_mesh_as_drawn_touching(name):
+    g = Geometry(maxh=0.25)
+    specs = NEAR_COINCIDENT[name]
+    boxes(g, *specs)
+    mesh, stats = g.mesh()
+    assert stats.quality_min > 10.0
+    # Each box has a material of its own: the volumes per material, largest first.
+    vol, tags, _ = tet_volumes(mesh)
+    got = sorted(vol[tags == t].sum() for t in np.unique(tags))
+    assert got == pytest.approx(sorted(drawn_volumes(specs)), abs=1e-7)
+
+
+# The same, turned about a skew axis: the faces no longer lie on axis planes and are not
+# merged. Each meshes with every tetrahedron above 1 degree, or is refused.
+@pytest.mark.parametrize("name", NEAR_COINCIDENT)
+def test_turned_near_coincident_boxes_mesh_shaped_or_are_refused(name):
+    g = Geometry(maxh=0.25)
+    for i in boxes(g, *NEAR_COINCIDENT[name]):
+        g.rotate(i, 0.4, (1, 2, 3), (0.3, 0.2, 0.1))
+    try:
+        _, stats = g.mesh()
+    except RuntimeError as e:
+        assert str(e).startswith("cannot mesh")
+        return
+    assert stats.quality_min > 1.0
+
+
 @pytest.mark.parametrize("value, shown", [(0.0, "0"), (-1.0, "-1"), (math.nan, "NaN"), (-math.inf, "-inf")])
 def test_a_size_of_zero_or_below_is_refused(value, shown):
     # Such a size once asked the mesher for refinement without end.
