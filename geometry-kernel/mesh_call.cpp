@@ -270,6 +270,14 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   sizing.setting_1 = options.fixed_length * size_scale;
   sizing.cells_across = options.cells_across.value_or(0.0);
   sizing.sizing_mode = options.sizing_mode.value_or(1);
+  for (const sizing::ThinRegion& r : sizing::thin_regions(sizing, assembled->plc))
+    log::record(log::Level::Warn, THIN_STAGE,
+                region_text(options.region_labels, r.region) + " is " + quellon::text::exponent(r.thickness, 1) +
+                    " thick against a mesh size of " + quellon::text::exponent(r.size, 1) + ": it is meshed at " +
+                    quellon::text::exponent(sizing::THIN_SIZE_PER_THICKNESS * r.thickness, 1) +
+                    " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
+                    " times its thickness), so that its elements keep their shape. Give it a size, or give "
+                    "cells_across, to choose another.");
 
   const log::Instant mesh_start = log::Clock::now();
   std::optional<VolumeMesh> result;

@@ -56,6 +56,9 @@ struct MeshOutput {
 
 namespace mesh_call {
 
+// The stage of the warnings about regions meshed finer than their size, for their
+// thinness.
+inline constexpr const char* THIN_STAGE = "mesher.thin";
 // The smallest dihedral angle below which the records count a tetrahedron a sliver.
 inline constexpr double SLIVER_DEG = 10.0;
 // The most min-angle rounds after the first mesh.

@@ -64,6 +64,42 @@ def test_cells_across_divides_the_mean_thickness():
     assert across > 5 * tets(maxh=2.0 / 3.0)
 
 
+def sandwich(t):
+    """A layer t thick between two boxes 0.3 thick, 1 x 1 across; returns the layer's id."""
+    g = Geometry()
+    g.add_box((1.0, 1.0, 0.3))
+    layer = g.add_box((1.0, 1.0, t), (0.0, 0.0, 0.3))
+    g.add_box((1.0, 1.0, 0.3), (0.0, 0.0, 0.3 + t))
+    g.set_name(layer, "film")
+    return g
+
+
+@pytest.mark.parametrize("t", [4e-3, 1e-3])
+def test_a_thin_layer_meshes_shaped_and_is_named_in_a_warning(t):
+    # The default size (a tenth of the diagonal) is 30 to 120 thicknesses of the layer:
+    # elements across it that large would be flat. The layer is meshed finer, and said.
+    with pytest.warns(RuntimeWarning) as caught:
+        _, stats = sandwich(t).mesh()
+    assert stats.quality_min > 1.0
+    def shown(x):  # 1.0e-3, as the message writes exponents
+        m, e = f"{x:.1e}".split("e")
+        return f"{m}e{int(e)}"
+
+    thickness = 2 * t / (2 + 4 * t)
+    (message,) = [str(w.message) for w in caught]
+    assert message.startswith(f"region 2 (object 1 'film') is {shown(thickness)} thick against a mesh size of 1.2e-1")
+    assert f"meshed at {shown(30 * thickness)} (30 times its thickness)" in message
+
+
+def test_a_thin_layer_with_cells_across_is_sized_by_it_without_a_warning():
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        _, across = sandwich(1e-2).mesh(maxh=0.2, cells_across=0.2)
+    assert across.quality_min > 1.0
+
+
 def test_two_boxes_are_two_regions_with_their_material_tags():
     g = Geometry(maxh=0.3)
     left = g.add_box((1.0, 1.0, 1.0))
