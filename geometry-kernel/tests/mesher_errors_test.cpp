@@ -33,7 +33,7 @@ struct Model {
     faces[7] = faces[12] = {cylinder_facets, 2};
     faces[8] = {plane_facets, 3};
   }
-  MeshedModel view() const { return {points, triangles, faces, kinds}; }
+  MeshedModel view() const { return {points, triangles, faces, kinds, {}}; }
 };
 
 MeshError surface_error(SurfaceError e) { return {MeshError::Surface{std::move(e)}}; }
