@@ -58,14 +58,7 @@ void widen(Vec3& lo, Vec3& hi, const Vec3& box_lo, const Vec3& box_hi) {
 
 std::vector<FaceKey> keys_of_object(const Geometry& g, const GeometryBuild& b, ObjectId id) {
   const GeomObject& o = g.object(id);
-  if (o.shape.is_sheet()) {
-    FaceKey whole;
-    whole.owner = std::nullopt;
-    whole.other = FaceKey::AnyOther{};
-    whole.kind = FaceKey::kSheet;
-    whole.body = id;
-    return {whole};
-  }
+  if (o.shape.is_sheet()) return {sheet_key(id)};
   std::vector<FaceKey> keys;
   if (id >= b.slots.size() || !b.slots[id].present) return keys;
   const std::uint32_t solid = b.slots[id].solid;

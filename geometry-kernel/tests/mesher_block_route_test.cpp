@@ -158,17 +158,17 @@ TEST(MesherBlockRoute, HeavyUnitCubeInEightBlocksMatchesTheWholeRoute) {
   EXPECT_EQ(blocks_mesh->vertex_count, model.brep.vertices.size());
 }
 
-// A patch antenna's shape: a substrate under an air box, a plate on the substrate, a
-// cylinder (the feed) through the air onto it. The planner's cuts cross the cylinder's
-// circles and the plate's outline, closed edge loops with one vertex each; the cut
-// model keeps those vertices, so the model is meshed in blocks.
+// A patch antenna's shape: a substrate under an air box, a round patch on the
+// substrate, a cylinder (the feed) through the air onto it. The planner's cuts cross the
+// cylinder's circles and the patch's rim, closed edge loops with one vertex each; the
+// cut model keeps those vertices, so the model is meshed in blocks.
 TEST(MesherBlockRoute, PlannedCutsAcrossClosedEdgeLoopsKeepTheirVertices) {
   const double h = 0.03;  // some 1.3e6 estimated tetrahedra
   const SurfaceBlock block =
       surface_block({primitive_solid(box_spec({-1, -1, 0}, {2, 2, 0.8}), h),
                      primitive_solid(box_spec({-1, -1, -0.2}, {2, 2, 0.2}), h),
                      primitive_solid(cylinder_spec({-0.23, 0.01, 0}, {0, 0, 1}, 0.07, 0.8), h)},
-                    h, {Sheet{Sheet::Plate{{-0.5, -0.6, 0}, {1.0, 0, 0}, {0, 1.2, 0}}}});
+                    h, {Sheet{Sheet::Disc{0.6, {0, 0, 0}, {0, 0, 1}, 48}}});
   const AssembledModel& model = *block.model;
   const BlockPlan plan = blocks::plan_model(model.plc, *block.field, block.sizing, 8);
   ASSERT_FALSE(plan.cuts.empty());

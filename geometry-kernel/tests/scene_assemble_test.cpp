@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
@@ -201,6 +202,56 @@ TEST(SceneAssemble, SnapMovesSharedCoordinatesOnly) {
                                                     {{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}});
   two.solid(wedge, 2);
   EXPECT_TRUE(scene::snap_coordinates(two.view()).empty());
+}
+
+// Faces 1e-9 apart in a scene of size 2 (an overlap, a gap, corners offset on two axes)
+// are one face: the boxes touch, as if drawn so, the later one moved onto the earlier.
+// At 1e-6 apart they stay apart.
+TEST(SceneAssemble, FacesCloserThanTheModelToleranceMerge) {
+  struct Case {
+    const char* what;
+    Vec3 lo;
+    bool merged;
+  };
+  const double d = 1e-9;
+  for (const Case c : {Case{"overlap", {1 - d, 0, 0}, true}, Case{"gap", {1 + d, 0, 0}, true},
+                       Case{"corner", {1 - d, 1 - d, 0}, true}, Case{"apart", {1 + 1e-6, 0, 0}, false}}) {
+    Owned scene;
+    scene.solid(box_solid({0, 0, 0}, {1, 1, 1}), 1);
+    scene.solid(box_solid(c.lo, vec3::add(c.lo, {1, 1, 1})), 2);
+    const Plc plc = assembled(scene);
+    // Two coordinates near 1 on one axis are faces left apart.
+    bool apart = false;
+    for (int k : {0, 1}) {
+      std::set<double> near_one;
+      for (const Vec3& p : plc.vertices)
+        if (std::fabs(p[k] - 1) < 1e-5) near_one.insert(p[k]);
+      apart = apart || near_one.size() > 1;
+      if (c.merged) EXPECT_TRUE(near_one.empty() || near_one == std::set<double>{1.0}) << c.what;
+    }
+    EXPECT_EQ(apart, !c.merged) << c.what;
+  }
+}
+
+// Where the later solid covers a coplanar face of the earlier one, the covered piece
+// takes the later solid's face: the earlier face's edge inside it is no edge of the
+// model (left behind, it split the face into a strip as thin as the overlap).
+TEST(SceneAssemble, CoveredFacePiecesTakeTheFrontSolidsFace) {
+  Owned scene;
+  scene.solid(box_solid({0, 0, 0}, {1, 1, 1}), 1);
+  scene.solid(box_solid({0.55, 0, 0}, {1.55, 1, 1}), 2);
+  const Plc plc = assembled(scene);
+  std::size_t covered = 0;
+  for (std::size_t i = 0; i < plc.triangles.size(); ++i) {
+    const auto& t = plc.triangles[i];
+    if (plc.vertices[t[0]][1] != 0 || plc.vertices[t[1]][1] != 0 || plc.vertices[t[2]][1] != 0) continue;
+    double x_min = 2;
+    for (std::uint32_t v : t) x_min = std::min(x_min, plc.vertices[v][0]);
+    if (x_min < 0.55) continue;
+    ++covered;
+    EXPECT_GE(plc.triangle_faces[i], 6u) << "the second box's y = 0 face";
+  }
+  EXPECT_GT(covered, 0u);
 }
 
 TEST(SceneAssemble, BentOutlineEntersTriangleByTriangle) {
