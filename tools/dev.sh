@@ -293,11 +293,10 @@ sanitize_build() {
 
 sanitize() {
   sanitize_build
-  local status=0 preload reports="$sanitize_dir/reports"
-  # The OpenCL runtime (PoCL and the LLVM it compiles with) keeps memory to the end:
-  # its leaks, and only its, are suppressed.
-  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ASAN_OPTIONS="detect_leaks=1" \
-    LSAN_OPTIONS="suppressions=$root/tools/lsan-opencl.supp" run_test_programs "$sanitize_dir" || status=1
+  local status=0 preload reports="$sanitize_dir/reports" pytest_log="$sanitize_dir/pytest.log" pytest_job
+  # pytest and the C++ test programs run at once, the programs at a lower priority: each
+  # fills the processor time that the other's last long tests leave. pytest's output
+  # follows the programs'.
   # The interpreter is not instrumented: the ASan runtime is preloaded into it, with
   # libstdc++ so that ASan finds the C++ runtime it intercepts, and the interpreter's
   # own allocations at exit are not reported as leaks. PYTHONSAFEPATH keeps the source
@@ -308,7 +307,15 @@ sanitize() {
   QUELLON_SANITIZE=1 PYTHONSAFEPATH=1 PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
     ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-    run_pytest -p no:cacheprovider -o pythonpath="$sanitize_dir/package" -m "not heavy" || status=1
+    run_pytest -p no:cacheprovider -o pythonpath="$sanitize_dir/package" -m "not heavy" > "$pytest_log" 2>&1 &
+  pytest_job=$!
+  # The OpenCL runtime (PoCL and the LLVM it compiles with) keeps memory to the end:
+  # its leaks, and only its, are suppressed.
+  (renice -n 10 -p "$BASHPID" >/dev/null
+   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ASAN_OPTIONS="detect_leaks=1" \
+     LSAN_OPTIONS="suppressions=$root/tools/lsan-opencl.supp" run_test_programs "$sanitize_dir") || status=1
+  wait "$pytest_job" || status=1
+  cat "$pytest_log"
   if compgen -G "$reports/*" >/dev/null; then
     cat "$reports"/* >&2
     status=1
