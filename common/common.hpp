@@ -11,11 +11,13 @@
 //                            the per-user cache folder
 //   memory_budget            what a run may still take (MemAvailable, cgroup, ulimit -v),
 //                            refusals of runs that do not fit, OutOfMemory texts
+//   diagnostics              standard-error lines, all silenced by QUELLON_LOG=off
 //   utf8, os_error           UTF-8 text, white space and lower-casing; the
 //                            system's error texts
 //   file_writer, file_reader output files written whole or not at all; input
 //                            files opened only when regular
 //   overloaded               a variant visitor made of lambdas
+#include "common/diagnostics.hpp"
 #include "common/file_reader.hpp"
 #include "common/file_writer.hpp"
 #include "common/host.hpp"

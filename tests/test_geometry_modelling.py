@@ -121,7 +121,7 @@ def test_signatures_and_texts():
     for name, signature in SIGNATURES.items():
         assert getattr(Geometry, name).__text_signature__ == signature, name
     assert Geometry.add_plate.__doc__ == "The parallelogram from `corner` spanned by `u` and `v`."
-    assert Geometry.add_box.__doc__ is None
+    assert "metres" in Geometry.add_box.__doc__  # the units of its arguments
     assert Geometry.revolve.__doc__ == (
         "The solid a sheet profile sweeps turning by `angle` radians about the\n"
         "axis along `axis` through `point`; the profile is used up.")
@@ -739,8 +739,9 @@ def test_save_msh_writes_the_groups_the_mesh_was_made_with(tmp_path):
                 [(names["air_1"], [1]), (names["dielectric_1"], [2])], [])
     first = tmp_path / "first.msh"
     assert g.save_msh(str(first)) == []
-    assert read_back(first) == {(2, "pec_1"): (1.0, 0.0, 0.0), (3, "air_1"): (0.5, 0.0, 0.5),
-                                (3, "dielectric_1"): (0.5, 0.5, 1.0)}
+    # The outer faces that no physics claims are the solve's implicit conductors.
+    assert read_back(first) == {(2, "pec_1"): (1.0, 0.0, 0.0), (2, "implicit_pec"): (5.0, 0.0, 1.0),
+                                (3, "air_1"): (0.5, 0.0, 0.5), (3, "dielectric_1"): (0.5, 0.5, 1.0)}
 
     # Edits after the mesh change the objects and the tags to come, not the saved mesh.
     g.remove(low)
@@ -766,8 +767,63 @@ def test_save_msh_leaves_out_voids_and_reports_regionless_groups(tmp_path):
     T.keep_mesh(g, str(fixture), [], [(names["air_1"], [1]), (names["dielectric_1"], [])], [2])
     out = tmp_path / "voided.msh"
     assert g.save_msh(str(out)) == ["dielectric_1"]
-    assert read_back(out) == {(3, "air_1"): (0.5, 0.0, 0.5)}
+    # The void's walls are outer faces too.
+    assert read_back(out) == {(3, "air_1"): (0.5, 0.0, 0.5), (2, "implicit_pec"): (4.0, 0.0, 0.5)}
 
     missing = str(tmp_path / "no" / "such" / "dir.msh")
     with pytest.raises(RuntimeError, match="^" + re.escape(missing + ": ")):
         g.save_msh(missing)
+
+
+def guide_with_a_puck():
+    """A WR-90 section with a dielectric puck standing on its floor (so internal faces
+    between the two), named objects, a named port face and an unnamed one; meshed."""
+    a, b, length = 22.86e-3, 10.16e-3, 30e-3
+    g = Geometry(maxh=8e-3)
+    guide = g.add_box((a, b, length))
+    puck = g.add_box((a / 3, b / 2, length / 3), (a / 3, 0, length / 3))
+    g.set_material([guide], Air())
+    g.set_material([puck], Dielectric(2.2))
+    g.bring_to_front([puck])
+    g.set_name(guide, "guide")
+    g.set_name(puck, "puck")
+    faces = g.faces_of(guide)
+    ends = sorted((c[2], key) for (c, _, _), key in zip(g.extents(faces), faces) if min(c[2], length - c[2]) < 1e-9)
+    g.set_name(ends[0][1], "feed")
+    for _, key in ends:
+        g.add_rect_port([key], width=a, height=b, mode=(1, 0), er=1.0, power=1.0)
+    mesh, _ = g.mesh()
+    puck_volume = a / 3 * b / 2 * length / 3
+    # What every group must hold: the volumes and areas of the model.
+    truth = {(3, "air_1 (guide)"): a * b * length - puck_volume, (3, "dielectric_1 (puck)"): puck_volume,
+             (2, "port_1 (feed)"): a * b, (2, "port_2 (guide)"): a * b,
+             (2, "implicit_pec"): 2 * (a + b) * length}
+    return g, mesh, truth
+
+
+def test_peers_read_the_groups_of_a_model_with_internal_faces(tmp_path):
+    meshio = pytest.importorskip("meshio")
+    import numpy as np
+    g, mesh, truth = guide_with_a_puck()
+    path = tmp_path / "guide.msh"
+    assert g.save_msh(str(path)) == []
+    seen = read_back(path)  # gmsh's view, measures rounded to 1e-9
+    assert set(seen) == set(truth)
+    for key, (measure, _, _) in seen.items():
+        assert measure == pytest.approx(truth[key], abs=1e-9), key
+    m = meshio.read(path)
+    measured = {}
+    for name, (number, dim) in m.field_data.items():
+        total = 0.0
+        for block, physical in zip(m.cells, m.cell_data["gmsh:physical"]):
+            p = m.points[block.data[physical == number]]
+            if block.type == "tetra" and dim == 3:
+                total += np.abs(np.linalg.det(p[:, 1:] - p[:, :1])).sum() / 6
+            elif block.type == "triangle" and dim == 2:
+                total += np.linalg.norm(np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), axis=1).sum() / 2
+        measured[(int(dim), name)] = total
+    assert measured == {k: pytest.approx(v, rel=1e-9) for k, v in truth.items()}
+    # Every tetrahedron, and no triangle but those of the groups: the faces between the
+    # guide and the puck belong to no group and are not written.
+    assert sum(len(c.data) for c in m.cells if c.type == "tetra") == mesh.n_tets
+    assert {c.type for c in m.cells} == {"tetra", "triangle"}

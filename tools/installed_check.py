@@ -2,11 +2,12 @@
 
 A 22.86 x 10.16 x 60 mm air-filled guide, TE10 ports at both ends, meshed by quellon's
 own mesher with size --h and solved at 10 GHz with order-2 elements. Prints one JSON
-line: the module's path, the tetrahedra, unknowns, |S21| and the OpenBLAS kernels that
-the solver's dense products ran (threadpoolctl). --outside TREE fails when the module
-comes from below TREE; --fast-kernels fails when the processor has AVX2 and FMA and the
-kernels use neither (unless OPENBLAS_CORETYPE names the kernels). tools/dev.sh wheel runs it in the wheel's environment;
-benchmarks/installed_factor.py runs it there and on the dev build.
+line: the module's path and version, the tetrahedra, unknowns, |S21| and the OpenBLAS
+kernels that the solver's dense products ran (threadpoolctl). --outside TREE fails when
+the module comes from below TREE or its version is not the installed distribution's;
+--fast-kernels fails when the processor has AVX2 and FMA and the kernels use neither
+(unless OPENBLAS_CORETYPE names the kernels). tools/dev.sh wheel runs it in the
+wheel's environment; benchmarks/installed_factor.py runs it there and on the dev build.
 
     python tools/installed_check.py [--h 6e-3] [--outside TREE] [--fast-kernels]
 """
@@ -15,6 +16,7 @@ import argparse
 import json
 import os
 import sys
+from importlib import metadata
 
 # OpenBLAS's kernels that use AVX2 and FMA, or AVX-512.
 FAST_KERNELS = {"Haswell", "Excavator", "Zen", "SkylakeX", "Cooperlake", "SapphireRapids"}
@@ -43,6 +45,8 @@ def main():
     where = os.path.realpath(quellon._native.__file__)
     if args.outside and where.startswith(os.path.realpath(args.outside) + os.sep):
         sys.exit(f"quellon comes from the source tree: {where}")
+    if args.outside and quellon.__version__ != metadata.version("quellon"):
+        sys.exit(f"quellon.__version__ {quellon.__version__} is not the installed {metadata.version('quellon')}")
 
     a, b, length = 22.86e-3, 10.16e-3, 60e-3
     g = Geometry()
@@ -60,7 +64,7 @@ def main():
     # The solver's own OpenBLAS (libopenblas), not numpy's (libscipy_openblas).
     ours = [i for i in threadpool_info() if i.get("internal_api") == "openblas" and i.get("prefix") == "libopenblas"]
     kernels = ours[0].get("architecture") if ours else None
-    print(json.dumps({"module": where, "tets": stats.n_tets, "n_dofs": sim.n_dofs,
+    print(json.dumps({"module": where, "version": quellon.__version__, "tets": stats.n_tets, "n_dofs": sim.n_dofs,
                       "s21": abs(result.sparams[0, 1, 0]), "kernels": kernels}))
     if args.fast_kernels:
         flags = cpu_flags()
