@@ -123,7 +123,9 @@ TEST(MesherBlockRoute, HeavyUnitCubeInEightBlocksMatchesTheWholeRoute) {
   });
   ASSERT_TRUE(blocks_mesh);
   ASSERT_FALSE(plan.cuts.empty()) << threads << " threads";
-  if (threads == 8) EXPECT_EQ(plan.cuts.size(), 7u);
+  if (threads == 8) {
+    EXPECT_EQ(plan.cuts.size(), 7u);
+  }
   const auto cells = static_cast<double>(plan.cuts.size() + 1);
   EXPECT_EQ(route_metric(session, "mesher.cells"), std::vector<double>{cells});
   EXPECT_EQ(route_metric(session, "mesher.blocks"), std::vector<double>{cells});
