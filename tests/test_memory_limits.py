@@ -165,12 +165,21 @@ um = 1e-6
 g, _ = microstrip(pathlib.Path(tempfile.mkdtemp()), gnd_half=40 * um, air=40 * um, top=80 * um,
                   mesh=MeshSpec(conductor=3 * um, port=3 * um, global_h=60 * um), length=50 * um)
 mesh, _ = g.mesh()
+def address_space(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) // 1024 for line in f if line.startswith(field + ":"))
 if sys.argv[1] == "run_sweep":
-    s = np.asarray(Simulation(mesh, g.model(), [1e10], order=2).run_sweep().sparams)
+    sim = Simulation(mesh, g.model(), [1e10], order=2)
+    print("set-up", address_space("VmSize"), address_space("VmPeak"), flush=True)
+    s = np.asarray(sim.run_sweep().sparams)
+    print("peak", address_space("VmPeak"))
     print("passive", bool((np.linalg.svd(s, compute_uv=False) < 1 + 1e-3).all()))
 else:
     # The line's first resonance between the (magnetic-wall) ends of the box, near 1.2 THz.
-    modes = Simulation(mesh, g.model(), [1e10], order=2, eigenmode=(1.2e12, 1)).run_eigenmode()
+    sim = Simulation(mesh, g.model(), [1e10], order=2, eigenmode=(1.2e12, 1))
+    print("set-up", address_space("VmSize"), address_space("VmPeak"), flush=True)
+    modes = sim.run_eigenmode()
+    print("peak", address_space("VmPeak"))
     print("resonance", len(modes) == 1 and abs(modes[0].frequency_hz / 1.2e12 - 1) < 0.05
           and modes[0].q_factor == float("inf"))
 """
@@ -190,13 +199,22 @@ def test_a_graded_microstrip_that_fits_is_run_and_one_that_does_not_is_refused(r
     out = run_limited(code, 3500, [run])
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.split()[-2:] == [result, "True"]
-    # Under 2 GB it does not fit, and the refusal names the analysed figure (about 2 GB),
-    # before the assembly.
-    out = run_limited(code, 2000, [run])
+    # With three quarters of the address space that the run took beyond its set-up it
+    # does not fit, and the refusal names the analysed figure (about 2 GB), before the
+    # assembly; the run without its factor and the analysis still fit there. The limit
+    # follows from the first run: what the process holds depends on the threads it runs
+    # (each with its stack and its allocator's arena).
+    set_up = re.search(r"^set-up (\d+) (\d+)$", out.stdout, re.M)
+    in_use, set_up_peak = int(set_up.group(1)), int(set_up.group(2))
+    peak = int(re.search(r"^peak (\d+)$", out.stdout, re.M).group(1))
+    limit = in_use + 3 * (peak - in_use) // 4
+    assert limit > set_up_peak + 100, (in_use, set_up_peak, peak)
+    out = run_limited(code, limit, [run])
     assert out.returncode == 1, out.stderr[-3000:]
     last = out.stderr.strip().splitlines()[-1]
     m = re.fullmatch(rf"MemoryError: {run} \(\d+ unknowns, \d+ tetrahedra\): estimated peak (\d+) MB .* exceeds "
-                     r"the \d+ MB this process can reach \(the address-space limit \(ulimit -v\) of 2097 MB.*", last)
+                     rf"the \d+ MB this process can reach \(the address-space limit \(ulimit -v\) of "
+                     rf"{round(limit * 1024 * 1024 / 1e6)} MB.*", last)
     assert m, last
     assert int(m.group(1)) < 3000
     assert "kestrix:" not in out.stderr and "assembled E,B" not in out.stderr.replace("Assembled", "assembled")

@@ -99,9 +99,10 @@ TEST(MesherBlockRoute, ASmallModelMeshesWholeWithoutCells) {
   EXPECT_TRUE(route_has_timing(session, "mesher.blocks"));
 }
 
-// About 1.2e6 estimated tetrahedra: eight blocks on eight threads. The block route and
-// the whole route fill the cube alike, equally well shaped; no block's tetrahedra reach
-// across a cut.
+// About 1.2e6 estimated tetrahedra: several blocks on any number of threads (eight on
+// eight; the plan follows the threads the pool really runs, which a machine with fewer
+// CPUs caps). The block route and the whole route fill the cube alike, equally well
+// shaped; no block's tetrahedra reach across a cut.
 TEST(MesherBlockRoute, HeavyUnitCubeInEightBlocksMatchesTheWholeRoute) {
   const double h = 0.02;
   const SurfaceBlock block = surface_block({primitive_solid(box_spec({0, 0, 0}, {1, 1, 1}), h)}, h);
@@ -109,8 +110,10 @@ TEST(MesherBlockRoute, HeavyUnitCubeInEightBlocksMatchesTheWholeRoute) {
   log::Session session;
   std::optional<VolumeMesh> blocks_mesh;
   BlockPlan plan = BlockPlan::make({});
+  std::size_t threads = 0;
   quellon::pool::run_with_threads(8, [&] {
-    plan = blocks::plan_model(model.plc, *block.field, block.sizing, 8);
+    threads = quellon::pool::current_threads();
+    plan = blocks::plan_model(model.plc, *block.field, block.sizing, threads);
     const log::Instant start = log::Clock::now();
     log::begin();
     auto mesh = mesher::mesh_blocks(block.scene(), model, block.sizing);
@@ -119,9 +122,13 @@ TEST(MesherBlockRoute, HeavyUnitCubeInEightBlocksMatchesTheWholeRoute) {
     blocks_mesh = std::move(mesh).value();
   });
   ASSERT_TRUE(blocks_mesh);
-  ASSERT_EQ(plan.cuts.size(), 7u);
-  EXPECT_EQ(route_metric(session, "mesher.cells"), std::vector<double>{8.0});
-  EXPECT_EQ(route_metric(session, "mesher.blocks"), std::vector<double>{8.0});
+  ASSERT_FALSE(plan.cuts.empty()) << threads << " threads";
+  if (threads == 8) {
+    EXPECT_EQ(plan.cuts.size(), 7u);
+  }
+  const auto cells = static_cast<double>(plan.cuts.size() + 1);
+  EXPECT_EQ(route_metric(session, "mesher.cells"), std::vector<double>{cells});
+  EXPECT_EQ(route_metric(session, "mesher.blocks"), std::vector<double>{cells});
   for (const auto& r : session.records) EXPECT_NE(r.message.rfind("in blocks:", 0), 0u) << r.message;
 
   auto whole = mesher::mesh_block(model, nullptr, *block.field, block.sizing);
