@@ -118,6 +118,11 @@ std::size_t ensure_started() {
 
 std::size_t num_threads() { return ensure_started(); }
 
+std::size_t worker_stack_bytes() {
+  ensure_started();
+  return g_stack_bytes;
+}
+
 std::size_t current_threads() {
   ensure_started();
   const auto arena = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geom/step_import.hpp"
 
@@ -520,7 +522,10 @@ Result<GeometryBuild> build_kernel_model(const Geometry& geometry) {
   std::stable_sort(order.begin(), order.end(), [&](ObjectId a, ObjectId b) {
     return geometry.objects()[a].order < geometry.objects()[b].order;
   });
-  for (ObjectId id : order) QUELLON_TRY_STATUS(build_object(s, id));
+  for (ObjectId id : order) {
+    cancel::check();
+    QUELLON_TRY_STATUS(build_object(s, id));
+  }
   QUELLON_TRY_STATUS(run_intersections(s));
   QUELLON_TRY_STATUS(run_edge_cuts(s));
   QUELLON_TRY_STATUS(run_fuse_groups(s));
@@ -539,7 +544,12 @@ Result<GeometryBuild> build_kernel_model(const Geometry& geometry) {
 }
 
 Result<const GeometryBuild*> built_model(const Geometry& geometry) {
-  return geometry.cache().get([&] { return build_kernel_model(geometry); });
+  const auto build = [&] { return build_kernel_model(geometry); };
+  if (!geometry.cache().empty()) return geometry.cache().get(build);
+  // A build is long work, watched for an interrupt; a stopped one leaves the cell empty.
+  std::optional<Result<const GeometryBuild*>> out;
+  cancel::run_long([&] { out.emplace(geometry.cache().get(build)); });
+  return std::move(*out);
 }
 
 }  // namespace quellon

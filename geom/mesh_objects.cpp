@@ -1,10 +1,12 @@
 #include "geom/mesh_objects.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geom/kernel_build.hpp"
 #include "geom/key.hpp"
@@ -56,18 +58,15 @@ std::vector<GroupIds> objects_volume_groups(const Geometry& g, const GeometryBui
   return out;
 }
 
-}  // namespace
-
-Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, const tessark::MeshOptions& options,
-                                 const tessark::mesh_call::SceneMesher* mesher) {
-  QUELLON_TRY(built, built_model(g));
-  auto made = mesher ? tessark::mesh_call::mesh_with(*built->model, g.size_scale(), options, *mesher)
-                     : built->model->mesh(g.size_scale(), options);
+Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, const PhysicsTags& tags,
+                              const tessark::MeshOptions& options, const tessark::mesh_call::SceneMesher* mesher) {
+  auto made = mesher ? tessark::mesh_call::mesh_with(*built.model, g.size_scale(), options, *mesher)
+                     : built.model->mesh(g.size_scale(), options);
   if (!made) return fail(Error::runtime(std::move(made).error().message));
   tessark::MeshOutput output = std::move(made).value();
   ObjectsMesh out;
-  out.last.face_groups = objects_face_groups(*built, tags.face_groups);
-  out.last.volume_groups = objects_volume_groups(g, *built, tags.volume_groups);
+  out.last.face_groups = objects_face_groups(built, tags.face_groups);
+  out.last.volume_groups = objects_volume_groups(g, built, tags.volume_groups);
   QUELLON_TRY(voids, void_kernel_ids(g));
   out.last.void_regions = std::move(voids);
   out.last.volume = std::move(output.mesh);
@@ -77,6 +76,17 @@ Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, con
   out.outcome.stats = fem_mesh::group_counts(out.outcome.mesh, tags.tag_names, output.quality.min_dihedral_deg,
                                              output.quality.slivers.size());
   return out;
+}
+
+}  // namespace
+
+Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, const tessark::MeshOptions& options,
+                                 const tessark::mesh_call::SceneMesher* mesher) {
+  QUELLON_TRY(built, built_model(g));
+  // Meshing and the solver mesh made from it are long work, watched for an interrupt.
+  std::optional<Result<ObjectsMesh>> made;
+  cancel::run_long([&] { made.emplace(mesh_built(g, *built, tags, options, mesher)); });
+  return std::move(*made);
 }
 
 }  // namespace quellon::geometry

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <utility>
 
+#include "common/cancel.hpp"
+
 namespace tessark {
 
 // ---- records and the instance map -------------------------------------------------
@@ -255,6 +257,7 @@ Part21Result<Part21File> parse(std::string_view text) {
 
   std::vector<Part21Record> records;
   for (;;) {
+    quellon::cancel::check();
     skip_blank(cursor);
     if (cursor.at_end()) return quellon::fail(error_at(text.size(), "the DATA section does not end"));
     if (cursor.peek() != '#') {
