@@ -11,6 +11,7 @@
 //                            the per-user cache folder
 //   memory_budget            what a run may still take (MemAvailable, cgroup, ulimit -v),
 //                            refusals of runs that do not fit, OutOfMemory texts
+//   diagnostics              standard-error lines, all silenced by QUELLON_LOG=off
 //   utf8, os_error           UTF-8 text, white space and lower-casing; the
 //                            system's error texts
 //   file_writer, file_reader output files written whole or not at all; input
@@ -19,6 +20,7 @@
 //   cancel                   the request to stop the running call (Ctrl-C), read by
 //                            long loops
 #include "common/cancel.hpp"
+#include "common/diagnostics.hpp"
 #include "common/file_reader.hpp"
 #include "common/file_writer.hpp"
 #include "common/host.hpp"

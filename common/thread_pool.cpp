@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/diagnostics.hpp"
 #include "common/host.hpp"
 #include "common/memory_budget.hpp"
 #include "common/utf8.hpp"
@@ -98,7 +99,7 @@ ThreadCount threads_within_address_limit(std::size_t threads, std::uint64_t room
 std::size_t ensure_started() {
   std::call_once(g_once, [] {
     const ThreadCount count = thread_count(std::getenv("QUELLON_NUM_THREADS"), host::cpu_count());
-    if (!count.message.empty()) fmt::print(stderr, "{}\n", count.message);
+    if (!count.message.empty()) diagnostics::write(count.message + "\n");
     g_threads = count.threads;
     const std::uint64_t limit = host::address_space_limit();
     if (limit != 0) {
@@ -106,7 +107,7 @@ std::size_t ensure_started() {
       memory::fit_allocator_to_address_limit();
       const std::uint64_t used = host::process_memory().address_space;
       const ThreadCount fit = threads_within_address_limit(g_threads, used < limit ? limit - used : 0);
-      if (!fit.message.empty()) fmt::print(stderr, "{}\n", fit.message);
+      if (!fit.message.empty()) diagnostics::write(fit.message + "\n");
       g_threads = fit.threads;
     }
     g_control = std::make_unique<tbb::global_control>(

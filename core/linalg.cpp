@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/diagnostics.hpp"
 #include "common/text_format.hpp"
 #include "common/utf8.hpp"
 #include "sparse-solver/log.hpp"
@@ -34,9 +35,7 @@ namespace {
 
 // One whole line on standard error.
 void line(const std::string& text) {
-  const std::string out = "  kestrix: " + text + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
+  diagnostics::write("  kestrix: " + text + "\n");
 }
 
 double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }

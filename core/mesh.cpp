@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/tessark.hpp"
@@ -25,10 +26,9 @@ TetMesh TetMesh::build(std::vector<std::array<double, 3>> nodes,
   auto topo = tessark::tet::build_wide_topology(nodes.size(), tets, &extras);
   const std::uint64_t surplus = extras.surplus_incidences;
   if (surplus > 0)
-    fmt::print(stderr,
-               "WARNING: non-manifold mesh: {} face-tet incidences beyond the two-per-face limit "
-               "were dropped; face-jump terms on those faces will be wrong\n",
-               surplus);
+    diagnostics::write(fmt::format("WARNING: non-manifold mesh: {} face-tet incidences beyond the two-per-face "
+                                   "limit were dropped; face-jump terms on those faces will be wrong\n",
+                                   surplus));
 
   TetMesh mesh;
   mesh.edges = std::move(topo.edges);

@@ -10,9 +10,10 @@
 namespace quellon {
 
 std::string to_text(const MeshStats& s) {
-  return fmt::format("MeshStats({} nodes, {} tets, {} edges, dofs {}..{}, min dihedral {} deg, {} slivers)",
-                     s.n_nodes, s.n_tets, s.n_edges, s.dofs_min, s.dofs_max, text::fixed(s.quality_min, 1),
-                     s.n_slivers);
+  // No tetrahedron, no smallest angle: the minimum's starting value is no figure.
+  const std::string dihedral = s.n_tets == 0 ? "none" : text::fixed(s.quality_min, 1) + " deg";
+  return fmt::format("MeshStats({} nodes, {} tets, {} edges, dofs {}..{}, min dihedral {}, {} slivers)", s.n_nodes,
+                     s.n_tets, s.n_edges, s.dofs_min, s.dofs_max, dihedral, s.n_slivers);
 }
 
 }  // namespace quellon

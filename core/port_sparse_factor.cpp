@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/diagnostics.hpp"
 #include "core/linalg.hpp"
 #include "core/port_eigen.hpp"
 
@@ -30,8 +31,7 @@ class LdltFactor final : public SparseFactor {
   template <class R>
   static bool report(const R& r) {
     if (r.ok()) return true;
-    const std::string line = "  port mode solve: " + r.error() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    diagnostics::write("  port mode solve: " + r.error() + "\n");
     return false;
   }
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/diagnostics.hpp"
 #include "common/index.hpp"
 #include "common/text_format.hpp"
 #include "common/utf8.hpp"
@@ -293,9 +294,9 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
             const double rho = beta_res * std::abs(yv(jp - 1));
             if (rho > 1e-4 * std::abs(theta.real())) {
               if (debug)
-                std::fprintf(stderr, "    σ=%s: Ritz λ=%s rejected, residual %s\n", text::exponent(sigma, 4).c_str(),
-                             text::exponent(lambda, 4).c_str(),
-                             text::exponent(rho / std::abs(theta.real()), 2).c_str());
+                diagnostics::write(fmt::format("    σ={}: Ritz λ={} rejected, residual {}\n",
+                                               text::exponent(sigma, 4), text::exponent(lambda, 4),
+                                               text::exponent(rho / std::abs(theta.real()), 2)));
               continue;
             }
             std::vector<double> x(n, 0.0);
@@ -315,9 +316,8 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
               }
             const double kt2 = c_sum > 0.0 ? d_sum / c_sum : 0.0;
             if (debug)
-              std::fprintf(stderr, "  σ_neff²=%s  β²=%s  n_eff²=%s  k_t²=%s\n", text::fixed(sn2, 3).c_str(),
-                           text::fixed(beta2, 4).c_str(), text::fixed(neff2, 4).c_str(),
-                           text::exponent(kt2, 4).c_str());
+              diagnostics::write(fmt::format("  σ_neff²={}  β²={}  n_eff²={}  k_t²={}\n", text::fixed(sn2, 3),
+                                             text::fixed(beta2, 4), text::fixed(neff2, 4), text::exponent(kt2, 4)));
             if (kt2 < 0.001 * k0 * k0 && !tem) continue;
             const double tol = 0.001 * std::max(neff2, 1.0);
             auto g = std::find_if(groups.begin(), groups.end(),

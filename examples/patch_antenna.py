@@ -13,9 +13,12 @@ a quarter wavelength away, the substrate box, the patch (a sheet, its outline me
 finest), the coax dielectric below the floor and the pin, a void through both. quellon
 meshes it (no gmsh), sweeps S11 over the band with a progress line per frequency, finds
 the resonance, computes the far field there (the floor is taken as an infinite ground
-plane) and writes into OUT_DIR (default: the current folder):
+plane), prints its realised gain beside the directivity, the radiation efficiency (the
+radiated over the accepted power: with tan d = 0.02 about half of what the patch accepts
+heats the FR-4) and the mismatch, and writes into OUT_DIR (default: the current folder):
 
     patch_antenna.png   |S11| in dB over the band, and the E- and H-plane patterns
+                        (when matplotlib is installed; the run says at once if not)
     patch_antenna.s1p   the sweep as a Touchstone file (50 ohm)
 
 The resonance is the one the cavity model predicts, the TM010 of the cavity under the
@@ -52,6 +55,7 @@ import time
 from contextlib import contextmanager
 
 import numpy as np
+from plotting import pyplot
 
 C0 = 299792458.0
 ETA0 = 376.73031366857
@@ -65,6 +69,7 @@ H = 1.6e-3
 PIN_RADIUS = 0.65e-3
 COAX_RADIUS = 1.5e-3
 COAX_LENGTH = 5e-3
+POWER = 1.0  # W, the port's incident power
 
 
 # --- Design ------------------------------------------------------------------------------
@@ -210,10 +215,11 @@ def build_model(d, s, f0):
     g.set_material([substrate], Dielectric(ER, tand=TAND))
     g.add_pec([(patch, -1, -1, -1)])
     port_face = faces_at(g, coax, 2, -COAX_LENGTH)
-    g.add_coax_port(port_face, ri=PIN_RADIUS, ro=COAX_RADIUS, er=1.0, power=1.0,
+    g.add_coax_port(port_face, ri=PIN_RADIUS, ro=COAX_RADIUS, er=1.0, power=POWER,
                     origin=(feed_x, 0.0, -COAX_LENGTH), z_axis=(0.0, 0.0, -1.0))
     # Only the outer faces (other side -2, the outside) absorb: an absorbing condition on
-    # the air's faces against the substrate would be a lossy sheet inside the model.
+    # the air's faces against the substrate would be a lossy sheet inside the model (the
+    # set-up refuses it).
     floor = faces_at(g, air, 2, 0.0, outer=True) + faces_at(g, substrate, 2, 0.0, outer=True)
     walls = [k for k in g.faces_of(air) if k[3] == -2 and k not in floor]
     g.add_abc(walls)
@@ -325,12 +331,7 @@ def plane_cut(pattern, phi_deg):
     return th, g
 
 
-def plot(path, freqs, s11, res, pattern, design_f0):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+def plot(plt, path, freqs, s11, res, pattern, design_f0):
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.2))
     ax1.plot(freqs / 1e9, 20 * np.log10(np.abs(s11)), "o-")
     f_res = res["resistance"]
@@ -362,6 +363,7 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
     the pattern at the resonance and the stage times."""
     from quellon import Simulation
 
+    plt = pyplot() if plot_png else None
     os.makedirs(out_dir, exist_ok=True)
     s = Settings(f0, coarse)
     if order is not None:
@@ -412,17 +414,22 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
             raise RuntimeError("no far-field surface in the model")
 
     png = os.path.join(out_dir, "patch_antenna.png")
-    if plot_png:
-        with stage("plot", png, "install matplotlib (pip install matplotlib)", times):
-            plot(png, result.frequencies, s11, res, pattern, f0)
+    if plt is not None:
+        with stage("plot", png, "check that OUT_DIR is writable", times):
+            plot(plt, png, result.frequencies, s11, res, pattern, f0)
 
     print(resonance_report(d, result.frequencies, s11, z0, res))
-    print(f"peak gain {pattern.peak_gain_dbi:.2f} dBi, directivity {pattern.peak_directivity_dbi:.2f} dBi "
+    # The port sends in POWER; what does not come back is accepted, and what of that the
+    # far field does not carry away heats the FR-4.
+    accepted = POWER * (1.0 - abs(s11[k]) ** 2)
+    efficiency = pattern.radiated_power / accepted
+    print(f"peak realised gain {pattern.peak_gain_dbi:.2f} dBi, directivity {pattern.peak_directivity_dbi:.2f} dBi, "
+          f"radiation efficiency {100 * efficiency:.0f} %, mismatch {10 * math.log10(accepted / POWER):.2f} dB "
           f"at {result.frequencies[k] / 1e9:.4f} GHz")
     print("stage times: " + ", ".join(f"{k} {v:.2f} s" for k, v in times.items()))
-    return {"design": d, "settings": s, "stats": stats, "result": result, "s11": s11,
+    return {"design": d, "settings": s, "stats": stats, "simulation": sim, "result": result, "s11": s11,
             "zin": input_impedance(result.frequencies, s11, z0), "resonance": f_res, "resonances": res,
-            "pattern": pattern, "times": times, "png": png, "geometry": g, "parts": parts}
+            "pattern": pattern, "efficiency": efficiency, "times": times, "png": png, "geometry": g, "parts": parts}
 
 
 def main(argv=None):

@@ -47,6 +47,7 @@ import sys
 import time
 
 import numpy as np
+from plotting import pyplot
 
 MU0 = 4e-7 * math.pi
 UM = 1e-6
@@ -200,6 +201,7 @@ def run(out_dir=".", coarse=False, freqs=None, order=None):
     plot. Returns (SweepResult, inductance per frequency, s2p path, stage times)."""
     from quellon import Simulation
 
+    plt = pyplot()
     freqs = np.asarray((COARSE_FREQUENCIES if coarse else FREQUENCIES) if freqs is None else freqs)
     order = (1 if coarse else 2) if order is None else order
     os.makedirs(out_dir, exist_ok=True)
@@ -230,19 +232,13 @@ def run(out_dir=".", coarse=False, freqs=None, order=None):
     inductance = series_inductance(result.frequencies, s50)
     s2p = os.path.join(out_dir, "spiral.s2p")
     result.to_touchstone(s2p)
-    plot(os.path.join(out_dir, "spiral.png"), result.frequencies, s50, inductance)
+    if plt is not None:
+        plot(plt, os.path.join(out_dir, "spiral.png"), result.frequencies, s50, inductance)
     return result, inductance, s2p, stages.times
 
 
-def plot(path, freqs, s, inductance):
-    """|S11|, |S21| and L(f) in one PNG; skipped without matplotlib."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("matplotlib not installed: no plot")
-        return
+def plot(plt, path, freqs, s, inductance):
+    """|S11|, |S21| and L(f) in one PNG."""
     fig, (ax_s, ax_l) = plt.subplots(1, 2, figsize=(10, 4))
     f = np.asarray(freqs) / 1e9
     ax_s.plot(f, 20 * np.log10(np.abs(s[:, 0, 0])), "o-", label="|S11|")

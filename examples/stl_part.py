@@ -20,6 +20,7 @@ import sys
 import time
 
 import numpy as np
+from plotting import pyplot
 
 A, B, LENGTH = 22.86e-3, 10.16e-3, 40e-3  # guide width, height and length (m)
 ER = 2.55  # cross-linked polystyrene
@@ -128,6 +129,7 @@ def run(out_dir=".", coarse=False, freqs=None, maxh=None, order=2):
     the plot. Returns (SweepResult, meshed part volume, trimesh volume, s2p path, stage times)."""
     from quellon import Simulation
 
+    plt = pyplot()
     freqs = np.asarray((COARSE_FREQUENCIES if coarse else FREQUENCIES) if freqs is None else freqs)
     maxh = (COARSE_MAXH if coarse else MAXH) if maxh is None else maxh
     os.makedirs(out_dir, exist_ok=True)
@@ -156,19 +158,13 @@ def run(out_dir=".", coarse=False, freqs=None, maxh=None, order=2):
                         sim.run_sweep, progress)
     s2p = os.path.join(out_dir, "bracket.s2p")
     result.to_touchstone(s2p)
-    plot(os.path.join(out_dir, "bracket.png"), result.frequencies, result.sparams)
+    if plt is not None:
+        plot(plt, os.path.join(out_dir, "bracket.png"), result.frequencies, result.sparams)
     return result, volume, reference, s2p, stages.times
 
 
-def plot(path, freqs, s):
-    """|S11| and |S21| in one PNG; skipped without matplotlib."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        print("matplotlib not installed: no plot")
-        return
+def plot(plt, path, freqs, s):
+    """|S11| and |S21| in one PNG."""
     fig, ax = plt.subplots(figsize=(6, 4))
     f = np.asarray(freqs) / 1e9
     ax.plot(f, np.abs(s[:, 0, 0]), "o-", label="|S11|")

@@ -9,7 +9,12 @@ dielectric of relative permittivity ER) fills the guide, the side walls are perf
 conductors and both ends are TE10 ports. The sweep solves 9 frequencies from 8 to
 12 GHz with order-2 elements and prints, per frequency, |S21|, |S11|, the phase of S21
 and the phase -beta*L of an ideal matched guide (beta = sqrt(er*k0^2 - (pi/a)^2)), then
-writes the S-parameters to OUT_DIR/wr90.s2p (Touchstone, real/imaginary, 50 ohm).
+writes the S-parameters to OUT_DIR/wr90.s2p (Touchstone, real/imaginary) as solved: each
+port referenced to its TE10 wave impedance, which falls from 658 to 450 ohm across the
+band. A comment line after each frequency's data gives those impedances, as 3D field
+tools write waveguide ports; scikit-rf reads them (a matched guide reads |S21| = 1), and
+the option line declares port 1's impedance at 8 GHz. Renormalised to 50 ohm the same
+guide would read as a mismatched line (|S21| between 0.15 and 0.79).
 """
 
 import argparse
@@ -68,7 +73,7 @@ def run(out_dir=".", h=H, er=1.0, freqs=FREQUENCIES, order=2):
     sim = Simulation(mesh, g.model(), freqs, order=order)
     result = sim.run_sweep()
     s2p = os.path.join(out_dir, "wr90.s2p")
-    result.to_touchstone(s2p)
+    result.to_touchstone(s2p, z0=None)  # as solved, each port at its own impedance
     return result, s2p
 
 

@@ -19,8 +19,9 @@ then solved twice:
 
 It prints the time of every stage (model build, mesh, set-up, solve) and a line per
 frequency, writes the sweep to OUT_DIR/wr90_bend.s2p and both solvers' S21 (magnitude
-and phase) on one plot, OUT_DIR/wr90_bend_s21.png. `--coarse` takes a coarser mesh and
-fewer frequencies: a quick check that everything runs. The two solvers' S21 agree to
+and phase) on one plot, OUT_DIR/wr90_bend_s21.png (when matplotlib is installed).
+`--coarse` takes a coarser mesh and fewer frequencies: a quick check that everything
+runs. The two solvers' S21 agree to
 within about 0.006 (as complex numbers) on the coarse mesh and at the default size; the
 difference grows with frequency, as the two discretisations' phase errors part.
 """
@@ -32,6 +33,7 @@ import sys
 import time
 
 import numpy as np
+from plotting import pyplot
 
 A, B = 22.86, 10.16                # WR-90 inner size, mm
 MITRE = 8.0                        # the outer corner cut back this far along each wall, mm
@@ -155,13 +157,8 @@ def td_sparams(session, tags, freqs, pulse, dt, steps):
     return b @ np.linalg.inv(a)
 
 
-def plot_s21(path, freqs, fd, td):
+def plot_s21(plt, path, freqs, fd, td):
     """|S21| in dB and its phase in degrees, both solvers, and |S11|, as a PNG."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     fig, (mag, phase) = plt.subplots(2, 1, figsize=(7, 6), sharex=True)
     db = lambda s: 20 * np.log10(np.maximum(np.abs(s), 1e-6))  # noqa: E731
     ghz = freqs / 1e9
@@ -190,6 +187,7 @@ def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9,
     stage times. `duration` is the length of each time-domain run in seconds."""
     from quellon import GaussianPulse, Simulation, TdSession
 
+    plt = pyplot() if plot else None
     h = h if h is not None else (5e-3 if coarse else 4e-3)
     n_freqs = n_freqs if n_freqs is not None else (5 if coarse else 21)
     if not h > 0:
@@ -240,8 +238,8 @@ def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9,
         print(f"{f / 1e9:8.3f} {abs(fd[i, 1, 0]):9.4f} {abs(td[i, 1, 0]):9.4f} {abs(td[i, 1, 0] - fd[i, 1, 0]):8.4f}")
     print(f"largest |S21(TD) - S21(FD)| over the band: {np.abs(td[:, 1, 0] - fd[:, 1, 0]).max():.4f}")
     png = os.path.join(out_dir, "wr90_bend_s21.png")
-    if plot:
-        plot_s21(png, freqs, fd, td)
+    if plt is not None:
+        plot_s21(plt, png, freqs, fd, td)
         print(f"wrote {png}")
     print("stage times: " + ", ".join(f"{k} {v:.2f} s" for k, v in times.items()))
     return {"freqs": freqs, "fd": fd, "td": td, "volume_m3": volume, "step": step_path, "times": times,

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "common/thread_pool.hpp"
@@ -33,7 +34,7 @@ using Matrix = Eigen::MatrixXcd;
 constexpr std::size_t kChunk = 4096;
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
-void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void report(const std::string& line) { diagnostics::write(line); }
 
 double ms_since(Clock::time_point start) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());

@@ -50,6 +50,7 @@ struct PassiveModel {
   double impedance(const FreqContext&) const { return 0.0; }
   std::optional<LumpedExcitation> lumped_excitation() const { return std::nullopt; }
   std::optional<Vec3> reading_field(const FreqContext&, const Vec3&) const { return std::nullopt; }
+  double incident_power() const { return 0.0; }
 };
 
 // A driven port read back by modal projection, not by a voltage; by default the

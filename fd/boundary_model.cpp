@@ -57,6 +57,10 @@ std::optional<Vec3> Port::reading_field(const FreqContext& ctx, const Vec3& x) c
   return std::visit([&](const auto& k) { return k.reading_field(ctx, x); }, model_);
 }
 
+double Port::incident_power() const {
+  return std::visit([](const auto& k) { return k.incident_power(); }, model_);
+}
+
 Result<std::optional<Port>> make_port(const FaceSpec& spec, const BoundaryInputs& in) {
   using Out = Result<std::optional<Port>>;
   return std::visit(

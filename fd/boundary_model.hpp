@@ -39,6 +39,7 @@ concept BoundaryKind = requires(const K& k, const FreqContext& ctx, const Vec3& 
   { k.impedance(ctx) } -> std::same_as<double>;
   { k.lumped_excitation() } -> std::same_as<std::optional<LumpedExcitation>>;
   { k.reading_field(ctx, x) } -> std::same_as<std::optional<Vec3>>;
+  { k.incident_power() } -> std::same_as<double>;
 };
 
 using BoundaryModel = std::variant<RectWaveguidePort, FloquetPort, UserDefinedPort, CoaxPort, LumpedPort,
@@ -73,6 +74,9 @@ class Port {
   // weighted by the material (the mode's own power partner on a face of several
   // materials, so that the reading is orthogonal to every other mode).
   std::optional<Vec3> reading_field(const FreqContext& ctx, const Vec3& x) const;
+  // The power the port's drive sends in, W; 0 for a passive model and for a drive given
+  // as a field rather than a power.
+  double incident_power() const;
 
   const BoundaryModel& model() const { return model_; }
 

@@ -30,6 +30,7 @@ struct CoaxPort : PlainSurfaceTerm, ModalReadout {
   static Result<CoaxPort> create(const FaceSpec::Coax& spec, const BoundaryInputs& in);
 
   std::uint64_t port_number() const { return number; }
+  double incident_power() const { return power; }
   double beta(const FreqContext& ctx) const { return ctx.k0 * std::sqrt(er); }
   std::complex<double> gamma(const FreqContext& ctx) const { return {0.0, beta(ctx)}; }
   // The line's characteristic impedance eta0 / sqrt(er) / (2 pi) ln(ro / ri).

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <system_error>
 
+#include "common/diagnostics.hpp"
 #include "common/file_writer.hpp"
 #include "common/internal_error.hpp"
 #include "common/os_error.hpp"
@@ -49,8 +50,8 @@ DumpSettings DumpSettings::from_env() {
     if (usable_tag(tag))
       s.tag = tag;
     else
-      fmt::print(stderr, "QUELLON_DUMP_TAG=\"{}\" is not a file name prefix (no '/', not . or ..): ignored, using {}\n",
-                 tag, s.tag);
+      diagnostics::write(fmt::format(
+          "QUELLON_DUMP_TAG=\"{}\" is not a file name prefix (no '/', not . or ..): ignored, using {}\n", tag, s.tag));
   }
   return s;
 }
@@ -144,11 +145,11 @@ Status write(const DumpSettings& settings, double f_hz, std::size_t index, std::
   }
   if (written) written = out.commit();
   if (!written) return fail(Error::runtime(fmt::format("{}: {}", path, written.error().message)));
-  std::fputs(fmt::format("  dumped {} (n={}, nnz(lower)={})\n", path, n, a.row_idx.size()).c_str(), stderr);
+  diagnostics::write(fmt::format("  dumped {} (n={}, nnz(lower)={})\n", path, n, a.row_idx.size()));
 
   const auto limit = parse_limit(std::getenv("QUELLON_DUMP_LIMIT"));
   if (limit && *limit <= index + 1) {
-    std::fputs("  QUELLON_DUMP_LIMIT reached, stopping\n", stderr);
+    diagnostics::write("  QUELLON_DUMP_LIMIT reached, stopping\n");
     std::fflush(nullptr);
     ::_exit(0);
   }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "common/thread_pool.hpp"
@@ -34,7 +35,7 @@ constexpr double kC0Over2Pi = 47713451.59236942;
 constexpr double kResidualLimit = 1e-8;
 constexpr std::size_t kChunk = 4096;
 
-void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void log_line(const std::string& line) { diagnostics::write(line); }
 
 double elapsed_ms(Clock::time_point start) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <optional>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "common/thread_pool.hpp"
@@ -159,10 +160,9 @@ Result<ErrorIndicator> element_errors(const ProblemFD& problem, const SweepResul
   out.freq_hz = f;
   out.theta = theta;
   const double share = n_tets == 0 ? 0.0 : 100.0 * static_cast<double>(out.marked.size()) / static_cast<double>(n_tets);
-  std::fputs(fmt::format("  Error estimate: total={}, max={}, marked={}/{} ({}%)\n", text::exponent(out.total, 4),
-                         text::exponent(largest, 4), out.marked.size(), n_tets, text::fixed(share, 1))
-                 .c_str(),
-             stderr);
+  diagnostics::write(fmt::format("  Error estimate: total={}, max={}, marked={}/{} ({}%)\n",
+                                 text::exponent(out.total, 4), text::exponent(largest, 4), out.marked.size(), n_tets,
+                                 text::fixed(share, 1)));
   return out;
 }
 

@@ -4,10 +4,13 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "common/thread_pool.hpp"
@@ -74,6 +77,15 @@ std::vector<std::uint8_t> faces_of_kind(const TetMesh& mesh, const Model& model)
 
 bool single_tet(const TetMesh& mesh, Index f) { return mesh.tri_tets.at(f)[1] == NONE; }
 
+// The incident power of the driven port `port_idx` (the S-matrix's numbering); 0 when
+// there is no such port.
+double driven_port_power(std::span<const Port> ports, std::size_t port_idx) {
+  std::size_t k = 0;
+  for (const Port& p : ports)
+    if (p.is_port() && k++ == port_idx) return p.incident_power();
+  return 0.0;
+}
+
 }  // namespace
 
 AngleSample pattern_at(std::span<const SurfaceSource> sources, std::span<const double> theta,
@@ -120,7 +132,7 @@ void append_images(std::vector<SurfaceSource>& sources, const GroundPlane& plane
 }
 
 RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::optional<GroundPlane>& plane, double k0,
-                         double accepted, std::size_t n_theta, std::size_t n_phi) {
+                         const PortPower& port, std::size_t n_theta, std::size_t n_phi) {
   QUELLON_ASSERT(n_theta >= 2 && n_phi >= 1, "a pattern grid needs two theta and one phi value");
   RadiationPattern out;
   out.n_theta = n_theta;
@@ -151,7 +163,12 @@ RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::opti
   for (std::size_t c = 0; c < cells; ++c) p_rad += u[c] * std::sin(out.theta_rad[c % n_theta]) * d_phi * d_theta;
   out.radiated_power = p_rad;
 
-  const double acc_db = db_or_floor(accepted);
+  const double accepted_w = port.incident * port.accepted;
+  if (accepted_w > 0.0 && p_rad > 0.0) out.radiation_efficiency = p_rad / accepted_w;
+  // A passive model radiates no more than it accepts: an efficiency above 1 is the
+  // discretisation's and leaves the gain at directivity plus mismatch.
+  const double gain_over_directivity_db =
+      db_or_floor(port.accepted) + 10.0 * std::log10(std::min(out.radiation_efficiency, 1.0));
   const double p = std::max(p_rad, 1e-30);
   out.directivity_dbi.resize(cells);
   out.gain_dbi.resize(cells);
@@ -165,7 +182,7 @@ RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::opti
     const double d = p_rad <= 0.0 ? -100.0 : db_or_floor(4.0 * constants::PI * u[c] / p_rad);
     out.directivity_dbi[c] = d;
     out.peak_directivity_dbi = std::max(out.peak_directivity_dbi, d);
-    out.gain_dbi[c] = d + acc_db;
+    out.gain_dbi[c] = d + gain_over_directivity_db;
     out.peak_gain_dbi = std::max(out.peak_gain_dbi, out.gain_dbi[c]);
 
     const C a = out.e_theta[c], b = out.e_phi[c];
@@ -236,13 +253,13 @@ Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const 
   }
   if (surface.empty()) return std::optional<RadiationPattern>{};
 
-  double accepted = 1.0;
+  PortPower power{driven_port_power(problem.ports, port_idx), 1.0};
   if (freq_idx < result.sparams.size()) {
     const SMatrix& s = result.sparams[freq_idx];
     double sum = 0.0;
     if (port_idx < s.n)
       for (std::size_t k = 0; k < s.n; ++k) sum += std::norm(s.at(k, port_idx));
-    accepted = std::clamp(1.0 - sum, 0.0, 1.0);
+    power.accepted = std::clamp(1.0 - sum, 0.0, 1.0);
   }
   const double f = result.frequencies.at(freq_idx);
   const double omega = constants::TWO_PI * f;
@@ -288,16 +305,18 @@ Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const 
     }
   }
   if (plane) append_images(sources, *plane, l0);
-  std::fputs(fmt::format("  Far-field: {} surface integration points on {} tris\n", sources.size(), surface.size())
-                 .c_str(),
-             stderr);
+  diagnostics::write(
+      fmt::format("  Far-field: {} surface integration points on {} tris\n", sources.size(), surface.size()));
 
-  RadiationPattern pattern = radiate(sources, plane, k0, accepted, n_theta, n_phi);
-  std::fputs(fmt::format("  Peak directivity: {} dBi, peak realized gain: {} dBi, accepted power: {}%\n",
+  RadiationPattern pattern = radiate(sources, plane, k0, power, n_theta, n_phi);
+  const bool efficiency_known = power.incident * power.accepted > 0.0 && pattern.radiated_power > 0.0;
+  diagnostics::write(fmt::format("  Peak directivity: {} dBi, peak realized gain: {} dBi, accepted power: {}%{}\n",
                          text::fixed(pattern.peak_directivity_dbi, 2), text::fixed(pattern.peak_gain_dbi, 2),
-                         text::fixed(100.0 * accepted, 1))
-                 .c_str(),
-             stderr);
+                         text::fixed(100.0 * power.accepted, 1),
+                         efficiency_known
+                             ? fmt::format(", radiation efficiency: {}%",
+                                           text::fixed(100.0 * pattern.radiation_efficiency, 1))
+                             : std::string()));
   return std::optional<RadiationPattern>(std::move(pattern));
 }
 

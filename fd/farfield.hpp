@@ -35,6 +35,16 @@ struct RadiationPattern {
   double peak_directivity_dbi = 0.0;
   double peak_gain_dbi = 0.0;
   double radiated_power = 0.0;  // W
+  // Radiated over accepted power, as measured (discretisation may put it a little above
+  // 1); 1 when the accepted power is not known.
+  double radiation_efficiency = 1.0;
+};
+
+// What the driven port sent into the model: its incident power and the fraction of it
+// that did not come back out through the ports, 1 - sum_k |S_k,p|^2.
+struct PortPower {
+  double incident = 0.0;  // W; 0 when not known (a drive given as a field)
+  double accepted = 1.0;  // in [0, 1]
 };
 
 // One quadrature point of the integration surface (or its image), physical units.
@@ -72,11 +82,13 @@ AngleSample pattern_at(std::span<const SurfaceSource> sources, std::span<const d
 // Appends the image of every source in the plane (p0 scaled by l0 to metres).
 void append_images(std::vector<SurfaceSource>& sources, const GroundPlane& plane, double l0);
 
-// The pattern of the given sources (images included) on an n_theta x n_phi grid with
-// the port's accepted power fraction; directions run in parallel on the shared pool.
-// n_theta >= 2 and n_phi >= 1.
+// The pattern of the given sources (images included) on an n_theta x n_phi grid;
+// directions run in parallel on the shared pool. The realised gain is 4 pi U over the
+// port's incident power: the directivity times the accepted fraction times the
+// radiation efficiency (radiated over accepted power, at most 1). Without a known
+// incident power the efficiency is taken as 1. n_theta >= 2 and n_phi >= 1.
 RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::optional<GroundPlane>& plane, double k0,
-                         double accepted, std::size_t n_theta, std::size_t n_phi);
+                         const PortPower& port, std::size_t n_theta, std::size_t n_phi);
 
 // The pattern of the solution (freq_idx, port_idx); none for indices without a
 // solution or an empty integration surface. Refuses n_theta < 2 or n_phi < 1, and a

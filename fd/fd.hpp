@@ -23,6 +23,8 @@
 //                  exactly on a face of one material, by solves and interpolation
 //                  otherwise)
 //   waveguide      port-face frames and lumped sheet sizes
+//   face_checks    port sizes against their faces, absorbing boundaries on the outer
+//                  boundary, shorted lumped sheets (checked before the set-up)
 //   lumped_sheet   sheet size and series R-L-C impedance of lumped ports and elements
 //   sibc_edge      the thin-conductor edge correction of surface impedances
 //   simulation     the frequency-domain problem (ProblemFD): normalisation, materials,
@@ -57,6 +59,7 @@
 #include "fd/dump.hpp"
 #include "fd/eigenmode.hpp"
 #include "fd/error_estimator.hpp"
+#include "fd/face_checks.hpp"
 #include "fd/farfield.hpp"
 #include "fd/interp.hpp"
 #include "fd/memory_estimate.hpp"

@@ -22,6 +22,7 @@ struct FloquetPort : PlainSurfaceTerm, ModalReadout {
   static Result<FloquetPort> create(const FaceSpec::Floquet& spec, const BoundaryInputs& in);
 
   std::uint64_t port_number() const { return number; }
+  double incident_power() const { return power; }
   double beta(const FreqContext& ctx) const { return ctx.k0 * std::cos(theta); }
   std::complex<double> gamma(const FreqContext& ctx) const { return {0.0, beta(ctx)}; }
   double impedance(const FreqContext&) const { return constants::ETA0; }

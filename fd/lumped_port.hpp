@@ -23,6 +23,7 @@ struct LumpedPort : PlainSurfaceTerm {
   static Result<LumpedPort> create(const FaceSpec::Lumped& spec, const BoundaryInputs& in);
 
   std::uint64_t port_number() const { return number; }
+  double incident_power() const { return power; }
   double beta(const FreqContext&) const { return 0.0; }
   std::complex<double> gamma(const FreqContext& ctx) const;
   std::optional<Vec3> mode_field(const FreqContext&, const Vec3&) const { return direction; }

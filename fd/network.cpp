@@ -212,13 +212,25 @@ Result<std::vector<SMatrix>> renormalize(std::span<const SMatrix> s, std::span<c
   return out;
 }
 
+double as_solved_reference(std::span<const std::vector<double>> port_impedances) {
+  for (const auto& row : port_impedances)
+    for (const double z : row)
+      if (z > 0.0 && std::isfinite(z)) return z;
+  return 50.0;
+}
+
 Status write_touchstone(std::span<const double> frequencies, std::span<const SMatrix> s, const std::string& path,
-                        TouchstoneFormat format, double z0) {
+                        TouchstoneFormat format, double z0, std::span<const std::vector<double>> port_impedances) {
   QUELLON_TRY(file, FileWriter::create(path));
   const std::size_t n_ports = s.empty() ? 0 : s.front().n;
   const std::size_t n_freq = frequencies.size();
+  const bool as_solved = !port_impedances.empty();
   std::string out = "! Touchstone file written by quellon\n";
   out += fmt::format("! n_ports = {}, n_freq = {}\n", n_ports, n_freq);
+  // A comment that began "! Port" would read as a port name to scikit-rf.
+  if (as_solved)
+    out += "! As solved: each port is referenced to its own impedance, given after each frequency's data "
+           "as (real, imaginary) ohm per port\n";
   out += fmt::format("# HZ S {} R {}\n", format_word(format), text::plain(z0));
   QUELLON_TRY_STATUS(file.write(out));
   const std::size_t count = std::min(n_freq, s.size());
@@ -237,6 +249,14 @@ Status write_touchstone(std::span<const double> frequencies, std::span<const SMa
         }
     }
     out += '\n';
+    if (as_solved && k < port_impedances.size()) {
+      out += "! Port Impedance";
+      for (const double z : port_impedances[k]) {
+        append_number(out, z);
+        append_number(out, 0.0);
+      }
+      out += '\n';
+    }
     QUELLON_TRY_STATUS(file.write(out));
   }
   return file.commit();

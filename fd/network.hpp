@@ -29,10 +29,21 @@ Result<std::vector<SMatrix>> renormalize(std::span<const SMatrix> s, std::span<c
                                          std::span<const double> new_z);
 
 // Writes the S-matrices of `frequencies` (Hz) as given to a Touchstone 1.0 file at
-// `path` (used unchanged); `z0` fills the option line only. File errors are OS errors
+// `path` (used unchanged); `z0` fills the option line only. With `port_impedances` (one
+// row per frequency, ohm) the values are as solved, each port referenced to its own
+// impedance: a header comment says so, and after each frequency's data a comment line
+// "! Port Impedance" gives every port's impedance as (real, imaginary) pairs, as 3D
+// field tools write waveguide ports and scikit-rf reads them. File errors are OS errors
 // with the system's text.
 Status write_touchstone(std::span<const double> frequencies, std::span<const SMatrix> s, const std::string& path,
-                        TouchstoneFormat format, double z0);
+                        TouchstoneFormat format, double z0,
+                        std::span<const std::vector<double>> port_impedances = {});
+
+// The option-line reference of a file written as solved: the first finite positive
+// impedance, frequency by frequency and port by port (port 1 at the first frequency
+// unless it is below cut-off there), so that a file whose ports all share one
+// impedance is a plain Touchstone file at it; 50 when there is none.
+double as_solved_reference(std::span<const std::vector<double>> port_impedances);
 
 }  // namespace network
 }  // namespace quellon::fd

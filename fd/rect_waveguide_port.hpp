@@ -24,6 +24,7 @@ struct RectWaveguidePort : PlainSurfaceTerm, ModalReadout {
   static Result<RectWaveguidePort> create(const FaceSpec::Rectangular& spec, const BoundaryInputs& in);
 
   std::uint64_t port_number() const { return number; }
+  double incident_power() const { return power; }
   // The propagation constant; 0 at and below the mode's cut-off, where the port
   // neither absorbs, drives nor reads anything.
   double beta(const FreqContext& ctx) const;

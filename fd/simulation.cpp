@@ -1,6 +1,7 @@
 #include "fd/simulation.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "fd/order.hpp"
 #include "fd/setup_report.hpp"
@@ -18,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void report(const std::string& line) { diagnostics::write(line); }
 
 double ms_since(Clock::time_point start) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -118,31 +122,6 @@ Result<ElementOrder> element_order(const TetMesh& mesh, const ProblemSettings& s
   internal_error("unknown order policy");
 }
 
-// Faces whose DOFs are constrained: the model's conductor tags, and every outer face
-// that no face record (nor a wave port's inner conductor) claims.
-std::vector<Index> conductor_triangles(const TetMesh& mesh, const Model& model) {
-  const std::size_t n = mesh.tris.size();
-  std::vector<std::uint8_t> pec(n, 0), claimed(n, 0);
-  auto mark = [&](std::vector<std::uint8_t>& set, Tag tag) {
-    const auto group = mesh.face_tags.find(tag);
-    if (group == mesh.face_tags.end()) return;
-    for (const Index f : group->second) set.at(f) = 1;
-  };
-  for (const Tag t : model.pec_tags) mark(pec, t);
-  claimed = pec;
-  for (const FaceSpec& spec : model.faces) {
-    mark(claimed, spec.tag());
-    if (const auto* w = std::get_if<FaceSpec::WaveNumerical>(&spec.value))
-      for (const Tag t : w->pec_tags) mark(claimed, t);
-  }
-  for (std::size_t f = 0; f < n; ++f)
-    if (mesh.tri_tets[f][1] == NONE && !claimed[f]) pec[f] = 1;
-  std::vector<Index> out;
-  for (std::size_t f = 0; f < n; ++f)
-    if (pec[f]) out.push_back(f);
-  return out;
-}
-
 // The driven ports with a modal field whose propagation constant is not positive at
 // some frequency of the sweep (a lumped port has none to lose).
 std::vector<CutoffNote> ports_below_cutoff(std::span<const Port> ports, std::span<const Tag> tags,
@@ -207,6 +186,29 @@ std::vector<double> per_tet_value(std::span<const MaterialRegion> regions, std::
 
 namespace simulation {
 
+std::vector<Index> conductor_triangles(const TetMesh& mesh, const Model& model) {
+  const std::size_t n = mesh.tris.size();
+  std::vector<std::uint8_t> pec(n, 0), claimed(n, 0);
+  auto mark = [&](std::vector<std::uint8_t>& set, Tag tag) {
+    const auto group = mesh.face_tags.find(tag);
+    if (group == mesh.face_tags.end()) return;
+    for (const Index f : group->second) set.at(f) = 1;
+  };
+  for (const Tag t : model.pec_tags) mark(pec, t);
+  claimed = pec;
+  for (const FaceSpec& spec : model.faces) {
+    mark(claimed, spec.tag());
+    if (const auto* w = std::get_if<FaceSpec::WaveNumerical>(&spec.value))
+      for (const Tag t : w->pec_tags) mark(claimed, t);
+  }
+  for (std::size_t f = 0; f < n; ++f)
+    if (mesh.tri_tets[f][1] == NONE && !claimed[f]) pec[f] = 1;
+  std::vector<Index> out;
+  for (std::size_t f = 0; f < n; ++f)
+    if (pec[f]) out.push_back(f);
+  return out;
+}
+
 std::vector<double> mu_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets) {
   return per_tet_value(
       regions, n_tets, [](const MaterialRegion& r) { return r.ur; },
@@ -219,11 +221,24 @@ std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::
       [](const MaterialRegion& r) -> const std::optional<Triple>& { return r.er_diag; });
 }
 
+Status refuse_periodic(const Model& model) {
+  if (model.periodic.empty()) return {};
+  std::vector<std::string> pairs;
+  for (const auto& [a, b] : model.periodic) pairs.push_back(fmt::format("({}, {})", a, b));
+  return fail(Error::value(fmt::format(
+      "periodic pairs are not supported in the frequency-domain solver: the model pairs the face tags {}; run a "
+      "periodic cell in the time domain (TdSession.from_model)",
+      fmt::join(pairs, ", "))));
+}
+
 }  // namespace simulation
 
 Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings settings,
                                     const SparseFactorMaker& mode_solver) {
+  QUELLON_TRY_STATUS(simulation::refuse_periodic(model));
   const auto start = Clock::now();
+  // An empty mesh has no length to normalise by and no field to solve for.
+  if (mesh.tets.empty()) return fail(Error::runtime("the mesh has no tetrahedra: there is nothing to solve"));
   normalise(mesh);
   const double l0 = mesh.length_scale;
   std::vector<MaterialRegion> regions = material_regions(mesh, model);
@@ -256,7 +271,7 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
   std::vector<CutoffNote> cutoff = ports_below_cutoff(models.ports, model_tags, settings.frequencies, l0);
   for (const CutoffNote& note : cutoff) report(setup_report::cutoff(note));
 
-  std::vector<Index> pec = conductor_triangles(mesh, model);
+  std::vector<Index> pec = simulation::conductor_triangles(mesh, model);
   const FreeDofs free = constrain_faces(dofs, mesh.tri_edges, pec);
   report(setup_report::conductors(pec.size(), dofs.n_dofs, free.free.size()));
   std::vector<PmlRegion> pmls = pml_regions(mesh, model, l0);

@@ -90,11 +90,19 @@ struct ProblemFD {
 
 namespace simulation {
 
+// Faces whose DOFs are constrained: the model's conductor tags, and every outer face
+// that no face record (nor a wave port's inner conductor) claims.
+std::vector<Index> conductor_triangles(const TetMesh& mesh, const Model& model);
+
 // Relative permeability per tetrahedron: 1, then each region's ur (the mean of
 // ur_diag when given), a later region overwriting an earlier one.
 std::vector<double> mu_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets);
 // The same for the scalar relative permittivity (er, or the mean of er_diag).
 std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets);
+
+// A ValueError for a model with periodic pairs, which this solver does not model (left
+// out, their faces would act as perfect conductors); ProblemFD::create refuses it too.
+Status refuse_periodic(const Model& model);
 
 }  // namespace simulation
 

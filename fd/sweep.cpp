@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "core/core.hpp"
@@ -26,7 +27,7 @@ namespace {
 using C = std::complex<double>;
 using Clock = std::chrono::steady_clock;
 
-void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void report(const std::string& line) { diagnostics::write(line); }
 
 double ms_since(Clock::time_point start) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());

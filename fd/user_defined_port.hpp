@@ -22,6 +22,8 @@ struct UserDefinedPort : PlainSurfaceTerm, ModalReadout {
     return port_terms::incident_source(ctx.k0, e_field);
   }
   double impedance(const FreqContext&) const { return 1.0; }
+  // Driven by a field, not a power.
+  double incident_power() const { return 0.0; }
 };
 
 }  // namespace quellon::fd

@@ -22,6 +22,7 @@ struct WavePort : PlainSurfaceTerm, ModalReadout {
   static Result<WavePort> create(const FaceSpec::WaveNumerical& spec, const BoundaryInputs& in);
 
   std::uint64_t port_number() const { return number; }
+  double incident_power() const { return power; }
   // The propagation constant; 0 where the mode does not propagate.
   double beta(const FreqContext& ctx) const { return modes.at(ctx.f_hz, ctx.k0).beta; }
   std::complex<double> gamma(const FreqContext& ctx) const { return {0.0, beta(ctx)}; }

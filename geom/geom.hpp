@@ -26,7 +26,9 @@
 //                                           intersections with their materials
 //   key_settings                            names and sizes on keys; keys without
 //                                           physics
-//   mesh_objects                            meshing the objects: groups on faces, regions
+//   mesh_objects                            meshing the objects: groups on faces, regions,
+//                                           periodic pairs
+//   preview                                 the coarse surface preview of the objects
 //   last_mesh                               the last mesh as made, and saving it
 //   layout_scene                            polygons, prisms and materials of layouts
 //   rfic/stack                              process stacks: layers, slabs, materials
@@ -67,6 +69,7 @@
 #include "geom/placement.hpp"
 #include "geom/physics_store.hpp"
 #include "geom/polygon_boolean.hpp"
+#include "geom/preview.hpp"
 #include "geom/rfic/build.hpp"
 #include "geom/rfic/constants.hpp"
 #include "geom/rfic/fem_json.hpp"

@@ -30,14 +30,15 @@ class GeometryCache {
  public:
   bool empty() const { return std::holds_alternative<std::monostate>(state_); }
   bool built() const { return std::holds_alternative<Value>(state_); }
-  bool failed() const { return std::holds_alternative<std::string>(state_); }
+  bool failed() const { return std::holds_alternative<Error>(state_); }
 
   // Releases the value or the error text; the cell is empty again.
   void drop() { state_ = std::monostate{}; }
 
   // The built value, running `build` (a callable returning Result<GeometryBuild>)
-  // first when the cell is empty; a stored or new failure comes back as its text. A
-  // once-cell: filling it is no change of the description, so a const cache fills too.
+  // first when the cell is empty; a stored or new failure comes back with its text and
+  // kind. A once-cell: filling it is no change of the description, so a const cache
+  // fills too.
   template <class Build>
   Result<const GeometryBuild*> get(Build&& build) const {
     if (empty()) {
@@ -45,12 +46,10 @@ class GeometryCache {
       if (r.ok()) {
         state_ = std::make_unique<const GeometryBuild>(std::move(r).value());
       } else {
-        state_ = std::move(r).error().message;
+        state_ = std::move(r).error();
       }
     }
-    if (const std::string* text = std::get_if<std::string>(&state_)) {
-      return fail(Error::runtime(*text));
-    }
+    if (const Error* error = std::get_if<Error>(&state_)) return fail(*error);
     return std::get<Value>(state_).get();
   }
 
@@ -60,11 +59,14 @@ class GeometryCache {
     return v ? v->get() : nullptr;
   }
   // The stored error text, or null.
-  const std::string* error_text() const { return std::get_if<std::string>(&state_); }
+  const std::string* error_text() const {
+    const Error* error = std::get_if<Error>(&state_);
+    return error ? &error->message : nullptr;
+  }
 
  private:
   using Value = std::unique_ptr<const GeometryBuild>;
-  mutable std::variant<std::monostate, Value, std::string> state_;
+  mutable std::variant<std::monostate, Value, Error> state_;
 };
 
 }  // namespace quellon

@@ -31,6 +31,15 @@ namespace vec3 = tessark::vec3;
 
 Error build_error(std::string text) { return Error::runtime(std::move(text)); }
 
+// A build that fails is a runtime error, whatever kind the step reported; only an edge
+// cut refused for what it asks is the caller's value error (run_edge_cuts).
+Status as_build_error(Status step) {
+  if (step) return step;
+  Error e = std::move(step).error();
+  e.kind = ErrorKind::Runtime;
+  return fail(std::move(e));
+}
+
 // The kernel entities an object's transforms move: sheets and solids by their index
 // in the model's lists.
 struct Entities {
@@ -421,13 +430,15 @@ Status run_edge_cuts(BuildState& s) {
         solid_size = size.h;
         break;
       }
-    QUELLON_TRY(assembled, model.brep());
+    auto built = model.brep();
+    if (!built) return fail(build_error(std::move(built).error().message));
+    const auto assembled = std::move(built).value();
     const std::vector<tessark::features::PickerEntry> picker = picker_of(cut.picks);
     const FacetedSolid& target = model.objects[slot.body];
     const std::size_t faces_before = target.carriers.size();
     auto done = tessark::features::cut_edges(*assembled, slot.body, slot.solid, target, picker, cut.size,
                                              solid_size, cut.fillet);
-    if (!done) return fail(build_error(std::move(done).error()));
+    if (!done) return fail(std::move(done).error());
     tessark::features::CutResult result = std::move(done).value();
     const std::string word = cut.fillet ? "fillet" : "chamfer";
     if (!cut.is_void) {
@@ -524,11 +535,11 @@ Result<GeometryBuild> build_kernel_model(const Geometry& geometry) {
   });
   for (ObjectId id : order) {
     cancel::check();
-    QUELLON_TRY_STATUS(build_object(s, id));
+    QUELLON_TRY_STATUS(as_build_error(build_object(s, id)));
   }
-  QUELLON_TRY_STATUS(run_intersections(s));
+  QUELLON_TRY_STATUS(as_build_error(run_intersections(s)));
   QUELLON_TRY_STATUS(run_edge_cuts(s));
-  QUELLON_TRY_STATUS(run_fuse_groups(s));
+  QUELLON_TRY_STATUS(as_build_error(run_fuse_groups(s)));
   for (const SizePoints& points : geometry.size_points())
     for (const Vec3& p : points.points) model->size_points.push_back({p, points.h * geometry.size_scale()});
 

@@ -13,10 +13,11 @@
 namespace quellon {
 
 // The geometry's built model: the cached value, or the build run now when the cell is
-// empty; a stored or new failure comes back as a RuntimeError with the build's text.
+// empty; a stored or new failure comes back as a RuntimeError with the build's text, or
+// as a ValueError where an edge cut asks for what its solid cannot give.
 Result<const GeometryBuild*> built_model(const Geometry& geometry);
 
-// The build itself, without the cell (the first failure's text as a RuntimeError).
+// The build itself, without the cell (the first failure, of the kinds above).
 Result<GeometryBuild> build_kernel_model(const Geometry& geometry);
 
 // Moves kernel sheet `sheet` (an index of model.sheets) by `op` and records the move on

@@ -1,7 +1,10 @@
 #include "geom/last_mesh.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "common/file_writer.hpp"
@@ -10,9 +13,18 @@
 namespace quellon::geometry {
 namespace {
 
-std::string group_name(const std::map<Tag, std::string>& tag_names, Tag tag) {
+// The tag's name, then the user's names of what it sits on, so that a reader of the
+// file sees which object a group came from. A quote or a line break, which the file
+// cannot carry in a name, becomes an apostrophe or a blank.
+std::string group_name(const LastMesh& mesh, const std::map<Tag, std::string>& tag_names, Tag tag) {
   auto it = tag_names.find(tag);
-  return it != tag_names.end() ? it->second : fmt::format("group_{}", tag);
+  std::string name = it != tag_names.end() ? it->second : fmt::format("group_{}", tag);
+  auto named = mesh.user_names.find(tag);
+  if (named == mesh.user_names.end() || named->second.empty()) return name;
+  std::string users = fmt::format("{}", fmt::join(named->second, ", "));
+  std::replace(users.begin(), users.end(), '"', '\'');
+  std::replace_if(users.begin(), users.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return fmt::format("{} ({})", name, users);
 }
 
 // A file-system failure with the path in front; other failures pass unchanged.
@@ -23,16 +35,45 @@ Error at_path(const std::string& path, Error e) {
 
 }  // namespace
 
-Result<std::vector<std::string>> save_msh(const LastMesh& mesh, const std::map<Tag, std::string>& tag_names,
-                                          const std::string& path) {
+std::vector<std::uint32_t> implicit_conductor_surfaces(const LastMesh& mesh, const std::set<Tag>& claims) {
+  auto is_void = [&](std::uint32_t region) {
+    return std::find(mesh.void_regions.begin(), mesh.void_regions.end(), region) != mesh.void_regions.end();
+  };
+  std::set<std::uint32_t> grouped;
+  for (const GroupIds& g : mesh.face_groups)
+    if (claims.count(g.tag)) grouped.insert(g.ids.begin(), g.ids.end());
+  // Per surface: whether any kept triangle of it lies inside the mesh, or is claimed.
+  std::map<std::uint32_t, bool> refused;
+  for (const tessark::BoundaryTri& t : mesh.volume.boundary) {
+    if (t.surface == tessark::NONE) continue;
+    const bool front = t.front != 0 && !is_void(t.front), back = t.back != 0 && !is_void(t.back);
+    if (!front && !back) continue;  // not in the written mesh
+    refused[t.surface] |= (front && back) || t.face_tag != 0 || grouped.count(t.surface) != 0;
+  }
+  std::vector<std::uint32_t> out;
+  for (const auto& [surface, no] : refused)
+    if (!no) out.push_back(surface);
+  return out;
+}
+
+Result<std::vector<std::string>> save_msh(const LastMesh& mesh, const PhysicsTags& setup, const std::string& path) {
+  // A file of voids alone would hold no element; the file is not created.
+  const auto& regions = mesh.volume.tet_regions;
+  const bool solid = std::any_of(regions.begin(), regions.end(), [&](std::uint32_t r) {
+    return std::find(mesh.void_regions.begin(), mesh.void_regions.end(), r) == mesh.void_regions.end();
+  });
+  if (!solid) return fail(Error::runtime(kSaveEmpty));
+  const std::map<Tag, std::string>& tag_names = setup.tag_names;
   std::vector<msh::FaceGroup> faces;
   faces.reserve(mesh.face_groups.size());
-  for (const GroupIds& g : mesh.face_groups) faces.push_back({group_name(tag_names, g.tag), g.ids});
+  for (const GroupIds& g : mesh.face_groups) faces.push_back({group_name(mesh, tag_names, g.tag), g.ids});
+  if (auto walls = implicit_conductor_surfaces(mesh, setup.face_claims); !walls.empty())
+    faces.push_back({kImplicitConductorGroup, std::move(walls)});
   std::vector<msh::VolumeGroup> volumes;
   volumes.reserve(mesh.volume_groups.size());
   // The writer takes region numbers as signed words and reads their bits back unsigned.
   for (const GroupIds& g : mesh.volume_groups) {
-    msh::VolumeGroup v{group_name(tag_names, g.tag), {}};
+    msh::VolumeGroup v{group_name(mesh, tag_names, g.tag), {}};
     for (std::uint32_t r : g.ids) v.regions.push_back(static_cast<std::int32_t>(r));
     volumes.push_back(std::move(v));
   }

@@ -5,11 +5,13 @@
 // after the mesh cannot move its groups.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
 #include "core/core.hpp"
+#include "geom/setup.hpp"
 #include "geometry-kernel/tessark.hpp"
 
 namespace quellon {
@@ -19,6 +21,9 @@ struct LastMesh {
   std::vector<GroupIds> face_groups;        // tag and surface ids, in set-up order
   std::vector<GroupIds> volume_groups;      // tag and region ids, in set-up order
   std::vector<std::uint32_t> void_regions;  // holes: left out of what is written
+  // Per tag, the names the user gave the objects and faces of its targets at the
+  // time of the mesh, each once, in target order.
+  std::map<Tag, std::vector<std::string>> user_names;
 };
 
 namespace geometry {
@@ -26,14 +31,24 @@ namespace geometry {
 inline constexpr const char* kSaveLoadedRefusal =
     "save_mesh: the geometry is a loaded mesh; save its file instead";
 inline constexpr const char* kSaveBeforeMesh = "save_mesh: call mesh() first";
+inline constexpr const char* kSaveEmpty = "save_mesh: the mesh has no tetrahedra outside its voids";
 
-// Writes `mesh` to `path` as MSH 4.1, every group a physical group named by
-// `tag_names` (else "group_{tag}"), the void regions left out. Returns the names of
-// the volume groups that got no region of their own. A file that cannot be created,
+inline constexpr const char* kImplicitConductorGroup = "implicit_pec";
+
+// The surfaces (0-based indices, ascending) on the outside of the mesh, voids'
+// walls included, that neither a face group of a tag in `claims` nor a face tag of
+// the mesh holds: the solve takes them as perfect conductors.
+std::vector<std::uint32_t> implicit_conductor_surfaces(const LastMesh& mesh, const std::set<Tag>& claims);
+
+// Writes `mesh` to `path` as MSH 4.1, every group a physical group named by the
+// set-up's `tag_names` (else "group_{tag}") with the user's names of its objects after
+// it ("port_1 (feed)"), and the implicit conductor surfaces as the face group
+// "implicit_pec"; the void regions are left out, and a mesh of voids alone is refused
+// (kSaveEmpty). Returns the names of the volume groups that got no region of their
+// own. A file that cannot be created,
 // written or flushed is a runtime error "{path}: {system text}"; the file may then be
 // partly written.
-Result<std::vector<std::string>> save_msh(const LastMesh& mesh, const std::map<Tag, std::string>& tag_names,
-                                          const std::string& path);
+Result<std::vector<std::string>> save_msh(const LastMesh& mesh, const PhysicsTags& setup, const std::string& path);
 
 }  // namespace geometry
 }  // namespace quellon

@@ -1,5 +1,7 @@
 #include "geom/mesh_objects.hpp"
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,25 +17,52 @@
 namespace quellon::geometry {
 namespace {
 
-// Per face group, the model faces (topology numbers, in face-record order) any of its
-// face targets selects.
+// The model faces (topology numbers, in face-record order) any face target of
+// `targets` selects; other targets select none.
+std::vector<std::uint32_t> selected_faces(const GeometryBuild& built, const std::vector<Target>& targets) {
+  std::vector<FaceKey> keys;
+  for (const Target& t : targets) {
+    if (const auto* face = std::get_if<Target::Face>(&t.value)) keys.push_back(to_face_key(*face));
+  }
+  std::vector<std::uint32_t> ids;
+  if (keys.empty()) return ids;
+  for (const FaceRecord& record : built.faces) {
+    if (keys_match(keys, record, built.slots)) ids.push_back(record.face);
+  }
+  return ids;
+}
+
+// Per face group, the model faces any of its face targets selects.
 std::vector<GroupIds> objects_face_groups(const GeometryBuild& built, const std::vector<TagGroup>& groups) {
   std::vector<GroupIds> out;
   out.reserve(groups.size());
-  for (const TagGroup& group : groups) {
-    std::vector<FaceKey> keys;
-    for (const Target& t : group.targets) {
-      if (const auto* face = std::get_if<Target::Face>(&t.value)) keys.push_back(to_face_key(*face));
-    }
-    GroupIds ids{group.tag, {}};
-    if (!keys.empty()) {
-      for (const FaceRecord& record : built.faces) {
-        if (keys_match(keys, record, built.slots)) ids.ids.push_back(record.face);
-      }
-    }
-    out.push_back(std::move(ids));
-  }
+  for (const TagGroup& group : groups) out.push_back({group.tag, selected_faces(built, group.targets)});
   return out;
+}
+
+// The area-weighted centroid of the faces `ids` (zero without area).
+tessark::Vec3 side_centroid(const GeometryBuild& built, const std::vector<std::uint32_t>& ids) {
+  tessark::Vec3 sum{};
+  double area = 0.0;
+  for (const FaceRecord& record : built.faces) {
+    if (!std::binary_search(ids.begin(), ids.end(), record.face)) continue;
+    area += record.area;
+    for (std::size_t k = 0; k < 3; ++k) sum[k] += record.area * record.centroid[k];
+  }
+  if (!(area > 0.0)) return {};
+  return {sum[0] / area, sum[1] / area, sum[2] / area};
+}
+
+// The sorted face numbers of one side of a periodic record; a target that is no face
+// key is refused, as the kernel refuses a side that is no face selection.
+Result<std::vector<std::uint32_t>> periodic_side(const GeometryBuild& built, const std::vector<Target>& targets) {
+  for (const Target& t : targets)
+    if (!std::holds_alternative<Target::Face>(t.value))
+      return fail(Error::runtime("periodic takes two face selections (surf scopes)"));
+  std::vector<std::uint32_t> ids = selected_faces(built, targets);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 // Per volume group, the regions (kernel solids) of its live, non-void objects.
@@ -58,10 +87,60 @@ std::vector<GroupIds> objects_volume_groups(const Geometry& g, const GeometryBui
   return out;
 }
 
+// The name the user gave a target: an object's own; a face selection's, else that of
+// the object it belongs to.
+std::optional<std::string> target_name(const Geometry& g, const Target& t) {
+  auto object_name = [&](std::size_t id) {
+    return id < g.objects().size() ? g.object(id).name : std::nullopt;
+  };
+  if (const auto* o = std::get_if<Target::Object>(&t.value)) return object_name(o->id);
+  if (const auto* f = std::get_if<Target::Face>(&t.value)) {
+    if (auto own = g.key_name(to_face_key(*f))) return own;
+    return object_name(f->owner);
+  }
+  return std::nullopt;
+}
+
+// Per tag, the distinct names of its targets in target order; tags without any are
+// left out.
+std::map<Tag, std::vector<std::string>> user_names(const Geometry& g, const PhysicsTags& tags) {
+  std::map<Tag, std::vector<std::string>> out;
+  for (const auto* groups : {&tags.volume_groups, &tags.face_groups}) {
+    for (const TagGroup& group : *groups) {
+      for (const Target& t : group.targets) {
+        std::optional<std::string> name = target_name(g, t);
+        if (!name) continue;
+        std::vector<std::string>& names = out[group.tag];
+        if (std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(std::move(*name));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<tessark::PeriodicFaces>> periodic_faces(const GeometryBuild& built,
+                                                           std::span<const PhysicsRecord> physics) {
+  std::vector<tessark::PeriodicFaces> out;
+  for (const PhysicsRecord& record : physics) {
+    if (!std::holds_alternative<PhysicsKind::Periodic>(record.kind.value)) continue;
+    QUELLON_TRY(side_a, periodic_side(built, record.targets));
+    QUELLON_TRY(side_b, periodic_side(built, record.targets_b));
+    const tessark::Vec3 ca = side_centroid(built, side_a);
+    const tessark::Vec3 cb = side_centroid(built, side_b);
+    out.push_back({std::move(side_a), std::move(side_b), {cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2]}});
+  }
+  return out;
+}
+
+namespace {
+
 Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, const PhysicsTags& tags,
-                              const tessark::MeshOptions& options, const tessark::mesh_call::SceneMesher* mesher) {
-  auto made = mesher ? tessark::mesh_call::mesh_with(*built.model, g.size_scale(), options, *mesher)
-                     : built.model->mesh(g.size_scale(), options);
+                               std::span<const tessark::PeriodicFaces> periodic, const tessark::MeshOptions& options,
+                               const tessark::mesh_call::SceneMesher* mesher) {
+  auto made = mesher ? tessark::mesh_call::mesh_with(*built.model, g.size_scale(), options, *mesher, periodic)
+                     : built.model->mesh(g.size_scale(), options, periodic);
   if (!made) return fail(Error::runtime(std::move(made).error().message));
   tessark::MeshOutput output = std::move(made).value();
   ObjectsMesh out;
@@ -69,10 +148,14 @@ Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, co
   out.last.volume_groups = objects_volume_groups(g, built, tags.volume_groups);
   QUELLON_TRY(voids, void_kernel_ids(g));
   out.last.void_regions = std::move(voids);
+  out.last.user_names = user_names(g, tags);
   out.last.volume = std::move(output.mesh);
   out.session = std::move(output.session);
   out.outcome.mesh = FemMesh::from_volume_mesh(out.last.volume, out.last.face_groups, out.last.volume_groups,
                                                out.last.void_regions);
+  // Voids over every solid, a cut that takes it all, a solid turned inside out: an
+  // empty mesh would go on to the solver as if it were a model.
+  if (out.outcome.mesh.tets.empty()) return fail(Error::runtime(kNothingToMesh));
   out.outcome.stats = fem_mesh::group_counts(out.outcome.mesh, tags.tag_names, output.quality.min_dihedral_deg,
                                              output.quality.slivers.size());
   return out;
@@ -80,12 +163,13 @@ Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, co
 
 }  // namespace
 
-Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, const tessark::MeshOptions& options,
-                                 const tessark::mesh_call::SceneMesher* mesher) {
+Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, std::span<const PhysicsRecord> physics,
+                                 const tessark::MeshOptions& options, const tessark::mesh_call::SceneMesher* mesher) {
   QUELLON_TRY(built, built_model(g));
+  QUELLON_TRY(periodic, periodic_faces(*built, physics));
   // Meshing and the solver mesh made from it are long work, watched for an interrupt.
   std::optional<Result<ObjectsMesh>> made;
-  cancel::run_long([&] { made.emplace(mesh_built(g, *built, tags, options, mesher)); });
+  cancel::run_long([&] { made.emplace(mesh_built(g, *built, tags, periodic, options, mesher)); });
   return std::move(*made);
 }
 

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "common/internal_error.hpp"
+#include "common/text_format.hpp"
 #include "geom/geometry.hpp"
 #include "geom/modelling.hpp"
 
@@ -53,6 +57,58 @@ void span_points(const Vec3& P0, const Vec3& P1, const Vec3& P2, const Vec3& P3,
     const Vec3 B2 = blend(A2, (t3 - t) / (t3 - t1), A3, (t - t1) / (t3 - t1));
     out.push_back(blend(B1, (t2 - t) / (t2 - t1), B2, (t - t1) / (t2 - t1)));
   }
+}
+
+// Where a profile lies against the axis through `point` along the unit `axis`: none
+// when it stays on one side (touching the axis along an edge or at a point is fine),
+// else the reason it crosses. The turn folds a profile that crosses onto itself.
+std::optional<std::string> crossing_of_axis(const tessark::Ring3& ring, const Vec3& point, const Vec3& axis) {
+  if (ring.size() < 3) return std::nullopt;
+  double extent = 0.0;
+  for (const Vec3& a : ring)
+    for (const Vec3& c : ring) extent = std::max(extent, norm(sub(c, a)));
+  const std::optional<Vec3> n = geometry::unit_vector(newell_normal(std::span<const Vec3>(ring)));
+  if (!n || !(extent > 0.0)) return std::nullopt;
+  // Rounding of the sheet's transforms leaves points on the axis a few ulps off it.
+  const double tol = 1e-9 * extent;
+  const double along = dot(*n, axis);
+  if (std::abs(along) <= 1e-9) {
+    // The axis runs in the profile's plane or beside it: crossing means points on both
+    // sides of it within the plane.
+    if (std::abs(dot(sub(ring[0], point), *n)) > tol) return std::nullopt;
+    const Vec3 side = cross(*n, axis);
+    double low = 0.0, high = 0.0;
+    for (const Vec3& p : ring) {
+      const double s = dot(sub(p, point), side);
+      low = std::min(low, s);
+      high = std::max(high, s);
+    }
+    if (!(low < -tol && high > tol)) return std::nullopt;
+    return fmt::format("the profile crosses the axis: it reaches {} on one side and {} on the other; a revolve "
+                       "profile lies on one side of its axis",
+                       quellon::text::plain(-low), quellon::text::plain(high));
+  }
+  // The axis pierces the plane: crossing means it pierces the inside of the profile.
+  const Vec3 pierce = add(point, scale(axis, dot(sub(ring[0], point), *n) / along));
+  int drop = 0;
+  for (int k = 1; k < 3; ++k)
+    if (std::abs((*n)[k]) > std::abs((*n)[drop])) drop = k;
+  const int u = (drop + 1) % 3, v = (drop + 2) % 3;
+  bool inside = false;
+  for (std::size_t i = 0, j = ring.size() - 1; i < ring.size(); j = i++) {
+    const Vec3 &a = ring[i], &b = ring[j];
+    // On (or within the tolerance of) an edge is touching, not crossing.
+    const Vec3 ab = sub(b, a), ap = sub(pierce, a);
+    const double t = std::clamp(dot(ap, ab) / std::max(dot(ab, ab), 1e-300), 0.0, 1.0);
+    if (norm(sub(ap, scale(ab, t))) <= tol) return std::nullopt;
+    if ((a[v] > pierce[v]) != (b[v] > pierce[v]) &&
+        pierce[u] < (b[u] - a[u]) * (pierce[v] - a[v]) / (b[v] - a[v]) + a[u])
+      inside = !inside;
+  }
+  if (!inside) return std::nullopt;
+  return fmt::format("the profile crosses the axis at ({}, {}, {}); a revolve profile lies on one side of its axis",
+                     quellon::text::plain(pierce[0]), quellon::text::plain(pierce[1]),
+                     quellon::text::plain(pierce[2]));
 }
 
 }  // namespace
@@ -105,6 +161,7 @@ Result<ObjectId> Geometry::revolve(ObjectId id, const Vec3& point, const Vec3& a
   const std::optional<Vec3> unit = geometry::unit_vector(axis);
   if (!unit) return fail(Error::value(geometry::kZeroAxis));
   QUELLON_TRY(ring, sheet_profile(id));
+  if (auto crossing = crossing_of_axis(ring, point, *unit)) return fail(Error::value(std::move(*crossing)));
   PrimitiveSpec::Revolve rev;
   rev.points.reserve(ring.size());
   for (const Vec3& p : ring) {

@@ -119,6 +119,9 @@ PhysicsTags collect_physics(const PhysicsStore& store) {
     if (!volumes.empty()) out.volume_groups.push_back({tag, std::move(volumes)});
     if (!faces.empty()) out.face_groups.push_back({tag, std::move(faces)});
     out.tag_names.emplace(tag, unique_name(counter, base_name(record.kind)));
+    if (std::holds_alternative<PhysicsKind::Face>(record.kind.value) ||
+        std::holds_alternative<PhysicsKind::Pec>(record.kind.value))
+      out.face_claims.insert(tag);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +29,9 @@ struct PhysicsTags {
   std::vector<TagGroup> face_groups;              // in the order they were formed
   std::vector<TagGroup> volume_groups;
   std::map<Tag, std::string> tag_names;  // every tag handed out
+  // The tags of the face models and conductors: an outer face under none of them is
+  // a perfect conductor in the solve.
+  std::set<Tag> face_claims;
 };
 
 namespace setup {

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <map>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "common/cancel.hpp"
+#include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "geometry-kernel/model/sizing.hpp"
 #include "geometry-kernel/tet/mesher/block_driver.hpp"
@@ -46,8 +48,7 @@ MeshedModelView meshed_model_view(const AssembledModel& model) {
 }
 
 Error mesh_error_text(const MeshError& error, const AssembledModel& model) {
-  const MeshedModelView view = meshed_model_view(model);
-  return Error::runtime(error.message(view.view(model)));
+  return Error::runtime(mesh_call::error_message(error, model));
 }
 
 // Occupied cells above which a size point's box is searched by a plain scan instead.
@@ -78,6 +79,11 @@ bool round_neighbour(const SizePoint& p, const SizePoint& q) {
 }  // namespace
 
 namespace mesh_call {
+
+std::string error_message(const MeshError& error, const AssembledModel& model) {
+  const MeshedModelView view = meshed_model_view(model);
+  return error.message(view.view(model));
+}
 
 quellon::Result<std::vector<PeriodicPair>> match_faces(std::span<const TopoFace> faces,
                                                        std::span<const std::uint32_t> side_a,
@@ -126,9 +132,24 @@ quellon::Result<std::vector<PeriodicPair>> match_faces(std::span<const TopoFace>
   return pairs;
 }
 
-quellon::Result<std::vector<PeriodicPair>> periodic_face_pairs(const KernelModel& model) {
+quellon::Result<std::vector<PeriodicPair>> periodic_face_pairs(const KernelModel& model,
+                                                               std::span<const PeriodicFaces> resolved) {
   constexpr std::uint8_t FACE_FILTER_KIND = 1;
   std::vector<PeriodicPair> out;
+  const auto add_pairs = [&](std::span<const std::uint32_t> side_a, std::span<const std::uint32_t> side_b,
+                             const Vec3& offset) -> quellon::Status {
+    if (side_a.empty() || side_b.empty())
+      return quellon::fail(Error::runtime("a periodic selection matches no face"));
+    auto topology = Topology::build(model);
+    if (!topology) return quellon::fail(std::move(topology).error());
+    const std::size_t face_count = (*topology)->faces.size();
+    for (const auto side : {side_a, side_b})
+      for (const std::uint32_t f : side) QUELLON_ASSERT(f < face_count, "a periodic side names a face past the list");
+    auto pairs = match_faces((*topology)->faces, side_a, side_b, offset);
+    if (!pairs) return quellon::fail(std::move(pairs).error());
+    out.insert(out.end(), pairs->begin(), pairs->end());
+    return {};
+  };
   for (const PeriodicRequest& request : model.periodic_pairs) {
     if (request.side_a.kind != FACE_FILTER_KIND || request.side_b.kind != FACE_FILTER_KIND)
       return quellon::fail(Error::runtime("periodic takes two face selections (surf scopes)"));
@@ -136,13 +157,22 @@ quellon::Result<std::vector<PeriodicPair>> periodic_face_pairs(const KernelModel
     if (!side_a) return quellon::fail(std::move(side_a).error());
     auto side_b = Topology::select(model, request.side_b);
     if (!side_b) return quellon::fail(std::move(side_b).error());
-    if (side_a->empty() || side_b->empty())
-      return quellon::fail(Error::runtime("a periodic selection matches no face"));
-    auto topology = Topology::build(model);
-    if (!topology) return quellon::fail(std::move(topology).error());
-    auto pairs = match_faces((*topology)->faces, *side_a, *side_b, request.offset);
-    if (!pairs) return quellon::fail(std::move(pairs).error());
-    out.insert(out.end(), pairs->begin(), pairs->end());
+    QUELLON_TRY_STATUS(add_pairs(*side_a, *side_b, request.offset));
+  }
+  for (const PeriodicFaces& pair : resolved) QUELLON_TRY_STATUS(add_pairs(pair.side_a, pair.side_b, pair.offset));
+  // The mesher copies a slave's mesh from its master (the last pair naming the slave
+  // wins); a chain of copies that returns to its start leaves nothing to copy from.
+  std::map<std::uint32_t, std::uint32_t> master_of;
+  for (const PeriodicPair& p : out) master_of[p.slave] = p.master;
+  for (const auto& [slave, first_master] : master_of) {
+    std::uint32_t at = first_master;
+    for (std::size_t hops = 0; hops <= master_of.size(); ++hops) {
+      if (at == slave)
+        return quellon::fail(Error::runtime("face " + std::to_string(slave) + " is its own periodic image"));
+      const auto next = master_of.find(at);
+      if (next == master_of.end()) break;
+      at = next->second;
+    }
   }
   return out;
 }
@@ -200,7 +230,7 @@ std::vector<SizePoint> round_size_points(std::span<const SizePoint> existing, st
 }
 
 quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, const MeshOptions& options,
-                                const VolumeMesher& mesher) {
+                                const VolumeMesher& mesher, std::span<const PeriodicFaces> periodic) {
   const log::Instant session_start = log::Clock::now();
   log::begin();
   const log::Instant assemble_start = log::Clock::now();
@@ -209,7 +239,7 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   std::shared_ptr<const AssembledModel> assembled = *built;
   log::timing("assemble.total", call_seconds_since(assemble_start));
 
-  auto pairs = periodic_face_pairs(model);
+  auto pairs = periodic_face_pairs(model, periodic);
   if (!pairs) return quellon::fail(std::move(pairs).error());
 
   const auto scaled = [size_scale](const std::optional<double>& v) -> std::optional<double> {
@@ -306,7 +336,8 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   log::record(log::Level::Info, "metrics",
               "tets " + std::to_string(quality.tets) + "  points " + std::to_string(mesh.points.size()));
   log::record(log::Level::Info, "metrics",
-              "min-dihedral " + fixed(quality.min_dihedral_deg, 1) + " deg   max-radius-edge " +
+              "min-dihedral " + (quality.tets == 0 ? std::string("none") : fixed(quality.min_dihedral_deg, 1) + " deg") +
+                  "   max-radius-edge " +
                   fixed(quality.max_radius_edge, 2) + "   longest-edge " + fixed(quality.longest_edge, 4));
   const double share =
       quality.tets == 0 ? 0.0 : 100.0 * static_cast<double>(sliver_count) / static_cast<double>(quality.tets);
@@ -334,20 +365,26 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
 }
 
 quellon::Result<MeshOutput> mesh_with(const KernelModel& model, double size_scale, const MeshOptions& options,
-                                      const SceneMesher& mesher) {
+                                      const SceneMesher& mesher, std::span<const PeriodicFaces> periodic) {
   const Scene scene{model.objects, model.ids, model.sheets};
-  return run(model, size_scale, options, [&scene, &mesher](const AssembledModel& assembled, const MeshSizing& sizing) {
-    return mesher(scene, assembled, sizing);
-  });
+  return run(
+      model, size_scale, options,
+      [&scene, &mesher](const AssembledModel& assembled, const MeshSizing& sizing) {
+        return mesher(scene, assembled, sizing);
+      },
+      periodic);
 }
 
 }  // namespace mesh_call
 
-quellon::Result<MeshOutput> KernelModel::mesh(double size_scale, const MeshOptions& options) const {
-  return mesh_call::mesh_with(*this, size_scale, options, [](const Scene& scene, const AssembledModel& model,
-                                                             const MeshSizing& sizing) {
-    return mesher::mesh_blocks(scene, model, sizing);
-  });
+quellon::Result<MeshOutput> KernelModel::mesh(double size_scale, const MeshOptions& options,
+                                              std::span<const PeriodicFaces> periodic) const {
+  return mesh_call::mesh_with(
+      *this, size_scale, options,
+      [](const Scene& scene, const AssembledModel& model, const MeshSizing& sizing) {
+        return mesher::mesh_blocks(scene, model, sizing);
+      },
+      periodic);
 }
 
 }  // namespace tessark

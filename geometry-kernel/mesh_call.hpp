@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/result.hpp"
@@ -59,6 +60,10 @@ inline constexpr double SLIVER_DEG = 10.0;
 // The most min-angle rounds after the first mesh.
 inline constexpr int MAX_MIN_ANGLE_ROUNDS = 6;
 
+// The user's text of a mesher error on `model` (MeshError::message with the model's
+// complex and B-rep).
+std::string error_message(const MeshError& error, const AssembledModel& model);
+
 // The pairs of one periodic request: per face of `side_a` in order, the face of
 // `side_b` nearest to its image under `offset` (the earlier one on a tie), accepted
 // within 1e-6 of L in centroid and 1e-6 L² in area, L the extent of the box of all face
@@ -67,16 +72,20 @@ quellon::Result<std::vector<PeriodicPair>> match_faces(std::span<const TopoFace>
                                                        std::span<const std::uint32_t> side_a,
                                                        std::span<const std::uint32_t> side_b, const Vec3& offset);
 
-// The pairs of every periodic request of `model`, requests in list order.
-quellon::Result<std::vector<PeriodicPair>> periodic_face_pairs(const KernelModel& model);
+// The pairs of every periodic request of `model`, requests in list order, then those
+// of the resolved pairs `resolved`, in their order. A side without faces is refused, and
+// so is a face that the pairs make a copy of itself ("face {} is its own periodic
+// image"), directly or through a chain of pairs.
+quellon::Result<std::vector<PeriodicPair>> periodic_face_pairs(const KernelModel& model,
+                                                               std::span<const PeriodicFaces> resolved = {});
 
 // The size points one min-angle round appends: per sliver point p, h becomes the smaller
 // of h_p and half the smallest h of the existing points q with |p - q| <= 2 max(h_q, h_p).
 std::vector<SizePoint> round_size_points(std::span<const SizePoint> existing, std::span<const SizePoint> slivers);
 
-// The whole call with `mesher` meshing each sizing.
+// The whole call with `mesher` meshing each sizing; `periodic` as in KernelModel::mesh.
 quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, const MeshOptions& options,
-                                const VolumeMesher& mesher);
+                                const VolumeMesher& mesher, std::span<const PeriodicFaces> periodic = {});
 
 // Meshes one sizing of a model given its scene (mesher::mesh_blocks in KernelModel::mesh).
 using SceneMesher =
@@ -84,7 +93,7 @@ using SceneMesher =
 
 // KernelModel::mesh with `mesher` in place of the block driver (checks of its routes).
 quellon::Result<MeshOutput> mesh_with(const KernelModel& model, double size_scale, const MeshOptions& options,
-                                      const SceneMesher& mesher);
+                                      const SceneMesher& mesher, std::span<const PeriodicFaces> periodic = {});
 
 }  // namespace mesh_call
 }  // namespace tessark

@@ -125,6 +125,8 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   QUELLON_TRY(choice, resolve_order(order));
   QUELLON_TRY_STATUS(check_frequencies(frequencies, eigenmode));
 
+  QUELLON_TRY_STATUS(from_result(fd::simulation::refuse_periodic(model.payload)));
+
   ProblemSettings settings;
   settings.eigenmode = eigenmode;
   if (adaptive_tol) settings.adaptive = fd::AdaptiveSettings{*adaptive_tol, max_samples, memory};
@@ -132,6 +134,11 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   settings.order_policy = choice.policy;
   settings.order = choice.order;
   settings.theta = 0.35;
+  // The model's sizes against its mesh are the caller's input: a mismatch is a
+  // ValueError (the set-up's own refusals are RuntimeErrors).
+  QUELLON_TRY(warnings, from_result(fd::face_checks::check(mesh.payload.mesh, model.payload)));
+  for (const std::string& w : warnings)
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) return fail(PyError::fetch());
   // An allocation that fails in the set-up names it (no estimate exists yet).
   auto problem = memory::naming_exhaustion(
       fmt::format("Simulation ({} tetrahedra)", mesh.payload.mesh.tets.size()), [] { return std::uint64_t{0}; },

@@ -300,12 +300,12 @@ ObjectResult element_errors(PyObject* self, FastArgs call) {
 
 constexpr const char* kErrorIndicatorDoc =
     "Per-tetrahedron residual error indicator of one ``(frequency, port)``\n"
-    "solution, from :meth:`ProblemFD.element_errors`.\n"
+    "solution, from :meth:`Simulation.element_errors`.\n"
     "\n"
     "Holds the Monk-style a-posteriori eta values plus the Doerfler-marked\n"
     "subset an AMR loop would refine. Diagnostic: it does not re-mesh or\n"
     "re-solve; refine where it points with the static size controls\n"
-    "(``maxh``, :meth:`Geometry.refine_near_points`).\n"
+    "(``maxh``, :meth:`Geometry.add_size_points`).\n"
     "\n"
     "Attributes\n"
     "----------\n"
@@ -462,7 +462,7 @@ PyMethodDef field_abc() {
       "field_abc($self, result, freq_idx, port_idx, channel=\"E\")\n--\n\n"
       "The field of `channel` (\"E\", \"J\" or \"H\") at every node at (freq_idx, port_idx) in\n"
       "the viewer's phasor form: flat float32 [A, B, C] per node, with\n"
-      "|Re(F e^{j phi})|^2 = A cos^2 - 2 C cos sin + B sin^2 (see `abc_phasor`). None where\n"
+      "|Re(F e^{j phi})|^2 = A cos^2 - 2 C cos sin + B sin^2. None where\n"
       "the solver derives no such field.");
 }
 

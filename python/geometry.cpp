@@ -641,7 +641,7 @@ ObjectResult save_msh(PyObject* self, FastArgs call) {
   if (g.loaded_mesh) return fail(PyError::runtime_error(geometry::kSaveLoadedRefusal));
   if (!g.last_mesh || !g.last_setup) return fail(PyError::runtime_error(geometry::kSaveBeforeMesh));
   // The groups are those the mesh was made with, whatever was edited since.
-  QUELLON_TRY(unclaimed, from_result(geometry::save_msh(*g.last_mesh, g.last_setup->tag_names, path)));
+  QUELLON_TRY(unclaimed, from_result(geometry::save_msh(*g.last_mesh, *g.last_setup, path)));
   return pyconv::list_of<std::string>(unclaimed);
 }
 
@@ -706,7 +706,7 @@ ObjectResult geometry_methods::mesh_objects_tuple(PyGeometry& g, std::optional<d
   options.cells_across = cells_across ? cells_across : g.cells_across;
   if (target_elements && *target_elements > 0) options.target_elements = *target_elements;
   options.volume_limit = 500000;
-  QUELLON_TRY(made, from_result(geometry::mesh_objects(g.geometry, setup, options, mesher)));
+  QUELLON_TRY(made, from_result(geometry::mesh_objects(g.geometry, setup, g.store.physics, options, mesher)));
   g.keep_mesh(std::move(made.last), std::move(setup));
   if (session) *session = std::move(made.session);
   return mesh_result_tuple(std::move(made.outcome.mesh), std::move(made.outcome.stats));
@@ -728,16 +728,40 @@ ClassSpec NativeClass<PyGeometry>::spec() {
   static PyMethodDef methods[] = {
       method<objects>("objects", "objects($self)\n--\n\nThe live objects, by id."),
       method<bbox>("bbox", "bbox($self)\n--\n\nBounding box `(xmin, ymin, zmin, xmax, ymax, zmax)` of the scene."),
-      method<object_flag<true>>("is_sheet", "is_sheet($self, id)\n--\n\n"),
-      method<object_flag<false>>("is_void", "is_void($self, id)\n--\n\n"),
-      method<add_plain<0>>("add_pec", "add_pec($self, targets)\n--\n\n"),
-      method<add_plain<1>>("add_pmc", "add_pmc($self, targets)\n--\n\n"),
-      method<add_plain<2>>("add_abc", "add_abc($self, targets)\n--\n\n"),
-      method<add_plain<3>>("add_far_field", "add_far_field($self, targets)\n--\n\n"),
-      method<add_periodic>("add_periodic", "add_periodic($self, a, b)\n--\n\n"),
+      method<object_flag<true>>("is_sheet", "is_sheet($self, id)\n--\n\n"
+                                            "Whether object `id` is a sheet (a plate, disc or polygon of no\n"
+                                            "thickness) rather than a solid; a removed object answers too."),
+      method<object_flag<false>>("is_void", "is_void($self, id)\n--\n\n"
+                                            "Whether object `id` is a hole (`make_void`, `hollow`): cut out of\n"
+                                            "the mesh, its walls outer faces."),
+      method<add_plain<0>>("add_pec", "add_pec($self, targets)\n--\n\n"
+                                      "Perfect electric conductors on `targets` (face keys, sheets, or face\n"
+                                      "groups of a loaded mesh); returns the index of the physics object.\n"
+                                      "An outer face that no physics claims is one anyway."),
+      method<add_plain<1>>("add_pmc", "add_pmc($self, targets)\n--\n\n"
+                                      "A perfect magnetic conductor (magnetic wall, a symmetry plane) on\n"
+                                      "the faces `targets`; returns the index of the physics object."),
+      method<add_plain<2>>("add_abc", "add_abc($self, targets)\n--\n\n"
+                                      "A first-order absorbing boundary on the outer faces `targets`, open\n"
+                                      "space beyond them; returns the index of the physics object."),
+      method<add_plain<3>>("add_far_field", "add_far_field($self, targets)\n--\n\n"
+                                            "The closed surface of faces `targets` that\n"
+                                            "`Simulation.compute_farfield` integrates over (one per model; without\n"
+                                            "it the absorbing faces serve); returns the index of the physics object."),
+      method<add_periodic>("add_periodic", "add_periodic($self, a, b)\n--\n\n"
+                                           "Pairs the faces `a` with the faces `b`, a translate of them, as a\n"
+                                           "periodic boundary: the mesher makes their meshes match and the time\n"
+                                           "domain joins them (side b takes the tag after side a's); returns the\n"
+                                           "index of the physics object."),
       method<add_pml>("add_pml",
                       "add_pml($self, targets, *, direction, inner_face, thickness, er_base, ur_base, "
-                      "exponent, delta_max)\n--\n\n"),
+                      "exponent, delta_max)\n--\n\n"
+                      "A perfectly matched layer filling the solids `targets`: it grows along\n"
+                      "`direction` (its largest component gives the axis and the sign) from the\n"
+                      "plane at coordinate `inner_face` (m) through `thickness` (m), in a medium of\n"
+                      "relative permittivity `er_base` and permeability `ur_base`; its loss rises\n"
+                      "as depth**`exponent` to `delta_max` at the outer face. Returns the index of\n"
+                      "the physics object."),
       method<physics_since>(
           "physics_since",
           "physics_since($self, start)\n--\n\n"
@@ -745,20 +769,48 @@ ClassSpec NativeClass<PyGeometry>::spec() {
           "name, its constructor parameters and the target keys, for the Python objects of physics a "
           "native builder placed."),
       method<add_rect_port>("add_rect_port",
-                            "add_rect_port($self, targets, *, width, height, mode, er, power)\n--\n\n"),
+                            "add_rect_port($self, targets, *, width, height, mode, er, power)\n--\n\n"
+                            "A rectangular-waveguide port on the faces `targets`: the TE mode\n"
+                            "`mode` = (m, n) of a guide `width` by `height` (m; 0 takes the face's\n"
+                            "own extent) filled with relative permittivity `er`, driven with `power`\n"
+                            "(W). Ports are numbered in the order they are added; returns the index\n"
+                            "of the physics object."),
       method<add_floquet_port>(
           "add_floquet_port",
-          "add_floquet_port($self, targets, *, scan_theta_deg, scan_phi_deg, mode_nr, power)\n--\n\n"),
-      method<add_user_port>("add_user_port", "add_user_port($self, targets, *, e_field, power)\n--\n\n"),
+          "add_floquet_port($self, targets, *, scan_theta_deg, scan_phi_deg, mode_nr, power)\n--\n\n"
+          "A Floquet port on the face `targets` of a periodic unit cell: a plane wave\n"
+          "scanned to `scan_theta_deg`, `scan_phi_deg` (degrees; the frequency domain\n"
+          "takes normal incidence only), TE for `mode_nr` 1 and TM otherwise, driven\n"
+          "with `power` (W); returns the index of the physics object."),
+      method<add_user_port>("add_user_port", "add_user_port($self, targets, *, e_field, power)\n--\n\n"
+                                             "A port on the faces `targets` driven by the fixed field vector\n"
+                                             "`e_field` (three numbers) with `power` (W), absorbing like an\n"
+                                             "absorbing boundary; returns the index of the physics object."),
       method<add_coax_port>("add_coax_port",
                             "add_coax_port($self, targets, *, ri, ro, er, power, origin=None, "
-                            "z_axis=None)\n--\n\n"),
+                            "z_axis=None)\n--\n\n"
+                            "A coaxial port on the annular face `targets`: the TEM mode of a line\n"
+                            "of inner radius `ri` and outer radius `ro` (m) filled with relative\n"
+                            "permittivity `er`, driven with `power` (W); `origin` (m) and `z_axis`\n"
+                            "place the line's axis, by default the face's centre and normal.\n"
+                            "Returns the index of the physics object."),
       method<add_lumped_port>("add_lumped_port",
                               "add_lumped_port($self, targets, *, z0, l, direction, width, height, power, "
-                              "c=None)\n--\n\n"),
+                              "c=None)\n--\n\n"
+                              "A lumped port on the sheet `targets`: reference impedance `z0` (ohm)\n"
+                              "in series with the inductance `l` (H) and, unless None, the capacitance\n"
+                              "`c` (F), its current along `direction`, spread over `width` (m, across\n"
+                              "the current) and `height` (m, the gap along it; 0 takes the face's own\n"
+                              "extent), driven with `power` (W). Returns the index of the physics\n"
+                              "object."),
       method<add_lumped_element>("add_lumped_element",
                                  "add_lumped_element($self, targets, *, r, l, direction, width, height, "
-                                 "c=None)\n--\n\n"),
+                                 "c=None)\n--\n\n"
+                                 "A lumped element on the sheet `targets`: resistance `r` (ohm) in\n"
+                                 "series with the inductance `l` (H) and, unless None, the capacitance\n"
+                                 "`c` (F), its current along `direction`, spread over `width` (m, across\n"
+                                 "the current) and `height` (m, along it; 0 takes the face's own extent).\n"
+                                 "Returns the index of the physics object."),
       method<add_wave_port>(
           "add_wave_port",
           "add_wave_port($self, targets, *, mode_kind, mode_index, power, f0=None, pec=...)\n--\n\n"
@@ -789,6 +841,10 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                    "material and physics object and returns the solver mesh with its\n"
                    "stats. `maxh` and `cells_across` default to `mesh_maxh` and\n"
                    "`cells_across`; without grading the size jumps."),
+      method<geometry_methods::preview>("preview",
+                                        "preview($self, target_triangles=4000)\n--\n\n"
+                                        "Coarse per-face triangulation for previews: `(face id, corners,\n"
+                                        "normals)`, nine values per triangle each."),
       method<model>("model",
                     "model($self)\n--\n\n"
                     "The model: every material and physics object under its tag, the\n"
@@ -806,10 +862,16 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                        "save_msh($self, path)\n--\n\n"
                        "Writes the last `mesh()` (holes left out) as gmsh MSH 4.1, the face\n"
                        "and volume groups its named physical groups; returns the volume\n"
-                       "groups that found no region of their own."),
+                       "groups that found no region of their own.\n\n"
+                       "A group's name carries the names the user gave its objects, as in\n"
+                       "\"port_1 (feed)\"; the outer faces that no physics claims, perfect\n"
+                       "conductors in the solve, form the group \"implicit_pec\"."),
       method<auto_refine>("auto_refine",
                           "auto_refine($self, base_maxh, resolution=3.0, min_maxh=None)\n--\n\n"
-                          "See `Geometry::auto_refine`."),
+                          "Sizes the thin objects: every object without a size of its own or\n"
+                          "of its material whose smallest extent t is below `base_maxh` (m) gets\n"
+                          "t / `resolution`, at least `min_maxh`. Returns `(label, h)` of each one\n"
+                          "sized, the label its name or where it lies."),
       method<add_size_points>("add_size_points",
                               "add_size_points($self, points, h)\n--\n\n"
                               "Size points: a target size `h` at each of `points`."),
@@ -829,7 +891,7 @@ ClassSpec NativeClass<PyGeometry>::spec() {
           "cells_across",
           "The elements across every region `mesh()` asks for when its call\npasses none."),
       property<get_size_scale, set_size_scale>(
-          "size_scale", "The factor on every target size (see `Geometry::set_size_scale`)."),
+          "size_scale", "The factor on every target size (a positive number, 1 at first)."),
       property<get_mesh_mode>("mesh_mode"),
       kEndProperties,
   };

@@ -249,7 +249,9 @@ std::span<const PyMethodDef> geometry_methods::keys() {
       method<name>("name",
                    "name($self, key)\n--\n\n"
                    "The name of an object or a face (a sheet's own selection is the sheet object)."),
-      method<set_name>("set_name", "set_name($self, key, name=None)\n--\n\n"),
+      method<set_name>("set_name", "set_name($self, key, name=None)\n--\n\n"
+                                   "Names an object or a face selection (None clears the name); the\n"
+                                   "names show in the group names of `save_msh`."),
       method<maxh>("maxh",
                    "maxh($self, key)\n--\n\n"
                    "The size set on an object (its own, not its material's) or a face; a sheet seen "
@@ -282,8 +284,8 @@ std::span<const PyMethodDef> geometry_methods::keys() {
                        "Edges of a solid object: `((role_a, role_b), midpoint)`."),
       method<hollow>("hollow",
                      "hollow($self, name)\n--\n\n"
-                     "See `Geometry::hollow`: the wall keys and the thickness `2V/S`, or None when no "
-                     "solid is named `name`."),
+                     "Makes the solids named `name` holes and returns their wall keys and the wall "
+                     "thickness `2V/S` (volume over surface, m), or None when no solid is named `name`."),
   };
   return methods;
 }

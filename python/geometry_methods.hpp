@@ -45,6 +45,10 @@ ObjectResult mesh_objects_tuple(PyGeometry& g, std::optional<double> maxh, std::
                                 const tessark::mesh_call::SceneMesher* mesher = nullptr,
                                 tessark::log::Session* session = nullptr);
 
+// preview(target_triangles=4000): the faces' coarse triangulation, a list of
+// (face id, corners, normals).
+ObjectResult preview(PyObject* self, FastArgs call);
+
 // A failed result of the geometry model as its Python exception, its message after
 // `prefix` ("extrude: ").
 template <class T>

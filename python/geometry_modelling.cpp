@@ -531,27 +531,50 @@ ObjectResult add_import(PyObject* self, FastArgs call) {
 
 std::span<const PyMethodDef> geometry_methods::modelling() {
   static const PyMethodDef methods[] = {
-      method<add_box>("add_box", "add_box($self, size, position=..., maxh=None)\n--\n\n"),
+      method<add_box>("add_box", "add_box($self, size, position=..., maxh=None)\n--\n\n"
+                                 "A box from its lower corner `position` (default the origin) spanning\n"
+                                 "`size` = (dx, dy, dz), metres; `maxh` its own mesh size (m) or None.\n"
+                                 "Returns the object id."),
       method<add_cylinder>("add_cylinder",
-                           "add_cylinder($self, radius, height, position=..., axis=..., maxh=None)\n--\n\n"),
-      method<add_sphere>("add_sphere", "add_sphere($self, radius, position=..., maxh=None)\n--\n\n"),
-      method<add_cone>("add_cone", "add_cone($self, r1, r2, height, position=..., axis=..., maxh=None)\n--\n\n"),
-      method<add_wedge>("add_wedge", "add_wedge($self, size, top_x, position=..., maxh=None)\n--\n\n"),
+                           "add_cylinder($self, radius, height, position=..., axis=..., maxh=None)\n--\n\n"
+                           "A cylinder of `radius` whose base circle is centred at `position`\n"
+                           "(default the origin) and whose top lies `height` along `axis` (default\n"
+                           "+z; only its direction counts), metres; `maxh` its own mesh size (m) or\n"
+                           "None. Returns the object id."),
+      method<add_sphere>("add_sphere", "add_sphere($self, radius, position=..., maxh=None)\n--\n\n"
+                                       "A sphere of `radius` centred at `position` (default the origin),\n"
+                                       "metres; `maxh` its own mesh size (m) or None. Returns the object id."),
+      method<add_cone>("add_cone", "add_cone($self, r1, r2, height, position=..., axis=..., maxh=None)\n--\n\n"
+                                   "A cone (frustum) of base radius `r1` at `position` (default the\n"
+                                   "origin) and top radius `r2` (0 for a point) `height` along `axis`\n"
+                                   "(default +z), metres; `maxh` its own mesh size (m) or None. Returns the\n"
+                                   "object id."),
+      method<add_wedge>("add_wedge", "add_wedge($self, size, top_x, position=..., maxh=None)\n--\n\n"
+                                     "A prism of depth dy along +y over the quadrilateral (0, 0), (dx, 0),\n"
+                                     "(`top_x`, dz), (0, dz) of the xz plane, `size` = (dx, dy, dz), its\n"
+                                     "corner at `position` (default the origin), metres; a triangle when\n"
+                                     "`top_x` is 0. `maxh` its own mesh size (m) or None. Returns the object id."),
       method<add_torus>("add_torus",
-                        "add_torus($self, major_radius, minor_radius, position=..., axis=..., maxh=None)\n--\n\n"),
+                        "add_torus($self, major_radius, minor_radius, position=..., axis=..., maxh=None)\n--\n\n"
+                        "A torus centred at `position` (default the origin) around `axis`\n"
+                        "(default +z), the tube of `minor_radius` on a circle of `major_radius`,\n"
+                        "metres; `maxh` its own mesh size (m) or None. Returns the object id."),
       method<add_plate>("add_plate",
                         "add_plate($self, corner, u, v, maxh=None)\n--\n\n"
                         "The parallelogram from `corner` spanned by `u` and `v`."),
-      method<add_disc>("add_disc", "add_disc($self, radius, center, axis=..., maxh=None)\n--\n\n"),
+      method<add_disc>("add_disc", "add_disc($self, radius, center, axis=..., maxh=None)\n--\n\n"
+                                   "A disc sheet of `radius` centred at `center` with normal `axis`\n"
+                                   "(default +z), metres; `maxh` its own mesh size (m) or None. Returns the\n"
+                                   "object id."),
       method<add_polygon>("add_polygon",
                           "add_polygon($self, points, position=..., holes=..., maxh=None)\n--\n\n"
                           "A planar polygon with holes, its vertices `(x, y)` (at z = 0) or\n"
                           "`(x, y, z)`, offset by `position`: an xy polygon, a plate for a\n"
-                          "parallelogram in another plane (see `polygon_sheet`)."),
+                          "parallelogram in another plane."),
       method<extrude>("extrude",
                       "extrude($self, id, height, axis, maxh=None)\n--\n\n"
-                      "Extrudes a sheet by `height` along `axis` into a solid, in place (see\n"
-                      "`Geometry::extrude`); `maxh`, if given, becomes the solid's size."),
+                      "Extrudes a sheet by `height` along `axis` into a solid, in place;\n"
+                      "`maxh`, if given, becomes the solid's size."),
       method<loft>("loft",
                    "loft($self, a, b, maxh=None)\n--\n\n"
                    "The ruled solid between two sheet profiles; they are used up."),
@@ -571,7 +594,8 @@ std::span<const PyMethodDef> geometry_methods::modelling() {
                    "copy($self, id)\n--\n\n"
                    "A copy of an object in the same place (its own region), with its\n"
                    "size and material; returns its id."),
-      method<transform<Move::Translate>>("translate", "translate($self, id, d)\n--\n\n"),
+      method<transform<Move::Translate>>("translate", "translate($self, id, d)\n--\n\n"
+                                                      "Moves an object by the vector `d` (m)."),
       method<transform<Move::Rotate>>("rotate",
                                       "rotate($self, id, angle, axis, center)\n--\n\n"
                                       "Turns an object by `angle` radians about the axis along `axis`\n"
@@ -602,7 +626,8 @@ std::span<const PyMethodDef> geometry_methods::modelling() {
       method<ids_edit<IdsEdit::MakeVoid>>("make_void",
                                           "make_void($self, ids)\n--\n\n"
                                           "Turns solids into holes, their walls boundary faces."),
-      method<remove>("remove", "remove($self, id)\n--\n\n"),
+      method<remove>("remove", "remove($self, id)\n--\n\n"
+                               "Removes an object from the model; its id is not used again."),
       method<cut_edges>("cut_edges",
                         "cut_edges($self, id, size, fillet, edges=None, void=False)\n--\n\n"
                         "Chamfers (`fillet=false`, `size` = distance) or fillets (`size` =\n"

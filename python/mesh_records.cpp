@@ -86,13 +86,18 @@ ObjectResult viewer(PyObject* self) {
 
 // --- MeshStats ---------------------------------------------------------------
 
+constexpr const char* kModelDoc =
+    "The materials and physics of a meshed geometry under their mesh tags, as\n"
+    "`Geometry.model` gives them to `Simulation` and `TdSession.from_model`; its\n"
+    "text form shows the whole record.";
+
 constexpr const char* kMeshStatsDoc =
     "Size and quality report of the last generated mesh.\n"
     "\n"
-    "Stored on `geometry.mesh_stats` by `Geometry.mesh()`. The DOF numbers\n"
+    "Returned by `Geometry.mesh()` with the solver mesh. The DOF numbers\n"
     "bound the FD solver's Nedelec space: `dofs_min` is the uniform order-1\n"
     "count (one DOF per edge), `dofs_max` the uniform order-2 count (two per\n"
-    "edge plus two per triangular face), the default of `ProblemFD.sweep`;\n"
+    "edge plus two per triangular face), the default of `Simulation`;\n"
     "`order=\"adaptive\"` lands in between. The bounds gate RAM and runtime\n"
     "before any assembly. `quality_min` is the smallest dihedral angle in\n"
     "degrees (the sliver indicator that governs the conditioning),\n"
@@ -126,7 +131,7 @@ ObjectResult stats_repr(PyObject* self) {
 }  // namespace
 
 ClassSpec NativeClass<Model>::spec() {
-  ClassSpec spec = class_spec<Model>("quellon._native.Model", nullptr);
+  ClassSpec spec = class_spec<Model>("quellon._native.Model", kModelDoc);
   spec.repr = &repr_entry<model_repr>;
   return spec;
 }
@@ -155,7 +160,7 @@ ClassSpec NativeClass<MeshStats>::spec() {
       property<stats_count<&MeshStats::dofs_min>>("dofs_min", "DOFs of uniform order 1: one per edge."),
       property<stats_count<&MeshStats::dofs_max>>(
           "dofs_max",
-          "DOFs of uniform order 2 (the default of `ProblemFD.sweep`): two per\n"
+          "DOFs of uniform order 2 (the default of `Simulation`): two per\n"
           "edge plus two per triangle."),
       property<stats_quality_min>("quality_min", "Smallest dihedral angle in degrees."),
       property<stats_count<&MeshStats::n_slivers>>("n_slivers"),

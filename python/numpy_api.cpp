@@ -25,7 +25,6 @@ constexpr unsigned kFeatureVersion = 0xc;  // NumPy 1.15
 constexpr int kCpuLittle = 1;
 
 constexpr int kFlagCContiguous = 0x0001;
-constexpr int kFlagFContiguous = 0x0002;
 constexpr int kFlagForceCast = 0x0010;
 constexpr int kFlagAligned = 0x0100;
 constexpr int kFlagWriteable = 0x0400;
@@ -137,7 +136,6 @@ ArrayView view_of(PyRef array) {
   v.shape = f->dimensions;
   v.strides = f->strides;
   v.contiguous = (f->flags & (kFlagCContiguous | kFlagAligned)) == (kFlagCContiguous | kFlagAligned);
-  v.one_block = (f->flags & kFlagAligned) && (f->flags & (kFlagCContiguous | kFlagFContiguous));
   v.array = std::move(array);
   return v;
 }
@@ -205,11 +203,12 @@ PyResult<std::span<const double>> ArrayView::contiguous_f64() const {
   return std::span<const double>(reinterpret_cast<const double*>(data), size());
 }
 
-PyResult<std::span<const double>> ArrayView::memory_f64() const {
+std::span<const double> ArrayView::row_major_f64(std::vector<double>& copy) const {
   const std::size_t n = size();
-  if (n > 0 && !one_block)
-    return fail(PyError::runtime_error("The given array is not contiguous or is misaligned."));
-  return std::span<const double>(reinterpret_cast<const double*>(data), n);
+  if (contiguous || n == 0) return std::span<const double>(reinterpret_cast<const double*>(data), n);
+  copy.resize(n);
+  for (std::size_t i = 0; i < n; ++i) copy[i] = at_flat<double>(i);
+  return copy;
 }
 
 PyResult<ArrayView> as_f64_array(PyObject* v) {

@@ -79,7 +79,6 @@ struct ArrayView {
   const npy_intp* shape = nullptr;
   const npy_intp* strides = nullptr;  // in bytes
   bool contiguous = false;            // C-contiguous and aligned
-  bool one_block = false;             // C- or Fortran-contiguous and aligned
 
   std::size_t size() const;
   // Element i of the array in row-major order, for any strides and alignment.
@@ -88,9 +87,9 @@ struct ArrayView {
   // The data as one block; refuses a non-contiguous or misaligned array with
   // "The given array is not contiguous or is misaligned." as RuntimeError.
   PyResult<std::span<const double>> contiguous_f64() const;
-  // The elements in memory order, for a C- or Fortran-contiguous aligned array (any
-  // empty array); the same refusal otherwise.
-  PyResult<std::span<const double>> memory_f64() const;
+  // The elements in row-major order of the shape: the data in place when it is one
+  // C-ordered aligned block, else a copy made in `copy` (any strides or alignment).
+  std::span<const double> row_major_f64(std::vector<double>& copy) const;
 };
 
 // Converts any object to a float64 array with NumPy's own conversion (any cast).

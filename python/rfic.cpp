@@ -453,7 +453,7 @@ ClassSpec NativeClass<StackMaterial>::spec() {
 ClassSpec NativeClass<DielectricLayer>::spec() {
   static PyGetSetDef properties[] = {
       field<&DielectricLayer::name>("name"),
-      field<&DielectricLayer::material>("material", "Name in [`Stack::materials`]."),
+      field<&DielectricLayer::material>("material", "Name in `Stack.materials`."),
       field<&DielectricLayer::z>("z"),
       field<&DielectricLayer::thickness>("thickness"),
       property<dielectric_z_top>("z_top"),
@@ -480,8 +480,8 @@ ClassSpec NativeClass<PdkLayer>::spec() {
       field<&PdkLayer::er>("er"),
       field<&PdkLayer::ur>("ur"),
       field<&PdkLayer::tand>("tand"),
-      field<&PdkLayer::sigma>("sigma", "Bulk conductivity (S/m); [`PEC_SIGMA`] and above is PEC."),
-      field<&PdkLayer::material>("material", "Optional name in [`Stack::materials`]."),
+      field<&PdkLayer::sigma>("sigma", "Bulk conductivity (S/m); 1e10 and above is PEC."),
+      field<&PdkLayer::material>("material", "Optional name in `Stack.materials`."),
       property<layer_z_top>("z_top"),
       property<layer_gds_key>("gds_key"),
       property<layer_is_pec>("is_pec"),
@@ -502,20 +502,20 @@ ClassSpec NativeClass<Stack>::spec() {
       static_method(method<from_xml>("from_xml",
                                      "from_xml(source, *, name=None)\n--\n\n"
                                      "A gds2palace / ADS stackup XML, from a path or as markup.")),
-      static_method(method<sky130>("sky130", "sky130()\n--\n\n")),
-      static_method(method<sg13g2>("sg13g2", "sg13g2()\n--\n\n")),
+      static_method(method<sky130>("sky130", "sky130()\n--\n\nThe built-in SkyWater sky130 stack.")),
+      static_method(method<sg13g2>("sg13g2", "sg13g2()\n--\n\nThe built-in IHP SG13G2 stack.")),
       static_method(method<from_dict>("from_dict",
                                       "from_dict(d)\n--\n\n"
                                       "The stack of a coilsmith `Pdk` JSON dict.")),
       method<to_dict>("to_dict",
                       "to_dict($self)\n--\n\n"
                       "The coilsmith `Pdk` JSON dict (lengths in microns)."),
-      method<by_name>("by_name", "by_name($self, name)\n--\n\n"),
+      method<by_name>("by_name", "by_name($self, name)\n--\n\nThe layer named `name`; KeyError without one."),
       method<by_gds>("by_gds",
                      "by_gds($self, gds, datatype=0)\n--\n\n"
                      "The layer on GDS (number, datatype), or None."),
-      method<metals>("metals", "metals($self)\n--\n\n"),
-      method<vias>("vias", "vias($self)\n--\n\n"),
+      method<metals>("metals", "metals($self)\n--\n\nThe layers of type \"metal\", bottom to top."),
+      method<vias>("vias", "vias($self)\n--\n\nThe layers of type \"via\", bottom to top."),
       method<material_of>("material_of",
                           "material_of($self, layer)\n--\n\n"
                           "A layer's material record (synthesised from the layer's scalars\n"

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
 #include "geom/rfic/fem_json.hpp"
+#include "geom/rfic/left_out_paths.hpp"
 #include "python/args.hpp"
 #include "python/geometry.hpp"
 #include "python/pyargs.hpp"
@@ -63,6 +66,14 @@ PyResult<rfic::ViaPort> via_port(PyObject* object) {
 }
 
 PyResult<PyRef> new_reference(PyObject* v) { return PyRef::borrow(v); }
+
+// What the layout left out, said as warnings (a filter that turns them into errors
+// stops the call there).
+PyResult<void> warn_left_out(std::span<const std::string> warnings) {
+  for (const std::string& w : warnings)
+    if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0) return fail(PyError::fetch());
+  return {};
+}
 
 PyResult<rfic::MeshArg> mesh_arg(PyObject* v) {
   if (v == Py_None) return rfic::MeshArg{rfic::MeshArg::Preset{"balanced"}};
@@ -207,6 +218,7 @@ ObjectResult rfic_from_gds(PyObject*, FastArgs call) {
   LayoutScene scene{{}, payload.geometry, payload.store};
   auto placed = rfic::build_layer_prisms(scene, layout->polygons, stack->layers(), window, merge, thin_conductors);
   if (!placed) return fail(PyError::value_error(placed.error().message));
+  QUELLON_TRY_STATUS(warn_left_out(rfic::left_out_path_warnings(*layout, stack->layers())));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
   payload.materials = std::move(materials);
   QUELLON_TRY(geometry, create_object(std::move(payload)));
@@ -266,6 +278,7 @@ ObjectResult rfic_build(PyObject*, FastArgs call) {
   LayoutScene scene{{}, payload.geometry, payload.store};
   auto built = rfic::build_rfic_model(scene, path, stack, o);
   if (!built) return fail(PyError::value_error(built.error().message));
+  QUELLON_TRY_STATUS(warn_left_out(std::span(built->warnings).first(built->left_out_paths)));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
   payload.materials = std::move(materials);
   QUELLON_TRY(report, build_report(*built));

@@ -27,7 +27,7 @@ constexpr const char* kMeshSpecDoc =
     "MeshSpec(scale=1.0, conductor=5e-6, port=3e-6, global_h=40e-6, slab_default=None, "
     "slabs=..., graded=...)\n"
     "--\n\n"
-    "Mesh sizing of [`build`], lengths in metres. `scale` multiplies every\n"
+    "Mesh sizing of `rfic_build`, lengths in metres. `scale` multiplies every\n"
     "size; `slabs` overrides the size of a background slab by name; `graded`\n"
     "splits a slab into stacked zones, listed top-down as (thickness, h), the\n"
     "last one padded to the slab's remaining thickness.";
@@ -171,13 +171,17 @@ ObjectResult derive(PyObject*, FastArgs call) {
 
 ClassSpec NativeClass<MeshSpec>::spec() {
   static PyMethodDef methods[] = {
-      method<h>("h", "h($self, value)\n--\n\n"),
-      method<slab_h>("slab_h", "slab_h($self, name)\n--\n\n"),
+      method<h>("h", "h($self, value)\n--\n\nThe size `value` (m) as the build uses it: times `scale`."),
+      method<slab_h>("slab_h", "slab_h($self, name)\n--\n\n"
+                               "The size (m, scaled) of the background slab `name`: its `slabs` entry,\n"
+                               "else `slab_default`, else `global_h`."),
       static_method(method<derive>(
           "derive",
           "derive(stack, layer_names, preset=\"balanced\")\n--\n\n"
           "The mesh policy from the stack and the layers drawn in the layout,\n"
-          "see the module documentation of `rfic.build`.")),
+          "as `rfic_build` takes it: with t the thickness of the thinnest layer\n"
+          "drawn, conductors 4 t, ports 2 t and the rest 32 t, times the scale of\n"
+          "`preset` (\"fast\" 2, \"balanced\" 1.5, \"accurate\" 1).")),
       kEndMethods,
   };
   static PyGetSetDef properties[] = {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,13 @@ constexpr const char* kToTouchstoneDoc =
     "\n"
     "The values are renormalized from `port_impedances` to the reference `z0` (ohm, positive\n"
     "and finite) that the option line declares, so any Touchstone reader sees them at\n"
-    "`z0`. `fmt` is \"ri\" (real / imaginary), \"ma\" (magnitude / degrees) or \"db\"\n"
+    "`z0`. With `z0=None` they are written as solved, each port referenced to its own\n"
+    "impedance (a waveguide port's varies with the frequency): after each frequency's data\n"
+    "a comment line \"! Port Impedance\" gives every port's impedance as (real, imaginary)\n"
+    "pairs, as 3D field tools write them and scikit-rf reads them, and the option line\n"
+    "declares the first port's impedance at the first frequency (so a file whose ports all\n"
+    "share one impedance is plain Touchstone at it). `fmt` is \"ri\" (real / imaginary),\n"
+    "\"ma\" (magnitude / degrees) or \"db\"\n"
     "(dB / degrees), in any letter case. `path` is a str or path-like object, used as\n"
     "given: no extension is added.";
 
@@ -170,10 +177,14 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
   PyObject* bound[3];
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
-  double z0 = 50.0;
+  std::optional<double> z0 = 50.0;  // none: as solved
   if (bound[1]) {
-    QUELLON_TRY(z, pyargs::extract_f64(bound[1], "z0"));
-    z0 = z;
+    if (bound[1] == Py_None) {
+      z0.reset();
+    } else {
+      QUELLON_TRY(z, pyargs::extract_f64(bound[1], "z0"));
+      z0 = z;
+    }
   }
   std::string fmt = "ri";
   if (bound[2]) {
@@ -181,15 +192,22 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
     fmt = std::move(f);
   }
   QUELLON_TRY(format, touchstone_format(fmt));
-  // The file declares z0: the values are written at z0, whatever the ports' own
-  // references are.
-  if (!(z0 > 0.0) || !std::isfinite(z0))
-    return fail(PyError::value_error(
-        fmt::format("z0 must be a positive, finite reference impedance, got {}", text::plain(z0))));
   QUELLON_TRY(me, borrow_shared<SweepResult>(self));
-  const double z_new[] = {z0};
-  QUELLON_TRY(s, renormalized(me.payload, z_new));
-  Status written = fd::network::write_touchstone(me.payload.frequencies, s, path, format, z0);
+  const SweepResult& r = me.payload;
+  Status written;
+  if (!z0) {
+    written = fd::network::write_touchstone(r.frequencies, r.sparams, path, format,
+                                            fd::network::as_solved_reference(r.port_impedances), r.port_impedances);
+  } else {
+    // The file declares z0: the values are written at z0, whatever the ports' own
+    // references are.
+    if (!(*z0 > 0.0) || !std::isfinite(*z0))
+      return fail(PyError::value_error(
+          fmt::format("z0 must be a positive, finite reference impedance, got {}", text::plain(*z0))));
+    const double z_new[] = {*z0};
+    QUELLON_TRY(s, renormalized(r, z_new));
+    written = fd::network::write_touchstone(r.frequencies, s, path, format, *z0);
+  }
   if (!written) return fail(PyError::from(written.error().with_context(path + ": ")));
   return PyRef::borrow(Py_None);
 }

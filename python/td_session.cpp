@@ -297,7 +297,9 @@ ObjectResult export_vtk(PyObject* self, FastArgs call) {
     QUELLON_TRY(t, noted(pyargs::to_list(bound[2], &pyargs::to_f64), "times"));
     times = std::move(t);
   }
-  QUELLON_TRY(states, view.memory_f64());
+  // A strided view or another order is read as NumPy reads it, through a copy.
+  std::vector<double> copy;
+  const std::span<const double> states = view.row_major_f64(copy);
   QUELLON_TRY(pvd, raised(td::export_vtk(me.payload.op, states, path,
                                          times ? std::optional<std::span<const double>>(*times) : std::nullopt)));
   return pyconv::to_py(pvd);
@@ -344,7 +346,8 @@ ObjectResult viewer_trajectory(PyObject* self, FastArgs call) {
     QUELLON_TRY(m, pyargs::extract_usize(bound[1], "max_frames"));
     max_frames = m;
   }
-  QUELLON_TRY(states, view.memory_f64());
+  std::vector<double> copy;
+  const std::span<const double> states = view.row_major_f64(copy);
   const td::DgOperator& op = me.payload.op;
   QUELLON_TRY(record, raised(td::viewer_trajectory(op, states, max_frames)));
   return viewer_dict(record, static_cast<std::size_t>(op.n_elem));
@@ -353,7 +356,8 @@ ObjectResult viewer_trajectory(PyObject* self, FastArgs call) {
 // --- registration ---------------------------------------------------------------
 
 constexpr const char* kSessionDoc =
-    "The DGTD operator of a problem with its steppers and runs, see\n`quellon_td::session`.";
+    "The DGTD operator of a problem with its steppers and runs, made by\n"
+    "`TdSession.from_model` or `TdSession.box_cavity`.";
 
 }  // namespace
 
@@ -425,8 +429,7 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
                                 "viewer_trajectory($self, states, max_frames=180)\n--\n\n"
                                 "The trajectory `states` (`[n_frames, n_dof]`) for the field viewer:\n"
                                 "the merged corner nodes, tets, kept frame indices and the |E|, |H|\n"
-                                "per node and frame quantised to 0..1000 of `field_max` (see\n"
-                                "`TdSession::viewer_trajectory`)."),
+                                "per node and frame quantised to 0..1000 of `field_max`."),
       method<gpu_available>("gpu_available", "gpu_available($self)\n--\n\nWhether a GPU backend can be built."),
       kEndMethods,
   };

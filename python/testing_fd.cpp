@@ -1,5 +1,6 @@
 // Frequency-domain hooks of the `_testing` submodule: the matrices behind a
-// simulation's eigenmode analysis, for checks and benchmarks against a peer.
+// simulation's eigenmode analysis, for checks and benchmarks against a peer, and a
+// solution's field inside given tetrahedra, for integrals a test takes on its own.
 #include "python/testing_fd.hpp"
 
 #include <complex>
@@ -107,6 +108,43 @@ ObjectResult analysed_factor_entries(PyObject*, FastArgs call) {
   return pyconv::to_py(*entries);
 }
 
+// field_in_tets(sim, result, freq_idx, port_idx, tets, points): E (V/m) of the stored
+// solution at points[i] (metres, shape (n, 3)) from the field of tetrahedron tets[i],
+// as an (n, 3) complex128 array. A field is a polynomial in each tetrahedron, so a
+// test can integrate it exactly there, across interfaces where nodal values cannot.
+ObjectResult field_in_tets(PyObject*, FastArgs call) {
+  static constexpr const char* positional[] = {"sim", "result", "freq_idx", "port_idx", "tets", "points"};
+  static const Signature sig{"field_in_tets", nullptr, positional, 6, {}};
+  PyObject* bound[6];
+  QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
+  QUELLON_TRY(sim, noted(pyargs::extract_native<PySimulation>(bound[0]), "sim"));
+  QUELLON_TRY(result, noted(pyargs::extract_native<fd::SweepResult>(bound[1]), "result"));
+  QUELLON_TRY(freq_idx, pyargs::extract_usize(bound[2], "freq_idx"));
+  QUELLON_TRY(port_idx, pyargs::extract_usize(bound[3], "port_idx"));
+  QUELLON_TRY(tets, noted(pyargs::extract_typed_array(bound[4], numpy::TypeNum::Int64, 1), "tets"));
+  QUELLON_TRY(points, noted(pyargs::extract_typed_array(bound[5], numpy::TypeNum::Float64, 2), "points"));
+  const fd::ProblemFD& problem = sim.payload.problem;
+  const std::size_t n = tets.size();
+  if (points.shape[1] != 3 || points.size() != 3 * n)
+    return fail(PyError::value_error("points must have the shape (len(tets), 3)"));
+  QUELLON_TRY(u, from_result(fd::stored_solution(result.payload, freq_idx, port_idx, problem.dofs.n_dofs)));
+  if (!u) return fail(PyError{PyExc_IndexError, "no solution at these indices"});
+  const double l0 = problem.l0();
+  std::vector<std::complex<double>> out;
+  out.reserve(3 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto t = tets.at_flat<std::int64_t>(i);
+    if (t < 0 || static_cast<std::uint64_t>(t) >= problem.mesh.tets.size())
+      return fail(PyError{PyExc_IndexError, "tetrahedron index out of range"});
+    const fd::Vec3 p{points.at_flat<double>(3 * i) / l0, points.at_flat<double>(3 * i + 1) / l0,
+                     points.at_flat<double>(3 * i + 2) / l0};
+    for (const auto& e : fd::interp::eval_field(problem.mesh, problem.dofs, *u, static_cast<std::size_t>(t), p))
+      out.push_back(e / l0);
+  }
+  const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(n), 3};
+  return numpy::into_array(std::move(out), shape);
+}
+
 }  // namespace
 
 PyResult<void> add_fd_testing(PyObject* testing) {
@@ -116,6 +154,7 @@ PyResult<void> add_fd_testing(PyObject* testing) {
       method<sweep_estimate>("sweep_estimate"),
       method<eigenmode_estimate>("eigenmode_estimate"),
       method<analysed_factor_entries>("analysed_factor_entries"),
+      method<field_in_tets>("field_in_tets"),
   };
   for (PyMethodDef& def : functions) QUELLON_TRY_STATUS(module_add_function(testing, &def));
   return {};

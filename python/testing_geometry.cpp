@@ -397,7 +397,7 @@ ObjectResult keep_mesh(PyObject*, FastArgs call) {
   QUELLON_TRY(voids, noted(pyargs::to_list(bound[4], &pyargs::to_int<std::uint32_t>), "void_regions"));
   QUELLON_TRY(volume, from_result(msh::read_msh(path)));
   PyGeometry& g = me.payload;
-  g.keep_mesh({std::move(volume), std::move(faces), std::move(volumes), std::move(voids)},
+  g.keep_mesh({std::move(volume), std::move(faces), std::move(volumes), std::move(voids), {}},
               setup::collect_physics(g.store));
   return none();
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/diagnostics.hpp"
 #include "common/utf8.hpp"
 
 namespace kestrix {
@@ -61,7 +62,7 @@ LogLevel level() {
     const char* v = std::getenv("KSX_LOG");
     if (!v) return LogLevel::Warning;
     if (const std::string note = unknown_level_message(v); !note.empty())
-      fmt::print(stderr, "{}\n", note);
+      quellon::diagnostics::write(note + "\n");
     return parse_level(v);
   }();
   return current;
@@ -86,8 +87,7 @@ void write(LogLevel line_level, std::string_view message) {
       format_line(std::chrono::duration_cast<std::chrono::seconds>(now).count(), line_level, message);
   line.push_back('\n');
   std::lock_guard lock(g_write_mutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  quellon::diagnostics::write(line);
 }
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {

@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <variant>
 
 #include "common/internal_error.hpp"
+#include "common/overloaded.hpp"
 #include "common/text_format.hpp"
 #include "core/core.hpp"
 #include "td/operator.hpp"
+#include "td/periodic_match.hpp"
 #include "td/port_match.hpp"
 
 namespace quellon::td {
@@ -76,23 +80,6 @@ double longest_edge(const std::array<Vec3, 4>& x) {
   return std::sqrt(l2);
 }
 
-struct TriangleGeometry {
-  double area;
-  Vec3 centroid;
-};
-TriangleGeometry triangle_geometry(const TetMesh& mesh, Index t) {
-  check_index(t, mesh.tris.size(), "triangle");
-  const auto& tri = mesh.tris[t];
-  const Vec3 a = node_at(mesh, tri[0]), b = node_at(mesh, tri[1]), c = node_at(mesh, tri[2]);
-  const Vec3 u{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-  const Vec3 v{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-  const Vec3 w{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-  TriangleGeometry g;
-  g.area = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) / 2.0;
-  for (int k = 0; k < 3; ++k) g.centroid[k] = (a[k] + b[k] + c[k]) / 3.0;
-  return g;
-}
-
 // The tetrahedron owning a boundary triangle and the triangle's local face there.
 std::pair<Index, unsigned> owning_face(const TetMesh& mesh, Index t) {
   const auto& pair = mesh.tri_tets[t];
@@ -101,6 +88,31 @@ std::pair<Index, unsigned> owning_face(const TetMesh& mesh, Index t) {
     for (unsigned f = 0; f < 4; ++f)
       if (mesh.tet_tris[owner][f] == t) return {owner, f};
   internal_error(fmt::format("periodic triangle {} carries no owning tet", t));
+}
+
+// The build's text for sides that do not match.
+std::string periodic_mismatch_text(const PeriodicMismatch& m) {
+  return std::visit(
+      Overloaded{
+          [](const PeriodicMismatch::Counts& c) {
+            return fmt::format("periodic pair has different triangle counts on each side: A has {}, B has {}", c.a,
+                               c.b);
+          },
+          [](const PeriodicMismatch::ZeroArea&) { return std::string("periodic face has zero total area"); },
+          [&m](const PeriodicMismatch::NoPartner& c) {
+            return fmt::format(
+                "periodic triangle {} on side A: no partner on side B within tolerance {} (best distance {}, "
+                "period magnitude {})",
+                c.triangle, text::plain(m.tol), text::plain(c.best), text::plain(m.period_length));
+          },
+          [](const PeriodicMismatch::Twice& c) {
+            return fmt::format(
+                "periodic side-B triangle {} matched by two side-A triangles ({} and {}); a periodic pair must be "
+                "a bijection",
+                c.triangle_b, c.first_a, c.second_a);
+          },
+      },
+      m.value);
 }
 
 class Builder {
@@ -233,17 +245,6 @@ class Builder {
         }
   }
 
-  static Vec3 area_centroid(const std::vector<TriangleGeometry>& tris) {
-    double total = 0.0;
-    Vec3 sum{0.0, 0.0, 0.0};
-    for (const auto& t : tris) {
-      total += t.area;
-      for (int k = 0; k < 3; ++k) sum[k] += t.area * t.centroid[k];
-    }
-    if (tris.empty() || !(total > 0.0)) internal_error("periodic face has zero total area");
-    return {sum[0] / total, sum[1] / total, sum[2] / total};
-  }
-
   void periodic(const PeriodicPair& pair) {
     const auto& side_a = pair.side_a;
     const auto& side_b = pair.side_b;
@@ -256,42 +257,12 @@ class Builder {
         check_index(t, tri_port_.size(), "triangle");
         if (tri_port_[t] != NONE) internal_error(fmt::format("triangle {} is marked both port and periodic", t));
       }
-    std::vector<TriangleGeometry> ga, gb;
-    for (Index t : side_a) ga.push_back(triangle_geometry(mesh_, t));
-    for (Index t : side_b) gb.push_back(triangle_geometry(mesh_, t));
-    const Vec3 ca = area_centroid(ga), cb = area_centroid(gb);
-    const Vec3 period{cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2]};
-    const double period_len = std::sqrt(period[0] * period[0] + period[1] * period[1] + period[2] * period[2]);
-    const double tol = std::max(1e-9 * period_len, 1e-12);
+    auto matched = match_periodic_triangles(mesh_, side_a, side_b);
+    if (!matched) internal_error(periodic_mismatch_text(matched.error()));
+    const std::vector<std::size_t>& partner = matched->partner;
+    const Vec3 period = matched->period;
+    const double tol = matched->tol;
     const double tol2 = tol * tol;
-
-    std::vector<std::size_t> partner(side_a.size());
-    std::vector<std::size_t> taken_by(side_b.size(), NONE);
-    for (std::size_t i = 0; i < side_a.size(); ++i) {
-      const Vec3 target{ga[i].centroid[0] + period[0], ga[i].centroid[1] + period[1],
-                        ga[i].centroid[2] + period[2]};
-      double best = std::numeric_limits<double>::infinity();
-      std::size_t best_j = 0;
-      for (std::size_t j = 0; j < side_b.size(); ++j) {
-        const double d = sq_dist(gb[j].centroid, target);
-        if (d < best) {
-          best = d;
-          best_j = j;
-        }
-      }
-      if (!(best < tol2))
-        internal_error(fmt::format(
-            "periodic triangle {} on side A: no partner on side B within tolerance {} (best distance {}, "
-            "period magnitude {})",
-            side_a[i], text::plain(tol), text::plain(std::sqrt(best)), text::plain(period_len)));
-      if (taken_by[best_j] != NONE)
-        internal_error(fmt::format(
-            "periodic side-B triangle {} matched by two side-A triangles ({} and {}); a periodic pair must be "
-            "a bijection",
-            side_b[best_j], side_a[taken_by[best_j]], side_a[i]));
-      taken_by[best_j] = i;
-      partner[i] = best_j;
-    }
 
     const ReferenceElement& re = op_.reference;
     const Vec3 back{-period[0], -period[1], -period[2]};

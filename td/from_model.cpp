@@ -9,20 +9,22 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "common/overloaded.hpp"
 #include "common/text_format.hpp"
 #include "core/constants.hpp"
 #include "core/mesh.hpp"
+#include "td/periodic_match.hpp"
 
 namespace quellon::td {
 namespace {
 
-void warn(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void warn(const std::string& line) { diagnostics::write(line); }
 
 // The tag's triangles (empty when the tag is absent).
 std::vector<Index> triangles_of(const TetMesh& mesh, Tag tag) {
@@ -303,7 +305,78 @@ class Translator {
       PeriodicPair pair{triangles_of(mesh_, a), triangles_of(mesh_, b)};
       if (pair.side_a.empty() || pair.side_b.empty())
         return fail(Error::runtime(fmt::format("periodic pair ({}, {}): a face tag has no triangles", a, b)));
+      QUELLON_TRY_STATUS(check_periodic(a, b, pair));
       out_.input.periodic.push_back(std::move(pair));
+    }
+    return {};
+  }
+
+  // A pair the build could not join is bad input: sides that are no moved copies of
+  // each other, a side inside the mesh or on a port.
+  Status check_periodic(Tag a, Tag b, const PeriodicPair& pair) const {
+    const auto refuse = [a, b](const std::string& why) {
+      return fail(Error::value(fmt::format("periodic pair ({}, {}): {}", a, b, why)));
+    };
+    std::vector<std::uint8_t> on_port(mesh_.tris.size(), 0);
+    for (const PortRecord& port : out_.input.ports)
+      for (const Index t : port.triangles)
+        if (t < on_port.size()) on_port[t] = 1;
+    for (const auto& [tag, side] : {std::pair{a, &pair.side_a}, std::pair{b, &pair.side_b}})
+      for (const Index t : *side) {
+        if (t >= mesh_.tris.size() || t >= mesh_.tri_tets.size())
+          internal_error(fmt::format("index out of range: triangle {} of {}", t, mesh_.tris.size()));
+        if (on_port[t]) return refuse(fmt::format("triangle {} of face tag {} is also a port face", t, tag));
+        if (mesh_.tri_tets[t][0] != NONE && mesh_.tri_tets[t][1] != NONE)
+          return refuse(fmt::format("triangle {} of face tag {} lies inside the mesh, not on its boundary", t, tag));
+      }
+    auto matched = match_periodic_triangles(mesh_, pair.side_a, pair.side_b);
+    if (!matched) {
+      const PeriodicMismatch& m = matched.error();
+      return refuse(std::visit(
+          Overloaded{
+              [&](const PeriodicMismatch::Counts& c) {
+                return fmt::format("the sides do not match: face tag {} has {} triangles, face tag {} has {}", a,
+                                   c.a, b, c.b);
+              },
+              [&](const PeriodicMismatch::ZeroArea& z) {
+                return fmt::format("face tag {} has no area", z.side_b ? b : a);
+              },
+              [&](const PeriodicMismatch::NoPartner& c) {
+                return fmt::format(
+                    "the sides do not match: triangle {} of face tag {} has no partner on face tag {} (off by {}, "
+                    "tolerance {}, period {}); both faces must be meshed as moved copies of each other",
+                    c.triangle, a, b, text::plain(c.best), text::plain(m.tol), text::plain(m.period_length));
+              },
+              [&](const PeriodicMismatch::Twice& c) {
+                return fmt::format(
+                    "the sides do not match: triangles {} and {} of face tag {} both fall on triangle {} of face "
+                    "tag {}",
+                    c.first_a, c.second_a, a, c.triangle_b, b);
+              },
+          },
+          m.value));
+    }
+    // Matching centroids are not enough: the build pairs the faces' nodes, so the
+    // corners must match too.
+    const PeriodicTriangles& p = *matched;
+    const double tol2 = p.tol * p.tol;
+    for (std::size_t i = 0; i < pair.side_a.size(); ++i) {
+      const Index ta = pair.side_a[i], tb = pair.side_b[p.partner[i]];
+      for (const Index va : mesh_.tris[ta]) {
+        const Vec3& x = mesh_.nodes.at(va);
+        const Vec3 moved{x[0] + p.period[0], x[1] + p.period[1], x[2] + p.period[2]};
+        double best = std::numeric_limits<double>::infinity();
+        for (const Index vb : mesh_.tris[tb]) {
+          const Vec3& y = mesh_.nodes.at(vb);
+          const double dx = y[0] - moved[0], dy = y[1] - moved[1], dz = y[2] - moved[2];
+          best = std::min(best, dx * dx + dy * dy + dz * dz);
+        }
+        if (!(best < tol2))
+          return refuse(fmt::format(
+              "the sides do not match: the corners of triangle {} of face tag {} miss those of its partner {} on "
+              "face tag {} (off by {}, tolerance {})",
+              ta, a, tb, b, text::plain(std::sqrt(best)), text::plain(p.tol)));
+      }
     }
     return {};
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 
 namespace quellon::td {
@@ -77,9 +78,7 @@ void RunProgress::tick(std::size_t done) const {
 }
 
 void run_line(std::string_view message) {
-  const std::string line = fmt::format("  [quellon-td] {}\n", message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  diagnostics::write(fmt::format("  [quellon-td] {}\n", message));
 }
 
 }  // namespace quellon::td

@@ -8,6 +8,7 @@
 //   port_mode       port faces and frames, port records and modes (PortRecord,
 //                   PortMode) and the mode field
 //   from_model      the session of a frequency-domain model (session_from_model)
+//   periodic_match  the triangles of a periodic pair matched across the period
 //   port_match      modal ports matched to their mode's admittance: projections,
 //                   flux corrections, source vectors
 //   port_signals    ports by face tag, modal amplitudes and waves, the modal source vector
@@ -49,6 +50,7 @@
 #include "td/linear_map.hpp"
 #include "td/mesh_gen.hpp"
 #include "td/operator.hpp"
+#include "td/periodic_match.hpp"
 #include "td/port_match.hpp"
 #include "td/port_mode.hpp"
 #include "td/port_signals.hpp"

@@ -11,6 +11,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 import patch_antenna as ex  # noqa: E402
 from patch_gmsh_twin import gmsh_twin_msh, solve_twin  # noqa: E402
+from power_budget import accepted_power, dielectric_sigma, dissipated_power  # noqa: E402
 
 C0 = 299792458.0
 
@@ -139,6 +140,33 @@ def test_coarse_run_finds_the_resonance_and_the_broadside_beam(coarse):
     assert os.path.getsize(out / "patch_antenna.png") > 10_000
     assert (out / "patch_antenna.s1p").read_text().count("\n") >= len(run["settings"].freqs)
     assert set(run["times"]) >= {"model", "mesh", "set-up", "solve", "far field"}
+
+
+def test_realised_gain_counts_the_power_the_fr4_dissipates(coarse):
+    # The patch accepts 92 % of the port's power; about half of it heats the FR-4
+    # (tan d = 0.02), measured from the field in the substrate, and the realised gain
+    # lies below the directivity by the mismatch and that efficiency.
+    run, _ = coarse
+    sim, result, p = run["simulation"], run["result"], run["pattern"]
+    k = int(np.argmin(np.abs(result.frequencies - run["resonance"])))
+    d = run["design"]
+    sub = (d["L"] + 20e-3, d["W"] + 20e-3)  # the substrate box (10 mm beyond the patch)
+    c = sim.mesh_nodes[sim.mesh_tets].mean(axis=1)
+    fr4 = np.nonzero((c[:, 2] > 0) & (c[:, 2] < ex.H) & (np.abs(c[:, 0]) < sub[0] / 2)
+                     & (np.abs(c[:, 1]) < sub[1] / 2))[0]
+    lost = dissipated_power(sim, result, k, 0, fr4, dielectric_sigma(result.frequencies[k], ex.ER, ex.TAND))
+    accepted = accepted_power(result, k, 0, ex.POWER)
+    # Energy balance within 3 %: what is left over is the absorbing walls' reflection a
+    # quarter wavelength out (with the walls twice as far it falls to 1 %).
+    assert p.radiated_power + lost == pytest.approx(accepted, rel=0.04)
+    efficiency = p.radiated_power / accepted
+    assert run["efficiency"] == efficiency
+    assert 0.35 < efficiency < 0.6
+    assert efficiency == pytest.approx(1 - lost / accepted, abs=0.04)
+    mismatch_db = 10 * np.log10(accepted / ex.POWER)
+    assert p.peak_gain_dbi == pytest.approx(p.peak_directivity_dbi + mismatch_db + 10 * np.log10(efficiency),
+                                            abs=1e-9)
+    assert p.peak_gain_dbi < p.peak_directivity_dbi - 3.0
 
 
 def test_command_line_prints_stages_and_progress(tmp_path, capsys, monkeypatch):

@@ -139,8 +139,12 @@ def test_pattern_over_a_ground_plane(tmp_path):
     assert (p.e_theta[:, below] == 0).all() and (p.e_phi[:, below] == 0).all()
     assert p.peak_directivity_dbi == p.directivity_dbi.max() > 0
     assert p.peak_gain_dbi <= p.peak_directivity_dbi
+    # Realised gain: less the mismatch and the power the far field does not carry (the
+    # port's incident power is 1 W).
     accepted = 1 - abs(result.sparams[0, 0, 0]) ** 2
-    assert p.peak_gain_dbi == pytest.approx(p.peak_directivity_dbi + 10 * math.log10(accepted), abs=1e-9)
+    efficiency = min(p.radiated_power / accepted, 1.0)
+    assert p.peak_gain_dbi == pytest.approx(
+        p.peak_directivity_dbi + 10 * math.log10(accepted) + 10 * math.log10(efficiency), abs=1e-9)
     assert p.radiated_power > 0
     small = sim.compute_farfield(result, 0, 0, n_theta=3, n_phi=1)
     assert small.directivity_dbi.shape == (1, 3)

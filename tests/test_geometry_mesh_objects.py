@@ -2,6 +2,7 @@
 region carries its material's tag, and the call's options reach the mesher."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -101,6 +102,107 @@ def test_a_void_leaves_a_hole_and_its_group_counts_zero():
     # The void's material keeps its group, with no element.
     assert sorted(stats.groups.values()) == [0, mesh.n_tets]
 
+
+NOTHING_LEFT = ("cannot mesh: no solid is left to mesh; every solid of the model is removed, a void, inside a "
+                "void or cut away")
+
+
+def _inside_a_void(g):
+    box = g.add_box((1.0, 1.0, 1.0))
+    g.make_void([g.add_box((3.0, 3.0, 3.0), (-1.0, -1.0, -1.0))])
+    return [box]
+
+
+def _intersected_apart(g):
+    box = g.add_box((1.0, 1.0, 1.0))
+    g.intersect(box, [g.add_box((1.0, 1.0, 1.0), (5.0, 5.0, 5.0))])
+    return [box]
+
+
+def _removed(g):
+    box = g.add_box((1.0, 1.0, 1.0))
+    g.remove(box)
+    return [box]
+
+
+def _sheets_only(g):
+    g.add_pec([g.add_plate((0, 0, 0), (1, 0, 0), (0, 1, 0))])
+    return []
+
+
+# A model with nothing left to fill once meshed to an empty mesh without an error, which
+# save_msh wrote and Simulation took ("0 tets, 0 DOFs").
+@pytest.mark.parametrize("build", [_inside_a_void, _intersected_apart, _removed, _sheets_only],
+                         ids=["inside a void", "intersected apart", "removed", "sheets only"])
+def test_a_model_with_nothing_left_is_refused(build, tmp_path):
+    g = Geometry(maxh=0.3)
+    solids = build(g)
+    if solids:
+        g.set_material(solids, Dielectric(2.0))
+    with pytest.raises(RuntimeError, match="^" + re.escape(NOTHING_LEFT) + "$"):
+        g.mesh()
+    with pytest.raises(RuntimeError, match="call mesh"):
+        g.save_msh(str(tmp_path / "empty.msh"))  # nothing was kept
+    assert not (tmp_path / "empty.msh").exists()
+
+
+# A chamfer or fillet wider than its faces allow once cut a solid nobody drew (all
+# twelve fillets of r = 0.7 on the unit cube left 0.361 of it) or nothing (r = 2).
+@pytest.mark.parametrize("size, fillet, edges, text", [
+    (0.7, True, None, "fillet: the edge between faces [(0, 0), (0, 2)] (solid, role): the cut is wider than face "
+                      "(0, 0) allows: it reaches 0.7000000000000001 into it and meets the cut of the edge between "
+                      "faces [(0, 0), (0, 3)] (solid, role)"),
+    (2.0, True, None, "fillet: the edge between faces [(0, 0), (0, 2)] (solid, role): the cut is wider than face "
+                      "(0, 0) allows: it reaches 2.0000000000000004 into it"),
+    (0.6, False, [(1, 2), (1, 3)], "chamfer: the edge between faces [(0, 1), (0, 2)] (solid, role): the cut is "
+                                   "wider than face (0, 1) allows: it reaches 0.6 into it and meets the cut of the "
+                                   "edge between faces [(0, 1), (0, 3)] (solid, role)"),
+])
+def test_an_edge_cut_wider_than_its_faces_is_refused(size, fillet, edges, text):
+    g = Geometry(maxh=0.2)
+    box = g.add_box((1.0, 1.0, 1.0))
+    g.set_material([box], Dielectric(2.0))
+    g.cut_edges(box, size, fillet, edges)
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        g.mesh()
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        g.bbox()  # the model's build itself refuses it
+
+
+def test_edge_cuts_up_to_their_faces_mesh():
+    # The twelve fillets of r = 0.5 take every face of the unit cube down to a line; the
+    # cube keeps the volume of its rounded form, within the arcs' chords.
+    g = Geometry(maxh=0.2)
+    box = g.add_box((1.0, 1.0, 1.0))
+    g.set_material([box], Dielectric(2.0))
+    g.cut_edges(box, 0.5, True)
+    vol = tet_volumes(g.mesh()[0])[0].sum()
+    steinmetz = 8 * (2 - math.sqrt(2)) * 0.5 ** 3  # three cylinders of radius 0.5 crossing
+    assert 0.97 * steinmetz < vol < steinmetz
+
+
+# Both rims of one cylinder cut: the second ring's pieces once folded over the first
+# ring's cut ("solid 0 does not assemble: T-junction repair did not converge" for
+# fillets of 0.1 on a cylinder of radius 1 and height 2). Pappus gives the volume: the
+# ring taken off each rim is the corner's square less the quarter disc (a fillet) or
+# the corner's triangle (a chamfer) turned about the axis; at height 1 and size 0.5 the
+# two rims' bands meet. The facets of the cylinder and the arcs' chords take a little.
+@pytest.mark.parametrize("height, size, fillet", [
+    (2.0, 0.1, True), (2.0, 0.3, True), (1.0, 0.5, True), (2.0, 0.1, False), (1.0, 0.5, False),
+])
+def test_both_rims_of_a_cylinder_cut_mesh_to_their_volume(height, size, fillet):
+    g = Geometry(maxh=0.25)
+    cylinder = g.add_cylinder(1.0, height)
+    g.set_material([cylinder], Dielectric(2.0))
+    g.cut_edges(cylinder, size, fillet)
+    mesh, stats = g.mesh()
+    if fillet:
+        area, centroid = size ** 2 * (1 - math.pi / 4), size * (5 / 6 - math.pi / 4) / (1 - math.pi / 4)
+    else:
+        area, centroid = size ** 2 / 2, size / 3
+    exact = math.pi * height - 2 * 2 * math.pi * (1.0 - centroid) * area
+    assert stats.quality_min > 20.0
+    assert 0.97 * exact < tet_volumes(mesh)[0].sum() < exact
 
 @pytest.mark.parametrize("value, shown", [(0.0, "0"), (-1.0, "-1"), (math.nan, "NaN"), (-math.inf, "-inf")])
 def test_a_size_of_zero_or_below_is_refused(value, shown):

@@ -121,7 +121,7 @@ def test_signatures_and_texts():
     for name, signature in SIGNATURES.items():
         assert getattr(Geometry, name).__text_signature__ == signature, name
     assert Geometry.add_plate.__doc__ == "The parallelogram from `corner` spanned by `u` and `v`."
-    assert Geometry.add_box.__doc__ is None
+    assert "metres" in Geometry.add_box.__doc__  # the units of its arguments
     assert Geometry.revolve.__doc__ == (
         "The solid a sheet profile sweeps turning by `angle` radians about the\n"
         "axis along `axis` through `point`; the profile is used up.")
@@ -416,6 +416,75 @@ def test_revolve_a_plate_about_z():
     with pytest.raises(ValueError, match=exact("revolve: axis must be a nonzero vector")):
         g.revolve(other, (0, 0, 0), (0, 0, 0), 1.0)
     assert records(g) == before
+
+
+def _square_ring(g, x0, x1):
+    return g.add_plate((x0, 0, 0), (x1 - x0, 0, 0), (0, 1, 0))
+
+
+def _on_a_turned_axis(g):
+    # A plate whose left edge is the axis, both turned by 0.3 rad about z: rounding puts
+    # the edge's points an ulp or so off the axis.
+    plate = g.add_plate((0, 0, 0), (1, 0, 0), (0, 1, 0))
+    g.rotate(plate, 0.3, (0, 0, 1), (0, 0, 0))
+    return plate, (0, 0, 0), (-math.sin(0.3), math.cos(0.3), 0)
+
+
+# A profile that crosses its axis would be folded onto itself (the rectangle
+# x in [-0.5, 1], y in [0, 1] turned about y made a solid of 2.356, a signed Pappus
+# annulus). Touching the axis along an edge or at a point is a profile like any other.
+REVOLVE_PROFILES = [
+    ("crosses in its plane", lambda g: (_square_ring(g, -0.5, 1.0), (0, 0, 0), (0, 1, 0)),
+     "the profile crosses the axis: it reaches "),
+    ("crosses, axis moved", lambda g: (_square_ring(g, 0.0, 1.0), (0.25, 0, 0), (0, 1, 0)),
+     "the profile crosses the axis: it reaches "),
+    ("pierced square to it", lambda g: (g.add_disc(1.0, (0, 0, 0)), (0.5, 0.25, -3), (0, 0, 1)),
+     "the profile crosses the axis at (0.5, 0.25, 0); a revolve profile lies on one side of its axis"),
+    ("pierced obliquely", lambda g: (_square_ring(g, 0.0, 1.0), (-0.25, 0.5, -1), (3, 0, 4)),
+     "the profile crosses the axis at (0.5"),
+    ("an edge on the axis", lambda g: (_square_ring(g, 0.0, 1.0), (0, 0, 0), (0, 1, 0)), None),
+    ("an edge on the axis after rounding", _on_a_turned_axis, None),
+    ("all on the far side", lambda g: (_square_ring(g, -2.0, -1.0), (0, 0, 0), (0, 1, 0)), None),
+    ("a corner on the axis", lambda g: (g.add_polygon([(0, 0.5, 0), (0.5, 0, 0), (1, 0.5, 0), (0.5, 1, 0)]),
+                                        (0, 0, 0), (0, 1, 0)), None),
+    ("beside the plane", lambda g: (_square_ring(g, -0.5, 1.0), (0, 0, 1), (0, 1, 0)), None),
+    ("pierced outside", lambda g: (g.add_disc(1.0, (0, 0, 0)), (2, 0, 0), (0, 0, 1)), None),
+    ("pierced on the rim", lambda g: (_square_ring(g, 0.0, 1.0), (1, 0.5, 0), (0, 0, 1)), None),
+]
+
+
+@pytest.mark.parametrize("name, make, refusal", REVOLVE_PROFILES, ids=[c[0] for c in REVOLVE_PROFILES])
+def test_revolve_refuses_a_profile_across_its_axis(name, make, refusal):
+    g = Geometry()
+    profile, point, axis = make(g)
+    before = records(g)
+    if refusal is None:
+        solid = g.revolve(profile, point, axis, 2 * math.pi)
+        assert shape(g, solid)[0] == "Revolve" and min(r for r, _ in shape(g, solid)[1]["points"]) >= 0.0
+        return
+    with pytest.raises(ValueError, match="^" + re.escape("revolve: " + refusal)) as info:
+        g.revolve(profile, point, axis, 2 * math.pi)
+    assert records(g) == before
+    if "reaches" in refusal:
+        sides = sorted(float(x) for x in re.findall(r"reaches (\S+) on one side and (\S+) on", str(info.value))[0])
+        assert sides == pytest.approx([0.25, 0.75] if "moved" in name else [0.5, 1.0])
+
+
+# Profiles on one side of the axis, and at most touching it, keep their Pappus volume;
+# a full turn of a profile reaching radius 1 has 24 steps, and every step's chord
+# scales the solid by sin(d)/d, d its angle.
+@pytest.mark.parametrize("corners, angle, pappus", [
+    ([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], 2 * math.pi, math.pi),             # cylinder
+    ([(0, 0, 0), (1, 0, 0), (0, 1, 0)], 2 * math.pi, math.pi / 3),                     # cone
+    ([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)], math.pi / 2, math.pi / 4),          # a quarter
+    ([(0.5, 0, 0), (1, 0, 0), (1, 1, 0), (0.5, 1, 0)], 2 * math.pi, 0.75 * math.pi),   # a tube
+])
+def test_revolved_profiles_touching_the_axis_keep_their_volume(corners, angle, pappus):
+    g = Geometry()
+    solid = g.revolve(g.add_polygon(corners), (0, 0, 0), (0, 1, 0), angle)
+    (built,) = [s for s in T.kernel_solids(g) if s["id"] == solid]
+    step = 2 * math.pi / 24
+    assert built["volume"] == pytest.approx(pappus * math.sin(step) / step, rel=1e-12)
 
 
 def test_revolve_of_a_sheet_with_several_pieces():
@@ -739,8 +808,9 @@ def test_save_msh_writes_the_groups_the_mesh_was_made_with(tmp_path):
                 [(names["air_1"], [1]), (names["dielectric_1"], [2])], [])
     first = tmp_path / "first.msh"
     assert g.save_msh(str(first)) == []
-    assert read_back(first) == {(2, "pec_1"): (1.0, 0.0, 0.0), (3, "air_1"): (0.5, 0.0, 0.5),
-                                (3, "dielectric_1"): (0.5, 0.5, 1.0)}
+    # The outer faces that no physics claims are the solve's implicit conductors.
+    assert read_back(first) == {(2, "pec_1"): (1.0, 0.0, 0.0), (2, "implicit_pec"): (5.0, 0.0, 1.0),
+                                (3, "air_1"): (0.5, 0.0, 0.5), (3, "dielectric_1"): (0.5, 0.5, 1.0)}
 
     # Edits after the mesh change the objects and the tags to come, not the saved mesh.
     g.remove(low)
@@ -766,8 +836,63 @@ def test_save_msh_leaves_out_voids_and_reports_regionless_groups(tmp_path):
     T.keep_mesh(g, str(fixture), [], [(names["air_1"], [1]), (names["dielectric_1"], [])], [2])
     out = tmp_path / "voided.msh"
     assert g.save_msh(str(out)) == ["dielectric_1"]
-    assert read_back(out) == {(3, "air_1"): (0.5, 0.0, 0.5)}
+    # The void's walls are outer faces too.
+    assert read_back(out) == {(3, "air_1"): (0.5, 0.0, 0.5), (2, "implicit_pec"): (4.0, 0.0, 0.5)}
 
     missing = str(tmp_path / "no" / "such" / "dir.msh")
     with pytest.raises(RuntimeError, match="^" + re.escape(missing + ": ")):
         g.save_msh(missing)
+
+
+def guide_with_a_puck():
+    """A WR-90 section with a dielectric puck standing on its floor (so internal faces
+    between the two), named objects, a named port face and an unnamed one; meshed."""
+    a, b, length = 22.86e-3, 10.16e-3, 30e-3
+    g = Geometry(maxh=8e-3)
+    guide = g.add_box((a, b, length))
+    puck = g.add_box((a / 3, b / 2, length / 3), (a / 3, 0, length / 3))
+    g.set_material([guide], Air())
+    g.set_material([puck], Dielectric(2.2))
+    g.bring_to_front([puck])
+    g.set_name(guide, "guide")
+    g.set_name(puck, "puck")
+    faces = g.faces_of(guide)
+    ends = sorted((c[2], key) for (c, _, _), key in zip(g.extents(faces), faces) if min(c[2], length - c[2]) < 1e-9)
+    g.set_name(ends[0][1], "feed")
+    for _, key in ends:
+        g.add_rect_port([key], width=a, height=b, mode=(1, 0), er=1.0, power=1.0)
+    mesh, _ = g.mesh()
+    puck_volume = a / 3 * b / 2 * length / 3
+    # What every group must hold: the volumes and areas of the model.
+    truth = {(3, "air_1 (guide)"): a * b * length - puck_volume, (3, "dielectric_1 (puck)"): puck_volume,
+             (2, "port_1 (feed)"): a * b, (2, "port_2 (guide)"): a * b,
+             (2, "implicit_pec"): 2 * (a + b) * length}
+    return g, mesh, truth
+
+
+def test_peers_read_the_groups_of_a_model_with_internal_faces(tmp_path):
+    meshio = pytest.importorskip("meshio")
+    import numpy as np
+    g, mesh, truth = guide_with_a_puck()
+    path = tmp_path / "guide.msh"
+    assert g.save_msh(str(path)) == []
+    seen = read_back(path)  # gmsh's view, measures rounded to 1e-9
+    assert set(seen) == set(truth)
+    for key, (measure, _, _) in seen.items():
+        assert measure == pytest.approx(truth[key], abs=1e-9), key
+    m = meshio.read(path)
+    measured = {}
+    for name, (number, dim) in m.field_data.items():
+        total = 0.0
+        for block, physical in zip(m.cells, m.cell_data["gmsh:physical"]):
+            p = m.points[block.data[physical == number]]
+            if block.type == "tetra" and dim == 3:
+                total += np.abs(np.linalg.det(p[:, 1:] - p[:, :1])).sum() / 6
+            elif block.type == "triangle" and dim == 2:
+                total += np.linalg.norm(np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), axis=1).sum() / 2
+        measured[(int(dim), name)] = total
+    assert measured == {k: pytest.approx(v, rel=1e-9) for k, v in truth.items()}
+    # Every tetrahedron, and no triangle but those of the groups: the faces between the
+    # guide and the puck belong to no group and are not written.
+    assert sum(len(c.data) for c in m.cells if c.type == "tetra") == mesh.n_tets
+    assert {c.type for c in m.cells} == {"tetra", "triangle"}

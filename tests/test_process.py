@@ -1,6 +1,7 @@
 """What the module does to its process: threads at import, the size of the shared pool
-and the environment values that set it or the solver's log level, sub-interpreters.
-Each case runs in a fresh interpreter, since these are read once per process."""
+and the environment values that set it or the solver's log level, the one setting that
+silences standard error, sub-interpreters. Each case runs in a fresh interpreter, since
+these are read once per process."""
 
 import os
 import subprocess
@@ -16,7 +17,7 @@ CPUS = sorted(os.sched_getaffinity(0))
 
 def run_python(code, env=None, testing=True):
     full = {k: v for k, v in os.environ.items()
-            if k not in ("QUELLON_NUM_THREADS", "KSX_LOG", "QUELLON_TESTING")}
+            if k not in ("QUELLON_NUM_THREADS", "KSX_LOG", "TESSARK_LOG", "QUELLON_LOG", "QUELLON_TESTING")}
     full["PYTHONPATH"] = os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")]))
     if testing:
         full["QUELLON_TESTING"] = "1"
@@ -93,6 +94,41 @@ def test_solver_log_level_from_environment(value, level, line):
     out = run_python(LOG_LEVEL, {} if value is None else {"KSX_LOG": value})
     assert out.stdout.strip() == level
     assert out.stderr == line
+
+
+# A model built, meshed and swept in the frequency domain, then a time-domain run: every
+# component that reports on standard error has its say.
+WHOLE_RUN = """
+from quellon import Geometry, Simulation, TdSession
+from quellon.materials import Air, Dielectric
+a, b, length = 22.86e-3, 10.16e-3, 30e-3
+g = Geometry(maxh=6e-3)
+guide = g.add_box((a, b, length))
+block = g.add_box((a / 3, b, length / 3), (a / 3, 0, length / 3))
+g.set_material([guide], Air())
+g.set_material([block], Dielectric(2.2))
+g.bring_to_front([block])
+faces = g.faces_of(guide)
+for (centre, _, _), key in zip(g.extents(faces), faces):
+    if min(abs(centre[2]), abs(centre[2] - length)) < 1e-9:
+        g.add_rect_port([key], width=a, height=b, mode=(1, 0), er=1.0, power=1.0)
+mesh, _ = g.mesh()
+result = Simulation(mesh, g.model(), [9e9, 10e9], order=1).run_sweep()
+print(abs(result.sparams[0, 1, 0]))
+TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 1).transient(dt=0.01, steps=3, verbose=True)
+"""
+# Every log at its most talkative, and a thread count that earns a note.
+TALKATIVE = {"KSX_LOG": "debug", "TESSARK_LOG": "debug", "QUELLON_NUM_THREADS": "many"}
+
+
+def test_quellon_log_off_silences_every_standard_error_line():
+    loud = run_python(WHOLE_RUN, TALKATIVE)
+    # Each component's lines, so that the silence below is not the silence of a quiet run.
+    for line in ("QUELLON_NUM_THREADS=\"many\"", "Quellon - ", "kestrix: ", "DEBUG", "[quellon-td]"):
+        assert line in loud.stderr
+    quiet = run_python(WHOLE_RUN, dict(TALKATIVE, QUELLON_LOG=" Off"))
+    assert quiet.stderr == ""
+    assert quiet.stdout == loud.stdout  # the results are untouched
 
 
 @pytest.mark.parametrize("value, attached", [("1", True), ("0", False), ("yes", False), ("", False),

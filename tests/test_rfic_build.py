@@ -2,8 +2,10 @@
 on layouts written by gdstk."""
 
 import math
+import re
 import sys
 import types
+import warnings
 
 import pytest
 
@@ -255,3 +257,53 @@ def test_microstrip_model(tmp_path):
         assert plate["u"] == pytest.approx([0, 10 * um, 0], abs=1e-15)
         assert plate["v"] == pytest.approx([0, 0, 5 * um], abs=1e-15)
     assert g.material(report["slabs"]["sub"][0]).er == 4.2
+
+
+def _spiral(turns=2.0, r0=4.0, pitch=2.0, n=64):
+    return [((r0 + pitch * t / (2 * math.pi)) * math.cos(t) + 10, (r0 + pitch * t / (2 * math.pi)) * math.sin(t) + 5)
+            for t in (2 * math.pi * turns * k / n for k in range(n + 1))]
+
+
+PATHS_LEFT_OUT = "GDS: {} on layer {} ({}/0) left out; paths are not imported, draw them as boundaries"
+
+
+@pytest.mark.parametrize("builder", ["rfic_build", "rfic_from_gds"])
+def test_paths_are_left_out_with_a_word(tmp_path, builder):
+    # A spiral drawn as a GDS path once vanished from the model without a word.
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    top = lib.new_cell("TOP")
+    top.add(gdstk.rectangle((0, 0), (20, 10), layer=1))
+    top.add(gdstk.FlexPath(_spiral(), 1.0, layer=3, simple_path=True))
+    top.add(gdstk.FlexPath([(0, 0), (5, 0)], 1.0, layer=3, simple_path=True))
+    top.add(gdstk.FlexPath([(0, 0), (5, 0)], 1.0, layer=1, simple_path=True))
+    top.add(gdstk.FlexPath([(0, 0), (5, 0)], 1.0, layer=7, simple_path=True))  # no stack layer
+    path = tmp_path / "spiral.gds"
+    lib.write_gds(str(path))
+    said = [PATHS_LEFT_OUT.format("1 path", "M1", 1), PATHS_LEFT_OUT.format("2 paths", "M2", 3)]
+    with pytest.warns(UserWarning) as caught:
+        if builder == "rfic_build":
+            g, report = native.rfic_build(path, toy_stack(), **kwargs())
+            assert report["warnings"][:2] == said
+            assert list(report["conductors"]) == ["M1"]
+        else:
+            g, _ = quellon.rfic_from_gds(str(path), toy_stack())
+            assert [g.name(i) for i in g.objects()] == ["M1"]
+    assert [str(w.message) for w in caught if w.category is UserWarning] == said
+    # Warnings taken as errors stop the call.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="^" + re.escape(said[0]) + "$"):
+            if builder == "rfic_build":
+                native.rfic_build(path, toy_stack(), **kwargs())
+            else:
+                quellon.rfic_from_gds(str(path), toy_stack())
+
+
+def test_a_layout_of_paths_alone_says_what_was_left_out(tmp_path):
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    lib.new_cell("TOP").add(gdstk.FlexPath(_spiral(), 1.0, layer=3, simple_path=True))
+    path = tmp_path / "paths.gds"
+    lib.write_gds(str(path))
+    text = f"no stack layers found in {path}; " + PATHS_LEFT_OUT.format("1 path", "M2", 3)
+    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+        native.rfic_build(path, toy_stack(), **kwargs())

@@ -48,7 +48,9 @@ def test_class_documentation():
     assert StackMaterial.kind.__doc__ == '"conductor", "dielectric" or "semiconductor".'
     assert PdkLayer.type.__doc__ == ('"metal", "via", "poly", "diffusion", "substrate", "oxide",\n'
                                      '"dielectric" or "other".')
-    assert PdkLayer.sigma.__doc__ == "Bulk conductivity (S/m); [`PEC_SIGMA`] and above is PEC."
+    assert PdkLayer.sigma.__doc__ == "Bulk conductivity (S/m); 1e10 and above is PEC."
+    # What the text says is what the layer does.
+    assert [PdkLayer("m", 1, 0, 0.0, 1e-6, sigma=s).is_pec for s in (1e10, 0.999e10)] == [True, False]
     assert PdkLayer.name.__doc__ is None
     assert Stack.bottom_z.__doc__ == "z of the lowest patterned layer."
     assert Stack.material_of.__text_signature__ == "($self, layer)"

@@ -1,5 +1,6 @@
 """Geometry.add_step: the solids of STEP files written by gmsh (OpenCASCADE) recorded one
 object each with the file's unit, and its refusals, which add nothing."""
+import math
 import os
 import re
 
@@ -110,6 +111,16 @@ def test_names_that_are_not_utf8_are_read(three_boxes, tmp_path):
     assert Geometry().add_step(str(latin)) == ([0, 1, 2], 0.001)
 
 
+def opencascade_volume(path):
+    """The volume of the solids of a STEP file as gmsh's OpenCASCADE kernel measures it."""
+    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        return sum(gmsh.model.occ.getMass(d, t) for d, t in gmsh.model.occ.importShapes(path) if d == 3)
+    finally:
+        gmsh.finalize()
+
+
 def tet_volume(mesh):
     nodes, _, _, tets, _ = mesh.viewer()
     p = np.asarray(nodes, dtype=float).reshape(-1, 3)
@@ -128,12 +139,7 @@ def test_curved_solids_keep_their_shape_when_stretched_to_metres(tmp_path, shape
             occ.cut([(3, occ.addBox(0, 0, 0, 10, 10, 10))], [(3, occ.addCylinder(-1, 10, 10, 12, 0, 0, 6))])
 
     path = write_gmsh_step(tmp_path / "curved.step", build)
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
-    try:
-        gmsh.option.setNumber("General.Terminal", 0)
-        exact = sum(gmsh.model.occ.getMass(d, t) for d, t in gmsh.model.occ.importShapes(path) if d == 3)
-    finally:
-        gmsh.finalize()
+    exact = opencascade_volume(path)
     volumes = {}
     for factor in (1.0, 1e-3, 2.0):
         g = Geometry()
@@ -149,3 +155,88 @@ def test_curved_solids_keep_their_shape_when_stretched_to_metres(tmp_path, shape
     assert volumes[1e-3] == pytest.approx(volumes[1.0], rel=2e-3)
     assert volumes[2.0] == pytest.approx(volumes[1.0], rel=2e-3)
     assert volumes[1.0] == pytest.approx(exact, rel=0.02)
+
+
+def _turned_inward(text):
+    """The file with every solid's shell taken as an ORIENTED_CLOSED_SHELL of .F.: the
+    outward faces gmsh wrote, listed against the solid."""
+    ids = [int(m) for m in re.findall(r"^#(\d+)\s*=", text, re.M)]
+    free = max(ids) + 1
+    added = []
+
+    def wrap(m):
+        nonlocal free
+        added.append(f"#{free} = ORIENTED_CLOSED_SHELL('',*,{m.group(2)},.F.);")
+        free += 1
+        return f"{m.group(1)}#{free - 1})"
+
+    text = re.sub(r"(MANIFOLD_SOLID_BREP\('[^']*',\s*)(#\d+)\)", wrap, text)
+    assert added
+    return re.sub(r"(DATA;\n)", lambda m: m.group(1) + "\n".join(added) + "\n", text, count=1)
+
+
+@pytest.mark.parametrize("shape", ["box", "cylinder", "box less a sphere"])
+def test_a_shell_oriented_inward_encloses_its_solid(tmp_path, shape):
+    # An outer shell given as ORIENTED_CLOSED_SHELL(.F.) over outward faces once meshed to
+    # nothing at all without a word; the solid is what the shell encloses, as gmsh's
+    # OpenCASCADE kernel measures it.
+    def build(occ):
+        if shape == "box":
+            occ.addBox(0, 0, 0, 10, 20, 5)
+        elif shape == "cylinder":
+            occ.addCylinder(0, 0, 0, 0, 0, 10, 4)
+        else:
+            occ.cut([(3, occ.addBox(0, 0, 0, 10, 10, 10))], [(3, occ.addSphere(10, 10, 10, 6))])
+
+    path = write_gmsh_step(tmp_path / "outward.step", build)
+    exact = opencascade_volume(path)
+    inward = tmp_path / "inward.step"
+    inward.write_text(_turned_inward(open(path).read()))
+    volumes = []
+    for file in (path, str(inward)):
+        g = Geometry()
+        (solid,), unit = g.add_step(file)
+        g.set_material([solid], Air())
+        mesh, stats = g.mesh(maxh=1.5)
+        assert stats.n_tets > 0 and "min dihedral none" not in repr(stats)
+        volumes.append(tet_volume(mesh))
+    # The same solid either way (its triangles' corners in another order, which the
+    # mesher may fill a little differently), and the solid OpenCASCADE measures within
+    # the chords' sag of the curved faces.
+    assert volumes[1] == pytest.approx(volumes[0], rel=1e-4)
+    assert volumes[1] == pytest.approx(exact, rel=0.03)
+
+
+def _revolved_triangle(occ):
+    corners = [occ.addPoint(0, 0, 0), occ.addPoint(3, 0, 0), occ.addPoint(0, 0, 6)]
+    lines = [occ.addLine(corners[k], corners[(k + 1) % 3]) for k in range(3)]
+    occ.revolve([(2, occ.addPlaneSurface([occ.addCurveLoop(lines)]))], 0, 0, 0, 0, 0, 1, 2 * math.pi)
+
+
+# Pointed cones written by gmsh: the tessellation about the apex made triangles of the
+# apex and two points of one generator, of no area, and "solid 0 does not assemble:
+# T-junction repair did not converge in 64 rounds" at every size (the one along x
+# happened to pass; the apex at the base stopped the call with a PanicException on a
+# collinear facet). OpenCASCADE's volume of the same STEP solid is the reference.
+@pytest.mark.parametrize("name, build", [
+    ("up", lambda occ: occ.addCone(0, 0, 0, 0, 0, 10, 5, 0)),
+    ("down", lambda occ: occ.addCone(0, 0, 10, 0, 0, -10, 5, 0)),
+    ("along x", lambda occ: occ.addCone(0, 0, 0, 10, 0, 0, 3, 0)),
+    ("a quarter", lambda occ: occ.addCone(0, 0, 0, 0, 0, 10, 5, 0, angle=math.pi / 2)),
+    ("apex at the base", lambda occ: occ.addCone(0, 0, 0, 0, 0, 10, 0, 5)),
+    ("oblique", lambda occ: occ.addCone(1, 2, 3, 8, 10, 12, 4, 0)),
+    ("halved by a box", lambda occ: occ.cut([(3, occ.addCone(0, 0, 0, 0, 0, 10, 5, 0))],
+                                            [(3, occ.addBox(-6, 0, -1, 12, 6, 12))])),
+    ("a revolved triangle", _revolved_triangle),
+    ("two apexes met", lambda occ: occ.fuse([(3, occ.addCone(0, 0, 0, 0, 0, 5, 3, 0))],
+                                            [(3, occ.addCone(0, 0, 0, 0, 0, -5, 3, 0))])),
+])
+def test_pointed_cones_mesh_to_their_volume(tmp_path, name, build):
+    path = write_gmsh_step(tmp_path / "cone.step", build)
+    exact = opencascade_volume(path)
+    g = Geometry()
+    (solid,), _ = g.add_step(path)
+    g.set_material([solid], Air())
+    mesh, stats = g.mesh(maxh=1.0)
+    assert stats.quality_min > 1.0
+    assert tet_volume(mesh) == pytest.approx(exact, rel=0.02)

@@ -373,6 +373,14 @@ def test_touchstone_reads_back_in_scikit_rf(sweep5, tmp_path, fmt):
     np.testing.assert_allclose(net.f, r.frequencies, rtol=1e-7)
     np.testing.assert_allclose(net.z0, 50.0)
     np.testing.assert_allclose(net.s, r.renormalize(50.0), rtol=1e-6, atol=1e-7)
+    # As solved: the impedances of the comment lines, the values unchanged.
+    r.to_touchstone(path, z0=None, fmt=fmt)
+    lines = path.read_text().splitlines()
+    assert lines[3] == f"# HZ S {fmt.upper()} R {float(r.port_impedances[0, 0])!r}"
+    assert sum(line.startswith("! Port Impedance ") for line in lines) == len(r.frequencies)
+    net = skrf.Network(str(path))
+    np.testing.assert_allclose(net.z0, r.port_impedances, rtol=1e-6)
+    np.testing.assert_allclose(net.s, r.sparams, rtol=1e-6, atol=1e-7)
 
 
 def test_renormalize_sparams_against_scikit_rf():

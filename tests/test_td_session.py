@@ -24,7 +24,8 @@ def notes(info):
 
 def test_class_face():
     assert quellon.TdSession is TdSession
-    assert TdSession.__doc__ == "The DGTD operator of a problem with its steppers and runs, see\n`quellon_td::session`."
+    assert TdSession.__doc__ == ("The DGTD operator of a problem with its steppers and runs, made by\n"
+                                 "`TdSession.from_model` or `TdSession.box_cavity`.")
     with pytest.raises(TypeError):
         TdSession()
     methods = [m for m in vars(TdSession) if not m.startswith("__")]

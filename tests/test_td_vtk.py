@@ -97,18 +97,43 @@ def test_bad_paths(tmp_path):
     assert (tmp_path / "plain").read_text() == "x"
 
 
-def test_array_layouts(tmp_path):
+def layouts(c):
+    """`c` (C-ordered, two-dimensional) in other memory layouts with the same values:
+    Fortran order, a strided view, reversed strides, and misaligned bytes."""
+    wide = np.zeros((c.shape[0], 2 * c.shape[1]))
+    wide[:, ::2] = c
+    raw = np.zeros(c.nbytes + 1, dtype=np.uint8)
+    raw[1:] = np.frombuffer(c.tobytes(), dtype=np.uint8)
+    return {
+        "fortran": np.asfortranarray(c),
+        "strided": wide[:, ::2],
+        "reversed": np.ascontiguousarray(c[::-1, ::-1])[::-1, ::-1],
+        "misaligned": np.frombuffer(raw, dtype=np.float64, offset=1).reshape(c.shape),
+    }
+
+
+def test_any_layout_is_read_as_numpy_reads_it(tmp_path):
     s = cavity()
-    n = s.n_dofs()
-    with pytest.raises(RuntimeError, match="The given array is not contiguous or is misaligned."):
-        s.export_vtk(np.zeros((2, 2 * n))[:, ::2], str(tmp_path / "run"))
+    c = np.random.default_rng(3).standard_normal((2, s.n_dofs()))
+    s.export_vtk(c, str(tmp_path / "c"))
+    expected = [(tmp_path / f"c_000{k}.vtu").read_bytes() for k in range(2)]
+    for name, y in layouts(c).items():
+        assert not y.flags.c_contiguous or not y.flags.aligned, name
+        s.export_vtk(y, str(tmp_path / name))
+        assert [(tmp_path / f"{name}_000{k}.vtu").read_bytes() for k in range(2)] == expected, name
+    # One state as a strided view.
+    s.export_vtk(layouts(c)["strided"][1], str(tmp_path / "one"))
+    assert (tmp_path / "one_0000.vtu").read_bytes() == expected[1]
     with pytest.raises(TypeError):
-        s.export_vtk(np.zeros(n, dtype=np.float32), str(tmp_path / "run"))
-    # A Fortran-ordered array is read in memory order.
-    y = np.asfortranarray(np.arange(2 * n, dtype=float).reshape(n, 2))
-    s.export_vtk(y, str(tmp_path / "f"))
-    s.export_vtk(y.ravel(order="F"), str(tmp_path / "c"))
-    assert (tmp_path / "f_0001.vtu").read_bytes() == (tmp_path / "c_0001.vtu").read_bytes()
+        s.export_vtk(np.zeros(s.n_dofs(), dtype=np.float32), str(tmp_path / "run"))
+
+
+def test_viewer_reads_any_layout_as_numpy_reads_it():
+    s = cavity()
+    c = np.random.default_rng(5).standard_normal((3, s.n_dofs()))
+    expected = s.viewer_trajectory(c)
+    for name, y in layouts(c).items():
+        assert s.viewer_trajectory(y) == expected, name
 
 
 def test_export_during_a_run_is_refused(tmp_path):

@@ -11,6 +11,7 @@ import pytest
 pytest.importorskip("gmsh")
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 import wr90  # noqa: E402
+from quellon import renormalize_sparams  # noqa: E402
 from wr90_mesh import LENGTH  # noqa: E402
 
 MU0 = 1.25663706212e-6
@@ -61,19 +62,38 @@ def test_dielectric_filling_slows_the_wave(tmp_path):
     np.testing.assert_allclose(result.port_impedances[:, 1], z_te, rtol=1e-6)
 
 
-def test_touchstone_file_as_scikit_rf_reads_it(air):
+def test_touchstone_file_as_scikit_rf_reads_it(air, tmp_path):
     skrf = pytest.importorskip("skrf")
     result, s2p = air
+    # The example's file is written as solved: scikit-rf takes each port's impedance per
+    # frequency from the comment lines and reads the matched guide.
     net = skrf.Network(s2p)
     np.testing.assert_allclose(net.f, result.frequencies, rtol=1e-6)
-    assert np.all(net.z0 == 50.0)
+    np.testing.assert_allclose(net.z0, result.port_impedances, rtol=1e-6)
     # Six digits after the point in every number.
-    np.testing.assert_allclose(net.s, result.renormalize(50.0), rtol=0, atol=2e-6)
+    np.testing.assert_allclose(net.s, result.sparams, rtol=0, atol=2e-6)
+    np.testing.assert_array_less(np.abs(np.abs(net.s[:, 1, 0]) - 1), 1e-3)
+    np.testing.assert_array_less(np.abs(net.s[:, 0, 0]), 1e-3)
+    # scikit-rf's own renormalisation to 50 ohm agrees with ours: at 50 ohm the same
+    # guide reads as a badly mismatched line.
+    at50 = result.renormalize(50.0)
+    net.renormalize(50.0)
+    np.testing.assert_allclose(net.s, at50, rtol=0, atol=2e-5)
+    assert 0.1 < np.abs(at50[:, 1, 0]).min() < np.abs(at50[:, 1, 0]).max() < 0.85
 
-    # Back at the ports' own impedances the guide is matched again.
-    net.renormalize(result.port_impedances)
-    np.testing.assert_allclose(net.s, result.sparams, rtol=0, atol=2e-5)
-    np.testing.assert_array_less(np.abs(np.abs(net.s[:, 1, 0]) - 1), 0.01)
+    # A file renormalised to 50 ohm declares it and round-trips through
+    # renormalize_sparams back to the ports' own impedances.
+    path50 = tmp_path / "wr90_50.s2p"
+    result.to_touchstone(path50, z0=50.0)
+    assert path50.read_text().splitlines()[2] == "# HZ S RI R 50"
+    assert "Port Impedance" not in path50.read_text()
+    net50 = skrf.Network(str(path50))
+    assert np.all(net50.z0 == 50.0)
+    np.testing.assert_allclose(net50.s, at50, rtol=0, atol=2e-6)
+    # (renormalize_sparams takes one new reference for all frequencies: one call each.)
+    back = np.array([renormalize_sparams(net50.s[k:k + 1].astype(np.complex128), np.full((1, 2), 50.0),
+                                         list(result.port_impedances[k]))[0] for k in range(len(net50.f))])
+    np.testing.assert_allclose(back, result.sparams, rtol=0, atol=2e-5)
 
 
 def test_command_line_prints_the_table_and_writes_the_file(tmp_path, capsys):
@@ -83,4 +103,7 @@ def test_command_line_prints_the_table_and_writes_the_file(tmp_path, capsys):
     rows = [line.split() for line in out[head + 1:head + 10]]
     assert [float(r[0]) for r in rows] == [8.0, 8.5, 9.0, 9.5, 10.0, 10.5, 11.0, 11.5, 12.0]
     assert out[head + 10].startswith(f"{tmp_path / 'wr90.s2p'}: 9 frequencies")
-    assert (tmp_path / "wr90.s2p").read_text().splitlines()[2] == "# HZ S RI R 50"
+    # Written as solved: the option line declares port 1's TE10 impedance at 8 GHz.
+    option = (tmp_path / "wr90.s2p").read_text().splitlines()[3]
+    assert option.startswith("# HZ S RI R ")
+    assert float(option.split()[-1]) == pytest.approx(2 * math.pi * 8e9 * MU0 / wr90.beta(8e9), rel=1e-6)

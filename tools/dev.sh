@@ -235,10 +235,12 @@ wheel() {
   "$tmp/venv/bin/python" -m pip install -q "$tmp"/dist/quellon-*.whl
   (cd "$tmp" && "$tmp/venv/bin/python" - "$root" <<'PYEOF')
 import os, sys
+from importlib import metadata
 import quellon, quellon._native as native
 where = os.path.dirname(os.path.realpath(quellon.__file__))
 assert not where.startswith(os.path.realpath(sys.argv[1]) + os.sep), where
-print(f"wheel: quellon from {where}: {len(native.__all__)} public names")
+assert quellon.__version__ == metadata.version("quellon"), quellon.__version__
+print(f"wheel: quellon {quellon.__version__} from {where}: {len(native.__all__)} public names")
 PYEOF
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 #include "common/internal_error.hpp"
@@ -83,4 +84,12 @@ TEST(MeshStatsText, CountsAndTheDihedralToOneDecimal) {
   s.quality_min = 0.05;  // ties round on the binary value: 0.05 is a little above
   s.n_slivers = 3;
   EXPECT_EQ(to_text(s), "MeshStats(10 nodes, 12 tets, 30 edges, dofs 30..104, min dihedral 0.1 deg, 3 slivers)");
+}
+
+// An empty set has no smallest angle: the quality report's starting value (the largest
+// double) is not shown as one.
+TEST(MeshStatsText, NoTetrahedraShowNoDihedral) {
+  MeshStats s;
+  s.quality_min = std::numeric_limits<double>::max();
+  EXPECT_EQ(to_text(s), "MeshStats(0 nodes, 0 tets, 0 edges, dofs 0..0, min dihedral none, 0 slivers)");
 }

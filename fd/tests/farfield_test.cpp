@@ -37,7 +37,7 @@ double at(const std::vector<double>& m, const RadiationPattern& p, std::size_t p
 
 TEST(FarField, CurrentElementHasTheDipolePattern) {
   const std::vector<SurfaceSource> sources{element({0.0, 0.0, 1.0})};
-  const RadiationPattern p = farfield::radiate(sources, std::nullopt, kK0, 1.0, 91, 72);
+  const RadiationPattern p = farfield::radiate(sources, std::nullopt, kK0, PortPower{}, 91, 72);
   ASSERT_EQ(p.theta_rad.size(), 91u);
   ASSERT_EQ(p.phi_rad.size(), 72u);
   ASSERT_EQ(p.directivity_dbi.size(), 91u * 72u);
@@ -66,11 +66,47 @@ TEST(FarField, CurrentElementHasTheDipolePattern) {
 }
 
 TEST(FarField, AcceptedPowerLowersTheGain) {
+  // Without a known incident power only the mismatch counts.
   const std::vector<SurfaceSource> sources{element({0.0, 0.0, 1.0})};
-  const RadiationPattern half = farfield::radiate(sources, std::nullopt, kK0, 0.5, 91, 8);
+  const RadiationPattern half = farfield::radiate(sources, std::nullopt, kK0, PortPower{0.0, 0.5}, 91, 8);
   EXPECT_NEAR(half.peak_gain_dbi, half.peak_directivity_dbi - 3.0103, 1e-4);
-  const RadiationPattern none = farfield::radiate(sources, std::nullopt, kK0, 0.0, 91, 8);
+  EXPECT_EQ(half.radiation_efficiency, 1.0);
+  const RadiationPattern none = farfield::radiate(sources, std::nullopt, kK0, PortPower{0.0, 0.0}, 91, 8);
   EXPECT_NEAR(none.peak_gain_dbi, none.peak_directivity_dbi - 100.0, 1e-12);
+}
+
+struct BudgetCase {
+  const char* name;
+  double incident;    // in units of the element's radiated power
+  double accepted;
+  double efficiency;  // as measured
+  bool realised;      // whether the gain is 4 pi U over the incident power
+};
+
+TEST(FarField, RealisedGainCountsWhatTheModelDissipates) {
+  // A unit current element radiates eta0 k0^2 / (12 pi); whatever the port accepted
+  // beyond that was dissipated, and the realised gain is 4 pi U / P_incident.
+  const std::vector<SurfaceSource> sources{element({0.0, 0.0, 1.0})};
+  const double p_rad = 376.73031366857 * kK0 * kK0 / (12.0 * std::numbers::pi);
+  const BudgetCase cases[] = {
+      {"lossless, matched", 1.0, 1.0, 1.0, true},
+      {"half dissipated", 2.0, 1.0, 0.5, true},
+      {"half reflected, half of the rest dissipated", 4.0, 0.5, 0.5, true},
+      {"more radiated than accepted (discretisation)", 0.5, 1.0, 2.0, false},
+  };
+  for (const BudgetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RadiationPattern p =
+        farfield::radiate(sources, std::nullopt, kK0, PortPower{c.incident * p_rad, c.accepted}, 91, 8);
+    EXPECT_NEAR(p.radiation_efficiency, c.efficiency, 2e-3);
+    const double expected = c.realised ? 10.0 * std::log10(c.accepted * std::min(c.efficiency, 1.0)) : 0.0;
+    EXPECT_NEAR(p.peak_gain_dbi - p.peak_directivity_dbi, expected, 1e-2);
+    if (!c.realised) continue;
+    for (const std::size_t i : {std::size_t{20}, std::size_t{45}}) {
+      const double u = (std::norm(p.e_theta.at(i)) + std::norm(p.e_phi.at(i))) / (2.0 * 376.73031366857);
+      EXPECT_NEAR(at(p.gain_dbi, p, 0, i), 10.0 * std::log10(4.0 * std::numbers::pi * u / (c.incident * p_rad)), 1e-6);
+    }
+  }
 }
 
 struct ImageCase {
@@ -94,7 +130,7 @@ TEST(FarField, ImagesInGroundPlanes) {
     farfield::append_images(sources, plane, 1e-3);
     ASSERT_EQ(sources.size(), 2u);
     // Fine in theta: the half-sphere sum has the equator row at full weight.
-    const RadiationPattern p = farfield::radiate(sources, plane, kK0, 1.0, 1801, 8);
+    const RadiationPattern p = farfield::radiate(sources, plane, kK0, PortPower{}, 1801, 8);
     EXPECT_NEAR(p.peak_directivity_dbi, c.peak_dbi, 0.01);
     for (std::size_t j = 0; j < p.n_phi; ++j)
       for (std::size_t i = 901; i < p.n_theta; ++i) {  // below the plane

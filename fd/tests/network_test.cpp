@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -239,4 +240,31 @@ TEST(Touchstone, EmptySweepAndFileErrors) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, ErrorKind::Os);
   EXPECT_EQ(st.error().os_errno, ENOENT);
+}
+
+TEST(Touchstone, AsSolvedWithPortImpedancesPerFrequency) {
+  // Two guide ports whose impedances fall with the frequency, the first below cut-off
+  // (+inf, S = 0) at the first frequency: the option line takes the first finite one.
+  const std::vector<double> f{1e9, 2e9};
+  const std::vector<SMatrix> s{matrix(2, {0.0, 0.0, 0.0, 0.0}), matrix(2, {0.1, 0.9, 0.9, 0.1})};
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> z{{inf, 600.0}, {500.0, 500.0}};
+  EXPECT_EQ(network::as_solved_reference(z), 600.0);
+  const auto path = temp_file("solved.s2p");
+  const Status st =
+      network::write_touchstone(f, s, path.string(), TouchstoneFormat::Ri, network::as_solved_reference(z), z);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(read_file(path),
+            "! Touchstone file written by quellon\n! n_ports = 2, n_freq = 2\n"
+            "! As solved: each port is referenced to its own impedance, given after each frequency's data as "
+            "(real, imaginary) ohm per port\n"
+            "# HZ S RI R 600\n"
+            "1.000000e9 0.000000e0 0.000000e0 0.000000e0 0.000000e0 0.000000e0 0.000000e0 0.000000e0 0.000000e0\n"
+            "! Port Impedance inf 0.000000e0 6.000000e2 0.000000e0\n"
+            "2.000000e9 1.000000e-1 0.000000e0 9.000000e-1 0.000000e0 9.000000e-1 0.000000e0 1.000000e-1 0.000000e0\n"
+            "! Port Impedance 5.000000e2 0.000000e0 5.000000e2 0.000000e0\n");
+  // Ports that share one impedance make a plain file at it; nothing finite gives 50.
+  EXPECT_EQ(network::as_solved_reference(std::vector<std::vector<double>>{{50.14, 50.14}}), 50.14);
+  EXPECT_EQ(network::as_solved_reference(std::vector<std::vector<double>>{{inf}, {0.0}}), 50.0);
+  EXPECT_EQ(network::as_solved_reference({}), 50.0);
 }

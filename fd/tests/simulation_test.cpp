@@ -101,10 +101,12 @@ TEST(ProblemSetup, Normalisation) {
   EXPECT_EQ(off.problem->l0(), 1.0);
   EXPECT_EQ(off.problem->mesh.nodes, mm.nodes);
 
+  // A mesh without tetrahedra has no length to normalise by and nothing to solve.
   auto empty = build_problem(TetMesh::build({}, {}), Model{}, settings_at({1e9}));
-  ASSERT_TRUE(empty.problem.ok());
-  EXPECT_EQ(lines_starting(empty.report, "  Geometry"), "  Geometry normalized: L0 = 1.000000e0 m (mean edge length)\n");
-  EXPECT_EQ(lines_starting(empty.report, "Quellon"), "Quellon - 0 tets, 0 DOFs\n");
+  ASSERT_FALSE(empty.problem.ok());
+  EXPECT_EQ(empty.problem.error().message, "the mesh has no tetrahedra: there is nothing to solve");
+  EXPECT_EQ(lines_starting(empty.report, "  Geometry"), "");
+  EXPECT_EQ(lines_starting(empty.report, "Quellon"), "");
 }
 
 TEST(ProblemSetup, UniformOrderSizeLine) {

@@ -8,6 +8,7 @@
 
 #include "geom/rfic/constants.hpp"
 #include "geom/rfic/gds_layout.hpp"
+#include "geom/rfic/left_out_paths.hpp"
 #include "geom/rfic/prisms.hpp"
 #include "geom/rfic/region.hpp"
 
@@ -375,8 +376,14 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   QUELLON_TRY(layout, load_gds_layout(gds_path, o.top_cell));
   QUELLON_TRY(placed, build_layer_prisms(scene, layout.polygons, stack.layers(), std::nullopt, true, false));
   BuildResult result;
+  result.warnings = left_out_path_warnings(layout, stack.layers());
+  result.left_out_paths = result.warnings.size();
   result.conductors = drawn_conductors(stack, placed);
-  if (result.conductors.empty()) return fail(Error::value(fmt::format("no stack layers found in {}", gds_path)));
+  if (result.conductors.empty()) {
+    std::string text = fmt::format("no stack layers found in {}", gds_path);
+    for (const std::string& w : result.warnings) text += "; " + w;
+    return fail(Error::value(std::move(text)));
+  }
   std::vector<std::string> drawn_names;
   std::vector<PdkLayer> drawn;
   for (const NamedIds& c : result.conductors) {
@@ -414,7 +421,7 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   result.air_shell = build_air_shell(scene, f, o.air);
 
   ConductorModels models = choose_conductor_models(drawn, o);
-  result.warnings = std::move(models.warnings);
+  result.warnings.insert(result.warnings.end(), models.warnings.begin(), models.warnings.end());
   size_conductors(scene, result.conductors, drawn, models.models, o, spec);
 
   QUELLON_TRY(sheets, place_port_sheets(scene, o.ports, stack, layout.polygons, spec));

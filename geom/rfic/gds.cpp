@@ -246,7 +246,9 @@ Status finish_element(std::uint8_t kind, std::size_t at, ElementRecords e, Cell&
     cell.elements.push_back({ElementKind::Reference, static_cast<std::uint32_t>(cell.references.size())});
     cell.references.push_back(std::move(ref));
   }
-  return {};  // paths, texts and nodes add nothing
+  // A path is not placed; its layer is kept to say so.
+  if (kind == PATH && e.layer) cell.paths.push_back({*e.layer, e.datatype.value_or(0)});
+  return {};  // texts and nodes add nothing
 }
 
 // The records of one structure after its BGNSTR, up to and including ENDSTR.

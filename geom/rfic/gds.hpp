@@ -1,8 +1,9 @@
 #pragma once
 // Our GDSII stream reader: a library's units and its cells with the elements the layout
-// loader places (boundaries, boxes, structure and array references). Paths, texts and
-// nodes are parsed and checked but not kept. A malformed stream is refused with a text
-// that ends in "at byte {n}", n the offset of the offending record.
+// loader places (boundaries, boxes, structure and array references). Texts and nodes
+// are parsed and checked but not kept; of a path only its layer is kept, so that what
+// the layout leaves out can be said. A malformed stream is refused with a text that
+// ends in "at byte {n}", n the offset of the offending record.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,12 @@ struct Reference {
   std::optional<Transformation> transformation;
 };
 
+// A PATH: its layer and datatype (the stream's values read unsigned), nothing more.
+struct PathLayer {
+  std::int32_t layer = 0;
+  std::int32_t datatype = 0;
+};
+
 enum class ElementKind : std::uint8_t { Shape, Reference };
 
 // One kept element: an index into its cell's shapes or references, in file order.
@@ -56,6 +63,7 @@ struct Cell {
   std::vector<Shape> shapes;
   std::vector<Reference> references;
   std::vector<ElementRef> elements;  // file order over both lists
+  std::vector<PathLayer> paths;      // file order
 };
 
 struct Library {

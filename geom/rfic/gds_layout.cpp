@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "common/memory_budget.hpp"
 
@@ -68,6 +70,7 @@ struct Tally {
   std::uint64_t polygons = 0;
   std::uint64_t points = 0;
   int height = 0;
+  std::map<std::pair<std::int32_t, std::int32_t>, std::uint64_t> paths;  // left out, by (layer, datatype)
 };
 
 // Counts exactly as flatten_cell visits, so it meets the same first error; a cell's
@@ -82,6 +85,10 @@ class Counter {
     if (depth > kMaxGdsDepth) return too_deep(cell);
     if (memo_[ci] && depth + memo_[ci]->height <= kMaxGdsDepth) return *memo_[ci];
     Tally t;
+    for (const gds::PathLayer& p : cell.paths) {
+      std::uint64_t& n = t.paths[{p.layer, p.datatype}];
+      n = saturating_add(n, 1);
+    }
     for (const gds::ElementRef& e : cell.elements) {
       if (e.kind == ElementKind::Shape) {
         t.polygons = saturating_add(t.polygons, 1);
@@ -96,6 +103,10 @@ class Counter {
       t.polygons = saturating_add(t.polygons, saturating_mul(n, sub.polygons));
       t.points = saturating_add(t.points, saturating_mul(n, sub.points));
       t.height = std::max(t.height, sub.height + 1);
+      for (const auto& [key, count] : sub.paths) {
+        std::uint64_t& total = t.paths[key];
+        total = saturating_add(total, saturating_mul(n, count));
+      }
     }
     memo_[ci] = t;
     return t;
@@ -257,6 +268,7 @@ Result<GdsLayout> layout_of_library(const gds::Library& library, const std::opti
   index.yields_polygons = counter.yields_polygons();
   GdsLayout layout;
   layout.cell = library.cells[top].name;
+  for (const auto& [key, count] : tally.paths) layout.paths.push_back({key.first, key.second, count});
   layout.polygons.reserve(static_cast<std::size_t>(tally.polygons));
   const double u = library.meters_per_db_unit;
   QUELLON_TRY_STATUS(flatten_cell(top, CellTransform{u, 0.0, 0.0, u, 0.0, 0.0}, index, layout.polygons, 0));

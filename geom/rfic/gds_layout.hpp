@@ -20,9 +20,18 @@ struct LayerPolygon {
   std::int32_t datatype = 0;  // a box's box type
 };
 
+// The paths of one layer and datatype that the flattened top cell holds: paths are
+// not imported, so they are counted to be reported.
+struct LeftOutPaths {
+  std::int32_t layer = 0;
+  std::int32_t datatype = 0;
+  std::uint64_t count = 0;
+};
+
 struct GdsLayout {
   std::string cell;                   // the top cell's name
   std::vector<LayerPolygon> polygons;  // in flattening order
+  std::vector<LeftOutPaths> paths;     // by layer, then datatype
 };
 
 // Database coordinates of a cell to metres of the top cell: (a·x + b·y + tx, c·x + d·y + ty).

@@ -69,7 +69,7 @@ TEST(GeometryCacheCell, KeepsOneBuildOrErrorUntilDropped) {
     auto r = g.cache().get(failing);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "box must have positive extent");
-    EXPECT_EQ(r.error().kind, ErrorKind::Runtime);
+    EXPECT_EQ(r.error().kind, ErrorKind::Value);  // kept as the build gave it
   }
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(g.cache().failed());

@@ -187,8 +187,40 @@ TEST(KernelBuild, BuildErrors) {
     Geometry g;
     c.make(g);
     EXPECT_EQ(build_error_text(g), c.message) << c.what;
+    EXPECT_EQ(built_model(g).error().kind, ErrorKind::Runtime) << c.what;
     // The failure is kept, not retried, until an edit.
     EXPECT_TRUE(g.cache().failed()) << c.what;
+  }
+}
+
+// An edge cut that asks for what its solid cannot give is the caller's value error,
+// kept as such by the cache; a cut on no solid stays a failed build.
+TEST(KernelBuild, EdgeCutRefusalsAreValueErrors) {
+  struct Case {
+    double size;
+    bool fillet;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {-1.0, false, ErrorKind::Value, "chamfer size -1 must be positive"},
+      {0.7, false, ErrorKind::Value,
+       "chamfer: the edge between faces [(0, 0), (0, 2)] (solid, role): the cut is wider than face (0, 0) allows: it "
+       "reaches 0.7 into it and meets the cut of the edge between faces [(0, 0), (0, 3)] (solid, role)"},
+      {2.0, false, ErrorKind::Value,
+       "chamfer: the edge between faces [(0, 0), (0, 2)] (solid, role): the cut is wider than face (0, 0) allows: it "
+       "reaches 2 into it"},
+  };
+  for (const Case& c : cases) {
+    Geometry g;
+    g.push_box({1, 1, 1}, {0, 0, 0}, std::nullopt);
+    g.add_edge_cut({c.fillet, c.size, {EdgePick{}}, 0, false});
+    for (int again = 0; again < 2; ++again) {
+      auto built = built_model(g);
+      ASSERT_FALSE(built.ok());
+      EXPECT_EQ(built.error().kind, c.kind);
+      EXPECT_EQ(built.error().message, c.message);
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -286,7 +288,8 @@ TEST(SaveMsh, NamesGroupsByTheirTagsAndReportsRegionlessVolumes) {
   m.face_groups = {{4, {2}}, {6, {2}}};
   m.volume_groups = {{1, {5}}, {2, {9}}, {3, {}}};
   m.void_regions = {9};
-  const std::map<Tag, std::string> names = {{1, "air_1"}, {3, "metal_1"}, {4, "port_1"}};
+  PhysicsTags names;
+  names.tag_names = {{1, "air_1"}, {3, "metal_1"}, {4, "port_1"}};
   msh::testing::TempFile f;
   auto unclaimed = geometry::save_msh(m, names, f.path());
   ASSERT_TRUE(unclaimed.ok()) << unclaimed.error().message;
@@ -297,6 +300,76 @@ TEST(SaveMsh, NamesGroupsByTheirTagsAndReportsRegionlessVolumes) {
   EXPECT_NE(text.find("\"port_1\""), std::string::npos);
   EXPECT_NE(text.find("\"group_6\""), std::string::npos);  // no name for tag 6
   EXPECT_EQ(text.find("group_2"), std::string::npos);      // nothing of it is written
+}
+
+TEST(SaveMsh, ImplicitConductorsAreTheUnclaimedOuterSurfaces) {
+  // Region 5 and the void 9; per surface (front, back, face tag): 2 outside,
+  // 3 inside region 5 (5 | 5), 4 between region 5 and the void, 6 outside with a face
+  // tag of the file, 7 outside and in face group 4, 8 between the void and the outside
+  // (not written).
+  LastMesh m = small_last_mesh();
+  m.volume.boundary.clear();
+  const std::array<std::array<std::uint32_t, 4>, 6> sides = {
+      {{2, 0, 5, 0}, {3, 5, 5, 0}, {4, 9, 5, 0}, {6, 5, 0, 3}, {7, 0, 5, 0}, {8, 9, 0, 0}}};
+  for (const auto& [surface, front, back, face_tag] : sides) {
+    tessark::BoundaryTri t;
+    t.corners = {0, 1, 2};
+    t.surface = surface;
+    t.front = front;
+    t.back = back;
+    t.face_tag = face_tag;
+    m.volume.boundary.push_back(t);
+    m.volume.boundary.push_back(t);  // a second triangle of the same surface
+  }
+  m.face_groups = {{4, {7}}};
+  m.void_regions = {9};
+  // Tag 4 claims its faces when it is a face model or a conductor; a far-field surface
+  // or a periodic side does not.
+  EXPECT_EQ(geometry::implicit_conductor_surfaces(m, {4}), (std::vector<std::uint32_t>{2, 4}));
+  EXPECT_EQ(geometry::implicit_conductor_surfaces(m, {}), (std::vector<std::uint32_t>{2, 4, 7}));
+  // Without the void, 4 lies inside and 8 outside region 9.
+  m.void_regions = {};
+  EXPECT_EQ(geometry::implicit_conductor_surfaces(m, {4}), (std::vector<std::uint32_t>{2, 8}));
+  // An inner triangle makes its surface no wall, whatever its other triangles.
+  m.volume.boundary[1].front = 5;
+  EXPECT_EQ(geometry::implicit_conductor_surfaces(m, {4}), (std::vector<std::uint32_t>{8}));
+}
+
+TEST(SaveMsh, GroupsNameTheUsersObjectsAndTheWalls) {
+  LastMesh m = small_last_mesh();
+  m.face_groups = {{4, {2}}};
+  m.volume_groups = {{1, {5}}, {2, {9}}};
+  m.user_names = {{1, {"sub\"strate", "lid\nx"}}, {4, {}}};
+  PhysicsTags setup;
+  setup.tag_names = {{1, "dielectric_1"}, {2, "air_1"}, {4, "farfieldsurface_1"}};
+  msh::testing::TempFile f;
+  ASSERT_TRUE(geometry::save_msh(m, setup, f.path()).ok());
+  const std::string text = msh::testing::read_file(f.path());
+  // The quote and the line break a name cannot carry become an apostrophe and a blank.
+  EXPECT_NE(text.find("3 5 \"dielectric_1 (sub'strate, lid x)\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("3 9 \"air_1\"\n"), std::string::npos);
+  EXPECT_NE(text.find("2 1 \"farfieldsurface_1\"\n"), std::string::npos);
+  // Surface 2 lies outside and a far-field surface does not claim it: it is also a wall.
+  EXPECT_NE(text.find("2 2 \"implicit_pec\"\n"), std::string::npos);
+  setup.face_claims = {4};
+  ASSERT_TRUE(geometry::save_msh(m, setup, f.path()).ok());
+  EXPECT_EQ(msh::testing::read_file(f.path()).find("implicit_pec"), std::string::npos);
+}
+
+// Nothing but voids, or nothing at all: no file is made.
+TEST(SaveMsh, AMeshOfVoidsAloneIsRefused) {
+  LastMesh voids = small_last_mesh();
+  voids.void_regions = {5, 9};
+  LastMesh empty;
+  for (const LastMesh* m : {&voids, &empty}) {
+    msh::testing::TempFile f;
+    std::filesystem::remove(f.path());
+    auto r = geometry::save_msh(*m, {}, f.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Runtime);
+    EXPECT_EQ(r.error().message, "save_mesh: the mesh has no tetrahedra outside its voids");
+    EXPECT_FALSE(std::filesystem::exists(f.path()));
+  }
 }
 
 TEST(SaveMsh, FileFailuresCarryThePath) {
@@ -312,7 +385,9 @@ TEST(SaveMsh, FileFailuresCarryThePath) {
   LastMesh m = small_last_mesh();
   m.volume_groups = {{1, {5}}};
   msh::testing::TempFile f;
-  auto quoted = geometry::save_msh(m, {{1, "a\"b"}}, f.path());
+  PhysicsTags quote;
+  quote.tag_names = {{1, "a\"b"}};
+  auto quoted = geometry::save_msh(m, quote, f.path());
   ASSERT_FALSE(quoted.ok());
   EXPECT_EQ(quoted.error().kind, ErrorKind::Value);
 }

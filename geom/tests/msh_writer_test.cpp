@@ -87,10 +87,15 @@ TEST(MshWriter, WritesEntitiesNodesAndElementsOfAMeshWithoutGroups) {
   EXPECT_TRUE(unclaimed.empty());
   EXPECT_EQ(text.rfind("$MeshFormat\n4.1 0 8\n$EndMeshFormat\n", 0), 0u);
   EXPECT_EQ(section(text, "PhysicalNames"), "3\n2 6 \"tag_6\"\n3 5 \"region_5\"\n3 9 \"region_9\"\n");
-  // Point 0 sits on model vertex 4: its own node block and a point element there.
+  // Point 0 sits on model vertex 4: its own node block. As gmsh writes a model with
+  // physical groups, only the elements of entities in a group are written: none on
+  // the vertex, none on the inner surface 3, whose faces no group holds.
   EXPECT_NE(section(text, "Nodes").find("0 5 0 1\n1\n0 0 -0\n"), std::string::npos);
   std::string elements = section(text, "Elements");
-  EXPECT_NE(elements.find("0 5 15 1\n1 1\n"), std::string::npos);
+  EXPECT_EQ(elements.rfind("3 4 1 4\n", 0), 0u) << elements;  // 3 tets and 1 triangle
+  EXPECT_EQ(elements.find(" 15 "), std::string::npos);
+  EXPECT_EQ(elements.find("2 4 2 "), std::string::npos);
+  EXPECT_NE(section(text, "Entities").find("\n4 "), std::string::npos);  // the entity stays
   // Tet (10, 11, 12, 13): node tags 11 12 14 13.
   EXPECT_NE(elements.find(" 11 12 14 13\n"), std::string::npos);
   EXPECT_NE(elements.find("2 3 2 1\n"), std::string::npos);  // surface 2 -> entity 3
@@ -99,6 +104,20 @@ TEST(MshWriter, WritesEntitiesNodesAndElementsOfAMeshWithoutGroups) {
   EXPECT_EQ(text.find("e-"), std::string::npos);
   EXPECT_NE(section(text, "Entities").find("\n3 0 0 -0.5 2 1 -0 1 6 0\n"), std::string::npos)
       << section(text, "Entities");
+}
+
+TEST(MshWriter, WithoutAnyGroupEveryElementIsWritten) {
+  // No tetrahedron and no face tag: no entity is in a physical group.
+  VolumeMesh m = sample_mesh();
+  m.tets.clear();
+  m.tet_regions.clear();
+  m.boundary.resize(1);
+  m.boundary[0].face_tag = 0;
+  auto [text, unclaimed] = write_text(m);
+  EXPECT_EQ(section(text, "PhysicalNames"), "0\n");
+  const std::string elements = section(text, "Elements");
+  EXPECT_NE(elements.find("0 5 15 1\n1 1\n"), std::string::npos) << elements;
+  EXPECT_NE(elements.find("2 3 2 1\n2 1 2 3\n"), std::string::npos) << elements;
 }
 
 TEST(MshWriter, GroupsHolesAndNumbering) {

@@ -9,6 +9,7 @@
 
 #include "geom/rfic/gds.hpp"
 #include "geom/rfic/gds_layout.hpp"
+#include "geom/rfic/left_out_paths.hpp"
 #include "geom/tests/gds_writer.hpp"
 
 using namespace quellon;
@@ -196,6 +197,41 @@ TEST(GdsLayout, BoxesUnsignedLayersAndIgnoredElements) {
   EXPECT_EQ(r->polygons[0].points.size(), 4u);
   EXPECT_EQ(r->polygons[1].layer, 40000);
   EXPECT_EQ(r->polygons[1].datatype, 65535);
+}
+
+// Paths are not placed but counted per layer and datatype through every reference and
+// array instance, also in a cell that yields no polygon; texts and nodes are not.
+TEST(GdsLayout, PathsLeftOutAreCountedPerLayer) {
+  const tg::Ignored path8{0x09, 8, {{0, 0}, {10, 0}}}, path9{0x09, 9, {{0, 0}, {0, 10}}};
+  auto r = layout_of(unit_lib({{"TOP", {path8, tg::aref("C", {{0, 0}, {30, 0}, {0, 20}}, 3, 2), sref("D")}},
+                               {"C", {path8, path9, square(0, 0, 1)}},
+                               {"D", {path9, tg::Ignored{0x0C, 9, {{1, 1}}}, tg::Ignored{0x15, 9, {{0, 0}, {1, 1}}}}}}));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->polygons.size(), 6u);
+  ASSERT_EQ(r->paths.size(), 2u);
+  EXPECT_EQ(r->paths[0].layer, 8);
+  EXPECT_EQ(r->paths[0].count, 7u);
+  EXPECT_EQ(r->paths[1].layer, 9);
+  EXPECT_EQ(r->paths[1].datatype, 0);
+  EXPECT_EQ(r->paths[1].count, 7u);
+  auto none = layout_of(unit_lib({{"TOP", {square(0, 0, 1)}}}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->paths.empty());
+}
+
+// A warning for each stack layer the paths would have drawn on, none for layers the
+// stack does not take.
+TEST(GdsLayout, LeftOutPathsAreSaidPerStackLayer) {
+  GdsLayout layout;
+  layout.paths = {{8, 0, 1}, {9, 0, 12}, {50, 0, 3}, {8, 1, 2}};
+  const std::vector<PdkLayer> layers = {PdkLayer::make("M1", 8, 0, 0.0, 1e-6, "", "metal"),
+                                        PdkLayer::make("Via1", 9, 0, 1e-6, 1e-6, "", "via"),
+                                        PdkLayer::make("M1b", 8, 0, 2e-6, 1e-6, "", "metal")};
+  EXPECT_EQ(left_out_path_warnings(layout, layers),
+            (std::vector<std::string>{
+                "GDS: 1 path on layer M1 (8/0) left out; paths are not imported, draw them as boundaries",
+                "GDS: 12 paths on layer Via1 (9/0) left out; paths are not imported, draw them as boundaries"}));
+  EXPECT_TRUE(left_out_path_warnings(GdsLayout{}, layers).empty());
 }
 
 TEST(GdsLayout, LaterCellOfANameWins) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "common/utf8.hpp"
@@ -81,8 +82,7 @@ bool admitted(Level level) {
 }
 
 void print(double elapsed_s, Level level, std::string_view stage, std::string_view message) {
-  std::string line = format_line(elapsed_s, level, stage, message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  quellon::diagnostics::write(format_line(elapsed_s, level, stage, message));
 }
 
 void append_padded(std::string& out, std::string_view text, std::size_t width) {

@@ -19,6 +19,7 @@
 #include "geometry-kernel/csg/point_key.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/csg/pool.hpp"
+#include "geometry-kernel/geom/slivers.hpp"
 #include "geometry-kernel/index.hpp"
 
 namespace tessark {
@@ -178,6 +179,14 @@ std::vector<std::size_t> snap_targets(const PointPool& pool, std::span<const std
     }
   for (std::size_t i = 0; i < into.size(); ++i) into[i] = root(i);
   return into;
+}
+
+// Whether c lies within a few ulps of the segment ab, strictly between its ends: a
+// contact computed on an edge of one operand that the other's rounded pieces pass by,
+// or rounded onto it.
+bool near_segment_inside(const Vec3& c, const Vec3& a, const Vec3& b) {
+  const std::optional<Vec3> foot = foot_inside(c, a, b);
+  return foot && within_snap(c, *foot);
 }
 
 }  // namespace
@@ -341,11 +350,23 @@ FacetedSolid keep_pieces(const FacetedSolid& a, const FacetedSolid& b, BooleanOp
   out.triangle_faces.reserve(kept.size());
   for (const Kept& k : kept) {
     const Tri t{{rounded[snapped[k.corners[0]]], rounded[snapped[k.corners[1]]], rounded[snapped[k.corners[2]]]}};
-    if (t.is_degenerate()) continue;
+    if (t.v[0] == t.v[1] || t.v[1] == t.v[2] || t.v[2] == t.v[0]) continue;  // collapsed by the snap
     out.triangles.push_back(t);
     out.triangle_faces.push_back(k.source < na ? a.triangle_faces[k.source]
                                                : b.triangle_faces[k.source - na] + face_shift);
   }
+  // A rounded piece whose corner lies within ulps of its opposite side folds over the
+  // pieces beside it, and dropped alone it would leave a side without its partner.
+  split_at_slivers(out.triangles, out.triangle_faces, near_segment_inside);
+  // What rounded to no area and could not be split away.
+  std::size_t with_area = 0;
+  for (std::size_t i = 0; i < out.triangles.size(); ++i) {
+    if (out.triangles[i].is_degenerate()) continue;
+    out.triangles[with_area] = out.triangles[i];
+    out.triangle_faces[with_area++] = out.triangle_faces[i];
+  }
+  out.triangles.resize(with_area);
+  out.triangle_faces.resize(with_area);
   out.carriers.reserve(a.carriers.size() + b.carriers.size());
   out.carriers.insert(out.carriers.end(), a.carriers.begin(), a.carriers.end());
   out.carriers.insert(out.carriers.end(), b.carriers.begin(), b.carriers.end());

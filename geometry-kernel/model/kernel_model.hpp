@@ -56,6 +56,14 @@ struct PeriodicRequest {
   Vec3 offset{};
 };
 
+// A periodic pair whose sides the caller has resolved to topology face ids itself (the
+// geometry model resolves its own face keys); matched like a request's selections.
+struct PeriodicFaces {
+  std::vector<std::uint32_t> side_a;
+  std::vector<std::uint32_t> side_b;
+  Vec3 offset{};
+};
+
 // The names of one object's faces, indexed by the face's index inside the object.
 struct FaceNames {
   std::vector<std::string> roles;
@@ -157,8 +165,10 @@ struct KernelModel {
   // (model/group_table.cpp), or the B-rep's message; an edge selection is refused.
   quellon::Result<GroupTable> group_table() const;
   // The tetrahedral mesh of the model with every length option times `size_scale`
-  // (mesh_call.cpp), or the one text of what stopped it.
-  quellon::Result<MeshOutput> mesh(double size_scale, const MeshOptions& options) const;
+  // (mesh_call.cpp), or the one text of what stopped it. `periodic` are pairs resolved
+  // by the caller, matched after the model's own requests.
+  quellon::Result<MeshOutput> mesh(double size_scale, const MeshOptions& options,
+                                   std::span<const PeriodicFaces> periodic = {}) const;
   // The cost of face b as the image of face a moved by `offset`: the distance between
   // a's moved centroid and b's, plus the difference of their areas over `scale`. A face
   // id out of range is an internal error.

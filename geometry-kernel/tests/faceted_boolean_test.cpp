@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
 
 #include "common/thread_pool.hpp"
@@ -141,8 +142,10 @@ TEST(FacetedBoolean, OverlappingUnitCubes) {
 
 // B's edge crosses A's bottom face 2^-54 beside the diagonal that splits it: the exact
 // piece between the diagonal and the crossing is kept (it lies outside B) and rounds to
-// a segment, so it is dropped, and no triangle on that side carries the diagonal.
-TEST(FacetedBoolean, PieceRoundedOntoALineIsDropped) {
+// a segment. Dropped alone it left the diagonal without a partner (a T-junction at the
+// crossing); it goes, and A's uncut triangle on the other side is split at the
+// crossing, so the surface stays closed and no triangle carries the diagonal.
+TEST(FacetedBoolean, PieceRoundedOntoALineSplitsItsNeighbour) {
   const FacetedSolid a = box_solid({0, 0, 0}, {1, 1, 1});
   const Vec3 e0{0.4, 0.5, -1}, e1{0.6, 0.5 + 0x1p-53, 1}, e2{0.3, 0.8, 1}, e3{0.2, 0.7, -1};
   std::vector<std::array<int, 3>> faces{{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}};
@@ -151,18 +154,24 @@ TEST(FacetedBoolean, PieceRoundedOntoALineIsDropped) {
     for (Tri& t : b.triangles) std::swap(t.v[1], t.v[2]);
   const FacetedSolid out = run(a, b, kDiff);
   const Vec3 origin{0, 0, 0}, far{1, 1, 0}, crossing{0.5, 0.5, 0};
-  bool crossing_is_vertex = false, diagonal_below = false, diagonal_above = false;
+  bool crossing_is_vertex = false, diagonal = false;
+  std::map<std::pair<Vec3, Vec3>, int> sides;
   for (const Tri& t : out.triangles) {
     EXPECT_FALSE(t.is_degenerate());
     for (int k = 0; k < 3; ++k) {
-      crossing_is_vertex |= t.v[k] == crossing;
-      diagonal_below |= t.v[k] == origin && t.v[(k + 1) % 3] == far;
-      diagonal_above |= t.v[k] == far && t.v[(k + 1) % 3] == origin;
+      const Vec3 &p = t.v[k], &q = t.v[(k + 1) % 3];
+      crossing_is_vertex |= p == crossing;
+      diagonal |= (p == origin && q == far) || (p == far && q == origin);
+      ++sides[{p, q}];
     }
   }
   EXPECT_TRUE(crossing_is_vertex);
-  EXPECT_TRUE(diagonal_below);   // A's uncut triangle on the other side
-  EXPECT_FALSE(diagonal_above);  // the sliver that carried it is gone
+  EXPECT_FALSE(diagonal);  // neither the sliver nor the uncut triangle below
+  // The diagonal's halves, each side with its partner: the triangle below was split.
+  for (const auto& [p, q] : {std::pair{origin, crossing}, std::pair{crossing, far}}) {
+    EXPECT_EQ(sides[std::pair(p, q)], 1);
+    EXPECT_EQ(sides[std::pair(q, p)], 1);
+  }
 }
 
 TEST(FacetedBoolean, CoordinatesThatAreNotFiniteAreRefused) {

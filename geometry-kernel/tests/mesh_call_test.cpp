@@ -5,6 +5,8 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -87,6 +89,22 @@ TopoFace face_at(Vec3 c, double area) {
   return f;
 }
 
+// The (master, slave) faces of a pairing, or its refusal when `error` is not empty.
+void expect_pairs(const quellon::Result<std::vector<PeriodicPair>>& got, const std::string& error,
+                  const std::vector<std::array<std::uint32_t, 2>>& pairs) {
+  if (!error.empty()) {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message, error);
+    return;
+  }
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_EQ(got->size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ((*got)[i].master, pairs[i][0]);
+    EXPECT_EQ((*got)[i].slave, pairs[i][1]);
+  }
+}
+
 TEST(MeshCallPairing, MatchesInMasterOrderAndRefusesWhatIsNoImage) {
   // Faces 0, 1 (and 6, a twin of 0 with a touch more area) on x = 0; faces 2, 3 their
   // images on x = 1, face 4 a twin of face 2, faces 2 and 4 equally near face 0's image
@@ -115,18 +133,9 @@ TEST(MeshCallPairing, MatchesInMasterOrderAndRefusesWhatIsNoImage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto got = mesh_call::match_faces(faces, c.a, c.b, t);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message, c.error);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message;
-    ASSERT_EQ(got->size(), c.pairs.size());
-    for (std::size_t i = 0; i < c.pairs.size(); ++i) {
-      EXPECT_EQ((*got)[i].master, c.pairs[i][0]);
-      EXPECT_EQ((*got)[i].slave, c.pairs[i][1]);
-      EXPECT_EQ((*got)[i].translation, t);
-    }
+    expect_pairs(got, c.error, c.pairs);
+    if (got.ok())
+      for (const PeriodicPair& p : *got) EXPECT_EQ(p.translation, t);
   }
 }
 
@@ -201,6 +210,51 @@ TEST(MeshCallPairing, PeriodicRequestsOfAModel) {
       EXPECT_NEAR(faces[p.slave].centroid[0], 1.0, 1e-12);
       EXPECT_NEAR(faces[p.master].centroid[1], faces[p.slave].centroid[1], 1e-12);
     }
+  }
+}
+
+TEST(MeshCallPairing, ResolvedSidesAndCopiesOfThemselves) {
+  // Sides handed over as face ids pair after the model's own requests; a face that the
+  // pairs make its own copy, directly or around a chain, is refused.
+  KernelModel model = unit_box_model();
+  auto topology = Topology::build(model);
+  ASSERT_TRUE(topology.ok());
+  const auto face_along = [&](int axis, double side) {
+    for (std::uint32_t f = 0; f < (*topology)->faces.size(); ++f)
+      if (std::abs((*topology)->faces[f].centroid[axis] - side) < 1e-12) return f;
+    ADD_FAILURE() << "no face";
+    return std::uint32_t{0};
+  };
+  const std::uint32_t mx = face_along(0, 0.0), px = face_along(0, 1.0), my = face_along(1, 0.0),
+                      py = face_along(1, 1.0);
+  FaceFilter minus_z;
+  minus_z.direction = Vec3{0, 0, -1};
+  FaceFilter plus_z;
+  plus_z.direction = Vec3{0, 0, 1};
+  const PeriodicRequest z_pair{Selection{minus_z, std::nullopt, std::nullopt, 1},
+                               Selection{plus_z, std::nullopt, std::nullopt, 1}, Vec3{0, 0, 1}};
+  const std::string own = " is its own periodic image";
+  struct Case {
+    const char* what;
+    std::vector<PeriodicRequest> requests;
+    std::vector<PeriodicFaces> resolved;
+    std::vector<std::array<std::uint32_t, 2>> pairs;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"resolved after the model's", {z_pair}, {{{mx}, {px}, {1, 0, 0}}, {{my}, {py}, {0, 1, 0}}},
+       {{face_along(2, 0.0), face_along(2, 1.0)}, {mx, px}, {my, py}}, ""},
+      {"two pairs undo each other", {}, {{{mx}, {px}, {1, 0, 0}}, {{px}, {mx}, {-1, 0, 0}}}, {},
+       "face " + std::to_string(std::min(mx, px)) + own},
+      {"a side with nothing", {}, {{{}, {px}, {1, 0, 0}}}, {}, "a periodic selection matches no face"},
+      {"a face its own image", {}, {{{mx}, {mx}, {0, 0, 0}}}, {}, "face " + std::to_string(mx) + own},
+      {"two sides swapped in one pair", {}, {{{mx, px}, {px, mx}, {0, 0, 0}}}, {},
+       "face " + std::to_string(std::min(mx, px)) + own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model.periodic_pairs = c.requests;
+    expect_pairs(mesh_call::periodic_face_pairs(model, c.resolved), c.error, c.pairs);
   }
 }
 

@@ -66,7 +66,7 @@ struct EdgeCutFixture {
     if (!b.ok()) throw std::runtime_error(b.error().message);
     brep = *b;
   }
-  quellon::Result<features::CutResult, std::string> cut(std::vector<PickerEntry> picker, double size, bool fillet) const {
+  quellon::Result<features::CutResult> cut(std::vector<PickerEntry> picker, double size, bool fillet) const {
     return features::cut_edges(*brep, 0, model.ids[0], model.objects[0], picker, size, std::nullopt, fillet);
   }
   // The cutting bodies of the picked edges, built the way the operation builds them.
@@ -164,7 +164,75 @@ TEST(EdgeCuts, RefusedCutsSayWhy) {
   for (const Case& c : cases) {
     auto r = c.fixture->cut(c.picker, c.size, c.fillet);
     ASSERT_FALSE(r.ok()) << c.message;
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+// A cut may take each face up to its far side or up to another cut's band, no
+// further: wider ones cut across the solid (all twelve fillets of r = 0.7 on the unit
+// cube left a ridge of volume 0.36; r = 2 left nothing). Touching is a valid limit: the
+// twelve fillets of r = 0.5 make the rounded cube whose faces shrink to lines.
+TEST(EdgeCuts, CutsWiderThanTheirFacesAreRefused) {
+  const EdgeCutFixture box(edge_cut_unit_box());
+  const EdgeCutFixture slab(edge_cut_primitive({PrimitiveSpec::Box{{1, 1, 0.1}, {0, 0, 0}}}));
+  const EdgeCutFixture cylinder(edge_cut_cylinder(1.0, 1.0, 24));
+  // An equilateral prism of side 1: its top's three fillets fit while their bands stay
+  // apart at the edges' midpoints, up to the inradius 1 / (2 sqrt 3) = 0.288675.
+  const double h = std::sqrt(3.0) / 2.0;
+  const EdgeCutFixture prism(
+      edge_cut_primitive({PrimitiveSpec::PolygonExtrusion{{{0, 0}, {1, 0}, {0.5, h}}, {}, 1.0, {0, 0, 0}}}));
+  const std::vector<PickerEntry> all = {{0, {}}};
+  const std::vector<PickerEntry> top = {{1, {1, 0, 0}}};  // the prism's top and its three sides
+  const std::string meets = " and meets the cut of the edge between faces ";
+  struct Case {
+    const EdgeCutFixture* fixture;
+    std::vector<PickerEntry> picker;
+    double size;
+    bool fillet;
+    std::string refusal;  // empty: the cut is made
+  };
+  const Case cases[] = {
+      {&box, all, 0.7, true,
+       "fillet: the edge between faces [(0, 0), (0, 2)] (solid, role): the cut is wider than face (0, 0) allows: it "
+       "reaches 0.7000000000000001 into it" + meets + "[(0, 0), (0, 3)] (solid, role)"},
+      {&box, all, 2.0, true,
+       "fillet: the edge between faces [(0, 0), (0, 2)] (solid, role): the cut is wider than face (0, 0) allows: it "
+       "reaches 2.0000000000000004 into it"},
+      {&box, all, 0.5, true, ""},
+      {&box, all, 0.5, false, ""},
+      {&box, all, 0.5000001, false,
+       "chamfer: the edge between faces [(0, 0), (0, 2)] (solid, role): the cut is wider than face (0, 0) allows: it "
+       "reaches 0.5000001 into it" + meets + "[(0, 0), (0, 3)] (solid, role)"},
+      {&box, {roles(1, 5)}, 1.0, true, ""},  // alone, a cut may take its whole face
+      {&box, {roles(1, 5)}, 1.01, false,
+       "chamfer: the edge between faces [(0, 1), (0, 5)] (solid, role): the cut is wider than face (0, 1) allows: it "
+       "reaches 1.01 into it"},
+      {&slab, {roles(1, 2)}, 0.1, true, ""},
+      {&slab, {roles(1, 2)}, 0.3, true,
+       "fillet: the edge between faces [(0, 1), (0, 2)] (solid, role): the cut is wider than face (0, 2) allows: it "
+       "reaches 0.30000000000000004 into it"},
+      {&cylinder, {roles(0, 1), roles(0, 2)}, 0.5, true, ""},  // both rims
+      {&cylinder, {roles(0, 1), roles(0, 2)}, 0.6, true,
+       "fillet: the edge between faces [(0, 0), (0, 1)] (solid, role): the cut is wider than face (0, 0) allows: it "
+       "reaches 0.6000000000000001 into it" + meets + "[(0, 0), (0, 2)] (solid, role)"},
+      {&prism, top, 0.28, true, ""},
+      {&prism, top, 0.29, true, "meets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << (c.fillet ? " fillet " : " chamfer ") << c.picker.size());
+    auto r = c.fixture->cut(c.picker, c.size, c.fillet);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_LT(edge_cut_volume(r->solid), edge_cut_volume(c.fixture->model.objects[0]));
+      EXPECT_TRUE(tessark::testing::edges_pair_up(r->solid));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, quellon::ErrorKind::Value);
+    if (c.refusal == "meets")
+      EXPECT_NE(r.error().message.find(meets), std::string::npos) << r.error().message;
+    else
+      EXPECT_EQ(r.error().message, c.refusal);
   }
 }
 
@@ -194,7 +262,7 @@ TEST(EdgeCuts, MalformedEdgesSayWhy) {
     c.change(changed.brep.edges[edge]);
     auto r = features::cut_edges(changed, 0, box.model.ids[0], box.model.objects[0], picker, kS, std::nullopt, false);
     ASSERT_FALSE(r.ok()) << c.message;
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().message, c.message);
   }
 }
 
@@ -206,7 +274,7 @@ TEST(EdgeCuts, SphereMeetingAPlaneIsRefused) {
   const EdgeCutFixture fixture(*half);
   auto r = fixture.cut({{0, {}}}, 0.1, true);
   ASSERT_FALSE(r.ok());
-  const std::string& m = r.error();
+  const std::string& m = r.error().message;
   EXPECT_EQ(m.rfind("fillet: the edge between faces [", 0), 0u) << m;
   const bool circle = std::any_of(fixture.brep->brep.edges.begin(), fixture.brep->brep.edges.end(),
                                   [](const BrepEdge& e) { return e.curve.kind() == BrepCurveKind::Circle; });
@@ -220,7 +288,7 @@ TEST(EdgeCuts, SphereMeetingAPlaneIsRefused) {
 TEST(EdgeCuts, BoxVolumesHaveClosedForms) {
   const EdgeCutFixture box(edge_cut_unit_box());
   auto all = box.cut({{0, {}}}, kS, false);
-  ASSERT_TRUE(all.ok()) << all.error();
+  ASSERT_TRUE(all.ok()) << all.error().message;
   ASSERT_EQ(all->face_offsets.size(), 12u);
   for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(all->face_offsets[i], 6 + 5 * i);
   EXPECT_NEAR(edge_cut_volume(all->solid), 1 - 6 * kS * kS + 6 * kS * kS * kS, 1e-12);
@@ -229,7 +297,7 @@ TEST(EdgeCuts, BoxVolumesHaveClosedForms) {
   EXPECT_TRUE(edge_cut_improper(all->solid).empty());
 
   auto one = box.cut({roles(1, 5)}, kS, true);
-  ASSERT_TRUE(one.ok()) << one.error();
+  ASSERT_TRUE(one.ok()) << one.error().message;
   EXPECT_NEAR(edge_cut_volume(one->solid), kOneFillet, 1e-12);
   EXPECT_EQ(one->face_offsets, std::vector<std::uint32_t>{6});
   EXPECT_EQ(edge_cut_faces_used(one->solid), 7u);
@@ -259,7 +327,7 @@ TEST(EdgeCuts, RemovedPiecesAndResultMakeTheSolid) {
   };
   for (const Case& c : cases) {
     auto r = c.fixture->cut(c.picker, c.size, c.fillet);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     ASSERT_EQ(r->removed.size(), c.pieces);
     double total = edge_cut_volume(r->solid);
     for (const FacetedSolid& piece : r->removed) {
@@ -272,6 +340,29 @@ TEST(EdgeCuts, RemovedPiecesAndResultMakeTheSolid) {
     EXPECT_TRUE(edge_cut_improper(r->solid).empty()) << c.size << " " << c.pieces;
     EXPECT_TRUE(tessark::testing::edges_pair_up(r->solid)) << c.size << " " << c.pieces;
   }
+}
+
+// Filleting both rims of a cylinder: the first ring's cut rounds the side's diagonals
+// where they cross its tangent circle an ulp off their plane, and the second ring's
+// pieces used to fold over those (16 to 48 improper pairs, and an open seam where the
+// two bands meet at h = 2s). Chamfers, whose pieces round onto their planes, keep the
+// table honest.
+TEST(EdgeCuts, BothRimsOfACylinderCutCleanly) {
+  const std::vector<PickerEntry> rims = {roles(0, 1), roles(0, 2)};
+  for (double height : {2.0, 1.0})
+    for (double size : {0.1, 0.2, 0.3, 0.45, 0.5})
+      for (bool fillet : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "h " << height << " s " << size << (fillet ? " fillet" : " chamfer"));
+        const EdgeCutFixture cylinder(edge_cut_cylinder(1.0, height, 24));
+        auto r = cylinder.cut(rims, size, fillet);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_TRUE(edge_cut_improper(r->solid).empty());
+        EXPECT_TRUE(tessark::testing::edges_pair_up(r->solid));
+        ASSERT_EQ(r->removed.size(), 2u);
+        double total = edge_cut_volume(r->solid);
+        for (const FacetedSolid& piece : r->removed) total += edge_cut_volume(piece);
+        EXPECT_NEAR(total, edge_cut_volume(cylinder.model.objects[0]), 1e-12);
+      }
 }
 
 // manifold3d subtracts our cutting bodies from the same solid; gmsh's OpenCASCADE
@@ -293,13 +384,14 @@ TEST(EdgeCuts, AgreesWithManifoldAndOpenCascade) {
       {&box, {roles(1, 5)}, false, {{1, 0.5, 1}}},
       {&box, four, true, {{1, 0.5, 1}, {0, 0.5, 1}, {1, 0.5, 0}, {0, 0.5, 0}}},
       {&cylinder, {roles(0, 1)}, true, nullptr},
+      {&cylinder, {roles(0, 1), roles(0, 2)}, true, nullptr},  // both rims
       {&half_cylinder, {roles(1, 2)}, true, nullptr},  // an open arc
   };
   nlohmann::json request{{"subtract", nlohmann::json::array()}, {"occ", nlohmann::json::array()}};
   std::vector<features::CutResult> ours;
   for (const Case& c : cases) {
     auto r = c.fixture->cut(c.picker, kS, c.fillet);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     ours.push_back(*r);
     nlohmann::json bodies = nlohmann::json::array();
     for (const FacetedSolid& b : c.fixture->bodies(c.picker, kS, c.fillet)) bodies.push_back(edge_cut_mesh_json(b));
@@ -337,14 +429,14 @@ TEST(EdgeCuts, EdgesPickedAgainstAnotherSolid) {
   const std::vector<PickerEntry> picker = {{3, {1, 1, 4}}};
   EXPECT_EQ(pair.bodies(picker, kS, false).size(), 1u);
   auto r = pair.cut(picker, kS, false);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->face_offsets, std::vector<std::uint32_t>{6});
   ASSERT_EQ(r->removed.size(), 1u);
   EXPECT_NEAR(edge_cut_volume(r->solid) + edge_cut_volume(r->removed[0]), 1.0, 1e-12);
   EXPECT_TRUE(edge_cut_improper(r->solid).empty());
   auto none = pair.cut({{3, {1, 1, 5}}}, kS, false);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "chamfer: no edge matches");
+  EXPECT_EQ(none.error().message, "chamfer: no edge matches");
 }
 
 // The top rim of a half cylinder is an open arc: its ring overhangs both end caps by an
@@ -357,8 +449,8 @@ TEST(EdgeCuts, OpenArcRingOverhangsTheArcsEnds) {
     SCOPED_TRACE(fillet ? "fillet" : "chamfer");
     auto h = half.cut(rim, kS, fillet);
     auto w = whole.cut(rim, kS, fillet);
-    ASSERT_TRUE(h.ok()) << h.error();
-    ASSERT_TRUE(w.ok()) << w.error();
+    ASSERT_TRUE(h.ok()) << h.error().message;
+    ASSERT_TRUE(w.ok()) << w.error().message;
     ASSERT_EQ(h->removed.size(), 1u);
     const double removed_half = edge_cut_volume(half.model.objects[0]) - edge_cut_volume(h->solid);
     const double removed_whole = edge_cut_volume(whole.model.objects[0]) - edge_cut_volume(w->solid);

@@ -150,23 +150,44 @@ std::vector<log::LogRecord> assembled_with_log(const StepBrepSolid& solid, const
   return log::end(log::Clock::now()).records;
 }
 
-TEST(StepSolidAssembly, TheFaceAgainstItsNeighboursTurnsBack) {
-  TessellatedCube cube = tessellated_cube();
-  const StepBrepSolid solid = cube.brep.solids[0];
+// A face against its neighbours turns back; a shell facing inward (every face against
+// the solid, as an ORIENTED_CLOSED_SHELL of .F. around outward faces gives it) has no
+// face against its neighbours but encloses a negative volume, and turns whole.
+TEST(StepSolidAssembly, FacesAgainstTheSolidTurnBack) {
+  const TessellatedCube built = tessellated_cube();
+  const StepBrepSolid solid = built.brep.solids[0];
   StepSolid as_built;
-  EXPECT_TRUE(assembled_with_log(solid, cube, as_built).empty());
+  EXPECT_TRUE(assembled_with_log(solid, built, as_built).empty());
+  // The faces at `positions` given the other way.
+  auto reverse = [&](TessellatedCube& cube, const std::vector<std::size_t>& positions) {
+    for (const std::size_t position : positions)
+      for (auto& t : cube.table[solid.faces[position]]->triangles) std::swap(t[0], t[1]);
+  };
+  struct Case {
+    std::vector<std::size_t> reversed;  // positions of the faces given the other way
+    std::string message;
+  };
+  const Case cases[] = {
+      {{3}, "face 3 of a solid turned to face as its neighbours"},
+      {{0, 1, 2, 3, 4, 5}, "the faces of a solid turned outward (its shell encloses a negative volume)"},
+  };
+  for (const Case& c : cases) {
+    TessellatedCube cube = tessellated_cube();
+    reverse(cube, c.reversed);
+    StepSolid turned;
+    const auto records = assembled_with_log(solid, cube, turned);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].stage, "step.facets");
+    EXPECT_EQ(records[0].message, c.message);
+    // Turned back: the same triangles, corners rotated within each.
+    EXPECT_DOUBLE_EQ(prim::signed_volume(turned.solid.triangles), 1.0);
+    expect_paired_once(turned.solid);
+  }
 
-  for (auto& t : cube.table[solid.faces[3]]->triangles) std::swap(t[0], t[1]);
-  StepSolid turned;
-  const auto records = assembled_with_log(solid, cube, turned);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].stage, "step.facets");
-  EXPECT_EQ(records[0].message, "face 3 of a solid turned to face as its neighbours");
-  // Turned back: the same triangles, corners rotated within each.
-  EXPECT_DOUBLE_EQ(prim::signed_volume(turned.solid.triangles), 1.0);
-  expect_paired_once(turned.solid);
-
-  // Listed alone by a second solid, the face has no neighbours and stays as the table has it.
+  // Listed alone by a second solid, the face has no neighbours and stays as the table
+  // has it; open, it encloses no volume to turn it by.
+  TessellatedCube cube = tessellated_cube();
+  reverse(cube, {3});
   StepBrepSolid alone = solid;
   alone.faces = {solid.faces[3]};
   StepSolid single;

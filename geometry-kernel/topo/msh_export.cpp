@@ -151,6 +151,10 @@ quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
     for (auto num : p) groups.insert({key.first, num});
     physicals[key] = std::move(p);
   }
+  // As gmsh saves a model with physical groups: only the elements of entities in a
+  // group, so that a reader giving every element block its group (meshio) finds one.
+  // The entities and nodes stay.
+  if (!groups.empty()) std::erase_if(elements, [&](const auto& block) { return physicals[block.first].empty(); });
 
   auto group_name = [&](const EntityKey& g) -> std::string {
     for (const auto& r : face_groups)

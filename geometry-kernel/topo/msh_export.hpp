@@ -1,6 +1,7 @@
 #pragma once
-// Gmsh MSH 4.1 ASCII export: nodes and elements of all four dimensions on the model
-// entities they lie on, entity bounding boxes and physical groups.
+// Gmsh MSH 4.1 ASCII export: nodes on the model entities they lie on, the elements of
+// the entities in a physical group (of all, when there is none), entity bounding boxes
+// and physical groups.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -44,7 +45,8 @@ std::vector<std::uint32_t> entity_physicals(const EntityKey& key,
                                             const RegionMap& regions,
                                             std::span<const FaceGroupRecord> face_groups);
 
-// Writes the whole file. Point indices out of range are internal errors; the first
+// Writes the whole file. Elements of entities outside every physical group are left
+// out when there is any group, as gmsh does. Point indices out of range are internal errors; the first
 // write failure is returned (what was written stays in the file).
 quellon::Status write_msh41(std::span<const std::array<double, 3>> points,
                             std::span<const PointTag> point_tags, std::span<const KeptTet> tets,

@@ -1,4 +1,5 @@
 #include "td/gpu/opencl.hpp"
+#include "common/diagnostics.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -171,9 +172,7 @@ const char* release_call(Kernel) { return "clReleaseKernel"; }
 const char* release_call(Mem) { return "clReleaseMemObject"; }
 
 void log_failed_release(const char* call, Int code) {
-  const std::string line = fmt::format("  TD: Error: {}: {}\n", call, error_name(code));
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  quellon::diagnostics::write(fmt::format("  TD: Error: {}: {}\n", call, error_name(code)));
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "td/operator.hpp"
 
@@ -181,10 +182,8 @@ DeviceKind requested_device_kind() {
   if (v == "gpu") return DeviceKind::Gpu;
   if (v == "cpu") return DeviceKind::Cpu;
   if (v == "all") return DeviceKind::All;
-  const std::string line =
-      fmt::format("QUELLON_OPENCL_DEVICE_TYPE must be gpu, cpu or all, got {:?}; using gpu\n", std::string(v));
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  diagnostics::write(
+      fmt::format("QUELLON_OPENCL_DEVICE_TYPE must be gpu, cpu or all, got {:?}; using gpu\n", std::string(v)));
   return DeviceKind::Gpu;
 }
 

@@ -348,6 +348,85 @@ TEST(FromModel, RefusalsAndWarnings) {
   EXPECT_EQ(translate(mesh, model)->input.pec.size(), 4u);
 }
 
+TEST(FromModel, PeriodicSidesThatDoNotMatchAreBadInput) {
+  // Sides the build could not join are refused with a ValueError naming the face tags
+  // (and the session is never built, so nothing panics inside the build).
+  TetMesh cube = tagged_box({2, 2, 2}, {1.0, 1.0, 1.0});
+  const std::vector<Index> xmin = cube.face_tags.at(box::XMIN), xmax = cube.face_tags.at(box::XMAX);
+  cube.face_tags[20] = {xmax.begin(), xmax.end() - 1};  // one triangle short
+  cube.face_tags[21] = {xmin[0], xmin[0]};             // a triangle twice ...
+  Index image = NONE;                                   // ... against its image twice
+  for (const Index t : xmax) {
+    double off = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      double ca = 0.0, cb = 0.0;
+      for (int v = 0; v < 3; ++v) ca += cube.nodes[cube.tris[xmin[0]][v]][k], cb += cube.nodes[cube.tris[t][v]][k];
+      off += std::fabs(cb - ca - (k == 0 ? 3.0 : 0.0));  // sums of three corners
+    }
+    if (off < 1e-12) image = t;
+  }
+  ASSERT_NE(image, NONE);
+  cube.face_tags[22] = {image, image};
+  Index inner = NONE;
+  for (Index t = 0; t < cube.tris.size() && inner == NONE; ++t)
+    if (cube.tri_tets[t][1] != NONE) inner = t;
+  cube.face_tags[23] = {inner};
+  cube.face_tags[24] = {xmax[0]};
+
+  // Two separate tetrahedra whose faces on x = 0 and x = 1 share their centroid (moved
+  // by the period) but not their corners.
+  TetMesh turned = TetMesh::build({{0, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.3, 0.3, 0.3},
+                                   {1, 0, 0.5}, {1, 0.5, 0}, {1, 0.5, 0.5}, {0.7, 0.3, 0.3}},
+                                  {{0, 1, 2, 3}, {4, 5, 6, 7}});
+  turned.face_tags[1] = {*turned.tri_index.find(0, 1, 2)};
+  turned.face_tags[2] = {*turned.tri_index.find(4, 5, 6)};
+
+  const std::string xmin0 = std::to_string(xmin[0]);
+  struct Case {
+    const char* what;
+    const TetMesh* mesh;
+    std::pair<Tag, Tag> pair;
+    bool port_on_b;
+    std::string message;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"counts", &cube, {box::XMIN, 20}, false,
+       "periodic pair (1, 20): the sides do not match: face tag 1 has 8 triangles, face tag 20 has 7"},
+      {"a turned side", &cube, {box::XMIN, box::YMIN}, false,
+       "periodic pair (1, 3): the sides do not match: triangle " + xmin0 +
+           " of face tag 1 has no partner on face tag 3 (off by "},
+      {"one image taken twice", &cube, {21, 22}, false,
+       "periodic pair (21, 22): the sides do not match: triangles " + xmin0 + " and " + xmin0 +
+           " of face tag 21 both fall on triangle " + std::to_string(image) + " of face tag 22"},
+      {"inside the mesh", &cube, {23, 24}, false,
+       "periodic pair (23, 24): triangle " + std::to_string(inner) +
+           " of face tag 23 lies inside the mesh, not on its boundary"},
+      {"on a port", &cube, {box::XMIN, box::XMAX}, true,
+       "periodic pair (1, 2): triangle " + std::to_string(xmax[0]) + " of face tag 2 is also a port face"},
+      {"corners that differ", &turned, {1, 2}, false,
+       "periodic pair (1, 2): the sides do not match: the corners of triangle " +
+           std::to_string(turned.face_tags.at(1)[0]) + " of face tag 1 miss those of its partner " +
+           std::to_string(turned.face_tags.at(2)[0]) + " on face tag 2 (off by "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Model model;
+    model.periodic = {c.pair};
+    if (c.port_on_b) model.faces = {on<FaceSpec::Abc>(c.pair.second)};
+    const auto r = translate(*c.mesh, model);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Value);
+    EXPECT_EQ(r.error().message.rfind(c.message, 0), 0u) << r.error().message;
+    const auto session = session_from_model(*c.mesh, model, 1, "upwind", C0);
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().message, r.error().message);
+  }
+  // The matching sides go through and are joined by the build.
+  Model model;
+  model.periodic = {{box::XMIN, box::XMAX}};
+  EXPECT_TRUE(session_from_model(cube, model, 2, "upwind", C0).ok());
+}
+
 TEST(FromModel, WavePortFromTheCrossSectionSolve) {
   // A 2 x 1 guide along z: the mode solved on its z = 0 face is sampled at the port
   // face nodes and must carry the analytic TE10 pattern.

@@ -7,6 +7,7 @@
 #include "geometry-kernel/geom/polygon.hpp"
 #include "geometry-kernel/geom/prim/profile.hpp"
 #include "geometry-kernel/geom/prim/revolve.hpp"
+#include "geometry-kernel/model/edge_cuts/cut_width.hpp"
 
 namespace tessark::features {
 
@@ -254,7 +255,7 @@ Section cut_section(const EdgeFrame& frame, double size, bool fillet) {
     return section;
   }
   const double phi = std::acos(std::clamp(dot(da, db), -1.0, 1.0));
-  const double k = s / std::tan(phi / 2.0);
+  const double k = cut_reach(frame, size, fillet);
   const Vec3 ta = add(p, scale(da, k)), tb = add(p, scale(db, k));
   section.arc_centre = add(p, scale(unit_or_same(add(da, db)), s / std::sin(phi / 2.0)));
   section.corners = {ta, tb, add(tb, scale(nb, s)), corner, add(ta, scale(na, s))};

@@ -27,14 +27,14 @@ struct CutResult {
 // Chamfers (distance `size`) or fillets (radius `size`, the arc sampled with
 // `sample_size`) the edges of `solid` (object `solid_index` of the model, region
 // `solid_id`) that `picker` takes, walking the B-rep's edges in id order; bodies are
-// subtracted in that order. Every failure is a message and no partial result:
-// "chamfer size -1 must be positive", "fillet: no edge matches", "chamfer: the edge
-// between faces [(0, 1)] (solid, role) does not bound the solid on two faces",
-// "chamfer: the edge between … (solid, role): <reason>", "fillet: the cut does not
-// assemble: <boolean's message>".
-quellon::Result<CutResult, std::string> cut_edges(const AssembledModel& model, std::uint32_t solid_index,
-                                                  std::uint32_t solid_id, FacetedSolid solid,
-                                                  std::span<const PickerEntry> picker, double size,
-                                                  std::optional<double> sample_size, bool fillet);
+// subtracted in that order. Every failure is an error and no partial result. What the
+// cut asks for is a value error: "chamfer size -1 must be positive", "fillet: no edge
+// matches", "chamfer: the edge between faces [(0, 1)] (solid, role) does not bound the
+// solid on two faces", "chamfer: the edge between … (solid, role): <reason>", a cut
+// wider than its faces allow among the reasons; a boolean that fails is a runtime
+// error, "fillet: the cut does not assemble: <boolean's message>".
+quellon::Result<CutResult> cut_edges(const AssembledModel& model, std::uint32_t solid_index, std::uint32_t solid_id,
+                                    FacetedSolid solid, std::span<const PickerEntry> picker, double size,
+                                    std::optional<double> sample_size, bool fillet);
 
 }  // namespace tessark::features

@@ -12,11 +12,16 @@
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/geom/slivers.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
 
 namespace tessark::tessellate {
 
 namespace {
+
+// A corner this close to its opposite side, relative to the side's length, lies on it
+// but for the rounding of the surface's evaluation.
+constexpr double kCollinear = 1e-9;
 
 using DirectedKey = std::array<std::uint64_t, 6>;
 
@@ -85,6 +90,23 @@ bool point_less(const Vec3& a, const Vec3& b) {
     if (coordinate_less(b[k], a[k])) return false;
   }
   return false;
+}
+
+// Whether every directed triangle edge of the faces has its reverse among them.
+bool closed(std::span<const FaceResult::Faceted> faces) {
+  const DirectedEdgeIndex index = directed_edge_index(faces);
+  return std::all_of(index.begin(), index.end(), [&](const auto& entry) {
+    const DirectedKey& k = entry.first;
+    return index.contains(DirectedKey{k[3], k[4], k[5], k[0], k[1], k[2]});
+  });
+}
+
+// Six times the volume the faces enclose, positive when they face outward.
+double signed_volume(std::span<const FaceResult::Faceted> faces) {
+  double sum = 0.0;
+  for (const auto& face : faces)
+    for (const auto& t : face.triangles) sum += vec3::dot(t[0], vec3::cross(t[1], t[2]));
+  return sum;
 }
 
 }  // namespace
@@ -168,6 +190,15 @@ StepSolid assemble_solid(const StepBrepSolid& solid, const FaceTable& faces, con
     log::record_step_facets(fmt::format("face {} of a solid turned to face as its neighbours", position));
     for (auto& t : own[position].triangles) std::swap(t[1], t[2]);
   }
+  // A shell oriented inward (an ORIENTED_CLOSED_SHELL of .F. around outward faces)
+  // bounds the solid from outside: its volume comes out negative, and nothing would be
+  // inside it. The solid is what it encloses, so it is turned whole. Only a closed
+  // surface encloses a volume.
+  if (closed(own) && signed_volume(own) < 0.0) {
+    log::record_step_facets("the faces of a solid turned outward (its shell encloses a negative volume)");
+    for (auto& face : own)
+      for (auto& t : face.triangles) std::swap(t[1], t[2]);
+  }
 
   FacetedSolid out;
   for (FaceResult::Faceted& face : own) {
@@ -177,6 +208,12 @@ StepSolid assemble_solid(const StepBrepSolid& solid, const FaceTable& faces, con
       out.triangle_faces.push_back(id);
     }
   }
+  // About a surface's pole (a cone's apex) the parameter-plane triangulation makes
+  // triangles of a pole corner and two points on one line through it: no area in
+  // space, and their middle corner on the long side makes a T-junction nothing repairs.
+  split_at_slivers(out.triangles, out.triangle_faces, [](const Vec3& c, const Vec3& a, const Vec3& b) {
+    return near_side(c, a, b, kCollinear);
+  });
   out.points = solid_vertex_points(solid, model);
   for (std::size_t e : solid_edge_indices(solid, model))
     if (auto curve = edge_curve_of(e, model, samples)) out.edge_curves.push_back(std::move(*curve));

@@ -48,8 +48,10 @@ std::vector<std::size_t> solid_edge_indices(const StepBrepSolid& solid, const St
 std::optional<EdgeCurve> edge_curve_of(std::size_t edge, const StepBrep& model, std::span<const EdgeSamples> samples);
 
 // The solid from the face table: its faces in shell order (turned where the vote says,
-// logged under "step.facets"), one carrier each, its vertex points and edge curves,
-// moved by its placement unless that is the identity.
+// then all of them when they close and enclose a negative volume, both logged under
+// "step.facets"), one carrier each, without triangles whose corners lie on a line (the
+// triangle across the long side split at the middle corner instead), its vertex points
+// and edge curves, moved by its placement unless that is the identity.
 StepSolid assemble_solid(const StepBrepSolid& solid, const FaceTable& faces, const StepBrep& model,
                          std::span<const EdgeSamples> samples);
 

@@ -1,0 +1,163 @@
+"""Ports checked against the faces they sit on when a Simulation is built: a size that
+is not the face's (a 20 mm port on a 22.86 mm guide, a guide drawn in millimetres with
+sizes in metres, wrong coax radii or an axis off the centre) is a ValueError naming
+the port and both sizes; an absorbing boundary inside the model is refused; a lumped
+port that a conductor shorts gets a warning."""
+
+import re
+import warnings
+
+import pytest
+
+from quellon import Geometry, Simulation
+from quellon.materials import Air, Dielectric
+from box_grid import box_grid_msh
+
+A, B = 22.86e-3, 10.16e-3
+RI, RO, LC = 0.65e-3, 1.5e-3, 5e-3
+
+
+def guide_box(tmp_path, scale=1.0, sides=("pec", "pec")):
+    """A 2 x 2 x 4 grid of the box a x b x 20 mm (times `scale`), ports on both ends;
+    the x and y side walls are perfect electric or magnetic walls."""
+    path = tmp_path / "box.msh"
+    path.write_text(box_grid_msh((2, 2, 4), (A * scale, B * scale, 20e-3 * scale),
+                                 {"p1": ["zmin"], "p2": ["zmax"], "xw": ["xmin", "xmax"], "yw": ["ymin", "ymax"]}))
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], Air())
+    for name, kind in zip(("xw", "yw"), sides):
+        (g.add_pec if kind == "pec" else g.add_pmc)([name])
+    return g
+
+
+def rect(width=A, height=B, scale=1.0):
+    def build(tmp_path):
+        g = guide_box(tmp_path, scale)
+        for p in ("p1", "p2"):
+            g.add_rect_port([p], width=width, height=height, mode=(1, 0), er=1.0, power=1.0)
+        return g
+    return build
+
+
+def lumped(width=A, height=B, sides=("pmc", "pec")):
+    # The current runs along y between the conducting y walls; magnetic x walls leave
+    # the sheet's sides free.
+    def build(tmp_path):
+        g = guide_box(tmp_path, sides=sides)
+        for p in ("p1", "p2"):
+            g.add_lumped_port([p], z0=50.0, l=0.0, direction=(0, 1, 0), width=width, height=height, power=1.0)
+        return g
+    return build
+
+
+def faces_at(g, obj, axis, value, outer=False):
+    keys = [k for k in g.faces_of(obj) if not outer or k[3] == -2]
+    return [k for k, (c, _, _) in zip(keys, g.extents(keys)) if abs(c[axis] - value) < 1e-9]
+
+
+def coax(ri=RI, ro=RO, origin=(0.0, 0.0, 0.0), centre=(0.0, 0.0)):
+    """A 5 mm air coax whose bottom end (z = 0) is the port, the top end absorbing."""
+    def build(tmp_path):
+        g = Geometry()
+        line = g.add_cylinder(RO, LC, (centre[0], centre[1], 0.0), maxh=0.5e-3)
+        pin = g.add_cylinder(RI, LC, (centre[0], centre[1], 0.0), maxh=0.5e-3)
+        g.make_void([pin])
+        g.set_material([line], Air())
+        g.add_coax_port(faces_at(g, line, 2, 0.0), ri=ri, ro=ro, er=1.0, power=1.0, origin=origin,
+                        z_axis=(0, 0, -1))
+        g.add_abc(faces_at(g, line, 2, LC))
+        return g
+    return build
+
+
+def absorbing_air(outer_only):
+    """Air over a substrate slab, the absorbing boundary on the air box's outer faces or
+    on every face of it, the air/substrate interface included."""
+    def build(tmp_path):
+        g = Geometry()
+        air = g.add_box((0.04, 0.04, 0.02), (-0.02, -0.02, 0.0), maxh=8e-3)
+        sub = g.add_box((0.02, 0.02, 1.6e-3), (-0.01, -0.01, 0.0), maxh=4e-3)
+        g.set_material([air], Air())
+        g.set_material([sub], Dielectric(4.4))
+        g.add_abc([k for k in g.faces_of(air) if k[3] == -2 or not outer_only])
+        return g
+    return build
+
+
+REFUSED = [
+    ("rectangular port narrower than its face", rect(width=20e-3),
+     r"rectangular port on tag \d+ \(port 1\): width 0\.02 m does not match its face, whose extent across its "
+     r"wider side is 0\.02286 m; give the face's size, or 0 to take it from the face$"),
+    ("rectangular port of the wrong height", rect(height=9e-3),
+     r"rectangular port on tag \d+ \(port 1\): height 0\.009 m does not match its face, whose extent across its "
+     r"narrower side is 0\.01016 m"),
+    ("guide in millimetres, port in metres", rect(scale=1e3),
+     r"rectangular port on tag \d+ \(port 1\): width 0\.02286 m does not match its face, whose extent across its "
+     r"wider side is 22\.86 m \(they differ by a factor of 1000: are the model and the port given in the same "
+     r"unit, metres\?\)"),
+    ("lumped sheet of another width", lumped(width=20e-3),
+     r"lumped port on tag \d+ \(port 1\): width 0\.02 m does not match its face, whose width across the current "
+     r"is 0\.02286 m"),
+    ("lumped gap of another length", lumped(height=1e-3),
+     r"lumped port on tag \d+ \(port 1\): height 0\.001 m does not match its face, whose length along the current "
+     r"is 0\.01016 m"),
+    ("coax inner radius", coax(ri=0.5e-3),
+     r"coaxial port on tag \d+ \(port 1\): ri 0\.0005 m does not match its face, whose inner radius about the "
+     r"port's axis is 0\.00065 m"),
+    ("coax outer radius", coax(ro=1.6e-3),
+     r"coaxial port on tag \d+ \(port 1\): ro 0\.0016 m does not match its face, whose outer radius about the "
+     r"port's axis is 0\.0015"),
+    ("coax radii in millimetres", coax(ri=0.65, ro=1.5),
+     r"coaxial port on tag \d+ \(port 1\): ro 1\.5 m does not match its face, .* \(they differ by a factor of "
+     r"1000: are the model and the port given in the same unit, metres\?\)"),
+    ("coax axis off the centre", coax(origin=(0.2e-3, 0.0, 0.0)),
+     r"coaxial port on tag \d+ \(port 1\): ro 0\.0015 m does not match its face, whose outer radius about the "
+     r"port's axis is 0\.00169\d* m"),
+    ("absorbing boundary inside the model", absorbing_air(outer_only=False),
+     r"absorbing boundary on tag \d+: \d+ of its \d+ triangles lie inside the model, between volume tag \d+ and "
+     r"volume tag \d+ \(the first near \(.*\) m\), where it would be a lossy sheet; an absorbing boundary belongs on "
+     r"the model's outer faces: select only those$"),
+]
+
+
+@pytest.mark.parametrize("build, message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_a_port_that_does_not_fit_its_face_is_refused(tmp_path, build, message):
+    g = build(tmp_path)
+    mesh, _ = g.mesh()
+    with pytest.raises(ValueError, match="^" + message):
+        Simulation(mesh, g.model(), [10e9])
+
+
+ACCEPTED = [
+    ("rectangular port of its face's size", rect()),
+    ("rectangular port measured on its face", rect(width=0.0, height=0.0)),
+    ("lumped sheet of its face's size", lumped()),
+    ("lumped sheet measured on its face", lumped(width=0.0, height=0.0)),
+    ("coax on its axis", coax()),
+    ("coax off the origin, the axis taken from the face", coax(origin=None, centre=(3e-3, -1e-3))),
+    ("absorbing boundary on the outer faces", absorbing_air(outer_only=True)),
+]
+
+
+@pytest.mark.parametrize("build", [c[1] for c in ACCEPTED], ids=[c[0] for c in ACCEPTED])
+def test_ports_that_fit_their_faces_set_up_quietly(tmp_path, build):
+    g = build(tmp_path)
+    mesh, _ = g.mesh()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        Simulation(mesh, g.model(), [10e9])
+
+
+def test_a_lumped_port_shorted_along_its_sheet_gets_a_warning(tmp_path):
+    # Conducting x walls run along both sides of each sheet, from one end of the gap
+    # to the other.
+    g = lumped(sides=("pec", "pec"))(tmp_path)
+    mesh, _ = g.mesh()
+    with pytest.warns(RuntimeWarning) as record:
+        Simulation(mesh, g.model(), [10e9])
+    texts = [str(w.message) for w in record]
+    assert len(texts) == 2
+    for n, text in enumerate(texts, start=1):
+        assert re.fullmatch(rf"lumped port on tag \d+ \(port {n}\): a perfect conductor runs along its sheet from one "
+                            r"end of the gap to the other, so the port is shorted", text), text
