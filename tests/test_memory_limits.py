@@ -111,6 +111,31 @@ def test_an_over_large_guide_is_refused_before_assembly(meshes):
     assert took < 1.0
 
 
+@under_limit
+def test_a_mesh_beyond_the_address_space_limit_is_refused_before_it_is_built():
+    # A 1 m box at 5 mm needs at least 3.2e7 tetrahedra (gigabytes): under a 1 GB limit
+    # the mesh call refuses it at once, naming the limit, as a sweep's set-up does.
+    code = ("import time\n"
+            "from quellon import Geometry\n"
+            "g = Geometry()\n"
+            "g.add_box((1.0, 1.0, 1.0))\n"
+            "start = time.perf_counter()\n"
+            "try:\n"
+            "    g.mesh(maxh=0.005)\n"
+            "finally:\n"
+            "    print(f'mesh took {time.perf_counter() - start:.3f} s', flush=True)\n")
+    out = run_limited(code, 1024, timeout=300)
+    assert out.returncode == 1, out.stderr[-3000:]
+    last = out.stderr.strip().splitlines()[-1]
+    m = re.fullmatch(r"MemoryError: mesh \(at least 3\.2e\+07 tetrahedra and 4\.8e\+05 surface triangles\): "
+                     r"estimated peak (\d+) MB \(.*\) exceeds the (\d+) MB this process can reach \(the "
+                     r"address-space limit \(ulimit -v\) of 1074 MB, \d+ MB of it in use\); use a larger maxh.*", last)
+    assert m, last
+    assert int(m.group(1)) > int(m.group(2))
+    # Refused before the surfaces and the volume are meshed.
+    assert float(re.search(r"mesh took ([0-9.]+) s", out.stdout).group(1)) < 5.0
+
+
 @pytest.mark.parametrize("h, order", [(0.003, 2), (0.002, 1)])
 def test_factor_forecast_against_the_solver(tmp_path, capfd, h, order):
     from quellon import Simulation
