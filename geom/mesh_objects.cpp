@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geom/kernel_build.hpp"
 #include "geom/key.hpp"
@@ -174,19 +175,20 @@ Result<std::vector<tessark::PeriodicFaces>> periodic_faces(const GeometryBuild& 
   return out;
 }
 
-Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, std::span<const PhysicsRecord> physics,
-                                 const tessark::MeshOptions& options, const tessark::mesh_call::SceneMesher* mesher) {
-  QUELLON_TRY(built, built_model(g));
-  QUELLON_TRY(periodic, periodic_faces(*built, physics));
+namespace {
+
+Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, const PhysicsTags& tags,
+                               std::span<const tessark::PeriodicFaces> periodic, const tessark::MeshOptions& options,
+                               const tessark::mesh_call::SceneMesher* mesher) {
   tessark::MeshOptions labelled = options;
-  labelled.region_labels = region_labels(g, *built);
-  auto made = mesher ? tessark::mesh_call::mesh_with(*built->model, g.size_scale(), labelled, *mesher, periodic)
-                     : built->model->mesh(g.size_scale(), labelled, periodic);
+  labelled.region_labels = region_labels(g, built);
+  auto made = mesher ? tessark::mesh_call::mesh_with(*built.model, g.size_scale(), labelled, *mesher, periodic)
+                     : built.model->mesh(g.size_scale(), labelled, periodic);
   if (!made) return fail(Error::runtime(std::move(made).error().message));
   tessark::MeshOutput output = std::move(made).value();
   ObjectsMesh out;
-  out.last.face_groups = objects_face_groups(g, *built, tags);
-  out.last.volume_groups = objects_volume_groups(g, *built, tags.volume_groups);
+  out.last.face_groups = objects_face_groups(g, built, tags);
+  out.last.volume_groups = objects_volume_groups(g, built, tags.volume_groups);
   QUELLON_TRY(voids, void_kernel_ids(g));
   out.last.void_regions = std::move(voids);
   out.last.user_names = user_names(g, tags);
@@ -200,6 +202,18 @@ Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, std
   out.outcome.stats = fem_mesh::group_counts(out.outcome.mesh, tags.tag_names, output.quality.min_dihedral_deg,
                                              output.quality.slivers.size());
   return out;
+}
+
+}  // namespace
+
+Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, std::span<const PhysicsRecord> physics,
+                                 const tessark::MeshOptions& options, const tessark::mesh_call::SceneMesher* mesher) {
+  QUELLON_TRY(built, built_model(g));
+  QUELLON_TRY(periodic, periodic_faces(*built, physics));
+  // Meshing and the solver mesh made from it are long work, watched for an interrupt.
+  std::optional<Result<ObjectsMesh>> made;
+  cancel::run_long([&] { made.emplace(mesh_built(g, *built, tags, periodic, options, mesher)); });
+  return std::move(*made);
 }
 
 }  // namespace quellon::geometry

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "geometry-kernel/model/sizing.hpp"
@@ -360,6 +361,8 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
     }
     result = std::move(best);
   } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const quellon::cancel::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
     const std::string what = e.what();

@@ -26,7 +26,57 @@ Box6 empty_box() { return {kMax, kMax, kMax, -kMax, -kMax, -kMax}; }
 
 }  // namespace
 
-TriangleGrid TriangleGrid::build(std::span<const Tri> tris, double tolerance) {
+namespace {
+
+// The cells per axis of a fitted grid over `all`: sides of about (volume / N)^(1/d) over
+// the d axes that are not thinner than that side, an axis thinner than it one cell,
+// at most 64^3 cells in all.
+std::array<std::size_t, 3> fitted_dims(const Box6& all, std::size_t triangles) {
+  constexpr double kMaxCells = 64.0 * 64.0 * 64.0;
+  const double n = static_cast<double>(std::max<std::size_t>(triangles, 1));
+  std::array<double, 3> extent;
+  for (int k = 0; k < 3; ++k) extent[k] = all[3 + k] - all[k];
+  std::array<bool, 3> active{};
+  for (int k = 0; k < 3; ++k) active[k] = extent[k] > 0 && std::isfinite(extent[k]);
+  double side = 0;
+  for (;;) {
+    double product = 1;
+    int d = 0;
+    for (int k = 0; k < 3; ++k)
+      if (active[k]) {
+        product *= extent[k];
+        ++d;
+      }
+    if (d == 0) return {1, 1, 1};
+    side = std::pow(product / n, 1.0 / d);
+    bool dropped = false;
+    for (int k = 0; k < 3; ++k)
+      if (active[k] && extent[k] < side) {
+        active[k] = false;
+        dropped = true;
+      }
+    if (!dropped) break;
+  }
+  std::array<double, 3> count{1, 1, 1};
+  double cells = 1;
+  for (int k = 0; k < 3; ++k) {
+    if (active[k]) count[k] = std::clamp(std::ceil(extent[k] / side), 1.0, kMaxCells);
+    cells *= count[k];
+  }
+  // Too many cells: every active axis shrinks by one factor.
+  if (cells > kMaxCells) {
+    int d = 0;
+    for (int k = 0; k < 3; ++k) d += active[k] ? 1 : 0;
+    const double shrink = std::pow(cells / kMaxCells, 1.0 / d);
+    for (int k = 0; k < 3; ++k)
+      if (active[k]) count[k] = std::max(1.0, std::floor(count[k] / shrink));
+  }
+  return {static_cast<std::size_t>(count[0]), static_cast<std::size_t>(count[1]), static_cast<std::size_t>(count[2])};
+}
+
+}  // namespace
+
+TriangleGrid TriangleGrid::build(std::span<const Tri> tris, double tolerance, Shape shape) {
   TriangleGrid g;
   g.boxes_.reserve(tris.size());
   Box6 all = empty_box();
@@ -43,15 +93,21 @@ TriangleGrid TriangleGrid::build(std::span<const Tri> tris, double tolerance) {
     }
     g.boxes_.push_back(b);
   }
-  const std::size_t n =
-      tris.empty() ? 1 : std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(std::cbrt(static_cast<double>(tris.size())))), 1, 64);
-  g.dims_ = {n, n, n};
+  if (shape == Shape::Fitted && !tris.empty()) {
+    g.dims_ = fitted_dims(all, tris.size());
+  } else {
+    const std::size_t n =
+        tris.empty() ? 1 : std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(std::cbrt(static_cast<double>(tris.size())))), 1, 64);
+    g.dims_ = {n, n, n};
+  }
+  const auto [nx, ny, nz] = g.dims_;
   for (int k = 0; k < 3; ++k) {
     g.origin_[k] = all[k];
-    g.cell_size_[k] = std::max((all[3 + k] - all[k]) / static_cast<double>(n), std::numeric_limits<double>::min());
+    g.cell_size_[k] =
+        std::max((all[3 + k] - all[k]) / static_cast<double>(g.dims_[k]), std::numeric_limits<double>::min());
   }
   // Counted, then filled: each cell's list ascends with the triangle index.
-  std::vector<std::size_t> count(n * n * n + 1, 0);
+  std::vector<std::size_t> count(nx * ny * nz + 1, 0);
   auto for_cells = [&](const Box6& b, auto&& f) {
     std::size_t lo[3], hi[3];
     for (int k = 0; k < 3; ++k) {
@@ -60,7 +116,7 @@ TriangleGrid TriangleGrid::build(std::span<const Tri> tris, double tolerance) {
     }
     for (std::size_t i = lo[0]; i <= hi[0]; ++i)
       for (std::size_t j = lo[1]; j <= hi[1]; ++j)
-        for (std::size_t k = lo[2]; k <= hi[2]; ++k) f(i + n * (j + n * k));
+        for (std::size_t k = lo[2]; k <= hi[2]; ++k) f(i + nx * (j + ny * k));
   };
   for (const Box6& b : g.boxes_) for_cells(b, [&](std::size_t c) { ++count[c + 1]; });
   for (std::size_t c = 0; c + 1 < count.size(); ++c) count[c + 1] += count[c];
@@ -89,8 +145,7 @@ std::vector<std::size_t> TriangleGrid::cell_candidates(const Vec3& p) const {
   if (boxes_.empty()) return out;
   for (int k = 0; k < 3; ++k)
     if (p[k] < origin_[k] || p[k] > origin_[k] + cell_size_[k] * static_cast<double>(dims_[k])) return out;
-  const std::size_t n = dims_[0];
-  for (std::uint32_t t : cell(index(0, p[0]) + n * (index(1, p[1]) + n * index(2, p[2])))) {
+  for (std::uint32_t t : cell(index(0, p[0]) + dims_[0] * (index(1, p[1]) + dims_[1] * index(2, p[2])))) {
     const Box6& b = boxes_[t];
     if (b[0] <= p[0] && p[0] <= b[3] && b[1] <= p[1] && p[1] <= b[4] && b[2] <= p[2] && p[2] <= b[5])
       out.push_back(t);
@@ -107,11 +162,10 @@ std::vector<std::size_t> TriangleGrid::box_candidates(const Vec3& lo, const Vec3
     z[k] = index(k, hi[k]);
     if (z[k] < a[k]) return out;
   }
-  const std::size_t n = dims_[0];
   for (std::size_t i = a[0]; i <= z[0]; ++i)
     for (std::size_t j = a[1]; j <= z[1]; ++j)
       for (std::size_t k = a[2]; k <= z[2]; ++k)
-        for (std::uint32_t t : cell(i + n * (j + n * k))) {
+        for (std::uint32_t t : cell(i + dims_[0] * (j + dims_[1] * k))) {
           const Box6& b = boxes_[t];
           if (b[0] <= hi[0] && b[3] >= lo[0] && b[1] <= hi[1] && b[4] >= lo[1] && b[2] <= hi[2] && b[5] >= lo[2])
             out.push_back(t);
@@ -157,31 +211,70 @@ std::array<double, 3> attempt_uniforms(std::uint64_t attempt) {
   return u;
 }
 
+Vec3 ray_target(const Vec3& p, const Box6& box, std::uint64_t attempt) {
+  const auto [u1, u2, u3] = attempt_uniforms(attempt);
+  const double extent = std::max({box[3] - box[0], box[4] - box[1], box[5] - box[2]});
+  if (attempt >= kAttempts / 2) {
+    const double scale = std::max(1.0, extent);
+    return {box[3] + scale * (u1 + 0.5), p[1] + (u2 - 0.5) * (scale * 0.02), p[2] + (u3 - 0.5) * (scale * 0.02)};
+  }
+  // The nearest face: the least distance from p to a face, negative where p lies outside.
+  int axis = 0;
+  bool up = true;
+  double nearest = box[3] - p[0];
+  for (int k = 0; k < 3; ++k)
+    for (const bool to_max : {true, false}) {
+      const double d = to_max ? box[3 + k] - p[k] : p[k] - box[k];
+      if (d < nearest) {
+        nearest = d;
+        axis = k;
+        up = to_max;
+      }
+    }
+  // A flat box still gets a ray of some length across its thin side.
+  double width = std::max(box[3 + axis] - box[axis], 1e-3 * extent);
+  if (!(width > 0) || !std::isfinite(width)) width = 1.0;
+  const int v = (axis + 1) % 3, w = (axis + 2) % 3;
+  Vec3 r;
+  r[axis] = up ? std::max(box[3 + axis], p[axis]) + width * (u1 + 0.5) : std::min(box[axis], p[axis]) - width * (u1 + 0.5);
+  r[v] = p[v] + (u2 - 0.5) * (width * 0.02);
+  r[w] = p[w] + (u3 - 0.5) * (width * 0.02);
+  return r;
+}
+
 std::string no_ray_target_message() {
   return "no generic ray target found in " + std::to_string(kAttempts) + " attempts";
 }
 
-Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
-                        const TriangleGrid& grid, const Box6& box) {
-  std::optional<Location> where = try_classify_point(q, p, query, tris, grid, box);
-  if (!where) quellon::internal_error(no_ray_target_message());
-  return *where;
+bool coplanar_with(const Tri& plane, const Tri& t) {
+  for (const Vec3& c : t.v)
+    if (!plane.in_axis_plane(c) &&
+        adaptive::orient3d(plane.v[0].data(), plane.v[1].data(), plane.v[2].data(), c.data()) != 0)
+      return false;
+  return true;
 }
 
-std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, const Tri& query,
-                                           std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box) {
+namespace {
+
+// classify_point's decisions; with `in_query_plane` (q lies in query's plane) a triangle
+// in that plane holds q's plane, and the exact test on q, which a zero result makes
+// costly, is left out.
+std::optional<Location> locate(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
+                               const TriangleGrid& grid, const Box6& box, bool in_query_plane) {
+  auto in_plane_of = [&](const Tri& t) {
+    if (in_query_plane && coplanar_with(query, t)) return true;
+    return checked(orient3d_tri(t.v[0], t.v[1], t.v[2], q), "valid") == Sign::Zero;
+  };
   for (std::size_t t : grid.cell_candidates(p)) {
     QUELLON_ASSERT(t < tris.size(), "index out of range");
     const Tri& hit = tris[t];
-    if (checked(orient3d_tri(hit.v[0], hit.v[1], hit.v[2], q), "valid") != Sign::Zero) continue;
+    if (!in_plane_of(hit)) continue;
     if (!hit.contains_projected(q.point(), hit.projection())) continue;
     return on_surface_orientation(query, hit) ? Location::OnSame : Location::OnOpposite;
   }
-  const double scale = std::max({1.0, box[3] - box[0], box[4] - box[1], box[5] - box[2]});
   int counted = 0;
   for (std::uint64_t attempt = 0;; ++attempt) {
-    auto [u1, u2, u3] = attempt_uniforms(attempt);
-    const Vec3 r{box[3] + scale * (u1 + 0.5), p[1] + (u2 - 0.5) * (scale * 0.02), p[2] + (u3 - 0.5) * (scale * 0.02)};
+    const Vec3 r = ray_target(p, box, attempt);
     Vec3 lo, hi;
     for (int k = 0; k < 3; ++k) {
       lo[k] = std::min(p[k], r[k]);
@@ -194,6 +287,8 @@ std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, cons
     bool clean = true;
     for (std::size_t t : near) {
       QUELLON_ASSERT(t < tris.size(), "index out of range");
+      // q in the triangle's plane: no crossing.
+      if (in_query_plane && coplanar_with(query, tris[t])) continue;
       RayCrossing x = ray_crossing(q, r, tris[t]);
       if (!x.clean) {
         clean = false;
@@ -204,6 +299,20 @@ std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, cons
     if (clean) return sum >= 1 ? Location::Inside : Location::Outside;
     if (counted == kAttempts) return std::nullopt;
   }
+}
+
+}  // namespace
+
+Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
+                        const TriangleGrid& grid, const Box6& box) {
+  std::optional<Location> where = locate(q, p, query, tris, grid, box, false);
+  if (!where) quellon::internal_error(no_ray_target_message());
+  return *where;
+}
+
+std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, const Tri& query,
+                                           std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box) {
+  return locate(q, p, query, tris, grid, box, true);
 }
 
 }  // namespace tessark::classify

@@ -19,13 +19,16 @@ namespace tessark::classify {
 // Min x, min y, min z, max x, max y, max z.
 using Box6 = std::array<double, 6>;
 
-// A uniform n x n x n grid over the triangles' boxes (each widened by the build
-// tolerance), n = clamp(ceil(cbrt(N)), 1, 64). Triangles are named by their index in the
-// list it was built from; cell (i, j, k) lists, ascending, every triangle whose widened
-// box touches it.
+// A uniform grid over the triangles' boxes (each widened by the build tolerance): n x n x n
+// cells, n = clamp(ceil(cbrt(N)), 1, 64), or (Shape::Fitted) cells of about equal sides,
+// about one per triangle and at most 64^3 in all, so that a flat set (a thin conductor
+// with thousands of wall facets) is not cut into slices thinner than its triangles.
+// Triangles are named by their index in the list it was built from; cell (i, j, k)
+// lists, ascending, every triangle whose widened box touches it.
 class TriangleGrid {
  public:
-  static TriangleGrid build(std::span<const Tri> tris, double tolerance);
+  enum class Shape { Cube, Fitted };
+  static TriangleGrid build(std::span<const Tri> tris, double tolerance, Shape shape = Shape::Cube);
 
   // The triangles of p's cell whose widened boxes contain p, ascending; none outside the
   // grid.
@@ -38,7 +41,7 @@ class TriangleGrid {
   const Vec3& origin() const { return origin_; }
   const Vec3& cell_size() const { return cell_size_; }
   const std::array<std::size_t, 3>& dims() const { return dims_; }
-  // Cell (i, j, k)'s triangles, at position i + n (j + n k).
+  // Cell (i, j, k)'s triangles, at position i + n_x (j + n_y k).
   std::span<const std::uint32_t> cell(std::size_t position) const;
   // The cell index of coordinate c on an axis: min(n - 1, max(0, floor((c - origin) /
   // cell size))), NaN giving 0 and beyond-range values saturating.
@@ -68,14 +71,20 @@ struct RayCrossing {
 RayCrossing ray_crossing(PreparedPoint& q, const Vec3& r, const Tri& t);
 // Whether hit runs the same way as query in query's projection.
 bool on_surface_orientation(const Tri& query, const Tri& hit);
+// Whether every corner of t lies in the plane of `plane` (exact; corners in an axis
+// plane that holds `plane` need no predicate).
+bool coplanar_with(const Tri& plane, const Tri& t);
+
 // Where q lies against the closed set `tris` (with its grid and a box containing it); p
 // holds q's nearest doubles for the grid lookups, and `query` (the triangle q was
 // derived from) decides OnSame or OnOpposite on the surface. After 32 abandoned rays
 // the call stops with an internal error.
 Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
                         const TriangleGrid& grid, const Box6& box);
-// The same, with none after 32 abandoned rays: a caller whose input comes from the user
-// (scene assembly) reports that as a failure of the input, not as an internal error.
+// The same for a q that lies in the plane of `query` (a point of one of its pieces), with
+// none after 32 abandoned rays: a caller whose input comes from the user (scene
+// assembly) reports that as a failure of the input, not as an internal error. Triangles
+// in query's plane hold q's plane without a test on q.
 std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, const Tri& query,
                                            std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box);
 // "no generic ray target found in 32 attempts" (kRayAttempts).
@@ -83,5 +92,13 @@ std::string no_ray_target_message();
 
 // The three uniforms of ray attempt i, in [0, 1).
 std::array<double, 3> attempt_uniforms(std::uint64_t attempt);
+
+// The target of ray attempt `attempt` from p, outside `box` (the box of the triangles a
+// ray may cross). The first half of the attempts leave across the box face nearest to
+// p, by a fraction of the box's width on that axis, slightly off the axis: a short ray
+// meets few triangles, so a point costs little even when the set is large and flat. The
+// second half go beyond the box's largest x by C (u1 + 0.5), C = max(1, box extents),
+// off by 0.02 C (u - 0.5) in y and z.
+Vec3 ray_target(const Vec3& p, const Box6& box, std::uint64_t attempt);
 
 }  // namespace tessark::classify

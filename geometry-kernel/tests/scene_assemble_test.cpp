@@ -294,9 +294,9 @@ TEST(SceneAssemble, FailuresNameTheirObject) {
 }
 
 TEST(SceneClassifyPiece, NoGenericRayIsAFailureNotAnInternalError) {
-  // A sheet piece inside a cube, classified against a global box whose far side is
-  // infinite: every ray target is at infinity, no ray is generic, and the piece fails
-  // with the classifier's message for assembly to report against its object.
+  // A sheet piece inside a cube, classified against a padded box without bounds: every
+  // ray target is at infinity, no ray is generic, and the piece fails with the
+  // classifier's message for assembly to report against its object.
   const FacetedSolid cube = box_solid({0, 0, 0}, {1, 1, 1});
   const FacetedSolid sheet = plate(0.5, 0.25, 0.75);
   std::vector<planar::InputFacet> facets{{PlanarFacet{sheet.face_loops[0].outer, {}}, sheet.triangles}};
@@ -305,13 +305,14 @@ TEST(SceneClassifyPiece, NoGenericRayIsAFailureNotAnInternalError) {
   const std::vector<FacetSource> sources{{SheetNumber{5}, 6}};
   const std::vector<std::uint32_t> ids{1};
   const std::vector<classify::TriangleGrid> grids{classify::TriangleGrid::build(cube.triangles, 1e-6)};
-  const std::vector<classify::Box6> boxes{{-1e-6, -1e-6, -1e-6, 1 + 1e-6, 1 + 1e-6, 1 + 1e-6}};
+  std::vector<classify::Box6> boxes{{-1e-6, -1e-6, -1e-6, 1 + 1e-6, 1 + 1e-6, 1 + 1e-6}};
   scene::PieceContext ctx{std::span<const FacetedSolid>(&cube, 1), ids, facets, sources, arranged->triangulations,
-                          grids, boxes, {0, 0, 0, 1, 1, 1}};
+                          grids, boxes};
   auto inside = scene::classify_piece(ctx, 0, 0);
   ASSERT_TRUE(inside.ok());
   EXPECT_EQ(*inside, (RegionPair{1, 1}));
-  ctx.global_box[3] = std::numeric_limits<double>::infinity();
+  const double inf = std::numeric_limits<double>::infinity();
+  boxes[0] = {-inf, -inf, -inf, inf, inf, inf};
   auto out = scene::classify_piece(ctx, 0, 0);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), "no generic ray target found in 32 attempts");

@@ -298,7 +298,6 @@ quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps
   for (const planar::InputFacet& f : input.facets)
     for (const Tri& t : f.triangles)
       for (const Vec3& p : t.v) grow(glo, ghi, p);
-  ctx.global_box = {glo[0], glo[1], glo[2], ghi[0], ghi[1], ghi[2]};
   const double margin = 1e-6 * std::max({1.0, ghi[0] - glo[0], ghi[1] - glo[1], ghi[2] - glo[2]});
   std::vector<classify::Box6> padded(scene.objects.size());
   const std::vector<classify::TriangleGrid> grids =
@@ -308,7 +307,7 @@ quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps
         for (const Tri& t : solid.triangles)
           for (const Vec3& p : t.v) grow(lo, hi, p);
         padded[j] = {lo[0] - margin, lo[1] - margin, lo[2] - margin, hi[0] + margin, hi[1] + margin, hi[2] + margin};
-        return classify::TriangleGrid::build(solid.triangles, margin);
+        return classify::TriangleGrid::build(solid.triangles, margin, classify::TriangleGrid::Shape::Fitted);
       });
   ctx.grids = grids;
   ctx.padded_boxes = padded;

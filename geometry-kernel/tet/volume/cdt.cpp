@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/tet/volume/cdt_apex.hpp"
 #include "geometry-kernel/tet/volume/cdt_front.hpp"
@@ -165,6 +166,7 @@ RegionCdt tetrahedralize(std::span<const Vec3> points, std::span<const Triple> t
   const std::uint64_t tet_limit = 64 * std::uint64_t{n} + 64;
   std::vector<std::string> stuck_records;
   while (!front.stack.empty()) {
+    quellon::cancel::check();
     const Triple face = front.stack.back();
     front.stack.pop_back();
     if (front.tets.size() > tet_limit || front.examined > front.budget) {
