@@ -35,7 +35,14 @@ SizeList scale_weights(const SizeList& list, double factor) {
   return out;
 }
 
-double fallback_maxh(const Plc& plc) {
+namespace {
+
+// Regions thinner than this share of the model's largest extent keep their size: thirty
+// thicknesses there would ask for some 1e9 elements a layer (a needle 1e9 long and 1 wide
+// filled memory), and such a feature is below what the mesher keeps shaped anyway.
+constexpr double THIN_REGION_FLOOR = 1e-6;
+
+double largest_extent(const Plc& plc) {
   if (plc.vertices.empty()) return 0.0;
   Vec3 lo = plc.vertices.front(), hi = lo;
   for (const Vec3& p : plc.vertices)
@@ -45,8 +52,12 @@ double fallback_maxh(const Plc& plc) {
     }
   double extent = 0.0;
   for (int k = 0; k < 3; ++k) extent = std::fmax(extent, hi[k] - lo[k]);
-  return extent / 8.0;
+  return extent;
 }
+
+}  // namespace
+
+double fallback_maxh(const Plc& plc) { return largest_extent(plc) / 8.0; }
 
 namespace {
 
@@ -85,7 +96,9 @@ std::vector<ThinRegion> thin_regions(const MeshSizing& sizing, const Plc& plc) {
   if (sizing.cells_across > 0) return out;
   const auto first = first_sizes(sizing.solid_sizes);
   const double global = std::isfinite(sizing.maxh) ? sizing.maxh : fallback_maxh(plc);
+  const double floor = THIN_REGION_FLOOR * largest_extent(plc);
   for (const auto& [region, thickness] : plc.region_thickness()) {
+    if (thickness < floor) continue;
     double size = global;
     if (const auto it = first.find(region); it != first.end()) size = std::fmin(size, sizing.solid_sizes[it->second].second);
     if (size > THIN_SIZE_PER_THICKNESS * thickness) out.push_back({region, thickness, size});
