@@ -17,6 +17,9 @@ import quellon._native as native
 from child_env import child_env
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
+# Ctrl-C is answered within a second or so; the bound leaves room for a loaded two-core
+# machine running other tests beside these (measured 0.03-0.7 s, 2.4 s once under load).
+LATENCY_BOUND_S = 5.0
 
 # The child builds a problem, says "ready" just before the run, and prints when the run
 # returned (on the system-wide monotonic clock) and what it returned; the parent sends
@@ -110,7 +113,7 @@ def run_child(kind, delay, tmp_path, script=CHILD):
 def test_ctrl_c_returns_what_was_done(kind, delay, line, tmp_path):
     out, err = run_child(kind, delay, tmp_path)
     # Stopped part-way, soon after the signal, with the finished part and no exception.
-    assert out["after_signal_s"] < 2.0, out
+    assert out["after_signal_s"] < LATENCY_BOUND_S, out
     assert 0 < out["done"] < out["asked"], out
     assert out["prefix"] and out["rows"] == out["done"], out
     if kind == "sweep_callback":
@@ -198,6 +201,6 @@ def test_ctrl_c_stops_a_long_geometry_call(kind, request, tmp_path):
     folder = request.getfixturevalue("step_folder") if kind == "step" else tmp_path
     out, err = run_child(kind, 1.0, folder, GEOMETRY_CHILD)
     assert out["interrupted"], out
-    assert out["after_signal_s"] < 2.0, out
+    assert out["after_signal_s"] < LATENCY_BOUND_S, out
     assert out["second"] > 0, out
     assert "PanicException" not in err and "Traceback" not in err, err[-3000:]
