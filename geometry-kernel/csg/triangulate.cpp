@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/tri_mesh.hpp"
@@ -570,7 +571,7 @@ std::optional<std::string> Cdt::delaunay(const ConstrainedEdges& constrained) {
     if (count == limit) return std::string("the Delaunay pass did not converge");
     const Queued item = queue_[head_++];
     const std::size_t p = item.p, q = item.q;
-    ++count;
+    if ((++count & 4095) == 0) quellon::cancel::check();
     if (head_ > 4096 && head_ * 2 > queue_.size()) {
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
@@ -651,14 +652,20 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
   mesh_ = TriMesh::from_seeds(std::move(seed_triangles));
   mesh_.hint = 0;
   hints_ = is_clean();
-  for (std::size_t i = n0; i < store_.size(); ++i)
+  // A polygon's caps hold one facet of every outline corner: insertion, recovery and the
+  // Delaunay pass each see a stop request.
+  for (std::size_t i = n0; i < store_.size(); ++i) {
+    quellon::cancel::check();
     if (auto failure = insert(i)) return quellon::fail(std::move(*failure));
+  }
   // Every point has coordinates (the doubles themselves are computed where a box test of
   // the constraint splitting needs them).
   store_.check_valid();
   std::vector<Edge> pieces = split_constraints(constraints);
-  for (auto [u, v] : pieces)
+  for (auto [u, v] : pieces) {
+    quellon::cancel::check();
     if (auto failure = recover(u, v)) return quellon::fail(std::move(*failure));
+  }
   for (auto [u, v] : pieces)
     if (!has_edge(u, v))
       return quellon::fail("constraint edge " + std::to_string(u) + "-" + std::to_string(v) +
