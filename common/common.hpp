@@ -17,6 +17,9 @@
 //   file_writer, file_reader output files written whole or not at all; input
 //                            files opened only when regular
 //   overloaded               a variant visitor made of lambdas
+//   cancel                   the request to stop the running call (Ctrl-C), read by
+//                            long loops
+#include "common/cancel.hpp"
 #include "common/diagnostics.hpp"
 #include "common/file_reader.hpp"
 #include "common/file_writer.hpp"

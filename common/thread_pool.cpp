@@ -14,7 +14,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,8 +28,11 @@ namespace quellon::pool {
 namespace {
 
 std::once_flag g_once;
-std::unique_ptr<tbb::global_control> g_control;
 std::size_t g_threads = 1;
+// The pool's size, set once and never released: were it torn down at exit, TBB would
+// go back to a worker per CPU while objects are still freed, and under an address-space
+// limit a worker that could not start then would end the process.
+[[gnu::used]] tbb::global_control* g_control = nullptr;
 
 // Set at load time, before any worker can exist; never released (the setting must
 // outlive every pool, including those torn down during exit). Kept in a variable the
@@ -110,14 +112,18 @@ std::size_t ensure_started() {
       if (!fit.message.empty()) diagnostics::write(fit.message + "\n");
       g_threads = fit.threads;
     }
-    g_control = std::make_unique<tbb::global_control>(
-        tbb::global_control::max_allowed_parallelism, g_threads);
+    g_control = new tbb::global_control(tbb::global_control::max_allowed_parallelism, g_threads);
     if (limit != 0) start_workers(g_threads);
   });
   return g_threads;
 }
 
 std::size_t num_threads() { return ensure_started(); }
+
+std::size_t worker_stack_bytes() {
+  ensure_started();
+  return g_stack_bytes;
+}
 
 std::size_t current_threads() {
   ensure_started();

@@ -22,6 +22,10 @@ namespace quellon::pool {
 inline constexpr std::size_t kLargeWorkerStackBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kLimitedWorkerStackBytes = std::size_t{16} << 20;
 
+// The stack size of the pool's workers now (the large or the limited one): for a thread
+// of our own that runs work the pool's workers could run.
+std::size_t worker_stack_bytes();
+
 // Configures the shared pool once (idempotent, thread-safe) and returns its size.
 std::size_t ensure_started();
 

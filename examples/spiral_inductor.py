@@ -38,6 +38,14 @@ edges and L converges slowly with the size there: with 8 um elements on the cond
 edges of 8, 5 and 3 um give 1.909, 1.920 and 1.930 nH, the default sizes 1.93 nH (56k
 elements) and 2.5 um edges 1.932 nH (99k elements, 12 GB). The coarse run (--coarse: order
 1, 19k elements, the same conductors) gives 1.85 nH at 0.1 GHz, 11 % below the formula.
+
+Why no passivation: the stack's 0.4 um passivation spans the whole footprint, and elements
+across a layer that thin keep their shape only when they are no larger than about 30 times
+its thickness, so the mesher meshes it at 12 um (under the 100 um of the oxide and air it
+had 0.2 degree tetrahedra). That takes the default run from 63k to 111k elements (the 99k
+elements above needed 12 GB) and does not change the inductance: the coarse run with the
+planar passivation (passivation="planar", 62k elements instead of 19k, 34 s instead of
+9 s) reads 1.843 nH at 0.1 GHz against 1.849 nH without it.
 """
 
 import argparse
@@ -188,8 +196,8 @@ def build_model(gds, ports, coarse=False, metal="volume_iso"):
     sheets = [ViaPort(z=("TopMetal1", "TopMetal2"), axis="y", span=(lo * UM, hi * UM), at=x * UM)
               for x, (lo, hi) in ports]
     metals = {name: metal for name in ("TopMetal2", "TopVia2", "TopMetal1")}
-    # No passivation: its 0.4 um slab across the whole footprint only adds flat
-    # elements (and meshing time) and does not change the inductance.
+    # No passivation: its 0.4 um slab across the whole footprint triples the elements
+    # of the coarse run and does not change the inductance (see the module text).
     return rfic_build(str(gds), stack, top_cell=None, ports=sheets, margin=MARGIN, air=AIR,
                       air_top=AIR_TOP, pec_floor=False, conductor_model=metals, band=None, mesh=spec,
                       passivation="none", pass_t_side=0.0, pass_t_top=None, conformal_over=None,

@@ -45,8 +45,8 @@ namespace waveguide {
 PortFaceFrame port_face_frame(const TetMesh& mesh, std::span<const std::uint64_t> faces);
 
 // The extent of the face along `direction` (taken as a unit vector, so its length
-// does not matter; it must not be zero) and the larger box extent across the
-// direction's dominant axis.
+// does not matter; it must not be zero) and its area over that extent, the width of a
+// rectangle with a side along the direction, at any slant to the axes.
 LumpedFaceSize lumped_face_size(const TetMesh& mesh, std::span<const std::uint64_t> faces,
                                 const std::array<double, 3>& direction);
 

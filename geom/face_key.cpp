@@ -18,6 +18,15 @@ bool same_identity(std::uint32_t kind_a, std::uint32_t index_a, ObjectId body_a,
 
 }  // namespace
 
+FaceKey sheet_key(ObjectId id) {
+  FaceKey whole;
+  whole.owner = std::nullopt;
+  whole.other = FaceKey::AnyOther{};
+  whole.kind = FaceKey::kSheet;
+  whole.body = id;
+  return whole;
+}
+
 bool same_key(const FaceKey& a, const FaceKey& b) {
   return same_identity(a.kind, a.index, a.body, b.kind, b.index, b.body) && a.owner == b.owner &&
          a.other == b.other;

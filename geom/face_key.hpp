@@ -58,6 +58,9 @@ struct FaceRecord {
   std::uint32_t face = 0;  // the face's number in the topology
 };
 
+// The key of a whole sheet object, either side.
+FaceKey sheet_key(ObjectId id);
+
 // Whether two keys name the same face the same way: the same identity (kind 0: same
 // index and body; a sheet: same body), the same owner and the same other side.
 bool same_key(const FaceKey& a, const FaceKey& b);

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geom/step_import.hpp"
 
@@ -551,6 +553,7 @@ Result<GeometryBuild> build_kernel_model(const Geometry& geometry) {
     return geometry.objects()[a].order < geometry.objects()[b].order;
   });
   for (ObjectId id : order) {
+    cancel::check();
     if (auto built = build_object(s, id); !built) {
       Error e = std::move(built).error();
       if (!s.file_failed) e.kind = ErrorKind::Runtime;
@@ -575,7 +578,12 @@ Result<GeometryBuild> build_kernel_model(const Geometry& geometry) {
 }
 
 Result<const GeometryBuild*> built_model(const Geometry& geometry) {
-  return geometry.cache().get([&] { return build_kernel_model(geometry); });
+  const auto build = [&] { return build_kernel_model(geometry); };
+  if (!geometry.cache().empty()) return geometry.cache().get(build);
+  // A build is long work, watched for an interrupt; a stopped one leaves the cell empty.
+  std::optional<Result<const GeometryBuild*>> out;
+  cancel::run_long([&] { out.emplace(geometry.cache().get(build)); });
+  return std::move(*out);
 }
 
 }  // namespace quellon

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geom/kernel_build.hpp"
 #include "geom/key.hpp"
@@ -16,26 +17,51 @@
 namespace quellon::geometry {
 namespace {
 
-// The model faces (topology numbers, in face-record order) any face target of
-// `targets` selects; other targets select none.
+// The model faces (topology numbers, in face-record order) that any of the keys selects.
+std::vector<std::uint32_t> faces_selected(const GeometryBuild& built, const std::vector<FaceKey>& keys) {
+  std::vector<std::uint32_t> ids;
+  if (keys.empty()) return ids;
+  for (const FaceRecord& record : built.faces)
+    if (keys_match(keys, record, built.slots)) ids.push_back(record.face);
+  return ids;
+}
+
+// The model faces any face target of `targets` selects; other targets select none.
 std::vector<std::uint32_t> selected_faces(const GeometryBuild& built, const std::vector<Target>& targets) {
   std::vector<FaceKey> keys;
   for (const Target& t : targets) {
     if (const auto* face = std::get_if<Target::Face>(&t.value)) keys.push_back(to_face_key(*face));
   }
-  std::vector<std::uint32_t> ids;
-  if (keys.empty()) return ids;
-  for (const FaceRecord& record : built.faces) {
-    if (keys_match(keys, record, built.slots)) ids.push_back(record.face);
-  }
-  return ids;
+  return faces_selected(built, keys);
 }
 
-// Per face group, the model faces any of its face targets selects.
-std::vector<GroupIds> objects_face_groups(const GeometryBuild& built, const std::vector<TagGroup>& groups) {
+// Per face group, the model faces any of its face targets selects; then, per physics
+// group that names sheet objects, the sheets (a sheet object is its one face, so a face
+// physics placed on it lands there), joined to that tag's face group when it has one.
+std::vector<GroupIds> objects_face_groups(const Geometry& g, const GeometryBuild& built, const PhysicsTags& tags) {
   std::vector<GroupIds> out;
-  out.reserve(groups.size());
-  for (const TagGroup& group : groups) out.push_back({group.tag, selected_faces(built, group.targets)});
+  out.reserve(tags.face_groups.size());
+  for (const TagGroup& group : tags.face_groups) out.push_back(GroupIds{group.tag, selected_faces(built, group.targets)});
+  const auto& objects = g.objects();
+  for (const TagGroup& group : tags.volume_groups) {
+    if (std::find(tags.physics_tags.begin(), tags.physics_tags.end(), group.tag) == tags.physics_tags.end()) continue;
+    std::vector<FaceKey> keys;
+    for (const Target& t : group.targets) {
+      const auto* object = std::get_if<Target::Object>(&t.value);
+      if (object && object->id < objects.size() && objects[object->id].shape.is_sheet())
+        keys.push_back(sheet_key(object->id));
+    }
+    if (keys.empty()) continue;
+    const std::vector<std::uint32_t> sheets = faces_selected(built, keys);
+    auto same = std::find_if(out.begin(), out.end(), [&](const GroupIds& ids) { return ids.tag == group.tag; });
+    if (same == out.end()) {
+      out.push_back(GroupIds{group.tag, sheets});
+      continue;
+    }
+    same->ids.insert(same->ids.end(), sheets.begin(), sheets.end());
+    std::sort(same->ids.begin(), same->ids.end());
+    same->ids.erase(std::unique(same->ids.begin(), same->ids.end()), same->ids.end());
+  }
   return out;
 }
 
@@ -86,6 +112,22 @@ std::vector<GroupIds> objects_volume_groups(const Geometry& g, const GeometryBui
   return out;
 }
 
+// The user's name of each region, for the mesher's error texts: "object 3", or "object 3
+// 'sub'" when the object is named.
+std::vector<std::string> region_labels(const Geometry& g, const GeometryBuild& built) {
+  std::vector<std::string> labels;
+  const auto& objects = g.objects();
+  for (ObjectId id = 0; id < built.slots.size() && id < objects.size(); ++id) {
+    const ObjectSlot& slot = built.slots[id];
+    if (!slot.present || slot.solid == 0) continue;
+    if (labels.size() <= slot.solid) labels.resize(slot.solid + 1);
+    if (!labels[slot.solid].empty()) continue;
+    labels[slot.solid] = "object " + std::to_string(id);
+    if (const auto& name = objects[id].name; name && !name->empty()) labels[slot.solid] += " '" + *name + "'";
+  }
+  return labels;
+}
+
 // The name the user gave a target: an object's own; a face selection's, else that of
 // the object it belongs to.
 std::optional<std::string> target_name(const Geometry& g, const Target& t) {
@@ -133,17 +175,20 @@ Result<std::vector<tessark::PeriodicFaces>> periodic_faces(const GeometryBuild& 
   return out;
 }
 
-Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, std::span<const PhysicsRecord> physics,
-                                 const tessark::MeshOptions& options, const tessark::mesh_call::SceneMesher* mesher) {
-  QUELLON_TRY(built, built_model(g));
-  QUELLON_TRY(periodic, periodic_faces(*built, physics));
-  auto made = mesher ? tessark::mesh_call::mesh_with(*built->model, g.size_scale(), options, *mesher, periodic)
-                     : built->model->mesh(g.size_scale(), options, periodic);
+namespace {
+
+Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, const PhysicsTags& tags,
+                               std::span<const tessark::PeriodicFaces> periodic, const tessark::MeshOptions& options,
+                               const tessark::mesh_call::SceneMesher* mesher) {
+  tessark::MeshOptions labelled = options;
+  labelled.region_labels = region_labels(g, built);
+  auto made = mesher ? tessark::mesh_call::mesh_with(*built.model, g.size_scale(), labelled, *mesher, periodic)
+                     : built.model->mesh(g.size_scale(), labelled, periodic);
   if (!made) return fail(Error::runtime(std::move(made).error().message));
   tessark::MeshOutput output = std::move(made).value();
   ObjectsMesh out;
-  out.last.face_groups = objects_face_groups(*built, tags.face_groups);
-  out.last.volume_groups = objects_volume_groups(g, *built, tags.volume_groups);
+  out.last.face_groups = objects_face_groups(g, built, tags);
+  out.last.volume_groups = objects_volume_groups(g, built, tags.volume_groups);
   QUELLON_TRY(voids, void_kernel_ids(g));
   out.last.void_regions = std::move(voids);
   out.last.user_names = user_names(g, tags);
@@ -157,6 +202,18 @@ Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, std
   out.outcome.stats = fem_mesh::group_counts(out.outcome.mesh, tags.tag_names, output.quality.min_dihedral_deg,
                                              output.quality.slivers.size());
   return out;
+}
+
+}  // namespace
+
+Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, std::span<const PhysicsRecord> physics,
+                                 const tessark::MeshOptions& options, const tessark::mesh_call::SceneMesher* mesher) {
+  QUELLON_TRY(built, built_model(g));
+  QUELLON_TRY(periodic, periodic_faces(*built, physics));
+  // Meshing and the solver mesh made from it are long work, watched for an interrupt.
+  std::optional<Result<ObjectsMesh>> made;
+  cancel::run_long([&] { made.emplace(mesh_built(g, *built, tags, periodic, options, mesher)); });
+  return std::move(*made);
 }
 
 }  // namespace quellon::geometry

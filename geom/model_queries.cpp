@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
+#include <span>
 #include <tuple>
 #include <variant>
 
@@ -58,14 +60,7 @@ void widen(Vec3& lo, Vec3& hi, const Vec3& box_lo, const Vec3& box_hi) {
 
 std::vector<FaceKey> keys_of_object(const Geometry& g, const GeometryBuild& b, ObjectId id) {
   const GeomObject& o = g.object(id);
-  if (o.shape.is_sheet()) {
-    FaceKey whole;
-    whole.owner = std::nullopt;
-    whole.other = FaceKey::AnyOther{};
-    whole.kind = FaceKey::kSheet;
-    whole.body = id;
-    return {whole};
-  }
+  if (o.shape.is_sheet()) return {sheet_key(id)};
   std::vector<FaceKey> keys;
   if (id >= b.slots.size() || !b.slots[id].present) return keys;
   const std::uint32_t solid = b.slots[id].solid;
@@ -86,19 +81,40 @@ std::vector<FaceKey> keys_of_object(const Geometry& g, const GeometryBuild& b, O
   return keys;
 }
 
-Extent extent_in(const GeometryBuild& b, const FaceKey& key) {
-  Extent e{{kInf, kInf, kInf}, {-kInf, -kInf, -kInf}, {0.0, 0.0, 0.0}, -0.0};
-  Vec3 weighted{0.0, 0.0, 0.0};
+// The extent of each key over the faces it matches: area, box and area-weighted
+// centroid, the faces taken in record order. One pass over the faces, which meet only
+// the keys of their own identity: an object of thousands of faces (a round trace's
+// walls) is not a walk over every face per key.
+std::vector<Extent> extents_in(const GeometryBuild& b, std::span<const FaceKey> keys) {
+  // Keys by the identity a face record must share: (body, role index) for a solid's
+  // face, (body, any index) for a sheet.
+  using Identity = std::tuple<ObjectId, bool, std::uint32_t>;
+  auto identity = [](std::uint32_t kind, std::uint32_t index, ObjectId body) {
+    return kind == FaceKey::kSolidFace ? Identity{body, true, index} : Identity{body, false, 0};
+  };
+  std::map<Identity, std::vector<std::size_t>> by_identity;
+  for (std::size_t i = 0; i < keys.size(); ++i) by_identity[identity(keys[i].kind, keys[i].index, keys[i].body)].push_back(i);
+  std::vector<Extent> out(keys.size(), Extent{{kInf, kInf, kInf}, {-kInf, -kInf, -kInf}, {0.0, 0.0, 0.0}, -0.0});
+  std::vector<Vec3> weighted(keys.size(), Vec3{0.0, 0.0, 0.0});
   for (const FaceRecord& r : b.faces) {
-    if (!key_matches(key, r, b.slots)) continue;
-    e.area += r.area;
-    for (int k = 0; k < 3; ++k) weighted[k] += r.centroid[k] * r.area;
-    widen(e.bbox_min, e.bbox_max, r.bbox_min, r.bbox_max);
+    const auto hit = by_identity.find(identity(r.kind, r.index, r.body));
+    if (hit == by_identity.end()) continue;
+    for (const std::size_t i : hit->second) {
+      if (!key_matches(keys[i], r, b.slots)) continue;
+      Extent& e = out[i];
+      e.area += r.area;
+      for (int k = 0; k < 3; ++k) weighted[i][k] += r.centroid[k] * r.area;
+      widen(e.bbox_min, e.bbox_max, r.bbox_min, r.bbox_max);
+    }
   }
-  const double w = std::max(e.area, std::numeric_limits<double>::min());
-  for (int k = 0; k < 3; ++k) e.centroid[k] = weighted[k] / w;
-  return e;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const double w = std::max(out[i].area, std::numeric_limits<double>::min());
+    for (int k = 0; k < 3; ++k) out[i].centroid[k] = weighted[i][k] / w;
+  }
+  return out;
 }
+
+Extent extent_in(const GeometryBuild& b, const FaceKey& key) { return extents_in(b, std::span(&key, 1)).front(); }
 
 double ring_area(const std::vector<tessark::Point2>& ring) {
   double twice = 0.0;
@@ -253,10 +269,7 @@ Result<Extent> face_extents_of(const Geometry& g, ObjectId id) {
   QUELLON_TRY(b, built_model(g));
   whole.bbox_min = {kInf, kInf, kInf};
   whole.bbox_max = {-kInf, -kInf, -kInf};
-  for (const FaceKey& k : keys) {
-    const Extent e = extent_in(*b, k);
-    widen(whole.bbox_min, whole.bbox_max, e.bbox_min, e.bbox_max);
-  }
+  for (const Extent& e : extents_in(*b, keys)) widen(whole.bbox_min, whole.bbox_max, e.bbox_min, e.bbox_max);
   for (int k = 0; k < 3; ++k) whole.centroid[k] = (whole.bbox_min[k] + whole.bbox_max[k]) / 2.0;
   return whole;
 }
@@ -336,10 +349,8 @@ Result<std::optional<Hollow>> hollow(Geometry& g, std::string_view name) {
   }
   sort_unique(h.walls);
   double area = 0.0;
-  for (const FaceKey& k : h.walls) {
-    QUELLON_TRY(e, extent_of(g, k));
-    area += e.area;
-  }
+  QUELLON_TRY(b, built_model(g));
+  for (const Extent& e : extents_in(*b, h.walls)) area += e.area;
   // Negated so that a NaN volume or area is refused too.
   if (!(volume > 0.0) || !(area > 0.0)) {
     return fail(Error::value(fmt::format("'{}' encloses no volume", name)));

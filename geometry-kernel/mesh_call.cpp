@@ -10,9 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "geometry-kernel/model/sizing.hpp"
+#include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/mesher/block_driver.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 
@@ -32,8 +34,8 @@ double call_seconds_since(log::Instant start) {
 struct MeshedModelView {
   std::vector<MeshedFace> faces;
   std::vector<SurfaceKind> kinds;
-  MeshedModel view(const AssembledModel& model) const {
-    return {model.plc.vertices, model.plc.triangles, faces, kinds};
+  MeshedModel view(const AssembledModel& model, std::span<const std::string> region_labels) const {
+    return {model.plc.vertices, model.plc.triangles, faces, kinds, region_labels};
   }
 };
 
@@ -46,8 +48,8 @@ MeshedModelView meshed_model_view(const AssembledModel& model) {
   return out;
 }
 
-Error mesh_error_text(const MeshError& error, const AssembledModel& model) {
-  return Error::runtime(mesh_call::error_message(error, model));
+Error mesh_error_text(const MeshError& error, const AssembledModel& model, std::span<const std::string> region_labels) {
+  return Error::runtime(mesh_call::error_message(error, model, region_labels));
 }
 
 // Occupied cells above which a size point's box is searched by a plain scan instead.
@@ -75,13 +77,56 @@ bool round_neighbour(const SizePoint& p, const SizePoint& q) {
   return vec3::norm(vec3::sub(p.at, q.at)) <= 2.0 * std::max(q.h, p.h);
 }
 
+// Parts drawn closer than this share of the model's diagonal leave tetrahedra that thin
+// between them: flat slabs, not elements a solver can use.
+constexpr double THIN_TOLERANCE = 1e-6;
+// Tetrahedra flatter than this (degrees) are measured for it.
+constexpr double THIN_ANGLE_DEG = 1.0;
+
+// The refusal of a mesh with a tetrahedron flatter than THIN_ANGLE_DEG whose height is
+// below THIN_TOLERANCE of the model's size: the thinnest such, with where it is.
+std::optional<Error> thin_parts(const VolumeMesh& mesh, const MeshQuality& quality, const Plc& plc) {
+  constexpr double big = std::numeric_limits<double>::max();
+  Vec3 lo{big, big, big}, hi{-big, -big, -big};
+  for (const Vec3& p : plc.vertices)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  const double size = vec3::norm(vec3::sub(hi, lo));
+  double thinnest = std::numeric_limits<double>::infinity();
+  std::optional<Vec3> at;
+  for (std::uint64_t t : quality.slivers) {
+    const auto& c = mesh.tets[t];
+    const Vec3 &p0 = mesh.points[c[0]], &p1 = mesh.points[c[1]], &p2 = mesh.points[c[2]], &p3 = mesh.points[c[3]];
+    if (quality::tet_min_dihedral_deg(p0, p1, p2, p3) >= THIN_ANGLE_DEG) continue;
+    // Its height: three times the volume over the largest face.
+    const double six_volume = std::fabs(vec3::dot(vec3::sub(p1, p0), vec3::cross(vec3::sub(p2, p0), vec3::sub(p3, p0))));
+    double largest = 0.0;
+    for (const auto& [a, b, d] : {std::array{&p1, &p2, &p3}, std::array{&p0, &p2, &p3}, std::array{&p0, &p1, &p3},
+                                  std::array{&p0, &p1, &p2}})
+      largest = std::max(largest, vec3::norm(vec3::cross(vec3::sub(*b, *a), vec3::sub(*d, *a))));
+    const double height = largest > 0.0 ? six_volume / largest : 0.0;
+    if (!(height < THIN_TOLERANCE * size) || !(height < thinnest)) continue;
+    thinnest = height;
+    at = vec3::scale(vec3::add(vec3::add(p0, p1), vec3::add(p2, p3)), 0.25);
+  }
+  if (!at) return std::nullopt;
+  return Error::runtime("cannot mesh: parts of the model lie closer together than 1e-6 of its size (" +
+                        quellon::text::exponent(size, 1) + ") near (" + fixed((*at)[0], 6) + ", " +
+                        fixed((*at)[1], 6) + ", " + fixed((*at)[2], 6) + "): the mesh there would be " +
+                        quellon::text::exponent(thinnest, 1) +
+                        " thick. Draw the faces there on one plane, or move them apart.");
+}
+
 }  // namespace
 
 namespace mesh_call {
 
-std::string error_message(const MeshError& error, const AssembledModel& model) {
+std::string error_message(const MeshError& error, const AssembledModel& model,
+                          std::span<const std::string> region_labels) {
   const MeshedModelView view = meshed_model_view(model);
-  return error.message(view.view(model));
+  return error.message(view.view(model, region_labels));
 }
 
 quellon::Result<std::vector<PeriodicPair>> match_faces(std::span<const TopoFace> faces,
@@ -257,13 +302,21 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   sizing.setting_1 = options.fixed_length * size_scale;
   sizing.cells_across = options.cells_across.value_or(0.0);
   sizing.sizing_mode = options.sizing_mode.value_or(1);
+  for (const sizing::ThinRegion& r : sizing::thin_regions(sizing, assembled->plc))
+    log::record(log::Level::Warn, THIN_STAGE,
+                region_text(options.region_labels, r.region) + " is " + quellon::text::exponent(r.thickness, 1) +
+                    " thick against a mesh size of " + quellon::text::exponent(r.size, 1) + ": it is meshed at " +
+                    quellon::text::exponent(sizing::THIN_SIZE_PER_THICKNESS * r.thickness, 1) +
+                    " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
+                    " times its thickness), so that its elements keep their shape. Give it a size, or give "
+                    "cells_across, to choose another.");
 
   const log::Instant mesh_start = log::Clock::now();
   std::optional<VolumeMesh> result;
   std::optional<Error> failure;
   try {
     auto first = mesh_volume(*assembled, sizing, options.target_elements, mesher);
-    if (!first) return quellon::fail(mesh_error_text(first.error(), *assembled));
+    if (!first) return quellon::fail(mesh_error_text(first.error(), *assembled, options.region_labels));
     VolumeMesh best = std::move(first->mesh);
 
     if (options.min_angle_deg && *options.min_angle_deg > 0.0) {
@@ -309,6 +362,8 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
     result = std::move(best);
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const quellon::cancel::Cancelled&) {
+    throw;
   } catch (const std::exception& e) {
     const std::string what = e.what();
     failure = Error::runtime("cannot mesh: the mesher failed inside (" + (what.empty() ? std::string("panic") : what) +
@@ -322,6 +377,7 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   VolumeMesh mesh = std::move(*result);
   log::timing("mesh.total", call_seconds_since(mesh_start));
   MeshQuality quality = quality::report(mesh);
+  if (std::optional<Error> thin = thin_parts(mesh, quality, assembled->plc)) return quellon::fail(std::move(*thin));
   const std::uint64_t sliver_count = quality.slivers.size();
   log::metric("mesh.tets", static_cast<double>(quality.tets));
   log::metric("mesh.points", static_cast<double>(mesh.points.size()));

@@ -42,6 +42,8 @@ struct MeshOptions {
   std::uint64_t volume_limit = 500000;
   double fixed_length = 0.0;
   std::optional<std::uint8_t> sizing_mode;  // absent: 1
+  // The user's name of each region (entry r for region r), for the error texts.
+  std::vector<std::string> region_labels;
 };
 
 // What a mesh call hands back.
@@ -55,14 +57,18 @@ struct MeshOutput {
 
 namespace mesh_call {
 
+// The stage of the warnings about regions meshed finer than their size, for their
+// thinness.
+inline constexpr const char* THIN_STAGE = "mesher.thin";
 // The smallest dihedral angle below which the records count a tetrahedron a sliver.
 inline constexpr double SLIVER_DEG = 10.0;
 // The most min-angle rounds after the first mesh.
 inline constexpr int MAX_MIN_ANGLE_ROUNDS = 6;
 
 // The user's text of a mesher error on `model` (MeshError::message with the model's
-// complex and B-rep).
-std::string error_message(const MeshError& error, const AssembledModel& model);
+// complex and B-rep), regions named by `region_labels` (entry r for region r).
+std::string error_message(const MeshError& error, const AssembledModel& model,
+                          std::span<const std::string> region_labels = {});
 
 // The pairs of one periodic request: per face of `side_a` in order, the face of
 // `side_b` nearest to its image under `offset` (the earlier one on a tie), accepted

@@ -35,7 +35,14 @@ SizeList scale_weights(const SizeList& list, double factor) {
   return out;
 }
 
-double fallback_maxh(const Plc& plc) {
+namespace {
+
+// Regions thinner than this share of the model's largest extent keep their size: thirty
+// thicknesses there would ask for some 1e9 elements a layer (a needle 1e9 long and 1 wide
+// filled memory), and such a feature is below what the mesher keeps shaped anyway.
+constexpr double THIN_REGION_FLOOR = 1e-6;
+
+double largest_extent(const Plc& plc) {
   if (plc.vertices.empty()) return 0.0;
   Vec3 lo = plc.vertices.front(), hi = lo;
   for (const Vec3& p : plc.vertices)
@@ -45,21 +52,56 @@ double fallback_maxh(const Plc& plc) {
     }
   double extent = 0.0;
   for (int k = 0; k < 3; ++k) extent = std::fmax(extent, hi[k] - lo[k]);
-  return extent / 8.0;
+  return extent;
 }
+
+}  // namespace
+
+double fallback_maxh(const Plc& plc) { return largest_extent(plc) / 8.0; }
+
+namespace {
+
+// The first entry of each region id.
+absl::flat_hash_map<std::uint32_t, std::size_t> first_sizes(const SizeList& sizes) {
+  absl::flat_hash_map<std::uint32_t, std::size_t> first;
+  for (std::size_t i = 0; i < sizes.size(); ++i) first.try_emplace(sizes[i].first, i);
+  return first;
+}
+
+// Lowers region `region`'s size to h (a NaN size gives way), or gives it h.
+void cap_region(MeshSizing& out, const absl::flat_hash_map<std::uint32_t, std::size_t>& first, std::uint32_t region,
+                double h) {
+  if (const auto it = first.find(region); it != first.end())
+    out.solid_sizes[it->second].second = std::fmin(out.solid_sizes[it->second].second, h);
+  else
+    out.solid_sizes.emplace_back(region, h);
+}
+
+}  // namespace
 
 MeshSizing apply_cells_across(const MeshSizing& sizing, const Plc& plc) {
   MeshSizing out = sizing;
-  if (!(sizing.cells_across > 0)) return out;
-  // The first entry of each region id.
-  absl::flat_hash_map<std::uint32_t, std::size_t> first;
-  for (std::size_t i = 0; i < out.solid_sizes.size(); ++i) first.try_emplace(out.solid_sizes[i].first, i);
+  const auto first = first_sizes(out.solid_sizes);
+  if (!(sizing.cells_across > 0)) {
+    for (const ThinRegion& r : thin_regions(sizing, plc))
+      cap_region(out, first, r.region, THIN_SIZE_PER_THICKNESS * r.thickness);
+    return out;
+  }
+  for (const auto& [region, thickness] : plc.region_thickness()) cap_region(out, first, region, thickness / sizing.cells_across);
+  return out;
+}
+
+std::vector<ThinRegion> thin_regions(const MeshSizing& sizing, const Plc& plc) {
+  std::vector<ThinRegion> out;
+  if (sizing.cells_across > 0) return out;
+  const auto first = first_sizes(sizing.solid_sizes);
+  const double global = std::isfinite(sizing.maxh) ? sizing.maxh : fallback_maxh(plc);
+  const double floor = THIN_REGION_FLOOR * largest_extent(plc);
   for (const auto& [region, thickness] : plc.region_thickness()) {
-    const double h = thickness / sizing.cells_across;
-    if (const auto it = first.find(region); it != first.end())
-      out.solid_sizes[it->second].second = std::fmin(out.solid_sizes[it->second].second, h);  // a NaN size gives way
-    else
-      out.solid_sizes.emplace_back(region, h);
+    if (thickness < floor) continue;
+    double size = global;
+    if (const auto it = first.find(region); it != first.end()) size = std::fmin(size, sizing.solid_sizes[it->second].second);
+    if (size > THIN_SIZE_PER_THICKNESS * thickness) out.push_back({region, thickness, size});
   }
   return out;
 }

@@ -101,8 +101,24 @@ namespace sizing {
 // A copy in which every region of `plc` with a positive volume and boundary area has a
 // size of at most thickness / cells_across (thickness = 2 volume / area): a region's
 // smaller own size stays, a region without one gets an entry appended, ascending by
-// region. With cells_across not above 0 the copy is unchanged.
+// region. With cells_across not above 0, a region thinner than its size allows (the thin
+// regions below) gets THIN_SIZE_PER_THICKNESS times its thickness instead.
 MeshSizing apply_cells_across(const MeshSizing& sizing, const Plc& plc);
+
+// Elements across a layer are as flat as the layer is thin against their size: in a
+// 0.4 um passivation under 100 um elements the smallest dihedral angle is 0.2 degrees,
+// at 50 times its thickness 1.2, at 30 times 2.4 to 2.7. A thin region is meshed no
+// coarser than this many thicknesses.
+inline constexpr double THIN_SIZE_PER_THICKNESS = 30.0;
+
+// A region whose size, its own or the global one, exceeds THIN_SIZE_PER_THICKNESS times
+// its thickness (none when cells_across is above 0, which sizes every region).
+struct ThinRegion {
+  std::uint32_t region = 0;
+  double thickness = 0.0;
+  double size = 0.0;
+};
+std::vector<ThinRegion> thin_regions(const MeshSizing& sizing, const Plc& plc);
 
 // Every value multiplied by `factor`, in the same order.
 SizeList scale_weights(const SizeList& list, double factor);

@@ -79,9 +79,10 @@
 //           conformance (conformance) and the remesh call (remesh); mesher/: the
 //           mesher's errors and user texts (errors) and the trouble spots they list (near),
 //           the block plan (blocks), the cut model (cut_model), the per-block pipeline
-//           (pipeline), the block planning (block_plan), the mesher's entry for one
-//           sizing with its fallback to the whole model (block_driver) and the surface
-//           preview (preview);
+//           (pipeline), the block planning (block_plan), the least element counts
+//           of a sizing and the refusal of a mesh beyond memory (mesh_estimate), the
+//           mesher's entry for one sizing with its fallback to the whole model
+//           (block_driver) and the surface preview (preview);
 //           finish/: the finish stage's mesh record, working state, plan record and
 //           bookkeeping (state) over the snap interface to the model (edge_snap), the
 //           flip search (flip), point relocation and boundary smoothing (relocate),
@@ -298,6 +299,7 @@
 #include "geometry-kernel/tet/mesher/cut_model.hpp"
 #include "geometry-kernel/tet/mesher/pipeline.hpp"
 #include "geometry-kernel/tet/mesher/block_plan.hpp"
+#include "geometry-kernel/tet/mesher/mesh_estimate.hpp"
 #include "geometry-kernel/tet/mesher/block_driver.hpp"
 #include "geometry-kernel/tet/mesher/preview.hpp"
 #include "geometry-kernel/tet/predicates.hpp"

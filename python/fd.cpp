@@ -233,9 +233,17 @@ class ProgressAdapter {
 
  private:
   bool call(std::size_t freq_idx, double freq_hz, const fd::SMatrix& s) {
+    // A signal that came during the frequency (Ctrl-C in the first one, before any
+    // array has loaded NumPy's interface) stops the sweep here: its handler's exception
+    // is discarded, as after the callback.
+    if (!signals_allow()) return false;
     const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(s.n), static_cast<numpy::npy_intp>(s.n)};
     auto matrix = numpy::into_array(s.values, shape);
-    if (!matrix) internal_error("the callback's S-matrix could not be made");
+    if (!matrix) {
+      // Only a signal handler's exception comes back from loading NumPy's interface.
+      if (!matrix.error().matches(PyExc_Exception)) return false;
+      internal_error("the callback's S-matrix could not be made");
+    }
     PyRef args = expect_object(PyTuple_New(3));
     PyTuple_SetItem(args.get(), 0, pyconv::to_py(static_cast<std::uint64_t>(freq_idx)).release());
     PyTuple_SetItem(args.get(), 1, pyconv::to_py(freq_hz).release());
@@ -243,12 +251,17 @@ class ProgressAdapter {
     PyRef answer = PyRef::steal(PyObject_Call(callback_.get(), args.get(), nullptr));
     if (answer) {
       answer.reset();
-      if (PyErr_CheckSignals() == 0) return true;
-      PyError ignored = PyError::fetch();  // a signal handler's exception (KeyboardInterrupt) stops the sweep
-      return false;
+      return signals_allow();
     }
     PyError e = PyError::fetch();  // resumes a panic
     if (!e.matches(PyExc_KeyboardInterrupt)) pending_ = std::move(e);
+    return false;
+  }
+
+  // Runs the pending signal handlers; false when one raised (its exception discarded).
+  static bool signals_allow() {
+    if (PyErr_CheckSignals() == 0) return true;
+    PyError ignored = PyError::fetch();  // a signal handler's exception (KeyboardInterrupt) stops the sweep
     return false;
   }
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel.hpp"
 #include "common/memory_budget.hpp"
+#include "python/watched.hpp"
 
 namespace quellon::py::detail {
 namespace {
@@ -49,6 +51,12 @@ void raise_native_exception(std::exception_ptr e) noexcept {
   try {
     try {
       std::rethrow_exception(e);
+    } catch (const cancel::Cancelled&) {
+      // Long work stopped by its watcher: the signal handler's exception.
+      if (auto interrupt = take_interrupt())
+        std::move(*interrupt).restore();
+      else
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const memory::OutOfMemory& ex) {
       PyErr_SetString(PyExc_MemoryError, ex.what());
     } catch (const std::bad_alloc&) {

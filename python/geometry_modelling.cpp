@@ -18,6 +18,7 @@
 #include "python/geometry_methods.hpp"
 #include "python/gil.hpp"
 #include "python/pyargs.hpp"
+#include "python/watched.hpp"
 
 namespace quellon::py {
 namespace {
@@ -520,15 +521,12 @@ ObjectResult add_step(PyObject* self, FastArgs call) {
   QUELLON_TRY(maxh, maxh_arg(bound[1]));
   // Refused before the file is opened.
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(me.payload));
-  std::optional<Result<tessark::StepFile>> file;
-  {
-    AllowThreads unlocked;
-    file = geometry::read_step_file(path);
-  }
-  if (!*file) return fail(PyError::from(std::move(*file).error()));
-  const auto ids = geometry::push_step_solids(me.payload.geometry, path, (*file)->solids.size(), maxh);
+  // Reading is long work, watched for an interrupt.
+  QUELLON_TRY(file, watched([&] { return geometry::read_step_file(path); }));
+  if (!file) return fail(PyError::from(std::move(file).error()));
+  const auto ids = geometry::push_step_solids(me.payload.geometry, path, file->solids.size(), maxh);
   PyRef id_list = pyconv::list_of<std::uint64_t>(ids);
-  PyRef unit = to_py((*file)->unit_m);
+  PyRef unit = to_py(file->unit_m);
   return geometry_methods::tuple_of({&id_list, &unit});
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/cancel.hpp"
 #include "common/memory_budget.hpp"
 #include "python/fd.hpp"
 #include "python/fd_results.hpp"
@@ -13,6 +14,7 @@
 #include "python/rfic_layout.hpp"
 #include "python/td.hpp"
 #include "python/testing.hpp"
+#include "python/watched.hpp"
 
 namespace quellon::py {
 namespace {
@@ -71,6 +73,8 @@ PyResult<void> module_exec(PyObject* module) {
   QUELLON_TRY_STATUS(check_interpreter());
   // Before any thread of ours allocates: under ulimit -v, bound the allocator's arenas.
   memory::fit_allocator_to_address_limit();
+  // Long native work (kernel builds, meshing) is watched for Ctrl-C.
+  cancel::set_long_runner(&watch_long_work);
   for (Export& e : exports) {
     if (e.type)
       QUELLON_TRY_STATUS(module_add(module, e.name, reinterpret_cast<PyObject*>(e.type())));

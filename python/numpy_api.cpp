@@ -90,15 +90,29 @@ PyResult<void* const*> load_table() {
   return api;  // the capsule's table lives as long as NumPy, i.e. the process
 }
 
-void ensure_loaded() {
-  if (table) return;
+}  // namespace
+
+PyResult<void> load_api() {
+  if (table) return {};
   auto r = load_table();
   if (!r) {
     PyError e = std::move(r).error();
+    if (!e.matches(PyExc_Exception)) return fail(std::move(e));
     internal_error(fmt::format("Failed to access NumPy array API capsule: {}: {}",
                                py::type_name(e.value()), py::str_of(e.value(), "?")));
   }
   table = *r;
+  return {};
+}
+
+namespace {
+
+void ensure_loaded() {
+  if (auto loaded = load_api(); !loaded) {
+    PyError e = std::move(loaded).error();
+    internal_error(fmt::format("Failed to access NumPy array API capsule: {}: {}",
+                               py::type_name(e.value()), py::str_of(e.value(), "?")));
+  }
 }
 
 PyObject* descr_of(TypeNum type) {
@@ -159,7 +173,7 @@ PyResult<PyRef> array_over(TypeNum type, void* data, std::size_t elements,
   }
   if (count != elements)
     internal_error(fmt::format("array shape of {} elements over a buffer of {}", count, elements));
-  ensure_loaded();
+  QUELLON_TRY_STATUS(load_api());
   std::vector<npy_intp> strides(shape.size());
   npy_intp step = static_cast<npy_intp>(type == TypeNum::Float32 ? 4
                                         : type == TypeNum::Complex128 ? 16
@@ -198,7 +212,7 @@ std::span<const double> ArrayView::row_major_f64(std::vector<double>& copy) cons
 }
 
 PyResult<ArrayView> as_f64_array(PyObject* v) {
-  ensure_loaded();
+  QUELLON_TRY_STATUS(load_api());
   PyRef array = PyRef::steal(slot<FromAny>(kFromAny)(v, descr_of(TypeNum::Float64), 0, 0,
                                                      kFlagForceCast, nullptr));
   if (!array) return fail(PyError::fetch());
@@ -239,6 +253,7 @@ py::PyResult<numpy::ArrayView> extract_f64_array(PyObject* v) {
 }
 
 py::PyResult<numpy::ArrayView> extract_typed_array(PyObject* v, numpy::TypeNum type, int ndim) {
+  QUELLON_TRY_STATUS(numpy::load_api());
   PyTypeObject* ndarray = numpy::array_type();
   const bool is_array = PyObject_TypeCheck(v, ndarray);
   if (!is_array || !numpy::is_type(reinterpret_cast<numpy::ArrayFields*>(v)->descr, type))

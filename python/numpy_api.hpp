@@ -33,6 +33,12 @@ constexpr TypeNum type_num_of<std::complex<double>>() { return TypeNum::Complex1
 // The version checks of the loader, on the values NumPy reports.
 py::PyResult<void> check_versions(unsigned abi_version, unsigned feature_version, int endianness);
 
+// Loads the table when it is not loaded yet. NumPy's Python code runs pending signal
+// handlers: the exception of one (KeyboardInterrupt on Ctrl-C; one that is no Exception)
+// is no failure of NumPy and comes back, and a later conversion loads again. Any other
+// failure is the panic "Failed to access NumPy array API capsule".
+py::PyResult<void> load_api();
+
 // The array type object (loads the table; a failure is the panic "Failed to access
 // NumPy array API capsule").
 PyTypeObject* array_type();

@@ -12,6 +12,7 @@
 #include "python/pyconv.hpp"
 #include "python/rfic.hpp"
 #include "python/rfic_mesh_sizing.hpp"
+#include "python/watched.hpp"
 
 namespace quellon::py {
 namespace {
@@ -218,11 +219,14 @@ ObjectResult rfic_from_gds(PyObject*, FastArgs call) {
     thin_conductors = v;
   }
 
-  auto layout = rfic::load_gds_layout(path, top_cell);
+  // Reading and placing a large layout take long: both answer Ctrl-C.
+  QUELLON_TRY(layout, watched([&] { return rfic::load_gds_layout(path, top_cell); }));
   if (!layout) return fail(layout_error(layout.error()));
   PyGeometry payload;
   LayoutScene scene{{}, payload.geometry, payload.store};
-  auto placed = rfic::build_layer_prisms(scene, layout->polygons, stack->layers(), window, merge, thin_conductors);
+  QUELLON_TRY(placed, watched([&] {
+    return rfic::build_layer_prisms(scene, layout->polygons, stack->layers(), window, merge, thin_conductors);
+  }));
   if (!placed) return fail(PyError::value_error(placed.error().message));
   QUELLON_TRY_STATUS(warn_left_out(rfic::left_out_path_warnings(*layout, stack->layers())));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
@@ -282,7 +286,7 @@ ObjectResult rfic_build(PyObject*, FastArgs call) {
 
   PyGeometry payload;
   LayoutScene scene{{}, payload.geometry, payload.store};
-  auto built = rfic::build_rfic_model(scene, path, stack, o);
+  QUELLON_TRY(built, watched([&] { return rfic::build_rfic_model(scene, path, stack, o); }));
   if (!built) return fail(layout_error(built.error()));
   QUELLON_TRY_STATUS(warn_left_out(std::span(built->warnings).first(built->left_out_paths)));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
@@ -329,7 +333,8 @@ ObjectResult rfic_from_fem_json(PyObject*, FastArgs call) {
 
   PyGeometry payload;
   LayoutScene scene{{}, payload.geometry, payload.store};
-  auto built = rfic::build_fem_json_scene(scene, doc, stack ? &*stack : nullptr, o);
+  // The outline work between the kernel builds takes long too: the whole scene answers Ctrl-C.
+  QUELLON_TRY(built, watched([&] { return rfic::build_fem_json_scene(scene, doc, stack ? &*stack : nullptr, o); }));
   if (!built) return fail(PyError::value_error(built.error().message));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
   payload.materials = std::move(materials);

@@ -109,6 +109,7 @@ def test_use_on_another_thread_is_refused():
 
 
 def test_release_on_another_thread_goes_to_unraisable_hook(monkeypatch):
+    gc.collect()  # earlier tests' probes must not be collected under this hook
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value))))
     box = [Probe(1.0)]

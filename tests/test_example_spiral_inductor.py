@@ -188,6 +188,24 @@ def test_a_missing_layer_fails_in_the_model_build_stage(tmp_path, monkeypatch, c
     assert err.rstrip().endswith("-- check the layer numbers of the layout and the port heights")
 
 
+def test_the_coarse_model_with_its_passivation_meshes_shaped_and_names_the_layer(tmp_path, monkeypatch):
+    # The stack's 0.4 um passivation under the coarse run's 100 um elements once gave
+    # 0.2 degree tetrahedra; it is meshed finer, and the warning names its slab.
+    from quellon import rfic_build
+
+    def with_passivation(*a, **k):
+        return rfic_build(*a, **{**k, "passivation": "planar"})
+
+    monkeypatch.setattr("quellon.rfic_build", with_passivation)
+    ports = ex.write_spiral_gds(tmp_path / "spiral.gds")
+    g, report = ex.build_model(tmp_path / "spiral.gds", ports, coarse=True)
+    assert "Passive" in report["slabs"]
+    with pytest.warns(RuntimeWarning, match=r"'Passive'\) is 4\.0e-7 thick against a mesh size of 1\.0e-4") as caught:
+        _, stats = g.mesh()
+    assert stats.quality_min > 1.0
+    assert all("is meshed at" in str(w.message) for w in caught)
+
+
 def test_partial_inductance_of_a_square_loop_matches_grover():
     # Grover's square loop of rectangular wire, side a, cross-section b x c (cm, uH):
     # 0.008 a [ln(a / (b + c)) + 0.2235 (b + c) / a + 0.726].

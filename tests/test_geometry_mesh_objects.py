@@ -65,6 +65,42 @@ def test_cells_across_divides_the_mean_thickness():
     assert across > 5 * tets(maxh=2.0 / 3.0)
 
 
+def sandwich(t):
+    """A layer t thick between two boxes 0.3 thick, 1 x 1 across; returns the layer's id."""
+    g = Geometry()
+    g.add_box((1.0, 1.0, 0.3))
+    layer = g.add_box((1.0, 1.0, t), (0.0, 0.0, 0.3))
+    g.add_box((1.0, 1.0, 0.3), (0.0, 0.0, 0.3 + t))
+    g.set_name(layer, "film")
+    return g
+
+
+@pytest.mark.parametrize("t", [4e-3, 1e-3])
+def test_a_thin_layer_meshes_shaped_and_is_named_in_a_warning(t):
+    # The default size (a tenth of the diagonal) is 30 to 120 thicknesses of the layer:
+    # elements across it that large would be flat. The layer is meshed finer, and said.
+    with pytest.warns(RuntimeWarning) as caught:
+        _, stats = sandwich(t).mesh()
+    assert stats.quality_min > 1.0
+    def shown(x):  # 1.0e-3, as the message writes exponents
+        m, e = f"{x:.1e}".split("e")
+        return f"{m}e{int(e)}"
+
+    thickness = 2 * t / (2 + 4 * t)
+    (message,) = [str(w.message) for w in caught]
+    assert message.startswith(f"region 2 (object 1 'film') is {shown(thickness)} thick against a mesh size of 1.2e-1")
+    assert f"meshed at {shown(30 * thickness)} (30 times its thickness)" in message
+
+
+def test_a_thin_layer_with_cells_across_is_sized_by_it_without_a_warning():
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        _, across = sandwich(1e-2).mesh(maxh=0.2, cells_across=0.2)
+    assert across.quality_min > 1.0
+
+
 def test_two_boxes_are_two_regions_with_their_material_tags():
     g = Geometry(maxh=0.3)
     left = g.add_box((1.0, 1.0, 1.0))
@@ -101,6 +137,108 @@ def test_a_void_leaves_a_hole_and_its_group_counts_zero():
     assert vol.sum() == pytest.approx(7.0, rel=1e-9)
     # The void's material keeps its group, with no element.
     assert sorted(stats.groups.values()) == [0, mesh.n_tets]
+
+
+def tagged_area(mesh, tag):
+    nodes, tris, tri_tags, _, _ = mesh.viewer()
+    p = np.asarray(nodes, dtype=float).reshape(-1, 3)
+    t = np.asarray(tris, dtype=np.int64).reshape(-1, 3)[np.asarray(tri_tags) == tag]
+    a, b, c = (p[t[:, k]] for k in range(3))
+    return 0.5 * np.linalg.norm(np.cross(b - a, c - a), axis=1).sum(), p[np.unique(t)]
+
+
+# A plate in a box: in the open, standing on the floor, under another plate, against a
+# wall. Each meshes (its edge where it touches a face is kept in that face), covers its
+# whole parallelogram (corners kept), and a physics placed on the plate object (the way
+# the layout builders place ports) lands on its triangles as it does through its face key.
+@pytest.mark.parametrize("corner, u, v, extra", [
+    ((0.3, 0.3, 0.5), (0.4, 0, 0), (0, 0.4, 0), None),
+    ((0.3, 0.2, 0.0), (0.4, 0, 0), (0, 0, 0.5), None),
+    ((0.3, 0.5, 0.0), (0.4, 0, 0), (0, 0, 0.5), ((0.25, 0.25, 0.5), (0.5, 0, 0), (0, 0.5, 0))),
+    ((0.0, 0.25, 0.25), (0.5, 0, 0), (0, 0.5, 0.5), None),
+])
+@pytest.mark.parametrize("by_key", [False, True])
+def test_plates_mesh_whole_and_carry_their_physics(corner, u, v, extra, by_key):
+    g = Geometry(maxh=0.35)
+    g.add_box((1.0, 1.0, 1.0))
+    plate = g.add_plate(corner, u, v)
+    if extra:
+        g.add_plate(*extra)
+    g.add_pec(g.faces_of(plate) if by_key else [plate])
+    mesh, _ = g.mesh()
+    assert tet_volumes(mesh)[0].sum() == pytest.approx(1.0, rel=1e-12)
+    (tag,) = {tag for tag, name, dim in g.group_names() if name.startswith("pec")}
+    area, points = tagged_area(mesh, tag)
+    assert area == pytest.approx(np.linalg.norm(np.cross(u, v)), rel=1e-12)
+    c, u, v = (np.asarray(x, dtype=float) for x in (corner, u, v))
+    for q in (c, c + u, c + u + v, c + v):
+        assert np.abs(points - q).sum(axis=1).min() < 1e-15
+
+
+D = 1e-9  # far below any mesh size: a drawing's rounding
+
+
+def boxes(g, *specs):
+    """Boxes (lo, hi, er), each filled with its own dielectric, later ones in front."""
+    ids = []
+    for lo, hi, er in specs:
+        ids.append(g.add_box(tuple(h - l for l, h in zip(lo, hi)), tuple(lo)))
+        g.set_material([ids[-1]], Dielectric(er))
+    return ids
+
+
+# Boxes whose faces or corners lie 1e-9 apart: overlapping, with a gap in an outer box,
+# offset on two axes, a box inside another 1e-9 from its wall. Each meshes as if drawn
+# touching, every tetrahedron shaped, and each material fills its box's volume.
+NEAR_COINCIDENT = {
+    "overlap": [((0, 0, 0), (1, 1, 1), 2.0), ((1 - D, 0, 0), (2 - D, 1, 1), 3.0)],
+    "gap": [((-1, -1, -1), (3, 2, 2), 1.5), ((0, 0, 0), (1, 1, 1), 2.0), ((1 + D, 0, 0), (2 + D, 1, 1), 3.0)],
+    "corner overlap": [((0, 0, 0), (1, 1, 1), 2.0), ((1 - D, 1 - D, 0), (2, 2, 1), 3.0)],
+    "corner gap": [((-1, -1, -1), (3, 3, 2), 1.5), ((0, 0, 0), (1, 1, 1), 2.0), ((1 + D, 1 + D, 1 + D), (2, 2, 2), 3.0)],
+    "offset": [((0, 0, 0), (1, 1, 1), 2.0), ((1, D, D), (2, 1 + D, 1 + D), 3.0)],
+    "near a wall": [((0, 0, 0), (1, 1, 1), 2.0), ((D, 0.25, 0.25), (0.5, 0.75, 0.75), 3.0)],
+    "covered edge": [((0, 0, 0), (1, 1, 1), 2.0), ((0.55, 0, 0), (1.55, 1, 1), 3.0)],
+}
+
+
+def drawn_volumes(specs):
+    """Each box's volume less what later boxes cover (here the later ones never overlap
+    each other)."""
+    out = []
+    for i, (lo, hi, _) in enumerate(specs):
+        v = np.prod(np.subtract(hi, lo))
+        for lo2, hi2, _ in specs[i + 1:]:
+            v -= np.prod(np.clip(np.minimum(hi, hi2) - np.maximum(lo, lo2), 0, None))
+        out.append(v)
+    return out
+
+
+@pytest.mark.parametrize("name", NEAR_COINCIDENT)
+def test_near_coincident_boxes_mesh_as_drawn_touching(name):
+    g = Geometry(maxh=0.25)
+    specs = NEAR_COINCIDENT[name]
+    boxes(g, *specs)
+    mesh, stats = g.mesh()
+    assert stats.quality_min > 10.0
+    # Each box has a material of its own: the volumes per material, largest first.
+    vol, tags, _ = tet_volumes(mesh)
+    got = sorted(vol[tags == t].sum() for t in np.unique(tags))
+    assert got == pytest.approx(sorted(drawn_volumes(specs)), abs=1e-7)
+
+
+# The same, turned about a skew axis: the faces no longer lie on axis planes and are not
+# merged. Each meshes with every tetrahedron above 1 degree, or is refused.
+@pytest.mark.parametrize("name", NEAR_COINCIDENT)
+def test_turned_near_coincident_boxes_mesh_shaped_or_are_refused(name):
+    g = Geometry(maxh=0.25)
+    for i in boxes(g, *NEAR_COINCIDENT[name]):
+        g.rotate(i, 0.4, (1, 2, 3), (0.3, 0.2, 0.1))
+    try:
+        _, stats = g.mesh()
+    except RuntimeError as e:
+        assert str(e).startswith("cannot mesh")
+        return
+    assert stats.quality_min > 1.0
 
 
 NOTHING_LEFT = ("cannot mesh: no solid is left to mesh; every solid of the model is removed, a void, inside a "
@@ -263,3 +401,21 @@ def test_the_kept_mesh_is_what_save_msh_writes(tmp_path):
     loaded = Geometry()
     names = [name for name, dim in loaded.load_msh(str(path)) if dim == 3]
     assert len(names) == 1
+
+
+@pytest.mark.parametrize("options, tets, triangles", [
+    (dict(maxh=1e-4), r"4e\+12", r"1\.2e\+09"),  # a 1 m box at 0.1 mm
+    (dict(target_elements=10**13), r"[0-9.]+e\+12", r"[0-9.]+e\+09"),
+])
+def test_a_mesh_far_beyond_memory_is_refused_before_it_is_built(options, tets, triangles):
+    # The least element counts the sizes allow are petabytes: a MemoryError with the
+    # estimate and the limit at once, and the geometry still meshes at a sane size.
+    g = Geometry()
+    g.add_box((1.0, 1.0, 1.0))
+    with pytest.raises(MemoryError) as refused:
+        g.mesh(**options)
+    assert re.fullmatch(rf"mesh \(at least {tets} tetrahedra and {triangles} surface triangles\): estimated peak "
+                        r"\d+ MB \(\d+ MB now \+ volume mesh \d+ MB \+ surface mesh \d+ MB\) exceeds the \d+ MB this "
+                        r"process can reach \(.+\); use a larger maxh, fewer cells_across or a smaller "
+                        r"target_elements, or raise the limit", str(refused.value)), str(refused.value)
+    assert g.mesh(maxh=0.5)[1].n_tets > 0

@@ -78,7 +78,9 @@ def test_select_on_box_keeps_faces_on_the_scene_box():
     low = g.add_box((1.0, 1.0, 1.0 - 2 * t), (2.0, 0.0, 0.0))
     near = g.add_box((0.5, 0.5, 1.0 - 0.25 * t), (2.0, 2.0, 0.0))
     boxes = [e[2] for e in g.extents([cube, low, near])]
-    assert boxes == [[0, 0, 0, 1, 1, 1], [2, 0, 0, 3, 1, 1 - 2 * t], [2, 2, 0, 2.5, 2.5, 1 - 0.25 * t]]
+    # The near box's top, 0.25t below the cube's, is below the model's tolerance (1e-9
+    # of its diagonal): the model draws it on the cube's plane.
+    assert boxes == [[0, 0, 0, 1, 1, 1], [2, 0, 0, 3, 1, 1 - 2 * t], [2, 2, 0, 2.5, 2.5, 1]]
     tops = [(cube, 1, cube, -2), (low, 1, low, -2), (near, 1, near, -2)]
     # The low box's top lies 2t below the scene's top: off the box.
     assert g.select_on_box(tops, False) == [0, 2]

@@ -111,6 +111,53 @@ def test_an_over_large_guide_is_refused_before_assembly(meshes):
     assert took < 1.0
 
 
+@under_limit
+def test_a_mesh_beyond_the_address_space_limit_is_refused_before_it_is_built():
+    # A 1 m box at 5 mm needs at least 3.2e7 tetrahedra (gigabytes): under a 1 GB limit
+    # the mesh call refuses it at once, naming the limit, as a sweep's set-up does.
+    code = ("import time\n"
+            "from quellon import Geometry\n"
+            "g = Geometry()\n"
+            "g.add_box((1.0, 1.0, 1.0))\n"
+            "start = time.perf_counter()\n"
+            "try:\n"
+            "    g.mesh(maxh=0.005)\n"
+            "finally:\n"
+            "    print(f'mesh took {time.perf_counter() - start:.3f} s', flush=True)\n")
+    out = run_limited(code, 1024, timeout=300)
+    assert out.returncode == 1, out.stderr[-3000:]
+    last = out.stderr.strip().splitlines()[-1]
+    m = re.fullmatch(r"MemoryError: mesh \(at least 3\.2e\+07 tetrahedra and 4\.8e\+05 surface triangles\): "
+                     r"estimated peak (\d+) MB \(.*\) exceeds the (\d+) MB this process can reach \(the "
+                     r"address-space limit \(ulimit -v\) of 1074 MB, \d+ MB of it in use\); use a larger maxh.*", last)
+    assert m, last
+    assert int(m.group(1)) > int(m.group(2))
+    # Refused before the surfaces and the volume are meshed.
+    assert float(re.search(r"mesh took ([0-9.]+) s", out.stdout).group(1)) < 5.0
+
+
+@under_limit
+def test_workers_that_cannot_start_at_exit_do_not_end_the_process(meshes):
+    # The child leaves itself 90 MB of address space (ulimit -v set from inside), so the
+    # pool starts with fewer threads than CPUs; at exit nothing may ask for the workers
+    # that cannot start (it used to end in "terminate called after throwing ...
+    # pthread_create has failed", in some runs). A few runs, since it hit only some.
+    code = ("import resource, sys\n"
+            "import numpy\n"
+            "from wr90 import guide_geometry\n"
+            "size = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:'))\n"
+            "limit = size * 1024 + 90 * 2**20\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+            "g = guide_geometry(sys.argv[1])\n"
+            "print(g.mesh()[1].n_tets, flush=True)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, EXAMPLES] + [p for p in sys.path if p]))
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", code, meshes[0.0015]], env=env, capture_output=True, text=True,
+                             timeout=300)
+        assert out.returncode == 0 and "terminate" not in out.stderr, out.stderr[-3000:]
+        assert int(out.stdout.split()[-1]) > 0
+
+
 @pytest.mark.parametrize("h, order", [(0.003, 2), (0.002, 1)])
 def test_factor_forecast_against_the_solver(tmp_path, capfd, h, order):
     from quellon import Simulation
@@ -165,12 +212,21 @@ um = 1e-6
 g, _ = microstrip(pathlib.Path(tempfile.mkdtemp()), gnd_half=40 * um, air=40 * um, top=80 * um,
                   mesh=MeshSpec(conductor=3 * um, port=3 * um, global_h=60 * um), length=50 * um)
 mesh, _ = g.mesh()
+def address_space(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) // 1024 for line in f if line.startswith(field + ":"))
 if sys.argv[1] == "run_sweep":
-    s = np.asarray(Simulation(mesh, g.model(), [1e10], order=2).run_sweep().sparams)
+    sim = Simulation(mesh, g.model(), [1e10], order=2)
+    print("set-up", address_space("VmSize"), address_space("VmPeak"), flush=True)
+    s = np.asarray(sim.run_sweep().sparams)
+    print("peak", address_space("VmPeak"))
     print("passive", bool((np.linalg.svd(s, compute_uv=False) < 1 + 1e-3).all()))
 else:
     # The line's first resonance between the (magnetic-wall) ends of the box, near 1.2 THz.
-    modes = Simulation(mesh, g.model(), [1e10], order=2, eigenmode=(1.2e12, 1)).run_eigenmode()
+    sim = Simulation(mesh, g.model(), [1e10], order=2, eigenmode=(1.2e12, 1))
+    print("set-up", address_space("VmSize"), address_space("VmPeak"), flush=True)
+    modes = sim.run_eigenmode()
+    print("peak", address_space("VmPeak"))
     print("resonance", len(modes) == 1 and abs(modes[0].frequency_hz / 1.2e12 - 1) < 0.05
           and modes[0].q_factor == float("inf"))
 """
@@ -190,13 +246,22 @@ def test_a_graded_microstrip_that_fits_is_run_and_one_that_does_not_is_refused(r
     out = run_limited(code, 3500, [run])
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.split()[-2:] == [result, "True"]
-    # Under 2 GB it does not fit, and the refusal names the analysed figure (about 2 GB),
-    # before the assembly.
-    out = run_limited(code, 2000, [run])
+    # With three quarters of the address space that the run took beyond its set-up it
+    # does not fit, and the refusal names the analysed figure (about 2 GB), before the
+    # assembly; the run without its factor and the analysis still fit there. The limit
+    # follows from the first run: what the process holds depends on the threads it runs
+    # (each with its stack and its allocator's arena).
+    set_up = re.search(r"^set-up (\d+) (\d+)$", out.stdout, re.M)
+    in_use, set_up_peak = int(set_up.group(1)), int(set_up.group(2))
+    peak = int(re.search(r"^peak (\d+)$", out.stdout, re.M).group(1))
+    limit = in_use + 3 * (peak - in_use) // 4
+    assert limit > set_up_peak + 100, (in_use, set_up_peak, peak)
+    out = run_limited(code, limit, [run])
     assert out.returncode == 1, out.stderr[-3000:]
     last = out.stderr.strip().splitlines()[-1]
     m = re.fullmatch(rf"MemoryError: {run} \(\d+ unknowns, \d+ tetrahedra\): estimated peak (\d+) MB .* exceeds "
-                     r"the \d+ MB this process can reach \(the address-space limit \(ulimit -v\) of 2097 MB.*", last)
+                     rf"the \d+ MB this process can reach \(the address-space limit \(ulimit -v\) of "
+                     rf"{round(limit * 1024 * 1024 / 1e6)} MB.*", last)
     assert m, last
     assert int(m.group(1)) < 3000
     assert "kestrix:" not in out.stderr and "assembled E,B" not in out.stderr.replace("Assembled", "assembled")

@@ -5,6 +5,7 @@ import copy
 import math
 import re
 
+import numpy as np
 import pytest
 
 import quellon  # noqa: F401  (the package provides quellon.materials)
@@ -90,6 +91,22 @@ def test_two_port_scene_end_to_end():
     oxide = next(s for s in box if s["id"] == report["oxide"])["box"]
     assert oxide[3] - oxide[0] == pytest.approx(126 * um, rel=1e-12)
     assert oxide[4] - oxide[1] == pytest.approx(70 * um, rel=1e-12)
+
+
+def test_two_port_scene_meshes_and_solves():
+    # The tabs stand square to the line, at a slant to the axes; each tab touches the
+    # ground plate and the line along an edge. The short line passes everything, and a
+    # two-port of passive parts is passive and reciprocal.
+    g, _ = build(two_port_doc())
+    mesh, stats = g.mesh()
+    assert stats.quality_min > 1.0
+    sim = native.Simulation(mesh, g.model(), [5e9, 20e9], order=1)
+    s = sim.run_sweep().sparams
+    assert s.shape == (2, 2, 2)
+    for m in s:
+        assert np.linalg.svd(m, compute_uv=False).max() <= 1.0 + 1e-9
+        assert abs(m[0, 1] - m[1, 0]) < 1e-9
+    assert abs(s[0, 1, 0]) > 0.98
 
 
 def test_report_keeps_the_last_of_repeated_port_names_and_groups_by_layer():

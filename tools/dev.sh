@@ -3,12 +3,15 @@
 #   bash tools/dev.sh setup      install the missing system and Python packages
 #   bash tools/dev.sh build      setup, then build the native code and the module in place
 #   bash tools/dev.sh test       build, then run every test (CTest, then pytest)
-#   bash tools/dev.sh example    build, then run the example: a coax-fed patch antenna built in
+#   bash tools/dev.sh example [OPTIONS]
+#                                build, then run the example: a coax-fed patch antenna built in
 #                                Python and meshed by quellon, to |S11|, its resonance and its
-#                                pattern (patch_antenna.png and patch_antenna.s1p, in the tree's root)
-#   bash tools/dev.sh example-wr90
+#                                pattern (patch_antenna.png and patch_antenna.s1p, in the tree's
+#                                root); OPTIONS go to examples/patch_antenna.py (--coarse ...)
+#   bash tools/dev.sh example-wr90 [OPTIONS]
 #                                build, then run the mesh-file example: a gmsh mesh of a WR-90
-#                                guide to S-parameters and wr90.s2p (in the tree's root)
+#                                guide to S-parameters and wr90.s2p (in the tree's root); OPTIONS
+#                                go to examples/wr90.py
 #   bash tools/dev.sh kernels    build, then run the sparse solver's dense-product and
 #                                factorisation tests again under two other OpenBLAS kernels
 #   bash tools/dev.sh wheel      build, then the wheel of `pip install .` from that build,
@@ -17,6 +20,8 @@
 #   bash tools/dev.sh sanitize   build, then build with AddressSanitizer + UndefinedBehaviorSanitizer
 #                                (build-sanitize/, linking the plain build's test code) and
 #                                run the C++ tests and pytest on it
+#   bash tools/dev.sh sanitize-build
+#                                the same builds, without the runs (CI starts it beside the tests)
 #
 # QUELLON_BATCH_LIBRARIES=1 compiles the library sources in batches in the plain build too
 # (quicker from an empty compiler cache, slower to rebuild after an edit; CI sets it).
@@ -109,33 +114,10 @@ PYEOF
   fi
 }
 
-# OpenBLAS picks its kernels by the processor's model; one it does not know (a virtual
-# machine's "Intel(R) Xeon(R) Processor") gets its plain SSE3 kernels (Prescott), at a
-# fraction of the speed. There the Haswell kernels run when the processor has AVX2 and
-# FMA (the kernels step runs both kinds anyway). OPENBLAS_CORETYPE, when set, holds.
-choose_blas_kernels() {
-  [[ -z "${OPENBLAS_CORETYPE:-}" ]] || return 0
-  grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo || return 0
-  local core
-  core="$("$py" - 2>/dev/null <<'PYEOF'
-import ctypes, glob
-paths = glob.glob("/usr/lib/*/openblas-pthread/libopenblas.so.0") + ["libopenblas.so.0"]
-lib = ctypes.CDLL(paths[0])
-lib.openblas_get_corename.restype = ctypes.c_char_p
-print(lib.openblas_get_corename().decode())
-PYEOF
-)" || return 0
-  if [[ "$core" == Prescott ]]; then
-    echo "setup: OpenBLAS does not know this processor's model; its Haswell kernels are used" >&2
-    export OPENBLAS_CORETYPE=Haswell
-  fi
-}
-
 setup() {
   install_system_packages
   choose_python
   install_python_packages
-  choose_blas_kernels
 }
 
 cmake_bin() {
@@ -152,12 +134,20 @@ configure_and_build() {
   ninja="$(command -v ninja || "$py" -c 'import ninja, os; print(os.path.join(ninja.BIN_DIR, "ninja"))')"
   options="-DCMAKE_BUILD_TYPE=Release -DQUELLON_BUILD_TESTS=ON -DPython_EXECUTABLE=$py $*"
   [[ "${QUELLON_BATCH_LIBRARIES:-0}" == 1 ]] && options+=" -DQUELLON_BATCH_LIBRARIES=ON"
+  # One command at a time configures and builds a folder (CI builds the sanitizer's
+  # beside the plain steps, which check theirs is up to date); the lock goes with the
+  # command's process.
+  mkdir -p "$dir"
+  local lock
+  exec {lock}>"$dir/.dev-lock"
+  flock "$lock"
   if [[ ! -f "$dir/build.ninja" || "$(cat "$dir/dev-options" 2>/dev/null)" != "$options" ]]; then
     # shellcheck disable=SC2086 # the options are words without blanks
     "$cmake" -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" $options >/dev/null
     echo "$options" > "$dir/dev-options"
   fi
   "$cmake" --build "$dir" -j "$jobs"
+  exec {lock}>&-
 }
 
 build() {
@@ -192,14 +182,15 @@ run_tests() {
 
 # The examples import the in-place package from the source tree and write their files
 # into the current folder (the tree's root).
+# Options after the command go to the example (e.g. `example --coarse`).
 example() {
   build
-  PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/patch_antenna.py
+  PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/patch_antenna.py "$@"
 }
 
 example_wr90() {
   build
-  PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/wr90.py
+  PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/wr90.py "$@"
 }
 
 # The sparse solver's dense-product and factorisation tests under OpenBLAS's Haswell
@@ -232,16 +223,11 @@ wheel() {
     -C cmake.define.QUELLON_BUILD_TESTS=ON -C cmake.define.QUELLON_PACKAGE_DIR="$root/quellon" \
     -C cmake.define.QUELLON_BATCH_LIBRARIES="$([[ "${QUELLON_BATCH_LIBRARIES:-0}" == 1 ]] && echo ON || echo OFF)" "$root"
   "$py" -m venv "$tmp/venv"
-  "$tmp/venv/bin/python" -m pip install -q "$tmp"/dist/quellon-*.whl
-  (cd "$tmp" && "$tmp/venv/bin/python" - "$root" <<'PYEOF')
-import os, sys
-from importlib import metadata
-import quellon, quellon._native as native
-where = os.path.dirname(os.path.realpath(quellon.__file__))
-assert not where.startswith(os.path.realpath(sys.argv[1]) + os.sep), where
-assert quellon.__version__ == metadata.version("quellon"), quellon.__version__
-print(f"wheel: quellon {quellon.__version__} from {where}: {len(native.__all__)} public names")
-PYEOF
+  "$tmp/venv/bin/python" -m pip install -q "$tmp"/dist/quellon-*.whl threadpoolctl
+  # From outside the tree: a small guide solved, and the kernels of its dense products
+  # (AVX2 or better where the processor has them, unless OPENBLAS_CORETYPE names others).
+  (cd "$tmp" && "$tmp/venv/bin/python" "$root/tools/installed_check.py" \
+    --outside "$root" --fast-kernels)
 }
 
 # run_test_programs DIR: every test but the Heavy ones of DIR's test programs, each
@@ -294,7 +280,7 @@ run_test_programs() {
 
 # C++ tests and pytest on an instrumented build. Tests named Heavy* (C++) or marked
 # `heavy` (pytest) run in the plain test pass only.
-sanitize() {
+sanitize_build() {
   # The test programs' own code is not instrumented: the plain build compiles it once for
   # both builds.
   build
@@ -303,11 +289,14 @@ sanitize() {
   for f in "$root"/quellon/*.py; do ln -sf "$f" "$pkg/"; done
   configure_and_build "$sanitize_dir" -DQUELLON_SANITIZE=ON -DQUELLON_PACKAGE_DIR="$pkg" \
     -DQUELLON_TEST_CODE_FROM="$build_dir"
-  local status=0 preload reports="$sanitize_dir/reports"
-  # The OpenCL runtime (PoCL and the LLVM it compiles with) keeps memory to the end:
-  # its leaks, and only its, are suppressed.
-  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ASAN_OPTIONS="detect_leaks=1" \
-    LSAN_OPTIONS="suppressions=$root/tools/lsan-opencl.supp" run_test_programs "$sanitize_dir" || status=1
+}
+
+sanitize() {
+  sanitize_build
+  local status=0 preload reports="$sanitize_dir/reports" pytest_log="$sanitize_dir/pytest.log" pytest_job
+  # pytest and the C++ test programs run at once, the programs at a lower priority: each
+  # fills the processor time that the other's last long tests leave. pytest's output
+  # follows the programs'.
   # The interpreter is not instrumented: the ASan runtime is preloaded into it, with
   # libstdc++ so that ASan finds the C++ runtime it intercepts, and the interpreter's
   # own allocations at exit are not reported as leaks. PYTHONSAFEPATH keeps the source
@@ -318,7 +307,15 @@ sanitize() {
   QUELLON_SANITIZE=1 PYTHONSAFEPATH=1 PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
     ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-    run_pytest -p no:cacheprovider -o pythonpath="$sanitize_dir/package" -m "not heavy" || status=1
+    run_pytest -p no:cacheprovider -o pythonpath="$sanitize_dir/package" -m "not heavy" > "$pytest_log" 2>&1 &
+  pytest_job=$!
+  # The OpenCL runtime (PoCL and the LLVM it compiles with) keeps memory to the end:
+  # its leaks, and only its, are suppressed.
+  (renice -n 10 -p "$BASHPID" >/dev/null
+   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ASAN_OPTIONS="detect_leaks=1" \
+     LSAN_OPTIONS="suppressions=$root/tools/lsan-opencl.supp" run_test_programs "$sanitize_dir") || status=1
+  wait "$pytest_job" || status=1
+  cat "$pytest_log"
   if compgen -G "$reports/*" >/dev/null; then
     cat "$reports"/* >&2
     status=1
@@ -330,10 +327,12 @@ case "${1:-}" in
   setup) setup ;;
   build) build ;;
   test) run_tests ;;
-  example) example ;;
-  example-wr90) example_wr90 ;;
+  example) shift; example "$@" ;;
+  example-wr90) shift; example_wr90 "$@" ;;
   kernels) kernels ;;
   wheel) wheel ;;
+  sanitize-build) sanitize_build ;;
   sanitize) sanitize ;;
-  *) echo "usage: bash tools/dev.sh {setup|build|test|example|example-wr90|kernels|wheel|sanitize}" >&2; exit 2 ;;
+  *) echo "usage: bash tools/dev.sh {setup|build|test|example|example-wr90|kernels|wheel|sanitize-build|sanitize}" >&2
+     exit 2 ;;
 esac

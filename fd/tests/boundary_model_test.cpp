@@ -210,7 +210,7 @@ TEST(LumpedModels, Refusals) {
       {{FaceSpec::Lumped{3, 50, 0, {}, {0, 0, 0}, 0, 0, 1}},
        "LumpedPort on tag 3: the direction (0, 0, 0) must be nonzero and finite"},
       {{FaceSpec::Lumped{3, 50, 0, {}, {1, 0, 0}, 0, 0, 1}},
-       "LumpedPort on tag 3: the sheet needs a positive width and gap length, got width 4 and length 0 (m); give width "
+       "LumpedPort on tag 3: the sheet needs a positive width and gap length, got width 0 and length 0 (m); give width "
        "and height, or a direction along which the face has an extent"},
       {{FaceSpec::LumpedElement{3, 0.0, 0.0, {}, 0, 0, {0, 1, 0}}},
        "LumpedElement on tag 3: zero impedance (r = 0, l = 0 and no capacitance) is a short circuit; use a PEC face "

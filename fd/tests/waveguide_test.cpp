@@ -77,4 +77,14 @@ TEST(LumpedFaceSize, DirectionCountsOnlyAsAnAxis) {
     EXPECT_DOUBLE_EQ(s.width, c.width);
     EXPECT_NEAR(s.length, c.length, 1e-15);
   }
+  // Turned about z, the face keeps its width across z: no box extent stands in for it
+  // (that gave the slanted port tabs of a layout the wrong impedance).
+  for (const double deg : {30.0, 45.0, 120.0}) {
+    TetMesh turned = m;
+    const double c = std::cos(deg * M_PI / 180), s = std::sin(deg * M_PI / 180);
+    for (auto& p : turned.nodes) p = {c * p[0] - s * p[1], s * p[0] + c * p[1], p[2]};
+    const LumpedFaceSize size = waveguide::lumped_face_size(turned, faces, {0, 0, 1});
+    EXPECT_NEAR(size.width, 2.0, 1e-12) << deg;
+    EXPECT_NEAR(size.length, 0.5, 1e-15) << deg;
+  }
 }

@@ -433,8 +433,12 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   std::vector<ObjectId> order;
   if (conformal_air) order.push_back(*conformal_air);
   for (const NamedIds& slab : result.slabs)
-    for (ObjectId id : slab.second)
+    for (ObjectId id : slab.second) {
+      // Named after its layer, as the conductors are: what the mesher's warnings and
+      // errors call it.
+      scene.geometry.name_object(id, slab.first);
       if (id != conformal_air) order.push_back(id);
+    }
   order.insert(order.end(), result.air_shell.begin(), result.air_shell.end());
   for (const NamedIds& c : result.conductors) order.insert(order.end(), c.second.begin(), c.second.end());
   order.insert(order.end(), result.ports.begin(), result.ports.end());

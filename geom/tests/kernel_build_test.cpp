@@ -1,5 +1,6 @@
 #include "geom/kernel_build.hpp"
 #include "geom/auto_refine.hpp"
+#include "geom/mesh_objects.hpp"
 
 #include "common/tests/support/source_dir.hpp"
 
@@ -466,5 +467,27 @@ TEST(KernelBuild, SweptRingKeepsItsHole) {
                          !(probe[0] > 0.5 && probe[0] < 1.5 && probe[2] > 0.5 && probe[2] < 1.5) &&
                          probe[1] > 0 && probe[1] < 0.25;
     EXPECT_FALSE(in_ring) << f;
+  }
+}
+
+// The mesher's error names a region by the object that made it, with its name.
+TEST(KernelBuild, MeshErrorsNameTheRegionsObject) {
+  Geometry g;
+  g.push_box({1, 1, 1}, {0, 0, 0}, std::nullopt);
+  g.push_box({1, 1, 1}, {2, 0, 0}, std::nullopt);
+  g.name_object(1, "substrate");
+  const GeometryBuild& b = build_ok(g);
+  for (const ObjectId id : {ObjectId{0}, ObjectId{1}}) {
+    const std::uint32_t region = b.slots.at(id).solid;
+    const tessark::mesh_call::SceneMesher fails = [&](const tessark::Scene&, const tessark::AssembledModel&,
+                                                      const tessark::MeshSizing&) {
+      return quellon::Result<tessark::VolumeMesh, tessark::MeshError>(
+          quellon::fail(tessark::MeshError{tessark::MeshError::RegionNotFilled{region, {{0, 1, 2}, {0, 0, 0}}}}));
+    };
+    auto r = geometry::mesh_objects(g, PhysicsTags{}, {}, tessark::MeshOptions{}, &fails);
+    ASSERT_FALSE(r.ok());
+    const std::string want = id == 0 ? "(object 0)" : "(object 1 'substrate')";
+    EXPECT_EQ(r.error().message.rfind("cannot mesh: region " + std::to_string(region) + " " + want, 0), 0u)
+        << r.error().message;
   }
 }

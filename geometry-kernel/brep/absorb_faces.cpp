@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "geometry-kernel/exact/log.hpp"
@@ -48,6 +49,7 @@ std::vector<double> facet_deviations(const Plc& plc, std::span<const std::uint32
                         deviation[t] = vec3::norm(vec3::sub(c, surface->closest_point(c).point));
                       }
                     });
+  quellon::cancel::check_loop();
   return deviation;
 }
 

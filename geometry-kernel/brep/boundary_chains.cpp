@@ -91,6 +91,15 @@ BoundaryNetwork boundary_chains(const Plc& plc, const VertexPairMap& sides, cons
   std::vector<VertexPair> keys;
   network.boundary.for_each([&](const VertexPair& k, const std::vector<std::uint32_t>&) { keys.push_back(k); });
   for (const VertexPair& k : keys) sort_unique(*network.boundary.find(k));
+  // A side that bounds one face and runs inside another (a sheet standing on a face)
+  // names both faces: its edge ends where the contact ends, and the face it lies in
+  // keeps it as a constraint.
+  network.interior.for_each([&](const VertexPair& k, const std::vector<std::uint32_t>& faces) {
+    if (auto* bounded = network.boundary.find(k)) {
+      bounded->insert(bounded->end(), faces.begin(), faces.end());
+      sort_unique(*bounded);
+    }
+  });
   network.interior.for_each([&](const VertexPair& k, const std::vector<std::uint32_t>& faces) {
     if (faces.size() < 2 || network.boundary.contains(k)) return;
     auto list = faces;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/internal_error.hpp"
 #include "geometry-kernel/brep/edge_curve.hpp"
 #include "geometry-kernel/index.hpp"
@@ -37,6 +39,11 @@ ChainEdges chain_edges(const Plc& plc, std::span<const BrepFace> faces, const Bo
     edge.curve = edge_curve(edge.points, *around, ctx);
     out.edge_faces.push_back(*around);
     out.internal.push_back(network.internal.contains(first) ? 1 : 0);
+    std::vector<std::uint32_t> inside;
+    if (const auto* interior = network.interior.find(first))
+      for (std::uint32_t f : *around)
+        if (std::find(interior->begin(), interior->end(), f) != interior->end()) inside.push_back(f);
+    out.lying_in.push_back(std::move(inside));
     out.edges.push_back(std::move(edge));
   }
   return out;

@@ -18,6 +18,9 @@ struct ChainEdges {
   std::vector<BrepEdge> edges;
   std::vector<std::vector<std::uint32_t>> edge_faces;
   std::vector<std::uint8_t> internal;
+  // Per edge the faces of edge_faces its first side runs inside of (it bounds the
+  // others): such a face keeps the edge in no loop.
+  std::vector<std::vector<std::uint32_t>> lying_in;
   std::vector<std::uint32_t> vertex_of;
 };
 

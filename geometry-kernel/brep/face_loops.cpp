@@ -139,6 +139,8 @@ LoopsAndSurfaces face_loops(const Plc& plc, std::vector<BrepFace>& faces, ChainE
     if (!chains.internal[e])
       for (std::uint32_t f : chains.edge_faces[e]) {
         if (f >= face_edges.size()) index_past_end("face", f, face_edges.size());
+        const auto& inside = chains.lying_in[e];
+        if (std::find(inside.begin(), inside.end(), f) != inside.end()) continue;
         face_edges[f].push_back(e);
       }
 
@@ -167,8 +169,9 @@ LoopsAndSurfaces face_loops(const Plc& plc, std::vector<BrepFace>& faces, ChainE
 
 void internal_coedges(std::vector<BrepCoedge>& coedges, ChainEdges& chains, const BoundaryNetwork& network) {
   for (std::uint32_t e = 0; e < chains.edges.size(); ++e) {
-    if (!chains.internal[e]) continue;
-    std::vector<std::uint32_t> lying_in = chains.edge_faces[e];
+    // An internal edge lies in all its faces; a boundary edge in those it runs inside.
+    std::vector<std::uint32_t> lying_in = chains.internal[e] ? chains.edge_faces[e] : chains.lying_in[e];
+    if (lying_in.empty()) continue;
     const auto& chain = at(network.chains, e, "chain");
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
       const VertexPair side{std::min(chain[i], chain[i + 1]), std::max(chain[i], chain[i + 1])};

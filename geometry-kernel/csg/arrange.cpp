@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/csg/parallel_items.hpp"
@@ -249,6 +250,7 @@ void record_parts(std::span<const PartHits> parts, std::span<const Tri> tris, st
       }
     }
   });
+  quellon::cancel::check_loop();
 }
 
 }  // namespace
@@ -279,6 +281,7 @@ quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
     for (std::size_t i = r.begin(); i < r.end(); ++i)
       state[i] = !tris[i].is_finite() ? 2 : (tris[i].is_degenerate() ? 1 : 0);
   });
+  quellon::cancel::check_loop();
   std::vector<std::size_t> kept;
   kept.reserve(tris.size());
   for (std::size_t i = 0; i < tris.size(); ++i) {
@@ -300,6 +303,7 @@ quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t k = r.begin(); k < r.end(); ++k) boxes[k] = triangle_box(tris[kept[k]].v);
   });
+  quellon::cancel::check_loop();
   std::vector<std::size_t> order(kept.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
   const BoxTree tree = BoxTree::build(order, {boxes.get(), kept.size()});
@@ -315,6 +319,7 @@ quellon::Result<std::vector<CutList>> find_cuts(std::span<const Tri> tris) {
       if (hit.kind != TriTriHit::Kind::None) parts[k].keep(i, j, std::move(hit));
     });
   });
+  quellon::cancel::check_loop();
   record_parts(parts, tris, cuts);
   return cuts;
 }

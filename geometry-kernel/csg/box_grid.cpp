@@ -22,6 +22,22 @@ BoxGrid2::BoxGrid2(std::span<const Box2> boxes) : boxes_(boxes) {
       hi[k] = std::max(hi[k], b.hi[k]);
     }
   }
+  fill(lo, hi, finite);
+}
+
+BoxGrid2::BoxGrid2(std::span<const Box2> boxes, const Box2& region) : boxes_(boxes) {
+  std::size_t finite = 0;
+  for (const Box2& b : boxes) finite += b.finite() ? 1 : 0;
+  if (!region.finite() || region.lo[0] > region.hi[0] || region.lo[1] > region.hi[1]) {
+    *this = BoxGrid2(boxes);
+    return;
+  }
+  fill(region.lo, region.hi, finite);
+}
+
+void BoxGrid2::fill(std::array<double, 2> lo, std::array<double, 2> hi, std::size_t finite) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const std::span<const Box2> boxes = boxes_;
   // About one box per cell.
   n_ = std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(finite)))), 1, 2048);
   for (int k = 0; k < 2; ++k) {

@@ -21,11 +21,16 @@ struct Box2 {
 class BoxGrid2 {
  public:
   explicit BoxGrid2(std::span<const Box2> boxes);
+  // The same with the cells laid over `region` (finite), where the queries lie, instead
+  // of over the boxes' extent: boxes far outside it (a container around the points)
+  // land in its border cells.
+  BoxGrid2(std::span<const Box2> boxes, const Box2& region);
   // Replaces `out` by the candidates' indices, ascending.
   void query(const Box2& q, std::vector<std::size_t>& out) const;
 
  private:
   std::size_t cell(int axis, double c) const;
+  void fill(std::array<double, 2> lo, std::array<double, 2> hi, std::size_t finite);
 
   std::span<const Box2> boxes_;
   std::array<double, 2> origin_{}, size_{};

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/topo/large_arrays.hpp"
@@ -128,6 +129,7 @@ struct Builder {
     auto right = [&] { node(items + half, n - half, nodes[at].right, first + half); };
     if (n >= kParallelItems) {
       tbb::parallel_invoke(left, right);
+      quellon::cancel::check_loop();
     } else {
       left();
       right();
@@ -153,6 +155,7 @@ BoxTree BoxTree::build(std::vector<std::size_t>& indices, std::span<const Box> b
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t i = r.begin(); i < r.end(); ++i) f(i);
     });
+    quellon::cancel::check_loop();
   };
   // Arrays left unfilled until their parallel loops write them, so that the pages are
   // first touched on the pool.
@@ -254,6 +257,7 @@ std::vector<std::vector<Pair>> collect_pair_parts(const BoxTree& tree) {
   }
   quellon::pool::ensure_started();
   tbb::parallel_for(std::size_t{0}, tasks.size(), walk);
+  quellon::cancel::check_loop();
   return parts;
 }
 

@@ -204,31 +204,70 @@ double ray_scale(const Box6& box) {
   return extent > 0 && std::isfinite(extent) ? extent : 1.0;
 }
 
+Vec3 ray_target(const Vec3& p, const Box6& box, std::uint64_t attempt) {
+  const auto [u1, u2, u3] = attempt_uniforms(attempt);
+  const double extent = std::max({box[3] - box[0], box[4] - box[1], box[5] - box[2]});
+  if (attempt >= kAttempts / 2) {
+    const double scale = ray_scale(box);
+    return {box[3] + scale * (u1 + 0.5), p[1] + (u2 - 0.5) * (scale * 0.02), p[2] + (u3 - 0.5) * (scale * 0.02)};
+  }
+  // The nearest face: the least distance from p to a face, negative where p lies outside.
+  int axis = 0;
+  bool up = true;
+  double nearest = box[3] - p[0];
+  for (int k = 0; k < 3; ++k)
+    for (const bool to_max : {true, false}) {
+      const double d = to_max ? box[3 + k] - p[k] : p[k] - box[k];
+      if (d < nearest) {
+        nearest = d;
+        axis = k;
+        up = to_max;
+      }
+    }
+  // A flat box still gets a ray of some length across its thin side.
+  double width = std::max(box[3 + axis] - box[axis], 1e-3 * extent);
+  if (!(width > 0) || !std::isfinite(width)) width = 1.0;
+  const int v = (axis + 1) % 3, w = (axis + 2) % 3;
+  Vec3 r;
+  r[axis] = up ? std::max(box[3 + axis], p[axis]) + width * (u1 + 0.5) : std::min(box[axis], p[axis]) - width * (u1 + 0.5);
+  r[v] = p[v] + (u2 - 0.5) * (width * 0.02);
+  r[w] = p[w] + (u3 - 0.5) * (width * 0.02);
+  return r;
+}
+
 std::string no_ray_target_message() {
   return "no generic ray target found in " + std::to_string(kAttempts) + " attempts";
 }
 
-Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
-                        const TriangleGrid& grid, const Box6& box) {
-  std::optional<Location> where = try_classify_point(q, p, query, tris, grid, box);
-  if (!where) quellon::internal_error(no_ray_target_message());
-  return *where;
+bool coplanar_with(const Tri& plane, const Tri& t) {
+  for (const Vec3& c : t.v)
+    if (!plane.in_axis_plane(c) &&
+        adaptive::orient3d(plane.v[0].data(), plane.v[1].data(), plane.v[2].data(), c.data()) != 0)
+      return false;
+  return true;
 }
 
-std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, const Tri& query,
-                                           std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box) {
+namespace {
+
+// classify_point's decisions; with `in_query_plane` (q lies in query's plane) a triangle
+// in that plane holds q's plane, and the exact test on q, which a zero result makes
+// costly, is left out.
+std::optional<Location> locate(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
+                               const TriangleGrid& grid, const Box6& box, bool in_query_plane) {
+  auto in_plane_of = [&](const Tri& t) {
+    if (in_query_plane && coplanar_with(query, t)) return true;
+    return checked(orient3d_tri(t.v[0], t.v[1], t.v[2], q), "valid") == Sign::Zero;
+  };
   for (std::size_t t : grid.cell_candidates(p)) {
     QUELLON_ASSERT(t < tris.size(), "index out of range");
     const Tri& hit = tris[t];
-    if (checked(orient3d_tri(hit.v[0], hit.v[1], hit.v[2], q), "valid") != Sign::Zero) continue;
+    if (!in_plane_of(hit)) continue;
     if (!hit.contains_projected(q.point(), hit.projection())) continue;
     return on_surface_orientation(query, hit) ? Location::OnSame : Location::OnOpposite;
   }
-  const double scale = ray_scale(box);
   int counted = 0;
   for (std::uint64_t attempt = 0;; ++attempt) {
-    auto [u1, u2, u3] = attempt_uniforms(attempt);
-    const Vec3 r{box[3] + scale * (u1 + 0.5), p[1] + (u2 - 0.5) * (scale * 0.02), p[2] + (u3 - 0.5) * (scale * 0.02)};
+    const Vec3 r = ray_target(p, box, attempt);
     Vec3 lo, hi;
     for (int k = 0; k < 3; ++k) {
       lo[k] = std::min(p[k], r[k]);
@@ -241,6 +280,8 @@ std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, cons
     bool clean = true;
     for (std::size_t t : near) {
       QUELLON_ASSERT(t < tris.size(), "index out of range");
+      // q in the triangle's plane: no crossing.
+      if (in_query_plane && coplanar_with(query, tris[t])) continue;
       RayCrossing x = ray_crossing(q, r, tris[t]);
       if (!x.clean) {
         clean = false;
@@ -251,6 +292,20 @@ std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, cons
     if (clean) return sum >= 1 ? Location::Inside : Location::Outside;
     if (counted == kAttempts) return std::nullopt;
   }
+}
+
+}  // namespace
+
+Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
+                        const TriangleGrid& grid, const Box6& box) {
+  std::optional<Location> where = locate(q, p, query, tris, grid, box, false);
+  if (!where) quellon::internal_error(no_ray_target_message());
+  return *where;
+}
+
+std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, const Tri& query,
+                                           std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box) {
+  return locate(q, p, query, tris, grid, box, true);
 }
 
 }  // namespace tessark::classify

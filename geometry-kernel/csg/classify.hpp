@@ -70,24 +70,38 @@ struct RayCrossing {
 RayCrossing ray_crossing(PreparedPoint& q, const Vec3& r, const Tri& t);
 // Whether hit runs the same way as query in query's projection.
 bool on_surface_orientation(const Tri& query, const Tri& hit);
+// Whether every corner of t lies in the plane of `plane` (exact; corners in an axis
+// plane that holds `plane` need no predicate).
+bool coplanar_with(const Tri& plane, const Tri& t);
+
 // Where q lies against the closed set `tris` (with its grid and a box containing it); p
 // holds q's nearest doubles for the grid lookups, and `query` (the triangle q was
 // derived from) decides OnSame or OnOpposite on the surface. After 32 abandoned rays
 // the call stops with an internal error.
 Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
                         const TriangleGrid& grid, const Box6& box);
-// The same, with none after 32 abandoned rays: a caller whose input comes from the user
-// (scene assembly) reports that as a failure of the input, not as an internal error.
+// The same for a q that lies in the plane of `query` (a point of one of its pieces), with
+// none after 32 abandoned rays: a caller whose input comes from the user (scene
+// assembly) reports that as a failure of the input, not as an internal error. Triangles
+// in query's plane hold q's plane without a test on q.
 std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, const Tri& query,
                                            std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box);
-// The reach of the rays cast from a point in `box`: its largest extent (1 for an empty
-// box or a point). Targets lie that far beyond the box, and within 1/100 of it across, so
-// that a ray's box covers a narrow slab of a model of any unit, not all of it.
+// The reach of the long rays cast from a point in `box`: its largest extent (1 for an
+// empty box or a point), so that a ray's box covers a narrow slab of a model of any
+// unit, not all of it.
 double ray_scale(const Box6& box);
 // "no generic ray target found in 32 attempts" (kRayAttempts).
 std::string no_ray_target_message();
 
 // The three uniforms of ray attempt i, in [0, 1).
 std::array<double, 3> attempt_uniforms(std::uint64_t attempt);
+
+// The target of ray attempt `attempt` from p, outside `box` (the box of the triangles a
+// ray may cross). The first half of the attempts leave across the box face nearest to
+// p, by a fraction of the box's width on that axis, slightly off the axis: a short ray
+// meets few triangles, so a point costs little even when the set is large and flat. The
+// second half go beyond the box's largest x by C (u1 + 0.5), C = ray_scale(box),
+// off by 0.02 C (u - 0.5) in y and z.
+Vec3 ray_target(const Vec3& p, const Box6& box, std::uint64_t attempt);
 
 }  // namespace tessark::classify

@@ -4,8 +4,9 @@
 // Each item's result lands in its own slot, so the results come back in item order. The
 // failure reported is always that of the lowest failing index, whatever the number of
 // workers: the lowest failing index known so far is one atomic word (lowered by
-// compare-exchange); an item above it is skipped, an item below it still runs. Included
-// by the stages' .cpp files only (it brings TBB).
+// compare-exchange); an item above it is skipped, an item below it still runs. A stop
+// request (Ctrl-C) ends the loops between items. Included by the stages' .cpp files only
+// (it brings TBB).
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/result.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/csg/facet_error.hpp"
@@ -30,6 +32,7 @@ quellon::Result<std::vector<T>, FacetError> parallel_items(std::size_t n, Run&& 
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 8), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
       if (i > lowest.load(std::memory_order_relaxed)) return;
+      quellon::cancel::check();
       auto result = run(i);
       if (result.ok()) {
         slots[i].template emplace<1>(std::move(result).value());
@@ -42,6 +45,7 @@ quellon::Result<std::vector<T>, FacetError> parallel_items(std::size_t n, Run&& 
       return;
     }
   });
+  quellon::cancel::check_loop();
   const std::size_t failed = lowest.load();
   if (failed < n) return quellon::fail(FacetError{std::get<2>(std::move(slots[failed])), failed});
   std::vector<T> out;
@@ -61,9 +65,13 @@ std::vector<T> parallel_map(std::size_t n, Run&& run) {
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, 1),
       [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = run(i);
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+          quellon::cancel::check();
+          out[i] = run(i);
+        }
       },
       tbb::simple_partitioner{});
+  quellon::cancel::check_loop();
   return out;
 }
 
@@ -72,8 +80,10 @@ template <class Run>
 void parallel_each(std::size_t n, Run&& run) {
   if (n > 1) quellon::pool::ensure_started();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    quellon::cancel::check();
     for (std::size_t i = r.begin(); i < r.end(); ++i) run(i);
   });
+  quellon::cancel::check_loop();
 }
 
 }  // namespace tessark::detail

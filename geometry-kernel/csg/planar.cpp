@@ -1,17 +1,22 @@
 #include "geometry-kernel/csg/planar.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
+#include "geometry-kernel/csg/box_tree.hpp"
 #include "geometry-kernel/csg/parallel_items.hpp"
 #include "geometry-kernel/csg/tri_tri.hpp"
 #include "geometry-kernel/topo/large_arrays.hpp"
@@ -253,6 +258,7 @@ void append_written(std::vector<T>& out, std::size_t m, Put put) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 64), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t k = r.begin(); k < r.end(); ++k) put(out[e + k], k);
   });
+  quellon::cancel::check_loop();
 }
 
 // The Plane constraint of a piece, its ends copied in place.
@@ -384,23 +390,20 @@ quellon::Result<FacetTriangulation, FacetError> triangulate_with_segments(std::s
   } else {
     seed = input.triangles;
   }
+  // Each distinct corner once, numbered in order of first use (equal coordinates: a
+  // zero's sign does not count; the coordinates are finite).
   std::vector<ExactPoint> vertices;
-  std::vector<Vec3> coordinates;
+  absl::flat_hash_map<std::array<double, 3>, std::size_t> number;
   std::vector<std::array<std::size_t, 3>> triples;
   triples.reserve(seed.size());
   for (const Tri& t : seed) {
     std::array<std::size_t, 3> triple;
     for (int k = 0; k < 3; ++k) {
       const Vec3& c = t.v[k];
-      std::size_t at = 0;
-      while (at < coordinates.size() &&
-             !(coordinates[at][0] == c[0] && coordinates[at][1] == c[1] && coordinates[at][2] == c[2]))
-        ++at;
-      if (at == coordinates.size()) {
-        coordinates.push_back(c);
-        vertices.emplace_back(c);
-      }
-      triple[k] = at;
+      const std::array<double, 3> key{c[0] + 0.0, c[1] + 0.0, c[2] + 0.0};
+      const auto [at, added] = number.try_emplace(key, vertices.size());
+      if (added) vertices.emplace_back(c);
+      triple[k] = at->second;
     }
     triples.push_back(triple);
   }
@@ -452,6 +455,76 @@ struct Hit {
   std::size_t i = 0, j = 0;
   ExactPoint p, q;
 };
+
+// The boxes of one facet's triangles, so that the coplanar stages test a point or an
+// edge of the partner facet against the triangles near it only: a facet of thousands
+// of triangles (a round spiral's top) would otherwise meet every one of its partner's
+// points and edges.
+struct FacetBoxes {
+  std::vector<arrange::Box> boxes;       // per triangle of the facet
+  std::optional<arrange::BoxTree> tree;  // over them, for a facet of many triangles
+};
+
+constexpr std::size_t kTreeTriangles = 16;
+
+FacetBoxes facet_boxes(std::span<const Tri> tris) {
+  FacetBoxes out;
+  out.boxes = tri_boxes(tris);
+  if (tris.size() >= kTreeTriangles) {
+    std::vector<std::size_t> order = iota_indices(tris.size());
+    out.tree = arrange::BoxTree::build(order, out.boxes);
+  }
+  return out;
+}
+
+// The positions of the facet's triangles whose boxes meet `query` (closed), ascending.
+void triangles_meeting(const FacetBoxes& index, const arrange::Box& query, std::vector<std::size_t>& out) {
+  out.clear();
+  if (!index.tree) {
+    for (std::size_t i = 0; i < index.boxes.size(); ++i)
+      if (index.boxes[i].overlaps(query)) out.push_back(i);
+    return;
+  }
+  const auto& nodes = index.tree->nodes();
+  std::vector<std::size_t> stack{arrange::BoxTree::kRoot};
+  while (!stack.empty()) {
+    const arrange::BoxTree::Node& node = nodes[stack.back()];
+    stack.pop_back();
+    if (!node.box.overlaps(query)) continue;
+    if (!node.leaf()) {
+      stack.push_back(node.right);
+      stack.push_back(node.left);
+      continue;
+    }
+    const auto indices = index.tree->leaf_indices(node);
+    const auto boxes = index.tree->leaf_boxes(node);
+    for (std::size_t k = 0; k < indices.size(); ++k)
+      if (boxes[k].overlaps(query)) out.push_back(indices[k]);
+  }
+  std::sort(out.begin(), out.end());
+}
+
+// A box that holds the exact point: an explicit point's coordinates, else its interval
+// bounds divided out and widened past the rounding of the division; none when the
+// bounds give no finite box.
+std::optional<arrange::Box> enclosure(const ExactPoint& c) {
+  if (c.is_explicit()) {
+    const Vec3 p = c.xyz();
+    return arrange::Box{p, p};
+  }
+  const PointBounds b = c.bounds();
+  if (!b.w.excludes_zero()) return std::nullopt;
+  arrange::Box out;
+  for (int k = 0; k < 3; ++k) {
+    const double q1 = b[k].lo / b.w.lo, q2 = b[k].lo / b.w.hi, q3 = b[k].hi / b.w.lo, q4 = b[k].hi / b.w.hi;
+    const double lo = std::min({q1, q2, q3, q4}), hi = std::max({q1, q2, q3, q4});
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return std::nullopt;
+    constexpr double kSlack = 1e-14, kTiny = std::numeric_limits<double>::denorm_min();
+    out.lo[k] = lo - (std::abs(lo) * kSlack + kTiny);
+    out.hi[k] = hi + (std::abs(hi) * kSlack + kTiny);
+  }
+  return out;
+}
 
 // What one direction of a coplanar pair adds to a facet.
 struct Transfer {
@@ -782,16 +855,41 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   const std::vector<std::pair<std::size_t, std::size_t>> coplanar_pairs(coplanar_set.begin(), coplanar_set.end());
   for (auto [lo, hi] : coplanar_pairs) coplanar[lo] = coplanar[hi] = 1;
   std::vector<std::vector<ExactSegment>> segments(n);
+  // The triangle boxes of every facet in a coplanar pair.
+  std::vector<std::size_t> paired;
+  for (auto [lo, hi] : coplanar_pairs) {
+    paired.push_back(lo);
+    paired.push_back(hi);
+  }
+  std::sort(paired.begin(), paired.end());
+  paired.erase(std::unique(paired.begin(), paired.end()), paired.end());
+  std::vector<FacetBoxes> paired_boxes =
+      detail::parallel_map<FacetBoxes>(paired.size(), [&](std::size_t k) { return facet_boxes(with_area(paired[k])); });
+  auto boxes_of = [&](std::size_t f) -> const FacetBoxes& {
+    const auto at = std::lower_bound(paired.begin(), paired.end(), f);
+    QUELLON_ASSERT(at != paired.end() && *at == f, "a coplanar facet without its boxes");
+    return paired_boxes[static_cast<std::size_t>(at - paired.begin())];
+  };
 
   // 8: the boundary of y clipped to facet x, for each direction of each coplanar pair.
   auto clip_boundary = [&](std::size_t x, std::size_t y) {
     Transfer out{x, {}, {}};
     const PlanarFacet& fy = facets[y].facet;
+    const std::span<const Tri> of_x = with_area(x);
+    const FacetBoxes& index = boxes_of(x);
+    std::vector<std::size_t> near;
     auto clip_loop = [&](const std::vector<Vec3>& loop) {
       for (std::size_t k = 0; k < loop.size(); ++k) {
         const Vec3 &p = loop[k], &q = loop[(k + 1) % loop.size()];
         std::vector<Segment> pieces;
-        for (const Tri& t : with_area(x)) {
+        arrange::Box span;
+        for (int c = 0; c < 3; ++c) {
+          span.lo[c] = std::min(p[c], q[c]);
+          span.hi[c] = std::max(p[c], q[c]);
+        }
+        triangles_meeting(index, span, near);
+        for (const std::size_t i : near) {
+          const Tri& t = of_x[i];
           auto r = arrange::clip_coplanar_segment(t, p, q);
           if (!r) continue;
           if (ExactPoint::exact_eq(r->first, r->second))
@@ -834,12 +932,24 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
   // from the tables as stages 5 and 8 left them.
   auto transfer = [&](std::size_t src, std::size_t dst) {
     Transfer out{dst, {}, {}};
+    const std::span<const Tri> of_dst = with_area(dst);
+    const FacetBoxes& index = boxes_of(dst);
+    std::vector<std::size_t> near;
+    // The points lie in the pair's common plane: one inside a triangle lies in its box.
     auto take = [&](const ExactPoint& c) {
-      for (const Tri& t : with_area(dst))
+      const std::optional<arrange::Box> at = enclosure(c);
+      if (at) {
+        triangles_meeting(index, *at, near);
+      } else {
+        near = iota_indices(of_dst.size());
+      }
+      for (const std::size_t i : near) {
+        const Tri& t = of_dst[i];
         if (t.contains_projected(c, t.projection())) {
           out.points.push_back(c);
           return;
         }
+      }
     };
     // Its points, both ends of its Plane constraints (its cut pieces), then both ends of
     // its Edge ones.

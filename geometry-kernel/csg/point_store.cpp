@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
@@ -50,6 +51,12 @@ void PointStore::expect(std::size_t n) {
   uv_points_.reserve(n);
 }
 
+void PointStore::expect_region(const std::array<double, 2>& lo, const std::array<double, 2>& hi) {
+  if (std::isfinite(lo[0]) && std::isfinite(lo[1]) && std::isfinite(hi[0]) && std::isfinite(hi[1]) &&
+      lo[0] <= hi[0] && lo[1] <= hi[1])
+    region_ = {lo, hi};
+}
+
 std::optional<std::array<double, 2>> PointStore::exact_uv(const ExactPoint& p, int axis) {
   const int u = (axis + 1) % 3, v = (axis + 2) % 3;
   if (p.is_explicit()) {
@@ -92,7 +99,11 @@ void PointStore::build_index() {
   // the region every later point lies in).
   constexpr double kMax = std::numeric_limits<double>::max();
   std::array<double, 2> lo{kMax, kMax}, hi{-kMax, -kMax};
-  for (const ProjectedPoint& p : projected_) {
+  if (region_) {
+    lo = (*region_)[0];
+    hi = (*region_)[1];
+  }
+  for (const ProjectedPoint& p : region_ ? std::span<const ProjectedPoint>{} : std::span<const ProjectedPoint>(projected_)) {
     if (!p.has_intervals() || !std::isfinite(p.iu().lo) || !std::isfinite(p.iu().hi) || !std::isfinite(p.iv().lo) ||
         !std::isfinite(p.iv().hi))
       continue;

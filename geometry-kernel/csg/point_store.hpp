@@ -29,6 +29,10 @@ class PointStore {
   // How many points the caller expects to insert: the insertion index, once built,
   // sizes its cells for that many, and the lists make room for them.
   void expect(std::size_t n);
+  // The box in (u, v) that the coming points lie in, for a store whose seed corners span
+  // far more (a container triangle around a polygon): the insertion index is laid over
+  // it, not over the seeds, whose cells would each hold every coming point.
+  void expect_region(const std::array<double, 2>& lo, const std::array<double, 2>& hi);
   // The index of p: the first stored point exactly equal to it, else p's new index.
   std::size_t insert(const ExactPoint& p);
   // Appends `id` to point i's sources unless it is there.
@@ -143,6 +147,7 @@ class PointStore {
   std::vector<std::optional<std::array<Interval, 3>>> cartesian_;
   std::vector<char> cartesian_known_;
   std::size_t expected_ = 0;
+  std::optional<std::array<std::array<double, 2>, 2>> region_;  // expect_region's lo, hi
   bool indexed_ = false;
   std::array<double, 2> origin_{}, cell_{};
   absl::flat_hash_map<Cell, absl::InlinedVector<std::size_t, 2>, CellHash> index_;

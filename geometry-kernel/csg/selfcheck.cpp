@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/csg/box_tree.hpp"
@@ -28,10 +29,15 @@ std::int64_t total_key(double x) {
 }
 bool total_less(double a, double b) { return total_key(a) < total_key(b); }
 
-Sign orient(const Vec3& a, const Vec3& b, const Vec3& c, Axis axis) {
-  Sign s = orient2d_projected(ExactPoint(a), ExactPoint(b), ExactPoint(c), static_cast<int>(axis));
-  QUELLON_ASSERT(s != Sign::Undefined, "explicit points are always valid");
-  return s;
+// The exact orientation of explicit points in a projection (the adaptive predicate on
+// their doubles: no exact point is built for the many pairs a fan of triangles gives).
+Sign orient(const Vec3& a, const Vec3& b, const Vec3& c, Axis axis) { return orient2d_axis(a, b, c, axis); }
+
+// The side of p against t's plane; a point in an axis plane that holds t is settled
+// without the predicate's exact stages (faces of axis-aligned solids meet many such).
+Sign side_of_plane(const Tri& t, const Vec3& p) {
+  if (t.in_axis_plane(p)) return Sign::Zero;
+  return sign_of(adaptive::orient3d(t.v[0].data(), t.v[1].data(), t.v[2].data(), p.data()));
 }
 
 Tri tri_of(std::span<const Vec3> points, const TriangleIndices& t) {
@@ -98,18 +104,22 @@ bool meets_improperly(std::span<const Vec3> points, std::span<const TriangleIndi
   int shared[3], count = 0;  // Ti's corners whose index Tj holds, in Ti's order
   for (int k = 0; k < 3; ++k)
     if (in_j(ii[k])) shared[count++] = k;
-  // The sides of Tj's corners that Ti does not hold against Ti's plane: when all lie
-  // strictly on one side, Tj meets Ti's plane in the shared corner at most, and the
-  // exact intersection below would answer no.
-  auto apart = [&] {
+  // The sides of Tj's corners that Ti does not hold against Ti's plane. When all lie
+  // strictly on one side, Tj meets Ti's plane in the shared corner at most, and the exact
+  // intersection below would answer no; when all lie in it, the triangles are coplanar
+  // (each has area), which is what that intersection would answer.
+  enum class Sides { Apart, Coplanar, Other };
+  auto sides = [&] {
+    bool one_side = true, in_plane = true;
     Sign side = Sign::Zero;
     for (int k = 0; k < 3; ++k) {
       if (in_i(jj[k])) continue;
-      Sign s = sign_of(adaptive::orient3d(ti.v[0].data(), ti.v[1].data(), ti.v[2].data(), tj.v[k].data()));
-      if (s == Sign::Zero || (side != Sign::Zero && s != side)) return false;
-      side = s;
+      const Sign s = side_of_plane(ti, tj.v[k]);
+      if (s != Sign::Zero) in_plane = false;
+      if (s == Sign::Zero || (side != Sign::Zero && s != side)) one_side = false;
+      if (s != Sign::Zero) side = s;
     }
-    return true;
+    return one_side ? Sides::Apart : (in_plane ? Sides::Coplanar : Sides::Other);
   };
   switch (count) {
     case 3:
@@ -124,10 +134,15 @@ bool meets_improperly(std::span<const Vec3> points, std::span<const TriangleIndi
       return orient(p0, p1, cj, axis) == orient(p0, p1, ci, axis);
     }
     case 1: {
-      if (apart()) return false;
+      const Sides where = sides();
+      if (where == Sides::Apart) return false;
       const std::uint32_t shared_index = ii[shared[0]];
       const Vec3& v = ti.v[shared[0]];
-      TriTriHit hit = tri_tri::intersect_tri_tri(ti, tj);
+      TriTriHit hit;
+      if (where == Sides::Coplanar)
+        hit.kind = TriTriHit::Kind::Coplanar;
+      else
+        hit = tri_tri::intersect_tri_tri(ti, tj);
       switch (hit.kind) {
         case TriTriHit::Kind::None:
           return false;
@@ -148,7 +163,9 @@ bool meets_improperly(std::span<const Vec3> points, std::span<const TriangleIndi
       return false;
     }
     default: {
-      if (apart()) return false;
+      const Sides where = sides();
+      if (where == Sides::Apart) return false;
+      if (where == Sides::Coplanar) return coplanar_overlap(ti, tj);
       TriTriHit hit = tri_tri::intersect_tri_tri(ti, tj);
       if (hit.kind == TriTriHit::Kind::None) return false;
       if (hit.kind != TriTriHit::Kind::Coplanar) return true;
@@ -222,10 +239,12 @@ quellon::Result<std::vector<IndexPair>> improper_pairs(std::span<const Vec3> poi
   std::vector<std::vector<IndexPair>> kept(chunks);
   if (chunks > 1) quellon::pool::ensure_started();
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    quellon::cancel::check();
     for (std::size_t k = c * kChunk; k < std::min(candidates.size(), (c + 1) * kChunk); ++k)
       if (meets_improperly(points, triangles, candidates[k].first, candidates[k].second))
         kept[c].push_back(candidates[k]);
   });
+  quellon::cancel::check_loop();
   std::vector<IndexPair> out;
   for (const auto& part : kept) out.insert(out.end(), part.begin(), part.end());
   for (std::size_t t = 0; t < n; ++t)

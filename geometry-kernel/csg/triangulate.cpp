@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/tri_mesh.hpp"
@@ -373,7 +374,16 @@ std::vector<Edge> Cdt::split_constraints(const std::vector<Constraint>& constrai
       point_boxes.push_back(p.has_intervals() ? Box2{{p.iu().lo, p.iv().lo}, {p.iu().hi, p.iv().hi}}
                                               : Box2{{-kInf, -kInf}, {kInf, kInf}});
     }
-    grid.emplace(point_boxes);
+    // The cells cover the constraints, which the queries are: seed corners far outside
+    // them (a polygon's container) do not stretch the grid.
+    Box2 region{{kInf, kInf}, {-kInf, -kInf}};
+    for (const Constraint& c : constraints)
+      for (const std::size_t end : {c.a, c.b}) {
+        const Box2& b = point_boxes[end];
+        region.lo = {std::min(region.lo[0], b.lo[0]), std::min(region.lo[1], b.lo[1])};
+        region.hi = {std::max(region.hi[0], b.hi[0]), std::max(region.hi[1], b.hi[1])};
+      }
+    grid.emplace(point_boxes, region);
   }
   std::vector<std::size_t> near, on;
   for (const Constraint& c : constraints) {
@@ -561,7 +571,7 @@ std::optional<std::string> Cdt::delaunay(const ConstrainedEdges& constrained) {
     if (count == limit) return std::string("the Delaunay pass did not converge");
     const Queued item = queue_[head_++];
     const std::size_t p = item.p, q = item.q;
-    ++count;
+    if ((++count & 4095) == 0) quellon::cancel::check();
     if (head_ > 4096 && head_ * 2 > queue_.size()) {
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
@@ -598,6 +608,29 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
                                std::span<const ExactPoint> points, std::span<const ExactSegment> segments) {
   const std::size_t n0 = store_.size();
   store_.expect(n0 + points.size() + 2 * segments.size());
+  {
+    // Points that are all explicit (a polygon's corners) are indexed over their own box,
+    // in the store's projection.
+    constexpr double kMax = std::numeric_limits<double>::max();
+    std::array<double, 2> lo{kMax, kMax}, hi{-kMax, -kMax};
+    const int u = (store_.axis() + 1) % 3, v = (store_.axis() + 2) % 3;
+    bool all_explicit = true;
+    auto grow = [&](const ExactPoint& p) {
+      if (!p.is_explicit()) {
+        all_explicit = false;
+        return;
+      }
+      const Vec3 x = p.xyz();
+      lo = {std::min(lo[0], x[u]), std::min(lo[1], x[v])};
+      hi = {std::max(hi[0], x[u]), std::max(hi[1], x[v])};
+    };
+    for (const ExactPoint& p : points) grow(p);
+    for (const arrange::ExactSegment& s : segments) {
+      grow(s.p);
+      grow(s.q);
+    }
+    if (all_explicit) store_.expect_region(lo, hi);
+  }
   for (const ExactPoint& p : points) store_.insert(p);
   std::vector<std::uint32_t> ids = source_ids(segments);
   std::vector<Edge> ends(segments.size());
@@ -619,14 +652,20 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
   mesh_ = TriMesh::from_seeds(std::move(seed_triangles));
   mesh_.hint = 0;
   hints_ = is_clean();
-  for (std::size_t i = n0; i < store_.size(); ++i)
+  // A polygon's caps hold one facet of every outline corner: insertion, recovery and the
+  // Delaunay pass each see a stop request.
+  for (std::size_t i = n0; i < store_.size(); ++i) {
+    quellon::cancel::check();
     if (auto failure = insert(i)) return quellon::fail(std::move(*failure));
+  }
   // Every point has coordinates (the doubles themselves are computed where a box test of
   // the constraint splitting needs them).
   store_.check_valid();
   std::vector<Edge> pieces = split_constraints(constraints);
-  for (auto [u, v] : pieces)
+  for (auto [u, v] : pieces) {
+    quellon::cancel::check();
     if (auto failure = recover(u, v)) return quellon::fail(std::move(*failure));
+  }
   for (auto [u, v] : pieces)
     if (!has_edge(u, v))
       return quellon::fail("constraint edge " + std::to_string(u) + "-" + std::to_string(v) +

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
@@ -219,6 +220,7 @@ std::vector<Location> locate_pieces(std::span<const Tri> tris, std::size_t na, s
     for (std::size_t v = r.begin(); v < r.end(); ++v)
       off_surface[v] = v < nva ? !on_surface(vertices.at[v], of_b, grid_b) : !on_surface(vertices.at[v], of_a, grid_a);
   });
+  quellon::cancel::check_loop();
   std::vector<char> apart(n, 0);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t s = r.begin(); s < r.end(); ++s) {
@@ -233,6 +235,7 @@ std::vector<Location> locate_pieces(std::span<const Tri> tris, std::size_t na, s
       apart[s] = (s < na ? grid_b : grid_a).box_candidates(b.lo, b.hi).empty();
     }
   });
+  quellon::cancel::check_loop();
   // Sets of vertices joined by triangles apart; each root is its set's lowest vertex.
   std::vector<std::uint32_t> parent(nv);
   for (std::size_t v = 0; v < nv; ++v) parent[v] = static_cast<std::uint32_t>(v);
@@ -274,6 +277,7 @@ std::vector<Location> locate_pieces(std::span<const Tri> tris, std::size_t na, s
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leads.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) where[first_piece[leads[i]]] = locate(leads[i], 0);
   });
+  quellon::cancel::check_loop();
   // The location of the set holding vertex v, when v is in one.
   auto set_location = [&](std::uint32_t v) -> std::optional<Location> {
     if (v == NONE) return std::nullopt;
@@ -296,6 +300,7 @@ std::vector<Location> locate_pieces(std::span<const Tri> tris, std::size_t na, s
       }
     }
   });
+  quellon::cancel::check_loop();
   return where;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "geometry-kernel/geom/nurbs_surface.hpp"
 
 namespace tessark {
@@ -120,6 +121,7 @@ NurbsSurface fit_surface(const NurbsSurface& input, const FitDirection& u, const
       std::copy(fitted.begin(), fitted.end(), columns.begin() + static_cast<std::ptrdiff_t>(b * u.n));
     }
   });
+  quellon::cancel::check_loop();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, u.n), [&](const tbb::blocked_range<std::size_t>& r) {
     std::vector<Vec3> targets(v.fit.size());
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
@@ -128,6 +130,7 @@ NurbsSurface fit_surface(const NurbsSurface& input, const FitDirection& u, const
       std::copy(fitted.begin(), fitted.end(), shape.control_points.begin() + static_cast<std::ptrdiff_t>(i * v.n));
     }
   });
+  quellon::cancel::check_loop();
   auto built = NurbsSurface::create(shape.degrees, {std::move(shape.knots_u), std::move(shape.knots_v)}, shape.counts,
                                     std::move(shape.control_points), std::move(shape.weights));
   if (!built) nurbs_surface::rebuild_failed(built.error().message);
@@ -140,7 +143,7 @@ NurbsSurface fit_surface(const NurbsSurface& input, const FitDirection& u, const
 double check_error(const NurbsSurface& input, const NurbsSurface& candidate, const FitDirection& u,
                    const FitDirection& v, double give_up) {
   const GridLines theirs(input, 0, u.check, v.check), ours(candidate, 0, u.check, v.check);
-  return tbb::parallel_reduce(
+  const double worst = tbb::parallel_reduce(
       tbb::blocked_range<std::size_t>(0, u.check.size()), 0.0,
       [&](const tbb::blocked_range<std::size_t>& r, double worst) {
         std::vector<Vec3> a, b;
@@ -153,6 +156,8 @@ double check_error(const NurbsSurface& input, const NurbsSurface& candidate, con
         return worst;
       },
       [](double x, double y) { return std::max(x, y); });
+  quellon::cancel::check_loop();
+  return worst;
 }
 
 // Whether the input's sides at the two ends of `direction`'s domain meet: nine points

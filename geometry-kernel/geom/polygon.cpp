@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/csg/box_grid.hpp"
 #include "geometry-kernel/csg/triangulate.hpp"
@@ -251,7 +252,9 @@ std::vector<Triangle2> triangulate(std::span<const Point2> outer, std::span<cons
 
   Parity parity(segments, lo, hi);
   std::vector<Triangle2> out;
-  for (const auto& tri : r.triangles) {
+  for (std::size_t n = 0; n < r.triangles.size(); ++n) {
+    if ((n & 1023) == 0) quellon::cancel::check();
+    const auto& tri = r.triangles[n];
     std::array<Point2, 3> approx{};
     double magnitude = 0;
     bool all_explicit = true;

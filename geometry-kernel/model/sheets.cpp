@@ -27,6 +27,10 @@ SheetResult facet(const Sheet::Plate& p) {
   const Tri triangles[2] = {Tri{{c, cu, cuv}}, Tri{{c, cuv, cv}}};
   sheet.push_face(PlanarFacet::make({c, cu, cuv, cv}), triangles, 0);
   sheet.push_carrier(Carrier{Carrier::Plane{c, vec3::cross(p.u, p.v)}});
+  // Its corners: where nothing else meets its outline, the mesh would cut them off.
+  for (const Vec3& corner : {c, cu, cuv, cv})
+    if (std::find(sheet.points.begin(), sheet.points.end(), corner) == sheet.points.end())
+      sheet.points.push_back(corner);
   return sheet;
 }
 

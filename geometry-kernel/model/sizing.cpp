@@ -8,6 +8,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/brep/topology.hpp"
 #include "geometry-kernel/tet/quality.hpp"
@@ -136,6 +137,7 @@ std::vector<SizePoint> collect_sliver_size_points(std::span<const std::array<std
     for (std::size_t t = c * kChunk; t < end; ++t)
       if (auto p = sliver_size_point(tets[t], points, parts[c].worst, min_angle)) parts[c].points.push_back(*p);
   });
+  quellon::cancel::check_loop();
   std::vector<SizePoint> out;
   for (Part& part : parts) {
     out.insert(out.end(), part.points.begin(), part.points.end());

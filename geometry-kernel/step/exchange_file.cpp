@@ -7,6 +7,7 @@
 #include <iterator>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "geometry-kernel/geom/magnitude.hpp"
 
 namespace tessark {
@@ -260,6 +261,7 @@ Part21Result<Part21File> parse(std::string_view text) {
 
   std::vector<Part21Record> records;
   for (;;) {
+    quellon::cancel::check();
     skip_blank(cursor);
     if (cursor.at_end()) return quellon::fail(error_at(text.size(), "the DATA section does not end"));
     if (cursor.peek() != '#') {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "geometry-kernel/step/curve_entities.hpp"
 #include "geometry-kernel/step/product_structure.hpp"
 #include "geometry-kernel/step/surface_entities.hpp"
@@ -71,6 +72,7 @@ StepResult<StepBound> read_bound(StepDecoder& decoder, std::uint32_t id, EdgeUse
 }
 
 StepResult<std::size_t> read_face(StepDecoder& decoder, std::uint32_t id) {
+  quellon::cancel::check();
   if (auto known = decoder.face_memo.find(id); known != decoder.face_memo.end()) return known->second;
   QUELLON_TRY(record, record_of_either(decoder.file, id, "ADVANCED_FACE", "FACE_SURFACE"));
   QUELLON_TRY(surface_id, record->ref_param(2));

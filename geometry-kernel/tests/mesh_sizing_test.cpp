@@ -109,6 +109,48 @@ TEST(MeshSizingCellsAcross, OwnSizesAndRepeats) {
   EXPECT_TRUE(sizing::apply_cells_across(empty, Plc{}).solid_sizes.empty());
 }
 
+// Without cells across, a region thinner than its size allows (own or global) is listed
+// with its thickness and size and meshed at THIN_SIZE_PER_THICKNESS thicknesses; a thick
+// one, or one whose own size is small enough, is left alone; with cells across nothing is
+// listed.
+TEST(MeshSizingCellsAcross, ThinRegionsAreCappedOnlyWithoutCellsAcross) {
+  tessark::testing::OwnedScene scene;
+  scene.solid(box_solid({0, 0, 0}, {1, 1, 1}), 1);         // thick
+  scene.solid(box_solid({0, 0, 1}, {1, 1, 1.001}), 2);     // thin, global size
+  scene.solid(box_solid({0, 0, 2}, {1, 1, 2.001}), 3);     // thin, small own size
+  scene.solid(box_solid({0, 0, 3}, {1, 1, 3.002}), 4);     // thin, own size too large
+  const Plc plc = assembled(scene);
+  const auto thickness = [](double t) { return 2 * t / (2 + 4 * t); };  // 2 V / A of a 1 x 1 x t slab
+
+  MeshSizing s;
+  s.maxh = 0.2;
+  s.solid_sizes = {{3, 0.01}, {4, 0.5}};
+  const std::vector<sizing::ThinRegion> thin = sizing::thin_regions(s, plc);
+  ASSERT_EQ(thin.size(), 2u);
+  EXPECT_EQ(thin[0].region, 2u);
+  EXPECT_NEAR(thin[0].thickness, thickness(0.001), 1e-12);
+  EXPECT_EQ(thin[0].size, 0.2);
+  EXPECT_EQ(thin[1].region, 4u);
+  EXPECT_NEAR(thin[1].thickness, thickness(0.002), 1e-12);
+  EXPECT_EQ(thin[1].size, 0.2);  // the smaller of its own and the global size
+
+  const MeshSizing capped = sizing::apply_cells_across(s, plc);
+  ASSERT_EQ(capped.solid_sizes.size(), 3u);
+  EXPECT_EQ(capped.solid_sizes[0], (SizeList::value_type{3, 0.01}));
+  EXPECT_EQ(capped.solid_sizes[1].first, 4u);
+  EXPECT_NEAR(capped.solid_sizes[1].second, sizing::THIN_SIZE_PER_THICKNESS * thickness(0.002), 1e-12);
+  EXPECT_EQ(capped.solid_sizes[2].first, 2u);
+  EXPECT_NEAR(capped.solid_sizes[2].second, sizing::THIN_SIZE_PER_THICKNESS * thickness(0.001), 1e-12);
+  EXPECT_TRUE(sizing::thin_regions(capped, plc).empty());
+  EXPECT_EQ(sizing::apply_cells_across(capped, plc), capped);
+
+  s.cells_across = 2;
+  EXPECT_TRUE(sizing::thin_regions(s, plc).empty());
+  const MeshSizing across = sizing::apply_cells_across(s, plc);
+  for (const auto& [region, h] : across.solid_sizes)
+    if (region == 2) EXPECT_NEAR(h, thickness(0.001) / 2, 1e-12);
+}
+
 TEST(MeshSizingScaled, EveryFieldByItsPower) {
   MeshSizing s;
   s.solid_sizes = {{3, 1.0}, {1, 2.0}};

@@ -99,9 +99,10 @@ TEST(MesherBlockRoute, ASmallModelMeshesWholeWithoutCells) {
   EXPECT_TRUE(route_has_timing(session, "mesher.blocks"));
 }
 
-// About 1.2e6 estimated tetrahedra: eight blocks on eight threads. The block route and
-// the whole route fill the cube alike, equally well shaped; no block's tetrahedra reach
-// across a cut.
+// About 1.2e6 estimated tetrahedra: several blocks on any number of threads (eight on
+// eight; the plan follows the threads the pool really runs, which a machine with fewer
+// CPUs caps). The block route and the whole route fill the cube alike, equally well
+// shaped; no block's tetrahedra reach across a cut.
 TEST(MesherBlockRoute, HeavyUnitCubeInEightBlocksMatchesTheWholeRoute) {
   const double h = 0.02;
   const SurfaceBlock block = surface_block({primitive_solid(box_spec({0, 0, 0}, {1, 1, 1}), h)}, h);
@@ -109,8 +110,10 @@ TEST(MesherBlockRoute, HeavyUnitCubeInEightBlocksMatchesTheWholeRoute) {
   log::Session session;
   std::optional<VolumeMesh> blocks_mesh;
   BlockPlan plan = BlockPlan::make({});
+  std::size_t threads = 0;
   quellon::pool::run_with_threads(8, [&] {
-    plan = blocks::plan_model(model.plc, *block.field, block.sizing, 8);
+    threads = quellon::pool::current_threads();
+    plan = blocks::plan_model(model.plc, *block.field, block.sizing, threads);
     const log::Instant start = log::Clock::now();
     log::begin();
     auto mesh = mesher::mesh_blocks(block.scene(), model, block.sizing);
@@ -119,9 +122,13 @@ TEST(MesherBlockRoute, HeavyUnitCubeInEightBlocksMatchesTheWholeRoute) {
     blocks_mesh = std::move(mesh).value();
   });
   ASSERT_TRUE(blocks_mesh);
-  ASSERT_EQ(plan.cuts.size(), 7u);
-  EXPECT_EQ(route_metric(session, "mesher.cells"), std::vector<double>{8.0});
-  EXPECT_EQ(route_metric(session, "mesher.blocks"), std::vector<double>{8.0});
+  ASSERT_FALSE(plan.cuts.empty()) << threads << " threads";
+  if (threads == 8) {
+    EXPECT_EQ(plan.cuts.size(), 7u);
+  }
+  const auto cells = static_cast<double>(plan.cuts.size() + 1);
+  EXPECT_EQ(route_metric(session, "mesher.cells"), std::vector<double>{cells});
+  EXPECT_EQ(route_metric(session, "mesher.blocks"), std::vector<double>{cells});
   for (const auto& r : session.records) EXPECT_NE(r.message.rfind("in blocks:", 0), 0u) << r.message;
 
   auto whole = mesher::mesh_block(model, nullptr, *block.field, block.sizing);
@@ -158,17 +165,17 @@ TEST(MesherBlockRoute, HeavyUnitCubeInEightBlocksMatchesTheWholeRoute) {
   EXPECT_EQ(blocks_mesh->vertex_count, model.brep.vertices.size());
 }
 
-// A patch antenna's shape: a substrate under an air box, a plate on the substrate, a
-// cylinder (the feed) through the air onto it. The planner's cuts cross the cylinder's
-// circles and the plate's outline, closed edge loops with one vertex each; the cut
-// model keeps those vertices, so the model is meshed in blocks.
+// A patch antenna's shape: a substrate under an air box, a round patch on the
+// substrate, a cylinder (the feed) through the air onto it. The planner's cuts cross the
+// cylinder's circles and the patch's rim, closed edge loops with one vertex each; the
+// cut model keeps those vertices, so the model is meshed in blocks.
 TEST(MesherBlockRoute, PlannedCutsAcrossClosedEdgeLoopsKeepTheirVertices) {
   const double h = 0.03;  // some 1.3e6 estimated tetrahedra
   const SurfaceBlock block =
       surface_block({primitive_solid(box_spec({-1, -1, 0}, {2, 2, 0.8}), h),
                      primitive_solid(box_spec({-1, -1, -0.2}, {2, 2, 0.2}), h),
                      primitive_solid(cylinder_spec({-0.23, 0.01, 0}, {0, 0, 1}, 0.07, 0.8), h)},
-                    h, {Sheet{Sheet::Plate{{-0.5, -0.6, 0}, {1.0, 0, 0}, {0, 1.2, 0}}}});
+                    h, {Sheet{Sheet::Disc{0.6, {0, 0, 0}, {0, 0, 1}, 48}}});
   const AssembledModel& model = *block.model;
   const BlockPlan plan = blocks::plan_model(model.plc, *block.field, block.sizing, 8);
   ASSERT_FALSE(plan.cuts.empty());

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,28 @@ std::vector<std::uint32_t> block_faces_at_x(const AssembledModel& model, double 
   return out;
 }
 
+// A kernel model's assembled scene with its sizing and size field; `model` is empty
+// (and the test failed) when the scene does not assemble.
+struct KernelBlock {
+  std::shared_ptr<const AssembledModel> model;
+  std::optional<MeshSizing> sizing;
+  std::optional<SizeField> field;
+};
+
+KernelBlock kernel_block(const KernelModel& kernel) {
+  KernelBlock out;
+  auto brep = kernel.brep();
+  auto sizing = MeshSizing::from_model(kernel);
+  if (!brep.ok() || !sizing.ok()) {
+    ADD_FAILURE() << (brep.ok() ? sizing.error().message : brep.error().message);
+    return out;
+  }
+  out.model = *brep;
+  out.sizing = std::move(*sizing);
+  out.field = sizing::build(*out.model, *out.sizing);
+  return out;
+}
+
 }  // namespace
 
 TEST(MesherBlock, UnitBoxFillsWithItsCornersTaggedAndItsFacesFacingOut) {
@@ -172,19 +197,18 @@ TEST(MesherBlock, SheetsWithoutRegionsGiveNoTetrahedraAndEmbeddedSheetsStay) {
     KernelModel kernel(0.25);
     if (c.in_box) kernel.add_object(primitive_solid(box_spec({-1, -1, -1}, {2, 2, 2}), 0.25), {}, std::nullopt);
     ASSERT_TRUE(kernel.add_sheet(Sheet{Sheet::Disc{0.5, {0, 0, 0}, {0, 0, 1}, 24}}, 1, std::nullopt).ok());
-    auto brep = kernel.brep();
-    ASSERT_TRUE(brep.ok()) << brep.error().message;
-    const AssembledModel& model = **brep;
-    auto sizing = MeshSizing::from_model(kernel);
-    ASSERT_TRUE(sizing.ok());
-    const SizeField field = sizing::build(model, *sizing);
-    auto surface = surface::mesh_surface(model, field, *sizing);
+    const KernelBlock block = kernel_block(kernel);
+    ASSERT_TRUE(block.model);
+    const AssembledModel& model = *block.model;
+    const MeshSizing& sizing = *block.sizing;
+    const SizeField& field = *block.field;
+    auto surface = surface::mesh_surface(model, field, sizing);
     ASSERT_TRUE(surface.ok()) << c.what;
     std::size_t surface_triangles = 0;
     for (std::size_t f = 0; f < std::min(surface->face_triangles.size(), model.brep.faces.size()); ++f)
       surface_triangles += surface->face_triangles[f].size();
 
-    auto mesh = mesher::mesh_block(model, nullptr, field, *sizing);
+    auto mesh = mesher::mesh_block(model, nullptr, field, sizing);
     ASSERT_TRUE(mesh.ok()) << c.what << ": " << mesh.error().fmt();
     const VolumeMesh& m = *mesh;
     if (!c.in_box) {
@@ -217,6 +241,51 @@ TEST(MesherBlock, SheetsWithoutRegionsGiveNoTetrahedraAndEmbeddedSheetsStay) {
     double total = 0.0;
     for (const auto& [region, v] : block_region_volumes(m)) total += v;
     EXPECT_NEAR(total, 8.0, 1e-12);
+  }
+}
+
+// A plate whose edge lies on a face (standing on the floor, under another plate, against
+// a wall) or on nothing: the face it touches keeps that edge, the plate keeps its four
+// corners, and the region fills on both sides of it.
+TEST(MesherBlock, PlatesTouchingFacesAlongAnEdgeFillOnBothSides) {
+  struct Case {
+    const char* what;
+    std::vector<Sheet::Plate> plates;  // the first is the one measured
+  };
+  const Sheet::Plate standing{{-0.4, 0.2, -1}, {0.8, 0, 0}, {0, 0, 1.25}};
+  const Case cases[] = {
+      {"standing on the floor", {standing}},
+      {"under a plate", {{{-0.4, 0.2, -0.5}, {0.8, 0, 0}, {0, 0, 0.75}}, {{-0.75, -0.75, 0.25}, {1.5, 0, 0}, {0, 1.5, 0}}}},
+      {"against a wall", {{{-1, 0.1, -0.5}, {1.2, 0, 0}, {0, 0.5, 0.9}}}},
+      {"in the open", {{{-0.3, -0.3, 0.1}, {0.7, 0, 0}, {0, 0.7, 0}}}},
+  };
+  for (const Case& c : cases) {
+    KernelModel kernel(0.35);
+    kernel.add_object(primitive_solid(box_spec({-1, -1, -1}, {2, 2, 2}), 0.35), {}, std::nullopt);
+    for (std::size_t k = 0; k < c.plates.size(); ++k)
+      ASSERT_TRUE(kernel.add_sheet(Sheet{c.plates[k]}, static_cast<std::uint32_t>(k + 1), std::nullopt).ok());
+    const KernelBlock block = kernel_block(kernel);
+    ASSERT_TRUE(block.model);
+    auto mesh = mesher::mesh_block(*block.model, nullptr, *block.field, *block.sizing);
+    ASSERT_TRUE(mesh.ok()) << c.what << ": " << mesh.error().fmt();
+    const VolumeMesh& m = *mesh;
+    double total = 0.0;
+    for (const auto& [region, v] : block_region_volumes(m)) total += v;
+    EXPECT_NEAR(total, 8.0, 1e-12) << c.what;
+    expect_boundary_faces_front(m);
+    // The measured plate: its whole area, every corner a mesh point.
+    const Sheet::Plate& p = c.plates[0];
+    double area = 0.0;
+    std::set<std::array<double, 3>> corners;
+    for (const BoundaryTri& b : m.boundary) {
+      if (b.face_tag != 1) continue;
+      const Vec3 &a = block_point(m, b.corners[0]), &bb = block_point(m, b.corners[1]), &cc = block_point(m, b.corners[2]);
+      area += 0.5 * vec3::norm(vec3::cross(vec3::sub(bb, a), vec3::sub(cc, a)));
+      for (std::uint64_t v : b.corners) corners.insert(block_point(m, v));
+    }
+    EXPECT_NEAR(area, vec3::norm(vec3::cross(p.u, p.v)), 1e-12) << c.what;
+    for (const Vec3& q : {p.corner, vec3::add(p.corner, p.u), vec3::add(vec3::add(p.corner, p.u), p.v), vec3::add(p.corner, p.v)})
+      EXPECT_TRUE(corners.contains(q)) << c.what << ": corner " << q[0] << " " << q[1] << " " << q[2];
   }
 }
 

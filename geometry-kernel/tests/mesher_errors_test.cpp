@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/tet/mesher/errors.hpp"
@@ -32,7 +33,7 @@ struct Model {
     faces[7] = faces[12] = {cylinder_facets, 2};
     faces[8] = {plane_facets, 3};
   }
-  MeshedModel view() const { return {points, triangles, faces, kinds}; }
+  MeshedModel view() const { return {points, triangles, faces, kinds, {}}; }
 };
 
 MeshError surface_error(SurfaceError e) { return {MeshError::Surface{std::move(e)}}; }
@@ -101,6 +102,25 @@ TEST(MeshError, Messages) {
   };
   EXPECT_EQ(kClosing.size(), 186u);
   for (const auto& c : cases) EXPECT_EQ(c.error.message(m.view()), c.text);
+}
+
+// A region the user made is named by what made it; one without a label by its number.
+TEST(MeshError, RegionsAreNamedByTheirObjects) {
+  const Model m;
+  const std::vector<std::string> labels = {"", "object 0", "", "object 4 'substrate'"};
+  MeshedModel view = m.view();
+  view.region_labels = labels;
+  const struct {
+    MeshError error;
+    std::string start;
+  } cases[] = {
+      {{MeshError::RegionNotFilled{3, {{0, 1, 2}, {0.25, 0.125, 0}}}},
+       "cannot mesh: region 3 (object 4 'substrate') cannot be filled near (0.250000, 0.125000, 0.000000): "},
+      {{MeshError::RegionNotClosed{1, 4, {0.5, -1, 2}}}, "cannot mesh: region 1 (object 0) is not closed (4 open edges"},
+      {{MeshError::RegionNotFilled{2, {{0, 1, 2}, {0, 0, 0}}}}, "cannot mesh: region 2 cannot be filled near"},
+      {{MeshError::RegionNotClosed{9, 4, {0, 0, 0}}}, "cannot mesh: region 9 is not closed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(view).rfind(c.start, 0), 0u) << c.error.message(view);
 }
 
 TEST(MeshError, ShortTexts) {

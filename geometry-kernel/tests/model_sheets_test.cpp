@@ -69,6 +69,8 @@ TEST(Sheets, PlateAndDisc) {
   EXPECT_DOUBLE_EQ(area(plate), 6.0);
   EXPECT_EQ(std::get<Carrier::Plane>(plate.carriers.at(0).value).normal, (Vec3{0, 0, 6}));
   ASSERT_EQ(plate.face_loops.size(), 1u);
+  // Its corners are kept: nothing else need meet its outline there.
+  EXPECT_EQ(plate.points, (std::vector<Vec3>{{1, 1, 1}, {3, 1, 1}, {3.5, 4, 1}, {1.5, 4, 1}}));
 
   for (const Vec3& axis : {Vec3{0, 0, 5}, Vec3{3, 0.1, 0}, Vec3{1, -1, 2}}) {
     ASSERT_TRUE(model.add_sheet(disc(axis), 2, std::nullopt).ok());

@@ -63,6 +63,22 @@ TEST(QualityMeasures, DegenerateTetrahedra) {
   EXPECT_TRUE(quality::tet_circumcenter(q[0], q[1], q[2], q[3]));
 }
 
+// Four points on one tilted plane up to rounding: each face's own rounded side test
+// disagrees with the others on many of them, which read as fair tetrahedra (a flat
+// tetrahedron of a mesh once reported 16 degrees). Whatever the exact orientation, the
+// angle is near 0.
+TEST(QualityMeasures, RoundedFlatTetrahedraAreFlat) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int k = 0; k < 2000; ++k) {
+    Point3 p[4];
+    for (int i = 0; i < 3; ++i) p[i] = {u(rng), u(rng), u(rng)};
+    for (int a = 0; a < 3; ++a) p[3][a] = p[0][a] + 0.37 * (p[1][a] - p[0][a]) + 0.52 * (p[2][a] - p[0][a]);
+    EXPECT_LT(quality::tet_min_dihedral_deg(p[0], p[1], p[2], p[3]), 1e-3) << k;
+    EXPECT_LT(quality::tet_min_dihedral_deg(p[1], p[0], p[2], p[3]), 1e-3) << k;
+  }
+}
+
 TEST(QualityMeasures, CircumcentreIsEquidistant) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> u(-1, 1);

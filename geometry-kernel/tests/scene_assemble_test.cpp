@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
@@ -203,6 +204,56 @@ TEST(SceneAssemble, SnapMovesSharedCoordinatesOnly) {
   EXPECT_TRUE(scene::snap_coordinates(two.view()).empty());
 }
 
+// Faces 1e-9 apart in a scene of size 2 (an overlap, a gap, corners offset on two axes)
+// are one face: the boxes touch, as if drawn so, the later one moved onto the earlier.
+// At 1e-6 apart they stay apart.
+TEST(SceneAssemble, FacesCloserThanTheModelToleranceMerge) {
+  struct Case {
+    const char* what;
+    Vec3 lo;
+    bool merged;
+  };
+  const double d = 1e-9;
+  for (const Case c : {Case{"overlap", {1 - d, 0, 0}, true}, Case{"gap", {1 + d, 0, 0}, true},
+                       Case{"corner", {1 - d, 1 - d, 0}, true}, Case{"apart", {1 + 1e-6, 0, 0}, false}}) {
+    Owned scene;
+    scene.solid(box_solid({0, 0, 0}, {1, 1, 1}), 1);
+    scene.solid(box_solid(c.lo, vec3::add(c.lo, {1, 1, 1})), 2);
+    const Plc plc = assembled(scene);
+    // Two coordinates near 1 on one axis are faces left apart.
+    bool apart = false;
+    for (int k : {0, 1}) {
+      std::set<double> near_one;
+      for (const Vec3& p : plc.vertices)
+        if (std::fabs(p[k] - 1) < 1e-5) near_one.insert(p[k]);
+      apart = apart || near_one.size() > 1;
+      if (c.merged) EXPECT_TRUE(near_one.empty() || near_one == std::set<double>{1.0}) << c.what;
+    }
+    EXPECT_EQ(apart, !c.merged) << c.what;
+  }
+}
+
+// Where the later solid covers a coplanar face of the earlier one, the covered piece
+// takes the later solid's face: the earlier face's edge inside it is no edge of the
+// model (left behind, it split the face into a strip as thin as the overlap).
+TEST(SceneAssemble, CoveredFacePiecesTakeTheFrontSolidsFace) {
+  Owned scene;
+  scene.solid(box_solid({0, 0, 0}, {1, 1, 1}), 1);
+  scene.solid(box_solid({0.55, 0, 0}, {1.55, 1, 1}), 2);
+  const Plc plc = assembled(scene);
+  std::size_t covered = 0;
+  for (std::size_t i = 0; i < plc.triangles.size(); ++i) {
+    const auto& t = plc.triangles[i];
+    if (plc.vertices[t[0]][1] != 0 || plc.vertices[t[1]][1] != 0 || plc.vertices[t[2]][1] != 0) continue;
+    double x_min = 2;
+    for (std::uint32_t v : t) x_min = std::min(x_min, plc.vertices[v][0]);
+    if (x_min < 0.55) continue;
+    ++covered;
+    EXPECT_GE(plc.triangle_faces[i], 6u) << "the second box's y = 0 face";
+  }
+  EXPECT_GT(covered, 0u);
+}
+
 TEST(SceneAssemble, BentOutlineEntersTriangleByTriangle) {
   // A box whose top face is bent: one corner raised, the face still one record.
   FacetedSolid bent = box_solid({0, 0, 0}, {1, 1, 1});
@@ -243,9 +294,9 @@ TEST(SceneAssemble, FailuresNameTheirObject) {
 }
 
 TEST(SceneClassifyPiece, NoGenericRayIsAFailureNotAnInternalError) {
-  // A sheet piece inside a cube, classified against a global box whose far side is
-  // infinite: every ray target is at infinity, no ray is generic, and the piece fails
-  // with the classifier's message for assembly to report against its object.
+  // A sheet piece inside a cube, classified against a padded box without bounds: every
+  // ray target is at infinity, no ray is generic, and the piece fails with the
+  // classifier's message for assembly to report against its object.
   const FacetedSolid cube = box_solid({0, 0, 0}, {1, 1, 1});
   const FacetedSolid sheet = plate(0.5, 0.25, 0.75);
   std::vector<planar::InputFacet> facets{{PlanarFacet{sheet.face_loops[0].outer, {}}, sheet.triangles}};
@@ -254,13 +305,14 @@ TEST(SceneClassifyPiece, NoGenericRayIsAFailureNotAnInternalError) {
   const std::vector<FacetSource> sources{{SheetNumber{5}, 6}};
   const std::vector<std::uint32_t> ids{1};
   const std::vector<classify::TriangleGrid> grids{classify::TriangleGrid::build(cube.triangles, 1e-6)};
-  const std::vector<classify::Box6> boxes{{-1e-6, -1e-6, -1e-6, 1 + 1e-6, 1 + 1e-6, 1 + 1e-6}};
+  std::vector<classify::Box6> boxes{{-1e-6, -1e-6, -1e-6, 1 + 1e-6, 1 + 1e-6, 1 + 1e-6}};
   scene::PieceContext ctx{std::span<const FacetedSolid>(&cube, 1), ids, facets, sources, arranged->triangulations,
-                          grids, boxes, {0, 0, 0, 1, 1, 1}};
+                          grids, boxes};
   auto inside = scene::classify_piece(ctx, 0, 0);
   ASSERT_TRUE(inside.ok());
   EXPECT_EQ(*inside, (RegionPair{1, 1}));
-  ctx.global_box[3] = std::numeric_limits<double>::infinity();
+  const double inf = std::numeric_limits<double>::infinity();
+  boxes[0] = {-inf, -inf, -inf, inf, inf, inf};
   auto out = scene::classify_piece(ctx, 0, 0);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), "no generic ray target found in 32 attempts");

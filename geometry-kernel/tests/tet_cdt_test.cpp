@@ -20,6 +20,7 @@
 #include "geometry-kernel/tet/volume/cdt.hpp"
 #include "geometry-kernel/tet/volume/cdt_apex.hpp"
 #include "geometry-kernel/tet/volume/cdt_front.hpp"
+#include "geometry-kernel/tet/volume/cdt_star.hpp"
 #include "geometry-kernel/tet/volume/cdt_tests.hpp"
 
 using namespace tessark;
@@ -789,7 +790,39 @@ TEST(Cdt, FinestGridFacedBoxesWithFixedDiagonals) {
   expect_grid_boxes_fill({8}, {1, 2});
 }
 
-// Still stuck with eight cells a side and one diagonal throughout: the front keeps
-// folding into pockets and runs out of refills (max(n / 16, 64)) well within the work
-// budget.
-TEST(Cdt, DISABLED_EightCellGridFacedBoxWithOneDiagonal) { expect_grid_boxes_fill({8}, {0}); }
+// Eight cells a side and one diagonal throughout: a valid box (gmsh's HXT fills it without
+// a new point, its Delaunay mesher with 20) on which the front folds into pockets it
+// cannot close; the box is convex, so it is filled from its centroid.
+TEST(Cdt, EightCellGridFacedBoxWithOneDiagonal) {
+  expect_grid_boxes_fill({8}, {0});
+  const GridBox g = grid_box_split(8, [](int, int) { return false; });
+  const RegionCdt fill = cdt::tetrahedralize(g.points, g.triangles, std::nullopt);
+  const CdtTets& r = filled(fill);
+  ASSERT_EQ(r.new_points.size(), 1u);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(r.new_points[0][k], 0.5, 1e-12);
+}
+
+// The centroid serves only when it sees every boundary triangle strictly.
+TEST(Cdt, StarCentreOnlyWhereTheCentroidSeesEveryTriangle) {
+  // A cube far from the origin: its centre.
+  std::vector<Vec3> far = cube_points(2);
+  for (Vec3& p : far) p = vec3::add(p, Vec3{1e6, -3e5, 7});
+  const std::optional<Vec3> c = cdt::star_centre(far, cube_triangles());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_NEAR((*c)[0], 1e6 + 1, 1e-6);
+  EXPECT_NEAR((*c)[1], -3e5 + 1, 1e-6);
+  EXPECT_NEAR((*c)[2], 8, 1e-9);
+  // Two cubes apart: the centroid between them sees their inner faces from behind.
+  std::vector<Vec3> two = cube_points();
+  for (const Vec3& p : cube_points()) two.push_back(vec3::add(p, Vec3{3, 0, 0}));
+  std::vector<Triple> pair = cube_triangles(), second = cube_triangles(8);
+  pair.insert(pair.end(), second.begin(), second.end());
+  EXPECT_FALSE(cdt::star_centre(two, pair).has_value());
+  // Turned inside out, two-sided (each triangle in both orientations), empty.
+  std::vector<Triple> inward = cube_triangles(), both = cube_triangles();
+  for (Triple& t : inward) std::swap(t[1], t[2]);
+  both.insert(both.end(), inward.begin(), inward.end());
+  EXPECT_FALSE(cdt::star_centre(far, inward).has_value());
+  EXPECT_FALSE(cdt::star_centre(far, both).has_value());
+  EXPECT_FALSE(cdt::star_centre(far, {}).has_value());
+}

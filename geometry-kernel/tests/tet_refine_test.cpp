@@ -22,6 +22,7 @@
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/volume/cdt.hpp"
+#include "geometry-kernel/tet/volume/cdt_star.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 #include "geometry-kernel/tet/volume/ratio_queue.hpp"
 #include "geometry-kernel/tet/volume/refine.hpp"
@@ -121,6 +122,26 @@ TEST(TetRefine, BoxRefinesToTheSizeAndStaysATiling) {
     for (const Vec3& p : out.new_points)
       for (double x : p) EXPECT_TRUE(x >= 0 && x <= 1);
   }
+}
+
+// A region the front left to its centroid: every tetrahedron has the new point as a
+// corner (768 at one point here). Refinement puts points into it and keeps it a tiling
+// of the box; the star is not Delaunay across the box's edges, so some of its
+// circumcentres do not go in and tetrahedra above the size may stay.
+TEST(TetRefine, StarFromTheCentroidRefinesToATiling) {
+  Region r = filled_box(0, 1, 8);
+  const std::optional<Vec3> centre = cdt::star_centre(r.points, r.triangles);
+  ASSERT_TRUE(centre.has_value());
+  const auto c = static_cast<std::uint32_t>(r.points.size());
+  r.points.push_back(*centre);
+  r.tets.clear();
+  for (const Triple& t : r.triangles) r.tets.push_back({t[0], t[1], t[2], c});
+  const SizeField constant = tt::constant_size_field({0, 0, 0}, {1, 1, 1}, 0.2);
+  const RefinedRegion out = refine::refine_region(r.points, r.tets, r.triangles, {}, {&constant, 1e300}, 1u << 20);
+  mpq_class six_volume;
+  EXPECT_EQ(tt::tiling_fault(r.points, r.triangles, as_cdt(out), &six_volume), "");
+  EXPECT_EQ(six_volume, 6);
+  EXPECT_GT(out.new_points.size(), 20u);
 }
 
 TEST(TetRefine, SameResultOnOneAndEightThreads) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
 #include "common/thread_pool.hpp"
@@ -109,6 +110,7 @@ MeshQuality report(const VolumeMesh& mesh) {
   if (chunks > 0) {
     quellon::pool::ensure_started();
     tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t k) { parts[k] = tet_stats(mesh, k); });
+    quellon::cancel::check_loop();
   }
 
   // Merge in chunk order, so sums and ties come out the same for any schedule.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/tet/predicates.hpp"
 
 namespace tessark::quality {
 namespace {
@@ -46,6 +47,11 @@ double triangle_min_angle_deg(const Point3& p0, const Point3& p1, const Point3& 
 
 double tet_min_dihedral_cos(const Point3& p0, const Point3& p1, const Point3& p2,
                             const Point3& p3) {
+  // One exact orientation turns all four normals outward: each face's own rounded side
+  // test may flip on a nearly flat tetrahedron, and the mixed normals then read as a
+  // fair shape.
+  const int orientation = predicates::orient3d_sign(p0, p1, p2, p3);
+  if (orientation == 0) return 1.0;
   const Point3* p[4] = {&p0, &p1, &p2, &p3};
   Point3 n[4];
   double nn[4];
@@ -54,11 +60,12 @@ double tet_min_dihedral_cos(const Point3& p0, const Point3& p1, const Point3& p2
     const Point3& b = *p[(i + 2) % 4];
     const Point3& c = *p[(i + 3) % 4];
     n[i] = cross(sub(b, a), sub(c, a));
-    const double s = dot(n[i], sub(*p[i], a));
-    if (s == 0.0) return 1.0;
     nn[i] = dot(n[i], n[i]);
     if (!(nn[i] > 0.0)) return 1.0;
-    if (s > 0.0) n[i] = {-n[i][0], -n[i][1], -n[i][2]};
+    // (a, b, c, p_i) is an odd turn of (p0, p1, p2, p3) for i = 0 and 2, an even one
+    // for 1 and 3; n_i leans toward p_i when their orientation is negative.
+    const bool towards = (i % 2 == 0) == (orientation > 0);
+    if (towards) n[i] = {-n[i][0], -n[i][1], -n[i][2]};
   }
   double m = -1.0;
   for (int i = 0; i < 4; ++i)

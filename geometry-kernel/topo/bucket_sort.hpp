@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/topo/large_arrays.hpp"
 
@@ -62,6 +63,7 @@ Buckets<Item> bucket_sort(std::size_t n, std::size_t n_keys, KeyOf key_of, Make 
     std::uint64_t* count = at.data() + c * n_coarse;
     for (std::size_t i = b; i < e; ++i) ++count[key_of(i) >> LOW_BITS];
   });
+  quellon::cancel::check_loop();
   std::vector<std::uint64_t> coarse_start(n_coarse + 1, 0);
   {
     std::uint64_t sum = 0;
@@ -94,6 +96,7 @@ Buckets<Item> bucket_sort(std::size_t n, std::size_t n_keys, KeyOf key_of, Make 
       low[pos] = static_cast<std::uint16_t>(k & ((1u << LOW_BITS) - 1));
     }
   });
+  quellon::cancel::check_loop();
   at = {};
 
   // Order each coarse bucket by its low bits through a scratch copy.
@@ -123,6 +126,7 @@ Buckets<Item> bucket_sort(std::size_t n, std::size_t n_keys, KeyOf key_of, Make 
       if (fe > fb) finish(key0 + f, out.items + fb, out.items + fe);
     }
   });
+  quellon::cancel::check_loop();
   out.offsets[n_keys] = n;
   return out;
 }

@@ -10,6 +10,7 @@
 #include <bit>
 #include <limits>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/topo/bucket_sort.hpp"
@@ -26,6 +27,7 @@ template <class F>
 void parallel_ranges(std::size_t n, std::size_t grain, F&& f) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                     [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+  quellon::cancel::check_loop();
 }
 
 // Runs f(row, first, last) over the nonempty rows of grouped items, in parallel.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/topo/large_arrays.hpp"
@@ -31,6 +32,7 @@ TriangleLookup TriangleLookup::build_impl(std::size_t n_nodes,
       std::atomic_ref<std::uint64_t>(cursor[s[0]]).fetch_add(1, std::memory_order_relaxed);
     }
   });
+  quellon::cancel::check_loop();
   if (out_of_range) quellon::internal_error("triangle lookup: vertex index out of range");
   lookup.offsets_.assign(n_nodes + 1, 0);
   for (std::size_t v = 0; v < n_nodes; ++v) {
@@ -46,6 +48,7 @@ TriangleLookup TriangleLookup::build_impl(std::size_t n_nodes,
       lookup.entries_[pos] = {(std::uint64_t(s[1]) << 32) | std::uint64_t(s[2]), i};
     }
   });
+  quellon::cancel::check_loop();
   // Sorting every row (by the other two vertices, then by number) makes the content
   // independent of the schedule.
   tbb::parallel_for(Range(0, n_nodes, 1024), [&](const Range& r) {
@@ -56,6 +59,7 @@ TriangleLookup TriangleLookup::build_impl(std::size_t n_nodes,
                   return a.rest != b.rest ? a.rest < b.rest : a.tri < b.tri;
                 });
   });
+  quellon::cancel::check_loop();
   return lookup;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <fmt/format.h>
 #include <string>
 #include <type_traits>
@@ -27,19 +28,65 @@ struct Blas {
   DgemmFn dgemm = nullptr;
   ZgemmFn zgemm = nullptr;
   BufferCalls buffers;
+  std::string core;
 };
 
-// Opens the library with OPENBLAS_NUM_THREADS=1 in the environment, restored after: the
-// threaded build otherwise starts a thread per CPU when loaded and maps a work buffer
-// for each (hundreds of MB of address space) though every call runs on its caller.
-void* open_single_threaded(const char* path) {
-  const char* old = std::getenv("OPENBLAS_NUM_THREADS");
-  const std::string kept = old ? old : "";
-  setenv("OPENBLAS_NUM_THREADS", "1", 1);
-  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (old) setenv("OPENBLAS_NUM_THREADS", kept.c_str(), 1);
-  else unsetenv("OPENBLAS_NUM_THREADS");
-  return handle;
+using CoreNameFn = char* (*)();
+
+// Sets an environment variable for the life of the object, restoring it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Opens the library with OPENBLAS_NUM_THREADS=1 (and OPENBLAS_CORETYPE=`core` when
+// given) in the environment, restored after: the threaded build otherwise starts a
+// thread per CPU when loaded and maps a work buffer for each (hundreds of MB of address
+// space) though every call runs on its caller.
+void* open_single_threaded(const char* path, const char* core) {
+  const ScopedEnv threads("OPENBLAS_NUM_THREADS", "1");
+  std::optional<ScopedEnv> kernels;
+  if (core) kernels.emplace("OPENBLAS_CORETYPE", core);
+  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+
+std::string core_name_of(void* handle) {
+  const auto name = reinterpret_cast<CoreNameFn>(dlsym(handle, "openblas_get_corename"));
+  const char* text = name ? name() : nullptr;
+  return text ? text : "";
+}
+
+// OpenBLAS picks its kernels by the processor's model when it loads. A model it does
+// not know (a newer CPU than the library, a virtual machine's generic name) gets its
+// plain SSE3 kernels (Prescott), at a fraction of the speed. Then, unless
+// OPENBLAS_CORETYPE names the kernels, the library is opened again with its Haswell
+// kernels where the processor has AVX2 and FMA (Intel and AMD alike). A library that
+// another module of the process holds stays as it was loaded.
+void* open_with_fast_kernels(const char* path) {
+  void* handle = open_single_threaded(path, nullptr);
+  const char* chosen = std::getenv("OPENBLAS_CORETYPE");
+  if (!handle || (chosen && *chosen) || core_name_of(handle) != "Prescott") return handle;
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return handle;
+  dlclose(handle);
+  if (void* again = open_single_threaded(path, "Haswell")) return again;
+  return open_single_threaded(path, nullptr);
 }
 
 // OpenBLAS is opened at the first dense product, not when the module loads. The
@@ -51,7 +98,7 @@ Blas open_blas() {
   std::string tried;
   for (const char* path : {KESTRIX_OPENBLAS_PATH, "libopenblas.so.0"}) {
     if (!*path) continue;
-    handle = open_single_threaded(path);
+    handle = open_with_fast_kernels(path);
     if (handle) break;
     const char* why = dlerror();
     tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", path, why ? why : "not found");
@@ -69,6 +116,7 @@ Blas open_blas() {
   // Without these the buffers are left to OpenBLAS.
   b.buffers.alloc = reinterpret_cast<void* (*)(int)>(dlsym(handle, "blas_memory_alloc"));
   b.buffers.release = reinterpret_cast<void (*)(void*)>(dlsym(handle, "blas_memory_free"));
+  b.core = core_name_of(handle);
   return b;
 }
 
@@ -84,6 +132,8 @@ int blas_int(std::size_t v) {
 }
 
 }  // namespace
+
+const std::string& blas_core_name() { return blas().core; }
 
 template <class T>
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, T alpha, const T* a, std::size_t lda, const T* b,

@@ -4,8 +4,13 @@
 // solver's own tasks. Complex operands are never conjugated.
 #include <complex>
 #include <cstddef>
+#include <string>
 
 namespace kestrix::dense {
+
+// The kernels OpenBLAS runs ("Haswell", "SkylakeX", "Prescott", ...; empty when the
+// library does not say). Opens the library when no product has yet.
+const std::string& blas_core_name();
 
 // C := alpha * A * B^T + beta * C; A is m x k (lda), B is n x k (ldb), C is m x n (ldc).
 template <class T>

@@ -36,15 +36,21 @@ std::uint32_t to_u32(std::size_t i) {
   return static_cast<std::uint32_t>(i);
 }
 
-// The tolerance 1e-12 of a box's diagonal, floored at the smallest normal double.
-double relative_tolerance(const Vec3& lo, const Vec3& hi) {
+// `factor` (the weld's 1e-12 when not given) of a box's diagonal, floored at the smallest
+// normal double.
+double relative_tolerance(const Vec3& lo, const Vec3& hi, double factor = 1e-12) {
   double d2 = 0;
   for (int k = 0; k < 3; ++k) {
     const double e = std::max(0.0, hi[k] - lo[k]);
     d2 += e * e;
   }
-  return 1e-12 * std::max(std::sqrt(d2), kSmallestNormal);
+  return factor * std::max(std::sqrt(d2), kSmallestNormal);
 }
+
+// Axis-aligned faces closer than this share of the model's diagonal are one face: a gap
+// or an overlap that thin is a drawing's rounding, and meshed it would give elements as
+// thin as it is.
+constexpr double kMergeTolerance = 1e-9;
 
 constexpr double kMax = std::numeric_limits<double>::max();
 
@@ -65,31 +71,38 @@ bool total_less(double a, double b) {
   return key(a) < key(b);
 }
 
-// One axis of the snap: clusters of values within `tol` of their predecessor; inside a
-// cluster, groups of equal values with at least 3 members are candidates, and with two
-// or more candidates all of them move to the one of the largest count (the smallest
-// value on a tie).
-void snap_axis(std::vector<double> values, double tol, absl::flat_hash_map<std::uint64_t, double>& map) {
-  std::sort(values.begin(), values.end(), total_less);
+// One axis of the snap, `values` in the order the objects gave them: clusters of values
+// within `tol` of their predecessor; inside a cluster, groups of equal values with at
+// least 3 members are candidates, and with two or more candidates all of them move to
+// the one of the largest count (on a tie the one an earlier object drew, so that a part
+// drawn against another moves onto it, not the other way).
+void snap_axis(const std::vector<double>& values, double tol, absl::flat_hash_map<std::uint64_t, double>& map) {
+  std::vector<std::size_t> order(values.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return total_less(values[a], values[b]); });
+  auto at = [&](std::size_t k) { return values[order[k]]; };
   std::size_t start = 0;
-  while (start < values.size()) {
+  while (start < order.size()) {
     std::size_t end = start + 1;
-    while (end < values.size() && values[end] - values[end - 1] <= tol) ++end;
-    // Groups of equal values in [start, end): (first, one past last).
+    while (end < order.size() && at(end) - at(end - 1) <= tol) ++end;
+    // Groups of equal values in [start, end): (first, one past last); stable, so the
+    // group's first entry is its earliest.
     std::vector<std::pair<std::size_t, std::size_t>> candidates;
     for (std::size_t g = start; g < end;) {
       std::size_t h = g + 1;
-      while (h < end && values[h] == values[g]) ++h;
+      while (h < end && at(h) == at(g)) ++h;
       if (h - g >= 3) candidates.emplace_back(g, h);
       g = h;
     }
     if (candidates.size() >= 2) {
       std::pair<std::size_t, std::size_t> best = candidates.front();
-      for (const auto& c : candidates)
-        if (c.second - c.first > best.second - best.first) best = c;
-      const double rep = values[best.first];
+      for (const auto& c : candidates) {
+        const std::size_t count = c.second - c.first, best_count = best.second - best.first;
+        if (count > best_count || (count == best_count && order[c.first] < order[best.first])) best = c;
+      }
+      const double rep = at(best.first);
       for (const auto& [first, last] : candidates)
-        for (std::size_t i = first; i < last; ++i) map[std::bit_cast<std::uint64_t>(values[i])] = rep;
+        for (std::size_t k = first; k < last; ++k) map[std::bit_cast<std::uint64_t>(at(k))] = rep;
     }
     start = end;
   }
@@ -115,26 +128,38 @@ PlcTriangle sorted(PlcTriangle t) {
   return t;
 }
 
-// Triangles added under their sorted vertex triple: a repeat only raises the sheet
-// number of the triangle first added with it.
+// Triangles added under their sorted vertex triple: a repeat raises the sheet number of
+// the triangle first added with it, and gives it its face when the repeat comes from a
+// solid on one of its sides and the first did not. Where a front solid covers a coplanar
+// face of one behind it, the covered face's pieces so keep no face (and no edge) of their
+// own inside the front solid's face.
 class TriangleSet {
  public:
   explicit TriangleSet(Plc& plc) : plc_(plc) {}
-  void add(const PlcTriangle& t, std::uint32_t sheet, std::uint32_t face, RegionPair regions) {
+  void add(const PlcTriangle& t, std::uint32_t sheet, std::uint32_t face, RegionPair regions, bool bounds) {
     auto [it, added] = first_.try_emplace(sorted(t), to_u32(plc_.triangles.size()));
     if (!added) {
-      plc_.triangle_sheets[it->second] = std::max(plc_.triangle_sheets[it->second], sheet);
+      const std::uint32_t k = it->second;
+      plc_.triangle_sheets[k] = std::max(plc_.triangle_sheets[k], sheet);
+      if (bounds && !bounding_[k]) {
+        plc_.triangle_faces[k] = face;
+        bounding_[k] = 1;
+      }
       return;
     }
     plc_.triangles.push_back(t);
     plc_.triangle_sheets.push_back(sheet);
     plc_.triangle_faces.push_back(face);
     plc_.triangle_regions.push_back(regions);
+    bounding_.push_back(bounds ? 1 : 0);
   }
+  // Per triangle, whether its face's solid lies on one of its sides.
+  std::vector<std::uint8_t> take_bounding() { return std::move(bounding_); }
 
  private:
   Plc& plc_;
   absl::flat_hash_map<PlcTriangle, std::uint32_t> first_;
+  std::vector<std::uint8_t> bounding_;
 };
 
 // The rounded pool points welded within eps (1e-12 of their box's diagonal): the input
@@ -203,8 +228,8 @@ CoordinateSnap snap_coordinates(const Scene& scene) {
   });
   CoordinateSnap snap;
   if (seen.empty()) return snap;
-  const double tol = relative_tolerance(lo, hi);
-  for (int k = 0; k < 3; ++k) snap_axis(std::move(values[k]), tol, snap.axes[k]);
+  const double tol = relative_tolerance(lo, hi, kMergeTolerance);
+  for (int k = 0; k < 3; ++k) snap_axis(values[k], tol, snap.axes[k]);
   return snap;
 }
 
@@ -273,12 +298,12 @@ quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps
   for (const planar::InputFacet& f : input.facets)
     for (const Tri& t : f.triangles)
       for (const Vec3& p : t.v) grow(glo, ghi, p);
-  ctx.global_box = {glo[0], glo[1], glo[2], ghi[0], ghi[1], ghi[2]};
   // Boxes widened by 1e-6 of the scene (in any unit), and well past the rounding of a
   // point's coordinates far from the origin.
   double magnitude = 0;
   for (int k = 0; k < 3; ++k) magnitude = std::max({magnitude, std::abs(glo[k]), std::abs(ghi[k])});
-  const double margin = std::max(1e-6 * classify::ray_scale(ctx.global_box), 1e-12 * magnitude);
+  const double margin =
+      std::max(1e-6 * classify::ray_scale({glo[0], glo[1], glo[2], ghi[0], ghi[1], ghi[2]}), 1e-12 * magnitude);
   std::vector<classify::Box6> padded(scene.objects.size());
   const std::vector<classify::TriangleGrid> grids =
       detail::parallel_map<classify::TriangleGrid>(scene.objects.size(), [&](std::size_t j) {
@@ -314,24 +339,28 @@ quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps
   std::vector<PlcTriangle> emitted;
   std::vector<std::uint32_t> emitted_sheets, emitted_faces;
   std::vector<RegionPair> emitted_regions;
+  std::vector<std::uint8_t> emitted_bounding;
   {
     Plc staged;
     TriangleSet set(staged);
     for (std::size_t f = 0; f < pieces.size(); ++f) {
       const FacetSource& source = input.sources[f];
       const SheetNumber* sheet = std::get_if<SheetNumber>(&source.object);
+      const SolidIndex* solid = std::get_if<SolidIndex>(&source.object);
       for (std::size_t p = 0; p < pieces[f].triangles.size(); ++p) {
         const RegionPair r = (*regions)[first_piece[f] + p];
         if (r.front == r.back && !sheet) continue;
         PlcTriangle t;
         for (int k = 0; k < 3; ++k) t[k] = to_u32(pool.insert(pieces[f].points[pieces[f].triangles[p][k]]));
-        set.add(t, sheet ? sheet->number : 0, source.face, r);
+        const bool bounds = solid && (scene.ids[solid->index] == r.front || scene.ids[solid->index] == r.back);
+        set.add(t, sheet ? sheet->number : 0, source.face, r, bounds);
       }
     }
     emitted = std::move(staged.triangles);
     emitted_sheets = std::move(staged.triangle_sheets);
     emitted_faces = std::move(staged.triangle_faces);
     emitted_regions = std::move(staged.triangle_regions);
+    emitted_bounding = set.take_bounding();
   }
   log::timing("assemble.classify_emit", seconds_since(classify_start));
 
@@ -346,7 +375,7 @@ quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps
       const Vec3 n = vec3::cross(vec3::sub(plc.vertices[t[1]], plc.vertices[t[0]]),
                                  vec3::sub(plc.vertices[t[2]], plc.vertices[t[0]]));
       if (n[0] == 0 && n[1] == 0 && n[2] == 0) continue;
-      set.add(t, emitted_sheets[i], emitted_faces[i], emitted_regions[i]);
+      set.add(t, emitted_sheets[i], emitted_faces[i], emitted_regions[i], emitted_bounding[i] != 0);
     }
   }
 

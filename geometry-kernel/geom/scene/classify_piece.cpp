@@ -28,13 +28,7 @@ struct Sides {
 
 // Whether `hit` lies in the plane of `plane`, where R lies by construction: then R is in
 // hit's plane without an exact test on R, which a zero result would make costly.
-bool coplanar(const Tri& plane, const Tri& hit) {
-  for (const Vec3& c : hit.v)
-    if (!plane.in_axis_plane(c) &&
-        adaptive::orient3d(plane.v[0].data(), plane.v[1].data(), plane.v[2].data(), c.data()) != 0)
-      return false;
-  return true;
-}
+bool coplanar(const Tri& plane, const Tri& hit) { return classify::coplanar_with(plane, hit); }
 
 bool outside_box(const Vec3& p, const classify::Box6& box) {
   for (int k = 0; k < 3; ++k)
@@ -48,13 +42,11 @@ bool outside_box(const Vec3& p, const classify::Box6& box) {
 // None when no ray of kRayAttempts is generic.
 std::optional<std::pair<int, int>> own_solid_counts(const PieceContext& ctx, std::size_t j, PreparedPoint& r,
                                                     const Vec3& rd, const Tri& plane) {
-  const classify::Box6& g = ctx.global_box;
-  const double scale = classify::ray_scale(g);
   const std::span<const Tri> tris = ctx.objects[j].triangles;
   const classify::TriangleGrid& grid = ctx.grids[j];
   for (int attempt = 0; attempt < classify::kRayAttempts; ++attempt) {
-    const auto [u1, u2, u3] = classify::attempt_uniforms(static_cast<std::uint64_t>(attempt));
-    const Vec3 target{g[3] + scale * (u1 + 0.5), rd[1] + 0.02 * scale * (u2 - 0.5), rd[2] + 0.02 * scale * (u3 - 0.5)};
+    // Beyond the solid's padded box, where its winding number is 0.
+    const Vec3 target = classify::ray_target(rd, ctx.padded_boxes[j], static_cast<std::uint64_t>(attempt));
     const Sign side = sign_of(adaptive::orient3d(plane.v[0].data(), plane.v[1].data(), plane.v[2].data(), target.data()));
     if (side == Sign::Zero) continue;
     Vec3 lo, hi;
@@ -139,7 +131,7 @@ quellon::Result<RegionPair, std::string> classify_piece(const PieceContext& ctx,
     }
     if (outside_box(*rd, ctx.padded_boxes[j])) continue;
     const std::optional<classify::Location> where =
-        classify::try_classify_point(r, *rd, plane, ctx.objects[j].triangles, ctx.grids[j], ctx.global_box);
+        classify::try_classify_point(r, *rd, plane, ctx.objects[j].triangles, ctx.grids[j], ctx.padded_boxes[j]);
     if (!where) return quellon::fail(classify::no_ray_target_message());
     switch (*where) {
       case classify::Location::Inside: sides.set(true, true, id); break;

@@ -26,8 +26,7 @@ struct PieceContext {
   std::span<const FacetSource> sources;
   std::span<const Retriangulation> arranged;  // per facet, its pieces
   std::span<const classify::TriangleGrid> grids;  // per solid
-  std::span<const classify::Box6> padded_boxes;   // per solid
-  classify::Box6 global_box{};                    // over every input facet's corners
+  std::span<const classify::Box6> padded_boxes;   // per solid; rays end beyond them
 };
 
 // (front, back) of piece `piece` of facet `facet`, 0 for a side outside every solid. A

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/geom/scene/vertex_hash.hpp"
 
@@ -86,6 +87,7 @@ void attach_feature_edges(Plc& plc, double eps, const Scene& scene) {
     if (adj.used(static_cast<std::uint32_t>(v))) hash.insert(static_cast<std::uint32_t>(v), plc.vertices[v]);
   std::vector<PlcEdge> edges;
   for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef&) {
+    quellon::cancel::check();
     for (const FeatureSegment& s : object.feature_segments) {
       const std::optional<std::uint32_t> i = find_vertex(hash, plc.vertices, s.a, eps);
       const std::optional<std::uint32_t> j = find_vertex(hash, plc.vertices, s.b, eps);
@@ -115,6 +117,7 @@ void attach_corners(Plc& plc, double eps, const Scene& scene) {
     if (used[v]) hash.insert(static_cast<std::uint32_t>(v), plc.vertices[v]);
   std::vector<std::uint32_t> corners;
   for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef&) {
+    quellon::cancel::check();
     for (const Vec3& p : object.points) {
       std::optional<std::uint32_t> best;
       double best_distance = eps;

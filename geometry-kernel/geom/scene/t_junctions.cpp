@@ -7,6 +7,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "geometry-kernel/geom/scene/vertex_hash.hpp"
@@ -133,6 +134,7 @@ std::vector<std::vector<std::uint32_t>> find_junctions(std::span<const Vec3> ver
   const EdgeGrid grid(vertices, edges, h);
   std::vector<std::uint32_t> tested_for(edges.size(), kNone);
   for (std::size_t i = 0; i < vertices.size(); ++i) {
+    if ((i & 4095) == 0) quellon::cancel::check();
     if (!used[i]) continue;
     const std::uint32_t u = index_u32(i);
     grid.for_each_near(vertices[i], [&](std::uint32_t k) {
@@ -285,6 +287,7 @@ quellon::Result<void, TJunctionStall> repair_t_junctions(std::span<const Vec3> v
                  "one entry per triangle");
   const TriangleLists lists{triangles, triangle_sheets, triangle_faces, triangle_regions};
   for (int round = 1;; ++round) {
+    quellon::cancel::check();
     const std::vector<PlcEdge> edges = sorted_edges(triangles);
     const std::vector<std::vector<std::uint32_t>> inner = find_junctions(vertices, eps, triangles, edges);
     // The junction of the smallest vertex index, on the first edge holding it.

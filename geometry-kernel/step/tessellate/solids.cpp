@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/step/tessellate/coincident_edges.hpp"
@@ -31,6 +32,7 @@ std::vector<EdgeSamples> sample_edges(const TessContext& context, std::span<cons
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, samples.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t e = r.begin(); e != r.end(); ++e) samples[e] = edge_samples(context, model.edges[e], factor[e]);
   });
+  quellon::cancel::check_loop();
   return samples;
 }
 
@@ -94,6 +96,7 @@ quellon::Result<std::vector<FaceResult>, FaceResult::Failed> tessellate_faces(co
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, faces.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       if (i > lowest_failed.load(std::memory_order_relaxed)) return;
+      quellon::cancel::check();
       FaceResult result = tessellate(context, model.faces[faces[i]], diagnose);
       if (std::holds_alternative<FaceResult::Failed>(result.value)) {
         std::size_t seen = lowest_failed.load(std::memory_order_relaxed);
@@ -103,6 +106,7 @@ quellon::Result<std::vector<FaceResult>, FaceResult::Failed> tessellate_faces(co
       results[i] = std::move(result);
     }
   });
+  quellon::cancel::check_loop();
   if (const std::size_t failed = lowest_failed.load(); failed != kNone)
     return quellon::fail(std::get<FaceResult::Failed>(std::move(results[failed]->value)));
   std::vector<FaceResult> out;

@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tet/finish/passes.hpp"
@@ -65,6 +66,7 @@ std::uint64_t relax(FinishState& state) {
         proposals[i] = r == 1 || iteration_mark[p] == 1 ? improve::plan_smooth(state, p, BAD_TET_DEG) : std::nullopt;
       }
     });
+    quellon::cancel::check_loop();
     bool applied = false;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (!proposals[i]) continue;

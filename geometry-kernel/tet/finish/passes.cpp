@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/tet/finish/plan.hpp"
 #include "geometry-kernel/tet/finish/relocate.hpp"
@@ -70,6 +71,7 @@ void choose_corner_moves(const FinishState& state, const std::vector<std::uint32
   tbb::parallel_for(Range(0, points.size(), 4), [&](const Range& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) moves[i] = plan_move(state, points[i]);
   });
+  quellon::cancel::check_loop();
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!std::holds_alternative<ImprovePlan::NoPlan>(plans[i].value)) continue;
     const ImprovePlan* best = nullptr;
@@ -134,6 +136,7 @@ void run_passes(FinishState& state, bool full) {
     std::vector<std::uint32_t> batch, retry;
     std::vector<ImprovePlan> plans;
     while (!queue.empty()) {
+      quellon::cancel::check();
       const std::size_t n = std::min<std::uint64_t>(queue.size(), state.batch_size);
       batch.clear();
       for (std::size_t i = 0; i < n; ++i) {
@@ -146,6 +149,7 @@ void run_passes(FinishState& state, bool full) {
       tbb::parallel_for(Range(0, batch.size(), 4), [&](const Range& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) plans[i] = plan_for_tet(state, BAD_TET_DEG, batch[i]);
       });
+      quellon::cancel::check_loop();
       choose_corner_moves(state, batch, plans);
       ++state.batch_number;
       retry.clear();

@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/tet/finish/relocate.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
@@ -62,6 +63,7 @@ std::vector<std::uint32_t> snap_points(FinishState& state, std::span<const std::
       targets[i] = improve::project_hinted(state, cls.kind, cls.id, mesh.points[p], p);
     }
   });
+  quellon::cancel::check_loop();
   std::vector<std::uint32_t> left;
   for (const bool curve_sweep : {true, false})
     for (std::size_t i = 0; i < points.size(); ++i) {

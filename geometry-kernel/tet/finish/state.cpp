@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 
@@ -101,6 +102,7 @@ FinishState index_mesh(BlockMesh& mesh, const EdgeSnap* snap, std::vector<std::u
   tbb::parallel_for(Range(0, n, 4096), [&](const Range& r) {
     for (std::size_t p = r.begin(); p != r.end(); ++p) state.mobility[p] = mobility_of(state, static_cast<std::uint32_t>(p));
   });
+  quellon::cancel::check_loop();
 
   state.hints.assign(n, FaceHint{});
   state.tet_quality.assign(mesh.tets.size(), 0.0);
@@ -112,9 +114,11 @@ FinishState index_mesh(BlockMesh& mesh, const EdgeSnap* snap, std::vector<std::u
         if (const auto uv = snap->face_parameter(2, cls.id, mesh.points[p])) state.hints[p] = {1, (*uv)[0], (*uv)[1]};
       }
     });
+    quellon::cancel::check_loop();
   tbb::parallel_for(Range(0, mesh.tets.size(), 1024), [&](const Range& r) {
     for (std::size_t t = r.begin(); t != r.end(); ++t) state.tet_quality[t] = tet_quality(mesh.points, mesh.tets[t]);
   });
+  quellon::cancel::check_loop();
 
   state.tet_alive.assign(mesh.tets.size(), 1);
   state.triangle_alive.assign(mesh.boundary_triangles.size(), 1);

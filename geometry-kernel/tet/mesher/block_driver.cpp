@@ -14,6 +14,7 @@
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tet/mesher/block_plan.hpp"
+#include "geometry-kernel/tet/mesher/mesh_estimate.hpp"
 #include "geometry-kernel/tet/mesher/pipeline.hpp"
 #include "geometry-kernel/tet/sizing/tree.hpp"
 
@@ -32,6 +33,8 @@ namespace mesher {
 quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const AssembledModel& model,
                                                    const MeshSizing& sizing, BlockWatch* watch) {
   const MeshSizing completed = sizing::apply_cells_across(sizing, model.plc);
+  // A mesh far too large for memory is refused before anything large is built.
+  refuse_beyond_memory(model.plc, completed);
   const log::Instant start = log::Clock::now();
   const SizeField field = sizing::build(model, completed);
   log::timing("mesher.sizing", driver_seconds_since(start));

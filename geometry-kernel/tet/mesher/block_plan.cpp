@@ -9,6 +9,7 @@
 #include <numeric>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/text_format.hpp"
 #include "geometry-kernel/csg/tri.hpp"
 #include "geometry-kernel/exact/log.hpp"
@@ -325,6 +326,7 @@ BlockPlan plan_model(const Plc& plc, const SizeField& field, const MeshSizing& s
                         sizes[i] = h < 1e300 ? h : 1e300;  // a NaN reads as 1e300 too
                       }
                     });
+  quellon::cancel::check_loop();
   return plan_blocks(plc.vertices, sizes, field, threads);
 }
 

@@ -74,6 +74,12 @@ std::string surface_message(const SurfaceError& e, const MeshedModel& model) {
 
 }  // namespace
 
+std::string region_text(std::span<const std::string> labels, std::uint32_t region) {
+  std::string out = "region " + std::to_string(region);
+  if (region < labels.size() && !labels[region].empty()) out += " (" + labels[region] + ")";
+  return out;
+}
+
 std::string MeshError::face_label(const MeshedModel& model, std::uint32_t face) {
   std::string out = "face " + std::to_string(face) + " (";
   if (face >= model.faces.size()) return out + "?)";
@@ -95,12 +101,12 @@ std::string MeshError::message(const MeshedModel& model) const {
       quellon::Overloaded{
           [&](const Surface& s) { return surface_message(s.error, model); },
           [&](const RegionNotClosed& r) {
-            return "cannot mesh: region " + std::to_string(r.region) + " is not closed (" +
+            return "cannot mesh: " + region_text(model.region_labels, r.region) + " is not closed (" +
                    std::to_string(r.open_edges) + " open edges, one at " + point_text(r.at) +
                    "). Its solids have gaps, or faces that overlap without meeting exactly: repair the input there.";
           },
           [&](const RegionNotFilled& r) {
-            return "cannot mesh: region " + std::to_string(r.region) + " cannot be filled near " +
+            return "cannot mesh: " + region_text(model.region_labels, r.region) + " cannot be filled near " +
                    point_text(r.failure.at) +
                    ": its surface mesh is not Delaunay there, which comes from geometry far below the mesh size. "
                    "Repair it there, or give the faces there a smaller size.";

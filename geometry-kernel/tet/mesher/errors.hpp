@@ -30,7 +30,13 @@ struct MeshedModel {
   std::span<const PlcTriangle> triangles;
   std::span<const MeshedFace> faces;
   std::span<const SurfaceKind> surface_kinds;
+  // What the user calls region r (entry r; none where missing or empty).
+  std::span<const std::string> region_labels;
 };
+
+// "region 3", with the user's name for it in parentheses when `labels` has one (entry
+// r for region r).
+std::string region_text(std::span<const std::string> labels, std::uint32_t region);
 
 struct MeshError {
   // The surface stage failed.

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tet/curve/discretise.hpp"
@@ -138,6 +139,7 @@ quellon::Result<JoinedRegions, MeshError> tetrahedralize_regions(SurfaceMesh& su
       results[i] = cdt_job(surface.points, boundaries[i], std::move(seeds[i]));
     }
   });
+  quellon::cancel::check_loop();
   for (const auto& r : results) r->log.replay();
   log::timing("volume.cdt", pipeline_seconds_since(start));
 
@@ -190,6 +192,7 @@ void refine_regions(JoinedRegions joined, std::span<const std::uint32_t> regions
     for (std::size_t i = range.begin(); i != range.end(); ++i)
       refined[i] = refine_job(joined.points, joined.tets[i], joined.boundaries[i], size, limit);
   });
+  quellon::cancel::check_loop();
   log::timing("volume.refine", pipeline_seconds_since(start));
 
   mesh.points = std::move(joined.points);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/interval.hpp"
 
@@ -65,6 +66,7 @@ FeatureLines feature_lines(const Plc& plc) {
       for (int k = 0; k < 3; ++k) uses[3 * t + k] = {edge_key(tri[k], tri[(k + 1) % 3]), 3 * t + k};
     }
   });
+  quellon::cancel::check_loop();
   tbb::parallel_sort(uses.begin(), uses.end());
 
   FeatureLines out;
@@ -165,6 +167,7 @@ std::vector<FeatureSegment> feature_segments(const Plc& plc, const FeatureLines&
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ends.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) radius[ends[i]] = feature_radius(plc, lines, ends[i], walk);
   });
+  quellon::cancel::check_loop();
 
   const CurvatureRule face_default{CurvatureRule::RELATIVE, 1, sizing.face_curvature_default};
   const bool by_faces = sizing.thickness_coefficient > 0.0;

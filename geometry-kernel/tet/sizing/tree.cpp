@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
 #include "geometry-kernel/exact/interval.hpp"
@@ -221,6 +222,7 @@ TreeBuilder::TreeBuilder(const Plc& plc, const BrepIndex& facets, const MeshSizi
       undefined[t] = fs.curvature_undefined;
     }
   });
+  quellon::cancel::check_loop();
   // One warning per face whose bend could not be evaluated somewhere, in face order.
   std::vector<std::uint32_t> flat_faces;
   for (std::size_t t = 0; t < n; ++t)
@@ -310,6 +312,7 @@ std::vector<SizeNode> TreeBuilder::subtree_in_turn(const Vec3& c, double s, int 
   std::vector<Pending> stack;
   stack.push_back({0, c, s, depth, parent ? std::optional<CellHint>(*parent) : std::nullopt});
   while (!stack.empty()) {
+    quellon::cancel::check();
     const Pending p = std::move(stack.back());
     stack.pop_back();
     const Cell cell = evaluate(p.centre, p.half, p.depth, p.parent ? &*p.parent : nullptr);
@@ -334,6 +337,7 @@ std::vector<SizeNode> TreeBuilder::build_node(const Vec3& c, double s, int depth
   tbb::parallel_for(0u, 8u, [&](unsigned k) {
     children[k] = build_node(child_centre(c, s, k), s / 2.0, depth + 1, &cell.hint);
   });
+  quellon::cancel::check_loop();
   return join_children(children);
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/tet/surface/chart.hpp"
@@ -162,8 +163,12 @@ std::vector<FaceJob> mesh_face_jobs(const FaceJobInputs& in, std::span<const std
   if (selected.size() > 1) quellon::pool::ensure_started();
   using Range = tbb::blocked_range<std::size_t>;
   tbb::parallel_for(Range(0, selected.size(), 1), [&](const Range& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) meshes[i].emplace(mesh_face_task(in, selected[i]));
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      quellon::cancel::check();
+      meshes[i].emplace(mesh_face_task(in, selected[i]));
+    }
   });
+  quellon::cancel::check_loop();
   std::vector<FaceJob> out;
   out.reserve(selected.size());
   for (std::size_t i = 0; i < selected.size(); ++i) out.push_back({selected[i], std::move(*meshes[i])});

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/csg/tri.hpp"
 #include "geometry-kernel/exact/log.hpp"
@@ -102,6 +103,7 @@ std::optional<OpenRegion> check_regions_closed(std::span<const std::uint32_t> re
                         return;
                       }
                     });
+  quellon::cancel::check_loop();
   const std::size_t found = first_open.load();
   if (found == regions.size()) return std::nullopt;
   const std::uint32_t region = regions[found];

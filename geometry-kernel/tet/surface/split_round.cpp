@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tet/surface/face_edit.hpp"
@@ -53,6 +54,7 @@ SegmentCheckResult run_segment_checks(const SurfacePass& pass, const CheckInputs
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, regions.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) checks[i] = in.check(pass, regions[i], std::move(seeds[i]));
   });
+  quellon::cancel::check_loop();
 
   SegmentCheckResult out;
   for (std::size_t i = 0; i < regions.size(); ++i) {

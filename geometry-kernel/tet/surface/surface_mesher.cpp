@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tet/sizing/face_rules.hpp"
@@ -290,6 +291,7 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
       for (std::size_t e = r.begin(); e != r.end(); ++e)
         samples[e] = sample_edges_task(context, static_cast<std::uint32_t>(e));
     });
+    quellon::cancel::check_loop();
   }
   std::vector<std::uint32_t> all_edges(edge_count);
   for (std::uint32_t e = 0; e < edge_count; ++e) all_edges[e] = e;
@@ -356,6 +358,7 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
   // every face it meshed, or their regions would go unchecked.
   std::vector<std::uint64_t> since_check;
   for (;;) {
+    quellon::cancel::check();
     close_face_list(state.pending, periodic, groups.group);
     since_check.insert(since_check.end(), state.pending.begin(), state.pending.end());
     PassSamples numbered = number_samples(brep, curves, state.samples, tables.edge_faces);

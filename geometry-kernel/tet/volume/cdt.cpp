@@ -7,10 +7,12 @@
 #include <limits>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/tet/volume/cdt_apex.hpp"
 #include "geometry-kernel/tet/volume/cdt_front.hpp"
 #include "geometry-kernel/tet/volume/cdt_refill.hpp"
+#include "geometry-kernel/tet/volume/cdt_star.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 
 namespace tessark::cdt {
@@ -165,6 +167,7 @@ RegionCdt tetrahedralize(std::span<const Vec3> points, std::span<const Triple> t
   const std::uint64_t tet_limit = 64 * std::uint64_t{n} + 64;
   std::vector<std::string> stuck_records;
   while (!front.stack.empty()) {
+    quellon::cancel::check();
     const Triple face = front.stack.back();
     front.stack.pop_back();
     if (front.tets.size() > tet_limit || front.examined > front.budget) {
@@ -202,7 +205,19 @@ RegionCdt tetrahedralize(std::span<const Vec3> points, std::span<const Triple> t
       break;
     }
   }
-  if (std::holds_alternative<CdtStuck>(result.outcome)) return result;
+  if (const CdtStuck* at = std::get_if<CdtStuck>(&result.outcome)) {
+    const std::optional<Vec3> centre = star_centre(points, triangles);
+    if (!centre) return result;
+    // Every tetrahedron the front built is dropped: the star alone fills the region.
+    result.log.debug("volume.cdt", "front stuck at the open face " + bracketed(at->face) + " at " +
+                                       bracketed(at->at) + ", filled from one new point at " + bracketed(*centre));
+    std::vector<TetCorners> star;
+    star.reserve(triangles.size());
+    for (const Triple& t : triangles) star.push_back({t[0], t[1], t[2], NEW_POINT_BASE});
+    result.log.metric("volume.cdt_searched", static_cast<double>(front.searched));
+    result.outcome = CdtTets{std::move(star), {*centre}};
+    return result;
+  }
   result.log.metric("volume.cdt_searched", static_cast<double>(front.searched));
   result.outcome = CdtTets{std::move(front.tets), std::vector<Vec3>(front.points.begin() + n, front.points.end())};
   return result;

@@ -5,7 +5,8 @@
 // behind which an intact Delaunay tetrahedron lies close at once; faces next to
 // tetrahedra that cross the boundary search an apex; faces without one get a new point
 // in front of them, and where that fails too, the tetrahedra around the face are taken
-// back and their hole filled again from one new point.
+// back and their hole filled again from one new point. A region the front still cannot
+// close is filled from its centroid when that sees every boundary triangle.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -179,6 +179,8 @@ std::uint32_t refine_apex(CdtFront& front, const Triple& face, std::uint32_t q0)
   return *apex;
 }
 
+}  // namespace
+
 std::string bracketed(const Triple& t) {
   return "[" + std::to_string(t[0]) + ", " + std::to_string(t[1]) + ", " + std::to_string(t[2]) + "]";
 }
@@ -186,8 +188,6 @@ std::string bracketed(const Triple& t) {
 std::string bracketed(const Vec3& p) {
   return "[" + quellon::text::record(p[0]) + ", " + quellon::text::record(p[1]) + ", " + quellon::text::record(p[2]) + "]";
 }
-
-}  // namespace
 
 std::optional<std::size_t> first_visible(std::span<const std::uint32_t> candidates, std::size_t from,
                                          const Triple& face, std::span<const Vec3> points) {

@@ -14,6 +14,10 @@
 
 namespace tessark::cdt {
 
+// A triple or a point as a log record writes it: "[a, b, c]".
+std::string bracketed(const Triple& t);
+std::string bracketed(const Vec3& p);
+
 // The first candidate from position `from` on that is visible from the face: not a
 // corner of it, not in an axis plane with it, strictly on its positive side.
 std::optional<std::size_t> first_visible(std::span<const std::uint32_t> candidates, std::size_t from,

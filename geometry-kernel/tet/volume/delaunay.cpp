@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/volume/points.hpp"
@@ -67,7 +68,10 @@ RegionTets RegionTets::build(std::span<const Vec3> input) {
   rt.tets.neighbours.reserve(expected);
   rt.tets.live.reserve(expected);
   rt.tets.stamp.reserve(expected);
-  for (std::uint32_t k : order) rt.insert(k + 4);
+  for (std::uint32_t k : order) {
+    quellon::cancel::check();
+    rt.insert(k + 4);
+  }
   return rt;
 }
 
@@ -188,7 +192,10 @@ void RegionTets::insert_points(std::span<const Vec3> batch) {
                  "index out of range: too many points");
   const auto base = static_cast<std::uint32_t>(points.size());
   points.insert(points.end(), batch.begin(), batch.end());
-  for (std::uint32_t k : order) insert(base + k);
+  for (std::uint32_t k : order) {
+    quellon::cancel::check();
+    insert(base + k);
+  }
 }
 
 bool RegionTets::remove_vertex(std::uint32_t v) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/tet/predicates.hpp"
 #include "geometry-kernel/tet/quality.hpp"
@@ -322,6 +323,7 @@ RefinedRegion refine_region(std::span<const Vec3> points, std::span<const TetCor
   };
   for (std::uint32_t t = 0; t < count; ++t) push_if_too_big(t);
   while (!queue.empty()) {
+    quellon::cancel::check();
     const std::uint32_t slot = queue.pop();
     if (inserted >= budget) break;
     if (!store.live[slot]) continue;
