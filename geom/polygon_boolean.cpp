@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/cancel.hpp"
 #include "common/numeric_cast.hpp"
 
 namespace quellon {
@@ -105,6 +106,39 @@ std::vector<Shape2> shapes_of(const cl::PolyTree& tree, const Grid& grid) {
   return shapes;
 }
 
+// One overlay of the paths with the non-zero rule into `out` (paths or a tree).
+template <class Out>
+Status execute(cl::ClipType type, const cl::Paths& subject, const cl::Paths& clip, Out& out) {
+  cl::Clipper clipper;
+  try {
+    clipper.AddPaths(subject, cl::ptSubject, true);
+    clipper.AddPaths(clip, cl::ptClip, true);
+    if (!clipper.Execute(type, out, cl::pftNonZero, cl::pftNonZero)) {
+      return fail(Error::value("the polygon boolean failed"));
+    }
+  } catch (const cl::clipperException& e) {
+    return fail(Error::value(std::string("the polygon boolean failed: ") + e.what()));
+  }
+  return {};
+}
+
+// One pass joins the coincident edges of its output pairwise: a few thousand copies of
+// a shape a small step apart took it tens of seconds. In groups of this many rings,
+// then the groups' unions pairwise, each pass joins few.
+constexpr std::size_t kUnionGroup = 64;
+
+// Whether the ring's winding number is 0 or 1 everywhere: it runs counter-clockwise and
+// its signed area is the area it encloses (a ring crossing itself has lobes of other
+// windings).
+bool winds_once(const cl::Path& ring) {
+  if (!cl::Orientation(ring)) return false;
+  cl::Paths enclosed;
+  cl::SimplifyPolygon(ring, enclosed, cl::pftNonZero);
+  double area = 0;
+  for (const cl::Path& p : enclosed) area += cl::Area(p);
+  return std::abs(area - cl::Area(ring)) <= 1e-9 * cl::Area(ring);
+}
+
 }  // namespace
 
 Result<std::vector<Shape2>> polygon_boolean(const std::vector<Shape2>& subject,
@@ -113,20 +147,45 @@ Result<std::vector<Shape2>> polygon_boolean(const std::vector<Shape2>& subject,
   const Grid grid = Grid::around(subject, clip);
   QUELLON_TRY(subject_paths, to_paths(subject, grid, orientation));
   QUELLON_TRY(clip_paths, to_paths(clip, grid, orientation));
-  cl::Clipper clipper;
+  const cl::ClipType type = overlay == PolygonOverlay::Intersection ? cl::ctIntersection
+                            : overlay == PolygonOverlay::Difference ? cl::ctDifference
+                                                                    : cl::ctUnion;
   cl::PolyTree tree;
-  try {
-    clipper.AddPaths(subject_paths, cl::ptSubject, true);
-    clipper.AddPaths(clip_paths, cl::ptClip, true);
-    const cl::ClipType type = overlay == PolygonOverlay::Intersection ? cl::ctIntersection
-                              : overlay == PolygonOverlay::Difference ? cl::ctDifference
-                                                                      : cl::ctUnion;
-    if (!clipper.Execute(type, tree, cl::pftNonZero, cl::pftNonZero)) {
-      return fail(Error::value("the polygon boolean failed"));
+  QUELLON_TRY_STATUS(execute(type, subject_paths, clip_paths, tree));
+  return shapes_of(tree, grid);
+}
+
+Result<std::vector<Shape2>> union_of_simple_rings(const std::vector<Shape2>& shapes) {
+  const Grid grid = Grid::around(shapes, {});
+  QUELLON_TRY(paths, to_paths(shapes, grid, RingOrientation::AsGiven));
+  // Where every ring winds once no winding number is negative, and a point is in the
+  // union of all when it is in the union of one group.
+  if (paths.size() > kUnionGroup && std::all_of(paths.begin(), paths.end(), winds_once)) {
+    std::vector<cl::Paths> level;
+    for (std::size_t first = 0; first < paths.size(); first += kUnionGroup) {
+      cancel::check();
+      const auto begin = paths.begin() + static_cast<std::ptrdiff_t>(first);
+      const cl::Paths group(begin, begin + static_cast<std::ptrdiff_t>(std::min(kUnionGroup, paths.size() - first)));
+      QUELLON_TRY_STATUS(execute(cl::ctUnion, group, {}, level.emplace_back()));
     }
-  } catch (const cl::clipperException& e) {
-    return fail(Error::value(std::string("the polygon boolean failed: ") + e.what()));
+    while (level.size() > 2) {
+      std::vector<cl::Paths> next;
+      for (std::size_t k = 0; k < level.size(); k += 2) {
+        cancel::check();
+        if (k + 1 == level.size()) {
+          next.push_back(std::move(level[k]));
+          continue;
+        }
+        level[k].insert(level[k].end(), level[k + 1].begin(), level[k + 1].end());
+        QUELLON_TRY_STATUS(execute(cl::ctUnion, level[k], {}, next.emplace_back()));
+      }
+      level = std::move(next);
+    }
+    paths.clear();
+    for (const cl::Paths& united : level) paths.insert(paths.end(), united.begin(), united.end());
   }
+  cl::PolyTree tree;
+  QUELLON_TRY_STATUS(execute(cl::ctUnion, paths, {}, tree));
   return shapes_of(tree, grid);
 }
 

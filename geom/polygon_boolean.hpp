@@ -31,4 +31,10 @@ Result<std::vector<Shape2>> polygon_boolean(const std::vector<Shape2>& subject,
                                             const std::vector<Shape2>& clip, PolygonOverlay overlay,
                                             RingOrientation orientation = RingOrientation::Normalised);
 
+// The union of shapes of one ring each, as polygon_boolean (AsGiven) gives it up to the
+// rounding of crossings onto its grid. Many rings that each wind once (counter-clockwise,
+// not crossing themselves) are united in groups and then the groups pairwise: thousands
+// sharing edges took one pass tens of seconds.
+Result<std::vector<Shape2>> union_of_simple_rings(const std::vector<Shape2>& shapes);
+
 }  // namespace quellon

@@ -38,3 +38,19 @@ def test_mutated_inputs_are_refused_or_read(fmt, tmp_path):
     assert counts["cases"] == cases
     # Every finding with its case number; the inputs are in tmp_path.
     assert counts["panic"] == counts["hang"] == counts["blowup"] == 0, "\n".join(lines)
+
+
+# GDSII cases that ran past the time limit: an array of a thousand cells a small step
+# apart, whose thousands of overlapping boxes of one layer were united in one pass.
+@pytest.mark.heavy
+@pytest.mark.parametrize("case", [493, 1158])
+def test_gds_cases_that_hung_end_soon(case, tmp_path):
+    seconds = 20
+    run = subprocess.run(
+        [sys.executable, str(TESTS / "fuzz_inputs.py"), "gds", "--cases", "1", "--first", str(case), "--seed", "1",
+         "--jobs", "1", "--seconds", str(seconds), "--gb", "2", "--save", str(tmp_path)],
+        env=child_env(OPENBLAS_NUM_THREADS="1"), capture_output=True, text=True, timeout=120 + seconds)
+    assert run.returncode == 0, run.stderr[-3000:]
+    counts = json.loads(run.stdout.splitlines()[-1])
+    assert counts["hang"] == counts["panic"] == counts["blowup"] == 0, run.stdout
+    assert counts["refused"] == 1, run.stdout

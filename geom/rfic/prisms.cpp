@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "geom/polygon_boolean.hpp"
 #include "geom/rfic/region.hpp"
 
 namespace quellon::rfic {
@@ -144,7 +145,7 @@ Result<std::vector<LayerObjects>> build_layer_prisms(LayoutScene& scene, const s
         if (region::twice_signed_area(ring) < 0) std::reverse(ring.begin(), ring.end());
         rings.push_back({std::move(ring)});
       }
-      QUELLON_TRY(united, region::union_(rings));
+      QUELLON_TRY(united, union_of_simple_rings(rings));
       scene.polygons += cluster.size() - std::min(cluster.size(), united.size());
       for (const region::RegionPolygon& shape : united) QUELLON_TRY_STATUS(place(shape));
     }

@@ -24,59 +24,44 @@ Sign checked(Sign s, const char* what) {
 // largest finite double and its negative.
 Box6 empty_box() { return {kMax, kMax, kMax, -kMax, -kMax, -kMax}; }
 
-}  // namespace
-
-namespace {
-
-// The cells per axis of a fitted grid over `all`: sides of about (volume / N)^(1/d) over
-// the d axes that are not thinner than that side, an axis thinner than it one cell,
-// at most 64^3 cells in all.
-std::array<std::size_t, 3> fitted_dims(const Box6& all, std::size_t triangles) {
-  constexpr double kMaxCells = 64.0 * 64.0 * 64.0;
-  const double n = static_cast<double>(std::max<std::size_t>(triangles, 1));
-  std::array<double, 3> extent;
-  for (int k = 0; k < 3; ++k) extent[k] = all[3 + k] - all[k];
-  std::array<bool, 3> active{};
-  for (int k = 0; k < 3; ++k) active[k] = extent[k] > 0 && std::isfinite(extent[k]);
-  double side = 0;
+// About one cell per triangle, at most 64^3, the cells near cubes: an axis that would
+// get one layer gets one and its share goes to the others, so that a flat layout is cut
+// in the plane rather than into thin slices of its height. Logarithms keep extents of
+// any magnitude finite.
+std::array<std::size_t, 3> grid_dims(const Box6& all, std::size_t triangles) {
+  std::array<std::size_t, 3> dims{1, 1, 1};
+  const double target = static_cast<double>(std::min<std::size_t>(triangles, std::size_t{1} << 18));
+  if (target < 2) return dims;
+  std::array<bool, 3> cut{};
+  for (int k = 0; k < 3; ++k) cut[k] = all[3 + k] - all[k] > 0 && std::isfinite(all[3 + k] - all[k]);
   for (;;) {
-    double product = 1;
-    int d = 0;
+    double log_volume = 0;
+    int axes = 0;
     for (int k = 0; k < 3; ++k)
-      if (active[k]) {
-        product *= extent[k];
-        ++d;
+      if (cut[k]) {
+        log_volume += std::log(all[3 + k] - all[k]);
+        ++axes;
       }
-    if (d == 0) return {1, 1, 1};
-    side = std::pow(product / n, 1.0 / d);
+    if (axes == 0) return dims;
+    const double log_cell = (log_volume - std::log(target)) / axes;
     bool dropped = false;
     for (int k = 0; k < 3; ++k)
-      if (active[k] && extent[k] < side) {
-        active[k] = false;
+      if (cut[k] && std::log(all[3 + k] - all[k]) - log_cell < std::log(1.5)) {
+        cut[k] = false;
         dropped = true;
       }
-    if (!dropped) break;
-  }
-  std::array<double, 3> count{1, 1, 1};
-  double cells = 1;
-  for (int k = 0; k < 3; ++k) {
-    if (active[k]) count[k] = std::clamp(std::ceil(extent[k] / side), 1.0, kMaxCells);
-    cells *= count[k];
-  }
-  // Too many cells: every active axis shrinks by one factor.
-  if (cells > kMaxCells) {
-    int d = 0;
-    for (int k = 0; k < 3; ++k) d += active[k] ? 1 : 0;
-    const double shrink = std::pow(cells / kMaxCells, 1.0 / d);
+    if (dropped) continue;
     for (int k = 0; k < 3; ++k)
-      if (active[k]) count[k] = std::max(1.0, std::floor(count[k] / shrink));
+      if (cut[k])
+        dims[k] = std::max<std::size_t>(
+            1, static_cast<std::size_t>(std::floor(std::exp(std::log(all[3 + k] - all[k]) - log_cell) + 0.5)));
+    return dims;
   }
-  return {static_cast<std::size_t>(count[0]), static_cast<std::size_t>(count[1]), static_cast<std::size_t>(count[2])};
 }
 
 }  // namespace
 
-TriangleGrid TriangleGrid::build(std::span<const Tri> tris, double tolerance, Shape shape) {
+TriangleGrid TriangleGrid::build(std::span<const Tri> tris, double tolerance) {
   TriangleGrid g;
   g.boxes_.reserve(tris.size());
   Box6 all = empty_box();
@@ -93,21 +78,15 @@ TriangleGrid TriangleGrid::build(std::span<const Tri> tris, double tolerance, Sh
     }
     g.boxes_.push_back(b);
   }
-  if (shape == Shape::Fitted && !tris.empty()) {
-    g.dims_ = fitted_dims(all, tris.size());
-  } else {
-    const std::size_t n =
-        tris.empty() ? 1 : std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(std::cbrt(static_cast<double>(tris.size())))), 1, 64);
-    g.dims_ = {n, n, n};
-  }
-  const auto [nx, ny, nz] = g.dims_;
+  g.dims_ = grid_dims(all, tris.size());
   for (int k = 0; k < 3; ++k) {
     g.origin_[k] = all[k];
     g.cell_size_[k] =
         std::max((all[3 + k] - all[k]) / static_cast<double>(g.dims_[k]), std::numeric_limits<double>::min());
   }
   // Counted, then filled: each cell's list ascends with the triangle index.
-  std::vector<std::size_t> count(nx * ny * nz + 1, 0);
+  const std::size_t nx = g.dims_[0], ny = g.dims_[1];
+  std::vector<std::size_t> count(nx * ny * g.dims_[2] + 1, 0);
   auto for_cells = [&](const Box6& b, auto&& f) {
     std::size_t lo[3], hi[3];
     for (int k = 0; k < 3; ++k) {
@@ -118,7 +97,12 @@ TriangleGrid TriangleGrid::build(std::span<const Tri> tris, double tolerance, Sh
       for (std::size_t j = lo[1]; j <= hi[1]; ++j)
         for (std::size_t k = lo[2]; k <= hi[2]; ++k) f(i + nx * (j + ny * k));
   };
-  for (const Box6& b : g.boxes_) for_cells(b, [&](std::size_t c) { ++count[c + 1]; });
+  g.first_cells_.reserve(g.boxes_.size());
+  for (const Box6& b : g.boxes_) {
+    g.first_cells_.push_back({static_cast<std::uint32_t>(g.index(0, b[0])), static_cast<std::uint32_t>(g.index(1, b[1])),
+                              static_cast<std::uint32_t>(g.index(2, b[2]))});
+    for_cells(b, [&](std::size_t c) { ++count[c + 1]; });
+  }
   for (std::size_t c = 0; c + 1 < count.size(); ++c) count[c + 1] += count[c];
   g.starts_ = count;
   g.entries_.resize(count.back());
@@ -162,16 +146,20 @@ std::vector<std::size_t> TriangleGrid::box_candidates(const Vec3& lo, const Vec3
     z[k] = index(k, hi[k]);
     if (z[k] < a[k]) return out;
   }
-  for (std::size_t i = a[0]; i <= z[0]; ++i)
+  // A triangle covering several cells of the range is taken in the first of them only.
+  const std::size_t nx = dims_[0], ny = dims_[1];
+  for (std::size_t k = a[2]; k <= z[2]; ++k)
     for (std::size_t j = a[1]; j <= z[1]; ++j)
-      for (std::size_t k = a[2]; k <= z[2]; ++k)
-        for (std::uint32_t t : cell(i + dims_[0] * (j + dims_[1] * k))) {
+      for (std::size_t i = a[0]; i <= z[0]; ++i)
+        for (std::uint32_t t : cell(i + nx * (j + ny * k))) {
           const Box6& b = boxes_[t];
-          if (b[0] <= hi[0] && b[3] >= lo[0] && b[1] <= hi[1] && b[4] >= lo[1] && b[2] <= hi[2] && b[5] >= lo[2])
+          if (!(b[0] <= hi[0] && b[3] >= lo[0] && b[1] <= hi[1] && b[4] >= lo[1] && b[2] <= hi[2] && b[5] >= lo[2]))
+            continue;
+          const std::array<std::uint32_t, 3>& first = first_cells_[t];
+          if ((i == a[0] || first[0] == i) && (j == a[1] || first[1] == j) && (k == a[2] || first[2] == k))
             out.push_back(t);
         }
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -211,11 +199,16 @@ std::array<double, 3> attempt_uniforms(std::uint64_t attempt) {
   return u;
 }
 
+double ray_scale(const Box6& box) {
+  const double extent = std::max({box[3] - box[0], box[4] - box[1], box[5] - box[2]});
+  return extent > 0 && std::isfinite(extent) ? extent : 1.0;
+}
+
 Vec3 ray_target(const Vec3& p, const Box6& box, std::uint64_t attempt) {
   const auto [u1, u2, u3] = attempt_uniforms(attempt);
   const double extent = std::max({box[3] - box[0], box[4] - box[1], box[5] - box[2]});
   if (attempt >= kAttempts / 2) {
-    const double scale = std::max(1.0, extent);
+    const double scale = ray_scale(box);
     return {box[3] + scale * (u1 + 0.5), p[1] + (u2 - 0.5) * (scale * 0.02), p[2] + (u3 - 0.5) * (scale * 0.02)};
   }
   // The nearest face: the least distance from p to a face, negative where p lies outside.

@@ -19,16 +19,14 @@ namespace tessark::classify {
 // Min x, min y, min z, max x, max y, max z.
 using Box6 = std::array<double, 6>;
 
-// A uniform grid over the triangles' boxes (each widened by the build tolerance): n x n x n
-// cells, n = clamp(ceil(cbrt(N)), 1, 64), or (Shape::Fitted) cells of about equal sides,
-// about one per triangle and at most 64^3 in all, so that a flat set (a thin conductor
-// with thousands of wall facets) is not cut into slices thinner than its triangles.
-// Triangles are named by their index in the list it was built from; cell (i, j, k)
-// lists, ascending, every triangle whose widened box touches it.
+// A uniform nx x ny x nz grid over the triangles' boxes (each widened by the build
+// tolerance): about one cell per triangle (at most 64^3), the cells near cubes, an axis
+// shorter than a cell in one layer. Triangles are named by their index in the list it
+// was built from; cell (i, j, k) lists, ascending, every triangle whose widened box
+// touches it.
 class TriangleGrid {
  public:
-  enum class Shape { Cube, Fitted };
-  static TriangleGrid build(std::span<const Tri> tris, double tolerance, Shape shape = Shape::Cube);
+  static TriangleGrid build(std::span<const Tri> tris, double tolerance);
 
   // The triangles of p's cell whose widened boxes contain p, ascending; none outside the
   // grid.
@@ -41,14 +39,15 @@ class TriangleGrid {
   const Vec3& origin() const { return origin_; }
   const Vec3& cell_size() const { return cell_size_; }
   const std::array<std::size_t, 3>& dims() const { return dims_; }
-  // Cell (i, j, k)'s triangles, at position i + n_x (j + n_y k).
+  // Cell (i, j, k)'s triangles, at position i + nx (j + ny k).
   std::span<const std::uint32_t> cell(std::size_t position) const;
   // The cell index of coordinate c on an axis: min(n - 1, max(0, floor((c - origin) /
-  // cell size))), NaN giving 0 and beyond-range values saturating.
+  // cell size))) with n the axis's cells, NaN giving 0 and beyond-range values saturating.
   std::size_t index(int axis, double c) const;
 
  private:
   std::vector<Box6> boxes_;
+  std::vector<std::array<std::uint32_t, 3>> first_cells_;  // the lowest cell of each triangle's box
   std::vector<std::uint32_t> entries_;
   std::vector<std::size_t> starts_;  // cell c's triangles are entries_[starts_[c], starts_[c + 1])
   Vec3 origin_{}, cell_size_{};
@@ -87,6 +86,10 @@ Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::
 // in query's plane hold q's plane without a test on q.
 std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, const Tri& query,
                                            std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box);
+// The reach of the long rays cast from a point in `box`: its largest extent (1 for an
+// empty box or a point), so that a ray's box covers a narrow slab of a model of any
+// unit, not all of it.
+double ray_scale(const Box6& box);
 // "no generic ray target found in 32 attempts" (kRayAttempts).
 std::string no_ray_target_message();
 
@@ -97,7 +100,7 @@ std::array<double, 3> attempt_uniforms(std::uint64_t attempt);
 // ray may cross). The first half of the attempts leave across the box face nearest to
 // p, by a fraction of the box's width on that axis, slightly off the axis: a short ray
 // meets few triangles, so a point costs little even when the set is large and flat. The
-// second half go beyond the box's largest x by C (u1 + 0.5), C = max(1, box extents),
+// second half go beyond the box's largest x by C (u1 + 0.5), C = ray_scale(box),
 // off by 0.02 C (u - 0.5) in y and z.
 Vec3 ray_target(const Vec3& p, const Box6& box, std::uint64_t attempt);
 

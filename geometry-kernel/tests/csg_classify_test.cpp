@@ -28,9 +28,12 @@ Location locate(const std::vector<Tri>& tris, const Vec3& p, const Tri& query, c
 
 TEST(CsgClassify, GridShape) {
   struct Case {
-    std::size_t triangles, n;
+    std::size_t triangles;
+    std::array<std::size_t, 3> dims;
   };
-  for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{9, 3}, Case{28, 4}, Case{262145, 64}}) {
+  // Lines and planes of the lattice are cut along their extent only.
+  for (const Case& c : {Case{0, {1, 1, 1}}, Case{1, {1, 1, 1}}, Case{2, {2, 1, 1}}, Case{9, {9, 1, 1}},
+                        Case{4096, {64, 64, 1}}, Case{262145, {64, 64, 65}}}) {
     // Small triangles spread over a lattice: about one per cell.
     std::vector<Tri> tris;
     for (std::size_t i = 0; i < c.triangles; ++i) {
@@ -38,7 +41,7 @@ TEST(CsgClassify, GridShape) {
       tris.push_back({{o, Vec3{o[0] + 0.1, o[1], o[2]}, Vec3{o[0], o[1] + 0.1, o[2] + 0.1}}});
     }
     TriangleGrid g = TriangleGrid::build(tris, 0.0);
-    EXPECT_EQ(g.dims(), (std::array<std::size_t, 3>{c.n, c.n, c.n})) << c.triangles;
+    EXPECT_EQ(g.dims(), c.dims) << c.triangles;
   }
   // An empty grid: the largest double as origin, no candidates anywhere.
   TriangleGrid empty = TriangleGrid::build({}, 1e-6);
@@ -50,8 +53,8 @@ TEST(CsgClassify, GridShape) {
   std::vector<Tri> tris = box_triangles({0, 0, 0}, {1, 1, 1});
   TriangleGrid g = TriangleGrid::build(tris, 0.25);
   EXPECT_EQ(g.origin(), (Vec3{-0.25, -0.25, -0.25}));
-  EXPECT_EQ(g.dims()[0], 3u);
-  EXPECT_DOUBLE_EQ(g.cell_size()[0], 0.5);
+  EXPECT_EQ(g.dims(), (std::array<std::size_t, 3>{2, 2, 2}));
+  EXPECT_DOUBLE_EQ(g.cell_size()[0], 0.75);
   EXPECT_EQ(g.boxes()[0], (classify::Box6{-0.25, -0.25, -0.25, 1.25, 1.25, 0.25}));
   EXPECT_EQ(g.cell_candidates({0.5, 0.5, 0.1}), (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(g.cell_candidates({0.1, 0.1, 0.1}), (std::vector<std::size_t>{0, 1, 4, 5, 8, 9}));
@@ -59,12 +62,12 @@ TEST(CsgClassify, GridShape) {
   EXPECT_TRUE(g.cell_candidates({0.5, std::numeric_limits<double>::quiet_NaN(), 0.5}).empty());
   EXPECT_EQ(g.box_candidates({0.4, 0.4, 0.9}, {0.6, 0.6, 2.0}), (std::vector<std::size_t>{2, 3}));
   EXPECT_TRUE(g.box_candidates({1.2, 0.1, 0.1}, {0.1, 0.9, 0.9}).empty());
-  for (std::size_t c = 0; c < 27; ++c) {
+  for (std::size_t c = 0; c < 8; ++c) {
     auto cell = g.cell(c);
     EXPECT_TRUE(std::is_sorted(cell.begin(), cell.end()));
   }
   EXPECT_EQ(g.index(0, -1e300), 0u);
-  EXPECT_EQ(g.index(0, 1e300), 2u);
+  EXPECT_EQ(g.index(0, 1e300), 1u);
   EXPECT_EQ(g.index(0, std::numeric_limits<double>::quiet_NaN()), 0u);
 }
 

@@ -298,7 +298,12 @@ quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps
   for (const planar::InputFacet& f : input.facets)
     for (const Tri& t : f.triangles)
       for (const Vec3& p : t.v) grow(glo, ghi, p);
-  const double margin = 1e-6 * std::max({1.0, ghi[0] - glo[0], ghi[1] - glo[1], ghi[2] - glo[2]});
+  // Boxes widened by 1e-6 of the scene (in any unit), and well past the rounding of a
+  // point's coordinates far from the origin.
+  double magnitude = 0;
+  for (int k = 0; k < 3; ++k) magnitude = std::max({magnitude, std::abs(glo[k]), std::abs(ghi[k])});
+  const double margin =
+      std::max(1e-6 * classify::ray_scale({glo[0], glo[1], glo[2], ghi[0], ghi[1], ghi[2]}), 1e-12 * magnitude);
   std::vector<classify::Box6> padded(scene.objects.size());
   const std::vector<classify::TriangleGrid> grids =
       detail::parallel_map<classify::TriangleGrid>(scene.objects.size(), [&](std::size_t j) {
@@ -307,7 +312,7 @@ quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps
         for (const Tri& t : solid.triangles)
           for (const Vec3& p : t.v) grow(lo, hi, p);
         padded[j] = {lo[0] - margin, lo[1] - margin, lo[2] - margin, hi[0] + margin, hi[1] + margin, hi[2] + margin};
-        return classify::TriangleGrid::build(solid.triangles, margin, classify::TriangleGrid::Shape::Fitted);
+        return classify::TriangleGrid::build(solid.triangles, margin);
       });
   ctx.grids = grids;
   ctx.padded_boxes = padded;
