@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cancel.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 
 namespace tessark::remesh {
@@ -24,6 +25,10 @@ constexpr int kDelaunaySweeps = 8;
 constexpr double kFlipAngleSum = 3.141592654589793;
 constexpr double kSliverCos = 0.984807753012208;
 constexpr int kSliverPasses = 4;
+// Area of an equilateral triangle of unit edge.
+constexpr double kUnitTriangleArea = 0.4330127018922193;
+constexpr double kBudgetFactor = 16.0;
+constexpr std::size_t kBudgetSlack = 4096;
 
 double distance(const Vec3& a, const Vec3& b) { return norm(sub(a, b)); }
 Vec3 centroid(const std::array<Vec3, 3>& t) { return div(add(add(t[0], t[1]), t[2]), 3.0); }
@@ -120,8 +125,29 @@ Vec3 mean_normal(const Remesher& mesh, const std::vector<std::uint32_t>& ts) {
   return unit_or_up(sum);
 }
 
-void split_phase(Remesher& mesh, const SizeFunction& size) {
+// The most triangles a remesh may hold, dead ones included: many times what the size
+// asks for over the facets' area and along their edges, beyond those it starts with.
+// Where the face is far thinner than the size (a needle), splitting never settles: each
+// round splits across the needle as well as along it and the count grows fourfold.
+std::size_t triangle_budget(const RemeshInput& input, const SizeFunction& size, std::size_t start) {
+  double wanted = 0.0;
+  for (const auto& f : input.facets) {
+    double h = size(centroid(f));
+    for (const Vec3& p : f) h = std::fmin(h, size(p));
+    if (!(h > 0.0)) return std::numeric_limits<std::size_t>::max();
+    const double area = 0.5 * norm(cross(sub(f[1], f[0]), sub(f[2], f[0])));
+    const double rim = distance(f[0], f[1]) + distance(f[1], f[2]) + distance(f[2], f[0]);
+    wanted += area / (kUnitTriangleArea * h * h) + rim / h;
+  }
+  const double budget = kBudgetFactor * wanted + static_cast<double>(kBudgetSlack + start);
+  if (!(budget < 1e15)) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(budget);
+}
+
+// Splits the edges longer than the size allows; false when the triangles pass `budget`.
+bool split_phase(Remesher& mesh, const SizeFunction& size, std::size_t budget) {
   for (const EdgeKey& e : mesh.unique_edges()) {
+    if (mesh.triangles.size() > budget) return false;
     if (mesh.protected_edges.contains(e)) continue;
     const Vec3& pa = mesh.points[e[0]];
     const Vec3& pb = mesh.points[e[1]];
@@ -132,6 +158,7 @@ void split_phase(Remesher& mesh, const SizeFunction& size) {
     const Vec3 point = mesh.crease_edges.contains(e) ? mid : mesh.projector.project(mid, mean_normal(mesh, around));
     mesh.split_edge(e[0], e[1], point, VertexOrigin::free());
   }
+  return true;
 }
 
 void collapse_phase(Remesher& mesh, const SizeFunction& size) {
@@ -338,8 +365,10 @@ quellon::Result<RemeshedFace, std::string_view> remesh_face(const RemeshInput& i
   std::vector<Vec3> own_points;
   insert_extra_points(mesh, input.extra_points, size, own_points);
 
+  const std::size_t budget = triangle_budget(input, size, mesh.triangles.size());
   for (int iteration = 0; iteration < kIterations; ++iteration) {
-    split_phase(mesh, size);
+    quellon::cancel::check();
+    if (!split_phase(mesh, size, budget)) return quellon::fail(kSplitsRunAway);
     collapse_phase(mesh, size);
     valence_flip_phase(mesh, size);
     smooth_phase(mesh);
