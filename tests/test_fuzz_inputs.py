@@ -6,7 +6,9 @@ QUELLON_FUZZ_SEED, QUELLON_FUZZ_SECONDS (time limit of a case) and QUELLON_FUZZ_
 (address-space limit of a case)."""
 
 import json
+import math
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -95,3 +97,9 @@ def test_stl_needle_far_thinner_than_its_size_is_refused_soon(tmp_path):
     assert run.returncode == 0, run.stderr[-3000:]
     assert run.stdout.startswith("refused: cannot mesh face "), run.stdout
     assert "keep splitting" in run.stdout and "thinner than the size" in run.stdout, run.stdout
+    # The spot named is on the needle, outside the cylinder (radius 0.4, height 1).
+    worst = re.search(r"worst at \(([^)]*)\) where the mesh size is ([0-9.]+e-?[0-9]+)", run.stdout)
+    assert worst, run.stdout
+    x, y, z = (float(v) for v in worst.group(1).split(","))
+    assert math.hypot(x, y) > 0.5 or z > 1.1, run.stdout
+    assert 0 < float(worst.group(2)) < 1, run.stdout

@@ -312,6 +312,23 @@ void sliver_passes(Remesher& mesh, const SizeFunction& size) {
   }
 }
 
+// Where splitting stopped: the midpoint of the live edge longest against its size.
+RemeshFailure run_away(const Remesher& mesh, const SizeFunction& size) {
+  RemeshFailure out{kSplitsRunAway, std::nullopt, 0.0};
+  double worst = 0.0;
+  for (const EdgeKey& e : mesh.unique_edges()) {
+    const Vec3 mid = scale(add(mesh.points[e[0]], mesh.points[e[1]]), 0.5);
+    const double h = size(mid);
+    const double ratio = distance(mesh.points[e[0]], mesh.points[e[1]]) / h;
+    if (ratio > worst) {
+      worst = ratio;
+      out.at = mid;
+      out.size = h;
+    }
+  }
+  return out;
+}
+
 RemeshedFace collect_result(const Remesher& mesh, std::vector<Vec3> own_points) {
   RemeshedFace out;
   out.points = std::move(own_points);
@@ -349,17 +366,17 @@ RemeshedFace collect_result(const Remesher& mesh, std::vector<Vec3> own_points) 
 
 void mark_creases(Remesher& mesh, const SizeFunction& size) { mark_creases_by_count(mesh, edge_counts(mesh), size); }
 
-quellon::Result<RemeshedFace, std::string_view> remesh_face(const RemeshInput& input, const SizeFunction& size,
-                                                            const std::optional<Surface>& surface) {
-  if (input.facets.empty()) return quellon::fail(kNoFacets);
+quellon::Result<RemeshedFace, RemeshFailure> remesh_face(const RemeshInput& input, const SizeFunction& size,
+                                                         const std::optional<Surface>& surface) {
+  if (input.facets.empty()) return quellon::fail(RemeshFailure{kNoFacets, std::nullopt, 0.0});
   Remesher mesh = build_store(input, surface);
   const auto counts = edge_counts(mesh);
   protect_edges(mesh, input, counts);
   mark_creases_by_count(mesh, counts, size);
 
   if (auto message = place_samples(mesh, input.loops, input.paths, input.isolated_ids, input.sample_points))
-    return quellon::fail(*message);
-  if (auto message = remove_outline_points(mesh)) return quellon::fail(*message);
+    return quellon::fail(RemeshFailure{*message, std::nullopt, 0.0});
+  if (auto message = remove_outline_points(mesh)) return quellon::fail(RemeshFailure{*message, std::nullopt, 0.0});
   mesh.protected_flags.assign(mesh.points.size(), 0);
   for (const EdgeKey& e : mesh.protected_edges) mesh.protected_flags[e[0]] = mesh.protected_flags[e[1]] = 1;
   std::vector<Vec3> own_points;
@@ -368,7 +385,7 @@ quellon::Result<RemeshedFace, std::string_view> remesh_face(const RemeshInput& i
   const std::size_t budget = triangle_budget(input, size, mesh.triangles.size());
   for (int iteration = 0; iteration < kIterations; ++iteration) {
     quellon::cancel::check();
-    if (!split_phase(mesh, size, budget)) return quellon::fail(kSplitsRunAway);
+    if (!split_phase(mesh, size, budget)) return quellon::fail(run_away(mesh, size));
     collapse_phase(mesh, size);
     valence_flip_phase(mesh, size);
     smooth_phase(mesh);
