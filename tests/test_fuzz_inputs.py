@@ -6,7 +6,9 @@ QUELLON_FUZZ_SEED, QUELLON_FUZZ_SECONDS (time limit of a case) and QUELLON_FUZZ_
 (address-space limit of a case)."""
 
 import json
+import math
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -54,3 +56,50 @@ def test_gds_cases_that_hung_end_soon(case, tmp_path):
     counts = json.loads(run.stdout.splitlines()[-1])
     assert counts["hang"] == counts["panic"] == counts["blowup"] == 0, run.stdout
     assert counts["refused"] == 1, run.stdout
+
+
+# A binary STL cylinder with one vertex thrown a thousand times as far from the origin:
+# a needle 0.1 wide and 940 long on the side face, which the thin-region size meshes at
+# about 0.3. The remesher split the face across the needle as well as along it, four
+# times the triangles a round, for minutes and gigabytes.
+NEEDLE_SCRIPT = """
+import struct, sys
+from quellon._native import Geometry
+data = bytearray(open(sys.argv[1], "rb").read())
+count = struct.unpack("<I", data[80:84])[0]
+old = struct.pack("<3f", 0.11935538798570633, 0.3817777931690216, 0.8519101738929749)
+new = struct.pack("<3f", 119.35538482666016, 381.7778015136719, 851.91015625)
+moved = 0
+for r in range(84, 84 + 50 * count, 50):
+    for k in range(3):
+        at = r + 12 + 12 * k
+        if data[at:at + 12] == old:
+            data[at:at + 12] = new
+            moved += 1
+assert moved == 7, moved
+open(sys.argv[2], "wb").write(bytes(data))
+g = Geometry()
+g.add_import(sys.argv[2])
+try:
+    g.mesh()
+except RuntimeError as e:
+    print("refused:", e)
+else:
+    print("meshed")
+"""
+
+
+def test_stl_needle_far_thinner_than_its_size_is_refused_soon(tmp_path):
+    run = subprocess.run(
+        [sys.executable, "-c", NEEDLE_SCRIPT, str(TESTS / "fuzz_seeds" / "surface" / "cylinder.stl"),
+         str(tmp_path / "needle.stl")],
+        env=child_env(OPENBLAS_NUM_THREADS="1"), capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert run.stdout.startswith("refused: cannot mesh face "), run.stdout
+    assert "keep splitting" in run.stdout and "thinner than the size" in run.stdout, run.stdout
+    # The spot named is on the needle, outside the cylinder (radius 0.4, height 1).
+    worst = re.search(r"worst at \(([^)]*)\) where the mesh size is ([0-9.]+e-?[0-9]+)", run.stdout)
+    assert worst, run.stdout
+    x, y, z = (float(v) for v in worst.group(1).split(","))
+    assert math.hypot(x, y) > 0.5 or z > 1.1, run.stdout
+    assert 0 < float(worst.group(2)) < 1, run.stdout

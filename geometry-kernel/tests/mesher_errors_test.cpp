@@ -72,9 +72,15 @@ TEST(MeshError, Messages) {
        "there, which comes from geometry far below the mesh size. Repair it there, or give the faces there a "
        "smaller size."},
       // The face's kind comes from the model, not from the error.
-      {surface_error({SurfaceError::CurvedBeyondChart{12, "composite", "its boundary folds over"}}),
+      {surface_error({SurfaceError::CurvedBeyondChart{12, "composite", "its boundary folds over", std::nullopt, 0.0}}),
        "cannot mesh face 12 (cylinder) near (0.000000, 1.500000, 2.000000): its boundary folds over. The face is "
        "degenerate or folds over its surface: check it in the CAD."},
+      // A spot, when the stage gives one, is named with the size there.
+      {surface_error({SurfaceError::CurvedBeyondChart{12, "discrete", "its triangles keep splitting",
+                                                      Vec3{57.25, 183.5, 409}, 0.45}}),
+       "cannot mesh face 12 (cylinder) near (0.000000, 1.500000, 2.000000): its triangles keep splitting, worst at "
+       "(57.250000, 183.500000, 409.000000) where the mesh size is 4.50e-1. The geometry there is finer than the "
+       "mesh can follow: repair it, or give the face a smaller size there."},
       {surface_error({SurfaceError::EmptyMesh{5}}),
        "cannot mesh face 5 (sphere): its mesh is empty. The face is degenerate (no area at the mesh size): remove it "
        "or merge it into its neighbour."},

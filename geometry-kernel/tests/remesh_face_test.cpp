@@ -53,7 +53,7 @@ TEST(RemeshFace, NoFacetsAndAllDegenerate) {
   RemeshInput in;
   const auto none = remesh_face(in, constant_size(1.0), std::nullopt);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "no facets");
+  EXPECT_EQ(none.error().detail, "no facets");
 
   const Facets flat{{Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 0, 0}}, {Vec3{2, 2, 2}, Vec3{2, 2, 2}, Vec3{2, 2, 2}}};
   in.facets = flat;
@@ -85,7 +85,7 @@ TEST(RemeshFace, CreaseByDihedralAngle) {
 TEST(RemeshFace, UnitSquareKeepsItsSamplesAndArea) {
   const Square sq;
   const auto r = remesh_face(sq.input(), constant_size(0.1), std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().detail;
   const RemeshedFace& f = *r;
   EXPECT_GE(f.triangles.size(), 150u);
   EXPECT_LE(f.triangles.size(), 350u);

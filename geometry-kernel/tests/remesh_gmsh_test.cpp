@@ -29,7 +29,7 @@ void check_against_gmsh(const char* shape, double facet_size, double h) {
   RemeshInput in;
   in.facets = facets;
   const auto r = remesh_face(in, [h](const Vec3&) { return h; }, std::nullopt);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().detail;
   ASSERT_TRUE(r->keys.size() == r->points.size());  // no samples: every key is an own point
 
   double facet_area = 0, area = 0, smallest = 180;

@@ -20,7 +20,7 @@ TEST(SurfaceError, Texts) {
     SurfaceError error;
     const char* text;
   } cases[] = {
-      {{SurfaceError::CurvedBeyondChart{4, "composite", "its boundary folds over"}},
+      {{SurfaceError::CurvedBeyondChart{4, "composite", "its boundary folds over", std::nullopt, 0.0}},
        "face 4 is curved (composite) beyond its chart: its boundary folds over"},
       {{SurfaceError::EmptyMesh{2}}, "face 2 has an empty mesh"},
       {{SurfaceError::PeriodicMismatch{9}}, "periodic face 9 does not match its original"},

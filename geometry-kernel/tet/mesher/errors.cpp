@@ -45,8 +45,13 @@ std::string surface_message(const SurfaceError& e, const MeshedModel& model) {
   return std::visit(
       quellon::Overloaded{
           [&](const SurfaceError::CurvedBeyondChart& c) {
-            return "cannot mesh " + label(c.face) + ": " + std::string(c.detail) +
-                   ". The face is degenerate or folds over its surface: check it in the CAD.";
+            const std::string head = "cannot mesh " + label(c.face) + ": " + std::string(c.detail);
+            if (c.at)
+              return head + ", worst at " + point_text(*c.at) + " where the mesh size is " +
+                     quellon::text::exponent(c.size, 2) +
+                     ". The geometry there is finer than the mesh can follow: repair it, or give the face a smaller "
+                     "size there.";
+            return head + ". The face is degenerate or folds over its surface: check it in the CAD.";
           },
           [&](const SurfaceError::EmptyMesh& c) {
             return "cannot mesh " + label(c.face) +

@@ -234,7 +234,10 @@ quellon::Result<LocalFaceMesh, SurfaceError> mesh_face(const FaceMeshing& job) {
     std::optional<Surface> carrier;
     if (surface.kind() == SurfaceKind::Nurbs) carrier = surface;
     auto remeshed = remesh::remesh_face(input, context.size, carrier);
-    if (!remeshed) return quellon::fail(SurfaceError{SurfaceError::CurvedBeyondChart{face32, kind, remeshed.error()}});
+    if (!remeshed) {
+      const remesh::RemeshFailure& f = remeshed.error();
+      return quellon::fail(SurfaceError{SurfaceError::CurvedBeyondChart{face32, kind, f.detail, f.at, f.size}});
+    }
     return std::move(*remeshed);
   }
 
@@ -245,7 +248,7 @@ quellon::Result<LocalFaceMesh, SurfaceError> mesh_face(const FaceMeshing& job) {
   if (!atlas) {
     const atlas::AtlasError& error = atlas.error();
     if (!error.is_refine())
-      return quellon::fail(SurfaceError{SurfaceError::CurvedBeyondChart{face32, kind, atlas_text(error.message())}});
+      return quellon::fail(SurfaceError{SurfaceError::CurvedBeyondChart{face32, kind, atlas_text(error.message()), std::nullopt, 0.0}});
     std::vector<SampleRequest> requests;
     for (const atlas::BoundaryRefinement& r : error.refine()) requests.push_back({r.edge, r.at});
     return quellon::fail(SurfaceError{SurfaceError::EdgeSamplesNeeded{std::move(requests)}});

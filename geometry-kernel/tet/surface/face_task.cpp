@@ -114,9 +114,11 @@ quellon::Result<LocalFaceMesh, SurfaceError> mesh_composite(const FaceJobInputs&
                                   vertices, per_face(in.extra_points, root, "face beyond the extra points"),
                                   in.samples};
   auto remeshed = remesh::remesh_face(input, atlas::FaceSize{&in.field, h}, std::nullopt);
-  if (!remeshed)
-    return quellon::fail(
-        SurfaceError{SurfaceError::CurvedBeyondChart{static_cast<std::uint32_t>(root), COMPOSITE_KIND, remeshed.error()}});
+  if (!remeshed) {
+    const remesh::RemeshFailure& f = remeshed.error();
+    return quellon::fail(SurfaceError{
+        SurfaceError::CurvedBeyondChart{static_cast<std::uint32_t>(root), COMPOSITE_KIND, f.detail, f.at, f.size}});
+  }
   return std::move(*remeshed);
 }
 

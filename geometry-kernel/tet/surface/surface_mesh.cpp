@@ -28,7 +28,10 @@ std::string to_text(const SurfaceError& e) {
   return std::visit(
       quellon::Overloaded{
           [&](const SurfaceError::CurvedBeyondChart& c) {
-            return face(c.face) + " is curved (" + std::string(c.kind) + ") beyond its chart: " + std::string(c.detail);
+            std::string out = face(c.face) + " is curved (" + std::string(c.kind) + ") beyond its chart: " +
+                              std::string(c.detail);
+            if (c.at) out += " at " + to_text(*c.at) + ", size " + fixed(c.size, 3);
+            return out;
           },
           [&](const SurfaceError::EmptyMesh& c) { return face(c.face) + " has an empty mesh"; },
           [&](const SurfaceError::PeriodicMismatch& c) {

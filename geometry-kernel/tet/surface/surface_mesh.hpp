@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,6 +131,9 @@ struct SurfaceError {
     std::uint32_t face = 0;
     std::string_view kind;
     std::string_view detail;
+    // Where on the face, with the mesh size there, when the stage knows.
+    std::optional<Vec3> at;
+    double size = 0.0;
   };
   struct EmptyMesh {
     std::uint32_t face = 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cancel.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 
 namespace tessark::remesh {
@@ -24,6 +25,10 @@ constexpr int kDelaunaySweeps = 8;
 constexpr double kFlipAngleSum = 3.141592654589793;
 constexpr double kSliverCos = 0.984807753012208;
 constexpr int kSliverPasses = 4;
+// Area of an equilateral triangle of unit edge.
+constexpr double kUnitTriangleArea = 0.4330127018922193;
+constexpr double kBudgetFactor = 16.0;
+constexpr std::size_t kBudgetSlack = 4096;
 
 double distance(const Vec3& a, const Vec3& b) { return norm(sub(a, b)); }
 Vec3 centroid(const std::array<Vec3, 3>& t) { return div(add(add(t[0], t[1]), t[2]), 3.0); }
@@ -120,8 +125,29 @@ Vec3 mean_normal(const Remesher& mesh, const std::vector<std::uint32_t>& ts) {
   return unit_or_up(sum);
 }
 
-void split_phase(Remesher& mesh, const SizeFunction& size) {
+// The most triangles a remesh may hold, dead ones included: many times what the size
+// asks for over the facets' area and along their edges, beyond those it starts with.
+// Where the face is far thinner than the size (a needle), splitting never settles: each
+// round splits across the needle as well as along it and the count grows fourfold.
+std::size_t triangle_budget(const RemeshInput& input, const SizeFunction& size, std::size_t start) {
+  double wanted = 0.0;
+  for (const auto& f : input.facets) {
+    double h = size(centroid(f));
+    for (const Vec3& p : f) h = std::fmin(h, size(p));
+    if (!(h > 0.0)) return std::numeric_limits<std::size_t>::max();
+    const double area = 0.5 * norm(cross(sub(f[1], f[0]), sub(f[2], f[0])));
+    const double rim = distance(f[0], f[1]) + distance(f[1], f[2]) + distance(f[2], f[0]);
+    wanted += area / (kUnitTriangleArea * h * h) + rim / h;
+  }
+  const double budget = kBudgetFactor * wanted + static_cast<double>(kBudgetSlack + start);
+  if (!(budget < 1e15)) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(budget);
+}
+
+// Splits the edges longer than the size allows; false when the triangles pass `budget`.
+bool split_phase(Remesher& mesh, const SizeFunction& size, std::size_t budget) {
   for (const EdgeKey& e : mesh.unique_edges()) {
+    if (mesh.triangles.size() > budget) return false;
     if (mesh.protected_edges.contains(e)) continue;
     const Vec3& pa = mesh.points[e[0]];
     const Vec3& pb = mesh.points[e[1]];
@@ -132,6 +158,7 @@ void split_phase(Remesher& mesh, const SizeFunction& size) {
     const Vec3 point = mesh.crease_edges.contains(e) ? mid : mesh.projector.project(mid, mean_normal(mesh, around));
     mesh.split_edge(e[0], e[1], point, VertexOrigin::free());
   }
+  return true;
 }
 
 void collapse_phase(Remesher& mesh, const SizeFunction& size) {
@@ -285,6 +312,23 @@ void sliver_passes(Remesher& mesh, const SizeFunction& size) {
   }
 }
 
+// Where splitting stopped: the midpoint of the live edge longest against its size.
+RemeshFailure run_away(const Remesher& mesh, const SizeFunction& size) {
+  RemeshFailure out{kSplitsRunAway, std::nullopt, 0.0};
+  double worst = 0.0;
+  for (const EdgeKey& e : mesh.unique_edges()) {
+    const Vec3 mid = scale(add(mesh.points[e[0]], mesh.points[e[1]]), 0.5);
+    const double h = size(mid);
+    const double ratio = distance(mesh.points[e[0]], mesh.points[e[1]]) / h;
+    if (ratio > worst) {
+      worst = ratio;
+      out.at = mid;
+      out.size = h;
+    }
+  }
+  return out;
+}
+
 RemeshedFace collect_result(const Remesher& mesh, std::vector<Vec3> own_points) {
   RemeshedFace out;
   out.points = std::move(own_points);
@@ -322,24 +366,26 @@ RemeshedFace collect_result(const Remesher& mesh, std::vector<Vec3> own_points) 
 
 void mark_creases(Remesher& mesh, const SizeFunction& size) { mark_creases_by_count(mesh, edge_counts(mesh), size); }
 
-quellon::Result<RemeshedFace, std::string_view> remesh_face(const RemeshInput& input, const SizeFunction& size,
-                                                            const std::optional<Surface>& surface) {
-  if (input.facets.empty()) return quellon::fail(kNoFacets);
+quellon::Result<RemeshedFace, RemeshFailure> remesh_face(const RemeshInput& input, const SizeFunction& size,
+                                                         const std::optional<Surface>& surface) {
+  if (input.facets.empty()) return quellon::fail(RemeshFailure{kNoFacets, std::nullopt, 0.0});
   Remesher mesh = build_store(input, surface);
   const auto counts = edge_counts(mesh);
   protect_edges(mesh, input, counts);
   mark_creases_by_count(mesh, counts, size);
 
   if (auto message = place_samples(mesh, input.loops, input.paths, input.isolated_ids, input.sample_points))
-    return quellon::fail(*message);
-  if (auto message = remove_outline_points(mesh)) return quellon::fail(*message);
+    return quellon::fail(RemeshFailure{*message, std::nullopt, 0.0});
+  if (auto message = remove_outline_points(mesh)) return quellon::fail(RemeshFailure{*message, std::nullopt, 0.0});
   mesh.protected_flags.assign(mesh.points.size(), 0);
   for (const EdgeKey& e : mesh.protected_edges) mesh.protected_flags[e[0]] = mesh.protected_flags[e[1]] = 1;
   std::vector<Vec3> own_points;
   insert_extra_points(mesh, input.extra_points, size, own_points);
 
+  const std::size_t budget = triangle_budget(input, size, mesh.triangles.size());
   for (int iteration = 0; iteration < kIterations; ++iteration) {
-    split_phase(mesh, size);
+    quellon::cancel::check();
+    if (!split_phase(mesh, size, budget)) return quellon::fail(run_away(mesh, size));
     collapse_phase(mesh, size);
     valence_flip_phase(mesh, size);
     smooth_phase(mesh);

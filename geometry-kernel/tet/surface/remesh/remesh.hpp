@@ -26,6 +26,17 @@ struct RemeshedFace {
 };
 
 inline constexpr std::string_view kNoFacets = "no facets";
+inline constexpr std::string_view kSplitsRunAway =
+    "its triangles keep splitting far past the count its mesh size asks for, across a part much thinner than "
+    "the size (a needle or a sliver)";
+
+// Why a remesh failed: one of the texts above, with, for kSplitsRunAway, the midpoint
+// of the edge most beyond its size when it stopped and the size there.
+struct RemeshFailure {
+  std::string_view detail;
+  std::optional<Vec3> at;
+  double size = 0.0;
+};
 
 struct RemeshInput {
   std::span<const std::array<Vec3, 3>> facets;
@@ -42,11 +53,11 @@ struct RemeshInput {
 // centroids below half the size there.
 void mark_creases(Remesher& mesh, const SizeFunction& size);
 
-// Remeshes the face; one of "no facets", "an edge sample off the facets" and "an
-// outline point that would not collapse" on failure. Deterministic: the same input
-// gives the same mesh. `surface`, when given, is what interior points are projected
-// onto instead of the facets.
-quellon::Result<RemeshedFace, std::string_view> remesh_face(const RemeshInput& input, const SizeFunction& size,
-                                                            const std::optional<Surface>& surface);
+// Remeshes the face; one of "no facets", "an edge sample off the facets", "an outline
+// point that would not collapse" and kSplitsRunAway on failure. Deterministic: the same
+// input gives the same mesh. `surface`, when given, is what interior points are
+// projected onto instead of the facets.
+quellon::Result<RemeshedFace, RemeshFailure> remesh_face(const RemeshInput& input, const SizeFunction& size,
+                                                         const std::optional<Surface>& surface);
 
 }  // namespace tessark::remesh
