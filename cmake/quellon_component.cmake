@@ -66,7 +66,11 @@ function(quellon_component)
         add_library(${code} STATIC ${shared_tests})
         set_target_properties(${code} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/test-code)
         target_link_libraries(${code} PUBLIC ${ARG_NAME}_test_options)
-        quellon_batches(${code} ${QUELLON_TEST_BATCH_SIZE} "${tests}" "${ARG_PLAIN_ONLY_TESTS}")
+        set(batch_size ${QUELLON_TEST_BATCH_SIZE})
+        if(QUELLON_BATCH_LIBRARIES)
+          set(batch_size ${QUELLON_COLD_TEST_BATCH_SIZE})
+        endif()
+        quellon_batches(${code} ${batch_size} ${QUELLON_COLD_TEST_BATCH_SIZE} "${tests}" "${ARG_PLAIN_ONLY_TESTS}")
         quellon_precompile(${code} TEST)
       endif()
       set(own_sources ${PROJECT_BINARY_DIR}/test_source_root.cpp)
@@ -95,15 +99,16 @@ endfunction()
 # only the sanitizer's.
 function(quellon_sanitize_batches target files alone)
   if(QUELLON_SANITIZE OR QUELLON_BUILD_TESTS)
-    quellon_batches(${target} ${QUELLON_SANITIZE_BATCH_SIZE} "${files}" "${alone}" --internal)
+    quellon_batches(${target} ${QUELLON_SANITIZE_BATCH_SIZE} ${QUELLON_SANITIZE_BATCH_SIZE} "${files}" "${alone}"
+                    --internal)
     if(NOT QUELLON_SANITIZE AND NOT QUELLON_BATCH_LIBRARIES)
       set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
     endif()
   endif()
 endfunction()
 
-# quellon_batches(<target> <files per batch> <all its source files> <files compiled alone>
-#                 [--internal])
+# quellon_batches(<target> <files per batch> <files per checked batch> <all its source files>
+#                 <files compiled alone> [--internal])
 #
 # The source files of a target are compiled in batches, one translation unit each
 # (GoogleTest's, Eigen's and the component's headers are read once per batch, not once
@@ -114,6 +119,10 @@ endfunction()
 # Test batches are cut from all test files, the sanitizer build's too,
 # so both builds compile the same batches. A size of 1 compiles each file alone.
 #
+# The names are checked in batches of <files per checked batch> (at least the compiled
+# size): each is a union of compiled batches, so a build with small batches stops on a
+# clash that a build with the large ones would meet.
+#
 # The files of a batch share one scope. A name that two of them define at file scope
 # (in their anonymous namespaces too) as two different kinds of thing, or as functions
 # with the same parameters, is a compile error; a function of one name with different
@@ -121,17 +130,16 @@ endfunction()
 # tools/batch_names.py stops the build on those. With --internal (library sources) only
 # names that one of the files keeps to itself (anonymous namespace, static) count: public
 # functions of one name in several files are overloads declared in the headers anyway.
-function(quellon_batches target size files alone)
+function(quellon_batches target size check_size files alone)
   if(NOT size GREATER 1)
     return()
   endif()
+  if(check_size LESS size)
+    set(check_size ${size})
+  endif()
   list(LENGTH files n)
-  set(batches 1)
-  math(EXPR filled "${batches} * ${size}")
-  while(filled LESS n)
-    math(EXPR batches "${batches} * 2")
-    math(EXPR filled "${batches} * ${size}")
-  endwhile()
+  quellon_batch_count(batches ${n} ${size})
+  quellon_batch_count(checked_batches ${n} ${check_size})
   get_target_property(compiled ${target} SOURCES)
   set(groups "")
   foreach(file IN LISTS files)
@@ -146,8 +154,9 @@ function(quellon_batches target size files alone)
     string(SUBSTRING "${hash}" 0 6 hash)
     math(EXPR batch "0x${hash} % ${batches}")
     set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "batch${batch}")
-    list(APPEND batch${batch} ${file})
-    list(APPEND groups ${batch})
+    math(EXPR checked "0x${hash} % ${checked_batches}")
+    list(APPEND batch${checked} ${file})
+    list(APPEND groups ${checked})
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP UNITY_BUILD_RELOCATABLE ON)
 
@@ -166,6 +175,18 @@ function(quellon_batches target size files alone)
   endforeach()
   add_custom_target(${target}_names DEPENDS ${stamps})
   add_dependencies(${target} ${target}_names)
+endfunction()
+
+# quellon_batch_count(<variable> <files> <files per batch>): the number of batches, the
+# smallest power of two that keeps at most <files per batch> files in each on average.
+function(quellon_batch_count variable n size)
+  set(batches 1)
+  math(EXPR filled "${batches} * ${size}")
+  while(filled LESS n)
+    math(EXPR batches "${batches} * 2")
+    math(EXPR filled "${batches} * ${size}")
+  endwhile()
+  set(${variable} ${batches} PARENT_SCOPE)
 endfunction()
 
 # quellon_test_source_root()

@@ -23,8 +23,9 @@
 #   bash tools/dev.sh sanitize-build
 #                                the same builds, without the runs (CI starts it beside the tests)
 #
-# QUELLON_BATCH_LIBRARIES=1 compiles the library sources in batches in the plain build too
-# (quicker from an empty compiler cache, slower to rebuild after an edit; CI sets it).
+# QUELLON_BATCH_LIBRARIES=1 compiles the library sources in batches in the plain build too,
+# and the test files in batches four times larger (quicker from an empty compiler cache,
+# slower to rebuild after an edit; CI sets it).
 #
 # Python: $PYTHON when set, else python3 (the active virtual environment's, when one is
 # active). A system Python that refuses pip installs (externally managed) is not
