@@ -50,7 +50,7 @@ struct UnitTable {
 
 const UnitTable kUnitTable;
 
-Vec3 cross(const Vec3& a, const Vec3& b) {
+Vec3 coefficient_cross(const Vec3& a, const Vec3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
@@ -96,7 +96,7 @@ CurlFn curl(const BasisFn& fn, const std::array<Vec3, 4>& grads) {
       c.coef = term.coef * term.exps[k];
       c.exps = term.exps;
       --c.exps[k];
-      c.vec = cross(grads[k], grads[term.grad]);
+      c.vec = coefficient_cross(grads[k], grads[term.grad]);
     }
   }
   return out;

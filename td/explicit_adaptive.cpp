@@ -11,7 +11,7 @@
 namespace quellon::td {
 namespace {
 
-void grow(std::vector<double>& v, std::size_t n) {
+void adaptive_grow(std::vector<double>& v, std::size_t n) {
   if (v.size() < n) v.resize(n, 0.0);
 }
 
@@ -30,9 +30,9 @@ bool all_finite(std::span<const double> v) {
 
 void kcl_step(const LinearMap& a, KclWorkspace& ws, std::span<double> y, double dt, const StageDrive& drive) {
   const std::size_t n = y.size();
-  grow(ws.k, n);
-  grow(ws.stage, n);
-  grow(ws.e, n);
+  adaptive_grow(ws.k, n);
+  adaptive_grow(ws.stage, n);
+  adaptive_grow(ws.e, n);
   const std::span<double> k(ws.k.data(), n), stage(ws.stage.data(), n), e(ws.e.data(), n);
   a(y, k);
   add_source(k, drive, 0);

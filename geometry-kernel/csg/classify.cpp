@@ -252,8 +252,9 @@ namespace {
 // classify_point's decisions; with `in_query_plane` (q lies in query's plane) a triangle
 // in that plane holds q's plane, and the exact test on q, which a zero result makes
 // costly, is left out.
-std::optional<Location> locate(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
-                               const TriangleGrid& grid, const Box6& box, bool in_query_plane) {
+std::optional<Location> classify_locate(PreparedPoint& q, const Vec3& p, const Tri& query,
+                                        std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box,
+                                        bool in_query_plane) {
   auto in_plane_of = [&](const Tri& t) {
     if (in_query_plane && coplanar_with(query, t)) return true;
     return checked(orient3d_tri(t.v[0], t.v[1], t.v[2], q), "valid") == Sign::Zero;
@@ -298,14 +299,14 @@ std::optional<Location> locate(PreparedPoint& q, const Vec3& p, const Tri& query
 
 Location classify_point(PreparedPoint& q, const Vec3& p, const Tri& query, std::span<const Tri> tris,
                         const TriangleGrid& grid, const Box6& box) {
-  std::optional<Location> where = locate(q, p, query, tris, grid, box, false);
+  std::optional<Location> where = classify_locate(q, p, query, tris, grid, box, false);
   if (!where) quellon::internal_error(no_ray_target_message());
   return *where;
 }
 
 std::optional<Location> try_classify_point(PreparedPoint& q, const Vec3& p, const Tri& query,
                                            std::span<const Tri> tris, const TriangleGrid& grid, const Box6& box) {
-  return locate(q, p, query, tris, grid, box, true);
+  return classify_locate(q, p, query, tris, grid, box, true);
 }
 
 }  // namespace tessark::classify

@@ -28,7 +28,7 @@ using arrange::SegmentSource;
 using triangulate::Constraint;
 using triangulate::ConstraintBox;
 
-constexpr std::size_t kNone = NONE;
+constexpr std::size_t kTriangulateNone = NONE;
 // Stores and constraint lists from this size on are searched through a grid.
 constexpr std::size_t kGridFrom = 48;
 
@@ -214,7 +214,7 @@ bool Cdt::sides(std::size_t p, std::size_t q, std::size_t hint, Side& e1, Side& 
     if (!near) near = mesh_.find_edge_into(p, q);
     if (!near) return false;
     const std::size_t n = mesh_.neighbour(near->first, near->second);
-    if (n == kNone) return false;
+    if (n == kTriangulateNone) return false;
     const Side far{n, back ? in(n, p, q) : in(n, q, p)};
     QUELLON_ASSERT(far.second >= 0, "neighbours share their edge");
     e1 = back ? far : *near;
@@ -301,10 +301,10 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
   auto inside = [&](const std::array<Sign, 3>& s) { return s[0] != outside_ && s[1] != outside_ && s[2] != outside_; };
   std::array<Sign, 3> s{};
   const std::size_t count = mesh_.size();
-  std::size_t t = std::min(mesh_.hint, count - 1), prev = kNone, budget = count + 7;
+  std::size_t t = std::min(mesh_.hint, count - 1), prev = kTriangulateNone, budget = count + 7;
   // The edge (x, y) last crossed, with i outside it: seen from the other side as (y, x),
   // i lies inside it, so that orientation is known without evaluating it.
-  std::size_t crossed_x = kNone, crossed_y = kNone;
+  std::size_t crossed_x = kTriangulateNone, crossed_y = kTriangulateNone;
   bool found = false;
   for (; count > 0;) {
     // The first edge with i outside it and a neighbour other than prev decides the step;
@@ -321,7 +321,7 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
       found = true;
       break;
     }
-    if (k == 3 || mesh_.neighbour(t, k) == kNone || budget == 0) break;
+    if (k == 3 || mesh_.neighbour(t, k) == kTriangulateNone || budget == 0) break;
     --budget;
     prev = t;
     crossed_x = c[k];
@@ -452,7 +452,7 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
     return d != Sign::Zero && c != d;
   };
   // Entry: the triangle at u whose opposite edge u-v crosses.
-  std::size_t t = kNone, x = 0, y = 0;
+  std::size_t t = kTriangulateNone, x = 0, y = 0;
   mesh_.vertex_fan(u, fan_);
   for (std::size_t f : fan_) {
     const auto& c = mesh_.records[f].corner;
@@ -467,7 +467,7 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
   }
   queue_.clear();
   head_ = 0;
-  if (t != kNone) {
+  if (t != kTriangulateNone) {
     for (;;) {
       auto [lo, hi] = ordered(x, y);
       queue_.push_back({lo, hi, t});
@@ -476,15 +476,15 @@ std::optional<std::string> Cdt::recover(std::size_t u, std::size_t v) {
       while (e < 3 && !(c[e] == x && c[(e + 1) % 3] == y)) ++e;
       QUELLON_ASSERT(e < 3, "edge of the triangle");
       std::size_t n = mesh_.neighbour(t, e);
-      if (n == kNone) return fail("constraint ", " leaves the facet");
+      if (n == kTriangulateNone) return fail("constraint ", " leaves the facet");
       const auto& cn = mesh_.records[n].corner;
-      std::size_t z = kNone;
+      std::size_t z = kTriangulateNone;
       for (std::size_t w : cn)
         if (w != x && w != y) {
           z = w;
           break;
         }
-      QUELLON_ASSERT(z != kNone, "third vertex");
+      QUELLON_ASSERT(z != kTriangulateNone, "third vertex");
       if (z == v) break;
       if (crosses_uv(x, z))
         y = z;

@@ -31,7 +31,7 @@ struct TripleHash {
   }
 };
 
-std::vector<Tri> reversed(std::span<const Tri> triangles) {
+std::vector<Tri> mesh_solid_reversed(std::span<const Tri> triangles) {
   std::vector<Tri> out;
   out.reserve(triangles.size());
   for (const Tri& t : triangles) out.push_back(Tri{{t.v[0], t.v[2], t.v[1]}});
@@ -111,7 +111,7 @@ quellon::Result<FacetedSolid, quellon::Error> import_solid(const PrimitiveSpec::
   if (auto e = closedness_error(solid.triangles)) return fail(refused(import::ImportError::not_closed(std::move(*e))));
   // A closed surface wound inside out would make the outside the solid.
   if (prim::signed_volume(solid.triangles) < 0.0)
-    solid = import::faceted_from_triangles(reversed(solid.triangles), spec.crease_deg);
+    solid = import::faceted_from_triangles(mesh_solid_reversed(solid.triangles), spec.crease_deg);
   if (!spec.z_up) solid = solid.map_affine({1, 0, 0, 0, 0, -1, 0, 1, 0}, Vec3{});
   return solid;
 }

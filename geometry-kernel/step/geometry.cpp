@@ -18,7 +18,7 @@ Vec3 in_frame(const StepFrame& f, double a, double b, double c = 0.0) {
 }
 
 // The point's coordinates in the frame.
-Vec3 local(const StepFrame& f, const Vec3& p) {
+Vec3 step_frame_local(const StepFrame& f, const Vec3& p) {
   const Vec3 d = sub(p, f.origin);
   return {vec3::dot(d, f.x), vec3::dot(d, f.y), vec3::dot(d, f.z)};
 }
@@ -109,15 +109,15 @@ double StepCurve::param_of(const Vec3& p) const {
       Overloaded{
           [&](const Line& l) { return vec3::dot(sub(p, l.point), l.vector) / vec3::dot(l.vector, l.vector); },
           [&](const Circle& c) {
-            const Vec3 q = local(c.frame, p);
+            const Vec3 q = step_frame_local(c.frame, p);
             return std::atan2(q[1], q[0]);
           },
           [&](const Ellipse& e) {
-            const Vec3 q = local(e.frame, p);
+            const Vec3 q = step_frame_local(e.frame, p);
             return ellipse_param(e.semi_axis_1, e.semi_axis_2, q[0], q[1]);
           },
           [&](const Hyperbola& hy) {
-            const Vec3 q = local(hy.frame, p);
+            const Vec3 q = step_frame_local(hy.frame, p);
             const double a = hy.semi_axis, b = hy.semi_imag_axis;
             return newton_param(std::asinh(q[1] / b), 30, [&](double t) {
               const double ch = std::cosh(t), sh = std::sinh(t);
@@ -128,7 +128,7 @@ double StepCurve::param_of(const Vec3& p) const {
             });
           },
           [&](const Parabola& pa) {
-            const Vec3 q = local(pa.frame, p);
+            const Vec3 q = step_frame_local(pa.frame, p);
             const double f = pa.focal_dist;
             return newton_param(q[1] / (2 * f), 30, [&](double t) {
               const double rx = f * t * t - q[0], ry = 2 * f * t - q[1];
@@ -196,25 +196,25 @@ std::array<double, 2> StepSurface::params_of(const Vec3& p) const {
   return std::visit(
       Overloaded{
           [&](const Plane& s) {
-            const Vec3 q = local(s.frame, p);
+            const Vec3 q = step_frame_local(s.frame, p);
             return Params{q[0], q[1]};
           },
           [&](const Cylinder& s) {
-            const Vec3 q = local(s.frame, p);
+            const Vec3 q = step_frame_local(s.frame, p);
             return Params{std::atan2(q[1], q[0]), q[2]};
           },
           [&](const Cone& s) {
-            const Vec3 q = local(s.frame, p);
+            const Vec3 q = step_frame_local(s.frame, p);
             const double c = std::cos(s.semi_angle), sn = std::sin(s.semi_angle);
             const double v = c * (q[2] * c + sn * (std::hypot(q[0], q[1]) - s.radius));
             return Params{std::atan2(q[1], q[0]), v};
           },
           [&](const Sphere& s) {
-            const Vec3 q = local(s.frame, p);
+            const Vec3 q = step_frame_local(s.frame, p);
             return Params{std::atan2(q[1], q[0]), std::atan2(q[2], std::hypot(q[0], q[1]))};
           },
           [&](const Torus& s) {
-            const Vec3 q = local(s.frame, p);
+            const Vec3 q = step_frame_local(s.frame, p);
             return Params{std::atan2(q[1], q[0]), std::atan2(q[2], std::hypot(q[0], q[1]) - s.major_radius)};
           },
           [&](const Nurbs& s) { return s.surface->closest_params(p); },

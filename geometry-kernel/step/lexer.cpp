@@ -224,7 +224,7 @@ bool is_digit(char c) { return class_of(c) == kDigit; }
 bool is_letter(char c) { return class_of(c) == kLetter; }
 bool is_keyword_char(char c) { return (class_of(c) & (kDigit | kLetter | kUnderscore)) != 0; }
 
-Part21Error error_at(std::size_t position, std::string message) { return {std::move(message), position}; }
+Part21Error lexer_error_at(std::size_t position, std::string message) { return {std::move(message), position}; }
 
 std::string expected(char c) { return fmt::format("expected '{}'", c); }
 
@@ -289,7 +289,7 @@ Part21Result<std::string_view> read_keyword(Part21Cursor& cursor) {
   const std::size_t begin = cursor.position;
   std::size_t p = begin;
   while (p < cursor.text.size() && is_keyword_char(cursor.text[p])) ++p;
-  if (p == begin) return quellon::fail(error_at(begin, "expected a keyword"));
+  if (p == begin) return quellon::fail(lexer_error_at(begin, "expected a keyword"));
   cursor.position = p;
   return cursor.text.substr(begin, p - begin);
 }
@@ -333,7 +333,7 @@ bool scan_number(Part21Cursor& cursor, Part21Value& out, Part21Error& error) {
     out = Part21Value::integer(*v);
     return true;
   }
-  error = error_at(p, fmt::format("bad number {}", number));
+  error = lexer_error_at(p, fmt::format("bad number {}", number));
   return false;
 }
 
@@ -343,7 +343,7 @@ bool scan_id(Part21Cursor& cursor, const char* message, std::uint32_t& id, Part2
   if (!scan_number(cursor, number, error)) return false;
   if (!number.is(Kind::Integer) || number.integer_value() < 0 ||
       number.integer_value() > std::numeric_limits<std::uint32_t>::max()) {
-    error = error_at(cursor.position, message);
+    error = lexer_error_at(cursor.position, message);
     return false;
   }
   id = static_cast<std::uint32_t>(number.integer_value());
@@ -388,7 +388,7 @@ bool ListReader::read_string(Part21Cursor& cursor, Part21Arena& arena, Part21Val
     const std::size_t quote = text.find('\'', p);
     if (quote == std::string_view::npos) {
       cursor.position = text.size();
-      error_ = error_at(text.size(), "unterminated string");
+      error_ = lexer_error_at(text.size(), "unterminated string");
       return false;
     }
     if (quote + 1 < text.size() && text[quote + 1] == '\'') {
@@ -433,7 +433,7 @@ bool ListReader::read_scalar(Part21Cursor& cursor, Part21Arena& arena, Part21Val
       const std::size_t close = text.find('"', cursor.position + 1);
       if (close == std::string_view::npos) {
         cursor.position = text.size();
-        error_ = error_at(text.size(), "unterminated string");
+        error_ = lexer_error_at(text.size(), "unterminated string");
         return false;
       }
       const std::string_view bytes = text.substr(cursor.position + 1, close - cursor.position - 1);
@@ -450,7 +450,7 @@ bool ListReader::read_scalar(Part21Cursor& cursor, Part21Arena& arena, Part21Val
       }
       skip_blank(cursor);
       if (cursor.at_end() || cursor.peek() != '.') {
-        error_ = error_at(cursor.position, expected('.'));
+        error_ = lexer_error_at(cursor.position, expected('.'));
         return false;
       }
       ++cursor.position;
@@ -459,7 +459,7 @@ bool ListReader::read_scalar(Part21Cursor& cursor, Part21Arena& arena, Part21Val
     }
     default:
       if (is_digit(c) || c == '+' || c == '-') return scan_number(cursor, out, error_);
-      error_ = error_at(cursor.position, "expected a value");
+      error_ = lexer_error_at(cursor.position, "expected a value");
       return false;
   }
 }
@@ -472,7 +472,7 @@ Part21Result<std::span<const Part21Value>> ListReader::read(Part21Cursor& cursor
   open_.clear();
   auto fail_at = [&](std::size_t position, std::string message) {
     cursor.position = position;
-    return quellon::fail(error_at(position, std::move(message)));
+    return quellon::fail(lexer_error_at(position, std::move(message)));
   };
   // Opens the list whose '(' is at the position.
   auto open = [&](std::string_view typed_keyword, bool typed) -> bool {

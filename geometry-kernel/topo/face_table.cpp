@@ -37,17 +37,17 @@ std::uint32_t low_corner(const std::array<std::uint64_t, 4>& c, std::size_t k) {
 // serves; this one lets a bucket be split 8 ways first, so that the insertion sorts
 // that follow stay short.
 constexpr std::uint32_t SPLIT = 8;
-bool before(std::uint32_t mid_x, std::uint32_t high_x, std::uint32_t mid_y, std::uint32_t high_y) {
+bool face_table_before(std::uint32_t mid_x, std::uint32_t high_x, std::uint32_t mid_y, std::uint32_t high_y) {
   if ((mid_x & (SPLIT - 1)) != (mid_y & (SPLIT - 1))) return (mid_x & (SPLIT - 1)) < (mid_y & (SPLIT - 1));
   return ((std::uint64_t{mid_x} << 32) | high_x) < ((std::uint64_t{mid_y} << 32) | high_y);
 }
 
-// Stable insertion sort of a short run by `before`.
+// Stable insertion sort of a short run by `face_table_before`.
 void insertion_sort(FaceTable::Face* b, FaceTable::Face* e) {
   for (FaceTable::Face* i = b + 1; i < e; ++i) {
     const FaceTable::Face x = *i;
     FaceTable::Face* j = i;
-    for (; j > b && before(x.mid, x.high, j[-1].mid, j[-1].high); --j) *j = j[-1];
+    for (; j > b && face_table_before(x.mid, x.high, j[-1].mid, j[-1].high); --j) *j = j[-1];
     *j = x;
   }
 }
@@ -97,8 +97,9 @@ std::span<const FaceTable::Face> FaceTable::find(const Tri& key) const {
   const auto run = bucket(key[0]);
   const auto mid = static_cast<std::uint32_t>(key[1]), high = static_cast<std::uint32_t>(key[2]);
   if (mid != key[1] || high != key[2]) return {};
-  const Face* lo = std::lower_bound(run.data(), run.data() + run.size(), key,
-                                    [&](const Face& f, const Tri&) { return before(f.mid, f.high, mid, high); });
+  const Face* lo =
+      std::lower_bound(run.data(), run.data() + run.size(), key,
+                       [&](const Face& f, const Tri&) { return face_table_before(f.mid, f.high, mid, high); });
   const Face* hi = lo;
   while (hi != run.data() + run.size() && hi->mid == key[1] && hi->high == key[2]) ++hi;
   return {lo, hi};

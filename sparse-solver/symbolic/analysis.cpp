@@ -79,7 +79,7 @@ namespace {
 // of A is then never formed, only its offsets. That needs short columns in 32-bit
 // entries (the pattern has at most twice the stored ones) and the sequential fill of
 // the finish.
-bool from_stored_columns(Index n, Index stored) {
+bool analysed_from_stored_columns(Index n, Index stored) {
   const auto threads = static_cast<Index>(std::max(1, tbb::this_task_arena::max_concurrency()));
   return column_counts::suits_stored_columns(n, 2 * stored) && !amd::fills_in_parallel(2 * stored, threads);
 }
@@ -105,7 +105,7 @@ quellon::Result<FinishedAnalysis, SolverError> drive(Index n, std::span<const In
                                                      std::span<const Index> row_idx,
                                                      const OrderingSettings& ordering_settings,
                                                      const SupernodeSettings& supernode_settings) {
-  if (ordering_settings.given_ordering && from_stored_columns(n, row_idx.size()))
+  if (ordering_settings.given_ordering && analysed_from_stored_columns(n, row_idx.size()))
     return drive_given(n, col_ptr, row_idx, *ordering_settings.given_ordering, ordering_settings.choice,
                        supernode_settings);
   log::DebugTimer pattern_timer("analysis: symmetric pattern");

@@ -15,7 +15,7 @@ using namespace vec3;
 
 constexpr double kCos20Degrees = 0.9396926207859084;
 
-std::vector<Vec3> lift(const PlaneFrame& frame, std::span<const Point2> loop, const Vec3& shift = {0, 0, 0}) {
+std::vector<Vec3> extrude_lift(const PlaneFrame& frame, std::span<const Point2> loop, const Vec3& shift = {0, 0, 0}) {
   std::vector<Vec3> out;
   out.reserve(loop.size());
   for (const Point2& p : loop) out.push_back(add(frame.point_at(p[0], p[1]), shift));
@@ -55,10 +55,10 @@ FacetedSolid FacetedSolid::planar_sheet(std::span<const Point2> outer, std::span
     triangles.push_back({{frame.point_at(t[0][0], t[0][1]), frame.point_at(t[1][0], t[1][1]),
                           frame.point_at(t[2][0], t[2][1])}});
   std::vector<std::vector<Vec3>> hole_loops;
-  for (const auto& hole : holes) hole_loops.push_back(lift(frame, hole));
+  for (const auto& hole : holes) hole_loops.push_back(extrude_lift(frame, hole));
   append_corners(frame, outer, sheet.points);
   for (const auto& hole : holes) append_corners(frame, hole, sheet.points);
-  sheet.push_face(PlanarFacet::with_holes(lift(frame, outer), std::move(hole_loops)), triangles, 0);
+  sheet.push_face(PlanarFacet::with_holes(extrude_lift(frame, outer), std::move(hole_loops)), triangles, 0);
   return sheet;
 }
 
@@ -89,16 +89,17 @@ FacetedSolid extrude(std::span<const Point2> outer, std::span<const std::vector<
 
   for (const auto& t : triangles2) triangles.push_back({{at(t[0]), at(t[2]), at(t[1])}});
   std::vector<std::vector<Vec3>> bottom_holes;
-  for (const auto& hole : hole_loops) bottom_holes.push_back(reversed(lift(frame, hole)));
+  for (const auto& hole : hole_loops) bottom_holes.push_back(reversed(extrude_lift(frame, hole)));
   solid.push_carrier({Carrier::Plane{o, scale(n, -1.0)}});
-  solid.push_face(PlanarFacet::with_holes(reversed(lift(frame, loops[0])), std::move(bottom_holes)), triangles, 0);
+  solid.push_face(PlanarFacet::with_holes(reversed(extrude_lift(frame, loops[0])), std::move(bottom_holes)), triangles,
+                  0);
 
   triangles.clear();
   for (const auto& t : triangles2) triangles.push_back({{add(at(t[0]), h), add(at(t[1]), h), add(at(t[2]), h)}});
   std::vector<std::vector<Vec3>> top_holes;
-  for (const auto& hole : hole_loops) top_holes.push_back(lift(frame, hole, h));
+  for (const auto& hole : hole_loops) top_holes.push_back(extrude_lift(frame, hole, h));
   solid.push_carrier({Carrier::Plane{add(o, h), n}});
-  solid.push_face(PlanarFacet::with_holes(lift(frame, loops[0], h), std::move(top_holes)), triangles, 1);
+  solid.push_face(PlanarFacet::with_holes(extrude_lift(frame, loops[0], h), std::move(top_holes)), triangles, 1);
 
   for (const auto& loop : loops)
     for (std::size_t i = 0; i < loop.size(); ++i) {

@@ -15,7 +15,7 @@ namespace tessark {
 namespace finish {
 namespace {
 
-SortedTriple sorted(const std::array<std::uint32_t, 3>& t) {
+SortedTriple state_sorted_corners(const std::array<std::uint32_t, 3>& t) {
   SortedTriple s = t;
   std::sort(s.begin(), s.end());
   return s;
@@ -81,7 +81,7 @@ FinishState index_mesh(BlockMesh& mesh, const EdgeSnap* snap, std::vector<std::u
       state.point_tets[c].push_back(t);
     }
   for (std::uint32_t i = 0; i < mesh.boundary_triangles.size(); ++i)
-    state.triangle_map[sorted(mesh.boundary_triangles[i].corners)] = i;
+    state.triangle_map[state_sorted_corners(mesh.boundary_triangles[i].corners)] = i;
   for (const BoundaryEdge& e : mesh.boundary_edges)
     state.edge_set.insert({std::min(e.points[0], e.points[1]), std::max(e.points[0], e.points[1])});
   for (const BoundaryEdge& e : mesh.boundary_edges) {

@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint32_t ENCLOSING = 4;
 
 // A vertex pair as one key, smaller number first.
-std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
+std::uint64_t region_edge_key(std::uint32_t a, std::uint32_t b) {
   if (a > b) std::swap(a, b);
   return (std::uint64_t{a} << 32) | b;
 }
@@ -157,7 +157,7 @@ RegionCheck check_region(const CheckSurface& surface, const CheckModel& model, s
   absl::flat_hash_set<std::uint64_t> tet_edges;
   for (const TetCorners& t : out.kept.delaunay.live_tets())
     for (int i = 0; i < 4; ++i)
-      for (int j = i + 1; j < 4; ++j) tet_edges.insert(edge_key(ids[t[i]], ids[t[j]]));
+      for (int j = i + 1; j < 4; ++j) tet_edges.insert(region_edge_key(ids[t[i]], ids[t[j]]));
 
   // Segments, edges in ascending number: a segment shared by two chains keeps the
   // orientation of the first.
@@ -171,7 +171,7 @@ RegionCheck check_region(const CheckSurface& surface, const CheckModel& model, s
     QUELLON_ASSERT(e < surface.edge_chains.size(), "index out of range: edge");
     const std::vector<std::uint32_t>& chain = surface.edge_chains[e];
     for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
-      const std::uint64_t key = edge_key(chain[k], chain[k + 1]);
+      const std::uint64_t key = region_edge_key(chain[k], chain[k + 1]);
       if (!segments_seen.insert(key).second) continue;
       if (!tet_edges.contains(key)) out.missing_segments.emplace_back(chain[k], chain[k + 1]);
     }
@@ -193,9 +193,9 @@ RegionCheck check_region(const CheckSurface& surface, const CheckModel& model, s
     if (model.surface_kinds[model.face_surfaces[f]] == 0 && exactly_flat(points, triangles)) continue;
     sides.clear();
     for (const auto& [p0, p1, p2] : triangles) {
-      sides.push_back({edge_key(p0, p1), p2});
-      sides.push_back({edge_key(p1, p2), p0});
-      sides.push_back({edge_key(p2, p0), p1});
+      sides.push_back({region_edge_key(p0, p1), p2});
+      sides.push_back({region_edge_key(p1, p2), p0});
+      sides.push_back({region_edge_key(p2, p0), p1});
     }
     // Sorted by edge, each edge's opposite vertices in triangle order.
     std::stable_sort(sides.begin(), sides.end(), [](const Side& x, const Side& y) { return x.edge < y.edge; });
@@ -204,7 +204,8 @@ RegionCheck check_region(const CheckSurface& surface, const CheckModel& model, s
       while (j < sides.size() && sides[j].edge == sides[i].edge) ++j;
       const std::uint64_t key = sides[i].edge;
       if (!tet_edges.contains(key) && !segments_seen.contains(key)) {
-        const bool flippable = j - i == 2 && tet_edges.contains(edge_key(sides[i].opposite, sides[i + 1].opposite));
+        const bool flippable =
+            j - i == 2 && tet_edges.contains(region_edge_key(sides[i].opposite, sides[i + 1].opposite));
         out.missing_edges.push_back({static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key),
                                      static_cast<std::uint32_t>(f), static_cast<std::uint8_t>(flippable)});
       }

@@ -15,7 +15,7 @@ namespace kestrix::supernodal {
 namespace {
 
 using u32 = std::uint32_t;
-constexpr u32 kNone = NONE;
+constexpr u32 kNoReduceSlot = NONE;
 using quellon::Result;
 
 template <class F>
@@ -72,14 +72,14 @@ std::uint64_t subtree_entries(const SolveLayout<T>& L, std::size_t i) {
 template <class T>
 void clear_slots(const SolveLayout<T>& L, u32 s, std::size_t nrhs, T* buffer) {
   for (std::uint64_t e = L.row_offsets[s]; e < L.row_offsets[s + 1]; ++e)
-    if (const u32 m = L.reduce_map[e]; m != kNone) std::fill_n(buffer + std::size_t(m) * nrhs, nrhs, T(0));
+    if (const u32 m = L.reduce_map[e]; m != kNoReduceSlot) std::fill_n(buffer + std::size_t(m) * nrhs, nrhs, T(0));
 }
 
 template <class T>
 void reduce_slots(const SolveLayout<T>& L, u32 s, std::size_t nrhs, T* buffer, T* x) {
   for (std::uint64_t e = L.row_offsets[s]; e < L.row_offsets[s + 1]; ++e) {
     const u32 m = L.reduce_map[e];
-    if (m == kNone) continue;
+    if (m == kNoReduceSlot) continue;
     T* xc = x + std::size_t(L.off_rows[e]) * nrhs;
     T* b = buffer + std::size_t(m) * nrhs;
     for (std::size_t j = 0; j < nrhs; ++j) {
