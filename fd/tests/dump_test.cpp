@@ -35,7 +35,7 @@ std::vector<char> read_bytes(const std::filesystem::path& p) {
 }
 
 template <class T>
-T at(const std::vector<char>& b, std::size_t offset) {
+T read_at(const std::vector<char>& b, std::size_t offset) {
   T x;
   std::memcpy(&x, b.data() + offset, sizeof x);
   return x;
@@ -130,19 +130,19 @@ TEST(Dump, FileLayout) {
   const std::size_t nnz = 5, n_rhs = 2;
   ASSERT_EQ(b.size(), 48 + 8 * (n + 1) + 24 * nnz + 16 * n * n_rhs);
   EXPECT_EQ(std::string(b.data(), 8), "VELDOR02");
-  EXPECT_EQ(at<std::uint64_t>(b, 8), n);
-  EXPECT_EQ(at<std::uint64_t>(b, 16), nnz);
-  EXPECT_EQ(at<std::uint64_t>(b, 24), n_rhs);
-  EXPECT_EQ(at<std::uint64_t>(b, 32), 0u);
-  EXPECT_DOUBLE_EQ(at<double>(b, 40), 6.283185307179586 * 1e9 / 299792458.0);
+  EXPECT_EQ(read_at<std::uint64_t>(b, 8), n);
+  EXPECT_EQ(read_at<std::uint64_t>(b, 16), nnz);
+  EXPECT_EQ(read_at<std::uint64_t>(b, 24), n_rhs);
+  EXPECT_EQ(read_at<std::uint64_t>(b, 32), 0u);
+  EXPECT_DOUBLE_EQ(read_at<double>(b, 40), 6.283185307179586 * 1e9 / 299792458.0);
   const std::vector<std::uint64_t> col_ptr{0, 2, 4, 5}, row_idx{0, 1, 1, 2, 2};
-  for (std::size_t k = 0; k <= n; ++k) EXPECT_EQ(at<std::uint64_t>(b, 48 + 8 * k), col_ptr[k]);
+  for (std::size_t k = 0; k <= n; ++k) EXPECT_EQ(read_at<std::uint64_t>(b, 48 + 8 * k), col_ptr[k]);
   const std::size_t rows_at = 48 + 8 * (n + 1), vals_at = rows_at + 8 * nnz, rhs_at = vals_at + 16 * nnz;
-  for (std::size_t k = 0; k < nnz; ++k) EXPECT_EQ(at<std::uint64_t>(b, rows_at + 8 * k), row_idx[k]);
+  for (std::size_t k = 0; k < nnz; ++k) EXPECT_EQ(read_at<std::uint64_t>(b, rows_at + 8 * k), row_idx[k]);
   const std::vector<C> values{C(1, 2), C(3, 4), C(5, 6), C(7, 8), C(9, 10)};
-  for (std::size_t k = 0; k < nnz; ++k) EXPECT_EQ(at<C>(b, vals_at + 16 * k), values[k]);
+  for (std::size_t k = 0; k < nnz; ++k) EXPECT_EQ(read_at<C>(b, vals_at + 16 * k), values[k]);
   for (std::size_t j = 0; j < n_rhs; ++j)
-    for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(at<C>(b, rhs_at + 16 * (j * n + k)), rhs[j][k]);
+    for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(read_at<C>(b, rhs_at + 16 * (j * n + k)), rhs[j][k]);
 }
 
 TEST(Dump, FailuresNameTheirPlace) {

@@ -33,7 +33,7 @@ ElementTriplets assemble(const TetMesh& m, const Basis& b, const MaterialTensor&
 }
 
 template <class F>
-std::string internal_error_text(F f) {
+std::string element_error_text(F f) {
   try {
     f();
   } catch (const InternalError& e) {
@@ -121,11 +121,11 @@ TEST(ElementMatrices, SingularPermeabilityStopsTheAssembly) {
   MaterialTensor mu{};
   mu[0] = 1e-31;
   mu[4] = mu[8] = 1.0;
-  EXPECT_EQ(internal_error_text([&] { assemble(m, b, test_meshes::identity_tensor(), mu); }),
+  EXPECT_EQ(element_error_text([&] { assemble(m, b, test_meshes::identity_tensor(), mu); }),
             "matinv3: singular 3x3 material tensor (|det| = 0.000)");
   mu[0] = 2e-30;
   EXPECT_NO_THROW(assemble(m, b, test_meshes::identity_tensor(), mu));
-  EXPECT_EQ(internal_error_text([&] {
+  EXPECT_EQ(element_error_text([&] {
               tet_assembly::assemble_all(m, b, std::vector<MaterialTensor>{}, std::vector<MaterialTensor>{});
             }),
             "one material tensor of each kind per tetrahedron");
@@ -220,16 +220,16 @@ TEST(Coefficients, MonomialIntegrals) {
   EXPECT_DOUBLE_EQ(unit_monomial_integral({2, 0, 1, 1}), monomial_integral({2, 0, 1, 1}, 1.0));
   EXPECT_DOUBLE_EQ(tri_monomial_integral({0, 0, 0}, 0.5), 0.5);
   EXPECT_DOUBLE_EQ(tri_monomial_integral({1, 1, 0}, 1.0), 2.0 / 24.0);
-  EXPECT_EQ(internal_error_text([] { monomial_integral({14, 0, 0, 0}, 1.0); }),
+  EXPECT_EQ(element_error_text([] { monomial_integral({14, 0, 0, 0}, 1.0); }),
             "monomial degree 14 is beyond the factorial table");
-  EXPECT_EQ(internal_error_text([] { monomial_integral({17, 0, 0, 0}, 1.0); }),
+  EXPECT_EQ(element_error_text([] { monomial_integral({17, 0, 0, 0}, 1.0); }),
             "monomial exponent 17 is beyond the factorial table");
 }
 
 TEST(Coefficients, CellDescriptorsAreUnreachable) {
   DofLayout layout;
   layout.push({DofKind::Cell, 0, 0});
-  EXPECT_EQ(internal_error_text([&] {
+  EXPECT_EQ(element_error_text([&] {
               tet_assembly::local_dofs(layout, {}, {}, {}, [](std::size_t, std::size_t) { return 1.0; });
             }),
             "internal error: entered unreachable code: no cell-interior DOFs below order 3");

@@ -29,13 +29,13 @@ using test_problems::ScopedEnv;
 namespace {
 
 using C = std::complex<double>;
-constexpr double kA = 22.86e-3, kB = 10.16e-3, kLen = 50e-3;
+constexpr double kWr90Width = 22.86e-3, kWr90Height = 10.16e-3, kLen = 50e-3;
 
 // The WR-90 section in metres: tags 1 and 2 the ports, 3 the walls, volume 1.
 const TetMesh& wr90_mesh() {
   static const TetMesh mesh = [] {
     const std::string src = quellon::test_support::source_dir();
-    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src, kA, kB, kLen, 4e-3);
+    auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src, kWr90Width, kWr90Height, kLen, 4e-3);
     if (!m) {
       ADD_FAILURE() << "gmsh could not mesh the WR-90 section";
       return TetMesh{};
@@ -56,7 +56,7 @@ Model wr90_model() {
   air.ur = 1.0;
   model.materials.push_back(air);
   model.pec_tags = {3};
-  for (const Tag t : {1, 2}) model.faces.push_back({FaceSpec::Rectangular{t, kA, kB, {1, 0}, 1.0, 1.0}});
+  for (const Tag t : {1, 2}) model.faces.push_back({FaceSpec::Rectangular{t, kWr90Width, kWr90Height, {1, 0}, 1.0, 1.0}});
   return model;
 }
 
@@ -70,7 +70,7 @@ ProblemFD wr90(std::vector<double> frequencies, std::optional<AdaptiveSettings> 
 
 double beta_of(double f) {
   const double k0 = constants::TWO_PI * f / constants::C0;
-  return std::sqrt(k0 * k0 - std::pow(std::numbers::pi / kA, 2));
+  return std::sqrt(k0 * k0 - std::pow(std::numbers::pi / kWr90Width, 2));
 }
 
 double wrap_deg(double rad) { return std::remainder(rad, 2 * std::numbers::pi) * 180 / std::numbers::pi; }

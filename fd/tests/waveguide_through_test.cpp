@@ -35,7 +35,7 @@ struct TwoPort {
 };
 
 // The WR-90 section in millimetres (normalisation length 1 mm), made once.
-const TetMesh& wr90_mesh() {
+const TetMesh& through_wr90_mesh() {
   static const TetMesh mesh = [] {
     const std::string src = quellon::test_support::source_dir();
     auto m = test_meshes::gmsh_box(QUELLON_PYTHON, src, 22.86, 10.16, 50.0, 4.0);
@@ -82,7 +82,7 @@ std::array<Eigen::VectorXcd, 2> solve_system(Solver solver, std::size_t n_free, 
 
 // Walls PEC, two ports, order 2.
 TwoPort solve_through(const std::vector<FaceSpec>& ports, double f_hz, Solver solver = Solver::Ldlt) {
-  const TetMesh& mesh = wr90_mesh();
+  const TetMesh& mesh = through_wr90_mesh();
   const Basis basis = Basis::create(mesh, order::uniform(mesh, 2));
   MaterialTensor vacuum{};
   vacuum[0] = vacuum[4] = vacuum[8] = 1.0;
@@ -137,7 +137,7 @@ TwoPort solve_through(const std::vector<FaceSpec>& ports, double f_hz, Solver so
   return out;
 }
 
-double wrap_deg(double rad) {
+double through_wrapped_deg(double rad) {
   double d = std::remainder(rad, 2 * std::numbers::pi) * 180 / std::numbers::pi;
   return d;
 }
@@ -155,14 +155,14 @@ TEST(WaveguideThrough, Wr90SectionBetweenRectangularPorts) {
     const C s21 = r.s[1 - d][d], s11 = r.s[d][d];
     EXPECT_NEAR(std::abs(s21), 1.0, 0.01) << s21;
     EXPECT_LT(std::abs(s11), 0.03) << s11;
-    EXPECT_LT(std::abs(wrap_deg(std::arg(s21) + beta * len)), 1.0) << std::arg(s21) * 180 / std::numbers::pi;
+    EXPECT_LT(std::abs(through_wrapped_deg(std::arg(s21) + beta * len)), 1.0) << std::arg(s21) * 180 / std::numbers::pi;
   }
   EXPECT_LT(std::abs(r.s[1][0] - r.s[0][1]), 1e-6);  // reciprocity
   const TwoPort lu = solve_through(ports, 10e9, Solver::EigenLu);
   for (int i = 0; i < 2; ++i)
     for (int j = 0; j < 2; ++j) EXPECT_LT(std::abs(r.s[i][j] - lu.s[i][j]), 1e-9) << i << j;
   std::cerr << "free DOFs " << r.n_free << " S21 " << r.s[1][0] << " S11 " << r.s[0][0] << " phase err deg "
-            << wrap_deg(std::arg(r.s[1][0]) + beta * len) << "\n";
+            << through_wrapped_deg(std::arg(r.s[1][0]) + beta * len) << "\n";
 }
 
 TEST(WaveguideThrough, WavePortsReadTheSameAsRectangularPorts) {

@@ -21,13 +21,13 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-ObjectShape plate(Vec3 corner, Vec3 u, Vec3 v) { return {Sheet{Sheet::Plate{corner, u, v}}}; }
-ObjectShape disc(double r, Vec3 centre, Vec3 axis = {0, 0, 1}) {
+ObjectShape geometry_plate(Vec3 corner, Vec3 u, Vec3 v) { return {Sheet{Sheet::Plate{corner, u, v}}}; }
+ObjectShape geometry_disc(double r, Vec3 centre, Vec3 axis = {0, 0, 1}) {
   return {Sheet{Sheet::Disc{r, centre, axis, 24}}};
 }
 TransformOp turn(double angle, Vec3 axis) { return {TransformOp::Rotate{angle, axis, {0, 0, 0}}}; }
 
-void build(Geometry& g) {
+void fill_build_cache(Geometry& g) {
   ASSERT_TRUE(g.cache().get([] { return Result<GeometryBuild>(GeometryBuild{}); }).ok());
 }
 
@@ -97,7 +97,7 @@ TEST(GeometryCacheCell, WhichEditsDropIt) {
   const FaceKey key{0, FaceKey::AnyOther{}, 0, 1, 0};
   const Case cases[] = {
       {"push_box", [](Geometry& g) { g.push_box({1, 1, 1}, {}, 0.1); }, true},
-      {"push_sheet", [](Geometry& g) { g.push_sheet(disc(1, {}), std::nullopt); }, true},
+      {"push_sheet", [](Geometry& g) { g.push_sheet(geometry_disc(1, {}), std::nullopt); }, true},
       {"copy", [](Geometry& g) { g.copy(0); }, true},
       {"remove", [](Geometry& g) { g.remove(0); }, true},
       {"make_void", [](Geometry& g) { g.make_void({0}); }, true},
@@ -132,9 +132,9 @@ TEST(GeometryCacheCell, WhichEditsDropIt) {
     SCOPED_TRACE(c.what);
     Geometry g;
     g.push_box({1, 1, 1}, {}, std::nullopt);
-    g.push_sheet(plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), std::nullopt);
+    g.push_sheet(geometry_plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), std::nullopt);
     g.set_material_maxh(0, 0.5);
-    build(g);
+    fill_build_cache(g);
     c.edit(g);
     EXPECT_EQ(g.cache().empty(), c.drops);
     EXPECT_EQ(g.cache().built(), !c.drops);
@@ -144,7 +144,7 @@ TEST(GeometryCacheCell, WhichEditsDropIt) {
 TEST(GeometryObjects, NewAndCopiedObjects) {
   Geometry g;
   g.bring_to_front({});
-  const ObjectId a = g.push_sheet(disc(0.5, {1, 2, 3}), 0.01);
+  const ObjectId a = g.push_sheet(geometry_disc(0.5, {1, 2, 3}), 0.01);
   g.push_transform(a, {TransformOp::Translate{{0, 0, 1}}});
   g.name_object(a, "pad");
   g.set_material_maxh(a, 0.2);
@@ -210,7 +210,7 @@ TEST(GeometryObjects, KeyNames) {
 
 TEST(GeometryExtrude, FlatSheetsAlongZBecomePrisms) {
   Geometry g;
-  const ObjectId p = g.push_sheet(plate({1, 2, 3}, {2, 0, 0}, {0, 1, 0}), std::nullopt);
+  const ObjectId p = g.push_sheet(geometry_plate({1, 2, 3}, {2, 0, 0}, {0, 1, 0}), std::nullopt);
   ASSERT_TRUE(g.extrude(p, {0, 0, -0.5}).ok());
   const auto& prism = std::get<PrimitiveSpec::PolygonExtrusion>(
       std::get<PrimitiveSpec>(g.object(p).shape.value).value);
@@ -241,10 +241,10 @@ TEST(GeometryExtrude, OtherSheetsBecomeExtrusions) {
     Vec3 vector;
   };
   const Case cases[] = {
-      {"rotated plate", plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), {turn(0.3, {1, 0, 0})}, {0, 0, 1}},
-      {"oblique vector", plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), {}, {0, 1e-9, 1}},
-      {"tilted plate", plate({0, 0, 0}, {1, 0, 0.1}, {0, 1, 0}), {}, {0, 0, 1}},
-      {"disc", disc(1, {}), {}, {0, 0, 1}},
+      {"rotated plate", geometry_plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), {turn(0.3, {1, 0, 0})}, {0, 0, 1}},
+      {"oblique vector", geometry_plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), {}, {0, 1e-9, 1}},
+      {"tilted plate", geometry_plate({0, 0, 0}, {1, 0, 0.1}, {0, 1, 0}), {}, {0, 0, 1}},
+      {"disc", geometry_disc(1, {}), {}, {0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,8 +263,8 @@ TEST(GeometryExtrude, OtherSheetsBecomeExtrusions) {
   }
 
   Geometry g;
-  const ObjectId a = g.push_sheet(disc(1, {}), std::nullopt);
-  const ObjectId b = g.push_sheet(disc(1, {0, 0, 1}), std::nullopt);
+  const ObjectId a = g.push_sheet(geometry_disc(1, {}), std::nullopt);
+  const ObjectId b = g.push_sheet(geometry_disc(1, {0, 0, 1}), std::nullopt);
   ASSERT_TRUE(g.sheet_boolean(SheetBooleanOp::Union, a, {b}).ok());
   const auto pieces = std::get<ObjectShape::SheetPieces>(g.object(a).shape.value).pieces;
   ASSERT_TRUE(g.extrude(a, {0, 0, 1}).ok());
@@ -273,7 +273,7 @@ TEST(GeometryExtrude, OtherSheetsBecomeExtrusions) {
 
 TEST(GeometryExtrude, SolidIsRefusedUnchanged) {
   Geometry g;
-  g.push_sheet(disc(1, {}), std::nullopt);
+  g.push_sheet(geometry_disc(1, {}), std::nullopt);
   const ObjectId box = g.push_box({1, 1, 1}, {}, std::nullopt);
   const ObjectShape before = g.object(box).shape;
   Status s = g.extrude(box, {0, 0, 1});
@@ -286,7 +286,7 @@ TEST(GeometryExtrude, SolidIsRefusedUnchanged) {
 TEST(GeometryObjects, CheckSolids) {
   Geometry g;
   g.push_box({1, 1, 1}, {}, std::nullopt);
-  g.push_sheet(disc(1, {}), std::nullopt);
+  g.push_sheet(geometry_disc(1, {}), std::nullopt);
   g.remove(1);
   EXPECT_TRUE(g.check_solids({0, 0}).ok());
   Status s = g.check_solids({0, 1});
@@ -323,8 +323,8 @@ TEST(GeometryObjects, IdsPastTheListChangeNothing) {
     SCOPED_TRACE(what);
     Geometry g;
     g.push_box({1, 1, 1}, {}, std::nullopt);
-    g.push_sheet(disc(1, {}), std::nullopt);
-    build(g);
+    g.push_sheet(geometry_disc(1, {}), std::nullopt);
+    fill_build_cache(g);
     try {
       op(g);
       ADD_FAILURE() << "no internal error";
@@ -429,8 +429,8 @@ TEST(FaceKeys, KeysContain) {
 TEST(FaceKeys, FaceRecordIdentity) {
   Geometry g;
   g.push_box({1, 1, 1}, {}, std::nullopt);                                            // 0
-  g.push_sheet(disc(1, {}), std::nullopt);                                             // 1
-  const ObjectId ex = g.push_sheet(plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), std::nullopt);  // 2
+  g.push_sheet(geometry_disc(1, {}), std::nullopt);                                             // 1
+  const ObjectId ex = g.push_sheet(geometry_plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), std::nullopt);  // 2
   g.push_transform(ex, turn(0.1, {1, 0, 0}));
   ASSERT_TRUE(g.extrude(ex, {0, 0, 1}).ok());
   const std::vector<ObjectSlot> slots = {{1, 1, 4}, {0, 0, 0}, {1, 2, 7}};

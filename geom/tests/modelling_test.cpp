@@ -24,10 +24,10 @@ using tessark::Sheet;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+const double kModellingNaN = std::numeric_limits<double>::quiet_NaN();
+const double kModellingInf = std::numeric_limits<double>::infinity();
 
-ObjectShape plate(Vec3 corner, Vec3 u, Vec3 v) { return {Sheet{Sheet::Plate{corner, u, v}}}; }
+ObjectShape modelling_plate(Vec3 corner, Vec3 u, Vec3 v) { return {Sheet{Sheet::Plate{corner, u, v}}}; }
 ObjectId box(Geometry& g) { return g.push_box({1, 1, 1}, {0, 0, 0}, std::nullopt); }
 
 Key face_key(std::uint64_t owner, std::int64_t role, std::int64_t solid, std::int64_t other) {
@@ -57,7 +57,7 @@ TEST(PolygonSheet, ClassifiesFlatParallelogramAndOtherPolygons) {
       {"square in xz with a hole", square_xz, {{{0.2, 0, 0.2}, {0.4, 0, 0.2}, {0.4, 0, 0.4}}}, "not implemented"},
       {"two outer points", {{0, 0, 0}, {1, 0, 0}}, {}, "value"},
       {"a hole of two points", {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}, {{{0.1, 0.1, 0}, {0.2, 0.1, 0}}}, "value"},
-      {"a NaN corner", {{0, 0, 0}, {1, 0, 0}, {1, 0, kNaN}, {0, 0, 1}}, {}, "not implemented"},
+      {"a NaN corner", {{0, 0, 0}, {1, 0, 0}, {1, 0, kModellingNaN}, {0, 0, 1}}, {}, "not implemented"},
   };
   for (const Case& c : cases) {
     auto r = geometry::polygon_sheet(c.outer, c.holes);
@@ -86,8 +86,8 @@ TEST(UnitVector, KeepsTheDirectionOfTinyAndHugeVectorsAndRefusesZero) {
       {{0, 1e300, 1e300}, Vec3{0, std::sqrt(0.5), std::sqrt(0.5)}},
       {{0, 0, 0}, std::nullopt},
       {{0, -0.0, 0}, std::nullopt},
-      {{kNaN, 0, 1}, std::nullopt},
-      {{kInf, 0, 0}, std::nullopt},
+      {{kModellingNaN, 0, 1}, std::nullopt},
+      {{kModellingInf, 0, 0}, std::nullopt},
   };
   for (const auto& [v, want] : cases) {
     const auto got = geometry::unit_vector(v);
@@ -99,7 +99,7 @@ TEST(UnitVector, KeepsTheDirectionOfTinyAndHugeVectorsAndRefusesZero) {
 
 TEST(Revolve, ProfileBecomesRadiusAndHeightAboutTheAxis) {
   Geometry g;
-  const ObjectId p = g.push_sheet(plate({1, 0, 0}, {1, 0, 0}, {0, 0, 1}), std::nullopt);
+  const ObjectId p = g.push_sheet(modelling_plate({1, 0, 0}, {1, 0, 0}, {0, 0, 1}), std::nullopt);
   auto id = g.revolve(p, {0, 0, 0}, {0, 0, 3}, std::numbers::pi, 0.01);
   ASSERT_TRUE(id.ok());
   const auto& rev = std::get<PrimitiveSpec::Revolve>(std::get<PrimitiveSpec>(g.object(*id).shape.value).value);
@@ -117,7 +117,7 @@ TEST(Revolve, ProfileBecomesRadiusAndHeightAboutTheAxis) {
   std::uniform_real_distribution<double> u(-2.0, 2.0);
   Geometry h;
   const Vec3 corner{u(rng), u(rng), u(rng)}, a{u(rng), u(rng), u(rng)}, b{u(rng), u(rng), u(rng)};
-  const ObjectId q = h.push_sheet(plate(corner, a, b), std::nullopt);
+  const ObjectId q = h.push_sheet(modelling_plate(corner, a, b), std::nullopt);
   const Vec3 point{u(rng), u(rng), u(rng)}, axis{u(rng), u(rng), u(rng)};
   auto slanted = h.revolve(q, point, axis, 1.0, std::nullopt);
   ASSERT_TRUE(slanted.ok());
@@ -135,10 +135,10 @@ TEST(Revolve, ProfileBecomesRadiusAndHeightAboutTheAxis) {
 
 TEST(Revolve, RefusalsChangeNothing) {
   Geometry g;
-  const ObjectId p = g.push_sheet(plate({1, 0, 0}, {1, 0, 0}, {0, 0, 1}), std::nullopt);
+  const ObjectId p = g.push_sheet(modelling_plate({1, 0, 0}, {1, 0, 0}, {0, 0, 1}), std::nullopt);
   const ObjectId b = box(g);
   build(g);
-  for (const Vec3& axis : {Vec3{0, 0, 0}, Vec3{kNaN, 0, 1}}) {
+  for (const Vec3& axis : {Vec3{0, 0, 0}, Vec3{kModellingNaN, 0, 1}}) {
     auto r = g.revolve(p, {0, 0, 0}, axis, 1.0, std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "axis must be a nonzero vector");
@@ -177,7 +177,7 @@ TEST(CopyAndIntersect, MaterialsFollowTheCopyAndLeaveTheTools) {
   EXPECT_EQ(g.intersections()[0].tools, (std::vector<ObjectId>{ca, c}));
 
   // A sheet as target or tool is refused before anything changes.
-  const ObjectId s = g.push_sheet(plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), std::nullopt);
+  const ObjectId s = g.push_sheet(modelling_plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), std::nullopt);
   build(g);
   EXPECT_EQ(geometry::intersect(g, store, s, {a}).error().message, fmt::format("object {} is not a solid", s));
   EXPECT_EQ(geometry::intersect(g, store, a, {b, s}).error().message, fmt::format("object {} is not a solid", s));

@@ -12,12 +12,12 @@ using namespace quellon;
 
 namespace {
 
-Key face_key(std::uint64_t owner, std::int64_t role, std::int64_t solid, std::int64_t other) {
+Key placement_face_key(std::uint64_t owner, std::int64_t role, std::int64_t solid, std::int64_t other) {
   return {Key::Face{owner, role, solid, other}};
 }
-Key object_key(std::uint64_t id) { return {Key::Object{id}}; }
+Key placement_object_key(std::uint64_t id) { return {Key::Object{id}}; }
 Key edge_key(std::uint64_t id, std::uint32_t a, std::uint32_t b) { return {Key::Edge{id, a, b}}; }
-Key group_key(std::string name) { return {Key::Group{std::move(name)}}; }
+Key placement_group_key(std::string name) { return {Key::Group{std::move(name)}}; }
 
 // A loaded mesh with only its group list filled in.
 LoadedMesh groups(std::vector<LoadedGroup> list) {
@@ -62,10 +62,10 @@ TEST(FaceSelection, KeysRoundTripThroughTheTupleAndTheModelsFaceKey) {
 
 TEST(ResolveTarget, KeysBecomeTargetsOrAreRefused) {
   const LoadedMesh m = groups({{"air", {1}, 3}, {"top", {4}, 2}, {"top", {5}, 3}});
-  auto obj = geometry::resolve_target(object_key(5), nullptr);  // ids are not checked
+  auto obj = geometry::resolve_target(placement_object_key(5), nullptr);  // ids are not checked
   ASSERT_TRUE(obj.ok());
   EXPECT_EQ(*obj, Target{Target::Object{5}});
-  auto top = geometry::resolve_target(group_key("top"), &m);  // the first of that name
+  auto top = geometry::resolve_target(placement_group_key("top"), &m);  // the first of that name
   ASSERT_TRUE(top.ok());
   EXPECT_EQ(*top, (Target{Target::Group{"top", 1, 2}}));
 
@@ -77,8 +77,8 @@ TEST(ResolveTarget, KeysBecomeTargetsOrAreRefused) {
   };
   const std::vector<Refusal> refusals = {
       {edge_key(0, 1, 2), &m, ErrorKind::Value, "the edge (1, 2) of object 0 takes no material or physics"},
-      {group_key("top"), nullptr, ErrorKind::Key, "no loaded mesh for group 'top'"},
-      {group_key("Top"), &m, ErrorKind::Key, "no group 'Top' in the loaded mesh"},
+      {placement_group_key("top"), nullptr, ErrorKind::Key, "no loaded mesh for group 'top'"},
+      {placement_group_key("Top"), &m, ErrorKind::Key, "no group 'Top' in the loaded mesh"},
   };
   for (const auto& r : refusals) {
     auto t = geometry::resolve_target(r.key, r.loaded);
@@ -99,14 +99,14 @@ TEST(AddPhysics, IndicesAndVersionsRiseOnlyForAppendedRecords) {
 
   // The first bad key is the error: the edge, not the group after it.
   auto refused = geometry::add_physics(store, nullptr, placement_pec(),
-                                       std::vector<Key>{object_key(1), edge_key(0, 3, 4), group_key("x")});
+                                       std::vector<Key>{placement_object_key(1), edge_key(0, 3, 4), placement_group_key("x")});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::Value);
   EXPECT_EQ(store.physics.size(), 1u);
   EXPECT_EQ(store.physics_version, 1u);
 
   auto second = geometry::add_physics(store, &m, placement_face_kind(FaceSpec::Abc{}),
-                                      std::vector<Key>{face_key(3, -1, -1, -2), group_key("top")});
+                                      std::vector<Key>{placement_face_key(3, -1, -1, -2), placement_group_key("top")});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, 1u);
   EXPECT_EQ(store.physics_version, 2u);
@@ -115,12 +115,12 @@ TEST(AddPhysics, IndicesAndVersionsRiseOnlyForAppendedRecords) {
             (std::array<std::int64_t, 4>{3, -1, -1, -2}));
 
   // Side a is resolved before side b: its error wins.
-  auto pair = geometry::add_periodic(store, nullptr, std::vector<Key>{group_key("a")},
+  auto pair = geometry::add_periodic(store, nullptr, std::vector<Key>{placement_group_key("a")},
                                      std::vector<Key>{edge_key(1, 1, 1)});
   ASSERT_FALSE(pair.ok());
   EXPECT_EQ(pair.error().kind, ErrorKind::Key);
-  auto good = geometry::add_periodic(store, nullptr, std::vector<Key>{face_key(0, 1, -1, -1)},
-                                     std::vector<Key>{face_key(0, 2, -1, -1)});
+  auto good = geometry::add_periodic(store, nullptr, std::vector<Key>{placement_face_key(0, 1, -1, -1)},
+                                     std::vector<Key>{placement_face_key(0, 2, -1, -1)});
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(store.physics[2].targets_b.size(), 1u);
   EXPECT_EQ(store.physics_version, 3u);
@@ -172,7 +172,7 @@ TEST(AddPhysics, SurfaceImpedanceRefusals) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "SurfaceImpedance: sheet and two_sided exclude each other");
 
-  const std::vector<Key> whole = {face_key(0, 1, 0, -2), face_key(0, 0, 0, -2)};
+  const std::vector<Key> whole = {placement_face_key(0, 1, 0, -2), placement_face_key(0, 0, 0, -2)};
   r = geometry::add_surface_impedance(store, g, nullptr, copper, whole, faces_of);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("SurfaceImpedance: the targets cover the complete shell", 0), 0u);
@@ -182,11 +182,11 @@ TEST(AddPhysics, SurfaceImpedanceRefusals) {
   r = geometry::add_surface_impedance(store, g, nullptr, copper, std::vector<Key>{whole[0]}, faces_of);
   EXPECT_TRUE(r.ok());
   r = geometry::add_surface_impedance(store, g, nullptr, copper,
-                                      std::vector<Key>{face_key(0, 1, 0, -1), face_key(0, 0, 0, -1)}, faces_of);
+                                      std::vector<Key>{placement_face_key(0, 1, 0, -1), placement_face_key(0, 0, 0, -1)}, faces_of);
   EXPECT_TRUE(r.ok());
   // A void's shell, and a solid whose faces cannot be had, are passed over.
   g.make_void({1});
-  r = geometry::add_surface_impedance(store, g, nullptr, copper, std::vector<Key>{face_key(1, 0, 1, -2)}, faces_of);
+  r = geometry::add_surface_impedance(store, g, nullptr, copper, std::vector<Key>{placement_face_key(1, 0, 1, -2)}, faces_of);
   EXPECT_TRUE(r.ok());
   geometry::FacesOf failing = [](ObjectId) -> Result<std::vector<Target::Face>> {
     return fail(Error::runtime("no model"));
@@ -204,37 +204,37 @@ TEST(PlaceMaterial, ObjectsAndVolumeGroupsTakeMaterialsFacesDoNot) {
   store.material_names = {"air", "dielectric"};
 
   ASSERT_TRUE(geometry::place_material(g, store, nullptr,
-                                       std::vector<Key>{object_key(2), edge_key(0, 1, 2), face_key(0, 1, 0, -2)},
+                                       std::vector<Key>{placement_object_key(2), edge_key(0, 1, 2), placement_face_key(0, 1, 0, -2)},
                                        0, 0.25)
                   .ok());
   EXPECT_EQ(store.material_of.size(), 1u);
   EXPECT_EQ(store.physics_version, 1u);
   EXPECT_EQ(g.object(2).material_maxh, 0.25);
   // A later placement replaces the earlier one; removing an absent entry still counts.
-  ASSERT_TRUE(geometry::place_material(g, store, nullptr, std::vector<Key>{object_key(2)}, 1, std::nullopt).ok());
+  ASSERT_TRUE(geometry::place_material(g, store, nullptr, std::vector<Key>{placement_object_key(2)}, 1, std::nullopt).ok());
   EXPECT_EQ(store.material_of.at(Target{Target::Object{2}}), 1u);
   EXPECT_FALSE(g.object(2).material_maxh);
-  ASSERT_TRUE(geometry::place_material(g, store, nullptr, std::vector<Key>{object_key(1)}, std::nullopt, 0.5).ok());
+  ASSERT_TRUE(geometry::place_material(g, store, nullptr, std::vector<Key>{placement_object_key(1)}, std::nullopt, 0.5).ok());
   EXPECT_EQ(store.physics_version, 3u);
   EXPECT_FALSE(g.object(1).material_maxh);
 
   // A refused key stops the call before anything changes.
   auto r = geometry::place_material(g, store, &m,
-                                    std::vector<Key>{group_key("air"), group_key("port"), group_key("none")}, 0,
+                                    std::vector<Key>{placement_group_key("air"), placement_group_key("port"), placement_group_key("none")}, 0,
                                     std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::Key);
   EXPECT_EQ(store.physics_version, 3u);
-  EXPECT_FALSE(*geometry::material_slot(store, &m, group_key("air")));
+  EXPECT_FALSE(*geometry::material_slot(store, &m, placement_group_key("air")));
   // A volume group takes it, a face group does not.
   ASSERT_TRUE(
-      geometry::place_material(g, store, &m, std::vector<Key>{group_key("air"), group_key("port")}, 0, std::nullopt)
+      geometry::place_material(g, store, &m, std::vector<Key>{placement_group_key("air"), placement_group_key("port")}, 0, std::nullopt)
           .ok());
   EXPECT_EQ(store.physics_version, 4u);
-  auto slot = geometry::material_slot(store, &m, group_key("air"));
+  auto slot = geometry::material_slot(store, &m, placement_group_key("air"));
   ASSERT_TRUE(slot.ok());
   EXPECT_EQ(*slot, 0u);
-  EXPECT_FALSE(*geometry::material_slot(store, &m, group_key("port")));
+  EXPECT_FALSE(*geometry::material_slot(store, &m, placement_group_key("port")));
   EXPECT_FALSE(*geometry::material_slot(store, &m, edge_key(7, 1, 1)));
 
   // An object id past the list is a missing key, told apart with and without a loaded
@@ -245,7 +245,7 @@ TEST(PlaceMaterial, ObjectsAndVolumeGroupsTakeMaterialsFacesDoNot) {
   };
   for (const Case& c : {Case{nullptr, "object 3 does not exist (the geometry has 3 objects)"},
                         Case{&m, "object 3 does not exist: a loaded mesh has no objects; name its groups (air, port)"}}) {
-    auto refused = geometry::place_material(g, store, c.loaded, std::vector<Key>{object_key(1), object_key(3)}, 0,
+    auto refused = geometry::place_material(g, store, c.loaded, std::vector<Key>{placement_object_key(1), placement_object_key(3)}, 0,
                                             std::nullopt);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, ErrorKind::Key);

@@ -29,7 +29,7 @@ std::string error_of(const tg::LibrarySpec& spec, std::optional<std::string> top
   return r.ok() ? "(no error)" : r.error().message;
 }
 
-tg::Boundary square(int x, int y, int side, int layer = 1) {
+tg::Boundary gds_square(int x, int y, int side, int layer = 1) {
   return {layer, 0, {{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}, {x, y}}};
 }
 
@@ -51,7 +51,7 @@ TEST(GdsReader, RealsDecodeAsWritten) {
 TEST(GdsLayout, OneCellInFileOrderScaledByTheSecondUnitsReal) {
   // The first real (user units) must not matter; the second scales to metres.
   for (double user : {1e-3, 7.0}) {
-    tg::LibrarySpec spec{user, 1e-9, {{"TOP", {square(0, 0, 1000, 3), tg::Boundary{4, 7, {{0, 0}, {2000, 0}, {2000, 0}, {2000, 500}}}}}}};
+    tg::LibrarySpec spec{user, 1e-9, {{"TOP", {gds_square(0, 0, 1000, 3), tg::Boundary{4, 7, {{0, 0}, {2000, 0}, {2000, 0}, {2000, 500}}}}}}};
     auto r = layout_of(spec);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->cell, "TOP");
@@ -91,12 +91,12 @@ TEST(GdsLayout, TopCellChoice) {
     std::string expect;  // the cell, or the error
   };
   const Case cases[] = {
-      {{{"A", {square(0, 0, 1)}}, {"B", {square(0, 0, 1)}}}, std::nullopt,
+      {{{"A", {gds_square(0, 0, 1)}}, {"B", {gds_square(0, 0, 1)}}}, std::nullopt,
        "GDS has 2 top-level cells (A, B); specify top_cell=..."},
       {{}, std::nullopt, "GDS has 0 top-level cells (); specify top_cell=..."},
       {{{"A", {sref("B")}}, {"B", {sref("A")}}}, std::nullopt, "GDS has 0 top-level cells (); specify top_cell=..."},
       // X is referenced only by the unreachable Y: not top-level, Y is.
-      {{{"TOP", {square(0, 0, 1)}}, {"X", {square(0, 0, 1)}}, {"Y", {sref("X")}}}, std::nullopt,
+      {{{"TOP", {gds_square(0, 0, 1)}}, {"X", {gds_square(0, 0, 1)}}, {"Y", {sref("X")}}}, std::nullopt,
        "GDS has 2 top-level cells (TOP, Y); specify top_cell=..."},
       {{{"A", {}}, {"B", {}}, {"A", {}}}, "C", "top_cell C not in GDS; available: A, B, A"},
       {{{"A", {}}}, "a", "top_cell a not in GDS; available: A"},
@@ -114,7 +114,7 @@ TEST(GdsLayout, DepthBound) {
   auto chain = [](int n) {
     std::vector<tg::CellSpec> cells;
     for (int k = 0; k < n; ++k) {
-      tg::CellSpec c{"C" + std::to_string(k), {square(k, 0, 1)}};
+      tg::CellSpec c{"C" + std::to_string(k), {gds_square(k, 0, 1)}};
       if (k + 1 < n) c.elements.push_back(sref("C" + std::to_string(k + 1)));
       cells.push_back(std::move(c));
     }
@@ -125,7 +125,7 @@ TEST(GdsLayout, DepthBound) {
   EXPECT_EQ(ok->polygons.size(), 65u);
   EXPECT_EQ(error_of(chain(66)), "GDS: references nest deeper than 64 levels at cell C65 (a cycle?)");
   // A cycle fails where the 65th level enters: A at even depths, B at odd ones.
-  const std::vector<tg::CellSpec> cycle = {{"A", {square(0, 0, 1), sref("B")}}, {"B", {sref("A")}}};
+  const std::vector<tg::CellSpec> cycle = {{"A", {gds_square(0, 0, 1), sref("B")}}, {"B", {sref("A")}}};
   EXPECT_EQ(error_of(unit_lib(cycle), "A"), "GDS: references nest deeper than 64 levels at cell B (a cycle?)");
   EXPECT_EQ(error_of(unit_lib(cycle), "B"), "GDS: references nest deeper than 64 levels at cell A (a cycle?)");
   EXPECT_EQ(error_of(unit_lib({{"A", {sref("Z")}}})), "GDS: reference to missing cell Z");
@@ -176,7 +176,7 @@ TEST(GdsLayout, ArrayInstancesColumnsOuter) {
   };
   for (const Case& c : cases) {
     const tg::Ref aref = tg::aref("C", {{0, 0}, {30, 0}, {0, 20}}, c.cols, c.rows);
-    auto r = layout_of(unit_lib({{"TOP", {aref}}, {"C", {square(0, 0, 1)}}}));
+    auto r = layout_of(unit_lib({{"TOP", {aref}}, {"C", {gds_square(0, 0, 1)}}}));
     ASSERT_TRUE(r.ok()) << r.error().message;
     ASSERT_EQ(r->polygons.size(), c.origins.size()) << c.cols << "x" << c.rows;
     for (std::size_t k = 0; k < c.origins.size(); ++k) EXPECT_EQ(r->polygons[k].points[0], c.origins[k]) << k;
@@ -204,7 +204,7 @@ TEST(GdsLayout, BoxesUnsignedLayersAndIgnoredElements) {
 TEST(GdsLayout, PathsLeftOutAreCountedPerLayer) {
   const tg::Ignored path8{0x09, 8, {{0, 0}, {10, 0}}}, path9{0x09, 9, {{0, 0}, {0, 10}}};
   auto r = layout_of(unit_lib({{"TOP", {path8, tg::aref("C", {{0, 0}, {30, 0}, {0, 20}}, 3, 2), sref("D")}},
-                               {"C", {path8, path9, square(0, 0, 1)}},
+                               {"C", {path8, path9, gds_square(0, 0, 1)}},
                                {"D", {path9, tg::Ignored{0x0C, 9, {{1, 1}}}, tg::Ignored{0x15, 9, {{0, 0}, {1, 1}}}}}}));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->polygons.size(), 6u);
@@ -214,7 +214,7 @@ TEST(GdsLayout, PathsLeftOutAreCountedPerLayer) {
   EXPECT_EQ(r->paths[1].layer, 9);
   EXPECT_EQ(r->paths[1].datatype, 0);
   EXPECT_EQ(r->paths[1].count, 7u);
-  auto none = layout_of(unit_lib({{"TOP", {square(0, 0, 1)}}}));
+  auto none = layout_of(unit_lib({{"TOP", {gds_square(0, 0, 1)}}}));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->paths.empty());
 }
@@ -235,7 +235,7 @@ TEST(GdsLayout, LeftOutPathsAreSaidPerStackLayer) {
 }
 
 TEST(GdsLayout, LaterCellOfANameWins) {
-  auto r = layout_of(unit_lib({{"TOP", {sref("C")}}, {"C", {square(0, 0, 1, 1)}}, {"C", {square(0, 0, 1, 2)}}}));
+  auto r = layout_of(unit_lib({{"TOP", {sref("C")}}, {"C", {gds_square(0, 0, 1, 1)}}, {"C", {gds_square(0, 0, 1, 2)}}}));
   ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_EQ(r->polygons.size(), 1u);
   EXPECT_EQ(r->polygons[0].layer, 2);
@@ -248,7 +248,7 @@ TEST(GdsLayout, NestedArraysBeyondMemoryAreRefused) {
   for (int k = 0; k < 4; ++k)
     cells.push_back({"L" + std::to_string(k),
                      {tg::aref("L" + std::to_string(k + 1), {{0, 0}, {32767, 0}, {0, 32767}}, 32767, 32767)}});
-  cells.push_back({"L4", {square(0, 0, 1)}});
+  cells.push_back({"L4", {gds_square(0, 0, 1)}});
   const std::string e = error_of(unit_lib(cells));
   EXPECT_EQ(e,
             "GDS: flattening cell L0 gives 18446744073709551615 polygons, more than the 100000 a layout takes: the "
@@ -257,7 +257,7 @@ TEST(GdsLayout, NestedArraysBeyondMemoryAreRefused) {
   // The same arrays of an empty cell make nothing, and make it at once instead of
   // visiting 10^36 instances; a polygon beside them still comes out.
   cells.back().elements.clear();
-  cells.front().elements.push_back(square(0, 0, 1));
+  cells.front().elements.push_back(gds_square(0, 0, 1));
   auto r = layout_of(unit_lib(cells));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->polygons.size(), 1u);
@@ -270,7 +270,7 @@ TEST(GdsLayout, FlatteningPastTheBoundNamesTheReference) {
       {"C", {tg::aref("B", {{0, 0}, {2000, 0}, {0, 2000}}, 10, 10)}},
       {"B", {tg::aref("A", {{0, 0}, {200, 0}, {0, 200}}, 10, 10)}},
       {"A", {tg::aref("LEAF", {{0, 0}, {20, 0}, {0, 20}}, 10, 10)}},
-      {"LEAF", {square(0, 0, 1)}}};
+      {"LEAF", {gds_square(0, 0, 1)}}};
   EXPECT_EQ(error_of(unit_lib(nested)),
             "GDS: flattening cell C gives 1000000 polygons, more than the 100000 a layout takes: the array reference "
             "to B (10 x 10) in cell C multiplies them; flatten a smaller cell with top_cell=...");
@@ -280,7 +280,7 @@ TEST(GdsLayout, FlatteningPastTheBoundNamesTheReference) {
   EXPECT_EQ(within->polygons.size(), 10000u);
   const std::vector<tg::CellSpec> twice = {
       {"TOP", {sref("MID"), sref("MID", 1000, 0)}}, {"MID", {tg::aref("LEAF", {{0, 0}, {600, 0}, {0, 400}}, 300, 200)}},
-      {"LEAF", {square(0, 0, 1)}}};
+      {"LEAF", {gds_square(0, 0, 1)}}};
   EXPECT_EQ(error_of(unit_lib(twice)),
             "GDS: flattening cell TOP gives 120000 polygons, more than the 100000 a layout takes: the reference "
             "to MID in cell TOP multiplies them; flatten a smaller cell with top_cell=...");
@@ -292,8 +292,8 @@ TEST(GdsReader, HostileStreams) {
   placed.mag = 2.0;
   placed.angle = 45.0;
   const std::vector<std::uint8_t> valid = tg::write(unit_lib(
-      {{"TOP", {square(0, 0, 5), tg::Box{5, 2, {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 0}}}, tg::Ignored{0x09, 1, {{0, 0}, {9, 9}}}, placed}},
-       {"C", {square(0, 0, 1), tg::Ignored{0x0C, 1, {{0, 0}}}}}}));
+      {{"TOP", {gds_square(0, 0, 5), tg::Box{5, 2, {{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 0}}}, tg::Ignored{0x09, 1, {{0, 0}, {9, 9}}}, placed}},
+       {"C", {gds_square(0, 0, 1), tg::Ignored{0x0C, 1, {{0, 0}}}}}}));
   ASSERT_TRUE(gds::parse(valid).ok());
   // Every truncation is refused with a located text.
   for (std::size_t n = 0; n < valid.size(); ++n) {

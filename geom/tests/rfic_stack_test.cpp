@@ -10,8 +10,8 @@ using namespace quellon::rfic;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kStackNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kStackInf = std::numeric_limits<double>::infinity();
 
 PdkLayer layer(std::string name, double z, double thickness, std::string type = "metal") {
   PdkLayer l = PdkLayer::make(std::move(name), 1, 0, z, thickness, "#123", std::move(type));
@@ -63,11 +63,11 @@ TEST(RficStack, HeightsThatAreNotNumbersAreRefusedNamingTheRecord) {
     const char* message;
   };
   const Case cases[] = {
-      {{layer("ok", 0.0, 1e-6), layer("m\"1", kNaN, 1e-6)}, {}, "layer \"m\\\"1\": z is not a number"},
-      {{layer("a", 1e-6, 1e-7), layer("b", 1e-6, kNaN)},
+      {{layer("ok", 0.0, 1e-6), layer("m\"1", kStackNaN, 1e-6)}, {}, "layer \"m\\\"1\": z is not a number"},
+      {{layer("a", 1e-6, 1e-7), layer("b", 1e-6, kStackNaN)},
        {},
        "layer \"b\": thickness is not a number, and another layer starts at the same z"},
-      {{}, {{"ox", "SiO2", 0.0, 1e-6}, {"sub", "Si", kNaN, 1e-6}}, "dielectric \"sub\": z is not a number"},
+      {{}, {{"ox", "SiO2", 0.0, 1e-6}, {"sub", "Si", kStackNaN, 1e-6}}, "dielectric \"sub\": z is not a number"},
   };
   for (const Case& c : cases) {
     auto s = Stack::make("s", c.layers, c.slabs, {});
@@ -76,7 +76,7 @@ TEST(RficStack, HeightsThatAreNotNumbersAreRefusedNamingTheRecord) {
     EXPECT_EQ(s.error().message, c.message);
   }
   // A thickness that decides no order is kept as it is.
-  const Stack s = make({layer("alone", 1e-6, kNaN), layer("other", 0.0, 1e-6)});
+  const Stack s = make({layer("alone", 1e-6, kStackNaN), layer("other", 0.0, 1e-6)});
   EXPECT_EQ(names(s.layers()), (std::vector<std::string>{"other", "alone"}));
   EXPECT_TRUE(std::isnan(s.layers()[1].thickness));
 }
@@ -140,13 +140,13 @@ TEST(RficStack, DielectricAtIsHalfOpen) {
   EXPECT_EQ(at(1.0), "high");  // the boundary belongs to the upper slab
   EXPECT_EQ(at(3.0), "none");  // the top of the highest slab to none
   EXPECT_EQ(at(-1e-300), "none");
-  EXPECT_EQ(at(kNaN), "none");
+  EXPECT_EQ(at(kStackNaN), "none");
 }
 
 TEST(RficStack, TopAndBottomSkipNumbersThatAreNot) {
   EXPECT_EQ(make({}).top_z(), 0.0);
   EXPECT_EQ(make({}).bottom_z(), 0.0);
-  const Stack s = make({layer("a", -1e-6, 2e-6), layer("b", 3e-6, kNaN), layer("c", 0.0, 4e-6)});
+  const Stack s = make({layer("a", -1e-6, 2e-6), layer("b", 3e-6, kStackNaN), layer("c", 0.0, 4e-6)});
   EXPECT_EQ(s.bottom_z(), -1e-6);
   EXPECT_EQ(s.top_z(), 4e-6);
 }
@@ -157,7 +157,7 @@ TEST(RficStack, LayerQueries) {
   PdkLayer below = layer("below", 1e-6, 1e-6);
   below.sigma = std::nextafter(PEC_SIGMA, 0.0);
   PdkLayer nan = layer("nan", 2e-6, 1e-6);
-  nan.sigma = kNaN;
+  nan.sigma = kStackNaN;
   EXPECT_TRUE(pec.is_pec());
   EXPECT_FALSE(below.is_pec());
   EXPECT_FALSE(nan.is_pec());
@@ -227,7 +227,7 @@ TEST(RficStack, SubstrateAndOxideSummary) {
 }
 
 TEST(RficStack, BackgroundSpansTheLayers) {
-  auto s = Stack::with_background("bg", {layer("a", 1e-6, 1e-6), layer("b", kNaN, 1e-6), layer("c", 0.0, 5e-7)},
+  auto s = Stack::with_background("bg", {layer("a", 1e-6, 1e-6), layer("b", kStackNaN, 1e-6), layer("c", 0.0, 5e-7)},
                                   1e-4, 11.9, 10.0, 4.2, 0.001);
   // Refused: the NaN layer cannot be ordered. Without it the slabs span the layers.
   ASSERT_FALSE(s.ok());
@@ -252,7 +252,7 @@ TEST(RficStack, BackgroundSpansTheLayers) {
   // No layers: the start values stay, so the slabs sit at infinite heights.
   auto empty = Stack::with_background("bg", {}, 1e-4, 11.9, 10.0, 4.2, 0.0);
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->dielectrics()[0].z, kInf);
-  EXPECT_EQ(empty->dielectrics()[1].z, kInf);
-  EXPECT_EQ(empty->dielectrics()[1].thickness, -kInf);
+  EXPECT_EQ(empty->dielectrics()[0].z, kStackInf);
+  EXPECT_EQ(empty->dielectrics()[1].z, kStackInf);
+  EXPECT_EQ(empty->dielectrics()[1].thickness, -kStackInf);
 }

@@ -17,9 +17,9 @@ using tessark::Sheet;
 
 namespace {
 
-ObjectShape plate(Vec3 corner, Vec3 u, Vec3 v) { return {Sheet{Sheet::Plate{corner, u, v}}}; }
-ObjectShape disc(double r, Vec3 centre) { return {Sheet{Sheet::Disc{r, centre, {0, 0, 1}, 24}}}; }
-ObjectShape polygon(tessark::Ring2 outer, std::vector<tessark::Ring2> holes) {
+ObjectShape shapely_plate(Vec3 corner, Vec3 u, Vec3 v) { return {Sheet{Sheet::Plate{corner, u, v}}}; }
+ObjectShape shapely_disc(double r, Vec3 centre) { return {Sheet{Sheet::Disc{r, centre, {0, 0, 1}, 24}}}; }
+ObjectShape shapely_polygon(tessark::Ring2 outer, std::vector<tessark::Ring2> holes) {
   return {Sheet{Sheet::Polygon{std::move(outer), std::move(holes), {0, 0, 0}}}};
 }
 tessark::Ring2 shapely_square(double lo, double hi, bool clockwise = false) {
@@ -55,7 +55,7 @@ nlohmann::json outlines_of(const Geometry& g, const std::vector<ObjectId>& ids) 
   return shapes_json(all);
 }
 
-struct Case {
+struct ShapelyCase {
   const char* what;
   std::vector<ObjectShape> target;  // several: united first
   std::vector<ObjectShape> tools;
@@ -66,26 +66,26 @@ struct Case {
 }  // namespace
 
 TEST(SheetBooleanShapely, AgreesOnAreaShapeAndHoles) {
-  const std::vector<Case> cases = {
-      {"split by a bar", {plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0})}, {plate({0.45, -1, 0}, {0.1, 0, 0}, {0, 3, 0})}, 2, 1},
-      {"island in a hole", {plate({0, 0, 0}, {4, 0, 0}, {0, 4, 0})},
-       {polygon(shapely_square(0.5, 3.5), {shapely_square(1.5, 2.5)})}, 2, 1},
+  const std::vector<ShapelyCase> cases = {
+      {"split by a bar", {shapely_plate({0, 0, 0}, {1, 0, 0}, {0, 1, 0})}, {shapely_plate({0.45, -1, 0}, {0.1, 0, 0}, {0, 3, 0})}, 2, 1},
+      {"island in a hole", {shapely_plate({0, 0, 0}, {4, 0, 0}, {0, 4, 0})},
+       {shapely_polygon(shapely_square(0.5, 3.5), {shapely_square(1.5, 2.5)})}, 2, 1},
       {"overlapping tools",
-       {plate({0, 0, 0}, {2, 0, 0}, {0, 2, 0})},
-       {disc(0.6, {0.7, 0.7, 0}), disc(0.6, {1.1, 0.9, 0}), plate({1.5, 1.5, 0}, {1, 0, 0}, {0, 1, 0})},
+       {shapely_plate({0, 0, 0}, {2, 0, 0}, {0, 2, 0})},
+       {shapely_disc(0.6, {0.7, 0.7, 0}), shapely_disc(0.6, {1.1, 0.9, 0}), shapely_plate({1.5, 1.5, 0}, {1, 0, 0}, {0, 1, 0})},
        1, 2},
       {"target with a hole, tools across its rim",
-       {polygon(shapely_square(0, 4), {shapely_square(1, 3, true)})},
-       {disc(1.2, {3, 3, 0}), plate({-1, -1, 0}, {2.2, 0, 0}, {0, 2.2, 0})},
+       {shapely_polygon(shapely_square(0, 4), {shapely_square(1, 3, true)})},
+       {shapely_disc(1.2, {3, 3, 0}), shapely_plate({-1, -1, 0}, {2.2, 0, 0}, {0, 2.2, 0})},
        3, 2},
       {"two target pieces, overlapping, wound both ways",
-       {polygon(shapely_square(0, 2), {}), polygon(shapely_square(1, 3, true), {})},
-       {disc(0.4, {1.5, 1.5, 0})},
+       {shapely_polygon(shapely_square(0, 2), {}), shapely_polygon(shapely_square(1, 3, true), {})},
+       {shapely_disc(0.4, {1.5, 1.5, 0})},
        1, 1},
   };
   nlohmann::json input = nlohmann::json::array();
   std::vector<std::pair<std::string, size_t>> expected_pieces;
-  for (const Case& c : cases) {
+  for (const ShapelyCase& c : cases) {
     for (SheetBooleanOp op : {SheetBooleanOp::Difference, SheetBooleanOp::Intersection}) {
       Geometry g;
       std::vector<ObjectId> target, tools;

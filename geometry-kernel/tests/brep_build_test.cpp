@@ -17,8 +17,8 @@ namespace {
 using build::AbsorbContext;
 using build::Neighbour;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kBuildInf = std::numeric_limits<double>::infinity();
+constexpr double kBuildNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The plane z = h with an axis-aligned frame: feet of integer points are exact.
 Surface plane_at(double h) { return Surface{Surface::Plane{{0, 0, h}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}; }
@@ -67,8 +67,8 @@ TEST(BrepBuild, AbsorptionOffersThinFacesFirstInTotalOrder) {
   const std::vector<double> widths = {build::width(1.0, 2.0), build::width(1.0, 4.0), build::width(1.0, 0.0),
                                       build::width(2.0, 8.0), 0.0,
                                       -0.0,                   build::width(0.0, 0.0)};
-  EXPECT_EQ(widths[2], kInf);
-  EXPECT_EQ(widths[6], kInf);
+  EXPECT_EQ(widths[2], kBuildInf);
+  EXPECT_EQ(widths[6], kBuildInf);
   EXPECT_EQ(build::order_for_absorption(widths), (std::vector<std::uint32_t>{5, 4, 1, 3, 0, 2, 6}));
   EXPECT_TRUE(build::order_for_absorption({}).empty());
 }
@@ -82,11 +82,11 @@ TEST(BrepBuild, NeighboursByWeightDescendingThenLowerFace) {
 TEST(BrepBuild, SurfaceDeviation) {
   Fixture fx(1);
   const Surface off = plane_at(0.5);
-  const Surface undefined = plane_at(kNaN);
+  const Surface undefined = plane_at(kBuildNaN);
   EXPECT_EQ(build::surface_deviation(fx.plc, {}, &off), 0.0);
   EXPECT_EQ(build::surface_deviation(fx.plc, {}, nullptr), 0.0);
   EXPECT_EQ(build::surface_deviation(fx.plc, fx.faces[0].facets, &off), 0.5);
-  EXPECT_EQ(build::surface_deviation(fx.plc, fx.faces[0].facets, nullptr), kInf);
+  EXPECT_EQ(build::surface_deviation(fx.plc, fx.faces[0].facets, nullptr), kBuildInf);
   // A surface the corners cannot be measured against is no fit, not a perfect one.
   EXPECT_TRUE(std::isnan(build::surface_deviation(fx.plc, fx.faces[0].facets, &undefined)));
 }
@@ -115,9 +115,9 @@ TEST(BrepBuild, AcceptanceTable) {
       {"curved: equal to the faceting error", {1, 0}, true, true, 0.5, 0.5, true, ""},
       {"curved: beyond it", {1, 0}, true, true, 0.625, 0.5, false,
        "face 0 kept from face 1: 0.625 off its carrier, 0.500 explained"},
-      {"curved: a NaN error leaves t0", {1, 0}, true, true, 0.375, kNaN, false,
+      {"curved: a NaN error leaves t0", {1, 0}, true, true, 0.375, kBuildNaN, false,
        "face 0 kept from face 1: 0.375 off its carrier, 0.250 explained"},
-      {"unmeasurable deviation rejects silently", {1, 0}, true, true, kNaN, 0.5, false, ""},
+      {"unmeasurable deviation rejects silently", {1, 0}, true, true, kBuildNaN, 0.5, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +194,7 @@ TEST(BrepBuild, AbsorbMerit) {
   EXPECT_DOUBLE_EQ(build::absorb_merit(0, 2, ctx), 0.3);  // vertex 4 from neighbour 1's plane
   EXPECT_EQ(build::absorb_merit(0, 1, ctx), 0.0);         // no shared vertices
   fx.surfaces[1] = std::nullopt;
-  EXPECT_EQ(build::absorb_merit(0, 2, fx.ctx()), kInf);
+  EXPECT_EQ(build::absorb_merit(0, 2, fx.ctx()), kBuildInf);
   fx.neighbours[0] = {{2, 2.0}};
   EXPECT_EQ(build::absorb_merit(0, 2, fx.ctx()), 0.0);  // no other neighbour
   // The other neighbour of 3 is 2; its surface is z = 0.
@@ -249,7 +249,7 @@ TEST(BrepBuild, LoopsLongestFirstKeepingOrderOnTies) {
       {{1.0, 3.0, 3.0, 2.0}, {1, 2, 3, 0}},
       {{2.0, 2.0, 2.0}, {0, 1, 2}},
       // No loop passes a NaN length.
-      {{1.0, 2.0, kNaN, 4.0, 3.0}, {1, 0, 2, 3, 4}},
+      {{1.0, 2.0, kBuildNaN, 4.0, 3.0}, {1, 0, 2, 3, 4}},
   };
   for (const Case& c : cases) EXPECT_EQ(build::order_loops(c.lengths), c.order);
 }
@@ -257,7 +257,7 @@ TEST(BrepBuild, LoopsLongestFirstKeepingOrderOnTies) {
 TEST(BrepBuild, BoxesAndGatherers) {
   const double big = std::numeric_limits<double>::max();
   EXPECT_EQ(build::point_box({}), (build::Box{{big, big, big}, {-big, -big, -big}}));
-  const std::vector<Vec3> pts = {{1, kNaN, 3}, {-1, 2, kNaN}, {0, -2, 5}};
+  const std::vector<Vec3> pts = {{1, kBuildNaN, 3}, {-1, 2, kBuildNaN}, {0, -2, 5}};
   EXPECT_EQ(build::point_box(pts), (build::Box{{-1, -2, 3}, {1, 2, 5}}));
 
   std::vector<EdgeCurve> curves(2);
@@ -326,7 +326,7 @@ TEST(BrepBuild, ToleranceOfTheComplex) {
   EXPECT_EQ(brep::tol({}), 1e-9);
   const std::vector<Vec3> small = {{0, 0, 0}, {0.5, 0.2, 0.1}};
   EXPECT_EQ(brep::tol(small), 1e-9);
-  const std::vector<Vec3> large = {{1e4, 0, 0}, {1e4 + 20, 3, kNaN}};
+  const std::vector<Vec3> large = {{1e4, 0, 0}, {1e4 + 20, 3, kBuildNaN}};
   EXPECT_DOUBLE_EQ(brep::tol(large), 20e-9);
 }
 

@@ -17,8 +17,8 @@ using namespace tessark;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kIndexInf = std::numeric_limits<double>::infinity();
+constexpr double kIndexNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The unit right triangle in z = 0, shifted by (dx, dy, dz).
 BrepFacet unit_facet(double dx = 0, double dy = 0, double dz = 0) {
@@ -34,7 +34,7 @@ TEST(BrepIndex, EmptyIndexLeavesEveryHitAsSet) {
   struct Case {
     double bound, expected;
   };
-  for (const Case& c : {Case{2.5, 2.5}, Case{0.0, 0.0}, Case{kInf, kInf}, Case{kNaN, kInf}})
+  for (const Case& c : {Case{2.5, 2.5}, Case{0.0, 0.0}, Case{kIndexInf, kIndexInf}, Case{kIndexNaN, kIndexInf}})
     EXPECT_EQ(index.distance(p, c.bound), c.expected) << c.bound;
   const FacetValues values = index.facet_values({});
   const FacetHit start{0, 7, 3.5};
@@ -59,13 +59,13 @@ TEST(BrepIndex, DistanceCases) {
   };
   const double off = 0.8 / std::sqrt(2.0);  // (0.9, 0.9) from the hypotenuse x + y = 1
   const Case cases[] = {
-      {"inside the box, off the facet", {0.9, 0.9, 0}, kInf, off},
-      {"above the inside", {0.25, 0.25, 0.5}, kInf, 0.5},
+      {"inside the box, off the facet", {0.9, 0.9, 0}, kIndexInf, off},
+      {"above the inside", {0.25, 0.25, 0.5}, kIndexInf, 0.5},
       {"exactly at the bound", {0.25, 0.25, 0.5}, 0.5, 0.5},
       {"below the bound", {0.25, 0.25, 0.5}, 0.75, 0.5},
       {"beyond the bound", {0.25, 0.25, 0.5}, 0.25, 0.25},
-      {"NaN bound", {0.25, 0.25, 0.5}, kNaN, 0.5},
-      {"beyond a corner", {-3, -4, 0}, kInf, 5.0},
+      {"NaN bound", {0.25, 0.25, 0.5}, kIndexNaN, 0.5},
+      {"beyond a corner", {-3, -4, 0}, kIndexInf, 5.0},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(index.distance(c.p, c.bound), c.expected) << c.what;
 
@@ -127,9 +127,9 @@ TEST(BrepIndex, NodeValuesIgnoreNaN) {
   for (int i = 0; i < 40; ++i) facets.push_back(unit_facet(2.0 * i, 0, 0));
   const BrepIndex index = BrepIndex::build(facets);
   ASSERT_GT(index.tree.nodes.size(), 1u);
-  const FacetValues all_nan = index.facet_values(std::vector<double>(40, kNaN));
-  for (double v : all_nan.node_values) EXPECT_EQ(v, kInf);
-  std::vector<double> some(40, kNaN);
+  const FacetValues all_nan = index.facet_values(std::vector<double>(40, kIndexNaN));
+  for (double v : all_nan.node_values) EXPECT_EQ(v, kIndexInf);
+  std::vector<double> some(40, kIndexNaN);
   some[17] = 3.0;
   some[30] = -1.0;
   const FacetValues mixed = index.facet_values(some);
@@ -138,7 +138,7 @@ TEST(BrepIndex, NodeValuesIgnoreNaN) {
   for (std::size_t n = 0; n < index.tree.nodes.size(); ++n) {
     const BvhNode& node = index.tree.nodes[n];
     if (node.count == 0) continue;
-    double least = kInf;
+    double least = kIndexInf;
     for (std::uint32_t k = node.first; k < node.first + node.count; ++k)
       if (!std::isnan(some[index.tree.order[k]])) least = std::min(least, some[index.tree.order[k]]);
     EXPECT_EQ(mixed.node_values[n], least) << n;
@@ -161,7 +161,7 @@ TEST(BrepIndex, FromPlcTakesTheTrianglesInOrder) {
   const auto index = BrepIndex::from_plc(plc);
   ASSERT_EQ(index->facets.size(), 2u);
   EXPECT_EQ(index->facets[1], (BrepFacet{Vec3{0, 0, 1}, Vec3{1, 0, 0}, Vec3{0, 0, 0}}));
-  EXPECT_EQ(index->distance({0.25, 0.25, -2}, kInf), 2.0);
+  EXPECT_EQ(index->distance({0.25, 0.25, -2}, kIndexInf), 2.0);
 }
 
 namespace {
@@ -224,10 +224,10 @@ Answers query_all(const BrepIndex& index, const FacetValues& values, const std::
 // (with measure NaN-free), bit for bit; the facet is one of those giving it.
 template <class Use, class Measure>
 void expect_scan(const FacetHit& hit, std::size_t count, Use&& use, Measure&& measure, const char* what, int q) {
-  double best = kInf;
+  double best = kIndexInf;
   for (std::uint32_t f = 0; f < count; ++f)
     if (use(f)) best = std::min(best, measure(f));
-  if (best == kInf) {
+  if (best == kIndexInf) {
     EXPECT_EQ(hit.found, 0u) << what << " " << q;
     return;
   }

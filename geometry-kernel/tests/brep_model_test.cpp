@@ -27,7 +27,7 @@ namespace tessark {
 namespace {
 
 using testing::PlcBuilder;
-constexpr double kPi = 3.141592653589793;
+constexpr double kModelPi = 3.141592653589793;
 
 Plc assembled(std::vector<FacetedSolid> solids) {
   testing::OwnedScene scene;
@@ -165,7 +165,7 @@ TEST(BrepModel, CylinderRimsAreClosedCirclesOnItsAxis) {
     ++sides;
     EXPECT_EQ(f.loops.size(), 2u);
     // 24 flat strips, each of width 2 r sin(π/24).
-    EXPECT_NEAR(facet_area(plc, f), 48 * std::sin(kPi / 24) * r * h, 1e-12);
+    EXPECT_NEAR(facet_area(plc, f), 48 * std::sin(kModelPi / 24) * r * h, 1e-12);
   }
   EXPECT_EQ(sides, 1u);
 }

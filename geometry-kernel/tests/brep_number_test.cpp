@@ -430,7 +430,7 @@ Transform rotation(const Vec3& axis, double angle, const Vec3& translation) {
   return t;
 }
 
-void expect_near(const Vec3& a, const Vec3& b) {
+void expect_point_near(const Vec3& a, const Vec3& b) {
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[k], b[k], 1e-9) << "axis " << k;
 }
 
@@ -447,12 +447,12 @@ void expect_alike(const BrepModel& a, const BrepModel& b, const Transform& t) {
     EXPECT_EQ(a.edges[e].end, b.edges[e].end);
     ASSERT_EQ(a.edges[e].points.size(), b.edges[e].points.size());
     for (std::size_t i = 0; i < a.edges[e].points.size(); ++i)
-      expect_near(t.apply_point(a.edges[e].points[i]), b.edges[e].points[i]);
+      expect_point_near(t.apply_point(a.edges[e].points[i]), b.edges[e].points[i]);
   }
   ASSERT_EQ(a.vertices.size(), b.vertices.size());
   for (std::size_t v = 0; v < a.vertices.size(); ++v) {
     EXPECT_EQ(a.vertices[v].faces, b.vertices[v].faces);
-    expect_near(t.apply_point(a.vertices[v].point), b.vertices[v].point);
+    expect_point_near(t.apply_point(a.vertices[v].point), b.vertices[v].point);
   }
 }
 

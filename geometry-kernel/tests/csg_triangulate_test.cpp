@@ -618,7 +618,7 @@ std::vector<Tri> coplanar_soup(std::mt19937_64& rng, int n, int k) {
   return tris;
 }
 
-std::vector<Tri> random_soup(std::mt19937_64& rng, int n) {
+std::vector<Tri> random_triangle_soup(std::mt19937_64& rng, int n) {
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<Tri> tris;
   for (int i = 0; i < n; ++i) tris.push_back({{Vec3{u(rng), u(rng), u(rng)}, Vec3{u(rng), u(rng), u(rng)},
@@ -646,7 +646,7 @@ TEST(CsgRetriangulateStage, PropertiesOnRandomCuts) {
   for (int s = 0; s < 4; ++s) scenes.push_back(grid_soup(rng, 30, 4));
   for (int s = 0; s < 2; ++s) scenes.push_back(grid_soup(rng, 40, 8));
   for (int s = 0; s < 3; ++s) scenes.push_back(coplanar_soup(rng, 30, 6));
-  for (int s = 0; s < 2; ++s) scenes.push_back(random_soup(rng, 40));
+  for (int s = 0; s < 2; ++s) scenes.push_back(random_triangle_soup(rng, 40));
   for (int s = 0; s < 2; ++s) scenes.push_back(near_parallel(rng, 12));
   std::size_t segments = 0, edge_sources = 0, cut_triangles = 0;
   for (std::size_t s = 0; s < scenes.size(); ++s) {

@@ -33,7 +33,7 @@ Matrix random_matrix(std::mt19937_64& rng) {
 
 Vec3 times(const Matrix& m, const Vec3& p) { return Transform{m, {}}.apply_direction(p); }
 
-void expect_near(const Vec3& a, const Vec3& b, double tol, const char* what = "") {
+void expect_vec3_near(const Vec3& a, const Vec3& b, double tol, const char* what = "") {
   EXPECT_LE(norm(sub(a, b)), tol) << what;
 }
 
@@ -95,8 +95,8 @@ TEST(MapAffine, IdentityKeepsEverythingAndTwoMapsCompose) {
   for (int k = 0; k < 20; ++k) {
     const Vec3 p = random_vec(rng);
     const Vec3 moved = add(times(m2, add(times(m1, p), t1)), t2);
-    expect_near(twice.placement.apply_point(p), moved, 1e-13, "placement");
-    expect_near(twice.placement.apply_inverse(moved), p, 1e-11, "inverse");
+    expect_vec3_near(twice.placement.apply_point(p), moved, 1e-13, "placement");
+    expect_vec3_near(twice.placement.apply_inverse(moved), p, 1e-11, "inverse");
   }
 }
 
@@ -118,7 +118,7 @@ TEST(MapAffine, EveryKindFollowsAGeneralMap) {
       const auto& tri = out.triangles[i].v;
       const Vec3 facet_normal = cross(sub(tri[1], tri[0]), sub(tri[2], tri[0]));
       const Vec3 plane_normal = std::get<Carrier::Plane>(out.carriers[out.triangle_faces[i]].value).normal;
-      expect_near(cross(unit_or_same(facet_normal), unit_or_same(plane_normal)), {0, 0, 0}, 1e-12, "normal");
+      expect_vec3_near(cross(unit_or_same(facet_normal), unit_or_same(plane_normal)), {0, 0, 0}, 1e-12, "normal");
       EXPECT_GT(dot(facet_normal, plane_normal), 0);
     }
     const auto& mesh = *std::get<Carrier::Discrete>(out.carriers[7].value).surface;
@@ -131,7 +131,7 @@ TEST(MapAffine, EveryKindFollowsAGeneralMap) {
     EXPECT_EQ(cyl.radius, 0.5);
     const auto& sphere = std::get<Carrier::Sphere>(out.carriers[9].value);
     EXPECT_NEAR(norm(sphere.axis), 1, 1e-15);
-    expect_near(sphere.axis, unit_or_same(times(m, {0, 1, 0})), 1e-15);
+    expect_vec3_near(sphere.axis, unit_or_same(times(m, {0, 1, 0})), 1e-15);
     const auto& ext = std::get<Carrier::Extrusion>(out.carriers[12].value);
     EXPECT_EQ(ext.u, times(m, {1, 0, 0}));
     EXPECT_EQ(ext.profile, std::get<Carrier::Extrusion>(s.carriers[12].value).profile);
@@ -183,12 +183,12 @@ TEST(TransformRecord, ApplyInverse) {
   const Transform turn{{c, -s, 0, s, c, 0, 0, 0, 1}, {1, 2, 3}};
   const Vec3 p{0.3, -4, 2.5};
   const Vec3 q = sub(p, turn.translation);
-  expect_near(turn.apply_inverse(p), {c * q[0] + s * q[1], -s * q[0] + c * q[1], q[2]}, 1e-15);
+  expect_vec3_near(turn.apply_inverse(p), {c * q[0] + s * q[1], -s * q[0] + c * q[1], q[2]}, 1e-15);
   const Transform flat{{1, 0, 0, 0, 1, 0, 0, 0, 0}, {1, 1, 1}};
   EXPECT_EQ(flat.apply_inverse(p), p);
   const Transform undefined{{std::nan(""), 0, 0, 0, 1, 0, 0, 0, 1}, {1, 1, 1}};
   EXPECT_EQ(undefined.apply_inverse(p), p);
   // Composition: this map, then the next.
   const Transform shift{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {5, 0, 0}};
-  expect_near(shift.followed_by(turn).apply_point(p), turn.apply_point(shift.apply_point(p)), 1e-15);
+  expect_vec3_near(shift.followed_by(turn).apply_point(p), turn.apply_point(shift.apply_point(p)), 1e-15);
 }

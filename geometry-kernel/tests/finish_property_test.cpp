@@ -57,7 +57,7 @@ struct LatticeCase {
   std::uint32_t seed;
 };
 
-class FinishLatticeProperty : public testing::TestWithParam<LatticeCase> {};
+class FinishLatticeProperty : public ::testing::TestWithParam<LatticeCase> {};
 
 TEST_P(FinishLatticeProperty, FlipsAndMoves) {
   const LatticeCase c = GetParam();
@@ -72,8 +72,8 @@ TEST_P(FinishLatticeProperty, FlipsAndMoves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lattices, FinishLatticeProperty,
-                         testing::Values(LatticeCase{5, 0.3, 20, 1}, LatticeCase{6, 0.4, 40, 2},
-                                         LatticeCase{6, 0.2, 60, 3}));
+                         ::testing::Values(LatticeCase{5, 0.3, 20, 1}, LatticeCase{6, 0.4, 40, 2},
+                                           LatticeCase{6, 0.2, 60, 3}));
 
 TEST(FinishProperty, PlansEqualOnOneAndEightThreads) {
   auto lattice = jittered_lattice(8, 0.4, 7);

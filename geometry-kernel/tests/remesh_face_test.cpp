@@ -14,7 +14,7 @@ namespace {
 
 using Facets = std::vector<std::array<Vec3, 3>>;
 
-SizeFunction constant_size(double h) {
+SizeFunction uniform_remesh_size(double h) {
   return [h](const Vec3&) { return h; };
 }
 
@@ -51,13 +51,13 @@ Vec3 key_point(const RemeshedFace& f, const std::vector<Vec3>& samples, std::uin
 
 TEST(RemeshFace, NoFacetsAndAllDegenerate) {
   RemeshInput in;
-  const auto none = remesh_face(in, constant_size(1.0), std::nullopt);
+  const auto none = remesh_face(in, uniform_remesh_size(1.0), std::nullopt);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().detail, "no facets");
 
   const Facets flat{{Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 0, 0}}, {Vec3{2, 2, 2}, Vec3{2, 2, 2}, Vec3{2, 2, 2}}};
   in.facets = flat;
-  const auto empty = remesh_face(in, constant_size(1.0), std::nullopt);
+  const auto empty = remesh_face(in, uniform_remesh_size(1.0), std::nullopt);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->triangles.empty());
   EXPECT_TRUE(empty->keys.empty());
@@ -77,14 +77,14 @@ TEST(RemeshFace, CreaseByDihedralAngle) {
       m.add_vertex(p, VertexOrigin::free());
     m.add_triangle({0, 1, 2});
     m.add_triangle({1, 0, 3});
-    mark_creases(m, constant_size(c.size));
+    mark_creases(m, uniform_remesh_size(c.size));
     EXPECT_EQ(m.crease_edges.contains(edge_key(0, 1)), c.crease) << c.degrees << " degrees, size " << c.size;
   }
 }
 
 TEST(RemeshFace, UnitSquareKeepsItsSamplesAndArea) {
   const Square sq;
-  const auto r = remesh_face(sq.input(), constant_size(0.1), std::nullopt);
+  const auto r = remesh_face(sq.input(), uniform_remesh_size(0.1), std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().detail;
   const RemeshedFace& f = *r;
   EXPECT_GE(f.triangles.size(), 150u);
@@ -119,7 +119,7 @@ TEST(RemeshFace, UnitSquareKeepsItsSamplesAndArea) {
   }
   EXPECT_EQ(outline, 40);
 
-  const auto again = remesh_face(sq.input(), constant_size(0.1), std::nullopt);
+  const auto again = remesh_face(sq.input(), uniform_remesh_size(0.1), std::nullopt);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->keys, f.keys);
   EXPECT_EQ(again->points, f.points);

@@ -19,7 +19,7 @@ namespace {
 void add_box(Plc& plc, const Vec3& lo, const Vec3& hi, RegionPair regions) {
   std::map<Vec3, std::uint32_t> index;
   for (std::uint32_t i = 0; i < plc.vertices.size(); ++i) index[plc.vertices[i]] = i;
-  for (const Tri& t : tessark::testing::box_solid(lo, hi).triangles) {
+  for (const tessark::Tri& t : tessark::testing::box_solid(lo, hi).triangles) {
     PlcTriangle tri;
     for (int k = 0; k < 3; ++k) {
       auto [it, added] = index.try_emplace(t.v[k], static_cast<std::uint32_t>(plc.vertices.size()));

@@ -22,7 +22,7 @@ using namespace tessark::step_test;
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+constexpr double kEdgesPi = std::numbers::pi;
 
 // A unit circle about z through two vertices at angles a0 and a1 (one vertex when
 // equal), with one edge from the first to the second.
@@ -108,7 +108,7 @@ TEST(StepEdgeSamples, CircleSegmentCountsAsTable) {
     std::uint64_t factor;
     std::size_t segments;
   };
-  const double quarter = kPi / 2;
+  const double quarter = kEdgesPi / 2;
   const std::vector<Case> cases = {
       {"full circle r 1, c 1e-3", 0, 0, 1e-3, 1, 71},
       {"full circle, factor 2", 0, 0, 1e-3, 2, 142},
@@ -132,7 +132,7 @@ TEST(StepEdgeSamples, CircleSegmentCountsAsTable) {
     for (std::size_t k = 0; k < s.points.size(); ++k) {
       EXPECT_NEAR(vec3::norm(s.points[k]), 1.0, 1e-15);
       EXPECT_NEAR(std::atan2(s.points[k][1], s.points[k][0]),
-                  std::remainder(s.params.front() + (s.params.back() - s.params.front()) * k / c.segments, 2 * kPi),
+                  std::remainder(s.params.front() + (s.params.back() - s.params.front()) * k / c.segments, 2 * kEdgesPi),
                   1e-12);
     }
   }
@@ -146,11 +146,11 @@ TEST(StepEdgeSamples, TurnsAndEndsAsTable) {
     double turn;  // signed parameter run from the first to the last sample
   };
   const std::vector<Case> cases = {
-      {"closed edge, same sense: a full turn up", 1.0, 1.0, true, false, 2 * kPi},
-      {"closed edge, against the curve: a full turn down", 1.0, 1.0, false, false, -2 * kPi},
-      {"two vertices at one place: a full turn", 0.5, 0.5, true, true, 2 * kPi},
-      {"an arc across the parameter's jump at π", 3.0, -3.0, true, false, 2 * kPi - 6.0},
-      {"the same arc run against the curve", -3.0, 3.0, false, false, -(2 * kPi - 6.0)},
+      {"closed edge, same sense: a full turn up", 1.0, 1.0, true, false, 2 * kEdgesPi},
+      {"closed edge, against the curve: a full turn down", 1.0, 1.0, false, false, -2 * kEdgesPi},
+      {"two vertices at one place: a full turn", 0.5, 0.5, true, true, 2 * kEdgesPi},
+      {"an arc across the parameter's jump at π", 3.0, -3.0, true, false, 2 * kEdgesPi - 6.0},
+      {"the same arc run against the curve", -3.0, 3.0, false, false, -(2 * kEdgesPi - 6.0)},
       {"the long way round against the curve", 3.0, -3.0, false, false, -6.0},
   };
   for (const Case& c : cases) {

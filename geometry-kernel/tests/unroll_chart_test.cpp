@@ -19,7 +19,7 @@ using unroll::TWO_PI;
 
 namespace {
 
-double distance(const Vec3& a, const Vec3& b) { return vec3::norm(vec3::sub(a, b)); }
+double point_distance(const Vec3& a, const Vec3& b) { return vec3::norm(vec3::sub(a, b)); }
 double distance2(const Point2& a, const Point2& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
 
 UnrollChart chart_of(std::shared_ptr<const Surface> s, std::optional<TubeFrames> frames = {}) {
@@ -147,7 +147,7 @@ TEST(UnrollChart, ExtrusionParameterIsArcLength) {
     if (chart.arc->closed) {
       const Vec3 p = unroll::chart_to_surface(chart, {0.3, 0.2});
       for (double shift : {length, -length, 3 * length})
-        EXPECT_LT(distance(unroll::chart_to_surface(chart, {0.3 + shift, 0.2}), p), 1e-9) << shift;
+        EXPECT_LT(point_distance(unroll::chart_to_surface(chart, {0.3 + shift, 0.2}), p), 1e-9) << shift;
     }
   }
 }
@@ -175,7 +175,7 @@ TEST(UnrollChart, PolarWrapsOnlyWithinTheSector) {
     const double theta = k.wraps ? k.theta + TWO_PI : k.theta;
     const Vec3 expect = chart.surface->point_at(theta / s, c * rho);
     const Vec3 got = unroll::chart_to_surface(chart, {rho * std::cos(k.theta), rho * std::sin(k.theta)});
-    EXPECT_LT(distance(got, expect), 1e-9) << k.theta;
+    EXPECT_LT(point_distance(got, expect), 1e-9) << k.theta;
   }
 }
 
@@ -197,7 +197,7 @@ TEST(UnrollChart, TubeEndsExtrapolate) {
       {PI / 2, 1.0, {0.0, r, 1.0}},
   };
   for (const Case& c : cases)
-    EXPECT_LT(distance(unroll::tube_point(bent, c.a, c.length, r), c.expect), 1e-12) << c.length;
+    EXPECT_LT(point_distance(unroll::tube_point(bent, c.a, c.length, r), c.expect), 1e-12) << c.length;
 
   // The straight tube (1,2,3) → (4,2,3), length 3, frames (−z, y): past either end the
   // arc length runs on.
@@ -276,7 +276,7 @@ TEST(UnrollChart, RoundTripEveryKind) {
         for (int i = 0; i < 200; ++i) {
           const Vec3 p = k.sample();
           const Vec3 back = unroll::chart_to_surface(k.chart, unroll::surface_to_chart(k.chart, p));
-          ASSERT_LT(distance(back, p), 1e-12 * vec3::norm(p)) << k.name << " offset " << offset << " full " << full_turn;
+          ASSERT_LT(point_distance(back, p), 1e-12 * vec3::norm(p)) << k.name << " offset " << offset << " full " << full_turn;
         }
       }
 }
@@ -303,8 +303,8 @@ TEST(UnrollChart, BentTubeRoundTripLandsOnTheTube) {
     const Vec3 p = chart.surface->closest_point(
         vec3::add(centre, vec3::add(vec3::scale(out, r * std::cos(a)), Vec3{0, r * std::sin(a), 0}))).point;
     const Vec3 back = unroll::chart_to_surface(chart, unroll::surface_to_chart(chart, p));
-    EXPECT_NEAR(distance(bent.path->closest_point(back).point, back), r, 1e-12);
-    worst = std::max(worst, distance(back, p));
+    EXPECT_NEAR(point_distance(bent.path->closest_point(back).point, back), r, 1e-12);
+    worst = std::max(worst, point_distance(back, p));
   }
   EXPECT_LT(worst, 0.02 * r);
 }
@@ -332,7 +332,7 @@ TEST(UnrollChart, DevelopableChartsAreIsometric) {
     for (const auto [u1, u2, v] : {std::array{0.1, 2.9, 0.5}, std::array{-3.0, -0.2, 4.0}, std::array{1.0, 1.3, 9.0}}) {
       const Vec3 p1 = s.point_at(u1, v), p2 = s.point_at(u2, v);
       const Point2 a = unroll::surface_to_chart(c, p1), b = unroll::surface_to_chart(c, p2);
-      EXPECT_NEAR(std::hypot(a[0], a[1]), distance(p1, o), 1e-12 * 10);
+      EXPECT_NEAR(std::hypot(a[0], a[1]), point_distance(p1, o), 1e-12 * 10);
       const double chart_angle = std::abs(unroll::wrap(std::atan2(b[1], b[0]) - std::atan2(a[1], a[0])));
       EXPECT_NEAR(std::hypot(a[0], a[1]) * chart_angle, v * std::tan(alpha) * std::abs(u2 - u1), 1e-12 * 10);
       const Point2 down = unroll::surface_to_chart(c, s.point_at(u1, v + 2.0));

@@ -19,7 +19,7 @@
 namespace kestrix {
 namespace {
 
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kBytesPerMiB = std::uint64_t{1} << 20;
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -54,7 +54,7 @@ bool limit_room(std::uint64_t room) {
 }  // namespace
 
 TEST(BlasBuffers, CountFromTheRoomTheLimitLeaves) {
-  const std::uint64_t buffer = dense::kBufferBytes, margin = 64 * MiB;
+  const std::uint64_t buffer = dense::kBufferBytes, margin = 64 * kBytesPerMiB;
   struct Case {
     std::uint64_t room;
     std::size_t threads, count;
@@ -88,7 +88,7 @@ TEST(BlasBuffersDeathTest, NoRoomForABufferIsAnError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (!limit_room(96 * MiB)) std::exit(2);
+        if (!limit_room(96 * kBytesPerMiB)) std::exit(2);
         try {
           big_product();
         } catch (const quellon::memory::OutOfMemory& e) {
@@ -110,7 +110,7 @@ TEST(BlasBuffersDeathTest, ThreadsShareTheBuffersMappedUpFront) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (!limit_room(8 * dense::kBufferBytes + 64 * MiB + 32 * MiB)) std::exit(2);
+        if (!limit_room(8 * dense::kBufferBytes + 64 * kBytesPerMiB + 32 * kBytesPerMiB)) std::exit(2);
         // As the module does when it loads; the pool starts before the products.
         quellon::memory::fit_allocator_to_address_limit();
         quellon::pool::num_threads();

@@ -21,7 +21,7 @@ using dense::BlockPath;
 using dense::ProductMode;
 using dense::ProductSettings;
 using cd = std::complex<double>;
-constexpr std::uint64_t kNever = dense::kNeverParallel;
+constexpr std::uint64_t kNeverParallelDense = dense::kNeverParallel;
 
 template <class T>
 std::vector<T> random_matrix(std::mt19937_64& rng, std::size_t len) {
@@ -69,13 +69,13 @@ void products_match_reference() {
     ProductSettings s;
   };
   const Case cases[] = {
-      {50, 20, 7, kNever, {}},           {300, 300, 64, kNever, {64, 64, 100}},
+      {50, 20, 7, kNeverParallelDense, {}},           {300, 300, 64, kNeverParallelDense, {64, 64, 100}},
       {300, 120, 300, 0, {32, 1, 50}},  // parallel library blocks
       // The first blocks reach the threshold, the later ones (fewer rows) do not: parallel
       // row chunks, then whole blocks (split kernel for complex) in one loop.
       {600, 400, 100, 1920000, {64, 1, 50}},
-      {130, 90, 200, kNever, {40, 1, 33}}, {9, 9, 1, kNever, {0, 1, 0}},  // block and tile below 1 count as 1
-      {1, 1, 5, kNever, {}},             {40, 10, 0, kNever, {}},
+      {130, 90, 200, kNeverParallelDense, {40, 1, 33}}, {9, 9, 1, kNeverParallelDense, {0, 1, 0}},  // block and tile below 1 count as 1
+      {1, 1, 5, kNeverParallelDense, {}},             {40, 10, 0, kNeverParallelDense, {}},
   };
   quellon::pool::run_with_threads(4, [&] {
     for (const Case& c : cases) {
@@ -129,13 +129,13 @@ TEST(LowerProduct, ComplexBlockPaths) {
   };
   const std::uint64_t big = std::uint64_t{1} << 32;
   const Case cases[] = {
-      {64, 64, 64, kNever, 64, BlockPath::Library},    // 262144 < 64 * 12288
-      {512, 256, 256, kNever, 64, BlockPath::Split},   // 33554432 >= 64 * 327680
-      {6, 6, 6, kNever, 2, BlockPath::Split},          // 216 = 2 * 108: at the line
-      {6, 5, 6, kNever, 2, BlockPath::Library},        // 180 < 2 * 96
+      {64, 64, 64, kNeverParallelDense, 64, BlockPath::Library},    // 262144 < 64 * 12288
+      {512, 256, 256, kNeverParallelDense, 64, BlockPath::Split},   // 33554432 >= 64 * 327680
+      {6, 6, 6, kNeverParallelDense, 2, BlockPath::Split},          // 216 = 2 * 108: at the line
+      {6, 5, 6, kNeverParallelDense, 2, BlockPath::Library},        // 180 < 2 * 96
       {100, 100, 100, 1000000, 64, BlockPath::ParallelLibrary},
       {100, 100, 99, 1000000, 64, BlockPath::Library},
-      {big, big, 2, kNever, 64, BlockPath::ParallelLibrary},  // the count overflows 64 bits
+      {big, big, 2, kNeverParallelDense, 64, BlockPath::ParallelLibrary},  // the count overflows 64 bits
   };
   for (const Case& c : cases) {
     ProductSettings s;
@@ -198,7 +198,7 @@ void row_windows_match_whole_product() {
           std::vector<T> got(ld * c.n, T(0));
           for (std::size_t j = 0; j < c.n; ++j)
             for (std::size_t i = rows; i < ld; ++i) got[i + j * ld] = guard;
-          dense::lower_product_rows<T>(got.data(), ld, r0, r1, c.m, c.n, c.k, a.data(), c.m, b.data(), c.n, kNever,
+          dense::lower_product_rows<T>(got.data(), ld, r0, r1, c.m, c.n, c.k, a.data(), c.m, b.data(), c.n, kNeverParallelDense,
                                        c.s, library_only, mode);
           double err = 0, scale = 0;
           bool outside = false;
@@ -275,7 +275,7 @@ TEST(ScratchVector, KeepsItsContentsAcrossTheMappingSize) {
 
 TEST(LowerProduct, NoColumnsReturnsAtOnce) {
   std::vector<cd> c(4, cd(7));
-  dense::lower_product<cd>(c.data(), 2, 2, 0, 3, nullptr, 2, nullptr, 1, kNever, {});
+  dense::lower_product<cd>(c.data(), 2, 2, 0, 3, nullptr, 2, nullptr, 1, kNeverParallelDense, {});
   EXPECT_EQ(c, std::vector<cd>(4, cd(7)));
 }
 

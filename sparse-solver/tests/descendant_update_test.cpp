@@ -59,7 +59,7 @@ UpdateRecord<T> record(const Descendant<T>& d, std::uint64_t first, std::size_t 
 
 // target(map[r], c - first) -= (L_off D L_off^T)(r, c) for every row r >= c of the descendant.
 template <class T>
-void brute_force(std::vector<T>& target, std::size_t ld, std::uint64_t first, std::size_t ncols, const Descendant<T>& d,
+void brute_force_update(std::vector<T>& target, std::size_t ld, std::uint64_t first, std::size_t ncols, const Descendant<T>& d,
                  const std::vector<std::int32_t>& map) {
   const std::size_t nr = d.rows.size(), nc = d.ncols;
   std::vector<T> dm(nc * nc, T(0));
@@ -93,7 +93,7 @@ UpdateCase<T> update_case(std::mt19937_64& rng, const std::vector<Descendant<T>>
   for (const auto& d : ds) c.records.push_back(record(d, first, ncols_j));
   c.start = testing::random_panel<T>(rng, nrows, ncols_j, 1.0);
   c.want = c.start;
-  for (const auto& d : ds) brute_force(c.want, nrows, first, ncols_j, d, map);
+  for (const auto& d : ds) brute_force_update(c.want, nrows, first, ncols_j, d, map);
   return c;
 }
 

@@ -20,7 +20,7 @@ namespace {
 using cd = std::complex<double>;
 
 template <class T>
-SymbolicAnalysis analyse(const CscMatrix<T>& a, const LdltSettings& s = {}) {
+SymbolicAnalysis analyse_csc(const CscMatrix<T>& a, const LdltSettings& s = {}) {
   auto r = analysis::analyze_in_pool(a.n, a.col_ptr, a.row_idx, s);
   if (!r.ok()) throw std::runtime_error(to_text(r.error()));
   return std::move(r).value();
@@ -72,7 +72,7 @@ TEST(LdltSolver, SolvesIndefiniteComplexSystemsToBackwardErrorBelow1e12At1And8Th
     for (const std::size_t threads : {1u, 8u}) {
       LdltSettings s;
       s.threads = ThreadCount::fixed(threads);
-      SymbolicAnalysis an = analyse(a, s);
+      SymbolicAnalysis an = analyse_csc(a, s);
       auto solver = factored(an, a, s);
       EXPECT_EQ(solver->stats().threads, threads);
       for (const std::size_t nrhs : {1u, 3u}) {
@@ -104,7 +104,7 @@ TEST(LdltSolver, HeavyThreadCountsGiveTheSameBits) {
   for (const std::size_t threads : {1u, 2u, 8u}) {
     LdltSettings s;
     s.threads = ThreadCount::fixed(threads);
-    SymbolicAnalysis an = analyse(a, s);
+    SymbolicAnalysis an = analyse_csc(a, s);
     auto solver = factored(an, a, s);
     auto x = solver->solve(b, 1);
     ASSERT_TRUE(x.ok()) << to_text(x.error());
@@ -137,7 +137,7 @@ TEST(LdltSolver, ScaledFactorReconstructsOnOneAndEightThreads) {
     for (const std::size_t threads : {1u, 8u}) {
       LdltSettings s;
       s.threads = ThreadCount::fixed(threads);
-      SymbolicAnalysis an = analyse(*a, s);
+      SymbolicAnalysis an = analyse_csc(*a, s);
       FactorPool<cd> pool;
       auto out = LdltSolver<cd>::factor(an, *a, s, std::nullopt, pool);
       ASSERT_TRUE(out.ok()) << to_text(out.error());
@@ -151,7 +151,7 @@ TEST(LdltSolver, ScaledFactorReconstructsOnOneAndEightThreads) {
 TEST(LdltSolver, RealSystemAndRefactorEqualAFreshFactor) {
   std::mt19937_64 rng(3);
   CscMatrix<double> a = testing::grid_laplacian<double>(12, 11, 10, 2.21);
-  SymbolicAnalysis an = analyse(a);
+  SymbolicAnalysis an = analyse_csc(a);
   auto solver = factored(an, a);
   const std::vector<double> b = random_vector<double>(rng, a.n);
   EXPECT_LT(backward_error(a, solver->solve(b, 1).value(), b), 1e-12);
@@ -160,7 +160,7 @@ TEST(LdltSolver, RealSystemAndRefactorEqualAFreshFactor) {
   CscMatrix<double> a2 = a;
   for (double& v : a2.values) v *= 1.0 + 0.3 * testing::random_scalar<double>(rng);
   ASSERT_TRUE(solver->refactor(an, a2, LdltSettings{}).ok());
-  SymbolicAnalysis an2 = analyse(a2);
+  SymbolicAnalysis an2 = analyse_csc(a2);
   auto fresh = factored(an2, a2);
   const std::vector<double> x1 = solver->solve(b, 1).value(), x2 = fresh->solve(b, 1).value();
   EXPECT_LT(backward_error(a2, x1, b), 1e-12);
@@ -169,7 +169,7 @@ TEST(LdltSolver, RealSystemAndRefactorEqualAFreshFactor) {
 
 TEST(LdltSolver, RefusesAMatrixOfAnotherOrderOrEntryCount) {
   const CscMatrix<double> a = testing::grid_laplacian<double>(5, 4, 1, 0.5);
-  SymbolicAnalysis an = analyse(a);
+  SymbolicAnalysis an = analyse_csc(a);
   const CscMatrix<double> other_n = testing::grid_laplacian<double>(5, 5, 1, 0.5);
   const CscMatrix<double> other_nnz = testing::grid_laplacian<double>(20, 1, 1, 0.5);  // n = 20, fewer entries
   for (const CscMatrix<double>* m : std::initializer_list<const CscMatrix<double>*>{&other_n, &other_nnz}) {
@@ -183,7 +183,7 @@ TEST(LdltSolver, RefusesAMatrixOfAnotherOrderOrEntryCount) {
 TEST(LdltSolver, EmptyAnalysisGivesAnEmptyFactorAndZeroCounts) {
   CscMatrix<cd> a;
   a.col_ptr = {0};
-  SymbolicAnalysis an = analyse(a);
+  SymbolicAnalysis an = analyse_csc(a);
   auto s = factored(an, a);
   EXPECT_TRUE(s->solve({}, 1).ok());
   const std::string line = s->stats().line();
@@ -196,7 +196,7 @@ TEST(LdltSolver, EmptyAnalysisGivesAnEmptyFactorAndZeroCounts) {
 TEST(LdltSolver, ScalingVariantsAndTheirStoredFactors) {
   // diag(4, 9) with one coupling of 0: one pass gives 1/2 and 1/3.
   const CscMatrix<double> d = testing::from_lower_triplets<double>(2, {0, 1}, {0, 1}, {4.0, 9.0});
-  SymbolicAnalysis an = analyse(d);
+  SymbolicAnalysis an = analyse_csc(d);
   auto s = factored(an, d);
   ASSERT_EQ(s->scaling().size(), 2u);
   EXPECT_DOUBLE_EQ(s->scaling()[0], 0.5);
@@ -210,7 +210,7 @@ TEST(LdltSolver, ScalingVariantsAndTheirStoredFactors) {
 
   LdltSettings id;
   id.scaling = Scaling::of(Scaling::Kind::Identity);
-  SymbolicAnalysis an2 = analyse(d, id);
+  SymbolicAnalysis an2 = analyse_csc(d, id);
   auto s2 = factored(an2, d, id);
   EXPECT_EQ(std::vector<double>(s2->scaling().begin(), s2->scaling().end()), (std::vector<double>{1.0, 1.0}));
   EXPECT_NEAR(s2->solve(std::vector<double>{8.0, 27.0}, 1).value()[0], 2.0, 1e-15);
@@ -219,7 +219,7 @@ TEST(LdltSolver, ScalingVariantsAndTheirStoredFactors) {
   LdltSettings mc;
   mc.scaling = Scaling::of(Scaling::Kind::Mc64Symmetric);
   const CscMatrix<cd> h = testing::grid_laplacian<cd>(6, 5, 4, cd(1.1, 0.2));
-  SymbolicAnalysis an3 = analyse(h, mc);
+  SymbolicAnalysis an3 = analyse_csc(h, mc);
   auto s3 = factored(an3, h, mc);
   std::mt19937_64 rng(5);
   const std::vector<cd> b = random_vector<cd>(rng, h.n);
@@ -228,7 +228,7 @@ TEST(LdltSolver, ScalingVariantsAndTheirStoredFactors) {
 
 TEST(LdltSolver, FailedRefactorRefusesSolvesUntilTheNextSuccess) {
   const CscMatrix<double> a = testing::grid_laplacian<double>(6, 6, 1, 0.7);
-  SymbolicAnalysis an = analyse(a);
+  SymbolicAnalysis an = analyse_csc(a);
   auto s = factored(an, a);
   CscMatrix<double> zero = a;
   std::fill(zero.values.begin(), zero.values.end(), 0.0);
@@ -246,7 +246,7 @@ TEST(LdltSolver, FailedRefactorRefusesSolvesUntilTheNextSuccess) {
 
 TEST(LdltSolver, SolveChecksTheLengthAndCountsItsCalls) {
   const CscMatrix<cd> a = testing::grid_laplacian<cd>(5, 5, 1, cd(0.5, 0.1));
-  SymbolicAnalysis an = analyse(a);
+  SymbolicAnalysis an = analyse_csc(a);
   auto s = factored(an, a);
   auto r = s->solve(std::vector<cd>(3 * a.n - 1), 3);
   ASSERT_FALSE(r.ok());
@@ -262,7 +262,7 @@ TEST(LdltSolver, StatisticsOfAFactorisation) {
   LdltSettings s;
   s.ordering_settings.choice = OrderingChoice::Amd;
   s.threads = ThreadCount::fixed(2);
-  SymbolicAnalysis an = analyse(a, s);
+  SymbolicAnalysis an = analyse_csc(a, s);
   auto solver = factored(an, a, s);
   const FactorStats& st = solver->stats();
   EXPECT_EQ(st.n, a.n);
@@ -319,7 +319,7 @@ TEST(FactorStatsLine, PiecesAndFormats) {
 TEST(StoragePlan, WithoutStructureOnlyTheScalarSize) {
   CscMatrix<double> a;
   a.col_ptr = {0};
-  SymbolicAnalysis an = analyse(a);
+  SymbolicAnalysis an = analyse_csc(a);
   const StoragePlan p = schedule::storage_plan<cd>(an);
   EXPECT_EQ(p, StoragePlan{.scalar_bytes = 16});
   const MemoryEstimate e = memory::estimate_peak<cd>(an, LdltSettings{}.with_threads(3), 5);
@@ -330,7 +330,7 @@ TEST(StoragePlan, WithoutStructureOnlyTheScalarSize) {
 
 TEST(StoragePlan, OnePlanPerScalarTypeCachedInTheAnalysis) {
   const CscMatrix<double> a = testing::grid_laplacian<double>(8, 8, 8, 0.0);
-  SymbolicAnalysis an = analyse(a);
+  SymbolicAnalysis an = analyse_csc(a);
   const StoragePlan real = schedule::storage_plan<double>(an);
   const StoragePlan cplx = schedule::storage_plan<cd>(an);
   EXPECT_EQ(schedule::storage_plan<double>(an), real);
@@ -369,7 +369,7 @@ TEST(StoragePlan, ProfileMergeOfConcurrentTasks) {
 
 TEST(StoragePlan, EstimateTermsFollowTheirInputs) {
   const CscMatrix<cd> a = testing::grid_laplacian<cd>(9, 8, 7, cd(1.0, 0.1));
-  SymbolicAnalysis an = analyse(a);
+  SymbolicAnalysis an = analyse_csc(a);
   const LdltSettings one = LdltSettings{}.with_threads(1), eight = LdltSettings{}.with_threads(8);
   const MemoryEstimate e1 = memory::estimate_peak<cd>(an, one, 1);
   const MemoryEstimate e3 = memory::estimate_peak<cd>(an, one, 3);

@@ -30,7 +30,7 @@ Perm amf_of(const Pattern& p, double alpha = 10.0) {
   return r.ok() ? *r : Perm{};
 }
 
-bool is_permutation(const Perm& perm, std::size_t n) {
+bool valid_permutation(const Perm& perm, std::size_t n) {
   if (perm.size() != n) return false;
   std::vector<char> seen(n, 0);
   for (auto v : perm) {
@@ -55,7 +55,7 @@ Pattern star(int leaves) {
 }
 
 // Random symmetric graph with a few hubs adjacent to most vertices.
-Pattern random_graph(std::size_t n, std::size_t edges, int hubs, unsigned seed) {
+Pattern random_hub_graph(std::size_t n, std::size_t edges, int hubs, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pick(0, static_cast<int>(n) - 1);
   std::vector<std::pair<int, int>> e;
@@ -122,7 +122,7 @@ TEST(QuotientGraph, DenseRowsGoLast) {
   for (int leaves : {100, 101}) {
     const Pattern p = star(leaves);
     for (const Perm& perm : {amd_of(p), amf_of(p)}) {
-      ASSERT_TRUE(is_permutation(perm, p.n));
+      ASSERT_TRUE(valid_permutation(perm, p.n));
       if (leaves == 101) {
         Perm expected(p.n);
         std::iota(expected.begin(), expected.end() - 1, 1);
@@ -220,11 +220,11 @@ TEST(QuotientGraph, AbsorbedVerticesPrecedeTheirElement) {
 TEST(QuotientGraph, RandomGraphsGivePermutations) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     const std::size_t n = 50 + 37 * seed;
-    const Pattern p = random_graph(n, 2 * n, static_cast<int>(seed % 3), seed);
-    EXPECT_TRUE(is_permutation(amd_of(p), n)) << seed;
-    EXPECT_TRUE(is_permutation(amd_of(p, 10.0, false), n)) << seed;
-    EXPECT_TRUE(is_permutation(amd_of(p, -1.0), n)) << seed;
-    EXPECT_TRUE(is_permutation(amf_of(p), n)) << seed;
+    const Pattern p = random_hub_graph(n, 2 * n, static_cast<int>(seed % 3), seed);
+    EXPECT_TRUE(valid_permutation(amd_of(p), n)) << seed;
+    EXPECT_TRUE(valid_permutation(amd_of(p, 10.0, false), n)) << seed;
+    EXPECT_TRUE(valid_permutation(amd_of(p, -1.0), n)) << seed;
+    EXPECT_TRUE(valid_permutation(amf_of(p), n)) << seed;
   }
 }
 
@@ -233,7 +233,7 @@ TEST(QuotientGraph, RandomGraphsGivePermutations) {
 TEST(QuotientGraph, CompactionKeepsThePermutation) {
   const std::vector<Pattern> graphs = {
       kestrix::testing::grid2d(23, 19), kestrix::testing::grid3d(9, 8, 7),
-      kestrix::testing::nedelec_edges(4, 4, 3), random_graph(400, 1200, 2, 7),
+      kestrix::testing::nedelec_edges(4, 4, 3), random_hub_graph(400, 1200, 2, 7),
       dense_random_graph(200, 10, 4)};
   struct Run {
     qg::Pivoting rule;
@@ -261,7 +261,7 @@ TEST(QuotientGraph, MinimumFillOnLargeScores) {
   for (unsigned seed = 1; seed <= 3; ++seed) {
     const Pattern g = dense_random_graph(300, 10, seed);
     const Perm fill = amf_of(g);
-    ASSERT_TRUE(is_permutation(fill, g.n));
+    ASSERT_TRUE(valid_permutation(fill, g.n));
     const auto nnz_amf = kestrix::testing::cholesky_nnz(g, fill);
     const auto nnz_ref = kestrix::testing::cholesky_nnz(g, kestrix::testing::suitesparse_amd(g));
     EXPECT_LE(static_cast<double>(nnz_amf), 1.03 * static_cast<double>(nnz_ref)) << seed;

@@ -47,7 +47,7 @@ struct Solver {
 };
 
 template <class T>
-Solver<T> factor(CscMatrix<T> a, const std::vector<Index>& perm, const SolveSettings& ss = {},
+Solver<T> factored_solver(CscMatrix<T> a, const std::vector<Index>& perm, const SolveSettings& ss = {},
                  bool drop_parents = false) {
   const testing::HandAnalysis an = testing::analyse(a.n, a.col_ptr, a.row_idx, perm);
   const InputProgram prog = InputProgram::build(a.n, a.col_ptr, a.row_idx, an.iperm);
@@ -114,7 +114,7 @@ TEST(SupernodalSolve, HelmholtzOneAndThreeRightHandSides) {
   std::vector<cd> reference;
   quellon::pool::run_with_threads(8, [&] {
     for (const Mode& m : {Mode{"parallel", parallel}, Mode{"sequential", sequential}, Mode{"blocked", blocked}}) {
-      const Solver<cd> s = factor(a, perm, m.s);
+      const Solver<cd> s = factored_solver(a, perm, m.s);
       ASSERT_FALSE(s.layout.levels.empty()) << m.name;
       const std::vector<cd> x3 = s.solve(b, 3);
       EXPECT_LT(residual(a, x3, b, 3), 1e-10) << m.name;
@@ -155,7 +155,7 @@ TEST(SupernodalSolve, EveryRightHandSideCountGivesTheSameBits) {
     return u.size() == v.size() && std::memcmp(u.data(), v.data(), u.size() * sizeof(cd)) == 0;
   };
   for (const SolveSettings& ss : {parallel, blocked}) {
-    const Solver<cd> s = factor(a, perm, ss);
+    const Solver<cd> s = factored_solver(a, perm, ss);
     ASSERT_FALSE(s.layout.levels.empty());
     std::vector<cd> all;
     quellon::pool::run_with_threads(1, [&] { all = s.solve(b, kAll); });
@@ -177,9 +177,9 @@ TEST(SupernodalSolve, SequentialFallbackGivesTheSameSolution) {
   const std::vector<Index> perm = testing::amd_order(a.n, a.col_ptr, a.row_idx);
   SolveSettings s;
   s.parallel_min_entries = 0;
-  const Solver<cd> nested = factor(a, perm, s);
+  const Solver<cd> nested = factored_solver(a, perm, s);
   // Every supernode its own root: rows fall outside their owners' ancestors.
-  const Solver<cd> flat = factor(a, perm, s, true);
+  const Solver<cd> flat = factored_solver(a, perm, s, true);
   const std::size_t m = flat.layout.supernodes();
   EXPECT_TRUE(flat.layout.subtrees.empty());
   ASSERT_EQ(flat.layout.levels.size(), m);
@@ -198,7 +198,7 @@ TEST(SupernodalSolve, ChainOfSupernodesIsOneSubtreeUnderLevels) {
   CscMatrix<double> a = testing::grid_laplacian<double>(100, 1, 1, 0.0);
   SolveSettings s;
   s.subtree_divisor = ~std::uint64_t{0};
-  const Solver<double> sv = factor(a, testing::identity_perm(100), s);
+  const Solver<double> sv = factored_solver(a, testing::identity_perm(100), s);
   const std::size_t m = sv.layout.supernodes();
   ASSERT_GT(m, 2u);
   ASSERT_EQ(sv.layout.subtrees.size(), 1u);
@@ -284,7 +284,7 @@ TEST_F(SolveLogDeathTest, DebugLogsThreeLinesPerSolve) {
       {
         setenv("KSX_LOG", "debug", 1);
         CscMatrix<cd> a = testing::grid_laplacian<cd>(6, 6, 1, cd(0.1, 0.1));
-        const Solver<cd> s = factor(a, testing::identity_perm(a.n));
+        const Solver<cd> s = factored_solver(a, testing::identity_perm(a.n));
         s.solve(random_rhs<cd>(a.n, 4), 1);
         std::exit(0);
       },

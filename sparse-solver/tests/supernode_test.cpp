@@ -33,7 +33,7 @@ std::vector<Supernode> supernodes_of(const SymmetricPattern& p, const SupernodeS
                                tc.col_counts, p.n, settings, mode);
 }
 
-EliminationTree tree(U parent) {
+EliminationTree parent_tree(U parent) {
   EliminationTree t;
   t.n = parent.size();
   t.parent = std::move(parent);
@@ -47,7 +47,7 @@ TEST(Supernode, SimplePatterns) {
   const SymmetricPattern diag = testing::lower_from_edges(3, {});
   EXPECT_EQ(shapes(supernodes_of(diag)),
             (std::vector<Shape>{{0, 1, 1, {}}, {1, 1, 1, {}}, {2, 1, 1, {}}}));
-  EXPECT_EQ(supernode::resolve_amalgamation_mode({}, tree({NONE, NONE})), AmalgamationMode::Adjacency);
+  EXPECT_EQ(supernode::resolve_amalgamation_mode({}, parent_tree({NONE, NONE})), AmalgamationMode::Adjacency);
 }
 
 TEST(Supernode, TridiagonalFortyGivesThreeSupernodes) {
@@ -65,7 +65,7 @@ TEST(Supernode, TridiagonalFortyGivesThreeSupernodes) {
 TEST(Supernode, TwoChildrenStartANewSupernode) {
   // Column 2 has children 0 and 1; its count equals theirs minus one, yet it opens
   // its own supernode.
-  const EliminationTree t = tree({2, 2, NONE});
+  const EliminationTree t = parent_tree({2, 2, NONE});
   const FundamentalSupernodes f = supernode::fundamental_supernodes(t, U{2, 2, 1});
   EXPECT_EQ(f.starts, (U{0, 1, 2}));
   EXPECT_EQ(f.parent, (U{2, 2, NONE}));
@@ -92,7 +92,7 @@ TEST(Supernode, RootCapLimitsMergesIntoRootFromOneThousandTwentyFourColumns) {
 TEST(Supernode, RelaxedMergeAcceptsBoundedZeros) {
   // Parent column 3 (count 1) with children 0..2 of count 3 each would add zeros.
   // Chain 0 -> 1 -> 2 -> 3 with counts 4, 3, 3, 1 (not exactly nested at 2 -> 3).
-  const EliminationTree t = tree({1, 2, 3, NONE});
+  const EliminationTree t = parent_tree({1, 2, 3, NONE});
   const U counts = {4, 3, 3, 1};
   SupernodeSettings strict;
   strict.small_width = 1;  // no basic merges except exact nests
@@ -109,7 +109,7 @@ TEST(Supernode, RelaxedMergeAcceptsBoundedZeros) {
 TEST(Supernode, MergeableMaskFlagsSmallChildren) {
   // Root 4 with a 3-column chain child {0,1,2} and a single child 3; the chain is not
   // exactly nested in the root, so only a large small_width flags it.
-  const EliminationTree t = tree({1, 2, 4, 4, NONE});
+  const EliminationTree t = parent_tree({1, 2, 4, 4, NONE});
   const U counts = {5, 4, 3, 2, 1};
   const FundamentalSupernodes f = supernode::fundamental_supernodes(t, counts);
   EXPECT_EQ(f.starts, (U{0, 3, 4}));

@@ -41,7 +41,7 @@ CscMatrix<cd> random_lower(std::size_t n, std::uint64_t seed) {
   return std::move(m).value();
 }
 
-bool same_bits(const std::vector<cd>& a, const std::vector<cd>& b) {
+bool same_complex_bits(const std::vector<cd>& a, const std::vector<cd>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cd)) == 0;
 }
 
@@ -59,7 +59,7 @@ TEST(SymmetricProduct, SameBitsAsTheSerialProductAtAnyThreadCount) {
     for (const std::size_t threads : {1, 3, 8}) {
       std::vector<cd> y(n, cd(5.0, 5.0));
       quellon::pool::run_with_threads(threads, [&] { p.apply(x, y); });
-      EXPECT_TRUE(same_bits(serial, y)) << "n=" << n << " threads=" << threads;
+      EXPECT_TRUE(same_complex_bits(serial, y)) << "n=" << n << " threads=" << threads;
     }
   }
 }
@@ -80,7 +80,7 @@ TEST(SymmetricProduct, SeveralVectorsAtOnceGiveEachOnesBits) {
   std::vector<cd> one(n);
   for (std::size_t k = 0; k < xs.size(); ++k) {
     a.symmetric_matvec(xs[k], one);
-    EXPECT_TRUE(same_bits(one, ys[k])) << k;
+    EXPECT_TRUE(same_complex_bits(one, ys[k])) << k;
   }
 }
 
@@ -99,7 +99,7 @@ TEST(SymmetricProduct, RefillsTheSamePatternAndReplansAnother) {
     }
     m->symmetric_matvec(x, expected);
     p.apply(x, y);
-    EXPECT_TRUE(same_bits(expected, y));
+    EXPECT_TRUE(same_complex_bits(expected, y));
   }
   const CscMatrix<cd> empty = random_lower(0, 1);
   p.refresh(empty);

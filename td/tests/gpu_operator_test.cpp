@@ -20,7 +20,7 @@ using testing::test_operator;
 
 PyTdSession cube_session(unsigned order = 1) { return box_cavity_session(1, 1, 1, 1.0, 1.0, 1.0, order, "upwind", 1.0).value(); }
 
-std::string failure(PyTdSession& s) {
+std::string gpu_failure(PyTdSession& s) {
   auto r = session_gpu(s);
   return r ? "built" : r.error();
 }
@@ -30,20 +30,20 @@ TEST(GpuSession, DefaultTypeFindsNoGpuOnPocl) {
   const ScopedEnv type("QUELLON_OPENCL_DEVICE_TYPE", std::nullopt);
   PyTdSession s = cube_session();
   if (session_gpu(s)) GTEST_SKIP() << "this machine has an OpenCL GPU";
-  EXPECT_EQ(failure(s), "no OpenCL GPU device found");
+  EXPECT_EQ(gpu_failure(s), "no OpenCL GPU device found");
   // Kept, not tried again: OpenCL is not even opened.
   const ScopedEnv missing("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1");
-  EXPECT_EQ(failure(s), "no OpenCL GPU device found");
+  EXPECT_EQ(gpu_failure(s), "no OpenCL GPU device found");
 }
 
 TEST(GpuSession, MissingLibraryIsNotRetried) {
   PyTdSession s = cube_session();
   {
     const ScopedEnv missing("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1");
-    EXPECT_EQ(failure(s), "OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED");
+    EXPECT_EQ(gpu_failure(s), "OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED");
   }
   const ScopedEnv cpu("QUELLON_OPENCL_DEVICE_TYPE", "cpu");
-  EXPECT_EQ(failure(s), "OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED");
+  EXPECT_EQ(gpu_failure(s), "OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED");
 }
 
 TEST(GpuSession, DispersiveOperatorsNeverReachOpenCl) {
@@ -55,7 +55,7 @@ TEST(GpuSession, DispersiveOperatorsNeverReachOpenCl) {
   // With the library missing, any OpenCL call would name it.
   const ScopedEnv missing("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1");
   const ScopedEnv cpu("QUELLON_OPENCL_DEVICE_TYPE", "cpu");
-  EXPECT_EQ(failure(s), "the GPU path does not cover dispersive materials");
+  EXPECT_EQ(gpu_failure(s), "the GPU path does not cover dispersive materials");
 }
 
 TEST(GpuSession, CpuDeviceBuildsOnceAndIsKept) {

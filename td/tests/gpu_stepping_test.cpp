@@ -44,7 +44,7 @@ double frame_difference(const RunOutput& got, const RunOutput& want) {
   return worst;
 }
 
-RunSettings settings(RunMethod method, bool gpu) {
+RunSettings stepping_settings(RunMethod method, bool gpu) {
   RunSettings s;
   s.method = method;
   s.gpu = gpu;
@@ -143,13 +143,13 @@ TEST_F(GpuRuns, ExplicitFramesFollowTheCpu) {
   const std::vector<double> y0 = random_state(s.op.n_dof(), 3);
   const double cfl = estimate_stable_dt(s, false).value();
   // Undriven, one substep per frame.
-  auto [gpu, cpu] = both(s, y0, 20, std::monostate{}, nullptr, 0.9 * cfl, settings(RunMethod::Explicit, true));
+  auto [gpu, cpu] = both(s, y0, 20, std::monostate{}, nullptr, 0.9 * cfl, stepping_settings(RunMethod::Explicit, true));
   EXPECT_LT(frame_difference(gpu, cpu), 1e-4);
   // A point source at 3 substeps per frame: substep s of frame f samples the drive at
   // its five stage times (3 f + s + c_i) dt / 3, as the CPU does.
   const double dt = 2.5 * cfl;
   RecordingWaveform w_gpu(0.7), w_cpu(0.7);
-  RunSettings cfg = settings(RunMethod::Explicit, true);
+  RunSettings cfg = stepping_settings(RunMethod::Explicit, true);
   auto g = run_transient(s, std::nullopt, 20, PointSource{17}, &w_gpu, dt, std::nullopt, cfg, {});
   cfg.gpu = false;
   auto c = run_transient(s, std::nullopt, 20, PointSource{17}, &w_cpu, dt, std::nullopt, cfg, {});
@@ -171,7 +171,7 @@ TEST_F(GpuRuns, ChunksCheckSignalsAndTick) {
     ++checks;
     return checks == stop_at ? std::optional<std::string>("KeyboardInterrupt") : std::nullopt;
   };
-  RunSettings cfg = settings(RunMethod::Explicit, true);
+  RunSettings cfg = stepping_settings(RunMethod::Explicit, true);
   cfg.verbose = true;
   ::testing::internal::CaptureStderr();
   auto out = run_transient(s, y0, 25, std::monostate{}, nullptr, dt, std::nullopt, cfg, count);
@@ -199,7 +199,7 @@ TEST_F(GpuRuns, AdaptiveFramesFollowTheCpu) {
   PyTdSession s = session();
   const std::vector<double> y0 = random_state(s.op.n_dof(), 5);
   const double dt = 2.0 * estimate_stable_dt(s, false).value();
-  auto [gpu, cpu] = both(s, y0, 12, std::monostate{}, nullptr, dt, settings(RunMethod::Adaptive, true));
+  auto [gpu, cpu] = both(s, y0, 12, std::monostate{}, nullptr, dt, stepping_settings(RunMethod::Adaptive, true));
   EXPECT_LT(frame_difference(gpu, cpu), 1e-3);
   ASSERT_TRUE(gpu.stats.has_value());
   EXPECT_GE(gpu.stats->accepted, 12u);
@@ -208,7 +208,7 @@ TEST_F(GpuRuns, AdaptiveFramesFollowTheCpu) {
   // h is in seconds: the session's c is not 1 here.
   PyTdSession fast = box_cavity_session(1, 1, 1, 1.0, 1.0, 1.0, 1, "upwind", 4.0).value();
   auto zero = run_transient(fast, std::nullopt, 0, std::monostate{}, nullptr, 0.1, std::nullopt,
-                            settings(RunMethod::Adaptive, true), {});
+                            stepping_settings(RunMethod::Adaptive, true), {});
   ASSERT_TRUE(zero.ok());
   ASSERT_TRUE(zero->stats.has_value());
   EXPECT_EQ(zero->stats->accepted, 0u);
@@ -216,7 +216,7 @@ TEST_F(GpuRuns, AdaptiveFramesFollowTheCpu) {
   EXPECT_EQ(zero->stats->h_min, std::numeric_limits<double>::infinity());
   EXPECT_EQ(zero->stats->h_max, 0.0);
   auto one = run_transient(fast, random_state(fast.op.n_dof(), 6), 3, std::monostate{}, nullptr, 0.1, std::nullopt,
-                           settings(RunMethod::Adaptive, true), {});
+                           stepping_settings(RunMethod::Adaptive, true), {});
   ASSERT_TRUE(one.ok());
   EXPECT_LE(one->stats->h_max, 0.1 * 5.0 + 1e-9);
 }
@@ -229,7 +229,7 @@ TEST_F(GpuRuns, AdaptiveSamplesTheDriveAtEveryStage) {
   const double dt = 3.0 * estimate_stable_dt(s, false).value();
   RecordingWaveform w(0.5);
   auto out = run_transient(s, std::nullopt, 6, std::span<const double>(pattern), &w, dt, std::nullopt,
-                           settings(RunMethod::Adaptive, true), {});
+                           stepping_settings(RunMethod::Adaptive, true), {});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_GT(out->stats->accepted, 6u);  // several substeps per frame
   // Five samples per attempt, the first of each at its start and the rest inside it.
@@ -240,7 +240,7 @@ TEST_F(GpuRuns, AdaptiveSamplesTheDriveAtEveryStage) {
   EXPECT_LE(*std::max_element(w.times.begin(), w.times.end()), 6.0 * dt * (1.0 + 1e-6));
   RecordingWaveform w_cpu(0.5);
   auto cpu = run_transient(s, std::nullopt, 6, std::span<const double>(pattern), &w_cpu, dt, std::nullopt,
-                           settings(RunMethod::Adaptive, false), {});
+                           stepping_settings(RunMethod::Adaptive, false), {});
   ASSERT_TRUE(cpu.ok());
   EXPECT_LT(frame_difference(*out, *cpu), 1e-3);
 }
@@ -251,7 +251,7 @@ TEST_F(GpuRuns, ExponentialFramesFollowTheCpu) {
   // Short frames: the device space has no error estimate, and 13 gives two halves of 7.
   const double dt = estimate_stable_dt(s, false).value();
   for (std::size_t m : {12u, 13u, 40u}) {
-    RunSettings cfg = settings(RunMethod::Exponential, true);
+    RunSettings cfg = stepping_settings(RunMethod::Exponential, true);
     cfg.krylov_dim = m;
     auto [gpu, cpu] = both(s, y0, 5, std::monostate{}, nullptr, dt, cfg);
     EXPECT_LT(frame_difference(gpu, cpu), 1e-4) << m;
@@ -266,7 +266,7 @@ TEST_F(GpuRuns, ZeroDriveFromRestStaysZero) {
   PyTdSession s = session(1, 1);
   RecordingWaveform silent(0.0);
   for (std::size_t m : {1u, 12u, 40u}) {
-    RunSettings cfg = settings(RunMethod::Exponential, true);
+    RunSettings cfg = stepping_settings(RunMethod::Exponential, true);
     cfg.krylov_dim = m;
     auto out = run_transient(s, std::nullopt, 3, PointSource{5}, &silent, 0.05, std::nullopt, cfg, {});
     ASSERT_TRUE(out.ok()) << out.error();
@@ -357,13 +357,13 @@ TEST_F(GpuRuns, DeviceChoiceLines) {
     EXPECT_TRUE(out.ok());
     return err.substr(0, err.find(" complete"));
   };
-  RunSettings exp = settings(RunMethod::Exponential, true);
+  RunSettings exp = stepping_settings(RunMethod::Exponential, true);
   EXPECT_TRUE(
       first_lines(exp).starts_with("  [quellon-td] transient: exponential (GPU)\n  [quellon-td] transient 1/2"));
-  RunSettings adaptive = settings(RunMethod::Adaptive, true);
+  RunSettings adaptive = stepping_settings(RunMethod::Adaptive, true);
   EXPECT_EQ(first_lines(adaptive),
             "  [quellon-td] transient: KCL adaptive on the GPU (atol=1e-8, rtol=1e-4)\n  [quellon-td] transient");
-  RunSettings warm = settings(RunMethod::Explicit, true);
+  RunSettings warm = stepping_settings(RunMethod::Explicit, true);
   warm.warmup = 1;
   EXPECT_TRUE(first_lines(warm).starts_with(
       "  [quellon-td] transient: 1 exponential warmup step(s), then explicit LSERK4 on the GPU (1 substeps/step)\n"

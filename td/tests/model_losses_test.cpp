@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kLightSpeed = 299792458.0;
 constexpr double EPS0 = 8.854187818814e-12;
-constexpr double PI = 3.141592653589793;
+constexpr double kLossesPi = 3.141592653589793;
 
 // The energy decay rate (1/s) of the TE101 mode of a conducting cube of side `side`
 // mesh units, meshed with c mesh units per second: a least-squares line through ln W
@@ -30,7 +30,7 @@ double decay_rate(double side, double c, double sigma) {
   std::vector<double> y(op.n_dof(), 0.0);
   const std::vector<Vec3> x = op.node_positions();
   for (std::size_t i = 0; i < x.size(); ++i)
-    y[6 * i + 1] = std::sin(PI * x[i][0] / side) * std::sin(PI * x[i][2] / side);
+    y[6 * i + 1] = std::sin(kLossesPi * x[i][0] / side) * std::sin(kLossesPi * x[i][2] / side);
   const double period = side / c * std::sqrt(2.0);  // f = c sqrt(2) / (2 side)
   const std::size_t steps = 160;
   const double dt = 20.0 * period / static_cast<double>(steps);

@@ -72,7 +72,7 @@ Vec3 curl_at(const std::array<Poly, 3>& f, const Vec3& x) {
 }
 
 // The boundary triangles of the box face x_axis = value.
-std::vector<Index> box_side(const TetMesh& m, int axis, double value) {
+std::vector<Index> box_side_triangles(const TetMesh& m, int axis, double value) {
   std::vector<Index> out;
   for (Index t = 0; t < m.tris.size(); ++t) {
     bool on = m.tri_tets[t][0] == NONE || m.tri_tets[t][1] == NONE;
@@ -433,9 +433,9 @@ TEST(DgOperatorApply, KernelsMatchTheElementFormulas) {
   in.materials = random_materials(m.tets.size(), 5);
   for (auto& v : in.materials) v.sigma_e = 0.25, v.sigma_m = 0.5;
   for (Index e = 3; e < m.tets.size(); e += 5) in.debye.push_back({e, 2.0, 3.0, 0.75});
-  in.periodic = {{box_side(m, 0, 0.0), box_side(m, 0, 1.0)}};
-  in.ports = {{box_side(m, 1, 0.0), Absorbing{}}};
-  in.pec = {box_side(m, 2, 1.0)[0]};
+  in.periodic = {{box_side_triangles(m, 0, 0.0), box_side_triangles(m, 0, 1.0)}};
+  in.ports = {{box_side_triangles(m, 1, 0.0), Absorbing{}}};
+  in.pec = {box_side_triangles(m, 2, 1.0)[0]};
   for (Index t = 0; t < m.tris.size(); t += 17)  // interior conducting sheets
     if (m.tri_tets[t][0] != NONE && m.tri_tets[t][1] != NONE) in.pec.push_back(t);
   for (unsigned order : {1u, 2u, 3u, 4u, 5u})

@@ -14,7 +14,7 @@ using quellon::td::testing::random_state;
 
 namespace {
 
-PyTdSession cube(unsigned order, const char* flux = "upwind", std::uint64_t n = 1) {
+PyTdSession unit_cube_session(unsigned order, const char* flux = "upwind", std::uint64_t n = 1) {
   return box_cavity_session(n, n, n, 1.0, 1.0, 1.0, order, flux, 1.0).value();
 }
 
@@ -33,7 +33,7 @@ TEST(BoxCavity, GridAndTetrahedra) {
 }
 
 TEST(BoxCavity, SessionAndRefusals) {
-  const PyTdSession s = cube(1);
+  const PyTdSession s = unit_cube_session(1);
   EXPECT_EQ(s.op.n_dof(), 144u);
   EXPECT_EQ(s.op.n_elem, 6u);
   EXPECT_EQ(s.c, 1.0);
@@ -65,7 +65,7 @@ TEST(BoxCavity, SessionAndRefusals) {
 
 TEST(OperatorQueries, FieldEnergy) {
   for (unsigned order : {1u, 3u}) {
-    const PyTdSession s = cube(order, "upwind", 2);
+    const PyTdSession s = unit_cube_session(order, "upwind", 2);
     const std::size_t np = s.op.reference.np;
     std::vector<double> y(s.op.n_dof(), 0.0);
     EXPECT_EQ(s.op.field_energy(y), 0.0);
@@ -132,7 +132,7 @@ TEST(OperatorQueries, StateSpaceReproducesApply) {
 }
 
 TEST(OperatorQueries, NodePositionsAndNearestDof) {
-  const PyTdSession s = cube(2);
+  const PyTdSession s = unit_cube_session(2);
   const DgOperator& op = s.op;
   const auto x = op.node_positions();
   ASSERT_EQ(x.size(), op.n_elem * op.reference.np);
@@ -151,7 +151,7 @@ TEST(OperatorQueries, NodePositionsAndNearestDof) {
 }
 
 TEST(Resonances, SelectionRules) {
-  const PyTdSession s = cube(2);
+  const PyTdSession s = unit_cube_session(2);
   const auto f = cavity_resonances(s.op, 1.0, 4).value();
   ASSERT_EQ(f.size(), 4u);
   EXPECT_NEAR(f[0], 1.0 / std::sqrt(2.0), 0.03);  // TE101, TM110, TE011 coincide
