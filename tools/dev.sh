@@ -311,9 +311,13 @@ sanitize() {
     run_pytest -p no:cacheprovider -o pythonpath="$sanitize_dir/package" -m "not heavy" > "$pytest_log" 2>&1 &
   pytest_job=$!
   # The OpenCL runtime (PoCL and the LLVM it compiles with) keeps memory to the end:
-  # its leaks, and only its, are suppressed.
+  # its leaks, and only its, are suppressed. The leak check does not follow the dynamic
+  # TLS of dlopen'ed libraries: after PoCL has loaded a few dozen kernel libraries its
+  # record of those blocks holds stale addresses, and the check ended with "Tracer caught
+  # signal 11" in a process that had passed every test. Memory held only there would be
+  # reported, never missed.
   (renice -n 10 -p "$BASHPID" >/dev/null
-   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ASAN_OPTIONS="detect_leaks=1" \
+   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" ASAN_OPTIONS="detect_leaks=1:intercept_tls_get_addr=0" \
      LSAN_OPTIONS="suppressions=$root/tools/lsan-opencl.supp" run_test_programs "$sanitize_dir") || status=1
   wait "$pytest_job" || status=1
   cat "$pytest_log"
