@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
@@ -77,6 +78,30 @@ std::vector<std::uint8_t> faces_of_kind(const TetMesh& mesh, const Model& model)
 
 bool single_tet(const TetMesh& mesh, Index f) { return mesh.tri_tets.at(f)[1] == NONE; }
 
+// The unit normal of a surface face, pointing out of the mesh on the outer boundary and
+// away from `reference` elsewhere; and the face's area (normalised units).
+std::pair<Vec3, double> surface_normal(const TetMesh& mesh, Index face, const Vec3& reference) {
+  const auto p = face_points(mesh, face);
+  const Vec3 cr = v3::cross(v3::sub(p[1], p[0]), v3::sub(p[2], p[0]));
+  const double len = v3::norm(cr);
+  Vec3 n = v3::scale(cr, 1.0 / len);
+  const Vec3 ref = single_tet(mesh, face) ? tet_centroid(mesh, mesh.tri_tets.at(face)[0]) : reference;
+  if (v3::dot(v3::sub(centroid(p), ref), n) < 0.0) n = v3::scale(n, -1.0);
+  return {n, 0.5 * len};
+}
+
+Vec3 quad_point(const std::array<Vec3, 3>& p, const QuadPoint& q) {
+  Vec3 x;
+  for (std::size_t k = 0; k < 3; ++k) x[k] = q.b1 * p[0][k] + q.b2 * p[1][k] + q.b3 * p[2][k];
+  return x;
+}
+
+CVec3 ccross(const CVec3& a, const CVec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+CVec3 conj(const CVec3& v) { return {std::conj(v[0]), std::conj(v[1]), std::conj(v[2])}; }
+
 // The incident power of the driven port `port_idx` (the S-matrix's numbering); 0 when
 // there is no such port.
 double driven_port_power(std::span<const Port> ports, std::size_t port_idx) {
@@ -132,7 +157,8 @@ void append_images(std::vector<SurfaceSource>& sources, const GroundPlane& plane
 }
 
 RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::optional<GroundPlane>& plane, double k0,
-                         const PortPower& port, std::size_t n_theta, std::size_t n_phi) {
+                         const PortPower& port, std::size_t n_theta, std::size_t n_phi,
+                         std::optional<double> radiated) {
   QUELLON_ASSERT(n_theta >= 2 && n_phi >= 1, "a pattern grid needs two theta and one phi value");
   RadiationPattern out;
   out.n_theta = n_theta;
@@ -159,16 +185,17 @@ RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::opti
     }
   });
 
+  // p_rad is the sources' own power: it sets the directivity and the circular gains,
+  // which the scaling below leaves alone.
   double p_rad = 0.0;
   for (std::size_t c = 0; c < cells; ++c) p_rad += u[c] * std::sin(out.theta_rad[c % n_theta]) * d_phi * d_theta;
-  out.radiated_power = p_rad;
+  const double power = radiated ? std::max(*radiated, 0.0) : p_rad;
+  out.radiated_power = power;
 
   const double accepted_w = port.incident * port.accepted;
-  if (accepted_w > 0.0 && p_rad > 0.0) out.radiation_efficiency = p_rad / accepted_w;
-  // A passive model radiates no more than it accepts: an efficiency above 1 is the
-  // discretisation's and leaves the gain at directivity plus mismatch.
+  if (accepted_w > 0.0) out.radiation_efficiency = power / accepted_w;
   const double gain_over_directivity_db =
-      db_or_floor(port.accepted) + 10.0 * std::log10(std::min(out.radiation_efficiency, 1.0));
+      port.incident > 0.0 ? db_or_floor(power / port.incident) : db_or_floor(port.accepted);
   const double p = std::max(p_rad, 1e-30);
   out.directivity_dbi.resize(cells);
   out.gain_dbi.resize(cells);
@@ -201,7 +228,58 @@ RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::opti
     out.lcp_dbi[c] = db_or_floor(4.0 * constants::PI * (std::norm(e_l) / constants::TWO_ETA0) / p);
     out.rcp_dbi[c] = db_or_floor(4.0 * constants::PI * (std::norm(e_r) / constants::TWO_ETA0) / p);
   }
+  if (radiated && p_rad > 0.0) {
+    const double s = std::sqrt(power / p_rad);
+    for (std::size_t c = 0; c < cells; ++c) {
+      out.e_theta[c] *= s;
+      out.e_phi[c] *= s;
+    }
+  }
   return out;
+}
+
+double surface_power(const ProblemFD& problem, std::span<const C> u, std::span<const Index> surface,
+                     const Vec3& reference, double omega) {
+  const TetMesh& mesh = problem.mesh;
+  const double l0 = problem.l0();
+  const std::vector<std::uint8_t> abc = faces_of_kind<FaceSpec::Abc>(mesh, problem.model);
+  const std::vector<double> mu_r = simulation::mu_r_per_tet(problem.materials, mesh.tets.size());
+  // Degree 4: exact for |E|^2 and E x H* of elements up to order 2.
+  static const std::vector<QuadPoint> rule = quadrature::rule(4);
+  double total = 0.0;
+  for (const Index face : surface) {
+    const auto [t0, t1] = mesh.tri_tets.at(face);
+    QUELLON_ASSERT(t0 < mesh.tets.size(), fmt::format("face {} has no tetrahedron", face));
+    const bool inner = t1 != NONE;
+    if (!inner && !abc.at(face)) continue;
+    const auto p = face_points(mesh, face);
+    const auto [n, area] = surface_normal(mesh, face, reference);
+    const ElementBasis eb = interp::element_basis(mesh, problem.dofs, t0);
+    std::optional<ElementBasis> other;
+    if (inner) other = interp::element_basis(mesh, problem.dofs, t1);
+    double sum = 0.0;
+    for (const QuadPoint& q : rule) {
+      const Vec3 x = quad_point(p, q);
+      const CVec3 e = scaled(interp::eval_field(eb, u, x), 1.0 / l0);
+      double s = 0.0;
+      if (!inner) {
+        const CVec3 et = cross(n, e);
+        s = (std::norm(et[0]) + std::norm(et[1]) + std::norm(et[2])) / constants::TWO_ETA0;
+      } else {
+        // H = curl E / (-j omega mu), the curl taken back to metres; the mean of both sides.
+        const CVec3 c0 = interp::eval_curl(eb, u, x);
+        const CVec3 c1 = interp::eval_curl(*other, u, x);
+        const C s0 = kJ / (omega * constants::MU0 * mu_r.at(t0) * l0 * l0);
+        const C s1 = kJ / (omega * constants::MU0 * mu_r.at(t1) * l0 * l0);
+        CVec3 h;
+        for (std::size_t k = 0; k < 3; ++k) h[k] = 0.5 * (s0 * c0[k] + s1 * c1[k]);
+        s = 0.5 * cdot(ccross(e, conj(h)), n).real();
+      }
+      sum += q.weight * s;
+    }
+    total += sum * area * l0 * l0;
+  }
+  return total;
 }
 
 Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const SweepResult& result,
@@ -283,16 +361,10 @@ Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const 
     const auto p = face_points(mesh, face);
     const Index tet = mesh.tri_tets.at(face)[0];
     QUELLON_ASSERT(tet < mesh.tets.size(), fmt::format("face {} has no tetrahedron", face));
-    const Vec3 cr = v3::cross(v3::sub(p[1], p[0]), v3::sub(p[2], p[0]));
-    const double len = v3::norm(cr);
-    Vec3 n = v3::scale(cr, 1.0 / len);
-    const Vec3 ref = single_tet(mesh, face) ? tet_centroid(mesh, tet) : reference;
-    if (v3::dot(v3::sub(centroid(p), ref), n) < 0.0) n = v3::scale(n, -1.0);
-    const double area = 0.5 * len;
+    const auto [n, area] = surface_normal(mesh, face, reference);
     const ElementBasis eb = interp::element_basis(mesh, problem.dofs, tet);
     for (const QuadPoint& q : rule) {
-      Vec3 x;
-      for (std::size_t k = 0; k < 3; ++k) x[k] = q.b1 * p[0][k] + q.b2 * p[1][k] + q.b3 * p[2][k];
+      const Vec3 x = quad_point(p, q);
       const CVec3 e = scaled(interp::eval_field(eb, u, x), 1.0 / l0);
       const CVec3 c = interp::eval_curl(eb, u, x);
       const CVec3 h{h_scale * c[0], h_scale * c[1], h_scale * c[2]};
@@ -308,7 +380,8 @@ Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const 
   diagnostics::write(
       fmt::format("  Far-field: {} surface integration points on {} tris\n", sources.size(), surface.size()));
 
-  RadiationPattern pattern = radiate(sources, plane, k0, power, n_theta, n_phi);
+  const double radiated = surface_power(problem, u, surface, reference, omega);
+  RadiationPattern pattern = radiate(sources, plane, k0, power, n_theta, n_phi, radiated);
   const bool efficiency_known = power.incident * power.accepted > 0.0 && pattern.radiated_power > 0.0;
   diagnostics::write(fmt::format("  Peak directivity: {} dBi, peak realized gain: {} dBi, accepted power: {}%{}\n",
                          text::fixed(pattern.peak_directivity_dbi, 2), text::fixed(pattern.peak_gain_dbi, 2),

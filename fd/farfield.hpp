@@ -4,6 +4,14 @@
 // plane by image currents where the rest of the outer boundary is one flat conductor
 // or magnetic wall, and the radiation integral on a regular (theta, phi) grid with
 // directivity, realised gain, axial ratio and the circular-polarisation gains.
+//
+// The transform gives the pattern's shape (the directivity) but over-reads its level
+// when the currents sit on the absorbing walls, where the field is not purely
+// outgoing. The power is therefore taken from the solved mesh: what leaves through the
+// surface (surface_power), and the far field is scaled to carry exactly that power.
+// So the directivity is 4 pi U over the radiated power, the realised gain 4 pi U over
+// the port's incident power (directivity x radiated / incident), and both integrate
+// over the sphere to what they should.
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -34,9 +42,8 @@ struct RadiationPattern {
   std::vector<double> rcp_dbi;
   double peak_directivity_dbi = 0.0;
   double peak_gain_dbi = 0.0;
-  double radiated_power = 0.0;  // W
-  // Radiated over accepted power, as measured (discretisation may put it a little above
-  // 1); 1 when the accepted power is not known.
+  double radiated_power = 0.0;  // W: what the far field carries over the sphere
+  // Radiated over accepted power; 1 when the accepted power is not known.
   double radiation_efficiency = 1.0;
 };
 
@@ -83,12 +90,28 @@ AngleSample pattern_at(std::span<const SurfaceSource> sources, std::span<const d
 void append_images(std::vector<SurfaceSource>& sources, const GroundPlane& plane, double l0);
 
 // The pattern of the given sources (images included) on an n_theta x n_phi grid;
-// directions run in parallel on the shared pool. The realised gain is 4 pi U over the
-// port's incident power: the directivity times the accepted fraction times the
-// radiation efficiency (radiated over accepted power, at most 1). Without a known
-// incident power the efficiency is taken as 1. n_theta >= 2 and n_phi >= 1.
+// directions run in parallel on the shared pool. The directivity is the shape of the
+// sources' own pattern. With `radiated` (W, the power measured on the mesh) the far
+// field is scaled to carry that power; without it the sources' sphere integral is the
+// radiated power. The realised gain is 4 pi U over the port's incident power, the
+// directivity times radiated over incident power; without a known incident power it is
+// the directivity times the accepted fraction. n_theta >= 2 and n_phi >= 1.
 RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::optional<GroundPlane>& plane, double k0,
-                         const PortPower& port, std::size_t n_theta, std::size_t n_phi);
+                         const PortPower& port, std::size_t n_theta, std::size_t n_phi,
+                         std::optional<double> radiated = std::nullopt);
+
+// The power (W) that leaves the solution `u` through the faces `surface`, each face's
+// normal pointing away from `reference` (normalised units) or, on the outer boundary,
+// out of the mesh. On an absorbing face it is the power its boundary condition takes
+// out, |n x E|^2 / (2 eta0) integrated (the j k0 Robin term of AbcBoundary): exactly
+// what the solved system dissipates there, so with the other losses it adds up to the
+// power the port puts in and cannot exceed it. On a face inside the mesh it is the
+// Poynting flux of E and H = curl E / (-j omega mu), H the mean of the two sides,
+// accurate to the discretisation (it may read a little above the accepted power).
+// Other outer faces (conductors, magnetic walls, ports, lumped and impedance sheets)
+// radiate nothing.
+double surface_power(const ProblemFD& problem, std::span<const std::complex<double>> u,
+                     std::span<const Index> surface, const Vec3& reference, double omega);
 
 // The pattern of the solution (freq_idx, port_idx); none for indices without a
 // solution or an empty integration surface. Refuses n_theta < 2 or n_phi < 1, and a

@@ -156,13 +156,13 @@ def test_realised_gain_counts_the_power_the_fr4_dissipates(coarse):
                      & (np.abs(c[:, 1]) < sub[1] / 2))[0]
     lost = dissipated_power(sim, result, k, 0, fr4, dielectric_sigma(result.frequencies[k], ex.ER, ex.TAND))
     accepted = accepted_power(result, k, 0, ex.POWER)
-    # Energy balance within 3 %: what is left over is the absorbing walls' reflection a
-    # quarter wavelength out (with the walls twice as far it falls to 1 %).
-    assert p.radiated_power + lost == pytest.approx(accepted, rel=0.04)
+    # Energy balance: the radiated power is what the absorbing walls take out of the
+    # solved field.
+    assert p.radiated_power + lost == pytest.approx(accepted, rel=0.02)
     efficiency = p.radiated_power / accepted
     assert run["efficiency"] == efficiency
     assert 0.35 < efficiency < 0.6
-    assert efficiency == pytest.approx(1 - lost / accepted, abs=0.04)
+    assert efficiency == pytest.approx(1 - lost / accepted, abs=0.02)
     mismatch_db = 10 * np.log10(accepted / ex.POWER)
     assert p.peak_gain_dbi == pytest.approx(p.peak_directivity_dbi + mismatch_db + 10 * np.log10(efficiency),
                                             abs=1e-9)

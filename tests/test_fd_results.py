@@ -138,13 +138,11 @@ def test_pattern_over_a_ground_plane(tmp_path):
     assert (p.e_theta[:, below] == 0).all() and (p.e_phi[:, below] == 0).all()
     assert p.peak_directivity_dbi == p.directivity_dbi.max() > 0
     assert p.peak_gain_dbi <= p.peak_directivity_dbi
-    # Realised gain: less the mismatch and the power the far field does not carry (the
-    # port's incident power is 1 W).
+    # Realised gain: the directivity times the radiated over the incident power (1 W),
+    # which is the accepted power less what the model dissipates: never more.
     accepted = 1 - abs(result.sparams[0, 0, 0]) ** 2
-    efficiency = min(p.radiated_power / accepted, 1.0)
-    assert p.peak_gain_dbi == pytest.approx(
-        p.peak_directivity_dbi + 10 * math.log10(accepted) + 10 * math.log10(efficiency), abs=1e-9)
-    assert p.radiated_power > 0
+    assert 0 < p.radiated_power <= accepted * (1 + 1e-6)
+    assert p.peak_gain_dbi == pytest.approx(p.peak_directivity_dbi + 10 * math.log10(p.radiated_power), abs=1e-9)
     small = sim.compute_farfield(result, 0, 0, n_theta=3, n_phi=1)
     assert small.directivity_dbi.shape == (1, 3)
     for nt, nph in ((1, 72), (0, 72), (91, 0)):

@@ -1,11 +1,16 @@
 """Realised gain counts what the model dissipates: 4 pi U over the port's incident power,
-the directivity times the accepted fraction times the radiation efficiency. A coax-fed
-quarter-wave monopole on a ground plane (a half-wave dipole by its image) in air and in a
-lossy medium, against the power the medium dissipates, measured on its own from the
-field (tests/power_budget.py). The patch on lossy FR-4 is checked with its example
-(tests/test_example_patch_antenna.py)."""
+the directivity times the radiated over the incident power. The radiated power is what
+leaves through the far-field surface on the solved mesh, so with the power the materials
+dissipate, measured on its own from the field (tests/power_budget.py), it adds up to the
+power the port accepts. Models: a coax-fed quarter-wave monopole on a ground plane (a
+half-wave dipole by its image) in air and in a lossy medium, and the example's patch on
+FR-4 with and without its loss."""
 
+import functools
 import math
+import os
+import re
+import sys
 
 import numpy as np
 import pytest
@@ -14,11 +19,15 @@ from quellon import Geometry, Simulation
 from quellon.materials import Air, Dielectric
 from power_budget import accepted_power, dielectric_sigma, dissipated_power
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+import patch_antenna as ex  # noqa: E402
+
 C0 = 299792458.0
 F = 3e9
 LAM = C0 / F
 PIN, SHIELD, FEED = 0.65e-3, 1.5e-3, 5e-3  # a 50 ohm air line below the ground plane
 POWER = 2.0  # W
+F_PATCH = 2.35e9  # near the coarse patch's resonance
 
 
 def faces_at(g, obj, axis, value, outer=False):
@@ -26,32 +35,147 @@ def faces_at(g, obj, axis, value, outer=False):
     return [k for k, (c, _, _) in zip(keys, g.extents(keys)) if abs(c[axis] - value) < 1e-9]
 
 
-def monopole(medium):
+def monopole(medium, inner=None):
     """A 23.5 mm pin standing on the floor z = 0 of an air box (absorbing walls and top,
-    the floor an infinite ground plane for the far field), fed by the coax below it."""
+    the floor an infinite ground plane for the far field), fed by the coax below it. With
+    `inner` (m) the far-field surface is an inner box of that width around the pin
+    instead of the absorbing walls."""
     g = Geometry()
     box = g.add_box((0.1, 0.1, 0.06), (-0.05, -0.05, 0.0), maxh=LAM / 5)
+    if inner:
+        surface = g.add_box((inner, inner, 0.6 * inner), (-inner / 2, -inner / 2, 0.0), maxh=LAM / 5)
     coax = g.add_cylinder(SHIELD, FEED, (0.0, 0.0, -FEED), maxh=1e-3)
     pin = g.add_cylinder(PIN, FEED + 23.5e-3, (0.0, 0.0, -FEED), maxh=1e-3)
     g.make_void([pin])
-    g.set_material([box], medium)
+    g.set_material([box, surface] if inner else [box], medium)
     g.set_material([coax], Air())
     g.add_coax_port(faces_at(g, coax, 2, -FEED), ri=PIN, ro=SHIELD, er=1.0, power=POWER, origin=(0, 0, -FEED),
                     z_axis=(0, 0, -1))
     floor = faces_at(g, box, 2, 0.0, outer=True)
     walls = [k for k in g.faces_of(box) if k[3] == -2 and k not in floor]
     g.add_abc(walls)
-    g.add_far_field(walls + floor)
+    if inner:
+        # Its four sides and top, faces inside the model, and its floor on the ground plane.
+        sides = [k for k in g.faces_of(surface) if k[0] == surface and k[3] == box]
+        g.add_far_field(sides + faces_at(g, surface, 2, 0.0, outer=True))
+    else:
+        g.add_far_field(walls + floor)
     return g
+
+
+class Solved:
+    """A model solved at one frequency: the simulation, its result, the incident power,
+    the lossy tetrahedra and their conductivity (S/m)."""
+
+    def __init__(self, sim, result, incident, lossy, sigma):
+        self.sim, self.result, self.incident, self.lossy, self.sigma = sim, result, incident, lossy, sigma
+
+    def accepted(self):
+        return accepted_power(self.result, 0, 0, self.incident)
+
+    def lost(self):
+        if self.sigma == 0.0:
+            return 0.0
+        return dissipated_power(self.sim, self.result, 0, 0, self.lossy, self.sigma)
+
+
+@functools.lru_cache(maxsize=None)
+def solved_monopole(tand, inner=None):
+    g = monopole(Dielectric(1.0, tand=tand), inner)
+    mesh, _ = g.mesh()
+    sim = Simulation(mesh, g.model(), [F])
+    c = sim.mesh_nodes[sim.mesh_tets].mean(axis=1)
+    if inner:  # what the medium dissipates inside the far-field surface
+        lossy = (c[:, 2] > 0) & (np.abs(c[:, :2]).max(axis=1) < inner / 2) & (c[:, 2] < 0.6 * inner)
+    else:
+        lossy = c[:, 2] > 0.0
+    return Solved(sim, sim.run_sweep(), POWER, np.nonzero(lossy)[0], dielectric_sigma(F, 1.0, tand))
+
+
+@functools.lru_cache(maxsize=None)
+def solved_patch(tand):
+    """The example's coax-fed patch (coarse mesh) on FR-4 of the given loss tangent."""
+    d = ex.design_patch(2.45e9)
+    saved, ex.TAND = ex.TAND, tand
+    try:
+        g, _ = ex.build_model(d, ex.Settings(2.45e9, coarse=True), 2.45e9)
+    finally:
+        ex.TAND = saved
+    mesh, _ = g.mesh()
+    sim = Simulation(mesh, g.model(), [F_PATCH], order=2)
+    sub = (d["L"] + 20e-3, d["W"] + 20e-3)  # the substrate box (10 mm beyond the patch)
+    c = sim.mesh_nodes[sim.mesh_tets].mean(axis=1)
+    fr4 = (c[:, 2] > 0) & (c[:, 2] < ex.H) & (np.abs(c[:, 0]) < sub[0] / 2) & (np.abs(c[:, 1]) < sub[1] / 2)
+    return Solved(sim, sim.run_sweep(), ex.POWER, np.nonzero(fr4)[0], dielectric_sigma(F_PATCH, ex.ER, tand))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def release_solved_models():
+    yield
+    solved_monopole.cache_clear()
+    solved_patch.cache_clear()
+
+
+def sphere_power(p):
+    """The far field's power summed over the pattern's grid (W)."""
+    u = (np.abs(p.e_theta) ** 2 + np.abs(p.e_phi) ** 2) / (2 * 376.73031366857)
+    cell = (np.pi / (len(p.theta_rad) - 1)) * (2 * np.pi / len(p.phi_rad))
+    return float(np.sum(u * np.sin(p.theta_rad)[None, :]) * cell), u
+
+
+@pytest.mark.parametrize("model, tand", [("monopole", 0.0), ("monopole", 0.05), ("patch", 0.0), ("patch", 0.02)])
+def test_radiated_power_is_what_the_port_accepts_less_what_the_model_dissipates(model, tand, capfd):
+    s = solved_monopole(tand) if model == "monopole" else solved_patch(tand)
+    capfd.readouterr()
+    p = s.sim.compute_farfield(s.result)
+    log = capfd.readouterr().err
+    accepted, lost = s.accepted(), s.lost()
+    # Energy: what the port accepts is radiated or dissipated.
+    assert p.radiated_power + lost == pytest.approx(accepted, rel=0.02)
+    efficiency = p.radiated_power / accepted
+    printed = float(re.search(r"radiation efficiency: ([0-9.]+)%", log).group(1))
+    assert printed == pytest.approx(100 * efficiency, abs=0.06)
+    if tand == 0.0:
+        # The absorbing walls take out exactly what the solved system dissipates there:
+        # never more than the port accepts, so never above 100 %.
+        assert efficiency == pytest.approx(1.0, abs=0.02)
+        assert efficiency <= 1.0 + 1e-6 and printed <= 100.0
+    else:
+        assert efficiency < 0.8
+    # Realised gain: the directivity times the radiated over the incident power, the
+    # radiated power taken here as the accepted less the measured loss.
+    assert p.peak_gain_dbi == pytest.approx(
+        p.peak_directivity_dbi + 10 * math.log10((accepted - lost) / s.incident), abs=0.05)
+    # The far field carries the radiated power: its sphere integral is it, and the gain
+    # is 4 pi U over the incident power direction by direction.
+    total, u = sphere_power(p)
+    assert total == pytest.approx(p.radiated_power, rel=1e-9)
+    up = u > 1e-3 * u.max()
+    np.testing.assert_allclose(p.gain_dbi[up], 10 * np.log10(4 * np.pi * u[up] / s.incident), atol=1e-9)
+    np.testing.assert_allclose(p.directivity_dbi[up], 10 * np.log10(4 * np.pi * u[up] / p.radiated_power),
+                               atol=1e-9)
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("tand", [0.0, 0.05])
+def test_radiated_power_through_a_surface_inside_the_model(tand):
+    # A far-field box around the pin, 0.35 wavelengths from it and inside the absorbing
+    # walls: the Poynting flux through its faces, plus what the medium inside dissipates,
+    # is what the port accepts, to the mesh's discretisation (elements of a fifth of a
+    # wavelength: 1.3 % over, so here the efficiency may read a little above 1).
+    s = solved_monopole(tand, inner=0.07)
+    p = s.sim.compute_farfield(s.result)
+    assert p.radiated_power + s.lost() == pytest.approx(s.accepted(), rel=0.02)
+    assert p.peak_directivity_dbi == pytest.approx(5.15, abs=0.15)
+    total, _ = sphere_power(p)
+    assert total == pytest.approx(p.radiated_power, rel=1e-9)
 
 
 @pytest.mark.heavy
 @pytest.mark.parametrize("tand, efficiency", [(0.0, 1.0), (0.05, 0.70)])
 def test_realised_gain_of_a_monopole_in_air_and_in_a_lossy_medium(tand, efficiency):
-    g = monopole(Dielectric(1.0, tand=tand))
-    mesh, _ = g.mesh()
-    sim = Simulation(mesh, g.model(), [F])
-    result = sim.run_sweep()
+    s = solved_monopole(tand)
+    sim, result = s.sim, s.result
     p = sim.compute_farfield(result)
     # Over a ground plane the monopole has the directivity of the dipole doubled: 5.15 dBi.
     assert p.peak_directivity_dbi == pytest.approx(5.15, abs=0.15)
@@ -59,8 +183,7 @@ def test_realised_gain_of_a_monopole_in_air_and_in_a_lossy_medium(tand, efficien
     accepted = accepted_power(result, 0, 0, POWER)
     above = sim.mesh_nodes[sim.mesh_tets].mean(axis=1)[:, 2] > 0.0
     lost = dissipated_power(sim, result, 0, 0, np.nonzero(above)[0], dielectric_sigma(F, 1.0, tand))
-    # Energy: what the port accepts is radiated or dissipated (the absorbing walls, 0.4
-    # wavelengths out, reflect a little: 3 %).
+    # Energy: what the port accepts is radiated or dissipated.
     assert p.radiated_power + lost == pytest.approx(accepted, rel=0.04)
     measured = p.radiated_power / accepted
     assert measured == pytest.approx(efficiency, abs=0.04)

@@ -9,9 +9,11 @@
 #include <limits>
 #include <numbers>
 
+#include "core/constants.hpp"
 #include "fd/farfield.hpp"
 #include "fd/tests/support/meshes.hpp"
 #include "fd/tests/support/problem.hpp"
+#include "fd/tests/support/projection.hpp"
 
 using namespace quellon;
 using namespace quellon::fd;
@@ -77,10 +79,9 @@ TEST(FarField, AcceptedPowerLowersTheGain) {
 
 struct BudgetCase {
   const char* name;
-  double incident;    // in units of the element's radiated power
+  double incident;  // in units of the element's radiated power
   double accepted;
-  double efficiency;  // as measured
-  bool realised;      // whether the gain is 4 pi U over the incident power
+  double efficiency;
 };
 
 TEST(FarField, RealisedGainCountsWhatTheModelDissipates) {
@@ -89,23 +90,59 @@ TEST(FarField, RealisedGainCountsWhatTheModelDissipates) {
   const std::vector<SurfaceSource> sources{element({0.0, 0.0, 1.0})};
   const double p_rad = 376.73031366857 * kK0 * kK0 / (12.0 * std::numbers::pi);
   const BudgetCase cases[] = {
-      {"lossless, matched", 1.0, 1.0, 1.0, true},
-      {"half dissipated", 2.0, 1.0, 0.5, true},
-      {"half reflected, half of the rest dissipated", 4.0, 0.5, 0.5, true},
-      {"more radiated than accepted (discretisation)", 0.5, 1.0, 2.0, false},
+      {"lossless, matched", 1.0, 1.0, 1.0},
+      {"half dissipated", 2.0, 1.0, 0.5},
+      {"half reflected, half of the rest dissipated", 4.0, 0.5, 0.5},
+      // Not from a solved mesh (its power never exceeds what it accepts): no clamp hides it.
+      {"more radiated than accepted", 0.5, 1.0, 2.0},
   };
   for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.name);
     const RadiationPattern p =
         farfield::radiate(sources, std::nullopt, kK0, PortPower{c.incident * p_rad, c.accepted}, 91, 8);
     EXPECT_NEAR(p.radiation_efficiency, c.efficiency, 2e-3);
-    const double expected = c.realised ? 10.0 * std::log10(c.accepted * std::min(c.efficiency, 1.0)) : 0.0;
-    EXPECT_NEAR(p.peak_gain_dbi - p.peak_directivity_dbi, expected, 1e-2);
-    if (!c.realised) continue;
+    EXPECT_NEAR(p.peak_gain_dbi - p.peak_directivity_dbi, 10.0 * std::log10(c.accepted * c.efficiency), 1e-2);
     for (const std::size_t i : {std::size_t{20}, std::size_t{45}}) {
       const double u = (std::norm(p.e_theta.at(i)) + std::norm(p.e_phi.at(i))) / (2.0 * 376.73031366857);
       EXPECT_NEAR(at(p.gain_dbi, p, 0, i), 10.0 * std::log10(4.0 * std::numbers::pi * u / (c.incident * p_rad)), 1e-6);
     }
+  }
+}
+
+TEST(FarField, MeasuredPowerScalesTheFieldAndKeepsTheShape) {
+  // The power measured on the mesh replaces the sources' own: the field carries it over
+  // the sphere, the directivity and the polarisation keep the sources' shape, and the
+  // realised gain is 4 pi U over the incident power with that field.
+  const std::vector<SurfaceSource> sources{element({0.0, 0.0, 1.0}), element({C(0.0, 0.3), 0.0, 0.0}, {0.01, 0.0, 0.0})};
+  const RadiationPattern own = farfield::radiate(sources, std::nullopt, kK0, PortPower{}, 91, 24);
+  const double incident = 2.0 * own.radiated_power;
+  for (const double fraction : {0.9, 0.5, 0.0}) {
+    SCOPED_TRACE(fraction);
+    const double measured = fraction * own.radiated_power;
+    const RadiationPattern p =
+        farfield::radiate(sources, std::nullopt, kK0, PortPower{incident, 0.8}, 91, 24, measured);
+    EXPECT_EQ(p.radiated_power, measured);
+    EXPECT_NEAR(p.radiation_efficiency, measured / (0.8 * incident), 1e-12);
+    double sphere = 0.0;
+    const double cell = (std::numbers::pi / 90.0) * (2.0 * std::numbers::pi / 24.0);
+    for (std::size_t c = 0; c < p.e_theta.size(); ++c) {
+      const double u = (std::norm(p.e_theta[c]) + std::norm(p.e_phi[c])) / (2.0 * 376.73031366857);
+      sphere += u * std::sin(p.theta_rad[c % p.n_theta]) * cell;
+      EXPECT_NEAR(p.directivity_dbi[c], own.directivity_dbi[c], 1e-9);
+      EXPECT_NEAR(p.axial_ratio_db[c], own.axial_ratio_db[c], 1e-9);
+      EXPECT_NEAR(p.lcp_dbi[c], own.lcp_dbi[c], 1e-9);
+      if (p.directivity_dbi[c] == -100.0) continue;
+      if (fraction > 0.0)
+        EXPECT_NEAR(p.gain_dbi[c], 10.0 * std::log10(4.0 * std::numbers::pi * u / incident), 1e-6);
+      else
+        EXPECT_NEAR(p.gain_dbi[c], p.directivity_dbi[c] - 100.0, 1e-9);
+    }
+    EXPECT_NEAR(sphere, measured, 1e-12 * own.radiated_power);
+    EXPECT_EQ(p.peak_directivity_dbi, own.peak_directivity_dbi);
+    if (fraction > 0.0)
+      EXPECT_NEAR(p.peak_gain_dbi, p.peak_directivity_dbi + 10.0 * std::log10(measured / incident), 1e-9);
+    else
+      EXPECT_NEAR(p.peak_gain_dbi, p.peak_directivity_dbi - 100.0, 1e-9);
   }
 }
 
@@ -221,6 +258,62 @@ TEST(FarField, RefusesBadGridsAndForeignSolutions) {
   auto foreign = farfield::compute(s.problem, s.result, 0, 0, 91, 72);
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().kind, ErrorKind::Value);
+}
+
+struct SurfaceCase {
+  const char* name;
+  bool absorbing;       // the outer faces carry the absorbing condition
+  bool plane;           // the faces in z = side / 2 (else the outer faces)
+  double reference_z;   // the point the normals point away from: (side/2, side/2, z)
+  double expected;      // W
+};
+
+TEST(FarField, SurfacePowerOfAKnownField) {
+  // E = (a + j beta z) x in a medium of ur = 2 on an unjittered cube (metres, not
+  // normalised): the order-2 space holds it exactly. Through the plane z = side/2 the
+  // Poynting flux with H = curl E / (-j omega mu) is -a beta side^2 / (2 omega mu);
+  // an absorbing wall takes |n x E|^2 / (2 eta0) out, zero on the walls x = const.
+  const double side = 0.1, a = 2.0, beta = -30.0, f = 1e9;
+  const double omega = 2.0 * std::numbers::pi * f, mu = 2.0 * constants::MU0, eta0 = 376.73031366857;
+  const double flux = -a * beta * side * side / (2.0 * omega * mu);
+  const double walls_y = 2.0 * side * (a * a * side + beta * beta * side * side * side / 3.0);
+  const double walls_z = a * a * side * side + (a * a + beta * beta * side * side) * side * side;
+  const double absorbed = (walls_y + walls_z) / (2.0 * eta0);
+  const SurfaceCase cases[] = {
+      {"absorbing outer faces", true, false, side / 2, absorbed},
+      {"conducting outer faces", false, false, side / 2, 0.0},
+      {"inner plane, normal up", true, true, 0.0, flux},
+      {"inner plane, normal down", true, true, side, -flux},
+  };
+  for (const SurfaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TetMesh mesh = test_meshes::kuhn_cube(2, 0.0, 3, side);
+    std::vector<Index> all(mesh.tets.size());
+    for (std::size_t t = 0; t < all.size(); ++t) all[t] = t;
+    mesh.volume_tags[5] = all;
+    auto& outer = mesh.face_tags[7];
+    for (Index face = 0; face < mesh.tris.size(); ++face)
+      if (mesh.tri_tets[face][1] == NONE) outer.push_back(face);
+    Model model;
+    model.materials.push_back(MaterialSpec{.volume_tag = 5, .er = 1.0, .ur = 2.0});
+    if (c.absorbing) model.faces.push_back(FaceSpec{FaceSpec::Abc{7}});
+    auto built = build_problem(std::move(mesh), std::move(model), settings_at({f}), false);
+    ASSERT_TRUE(built.problem.ok()) << built.problem.error().message;
+    const ProblemFD& pb = *built.problem;
+    ASSERT_EQ(pb.l0(), 1.0);
+    const std::vector<C> u = test_projection::project(pb.mesh, pb.dofs, [&](const Vec3& x) {
+      return CVec3{C(a, beta * x[2]), 0.0, 0.0};
+    });
+    std::vector<Index> surface;
+    for (Index face = 0; face < pb.mesh.tris.size(); ++face) {
+      bool mid = true;
+      for (const Index v : pb.mesh.tris[face]) mid = mid && std::abs(pb.mesh.nodes[v][2] - side / 2) < 1e-12;
+      if (c.plane ? mid : pb.mesh.tri_tets[face][1] == NONE) surface.push_back(face);
+    }
+    ASSERT_EQ(surface.size(), c.plane ? 8u : 48u);
+    const double got = farfield::surface_power(pb, u, surface, {side / 2, side / 2, c.reference_z}, omega);
+    EXPECT_NEAR(got, c.expected, 1e-9 * std::abs(absorbed));
+  }
 }
 
 }  // namespace
