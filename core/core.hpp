@@ -8,6 +8,8 @@
 //   mesh_report  group counts and quality numbers of a mesh, viewer tag arrays
 //   model        the model records (materials, ports and boundaries, PML, ...)
 //   model_text   their one-line text form
+//   face_rules   face records both solvers refuse alike: an oblique Floquet scan, an
+//                absorbing boundary inside the model, a face tag without triangles
 //   materials    permittivity and permeability tensors per tetrahedron at a frequency
 //   quadrature   the two symmetric triangle rules of the surface integrals
 //   constants    the physical constants as the literals every formula uses
@@ -19,6 +21,7 @@
 //                served by SparseLdlt (port_sparse_factor)
 #include "common/index.hpp"
 #include "core/constants.hpp"
+#include "core/face_rules.hpp"
 #include "core/fem_mesh.hpp"
 #include "core/linalg.hpp"
 #include "core/materials.hpp"

@@ -218,32 +218,6 @@ Status check_sheet(const TetMesh& mesh, std::span<const Index> faces, double wid
   return {};
 }
 
-Status check_abc(const TetMesh& mesh, std::span<const Index> faces, Tag tag) {
-  std::size_t inside = 0;
-  std::optional<Index> first;
-  for (const Index f : faces)
-    if (mesh.tri_tets.at(f)[1] != NONE) {
-      ++inside;
-      if (!first) first = f;
-    }
-  if (!first) return {};
-  auto region = [&](Index tet) -> std::string {
-    for (const auto& [t, tets] : mesh.volume_tags)
-      if (std::find(tets.begin(), tets.end(), tet) != tets.end()) return fmt::format("volume tag {}", t);
-    return "an untagged volume";
-  };
-  const auto& pair = mesh.tri_tets.at(*first);
-  const auto& tri = mesh.tris.at(*first);
-  Vec3 c{};
-  for (const Index v : tri) c = v3::add(c, v3::scale(mesh.nodes.at(v), mesh.length_scale / 3.0));
-  return fail(Error::value(fmt::format(
-      "absorbing boundary on tag {}: {} of its {} triangles lie inside the model, between {} and {} (the first "
-      "near ({}, {}, {}) m), where it would be a lossy sheet; an absorbing boundary belongs on the model's outer "
-      "faces: select only those",
-      tag, inside, faces.size(), region(pair[0]), region(pair[1]), text::plain(c[0]), text::plain(c[1]),
-      text::plain(c[2]))));
-}
-
 // Whether conductor edges of the sheet join one end of its gap to the other.
 bool shorted(const TetMesh& mesh, std::span<const Index> faces, const Vec3& direction,
              const std::vector<std::uint8_t>& pec_edge) {
@@ -284,10 +258,9 @@ Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model) 
   const double tol = 1e-6 * model_size(mesh);
   std::vector<std::uint8_t> pec_edge;  // filled for the first lumped port
   std::uint64_t number = 0;
+  QUELLON_TRY_STATUS(face_rules::check_every_face_has_triangles(mesh, model));
   for (const FaceSpec& spec : model.faces) {
-    const auto group = mesh.face_tags.find(spec.tag());
-    if (group == mesh.face_tags.end() || group->second.empty()) continue;
-    const std::span<const Index> faces = group->second;
+    const std::span<const Index> faces = mesh.face_tags.find(spec.tag())->second;
     if (is_driven_port(spec)) ++number;
     const Tag tag = spec.tag();
     if (const auto* s = std::get_if<FaceSpec::Rectangular>(&spec.value)) {
@@ -312,7 +285,7 @@ Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model) 
       QUELLON_TRY_STATUS(check_sheet(mesh, faces, s->width, s->height, s->direction,
                                      fmt::format("lumped element on tag {}", tag), tol));
     } else if (std::holds_alternative<FaceSpec::Abc>(spec.value)) {
-      QUELLON_TRY_STATUS(check_abc(mesh, faces, tag));
+      QUELLON_TRY_STATUS(face_rules::check_abc_outer(mesh, faces, tag));
     }
   }
   return warnings;

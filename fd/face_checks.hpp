@@ -3,7 +3,8 @@
 // up: a port whose given size is not its face's (a 20 mm port on a 22.86 mm guide, a
 // guide drawn in millimetres with sizes in metres) would run and read wrong
 // S-parameters, an absorbing boundary inside the model would be a lossy sheet there,
-// and a lumped port whose sheet a conductor runs along from end to end is shorted.
+// a port or boundary on a tag without triangles would be left out of the sweep, and a
+// lumped port whose sheet a conductor runs along from end to end is shorted.
 #include <string>
 #include <vector>
 
@@ -12,14 +13,15 @@
 
 namespace quellon::fd::face_checks {
 
-// Value errors for the first record that does not fit its face: a rectangular port's
-// width or height against the face's extent along the pattern's axes, a coaxial
-// port's radii against the face's rings about the port's axis, a lumped port's (or
-// lumped element's) width and height against the sheet's extent across and along the
+// Value errors for the first record that does not fit its face: a face record or
+// conductor whose tag has no triangles (face_rules), a rectangular port's width or
+// height against the face's extent along the pattern's axes, a coaxial port's radii
+// against the face's rings about the port's axis, a lumped port's (or lumped
+// element's) width and height against the sheet's extent across and along the
 // current, each compared within 1e-6 of the model's size (sizes of 0 are taken from
 // the face and not compared); and an absorbing boundary with triangles between two
-// tetrahedra. On success the warnings, one text each: lumped ports shorted by a
-// conductor along the sheet.
+// tetrahedra (face_rules). On success the warnings, one text each: lumped ports
+// shorted by a conductor along the sheet.
 Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model);
 
 }  // namespace quellon::fd::face_checks

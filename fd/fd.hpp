@@ -24,7 +24,8 @@
 //                  otherwise)
 //   waveguide      port-face frames and lumped sheet sizes
 //   face_checks    port sizes against their faces, absorbing boundaries on the outer
-//                  boundary, shorted lumped sheets (checked before the set-up)
+//                  boundary, faces on every tag, shorted lumped sheets (checked before
+//                  the set-up)
 //   lumped_sheet   sheet size and series R-L-C impedance of lumped ports and elements
 //   sibc_edge      the thin-conductor edge correction of surface impedances
 //   simulation     the frequency-domain problem (ProblemFD): normalisation, materials,

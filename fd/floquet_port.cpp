@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "common/text_format.hpp"
+#include "core/core.hpp"
 #include "fd/waveguide.hpp"
 #include "geometry-kernel/tessark.hpp"
 
@@ -13,11 +13,7 @@ namespace quellon::fd {
 namespace v3 = tessark::vec3;
 
 Result<FloquetPort> FloquetPort::create(const FaceSpec::Floquet& spec, const BoundaryInputs& in) {
-  if (std::abs(spec.scan_theta_deg) >= 1e-9 || std::isnan(spec.scan_theta_deg))
-    return fail(Error::value(fmt::format(
-        "FloquetPort: oblique scan (θ={}°) is not supported in the frequency-domain solver, it needs periodic "
-        "side-wall boundary conditions and a complex mode field (issue #14); only normal incidence (θ=0) is valid",
-        text::fixed(spec.scan_theta_deg, 3))));
+  QUELLON_TRY_STATUS(face_rules::check_floquet_scan(spec, "frequency-domain"));
   QUELLON_TRY_STATUS(check_power(spec.power, fmt::format("FloquetPort on tag {}", spec.tag)));
   const PortFaceFrame frame = waveguide::port_face_frame(in.mesh, in.faces);
   FloquetPort p;

@@ -3,6 +3,7 @@
 // mesh with the face and volume groups and the void regions it resolved. Writing the
 // mesh later uses these, never the objects of that later moment, so that edits made
 // after the mesh cannot move its groups.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -12,9 +13,18 @@
 #include "common/result.hpp"
 #include "core/core.hpp"
 #include "geom/setup.hpp"
+#include "geom/target.hpp"
 #include "geometry-kernel/tessark.hpp"
 
 namespace quellon {
+
+// A target of a record that sits on faces (a port, boundary, lumped element, surface
+// impedance or conductor) that selects no face of the mesh, with the reason.
+struct FacelessKey {
+  std::size_t record = 0;  // physics index
+  Target target;
+  std::string why;  // "object 1 is a solid, ..."
+};
 
 struct LastMesh {
   tessark::VolumeMesh volume;
@@ -24,6 +34,8 @@ struct LastMesh {
   // Per tag, the names the user gave the objects and faces of its targets at the
   // time of the mesh, each once, in target order.
   std::map<Tag, std::vector<std::string>> user_names;
+  // The targets of face records that selected no face, in record and target order.
+  std::vector<FacelessKey> faceless;
 };
 
 namespace geometry {

@@ -1,5 +1,7 @@
 #include "geom/mesh_objects.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "common/internal_error.hpp"
 #include "geom/kernel_build.hpp"
 #include "geom/key.hpp"
+#include "geom/model_export.hpp"
 #include "geom/model_queries.hpp"
 
 namespace quellon::geometry {
@@ -61,6 +64,41 @@ std::vector<GroupIds> objects_face_groups(const Geometry& g, const GeometryBuild
     same->ids.insert(same->ids.end(), sheets.begin(), sheets.end());
     std::sort(same->ids.begin(), same->ids.end());
     same->ids.erase(std::unique(same->ids.begin(), same->ids.end()), same->ids.end());
+  }
+  return out;
+}
+
+// The targets of face records that select no face of the built model, with the reason:
+// a solid's, void's or removed object's id, a sheet that built into nothing, a face key
+// that matches no face.
+std::vector<FacelessKey> faceless_keys(const Geometry& g, const GeometryBuild& built,
+                                       std::span<const PhysicsRecord> physics) {
+  const auto selects = [&](const FaceKey& key) {
+    return std::any_of(built.faces.begin(), built.faces.end(),
+                       [&](const FaceRecord& r) { return key_matches(key, r, built.slots); });
+  };
+  const auto& objects = g.objects();
+  std::vector<FacelessKey> out;
+  for (std::size_t i = 0; i < physics.size(); ++i) {
+    if (!sits_on_faces(physics[i].kind)) continue;
+    for (const Target& t : physics[i].targets) {
+      std::string why;
+      if (const auto* o = std::get_if<Target::Object>(&t.value)) {
+        if (o->id >= objects.size())
+          why = fmt::format("object {} does not exist (the geometry has {} objects)", o->id, objects.size());
+        else if (!objects[o->id].live)
+          why = fmt::format("object {} is removed", o->id);
+        else if (objects[o->id].is_void)
+          why = fmt::format("object {} is a void", o->id);
+        else if (!objects[o->id].shape.is_sheet())
+          why = fmt::format("object {0} is a solid, whose faces have keys of their own (Geometry.faces_of({0}))", o->id);
+        else if (!selects(sheet_key(o->id)))
+          why = fmt::format("sheet {} is not in the meshed model", o->id);
+      } else if (const auto* f = std::get_if<Target::Face>(&t.value)) {
+        if (!selects(to_face_key(*f))) why = "the key matches no face of the meshed model";
+      }
+      if (!why.empty()) out.push_back({i, t, std::move(why)});
+    }
   }
   return out;
 }
@@ -178,6 +216,7 @@ Result<std::vector<tessark::PeriodicFaces>> periodic_faces(const GeometryBuild& 
 namespace {
 
 Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, const PhysicsTags& tags,
+                               std::span<const PhysicsRecord> physics,
                                std::span<const tessark::PeriodicFaces> periodic, const tessark::MeshOptions& options,
                                const tessark::mesh_call::SceneMesher* mesher) {
   tessark::MeshOptions labelled = options;
@@ -192,6 +231,7 @@ Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, co
   QUELLON_TRY(voids, void_kernel_ids(g));
   out.last.void_regions = std::move(voids);
   out.last.user_names = user_names(g, tags);
+  out.last.faceless = faceless_keys(g, built, physics);
   out.last.volume = std::move(output.mesh);
   out.session = std::move(output.session);
   out.outcome.mesh = FemMesh::from_volume_mesh(out.last.volume, out.last.face_groups, out.last.volume_groups,
@@ -212,7 +252,7 @@ Result<ObjectsMesh> mesh_objects(const Geometry& g, const PhysicsTags& tags, std
   QUELLON_TRY(periodic, periodic_faces(*built, physics));
   // Meshing and the solver mesh made from it are long work, watched for an interrupt.
   std::optional<Result<ObjectsMesh>> made;
-  cancel::run_long([&] { made.emplace(mesh_built(g, *built, tags, periodic, options, mesher)); });
+  cancel::run_long([&] { made.emplace(mesh_built(g, *built, tags, physics, periodic, options, mesher)); });
   return std::move(*made);
 }
 

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "common/internal_error.hpp"
+#include "core/core.hpp"
+#include "geom/key.hpp"
 
 namespace quellon::geometry {
 namespace {
@@ -97,6 +99,56 @@ Result<Model> build_model(const PhysicsStore& store, const PhysicsTags& tags,
         std::visit(AddRecord{store, tags, record, tags.physics_tags[i], model}, record.kind.value));
   }
   return model;
+}
+
+bool sits_on_faces(const PhysicsKind& kind) {
+  return std::holds_alternative<PhysicsKind::Face>(kind.value) || std::holds_alternative<PhysicsKind::Pec>(kind.value);
+}
+
+std::vector<FacelessKey> faceless_in_loaded_mesh(std::span<const PhysicsRecord> physics) {
+  std::vector<FacelessKey> out;
+  for (std::size_t i = 0; i < physics.size(); ++i) {
+    if (!sits_on_faces(physics[i].kind)) continue;
+    for (const Target& t : physics[i].targets) {
+      if (const auto* g = std::get_if<Target::Group>(&t.value)) {
+        if (g->dim != 2)
+          out.push_back({i, t, fmt::format("group '{}' of the loaded mesh holds {}-D elements, not faces", g->name,
+                                           g->dim)});
+      } else {
+        out.push_back({i, t, "a loaded mesh has no objects: name its face groups"});
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string record_label(const PhysicsKind& kind) {
+  if (const auto* face = std::get_if<PhysicsKind::Face>(&kind.value))
+    return std::string(face_rules::label(face->spec));
+  return "PEC";
+}
+
+std::string key_text(const Target& target) {
+  if (const auto* o = std::get_if<Target::Object>(&target.value)) return fmt::format("object {}", o->id);
+  if (const auto* f = std::get_if<Target::Face>(&target.value)) {
+    const auto k = face_tuple(*f);
+    return fmt::format("face key ({}, {}, {}, {})", k[0], k[1], k[2], k[3]);
+  }
+  return fmt::format("group '{}'", std::get<Target::Group>(target.value).name);
+}
+
+}  // namespace
+
+Status refuse_faceless(const PhysicsStore& store, std::span<const FacelessKey> faceless) {
+  if (faceless.empty()) return {};
+  const FacelessKey& first = faceless.front();
+  if (first.record >= store.physics.size())
+    internal_error(fmt::format("faceless key of physics object {} of {}", first.record, store.physics.size()));
+  return fail(Error::value(fmt::format(
+      "{} (physics object {}) on {} lies on no face: {}; a port or boundary takes face keys, or a sheet",
+      record_label(store.physics[first.record].kind), first.record, key_text(first.target), first.why)));
 }
 
 std::vector<GroupName> group_names(const PhysicsTags& tags) {

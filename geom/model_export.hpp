@@ -3,11 +3,13 @@
 // mesh tags of a tag set-up, and the tag groups that set-up names.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
 #include "core/core.hpp"
+#include "geom/last_mesh.hpp"
 #include "geom/physics_store.hpp"
 #include "geom/setup.hpp"
 
@@ -23,6 +25,17 @@ inline constexpr const char* kPhysicsChanged =
 // record; physics records in index order.
 Result<Model> build_model(const PhysicsStore& store, const PhysicsTags& tags,
                           const std::vector<MaterialSpec>& specs);
+
+// Whether a record of this kind sits on faces: every face record and the conductor.
+bool sits_on_faces(const PhysicsKind& kind);
+
+// The targets of face records that select no face of a loaded mesh: every target that
+// is no group of faces (an object, a face key, a volume group).
+std::vector<FacelessKey> faceless_in_loaded_mesh(std::span<const PhysicsRecord> physics);
+
+// The ValueError of the first faceless key, naming its record and the key: "{what}
+// (physics object {i}) on {key} lies on no face: {why}; ...".
+Status refuse_faceless(const PhysicsStore& store, std::span<const FacelessKey> faceless);
 
 // One named tag group: its tag, name and dimension (3 volumes, 2 faces).
 struct GroupName {

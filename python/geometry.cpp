@@ -601,6 +601,13 @@ ObjectResult model(PyObject* self) {
     return fail(PyError::runtime_error(geometry::kPhysicsChanged));
   std::optional<PhysicsTags> current;
   const PhysicsTags& tags = setup_of(g, current);
+  // A port or boundary whose key names no face would be left out of the solve without
+  // a word: refused, naming the key (known from the last mesh, or from a loaded mesh's
+  // group kinds).
+  if (g.loaded_mesh)
+    QUELLON_TRY_STATUS(from_result(geometry::refuse_faceless(g.store, geometry::faceless_in_loaded_mesh(g.store.physics))));
+  else if (g.last_mesh && g.last_setup)
+    QUELLON_TRY_STATUS(from_result(geometry::refuse_faceless(g.store, g.last_mesh->faceless)));
   QUELLON_TRY(specs, pyconv::extract_material_specs(g.materials));
   QUELLON_TRY(built, from_result(geometry::build_model(g.store, tags, specs)));
   return create_object(std::move(built));

@@ -68,8 +68,8 @@ PyResult<rfic::ViaPort> via_port(PyObject* object) {
 
 PyResult<PyRef> new_reference(PyObject* v) { return PyRef::borrow(v); }
 
-// What the layout left out, said as warnings (a filter that turns them into errors
-// stops the call there).
+// What the layout left out (and what the build removed), said as warnings (a filter
+// that turns them into errors stops the call there).
 PyResult<void> warn_left_out(std::span<const std::string> warnings) {
   for (const std::string& w : warnings)
     if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0) return fail(PyError::fetch());
@@ -288,7 +288,7 @@ ObjectResult rfic_build(PyObject*, FastArgs call) {
   LayoutScene scene{{}, payload.geometry, payload.store};
   QUELLON_TRY(built, watched([&] { return rfic::build_rfic_model(scene, path, stack, o); }));
   if (!built) return fail(layout_error(built.error()));
-  QUELLON_TRY_STATUS(warn_left_out(std::span(built->warnings).first(built->left_out_paths)));
+  QUELLON_TRY_STATUS(warn_left_out(std::span(built->warnings).first(built->said)));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
   payload.materials = std::move(materials);
   QUELLON_TRY(report, build_report(*built));

@@ -80,8 +80,12 @@ ObjectResult from_model(PyObject*, FastArgs call) {
     QUELLON_TRY(cv, pyargs::extract_f64(bound[4], "c"));
     c = cv;
   }
-  QUELLON_TRY(session, from_result(td::session_from_model(mesh.payload.mesh, model.payload, order, flux, c, sparse_ldlt_factor())));
-  return create_object(std::move(session));
+  QUELLON_TRY(translation, from_result(td::prepare_session(mesh.payload.mesh, model.payload, order, flux, c,
+                                                            sparse_ldlt_factor())));
+  // Said before the build: a filter that turns warnings into errors stops the call there.
+  for (const std::string& w : translation.warnings)
+    if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0) return fail(PyError::fetch());
+  return create_object(td::build_session(mesh.payload.mesh, order, std::move(translation), c));
 }
 
 ObjectResult transient(PyObject* self, FastArgs call) {

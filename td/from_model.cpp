@@ -18,6 +18,7 @@
 #include "common/overloaded.hpp"
 #include "common/text_format.hpp"
 #include "core/constants.hpp"
+#include "core/core.hpp"
 #include "core/mesh.hpp"
 #include "td/periodic_match.hpp"
 
@@ -37,8 +38,11 @@ const std::vector<Index>* tets_of(const TetMesh& mesh, Tag tag) {
   return it == mesh.volume_tags.end() ? nullptr : &it->second;
 }
 
-Error no_triangles(std::string_view label, Tag tag) {
-  return Error::runtime(fmt::format("{} face tag {} has no triangles", label, tag));
+// A port face that could not be gathered: a tag without triangles is the caller's key
+// naming no face; one whose first triangle has no normal keeps the run-time refusal.
+Error port_face_missing(const TetMesh& mesh, const FaceSpec& face) {
+  if (triangles_of(mesh, face.tag()).empty()) return face_rules::without_triangles(face_rules::label(face), face.tag());
+  return Error::runtime(fmt::format("{} face tag {} has no triangles", face_rules::label(face), face.tag()));
 }
 
 // The index of the largest |v[i]|; ties go to the later index.
@@ -76,6 +80,7 @@ class Translator {
   double c_;
   const SparseFactorMaker& mode_solver_;
   ModelTranslation out_;
+  std::vector<Tag> pmc_tags_;
 
   std::vector<MaterialValues>& rows() { return out_.input.materials; }
 
@@ -179,14 +184,14 @@ class Translator {
           return fail(Error::runtime(fmt::format(
               "rectangular port tag {}: mode (0, 0) carries no TE field, use (m, n) with m or n nonzero", r->tag)));
         auto pf = gather_port_face(mesh_, r->tag);
-        if (!pf) return fail(no_triangles("rectangular port", r->tag));
+        if (!pf) return fail(port_face_missing(mesh_, face));
         const PortFrame frame = port_frame(pf->nodes, pf->normal);
         add_port(std::move(pf->triangles), RectangularTe{r->mode[0], r->mode[1], frame}, r->tag);
       }
     for (const FaceSpec& face : model_.faces)
       if (const auto* x = std::get_if<FaceSpec::Coax>(&face.value)) {
         auto pf = gather_port_face(mesh_, x->tag);
-        if (!pf) return fail(no_triangles("coax port", x->tag));
+        if (!pf) return fail(port_face_missing(mesh_, face));
         add_port(std::move(pf->triangles), coax_mode(*pf, x->origin), x->tag);
       }
     for (const FaceSpec& face : model_.faces)
@@ -194,8 +199,9 @@ class Translator {
         if (q->mode_nr != 1 && q->mode_nr != 2)
           return fail(
               Error::runtime(fmt::format("floquet port tag {}: mode_nr must be 1 (TE) or 2 (TM)", q->tag)));
+        QUELLON_TRY_STATUS(face_rules::check_floquet_scan(*q, "time-domain"));
         auto pf = gather_port_face(mesh_, q->tag);
-        if (!pf) return fail(no_triangles("floquet port", q->tag));
+        if (!pf) return fail(port_face_missing(mesh_, face));
         const PortFrame frame = port_frame(pf->nodes, pf->normal);
         const double theta = q->scan_theta_deg * constants::DEG, phi = q->scan_phi_deg * constants::DEG;
         PortMode mode = q->mode_nr == 1 ? PortMode(FloquetTe{frame, theta, phi}) : PortMode(FloquetTm{frame, theta, phi});
@@ -203,7 +209,20 @@ class Translator {
       }
     QUELLON_TRY_STATUS(wave_ports());
     for (const FaceSpec& face : model_.faces) QUELLON_TRY_STATUS(final_pass(face));
+    if (!pmc_tags_.empty()) out_.warnings.push_back(pmc_as_pec(pmc_tags_));
     return {};
+  }
+
+  // The operator has no magnetic wall: an outer face without a condition is a perfect
+  // electric conductor, so a PMC face (a symmetry plane, say) becomes one.
+  static std::string pmc_as_pec(const std::vector<Tag>& tags) {
+    std::string list;
+    for (const Tag t : tags) list += (list.empty() ? "" : ", ") + std::to_string(t);
+    return fmt::format(
+        "the PMC faces (face tag{} {}) are treated as perfect electric conductors in the time domain, which has no "
+        "magnetic wall: a symmetry plane there imposes the other symmetry; the frequency domain (Simulation) "
+        "models them",
+        tags.size() == 1 ? "" : "s", list);
   }
 
   // TEM of a coaxial face: the axis through `origin` (else the mean of the face's
@@ -254,6 +273,7 @@ class Translator {
       const double k0 = (w->kind == WaveModeKind::Vector && w->f0) ? constants::TWO_PI * *w->f0 / c_ : -1.0;
       PortModeInputs in;
       const std::vector<Index> triangles = triangles_of(mesh_, w->tag);
+      if (triangles.empty()) return fail(face_rules::without_triangles(face_rules::label(face), w->tag));
       in.face_triangles = triangles;
       in.formulation = k0 > 0.0                      ? PortFormulation::Vector
                        : w->kind == WaveModeKind::Tm ? PortFormulation::Tm
@@ -273,16 +293,24 @@ class Translator {
   }
 
   Status final_pass(const FaceSpec& face) {
+    if (std::holds_alternative<FaceSpec::Lumped>(face.value))
+      return fail(Error::runtime(std::string(LUMPED_PORT_REFUSAL)));
+    // Every record here needs its triangles, also one that is then dropped: a key that
+    // names no face is wrong in either domain.
+    std::vector<Index> triangles = triangles_of(mesh_, face.tag());
+    if (triangles.empty()) return fail(face_rules::without_triangles(face_rules::label(face), face.tag()));
     return std::visit(
         Overloaded{
-            [](const FaceSpec::Lumped&) -> Status { return fail(Error::runtime(std::string(LUMPED_PORT_REFUSAL))); },
+            [](const FaceSpec::Lumped&) -> Status { return {}; },  // refused above
             [&](const FaceSpec::Abc& a) -> Status {
-              std::vector<Index> triangles = triangles_of(mesh_, a.tag);
-              if (triangles.empty()) return fail(no_triangles("ABC", a.tag));
+              QUELLON_TRY_STATUS(face_rules::check_abc_outer(mesh_, triangles, a.tag));
               add_port(std::move(triangles), Absorbing{}, a.tag);
               return {};
             },
-            [](const FaceSpec::Pmc& f) -> Status { return frequency_domain_only(f.tag); },
+            [&](const FaceSpec::Pmc& f) -> Status {
+              pmc_tags_.push_back(f.tag);
+              return frequency_domain_only(f.tag);
+            },
             [](const FaceSpec::UserDefined& f) -> Status { return frequency_domain_only(f.tag); },
             [](const FaceSpec::LumpedElement& f) -> Status { return frequency_domain_only(f.tag); },
             [](const FaceSpec::SurfaceImpedance& f) -> Status { return frequency_domain_only(f.tag); },
@@ -384,7 +412,7 @@ class Translator {
   Status pec() {
     for (const Tag tag : model_.pec_tags) {
       const std::vector<Index> triangles = triangles_of(mesh_, tag);
-      if (triangles.empty()) return fail(no_triangles("PEC", tag));
+      if (triangles.empty()) return fail(face_rules::without_triangles("PEC", tag));
       out_.input.pec.insert(out_.input.pec.end(), triangles.begin(), triangles.end());
     }
     return {};
@@ -399,17 +427,26 @@ Result<ModelTranslation> translate_model(const TetMesh& mesh, const Model& model
   return Translator(mesh, model, c, mode_solver).run(alpha);
 }
 
-Result<PyTdSession> session_from_model(const TetMesh& mesh, const Model& model, std::uint64_t order,
-                                       std::string_view flux, double c, const SparseFactorMaker& mode_solver) {
+Result<ModelTranslation> prepare_session(const TetMesh& mesh, const Model& model, std::uint64_t order,
+                                         std::string_view flux, double c, const SparseFactorMaker& mode_solver) {
   QUELLON_TRY_STATUS(parse_flux(flux));
   QUELLON_TRY_STATUS(check_order(order));
   QUELLON_TRY_STATUS(check_speed_of_light(c));
-  QUELLON_TRY(t, translate_model(mesh, model, flux, c, mode_solver));
+  return translate_model(mesh, model, flux, c, mode_solver);
+}
+
+PyTdSession build_session(const TetMesh& mesh, std::uint64_t order, ModelTranslation t, double c) {
   PyTdSession s;
   s.op = DgOperator::build(mesh, static_cast<unsigned>(order), t.input, t.flux_alpha);
   s.c = c;
   s.port_tags = std::move(t.port_tags);
   return s;
+}
+
+Result<PyTdSession> session_from_model(const TetMesh& mesh, const Model& model, std::uint64_t order,
+                                       std::string_view flux, double c, const SparseFactorMaker& mode_solver) {
+  QUELLON_TRY(t, prepare_session(mesh, model, order, flux, c, mode_solver));
+  return build_session(mesh, order, std::move(t), c);
 }
 
 }  // namespace quellon::td

@@ -115,11 +115,15 @@ def check_network(result, inductance, out):
     return wheeler
 
 
+# The example builds without the stack's passivation, and the build says which slab.
+PASSIVE_REMOVED = r'^rfic\.build: passivation="none" removed the slab Passive \(Passive, er [\d.]+, 0\.4 um thick'
+
+
 @pytest.fixture(scope="module")
 def coarse(tmp_path_factory):
     out = tmp_path_factory.mktemp("spiral_coarse")
     printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
+    with contextlib.redirect_stdout(printed), pytest.warns(UserWarning, match=PASSIVE_REMOVED):
         outcome = ex.run(str(out), coarse=True)
     return out, outcome, printed.getvalue().splitlines()
 
@@ -224,7 +228,7 @@ def test_default_run_meets_the_formula_at_low_frequency(tmp_path):
     # The default model at the lowest frequency of its list and at 1 GHz, where the
     # current has begun to crowd to the surfaces (the skin depth is about the thickness).
     freqs = np.array([ex.FREQUENCIES[0], 1e9])
-    with contextlib.redirect_stdout(io.StringIO()):
+    with contextlib.redirect_stdout(io.StringIO()), pytest.warns(UserWarning, match=PASSIVE_REMOVED):
         _, inductance, _, _ = ex.run(str(tmp_path / "run"), freqs=freqs)
     low, high = inductance
 

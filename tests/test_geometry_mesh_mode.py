@@ -417,7 +417,7 @@ def test_mesh_gives_tags_report_and_model(loaded):
 
     model = loaded.model()
     assert "pec_tags: [2]" in repr(model) and "Abc { tag: 3 }" in repr(model)
-    loaded.add_pec(["b"])
+    loaded.add_pec(["mid"])
     with pytest.raises(RuntimeError, match=f"^{CHANGED}$".replace("(", r"\(").replace(")", r"\)")):
         loaded.model()
     # The names stay those of the last mesh; the tag of the new record comes from now.

@@ -2,14 +2,15 @@
 is not the face's (a 20 mm port on a 22.86 mm guide, a guide drawn in millimetres with
 sizes in metres, wrong coax radii or an axis off the centre) is a ValueError naming
 the port and both sizes; an absorbing boundary inside the model is refused; a lumped
-port that a conductor shorts gets a warning."""
+port that a conductor shorts gets a warning. A port or boundary whose key names no face
+is refused by the model and by both domains' set-ups."""
 
 import re
 import warnings
 
 import pytest
 
-from quellon import Geometry, Simulation
+from quellon import Geometry, Simulation, TdSession
 from quellon.materials import Air, Dielectric
 from box_grid import box_grid_msh
 
@@ -161,3 +162,70 @@ def test_a_lumped_port_shorted_along_its_sheet_gets_a_warning(tmp_path):
     for n, text in enumerate(texts, start=1):
         assert re.fullmatch(rf"lumped port on tag \d+ \(port {n}\): a perfect conductor runs along its sheet from one "
                             r"end of the gap to the other, so the port is shorted", text), text
+
+
+# A port or boundary given a key that names no face: the model of its mesh refuses it
+# naming the record and the key; a model made before the mesh (or any model whose tag
+# has no triangles) is refused by both set-ups naming the record and the tag, where
+# it used to sweep with the port left out.
+def solid_id_port(g):
+    box = g.add_box((A, B, 20e-3), maxh=8e-3)
+    g.set_material([box], Air())
+    g.add_rect_port([box], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+    return "rectangular port", rf"object {box}", rf"object {box} is a solid, whose faces have keys of their own " \
+        rf"\(Geometry\.faces_of\({box}\)\)"
+
+
+def void_conductor(g):
+    box = g.add_box((A, B, 20e-3), maxh=8e-3)
+    pin = g.add_cylinder(1e-3, 20e-3, (A / 2, B / 2, 0.0))
+    g.make_void([pin])
+    g.set_material([box], Air())
+    g.add_pec([pin])
+    return "PEC", rf"object {pin}", rf"object {pin} is a void"
+
+
+def role_the_solid_lacks(g):
+    box = g.add_box((A, B, 20e-3), maxh=8e-3)
+    g.set_material([box], Air())
+    g.add_abc([(box, 6, box, -2)])
+    return "ABC", rf"face key \({box}, 6, {box}, -2\)", "the key matches no face of the meshed model"
+
+
+FACELESS = [("a port on a solid's id", solid_id_port), ("a conductor on a void", void_conductor),
+            ("an absorbing boundary on a role the box lacks", role_the_solid_lacks)]
+
+
+@pytest.mark.parametrize("place", [c[1] for c in FACELESS], ids=[c[0] for c in FACELESS])
+def test_a_key_that_names_no_face_is_refused_in_both_domains(place):
+    g = Geometry()
+    label, key, why = place(g)
+    before = g.model()  # the tags the mesh will give, not yet checked against faces
+    mesh, _ = g.mesh()
+    with pytest.raises(ValueError, match=rf"^{label} \(physics object \d+\) on {key} lies on no face: {why}; a port "
+                                         r"or boundary takes face keys, or a sheet$"):
+        g.model()
+    no_face = (rf"^{label} face tag \d+ has no triangles: its key names no face of the mesh \(a solid's id or a "
+               r"volume group where face keys are wanted\?\)$")
+    with pytest.raises(ValueError, match=no_face):
+        Simulation(mesh, before, [10e9])
+    with pytest.raises(ValueError, match=no_face):
+        TdSession.from_model(mesh, before, 1)
+
+
+@pytest.mark.parametrize("add, key, why", [
+    (lambda g: g.add_abc(["air"]), "group 'air'", "group 'air' of the loaded mesh holds 3-D elements, not faces"),
+    (lambda g: g.add_pmc([0]), "object 0", "a loaded mesh has no objects: name its face groups"),
+    (lambda g: g.add_lumped_port([(0, 1, 0, -2)], z0=50.0, l=0.0, direction=(0, 1, 0), width=0.0, height=0.0,
+                                 power=1.0),
+     r"face key \(0, 1, 0, -2\)", "a loaded mesh has no objects: name its face groups"),
+])
+def test_a_loaded_mesh_refuses_keys_that_name_no_face_group(tmp_path, add, key, why):
+    g = guide_box(tmp_path)
+    g.add_rect_port(["p1"], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+    add(g)
+    with pytest.raises(ValueError, match=rf"\(physics object 3\) on {key} lies on no face: {re.escape(why)};"):
+        g.model()
+    g.mesh()
+    with pytest.raises(ValueError, match=rf"\(physics object 3\) on {key} lies on no face"):
+        g.model()

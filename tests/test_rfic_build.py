@@ -259,6 +259,53 @@ def test_microstrip_model(tmp_path):
     assert g.material(report["slabs"]["sub"][0]).er == 4.2
 
 
+def board_stack(top="air"):
+    """A board: copper ground and strip around 1.6 mm of FR-4, under air (or, with
+    top="mask", under a solder mask and nothing else)."""
+    layers = [PdkLayer("GND", 1, 0, -35 * um, 35 * um, sigma=5.8e7),
+              PdkLayer("TOP", 2, 0, 1600 * um, 35 * um, sigma=5.8e7)]
+    slabs = [DielectricLayer("FR4", "fr4", 0.0, 1600 * um)]
+    slabs += ([DielectricLayer("AIR", "air", 1600 * um, 2000 * um)] if top == "air"
+              else [DielectricLayer("MASK", "mask", 1600 * um, 50 * um)])
+    return Stack("board", layers, slabs, {"fr4": StackMaterial("fr4", er=4.4, tand=0.02),
+                                          "mask": StackMaterial("mask", er=3.5), "air": StackMaterial("air")})
+
+
+REMOVED = ('rfic.build: passivation="none" removed the slab {} ({}, er {}, {} um thick from z = {} um), the highest '
+           'slab of a dielectric that is not air, {}; if it is no passivation (a board\'s substrate, say), pass '
+           'passivation="planar" to keep it')
+AIR_DOWN = "and let the air above reach down to its bottom"
+
+
+@pytest.mark.parametrize("stack, removed, said, air_bottom", [
+    # On a board the highest non-air dielectric is the substrate: the line loses it.
+    (board_stack(), "FR4", REMOVED.format("FR4", "fr4", "4.4", "1600", "0", AIR_DOWN), 0.0),
+    (toy_stack(), "pass", REMOVED.format("pass", "nit", "7", "1", "10", AIR_DOWN), 10 * um),
+    (board_stack(top="mask"), "MASK",
+     REMOVED.format("MASK", "mask", "3.5", "50", "1600", "and left its height without any slab"), None),
+], ids=["board substrate", "chip passivation", "no air on top"])
+def test_passivation_none_says_which_slab_it_removed(tmp_path, stack, removed, said, air_bottom):
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    top = lib.new_cell("LINE")
+    top.add(gdstk.rectangle((0, -2000), (10000, 2000), layer=1), gdstk.rectangle((0, -1500), (10000, 1500), layer=2))
+    path = tmp_path / "line.gds"
+    lib.write_gds(str(path))
+    options = kwargs(margin=0.0, air=1000 * um, conductor_model=None, boundary="abc")
+    with pytest.warns(UserWarning) as caught:
+        g, report = native.rfic_build(path, stack, **{**options, "passivation": "none"})
+    assert [str(w.message) for w in caught] == [said]
+    assert report["warnings"] == [said]
+    assert removed not in report["slabs"]
+    if air_bottom is not None:
+        (air,) = report["slabs"][next(name for name in report["slabs"] if name.lower() == "air")]
+        assert T.geometry_records(g)["objects"][air]["shape"][1]["position"][2] == pytest.approx(air_bottom, abs=1e-15)
+    # The planar passivation keeps every slab and says nothing.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        _, report = native.rfic_build(path, stack, **options)
+    assert removed in report["slabs"] and report["warnings"] == []
+
+
 def _spiral(turns=2.0, r0=4.0, pitch=2.0, n=64):
     return [((r0 + pitch * t / (2 * math.pi)) * math.cos(t) + 10, (r0 + pitch * t / (2 * math.pi)) * math.sin(t) + 5)
             for t in (2 * math.pi * turns * k / n for k in range(n + 1))]

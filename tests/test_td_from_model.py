@@ -3,6 +3,7 @@ port_signals, with the group delay of a WR-90 section as the physical check."""
 
 import inspect
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -10,7 +11,7 @@ import scipy.signal
 import scipy.sparse
 import scipy.sparse.linalg
 
-from quellon._native import Geometry, GaussianPulse, TdSession
+from quellon._native import Geometry, GaussianPulse, Simulation, TdSession
 from quellon.materials import Air, Dielectric
 from box_grid import box_grid_msh
 
@@ -125,6 +126,84 @@ def test_model_records_in_the_time_domain(tmp_path, capfd):
     debye.tau_s = 1e-9
     s = TdSession.from_model(mesh, g.model(), 1)
     assert s.n_dofs() == 36 * 24 + 36 * 12  # polarisation rows of every tetrahedron
+
+
+def test_what_the_frequency_domain_refuses_the_time_domain_refuses_alike(tmp_path):
+    # An oblique Floquet scan would run as normal incidence (the phase of S21 off by
+    # k0 L (1 - cos theta)): refused in the frequency domain's words, naming this solver.
+    g, mesh, _, _ = guide(tmp_path, ports=("rect", None), extra=lambda g: g.add_floquet_port(
+        ["port2"], scan_theta_deg=30.0, scan_phi_deg=0.0, mode_nr=1, power=1.0))
+    model = g.model()
+    with pytest.raises(RuntimeError) as fd:
+        Simulation(mesh, model, [10e9])
+    with pytest.raises(ValueError) as td:
+        TdSession.from_model(mesh, model, 1)
+    assert str(td.value) == str(fd.value).replace("frequency-domain solver", "time-domain solver")
+    assert str(td.value).startswith("FloquetPort: oblique scan (θ=30.000°) is not supported in the time-domain "
+                                    "solver")
+    # Normal incidence runs (phi only turns the polarisation).
+    _, mesh, model, _ = guide(tmp_path, ports=("rect", None), extra=lambda g: g.add_floquet_port(
+        ["port2"], scan_theta_deg=0.0, scan_phi_deg=90.0, mode_nr=1, power=1.0))
+    assert TdSession.from_model(mesh, model, 1).n_tets() == 36
+
+    # An absorbing boundary on the faces between air and a substrate would be a lossy
+    # sheet there (|b2/a1| 0 where 0.74-0.98 is right): the same ValueError as the
+    # frequency domain's.
+    g = Geometry()
+    air = g.add_box((0.04, 0.04, 0.02), (-0.02, -0.02, 0.0), maxh=8e-3)
+    sub = g.add_box((0.02, 0.02, 1.6e-3), (-0.01, -0.01, 0.0), maxh=4e-3)
+    g.set_material([air], Air())
+    g.set_material([sub], Dielectric(4.4))
+    g.add_abc(g.faces_of(air))
+    mesh, _ = g.mesh()
+    model = g.model()
+    with pytest.raises(ValueError) as fd:
+        Simulation(mesh, model, [10e9])
+    with pytest.raises(ValueError) as td:
+        TdSession.from_model(mesh, model, 1)
+    assert str(td.value) == str(fd.value)
+    assert "lie inside the model" in str(td.value) and "where it would be a lossy sheet" in str(td.value)
+
+
+def test_pmc_faces_run_as_conductors_and_say_so(tmp_path):
+    # The x walls magnetic: the time domain has no magnetic wall and runs them as
+    # perfect electric conductors, which a Python warning says, naming their tag.
+    path = tmp_path / "guide.msh"
+    path.write_text(box_grid_msh((2, 1, 3), (2.0, 1.0, 3.0), {"port1": ["zmin"], "port2": ["zmax"],
+                                                               "xw": ["xmin", "xmax"], "yw": ["ymin", "ymax"]}))
+    sessions = {}
+    for kind in ("pmc", "pec"):
+        g = Geometry()
+        g.load_msh(str(path))
+        g.set_material(["air"], Air())
+        g.add_pec(["yw"])
+        record = (g.add_pmc if kind == "pmc" else g.add_pec)(["xw"])
+        for name in ("port1", "port2"):
+            g.add_rect_port([name], width=2.0, height=1.0, mode=(0, 1), er=1.0, power=1.0)
+        mesh, _ = g.mesh()
+        model = g.model()
+        if kind == "pmc":
+            tag = g.physics_tag(record)
+            with pytest.warns(UserWarning) as caught:
+                sessions[kind] = TdSession.from_model(mesh, model, 1, c=1.0)
+            assert [str(w.message) for w in caught] == [
+                f"the PMC faces (face tag {tag}) are treated as perfect electric conductors in the time domain, "
+                "which has no magnetic wall: a symmetry plane there imposes the other symmetry; the frequency "
+                "domain (Simulation) models them"]
+            # A filter that turns the warning into an error stops the call before the build.
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                with pytest.raises(UserWarning):
+                    TdSession.from_model(mesh, model, 1, c=1.0)
+        else:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                sessions[kind] = TdSession.from_model(mesh, model, 1, c=1.0)
+    # What the warning says: the operator is the one with conductors on those faces.
+    pmc, pec = (sessions[k].state_space() for k in ("pmc", "pec"))
+    assert pmc[0] == pec[0]
+    for a, b in zip(pmc[1:], pec[1:]):
+        np.testing.assert_array_equal(a, b)
 
 
 def test_port_signals(tmp_path):

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/text_format.hpp"
 #include "geom/rfic/constants.hpp"
 #include "geom/rfic/gds_layout.hpp"
 #include "geom/rfic/left_out_paths.hpp"
@@ -85,6 +86,24 @@ Status check_mesh_spec(const MeshSpec& spec, const Stack& stack) {
     }
   }
   return {};
+}
+
+// The slab "none" removes is the highest dielectric that is not air, whatever it is: on
+// a board stack (a laminate under air) that is the substrate, so the build says which.
+std::string removed_slab_warning(const Stack& stack, std::size_t index) {
+  const auto& slabs = stack.dielectrics();
+  const DielectricLayer& slab = slabs.at(index);
+  const StackMaterial m = stack.slab_material(slab);
+  const StackMaterial top = stack.slab_material(slabs.back());
+  const bool air_above = index + 1 < slabs.size() && top.kind != "conductor" && is_air(top);
+  // Micrometres, as stacks are given, to the nanometre.
+  const auto um = [](double metres) { return text::plain(std::round(metres * 1e9) / 1e3); };
+  return fmt::format(
+      "rfic.build: passivation=\"none\" removed the slab {} ({}, er {}, {} um thick from z = {} um), the highest "
+      "slab of a dielectric that is not air, {}; if it is no passivation (a board's substrate, say), pass "
+      "passivation=\"planar\" to keep it",
+      slab.name, m.name, text::plain(m.er), um(slab.thickness), um(slab.z),
+      air_above ? "and let the air above reach down to its bottom" : "and left its height without any slab");
 }
 
 // What the passivation options resolve to.
@@ -377,13 +396,14 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   QUELLON_TRY(placed, build_layer_prisms(scene, layout.polygons, stack.layers(), std::nullopt, true, false));
   BuildResult result;
   result.warnings = left_out_path_warnings(layout, stack.layers());
-  result.left_out_paths = result.warnings.size();
   result.conductors = drawn_conductors(stack, placed);
   if (result.conductors.empty()) {
     std::string text = fmt::format("no stack layers found in {}", gds_path);
     for (const std::string& w : result.warnings) text += "; " + w;
     return fail(Error::value(std::move(text)));
   }
+  if (o.passivation == "none") result.warnings.push_back(removed_slab_warning(stack, *pass.slab));
+  result.said = result.warnings.size();
   std::vector<std::string> drawn_names;
   std::vector<PdkLayer> drawn;
   for (const NamedIds& c : result.conductors) {

@@ -54,8 +54,10 @@ struct BuildResult {
   std::vector<NamedIds> slabs;       // in the order built
   std::array<ObjectId, 6> air_shell{};  // top, bottom, −x, +x, −y, +y
   std::vector<ObjectId> ports;          // port sheets in creation order
-  std::vector<std::string> warnings;   // paths the layout left out, then the conductor models' choice
-  std::size_t left_out_paths = 0;      // how many of the warnings are of paths left out
+  // Paths the layout left out, a removed passivation slab, then the conductor models'
+  // choice.
+  std::vector<std::string> warnings;
+  std::size_t said = 0;  // how many of the first warnings the caller also says as warnings
   std::array<double, 4> footprint{};  // x0, y0, x1, y1
   double global_maxh = 0.0;
 };

@@ -257,7 +257,7 @@ TEST(FromModel, PortsFollowThePasses) {
   Model model;
   model.faces = {on<FaceSpec::Abc>(box::XMIN), FaceSpec{FaceSpec::Coax{box::XMAX, 0.1, 0.5, {}, {}, 1.0, 1.0}},
                  rectangular(box::YMIN, 1, 0),
-                 FaceSpec{FaceSpec::Floquet{box::ZMAX, 30.0, 90.0, 2, 1.0}},
+                 FaceSpec{FaceSpec::Floquet{box::ZMAX, 0.0, 90.0, 2, 1.0}},
                  FaceSpec{FaceSpec::Floquet{box::ZMIN, 0.0, 45.0, 1, 1.0}}};
   PyTdSession s = session_from_model(mesh, model, 1, "upwind", C0).value();
   EXPECT_EQ(s.port_tags, (std::vector<std::int32_t>{box::YMIN, box::XMAX, box::ZMAX, box::ZMIN, box::XMIN}));
@@ -265,7 +265,7 @@ TEST(FromModel, PortsFollowThePasses) {
   EXPECT_TRUE(std::holds_alternative<RectangularTe>(*s.op.ports[0].mode));
   EXPECT_TRUE(std::holds_alternative<CoaxTem>(*s.op.ports[1].mode));
   const auto& tm = std::get<FloquetTm>(*s.op.ports[2].mode);
-  EXPECT_EQ(tm.theta, 30.0 * 0.017453292519943295);
+  EXPECT_EQ(tm.theta, 0.0);
   EXPECT_EQ(tm.phi, 90.0 * 0.017453292519943295);
   EXPECT_TRUE(std::holds_alternative<FloquetTe>(*s.op.ports[3].mode));
   EXPECT_FALSE(s.op.ports[4].mode);  // absorbing
@@ -292,27 +292,52 @@ TEST(FromModel, PortsFollowThePasses) {
 TEST(FromModel, RefusalsAndWarnings) {
   const TetMesh mesh = tagged_box({1, 1, 1}, {1.0, 1.0, 1.0});
   const auto face = [](auto spec) { return FaceSpec{spec}; };
+  // A key that names no face reaches the set-up as a tag without triangles: a value
+  // error naming the record and the tag, whatever the record (the frequency domain
+  // refuses the same). What the model cannot run is refused as well.
+  const std::string no_face = ": its key names no face of the mesh (a solid's id or a volume group where face keys are "
+                              "wanted?)";
   const struct {
     std::vector<FaceSpec> faces;
-    const char* message;
+    std::string message;
+    ErrorKind kind;
   } cases[] = {
       // (0, 0) is refused before the face is looked at.
       {{rectangular(99, 0, 0)},
-       "rectangular port tag 99: mode (0, 0) carries no TE field, use (m, n) with m or n nonzero"},
-      {{rectangular(99, 0, 1)}, "rectangular port face tag 99 has no triangles"},
-      {{face(FaceSpec::Coax{42, 0, 0, {}, {}, 1, 1})}, "coax port face tag 42 has no triangles"},
-      {{face(FaceSpec::Floquet{99, 0, 0, 3, 1})}, "floquet port tag 99: mode_nr must be 1 (TE) or 2 (TM)"},
-      {{face(FaceSpec::Floquet{99, 0, 0, 1, 1})}, "floquet port face tag 99 has no triangles"},
-      {{on<FaceSpec::Abc>(8)}, "ABC face tag 8 has no triangles"},
+       "rectangular port tag 99: mode (0, 0) carries no TE field, use (m, n) with m or n nonzero", ErrorKind::Runtime},
+      {{rectangular(99, 0, 1)}, "rectangular port face tag 99 has no triangles" + no_face, ErrorKind::Value},
+      {{face(FaceSpec::Coax{42, 0, 0, {}, {}, 1, 1})}, "coax port face tag 42 has no triangles" + no_face,
+       ErrorKind::Value},
+      {{face(FaceSpec::Floquet{99, 0, 0, 3, 1})}, "floquet port tag 99: mode_nr must be 1 (TE) or 2 (TM)",
+       ErrorKind::Runtime},
+      {{face(FaceSpec::Floquet{99, 0, 0, 1, 1})}, "floquet port face tag 99 has no triangles" + no_face,
+       ErrorKind::Value},
+      {{on<FaceSpec::Abc>(8)}, "ABC face tag 8 has no triangles" + no_face, ErrorKind::Value},
+      {{on<FaceSpec::Pmc>(8)}, "PMC face tag 8 has no triangles" + no_face, ErrorKind::Value},
+      {{on<FaceSpec::UserDefined>(8)}, "user port face tag 8 has no triangles" + no_face, ErrorKind::Value},
+      {{on<FaceSpec::LumpedElement>(8)}, "lumped element face tag 8 has no triangles" + no_face, ErrorKind::Value},
+      {{on<FaceSpec::SurfaceImpedance>(8)}, "surface impedance face tag 8 has no triangles" + no_face,
+       ErrorKind::Value},
       // The passes run before the final pass: the Rectangular fault comes first.
-      {{on<FaceSpec::Lumped>(0), rectangular(99, 1, 0)}, "rectangular port face tag 99 has no triangles"},
+      {{on<FaceSpec::Lumped>(0), rectangular(99, 1, 0)}, "rectangular port face tag 99 has no triangles" + no_face,
+       ErrorKind::Value},
+      // An oblique scan, in the frequency domain's words (NaN is no normal incidence
+      // either), before the face is looked at.
+      {{face(FaceSpec::Floquet{99, 30.0, 0, 1, 1})},
+       "FloquetPort: oblique scan (θ=30.000°) is not supported in the time-domain solver, it needs periodic "
+       "side-wall boundary conditions and a complex mode field (issue #14); only normal incidence (θ=0) is valid",
+       ErrorKind::Value},
+      {{face(FaceSpec::Floquet{box::ZMAX, std::nan(""), 0, 2, 1})},
+       "FloquetPort: oblique scan (θ=NaN°) is not supported in the time-domain solver, it needs periodic "
+       "side-wall boundary conditions and a complex mode field (issue #14); only normal incidence (θ=0) is valid",
+       ErrorKind::Value},
   };
   for (const auto& c : cases) {
     Model model;
     model.faces = c.faces;
     const auto r = translate(mesh, model);
     EXPECT_EQ(message_of(r), c.message);
-    EXPECT_EQ(r.error().kind, ErrorKind::Runtime);
+    EXPECT_EQ(r.error().kind, c.kind) << c.message;
   }
 
   // The lumped-port refusal, after the warning of a face listed before it.
@@ -334,6 +359,23 @@ TEST(FromModel, RefusalsAndWarnings) {
             "  TD: face tag 3 carries a frequency-domain-only condition, ignored\n"
             "  TD: far-field surface tag 12 ignored, the near-to-far-field transform is frequency-domain only\n");
   EXPECT_EQ(r->port_tags, (std::vector<std::int32_t>{box::ZMIN}));
+  EXPECT_TRUE(r->warnings.empty());
+
+  // The operator has no magnetic wall: PMC faces run as perfect electric conductors,
+  // which the translation says (once, naming every PMC tag) besides its stderr line.
+  model.faces = {on<FaceSpec::Pmc>(box::XMIN), on<FaceSpec::Abc>(box::ZMIN), on<FaceSpec::Pmc>(box::YMAX)};
+  model.far_field_tag.reset();
+  EXPECT_EQ(warnings_of(mesh, model, &r),
+            "  TD: face tag 1 carries a frequency-domain-only condition, ignored\n"
+            "  TD: face tag 4 carries a frequency-domain-only condition, ignored\n");
+  EXPECT_EQ(r->warnings, (std::vector<std::string>{
+                             "the PMC faces (face tags 1, 4) are treated as perfect electric conductors in the time "
+                             "domain, which has no magnetic wall: a symmetry plane there imposes the other symmetry; "
+                             "the frequency domain (Simulation) models them"}));
+  model.faces = {on<FaceSpec::Pmc>(box::YMIN)};
+  EXPECT_EQ(warnings_of(mesh, model, &r), "  TD: face tag 3 carries a frequency-domain-only condition, ignored\n");
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_EQ(r->warnings[0].substr(0, 33), "the PMC faces (face tag 3) are tr");
 
   // Periodic pairs and conductors need triangles on every tag.
   model = Model{};
@@ -343,9 +385,39 @@ TEST(FromModel, RefusalsAndWarnings) {
   const auto joined = translate(mesh, model);
   EXPECT_EQ(joined->input.periodic[0].side_a, mesh.face_tags.at(box::XMIN));
   model.pec_tags = {box::YMIN, 5000};
-  EXPECT_EQ(message_of(translate(mesh, model)), "PEC face tag 5000 has no triangles");
+  EXPECT_EQ(message_of(translate(mesh, model)), "PEC face tag 5000 has no triangles" + no_face);
+  EXPECT_EQ(translate(mesh, model).error().kind, ErrorKind::Value);
   model.pec_tags = {box::YMIN, box::YMAX};
   EXPECT_EQ(translate(mesh, model)->input.pec.size(), 4u);
+}
+
+TEST(FromModel, AbsorbingFacesInsideTheModelAreRefused) {
+  // Two regions stacked in z; an absorbing record on the top face and on the faces
+  // between the regions would be a lossy sheet there. Refused in the frequency
+  // domain's words, with the count and the regions on either side.
+  TetMesh mesh = tagged_box({1, 1, 2}, {1.0, 1.0, 2.0}, 1.0);
+  std::vector<Index>& abc = mesh.face_tags[30];
+  abc = mesh.face_tags.at(box::ZMAX);
+  for (Index t = 0; t < mesh.tris.size(); ++t) {
+    double z = 0.0;
+    for (const Index v : mesh.tris[t]) z += mesh.nodes[v][2] / 3.0;
+    if (mesh.tri_tets[t][1] != NONE && std::fabs(z - 1.0) < 1e-12) abc.push_back(t);
+  }
+  ASSERT_EQ(abc.size(), 4u);
+  Model model;
+  model.faces = {on<FaceSpec::Abc>(30)};
+  const auto r = translate(mesh, model);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::Value);
+  const std::string head = "absorbing boundary on tag 30: 2 of its 4 triangles lie inside the model, between volume "
+                           "tag 1 and volume tag 2 (the first near (";
+  EXPECT_EQ(r.error().message.substr(0, head.size()), head);
+  EXPECT_NE(r.error().message.find("where it would be a lossy sheet; an absorbing boundary belongs on the model's "
+                                   "outer faces: select only those"),
+            std::string::npos);
+  // The outer faces alone are an absorbing boundary.
+  model.faces = {on<FaceSpec::Abc>(box::ZMAX)};
+  EXPECT_EQ(translate(mesh, model)->port_tags, (std::vector<std::int32_t>{box::ZMAX}));
 }
 
 TEST(FromModel, PeriodicSidesThatDoNotMatchAreBadInput) {
@@ -484,8 +556,14 @@ TEST(FromModel, WavePortFromTheCrossSectionSolve) {
     EXPECT_GT(std::fabs(dot / aa), 0.9);
   }
 
-  // A face without triangles, or a mode index beyond the modes found.
+  // A face without triangles (a key that names no face), or a mode index beyond the
+  // modes found.
   model.faces = {FaceSpec{FaceSpec::WaveNumerical{77, {}, 2, WaveModeKind::Vector, {}, 1.0}}};
+  const auto faceless = translate(mesh, model, solver);
+  EXPECT_EQ(message_of(faceless), "wave port face tag 77 has no triangles: its key names no face of the mesh (a "
+                                  "solid's id or a volume group where face keys are wanted?)");
+  EXPECT_EQ(faceless.error().kind, ErrorKind::Value);
+  model.faces = {FaceSpec{FaceSpec::WaveNumerical{box::ZMIN, {}, 500, WaveModeKind::Te, {}, 1.0}}};
   EXPECT_EQ(message_of(translate(mesh, model, solver)),
-            "wave port face tag 77: no triangles, or the cross-section eigensolve found fewer than 3 mode(s)");
+            "wave port face tag 5: no triangles, or the cross-section eigensolve found fewer than 501 mode(s)");
 }
