@@ -442,7 +442,8 @@ def _on_a_turned_axis(g):
 
 # A profile that crosses its axis would be folded onto itself (the rectangle
 # x in [-0.5, 1], y in [0, 1] turned about y made a solid of 2.356, a signed Pappus
-# annulus). Touching the axis along an edge or at a point is a profile like any other.
+# annulus). Touching the axis along an edge is a profile like any other; touching it at
+# a single point, a full turn meets itself there (the mesher could not fill around it).
 REVOLVE_PROFILES = [
     ("crosses in its plane", lambda g: (_square_ring(g, -0.5, 1.0), (0, 0, 0), (0, 1, 0)),
      "the profile crosses the axis: it reaches "),
@@ -456,7 +457,12 @@ REVOLVE_PROFILES = [
     ("an edge on the axis after rounding", _on_a_turned_axis, None),
     ("all on the far side", lambda g: (_square_ring(g, -2.0, -1.0), (0, 0, 0), (0, 1, 0)), None),
     ("a corner on the axis", lambda g: (g.add_polygon([(0, 0.5, 0), (0.5, 0, 0), (1, 0.5, 0), (0.5, 1, 0)]),
-                                        (0, 0, 0), (0, 1, 0)), None),
+                                        (0, 0, 0), (0, 1, 0)),
+     "the profile touches the axis at the single point (0, 0.5, 0), where a full turn meets itself; let the "
+     "profile run along the axis there, keep it off the axis, or turn it by less than a full turn"),
+    ("a corner within rounding of the axis",
+     lambda g: (g.add_polygon([(1e-10, 0.5, 0), (0.5, 0, 0), (1, 0.5, 0), (0.5, 1, 0)]), (0, 0, 0), (0, 1, 0)),
+     "the profile touches the axis at the single point (0, 0.5, 0)"),
     ("beside the plane", lambda g: (_square_ring(g, -0.5, 1.0), (0, 0, 1), (0, 1, 0)), None),
     ("pierced outside", lambda g: (g.add_disc(1.0, (0, 0, 0)), (2, 0, 0), (0, 0, 1)), None),
     ("pierced on the rim", lambda g: (_square_ring(g, 0.0, 1.0), (1, 0.5, 0), (0, 0, 1)), None),
@@ -495,6 +501,28 @@ def test_revolved_profiles_touching_the_axis_keep_their_volume(corners, angle, p
     (built,) = [s for s in T.kernel_solids(g) if s["id"] == solid]
     step = 2 * math.pi / 24
     assert built["volume"] == pytest.approx(pappus * math.sin(step) / step, rel=1e-12)
+
+
+# A unit square from x = x0 to 1 turned about y. Points within 1e-9 of the profile's
+# extent of the axis are put on it: a point 1e-9 across or beside the axis left a hole
+# or fold of that radius, and meshing it ran for minutes into MemoryError. Further out a
+# point keeps its radius, or the profile is refused as crossing.
+@pytest.mark.parametrize("x0, r0", [(-1e-9, 0.0), (1e-9, 0.0), (-1e-300, 0.0), (1e-8, 1e-8), (-1e-8, None)])
+def test_revolve_puts_points_near_the_axis_on_it(x0, r0):
+    g = Geometry()
+    plate = g.add_plate((x0, 0, 0), (1 - x0, 0, 0), (0, 1, 0))
+    if r0 is None:
+        with pytest.raises(ValueError, match=r"^revolve: the profile crosses the axis: .* 0\.00000001 on the other"):
+            g.revolve(plate, (0, 0, 0), (0, 1, 0), 2 * math.pi)
+        return
+    solid = g.revolve(plate, (0, 0, 0), (0, 1, 0), 2 * math.pi)
+    radii = [r for r, _ in shape(g, solid)[1]["points"]]
+    assert radii == [r0, 1.0, 1.0, r0]
+    if r0 == 0.0:
+        (built,) = [s for s in T.kernel_solids(g) if s["id"] == solid]
+        step = 2 * math.pi / 24
+        assert built["volume"] == pytest.approx(math.pi * math.sin(step) / step, rel=1e-12)
+        assert g.mesh(0.3)[1].n_slivers == 0
 
 
 def test_revolve_of_a_sheet_with_several_pieces():
