@@ -6,6 +6,7 @@ import math
 import os
 import re
 
+import numpy as np
 import pytest
 
 import quellon._native as native
@@ -523,6 +524,33 @@ def test_revolve_puts_points_near_the_axis_on_it(x0, r0):
         step = 2 * math.pi / 24
         assert built["volume"] == pytest.approx(math.pi * math.sin(step) / step, rel=1e-12)
         assert g.mesh(0.3)[1].n_slivers == 0
+
+
+def mesh_volume(g, maxh):
+    nodes, _, _, tets, _ = g.mesh(maxh)[0].viewer()
+    p = np.array(nodes).reshape(-1, 3)[np.array(tets).reshape(-1, 4)]
+    return abs(np.einsum("ij,ij->i", p[:, 1] - p[:, 0], np.cross(p[:, 2] - p[:, 0], p[:, 3] - p[:, 0]))).sum() / 6
+
+
+# Part of a turn of a profile with a corner on the axis: each cone face is a sector with
+# its corner at the apex. Those of half a turn to about 1.3 turns were taken for faces
+# going round the axis and cut open along a seam across themselves ("cannot mesh face
+# ... (cone)"), and the apex came twice; they mesh to the solid's volume (Pappus: the
+# turn times the profile's area times its centroid's radius, to within the chords of a
+# 0.2 mesh). A single point on the axis (the first two) is sound for any part of a turn.
+@pytest.mark.parametrize("corners", [
+    [(0, 0, 0), (1, 0, 0), (1, 1, 0)],
+    [(0, 0, 0), (1, -1, 0), (1, 1, 0)],
+    [(0, 0, 0), (1, 1, 0), (0, 1, 0)],
+    [(0, 0, 0), (1, 0, 0), (0, 1, 0)],
+], ids=["pinch", "pinch between cones", "cone pointing down", "cone pointing up"])
+@pytest.mark.parametrize("turn", [0.5, 1.0, 1.1, 1.25, 1.9])
+def test_part_turns_with_a_corner_on_the_axis_mesh(corners, turn):
+    g = Geometry()
+    g.revolve(g.add_polygon(corners), (0, 0, 0), (0, 1, 0), turn * math.pi)
+    (x0, y0, _), (x1, y1, _), (x2, y2, _) = corners
+    area = abs((x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0)) / 2
+    assert mesh_volume(g, 0.2) == pytest.approx(turn * math.pi * area * (x0 + x1 + x2) / 3, rel=0.04)
 
 
 def test_revolve_of_a_sheet_with_several_pieces():
