@@ -461,6 +461,11 @@ REVOLVE_PROFILES = [
                                         (0, 0, 0), (0, 1, 0)),
      "the profile touches the axis at the single point (0, 0.5, 0), where a full turn meets itself; let the "
      "profile run along the axis there, keep it off the axis, or turn it by less than a full turn"),
+    ("a corner on the axis drawn twice",
+     lambda g: (g.add_polygon([(0, 0.5, 0), (0, 0.5, 0), (0.5, 0, 0), (1, 0.5, 0), (0.5, 1, 0)]), (0, 0, 0), (0, 1, 0)),
+     "the profile touches the axis at the single point (0, 0.5, 0)"),
+    ("two runs along the axis", lambda g: (g.add_polygon([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0.6, 0),
+                                                          (0.5, 0.5, 0), (0, 0.4, 0)]), (0, 0, 0), (0, 1, 0)), None),
     ("a corner within rounding of the axis",
      lambda g: (g.add_polygon([(1e-10, 0.5, 0), (0.5, 0, 0), (1, 0.5, 0), (0.5, 1, 0)]), (0, 0, 0), (0, 1, 0)),
      "the profile touches the axis at the single point (0, 0.5, 0)"),
