@@ -59,18 +59,26 @@ void span_points(const Vec3& P0, const Vec3& P1, const Vec3& P2, const Vec3& P3,
   }
 }
 
-// Where a profile lies against the axis through `point` along the unit `axis`: none
-// when it stays on one side (touching the axis along an edge or at a point is fine),
-// else the reason it crosses. The turn folds a profile that crosses onto itself.
-std::optional<std::string> crossing_of_axis(const tessark::Ring3& ring, const Vec3& point, const Vec3& axis) {
-  if (ring.size() < 3) return std::nullopt;
+// How near the axis a profile point lies on it: 1e-9 of the profile's extent (the
+// largest distance between two of its points). Rounding of the sheet's transforms
+// leaves points on the axis a few ulps off it, and a turn of a point that close would
+// make a hole or a fold far below anything a mesh can follow.
+double axis_tolerance(const tessark::Ring3& ring) {
   double extent = 0.0;
   for (const Vec3& a : ring)
     for (const Vec3& c : ring) extent = std::max(extent, norm(sub(c, a)));
+  return 1e-9 * extent;
+}
+
+// Where a profile lies against the axis through `point` along the unit `axis`: none
+// when it stays on one side (touching the axis along an edge or at a point is fine),
+// else the reason it crosses. The turn folds a profile that crosses onto itself.
+// Points within `tol` of the axis lie on it.
+std::optional<std::string> crossing_of_axis(const tessark::Ring3& ring, const Vec3& point, const Vec3& axis,
+                                            double tol) {
+  if (ring.size() < 3) return std::nullopt;
   const std::optional<Vec3> n = geometry::unit_vector(newell_normal(std::span<const Vec3>(ring)));
-  if (!n || !(extent > 0.0)) return std::nullopt;
-  // Rounding of the sheet's transforms leaves points on the axis a few ulps off it.
-  const double tol = 1e-9 * extent;
+  if (!n || !(tol > 0.0)) return std::nullopt;
   const double along = dot(*n, axis);
   if (std::abs(along) <= 1e-9) {
     // The axis runs in the profile's plane or beside it: crossing means points on both
@@ -109,6 +117,30 @@ std::optional<std::string> crossing_of_axis(const tessark::Ring3& ring, const Ve
   return fmt::format("the profile crosses the axis at ({}, {}, {}); a revolve profile lies on one side of its axis",
                      quellon::text::plain(pierce[0]), quellon::text::plain(pierce[1]),
                      quellon::text::plain(pierce[2]));
+}
+
+// Where the (r, z) profile touches the axis at a single point: a run of consecutive
+// points on the axis (one point, or repeats of it) that spans no length along it, both
+// edges around it leaving the axis. A full turn meets itself there, in a point no
+// volume mesh can fill around. The index of the point, or none.
+std::optional<std::size_t> pinch_on_axis(const std::vector<tessark::Point2>& profile) {
+  const std::size_t n = profile.size();
+  std::size_t off = 0;
+  while (off < n && profile[off][0] == 0.0) ++off;
+  if (off == n) return std::nullopt;  // all on the axis: the kernel refuses it
+  for (std::size_t k = 1; k <= n; ++k) {
+    const std::size_t i = (off + k) % n;
+    if (profile[i][0] != 0.0) continue;
+    std::size_t j = i;
+    bool one_point = true;
+    while (profile[(j + 1) % n][0] == 0.0) {
+      j = (j + 1) % n;
+      one_point = one_point && profile[j][1] == profile[i][1];
+      ++k;
+    }
+    if (one_point) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -161,18 +193,27 @@ Result<ObjectId> Geometry::revolve(ObjectId id, const Vec3& point, const Vec3& a
   const std::optional<Vec3> unit = geometry::unit_vector(axis);
   if (!unit) return fail(Error::value(geometry::kZeroAxis));
   QUELLON_TRY(ring, sheet_profile(id));
-  if (auto crossing = crossing_of_axis(ring, point, *unit)) return fail(Error::value(std::move(*crossing)));
+  const double on_axis = axis_tolerance(ring);
+  if (auto crossing = crossing_of_axis(ring, point, *unit, on_axis)) return fail(Error::value(std::move(*crossing)));
   PrimitiveSpec::Revolve rev;
   rev.points.reserve(ring.size());
   for (const Vec3& p : ring) {
     const Vec3 d = sub(p, point);
     const double z = dot(d, *unit);
-    rev.points.push_back({norm(sub(d, scale(*unit, z))), z});
+    const double r = norm(sub(d, scale(*unit, z)));
+    rev.points.push_back({r <= on_axis ? 0.0 : r, z});
+  }
+  rev.angle_deg = angle * kDegreesPerRadian;
+  if (const auto pinch = pinch_on_axis(rev.points); pinch && tessark::revolve_full_turn(rev.angle_deg)) {
+    const Vec3 at = add(point, scale(*unit, rev.points[*pinch][1]));
+    return fail(Error::value(fmt::format(
+        "the profile touches the axis at the single point ({}, {}, {}), where a full turn meets itself; let the "
+        "profile run along the axis there, keep it off the axis, or turn it by less than a full turn",
+        quellon::text::plain(at[0]), quellon::text::plain(at[1]), quellon::text::plain(at[2]))));
   }
   rev.edges.assign(ring.size(), tessark::ProfileEdgeSpec{});
   rev.point = point;
   rev.axis = *unit;
-  rev.angle_deg = angle * kDegreesPerRadian;
   rev.segments = kRevolveSegments;
   const ObjectId out = push_solid({PrimitiveSpec{std::move(rev)}}, maxh);
   objects_[id].live = false;

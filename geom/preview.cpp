@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -27,14 +28,43 @@ constexpr double PREVIEW_THIN_DEG = 15.0;
 // No face: the triangle belongs to none of the model's faces.
 constexpr std::uint32_t NO_FACE = std::numeric_limits<std::uint32_t>::max();
 
+// Keeps the triangles of the faces the solver mesh has: a face between voids, or between
+// a void and the outside, is cut away with the void (a through-hole's caps). Sheets
+// outside every solid stay: they are drawn, and nothing else would show them. The
+// points are renumbered to those the kept triangles use; the preview reads no other
+// field of the mesh, and those are dropped.
+tessark::PreviewMesh shown_faces(tessark::PreviewMesh mesh, std::span<const std::uint32_t> voids) {
+  if (voids.empty()) return mesh;
+  auto is_void = [&](std::uint32_t region) { return std::find(voids.begin(), voids.end(), region) != voids.end(); };
+  auto hidden = [&](const tessark::PreviewTriangle& t) {
+    const bool front = is_void(t.front), back = is_void(t.back);
+    return (front || back) && (front || t.front == 0) && (back || t.back == 0);
+  };
+  tessark::PreviewMesh out;
+  std::vector<std::uint64_t> renumber(mesh.points.size(), std::numeric_limits<std::uint64_t>::max());
+  for (tessark::PreviewTriangle t : mesh.triangles) {
+    if (hidden(t)) continue;
+    for (std::uint64_t& c : t.corners) {
+      QUELLON_ASSERT(c < mesh.points.size(), "preview: a corner beyond the points");
+      if (renumber[c] == std::numeric_limits<std::uint64_t>::max()) {
+        renumber[c] = out.points.size();
+        out.points.push_back(mesh.points[c]);
+      }
+      c = renumber[c];
+    }
+    out.triangles.push_back(t);
+  }
+  return out;
+}
+
 Result<tessark::PreviewMesh> run_preview(const PreviewMesher& mesher, const tessark::AssembledModel& model,
-                                         const tessark::MeshSizing& sizing) {
+                                         const tessark::MeshSizing& sizing, std::span<const std::uint32_t> voids) {
   auto made = mesher(model, sizing);
   if (!made) {
     const tessark::MeshError error{tessark::MeshError::Surface{std::move(made).error()}};
     return fail(Error::runtime(tessark::mesh_call::error_message(error, model)));
   }
-  return std::move(made).value();
+  return shown_faces(std::move(made).value(), voids);
 }
 
 tessark::quality::Point3 corner(const tessark::PreviewMesh& mesh, std::uint64_t i) {
@@ -111,16 +141,26 @@ Result<std::vector<PreviewFace>> preview(const Geometry& g, std::uint64_t target
     return tessark::mesher::preview(model, sizing);
   };
   const PreviewMesher& run = mesher ? *mesher : block_preview;
-  QUELLON_TRY(mesh, run_preview(run, *assembled, first_sizing));
+  QUELLON_TRY(voids, void_kernel_ids(g));
+  QUELLON_TRY(mesh, run_preview(run, *assembled, first_sizing, voids));
   if (target_triangles != 0) {
     const double target = static_cast<double>(target_triangles);
-    double factor = 1.0;
+    // A coarser size can fail where a finer one meshed (faces too narrow for it): the
+    // preview then keeps the coarsest that meshed and tries between it and the failure.
+    double kept = 1.0;
+    double failed = std::numeric_limits<double>::infinity();
     for (int rerun = 0; rerun < PREVIEW_RERUNS; ++rerun) {
       const double n = static_cast<double>(std::max<std::size_t>(mesh.triangles.size(), 1));
       if (n / target <= PREVIEW_SLACK) break;
-      factor *= std::sqrt(n / target);
-      QUELLON_TRY(coarser, run_preview(run, *assembled, first_sizing.scaled(factor)));
-      mesh = std::move(coarser);
+      double factor = kept * std::sqrt(n / target);
+      if (factor >= failed) factor = std::sqrt(kept * failed);
+      auto coarser = run_preview(run, *assembled, first_sizing.scaled(factor), voids);
+      if (coarser) {
+        mesh = std::move(coarser).value();
+        kept = factor;
+      } else {
+        failed = factor;
+      }
     }
   }
 

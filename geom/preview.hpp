@@ -29,7 +29,11 @@ using PreviewMesher = std::function<Result<tessark::PreviewMesh, tessark::Surfac
 // size max(d / 10, 1e-9), d the diagonal of the box around the built model's faces (+inf without faces), the
 // model's own grading, face meshing at 20 degrees. With a target other than 0 the sizes
 // are rescaled at most five times, by the running factor times sqrt(n / target), until
-// the triangle count n is at most 1.06 times the target (the preview only coarsens).
+// the triangle count n is at most 1.06 times the target (the preview only coarsens); a
+// rescaled size that fails to mesh is not an error: the coarsest preview that meshed is
+// kept, and the next try lies between its factor and the failed one. The faces are
+// those the solver mesh has: faces that voids cut away (between a void and a void or
+// the outside) are left out, so are their triangles from the counts and the log.
 // Faces come in ascending face id; triangles without a face are left out. The log
 // session (the metrics "surface.faces", "surface.points", "surface.min_angle_deg",
 // "surface.thin" and two records under "metrics") goes to `session` when given. The

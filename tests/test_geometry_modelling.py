@@ -6,6 +6,7 @@ import math
 import os
 import re
 
+import numpy as np
 import pytest
 
 import quellon._native as native
@@ -442,7 +443,8 @@ def _on_a_turned_axis(g):
 
 # A profile that crosses its axis would be folded onto itself (the rectangle
 # x in [-0.5, 1], y in [0, 1] turned about y made a solid of 2.356, a signed Pappus
-# annulus). Touching the axis along an edge or at a point is a profile like any other.
+# annulus). Touching the axis along an edge is a profile like any other; touching it at
+# a single point, a full turn meets itself there (the mesher could not fill around it).
 REVOLVE_PROFILES = [
     ("crosses in its plane", lambda g: (_square_ring(g, -0.5, 1.0), (0, 0, 0), (0, 1, 0)),
      "the profile crosses the axis: it reaches "),
@@ -456,7 +458,17 @@ REVOLVE_PROFILES = [
     ("an edge on the axis after rounding", _on_a_turned_axis, None),
     ("all on the far side", lambda g: (_square_ring(g, -2.0, -1.0), (0, 0, 0), (0, 1, 0)), None),
     ("a corner on the axis", lambda g: (g.add_polygon([(0, 0.5, 0), (0.5, 0, 0), (1, 0.5, 0), (0.5, 1, 0)]),
-                                        (0, 0, 0), (0, 1, 0)), None),
+                                        (0, 0, 0), (0, 1, 0)),
+     "the profile touches the axis at the single point (0, 0.5, 0), where a full turn meets itself; let the "
+     "profile run along the axis there, keep it off the axis, or turn it by less than a full turn"),
+    ("a corner on the axis drawn twice",
+     lambda g: (g.add_polygon([(0, 0.5, 0), (0, 0.5, 0), (0.5, 0, 0), (1, 0.5, 0), (0.5, 1, 0)]), (0, 0, 0), (0, 1, 0)),
+     "the profile touches the axis at the single point (0, 0.5, 0)"),
+    ("two runs along the axis", lambda g: (g.add_polygon([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0.6, 0),
+                                                          (0.5, 0.5, 0), (0, 0.4, 0)]), (0, 0, 0), (0, 1, 0)), None),
+    ("a corner within rounding of the axis",
+     lambda g: (g.add_polygon([(1e-10, 0.5, 0), (0.5, 0, 0), (1, 0.5, 0), (0.5, 1, 0)]), (0, 0, 0), (0, 1, 0)),
+     "the profile touches the axis at the single point (0, 0.5, 0)"),
     ("beside the plane", lambda g: (_square_ring(g, -0.5, 1.0), (0, 0, 1), (0, 1, 0)), None),
     ("pierced outside", lambda g: (g.add_disc(1.0, (0, 0, 0)), (2, 0, 0), (0, 0, 1)), None),
     ("pierced on the rim", lambda g: (_square_ring(g, 0.0, 1.0), (1, 0.5, 0), (0, 0, 1)), None),
@@ -495,6 +507,55 @@ def test_revolved_profiles_touching_the_axis_keep_their_volume(corners, angle, p
     (built,) = [s for s in T.kernel_solids(g) if s["id"] == solid]
     step = 2 * math.pi / 24
     assert built["volume"] == pytest.approx(pappus * math.sin(step) / step, rel=1e-12)
+
+
+# A unit square from x = x0 to 1 turned about y. Points within 1e-9 of the profile's
+# extent of the axis are put on it: a point 1e-9 across or beside the axis left a hole
+# or fold of that radius, and meshing it ran for minutes into MemoryError. Further out a
+# point keeps its radius, or the profile is refused as crossing.
+@pytest.mark.parametrize("x0, r0", [(-1e-9, 0.0), (1e-9, 0.0), (-1e-300, 0.0), (1e-8, 1e-8), (-1e-8, None)])
+def test_revolve_puts_points_near_the_axis_on_it(x0, r0):
+    g = Geometry()
+    plate = g.add_plate((x0, 0, 0), (1 - x0, 0, 0), (0, 1, 0))
+    if r0 is None:
+        with pytest.raises(ValueError, match=r"^revolve: the profile crosses the axis: .* 0\.00000001 on the other"):
+            g.revolve(plate, (0, 0, 0), (0, 1, 0), 2 * math.pi)
+        return
+    solid = g.revolve(plate, (0, 0, 0), (0, 1, 0), 2 * math.pi)
+    radii = [r for r, _ in shape(g, solid)[1]["points"]]
+    assert radii == [r0, 1.0, 1.0, r0]
+    if r0 == 0.0:
+        (built,) = [s for s in T.kernel_solids(g) if s["id"] == solid]
+        step = 2 * math.pi / 24
+        assert built["volume"] == pytest.approx(math.pi * math.sin(step) / step, rel=1e-12)
+        assert g.mesh(0.3)[1].n_slivers == 0
+
+
+def mesh_volume(g, maxh):
+    nodes, _, _, tets, _ = g.mesh(maxh)[0].viewer()
+    p = np.array(nodes).reshape(-1, 3)[np.array(tets).reshape(-1, 4)]
+    return abs(np.einsum("ij,ij->i", p[:, 1] - p[:, 0], np.cross(p[:, 2] - p[:, 0], p[:, 3] - p[:, 0]))).sum() / 6
+
+
+# Part of a turn of a profile with a corner on the axis: each cone face is a sector with
+# its corner at the apex. Those of half a turn to about 1.3 turns were taken for faces
+# going round the axis and cut open along a seam across themselves ("cannot mesh face
+# ... (cone)"), and the apex came twice; they mesh to the solid's volume (Pappus: the
+# turn times the profile's area times its centroid's radius, to within the chords of a
+# 0.2 mesh). A single point on the axis (the first two) is sound for any part of a turn.
+@pytest.mark.parametrize("corners", [
+    [(0, 0, 0), (1, 0, 0), (1, 1, 0)],
+    [(0, 0, 0), (1, -1, 0), (1, 1, 0)],
+    [(0, 0, 0), (1, 1, 0), (0, 1, 0)],
+    [(0, 0, 0), (1, 0, 0), (0, 1, 0)],
+], ids=["pinch", "pinch between cones", "cone pointing down", "cone pointing up"])
+@pytest.mark.parametrize("turn", [0.5, 1.0, 1.1, 1.25, 1.9])
+def test_part_turns_with_a_corner_on_the_axis_mesh(corners, turn):
+    g = Geometry()
+    g.revolve(g.add_polygon(corners), (0, 0, 0), (0, 1, 0), turn * math.pi)
+    (x0, y0, _), (x1, y1, _), (x2, y2, _) = corners
+    area = abs((x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0)) / 2
+    assert mesh_volume(g, 0.2) == pytest.approx(turn * math.pi * area * (x0 + x1 + x2) / 3, rel=0.04)
 
 
 def test_revolve_of_a_sheet_with_several_pieces():

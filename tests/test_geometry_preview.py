@@ -92,3 +92,60 @@ def test_argument_errors():
     assert info.value.__notes__ == ["while processing 'target_triangles'"]
     with pytest.raises(TypeError):
         g.preview(4000, 1)
+
+
+def triangles(preview):
+    return np.concatenate([np.array(corners).reshape(-1, 3, 3) for _, corners, _ in preview])
+
+
+def total_area(p):
+    return 0.5 * np.linalg.norm(np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), axis=1).sum()
+
+
+@pytest.mark.parametrize("reach", [0.0, 0.05], ids=["flush", "past the box"])
+def test_voided_holes_are_open(reach):
+    # Two round holes through a 1 x 1 x 0.2 box, voids as tall as the box or reaching past
+    # it: the solid has the box's six faces (top and bottom pierced) and one wall per hole,
+    # no caps across the holes and nothing of the voids outside the box. Its area is that
+    # of the round holes to within the 24-sided walls, and that of the solver mesh's
+    # boundary.
+    r, h, centres = 0.1, 0.2, [(0.3, 0.5), (0.7, 0.5)]
+    g = Geometry()
+    g.add_box((1.0, 1.0, h))
+    g.make_void([g.add_cylinder(r, h + 2 * reach, (x, y, -reach), (0.0, 0.0, 1.0)) for x, y in centres])
+    preview = g.preview()
+    assert len(preview) == 8
+    p = triangles(preview)
+    centroid = p.mean(axis=1)
+    assert (centroid[:, 2] > -1e-12).all() and (centroid[:, 2] < h + 1e-12).all()
+    for x, y in centres:
+        assert (np.hypot(centroid[:, 0] - x, centroid[:, 1] - y) > 0.9 * r).all()
+    exact = 2 * (1.0 - 2 * math.pi * r ** 2) + 4 * h + 2 * (2 * math.pi * r * h)
+    assert total_area(p) == pytest.approx(exact, rel=0.01)
+    nodes, tris, _, _, _ = g.mesh(0.1)[0].viewer()
+    boundary = np.array(nodes).reshape(-1, 3)[np.array(tris).reshape(-1, 3)]
+    assert total_area(p) == pytest.approx(total_area(boundary), rel=0.01)
+
+
+def test_coarse_targets_of_a_layout_fall_back(tmp_path):
+    # A three-turn octagonal spiral: sizes coarser than about a turn's pitch do not mesh
+    # its faces, and every target below about 300 asked for one. The preview keeps the
+    # coarsest size that meshed: every face, fewer triangles than the default, the area
+    # unchanged (the faces are flat).
+    gdstk = pytest.importorskip("gdstk")
+    from quellon._native import PdkLayer, Stack, rfic_from_gds
+    lib = gdstk.Library(unit=1e-6, precision=1e-9)
+    corners = [(40 + 15 * k / 8) * np.exp(1j * k * math.pi / 4) for k in range(25)]
+    path = gdstk.FlexPath([(z.real, z.imag) for z in corners], 8, layer=1)
+    lib.new_cell("TOP").add(*path.to_polygons())
+    gds = tmp_path / "spiral.gds"
+    lib.write_gds(str(gds))
+    g, _ = rfic_from_gds(str(gds), Stack("s", [PdkLayer("M1", 1, 0, 1e-6, 0.5e-6, type="metal")]))
+    default = g.preview()
+    faces = [face for face, _, _ in default]
+    area = total_area(triangles(default))
+    for target in (500, 300, 200, 100, 50):
+        coarse = g.preview(target)
+        assert [face for face, _, _ in coarse] == faces
+        assert count(coarse) < count(default)
+        assert total_area(triangles(coarse)) == pytest.approx(area, rel=1e-9)

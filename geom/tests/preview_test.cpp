@@ -98,6 +98,104 @@ TEST(GeometryPreview, CoarseningLoopStopsWithinSixPercent) {
   }
 }
 
+TEST(GeometryPreview, CoarserSizesThatFailFallBack) {
+  // A stand-in whose count falls with the square of the size (400 at the first size)
+  // and that fails above `limit` times the first size: the preview keeps the coarsest
+  // size that meshed and never fails once the first size meshed.
+  struct Case {
+    const char* what;
+    std::uint64_t target;
+    double limit;
+  };
+  const std::vector<Case> cases = {
+      {"the first rerun fails", 100, 1.5},
+      {"a later rerun fails", 20, 3.0},
+      {"only the first size meshes", 100, 1.0},
+      {"nothing fails", 100, 1e9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<double, bool>> runs;  // factor, meshed
+    auto triangles_at = [](double factor) { return static_cast<std::size_t>(std::ceil(400.0 / (factor * factor))); };
+    const geometry::PreviewMesher fn = [&](const tessark::AssembledModel&, const tessark::MeshSizing& sizing)
+        -> Result<tessark::PreviewMesh, tessark::SurfaceError> {
+      const double factor = sizing.maxh / 0.3;
+      runs.emplace_back(factor, factor <= c.limit * (1 + 1e-12));
+      if (!runs.back().second) return fail(tessark::SurfaceError{tessark::SurfaceError::PeriodicMismatch{0}});
+      tessark::PreviewMesh mesh;
+      mesh.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+      mesh.triangles.resize(triangles_at(factor));
+      for (tessark::PreviewTriangle& t : mesh.triangles) t.corners = {0, 1, 2};
+      return mesh;
+    };
+    Geometry g = pv_unit_box();
+    auto got = geometry::preview(g, c.target, &fn);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    ASSERT_LE(runs.size(), 6u);
+    double kept = 0.0;
+    for (const auto& [factor, meshed] : runs)
+      if (meshed) kept = std::max(kept, factor);
+    std::size_t n = 0;
+    for (const geometry::PreviewFace& f : *got) n += f.corners.size() / 9;
+    EXPECT_EQ(n, triangles_at(kept));
+    if (c.limit == 1.0) EXPECT_EQ(n, 400u);
+    if (c.limit > 1e6) EXPECT_LE(static_cast<double>(n), 1.06 * static_cast<double>(c.target) + 1e-9);
+  }
+}
+
+TEST(GeometryPreview, FacesThatVoidsCutAwayAreLeftOut) {
+  // A box and a void box overlapping it. Triangles by the regions on their two sides:
+  // those of the solver mesh stay, those of the void against itself or the outside go,
+  // and so do the points only they used.
+  Geometry g;
+  const ObjectId solid_id = g.push_box({1, 1, 1}, {0, 0, 0}, std::nullopt);
+  const ObjectId void_id = g.push_box({1, 1, 1}, {0.5, 0.5, 0.5}, std::nullopt);
+  g.make_void({void_id});
+  auto built = built_model(g);
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  const std::uint32_t solid = (*built)->slots[solid_id].solid, hole = (*built)->slots[void_id].solid;
+  ASSERT_NE(solid, 0u);
+  ASSERT_NE(hole, 0u);
+  struct Case {
+    std::uint32_t front, back;
+    bool shown;
+  };
+  const std::vector<Case> cases = {{solid, 0, true},    {0, solid, true},  {solid, hole, true},
+                                   {hole, solid, true}, {solid, solid, true}, {0, 0, true},
+                                   {hole, 0, false},    {0, hole, false},  {hole, hole, false}};
+  const geometry::PreviewMesher fn = [&](const tessark::AssembledModel&, const tessark::MeshSizing&)
+      -> Result<tessark::PreviewMesh, tessark::SurfaceError> {
+    tessark::PreviewMesh mesh;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const double x = static_cast<double>(i);
+      const std::uint64_t base = mesh.points.size();
+      mesh.points.insert(mesh.points.end(), {{x, 0, 0}, {x + 1, 0, 0}, {x, 1, 0}});
+      tessark::PreviewTriangle t;
+      t.corners = {base, base + 1, base + 2};
+      t.front = cases[i].front;
+      t.back = cases[i].back;
+      t.face = static_cast<std::uint32_t>(i);
+      mesh.triangles.push_back(t);
+    }
+    return mesh;
+  };
+  tessark::log::Session session;
+  auto got = geometry::preview(g, 0, &fn, &session);
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  std::vector<std::uint32_t> faces, expected;
+  for (const geometry::PreviewFace& f : *got) {
+    faces.push_back(f.face);
+    EXPECT_EQ(f.corners[0], static_cast<double>(f.face));  // its own triangle
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].shown) expected.push_back(static_cast<std::uint32_t>(i));
+  EXPECT_EQ(faces, expected);
+  for (const auto& m : session.metrics) {
+    if (m.name == "surface.faces") EXPECT_EQ(m.value, static_cast<double>(expected.size()));
+    if (m.name == "surface.points") EXPECT_EQ(m.value, 3.0 * static_cast<double>(expected.size()));
+  }
+}
+
 TEST(GeometryPreview, FacesInOrderWithUnitNormals) {
   // Triangles of faces 7, 2 and none, and a collinear one on face 2.
   struct Tri {

@@ -437,3 +437,38 @@ TEST(UnrollBuild, SmallConeFarOutKeepsItsRim) {
   expect_vertices_map_back(chart, f, *in, 1e-7 * height);
   expect_no_crossing_segments(*in);
 }
+
+// A sector of a cone whose loop runs out of the apex along one generator, round the rim
+// and back along another: a patch with a corner at the apex, for any angle below a full
+// turn (a step of more than half a turn across the apex is no winding). The face's
+// corners come again as isolated points, the apex a rounding error off the cone's: each
+// keeps its one vertex on the loop.
+TEST(UnrollBuild, ConeSectorWithItsApexOnTheLoop) {
+  const double alpha = 0.5, rim = 2.0;
+  for (const double turn : {0.5, 0.9, 1.0, 1.1, 1.25, 1.5, 1.9, 1.99}) {
+    SCOPED_TRACE(turn);
+    const double angle = turn * PI, u0 = -2.0;
+    UnrollChart chart = chart_of(cone({0, 0, 0}, alpha, tilted_frame()));
+    const Surface& s = *chart.surface;
+    Face f;
+    const int n = 32;
+    std::vector<std::uint32_t> loop{f.add({-4e-17, 0, 0})};
+    for (std::uint32_t i : f.run(s, 4, u0, 0.0, rim / 4, rim / 4)) loop.push_back(i);
+    for (std::uint32_t i : f.run(s, n, u0 + angle / n, angle / n, rim)) loop.push_back(i);
+    for (std::uint32_t i : f.run(s, 3, u0 + angle, 0.0, 0.75 * rim, -rim / 4)) loop.push_back(i);
+    f.loops.push_back(loop);
+    f.isolated = {loop[0], loop[4], loop[4 + n]};
+    const std::optional<FaceInput> in = build_face(chart, f, 0.5);
+    ASSERT_TRUE(in.has_value());
+    EXPECT_FALSE(chart.full_turn);
+    EXPECT_GT(chart.apex_ring, 0.0);
+    ASSERT_EQ(in->loops.size(), 1u);
+    EXPECT_EQ(in->uv.size(), loop.size());
+    for (std::uint32_t i : f.isolated) EXPECT_EQ(vertices_of(*in, {0, i}).size(), 1u) << i;
+    // The developed sector: its angle is the turn times sin(alpha), its radius the slant.
+    const double slant = rim / std::cos(alpha), arc = angle * std::sin(alpha);
+    EXPECT_NEAR(std::abs(signed_area(in->loops[0])), 0.5 * slant * slant * arc, 0.01 * slant * slant * arc);
+    expect_vertices_map_back(chart, f, *in, 1e-12 * 10);
+    expect_no_crossing_segments(*in);
+  }
+}

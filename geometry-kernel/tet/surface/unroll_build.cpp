@@ -70,6 +70,10 @@ struct Builder {
     }
     for (std::uint32_t i : isolated) {
       if (skip && *skip == i) continue;
+      // A vertex that a loop or path already placed keeps its place there: the apex on
+      // a sector's loop has its angle from the loop, and its own would give a second
+      // vertex a rounding error away.
+      if (input.key_map.find(LocalKey{0, i})) continue;
       const BoundarySample s = sample(i);
       surface::vertex_for_key(input, s.key, s.uv);
     }
@@ -166,17 +170,34 @@ std::optional<FaceInput> Builder::general() {
       const auto [u, v] = project(chart, point(i));
       pl.points.push_back({u, v, polar && std::abs(v) <= 1e-6 * m});
     }
+    // A loop that runs into the apex along one generator and out along another has a
+    // corner there: the face is a sector, whatever the angle between the two (a step
+    // of more than half a turn would wrap into a winding). Along the same generator
+    // both ways, the apex closes a seam edge and the loop winds as its angles say.
     double turns = 0.0;
+    bool corner_at_apex = false, apex_before = false;
     const ProjectedPoint* first = nullptr;
     const ProjectedPoint* previous = nullptr;
+    auto step = [&](const ProjectedPoint& from, const ProjectedPoint& to) {
+      const double d = wrap(to.u - from.u);
+      if (apex_before && std::abs(d) > 1e-6) corner_at_apex = true;
+      turns += d;
+    };
+    bool leading_apex = false;
     for (const ProjectedPoint& p : pl.points) {
-      if (p.apex) continue;
-      if (previous) turns += wrap(p.u - previous->u);
+      if (p.apex) {
+        apex_before = true;
+        leading_apex = leading_apex || !first;
+        continue;
+      }
+      if (previous) step(*previous, p);
       if (!first) first = &p;
       previous = &p;
+      apex_before = false;
     }
-    if (previous) turns += wrap(first->u - previous->u);
-    pl.winding = quellon::saturating_cast<int>(std::round(turns / TWO_PI));
+    apex_before = apex_before || leading_apex;
+    if (previous) step(*previous, *first);
+    pl.winding = corner_at_apex ? 0 : quellon::saturating_cast<int>(std::round(turns / TWO_PI));
     winds = winds || pl.winding != 0;
   }
   return winds ? seam(projected, m) : patch(projected);
@@ -218,6 +239,18 @@ std::optional<FaceInput> Builder::patch(const std::vector<ProjectedLoop>& projec
   }
   if (widest > TWO_PI * 1.000000001) return std::nullopt;
   chart.angle_offset = offset;
+  // A sector with a corner at the apex: the turn there shrinks to nothing, and sizes
+  // bound by it would crowd the corner with ever smaller triangles. They stop at half
+  // the distance to the corner's nearest loop point.
+  if (const auto* polar = std::get_if<ChartMap::Polar>(&chart.map.kind)) {
+    double nearest = INF;
+    for (const ProjectedLoop& pl : projected) {
+      if (std::none_of(pl.points.begin(), pl.points.end(), [](const ProjectedPoint& p) { return p.apex; })) continue;
+      for (const ProjectedPoint& p : pl.points)
+        if (!p.apex) nearest = std::fmin(nearest, std::abs(p.v));
+    }
+    if (nearest < INF) chart.apex_ring = nearest / 2 / polar->radial;
+  }
   std::vector<BoundarySample> loop;
   for (std::size_t l = 0; l < projected.size(); ++l) {
     const std::vector<double>& angles = unwrapped[l];

@@ -27,7 +27,8 @@ struct ProjectedPoint {
 
 // A boundary loop in chart parameters, with its sample indices and its winding number
 // about the axis (the turns of its angle, apex points skipped, rounded half away from
-// zero).
+// zero; 0 for a loop that reaches the apex along one generator and leaves it along
+// another, a sector's corner).
 struct ProjectedLoop {
   std::span<const std::uint32_t> samples;
   std::vector<ProjectedPoint> points;

@@ -94,8 +94,9 @@ struct ArcTable {
 
 // The chart of one face. `angle_offset` is subtracted from the first surface parameter
 // before the map; `full_turn` puts relative angles in [0, 2π) instead of (−π, π];
-// `apex_ring` is the chart radius of the two ring points near a cone's apex (0
-// otherwise).
+// `apex_ring` is the chart radius of the two ring points near a cone's apex, or for a
+// sector with a corner at the apex half the chart radius of its nearest loop point (0
+// otherwise); sizes bound by the turn at a chart point take at least that radius.
 struct UnrollChart {
   ChartMap map;
   std::optional<TubeFrames> tube;
