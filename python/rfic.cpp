@@ -233,8 +233,9 @@ ObjectResult stack_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) 
     slabs = std::move(given);
   }
   QUELLON_TRY(materials, noted(material_table(b[3]), "materials"));
-  QUELLON_TRY(stack, from_result(Stack::make(std::move(name), std::move(layers), std::move(slabs),
-                                             std::move(materials))));
+  auto made = Stack::make(std::move(name), std::move(layers), std::move(slabs), std::move(materials));
+  if (!made) return fail(PyError::from(std::move(made).error().with_context("quellon stack: ")));
+  Stack stack = std::move(made).value();
   return create_object(subtype, std::move(stack));
 }
 
