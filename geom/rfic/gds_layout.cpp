@@ -9,7 +9,10 @@
 #include <set>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/memory_budget.hpp"
+#include "common/text_format.hpp"
+#include "geometry-kernel/exact/adaptive.hpp"
 
 namespace quellon::rfic {
 namespace {
@@ -145,6 +148,115 @@ class Counter {
   std::vector<std::optional<Tally>> memo_;
 };
 
+// A cycle of references (each cell references the next, the last the first, which is
+// repeated at the end) among the cells reachable from `from` (all cells without it), or
+// nothing. Cells are walked in file order, references in element order, without
+// recursion.
+std::vector<std::uint32_t> reference_cycle(const GdsCellIndex& index, std::optional<std::uint32_t> from) {
+  const std::size_t n = index.library->cells.size();
+  enum : std::uint8_t { kUnseen, kOpen, kDone };
+  std::vector<std::uint8_t> state(n, kUnseen);
+  std::vector<std::pair<std::uint32_t, std::size_t>> stack;  // cell, next reference
+  for (std::uint32_t start = from.value_or(0); start < (from ? *from + 1 : n); ++start) {
+    if (state[start] != kUnseen) continue;
+    stack.push_back({start, 0});
+    state[start] = kOpen;
+    while (!stack.empty()) {
+      auto& [cell, next] = stack.back();
+      if (next == index.resolved[cell].size()) {
+        state[cell] = kDone;
+        stack.pop_back();
+        continue;
+      }
+      const std::uint32_t child = index.resolved[cell][next++];
+      if (child == GdsCellIndex::kMissing || state[child] == kDone) continue;
+      if (state[child] == kOpen) {
+        std::vector<std::uint32_t> cycle;
+        auto from = std::find_if(stack.begin(), stack.end(), [&](const auto& e) { return e.first == child; });
+        for (; from != stack.end(); ++from) cycle.push_back(from->first);
+        cycle.push_back(child);
+        return cycle;
+      }
+      state[child] = kOpen;
+      stack.push_back({child, 0});
+    }
+  }
+  return {};
+}
+
+// "a reference cycle A -> B -> A (a cell cannot contain itself)".
+std::string cycle_text(const GdsCellIndex& index, const std::vector<std::uint32_t>& cycle) {
+  std::string path;
+  for (std::uint32_t c : cycle) path += (path.empty() ? "" : " -> ") + index.library->cells[c].name;
+  return fmt::format("a reference cycle {} (a cell cannot contain itself)", path);
+}
+
+// Where two edges of a drawn ring cross at a point inside both, in the ring's own
+// database coordinates, decided exactly (integer coordinates are doubles exactly); edges
+// that only touch or run along each other do not count. A sweep along x compares the
+// edges whose x ranges overlap; `budget` is what is left of the comparisons the whole
+// layout may spend (past it the kernel's own check at placement remains).
+std::optional<Point2> gds_ring_crossing(const std::vector<gds::IntPoint>& drawn, std::uint64_t& budget) {
+  std::vector<Point2> ring;
+  ring.reserve(drawn.size());
+  for (const gds::IntPoint& p : drawn) {
+    const Point2 q{static_cast<double>(p[0]), static_cast<double>(p[1])};
+    if (ring.empty() || q != ring.back()) ring.push_back(q);
+  }
+  while (ring.size() > 1 && ring.back() == ring.front()) ring.pop_back();
+  const std::size_t n = ring.size();
+  if (n < 4) return std::nullopt;
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t k = 0; k < n; ++k) order[k] = k;
+  const auto lo = [&](std::uint32_t k) { return std::min(ring[k][0], ring[(k + 1) % n][0]); };
+  const auto hi = [&](std::uint32_t k) { return std::max(ring[k][0], ring[(k + 1) % n][0]); };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return lo(a) < lo(b) || (lo(a) == lo(b) && a < b); });
+  const auto side = [](const Point2& a, const Point2& b, const Point2& c) {
+    const double o = tessark::adaptive::orient2d(a.data(), b.data(), c.data());
+    return o > 0 ? 1 : (o < 0 ? -1 : 0);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t e = order[i];
+    const Point2 &a = ring[e], &b = ring[(e + 1) % n];
+    for (std::size_t j = i + 1; j < n && lo(order[j]) <= hi(e); ++j) {
+      if (budget == 0) return std::nullopt;
+      --budget;
+      const std::uint32_t f = order[j];
+      const Point2 &c = ring[f], &d = ring[(f + 1) % n];
+      const int s1 = side(a, b, c), s2 = side(a, b, d);
+      if (s1 == 0 || s2 == 0 || s1 == s2) continue;
+      const int s3 = side(c, d, a), s4 = side(c, d, b);
+      if (s3 == 0 || s4 == 0 || s3 == s4) continue;
+      // The crossing point, for the message only.
+      const double t = ((c[0] - a[0]) * (d[1] - c[1]) - (c[1] - a[1]) * (d[0] - c[0])) /
+                       ((b[0] - a[0]) * (d[1] - c[1]) - (b[1] - a[1]) * (d[0] - c[0]));
+      return Point2{a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1])};
+    }
+    if (i % 1024 == 0) cancel::check();
+  }
+  return std::nullopt;
+}
+
+// A drawn shape of a cell the layout places that crosses itself: the kernel cannot
+// extrude it, and says so late and without the cell or the layer.
+Status refuse_crossing_shapes(const gds::Library& library, const std::vector<bool>& placed) {
+  std::uint64_t budget = std::uint64_t{1} << 28;
+  for (std::uint32_t c = 0; c < library.cells.size(); ++c) {
+    if (!placed[c]) continue;
+    const gds::Cell& cell = library.cells[c];
+    for (const gds::Shape& shape : cell.shapes) {
+      const std::optional<Point2> at = gds_ring_crossing(shape.points, budget);
+      if (!at) continue;
+      const double um = library.meters_per_db_unit / 1e-6;
+      return fail(Error::value(fmt::format(
+          "GDS: a polygon on layer {}/{} in cell {} crosses itself at ({}, {}) µm of the cell's own coordinates; a "
+          "polygon's edges must not cross",
+          shape.layer, shape.datatype, cell.name, text::plain((*at)[0] * um), text::plain((*at)[1] * um))));
+    }
+  }
+  return {};
+}
+
 std::string joined_names(const std::vector<const std::string*>& names) {
   std::string out;
   for (std::size_t k = 0; k < names.size(); ++k) {
@@ -174,6 +286,11 @@ Result<std::uint32_t> choose_top_cell(const GdsCellIndex& index, const std::opti
     top.push_back(&cells[k].name);
   }
   if (top.size() == 1) return first;
+  if (top.empty()) {
+    const std::vector<std::uint32_t> cycle = reference_cycle(index, std::nullopt);
+    if (!cycle.empty())
+      return fail(Error::value(fmt::format("GDS has 0 top-level cells: {}", cycle_text(index, cycle))));
+  }
   return fail(Error::value(
       fmt::format("GDS has {} top-level cells ({}); specify top_cell=...", top.size(), joined_names(top))));
 }
@@ -271,6 +388,8 @@ Result<GdsLayout> layout_of_library(const gds::Library& library, const std::opti
                                     std::uint64_t size_limit) {
   GdsCellIndex index = GdsCellIndex::build(library);
   QUELLON_TRY(top, choose_top_cell(index, top_cell));
+  if (const std::vector<std::uint32_t> cycle = reference_cycle(index, top); !cycle.empty())
+    return fail(Error::value(fmt::format("GDS: cell {} holds {}", library.cells[top].name, cycle_text(index, cycle))));
   // Nested arrays in a small file can ask for more polygons than any machine holds:
   // count first, refuse what cannot fit, then fill a list reserved once.
   Counter counter(index);
@@ -298,6 +417,7 @@ Result<GdsLayout> layout_of_library(const gds::Library& library, const std::opti
   // Counting met every error the flattening can meet; what remains is to place
   // the instances that yield polygons, at most depth times the polygons.
   index.yields_polygons = counter.yields_polygons();
+  QUELLON_TRY_STATUS(refuse_crossing_shapes(library, index.yields_polygons));
   GdsLayout layout;
   layout.cell = library.cells[top].name;
   for (const auto& [key, count] : tally.paths) layout.paths.push_back({key.first, key.second, count});
