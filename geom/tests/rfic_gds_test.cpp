@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/text_format.hpp"
 #include "geom/rfic/gds.hpp"
 #include "geom/rfic/gds_layout.hpp"
 #include "geom/rfic/left_out_paths.hpp"
@@ -358,6 +359,31 @@ TEST(GdsReader, HostileStreams) {
       auto lib = gds::parse(s);
       if (lib.ok()) (void)layout_of_library(*lib, std::nullopt);
     }
+  }
+}
+
+// Numbers that would collapse or mirror the layout without a word are refused where
+// they stand.
+TEST(GdsReader, UnitsAndMagnificationsMustBePositive) {
+  for (double metres : {0.0, -1e-9}) {
+    tg::LibrarySpec lib{1e-3, metres, {{"TOP", {gds_square(0, 0, 1)}}}};
+    auto r = gds::parse(tg::write(lib));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind("UNITS gives a database unit of " + text::record(metres) +
+                                          " m, not a positive size at byte ", 0),
+              0u)
+        << r.error().message;
+  }
+  for (double mag : {0.0, -2.0}) {
+    tg::Ref placed = sref("C");
+    placed.strans = true;
+    placed.mag = mag;
+    auto r = gds::parse(tg::write(unit_lib({{"TOP", {placed}}, {"C", {gds_square(0, 0, 1)}}})));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind("SREF to C with the magnification " + text::record(mag) +
+                                          ", not a positive factor at byte ", 0),
+              0u)
+        << r.error().message;
   }
 }
 
