@@ -9,10 +9,8 @@
 #include <set>
 #include <utility>
 
-#include "common/cancel.hpp"
 #include "common/memory_budget.hpp"
 #include "common/text_format.hpp"
-#include "geometry-kernel/exact/adaptive.hpp"
 
 namespace quellon::rfic {
 namespace {
@@ -192,47 +190,47 @@ std::string cycle_text(const GdsCellIndex& index, const std::vector<std::uint32_
 }
 
 // Where two edges of a drawn ring cross at a point inside both, in the ring's own
-// database coordinates, decided exactly (integer coordinates are doubles exactly); edges
-// that only touch or run along each other do not count. A sweep along x compares the
-// edges whose x ranges overlap; `budget` is what is left of the comparisons the whole
-// layout may spend (past it the kernel's own check at placement remains).
+// database coordinates, decided exactly in integers; edges that only touch or run along
+// each other do not count. A sweep along x compares the edges whose x ranges overlap;
+// `budget` is what is left of the comparisons the whole layout may spend (past it the
+// kernel's own check at placement remains).
 std::optional<Point2> gds_ring_crossing(const std::vector<gds::IntPoint>& drawn, std::uint64_t& budget) {
-  std::vector<Point2> ring;
+  std::vector<gds::IntPoint> ring;
   ring.reserve(drawn.size());
-  for (const gds::IntPoint& p : drawn) {
-    const Point2 q{static_cast<double>(p[0]), static_cast<double>(p[1])};
-    if (ring.empty() || q != ring.back()) ring.push_back(q);
-  }
+  for (const gds::IntPoint& p : drawn)
+    if (ring.empty() || p != ring.back()) ring.push_back(p);
   while (ring.size() > 1 && ring.back() == ring.front()) ring.pop_back();
   const std::size_t n = ring.size();
   if (n < 4) return std::nullopt;
+  const auto lo = [&](std::size_t k) { return std::min(ring[k][0], ring[(k + 1) % n][0]); };
+  const auto hi = [&](std::size_t k) { return std::max(ring[k][0], ring[(k + 1) % n][0]); };
   std::vector<std::uint32_t> order(n);
   for (std::uint32_t k = 0; k < n; ++k) order[k] = k;
-  const auto lo = [&](std::uint32_t k) { return std::min(ring[k][0], ring[(k + 1) % n][0]); };
-  const auto hi = [&](std::uint32_t k) { return std::max(ring[k][0], ring[(k + 1) % n][0]); };
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return lo(a) < lo(b) || (lo(a) == lo(b) && a < b); });
-  const auto side = [](const Point2& a, const Point2& b, const Point2& c) {
-    const double o = tessark::adaptive::orient2d(a.data(), b.data(), c.data());
-    return o > 0 ? 1 : (o < 0 ? -1 : 0);
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return lo(a) < lo(b) || (lo(a) == lo(b) && a < b); });
+  // The sign of the cross product (b - a) x (c - a): differences fit 33 bits, products 66.
+  const auto side = [](const gds::IntPoint& a, const gds::IntPoint& b, const gds::IntPoint& c) {
+    const __int128 d = static_cast<__int128>(std::int64_t{b[0]} - a[0]) * (std::int64_t{c[1]} - a[1]) -
+                       static_cast<__int128>(std::int64_t{b[1]} - a[1]) * (std::int64_t{c[0]} - a[0]);
+    return d > 0 ? 1 : (d < 0 ? -1 : 0);
   };
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t e = order[i];
-    const Point2 &a = ring[e], &b = ring[(e + 1) % n];
+    const gds::IntPoint &a = ring[e], &b = ring[(e + 1) % n];
     for (std::size_t j = i + 1; j < n && lo(order[j]) <= hi(e); ++j) {
       if (budget == 0) return std::nullopt;
       --budget;
       const std::uint32_t f = order[j];
-      const Point2 &c = ring[f], &d = ring[(f + 1) % n];
+      const gds::IntPoint &c = ring[f], &d = ring[(f + 1) % n];
       const int s1 = side(a, b, c), s2 = side(a, b, d);
       if (s1 == 0 || s2 == 0 || s1 == s2) continue;
       const int s3 = side(c, d, a), s4 = side(c, d, b);
       if (s3 == 0 || s4 == 0 || s3 == s4) continue;
       // The crossing point, for the message only.
-      const double t = ((c[0] - a[0]) * (d[1] - c[1]) - (c[1] - a[1]) * (d[0] - c[0])) /
-                       ((b[0] - a[0]) * (d[1] - c[1]) - (b[1] - a[1]) * (d[0] - c[0]));
-      return Point2{a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1])};
+      const double ax = a[0], ay = a[1], bx = b[0], by = b[1], cx = c[0], cy = c[1], dx = d[0], dy = d[1];
+      const double t = ((cx - ax) * (dy - cy) - (cy - ay) * (dx - cx)) / ((bx - ax) * (dy - cy) - (by - ay) * (dx - cx));
+      return Point2{ax + t * (bx - ax), ay + t * (by - ay)};
     }
-    if (i % 1024 == 0) cancel::check();
   }
   return std::nullopt;
 }
@@ -240,7 +238,7 @@ std::optional<Point2> gds_ring_crossing(const std::vector<gds::IntPoint>& drawn,
 // A drawn shape of a cell the layout places that crosses itself: the kernel cannot
 // extrude it, and says so late and without the cell or the layer.
 Status refuse_crossing_shapes(const gds::Library& library, const std::vector<bool>& placed) {
-  std::uint64_t budget = std::uint64_t{1} << 28;
+  std::uint64_t budget = std::uint64_t{1} << 27;  // well under a second
   for (std::uint32_t c = 0; c < library.cells.size(); ++c) {
     if (!placed[c]) continue;
     const gds::Cell& cell = library.cells[c];
