@@ -570,14 +570,20 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
       for (const Ring2& hole : holes) rings.push_back(um_points_to_m(hole));
       if (auto e = polygon_error(rings))
         return fail(fem_error(fmt::format("conductor {} on layer {}: {}", c, layer_name, *e)));
-      if (tessark::polygon::loops_cross(rings[0], std::span<const Ring2>(rings).subspan(1)))
-        return fail(fem_error(fmt::format("a conductor outline on layer {} crosses itself or its holes", layer_name)));
       std::vector<Ring2> drawn;
       drawn.reserve(1 + holes.size());
       drawn.push_back(std::move(cleaned));
       drawn.insert(drawn.end(), holes.begin(), holes.end());
-      if (auto fault = outline_fault(drawn))
+      // An edge drawn twice is said first: the crossing test compares every pair of
+      // coincident copies, and the hole checks assume no crossing.
+      const std::optional<OutlineFault> fault = outline_fault(drawn);
+      const auto refuse = [&] {
         return fail(fem_error(fmt::format("{}: {}", owner, fem_fault_text(*fault, region.name, hole_numbers))));
+      };
+      if (fault && fault->kind == OutlineFault::Kind::SharedEdge) return refuse();
+      if (tessark::polygon::loops_cross(rings[0], std::span<const Ring2>(rings).subspan(1)))
+        return fail(fem_error(fmt::format("a conductor outline on layer {} crosses itself or its holes", layer_name)));
+      if (fault) return refuse();
       QUELLON_TRY(id, scene.add_polygon(rings, true, std::nullopt, true, z * kUm, thickness * kUm,
                                         o.conductor_maxh_um * kUm));
       scene.geometry.name_object(id, layer_name);

@@ -66,10 +66,13 @@ class OutlineLocator {
     }
   }
 
-  OutlineWhere locate(const Point2& p) const {
+  // Where p lies; `budget` pays one for each edge looked at.
+  OutlineWhere locate(const Point2& p, std::uint64_t& budget) const {
     if (p[0] < lo_ || p[0] > hi_) return OutlineWhere::Outside;
     bool inside = false;
-    for (std::uint32_t k : slabs_[slab(p[0])]) {
+    const std::vector<std::uint32_t>& edges = slabs_[slab(p[0])];
+    budget -= std::min<std::uint64_t>(budget, edges.size());
+    for (std::uint32_t k : edges) {
       const Point2& a = ring_[k];
       const Point2& b = ring_[(k + 1) % ring_.size()];
       if (p == a || p == b) return OutlineWhere::AtVertex;
@@ -114,9 +117,10 @@ class OutlineLocator {
 // The first vertex of `ring` (hole `r`) that lies outside `around` or inside one of its
 // edges, or, when `inside_is_fault`, strictly inside it.
 std::optional<OutlineFault> outline_vertex_fault(const Ring2& ring, std::size_t r, const OutlineLocator& around,
-                                                 std::size_t other, bool inside_is_fault) {
+                                                 std::size_t other, bool inside_is_fault, std::uint64_t& budget) {
   for (const Point2& p : ring) {
-    const OutlineWhere w = around.locate(p);
+    if (budget == 0) return std::nullopt;
+    const OutlineWhere w = around.locate(p, budget);
     if (w == OutlineWhere::OnEdge) return OutlineFault{OutlineFault::Kind::TouchesEdge, r, other, p, {}};
     if (!inside_is_fault && w == OutlineWhere::Outside)
       return OutlineFault{OutlineFault::Kind::HoleOutside, r, 0, p, {}};
@@ -147,9 +151,12 @@ std::optional<OutlineFault> outline_fault(std::span<const Ring2> rings) {
       return OutlineFault{OutlineFault::Kind::SharedEdge, edges[k - 1].ring, edges[k].ring, edges[k].lo, edges[k].hi};
   if (rings.size() < 2) return std::nullopt;
 
+  // The holes' checks are bounded: an adversarial drawing (thousands of holes whose boxes
+  // all meet, an outline of long edges across every slab) is left to the mesher past it.
+  std::uint64_t budget = std::uint64_t{1} << 26;
   const OutlineLocator outline(rings[0]);
   for (std::size_t r = 1; r < rings.size(); ++r)
-    if (auto f = outline_vertex_fault(rings[r], r, outline, 0, false)) return f;
+    if (auto f = outline_vertex_fault(rings[r], r, outline, 0, false, budget)) return f;
 
   // Holes against holes: only pairs whose boxes meet, found by a sweep along x; each
   // pair is looked at both ways, holes in order.
@@ -163,7 +170,8 @@ std::optional<OutlineFault> outline_fault(std::span<const Ring2> rings) {
   });
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t i = 0; i < order.size(); ++i)
-    for (std::size_t j = i + 1; j < order.size() && boxes[order[j]][0] <= boxes[order[i]][2]; ++j) {
+    for (std::size_t j = i + 1; j < order.size() && boxes[order[j]][0] <= boxes[order[i]][2] && budget > 0; ++j) {
+      --budget;
       const auto &a = boxes[order[i]], &b = boxes[order[j]];
       if (a[1] <= b[3] && b[1] <= a[3]) pairs.emplace_back(std::min(order[i], order[j]), std::max(order[i], order[j]));
     }
@@ -174,8 +182,8 @@ std::optional<OutlineFault> outline_fault(std::span<const Ring2> rings) {
     return *locators[r];
   };
   for (const auto& [a, b] : pairs) {
-    if (auto f = outline_vertex_fault(rings[b], b, locator(a), a, true)) return f;
-    if (auto f = outline_vertex_fault(rings[a], a, locator(b), b, true)) return f;
+    if (auto f = outline_vertex_fault(rings[b], b, locator(a), a, true, budget)) return f;
+    if (auto f = outline_vertex_fault(rings[a], a, locator(b), b, true, budget)) return f;
   }
   return std::nullopt;
 }

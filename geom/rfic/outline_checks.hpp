@@ -32,6 +32,7 @@ struct OutlineFault {
 // inside both). The checks run in the order of the kinds above: an edge run along twice
 // (an outline traced twice, a hole given twice), then each hole against the outline in
 // hole order, then the holes against each other. Vertices of two rings may coincide.
+// The checks of holes spend a bounded amount of work; past it they find nothing more.
 std::optional<OutlineFault> outline_fault(std::span<const Ring2> rings);
 
 }  // namespace quellon::rfic
