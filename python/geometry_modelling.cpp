@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_reader.hpp"
 #include "common/text_format.hpp"
 #include "geom/step_import.hpp"
 #include "python/args.hpp"
@@ -543,8 +544,14 @@ ObjectResult add_import(PyObject* self, FastArgs call) {
     crease_deg = c;
   }
   QUELLON_TRY(maxh, maxh_arg(bound[2]));
-  // The file is read when the model is built, and again at every rebuild.
-  return push_primitive(me.payload, {PrimitiveSpec::Import{std::move(path), crease_deg, true}}, maxh);
+  PrimitiveSpec spec{PrimitiveSpec::Import{path, crease_deg, true}};
+  QUELLON_TRY_STATUS(from_result(geometry::check_primitive(spec)));
+  QUELLON_TRY_STATUS(refuse_in_mesh_mode(me.payload));
+  // The file is read when the model is built, and again at every rebuild; one that cannot
+  // be opened (missing, a folder, a device) is refused now, as add_step refuses it.
+  if (auto opened = InputFile::open(path); !opened)
+    return fail(PyError::from(std::move(opened).error().with_context(path + ": ")));
+  return push(me.payload, {std::move(spec)}, maxh);
 }
 
 }  // namespace

@@ -233,8 +233,9 @@ ObjectResult stack_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) 
     slabs = std::move(given);
   }
   QUELLON_TRY(materials, noted(material_table(b[3]), "materials"));
-  QUELLON_TRY(stack, from_result(Stack::make(std::move(name), std::move(layers), std::move(slabs),
-                                             std::move(materials))));
+  auto made = Stack::make(std::move(name), std::move(layers), std::move(slabs), std::move(materials));
+  if (!made) return fail(PyError::from(std::move(made).error().with_context("quellon stack: ")));
+  Stack stack = std::move(made).value();
   return create_object(subtype, std::move(stack));
 }
 
@@ -383,11 +384,15 @@ PyResult<std::string> read_document(const std::string& path) {
   return text;
 }
 
-// The stack's name from a file's: its name without the last extension.
+// The stack's name from a file's: its name without the last extension (bytes that are
+// no UTF-8 replaced).
 std::string name_of_file(const std::string& path) {
   const std::filesystem::path p(path);
   const std::string stem = p.filename().empty() ? std::string() : p.stem().string();
-  return stem.empty() || stem == "." || stem == ".." ? "stack" : stem;
+  if (stem.empty() || stem == "." || stem == "..") return "stack";
+  std::string name;
+  utf8::append_replacing_invalid(name, stem);
+  return name;
 }
 
 // The first character of `text` (valid UTF-8) that is not white space, or 0.
@@ -415,11 +420,14 @@ ObjectResult from_xml(PyObject*, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
   std::string path;
   std::string_view markup;
+  // A str is markup when it has a UTF-8 form that starts with "<"; any other source is a
+  // path, taken as every reader takes paths: a file name with bytes that are no UTF-8
+  // comes as a str with surrogate escapes, which has no UTF-8 form.
   if (PyUnicode_Check(b[0])) {
-    QUELLON_TRY(text, noted(str_view(b[0]), "source"));
-    if (first_visible(text) == U'<') markup = text;
-    else path = std::string(text);
-  } else {
+    auto text = str_view(b[0]);
+    if (text && first_visible(*text) == U'<') markup = *text;
+  }
+  if (markup.empty()) {
     QUELLON_TRY(given, pyargs::extract_path(b[0], "source"));
     path = std::move(given);
   }

@@ -66,6 +66,15 @@ def meshed(tmp_path):
     return g
 
 
+@pytest.fixture
+def parts(tmp_path, monkeypatch):
+    """A folder of part files to import (their content is read only by a build)."""
+    monkeypatch.chdir(tmp_path)
+    for name in ("part.stl", "part.STL", "part.obj"):
+        (tmp_path / name).write_text("solid part\nendsolid part\n")
+    return tmp_path
+
+
 def scene():
     """Objects 0 box, 1 plate, 2 and 3 discs (as every table below expects)."""
     g = Geometry()
@@ -162,7 +171,7 @@ MODELLING_CALLS = [
 
 
 @pytest.mark.parametrize("name, args", MODELLING_CALLS, ids=[c[0] for c in MODELLING_CALLS])
-def test_every_modelling_method_works_and_refuses_in_mesh_mode(name, args, meshed):
+def test_every_modelling_method_works_and_refuses_in_mesh_mode(name, args, meshed, parts):
     g = scene()
     getattr(g, name)(*args)
     assert records(g) != records(scene())
@@ -298,7 +307,7 @@ def test_bound_to_its_thread():
 # --- primitives -------------------------------------------------------------------------
 
 
-def test_primitive_records():
+def test_primitive_records(parts):
     g = Geometry()
     assert g.add_box((1, 2, 3)) == 0
     assert g.add_box((0.001, 0.001, 0.001), (-0.0005, -0.0005, 0), maxh=1e-4) == 1

@@ -214,13 +214,21 @@ def test_objects_that_leave_nothing_have_no_box(tmp_path):
 
 
 def test_surface_file_errors_are_os_errors(tmp_path):
+    # Refused at the call, as add_step refuses; a file gone by the build fails there.
     for path, exc, text in ((tmp_path / "none.stl", FileNotFoundError, "No such file or directory (os error 2)"),
                             (tmp_path, IsADirectoryError, "Is a directory (os error 21)")):
         g = Geometry()
-        g.add_import(str(path))
         with pytest.raises(exc) as info:
-            g.bbox()
-        assert str(info.value) == f"{path}: io error: {text}"
+            g.add_import(str(path))
+        assert str(info.value) == f"{path}: {text}"
+    gone = tmp_path / "gone.stl"
+    gone.write_text("solid x\nendsolid x\n")
+    g = Geometry()
+    g.add_import(str(gone))
+    gone.unlink()
+    with pytest.raises(FileNotFoundError) as info:
+        g.bbox()
+    assert str(info.value) == f"{gone}: io error: No such file or directory (os error 2)"
 
 
 # --- GDSII --------------------------------------------------------------------------------

@@ -23,12 +23,11 @@ def bits(x):
 
 
 def chip():
-    """m1 0.5 µm and m2 0.3 µm thick (m2 not always drawn), a flat marker layer, a
-    100 µm and a 20 µm semiconductor slab and an oxide."""
+    """m1 0.5 µm and m2 0.3 µm thick (m2 not always drawn), a 100 µm and a 20 µm
+    semiconductor slab and an oxide."""
     return Stack(
         "chip",
-        [PdkLayer("m1", 1, 0, 0.0, 0.5e-6), PdkLayer("m2", 2, 0, 1e-6, 0.3e-6),
-         PdkLayer("flat", 3, 0, 2e-6, 0.0)],
+        [PdkLayer("m1", 1, 0, 0.0, 0.5e-6), PdkLayer("m2", 2, 0, 1e-6, 0.3e-6)],
         [DielectricLayer("sub", "si", -100e-6, 100e-6), DielectricLayer("epi", "si", -120e-6, 20e-6),
          DielectricLayer("ox", "sio2", 0.0, 5e-6)],
         {"si": StackMaterial("si", "semiconductor", 11.9), "sio2": StackMaterial("sio2", er=4.0)})
