@@ -705,7 +705,8 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
   }
   PhysicsRecord pec = record_on_keys({PhysicsKind::Pec{}}, walls);
   for (ObjectId id : out.ground_patches) pec.targets.push_back(Target{Target::Object{id}});
-  geometry::push_physics(scene.table, std::move(pec));
+  // A record with nothing to hold would be refused at set-up as a key naming no face.
+  if (!pec.targets.empty()) geometry::push_physics(scene.table, std::move(pec));
 
   for (const auto& [name, id] : out.ports) {
     const FaceSpec::Lumped lumped{0, o.port_z0, 0.0, std::nullopt, {0.0, 0.0, 1.0}, 0.0, 0.0, 1.0};
