@@ -289,6 +289,9 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
   }
   Watch watch;
   const fd::SweepProgress progress = [&](std::size_t i, double f, const fd::SMatrix& s) {
+    // Without a callback the watching thread looks at the signals meanwhile; a sweep
+    // that runs on this thread looks at them after each frequency.
+    if (!adapter && watch.watching()) return true;
     bool go_on = true;
     watch.on_caller([&] { go_on = adapter ? (*adapter)(i, f, s) : !signal_raised(); });
     if (!go_on) stop.request_stop();

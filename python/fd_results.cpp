@@ -422,7 +422,8 @@ PyMethodDef run_eigenmode() {
                                    "Run an eigenmode analysis.\n\n"
                                    "Requires the simulation to be built with `eigenmode=`; returns a list of\n"
                                    "`Eigenmode` (frequency, Q, field). An analysis whose estimated peak memory\n"
-                                   "exceeds what the process may still take is refused with a MemoryError.");
+                                   "exceeds what the process may still take is refused with a MemoryError.\n"
+                                   "Ctrl-C stops the analysis within a second or so with KeyboardInterrupt.");
 }
 
 PyMethodDef mode_field_at_nodes() {

@@ -171,18 +171,20 @@ std::optional<PyError> take_interrupt() { return std::exchange(t_interrupt, std:
 std::optional<PyError> Watch::run(const std::function<void()>& work, std::stop_source& stop, bool release_lock) {
   Shared h;
   h.work = &work;
-  pthread_t thread;
-  if (!start(h, thread)) {
-    std::optional<AllowThreads> unlocked;
-    if (release_lock) unlocked.emplace();
-    work();
-    return std::nullopt;
-  }
+  // Set before the helper starts: its first call may come at once.
   shared_ = &h;
   struct Detach {
     Watch& w;
     ~Detach() { w.shared_ = nullptr; }
   } detach{*this};
+  pthread_t thread;
+  if (!start(h, thread)) {
+    shared_ = nullptr;
+    std::optional<AllowThreads> unlocked;
+    if (release_lock) unlocked.emplace();
+    work();
+    return std::nullopt;
+  }
   std::optional<PyError> interrupt = watch_helper(h, thread, release_lock, [&] { stop.request_stop(); });
   if (h.failure) std::rethrow_exception(h.failure);
   return interrupt;

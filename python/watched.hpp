@@ -59,6 +59,9 @@ class Watch {
   // it; an exception of `call` is rethrown to the work.
   void on_caller(const std::function<void()>& call);
 
+  // Whether a helper thread runs the work, the calling thread watching it.
+  bool watching() const { return shared_ != nullptr; }
+
  private:
   Shared* shared_ = nullptr;  // while a helper thread runs the work
   std::mutex one_call_;       // calls of several threads of the work, one at a time
