@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <complex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "python/numpy_api.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
+#include "python/watched.hpp"
 
 namespace quellon::py {
 namespace {
@@ -123,11 +126,21 @@ ObjectResult run_eigenmode(PyObject* self) {
   const fd::ProblemFD& problem = me.payload.problem;
   if (!problem.settings.eigenmode)
     return fail(PyError::runtime_error("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
-  // An allocation that fails in the analysis names it and its estimated peak.
-  auto modes = memory::naming_exhaustion(
-      fmt::format("run_eigenmode ({} DOFs)", problem.dofs.n_dofs),
-      [&] { return memory::plus(memory::headroom().resident, fd::memory_estimate::eigenmode_estimate(problem).bytes()); },
-      [&] { return fd::eigenmode::solve(problem); });
+  // An allocation that fails in the analysis names it and its estimated peak. Ctrl-C
+  // stops the analysis within a step of its solver and raises KeyboardInterrupt.
+  std::stop_source stop;
+  std::optional<Result<std::vector<fd::Eigenmode>>> outcome;
+  const auto work = [&] {
+    outcome.emplace(memory::naming_exhaustion(
+        fmt::format("run_eigenmode ({} DOFs)", problem.dofs.n_dofs),
+        [&] {
+          return memory::plus(memory::headroom().resident, fd::memory_estimate::eigenmode_estimate(problem).bytes());
+        },
+        [&] { return fd::eigenmode::solve(problem, stop.get_token()); }));
+  };
+  Watch watch;
+  if (auto interrupt = watch.run(work, stop, false)) return fail(std::move(*interrupt));
+  Result<std::vector<fd::Eigenmode>>& modes = *outcome;
   if (!modes) return fail(PyError::run_failure(modes.error()));
   return pyconv::records_into_list(std::move(modes).value(), [](fd::Eigenmode m) -> ObjectResult {
     return create_object(PyEigenmode{std::move(m)});
@@ -409,7 +422,8 @@ PyMethodDef run_eigenmode() {
                                    "Run an eigenmode analysis.\n\n"
                                    "Requires the simulation to be built with `eigenmode=`; returns a list of\n"
                                    "`Eigenmode` (frequency, Q, field). An analysis whose estimated peak memory\n"
-                                   "exceeds what the process may still take is refused with a MemoryError.");
+                                   "exceeds what the process may still take is refused with a MemoryError.\n"
+                                   "Ctrl-C stops the analysis within a second or so with KeyboardInterrupt.");
 }
 
 PyMethodDef mode_field_at_nodes() {
