@@ -17,6 +17,7 @@
 #include "python/numpy_api.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
+#include "python/warn.hpp"
 
 namespace quellon::py {
 namespace {
@@ -138,7 +139,7 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   // ValueError (the set-up's own refusals are RuntimeErrors).
   QUELLON_TRY(warnings, from_result(fd::face_checks::check(mesh.payload.mesh, model.payload)));
   for (const std::string& w : warnings)
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) return fail(PyError::fetch());
+    QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, w));
   // An allocation that fails in the set-up names it (no estimate exists yet).
   auto problem = memory::naming_exhaustion(
       fmt::format("Simulation ({} tetrahedra)", mesh.payload.mesh.tets.size()), [] { return std::uint64_t{0}; },
@@ -292,8 +293,7 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
   // Said once per port and sweep, before the work (a filter that turns warnings into
   // errors stops it there).
   for (const fd::CutoffNote& note : problem.below_cutoff)
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, fd::setup_report::cutoff_message(note).c_str(), 1) < 0)
-      return fail(PyError::fetch());
+    QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, fd::setup_report::cutoff_message(note)));
   std::optional<Result<fd::SweepResult>> outcome;
   // An allocation that fails in the run names it and its estimated peak.
   const std::string what = fmt::format("run_sweep ({} DOFs)", problem.dofs.n_dofs);

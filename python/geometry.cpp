@@ -20,6 +20,7 @@
 #include "python/geometry_methods.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
+#include "python/warn.hpp"
 
 namespace quellon::py {
 namespace {
@@ -712,7 +713,7 @@ ObjectResult geometry_methods::mesh_objects_tuple(PyGeometry& g, std::optional<d
   // filter that turns warnings into errors stops the call there, the mesh not kept).
   for (const tessark::log::LogRecord& r : made.session.records)
     if (r.level == tessark::log::Level::Warn && r.stage == tessark::mesh_call::THIN_STAGE)
-      if (PyErr_WarnEx(PyExc_RuntimeWarning, r.message.c_str(), 1) < 0) return fail(PyError::fetch());
+      QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, r.message));
   g.keep_mesh(std::move(made.last), std::move(setup));
   if (session) *session = std::move(made.session);
   return mesh_result_tuple(std::move(made.outcome.mesh), std::move(made.outcome.stats));

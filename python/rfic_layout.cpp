@@ -13,6 +13,7 @@
 #include "python/rfic.hpp"
 #include "python/rfic_mesh_sizing.hpp"
 #include "python/watched.hpp"
+#include "python/warn.hpp"
 
 namespace quellon::py {
 namespace {
@@ -72,7 +73,7 @@ PyResult<PyRef> new_reference(PyObject* v) { return PyRef::borrow(v); }
 // stops the call there).
 PyResult<void> warn_left_out(std::span<const std::string> warnings) {
   for (const std::string& w : warnings)
-    if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0) return fail(PyError::fetch());
+    QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
   return {};
 }
 

@@ -4,6 +4,7 @@ sizes in metres, wrong coax radii or an axis off the centre) is a ValueError nam
 the port and both sizes; an absorbing boundary inside the model is refused; a lumped
 port that a conductor shorts gets a warning."""
 
+import inspect
 import re
 import warnings
 
@@ -161,3 +162,22 @@ def test_a_lumped_port_shorted_along_its_sheet_gets_a_warning(tmp_path):
     for n, text in enumerate(texts, start=1):
         assert re.fullmatch(rf"lumped port on tag \d+ \(port {n}\): a perfect conductor runs along its sheet from one "
                             r"end of the gap to the other, so the port is shorted", text), text
+
+
+def test_the_package_warns_as_quellon_at_the_calling_line(tmp_path):
+    # A filter on the module "quellon" selects the package's own warnings, whoever calls
+    # it (the test configuration turns them into errors so); the warning still points
+    # at the caller's line.
+    g = lumped(sides=("pec", "pec"))(tmp_path)
+    mesh, _ = g.mesh()
+    model = g.model()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        warnings.filterwarnings("error", module="quellon")
+        with pytest.raises(RuntimeWarning, match="so the port is shorted$"):
+            Simulation(mesh, model, [10e9])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = inspect.currentframe().f_lineno + 1
+        Simulation(mesh, model, [10e9])
+    assert [(w.filename, w.lineno) for w in caught] == [(__file__, line)] * 2
