@@ -33,7 +33,29 @@ constexpr const char* kSimulationDoc =
     "A frequency-sweep simulation. Build once, run sweeps, inspect results.\n"
     "\n"
     "The object is bound to the thread that created it: the port objects of its problem\n"
-    "cannot be moved or shared between threads. Typical Python use never notices.";
+    "cannot be moved or shared between threads. Typical Python use never notices.\n"
+    "\n"
+    "mesh, model : FemMesh, Model\n"
+    "    From `Geometry.mesh` and `Geometry.model`; coordinates in metres.\n"
+    "frequencies : sequence of float\n"
+    "    The frequencies of the sweep in Hz (positive, in any order).\n"
+    "order : 1, 2 or \"adaptive\", optional\n"
+    "    The order of the Nedelec elements of every tetrahedron (None: 2); \"adaptive\"\n"
+    "    takes order 1 where the wavenumber at the highest frequency times a tetrahedron's\n"
+    "    longest edge is below 0.35, order 2 elsewhere.\n"
+    "eigenmode : (f, n), optional\n"
+    "    For `run_eigenmode`: the `n` resonances nearest the frequency `f` (Hz).\n"
+    "adaptive_tol : float, optional\n"
+    "    None solves every frequency in full. A tolerance (e.g. 1e-4) makes the sweep\n"
+    "    adaptive: the ends of the band and further sample frequencies are solved in full,\n"
+    "    and a reduced model built from their solutions gives every frequency; sampling\n"
+    "    stops once the reduced model's relative error at each new sample has stayed below\n"
+    "    `adaptive_tol` for `adaptive_memory` samples in a row, for every driven port.\n"
+    "adaptive_max_samples : int\n"
+    "    The full solves of an adaptive sweep are at most this number times the number of\n"
+    "    driven ports (20); the report says when the sweep stopped there unconverged.\n"
+    "adaptive_memory : int\n"
+    "    How many samples in a row must meet `adaptive_tol` (2).";
 
 // The two forms of the `order` argument.
 using OrderArg = std::variant<std::int64_t, std::string>;  // Uniform, Named
@@ -322,7 +344,7 @@ ClassSpec NativeClass<PySimulation>::spec() {
       property<get_n_dofs>("n_dofs",
                            "Number of degrees of freedom in the FEM basis, those held at zero on perfect "
                            "conductors included (the set-up report says how many are solved for)."),
-      property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array."),
+      property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array, in metres."),
       property<get_mesh_tets>("mesh_tets", "Mesh tetrahedra as a `(n_tets, 4)` int64 numpy array of node indices."),
       kEndProperties,
   };
