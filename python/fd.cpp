@@ -344,7 +344,7 @@ ClassSpec NativeClass<PySimulation>::spec() {
       property<get_n_dofs>("n_dofs",
                            "Number of degrees of freedom in the FEM basis, those held at zero on perfect "
                            "conductors included (the set-up report says how many are solved for)."),
-      property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array, in metres."),
+      property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array. In metres."),
       property<get_mesh_tets>("mesh_tets", "Mesh tetrahedra as a `(n_tets, 4)` int64 numpy array of node indices."),
       kEndProperties,
   };

@@ -736,7 +736,7 @@ PyResult<void> refuse_in_mesh_mode(const PyGeometry& g) {
 ClassSpec NativeClass<PyGeometry>::spec() {
   static PyMethodDef methods[] = {
       method<objects>("objects", "objects($self)\n--\n\nThe live objects, by id."),
-      method<bbox>("bbox", "bbox($self)\n--\n\nBounding box `(xmin, ymin, zmin, xmax, ymax, zmax)` of the scene, m."),
+      method<bbox>("bbox", "bbox($self)\n--\n\nBounding box `(xmin, ymin, zmin, xmax, ymax, zmax)` of the scene.\nIn metres."),
       method<object_flag<true>>("is_sheet", "is_sheet($self, id)\n--\n\n"
                                             "Whether object `id` is a sheet (a plate, disc or polygon of no\n"
                                             "thickness) rather than a solid; a removed object answers too."),

@@ -273,7 +273,7 @@ std::span<const PyMethodDef> geometry_methods::keys() {
                                 "The positions of the handles no physics object sits on."),
       method<extents>("extents",
                       "extents($self, keys)\n--\n\n"
-                      "Where each handle lies: `(centroid, area, bbox)`, in m and m^2."),
+                      "Where each handle lies: `(centroid, area, bbox)`. In m and m^2."),
       method<select_extreme>("select_extreme",
                              "select_extreme($self, keys, axis, max)\n--\n\n"
                              "The positions of the handles whose centroid lies at the minimum (or the "

@@ -635,14 +635,14 @@ std::span<const PyMethodDef> geometry_methods::modelling() {
       method<transform<Move::Rotate>>("rotate",
                                       "rotate($self, id, angle, axis, center)\n--\n\n"
                                       "Turns an object by `angle` radians about the axis along `axis`\n"
-                                      "through `center` (right-handed); `center` in metres."),
+                                      "through `center` (right-handed). `center` in metres."),
       method<transform<Move::Mirror>>("mirror",
                                       "mirror($self, id, normal, point)\n--\n\n"
-                                      "Mirrors an object across the plane through `point` with `normal`;\n"
+                                      "Mirrors an object across the plane through `point` with `normal`.\n"
                                       "`point` in metres."),
       method<transform<Move::Stretch>>("stretch",
                                        "stretch($self, id, factors, center)\n--\n\n"
-                                       "Stretches an object by `factors` along x, y and z about `center`;\n"
+                                       "Stretches an object by `factors` along x, y and z about `center`.\n"
                                        "`center` in metres."),
       method<ids_edit<IdsEdit::Fuse>>("fuse",
                                       "fuse($self, ids)\n--\n\n"

@@ -509,7 +509,7 @@ ClassSpec NativeClass<Stack>::spec() {
       static_method(method<sg13g2>("sg13g2", "sg13g2()\n--\n\nThe built-in IHP SG13G2 stack.")),
       static_method(method<from_dict>("from_dict",
                                       "from_dict(d)\n--\n\n"
-                                      "The stack of a coilsmith `Pdk` JSON dict (lengths in microns).")),
+                                      "The stack of a coilsmith `Pdk` JSON dict. Lengths in microns.")),
       method<to_dict>("to_dict",
                       "to_dict($self)\n--\n\n"
                       "The coilsmith `Pdk` JSON dict (lengths in microns)."),

@@ -404,8 +404,8 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "nearest_node_dof",
           "nearest_node_dof($self, point, field, component)\n--\n\n"
           "Global DOF of field `field` (\"E\" or \"H\"), component `component`\n"
-          "(\"x\", \"y\" or \"z\") at the DG node nearest `point` (in the mesh's length unit,\n"
-          "metres for an SI session)."),
+          "(\"x\", \"y\" or \"z\") at the DG node nearest `point`. `point` in the mesh's\n"
+          "length unit (metres for an SI session)."),
       method<td_methods::transient>(
           "transient",
           "transient($self, y0=None, *, dt, steps, source_dof=None, port=None, waveform=None, probes=None, "
