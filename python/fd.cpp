@@ -19,6 +19,7 @@
 #include "python/numpy_api.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
+#include "python/warn.hpp"
 #include "python/watched.hpp"
 
 namespace quellon::py {
@@ -35,7 +36,29 @@ constexpr const char* kSimulationDoc =
     "A frequency-sweep simulation. Build once, run sweeps, inspect results.\n"
     "\n"
     "The object is bound to the thread that created it: the port objects of its problem\n"
-    "cannot be moved or shared between threads. Typical Python use never notices.";
+    "cannot be moved or shared between threads. Typical Python use never notices.\n"
+    "\n"
+    "mesh, model : FemMesh, Model\n"
+    "    From `Geometry.mesh` and `Geometry.model`; coordinates in metres.\n"
+    "frequencies : sequence of float\n"
+    "    The frequencies of the sweep in Hz (positive, in any order).\n"
+    "order : 1, 2 or \"adaptive\", optional\n"
+    "    The order of the Nedelec elements of every tetrahedron (None: 2); \"adaptive\"\n"
+    "    takes order 1 where the wavenumber at the highest frequency times a tetrahedron's\n"
+    "    longest edge is below 0.35, order 2 elsewhere.\n"
+    "eigenmode : (f, n), optional\n"
+    "    For `run_eigenmode`: the `n` resonances nearest the frequency `f` (Hz).\n"
+    "adaptive_tol : float, optional\n"
+    "    None solves every frequency in full. A tolerance (e.g. 1e-4) makes the sweep\n"
+    "    adaptive: the ends of the band and further sample frequencies are solved in full,\n"
+    "    and a reduced model built from their solutions gives every frequency; sampling\n"
+    "    stops once the reduced model's relative error at each new sample has stayed below\n"
+    "    `adaptive_tol` for `adaptive_memory` samples in a row, for every driven port.\n"
+    "adaptive_max_samples : int\n"
+    "    The full solves of an adaptive sweep are at most this number times the number of\n"
+    "    driven ports (20); the report says when the sweep stopped there unconverged.\n"
+    "adaptive_memory : int\n"
+    "    How many samples in a row must meet `adaptive_tol` (2).";
 
 // The two forms of the `order` argument.
 using OrderArg = std::variant<std::int64_t, std::string>;  // Uniform, Named
@@ -141,7 +164,7 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   // ValueError (the set-up's own refusals are RuntimeErrors).
   QUELLON_TRY(warnings, from_result(fd::face_checks::check(mesh.payload.mesh, model.payload)));
   for (const std::string& w : warnings)
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) return fail(PyError::fetch());
+    QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, w));
   // An allocation that fails in the set-up names it (no estimate exists yet).
   auto problem = memory::naming_exhaustion(
       fmt::format("Simulation ({} tetrahedra)", mesh.payload.mesh.tets.size()), [] { return std::uint64_t{0}; },
@@ -273,8 +296,7 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
   // Said once per port and sweep, before the work (a filter that turns warnings into
   // errors stops it there).
   for (const fd::CutoffNote& note : problem.below_cutoff)
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, fd::setup_report::cutoff_message(note).c_str(), 1) < 0)
-      return fail(PyError::fetch());
+    QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, fd::setup_report::cutoff_message(note)));
   // The sweep runs on a helper thread; this thread runs the callback between its
   // frequencies and, meanwhile, the signal handlers: Ctrl-C stops the sweep within a
   // step of its solver, and the frequencies finished before it are returned, each of
@@ -322,7 +344,7 @@ ClassSpec NativeClass<PySimulation>::spec() {
       property<get_n_dofs>("n_dofs",
                            "Number of degrees of freedom in the FEM basis, those held at zero on perfect "
                            "conductors included (the set-up report says how many are solved for)."),
-      property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array."),
+      property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array. In metres."),
       property<get_mesh_tets>("mesh_tets", "Mesh tetrahedra as a `(n_tets, 4)` int64 numpy array of node indices."),
       kEndProperties,
   };

@@ -378,8 +378,12 @@ ClassSpec NativeClass<PyRadiationPattern>::spec() {
           "lcp_dbi", "Left-hand circular polarisation gain in dBi, shape `[n_phi, n_theta]`, float64."),
       property<pattern_matrix<double, &P::rcp_dbi>>(
           "rcp_dbi", "Right-hand circular polarisation gain in dBi, shape `[n_phi, n_theta]`, float64."),
-      property<pattern_matrix<C, &P::e_theta>>("e_theta", "Complex E_theta(theta, phi), shape `[n_phi, n_theta]`."),
-      property<pattern_matrix<C, &P::e_phi>>("e_phi", "Complex E_phi(theta, phi), shape `[n_phi, n_theta]`."),
+      property<pattern_matrix<C, &P::e_theta>>("e_theta", "Complex E_theta(theta, phi), shape `[n_phi, n_theta]`.\n"
+                                                 "In V: r E_theta with the phase exp(-j k r) of the distance r\n"
+                                                 "removed, i.e. the far field at r = 1 m in V/m (peak phasors, for\n"
+                                                 "the driven port's `power`)."),
+      property<pattern_matrix<C, &P::e_phi>>("e_phi", "Complex E_phi(theta, phi), shape `[n_phi, n_theta]`.\n"
+                                               "In V, as `e_theta`: the far field at r = 1 m in V/m."),
       property<pattern_value<&P::peak_directivity_dbi>>("peak_directivity_dbi",
                                                         "Peak directivity over the sampled sphere, in dBi."),
       property<pattern_value<&P::peak_gain_dbi>>("peak_gain_dbi",
@@ -447,7 +451,11 @@ PyMethodDef field_at_nodes() {
       "field_at_nodes($self, result, freq_idx, port_idx)\n--\n\n"
       "FEM E-field interpolated at every mesh node for a given (freq_idx, port_idx).\n\n"
       "Returns an `(n_nodes, 3)` complex128 numpy array (Ex, Ey, Ez per node), ready for any\n"
-      "mesh visualisation library; None when the result holds no solution there.");
+      "mesh visualisation library; None when the result holds no solution there.\n\n"
+      "The field is in V/m, as peak phasors, for the drive of port `port_idx` (0-based, the\n"
+      "column of `sparams`): an incident wave carrying that port's `power` (W, the power\n"
+      "1/2 Re(E x H*) sends in), every other port matched and not driven. `freq_idx` indexes\n"
+      "`result.frequencies`.");
 }
 
 PyMethodDef h_field_at_nodes() {
@@ -456,7 +464,8 @@ PyMethodDef h_field_at_nodes() {
       "h_field_at_nodes($self, result, freq_idx, port_idx)\n--\n\n"
       "Magnetic field H = curl E / (j omega mu0 mu_r) at every mesh node for a given\n"
       "(freq_idx, port_idx): an `(n_nodes, 3)` complex128 array (Hx, Hy, Hz per node) in A/m,\n"
-      "from the analytic curl of the Nedelec solution; None without a solution there.");
+      "from the analytic curl of the Nedelec solution; None without a solution there. Peak\n"
+      "phasors for the drive that `field_at_nodes` describes.");
 }
 
 PyMethodDef current_density_at_nodes() {
@@ -467,7 +476,7 @@ PyMethodDef current_density_at_nodes() {
       "(freq_idx, port_idx), sigma_eff = omega eps0 eps_r tan(delta) + sigma_bulk, so that\n"
       "substrates with a loss tangent but no bulk conductivity show a current too: an\n"
       "`(n_nodes, 3)` complex128 array (Jx, Jy, Jz per node) in A/m^2; None without a\n"
-      "solution there.");
+      "solution there. Peak phasors for the drive that `field_at_nodes` describes.");
 }
 
 PyMethodDef field_abc() {

@@ -62,12 +62,12 @@ def test_a_fresh_interpreter_gets_a_fresh_version_list():
 def test_documentation():
     assert MeshSpec.__text_signature__ == (
         "(scale=1.0, conductor=5e-6, port=3e-6, global_h=40e-6, slab_default=None, "
-        "slabs=..., graded=...)")
-    assert MeshSpec.__doc__ == (
+        "slabs={}, graded={})")
+    assert MeshSpec.__doc__.startswith(
         "Mesh sizing of `rfic_build`, lengths in metres. `scale` multiplies every\n"
         "size; `slabs` overrides the size of a background slab by name; `graded`\n"
         "splits a slab into stacked zones, listed top-down as (thickness, h), the\n"
-        "last one padded to the slab's remaining thickness.")
+        "last one padded to the slab's remaining thickness. ")
     assert MeshSpec.derive.__text_signature__ == '(stack, layer_names, preset="balanced")'
     assert MeshSpec.derive.__doc__.startswith("The mesh policy from the stack and the layers drawn in the layout,\n")
     assert MeshSpec.h.__text_signature__ == "($self, value)"

@@ -36,23 +36,23 @@ def test_classes_follow_the_module_entries_in_order():
 
 
 def test_class_documentation():
-    assert Stack.__doc__ == ("A complete process stack: patterned layers and background dielectrics,\n"
-                             "both sorted bottom to top, and the materials table in file order.")
-    assert Stack.__text_signature__ == "(name, layers, dielectrics=..., materials=None)"
+    assert Stack.__doc__.startswith("A complete process stack: patterned layers and background dielectrics,\n"
+                                    "both sorted bottom to top, and the materials table in file order.\n")
+    assert Stack.__text_signature__ == "(name, layers, dielectrics=(), materials=None)"
     assert str(inspect.signature(PdkLayer)) == (
         '(name, gds, datatype, z, thickness, color=\'#888\', type=\'metal\', er=1.0, ur=1.0, '
         'tand=0.0, sigma=0.0, material=None)')
-    assert PdkLayer.__doc__.endswith("Mirrors the\ncoilsmith `PdkLayer`, so one JSON describes a stack on both sides.")
-    assert DielectricLayer.__doc__ == "One unpatterned background slab, `z` its bottom."
-    assert StackMaterial.__doc__ == "One named material of the process."
+    assert "Mirrors the\ncoilsmith `PdkLayer`, so one JSON describes a stack on both sides.\n" in PdkLayer.__doc__
+    assert DielectricLayer.__doc__.startswith("One unpatterned background slab, `z` its bottom. ")
+    assert StackMaterial.__doc__.startswith("One named material of the process. ")
     assert StackMaterial.kind.__doc__ == '"conductor", "dielectric" or "semiconductor".'
     assert PdkLayer.type.__doc__ == ('"metal", "via", "poly", "diffusion", "substrate", "oxide",\n'
                                      '"dielectric" or "other".')
     assert PdkLayer.sigma.__doc__ == "Bulk conductivity (S/m); 1e10 and above is PEC."
     # What the text says is what the layer does.
     assert [PdkLayer("m", 1, 0, 0.0, 1e-6, sigma=s).is_pec for s in (1e10, 0.999e10)] == [True, False]
-    assert PdkLayer.name.__doc__ is None
-    assert Stack.bottom_z.__doc__ == "z of the lowest patterned layer."
+    assert PdkLayer.name.__doc__ == "The layer's name."
+    assert Stack.bottom_z.__doc__.startswith("z of the lowest patterned layer. ")
     assert Stack.material_of.__text_signature__ == "($self, layer)"
     assert Stack.from_xml.__doc__ == "A gds2palace / ADS stackup XML, from a path or as markup."
     assert Stack.from_pdk.__doc__ == 'A preset by PDK name: "sky130" or "sg13g2".'

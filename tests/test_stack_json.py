@@ -280,7 +280,7 @@ def test_numbers_beyond_a_double_are_refused_where_they_stand():
 def test_documentation():
     assert Stack.to_dict.__doc__ == "The coilsmith `Pdk` JSON dict (lengths in microns)."
     assert Stack.to_dict.__text_signature__ == "($self)"
-    assert Stack.from_dict.__doc__ == "The stack of a coilsmith `Pdk` JSON dict."
+    assert Stack.from_dict.__doc__ == "The stack of a coilsmith `Pdk` JSON dict. Lengths in microns."
     assert Stack.from_dict.__text_signature__ == "(d)"
     assert isinstance(Stack.__dict__["from_dict"], staticmethod)
 
