@@ -203,7 +203,10 @@ FaceGroups group_faces(const Plc& plc, const BrepModel& model, const SizeField& 
   std::vector<std::uint8_t> discrete(face_count);
   for (std::size_t f = 0; f < face_count; ++f)
     discrete[f] = model.face_surface(f).kind() == SurfaceKind::Discrete ? 1 : 0;
-  const std::vector<std::vector<std::uint32_t>> creases = planar_creases(plc, model);
+  // Without a discrete face nothing merges, and the creases need not be found.
+  const std::vector<std::vector<std::uint32_t>> creases =
+      std::find(discrete.begin(), discrete.end(), 1) != discrete.end() ? planar_creases(plc, model)
+                                                                        : std::vector<std::vector<std::uint32_t>>(face_count);
   // The faces of each group, under its root.
   std::vector<std::vector<std::uint32_t>> members(face_count);
   for (std::uint32_t f = 0; f < face_count; ++f) members[f] = {f};
