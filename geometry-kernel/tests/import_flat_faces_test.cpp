@@ -139,6 +139,15 @@ TEST(ImportFlatFaces, TurnedBoxGivesSixExactPlanesInEveryPrecision) {
       for (int i = 0; i < 3; ++i) moved = std::max(moved, vec3::norm(vec3::sub(s.triangles[t].v[i], read[t].v[i])));
     EXPECT_LE(moved, 100 * w.unit) << w.name;
     EXPECT_NEAR(prim::signed_volume(s.triangles), exact_volume, 100 * w.unit) << w.name;
+    // Read again, turned inside out as the import does with such a file, the faces are
+    // flat as they stand and nothing moves further.
+    const FacetedSolid again = faceted_from_triangles(tessark::testing::reversed_triangles(s.triangles), 40.0);
+    EXPECT_EQ(planes_of(again), 6u) << w.name;
+    double further = 0.0;
+    for (std::size_t t = 0; t < again.triangles.size(); ++t)
+      for (int i = 0; i < 3; ++i)
+        further = std::max(further, vec3::norm(vec3::sub(again.triangles[t].v[i], s.triangles[t].v[i == 0 ? 0 : 3 - i])));
+    EXPECT_LE(further, 1e-15) << w.name;
   }
 }
 

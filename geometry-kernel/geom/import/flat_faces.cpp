@@ -151,7 +151,8 @@ double coordinates_roundoff(std::span<const Vec3> points) {
                std::abs(x - static_cast<double>(static_cast<float>(x))) <= unit;
     }
   if (most_digits == 0) return 0.0;
-  const double relative = std::max(0.5 * std::pow(10.0, 1 - most_digits), single ? 0x1p-24 : 0.0);
+  // Never below what double precision itself rounds to.
+  const double relative = std::max({0.5 * std::pow(10.0, 1 - most_digits), single ? 0x1p-24 : 0.0, 0x1p-52});
   return std::max(relative * largest, 0.5 * std::pow(10.0, finest));
 }
 

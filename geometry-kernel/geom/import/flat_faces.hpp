@@ -32,8 +32,8 @@ FlatFaces flat_faces(std::vector<Vec3> vertices, const std::vector<std::array<st
 
 // How far the coordinates of `points` may lie from the values their writer had: half a
 // unit of the finest last digit they show, and relatively half a unit of the last of as
-// many significant digits as the longest shows, or 2^-24 when every value may be a
-// float32 written out; 0 when all are zero.
+// many significant digits as the longest shows (at least 2^-52), or 2^-24 when every
+// value may be a float32 written out; 0 when all are zero.
 double coordinates_roundoff(std::span<const Vec3> points);
 
 }  // namespace tessark::import
