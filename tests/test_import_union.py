@@ -1,7 +1,7 @@
 """Boxes imported from STL and OBJ files, turned off the axes, fused and meshed: the
 meshed volume against manifold3d's union of the very coordinates in the files. Flat faces
 written with round-off (float32, or a few decimals) must keep the creases where the
-boxes meet."""
+boxes meet, and those of a turned part with holes meshed alone and coarsely."""
 
 import math
 import struct
@@ -31,10 +31,10 @@ def corners(size, centre, rotation):
     return (unit * np.asarray(size) / 2) @ rotation.T + np.asarray(centre, float)
 
 
-def write_binary_stl(path, v):
+def write_binary_stl(path, v, faces=FACES):
     with open(path, "wb") as f:
-        f.write(b"box".ljust(80, b" ") + struct.pack("<I", len(FACES)))
-        for t in FACES:
+        f.write(b"box".ljust(80, b" ") + struct.pack("<I", len(faces)))
+        for t in faces:
             f.write(struct.pack("<3f", 0, 0, 0) + b"".join(struct.pack("<3f", *v[i]) for i in t) + b"\0\0")
     return v.astype(np.float32).astype(float)
 
@@ -114,3 +114,27 @@ def test_fused_imported_boxes_mesh_to_their_exact_union(tmp_path, model, writer)
     g.set_material([ids[0]], Dielectric(2.0))
     mesh, _ = g.mesh(maxh=0.12)
     assert meshed_volume(mesh) == pytest.approx(union.volume(), rel=1e-6)
+
+
+def test_turned_part_with_holes_alone_meshes_to_its_volume(tmp_path):
+    # A bracket-like plate in millimetres with two hexagonal holes, turned off the axes and
+    # written in float32: its many flat faces, some small, meet at creases that a coarse
+    # mesh must keep.
+    plate = manifold3d.Manifold.cube((14, 1.5, 14), True)
+    flange = manifold3d.Manifold.cube((14, 6, 1.5), True).translate((0, 2.25, 6.25))
+    part = plate + flange
+    for x in (-3.5, 3.5):
+        hole = manifold3d.Manifold.cylinder(10, 1.6, 1.6, 6, True).rotate((90, 0, 0)).translate((x, 0, -1.5))
+        part = part - hole
+    turned = np.eye(4)[:3]
+    turned[:, :3] = turn((1, 2, 3), 0.5)
+    mesh64 = part.transform(turned).to_mesh64()
+    path = tmp_path / "part.stl"
+    faces = np.array(mesh64.tri_verts, dtype=np.uint64)
+    v = write_binary_stl(str(path), np.asarray(mesh64.vert_properties)[:, :3], faces)
+    reference = manifold3d.Manifold(manifold3d.Mesh64(vert_properties=v, tri_verts=faces))
+    g = Geometry()
+    i = g.add_import(str(path))
+    g.set_material([i], Dielectric(2.0))
+    mesh, _ = g.mesh(maxh=3.0)
+    assert meshed_volume(mesh) == pytest.approx(reference.volume(), rel=1e-6)
