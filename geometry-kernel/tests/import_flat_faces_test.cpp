@@ -131,6 +131,11 @@ TEST(ImportFlatFaces, TurnedBoxGivesSixExactPlanesInEveryPrecision) {
     ASSERT_EQ(s.carriers.size(), 6u) << w.name;
     EXPECT_EQ(planes_of(s), 6u) << w.name;
     EXPECT_LE(off_planes(s), 1e-12) << w.name;
+    for (std::size_t t = 0; t < s.triangles.size(); ++t) {  // planes face out, as the triangles do
+      const Tri& out = s.triangles[t];
+      const Vec3 n = vec3::cross(vec3::sub(out.v[1], out.v[0]), vec3::sub(out.v[2], out.v[0]));
+      EXPECT_GT(vec3::dot(n, s.carriers[s.triangle_faces[t]].as_plane()->normal), 0.0) << w.name;
+    }
     // Corners moved by no more than the round-off, together, and the solid stays closed.
     EXPECT_EQ(model_closedness(s), "") << w.name;
     ASSERT_EQ(s.triangles.size(), read.size());

@@ -188,8 +188,12 @@ FlatFaces flat_faces(std::vector<Vec3> vertices, const std::vector<std::array<st
       points.push_back(vertices[v]);
       for (double x : vertices[v]) scale = std::max(scale, std::abs(x));
     }
-    const std::optional<Carrier::Plane> fitted = least_squares_plane(points);
+    std::optional<Carrier::Plane> fitted = least_squares_plane(points);
     if (!fitted) continue;
+    // Facing the way the patch's triangles face, as a plane of exact flatness does.
+    Vec3 facing{0.0, 0.0, 0.0};
+    for (std::uint32_t t : patch) facing = vec3::add(facing, normals[t]);
+    if (vec3::dot(facing, fitted->normal) < 0.0) fitted->normal = vec3::scale(fitted->normal, -1.0);
     double off = 0.0;
     for (const Vec3& p : points) off = std::max(off, std::abs(vec3::dot(fitted->normal, vec3::sub(p, fitted->origin))));
     const double cap = kRoundoffCap * scale;
