@@ -5,6 +5,7 @@
 #include <numbers>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/numeric_cast.hpp"
 
 namespace tessark::tessellate {
@@ -21,7 +22,10 @@ struct Sample {
 std::vector<Sample> evaluated(const StepCurve& curve, const std::vector<double>& params) {
   std::vector<Sample> out;
   out.reserve(params.size());
-  for (double t : params) out.push_back({t, curve_point(curve, t)});
+  for (double t : params) {
+    if (out.size() % 4096 == 0) quellon::cancel::check();
+    out.push_back({t, curve_point(curve, t)});
+  }
   return out;
 }
 
@@ -37,6 +41,7 @@ std::vector<Sample> bisected(const StepCurve& curve, std::vector<Sample> samples
   out.push_back(samples[0]);
   std::vector<Sample> pending(samples.rbegin(), samples.rend() - 1);  // nearest last
   while (!pending.empty()) {
+    if (out.size() % 4096 == 0) quellon::cancel::check();
     const Sample& left = out.back();
     const Sample right = pending.back();
     if (length < limit) {

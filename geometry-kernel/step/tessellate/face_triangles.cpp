@@ -10,6 +10,7 @@
 #include <numbers>
 #include <numeric>
 
+#include "common/cancel.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/geom/cdt2.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
@@ -80,11 +81,14 @@ std::vector<std::size_t> crossing_segments(std::span<const Point2> scaled, std::
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return key[x] < key[y]; });
   std::vector<std::size_t> recorded;
+  std::uint64_t tests = 0;
   for (std::size_t i = 0; i < m; ++i) {
     const std::size_t s = order[i];
     const Point2 &s0 = scaled[segments[s].first], &s1 = scaled[segments[s].second];
     const std::int64_t reach_key = total_order_key(reach[s]);
     for (std::size_t j = i + 1; j < m && key[order[j]] <= reach_key; ++j) {
+      // Bounds of long segments that zigzag across the domain overlap in u pairwise.
+      if (++tests % 65536 == 0) quellon::cancel::check();
       const std::size_t t = order[j];
       const Point2 &t0 = scaled[segments[t].first], &t1 = scaled[segments[t].second];
       if (std::max(s0[1], s1[1]) < std::min(t0[1], t1[1]) || std::max(t0[1], t1[1]) < std::min(s0[1], s1[1])) continue;
@@ -181,6 +185,8 @@ FaceResult triangulate_domain(const TessContext& context, const FaceDomain& doma
   const cdt2::Triangulation cdt = cdt2::triangulate(scaled, constraints);
   std::vector<TriangleIndices> triangles;
   for (const Cdt2::Triple& t : cdt2::collect_triangles(cdt.cdt)) {
+    // A spiky bound puts a share of its edges across every horizontal line.
+    if (triangles.size() % 1024 == 0) quellon::cancel::check();
     const Point2 centroid{(scaled[t[0]][0] + scaled[t[1]][0] + scaled[t[2]][0]) / 3 / su,
                           (scaled[t[0]][1] + scaled[t[1]][1] + scaled[t[2]][1]) / 3 / sv};
     if (inside.contains(centroid)) triangles.push_back(t);
