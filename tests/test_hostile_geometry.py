@@ -61,6 +61,16 @@ STEP_CASES = [
      "#54 = CARTESIAN_POINT('',(1.,123456789.,0.));",
      "#50: the edge's end (1.300e0, -3.184e-16, -7.348e-17) lies 1.235e8 from its curve, more than 1e-2 of the "
      "model's extent 1.235e8"),
+    # A cone of radius 0 leaves the rim at z = 0 in the air and turns through its apex
+    # between the rims: the model build took 28 s on the folded facets.
+    ("a cone of radius 0", "cone", "#31 = CONICAL_SURFACE('',#32,0.6,0.291456794478);",
+     "#31 = CONICAL_SURFACE('',#32,0.,0.291456794478);",
+     "#17: the vertex (6.000e-1, -1.470e-16, 0.000e0) lies 5.747e-1 from the face's surface #31, more than 1e-2 of "
+     "the model's extent 1.970e0"),
+    ("a cylinder of twice its radius", "cylinder", "#31 = CYLINDRICAL_SURFACE('',#32,0.5);",
+     "#31 = CYLINDRICAL_SURFACE('',#32,1.);",
+     "#17: the vertex (5.000e-1, -1.225e-16, 2.000e0) lies 5.000e-1 from the face's surface #31, more than 1e-2 of "
+     "the model's extent 2.449e0"),
     ("a shell listing one face twice", "box", SHELL, shell_listing_face_17(2),
      "#16: face #17 is listed twice in the shell"),
     ("a shell listing one face 100000 times", "box", SHELL, shell_listing_face_17(100000),

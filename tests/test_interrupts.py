@@ -7,7 +7,10 @@ STEP model, a FEM JSON scene with a long outline) raise KeyboardInterrupt within
 bounded time and the next call works."""
 
 import json
+import math
 import os
+import pathlib
+import random
 import signal
 import subprocess
 import sys
@@ -215,6 +218,9 @@ if kind == "mesh":
 elif kind == "step":
     g.add_step(os.path.join(folder, "grid.step"))
     first = second = lambda: len(g.bbox())
+elif kind == "bspline":
+    first = lambda: g.add_step(os.path.join(folder, "bspline.step"))
+    second = lambda: len(g.add_step(os.path.join(folder, "cylinder.step")))
 else:
     first, second = (lambda: fem_json(30000)), (lambda: len(fem_json(200)[1]["conductors"]))
 print("ready", flush=True)
@@ -238,9 +244,36 @@ def step_folder(tmp_path_factory):
     return folder
 
 
-@pytest.mark.parametrize("kind", ["mesh", "step", "fem_json"])
+def bspline_cylinder(text, n):
+    # The seed cylinder with its lower circle made a closed cubic B-spline of n control
+    # points at random radii: a bound of 2n samples with spikes across the whole cap.
+    rng = random.Random(3)
+    points = [f"#{1000 + k} = CARTESIAN_POINT('',({0.5 * rng.random() * math.cos(2 * math.pi * k / (n - 1)):.6f},"
+              f"{0.5 * rng.random() * math.sin(2 * math.pi * k / (n - 1)):.6f},0.));" for k in range(1, n - 1)]
+    points.insert(0, "#1000 = CARTESIAN_POINT('',(0.5,0.,0.));")
+    refs = ",".join(f"#{1000 + k}" for k in range(n - 1)) + ",#1000"
+    multiplicities = ",".join(["4"] + ["1"] * (n - 4) + ["4"])
+    knots = ",".join(f"{k}." for k in range(n - 2))
+    curve = (f"#80 = B_SPLINE_CURVE_WITH_KNOTS('',3,({refs}),.UNSPECIFIED.,.T.,.F.,({multiplicities}),({knots}),"
+             ".UNSPECIFIED.);")
+    text = text.replace("#57 = CARTESIAN_POINT('',(0.5,-1.224646799147E-16,0.));", "#57 = CARTESIAN_POINT('',(0.5,0.,0.));")
+    return text.replace("#80 = CIRCLE('',#81,0.5);", curve + "\n" + "\n".join(points))
+
+
+@pytest.fixture
+def bspline_folder(tmp_path):
+    seed = (pathlib.Path(TESTS) / "fuzz_seeds" / "step" / "cylinder.step").read_text()
+    (tmp_path / "cylinder.step").write_text(seed)
+    (tmp_path / "bspline.step").write_text(bspline_cylinder(seed, 100000))
+    return tmp_path
+
+
+@pytest.mark.parametrize("kind", ["mesh", "step", "fem_json", "bspline"])
 def test_ctrl_c_stops_a_long_geometry_call(kind, request, tmp_path):
-    folder = request.getfixturevalue("step_folder") if kind == "step" else tmp_path
+    # bspline: reading a 7 MB STEP file whose B-spline of 10^5 control points makes a cap
+    # of 2e5 spiky bound segments (the reading answered Ctrl-C 72 s late).
+    folders = {"step": "step_folder", "bspline": "bspline_folder"}
+    folder = request.getfixturevalue(folders[kind]) if kind in folders else tmp_path
     out, err = run_child(kind, 1.0, folder, GEOMETRY_CHILD)
     assert out["interrupted"], out
     assert out["after_signal_s"] < LATENCY_BOUND_S, out
