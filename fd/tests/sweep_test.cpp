@@ -315,6 +315,7 @@ TEST(Sweep, DumpsEveryFrequencyBeforeItsSolve) {
     const std::uint64_t nnz = std::stoull(m[2]);
     EXPECT_EQ(std::filesystem::file_size(path), 48 + 8 * (n + 1) + 24 * nnz + 16 * n * 2);
   }
+  std::filesystem::remove_all(dir.parent_path().parent_path());
 }
 
 namespace {
