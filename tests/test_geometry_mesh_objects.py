@@ -348,6 +348,30 @@ def test_intersection_of_turned_boxes_is_the_unturned_one(angle):
     assert stats.quality_min > 20.0
 
 
+# A part thinner than the mesher resolves (1e-6 of the model's size) is told so, with
+# its thickness and how many times too thin; parts that merely lie that close together
+# are told to meet or part.
+@pytest.mark.parametrize("thickness, times", [(1e-6, "1.4"), (1e-7, "14")])
+def test_a_part_thinner_than_the_resolution_says_so(thickness, times):
+    g = Geometry(maxh=0.2)
+    g.set_material([g.add_box((1.0, 1.0, thickness))], Dielectric(2.0))
+    text = (r"^cannot mesh: region 1 \(object 0\) is thinner than the kernel's resolution near \([^)]*\): "
+            rf"it is {thickness:.1e}".replace("e-0", "e-") + rf" thick, {times} times thinner than 1\.4e-6, 1e-6 of "
+            r"the model's size \(1\.4e0\)\. Make it at least that thick, or draw it as a sheet\.$")
+    with pytest.raises(RuntimeError, match=text):
+        g.mesh()
+
+
+def test_parts_closer_than_the_resolution_are_told_to_meet_or_part():
+    g = Geometry(maxh=0.3)
+    boxes(g, ((-0.5, -0.5, -0.5), (2.5, 1.5, 1.5), 1.0), ((0, 0, 0), (1, 1, 1), 2.0),
+          ((1 + 3e-7, 0, 0), (2, 1, 1), 3.0))
+    with pytest.raises(RuntimeError, match=r"^cannot mesh: parts of the model lie closer together than 1e-6 of its "
+                                           r"size \(4\.1e0\) near .* Draw the faces there on one plane, or move "
+                                           r"them apart\.$"):
+        g.mesh()
+
+
 NOTHING_LEFT = ("cannot mesh: no solid is left to mesh; every solid of the model is removed, a void, inside a "
                 "void or cut away")
 
