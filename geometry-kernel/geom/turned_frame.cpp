@@ -122,7 +122,7 @@ std::size_t touching_pairs(std::vector<FrameBox> boxes, double tol, std::size_t 
 // axis, values within the round trip's error of each other go to the one most points
 // share.
 CoordinateSnap round_trip_merge(std::span<const FacetedSolid* const> members, const Transform& to_scene,
-                                double condition) {
+                                double condition, double& tol) {
   absl::flat_hash_set<std::array<std::uint64_t, 3>> seen;
   std::array<std::vector<double>, 3> values;
   double magnitude = 0.0;
@@ -140,7 +140,7 @@ CoordinateSnap round_trip_merge(std::span<const FacetedSolid* const> members, co
         magnitude = std::max({magnitude, std::fabs(p[k]), std::fabs(q[k])});
       }
     });
-  const double tol = kRoundTripRoundings * std::numeric_limits<double>::epsilon() * condition * magnitude;
+  tol = kRoundTripRoundings * std::numeric_limits<double>::epsilon() * condition * magnitude;
   CoordinateSnap merge;
   for (int k = 0; k < 3; ++k) snap_axis(values[k], tol, 1, merge.axes[k]);
   return merge;
@@ -207,7 +207,9 @@ std::optional<TurnedFrame> turned_frame(std::span<const FacetedSolid* const> mem
   // keeps every solid facing out.
   if (frame_determinant(to_scene.linear) < 0.0)
     for (int i = 0; i < 3; ++i) to_scene.linear[3 * i] = -to_scene.linear[3 * i];
-  return TurnedFrame{to_scene, round_trip_merge(members, to_scene, condition)};
+  TurnedFrame frame{to_scene, {}, 0.0};
+  frame.merge = round_trip_merge(members, to_scene, condition, frame.round_trip);
+  return frame;
 }
 
 void FrameOrigins::add(const FacetedSolid& object, absl::FunctionRef<Vec3(const Vec3&)> image) {
@@ -219,10 +221,34 @@ void FrameOrigins::add(const FacetedSolid& object, absl::FunctionRef<Vec3(const 
   });
 }
 
-Vec3 FrameOrigins::back(const Vec3& q, const TurnedFrame& frame) const {
+Vec3 FrameOrigins::back(const Vec3& q, const TurnedFrame& frame) {
   const auto it = at_.find({std::bit_cast<std::uint64_t>(q[0]), std::bit_cast<std::uint64_t>(q[1]),
                             std::bit_cast<std::uint64_t>(q[2])});
-  return it != at_.end() ? it->second : frame.out(q);
+  if (it != at_.end()) return it->second;
+  if (!planes_) {
+    planes_.emplace();
+    for (int k = 0; k < 3; ++k) {
+      // Each input point once: its value on this axis, counted.
+      absl::flat_hash_map<std::uint64_t, int> count;
+      for (const auto& [bits, p] : at_) ++count[std::bit_cast<std::uint64_t>(p[k])];
+      for (const auto& [value, n] : count)
+        if (n >= 3) (*planes_)[k].push_back(std::bit_cast<double>(value));
+      std::sort((*planes_)[k].begin(), (*planes_)[k].end());
+    }
+  }
+  Vec3 p = frame.out(q);
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<double>& values = (*planes_)[k];
+    const auto next = std::lower_bound(values.begin(), values.end(), p[k]);
+    double nearest = p[k], gap = frame.round_trip;
+    if (next != values.end() && *next - p[k] <= gap) {
+      nearest = *next;
+      gap = *next - p[k];
+    }
+    if (next != values.begin() && p[k] - *(next - 1) <= gap) nearest = *(next - 1);
+    p[k] = nearest;
+  }
+  return p;
 }
 
 }  // namespace tessark

@@ -199,6 +199,24 @@ TEST(TurnedFrame, AssemblyOfATurnedSceneIsTheUnturnedOneTurned) {
   }
 }
 
+// A turned pair standing in an unturned slab: assembled in the pair's frame, and still
+// the points where the pair's edges cross the slab's top lie on it exactly.
+TEST(TurnedFrame, UnturnedFacesStayExact) {
+  tessark::testing::OwnedScene s;
+  s.solid(box_solid({-1, -1, -1}, {3, 2, 0.3}), 1);
+  s.solid(framed_turned(box_solid({0, 0, 0}, {1, 1, 1})), 2);
+  s.solid(framed_turned(box_solid({0.55, 0, 0}, {1.55, 1, 1})), 3);
+  ASSERT_TRUE(scene::scene_frame(s.view()).has_value());
+  const Plc plc = tessark::testing::assembled(s);
+  std::size_t on_top = 0;
+  for (const Vec3& p : plc.vertices)
+    if (std::fabs(p[2] - 0.3) < 1e-9) {
+      EXPECT_EQ(p[2], 0.3);
+      ++on_top;
+    }
+  EXPECT_GT(on_top, 8u);  // the slab's corners and the crossings
+}
+
 // The mesher's cutting planes, unturned and crossing, do not pull a turned scene out of
 // its frame; two ordinary sheets meeting as they do count like any pair of the axes.
 TEST(TurnedFrame, CuttingPlanesTakeNoPartInTheChoice) {
