@@ -196,6 +196,7 @@ TEST(TurnedFrame, AssemblyOfATurnedSceneIsTheUnturnedOneTurned) {
     for (const FacetedSolid& s : turned_scene.objects)
       for (const Tri& tri : s.triangles)
         for (const Vec3& p : tri.v) EXPECT_TRUE(vertices.contains(p));
+    tessark::testing::expect_same_complex_on_any_thread_count(turned_scene);
   }
 }
 
