@@ -455,13 +455,13 @@ def test_primitive_values_are_refused_at_the_call(call, message):
 def test_a_surface_with_a_needle_is_refused_quickly(tmp_path):
     # One vertex of an octahedron thrown 1e9 away: the needle's facets spread over some
     # 1e9 cells of the surface mesher's grid and took minutes, and sizing the needle by its
-    # thickness filled memory. Its elements would be thinner than 1e-6 of the model: refused
-    # with where.
+    # thickness filled memory. The needle is thinner than 1e-6 of the model: refused with
+    # where, as a part too thin to resolve.
     points = [(1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1e9)]
     faces = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5), (0, 3, 5)]
     path = tmp_path / "needle.obj"
     path.write_text(obj(points, faces))
     g = Geometry()
     g.add_import(str(path))
-    with pytest.raises(RuntimeError, match=r"closer together than 1e-6 of its size .* near \("):
+    with pytest.raises(RuntimeError, match=r"is thinner than the kernel's resolution near \(.*\): it is .* thick"):
         g.mesh()

@@ -421,6 +421,7 @@ Result<GdsLayout> layout_of_library(const gds::Library& library, const std::opti
   for (const auto& [key, count] : tally.paths) layout.paths.push_back({key.first, key.second, count});
   layout.polygons.reserve(static_cast<std::size_t>(tally.polygons));
   const double u = library.meters_per_db_unit;
+  layout.grid = u;
   QUELLON_TRY_STATUS(flatten_cell(top, CellTransform{u, 0.0, 0.0, u, 0.0, 0.0}, index, layout.polygons, 0));
   return layout;
 }

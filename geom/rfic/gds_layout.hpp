@@ -31,6 +31,7 @@ struct LeftOutPaths {
 struct GdsLayout {
   std::string cell;                   // the top cell's name
   std::vector<LayerPolygon> polygons;  // in flattening order
+  double grid = 0.0;                  // metres per database unit: the top cell's points are its multiples
   std::vector<LeftOutPaths> paths;     // by layer, then datatype
 };
 
