@@ -170,7 +170,8 @@ def test_a_layout_beyond_the_address_space_limit_is_refused_before_its_build(tmp
                      r"in use\); crop the layout, place fewer shapes or shapes of fewer vertices, or raise the limit", last)
     assert m, last
     assert int(m.group(1)) > int(m.group(2))
-    assert float(re.search(r"bbox took ([0-9.]+) s", out.stdout).group(1)) < 10.0
+    # About 2 s on an idle machine; the bound only tells a refusal from a build that runs on.
+    assert float(re.search(r"bbox took ([0-9.]+) s", out.stdout).group(1)) < 60.0
     out = run_limited(LAYOUT, 4000, ["20", str(tmp_path / "fits.gds")], timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
     assert float(re.search(r"^box ([0-9.e-]+)$", out.stdout, re.M).group(1)) == pytest.approx(58e-6)
