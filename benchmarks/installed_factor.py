@@ -3,11 +3,13 @@
 A WR-90 section (tools/installed_check.py: 22.86 x 10.16 x 60 mm of air, TE10 ports at
 both ends, order-2 elements) is meshed by quellon's own mesher with a fixed size and
 solved at 10 GHz; the time is the sparse factorisation's own (its "ldlt factor:" line at
-KSX_LOG=info), beside the OpenBLAS kernels that the process ran (threadpoolctl). The
-installed package runs in `--python` (an interpreter where `pip install .` was done)
-from a folder outside the source tree; the dev build is the module that tools/dev.sh
-placed in this tree's quellon/. Every run is its own process, the two alternate, and
-medians of --repeat runs are printed. No OPENBLAS_* variable is set here.
+KSX_LOG=info), beside the OpenBLAS kernels that the process ran (threadpoolctl; an
+interpreter without it, as a fresh environment with only the wheel is, reports them as
+unknown and says so). The installed package runs in `--python` (an interpreter where
+`pip install .` was done) from a folder outside the source tree; the dev build is the
+module that tools/dev.sh placed in this tree's quellon/. Every run is its own process,
+the two alternate, and medians of --repeat runs are printed. No OPENBLAS_* variable is
+set here.
 
     python3 benchmarks/installed_factor.py --python VENV/bin/python [--h 2.2e-3] \\
         [--repeat 3] [--threads N]
@@ -67,8 +69,8 @@ def main():
           f"(order 2), one frequency; medians of {args.repeat} runs")
     for name, rs in runs.items():
         ms = statistics.median(r["factor_ms"] for r in rs)
-        print(f"  {name:10s} factorisation {ms:8.1f} ms  OpenBLAS kernels {rs[0]['kernels']}  "
-              f"({rs[0]['module']})")
+        kernels = rs[0]["kernels"] if rs[0].get("threadpoolctl", True) else "unknown (no threadpoolctl there)"
+        print(f"  {name:10s} factorisation {ms:8.1f} ms  OpenBLAS kernels {kernels}  ({rs[0]['module']})")
     if abs(runs["installed"][0]["s21"] - first["s21"]) > 1e-6:
         print(f"  note: |S21| differs: {runs['installed'][0]['s21']} vs {first['s21']}")
 

@@ -57,7 +57,7 @@ void remesh_case(benchmark::State& state, const std::string& shape, double facet
   for (auto _ : state) {
     const auto r = tessark::remesh::remesh_face(in, size, std::nullopt);
     if (!r.ok()) {
-      state.SkipWithError(std::string(r.error()).c_str());
+      state.SkipWithError(std::string(r.error().detail).c_str());
       return;
     }
     triangles = r->triangles.size();

@@ -106,6 +106,12 @@ void append_record(std::string& out, double x) {
     append_positional(out, d, true);
 }
 
+DigitSpan shortest_digit_span(double x) {
+  if (!std::isfinite(x) || x == 0.0) return {};
+  const Digits d = shortest_digits(std::abs(x));
+  return {d.len, d.exp10 - (d.len - 1)};
+}
+
 std::string plain(double x) {
   std::string s;
   append_plain(s, x);

@@ -24,6 +24,15 @@ std::string exponent(double x);
 void append_plain(std::string& out, double x);
 void append_record(std::string& out, double x);
 
+// The shortest round-trip digits of a finite non-zero x: how many, and the decimal
+// exponent of the last (0.5: 1 digit, exponent -1; 120: 2 and 1; 1.25e-1: 3 and -3);
+// no digits for zero and for what is not finite.
+struct DigitSpan {
+  int count = 0;
+  int last_exponent = 0;
+};
+DigitSpan shortest_digit_span(double x);
+
 // `text` in double quotes, with quotes, backslashes and control characters escaped
 // ("\"", "\\", "\n", "\r", "\t", "\0", other controls as "\u{1b}").
 std::string quoted(std::string_view text);

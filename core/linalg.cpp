@@ -111,6 +111,7 @@ Result<void, std::string> SparseLdlt<T>::factorize(std::size_t n, std::span<cons
   const CscMatrix<T> a = std::move(built).value();
 
   LdltSettings settings;
+  settings.stop = stop_;
   const kestrix_env::OrderingFromEnv env = kestrix_env::ordering_from_env();
   settings.ordering_settings.choice = env.choice;
   if (!env.unknown_line.empty()) line(env.unknown_line);
@@ -204,11 +205,18 @@ Result<void, std::string> SparseLdlt<T>::refactor(std::size_t n, std::span<const
   const CscMatrix<T> a = std::move(built).value();
   // Another pattern with the same order (even the same entry count) is analysed anew.
   if (!same_pattern(a, analysed_->col_ptr, analysed_->row_idx)) return factorize(n, rows, cols, values);
+  analysed_->settings.stop = stop_;
+  // A stopped refactorisation is not retried from the analysis.
+  const auto interrupted = [](const kestrix::SolverError& e) {
+    return e.kind == kestrix::SolverError::Kind::Interrupted;
+  };
   if (!solver_) {
     auto made = LdltSolver<T>::factor_with_layout(analysed_->analysis, a, analysed_->settings);
+    if (!made.ok() && interrupted(made.error())) return fail("kestrix factor: " + kestrix::to_text(made.error()));
     if (!made.ok()) return factorize(n, rows, cols, values);
     solver_ = std::move(made).value();
   } else if (auto ok = solver_->refactor(analysed_->analysis, a, analysed_->settings); !ok.ok()) {
+    if (interrupted(ok.error())) return fail("kestrix factor: " + kestrix::to_text(ok.error()));
     return factorize(n, rows, cols, values);
   }
   if (solver_->perturbed() > 0)
@@ -220,7 +228,7 @@ template <class T>
 Result<std::vector<T>, std::string> SparseLdlt<T>::solve(std::span<const T> rhs) const {
   if (!solver_) return fail(std::string("kestrix: solve before factorize"));
   if (rhs.size() != n_) return fail(fmt::format("kestrix: RHS length {} ≠ n = {}", rhs.size(), n_));
-  auto x = solver_->solve(rhs, 1);
+  auto x = solver_->solve(rhs, 1, stop_);
   if (!x.ok()) return fail("kestrix solve: " + kestrix::to_text(x.error()));
   return std::move(x).value();
 }
@@ -254,7 +262,7 @@ Result<std::vector<std::vector<T>>, std::string> SparseLdlt<T>::solve_many(std::
   std::vector<T> block;
   block.reserve(k * n_);
   for (const std::vector<T>& b : rhs) block.insert(block.end(), b.begin(), b.end());
-  auto x = solver_->solve(block, k);
+  auto x = solver_->solve(block, k, stop_);
   if (!x.ok()) return fail("kestrix solve_many: " + kestrix::to_text(x.error()));
   const std::vector<T>& all = x.value();
   out.resize(k);

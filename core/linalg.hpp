@@ -10,14 +10,16 @@
 // solver error's text, or "kestrix: " for the front end's own refusals. A
 // factorisation whose estimated peak exceeds what the process may still take (the
 // least of MemAvailable, the cgroup memory limit and the address-space limit) is
-// refused before any numeric work. Progress and
-// warnings go to standard error as "  kestrix: ..." lines.
+// refused before any numeric work. A caller's stop request (set_stop) ends the
+// analysis, the factorisation or a solve at its next step with "...: Interrupted".
+// Progress and warnings go to standard error as "  kestrix: ..." lines.
 #include <complex>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -64,6 +66,10 @@ class SparseLdlt {
   // after the analysis, before any numeric work (0, the default, sets no limit).
   void set_work_limit(std::uint64_t ops) { work_limit_ = ops; }
   std::size_t nrhs() const { return nrhs_; }
+  // The caller's stop request, looked at by every later call between its steps. A
+  // stopped factorize leaves the previous factorisation as it was; a stopped refactor
+  // leaves none (solves are refused until a factorisation succeeds).
+  void set_stop(std::stop_token stop) { stop_ = std::move(stop); }
 
   // Triplets -> matrix -> analysis -> memory check -> factorisation. A failure leaves
   // the previous factorisation usable.
@@ -114,6 +120,7 @@ class SparseLdlt {
   std::size_t n_ = 0;
   std::size_t nrhs_ = 1;
   std::uint64_t work_limit_ = 0;
+  std::stop_token stop_;
   Probe probe_;
 };
 

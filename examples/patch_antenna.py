@@ -45,6 +45,12 @@ move it by -0.04 %, gmsh's mesh of the same model by -0.03 %.
 --coarse meshes and sweeps at settings that take well under a minute on an idle
 machine (the tests run it so); its resonance lies about 0.7 % below the default run's.
 Every stage prints its time; a stage that fails says which, on what, and what to try.
+
+Ctrl-C during the sweep stops it within a moment. The run then says so and reports only
+what the finished frequencies support: a resonance only when the peak of Re(Zin) lies
+inside them, the far field only at such a resonance; their Touchstone file and plot go
+to patch_antenna_partial.s1p and patch_antenna_partial.png (a complete run's files stay
+as they were), and it ends with status 130.
 """
 
 import argparse
@@ -331,12 +337,16 @@ def plane_cut(pattern, phi_deg):
     return th, g
 
 
-def plot(plt, path, freqs, s11, res, pattern, design_f0):
+def plot(plt, path, freqs, s11, res, pattern, design_f0, partial=None):
+    """The |S11| panel and the pattern panel; `res` None leaves the resonance out, and
+    `partial` ("3 of 11 frequencies") titles the figure as a partial sweep."""
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(11, 4.2))
     ax1.plot(freqs / 1e9, 20 * np.log10(np.abs(s11)), "o-")
-    f_res = res["resistance"]
-    ax1.axvline(f_res / 1e9, color="grey", ls="--", label=f"resonance {f_res / 1e9:.4f} GHz (peak R)")
-    ax1.axvline(res["match"] / 1e9, color="grey", ls="-.", label=f"best match {res['match'] / 1e9:.4f} GHz")
+    if res is not None:
+        f_res = res["resistance"]
+        ax1.axvline(f_res / 1e9, color="grey", ls="--", label=f"resonance {f_res / 1e9:.4f} GHz (peak R)")
+        ax1.axvline(res["match"] / 1e9, color="grey", ls="-.", label=f"best match {res['match'] / 1e9:.4f} GHz")
+        ax2.set_title(f"pattern at {f_res / 1e9:.3f} GHz")
     ax1.axvline(design_f0 / 1e9, color="grey", ls=":", label=f"design {design_f0 / 1e9:.3f} GHz")
     ax1.set_xlabel("frequency (GHz)")
     ax1.set_ylabel("|S11| (dB)")
@@ -349,18 +359,31 @@ def plot(plt, path, freqs, s11, res, pattern, design_f0):
         ax2.set_ylim(max(-30.0, float(np.max(pattern.gain_dbi)) - 40.0), float(np.max(pattern.gain_dbi)) + 3.0)
     ax2.set_xlabel("theta (degrees)")
     ax2.set_ylabel("realised gain (dBi)")
-    ax2.set_title(f"pattern at {f_res / 1e9:.3f} GHz")
     ax2.grid(True)
-    ax2.legend()
+    if pattern is not None:
+        ax2.legend()
+    if partial is not None:
+        fig.suptitle(f"partial sweep: {partial}")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
+def peak_inside(freqs, s11, z0):
+    """Whether the peak of Re(Zin) over these frequencies lies inside them (not at
+    either end), as a resonance found from them must."""
+    if len(freqs) < 3:
+        return False
+    k = int(np.argmin(1 / input_impedance(freqs, s11, z0).real))
+    return 0 < k < len(freqs) - 1
+
+
 def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=True):
     """The whole run; returns a dict with the design, the mesh statistics, the sweep,
     Zin at the ground plane, the resonance (the peak of Re(Zin)) and its other measures,
-    the pattern at the resonance and the stage times."""
+    the pattern at the resonance and the stage times. After a sweep cut short by Ctrl-C
+    "partial" says how many frequencies finished of how many; the resonance, its
+    measures and the pattern are None when the finished frequencies do not hold it."""
     from quellon import Simulation
 
     plt = pyplot() if plot_png else None
@@ -402,9 +425,21 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
         result = sim.run_sweep(callback=progress)
         s11 = result.sparams[:, 0, 0]
         z0 = result.port_impedances[:, 0]
-        res = resonances(result.frequencies, s11, z0)
-        f_res = res["resistance"]
-        result.to_touchstone(os.path.join(out_dir, "patch_antenna.s1p"))
+        done = len(result.frequencies)
+        partial = f"{done} of {len(s.freqs)} frequencies" if done < len(s.freqs) else None
+        name = "patch_antenna" if partial is None else "patch_antenna_partial"
+        supported = partial is None or peak_inside(result.frequencies, s11, z0)
+        res = resonances(result.frequencies, s11, z0) if supported else None
+        f_res = res["resistance"] if res is not None else None
+        if done > 0:
+            result.to_touchstone(os.path.join(out_dir, name + ".s1p"))
+    if partial is not None:
+        print(f"sweep interrupted: {partial} finished; what follows is from those alone", flush=True)
+        if done > 0:
+            print(f"wrote {name}.s1p with the {partial} that finished (partial sweep)")
+        if res is None:
+            # Nothing at a resonance: no far field, gain or efficiency.
+            return without_resonance(partial, d, s, stats, sim, result, s11, z0, name, out_dir, plt, f0, times)
 
     with stage("far field", f"the pattern at {f_res / 1e9:.4f} GHz",
                "check that the absorbing walls and the far-field faces were found", times):
@@ -413,10 +448,10 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
         if pattern is None:
             raise RuntimeError("no far-field surface in the model")
 
-    png = os.path.join(out_dir, "patch_antenna.png")
+    png = os.path.join(out_dir, name + ".png")
     if plt is not None:
         with stage("plot", png, "check that OUT_DIR is writable", times):
-            plot(plt, png, result.frequencies, s11, res, pattern, f0)
+            plot(plt, png, result.frequencies, s11, res, pattern, f0, partial)
 
     print(resonance_report(d, result.frequencies, s11, z0, res))
     # The port sends in POWER; what does not come back is accepted, and what of that the
@@ -429,7 +464,28 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
     print("stage times: " + ", ".join(f"{k} {v:.2f} s" for k, v in times.items()))
     return {"design": d, "settings": s, "stats": stats, "simulation": sim, "result": result, "s11": s11,
             "zin": input_impedance(result.frequencies, s11, z0), "resonance": f_res, "resonances": res,
-            "pattern": pattern, "efficiency": efficiency, "times": times, "png": png, "geometry": g, "parts": parts}
+            "pattern": pattern, "efficiency": efficiency, "times": times, "png": png, "geometry": g, "parts": parts,
+            "partial": partial}
+
+
+def without_resonance(partial, d, s, stats, sim, result, s11, z0, name, out_dir, plt, f0, times):
+    """The end of a run whose sweep, cut short, holds no resonance: the plot of the
+    finished frequencies, if any, and the run's dict with no resonance or pattern."""
+    freqs = result.frequencies
+    png = None
+    if len(freqs) == 0:
+        print("no frequency finished: no Touchstone file, plot, resonance or far field")
+    else:
+        print(f"no resonance: the peak of Re(Zin) is not inside the finished frequencies ({freqs[0] / 1e9:.4f} to "
+              f"{freqs[-1] / 1e9:.4f} GHz); no far field, gain or efficiency")
+        if plt is not None:
+            png = os.path.join(out_dir, name + ".png")
+            with stage("plot", png, "check that OUT_DIR is writable", times):
+                plot(plt, png, freqs, s11, None, None, f0, partial)
+    print("stage times: " + ", ".join(f"{k} {v:.2f} s" for k, v in times.items()))
+    return {"design": d, "settings": s, "stats": stats, "simulation": sim, "result": result, "s11": s11,
+            "zin": input_impedance(freqs, s11, z0), "resonance": None, "resonances": None, "pattern": None,
+            "efficiency": None, "times": times, "png": png, "partial": partial}
 
 
 def main(argv=None):
@@ -440,11 +496,12 @@ def main(argv=None):
     parser.add_argument("--order", type=int, default=None, help="element order (1 or 2)")
     args = parser.parse_args(argv)
     try:
-        run(args.out_dir, coarse=args.coarse, f0=args.f0, order=args.order)
+        out = run(args.out_dir, coarse=args.coarse, f0=args.f0, order=args.order)
     except StageError as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
-    return 0
+    # A sweep cut short by Ctrl-C ends as an interrupted program does.
+    return 130 if out["partial"] is not None else 0
 
 
 if __name__ == "__main__":

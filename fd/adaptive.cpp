@@ -277,8 +277,10 @@ std::string right(const std::string& s, std::size_t width) {
 // per-port records.
 class AdaptiveSweep {
  public:
-  AdaptiveSweep(SweepSystem& system, std::size_t n_driven, const FreqContext& at_min)
-      : system_(system), model_(system, at_min), records_(n_driven) {}
+  AdaptiveSweep(SweepSystem& system, std::size_t n_driven, const FreqContext& at_min, std::stop_token stop)
+      : system_(system), model_(system, at_min), records_(n_driven) {
+    solver_.set_stop(std::move(stop));
+  }
 
   // Solves at f in full, measures the reduced model's error there, then adds the
   // snapshots and records. One error per driven port (+inf without a basis).
@@ -426,9 +428,21 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
   if (n_driven == 0) return fail(Error::runtime("adaptive sweep: no driven port"));
 
   const double l0 = problem.l0();
-  AdaptiveSweep sweep(system, n_driven, FreqContext::at(f_min, l0));
-  QUELLON_TRY_STATUS(sweep.full_sample(f_min, f_max));
-  QUELLON_TRY_STATUS(sweep.full_sample(f_max, f_max));
+  const std::stop_token& stop = extraction.stop;
+  AdaptiveSweep sweep(system, n_driven, FreqContext::at(f_min, l0), stop);
+  AdaptiveOutcome out;
+  // Stopped while sampling: no frequency has been evaluated, none is returned.
+  const auto stopped = [&] {
+    report(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", out.solutions.size(),
+                       frequencies.size()));
+    out.samples = std::move(sweep.samples());
+    return std::move(out);
+  };
+  for (const double f : {f_min, f_max}) {
+    auto sampled = sweep.full_sample(f, f_max);
+    if (stop.stop_requested()) return stopped();
+    QUELLON_TRY_STATUS(sampled);
+  }
 
   const std::size_t budget = saturating_mul(n_driven, settings.max_samples);
   std::vector<std::size_t> counters(n_driven, 0);
@@ -443,7 +457,9 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
       }
     if (p == n_driven) break;
     QUELLON_TRY(x_best, sweep.next_sample(p, t0));
-    QUELLON_TRY(errors, sweep.full_sample(f_max * x_best, f_max));
+    auto sampled = sweep.full_sample(f_max * x_best, f_max);
+    if (stop.stop_requested()) return stopped();
+    QUELLON_TRY(errors, std::move(sampled));
     ++samples;
     for (std::size_t j = 0; j < n_driven && j < errors.size(); ++j) counters[j] = errors[j] < settings.tol ? counters[j] + 1 : 0;
   }
@@ -454,7 +470,6 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
                      text::fixed(seconds_since(start), 1), sweep.model().size()));
 
   const auto eval_start = Clock::now();
-  AdaptiveOutcome out;
   out.solutions.reserve(frequencies.size());
   const std::size_t n_dofs = system.basis->n_dofs;
   const ReducedModel& model = sweep.model();
@@ -470,7 +485,9 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
       sol.vectors.push_back(std::move(full));
     }
     out.solutions.push_back(std::move(sol));
-    if (!sparam::extract_frequency(extraction, k, f, out.solutions.back().vectors)) {
+    // The progress saw this frequency: a stop requested meanwhile ends the sweep after it.
+    if (!sparam::extract_frequency(extraction, k, f, out.solutions.back().vectors) ||
+        (stop.stop_requested() && k + 1 < frequencies.size())) {
       report(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", k + 1, frequencies.size()));
       break;
     }

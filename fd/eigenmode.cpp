@@ -252,7 +252,7 @@ std::size_t lanczos_size(std::size_t n, std::size_t n_modes) {
   return std::min({n, std::min<std::size_t>(n_modes, 1000) * 8 + 60, std::size_t{400}});
 }
 
-Result<std::vector<Eigenmode>> solve(const ProblemFD& problem) {
+Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token stop) {
   const auto& target = problem.settings.eigenmode;
   if (!target) return fail(Error::runtime("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
   QUELLON_TRY_STATUS(memory_estimate::check_eigenmode(problem));
@@ -270,6 +270,7 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem) {
   std::vector<C>().swap(sys.m);
   auto start = Clock::now();
   SparseLdlt<C> ldlt;
+  ldlt.set_stop(stop);
   if (auto f = ldlt.factorize(n, sys.rows, sys.cols, sys.a); !f) return fail(solver_failure(f.error()));
   log_line(fmt::format("  Eigenmode: {} shift-invert in {}ms\n", "kestrix LDLᵀ", text::fixed(elapsed_ms(start), 1)));
   std::vector<std::size_t>().swap(sys.rows);
@@ -298,6 +299,7 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem) {
   std::optional<std::vector<Eigenmode>> last;
 
   while (steps < m) {
+    if (stop.stop_requested()) return fail(Error::runtime("eigenmode: stopped on request"));
     std::copy(cur.begin(), cur.end(), v.data.begin() + static_cast<std::ptrdiff_t>(v.count * n));
     ++v.count;
     auto solved = ldlt.solve(w);

@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstddef>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "common/result.hpp"
@@ -69,8 +70,9 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target);
 std::size_t lanczos_size(std::size_t n, std::size_t n_modes);
 
 // The analysis at the problem's target: at most n_modes modes, nearest the target
-// first. Fewer converged modes are returned after a warning.
-Result<std::vector<Eigenmode>> solve(const ProblemFD& problem);
+// first. Fewer converged modes are returned after a warning. A stop request ends it
+// within a step of the factorisation or of the Lanczos recurrence, with an error.
+Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token stop = {});
 
 // The converged Ritz pairs of the tridiagonal matrix of alpha (k values) and beta
 // (at least k - 1 values), at most `keep` candidates, nearest sigma first.

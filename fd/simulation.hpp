@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -72,9 +73,11 @@ struct ProblemFD {
   double l0() const { return mesh.length_scale; }
 
   // Runs the frequency sweep of the settings (the problem is not changed); `progress`
-  // sees every frequency's S-matrix and may stop the sweep. Failures carry the
-  // solver's, the dump's or the settings check's message.
-  Result<SweepResult> sweep(const SweepProgress& progress = {}) const;
+  // sees every frequency's S-matrix and may stop the sweep. A stop request ends it
+  // within a step of the assembly, the factorisation or the solve: the result then
+  // holds the frequencies finished before it, each of which `progress` saw. Failures
+  // carry the solver's, the dump's or the settings check's message.
+  Result<SweepResult> sweep(const SweepProgress& progress = {}, std::stop_token stop = {}) const;
 
   // E at every node (V/m), three values per node; (0, 0, 0) at a node of no tetrahedron.
   std::vector<std::complex<double>> field_at_nodes(std::span<const std::complex<double>> u) const;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "core/core.hpp"
@@ -32,14 +33,16 @@ struct SparamContext {
   std::vector<double> mu_r;   // scalar relative permeability per tetrahedron
 };
 
-// The extraction's state over one sweep: the S-matrices so far, the time spent and
-// the progress callback.
+// The extraction's state over one sweep: the S-matrices so far, the time spent, the
+// progress callback and the caller's stop request, which the sweeps look at between
+// their steps and hand to the solver.
 struct SparamExtraction {
   const ProblemFD& problem;
   const SparamContext& context;
   SweepProgress progress;
   std::vector<SMatrix> s_list;
   double total_ms = 0.0;
+  std::stop_token stop;
 };
 
 }  // namespace quellon::fd

@@ -49,11 +49,12 @@ struct CocgSolve {
 };
 
 // None when the matrix cannot be built for the product (the frequency is refactored).
-// The attempt stops after `budget` steps, or earlier once its residuals project past it.
+// The attempt stops after `budget` steps, or earlier once its residuals project past it
+// or a stop is requested.
 std::optional<CocgSolve> try_cocg(SparseLdlt<C>& solver, kestrix::SymmetricProduct<C>& a_rows, std::size_t n,
                                   const std::vector<std::size_t>& rows, const std::vector<std::size_t>& cols,
                                   const std::vector<C>& vals, const std::vector<std::vector<C>>& rhs,
-                                  std::size_t budget) {
+                                  std::size_t budget, const std::stop_token& stop) {
   auto built = solver.build_matrix(n, rows, cols, vals);
   if (!built.ok()) return std::nullopt;
   const kestrix::CscMatrix<C>& a = built.value();
@@ -68,7 +69,7 @@ std::optional<CocgSolve> try_cocg(SparseLdlt<C>& solver, kestrix::SymmetricProdu
     return true;
   };
   const CocgMonitor monitor = [&](std::size_t step, double worst) {
-    return !reuse::Policy::hopeless(step, worst, budget);
+    return !reuse::Policy::hopeless(step, worst, budget) && !stop.stop_requested();
   };
   CocgSolve out;
   const std::vector<CocgOutcome> outcomes =
@@ -91,7 +92,7 @@ std::string progress_line(double f, std::size_t i, std::size_t n, double ms, con
 
 namespace sweep {
 
-Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz) {
+Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz, const std::stop_token& stop) {
   const TetMesh& mesh = problem.mesh;
   const std::size_t n_tets = mesh.tets.size();
 
@@ -123,7 +124,7 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz) {
   }
 
   const auto start = Clock::now();
-  ElementTriplets elements = tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu);
+  ElementTriplets elements = tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu, stop);
   std::optional<std::vector<C>> sigma_mass;
   if (conducting) {
     std::vector<MaterialTensor> sigma(n_tets, MaterialTensor{});
@@ -139,9 +140,10 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz) {
     for (std::size_t t = 0; t < n_tets; ++t)
       if (in_pml[t]) sigma[t] = MaterialTensor{};
     const std::vector<MaterialTensor> unit(n_tets, scaled_identity(1.0));
-    ElementTriplets s = tet_assembly::assemble_all(mesh, problem.dofs, sigma, unit);
+    ElementTriplets s = tet_assembly::assemble_all(mesh, problem.dofs, sigma, unit, stop);
     sigma_mass = std::move(s.mass);
   }
+  if (stop.stop_requested()) return fail(Error::runtime("sweep assembly stopped on request"));
   report(fmt::format("  Assembled E,B in {}ms (cached for sweep{}{})\n", text::fixed(ms_since(start), 1),
                      conducting ? ", σ mass matrix scaled per frequency" : "",
                      dispersive.empty() ? "" : ", dispersive mass matrices scaled per frequency"));
@@ -184,8 +186,15 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
   std::vector<C> vals;
   std::vector<FrequencySolution> out;
   out.reserve(count);
+  const std::stop_token& stop = extraction.stop;
+  solver.set_stop(stop);
+  const auto stopped = [&] {
+    report(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", out.size(), count));
+    return std::move(out);
+  };
 
   for (std::size_t i = 0; i < count; ++i) {
+    if (stop.stop_requested()) return stopped();
     const double f = frequencies[i];
     const auto start = Clock::now();
     std::vector<std::vector<C>> rhs = assembly::assemble_system(system, f, rows, cols, vals);
@@ -203,7 +212,8 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
       const double d = reuse::distance(*factor_hz, f);
       const reuse::Decision decision = policy.decide(work, m, d, cocg_budget(plan.rhs_bytes, plan.nrhs, m));
       if (decision.iterate) {
-        if (auto solved = try_cocg(solver, a_rows, n, rows, cols, vals, rhs, decision.budget)) {
+        if (auto solved = try_cocg(solver, a_rows, n, rows, cols, vals, rhs, decision.budget, stop)) {
+          if (stop.stop_requested()) return stopped();
           policy.learn({d, solved->iterations, solved->residual, solved->converged});
           path = {solved->converged, true, solved->iterations};
           if (solved->converged) x = std::move(solved->x);
@@ -217,12 +227,16 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
       if (!factor_hz) {
         solver.set_nrhs(m);
         auto r = solver.factorize(n, rows, cols, vals);
+        // A step that failed once a stop was requested is the solver giving up at it.
+        if (!r.ok() && stop.stop_requested()) return stopped();
         if (!r.ok()) return fail(solver_failure(std::move(r).error()));
       } else if (auto r = solver.refactor(n, rows, cols, vals); !r.ok()) {
+        if (stop.stop_requested()) return stopped();
         return fail(solver_failure(std::move(r).error()));
       }
       factor_hz = f;
       auto solved = solver.solve_many(rhs);
+      if (!solved.ok() && stop.stop_requested()) return stopped();
       if (!solved.ok()) return fail(Error::runtime(std::move(solved).error()));
       x = std::move(solved).value();
       label = "kestrix LDLᵀ";
@@ -240,17 +254,16 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
     }
     report(progress_line(f, i, count, ms_since(start), label, assembly_ms));
     out.push_back(std::move(sol));
-    if (!sparam::extract_frequency(extraction, i, f, out.back().vectors)) {
-      report(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", i + 1, count));
-      break;
-    }
+    // The progress saw this frequency: a stop requested meanwhile ends the sweep after it.
+    if (!sparam::extract_frequency(extraction, i, f, out.back().vectors) || (stop.stop_requested() && i + 1 < count))
+      return stopped();
   }
   return out;
 }
 
 }  // namespace sweep
 
-Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress) const {
+Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress, std::stop_token stop) const {
   QUELLON_TRY_STATUS(memory_estimate::check_sweep(*this));
   const std::vector<double> frequencies = settings.frequencies;
   std::size_t n_driven = 0;
@@ -259,16 +272,20 @@ Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress) const {
   const auto sweep_start = Clock::now();
   const SparamContext context = sparam::build_context(*this);
   const double context_ms = ms_since(sweep_start);
-  SparamExtraction extraction{*this, context, progress, {}, 0.0};
+  SparamExtraction extraction{*this, context, progress, {}, 0.0, std::move(stop)};
   extraction.s_list.reserve(frequencies.size());
 
   const auto solve_start = Clock::now();
   const double f0 = frequencies.empty() ? 0.0 : frequencies.front();
-  QUELLON_TRY(system, sweep::prepare_system(*this, f0));
-
+  auto prepared = sweep::prepare_system(*this, f0, extraction.stop);
   std::vector<FrequencySolution> solved;
   std::optional<std::vector<double>> samples;  // set by the adaptive sweep
-  if (settings.adaptive) {
+  if (!prepared.ok()) {
+    if (!extraction.stop.stop_requested()) return fail(std::move(prepared).error());
+    report(fmt::format("  sweep stopped early after frequency 0/{} (interrupt)\n", frequencies.size()));
+  }
+  SweepSystem* system = prepared.ok() ? &prepared.value() : nullptr;
+  if (system && settings.adaptive) {
     QUELLON_TRY_STATUS(sweep::check_adaptive(*settings.adaptive));
     double f_min = std::numeric_limits<double>::infinity(), f_max = -std::numeric_limits<double>::infinity();
     for (const double f : frequencies) {
@@ -277,13 +294,13 @@ Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress) const {
       f_max = std::max(f_max, f);
     }
     if (std::isfinite(f_min) && f_min < f_max) {
-      QUELLON_TRY(outcome, adaptive::run(*this, system, extraction, frequencies, f_min, f_max));
+      QUELLON_TRY(outcome, adaptive::run(*this, *system, extraction, frequencies, f_min, f_max));
       solved = std::move(outcome.solutions);
       samples = std::move(outcome.samples);
     }
   }
-  if (!samples) {
-    QUELLON_TRY(list, sweep::solve_frequencies(system, frequencies, extraction));
+  if (system && !samples) {
+    QUELLON_TRY(list, sweep::solve_frequencies(*system, frequencies, extraction));
     solved = std::move(list);
   }
 

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,8 @@ namespace sweep {
 
 // The SweepSystem of a problem, with the material tensors taken at `f0_hz` and the
 // dispersive and conducting parts kept apart for per-frequency scaling; prints the
-// assembly line.
-Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz);
+// assembly line. A stop requested during the element assembly fails it.
+Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz, const std::stop_token& stop = {});
 
 // The text form of adaptive settings ("AdaptiveSettings { tol: 0.0, max_samples: 20,
 // memory: 2 }") and their check: tol > 0 (not NaN), max_samples >= 2, memory >= 1.

@@ -315,8 +315,8 @@ void element_matrices(const ElementInputs& in, std::span<const TetWorkItem> item
   for (const TetWorkItem& item : items) element_block(in, item);
 }
 
-ElementTriplets assemble_all(const TetMesh& mesh, const Basis& basis,
-                             std::span<const MaterialTensor> eps, std::span<const MaterialTensor> mu) {
+ElementTriplets assemble_all(const TetMesh& mesh, const Basis& basis, std::span<const MaterialTensor> eps,
+                             std::span<const MaterialTensor> mu, const std::stop_token& stop) {
   QUELLON_ASSERT(!basis.tet_triplet_offsets.empty(), "element triplet offsets are empty");
   const std::size_t n_tets = mesh.tets.size();
   QUELLON_ASSERT(basis.tet_triplet_offsets.size() == n_tets + 1, "one triplet offset per tetrahedron");
@@ -324,23 +324,34 @@ ElementTriplets assemble_all(const TetMesh& mesh, const Basis& basis,
   pool::ensure_started();
   const std::size_t total = basis.tet_triplet_offsets.back();
   ElementTriplets out;
+  // Making the arrays touches every page, seconds for a large model on one thread: the
+  // stop is looked at between them too.
   tessark::resize_large(out.rows, total);
+  if (stop.stop_requested()) return out;
   tessark::resize_large(out.cols, total);
+  if (stop.stop_requested()) return out;
   tessark::resize_large(out.curl, total);
+  if (stop.stop_requested()) return out;
   tessark::resize_large(out.mass, total);
 
   const ElementInputs in{mesh, basis, eps, mu};
   using Range = tbb::blocked_range<std::size_t>;
-  tbb::parallel_for(Range(0, n_tets, 64), [&](const Range& r) {
+  constexpr std::size_t kRun = 64;
+  tbb::parallel_for(Range(0, n_tets, kRun), [&](const Range& r) {
     std::vector<TetWorkItem> items;
-    items.reserve(r.size());
-    for (std::size_t t = r.begin(); t < r.end(); ++t) {
-      const std::size_t off = basis.tet_triplet_offsets[t];
-      const std::size_t len = basis.tet_triplet_offsets[t + 1] - off;
-      items.push_back({t, std::span(out.rows).subspan(off, len), std::span(out.cols).subspan(off, len),
-                       std::span(out.curl).subspan(off, len), std::span(out.mass).subspan(off, len)});
+    items.reserve(std::min(r.size(), kRun));
+    // Runs of kRun: on few threads a range is large, and the stop is looked at per run.
+    for (std::size_t run = r.begin(); run < r.end(); run += kRun) {
+      if (stop.stop_requested()) return;
+      items.clear();
+      for (std::size_t t = run; t < std::min(r.end(), run + kRun); ++t) {
+        const std::size_t off = basis.tet_triplet_offsets[t];
+        const std::size_t len = basis.tet_triplet_offsets[t + 1] - off;
+        items.push_back({t, std::span(out.rows).subspan(off, len), std::span(out.cols).subspan(off, len),
+                         std::span(out.curl).subspan(off, len), std::span(out.mass).subspan(off, len)});
+      }
+      element_matrices(in, items);
     }
-    element_matrices(in, items);
   });
   return out;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "core/core.hpp"
@@ -104,9 +105,11 @@ LocalFunctions local_dofs(const DofLayout& layout, const std::array<double, 6>& 
 // Computes and writes the blocks of a run of tetrahedra.
 void element_matrices(const ElementInputs& in, std::span<const TetWorkItem> items);
 
-// Every element block of the mesh, computed in parallel on the shared pool.
-ElementTriplets assemble_all(const TetMesh& mesh, const Basis& basis,
-                             std::span<const MaterialTensor> eps, std::span<const MaterialTensor> mu);
+// Every element block of the mesh, computed in parallel on the shared pool. Once a
+// stop is requested the blocks still to come are left unwritten: the caller that asked
+// drops the result.
+ElementTriplets assemble_all(const TetMesh& mesh, const Basis& basis, std::span<const MaterialTensor> eps,
+                             std::span<const MaterialTensor> mu, const std::stop_token& stop = {});
 
 }  // namespace tet_assembly
 }  // namespace quellon::fd

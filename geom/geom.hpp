@@ -43,6 +43,7 @@
 //   rfic/ports                              port sheets, conductor walls, outer boundary
 //   rfic/build                              the whole model of a layout in its stack
 //   rfic/fem_json                           the scene of a coilsmith FEM JSON document
+//   rfic/outline_checks                     drawn outlines with holes the mesher could not close
 #include "geom/auto_refine.hpp"
 #include "geom/extent.hpp"
 #include "geom/face_key.hpp"
@@ -79,6 +80,7 @@
 #include "geom/rfic/gds_layout.hpp"
 #include "geom/rfic/ports.hpp"
 #include "geom/rfic/mesh_sizing.hpp"
+#include "geom/rfic/outline_checks.hpp"
 #include "geom/rfic/presets.hpp"
 #include "geom/rfic/prisms.hpp"
 #include "geom/rfic/region.hpp"

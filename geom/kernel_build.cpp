@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/cancel.hpp"
+#include "common/memory_budget.hpp"
 #include "common/internal_error.hpp"
 #include "geom/step_import.hpp"
 
@@ -528,6 +529,31 @@ void add_key_sizes(const Geometry& g, KernelModel& model, const std::vector<Face
   }
 }
 
+// What the exact assembly of the model's solids and sheets holds at its peak, at least,
+// per input triangle: the triangles with their exact points and planes, the pieces they
+// are cut into, the classification's indexes and the assembled faces. Layouts of
+// hundreds to thousands of prisms peak at 2.6 to 2.9 kB a triangle, STEP tessellations
+// of long fans at 18 to 27 kB.
+constexpr std::uint64_t kAssemblyBytesPerTriangle = 2500;
+
+// Refuses a model whose assembly cannot fit in the memory this process may still take,
+// before the assembly starts: a layout of ten thousand discs filled 4 GB in a minute.
+Status check_assembly_memory(const KernelModel& model) {
+  std::uint64_t triangles = 0, largest = 0;
+  for (const FacetedSolid& solid : model.objects) {
+    triangles += solid.triangles.size();
+    largest = std::max<std::uint64_t>(largest, solid.triangles.size());
+  }
+  for (const tessark::SheetEntry& sheet : model.sheets) triangles += sheet.sheet.triangles.size();
+  memory::PeakEstimate estimate;
+  estimate.add("assembly", memory::times(triangles, kAssemblyBytesPerTriangle));
+  const std::string what =
+      fmt::format("the model build ({} solids and {} sheets of {} triangles, the largest solid {} triangles)",
+                  model.objects.size(), model.sheets.size(), triangles, largest);
+  return memory::check(what, estimate,
+                       "crop the layout, place fewer shapes or shapes of fewer vertices, or raise the limit");
+}
+
 }  // namespace
 
 Status transform_sheet(KernelModel& model, std::size_t sheet, const TransformOp& op) {
@@ -565,6 +591,8 @@ Result<GeometryBuild> build_kernel_model(const Geometry& geometry) {
   QUELLON_TRY_STATUS(as_build_error(run_fuse_groups(s)));
   for (const SizePoints& points : geometry.size_points())
     for (const Vec3& p : points.points) model->size_points.push_back({p, points.h * geometry.size_scale()});
+
+  QUELLON_TRY_STATUS(check_assembly_memory(*model));
 
   auto topology = tessark::Topology::build(*model);
   if (!topology) return fail(build_error(std::move(topology).error().message));

@@ -85,8 +85,11 @@ constexpr double THIN_TOLERANCE = 1e-6;
 constexpr double THIN_ANGLE_DEG = 1.0;
 
 // The refusal of a mesh with a tetrahedron flatter than THIN_ANGLE_DEG whose height is
-// below THIN_TOLERANCE of the model's size: the thinnest such, with where it is.
-std::optional<Error> thin_parts(const VolumeMesh& mesh, const MeshQuality& quality, const Plc& plc) {
+// below THIN_TOLERANCE of the model's size: the thinnest such, with where it is. In a
+// region thinner itself than that share (twice its volume over its area), the region is
+// too thin to resolve; elsewhere parts lie too close together.
+std::optional<Error> thin_parts(const VolumeMesh& mesh, const MeshQuality& quality, const Plc& plc,
+                                std::span<const std::string> region_labels) {
   constexpr double big = std::numeric_limits<double>::max();
   Vec3 lo{big, big, big}, hi{-big, -big, -big};
   for (const Vec3& p : plc.vertices)
@@ -95,8 +98,10 @@ std::optional<Error> thin_parts(const VolumeMesh& mesh, const MeshQuality& quali
       hi[k] = std::max(hi[k], p[k]);
     }
   const double size = vec3::norm(vec3::sub(hi, lo));
+  const double resolution = THIN_TOLERANCE * size;
   double thinnest = std::numeric_limits<double>::infinity();
   std::optional<Vec3> at;
+  std::uint64_t worst = 0;
   for (std::uint64_t t : quality.slivers) {
     const auto& c = mesh.tets[t];
     const Vec3 &p0 = mesh.points[c[0]], &p1 = mesh.points[c[1]], &p2 = mesh.points[c[2]], &p3 = mesh.points[c[3]];
@@ -108,14 +113,27 @@ std::optional<Error> thin_parts(const VolumeMesh& mesh, const MeshQuality& quali
                                   std::array{&p0, &p1, &p2}})
       largest = std::max(largest, vec3::norm(vec3::cross(vec3::sub(*b, *a), vec3::sub(*d, *a))));
     const double height = largest > 0.0 ? six_volume / largest : 0.0;
-    if (!(height < THIN_TOLERANCE * size) || !(height < thinnest)) continue;
+    if (!(height < resolution) || !(height < thinnest)) continue;
     thinnest = height;
+    worst = t;
     at = vec3::scale(vec3::add(vec3::add(p0, p1), vec3::add(p2, p3)), 0.25);
   }
   if (!at) return std::nullopt;
+  const std::string where = "near (" + fixed((*at)[0], 6) + ", " + fixed((*at)[1], 6) + ", " + fixed((*at)[2], 6) + ")";
+  const std::uint32_t region = worst < mesh.tet_regions.size() ? mesh.tet_regions[worst] : 0;
+  for (const auto& [r, thickness] : plc.region_thickness()) {
+    if (r != region || !(thickness < resolution)) continue;
+    // How many times too thin, to two digits.
+    const double times = std::stod(quellon::text::exponent(resolution / thickness, 1));
+    return Error::runtime("cannot mesh: " + region_text(region_labels, region) +
+                          " is thinner than the kernel's resolution " + where + ": it is " +
+                          quellon::text::exponent(thickness, 1) + " thick, " + quellon::text::plain(times) +
+                          " times thinner than " + quellon::text::exponent(resolution, 1) +
+                          ", 1e-6 of the model's size (" + quellon::text::exponent(size, 1) +
+                          "). Make it at least that thick, or draw it as a sheet.");
+  }
   return Error::runtime("cannot mesh: parts of the model lie closer together than 1e-6 of its size (" +
-                        quellon::text::exponent(size, 1) + ") near (" + fixed((*at)[0], 6) + ", " +
-                        fixed((*at)[1], 6) + ", " + fixed((*at)[2], 6) + "): the mesh there would be " +
+                        quellon::text::exponent(size, 1) + ") " + where + ": the mesh there would be " +
                         quellon::text::exponent(thinnest, 1) +
                         " thick. Draw the faces there on one plane, or move them apart.");
 }
@@ -496,7 +514,8 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   VolumeMesh mesh = std::move(*result);
   log::timing("mesh.total", call_seconds_since(mesh_start));
   MeshQuality quality = quality::report(mesh);
-  if (std::optional<Error> thin = thin_parts(mesh, quality, assembled->plc)) return quellon::fail(std::move(*thin));
+  if (std::optional<Error> thin = thin_parts(mesh, quality, assembled->plc, options.region_labels))
+    return quellon::fail(std::move(*thin));
   if (std::optional<std::string> flat = flat_tets_text(mesh, quality, options.region_labels))
     log::record(log::Level::Warn, THIN_STAGE, std::move(*flat));
   const std::uint64_t sliver_count = quality.slivers.size();

@@ -95,10 +95,12 @@
 //           the carrier surfaces of model faces (carrier), the
 //           faceted solid with its face loops, feature lines, edge curves, placement
 //           and coordinate snap (faceted), the exact boolean of two faceted solids
-//           (faceted_boolean), the edges of 2-D profiles (profile_edge), plane
-//           polygons: loop orientation and triangulation (polygon), the 2-D constrained
-//           Delaunay triangulation (cdt2), the bounding-volume tree (bvh), the sorted
-//           edge table of an indexed triangle mesh (mesh_edges), tube paths
+//           (faceted_boolean), the frame of solids turned together that the boolean
+//           and scene assembly work in (turned_frame), the edges of 2-D profiles
+//           (profile_edge), plane polygons: loop orientation and triangulation
+//           (polygon), the 2-D constrained Delaunay triangulation (cdt2), the
+//           bounding-volume tree (bvh), the sorted edge table of an indexed triangle
+//           mesh (mesh_edges), tube paths
 //           with closest points (tube), B-spline bases and NURBS curves (nurbs),
 //           NURBS surfaces with their nearest-point search (nurbs_surface) and
 //           degree limit (nurbs_degree_limit), triangle
@@ -204,6 +206,7 @@
 #include "geometry-kernel/geom/discrete.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/faceted_boolean.hpp"
+#include "geometry-kernel/geom/turned_frame.hpp"
 #include "geometry-kernel/geom/import/reader.hpp"
 #include "geometry-kernel/geom/import/soup.hpp"
 #include "geometry-kernel/geom/import/weld.hpp"

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "python/numpy_api.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
+#include "python/warn.hpp"
+#include "python/watched.hpp"
 
 namespace quellon::py {
 namespace {
@@ -32,7 +36,29 @@ constexpr const char* kSimulationDoc =
     "A frequency-sweep simulation. Build once, run sweeps, inspect results.\n"
     "\n"
     "The object is bound to the thread that created it: the port objects of its problem\n"
-    "cannot be moved or shared between threads. Typical Python use never notices.";
+    "cannot be moved or shared between threads. Typical Python use never notices.\n"
+    "\n"
+    "mesh, model : FemMesh, Model\n"
+    "    From `Geometry.mesh` and `Geometry.model`; coordinates in metres.\n"
+    "frequencies : sequence of float\n"
+    "    The frequencies of the sweep in Hz (positive, in any order).\n"
+    "order : 1, 2 or \"adaptive\", optional\n"
+    "    The order of the Nedelec elements of every tetrahedron (None: 2); \"adaptive\"\n"
+    "    takes order 1 where the wavenumber at the highest frequency times a tetrahedron's\n"
+    "    longest edge is below 0.35, order 2 elsewhere.\n"
+    "eigenmode : (f, n), optional\n"
+    "    For `run_eigenmode`: the `n` resonances nearest the frequency `f` (Hz).\n"
+    "adaptive_tol : float, optional\n"
+    "    None solves every frequency in full. A tolerance (e.g. 1e-4) makes the sweep\n"
+    "    adaptive: the ends of the band and further sample frequencies are solved in full,\n"
+    "    and a reduced model built from their solutions gives every frequency; sampling\n"
+    "    stops once the reduced model's relative error at each new sample has stayed below\n"
+    "    `adaptive_tol` for `adaptive_memory` samples in a row, for every driven port.\n"
+    "adaptive_max_samples : int\n"
+    "    The full solves of an adaptive sweep are at most this number times the number of\n"
+    "    driven ports (20); the report says when the sweep stopped there unconverged.\n"
+    "adaptive_memory : int\n"
+    "    How many samples in a row must meet `adaptive_tol` (2).";
 
 // The two forms of the `order` argument.
 using OrderArg = std::variant<std::int64_t, std::string>;  // Uniform, Named
@@ -138,7 +164,7 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   // ValueError (the set-up's own refusals are RuntimeErrors).
   QUELLON_TRY(warnings, from_result(fd::face_checks::check(mesh.payload.mesh, model.payload)));
   for (const std::string& w : warnings)
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) return fail(PyError::fetch());
+    QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, w));
   // An allocation that fails in the set-up names it (no estimate exists yet).
   auto problem = memory::naming_exhaustion(
       fmt::format("Simulation ({} tetrahedra)", mesh.payload.mesh.tets.size()), [] { return std::uint64_t{0}; },
@@ -201,46 +227,40 @@ constexpr const char* kRunSweepDoc =
     "    Called after each frequency's solve as `callback(freq_idx, freq_hz, s_matrix)`,\n"
     "    with `s_matrix` an `(n_driven, n_driven)` complex128 array, for a user interface\n"
     "    that streams partial results; it does not change the returned SweepResult.\n"
-    "    Raising KeyboardInterrupt in it (or Ctrl-C while it runs) stops the sweep and\n"
-    "    returns the frequencies done so far; any other exception stops the sweep and is\n"
-    "    raised. Without a callback the interpreter lock is released for the whole sweep\n"
-    "    and Ctrl-C stops it after the current frequency, returning the frequencies done.\n"
+    "    Raising KeyboardInterrupt in it stops the sweep and returns the frequencies done\n"
+    "    so far; any other exception stops the sweep and is raised. Without a callback the\n"
+    "    interpreter lock is released for the whole sweep.\n"
+    "\n"
+    "Ctrl-C stops the sweep within a second or so, in the middle of a frequency too, and\n"
+    "returns the frequencies finished before it, each of which reached the callback;\n"
+    "compare `frequencies` with the simulation's to tell a sweep cut short.\n"
     "\n"
     "A sweep whose estimated peak memory exceeds what the process may still take (the\n"
     "least of MemAvailable, a cgroup memory limit and `ulimit -v`) is refused with a\n"
     "MemoryError naming the estimate and the limit before anything large is allocated.";
 
-// The progress callback of a sweep run with a Python callback (the interpreter lock
-// held): the S-matrix goes to the callback as an array, then pending signals run.
-// An exception to raise after the sweep waits in `pending`.
+// Runs the pending signal handlers; true when one raised (its exception, the
+// KeyboardInterrupt of a Ctrl-C, is discarded: it stops the sweep).
+bool signal_raised() {
+  if (PyErr_CheckSignals() == 0) return false;
+  PyError ignored = PyError::fetch();
+  return true;
+}
+
+// The progress callback of a sweep run with a Python callback, called on the calling
+// thread with the interpreter lock held: the S-matrix goes to the callback as an
+// array, then pending signals run. An exception to raise after the sweep waits in
+// `pending`.
 class ProgressAdapter {
  public:
   explicit ProgressAdapter(PyObject* callback) : callback_(PyRef::borrow(callback)) {}
 
   bool operator()(std::size_t freq_idx, double freq_hz, const fd::SMatrix& s) {
-    // The sweep calls back on the thread that runs it, which holds the lock; any
-    // other thread takes it for the call.
-    if (detail::lock_depth > 0) return call(freq_idx, freq_hz, s);
-    struct Held {
-      PyGILState_STATE state = PyGILState_Ensure();
-      ~Held() { PyGILState_Release(state); }
-    } held;
-    EntryScope entry;
-    return call(freq_idx, freq_hz, s);
-  }
-
-  std::optional<PyError> take_pending() { return std::exchange(pending_, std::nullopt); }
-
- private:
-  bool call(std::size_t freq_idx, double freq_hz, const fd::SMatrix& s) {
-    // A signal that came during the frequency (Ctrl-C in the first one, before any
-    // array has loaded NumPy's interface) stops the sweep here: its handler's exception
-    // is discarded, as after the callback.
-    if (!signals_allow()) return false;
     const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(s.n), static_cast<numpy::npy_intp>(s.n)};
     auto matrix = numpy::into_array(s.values, shape);
     if (!matrix) {
-      // Only a signal handler's exception comes back from loading NumPy's interface.
+      // Only a signal handler's exception comes back from loading NumPy's interface,
+      // which run_sweep loaded before the sweep.
       if (!matrix.error().matches(PyExc_Exception)) return false;
       internal_error("the callback's S-matrix could not be made");
     }
@@ -251,35 +271,19 @@ class ProgressAdapter {
     PyRef answer = PyRef::steal(PyObject_Call(callback_.get(), args.get(), nullptr));
     if (answer) {
       answer.reset();
-      return signals_allow();
+      return !signal_raised();
     }
     PyError e = PyError::fetch();  // resumes a panic
     if (!e.matches(PyExc_KeyboardInterrupt)) pending_ = std::move(e);
     return false;
   }
 
-  // Runs the pending signal handlers; false when one raised (its exception discarded).
-  static bool signals_allow() {
-    if (PyErr_CheckSignals() == 0) return true;
-    PyError ignored = PyError::fetch();  // a signal handler's exception (KeyboardInterrupt) stops the sweep
-    return false;
-  }
+  std::optional<PyError> take_pending() { return std::exchange(pending_, std::nullopt); }
 
+ private:
   PyRef callback_;
   std::optional<PyError> pending_;
 };
-
-// The progress of a sweep without a callback, which runs with the interpreter lock
-// released: after each frequency the lock is taken for a moment to run pending signal
-// handlers. An exception they raise (KeyboardInterrupt from Ctrl-C) is discarded and
-// stops the sweep, which returns the frequencies done, as with a callback.
-bool signals_allow_more(std::size_t, double, const fd::SMatrix&) {
-  const PyGILState_STATE state = PyGILState_Ensure();
-  const bool go_on = PyErr_CheckSignals() == 0;
-  if (!go_on) PyErr_Clear();
-  PyGILState_Release(state);
-  return go_on;
-}
 
 ObjectResult run_sweep(PyObject* self, FastArgs call) {
   static constexpr const char* positional[] = {"callback"};
@@ -292,24 +296,42 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
   // Said once per port and sweep, before the work (a filter that turns warnings into
   // errors stops it there).
   for (const fd::CutoffNote& note : problem.below_cutoff)
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, fd::setup_report::cutoff_message(note).c_str(), 1) < 0)
-      return fail(PyError::fetch());
+    QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, fd::setup_report::cutoff_message(note)));
+  // The sweep runs on a helper thread; this thread runs the callback between its
+  // frequencies and, meanwhile, the signal handlers: Ctrl-C stops the sweep within a
+  // step of its solver, and the frequencies finished before it are returned, each of
+  // them reported to the callback. Without a callback the lock is let go meanwhile.
+  std::stop_source stop;
+  std::optional<ProgressAdapter> adapter;
+  if (callback) {
+    adapter.emplace(callback);
+    // NumPy's interface is loaded before the sweep: its Python code runs pending signal
+    // handlers, which at the first callback would keep that frequency from it.
+    if (auto loaded = numpy::load_api(); !loaded) stop.request_stop();
+  }
+  Watch watch;
+  const fd::SweepProgress progress = [&](std::size_t i, double f, const fd::SMatrix& s) {
+    // Without a callback the watching thread looks at the signals meanwhile; a sweep
+    // that runs on this thread looks at them after each frequency.
+    if (!adapter && watch.watching()) return true;
+    bool go_on = true;
+    watch.on_caller([&] { go_on = adapter ? (*adapter)(i, f, s) : !signal_raised(); });
+    if (!go_on) stop.request_stop();
+    return go_on;
+  };
   std::optional<Result<fd::SweepResult>> outcome;
   // An allocation that fails in the run names it and its estimated peak.
   const std::string what = fmt::format("run_sweep ({} DOFs)", problem.dofs.n_dofs);
   const auto peak = [&] {
     return memory::plus(memory::headroom().resident, fd::memory_estimate::sweep_estimate(problem).bytes());
   };
-  if (!callback) {
-    AllowThreads unlocked;
-    outcome.emplace(memory::naming_exhaustion(what, peak, [&] { return problem.sweep(signals_allow_more); }));
-  } else {
-    ProgressAdapter adapter(callback);
-    outcome.emplace(memory::naming_exhaustion(what, peak, [&] {
-      return problem.sweep([&](std::size_t i, double f, const fd::SMatrix& s) { return adapter(i, f, s); });
-    }));
-    if (auto pending = adapter.take_pending()) return fail(std::move(*pending));
-  }
+  const auto work = [&] {
+    outcome.emplace(memory::naming_exhaustion(what, peak, [&] { return problem.sweep(progress, stop.get_token()); }));
+  };
+  // A signal handler's exception stopped the sweep, which returned what it finished.
+  (void)watch.run(work, stop, !callback);
+  if (adapter)
+    if (auto pending = adapter->take_pending()) return fail(std::move(*pending));
   if (!*outcome) return fail(PyError::run_failure(outcome->error()));
   return create_object(std::move(*outcome).value());
 }
@@ -322,7 +344,7 @@ ClassSpec NativeClass<PySimulation>::spec() {
       property<get_n_dofs>("n_dofs",
                            "Number of degrees of freedom in the FEM basis, those held at zero on perfect "
                            "conductors included (the set-up report says how many are solved for)."),
-      property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array."),
+      property<get_mesh_nodes>("mesh_nodes", "Mesh node coordinates as a `(n_nodes, 3)` float64 numpy array. In metres."),
       property<get_mesh_tets>("mesh_tets", "Mesh tetrahedra as a `(n_tets, 4)` int64 numpy array of node indices."),
       kEndProperties,
   };

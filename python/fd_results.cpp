@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <complex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "python/numpy_api.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
+#include "python/watched.hpp"
 
 namespace quellon::py {
 namespace {
@@ -123,11 +126,21 @@ ObjectResult run_eigenmode(PyObject* self) {
   const fd::ProblemFD& problem = me.payload.problem;
   if (!problem.settings.eigenmode)
     return fail(PyError::runtime_error("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
-  // An allocation that fails in the analysis names it and its estimated peak.
-  auto modes = memory::naming_exhaustion(
-      fmt::format("run_eigenmode ({} DOFs)", problem.dofs.n_dofs),
-      [&] { return memory::plus(memory::headroom().resident, fd::memory_estimate::eigenmode_estimate(problem).bytes()); },
-      [&] { return fd::eigenmode::solve(problem); });
+  // An allocation that fails in the analysis names it and its estimated peak. Ctrl-C
+  // stops the analysis within a step of its solver and raises KeyboardInterrupt.
+  std::stop_source stop;
+  std::optional<Result<std::vector<fd::Eigenmode>>> outcome;
+  const auto work = [&] {
+    outcome.emplace(memory::naming_exhaustion(
+        fmt::format("run_eigenmode ({} DOFs)", problem.dofs.n_dofs),
+        [&] {
+          return memory::plus(memory::headroom().resident, fd::memory_estimate::eigenmode_estimate(problem).bytes());
+        },
+        [&] { return fd::eigenmode::solve(problem, stop.get_token()); }));
+  };
+  Watch watch;
+  if (auto interrupt = watch.run(work, stop, false)) return fail(std::move(*interrupt));
+  Result<std::vector<fd::Eigenmode>>& modes = *outcome;
   if (!modes) return fail(PyError::run_failure(modes.error()));
   return pyconv::records_into_list(std::move(modes).value(), [](fd::Eigenmode m) -> ObjectResult {
     return create_object(PyEigenmode{std::move(m)});
@@ -365,8 +378,12 @@ ClassSpec NativeClass<PyRadiationPattern>::spec() {
           "lcp_dbi", "Left-hand circular polarisation gain in dBi, shape `[n_phi, n_theta]`, float64."),
       property<pattern_matrix<double, &P::rcp_dbi>>(
           "rcp_dbi", "Right-hand circular polarisation gain in dBi, shape `[n_phi, n_theta]`, float64."),
-      property<pattern_matrix<C, &P::e_theta>>("e_theta", "Complex E_theta(theta, phi), shape `[n_phi, n_theta]`."),
-      property<pattern_matrix<C, &P::e_phi>>("e_phi", "Complex E_phi(theta, phi), shape `[n_phi, n_theta]`."),
+      property<pattern_matrix<C, &P::e_theta>>("e_theta", "Complex E_theta(theta, phi), shape `[n_phi, n_theta]`.\n"
+                                                 "In V: r E_theta with the phase exp(-j k r) of the distance r\n"
+                                                 "removed, i.e. the far field at r = 1 m in V/m (peak phasors, for\n"
+                                                 "the driven port's `power`)."),
+      property<pattern_matrix<C, &P::e_phi>>("e_phi", "Complex E_phi(theta, phi), shape `[n_phi, n_theta]`.\n"
+                                               "In V, as `e_theta`: the far field at r = 1 m in V/m."),
       property<pattern_value<&P::peak_directivity_dbi>>("peak_directivity_dbi",
                                                         "Peak directivity over the sampled sphere, in dBi."),
       property<pattern_value<&P::peak_gain_dbi>>("peak_gain_dbi",
@@ -409,7 +426,8 @@ PyMethodDef run_eigenmode() {
                                    "Run an eigenmode analysis.\n\n"
                                    "Requires the simulation to be built with `eigenmode=`; returns a list of\n"
                                    "`Eigenmode` (frequency, Q, field). An analysis whose estimated peak memory\n"
-                                   "exceeds what the process may still take is refused with a MemoryError.");
+                                   "exceeds what the process may still take is refused with a MemoryError.\n"
+                                   "Ctrl-C stops the analysis within a second or so with KeyboardInterrupt.");
 }
 
 PyMethodDef mode_field_at_nodes() {
@@ -433,7 +451,11 @@ PyMethodDef field_at_nodes() {
       "field_at_nodes($self, result, freq_idx, port_idx)\n--\n\n"
       "FEM E-field interpolated at every mesh node for a given (freq_idx, port_idx).\n\n"
       "Returns an `(n_nodes, 3)` complex128 numpy array (Ex, Ey, Ez per node), ready for any\n"
-      "mesh visualisation library; None when the result holds no solution there.");
+      "mesh visualisation library; None when the result holds no solution there.\n\n"
+      "The field is in V/m, as peak phasors, for the drive of port `port_idx` (0-based, the\n"
+      "column of `sparams`): an incident wave carrying that port's `power` (W, the power\n"
+      "1/2 Re(E x H*) sends in), every other port matched and not driven. `freq_idx` indexes\n"
+      "`result.frequencies`.");
 }
 
 PyMethodDef h_field_at_nodes() {
@@ -442,7 +464,8 @@ PyMethodDef h_field_at_nodes() {
       "h_field_at_nodes($self, result, freq_idx, port_idx)\n--\n\n"
       "Magnetic field H = curl E / (j omega mu0 mu_r) at every mesh node for a given\n"
       "(freq_idx, port_idx): an `(n_nodes, 3)` complex128 array (Hx, Hy, Hz per node) in A/m,\n"
-      "from the analytic curl of the Nedelec solution; None without a solution there.");
+      "from the analytic curl of the Nedelec solution; None without a solution there. Peak\n"
+      "phasors for the drive that `field_at_nodes` describes.");
 }
 
 PyMethodDef current_density_at_nodes() {
@@ -453,7 +476,7 @@ PyMethodDef current_density_at_nodes() {
       "(freq_idx, port_idx), sigma_eff = omega eps0 eps_r tan(delta) + sigma_bulk, so that\n"
       "substrates with a loss tangent but no bulk conductivity show a current too: an\n"
       "`(n_nodes, 3)` complex128 array (Jx, Jy, Jz per node) in A/m^2; None without a\n"
-      "solution there.");
+      "solution there. Peak phasors for the drive that `field_at_nodes` describes.");
 }
 
 PyMethodDef field_abc() {

@@ -20,6 +20,7 @@
 #include "python/geometry_methods.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
+#include "python/warn.hpp"
 
 namespace quellon::py {
 namespace {
@@ -54,7 +55,9 @@ constexpr const char* kGeometryDoc =
     "--\n"
     "\n"
     "The quellon geometry: solids and sheets on tessark (or a loaded\n"
-    "mesh), the materials and physics placed on them, and their mesh.";
+    "mesh), the materials and physics placed on them, and their mesh.\n"
+    "Lengths are in metres throughout; `maxh` is the overall mesh size (m, None for\n"
+    "none) and `grading` lets the size grow gradually away from finer parts.";
 
 ObjectResult geometry_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   static constexpr const char* positional[] = {"maxh", "grading"};
@@ -720,7 +723,7 @@ ObjectResult geometry_methods::mesh_objects_tuple(PyGeometry& g, std::optional<d
   // stops the call there, the mesh not kept).
   for (const tessark::log::LogRecord& r : made.session.records)
     if (r.level == tessark::log::Level::Warn && r.stage == tessark::mesh_call::THIN_STAGE)
-      if (PyErr_WarnEx(PyExc_RuntimeWarning, r.message.c_str(), 1) < 0) return fail(PyError::fetch());
+      QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, r.message));
   g.keep_mesh(std::move(made.last), std::move(setup));
   if (session) *session = std::move(made.session);
   return mesh_result_tuple(std::move(made.outcome.mesh), std::move(made.outcome.stats));
@@ -741,7 +744,7 @@ PyResult<void> refuse_in_mesh_mode(const PyGeometry& g) {
 ClassSpec NativeClass<PyGeometry>::spec() {
   static PyMethodDef methods[] = {
       method<objects>("objects", "objects($self)\n--\n\nThe live objects, by id."),
-      method<bbox>("bbox", "bbox($self)\n--\n\nBounding box `(xmin, ymin, zmin, xmax, ymax, zmax)` of the scene."),
+      method<bbox>("bbox", "bbox($self)\n--\n\nBounding box `(xmin, ymin, zmin, xmax, ymax, zmax)` of the scene.\nIn metres."),
       method<object_flag<true>>("is_sheet", "is_sheet($self, id)\n--\n\n"
                                             "Whether object `id` is a sheet (a plate, disc or polygon of no\n"
                                             "thickness) rather than a solid; a removed object answers too."),
@@ -827,16 +830,29 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                                  "Returns the index of the physics object."),
       method<add_wave_port>(
           "add_wave_port",
-          "add_wave_port($self, targets, *, mode_kind, mode_index, power, f0=None, pec=...)\n--\n\n"
+          "add_wave_port($self, targets, *, mode_kind, mode_index, power, f0=None, pec=())\n--\n\n"
           "A numerical wave port: `mode_kind` \"te\" / \"tm\" picks the scalar solve, \"auto\" the "
           "vector solve at `f0` (without `f0` the scalar TE solve); `pec` are the physics objects "
-          "(indices) marking internal conductors of the cross-section."),
+          "(indices) marking internal conductors of the cross-section.\n"
+          "`mode_index` picks the mode (0 the lowest), `power` is the power it carries in, in W,\n"
+          "and `f0` the frequency of the mode solve, in Hz; `pec` defaults to none. Returns the\n"
+          "index of the physics object."),
       method<add_surface_impedance>(
           "add_surface_impedance",
           "add_surface_impedance($self, targets, *, conductivity, mur, er, thickness=None, "
           "two_sided=False, sheet=False, zs=None)\n--\n\n"
           "A surface impedance; refused on the complete shell of a solid that is still meshed (there "
-          "it would sit inside the mesh)."),
+          "it would sit inside the mesh).\n\n"
+          "It stands for a conductor left out of the mesh: `conductivity` in S/m, `mur` and `er` its\n"
+          "relative permeability and permittivity. Without a `thickness` the conductor is taken as\n"
+          "thicker than its skin depth delta, Zs = (1 + j) / (conductivity delta) in ohms per square;\n"
+          "a `thickness` in metres gives the impedance of a plate that thick. `two_sided`: the faces\n"
+          "are the walls of a conductor cut out of the mesh (`hollow`, `make_void`) with field on\n"
+          "both of its sides, `thickness` the whole conductor's (2V/S), each wall taking half of it.\n"
+          "`sheet`: the faces are a sheet (a conductor drawn without thickness) with field on both\n"
+          "sides, the impedance that of its two faces together; `sheet` and `two_sided` exclude each\n"
+          "other. `zs` = (R, X) in ohms gives the surface impedance R + jX itself, the same at every\n"
+          "frequency, in place of the conductor's. Returns the index of the physics object."),
       method<material>("material",
                        "material($self, key)\n--\n\n"
                        "The material object filling a solid or a volume group (None for faces and edges)."),
@@ -854,7 +870,7 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                    "Meshes the scene (a loaded mesh is taken as it is), tags every\n"
                    "material and physics object and returns the solver mesh with its\n"
                    "stats. `maxh` and `cells_across` default to `mesh_maxh` and\n"
-                   "`cells_across`; without grading the size jumps."),
+                   "`cells_across`; without grading the size jumps. `maxh` in metres."),
       method<geometry_methods::preview>("preview",
                                         "preview($self, target_triangles=4000)\n--\n\n"
                                         "Coarse per-face triangulation for previews: `(face id, corners,\n"
@@ -885,10 +901,11 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                           "Sizes the thin objects: every object without a size of its own or\n"
                           "of its material whose smallest extent t is below `base_maxh` (m) gets\n"
                           "t / `resolution`, at least `min_maxh`. Returns `(label, h)` of each one\n"
-                          "sized, the label its name or where it lies."),
+                          "sized, the label its name or where it lies. Sizes in metres."),
       method<add_size_points>("add_size_points",
                               "add_size_points($self, points, h)\n--\n\n"
-                              "Size points: a target size `h` at each of `points`."),
+                              "Size points: a target size `h` at each of `points`.\n"
+                              "`points` are (x, y, z) and `h` a length, all in metres."),
   };
   // This file's methods, then the modelling methods and the key methods.
   static std::vector<PyMethodDef> table = [] {
@@ -900,13 +917,14 @@ ClassSpec NativeClass<PyGeometry>::spec() {
   }();
   static PyGetSetDef properties[] = {
       property<get_size<&PyGeometry::mesh_maxh>, set_size<&PyGeometry::mesh_maxh, kMeshMaxh>>(
-          "mesh_maxh", "The size `mesh()` takes when its call passes none."),
+          "mesh_maxh", "The size `mesh()` takes when its call passes none. In metres, or None."),
       property<get_size<&PyGeometry::cells_across>, set_cells_across>(
           "cells_across",
           "The elements across every region `mesh()` asks for when its call\npasses none."),
       property<get_size_scale, set_size_scale>(
           "size_scale", "The factor on every target size (a positive number, 1 at first)."),
-      property<get_mesh_mode>("mesh_mode"),
+      property<get_mesh_mode>("mesh_mode",
+                              "Whether the geometry is a loaded mesh (`load_msh`) rather than objects."),
       kEndProperties,
   };
   ClassSpec spec = class_spec<PyGeometry>("quellon._native.Geometry", kGeometryDoc);

@@ -262,18 +262,18 @@ std::span<const PyMethodDef> geometry_methods::keys() {
       method<maxh>("maxh",
                    "maxh($self, key)\n--\n\n"
                    "The size set on an object (its own, not its material's) or a face; a sheet seen "
-                   "as a face is the sheet object."),
+                   "as a face is the sheet object. In metres, or None."),
       method<set_maxh>("set_maxh",
                        "set_maxh($self, keys, h=None)\n--\n\n"
                        "Target size `h` on objects and faces (a sheet seen as a face sizes the sheet; "
                        "`None` clears an object's own size); edges and the groups of a loaded mesh "
-                       "(which is not remeshed) are skipped."),
+                       "(which is not remeshed) are skipped. `h` in metres."),
       method<select_unassigned>("select_unassigned",
                                 "select_unassigned($self, keys)\n--\n\n"
                                 "The positions of the handles no physics object sits on."),
       method<extents>("extents",
                       "extents($self, keys)\n--\n\n"
-                      "Where each handle lies: `(centroid, area, bbox)`."),
+                      "Where each handle lies: `(centroid, area, bbox)`. In m and m^2."),
       method<select_extreme>("select_extreme",
                              "select_extreme($self, keys, axis, max)\n--\n\n"
                              "The positions of the handles whose centroid lies at the minimum (or the "

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_reader.hpp"
 #include "common/text_format.hpp"
 #include "geom/step_import.hpp"
 #include "python/args.hpp"
@@ -543,73 +544,95 @@ ObjectResult add_import(PyObject* self, FastArgs call) {
     crease_deg = c;
   }
   QUELLON_TRY(maxh, maxh_arg(bound[2]));
-  // The file is read when the model is built, and again at every rebuild.
-  return push_primitive(me.payload, {PrimitiveSpec::Import{std::move(path), crease_deg, true}}, maxh);
+  PrimitiveSpec spec{PrimitiveSpec::Import{path, crease_deg, true}};
+  QUELLON_TRY_STATUS(from_result(geometry::check_primitive(spec)));
+  QUELLON_TRY_STATUS(refuse_in_mesh_mode(me.payload));
+  // The file is read when the model is built, and again at every rebuild; one that cannot
+  // be opened (missing, a folder, a device) is refused now, as add_step refuses it.
+  if (auto opened = InputFile::open(path); !opened)
+    return fail(PyError::from(std::move(opened).error().with_context(path + ": ")));
+  return push(me.payload, {std::move(spec)}, maxh);
 }
 
 }  // namespace
 
 std::span<const PyMethodDef> geometry_methods::modelling() {
   static const PyMethodDef methods[] = {
-      method<add_box>("add_box", "add_box($self, size, position=..., maxh=None)\n--\n\n"
+      method<add_box>("add_box", "add_box($self, size, position=(0.0, 0.0, 0.0), maxh=None)\n--\n\n"
                                  "A box from its lower corner `position` (default the origin) spanning\n"
                                  "`size` = (dx, dy, dz), metres; `maxh` its own mesh size (m) or None.\n"
                                  "Returns the object id."),
       method<add_cylinder>("add_cylinder",
-                           "add_cylinder($self, radius, height, position=..., axis=..., maxh=None)\n--\n\n"
+                           "add_cylinder($self, radius, height, position=(0.0, 0.0, 0.0), axis=(0.0, 0.0, 1.0), maxh=None)\n--\n\n"
                            "A cylinder of `radius` whose base circle is centred at `position`\n"
                            "(default the origin) and whose top lies `height` along `axis` (default\n"
                            "+z; only its direction counts), metres; `maxh` its own mesh size (m) or\n"
                            "None. Returns the object id."),
-      method<add_sphere>("add_sphere", "add_sphere($self, radius, position=..., maxh=None)\n--\n\n"
+      method<add_sphere>("add_sphere", "add_sphere($self, radius, position=(0.0, 0.0, 0.0), maxh=None)\n--\n\n"
                                        "A sphere of `radius` centred at `position` (default the origin),\n"
                                        "metres; `maxh` its own mesh size (m) or None. Returns the object id."),
-      method<add_cone>("add_cone", "add_cone($self, r1, r2, height, position=..., axis=..., maxh=None)\n--\n\n"
+      method<add_cone>("add_cone", "add_cone($self, r1, r2, height, position=(0.0, 0.0, 0.0), axis=(0.0, 0.0, 1.0), maxh=None)\n--\n\n"
                                    "A cone (frustum) of base radius `r1` at `position` (default the\n"
                                    "origin) and top radius `r2` (0 for a point) `height` along `axis`\n"
                                    "(default +z), metres; `maxh` its own mesh size (m) or None. Returns the\n"
                                    "object id."),
-      method<add_wedge>("add_wedge", "add_wedge($self, size, top_x, position=..., maxh=None)\n--\n\n"
+      method<add_wedge>("add_wedge", "add_wedge($self, size, top_x, position=(0.0, 0.0, 0.0), maxh=None)\n--\n\n"
                                      "A prism of depth dy along +y over the quadrilateral (0, 0), (dx, 0),\n"
                                      "(`top_x`, dz), (0, dz) of the xz plane, `size` = (dx, dy, dz), its\n"
                                      "corner at `position` (default the origin), metres; a triangle when\n"
                                      "`top_x` is 0. `maxh` its own mesh size (m) or None. Returns the object id."),
       method<add_torus>("add_torus",
-                        "add_torus($self, major_radius, minor_radius, position=..., axis=..., maxh=None)\n--\n\n"
+                        "add_torus($self, major_radius, minor_radius, position=(0.0, 0.0, 0.0), axis=(0.0, 0.0, 1.0), maxh=None)\n--\n\n"
                         "A torus centred at `position` (default the origin) around `axis`\n"
                         "(default +z), the tube of `minor_radius` on a circle of `major_radius`,\n"
                         "metres; `maxh` its own mesh size (m) or None. Returns the object id."),
       method<add_plate>("add_plate",
                         "add_plate($self, corner, u, v, maxh=None)\n--\n\n"
-                        "The parallelogram from `corner` spanned by `u` and `v`."),
-      method<add_disc>("add_disc", "add_disc($self, radius, center, axis=..., maxh=None)\n--\n\n"
+                        "The parallelogram from `corner` spanned by `u` and `v`.\n"
+                        "`corner`, `u` and `v` are (x, y, z) in metres; `maxh` its own mesh\n"
+                        "size (m) or None. Returns the object id."),
+      method<add_disc>("add_disc", "add_disc($self, radius, center, axis=(0.0, 0.0, 1.0), maxh=None)\n--\n\n"
                                    "A disc sheet of `radius` centred at `center` with normal `axis`\n"
                                    "(default +z), metres; `maxh` its own mesh size (m) or None. Returns the\n"
                                    "object id."),
       method<add_polygon>("add_polygon",
-                          "add_polygon($self, points, position=..., holes=..., maxh=None)\n--\n\n"
+                          "add_polygon($self, points, position=(0.0, 0.0, 0.0), holes=(), maxh=None)\n--\n\n"
                           "A planar polygon with holes, its vertices `(x, y)` (at z = 0) or\n"
                           "`(x, y, z)`, offset by `position`: an xy polygon, a plate for a\n"
-                          "parallelogram in another plane."),
+                          "parallelogram in another plane.\n"
+                          "Coordinates in metres; `position` defaults to the origin and `holes`\n"
+                          "(rings of vertices as `points`) to none; `maxh` its own mesh size (m)\n"
+                          "or None. Returns the object id."),
       method<extrude>("extrude",
                       "extrude($self, id, height, axis, maxh=None)\n--\n\n"
                       "Extrudes a sheet by `height` along `axis` into a solid, in place;\n"
-                      "`maxh`, if given, becomes the solid's size."),
+                      "`maxh`, if given, becomes the solid's size. `height` and `maxh` in\n"
+                      "metres."),
       method<loft>("loft",
                    "loft($self, a, b, maxh=None)\n--\n\n"
-                   "The ruled solid between two sheet profiles; they are used up."),
+                   "The ruled solid between two sheet profiles; they are used up.\n"
+                   "`maxh` its own mesh size (m) or None. Returns the object id."),
       method<revolve>("revolve",
                       "revolve($self, id, point, axis, angle, maxh=None)\n--\n\n"
                       "The solid a sheet profile sweeps turning by `angle` radians about the\n"
-                      "axis along `axis` through `point`; the profile is used up."),
+                      "axis along `axis` through `point`; the profile is used up.\n"
+                      "`point` in metres; `maxh` its own mesh size (m) or None. Returns the\n"
+                      "object id."),
       method<sweep>("sweep",
                     "sweep($self, profile, points, maxh=None)\n--\n\n"
                     "A round tube along the spline through `points`, its radius that of\n"
-                    "the unmoved disc `profile`, which is used up."),
+                    "the unmoved disc `profile`, which is used up.\n"
+                    "`points` are (x, y, z) in metres; `maxh` its own mesh size (m) or\n"
+                    "None. Returns the object id."),
       method<add_helix>("add_helix",
-                        "add_helix($self, radius, pitch, turns, wire_radius, position=..., "
+                        "add_helix($self, radius, pitch, turns, wire_radius, position=(0.0, 0.0, 0.0), "
                         "points_per_turn=24, segments=12, maxh=None)\n--\n\n"
-                        "A helical coil of round wire about +z through `position`."),
+                        "A helical coil of round wire about +z through `position`.\n"
+                        "`radius` (of the coil), `pitch` (its rise per turn), `wire_radius`\n"
+                        "and `position` (the centre of its first turn, default the origin) in\n"
+                        "metres; `turns` the number of turns; `points_per_turn` points of the\n"
+                        "wire's path per turn and `segments` sides of its cross-section;\n"
+                        "`maxh` its own mesh size (m) or None. Returns the object id."),
       method<copy>("copy",
                    "copy($self, id)\n--\n\n"
                    "A copy of an object in the same place (its own region), with its\n"
@@ -619,13 +642,15 @@ std::span<const PyMethodDef> geometry_methods::modelling() {
       method<transform<Move::Rotate>>("rotate",
                                       "rotate($self, id, angle, axis, center)\n--\n\n"
                                       "Turns an object by `angle` radians about the axis along `axis`\n"
-                                      "through `center` (right-handed)."),
+                                      "through `center` (right-handed). `center` in metres."),
       method<transform<Move::Mirror>>("mirror",
                                       "mirror($self, id, normal, point)\n--\n\n"
-                                      "Mirrors an object across the plane through `point` with `normal`."),
+                                      "Mirrors an object across the plane through `point` with `normal`.\n"
+                                      "`point` in metres."),
       method<transform<Move::Stretch>>("stretch",
                                        "stretch($self, id, factors, center)\n--\n\n"
-                                       "Stretches an object by `factors` along x, y and z about `center`."),
+                                       "Stretches an object by `factors` along x, y and z about `center`.\n"
+                                       "`center` in metres."),
       method<ids_edit<IdsEdit::Fuse>>("fuse",
                                       "fuse($self, ids)\n--\n\n"
                                       "Fuses solid objects into the first one's material region."),
@@ -652,7 +677,7 @@ std::span<const PyMethodDef> geometry_methods::modelling() {
                         "cut_edges($self, id, size, fillet, edges=None, void=False)\n--\n\n"
                         "Chamfers (`fillet=false`, `size` = distance) or fillets (`size` =\n"
                         "radius) edges of a solid, picked by the roles of the two faces\n"
-                        "meeting there; `None` cuts every edge."),
+                        "meeting there; `None` cuts every edge. `size` in metres."),
       method<add_step>("add_step",
                        "add_step($self, path, maxh=None)\n--\n\n"
                        "The solids of a STEP file (one object each, in the file's unit) and\n"
@@ -660,7 +685,9 @@ std::span<const PyMethodDef> geometry_methods::modelling() {
       method<add_import>("add_import",
                          "add_import($self, path, crease_deg=40.0, maxh=None)\n--\n\n"
                          "A closed STL or OBJ surface as a solid, split into smooth surfaces\n"
-                         "at creases sharper than `crease_deg`."),
+                         "at creases sharper than `crease_deg`.\n"
+                         "Coordinates as in the file, taken as metres; `crease_deg` in degrees;\n"
+                         "`maxh` its own mesh size (m) or None. Returns the object id."),
   };
   return methods;
 }

@@ -139,10 +139,10 @@ ClassSpec NativeClass<Model>::spec() {
 ClassSpec NativeClass<FemMesh>::spec() {
   static PyMethodDef methods[] = {method<viewer>("viewer", kViewerDoc), kEndMethods};
   static PyGetSetDef properties[] = {
-      property<mesh_count<node_count>>("n_nodes"),
-      property<mesh_count<tet_count>>("n_tets"),
-      property<mesh_count<tri_count>>("n_tris"),
-      property<mesh_count<edge_count>>("n_edges"),
+      property<mesh_count<node_count>>("n_nodes", "Number of nodes."),
+      property<mesh_count<tet_count>>("n_tets", "Number of tetrahedra."),
+      property<mesh_count<tri_count>>("n_tris", "Number of unique triangles, interior and boundary."),
+      property<mesh_count<edge_count>>("n_edges", "Number of unique edges."),
       kEndProperties,
   };
   ClassSpec spec = class_spec<FemMesh>("quellon._native.FemMesh", kFemMeshDoc);
@@ -153,8 +153,8 @@ ClassSpec NativeClass<FemMesh>::spec() {
 
 ClassSpec NativeClass<MeshStats>::spec() {
   static PyGetSetDef properties[] = {
-      property<stats_count<&MeshStats::n_nodes>>("n_nodes"),
-      property<stats_count<&MeshStats::n_tets>>("n_tets"),
+      property<stats_count<&MeshStats::n_nodes>>("n_nodes", "Mesh nodes."),
+      property<stats_count<&MeshStats::n_tets>>("n_tets", "Tetrahedra."),
       property<stats_count<&MeshStats::n_tris>>("n_tris", "Unique tet faces, interior and boundary."),
       property<stats_count<&MeshStats::n_edges>>("n_edges", "Unique tet edges."),
       property<stats_count<&MeshStats::dofs_min>>("dofs_min", "DOFs of uniform order 1: one per edge."),
@@ -163,7 +163,7 @@ ClassSpec NativeClass<MeshStats>::spec() {
           "DOFs of uniform order 2 (the default of `Simulation`): two per\n"
           "edge plus two per triangle."),
       property<stats_quality_min>("quality_min", "Smallest dihedral angle in degrees."),
-      property<stats_count<&MeshStats::n_slivers>>("n_slivers"),
+      property<stats_count<&MeshStats::n_slivers>>("n_slivers", "Tetrahedra below the sliver threshold."),
       property<stats_groups>("groups", "Group name -> element count."),
       kEndProperties,
   };

@@ -64,7 +64,7 @@ ObjectResult optional_object(const auto* record) {
 constexpr const char* kMaterialDoc =
     "StackMaterial(name, kind=\"dielectric\", er=1.0, tand=0.0, sigma=0.0, color=\"#888\")\n"
     "--\n\n"
-    "One named material of the process.";
+    "One named material of the process. `sigma` in S/m.";
 
 ObjectResult material_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   static constexpr const char* positional[] = {"name", "kind", "er", "tand", "sigma", "color"};
@@ -94,7 +94,8 @@ ObjectResult material_repr(PyObject* self) {
 constexpr const char* kDielectricDoc =
     "DielectricLayer(name, material, z, thickness)\n"
     "--\n\n"
-    "One unpatterned background slab, `z` its bottom.";
+    "One unpatterned background slab, `z` its bottom. `z` and `thickness` in\n"
+    "metres.";
 
 ObjectResult dielectric_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   static constexpr const char* positional[] = {"name", "material", "z", "thickness"};
@@ -128,7 +129,8 @@ constexpr const char* kPdkLayerDoc =
     "tand=0.0, sigma=0.0, material=None)\n"
     "--\n\n"
     "One patterned (GDS-drawn) layer, `z` its bottom. Mirrors the\n"
-    "coilsmith `PdkLayer`, so one JSON describes a stack on both sides.";
+    "coilsmith `PdkLayer`, so one JSON describes a stack on both sides.\n"
+    "`z` and `thickness` in metres, `sigma` in S/m.";
 
 ObjectResult layer_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   static constexpr const char* positional[] = {"name", "gds", "datatype", "z", "thickness", "color",
@@ -186,10 +188,11 @@ ObjectResult layer_is_pec(PyObject* self) {
 // --- Stack ------------------------------------------------------------------------
 
 constexpr const char* kStackDoc =
-    "Stack(name, layers, dielectrics=..., materials=None)\n"
+    "Stack(name, layers, dielectrics=(), materials=None)\n"
     "--\n\n"
     "A complete process stack: patterned layers and background dielectrics,\n"
-    "both sorted bottom to top, and the materials table in file order.";
+    "both sorted bottom to top, and the materials table in file order.\n"
+    "Heights and thicknesses in metres.";
 
 const Stack& stack_of(PyObject* self) { return immutable_payload<Stack>(self); }
 
@@ -233,8 +236,9 @@ ObjectResult stack_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) 
     slabs = std::move(given);
   }
   QUELLON_TRY(materials, noted(material_table(b[3]), "materials"));
-  QUELLON_TRY(stack, from_result(Stack::make(std::move(name), std::move(layers), std::move(slabs),
-                                             std::move(materials))));
+  auto made = Stack::make(std::move(name), std::move(layers), std::move(slabs), std::move(materials));
+  if (!made) return fail(PyError::from(std::move(made).error().with_context("quellon stack: ")));
+  Stack stack = std::move(made).value();
   return create_object(subtype, std::move(stack));
 }
 
@@ -383,11 +387,15 @@ PyResult<std::string> read_document(const std::string& path) {
   return text;
 }
 
-// The stack's name from a file's: its name without the last extension.
+// The stack's name from a file's: its name without the last extension (bytes that are
+// no UTF-8 replaced).
 std::string name_of_file(const std::string& path) {
   const std::filesystem::path p(path);
   const std::string stem = p.filename().empty() ? std::string() : p.stem().string();
-  return stem.empty() || stem == "." || stem == ".." ? "stack" : stem;
+  if (stem.empty() || stem == "." || stem == "..") return "stack";
+  std::string name;
+  utf8::append_replacing_invalid(name, stem);
+  return name;
 }
 
 // The first character of `text` (valid UTF-8) that is not white space, or 0.
@@ -415,11 +423,14 @@ ObjectResult from_xml(PyObject*, FastArgs call) {
   QUELLON_TRY_STATUS(bind_arguments(sig, call, b));
   std::string path;
   std::string_view markup;
+  // A str is markup when it has a UTF-8 form that starts with "<"; any other source is a
+  // path, taken as every reader takes paths: a file name with bytes that are no UTF-8
+  // comes as a str with surrogate escapes, which has no UTF-8 form.
   if (PyUnicode_Check(b[0])) {
-    QUELLON_TRY(text, noted(str_view(b[0]), "source"));
-    if (first_visible(text) == U'<') markup = text;
-    else path = std::string(text);
-  } else {
+    auto text = str_view(b[0]);
+    if (text && first_visible(*text) == U'<') markup = *text;
+  }
+  if (markup.empty()) {
     QUELLON_TRY(given, pyargs::extract_path(b[0], "source"));
     path = std::move(given);
   }
@@ -435,12 +446,12 @@ ObjectResult from_xml(PyObject*, FastArgs call) {
 
 ClassSpec NativeClass<StackMaterial>::spec() {
   static PyGetSetDef properties[] = {
-      field<&StackMaterial::name>("name"),
+      field<&StackMaterial::name>("name", "The material's name, as layers and slabs name it."),
       field<&StackMaterial::kind>("kind", "\"conductor\", \"dielectric\" or \"semiconductor\"."),
-      field<&StackMaterial::er>("er"),
-      field<&StackMaterial::tand>("tand"),
+      field<&StackMaterial::er>("er", "Relative permittivity."),
+      field<&StackMaterial::tand>("tand", "Loss tangent."),
       field<&StackMaterial::sigma>("sigma", "S/m."),
-      field<&StackMaterial::color>("color"),
+      field<&StackMaterial::color>("color", "Display colour (text, e.g. \"#888\")."),
       kEndProperties,
   };
   ClassSpec spec = class_spec<StackMaterial>("quellon.rfic.StackMaterial", kMaterialDoc);
@@ -452,11 +463,11 @@ ClassSpec NativeClass<StackMaterial>::spec() {
 
 ClassSpec NativeClass<DielectricLayer>::spec() {
   static PyGetSetDef properties[] = {
-      field<&DielectricLayer::name>("name"),
+      field<&DielectricLayer::name>("name", "The slab's name."),
       field<&DielectricLayer::material>("material", "Name in `Stack.materials`."),
-      field<&DielectricLayer::z>("z"),
-      field<&DielectricLayer::thickness>("thickness"),
-      property<dielectric_z_top>("z_top"),
+      field<&DielectricLayer::z>("z", "Height of the slab's bottom, in metres."),
+      field<&DielectricLayer::thickness>("thickness", "Thickness in metres."),
+      property<dielectric_z_top>("z_top", "Height of the slab's top (`z` + `thickness`), in metres."),
       kEndProperties,
   };
   ClassSpec spec = class_spec<DielectricLayer>("quellon.rfic.DielectricLayer", kDielectricDoc);
@@ -468,23 +479,23 @@ ClassSpec NativeClass<DielectricLayer>::spec() {
 
 ClassSpec NativeClass<PdkLayer>::spec() {
   static PyGetSetDef properties[] = {
-      field<&PdkLayer::name>("name"),
-      field<&PdkLayer::gds>("gds"),
-      field<&PdkLayer::datatype>("datatype"),
-      field<&PdkLayer::z>("z"),
-      field<&PdkLayer::thickness>("thickness"),
-      field<&PdkLayer::color>("color"),
+      field<&PdkLayer::name>("name", "The layer's name."),
+      field<&PdkLayer::gds>("gds", "GDS layer number of its polygons."),
+      field<&PdkLayer::datatype>("datatype", "GDS datatype of its polygons."),
+      field<&PdkLayer::z>("z", "Height of the layer's bottom, in metres."),
+      field<&PdkLayer::thickness>("thickness", "Thickness in metres."),
+      field<&PdkLayer::color>("color", "Display colour (text, e.g. \"#888\")."),
       field<&PdkLayer::type>("type",
                              "\"metal\", \"via\", \"poly\", \"diffusion\", \"substrate\", \"oxide\",\n"
                              "\"dielectric\" or \"other\"."),
-      field<&PdkLayer::er>("er"),
-      field<&PdkLayer::ur>("ur"),
-      field<&PdkLayer::tand>("tand"),
+      field<&PdkLayer::er>("er", "Relative permittivity."),
+      field<&PdkLayer::ur>("ur", "Relative permeability."),
+      field<&PdkLayer::tand>("tand", "Loss tangent."),
       field<&PdkLayer::sigma>("sigma", "Bulk conductivity (S/m); 1e10 and above is PEC."),
       field<&PdkLayer::material>("material", "Optional name in `Stack.materials`."),
-      property<layer_z_top>("z_top"),
-      property<layer_gds_key>("gds_key"),
-      property<layer_is_pec>("is_pec"),
+      property<layer_z_top>("z_top", "Height of the layer's top (`z` + `thickness`), in metres."),
+      property<layer_gds_key>("gds_key", "`(gds, datatype)`."),
+      property<layer_is_pec>("is_pec", "Whether `sigma` is 1e10 S/m or more: a perfect conductor."),
       kEndProperties,
   };
   ClassSpec spec = class_spec<PdkLayer>("quellon.rfic.PdkLayer", kPdkLayerDoc);
@@ -506,7 +517,7 @@ ClassSpec NativeClass<Stack>::spec() {
       static_method(method<sg13g2>("sg13g2", "sg13g2()\n--\n\nThe built-in IHP SG13G2 stack.")),
       static_method(method<from_dict>("from_dict",
                                       "from_dict(d)\n--\n\n"
-                                      "The stack of a coilsmith `Pdk` JSON dict.")),
+                                      "The stack of a coilsmith `Pdk` JSON dict. Lengths in microns.")),
       method<to_dict>("to_dict",
                       "to_dict($self)\n--\n\n"
                       "The coilsmith `Pdk` JSON dict (lengths in microns)."),
@@ -522,16 +533,16 @@ ClassSpec NativeClass<Stack>::spec() {
                           "when the table lacks it)."),
       method<dielectric_at>("dielectric_at",
                             "dielectric_at($self, z)\n--\n\n"
-                            "The background slab containing height `z`, or None."),
+                            "The background slab containing height `z`, or None. `z` in metres."),
       kEndMethods,
   };
   static PyGetSetDef properties[] = {
-      property<stack_name>("name"),
+      property<stack_name>("name", "The stack's name."),
       property<stack_layers>("layers", "Patterned layers, bottom to top."),
       property<stack_dielectrics>("dielectrics", "Background slabs, bottom to top."),
       property<stack_materials>("materials", "The materials table, by name."),
-      property<stack_top_z>("top_z"),
-      property<stack_bottom_z>("bottom_z", "z of the lowest patterned layer."),
+      property<stack_top_z>("top_z", "Height of the highest patterned layer's top, in metres (0 without layers)."),
+      property<stack_bottom_z>("bottom_z", "z of the lowest patterned layer. In metres (0 without layers)."),
       kEndProperties,
   };
   ClassSpec spec = class_spec<Stack>("quellon.rfic.Stack", kStackDoc);

@@ -13,6 +13,7 @@
 #include "python/rfic.hpp"
 #include "python/rfic_mesh_sizing.hpp"
 #include "python/watched.hpp"
+#include "python/warn.hpp"
 
 namespace quellon::py {
 namespace {
@@ -72,7 +73,7 @@ PyResult<PyRef> new_reference(PyObject* v) { return PyRef::borrow(v); }
 // that turns them into errors stops the call there).
 PyResult<void> warn_left_out(std::span<const std::string> warnings) {
   for (const std::string& w : warnings)
-    if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0) return fail(PyError::fetch());
+    QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
   return {};
 }
 
@@ -135,7 +136,57 @@ const char* const kRficBuildDoc =
     "\n"
     "Builds the RFIC model of the GDS layout `gds` in `stack`; returns the\n"
     "geometry and a dict of what was built (`conductors`, `slabs`,\n"
-    "`air_shell`, `ports`, `footprint`, `warnings`).";
+    "`air_shell`, `ports`, `footprint`, `warnings`).\n"
+    "\n"
+    "Every keyword is required: the module gives none a default (those that take None\n"
+    "say what it means). Lengths in metres, frequencies in Hz; the footprint is\n"
+    "(x0, y0, x1, y1).\n"
+    "\n"
+    "gds : str or path-like\n"
+    "    The GDSII file.\n"
+    "stack : Stack\n"
+    "    The process stack, with its background dielectrics.\n"
+    "top_cell : str or None\n"
+    "    The cell to build; None takes the layout's top cell.\n"
+    "ports : sequence of ViaPort\n"
+    "    The port sheets, in order: lumped ports of their `z0` (ohm), driven with 1 W.\n"
+    "margin : float\n"
+    "    Metres added around the drawn conductors to make the footprint.\n"
+    "air : float\n"
+    "    Thickness of the air shell on every side, in metres (the PML's with \"pml\").\n"
+    "air_top : float or None\n"
+    "    Thickness in metres given to the topmost background slab when it is air; None\n"
+    "    keeps the slab's own.\n"
+    "pec_floor : bool\n"
+    "    With the \"abc\" boundary: the floor is a perfect conductor, not absorbing.\n"
+    "conductor_model : dict or None\n"
+    "    Per layer name \"pec\", \"sibc\" (surface impedance), \"volume\", \"volume_iso\" or\n"
+    "    \"auto\". Without an entry a layer of 1e10 S/m or more is \"pec\", a via \"volume\",\n"
+    "    any other layer \"auto\".\n"
+    "band : (f_min, f_max) or None\n"
+    "    In Hz: \"auto\" meshes a layer as a volume conductor when it is 1.5 to 4 skin\n"
+    "    depths thick over the band, else takes a surface impedance. None: a surface\n"
+    "    impedance, with a warning per layer.\n"
+    "mesh : str, MeshSpec or None\n"
+    "    The sizes: a preset (\"fast\", \"balanced\", \"accurate\"; None is \"balanced\",\n"
+    "    see `MeshSpec.derive`) or a `MeshSpec`.\n"
+    "passivation : str\n"
+    "    \"planar\" builds every background slab as the stack has it (`pass_t_side`,\n"
+    "    `pass_t_top` and `conformal_over` unused). \"conformal\" rebuilds the passivation\n"
+    "    slab (the highest background slab of a non-air dielectric) around the metal\n"
+    "    `conformal_over` (None: the topmost metal): a layer `pass_t_top` thick from the\n"
+    "    metal's bottom up (None: the slab's own thickness), over the metal's drawn shapes\n"
+    "    grown sideways by `pass_t_side` and reaching `pass_t_top` above its top, and air\n"
+    "    above. \"none\" leaves that slab out and lets a top air slab reach down in its\n"
+    "    place; on a board stack, whose only such slab is the substrate, that removes the\n"
+    "    substrate.\n"
+    "pass_t_side, pass_t_top : float, float or None\n"
+    "    Metres, for \"conformal\" (above).\n"
+    "conformal_over : str or None\n"
+    "    The layer \"conformal\" covers (above).\n"
+    "boundary : str\n"
+    "    \"abc\": the outer faces of the air shell absorb (first order); \"pml\": the air\n"
+    "    shell is a perfectly matched layer.";
 
 const char* const kRficFromGdsDoc =
     "rfic_from_gds(path, stack, *, top_cell=None, bbox=None, merge=True, thin_conductors=False)\n"
@@ -143,7 +194,10 @@ const char* const kRficFromGdsDoc =
     "\n"
     "Every stack layer of the GDS layout as prisms (sheets with\n"
     "`thin_conductors` for metals), named after the layer; returns the\n"
-    "geometry and the cell name.";
+    "geometry and the cell name. `bbox` = (x0, y0, x1, y1) in metres keeps\n"
+    "the polygons in that window (None: all); `merge` unites a layer's\n"
+    "overlapping polygons and fuses its prisms; heights and thicknesses come\n"
+    "from `stack`, in metres.";
 
 const char* const kRficFromFemJsonDoc =
     "rfic_from_fem_json(doc, *, stack, via_mode, footprint_margin, air_height_um, conductor_maxh_um, "
@@ -152,7 +206,16 @@ const char* const kRficFromFemJsonDoc =
     "\n"
     "The scene of a coilsmith FEM JSON `doc`; returns the geometry and a\n"
     "dict of what was built (`conductors`, `ports`, `ground_patches`,\n"
-    "`substrate`, `oxide`, `air`).";
+    "`substrate`, `oxide`, `air`).\n"
+    "\n"
+    "Every keyword is required. Lengths of the document and of the `_um`\n"
+    "keywords are in micrometres (the geometry in metres): `air_height_um` the\n"
+    "air above the stack, `conductor_maxh_um` and `port_maxh_um` the mesh sizes\n"
+    "of the conductors and of the port tabs, `port_tab_um` a tab's width,\n"
+    "`port_inset_um` how far a port moves toward the centre (None: half a tab).\n"
+    "`footprint_margin` is a fraction of the drawing's extent added on each side,\n"
+    "`port_z0` the ports' impedance in ohms, `via_mode` \"merged\" or \"cells\",\n"
+    "`stack` a `Stack` or None.";
 
 PyResult<std::vector<PyRef>> rfic_material_objects(const std::vector<NativeMaterial>& materials) {
   PyRef module = PyRef::steal(PyImport_ImportModule("quellon.materials"));

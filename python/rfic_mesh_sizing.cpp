@@ -25,12 +25,14 @@ using GradedSlabs = std::map<std::string, std::vector<GradedZone>>;
 
 constexpr const char* kMeshSpecDoc =
     "MeshSpec(scale=1.0, conductor=5e-6, port=3e-6, global_h=40e-6, slab_default=None, "
-    "slabs=..., graded=...)\n"
+    "slabs={}, graded={})\n"
     "--\n\n"
     "Mesh sizing of `rfic_build`, lengths in metres. `scale` multiplies every\n"
     "size; `slabs` overrides the size of a background slab by name; `graded`\n"
     "splits a slab into stacked zones, listed top-down as (thickness, h), the\n"
-    "last one padded to the slab's remaining thickness.";
+    "last one padded to the slab's remaining thickness. `conductor`, `port` and\n"
+    "`global_h` size the conductors, the port sheets and everything else;\n"
+    "`slab_default` the background slabs without a `slabs` entry (None: `global_h`).";
 
 // --- the two maps from Python and back ----------------------------------------------
 
@@ -185,13 +187,17 @@ ClassSpec NativeClass<MeshSpec>::spec() {
       kEndMethods,
   };
   static PyGetSetDef properties[] = {
-      field<&MeshSpec::scale>("scale"),
-      field<&MeshSpec::conductor>("conductor"),
-      field<&MeshSpec::port>("port"),
-      field<&MeshSpec::global_h>("global_h"),
-      field<&MeshSpec::slab_default>("slab_default"),
-      property<get_slabs, set_slabs>("slabs"),
-      property<get_graded, set_graded>("graded"),
+      field<&MeshSpec::scale>("scale", "The factor on every size."),
+      field<&MeshSpec::conductor>("conductor", "Mesh size of the conductors, in metres."),
+      field<&MeshSpec::port>("port", "Mesh size of the port sheets, in metres."),
+      field<&MeshSpec::global_h>("global_h", "Mesh size of everything else, in metres."),
+      field<&MeshSpec::slab_default>("slab_default",
+                                     "Mesh size of a background slab without a `slabs` entry, in metres, or\n"
+                                     "None for `global_h`."),
+      property<get_slabs, set_slabs>("slabs", "Mesh size of a background slab by its name, in metres."),
+      property<get_graded, set_graded>("graded",
+                                       "Stacked zones of a background slab by its name, top-down, each\n"
+                                       "(thickness, h) in metres."),
       kEndProperties,
   };
   ClassSpec spec = class_spec<MeshSpec>("quellon.rfic.MeshSpec", kMeshSpecDoc);

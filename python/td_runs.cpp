@@ -17,6 +17,7 @@
 #include "python/td.hpp"
 #include "python/td_methods.hpp"
 #include "python/td_waveform.hpp"
+#include "python/warn.hpp"
 
 namespace quellon::py::td_methods {
 namespace {
@@ -84,7 +85,7 @@ ObjectResult from_model(PyObject*, FastArgs call) {
                                                             sparse_ldlt_factor())));
   // Said before the build: a filter that turns warnings into errors stops the call there.
   for (const std::string& w : translation.warnings)
-    if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0) return fail(PyError::fetch());
+    QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
   return create_object(td::build_session(mesh.payload.mesh, order, std::move(translation), c));
 }
 

@@ -357,7 +357,12 @@ ObjectResult viewer_trajectory(PyObject* self, FastArgs call) {
 
 constexpr const char* kSessionDoc =
     "The DGTD operator of a problem with its steppers and runs, made by\n"
-    "`TdSession.from_model` or `TdSession.box_cavity`.";
+    "`TdSession.from_model` or `TdSession.box_cavity`.\n"
+    "\n"
+    "Units: lengths are the mesh's; times (`dt`, `h`, a waveform's `t`) are that length unit\n"
+    "divided by `c`, frequencies their inverse. An SI session, a mesh in metres with\n"
+    "c = 299792458 (the default of `from_model`), runs in seconds and Hz; so does a mesh in\n"
+    "millimetres with c = 2.99792458e11.";
 
 }  // namespace
 
@@ -368,12 +373,16 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "box_cavity(nx, ny, nz, lx, ly, lz, order, flux=\"upwind\", c=1.0)\n--\n\n"
           "A structured box cavity `[0,lx]×[0,ly]×[0,lz]` of `nx·ny·nz` cells\n"
           "with PEC walls, DG order `order`, numerical flux `flux` (\"upwind\" or\n"
-          "\"central\"), `c` the speed of light in the box's unit.")),
+          "\"central\"), `c` the speed of light in the box's unit.\n"
+          "`lx`, `ly` and `lz` in that length unit; with the default c = 1 a time\n"
+          "unit is the time light takes to cross one length unit (c = 299792458\n"
+          "for a box in metres and times in seconds).")),
       static_method(method<td_methods::from_model>(
           "from_model",
           "from_model(mesh, model, order, flux=\"upwind\", c=299792458.0)\n--\n\n"
           "The operator of a `Model` on a solver mesh, its ports addressed by\n"
-          "their face tags.")),
+          "their face tags. `c` the speed of light in the mesh's length unit per\n"
+          "second: the default is that of a mesh in metres (Simulation's unit).")),
       method<n_dofs>("n_dofs",
                      "n_dofs($self)\n--\n\n"
                      "State length: `6·Np·n_elem`, plus `3·Np` per dispersive element."),
@@ -383,15 +392,20 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
       method<step>("step",
                    "step($self, y, h, krylov_dim=40, tol=None)\n--\n\n"
                    "`exp(h·A)·y` by the Krylov propagator, `tol` its a-posteriori\n"
-                   "tolerance (`None` the default)."),
-      method<step_explicit>("step_explicit", "step_explicit($self, y, h)\n--\n\nOne LSERK4 step."),
-      method<step_adaptive>("step_adaptive", "step_adaptive($self, y, h)\n--\n\nOne KCL step: `(y_new, err)`."),
-      method<cfl_dt>("cfl_dt", "cfl_dt($self, recompute=False)\n--\n\nThe largest stable LSERK4 step, cached."),
+                   "tolerance (`None` the default). `h` the step in the session's time unit\n"
+                   "(seconds for an SI session)."),
+      method<step_explicit>("step_explicit", "step_explicit($self, y, h)\n--\n\nOne LSERK4 step.\n"
+                                         "`h` the step in the session's time unit (seconds for an SI session)."),
+      method<step_adaptive>("step_adaptive", "step_adaptive($self, y, h)\n--\n\nOne KCL step: `(y_new, err)`.\n"
+                                         "`h` the step in the session's time unit (seconds for an SI session)."),
+      method<cfl_dt>("cfl_dt", "cfl_dt($self, recompute=False)\n--\n\nThe largest stable LSERK4 step, cached.\n"
+                                   "In the session's time unit (seconds for an SI session)."),
       method<nearest_node_dof>(
           "nearest_node_dof",
           "nearest_node_dof($self, point, field, component)\n--\n\n"
           "Global DOF of field `field` (\"E\" or \"H\"), component `component`\n"
-          "(\"x\", \"y\" or \"z\") at the DG node nearest `point`."),
+          "(\"x\", \"y\" or \"z\") at the DG node nearest `point`. `point` in the mesh's\n"
+          "length unit (metres for an SI session)."),
       method<td_methods::transient>(
           "transient",
           "transient($self, y0=None, *, dt, steps, source_dof=None, port=None, waveform=None, probes=None, "
@@ -400,14 +414,17 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "mode of the port on face tag `port` with `waveform(t)`. Returns the\n"
           "recorded frames `[steps + 1, n_dof]` (or `[steps + 1, len(probes)]`)\n"
           "and, for the adaptive integrator, `(accepted, rejected, h_min,\n"
-          "h_max)`. Without a `method` the device's default integrator runs."),
+          "h_max)`. Without a `method` the device's default integrator runs.\n"
+          "`dt` (and `t`, `h_min`, `h_max`) in the session's time unit: seconds for an SI\n"
+          "session."),
       method<td_methods::transfer_function>(
           "transfer_function",
           "transfer_function($self, source_dof, probe_dof, pulse, *, dt, steps, method=None, device=\"cpu\", "
           "krylov_dim=40, verbose=True)\n--\n\n"
           "`(frequencies, H)` of the field-to-field transfer function from\n"
           "`source_dof` to `probe_dof` under `pulse`. Without a `method` the\n"
-          "device's default integrator runs."),
+          "device's default integrator runs. `dt` in the session's time unit and\n"
+          "`frequencies` in its inverse: seconds and Hz for an SI session."),
       method<resonances>("resonances",
                          "resonances($self, n=8)\n--\n\n"
                          "The `n` lowest distinct cavity resonances (Hz for an SI operator)."),
@@ -423,7 +440,7 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
                          "export_vtk($self, states, path, times=None)\n--\n\n"
                          "Writes a state `[n_dof]` or a trajectory `[frames, n_dof]` as a VTK\n"
                          "series over `times` (default the frame index), returns the `.pvd`\n"
-                         "path."),
+                         "path. `times` in the session's time unit (seconds for an SI session)."),
       method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
       method<viewer_trajectory>("viewer_trajectory",
                                 "viewer_trajectory($self, states, max_frames=180)\n--\n\n"

@@ -15,25 +15,30 @@
 #include "python/gil.hpp"
 
 namespace quellon::py {
+
+// The helper thread's work and what it hands to the calling thread.
+struct Watch::Shared {
+  const std::function<void()>* work = nullptr;
+  std::exception_ptr failure;
+  std::mutex mutex;
+  std::condition_variable changed;   // the work ended or handed a call over
+  std::condition_variable answered;  // the call handed over has run
+  bool done = false;
+  const std::function<void()>* call = nullptr;  // handed over, not yet run
+  std::exception_ptr call_failure;
+};
+
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-// One watched call at a time: its stop request is the process's one flag. The calling
-// thread keeps the interpreter lock while it watches, so no other Python thread can
-// start a second one; a nested call (none is made) would run unwatched.
+// One watched geometry call at a time: its stop request is the process's one flag. The
+// calling thread keeps the interpreter lock while it watches, so no other Python thread
+// can start a second one; a nested call (none is made) would run unwatched.
 std::atomic<bool> g_watching{false};
 
-struct Helper {
-  const std::function<void()>* work = nullptr;
-  std::exception_ptr failure;
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-};
-
 void* helper_main(void* arg) {
-  auto* h = static_cast<Helper*>(arg);
+  auto* h = static_cast<Watch::Shared*>(arg);
   try {
     (*h->work)();
   } catch (...) {
@@ -43,18 +48,72 @@ void* helper_main(void* arg) {
     std::lock_guard lock(h->mutex);
     h->done = true;
   }
-  h->ended.notify_one();
+  h->changed.notify_all();
   return nullptr;
 }
 
 // Starts the helper thread; false when it cannot start.
-bool start(Helper& h, pthread_t& thread) {
+bool start(Watch::Shared& h, pthread_t& thread) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   const bool sized = pthread_attr_setstacksize(&attr, pool::worker_stack_bytes()) == 0;
   const bool started = sized && pthread_create(&thread, &attr, &helper_main, &h) == 0;
   pthread_attr_destroy(&attr);
   return started;
+}
+
+// Runs the call a thread of the work handed over, and answers it.
+void answer(Watch::Shared& h, const std::function<void()>& call) {
+  std::exception_ptr failure;
+  try {
+    call();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(h.mutex);
+    h.call = nullptr;
+    h.call_failure = failure;
+  }
+  h.answered.notify_all();
+}
+
+// The calling thread's side of a started helper, until the work has ended: it waits
+// (without the lock when `release_lock`), runs the calls handed over and the pending
+// signal handlers. The first exception of a handler is kept and `interrupted` called.
+template <class OnInterrupt>
+std::optional<PyError> watch_helper(Watch::Shared& h, pthread_t thread, bool release_lock, OnInterrupt&& interrupted) {
+  std::optional<PyError> interrupt;
+  std::exception_ptr own_failure;  // of the watching itself; the work is stopped first
+  for (;;) {
+    const std::function<void()>* call = nullptr;
+    bool done = false;
+    {
+      std::optional<AllowThreads> unlocked;
+      if (release_lock) unlocked.emplace();
+      std::unique_lock lock(h.mutex);
+      h.changed.wait_for(lock, kPollInterval, [&] { return h.done || h.call != nullptr; });
+      done = h.done;
+      call = h.call;
+    }
+    if (call) answer(h, *call);
+    if (done) break;
+    if (interrupt || own_failure || detail::lock_depth == 0) continue;
+    try {
+      if (PyErr_CheckSignals() != 0) {
+        interrupt = PyError::fetch();
+        interrupted();
+      }
+    } catch (...) {
+      own_failure = std::current_exception();
+      interrupted();
+    }
+  }
+  // A signal that comes after the last look is left to the interpreter, which runs its
+  // handler as soon as the call has returned.
+  pthread_join(thread, nullptr);
+  if (own_failure) std::rethrow_exception(own_failure);
+  return interrupt;
 }
 
 }  // namespace
@@ -73,27 +132,14 @@ std::optional<PyError> run_watched(const std::function<void()>& work) {
   } release;
   cancel::clear();
 
-  Helper h;
+  Watch::Shared h;
   h.work = &work;
   pthread_t thread;
   if (!start(h, thread)) {
     work();
     return std::nullopt;
   }
-  std::optional<PyError> interrupt;
-  for (;;) {
-    {
-      std::unique_lock lock(h.mutex);
-      if (h.ended.wait_for(lock, kPollInterval, [&] { return h.done; })) break;
-    }
-    if (!interrupt && detail::lock_depth > 0 && PyErr_CheckSignals() != 0) {
-      interrupt = PyError::fetch();
-      cancel::request();
-    }
-  }
-  // A signal that comes after the last look is left to the interpreter, which runs its
-  // handler as soon as the call has returned.
-  pthread_join(thread, nullptr);
+  std::optional<PyError> interrupt = watch_helper(h, thread, false, [] { cancel::request(); });
   if (interrupt) return interrupt;
   if (h.failure) {
     try {
@@ -121,5 +167,50 @@ void watch_long_work(const std::function<void()>& work) {
 }
 
 std::optional<PyError> take_interrupt() { return std::exchange(t_interrupt, std::nullopt); }
+
+std::optional<PyError> Watch::run(const std::function<void()>& work, std::stop_source& stop, bool release_lock) {
+  Shared h;
+  h.work = &work;
+  // Set before the helper starts: its first call may come at once.
+  shared_ = &h;
+  struct Detach {
+    Watch& w;
+    ~Detach() { w.shared_ = nullptr; }
+  } detach{*this};
+  pthread_t thread;
+  if (!start(h, thread)) {
+    shared_ = nullptr;
+    std::optional<AllowThreads> unlocked;
+    if (release_lock) unlocked.emplace();
+    work();
+    return std::nullopt;
+  }
+  std::optional<PyError> interrupt = watch_helper(h, thread, release_lock, [&] { stop.request_stop(); });
+  if (h.failure) std::rethrow_exception(h.failure);
+  return interrupt;
+}
+
+void Watch::on_caller(const std::function<void()>& call) {
+  if (!shared_) {
+    // The work runs on the calling thread, which may have let the lock go.
+    if (detail::lock_depth > 0) return call();
+    struct Held {
+      PyGILState_STATE state = PyGILState_Ensure();
+      ~Held() { PyGILState_Release(state); }
+    } held;
+    EntryScope entry;
+    return call();
+  }
+  std::lock_guard one(one_call_);
+  Shared& h = *shared_;
+  std::unique_lock lock(h.mutex);
+  h.call = &call;
+  h.changed.notify_all();
+  h.answered.wait(lock, [&] { return h.call == nullptr; });
+  if (std::exception_ptr failure = std::exchange(h.call_failure, nullptr)) {
+    lock.unlock();
+    std::rethrow_exception(failure);
+  }
+}
 
 }  // namespace quellon::py

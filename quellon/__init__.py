@@ -1,9 +1,39 @@
-"""quellon: frequency- and time-domain electromagnetic FEM solver."""
+"""Frequency- and time-domain electromagnetic FEM solver.
+
+Workflow: geometry -> mesh -> simulation -> results.
+
+1. Geometry. `Geometry` records a scene: solids (`add_box`, `add_cylinder`, ...), sheets
+   (`add_plate`, `add_polygon`, ...), booleans, STEP and STL imports, or a loaded Gmsh
+   mesh (`load_msh`); `rfic_build` makes one from a GDSII layout and a process `Stack`.
+   Materials fill its solids (`set_material` with `quellon.materials.Air` or
+   `Dielectric`); physics sits on its faces: ports (`add_rect_port`, `add_coax_port`,
+   `add_lumped_port`, `add_wave_port`, ...) and boundaries (`add_pec`, `add_abc`,
+   `add_pml`, ...).
+2. Mesh. `mesh, stats = g.mesh()` makes the tetrahedral solver mesh (`FemMesh`, with its
+   `MeshStats`), and `g.model()` the `Model` of the materials and physics on its tags.
+3. Simulation. `Simulation(mesh, model, frequencies)` sets up the frequency-domain
+   problem and `run_sweep()` solves it (`run_eigenmode()` finds resonances);
+   `TdSession.from_model(mesh, model, order)` is the time-domain solver.
+4. Results. A `SweepResult` holds the S-parameters (`sparams`, `to_touchstone`);
+   `Simulation.field_at_nodes` gives fields, `Simulation.compute_farfield` a
+   `RadiationPattern`; a time-domain run gives NumPy frames and port signals.
+
+Units: SI throughout. Lengths in metres, frequencies in Hz, times in seconds, powers in
+W, impedances in ohms, conductivities in S/m, fields in V/m and A/m, angles in radians
+unless an argument's name ends in `_deg`. The few exceptions say so: stack and FEM JSON
+documents (and the `_um` arguments of `rfic_from_fem_json`) are in micrometres, and a
+`TdSession` counts time in its mesh's length unit over its speed of light `c` (seconds
+for a mesh in metres with the default c = 299792458 of `TdSession.from_model`).
+
+Where to look next: help() on `Geometry`, `Simulation`, `SweepResult`, `TdSession` and
+`rfic_build`; the README's sections on modelling in Python and the time domain; and the
+examples, examples/patch_antenna.py (a patch antenna built in Python) and examples/wr90.py
+(a Gmsh mesh file to S-parameters).
+"""
 
 from . import _native
 from .via_port import ViaPort
 
-__doc__ = _native.__doc__
 # The module's names; the package adds ViaPort beside them.
 __all__ = list(getattr(_native, "__all__", []))
 globals().update({name: getattr(_native, name) for name in __all__})

@@ -74,7 +74,8 @@ class Dielectric:
 
 
 class Air(Dielectric):
-    """Vacuum (or dry air): er = ur = 1, lossless."""
+    """Vacuum (or dry air): er = ur = 1, lossless. ``maxh`` is the mesh size of the solids
+    it fills, in metres, or None."""
 
     def __init__(self, *, maxh=None):
         super().__init__(1.0, maxh=maxh)

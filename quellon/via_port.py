@@ -11,7 +11,8 @@ ZRef = Union[float, str]
 class ViaPort:
     """A vertical port sheet from z[0] to z[1] (heights in metres or layer names), either
     on the rectangles of GDS layer `marker` or spanning `span` along `axis` at `at` across
-    it, with reference impedance `z0` in ohms."""
+    it (metres; `rfic_build` puts them on the layout's grid), with reference impedance `z0`
+    in ohms."""
 
     z: Tuple[ZRef, ZRef]
     axis: str = "x"

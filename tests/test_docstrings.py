@@ -139,3 +139,155 @@ def test_version_is_that_of_pyproject():
         pytest.skip("the package is not in its source tree")
     assert re.fullmatch(r"\d+\.\d+\.\d+\S*", quellon.__version__)
     assert quellon.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
+
+
+# Units. Every argument or property that carries a unit has a docstring naming one of
+# the words of its kind (SI; micrometres where a document is read in them).
+UNITS = {
+    "length": r"\bm\b|\bm\^|metres?\b|meters?\b|micrometres?\b|microns?\b|µm",
+    "frequency": r"\bHz\b|hertz",
+    "time": r"(?<![\w'])s\b|seconds?\b",
+    "power": r"\bW\b|watts?\b",
+    "impedance": r"\bohms?\b|Ω",
+    "conductivity": r"\bS/m\b",
+    "field": r"\bV/m\b|\bV\b",
+    "magnetic field": r"\bA/m\b",
+    "current density": r"\bA/m(\^2|²)",
+}
+# Argument names and the kind of their unit, wherever they appear...
+ARGUMENTS = {
+    **dict.fromkeys(["maxh", "base_maxh", "min_maxh", "h", "size", "position", "radius", "height", "width",
+                     "corner", "center", "point", "points", "z", "thickness", "margin", "air", "air_top",
+                     "pass_t_side", "pass_t_top", "global_h", "wire_radius", "pitch", "ri", "ro", "inner_face",
+                     "r1", "r2", "major_radius", "minor_radius", "d", "bbox", "air_height_um",
+                     "conductor_maxh_um", "port_maxh_um", "port_tab_um", "port_inset_um"], "length"),
+    **dict.fromkeys(["frequencies", "f0", "band"], "frequency"),
+    **dict.fromkeys(["dt", "t0", "tau"], "time"),
+    "power": "power",
+    **dict.fromkeys(["z0", "zs", "r", "z_ref", "z_old", "z_new", "port_z0"], "impedance"),
+    **dict.fromkeys(["conductivity", "sigma"], "conductivity"),
+}
+# ... and where a name means something else, or a property or a return carries a unit.
+QUALIFIED = {
+    **dict.fromkeys(["TdSession.step.h", "TdSession.step_explicit.h", "TdSession.step_adaptive.h",
+                     "TdSession.cfl_dt"], "time"),
+    **dict.fromkeys(["MeshSpec.conductor", "MeshSpec.port", "MeshSpec.global_h", "MeshSpec.slab_default",
+                     "MeshSpec.h.value", "PdkLayer.z", "PdkLayer.z_top", "PdkLayer.thickness", "DielectricLayer.z",
+                     "DielectricLayer.z_top", "DielectricLayer.thickness", "Stack.top_z", "Stack.bottom_z",
+                     "Geometry.mesh_maxh", "Geometry.bbox", "Simulation.mesh_nodes", "ErrorIndicator.h_k"],
+                    "length"),
+    **dict.fromkeys(["SweepResult.frequencies", "Eigenmode.frequency_hz", "TdSession.resonances"], "frequency"),
+    "RadiationPattern.radiated_power": "power",
+    **dict.fromkeys(["RadiationPattern.e_theta", "RadiationPattern.e_phi", "Simulation.field_at_nodes"], "field"),
+    "Simulation.h_field_at_nodes": "magnetic field",
+    "Simulation.current_density_at_nodes": "current density",
+}
+
+
+def missing_units(name, doc, params):
+    """The arguments of `params` (and the object `name` itself) whose kind of unit `doc`
+    does not name."""
+    wanted = [(p, QUALIFIED.get(f"{name}.{p}", ARGUMENTS.get(p))) for p in sorted(params)]
+    wanted.append(("", QUALIFIED.get(name)))
+    return [f"{p or name}: {kind}" for p, kind in wanted if kind and not re.search(UNITS[kind], doc)]
+
+
+def ellipsis_defaults(obj):
+    """The parameters whose rendered default is `...`, or the unreadable text signature."""
+    text = getattr(obj, "__text_signature__", None) or ""
+    try:
+        signature = inspect.signature(obj)
+    except (TypeError, ValueError):
+        return [text] if text else []
+    bad = [p.name for p in signature.parameters.values() if p.default is Ellipsis]
+    return bad + ([text] if "..." in text and not bad else [])
+
+
+def test_every_argument_with_a_unit_names_it():
+    bad = []
+    for name, obj, owner in documented():
+        doc = inspect.getdoc(obj) or ""
+        bad += missing_units(name, doc, parameters(obj) if callable(obj) else set())
+    assert bad == []
+
+
+def test_every_data_property_has_a_docstring():
+    bare = [name for name, obj, owner in documented()
+            if not callable(obj) and not (inspect.getdoc(obj) or "").strip()]
+    assert bare == []
+
+
+def test_signatures_read_as_python():
+    bad = {name: found for name, obj, _ in CALLABLES if (found := ellipsis_defaults(obj))}
+    assert bad == {}
+
+
+def test_the_unit_checks_catch_what_they_are_for():
+    def placeholder(a, b=..., *, c=None):
+        pass
+
+    cases = [
+        ("Geometry.add_box", "A box of `size`; `maxh` its mesh size (m).", {"size", "maxh"}, []),
+        ("Geometry.add_box", "A box of `size` = (dx, dy, dz).", {"size", "maxh"}, ["maxh: length", "size: length"]),
+        ("Geometry.add_size_points", "a size `h` at each of `points`, in metres", {"points", "h"}, []),
+        ("TdSession.step", "`exp(h A) y`, `h` in metres", {"y", "h"}, ["h: time"]),
+        ("TdSession.port_signals", "frames `dt` apart; their spectra's ratios", {"dt"}, ["dt: time"]),
+        ("Geometry.add_wave_port", "`power` in W and `f0` in Hz", {"power", "f0"}, []),
+        ("Geometry.add_lumped_port", "`z0` the reference impedance", {"z0"}, ["z0: impedance"]),
+        ("Stack.top_z", "Height of the highest layer's top.", set(), ["Stack.top_z: length"]),
+        ("Simulation.field_at_nodes", "The E-field, in A/m.", {"result"}, ["Simulation.field_at_nodes: field"]),
+    ]
+    for name, doc, params, want in cases:
+        assert missing_units(name, doc, params) == want, (name, doc)
+    assert ellipsis_defaults(placeholder) == ["b"]
+    assert ellipsis_defaults(quellon.Geometry.add_box) == []
+
+
+# The defaults the signatures show are those a call without them takes: passing them
+# explicitly builds the same thing.
+def box_faces(g):
+    box = g.add_box((1e-3, 2e-3, 3e-3))
+    return [g.faces_of(box)[0]]
+
+
+DEFAULT_CALLS = [
+    ("add_box", lambda g: ((1e-3, 2e-3, 3e-3),)),
+    ("add_cylinder", lambda g: (1e-3, 2e-3)),
+    ("add_sphere", lambda g: (1e-3,)),
+    ("add_cone", lambda g: (1e-3, 0.5e-3, 2e-3)),
+    ("add_wedge", lambda g: ((1e-3, 2e-3, 3e-3), 0.5e-3)),
+    ("add_torus", lambda g: (2e-3, 0.5e-3)),
+    ("add_disc", lambda g: (1e-3, (1e-3, 0.0, 0.0))),
+    ("add_polygon", lambda g: ([(0.0, 0.0), (1e-3, 0.0), (0.0, 2e-3)],)),
+    ("add_helix", lambda g: (2e-3, 1e-3, 1.5, 0.2e-3)),
+]
+
+
+@pytest.mark.parametrize("method, args", DEFAULT_CALLS, ids=[m for m, _ in DEFAULT_CALLS])
+def test_a_shown_default_is_the_one_the_call_takes(method, args):
+    plain, explicit = quellon.Geometry(), quellon.Geometry()
+    given = args(plain)
+    call = inspect.signature(getattr(explicit, method)).bind(*args(explicit))
+    call.apply_defaults()
+    getattr(plain, method)(*given)
+    getattr(explicit, method)(*call.args, **call.kwargs)
+    assert explicit.bbox() == pytest.approx(plain.bbox(), abs=1e-12)
+
+
+def test_the_shown_defaults_of_the_other_classes_are_taken():
+    models = []
+    for given in ({}, defaults(quellon.Geometry.add_wave_port)):
+        g = quellon.Geometry()
+        g.add_wave_port(box_faces(g), **{**given, "mode_kind": "te", "mode_index": 0, "power": 1.0})
+        models.append(repr(g.model()))
+    assert models[0] == models[1] and "WaveNumerical" in models[0]
+    layer = quellon._native.PdkLayer("M1", 1, 0, 0.0, 1e-6)
+    stack = quellon._native.Stack("s", [layer])
+    assert repr(quellon._native.Stack("s", [layer], **defaults(quellon._native.Stack))) == repr(stack)
+    spec = quellon._native.MeshSpec(**defaults(quellon._native.MeshSpec))
+    assert (spec.slabs, spec.graded, repr(spec)) == ({}, {}, repr(quellon._native.MeshSpec()))
+
+
+def defaults(obj):
+    return {p.name: p.default for p in inspect.signature(obj).parameters.values()
+            if p.default is not inspect.Parameter.empty}

@@ -1,8 +1,11 @@
 """The patch-antenna example end to end (Python model, our mesh, S11 sweep, far field,
 plot) against the cavity model of a rectangular patch and against the same model meshed
-by gmsh's OpenCASCADE kernel and solved by us through mesh mode."""
+by gmsh's OpenCASCADE kernel and solved by us through mesh mode; and the run cut short
+by Ctrl-C, which reports only what its finished frequencies support."""
 
 import os
+import signal
+import subprocess
 import sys
 
 import numpy as np
@@ -12,6 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 import patch_antenna as ex  # noqa: E402
 from patch_gmsh_twin import gmsh_twin_msh, solve_twin  # noqa: E402
 from power_budget import accepted_power, dielectric_sigma, dissipated_power  # noqa: E402
+from child_env import child_env  # noqa: E402
 
 C0 = 299792458.0
 
@@ -188,6 +192,62 @@ def test_command_line_prints_stages_and_progress(tmp_path, capsys, monkeypatch):
     progress = [line for line in out if line.strip().startswith("frequency ")]
     assert [line.split()[1] for line in progress] == ["1/3:", "2/3:", "3/3:"]
     assert any(line.startswith("  resonance, peak Re(Zin) ") for line in out)
+
+
+# The coarse run of the command line with its outline meshed no finer than the patch
+# (the figures are not checked), in a child that gets a real SIGINT.
+PARTIAL_CHILD = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import patch_antenna as ex
+real = ex.Settings
+
+def cheap(f0, coarse):
+    s = real(f0, coarse)
+    s.edge_h = s.patch_h
+    return s
+
+ex.Settings = cheap
+sys.exit(ex.main([sys.argv[2], "--coarse"]))
+"""
+
+
+def test_a_sweep_cut_short_reports_only_what_its_frequencies_support(tmp_path):
+    # Ctrl-C once the first frequency is printed: the sweep stops in the next one or
+    # soon after. One or two frequencies of the 11 hold no resonance (the peak of
+    # Re(Zin) lies at the fifth): no resonance, far field or gain is printed, and the
+    # Touchstone file and plot of the finished frequencies go to files of their own.
+    examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+    (tmp_path / "patch_antenna.s1p").write_text("! an earlier complete run\n")
+    child = subprocess.Popen([sys.executable, "-u", "-c", PARTIAL_CHILD, examples, str(tmp_path)],
+                             env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    try:
+        for line in child.stdout:
+            lines.append(line)
+            if line.strip().startswith("frequency 1/11:"):
+                child.send_signal(signal.SIGINT)
+                break
+        rest, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+    out = "".join(lines) + rest
+    assert child.returncode == 130, out[-2000:] + err[-3000:]
+    done = sum(1 for line in out.splitlines() if line.strip().startswith("frequency "))
+    assert 1 <= done <= 4, out
+    assert f"sweep interrupted: {done} of 11 frequencies finished; what follows is from those alone" in out
+    assert f"wrote patch_antenna_partial.s1p with the {done} of 11 frequencies that finished (partial sweep)" in out
+    assert "no resonance: the peak of Re(Zin) is not inside the finished frequencies" in out
+    for absent in ("resonance, peak Re(Zin)", "[far field]", "realised gain", "radiation efficiency"):
+        assert absent not in out, absent
+    rows = [line for line in (tmp_path / "patch_antenna_partial.s1p").read_text().splitlines()
+            if line.strip() and line.lstrip()[0] not in "!#"]
+    assert len(rows) == done
+    assert (tmp_path / "patch_antenna.s1p").read_text() == "! an earlier complete run\n"
+    assert not (tmp_path / "patch_antenna.png").exists()
+    if "matplotlib is not installed" not in out:
+        assert (tmp_path / "patch_antenna_partial.png").stat().st_size > 10_000
+    assert "Traceback" not in err and "PanicException" not in err, err[-3000:]
 
 
 def test_a_failing_stage_names_the_stage_the_object_and_a_remedy(tmp_path, capsys, monkeypatch):

@@ -310,19 +310,150 @@ def test_near_coincident_boxes_mesh_as_drawn_touching(name):
     assert got == pytest.approx(sorted(drawn_volumes(specs)), abs=1e-7)
 
 
-# The same, turned about a skew axis: the faces no longer lie on axis planes and are not
-# merged. Each meshes with every tetrahedron above 1 degree, or is refused.
+# The same, turned as a whole about a skew axis, by an arbitrary angle and by a right
+# angle: the faces no longer lie on axis planes, and coincide only to round-off. Each
+# meshes as its unturned self does: every material fills its box's volume and the worst
+# tetrahedron is as good, within a degree.
+@pytest.mark.parametrize("angle", [0.4, math.pi / 2])
 @pytest.mark.parametrize("name", NEAR_COINCIDENT)
-def test_turned_near_coincident_boxes_mesh_shaped_or_are_refused(name):
+def test_turned_near_coincident_boxes_mesh_as_unturned(name, angle):
+    specs = NEAR_COINCIDENT[name]
+    quality = []
+    for turn in (0.0, angle):
+        g = Geometry(maxh=0.25)
+        for i in boxes(g, *specs):
+            g.rotate(i, turn, (1, 2, 3), (0.3, 0.2, 0.1))
+        mesh, stats = g.mesh()
+        vol, tags, _ = tet_volumes(mesh)
+        got = sorted(vol[tags == t].sum() for t in np.unique(tags))
+        assert got == pytest.approx(sorted(drawn_volumes(specs)), abs=1e-7)
+        quality.append(stats.quality_min)
+    assert quality[1] > quality[0] - 1.0
+
+
+def _cube_against_cube(g, angle, axis, fuse):
+    # The second cube turned about its own centre: an exact model whenever the turn maps
+    # the axes onto the axes, or is too small to move it.
+    first = g.add_box((1.0, 1.0, 1.0))
+    second = g.add_box((1.0, 1.0, 1.0), (1.0, 0.0, 0.0))
+    g.rotate(second, angle, axis, (1.5, 0.5, 0.5))
+    if fuse:
+        g.fuse([first, second])
+        g.set_material([first], Dielectric(2.0))
+        return [2.0]
+    g.set_material([first], Dielectric(2.0))
+    g.set_material([second], Dielectric(3.0))
+    return [1.0, 1.0]
+
+
+def _turned_whole(build):
+    def turn(g, angle, axis, fuse):
+        volumes, ids = build(g, fuse)
+        for i in ids:
+            g.rotate(i, angle, axis, (0.3, 0.2, 0.1))
+        return volumes
+    return turn
+
+
+def _overlapping(g, fuse):
+    ids = boxes(g, *NEAR_COINCIDENT["covered edge"])
+    if fuse:
+        g.fuse(ids)
+        return [1.55], ids
+    return [0.55, 1.0], ids
+
+
+def _strip_on_substrate(g, fuse):
+    substrate = g.add_box((2.0, 1.0, 0.2))
+    strip = g.add_box((1.2, 0.2, 0.05), (0.4, 0.4, 0.2))
+    g.set_material([substrate], Dielectric(4.0))
+    if fuse:
+        g.fuse([substrate, strip])
+        return [0.412], [substrate, strip]
+    g.set_material([strip], Dielectric(1.0))
+    return [0.4, 0.012], [substrate, strip]
+
+
+def _in_an_air_box(g, fuse):
+    air = g.add_box((6.0, 6.0, 6.0), (-2.5, -2.5, -2.5))
+    g.set_material([air], Dielectric(1.0))
+    volumes, ids = _overlapping(g, fuse)
+    return [216.0 - 1.55] + volumes, ids
+
+
+# Round-off in a turn: a cube turned onto itself (half a turn about (1, 1, 0), a third
+# about (1, 1, 1)) or by a turn far below any length of the model, against another cube;
+# and models turned as a whole (overlapping regions, where the later box claims the
+# overlap, a strip on a substrate, a pair inside an unturned air box). Each meshes with
+# the exact volumes of the model it stands for, and as well as the unturned model.
+TURNED_MODELS = {
+    "cube half turn": (_cube_against_cube, math.pi, (1, 1, 0)),
+    "cube third turn": (_cube_against_cube, 2 * math.pi / 3, (1, 1, 1)),
+    "cube turned 1e-12": (_cube_against_cube, 1e-12, (1, 2, 3)),
+    "cube turned 1e-13": (_cube_against_cube, 1e-13, (1, 2, 3)),
+    "overlap turned": (_turned_whole(_overlapping), 0.4, (1, 2, 3)),
+    "overlap right angle": (_turned_whole(_overlapping), math.pi / 2, (1, 2, 3)),
+    "strip turned": (_turned_whole(_strip_on_substrate), 0.4, (1, 2, 3)),
+    "strip right angle": (_turned_whole(_strip_on_substrate), math.pi / 2, (1, 2, 3)),
+    "in an air box": (_turned_whole(_in_an_air_box), 0.4, (-1, 0.5, 2)),
+}
+
+
+@pytest.mark.parametrize("fuse", [False, True], ids=["regions", "fused"])
+@pytest.mark.parametrize("name", TURNED_MODELS)
+def test_turned_models_mesh_as_unturned(name, fuse):
+    build, angle, axis = TURNED_MODELS[name]
+    quality = []
+    for turn in (0.0, angle):
+        g = Geometry(maxh=0.25 if name != "in an air box" else 0.6)
+        expected = build(g, turn, axis, fuse)
+        mesh, stats = g.mesh()
+        vol, tags, _ = tet_volumes(mesh)
+        got = sorted(vol[tags == t].sum() for t in np.unique(tags))
+        assert got == pytest.approx(sorted(expected), rel=1e-12)
+        quality.append(stats.quality_min)
+    assert quality[1] > quality[0] - 1.0
+
+
+@pytest.mark.parametrize("angle", [0.0, 0.4, math.pi / 2])
+def test_intersection_of_turned_boxes_is_the_unturned_one(angle):
+    # Cut in the turned coordinates, the coincident faces of both boxes were kept side by
+    # side: a seventh face and a worse mesh.
     g = Geometry(maxh=0.25)
-    for i in boxes(g, *NEAR_COINCIDENT[name]):
-        g.rotate(i, 0.4, (1, 2, 3), (0.3, 0.2, 0.1))
-    try:
-        _, stats = g.mesh()
-    except RuntimeError as e:
-        assert str(e).startswith("cannot mesh")
-        return
-    assert stats.quality_min > 1.0
+    box = g.add_box((1.0, 1.0, 1.0))
+    tool = g.add_box((1.0, 1.0, 1.0), (0.55, 0.0, 0.0))
+    g.set_material([box], Dielectric(2.0))
+    for i in (box, tool):
+        g.rotate(i, angle, (1, 2, 3), (0.3, 0.2, 0.1))
+    g.intersect(box, [tool])
+    assert len(g.faces_of(box)) == 6
+    mesh, stats = g.mesh()
+    assert tet_volumes(mesh)[0].sum() == pytest.approx(0.45, rel=1e-12)
+    assert stats.quality_min > 20.0
+
+
+# A part thinner than the mesher resolves (1e-6 of the model's size) is told so, with
+# its thickness and how many times too thin; parts that merely lie that close together
+# are told to meet or part.
+@pytest.mark.parametrize("thickness, times", [(1e-6, "1.4"), (1e-7, "14")])
+def test_a_part_thinner_than_the_resolution_says_so(thickness, times):
+    g = Geometry(maxh=0.2)
+    g.set_material([g.add_box((1.0, 1.0, thickness))], Dielectric(2.0))
+    text = (r"^cannot mesh: region 1 \(object 0\) is thinner than the kernel's resolution near \([^)]*\): "
+            rf"it is {thickness:.1e}".replace("e-0", "e-") + rf" thick, {times} times thinner than 1\.4e-6, 1e-6 of "
+            r"the model's size \(1\.4e0\)\. Make it at least that thick, or draw it as a sheet\.$")
+    with pytest.raises(RuntimeError, match=text):
+        g.mesh()
+
+
+def test_parts_closer_than_the_resolution_are_told_to_meet_or_part():
+    g = Geometry(maxh=0.3)
+    boxes(g, ((-0.5, -0.5, -0.5), (2.5, 1.5, 1.5), 1.0), ((0, 0, 0), (1, 1, 1), 2.0),
+          ((1 + 3e-7, 0, 0), (2, 1, 1), 3.0))
+    with pytest.raises(RuntimeError, match=r"^cannot mesh: parts of the model lie closer together than 1e-6 of its "
+                                           r"size \(4\.1e0\) near .* Draw the faces there on one plane, or move "
+                                           r"them apart\.$"):
+        g.mesh()
 
 
 NOTHING_LEFT = ("cannot mesh: no solid is left to mesh; every solid of the model is removed, a void, inside a "

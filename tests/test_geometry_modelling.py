@@ -66,6 +66,15 @@ def meshed(tmp_path):
     return g
 
 
+@pytest.fixture
+def parts(tmp_path, monkeypatch):
+    """A folder of part files to import (their content is read only by a build)."""
+    monkeypatch.chdir(tmp_path)
+    for name in ("part.stl", "part.STL", "part.obj"):
+        (tmp_path / name).write_text("solid part\nendsolid part\n")
+    return tmp_path
+
+
 def scene():
     """Objects 0 box, 1 plate, 2 and 3 discs (as every table below expects)."""
     g = Geometry()
@@ -79,20 +88,21 @@ def scene():
 # --- the interface ---------------------------------------------------------------------
 
 SIGNATURES = {
-    "add_box": "($self, size, position=..., maxh=None)",
-    "add_cylinder": "($self, radius, height, position=..., axis=..., maxh=None)",
-    "add_sphere": "($self, radius, position=..., maxh=None)",
-    "add_cone": "($self, r1, r2, height, position=..., axis=..., maxh=None)",
-    "add_wedge": "($self, size, top_x, position=..., maxh=None)",
-    "add_torus": "($self, major_radius, minor_radius, position=..., axis=..., maxh=None)",
+    "add_box": "($self, size, position=(0.0, 0.0, 0.0), maxh=None)",
+    "add_cylinder": "($self, radius, height, position=(0.0, 0.0, 0.0), axis=(0.0, 0.0, 1.0), maxh=None)",
+    "add_sphere": "($self, radius, position=(0.0, 0.0, 0.0), maxh=None)",
+    "add_cone": "($self, r1, r2, height, position=(0.0, 0.0, 0.0), axis=(0.0, 0.0, 1.0), maxh=None)",
+    "add_wedge": "($self, size, top_x, position=(0.0, 0.0, 0.0), maxh=None)",
+    "add_torus": ("($self, major_radius, minor_radius, position=(0.0, 0.0, 0.0), axis=(0.0, 0.0, 1.0), "
+                  "maxh=None)"),
     "add_plate": "($self, corner, u, v, maxh=None)",
-    "add_disc": "($self, radius, center, axis=..., maxh=None)",
-    "add_polygon": "($self, points, position=..., holes=..., maxh=None)",
+    "add_disc": "($self, radius, center, axis=(0.0, 0.0, 1.0), maxh=None)",
+    "add_polygon": "($self, points, position=(0.0, 0.0, 0.0), holes=(), maxh=None)",
     "extrude": "($self, id, height, axis, maxh=None)",
     "loft": "($self, a, b, maxh=None)",
     "revolve": "($self, id, point, axis, angle, maxh=None)",
     "sweep": "($self, profile, points, maxh=None)",
-    "add_helix": ("($self, radius, pitch, turns, wire_radius, position=..., points_per_turn=24, "
+    "add_helix": ("($self, radius, pitch, turns, wire_radius, position=(0.0, 0.0, 0.0), points_per_turn=24, "
                   "segments=12, maxh=None)"),
     "copy": "($self, id)",
     "translate": "($self, id, d)",
@@ -120,11 +130,11 @@ SIGNATURES = {
 def test_signatures_and_texts():
     for name, signature in SIGNATURES.items():
         assert getattr(Geometry, name).__text_signature__ == signature, name
-    assert Geometry.add_plate.__doc__ == "The parallelogram from `corner` spanned by `u` and `v`."
+    assert Geometry.add_plate.__doc__.startswith("The parallelogram from `corner` spanned by `u` and `v`.\n")
     assert "metres" in Geometry.add_box.__doc__  # the units of its arguments
-    assert Geometry.revolve.__doc__ == (
+    assert Geometry.revolve.__doc__.startswith(
         "The solid a sheet profile sweeps turning by `angle` radians about the\n"
-        "axis along `axis` through `point`; the profile is used up.")
+        "axis along `axis` through `point`; the profile is used up.\n")
     assert Geometry.save_msh.__doc__.startswith("Writes the last `mesh()` (holes left out) as gmsh MSH 4.1")
 
 
@@ -162,7 +172,7 @@ MODELLING_CALLS = [
 
 
 @pytest.mark.parametrize("name, args", MODELLING_CALLS, ids=[c[0] for c in MODELLING_CALLS])
-def test_every_modelling_method_works_and_refuses_in_mesh_mode(name, args, meshed):
+def test_every_modelling_method_works_and_refuses_in_mesh_mode(name, args, meshed, parts):
     g = scene()
     getattr(g, name)(*args)
     assert records(g) != records(scene())
@@ -298,7 +308,7 @@ def test_bound_to_its_thread():
 # --- primitives -------------------------------------------------------------------------
 
 
-def test_primitive_records():
+def test_primitive_records(parts):
     g = Geometry()
     assert g.add_box((1, 2, 3)) == 0
     assert g.add_box((0.001, 0.001, 0.001), (-0.0005, -0.0005, 0), maxh=1e-4) == 1

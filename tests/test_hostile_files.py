@@ -70,6 +70,17 @@ def test_reader_refusals(files, case):
     assert Geometry().load_msh(os.fsencode(files / "guide.msh"))[0] == ("air", 3)
 
 
+@pytest.mark.parametrize("case", range(7))
+def test_add_import_refuses_at_the_call_what_it_could_not_open(files, case):
+    # A missing file or a folder once returned quietly and failed only at the next bbox().
+    path, exc, message = reader_cases(files)[case]
+    g = Geometry()
+    with pytest.raises(exc) as info:
+        g.add_import(path)
+    assert str(info.value) == message
+    assert g.objects() == []
+
+
 # Writes in a child with a file size limit (RLIMIT_FSIZE, SIGXFSZ ignored): a Touchstone
 # file over a good one, and a matrix dump, both failing part-way.
 LIMITED_CHILD = r"""

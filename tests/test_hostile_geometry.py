@@ -61,6 +61,16 @@ STEP_CASES = [
      "#54 = CARTESIAN_POINT('',(1.,123456789.,0.));",
      "#50: the edge's end (1.300e0, -3.184e-16, -7.348e-17) lies 1.235e8 from its curve, more than 1e-2 of the "
      "model's extent 1.235e8"),
+    # A cone of radius 0 leaves the rim at z = 0 in the air and turns through its apex
+    # between the rims: the model build took 28 s on the folded facets.
+    ("a cone of radius 0", "cone", "#31 = CONICAL_SURFACE('',#32,0.6,0.291456794478);",
+     "#31 = CONICAL_SURFACE('',#32,0.,0.291456794478);",
+     "#17: the vertex (6.000e-1, -1.470e-16, 0.000e0) lies 5.747e-1 from the face's surface #31, more than 1e-2 of "
+     "the model's extent 1.970e0"),
+    ("a cylinder of twice its radius", "cylinder", "#31 = CYLINDRICAL_SURFACE('',#32,0.5);",
+     "#31 = CYLINDRICAL_SURFACE('',#32,1.);",
+     "#17: the vertex (5.000e-1, -1.225e-16, 2.000e0) lies 5.000e-1 from the face's surface #31, more than 1e-2 of "
+     "the model's extent 2.449e0"),
     ("a shell listing one face twice", "box", SHELL, shell_listing_face_17(2),
      "#16: face #17 is listed twice in the shell"),
     ("a shell listing one face 100000 times", "box", SHELL, shell_listing_face_17(100000),
@@ -214,13 +224,21 @@ def test_objects_that_leave_nothing_have_no_box(tmp_path):
 
 
 def test_surface_file_errors_are_os_errors(tmp_path):
+    # Refused at the call, as add_step refuses; a file gone by the build fails there.
     for path, exc, text in ((tmp_path / "none.stl", FileNotFoundError, "No such file or directory (os error 2)"),
                             (tmp_path, IsADirectoryError, "Is a directory (os error 21)")):
         g = Geometry()
-        g.add_import(str(path))
         with pytest.raises(exc) as info:
-            g.bbox()
-        assert str(info.value) == f"{path}: io error: {text}"
+            g.add_import(str(path))
+        assert str(info.value) == f"{path}: {text}"
+    gone = tmp_path / "gone.stl"
+    gone.write_text("solid x\nendsolid x\n")
+    g = Geometry()
+    g.add_import(str(gone))
+    gone.unlink()
+    with pytest.raises(FileNotFoundError) as info:
+        g.bbox()
+    assert str(info.value) == f"{gone}: io error: No such file or directory (os error 2)"
 
 
 # --- GDSII --------------------------------------------------------------------------------
@@ -437,13 +455,13 @@ def test_primitive_values_are_refused_at_the_call(call, message):
 def test_a_surface_with_a_needle_is_refused_quickly(tmp_path):
     # One vertex of an octahedron thrown 1e9 away: the needle's facets spread over some
     # 1e9 cells of the surface mesher's grid and took minutes, and sizing the needle by its
-    # thickness filled memory. Its elements would be thinner than 1e-6 of the model: refused
-    # with where.
+    # thickness filled memory. The needle is thinner than 1e-6 of the model: refused with
+    # where, as a part too thin to resolve.
     points = [(1, 0, 0), (-1, 0, 0), (0, 1, 0), (0, -1, 0), (0, 0, 1), (0, 0, -1e9)]
     faces = [(0, 2, 4), (2, 1, 4), (1, 3, 4), (3, 0, 4), (2, 0, 5), (1, 2, 5), (3, 1, 5), (0, 3, 5)]
     path = tmp_path / "needle.obj"
     path.write_text(obj(points, faces))
     g = Geometry()
     g.add_import(str(path))
-    with pytest.raises(RuntimeError, match=r"closer together than 1e-6 of its size .* near \("):
+    with pytest.raises(RuntimeError, match=r"is thinner than the kernel's resolution near \(.*\): it is .* thick"):
         g.mesh()

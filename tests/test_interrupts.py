@@ -1,11 +1,16 @@
 """Ctrl-C during long runs, in a child process that gets a real SIGINT part-way: a sweep
-(with or without a callback) stops after the current frequency and a transient within
-one integrator step, both within a bounded time, and return what they finished; a long
-geometry call (meshing, the kernel build of a large STEP model, a FEM JSON scene with a
-long outline) raises KeyboardInterrupt within a bounded time and the next call works."""
+(with or without a callback) stops within its current frequency, in the middle of a
+factorisation of seconds too, and a transient within one integrator step, both within a
+bounded time, and return what they finished (a sweep only frequencies its callback saw);
+an eigenmode analysis and a long geometry call (meshing, the kernel build of a large
+STEP model, a FEM JSON scene with a long outline) raise KeyboardInterrupt within a
+bounded time and the next call works."""
 
 import json
+import math
 import os
+import pathlib
+import random
 import signal
 import subprocess
 import sys
@@ -28,7 +33,7 @@ CHILD = r"""
 import json, os, signal, sys, time
 kind = sys.argv[2]
 # NumPy is loaded now, not with the first array a run returns; except for a sweep whose
-# first frequency the signal cuts short, whose callback's S-matrix is the first array.
+# first frequency the signal cuts short, which loads it itself for its callback.
 if kind != "sweep_first":
     import numpy
 sys.path.insert(0, sys.argv[1])
@@ -40,10 +45,11 @@ from quellon.materials import Air
 def ready():
     print("ready", flush=True)
 
-if kind.startswith("sweep"):
+if kind.startswith(("sweep", "eigenmode")):
     path = os.path.join(sys.argv[3], "guide.msh")
     with open(path, "w") as f:
-        cells = (8, 8, 24) if kind == "sweep_first" else (2, 2, 6)
+        cells = {"sweep": (2, 2, 6), "sweep_callback": (2, 2, 6), "sweep_long": (12, 12, 20),
+                 "sweep_long_callback": (12, 12, 20)}.get(kind, (8, 8, 24))
         f.write(box_grid_msh(cells, (1.0, 0.5, 3.0),
                              {"p1": ["zmin"], "p2": ["zmax"], "walls": ["xmin", "xmax", "ymin", "ymax"]}))
     g = Geometry()
@@ -53,15 +59,29 @@ if kind.startswith("sweep"):
     for p in ("p1", "p2"):
         g.add_rect_port([p], width=1.0, height=0.5, mode=(1, 0), er=1.0, power=1.0)
     mesh, _ = g.mesh()
-    if kind == "sweep_first":
-        # A first frequency of seconds (its set-up and factorisation) at order 2.
+    if kind == "eigenmode":
+        # A factorisation and Lanczos steps of seconds: the interrupt raises.
+        sim = Simulation(mesh, g.model(), [200e6], order=2, eigenmode=(200e6, 40))
+        ready()
+        try:
+            sim.run_eigenmode()
+            interrupted = False
+        except KeyboardInterrupt:
+            interrupted = True
+        print(json.dumps({"returned": time.monotonic(), "interrupted": interrupted,
+                          "second": len(Simulation(mesh, g.model(), [200e6], order=1,
+                                                   eigenmode=(200e6, 1)).run_eigenmode())}))
+        sys.exit(0)
+    if kind in ("sweep_first", "sweep_long", "sweep_long_callback"):
+        # A first frequency of seconds (its set-up and factorisation) at order 2; the
+        # long one factors for seconds on one thread.
         freqs = [200e6 + 1e6 * k for k in range(5)]
         sim = Simulation(mesh, g.model(), freqs, order=2)
     else:
         freqs = [200e6 + 1e5 * k for k in range(5000)]
         sim = Simulation(mesh, g.model(), freqs)
     seen = []
-    callback = None if kind == "sweep" else (lambda i, f, s: seen.append(i))
+    callback = None if kind in ("sweep", "sweep_long") else (lambda i, f, s: seen.append(i))
     numpy_before = "numpy" in sys.modules
     ready()
     result = sim.run_sweep(callback)
@@ -85,10 +105,10 @@ print(json.dumps(out))
 """
 
 
-def run_child(kind, delay, tmp_path, script=CHILD):
+def run_child(kind, delay, tmp_path, script=CHILD, **env):
     """The child's report, with "after_signal_s" the time from SIGINT to the run's return,
     and its standard error."""
-    child = subprocess.Popen([sys.executable, "-c", script, TESTS, kind, str(tmp_path)], env=child_env(),
+    child = subprocess.Popen([sys.executable, "-c", script, TESTS, kind, str(tmp_path)], env=child_env(**env),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
@@ -123,15 +143,40 @@ def test_ctrl_c_returns_what_was_done(kind, delay, line, tmp_path):
 
 
 def test_ctrl_c_in_the_first_frequency_of_a_sweep_with_a_callback(tmp_path):
-    # The signal comes while the first frequency is solved, before NumPy is loaded: the
-    # sweep stops after that frequency and returns it, without calling back (loading
-    # NumPy then would have met the pending signal) and without a panic.
+    # The signal comes while the first frequency is solved, NumPy not imported by the
+    # program: the sweep stops there or soon after, and every frequency it returns
+    # reached the callback (none, when the signal met the first one's solve), without
+    # a panic.
     out, err = run_child("sweep_first", 0.3, tmp_path)
     assert not out["numpy_before"], out
-    assert out["done"] == 1 and out["prefix"] and out["rows"] == 1, out
-    assert out["callbacks"] == 0, out
-    assert "sweep stopped early after frequency 1/5" in err
+    assert out["after_signal_s"] < LATENCY_BOUND_S, out
+    assert out["done"] < out["asked"] and out["prefix"] and out["rows"] == out["done"], out
+    assert out["callbacks"] == out["done"], out
+    assert f"sweep stopped early after frequency {out['done']}/5" in err
     assert "PanicException" not in err and "NumPy" not in err, err[-3000:]
+
+
+# A first frequency whose factorisation takes seconds on one thread (about 8 s here, of
+# which 5 s or more are left when the signal comes): the sweep stops inside it, returns
+# no frequency, and answers within the bound that waiting for the frequency would miss.
+# Heavy for its memory (about 1.5 GB).
+@pytest.mark.heavy
+@pytest.mark.parametrize("kind", ["sweep_long", "sweep_long_callback"])
+def test_ctrl_c_inside_a_long_factorisation(kind, tmp_path):
+    out, err = run_child(kind, 2.5, tmp_path, QUELLON_NUM_THREADS="1")
+    assert out["after_signal_s"] < LATENCY_BOUND_S, out
+    assert out["done"] == 0 and out["rows"] == 0 and out["callbacks"] == 0, out
+    assert "sweep stopped early after frequency 0/5" in err
+    assert "PanicException" not in err and "Traceback" not in err, err[-3000:]
+
+
+def test_ctrl_c_stops_an_eigenmode_analysis(tmp_path):
+    # The analysis raises KeyboardInterrupt within the bound; the next one works.
+    out, err = run_child("eigenmode", 1.0, tmp_path)
+    assert out["interrupted"], out
+    assert out["after_signal_s"] < LATENCY_BOUND_S, out
+    assert out["second"] >= 1, out
+    assert "PanicException" not in err and "Traceback" not in err, err[-3000:]
 
 
 # Geometry calls: the child makes a call that runs far longer than the delay, says
@@ -173,6 +218,9 @@ if kind == "mesh":
 elif kind == "step":
     g.add_step(os.path.join(folder, "grid.step"))
     first = second = lambda: len(g.bbox())
+elif kind == "bspline":
+    first = lambda: g.add_step(os.path.join(folder, "bspline.step"))
+    second = lambda: len(g.add_step(os.path.join(folder, "cylinder.step")))
 else:
     first, second = (lambda: fem_json(30000)), (lambda: len(fem_json(200)[1]["conductors"]))
 print("ready", flush=True)
@@ -196,9 +244,36 @@ def step_folder(tmp_path_factory):
     return folder
 
 
-@pytest.mark.parametrize("kind", ["mesh", "step", "fem_json"])
+def bspline_cylinder(text, n):
+    # The seed cylinder with its lower circle made a closed cubic B-spline of n control
+    # points at random radii: a bound of 2n samples with spikes across the whole cap.
+    rng = random.Random(3)
+    points = [f"#{1000 + k} = CARTESIAN_POINT('',({0.5 * rng.random() * math.cos(2 * math.pi * k / (n - 1)):.6f},"
+              f"{0.5 * rng.random() * math.sin(2 * math.pi * k / (n - 1)):.6f},0.));" for k in range(1, n - 1)]
+    points.insert(0, "#1000 = CARTESIAN_POINT('',(0.5,0.,0.));")
+    refs = ",".join(f"#{1000 + k}" for k in range(n - 1)) + ",#1000"
+    multiplicities = ",".join(["4"] + ["1"] * (n - 4) + ["4"])
+    knots = ",".join(f"{k}." for k in range(n - 2))
+    curve = (f"#80 = B_SPLINE_CURVE_WITH_KNOTS('',3,({refs}),.UNSPECIFIED.,.T.,.F.,({multiplicities}),({knots}),"
+             ".UNSPECIFIED.);")
+    text = text.replace("#57 = CARTESIAN_POINT('',(0.5,-1.224646799147E-16,0.));", "#57 = CARTESIAN_POINT('',(0.5,0.,0.));")
+    return text.replace("#80 = CIRCLE('',#81,0.5);", curve + "\n" + "\n".join(points))
+
+
+@pytest.fixture
+def bspline_folder(tmp_path):
+    seed = (pathlib.Path(TESTS) / "fuzz_seeds" / "step" / "cylinder.step").read_text()
+    (tmp_path / "cylinder.step").write_text(seed)
+    (tmp_path / "bspline.step").write_text(bspline_cylinder(seed, 100000))
+    return tmp_path
+
+
+@pytest.mark.parametrize("kind", ["mesh", "step", "fem_json", "bspline"])
 def test_ctrl_c_stops_a_long_geometry_call(kind, request, tmp_path):
-    folder = request.getfixturevalue("step_folder") if kind == "step" else tmp_path
+    # bspline: reading a 7 MB STEP file whose B-spline of 10^5 control points makes a cap
+    # of 2e5 spiky bound segments (the reading answered Ctrl-C 72 s late).
+    folders = {"step": "step_folder", "bspline": "bspline_folder"}
+    folder = request.getfixturevalue(folders[kind]) if kind in folders else tmp_path
     out, err = run_child(kind, 1.0, folder, GEOMETRY_CHILD)
     assert out["interrupted"], out
     assert out["after_signal_s"] < LATENCY_BOUND_S, out

@@ -136,6 +136,70 @@ def test_a_mesh_beyond_the_address_space_limit_is_refused_before_it_is_built():
     assert float(re.search(r"mesh took ([0-9.]+) s", out.stdout).group(1)) < 5.0
 
 
+def timed_call(call, label):
+    """Child code that runs `call` and prints "{label} took {seconds} s" however it ends."""
+    return (f"start = time.perf_counter()\ntry:\n    {call}\nfinally:\n"
+            f"    print(f'{label} took {{time.perf_counter() - start:.3f}} s', flush=True)\n")
+
+
+LAYOUT = """
+import sys, time, gdstk
+from quellon._native import PdkLayer, Stack, rfic_from_gds
+n, path = int(sys.argv[1]), sys.argv[2]
+lib = gdstk.Library(unit=1e-6, precision=1e-9)
+disc = lib.new_cell("DISC")
+disc.add(gdstk.ellipse((0, 0), 1.0, tolerance=1e-3, layer=1))
+lib.new_cell("TOP").add(gdstk.Reference(disc, (0, 0), columns=n, rows=n, spacing=(3, 3)))
+lib.write_gds(path)
+g, _ = rfic_from_gds(path, Stack("s", [PdkLayer("M1", 1, 0, 1e-6, 0.5e-6, type="metal")]))
+""" + timed_call('print("box", g.bbox()[3], flush=True)', "bbox")
+
+
+@under_limit
+def test_a_layout_beyond_the_address_space_limit_is_refused_before_its_build(tmp_path):
+    # 99 x 99 discs of 71 vertices, under the 10000 polygons a layout takes: their exact
+    # assembly needs some 8 GB (it reached a 4 GB limit in a minute). Refused at once,
+    # naming the count; 20 x 20 of them are built under the same limit.
+    pytest.importorskip("gdstk")
+    out = run_limited(LAYOUT, 4000, ["99", str(tmp_path / "discs.gds")], timeout=300)
+    assert out.returncode == 1, out.stderr[-3000:]
+    last = out.stderr.strip().splitlines()[-1]
+    m = re.fullmatch(r"MemoryError: the model build \(9801 solids and 0 sheets of 2744280 triangles, the largest "
+                     r"solid 280 triangles\): estimated peak (\d+) MB \(\d+ MB now \+ assembly \d+ MB\) exceeds the "
+                     r"(\d+) MB this process can reach \(the address-space limit \(ulimit -v\) of 4194 MB, \d+ MB of it "
+                     r"in use\); crop the layout, place fewer shapes or shapes of fewer vertices, or raise the limit", last)
+    assert m, last
+    assert int(m.group(1)) > int(m.group(2))
+    assert float(re.search(r"bbox took ([0-9.]+) s", out.stdout).group(1)) < 10.0
+    out = run_limited(LAYOUT, 4000, ["20", str(tmp_path / "fits.gds")], timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert float(re.search(r"^box ([0-9.e-]+)$", out.stdout, re.M).group(1)) == pytest.approx(58e-6)
+
+
+FAR_PORT = """
+import json, sys, time
+from quellon._native import rfic_from_fem_json
+doc = json.load(open(sys.argv[1]))
+doc["ports"][0]["x_um"] = 1e6
+g, _ = rfic_from_fem_json(doc, stack=None, via_mode="merged", footprint_margin=0.2, air_height_um=80.0,
+                          conductor_maxh_um=5.0, port_maxh_um=2.0, port_tab_um=2.0, port_inset_um=None, port_z0=50.0)
+""" + timed_call("g.mesh()", "mesh")
+
+
+@under_limit
+def test_a_size_field_beyond_the_address_space_limit_is_named():
+    # A port 1 m from the conductors makes the layout's layers a metre long: the mesh's
+    # size field grew by some 250 MB/s to the limit and ended in an anonymous failed
+    # allocation. The field's growth is held against the limit, and the refusal names it.
+    seed = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_seeds", "fem_json", "two_port.json")
+    out = run_limited(FAR_PORT, 4000, [seed], timeout=300)
+    assert out.returncode == 1, out.stderr[-3000:]
+    last = out.stderr.strip().splitlines()[-1]
+    assert re.fullmatch(r"MemoryError: could not allocate \d+ MB for the mesh's size field \(\d+ cells so far, over a box "
+                        r"of 1 with sizes down to [0-9.e-]+\) \(the address-space limit \(ulimit -v\) of 4194 MB.*", last), last
+    assert float(re.search(r"mesh took ([0-9.]+) s", out.stdout).group(1)) < 60.0
+
+
 THIN = """
 import sys, time
 from quellon import Geometry
@@ -147,12 +211,7 @@ else:
     g.add_box((1.0, 1.0, 0.3))
     g.set_name(g.add_box((1.0, 1.0, 1e-4), (0.0, 0.0, 0.3)), "film")
     g.add_box((1.0, 1.0, 0.3), (0.0, 0.0, 0.3 + 1e-4))
-start = time.perf_counter()
-try:
-    g.mesh()
-finally:
-    print(f"mesh took {time.perf_counter() - start:.3f} s", flush=True)
-"""
+""" + timed_call("g.mesh()", "mesh")
 
 
 @under_limit

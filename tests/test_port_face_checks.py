@@ -5,6 +5,7 @@ the port and both sizes; an absorbing boundary inside the model is refused; a lu
 port that a conductor shorts gets a warning. A port or boundary whose key names no face
 is refused by the model and by both domains' set-ups."""
 
+import inspect
 import re
 import warnings
 
@@ -229,3 +230,22 @@ def test_a_loaded_mesh_refuses_keys_that_name_no_face_group(tmp_path, add, key, 
     g.mesh()
     with pytest.raises(ValueError, match=rf"\(physics object 3\) on {key} lies on no face"):
         g.model()
+
+
+def test_the_package_warns_as_quellon_at_the_calling_line(tmp_path):
+    # A filter on the module "quellon" selects the package's own warnings, whoever calls
+    # it (the test configuration turns them into errors so); the warning still points
+    # at the caller's line.
+    g = lumped(sides=("pec", "pec"))(tmp_path)
+    mesh, _ = g.mesh()
+    model = g.model()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        warnings.filterwarnings("error", module="quellon")
+        with pytest.raises(RuntimeWarning, match="so the port is shorted$"):
+            Simulation(mesh, model, [10e9])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = inspect.currentframe().f_lineno + 1
+        Simulation(mesh, model, [10e9])
+    assert [(w.filename, w.lineno) for w in caught] == [(__file__, line)] * 2

@@ -200,9 +200,28 @@ def test_port_heights_and_sheets(layout):
     assert plate["corner"] == pytest.approx([0.0, 1e-6, 1e-6]) and plate["u"] == pytest.approx([2e-6, 0, 0])
     assert plate["v"] == pytest.approx([0, 0, 1e-6])
     _, plate = objects[report["ports"][1]]["shape"]
-    assert plate["corner"] == [3e-6, 1e-6, 0.0] and type(plate["corner"][2]) is float
+    # Across and along on the layout's 1 nm grid, as its own points are made (1e-9 × n).
+    assert plate["corner"] == [1e-9 * 3000, 1e-9 * 1000, 0.0] and type(plate["corner"][2]) is float
     assert plate["u"] == pytest.approx([0, 3e-6, 0]) and plate["v"] == pytest.approx([0, 0, 2e-6])
     assert objects[report["ports"][0]]["maxh"] == pytest.approx(1.5 * 2 * um)  # the preset's port size
+
+
+def test_a_port_off_the_layout_grid_goes_onto_it(layout):
+    # A port at the end of the M2 strip (x = 15 µm) drawn a fraction of the layout's 1 nm
+    # grid off it stood 4.2e-10 from the strip's face, and the model was refused as parts
+    # lying too close together; on the grid it meets the face, as the layout's points do.
+    corners = []
+    for at, lo in ((15e-6, 2e-6), (15e-6 + 4.2e-10, 2e-6 - 3e-10), (15e-6 - 4.9e-10, 2e-6 + 1e-10)):
+        g, report = native.rfic_build(layout, toy_stack(), **kwargs(ports=[
+            port(z=("M1", "M2"), axis="y", span=(lo, 8e-6), at=at)]))
+        _, plate = T.geometry_records(g)["objects"][report["ports"][0]]["shape"]
+        corners.append(plate["corner"])
+        assert plate["u"] == [0.0, 1e-9 * 8000 - 1e-9 * 2000, 0.0]
+    assert corners == [[1e-9 * 15000, 1e-9 * 2000, 3e-6]] * 3
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the thin passivation's size, not at issue here
+        _, stats = g.mesh()
+    assert stats.quality_min > 10.0
 
 
 def test_package_via_port_class(layout):

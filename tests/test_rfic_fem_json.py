@@ -109,13 +109,15 @@ def test_two_port_scene_meshes_and_solves():
     assert abs(s[0, 1, 0]) > 0.98
 
 
-def test_report_keeps_the_last_of_repeated_port_names_and_groups_by_layer():
+def test_report_groups_conductors_by_layer_and_repeated_port_names_are_refused():
     doc = two_port_doc()
-    doc["ports"][1]["name"] = "P1"
     doc["conductors"].append({"layer": "M1", "polygon": rect(100, 0, 110, 10)})
     _, report = build(doc)
-    assert list(report["ports"]) == ["P1"]
     assert len(report["conductors"]["M1"]) == 2
+    # Two ports of one name would be two tabs behind one entry of the report.
+    doc["ports"][1]["name"] = "P1"
+    with pytest.raises(ValueError, match=r'^FEM JSON: ports 0 and 1 are both named "P1"$'):
+        build(doc)
 
 
 @pytest.mark.parametrize("via_mode", ["Merged", "cells ", "", "MERGED"])
@@ -178,6 +180,107 @@ def test_non_finite_numbers_are_refused_by_the_reader_of_the_document():
     doc["ports"][0]["x_um"] = math.nan
     with pytest.raises(ValueError, match="at line 1 column"):
         build(doc)
+
+
+# A coordinate that is not a number was once passed over: the mesh was the document's
+# with that point deleted.
+NOT_NUMBERS = ["AAAA", None, {}, "40", [40], True]
+
+
+def test_coordinates_that_are_not_numbers_are_refused_naming_conductor_ring_and_vertex():
+    cases = []
+    for value in NOT_NUMBERS:
+        doc = two_port_doc()
+        doc["conductors"][1]["polygon"][3][0] = value
+        cases.append((doc, "merged", r"conductor 1 \(layer M2\): vertex 3 of its polygon has x "))
+        doc = two_port_doc()
+        doc["conductors"][0]["holes"][0][2][1] = value
+        cases.append((doc, "merged", r"conductor 0 \(layer M1\): vertex 2 of hole 0 has y "))
+        doc = two_port_doc()
+        doc["conductors"][1]["polygon_cells"] = [rect(0, 10, 40, 30), [[40, 10], [60, 10], [60, value], [40, 30]]]
+        cases.append((doc, "cells", r"conductor 1 \(layer M2\): vertex 2 of polygon cell 1 has y "))
+    for doc, via_mode, where in cases:
+        with pytest.raises(ValueError, match=r"^FEM JSON: " + where + r".*, not a finite number$") as e:
+            build(doc, via_mode=via_mode)
+        assert re.search(r"has [xy] (\"|null|\{|\[|true)", str(e.value)), str(e.value)
+
+
+@pytest.mark.parametrize("where, key, value, message", [
+    ("substrate", "thickness_um", "300", 'substrate thickness_um is "300", not a number'),
+    ("substrate", "rho_ohm_cm", None, "substrate rho_ohm_cm is null, not a number"),
+    ("oxide", "er", [4.2], "oxide er is [4.2], not a number"),
+])
+def test_slab_values_that_are_not_numbers_are_refused(where, key, value, message):
+    doc = two_port_doc()
+    doc["stack"][where][key] = value
+    with pytest.raises(ValueError) as e:
+        build(doc)
+    assert str(e.value) == "FEM JSON: " + message
+
+
+def test_port_and_layer_numbers_name_their_element():
+    doc = two_port_doc()
+    doc["ports"][1]["y_um"] = "40"
+    with pytest.raises(ValueError, match=r"^FEM JSON: port 1 \(P2\): y_um missing or not a number$"):
+        build(doc)
+    doc = two_port_doc()
+    doc["stack"]["layers"][2]["thickness_um"] = "2"
+    with pytest.raises(ValueError, match=r"^FEM JSON: stack layer M2: thickness_um missing or not a number$"):
+        build(doc)
+
+
+def with_holes(holes, polygon=None):
+    doc = two_port_doc()
+    doc["conductors"][0]["holes"] = holes
+    if polygon is not None:
+        doc["conductors"][0]["polygon"] = polygon
+    return doc
+
+
+HOLE = rect(65, 5, 75, 15)
+OUTLINE = rect(-10, 0, 80, 50)
+
+
+@pytest.mark.parametrize("doc, message", [
+    # The issue's 40 KB file: a thousand copies of one hole ran the kernel out of memory.
+    (with_holes([HOLE] * 1000), "hole 0 and hole 1 both run along the edge from (65, 5) to (65, 15) "
+                                "(a hole given twice?)"),
+    (with_holes([HOLE, HOLE[::-1]]), "hole 0 and hole 1 both run along the edge from (65, 5) to (65, 15)"),
+    (with_holes([HOLE], OUTLINE + OUTLINE), "its polygon runs twice along the edge from (-10, 0) to (-10, 50)"),
+    (with_holes([HOLE, rect(85, 5, 95, 15)]), "hole 1 has its vertex (85, 5) outside its polygon"),
+    (with_holes([rect(60, 2, 78, 20), HOLE]), "hole 1 has its vertex (65, 5) inside hole 0"),
+    (with_holes([[[20, 0], [25, 5], [15, 5]]]), "hole 0 has its vertex (20, 0) on an edge of its polygon"),
+])
+def test_outlines_and_holes_the_mesher_would_find_open_are_refused_when_read(doc, message):
+    with pytest.raises(ValueError) as e:
+        build(doc)
+    assert str(e.value).startswith("FEM JSON: conductor 0 (layer M1): " + message), str(e.value)
+
+
+def test_hole_checks_agree_with_shapely_validity():
+    # Random triangles and boxes as holes of an L-shaped outline, at coordinates that
+    # never touch exactly: the document is built exactly when shapely calls the polygon
+    # valid (holes inside the outline, apart from each other, edges not crossing).
+    rng = np.random.default_rng(1301)
+    outline = [[0, 0], [60, 0], [60, 25], [30, 25], [30, 50], [0, 50]]
+    verdicts = set()
+    for _ in range(40):
+        holes = []
+        for _ in range(rng.integers(1, 4)):
+            x, y = rng.uniform(-5, 62), rng.uniform(-5, 52)
+            w, h = rng.uniform(1, 12, size=2)
+            if rng.random() < 0.5:
+                holes.append([[x, y], [x + w, y], [x + w, y + h], [x, y + h]])
+            else:
+                holes.append([[x, y], [x + w, y + rng.uniform(-2, 2)], [x + rng.uniform(0, w), y + h]])
+        doc = with_holes([[[round(a, 3), round(b, 3)] for a, b in hole] for hole in holes], outline)
+        doc["conductors"] = doc["conductors"][:1]
+        doc["ports"] = []
+        want = Polygon(doc["conductors"][0]["polygon"], doc["conductors"][0]["holes"]).is_valid
+        got = outcome(doc)
+        assert (got == "built") == want, (doc["conductors"][0]["holes"], got)
+        verdicts.add(want)
+    assert verdicts == {True, False}
 
 
 def test_port_on_the_lowest_metal_without_conductor_below_is_refused():

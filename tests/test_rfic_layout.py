@@ -218,3 +218,27 @@ def test_rfic_from_gds_refusals(tmp_path):
     with pytest.raises(ValueError, match="^a polygon on layer M1 collapsed to 2 unique vertices$"):
         quellon.rfic_from_gds(write(lib, tmp_path, "flat.gds"), stack())
     assert native.rfic_from_gds.__doc__.startswith("Every stack layer of the GDS layout as prisms")
+
+
+def test_layouts_the_kernel_cannot_build_are_refused_when_read(tmp_path):
+    # A bow-tie boundary passed and failed at bbox() as a "degenerate polygon ring",
+    # without its cell, layer or place.
+    lib = gdstk.Library(unit=UNIT, precision=1e-9)
+    sub = lib.new_cell("SUB")
+    sub.add(gdstk.Polygon([(0, 0), (10, 10), (10, 0), (0, 10)], layer=1))
+    lib.new_cell("TOP").add(gdstk.Reference(sub, (100, 0), rotation=math.pi / 3))
+    with pytest.raises(ValueError) as info:
+        quellon.rfic_from_gds(write(lib, tmp_path, "bowtie.gds"), stack())
+    assert str(info.value) == ("GDS: a polygon on layer 1/0 in cell SUB crosses itself at (5, 5) µm of the cell's "
+                               "own coordinates; a polygon's edges must not cross")
+    # A cell that references itself once gave "GDS has 0 top-level cells ()".
+    lib = gdstk.Library(unit=UNIT, precision=1e-9)
+    a = lib.new_cell("A")
+    a.add(gdstk.rectangle((0, 0), (1, 1), layer=1))
+    a.add(gdstk.Reference(a, (5, 0)))
+    path = write(lib, tmp_path, "self.gds")
+    with pytest.raises(ValueError, match=r"^GDS has 0 top-level cells: a reference cycle A -> A \(a cell cannot "
+                                         r"contain itself\)$"):
+        quellon.rfic_from_gds(path, stack())
+    with pytest.raises(ValueError, match=r"^GDS: cell A holds a reference cycle A -> A "):
+        quellon.rfic_from_gds(path, stack(), top_cell="A")

@@ -23,12 +23,11 @@ def bits(x):
 
 
 def chip():
-    """m1 0.5 µm and m2 0.3 µm thick (m2 not always drawn), a flat marker layer, a
-    100 µm and a 20 µm semiconductor slab and an oxide."""
+    """m1 0.5 µm and m2 0.3 µm thick (m2 not always drawn), a 100 µm and a 20 µm
+    semiconductor slab and an oxide."""
     return Stack(
         "chip",
-        [PdkLayer("m1", 1, 0, 0.0, 0.5e-6), PdkLayer("m2", 2, 0, 1e-6, 0.3e-6),
-         PdkLayer("flat", 3, 0, 2e-6, 0.0)],
+        [PdkLayer("m1", 1, 0, 0.0, 0.5e-6), PdkLayer("m2", 2, 0, 1e-6, 0.3e-6)],
         [DielectricLayer("sub", "si", -100e-6, 100e-6), DielectricLayer("epi", "si", -120e-6, 20e-6),
          DielectricLayer("ox", "sio2", 0.0, 5e-6)],
         {"si": StackMaterial("si", "semiconductor", 11.9), "sio2": StackMaterial("sio2", er=4.0)})
@@ -63,12 +62,12 @@ def test_a_fresh_interpreter_gets_a_fresh_version_list():
 def test_documentation():
     assert MeshSpec.__text_signature__ == (
         "(scale=1.0, conductor=5e-6, port=3e-6, global_h=40e-6, slab_default=None, "
-        "slabs=..., graded=...)")
-    assert MeshSpec.__doc__ == (
+        "slabs={}, graded={})")
+    assert MeshSpec.__doc__.startswith(
         "Mesh sizing of `rfic_build`, lengths in metres. `scale` multiplies every\n"
         "size; `slabs` overrides the size of a background slab by name; `graded`\n"
         "splits a slab into stacked zones, listed top-down as (thickness, h), the\n"
-        "last one padded to the slab's remaining thickness.")
+        "last one padded to the slab's remaining thickness. ")
     assert MeshSpec.derive.__text_signature__ == '(stack, layer_names, preset="balanced")'
     assert MeshSpec.derive.__doc__.startswith("The mesh policy from the stack and the layers drawn in the layout,\n")
     assert MeshSpec.h.__text_signature__ == "($self, value)"

@@ -36,23 +36,23 @@ def test_classes_follow_the_module_entries_in_order():
 
 
 def test_class_documentation():
-    assert Stack.__doc__ == ("A complete process stack: patterned layers and background dielectrics,\n"
-                             "both sorted bottom to top, and the materials table in file order.")
-    assert Stack.__text_signature__ == "(name, layers, dielectrics=..., materials=None)"
+    assert Stack.__doc__.startswith("A complete process stack: patterned layers and background dielectrics,\n"
+                                    "both sorted bottom to top, and the materials table in file order.\n")
+    assert Stack.__text_signature__ == "(name, layers, dielectrics=(), materials=None)"
     assert str(inspect.signature(PdkLayer)) == (
         '(name, gds, datatype, z, thickness, color=\'#888\', type=\'metal\', er=1.0, ur=1.0, '
         'tand=0.0, sigma=0.0, material=None)')
-    assert PdkLayer.__doc__.endswith("Mirrors the\ncoilsmith `PdkLayer`, so one JSON describes a stack on both sides.")
-    assert DielectricLayer.__doc__ == "One unpatterned background slab, `z` its bottom."
-    assert StackMaterial.__doc__ == "One named material of the process."
+    assert "Mirrors the\ncoilsmith `PdkLayer`, so one JSON describes a stack on both sides.\n" in PdkLayer.__doc__
+    assert DielectricLayer.__doc__.startswith("One unpatterned background slab, `z` its bottom. ")
+    assert StackMaterial.__doc__.startswith("One named material of the process. ")
     assert StackMaterial.kind.__doc__ == '"conductor", "dielectric" or "semiconductor".'
     assert PdkLayer.type.__doc__ == ('"metal", "via", "poly", "diffusion", "substrate", "oxide",\n'
                                      '"dielectric" or "other".')
     assert PdkLayer.sigma.__doc__ == "Bulk conductivity (S/m); 1e10 and above is PEC."
     # What the text says is what the layer does.
     assert [PdkLayer("m", 1, 0, 0.0, 1e-6, sigma=s).is_pec for s in (1e10, 0.999e10)] == [True, False]
-    assert PdkLayer.name.__doc__ is None
-    assert Stack.bottom_z.__doc__ == "z of the lowest patterned layer."
+    assert PdkLayer.name.__doc__ == "The layer's name."
+    assert Stack.bottom_z.__doc__.startswith("z of the lowest patterned layer. ")
     assert Stack.material_of.__text_signature__ == "($self, layer)"
     assert Stack.from_xml.__doc__ == "A gds2palace / ADS stackup XML, from a path or as markup."
     assert Stack.from_pdk.__doc__ == 'A preset by PDK name: "sky130" or "sg13g2".'
@@ -159,7 +159,7 @@ def test_materials_table_order_and_lookup():
 
 
 def test_queries():
-    s = Stack("s", [layer("m1", 0.0, sigma=1e10), layer("m1", 1e-6, sigma=math.nextafter(1e10, 0)),
+    s = Stack("s", [layer("m1", 0.0, sigma=1e10), layer("m2", 1e-6, sigma=math.nextafter(1e10, 0)),
                     layer("v1", 2e-6, type="via")],
               [DielectricLayer("low", "", 0.0, 1e-6), DielectricLayer("high", "", 1e-6, 2e-6)])
     assert s.by_name("m1").z == 0.0
@@ -173,13 +173,34 @@ def test_queries():
     assert (s.bottom_z, s.top_z) == (0.0, 3e-6)
 
 
-def test_heights_that_are_not_numbers_are_refused():
-    with pytest.raises(ValueError, match=r'^layer "bad": z is not a number$'):
-        Stack("s", [layer("ok"), layer("bad", math.nan)])
-    with pytest.raises(ValueError, match=r'^layer "b": thickness is not a number'):
-        Stack("s", [layer("a", 0.0), layer("b", 0.0, math.nan)])
-    with pytest.raises(ValueError, match=r'^dielectric "ox": z is not a number$'):
-        Stack("s", [], [DielectricLayer("sub", "", 0.0, 1.0), DielectricLayer("ox", "", math.nan, 1.0)])
+@pytest.mark.parametrize("layers, slabs, message", [
+    ([layer("ok"), layer("bad", math.nan)], [], 'layer "bad": z is not a number'),
+    ([], [DielectricLayer("sub", "", 0.0, 1.0), DielectricLayer("ox", "", math.nan, 1.0)],
+     'dielectric "ox": z is not a number'),
+    # A layer of no thickness passed here and failed only at bbox(), as a frame that
+    # "must be right-handed".
+    ([layer("m1", 0.0, 0.0)], [], 'layer "m1": thickness must be positive and finite, got 0'),
+    ([layer("m1", 1e-6, -1e-7)], [], 'layer "m1": thickness must be positive and finite, got -0.0000001'),
+    ([layer("a", 0.0), layer("b", 0.0, math.nan)], [], 'layer "b": thickness must be positive and finite, got NaN'),
+    ([], [DielectricLayer("ox", "", 0.0, math.inf)], 'dielectric "ox": thickness must be positive and finite, got inf'),
+    ([layer("m1", 0.0), layer("m2", 1e-6), layer("m1", 2e-6)], [], 'two layers are named "m1"'),
+    ([], [DielectricLayer("sub", "Si", -3e-4, 3e-4), DielectricLayer("ox", "SiO2", -1e-6, 1e-5)],
+     'dielectrics "sub" and "ox" overlap: "sub" spans z -0.0003 to 0 m, "ox" starts at -0.000001 m'),
+])
+def test_what_the_stack_cannot_hold_is_refused_when_it_is_made(layers, slabs, message):
+    with pytest.raises(ValueError) as info:
+        Stack("s", layers, slabs)
+    assert str(info.value) == "quellon stack: " + message
+
+
+def test_overlapping_layers_and_touching_slabs_are_taken():
+    # A via inside its metal's height range is drawn elsewhere; slabs that meet only up
+    # to the rounding of a round trip through micrometres touch.
+    s = Stack("s", [layer("poly", -1.8e-7, 1.8e-7), layer("licon", -1e-7, 1e-7)],
+              [DielectricLayer("sub", "Si", -183.75e-6, 180e-6), DielectricLayer("epi", "Si", -3.75e-6, 3.75e-6)])
+    back = Stack.from_dict(s.to_dict())
+    assert [d.name for d in back.dielectrics] == ["sub", "epi"]
+    assert len(back.layers) == 2
 
 
 def test_representations():

@@ -22,22 +22,25 @@ from wr90_mesh import write_wr90_msh  # noqa: E402
 
 def kuhn_box_msh(n=2, side=4e-3):
     """MSH 2.2 text of an n^3 grid of cubes of the box [0, side]^3, each cube split into
-    six tetrahedra; volume group "air", face groups "port1" (z = 0), "port2" (z = side)
-    and "walls" (the four other sides)."""
+    six tetrahedra; volume group "air", face groups "port1" (z = 0), "port2" (z = side),
+    "plates" (x = 0 and x = side) and "sides" (y = 0 and y = side)."""
     return box_grid_msh((n, n, n), (side, side, side),
-                        {"port1": ["zmin"], "port2": ["zmax"], "walls": ["xmin", "xmax", "ymin", "ymax"]})
+                        {"port1": ["zmin"], "port2": ["zmax"], "plates": ["xmin", "xmax"], "sides": ["ymin", "ymax"]})
 
 
-def lumped_box(tmp_path, n=2, **port):
+def lumped_box(tmp_path, n=2):
+    """A parallel-plate line along z with a lumped port across its gap at each end: the
+    current runs along x between the conducting plates, and magnetic side walls leave
+    the ports' sheets free along their sides (conducting ones would short them)."""
     path = tmp_path / "box.msh"
     path.write_text(kuhn_box_msh(n))
     g = Geometry()
     g.load_msh(str(path))
     g.set_material(["air"], Air())
-    g.add_pec(["walls"])
+    g.add_pec(["plates"])
+    g.add_pmc(["sides"])
     for name in ("port1", "port2"):
-        g.add_lumped_port([name], z0=50.0, l=0.0, direction=port.get("direction", [1.0, 0.0, 0.0]),
-                          width=0.0, height=0.0, power=1.0)
+        g.add_lumped_port([name], z0=50.0, l=0.0, direction=[1.0, 0.0, 0.0], width=0.0, height=0.0, power=1.0)
     mesh, stats = g.mesh()
     return mesh, g.model(), stats
 

@@ -79,12 +79,19 @@ def test_empty_dielectrics_ignore_materials_and_read_the_summary():
     d = Stack("bare", two_layers()).to_dict()
     d["materials"] = {"x": {"er": 7.0}}
     assert set(Stack.from_dict(d).materials) == {"substrate", "oxide"}
-    d["substrate"] = {"thickness_um": 100, "er": 11.7, "sigma": "high"}
-    d["oxide"] = [4.0]
+    d["substrate"] = {"thickness_um": 100, "er": 11.7}
+    d["oxide"] = {"tand": 0.01}
     back = Stack.from_dict(d)
     assert close(back.dielectrics[0].thickness, 1e-4)
     assert material_fields(back.materials["substrate"])[2:5] == (11.7, 0.0, 10.0)
-    assert material_fields(back.materials["oxide"])[2:4] == (4.2, 0.0)
+    assert material_fields(back.materials["oxide"])[2:4] == (4.2, 0.01)
+    # A summary value of another kind was once replaced by its default without a word.
+    for key, value, message in (("substrate", {"sigma": "high"}, "sigma is not a number"),
+                                ("substrate", {"thickness_um": None}, "thickness_um is not a number"),
+                                ("oxide", [4.0], "oxide is not an object")):
+        with pytest.raises(ValueError) as info:
+            Stack.from_dict(dict(d, **{key: value}))
+        assert info.value.args == ("stack JSON: " + message,)
 
 
 def test_sky130_dictionary():
@@ -192,6 +199,26 @@ REFUSED = [
     (with_layer(gds=1.5, z_um=KeyError), "gds is not an integer"),
     (with_root(layers=[]), "no layers to place the background on"),
     (with_root(layers=[], dielectrics=[], materials={"a": {}}), "no layers to place the background on"),
+    # Optional numbers of another kind were once taken as their defaults.
+    (with_layer(er="4.2"), "er is not a number"),
+    (with_layer(er=True), "er is not a number"),
+    (with_layer(ur=None), "ur is not a number"),
+    (with_layer(tand=[1]), "tand is not a number"),
+    (with_layer(sigma={"v": 1}), "sigma is not a number"),
+    (with_root(dielectrics={"ox": 1}), "dielectrics is not a list"),
+    (with_root(dielectrics=[5]), "a dielectrics entry is not an object"),
+    (with_root(dielectrics=[{"name": "ox", "z_um": "0", "thickness_um": 2}]), "z_um is not a number"),
+    (with_root(dielectrics=[{"name": "ox", "z_um": 0}]), 'missing "thickness_um"'),
+    (with_root(dielectrics=[{"name": "ox", "thickness_um": 2}], materials={"a": 7}), 'material "a" is not an object'),
+    (with_root(dielectrics=[{"name": "ox", "thickness_um": 2}], materials={"a": {"er": "3.9"}}), "er is not a number"),
+    (with_root(dielectrics=[{"name": "ox", "thickness_um": 2}], materials=[1]), "materials is not an object"),
+    # What the stack cannot hold, refused when it is made.
+    (with_layer(thickness_um=0), 'layer "m1": thickness must be positive and finite, got 0'),
+    (with_root(layers=BASE["layers"] * 2), 'two layers are named "m1"'),
+    (with_root(dielectrics=[{"name": "a", "z_um": 0, "thickness_um": 2}, {"name": "b", "z_um": 1, "thickness_um": 2}]),
+     'dielectrics "a" and "b" overlap: "a" spans z 0 to 0.000002 m, "b" starts at 0.000001 m'),
+    (with_root(substrate={"thickness_um": -300}), 'dielectric "substrate": thickness must be positive and finite, '
+                                                  'got -0.0003'),
 ]
 
 
@@ -206,8 +233,7 @@ ACCEPTED = [
     (with_layer(gds=66), lambda l: l.gds == 66),
     (with_layer(gds=-1), lambda l: l.gds == -1),
     (with_layer(gds=2 ** 31 - 1, datatype=-(2 ** 31)), lambda l: l.gds_key == (2 ** 31 - 1, -(2 ** 31))),
-    (with_layer(er="4.2"), lambda l: l.er == 1.0),
-    (with_layer(er=True, ur=None, tand=[1], sigma={"v": 1}), lambda l: (l.er, l.ur, l.tand, l.sigma) == (1.0, 1.0, 0.0, 0.0)),
+    (with_layer(), lambda l: (l.er, l.ur, l.tand, l.sigma) == (1.0, 1.0, 0.0, 0.0)),
     (with_layer(er=4, sigma=5.8e7), lambda l: (l.er, l.sigma) == (4.0, 5.8e7)),
     (with_layer(name=KeyError), lambda l: l.name == ""),
     (with_layer(name=7, color=None, type=3, material=4), lambda l: (l.name, l.color, l.type, l.material) == ("", "#888", "metal", None)),
@@ -223,15 +249,15 @@ def test_values_and_defaults(d, check):
 
 
 def test_slab_entries_and_materials_take_defaults():
-    d = with_root(dielectrics=[5, {"name": "ox", "material": "m", "z_um": "0", "thickness_um": 2}],
-                  materials={"m": {"er": 3.9, "kind": None, "color": 1}, "a": 7},
+    d = with_root(dielectrics=[{"thickness_um": 1}, {"name": "ox", "material": "m", "z_um": 1, "thickness_um": 2}],
+                  materials={"m": {"er": 3.9, "kind": None, "color": 1}, "a": {}},
                   substrate={"er": 99.0})
     s = Stack.from_dict(d)
-    assert [(x.name, x.material, x.z, x.thickness) for x in s.dielectrics] == [("", "", 0.0, 0.0), ("ox", "m", 0.0, 2e-6)]
+    assert [(x.name, x.material, x.z, x.thickness) for x in s.dielectrics] == [("", "", 0.0, 1e-6),
+                                                                               ("ox", "m", 1e-6, 2e-6)]
     assert {k: material_fields(m) for k, m in s.materials.items()} == {
         "a": ("a", "dielectric", 1.0, 0.0, 0.0, "#888"),
         "m": ("m", "dielectric", 3.9, 0.0, 0.0, "#888")}
-    assert Stack.from_dict(dict(d, materials=[1])).materials == {}
 
 
 def test_python_errors_pass_through():
@@ -254,7 +280,7 @@ def test_numbers_beyond_a_double_are_refused_where_they_stand():
 def test_documentation():
     assert Stack.to_dict.__doc__ == "The coilsmith `Pdk` JSON dict (lengths in microns)."
     assert Stack.to_dict.__text_signature__ == "($self)"
-    assert Stack.from_dict.__doc__ == "The stack of a coilsmith `Pdk` JSON dict."
+    assert Stack.from_dict.__doc__ == "The stack of a coilsmith `Pdk` JSON dict. Lengths in microns."
     assert Stack.from_dict.__text_signature__ == "(d)"
     assert isinstance(Stack.__dict__["from_dict"], staticmethod)
 
@@ -262,25 +288,41 @@ def test_documentation():
 # --- independent: dictionaries made by hypothesis, through files of the json module --
 
 finite = st.one_of(st.just(0.0), st.floats(min_value=1e-200, max_value=1e200), st.floats(min_value=-1e200, max_value=-1e-200))
+# Heights and thicknesses a stack holds: a height anywhere within a metre, a thickness of
+# a nanometre or more (no thickness vanishes against a height).
+height = st.floats(min_value=-1e6, max_value=1e6, allow_nan=False)
+positive = st.floats(min_value=1e-3, max_value=1e6)
 int32 = st.integers(min_value=-(2 ** 31), max_value=2 ** 31 - 1)
 texts = st.text(max_size=8)
 layer_dicts = st.fixed_dictionaries(
-    {"name": texts, "gds": int32, "datatype": int32, "z_um": finite, "thickness_um": finite},
+    {"name": texts, "gds": int32, "datatype": int32, "z_um": height, "thickness_um": positive},
     optional={"color": texts, "type": st.sampled_from(["metal", "via", "poly", "oxide"]), "er": finite,
               "ur": finite, "tand": finite, "sigma": finite, "material": texts})
-slab_dicts = st.fixed_dictionaries({"name": texts, "material": texts, "z_um": finite, "thickness_um": finite})
 material_dicts = st.fixed_dictionaries(
     {}, optional={"kind": st.sampled_from(["conductor", "dielectric", "semiconductor"]), "er": finite,
                   "tand": finite, "sigma": finite, "color": texts})
 
 
 @st.composite
+def slab_lists(draw):
+    """Slabs one above the other from a random bottom, with gaps, in random order."""
+    z = draw(height)
+    slabs = []
+    for _ in range(draw(st.integers(0, 4))):
+        t = draw(positive)
+        slabs.append({"name": draw(texts), "material": draw(texts), "z_um": z, "thickness_um": t})
+        z = z + t + draw(st.sampled_from([0.0, 1.0, 0.5e3]))
+    return draw(st.permutations(slabs))
+
+
+@st.composite
 def stack_dicts(draw):
-    slabs = draw(st.lists(slab_dicts, max_size=4))
-    d = {"name": draw(texts), "layers": draw(st.lists(layer_dicts, min_size=0 if slabs else 1, max_size=5)),
+    slabs = draw(slab_lists())
+    d = {"name": draw(texts),
+         "layers": draw(st.lists(layer_dicts, min_size=0 if slabs else 1, max_size=5, unique_by=lambda l: l["name"])),
          "dielectrics": slabs, "materials": draw(st.dictionaries(texts, material_dicts, max_size=4))}
     if draw(st.booleans()):
-        d["substrate"] = {"thickness_um": draw(finite), "er": draw(finite), "sigma": draw(finite)}
+        d["substrate"] = {"thickness_um": draw(positive), "er": draw(finite), "sigma": draw(finite)}
     return d
 
 

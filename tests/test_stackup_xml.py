@@ -164,6 +164,19 @@ def test_sources_and_names(tmp_path, monkeypatch):
     assert info.value.__notes__ == ["while processing 'name'"]
 
 
+def test_a_file_name_that_is_no_utf8_is_read_as_the_other_readers_read_it(tmp_path):
+    # os.listdir gives such a name as a str with surrogate escapes, which has no UTF-8
+    # form: it raised UnicodeEncodeError where every other reader opens the file.
+    text = "<Stackup><ELayers><Layers><Layer Name='M1' Zmin='0' Zmax='1' Layer='1'/></Layers></ELayers></Stackup>"
+    (tmp_path / os.fsdecode(b"st\xffck.xml")).write_text(text)
+    (name,) = os.listdir(tmp_path)
+    for source in (str(tmp_path / name), tmp_path / name, os.fsencode(tmp_path / name)):
+        s = Stack.from_xml(source)
+        assert [l.name for l in s.layers] == ["M1"] and s.name == "st\ufffdck"
+    with pytest.raises(ValueError, match=r"^.*/\ufffd\.xml: No such file or directory \(os error 2\)$"):
+        Stack.from_xml(str(tmp_path / os.fsdecode(b"\xff.xml")))
+
+
 @pytest.mark.parametrize("markup, message", [
     ("<s:Stackup xmlns:s='urn:x'><ELayers LengthUnit='MM'/></s:Stackup>", None),
     ("<StackUp/>", 'not a stackup XML: root element is "StackUp"'),
@@ -174,6 +187,13 @@ def test_sources_and_names(tmp_path, monkeypatch):
      "stackup XML: a <Layer> without a numeric Layer"),
     ("<Stackup><ELayers><Dielectrics><Dielectric Thickness='NaN'/></Dielectrics></ELayers></Stackup>",
      'stackup XML: Thickness="NaN" is not a number'),
+    # What the stack cannot hold: reversed heights, a slab without thickness, one name twice.
+    ("<Stackup><ELayers><Layers><Layer Name='M1' Zmin='2' Zmax='1' Layer='1'/></Layers></ELayers></Stackup>",
+     'stackup XML: layer "M1": thickness must be positive and finite, got -0.000001'),
+    ("<Stackup><ELayers><Dielectrics><Dielectric Name='ox' Thickness='0'/></Dielectrics></ELayers></Stackup>",
+     'stackup XML: dielectric "ox": thickness must be positive and finite, got 0'),
+    ("<Stackup><ELayers><Layers><Layer Zmin='0' Zmax='1' Layer='1'/><Layer Zmin='1' Zmax='2' Layer='2'/>"
+     "</Layers></ELayers></Stackup>", 'stackup XML: two layers are named ""'),
 ])
 def test_markup_refusals(markup, message):
     if message is None:

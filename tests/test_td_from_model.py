@@ -67,8 +67,8 @@ def guide(tmp_path, n=(2, 1, 3), lengths=(2.0, 1.0, 3.0), material=None, ports=(
 
 def test_signature_and_vacuum_operator(tmp_path):
     assert str(inspect.signature(TdSession.from_model)) == "(mesh, model, order, flux='upwind', c=299792458.0)"
-    assert TdSession.from_model.__doc__ == (
-        "The operator of a `Model` on a solver mesh, its ports addressed by\ntheir face tags.")
+    assert TdSession.from_model.__doc__.startswith(
+        "The operator of a `Model` on a solver mesh, its ports addressed by\ntheir face tags. ")
     _, mesh, model, _ = guide(tmp_path)
     s = TdSession.from_model(mesh, model, 2)
     assert s.n_tets() == 36 and s.n_dofs() == 36 * 60

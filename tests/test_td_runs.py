@@ -29,11 +29,10 @@ def test_signatures():
     assert str(inspect.signature(TdSession.transfer_function)) == (
         "(self, /, source_dof, probe_dof, pulse, *, dt, steps, method=None, device='cpu', krylov_dim=40, "
         "verbose=True)")
-    assert TdSession.transient.__doc__.splitlines()[-1] == (
-        "h_max)`. Without a `method` the device's default integrator runs.")
-    assert TdSession.transfer_function.__doc__ == (
+    assert "h_max)`. Without a `method` the device's default integrator runs.\n" in TdSession.transient.__doc__
+    assert TdSession.transfer_function.__doc__.startswith(
         "`(frequencies, H)` of the field-to-field transfer function from\n`source_dof` to `probe_dof` under "
-        "`pulse`. Without a `method` the\ndevice's default integrator runs.")
+        "`pulse`. Without a `method` the\ndevice's default integrator runs. ")
 
 
 # --- transient ---------------------------------------------------------------------------

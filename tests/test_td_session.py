@@ -23,8 +23,8 @@ def notes(info):
 
 def test_class_face():
     assert quellon.TdSession is TdSession
-    assert TdSession.__doc__ == ("The DGTD operator of a problem with its steppers and runs, made by\n"
-                                 "`TdSession.from_model` or `TdSession.box_cavity`.")
+    assert TdSession.__doc__.startswith("The DGTD operator of a problem with its steppers and runs, made by\n"
+                                        "`TdSession.from_model` or `TdSession.box_cavity`.\n")
     with pytest.raises(TypeError):
         TdSession()
     methods = [m for m in vars(TdSession) if not m.startswith("__")]

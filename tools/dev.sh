@@ -26,6 +26,8 @@
 # QUELLON_BATCH_LIBRARIES=1 compiles the library sources in batches in the plain build too,
 # and the test files in batches four times larger (quicker from an empty compiler cache,
 # slower to rebuild after an edit; CI sets it).
+# QUELLON_BUILD_BENCHMARKS=1 builds the C++ benchmark programs (benchmarks/) in the plain
+# build too (CI sets it, so that they are compiled at least once there).
 #
 # Python: $PYTHON when set, else python3 (the active virtual environment's, when one is
 # active). A system Python that refuses pip installs (externally managed) is not
@@ -153,7 +155,12 @@ configure_and_build() {
 
 build() {
   setup
-  configure_and_build "$build_dir" -DQUELLON_PACKAGE_DIR="$root/quellon"
+  configure_and_build "$build_dir" -DQUELLON_PACKAGE_DIR="$root/quellon" \
+    -DQUELLON_BUILD_BENCHMARKS="$(benchmarks_option)"
+}
+
+benchmarks_option() {
+  [[ "${QUELLON_BUILD_BENCHMARKS:-0}" == 1 ]] && echo ON || echo OFF
 }
 
 ctest_bin() {
@@ -222,7 +229,8 @@ wheel() {
   # what the install rules pick.
   "$py" -m pip wheel -q --no-build-isolation --no-deps -w "$tmp/dist" -C build-dir="$build_dir" \
     -C cmake.define.QUELLON_BUILD_TESTS=ON -C cmake.define.QUELLON_PACKAGE_DIR="$root/quellon" \
-    -C cmake.define.QUELLON_BATCH_LIBRARIES="$([[ "${QUELLON_BATCH_LIBRARIES:-0}" == 1 ]] && echo ON || echo OFF)" "$root"
+    -C cmake.define.QUELLON_BATCH_LIBRARIES="$([[ "${QUELLON_BATCH_LIBRARIES:-0}" == 1 ]] && echo ON || echo OFF)" \
+    -C cmake.define.QUELLON_BUILD_BENCHMARKS="$(benchmarks_option)" "$root"
   "$py" -m venv "$tmp/venv"
   "$tmp/venv/bin/python" -m pip install -q "$tmp"/dist/quellon-*.whl threadpoolctl
   # From outside the tree: a small guide solved, and the kernels of its dense products

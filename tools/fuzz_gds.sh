@@ -10,7 +10,7 @@ out="$root/build-fuzz"
 seconds="${1:-600}"
 mkdir -p "$out/corpus"
 srcs=(tools/fuzz/gds_fuzz.cpp geom/rfic/gds.cpp geom/rfic/gds_layout.cpp common/memory_budget.cpp
-      common/host.cpp common/file_reader.cpp common/os_error.cpp common/internal_error.cpp)
+      common/host.cpp common/file_reader.cpp common/os_error.cpp common/internal_error.cpp common/text_format.cpp)
 cd "$root"
 "${CXX_FUZZ:-clang++-16}" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I. "${srcs[@]}" -lfmt -o "$out/gds_fuzz"

@@ -3,11 +3,13 @@
 A 22.86 x 10.16 x 60 mm air-filled guide, TE10 ports at both ends, meshed by quellon's
 own mesher with size --h and solved at 10 GHz with order-2 elements. Prints one JSON
 line: the module's path and version, the tetrahedra, unknowns, |S21| and the OpenBLAS
-kernels that the solver's dense products ran (threadpoolctl). --outside TREE fails when
-the module comes from below TREE or its version is not the installed distribution's;
---fast-kernels fails when the processor has AVX2 and FMA and the kernels use neither
-(unless OPENBLAS_CORETYPE names the kernels). tools/dev.sh wheel runs it in the
-wheel's environment; benchmarks/installed_factor.py runs it there and on the dev build.
+kernels that the solver's dense products ran (threadpoolctl; without it, which the wheel
+does not bring, the kernels are null and "threadpoolctl" false). --outside TREE fails
+when the module comes from below TREE or its version is not the installed distribution's;
+--fast-kernels (which needs threadpoolctl) fails when the processor has AVX2 and FMA and
+the kernels use neither (unless OPENBLAS_CORETYPE names the kernels). tools/dev.sh wheel
+runs it in the wheel's environment; benchmarks/installed_factor.py runs it there and on
+the dev build.
 
     python tools/installed_check.py [--h 6e-3] [--outside TREE] [--fast-kernels]
 """
@@ -40,7 +42,14 @@ def main():
     import quellon
     from quellon import Geometry, Simulation
     from quellon.materials import Air
-    from threadpoolctl import threadpool_info
+
+    try:
+        from threadpoolctl import threadpool_info
+    except ImportError:
+        threadpool_info = None
+        if args.fast_kernels:
+            sys.exit("--fast-kernels needs threadpoolctl, which this interpreter does not have "
+                     "(pip install threadpoolctl)")
 
     where = os.path.realpath(quellon._native.__file__)
     if args.outside and where.startswith(os.path.realpath(args.outside) + os.sep):
@@ -62,10 +71,12 @@ def main():
     result = sim.run_sweep()
 
     # The solver's own OpenBLAS (libopenblas), not numpy's (libscipy_openblas).
-    ours = [i for i in threadpool_info() if i.get("internal_api") == "openblas" and i.get("prefix") == "libopenblas"]
+    ours = [i for i in threadpool_info() if i.get("internal_api") == "openblas" and i.get("prefix") == "libopenblas"
+            ] if threadpool_info else []
     kernels = ours[0].get("architecture") if ours else None
     print(json.dumps({"module": where, "version": quellon.__version__, "tets": stats.n_tets, "n_dofs": sim.n_dofs,
-                      "s21": abs(result.sparams[0, 1, 0]), "kernels": kernels}))
+                      "s21": abs(result.sparams[0, 1, 0]), "kernels": kernels,
+                      "threadpoolctl": threadpool_info is not None}))
     if args.fast_kernels:
         flags = cpu_flags()
         if not ours:

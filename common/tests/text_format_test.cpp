@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -82,6 +84,38 @@ TEST(TextFormat, RoundTripsRandomDoubles) {
       ASSERT_EQ(r.ec, std::errc{}) << s;
       ASSERT_EQ(r.ptr, s.data() + s.size()) << s;
       ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << s;
+    }
+  }
+}
+
+TEST(TextFormat, ShortestDigitSpan) {
+  struct Span {
+    double x;
+    int count, last;
+  };
+  for (const Span& c : {Span{0.5, 1, -1}, {120.0, 2, 1}, {-0.125, 3, -3}, {0.1, 1, -1}, {1.0 / 3.0, 16, -16},
+                        {1e-300, 1, -300}, {123456.0, 6, 0}, {0.0, 0, 0}, {-0.0, 0, 0}, {kNaN, 0, 0}, {kInf, 0, 0}}) {
+    const text::DigitSpan d = text::shortest_digit_span(c.x);
+    EXPECT_EQ(d.count, c.count) << c.x;
+    EXPECT_EQ(d.last_exponent, c.last) << c.x;
+  }
+  // Against printf: count - 1 decimals in %e give x back and one fewer do not; the last
+  // digit sits count - 1 places below the exponent printf writes.
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    std::uint64_t bits = rng();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!std::isfinite(x) || x == 0.0) continue;
+    const text::DigitSpan d = text::shortest_digit_span(x);
+    ASSERT_GE(d.count, 1);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*e", d.count - 1, x);
+    EXPECT_EQ(std::strtod(buf, nullptr), x) << buf;
+    EXPECT_EQ(std::atoi(std::strchr(buf, 'e') + 1) - (d.count - 1), d.last_exponent) << buf;
+    if (d.count > 1) {
+      std::snprintf(buf, sizeof buf, "%.*e", d.count - 2, x);
+      EXPECT_NE(std::strtod(buf, nullptr), x) << buf;
     }
   }
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <random>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "common/tests/support/scoped_env.hpp"
@@ -318,6 +321,61 @@ TEST(SparseLdlt, RefactorKeepsTheAnalysisAndMatchesAFreshFactor) {
   const auto x1 = s.solve(b).value(), x2 = fresh.solve(b).value();
   EXPECT_LT(residual(a, x1, b), 1e-12);
   for (std::size_t i = 0; i < a.n; ++i) EXPECT_LT(std::abs(x1[i] - x2[i]), 1e-10 * (1 + std::abs(x2[i])));
+}
+
+// The front end under a stop request (set_stop): a factorisation stopped in its
+// analysis or its numeric work says so and keeps the factorisation held before; a
+// stopped refactorisation leaves none (solves refused); a stopped solve leaves the
+// factor as it was. Without the request the same object then factors to the right
+// answer.
+TEST(SparseLdlt, AStoppedFactorisationLeavesASoundSolver) {
+  std::mt19937_64 rng(21);
+  const CscMatrix<cd> small = kestrix::testing::grid_laplacian<cd>(7, 6, 5, cd(1.3, 0.02));
+  const CscMatrix<cd> large = kestrix::testing::grid_laplacian<cd>(28, 27, 26, cd(2.1, 0.01));
+  const std::vector<cd> b = random_vector<cd>(rng, small.n), b_large = random_vector<cd>(rng, large.n);
+  SparseLdlt<cd> s;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(factorize(s, triplets_of(small)).ok());
+  std::stop_source asked;
+  asked.request_stop();
+  s.set_stop(asked.get_token());
+
+  auto analysed = factorize(s, triplets_of(large));
+  ASSERT_FALSE(analysed.ok());
+  EXPECT_EQ(analysed.error(), "kestrix analyze: Interrupted");
+  auto cut = s.solve_many(std::vector<std::vector<cd>>{b, b});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "kestrix solve_many: Interrupted");
+  s.set_stop({});
+  EXPECT_LT(residual(small, s.solve(b).value(), b), 1e-12);  // the factorisation held before
+
+  // Stopped part-way by another thread (or, on a fast machine, finished first).
+  for (const int delay_us : {200, 3000}) {
+    std::stop_source later;
+    s.set_stop(later.get_token());
+    std::thread asker([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      later.request_stop();
+    });
+    auto part = factorize(s, triplets_of(large));
+    asker.join();
+    if (!part.ok()) {
+      EXPECT_NE(part.error().find(": Interrupted"), std::string::npos) << part.error();
+    }
+  }
+  s.set_stop({});
+  ASSERT_TRUE(factorize(s, triplets_of(large)).ok());
+  EXPECT_LT(residual(large, s.solve(b_large).value(), b_large), 1e-12);
+
+  s.set_stop(asked.get_token());
+  auto refactored = refactor(s, triplets_of(large));
+  ASSERT_FALSE(refactored.ok());
+  EXPECT_EQ(refactored.error(), "kestrix factor: Interrupted");
+  EXPECT_FALSE(s.solve(b_large).ok());
+  s.set_stop({});
+  ASSERT_TRUE(refactor(s, triplets_of(large)).ok());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(residual(large, s.solve(b_large).value(), b_large), 1e-12);
 }
 
 TEST(SparseLdlt, RefactorWithAnotherPatternOfTheSameSizeAnalysesAnew) {

@@ -22,9 +22,19 @@ namespace {
 
 using C = std::complex<double>;
 
+// This process's folder of dumps, removed when the process ends.
+struct DumpRoot {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("quellon-dump-" + std::to_string(::getpid()));
+  ~DumpRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+const DumpRoot dump_root;
+
 std::filesystem::path fresh_dir(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("quellon-dump-" + std::to_string(::getpid())) / name;
+  const auto dir = dump_root.path / name;
   std::filesystem::remove_all(dir);
   return dir;
 }

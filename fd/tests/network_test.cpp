@@ -35,10 +35,20 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+// This process's folder of written files, removed when the process ends.
+struct NetworkRoot {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("quellon-network-" + std::to_string(::getpid()));
+  ~NetworkRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+const NetworkRoot network_root;
+
 std::filesystem::path temp_file(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quellon-network-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir / name;
+  std::filesystem::create_directories(network_root.path);
+  return network_root.path / name;
 }
 
 std::string touchstone(std::vector<double> f, std::vector<SMatrix> s, TouchstoneFormat fmt, double z0) {

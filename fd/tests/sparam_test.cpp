@@ -58,7 +58,7 @@ std::vector<C> constant_field(const ProblemFD& pb, const CVec3& e) {
 
 SMatrix extract(const ProblemFD& pb, const std::vector<std::vector<C>>& solutions) {
   const SparamContext ctx = sparam::build_context(pb);
-  SparamExtraction ex{pb, ctx, {}, {}, 0.0};
+  SparamExtraction ex{pb, ctx, {}, {}, 0.0, {}};
   EXPECT_TRUE(sparam::extract_frequency(ex, 0, 1e9, solutions));
   EXPECT_EQ(ex.s_list.size(), 1u);
   return ex.s_list.at(0);
@@ -129,7 +129,8 @@ TEST(Sparam, CallbackAnswersAndPortImpedances) {
                         return i < 1;
                       },
                       {},
-                      0.0};
+                      0.0,
+                      {}};
   const std::vector<std::vector<C>> zero(2, std::vector<C>(pb.dofs.n_dofs));
   EXPECT_TRUE(sparam::extract_frequency(ex, 0, 2e9, zero));
   EXPECT_FALSE(sparam::extract_frequency(ex, 1, 2e9, zero));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <numbers>
 #include <regex>
+#include <stop_token>
 
 #include "common/tests/support/source_dir.hpp"
 #include "core/constants.hpp"
@@ -224,6 +225,42 @@ TEST(Sweep, ProgressLinesAndAnEarlyStop) {
   EXPECT_GT(constrained, 0u);
 }
 
+// A stop request ends the sweep, full or adaptive, with the frequencies that the
+// progress saw and no others: asked before the sweep, none; asked from the progress
+// of frequency 1 (which lets the sweep go on), frequencies 0 and 1.
+TEST(Sweep, AStopRequestReturnsOnlyWhatTheProgressSaw) {
+  const std::vector<double> f{8e9, 9e9, 10e9, 11e9, 12e9};
+  for (const bool adaptive : {false, true}) {
+    const ProblemFD pb = adaptive ? wr90(f, AdaptiveSettings{1e-3, 20, 2}) : wr90(f);
+    for (const std::size_t ask_at : {std::size_t{0}, std::size_t{1}}) {
+      SCOPED_TRACE(fmt::format("{} sweep, stop asked {}", adaptive ? "adaptive" : "full",
+                               ask_at == 0 ? "before it" : "at frequency 1"));
+      std::stop_source stop;
+      if (ask_at == 0) stop.request_stop();
+      std::vector<std::size_t> seen;
+      testing::internal::CaptureStderr();
+      auto r = pb.sweep(
+          [&](std::size_t i, double, const SMatrix&) {
+            seen.push_back(i);
+            if (i == ask_at) stop.request_stop();
+            return true;
+          },
+          stop.get_token());
+      const std::string report = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      const std::size_t kept = ask_at == 0 ? 0 : 2;
+      EXPECT_EQ(seen.size(), kept);
+      EXPECT_EQ(r->frequencies, std::vector<double>(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(kept)));
+      EXPECT_EQ(r->sparams.size(), kept);
+      EXPECT_EQ(r->solutions.size(), kept);
+      EXPECT_EQ(r->port_impedances.size(), kept);
+      EXPECT_NE(report.find(fmt::format("  sweep stopped early after frequency {}/5 (interrupt)\n", kept)),
+                std::string::npos)
+          << report;
+    }
+  }
+}
+
 TEST(Sweep, OneFrequencyAndTheAdaptiveSettings) {
   // One frequency: analysed and factored once, no COCG, even with adaptive settings.
   const SweepRun one = sweep_of(wr90({10e9}, AdaptiveSettings{1e-3, 20, 2}));
@@ -278,6 +315,7 @@ TEST(Sweep, DumpsEveryFrequencyBeforeItsSolve) {
     const std::uint64_t nnz = std::stoull(m[2]);
     EXPECT_EQ(std::filesystem::file_size(path), 48 + 8 * (n + 1) + 24 * nnz + 16 * n * 2);
   }
+  std::filesystem::remove_all(dir.parent_path().parent_path());
 }
 
 namespace {
@@ -293,7 +331,7 @@ struct PathRun {
 PathRun paths_with_costs(const std::vector<double>& frequencies, double refactor, double iteration) {
   const ProblemFD pb = wr90(frequencies);
   const SparamContext context = sparam::build_context(pb);
-  SparamExtraction extraction{pb, context, {}, {}, 0.0};
+  SparamExtraction extraction{pb, context, {}, {}, 0.0, {}};
   auto system = sweep::prepare_system(pb, frequencies.front());
   EXPECT_TRUE(system.ok());
   const reuse::CostModel stub = [=](const reuse::FactorWork&, std::size_t) {

@@ -444,7 +444,7 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   result.warnings.insert(result.warnings.end(), models.warnings.begin(), models.warnings.end());
   size_conductors(scene, result.conductors, drawn, models.models, o, spec);
 
-  QUELLON_TRY(sheets, place_port_sheets(scene, o.ports, stack, layout.polygons, spec));
+  QUELLON_TRY(sheets, place_port_sheets(scene, o.ports, stack, layout.polygons, layout.grid, spec));
   for (const PortSheet& s : sheets) result.ports.push_back(s.id);
 
   // Later wins where solids overlap. The air over a conformal passivation goes first:

@@ -10,11 +10,13 @@
 #include <map>
 #include <numeric>
 
+#include "common/text_format.hpp"
 #include "geom/key.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
 #include "geom/model_queries.hpp"
 #include "geom/placement.hpp"
 #include "geom/rfic/constants.hpp"
+#include "geom/rfic/outline_checks.hpp"
 #include "geom/rfic/ports.hpp"
 
 namespace quellon::rfic {
@@ -32,22 +34,51 @@ const json* fem_member(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-Result<double> fem_number(const json& object, const char* key) {
+// What the document holds where a number or a list belongs, short enough for a message.
+std::string fem_value_text(const json& v) {
+  if (v.is_number()) return text::plain(v.get<double>());
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    return s.size() <= 40 ? text::quoted(s) : fmt::format("a text of {} bytes", s.size());
+  }
+  if (v.is_array() && v.size() > 4) return fmt::format("a list of {} items", v.size());
+  if (v.is_object() && v.size() > 4) return fmt::format("an object of {} keys", v.size());
+  std::string dumped = v.dump(-1, ' ', false, json::error_handler_t::replace);
+  return dumped.size() <= 40 ? dumped : (v.is_array() ? "a list" : "an object");
+}
+
+// `context` names the element the key belongs to ("port 1 (P2): "), or is empty.
+Result<double> fem_number(const json& object, const char* key, std::string_view context = {}) {
   const json* v = fem_member(object, key);
-  if (!v || !v->is_number()) return fail(fem_error(fmt::format("{} missing or not a number", key)));
+  if (!v || !v->is_number()) return fail(fem_error(fmt::format("{}{} missing or not a number", context, key)));
   return v->get<double>();
 }
 
-Result<std::string> fem_string(const json& object, const char* key) {
+Result<std::string> fem_string(const json& object, const char* key, std::string_view context = {}) {
   const json* v = fem_member(object, key);
-  if (!v || !v->is_string()) return fail(fem_error(fmt::format("{} missing or not a string", key)));
+  if (!v || !v->is_string()) return fail(fem_error(fmt::format("{}{} missing or not a string", context, key)));
   return v->get<std::string>();
 }
 
-// An optional number of a slab object; `zero_is_default` for the values whose 0 means unset.
-double fem_slab_value(const json* slab, const char* key, double fallback, bool zero_is_default) {
-  const json* v = slab ? fem_member(*slab, key) : nullptr;
-  if (!v || !v->is_number()) return fallback;
+// The context of a stack layer's numbers: its id when it has a text one.
+std::string fem_layer_context(const json& layer) {
+  const json* id = fem_member(layer, "id");
+  return id && id->is_string() ? fmt::format("stack layer {}: ", id->get_ref<const std::string&>())
+                               : std::string("a stack layer without an id: ");
+}
+
+Result<double> fem_layer_number(const json& layer, const char* key) {
+  return fem_number(layer, key, fem_layer_context(layer));
+}
+
+// An optional number of a slab object (`slab` names it); `zero_is_default` for the
+// values whose 0 means unset. A value present but not a number is refused, not passed over.
+Result<double> fem_slab_value(const json* object, const char* slab, const char* key, double fallback,
+                              bool zero_is_default) {
+  const json* v = object ? fem_member(*object, key) : nullptr;
+  if (!v) return fallback;
+  if (!v->is_number())
+    return fail(fem_error(fmt::format("{} {} is {}, not a number", slab, key, fem_value_text(*v))));
   const double x = v->get<double>();
   return zero_is_default && x == 0.0 ? fallback : x;
 }
@@ -71,21 +102,89 @@ Result<std::int64_t> fem_schema_version(const json& doc) {
   return version;
 }
 
-// A vertex list in µm; a vertex element that is not a number reads as NaN.
-Result<Ring2> fem_vertices(const json* list) {
+// A vertex list in µm. `owner` names the conductor and `ring` the list ("its polygon",
+// "hole 2"): a coordinate that is not a finite number is refused naming both and the
+// vertex, never passed over.
+Result<Ring2> fem_vertices(const json* list, std::string_view owner, std::string_view ring) {
   if (!list || !list->is_array()) return fail(fem_error("a polygon is not a list"));
   Ring2 out;
   out.reserve(list->size());
-  for (const json& vertex : *list) {
+  for (std::size_t k = 0; k < list->size(); ++k) {
+    const json& vertex = (*list)[k];
     if (!vertex.is_array() || vertex.size() < 2) return fail(fem_error("a vertex is not [x, y]"));
-    const auto coordinate = [](const json& c) { return c.is_number() ? c.get<double>() : NAN; };
-    out.push_back({coordinate(vertex[0]), coordinate(vertex[1])});
+    Point2 p;
+    for (int axis = 0; axis < 2; ++axis) {
+      const json& c = vertex[static_cast<std::size_t>(axis)];
+      if (!c.is_number() || !std::isfinite(c.get<double>()))
+        return fail(fem_error(fmt::format("{}: vertex {} of {} has {} {}, not a finite number", owner, k, ring,
+                                          axis == 0 ? "x" : "y", fem_value_text(c))));
+      p[static_cast<std::size_t>(axis)] = c.get<double>();
+    }
+    out.push_back(p);
   }
   return out;
 }
 
-// Vertices closer than 0.01 µm merge (a NaN distance drops the vertex); a closing
-// repeat of the first vertex goes.
+// "conductor 3 (layer M2)", or without the layer when it is no text.
+std::string fem_conductor_name(std::size_t index, const json& conductor) {
+  const json* layer = fem_member(conductor, "layer");
+  if (layer && layer->is_string()) return fmt::format("conductor {} (layer {})", index, layer->get_ref<const std::string&>());
+  return fmt::format("conductor {}", index);
+}
+
+// "port 3 (P2): ", the name left out when it is no text.
+std::string fem_port_context(std::size_t index, const json& port) {
+  const json* name = fem_member(port, "name");
+  if (name && name->is_string()) return fmt::format("port {} ({}): ", index, name->get_ref<const std::string&>());
+  return fmt::format("port {}: ", index);
+}
+
+// Two ports of one name would give one entry in the report and two tabs in the model.
+Status fem_check_port_names(const json& ports) {
+  std::map<std::string_view, std::size_t> first;
+  for (std::size_t k = 0; k < ports.size(); ++k) {
+    const json* name = fem_member(ports[k], "name");
+    if (!name || !name->is_string()) continue;
+    const auto [it, fresh] = first.try_emplace(name->get_ref<const std::string&>(), k);
+    if (!fresh)
+      return fail(fem_error(fmt::format("ports {} and {} are both named {}", it->second, k, text::quoted(it->first))));
+  }
+  return {};
+}
+
+// One outline of a conductor and how messages name it ("its polygon", "polygon cell 2").
+struct FemRegion {
+  Ring2 outline;  // µm, as parsed
+  std::string name;
+};
+
+std::string fem_point_text(const Point2& p) { return fmt::format("({}, {})", text::plain(p[0]), text::plain(p[1])); }
+
+// A fault of an outline and its holes (rings numbered as outline_fault numbers them;
+// `holes` maps a hole's place among the kept ones to its place in the document).
+std::string fem_fault_text(const OutlineFault& f, std::string_view outline, std::span<const std::size_t> holes) {
+  const auto ring = [&](std::size_t r) {
+    return r == 0 ? std::string(outline) : fmt::format("hole {}", holes[r - 1]);
+  };
+  switch (f.kind) {
+    case OutlineFault::Kind::SharedEdge:
+      if (f.ring == f.other)
+        return fmt::format("{} runs twice along the edge from {} to {} (traced twice?)", ring(f.ring),
+                           fem_point_text(f.from), fem_point_text(f.to));
+      return fmt::format("{} and {} both run along the edge from {} to {}{}", ring(f.ring), ring(f.other),
+                         fem_point_text(f.from), fem_point_text(f.to), f.ring > 0 ? " (a hole given twice?)" : "");
+    case OutlineFault::Kind::HoleOutside:
+      return fmt::format("{} has its vertex {} outside {}", ring(f.ring), fem_point_text(f.from), outline);
+    case OutlineFault::Kind::TouchesEdge:
+      return fmt::format("{} has its vertex {} on an edge of {}", ring(f.ring), fem_point_text(f.from),
+                         ring(f.other));
+    case OutlineFault::Kind::HoleInHole:
+      return fmt::format("{} has its vertex {} inside {}", ring(f.ring), fem_point_text(f.from), ring(f.other));
+  }
+  return {};
+}
+
+// Vertices closer than 0.01 µm merge; a closing repeat of the first vertex goes.
 Ring2 fem_clean_ring(const Ring2& ring) {
   constexpr double kMergeSquared = 1e-4;
   const auto squared = [](const Point2& a, const Point2& b) {
@@ -100,10 +199,6 @@ Ring2 fem_clean_ring(const Ring2& ring) {
     if (squared(ring[k], out.back()) >= kMergeSquared) out.push_back(ring[k]);
   if (out.size() > 1 && squared(out.front(), out.back()) < kMergeSquared) out.pop_back();
   return out;
-}
-
-bool fem_ring_finite(const Ring2& ring) {
-  return std::all_of(ring.begin(), ring.end(), [](const Point2& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); });
 }
 
 // (min_x, max_x, min_y, max_y), NaN coordinates passed over; empty when min > max.
@@ -164,7 +259,7 @@ struct FemScene {
                          double z_port) const {
     if (!a || !b) return false;
     for (const json& v : layers) {
-      QUELLON_TRY(z, fem_number(v, "z_um"));
+      QUELLON_TRY(z, fem_layer_number(v, "z_um"));
       const json* type = fem_member(v, "type");
       if (!(type && type->is_string() && type->get_ref<const std::string&>() == "via" && z_lower < z && z < z_port))
         continue;
@@ -216,11 +311,15 @@ Result<FemSlabs> fem_slabs(const json& stack_object, const Stack* stack) {
   const json* substrate = fem_member(stack_object, "substrate");
   const json* oxide = fem_member(stack_object, "oxide");
   FemSlabs s;
-  s.t_sub = fem_slab_value(substrate, "thickness_um", 300.0, true);
-  s.er_sub = fem_slab_value(substrate, "er", 11.7, false);
-  const double rho = fem_slab_value(substrate, "rho_ohm_cm", 10.0, true);
-  s.er_ox = fem_slab_value(oxide, "er", 4.2, false);
-  s.tand_ox = fem_slab_value(oxide, "tand", 0.0, false);
+  QUELLON_TRY(t_sub, fem_slab_value(substrate, "substrate", "thickness_um", 300.0, true));
+  QUELLON_TRY(er_sub, fem_slab_value(substrate, "substrate", "er", 11.7, false));
+  QUELLON_TRY(rho, fem_slab_value(substrate, "substrate", "rho_ohm_cm", 10.0, true));
+  QUELLON_TRY(er_ox, fem_slab_value(oxide, "oxide", "er", 4.2, false));
+  QUELLON_TRY(tand_ox, fem_slab_value(oxide, "oxide", "tand", 0.0, false));
+  s.t_sub = t_sub;
+  s.er_sub = er_sub;
+  s.er_ox = er_ox;
+  s.tand_ox = tand_ox;
   if (!stack) {
     s.sigma_sub = 100.0 / rho;
     return s;
@@ -230,12 +329,14 @@ Result<FemSlabs> fem_slabs(const json& stack_object, const Stack* stack) {
   const json* er = sub ? fem_member(*sub, "er") : nullptr;
   if (!er || !er->is_number()) return fail(Error::value("the stack has no semiconductor substrate slab"));
   s.er_sub = er->get<double>();
-  s.sigma_sub = fem_slab_value(sub, "sigma", 0.0, false);
+  QUELLON_TRY(sigma, fem_slab_value(sub, "substrate", "sigma", 0.0, false));
+  s.sigma_sub = sigma;
   const json* ox = fem_member(summary, "oxide");
-  const json* er_ox = ox ? fem_member(*ox, "er") : nullptr;
-  if (!er_ox || !er_ox->is_number()) return fail(Error::value("the stack has no oxide slab"));
-  s.er_ox = er_ox->get<double>();
-  s.tand_ox = fem_slab_value(ox, "tand", 0.0, false);
+  const json* er_ox_stack = ox ? fem_member(*ox, "er") : nullptr;
+  if (!er_ox_stack || !er_ox_stack->is_number()) return fail(Error::value("the stack has no oxide slab"));
+  s.er_ox = er_ox_stack->get<double>();
+  QUELLON_TRY(tand, fem_slab_value(ox, "oxide", "tand", 0.0, false));
+  s.tand_ox = tand;
   return s;
 }
 
@@ -353,6 +454,7 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
   const json* ports = fem_member(doc, "ports");
   if (!ports || !ports->is_array()) return fail(fem_error("no ports"));
   QUELLON_TRY(slabs, fem_slabs(*stack_object, stack));
+  QUELLON_TRY_STATUS(fem_check_port_names(*ports));
 
   // Outlines and the drawing's box.
   FemScene fs{*layers, {}, {}, {}};
@@ -361,7 +463,7 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
   std::size_t vertices = 0;
   for (std::size_t c = 0; c < conductors->size(); ++c) {
     const json& conductor = (*conductors)[c];
-    QUELLON_TRY(outline, fem_vertices(fem_member(conductor, "polygon")));
+    QUELLON_TRY(outline, fem_vertices(fem_member(conductor, "polygon"), fem_conductor_name(c, conductor), "its polygon"));
     FemConductor fc;
     fc.layer = fem_member(conductor, "layer");
     FemBox box = fem_empty_box();
@@ -374,10 +476,6 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
     fs.conductors.push_back(std::move(fc));
   }
   if (vertices == 0) return fail(Error::value("no conductor polygons in FEM JSON"));
-  // A drawing without a finite extent would make boxes of no size or of NaN size.
-  if (!(std::isfinite(drawing[0]) && std::isfinite(drawing[1]) && std::isfinite(drawing[2]) &&
-        std::isfinite(drawing[3])))
-    return fail(fem_error("no conductor vertex has finite coordinates"));
   for (std::size_t i = 0; i < layers->size(); ++i)
     if (const json* id = fem_member((*layers)[i], "id"); id && id->is_string())
       fs.layer_by_id.try_emplace(id->get<std::string>(), i);
@@ -386,9 +484,9 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
   std::vector<std::size_t> all(layers->size());
   std::iota(all.begin(), all.end(), std::size_t{0});
   const std::vector<std::size_t> by_height = fem_by_height(*layers, all);
-  QUELLON_TRY(z_bot, fem_number((*layers)[by_height.front()], "z_um"));
-  QUELLON_TRY(z_last, fem_number((*layers)[by_height.back()], "z_um"));
-  QUELLON_TRY(t_last, fem_number((*layers)[by_height.back()], "thickness_um"));
+  QUELLON_TRY(z_bot, fem_layer_number((*layers)[by_height.front()], "z_um"));
+  QUELLON_TRY(z_last, fem_layer_number((*layers)[by_height.back()], "z_um"));
+  QUELLON_TRY(t_last, fem_layer_number((*layers)[by_height.back()], "thickness_um"));
   const double z_top = z_last + t_last;
 
   // Footprint.
@@ -433,44 +531,59 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
   std::vector<ObjectId> prisms;
   for (std::size_t c = 0; c < conductors->size(); ++c) {
     const json& conductor = (*conductors)[c];
-    QUELLON_TRY(layer_name, fem_string(conductor, "layer"));
+    const std::string owner = fem_conductor_name(c, conductor);
+    QUELLON_TRY(layer_name, fem_string(conductor, "layer", fmt::format("conductor {}: ", c)));
     QUELLON_TRY(layer, fs.layer(layer_name));
-    QUELLON_TRY(z, fem_number(*layer, "z_um"));
-    QUELLON_TRY(thickness, fem_number(*layer, "thickness_um"));
+    QUELLON_TRY(z, fem_layer_number(*layer, "z_um"));
+    QUELLON_TRY(thickness, fem_layer_number(*layer, "thickness_um"));
     if (!(thickness * kUm > 0.0)) continue;
     if (!(std::isfinite(z) && std::isfinite(thickness)))
       return fail(fem_error(fmt::format("layer {} has z_um {} and thickness_um {}", layer_name, z, thickness)));
-    std::vector<Ring2> outlines;
+    std::vector<FemRegion> regions;
     std::vector<Ring2> holes;
+    std::vector<std::size_t> hole_numbers;  // each kept hole's place in the document's list
     const json* cells = fem_member(conductor, "polygon_cells");
     if (o.via_mode == "cells" && cells && cells->is_array() && !cells->empty()) {
-      for (const json& cell : *cells) {
-        QUELLON_TRY(ring, fem_vertices(&cell));
-        outlines.push_back(std::move(ring));
+      for (std::size_t k = 0; k < cells->size(); ++k) {
+        const std::string name = fmt::format("polygon cell {}", k);
+        QUELLON_TRY(ring, fem_vertices(&(*cells)[k], owner, name));
+        regions.push_back({std::move(ring), name});
       }
     } else {
-      outlines.push_back(fs.conductors[c].outline);
+      regions.push_back({fs.conductors[c].outline, "its polygon"});
       if (const json* hole_list = fem_member(conductor, "holes"); hole_list && hole_list->is_array()) {
-        for (const json& hole : *hole_list) {
-          QUELLON_TRY(ring, fem_vertices(&hole));
+        for (std::size_t k = 0; k < hole_list->size(); ++k) {
+          QUELLON_TRY(ring, fem_vertices(&(*hole_list)[k], owner, fmt::format("hole {}", k)));
           Ring2 cleaned = fem_clean_ring(ring);
-          if (cleaned.size() >= 3) holes.push_back(std::move(cleaned));
+          if (cleaned.size() < 3) continue;
+          holes.push_back(std::move(cleaned));
+          hole_numbers.push_back(k);
         }
       }
     }
-    for (const Ring2& outline : outlines) {
-      Ring2 cleaned = fem_clean_ring(outline);
+    for (const FemRegion& region : regions) {
+      Ring2 cleaned = fem_clean_ring(region.outline);
       if (cleaned.size() < 3) continue;
       Polygon2 rings;
       rings.reserve(1 + holes.size());
       rings.push_back(um_points_to_m(cleaned));
       for (const Ring2& hole : holes) rings.push_back(um_points_to_m(hole));
-      if (!std::all_of(rings.begin(), rings.end(), fem_ring_finite))
-        return fail(fem_error(fmt::format("a conductor on layer {} has a vertex that is not finite", layer_name)));
       if (auto e = polygon_error(rings))
         return fail(fem_error(fmt::format("conductor {} on layer {}: {}", c, layer_name, *e)));
+      std::vector<Ring2> drawn;
+      drawn.reserve(1 + holes.size());
+      drawn.push_back(std::move(cleaned));
+      drawn.insert(drawn.end(), holes.begin(), holes.end());
+      // An edge drawn twice is said first: the crossing test compares every pair of
+      // coincident copies, and the hole checks assume no crossing.
+      const std::optional<OutlineFault> fault = outline_fault(drawn);
+      const auto refuse = [&] {
+        return fail(fem_error(fmt::format("{}: {}", owner, fem_fault_text(*fault, region.name, hole_numbers))));
+      };
+      if (fault && fault->kind == OutlineFault::Kind::SharedEdge) return refuse();
       if (tessark::polygon::loops_cross(rings[0], std::span<const Ring2>(rings).subspan(1)))
         return fail(fem_error(fmt::format("a conductor outline on layer {} crosses itself or its holes", layer_name)));
+      if (fault) return refuse();
       QUELLON_TRY(id, scene.add_polygon(rings, true, std::nullopt, true, z * kUm, thickness * kUm,
                                         o.conductor_maxh_um * kUm));
       scene.geometry.name_object(id, layer_name);
@@ -495,12 +608,14 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
   // Port sites.
   std::vector<PortSite> sites;
   sites.reserve(ports->size());
-  for (const json& port : *ports) {
-    QUELLON_TRY(port_layer_name, fem_string(port, "layer"));
+  for (std::size_t k = 0; k < ports->size(); ++k) {
+    const json& port = (*ports)[k];
+    const std::string context = fem_port_context(k, port);
+    QUELLON_TRY(port_layer_name, fem_string(port, "layer", context));
     QUELLON_TRY(port_layer, fs.layer(port_layer_name));
-    QUELLON_TRY(z_p, fem_number(*port_layer, "z_um"));
-    QUELLON_TRY(x_um, fem_number(port, "x_um"));
-    QUELLON_TRY(y_um, fem_number(port, "y_um"));
+    QUELLON_TRY_STATUS(fem_layer_number(*port_layer, "z_um"));  // read first, for the order of errors
+    QUELLON_TRY(x_um, fem_number(port, "x_um", context));
+    QUELLON_TRY(y_um, fem_number(port, "y_um", context));
     double x = x_um * kUm, y = y_um * kUm;
     const double dx = x - f.cx, dy = y - f.cy, r = std::hypot(dx, dy);
     if (r > 1e-15) {
@@ -508,29 +623,29 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
       y -= inset * dy / r;
     }
     const json& lowest = (*layers)[metals.front()];
-    QUELLON_TRY(z_lowest, fem_number(lowest, "z_um"));
-    QUELLON_TRY(t_lowest, fem_number(lowest, "thickness_um"));
-    QUELLON_TRY(z_port, fem_number(*port_layer, "z_um"));
+    QUELLON_TRY(z_lowest, fem_layer_number(lowest, "z_um"));
+    QUELLON_TRY(t_lowest, fem_layer_number(lowest, "thickness_um"));
+    QUELLON_TRY(z_port, fem_layer_number(*port_layer, "z_um"));
     const std::optional<FemBox> above = fs.conductor_at(port_layer_name, x, y);
     PortSite site{"", x, y, z_port * kUm, (z_lowest + t_lowest) * kUm, true};
     const json* lowest_id = fem_member(lowest, "id");
     std::string low_layer = lowest_id && lowest_id->is_string() ? lowest_id->get<std::string>() : "";
     for (std::size_t k = metals.size(); k-- > 0;) {
       const json& metal = (*layers)[metals[k]];
-      QUELLON_TRY(z_l, fem_number(metal, "z_um"));
+      QUELLON_TRY(z_l, fem_layer_number(metal, "z_um"));
       if (!(z_l < z_port)) continue;
-      QUELLON_TRY(id, fem_string(metal, "id"));
+      QUELLON_TRY(id, fem_string(metal, "id", fem_layer_context(metal)));
       const std::optional<FemBox> below = fs.conductor_at(id, x, y);
       if (!below) continue;
       QUELLON_TRY(joined, fs.via_joins(above, below, z_l, z_port));
       if (joined) continue;
-      QUELLON_TRY(t_l, fem_number(metal, "thickness_um"));
+      QUELLON_TRY(t_l, fem_layer_number(metal, "thickness_um"));
       site.z_low = (z_l + t_l) * kUm;
       site.ground = false;
       low_layer = std::move(id);
       break;
     }
-    QUELLON_TRY(name, fem_string(port, "name"));
+    QUELLON_TRY(name, fem_string(port, "name", context));
     site.name = std::move(name);
     if (!(std::isfinite(site.x) && std::isfinite(site.y)))
       return fail(fem_error(fmt::format("port {} is not at a finite point", site.name)));
@@ -590,7 +705,8 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
   }
   PhysicsRecord pec = record_on_keys({PhysicsKind::Pec{}}, walls);
   for (ObjectId id : out.ground_patches) pec.targets.push_back(Target{Target::Object{id}});
-  geometry::push_physics(scene.table, std::move(pec));
+  // A record with nothing to hold would be refused at set-up as a key naming no face.
+  if (!pec.targets.empty()) geometry::push_physics(scene.table, std::move(pec));
 
   for (const auto& [name, id] : out.ports) {
     const FaceSpec::Lumped lumped{0, o.port_z0, 0.0, std::nullopt, {0.0, 0.0, 1.0}, 0.0, 0.0, 1.0};

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/file_reader.hpp"
+#include "common/text_format.hpp"
 
 namespace quellon::rfic::gds {
 namespace {
@@ -242,6 +243,10 @@ Status finish_element(std::uint8_t kind, std::size_t at, ElementRecords e, Cell&
       ref.columns = (*e.colrow)[0];
       ref.rows = (*e.colrow)[1];
     }
+    // A magnification of zero collapses the referenced cell, a negative one turns it.
+    if (e.strans && e.strans->magnification && !(*e.strans->magnification > 0.0))
+      return malformed(fmt::format("{} to {} with the magnification {}, not a positive factor", describe(kind),
+                                   ref.cell, text::record(*e.strans->magnification)), at);
     ref.transformation = e.strans;
     cell.elements.push_back({ElementKind::Reference, static_cast<std::uint32_t>(cell.references.size())});
     cell.references.push_back(std::move(ref));
@@ -303,6 +308,11 @@ Result<Library> parse(std::span<const std::uint8_t> stream) {
         if (r.data.size() < 16) return malformed("UNITS holds no two 8-byte reals", r.offset);
         lib.user_units_per_db_unit = decode_real(r.data.data());
         lib.meters_per_db_unit = decode_real(r.data.data() + 8);
+        // Every coordinate is scaled by it: zero would collapse the layout, a negative
+        // size mirror it.
+        if (!(lib.meters_per_db_unit > 0.0))
+          return malformed(fmt::format("UNITS gives a database unit of {} m, not a positive size",
+                                       text::record(lib.meters_per_db_unit)), r.offset);
         have_units = true;
         break;
       }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/memory_budget.hpp"
+#include "common/text_format.hpp"
 
 namespace quellon::rfic {
 namespace {
@@ -145,6 +146,115 @@ class Counter {
   std::vector<std::optional<Tally>> memo_;
 };
 
+// A cycle of references (each cell references the next, the last the first, which is
+// repeated at the end) among the cells reachable from `from` (all cells without it), or
+// nothing. Cells are walked in file order, references in element order, without
+// recursion.
+std::vector<std::uint32_t> reference_cycle(const GdsCellIndex& index, std::optional<std::uint32_t> from) {
+  const std::size_t n = index.library->cells.size();
+  enum : std::uint8_t { kUnseen, kOpen, kDone };
+  std::vector<std::uint8_t> state(n, kUnseen);
+  std::vector<std::pair<std::uint32_t, std::size_t>> stack;  // cell, next reference
+  for (std::uint32_t start = from.value_or(0); start < (from ? *from + 1 : n); ++start) {
+    if (state[start] != kUnseen) continue;
+    stack.push_back({start, 0});
+    state[start] = kOpen;
+    while (!stack.empty()) {
+      auto& [cell, next] = stack.back();
+      if (next == index.resolved[cell].size()) {
+        state[cell] = kDone;
+        stack.pop_back();
+        continue;
+      }
+      const std::uint32_t child = index.resolved[cell][next++];
+      if (child == GdsCellIndex::kMissing || state[child] == kDone) continue;
+      if (state[child] == kOpen) {
+        std::vector<std::uint32_t> cycle;
+        auto from = std::find_if(stack.begin(), stack.end(), [&](const auto& e) { return e.first == child; });
+        for (; from != stack.end(); ++from) cycle.push_back(from->first);
+        cycle.push_back(child);
+        return cycle;
+      }
+      state[child] = kOpen;
+      stack.push_back({child, 0});
+    }
+  }
+  return {};
+}
+
+// "a reference cycle A -> B -> A (a cell cannot contain itself)".
+std::string cycle_text(const GdsCellIndex& index, const std::vector<std::uint32_t>& cycle) {
+  std::string path;
+  for (std::uint32_t c : cycle) path += (path.empty() ? "" : " -> ") + index.library->cells[c].name;
+  return fmt::format("a reference cycle {} (a cell cannot contain itself)", path);
+}
+
+// Where two edges of a drawn ring cross at a point inside both, in the ring's own
+// database coordinates, decided exactly in integers; edges that only touch or run along
+// each other do not count. A sweep along x compares the edges whose x ranges overlap;
+// `budget` is what is left of the comparisons the whole layout may spend (past it the
+// kernel's own check at placement remains).
+std::optional<Point2> gds_ring_crossing(const std::vector<gds::IntPoint>& drawn, std::uint64_t& budget) {
+  std::vector<gds::IntPoint> ring;
+  ring.reserve(drawn.size());
+  for (const gds::IntPoint& p : drawn)
+    if (ring.empty() || p != ring.back()) ring.push_back(p);
+  while (ring.size() > 1 && ring.back() == ring.front()) ring.pop_back();
+  const std::size_t n = ring.size();
+  if (n < 4) return std::nullopt;
+  const auto lo = [&](std::size_t k) { return std::min(ring[k][0], ring[(k + 1) % n][0]); };
+  const auto hi = [&](std::size_t k) { return std::max(ring[k][0], ring[(k + 1) % n][0]); };
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t k = 0; k < n; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return lo(a) < lo(b) || (lo(a) == lo(b) && a < b); });
+  // The sign of the cross product (b - a) x (c - a): differences fit 33 bits, products 66.
+  const auto side = [](const gds::IntPoint& a, const gds::IntPoint& b, const gds::IntPoint& c) {
+    const __int128 d = static_cast<__int128>(std::int64_t{b[0]} - a[0]) * (std::int64_t{c[1]} - a[1]) -
+                       static_cast<__int128>(std::int64_t{b[1]} - a[1]) * (std::int64_t{c[0]} - a[0]);
+    return d > 0 ? 1 : (d < 0 ? -1 : 0);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t e = order[i];
+    const gds::IntPoint &a = ring[e], &b = ring[(e + 1) % n];
+    for (std::size_t j = i + 1; j < n && lo(order[j]) <= hi(e); ++j) {
+      if (budget == 0) return std::nullopt;
+      --budget;
+      const std::uint32_t f = order[j];
+      const gds::IntPoint &c = ring[f], &d = ring[(f + 1) % n];
+      const int s1 = side(a, b, c), s2 = side(a, b, d);
+      if (s1 == 0 || s2 == 0 || s1 == s2) continue;
+      const int s3 = side(c, d, a), s4 = side(c, d, b);
+      if (s3 == 0 || s4 == 0 || s3 == s4) continue;
+      // The crossing point, for the message only.
+      const double ax = a[0], ay = a[1], bx = b[0], by = b[1], cx = c[0], cy = c[1], dx = d[0], dy = d[1];
+      const double t = ((cx - ax) * (dy - cy) - (cy - ay) * (dx - cx)) / ((bx - ax) * (dy - cy) - (by - ay) * (dx - cx));
+      return Point2{ax + t * (bx - ax), ay + t * (by - ay)};
+    }
+  }
+  return std::nullopt;
+}
+
+// A drawn shape of a cell the layout places that crosses itself: the kernel cannot
+// extrude it, and says so late and without the cell or the layer.
+Status refuse_crossing_shapes(const gds::Library& library, const std::vector<bool>& placed) {
+  std::uint64_t budget = std::uint64_t{1} << 27;  // well under a second
+  for (std::uint32_t c = 0; c < library.cells.size(); ++c) {
+    if (!placed[c]) continue;
+    const gds::Cell& cell = library.cells[c];
+    for (const gds::Shape& shape : cell.shapes) {
+      const std::optional<Point2> at = gds_ring_crossing(shape.points, budget);
+      if (!at) continue;
+      const double um = library.meters_per_db_unit / 1e-6;
+      return fail(Error::value(fmt::format(
+          "GDS: a polygon on layer {}/{} in cell {} crosses itself at ({}, {}) µm of the cell's own coordinates; a "
+          "polygon's edges must not cross",
+          shape.layer, shape.datatype, cell.name, text::plain((*at)[0] * um), text::plain((*at)[1] * um))));
+    }
+  }
+  return {};
+}
+
 std::string joined_names(const std::vector<const std::string*>& names) {
   std::string out;
   for (std::size_t k = 0; k < names.size(); ++k) {
@@ -174,6 +284,11 @@ Result<std::uint32_t> choose_top_cell(const GdsCellIndex& index, const std::opti
     top.push_back(&cells[k].name);
   }
   if (top.size() == 1) return first;
+  if (top.empty()) {
+    const std::vector<std::uint32_t> cycle = reference_cycle(index, std::nullopt);
+    if (!cycle.empty())
+      return fail(Error::value(fmt::format("GDS has 0 top-level cells: {}", cycle_text(index, cycle))));
+  }
   return fail(Error::value(
       fmt::format("GDS has {} top-level cells ({}); specify top_cell=...", top.size(), joined_names(top))));
 }
@@ -271,6 +386,8 @@ Result<GdsLayout> layout_of_library(const gds::Library& library, const std::opti
                                     std::uint64_t size_limit) {
   GdsCellIndex index = GdsCellIndex::build(library);
   QUELLON_TRY(top, choose_top_cell(index, top_cell));
+  if (const std::vector<std::uint32_t> cycle = reference_cycle(index, top); !cycle.empty())
+    return fail(Error::value(fmt::format("GDS: cell {} holds {}", library.cells[top].name, cycle_text(index, cycle))));
   // Nested arrays in a small file can ask for more polygons than any machine holds:
   // count first, refuse what cannot fit, then fill a list reserved once.
   Counter counter(index);
@@ -298,11 +415,13 @@ Result<GdsLayout> layout_of_library(const gds::Library& library, const std::opti
   // Counting met every error the flattening can meet; what remains is to place
   // the instances that yield polygons, at most depth times the polygons.
   index.yields_polygons = counter.yields_polygons();
+  QUELLON_TRY_STATUS(refuse_crossing_shapes(library, index.yields_polygons));
   GdsLayout layout;
   layout.cell = library.cells[top].name;
   for (const auto& [key, count] : tally.paths) layout.paths.push_back({key.first, key.second, count});
   layout.polygons.reserve(static_cast<std::size_t>(tally.polygons));
   const double u = library.meters_per_db_unit;
+  layout.grid = u;
   QUELLON_TRY_STATUS(flatten_cell(top, CellTransform{u, 0.0, 0.0, u, 0.0, 0.0}, index, layout.polygons, 0));
   return layout;
 }

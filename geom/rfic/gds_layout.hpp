@@ -31,6 +31,7 @@ struct LeftOutPaths {
 struct GdsLayout {
   std::string cell;                   // the top cell's name
   std::vector<LayerPolygon> polygons;  // in flattening order
+  double grid = 0.0;                  // metres per database unit: the top cell's points are its multiples
   std::vector<LeftOutPaths> paths;     // by layer, then datatype
 };
 
@@ -71,10 +72,14 @@ struct GdsCellIndex {
 
 // The layout of the file at `path`. Failures: "{path}: {reader's text}", "top_cell {}
 // not in GDS; available: {}", "GDS has {} top-level cells ({}); specify top_cell=...",
-// "GDS: reference to missing cell {}", "GDS: references nest deeper than 64 levels at
-// cell {} (a cycle?)", "GDS: flattening cell {} gives {} polygons, more than the
-// 100000 a layout takes: {the reference} in cell {} multiplies them; ..." and a "GDS: "
-// refusal when the flattened layout would not fit in the memory this process can reach.
+// "GDS has 0 top-level cells: a reference cycle A -> B -> A (...)" and "GDS: cell {}
+// holds a reference cycle ..." (naming the cells), "GDS: reference to missing cell {}",
+// "GDS: references nest deeper than 64 levels at cell {} (a cycle?)", "GDS: flattening
+// cell {} gives {} polygons, more than the 100000 a layout takes: {the reference} in
+// cell {} multiplies them; ...", "GDS: a polygon on layer {}/{} in cell {} crosses
+// itself at ..." (a drawn shape whose edges cross, in a cell the layout places) and a
+// "GDS: " refusal when the flattened layout would not fit in the memory this process
+// can reach.
 Result<GdsLayout> load_gds_layout(const std::string& path, const std::optional<std::string>& top_cell);
 
 // The same for a library already read; a layout of more than `size_limit` polygons and

@@ -21,7 +21,17 @@ struct PortRectangle {
   char axis = 'x';
 };
 
-Result<std::vector<PortRectangle>> port_rectangles(const ViaPort& port, std::span<const LayerPolygon> polygons) {
+// v on the layout's grid: grid × n for the nearest whole n, as the layout's points are
+// made; v itself without a grid or where n would not be whole in a double.
+double on_layout_grid(double v, double grid) {
+  if (!(grid > 0.0 && std::isfinite(grid) && std::isfinite(v))) return v;
+  const double n = std::nearbyint(v / grid);
+  if (!(std::fabs(n) <= 9007199254740992.0)) return v;
+  return grid * n;
+}
+
+Result<std::vector<PortRectangle>> port_rectangles(const ViaPort& port, std::span<const LayerPolygon> polygons,
+                                                   double grid) {
   std::vector<PortRectangle> out;
   if (port.marker) {
     for (const LayerPolygon& polygon : polygons) {
@@ -43,7 +53,8 @@ Result<std::vector<PortRectangle>> port_rectangles(const ViaPort& port, std::spa
     return out;
   }
   if (!port.span || !port.at) return fail(Error::value("ViaPort needs either marker or span+at"));
-  out.push_back({port.span->first, port.span->second, *port.at, port.axis});
+  out.push_back({on_layout_grid(port.span->first, grid), on_layout_grid(port.span->second, grid),
+                 on_layout_grid(*port.at, grid), port.axis});
   return out;
 }
 
@@ -138,10 +149,10 @@ PhysicsRecord record_on_keys(PhysicsKind kind, const std::vector<FaceKey>& keys)
 
 Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<const ViaPort> ports,
                                                  const Stack& stack, std::span<const LayerPolygon> polygons,
-                                                 const MeshSpec& spec) {
+                                                 double grid, const MeshSpec& spec) {
   std::vector<PortSheet> sheets;
   for (const ViaPort& port : ports) {
-    QUELLON_TRY(rectangles, port_rectangles(port, polygons));
+    QUELLON_TRY(rectangles, port_rectangles(port, polygons, grid));
     QUELLON_TRY(z_lo, port_height(port.z[0], stack, true));
     QUELLON_TRY(z_hi, port_height(port.z[1], stack, false));
     const double d = z_hi - z_lo;  // a negative height is a sheet facing down, kept

@@ -50,12 +50,15 @@ struct PortSheet {
   double z0 = 0.0;
 };
 
-// The sheets of every port in order, each with its own size `port` × scale. Failures:
-// "no rectangles on marker layer {}", "ViaPort needs either marker or span+at", the
-// stack's missing-layer text, and "rfic.build: " for a sheet without area.
+// The sheets of every port in order, each with its own size `port` × scale. A port's
+// `span` and `at` go onto the layout's grid (the multiple of `grid` metres nearest each,
+// made as the layout makes its points; a grid of 0 leaves them): off the grid, a port
+// drawn at a conductor's edge would stand a fraction of a database unit from its face.
+// Failures: "no rectangles on marker layer {}", "ViaPort needs either marker or
+// span+at", the stack's missing-layer text, and "rfic.build: " for a sheet without area.
 Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<const ViaPort> ports,
                                                  const Stack& stack, std::span<const LayerPolygon> polygons,
-                                                 const MeshSpec& spec);
+                                                 double grid, const MeshSpec& spec);
 
 // The keys of an object's faces at its extreme along `axis` (0, 1, 2), within 1e-9
 // of the built model's largest extent; builds the model when needed.

@@ -13,27 +13,14 @@ namespace quellon::rfic {
 namespace {
 
 // Sorts layers by (z, thickness), stably. Comparators must see numbers only, so every
-// z is checked first, and a thickness wherever it decides between two layers.
+// z is checked first (thicknesses are checked before).
 Status order_layers(std::vector<PdkLayer>& layers) {
   for (const PdkLayer& l : layers)
     if (std::isnan(l.z))
       return fail(Error::value(fmt::format("layer {}: z is not a number", text::quoted(l.name))));
-  std::stable_sort(layers.begin(), layers.end(),
-                   [](const PdkLayer& a, const PdkLayer& b) { return a.z < b.z; });
-  for (auto first = layers.begin(); first != layers.end();) {
-    auto last = std::find_if(first, layers.end(), [&](const PdkLayer& l) { return l.z != first->z; });
-    if (last - first > 1) {
-      for (auto l = first; l != last; ++l)
-        if (std::isnan(l->thickness))
-          return fail(Error::value(fmt::format(
-              "layer {}: thickness is not a number, and another layer starts at the same z",
-              text::quoted(l->name))));
-      std::stable_sort(first, last, [](const PdkLayer& a, const PdkLayer& b) {
-        return a.thickness < b.thickness;
-      });
-    }
-    first = last;
-  }
+  std::stable_sort(layers.begin(), layers.end(), [](const PdkLayer& a, const PdkLayer& b) {
+    return a.z < b.z || (a.z == b.z && a.thickness < b.thickness);
+  });
   return {};
 }
 
@@ -44,6 +31,43 @@ Status order_dielectrics(std::vector<DielectricLayer>& slabs) {
           Error::value(fmt::format("dielectric {}: z is not a number", text::quoted(s.name))));
   std::stable_sort(slabs.begin(), slabs.end(),
                    [](const DielectricLayer& a, const DielectricLayer& b) { return a.z < b.z; });
+  return {};
+}
+
+// A layer or slab of no thickness makes a prism or box of no volume, which the kernel
+// cannot build; a negative one turns it inside out.
+Status check_thickness(const char* what, const std::string& name, double thickness) {
+  if (std::isfinite(thickness) && thickness > 0.0) return {};
+  return fail(Error::value(fmt::format("{} {}: thickness must be positive and finite, got {}", what,
+                                       text::quoted(name), text::plain(thickness))));
+}
+
+// Layouts, ports and reports find layers by name: a second layer of a name would take
+// the first one's shapes and height.
+Status check_layer_names(const std::vector<PdkLayer>& layers) {
+  std::vector<const std::string*> names;
+  names.reserve(layers.size());
+  for (const PdkLayer& l : layers) names.push_back(&l.name);
+  std::stable_sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  for (std::size_t k = 1; k < names.size(); ++k)
+    if (*names[k] == *names[k - 1])
+      return fail(Error::value(fmt::format("two layers are named {}", text::quoted(*names[k]))));
+  return {};
+}
+
+// The background is one slab at each height: where two overlap, the model would hold two
+// materials at once (the slab found by height and the box built last would differ).
+// Slabs that meet up to rounding (a bottom written in micrometres and read back) touch.
+Status check_slabs_apart(const std::vector<DielectricLayer>& slabs) {
+  for (std::size_t k = 1; k < slabs.size(); ++k) {
+    const DielectricLayer &a = slabs[k - 1], &b = slabs[k];
+    const double scale = std::max({std::fabs(a.z_top()), std::fabs(b.z), a.thickness, b.thickness});
+    if (b.z < a.z_top() - 1e-9 * scale)
+      return fail(Error::value(fmt::format("dielectrics {} and {} overlap: {} spans z {} to {} m, {} starts at {} m",
+                                           text::quoted(a.name), text::quoted(b.name), text::quoted(a.name),
+                                           text::plain(a.z), text::plain(a.z_top()), text::quoted(b.name),
+                                           text::plain(b.z))));
+  }
   return {};
 }
 
@@ -82,8 +106,12 @@ PdkLayer PdkLayer::make(std::string name, std::int32_t gds, std::int32_t datatyp
 Result<Stack> Stack::make(std::string name, std::vector<PdkLayer> layers,
                           std::vector<DielectricLayer> dielectrics,
                           std::vector<StackMaterial> materials) {
+  for (const PdkLayer& l : layers) QUELLON_TRY_STATUS(check_thickness("layer", l.name, l.thickness));
+  for (const DielectricLayer& d : dielectrics) QUELLON_TRY_STATUS(check_thickness("dielectric", d.name, d.thickness));
+  QUELLON_TRY_STATUS(check_layer_names(layers));
   QUELLON_TRY_STATUS(order_layers(layers));
   QUELLON_TRY_STATUS(order_dielectrics(dielectrics));
+  QUELLON_TRY_STATUS(check_slabs_apart(dielectrics));
   Stack s;
   s.name_ = std::move(name);
   s.layers_ = std::move(layers);

@@ -73,20 +73,21 @@ struct DielectricLayer {
 };
 
 // A complete process stack, unchanged once made: layers sorted by (z, thickness),
-// slabs by z, both stable; the material table in the order given.
+// slabs by z and apart, both stable; the material table in the order given.
 class Stack {
  public:
-  // Orders the layers and slabs. A z that is not a number, or a thickness that is not
-  // one on a layer that shares its z with another, cannot be ordered: ErrorKind::Value
-  // naming the layer or slab.
+  // Orders the layers and slabs. Refused (ErrorKind::Value naming the layer or slab): a
+  // thickness that is not positive and finite, two layers of one name, a z that is not a
+  // number (it cannot be ordered), and two slabs that overlap in z. Layers may overlap:
+  // they are drawn in different places.
   static Result<Stack> make(std::string name, std::vector<PdkLayer> layers,
                             std::vector<DielectricLayer> dielectrics,
                             std::vector<StackMaterial> materials);
 
   // The standard background under and around `layers`: a semiconductor substrate of
   // thickness t_sub ending at the lowest layer's bottom, and one oxide slab spanning the
-  // layers (not-a-number bottoms and tops are skipped; no layers leave the slabs at
-  // infinite heights).
+  // layers (not-a-number bottoms and tops are skipped). Refused as `make` refuses; no
+  // layers leave the oxide without a thickness.
   static Result<Stack> with_background(std::string name, std::vector<PdkLayer> layers,
                                        double t_sub, double er_sub, double sigma_sub,
                                        double er_ox, double tand_ox);

@@ -47,16 +47,22 @@ std::optional<std::string> optional_text(const json& object, const char* key) {
   return std::nullopt;
 }
 
-// Any JSON number, integers included; booleans, strings and null are no numbers.
-double number_or(const json& object, const char* key, double fallback) {
+// An optional number: any JSON number, integers included, or `fallback` when the key is
+// absent. A value of another kind (a string, a boolean, null, a list) is refused: taking
+// the default for it would put another number in the stack than the dictionary meant.
+Result<double> number_or(const json& object, const char* key, double fallback) {
   const json* v = member(object, key);
-  return v && v->is_number() ? v->get<double>() : fallback;
+  if (!v) return fallback;
+  if (!v->is_number()) return fail(refusal(fmt::format("{} is not a number", key)));
+  return v->get<double>();
 }
 
 // An optional length in micrometres, in metres; `fallback` is in metres.
-double length_or(const json& object, const char* key, double fallback) {
+Result<double> length_or(const json& object, const char* key, double fallback) {
   const json* v = member(object, key);
-  return v && v->is_number() ? v->get<double>() * kMicron : fallback;
+  if (!v) return fallback;
+  QUELLON_TRY(um, number_or(object, key, 0.0));
+  return um * kMicron;
 }
 
 Result<const json*> required(const json& object, const char* key) {
@@ -92,17 +98,24 @@ Result<PdkLayer> layer_from(const json& entry) {
   QUELLON_TRY(thickness, required_length(entry, "thickness_um"));
   PdkLayer layer = PdkLayer::make(std::move(name), gds, datatype, z, thickness,
                                   text_or(entry, "color", "#888"), text_or(entry, "type", "metal"));
-  layer.er = number_or(entry, "er", 1.0);
-  layer.ur = number_or(entry, "ur", 1.0);
-  layer.tand = number_or(entry, "tand", 0.0);
-  layer.sigma = number_or(entry, "sigma", 0.0);
+  QUELLON_TRY(er, number_or(entry, "er", 1.0));
+  QUELLON_TRY(ur, number_or(entry, "ur", 1.0));
+  QUELLON_TRY(tand, number_or(entry, "tand", 0.0));
+  QUELLON_TRY(sigma, number_or(entry, "sigma", 0.0));
+  layer.er = er;
+  layer.ur = ur;
+  layer.tand = tand;
+  layer.sigma = sigma;
   layer.material = optional_text(entry, "material");
   return layer;
 }
 
-DielectricLayer slab_from(const json& entry) {
-  return {text_or(entry, "name", ""), text_or(entry, "material", ""),
-          length_or(entry, "z_um", 0.0), length_or(entry, "thickness_um", 0.0)};
+// A slab entry: an object with a thickness (a slab without one would have none).
+Result<DielectricLayer> slab_from(const json& entry) {
+  if (!entry.is_object()) return fail(refusal("a dielectrics entry is not an object"));
+  QUELLON_TRY(z, length_or(entry, "z_um", 0.0));
+  QUELLON_TRY(thickness, required_length(entry, "thickness_um"));
+  return DielectricLayer{text_or(entry, "name", ""), text_or(entry, "material", ""), z, thickness};
 }
 
 json layer_value(const PdkLayer& l) {
@@ -151,17 +164,23 @@ json to_value(const Stack& stack) {
   return root;
 }
 
-StackMaterial material_entry(std::string name, const json& value) {
-  return StackMaterial::make(std::move(name), text_or(value, "kind", "dielectric"),
-                             text_or(value, "color", "#888"), number_or(value, "er", 1.0),
-                             number_or(value, "tand", 0.0), number_or(value, "sigma", 0.0));
+Result<StackMaterial> material_entry(std::string name, const json& value) {
+  if (!value.is_object()) return fail(refusal(fmt::format("material {} is not an object", text::quoted(name))));
+  QUELLON_TRY(er, number_or(value, "er", 1.0));
+  QUELLON_TRY(tand, number_or(value, "tand", 0.0));
+  QUELLON_TRY(sigma, number_or(value, "sigma", 0.0));
+  return StackMaterial::make(std::move(name), text_or(value, "kind", "dielectric"), text_or(value, "color", "#888"),
+                             er, tand, sigma);
 }
 
-std::vector<StackMaterial> collect_materials(const json& materials) {
+Result<std::vector<StackMaterial>> collect_materials(const json& materials) {
   std::vector<StackMaterial> rows;
-  if (!materials.is_object()) return rows;
+  if (!materials.is_object()) return fail(refusal("materials is not an object"));
   // The object's map keeps its keys in ascending byte order.
-  for (const auto& [name, value] : materials.items()) rows.push_back(material_entry(name, value));
+  for (const auto& [name, value] : materials.items()) {
+    QUELLON_TRY(row, material_entry(name, value));
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
@@ -178,12 +197,24 @@ Result<Stack> stack_from_value(const json& value) {
   }
 
   std::vector<DielectricLayer> slabs;
-  if (const json* list = member(value, "dielectrics"); list && list->is_array())
-    for (const json& entry : *list) slabs.push_back(slab_from(entry));
+  if (const json* list = member(value, "dielectrics")) {
+    if (!list->is_array()) return fail(refusal("dielectrics is not a list"));
+    for (const json& entry : *list) {
+      QUELLON_TRY(slab, slab_from(entry));
+      slabs.push_back(std::move(slab));
+    }
+  }
+  const auto made = [](Result<Stack> stack) -> Result<Stack> {
+    if (!stack) return fail(std::move(stack).error().with_context("stack JSON: "));
+    return stack;
+  };
   if (!slabs.empty()) {
-    const json* materials = member(value, "materials");
-    return Stack::make(name->get<std::string>(), std::move(layers), std::move(slabs),
-                       materials ? collect_materials(*materials) : std::vector<StackMaterial>{});
+    std::vector<StackMaterial> materials;
+    if (const json* table = member(value, "materials")) {
+      QUELLON_TRY(rows, collect_materials(*table));
+      materials = std::move(rows);
+    }
+    return made(Stack::make(name->get<std::string>(), std::move(layers), std::move(slabs), std::move(materials)));
   }
 
   // The background spans the layers: without any it would have no place.
@@ -191,12 +222,17 @@ Result<Stack> stack_from_value(const json& value) {
   static const json no_summary = json::object();
   const json* substrate = member(value, "substrate");
   const json* oxide = member(value, "oxide");
+  if (substrate && !substrate->is_object()) return fail(refusal("substrate is not an object"));
+  if (oxide && !oxide->is_object()) return fail(refusal("oxide is not an object"));
   const json& sub = substrate ? *substrate : no_summary;
   const json& ox = oxide ? *oxide : no_summary;
-  return Stack::with_background(name->get<std::string>(), std::move(layers),
-                                length_or(sub, "thickness_um", 3e-4),
-                                number_or(sub, "er", 11.9), number_or(sub, "sigma", 10.0),
-                                number_or(ox, "er", 4.2), number_or(ox, "tand", 0.0));
+  QUELLON_TRY(t_sub, length_or(sub, "thickness_um", 3e-4));
+  QUELLON_TRY(er_sub, number_or(sub, "er", 11.9));
+  QUELLON_TRY(sigma_sub, number_or(sub, "sigma", 10.0));
+  QUELLON_TRY(er_ox, number_or(ox, "er", 4.2));
+  QUELLON_TRY(tand_ox, number_or(ox, "tand", 0.0));
+  return made(Stack::with_background(name->get<std::string>(), std::move(layers), t_sub, er_sub, sigma_sub, er_ox,
+                                     tand_ox));
 }
 
 }  // namespace quellon::stack_json

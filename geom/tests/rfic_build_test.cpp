@@ -312,20 +312,15 @@ TEST(RficBuild, PassivationSlabIsTheHighestDielectricThatIsNotAir) {
   BuildRun no_room(file.path, base, o);
   ASSERT_FALSE(no_room.result.ok());
   EXPECT_EQ(no_room.result.error().message.rfind("rfic.build: no air above the conformal passivation", 0), 0u);
-  // Heights that make no solid.
+  // Heights that make no solid: the stack itself refuses them.
   std::vector<PdkLayer> flat = base.layers();
   flat[2].thickness = 0;
-  const Stack flat_m2 = *Stack::make("flat", flat, base.dielectrics(), base.materials());
-  BuildRun flat_run(file.path, flat_m2, toy_options());
-  ASSERT_FALSE(flat_run.result.ok());
-  EXPECT_NE(flat_run.result.error().message.find("rfic.build: drawn layer M2 has bottom"), std::string::npos);
-  EXPECT_NE(flat_run.result.error().message.find("and thickness 0"), std::string::npos);
+  EXPECT_EQ(Stack::make("flat", flat, base.dielectrics(), base.materials()).error().message,
+            "layer \"M2\": thickness must be positive and finite, got 0");
   auto slabs = base.dielectrics();
   slabs.back().thickness = INFINITY;
-  const Stack endless = *Stack::make("endless", base.layers(), slabs, base.materials());
-  BuildRun endless_run("/nonexistent.gds", endless, toy_options());
-  ASSERT_FALSE(endless_run.result.ok());
-  EXPECT_EQ(endless_run.result.error().message, "rfic.build: slab air has bottom 1.1e-05 and thickness inf");
+  EXPECT_EQ(Stack::make("endless", base.layers(), slabs, base.materials()).error().message,
+            "dielectric \"air\": thickness must be positive and finite, got inf");
   EXPECT_EQ(topmost_metal(base.layers())->name, "M2");
   EXPECT_FALSE(topmost_metal(vias_only));
 }

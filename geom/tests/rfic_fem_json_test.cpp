@@ -131,18 +131,19 @@ TEST(RficFemJson, HostileDocumentsGiveTheirTexts) {
       {[](json& d, FemJsonOptions&) { d["conductors"][1]["polygon"][2] = {1.0}; }, "FEM JSON: a vertex is not [x, y]"},
       {[](json& d, FemJsonOptions&) { d["conductors"][1]["polygon"][2] = 4; }, "FEM JSON: a vertex is not [x, y]"},
       {[](json& d, FemJsonOptions&) { d["conductors"][1]["holes"] = {"x"}; }, "FEM JSON: a polygon is not a list"},
-      {[](json& d, FemJsonOptions&) { d["conductors"][0]["layer"] = 1; }, "FEM JSON: layer missing or not a string"},
+      {[](json& d, FemJsonOptions&) { d["conductors"][0]["layer"] = 1; }, "FEM JSON: conductor 0: layer missing or not a string"},
       {[](json& d, FemJsonOptions&) { d["conductors"][0]["layer"] = "M3"; },
        "unknown stack layer M3 (an export from an older coilsmith that wrote generator-internal names such as 'm3' "
        "needs a re-export); known stack layers: [\"M1\", \"M2\", \"V1\"]"},
       {[](json& d, FemJsonOptions&) { d["stack"]["layers"][2].erase("thickness_um"); },
-       "FEM JSON: thickness_um missing or not a number"},
+       "FEM JSON: stack layer M2: thickness_um missing or not a number"},
       {[](json& d, FemJsonOptions&) { d["stack"]["layers"][0]["z_um"] = "2"; },
-       "FEM JSON: z_um missing or not a number"},
-      {[](json& d, FemJsonOptions&) { d["ports"][1]["x_um"] = "98"; }, "FEM JSON: x_um missing or not a number"},
-      {[](json& d, FemJsonOptions&) { d["ports"][1]["y_um"] = nullptr; }, "FEM JSON: y_um missing or not a number"},
-      {[](json& d, FemJsonOptions&) { d["ports"][1].erase("name"); }, "FEM JSON: name missing or not a string"},
-      {[](json& d, FemJsonOptions&) { d["ports"][1] = "P2"; }, "FEM JSON: layer missing or not a string"},
+       "FEM JSON: stack layer M1: z_um missing or not a number"},
+      {[](json& d, FemJsonOptions&) { d["ports"][1]["x_um"] = "98"; }, "FEM JSON: port 1 (P2): x_um missing or not a number"},
+      {[](json& d, FemJsonOptions&) { d["ports"][1]["y_um"] = nullptr; },
+       "FEM JSON: port 1 (P2): y_um missing or not a number"},
+      {[](json& d, FemJsonOptions&) { d["ports"][1].erase("name"); }, "FEM JSON: port 1: name missing or not a string"},
+      {[](json& d, FemJsonOptions&) { d["ports"][1] = "P2"; }, "FEM JSON: port 1: layer missing or not a string"},
       {[](json& d, FemJsonOptions&) {
          for (json& l : d["stack"]["layers"]) l["type"] = "Metal";
        },
@@ -172,8 +173,16 @@ TEST(RficFemJson, HostileDocumentsGiveTheirTexts) {
          for (json& c : d["conductors"])
            for (json& v : c["polygon"]) v = {"x", nan};
        },
-       "FEM JSON: no conductor vertex has finite coordinates"},
+       "FEM JSON: conductor 0 (layer M1): vertex 0 of its polygon has x \"x\", not a finite number"},
       {[&](json& d, FemJsonOptions&) { d["ports"][0]["x_um"] = nan; }, "FEM JSON: port P1 is not at a finite point"},
+      {[&](json& d, FemJsonOptions&) {
+         d["conductors"][0]["holes"] = {fem_rect(10, 10, 20, 20)};
+         d["conductors"][0]["holes"][0][1][1] = nan;
+       },
+       "FEM JSON: conductor 0 (layer M1): vertex 1 of hole 0 has y NaN, not a finite number"},
+      {[](json& d, FemJsonOptions&) { d["stack"]["substrate"]["er"] = "11"; },
+       "FEM JSON: substrate er is \"11\", not a number"},
+      {[](json& d, FemJsonOptions&) { d["ports"][1]["name"] = "P1"; }, "FEM JSON: ports 0 and 1 are both named \"P1\""},
       // A port on the lowest metal has nothing below it: its tab would sit inside M1.
       {[](json& d, FemJsonOptions&) { d["ports"][1]["layer"] = "M1"; },
        "FEM JSON: port P2 on layer M1 has no conductor below it, and its layer is not above the top of the lowest "

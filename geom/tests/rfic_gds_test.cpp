@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/text_format.hpp"
 #include "geom/rfic/gds.hpp"
 #include "geom/rfic/gds_layout.hpp"
 #include "geom/rfic/left_out_paths.hpp"
@@ -94,7 +95,14 @@ TEST(GdsLayout, TopCellChoice) {
       {{{"A", {gds_square(0, 0, 1)}}, {"B", {gds_square(0, 0, 1)}}}, std::nullopt,
        "GDS has 2 top-level cells (A, B); specify top_cell=..."},
       {{}, std::nullopt, "GDS has 0 top-level cells (); specify top_cell=..."},
-      {{{"A", {sref("B")}}, {"B", {sref("A")}}}, std::nullopt, "GDS has 0 top-level cells (); specify top_cell=..."},
+      // Every cell referenced: a cycle, named.
+      {{{"A", {sref("B")}}, {"B", {sref("A")}}}, std::nullopt,
+       "GDS has 0 top-level cells: a reference cycle A -> B -> A (a cell cannot contain itself)"},
+      {{{"SELF", {gds_square(0, 0, 1), sref("SELF")}}}, std::nullopt,
+       "GDS has 0 top-level cells: a reference cycle SELF -> SELF (a cell cannot contain itself)"},
+      // Every name referenced, yet no cycle: the first A is shadowed by the later one.
+      {{{"A", {sref("B")}}, {"B", {sref("A")}}, {"A", {}}}, std::nullopt,
+       "GDS has 0 top-level cells (); specify top_cell=..."},
       // X is referenced only by the unreachable Y: not top-level, Y is.
       {{{"TOP", {gds_square(0, 0, 1)}}, {"X", {gds_square(0, 0, 1)}}, {"Y", {sref("X")}}}, std::nullopt,
        "GDS has 2 top-level cells (TOP, Y); specify top_cell=..."},
@@ -124,11 +132,31 @@ TEST(GdsLayout, DepthBound) {
   ASSERT_TRUE(ok.ok()) << ok.error().message;
   EXPECT_EQ(ok->polygons.size(), 65u);
   EXPECT_EQ(error_of(chain(66)), "GDS: references nest deeper than 64 levels at cell C65 (a cycle?)");
-  // A cycle fails where the 65th level enters: A at even depths, B at odd ones.
+  // A cycle below the top cell is named before anything is counted.
   const std::vector<tg::CellSpec> cycle = {{"A", {gds_square(0, 0, 1), sref("B")}}, {"B", {sref("A")}}};
-  EXPECT_EQ(error_of(unit_lib(cycle), "A"), "GDS: references nest deeper than 64 levels at cell B (a cycle?)");
-  EXPECT_EQ(error_of(unit_lib(cycle), "B"), "GDS: references nest deeper than 64 levels at cell A (a cycle?)");
+  EXPECT_EQ(error_of(unit_lib(cycle), "A"), "GDS: cell A holds a reference cycle A -> B -> A (a cell cannot contain itself)");
+  EXPECT_EQ(error_of(unit_lib(cycle), "B"), "GDS: cell B holds a reference cycle B -> A -> B (a cell cannot contain itself)");
+  const std::vector<tg::CellSpec> below = {{"TOP", {sref("A")}}, {"A", {sref("C"), sref("B")}}, {"B", {sref("A")}},
+                                           {"C", {gds_square(0, 0, 1)}}};
+  EXPECT_EQ(error_of(unit_lib(below)), "GDS: cell TOP holds a reference cycle A -> B -> A (a cell cannot contain itself)");
   EXPECT_EQ(error_of(unit_lib({{"A", {sref("Z")}}})), "GDS: reference to missing cell Z");
+}
+
+// A drawn shape whose edges cross is refused when the layout is read, naming its cell,
+// its layer and the crossing in the cell's own micrometres; edges that only touch pass.
+TEST(GdsLayout, ShapesThatCrossThemselvesAreRefusedWhenRead) {
+  const tg::Boundary bowtie{5, 2, {{0, 0}, {10000, 10000}, {10000, 0}, {0, 10000}, {0, 0}}};
+  // Two squares meeting in one corner, drawn as one ring: touching, not crossing.
+  const tg::Boundary corners{1, 0, {{0, 0}, {10, 0}, {10, 10}, {20, 10}, {20, 20}, {10, 20}, {10, 10}, {0, 10}}};
+  tg::LibrarySpec lib{1e-3, 1e-9, {{"TOP", {sref("SUB", 500, 0), gds_square(0, 0, 3)}}, {"SUB", {corners, bowtie}}}};
+  EXPECT_EQ(error_of(lib),
+            "GDS: a polygon on layer 5/2 in cell SUB crosses itself at (5, 5) µm of the cell's own coordinates; a "
+            "polygon's edges must not cross");
+  // A cell the layout does not place is not looked at.
+  lib.cells.push_back({"OTHER", {bowtie}});
+  EXPECT_EQ(error_of(lib, "TOP"), error_of(lib, "SUB"));
+  lib.cells[1].elements.pop_back();
+  EXPECT_EQ(error_of(lib, "TOP"), "(no error)");
 }
 
 TEST(GdsLayout, ReferenceTransforms) {
@@ -331,6 +359,31 @@ TEST(GdsReader, HostileStreams) {
       auto lib = gds::parse(s);
       if (lib.ok()) (void)layout_of_library(*lib, std::nullopt);
     }
+  }
+}
+
+// Numbers that would collapse or mirror the layout without a word are refused where
+// they stand.
+TEST(GdsReader, UnitsAndMagnificationsMustBePositive) {
+  for (double metres : {0.0, -1e-9}) {
+    tg::LibrarySpec lib{1e-3, metres, {{"TOP", {gds_square(0, 0, 1)}}}};
+    auto r = gds::parse(tg::write(lib));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind("UNITS gives a database unit of " + text::record(metres) +
+                                          " m, not a positive size at byte ", 0),
+              0u)
+        << r.error().message;
+  }
+  for (double mag : {0.0, -2.0}) {
+    tg::Ref placed = sref("C");
+    placed.strans = true;
+    placed.mag = mag;
+    auto r = gds::parse(tg::write(unit_lib({{"TOP", {placed}}, {"C", {gds_square(0, 0, 1)}}})));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind("SREF to C with the magnification " + text::record(mag) +
+                                          ", not a positive factor at byte ", 0),
+              0u)
+        << r.error().message;
   }
 }
 

@@ -17,11 +17,12 @@ DielectricLayer slab(std::string name, std::string material, double z, double th
   return DielectricLayer{std::move(name), std::move(material), z, thickness};
 }
 
-// Metals of 0.5, 0.3 (thinner but only sometimes drawn) and 0 µm over a 100 µm
-// semiconductor substrate, a 20 µm one and an oxide.
+// Metals of 0.5 and 0.3 µm (thinner but only sometimes drawn) over a 100 µm
+// semiconductor substrate, a 20 µm one and an oxide. (A layer of no thickness the
+// stack itself refuses.)
 Stack chip() {
   auto s = Stack::make(
-      "chip", {metal("m1", 0.0, 0.5e-6), metal("thin", 1e-6, 0.3e-6), metal("flat", 2e-6, 0.0)},
+      "chip", {metal("m1", 0.0, 0.5e-6), metal("thin", 1e-6, 0.3e-6)},
       {slab("sub", "si", -100e-6, 100e-6), slab("epi", "si", -120e-6, 20e-6),
        slab("ox", "sio2", 0.0, 5e-6)},
       {StackMaterial::with_kind("si", "semiconductor"), StackMaterial::with_kind("sio2", "dielectric")});

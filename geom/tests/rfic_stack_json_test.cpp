@@ -136,7 +136,7 @@ TEST(StackJson, WrittenKeysAreInByteOrderAndRealsKeepTheirForm) {
 TEST(StackJson, NonFiniteRealsAreWrittenAsNull) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  PdkLayer l = PdkLayer::make("m", 1, 0, 0.0, inf, "#888", "metal");
+  PdkLayer l = PdkLayer::make("m", 1, 0, -inf, 1e-6, "#888", "metal");
   l.er = nan;
   l.material = "cu";
   StackMaterial cu = StackMaterial::make("cu", "conductor", "#888", 1.0, 0.0, -inf);
@@ -144,7 +144,7 @@ TEST(StackJson, NonFiniteRealsAreWrittenAsNull) {
   ASSERT_TRUE(s.ok());
   const json v = stack_json::to_value(*s);
   EXPECT_TRUE(v["layers"][0]["er"].is_null());
-  EXPECT_TRUE(v["layers"][0]["thickness_um"].is_null());
+  EXPECT_TRUE(v["layers"][0]["z_um"].is_null());
   EXPECT_EQ(v["layers"][0]["material"], "cu");
   EXPECT_TRUE(v["materials"]["cu"]["sigma"].is_null());
   EXPECT_FALSE(v.contains("substrate"));
@@ -176,15 +176,17 @@ TEST(StackJson, MaterialTableRoundTripsSortedByName) {
   EXPECT_FALSE(back->layers()[0].material.has_value());
 }
 
-TEST(StackJson, MaterialEntriesTakeDefaultsForWhatIsMissingOrMistyped) {
-  const StackMaterial m = stack_json::material_entry("x", json{{"er", "4.2"}, {"kind", 1}, {"sigma", 3}});
-  EXPECT_EQ(m.name, "x");
-  EXPECT_EQ(m.kind, "dielectric");
-  EXPECT_EQ(m.er, 1.0);
-  EXPECT_EQ(m.sigma, 3.0);
-  EXPECT_EQ(m.color, "#888");
-  const StackMaterial none = stack_json::material_entry("y", json::array());
-  EXPECT_EQ(none.kind, "dielectric");
-  EXPECT_EQ(none.tand, 0.0);
-  EXPECT_TRUE(stack_json::collect_materials(json::array({1, 2})).empty());
+TEST(StackJson, MaterialEntriesTakeDefaultsForWhatIsMissingAndRefuseWhatIsMistyped) {
+  const auto m = stack_json::material_entry("x", json{{"kind", 1}, {"sigma", 3}});
+  ASSERT_TRUE(m.ok()) << m.error().message;
+  EXPECT_EQ(m->name, "x");
+  EXPECT_EQ(m->kind, "dielectric");
+  EXPECT_EQ(m->er, 1.0);
+  EXPECT_EQ(m->sigma, 3.0);
+  EXPECT_EQ(m->color, "#888");
+  EXPECT_EQ(stack_json::material_entry("x", json{{"er", "4.2"}}).error().message, "stack JSON: er is not a number");
+  EXPECT_EQ(stack_json::material_entry("y", json::array()).error().message,
+            "stack JSON: material \"y\" is not an object");
+  EXPECT_EQ(stack_json::collect_materials(json::array({1, 2})).error().message,
+            "stack JSON: materials is not an object");
 }

@@ -48,15 +48,15 @@ TEST(RficStack, LayersSortByBottomThenThicknessKeepingTies) {
             (std::vector<std::string>{"tie_a", "tie_b", "thin", "thick", "high"}));
 }
 
-TEST(RficStack, SlabsSortByBottomOnly) {
-  const Stack s = make({}, {{"b_thick", "m", 0.0, 5e-6}, {"low", "m", -1e-6, 1e-6},
-                            {"a_thin", "m", 0.0, 1e-6}});
+TEST(RficStack, SlabsSortByBottom) {
+  const Stack s = make({}, {{"top", "m", 1e-6, 4e-6}, {"low", "m", -1e-6, 1e-6}, {"mid", "m", 0.0, 1e-6}});
   std::vector<std::string> got;
   for (const DielectricLayer& d : s.dielectrics()) got.push_back(d.name);
-  EXPECT_EQ(got, (std::vector<std::string>{"low", "b_thick", "a_thin"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"low", "mid", "top"}));
 }
 
-TEST(RficStack, HeightsThatAreNotNumbersAreRefusedNamingTheRecord) {
+// What the model cannot hold is refused when the stack is made, naming the record.
+TEST(RficStack, RefusalsNameTheRecord) {
   struct Case {
     std::vector<PdkLayer> layers;
     std::vector<DielectricLayer> slabs;
@@ -64,10 +64,22 @@ TEST(RficStack, HeightsThatAreNotNumbersAreRefusedNamingTheRecord) {
   };
   const Case cases[] = {
       {{layer("ok", 0.0, 1e-6), layer("m\"1", kStackNaN, 1e-6)}, {}, "layer \"m\\\"1\": z is not a number"},
+      {{}, {{"ox", "SiO2", 0.0, 1e-6}, {"sub", "Si", kStackNaN, 1e-6}}, "dielectric \"sub\": z is not a number"},
       {{layer("a", 1e-6, 1e-7), layer("b", 1e-6, kStackNaN)},
        {},
-       "layer \"b\": thickness is not a number, and another layer starts at the same z"},
-      {{}, {{"ox", "SiO2", 0.0, 1e-6}, {"sub", "Si", kStackNaN, 1e-6}}, "dielectric \"sub\": z is not a number"},
+       "layer \"b\": thickness must be positive and finite, got NaN"},
+      {{layer("alone", 1e-6, kStackNaN)}, {}, "layer \"alone\": thickness must be positive and finite, got NaN"},
+      {{layer("flat", 0.0, 0.0)}, {}, "layer \"flat\": thickness must be positive and finite, got 0"},
+      {{layer("down", 0.0, -1e-6)}, {}, "layer \"down\": thickness must be positive and finite, got -0.000001"},
+      {{layer("tall", 0.0, kStackInf)}, {}, "layer \"tall\": thickness must be positive and finite, got inf"},
+      {{}, {{"ox", "SiO2", 0.0, 0.0}}, "dielectric \"ox\": thickness must be positive and finite, got 0"},
+      {{layer("m1", 0.0, 1e-6), layer("v1", 1e-6, 1e-6), layer("m1", 2e-6, 1e-6)}, {}, "two layers are named \"m1\""},
+      {{},
+       {{"b_thick", "m", 0.0, 5e-6}, {"a_thin", "m", 0.0, 1e-6}},
+       "dielectrics \"b_thick\" and \"a_thin\" overlap: \"b_thick\" spans z 0 to 0.000005 m, \"a_thin\" starts at 0 m"},
+      {{},
+       {{"sub", "Si", -3e-4, 3e-4}, {"ox", "SiO2", -1e-6, 1e-5}},
+       "dielectrics \"sub\" and \"ox\" overlap: \"sub\" spans z -0.0003 to 0 m, \"ox\" starts at -0.000001 m"},
   };
   for (const Case& c : cases) {
     auto s = Stack::make("s", c.layers, c.slabs, {});
@@ -75,10 +87,13 @@ TEST(RficStack, HeightsThatAreNotNumbersAreRefusedNamingTheRecord) {
     EXPECT_EQ(s.error().kind, ErrorKind::Value);
     EXPECT_EQ(s.error().message, c.message);
   }
-  // A thickness that decides no order is kept as it is.
-  const Stack s = make({layer("alone", 1e-6, kStackNaN), layer("other", 0.0, 1e-6)});
-  EXPECT_EQ(names(s.layers()), (std::vector<std::string>{"other", "alone"}));
-  EXPECT_TRUE(std::isnan(s.layers()[1].thickness));
+  // Layers overlap freely (a contact inside the poly's height range, drawn elsewhere),
+  // and slabs that meet up to rounding (bottoms written in micrometres and read back)
+  // touch.
+  const Stack ok = make({layer("poly", -1.8e-7, 1.8e-7), layer("licon", -1e-7, 1e-7)},
+                        {{"sub", "Si", -3e-4, 3e-4 + 1e-19}, {"ox", "SiO2", 0.0, 1e-5}});
+  EXPECT_EQ(ok.layers().size(), 2u);
+  EXPECT_EQ(ok.dielectrics().size(), 2u);
 }
 
 TEST(RficStack, LayerMaterialComesFromTheTableOrFromTheLayer) {
@@ -114,7 +129,7 @@ TEST(RficStack, LayerMaterialComesFromTheTableOrFromTheLayer) {
 
 TEST(RficStack, SlabMaterialComesFromTheTableOrIsPlainDielectric) {
   const DielectricLayer unnamed{"fill", "", 0.0, 1e-6};
-  const DielectricLayer named{"box", "BOX", 0.0, 1e-6};
+  const DielectricLayer named{"box", "BOX", 1e-6, 1e-6};
   const Stack plain = make({}, {unnamed, named}, {row("SiO2", "dielectric", 4.1)});
   for (const auto& [slab, want] : {std::pair{&unnamed, "fill"}, std::pair{&named, "BOX"}}) {
     const StackMaterial m = plain.slab_material(*slab);
@@ -143,10 +158,10 @@ TEST(RficStack, DielectricAtIsHalfOpen) {
   EXPECT_EQ(at(kStackNaN), "none");
 }
 
-TEST(RficStack, TopAndBottomSkipNumbersThatAreNot) {
+TEST(RficStack, TopAndBottom) {
   EXPECT_EQ(make({}).top_z(), 0.0);
   EXPECT_EQ(make({}).bottom_z(), 0.0);
-  const Stack s = make({layer("a", -1e-6, 2e-6), layer("b", 3e-6, kStackNaN), layer("c", 0.0, 4e-6)});
+  const Stack s = make({layer("a", -1e-6, 2e-6), layer("b", 3e-6, 0.5e-6), layer("c", 0.0, 4e-6)});
   EXPECT_EQ(s.bottom_z(), -1e-6);
   EXPECT_EQ(s.top_z(), 4e-6);
 }
@@ -178,8 +193,8 @@ TEST(RficStack, LayerQueries) {
   EXPECT_EQ(via.gds_key(), (std::pair<std::int32_t, std::int32_t>{66, 44}));
 }
 
-TEST(RficStack, LayerByNameTakesTheFirstOrListsThemAll) {
-  const Stack s = make({layer("m1", 0.0, 1e-6), layer("m1", 1e-6, 1e-6), layer("tab\t", 2e-6, 1e-6)});
+TEST(RficStack, LayerByNameFindsItOrListsThemAll) {
+  const Stack s = make({layer("m1", 0.0, 1e-6), layer("m2", 1e-6, 1e-6), layer("tab\t", 2e-6, 1e-6)});
   auto found = s.layer("m1");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->z, 0.0);
@@ -187,7 +202,7 @@ TEST(RficStack, LayerByNameTakesTheFirstOrListsThemAll) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::Key);
   EXPECT_EQ(missing.error().message,
-            "layer \"x\" not in stack \"s\"; available: [\"m1\", \"m1\", \"tab\\t\"]");
+            "layer \"x\" not in stack \"s\"; available: [\"m1\", \"m2\", \"tab\\t\"]");
   EXPECT_EQ(make({}).layer("x").error().message, "layer \"x\" not in stack \"s\"; available: []");
 }
 
@@ -249,10 +264,8 @@ TEST(RficStack, BackgroundSpansTheLayers) {
   EXPECT_EQ(s->materials()[1].kind, "dielectric");
   EXPECT_EQ(s->materials()[1].tand, 0.001);
 
-  // No layers: the start values stay, so the slabs sit at infinite heights.
+  // No layers: the oxide would have no height.
   auto empty = Stack::with_background("bg", {}, 1e-4, 11.9, 10.0, 4.2, 0.0);
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->dielectrics()[0].z, kStackInf);
-  EXPECT_EQ(empty->dielectrics()[1].z, kStackInf);
-  EXPECT_EQ(empty->dielectrics()[1].thickness, -kStackInf);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message, "dielectric \"oxide\": thickness must be positive and finite, got -inf");
 }

@@ -78,11 +78,19 @@ TEST(StackupXml, Refusals) {
        "stackup XML: a <Layer> without a numeric Layer"},
       {layers(std::string("<Layer ") + kLayerAttrs + " Datatype=\"x\"/>"),
        "stackup XML: Datatype is not an integer"},
-      // Slab heights that cannot be ordered.
+      // Slabs without a positive thickness, and layers the stack cannot hold.
       {doc("<ELayers><Dielectrics><Dielectric Name=\"top\" Thickness=\"1\"/>"
            "<Dielectric Name=\"mid\" Thickness=\"-inf\"/>"
            "<Dielectric Name=\"low\" Thickness=\"inf\"/></Dielectrics></ELayers>"),
-       "stackup XML: dielectric \"top\": z is not a number"},
+       "stackup XML: dielectric \"low\": thickness must be positive and finite, got inf"},
+      {doc("<ELayers><Dielectrics><Dielectric Name=\"top\" Thickness=\"1\"/>"
+           "<Dielectric Name=\"gap\" Thickness=\"0\"/></Dielectrics></ELayers>"),
+       "stackup XML: dielectric \"gap\": thickness must be positive and finite, got 0"},
+      {layers("<Layer Name=\"M1\" Zmin=\"2\" Zmax=\"1\" Layer=\"1\"/>"),
+       "stackup XML: layer \"M1\": thickness must be positive and finite, got -0.000001"},
+      {layers("<Layer Name=\"M1\" Zmin=\"1\" Zmax=\"2\" Layer=\"1\"/><Layer Name=\"M1\" Zmin=\"3\" Zmax=\"4\" "
+              "Layer=\"2\"/>"),
+       "stackup XML: two layers are named \"M1\""},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.text;
 }
@@ -117,7 +125,7 @@ TEST(StackupXml, Vocabulary) {
       "<s:ELayers LengthUnit=\"MM\">"
       "<Material Name=\"InELayers\" Type=\"Conductor\" Permittivity=\" 4.1\t\" Conductivity=\"1E10\" Color=\"##00ff00\"/>"
       "<Wrap><Material Name=\"Nested\" Color=\"\"/></Wrap>"
-      "<s:Layers><Layer Name=\"a\" Type=\"CONDUCTOR\" Zmin=\"2\" Zmax=\"1\" Layer=\"+8\" Material=\"Nope\"/>"
+      "<s:Layers><Layer Name=\"a\" Type=\"CONDUCTOR\" Zmin=\"1\" Zmax=\"2\" Layer=\"+8\" Material=\"Nope\"/>"
       "<Group><Layer Name=\"b\" Type=\"poly\" Zmin=\"-1\" Zmax=\"0\" Layer=\" -3 \" Datatype=\"7\" Material=\"InELayers\"/></Group>"
       "<Layer Name=\"c\" Type=\"Via\" Zmin=\"5\" Zmax=\"6\" Layer=\"9\"/>"
       "<Layer Name=\"d\" Type=\"dielectric\" Zmin=\"7\" Zmax=\"8\" Layer=\"10\"/>"
@@ -144,12 +152,12 @@ TEST(StackupXml, Vocabulary) {
   EXPECT_EQ(b.sigma, 1e10);
   EXPECT_EQ(b.color, "#00ff00");
 
-  const PdkLayer& a = s.layers()[1];  // Zmin above Zmax: a negative thickness
+  const PdkLayer& a = s.layers()[1];
   EXPECT_EQ(a.type, "metal");
   EXPECT_EQ(a.gds, 8);
   EXPECT_EQ(a.datatype, 0);
-  EXPECT_EQ(a.z, 2 * 0.001);
-  EXPECT_EQ(a.thickness, 1 * 0.001 - 2 * 0.001);
+  EXPECT_EQ(a.z, 1 * 0.001);
+  EXPECT_EQ(a.thickness, 2 * 0.001 - 1 * 0.001);
   EXPECT_EQ(a.material, "Nope");  // kept, with the plain record's values
   EXPECT_EQ(a.color, "#888");
   EXPECT_EQ(a.er, 1.0);

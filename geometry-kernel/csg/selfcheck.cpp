@@ -11,7 +11,7 @@
 #include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
-#include "geometry-kernel/csg/box_tree.hpp"
+#include "geometry-kernel/csg/near_pairs.hpp"
 #include "geometry-kernel/csg/tri_tri.hpp"
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/exact/order.hpp"
@@ -199,16 +199,10 @@ quellon::Result<std::vector<IndexPair>> improper_pairs(std::span<const Vec3> poi
   for (const auto& b : boxes)
     for (double x : b) finite = finite && std::isfinite(x);
   if (finite && n >= 2) {
-    // Every pair of overlapping boxes (closed), from the box tree built and walked in
-    // parallel: the same set as a sweep along one axis gives, and the result below is
-    // sorted, so the order of the candidates does not matter.
-    std::vector<arrange::Box> tree_boxes(n);
-    for (std::size_t t = 0; t < n; ++t)
-      tree_boxes[t] = {{boxes[t][0], boxes[t][1], boxes[t][2]}, {boxes[t][3], boxes[t][4], boxes[t][5]}};
-    std::vector<std::size_t> order(n);
-    for (std::size_t t = 0; t < n; ++t) order[t] = t;
-    for (auto [i, j] : arrange::collect_all_pairs(arrange::BoxTree::build(order, tree_boxes)))
-      candidates.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+    // Only the pairs that can meet: those that share an edge, those that share a vertex
+    // and may overlap next to it, and those that share nothing and whose oriented boxes
+    // meet (boxes along the axes would pair every thin triangle of a fan with the rest).
+    candidates = near_pairs(points, triangles);
   } else {
     // A sweep along the axis of the largest extent (ties to the later axis), over the
     // triangles sorted stably by their boxes' minimum there, in the total order of

@@ -17,9 +17,10 @@ using TriangleIndices = std::array<std::uint32_t, 3>;
 using IndexPair = std::pair<std::uint32_t, std::uint32_t>;
 
 // (i, j), i < j, for triangles i and j that meet improperly and (t, t) for a degenerate
-// triangle t (one with a coordinate that is not finite included); sorted, without repeats. The candidates are the pairs of overlapping
-// triangle boxes (from the box tree; a sweep along one axis when a coordinate is not
-// finite), tested in parallel. A vertex index beyond `points` is an index error.
+// triangle t (one with a coordinate that is not finite included); sorted, without
+// repeats. The candidates are those of near_pairs (a sweep of the triangles' boxes along
+// one axis when a coordinate is not finite), tested in parallel. A vertex index beyond
+// `points` is an index error.
 quellon::Result<std::vector<IndexPair>> improper_pairs(std::span<const Vec3> points,
                                                         std::span<const TriangleIndices> triangles);
 

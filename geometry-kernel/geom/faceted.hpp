@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "common/result.hpp"
 #include "geometry-kernel/csg/facet.hpp"
@@ -124,6 +125,14 @@ struct CoordinateSnap {
   Vec3 apply(const Vec3& p) const;
 };
 
+// One axis of a snap, `values` in the order the objects gave them: clusters of values
+// within `tol` of their predecessor; inside a cluster, groups of equal values with at
+// least `min_members` members are candidates, and with two or more candidates all of
+// them move to the one of the largest count (on a tie the one an earlier object drew,
+// so that a part drawn against another moves onto it, not the other way).
+void snap_axis(std::span<const double> values, double tol, std::size_t min_members,
+               absl::flat_hash_map<std::uint64_t, double>& map);
+
 // Faces are numbered in the order their builder makes them; a face id indexes
 // `carriers`. Every triangle_faces entry is below carriers.size(); a face may own no
 // triangle (a boolean can remove every piece of it). A FaceLoops range lies inside
@@ -162,6 +171,9 @@ struct FacetedSolid {
   // FaceLoops record survives only when all its triangles do and its outer loop keeps
   // more than 2 distinct points after consecutive repeats are merged (a hole needs 3).
   FacetedSolid snapped(const CoordinateSnap& snap) const;
+  // The same rules with every point (facets, outlines, feature lines, corner points,
+  // edge-curve samples) replaced by move(p); carriers and curve records are copied.
+  FacetedSolid moved_points(absl::FunctionRef<Vec3(const Vec3&)> move) const;
 
   // The solid mapped through p ↦ linear·p + translation (faceted_affine.cpp): points,
   // facets, outlines, feature lines and edge-curve samples move point by point; plane
@@ -180,5 +192,23 @@ struct FacetedSolid {
   // facets, loops and plane normals turned back outward. Bad values give their message.
   static quellon::Result<FacetedSolid> transform(FacetedSolid solid, const TransformOp& op);
 };
+
+// Calls visit(p) for every position of an object that scene assembly snaps and the
+// turned frame maps: the corners of its triangles, the points of its outlines, then the
+// ends of its feature lines.
+template <class Visit>
+void for_each_position(const FacetedSolid& object, Visit&& visit) {
+  for (const Tri& t : object.triangles)
+    for (const Vec3& p : t.v) visit(p);
+  for (const FaceLoops& loops : object.face_loops) {
+    for (const Vec3& p : loops.outer) visit(p);
+    for (const auto& hole : loops.holes)
+      for (const Vec3& p : hole) visit(p);
+  }
+  for (const FeatureSegment& s : object.feature_segments) {
+    visit(s.a);
+    visit(s.b);
+  }
+}
 
 }  // namespace tessark

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/cancel.hpp"
@@ -20,6 +21,7 @@
 #include "geometry-kernel/exact/adaptive.hpp"
 #include "geometry-kernel/csg/pool.hpp"
 #include "geometry-kernel/geom/slivers.hpp"
+#include "geometry-kernel/geom/turned_frame.hpp"
 #include "geometry-kernel/index.hpp"
 
 namespace tessark {
@@ -378,7 +380,10 @@ FacetedSolid keep_pieces(const FacetedSolid& a, const FacetedSolid& b, BooleanOp
 
 }  // namespace faceted_boolean
 
-quellon::Result<FacetedSolid, FacetError> boolean_faceted(const FacetedSolid& a, const FacetedSolid& b, BooleanOp op) {
+namespace {
+
+quellon::Result<FacetedSolid, FacetError> boolean_where_they_lie(const FacetedSolid& a, const FacetedSolid& b,
+                                                                 BooleanOp op) {
   QUELLON_ASSERT(a.triangle_faces.size() == a.triangles.size() && b.triangle_faces.size() == b.triangles.size(),
                  "one face id per triangle");
   // The combined list: A's triangles, then B's.
@@ -398,6 +403,36 @@ quellon::Result<FacetedSolid, FacetError> boolean_faceted(const FacetedSolid& a,
   const std::vector<Location> where = faceted_boolean::locate_pieces(tris, a.triangles.size(), *cuts, *pieces);
   cuts->clear();
   return faceted_boolean::keep_pieces(a, b, op, *pieces, where);
+}
+
+}  // namespace
+
+quellon::Result<FacetedSolid, FacetError> boolean_faceted(const FacetedSolid& a, const FacetedSolid& b, BooleanOp op) {
+  const FacetedSolid* operands[] = {&a, &b};
+  const std::optional<TurnedFrame> frame = turned_frame(operands);
+  if (!frame) return boolean_where_they_lie(a, b, op);
+  // Operands turned alike meet in their frame; the result comes back with A's records.
+  const auto into = [&](const Vec3& p) { return frame->into(p); };
+  auto framed = boolean_where_they_lie(a.moved_points(into), b.moved_points(into), op);
+  if (!framed.ok()) return framed;
+  FrameOrigins origins;
+  origins.add(a, into);
+  origins.add(b, into);
+  FacetedSolid out = std::move(framed).value();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.triangles.size(); ++i) {
+    Tri t = out.triangles[i];
+    for (Vec3& p : t.v) p = origins.back(p, *frame);
+    if (t.is_degenerate()) continue;
+    out.triangles[kept] = t;
+    out.triangle_faces[kept++] = out.triangle_faces[i];
+  }
+  out.triangles.resize(kept);
+  out.triangle_faces.resize(kept);
+  out.points = a.points;
+  out.feature_segments = a.feature_segments;
+  out.edge_curves = a.edge_curves;
+  return out;
 }
 
 }  // namespace tessark

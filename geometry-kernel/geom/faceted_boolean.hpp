@@ -24,9 +24,11 @@ enum class BooleanOp : std::uint8_t { Intersection = 1, Difference = 2 };
 // A ∩ B or A − B. The result's faces are A's followed by B's (B's face ids shifted by
 // A's carrier count); it has no face loops, and A's points, feature segments, edge
 // curves and placement. A reversed piece of B keeps B's carrier, so a Plane normal of
-// such a face points into the result. Fails with the error of the lowest triangle of
-// the combined list (A's, then B's) that cannot be re-triangulated, or that has a
-// coordinate that is not finite; the operands are only read.
+// such a face points into the result. Operands turned alike that touch are cut in
+// their frame (turned_frame.hpp), where their common planes are exact, and the result
+// brought back. Fails with the error of the lowest triangle of the combined list (A's,
+// then B's) that cannot be re-triangulated, or that has a coordinate that is not
+// finite; the operands are only read.
 quellon::Result<FacetedSolid, FacetError> boolean_faceted(const FacetedSolid& a, const FacetedSolid& b, BooleanOp op);
 
 // The stages after the landed cut and re-triangulation stages (arrange::find_cuts,

@@ -3,6 +3,7 @@
 // rules that keep the solid truthful and facing out.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,54 @@ Transform affine_map(const TransformOp& op) {
           },
       },
       op.value);
+}
+
+// The share of a solid's diagonal by which making a turn exact may move its points:
+// scene assembly takes axis-aligned faces this close as one face.
+constexpr double kExactTurnTolerance = 1e-9;
+
+// A turn or a mirror that maps the axes onto the axes (a half turn about (1, 1, 0), a
+// third of a turn about (1, 1, 1), a full turn, a turn by 1e-12) comes out of the
+// formulas with zeros and ones that are only nearly so: the solid's axis-aligned faces
+// tilt by round-off, and a face set against another solid's no longer lies on it. The
+// map with the exact signed permutation and the same fixed point, where that moves no
+// point of the solid's box by more than kExactTurnTolerance of its diagonal.
+std::optional<Transform> exact_axis_map(const Transform& map, const Vec3& fixed, const FacetedSolid& solid) {
+  const std::array<double, 9>& m = map.linear;
+  std::array<double, 9> p{};
+  std::array<bool, 3> column_used{};
+  for (int i = 0; i < 3; ++i) {
+    int k = 0;
+    for (int j = 1; j < 3; ++j)
+      if (std::fabs(m[3 * i + j]) > std::fabs(m[3 * i + k])) k = j;
+    if (column_used[k]) return std::nullopt;
+    column_used[k] = true;
+    p[3 * i + k] = m[3 * i + k] < 0 ? -1.0 : 1.0;
+  }
+  if (p == m) return std::nullopt;
+  constexpr double big = std::numeric_limits<double>::max();
+  Vec3 lo{big, big, big}, hi{-big, -big, -big};
+  auto grow = [&](const Vec3& q) {
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], q[k]);
+      hi[k] = std::max(hi[k], q[k]);
+    }
+  };
+  for (const Tri& t : solid.triangles)
+    for (const Vec3& q : t.v) grow(q);
+  for (const Vec3& q : solid.points) grow(q);
+  if (!(lo[0] <= hi[0] && lo[1] <= hi[1] && lo[2] <= hi[2])) return std::nullopt;
+  std::array<double, 9> change{};
+  for (int k = 0; k < 9; ++k) change[k] = m[k] - p[k];
+  const Transform difference{change, {}};
+  double moved = 0.0;
+  for (int c = 0; c < 8; ++c) {
+    const Vec3 corner{(c & 1) ? hi[0] : lo[0], (c & 2) ? hi[1] : lo[1], (c & 4) ? hi[2] : lo[2]};
+    moved = std::max(moved, norm(difference.apply_direction(sub(corner, fixed))));
+  }
+  if (!(moved <= kExactTurnTolerance * norm(sub(hi, lo)))) return std::nullopt;
+  const Transform linear{p, {}};
+  return Transform{p, sub(fixed, linear.apply_direction(fixed))};
 }
 
 // A uniform stretch by f: radii scale by |f|, a revolution's profile too (its axis and
@@ -189,7 +238,12 @@ void reverse_orientation(FacetedSolid& solid) {
 
 quellon::Result<FacetedSolid> FacetedSolid::transform(FacetedSolid solid, const TransformOp& op) {
   if (auto error = invalid(op)) return quellon::fail(std::move(*error));
-  const Transform map = affine_map(op);
+  Transform map = affine_map(op);
+  if (const auto* r = std::get_if<TransformOp::Rotate>(&op.value)) {
+    if (auto exact = exact_axis_map(map, r->centre, solid)) map = *exact;
+  } else if (const auto* m = std::get_if<TransformOp::Mirror>(&op.value)) {
+    if (auto exact = exact_axis_map(map, m->point, solid)) map = *exact;
+  }
   FacetedSolid out = solid.map_affine(map.linear, map.translation);
   bool reversed = std::holds_alternative<TransformOp::Mirror>(op.value);
   if (const auto* s = std::get_if<TransformOp::Stretch>(&op.value)) {

@@ -69,16 +69,17 @@ bool frame_sound(const StepFrame& f) {
   return unit(f.x) && unit(f.y) && unit(f.z) && std::fabs(vec3::dot(f.x, f.z)) < 1e-6;
 }
 
+// p in a sound frame: its distance from the frame's z axis and its height along it.
+std::optional<std::array<double, 2>> axis_distance_and_height(const StepFrame& f, const Vec3& p) {
+  if (!frame_sound(f)) return std::nullopt;
+  const Vec3 d = vec3::sub(p, f.origin);
+  return std::array<double, 2>{std::hypot(vec3::dot(d, f.x), vec3::dot(d, f.y)), vec3::dot(d, f.z)};
+}
+
 // A lower bound of the distance from p to the curve (exact for lines and circles), or
 // none where no cheap bound holds (hyperbolas, parabolas, degenerate frames, B-splines
 // with weights that are not positive).
 std::optional<double> distance_below(const StepCurve& curve, const Vec3& p) {
-  // p in the conic's frame: distance from the axis in the plane, height above it.
-  auto in_frame = [&](const StepFrame& f) -> std::optional<std::array<double, 2>> {
-    if (!frame_sound(f)) return std::nullopt;
-    const Vec3 d = vec3::sub(p, f.origin);
-    return std::array<double, 2>{std::hypot(vec3::dot(d, f.x), vec3::dot(d, f.y)), vec3::dot(d, f.z)};
-  };
   return std::visit(
       quellon::Overloaded{
           [&](const StepCurve::Line& l) -> std::optional<double> {
@@ -87,13 +88,13 @@ std::optional<double> distance_below(const StepCurve& curve, const Vec3& p) {
             return vec3::norm(vec3::cross(vec3::sub(p, l.point), l.vector)) / length;
           },
           [&](const StepCurve::Circle& c) -> std::optional<double> {
-            const auto q = in_frame(c.frame);
+            const auto q = axis_distance_and_height(c.frame, p);
             if (!q) return std::nullopt;
             return std::hypot((*q)[0] - c.radius, (*q)[1]);
           },
           [&](const StepCurve::Ellipse& e) -> std::optional<double> {
             // Its points lie between the two semi-axes from the centre.
-            const auto q = in_frame(e.frame);
+            const auto q = axis_distance_and_height(e.frame, p);
             if (!q) return std::nullopt;
             const double small = std::min(e.semi_axis_1, e.semi_axis_2), large = std::max(e.semi_axis_1, e.semi_axis_2);
             return std::hypot(std::max({0.0, (*q)[0] - large, small - (*q)[0]}), (*q)[1]);
@@ -134,6 +135,78 @@ std::optional<StepError> end_off_curve(std::uint32_t id, const StepBrep& model, 
   return std::nullopt;
 }
 
+// A lower bound of the distance from p to the analytic surface (exact for planes,
+// cylinders, spheres and tori; for a cone the distance to the lines of its two nappes in
+// the point's half-plane), or none for B-spline and swept surfaces and degenerate frames.
+std::optional<double> surface_distance_below(const StepSurface& surface, const Vec3& p) {
+  return std::visit(
+      quellon::Overloaded{
+          [&](const StepSurface::Plane& s) -> std::optional<double> {
+            const auto q = axis_distance_and_height(s.frame, p);
+            if (!q) return std::nullopt;
+            return std::abs((*q)[1]);
+          },
+          [&](const StepSurface::Cylinder& s) -> std::optional<double> {
+            const auto q = axis_distance_and_height(s.frame, p);
+            if (!q) return std::nullopt;
+            return std::abs((*q)[0] - s.radius);
+          },
+          [&](const StepSurface::Cone& s) -> std::optional<double> {
+            const auto q = axis_distance_and_height(s.frame, p);
+            if (!q) return std::nullopt;
+            // The nappe of radius r + v tan(α) at height v, and the one beyond the apex,
+            // where that radius turns negative and the surface runs on the other side.
+            const double c = std::cos(s.semi_angle), t = std::tan(s.semi_angle);
+            const double along = s.radius + (*q)[1] * t;
+            return std::min(std::abs((*q)[0] - along), std::abs((*q)[0] + along)) * std::abs(c);
+          },
+          [&](const StepSurface::Sphere& s) -> std::optional<double> {
+            if (!frame_sound(s.frame)) return std::nullopt;
+            return std::abs(vec3::norm(vec3::sub(p, s.frame.origin)) - s.radius);
+          },
+          [&](const StepSurface::Torus& s) -> std::optional<double> {
+            const auto q = axis_distance_and_height(s.frame, p);
+            if (!q) return std::nullopt;
+            return std::abs(std::hypot((*q)[0] - s.major_radius, (*q)[1]) - s.minor_radius);
+          },
+          [](const auto&) -> std::optional<double> { return std::nullopt; },
+      },
+      surface.value);
+}
+
+// A vertex of a face far off the face's surface: the surface then runs somewhere the
+// face's bounds are not (a cone whose radius or angle was changed leaves its rims in
+// the air, or turns through its apex between them), and no facets follow both.
+std::optional<StepError> vertex_off_surface(const StepFace& face, std::uint32_t surface_id, const StepBrep& model,
+                                            double extent) {
+  if (face.surface >= model.surfaces.size()) return std::nullopt;
+  const StepSurface& surface = model.surfaces[face.surface];
+  const auto off = [&](std::size_t v) -> std::optional<StepError> {
+    if (v >= model.points.size()) return std::nullopt;
+    const Vec3& p = model.points[v];
+    const std::optional<double> gap = surface_distance_below(surface, p);
+    if (!gap || !(*gap > kFarOffCurve * extent)) return std::nullopt;
+    return StepError{fmt::format("the vertex ({}, {}, {}) lies {} from the face's surface #{}, more than {} of the "
+                                 "model's extent {}",
+                                 exponent(p[0], 3), exponent(p[1], 3), exponent(p[2], 3), exponent(*gap, 3), surface_id,
+                                 exponent(kFarOffCurve, 0), exponent(extent, 3)),
+                     face.id};
+  };
+  for (const StepBound& bound : face.bounds) {
+    if (const auto* vertex = std::get_if<StepBound::VertexLoop>(&bound.value)) {
+      if (auto e = off(vertex->vertex)) return e;
+      continue;
+    }
+    for (const StepOrientedEdge& oriented : std::get<StepBound::EdgeLoop>(bound.value).edges) {
+      if (oriented.edge >= model.edges.size()) continue;
+      const StepEdge& edge = model.edges[oriented.edge];
+      for (const std::size_t v : {edge.start, edge.end})
+        if (auto e = off(v)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<StepError> first_small(std::uint32_t id, const std::vector<std::pair<const char*, double>>& lengths,
                                      double extent) {
   for (const auto& [what, length] : lengths)
@@ -162,6 +235,13 @@ StepResult<void> check_scale(const StepDecoder& decoder) {
     if (length > 0.0)
       if (auto e = magnitude::relative_error(length, extent))
         return quellon::fail(StepError{fmt::format("the edge's length {}", *e), id});
+  }
+  std::vector<std::uint32_t> surface_ids(model.surfaces.size(), 0);
+  for (const auto& [id, index] : decoder.surface_memo) surface_ids[index] = id;
+  for (const auto& [id, index] : by_id(decoder.face_memo)) {
+    const StepFace& face = model.faces[index];
+    const std::uint32_t surface_id = face.surface < surface_ids.size() ? surface_ids[face.surface] : 0;
+    if (auto e = vertex_off_surface(face, surface_id, model, extent)) return quellon::fail(std::move(*e));
   }
   return {};
 }

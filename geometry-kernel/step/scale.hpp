@@ -10,8 +10,9 @@ namespace tessark::step {
 
 // The first length, in ascending instance id, of the surfaces, curves and edges the
 // decoder read that lies below the smallest relative feature of the model's extent, or
-// the first edge with an end far off its curve, or a model smaller than the kernel's
-// smallest length: "#{}"-ready StepError (instance id and message).
+// the first edge with an end far off its curve, the first face with a vertex far off its
+// analytic surface, or a model smaller than the kernel's smallest length: "#{}"-ready
+// StepError (instance id and message).
 StepResult<void> check_scale(const StepDecoder& decoder);
 
 }  // namespace tessark::step

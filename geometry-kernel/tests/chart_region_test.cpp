@@ -4,6 +4,7 @@
 // against the distance measured along a fine sampling of the segment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -99,6 +100,38 @@ TEST(ChartRegion, BandsAnswerAsAllEdges) {
     }
   for (const Point2& p : probes)
     EXPECT_EQ(planar::inside_chart(region, p), inside_by_all_edges(loops, p)) << p[0] << " " << p[1];
+}
+
+// A strip far wider than tall, its long sides slightly slanted (a sliver's side face):
+// banded along its width, each band holds a few edges rather than all of them, and the
+// test still answers as the count over all edges.
+TEST(ChartRegion, WideStripsAreBandedAcross) {
+  // Long sides of 5000 edges, short ends of 10.
+  std::vector<Point2> strip;
+  const Point2 corners[4] = {{0, 0}, {6000, 3}, {6000, 13}, {0, 10}};
+  for (int c = 0; c < 4; ++c) {
+    const Point2 &a = corners[c], &b = corners[(c + 1) % 4];
+    const int steps = c % 2 == 0 ? 5000 : 10;
+    for (int k = 0; k < steps; ++k) {
+      const double t = static_cast<double>(k) / steps;
+      strip.push_back({a[0] + t * (b[0] - a[0]), a[1] + t * (b[1] - a[1])});
+    }
+  }
+  const std::vector<std::vector<Point2>> loops{strip};
+  const ChartRegion region = banded_region(loops);
+  ASSERT_TRUE(region.bands.transposed);
+  ASSERT_GT(region.bands.band_count(), 1000u);
+  std::size_t widest = 0;
+  for (std::size_t b = 0; b < region.bands.band_count(); ++b) widest = std::max(widest, region.bands.band(b).size());
+  EXPECT_LE(widest, 16u);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-10.0, 6010.0), v(-1.0, 14.0);
+  for (int k = 0; k < 20000; ++k) {
+    const Point2 p{u(rng), v(rng)};
+    EXPECT_EQ(planar::inside_chart(region, p), inside_by_all_edges(loops, p)) << p[0] << " " << p[1];
+  }
+  // A square is banded along v as before.
+  EXPECT_FALSE(banded_region({{{0, 0}, {4, 0}, {4, 4}, {0, 4}}}).bands.transposed);
 }
 
 // A point on a horizontal edge, at a band's lower boundary, or not finite.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -111,4 +112,32 @@ TEST(FaceGrouping, EdgesInsideAGroupAreInterior) {
   std::vector<std::uint8_t> inside(all.model.edges.size(), 0);
   inside[edge_through(all.model, {4, -0.5, 0})] = inside[edge_through(all.model, {4.5, -2, 0})] = 1;
   EXPECT_EQ(one.interior, inside);
+}
+
+TEST(FaceGrouping, PlanarCreasesStayBetweenGroups) {
+  // P and Q are planar and meet along x = 2, where the sheet folds by `angle`; D, below
+  // them, is discrete and folds with them. Both small planes share their longest side
+  // with D, but joining both would bury the fold between them inside one composite face.
+  struct Case {
+    const char* what;
+    double degrees;
+    SheetFaceSpec p, q;
+    std::vector<std::uint64_t> group;
+  };
+  const Case cases[] = {
+      {"a 45-degree fold between planes stays an edge", 45, plane_face(), plane_face(), {2, 1, 2}},
+      {"a 20-degree fold is smooth enough to group", 20, plane_face(), plane_face(), {2, 2, 2}},
+      {"between discrete faces the remesher keeps folds", 45, discrete_face(), discrete_face(), {2, 2, 2}},
+      {"a plane and a discrete face across a fold", 45, plane_face(), discrete_face(), {2, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    const double slope = std::tan(c.degrees * std::numbers::pi / 180);
+    const auto sheet = tessark::testing::square_sheet({"PPQQ", "DDDD"}, "PQD", {c.p, c.q, discrete_face()},
+                                                      [&](double x, double) { return std::max(0.0, x - 2) * slope; });
+    const surface::FaceGroups groups =
+        surface::group_faces(sheet.plc, sheet.model, tessark::testing::constant_size(10.0), MeshSizing{});
+    EXPECT_EQ(groups.group, c.group) << c.what;
+    const std::size_t fold = edge_through(sheet.model, {2, -0.5, 0});
+    EXPECT_EQ(groups.interior[fold], c.group[0] == c.group[1] ? 1 : 0) << c.what;
+  }
 }

@@ -155,7 +155,10 @@ TEST(ImportReader, AsciiStl) {
       {three, "parse error: no facets found"},  // vertices but no endloop
       {"VERTEX 0 0 0\nVERTEX 1 0 0\nVERTEX 0 1 0\nENDLOOP\n", "parse error: no facets found"},
       {"solid \xff\n", "parse error: ascii stl is not valid utf-8"},
-      {three + "endloop\nvertex 5 5 5", "ok"},  // pending points at the end are dropped
+      // A file cut short in its last facet: that facet is not dropped without a word.
+      {three + "endloop\nvertex 5 5 5", "parse error: the last facet's 1 vertices are not closed by endloop"},
+      {"solid t\n" + three + "endloop\nfacet normal 0 0 1\nouter loop\n" + three + "endfacet\nendsolid\n",
+       "parse error: the last facet's 3 vertices are not closed by endloop"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome(parse_stl(text)), want) << text;
 }

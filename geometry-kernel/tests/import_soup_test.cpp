@@ -122,10 +122,12 @@ TEST(ImportSoup, CreasesInsideAFaceOfASeparatingChainBecomeSegments) {
 
 TEST(ImportSoup, FlatnessToleranceAndDegenerateDrop) {
   // Two nearly coplanar triangles in a box of diagonal below 1: the tolerance is 1e-9.
+  // Their corners have all their digits, so no round-off explains a larger lift.
+  const double h = 1.0 / 3.0;
   for (const auto& [lift, kind] : {std::pair{1e-9, CarrierKind::Plane}, std::pair{2e-9, CarrierKind::Discrete}}) {
-    std::vector<Tri> tris{Tri{{Vec3{0, 0, 0}, {0.5, 0, 0}, {0, 0.5, 0}}}, Tri{{Vec3{0.5, 0, 0}, {0.5, 0.5, lift}, {0, 0.5, 0}}},
-                          Tri{{Vec3{0, 0, 0}, {0.25, 0, 0}, {0.5, 0, 0}}},  // collinear
-                          Tri{{Vec3{0, 0, 0}, {0, 0.5, 0}, {0, 0, 0}}}};   // repeated corner
+    std::vector<Tri> tris{Tri{{Vec3{0, 0, 0}, {h, 0, 0}, {0, h, 0}}}, Tri{{Vec3{h, 0, 0}, {h, h, lift}, {0, h, 0}}},
+                          Tri{{Vec3{0, 0, 0}, {h / 2, 0, 0}, {h, 0, 0}}},  // collinear
+                          Tri{{Vec3{0, 0, 0}, {0, h, 0}, {0, 0, 0}}}};     // repeated corner
     const FacetedSolid s = faceted_from_triangles(tris, 40.0);
     ASSERT_EQ(s.carriers.size(), 1u) << lift;
     EXPECT_EQ(s.carriers[0].kind(), kind) << lift;

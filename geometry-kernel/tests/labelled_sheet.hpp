@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -178,14 +179,15 @@ inline LabelledSheet labelled_sheet(std::vector<Vec3> points, const std::vector<
 // A sheet of unit squares in the plane z = 0 drawn as text: row r of `rows` (top row
 // first) holds the squares [c, c + 1] × [−r − 1, −r]; a letter is the face of its square
 // (face id = the letter's position in `letters`), any other character no square. Each
-// square is two triangles facing +z.
+// square is two triangles facing +z. `lift`, when given, raises each point to z = lift(x, y).
 inline LabelledSheet square_sheet(const std::vector<std::string>& rows, const std::string& letters,
-                                  const std::vector<SheetFaceSpec>& faces) {
+                                  const std::vector<SheetFaceSpec>& faces,
+                                  const std::function<double(double, double)>& lift = {}) {
   std::map<std::pair<int, int>, std::uint32_t> point_of;
   std::vector<Vec3> points;
   const auto point = [&](int x, int y) {
     const auto [it, fresh] = point_of.try_emplace({x, y}, static_cast<std::uint32_t>(points.size()));
-    if (fresh) points.push_back({double(x), double(y), 0.0});
+    if (fresh) points.push_back({double(x), double(y), lift ? lift(x, y) : 0.0});
     return it->second;
   };
   std::vector<PlcTriangle> triangles;

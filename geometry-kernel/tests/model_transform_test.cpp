@@ -2,6 +2,7 @@
 // SciPy), the carrier rules of stretches and the outward orientation after mirrors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -168,6 +169,48 @@ TEST(Transform, FullTurnsKeepCoordinates) {
       for (std::size_t i = 0; i < box.triangles.size(); ++i)
         for (int c = 0; c < 3; ++c) EXPECT_LE(norm(sub(turned.triangles[i].v[c], box.triangles[i].v[c])), 4e-15);
     }
+}
+
+// A turn or mirror that maps the axes onto the axes comes out exact, so that a unit box
+// turned about its centre lies on {0, 1} again and meets a box set against it; a turn
+// that moves the box by more than 1e-9 of its size stays as computed.
+TEST(Transform, TurnsOntoTheAxesAreExact) {
+  const double pi = std::numbers::pi;
+  const Vec3 centre{0.5, 0.5, 0.5};
+  const struct {
+    TransformOp op;
+    bool exact;
+  } cases[] = {
+      {{TransformOp::Rotate{pi, {1, 1, 0}, centre}}, true},
+      {{TransformOp::Rotate{2 * pi / 3, {1, 1, 1}, centre}}, true},
+      {{TransformOp::Rotate{-2 * pi / 3, {1, 1, 1}, centre}}, true},
+      {{TransformOp::Rotate{pi / 2, {0, 0, 1}, centre}}, true},
+      {{TransformOp::Rotate{2 * pi, {1, 2, 3}, centre}}, true},
+      {{TransformOp::Rotate{1e-12, {1, 2, 3}, centre}}, true},
+      {{TransformOp::Rotate{-1e-13, {1, 2, 3}, centre}}, true},
+      {{TransformOp::Mirror{{1, 1, 0}, centre}}, true},
+      {{TransformOp::Rotate{1e-6, {1, 2, 3}, centre}}, false},
+      {{TransformOp::Rotate{1e-12, {1, 2, 3}, {1e4, 0, 0}}}, false},  // moves the box by 1e-8
+      {{TransformOp::Rotate{pi / 4, {0, 0, 1}, centre}}, false},
+  };
+  const FacetedSolid box = tessark::testing::box_solid({0, 0, 0}, {1, 1, 1});
+  for (const auto& c : cases) {
+    const FacetedSolid turned = moved(box, c.op);
+    bool on_corners = true;
+    for (const Tri& t : turned.triangles)
+      for (const Vec3& p : t.v)
+        for (double x : p) on_corners = on_corners && (x == 0.0 || x == 1.0);
+    EXPECT_EQ(on_corners, c.exact) << c.op.value.index() << " " << turned.triangles[0].v[0][0];
+    EXPECT_NEAR(tessark::testing::volume(turned), 1.0, 1e-14);
+    // Either way the solid lies where the formulas put it, within the snap's reach (a
+    // mirror turns its triangles' corners round).
+    for (std::size_t i = 0; i < box.triangles.size(); ++i)
+      for (const Vec3& p : turned.triangles[i].v) {
+        double nearest = kInfinity;
+        for (const Vec3& q : box.triangles[i].v) nearest = std::min(nearest, norm(sub(p, c.op.apply_point(q))));
+        EXPECT_LE(nearest, 2e-9);
+      }
+  }
 }
 
 TEST(Transform, StretchCarrierRules) {

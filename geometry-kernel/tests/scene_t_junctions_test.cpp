@@ -117,6 +117,28 @@ TEST(SceneTJunctions, SliverIsDroppedAndItsNeighbourSplit) {
   EXPECT_EQ(m.faces, (std::vector<std::uint32_t>{2, 2}));
 }
 
+TEST(SceneTJunctions, TrianglesWithAllCornersOnOneLineGo) {
+  // A, P, Q, B on one line within eps (as the crossings of tilted sheets round): the two
+  // triangles B Q P and B P A have no area. Split, each gave slivers along the line again,
+  // and the repair went back and forth between them until its last round.
+  const double eps = 1e-6;
+  Mesh m;
+  // P 0, Q 1, A 2, B 3: the edge P–B comes first.
+  m.vertices = {{0.4, 0.3 * eps, 0}, {0.7, -0.2 * eps, 0}, {0, 0, 0}, {1, 0, 0},
+                {0.2, 1, 0}, {0.55, 1, 0}, {0.85, 1, 0}};
+  m.add({3, 1, 0}, 1);
+  m.add({3, 0, 2}, 1);
+  m.add({4, 2, 0}, 2);
+  m.add({5, 0, 1}, 2);
+  m.add({6, 1, 3}, 2);
+  m.add({4, 0, 5}, 2);
+  m.add({5, 1, 6}, 2);
+  ASSERT_TRUE(m.repair(eps).ok());
+  EXPECT_EQ(count_junctions(m.vertices, m.triangles, eps), 0u);
+  // What is left is the strip above the line, whole.
+  EXPECT_EQ(m.faces, (std::vector<std::uint32_t>(5, 2)));
+}
+
 TEST(SceneTJunctions, TwoJunctionEdgesOfOneTriangle) {
   Mesh m;
   // Junctions at the middles of edges 0–1 and 1–2 of one triangle; the neighbours

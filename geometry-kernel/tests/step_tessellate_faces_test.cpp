@@ -16,6 +16,7 @@
 
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/geom/cdt2.hpp"
+#include "geometry-kernel/step/tessellate/domain_inside.hpp"
 #include "geometry-kernel/step/tessellate/face_triangles.hpp"
 #include "geometry-kernel/step/tessellate/interior_grid.hpp"
 #include "geometry-kernel/tests/step_tessellate_support.hpp"
@@ -202,6 +203,53 @@ TEST(StepFaceTriangles, CrossingSegmentsAsTable) {
 // A plane loop whose bound crosses itself (a bow tie whose crossing sides are 5 and
 // 6.1 long): with diagnosis the longer one comes back as a Split; in the last pass
 // without it the face is triangulated and a warning names it.
+// The triangles inside the bounds by the walk across the triangulation are those whose
+// centroid the even-odd test puts inside: a spiky star (each spike crossing most lines
+// across the face) with a hole; bounds the walk cannot take are left to the centroid
+// test.
+TEST(StepFaceTriangles, TrianglesInsideBoundsAsTheCentroidTest) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<Point2> points;
+  std::vector<tessellate::SegmentIndices> segments;
+  std::vector<FaceLoop> loops;
+  const auto add_loop = [&](const std::vector<Point2>& loop) {
+    const std::size_t base = points.size();
+    for (std::size_t i = 0; i < loop.size(); ++i) segments.push_back({base + i, base + (i + 1) % loop.size()});
+    points.insert(points.end(), loop.begin(), loop.end());
+    FaceLoop f;
+    for (const Point2& p : loop) f.push({p[0], p[1], 0}, p);
+    loops.push_back(std::move(f));
+  };
+  std::vector<Point2> star;
+  for (int k = 0; k < 2000; ++k) {
+    const double a = 2 * kFacesPi * k / 2000, r = k % 2 == 0 ? 1.0 : 0.3 + 0.6 * unit(rng);
+    star.push_back({r * std::cos(a), r * std::sin(a)});
+  }
+  add_loop(star);
+  add_loop({{-0.1, -0.1}, {-0.1, 0.1}, {0.1, 0.1}, {0.1, -0.1}});
+  const cdt2::Triangulation cdt = cdt2::triangulate(points, std::vector<Edge2>(segments.begin(), segments.end()));
+  const auto walked = tessellate::triangles_inside_bounds(cdt, segments);
+  ASSERT_TRUE(walked.has_value());
+  const DomainInside inside(loops);
+  std::vector<tessellate::TriangleIndices> expected;
+  for (const Cdt2::Triple& t : cdt2::collect_triangles(cdt.cdt)) {
+    const Point2 g{(points[t[0]][0] + points[t[1]][0] + points[t[2]][0]) / 3,
+                   (points[t[0]][1] + points[t[1]][1] + points[t[2]][1]) / 3};
+    if (inside.contains(g)) expected.push_back(t);
+  }
+  ASSERT_GT(expected.size(), 1000u);
+  EXPECT_EQ(*walked, expected);
+
+  // A repeated segment or one that is missing leaves the choice to the centroid test.
+  std::vector<tessellate::SegmentIndices> twice = segments;
+  twice.push_back(segments.front());
+  EXPECT_FALSE(tessellate::triangles_inside_bounds(cdt, twice).has_value());
+  cdt2::Triangulation missing = cdt;
+  missing.missing.push_back({0, 1});
+  EXPECT_FALSE(tessellate::triangles_inside_bounds(missing, segments).has_value());
+}
+
 TEST(StepFaceTriangles, CrossingBoundsSplitOrWarn) {
   const FaceDomain d = faces_domain(kFacesPlane, {{{0, 0}, {4, 0}, {0, 3}, {5, 3.5}}});
   {

@@ -44,10 +44,12 @@ struct NdGraph {
       std::optional<std::span<const std::int32_t>> vertex_weights);
 };
 
-// One run's options: the seed and the tuning values of the settings.
+// One run's options: the seed, the tuning values of the settings and the caller's stop
+// request, polled at every dissection step.
 struct NdOptions {
   std::uint64_t seed = 1;
   NdSettings tuning;
+  std::stop_token stop;
 };
 
 }  // namespace kestrix

@@ -157,6 +157,7 @@ Status order_leaf(const NdGraph& g, std::span<const std::int32_t> vmap, std::int
 
 Status dissect(NdGraph g, std::vector<std::int32_t> vmap, std::int32_t first, std::uint64_t seed,
                const NdOptions& options, std::span<std::int32_t> positions) {
+  if (options.stop.stop_requested()) return quellon::fail(OrderingError{OrderingError::Kind::Interrupted});
   const std::int32_t n = g.nvtxs;
   if (n == 0) return {};
   if (n == 1) {

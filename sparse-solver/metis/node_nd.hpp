@@ -19,7 +19,8 @@ namespace kestrix::node_nd {
 
 using Permutation = std::vector<std::int32_t>;
 
-// perm[k] = the input vertex placed at position k.
+// perm[k] = the input vertex placed at position k; Interrupted when the options' stop
+// request is seen at a dissection step.
 quellon::Result<Permutation, OrderingError> order(
     const GraphView& graph, std::optional<std::span<const std::int32_t>> vertex_weights,
     const NdOptions& options);

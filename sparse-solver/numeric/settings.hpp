@@ -2,10 +2,10 @@
 // LdltSettings: every knob of the sparse LDL^T solver (ordering, supernodes, threads,
 // scaling, numeric tuning). The front end builds one with these defaults for every
 // matrix; only the ordering choice ever differs in this program.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,8 +148,10 @@ struct LdltSettings {
   Scaling scaling;
   Matching matching;
   NumericTuning numeric_tuning;
-  // Interrupt flag polled by the factor tasks; shared by every copy.
-  std::shared_ptr<std::atomic<bool>> shared_state;
+  // The caller's stop request, shared by every copy: the analysis polls it between
+  // orderings and dissection steps, the factorisation between supernodes and pivot
+  // blocks, the solve between its steps; a stopped call fails with Interrupted.
+  std::stop_token stop;
 
   // Warnings about settings that the LDL^T path ignores; empty for the defaults.
   std::vector<std::string> validate() const;

@@ -25,6 +25,8 @@ std::string OrderingError::text() const {
       return "ordering input graph is disconnected";
     case Kind::Internal:
       return fmt::format("ordering internal error: {}", internal_message);
+    case Kind::Interrupted:
+      return "ordering interrupted";
   }
   return "ordering error";
 }

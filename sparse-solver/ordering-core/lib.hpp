@@ -17,6 +17,7 @@ struct OrderingError {
     WorkspaceOverflow = 2,
     Disconnected = 3,
     Internal = 4,
+    Interrupted = 5,  // the caller asked the ordering to stop
   };
   Kind kind = Kind::InvalidStructure;
   const char* internal_message = "";

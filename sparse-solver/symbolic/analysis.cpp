@@ -104,14 +104,16 @@ quellon::Result<FinishedAnalysis, SolverError> drive_given(Index n, std::span<co
 quellon::Result<FinishedAnalysis, SolverError> drive(Index n, std::span<const Index> col_ptr,
                                                      std::span<const Index> row_idx,
                                                      const OrderingSettings& ordering_settings,
-                                                     const SupernodeSettings& supernode_settings) {
+                                                     const SupernodeSettings& supernode_settings,
+                                                     std::stop_token stop) {
+  if (stop.stop_requested()) return quellon::fail(SolverError::interrupted());
   if (ordering_settings.given_ordering && analysed_from_stored_columns(n, row_idx.size()))
     return drive_given(n, col_ptr, row_idx, *ordering_settings.given_ordering, ordering_settings.choice,
                        supernode_settings);
   log::DebugTimer pattern_timer("analysis: symmetric pattern");
   SymmetricPattern pattern = csc::symmetric_pattern(n, col_ptr, row_idx);
   pattern_timer.finish();
-  OrderingContext context(pattern, ordering_settings);
+  OrderingContext context(pattern, ordering_settings, stop);
 
   const auto& given = ordering_settings.given_ordering;
   if (ordering_settings.choice != OrderingChoice::Auto || given) {
@@ -119,6 +121,7 @@ quellon::Result<FinishedAnalysis, SolverError> drive(Index n, std::span<const In
     if (given) given_span = std::span<const Index>(*given);
     auto candidate = ordering_graph::run_candidate(context, given_span, ordering_settings.choice, ordering_settings.seed);
     if (!candidate.ok()) return quellon::fail(std::move(candidate).error());
+    if (stop.stop_requested()) return quellon::fail(SolverError::interrupted());
     // Nothing reads the pattern after the finish, which may reuse its row list.
     return race::finish(std::move(candidate).value(), std::move(pattern), supernode_settings);
   }
@@ -147,7 +150,7 @@ quellon::Result<SymbolicAnalysis, SolverError> analyze(Index n, std::span<const 
   out.requested = settings.ordering_settings.choice;
   if (n == 0) return out;
   log::DebugTimer timer(fmt::format("analysis: symbolic {}", to_text(settings.ordering_settings.choice)));
-  auto body = drive(n, col_ptr, row_idx, settings.ordering_settings, settings.supernode_settings);
+  auto body = drive(n, col_ptr, row_idx, settings.ordering_settings, settings.supernode_settings, settings.stop);
   timer.finish();
   if (!body.ok()) return quellon::fail(std::move(body).error());
   FinishedAnalysis& f = body.value();

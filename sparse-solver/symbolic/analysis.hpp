@@ -100,11 +100,13 @@ quellon::Result<SymbolicAnalysis, SolverError> analyze_in_pool(Index n, std::spa
 quellon::Result<SymbolicAnalysis, SolverError> analyze(Index n, std::span<const Index> col_ptr,
                                                        std::span<const Index> row_idx, const LdltSettings& settings);
 
-// The pipeline: symmetric pattern, the fixed candidate or the race, finish.
+// The pipeline: symmetric pattern, the fixed candidate or the race, finish. A stop
+// request seen before the finish fails it with Interrupted.
 quellon::Result<FinishedAnalysis, SolverError> drive(Index n, std::span<const Index> col_ptr,
                                                      std::span<const Index> row_idx,
                                                      const OrderingSettings& ordering_settings,
-                                                     const SupernodeSettings& supernode_settings);
+                                                     const SupernodeSettings& supernode_settings,
+                                                     std::stop_token stop = {});
 
 // levels[h] lists the supernodes of height h; a child index at or above the
 // supernode count is an internal error.

@@ -31,7 +31,8 @@ quellon::Result<std::vector<std::int32_t>, OrderingError> compute_ordering(Order
                                                                            const GraphView& graph,
                                                                            const OrderingSettings& settings,
                                                                            std::uint64_t seed,
-                                                                           const OrderingGraph& ordering_graph) {
+                                                                           const OrderingGraph& ordering_graph,
+                                                                           std::stop_token stop) {
   switch (kind) {
     case OrderingChoice::Auto:
       quellon::internal_error("ordering dispatch: Auto is resolved by the race, not dispatched");
@@ -43,7 +44,7 @@ quellon::Result<std::vector<std::int32_t>, OrderingError> compute_ordering(Order
       if (graph.xadj().size() != graph.n() + 1) return quellon::fail(OrderingError{OrderingError::Kind::InvalidStructure});
       std::optional<std::span<const std::int32_t>> weights;
       if (ordering_graph.vertex_weights) weights = std::span<const std::int32_t>(*ordering_graph.vertex_weights);
-      return node_nd::order(graph, weights, NdOptions{seed, settings.nd_options});
+      return node_nd::order(graph, weights, NdOptions{seed, settings.nd_options, std::move(stop)});
     }
     case OrderingChoice::Rcm:
       return rcm::reverse_cuthill_mckee(graph);
@@ -107,6 +108,7 @@ quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& c
                                                               OrderingChoice kind, std::uint64_t seed) {
   const SymmetricPattern& pattern = context.pattern();
   const Index n = pattern.n;
+  if (context.stop().stop_requested()) return quellon::fail(SolverError::interrupted());
   if (given) {
     QUELLON_TRY_STATUS(check_given(n, *given));
     return candidate_of(column_counts::etree_and_counts(pattern, std::vector<Index>(given->begin(), given->end())),
@@ -121,8 +123,10 @@ quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& c
   if (!view) return quellon::fail(invalid("malformed CSC pattern"));
 
   log::DebugTimer order_timer(fmt::format("analysis: ordering {} seed {}", to_text(kind), seed));
-  auto ordering = compute_ordering(kind, *view, context.settings(), seed, graph);
+  auto ordering = compute_ordering(kind, *view, context.settings(), seed, graph, context.stop());
   order_timer.finish();
+  if (!ordering.ok() && ordering.error().kind == OrderingError::Kind::Interrupted)
+    return quellon::fail(SolverError::interrupted());
   if (!ordering.ok()) return quellon::fail(invalid(fmt::format("ordering failed: {}", ordering.error().text())));
 
   const std::vector<std::int32_t>& ord32 = ordering.value();

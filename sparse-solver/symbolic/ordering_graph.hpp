@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,17 +33,21 @@ struct EtreeAndCounts;
 // of its failure when it could not be built.
 class OrderingContext {
  public:
-  OrderingContext(const SymmetricPattern& pattern, const OrderingSettings& settings)
-      : pattern_(pattern), settings_(settings) {}
+  OrderingContext(const SymmetricPattern& pattern, const OrderingSettings& settings, std::stop_token stop = {})
+      : pattern_(pattern), settings_(settings), stop_(std::move(stop)) {}
 
   const SymmetricPattern& pattern() const { return pattern_; }
   const OrderingSettings& settings() const { return settings_; }
+  // The caller's stop request: no candidate starts after it, and nested dissection
+  // stops at its next step.
+  const std::stop_token& stop() const { return stop_; }
   // The graph, built on first use.
   const quellon::Result<OrderingGraph, std::string>& graph();
 
  private:
   const SymmetricPattern& pattern_;
   const OrderingSettings& settings_;
+  std::stop_token stop_;
   std::once_flag once_;
   std::optional<quellon::Result<OrderingGraph, std::string>> graph_;
 };
@@ -61,19 +66,21 @@ struct CandidateSymbolic {
 namespace ordering_graph {
 
 // Runs the ordering `kind` on a validated graph with the settings' parameters
-// (nested dissection takes the seed and the graph's vertex weights). Auto is resolved
-// by the race and never reaches here: it is an internal error.
+// (nested dissection takes the seed, the graph's vertex weights and the stop request).
+// Auto is resolved by the race and never reaches here: it is an internal error.
 quellon::Result<std::vector<std::int32_t>, OrderingError> compute_ordering(OrderingChoice kind,
                                                                            const GraphView& graph,
                                                                            const OrderingSettings& settings,
                                                                            std::uint64_t seed,
-                                                                           const OrderingGraph& ordering_graph);
+                                                                           const OrderingGraph& ordering_graph,
+                                                                           std::stop_token stop = {});
 
 // InvalidInput unless `given` is a permutation of 0 .. n - 1.
 quellon::Result<void, SolverError> check_given(Index n, std::span<const Index> given);
 
 // One candidate: the given permutation when there is one, else the ordering `kind`
-// with `seed`. Failures are InvalidInput with the message the user sees.
+// with `seed`. Failures are InvalidInput with the message the user sees, or
+// Interrupted when the context's stop request came before or during the ordering.
 quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& context,
                                                               std::optional<std::span<const Index>> given,
                                                               OrderingChoice kind, std::uint64_t seed);

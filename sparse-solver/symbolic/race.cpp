@@ -135,6 +135,7 @@ CandidateResult run(OrderingContext& context, std::size_t threads) {
   }
   for (std::size_t i = 0; i < slots_used; ++i) claim(i);
   scope.wait();
+  if (context.stop().stop_requested()) return quellon::fail(SolverError::interrupted());
 
   if (!best) {
     if (failure) return quellon::fail(std::move(*failure));

@@ -1,9 +1,12 @@
 // The factorisation driver (LdltSolver), its statistics line and the storage plan.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <random>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "sparse-solver/memory.hpp"
@@ -242,6 +245,63 @@ TEST(LdltSolver, FailedRefactorRefusesSolvesUntilTheNextSuccess) {
   EXPECT_EQ(to_text(refused.error()), "InvalidInput(\"the last refactorization failed; refactor before solving\")");
   ASSERT_TRUE(s->refactor(an, a, LdltSettings{}).ok());
   EXPECT_LT(backward_error(a, s->solve(b, 1).value(), b), 1e-13);
+}
+
+// A stop request: the analysis, a solve and a refactorisation asked to stop fail with
+// Interrupted, whether the request comes before the work or part-way through it (from
+// another thread, meeting the refactorisation between supernodes or column blocks).
+// A stopped solve leaves the factor usable; a stopped refactorisation leaves none, and
+// the next one without the request gives the answer of a fresh factor.
+TEST(LdltSolver, AStopRequestInterruptsAndTheSolverRecovers) {
+  std::mt19937_64 rng(9);
+  const CscMatrix<cd> a = testing::grid_laplacian<cd>(26, 25, 24, cd(2.3, 0.01));
+  SymbolicAnalysis an = analyse_csc(a);
+  auto solver = factored(an, a);
+  const std::vector<cd> b = random_vector<cd>(rng, a.n);
+  std::stop_source asked;
+  asked.request_stop();
+  LdltSettings stopped;
+  stopped.stop = asked.get_token();
+
+  auto analysed = analysis::analyze_in_pool(a.n, a.col_ptr, a.row_idx, stopped);
+  ASSERT_FALSE(analysed.ok());
+  EXPECT_EQ(analysed.error(), SolverError::interrupted());
+  for (const std::size_t nrhs : {1u, 2u}) {
+    auto cut = solver->solve(random_vector<cd>(rng, a.n * nrhs), nrhs, asked.get_token());
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error(), SolverError::interrupted());
+  }
+  EXPECT_TRUE(solver->valid());
+  EXPECT_LT(backward_error(a, solver->solve(b, 1).value(), b), 1e-12);
+
+  CscMatrix<cd> a2 = a;
+  for (cd& v : a2.values) v *= cd(1.0 + 0.3 * testing::random_scalar<double>(rng), 0.02);
+  auto before = solver->refactor(an, a2, stopped);
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error(), SolverError::interrupted());
+  EXPECT_FALSE(solver->valid());
+  EXPECT_FALSE(solver->solve(b, 1).ok());
+  for (const int delay_us : {100, 1000, 5000}) {
+    std::stop_source later;
+    LdltSettings s;
+    s.stop = later.get_token();
+    std::thread asker([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      later.request_stop();
+    });
+    auto part = solver->refactor(an, a2, s);
+    asker.join();
+    if (!part.ok()) {
+      EXPECT_EQ(part.error(), SolverError::interrupted());
+      EXPECT_FALSE(solver->valid());
+    }
+  }
+  ASSERT_TRUE(solver->refactor(an, a2, LdltSettings{}).ok());
+  SymbolicAnalysis an2 = analyse_csc(a2);
+  auto fresh = factored(an2, a2);
+  const std::vector<cd> x1 = solver->solve(b, 1).value(), x2 = fresh->solve(b, 1).value();
+  EXPECT_LT(backward_error(a2, x1, b), 1e-12);
+  for (std::size_t i = 0; i < a.n; ++i) EXPECT_LT(std::abs(x1[i] - x2[i]), 1e-9 * (1 + std::abs(x2[i])));
 }
 
 TEST(LdltSolver, SolveChecksTheLengthAndCountsItsCalls) {

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <stop_token>
 
 #include "sparse-solver/metis/coarsen.hpp"
 #include "sparse-solver/metis/fm_refine.hpp"
@@ -624,6 +625,21 @@ TEST(NestedDissection, SameResultForAnyThreadCount) {
   NdOptions other;
   other.seed = 2;
   EXPECT_NE(order(g, other), perms[0]);
+}
+
+// A stop request ends the dissection at its next step; a request never made changes
+// nothing.
+TEST(NestedDissection, StopsWhenAskedAndOnlyThen) {
+  const kt::Pattern g = kt::grid3d(24, 22, 20);
+  std::stop_source source;
+  NdOptions watched;
+  watched.stop = source.get_token();
+  EXPECT_EQ(order(g, watched), order(g));
+  source.request_stop();
+  auto r = kestrix::node_nd::order(g.view(), std::nullopt, watched);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::Interrupted);
+  EXPECT_EQ(r.error().text(), "ordering interrupted");
 }
 
 // The same with the default options on a 100^3 grid.

@@ -194,7 +194,9 @@ TEST(NumericFactor, ZeroColumnInsideTheTreeFailsOnEightThreads) {
 TEST(NumericFactor, InterruptStopsBeforeAnyWork) {
   const CscMatrix<double> a = testing::grid_laplacian<double>(10, 10, 1, 0.0);
   LdltSettings s;
-  s.shared_state = std::make_shared<std::atomic<bool>>(true);
+  std::stop_source stop;
+  stop.request_stop();
+  s.stop = stop.get_token();
   auto f = factor(a, analyse_amd(a), 2, s);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error(), SolverError::interrupted());

@@ -49,13 +49,14 @@ TEST(LdltSettings, ValidateReportsIgnoredSettings) {
 TEST(LdltSettings, WithThreadsCopiesOwnedListsAndSharesHandles) {
   LdltSettings s;
   s.ordering_settings.given_ordering = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{1, 0});
-  s.shared_state = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source source;
+  s.stop = source.get_token();
   LdltSettings c = s.with_threads(6);
   EXPECT_EQ(c.threads, ThreadCount::fixed(6));
   c.ordering_settings.candidates.push_back(OrderingChoice::MetisND);
   EXPECT_EQ(s.ordering_settings.candidates.size(), 3u);
   EXPECT_EQ(c.ordering_settings.given_ordering, s.ordering_settings.given_ordering);
-  EXPECT_EQ(c.shared_state, s.shared_state);
+  EXPECT_EQ(c.stop, s.stop);
 
   s.threads = ThreadCount::current();
   EXPECT_EQ(s.with_threads(3).threads.mode, ThreadCount::Mode::Current);

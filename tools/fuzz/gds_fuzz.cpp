@@ -1,6 +1,7 @@
 // libFuzzer entry for the GDSII reader and the layout flattening: any byte string is
 // read, and a library that reads is flattened from its own top cell and from each of
-// its first cells. Built by tools/fuzz_gds.sh.
+// its first cells. Built by tools/fuzz_gds.sh, and with a plain main by the build
+// (tools/fuzz/replay_main.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -126,6 +126,9 @@ TrianglesResult parse_ascii_stl(std::string_view text) {
   });
   if (error) return fail(std::move(*error));
   if (triangles.empty()) return fail(ImportError::parse("no facets found"));
+  // A file cut short in its last facet would lose that facet without a word.
+  if (pending_count != 0)
+    return fail(ImportError::parse(fmt::format("the last facet's {} vertices are not closed by endloop", pending_count)));
   return triangles;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "geometry-kernel/geom/discrete.hpp"
+#include "geometry-kernel/geom/import/flat_faces.hpp"
 #include "geometry-kernel/geom/import/weld.hpp"
 #include "geometry-kernel/geom/mesh_edges.hpp"
 
@@ -70,12 +71,11 @@ FacetedSolid faceted_from_triangles(std::vector<Tri> triangles, double crease_de
 
   // Weld by exact bit pattern.
   const WeldedSoup welded = weld_corners(kept, SignedZeros::Distinct);
-  const std::vector<Vec3>& vertices = welded.vertices;
   const std::vector<std::array<std::uint32_t, 3>>& corners = welded.corners;
 
   std::vector<Vec3> normals(count);
   for (std::uint32_t t = 0; t < count; ++t)
-    normals[t] = unit_normal(vertices[corners[t][0]], vertices[corners[t][1]], vertices[corners[t][2]]);
+    normals[t] = unit_normal(welded.vertices[corners[t][0]], welded.vertices[corners[t][1]], welded.vertices[corners[t][2]]);
 
   // Smooth edges (those of exactly two triangles) join patches; the others are creases.
   const double c = std::cos(crease_deg * 0.017453292519943295);
@@ -145,22 +145,26 @@ FacetedSolid faceted_from_triangles(std::vector<Tri> triangles, double crease_de
   for (const Crease& k : creases)
     if (face_of[k.t0] != face_of[k.t1]) chain_separates[chains.find(static_cast<std::uint32_t>(&k - creases.data()))] = 1;
 
-  FacetedSolid solid;
-  for (std::uint32_t k = 0; k < crease_count; ++k) {
-    const Crease& e = creases[k];
-    if (face_of[e.t0] == face_of[e.t1] && !dissolved[k] && chain_separates[chains.find(k)])
-      solid.feature_segments.push_back({vertices[e.va], vertices[e.vb]});
-  }
-
   Vec3 lo{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
   Vec3 hi = vec3::scale(lo, -1.0);
-  for (const Vec3& p : vertices)
+  for (const Vec3& p : welded.vertices)
     for (int i = 0; i < 3; ++i) {
       lo[i] = std::min(lo[i], p[i]);
       hi[i] = std::max(hi[i], p[i]);
     }
   const double diagonal = vec3::norm(vec3::sub(hi, lo));
   const double tol = 1e-9 * std::max(diagonal, 1.0);
+  // Flat patches get planes; corners of patches flat only to the file's round-off move
+  // onto them.
+  const FlatFaces flat = flat_faces(welded.vertices, corners, patches, normals, tol);
+  const std::vector<Vec3>& vertices = flat.vertices;
+
+  FacetedSolid solid;
+  for (std::uint32_t k = 0; k < crease_count; ++k) {
+    const Crease& e = creases[k];
+    if (face_of[e.t0] == face_of[e.t1] && !dissolved[k] && chain_separates[chains.find(k)])
+      solid.feature_segments.push_back({vertices[e.va], vertices[e.vb]});
+  }
 
   // A curved patch's own vertex numbering, by first appearance; entries are reset after
   // each patch.
@@ -169,17 +173,8 @@ FacetedSolid faceted_from_triangles(std::vector<Tri> triangles, double crease_de
   solid.triangle_faces.reserve(count);
   for (std::size_t f = 0; f < patches.size(); ++f) {
     const std::vector<std::uint32_t>& patch = patches[f];
-    const Vec3 p0 = vertices[corners[patch[0]][0]];
-    const Vec3 nr = normals[patch[0]];
-    const bool flat = std::all_of(patch.begin(), patch.end(), [&](std::uint32_t t) {
-      return std::all_of(corners[t].begin(), corners[t].end(), [&](std::uint32_t v) {
-        const Vec3& p = vertices[v];
-        const double d = nr[0] * (p[0] - p0[0]) + nr[1] * (p[1] - p0[1]) + nr[2] * (p[2] - p0[2]);
-        return std::abs(d) <= tol;
-      });
-    });
-    if (flat) {
-      solid.carriers.push_back(Carrier{Carrier::Plane{p0, nr}});
+    if (flat.planes[f]) {
+      solid.carriers.push_back(Carrier{*flat.planes[f]});
     } else {
       std::vector<std::uint32_t> local_to_global;
       std::vector<std::array<std::uint32_t, 3>> local_triangles;
@@ -206,7 +201,8 @@ FacetedSolid faceted_from_triangles(std::vector<Tri> triangles, double crease_de
           std::make_shared<const DiscreteSurface>(std::move(local_vertices), std::move(local_triangles))}});
     }
     for (std::uint32_t t : patch) {
-      solid.triangles.push_back(kept[t]);
+      solid.triangles.push_back(flat.moved ? Tri{{vertices[corners[t][0]], vertices[corners[t][1]], vertices[corners[t][2]]}}
+                                           : kept[t]);
       solid.triangle_faces.push_back(static_cast<std::uint32_t>(f));
     }
   }

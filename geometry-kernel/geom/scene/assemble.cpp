@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
@@ -21,6 +22,7 @@
 #include "geometry-kernel/geom/scene/features.hpp"
 #include "geometry-kernel/geom/scene/t_junctions.hpp"
 #include "geometry-kernel/geom/scene/vertex_hash.hpp"
+#include "geometry-kernel/geom/turned_frame.hpp"
 
 namespace tessark::scene {
 
@@ -58,53 +60,6 @@ void grow(Vec3& lo, Vec3& hi, const Vec3& p) {
   for (int k = 0; k < 3; ++k) {
     lo[k] = std::min(lo[k], p[k]);
     hi[k] = std::max(hi[k], p[k]);
-  }
-}
-
-// Total order of doubles (negative zero before zero), so that sorting is defined for
-// every bit pattern.
-bool total_less(double a, double b) {
-  auto key = [](double x) {
-    const auto u = std::bit_cast<std::int64_t>(x);
-    return u < 0 ? u ^ std::numeric_limits<std::int64_t>::max() : u;
-  };
-  return key(a) < key(b);
-}
-
-// One axis of the snap, `values` in the order the objects gave them: clusters of values
-// within `tol` of their predecessor; inside a cluster, groups of equal values with at
-// least 3 members are candidates, and with two or more candidates all of them move to
-// the one of the largest count (on a tie the one an earlier object drew, so that a part
-// drawn against another moves onto it, not the other way).
-void snap_axis(const std::vector<double>& values, double tol, absl::flat_hash_map<std::uint64_t, double>& map) {
-  std::vector<std::size_t> order(values.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return total_less(values[a], values[b]); });
-  auto at = [&](std::size_t k) { return values[order[k]]; };
-  std::size_t start = 0;
-  while (start < order.size()) {
-    std::size_t end = start + 1;
-    while (end < order.size() && at(end) - at(end - 1) <= tol) ++end;
-    // Groups of equal values in [start, end): (first, one past last); stable, so the
-    // group's first entry is its earliest.
-    std::vector<std::pair<std::size_t, std::size_t>> candidates;
-    for (std::size_t g = start; g < end;) {
-      std::size_t h = g + 1;
-      while (h < end && at(h) == at(g)) ++h;
-      if (h - g >= 3) candidates.emplace_back(g, h);
-      g = h;
-    }
-    if (candidates.size() >= 2) {
-      std::pair<std::size_t, std::size_t> best = candidates.front();
-      for (const auto& c : candidates) {
-        const std::size_t count = c.second - c.first, best_count = best.second - best.first;
-        if (count > best_count || (count == best_count && order[c.first] < order[best.first])) best = c;
-      }
-      const double rep = at(best.first);
-      for (const auto& [first, last] : candidates)
-        for (std::size_t k = first; k < last; ++k) map[std::bit_cast<std::uint64_t>(at(k))] = rep;
-    }
-    start = end;
   }
 }
 
@@ -213,23 +168,11 @@ CoordinateSnap snap_coordinates(const Scene& scene) {
     for (int k = 0; k < 3; ++k) values[k].push_back(p[k]);
     grow(lo, hi, p);
   };
-  for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef&) {
-    for (const Tri& t : object.triangles)
-      for (const Vec3& p : t.v) add(p);
-    for (const FaceLoops& loops : object.face_loops) {
-      for (const Vec3& p : loops.outer) add(p);
-      for (const auto& hole : loops.holes)
-        for (const Vec3& p : hole) add(p);
-    }
-    for (const FeatureSegment& s : object.feature_segments) {
-      add(s.a);
-      add(s.b);
-    }
-  });
+  for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef&) { for_each_position(object, add); });
   CoordinateSnap snap;
   if (seen.empty()) return snap;
   const double tol = relative_tolerance(lo, hi, kMergeTolerance);
-  for (int k = 0; k < 3; ++k) snap_axis(values[k], tol, snap.axes[k]);
+  for (int k = 0; k < 3; ++k) snap_axis(values[k], tol, 3, snap.axes[k]);
   return snap;
 }
 
@@ -392,19 +335,60 @@ quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps
   return plc;
 }
 
+namespace {
+
+// A working copy of a scene's solids and sheets with every point moved; it lives for
+// one assembly only.
+struct WorkingScene {
+  std::vector<FacetedSolid> objects;
+  std::vector<SheetEntry> sheets;
+
+  WorkingScene(const Scene& scene, absl::FunctionRef<Vec3(const Vec3&)> move) {
+    objects.reserve(scene.objects.size());
+    for (const FacetedSolid& s : scene.objects) objects.push_back(s.moved_points(move));
+    sheets.reserve(scene.sheets.size());
+    for (const SheetEntry& s : scene.sheets) sheets.push_back({s.sheet.moved_points(move), s.number});
+  }
+  Scene view(const Scene& scene) const { return {objects, scene.ids, sheets}; }
+};
+
+// The scene assembled in `frame` (snapped there as in the scene's own axes) and its
+// complex brought back (FrameOrigins). Edge curves stay in the scene's coordinates
+// throughout, as the complex copies them.
+quellon::Result<Plc, AssembleError> assemble_in_frame(const Scene& scene, const TurnedFrame& frame) {
+  const CoordinateSnap snap =
+      snap_coordinates(WorkingScene(scene, [&](const Vec3& p) { return frame.into(p); }).view(scene));
+  const auto image = [&](const Vec3& p) { return snap.apply(frame.into(p)); };
+  WorkingScene framed(scene, image);
+  for (std::size_t i = 0; i < framed.objects.size(); ++i) framed.objects[i].edge_curves = scene.objects[i].edge_curves;
+  for (std::size_t i = 0; i < framed.sheets.size(); ++i)
+    framed.sheets[i].sheet.edge_curves = scene.sheets[i].sheet.edge_curves;
+  auto plc = assemble_plc(framed.view(scene));
+  if (!plc.ok()) return plc;
+  FrameOrigins origins;
+  for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef&) { origins.add(object, image); });
+  for (Vec3& v : plc->vertices) v = origins.back(v, frame);
+  return plc;
+}
+
+}  // namespace
+
+std::optional<TurnedFrame> scene_frame(const Scene& scene) {
+  std::vector<const FacetedSolid*> members;
+  members.reserve(scene.objects.size() + scene.sheets.size());
+  for (const FacetedSolid& s : scene.objects) members.push_back(&s);
+  for (const SheetEntry& s : scene.sheets)
+    if (s.number != kCuttingPlaneSheet) members.push_back(&s.sheet);
+  return turned_frame(members);
+}
+
 quellon::Result<Plc, AssembleError> assemble(const Scene& scene) {
   QUELLON_ASSERT(scene.ids.size() == scene.objects.size(), "one id per solid");
-  const CoordinateSnap snap = snap_coordinates(scene);
   quellon::Result<Plc, AssembleError> plc = [&] {
+    if (const std::optional<TurnedFrame> frame = scene_frame(scene)) return assemble_in_frame(scene, *frame);
+    const CoordinateSnap snap = snap_coordinates(scene);
     if (snap.empty()) return assemble_plc(scene);
-    // The snapped working copy lives for this call only.
-    std::vector<FacetedSolid> objects;
-    objects.reserve(scene.objects.size());
-    for (const FacetedSolid& s : scene.objects) objects.push_back(s.snapped(snap));
-    std::vector<SheetEntry> sheets;
-    sheets.reserve(scene.sheets.size());
-    for (const SheetEntry& s : scene.sheets) sheets.push_back({s.sheet.snapped(snap), s.number});
-    return assemble_plc(Scene{objects, scene.ids, sheets});
+    return assemble_plc(WorkingScene(scene, [&](const Vec3& p) { return snap.apply(p); }).view(scene));
   }();
   if (!plc.ok()) return plc;
 

@@ -1,11 +1,15 @@
 #pragma once
 // Scene assembly: the solids and sheets of a scene become one checked piecewise-linear
-// complex. Nearly equal axis-aligned coordinates are snapped together; every flat face
-// (whole) and every other triangle enters the exact planar arrangement, where all of
-// them cut each other; each piece is classified on both sides and kept when it
-// separates two regions or carries a sheet; its corners are rounded once and welded;
-// T-junctions are repaired, the features attached, and the result self-checked.
+// complex. Solids turned together are assembled in their own frame (turned_frame.hpp)
+// and the complex turned back; nearly equal axis-aligned coordinates are snapped together;
+// every flat face (whole) and every other triangle enters the exact planar arrangement,
+// where all of them cut each other; each piece is classified on both sides and kept
+// when it separates two regions or carries a sheet; its corners are rounded once and
+// welded; T-junctions are repaired, the features attached, and the result self-checked.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "geometry-kernel/csg/planar.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
+#include "geometry-kernel/geom/turned_frame.hpp"
 
 namespace tessark::scene {
 
@@ -21,6 +26,11 @@ namespace tessark::scene {
 // cut, a piece no ray can classify, or T-junctions the repair does not remove within
 // its rounds (named by the face of the first) fail naming their object.
 quellon::Result<Plc, AssembleError> assemble(const Scene& scene);
+
+// The frame the scene is assembled in (turned_frame of its solids and sheets), none
+// where it is assembled in its own axes; the mesher's cutting planes, added to a scene
+// already assembled once, take no part in choosing it.
+std::optional<TurnedFrame> scene_frame(const Scene& scene);
 
 // The coordinate snap of a scene: per axis, values that lie within 1e-12 of the scene's
 // diagonal of each other (a chain of such values) and that are each shared by at least

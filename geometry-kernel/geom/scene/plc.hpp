@@ -19,8 +19,11 @@
 
 namespace tessark {
 
+// The sheet number of the mesher's cutting planes.
+inline constexpr std::uint32_t kCuttingPlaneSheet = 0xFFFFFFFFu;
+
 // A sheet of a scene and its number (at least 1; the mesher's cutting planes use
-// 0xFFFFFFFF).
+// kCuttingPlaneSheet).
 struct SheetEntry {
   FacetedSolid sheet;
   std::uint32_t number = 0;

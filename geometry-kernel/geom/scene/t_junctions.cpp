@@ -208,9 +208,22 @@ std::string triangle_text(const PlcTriangle& t) {
   return "[" + std::to_string(t[0]) + ", " + std::to_string(t[1]) + ", " + std::to_string(t[2]) + "]";
 }
 
+// Whether u lies within eps of the line through a and b (anywhere along it).
+bool on_line(const Vec3& u, const Vec3& a, const Vec3& b, double eps) {
+  const Vec3 d = vec3::sub(b, a);
+  const double l2 = vec3::dot(d, d);
+  if (!(l2 > 0)) return false;
+  const Vec3 c = vec3::cross(vec3::sub(u, a), d);
+  return vec3::dot(c, c) / l2 <= eps * eps;
+}
+
 // The fan replacing triangle t for the junction edge e with inner vertices `chain_inner`
-// (sorted from e[0] to e[1]); empty for a sliver whose own corner lies inside e.
-std::vector<PlcTriangle> fan(const PlcTriangle& t, const PlcEdge& e, const std::vector<std::uint32_t>& chain_inner) {
+// (sorted from e[0] to e[1]); empty for a sliver whose own corner lies inside e, and for
+// one whose third corner lies on e's line beyond its ends: all three corners on one
+// line, its fan would be slivers again, and splitting them would undo this split in the
+// next round. Its neighbours along that line meet the chain once split in turn.
+std::vector<PlcTriangle> fan(std::span<const Vec3> vertices, double eps, const PlcTriangle& t, const PlcEdge& e,
+                             const std::vector<std::uint32_t>& chain_inner) {
   for (std::uint32_t v : t)
     if (std::find(chain_inner.begin(), chain_inner.end(), v) != chain_inner.end()) return {};
   int first = -1;
@@ -220,6 +233,7 @@ std::vector<PlcTriangle> fan(const PlcTriangle& t, const PlcEdge& e, const std::
     quellon::internal_error("internal error: entered unreachable code: split edge " + std::to_string(e[0]) + "," +
                             std::to_string(e[1]) + " not found in triangle " + triangle_text(t));
   const std::uint32_t s = t[first], end = t[(first + 1) % 3], o = t[(first + 2) % 3];
+  if (on_line(at(vertices, o), at(vertices, s), at(vertices, end), eps)) return {};
   std::vector<std::uint32_t> chain;
   chain.reserve(chain_inner.size() + 2);
   chain.push_back(s);
@@ -236,8 +250,8 @@ std::vector<PlcTriangle> fan(const PlcTriangle& t, const PlcEdge& e, const std::
 
 // Splits the triangles of the junction edges, ascending; an edge waits for the next
 // round when one of its triangles was split already in this one.
-void split_at_junctions(const std::vector<PlcEdge>& edges, const std::vector<std::vector<std::uint32_t>>& inner,
-                        TriangleLists lists) {
+void split_at_junctions(std::span<const Vec3> vertices, double eps, const std::vector<PlcEdge>& edges,
+                        const std::vector<std::vector<std::uint32_t>>& inner, TriangleLists lists) {
   absl::flat_hash_map<PlcEdge, std::vector<std::uint32_t>> triangles_of;
   for (std::size_t k = 0; k < edges.size(); ++k)
     if (!inner[k].empty()) triangles_of[edges[k]];
@@ -253,7 +267,7 @@ void split_at_junctions(const std::vector<PlcEdge>& edges, const std::vector<std
     if (inner[k].empty()) continue;
     const std::vector<std::uint32_t>& on_edge = triangles_of[edges[k]];
     if (std::any_of(on_edge.begin(), on_edge.end(), [&](std::uint32_t t) { return replaced.contains(t); })) continue;
-    for (std::uint32_t t : on_edge) replaced[t] = fan(lists.triangles[t], edges[k], inner[k]);
+    for (std::uint32_t t : on_edge) replaced[t] = fan(vertices, eps, lists.triangles[t], edges[k], inner[k]);
   }
   std::vector<PlcTriangle> triangles;
   std::vector<std::uint32_t> sheets, faces;
@@ -312,7 +326,7 @@ quellon::Result<void, TJunctionStall> repair_t_junctions(std::span<const Vec3> v
         }
       }
     }
-    if (!merge_close_neighbours(vertices, eps, inner, lists)) split_at_junctions(edges, inner, lists);
+    if (!merge_close_neighbours(vertices, eps, inner, lists)) split_at_junctions(vertices, eps, edges, inner, lists);
     if (round == kTJunctionRounds) {
       const Vec3& p = vertices[first_vertex];
       return quellon::fail(TJunctionStall{

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/cancel.hpp"
 #include "common/numeric_cast.hpp"
 
 namespace tessark {
@@ -14,8 +15,16 @@ DomainInside::DomainInside(std::span<const FaceLoop> loops) {
     const std::size_t n = loop.params.size();
     s.v_min = s.v_max = n > 0 ? loop.params[0][1] : 0.0;
     for (const Point2& p : loop.params) s.v_min = std::min(s.v_min, p[1]), s.v_max = std::max(s.v_max, p[1]);
-    const std::size_t count = std::max<std::size_t>(1, n / 4);
-    s.width = (s.v_max - s.v_min) / static_cast<double>(count);
+    // About n / 4 slabs, fewer where the edges span many of them: a loop of long edges
+    // across the domain (a bound that zigzags) would list each edge in most slabs, a
+    // square of the edge count in all. At most 8 n entries.
+    double spans = 0.0;
+    for (std::size_t i = 0; i < n; ++i) spans += std::abs(loop.params[(i + 1) % n][1] - loop.params[i][1]);
+    const double range = s.v_max - s.v_min;
+    double most = static_cast<double>(std::max<std::size_t>(1, n / 4));
+    if (spans > 0.0 && range > 0.0) most = std::min(most, std::floor(7.0 * static_cast<double>(n) * range / spans));
+    const std::size_t count = std::max<std::size_t>(1, quellon::saturating_cast<std::size_t>(most));
+    s.width = range / static_cast<double>(count);
     if (!(s.width > 0) || !std::isfinite(s.width)) s.width = 0.0;
     s.slabs.assign(s.width > 0 ? count : 1, {});
     const auto slab_of = [&](double v) {
@@ -23,6 +32,7 @@ DomainInside::DomainInside(std::span<const FaceLoop> loops) {
       return std::min(quellon::saturating_cast<std::size_t>(std::max(0.0, (v - s.v_min) / s.width)), s.slabs.size() - 1);
     };
     for (std::size_t i = 0; i < n; ++i) {
+      if (i % 4096 == 0) quellon::cancel::check();
       const Point2 &p = loop.params[i], &q = loop.params[(i + 1) % n];
       if (p[1] == q[1]) continue;  // a horizontal edge never counts
       const std::size_t lo = slab_of(std::min(p[1], q[1])), hi = slab_of(std::max(p[1], q[1]));

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/numeric_cast.hpp"
 
 namespace tessark::tessellate {
@@ -21,7 +22,10 @@ struct Sample {
 std::vector<Sample> evaluated(const StepCurve& curve, const std::vector<double>& params) {
   std::vector<Sample> out;
   out.reserve(params.size());
-  for (double t : params) out.push_back({t, curve_point(curve, t)});
+  for (double t : params) {
+    if (out.size() % 4096 == 0) quellon::cancel::check();
+    out.push_back({t, curve_point(curve, t)});
+  }
   return out;
 }
 
@@ -37,6 +41,7 @@ std::vector<Sample> bisected(const StepCurve& curve, std::vector<Sample> samples
   out.push_back(samples[0]);
   std::vector<Sample> pending(samples.rbegin(), samples.rend() - 1);  // nearest last
   while (!pending.empty()) {
+    if (out.size() % 4096 == 0) quellon::cancel::check();
     const Sample& left = out.back();
     const Sample right = pending.back();
     if (length < limit) {
@@ -87,6 +92,31 @@ double wrapped_param(const StepCurve& curve, double t) {
 }
 
 Vec3 curve_point(const StepCurve& curve, double t) { return curve.point_at(wrapped_param(curve, t)); }
+
+std::uint64_t most_samples(const TessContext& context, const StepEdge& edge, std::uint64_t factor) {
+  const StepCurve& curve = context.model->curves.at(edge.curve);
+  switch (curve.kind()) {
+    case StepCurve::Kind::Line:
+      return 2;
+    case StepCurve::Kind::Circle:
+    case StepCurve::Kind::Ellipse: {
+      double radius = 1e-12;
+      if (const auto* c = std::get_if<StepCurve::Circle>(&curve.value)) radius = c->radius;
+      else if (const auto* e = std::get_if<StepCurve::Ellipse>(&curve.value))
+        radius = std::max({e->semi_axis_1, e->semi_axis_2, 1e-12});
+      const double per_turn = turn_count(radius, context.chord_tol, context.turn_segments);
+      return times(quellon::saturating_cast<std::uint64_t>(per_turn), factor) + 1;
+    }
+    case StepCurve::Kind::Hyperbola:
+    case StepCurve::Kind::Parabola:
+    case StepCurve::Kind::BSpline: {
+      std::uint64_t base = 8;
+      if (const auto* b = std::get_if<StepCurve::BSpline>(&curve.value)) base = 2 * b->curve.control_points.size();
+      return std::max(times(base, factor) + 1, times(4000, factor));
+    }
+  }
+  return 2;
+}
 
 EdgeSamples edge_samples(const TessContext& context, const StepEdge& edge, std::uint64_t factor) {
   const StepBrep& model = *context.model;

@@ -26,6 +26,10 @@ double wrapped_param(const StepCurve& curve, double t);
 // The curve point at t, wrapped as above.
 Vec3 curve_point(const StepCurve& curve, double t);
 
+// The most samples edge_samples gives `edge` at `factor` (a full turn of a circle or
+// ellipse), found without evaluating the curve.
+std::uint64_t most_samples(const TessContext& context, const StepEdge& edge, std::uint64_t factor);
+
 // The samples of `edge` at refinement factor `factor` (1 at first, doubled each time
 // the edge must be sampled finer). A periodic curve turns from the start vertex's
 // parameter in the edge's direction to the end vertex's; a closed edge, or ends less

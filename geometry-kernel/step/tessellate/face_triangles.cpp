@@ -8,8 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <limits>
 #include <numeric>
+#include <optional>
 
+#include "common/cancel.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/geom/cdt2.hpp"
 #include "geometry-kernel/geom/polygon.hpp"
@@ -80,11 +83,14 @@ std::vector<std::size_t> crossing_segments(std::span<const Point2> scaled, std::
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return key[x] < key[y]; });
   std::vector<std::size_t> recorded;
+  std::uint64_t tests = 0;
   for (std::size_t i = 0; i < m; ++i) {
     const std::size_t s = order[i];
     const Point2 &s0 = scaled[segments[s].first], &s1 = scaled[segments[s].second];
     const std::int64_t reach_key = total_order_key(reach[s]);
     for (std::size_t j = i + 1; j < m && key[order[j]] <= reach_key; ++j) {
+      // Bounds of long segments that zigzag across the domain overlap in u pairwise.
+      if (++tests % 65536 == 0) quellon::cancel::check();
       const std::size_t t = order[j];
       const Point2 &t0 = scaled[segments[t].first], &t1 = scaled[segments[t].second];
       if (std::max(s0[1], s1[1]) < std::min(t0[1], t1[1]) || std::max(t0[1], t1[1]) < std::min(s0[1], s1[1])) continue;
@@ -99,6 +105,60 @@ std::vector<std::size_t> crossing_segments(std::span<const Point2> scaled, std::
   std::sort(recorded.begin(), recorded.end());
   recorded.erase(std::unique(recorded.begin(), recorded.end()), recorded.end());
   return recorded;
+}
+
+std::optional<std::vector<TriangleIndices>> triangles_inside_bounds(const cdt2::Triangulation& cdt,
+                                                                   std::span<const SegmentIndices> segments) {
+  if (!cdt.missing.empty()) return std::nullopt;
+  absl::flat_hash_set<Edge2> bounds;
+  bounds.reserve(segments.size());
+  for (const auto& [a, b] : segments) {
+    if (a == b || cdt.cdt.points[a] == cdt.cdt.points[b]) return std::nullopt;
+    if (!bounds.insert(std::minmax(a, b)).second) return std::nullopt;
+  }
+  // Every bound segment is one constrained edge, none split at a point on it.
+  if (bounds.size() != cdt.constrained.size()) return std::nullopt;
+  for (const Edge2& e : bounds)
+    if (!cdt.constrained.contains(e)) return std::nullopt;
+
+  const Cdt2& t = cdt.cdt;
+  constexpr std::uint8_t kUnseen = 2;
+  std::vector<std::uint8_t> parity(t.triangles.size(), kUnseen);
+  std::vector<std::size_t> stack;
+  for (std::size_t s = 0; s < t.triangles.size(); ++s) {
+    if (!t.alive[s]) continue;
+    const auto& c = t.triangles[s];
+    if (c[0] >= t.input_count || c[1] >= t.input_count || c[2] >= t.input_count) {
+      parity[s] = 0;
+      stack.push_back(s);
+    }
+  }
+  std::size_t steps = 0;
+  while (!stack.empty()) {
+    if (++steps % 4096 == 0) quellon::cancel::check();
+    const std::size_t s = stack.back();
+    stack.pop_back();
+    for (int k = 0; k < 3; ++k) {
+      const std::size_t w = t.neighbours[s][k];
+      if (w == std::numeric_limits<std::size_t>::max() || w >= t.triangles.size() || !t.alive[w]) continue;
+      const auto& c = t.triangles[s];
+      const std::uint8_t across = parity[s] ^ (bounds.contains(std::minmax(c[k], c[(k + 1) % 3])) ? 1 : 0);
+      if (parity[w] == kUnseen) {
+        parity[w] = across;
+        stack.push_back(w);
+      } else if (parity[w] != across) {
+        return std::nullopt;  // bounds that do not part the plane into an inside and an outside
+      }
+    }
+  }
+  std::vector<TriangleIndices> out;
+  for (std::size_t s = 0; s < t.triangles.size(); ++s) {
+    if (!t.alive[s] || parity[s] != 1) continue;
+    const auto& c = t.triangles[s];
+    if (c[0] >= t.input_count || c[1] >= t.input_count || c[2] >= t.input_count) continue;
+    out.push_back(c);
+  }
+  return out;
 }
 
 std::vector<std::size_t> missing_segments(std::span<const TriangleIndices> triangles, std::span<const Vec3> points,
@@ -130,11 +190,15 @@ FaceResult triangulate_domain(const TessContext& context, const FaceDomain& doma
     params.insert(params.end(), loop.params.begin(), loop.params.end());
     for (std::size_t i = 0; i < n; ++i) segments.push_back({base + i, base + (i + 1) % n});
   }
-  const DomainInside inside(domain.loops);
+  std::optional<DomainInside> inside;
+  const auto domain_inside = [&]() -> const DomainInside& {
+    if (!inside) inside.emplace(domain.loops);
+    return *inside;
+  };
 
   double su = 1.0, sv = 1.0;
   if (!plane) {
-    InteriorGrid grid = interior_grid(surface, domain.loops, inside, c, a);
+    InteriorGrid grid = interior_grid(surface, domain.loops, domain_inside(), c, a);
     points.insert(points.end(), grid.points.begin(), grid.points.end());
     params.insert(params.end(), grid.params.begin(), grid.params.end());
     // A direction along which the surface does not move at all keeps its parameters.
@@ -180,10 +244,20 @@ FaceResult triangulate_domain(const TessContext& context, const FaceDomain& doma
   std::vector<Edge2> constraints(segments.begin(), segments.end());
   const cdt2::Triangulation cdt = cdt2::triangulate(scaled, constraints);
   std::vector<TriangleIndices> triangles;
-  for (const Cdt2::Triple& t : cdt2::collect_triangles(cdt.cdt)) {
-    const Point2 centroid{(scaled[t[0]][0] + scaled[t[1]][0] + scaled[t[2]][0]) / 3 / su,
-                          (scaled[t[0]][1] + scaled[t[1]][1] + scaled[t[2]][1]) / 3 / sv};
-    if (inside.contains(centroid)) triangles.push_back(t);
+  // One loop: its even-odd inside is the domain (with holes the domain is the outer
+  // loop's inside less every hole's, which nested holes would tell apart).
+  std::optional<std::vector<TriangleIndices>> by_parity;
+  if (domain.loops.size() == 1) by_parity = triangles_inside_bounds(cdt, segments);
+  if (by_parity) {
+    triangles = std::move(*by_parity);
+  } else {
+    for (const Cdt2::Triple& t : cdt2::collect_triangles(cdt.cdt)) {
+      // A spiky bound puts a share of its edges across every horizontal line.
+      if (triangles.size() % 1024 == 0) quellon::cancel::check();
+      const Point2 centroid{(scaled[t[0]][0] + scaled[t[1]][0] + scaled[t[2]][0]) / 3 / su,
+                            (scaled[t[0]][1] + scaled[t[1]][1] + scaled[t[2]][1]) / 3 / sv};
+      if (domain_inside().contains(centroid)) triangles.push_back(t);
+    }
   }
   if (triangles.empty()) return empty_domain();
 

@@ -6,10 +6,12 @@
 // segments that cross or that the triangulation loses ask for finer edge samples.
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "geometry-kernel/geom/cdt2.hpp"
 #include "geometry-kernel/step/tessellate/context.hpp"
 #include "geometry-kernel/step/tessellate/edge_flips.hpp"
 #include "geometry-kernel/step/tessellate/face_domain.hpp"
@@ -37,6 +39,15 @@ std::vector<std::size_t> crossing_segments(std::span<const Point2> scaled, std::
 
 // The segments, in order, of two distinct model points that are no edge of the
 // triangles.
+// The triangles (no enclosing vertex, in slot order) that lie inside an odd number of
+// the bounds, found by walking the triangulation from the enclosing triangle across
+// its edges and turning at every bound segment: linear in the triangles, where a
+// point-in-bounds test of each triangle costs the edges across its line. None when a
+// segment is missing, split, repeated or of zero length, or the walk meets a triangle
+// from both sides; the callers then test the triangles' centroids.
+std::optional<std::vector<TriangleIndices>> triangles_inside_bounds(const cdt2::Triangulation& cdt,
+                                                                   std::span<const SegmentIndices> segments);
+
 std::vector<std::size_t> missing_segments(std::span<const TriangleIndices> triangles, std::span<const Vec3> points,
                                           std::span<const SegmentIndices> segments);
 

@@ -13,6 +13,7 @@
 
 #include "common/cancel.hpp"
 #include "common/internal_error.hpp"
+#include "common/memory_budget.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/step/tessellate/coincident_edges.hpp"
 #include "geometry-kernel/step/tessellate/edge_samples.hpp"
@@ -25,9 +26,35 @@ std::array<std::uint64_t, 3> bits(const Vec3& p) {
   return {std::bit_cast<std::uint64_t>(p[0]), std::bit_cast<std::uint64_t>(p[1]), std::bit_cast<std::uint64_t>(p[2])};
 }
 
+// What a tessellation holds per edge sample, at least: the sample and its parameter, its
+// places in the bounds of the two faces along the edge, their triangulations and domain
+// indexes, and the facets kept. Measured at 3 kB on B-spline bounds of 1e5 samples.
+constexpr std::uint64_t kBytesPerSample = 600;
+
+// Refuses a round whose samples cannot fit in the memory the process may still take,
+// before the curves are evaluated: a B-spline edge takes two samples a control point,
+// twice as many each round its faces ask for finer bounds.
+void check_samples_memory(const TessContext& context, std::span<const std::uint64_t> factor) {
+  const StepBrep& model = *context.model;
+  std::uint64_t total = 0, most = 0;
+  for (std::size_t e = 0; e < model.edges.size(); ++e) {
+    const std::uint64_t n = most_samples(context, model.edges[e], factor[e]);
+    total = quellon::memory::plus(total, n);
+    most = std::max(most, n);
+  }
+  quellon::memory::PeakEstimate estimate;
+  estimate.add("edge samples and face bounds", quellon::memory::times(total, kBytesPerSample));
+  const auto fits = quellon::memory::check(
+      fmt::format("the STEP tessellation ({} edges with up to {} samples, {} on the longest)", model.edges.size(), total,
+                  most),
+      estimate, "simplify the model's curves (fewer B-spline control points), or raise the limit");
+  if (!fits) throw quellon::memory::OutOfMemory(fits.error().message);
+}
+
 // Every edge of the model sampled at its factor, in parallel, in edge order.
 std::vector<EdgeSamples> sample_edges(const TessContext& context, std::span<const std::uint64_t> factor) {
   const StepBrep& model = *context.model;
+  check_samples_memory(context, factor);
   std::vector<EdgeSamples> samples(model.edges.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, samples.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t e = r.begin(); e != r.end(); ++e) samples[e] = edge_samples(context, model.edges[e], factor[e]);

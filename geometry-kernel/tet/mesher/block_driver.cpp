@@ -13,6 +13,7 @@
 #include "common/overloaded.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/geom/scene/assemble.hpp"
 #include "geometry-kernel/tet/mesher/block_plan.hpp"
 #include "geometry-kernel/tet/mesher/mesh_estimate.hpp"
 #include "geometry-kernel/tet/mesher/pipeline.hpp"
@@ -45,8 +46,11 @@ quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const Ass
   const log::Instant plan_start = log::Clock::now();
   // The pool's size where this runs (an arena of run_with_threads included).
   const std::size_t threads = quellon::pool::current_threads();
-  const BlockPlan plan =
-      watch && watch->whole ? BlockPlan::make({}) : blocks::plan_model(model.plc, field, completed, threads);
+  // A model assembled in the frame of its turned solids is meshed whole: its cutting
+  // planes, square to the axes, would cross those solids' faces at round-off angles in
+  // that frame, and the cut model would not hold together.
+  const bool whole = (watch && watch->whole) || scene::scene_frame(scene).has_value();
+  const BlockPlan plan = whole ? BlockPlan::make({}) : blocks::plan_model(model.plc, field, completed, threads);
   if (watch) {
     watch->plan = plan;
     watch->pieces.reset();

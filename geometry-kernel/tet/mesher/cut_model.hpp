@@ -18,7 +18,7 @@
 namespace tessark {
 
 // The sheet number of the cutting planes in the cut model's scene.
-inline constexpr std::uint32_t kCutSheet = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kCutSheet = kCuttingPlaneSheet;
 
 // Where a cut-model face lies: flag 1 on source face `face`; flag 0 on none (a face
 // of a cutting plane, or one that found no source face).

@@ -1,13 +1,16 @@
 #include "geometry-kernel/tet/sizing/tree.hpp"
 
+#include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "common/cancel.hpp"
+#include "common/memory_budget.hpp"
 #include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
 #include "geometry-kernel/exact/interval.hpp"
@@ -166,7 +169,25 @@ class TreeBuilder {
   SegmentIndex features_;
   SegmentIndex points_;  // size points as flat facets (q, q, q)
   RegionLocator locator_;
+  // Nodes made so far by every task, for the memory check of a tree that outgrows the
+  // memory the process may take (a model a metre long with micrometre layers).
+  mutable std::atomic<std::uint64_t> nodes_made_{0};
+  void count_nodes(std::uint64_t added) const;
 };
+
+// Every this many nodes the tree so far is held against the memory the process may still
+// take: three copies of its nodes (the subtrees, their joined lists, the field's own).
+constexpr std::uint64_t kNodesBetweenChecks = std::uint64_t{1} << 20;
+
+void TreeBuilder::count_nodes(std::uint64_t added) const {
+  const std::uint64_t before = nodes_made_.fetch_add(added, std::memory_order_relaxed);
+  if (before / kNodesBetweenChecks == (before + added) / kNodesBetweenChecks) return;
+  const std::uint64_t nodes = before + added;
+  quellon::memory::reserve_check(fmt::format("the mesh's size field ({} cells so far, over a box of {:.3g} with "
+                                             "sizes down to {:.3g})",
+                                             nodes, sc_.extent, s_min_),
+                                 nodes, 3 * sizeof(SizeNode));
+}
 
 Vec3 child_centre(const Vec3& c, double s, unsigned octant) {
   const double q = s / 2.0;
@@ -325,6 +346,7 @@ std::vector<SizeNode> TreeBuilder::subtree_in_turn(const Vec3& c, double s, int 
     }
     const auto first = static_cast<Index>(nodes.size());
     nodes[p.node].children = first;
+    count_nodes(8);
     nodes.resize(nodes.size() + 8);
     for (unsigned k = 8; k-- > 0;)
       stack.push_back({first + k, child_centre(p.centre, p.half, k), p.half / 2.0, p.depth + 1, cell.hint});

@@ -14,6 +14,8 @@ namespace tessark::planar {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
+// Loops this many times wider than tall are banded across their width.
+constexpr double kTransposeAspect = 16.0;
 
 // The band of v, clamped to [0, count): a NaN offset gives band 0.
 std::size_t clamped_band(double v, const LoopBands& index) {
@@ -40,15 +42,29 @@ void for_each_loop_edge(std::span<const std::vector<Point2>> loops, F f) {
 
 LoopBands build_loop_bands(std::span<const std::vector<Point2>> loops) {
   std::size_t n = 0;
-  double perimeter = 0.0, v_min = INF, v_max = -INF;
+  double perimeter = 0.0, v_min = INF, v_max = -INF, u_min = INF, u_max = -INF;
   for_each_loop_edge(loops, [&](const LoopBands::Edge& e) {
     ++n;
     perimeter += std::hypot(e[2] - e[0], e[3] - e[1]);
     v_min = std::fmin(v_min, e[1]);
     v_max = std::fmax(v_max, e[1]);
+    u_min = std::fmin(u_min, e[0]);
+    u_max = std::fmax(u_max, e[0]);
   });
+  if (n == 0 || !(v_max > v_min) || !std::isfinite(v_max - v_min)) return {};
+  if (u_max - u_min > kTransposeAspect * (v_max - v_min)) {
+    std::vector<std::vector<Point2>> swapped;
+    swapped.reserve(loops.size());
+    for (const std::vector<Point2>& loop : loops) {
+      std::vector<Point2>& out = swapped.emplace_back();
+      out.reserve(loop.size());
+      for (const Point2& p : loop) out.push_back({p[1], p[0]});
+    }
+    LoopBands index = build_loop_bands(swapped);
+    index.transposed = true;
+    return index;
+  }
   const double extent = v_max - v_min;
-  if (n == 0 || !(v_max > v_min) || !std::isfinite(extent)) return {};
 
   LoopBands index;
   index.v_low = v_min;
@@ -80,10 +96,10 @@ bool inside_chart(const ChartRegion& region, const Point2& p) {
     const LoopBands& index = region.bands;
     if (index.band_count() == 0) return false;
     // A non-finite v has no band.
-    const std::optional<std::int64_t> b =
-        quellon::checked_cast<std::int64_t>(std::floor((p[1] - index.v_low) / index.band_height));
+    const std::optional<std::int64_t> b = quellon::checked_cast<std::int64_t>(
+        std::floor(((index.transposed ? p[0] : p[1]) - index.v_low) / index.band_height));
     if (!b || *b < 0 || static_cast<std::uint64_t>(*b) >= index.band_count()) return false;
-    const double u = p[0], v = p[1];
+    const double u = index.transposed ? p[1] : p[0], v = index.transposed ? p[0] : p[1];
     bool inside = false;
     for (const LoopBands::Edge& e : index.band(static_cast<std::size_t>(*b)))
       if ((e[1] > v) != (e[3] > v) && u < e[0] + (v - e[1]) * (e[2] - e[0]) / (e[3] - e[1])) inside = !inside;

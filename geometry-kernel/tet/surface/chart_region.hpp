@@ -19,6 +19,8 @@ namespace tessark {
 // [v_low + b band_height, v_low + (b + 1) band_height) and lists, in loop order, every
 // edge (u_start, v_start, u_end, v_end) whose v range meets it. Stored flat: band b's
 // edges are edges[band_start[b] .. band_start[b + 1]). An empty index has no bands.
+// Loops far wider than tall are indexed with u and v swapped (`transposed`): bands of
+// the short axis would each hold almost every edge of a thin strip.
 struct LoopBands {
   using Edge = std::array<double, 4>;
 
@@ -26,6 +28,7 @@ struct LoopBands {
   std::vector<std::size_t> band_start;
   double v_low = 0.0;
   double band_height = 1.0;
+  bool transposed = false;
 
   std::size_t band_count() const { return band_start.empty() ? 0 : band_start.size() - 1; }
   std::span<const Edge> band(std::size_t b) const {
@@ -46,9 +49,11 @@ namespace planar {
 
 // The band index of closed loops (the last point joins back to the first). Loops of
 // fewer than three points take no part. With no point, or no extent in v, the index is
-// empty. The band height is max(perimeter / points, v extent / 4096, 1e-12), so a face
-// has at most 4098 bands and a band holds the edges of about one edge length of v. A
-// non-finite v extent (a loop point at infinity) also gives the empty index.
+// empty. Loops more than 16 times wider in u than tall in v are indexed transposed (u
+// and v swapped in what follows and in the test). The band height is max(perimeter /
+// points, v extent / 4096, 1e-12), so a face has at most 4098 bands and a band holds the
+// edges of about one edge length of v. A non-finite v extent (a loop point at infinity)
+// also gives the empty index.
 LoopBands build_loop_bands(std::span<const std::vector<Point2>> loops);
 
 // Whether chart point p lies in the face's region: with bands, the even-odd count of

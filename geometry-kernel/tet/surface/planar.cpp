@@ -341,7 +341,11 @@ void refine(const MeshContext& ctx, std::vector<Point2>& interior) {
     const cdt2::Triangulation cdt = cdt2::triangulate(all, ctx.segments);
     const std::vector<Candidate> candidates = propose(ctx, cdt.cdt, circles, accepted);
     if (candidates.empty()) return;
+    // A pass that keeps no candidate leaves the points as they were: the next one would
+    // triangulate them again and propose the same candidates.
+    const std::size_t before = interior.size();
     add_spaced(ctx, candidates, interior);
+    if (interior.size() == before) return;
   }
 }
 

@@ -39,7 +39,8 @@ namespace planar {
 //     circumradius above 0.8 of the size there, unless it falls strictly inside a
 //     segment's diametral circle (segments are never split) or outside the region;
 //     candidates closer than half their size to a point (within 6 grid cells) are
-//     dropped. A triangle that once passed is not evaluated again;
+//     dropped. A triangle that once passed is not evaluated again; a pass that keeps no
+//     candidate ends the refinement (the next would propose the same ones);
 //   smoothing: up to 12 sweeps move each interior point 0.9 of the way to the
 //     size-weighted mean of the midpoints opposite it, when the point stays in the
 //     region, no incident triangle gets an angle below min_angle and none of the

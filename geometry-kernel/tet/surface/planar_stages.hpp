@@ -76,7 +76,7 @@ std::vector<Candidate> propose(const MeshContext& ctx, const Cdt2& cdt, const Di
 // 6 cells of a grid as wide as half the smallest candidate size).
 void add_spaced(const MeshContext& ctx, std::span<const Candidate> candidates, std::vector<Point2>& interior);
 
-// Up to 12 passes of retriangulation, proposal and spacing.
+// Up to 12 passes of retriangulation, proposal and spacing, until one keeps no candidate.
 void refine(const MeshContext& ctx, std::vector<Point2>& interior);
 
 // Up to 12 sweeps that move interior points toward the size-weighted mean of the

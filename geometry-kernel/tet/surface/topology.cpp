@@ -118,6 +118,55 @@ std::vector<std::vector<std::pair<std::uint32_t, double>>> shared_lengths(const 
   return out;
 }
 
+// Faces whose facets meet across a side at more than this angle's cosine (30 degrees, where
+// the remesher stops calling an edge smooth) meet at a crease.
+constexpr double kCreaseCosine = 0.8660254037844387;
+
+Vec3 facet_unit_normal(const Plc& plc, std::uint32_t t) {
+  const PlcTriangle& c = plc.triangles[t];
+  const Vec3 &a = plc.vertices[c[0]], &b = plc.vertices[c[1]], &d = plc.vertices[c[2]];
+  return vec3::unit_or_same(vec3::cross(vec3::sub(b, a), vec3::sub(d, a)));
+}
+
+// Per face, the faces it meets at a crease where one of the two is planar: such a crease
+// is an edge of the model (where flat faces of a union meet, say), never smoothed over
+// inside a composite face.
+std::vector<std::vector<std::uint32_t>> planar_creases(const Plc& plc, const BrepModel& model) {
+  const std::size_t face_count = model.faces.size();
+  std::vector<std::uint32_t> face_of(plc.triangles.size(), std::numeric_limits<std::uint32_t>::max());
+  std::vector<std::uint8_t> planar(face_count);
+  for (std::uint32_t f = 0; f < face_count; ++f) {
+    planar[f] = model.face_surface(f).kind() == SurfaceKind::Plane ? 1 : 0;
+    for (std::uint32_t t : model.faces[f].facets) face_of[t] = f;
+  }
+  // The first triangle on each side; every later one on it is compared with it.
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> first_on;
+  first_on.reserve(plc.triangles.size() * 2);
+  std::vector<GroupFacePair> creased;
+  for (std::uint32_t t = 0; t < plc.triangles.size(); ++t) {
+    const std::uint32_t f = face_of[t];
+    if (f >= face_count) continue;
+    for (int k = 0; k < 3; ++k) {
+      const std::uint32_t a = plc.triangles[t][k], b = plc.triangles[t][(k + 1) % 3];
+      const std::uint64_t key = (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
+      const auto [it, fresh] = first_on.try_emplace(key, t);
+      if (fresh) continue;
+      const std::uint32_t g = face_of[it->second];
+      if (g == f || !(planar[f] || planar[g])) continue;
+      if (vec3::dot(facet_unit_normal(plc, t), facet_unit_normal(plc, it->second)) < kCreaseCosine)
+        creased.push_back({std::min(f, g), std::max(f, g)});
+    }
+  }
+  std::sort(creased.begin(), creased.end());
+  creased.erase(std::unique(creased.begin(), creased.end()), creased.end());
+  std::vector<std::vector<std::uint32_t>> out(face_count);
+  for (const auto& [f, g] : creased) {
+    out[f].push_back(g);
+    out[g].push_back(f);
+  }
+  return out;
+}
+
 // Per face, 1 when the sizing gives it a size or a curvature value of its own.
 std::vector<std::uint8_t> own_sizes(const MeshSizing& sizing, std::size_t face_count) {
   std::vector<std::uint8_t> out(face_count, 0);
@@ -154,6 +203,21 @@ FaceGroups group_faces(const Plc& plc, const BrepModel& model, const SizeField& 
   std::vector<std::uint8_t> discrete(face_count);
   for (std::size_t f = 0; f < face_count; ++f)
     discrete[f] = model.face_surface(f).kind() == SurfaceKind::Discrete ? 1 : 0;
+  // Without a discrete face nothing merges, and the creases need not be found.
+  const std::vector<std::vector<std::uint32_t>> creases =
+      std::find(discrete.begin(), discrete.end(), 1) != discrete.end() ? planar_creases(plc, model)
+                                                                        : std::vector<std::vector<std::uint32_t>>(face_count);
+  // The faces of each group, under its root.
+  std::vector<std::vector<std::uint32_t>> members(face_count);
+  for (std::uint32_t f = 0; f < face_count; ++f) members[f] = {f};
+  // Whether a member of one group meets a member of the other at a planar crease.
+  const auto creased = [&](std::uint64_t ra, std::uint64_t rb) {
+    if (members[ra].size() > members[rb].size()) std::swap(ra, rb);
+    for (std::uint32_t a : members[ra])
+      for (std::uint32_t b : creases[a])
+        if (sets.find(b) == rb) return true;
+    return false;
+  };
   for (std::uint32_t f : candidates) {
     const BrepFace& face = model.faces[f];
     std::optional<std::pair<std::uint32_t, double>> best;
@@ -161,7 +225,7 @@ FaceGroups group_faces(const Plc& plc, const BrepModel& model, const SizeField& 
       const std::uint64_t rf = sets.find(f), rg = sets.find(g);
       const BrepFace& other = model.faces[g];
       if (rf == rg || !(other.regions == face.regions) || other.sheet != face.sheet || other.facets.empty() ||
-          !groupable_kind(model, g) || own_size[g] || !(discrete[rf] || discrete[rg]))
+          !groupable_kind(model, g) || own_size[g] || !(discrete[rf] || discrete[rg]) || creased(rf, rg))
         continue;
       if (!best) {
         best = {g, length};
@@ -176,6 +240,9 @@ FaceGroups group_faces(const Plc& plc, const BrepModel& model, const SizeField& 
     const std::uint64_t root = child == rf ? rg : rf;
     sets.parent[child] = root;
     discrete[root] = discrete[root] | discrete[child];
+    if (members[root].size() < members[child].size()) std::swap(members[root], members[child]);
+    members[root].insert(members[root].end(), members[child].begin(), members[child].end());
+    std::vector<std::uint32_t>().swap(members[child]);
   }
   for (std::size_t f = 0; f < face_count; ++f) out.group[f] = sets.find(f);
 

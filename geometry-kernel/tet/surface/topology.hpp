@@ -61,7 +61,9 @@ struct FaceGroups {
 // each join the neighbour with which they share the longest edge length (ties: the
 // smaller id) among those of another group with the same regions and sheet, facets, a
 // planar or discrete surface and no own size, where a discrete face already takes part
-// on one side. Of two roots the one with the larger diagonal stays root. An edge is
+// on one side, and where no face of one group meets a face of the other at a crease (more
+// than 30 degrees between the facets across a side) with a planar face on either side.
+// Of two roots the one with the larger diagonal stays root. An edge is
 // interior when it has two uses or more, all in one group, one of them not a root.
 // With periodic pairs in the sizing every face stays alone.
 FaceGroups group_faces(const Plc& plc, const BrepModel& model, const SizeField& field, const MeshSizing& sizing);

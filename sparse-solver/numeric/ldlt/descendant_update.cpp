@@ -209,6 +209,7 @@ void update_in_order(const PanelView<T>& target, std::uint64_t first, std::span<
   for (std::size_t t = 0; t < form.slices; ++t) {
     const std::size_t a = t * form.width, b = std::min(target.ncols, a + form.width);
     for (const UpdateRecord<T>& r : records) {
+      if (s.stop.stop_requested()) return;
       const Share<T> sh = share_of(r, first, a, b, form, s);
       if (sh.nn == 0) continue;
       ws->w.resize(sh.w_size());
@@ -263,6 +264,7 @@ void update_in_tiles(const PanelView<T>& target, std::uint64_t first, std::span<
         for (std::size_t q = range.begin(); q != range.end(); ++q) {
           const Tile& tile = tiles[q];
           for (std::size_t i = 0; i < records.size(); ++i) {
+            if (s.stop.stop_requested()) return;
             const Share<T> sh = share_of(records[i], first, tile.a, tile.b, form, s);
             if (sh.nn == 0 || first_at_row(sh, map, tile.r1, 0) == first_at_row(sh, map, tile.r0, 0)) continue;
             const T* w = shared_w.empty() ? nullptr : shared_w.data() + w_at[i];

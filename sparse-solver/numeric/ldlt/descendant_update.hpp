@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "sparse-solver/dense/lower_product.hpp"
@@ -36,12 +37,14 @@ struct UpdateRecord {
   std::uint64_t s = 0, e = 0;
 };
 
-// The update's thresholds (from LdltSettings).
+// The update's thresholds (from LdltSettings) and the caller's stop request: once it
+// is seen, the records still to come are left out (the factorisation is abandoned).
 struct UpdateSettings {
   std::uint64_t small_update_work = 4096;
   std::uint64_t product_parallel_work = 1000000;  // T1
   std::uint64_t update_parallel_work = 100000000; // T2
   dense::ProductSettings product;
+  std::stop_token stop;
 };
 
 // Scratch of one update slice: W = L rows times D, v = the sums of a small update,

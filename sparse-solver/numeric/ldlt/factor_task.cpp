@@ -11,7 +11,7 @@ namespace kestrix {
 NodeSettings node_settings(const LdltSettings& s) {
   const NumericTuning& t = s.numeric_tuning;
   NodeSettings n;
-  n.interrupt = s.shared_state;
+  n.front.stop = s.stop;
   n.front.pivot_block_cols = std::max<std::uint64_t>(t.pivot_block_cols, 8);
   n.front.dense_parallel_work = t.dense_parallel_work;
   n.front.rows_below_block_cols = t.rows_below_block_cols;
@@ -21,6 +21,7 @@ NodeSettings node_settings(const LdltSettings& s) {
   n.update.product_parallel_work = t.product_parallel_work;
   n.update.update_parallel_work = t.update_parallel_work;
   n.update.product = n.front.product;
+  n.update.stop = s.stop;
   n.drop_tolerance = s.leading_option;
   return n;
 }
@@ -201,8 +202,7 @@ void child_finished(FactorContext<T>& cx, Index c) {
 
 template <class T>
 quellon::Result<void, SolverError> factor_supernode(FactorContext<T>& cx, Index s) {
-  if (cx.settings.interrupt && cx.settings.interrupt->load(std::memory_order_acquire))
-    return quellon::fail(SolverError::interrupted());
+  if (cx.settings.front.stop.stop_requested()) return quellon::fail(SolverError::interrupted());
   QUELLON_ASSERT(s < cx.st.supernode_count(), "factor task: supernode index out of range");
   const Supernode& sn = cx.st.supernodes[s];
   if (sn.ncols == 0) return {};
@@ -222,6 +222,8 @@ quellon::Result<void, SolverError> factor_supernode(FactorContext<T>& cx, Index 
                                cx.products);
   }
 
+  // The updates leave records out once a stop is requested.
+  if (cx.settings.front.stop.stop_requested()) return quellon::fail(SolverError::interrupted());
   typename ScratchPool<FrontWorkspace<T>>::Lease ws(cx.pool.fronts);
   auto r = front::factor_front<T>(panel, cx.settings.front, cx.perturbation, *ws, cx.pool.vectors);
   if (!r.ok()) return quellon::fail(std::move(r).error());

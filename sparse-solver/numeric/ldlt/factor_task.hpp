@@ -22,9 +22,9 @@
 
 namespace kestrix {
 
-// The settings every node task reads, copied once per run from LdltSettings.
+// The settings every node task reads, copied once per run from LdltSettings (the
+// front's and the update's carry the caller's stop request).
 struct NodeSettings {
-  std::shared_ptr<std::atomic<bool>> interrupt;
   FrontSettings front;
   UpdateSettings update;
   std::optional<double> drop_tolerance;

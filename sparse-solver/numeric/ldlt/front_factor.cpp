@@ -126,6 +126,8 @@ Result<std::uint64_t, SolverError> factor_front(PanelView<T> a, const FrontSetti
   std::uint64_t perturbed = 0;
   std::size_t ready = 0;
   for (std::size_t k0 = 0; k0 < ncols;) {
+    // A wide front takes seconds: its blocks are where a stop request is seen.
+    if (k0 > 0 && s.stop.stop_requested()) return quellon::fail(SolverError::interrupted());
     const std::size_t kend = std::min(ncols, k0 + nb);
     if (k0 >= ready) {
       auto r = bunch_kaufman::factor_block(a, k0, kend, pert, pivots, scratch_set(ws, 0, nb), below, vectors);

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <vector>
 
 #include "common/result.hpp"
@@ -23,6 +24,7 @@ struct FrontSettings {
   std::uint64_t rows_below_block_cols = 16;
   bool trailing_product = true;               // false: plain loops, no lookahead
   dense::ProductSettings product;
+  std::stop_token stop;  // polled between column blocks
 };
 
 // The reusable work memory of one front. After `factor_front` the pivot record holds the
@@ -58,7 +60,8 @@ std::size_t block_width(std::size_t ncols, std::uint64_t pivot_block_cols);
 std::uint64_t kernel_split_work(std::size_t nrows, std::size_t ncols, std::uint64_t dense_parallel_work);
 
 // Factors the panel's ncols fully-summed columns in place; returns the number of
-// perturbed pivots or the kernel's error. `ws` is resized and refilled here.
+// perturbed pivots or the kernel's error, Interrupted when a stop is requested between
+// column blocks (the panel is then partly factored). `ws` is resized and refilled here.
 template <class T>
 Result<std::uint64_t, SolverError> factor_front(bunch_kaufman::PanelView<T> panel, const FrontSettings& settings,
                                                 bunch_kaufman::Perturbation perturbation, FrontWorkspace<T>& ws,

@@ -258,7 +258,8 @@ Result<void, SolverError> LdltSolver<T>::refactor(SymbolicAnalysis& analysis, co
 }
 
 template <class T>
-Result<std::vector<T>, SolverError> LdltSolver<T>::solve(std::span<const T> rhs, std::size_t nrhs) const {
+Result<std::vector<T>, SolverError> LdltSolver<T>::solve(std::span<const T> rhs, std::size_t nrhs,
+                                                          std::stop_token stop) const {
   const std::size_t n = factor_.n;
   if (rhs.size() != nrhs * n) return quellon::fail(SolverError::dimension_mismatch(nrhs * n, rhs.size()));
   if (!valid_)
@@ -284,8 +285,8 @@ Result<std::vector<T>, SolverError> LdltSolver<T>::solve(std::span<const T> rhs,
       }
     }
     if (!ws) ws = std::make_unique<supernodal::SolveWorkspace<T>>();
-    auto r =
-        nrhs == 1 ? supernodal::solve<T>(layout_, d, w, *ws) : supernodal::solve_block<T>(layout_, d, nrhs, w, *ws);
+    auto r = nrhs == 1 ? supernodal::solve<T>(layout_, d, w, *ws, stop)
+                       : supernodal::solve_block<T>(layout_, d, nrhs, w, *ws, stop);
     {
       std::lock_guard lock(workspace_mutex_);
       workspaces_.push_back(std::move(ws));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "common/result.hpp"
@@ -71,8 +72,10 @@ class LdltSolver {
                                               const LdltSettings& settings);
 
   // `rhs` holds nrhs right-hand sides of length n one after the other; the result has
-  // the same shape. Several solves may run at once.
-  quellon::Result<std::vector<T>, SolverError> solve(std::span<const T> rhs, std::size_t nrhs) const;
+  // the same shape. Several solves may run at once. A stop request seen between the
+  // solve's steps fails it with Interrupted; the factor stays usable.
+  quellon::Result<std::vector<T>, SolverError> solve(std::span<const T> rhs, std::size_t nrhs,
+                                                     std::stop_token stop = {}) const;
 
   const FactorStats& stats() const { return stats_; }
   SolveStats solve_stats() const;

@@ -89,9 +89,11 @@ void reduce_slots(const SolveLayout<T>& L, u32 s, std::size_t nrhs, T* buffer, T
   }
 }
 
+// The sweeps look at the stop request between their steps (the subtrees, each level);
+// false when they stopped there, x then half-swept.
 template <class T>
-void forward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspace<T>& ws, std::size_t threads,
-                   log::PhaseTimer& outer) {
+bool forward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspace<T>& ws, std::size_t threads,
+                   const std::stop_token& stop, log::PhaseTimer& outer) {
   log::PhaseTimer timer;
   const auto subtree_weight = [&](std::size_t i) { return subtree_entries(L, i); };
   heaviest_first(L.subtrees.size(), ws.parallel, ws.order, subtree_weight, [&](std::size_t i) {
@@ -108,6 +110,7 @@ void forward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspa
     for (const u32 s : L.subtrees[i].nodes) reduce_slots(L, s, nrhs, ws.subtrees[i].private_buffer.data(), x);
   timer.mark("fwd-reduce");
   for (std::size_t d = L.levels.size(); d-- > 0;) {
+    if (stop.stop_requested()) return false;
     const std::vector<u32>& level = L.levels[d];
     const std::vector<std::uint64_t>& o = L.level_offsets[d];
     // Sized, not cleared: the supernodes clear the slots they write (clear_slots).
@@ -129,13 +132,15 @@ void forward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspa
   timer.mark("fwd-top");
   timer.finish(nrhs == 1 ? "forward" : "forward-block", threads);
   outer.mark("forward");
+  return true;
 }
 
 template <class T>
-void backward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspace<T>& ws, std::size_t threads,
-                    log::PhaseTimer& outer) {
+bool backward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorkspace<T>& ws, std::size_t threads,
+                    const std::stop_token& stop, log::PhaseTimer& outer) {
   log::PhaseTimer timer;
   for (std::size_t d = 0; d < L.levels.size(); ++d) {
+    if (stop.stop_requested()) return false;
     const std::vector<u32>& level = L.levels[d];
     if (ws.parallel && threads >= 2 && level.size() < threads) {
       for (const u32 t : level) backward_top_node(L, t, nrhs, true, ws.direct, x);
@@ -145,6 +150,7 @@ void backward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorksp
     }
   }
   timer.mark("bwd-top");
+  if (stop.stop_requested()) return false;
   const auto subtree_weight = [&](std::size_t i) { return subtree_entries(L, i); };
   heaviest_first(L.subtrees.size(), ws.parallel, ws.order, subtree_weight, [&](std::size_t i) {
     const Subtree& t = L.subtrees[i];
@@ -153,11 +159,12 @@ void backward_sweep(const SolveLayout<T>& L, std::size_t nrhs, T* x, SolveWorksp
   timer.mark("bwd-subtrees");
   timer.finish(nrhs == 1 ? "backward" : "backward-block", threads);
   outer.mark("backward");
+  return true;
 }
 
 template <class T>
 Result<void, SolverError> run_sweeps(const SolveLayout<T>& L, const DiagonalPart<T>& d, std::size_t nrhs,
-                                     std::span<T> x, SolveWorkspace<T>& ws) {
+                                     std::span<T> x, SolveWorkspace<T>& ws, const std::stop_token& stop) {
   QUELLON_ASSERT(x.size() >= L.n * nrhs && d.n == L.n && d.d_diag.size() >= L.n, "solve: work block or D too short");
   ws.subtrees.resize(std::max(ws.subtrees.size(), L.subtrees.size()));
   std::size_t longest = 0;
@@ -168,10 +175,10 @@ Result<void, SolverError> run_sweeps(const SolveLayout<T>& L, const DiagonalPart
   const auto body = [&]() -> Result<void, SolverError> {
     const std::size_t threads = settings::hardware_threads(ThreadCount::current());
     log::PhaseTimer outer;
-    forward_sweep(L, nrhs, x.data(), ws, threads, outer);
+    if (!forward_sweep(L, nrhs, x.data(), ws, threads, stop, outer)) return quellon::fail(SolverError::interrupted());
     QUELLON_TRY_STATUS(solve_diagonal(d, nrhs, x));
     outer.mark("diag");
-    backward_sweep(L, nrhs, x.data(), ws, threads, outer);
+    if (!backward_sweep(L, nrhs, x.data(), ws, threads, stop, outer)) return quellon::fail(SolverError::interrupted());
     outer.finish(nrhs == 1 ? "solve" : "solve-block", threads);
     return {};
   };
@@ -210,25 +217,26 @@ Result<void, SolverError> solve_diagonal(const DiagonalPart<T>& d, std::size_t n
 
 template <class T>
 Result<void, SolverError> solve(const SolveLayout<T>& L, const DiagonalPart<T>& d, std::span<T> x,
-                                SolveWorkspace<T>& ws) {
-  return run_sweeps(L, d, 1, x, ws);
+                                SolveWorkspace<T>& ws, std::stop_token stop) {
+  return run_sweeps(L, d, 1, x, ws, stop);
 }
 
 template <class T>
 Result<void, SolverError> solve_block(const SolveLayout<T>& L, const DiagonalPart<T>& d, std::size_t nrhs,
-                                      std::span<T> x, SolveWorkspace<T>& ws) {
+                                      std::span<T> x, SolveWorkspace<T>& ws, std::stop_token stop) {
   QUELLON_ASSERT(nrhs >= 1, "solve: no right-hand side");
-  return run_sweeps(L, d, nrhs, x, ws);
+  return run_sweeps(L, d, nrhs, x, ws, stop);
 }
 
 template Result<void, SolverError> solve<double>(const SolveLayout<double>&, const DiagonalPart<double>&,
-                                                 std::span<double>, SolveWorkspace<double>&);
+                                                 std::span<double>, SolveWorkspace<double>&, std::stop_token);
 template Result<void, SolverError> solve<cplx>(const SolveLayout<cplx>&, const DiagonalPart<cplx>&, std::span<cplx>,
-                                               SolveWorkspace<cplx>&);
+                                               SolveWorkspace<cplx>&, std::stop_token);
 template Result<void, SolverError> solve_block<double>(const SolveLayout<double>&, const DiagonalPart<double>&,
-                                                       std::size_t, std::span<double>, SolveWorkspace<double>&);
+                                                       std::size_t, std::span<double>, SolveWorkspace<double>&,
+                                                       std::stop_token);
 template Result<void, SolverError> solve_block<cplx>(const SolveLayout<cplx>&, const DiagonalPart<cplx>&, std::size_t,
-                                                     std::span<cplx>, SolveWorkspace<cplx>&);
+                                                     std::span<cplx>, SolveWorkspace<cplx>&, std::stop_token);
 template Result<void, SolverError> solve_diagonal<double>(const DiagonalPart<double>&, std::size_t, std::span<double>);
 template Result<void, SolverError> solve_diagonal<cplx>(const DiagonalPart<cplx>&, std::size_t, std::span<cplx>);
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -35,15 +36,17 @@ struct SolveWorkspace {
   bool parallel = false;
 };
 
-// One right-hand side: x (n values) is overwritten with the solution.
+// One right-hand side: x (n values) is overwritten with the solution. A stop request
+// seen between the sweeps' steps fails the solve with Interrupted (x then unusable).
 template <class T>
 quellon::Result<void, SolverError> solve(const SolveLayout<T>& layout, const DiagonalPart<T>& d, std::span<T> x,
-                                         SolveWorkspace<T>& ws);
+                                         SolveWorkspace<T>& ws, std::stop_token stop = {});
 
 // nrhs right-hand sides carried through every step together: x holds n * nrhs values.
 template <class T>
 quellon::Result<void, SolverError> solve_block(const SolveLayout<T>& layout, const DiagonalPart<T>& d,
-                                               std::size_t nrhs, std::span<T> x, SolveWorkspace<T>& ws);
+                                               std::size_t nrhs, std::span<T> x, SolveWorkspace<T>& ws,
+                                               std::stop_token stop = {});
 
 // x := D^-1 x; an exactly zero pivot or 2x2 determinant is NumericallyRankDeficient.
 template <class T>
