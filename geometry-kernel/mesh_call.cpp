@@ -149,13 +149,18 @@ std::vector<sizing::ThinPart> thinnest_per_region(std::span<const sizing::ThinPa
   return out;
 }
 
-// "(x, y, z)" of the centroid of triangle t of the complex, six decimals each.
-std::string triangle_place(const Plc& plc, std::uint32_t t) {
+// "(x, y, z)" with six decimals each.
+std::string point_text(const Vec3& p) {
+  return "(" + fixed(p[0], 6) + ", " + fixed(p[1], 6) + ", " + fixed(p[2], 6) + ")";
+}
+
+// The centroid of triangle t of the complex.
+Vec3 triangle_centroid(const Plc& plc, std::uint32_t t) {
   Vec3 c{0.0, 0.0, 0.0};
   if (t < plc.triangles.size())
     for (const std::uint32_t v : plc.triangles[t])
       if (v < plc.vertices.size()) c = vec3::add(c, vec3::scale(plc.vertices[v], 1.0 / 3.0));
-  return "(" + fixed(c[0], 6) + ", " + fixed(c[1], 6) + ", " + fixed(c[2], 6) + ")";
+  return c;
 }
 
 // The warning about a thin part: sized by the thin rule (`sized`), or left at its
@@ -164,7 +169,8 @@ std::string thin_part_text(const sizing::ThinPart& p, bool sized, const Plc& plc
                            std::span<const std::string> labels) {
   using quellon::text::exponent;
   const std::string head = region_text(labels, p.region) + " is " + exponent(p.thickness, 1) + " thick near " +
-                           triangle_place(plc, p.triangle) + " against a mesh size of " + exponent(p.size, 1) + ": ";
+                           point_text(triangle_centroid(plc, p.triangle)) + " against a mesh size of " +
+                           exponent(p.size, 1) + ": ";
   const std::string rule = exponent(p.capped(), 1) + " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
                            " times its thickness)";
   if (sized)
@@ -227,17 +233,14 @@ std::optional<std::string> flat_tets_text(const VolumeMesh& mesh, const MeshQual
     if (apart && places.size() < FLAT_PLACES)
       places.push_back({at, 4.0 * longest, f.tet < mesh.tet_regions.size() ? mesh.tet_regions[f.tet] : 0});
   }
-  const auto place_text = [](const Vec3& p) {
-    return "(" + fixed(p[0], 6) + ", " + fixed(p[1], 6) + ", " + fixed(p[2], 6) + ")";
-  };
   std::string out = std::to_string(flat.size()) + (flat.size() == 1 ? " tetrahedron is" : " tetrahedra are") +
                     " flatter than " + quellon::text::plain(FLAT_WARN_DEG) + " degree, the flattest " +
                     fixed(flat.front().angle, 2) + " deg in " + region_text(labels, places.front().region) +
-                    " near " + place_text(places.front().at);
+                    " near " + point_text(places.front().at);
   for (std::size_t i = 1; i < places.size(); ++i)
-    out += (i == 1 ? "; others near " : " and ") + place_text(places[i].at) + " in " +
+    out += (i == 1 ? "; others near " : " and ") + point_text(places[i].at) + " in " +
            region_text(labels, places[i].region);
-  if (flat.size() > 1) out += "; all within " + place_text(lo) + " to " + place_text(hi);
+  if (flat.size() > 1) out += "; all within " + point_text(lo) + " to " + point_text(hi);
   return out +
          ": the model there is thinner than its mesh size, or its faces meet at a grazing angle. Give the part there "
          "a smaller size (add_size_points), or draw it thicker.";

@@ -29,7 +29,8 @@ double wall_distance(const BrepIndex& index, const Vec3& from, const Vec3& dir, 
 
 std::vector<SideThickness> side_thickness(const Plc& plc, const BrepIndex& index) {
   const std::size_t n = plc.triangles.size();
-  QUELLON_ASSERT(index.facets.size() == n && plc.triangle_regions.size() >= n, "one facet and region pair per triangle");
+  QUELLON_ASSERT(index.facets.size() == n && plc.triangle_regions.size() >= n,
+                 "one facet and region pair per triangle");
   std::vector<SideThickness> out(n);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t t = r.begin(); t < r.end(); ++t) {

@@ -1,8 +1,9 @@
 #pragma once
 // The kernel model's assembled scene: the complex of all its solids and sheets, the
 // B-rep recovered from it and what is derived from both on first use (the facet index,
-// the topology of selections, the local thickness of the regions). Built once per edit state by KernelModel::brep and shared
-// by reference count, so a user keeps its share while the model is reset or dropped.
+// the topology of selections, the local thickness of the regions). Built once per edit
+// state by KernelModel::brep and shared by reference count, so a user keeps its share
+// while the model is reset or dropped.
 #include "geometry-kernel/brep/index.hpp"
 #include "geometry-kernel/brep/model.hpp"
 #include "geometry-kernel/brep/thickness.hpp"
