@@ -111,13 +111,13 @@ TEST(TurnedFrame, CommonPlanesAreExactInTheFrame) {
   // Turned, the corners of the touching faces (+x of the first, -x of the second) lie on
   // the common plane only to round-off; in the frame they share one coordinate.
   std::set<double> common;
-  for (const Tri& t : pair[0].triangles)
+  for (const auto& t : pair[0].triangles)
     for (const Vec3& p : t.v) {
       const Vec3 q = frame->into(p);
       EXPECT_LE(vec3::norm(vec3::sub(frame->out(q), p)), 1e-15);
       if (std::fabs(std::fabs(q[0]) - 1.0) < 1e-9) common.insert(q[0]);
     }
-  for (const Tri& t : pair[1].triangles)
+  for (const auto& t : pair[1].triangles)
     for (const Vec3& p : t.v) {
       const Vec3 q = frame->into(p);
       if (std::fabs(std::fabs(q[0]) - 1.0) < 1e-9) common.insert(q[0]);
@@ -141,9 +141,9 @@ TEST(TurnedFrame, BooleanOfTurnedSolidsIsTheUnturnedOneTurned) {
                 std::set<std::uint32_t>(u.triangle_faces.begin(), u.triangle_faces.end()));
       EXPECT_NEAR(tessark::testing::volume(t), tessark::testing::volume(u), 1e-14);
       std::vector<Vec3> expected;
-      for (const Tri& tri : u.triangles)
+      for (const auto& tri : u.triangles)
         for (const Vec3& p : tri.v) expected.push_back(kFramedTurn.apply_point(p));
-      for (const Tri& tri : t.triangles)
+      for (const auto& tri : t.triangles)
         for (const Vec3& p : tri.v) EXPECT_LE(framed_nearest(p, expected), 1e-14);
     }
 }
@@ -194,7 +194,7 @@ TEST(TurnedFrame, AssemblyOfATurnedSceneIsTheUnturnedOneTurned) {
     for (const Vec3& p : t.vertices) EXPECT_LE(framed_nearest(p, expected), 1e-14);
     const std::set<Vec3> vertices(t.vertices.begin(), t.vertices.end());
     for (const FacetedSolid& s : turned_scene.objects)
-      for (const Tri& tri : s.triangles)
+      for (const auto& tri : s.triangles)
         for (const Vec3& p : tri.v) EXPECT_TRUE(vertices.contains(p));
     tessark::testing::expect_same_complex_on_any_thread_count(turned_scene);
   }
