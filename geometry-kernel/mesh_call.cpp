@@ -17,6 +17,7 @@
 #include "geometry-kernel/model/sizing.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/mesher/block_driver.hpp"
+#include "geometry-kernel/tet/mesher/mesh_estimate.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 
 namespace tessark {
@@ -168,6 +169,114 @@ std::optional<Error> thin_parts(const VolumeMesh& mesh, const MeshQuality& quali
                         quellon::text::exponent(size, 1) + ") " + where + ": the mesh there would be " +
                         quellon::text::exponent(thinnest, 1) +
                         " thick. Draw the faces there on one plane, or move them apart.");
+}
+
+// The thinnest part of each region, by region.
+std::vector<sizing::ThinPart> thinnest_per_region(std::span<const sizing::ThinPart> parts) {
+  std::map<std::uint32_t, sizing::ThinPart> least;
+  for (const sizing::ThinPart& p : parts)
+    if (const auto [at, added] = least.try_emplace(p.region, p); !added && p.thickness < at->second.thickness)
+      at->second = p;
+  std::vector<sizing::ThinPart> out;
+  for (const auto& [region, p] : least) out.push_back(p);
+  return out;
+}
+
+// "(x, y, z)" with six decimals each.
+std::string point_text(const Vec3& p) {
+  return "(" + fixed(p[0], 6) + ", " + fixed(p[1], 6) + ", " + fixed(p[2], 6) + ")";
+}
+
+// The centroid of triangle t of the complex.
+Vec3 triangle_centroid(const Plc& plc, std::uint32_t t) {
+  Vec3 c{0.0, 0.0, 0.0};
+  if (t < plc.triangles.size())
+    for (const std::uint32_t v : plc.triangles[t])
+      if (v < plc.vertices.size()) c = vec3::add(c, vec3::scale(plc.vertices[v], 1.0 / 3.0));
+  return c;
+}
+
+// The warning about a thin part: sized by the thin rule (`sized`), or left at its
+// region's size because that would not fit in memory.
+std::string thin_part_text(const sizing::ThinPart& p, bool sized, const Plc& plc,
+                           std::span<const std::string> labels) {
+  using quellon::text::exponent;
+  const std::string head = region_text(labels, p.region) + " is " + exponent(p.thickness, 1) + " thick near " +
+                           point_text(triangle_centroid(plc, p.triangle)) + " against a mesh size of " +
+                           exponent(p.size, 1) + ": ";
+  const std::string rule = exponent(p.capped(), 1) + " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
+                           " times its thickness)";
+  if (sized)
+    return head + "it is meshed there at " + rule +
+           ", so that its elements keep their shape. Give cells_across to choose another.";
+  return head + "meshed there at " + rule +
+         " the mesh would not fit in memory, so it keeps its size and its elements there are flat. Give the part a "
+         "size that fits (add_size_points), or draw it thicker.";
+}
+
+// Tetrahedra flatter than this (degrees) are named in a warning.
+constexpr double FLAT_WARN_DEG = 1.0;
+// Places named in that warning.
+constexpr std::size_t FLAT_PLACES = 3;
+
+// The warning about tetrahedra flatter than FLAT_WARN_DEG: how many, the flattest, up to
+// FLAT_PLACES places apart from each other (each farther than four longest edges of its
+// tetrahedron from those named before) and the box of all their centroids; none when
+// there are none.
+std::optional<std::string> flat_tets_text(const VolumeMesh& mesh, const MeshQuality& quality,
+                                          std::span<const std::string> labels) {
+  struct Flat {
+    double angle;
+    std::uint64_t tet;
+  };
+  std::vector<Flat> flat;
+  for (const std::uint64_t t : quality.slivers) {
+    const auto& c = mesh.tets[t];
+    const double angle =
+        quality::tet_min_dihedral_deg(mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]);
+    if (angle < FLAT_WARN_DEG) flat.push_back({angle, t});
+  }
+  if (flat.empty()) return std::nullopt;
+  std::sort(flat.begin(), flat.end(),
+            [](const Flat& a, const Flat& b) { return a.angle < b.angle || (a.angle == b.angle && a.tet < b.tet); });
+  struct Place {
+    Vec3 at;
+    double reach;
+    std::uint32_t region;
+  };
+  std::vector<Place> places;
+  constexpr double big = std::numeric_limits<double>::max();
+  Vec3 lo{big, big, big}, hi{-big, -big, -big};
+  for (const Flat& f : flat) {
+    const auto& c = mesh.tets[f.tet];
+    Vec3 at{0.0, 0.0, 0.0};
+    double longest = 0.0;
+    for (int i = 0; i < 4; ++i) {
+      at = vec3::add(at, vec3::scale(mesh.points[c[i]], 0.25));
+      for (int j = i + 1; j < 4; ++j)
+        longest = std::max(longest, vec3::norm(vec3::sub(mesh.points[c[i]], mesh.points[c[j]])));
+    }
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], at[k]);
+      hi[k] = std::max(hi[k], at[k]);
+    }
+    const bool apart = std::all_of(places.begin(), places.end(), [&](const Place& p) {
+      return vec3::norm(vec3::sub(p.at, at)) > std::max(p.reach, 4.0 * longest);
+    });
+    if (apart && places.size() < FLAT_PLACES)
+      places.push_back({at, 4.0 * longest, f.tet < mesh.tet_regions.size() ? mesh.tet_regions[f.tet] : 0});
+  }
+  std::string out = std::to_string(flat.size()) + (flat.size() == 1 ? " tetrahedron is" : " tetrahedra are") +
+                    " flatter than " + quellon::text::plain(FLAT_WARN_DEG) + " degree, the flattest " +
+                    fixed(flat.front().angle, 2) + " deg in " + region_text(labels, places.front().region) +
+                    " near " + point_text(places.front().at);
+  for (std::size_t i = 1; i < places.size(); ++i)
+    out += (i == 1 ? "; others near " : " and ") + point_text(places[i].at) + " in " +
+           region_text(labels, places[i].region);
+  if (flat.size() > 1) out += "; all within " + point_text(lo) + " to " + point_text(hi);
+  return out +
+         ": the model there is thinner than its mesh size, or its faces meet at a grazing angle. Give the part there "
+         "a smaller size (add_size_points), or draw it thicker.";
 }
 
 }  // namespace
@@ -356,7 +465,8 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   sizing.setting_1 = options.fixed_length * size_scale;
   sizing.cells_across = options.cells_across.value_or(0.0);
   sizing.sizing_mode = options.sizing_mode.value_or(1);
-  for (const sizing::ThinRegion& r : sizing::thin_regions(sizing, assembled->plc))
+  const std::vector<sizing::ThinRegion> thin = sizing::thin_regions(sizing, assembled->plc);
+  for (const sizing::ThinRegion& r : thin)
     log::record(log::Level::Warn, THIN_STAGE,
                 region_text(options.region_labels, r.region) + " is " + quellon::text::exponent(r.thickness, 1) +
                     " thick against a mesh size of " + quellon::text::exponent(r.size, 1) + ": it is meshed at " +
@@ -364,6 +474,18 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
                     " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
                     " times its thickness), so that its elements keep their shape. Give it a size, or give "
                     "cells_across, to choose another.");
+  // Thin parts, and a refusal that names the thin regions when the mesh cannot fit in
+  // memory, before anything is meshed (the block driver keeps the same parts).
+  {
+    const MeshSizing completed = sizing::apply_cells_across(sizing, assembled->plc);
+    const log::Instant thickness_start = log::Clock::now();
+    const std::vector<brep::SideThickness>& thickness = assembled->side_thickness();
+    log::timing("mesher.thickness", call_seconds_since(thickness_start));
+    const std::vector<sizing::ThinPart> found = sizing::thin_parts(completed, assembled->plc, thickness);
+    const bool kept = !mesher::fit_in_memory(assembled->plc, completed, thin, found, options.region_labels).empty();
+    for (const sizing::ThinPart& p : thinnest_per_region(found))
+      log::record(log::Level::Warn, THIN_STAGE, thin_part_text(p, kept, assembled->plc, options.region_labels));
+  }
 
   const log::Instant mesh_start = log::Clock::now();
   std::optional<VolumeMesh> result;
@@ -433,6 +555,8 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   MeshQuality quality = quality::report(mesh);
   if (std::optional<Error> thin = thin_parts(mesh, quality, assembled->plc, options.region_labels))
     return quellon::fail(std::move(*thin));
+  if (std::optional<std::string> flat = flat_tets_text(mesh, quality, options.region_labels))
+    log::record(log::Level::Warn, THIN_STAGE, std::move(*flat));
   const std::uint64_t sliver_count = quality.slivers.size();
   log::metric("mesh.tets", static_cast<double>(quality.tets));
   log::metric("mesh.points", static_cast<double>(mesh.points.size()));

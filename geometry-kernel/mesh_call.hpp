@@ -57,8 +57,8 @@ struct MeshOutput {
 
 namespace mesh_call {
 
-// The stage of the warnings about regions meshed finer than their size, for their
-// thinness.
+// The stage of the warnings about thin regions and parts (meshed finer than their size
+// for their thinness, or left flat) and about tetrahedra flatter than one degree.
 inline constexpr const char* THIN_STAGE = "mesher.thin";
 // The smallest dihedral angle below which the records count a tetrahedron a sliver.
 inline constexpr double SLIVER_DEG = 10.0;

@@ -2,7 +2,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tessark {
 
@@ -103,6 +105,37 @@ std::vector<ThinRegion> thin_regions(const MeshSizing& sizing, const Plc& plc) {
     if (const auto it = first.find(region); it != first.end()) size = std::fmin(size, sizing.solid_sizes[it->second].second);
     if (size > THIN_SIZE_PER_THICKNESS * thickness) out.push_back({region, thickness, size});
   }
+  return out;
+}
+
+std::vector<ThinPart> thin_parts(const MeshSizing& completed, const Plc& plc,
+                                 std::span<const brep::SideThickness> thickness) {
+  std::vector<ThinPart> out;
+  if (completed.cells_across > 0) return out;
+  const auto first = first_sizes(completed.solid_sizes);
+  const auto own = [&](std::uint32_t region) {
+    const auto it = first.find(region);
+    return it == first.end() ? std::numeric_limits<double>::infinity() : completed.solid_sizes[it->second].second;
+  };
+  const double global = std::isfinite(completed.maxh) ? completed.maxh : fallback_maxh(plc);
+  const double floor = THIN_REGION_FLOOR * largest_extent(plc);
+  const std::size_t n = std::min({plc.triangles.size(), plc.triangle_regions.size(), thickness.size()});
+  for (std::size_t t = 0; t < n; ++t) {
+    const RegionPair r = plc.triangle_regions[t];
+    double size = global;
+    for (const std::uint32_t region : {r.front, r.back})
+      if (region != 0) size = std::fmin(size, own(region));
+    for (const auto& [region, d] : {std::pair{r.front, thickness[t].front}, std::pair{r.back, thickness[t].back}})
+      if (region != 0 && d >= floor && size > THIN_SIZE_PER_THICKNESS * d)
+        out.push_back({static_cast<std::uint32_t>(t), region, d, size});
+  }
+  return out;
+}
+
+std::vector<double> part_caps(std::span<const ThinPart> parts, std::size_t triangles) {
+  std::vector<double> out(triangles, std::numeric_limits<double>::infinity());
+  for (const ThinPart& p : parts)
+    if (p.triangle < triangles) out[p.triangle] = std::fmin(out[p.triangle], p.capped());
   return out;
 }
 

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "common/result.hpp"
+#include "geometry-kernel/brep/thickness.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/model/kernel_model.hpp"
@@ -119,6 +121,31 @@ struct ThinRegion {
   double size = 0.0;
 };
 std::vector<ThinRegion> thin_regions(const MeshSizing& sizing, const Plc& plc);
+
+// A place where a region is locally thinner than its size allows (a fin on a block, the
+// wall between a hole and a face): the triangle of the complex it was measured from,
+// the region on the measured side, its thickness there and the size it would take
+// otherwise (the least of the global size and its regions' sizes).
+struct ThinPart {
+  std::uint32_t triangle = 0;
+  std::uint32_t region = 0;
+  double thickness = 0.0;
+  double size = 0.0;
+  // The size the thin rule gives it.
+  double capped() const { return THIN_SIZE_PER_THICKNESS * thickness; }
+};
+
+// The thin parts of `plc` at the sizing `completed` (thin regions already capped, as
+// apply_cells_across leaves them), from the thickness on the sides of its triangles
+// (one entry per triangle): each side whose thickness is below the size over
+// THIN_SIZE_PER_THICKNESS and not below the floor of the thin regions, in triangle
+// order, the front side first. None when cells_across is above 0.
+std::vector<ThinPart> thin_parts(const MeshSizing& completed, const Plc& plc,
+                                 std::span<const brep::SideThickness> thickness);
+
+// Per triangle of a complex of `triangles` triangles: the least capped size of the parts
+// measured from it, +inf elsewhere (the size field's extra caps).
+std::vector<double> part_caps(std::span<const ThinPart> parts, std::size_t triangles);
 
 // Every value multiplied by `factor`, in the same order.
 SizeList scale_weights(const SizeList& list, double factor);

@@ -101,6 +101,90 @@ def test_a_thin_layer_with_cells_across_is_sized_by_it_without_a_warning():
     assert across.quality_min > 1.0
 
 
+def flat_tets(mesh, below=1.0):
+    """Smallest dihedral angle (degrees) and centroid of each tetrahedron flatter than
+    `below`, from the mesh's points."""
+    nodes, _, _, tets, _ = mesh.viewer()
+    p = np.asarray(nodes, dtype=float).reshape(-1, 3)
+    q = p[np.asarray(tets, dtype=np.int64).reshape(-1, 4)]
+    corners = [q[:, k] for k in range(4)]
+    normals = []  # outward, each face's opposite corner behind it
+    for opposite, (a, b, c) in enumerate(((1, 2, 3), (0, 2, 3), (0, 1, 3), (0, 1, 2))):
+        n = np.cross(corners[b] - corners[a], corners[c] - corners[a])
+        n *= -np.sign(np.einsum("ij,ij->i", n, corners[opposite] - corners[a]))[:, None]
+        normals.append(n / np.linalg.norm(n, axis=1)[:, None])
+    angle = np.full(len(q), 180.0)
+    for i in range(4):
+        for j in range(i + 1, 4):
+            cosine = -np.einsum("ij,ij->i", normals[i], normals[j])
+            angle = np.minimum(angle, np.degrees(np.arccos(np.clip(cosine, -1.0, 1.0))))
+    flat = angle < below
+    return angle[flat], q[flat].mean(axis=1)
+
+
+def fin_on_block(g):
+    # A 0.1 mm fin fused on a 10 cm block: its sides see each other 1e-4 apart.
+    g.fuse([g.add_box((0.1, 0.1, 0.1)), g.add_box((1e-4, 0.05, 0.02), (0.05, 0.025, 0.1))])
+
+
+def wall_over_hole(g):
+    # A hole 0.1 mm below the block's top: the wall over it is 1e-4 thick.
+    g.add_box((0.1, 0.1, 0.1))
+    g.make_void([g.add_box((0.05, 0.05, 0.02), (0.025, 0.025, 0.1 - 0.02 - 1e-4))])
+
+
+def step_on_block(g):
+    # Two 10 cm blocks fused side by side, one 1e-5 taller: no wall faces another
+    # across the step, which stays flat at this size.
+    g.fuse([g.add_box((0.1, 0.1, 0.1)), g.add_box((0.1, 0.1, 0.1 + 1e-5), (0.1, 0.0, 0.0))])
+
+
+POINT = r"\(([-0-9.]+), ([-0-9.]+), ([-0-9.]+)\)"
+
+
+@pytest.mark.parametrize("build, volume, thin_near", [
+    (fin_on_block, 1e-3 + 1e-4 * 0.05 * 0.02, (0.05, None, None)),
+    (wall_over_hole, 1e-3 - 0.05 * 0.05 * 0.02, (None, None, 0.0999)),
+    (step_on_block, 2e-3 + 0.01 * 1e-5, None),
+], ids=["fin", "wall", "step"])
+def test_no_tetrahedron_flatter_than_a_degree_goes_unnamed(build, volume, thin_near):
+    # A part of one region thinner than its size is sized at 30 thicknesses there, and
+    # said; what stays flatter than a degree is said with where it is.
+    g = Geometry(maxh=0.01)
+    build(g)
+    with pytest.warns(RuntimeWarning) as caught:
+        mesh, stats = g.mesh()
+    said = [str(w.message) for w in caught]
+    assert tet_volumes(mesh)[0].sum() == pytest.approx(volume, rel=1e-9)
+    angles, centroids = flat_tets(mesh)
+    if thin_near:
+        # Sized: nothing flat is left, and the warning names the thin part's place.
+        assert len(angles) == 0 and stats.quality_min > 1.0, said
+        (text,) = said
+        m = re.fullmatch(r"region 1 \(object 0\) is 1\.0e-4 thick near " + POINT + r" against a mesh size of "
+                         r"1\.0e-2: it is meshed there at 3\.0e-3 \(30 times its thickness\), .*", text)
+        assert m, text
+        for k, value in enumerate(thin_near):
+            if value is not None:
+                assert float(m.group(k + 1)) == pytest.approx(value, abs=1e-6), text
+        return
+    # Left flat: one warning counts them, names the flattest and a box holding them all.
+    assert len(angles) > 0
+    (text,) = said
+    m = re.match(r"(\d+) tetrahedra are flatter than 1 degree, the flattest ([0-9.]+) deg in region 1 \(object 0\) "
+                 r"near " + POINT + r".*; all within " + POINT + " to " + POINT + ": ", text)
+    assert m, text
+    assert int(m.group(1)) == len(angles), text
+    assert float(m.group(2)) == pytest.approx(angles.min(), abs=0.006), text
+    worst = centroids[np.argmin(angles)]
+    assert np.allclose([float(m.group(k)) for k in (3, 4, 5)], worst, atol=1e-6), text
+    lo = np.array([float(m.group(k)) for k in (6, 7, 8)])
+    hi = np.array([float(m.group(k)) for k in (9, 10, 11)])
+    assert np.all(centroids >= lo - 1e-6) and np.all(centroids <= hi + 1e-6), text
+    # They lie along the step.
+    assert np.all(np.abs(centroids[:, 0] - 0.1) < 0.05) and np.all(centroids[:, 2] > 0.1 - 1e-3), text
+
+
 def test_two_boxes_are_two_regions_with_their_material_tags():
     g = Geometry(maxh=0.3)
     left = g.add_box((1.0, 1.0, 1.0))

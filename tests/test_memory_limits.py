@@ -170,7 +170,8 @@ def test_a_layout_beyond_the_address_space_limit_is_refused_before_its_build(tmp
                      r"in use\); crop the layout, place fewer shapes or shapes of fewer vertices, or raise the limit", last)
     assert m, last
     assert int(m.group(1)) > int(m.group(2))
-    assert float(re.search(r"bbox took ([0-9.]+) s", out.stdout).group(1)) < 10.0
+    # About 2 s on an idle machine; the bound only tells a refusal from a build that runs on.
+    assert float(re.search(r"bbox took ([0-9.]+) s", out.stdout).group(1)) < 60.0
     out = run_limited(LAYOUT, 4000, ["20", str(tmp_path / "fits.gds")], timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
     assert float(re.search(r"^box ([0-9.e-]+)$", out.stdout, re.M).group(1)) == pytest.approx(58e-6)
@@ -198,6 +199,48 @@ def test_a_size_field_beyond_the_address_space_limit_is_named():
     assert re.fullmatch(r"MemoryError: could not allocate \d+ MB for the mesh's size field \(\d+ cells so far, over a box "
                         r"of 1 with sizes down to [0-9.e-]+\) \(the address-space limit \(ulimit -v\) of 4194 MB.*", last), last
     assert float(re.search(r"mesh took ([0-9.]+) s", out.stdout).group(1)) < 60.0
+
+
+THIN = """
+import sys, time
+from quellon import Geometry
+if sys.argv[1] == "plate":
+    g = Geometry(maxh=0.2)
+    g.set_name(g.add_box((1.0, 1.0, 1e-5)), "plate")
+else:
+    g = Geometry()
+    g.add_box((1.0, 1.0, 0.3))
+    g.set_name(g.add_box((1.0, 1.0, 1e-4), (0.0, 0.0, 0.3)), "film")
+    g.add_box((1.0, 1.0, 0.3), (0.0, 0.0, 0.3 + 1e-4))
+""" + timed_call("g.mesh()", "mesh")
+
+
+@under_limit
+@pytest.mark.parametrize("model, region, thickness, meshed_at", [
+    ("plate", "region 1 (object 0 'plate')", "1.0e-5", "3.0e-4"),
+    ("film", "region 2 (object 1 'film')", "1.0e-4", "3.0e-3"),
+])
+def test_a_thin_region_beyond_the_limit_is_refused_at_once_with_a_size_that_fits(model, region, thickness,
+                                                                                  meshed_at):
+    # At 30 thicknesses the 1e-5 plate needs some 4e7 tetrahedra (about 27 GB), the 1e-4
+    # film between two blocks 1.3e6 and their graded neighbours (0.7 GB, 1.4 GB meshed):
+    # under 1 GB both are refused before meshing, naming the region and the size at
+    # which it would fit, instead of running minutes into MemoryError.
+    out = run_limited(THIN, 1024, [model], timeout=300)
+    assert out.returncode == 1, out.stderr[-3000:]
+    last = out.stderr.strip().splitlines()[-1]
+    m = re.fullmatch(r"MemoryError: mesh \(at least \S+ tetrahedra and \S+ surface triangles\): estimated peak "
+                     r"(\d+) MB \(.*\) exceeds the (\d+) MB this process can reach \(.*\); " + re.escape(region) +
+                     f" is {thickness} thick and meshed at {meshed_at} " + r"\(30 times its thickness\): at (\S+) "
+                     r"\((\d+) times\) it would fit\. Give cells_across=(\S+) \(sizes of at most (\d+) "
+                     r"thicknesses\), or raise the limit", last)
+    assert m, last
+    assert int(m.group(1)) > int(m.group(2))
+    size, times, across = float(m.group(3)), int(m.group(4)), float(m.group(5))
+    assert times > 30 and int(m.group(6)) == times
+    assert size == pytest.approx(times * float(thickness), rel=0.05)
+    assert 1 / across == pytest.approx(times, rel=0.05) and 1 / across >= times
+    assert float(re.search(r"mesh took ([0-9.]+) s", out.stdout).group(1)) < 2.0
 
 
 @under_limit

@@ -24,6 +24,36 @@ double facet_distance_sq(const Vec3& p, const BrepFacet& f) {
   return vec3::dot(d, d);
 }
 
+double ray_facet(const Vec3& origin, const Vec3& dir, const BrepFacet& f) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const Vec3 e1 = vec3::sub(f[1], f[0]), e2 = vec3::sub(f[2], f[0]);
+  const Vec3 p = vec3::cross(dir, e2);
+  const double det = vec3::dot(e1, p);
+  // A ray within the facet's plane (or a facet without area) has no single crossing.
+  if (!(std::fabs(det) > 1e-300) || !(std::fabs(det) > 1e-14 * vec3::norm(e1) * vec3::norm(e2))) return inf;
+  const Vec3 s = vec3::sub(origin, f[0]);
+  const double u = vec3::dot(s, p) / det;
+  if (!(u >= 0.0 && u <= 1.0)) return inf;
+  const Vec3 q = vec3::cross(s, e1);
+  const double v = vec3::dot(dir, q) / det;
+  if (!(v >= 0.0 && u + v <= 1.0)) return inf;
+  const double t = vec3::dot(e2, q) / det;
+  return t >= 0.0 ? t : inf;
+}
+
+double ray_box(const Vec3& origin, const Vec3& inverse_dir, const Aabb& box) {
+  double t0 = 0.0, t1 = std::numeric_limits<double>::infinity();
+  for (int a = 0; a < 3; ++a) {
+    double lo = (box.min[a] - origin[a]) * inverse_dir[a];
+    double hi = (box.max[a] - origin[a]) * inverse_dir[a];
+    if (lo > hi) std::swap(lo, hi);
+    // A zero direction within the slab gives NaN here (0 * inf): that axis does not bound.
+    if (lo > t0) t0 = lo;
+    if (hi < t1) t1 = hi;
+  }
+  return t0 <= t1 ? t0 : std::numeric_limits<double>::infinity();
+}
+
 }  // namespace brep
 
 std::shared_ptr<const BrepIndex> BrepIndex::from_plc(const Plc& plc) {
@@ -115,6 +145,17 @@ void BrepIndex::min_value_within(const FacetValues& values, const Vec3& p, doubl
         if (brep::facet_distance_sq(p, facets[f]) <= r2) h = {1, f, v};
       },
       hit);
+}
+
+void BrepIndex::first_crossing(const Vec3& origin, const Vec3& dir, std::uint32_t skip, FacetHit& hit) const {
+  const Vec3 inverse{1.0 / dir[0], 1.0 / dir[1], 1.0 / dir[2]};
+  descend([&](std::uint32_t n) { return brep::ray_box(origin, inverse, tree.nodes[n].bounds); },
+          [&](std::uint32_t f, FacetHit& h) {
+            if (f == skip) return;
+            const double t = brep::ray_facet(origin, dir, facets[f]);
+            if (t > 0.0 && t < h.value) h = {1, f, t};
+          },
+          hit);
 }
 
 }  // namespace tessark

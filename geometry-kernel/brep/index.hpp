@@ -66,6 +66,10 @@ struct BrepIndex {
   // The least value(f) below hit.value among the facets within `radius` of p (a facet at
   // exactly the radius counts).
   void min_value_within(const FacetValues& values, const Vec3& p, double radius, FacetHit& hit) const;
+  // The first facet other than `skip` that the ray origin + t dir (t > 0, dir of unit
+  // length) meets before hit.value; hit.value is t. A ray through an edge meets the
+  // facets on both sides.
+  void first_crossing(const Vec3& origin, const Vec3& dir, std::uint32_t skip, FacetHit& hit) const;
 
   // Walks the tree from the root: key(node index) is a lower bound of what the node can give
   // and prunes it when not below hit.value (NaN keys do not prune); the child with the
@@ -79,6 +83,13 @@ namespace brep {
 
 // The squared distance from p to the closed facet f (degenerate facets included).
 double facet_distance_sq(const Vec3& p, const BrepFacet& f);
+
+// Where the ray origin + t dir meets the closed facet f: t, or +inf when it misses (or
+// runs within the facet's plane).
+double ray_facet(const Vec3& origin, const Vec3& dir, const BrepFacet& f);
+
+// Where the ray origin + t dir (t >= 0) enters the box: 0 inside, +inf when it misses.
+double ray_box(const Vec3& origin, const Vec3& inverse_dir, const Aabb& box);
 
 }  // namespace brep
 

@@ -263,6 +263,60 @@ TEST(BrepIndex, RandomQueriesMatchALinearScan) {
   EXPECT_GT(unique, 9000);
 }
 
+TEST(BrepIndex, RayCrossingsOfTheUnitFacet) {
+  const BrepFacet f = unit_facet(0, 0, 2);
+  const Vec3 down{0, 0, -1};
+  const double s = std::sqrt(0.5);
+  struct Case {
+    const char* what;
+    Vec3 origin, dir;
+    double t;
+  };
+  const Case cases[] = {
+      {"straight down", {0.25, 0.25, 5}, down, 3},
+      {"up from below", {0.25, 0.25, -1}, {0, 0, 1}, 3},
+      {"slanted", {-0.75, 0.25, 3}, {s, 0, -s}, std::sqrt(2.0)},
+      {"through a corner", {0, 0, 3}, down, 1},
+      {"through the hypotenuse", {0.5, 0.5, 4}, down, 2},
+      {"beside it", {0.75, 0.75, 5}, down, kIndexInf},
+      {"pointing away", {0.25, 0.25, 5}, {0, 0, 1}, kIndexInf},
+      {"within its plane", {-1, 0.25, 2}, {1, 0, 0}, kIndexInf},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(brep::ray_facet(c.origin, c.dir, f), c.t) << c.what;
+  // A facet without area is never crossed.
+  EXPECT_EQ(brep::ray_facet({0.25, 0, 5}, down, {Vec3{0, 0, 2}, Vec3{1, 0, 2}, Vec3{0, 0, 2}}), kIndexInf);
+}
+
+TEST(BrepIndex, RandomRaysMatchALinearScan) {
+  const Soup s = random_soup();
+  const BrepIndex index = BrepIndex::build(s.facets);
+  std::mt19937_64 rng(31);
+  std::normal_distribution<double> n(0, 1);
+  int crossed = 0;
+  for (int q = 0; q < 3000; ++q) {
+    Vec3 dir{n(rng), n(rng), n(rng)};
+    dir = vec3::scale(dir, 1.0 / vec3::norm(dir));
+    const Vec3& from = s.points[q];
+    const auto skip = static_cast<std::uint32_t>(q % s.facets.size());
+    FacetHit hit;
+    index.first_crossing(from, dir, skip, hit);
+    double best = kIndexInf;
+    for (std::uint32_t f = 0; f < s.facets.size(); ++f) {
+      const double t = brep::ray_facet(from, dir, s.facets[f]);
+      if (f != skip && t > 0.0) best = std::min(best, t);
+    }
+    if (best == kIndexInf) {
+      EXPECT_EQ(hit.found, 0u) << q;
+      continue;
+    }
+    ++crossed;
+    ASSERT_EQ(hit.found, 1u) << q;
+    EXPECT_EQ(hit.value, best) << q;
+    EXPECT_EQ(brep::ray_facet(from, dir, s.facets[hit.facet]), best) << q;
+  }
+  EXPECT_GT(crossed, 800);
+}
+
 TEST(BrepIndex, ConcurrentQueriesAndFirstUsersAgree) {
   const Soup s = random_soup();
   Plc plc;

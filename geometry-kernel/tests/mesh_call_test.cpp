@@ -410,6 +410,44 @@ struct EmptyWhat : std::exception {
   const char* what() const noexcept override { return ""; }
 };
 
+TEST(MeshCallRecords, TetrahedraFlatterThanADegreeAreNamedWithTheirPlaces) {
+  // Scripted slivers 10 apart along x, each the unit triangle with its apex `apex` above
+  // the centroid (smallest dihedral angle atan(apex / 0.2887)); ties go by tetrahedron.
+  struct Case {
+    const char* what;
+    std::size_t slivers;
+    double apex;
+    std::string text;  // empty: no warning
+  };
+  const Case cases[] = {
+      {"none below a degree", 3, 0.006, ""},
+      {"one", 1, 0.004,
+       "1 tetrahedron is flatter than 1 degree, the flattest 0.79 deg in region 1 near (0.500000, 0.288675, "
+       "0.001000): "},
+      {"five, three places named",
+       5, 0.002,
+       "5 tetrahedra are flatter than 1 degree, the flattest 0.40 deg in region 1 near (0.500000, 0.288675, "
+       "0.000500); others near (10.500000, 0.288675, 0.000500) in region 1 and (20.500000, 0.288675, 0.000500) in "
+       "region 1; all within (0.500000, 0.288675, 0.000500) to (40.500000, 0.288675, 0.000500): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = mesh_call::run(unit_box_model(), 1.0, MeshOptions{},
+                              [&](const AssembledModel&, const MeshSizing&) -> quellon::Result<VolumeMesh, MeshError> {
+                                return scripted_mesh(c.slivers, c.apex, 2);
+                              });
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const auto thin = stage_records(*out, mesh_call::THIN_STAGE);
+    if (c.text.empty()) {
+      EXPECT_TRUE(thin.empty());
+      continue;
+    }
+    ASSERT_EQ(thin.size(), 1u);
+    EXPECT_EQ(thin[0].level, log::Level::Warn);
+    EXPECT_EQ(thin[0].message.rfind(c.text, 0), 0u) << thin[0].message;
+  }
+}
+
 TEST(MeshCallFailures, TextsOfEveryFailure) {
   const std::string inside = "cannot mesh: the mesher failed inside (";
   const std::string tail = "), an internal error; please report it with the input";

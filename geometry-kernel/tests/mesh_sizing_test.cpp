@@ -15,6 +15,7 @@
 #include "geometry-kernel/tests/faceted_test_support.hpp"
 #include "geometry-kernel/tests/python_reference.hpp"
 #include "geometry-kernel/tests/scene_test_support.hpp"
+#include "geometry-kernel/tests/thin_scenes.hpp"
 
 using namespace tessark;
 using tessark::testing::assembled;
@@ -230,4 +231,61 @@ TEST(MeshSizingCellsAcross, ThicknessMatchesGmsh) {
     const double tolerance = want * (1e-13 + 2 * cases[i].sag_over_radius);
     EXPECT_NEAR(got[0].second, want, tolerance) << cases[i].exact.dump();
   }
+}
+
+TEST(MeshSizingThinParts, AFinIsSizedByItsThicknessWhereItIsThinnerThanItsSize) {
+  // A unit block with a fin fused on it (one region), w thick; the fin's broad sides
+  // (two triangles each) see each other w apart.
+  struct Case {
+    const char* what;
+    double w, maxh, own, cells_across;
+    std::size_t parts;
+  };
+  const Case cases[] = {
+      {"thinner than the global size allows", 1e-3, 0.1, kInf, 0, 4},
+      {"the global size within the rule", 1e-3, 0.02, kInf, 0, 0},
+      {"its region's own size within the rule", 1e-3, 0.1, 0.01, 0, 0},
+      {"cells across given", 1e-3, 0.1, kInf, 2, 0},
+      {"below the floor of the thin rule", 1e-7, 0.1, kInf, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Plc plc = tessark::testing::fin_on_block(c.w);
+    const auto sides = brep::side_thickness(plc, *BrepIndex::from_plc(plc));
+    MeshSizing s;
+    s.maxh = c.maxh;
+    if (c.own < kInf) s.solid_sizes = {{1, c.own}};
+    s.cells_across = c.cells_across;
+    const MeshSizing completed = sizing::apply_cells_across(s, plc);
+    const std::vector<sizing::ThinPart> parts = sizing::thin_parts(completed, plc, sides);
+    ASSERT_EQ(parts.size(), c.parts);
+    const std::vector<double> caps = sizing::part_caps(parts, plc.triangles.size());
+    ASSERT_EQ(caps.size(), plc.triangles.size());
+    std::size_t capped = 0;
+    for (std::size_t t = 0; t < caps.size(); ++t) {
+      if (caps[t] == kInf) continue;
+      ++capped;
+      EXPECT_NEAR(caps[t], sizing::THIN_SIZE_PER_THICKNESS * c.w, 1e-12);
+    }
+    EXPECT_EQ(capped, c.parts);
+    for (const sizing::ThinPart& p : parts) {
+      EXPECT_EQ(p.region, 1u);
+      EXPECT_NEAR(p.thickness, c.w, 1e-12);
+      EXPECT_EQ(p.size, c.maxh);
+      // The part lies on the fin's broad sides.
+      for (const std::uint32_t v : plc.triangles[p.triangle]) {
+        EXPECT_TRUE(plc.vertices[v][0] == 0.5 || plc.vertices[v][0] == 0.5 + c.w);
+        EXPECT_GE(plc.vertices[v][2], 1.0);
+      }
+    }
+  }
+}
+
+TEST(MeshSizingThinParts, AThinRegionOnceCappedHasNoThinParts) {
+  const Plc plc = tessark::testing::film_between_blocks(1e-3);
+  MeshSizing s;
+  s.maxh = 0.2;
+  const MeshSizing completed = sizing::apply_cells_across(s, plc);
+  ASSERT_EQ(sizing::thin_regions(s, plc).size(), 1u);
+  EXPECT_TRUE(sizing::thin_parts(completed, plc, brep::side_thickness(plc, *BrepIndex::from_plc(plc))).empty());
 }

@@ -1,16 +1,22 @@
 // The least element counts of a sizing against the counts of uniform meshes worked by
-// hand (volume / h^3, area / h^2 per region and face), and the refusal of a mesh whose
-// least counts cannot fit in memory, made before anything is meshed.
+// hand (volume / h^3, area / h^2 per region and face; thin regions and parts one element
+// across, their size graded into their neighbours), and the refusal of a mesh whose
+// least counts cannot fit in memory, made before anything is meshed, with the size at
+// which a thin region's mesh fits, checked by meshing it there.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <string>
 
 #include "common/memory_budget.hpp"
 #include "geometry-kernel/sizing.hpp"
+#include "geometry-kernel/mesh_call.hpp"
 #include "geometry-kernel/tests/faceted_test_support.hpp"
 #include "geometry-kernel/tests/scene_test_support.hpp"
+#include "geometry-kernel/tests/surface_mesher_support.hpp"
+#include "geometry-kernel/tests/thin_scenes.hpp"
 #include "geometry-kernel/tet/mesher/mesh_estimate.hpp"
 
 using namespace tessark;
@@ -83,4 +89,128 @@ TEST(MesherEstimate, AMeshBeyondAnyMemoryIsRefusedWithItsCounts) {
   // The same box at a size that fits anywhere.
   sizing.maxh = 0.1;
   EXPECT_NO_THROW(mesher::refuse_beyond_memory(plc, sizing));
+}
+
+namespace {
+
+// 2 V / A of a 1 x 1 x t slab.
+double slab_thickness(double t) { return 2 * t / (2 + 4 * t); }
+
+}  // namespace
+
+TEST(MesherEstimate, ThinRegionsCountAtTheirThinSizesAndGradeIntoTheirNeighbours) {
+  // A film t thick between two 0.3 blocks, all 1 x 1 across, at maxh 0.2: the film is
+  // meshed at 30 thicknesses h0, one element across (three tetrahedra to a prism of two
+  // of its faces' triangles); each block holds the layer graded from h0 up to 0.2 at the
+  // rate 0.5 within its thickness D = 2 V / A: 10 / (2 g) (1 / h0^2 - 1 / h1^2) with
+  // h1 = min(0.2, h0 + g D); the blocks' other faces count at 0.2.
+  const double t = 1e-3, g = 0.5;
+  const Plc plc = tessark::testing::film_between_blocks(t);
+  MeshSizing s;
+  s.maxh = 0.2;
+  const std::vector<sizing::ThinRegion> thin = sizing::thin_regions(s, plc);
+  ASSERT_EQ(thin.size(), 1u);
+  const MeshSizing completed = sizing::apply_cells_across(s, plc);
+  const double h0 = sizing::THIN_SIZE_PER_THICKNESS * slab_thickness(t);
+  const double film_triangles = 2 * (2 + 4 * t) / (h0 * h0);
+  const double block_triangles = 2 * (1 + 4 * 0.3) / (0.2 * 0.2);
+  const double depth = 2 * 0.3 / (2 + 4 * 0.3), h1 = std::min(0.2, h0 + g * depth);
+  const double graded = 10 / (2 * g) * (1 / (h0 * h0) - 1 / (h1 * h1));
+  const double block_tets = 4 * 0.3 / (0.2 * 0.2 * 0.2) + graded;
+  const mesher::LeastCounts least = mesher::least_counts(plc, completed, {thin, {}});
+  EXPECT_NEAR(least.triangles, film_triangles + 2 * block_triangles, 1e-9 * least.triangles);
+  EXPECT_NEAR(least.tetrahedra, 1.5 * film_triangles + 2 * block_tets, 1e-9 * least.tetrahedra);
+  // Without its thin region the sizing counts the film at the blocks' size.
+  EXPECT_LT(mesher::least_counts(plc, completed).tetrahedra, least.tetrahedra / 10);
+}
+
+TEST(MesherEstimate, ThinPartsCountOneElementAcrossAtTheirSizes) {
+  // The fin's broad sides, 0.5 x 0.2 each, at 30 thicknesses: three tetrahedra to a
+  // prism of a triangle on either side.
+  const double w = 1e-3;
+  const Plc plc = tessark::testing::fin_on_block(w);
+  MeshSizing s;
+  s.maxh = 0.1;
+  const std::vector<sizing::ThinPart> parts =
+      sizing::thin_parts(s, plc, brep::side_thickness(plc, *BrepIndex::from_plc(plc)));
+  ASSERT_EQ(parts.size(), 4u);
+  const mesher::LeastCounts plain = mesher::least_counts(plc, s);
+  const mesher::LeastCounts thin = mesher::least_counts(plc, s, {{}, parts});
+  const double h = sizing::THIN_SIZE_PER_THICKNESS * w;
+  const double sides = 2 * (2 * 0.5 * 0.2) / (h * h), sides_before = 2 * (2 * 0.5 * 0.2) / (0.1 * 0.1);
+  EXPECT_NEAR(thin.triangles - plain.triangles, sides - sides_before, 1e-9 * thin.triangles);
+  EXPECT_NEAR(thin.tetrahedra - plain.tetrahedra, 1.5 * sides, 1e-9 * thin.tetrahedra);
+}
+
+TEST(MesherEstimate, ThinPartsThatDoNotFitKeepTheirRegionsSize) {
+  const double w = 1e-4;
+  const Plc plc = tessark::testing::fin_on_block(w);
+  MeshSizing s;
+  s.maxh = 0.1;
+  std::vector<sizing::ThinPart> parts =
+      sizing::thin_parts(s, plc, brep::side_thickness(plc, *BrepIndex::from_plc(plc)));
+  ASSERT_FALSE(parts.empty());
+  const auto bytes = [](const mesher::LeastCounts& c) {
+    return c.tetrahedra * mesher::BYTES_PER_TET + c.triangles * mesher::BYTES_PER_TRIANGLE;
+  };
+  const double with = bytes(mesher::least_counts(plc, s, {{}, parts})), without = bytes(mesher::least_counts(plc, s));
+  ASSERT_GT(with, 4 * without);
+  const auto room = [](double b) {
+    quellon::memory::Headroom h;
+    h.kind = quellon::memory::LimitKind::Available;
+    h.bytes = h.limit = static_cast<std::uint64_t>(b);
+    return h;
+  };
+  EXPECT_EQ(mesher::fit_in_memory(plc, s, {}, parts, {}, room(2 * with)).size(), parts.size());
+  EXPECT_TRUE(mesher::fit_in_memory(plc, s, {}, parts, {}, room(2 * without)).empty());
+  EXPECT_THROW(mesher::fit_in_memory(plc, s, {}, parts, {}, room(without / 2)), quellon::memory::OutOfMemory);
+}
+
+TEST(MesherEstimate, ARefusedThinRegionMeshesWithinTheRoomAtTheSizeItNames) {
+  // A 1 x 1 x 1e-3 plate at maxh 0.2 is meshed at 30 thicknesses, some 2200 triangles a
+  // side: 3.6 MB. With 1.2 MB of room it is refused, naming the plate and a coarser
+  // size; meshed there (through the cells_across it names), it fits that room.
+  KernelModel model(0.2);
+  model.add_object(tessark::testing::primitive_solid(tessark::testing::box_spec({0, 0, 0}, {1, 1, 1e-3}), 0.2), {},
+                   std::nullopt);
+  auto built = model.brep();
+  ASSERT_TRUE(built.ok()) << built.error().message;
+  const Plc& plc = (*built)->plc;
+  MeshSizing s;
+  s.maxh = 0.2;
+  const std::vector<sizing::ThinRegion> thin = sizing::thin_regions(s, plc);
+  ASSERT_EQ(thin.size(), 1u);
+  quellon::memory::Headroom room;
+  room.kind = quellon::memory::LimitKind::Available;
+  room.bytes = room.limit = 1200000;
+  const std::vector<std::string> labels = {"", "object 0 'plate'"};
+  std::string text;
+  try {
+    mesher::fit_in_memory(plc, sizing::apply_cells_across(s, plc), thin, {}, labels, room);
+    FAIL() << "not refused";
+  } catch (const quellon::memory::OutOfMemory& e) {
+    text = e.what();
+  }
+  EXPECT_NE(text.find("; region 1 (object 0 'plate') is 1.0e-3 thick and meshed at 3.0e-2 (30 times its thickness): "
+                      "at "),
+            std::string::npos)
+      << text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(Give cells_across=([0-9.e-]+) \(sizes of at most ([0-9.]+) )")))
+      << text;
+  const double across = std::stod(m[1].str()), times = std::stod(m[2].str());
+  EXPECT_NEAR(across * times, 1.0, 0.02);
+  EXPECT_GT(times, 30.0);
+  EXPECT_NE(text.find("raise the limit"), std::string::npos) << text;
+
+  MeshOptions options;
+  options.maxh = 0.2;
+  options.cells_across = across;
+  auto out = model.mesh(1.0, options);
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  const double bytes = static_cast<double>(out->mesh.tets.size()) * mesher::BYTES_PER_TET +
+                       static_cast<double>(out->mesh.boundary.size()) * mesher::BYTES_PER_TRIANGLE;
+  EXPECT_LE(bytes, static_cast<double>(room.bytes)) << out->mesh.tets.size() << " tetrahedra; " << text;
+  // The plate was meshed coarser than at 30 thicknesses (some 4500 boundary triangles).
+  EXPECT_LT(out->mesh.boundary.size(), 4500u);
 }

@@ -34,10 +34,13 @@ namespace mesher {
 quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const AssembledModel& model,
                                                    const MeshSizing& sizing, BlockWatch* watch) {
   const MeshSizing completed = sizing::apply_cells_across(sizing, model.plc);
-  // A mesh far too large for memory is refused before anything large is built.
-  refuse_beyond_memory(model.plc, completed);
   const log::Instant start = log::Clock::now();
-  const SizeField field = sizing::build(model, completed);
+  // A mesh far too large for memory is refused before anything large is built; thin
+  // parts whose sizes would not fit keep the sizes of their regions.
+  const std::vector<sizing::ThinPart> parts =
+      fit_in_memory(model.plc, completed, sizing::thin_regions(sizing, model.plc),
+                    sizing::thin_parts(completed, model.plc, model.side_thickness()));
+  const SizeField field = sizing::build(model, completed, sizing::part_caps(parts, model.plc.triangles.size()));
   log::timing("mesher.sizing", driver_seconds_since(start));
 
   const log::Instant plan_start = log::Clock::now();

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <map>
 
-#include "common/memory_budget.hpp"
 #include "common/numeric_cast.hpp"
+#include "common/text_format.hpp"
+#include "geometry-kernel/tet/mesher/errors.hpp"
 
 namespace tessark::mesher {
 namespace {
@@ -23,6 +24,158 @@ double per_size(double measure, double h, int power) {
   return measure / std::pow(h, power);
 }
 
+// The least counts with the thin sizes `stretch` times the thin rule's (never above the
+// size a thin region or part would take without the rule).
+LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing& thin, double stretch) {
+  LeastCounts out;
+  if (plc.vertices.empty()) return out;
+  const double hmax = sizing.maxh > 0.0 && sizing.maxh < INFINITY ? sizing.maxh : sizing::fallback_maxh(plc);
+  // The centre of the vertex box keeps the signed volumes of far-off scenes well scaled.
+  Vec3 lo = plc.vertices[0], hi = lo;
+  for (const Vec3& p : plc.vertices)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  const Vec3 centre{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
+  std::map<std::uint32_t, double> thin_size;
+  for (const sizing::ThinRegion& r : thin.regions)
+    thin_size[r.region] = least_of(r.size, stretch * sizing::THIN_SIZE_PER_THICKNESS * r.thickness);
+  std::map<std::uint32_t, double> part_size;
+  for (const sizing::ThinPart& p : thin.parts) {
+    const double h = least_of(p.size, stretch * p.capped());
+    const auto [at, added] = part_size.try_emplace(p.triangle, h);
+    if (!added) at->second = least_of(at->second, h);
+  }
+  std::map<std::uint32_t, double> volume, area_of, cap, boundary;
+  // Per neighbour region and thin size: the area of the thin regions' faces it lies on.
+  std::map<std::pair<std::uint32_t, double>, double> graded;
+  auto cap_of = [&](std::uint32_t region) {
+    const auto [at, added] = cap.try_emplace(region, 0.0);
+    if (added) at->second = largest_size(sizing, hmax, region);
+    return at->second;
+  };
+  double one_layer = 0.0;
+  const std::size_t n = std::min(plc.triangles.size(), plc.triangle_regions.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const RegionPair r = plc.triangle_regions[i];
+    std::array<Vec3, 3> p;
+    for (int k = 0; k < 3; ++k) {
+      if (plc.triangles[i][k] >= plc.vertices.size()) return out;
+      p[k] = vec3::sub(plc.vertices[plc.triangles[i][k]], centre);
+    }
+    const Vec3 normal = vec3::cross(vec3::sub(p[1], p[0]), vec3::sub(p[2], p[0]));
+    const double area = vec3::norm(normal) / 2;
+    double h = largest_of(cap_of(r.front), cap_of(r.back));
+    // A thin region's size holds on its faces whatever lies beyond them.
+    double thin_h = NAN;
+    for (const std::uint32_t side : {r.front, r.back})
+      if (const auto it = thin_size.find(side); it != thin_size.end()) thin_h = least_of(thin_h, it->second);
+    if (!std::isnan(thin_h)) h = thin_h;
+    const auto part = part_size.find(static_cast<std::uint32_t>(i));
+    if (part != part_size.end()) h = least_of(h, part->second);
+    const double triangles = TRIANGLES_PER_SQUARE * per_size(area, h, 2);
+    out.triangles += triangles;
+    if (part != part_size.end()) one_layer += triangles;
+    if (r.front == r.back) continue;
+    for (const std::uint32_t side : {r.front, r.back})
+      if (thin_size.contains(side)) boundary[side] += triangles;
+    if (!std::isnan(thin_h))
+      for (const std::uint32_t side : {r.front, r.back})
+        if (side != 0 && !thin_size.contains(side)) graded[{side, thin_h}] += area;
+    const double v = vec3::dot(p[0], normal) / 6;
+    for (const std::uint32_t side : {r.front, r.back})
+      if (side != 0) area_of[side] += area;
+    if (r.back != 0) volume[r.back] += v;
+    if (r.front != 0) volume[r.front] -= v;
+  }
+  for (const auto& [region, v] : volume) {
+    const auto thin_at = thin_size.find(region);
+    const double tets = TETS_PER_CUBE * per_size(v, thin_at == thin_size.end() ? cap_of(region) : thin_at->second, 3);
+    out.tetrahedra +=
+        thin_at == thin_size.end() ? tets : std::max(tets, THIN_TETS_PER_TRIANGLE * boundary[region]);
+  }
+  // A thin size spreads into the regions beside it as the grading lets it grow: over a
+  // face of area A a layer of sizes h0 + g x, within the region's thickness D, up to its
+  // own size: h1 = min(size, h0 + g D).
+  const double g = sizing.grading > 0.0 ? sizing.grading : 0.5;
+  for (const auto& [key, area] : graded) {
+    const auto& [region, h0] = key;
+    const double depth = area_of[region] > 0.0 ? 2.0 * std::fabs(volume[region]) / area_of[region] : 0.0;
+    const double h1 = least_of(cap_of(region), h0 + g * depth);
+    if (!(h1 > h0) || !(h0 > 0.0)) continue;
+    out.tetrahedra += GRADED_TETS / (2.0 * g) * area * (1.0 / (h0 * h0) - 1.0 / (h1 * h1));
+  }
+  out.tetrahedra += THIN_TETS_PER_TRIANGLE * one_layer;
+  return out;
+}
+
+struct Fit {
+  LeastCounts least;
+  quellon::Status status;
+};
+
+// Whether the counts fit the headroom, with the refusal's text (ending in `advice`).
+Fit fit_counts(const LeastCounts& least, const quellon::memory::Headroom& headroom, std::string_view advice) {
+  quellon::memory::PeakEstimate estimate;
+  estimate.add("volume mesh", quellon::saturating_cast<std::uint64_t>(least.tetrahedra * BYTES_PER_TET));
+  estimate.add("surface mesh", quellon::saturating_cast<std::uint64_t>(least.triangles * BYTES_PER_TRIANGLE));
+  const std::string what =
+      fmt::format("mesh (at least {:.3g} tetrahedra and {:.3g} surface triangles)", least.tetrahedra, least.triangles);
+  return {least, quellon::memory::check(what, estimate, advice, headroom)};
+}
+
+// The size a refusal suggests leaves room for the spread of thin meshes about their
+// typical counts (a 1e-4 film between two blocks: 3.1e6 tetrahedra at a peak of 1.42 GB
+// against 1.33 GB estimated).
+constexpr double SUGGESTION_MARGIN = 1.25;
+
+constexpr std::string_view PLAIN_ADVICE =
+    "use a larger maxh, fewer cells_across or a smaller target_elements, or raise the limit";
+
+// x rounded up (or down) to two significant digits.
+double two_digits(double x, bool up) {
+  if (!(x > 0.0) || !std::isfinite(x)) return x;
+  // Whole powers of ten are exact, so a negative exponent divides: 26 / 1000 prints as
+  // 0.026 where 26 * 0.001 would not.
+  const double exponent = std::floor(std::log10(x)) - 1;
+  const double power = std::pow(10.0, std::fabs(exponent));
+  const double scaled = exponent < 0 ? x * power : x / power;
+  const double steps = up ? std::ceil(scaled * (1 - 1e-12)) : std::floor(scaled * (1 + 1e-12));
+  return exponent < 0 ? steps / power : steps * power;
+}
+
+// Thin regions named in a refusal; the rest are counted.
+constexpr std::size_t NAMED_REGIONS = 4;
+
+// The advice of a refusal that thin regions cause: the regions, and the stretch of their
+// thin sizes at which the mesh fits.
+std::string thin_advice(std::span<const sizing::ThinRegion> regions, std::span<const std::string> labels,
+                        double stretch) {
+  using quellon::text::exponent;
+  using quellon::text::plain;
+  const double times = two_digits(stretch * sizing::THIN_SIZE_PER_THICKNESS, true);
+  const std::string rule = plain(sizing::THIN_SIZE_PER_THICKNESS);
+  std::string out;
+  if (regions.size() == 1) {
+    const sizing::ThinRegion& r = regions.front();
+    out = region_text(labels, r.region) + " is " + exponent(r.thickness, 1) + " thick and meshed at " +
+          exponent(sizing::THIN_SIZE_PER_THICKNESS * r.thickness, 1) + " (" + rule + " times its thickness): at " +
+          exponent(two_digits(times * r.thickness, true), 1) + " (" + plain(times) + " times) it would fit";
+  } else {
+    const std::size_t named = std::min(regions.size(), NAMED_REGIONS);
+    for (std::size_t i = 0; i < named; ++i) {
+      if (i > 0) out += i + 1 == named && named == regions.size() ? " and " : ", ";
+      out += region_text(labels, regions[i].region) + (i == 0 ? " is " : " ") + exponent(regions[i].thickness, 1) +
+             " thick";
+    }
+    if (named < regions.size()) out += " and " + std::to_string(regions.size() - named) + " more thin regions";
+    out += ", meshed at " + rule + " times their thickness: at " + plain(times) + " times it would fit";
+  }
+  return out + ". Give cells_across=" + plain(two_digits(1.0 / times, false)) + " (sizes of at most " +
+         plain(times) + " thicknesses), or raise the limit";
+}
+
 }  // namespace
 
 double largest_size(const MeshSizing& sizing, double hmax, std::uint32_t region) {
@@ -36,54 +189,47 @@ double largest_size(const MeshSizing& sizing, double hmax, std::uint32_t region)
   return least_of(least_of(least_of(own, hmax), sizing.maxh), sizing.limit_3);
 }
 
-LeastCounts least_counts(const Plc& plc, const MeshSizing& sizing) {
-  LeastCounts out;
-  if (plc.vertices.empty()) return out;
-  const double hmax = sizing.maxh > 0.0 && sizing.maxh < INFINITY ? sizing.maxh : sizing::fallback_maxh(plc);
-  // The centre of the vertex box keeps the signed volumes of far-off scenes well scaled.
-  Vec3 lo = plc.vertices[0], hi = lo;
-  for (const Vec3& p : plc.vertices)
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], p[k]);
-      hi[k] = std::max(hi[k], p[k]);
-    }
-  const Vec3 centre{(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
-  std::map<std::uint32_t, double> volume, cap;
-  auto cap_of = [&](std::uint32_t region) {
-    const auto [at, added] = cap.try_emplace(region, 0.0);
-    if (added) at->second = largest_size(sizing, hmax, region);
-    return at->second;
+LeastCounts least_counts(const Plc& plc, const MeshSizing& sizing, const ThinSizing& thin) {
+  return counts_at(plc, sizing, thin, 1.0);
+}
+
+std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& sizing,
+                                            std::span<const sizing::ThinRegion> regions,
+                                            std::vector<sizing::ThinPart> parts, std::span<const std::string> labels,
+                                            const quellon::memory::Headroom& headroom) {
+  const auto fits_at = [&](std::span<const sizing::ThinPart> kept, double stretch, double margin = 1.0) {
+    LeastCounts least = counts_at(plc, sizing, {regions, kept}, stretch);
+    least.tetrahedra *= margin;
+    least.triangles *= margin;
+    return fit_counts(least, headroom, PLAIN_ADVICE);
   };
-  const std::size_t n = std::min(plc.triangles.size(), plc.triangle_regions.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const RegionPair r = plc.triangle_regions[i];
-    std::array<Vec3, 3> p;
-    for (int k = 0; k < 3; ++k) {
-      if (plc.triangles[i][k] >= plc.vertices.size()) return out;
-      p[k] = vec3::sub(plc.vertices[plc.triangles[i][k]], centre);
-    }
-    const Vec3 normal = vec3::cross(vec3::sub(p[1], p[0]), vec3::sub(p[2], p[0]));
-    const double area = vec3::norm(normal) / 2;
-    out.triangles += TRIANGLES_PER_SQUARE * per_size(area, largest_of(cap_of(r.front), cap_of(r.back)), 2);
-    if (r.front == r.back) continue;
-    const double v = vec3::dot(p[0], normal) / 6;
-    if (r.back != 0) volume[r.back] += v;
-    if (r.front != 0) volume[r.front] -= v;
+  if (fits_at(parts, 1.0).status.ok()) return parts;
+  const Fit bare = fits_at({}, 1.0);
+  if (bare.status.ok()) return {};
+  // Past this stretch every thin region is back at its own size.
+  double widest = 1.0;
+  for (const sizing::ThinRegion& r : regions)
+    widest = std::max(widest, r.size / (sizing::THIN_SIZE_PER_THICKNESS * r.thickness));
+  if (regions.empty() || !(widest < INFINITY) || !fits_at({}, widest, SUGGESTION_MARGIN).status.ok())
+    throw quellon::memory::OutOfMemory(bare.status.error().message);
+  double low = 1.0, high = widest;
+  for (int i = 0; i < 24 && high > low * 1.001; ++i) {
+    const double mid = std::sqrt(low * high);
+    (fits_at({}, mid, SUGGESTION_MARGIN).status.ok() ? high : low) = mid;
   }
-  for (const auto& [region, v] : volume) out.tetrahedra += TETS_PER_CUBE * per_size(v, cap_of(region), 3);
-  return out;
+  const Fit refused = fit_counts(bare.least, headroom, thin_advice(regions, labels, high));
+  throw quellon::memory::OutOfMemory(refused.status.error().message);
+}
+
+std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& sizing,
+                                            std::span<const sizing::ThinRegion> regions,
+                                            std::vector<sizing::ThinPart> parts,
+                                            std::span<const std::string> labels) {
+  return fit_in_memory(plc, sizing, regions, std::move(parts), labels, quellon::memory::headroom());
 }
 
 void refuse_beyond_memory(const Plc& plc, const MeshSizing& sizing) {
-  const LeastCounts least = least_counts(plc, sizing);
-  quellon::memory::PeakEstimate estimate;
-  estimate.add("volume mesh", quellon::saturating_cast<std::uint64_t>(least.tetrahedra * BYTES_PER_TET));
-  estimate.add("surface mesh", quellon::saturating_cast<std::uint64_t>(least.triangles * BYTES_PER_TRIANGLE));
-  const std::string what =
-      fmt::format("mesh (at least {:.3g} tetrahedra and {:.3g} surface triangles)", least.tetrahedra, least.triangles);
-  const auto fits = quellon::memory::check(
-      what, estimate, "use a larger maxh, fewer cells_across or a smaller target_elements, or raise the limit");
-  if (!fits) throw quellon::memory::OutOfMemory(fits.error().message);
+  fit_in_memory(plc, sizing, {}, {});
 }
 
 }  // namespace tessark::mesher

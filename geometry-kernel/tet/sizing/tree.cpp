@@ -85,9 +85,12 @@ std::vector<SizePoint> edge_size_points(const BrepModel& brep, const MeshSizing&
   return out;
 }
 
-SizeField build(const AssembledModel& model, const MeshSizing& sizing) {
+SizeField build(const AssembledModel& model, const MeshSizing& sizing, std::span<const double> triangle_caps) {
   const SizeSources sources = face_sizes(model.plc, model.brep, sizing);
-  const TriangleRules triangles = triangle_rules(model.plc, model.brep, sizing, sources);
+  TriangleRules triangles = triangle_rules(model.plc, model.brep, sizing, sources);
+  QUELLON_ASSERT(triangle_caps.empty() || triangle_caps.size() == triangles.caps.size(), "one cap per triangle");
+  for (std::size_t t = 0; t < triangle_caps.size(); ++t)
+    triangles.caps[t] = detail::min_num(triangles.caps[t], triangle_caps[t]);
   const std::vector<SizePoint> points = edge_size_points(model.brep, sizing);
   const std::shared_ptr<const BrepIndex> facets = model.facet_index.get_or_build(model.plc);
   return tree::build(model.plc, *facets, sizing, points, triangles);

@@ -7,6 +7,7 @@
 // caps.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "geometry-kernel/brep/index.hpp"
@@ -24,8 +25,9 @@ namespace sizing {
 // carriers), its B-rep (faces with their triangles and regions, edges with their
 // polylines, the co-edges between them) and its facet index, built here when no user
 // has built it yet. Reports no error: an index out of range in the model, or a point no
-// ray classifies, is an internal error.
-SizeField build(const AssembledModel& model, const MeshSizing& sizing);
+// ray classifies, is an internal error. `triangle_caps`, when given (one per triangle of
+// the complex), caps the sizes at the triangles further (the thin parts' sizes).
+SizeField build(const AssembledModel& model, const MeshSizing& sizing, std::span<const double> triangle_caps = {});
 
 // Per triangle of the complex: the smallest size cap of the B-rep faces that list it
 // (own face size, maxh, face cap) and the strictest of their rules (the earlier face on
