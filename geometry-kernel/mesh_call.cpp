@@ -13,6 +13,7 @@
 #include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
+#include "geometry-kernel/geom/scene/lost_solids.hpp"
 #include "geometry-kernel/model/sizing.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/mesher/block_driver.hpp"
@@ -84,6 +85,46 @@ constexpr double THIN_TOLERANCE = 1e-6;
 // Tetrahedra flatter than this (degrees) are measured for it.
 constexpr double THIN_ANGLE_DEG = 1.0;
 
+std::string near_text(const Vec3& at) {
+  return "near (" + fixed(at[0], 6) + ", " + fixed(at[1], 6) + ", " + fixed(at[2], 6) + ")";
+}
+
+// The refusal of a region thinner than THIN_TOLERANCE of the model's size (the diagonal
+// of its box), named with a point of it.
+Error too_thin(std::span<const std::string> region_labels, std::uint32_t region, const Vec3& at, double thickness,
+               double size) {
+  const double resolution = THIN_TOLERANCE * size;
+  // How many times too thin, to two digits; a thickness of zero has no ratio.
+  const std::string times =
+      thickness > 0.0 ? quellon::text::plain(std::stod(quellon::text::exponent(resolution / thickness, 1))) + " times"
+                      : "infinitely";
+  return Error::runtime("cannot mesh: " + region_text(region_labels, region) +
+                        " is thinner than the kernel's resolution " + near_text(at) + ": it is " +
+                        quellon::text::exponent(thickness, 1) + " thick, " + times + " thinner than " +
+                        quellon::text::exponent(resolution, 1) + ", 1e-6 of the model's size (" +
+                        quellon::text::exponent(size, 1) + "). Make it at least that thick, or draw it as a sheet.");
+}
+
+// The refusal of a solid that assembly merged away for its thinness (see
+// scene::lost_thin_solid), the model's size taken over every object as drawn.
+std::optional<Error> lost_solid(const Scene& scene, const Plc& plc, std::span<const std::string> region_labels) {
+  constexpr double big = std::numeric_limits<double>::max();
+  Vec3 lo{big, big, big}, hi{-big, -big, -big};
+  for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef&) {
+    for_each_position(object, [&](const Vec3& p) {
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], p[k]);
+        hi[k] = std::max(hi[k], p[k]);
+      }
+    });
+  });
+  if (!(lo[0] <= hi[0])) return std::nullopt;
+  const double size = vec3::norm(vec3::sub(hi, lo));
+  const std::optional<scene::LostSolid> lost = scene::lost_thin_solid(scene, plc, THIN_TOLERANCE * size);
+  if (!lost) return std::nullopt;
+  return too_thin(region_labels, scene.ids[lost->index], lost->at, lost->thickness, size);
+}
+
 // The refusal of a mesh with a tetrahedron flatter than THIN_ANGLE_DEG whose height is
 // below THIN_TOLERANCE of the model's size: the thinnest such, with where it is. In a
 // region thinner itself than that share (twice its volume over its area), the region is
@@ -119,19 +160,11 @@ std::optional<Error> thin_parts(const VolumeMesh& mesh, const MeshQuality& quali
     at = vec3::scale(vec3::add(vec3::add(p0, p1), vec3::add(p2, p3)), 0.25);
   }
   if (!at) return std::nullopt;
-  const std::string where = "near (" + fixed((*at)[0], 6) + ", " + fixed((*at)[1], 6) + ", " + fixed((*at)[2], 6) + ")";
+  const std::string where = near_text(*at);
   const std::uint32_t region = worst < mesh.tet_regions.size() ? mesh.tet_regions[worst] : 0;
-  for (const auto& [r, thickness] : plc.region_thickness()) {
-    if (r != region || !(thickness < resolution)) continue;
-    // How many times too thin, to two digits.
-    const double times = std::stod(quellon::text::exponent(resolution / thickness, 1));
-    return Error::runtime("cannot mesh: " + region_text(region_labels, region) +
-                          " is thinner than the kernel's resolution " + where + ": it is " +
-                          quellon::text::exponent(thickness, 1) + " thick, " + quellon::text::plain(times) +
-                          " times thinner than " + quellon::text::exponent(resolution, 1) +
-                          ", 1e-6 of the model's size (" + quellon::text::exponent(size, 1) +
-                          "). Make it at least that thick, or draw it as a sheet.");
-  }
+  for (const auto& [r, thickness] : plc.region_thickness())
+    if (r == region && thickness < resolution)
+      return too_thin(region_labels, region, *at, thickness, size);
   return Error::runtime("cannot mesh: parts of the model lie closer together than 1e-6 of its size (" +
                         quellon::text::exponent(size, 1) + ") " + where + ": the mesh there would be " +
                         quellon::text::exponent(thinnest, 1) +
@@ -409,6 +442,9 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   if (!built) return quellon::fail(std::move(built).error());
   std::shared_ptr<const AssembledModel> assembled = *built;
   log::timing("assemble.total", call_seconds_since(assemble_start));
+  if (std::optional<Error> lost = lost_solid({model.objects, model.ids, model.sheets}, assembled->plc,
+                                             options.region_labels))
+    return quellon::fail(std::move(*lost));
 
   auto pairs = periodic_face_pairs(model, periodic);
   if (!pairs) return quellon::fail(std::move(pairs).error());

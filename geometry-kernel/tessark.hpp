@@ -118,8 +118,8 @@
 //           returns (plc), the driver: snap, arrangement, emission, welding, self-check
 //           (assemble), the regions on both sides of a piece (classify_piece), the
 //           vertex hash of welding and feature placing (vertex_hash), T-junction repair
-//           (t_junctions) and the complex's feature edges, corners and edge curves
-//           (features)
+//           (t_junctions), the complex's feature edges, corners and edge curves
+//           (features) and the thin solids assembly merges away (lost_solids)
 //   brep/   the boundary representation recovered from a complex: its records and
 //           tolerance (model), the steps recovery delegates: absorption order and
 //           absorber choice, edge planes and carriers, loop order, curve boxes and
@@ -226,6 +226,7 @@
 #include "geometry-kernel/geom/scene/assemble.hpp"
 #include "geometry-kernel/geom/scene/classify_piece.hpp"
 #include "geometry-kernel/geom/scene/features.hpp"
+#include "geometry-kernel/geom/scene/lost_solids.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/geom/scene/t_junctions.hpp"
 #include "geometry-kernel/geom/scene/vertex_hash.hpp"

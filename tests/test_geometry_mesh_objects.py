@@ -446,6 +446,86 @@ def test_a_part_thinner_than_the_resolution_says_so(thickness, times):
         g.mesh()
 
 
+# Thin parts as (object, lower corner, upper corner of the thin part) once drawn into g:
+# beside the other solids the kernel merges their faces into one, and such a part once
+# left the mesh without a word (or the model, told "no solid is left", or a mesh error).
+def _thin_alone(g, t):
+    return g.add_box((1.0, 1.0, t)), (0, 0, 0), (1, 1, t)
+
+
+def _thin_apart(g, t):
+    g.add_box((1.0, 1.0, 1.0))
+    return g.add_box((1.0, 1.0, t), (0.0, 0.0, 2.0)), (0, 0, 2), (1, 1, 2 + t)
+
+
+def _thin_inside(g, t):
+    g.add_box((1.0, 1.0, 1.0))
+    return g.add_box((0.5, 0.5, t), (0.2, 0.2, 0.5)), (0.2, 0.2, 0.5), (0.7, 0.7, 0.5 + t)
+
+
+def _thin_on_top(g, t):
+    g.add_box((1.0, 1.0, 1.0))
+    return g.add_box((1.0, 1.0, t), (0.0, 0.0, 1.0)), (0, 0, 1), (1, 1, 1 + t)
+
+
+def _thin_void_inside(g, t):
+    g.add_box((1.0, 1.0, 1.0))
+    slot = g.add_box((0.5, 0.5, t), (0.2, 0.2, 0.5))
+    g.make_void([slot])
+    return slot, (0.2, 0.2, 0.5), (0.7, 0.7, 0.5 + t)
+
+
+def _thin_disc_apart(g, t):
+    g.add_box((1.0, 1.0, 1.0))
+    return g.add_cylinder(0.3, t, (0.0, 0.0, 2.0)), (-0.3, -0.3, 2), (0.3, 0.3, 2 + t)
+
+
+def _thin_prism_apart(g, t):
+    g.add_box((1.0, 1.0, 1.0))
+    tri = g.add_polygon([(0, 0, 0), (1, 0, 0), (1, 1, 0)], (0.0, 0.0, 2.0))
+    g.extrude(tri, t, (0, 0, 1))
+    return tri, (0, 0, 2), (1, 1, 2 + t)
+
+
+THIN_PARTS = {"alone": _thin_alone, "apart": _thin_apart, "inside": _thin_inside, "on top": _thin_on_top,
+              "void inside": _thin_void_inside, "disc apart": _thin_disc_apart, "prism apart": _thin_prism_apart}
+THIN_TEXT = re.compile(r"^cannot mesh: region \d+ \(object (\d+)\) is thinner than the kernel's resolution near "
+                       r"\(([^,]+), ([^,]+), ([^)]+)\): it is (\S+) thick, (\S+) times thinner than (\S+), 1e-6 of "
+                       r"the model's size \((\S+)\)\. Make it at least that thick, or draw it as a sheet\.$")
+
+
+@pytest.mark.parametrize("thickness", [1e-9, 1e-10, 1e-12])
+@pytest.mark.parametrize("arrangement", THIN_PARTS)
+def test_a_part_merged_flat_by_the_kernel_is_refused_as_too_thin(arrangement, thickness):
+    g = Geometry(maxh=0.3)
+    thin, lo, hi = THIN_PARTS[arrangement](g, thickness)
+    # The unit cube beside it, but for the part alone.
+    low, high = (np.array(lo), np.array(hi)) if arrangement == "alone" else (
+        np.minimum(lo, 0.0), np.maximum(hi, 1.0))
+    with pytest.raises(RuntimeError) as info:
+        g.mesh()
+    found = THIN_TEXT.match(str(info.value))
+    assert found, str(info.value)
+    obj, x, y, z, thick, times, resolution, size = found.groups()
+    assert int(obj) == thin
+    near = np.array([float(x), float(y), float(z)])
+    assert np.all(near >= np.array(lo) - 1e-6) and np.all(near <= np.array(hi) + 1e-6), near
+    assert float(thick) == pytest.approx(thickness, rel=0.05)
+    assert float(size) == pytest.approx(np.linalg.norm(high - low), rel=0.05)
+    assert float(resolution) == pytest.approx(1e-6 * float(size), rel=0.05)
+    assert float(times) == pytest.approx(float(resolution) / thickness, rel=0.05)
+
+
+# A thin part that a later solid covers is owned by it: the model meshes as the cover.
+@pytest.mark.parametrize("thickness", [1e-8, 1e-10, 1e-12])
+def test_a_thin_part_covered_by_a_later_solid_meshes_as_the_cover(thickness):
+    g = Geometry(maxh=0.3)
+    g.add_box((0.5, 0.5, thickness), (0.2, 0.2, 0.5))
+    g.add_box((1.0, 1.0, 1.0))
+    mesh, _ = g.mesh()
+    assert tet_volumes(mesh)[0].sum() == pytest.approx(1.0, rel=1e-9)
+
+
 def test_parts_closer_than_the_resolution_are_told_to_meet_or_part():
     g = Geometry(maxh=0.3)
     boxes(g, ((-0.5, -0.5, -0.5), (2.5, 1.5, 1.5), 1.0), ((0, 0, 0), (1, 1, 1), 2.0),
