@@ -10,6 +10,8 @@ import math
 import os
 import re
 import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -17,6 +19,8 @@ import pytest
 import quellon  # noqa: F401  (the package provides quellon.materials)
 import quellon._native as native
 from quellon._native import Geometry, PdkLayer, Stack, TdSession
+from bspline_cylinder import bspline_cylinder
+from child_env import child_env
 from thread_runner import run_on_thread
 
 SEEDS = Path(__file__).resolve().parent / "fuzz_seeds"
@@ -133,6 +137,36 @@ def test_step_file_errors_are_os_errors(tmp_path):
     with pytest.raises(FileNotFoundError, match=f"^{moved}: No such file or directory"):
         g.bbox()
 
+
+
+BSPLINE_CHILD = r"""
+import sys, time
+from quellon._native import Geometry
+g = Geometry()
+start = time.monotonic()
+g.add_step(sys.argv[1])
+print(time.monotonic() - start, *g.bbox())
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("QUELLON_SANITIZE")),
+                    reason="AddressSanitizer cannot run under an address-space limit")
+@pytest.mark.parametrize("shape", ["smooth", "spiky"])
+def test_step_bspline_of_many_control_points(tmp_path, shape):
+    # A cylinder whose lower circle is a B-spline of 10^4 control points (a 0.7 MB file):
+    # the smooth one took 17 s in bbox() and the spiky one filled a 4 GB address space
+    # (a bound of 2e4 samples whose every pair was tested for crossing, and the lists of
+    # finer and finer rounds). Both fit in 2 GB; the smooth one needs tens of samples.
+    path = tmp_path / "bspline.step"
+    path.write_text(bspline_cylinder(10000, shape))
+    run = subprocess.run(["bash", "-c", 'ulimit -v 2000000 && exec "$0" -c "$1" "$2"', sys.executable, BSPLINE_CHILD,
+                          str(path)], env=child_env(QUELLON_NUM_THREADS="1"), capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    seconds, *box = map(float, run.stdout.split())
+    assert box == pytest.approx([-0.5, -0.5, 0.0, 0.5, 0.5, 2.0], abs=1e-9)
+    if shape == "smooth":
+        assert seconds < 10, seconds
 
 # --- STL and OBJ ------------------------------------------------------------------------
 

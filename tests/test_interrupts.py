@@ -10,7 +10,6 @@ import json
 import math
 import os
 import pathlib
-import random
 import signal
 import subprocess
 import sys
@@ -19,6 +18,7 @@ import time
 import pytest
 
 import quellon._native as native
+from bspline_cylinder import bspline_cylinder
 from child_env import child_env
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -219,7 +219,8 @@ elif kind == "step":
     g.add_step(os.path.join(folder, "grid.step"))
     first = second = lambda: len(g.bbox())
 elif kind == "bspline":
-    first = lambda: g.add_step(os.path.join(folder, "bspline.step"))
+    # The reading now takes about a second: the build of the kernel model follows it.
+    first = lambda: (g.add_step(os.path.join(folder, "bspline.step")), g.bbox())
     second = lambda: len(g.add_step(os.path.join(folder, "cylinder.step")))
 else:
     first, second = (lambda: fem_json(30000)), (lambda: len(fem_json(200)[1]["conductors"]))
@@ -244,27 +245,11 @@ def step_folder(tmp_path_factory):
     return folder
 
 
-def bspline_cylinder(text, n):
-    # The seed cylinder with its lower circle made a closed cubic B-spline of n control
-    # points at random radii: a bound of 2n samples with spikes across the whole cap.
-    rng = random.Random(3)
-    points = [f"#{1000 + k} = CARTESIAN_POINT('',({0.5 * rng.random() * math.cos(2 * math.pi * k / (n - 1)):.6f},"
-              f"{0.5 * rng.random() * math.sin(2 * math.pi * k / (n - 1)):.6f},0.));" for k in range(1, n - 1)]
-    points.insert(0, "#1000 = CARTESIAN_POINT('',(0.5,0.,0.));")
-    refs = ",".join(f"#{1000 + k}" for k in range(n - 1)) + ",#1000"
-    multiplicities = ",".join(["4"] + ["1"] * (n - 4) + ["4"])
-    knots = ",".join(f"{k}." for k in range(n - 2))
-    curve = (f"#80 = B_SPLINE_CURVE_WITH_KNOTS('',3,({refs}),.UNSPECIFIED.,.T.,.F.,({multiplicities}),({knots}),"
-             ".UNSPECIFIED.);")
-    text = text.replace("#57 = CARTESIAN_POINT('',(0.5,-1.224646799147E-16,0.));", "#57 = CARTESIAN_POINT('',(0.5,0.,0.));")
-    return text.replace("#80 = CIRCLE('',#81,0.5);", curve + "\n" + "\n".join(points))
-
-
 @pytest.fixture
 def bspline_folder(tmp_path):
     seed = (pathlib.Path(TESTS) / "fuzz_seeds" / "step" / "cylinder.step").read_text()
     (tmp_path / "cylinder.step").write_text(seed)
-    (tmp_path / "bspline.step").write_text(bspline_cylinder(seed, 100000))
+    (tmp_path / "bspline.step").write_text(bspline_cylinder(100000))
     return tmp_path
 
 

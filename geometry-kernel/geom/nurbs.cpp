@@ -1,9 +1,13 @@
 #include "geometry-kernel/geom/nurbs.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <compare>
 #include <fmt/format.h>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/internal_error.hpp"
 
@@ -246,30 +250,91 @@ double newton_closest(const Curve& c, const P& q, double t, double lo, double hi
   return t;
 }
 
+// Squared distance from q to the box [lo, hi].
+template <class P>
+double box_distance2(const P& lo, const P& hi, const P& q) {
+  double bound = 0.0;
+  for (std::size_t d = 0; d < q.size(); ++d) {
+    const double e = std::max({lo[d] - q[d], q[d] - hi[d], 0.0});
+    bound += e * e;
+  }
+  return bound;
+}
+
+template <class Curve, class P>
+nurbs::SpanTree<P> build_span_tree(const Curve& c) {
+  nurbs::SpanTree<P> tree;
+  constexpr double kBig = std::numeric_limits<double>::infinity();
+  P empty_lo, empty_hi;
+  empty_lo.fill(kBig), empty_hi.fill(-kBig);
+  std::vector<P> leaf_lo, leaf_hi;
+  const std::size_t p = c.degree, n = c.control_points.size();
+  if (n > 0 && c.knots.size() >= n + 1)
+    for (std::size_t i = p; i < n; ++i) {
+      if (!(c.knots[i] < c.knots[i + 1])) continue;
+      P lo = c.control_points[i - p], hi = lo;
+      for (std::size_t k = i - p + 1; k <= i; ++k)
+        for (std::size_t d = 0; d < lo.size(); ++d) {
+          lo[d] = std::min(lo[d], c.control_points[k][d]);
+          hi[d] = std::max(hi[d], c.control_points[k][d]);
+        }
+      tree.spans.push_back(i);
+      leaf_lo.push_back(lo), leaf_hi.push_back(hi);
+    }
+  while (tree.leaf_base < tree.spans.size()) tree.leaf_base *= 2;
+  tree.lo.assign(2 * tree.leaf_base, empty_lo);
+  tree.hi.assign(2 * tree.leaf_base, empty_hi);
+  for (std::size_t k = 0; k < tree.spans.size(); ++k)
+    tree.lo[tree.leaf_base + k] = leaf_lo[k], tree.hi[tree.leaf_base + k] = leaf_hi[k];
+  for (std::size_t j = tree.leaf_base - 1; j >= 1; --j)
+    for (std::size_t d = 0; d < empty_lo.size(); ++d) {
+      tree.lo[j][d] = std::min(tree.lo[2 * j][d], tree.lo[2 * j + 1][d]);
+      tree.hi[j][d] = std::max(tree.hi[2 * j][d], tree.hi[2 * j + 1][d]);
+    }
+  return tree;
+}
+
+// The spans taken in increasing distance of their control boxes to q (the node index
+// breaks ties), each searched from the best of five samples by Newton within it, until
+// the next box lies no nearer than the best point found: no curve point of a span is
+// nearer to q than its box (convex hull).
 template <class Curve, class P>
 double closest_param_global(const Curve& c, const P& q) {
   const auto [dlo, dhi] = domain(c);
-  struct SpanBound {
-    double bound;
-    std::size_t span;
-  };
-  std::vector<SpanBound> spans;
-  spans.reserve(4);
-  nurbs::for_each_span(c, q, [&](double bound, std::size_t i) { spans.push_back({bound, i}); });
-  std::sort(spans.begin(), spans.end(), [](const SpanBound& a, const SpanBound& b) {
-    return std::strong_order(a.bound, b.bound) < 0;
-  });
+  const nurbs::SpanTree<P>& tree = c.span_tree.get_or_init([&] { return build_span_tree<Curve, P>(c); });
   double best_d = std::numeric_limits<double>::infinity(), best_t = dlo;
-  for (const SpanBound& s : spans) {
-    if (s.bound >= best_d) break;
-    const double t0 = c.knots[s.span], t1 = c.knots[s.span + 1], w = t1 - t0;
+  if (tree.spans.empty()) return best_t;
+  using Entry = std::pair<double, std::size_t>;  // (bound, node)
+  std::vector<Entry> heap;
+  heap.reserve(64);
+  const auto later = [](const Entry& a, const Entry& b) {
+    const auto order = std::strong_order(a.first, b.first);
+    return order > 0 || (order == 0 && a.second > b.second);
+  };
+  const auto push = [&](std::size_t node) {
+    if (tree.lo[node][0] > tree.hi[node][0]) return;  // an empty leaf or subtree
+    heap.push_back({box_distance2(tree.lo[node], tree.hi[node], q), node});
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
+  push(1);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const auto [bound, node] = heap.back();
+    heap.pop_back();
+    if (bound >= best_d) break;
+    if (node < tree.leaf_base) {
+      push(2 * node), push(2 * node + 1);
+      continue;
+    }
+    const std::size_t span = tree.spans[node - tree.leaf_base];
+    const double t0 = c.knots[span], t1 = c.knots[span + 1], w = t1 - t0;
     double ds = std::numeric_limits<double>::infinity(), ts = t0;
     for (int k = 0; k <= 4; ++k) {
       const double t = t0 + (w * k) * 0.25;
       const double d = distance2(eval_curve(c, t), q);
       if (d < ds) ds = d, ts = t;
     }
-    const double tn = newton_closest(c, q, ts, t0, t1, 1e-13 * std::max(w, 1.0), s.span);
+    const double tn = newton_closest(c, q, ts, t0, t1, 1e-13 * std::max(w, 1.0), span);
     const double dn = distance2(eval_curve(c, tn), q);
     const double cand_d = dn < ds ? dn : ds, cand_t = dn < ds ? tn : ts;
     if (cand_d < best_d) best_d = cand_d, best_t = cand_t;

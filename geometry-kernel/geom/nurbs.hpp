@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "geometry-kernel/geom/vec3.hpp"
+#include "geometry-kernel/once_cell.hpp"
 
 namespace tessark {
 
@@ -41,6 +42,17 @@ BasisDerivs ders_basis_funs(std::span<const double> knots, std::size_t p, std::s
 // internal error.
 double clamp_param(double t, double lo, double hi);
 
+// The non-empty spans of a curve as leaves of a complete binary tree of boxes: leaf k
+// (node leaf_base + k) holds span spans[k] with the box of its control points
+// P_{i-p}..P_i, an inner node the union of its children's boxes (node 1 is the root,
+// node j has children 2j and 2j + 1; leaves past the spans hold empty boxes).
+template <class Point>
+struct SpanTree {
+  std::vector<std::size_t> spans;
+  std::vector<Point> lo, hi;
+  std::size_t leaf_base = 1;
+};
+
 }  // namespace nurbs
 
 // A rational B-spline curve in 3-D. Invariants (evaluation checks only index bounds):
@@ -51,11 +63,14 @@ struct NurbsCurve {
   std::vector<Vec3> control_points;
   std::vector<double> weights;
   std::size_t degree = 0;
+  // The span tree of closest_param, built on its first call.
+  OnceCell<nurbs::SpanTree<Vec3>> span_tree{};
 
   Vec3 eval(double t) const;
   // C, C', C'' at t.
   std::array<Vec3, 3> eval_d2(double t) const;
-  // The parameter of the curve point nearest to q, searched over all spans.
+  // The parameter of the curve point nearest to q, searched over the spans in the order
+  // of their control boxes' distance to q while that is below the best found.
   double closest_param(const Vec3& q) const;
 };
 
@@ -65,6 +80,8 @@ struct NurbsCurve2 {
   std::vector<Point2> control_points;
   std::vector<double> weights;
   std::size_t degree = 0;
+  // The span tree of closest_param, built on its first call.
+  OnceCell<nurbs::SpanTree<Point2>> span_tree{};
 
   // The curve of these parts, checked: at least degree + 1 control points, knots
   // count + degree + 1, one weight per control point, every weight positive; each
@@ -78,38 +95,11 @@ struct NurbsCurve2 {
   Point2 eval(double t) const;
   // C, C', C'' at t.
   std::array<Point2, 3> eval_d2(double t) const;
-  // The parameter of the curve point nearest to q, searched over all spans.
+  // The parameter of the curve point nearest to q, searched as NurbsCurve's.
   double closest_param(const Point2& q) const;
   // Newton from the hint over the whole domain; the global search when that ends
   // farther from q than the (clamped) hint's point.
   double closest_param_from(const Point2& q, double hint) const;
 };
 
-namespace nurbs {
-
-// For every non-empty span i = p..n of the curve, in increasing order, f(bound, i)
-// with bound the squared distance from q to the box of control points P_{i-p}..P_i:
-// no curve point of the span is nearer (convex hull).
-template <class Curve, class Point, class F>
-void for_each_span(const Curve& curve, const Point& q, F&& f) {
-  const std::size_t p = curve.degree, n = curve.control_points.size() - 1;
-  if (curve.control_points.empty() || curve.knots.size() < n + 2) return;
-  for (std::size_t i = p; i <= n; ++i) {
-    if (!(curve.knots[i] < curve.knots[i + 1])) continue;
-    Point lo = curve.control_points[i - p], hi = lo;
-    for (std::size_t k = i - p + 1; k <= i; ++k)
-      for (std::size_t d = 0; d < lo.size(); ++d) {
-        lo[d] = std::min(lo[d], curve.control_points[k][d]);
-        hi[d] = std::max(hi[d], curve.control_points[k][d]);
-      }
-    double bound = 0.0;
-    for (std::size_t d = 0; d < lo.size(); ++d) {
-      const double e = std::max({lo[d] - q[d], q[d] - hi[d], 0.0});
-      bound += e * e;
-    }
-    f(bound, i);
-  }
-}
-
-}  // namespace nurbs
 }  // namespace tessark

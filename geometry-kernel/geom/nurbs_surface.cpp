@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 
 namespace tessark {
@@ -162,9 +163,12 @@ std::array<Vec3, 6> NurbsSurface::eval_derivs(double u_in, double v_in) const {
 namespace {
 
 // Splits parameter rectangles of the surface until each is nearly flat and not much
-// longer than wide (or 12 levels deep), sampling each with its patch grid. The stack
-// is last in, first out, seeded with the non-empty spans u-major; the lower half of a
-// split is pushed before the upper, so the list order is fixed.
+// longer than wide (or 12 levels deep), sampling each with its patch grid. A flat
+// rectangle is split for its length only while the surface's spans together stay
+// within about 65536 such patches: an extrusion of a curve of 1e4 spans would otherwise
+// cut each thin span into thousands. The stack is last in, first out, seeded with the
+// non-empty spans u-major; the lower half of a split is pushed before the upper, so the
+// list order is fixed.
 std::vector<SurfacePatch> build_patches(const NurbsSurface& s) {
   const std::size_t pu = s.degrees[0], pv = s.degrees[1], nu = s.counts[0], nv = s.counts[1];
   const std::size_t gu = std::max<std::size_t>(pu, 4), gv = std::max<std::size_t>(pv, 4);
@@ -178,9 +182,12 @@ std::vector<SurfacePatch> build_patches(const NurbsSurface& s) {
     for (std::size_t j = pv; j < nv; ++j)
       if (s.knots_v[j] < s.knots_v[j + 1]) stack.push_back({s.knots_u[i], s.knots_v[j], s.knots_u[i + 1], s.knots_v[j + 1], 0});
   }
+  int aspect_depth = 12;
+  while (aspect_depth > 0 && (stack.size() << aspect_depth) > (std::size_t{1} << 16)) --aspect_depth;
   std::vector<SurfacePatch> patches;
   std::vector<Vec3> grid;
   while (!stack.empty()) {
+    if (patches.size() % 4096 == 0) quellon::cancel::check();
     const Rect r = stack.back();
     stack.pop_back();
     const auto u_at = [&](double a) { return r.u0 + (r.u1 - r.u0) * a / static_cast<double>(gu); };
@@ -221,8 +228,9 @@ std::vector<SurfacePatch> build_patches(const NurbsSurface& s) {
       for (std::size_t b = 0; b < gv; ++b) len += std::sqrt(distance2(g(a, b + 1), g(a, b)));
       lv = std::max(lv, len);
     }
+    const bool flat = 2.0 * dev <= 0.1 * std::min(lu, lv);
     const bool accept =
-        r.depth >= 12 || (std::max(lu, lv) <= 2.0 * std::min(lu, lv) && 2.0 * dev <= 0.1 * std::min(lu, lv));
+        r.depth >= 12 || (flat && (std::max(lu, lv) <= 2.0 * std::min(lu, lv) || r.depth >= aspect_depth));
     if (accept) {
       patch.samples = grid;
       patch.u_min = r.u0, patch.v_min = r.v0, patch.u_max = r.u1, patch.v_max = r.v1;
@@ -338,15 +346,25 @@ std::array<double, 2> NurbsSurface::closest_params(const Vec3& q) const {
     const SurfaceParams r = refine(*this, start, q, d_nearest, spans);
     if (r.distance2 < best.distance2) best = r;
   };
-  std::size_t first = 0;
-  double first_bound = patch_bound(list[0], q);
-  for (std::size_t k = 1; k < list.size(); ++k) {
-    const double b = patch_bound(list[k], q);
-    if (std::strong_order(b, first_bound) < 0) first = k, first_bound = b;
-  }
-  search(list[first]);
-  for (std::size_t k = 0; k < list.size(); ++k)
-    if (k != first && patch_bound(list[k], q) < best.distance2) search(list[k]);
+  // Patches nearest first, each searched while its box lies nearer than the best point.
+  const Bvh& tree = patch_tree.get_or_init([&] {
+    std::vector<Aabb> boxes(list.size());
+    std::vector<Vec3> centres(list.size());
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const SurfacePatch& p = list[k];
+      for (std::size_t d = 0; d < 3; ++d) {
+        boxes[k].min[d] = p.box_min[d] - p.pad, boxes[k].max[d] = p.box_max[d] + p.pad;
+        centres[k][d] = 0.5 * (p.box_min[d] + p.box_max[d]);
+      }
+    }
+    return Bvh::build(std::move(boxes), centres);
+  });
+  BvhBest nearest;
+  tree.nearest(0, q, [&](std::uint32_t k) {
+    if (!(patch_bound(list[k], q) < best.distance2)) return std::numeric_limits<double>::infinity();
+    search(list[k]);
+    return best.distance2;
+  }, nearest);
   return {best.u, best.v};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "geometry-kernel/geom/bvh.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/once_cell.hpp"
@@ -52,6 +53,8 @@ struct NurbsSurface {
   std::array<std::size_t, 2> counts{};   // (nu, nv)
   // The patch list of closest_params, built on its first call.
   OnceCell<std::vector<SurfacePatch>> patches;
+  // The tree of the patches' boxes grown by their pads, built with the list.
+  OnceCell<Bvh> patch_tree{};
 
   // The surface of these parts, or the first broken rule: per direction (u, then v) the
   // degree in 1..=25, more controls than the degree, count + degree + 1 knots, knots

@@ -13,6 +13,8 @@ namespace tessark::tessellate {
 namespace {
 
 constexpr double kTurn = 2 * std::numbers::pi;
+// Parameters a bisected curve may reach at factor 1.
+constexpr std::uint64_t kBisectionLimit = 4000;
 
 struct Sample {
   double t;
@@ -57,6 +59,70 @@ std::vector<Sample> bisected(const StepCurve& curve, std::vector<Sample> samples
     out.push_back(right);
     pending.pop_back();
   }
+  return out;
+}
+
+// Squared distance from p to the segment a-b, the projection clamped to its ends.
+double segment_distance2(const Vec3& p, const Vec3& a, const Vec3& b) {
+  const Vec3 d = vec3::sub(b, a);
+  const double d2 = vec3::dot(d, d);
+  const double u = d2 > 0.0 ? std::clamp(vec3::dot(vec3::sub(p, a), d) / d2, 0.0, 1.0) : 0.0;
+  const Vec3 e = vec3::sub(p, vec3::add(a, vec3::scale(d, u)));
+  return vec3::dot(e, e);
+}
+
+// The first and last samples and, between them, as few as leave every sample dropped
+// within `chord` of the kept chord across it. From each kept sample the reach grows by
+// doubling while it holds and is then halved back toward the last reach that held, so
+// that a curve of n samples costs O(n log n) whatever its shape.
+std::vector<Sample> thinned(const std::vector<Sample>& samples, double chord) {
+  const std::size_t n = samples.size();
+  if (n < 3) return samples;
+  const double limit = chord * chord;
+  std::size_t checked = 0;
+  const auto holds = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from + 1; k < to; ++k) {
+      if (++checked % 65536 == 0) quellon::cancel::check();
+      if (segment_distance2(samples[k].point, samples[from].point, samples[to].point) > limit) return false;
+    }
+    return true;
+  };
+  std::vector<Sample> out{samples[0]};
+  std::size_t at = 0;
+  while (at + 1 < n) {
+    std::size_t good = at + 1, bad = n;  // a reach that holds; the first known to fail (n: none)
+    for (std::size_t step = 2; at + step < n; step *= 2) {
+      if (!holds(at, at + step)) {
+        bad = at + step;
+        break;
+      }
+      good = at + step;
+    }
+    while (bad - good > 1) {
+      const std::size_t mid = good + (bad - good) / 2;
+      (holds(at, mid) ? good : bad) = mid;
+    }
+    out.push_back(samples[good]);
+    at = good;
+  }
+  return out;
+}
+
+// Each piece between consecutive samples cut into `factor` pieces of equal parameter.
+std::vector<Sample> subdivided(const StepCurve& curve, const std::vector<Sample>& samples, std::uint64_t factor) {
+  if (factor <= 1 || samples.size() < 2) return samples;
+  std::vector<Sample> out;
+  out.reserve(samples.size() * factor);
+  for (std::size_t i = 0; i + 1 < samples.size(); ++i) {
+    if (i % 4096 == 0) quellon::cancel::check();
+    out.push_back(samples[i]);
+    const double a = samples[i].t, b = samples[i + 1].t;
+    for (std::uint64_t k = 1; k < factor; ++k) {
+      const double t = a + (b - a) * static_cast<double>(k) / static_cast<double>(factor);
+      out.push_back({t, curve_point(curve, t)});
+    }
+  }
+  out.push_back(samples.back());
   return out;
 }
 
@@ -112,7 +178,7 @@ std::uint64_t most_samples(const TessContext& context, const StepEdge& edge, std
     case StepCurve::Kind::BSpline: {
       std::uint64_t base = 8;
       if (const auto* b = std::get_if<StepCurve::BSpline>(&curve.value)) base = 2 * b->curve.control_points.size();
-      return std::max(times(base, factor) + 1, times(4000, factor));
+      return std::max(times(base, factor) + 1, times(kBisectionLimit, factor));
     }
   }
   return 2;
@@ -160,8 +226,16 @@ EdgeSamples edge_samples(const TessContext& context, const StepEdge& edge, std::
     case StepCurve::Kind::BSpline: {
       std::uint64_t base = 8;
       if (const auto* b = std::get_if<StepCurve::BSpline>(&curve.value)) base = 2 * b->curve.control_points.size();
+      if (base > kBisectionLimit) {
+        // Too many control points to bisect: two samples each, as few of them kept as
+        // the chord tolerance allows (a smooth curve of 1e5 control points needs tens).
+        samples = thinned(evaluated(curve, uniform_params(t0, t1, base)), context.chord_tol);
+        samples = subdivided(curve, samples, factor);
+        break;
+      }
       samples = evaluated(curve, uniform_params(t0, t1, times(base, factor)));
-      samples = bisected(curve, std::move(samples), context.chord_tol, static_cast<std::size_t>(times(4000, factor)));
+      samples = bisected(curve, std::move(samples), context.chord_tol,
+                         static_cast<std::size_t>(times(kBisectionLimit, factor)));
       break;
     }
   }

@@ -4,12 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <limits>
-#include <numeric>
 #include <optional>
 
 #include "common/cancel.hpp"
@@ -27,16 +25,6 @@ constexpr double kSplitShare = 0.95;
 constexpr double kReportFactor = 4;
 constexpr double kEmptyRatio = 1e-6;
 constexpr char kStage[] = "step.facets";
-
-// A key that orders doubles as the IEEE total order does.
-std::int64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::int64_t>(x);
-  return bits < 0 ? bits ^ INT64_MAX : bits;
-}
-
-bool opposite(Sign a, Sign b) {
-  return (a == Sign::Positive && b == Sign::Negative) || (a == Sign::Negative && b == Sign::Positive);
-}
 
 double length(const Point2& a, const Point2& b) { return std::hypot(b[0] - a[0], b[1] - a[1]); }
 
@@ -68,43 +56,6 @@ std::vector<std::array<Vec3, 3>> emit_triangles(std::span<const TriangleIndices>
     out.push_back(ccw == sense ? std::array{a, b, c} : std::array{a, c, b});
   }
   return out;
-}
-
-std::vector<std::size_t> crossing_segments(std::span<const Point2> scaled, std::span<const SegmentIndices> segments) {
-  const std::size_t m = segments.size();
-  std::vector<std::int64_t> key(m);
-  std::vector<double> reach(m);
-  for (std::size_t s = 0; s < m; ++s) {
-    const double a = scaled[segments[s].first][0], b = scaled[segments[s].second][0];
-    key[s] = total_order_key(std::min(a, b));
-    reach[s] = std::max(a, b);
-  }
-  std::vector<std::size_t> order(m);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return key[x] < key[y]; });
-  std::vector<std::size_t> recorded;
-  std::uint64_t tests = 0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const std::size_t s = order[i];
-    const Point2 &s0 = scaled[segments[s].first], &s1 = scaled[segments[s].second];
-    const std::int64_t reach_key = total_order_key(reach[s]);
-    for (std::size_t j = i + 1; j < m && key[order[j]] <= reach_key; ++j) {
-      // Bounds of long segments that zigzag across the domain overlap in u pairwise.
-      if (++tests % 65536 == 0) quellon::cancel::check();
-      const std::size_t t = order[j];
-      const Point2 &t0 = scaled[segments[t].first], &t1 = scaled[segments[t].second];
-      if (std::max(s0[1], s1[1]) < std::min(t0[1], t1[1]) || std::max(t0[1], t1[1]) < std::min(s0[1], s1[1])) continue;
-      if (s0 == t0 || s0 == t1 || s1 == t0 || s1 == t1) continue;
-      if (opposite(cdt2::orient2d(s0, s1, t0), cdt2::orient2d(s0, s1, t1)) &&
-          opposite(cdt2::orient2d(t0, t1, s0), cdt2::orient2d(t0, t1, s1))) {
-        recorded.push_back(s);
-        recorded.push_back(t);
-      }
-    }
-  }
-  std::sort(recorded.begin(), recorded.end());
-  recorded.erase(std::unique(recorded.begin(), recorded.end()), recorded.end());
-  return recorded;
 }
 
 std::optional<std::vector<TriangleIndices>> triangles_inside_bounds(const cdt2::Triangulation& cdt,

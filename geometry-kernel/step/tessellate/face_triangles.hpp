@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "geometry-kernel/geom/cdt2.hpp"
+#include "geometry-kernel/step/tessellate/bound_crossings.hpp"
 #include "geometry-kernel/step/tessellate/context.hpp"
 #include "geometry-kernel/step/tessellate/edge_flips.hpp"
 #include "geometry-kernel/step/tessellate/face_domain.hpp"
 #include "geometry-kernel/step/tessellate/face_result.hpp"
 
 namespace tessark::tessellate {
-
-using SegmentIndices = std::pair<std::size_t, std::size_t>;
 
 // The Split of the recorded segments (indices into `segments`) at least 0.95 of the
 // longest recorded one in model space, in recorded order, by their model points.
@@ -32,10 +31,6 @@ FaceResult split_request(std::span<const Vec3> points, std::span<const SegmentIn
 std::vector<std::array<Vec3, 3>> emit_triangles(std::span<const TriangleIndices> triangles,
                                                 std::span<const Vec3> points, std::span<const Point2> params,
                                                 bool sense);
-
-// Segments that cross another at one point inside both in the plane of `scaled`
-// (touching and collinear overlaps do not count), by a sweep in u; indices ascending.
-std::vector<std::size_t> crossing_segments(std::span<const Point2> scaled, std::span<const SegmentIndices> segments);
 
 // The segments, in order, of two distinct model points that are no edge of the
 // triangles.

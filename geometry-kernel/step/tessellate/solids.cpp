@@ -30,10 +30,27 @@ std::array<std::uint64_t, 3> bits(const Vec3& p) {
 // places in the bounds of the two faces along the edge, their triangulations and domain
 // indexes, and the facets kept. Measured at 3 kB on B-spline bounds of 1e5 samples.
 constexpr std::uint64_t kBytesPerSample = 600;
+// What evaluating a sample takes while the edges are sampled: the point with its
+// parameter, in the curve's samples, in those kept and in the edge's lists.
+constexpr std::uint64_t kBytesPerEvaluation = 128;
 
-// Refuses a round whose samples cannot fit in the memory the process may still take,
-// before the curves are evaluated: a B-spline edge takes two samples a control point,
-// twice as many each round its faces ask for finer bounds.
+// Segments an edge may reach by being sampled finer where bounds cross.
+constexpr std::size_t kMostRefinedSegments = std::size_t{1} << 17;
+
+// Throws OutOfMemory naming `what` when `bytes` more do not fit in the memory the
+// process may still take.
+void require_room(const std::string& what, std::uint64_t bytes) {
+  quellon::memory::PeakEstimate estimate;
+  estimate.add("edge samples and face bounds", bytes);
+  const auto fits = quellon::memory::check(
+      what, estimate, "simplify the model's curves (fewer B-spline control points), or raise the limit");
+  if (!fits) throw quellon::memory::OutOfMemory(fits.error().message);
+}
+
+// Refuses a round whose samples cannot fit in the memory the process may still take:
+// before the curves are evaluated, by the most samples each edge can take (a B-spline
+// edge is evaluated at two samples a control point, twice as many each round its faces
+// ask for finer bounds); after, by the samples kept, which the faces take in turn.
 void check_samples_memory(const TessContext& context, std::span<const std::uint64_t> factor) {
   const StepBrep& model = *context.model;
   std::uint64_t total = 0, most = 0;
@@ -42,13 +59,20 @@ void check_samples_memory(const TessContext& context, std::span<const std::uint6
     total = quellon::memory::plus(total, n);
     most = std::max(most, n);
   }
-  quellon::memory::PeakEstimate estimate;
-  estimate.add("edge samples and face bounds", quellon::memory::times(total, kBytesPerSample));
-  const auto fits = quellon::memory::check(
-      fmt::format("the STEP tessellation ({} edges with up to {} samples, {} on the longest)", model.edges.size(), total,
-                  most),
-      estimate, "simplify the model's curves (fewer B-spline control points), or raise the limit");
-  if (!fits) throw quellon::memory::OutOfMemory(fits.error().message);
+  require_room(fmt::format("the STEP tessellation ({} edges with up to {} samples, {} on the longest)",
+                           model.edges.size(), total, most),
+               quellon::memory::times(total, kBytesPerEvaluation));
+}
+
+void check_kept_samples_memory(std::span<const EdgeSamples> samples) {
+  std::uint64_t total = 0, most = 0;
+  for (const EdgeSamples& s : samples) {
+    total = quellon::memory::plus(total, s.points.size());
+    most = std::max<std::uint64_t>(most, s.points.size());
+  }
+  require_room(fmt::format("the STEP tessellation ({} edges with {} samples, {} on the longest)", samples.size(),
+                           total, most),
+               quellon::memory::times(total, kBytesPerSample));
 }
 
 // Every edge of the model sampled at its factor, in parallel, in edge order.
@@ -60,6 +84,7 @@ std::vector<EdgeSamples> sample_edges(const TessContext& context, std::span<cons
     for (std::size_t e = r.begin(); e != r.end(); ++e) samples[e] = edge_samples(context, model.edges[e], factor[e]);
   });
   quellon::cancel::check_loop();
+  check_kept_samples_memory(samples);
   return samples;
 }
 
@@ -155,7 +180,10 @@ quellon::Result<std::vector<StepSolid>, FaceResult::Failed> tessellate_solids(co
     if (!pass) return quellon::fail(std::move(pass).error());
     results = std::move(pass).value();
     if (round == 4 || !any_split(results)) break;
-    const std::vector<std::size_t> finer = edges_to_refine(segment_index(context.samples), results);
+    std::vector<std::size_t> finer = edges_to_refine(segment_index(context.samples), results);
+    // An edge sampled so finely already crosses for good (a B-spline of 1e5 control
+    // points that loops over itself): sampling it finer would only multiply the work.
+    std::erase_if(finer, [&](std::size_t e) { return context.samples[e].points.size() > kMostRefinedSegments / 2; });
     if (finer.empty()) break;
     log::record_step_facets(fmt::format("round {}: {} edges sampled finer where bounds cross", round, finer.size()));
     for (std::size_t e : finer) factor[e] *= 2;
