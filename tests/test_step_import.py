@@ -12,6 +12,7 @@ gmsh = pytest.importorskip("gmsh")
 import quellon._native as native  # noqa: E402
 from quellon._native import Geometry  # noqa: E402
 from quellon.materials import Air  # noqa: E402
+from test_geometry_mesh_objects import tet_volumes  # noqa: E402
 from test_geometry_modelling import MESH_MODE, ONE_TET  # noqa: E402
 
 T = native._testing
@@ -240,3 +241,38 @@ def test_pointed_cones_mesh_to_their_volume(tmp_path, name, build):
     mesh, stats = g.mesh(maxh=1.0)
     assert stats.quality_min > 1.0
     assert tet_volume(mesh) == pytest.approx(exact, rel=0.02)
+
+
+SEEDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_seeds", "step")
+
+
+@pytest.mark.parametrize("entity,numbers", [
+    ("#34", "(0.,0.,0.)"),   # the cylinder's axis: the surface would be a line
+    ("#40", "(0.,0.)"),      # a parameter line's direction
+    ("#28", "(0.,0.,-0.)"),  # a circle's axis, signed zeros
+])
+def test_a_direction_of_zero_length_is_refused_at_read(tmp_path, entity, numbers):
+    text = open(os.path.join(SEEDS, "cylinder.step")).read()
+    line = next(ln for ln in text.splitlines() if ln.startswith(entity + " = DIRECTION"))
+    path = tmp_path / "zero.step"
+    path.write_text(text.replace(line, f"{entity} = DIRECTION('',{numbers});"))
+    g = Geometry()
+    with pytest.raises(ValueError, match=re.escape(f"{entity}: DIRECTION of zero length")):
+        g.add_step(str(path))
+
+
+def test_a_reference_direction_along_the_axis_leaves_the_default_one(tmp_path):
+    # The cylinder's reference along its own axis fixes no direction across it; the
+    # solid is the same cylinder (it crashed the boolean kernel with a flat frame).
+    text = open(os.path.join(SEEDS, "cylinder.step")).read()
+    path = tmp_path / "along.step"
+    path.write_text(text.replace("#35 = DIRECTION('',(1.,0.,-0.));", "#35 = DIRECTION('',(0.,0.,3.));"))
+    volumes = []
+    for p in (os.path.join(SEEDS, "cylinder.step"), str(path)):
+        g = Geometry()
+        g.add_step(p)
+        assert g.bbox() == pytest.approx([-0.5, -0.5, 0.0, 0.5, 0.5, 2.0], abs=1e-12)
+        mesh, _ = g.mesh(maxh=0.3)
+        volumes.append(tet_volumes(mesh)[0].sum())
+    assert volumes[1] == pytest.approx(volumes[0], rel=1e-6)
+    assert volumes[0] == pytest.approx(math.pi * 0.25 * 2.0, rel=0.1)  # facets at maxh 0.3

@@ -21,8 +21,15 @@ StepResult<const Part21Value*> existing_param(const Part21Record& r, std::size_t
 
 StepFrame frame_from_axes(const Vec3& origin, const Vec3& axis, const std::optional<Vec3>& reference) {
   const Vec3 z = vec3::unit_or_same(axis);
-  Vec3 r = reference ? *reference : (std::abs(z[0]) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0});
-  r = vec3::unit_or_same(vec3::sub(r, vec3::scale(z, vec3::dot(z, r))));
+  const Vec3 fallback = std::abs(z[0]) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+  const auto across = [&](const Vec3& d) { return vec3::sub(d, vec3::scale(z, vec3::dot(z, d))); };
+  Vec3 r = across(fallback);
+  // A reference along the axis fixes no direction across it: the default one stands.
+  if (reference) {
+    const Vec3 given = across(*reference);
+    if (vec3::dot(given, given) > 1e-24 * vec3::dot(*reference, *reference)) r = given;
+  }
+  r = vec3::unit_or_same(r);
   return {origin, r, vec3::cross(z, r), z};
 }
 

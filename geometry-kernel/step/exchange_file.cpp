@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include "common/cancel.hpp"
@@ -40,6 +41,13 @@ StepResult<std::array<double, N>> point(const Part21File& file, std::uint32_t id
   // Refused here, where every point and direction of the model is read.
   for (double x : p)
     if (auto e = magnitude::coordinate_error(x)) return quellon::fail(StepError{fmt::format("{} {}", keyword, *e), id});
+  // A direction of no length would turn its frame, surface or curve into a line or a point.
+  if (keyword == "DIRECTION") {
+    double length2 = 0;
+    for (double x : p) length2 += x * x;
+    if (!(length2 >= std::numeric_limits<double>::min()))
+      return quellon::fail(StepError{"DIRECTION of zero length", id});
+  }
   return p;
 }
 

@@ -92,7 +92,7 @@ TEST(StepCurveEntities, CurvesDecodeOrFail) {
       {"#1=SURFACE_CURVE('',#2,(),.CURVE_3D.);#2=TRIMMED_CURVE('',#3,(),(),.T.,.UNSPECIFIED.);"
        "#3=LINE('',#20,#4);#4=VECTOR('',#5,5.);#5=DIRECTION('',(0.,0.,2.));" + kPoints,
        "line (0,0,0) (0,0,5)"},
-      {"#1=LINE('',#20,#4);#4=VECTOR('',#5,5.);#5=DIRECTION('',(0.,0.,0.));" + kPoints, "line (0,0,0) (0,0,0)"},
+      {"#1=LINE('',#20,#4);#4=VECTOR('',#5,5.);#5=DIRECTION('',(0.,0.,0.));" + kPoints, "#5: DIRECTION of zero length"},
       {"#1=SEAM_CURVE('',#2,(),.CURVE_3D.);#2=ELLIPSE('',#10,3.,1.5);" + kPlacement, "ellipse 3 1.5 " + frame},
       {"#1=INTERSECTION_CURVE('',#2,(),.CURVE_3D.);#2=HYPERBOLA('',#10,2.,1.);" + kPlacement,
        "hyperbola 2 1 " + frame},
@@ -216,8 +216,9 @@ TEST(StepCurveEntities, Placements) {
       {"#1=AXIS2_PLACEMENT_3D('',#2,#3,$);", "@(1,2,3) x(0,1,0) y(0,0,1) z(1,0,0)"},
       {"#1=AXIS2_PLACEMENT_3D('',#2,#4,#5);",
        fmt::format("@(1,2,3) x({0},{0},0) y(-{0},{0},0) z(0,0,1)", 1 / std::sqrt(2.0))},
-      // A zero axis stays zero; the reference is still made unit.
-      {"#1=AXIS2_PLACEMENT_3D('',#2,#6,#3);", "@(1,2,3) x(1,0,0) y(0,0,0) z(0,0,0)"},
+      // A zero axis is refused; a reference along the axis leaves the default one.
+      {"#1=AXIS2_PLACEMENT_3D('',#2,#6,#3);", "#6: DIRECTION of zero length"},
+      {"#1=AXIS2_PLACEMENT_3D('',#2,#4,#4);", "@(1,2,3) x(1,0,0) y(0,1,0) z(0,0,1)"},
       {"#1=AXIS2_PLACEMENT_3D('',#2,#4);", "#1: AXIS2_PLACEMENT_3D has no parameter 3"},
       {"#1=AXIS2_PLACEMENT_3D('',#2);", "#1: AXIS2_PLACEMENT_3D has no parameter 2"},
       {"#1=AXIS2_PLACEMENT_3D('',$,$,$);", "#1: parameter 1 of AXIS2_PLACEMENT_3D is no reference"},
@@ -235,8 +236,7 @@ TEST(StepCurveEntities, Placements) {
     step::Placement2 expected;
   };
   for (const Case2& c : std::vector<Case2>{{"#1=AXIS2_PLACEMENT_2D('',#2,$);", {{1, 2}, {1, 0}}},
-                                           {"#1=AXIS2_PLACEMENT_2D('',#2,#7);", {{1, 2}, {0.6, -0.8}}},
-                                           {"#1=AXIS2_PLACEMENT_2D('',#2,#6);", {{1, 2}, {0, 0}}}}) {
+                                           {"#1=AXIS2_PLACEMENT_2D('',#2,#7);", {{1, 2}, {0.6, -0.8}}}}) {
     const Part21File file = file_of(c.body + points + "#7=DIRECTION('',(3.,-4.));");
     auto placement = step::axis2_placement_2d(file, 1);
     ASSERT_TRUE(placement.ok()) << c.body;

@@ -144,7 +144,8 @@ TEST(StepPart21File, Accessors) {
 
   EXPECT_EQ(*f.point3(1, "CARTESIAN_POINT"), (std::array<double, 3>{1, 2, 3}));
   EXPECT_EQ(*f.point3(2, "CARTESIAN_POINT"), (std::array<double, 3>{4, 5.5, 0}));
-  EXPECT_EQ(*f.point2(3, "DIRECTION"), (std::array<double, 2>{0, 0}));
+  // Read in the plane, (0, 0, 1) keeps no length.
+  EXPECT_EQ(text_of(f.point2(3, "DIRECTION").error()), "#3: DIRECTION of zero length");
   EXPECT_EQ(*f.point3(3, "DIRECTION"), (std::array<double, 3>{0, 0, 1}));
   EXPECT_EQ(text_of(f.point3(3, "CARTESIAN_POINT").error()), "#3: DIRECTION where CARTESIAN_POINT was expected");
   EXPECT_EQ(text_of(f.point3(5, "CARTESIAN_POINT").error()), "#5: parameter 1 of CARTESIAN_POINT holds no number");
