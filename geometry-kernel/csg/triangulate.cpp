@@ -109,100 +109,6 @@ class ConstrainedEdges {
   std::vector<std::size_t> first_, high_;
 };
 
-// 64 bits of a fixed mix of x (splitmix64's finaliser).
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// The position of cell (x, y) along the Hilbert curve through a 2^20 x 2^20 grid.
-std::uint64_t hilbert_position(std::uint32_t x, std::uint32_t y) {
-  constexpr std::uint32_t n = 1u << 20;
-  std::uint64_t d = 0;
-  for (std::uint32_t s = n / 2; s > 0; s /= 2) {
-    const std::uint32_t rx = (x & s) ? 1 : 0, ry = (y & s) ? 1 : 0;
-    d += std::uint64_t{s} * s * ((3 * rx) ^ ry);
-    if (ry == 0) {
-      if (rx == 1) {
-        x = n - 1 - x;
-        y = n - 1 - y;
-      }
-      std::swap(x, y);
-    }
-  }
-  return d;
-}
-
-// The order in which the store's points from index `first` on are inserted. A few dozen
-// go in index order. More go in rounds of growing size (each about 7/8 of the points not
-// in an earlier one, chosen by a fixed hash of the index), each round along a Hilbert
-// curve over the points' box: inserted with flips, points along a curve in their order
-// would flip around most earlier points each; the rounds keep the flips near n log n,
-// the curve keeps each walk from the last point short. The curve is laid over the
-// points' exact projected doubles where they have them, else their rounded
-// coordinates, so that the order depends on the points alone and not on their scale.
-std::vector<std::size_t> insertion_order(PointStore& store, std::size_t first) {
-  const std::size_t n = store.size() - first;
-  std::vector<std::size_t> order(n);
-  for (std::size_t k = 0; k < n; ++k) order[k] = first + k;
-  if (n <= 64) return order;
-  // A point without coordinates goes last in its round.
-  const int u = (store.axis() + 1) % 3, v = (store.axis() + 2) % 3;
-  std::vector<std::array<double, 2>> at(n);
-  std::vector<char> located(n, 0);
-  constexpr double kMax = std::numeric_limits<double>::max();
-  std::array<double, 2> lo{kMax, kMax}, hi{-kMax, -kMax};
-  for (std::size_t k = 0; k < n; ++k) {
-    std::array<double, 2> c;
-    if (const std::array<double, 2>* uv = store.exact_uv(first + k)) {
-      c = *uv;
-    } else if (const std::optional<Vec3> x = store.point(first + k).to_f64()) {
-      c = {(*x)[u], (*x)[v]};
-    } else {
-      continue;
-    }
-    if (!std::isfinite(c[0]) || !std::isfinite(c[1])) continue;
-    at[k] = c;
-    located[k] = 1;
-    for (int a = 0; a < 2; ++a) {
-      lo[a] = std::min(lo[a], c[a]);
-      hi[a] = std::max(hi[a], c[a]);
-    }
-  }
-  std::vector<std::uint64_t> curve(n, ~std::uint64_t{0});
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!located[k]) continue;
-    std::array<std::uint32_t, 2> cell{};
-    for (int a = 0; a < 2; ++a) {
-      // Halves keep the differences of the largest doubles finite.
-      const double extent = 0.5 * hi[a] - 0.5 * lo[a];
-      const double f = extent > 0 ? (0.5 * at[k][a] - 0.5 * lo[a]) / extent : 0.0;
-      cell[a] = static_cast<std::uint32_t>(std::clamp(f, 0.0, 1.0) * ((1u << 20) - 1));
-    }
-    curve[k] = hilbert_position(cell[0], cell[1]);
-  }
-  std::vector<std::uint64_t> hash(n);
-  for (std::size_t k = 0; k < n; ++k) hash[k] = mix(k);
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return std::pair(hash[a - first], a) < std::pair(hash[b - first], b);
-  });
-  auto along_curve = [&](std::size_t a, std::size_t b) {
-    return std::pair(curve[a - first], a) < std::pair(curve[b - first], b);
-  };
-  // Rounds from the back: [n/8, n), then [n/64, n/8), ...; the first few dozen points
-  // form one round.
-  std::size_t end = n;
-  while (end > 0) {
-    const std::size_t begin = end > 64 ? end / 8 : 0;
-    std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end),
-              along_curve);
-    end = begin;
-  }
-  return order;
-}
-
 class Cdt {
  public:
   Cdt(Projection proj, std::vector<ExactPoint> seeds, bool exact_incircle)
@@ -262,16 +168,10 @@ class Cdt {
   void add_crossings(const Tri& reference, std::span<const ExactSegment> segments,
                      const std::vector<std::uint32_t>& ids, const std::vector<Edge>& ends);
   std::optional<std::string> insert(std::size_t i);
-  // Flips away from the new point i every edge across which the triangulation is not
-  // Delaunay, starting with the edges opposite i around it.
-  void legalize_around(std::size_t i);
   std::vector<Edge> split_constraints(const std::vector<Constraint>& constraints);
   std::optional<std::string> recover(std::size_t u, std::size_t v);
   std::optional<std::string> delaunay(const ConstrainedEdges& constrained);
   Sign incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d);
-  // Whether the Delaunay pass replaces the edge p-q (p < q) between the apexes c (of the
-  // triangle holding (p, q)) and d by c-d.
-  bool improves(std::size_t p, std::size_t q, std::size_t c, std::size_t d);
 
   Projection proj_;
   Sign outside_;  // the orientation of an edge and a point strictly outside it
@@ -282,8 +182,7 @@ class Cdt {
   // First-in first-out flip queue: entries from `head_` on are waiting.
   std::vector<Queued> queue_;
   std::size_t head_ = 0;
-  std::vector<std::size_t> fan_;  // scratch of recover and legalize_around
-  std::vector<Queued> stack_;     // edges waiting in legalize_around
+  std::vector<std::size_t> fan_;  // scratch of recover
   // The orientation of (u, v, w) per point w during one recovery of u-v, valid where the
   // point's stamp equals the recovery's round: the walk and the flips meet each point
   // several times.
@@ -456,37 +355,8 @@ std::optional<std::string> Cdt::insert(std::size_t i) {
     mesh_.split_edge(t, e, i);
   else
     return "vertex " + std::to_string(i) + " coincides with a corner";
-  mesh_.hint = t;  // the flips below keep i a corner of t
-  if (hints_) legalize_around(i);
+  mesh_.hint = t;
   return std::nullopt;
-}
-
-void Cdt::legalize_around(std::size_t i) {
-  stack_.clear();
-  mesh_.vertex_fan(i, fan_);
-  for (std::size_t f : fan_) {
-    const auto& c = mesh_.records[f].corner;
-    const int k = c[0] == i ? 0 : (c[1] == i ? 1 : 2);
-    auto [lo, hi] = ordered(c[(k + 1) % 3], c[(k + 2) % 3]);
-    stack_.push_back({lo, hi, f});
-  }
-  while (!stack_.empty()) {
-    const Queued item = stack_.back();
-    stack_.pop_back();
-    const std::size_t p = item.p, q = item.q;
-    Side e1, e2;
-    if (!sides(p, q, item.hint, e1, e2)) continue;
-    const std::size_t c = apex(e1), d = apex(e2);
-    if ((c != i && d != i) || !improves(p, q, c, d)) continue;
-    mesh_.flip(e1.first, e2.first, p, q);
-    // e1's triangle now holds p-c and p-d, e2's q-d and q-c; the two away from i are
-    // opposite it.
-    const std::size_t o = c == i ? d : c;
-    auto [a1, b1] = ordered(p, o);
-    auto [a2, b2] = ordered(q, o);
-    stack_.push_back({a1, b1, e1.first});
-    stack_.push_back({a2, b2, e2.first});
-  }
 }
 
 std::vector<Edge> Cdt::split_constraints(const std::vector<Constraint>& constraints) {
@@ -681,20 +551,6 @@ Sign Cdt::incircle(std::size_t p, std::size_t q, std::size_t c, std::size_t d) {
   return det4_exact(m).sign();
 }
 
-bool Cdt::improves(std::size_t p, std::size_t q, std::size_t c, std::size_t d) {
-  const Sign s = incircle(p, q, c, d);
-  if (s == proj_.orientation) return strictly_convex(c, d, p, q);
-  if (s != Sign::Zero) return false;  // outside, or undecided without exact in-circle tests
-  // Cocircular: the diagonal at the smallest of the four points stays.
-  auto smaller = [&](std::size_t a, std::size_t b) {
-    Ordering o = compare_points(store_.point(a), store_.point(b));
-    QUELLON_ASSERT(o != Ordering::Undefined, "valid");
-    return o == Ordering::Less ? a : b;
-  };
-  const std::size_t m = smaller(smaller(p, q), smaller(c, d));
-  return (m == c || m == d) && strictly_convex(c, d, p, q);
-}
-
 std::optional<std::string> Cdt::delaunay(const ConstrainedEdges& constrained) {
   queue_.clear();
   head_ = 0;
@@ -706,6 +562,11 @@ std::optional<std::string> Cdt::delaunay(const ConstrainedEdges& constrained) {
   const std::uint64_t triangles = mesh_.size();
   const std::uint64_t limit = 64 * triangles * triangles + 1000;
   std::uint64_t count = 0;
+  auto smaller = [&](std::size_t a, std::size_t b) {
+    Ordering o = compare_points(store_.point(a), store_.point(b));
+    QUELLON_ASSERT(o != Ordering::Undefined, "valid");
+    return o == Ordering::Less ? a : b;
+  };
   while (head_ < queue_.size()) {
     if (count == limit) return std::string("the Delaunay pass did not converge");
     const Queued item = queue_[head_++];
@@ -719,7 +580,19 @@ std::optional<std::string> Cdt::delaunay(const ConstrainedEdges& constrained) {
     Side e1, e2;
     if (!sides(p, q, item.hint, e1, e2)) continue;
     std::size_t c = apex(e1), d = apex(e2);
-    if (!improves(p, q, c, d)) continue;
+    Sign s = incircle(p, q, c, d);
+    bool do_flip;
+    if (s == Sign::Undefined) {
+      continue;
+    } else if (s == proj_.orientation) {
+      do_flip = strictly_convex(c, d, p, q);
+    } else if (s == Sign::Zero) {
+      std::size_t m = smaller(smaller(p, q), smaller(c, d));
+      do_flip = (m == c || m == d) && strictly_convex(c, d, p, q);
+    } else {
+      do_flip = false;
+    }
+    if (!do_flip) continue;
     mesh_.flip(e1.first, e2.first, p, q);
     // After the flip e1's triangle holds p-c and p-d, e2's holds q-d and q-c.
     for (auto [a, b, t] : {std::array<std::size_t, 3>{p, c, e1.first}, std::array<std::size_t, 3>{p, d, e1.first},
@@ -779,18 +652,9 @@ RetriangulationResult Cdt::run(const Tri& reference, std::vector<Triple> seed_tr
   mesh_ = TriMesh::from_seeds(std::move(seed_triangles));
   mesh_.hint = 0;
   hints_ = is_clean();
-  // Points are inserted with flips only into a mesh whose fans are whole; otherwise in
-  // index order, and the Delaunay pass below does all the flipping.
-  std::vector<std::size_t> order;
-  if (hints_) {
-    order = insertion_order(store_, n0);
-  } else {
-    order.resize(store_.size() - n0);
-    for (std::size_t i = n0; i < store_.size(); ++i) order[i - n0] = i;
-  }
   // A polygon's caps hold one facet of every outline corner: insertion, recovery and the
   // Delaunay pass each see a stop request.
-  for (std::size_t i : order) {
+  for (std::size_t i = n0; i < store_.size(); ++i) {
     quellon::cancel::check();
     if (auto failure = insert(i)) return quellon::fail(std::move(*failure));
   }

@@ -211,28 +211,6 @@ std::string key(const mpq_class& x, const mpq_class& y) { return x.get_str() + "
 
 EdgeKey edge_key(std::string a, std::string b) { return a < b ? EdgeKey{a, b} : EdgeKey{b, a}; }
 
-// The edges of a re-triangulation in the plane z = 0, and of CGAL's triangulation.
-std::set<EdgeKey> edges_of(const tessark::Retriangulation& r) {
-  std::vector<std::string> names;
-  for (const tessark::ExactPoint& p : r.points) {
-    QPoint c = cartesian(p);
-    names.push_back(key(c[0], c[1]));
-  }
-  std::set<EdgeKey> edges;
-  for (const auto& tri : r.triangles)
-    for (int k = 0; k < 3; ++k) edges.insert(edge_key(names[tri[k]], names[tri[(k + 1) % 3]]));
-  return edges;
-}
-
-std::set<EdgeKey> edges_of(const Cdt2& cdt) {
-  std::set<EdgeKey> edges;
-  for (auto e = cdt.finite_edges_begin(); e != cdt.finite_edges_end(); ++e) {
-    auto pa = e->first->vertex(Cdt2::cw(e->second))->point(), pb = e->first->vertex(Cdt2::ccw(e->second))->point();
-    edges.insert(edge_key(key(rational(pa.x()), rational(pa.y())), key(rational(pb.x()), rational(pb.y()))));
-  }
-  return edges;
-}
-
 }  // namespace
 
 // In the plane z = 0 our re-triangulation of a triangle with cut points and crossing cut
@@ -283,84 +261,26 @@ TEST(CgalOracle, ConstrainedDelaunayIn2D) {
     }
     auto ours = tessark::triangulate::triangulate_cut_triangle(t, points, segments);
     ASSERT_TRUE(ours.ok()) << ours.error();
-    for (const ExactPoint& p : ours->points) crossings += !p.is_explicit();
+    std::vector<std::string> names;
+    for (const ExactPoint& p : ours->points) {
+      QPoint c = cartesian(p);
+      names.push_back(key(c[0], c[1]));
+      crossings += !p.is_explicit();
+    }
+    std::set<EdgeKey> mine, theirs;
+    for (const auto& tri : ours->triangles)
+      for (int k = 0; k < 3; ++k) mine.insert(edge_key(names[tri[k]], names[tri[(k + 1) % 3]]));
+    for (auto e = cdt.finite_edges_begin(); e != cdt.finite_edges_end(); ++e) {
+      auto face = e->first;
+      int i = e->second;
+      auto pa = face->vertex(Cdt2::cw(i))->point(), pb = face->vertex(Cdt2::ccw(i))->point();
+      theirs.insert(edge_key(key(rational(pa.x()), rational(pa.y())), key(rational(pb.x()), rational(pb.y()))));
+    }
     EXPECT_EQ(cdt.number_of_vertices(), ours->points.size()) << "round " << round;
-    EXPECT_EQ(edges_of(*ours), edges_of(cdt)) << "round " << round;
+    EXPECT_EQ(mine, theirs) << "round " << round;
   }
   EXPECT_GT(crossings, 50u);
   EXPECT_GT(on_constraint, 20u);
-}
-
-// The same for inputs long enough to be inserted in shuffled rounds rather than in
-// their order: a closed outline of a spiral trace listed along the curve, points along a
-// parabola in their order (each new point outside every earlier one's circle: the case
-// that flips around all earlier points when taken in order) chained by segments, and a
-// random cloud. None has cocircular quadruples (four points of a parabola are cocircular
-// only when their abscissas sum to zero).
-TEST(CgalOracle, ConstrainedDelaunayOfLongInputs) {
-  using tessark::ExactPoint;
-  using tessark::arrange::ExactSegment;
-  using tessark::arrange::SegmentSource;
-  struct Case {
-    const char* name;
-    std::vector<P> points;
-    std::vector<std::pair<P, P>> segments;
-  };
-  std::vector<Case> cases;
-  {
-    Case spiral{"spiral outline", {}, {}};
-    std::vector<P> outer, inner;
-    const int half = 700;
-    for (int k = 0; k < half; ++k) {
-      const double t = 3 * 2 * M_PI * k / (half - 1), r = 0.3 + 0.05 * t / (2 * M_PI);
-      outer.push_back({(r + 0.02) * std::cos(t), (r + 0.02) * std::sin(t), 0});
-      inner.push_back({(r - 0.02) * std::cos(t), (r - 0.02) * std::sin(t), 0});
-    }
-    std::vector<P> loop(outer);
-    loop.insert(loop.end(), inner.rbegin(), inner.rend());
-    for (std::size_t k = 0; k < loop.size(); ++k) spiral.segments.push_back({loop[k], loop[(k + 1) % loop.size()]});
-    cases.push_back(std::move(spiral));
-  }
-  {
-    Case parabola{"parabola in order", {}, {}};
-    for (int k = 0; k < 500; ++k) {
-      const double x = (64 + k) / 512.0 - 0.5;
-      parabola.points.push_back({x, x * x - 0.5, 0});
-    }
-    for (std::size_t k = 0; k + 1 < parabola.points.size(); k += 3)
-      parabola.segments.push_back({parabola.points[k], parabola.points[k + 1]});
-    cases.push_back(std::move(parabola));
-  }
-  {
-    Case cloud{"random cloud", {}, {}};
-    Gen g;
-    for (int k = 0; k < 800; ++k) cloud.points.push_back({g.uni(-0.9, 0.9), g.uni(-0.9, 0.9), 0});
-    for (int k = 0; k < 30; ++k) {
-      const P a{g.uni(-0.9, 0.9), g.uni(-0.9, 0.9), 0}, b{g.uni(-0.9, 0.9), g.uni(-0.9, 0.9), 0};
-      cloud.segments.push_back({a, b});
-    }
-    cases.push_back(std::move(cloud));
-  }
-  const tessark::Tri t{{P{-4, -4, 0}, P{8, -4, 0}, P{-4, 8, 0}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Cdt2 cdt;
-    for (const P& v : t.v) cdt.insert(Epeck::Point_2(v[0], v[1]));
-    std::vector<ExactPoint> points;
-    for (const P& p : c.points) {
-      points.emplace_back(p);
-      cdt.insert(Epeck::Point_2(p[0], p[1]));
-    }
-    std::vector<ExactSegment> segments;
-    for (const auto& [a, b] : c.segments) {
-      segments.push_back({{SegmentSource::Kind::Edge, {}, a, b}, ExactPoint(a), ExactPoint(b)});
-      cdt.insert_constraint(Epeck::Point_2(a[0], a[1]), Epeck::Point_2(b[0], b[1]));
-    }
-    auto ours = tessark::triangulate::triangulate_cut_triangle(t, points, segments);
-    ASSERT_TRUE(ours.ok()) << ours.error();
-    EXPECT_EQ(cdt.number_of_vertices(), ours->points.size());
-    EXPECT_EQ(edges_of(*ours), edges_of(cdt));
-  }
 }
 
 // Our 2-D constrained Delaunay triangulation is CGAL's on the same points (the three
