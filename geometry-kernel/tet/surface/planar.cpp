@@ -341,7 +341,11 @@ void refine(const MeshContext& ctx, std::vector<Point2>& interior) {
     const cdt2::Triangulation cdt = cdt2::triangulate(all, ctx.segments);
     const std::vector<Candidate> candidates = propose(ctx, cdt.cdt, circles, accepted);
     if (candidates.empty()) return;
+    // A pass whose candidates are all crowded out leaves the points as they were: every
+    // later pass would triangulate them again to the same candidates.
+    const std::size_t before = interior.size();
     add_spaced(ctx, candidates, interior);
+    if (interior.size() == before) return;
   }
 }
 
