@@ -12,6 +12,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -371,6 +372,26 @@ def test_gds_shapes_drawn_twice_are_taken_once(tmp_path):
     g, cell = native.rfic_from_gds(str(gds_file(tmp_path, build)), gds_stack())
     assert cell == "TOP" and len(g.objects()) == 2
     assert g.bbox() == pytest.approx([0.0, 0.0, 1e-6, 6e-6, 1e-6, 1.5e-6], abs=1e-18)
+
+
+def test_gds_sliver_is_refused_without_splitting_for_minutes(tmp_path):
+    # A 266-byte file: one corner of a 10 um square pulled 6 mm out into a needle, in a
+    # 3 x 3 array whose rows overlap. The sides near its tip are nanometres apart; the
+    # split rounds kept adding thousands of edge samples a round and meshing the 6 mm
+    # faces again, for minutes, before the mesh was refused.
+    def build(gdstk, lib):
+        leaf = lib.new_cell("LEAF")
+        leaf.add(gdstk.Polygon([(0, 0), (10, 0), (10, 10), (0, 6000)], layer=1))
+        lib.new_cell("TOP").add(gdstk.Reference(leaf, (0, 0), columns=3, rows=3, spacing=(20, 20)))
+    g, _ = native.rfic_from_gds(str(gds_file(tmp_path, build)), gds_stack())
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        g.mesh()
+    assert time.monotonic() - start < 60
+    message = str(info.value)
+    assert message.startswith("cannot mesh: ")
+    assert "edges of the surface mesh cannot be made Delaunay; splitting them only makes more, worst at" in message
+    assert re.search(r"on face \d+ \(plane\)", message)
 
 
 def test_gds_file_errors_are_os_errors(tmp_path):

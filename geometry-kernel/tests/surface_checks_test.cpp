@@ -132,6 +132,34 @@ TEST(SurfaceChecks, DecideRound) {
   EXPECT_EQ(surface::decide_round(at_last, 8, false), RoundDecision::Fail);
 }
 
+TEST(SurfaceChecks, SplitsRunAway) {
+  // Counts of samples and extra points per check; the first is what the sizes asked for.
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> points;
+    bool last;
+  } cases[] = {
+      {"a few splits a round", {500, 503, 510, 530}, false},
+      {"up to twice the first plus the slack", {500, 1500, 2024}, false},
+      {"past it", {500, 1500, 2025}, true},
+      {"a small model gets the slack", {0, 1024}, false},
+      {"a sliver adding thousands a round", {10506, 17938, 25506}, true},
+      {"the first check itself never runs away", {5000}, false},
+  };
+  for (const auto& c : cases) {
+    SplitRounds rounds;
+    for (std::size_t i = 0; i < c.points.size(); ++i) {
+      const bool away = surface::splits_run_away(rounds, c.points[i]);
+      if (i + 1 < c.points.size()) {
+        ASSERT_FALSE(away) << c.name << " at " << i;
+        ++rounds.round;
+      } else {
+        EXPECT_EQ(away, c.last) << c.name;
+      }
+    }
+  }
+}
+
 TEST(SurfaceChecks, SplitFraction) {
   // The segment from (0, 0, 0) to (1, 0, 0), its diametral ball of radius 0.5 at x = 0.5.
   const struct {

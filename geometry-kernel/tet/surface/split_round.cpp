@@ -291,7 +291,12 @@ quellon::Result<bool, SurfaceError> check_pass(const SurfacePass& pass, const Ch
                   std::to_string(missing.segments.size()) + " segments, " + std::to_string(missing.edges.size()) +
                   " edges inside missing; most on " + debug_text(spots));
   // Go on, stop, or give up.
-  switch (decide_round(state.rounds, missing.total, missing.segments.empty() && missing.edges.empty())) {
+  std::uint64_t points = 0;
+  for (const auto& list : state.samples) points += list.size();
+  for (const auto& list : state.extra_points) points += list.size();
+  const bool nothing_missing = missing.segments.empty() && missing.edges.empty();
+  const bool run_away = splits_run_away(state.rounds, points) && !nothing_missing;
+  switch (run_away ? RoundDecision::Fail : decide_round(state.rounds, missing.total, nothing_missing)) {
     case RoundDecision::Fail:
       return quellon::fail(SurfaceError{SurfaceError::RegionsMissEdges{missing.total, std::move(spots)}});
     case RoundDecision::Done:

@@ -198,5 +198,10 @@ RoundDecision decide_round(SplitRounds& rounds, std::uint64_t total, bool nothin
   return RoundDecision::Split;
 }
 
+bool splits_run_away(SplitRounds& rounds, std::uint64_t points) {
+  if (rounds.round == 0) rounds.first_points = points;
+  return points > 2 * rounds.first_points + kSplitSlack;
+}
+
 }  // namespace surface
 }  // namespace tessark

@@ -4,7 +4,7 @@
 // region bounded by them is checked against a Delaunay tetrahedralisation of its surface
 // points. Boundary segments and face edges it misses are split (or flipped) in a split
 // round and the touched faces meshed again, until nothing is missing, 40 rounds have
-// run, or the count keeps growing.
+// run, the count keeps growing, or the splits have doubled the samples.
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
@@ -52,6 +52,8 @@ struct SplitRounds {
   std::uint64_t best_total = std::numeric_limits<std::uint64_t>::max();
   // Consecutive rounds whose total grew.
   std::uint64_t worse = 0;
+  // The edge samples and extra face points at the first check: what the sizes asked for.
+  std::uint64_t first_points = 0;
   // Per region, the items its last check found missing.
   absl::flat_hash_map<std::uint32_t, std::uint64_t> missing_counts;
   // The edges that flips of missing face edges made.
@@ -145,6 +147,13 @@ std::vector<Near> missing_spots(std::span<const MissingEdge> edges, const Surfac
 // Counts a round's total: fail when it grew three rounds running, or twice running to
 // more than 1.5 times the best; done when nothing is missing or the last round ran.
 RoundDecision decide_round(SplitRounds& rounds, std::uint64_t total, bool nothing_missing);
+
+// Whether the split rounds have added more edge samples and extra face points (`points`
+// now) than the first check found, plus kSplitSlack: splitting then goes on along a part
+// far thinner than the mesh size (a needle or a sliver), and each round meshes the
+// longer faces again. The first call records the count.
+inline constexpr std::uint64_t kSplitSlack = 1024;
+bool splits_run_away(SplitRounds& rounds, std::uint64_t points);
 
 // The checks after a pass and, unless they fail or end the rounds, one split round: on
 // success true when the faces of `state.pending` (with `state.rounds.extra`) are to be
