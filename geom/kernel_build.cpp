@@ -41,6 +41,12 @@ Status as_build_error(Status step) {
   return fail(std::move(e));
 }
 
+// A failed assembly of the model as a build error; a refusal for want of memory stays one.
+Error assembly_error(Error e) {
+  if (e.kind != ErrorKind::Memory) e.kind = ErrorKind::Runtime;
+  return e;
+}
+
 // The kernel entities an object's transforms move: sheets and solids by their index
 // in the model's lists.
 struct Entities {
@@ -451,7 +457,7 @@ Status run_edge_cuts(BuildState& s) {
         break;
       }
     auto built = model.brep();
-    if (!built) return fail(build_error(std::move(built).error().message));
+    if (!built) return fail(assembly_error(std::move(built).error()));
     const auto assembled = std::move(built).value();
     const std::vector<tessark::features::PickerEntry> picker = picker_of(cut.picks);
     const FacetedSolid& target = model.objects[slot.body];
@@ -595,7 +601,7 @@ Result<GeometryBuild> build_kernel_model(const Geometry& geometry) {
   QUELLON_TRY_STATUS(check_assembly_memory(*model));
 
   auto topology = tessark::Topology::build(*model);
-  if (!topology) return fail(build_error(std::move(topology).error().message));
+  if (!topology) return fail(assembly_error(std::move(topology).error()));
   GeometryBuild out;
   out.faces = face_records(geometry, **topology, s.slots, s.piece_owners);
   add_key_sizes(geometry, *model, out.faces, s.slots);

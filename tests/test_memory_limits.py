@@ -19,6 +19,7 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examp
 sys.path.insert(0, EXAMPLES)
 import wr90  # noqa: E402
 from wr90_mesh import write_wr90_msh  # noqa: E402
+from bspline_cylinder import bspline_cylinder  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
 testing = native._testing
@@ -142,6 +143,14 @@ def timed_call(call, label):
             f"    print(f'{label} took {{time.perf_counter() - start:.3f}} s', flush=True)\n")
 
 
+def refused(code, args):
+    """Runs `code` under a 4000 MB limit, which it must end with an error: the run and the
+    last line of its error output."""
+    out = run_limited(code, 4000, args, timeout=300)
+    assert out.returncode == 1, out.stderr[-3000:]
+    return out, out.stderr.strip().splitlines()[-1]
+
+
 LAYOUT = """
 import sys, time, gdstk
 from quellon._native import PdkLayer, Stack, rfic_from_gds
@@ -161,9 +170,7 @@ def test_a_layout_beyond_the_address_space_limit_is_refused_before_its_build(tmp
     # assembly needs some 8 GB (it reached a 4 GB limit in a minute). Refused at once,
     # naming the count; 20 x 20 of them are built under the same limit.
     pytest.importorskip("gdstk")
-    out = run_limited(LAYOUT, 4000, ["99", str(tmp_path / "discs.gds")], timeout=300)
-    assert out.returncode == 1, out.stderr[-3000:]
-    last = out.stderr.strip().splitlines()[-1]
+    out, last = refused(LAYOUT, ["99", str(tmp_path / "discs.gds")])
     m = re.fullmatch(r"MemoryError: the model build \(9801 solids and 0 sheets of 2744280 triangles, the largest "
                      r"solid 280 triangles\): estimated peak (\d+) MB \(\d+ MB now \+ assembly \d+ MB\) exceeds the "
                      r"(\d+) MB this process can reach \(the address-space limit \(ulimit -v\) of 4194 MB, \d+ MB of it "
@@ -175,6 +182,33 @@ def test_a_layout_beyond_the_address_space_limit_is_refused_before_its_build(tmp
     out = run_limited(LAYOUT, 4000, ["20", str(tmp_path / "fits.gds")], timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
     assert float(re.search(r"^box ([0-9.e-]+)$", out.stdout, re.M).group(1)) == pytest.approx(58e-6)
+
+
+SPIKY_STEP = """
+import sys, time
+from quellon._native import Geometry
+g = Geometry()
+g.add_step(sys.argv[1])
+""" + timed_call('print("box", g.bbox(), flush=True)', "bbox")
+
+
+@under_limit
+def test_a_scene_of_too_many_overlapping_triangle_pairs_is_refused_early(tmp_path):
+    # A cylinder capped by a spiky B-spline of 10^5 control points: the cap's thin
+    # triangles overlap in billions of box pairs, whose list filled a 4 GB address space
+    # in 7 s and ended in an anonymous failed allocation. The walk counts its pairs against
+    # the limit, stops soon after they pass it, and names the scene's size.
+    path = tmp_path / "spiky.step"
+    path.write_text(bspline_cylinder(100000, "spiky"))
+    out, last = refused(SPIKY_STEP, [str(path)])
+    m = re.fullmatch(r"MemoryError: the planar arrangement \((\d+) triangles whose boxes overlap in more than (\d+) "
+                     r"pairs\): estimated peak \d+ MB \(\d+ MB now \+ candidate pairs \d+ MB\) exceeds the \d+ MB this "
+                     r"process can reach \(the address-space limit \(ulimit -v\) of 4194 MB, \d+ MB of it in use\); give "
+                     r"the model fewer or finer faces \(a spline of fewer control points\), or raise the limit", last)
+    assert m, last
+    assert int(m.group(1)) > 100000 and int(m.group(2)) > 10**6
+    # About 2 s on an idle machine; the bound only tells a refusal from a walk that runs on.
+    assert float(re.search(r"bbox took ([0-9.]+) s", out.stdout).group(1)) < 30.0
 
 
 FAR_PORT = """

@@ -4,6 +4,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <span>
@@ -246,18 +247,52 @@ std::vector<PairTask> pair_tasks(const BoxTree& tree) {
 }
 
 std::vector<std::vector<Pair>> collect_pair_parts(const BoxTree& tree) {
+  return *collect_pair_parts(tree, std::numeric_limits<std::uint64_t>::max());
+}
+
+namespace {
+
+// Ends one piece's walk once the pairs found pass the limit; caught within the piece.
+struct PastLimit {};
+
+// A piece adds its pairs to the shared total (and looks for a stop request) this often.
+constexpr std::size_t kCountEvery = 4096;
+
+}  // namespace
+
+std::optional<std::vector<std::vector<Pair>>> collect_pair_parts(const BoxTree& tree, std::uint64_t limit) {
   std::vector<PairTask> tasks = pair_tasks(tree);
   std::vector<std::vector<Pair>> parts(tasks.size());
+  std::atomic<std::uint64_t> found{0};
+  std::atomic<bool> over{false};
   auto walk = [&](std::size_t k) {
-    visit_task_pairs(tree, tasks[k], [&](std::size_t i, std::size_t j) { parts[k].emplace_back(i, j); });
+    if (over.load(std::memory_order_relaxed)) return;
+    std::vector<Pair>& part = parts[k];
+    std::size_t counted = 0;  // this part's pairs already in `found`
+    auto count = [&] {
+      const std::uint64_t fresh = part.size() - counted;
+      counted = part.size();
+      if (found.fetch_add(fresh, std::memory_order_relaxed) + fresh > limit) over.store(true, std::memory_order_relaxed);
+      quellon::cancel::check();
+      if (over.load(std::memory_order_relaxed)) throw PastLimit{};
+    };
+    try {
+      visit_task_pairs(tree, tasks[k], [&](std::size_t i, std::size_t j) {
+        part.emplace_back(i, j);
+        if (part.size() - counted == kCountEvery) count();
+      });
+      count();
+    } catch (const PastLimit&) {
+    }
   };
   if (tasks.size() == 1) {
     walk(0);
-    return parts;
+  } else {
+    quellon::pool::ensure_started();
+    tbb::parallel_for(std::size_t{0}, tasks.size(), walk);
+    quellon::cancel::check_loop();
   }
-  quellon::pool::ensure_started();
-  tbb::parallel_for(std::size_t{0}, tasks.size(), walk);
-  quellon::cancel::check_loop();
+  if (over.load(std::memory_order_relaxed)) return std::nullopt;
   return parts;
 }
 

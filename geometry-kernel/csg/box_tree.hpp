@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -92,6 +94,10 @@ std::vector<Pair> collect_all_pairs(const BoxTree& tree);
 // The same pairs in consecutive parts (their concatenation is collect_all_pairs), for a
 // caller that walks them in parallel without joining them first.
 std::vector<std::vector<Pair>> collect_pair_parts(const BoxTree& tree);
+// The same parts, or none when the tree has more than `limit` pairs: the pieces add
+// their counts to a shared total every few thousand pairs and all stop soon after it
+// passes the limit, so a scene whose pairs cannot be held is refused early.
+std::optional<std::vector<std::vector<Pair>>> collect_pair_parts(const BoxTree& tree, std::uint64_t limit);
 
 // The box of three points (NaN on an axis where a coordinate is NaN).
 Box triangle_box(const std::array<std::array<double, 3>, 3>& v);

@@ -9,6 +9,9 @@ namespace tessark {
 struct FacetError {
   std::string message;
   std::size_t facet = 0;
+  // A refusal of the whole operation for want of memory (the message says why; `facet`
+  // is not to blame).
+  bool out_of_memory = false;
 };
 
 // "facet {facet}: {message}".

@@ -1,6 +1,7 @@
 #include "geometry-kernel/csg/planar.hpp"
 
 #include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
@@ -15,6 +16,7 @@
 
 #include "common/cancel.hpp"
 #include "common/internal_error.hpp"
+#include "common/memory_budget.hpp"
 #include "geometry-kernel/csg/arrange.hpp"
 #include "geometry-kernel/csg/box_tree.hpp"
 #include "geometry-kernel/csg/parallel_items.hpp"
@@ -560,6 +562,28 @@ std::optional<FacetError> not_finite(std::size_t f, const InputFacet& input) {
   return std::nullopt;
 }
 
+// What a candidate pair holds until its test: its entry in a part's list (which may hold
+// twice its pairs as it grows) and its share of the hit lists the tests reserve (room for
+// a hit in every fourth pair).
+constexpr std::uint64_t kBytesPerPair = 2 * sizeof(arrange::Pair) + sizeof(Hit) / 4;
+
+// The candidate pairs of the tree over `triangles` triangles, or the refusal of a scene
+// whose pairs would not fit in the memory this process can still reach.
+quellon::Result<std::vector<std::vector<arrange::Pair>>, FacetError> candidate_pair_parts(const arrange::BoxTree& tree,
+                                                                                          std::size_t triangles) {
+  const quellon::memory::Headroom room = quellon::memory::headroom();
+  const std::uint64_t limit = room.bytes / kBytesPerPair;
+  auto parts = arrange::collect_pair_parts(tree, limit);
+  if (parts) return std::move(*parts);
+  quellon::memory::PeakEstimate estimate;
+  estimate.add("candidate pairs", quellon::memory::times(limit + 1, kBytesPerPair));
+  const quellon::Status refused = quellon::memory::check(
+      fmt::format("the planar arrangement ({} triangles whose boxes overlap in more than {} pairs)", triangles, limit),
+      estimate, "give the model fewer or finer faces (a spline of fewer control points), or raise the limit", room);
+  QUELLON_ASSERT(!refused, "more pairs than the headroom holds");
+  return quellon::fail(FacetError{refused.error().message, 0, true});
+}
+
 }  // namespace
 
 quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const InputFacet> facets) {
@@ -608,7 +632,9 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     std::vector<arrange::Box> boxes = tri_boxes(tris);
     std::vector<std::size_t> order = iota_indices(tris.size());
     arrange::BoxTree tree = arrange::BoxTree::build(order, boxes);
-    pair_parts = arrange::collect_pair_parts(tree);
+    auto parts = candidate_pair_parts(tree, tris.size());
+    if (!parts) return quellon::fail(std::move(parts).error());
+    pair_parts = std::move(parts).value();
   }
   // 3-4: per-facet tables; the pair tests in parallel, in chunks, gathered in pair order.
   // Each chunk also lists its segment hits and its other hits apart, with their facets

@@ -7,11 +7,14 @@ namespace tessark {
 
 namespace {
 
-// The cell's value for a scene: its assembled complex and recovered B-rep, or the text
-// of the assembly's failure.
+// The cell's value for a scene: its assembled complex and recovered B-rep, or the
+// assembly's failure.
 BrepValue assemble_brep(const Scene& scene) {
   auto plc = scene::assemble(scene);
-  if (!plc.ok()) return to_text(plc.error());
+  if (!plc.ok()) {
+    if (plc.error().out_of_memory) return quellon::Error::memory(plc.error().message);
+    return quellon::Error::value(to_text(plc.error()));
+  }
   auto record = std::make_shared<AssembledModel>();
   record->plc = std::move(plc).value();
   record->brep = build_brep(record->plc);
@@ -23,7 +26,7 @@ BrepValue assemble_brep(const Scene& scene) {
 quellon::Result<std::shared_ptr<const AssembledModel>> KernelModel::brep() const {
   const BrepValue& value = brep_cell.get_or_init([&] { return assemble_brep(Scene{objects, ids, sheets}); });
   if (const auto* record = std::get_if<std::shared_ptr<const AssembledModel>>(&value)) return *record;
-  return quellon::fail(quellon::Error::value(std::get<std::string>(value)));
+  return quellon::fail(std::get<quellon::Error>(value));
 }
 
 }  // namespace tessark

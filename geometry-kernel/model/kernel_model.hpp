@@ -92,9 +92,9 @@ struct NamedIds {
   std::vector<std::uint32_t> ids;
 };
 
-// The content of the B-rep cell once filled: the shared record, or the message of its
+// The content of the B-rep cell once filled: the shared record, or the error of its
 // failed construction.
-using BrepValue = std::variant<std::shared_ptr<const AssembledModel>, std::string>;
+using BrepValue = std::variant<std::shared_ptr<const AssembledModel>, quellon::Error>;
 
 // The fixed role lists that the geometry model copies into face-name records; the
 // names of faces 0, 1, 2, … as the primitive builder numbers them.

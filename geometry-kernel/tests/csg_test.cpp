@@ -398,6 +398,39 @@ TEST(CsgBoxTree, ParallelBuildAndWalkMatchSequential) {
   }
 }
 
+// A fan of thin triangles through one point, whose boxes all overlap, walked under a limit
+// on its pairs: refused whenever the pairs pass the limit, else the unlimited parts, with
+// one piece (a small tree) or many and with any number of workers.
+TEST(CsgBoxTree, PairLimitRefusesPastItAndChangesNothingBelow) {
+  const double pi = 3.141592653589793;
+  for (std::size_t n : {std::size_t{60}, std::size_t{1500}}) {
+    std::vector<Box> boxes;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double a = pi * static_cast<double>(k) / static_cast<double>(n), b = a + 1e-3;
+      boxes.push_back(arrange::triangle_box({{{0, 0, 0}, {std::cos(a), std::sin(a), 0}, {std::cos(b), std::sin(b), 0}}}));
+    }
+    const std::uint64_t all = n * (n - 1) / 2;
+    for (std::size_t workers : {1, 4}) {
+      quellon::pool::run_with_threads(workers, [&] {
+        std::vector<std::size_t> idx(n);
+        for (std::size_t i = 0; i < n; ++i) idx[i] = i;
+        const BoxTree t = BoxTree::build(idx, boxes);
+        const std::vector<std::vector<Pair>> unlimited = arrange::collect_pair_parts(t);
+        std::vector<Pair> joined;
+        for (const auto& part : unlimited) joined.insert(joined.end(), part.begin(), part.end());
+        ASSERT_EQ(joined.size(), all);
+        EXPECT_EQ(unlimited.size() > 1, n > 1000) << n;
+        for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{10}, all - 1, all, all + 1,
+                                    std::numeric_limits<std::uint64_t>::max()}) {
+          const auto parts = arrange::collect_pair_parts(t, limit);
+          EXPECT_EQ(parts.has_value(), limit >= all) << n << " pairs, limit " << limit;
+          if (parts) EXPECT_EQ(*parts, unlimited) << n << " pairs, limit " << limit;
+        }
+      });
+    }
+  }
+}
+
 TEST(CsgArrange, PreTest) {
   struct Case {
     const char* name;

@@ -15,7 +15,7 @@ namespace {
 
 // A filled B-rep cell holding an error message (its other content is the B-rep's own).
 void fill_cell(KernelModel& m) {
-  m.brep_cell.get_or_init([] { return BrepValue{std::string("a scene that does not assemble")}; });
+  m.brep_cell.get_or_init([] { return BrepValue{quellon::Error::value("a scene that does not assemble")}; });
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(Sheets, PlateAndDisc) {
 
 TEST(Sheets, RefusalsChangeNothing) {
   KernelModel model;
-  model.brep_cell.get_or_init([] { return BrepValue{std::string("kept")}; });
+  model.brep_cell.get_or_init([] { return BrepValue{quellon::Error::value("kept")}; });
   const Sheet eight{Sheet::Polygon{{{0, 0}, {2, 2}, {2, 0}, {0, 2}}, {}, {0, 0, 1}}};
   const Sheet crossing_hole{Sheet::Polygon{{{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{{1, 1}, {5, 2}, {1, 3}}}, {}}};
   const std::pair<Sheet, std::string> cases[] = {
@@ -117,7 +117,8 @@ TEST(Sheets, RefusalsChangeNothing) {
   EXPECT_FALSE(r.error().message.empty());
   EXPECT_TRUE(model.sheets.empty() && model.sheet_sources.empty() && model.sheet_sizes.empty());
   ASSERT_NE(model.brep_cell.get(), nullptr);
-  EXPECT_EQ(*model.brep_cell.get(), BrepValue{std::string("kept")});
+  ASSERT_TRUE(std::holds_alternative<quellon::Error>(*model.brep_cell.get()));
+  EXPECT_EQ(std::get<quellon::Error>(*model.brep_cell.get()).message, "kept");
   // A square with a square hole, and loops that only touch, are taken.
   const Sheet holed{Sheet::Polygon{{{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{{1, 1}, {1, 3}, {3, 3}, {3, 1}}}, {0, 0, 2}}};
   ASSERT_TRUE(model.add_sheet(holed, 5, std::nullopt).ok());

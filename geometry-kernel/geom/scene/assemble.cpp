@@ -224,6 +224,7 @@ quellon::Result<Plc, AssembleError> assemble_plc(const Scene& scene, double* eps
   if (!arranged.ok()) {
     const FacetError& e = arranged.error();
     QUELLON_ASSERT(e.facet < input.sources.size(), "index out of bounds");
+    if (e.out_of_memory) return quellon::fail(AssembleError{input.sources[e.facet].object, e.message, true});
     return quellon::fail(AssembleError{input.sources[e.facet].object, to_text(e)});
   }
   log::timing("assemble.arrange", seconds_since(arrange_start));

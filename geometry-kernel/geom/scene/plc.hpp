@@ -72,6 +72,7 @@ struct FacetSource {
 struct AssembleError {
   ObjectRef object;
   std::string message;
+  bool out_of_memory = false;  // refused for want of memory: the message says why, not the object
 };
 // "solid 2 does not assemble: …" or "sheet 3 does not assemble: …".
 std::string to_text(const AssembleError& e);
