@@ -105,8 +105,13 @@ std::optional<Vec3> WavePort::reading_field(const FreqContext& ctx, const Vec3& 
   return h;
 }
 
+std::complex<double> WavePort::gamma(const FreqContext& ctx) const {
+  const WaveModeAt at = modes.at(ctx.f_hz, ctx.k0);
+  return {0.0, at.beta * at.admittance_ratio};
+}
+
 std::optional<CVec3> WavePort::source_term(const FreqContext& ctx, const Vec3& x) const {
-  return port_terms::incident_source(beta(ctx), *mode_field(ctx, x));
+  return port_terms::incident_source(gamma(ctx).imag(), *mode_field(ctx, x));
 }
 
 }  // namespace quellon::fd
