@@ -836,7 +836,11 @@ ClassSpec NativeClass<PyGeometry>::spec() {
           "(indices) marking internal conductors of the cross-section.\n"
           "`mode_index` picks the mode (0 the lowest), `power` is the power it carries in, in W,\n"
           "and `f0` the frequency of the mode solve, in Hz; `pec` defaults to none. Returns the\n"
-          "index of the physics object."),
+          "index of the physics object.\n\n"
+          "`f0` is optional for the time domain only: a `Simulation` (the frequency domain) needs it\n"
+          "for every kind, as it solves the mode at `f0` and follows it to each frequency of the\n"
+          "sweep. The vector solve counts modes of one effective index once, as one combined mode\n"
+          "(TE11 and TM11 of a rectangular guide are one); \"te\" and \"tm\" solve each alone."),
       method<add_surface_impedance>(
           "add_surface_impedance",
           "add_surface_impedance($self, targets, *, conductivity, mur, er, thickness=None, "

@@ -104,6 +104,20 @@ def test_wave_port_absorbs_its_own_mode(wr90_3mm, kind, filling, kc, freqs):
     np.testing.assert_array_less(np.abs(error), 2.0)
 
 
+def test_wave_port_without_its_mode_says_why(wr90_3mm):
+    # At 18 GHz WR-90 carries TE10, TE20, TE01 and the degenerate TE11 / TM11: the
+    # vector solve counts the pair once, so it has no mode 4, though TM11 propagates.
+    with pytest.raises(RuntimeError, match=r"found no mode 4; at f0 it found 4 propagating modes \(0 to 3, the last "
+                                           r"of effective index 0\.44\d\d\)\. Either mode 4 does not propagate at f0, or "
+                                           r"it shares its effective index with another mode: the vector solve"):
+        Simulation(*guide(wr90_3mm, Air(), lambda g, name: g.add_wave_port(
+            [name], mode_kind="auto", mode_index=4, power=1.0, f0=18e9)), [18e9])
+    # The frequency domain needs f0 for every kind, as the docstring says.
+    assert "a `Simulation` (the frequency domain) needs it\nfor every kind" in Geometry.add_wave_port.__doc__
+    with pytest.raises(RuntimeError, match=r"the frequency-domain backend needs f0"):
+        Simulation(*guide(wr90_3mm, Air(), wave_ports("tm", None)), [18e9])
+
+
 @pytest.mark.parametrize("ports", ["rectangular", "wave"])
 def test_below_cut_off_warns_once_per_port(wr90_3mm, ports, capfd):
     # TE10 of the air-filled WR-90 is cut off below 6.557 GHz.
