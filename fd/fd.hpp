@@ -26,6 +26,9 @@
 //   face_checks    port sizes against their faces, absorbing boundaries on the outer
 //                  boundary, faces on every tag, shorted lumped sheets (checked before
 //                  the set-up)
+//   model_checks   records the model contradicts: two on one face, a port's filling,
+//                  a Floquet wave the side walls short, a layer that does not fit its
+//                  solid or the medium it ends (checked before the set-up)
 //   lumped_sheet   sheet size and series R-L-C impedance of lumped ports and elements
 //   sibc_edge      the thin-conductor edge correction of surface impedances
 //   simulation     the frequency-domain problem (ProblemFD): normalisation, materials,
@@ -64,6 +67,7 @@
 #include "fd/farfield.hpp"
 #include "fd/interp.hpp"
 #include "fd/memory_estimate.hpp"
+#include "fd/model_checks.hpp"
 #include "fd/network.hpp"
 #include "fd/order.hpp"
 #include "fd/port.hpp"
