@@ -856,7 +856,10 @@ ClassSpec NativeClass<PyGeometry>::spec() {
           "`sheet`: the faces are a sheet (a conductor drawn without thickness) with field on both\n"
           "sides, the impedance that of its two faces together; `sheet` and `two_sided` exclude each\n"
           "other. `zs` = (R, X) in ohms gives the surface impedance R + jX itself, the same at every\n"
-          "frequency, in place of the conductor's. Returns the index of the physics object."),
+          "frequency, in place of the conductor's. Returns the index of the physics object.\n\n"
+          "The shell check counts the faces of every surface impedance placed so far, and only a shell\n"
+          "with another meshed solid beyond some face: the walls of a solid on the model's outer\n"
+          "boundary (an air cavity's) are walls, not a conductor left in the mesh."),
       method<material>("material",
                        "material($self, key)\n--\n\n"
                        "The material object filling a solid or a volume group (None for faces and edges)."),
