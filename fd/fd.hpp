@@ -47,7 +47,9 @@
 //   sweep_result   the result of a frequency sweep (SweepResult)
 //   network        renormalisation of S-parameters, Touchstone files
 //   row_compressed a sparse pattern compressed by rows for repeated products
-//   eigenmode      resonances near a target: shift-invert Lanczos (Eigenmode)
+//   eigenmode      resonances near a target: shift-invert Lanczos (Eigenmode); what it
+//                  keeps of the boundary models, takes to each mode's own frequency and
+//                  leaves out in eigenmode_physics
 //   farfield       radiation patterns from surface currents (RadiationPattern)
 //   error_estimator residual error indicator per tetrahedron (ErrorIndicator)
 //   stored_solution a result's solution of one (frequency, port), checked against the basis
@@ -62,6 +64,7 @@
 #include "fd/dofmap.hpp"
 #include "fd/dump.hpp"
 #include "fd/eigenmode.hpp"
+#include "fd/eigenmode_physics.hpp"
 #include "fd/error_estimator.hpp"
 #include "fd/face_checks.hpp"
 #include "fd/farfield.hpp"

@@ -33,20 +33,6 @@ std::span<const Index> group_of(const TagMap& groups, Tag tag) {
   return it->second;
 }
 
-// "{kind} on tag {tag}", with " (port {n})" for a driven port: every face record, then
-// every conductor tag ("PEC on tag {tag}").
-std::vector<std::string> record_names(const Model& model) {
-  std::vector<std::string> out;
-  std::uint64_t number = 0;
-  for (const FaceSpec& spec : model.faces) {
-    std::string name = fmt::format("{} on tag {}", face_rules::label(spec), spec.tag());
-    if (is_driven_port(spec)) name += fmt::format(" (port {})", ++number);
-    out.push_back(std::move(name));
-  }
-  for (const Tag t : model.pec_tags) out.push_back(fmt::format("PEC on tag {}", t));
-  return out;
-}
-
 // A measured length or value to nine significant digits, so that 0.02 reads 0.02.
 double rounded(double x) {
   if (!(x != 0.0) || !std::isfinite(x)) return x;
@@ -90,6 +76,18 @@ std::string material_text(const MaterialSpec* m) {
 }
 
 }  // namespace
+
+std::vector<std::string> record_names(const Model& model) {
+  std::vector<std::string> out;
+  std::uint64_t number = 0;
+  for (const FaceSpec& spec : model.faces) {
+    std::string name = fmt::format("{} on tag {}", face_rules::label(spec), spec.tag());
+    if (is_driven_port(spec)) name += fmt::format(" (port {})", ++number);
+    out.push_back(std::move(name));
+  }
+  for (const Tag t : model.pec_tags) out.push_back(fmt::format("PEC on tag {}", t));
+  return out;
+}
 
 Status one_record_per_face(const TetMesh& mesh, const Model& model) {
   std::vector<std::span<const Index>> groups;

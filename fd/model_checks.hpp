@@ -12,6 +12,10 @@
 
 namespace quellon::fd::model_checks {
 
+// "{kind} on tag {tag}", with " (port {n})" for a driven port: one per face record,
+// then "PEC on tag {tag}" per conductor tag.
+std::vector<std::string> record_names(const Model& model);
+
 // A value error for the first two records (face records in model order, then the
 // conductor tags) whose faces share triangles, naming both and where they meet: one
 // face takes one port or boundary condition.
