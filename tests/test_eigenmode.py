@@ -143,7 +143,7 @@ def surface_impedances(groups):
 @pytest.mark.parametrize("groups, walls", [
     (("walls", "port1", "port2"), ("end", "end")),  # a copper cavity
     (("walls", "port1"), ("end",)),                 # five copper walls, the last a perfect conductor
-])
+], ids=["copper cavity", "five copper walls"])
 def test_copper_walls_give_the_cavity_q(box_msh, box_modes, groups, walls):
     mesh, model = box_model(box_msh, build=surface_impedances(groups))
     modes = Simulation(mesh, model, [9e9], eigenmode=(cavity(1, 0, 1), 1)).run_eigenmode()
