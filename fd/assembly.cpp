@@ -39,9 +39,9 @@ std::array<double, 2> eval_tri_fn(const BasisFn& fn, const std::array<double, 3>
 }
 
 // The local surface matrix of face position j of model `port`.
-std::vector<Complex> local_matrix(const AssemblyCache& c, const Port& port, std::size_t j, Index face,
-                                  const FreqContext& ctx, Complex coef, bool use_element_terms) {
-  const FaceTriangle tri = assembly::face_triangle(*c.mesh, *c.basis, face);
+std::vector<Complex> local_matrix(const TetMesh& mesh, const Basis& basis, const Port& port, std::size_t j,
+                                  Index face, const FreqContext& ctx, Complex coef, bool use_element_terms) {
+  const FaceTriangle tri = assembly::face_triangle(mesh, basis, face);
   const auto t = port.element_term(ctx, j);
   if (use_element_terms && t) return tri_assembly::tri_tensor_mass(tri.layout, tri.points, *t);
   return tri_assembly::tri_scaled_mass(tri.layout, tri.points, coef);
@@ -175,7 +175,7 @@ std::vector<std::vector<Complex>> assemble_system(AssemblyCache& cache, double f
     const Complex gamma = port.gamma(ctx);
     const auto faces = faces_of(cache, i);
     for (std::size_t j = 0; j < faces.size(); ++j) {
-      const std::vector<Complex> local = local_matrix(cache, port, j, faces[j], ctx, gamma, true);
+      const std::vector<Complex> local = local_matrix(*cache.mesh, *cache.basis, port, j, faces[j], ctx, gamma, true);
       QUELLON_ASSERT(local.size() <= offsets[faces[j] + 1] - offsets[faces[j]], "face matrix larger than its slots");
       const std::size_t acc = slot_base(cache, faces[j]);
       for (std::size_t k = 0; k < local.size(); ++k) cache.slot_values[acc + k] += local[k];
@@ -214,18 +214,22 @@ std::vector<Triplet> assemble_port_matrix(const AssemblyCache& cache, std::size_
                                           bool unit) {
   if (i >= model_count(cache))
     internal_error(fmt::format("index out of range: boundary model {} of {}", i, model_count(cache)));
-  const Port& port = cache.ports[i];
+  return model_surface(*cache.mesh, *cache.basis, cache.map, cache.ports[i], faces_of(cache, i), ctx, unit);
+}
+
+std::vector<Triplet> model_surface(const TetMesh& mesh, const Basis& b, std::span<const std::int64_t> map,
+                                   const Port& port, std::span<const Index> faces, const FreqContext& ctx, bool unit) {
   const Complex coef = unit ? Complex(1.0, 0.0) : port.gamma(ctx);
-  const Basis& b = *cache.basis;
   std::vector<Triplet> out;
-  const auto faces = faces_of(cache, i);
   for (std::size_t j = 0; j < faces.size(); ++j) {
-    const std::vector<Complex> local = local_matrix(cache, port, j, faces[j], ctx, coef, !unit);
+    const std::vector<Complex> local = local_matrix(mesh, b, port, j, faces[j], ctx, coef, !unit);
     const std::size_t off = b.face_triplet_offsets[faces[j]];
     for (std::size_t k = 0; k < local.size(); ++k) {
       const auto [row, col] = b.slot_dofs(faces[j], off + k);
-      const std::int64_t r = free_index(cache.map, row);
-      const std::int64_t c = free_index(cache.map, col);
+      if (row >= map.size() || col >= map.size())
+        internal_error(fmt::format("index out of range: DOF {} or {} of {}", row, col, map.size()));
+      const std::int64_t r = map[row];
+      const std::int64_t c = map[col];
       if (r >= 0 && c >= 0) out.push_back({static_cast<std::size_t>(r), static_cast<std::size_t>(c), local[k]});
     }
   }

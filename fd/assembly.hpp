@@ -99,6 +99,11 @@ std::vector<std::vector<std::complex<double>>> assemble_system(AssemblyCache& ca
 std::vector<Triplet> assemble_port_matrix(const AssemblyCache& cache, std::size_t i, const FreqContext& ctx,
                                           bool unit);
 
+// The same for any numbering: `map` takes a DOF to its row (or -1 to leave it out),
+// `faces` are the model's faces in its order.
+std::vector<Triplet> model_surface(const TetMesh& mesh, const Basis& basis, std::span<const std::int64_t> map,
+                                   const Port& port, std::span<const Index> faces, const FreqContext& ctx, bool unit);
+
 }  // namespace assembly
 
 // One right-hand side per driven model, in model order, over the free DOFs: the

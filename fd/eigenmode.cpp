@@ -20,6 +20,7 @@
 #include "core/linalg.hpp"
 #include "core/materials.hpp"
 #include "fd/dofmap.hpp"
+#include "fd/eigenmode_physics.hpp"
 #include "fd/memory_estimate.hpp"
 #include "fd/simulation.hpp"
 #include "fd/tet_assembly.hpp"
@@ -166,7 +167,9 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target) {
   s.n_dofs = problem.dofs.n_dofs;
   const double k0 = problem.l0() * constants::TWO_PI * f_target / constants::C0;
   s.sigma = k0 * k0;
-  std::size_t kept = 0;
+  // Surface impedances and lumped elements at the target, on the mass side.
+  const std::vector<Triplet> surface = eigenmode_physics::mass_side_terms(problem, free.map, f_target);
+  std::size_t kept = surface.size();
   for (std::size_t t = 0; t < el.rows.size(); ++t)
     if (free.map[el.rows[t]] >= 0 && free.map[el.cols[t]] >= 0) ++kept;
   s.rows.reserve(kept);
@@ -182,6 +185,13 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target) {
     s.k.push_back(el.curl[t]);
     s.m.push_back(el.mass[t]);
     s.a.push_back(el.curl[t] - s.sigma * el.mass[t]);
+  }
+  for (const Triplet& t : surface) {
+    s.rows.push_back(t.row);
+    s.cols.push_back(t.col);
+    s.k.push_back(C{});
+    s.m.push_back(t.value);
+    s.a.push_back(-s.sigma * t.value);
   }
   s.free_to_global = std::move(free.free);
   return s;
@@ -258,6 +268,8 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token s
   QUELLON_TRY_STATUS(memory_estimate::check_eigenmode(problem));
   const double f_target = target->first;
   const std::size_t n_modes = target->second;
+  if (const auto out = eigenmode_physics::left_out(problem); !out.empty())
+    log_line(fmt::format("  Eigenmode: WARNING - {}\n", eigenmode_physics::left_out_warning(out)));
   QUELLON_TRY(sys, assemble(problem, f_target));
   const std::size_t n = sys.n;
   log_line(fmt::format("  Eigenmode: {} free DOFs, target = {} Hz\n", n, text::exponent(f_target, 4)));
@@ -353,6 +365,19 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token s
                        text::exponent(1.4142135623730951 * f_target, 4)));
   }
   if (modes.size() > n_modes) modes.resize(n_modes);
+  if (eigenmode_physics::frequency_dependent(problem) && !modes.empty()) {
+    // Each mode's own frequency for what the pencil took at the target.
+    std::vector<C> pencil_mass;
+    std::vector<C> x(n), mx(n);
+    for (const Eigenmode& mode : modes) {
+      for (std::size_t i = 0; i < n; ++i) x[i] = mode.field[sys.free_to_global[i]];
+      products.pattern.multiply(products.m, x, mx);
+      pencil_mass.push_back(dot(x, mx));
+    }
+    const std::size_t linear = eigenmode_physics::at_own_frequency(problem, f_target, pencil_mass, modes);
+    log_line(fmt::format("  Eigenmode: {} of {} modes taken to their own frequency (losses and dispersion)\n",
+                         modes.size() - linear, modes.size()));
+  }
   return modes;
 }
 

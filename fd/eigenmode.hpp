@@ -62,15 +62,19 @@ struct LanczosVectors {
   std::span<const std::complex<double>> column(std::size_t j) const { return {data.data() + j * n, n}; }
 };
 
-// The free system of the problem at f_target (materials with their losses, no PML).
-// Logs the assembly line; fails when every DOF is constrained.
+// The free system of the problem at f_target (materials with their losses, no PML;
+// surface impedances and lumped elements on the mass side, -T / k^2, so that A is the
+// driven system at the target without its ports). Logs the assembly line; fails when
+// every DOF is constrained.
 Result<FreeSystem> assemble(const ProblemFD& problem, double f_target);
 
 // The most Lanczos vectors the analysis keeps for n free DOFs and n_modes modes.
 std::size_t lanczos_size(std::size_t n, std::size_t n_modes);
 
 // The analysis at the problem's target: at most n_modes modes, nearest the target
-// first. Fewer converged modes are returned after a warning. A stop request ends it
+// first, each taken to its own complex frequency where conductivities, dispersion and
+// surface terms make the pencil depend on it (eigenmode_physics). Fewer converged
+// modes are returned after a warning. A stop request ends it
 // within a step of the factorisation or of the Lanczos recurrence, with an error.
 Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token stop = {});
 

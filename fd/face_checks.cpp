@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/text_format.hpp"
+#include "fd/model_checks.hpp"
 #include "fd/simulation.hpp"
 #include "fd/waveguide.hpp"
 #include "geometry-kernel/tessark.hpp"
@@ -48,20 +49,6 @@ double extent_along(const TetMesh& mesh, const FaceNodes& fn, const Vec3& axis) 
     hi = std::max(hi, s);
   }
   return hi - lo;
-}
-
-double model_size(const TetMesh& mesh) {
-  Vec3 lo{}, hi{};
-  lo.fill(std::numeric_limits<double>::infinity());
-  hi.fill(-std::numeric_limits<double>::infinity());
-  for (const auto& p : mesh.nodes)
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], p[k]);
-      hi[k] = std::max(hi[k], p[k]);
-    }
-  double size = 0.0;
-  for (int k = 0; k < 3; ++k) size = std::max(size, hi[k] - lo[k]);
-  return size * mesh.length_scale;
 }
 
 // A given size against the measured one (both in metres); `of` says what was measured.
@@ -145,6 +132,16 @@ Status check_coax(const TetMesh& mesh, std::span<const Index> faces, const FaceS
   const Vec3 c0 = s.origin ? v3::scale(*s.origin, 1.0 / scale) : frame.origin;
 
   FaceNodes fn(mesh, faces);
+  // A face off the plane across the axis (a cylindrical wall, say) has no radii to
+  // compare: its rings would be measured wrong.
+  double off = 0.0;
+  for (const Index n : fn.nodes) off = std::max(off, std::abs(v3::dot(v3::sub(mesh.nodes.at(n), c0), z)));
+  if (off * scale > tol)
+    return fail(Error::value(fmt::format(
+        "{}: its face is not a flat cross-section of the line: its nodes lie up to {} m off the plane through its "
+        "centre across the port's axis ({}, {}, {}), as on a wall along the line; a coaxial port sits on the flat "
+        "ring between the two conductors, across the line",
+        port, text::exponent(off * scale, 3), text::fixed(z[0], 3), text::fixed(z[1], 3), text::fixed(z[2], 3))));
   std::vector<std::array<double, 2>> xy(fn.nodes.size());
   for (std::size_t i = 0; i < fn.nodes.size(); ++i) {
     const Vec3 d = v3::sub(mesh.nodes.at(fn.nodes[i]), c0);
@@ -243,6 +240,22 @@ bool shorted(const TetMesh& mesh, std::span<const Index> faces, const Vec3& dire
   return false;
 }
 
+}  // namespace
+
+double model_size(const TetMesh& mesh) {
+  Vec3 lo{}, hi{};
+  lo.fill(std::numeric_limits<double>::infinity());
+  hi.fill(-std::numeric_limits<double>::infinity());
+  for (const auto& p : mesh.nodes)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  double size = 0.0;
+  for (int k = 0; k < 3; ++k) size = std::max(size, hi[k] - lo[k]);
+  return size * mesh.length_scale;
+}
+
 bool is_driven_port(const FaceSpec& spec) {
   return std::holds_alternative<FaceSpec::Rectangular>(spec.value) ||
          std::holds_alternative<FaceSpec::Floquet>(spec.value) ||
@@ -251,14 +264,13 @@ bool is_driven_port(const FaceSpec& spec) {
          std::holds_alternative<FaceSpec::WaveNumerical>(spec.value);
 }
 
-}  // namespace
-
 Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model) {
   std::vector<std::string> warnings;
   const double tol = 1e-6 * model_size(mesh);
   std::vector<std::uint8_t> pec_edge;  // filled for the first lumped port
   std::uint64_t number = 0;
   QUELLON_TRY_STATUS(face_rules::check_every_face_has_triangles(mesh, model));
+  QUELLON_TRY_STATUS(model_checks::one_record_per_face(mesh, model));
   for (const FaceSpec& spec : model.faces) {
     const std::span<const Index> faces = mesh.face_tags.find(spec.tag())->second;
     if (is_driven_port(spec)) ++number;
@@ -288,6 +300,8 @@ Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model) 
       QUELLON_TRY_STATUS(face_rules::check_abc_outer(mesh, faces, tag));
     }
   }
+  QUELLON_TRY_STATUS(model_checks::port_fillings(mesh, model));
+  QUELLON_TRY_STATUS(model_checks::floquet_walls(mesh, model));
   return warnings;
 }
 

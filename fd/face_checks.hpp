@@ -24,4 +24,10 @@ namespace quellon::fd::face_checks {
 // shorted by a conductor along the sheet.
 Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model);
 
+// The largest extent of the mesh's bounding box, in metres.
+double model_size(const TetMesh& mesh);
+
+// Whether a face record is a driven port, numbered in the S-matrix.
+bool is_driven_port(const FaceSpec& spec);
+
 }  // namespace quellon::fd::face_checks

@@ -26,6 +26,9 @@
 //   face_checks    port sizes against their faces, absorbing boundaries on the outer
 //                  boundary, faces on every tag, shorted lumped sheets (checked before
 //                  the set-up)
+//   model_checks   records the model contradicts: two on one face, a port's filling,
+//                  a Floquet wave the side walls short, a layer that does not fit its
+//                  solid or the medium it ends (checked before the set-up)
 //   lumped_sheet   sheet size and series R-L-C impedance of lumped ports and elements
 //   sibc_edge      the thin-conductor edge correction of surface impedances
 //   simulation     the frequency-domain problem (ProblemFD): normalisation, materials,
@@ -44,7 +47,9 @@
 //   sweep_result   the result of a frequency sweep (SweepResult)
 //   network        renormalisation of S-parameters, Touchstone files
 //   row_compressed a sparse pattern compressed by rows for repeated products
-//   eigenmode      resonances near a target: shift-invert Lanczos (Eigenmode)
+//   eigenmode      resonances near a target: shift-invert Lanczos (Eigenmode); what it
+//                  keeps of the boundary models, takes to each mode's own frequency and
+//                  leaves out in eigenmode_physics
 //   farfield       radiation patterns from surface currents (RadiationPattern)
 //   error_estimator residual error indicator per tetrahedron (ErrorIndicator)
 //   stored_solution a result's solution of one (frequency, port), checked against the basis
@@ -59,11 +64,13 @@
 #include "fd/dofmap.hpp"
 #include "fd/dump.hpp"
 #include "fd/eigenmode.hpp"
+#include "fd/eigenmode_physics.hpp"
 #include "fd/error_estimator.hpp"
 #include "fd/face_checks.hpp"
 #include "fd/farfield.hpp"
 #include "fd/interp.hpp"
 #include "fd/memory_estimate.hpp"
+#include "fd/model_checks.hpp"
 #include "fd/network.hpp"
 #include "fd/order.hpp"
 #include "fd/port.hpp"

@@ -28,6 +28,31 @@ PortFormulation formulation_of(WaveModeKind k) {
 
 bool one_value(const std::array<double, 2>& range) { return range[1] - range[0] <= 1e-9 * std::abs(range[1]); }
 
+// Why the solve has no mode `mode_index`, from the modes it does find: a scalar solve
+// finds every mode its mesh carries, propagating or not; the vector solve finds the
+// propagating ones and counts modes of one effective index once.
+Error no_mode(const FaceSpec::WaveNumerical& spec, const TetMesh& mesh, const PortModeInputs& pi,
+              const SparseFactorMaker& solver) {
+  const std::string head = fmt::format("WavePort on tag {}: the cross-section eigensolve at f0 = {} GHz found no mode {}",
+                                       spec.tag, text::fixed(*spec.f0 / 1e9, 4), spec.mode_index);
+  const std::vector<SolvedPortMode> found = port_eigen::solve_port_mode_range(mesh, pi, solver, spec.mode_index);
+  const std::size_t n = found.size();
+  if (spec.kind != WaveModeKind::Vector)
+    return Error::runtime(fmt::format("{}; the port face as meshed carries {} {} modes: refine the port faces to carry "
+                                      "more",
+                                      head, n, spec.kind == WaveModeKind::Te ? "TE" : "TM"));
+  const std::string modes =
+      n == 0 ? std::string("no propagating mode")
+             : fmt::format("{} propagating mode{} (0 to {}, the last of effective index {})", n, n == 1 ? "" : "s",
+                           n - 1, text::fixed(found.back().n_eff, 4));
+  return Error::runtime(fmt::format(
+      "{}; at f0 it found {}. Either mode {} does not propagate at f0, or it shares its effective index with another "
+      "mode: the vector solve (mode_kind \"auto\") counts such modes once, as one combined mode (TE11 and TM11 of a "
+      "rectangular guide are one), and mode_kind \"te\" or \"tm\" solves each alone; or the port face is meshed too "
+      "coarsely to carry it (refine the port faces)",
+      head, modes, spec.mode_index));
+}
+
 }  // namespace
 
 Result<WavePort> WavePort::create(const FaceSpec::WaveNumerical& spec, const BoundaryInputs& in) {
@@ -54,11 +79,7 @@ Result<WavePort> WavePort::create(const FaceSpec::WaveNumerical& spec, const Bou
   pi.k0 = constants::TWO_PI * *spec.f0 / constants::C0 * in.l0;
   pi.scalar_order = face_element_order(in);
   auto solved = port_eigen::solve_port_modes(in.mesh, pi, *in.mode_solver);
-  if (!solved)
-    return fail(Error::runtime(fmt::format(
-        "WavePort on tag {}: the cross-section eigensolve at f0 = {} GHz found no mode {}; the port face may be meshed "
-        "too coarsely to carry it (refine the port faces) or the mode does not propagate at f0",
-        spec.tag, text::fixed(*spec.f0 / 1e9, 4), spec.mode_index)));
+  if (!solved) return fail(no_mode(spec, in.mesh, pi, *in.mode_solver));
   const bool one_material = one_value(solved->er_range) && one_value(solved->ur_range);
   if (!one_material && spec.kind != WaveModeKind::Vector)
     return fail(Error::value(fmt::format(
@@ -105,8 +126,13 @@ std::optional<Vec3> WavePort::reading_field(const FreqContext& ctx, const Vec3& 
   return h;
 }
 
+std::complex<double> WavePort::gamma(const FreqContext& ctx) const {
+  const WaveModeAt at = modes.at(ctx.f_hz, ctx.k0);
+  return {0.0, at.beta * at.admittance_ratio};
+}
+
 std::optional<CVec3> WavePort::source_term(const FreqContext& ctx, const Vec3& x) const {
-  return port_terms::incident_source(beta(ctx), *mode_field(ctx, x));
+  return port_terms::incident_source(gamma(ctx).imag(), *mode_field(ctx, x));
 }
 
 }  // namespace quellon::fd

@@ -25,7 +25,9 @@ struct WavePort : PlainSurfaceTerm, ModalReadout {
   double incident_power() const { return power; }
   // The propagation constant; 0 where the mode does not propagate.
   double beta(const FreqContext& ctx) const { return modes.at(ctx.f_hz, ctx.k0).beta; }
-  std::complex<double> gamma(const FreqContext& ctx) const { return {0.0, beta(ctx)}; }
+  // j times the mode's wave admittance in units of 1 / (omega mu0): j beta for TE, j k^2 / beta
+  // for TM, so that the face absorbs its own mode whatever its kind.
+  std::complex<double> gamma(const FreqContext& ctx) const;
   // The mode's transverse field carrying `power`; zero where the mode does not propagate.
   std::optional<Vec3> mode_field(const FreqContext& ctx, const Vec3& x) const;
   std::optional<CVec3> source_term(const FreqContext& ctx, const Vec3& x) const;

@@ -21,6 +21,7 @@ double k0_of(double f_hz, double l0) { return constants::TWO_PI * f_hz / constan
 struct ScaleAndImpedance {
   double scale = 0.0;
   double impedance = std::numeric_limits<double>::infinity();
+  double admittance_ratio = 1.0;  // Q / t2
 };
 
 ScaleAndImpedance scale_and_impedance(double k0, double beta, double q, double t2, const std::optional<double>& v,
@@ -30,6 +31,7 @@ ScaleAndImpedance scale_and_impedance(double k0, double beta, double q, double t
   if (!(q > 0.0)) return out;
   const double z_num = v ? (*v) * (*v) : t2;
   out.impedance = k0 * constants::ETA0 * z_num / (beta * q);
+  if (t2 > 0.0) out.admittance_ratio = q / t2;
   out.scale = std::sqrt(2.0 * k0 * constants::ETA0 * power / (beta * q));
   return out;
 }
@@ -43,6 +45,7 @@ WaveModeSample sample_of(SolvedPortMode solved, double f_hz, double l0, double p
                                       solved.transverse_norm, solved.voltage, power);
   s.field_scale = si.scale;
   s.impedance = si.impedance;
+  s.admittance_ratio = si.admittance_ratio;
   s.mode = std::move(solved.mode);
   return s;
 }
@@ -122,6 +125,7 @@ WaveModeAt WaveModeTable::at(double f_hz, double k0) const {
     out.impedance = out.beta > 0.0 ? si.impedance
                     : e.q_z_beta2 > 0.0 ? 0.0
                                         : std::numeric_limits<double>::infinity();
+    out.admittance_ratio = si.admittance_ratio;
     out.modes[0] = &samples.front().mode;
     out.weights[0] = si.scale;
     out.count = 1;
@@ -130,6 +134,7 @@ WaveModeAt WaveModeTable::at(double f_hz, double k0) const {
   auto single = [&](const WaveModeSample& s, double beta) {
     out.beta = beta;
     out.impedance = s.impedance;
+    out.admittance_ratio = s.admittance_ratio;
     out.modes[0] = &s.mode;
     out.weights[0] = s.field_scale;
     out.count = 1;
@@ -151,12 +156,14 @@ WaveModeAt WaveModeTable::at(double f_hz, double k0) const {
     }
     std::array<const WaveModeSample*, 3> nodes{&a, m ? m : &b, &b};
     const std::size_t n = m ? 3 : 2;
+    out.admittance_ratio = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       double w = 1.0;
       for (std::size_t j = 0; j < n; ++j)
         if (j != i) w *= (f_hz - nodes[j]->f_hz) / (nodes[i]->f_hz - nodes[j]->f_hz);
       out.beta += w * nodes[i]->beta;
       out.impedance += w * nodes[i]->impedance;
+      out.admittance_ratio += w * nodes[i]->admittance_ratio;
       out.modes[i] = &nodes[i]->mode;
       out.weights[i] = w * nodes[i]->field_scale;
     }
@@ -205,6 +212,7 @@ WaveModeTable exact(const SolvedPortMode& solved, double f0_hz, double l0, doubl
   const WaveModeAt at0 = table.at(f0_hz, k0);
   table.samples.front().field_scale = at0.weights[0];
   table.samples.front().impedance = at0.impedance;
+  table.samples.front().admittance_ratio = at0.admittance_ratio;
   return table;
 }
 

@@ -17,12 +17,13 @@ namespace quellon::fd {
 
 // One solve of the mode: frequency (Hz), propagation constant (per normalised length;
 // 0 where the mode was not found), the factor that gives the mode's field the port's
-// power, the impedance (ohm), and the mode itself.
+// power, the impedance (ohm), the mode's wave admittance over beta, and the mode itself.
 struct WaveModeSample {
   double f_hz = 0.0;
   double beta = 0.0;
   double field_scale = 0.0;
   double impedance = 0.0;
+  double admittance_ratio = 1.0;
   PortMode mode;
 };
 
@@ -38,10 +39,13 @@ struct ExactDispersion {
 };
 
 // The mode at one frequency: beta, impedance and up to three solved modes with the
-// factors that combine them into the field carrying the port's power.
+// factors that combine them into the field carrying the port's power. The face absorbs
+// the mode with j beta admittance_ratio: the mode's own wave admittance, Q / t2 of its
+// power integrals (1 for a TE mode in a non-magnetic filling, k^2 / beta^2 for TM).
 struct WaveModeAt {
   double beta = 0.0;
   double impedance = 0.0;
+  double admittance_ratio = 1.0;
   std::array<const PortMode*, 3> modes{};
   std::array<double, 3> weights{};
   std::size_t count = 0;

@@ -94,9 +94,17 @@ Result<std::size_t> add_wave_port(PhysicsStore& store, const LoadedMesh* loaded,
   return push_physics(store, PhysicsRecord{std::move(kind), std::move(targets), {}, std::move(pec)});
 }
 
-bool covers_complete_shell(const Geometry& geometry, std::span<const Target::Face> faces,
-                           const FacesOf& faces_of) {
+std::optional<ObjectId> covered_meshed_solid(const Geometry& geometry, std::span<const Target::Face> faces,
+                                             const FacesOf& faces_of) {
   const auto& objects = geometry.objects();
+  // A face between the solid and another meshed solid has field on both sides; on the
+  // model's outer boundary (or against a void) it is a wall.
+  const auto inside = [&](const Target::Face& f) {
+    const auto* other = std::get_if<std::size_t>(&f.other);
+    if (!other || *other >= objects.size()) return false;
+    const GeomObject& o = objects[*other];
+    return o.live && !o.is_void && !o.shape.is_sheet();
+  };
   for (ObjectId id = 0; id < objects.size(); ++id) {
     const GeomObject& o = objects[id];
     if (!o.live || o.is_void || o.shape.is_sheet()) continue;
@@ -105,9 +113,9 @@ bool covers_complete_shell(const Geometry& geometry, std::span<const Target::Fac
     const bool covered = std::all_of(shell->begin(), shell->end(), [&](const Target::Face& f) {
       return std::find(faces.begin(), faces.end(), f) != faces.end();
     });
-    if (covered) return true;
+    if (covered && std::any_of(shell->begin(), shell->end(), inside)) return id;
   }
-  return false;
+  return std::nullopt;
 }
 
 Result<std::size_t> add_surface_impedance(PhysicsStore& store, const Geometry& geometry,
@@ -117,16 +125,29 @@ Result<std::size_t> add_surface_impedance(PhysicsStore& store, const Geometry& g
     return fail(Error::value("SurfaceImpedance: sheet and two_sided exclude each other"));
   QUELLON_TRY_STATUS(check_values(PhysicsKind{PhysicsKind::Face{FaceSpec{spec}}}));
   QUELLON_TRY(targets, resolve_targets(keys, loaded));
+  // The faces of this call and of the surface impedances placed before it: a shell
+  // given over several calls is the same shell.
   std::vector<Target::Face> faces;
-  for (const Target& t : targets) {
-    if (const auto* f = std::get_if<Target::Face>(&t.value)) faces.push_back(*f);
+  const auto take = [&faces](std::span<const Target> from) {
+    for (const Target& t : from)
+      if (const auto* f = std::get_if<Target::Face>(&t.value)) faces.push_back(*f);
+  };
+  take(targets);
+  const std::size_t own = faces.size();
+  for (const PhysicsRecord& r : store.physics) {
+    const auto* face = std::get_if<PhysicsKind::Face>(&r.kind.value);
+    if (face && std::holds_alternative<FaceSpec::SurfaceImpedance>(face->spec.value)) take(r.targets);
   }
-  if (covers_complete_shell(geometry, faces, faces_of)) {
-    return fail(Error::value(
-        "SurfaceImpedance: the targets cover the complete shell of a solid that is still meshed. "
-        "On internal faces the BC is a transition sheet and the field enters the conductor core, so "
-        "the loss comes out wrong. Cut the conductor out of the mesh and put the BC on the walls "
-        "(two_sided=True with thickness=2V/S), or mesh it as a volume conductor."));
+  std::optional<ObjectId> solid = covered_meshed_solid(geometry, std::span(faces).first(own), faces_of);
+  const bool with_earlier = !solid && faces.size() > own;
+  if (with_earlier) solid = covered_meshed_solid(geometry, faces, faces_of);
+  if (solid) {
+    return fail(Error::value(fmt::format(
+        "SurfaceImpedance: the targets cover the complete shell of a solid that is still meshed (object {}{}), "
+        "with meshed solids on the far side of its faces. On internal faces the BC is a transition sheet and the "
+        "field enters the conductor core, so the loss comes out wrong. Cut the conductor out of the mesh and put "
+        "the BC on the walls (two_sided=True with thickness=2V/S), or mesh it as a volume conductor.",
+        *solid, with_earlier ? ", with the faces of earlier surface impedances" : "")));
   }
   spec.tag = 0;
   PhysicsKind kind{PhysicsKind::Face{FaceSpec{std::move(spec)}}};

@@ -49,13 +49,16 @@ Result<std::size_t> add_wave_port(PhysicsStore& store, const LoadedMesh* loaded,
 // The face selections bounding an object, or why they cannot be had.
 using FacesOf = std::function<Result<std::vector<Target::Face>>(ObjectId)>;
 
-// Whether `faces` holds every face selection of some live solid that is no void (a
-// solid whose selections cannot be had is passed over).
-bool covers_complete_shell(const Geometry& geometry, std::span<const Target::Face> faces,
-                           const FacesOf& faces_of);
+// The first live solid, no void, whose every face selection `faces` holds while one of
+// them at least has a meshed solid on its far side (a solid of outer walls only, as
+// an air cavity's, is no conductor core); a solid whose selections cannot be had is
+// passed over.
+std::optional<ObjectId> covered_meshed_solid(const Geometry& geometry, std::span<const Target::Face> faces,
+                                             const FacesOf& faces_of);
 
 // A surface impedance: refused when it is both sheet and two-sided (before the keys
-// are looked at) and when its faces cover the whole shell of a meshed solid.
+// are looked at) and when its faces, with those of the surface impedances placed
+// before, cover the whole shell of a meshed solid inside other meshed solids.
 Result<std::size_t> add_surface_impedance(PhysicsStore& store, const Geometry& geometry,
                                           const LoadedMesh* loaded, FaceSpec::SurfaceImpedance spec,
                                           std::span<const Key> keys, const FacesOf& faces_of);

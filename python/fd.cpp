@@ -163,6 +163,11 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   // The model's sizes against its mesh are the caller's input: a mismatch is a
   // ValueError (the set-up's own refusals are RuntimeErrors).
   QUELLON_TRY(warnings, from_result(fd::face_checks::check(mesh.payload.mesh, model.payload)));
+  double f_max = 0.0;
+  for (const double f : settings.frequencies) f_max = std::max(f_max, f);
+  if (settings.eigenmode) f_max = std::max(f_max, settings.eigenmode->first);
+  QUELLON_TRY(layer_warnings, from_result(fd::model_checks::layers(mesh.payload.mesh, model.payload, f_max)));
+  warnings.insert(warnings.end(), layer_warnings.begin(), layer_warnings.end());
   for (const std::string& w : warnings)
     QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, w));
   // An allocation that fails in the set-up names it (no estimate exists yet).

@@ -20,6 +20,7 @@
 #include "python/numpy_api.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
+#include "python/warn.hpp"
 #include "python/watched.hpp"
 
 namespace quellon::py {
@@ -126,6 +127,9 @@ ObjectResult run_eigenmode(PyObject* self) {
   const fd::ProblemFD& problem = me.payload.problem;
   if (!problem.settings.eigenmode)
     return fail(PyError::runtime_error("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
+  // What the analysis cannot model is said before it runs.
+  if (const auto out = fd::eigenmode_physics::left_out(problem); !out.empty())
+    QUELLON_TRY_STATUS(warn(PyExc_UserWarning, fd::eigenmode_physics::left_out_warning(out)));
   // An allocation that fails in the analysis names it and its estimated peak. Ctrl-C
   // stops the analysis within a step of its solver and raises KeyboardInterrupt.
   std::stop_source stop;
@@ -349,7 +353,10 @@ ClassSpec NativeClass<PyEigenmode>::spec() {
   static PyGetSetDef properties[] = {
       property<mode_value<&M::frequency_hz>>("frequency_hz", "Real part of the resonant frequency (Hz)."),
       property<mode_value<&M::frequency_imag_hz>>(
-          "frequency_imag_hz", "Imaginary part of the resonant frequency (Hz). Non-zero for lossy / leaky modes."),
+          "frequency_imag_hz",
+          "Imaginary part of the resonant frequency (Hz). Non-zero for lossy modes: losses of the materials,\n"
+          "surface impedances and lumped elements; leakage through ports and absorbing boundaries is left\n"
+          "out (see `Simulation.run_eigenmode`)."),
       property<mode_value<&M::q_factor>>("q_factor",
                                          "Quality factor Q = f_re / (2 * f_im). Infinite for lossless modes."),
       property<mode_field>("field", "E-field DOF coefficient vector for this mode (complex128)."),
@@ -427,7 +434,16 @@ PyMethodDef run_eigenmode() {
                                    "Requires the simulation to be built with `eigenmode=`; returns a list of\n"
                                    "`Eigenmode` (frequency, Q, field). An analysis whose estimated peak memory\n"
                                    "exceeds what the process may still take is refused with a MemoryError.\n"
-                                   "Ctrl-C stops the analysis within a second or so with KeyboardInterrupt.");
+                                   "Ctrl-C stops the analysis within a second or so with KeyboardInterrupt.\n\n"
+                                   "It models the materials, perfect electric and magnetic walls, surface\n"
+                                   "impedances and lumped elements. Conductivities, dispersion, surface\n"
+                                   "impedances and lumped elements are taken at the target to find the modes,\n"
+                                   "then at each mode's own complex frequency, which gives its frequency and Q.\n"
+                                   "Ports, absorbing boundaries and perfectly matched layers have no place in a\n"
+                                   "closed resonator's eigenproblem: they are left out with a UserWarning that\n"
+                                   "names each. A port or absorbing face on the outer boundary acts as a\n"
+                                   "magnetic wall, a port sheet inside the model is left open, and a layer is the\n"
+                                   "plain material of its solid; Q then leaves out what would leave through them.");
 }
 
 PyMethodDef mode_field_at_nodes() {

@@ -836,7 +836,11 @@ ClassSpec NativeClass<PyGeometry>::spec() {
           "(indices) marking internal conductors of the cross-section.\n"
           "`mode_index` picks the mode (0 the lowest), `power` is the power it carries in, in W,\n"
           "and `f0` the frequency of the mode solve, in Hz; `pec` defaults to none. Returns the\n"
-          "index of the physics object."),
+          "index of the physics object.\n\n"
+          "`f0` is optional for the time domain only: a `Simulation` (the frequency domain) needs it\n"
+          "for every kind, as it solves the mode at `f0` and follows it to each frequency of the\n"
+          "sweep. The vector solve counts modes of one effective index once, as one combined mode\n"
+          "(TE11 and TM11 of a rectangular guide are one); \"te\" and \"tm\" solve each alone."),
       method<add_surface_impedance>(
           "add_surface_impedance",
           "add_surface_impedance($self, targets, *, conductivity, mur, er, thickness=None, "
@@ -852,7 +856,10 @@ ClassSpec NativeClass<PyGeometry>::spec() {
           "`sheet`: the faces are a sheet (a conductor drawn without thickness) with field on both\n"
           "sides, the impedance that of its two faces together; `sheet` and `two_sided` exclude each\n"
           "other. `zs` = (R, X) in ohms gives the surface impedance R + jX itself, the same at every\n"
-          "frequency, in place of the conductor's. Returns the index of the physics object."),
+          "frequency, in place of the conductor's. Returns the index of the physics object.\n\n"
+          "The shell check counts the faces of every surface impedance placed so far, and only a shell\n"
+          "with another meshed solid beyond some face: the walls of a solid on the model's outer\n"
+          "boundary (an air cavity's) are walls, not a conductor left in the mesh."),
       method<material>("material",
                        "material($self, key)\n--\n\n"
                        "The material object filling a solid or a volume group (None for faces and edges)."),

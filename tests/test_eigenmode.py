@@ -1,6 +1,8 @@
 """Eigenmodes from Python: run_eigenmode on a gmsh PEC box against the closed-form
-cavity resonances and mode shape, Q of a lossy fill, the Eigenmode class and the mode
-field methods, refusals and thread binding."""
+cavity resonances and mode shape, Q of a lossy fill, of copper walls, of a conducting
+fill at any target and of a resistive sheet against closed forms, the warning for what
+the analysis leaves out, the Eigenmode class and the mode field methods, refusals and
+thread binding."""
 
 import os
 import sys
@@ -18,6 +20,9 @@ from wr90_mesh import write_wr90_msh  # noqa: E402
 
 A, B, D = 22.86e-3, 10.16e-3, 30e-3
 C0 = 299792458.0
+MU0 = 4e-7 * np.pi
+EPS0 = 1 / (MU0 * C0 ** 2)
+ETA0 = MU0 * C0
 
 
 def cavity(m, n, p):
@@ -25,19 +30,31 @@ def cavity(m, n, p):
 
 
 @pytest.fixture(scope="module")
-def pec_box(tmp_path_factory):
-    """The PEC box 22.86 x 10.16 x 30 mm: (mesh, model of air, model of a tand 1e-3 fill)."""
+def box_msh(tmp_path_factory):
+    """The box 22.86 x 10.16 x 30 mm: its side "walls" and ends "port1" (z = 0) and
+    "port2" (z = 30 mm) around the volume "air"."""
     pytest.importorskip("gmsh")
     path = str(tmp_path_factory.mktemp("box") / "box.msh")
     write_wr90_msh(path, h=3.5e-3, length=D)
-    out = []
-    for material in (Air(), Dielectric(1.0, tand=1e-3)):
-        g = Geometry()
-        g.load_msh(path)
-        g.set_material(["air"], material)
-        mesh, _ = g.mesh()
-        out.append((mesh, g.model()))
-    return out
+    return path
+
+
+def box_model(path, material=None, build=None):
+    """(mesh, model) of the box filled with `material` (air); `build(g)` places physics
+    (none: every wall a perfect conductor)."""
+    g = Geometry()
+    g.load_msh(path)
+    g.set_material(["air"], material or Air())
+    if build:
+        build(g)
+    mesh, _ = g.mesh()
+    return mesh, g.model()
+
+
+@pytest.fixture(scope="module")
+def pec_box(box_msh):
+    """The PEC box: (mesh, model of air, model of a tand 1e-3 fill)."""
+    return [box_model(box_msh, material) for material in (Air(), Dielectric(1.0, tand=1e-3))]
 
 
 @pytest.fixture(scope="module")
@@ -102,6 +119,98 @@ def test_loss_tangent_q(pec_box):
     for m in modes:
         assert m.q_factor == pytest.approx(1000.0, rel=0.01)
         assert m.frequency_imag_hz > 0
+
+
+def copper_q(walls, sigma=5.8e7):
+    """Q of TE101 from the loss of copper on `walls`: "ends" (z = 0, d) count one each
+    ("end"), "walls" the four side walls (closed form of the wall currents)."""
+    f = cavity(1, 0, 1)
+    k = 2 * np.pi * f / C0
+    rs = np.sqrt(np.pi * f * MU0 / sigma)
+    # Per wall of the a x b x d box: each end a^3 b, each x wall b d^3, the y walls
+    # together a^3 d + a d^3.
+    loss = walls.count("end") * A ** 3 * B + 2 * B * D ** 3 + A ** 3 * D + A * D ** 3
+    return (k * A * D) ** 3 * B * ETA0 / (2 * np.pi ** 2 * rs) / loss
+
+
+def surface_impedances(groups):
+    def build(g):
+        for name in groups:
+            g.add_surface_impedance([name], conductivity=5.8e7, mur=1.0, er=1.0)
+    return build
+
+
+@pytest.mark.parametrize("groups, walls", [
+    (("walls", "port1", "port2"), ("end", "end")),  # a copper cavity
+    (("walls", "port1"), ("end",)),                 # five copper walls, the last a perfect conductor
+], ids=["copper cavity", "five copper walls"])
+def test_copper_walls_give_the_cavity_q(box_msh, box_modes, groups, walls):
+    mesh, model = box_model(box_msh, build=surface_impedances(groups))
+    modes = Simulation(mesh, model, [9e9], eigenmode=(cavity(1, 0, 1), 1)).run_eigenmode()
+    q = copper_q(walls)
+    assert modes[0].q_factor == pytest.approx(q, rel=0.01)
+    # The surface reactance, equal to its resistance, lowers f by f / (2 Q) from the
+    # perfect conductor's on the same mesh.
+    f_pec = box_modes[1][2].frequency_hz
+    assert (f_pec - modes[0].frequency_hz) / f_pec == pytest.approx(1 / (2 * q), rel=0.05)
+    assert modes[0].frequency_imag_hz == pytest.approx(modes[0].frequency_hz / (2 * q), rel=0.01)
+
+
+@pytest.mark.parametrize("sigma, target", [(0.05, 0.5), (0.05, 1.0), (0.005, 0.5)])
+def test_conducting_fill_q_holds_at_the_modes_own_frequency(box_msh, sigma, target):
+    # A fill of conductivity sigma: omega^2 - j omega sigma / eps0 = omega0^2, so
+    # omega = sqrt(omega0^2 - a^2) + j a with a = sigma / (2 eps0), whatever the target.
+    mesh, model = box_model(box_msh, Dielectric(1.0, conductivity=sigma))
+    f0 = cavity(1, 0, 1)
+    modes = Simulation(mesh, model, [f0], eigenmode=(target * f0, 1)).run_eigenmode()
+    a = sigma / (2 * EPS0)
+    w = np.sqrt((2 * np.pi * f0) ** 2 - a ** 2)
+    assert modes[0].frequency_hz == pytest.approx(w / (2 * np.pi), rel=1e-3)
+    assert modes[0].q_factor == pytest.approx(w / (2 * a), rel=0.01)
+
+
+def test_resistive_sheet_q_by_transverse_resonance():
+    # A 1 kohm lumped element across the middle of the box (z = d/2), its current along
+    # E of TE101: a shunt sheet of R a / b ohm on the TE10 line between two shorts,
+    # 2 (-j Y cot(beta d / 2)) + b / (R a) = 0 with Y = beta / (omega mu0), for complex omega.
+    r = 1000.0
+    g = Geometry()
+    halves = [g.add_box((A, B, D / 2), (0, 0, z), maxh=4e-3) for z in (0.0, D / 2)]
+    g.set_material(halves, Air())
+    keys = g.faces_of(halves[0])
+    sheet = [k for k, (c, _, _) in zip(keys, g.extents(keys)) if abs(c[2] - D / 2) < 1e-9]
+    g.add_lumped_element(sheet, r=r, l=0.0, direction=(0, 1, 0), width=A, height=B)
+    mesh, _ = g.mesh()
+
+    def line(w):
+        beta = np.sqrt(w ** 2 / C0 ** 2 - (np.pi / A) ** 2 + 0j)
+        return -2j * beta / (w * MU0) / np.tan(beta * D / 2) + B / (r * A)
+
+    w0, w1 = 2 * np.pi * cavity(1, 0, 1) * (1 + 0.03j), 2 * np.pi * cavity(1, 0, 1) * (1 + 0.04j)
+    while abs(w1 - w0) > 1e-12 * abs(w1):
+        w0, w1 = w1, w1 - line(w1) * (w1 - w0) / (line(w1) - line(w0))
+    assert abs(line(w1)) < 1e-12
+    modes = Simulation(mesh, g.model(), [9e9], eigenmode=(cavity(1, 0, 1), 1)).run_eigenmode()
+    assert modes[0].frequency_hz == pytest.approx(w1.real / (2 * np.pi), rel=1e-3)
+    assert modes[0].q_factor == pytest.approx(w1.real / (2 * w1.imag), rel=0.02)
+
+
+def test_ports_and_absorbing_faces_are_left_out_with_a_warning(box_msh):
+    # Both ends open to the analysis: each is a magnetic wall, so the lowest TE10
+    # resonance is the guide's cut-off c / (2 a), the field uniform along z.
+    def build(g):
+        g.add_pec(["walls"])
+        g.add_rect_port(["port1"], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+        g.add_abc(["port2"])
+    mesh, model = box_model(box_msh, build=build)
+    sim = Simulation(mesh, model, [7e9], eigenmode=(6.7e9, 1))
+    with pytest.warns(UserWarning, match=r"^run_eigenmode leaves out what a closed resonator's eigenproblem cannot "
+                                         r"hold: the rectangular port on tag \d+ \(port 1\) acts as a magnetic wall; "
+                                         r"the ABC on tag \d+ acts as a magnetic wall\. The modes are those of the "
+                                         r"structure closed so"):
+        modes = sim.run_eigenmode()
+    assert modes[0].frequency_hz == pytest.approx(C0 / (2 * A), rel=2e-3)
+    assert modes[0].q_factor == float("inf")
 
 
 def test_refusals_and_empty_requests(pec_box, box_modes, capfd):

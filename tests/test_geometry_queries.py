@@ -173,16 +173,27 @@ def test_hollow_refusals_leave_the_geometry_as_it_was():
     assert not g.is_void(box) and not g.is_void(other)
 
 
-def test_surface_impedance_refuses_a_complete_shell_of_the_built_model():
+def test_surface_impedance_refuses_the_shell_of_a_meshed_solid_inside_the_model():
+    # The walls of a lone box (an air cavity's) are the model's outer faces: accepted in
+    # one call. A block inside it is a conductor core whose faces carry field on both
+    # sides: refused in one call and when the last of its faces comes in a later call.
     g = Geometry()
-    box = unit_cube(g)
-    walls = g.faces_of(box)
-    with pytest.raises(ValueError, match="complete shell"):
-        g.add_surface_impedance(walls, conductivity=5.8e7, mur=1.0, er=1.0)
-    assert g.add_surface_impedance(walls[:5], conductivity=5.8e7, mur=1.0, er=1.0) == 0
-    g.make_void([box])
-    assert g.add_surface_impedance(walls, conductivity=5.8e7, mur=1.0, er=1.0, two_sided=True) == 1
-
+    cavity = g.add_box((3.0, 3.0, 3.0), (-1.0, -1.0, -1.0))
+    walls = g.faces_of(cavity)
+    assert g.add_surface_impedance(walls, conductivity=5.8e7, mur=1.0, er=1.0) == 0
+    block = unit_cube(g)
+    faces = g.faces_of(block)
+    assert all(k[3] == cavity for k in faces)
+    with pytest.raises(ValueError, match=r"^SurfaceImpedance: the targets cover the complete shell of a solid that is "
+                                         r"still meshed \(object 1\), with meshed solids on the far side of its faces\. "
+                                         r"On internal faces the BC is a transition sheet"):
+        g.add_surface_impedance(faces, conductivity=5.8e7, mur=1.0, er=1.0)
+    assert g.add_surface_impedance(faces[:5], conductivity=5.8e7, mur=1.0, er=1.0) == 1
+    with pytest.raises(ValueError, match=r"complete shell of a solid that is still meshed \(object 1, with the faces "
+                                         r"of earlier surface impedances\)"):
+        g.add_surface_impedance(faces[5:], conductivity=5.8e7, mur=1.0, er=1.0)
+    g.make_void([block])
+    assert g.add_surface_impedance(g.faces_of(block), conductivity=5.8e7, mur=1.0, er=1.0, two_sided=True) == 2
 
 
 def test_groups_of_a_loaded_mesh_lie_in_its_nodes(tmp_path):

@@ -2,8 +2,12 @@
 is not the face's (a 20 mm port on a 22.86 mm guide, a guide drawn in millimetres with
 sizes in metres, wrong coax radii or an axis off the centre) is a ValueError naming
 the port and both sizes; an absorbing boundary inside the model is refused; a lumped
-port that a conductor shorts gets a warning. A port or boundary whose key names no face
-is refused by the model and by both domains' set-ups."""
+port that a conductor shorts gets a warning. Two records on one face, a port declared
+for another filling than its face's, a Floquet wave that the cell's side walls short, a
+coaxial port off the line's cross-section and a matched layer that does not fit its
+solid or the medium it ends are refused (a layer whose loss the mesh cannot follow
+warned). A port or boundary whose key names no face is refused by the model and by both
+domains' set-ups."""
 
 import inspect
 import re
@@ -19,15 +23,17 @@ A, B = 22.86e-3, 10.16e-3
 RI, RO, LC = 0.65e-3, 1.5e-3, 5e-3
 
 
-def guide_box(tmp_path, scale=1.0, sides=("pec", "pec")):
+def guide_box(tmp_path, scale=1.0, sides=("pec", "pec"), filling=None, layer=False):
     """A 2 x 2 x 4 grid of the box a x b x 20 mm (times `scale`), ports on both ends;
-    the x and y side walls are perfect electric or magnetic walls."""
+    the x and y side walls are perfect electric or magnetic walls. With `layer` the
+    first two cells along z (z < 10 mm) are the volume "pml"."""
     path = tmp_path / "box.msh"
     path.write_text(box_grid_msh((2, 2, 4), (A * scale, B * scale, 20e-3 * scale),
-                                 {"p1": ["zmin"], "p2": ["zmax"], "xw": ["xmin", "xmax"], "yw": ["ymin", "ymax"]}))
+                                 {"p1": ["zmin"], "p2": ["zmax"], "xw": ["xmin", "xmax"], "yw": ["ymin", "ymax"]},
+                                 slab=("pml", 2) if layer else None))
     g = Geometry()
     g.load_msh(str(path))
-    g.set_material(["air"], Air())
+    g.set_material(["air"], filling or Air())
     for name, kind in zip(("xw", "yw"), sides):
         (g.add_pec if kind == "pec" else g.add_pmc)([name])
     return g
@@ -38,6 +44,45 @@ def rect(width=A, height=B, scale=1.0):
         g = guide_box(tmp_path, scale)
         for p in ("p1", "p2"):
             g.add_rect_port([p], width=width, height=height, mode=(1, 0), er=1.0, power=1.0)
+        return g
+    return build
+
+
+def rect_in(filling, er, sides=("pec", "pec")):
+    def build(tmp_path):
+        g = guide_box(tmp_path, sides=sides, filling=filling)
+        for p in ("p1", "p2"):
+            g.add_rect_port([p], width=A, height=B, mode=(1, 0), er=er, power=1.0)
+        return g
+    return build
+
+
+def two_on_one_face(second):
+    """TE10 ports on both ends, and `second(g)` adding a record on the face "p1"."""
+    def build(tmp_path):
+        g = rect()(tmp_path)
+        second(g)
+        return g
+    return build
+
+
+def floquet(sides, mode_nr=1, phi=0.0):
+    def build(tmp_path):
+        g = guide_box(tmp_path, sides=sides)
+        for p in ("p1", "p2"):
+            g.add_floquet_port([p], scan_theta_deg=0.0, scan_phi_deg=phi, mode_nr=mode_nr, power=1.0)
+        return g
+    return build
+
+
+def layered(direction=(0, 0, -1), inner_face=10e-3, thickness=10e-3, er_base=1.0, delta_max=3.0):
+    """A TE10 port at z = 20 mm and a perfectly matched layer ending the guide over
+    z < 10 mm: by default one that grows along -z from the air it ends."""
+    def build(tmp_path):
+        g = guide_box(tmp_path, layer=True)
+        g.add_rect_port(["p2"], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
+        g.add_pml(["pml"], direction=direction, inner_face=inner_face, thickness=thickness, er_base=er_base,
+                  ur_base=1.0, exponent=2.0, delta_max=delta_max)
         return g
     return build
 
@@ -58,16 +103,17 @@ def faces_at(g, obj, axis, value, outer=False):
     return [k for k, (c, _, _) in zip(keys, g.extents(keys)) if abs(c[axis] - value) < 1e-9]
 
 
-def coax(ri=RI, ro=RO, origin=(0.0, 0.0, 0.0), centre=(0.0, 0.0)):
-    """A 5 mm air coax whose bottom end (z = 0) is the port, the top end absorbing."""
+def coax(ri=RI, ro=RO, origin=(0.0, 0.0, 0.0), centre=(0.0, 0.0), on_wall=False):
+    """A 5 mm air coax whose bottom end (z = 0) is the port (with `on_wall` its outer
+    wall), the top end absorbing."""
     def build(tmp_path):
         g = Geometry()
         line = g.add_cylinder(RO, LC, (centre[0], centre[1], 0.0), maxh=0.5e-3)
         pin = g.add_cylinder(RI, LC, (centre[0], centre[1], 0.0), maxh=0.5e-3)
         g.make_void([pin])
         g.set_material([line], Air())
-        g.add_coax_port(faces_at(g, line, 2, 0.0), ri=ri, ro=ro, er=1.0, power=1.0, origin=origin,
-                        z_axis=(0, 0, -1))
+        port = faces_at(g, line, 2, LC / 2, outer=True)[:1] if on_wall else faces_at(g, line, 2, 0.0)
+        g.add_coax_port(port, ri=ri, ro=ro, er=1.0, power=1.0, origin=origin, z_axis=(0, 0, -1))
         g.add_abc(faces_at(g, line, 2, LC))
         return g
     return build
@@ -116,6 +162,48 @@ REFUSED = [
     ("coax axis off the centre", coax(origin=(0.2e-3, 0.0, 0.0)),
      r"coaxial port on tag \d+ \(port 1\): ro 0\.0015 m does not match its face, whose outer radius about the "
      r"port's axis is 0\.00169\d* m"),
+    ("coax port on the line's wall", coax(on_wall=True),
+     r"coaxial port on tag \d+ \(port 1\): its face is not a flat cross-section of the line: its nodes lie up to "
+     r"5\.000e-3 m off the plane through its centre across the port's axis \(0\.000, 0\.000, -1\.000\), as on a wall "
+     r"along the line"),
+    ("two ports on one face", two_on_one_face(
+        lambda g: g.add_rect_port(["p1"], width=A, height=B, mode=(2, 0), er=1.0, power=1.0)),
+     r"rectangular port on tag (\d+) \(port 1\) and rectangular port on tag (?!\1)\d+ \(port 3\) lie on the same "
+     r"face: 8 of their triangles coincide, the first near \(.*\) m; a face carries one port, in one mode: put each "
+     r"port on a face of its own$"),
+    ("a port face also a conductor", two_on_one_face(lambda g: g.add_pec(["p1"])),
+     r"rectangular port on tag \d+ \(port 1\) and PEC on tag \d+ lie on the same face: 8 of their triangles "
+     r"coincide, .*; a face takes one port or boundary condition, as two act there together as neither: keep one of "
+     r"them$"),
+    ("a surface impedance on a port face", two_on_one_face(
+        lambda g: g.add_surface_impedance(["p1"], conductivity=5.8e7, mur=1.0, er=1.0)),
+     r"rectangular port on tag \d+ \(port 1\) and surface impedance on tag \d+ lie on the same face"),
+    ("port of an empty guide in a filled one", rect_in(Dielectric(2.2), er=1.0),
+     r"rectangular port on tag \d+ \(port 1\): its mode is that of a guide filled with er 1 \(ur 1\), but the "
+     r"material at its face has er 2\.2 and ur 1 \(volume tag \d+\), near \(.*\) m; give the port the er of its "
+     r"filling"),
+    ("port of an unmagnetic guide in a magnetic one", rect_in(Dielectric(2.2, ur=3.0), er=2.2),
+     r"rectangular port on tag \d+ \(port 1\): .* has er 2\.2 and ur 3 \(volume tag \d+\)"),
+    ("floquet wave along conducting side walls", floquet(("pec", "pec")),
+     r"floquet port on tag \d+ \(port 1\): its TE/S plane wave \(mode_nr 1, scan_phi_deg 0\) has its electric "
+     r"field along the conducting side walls \(tag \d+\), which short it out"),
+    ("floquet wave turned against its walls", floquet(("pmc", "pec"), mode_nr=2),
+     r"floquet port on tag \d+ \(port 1\): its TM/P plane wave \(mode_nr 2, scan_phi_deg 0\) has its electric "
+     r"field along the conducting side walls \(tag \d+\) and its magnetic field along the magnetic side walls "
+     r"\(tag \d+\)"),
+    ("layer growing away from its solid", layered(direction=(0, 0, 1)),
+     r"perfectly matched layer on volume tag \d+: its solid spans z = 0 to 0\.01 m and meets the model at z = 0\.01 "
+     r"m, so it grows along -z from there; given direction \(0, 0, 1\) and inner_face 0\.01 m it grows along \+z "
+     r"from z = 0\.01 m, so no part of its solid has loss: give inner_face=0\.01 and a direction along -z$"),
+    ("layer starting at its far end", layered(inner_face=0.0),
+     r"perfectly matched layer on volume tag \d+: .* given direction \(0, 0, -1\) and inner_face 0 m it grows "
+     r"along -z from z = 0 m, so no part of its solid has loss"),
+    ("layer thicker than its solid", layered(thickness=20e-3),
+     r"perfectly matched layer on volume tag \d+: thickness 0\.02 m is not its solid's 0\.01 m along z: the loss "
+     r"would stop short of delta_max at its outer face; give thickness=0\.01$"),
+    ("layer of another medium than it ends", layered(er_base=4.0),
+     r"perfectly matched layer on volume tag \d+: er_base 4 and ur_base 1 are not the medium it ends: across its "
+     r"inner face it meets er 1 and ur 1 \(volume tag \d+\), so the layer would add a step of material there"),
     ("absorbing boundary inside the model", absorbing_air(outer_only=False),
      r"absorbing boundary on tag \d+: \d+ of its \d+ triangles lie inside the model, between volume tag \d+ and "
      r"volume tag \d+ \(the first near \(.*\) m\), where it would be a lossy sheet; an absorbing boundary belongs on "
@@ -139,6 +227,10 @@ ACCEPTED = [
     ("coax on its axis", coax()),
     ("coax off the origin, the axis taken from the face", coax(origin=None, centre=(3e-3, -1e-3))),
     ("absorbing boundary on the outer faces", absorbing_air(outer_only=True)),
+    ("port of a filled guide", rect_in(Dielectric(2.2), er=2.2)),
+    ("floquet wave across its conducting walls", floquet(("pmc", "pec"))),
+    ("floquet wave turned with its walls", floquet(("pec", "pmc"), phi=90.0)),
+    ("layer that ends its guide", layered()),
 ]
 
 
@@ -148,6 +240,16 @@ def test_ports_that_fit_their_faces_set_up_quietly(tmp_path, build):
     mesh, _ = g.mesh()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
+        Simulation(mesh, g.model(), [10e9])
+
+
+def test_a_layer_whose_loss_the_mesh_cannot_follow_gets_a_warning(tmp_path):
+    # k delta_max h at 10 GHz with 5 mm cells: about 2e6, where 3 absorbs.
+    g = layered(delta_max=1e6)(tmp_path)
+    mesh, _ = g.mesh()
+    with pytest.warns(RuntimeWarning, match=r"^perfectly matched layer on volume tag \d+: its loss rises to delta_max "
+                                            r"1000000, so at 10\.000 GHz the field falls by a factor e\^\d+ across one "
+                                            r"of its elements \(about \d\.\d\de-3 m\): the mesh cannot follow that decay"):
         Simulation(mesh, g.model(), [10e9])
 
 

@@ -85,6 +85,39 @@ def test_empty_guide_scalar_te_port_is_second_order(wr90_3mm):
     assert np.all(np.abs(result.sparams[:, 0, 0]) < 0.01)
 
 
+@pytest.mark.parametrize("kind, filling, kc, freqs", [
+    # TM11 (cut-off 16.147 GHz): its admittance is omega eps / beta, not beta / (omega mu).
+    ("tm", Air(), np.hypot(np.pi / A, np.pi / B), [17e9, 22e9]),
+    # TE10 in a magnetic filling: beta / (omega mu0 ur).
+    ("te", Dielectric(1.0, ur=2.0), np.pi / A, [8e9, 12e9]),
+], ids=["tm11", "te10-magnetic"])
+def test_wave_port_absorbs_its_own_mode(wr90_3mm, kind, filling, kc, freqs):
+    # A straight guide between two ports of one mode: |S21| = 1 and S21 = exp(-j beta L).
+    result = Simulation(*guide(wr90_3mm, filling, wave_ports(kind, 20e9 if kind == "tm" else 10e9)),
+                        freqs).run_sweep()
+    s = result.sparams
+    er_ur = 2.0 if kind == "te" else 1.0
+    beta = np.sqrt(er_ur * (2 * np.pi * np.array(freqs) / C0) ** 2 - kc ** 2)
+    np.testing.assert_allclose(np.abs(s[:, 1, 0]), 1.0, atol=0.01)
+    np.testing.assert_array_less(np.abs(s[:, 0, 0]), 0.02)
+    error = wrapped_deg(np.degrees(np.angle(s[:, 1, 0]) + beta * LENGTH))
+    np.testing.assert_array_less(np.abs(error), 2.0)
+
+
+def test_wave_port_without_its_mode_says_why(wr90_3mm):
+    # At 18 GHz WR-90 carries TE10, TE20, TE01 and the degenerate TE11 / TM11: the
+    # vector solve counts the pair once, so it has no mode 4, though TM11 propagates.
+    with pytest.raises(RuntimeError, match=r"found no mode 4; at f0 it found 4 propagating modes \(0 to 3, the last "
+                                           r"of effective index 0\.44\d\d\)\. Either mode 4 does not propagate at f0, or "
+                                           r"it shares its effective index with another mode: the vector solve"):
+        Simulation(*guide(wr90_3mm, Air(), lambda g, name: g.add_wave_port(
+            [name], mode_kind="auto", mode_index=4, power=1.0, f0=18e9)), [18e9])
+    # The frequency domain needs f0 for every kind, as the docstring says.
+    assert "a `Simulation` (the frequency domain) needs it\nfor every kind" in Geometry.add_wave_port.__doc__
+    with pytest.raises(RuntimeError, match=r"the frequency-domain backend needs f0"):
+        Simulation(*guide(wr90_3mm, Air(), wave_ports("tm", None)), [18e9])
+
+
 @pytest.mark.parametrize("ports", ["rectangular", "wave"])
 def test_below_cut_off_warns_once_per_port(wr90_3mm, ports, capfd):
     # TE10 of the air-filled WR-90 is cut off below 6.557 GHz.

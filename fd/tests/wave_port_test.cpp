@@ -60,8 +60,8 @@ TEST(WavePortModel, Refusals) {
   auto no_mode = g.make({1, 12.5e9, 5000, WaveModeKind::Te, {}, 1.0});
   ASSERT_FALSE(no_mode.ok());
   EXPECT_EQ(no_mode.error().message,
-            "WavePort on tag 1: the cross-section eigensolve at f0 = 12.5000 GHz found no mode 5000; the port face "
-            "may be meshed too coarsely to carry it (refine the port faces) or the mode does not propagate at f0");
+            "WavePort on tag 1: the cross-section eigensolve at f0 = 12.5000 GHz found no mode 5000; the port face as "
+            "meshed carries 152 TE modes: refine the port faces to carry more");
   // Mended: these gave NaN fields or a misleading "no mode".
   for (const double f0 : {0.0, -1e9, std::numeric_limits<double>::quiet_NaN()}) {
     auto bad = g.make({1, f0, 0, WaveModeKind::Vector, {}, 1.0});

@@ -154,46 +154,82 @@ TEST(AddPhysics, WavePortKindsAndConductorList) {
 
 TEST(AddPhysics, SurfaceImpedanceRefusals) {
   Geometry g;
-  g.push_box({1, 1, 1}, {0, 0, 0}, std::nullopt);  // object 0
-  g.push_box({1, 1, 1}, {2, 0, 0}, std::nullopt);  // object 1, made a void below
-  const std::vector<Target::Face> shell0 = {face_selection({0, 0, 0, -2}), face_selection({0, 1, 0, -2})};
+  g.push_box({1, 1, 1}, {0, 0, 0}, std::nullopt);  // object 0, inside object 1
+  g.push_box({3, 3, 3}, {-1, -1, -1}, std::nullopt);  // object 1: its walls are the model's outer faces
+  g.push_box({1, 1, 1}, {5, 0, 0}, std::nullopt);     // object 2, made a void below
+  // Selections as the geometry model lists them: the far side is the solid there, or
+  // the outside (-2).
+  const std::vector<Target::Face> shell0 = {face_selection({0, 0, 0, 1}), face_selection({0, 1, 0, 1})};
+  const std::vector<Target::Face> shell1 = {face_selection({1, 0, 1, -2}), face_selection({1, 1, 1, -2}),
+                                            face_selection({1, 2, 1, 0})};
   geometry::FacesOf faces_of = [&](ObjectId id) -> Result<std::vector<Target::Face>> {
     if (id == 0) return shell0;
-    return std::vector<Target::Face>{face_selection({1, 0, 1, -2})};
+    if (id == 1) return shell1;
+    return std::vector<Target::Face>{face_selection({2, 0, 2, 1})};
   };
-  PhysicsStore store;
   FaceSpec::SurfaceImpedance copper;
   copper.conductivity = 5.8e7;
   copper.mur = copper.er = 1.0;
   FaceSpec::SurfaceImpedance both = copper;
   both.two_sided = both.sheet = true;
-  // Refused before the keys are looked at, bad as they are.
-  auto r = geometry::add_surface_impedance(store, g, nullptr, both, std::vector<Key>{edge_key(0, 1, 2)}, faces_of);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "SurfaceImpedance: sheet and two_sided exclude each other");
-
-  const std::vector<Key> whole = {placement_face_key(0, 1, 0, -2), placement_face_key(0, 0, 0, -2)};
-  r = geometry::add_surface_impedance(store, g, nullptr, copper, whole, faces_of);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message.rfind("SurfaceImpedance: the targets cover the complete shell", 0), 0u);
-  EXPECT_EQ(store.physics_version, 0u);
-
-  // One face left out, or written with any far side, does not cover the shell.
-  r = geometry::add_surface_impedance(store, g, nullptr, copper, std::vector<Key>{whole[0]}, faces_of);
-  EXPECT_TRUE(r.ok());
-  r = geometry::add_surface_impedance(store, g, nullptr, copper,
-                                      std::vector<Key>{placement_face_key(0, 1, 0, -1), placement_face_key(0, 0, 0, -1)}, faces_of);
-  EXPECT_TRUE(r.ok());
-  // A void's shell, and a solid whose faces cannot be had, are passed over.
-  g.make_void({1});
-  r = geometry::add_surface_impedance(store, g, nullptr, copper, std::vector<Key>{placement_face_key(1, 0, 1, -2)}, faces_of);
-  EXPECT_TRUE(r.ok());
-  geometry::FacesOf failing = [](ObjectId) -> Result<std::vector<Target::Face>> {
-    return fail(Error::runtime("no model"));
-  };
-  r = geometry::add_surface_impedance(store, g, nullptr, copper, whole, failing);
-  EXPECT_TRUE(r.ok());
-  EXPECT_EQ(store.physics_version, 4u);
+  {
+    PhysicsStore store;
+    // Refused before the keys are looked at, bad as they are.
+    auto r = geometry::add_surface_impedance(store, g, nullptr, both, std::vector<Key>{edge_key(0, 1, 2)}, faces_of);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "SurfaceImpedance: sheet and two_sided exclude each other");
+  }
+  const std::vector<Key> whole = {placement_face_key(0, 1, 0, 1), placement_face_key(0, 0, 0, 1)};
+  {
+    PhysicsStore store;
+    auto r = geometry::add_surface_impedance(store, g, nullptr, copper, whole, faces_of);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message.rfind("SurfaceImpedance: the targets cover the complete shell of a solid that is "
+                                      "still meshed (object 0), with meshed solids on the far side of its faces.",
+                                      0),
+              0u)
+        << r.error().message;
+    EXPECT_EQ(store.physics_version, 0u);
+    // One face left out, or written with any far side, does not cover the shell.
+    r = geometry::add_surface_impedance(store, g, nullptr, copper,
+                                        std::vector<Key>{placement_face_key(0, 1, 0, -1), placement_face_key(0, 0, 0, -1)},
+                                        faces_of);
+    EXPECT_TRUE(r.ok());
+    r = geometry::add_surface_impedance(store, g, nullptr, copper, std::vector<Key>{whole[0]}, faces_of);
+    EXPECT_TRUE(r.ok());
+    // The rest of the shell in a later call covers it with the earlier faces.
+    r = geometry::add_surface_impedance(store, g, nullptr, copper, std::vector<Key>{whole[1]}, faces_of);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("(object 0, with the faces of earlier surface impedances)"), std::string::npos)
+        << r.error().message;
+    EXPECT_EQ(store.physics_version, 2u);
+  }
+  {
+    PhysicsStore store;
+    // The walls of a solid on the model's outer boundary (an air cavity's) are walls,
+    // but one face against a meshed solid makes its shell a core.
+    const std::vector<Key> walls = {placement_face_key(1, 0, 1, -2), placement_face_key(1, 1, 1, -2)};
+    auto r = geometry::add_surface_impedance(store, g, nullptr, copper, walls, faces_of);
+    EXPECT_TRUE(r.ok());
+    r = geometry::add_surface_impedance(store, g, nullptr, copper, std::vector<Key>{placement_face_key(1, 2, 1, 0)},
+                                        faces_of);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("(object 1, with the faces"), std::string::npos) << r.error().message;
+  }
+  {
+    PhysicsStore store;
+    // A void's shell, and a solid whose faces cannot be had, are passed over.
+    g.make_void({2});
+    auto r = geometry::add_surface_impedance(store, g, nullptr, copper, std::vector<Key>{placement_face_key(2, 0, 2, 1)},
+                                             faces_of);
+    EXPECT_TRUE(r.ok());
+    geometry::FacesOf failing = [](ObjectId) -> Result<std::vector<Target::Face>> {
+      return fail(Error::runtime("no model"));
+    };
+    r = geometry::add_surface_impedance(store, g, nullptr, copper, whole, failing);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(store.physics_version, 2u);
+  }
 }
 
 TEST(PlaceMaterial, ObjectsAndVolumeGroupsTakeMaterialsFacesDoNot) {
