@@ -166,7 +166,7 @@ ObjectResult object_flag(PyObject* self, FastArgs call) {
 
 // Appends `kind` on the targets through the shared resolve-and-append step.
 ObjectResult append(PyGeometry& g, PhysicsKind kind, const std::vector<Key>& keys) {
-  QUELLON_TRY(index, from_result(geometry::add_physics(g.store, g.loaded(), std::move(kind), keys)));
+  QUELLON_TRY(index, from_result(geometry::add_physics(g.store, g.geometry, g.loaded(), std::move(kind), keys)));
   return index_result(index);
 }
 
@@ -339,7 +339,7 @@ ObjectResult add_wave_port(PyObject* self, FastArgs call) {
   QUELLON_TRY(kind, from_result(geometry::wave_mode_kind(mode_kind, f0.has_value())));
   PyGeometry& g = me.payload;
   FaceSpec::WaveNumerical spec{0, f0, mode_index, kind, {}, power};
-  QUELLON_TRY(index, from_result(geometry::add_wave_port(g.store, g.loaded(), std::move(spec), keys,
+  QUELLON_TRY(index, from_result(geometry::add_wave_port(g.store, g.geometry, g.loaded(), std::move(spec), keys,
                                                          {pec.begin(), pec.end()})));
   return index_result(index);
 }
