@@ -26,6 +26,7 @@
 //   face_checks    port sizes against their faces, absorbing boundaries on the outer
 //                  boundary, faces on every tag, shorted lumped sheets (checked before
 //                  the set-up)
+//   low_frequency  a frequency too low for the mesh's size refused (a slip of units)
 //   lumped_sheet   sheet size and series R-L-C impedance of lumped ports and elements
 //   sibc_edge      the thin-conductor edge correction of surface impedances
 //   simulation     the frequency-domain problem (ProblemFD): normalisation, materials,
@@ -61,6 +62,7 @@
 #include "fd/eigenmode.hpp"
 #include "fd/error_estimator.hpp"
 #include "fd/face_checks.hpp"
+#include "fd/low_frequency.hpp"
 #include "fd/farfield.hpp"
 #include "fd/interp.hpp"
 #include "fd/memory_estimate.hpp"

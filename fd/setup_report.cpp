@@ -158,10 +158,12 @@ std::string face_record(const FaceSpec& spec, const FaceRecordReport& report, co
 
 std::string cutoff_message(const CutoffNote& note) {
   const auto [lo, hi] = std::minmax_element(note.frequencies.begin(), note.frequencies.end());
+  // Below a megahertz three decimals of a gigahertz would read 0.000.
+  const auto ghz = [](double hz) { return hz >= 1e6 ? fixed(hz * 1e-9, 3) : text::significant(hz * 1e-9, 4); };
   return fmt::format(
       "Port {} (tag {}) is below cut-off at {} of {} frequencies ({} GHz to {} GHz): it carries no mode there and its "
       "S-parameters there are 0",
-      note.port, note.tag, note.frequencies.size(), note.of, fixed(*lo * 1e-9, 3), fixed(*hi * 1e-9, 3));
+      note.port, note.tag, note.frequencies.size(), note.of, ghz(*lo), ghz(*hi));
 }
 
 std::string cutoff(const CutoffNote& note) { return "  WARNING: " + cutoff_message(note) + "\n"; }

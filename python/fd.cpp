@@ -150,6 +150,7 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   if (frequencies.empty()) return fail(PyError::value_error("sweep needs at least one frequency"));
   QUELLON_TRY(choice, resolve_order(order));
   QUELLON_TRY_STATUS(check_frequencies(frequencies, eigenmode));
+  QUELLON_TRY_STATUS(from_result(fd::check_low_frequencies(mesh.payload.mesh, frequencies)));
 
   QUELLON_TRY_STATUS(from_result(fd::simulation::refuse_periodic(model.payload)));
 
