@@ -50,20 +50,6 @@ double extent_along(const TetMesh& mesh, const FaceNodes& fn, const Vec3& axis) 
   return hi - lo;
 }
 
-double model_size(const TetMesh& mesh) {
-  Vec3 lo{}, hi{};
-  lo.fill(std::numeric_limits<double>::infinity());
-  hi.fill(-std::numeric_limits<double>::infinity());
-  for (const auto& p : mesh.nodes)
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], p[k]);
-      hi[k] = std::max(hi[k], p[k]);
-    }
-  double size = 0.0;
-  for (int k = 0; k < 3; ++k) size = std::max(size, hi[k] - lo[k]);
-  return size * mesh.length_scale;
-}
-
 // A given size against the measured one (both in metres); `of` says what was measured.
 Status fits(const std::string& port, const char* name, double given, double measured, double tol,
             std::string_view of) {
@@ -255,7 +241,7 @@ bool is_driven_port(const FaceSpec& spec) {
 
 Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model) {
   std::vector<std::string> warnings;
-  const double tol = 1e-6 * model_size(mesh);
+  const double tol = 1e-6 * mesh.largest_extent_m();
   std::vector<std::uint8_t> pec_edge;  // filled for the first lumped port
   std::uint64_t number = 0;
   QUELLON_TRY_STATUS(face_rules::check_every_face_has_triangles(mesh, model));

@@ -16,20 +16,12 @@ namespace quellon::fd {
 Status check_low_frequencies(const TetMesh& mesh, std::span<const double> frequencies) {
   if (mesh.nodes.empty() || frequencies.empty()) return {};
   const auto lowest = std::min_element(frequencies.begin(), frequencies.end());
-  std::array<double, 3> lo, hi;
-  lo.fill(std::numeric_limits<double>::infinity());
-  hi.fill(-std::numeric_limits<double>::infinity());
-  for (const auto& p : mesh.nodes)
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], p[k]);
-      hi[k] = std::max(hi[k], p[k]);
-    }
-  const double size = std::hypot(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]) * mesh.length_scale;
+  const double size = mesh.largest_extent_m();
   const double k0 = 2.0 * std::numbers::pi * *lowest / constants::C0;
   if (!(k0 * size < kLowestWavenumberSize)) return {};
   return fail(Error::value(fmt::format(
-      "frequency {} Hz (index {}) is too low for this mesh: k0·L = {} (k0 = 2πf/c0 = {} rad/m, L = {} m the size of "
-      "the model), below {}, where the field equations lose their frequency terms to round-off and the solve is "
+      "frequency {} Hz (index {}) is too low for this mesh: k0·L = {} (k0 = 2πf/c0 = {} rad/m, L = {} m the model's "
+      "largest extent), below {}, where the field equations lose their frequency terms to round-off and the solve is "
       "singular or noise; frequencies are in Hz (10 GHz is 1e10)",
       text::significant(*lowest, 4), lowest - frequencies.begin(), text::significant(k0 * size, 2),
       text::significant(k0, 3), text::significant(size, 4), text::significant(kLowestWavenumberSize, 1))));

@@ -14,7 +14,7 @@ namespace quellon::fd {
 inline constexpr double kLowestWavenumberSize = 1e-6;
 
 // A ValueError naming the first frequency (Hz) whose k0·L is below the bound, with
-// k0, L (the diagonal of the mesh's bounding box, in metres) and their product.
+// k0, L (the mesh's largest extent along an axis, in metres) and their product.
 Status check_low_frequencies(const TetMesh& mesh, std::span<const double> frequencies);
 
 }  // namespace quellon::fd

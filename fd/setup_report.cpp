@@ -123,6 +123,10 @@ std::string material(const MaterialSpec& m, std::size_t n_tets) {
                      fixed(m.ur, 2), fixed(m.tand, 4), exponent(m.conductivity, 2), n_tets);
 }
 
+std::string vacuum(std::size_t n_tets, std::size_t of) {
+  return fmt::format("  Vacuum: {} of the {} tets have no material: er=1.00, ur=1.00, lossless\n", n_tets, of);
+}
+
 std::string volume_without_tets(Tag tag) { return fmt::format("  WARNING: volume tag {} has no tets\n", tag); }
 
 std::string dispersive() { return "    (dispersive: er(f) recomputed per frequency)\n"; }

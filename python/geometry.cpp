@@ -860,7 +860,11 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                            "set_material($self, keys, material=None)\n--\n\n"
                            "Fills solids and volume groups with `material` (None empties them), one "
                            "material tag per material object; faces and edges take none. A solid without "
-                           "a size of its own is meshed at the material's `maxh`."),
+                           "a size of its own is meshed at the material's `maxh`.\n\n"
+                           "An empty solid (never given a material, or emptied) is still meshed and is "
+                           "vacuum to both solvers: er = 1, ur = 1, lossless; the set-up report counts its "
+                           "tetrahedra on a 'Vacuum:' line. To leave a solid out of the mesh (a conductor "
+                           "modelled by its surface), make it a void (make_void)."),
       method<load_msh>("load_msh",
                        "load_msh($self, path)\n--\n\n"
                        "Loads a pre-built `.msh` volume mesh as the whole geometry (mesh\n"
