@@ -164,11 +164,14 @@ Status refuse_faceless(const PhysicsStore& store, std::span<const FacelessKey> f
 
 Status refuse_never_a_face(std::span<const GeomObject> objects, bool loaded, const PhysicsKind& kind,
                            std::span<const Target> targets) {
-  if (!sits_on_faces(kind)) return {};
-  for (const Target& t : targets)
+  if (!std::holds_alternative<PhysicsKind::Face>(kind.value)) return {};
+  for (const Target& t : targets) {
+    // An id past the objects may name one made later: left to the model's check.
+    if (const auto* o = std::get_if<Target::Object>(&t.value); o && !loaded && o->id >= objects.size()) continue;
     if (std::string why = never_a_face(objects, loaded, t); !why.empty())
       return fail(Error::value(fmt::format("{} on {} lies on no face: {}; a port or boundary takes face keys, or a sheet",
                                            record_label(kind), key_text(t), why)));
+  }
   return {};
 }
 

@@ -39,8 +39,9 @@ std::string never_a_face(std::span<const GeomObject> objects, bool loaded, const
 // is no group of faces (an object, a face key, a volume group).
 std::vector<FacelessKey> faceless_in_loaded_mesh(std::span<const PhysicsRecord> physics);
 
-// A record of `kind` that sits on faces refused at the call that places it when one of
-// its targets is never a face: "{what} on {key} lies on no face: {why}; ..." (ValueError).
+// A port or boundary (a face record) refused at the call that places it when one of its
+// targets is never a face: "{what} on {key} lies on no face: {why}; ..." (ValueError).
+// Ids past the objects are left to the model, as are conductors.
 Status refuse_never_a_face(std::span<const GeomObject> objects, bool loaded, const PhysicsKind& kind,
                            std::span<const Target> targets);
 

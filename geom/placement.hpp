@@ -30,7 +30,7 @@ std::size_t push_physics(PhysicsStore& store, PhysicsRecord record);
 
 // A record of `kind` on the resolved keys; its values are checked first
 // (check_values), and a port or boundary on a target that is never a face (a solid's
-// id, a volume group) is refused here (refuse_never_a_face).
+// id, a volume group of a loaded mesh) is refused here (refuse_never_a_face).
 Result<std::size_t> add_physics(PhysicsStore& store, const Geometry& geometry, const LoadedMesh* loaded,
                                 PhysicsKind kind, std::span<const Key> keys);
 

@@ -176,15 +176,15 @@ def solid_id_port(g):
         rf"\(Geometry\.faces_of\({box}\)\)"
 
 
-def void_conductor(g):
+def void_boundary(g):
     box = g.add_box((A, B, 20e-3), maxh=8e-3)
     pin = g.add_cylinder(1e-3, 20e-3, (A / 2, B / 2, 0.0))
     g.make_void([pin])
     g.set_material([box], Air())
-    return (lambda: g.add_pec([pin])), "PEC", rf"object {pin}", rf"object {pin} is a void"
+    return (lambda: g.add_abc([pin])), "ABC", rf"object {pin}", rf"object {pin} is a void"
 
 
-NEVER_A_FACE = [("a port on a solid's id", solid_id_port), ("a conductor on a void", void_conductor)]
+NEVER_A_FACE = [("a port on a solid's id", solid_id_port), ("an absorbing boundary on a void", void_boundary)]
 
 
 @pytest.mark.parametrize("place", [c[1] for c in NEVER_A_FACE], ids=[c[0] for c in NEVER_A_FACE])
@@ -200,22 +200,41 @@ def test_a_key_that_is_never_a_face_is_refused_where_it_is_placed(place):
     assert "faces: [], pec_tags: []" in repr(g.model())
 
 
-# A face key that matches no face of the built model is known only once it is built:
-# the model of its mesh refuses it naming the record and the key; a model made before
-# the mesh is refused by both set-ups naming the record and the tag, where it used to
-# sweep with the port left out.
-def test_a_face_key_that_names_no_face_is_refused_in_both_domains():
-    g = Geometry()
+# A face key that matches no face of the built model is known only once it is built,
+# and a conductor (which may also fill a volume group) is checked with the model: the
+# model of its mesh refuses it naming the record and the key; a model made before the
+# mesh is refused by both set-ups naming the record and the tag, where it used to sweep
+# with the port left out.
+def void_conductor(g):
+    box = g.add_box((A, B, 20e-3), maxh=8e-3)
+    pin = g.add_cylinder(1e-3, 20e-3, (A / 2, B / 2, 0.0))
+    g.make_void([pin])
+    g.set_material([box], Air())
+    g.add_pec([pin])
+    return "PEC", rf"object {pin}", rf"object {pin} is a void"
+
+
+def role_the_solid_lacks(g):
     box = g.add_box((A, B, 20e-3), maxh=8e-3)
     g.set_material([box], Air())
     g.add_abc([(box, 6, box, -2)])
+    return "ABC", rf"face key \({box}, 6, {box}, -2\)", "the key matches no face of the meshed model"
+
+
+FACELESS = [("a conductor on a void", void_conductor), ("an absorbing boundary on a role the box lacks",
+                                                          role_the_solid_lacks)]
+
+
+@pytest.mark.parametrize("place", [c[1] for c in FACELESS], ids=[c[0] for c in FACELESS])
+def test_a_key_that_names_no_face_is_refused_in_both_domains(place):
+    g = Geometry()
+    label, key, why = place(g)
     before = g.model()  # the tags the mesh will give, not yet checked against faces
     mesh, _ = g.mesh()
-    with pytest.raises(ValueError, match=rf"^ABC \(physics object \d+\) on face key \({box}, 6, {box}, -2\) lies on "
-                                         r"no face: the key matches no face of the meshed model; a port or boundary "
-                                         r"takes face keys, or a sheet$"):
+    with pytest.raises(ValueError, match=rf"^{label} \(physics object \d+\) on {key} lies on no face: {why}; a port "
+                                         r"or boundary takes face keys, or a sheet$"):
         g.model()
-    no_face = (r"^ABC face tag \d+ has no triangles: its key names no face of the mesh \(a solid's id or a "
+    no_face = (rf"^{label} face tag \d+ has no triangles: its key names no face of the mesh \(a solid's id or a "
                r"volume group where face keys are wanted\?\)$")
     with pytest.raises(ValueError, match=no_face):
         Simulation(mesh, before, [10e9])
