@@ -874,7 +874,12 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                    "Meshes the scene (a loaded mesh is taken as it is), tags every\n"
                    "material and physics object and returns the solver mesh with its\n"
                    "stats. `maxh` and `cells_across` default to `mesh_maxh` and\n"
-                   "`cells_across`; without grading the size jumps. `maxh` in metres."),
+                   "`cells_across`; without grading the size jumps. `maxh` in metres.\n\n"
+                   "`cells_across` (a count, unitless): every region is meshed no coarser than its\n"
+                   "thickness (twice its volume over its surface area) divided by it; a region too\n"
+                   "thin for the mesh size gets a warning or a refusal that names the value to give.\n"
+                   "`target_elements` (a count of tetrahedra): the mesher reruns with all sizes\n"
+                   "scaled until the count is within 6 % of it; 0 or None sets no target."),
       method<geometry_methods::preview>("preview",
                                         "preview($self, target_triangles=4000)\n--\n\n"
                                         "Coarse per-face triangulation for previews: `(face id, corners,\n"
