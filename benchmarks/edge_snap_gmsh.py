@@ -34,7 +34,7 @@ def build(kind, ctrl_path):
 
 def main():
     kind, points_path, out_path, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     tag = build(kind, points_path + ".ctrl")
     flat = np.fromfile(points_path, dtype=np.float64).tolist()

@@ -34,7 +34,7 @@ def gmsh_mesh(stl, msh, h):
     """The guide with the STL part meshed by gmsh at element size h; returns its tet count."""
     import gmsh
 
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.option.setNumber("Mesh.Algorithm3D", 1)  # Delaunay

@@ -39,7 +39,7 @@ DURATION, FRAME, TAU = 3e-9, 20e-12, 0.25e-9
 def gmsh_volume(step):
     import gmsh
 
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         solids = [e for e in gmsh.model.occ.importShapes(step) if e[0] == 3]
@@ -53,7 +53,7 @@ def gmsh_mesh(step, msh, h):
     """The STEP file meshed by gmsh at element size h (metres); returns its tet count."""
     import gmsh
 
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.option.setNumber("Mesh.Algorithm3D", 1)  # Delaunay

@@ -22,7 +22,7 @@ from netgen.read_gmsh import ReadGmsh
 
 
 def mesh_file(h, path):
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.option.setNumber("General.NumThreads", 0)
     gmsh.option.setNumber("Mesh.Algorithm3D", 10)

@@ -63,7 +63,7 @@ def ngsolve_space(path, repeat):
         return None
     v22 = path.replace(".msh", "_v22.msh")
     if not os.path.exists(v22):
-        gmsh.initialize(["-noenv"])
+        gmsh.initialize(["-noenv"], interruptible=False)
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.open(path)
         gmsh.option.setNumber("Mesh.MshFileVersion", 2.2)
@@ -96,7 +96,7 @@ def main():
 
     peer = []
     for _ in range(args.repeat):
-        gmsh.initialize(["-noenv"])
+        gmsh.initialize(["-noenv"], interruptible=False)
         gmsh.option.setNumber("General.Terminal", 0)
         dt, _ = timed(lambda: gmsh.open(path))
         peer.append(dt)

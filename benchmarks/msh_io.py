@@ -34,7 +34,7 @@ import sys
 import gmsh
 sys.path.insert(0, {tests!r})
 from gmsh_reference import two_box_model
-gmsh.initialize()
+gmsh.initialize(interruptible=False)
 gmsh.option.setNumber("General.Terminal", 0)
 two_box_model("bench", {size})
 gmsh.model.mesh.generate(3)
@@ -46,7 +46,7 @@ gmsh.finalize()
 OPEN = r"""
 import resource, sys, time
 import gmsh
-gmsh.initialize()
+gmsh.initialize(interruptible=False)
 gmsh.option.setNumber("General.Terminal", 0)
 gmsh.option.setNumber("General.NumThreads", {threads})
 t0 = time.perf_counter()

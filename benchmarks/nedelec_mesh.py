@@ -34,7 +34,7 @@ def mesh_path():
     path = os.path.join(tempfile.gettempdir(), f"quellon_bench_via_{SIZE}.msh")
     if os.path.exists(path):
         return path
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     via_model(SIZE)
     gmsh.option.setNumber("General.NumThreads", os.cpu_count() or 1)

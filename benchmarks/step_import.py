@@ -40,7 +40,7 @@ runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 WRITE = r"""
 import math, sys, gmsh
 name, path = sys.argv[1], sys.argv[2]
-gmsh.initialize(["-noenv"], readConfigFiles=False)
+gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
 gmsh.option.setNumber("General.Terminal", 0)
 occ = gmsh.model.occ
 if name == "holes":
@@ -68,7 +68,7 @@ gmsh.finalize()
 GMSH = r"""
 import json, sys, time, gmsh
 path, size_max = sys.argv[1], float(sys.argv[2])
-gmsh.initialize(["-noenv"], readConfigFiles=False)
+gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
 gmsh.option.setNumber("General.Terminal", 0)
 gmsh.option.setNumber("General.NumThreads", 8)
 gmsh.option.setNumber("Mesh.MeshSizeFromCurvature", 12)

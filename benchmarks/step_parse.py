@@ -39,7 +39,7 @@ TOKEN = re.compile(
 
 OPEN = r"""
 import time, gmsh
-gmsh.initialize(["-noenv"], readConfigFiles=False)
+gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
 gmsh.option.setNumber("General.Terminal", 0)
 t0 = time.perf_counter()
 gmsh.open({path!r})

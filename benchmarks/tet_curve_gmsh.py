@@ -43,7 +43,7 @@ def build(path):
 
 def main():
     path, tol, size, threads, runs = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     build(path)
     gmsh.option.setNumber("General.NumThreads", threads)

@@ -66,7 +66,7 @@ def write(path):
 
 def main():
     size, raw_path, optimised_path = float(sys.argv[1]), sys.argv[2], sys.argv[3]
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.option.setNumber("General.NumThreads", 8)
     gmsh.option.setNumber("Mesh.MaxNumThreads3D", 8)

@@ -61,7 +61,7 @@ def size_at(size, x, y):
 def run_gmsh(size, faces, threads):
     import gmsh
 
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     geo = gmsh.model.geo
     for loops in faces:

@@ -23,7 +23,7 @@ def main():
         n, m = np.fromfile(f, dtype="<u8", count=2)
         points = np.fromfile(f, dtype="<f8", count=3 * int(n))
         tris = np.fromfile(f, dtype="<u4", count=5 * int(m)).reshape(-1, 5)
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.option.setNumber("General.NumThreads", threads)
     gmsh.model.add("volume")

@@ -134,7 +134,7 @@ def staged(h_mm):
 
     opens = []
     for _ in range(args.repeat):
-        gmsh.initialize(["-noenv"])
+        gmsh.initialize(["-noenv"], interruptible=False)
         gmsh.option.setNumber("General.Terminal", 0)
         t0 = time.perf_counter()
         gmsh.open(path)

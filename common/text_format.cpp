@@ -1,5 +1,6 @@
 #include "common/text_format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,13 +19,10 @@ struct Digits {
   int exp10 = 0;
 };
 
-Digits shortest_digits(double ax) {
-  char tmp[64];
-  auto r = std::to_chars(tmp, tmp + sizeof tmp, ax, std::chars_format::scientific);
-  if (r.ec != std::errc{}) internal_error("to_chars failed in shortest_digits");
+// The digits and exponent of a scientific-form text [begin, end), trailing zeros dropped.
+Digits read_scientific(const char* begin, const char* end) {
   Digits d;
-  const char* p = tmp;
-  const char* end = r.ptr;
+  const char* p = begin;
   for (; p < end && *p != 'e'; ++p) {
     if (*p >= '0' && *p <= '9') d.buf[d.len++] = *p;
   }
@@ -34,6 +32,13 @@ Digits shortest_digits(double ax) {
   std::from_chars(p, end, d.exp10);
   while (d.len > 1 && d.buf[d.len - 1] == '0') --d.len;
   return d;
+}
+
+Digits shortest_digits(double ax) {
+  char tmp[64];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, ax, std::chars_format::scientific);
+  if (r.ec != std::errc{}) internal_error("to_chars failed in shortest_digits");
+  return read_scientific(tmp, r.ptr);
 }
 
 bool special(std::string& out, double x) {
@@ -198,6 +203,25 @@ std::string quoted(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string significant(double x, int digits) {
+  std::string s;
+  if (special(s, x)) return s;
+  if (std::signbit(x)) s += '-';
+  const double ax = std::fabs(x);
+  if (ax == 0.0) return s + "0";
+  if (digits < 1) digits = 1;
+  // Rounded once, in the scientific form; its digits are then laid out as plain's are.
+  char tmp[64];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, ax, std::chars_format::scientific, std::min(digits, 17) - 1);
+  if (r.ec != std::errc{}) internal_error("to_chars failed in text::significant");
+  const Digits d = read_scientific(tmp, r.ptr);
+  if (d.exp10 < -4 || d.exp10 >= 6)
+    append_scientific(s, d);
+  else
+    append_positional(s, d, false);
+  return s;
 }
 
 }  // namespace quellon::text

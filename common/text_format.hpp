@@ -8,6 +8,9 @@
 //   fixed      N decimals, correctly rounded (ties to even on the exact binary value)
 //   exponent   one digit, point, N digits, "e", exponent without "+" or leading
 //              zeros ("1.000000e9", "-5.000000e-1"); without N the shortest digits
+//   significant  rounded to N significant digits, trailing zeros dropped, positional
+//              for 1e-4 <= |x| < 1e6 and in the exponent form otherwise (0.0033,
+//              2.8e-7, 4195, 1.5e12): a length or a count of any size in a message
 // All forms write NaN as "NaN" and infinities as "inf" and "-inf".
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@ std::string record(double x);
 std::string fixed(double x, int decimals);
 std::string exponent(double x, int decimals);
 std::string exponent(double x);
+std::string significant(double x, int digits);
 
 // The same forms appended to an existing buffer (hot writers avoid temporaries).
 void append_plain(std::string& out, double x);

@@ -4,6 +4,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -110,6 +112,17 @@ std::vector<std::uint8_t> TetMesh::node_mask_of_tags(std::span<const std::int32_
     }
   }
   return mask;
+}
+
+double TetMesh::largest_extent_m() const {
+  if (nodes.empty()) return 0.0;
+  std::array<double, 3> lo = nodes.front(), hi = nodes.front();
+  for (const auto& p : nodes)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  return std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}) * length_scale;
 }
 
 }  // namespace quellon

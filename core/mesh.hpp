@@ -45,6 +45,10 @@ struct TetMesh {
 
   // 1 for every node on a triangle listed under one of `tags` in face_tags, else 0.
   std::vector<std::uint8_t> node_mask_of_tags(std::span<const std::int32_t> tags) const;
+
+  // The largest extent of the nodes' bounding box along x, y or z, in metres (0 for no
+  // nodes): the model's size in messages and scale checks.
+  double largest_extent_m() const;
 };
 
 }  // namespace quellon

@@ -19,7 +19,7 @@ def write_wr90_msh(path, h=3e-3, a=A, b=B, length=LENGTH, threads=1):
     """Writes the meshed guide to `path`; returns (node count, tet count)."""
     import gmsh
 
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.option.setNumber("General.NumThreads", threads)

@@ -66,7 +66,7 @@ def write_bend_step(path):
     is cut off by a plane MITRE from the corner along each wall."""
     import gmsh
 
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.model.add("wr90_bend")

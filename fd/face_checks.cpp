@@ -266,7 +266,7 @@ bool is_driven_port(const FaceSpec& spec) {
 
 Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model) {
   std::vector<std::string> warnings;
-  const double tol = 1e-6 * model_size(mesh);
+  const double tol = 1e-6 * mesh.largest_extent_m();
   std::vector<std::uint8_t> pec_edge;  // filled for the first lumped port
   std::uint64_t number = 0;
   QUELLON_TRY_STATUS(face_rules::check_every_face_has_triangles(mesh, model));

@@ -29,6 +29,7 @@
 //   model_checks   records the model contradicts: two on one face, a port's filling,
 //                  a Floquet wave the side walls short, a layer that does not fit its
 //                  solid or the medium it ends (checked before the set-up)
+//   low_frequency  a frequency too low for the mesh's size refused (a slip of units)
 //   lumped_sheet   sheet size and series R-L-C impedance of lumped ports and elements
 //   sibc_edge      the thin-conductor edge correction of surface impedances
 //   simulation     the frequency-domain problem (ProblemFD): normalisation, materials,
@@ -67,6 +68,7 @@
 #include "fd/eigenmode_physics.hpp"
 #include "fd/error_estimator.hpp"
 #include "fd/face_checks.hpp"
+#include "fd/low_frequency.hpp"
 #include "fd/farfield.hpp"
 #include "fd/interp.hpp"
 #include "fd/memory_estimate.hpp"

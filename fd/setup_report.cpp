@@ -123,6 +123,10 @@ std::string material(const MaterialSpec& m, std::size_t n_tets) {
                      fixed(m.ur, 2), fixed(m.tand, 4), exponent(m.conductivity, 2), n_tets);
 }
 
+std::string vacuum(std::size_t n_tets, std::size_t of) {
+  return fmt::format("  Vacuum: {} of the {} tets have no material: er=1.00, ur=1.00, lossless\n", n_tets, of);
+}
+
 std::string volume_without_tets(Tag tag) { return fmt::format("  WARNING: volume tag {} has no tets\n", tag); }
 
 std::string dispersive() { return "    (dispersive: er(f) recomputed per frequency)\n"; }
@@ -158,10 +162,12 @@ std::string face_record(const FaceSpec& spec, const FaceRecordReport& report, co
 
 std::string cutoff_message(const CutoffNote& note) {
   const auto [lo, hi] = std::minmax_element(note.frequencies.begin(), note.frequencies.end());
+  // Below a megahertz three decimals of a gigahertz would read 0.000.
+  const auto ghz = [](double hz) { return hz >= 1e6 ? fixed(hz * 1e-9, 3) : text::significant(hz * 1e-9, 4); };
   return fmt::format(
       "Port {} (tag {}) is below cut-off at {} of {} frequencies ({} GHz to {} GHz): it carries no mode there and its "
       "S-parameters there are 0",
-      note.port, note.tag, note.frequencies.size(), note.of, fixed(*lo * 1e-9, 3), fixed(*hi * 1e-9, 3));
+      note.port, note.tag, note.frequencies.size(), note.of, ghz(*lo), ghz(*hi));
 }
 
 std::string cutoff(const CutoffNote& note) { return "  WARNING: " + cutoff_message(note) + "\n"; }

@@ -12,6 +12,8 @@ namespace quellon::fd::setup_report {
 
 std::string normalisation(double l0);
 std::string material(const MaterialSpec& m, std::size_t n_tets);
+// Tetrahedra that no material's volume tag holds, which the solver takes as vacuum.
+std::string vacuum(std::size_t n_tets, std::size_t of);
 std::string volume_without_tets(Tag tag);
 std::string dispersive();
 std::string order_policy(double theta, double f_max, std::size_t n_order1, std::size_t n_tets);

@@ -54,11 +54,14 @@ void normalise(TetMesh& mesh) {
 std::vector<MaterialRegion> material_regions(const TetMesh& mesh, const Model& model) {
   std::vector<MaterialRegion> regions;
   regions.reserve(model.materials.size());
+  std::vector<std::uint8_t> has_material(mesh.tets.size(), 0);
   for (const MaterialSpec& m : model.materials) {
     MaterialRegion r;
     const auto group = mesh.volume_tags.find(m.volume_tag);
     if (group != mesh.volume_tags.end()) {
       r.tets.assign(group->second.begin(), group->second.end());
+      for (const Index t : r.tets)
+        if (t < has_material.size()) has_material[t] = 1;
       report(setup_report::material(m, r.tets.size()));
     } else {
       report(setup_report::volume_without_tets(m.volume_tag));
@@ -77,6 +80,10 @@ std::vector<MaterialRegion> material_regions(const TetMesh& mesh, const Model& m
     r.conductivity = m.conductivity;
     regions.push_back(std::move(r));
   }
+  // Tetrahedra no material names are vacuum: said, so that a solid left without one
+  // is seen.
+  const auto vacuum = static_cast<std::size_t>(std::count(has_material.begin(), has_material.end(), 0));
+  if (vacuum > 0) report(setup_report::vacuum(vacuum, mesh.tets.size()));
   return regions;
 }
 

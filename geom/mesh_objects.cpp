@@ -82,18 +82,9 @@ std::vector<FacelessKey> faceless_keys(const Geometry& g, const GeometryBuild& b
   for (std::size_t i = 0; i < physics.size(); ++i) {
     if (!sits_on_faces(physics[i].kind)) continue;
     for (const Target& t : physics[i].targets) {
-      std::string why;
+      std::string why = never_a_face(objects, false, t);
       if (const auto* o = std::get_if<Target::Object>(&t.value)) {
-        if (o->id >= objects.size())
-          why = fmt::format("object {} does not exist (the geometry has {} objects)", o->id, objects.size());
-        else if (!objects[o->id].live)
-          why = fmt::format("object {} is removed", o->id);
-        else if (objects[o->id].is_void)
-          why = fmt::format("object {} is a void", o->id);
-        else if (!objects[o->id].shape.is_sheet())
-          why = fmt::format("object {0} is a solid, whose faces have keys of their own (Geometry.faces_of({0}))", o->id);
-        else if (!selects(sheet_key(o->id)))
-          why = fmt::format("sheet {} is not in the meshed model", o->id);
+        if (why.empty() && !selects(sheet_key(o->id))) why = fmt::format("sheet {} is not in the meshed model", o->id);
       } else if (const auto* f = std::get_if<Target::Face>(&t.value)) {
         if (!selects(to_face_key(*f))) why = "the key matches no face of the meshed model";
       }

@@ -105,19 +105,30 @@ bool sits_on_faces(const PhysicsKind& kind) {
   return std::holds_alternative<PhysicsKind::Face>(kind.value) || std::holds_alternative<PhysicsKind::Pec>(kind.value);
 }
 
+std::string never_a_face(std::span<const GeomObject> objects, bool loaded, const Target& target) {
+  if (loaded) {
+    if (const auto* g = std::get_if<Target::Group>(&target.value))
+      return g->dim == 2 ? std::string()
+                         : fmt::format("group '{}' of the loaded mesh holds {}-D elements, not faces", g->name, g->dim);
+    return "a loaded mesh has no objects: name its face groups";
+  }
+  const auto* o = std::get_if<Target::Object>(&target.value);
+  if (!o) return {};
+  if (o->id >= objects.size())
+    return fmt::format("object {} does not exist (the geometry has {} objects)", o->id, objects.size());
+  if (!objects[o->id].live) return fmt::format("object {} is removed", o->id);
+  if (objects[o->id].is_void) return fmt::format("object {} is a void", o->id);
+  if (!objects[o->id].shape.is_sheet())
+    return fmt::format("object {0} is a solid, whose faces have keys of their own (Geometry.faces_of({0}))", o->id);
+  return {};
+}
+
 std::vector<FacelessKey> faceless_in_loaded_mesh(std::span<const PhysicsRecord> physics) {
   std::vector<FacelessKey> out;
   for (std::size_t i = 0; i < physics.size(); ++i) {
     if (!sits_on_faces(physics[i].kind)) continue;
-    for (const Target& t : physics[i].targets) {
-      if (const auto* g = std::get_if<Target::Group>(&t.value)) {
-        if (g->dim != 2)
-          out.push_back({i, t, fmt::format("group '{}' of the loaded mesh holds {}-D elements, not faces", g->name,
-                                           g->dim)});
-      } else {
-        out.push_back({i, t, "a loaded mesh has no objects: name its face groups"});
-      }
-    }
+    for (const Target& t : physics[i].targets)
+      if (std::string why = never_a_face({}, true, t); !why.empty()) out.push_back({i, t, std::move(why)});
   }
   return out;
 }
@@ -149,6 +160,19 @@ Status refuse_faceless(const PhysicsStore& store, std::span<const FacelessKey> f
   return fail(Error::value(fmt::format(
       "{} (physics object {}) on {} lies on no face: {}; a port or boundary takes face keys, or a sheet",
       record_label(store.physics[first.record].kind), first.record, key_text(first.target), first.why)));
+}
+
+Status refuse_never_a_face(std::span<const GeomObject> objects, bool loaded, const PhysicsKind& kind,
+                           std::span<const Target> targets) {
+  if (!std::holds_alternative<PhysicsKind::Face>(kind.value)) return {};
+  for (const Target& t : targets) {
+    // An id past the objects may name one made later: left to the model's check.
+    if (const auto* o = std::get_if<Target::Object>(&t.value); o && !loaded && o->id >= objects.size()) continue;
+    if (std::string why = never_a_face(objects, loaded, t); !why.empty())
+      return fail(Error::value(fmt::format("{} on {} lies on no face: {}; a port or boundary takes face keys, or a sheet",
+                                           record_label(kind), key_text(t), why)));
+  }
+  return {};
 }
 
 std::vector<GroupName> group_names(const PhysicsTags& tags) {

@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "core/core.hpp"
+#include "geom/geom_object.hpp"
 #include "geom/last_mesh.hpp"
 #include "geom/physics_store.hpp"
 #include "geom/setup.hpp"
@@ -29,9 +30,20 @@ Result<Model> build_model(const PhysicsStore& store, const PhysicsTags& tags,
 // Whether a record of this kind sits on faces: every face record and the conductor.
 bool sits_on_faces(const PhysicsKind& kind);
 
+// Why a target of a port or boundary can select no face whatever is built, or empty
+// when it may select one: the id of a live solid, a void, a used-up or a missing object,
+// any key but a group on a loaded mesh, a loaded group of volume elements.
+std::string never_a_face(std::span<const GeomObject> objects, bool loaded, const Target& target);
+
 // The targets of face records that select no face of a loaded mesh: every target that
 // is no group of faces (an object, a face key, a volume group).
 std::vector<FacelessKey> faceless_in_loaded_mesh(std::span<const PhysicsRecord> physics);
+
+// A port or boundary (a face record) refused at the call that places it when one of its
+// targets is never a face: "{what} on {key} lies on no face: {why}; ..." (ValueError).
+// Ids past the objects are left to the model, as are conductors.
+Status refuse_never_a_face(std::span<const GeomObject> objects, bool loaded, const PhysicsKind& kind,
+                           std::span<const Target> targets);
 
 // The ValueError of the first faceless key, naming its record and the key: "{what}
 // (physics object {i}) on {key} lies on no face: {why}; ...".

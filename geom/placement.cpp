@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "geom/model_export.hpp"
 #include "geom/physics_values.hpp"
 
 namespace quellon::geometry {
@@ -60,10 +61,11 @@ std::size_t push_physics(PhysicsStore& store, PhysicsRecord record) {
   return store.physics.size() - 1;
 }
 
-Result<std::size_t> add_physics(PhysicsStore& store, const LoadedMesh* loaded, PhysicsKind kind,
-                                std::span<const Key> keys) {
+Result<std::size_t> add_physics(PhysicsStore& store, const Geometry& geometry, const LoadedMesh* loaded,
+                                PhysicsKind kind, std::span<const Key> keys) {
   QUELLON_TRY_STATUS(check_values(kind));
   QUELLON_TRY(targets, resolve_targets(keys, loaded));
+  QUELLON_TRY_STATUS(refuse_never_a_face(geometry.objects(), loaded != nullptr, kind, targets));
   return push_physics(store, PhysicsRecord{std::move(kind), std::move(targets), {}, {}});
 }
 
@@ -83,11 +85,13 @@ Result<WaveModeKind> wave_mode_kind(std::string_view mode_kind, bool has_f0) {
       "WavePort mode_kind must be one of ('auto', 'te', 'tm'), got '{}'", mode_kind)));
 }
 
-Result<std::size_t> add_wave_port(PhysicsStore& store, const LoadedMesh* loaded,
+Result<std::size_t> add_wave_port(PhysicsStore& store, const Geometry& geometry, const LoadedMesh* loaded,
                                   FaceSpec::WaveNumerical spec, std::span<const Key> keys,
                                   std::vector<std::size_t> pec) {
-  QUELLON_TRY_STATUS(check_values(PhysicsKind{PhysicsKind::Face{FaceSpec{spec}}}));
+  const PhysicsKind checked{PhysicsKind::Face{FaceSpec{spec}}};
+  QUELLON_TRY_STATUS(check_values(checked));
   QUELLON_TRY(targets, resolve_targets(keys, loaded));
+  QUELLON_TRY_STATUS(refuse_never_a_face(geometry.objects(), loaded != nullptr, checked, targets));
   spec.tag = 0;
   spec.pec_tags.clear();
   PhysicsKind kind{PhysicsKind::Face{FaceSpec{std::move(spec)}}};
@@ -123,8 +127,10 @@ Result<std::size_t> add_surface_impedance(PhysicsStore& store, const Geometry& g
                                           std::span<const Key> keys, const FacesOf& faces_of) {
   if (spec.two_sided && spec.sheet)
     return fail(Error::value("SurfaceImpedance: sheet and two_sided exclude each other"));
-  QUELLON_TRY_STATUS(check_values(PhysicsKind{PhysicsKind::Face{FaceSpec{spec}}}));
+  const PhysicsKind checked{PhysicsKind::Face{FaceSpec{spec}}};
+  QUELLON_TRY_STATUS(check_values(checked));
   QUELLON_TRY(targets, resolve_targets(keys, loaded));
+  QUELLON_TRY_STATUS(refuse_never_a_face(geometry.objects(), loaded != nullptr, checked, targets));
   // The faces of this call and of the surface impedances placed before it: a shell
   // given over several calls is the same shell.
   std::vector<Target::Face> faces;

@@ -29,9 +29,10 @@ Result<std::vector<Target>> resolve_targets(std::span<const Key> keys, const Loa
 std::size_t push_physics(PhysicsStore& store, PhysicsRecord record);
 
 // A record of `kind` on the resolved keys; its values are checked first
-// (check_values).
-Result<std::size_t> add_physics(PhysicsStore& store, const LoadedMesh* loaded, PhysicsKind kind,
-                                std::span<const Key> keys);
+// (check_values), and a port or boundary on a target that is never a face (a solid's
+// id, a volume group of a loaded mesh) is refused here (refuse_never_a_face).
+Result<std::size_t> add_physics(PhysicsStore& store, const Geometry& geometry, const LoadedMesh* loaded,
+                                PhysicsKind kind, std::span<const Key> keys);
 
 // A periodic pair: side a resolved first, then side b.
 Result<std::size_t> add_periodic(PhysicsStore& store, const LoadedMesh* loaded, std::span<const Key> a,
@@ -42,7 +43,7 @@ Result<std::size_t> add_periodic(PhysicsStore& store, const LoadedMesh* loaded, 
 Result<WaveModeKind> wave_mode_kind(std::string_view mode_kind, bool has_f0);
 
 // A numerical wave port; `pec` lists the physics indices of its internal conductors.
-Result<std::size_t> add_wave_port(PhysicsStore& store, const LoadedMesh* loaded,
+Result<std::size_t> add_wave_port(PhysicsStore& store, const Geometry& geometry, const LoadedMesh* loaded,
                                   FaceSpec::WaveNumerical spec, std::span<const Key> keys,
                                   std::vector<std::size_t> pec);
 

@@ -150,6 +150,7 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   if (frequencies.empty()) return fail(PyError::value_error("sweep needs at least one frequency"));
   QUELLON_TRY(choice, resolve_order(order));
   QUELLON_TRY_STATUS(check_frequencies(frequencies, eigenmode));
+  QUELLON_TRY_STATUS(from_result(fd::check_low_frequencies(mesh.payload.mesh, frequencies)));
 
   QUELLON_TRY_STATUS(from_result(fd::simulation::refuse_periodic(model.payload)));
 
@@ -237,8 +238,8 @@ constexpr const char* kRunSweepDoc =
     "    interpreter lock is released for the whole sweep.\n"
     "\n"
     "Ctrl-C stops the sweep within a second or so, in the middle of a frequency too, and\n"
-    "returns the frequencies finished before it, each of which reached the callback;\n"
-    "compare `frequencies` with the simulation's to tell a sweep cut short.\n"
+    "returns the frequencies finished before it, each of which reached the callback,\n"
+    "with a UserWarning that names how many of the frequencies asked for were done.\n"
     "\n"
     "A sweep whose estimated peak memory exceeds what the process may still take (the\n"
     "least of MemAvailable, a cgroup memory limit and `ulimit -v`) is refused with a\n"
@@ -338,6 +339,15 @@ ObjectResult run_sweep(PyObject* self, FastArgs call) {
   if (adapter)
     if (auto pending = adapter->take_pending()) return fail(std::move(*pending));
   if (!*outcome) return fail(PyError::run_failure(outcome->error()));
+  // A sweep cut short is said where a program sees it, not only on the log (which
+  // QUELLON_LOG=off silences): its result reads like a whole one otherwise.
+  const std::size_t asked = problem.settings.frequencies.size();
+  const std::size_t done = (*outcome)->frequencies.size();
+  if (done < asked)
+    QUELLON_TRY_STATUS(warn(PyExc_UserWarning,
+                            fmt::format("run_sweep: interrupted after {} of {} frequencies; the SweepResult holds "
+                                        "only those (a Touchstone file written from it is partial)",
+                                        done, asked)));
   return create_object(std::move(*outcome).value());
 }
 

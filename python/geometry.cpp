@@ -166,7 +166,7 @@ ObjectResult object_flag(PyObject* self, FastArgs call) {
 
 // Appends `kind` on the targets through the shared resolve-and-append step.
 ObjectResult append(PyGeometry& g, PhysicsKind kind, const std::vector<Key>& keys) {
-  QUELLON_TRY(index, from_result(geometry::add_physics(g.store, g.loaded(), std::move(kind), keys)));
+  QUELLON_TRY(index, from_result(geometry::add_physics(g.store, g.geometry, g.loaded(), std::move(kind), keys)));
   return index_result(index);
 }
 
@@ -339,7 +339,7 @@ ObjectResult add_wave_port(PyObject* self, FastArgs call) {
   QUELLON_TRY(kind, from_result(geometry::wave_mode_kind(mode_kind, f0.has_value())));
   PyGeometry& g = me.payload;
   FaceSpec::WaveNumerical spec{0, f0, mode_index, kind, {}, power};
-  QUELLON_TRY(index, from_result(geometry::add_wave_port(g.store, g.loaded(), std::move(spec), keys,
+  QUELLON_TRY(index, from_result(geometry::add_wave_port(g.store, g.geometry, g.loaded(), std::move(spec), keys,
                                                          {pec.begin(), pec.end()})));
   return index_result(index);
 }
@@ -867,7 +867,11 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                            "set_material($self, keys, material=None)\n--\n\n"
                            "Fills solids and volume groups with `material` (None empties them), one "
                            "material tag per material object; faces and edges take none. A solid without "
-                           "a size of its own is meshed at the material's `maxh`."),
+                           "a size of its own is meshed at the material's `maxh`.\n\n"
+                           "An empty solid (never given a material, or emptied) is still meshed and is "
+                           "vacuum to both solvers: er = 1, ur = 1, lossless; the set-up report counts its "
+                           "tetrahedra on a 'Vacuum:' line. To leave a solid out of the mesh (a conductor "
+                           "modelled by its surface), make it a void (make_void)."),
       method<load_msh>("load_msh",
                        "load_msh($self, path)\n--\n\n"
                        "Loads a pre-built `.msh` volume mesh as the whole geometry (mesh\n"
@@ -877,7 +881,12 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                    "Meshes the scene (a loaded mesh is taken as it is), tags every\n"
                    "material and physics object and returns the solver mesh with its\n"
                    "stats. `maxh` and `cells_across` default to `mesh_maxh` and\n"
-                   "`cells_across`; without grading the size jumps. `maxh` in metres."),
+                   "`cells_across`; without grading the size jumps. `maxh` in metres.\n\n"
+                   "`cells_across` (a count, unitless): every region is meshed no coarser than its\n"
+                   "thickness (twice its volume over its surface area) divided by it; a region too\n"
+                   "thin for the mesh size gets a warning or a refusal that names the value to give.\n"
+                   "`target_elements` (a count of tetrahedra): the mesher reruns with all sizes\n"
+                   "scaled until the count is within 6 % of it; 0 or None sets no target."),
       method<geometry_methods::preview>("preview",
                                         "preview($self, target_triangles=4000)\n--\n\n"
                                         "Coarse per-face triangulation for previews: `(face id, corners,\n"

@@ -681,7 +681,12 @@ std::span<const PyMethodDef> geometry_methods::modelling() {
       method<add_step>("add_step",
                        "add_step($self, path, maxh=None)\n--\n\n"
                        "The solids of a STEP file (one object each, in the file's unit) and\n"
-                       "the length of that unit in metres."),
+                       "the length of that unit in metres.\n\n"
+                       "Returns `(ids, unit_m)`: the new object ids and the length of the file's unit\n"
+                       "in metres (0.001 for a file in millimetres). The solids keep the file's numbers,\n"
+                       "which the solvers read as metres: `stretch(id, (unit_m, unit_m, unit_m), (0, 0, 0))`\n"
+                       "brings each to metres. `maxh` is the solids' own mesh size in the model's unit,\n"
+                       "metres (it is not scaled by `stretch`), or None."),
       method<add_import>("add_import",
                          "add_import($self, path, crease_deg=40.0, maxh=None)\n--\n\n"
                          "A closed STL or OBJ surface as a solid, split into smooth surfaces\n"

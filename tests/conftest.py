@@ -1,7 +1,29 @@
+import gc
 import os
+
+import pytest
+
+# Under CI a peer that cannot be imported fails its tests instead of skipping them.
+pytest_plugins = ["peers"]
 
 # Attach the binding layer's hidden test submodule (quellon._native._testing).
 os.environ["QUELLON_TESTING"] = "1"
 
 # Tests read the standard-error lines: a silencing setting of the caller's shell stays out.
 os.environ.pop("QUELLON_LOG", None)
+
+
+def pytest_collection_finish(session):
+    # What the test modules made at import is not garbage: kept out of the collections
+    # below, which then take microseconds.
+    gc.freeze()
+
+
+@pytest.fixture(autouse=True)
+def _collect_on_the_test_thread():
+    # Thread-bound objects (Geometry, Simulation, ...) that a test leaves in reference
+    # cycles (`pytest.raises(...) as info` ties the test's frame to its traceback) are
+    # released here, on the thread that made them; left to the collector, they may be
+    # dropped on pytest-xdist's own thread, which they refuse.
+    yield
+    gc.collect()

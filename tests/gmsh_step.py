@@ -13,7 +13,7 @@ def write_step(path, shapes="fused", count=1):
     solid; `grid` is `count` boxes, cylinders and spheres each, side by side."""
     import gmsh
 
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.model.add("step")

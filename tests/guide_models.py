@@ -33,7 +33,7 @@ def _write(path, h, length, build, per_circle=0):
     elements around a full circle of a curved edge, down to h/8) and writes MSH 4.1."""
     import gmsh
 
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.option.setNumber("General.NumThreads", 1)

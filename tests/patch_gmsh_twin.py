@@ -23,7 +23,7 @@ def gmsh_twin_msh(path, run, target_tets, seed_factor=1.0):
     margin = 10e-3
     sub = (length + 2 * margin, w + 2 * margin)
 
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.option.setNumber("General.NumThreads", 1)

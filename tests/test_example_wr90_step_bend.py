@@ -19,7 +19,7 @@ import wr90_step_bend as example  # noqa: E402
 def gmsh_reading(step_path):
     """The volume (file units) and bounding box of the file's solids as gmsh's
     OpenCASCADE reads them back."""
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         solids = [e for e in gmsh.model.occ.importShapes(step_path) if e[0] == 3]

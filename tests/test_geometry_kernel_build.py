@@ -165,7 +165,7 @@ CASES = {
 @pytest.fixture(scope="module")
 def gmsh_reference():
     gmsh = pytest.importorskip("gmsh")
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     out = {}
     try:
@@ -219,7 +219,7 @@ def test_fused_solids_match_opencascade(gmsh_reference):
     cylinder = [("cylinder", (1.0, 0.5), 0.4), ("plane", 2, 1.0), ("plane", 2, 1.5)]
     c = _largest_sagitta(solids[2]["triangles"], cylinder)
 
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         occ = gmsh.model.occ

@@ -469,7 +469,7 @@ def test_wr90_mesh_from_gmsh(tmp_path):
     path = str(tmp_path / "wr90.msh")
     n_nodes, n_tets = write_wr90_msh(path, h=4e-3)
     # gmsh's own count of the port and wall triangles, read back from the file.
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.open(path)

@@ -822,7 +822,7 @@ def two_box_msh(path):
     """gmsh's mesh of the unit cube cut at z = 0.5 (volumes 1 below, 2 above); returns
     the 0-based surface index of the bottom face z = 0."""
     gmsh = pytest.importorskip("gmsh")
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.model.add("two")
@@ -850,7 +850,7 @@ def read_back(path):
     tetrahedra or the area of its triangles and the z range of their nodes."""
     gmsh = pytest.importorskip("gmsh")
     import numpy as np
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.open(str(path))

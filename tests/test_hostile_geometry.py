@@ -189,7 +189,7 @@ def obj(points, faces=TET_FACES):
 
 def gmsh_triangles(path):
     gmsh = pytest.importorskip("gmsh")
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.merge(str(path))

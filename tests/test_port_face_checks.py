@@ -267,18 +267,46 @@ def test_a_lumped_port_shorted_along_its_sheet_gets_a_warning(tmp_path):
                             r"end of the gap to the other, so the port is shorted", text), text
 
 
-# A port or boundary given a key that names no face: the model of its mesh refuses it
-# naming the record and the key; a model made before the mesh (or any model whose tag
-# has no triangles) is refused by both set-ups naming the record and the tag, where
-# it used to sweep with the port left out.
+# A port or boundary given a key that can never name a face (a solid's id, a void, a
+# volume group or an object of a loaded mesh) is refused by the call that places it,
+# naming the key, and nothing is placed: it used to mesh as a group of tetrahedra.
 def solid_id_port(g):
     box = g.add_box((A, B, 20e-3), maxh=8e-3)
     g.set_material([box], Air())
-    g.add_rect_port([box], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
-    return "rectangular port", rf"object {box}", rf"object {box} is a solid, whose faces have keys of their own " \
+    return (lambda: g.add_rect_port([box], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)), \
+        "rectangular port", rf"object {box}", rf"object {box} is a solid, whose faces have keys of their own " \
         rf"\(Geometry\.faces_of\({box}\)\)"
 
 
+def void_boundary(g):
+    box = g.add_box((A, B, 20e-3), maxh=8e-3)
+    pin = g.add_cylinder(1e-3, 20e-3, (A / 2, B / 2, 0.0))
+    g.make_void([pin])
+    g.set_material([box], Air())
+    return (lambda: g.add_abc([pin])), "ABC", rf"object {pin}", rf"object {pin} is a void"
+
+
+NEVER_A_FACE = [("a port on a solid's id", solid_id_port), ("an absorbing boundary on a void", void_boundary)]
+
+
+@pytest.mark.parametrize("place", [c[1] for c in NEVER_A_FACE], ids=[c[0] for c in NEVER_A_FACE])
+def test_a_key_that_is_never_a_face_is_refused_where_it_is_placed(place):
+    g = Geometry()
+    add, label, key, why = place(g)
+    with pytest.raises(ValueError, match=rf"^{label} on {key} lies on no face: {why}; a port or boundary takes face "
+                                         r"keys, or a sheet$"):
+        add()
+    # Nothing was placed: the mesh has no group for it and its model is sound.
+    mesh, stats = g.mesh()
+    assert list(stats.groups) == ["air_1"]
+    assert "faces: [], pec_tags: []" in repr(g.model())
+
+
+# A face key that matches no face of the built model is known only once it is built,
+# and a conductor (which may also fill a volume group) is checked with the model: the
+# model of its mesh refuses it naming the record and the key; a model made before the
+# mesh is refused by both set-ups naming the record and the tag, where it used to sweep
+# with the port left out.
 def void_conductor(g):
     box = g.add_box((A, B, 20e-3), maxh=8e-3)
     pin = g.add_cylinder(1e-3, 20e-3, (A / 2, B / 2, 0.0))
@@ -295,8 +323,8 @@ def role_the_solid_lacks(g):
     return "ABC", rf"face key \({box}, 6, {box}, -2\)", "the key matches no face of the meshed model"
 
 
-FACELESS = [("a port on a solid's id", solid_id_port), ("a conductor on a void", void_conductor),
-            ("an absorbing boundary on a role the box lacks", role_the_solid_lacks)]
+FACELESS = [("a conductor on a void", void_conductor), ("an absorbing boundary on a role the box lacks",
+                                                          role_the_solid_lacks)]
 
 
 @pytest.mark.parametrize("place", [c[1] for c in FACELESS], ids=[c[0] for c in FACELESS])
@@ -326,12 +354,10 @@ def test_a_key_that_names_no_face_is_refused_in_both_domains(place):
 def test_a_loaded_mesh_refuses_keys_that_name_no_face_group(tmp_path, add, key, why):
     g = guide_box(tmp_path)
     g.add_rect_port(["p1"], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
-    add(g)
-    with pytest.raises(ValueError, match=rf"\(physics object 3\) on {key} lies on no face: {re.escape(why)};"):
-        g.model()
+    with pytest.raises(ValueError, match=rf" on {key} lies on no face: {re.escape(why)};"):
+        add(g)
     g.mesh()
-    with pytest.raises(ValueError, match=rf"\(physics object 3\) on {key} lies on no face"):
-        g.model()
+    assert repr(g.model()).count("Rectangular") == 1
 
 
 def test_the_package_warns_as_quellon_at_the_calling_line(tmp_path):

@@ -144,6 +144,26 @@ def test_below_cut_off_warns_once_per_port(wr90_3mm, ports, capfd):
             sim.run_sweep()
 
 
+def test_a_frequency_too_low_for_the_mesh_is_refused(wr90_3mm):
+    # 10 Hz where 10 GHz was meant: k0·L is about 1e-8 on the 5 cm guide, far below
+    # what the system's round-off resolves (it used to fail in the factorisation, or
+    # return noise).
+    place = lambda g, name: g.add_rect_port([name], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)  # noqa: E731
+    mesh, model = guide(wr90_3mm, Air(), place)
+    size = LENGTH
+    k0l = 2 * math.pi * 10 / C0 * size
+    with pytest.raises(ValueError, match=r"^frequency 10 Hz \(index 1\) is too low for this mesh: k0·L = ") as info:
+        Simulation(mesh, model, [10e9, 10.0])
+    said = re.search(r"k0·L = (\S+) .* L = (\S+) m the model's largest extent.*frequencies are in Hz", str(info.value))
+    assert float(said[1]) == pytest.approx(k0l, rel=0.05) and float(said[2]) == pytest.approx(size, rel=1e-3)
+    # Low frequencies that still solve print their own digits, not 0.000 GHz.
+    sim = Simulation(mesh, model, [2e5, 3e5, 10e9])
+    with pytest.warns(RuntimeWarning, match=r"below cut-off at 2 of 3 frequencies \(0\.0002 GHz to 0\.0003 GHz\)"):
+        result = sim.run_sweep()
+    np.testing.assert_array_equal(result.sparams[:2], 0)
+    assert abs(result.sparams[2, 1, 0]) > 0.99
+
+
 @pytest.mark.heavy
 def test_coax_line_between_numerical_wave_ports(tmp_path, capfd):
     # Radii 1 and 2.3 mm in air: Z0 = eta0 / (2 pi) ln(2.3) = 49.94 ohm. The circles are

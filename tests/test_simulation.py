@@ -90,6 +90,22 @@ def test_getters_and_report(box, capfd):
     assert sim.mesh_tets[0, 0] != -5
 
 
+def test_the_report_counts_the_tetrahedra_without_a_material_as_vacuum(capfd):
+    # Two boxes side by side; the second is given no material: it is meshed and solved
+    # as vacuum, and the report says how much of the mesh that is.
+    g = Geometry()
+    filled = g.add_box((4e-3, 4e-3, 4e-3), maxh=2e-3)
+    g.add_box((4e-3, 4e-3, 4e-3), (4e-3, 0.0, 0.0), maxh=2e-3)
+    g.set_material([filled], Air())
+    mesh, stats = g.mesh()
+    capfd.readouterr()
+    Simulation(mesh, g.model(), [1e9], order=1)
+    empty = stats.n_tets - stats.groups["air_1"]
+    assert 0 < empty < stats.n_tets
+    assert (f"  Vacuum: {empty} of the {stats.n_tets} tets have no material: er=1.00, ur=1.00, lossless\n"
+            in capfd.readouterr().err)
+
+
 @pytest.mark.parametrize("order, n_dofs_of", [
     (None, lambda s: 2 * (s.n_edges + s.n_tris)),
     (2, lambda s: 2 * (s.n_edges + s.n_tris)),

@@ -21,7 +21,7 @@ NO_SOLID = "no solid (MANIFOLD_SOLID_BREP) in the file"
 
 def write_gmsh_step(path, build):
     """Runs `build` (gmsh.model.occ) in a fresh gmsh model and writes the STEP file."""
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.model.add("step")
@@ -114,7 +114,7 @@ def test_names_that_are_not_utf8_are_read(three_boxes, tmp_path):
 
 def opencascade_volume(path):
     """The volume of the solids of a STEP file as gmsh's OpenCASCADE kernel measures it."""
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         return sum(gmsh.model.occ.getMass(d, t) for d, t in gmsh.model.occ.importShapes(path) if d == 3)

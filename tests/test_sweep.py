@@ -137,12 +137,15 @@ def test_keyboard_interrupt_in_callback_returns_partial_result(wr90, capfd):
         raise MyInterrupt
 
     capfd.readouterr()
-    r = sim.run_sweep(cb)
+    # Said through warnings too: QUELLON_LOG=off silences the log line.
+    with pytest.warns(UserWarning, match=r"interrupted after 2 of 5 frequencies"):
+        r = sim.run_sweep(cb)
     assert r.frequencies.tolist() == FREQS5[:2]
     assert r.sparams.shape == (2, 2, 2) and r.port_impedances.shape == (2, 2)
     assert r.full_solve_frequencies.tolist() == FREQS5[:2]
     assert "  sweep stopped early after frequency 2/5 (interrupt)\n" in capfd.readouterr().err
-    assert sim.run_sweep(callback=cb_sub).frequencies.tolist() == FREQS5[:1]
+    with pytest.warns(UserWarning, match=r"interrupted after 1 of 5 frequencies"):
+        assert sim.run_sweep(callback=cb_sub).frequencies.tolist() == FREQS5[:1]
 
 
 def test_other_exceptions_are_raised(wr90, capfd):
@@ -189,7 +192,8 @@ def test_signal_during_callback_sweep_returns_partial_result(wr90, capfd, python
             os.kill(os.getpid(), signal.SIGINT)  # handled when the callback returns
 
     capfd.readouterr()
-    r = sim.run_sweep(cb)
+    with pytest.warns(UserWarning, match=r"interrupted after 3 of 5 frequencies"):
+        r = sim.run_sweep(cb)
     assert r.frequencies.tolist() == FREQS5[:3]
     assert "stopped early after frequency 3/5" in capfd.readouterr().err
 

@@ -357,7 +357,7 @@ def coax_msh(path, ri, ro, length, h):
     """A gmsh-meshed air coax along z: conductors, and the port annuli at both ends."""
     import gmsh
 
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         gmsh.option.setNumber("General.NumThreads", 1)

@@ -1,6 +1,7 @@
 """The WR-90 example end to end (gmsh mesh, load_msh, TE10 ports, an order-2 sweep, its
 Touchstone file) against the analytic matched guide, reciprocity and scikit-rf."""
 
+import json
 import math
 import os
 import sys
@@ -107,3 +108,41 @@ def test_command_line_prints_the_table_and_writes_the_file(tmp_path, capsys):
     option = (tmp_path / "wr90.s2p").read_text().splitlines()[3]
     assert option.startswith("# HZ S RI R ")
     assert float(option.split()[-1]) == pytest.approx(2 * math.pi * 8e9 * MU0 / wr90.beta(8e9), rel=1e-6)
+
+
+# The example as a user runs it: gmsh's step first (which would leave SIGINT at its
+# default action, killing the process), then a long sweep that Ctrl-C cuts short.
+INTERRUPTED_CHILD = r"""
+import json, sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import wr90
+result, s2p = wr90.run(sys.argv[2], h=8e-3, freqs=np.linspace(8e9, 12e9, 20000), order=1)
+print(json.dumps({"done": len(result.frequencies), "lines": sum(1 for _ in open(s2p))}))
+"""
+
+
+def test_ctrl_c_after_the_gmsh_step_returns_the_partial_sweep(tmp_path):
+    import signal
+    import subprocess
+    import time
+
+    from child_env import child_env
+
+    examples = os.path.join(os.path.dirname(__file__), "..", "examples")
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, examples, str(tmp_path)],
+                             env=child_env(QUELLON_NUM_THREADS="1"), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        # The example prints the mesh statistics once gmsh is done and the sweep begins.
+        assert "tets" in child.stdout.readline()
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err[-3000:]
+    report = json.loads(out.splitlines()[-1])
+    assert 0 < report["done"] < 20000
+    assert "sweep stopped early after frequency" in err
+    assert report["lines"] > report["done"]

@@ -18,7 +18,7 @@ from gmsh_cube import write_volume  # noqa: E402
 
 
 def main(a, b, length, h, out):
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.option.setNumber("General.NumThreads", 1)
     gmsh.model.add("box")

@@ -12,7 +12,7 @@ import gmsh
 
 
 def main(h, out, threads=None):
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.option.setNumber("General.NumThreads", 1 if threads is None else threads)
     if threads is not None:

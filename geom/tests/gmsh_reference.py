@@ -18,7 +18,7 @@ import gmsh
 
 
 def check(path):
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.open(path)
     node_tags, _, _ = gmsh.model.mesh.getNodes()
@@ -47,7 +47,7 @@ def two_box_model(name, max_size):
 
 def reference(out):
     os.makedirs(out, exist_ok=True)
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     two_box_model("box", 0.25)
 

@@ -220,7 +220,7 @@ TEST(MeshLoaded, GroupsBecomeTagsOnTrianglesAndTetrahedra) {
   store.material_names.push_back("air");
   ASSERT_TRUE(geometry::place_material(g, store, &m, std::vector<Key>{group_key("a")}, 0, std::nullopt).ok());
   // The port group named twice must not put its triangle twice under the tag.
-  auto pec = geometry::add_physics(store, &m, {PhysicsKind::Pec{}},
+  auto pec = geometry::add_physics(store, g, &m, {PhysicsKind::Pec{}},
                                    std::vector<Key>{group_key("port"), group_key("port")});
   ASSERT_TRUE(pec.ok());
   auto r = geometry::mesh_loaded(m, setup::collect_physics(store));
@@ -259,14 +259,16 @@ TEST(MeshLoaded, WrongDimensionAndMissingNamesAreRefused) {
   layer.thickness = 0.1;
   layer.er_base = layer.ur_base = 1.0;
   ASSERT_TRUE(
-      geometry::add_physics(store, &renamed, {PhysicsKind::Pml{layer}}, std::vector<Key>{group_key("port")}).ok());
+      geometry::add_physics(store, Geometry{}, &renamed, {PhysicsKind::Pml{layer}}, std::vector<Key>{group_key("port")}).ok());
   auto r = geometry::mesh_loaded(m, setup::collect_physics(store));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, R"(group "port" is 2-D, expected 3-D)");
 
   renamed.groups[2].name = "gone";
+  renamed.groups[2].dim = 2;
   PhysicsStore other;
-  ASSERT_TRUE(geometry::add_physics(other, &renamed, {PhysicsKind::Pec{}}, std::vector<Key>{group_key("gone")}).ok());
+  ASSERT_TRUE(
+      geometry::add_physics(other, Geometry{}, &renamed, {PhysicsKind::Pec{}}, std::vector<Key>{group_key("gone")}).ok());
   r = geometry::mesh_loaded(m, setup::collect_physics(other));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, R"(no physical group "gone" in the mesh; available: a, b, port)");

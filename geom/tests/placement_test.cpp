@@ -90,23 +90,23 @@ TEST(ResolveTarget, KeysBecomeTargetsOrAreRefused) {
 
 TEST(AddPhysics, IndicesAndVersionsRiseOnlyForAppendedRecords) {
   PhysicsStore store;
-  const LoadedMesh m = groups({{"top", {4}, 2}});
-  auto first = geometry::add_physics(store, nullptr, placement_pec(), {});
+  const Geometry g{};
+  auto first = geometry::add_physics(store, g, nullptr, placement_pec(), {});
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, 0u);
   EXPECT_TRUE(store.physics[0].targets.empty());
   EXPECT_EQ(store.physics_version, 1u);
 
   // The first bad key is the error: the edge, not the group after it.
-  auto refused = geometry::add_physics(store, nullptr, placement_pec(),
+  auto refused = geometry::add_physics(store, g, nullptr, placement_pec(),
                                        std::vector<Key>{placement_object_key(1), edge_key(0, 3, 4), placement_group_key("x")});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::Value);
   EXPECT_EQ(store.physics.size(), 1u);
   EXPECT_EQ(store.physics_version, 1u);
 
-  auto second = geometry::add_physics(store, &m, placement_face_kind(FaceSpec::Abc{}),
-                                      std::vector<Key>{placement_face_key(3, -1, -1, -2), placement_group_key("top")});
+  auto second = geometry::add_physics(store, g, nullptr, placement_face_kind(FaceSpec::Abc{}),
+                                      std::vector<Key>{placement_face_key(3, -1, -1, -2), placement_face_key(3, 1, -1, -1)});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, 1u);
   EXPECT_EQ(store.physics_version, 2u);
@@ -145,7 +145,7 @@ TEST(AddPhysics, WavePortKindsAndConductorList) {
   PhysicsStore store;
   FaceSpec::WaveNumerical spec;
   spec.pec_tags = {9};  // never kept: the model fills them
-  auto i = geometry::add_wave_port(store, nullptr, spec, {}, {3, 5});
+  auto i = geometry::add_wave_port(store, Geometry{}, nullptr, spec, {}, {3, 5});
   ASSERT_TRUE(i.ok());
   EXPECT_EQ(store.physics[0].pec, (std::vector<std::size_t>{3, 5}));
   const auto& face = std::get<PhysicsKind::Face>(store.physics[0].kind.value);

@@ -36,7 +36,7 @@ def occ_cuts(cases):
         return []
     import gmsh
 
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     out = []
     for case in cases:

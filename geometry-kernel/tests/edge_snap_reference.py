@@ -77,7 +77,7 @@ def closest(curves):
     import gmsh
     # OpenCASCADE may report on standard output: keep it off the test log.
     os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     occ = gmsh.model.occ
     answers = []

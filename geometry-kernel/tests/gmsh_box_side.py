@@ -39,7 +39,7 @@ def main():
     w, n = spec["width"], spec["cells"]
     cuts = [0.0] + [w + (1 - 2 * w) * i / n for i in range(n + 1)] + [1.0]
     m = len(cuts) - 1
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.option.setNumber("General.NumThreads", 1)
     geo = gmsh.model.geo

@@ -61,7 +61,7 @@ def counts(job):
 def main():
     with open(sys.argv[1]) as f:
         jobs = json.load(f)
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     out = [counts(job) for job in jobs] if isinstance(jobs, list) else counts(jobs)
     gmsh.finalize()

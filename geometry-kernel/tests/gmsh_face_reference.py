@@ -51,7 +51,7 @@ def the_face(shape):
 def main():
     with open(sys.argv[1]) as f:
         spec = json.load(f)
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.option.setNumber("General.NumThreads", 1)
     build(spec["shape"])

@@ -21,7 +21,7 @@ import gmsh
 def main():
     with open(sys.argv[1]) as f:
         spec = json.load(f)
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     occ = gmsh.model.occ
     box = occ.addBox(0, 0, 0, 1, 1, 1)

@@ -67,7 +67,7 @@ def min_angle(points, tri):
 def main():
     with open(sys.argv[1]) as f:
         spec = json.load(f)
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.option.setNumber("General.NumThreads", int(spec.get("threads", 1)))
     build(spec)

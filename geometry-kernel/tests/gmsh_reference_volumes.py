@@ -54,7 +54,7 @@ def min_dihedral(p):
 def main():
     with open(sys.argv[1]) as f:
         spec = json.load(f)
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.option.setNumber("General.NumThreads", 1)
     gmsh.option.setNumber("Mesh.MeshSizeMax", spec["size"])

@@ -52,7 +52,7 @@ def angle_stats(tris):
 def main():
     with open(sys.argv[1]) as f:
         spec = json.load(f)
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     gmsh.option.setNumber("General.NumThreads", 1)
     if spec["shape"] == "sphere":

@@ -37,7 +37,7 @@ def add(solid):
 def main():
     with open(sys.argv[1]) as f:
         solids = json.load(f)
-    gmsh.initialize(["-noenv"])
+    gmsh.initialize(["-noenv"], interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     out = []
     for solid in solids:

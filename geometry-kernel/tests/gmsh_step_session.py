@@ -16,7 +16,7 @@ def session(file_name):
     request = json.load(open(sys.argv[1]))
     # OpenCASCADE reports its STEP transfers on standard output: keep it off the test log.
     os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-    gmsh.initialize()
+    gmsh.initialize(interruptible=False)
     gmsh.option.setNumber("General.Terminal", 0)
     answers = []
     with tempfile.TemporaryDirectory() as folder:

@@ -20,7 +20,7 @@ import gmsh_step  # noqa: E402
 
 
 def read(path):
-    gmsh.initialize(["-noenv"], readConfigFiles=False)
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     try:
         gmsh.option.setNumber("General.Terminal", 0)
         # The file as written: no healing that could merge or split faces.

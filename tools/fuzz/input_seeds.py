@@ -22,7 +22,7 @@ OUT = ROOT / "tests" / "fuzz_seeds"
 
 def step_seeds(out):
     def write(name, build):
-        gmsh.initialize(["-noenv"], readConfigFiles=False)
+        gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
         try:
             gmsh.option.setNumber("General.Terminal", 0)
             gmsh.model.add(name)
@@ -92,7 +92,7 @@ def surface_seeds(out):
     (out / "octahedron.obj").write_text("# octahedron\n" + "\n".join(lines) + "\n")
     for name, build in (("sphere", lambda occ: occ.addSphere(0, 0, 0, 1)),
                         ("cylinder", lambda occ: occ.addCylinder(0, 0, 0, 0, 0, 1, 0.4))):
-        gmsh.initialize(["-noenv"], readConfigFiles=False)
+        gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
         try:
             gmsh.option.setNumber("General.Terminal", 0)
             gmsh.option.setNumber("Mesh.MeshSizeMax", 0.8)
