@@ -422,12 +422,20 @@ Result<std::optional<double>> enclosed_power(const ProblemFD& problem, std::span
       enter(a == t ? b : a);
     }
   }
-  // The surface must part the inside from the outside everywhere, and nothing beyond
-  // it but absorbing walls, conductors, magnetic walls and materials may take power.
+  // The surface must part the inside from the outside everywhere, the absorbers (walls
+  // not in it, layers) must lie beyond it, and nothing beyond it but absorbing walls,
+  // conductors, magnetic walls and materials may take power.
   for (const Index f : surface) {
     const auto [a, b] = mesh.tri_tets.at(f);
     if (b == NONE ? !inside.at(a) : inside.at(a) == inside.at(b)) return std::optional<double>{};
   }
+  const std::vector<std::uint8_t> abc = faces_of_kind<FaceSpec::Abc>(mesh, problem.model);
+  for (Index f = 0; f < mesh.tris.size(); ++f)
+    if (abc[f] && single_tet(mesh, f) && !on_surface[f] && inside.at(mesh.tri_tets[f][0]))
+      return std::optional<double>{};
+  for (const PmlRegion& layer : problem.pmls)
+    for (const auto t : layer.tets)
+      if (inside.at(t)) return std::optional<double>{};
   std::vector<std::uint8_t> modelled(mesh.tris.size(), 0);
   for (std::size_t i = 0; i < problem.ports.size(); ++i)
     if (!std::holds_alternative<AbcBoundary>(problem.ports[i].model()))
@@ -440,13 +448,11 @@ Result<std::optional<double>> enclosed_power(const ProblemFD& problem, std::span
     beyond.push_back(t);
   }
 
-  const std::vector<std::uint8_t> abc = faces_of_kind<FaceSpec::Abc>(mesh, problem.model);
   double total = 0.0;
   for (const Index f : surface)
     if (single_tet(mesh, f) && abc.at(f)) total += absorbed_power(problem, u, f);
-  for (Index f = 0; f < mesh.tris.size(); ++f)
-    if (abc[f] && single_tet(mesh, f) && !on_surface[f] && !inside.at(mesh.tri_tets[f][0]))
-      total += absorbed_power(problem, u, f);
+  for (Index f = 0; f < mesh.tris.size(); ++f)  // beyond the surface, as checked above
+    if (abc[f] && single_tet(mesh, f) && !on_surface[f]) total += absorbed_power(problem, u, f);
   if (beyond.empty()) return std::optional<double>(total);
 
   // What the elements beyond the surface dissipate, from the very element matrices the

@@ -120,7 +120,9 @@ double surface_power(const ProblemFD& problem, std::span<const std::complex<doub
 // it (and those in it) take out plus what the elements beyond it dissipate, from the
 // element matrices the system was assembled from (its share of the energy balance, so
 // it never exceeds the accepted power). None when the surface does not part the model
-// so, or when a port, lumped element or impedance sheet lies beyond it.
+// so, when an absorbing face outside the surface or a matched layer lies inside (the
+// surface then holds no radiator), or when a port, lumped element or impedance sheet
+// lies beyond it.
 Result<std::optional<double>> enclosed_power(const ProblemFD& problem, std::span<const std::complex<double>> u,
                                              std::span<const Index> surface, std::size_t port_idx, double f_hz);
 
