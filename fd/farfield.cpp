@@ -20,6 +20,7 @@
 #include "fd/interp.hpp"
 #include "fd/simulation.hpp"
 #include "fd/stored_solution.hpp"
+#include "fd/tet_assembly.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
 
 namespace quellon::fd::farfield {
@@ -102,6 +103,28 @@ CVec3 ccross(const CVec3& a, const CVec3& b) {
 
 CVec3 conj(const CVec3& v) { return {std::conj(v[0]), std::conj(v[1]), std::conj(v[2])}; }
 
+// Degree 4: exact for |E|^2 and E x H* of elements up to order 2.
+const std::vector<QuadPoint>& face_rule() {
+  static const std::vector<QuadPoint> rule = quadrature::rule(4);
+  return rule;
+}
+
+// What the absorbing condition on the outer face `face` takes out of the solution u:
+// |n x E|^2 / (2 eta0) over the face (the j k0 Robin term of AbcBoundary), W.
+double absorbed_power(const ProblemFD& problem, std::span<const C> u, Index face) {
+  const TetMesh& mesh = problem.mesh;
+  const double l0 = problem.l0();
+  const auto p = face_points(mesh, face);
+  const auto [n, area] = surface_normal(mesh, face, Vec3{});
+  const ElementBasis eb = interp::element_basis(mesh, problem.dofs, mesh.tri_tets.at(face)[0]);
+  double sum = 0.0;
+  for (const QuadPoint& q : face_rule()) {
+    const CVec3 et = cross(n, scaled(interp::eval_field(eb, u, quad_point(p, q)), 1.0 / l0));
+    sum += q.weight * (std::norm(et[0]) + std::norm(et[1]) + std::norm(et[2])) / constants::TWO_ETA0;
+  }
+  return sum * area * l0 * l0;
+}
+
 // The incident power of the driven port `port_idx` (the S-matrix's numbering); 0 when
 // there is no such port.
 double driven_port_power(std::span<const Port> ports, std::size_t port_idx) {
@@ -109,6 +132,101 @@ double driven_port_power(std::span<const Port> ports, std::size_t port_idx) {
   for (const Port& p : ports)
     if (p.is_port() && k++ == port_idx) return p.incident_power();
   return 0.0;
+}
+
+// The faces the radiation integral runs over, and the ground plane that stands for the
+// rest of a closed surface.
+struct IntegrationSurface {
+  std::vector<Index> faces;
+  std::optional<GroundPlane> plane;
+};
+
+// The faces listed under the far-field tag; those of them on the outer boundary that do
+// not absorb, when they are flat, become an infinite ground plane.
+std::optional<IntegrationSurface> named_surface(const TetMesh& mesh, Tag tag, const std::vector<std::uint8_t>& abc,
+                                                const std::vector<std::uint8_t>& pmc) {
+  const auto group = mesh.face_tags.find(tag);
+  if (group == mesh.face_tags.end()) return std::nullopt;
+  std::vector<Index> wall, rest;
+  for (const Index f : group->second) (single_tet(mesh, f) && !abc.at(f) ? wall : rest).push_back(f);
+  IntegrationSurface out{group->second, std::nullopt};
+  if (!wall.empty()) {
+    const Vec3 p0 = node(mesh, mesh.tris.at(wall[0])[0]);
+    const auto n = mesh.boundary_normal(wall[0]);
+    bool flat = n.has_value();
+    for (std::size_t i = 0; flat && i < wall.size(); ++i)
+      for (const Index v : mesh.tris.at(wall[i]))
+        if (!(std::abs(v3::dot(*n, v3::sub(node(mesh, v), p0))) < 1e-9)) flat = false;
+    if (flat) {
+      bool all_pmc = true;
+      for (const Index f : wall) all_pmc = all_pmc && pmc.at(f) != 0;
+      out = IntegrationSurface{std::move(rest), GroundPlane{p0, *n, all_pmc ? PlaneKind::Pmc : PlaneKind::Pec}};
+    }
+  }
+  if (out.faces.empty()) return std::nullopt;
+  return out;
+}
+
+// Without a named surface: the absorbing outer faces. Where they leave an opening, a
+// flat wall that does not absorb must close it (the floor under a box of absorbing
+// walls): it becomes the ground plane, conducting unless all of it is a magnetic wall.
+// Every other outer face (a port at the end of a feed line, the feed's walls, a
+// conductor off the plane) radiates nothing. None without absorbing faces; refused
+// when the opening is not closed by one flat wall.
+Result<std::optional<IntegrationSurface>> absorbing_surface(const TetMesh& mesh, const std::vector<std::uint8_t>& abc,
+                                                            const std::vector<std::uint8_t>& pmc) {
+  IntegrationSurface out;
+  std::vector<std::uint8_t> open(mesh.edges.size(), 0);  // odd use: the opening's rim
+  for (Index f = 0; f < mesh.tris.size(); ++f) {
+    if (!abc.at(f) || !single_tet(mesh, f)) continue;
+    out.faces.push_back(f);
+    for (const Index e : mesh.tri_edges.at(f)) open.at(e) ^= 1;
+  }
+  if (out.faces.empty()) return std::optional<IntegrationSurface>{};
+  std::vector<Index> beside;  // outer faces that do not absorb, on the rim
+  std::vector<Index> walls;   // every outer face that does not absorb
+  for (Index f = 0; f < mesh.tris.size(); ++f) {
+    if (abc[f] || !single_tet(mesh, f)) continue;
+    walls.push_back(f);
+    const auto& e = mesh.tri_edges[f];
+    if (open.at(e[0]) || open.at(e[1]) || open.at(e[2])) beside.push_back(f);
+  }
+  bool rim = false;
+  for (const std::uint8_t o : open) rim = rim || o != 0;
+  if (!rim) return std::optional<IntegrationSurface>(std::move(out));
+
+  const auto refusal = [] {
+    return fail(Error::value(
+        "compute_farfield: the absorbing faces are not closed, and no flat wall closes them (the edges of their "
+        "opening do not lie in the plane of one conducting or magnetic wall, with the absorbing faces on one side of "
+        "it): name the closed surface to integrate over with Geometry.add_far_field"));
+  };
+  const std::optional<Vec3> n = beside.empty() ? std::nullopt : mesh.boundary_normal(beside[0]);
+  if (!n) return refusal();
+  Vec3 lo = mesh.nodes.front(), hi = lo;
+  for (const Vec3& p : mesh.nodes)
+    for (std::size_t k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+  const double tol = 1e-9 * std::max(1.0, v3::norm(v3::sub(hi, lo)));
+  const Vec3 p0 = node(mesh, mesh.tris.at(beside[0])[0]);
+  const auto height = [&](Index v) { return v3::dot(*n, v3::sub(node(mesh, v), p0)); };
+  const auto flat = [&](Index f) {
+    for (const Index v : mesh.tris.at(f))
+      if (!(std::abs(height(v)) < tol)) return false;
+    return true;
+  };
+  for (Index e = 0; e < open.size(); ++e)
+    if (open[e] && !(std::abs(height(mesh.edges[e][0])) < tol && std::abs(height(mesh.edges[e][1])) < tol))
+      return refusal();
+  for (const Index f : beside)
+    if (!flat(f)) return refusal();
+  for (const Index f : out.faces)
+    for (const Index v : mesh.tris[f])
+      if (!(height(v) > -tol)) return refusal();
+  bool all_pmc = true;
+  for (const Index f : walls)
+    if (flat(f)) all_pmc = all_pmc && pmc.at(f) != 0;
+  out.plane = GroundPlane{p0, *n, all_pmc ? PlaneKind::Pmc : PlaneKind::Pec};
+  return std::optional<IntegrationSurface>(std::move(out));
 }
 
 }  // namespace
@@ -244,42 +362,132 @@ double surface_power(const ProblemFD& problem, std::span<const C> u, std::span<c
   const double l0 = problem.l0();
   const std::vector<std::uint8_t> abc = faces_of_kind<FaceSpec::Abc>(mesh, problem.model);
   const std::vector<double> mu_r = simulation::mu_r_per_tet(problem.materials, mesh.tets.size());
-  // Degree 4: exact for |E|^2 and E x H* of elements up to order 2.
-  static const std::vector<QuadPoint> rule = quadrature::rule(4);
   double total = 0.0;
   for (const Index face : surface) {
     const auto [t0, t1] = mesh.tri_tets.at(face);
     QUELLON_ASSERT(t0 < mesh.tets.size(), fmt::format("face {} has no tetrahedron", face));
-    const bool inner = t1 != NONE;
-    if (!inner && !abc.at(face)) continue;
+    if (t1 == NONE) {
+      if (abc.at(face)) total += absorbed_power(problem, u, face);
+      continue;
+    }
     const auto p = face_points(mesh, face);
     const auto [n, area] = surface_normal(mesh, face, reference);
     const ElementBasis eb = interp::element_basis(mesh, problem.dofs, t0);
-    std::optional<ElementBasis> other;
-    if (inner) other = interp::element_basis(mesh, problem.dofs, t1);
+    const ElementBasis other = interp::element_basis(mesh, problem.dofs, t1);
     double sum = 0.0;
-    for (const QuadPoint& q : rule) {
+    for (const QuadPoint& q : face_rule()) {
       const Vec3 x = quad_point(p, q);
       const CVec3 e = scaled(interp::eval_field(eb, u, x), 1.0 / l0);
-      double s = 0.0;
-      if (!inner) {
-        const CVec3 et = cross(n, e);
-        s = (std::norm(et[0]) + std::norm(et[1]) + std::norm(et[2])) / constants::TWO_ETA0;
-      } else {
-        // H = curl E / (-j omega mu), the curl taken back to metres; the mean of both sides.
-        const CVec3 c0 = interp::eval_curl(eb, u, x);
-        const CVec3 c1 = interp::eval_curl(*other, u, x);
-        const C s0 = kJ / (omega * constants::MU0 * mu_r.at(t0) * l0 * l0);
-        const C s1 = kJ / (omega * constants::MU0 * mu_r.at(t1) * l0 * l0);
-        CVec3 h;
-        for (std::size_t k = 0; k < 3; ++k) h[k] = 0.5 * (s0 * c0[k] + s1 * c1[k]);
-        s = 0.5 * cdot(ccross(e, conj(h)), n).real();
-      }
-      sum += q.weight * s;
+      // H = curl E / (-j omega mu), the curl taken back to metres; the mean of both sides.
+      const CVec3 c0 = interp::eval_curl(eb, u, x);
+      const CVec3 c1 = interp::eval_curl(other, u, x);
+      const C s0 = kJ / (omega * constants::MU0 * mu_r.at(t0) * l0 * l0);
+      const C s1 = kJ / (omega * constants::MU0 * mu_r.at(t1) * l0 * l0);
+      CVec3 h;
+      for (std::size_t k = 0; k < 3; ++k) h[k] = 0.5 * (s0 * c0[k] + s1 * c1[k]);
+      sum += q.weight * 0.5 * cdot(ccross(e, conj(h)), n).real();
     }
     total += sum * area * l0 * l0;
   }
   return total;
+}
+
+Result<std::optional<double>> enclosed_power(const ProblemFD& problem, std::span<const C> u,
+                                             std::span<const Index> surface, std::size_t port_idx, double f_hz) {
+  const TetMesh& mesh = problem.mesh;
+  const std::size_t n_tets = mesh.tets.size();
+  std::vector<std::uint8_t> on_surface(mesh.tris.size(), 0);
+  for (const Index f : surface) on_surface.at(f) = 1;
+
+  // Flood out from the driven port's faces without crossing the surface.
+  std::optional<std::size_t> driven;
+  for (std::size_t i = 0, k = 0; i < problem.ports.size() && !driven; ++i)
+    if (problem.ports[i].is_port() && k++ == port_idx) driven = i;
+  if (!driven) return std::optional<double>{};
+  std::vector<std::uint8_t> inside(n_tets, 0);
+  std::vector<Index> stack;
+  const auto enter = [&](Index t) {
+    if (t == NONE || inside.at(t)) return;
+    inside[t] = 1;
+    stack.push_back(t);
+  };
+  for (const Index f : problem.port_triangles.at(*driven))
+    for (const Index t : mesh.tri_tets.at(f)) enter(t);
+  while (!stack.empty()) {
+    const Index t = stack.back();
+    stack.pop_back();
+    for (const Index f : mesh.tet_tris.at(t)) {
+      if (on_surface[f]) continue;
+      const auto [a, b] = mesh.tri_tets.at(f);
+      enter(a == t ? b : a);
+    }
+  }
+  // The surface must part the inside from the outside everywhere, the absorbers (walls
+  // not in it, layers) must lie beyond it, and nothing beyond it but absorbing walls,
+  // conductors, magnetic walls and materials may take power.
+  for (const Index f : surface) {
+    const auto [a, b] = mesh.tri_tets.at(f);
+    if (b == NONE ? !inside.at(a) : inside.at(a) == inside.at(b)) return std::optional<double>{};
+  }
+  const std::vector<std::uint8_t> abc = faces_of_kind<FaceSpec::Abc>(mesh, problem.model);
+  for (Index f = 0; f < mesh.tris.size(); ++f)
+    if (abc[f] && single_tet(mesh, f) && !on_surface[f] && inside.at(mesh.tri_tets[f][0]))
+      return std::optional<double>{};
+  for (const PmlRegion& layer : problem.pmls)
+    for (const auto t : layer.tets)
+      if (inside.at(t)) return std::optional<double>{};
+  std::vector<std::uint8_t> modelled(mesh.tris.size(), 0);
+  for (std::size_t i = 0; i < problem.ports.size(); ++i)
+    if (!std::holds_alternative<AbcBoundary>(problem.ports[i].model()))
+      for (const Index f : problem.port_triangles.at(i)) modelled.at(f) = 1;
+  std::vector<Index> beyond;
+  for (Index t = 0; t < n_tets; ++t) {
+    if (inside[t]) continue;
+    for (const Index f : mesh.tet_tris[t])
+      if (modelled.at(f)) return std::optional<double>{};
+    beyond.push_back(t);
+  }
+
+  double total = 0.0;
+  for (const Index f : surface)
+    if (single_tet(mesh, f) && abc.at(f)) total += absorbed_power(problem, u, f);
+  for (Index f = 0; f < mesh.tris.size(); ++f)  // beyond the surface, as checked above
+    if (abc[f] && single_tet(mesh, f) && !on_surface[f]) total += absorbed_power(problem, u, f);
+  if (beyond.empty()) return std::optional<double>(total);
+
+  // What the elements beyond the surface dissipate, from the very element matrices the
+  // system was assembled from: Im(u^H (S - k0^2 M) u) is 2 eta0 k0 times the power
+  // (k0 normalised), the surface's share of the solved system's energy balance.
+  std::optional<PmlLayers> layers;
+  if (!problem.pmls.empty()) layers.emplace(PmlLayers{problem.pmls, mesh});
+  QUELLON_TRY(tensors, materials::material_tensors(n_tets, problem.materials, true, layers, f_hz));
+  const double k0 = constants::TWO_PI * f_hz / constants::C0 * problem.l0();
+  const ElementInputs in{mesh, problem.dofs, tensors.eps, tensors.mu};
+  std::vector<double> lost(beyond.size(), 0.0);
+  pool::ensure_started();
+  using Range = tbb::blocked_range<std::size_t>;
+  tbb::parallel_for(Range(0, beyond.size(), 64), [&](const Range& r) {
+    constexpr std::size_t kMax = DofLayout::kCapacity * DofLayout::kCapacity;
+    std::array<std::size_t, kMax> rows, cols;
+    std::array<C, kMax> curl, mass;
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      const Index t = beyond[i];
+      const std::size_t len = problem.dofs.tet_triplet_offsets[t + 1] - problem.dofs.tet_triplet_offsets[t];
+      QUELLON_ASSERT(len <= kMax, "element block within the layout's capacity");
+      const TetWorkItem item{t, std::span(rows).first(len), std::span(cols).first(len), std::span(curl).first(len),
+                             std::span(mass).first(len)};
+      tet_assembly::element_matrices(in, std::span(&item, 1));
+      // The blocks are complex symmetric: Im(u^H A u) = Re(u^H) Im(A) Re(u) + ..., the
+      // sum of Re(conj(u_r) u_c) Im(A_rc), exactly 0 for a lossless element.
+      double q = 0.0;
+      for (std::size_t k = 0; k < len; ++k)
+        q += (std::conj(u[rows[k]]) * u[cols[k]]).real() * (curl[k] - k0 * k0 * mass[k]).imag();
+      lost[i] = q;
+    }
+  });
+  double dissipated = 0.0;
+  for (const double w : lost) dissipated += w;
+  return std::optional<double>(total + dissipated / (constants::TWO_ETA0 * k0));
 }
 
 Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const SweepResult& result,
@@ -298,37 +506,16 @@ Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const 
   const std::vector<std::uint8_t> abc = faces_of_kind<FaceSpec::Abc>(mesh, model);
   const std::vector<std::uint8_t> pmc = faces_of_kind<FaceSpec::Pmc>(mesh, model);
 
-  std::vector<Index> candidates;
+  std::optional<IntegrationSurface> chosen;
   if (model.far_field_tag) {
-    const auto group = mesh.face_tags.find(*model.far_field_tag);
-    if (group != mesh.face_tags.end()) candidates = group->second;
+    chosen = named_surface(mesh, *model.far_field_tag, abc, pmc);
   } else {
-    bool any_abc = false;
-    for (const std::uint8_t a : abc) any_abc = any_abc || a != 0;
-    if (!any_abc) return std::optional<RadiationPattern>{};
-    for (Index f = 0; f < mesh.tris.size(); ++f)
-      if (single_tet(mesh, f)) candidates.push_back(f);
+    QUELLON_TRY(found, absorbing_surface(mesh, abc, pmc));
+    chosen = std::move(found);
   }
-
-  // A flat outer wall that is not absorbing becomes an infinite ground plane.
-  std::vector<Index> wall, rest;
-  for (const Index f : candidates) (single_tet(mesh, f) && !abc.at(f) ? wall : rest).push_back(f);
-  std::optional<GroundPlane> plane;
-  std::vector<Index> surface = candidates;
-  if (!wall.empty()) {
-    const Vec3 p0 = node(mesh, mesh.tris.at(wall[0])[0]);
-    const auto n = mesh.boundary_normal(wall[0]);
-    bool flat = n.has_value();
-    for (std::size_t i = 0; flat && i < wall.size(); ++i)
-      for (const Index v : mesh.tris.at(wall[i]))
-        if (!(std::abs(v3::dot(*n, v3::sub(node(mesh, v), p0))) < 1e-9)) flat = false;
-    if (flat) {
-      bool all_pmc = true;
-      for (const Index f : wall) all_pmc = all_pmc && pmc.at(f) != 0;
-      plane = GroundPlane{p0, *n, all_pmc ? PlaneKind::Pmc : PlaneKind::Pec};
-      surface = rest;
-    }
-  }
+  if (!chosen) return std::optional<RadiationPattern>{};
+  const std::vector<Index>& surface = chosen->faces;
+  const std::optional<GroundPlane>& plane = chosen->plane;
   if (surface.empty()) return std::optional<RadiationPattern>{};
 
   PortPower power{driven_port_power(problem.ports, port_idx), 1.0};
@@ -353,7 +540,7 @@ Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const 
   }
   const Vec3 reference = v3::scale(weighted, 1.0 / std::max(total_area, 2.2250738585072014e-308));
 
-  static const std::vector<QuadPoint> rule = quadrature::rule(4);
+  const std::vector<QuadPoint>& rule = face_rule();
   std::vector<SurfaceSource> sources;
   sources.reserve(surface.size() * rule.size() * (plane ? 2 : 1));
   const C h_scale = kJ / (omega * constants::MU0 * l0 * l0);
@@ -380,7 +567,8 @@ Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const 
   diagnostics::write(
       fmt::format("  Far-field: {} surface integration points on {} tris\n", sources.size(), surface.size()));
 
-  const double radiated = surface_power(problem, u, surface, reference, omega);
+  QUELLON_TRY(enclosed, enclosed_power(problem, u, surface, port_idx, f));
+  const double radiated = enclosed ? *enclosed : surface_power(problem, u, surface, reference, omega);
   RadiationPattern pattern = radiate(sources, plane, k0, power, n_theta, n_phi, radiated);
   const bool efficiency_known = power.incident * power.accepted > 0.0 && pattern.radiated_power > 0.0;
   diagnostics::write(fmt::format("  Peak directivity: {} dBi, peak realized gain: {} dBi, accepted power: {}%{}\n",

@@ -1,17 +1,20 @@
 #pragma once
 // The far-field radiation pattern of one solved field: equivalent surface currents on
 // the model's far-field surface (or the absorbing outer boundary), an infinite ground
-// plane by image currents where the rest of the outer boundary is one flat conductor
-// or magnetic wall, and the radiation integral on a regular (theta, phi) grid with
-// directivity, realised gain, axial ratio and the circular-polarisation gains.
+// plane by image currents where a flat conducting or magnetic wall closes that surface,
+// and the radiation integral on a regular (theta, phi) grid with directivity, realised
+// gain, axial ratio and the circular-polarisation gains.
 //
 // The transform gives the pattern's shape (the directivity) but over-reads its level
 // when the currents sit on the absorbing walls, where the field is not purely
-// outgoing. The power is therefore taken from the solved mesh: what leaves through the
-// surface (surface_power), and the far field is scaled to carry exactly that power.
-// So the directivity is 4 pi U over the radiated power, the realised gain 4 pi U over
-// the port's incident power (directivity x radiated / incident), and both integrate
-// over the sphere to what they should.
+// outgoing, and a flux integrated over faces inside the mesh is only as good as the
+// mesh there. The power is therefore taken from the solved system's own energy
+// balance: what the absorbing walls take out plus what the elements between the
+// surface and the walls dissipate (enclosed_power), and the far field is scaled to
+// carry exactly that power. So the directivity is 4 pi U over the radiated power, the
+// realised gain 4 pi U over the port's incident power (directivity x radiated /
+// incident), both integrate over the sphere to what they should, and the radiation
+// efficiency of a lossless model is 1 to the energy balance's rounding.
 #include <array>
 #include <complex>
 #include <cstddef>
@@ -103,19 +106,32 @@ RadiationPattern radiate(std::span<const SurfaceSource> sources, const std::opti
 // The power (W) that leaves the solution `u` through the faces `surface`, each face's
 // normal pointing away from `reference` (normalised units) or, on the outer boundary,
 // out of the mesh. On an absorbing face it is the power its boundary condition takes
-// out, |n x E|^2 / (2 eta0) integrated (the j k0 Robin term of AbcBoundary): exactly
-// what the solved system dissipates there, so with the other losses it adds up to the
-// power the port puts in and cannot exceed it. On a face inside the mesh it is the
-// Poynting flux of E and H = curl E / (-j omega mu), H the mean of the two sides,
-// accurate to the discretisation (it may read a little above the accepted power).
-// Other outer faces (conductors, magnetic walls, ports, lumped and impedance sheets)
-// radiate nothing.
+// out, |n x E|^2 / (2 eta0) integrated (the j k0 Robin term of AbcBoundary). On a face
+// inside the mesh it is the Poynting flux of E and H = curl E / (-j omega mu), H the
+// mean of the two sides: accurate only to the discretisation (a percent or two above
+// the power that crosses on elements of a sixth of a wavelength). Other outer faces
+// (conductors, magnetic walls, ports, lumped and impedance sheets) radiate nothing.
 double surface_power(const ProblemFD& problem, std::span<const std::complex<double>> u,
                      std::span<const Index> surface, const Vec3& reference, double omega);
 
+// The power (W) that leaves through `surface`, exact for the discrete solution: the
+// surface parts the elements the driven port's faces reach without crossing it (the
+// inside) from the rest, and the power crossing it is what the absorbing faces beyond
+// it (and those in it) take out plus what the elements beyond it dissipate, from the
+// element matrices the system was assembled from (its share of the energy balance, so
+// it never exceeds the accepted power). None when the surface does not part the model
+// so, when an absorbing face outside the surface or a matched layer lies inside (the
+// surface then holds no radiator), or when a port, lumped element or impedance sheet
+// lies beyond it.
+Result<std::optional<double>> enclosed_power(const ProblemFD& problem, std::span<const std::complex<double>> u,
+                                             std::span<const Index> surface, std::size_t port_idx, double f_hz);
+
 // The pattern of the solution (freq_idx, port_idx); none for indices without a
-// solution or an empty integration surface. Refuses n_theta < 2 or n_phi < 1, and a
-// solution of another basis.
+// solution, a model without absorbing faces or far-field surface, or an empty
+// integration surface. Without a far-field surface the absorbing outer faces are
+// integrated, closed where they are open by a flat wall that does not absorb (the
+// ground plane); refused (naming Geometry.add_far_field) when no such wall closes them.
+// Refuses n_theta < 2 or n_phi < 1, and a solution of another basis.
 Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const SweepResult& result,
                                                 std::size_t freq_idx, std::size_t port_idx, std::size_t n_theta,
                                                 std::size_t n_phi);

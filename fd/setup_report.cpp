@@ -172,6 +172,19 @@ std::string cutoff_message(const CutoffNote& note) {
 
 std::string cutoff(const CutoffNote& note) { return "  WARNING: " + cutoff_message(note) + "\n"; }
 
+std::string coarse_mesh_message(const CoarseMeshNote& note) {
+  return fmt::format(
+      "the mesh is too coarse for {} Hz: {} of {} tetrahedra are longer than {} times the wavelength in their "
+      "material, the longest {} times it ({} m against {} m); the solution cannot follow the field there and its "
+      "S-parameters and fields are wrong. Refine the mesh (a smaller maxh: second-order elements want about a sixth "
+      "of the wavelength) or lower the frequency, and check the model's length unit (a model in millimetres read as "
+      "metres is 1000 times too large)",
+      exponent(note.f_hz, 4), note.n_over, note.n_tets, fixed(CoarseMeshNote::kLimit, 1), fixed(note.ratio, 2),
+      exponent(note.h, 2), exponent(note.wavelength, 2));
+}
+
+std::string coarse_mesh(const CoarseMeshNote& note) { return "  WARNING: " + coarse_mesh_message(note) + "\n"; }
+
 std::string conductors(std::size_t n_faces, std::size_t n_dofs, std::size_t n_free) {
   return fmt::format("  Conductors: {} faces (outer faces without physics included) hold {} of the {} DOFs; {} are "
                      "solved for\n",

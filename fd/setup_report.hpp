@@ -26,6 +26,10 @@ std::string face_record(const FaceSpec& spec, const FaceRecordReport& report, co
 // Python warning).
 std::string cutoff(const CutoffNote& note);
 std::string cutoff_message(const CutoffNote& note);
+// The warning of a mesh too coarse for the frequency, and its text without the line's
+// frame (the Python warning).
+std::string coarse_mesh(const CoarseMeshNote& note);
+std::string coarse_mesh_message(const CoarseMeshNote& note);
 // What the conductor faces constrain: every DOF on them is held at zero.
 std::string conductors(std::size_t n_faces, std::size_t n_dofs, std::size_t n_free);
 std::string pml(const PmlSpec& p, std::size_t n_tets);

@@ -228,6 +228,42 @@ std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::
       [](const MaterialRegion& r) -> const std::optional<Triple>& { return r.er_diag; });
 }
 
+std::optional<CoarseMeshNote> coarse_mesh(const TetMesh& mesh, std::span<const MaterialRegion> regions,
+                                          const ProblemSettings& settings) {
+  double f = 0.0;
+  for (const double x : settings.frequencies)
+    if (std::isfinite(x)) f = std::max(f, x);
+  if (settings.eigenmode && std::isfinite(settings.eigenmode->first)) f = std::max(f, settings.eigenmode->first);
+  const std::size_t n = mesh.tets.size();
+  if (!(f > 0.0) || n == 0) return std::nullopt;
+  // The refractive index of every tetrahedron from the real parts of its material, as
+  // the wave sees them (a conductor's loss does not shorten it); vacuum, or less, is 1.
+  std::vector<double> index(n, 1.0);
+  for (const MaterialRegion& r : regions) {
+    const double er = materials::permittivity_at(r, f).real();
+    const Triple e = r.er_diag && !r.dispersion ? *r.er_diag : Triple{er, er, er};
+    const Triple m = r.ur_diag.value_or(Triple{r.ur, r.ur, r.ur});
+    const double value = std::sqrt(std::max({1.0, e[0], e[1], e[2]}) * std::max({1.0, m[0], m[1], m[2]}));
+    for (const auto t : r.tets) index.at(t) = std::max(index.at(t), value);
+  }
+  CoarseMeshNote note{.f_hz = f, .n_tets = n};
+  for (std::size_t t = 0; t < n; ++t) {
+    double h = 0.0;
+    for (const Index edge : mesh.tet_edges.at(t)) h = std::max(h, mesh.edge_lengths.at(edge));
+    h *= mesh.length_scale;
+    const double wavelength = constants::C0 / (f * index[t]);
+    const double ratio = h / wavelength;
+    if (ratio > CoarseMeshNote::kLimit) ++note.n_over;
+    if (ratio > note.ratio) {
+      note.ratio = ratio;
+      note.h = h;
+      note.wavelength = wavelength;
+    }
+  }
+  if (note.n_over == 0) return std::nullopt;
+  return note;
+}
+
 Status refuse_periodic(const Model& model) {
   if (model.periodic.empty()) return {};
   std::vector<std::string> pairs;
@@ -254,6 +290,8 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
   Basis dofs = Basis::create(mesh, std::move(order));
   const std::size_t n2 = 2 * (mesh.edges.size() + mesh.tris.size());
   report(setup_report::size(mesh.tets.size(), dofs.n_dofs, n2));
+  std::optional<CoarseMeshNote> coarse = simulation::coarse_mesh(mesh, regions, settings);
+  if (coarse) report(setup_report::coarse_mesh(*coarse));
 
   double f_min = std::numeric_limits<double>::infinity();
   for (const double f : settings.frequencies)
@@ -287,7 +325,7 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
   return ProblemFD{std::move(settings), std::move(mesh),         std::move(dofs),
                    std::move(model),    std::move(models.ports), std::move(models.port_faces),
                    std::move(pec),      std::move(regions),      std::move(pmls),
-                   std::move(cutoff)};
+                   std::move(cutoff),   coarse};
 }
 
 }  // namespace quellon::fd

@@ -51,6 +51,19 @@ struct CutoffNote {
   std::size_t of = 0;               // the sweep's frequency count
 };
 
+// A mesh too coarse for the highest frequency: an element longer than the wavelength in
+// its material cannot carry the field (a model in millimetres read as metres is the
+// common cause). The repo's coarsest working meshes reach about half a wavelength.
+struct CoarseMeshNote {
+  static constexpr double kLimit = 1.0;  // the longest edge over the wavelength that warns
+  double ratio = 0.0;       // the largest longest-edge-over-wavelength of the mesh
+  double f_hz = 0.0;        // the frequency of the wavelength
+  std::size_t n_over = 0;   // tetrahedra above kLimit
+  std::size_t n_tets = 0;
+  double h = 0.0;           // m, the longest edge of the tetrahedron of `ratio`
+  double wavelength = 0.0;  // m, in its material
+};
+
 struct ProblemFD {
   ProblemSettings settings;
   TetMesh mesh;  // normalised: coordinates and edge lengths divided by L0 = mesh.length_scale
@@ -62,6 +75,7 @@ struct ProblemFD {
   std::vector<MaterialRegion> materials;         // one per material record
   std::vector<PmlRegion> pmls;                   // one per PML record; lengths divided by L0
   std::vector<CutoffNote> below_cutoff;          // driven ports below cut-off somewhere in the sweep
+  std::optional<CoarseMeshNote> coarse_mesh;     // elements too long for the highest frequency
 
   // Builds the problem (taking the three inputs over) and reports each step on
   // standard error. `mode_solver` makes the sparse factorisations of wave-port mode
@@ -102,6 +116,13 @@ std::vector<Index> conductor_triangles(const TetMesh& mesh, const Model& model);
 std::vector<double> mu_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets);
 // The same for the scalar relative permittivity (er, or the mean of er_diag).
 std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets);
+
+// The elements against the wavelength in their material at the highest frequency of
+// `settings` (and its eigenmode target): a note when some are longer than
+// CoarseMeshNote::kLimit of it. `mesh` is normalised (lengths times its length scale
+// are metres).
+std::optional<CoarseMeshNote> coarse_mesh(const TetMesh& mesh, std::span<const MaterialRegion> regions,
+                                          const ProblemSettings& settings);
 
 // A ValueError for a model with periodic pairs, which this solver does not model (left
 // out, their faces would act as perfect conductors); ProblemFD::create refuses it too.

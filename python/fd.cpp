@@ -182,6 +182,10 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
     if (e.kind == ErrorKind::NotImplemented) return fail(PyError::from(e));
     return fail(PyError::runtime_error(e.message));
   }
+  // Said after the set-up report's line (a filter that turns warnings into errors then
+  // refuses the mesh).
+  if (const auto& coarse = problem.value().coarse_mesh)
+    QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, fd::setup_report::coarse_mesh_message(*coarse)));
   return create_object(subtype, PySimulation{std::move(problem).value()});
 }
 

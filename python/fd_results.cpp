@@ -510,6 +510,16 @@ PyMethodDef compute_farfield() {
       "compute_farfield",
       "compute_farfield($self, result, freq_idx=0, port_idx=0, n_theta=91, n_phi=72)\n--\n\n"
       "Compute the far-field radiation pattern at (freq_idx, port_idx) on a (theta, phi) grid.\n\n"
+      "The surface is the model's far-field surface (`Geometry.add_far_field`), else the\n"
+      "absorbing faces (`add_abc`). Where these leave an opening, a flat wall that does not\n"
+      "absorb must close it (the floor under a box of absorbing walls): it is taken as an\n"
+      "infinite ground plane (nothing radiates below it), and the other outer faces (a port\n"
+      "at the end of a feed line, the feed's walls) radiate nothing; absorbing faces that no\n"
+      "such wall closes are refused with a ValueError (name the surface with add_far_field).\n"
+      "The pattern's shape comes from the surface's currents; `radiated_power` is the power\n"
+      "the solved field takes through the surface (what the absorbing walls take out, plus\n"
+      "what the materials between the surface and the walls dissipate), never more than the\n"
+      "port accepts, so a lossless model's realised gain is its directivity less the mismatch.\n\n"
       "Returns None if the surface of the near-to-far-field transform is empty or the\n"
       "indices are out of bounds.");
 }

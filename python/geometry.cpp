@@ -760,11 +760,24 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                                       "the faces `targets`; returns the index of the physics object."),
       method<add_plain<2>>("add_abc", "add_abc($self, targets)\n--\n\n"
                                       "A first-order absorbing boundary on the outer faces `targets`, open\n"
-                                      "space beyond them; returns the index of the physics object."),
+                                      "space beyond them; returns the index of the physics object.\n\n"
+                                      "It absorbs a wave that meets it head-on and reflects a little of any\n"
+                                      "other, so the walls' distance from the radiator sets the input\n"
+                                      "impedance and the efficiency. A half-wave dipole's input resistance\n"
+                                      "(80.7 ohm by the moment method) reads 10 % low with the walls a quarter\n"
+                                      "of a wavelength away, 7 % low at a third, and within about 1 % from half\n"
+                                      "a wavelength on (+0.2 % at a half, +1.2 % at three quarters). Put them\n"
+                                      "half a wavelength (at the lowest frequency) from the radiator for\n"
+                                      "impedances to a percent or two; a quarter costs about 10 % in the\n"
+                                      "resistance, and the patch antenna example's walls a quarter of a\n"
+                                      "wavelength away read its radiation efficiency 44 % where half a\n"
+                                      "wavelength gives 45 %."),
       method<add_plain<3>>("add_far_field", "add_far_field($self, targets)\n--\n\n"
                                             "The closed surface of faces `targets` that\n"
                                             "`Simulation.compute_farfield` integrates over (one per model; without\n"
-                                            "it the absorbing faces serve); returns the index of the physics object."),
+                                            "it the absorbing faces serve, closed by a flat wall as a ground plane);\n"
+                                            "its flat outer faces that do not absorb are taken as an infinite\n"
+                                            "ground plane. Returns the index of the physics object."),
       method<add_periodic>("add_periodic", "add_periodic($self, a, b)\n--\n\n"
                                            "Pairs the faces `a` with the faces `b`, a translate of them, as a\n"
                                            "periodic boundary: the mesher makes their meshes match and the time\n"

@@ -161,12 +161,12 @@ def test_realised_gain_counts_the_power_the_fr4_dissipates(coarse):
     lost = dissipated_power(sim, result, k, 0, fr4, dielectric_sigma(result.frequencies[k], ex.ER, ex.TAND))
     accepted = accepted_power(result, k, 0, ex.POWER)
     # Energy balance: the radiated power is what the absorbing walls take out of the
-    # solved field.
-    assert p.radiated_power + lost == pytest.approx(accepted, rel=0.02)
+    # solved field, so with the loss it is the accepted power to the solve's rounding
+    # ((P_rad + P_loss) / P_accepted - 1 is about 1e-6).
+    assert (p.radiated_power + lost) / accepted == pytest.approx(1.0, abs=1e-5)
     efficiency = p.radiated_power / accepted
     assert run["efficiency"] == efficiency
     assert 0.35 < efficiency < 0.6
-    assert efficiency == pytest.approx(1 - lost / accepted, abs=0.02)
     mismatch_db = 10 * np.log10(accepted / ex.POWER)
     assert p.peak_gain_dbi == pytest.approx(p.peak_directivity_dbi + mismatch_db + 10 * np.log10(efficiency),
                                             abs=1e-9)

@@ -2,9 +2,11 @@
 the directivity times the radiated over the incident power. The radiated power is what
 leaves through the far-field surface on the solved mesh, so with the power the materials
 dissipate, measured on its own from the field (tests/power_budget.py), it adds up to the
-power the port accepts. Models: a coax-fed quarter-wave monopole on a ground plane (a
-half-wave dipole by its image) in air and in a lossy medium, and the example's patch on
-FR-4 with and without its loss."""
+power the port accepts: to the solve's rounding (1e-6), the discrete solution's own energy
+balance, both on absorbing walls and through a surface inside the model. Models: a
+coax-fed quarter-wave monopole on a ground plane (a half-wave dipole by its image) in air
+and in a lossy medium, its far field on the absorbing walls without a named surface, and
+the example's patch on FR-4 with and without its loss."""
 
 import functools
 import math
@@ -37,9 +39,10 @@ def faces_at(g, obj, axis, value, outer=False):
 
 def monopole(medium, inner=None):
     """A 23.5 mm pin standing on the floor z = 0 of an air box (absorbing walls and top,
-    the floor an infinite ground plane for the far field), fed by the coax below it. With
-    `inner` (m) the far-field surface is an inner box of that width around the pin
-    instead of the absorbing walls."""
+    the conducting floor), fed by the coax below it. No far-field surface is named: the
+    absorbing walls serve, closed by the floor as an infinite ground plane, and the coax's
+    port and walls below the floor radiate nothing. With `inner` (m) the far-field surface
+    is an inner box of that width around the pin."""
     g = Geometry()
     box = g.add_box((0.1, 0.1, 0.06), (-0.05, -0.05, 0.0), maxh=LAM / 5)
     if inner:
@@ -58,8 +61,6 @@ def monopole(medium, inner=None):
         # Its four sides and top, faces inside the model, and its floor on the ground plane.
         sides = [k for k in g.faces_of(surface) if k[0] == surface and k[3] == box]
         g.add_far_field(sides + faces_at(g, surface, 2, 0.0, outer=True))
-    else:
-        g.add_far_field(walls + floor)
     return g
 
 
@@ -123,6 +124,10 @@ def sphere_power(p):
     return float(np.sum(u * np.sin(p.theta_rad)[None, :]) * cell), u
 
 
+# (P_rad + P_loss) / P_accepted - 1 of these models is 2e-7 to 2e-6: the solve's rounding.
+BALANCE = 1e-5
+
+
 @pytest.mark.parametrize("model, tand", [("monopole", 0.0), ("monopole", 0.05), ("patch", 0.0), ("patch", 0.02)])
 def test_radiated_power_is_what_the_port_accepts_less_what_the_model_dissipates(model, tand, capfd):
     s = solved_monopole(tand) if model == "monopole" else solved_patch(tand)
@@ -130,22 +135,21 @@ def test_radiated_power_is_what_the_port_accepts_less_what_the_model_dissipates(
     p = s.sim.compute_farfield(s.result)
     log = capfd.readouterr().err
     accepted, lost = s.accepted(), s.lost()
-    # Energy: what the port accepts is radiated or dissipated.
-    assert p.radiated_power + lost == pytest.approx(accepted, rel=0.02)
+    # Energy: what the port accepts is radiated or dissipated. The absorbing walls take
+    # out exactly what the solved system dissipates there.
+    assert (p.radiated_power + lost) / accepted == pytest.approx(1.0, abs=BALANCE)
     efficiency = p.radiated_power / accepted
     printed = float(re.search(r"radiation efficiency: ([0-9.]+)%", log).group(1))
     assert printed == pytest.approx(100 * efficiency, abs=0.06)
     if tand == 0.0:
-        # The absorbing walls take out exactly what the solved system dissipates there:
-        # never more than the port accepts, so never above 100 %.
-        assert efficiency == pytest.approx(1.0, abs=0.02)
+        # Never more than the port accepts, so never above 100 %.
         assert efficiency <= 1.0 + 1e-6 and printed <= 100.0
     else:
         assert efficiency < 0.8
     # Realised gain: the directivity times the radiated over the incident power, the
     # radiated power taken here as the accepted less the measured loss.
     assert p.peak_gain_dbi == pytest.approx(
-        p.peak_directivity_dbi + 10 * math.log10((accepted - lost) / s.incident), abs=0.05)
+        p.peak_directivity_dbi + 10 * math.log10((accepted - lost) / s.incident), abs=1e-4)
     # The far field carries the radiated power: its sphere integral is it, and the gain
     # is 4 pi U over the incident power direction by direction.
     total, u = sphere_power(p)
@@ -154,18 +158,30 @@ def test_radiated_power_is_what_the_port_accepts_less_what_the_model_dissipates(
     np.testing.assert_allclose(p.gain_dbi[up], 10 * np.log10(4 * np.pi * u[up] / s.incident), atol=1e-9)
     np.testing.assert_allclose(p.directivity_dbi[up], 10 * np.log10(4 * np.pi * u[up] / p.radiated_power),
                                atol=1e-9)
+    if model == "monopole":
+        # The absorbing walls closed by the floor's image: the thin-wire monopole over an
+        # infinite ground plane (5.10 dBi), and nothing below the floor, where the coax's
+        # port and walls lie.
+        if tand == 0.0:
+            assert p.peak_directivity_dbi == pytest.approx(5.10, abs=0.3)
+        below = p.theta_rad > np.pi / 2 + 1e-9
+        assert (p.directivity_dbi[:, below] == -100.0).all() and (p.e_phi[:, below] == 0).all()
 
 
 @pytest.mark.heavy
 @pytest.mark.parametrize("tand", [0.0, 0.05])
 def test_radiated_power_through_a_surface_inside_the_model(tand):
     # A far-field box around the pin, 0.35 wavelengths from it and inside the absorbing
-    # walls: the Poynting flux through its faces, plus what the medium inside dissipates,
-    # is what the port accepts, to the mesh's discretisation (elements of a fifth of a
-    # wavelength: 1.3 % over, so here the efficiency may read a little above 1).
+    # walls: the power crossing its faces is the discrete solution's (what the walls take
+    # out and the medium between dissipates), so with what the medium inside dissipates
+    # it is what the port accepts, and a lossless model's efficiency is not above 1. The
+    # pattern comes from the box's own surface currents.
     s = solved_monopole(tand, inner=0.07)
     p = s.sim.compute_farfield(s.result)
-    assert p.radiated_power + s.lost() == pytest.approx(s.accepted(), rel=0.02)
+    assert (p.radiated_power + s.lost()) / s.accepted() == pytest.approx(1.0, abs=BALANCE)
+    if tand == 0.0:
+        assert p.radiated_power <= s.accepted() * (1 + 1e-6)
+        assert p.peak_gain_dbi < p.peak_directivity_dbi
     assert p.peak_directivity_dbi == pytest.approx(5.15, abs=0.15)
     total, _ = sphere_power(p)
     assert total == pytest.approx(p.radiated_power, rel=1e-9)
@@ -184,10 +200,9 @@ def test_realised_gain_of_a_monopole_in_air_and_in_a_lossy_medium(tand, efficien
     above = sim.mesh_nodes[sim.mesh_tets].mean(axis=1)[:, 2] > 0.0
     lost = dissipated_power(sim, result, 0, 0, np.nonzero(above)[0], dielectric_sigma(F, 1.0, tand))
     # Energy: what the port accepts is radiated or dissipated.
-    assert p.radiated_power + lost == pytest.approx(accepted, rel=0.04)
+    assert (p.radiated_power + lost) / accepted == pytest.approx(1.0, abs=BALANCE)
     measured = p.radiated_power / accepted
     assert measured == pytest.approx(efficiency, abs=0.04)
-    assert 1.0 - lost / accepted == pytest.approx(efficiency, abs=0.04)
     # Realised gain: directivity, mismatch and efficiency (which cannot exceed 1).
     mismatch_db = 10 * math.log10(accepted / POWER)
     assert p.peak_gain_dbi == pytest.approx(

@@ -11,7 +11,7 @@ import pytest
 
 import quellon._native as native
 from quellon._native import FemMesh, Geometry, Model, Simulation
-from quellon.materials import Air
+from quellon.materials import Air, Dielectric
 from box_grid import box_grid_msh
 from thread_runner import run_on_thread
 
@@ -28,15 +28,15 @@ def kuhn_box_msh(n=2, side=4e-3):
                         {"port1": ["zmin"], "port2": ["zmax"], "plates": ["xmin", "xmax"], "sides": ["ymin", "ymax"]})
 
 
-def lumped_box(tmp_path, n=2):
+def lumped_box(tmp_path, n=2, side=4e-3, material=None):
     """A parallel-plate line along z with a lumped port across its gap at each end: the
     current runs along x between the conducting plates, and magnetic side walls leave
     the ports' sheets free along their sides (conducting ones would short them)."""
     path = tmp_path / "box.msh"
-    path.write_text(kuhn_box_msh(n))
+    path.write_text(kuhn_box_msh(n, side))
     g = Geometry()
     g.load_msh(str(path))
-    g.set_material(["air"], Air())
+    g.set_material(["air"], material or Air())
     g.add_pec(["plates"])
     g.add_pmc(["sides"])
     for name in ("port1", "port2"):
@@ -125,8 +125,9 @@ def test_adaptive_order(box, capfd):
     sim = Simulation(mesh, model, [1e9], order="adaptive")
     assert sim.n_dofs == stats.n_edges
     assert "  Order policy (θ = 0.35, f = 1.0000e9 Hz): 48 of 48 cells at order 1\n" in capfd.readouterr().err
-    # At 100 GHz k h is above it everywhere.
-    assert Simulation(mesh, model, [100e9], order="adaptive").n_dofs == 2 * (stats.n_edges + stats.n_tris)
+    # At 10 GHz k h is above it everywhere (at 100 GHz the cells would be longer than the
+    # wavelength, which is warned).
+    assert Simulation(mesh, model, [10e9], order="adaptive").n_dofs == 2 * (stats.n_edges + stats.n_tris)
 
 
 @pytest.mark.parametrize("order, exc, match", [
@@ -169,6 +170,33 @@ def test_frequencies_and_eigenmode_arguments(box):
         Simulation(mesh, model, [1e9], eigenmode=(3e9, -1))
     with pytest.raises(OverflowError):
         Simulation(mesh, model, [1e9], adaptive_max_samples=-2)
+
+
+# The longest edge of the box's tetrahedra is a cube's diagonal, side / 2 * sqrt(3); the
+# wavelength at 10 GHz in a medium of er is c0 / (10 GHz sqrt(er)).
+LAM10 = 299792458.0 / 10e9
+
+
+@pytest.mark.parametrize("side, er, warned", [
+    (4e-3, 1.0, False),  # the sound box of these tests: 0.12 wavelengths
+    (4.0, 1.0, True),  # the same box read as metres (a millimetre file taken as metres): 115.55
+    (0.9 * LAM10 / 3 ** 0.5 * 2, 1.0, False),  # 0.9 wavelengths: coarse, but a user may mean it
+    (1.1 * LAM10 / 3 ** 0.5 * 2, 1.0, True),
+    (0.6 * LAM10 / 3 ** 0.5 * 2, 4.0, True),  # 1.2 times the wavelength in the material
+], ids=["sound", "millimetres read as metres", "0.9 wavelengths", "1.1 wavelengths", "1.2 wavelengths in er 4"])
+def test_a_mesh_too_coarse_for_the_frequency_is_warned(tmp_path, capfd, side, er, warned):
+    mesh, model, _ = lumped_box(tmp_path, side=side, material=Dielectric(er))
+    capfd.readouterr()
+    if not warned:
+        Simulation(mesh, model, [5e9, 10e9])  # a warning would be an error here
+        assert "too coarse" not in capfd.readouterr().err
+        return
+    ratio = side / 2 * 3 ** 0.5 / (LAM10 / er ** 0.5)
+    text = (rf"the mesh is too coarse for 1\.0000e10 Hz: 48 of 48 tetrahedra are longer than 1\.0 times the wavelength "
+            rf"in their material, the longest {ratio:.2f} times it \(.*\); .* Refine the mesh \(a smaller maxh")
+    with pytest.warns(RuntimeWarning, match=text):
+        Simulation(mesh, model, [5e9, 10e9])
+    assert re.search("  WARNING: " + text, capfd.readouterr().err)
 
 
 # Mended: at 0 Hz (or a non-finite frequency) every material term is 0/0.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -199,11 +200,13 @@ struct Solved {
   SweepResult result;
 };
 
-Solved solved_cube(Model model) {
+// A 1 cm cube with a made-up solution; tag 7 holds its outer faces, or those of them
+// that `in_tag` takes.
+Solved solved_cube(Model model, const std::function<bool(const TetMesh&, Index)>& in_tag = {}) {
   TetMesh mesh = test_meshes::kuhn_cube(2, 0.1, 5, 0.01);
   auto& group = mesh.face_tags[7];
   for (Index f = 0; f < mesh.tris.size(); ++f)
-    if (mesh.tri_tets[f][1] == NONE) group.push_back(f);
+    if (mesh.tri_tets[f][1] == NONE && (!in_tag || in_tag(mesh, f))) group.push_back(f);
   auto built = build_problem(std::move(mesh), std::move(model), settings_at({10e9}));
   EXPECT_TRUE(built.problem.ok());
   SweepResult r;
@@ -258,6 +261,56 @@ TEST(FarField, RefusesBadGridsAndForeignSolutions) {
   auto foreign = farfield::compute(s.problem, s.result, 0, 0, 91, 72);
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().kind, ErrorKind::Value);
+}
+
+// Without a named surface: which outer faces absorb decides the surface. Walls of the
+// cube are named by the axis and the side they lie on; the absorbing ones get tag 7.
+struct DefaultSurfaceCase {
+  const char* name;
+  std::vector<std::pair<int, int>> absorbing;  // (axis, side 0 or 1)
+  bool refused;
+  bool plane;  // a ground plane in z = 0: no field below it
+};
+
+TEST(FarField, AbsorbingFacesClosedByAFlatWall) {
+  const DefaultSurfaceCase cases[] = {
+      {"every wall absorbs", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}, {2, 1}}, false, false},
+      {"the floor closes the rest", {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 1}}, false, true},
+      {"floor and one side wall do not", {{0, 1}, {1, 0}, {1, 1}, {2, 1}}, true, false},
+      {"a lid alone is not closed by its side walls", {{2, 1}}, true, false},
+  };
+  for (const DefaultSurfaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double side = 0.01;
+    Model model;
+    model.faces.push_back(FaceSpec{FaceSpec::Abc{7}});
+    Solved s = solved_cube(std::move(model), [&](const TetMesh& mesh, Index f) {
+      for (const auto& [axis, end] : c.absorbing) {
+        bool on = true;
+        for (const Index v : mesh.tris[f]) on = on && std::abs(mesh.nodes[v][axis] - end * side) < 1e-12;
+        if (on) return true;
+      }
+      return false;
+    });
+    auto out = farfield::compute(s.problem, s.result, 0, 0, 19, 8);
+    if (c.refused) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().kind, ErrorKind::Value);
+      EXPECT_NE(out.error().message.find("Geometry.add_far_field"), std::string::npos) << out.error().message;
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    ASSERT_TRUE(out->has_value());
+    const RadiationPattern& p = **out;
+    double below = 0.0;
+    for (std::size_t j = 0; j < p.n_phi; ++j)
+      for (std::size_t i = p.n_theta / 2 + 1; i < p.n_theta; ++i)
+        below = std::max(below, std::abs(p.e_phi[j * p.n_theta + i]));
+    if (c.plane)
+      EXPECT_EQ(below, 0.0);
+    else
+      EXPECT_GT(below, 0.0);
+  }
 }
 
 struct SurfaceCase {
