@@ -367,6 +367,38 @@ def test_a_million_vertex_outline():
     assert "T" not in report["conductors"]
 
 
+def min_dihedral_deg(mesh):
+    """The smallest dihedral angle of every tetrahedron of a solver mesh, in degrees."""
+    nodes, _, _, tets, _ = mesh.viewer()
+    p = np.asarray(nodes, dtype=float).reshape(-1, 3)[np.asarray(tets, dtype=np.int64).reshape(-1, 4)]
+    normals = []
+    for k in range(4):  # the face opposite corner k, its normal turned outward
+        a, b, c = (p[:, j] for j in range(4) if j != k)
+        n = np.cross(b - a, c - a)
+        n *= -np.sign(np.einsum("ij,ij->i", n, p[:, k] - a))[:, None]
+        normals.append(n / np.linalg.norm(n, axis=1)[:, None])
+    cosines = [-np.einsum("ij,ij->i", normals[i], normals[j]) for i in range(4) for j in range(i + 1, 4)]
+    return np.degrees(np.arccos(np.clip(np.max(cosines, axis=0), -1.0, 1.0)))
+
+
+def test_sliver_count_and_quality_are_those_of_the_solver_mesh():
+    # A circle conductor of many vertices: its voided inside meshed with slivers once
+    # counted with the tetrahedra the solver mesh holds (more slivers than tetrahedra at
+    # 10^4 vertices). The report counts what the solver gets, as measured here.
+    n = 500
+    doc = small_doc()
+    doc["conductors"] = [{"layer": "M1", "polygon": [[50 * math.cos(2 * math.pi * k / n),
+                                                      50 * math.sin(2 * math.pi * k / n)] for k in range(n)]}]
+    doc["ports"] = [{"name": "P", "layer": "M2", "x_um": 10, "y_um": 0}]
+    g, _ = build(doc)
+    mesh, stats = g.mesh()
+    angles = min_dihedral_deg(mesh)
+    assert stats.n_tets == len(angles) and stats.n_slivers <= stats.n_tets
+    assert np.sum(angles < 10 - 1e-9) <= stats.n_slivers <= np.sum(angles < 10 + 1e-9)
+    assert stats.n_slivers > 0  # the case shows what it tests
+    assert stats.quality_min == pytest.approx(angles.min(), abs=1e-9)
+
+
 def test_ten_thousand_ports_are_walked_in_one_pass():
     doc = small_doc()
     doc["ports"] = [{"name": f"P{k}", "layer": "M2", "x_um": 1 + k * 1e-3, "y_um": 10} for k in range(10_000)]
