@@ -348,23 +348,24 @@ def test_wrong_types_at_every_key_give_a_text_or_a_build():
 
 
 def test_a_million_vertex_outline():
-    # A million vertices on a layer without thickness: no prism, yet the footprint grows;
-    # a million more that merge into a 4-vertex ring on M1 (within 0.01 µm of a corner).
+    # A million vertices of an outline that its cells replace (cells mode): no prism of
+    # it, yet the footprint grows; a million more that merge into a 4-vertex ring on M1
+    # (within 0.01 µm of a corner).
     n = 1_000_000
     circle = [[500 * math.cos(2 * math.pi * k / n), 500 * math.sin(2 * math.pi * k / n)] for k in range(n)]
     corners = rect(0, 0, 40, 20)
     jittered = [[corners[k * 4 // n][0] + 1e-3 * ((k % 3) - 1), corners[k * 4 // n][1]] for k in range(n)]
     doc = small_doc()
-    doc["stack"]["layers"].append({"id": "T", "z_um": 7.0, "thickness_um": 0.0, "type": "marker"})
     doc["conductors"][0]["polygon"] = jittered
-    doc["conductors"].append({"layer": "T", "polygon": circle})
-    g, report = build(doc)
+    doc["conductors"][1] = {"layer": "M2", "polygon": circle, "polygon_cells": [rect(0, 5, 40, 15)]}
+    g, report = build(doc, via_mode="cells")
     solids = {s["id"]: s for s in T.kernel_solids(g)}
     (m1,) = report["conductors"]["M1"]
     assert solids[m1]["volume"] == pytest.approx(40 * 20 * 1 * um**3, rel=1e-9)
+    (m2,) = report["conductors"]["M2"]
+    assert solids[m2]["volume"] == pytest.approx(40 * 10 * 2 * um**3, rel=1e-9)
     oxide = solids[report["oxide"]]["box"]
     assert oxide[3] - oxide[0] == pytest.approx(1000 * 1.4 * um, rel=1e-6)
-    assert "T" not in report["conductors"]
 
 
 def min_dihedral_deg(mesh):
