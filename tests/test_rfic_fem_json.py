@@ -175,10 +175,19 @@ def test_schema_versions(doc_value, message):
     assert native.FEM_JSON_SCHEMA_VERSIONS == [1]
 
 
-def test_non_finite_numbers_are_refused_by_the_reader_of_the_document():
+@pytest.mark.parametrize("where, value, said", [
+    (("ports", 0, "x_um"), math.nan, "ports[0].x_um is NaN"),
+    (("stack", "layers", 2, "z_um"), -math.inf, "stack.layers[2].z_um is -Infinity"),
+    (("conductors", 1, "polygon", 3, 0), math.inf, "conductors[1].polygon[3][0] is Infinity"),
+])
+def test_non_finite_numbers_are_refused_naming_their_key(where, value, said):
     doc = two_port_doc()
-    doc["ports"][0]["x_um"] = math.nan
-    with pytest.raises(ValueError, match="at line 1 column"):
+    target = doc
+    for step in where[:-1]:
+        target = target[step]
+    target[where[-1]] = value
+    with pytest.raises(ValueError, match="^" + re.escape(said + ", which is not a number JSON allows (give a finite "
+                                                         "number) at line 1 column ") + r"\d+$"):
         build(doc)
 
 
