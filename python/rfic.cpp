@@ -590,13 +590,34 @@ class PositionedReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit PositionedReader(nlohmann::json& out) : dom_(out, false) {}
 
-  bool null() override { return value() && dom_.null(); }
-  bool boolean(bool v) override { return value() && dom_.boolean(v); }
-  bool number_integer(number_integer_t v) override { return value() && dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) override { return value() && dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) override { return value() && dom_.number_float(v, s); }
-  bool string(string_t& v) override { return value() && dom_.string(v); }
-  bool binary(binary_t& v) override { return value() && dom_.binary(v); }
+  bool null() override {
+    value();
+    return dom_.null();
+  }
+  bool boolean(bool v) override {
+    value();
+    return dom_.boolean(v);
+  }
+  bool number_integer(number_integer_t v) override {
+    value();
+    return dom_.number_integer(v);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    value();
+    return dom_.number_unsigned(v);
+  }
+  bool number_float(number_float_t v, const string_t& s) override {
+    value();
+    return dom_.number_float(v, s);
+  }
+  bool string(string_t& v) override {
+    value();
+    return dom_.string(v);
+  }
+  bool binary(binary_t& v) override {
+    value();
+    return dom_.binary(v);
+  }
   bool start_object(std::size_t n) override {
     value();
     places_.push_back({true, {}, 0, 0});
@@ -659,10 +680,9 @@ class PositionedReader final : public nlohmann::json_sax<nlohmann::json> {
     std::size_t current = 0, count = 0;
   };
 
-  // A value begins in the innermost open list: it takes the next position.
-  bool value() {
+  // A value begins; in a list it takes the next position.
+  void value() {
     if (!places_.empty() && !places_.back().object) places_.back().current = places_.back().count++;
-    return true;
   }
 
   nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
