@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
@@ -30,6 +31,17 @@ bool keeps_tet(std::span<const std::uint32_t> excluded_regions, const tessark::V
     internal_error(fmt::format("index out of range: region of tetrahedron {} of {}", t,
                                volume.tet_regions.size()));
   return !contains(excluded_regions, volume.tet_regions[t]);
+}
+
+KeptQuality kept_quality(const tessark::VolumeMesh& volume, const tessark::MeshQuality& quality,
+                         std::span<const std::uint32_t> excluded_regions) {
+  KeptQuality out{std::numeric_limits<double>::max(), 0};
+  for (const tessark::RegionQuality& r : quality.regions)
+    if (!contains(excluded_regions, r.region))
+      out.min_dihedral_deg = std::min(out.min_dihedral_deg, r.min_dihedral_deg);
+  for (const std::uint64_t t : quality.slivers)
+    if (keeps_tet(excluded_regions, volume, t)) ++out.slivers;
+  return out;
 }
 
 }  // namespace fem_mesh

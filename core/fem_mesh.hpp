@@ -35,5 +35,15 @@ namespace fem_mesh {
 bool keeps_tet(std::span<const std::uint32_t> excluded_regions, const tessark::VolumeMesh& volume,
                std::size_t t);
 
+// The quality figures of the tetrahedra the solver mesh keeps (those outside every
+// excluded region), from the report of the whole volume mesh: the smallest dihedral
+// angle in degrees (the largest double when none is kept) and the number of slivers.
+struct KeptQuality {
+  double min_dihedral_deg = 0.0;
+  std::uint64_t slivers = 0;
+};
+KeptQuality kept_quality(const tessark::VolumeMesh& volume, const tessark::MeshQuality& quality,
+                         std::span<const std::uint32_t> excluded_regions);
+
 }  // namespace fem_mesh
 }  // namespace quellon

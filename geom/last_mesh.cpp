@@ -28,9 +28,11 @@ std::string group_name(const LastMesh& mesh, const std::map<Tag, std::string>& t
 }
 
 // A file-system failure with the path in front; other failures pass unchanged.
+// A failure of the file system keeps its kind (an OSError, as the readers raise) and
+// takes the path in front.
 Error at_path(const std::string& path, Error e) {
   if (e.kind != ErrorKind::Os) return e;
-  return Error::runtime(fmt::format("{}: {}", path, e.message));
+  return std::move(e).with_context(path + ": ");
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ std::vector<std::uint32_t> implicit_conductor_surfaces(const LastMesh& mesh, con
 // it ("port_1 (feed)"), and the implicit conductor surfaces as the face group
 // "implicit_pec"; the void regions are left out, and a mesh of voids alone is refused
 // (kSaveEmpty). Returns the names of the volume groups that got no region of their
-// own. A file that cannot be created,
-// written or flushed is a runtime error "{path}: {system text}"; the file may then be
+// own. A file that cannot be created, written or flushed is the system's error
+// (ErrorKind::Os, an OSError in Python) "{path}: {system text}"; the file may then be
 // partly written.
 Result<std::vector<std::string>> save_msh(const LastMesh& mesh, const PhysicsTags& setup, const std::string& path);
 

@@ -1,8 +1,14 @@
 #include "geom/mesh_mode.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/text_format.hpp"
 #include "geom/msh_reader.hpp"
 
 namespace quellon::geometry {
@@ -22,11 +28,62 @@ std::vector<GroupNames> group_names_of(const std::vector<TagGroup>& groups) {
   return out;
 }
 
+// A face group of the file whose triangles lie on no face of a tetrahedron cannot reach
+// the solver mesh: a port or boundary placed on it would find no triangles there, and
+// the solver would blame the key. Said here, naming the group.
+Status check_face_groups_on_tets(const LoadedMesh& loaded, const std::vector<GroupNames>& faces) {
+  struct Count {
+    std::uint64_t triangles = 0, off = 0;
+    std::size_t first_off = 0;
+  };
+  std::map<std::uint32_t, Count> by_surface;
+  const auto& boundary = loaded.volume.boundary;
+  for (std::size_t i = 0; i < boundary.size(); ++i) {
+    const tessark::BoundaryTri& b = boundary[i];
+    if (b.surface == tessark::NONE) continue;
+    Count& c = by_surface[b.surface];
+    ++c.triangles;
+    if (b.front == 0 && b.back == 0 && c.off++ == 0) c.first_off = i;
+  }
+  for (const GroupNames& item : faces)
+    for (const std::string& name : item.names) {
+      auto group = find_mesh_group(loaded.groups, name);
+      if (!group) continue;  // refused by the resolution already
+      Count total;
+      std::optional<std::size_t> first;
+      for (std::uint32_t id : (*group)->ids) {
+        const auto it = by_surface.find(id);
+        if (it == by_surface.end()) continue;
+        total.triangles += it->second.triangles;
+        total.off += it->second.off;
+        if (it->second.off > 0 && (!first || it->second.first_off < *first)) first = it->second.first_off;
+      }
+      if (total.off == 0) continue;
+      std::array<double, 3> c{};
+      for (std::uint64_t v : boundary[*first].corners)
+        for (int k = 0; k < 3; ++k) c[k] += loaded.volume.points[v][k];
+      for (double& x : c) x /= 3.0;
+      return fail(Error::value(fmt::format(
+          "group {}: {} of its {} triangles lie on no face of a tetrahedron (the first near ({}, {}, {})), so a port "
+          "or boundary there holds nothing of the mesh: the file's surface triangles must be faces of its "
+          "tetrahedra, on the same nodes",
+          text::quoted(name), total.off, total.triangles, text::plain(c[0]), text::plain(c[1]), text::plain(c[2]))));
+    }
+  return {};
+}
+
 }  // namespace
 
-Result<LoadedMesh> load_msh(const std::string& path) {
-  auto volume = msh::read_msh(path);
+Result<LoadedMesh> load_msh(const std::string& path, std::vector<std::string>& warnings) {
+  msh::MshMerge merged;
+  auto volume = msh::read_msh(path, &merged);
   if (!volume) return fail(std::move(volume).error());
+  if (merged.nodes > 0)
+    warnings.push_back(fmt::format(
+        "load_msh: {}: {} {} within {} of another node and {} merged into it: tetrahedra and triangles that met "
+        "there through copies of nodes are joined",
+        path, merged.nodes, merged.nodes == 1 ? "node lies" : "nodes lie", text::exponent(merged.tolerance, 2),
+        merged.nodes == 1 ? "was" : "were"));
   LoadedMesh loaded{std::move(volume).value(), {}};
   loaded.groups = loaded_mesh::groups_of(loaded.volume);
   return loaded;
@@ -35,7 +92,9 @@ Result<LoadedMesh> load_msh(const std::string& path) {
 Result<MeshOutcome> mesh_loaded(const LoadedMesh& loaded, const PhysicsTags& tags) {
   if (tags.face_groups.empty() && tags.volume_groups.empty())
     return fail(Error::runtime("mesh(): no materials or physics are bound to the loaded mesh's groups"));
-  QUELLON_TRY(faces, resolve_group_tags(group_names_of(tags.face_groups), loaded.groups, 2));
+  const std::vector<GroupNames> face_names = group_names_of(tags.face_groups);
+  QUELLON_TRY(faces, resolve_group_tags(face_names, loaded.groups, 2));
+  QUELLON_TRY_STATUS(check_face_groups_on_tets(loaded, face_names));
   QUELLON_TRY(volumes, resolve_group_tags(group_names_of(tags.volume_groups), loaded.groups, 3));
   MeshOutcome out{FemMesh::from_volume_mesh(loaded.volume, faces, volumes, {}), {}};
   const tessark::MeshQuality& q = loaded.volume.quality;

@@ -3,6 +3,7 @@
 // is loaded once, materials and physics sit on its named groups, and meshing takes
 // the loaded mesh as it is, with the tags of the current materials and physics.
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "core/core.hpp"
@@ -21,8 +22,9 @@ inline constexpr const char* kLoadRefusal =
     "load(.msh): a loaded mesh is the whole geometry; load it into a fresh Geometry()";
 
 // Reads an MSH file and names its groups; the reader's error (path in front) is a
-// ValueError.
-Result<LoadedMesh> load_msh(const std::string& path);
+// ValueError. What the reader mended (coincident nodes merged) is appended to
+// `warnings`, one text each.
+Result<LoadedMesh> load_msh(const std::string& path, std::vector<std::string>& warnings);
 
 // A solver mesh with its size and quality report.
 struct MeshOutcome {

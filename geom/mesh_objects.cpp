@@ -230,8 +230,10 @@ Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, co
   // Voids over every solid, a cut that takes it all, a solid turned inside out: an
   // empty mesh would go on to the solver as if it were a model.
   if (out.outcome.mesh.tets.empty()) return fail(Error::runtime(kNothingToMesh));
-  out.outcome.stats = fem_mesh::group_counts(out.outcome.mesh, tags.tag_names, output.quality.min_dihedral_deg,
-                                             output.quality.slivers.size());
+  // The figures of the tetrahedra the solver mesh holds: voids left out.
+  const fem_mesh::KeptQuality kept = fem_mesh::kept_quality(out.last.volume, output.quality, out.last.void_regions);
+  out.outcome.stats =
+      fem_mesh::group_counts(out.outcome.mesh, tags.tag_names, kept.min_dihedral_deg, kept.slivers);
   return out;
 }
 

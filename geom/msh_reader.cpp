@@ -75,6 +75,7 @@ class MshParser {
     }
     if (version_ == 0.0) return fail(std::string("no $MeshFormat: not an MSH file"));
     if (version_ == 2.2) out_.entities = std::move(entities_22_);
+    else QUELLON_TRY_STATUS(check_declared());
     if (!partition_parent_.empty()) map_partitions_to_model();
     rd_.close();
     return std::move(out_);
@@ -135,7 +136,23 @@ class MshParser {
     return counts;
   }
 
+  // An element block on an entity that $Entities leaves out would lose its physical
+  // groups: its triangles would belong to no face group, without a word.
+  Done check_declared() const {
+    if (!entities_read_) return {};
+    static constexpr const char* kKinds[] = {"point", "curve", "surface", "volume"};
+    for (const MshElementRun& run : out_.element_runs) {
+      const DimTag key{run.entity_dim, run.entity_tag};
+      if (run.entity_tag == 0 || out_.entities.contains(key) || partition_parent_.contains(key)) continue;
+      return fail(fmt::format("$Elements has a block of {} {} on {} entity {}, which $Entities does not declare",
+                              run.count, run.count == 1 ? "element" : "elements",
+                              run.entity_dim < 4 ? kKinds[run.entity_dim] : "an", run.entity_tag));
+    }
+    return {};
+  }
+
   Done entities() {
+    entities_read_ = true;
     QUELLON_TRY(counts, entity_counts());
     for (std::uint8_t dim = 0; dim < 4; ++dim) {
       for (std::uint64_t i = 0; i < counts[dim]; ++i) {
@@ -360,6 +377,7 @@ class MshParser {
   std::uint64_t file_bytes_;
   MshFile out_;
   double version_ = 0.0;
+  bool entities_read_ = false;
   std::map<DimTag, std::vector<std::uint32_t>> entities_22_;
   std::map<DimTag, PartitionParent> partition_parent_;
   std::map<DimTag, std::vector<std::uint32_t>> partition_physicals_;
@@ -381,10 +399,10 @@ Result<MshFile> read_msh_file(const std::string& path) {
   return std::move(r).value();
 }
 
-Result<tessark::VolumeMesh> read_msh(const std::string& path) {
+Result<tessark::VolumeMesh> read_msh(const std::string& path, MshMerge* merged) {
   auto file = read_msh_file(path);
   if (!file) return fail(std::move(file).error());
-  auto mesh = build_volume_mesh(std::move(file).value());
+  auto mesh = build_volume_mesh(std::move(file).value(), merged);
   if (!mesh) return fail(Error::value(fmt::format("{}: {}", path, std::move(mesh).error())));
   return std::move(mesh).value();
 }

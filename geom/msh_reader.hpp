@@ -4,6 +4,7 @@
 
 #include "common/result.hpp"
 #include "geom/msh_file.hpp"
+#include "geom/msh_volume.hpp"
 #include "geometry-kernel/tessark.hpp"
 
 namespace quellon::msh {
@@ -13,7 +14,8 @@ namespace quellon::msh {
 // folder), ErrorKind::Value for a path that is not a regular file and for the contents.
 Result<MshFile> read_msh_file(const std::string& path);
 
-// Reads the file and builds its volume mesh; errors as above.
-Result<tessark::VolumeMesh> read_msh(const std::string& path);
+// Reads the file and builds its volume mesh (`merged` as build_volume_mesh fills it);
+// errors as above.
+Result<tessark::VolumeMesh> read_msh(const std::string& path, MshMerge* merged = nullptr);
 
 }  // namespace quellon::msh

@@ -1,5 +1,6 @@
 #include "geom/msh_volume.hpp"
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -37,6 +39,9 @@ using tessark::vec3::dot;
 using tessark::vec3::sub;
 
 constexpr std::uint64_t kNoPoint = ~std::uint64_t{0};
+
+// Nodes closer than this share of the mesh's largest extent are one node.
+constexpr double kMergeTolerance = 1e-9;
 
 Tri sorted(Tri t) {
   if (t[0] > t[1]) std::swap(t[0], t[1]);
@@ -395,9 +400,107 @@ Built<std::vector<Tri>> derived_faces(const FaceTable& table, const tessark::Vol
   return derived;
 }
 
+// Points that lie on the outside of the tetrahedra (on a face of only one of them) or
+// on a file triangle: where two pieces of a mesh can meet through copies of nodes. The
+// box is that of the outside points alone, the extent of the tetrahedra.
+struct SeamCandidates {
+  std::vector<std::uint64_t> points;  // ascending
+  std::array<double, 6> box{INFINITY, INFINITY, INFINITY, -INFINITY, -INFINITY, -INFINITY};
+};
+
+SeamCandidates seam_candidates(const FaceTable& table, const std::vector<Tri>& triangles,
+                               const std::vector<std::array<double, 3>>& points) {
+  const std::size_t n = points.size();
+  std::vector<std::uint8_t> on_hull(n, 0);
+  tbb::parallel_for(Range(0, table.n_buckets(), 4096), [&](const Range& r) {
+    for (std::size_t low = r.begin(); low != r.end(); ++low) {
+      const auto faces = table.bucket(low);
+      for (std::size_t i = 0; i < faces.size();) {
+        std::size_t j = i + 1;
+        while (j < faces.size() && faces[j].mid == faces[i].mid && faces[j].high == faces[i].high) ++j;
+        if (j - i == 1)
+          for (const std::uint64_t p : {std::uint64_t{low}, std::uint64_t{faces[i].mid}, std::uint64_t{faces[i].high}})
+            std::atomic_ref<std::uint8_t>(on_hull[p]).store(1, std::memory_order_relaxed);
+        i = j;
+      }
+    }
+  });
+  SeamCandidates out;
+  for (std::size_t p = 0; p < n; ++p)
+    if (on_hull[p])
+      for (int k = 0; k < 3; ++k) {
+        out.box[k] = std::min(out.box[k], points[p][k]);
+        out.box[k + 3] = std::max(out.box[k + 3], points[p][k]);
+      }
+  for (const Tri& t : triangles)
+    for (const std::uint64_t p : t) on_hull[p] = 1;
+  for (std::size_t p = 0; p < n; ++p)
+    if (on_hull[p]) out.points.push_back(p);
+  return out;
+}
+
+// Merges each of `candidates` (ascending) that lies within `tol` of an earlier kept one
+// into that one. Returns, per point, the point it becomes (itself when kept), or
+// nothing when no point merges. Kept points are filed in a grid of cells `tol` wide and
+// each candidate looks through the 27 cells around it; kept points lie more than `tol`
+// apart, so a cell holds a few and the work stays linear. The candidates' order decides
+// which point is kept, whatever the thread count.
+std::optional<std::vector<std::uint64_t>> coincident_points(const std::vector<std::array<double, 3>>& points,
+                                                            const std::vector<std::uint64_t>& candidates,
+                                                            const std::array<double, 3>& origin, double tol) {
+  using Cell = std::array<std::int64_t, 3>;
+  constexpr double kReach = 0x1p60;  // farther cells (a stray node far away) are passed over
+  absl::flat_hash_map<Cell, std::uint32_t> head;  // cell -> its latest kept candidate
+  std::vector<std::uint32_t> next(candidates.size(), NONE);
+  std::vector<std::uint32_t> kept_as(candidates.size(), NONE);  // the kept candidate a merged one became
+  bool any = false;
+  const auto within = [&](std::uint32_t i, const Cell& cell) -> std::uint32_t {
+    const auto& p = points[candidates[i]];
+    for (std::int64_t dx = -1; dx <= 1; ++dx)
+      for (std::int64_t dy = -1; dy <= 1; ++dy)
+        for (std::int64_t dz = -1; dz <= 1; ++dz) {
+          const auto it = head.find(Cell{cell[0] + dx, cell[1] + dy, cell[2] + dz});
+          if (it == head.end()) continue;
+          for (std::uint32_t j = it->second; j != NONE; j = next[j]) {
+            const auto& q = points[candidates[j]];
+            const double ex = p[0] - q[0], ey = p[1] - q[1], ez = p[2] - q[2];
+            if (ex * ex + ey * ey + ez * ez <= tol * tol) return j;
+          }
+        }
+    return NONE;
+  };
+  for (std::uint32_t i = 0; i < candidates.size(); ++i) {
+    const auto& p = points[candidates[i]];
+    Cell cell;
+    bool near = true;
+    for (int k = 0; k < 3; ++k) {
+      const double c = std::floor((p[k] - origin[k]) / tol);
+      near = near && std::fabs(c) < kReach;
+      cell[k] = near ? static_cast<std::int64_t>(c) : 0;
+    }
+    if (!near) continue;
+    if (const std::uint32_t j = within(i, cell); j != NONE) {
+      kept_as[i] = j;
+      any = true;
+      continue;
+    }
+    const auto [it, fresh] = head.try_emplace(cell, i);
+    if (!fresh) {
+      next[i] = it->second;
+      it->second = i;
+    }
+  }
+  if (!any) return std::nullopt;
+  std::vector<std::uint64_t> to(points.size());
+  std::iota(to.begin(), to.end(), std::uint64_t{0});
+  for (std::uint32_t i = 0; i < candidates.size(); ++i)
+    if (kept_as[i] != NONE) to[candidates[i]] = candidates[kept_as[i]];
+  return to;
+}
+
 }  // namespace
 
-Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
+Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file, MshMerge* merged) {
   pool::ensure_started();
   tessark::VolumeMesh out;
   QUELLON_TRY(index, place_points(file, out));
@@ -406,7 +509,37 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file) {
   if (out.tets.size() >= (std::size_t{1} << 30))
     return fail(fmt::format("the file has {} tets; at most {} are read", out.tets.size(), (std::size_t{1} << 30) - 1));
 
-  const FaceTable table(out.tets, out.points.size());
+  std::optional<FaceTable> faces(std::in_place, out.tets, out.points.size());
+  // Tetrahedra that meet through copies of nodes would not be joined there: the seam
+  // would act as a wall. Nodes within a relative 1e-9 of the mesh's extent of another
+  // are merged into it.
+  {
+    const SeamCandidates seam = seam_candidates(*faces, file_tris.corners, out.points);
+    const auto& box = seam.box;
+    const double tol = kMergeTolerance * std::max({box[3] - box[0], box[4] - box[1], box[5] - box[2]});
+    if (tol > 0.0 && std::isfinite(tol))
+      if (auto to = coincident_points(out.points, seam.points, {box[0], box[1], box[2]}, tol)) {
+        std::uint64_t count = 0;
+        for (std::size_t p = 0; p < to->size(); ++p) count += (*to)[p] != p;
+        for (auto& t : out.tets) {
+          for (int a = 0; a < 4; ++a)
+            for (int b = a + 1; b < 4; ++b)
+              if ((*to)[t[a]] == (*to)[t[b]])
+                return fail(fmt::format("nodes {} and {} lie within {} of each other, a share of 1e-9 of the mesh's "
+                                        "extent below which nodes are merged, yet are corners of one tet",
+                                        index.tag_of(t[a]), index.tag_of(t[b]), text::exponent(tol, 2)));
+          for (std::uint64_t& v : t) v = (*to)[v];
+        }
+        for (Tri& t : file_tris.corners)
+          for (std::uint64_t& v : t) v = (*to)[v];
+        for (tessark::FeatureSeg& f : out.features)
+          for (std::uint64_t& v : f.points) v = (*to)[v];
+        if (merged) *merged = {count, tol};
+        faces.reset();
+        faces.emplace(out.tets, out.points.size());
+      }
+  }
+  const FaceTable& table = *faces;
   const RegionRuns region_of(out.tet_regions);
 
   // The file's triangles, duplicates included, in file order.

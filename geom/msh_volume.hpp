@@ -12,9 +12,18 @@
 
 namespace quellon::msh {
 
+// Nodes of the file merged into others that lie within `tolerance` of them.
+struct MshMerge {
+  std::uint64_t nodes = 0;
+  double tolerance = 0.0;
+};
+
 // Orders and orients the file's points and tetrahedra, takes its triangles and lines,
 // derives the boundary faces it does not list, names regions and groups and runs the
-// quality report. Errors are bare messages (the reader puts the path in front).
-Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file);
+// quality report. Nodes on the outside of the tetrahedra or on file triangles that lie
+// within a relative 1e-9 of the mesh's extent of another such node are merged into it
+// (pieces that meet through copies of nodes are joined there); `merged`, when given,
+// learns how many. Errors are bare messages (the reader puts the path in front).
+Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file, MshMerge* merged = nullptr);
 
 }  // namespace quellon::msh

@@ -553,7 +553,10 @@ ObjectResult load_msh(PyObject* self, FastArgs call) {
   PyGeometry& g = me.payload;
   if (g.loaded_mesh || !g.geometry.objects().empty())
     return fail(PyError::runtime_error(geometry::kLoadRefusal));
-  QUELLON_TRY(loaded, from_result(geometry::load_msh(path)));
+  std::vector<std::string> warnings;
+  QUELLON_TRY(loaded, from_result(geometry::load_msh(path, warnings)));
+  // Said before the mesh is kept: a filter that turns them into errors leaves the geometry as it was.
+  for (const std::string& w : warnings) QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
   g.loaded_mesh = std::move(loaded);
   PyRef list = expect_object(PyList_New(static_cast<Py_ssize_t>(g.loaded_mesh->groups.size())));
   for (std::size_t i = 0; i < g.loaded_mesh->groups.size(); ++i) {

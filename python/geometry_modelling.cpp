@@ -19,6 +19,7 @@
 #include "python/geometry_methods.hpp"
 #include "python/gil.hpp"
 #include "python/pyargs.hpp"
+#include "python/warn.hpp"
 #include "python/watched.hpp"
 
 namespace quellon::py {
@@ -525,6 +526,12 @@ ObjectResult add_step(PyObject* self, FastArgs call) {
   // Reading is long work, watched for an interrupt.
   QUELLON_TRY(file, watched([&] { return geometry::read_step_file(path); }));
   if (!file) return fail(PyError::from(std::move(file).error()));
+  // Said before anything is added, so that a filter turning it into an error adds nothing.
+  if (file->unit_assumed)
+    QUELLON_TRY_STATUS(warn(PyExc_UserWarning,
+                            fmt::format("add_step: {} names no length unit (no LENGTH_UNIT in its contexts); its "
+                                        "lengths are taken as millimetres",
+                                        path)));
   const auto ids = geometry::push_step_solids(me.payload.geometry, path, file->solids.size(), maxh);
   PyRef id_list = pyconv::list_of<std::uint64_t>(ids);
   PyRef unit = to_py(file->unit_m);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -582,32 +583,81 @@ PyResult<PyRef> call_module_attr(PyRef args, PyObject* module, const char* name)
 
 namespace {
 
-// The library's own value builder, keeping the byte at which the text was refused: a
-// number too large for a double is otherwise refused without any position.
+// The library's own value builder, keeping the byte at which the text was refused (a
+// number too large for a double is otherwise refused without any position) and the
+// place in the document being read, so that a refusal can name the key.
 class PositionedReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit PositionedReader(nlohmann::json& out) : dom_(out, false) {}
 
-  bool null() override { return dom_.null(); }
-  bool boolean(bool v) override { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
-  bool string(string_t& v) override { return dom_.string(v); }
-  bool binary(binary_t& v) override { return dom_.binary(v); }
-  bool start_object(std::size_t n) override { return dom_.start_object(n); }
-  bool key(string_t& v) override { return dom_.key(v); }
-  bool end_object() override { return dom_.end_object(); }
-  bool start_array(std::size_t n) override { return dom_.start_array(n); }
-  bool end_array() override { return dom_.end_array(); }
+  bool null() override {
+    value();
+    return dom_.null();
+  }
+  bool boolean(bool v) override {
+    value();
+    return dom_.boolean(v);
+  }
+  bool number_integer(number_integer_t v) override {
+    value();
+    return dom_.number_integer(v);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    value();
+    return dom_.number_unsigned(v);
+  }
+  bool number_float(number_float_t v, const string_t& s) override {
+    value();
+    return dom_.number_float(v, s);
+  }
+  bool string(string_t& v) override {
+    value();
+    return dom_.string(v);
+  }
+  bool binary(binary_t& v) override {
+    value();
+    return dom_.binary(v);
+  }
+  bool start_object(std::size_t n) override {
+    value();
+    places_.push_back({true, {}, 0, 0});
+    return dom_.start_object(n);
+  }
+  bool key(string_t& v) override {
+    places_.back().key = v;
+    return dom_.key(v);
+  }
+  bool end_object() override {
+    places_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) override {
+    value();
+    places_.push_back({false, {}, 0, 0});
+    return dom_.start_array(n);
+  }
+  bool end_array() override {
+    places_.pop_back();
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t byte, const std::string&,
                    const nlohmann::detail::exception& e) override {
     byte_ = byte;
     what_ = e.what();
+    // The value being read when the text was refused: in a list, the one after the last read.
+    path_.clear();
+    for (std::size_t k = 0; k < places_.size(); ++k) {
+      const Place& p = places_[k];
+      if (p.object) path_ += (path_.empty() ? "" : ".") + p.key;
+      else path_ += fmt::format("[{}]", k + 1 == places_.size() ? p.count : p.current);
+    }
     return false;
   }
 
   std::size_t byte() const { return byte_; }
+  // Where the refused value sits: keys joined by dots, list positions in brackets
+  // ("stack.layers[1].z_um"); empty for the whole document.
+  const std::string& path() const { return path_; }
   // The refusal without the library's "[json.exception...] " tag and "parse error at
   // line 1, column 4: " prefix.
   std::string_view description() const {
@@ -622,10 +672,41 @@ class PositionedReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // One open object or list: the key last read, or the position of the value being read
+  // (`current`) and the number of values begun (`count`).
+  struct Place {
+    bool object = false;
+    std::string key;
+    std::size_t current = 0, count = 0;
+  };
+
+  // A value begins; in a list it takes the next position.
+  void value() {
+    if (!places_.empty() && !places_.back().object) places_.back().current = places_.back().count++;
+  }
+
   nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  std::vector<Place> places_;
   std::size_t byte_ = 0;
   std::string what_;
+  std::string path_;
 };
+
+// Where Python's json module wrote a float that JSON has no number for, when the text
+// was refused on it: the byte the word begins at and the word ("NaN", "Infinity",
+// "-Infinity").
+struct NonFinite {
+  std::size_t at = 0;
+  std::string_view word;
+};
+
+std::optional<NonFinite> non_finite_at(std::string_view text, std::size_t byte) {
+  std::size_t start = std::min(byte, text.size());
+  while (start > 0 && (std::isalpha(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '-')) --start;
+  for (std::string_view word : {"NaN", "Infinity", "-Infinity"})
+    if (text.substr(start).starts_with(word)) return NonFinite{start, word};
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -636,13 +717,21 @@ PyResult<nlohmann::json> json_value_of(PyObject* obj) {
   nlohmann::json value;
   PositionedReader reader(value);
   if (nlohmann::json::sax_parse(text, &reader)) return value;
+  // Python writes a NaN or an infinity as a bare word that JSON does not have: said as
+  // such, naming the key, instead of the parser's "invalid literal".
+  const std::optional<NonFinite> non_finite = non_finite_at(text, reader.byte());
   // The position in our own form: lines and columns from 1, the column of the byte the
-  // reader stopped at.
+  // reader stopped at (of the word's first byte for a non-finite number).
+  const std::size_t stop = non_finite ? non_finite->at + 1 : reader.byte();
   std::size_t line = 1, col = 1;
-  for (std::size_t i = 0; i + 1 < reader.byte() && i < text.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < stop && i < text.size(); ++i) {
     if (text[i] == '\n') line += 1, col = 1;
     else col += 1;
   }
+  if (non_finite)
+    return fail(PyError::value_error(fmt::format(
+        "{} is {}, which is not a number JSON allows (give a finite number) at line {} column {}",
+        reader.path().empty() ? std::string("the value") : reader.path(), non_finite->word, line, col)));
   return fail(PyError::value_error(
       fmt::format("{} at line {} column {}", reader.description(), line, col)));
 }

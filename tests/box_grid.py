@@ -5,16 +5,26 @@ cavity's cells), with a volume group and face groups on the six sides."""
 SIDES = ("xmin", "xmax", "ymin", "ymax", "zmin", "zmax")
 
 
-def box_grid_msh(n, lengths, faces, volume="air", slab=None):
+def box_grid_msh(n, lengths, faces, volume="air", slab=None, seam=None):
     """`n` = (nx, ny, nz) cells of the box [0, lx] x [0, ly] x [0, lz]; `faces` maps a
     group name to the sides it covers (names of SIDES). `slab` = (name, layers) puts the
-    cells of the first `layers` layers along z into a second volume group. Returns the
+    cells of the first `layers` layers along z into a second volume group. `seam` = k
+    gives the nodes of the plane z = k lz / nz copies (same coordinates, other tags) and
+    puts the cells above that plane, and their side triangles, on the copies. Returns the
     file text."""
     nx, ny, nz = n
     lx, ly, lz = lengths
+    n_nodes = (nx + 1) * (ny + 1) * (nz + 1)
+    copies = [] if seam is None else [(i, j, seam) for j in range(ny + 1) for i in range(nx + 1)]
 
-    def node(i, j, k):
+    def grid_node(i, j, k):
         return 1 + i + (nx + 1) * (j + (ny + 1) * k)
+
+    def node(i, j, k, cell_k=0):
+        """The node at (i, j, k) as the cell of layer `cell_k` sees it."""
+        if seam is not None and k == seam and cell_k >= seam:
+            return n_nodes + 1 + i + (nx + 1) * j
+        return grid_node(i, j, k)
 
     perms = [(0, 1, 2), (0, 2, 1), (1, 0, 2), (1, 2, 0), (2, 0, 1), (2, 1, 0)]
     tets = []
@@ -23,10 +33,10 @@ def box_grid_msh(n, lengths, faces, volume="air", slab=None):
             for i in range(nx):
                 for p in perms:
                     c = [i, j, k]
-                    t = [node(*c)]
+                    t = [node(*c, k)]
                     for axis in p:
                         c[axis] += 1
-                        t.append(node(*c))
+                        t.append(node(*c, k))
                     tets.append((1 if slab is None or k >= slab[1] else 2 + len(faces), t))
     counts = (nx, ny, nz)
     names = list(faces)
@@ -37,11 +47,14 @@ def box_grid_msh(n, lengths, faces, volume="air", slab=None):
             free = [x for x in range(3) if x != axis]
             for a in range(counts[free[0]]):
                 for b in range(counts[free[1]]):
+                    # The layer of the face square's cell along z.
+                    cell_k = {0: a, 1: b}[free.index(2)] if axis != 2 else (nz - 1 if high else 0)
+
                     def at(u, v):
                         c = [0, 0, 0]
                         c[axis] = counts[axis] if high else 0
                         c[free[0]], c[free[1]] = u, v
-                        return node(*c)
+                        return node(*c, cell_k)
                     # The diagonal split cuts each face square along (0,0)-(1,1).
                     tris.append((g, [at(a, b), at(a + 1, b), at(a + 1, b + 1)]))
                     tris.append((g, [at(a, b), at(a, b + 1), at(a + 1, b + 1)]))
@@ -50,11 +63,13 @@ def box_grid_msh(n, lengths, faces, volume="air", slab=None):
     lines += [f'2 {g} "{name}"' for g, name in enumerate(names, start=2)]
     if slab is not None:
         lines.append(f'3 {2 + len(names)} "{slab[0]}"')
-    lines += ["$EndPhysicalNames", "$Nodes", str((nx + 1) * (ny + 1) * (nz + 1))]
+    lines += ["$EndPhysicalNames", "$Nodes", str(n_nodes + len(copies))]
     for k in range(nz + 1):
         for j in range(ny + 1):
             for i in range(nx + 1):
-                lines.append(f"{node(i, j, k)} {i * lx / nx!r} {j * ly / ny!r} {k * lz / nz!r}")
+                lines.append(f"{grid_node(i, j, k)} {i * lx / nx!r} {j * ly / ny!r} {k * lz / nz!r}")
+    for i, j, k in copies:
+        lines.append(f"{node(i, j, k, k)} {i * lx / nx!r} {j * ly / ny!r} {k * lz / nz!r}")
     lines += ["$EndNodes", "$Elements", str(len(tets) + len(tris))]
     e = 1
     for g, t in tris:

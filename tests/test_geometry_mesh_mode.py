@@ -3,16 +3,20 @@
 
 import math
 import os
+import re
 import sys
 
+import numpy as np
 import pytest
 
 import quellon._native as native
-from quellon._native import FemMesh, Geometry, MeshStats, Model
+from quellon._native import FemMesh, Geometry, MeshStats, Model, Simulation
 from quellon.materials import Air, Dielectric
+from box_grid import box_grid_msh
 from thread_runner import run_on_thread
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+from wr90 import guide_geometry  # noqa: E402
 from wr90_mesh import write_wr90_msh  # noqa: E402
 
 MESH_MODE = ("the geometry is in mesh mode (a .msh file was loaded): it takes materials and "
@@ -497,6 +501,33 @@ def test_wr90_mesh_from_gmsh(tmp_path):
     assert stats.n_nodes - stats.n_edges + stats.n_tris - stats.n_tets == 1
     text = repr(g.model())
     assert "Rectangular { tag: 3, width: 0.02286, height: 0.01016, mode: [1, 0], er: 1.0, power: 1.0 }" in text
+
+
+def guide_sparams(path):
+    """S at 10 GHz of the WR-90 guide of a mesh file (walls conducting, TE10 ports at its
+    ends, order 1) and its MeshStats."""
+    g = guide_geometry(path)
+    mesh, stats = g.mesh()
+    return Simulation(mesh, g.model(), [10e9], order=1).run_sweep().sparams[0], stats
+
+
+def test_a_guide_whose_far_half_sits_on_copies_of_the_seam_nodes_is_one_guide(write):
+    # The copies were a wall across the guide: |S21| 0, |S11| 1. Merged into the nodes
+    # they lie on, the mesh is the one without copies, and so are its S-parameters.
+    def grid(seam=None):
+        return box_grid_msh((4, 2, 8), (22.86e-3, 10.16e-3, 30e-3),
+                            {"port1": ["zmin"], "port2": ["zmax"], "walls": ["xmin", "xmax", "ymin", "ymax"]},
+                            seam=seam)
+    whole, whole_stats = guide_sparams(write(grid(), "whole.msh"))
+    assert abs(whole[1, 0]) > 0.9 and abs(whole[0, 0]) < 0.3  # the reference is a guide at all
+    seamed = write(grid(seam=4), "seam.msh")
+    with pytest.warns(UserWarning, match=r"^load_msh: " + re.escape(seamed) + r": 15 nodes lie within 3\.00e-11 of "
+                                         r"another node and were merged into it: tetrahedra and triangles that met "
+                                         r"there through copies of nodes are joined$"):
+        s, stats = guide_sparams(seamed)
+    assert (stats.n_nodes, stats.n_tets, stats.groups) == (whole_stats.n_nodes, whole_stats.n_tets,
+                                                           whole_stats.groups)
+    np.testing.assert_allclose(s, whole, rtol=1e-9, atol=1e-12)
 
 
 def test_material_classes_take_the_layout_builders_calls(loaded):

@@ -920,9 +920,13 @@ def test_save_msh_leaves_out_voids_and_reports_regionless_groups(tmp_path):
     # The void's walls are outer faces too.
     assert read_back(out) == {(3, "air_1"): (0.5, 0.0, 0.5), (2, "implicit_pec"): (4.0, 0.0, 0.5)}
 
+    # The system's refusals are OSErrors, as the readers raise them.
     missing = str(tmp_path / "no" / "such" / "dir.msh")
-    with pytest.raises(RuntimeError, match="^" + re.escape(missing + ": ")):
+    with pytest.raises(FileNotFoundError, match="^" + re.escape(missing + ": No such file or directory")):
         g.save_msh(missing)
+    too_long = str(tmp_path / ("n" * 300 + ".msh"))
+    with pytest.raises(OSError, match="^" + re.escape(too_long + ": File name too long")):
+        g.save_msh(too_long)
 
 
 def guide_with_a_puck():

@@ -429,6 +429,10 @@ FEM_CASES = [
      f"FEM JSON: the oxide box: a coordinate 1.000e302 {BEYOND}"),
     ("a hole thrown to 1e300", far_hole,
      f"FEM JSON: conductor 0 on layer M1: hole 1: a point 6.500e295 {BEYOND}"),
+    # Every outline merges into one point: a conductor that would vanish, and no panic.
+    ("outlines scaled by 1e-300", lambda d: scaled_outlines(d, 1e-300),
+     "FEM JSON: conductor 0 (layer M1): its polygon has 1 distinct vertex (vertices closer than 0.01 µm merge) and "
+     "encloses no area"),
 ]
 
 
@@ -439,14 +443,6 @@ def test_fem_json_refusals(name, edit, message):
     with pytest.raises(ValueError) as info:
         native.rfic_from_fem_json(doc, **FEM_OPTIONS)
     assert str(info.value) == message
-
-
-def test_fem_json_outlines_below_the_merge_distance_are_dropped():
-    # Scaled by 1e-300 every outline merges into one point: no prism, and no panic.
-    doc = json.loads(seed("fem_json/two_port.json"))
-    scaled_outlines(doc, 1e-300)
-    g, report = native.rfic_from_fem_json(doc, **FEM_OPTIONS)
-    assert report["conductors"] == {} and all(math.isfinite(x) for x in g.bbox())
 
 
 # --- threads, box cavities, primitive values -----------------------------------------------

@@ -175,10 +175,19 @@ def test_schema_versions(doc_value, message):
     assert native.FEM_JSON_SCHEMA_VERSIONS == [1]
 
 
-def test_non_finite_numbers_are_refused_by_the_reader_of_the_document():
+@pytest.mark.parametrize("where, value, said", [
+    (("ports", 0, "x_um"), math.nan, "ports[0].x_um is NaN"),
+    (("stack", "layers", 2, "z_um"), -math.inf, "stack.layers[2].z_um is -Infinity"),
+    (("conductors", 1, "polygon", 3, 0), math.inf, "conductors[1].polygon[3][0] is Infinity"),
+])
+def test_non_finite_numbers_are_refused_naming_their_key(where, value, said):
     doc = two_port_doc()
-    doc["ports"][0]["x_um"] = math.nan
-    with pytest.raises(ValueError, match="at line 1 column"):
+    target = doc
+    for step in where[:-1]:
+        target = target[step]
+    target[where[-1]] = value
+    with pytest.raises(ValueError, match="^" + re.escape(said + ", which is not a number JSON allows (give a finite "
+                                                         "number) at line 1 column ") + r"\d+$"):
         build(doc)
 
 
@@ -348,23 +357,56 @@ def test_wrong_types_at_every_key_give_a_text_or_a_build():
 
 
 def test_a_million_vertex_outline():
-    # A million vertices on a layer without thickness: no prism, yet the footprint grows;
-    # a million more that merge into a 4-vertex ring on M1 (within 0.01 µm of a corner).
+    # A million vertices of an outline that its cells replace (cells mode): no prism of
+    # it, yet the footprint grows; a million more that merge into a 4-vertex ring on M1
+    # (within 0.01 µm of a corner).
     n = 1_000_000
     circle = [[500 * math.cos(2 * math.pi * k / n), 500 * math.sin(2 * math.pi * k / n)] for k in range(n)]
     corners = rect(0, 0, 40, 20)
     jittered = [[corners[k * 4 // n][0] + 1e-3 * ((k % 3) - 1), corners[k * 4 // n][1]] for k in range(n)]
     doc = small_doc()
-    doc["stack"]["layers"].append({"id": "T", "z_um": 7.0, "thickness_um": 0.0, "type": "marker"})
     doc["conductors"][0]["polygon"] = jittered
-    doc["conductors"].append({"layer": "T", "polygon": circle})
-    g, report = build(doc)
+    doc["conductors"][1] = {"layer": "M2", "polygon": circle, "polygon_cells": [rect(0, 5, 40, 15)]}
+    g, report = build(doc, via_mode="cells")
     solids = {s["id"]: s for s in T.kernel_solids(g)}
     (m1,) = report["conductors"]["M1"]
     assert solids[m1]["volume"] == pytest.approx(40 * 20 * 1 * um**3, rel=1e-9)
+    (m2,) = report["conductors"]["M2"]
+    assert solids[m2]["volume"] == pytest.approx(40 * 10 * 2 * um**3, rel=1e-9)
     oxide = solids[report["oxide"]]["box"]
     assert oxide[3] - oxide[0] == pytest.approx(1000 * 1.4 * um, rel=1e-6)
-    assert "T" not in report["conductors"]
+
+
+def min_dihedral_deg(mesh):
+    """The smallest dihedral angle of every tetrahedron of a solver mesh, in degrees."""
+    nodes, _, _, tets, _ = mesh.viewer()
+    p = np.asarray(nodes, dtype=float).reshape(-1, 3)[np.asarray(tets, dtype=np.int64).reshape(-1, 4)]
+    normals = []
+    for k in range(4):  # the face opposite corner k, its normal turned outward
+        a, b, c = (p[:, j] for j in range(4) if j != k)
+        n = np.cross(b - a, c - a)
+        n *= -np.sign(np.einsum("ij,ij->i", n, p[:, k] - a))[:, None]
+        normals.append(n / np.linalg.norm(n, axis=1)[:, None])
+    cosines = [-np.einsum("ij,ij->i", normals[i], normals[j]) for i in range(4) for j in range(i + 1, 4)]
+    return np.degrees(np.arccos(np.clip(np.max(cosines, axis=0), -1.0, 1.0)))
+
+
+def test_sliver_count_and_quality_are_those_of_the_solver_mesh():
+    # A circle conductor of many vertices: its voided inside meshed with slivers once
+    # counted with the tetrahedra the solver mesh holds (more slivers than tetrahedra at
+    # 10^4 vertices). The report counts what the solver gets, as measured here.
+    n = 500
+    doc = small_doc()
+    doc["conductors"] = [{"layer": "M1", "polygon": [[50 * math.cos(2 * math.pi * k / n),
+                                                      50 * math.sin(2 * math.pi * k / n)] for k in range(n)]}]
+    doc["ports"] = [{"name": "P", "layer": "M2", "x_um": 10, "y_um": 0}]
+    g, _ = build(doc)
+    mesh, stats = g.mesh()
+    angles = min_dihedral_deg(mesh)
+    assert stats.n_tets == len(angles) and stats.n_slivers <= stats.n_tets
+    assert np.sum(angles < 10 - 1e-9) <= stats.n_slivers <= np.sum(angles < 10 + 1e-9)
+    assert stats.n_slivers > 0  # the case shows what it tests
+    assert stats.quality_min == pytest.approx(angles.min(), abs=1e-9)
 
 
 def test_ten_thousand_ports_are_walked_in_one_pass():

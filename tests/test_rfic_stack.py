@@ -4,6 +4,7 @@ representations, argument refusals, the presets and the module frame around them
 import inspect
 import json
 import math
+import re
 
 import pytest
 
@@ -90,10 +91,14 @@ def test_json_value_of_refusals():
         testing.json_value_of({1, 2})
     with pytest.raises(TypeError, match="keys must be"):
         testing.json_value_of({(1, 2): 3})
-    with pytest.raises(ValueError, match=r"at line 1 column 2$"):
-        testing.json_value_of([math.nan])
-    with pytest.raises(ValueError, match=r"at line 1 column 1$"):
-        testing.json_value_of(math.inf)
+    # Python writes NaN and the infinities as words JSON does not have: said so, naming
+    # the key and the column of the word.
+    allows = "which is not a number JSON allows (give a finite number) at line 1 column"
+    for value, said in [([math.nan], f"[0] is NaN, {allows} 2"), (math.inf, f"the value is Infinity, {allows} 1"),
+                        ({"a": [1, {"b": -math.inf}]}, f"a[1].b is -Infinity, {allows} 17"),
+                        ({"x": "NaN", "l": [[1, 2], [3, math.nan]]}, f"l[1][1] is NaN, {allows} 32")]:
+        with pytest.raises(ValueError, match="^" + re.escape(said) + "$"):
+            testing.json_value_of(value)
 
 
 def test_call_module_attr_and_downcast():

@@ -276,3 +276,30 @@ def test_a_reference_direction_along_the_axis_leaves_the_default_one(tmp_path):
         volumes.append(tet_volumes(mesh)[0].sum())
     assert volumes[1] == pytest.approx(volumes[0], rel=1e-6)
     assert volumes[0] == pytest.approx(math.pi * 0.25 * 2.0, rel=0.1)  # facets at maxh 0.3
+
+
+MILLIMETRE = "( LENGTH_UNIT() NAMED_UNIT(*) SI_UNIT(.MILLI.,.METRE.) )"
+
+
+@pytest.mark.parametrize("unit, metres, assumed", [
+    (MILLIMETRE, 0.001, False),
+    ("( LENGTH_UNIT() NAMED_UNIT(*) SI_UNIT($,.METRE.) )", 1.0, False),
+    # The same record without its LENGTH_UNIT part: the file names no length unit.
+    ("( NAMED_UNIT(*) SI_UNIT(.MILLI.,.METRE.) )", 0.001, True),
+])
+def test_a_file_without_a_length_unit_is_read_in_millimetres_and_says_so(tmp_path, unit, metres, assumed):
+    text = open(os.path.join(SEEDS, "box.step")).read()
+    assert text.count(MILLIMETRE) == 1
+    path = tmp_path / "box.step"
+    path.write_text(text.replace(MILLIMETRE, unit))
+    g = Geometry()
+    if not assumed:
+        assert g.add_step(str(path)) == ([0], metres)  # no warning: the suite turns ours into errors
+        return
+    said = re.escape(f"add_step: {path} names no length unit (no LENGTH_UNIT in its contexts); its lengths are taken "
+                     "as millimetres")
+    with pytest.raises(UserWarning, match="^" + said + "$"):
+        g.add_step(str(path))  # a warning made an error adds nothing
+    assert objects(g) == []
+    with pytest.warns(UserWarning, match="^" + said + "$"):
+        assert g.add_step(str(path)) == ([0], metres)

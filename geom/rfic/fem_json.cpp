@@ -71,6 +71,17 @@ Result<double> fem_layer_number(const json& layer, const char* key) {
   return fem_number(layer, key, fem_layer_context(layer));
 }
 
+// A layer's thickness where it is used: zero or less would make what stands on the
+// layer vanish from the model. `user` names what needs it ("conductor 2 (layer T): "),
+// or is empty.
+Result<double> fem_layer_thickness(const json& layer, std::string_view user = {}) {
+  QUELLON_TRY(t, fem_layer_number(layer, "thickness_um"));
+  if (!(t * kUm > 0.0))
+    return fail(fem_error(fmt::format("{}{}thickness_um {} is not a positive thickness", user,
+                                      fem_layer_context(layer), text::plain(t))));
+  return t;
+}
+
 // An optional number of a slab object (`slab` names it); `zero_is_default` for the
 // values whose 0 means unset. A value present but not a number is refused, not passed over.
 Result<double> fem_slab_value(const json* object, const char* slab, const char* key, double fallback,
@@ -486,7 +497,7 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
   const std::vector<std::size_t> by_height = fem_by_height(*layers, all);
   QUELLON_TRY(z_bot, fem_layer_number((*layers)[by_height.front()], "z_um"));
   QUELLON_TRY(z_last, fem_layer_number((*layers)[by_height.back()], "z_um"));
-  QUELLON_TRY(t_last, fem_layer_number((*layers)[by_height.back()], "thickness_um"));
+  QUELLON_TRY(t_last, fem_layer_thickness((*layers)[by_height.back()]));
   const double z_top = z_last + t_last;
 
   // Footprint.
@@ -535,8 +546,7 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
     QUELLON_TRY(layer_name, fem_string(conductor, "layer", fmt::format("conductor {}: ", c)));
     QUELLON_TRY(layer, fs.layer(layer_name));
     QUELLON_TRY(z, fem_layer_number(*layer, "z_um"));
-    QUELLON_TRY(thickness, fem_layer_number(*layer, "thickness_um"));
-    if (!(thickness * kUm > 0.0)) continue;
+    QUELLON_TRY(thickness, fem_layer_thickness(*layer, owner + ": "));
     if (!(std::isfinite(z) && std::isfinite(thickness)))
       return fail(fem_error(fmt::format("layer {} has z_um {} and thickness_um {}", layer_name, z, thickness)));
     std::vector<FemRegion> regions;
@@ -563,7 +573,11 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
     }
     for (const FemRegion& region : regions) {
       Ring2 cleaned = fem_clean_ring(region.outline);
-      if (cleaned.size() < 3) continue;
+      // Points that merge into fewer than three would drop the conductor without a word.
+      if (cleaned.size() < 3)
+        return fail(fem_error(fmt::format(
+            "{}: {} has {} distinct {} (vertices closer than 0.01 µm merge) and encloses no area", owner, region.name,
+            cleaned.size(), cleaned.size() == 1 ? "vertex" : "vertices")));
       Polygon2 rings;
       rings.reserve(1 + holes.size());
       rings.push_back(um_points_to_m(cleaned));
@@ -624,7 +638,7 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
     }
     const json& lowest = (*layers)[metals.front()];
     QUELLON_TRY(z_lowest, fem_layer_number(lowest, "z_um"));
-    QUELLON_TRY(t_lowest, fem_layer_number(lowest, "thickness_um"));
+    QUELLON_TRY(t_lowest, fem_layer_thickness(lowest));
     QUELLON_TRY(z_port, fem_layer_number(*port_layer, "z_um"));
     const std::optional<FemBox> above = fs.conductor_at(port_layer_name, x, y);
     PortSite site{"", x, y, z_port * kUm, (z_lowest + t_lowest) * kUm, true};
@@ -639,7 +653,7 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
       if (!below) continue;
       QUELLON_TRY(joined, fs.via_joins(above, below, z_l, z_port));
       if (joined) continue;
-      QUELLON_TRY(t_l, fem_layer_number(metal, "thickness_um"));
+      QUELLON_TRY(t_l, fem_layer_thickness(metal));
       site.z_low = (z_l + t_l) * kUm;
       site.ground = false;
       low_layer = std::move(id);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "common/file_reader.hpp"
 #include "common/text_format.hpp"
@@ -242,6 +243,12 @@ Status finish_element(std::uint8_t kind, std::size_t at, ElementRecords e, Cell&
     if (array) {
       ref.columns = (*e.colrow)[0];
       ref.rows = (*e.colrow)[1];
+      // A negative count would flatten to one instance where the file asked for an array.
+      if (ref.columns < 0 || ref.rows < 0)
+        return malformed(fmt::format("AREF to {} in structure {} has COLROW {} x {}: a column or row count "
+                                     "below zero",
+                                     ref.cell, cell.name, ref.columns, ref.rows),
+                         at);
     }
     // A magnification of zero collapses the referenced cell, a negative one turns it.
     if (e.strans && e.strans->magnification && !(*e.strans->magnification > 0.0))
@@ -300,6 +307,7 @@ Result<Library> parse(std::span<const std::uint8_t> stream) {
   QUELLON_TRY(bgnlib, reader.next());
   if (bgnlib.type != BGNLIB) return malformed(fmt::format("HEADER followed by {} (BGNLIB expected)", describe(bgnlib.type)), bgnlib.offset);
   bool have_units = false;
+  std::map<std::string, std::size_t, std::less<>> structure_at;  // name -> byte of its BGNSTR
   for (;;) {
     QUELLON_TRY(r, reader.next());
     switch (r.type) {
@@ -319,6 +327,11 @@ Result<Library> parse(std::span<const std::uint8_t> stream) {
       case BGNSTR: {
         if (!have_units) return malformed("BGNSTR before UNITS", r.offset);
         QUELLON_TRY(cell, read_cell(reader));
+        // References name cells: of two structures with one name, one would be lost.
+        if (const auto [first, fresh] = structure_at.try_emplace(cell.name, r.offset); !fresh)
+          return malformed(fmt::format("structure {} is defined twice (first at byte {}): the second BGNSTR",
+                                       text::quoted(cell.name), first->second),
+                           r.offset);
         lib.cells.push_back(std::move(cell));
         break;
       }

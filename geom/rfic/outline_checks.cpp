@@ -136,24 +136,9 @@ std::array<double, 4> outline_box(const Ring2& ring) {
   return b;
 }
 
-}  // namespace
-
-std::optional<OutlineFault> outline_fault(std::span<const Ring2> rings) {
-  if (rings.empty()) return std::nullopt;
-  std::vector<OutlineEdge> edges = outline_edges(rings);
-  std::sort(edges.begin(), edges.end(), [](const OutlineEdge& a, const OutlineEdge& b) {
-    if (a.lo != b.lo) return outline_point_less(a.lo, b.lo);
-    if (a.hi != b.hi) return outline_point_less(a.hi, b.hi);
-    return a.ring < b.ring;
-  });
-  for (std::size_t k = 1; k < edges.size(); ++k)
-    if (edges[k].lo == edges[k - 1].lo && edges[k].hi == edges[k - 1].hi)
-      return OutlineFault{OutlineFault::Kind::SharedEdge, edges[k - 1].ring, edges[k].ring, edges[k].lo, edges[k].hi};
-  if (rings.size() < 2) return std::nullopt;
-
-  // The holes' checks are bounded: an adversarial drawing (thousands of holes whose boxes
-  // all meet, an outline of long edges across every slab) is left to the mesher past it.
-  std::uint64_t budget = std::uint64_t{1} << 26;
+// The holes' faults (rings 1 and on): each hole against the outline, then the holes
+// whose boxes meet against each other, paying `budget` for the work.
+std::optional<OutlineFault> hole_fault(std::span<const Ring2> rings, std::uint64_t& budget) {
   const OutlineLocator outline(rings[0]);
   for (std::size_t r = 1; r < rings.size(); ++r)
     if (auto f = outline_vertex_fault(rings[r], r, outline, 0, false, budget)) return f;
@@ -186,6 +171,35 @@ std::optional<OutlineFault> outline_fault(std::span<const Ring2> rings) {
     if (auto f = outline_vertex_fault(rings[a], a, locator(b), b, true, budget)) return f;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<OutlineFault> outline_fault(std::span<const Ring2> rings) {
+  std::uint64_t work = 0;
+  return outline_fault(rings, work);
+}
+
+std::optional<OutlineFault> outline_fault(std::span<const Ring2> rings, std::uint64_t& work) {
+  if (rings.empty()) return std::nullopt;
+  std::vector<OutlineEdge> edges = outline_edges(rings);
+  std::sort(edges.begin(), edges.end(), [](const OutlineEdge& a, const OutlineEdge& b) {
+    if (a.lo != b.lo) return outline_point_less(a.lo, b.lo);
+    if (a.hi != b.hi) return outline_point_less(a.hi, b.hi);
+    return a.ring < b.ring;
+  });
+  for (std::size_t k = 1; k < edges.size(); ++k)
+    if (edges[k].lo == edges[k - 1].lo && edges[k].hi == edges[k - 1].hi)
+      return OutlineFault{OutlineFault::Kind::SharedEdge, edges[k - 1].ring, edges[k].ring, edges[k].lo, edges[k].hi};
+  if (rings.size() < 2) return std::nullopt;
+
+  // The holes' checks are bounded: an adversarial drawing (thousands of holes whose boxes
+  // all meet, an outline of long edges across every slab) is left to the mesher past it.
+  constexpr std::uint64_t kBudget = std::uint64_t{1} << 26;
+  std::uint64_t budget = kBudget;
+  std::optional<OutlineFault> fault = hole_fault(rings, budget);
+  work += kBudget - budget;
+  return fault;
 }
 
 }  // namespace quellon::rfic

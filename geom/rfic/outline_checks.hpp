@@ -35,4 +35,8 @@ struct OutlineFault {
 // The checks of holes spend a bounded amount of work; past it they find nothing more.
 std::optional<OutlineFault> outline_fault(std::span<const Ring2> rings);
 
+// The same, adding to `work` the work of the hole checks: one for each edge a vertex is
+// tested against and for each pair of holes looked at.
+std::optional<OutlineFault> outline_fault(std::span<const Ring2> rings, std::uint64_t& work);
+
 }  // namespace quellon::rfic

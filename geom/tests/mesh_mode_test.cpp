@@ -69,8 +69,10 @@ std::string two_regions() {
 
 LoadedMesh load(const std::string& content) {
   TempFile file(content);
-  auto r = geometry::load_msh(file.path());
+  std::vector<std::string> warnings;
+  auto r = geometry::load_msh(file.path(), warnings);
   if (!r) ADD_FAILURE() << r.error().message;
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
   return std::move(r).value();
 }
 
@@ -149,7 +151,8 @@ TEST(LoadedMesh, ReaderFailuresKeepTheReadersText) {
       {garbage.path(), ErrorKind::Value, 0, garbage.path() + ": the file ends inside a section"},
   };
   for (const Case& c : cases) {
-    auto r = geometry::load_msh(c.path);
+    std::vector<std::string> warnings;
+    auto r = geometry::load_msh(c.path, warnings);
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().kind, c.kind) << c.path;
     EXPECT_EQ(r.error().os_errno, c.os_errno) << c.path;
@@ -211,6 +214,33 @@ TEST(MeshLoaded, NothingPlacedIsRefusedAndAFaceGroupMaterialPlacesNothing) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::Runtime);
   EXPECT_EQ(r.error().message, "mesh(): no materials or physics are bound to the loaded mesh's groups");
+}
+
+// Triangles on nodes that no tetrahedron uses lie on no face of the mesh: a port placed
+// on their group would hold nothing, and the solver would blame the key. The group is
+// named when something is placed on it; an unused stray group is left alone.
+TEST(MeshLoaded, FaceGroupsOffTheTetrahedraAreRefusedNamingTheGroup) {
+  const int p = at(1, 0, 0), q = at(0, 1, 0), r = at(0, 0, 1);
+  const LoadedMesh m = load(msh22("4\n3 1 \"a\"\n3 2 \"b\"\n2 5 \"port\"\n2 6 \"stray\"\n",
+                                  {tet(1, 1, at(0, 0, 0), p, q, r), tet(2, 2, at(1, 1, 1), p, q, r),
+                                   tri(5, 3, at(0, 0, 0), p, q), tri(6, 4, at(2, 2, 2), at(2, 1, 2), at(1, 2, 2)),
+                                   tri(6, 4, at(2, 2, 0), at(2, 1, 0), at(1, 2, 0))}));
+  for (const char* group : {"port", "stray"}) {
+    Geometry g;
+    PhysicsStore store;
+    ASSERT_TRUE(geometry::add_physics(store, &m, {PhysicsKind::Pec{}}, std::vector<Key>{group_key(group)}).ok());
+    auto made = geometry::mesh_loaded(m, setup::collect_physics(store));
+    if (std::string(group) == "port") {
+      EXPECT_TRUE(made.ok()) << made.error().message;
+      continue;
+    }
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().kind, ErrorKind::Value);
+    EXPECT_EQ(made.error().message,
+              "group \"stray\": 2 of its 2 triangles lie on no face of a tetrahedron (the first near "
+              "(1.6666666666666667, 1.6666666666666667, 2)), so a port or boundary there holds nothing of the mesh: "
+              "the file's surface triangles must be faces of its tetrahedra, on the same nodes");
+  }
 }
 
 TEST(MeshLoaded, GroupsBecomeTagsOnTrianglesAndTetrahedra) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -376,10 +377,14 @@ TEST(SaveMsh, FileFailuresCarryThePath) {
   const std::string path = "/nonexistent/dir/out.msh";
   auto r = geometry::save_msh(small_last_mesh(), {}, path);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, ErrorKind::Runtime);
+  // The system's errors, as the readers give them.
+  EXPECT_EQ(r.error().kind, ErrorKind::Os);
+  EXPECT_EQ(r.error().os_errno, ENOENT);
   EXPECT_EQ(r.error().message, path + ": No such file or directory (os error 2)");
   auto full = geometry::save_msh(small_last_mesh(), {}, "/dev/full");
   ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().kind, ErrorKind::Os);
+  EXPECT_EQ(full.error().os_errno, ENOSPC);
   EXPECT_EQ(full.error().message, "/dev/full: No space left on device (os error 28)");
   // A name the file cannot carry is the writer's ValueError, without the path.
   LastMesh m = small_last_mesh();

@@ -222,6 +222,10 @@ TEST(MshReader, RefusalsNameWhatFailed) {
        "the file ends inside a section"},
       {fmt41 + "$PartitionedEntities\n1\n0\n0 1 0 0\n5 0 1 1 1 0 0 0 0 0 0 0 0\n$EndPartitionedEntities\n",
        "partitioned entity 5 of dimension 1 has a parent of dimension 0"},
+      // Triangles on a surface that $Entities does not declare would belong to no group.
+      {fmt41 + "$Entities\n0 0 0 1\n1 0 0 0 1 1 1 0 0\n$EndEntities\n$Elements\n2 3 1 3\n3 1 4 1\n1 1 2 3 4\n"
+               "2 5 2 2\n2 1 2 3\n3 1 2 4\n$EndElements\n",
+       "$Elements has a block of 2 elements on surface entity 5, which $Entities does not declare"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.content), c.want) << c.content;
 }

@@ -34,7 +34,9 @@ void element(MshFile& f, std::uint32_t type, std::uint32_t entity, std::vector<s
 }
 
 // Two tetrahedra (1,2,3,4) and (1,3,2,5) on either side of the triangle 1-2-3 in z = 0.
-MshFile two_tets(std::uint32_t region_a, std::uint32_t region_b) {
+// With `copies` the second stands on the nodes 11, 13, 12 instead, copies of 1, 3, 2,
+// the copy of node 1 moved by `offset` along x.
+MshFile two_tets(std::uint32_t region_a, std::uint32_t region_b, bool copies = false, double offset = 0.0) {
   MshFile f;
   node(f, 1, 0, 0, 0);
   node(f, 2, 1, 0, 0);
@@ -42,7 +44,14 @@ MshFile two_tets(std::uint32_t region_a, std::uint32_t region_b) {
   node(f, 4, 0, 0, 1);
   node(f, 5, 0, 0, -1);
   element(f, kElementTet, region_a, {1, 2, 3, 4});
-  element(f, kElementTet, region_b, {1, 3, 2, 5});
+  if (!copies) {
+    element(f, kElementTet, region_b, {1, 3, 2, 5});
+    return f;
+  }
+  node(f, 11, offset, 0, 0);
+  node(f, 12, 1, 0, 0);
+  node(f, 13, 0, 1, 0);
+  element(f, kElementTet, region_b, {11, 13, 12, 5});
   return f;
 }
 
@@ -215,6 +224,51 @@ TEST(MshVolume, RefusesBrokenMeshes) {
     ASSERT_FALSE(r.ok()) << want;
     EXPECT_EQ(r.error(), want);
   }
+}
+
+// Two tetrahedra that meet through copies of the shared face's nodes would be two
+// pieces with a wall between them: the copies are merged into the nodes they lie on
+// (within 1e-9 of the mesh's extent, 2 here), and the mesh reads as the one without
+// copies. A copy farther off stays apart.
+TEST(MshVolume, CopiesOfNodesAreMergedSoThatThePiecesMeet) {
+  struct Case {
+    double offset;  // of the copy of node 1
+    std::uint64_t merged;
+    std::size_t boundary;  // the triangle and 6 hull faces when joined; and a seam face when not
+  };
+  for (const Case& c : {Case{0.0, 3, 7}, Case{1e-9, 3, 7}, Case{1e-8, 2, 8}}) {
+    MshFile f = two_tets(1, 1, true, c.offset);
+    // A triangle on the copies, under the far tetrahedron.
+    element(f, kElementTriangle, 7, {11, 12, 13});
+    MshMerge merged;
+    auto r = build_volume_mesh(std::move(f), &merged);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(merged.nodes, c.merged) << c.offset;
+    EXPECT_DOUBLE_EQ(merged.tolerance, 2e-9) << c.offset;
+    // The listed triangle first, then the derived faces.
+    EXPECT_EQ(r->boundary.size(), c.boundary) << c.offset;
+    if (c.merged == 3) {
+      // Points 0..4 are the nodes 1..5: the far tetrahedron and the triangle now use them.
+      const std::set<std::uint64_t> far(r->tets[1].begin(), r->tets[1].end());
+      EXPECT_EQ(far, (std::set<std::uint64_t>{0, 1, 2, 4})) << c.offset;
+      const BoundaryTri& t = r->boundary[0];
+      EXPECT_EQ(std::set<std::uint64_t>(t.corners.begin(), t.corners.end()), (std::set<std::uint64_t>{0, 1, 2}));
+      EXPECT_NE(t.front, 0u);  // it lies on the tetrahedra now, between them
+      EXPECT_NE(t.back, 0u);
+    }
+  }
+  // Without copies nothing merges and the tolerance is not reported.
+  MshMerge none;
+  ASSERT_TRUE(build_volume_mesh(two_tets(1, 1), &none).ok());
+  EXPECT_EQ(none.nodes, 0u);
+  // Two corners of one tetrahedron within the tolerance cannot be merged.
+  MshFile flat = two_tets(1, 1);
+  node(flat, 6, 1e-10, 0, 0);
+  element(flat, kElementTet, 1, {6, 2, 4, 1});
+  auto r = build_volume_mesh(std::move(flat));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "nodes 6 and 1 lie within 2.00e-9 of each other, a share of 1e-9 of the mesh's extent below "
+                       "which nodes are merged, yet are corners of one tet");
 }
 
 TEST(MshVolume, ErrorsOfTheBuildCarryThePath) {

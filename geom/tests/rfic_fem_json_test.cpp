@@ -153,8 +153,27 @@ TEST(RficFemJson, HostileDocumentsGiveTheirTexts) {
       {[](json& d, FemJsonOptions&) { d["conductors"][1]["holes"] = json::array({fem_rect(40, 15, 50, 25)}); },
        "FEM JSON: a conductor outline on layer M2 crosses itself or its holes"},
       // Degenerate boxes and tabs.
+      // Points that merge and layers without thickness would drop a conductor unsaid.
+      {[](json& d, FemJsonOptions&) { d["conductors"][1]["polygon"] = json::array({{5, 5}, {5, 5}, {5, 5}, {5, 5}}); },
+       "FEM JSON: conductor 1 (layer M2): its polygon has 1 distinct vertex (vertices closer than 0.01 µm merge) and "
+       "encloses no area"},
+      {[](json& d, FemJsonOptions&) {
+         d["conductors"][1]["polygon"] = json::array({{0, 10}, {45, 10}, {45.005, 10}, {0, 10.005}});
+       },
+       "FEM JSON: conductor 1 (layer M2): its polygon has 2 distinct vertices (vertices closer than 0.01 µm merge) "
+       "and encloses no area"},
+      {[](json& d, FemJsonOptions& o) {
+         o.via_mode = "cells";
+         d["conductors"][2]["polygon_cells"] = json::array({fem_rect(55, 10, 80, 30), json::array()});
+       },
+       "FEM JSON: conductor 2 (layer M2): polygon cell 1 has 0 distinct vertices (vertices closer than 0.01 µm merge) "
+       "and encloses no area"},
+      {[](json& d, FemJsonOptions&) { d["stack"]["layers"][0]["thickness_um"] = 0.0; },
+       "FEM JSON: conductor 0 (layer M1): stack layer M1: thickness_um 0 is not a positive thickness"},
+      {[](json& d, FemJsonOptions&) { d["stack"]["layers"][0]["thickness_um"] = -2.0; },
+       "FEM JSON: conductor 0 (layer M1): stack layer M1: thickness_um -2 is not a positive thickness"},
       {[](json& d, FemJsonOptions&) { d["stack"]["layers"][2]["thickness_um"] = -10.0; },
-       "FEM JSON: the stack from z_um 2 to -5 has no height"},
+       "FEM JSON: stack layer M2: thickness_um -10 is not a positive thickness"},
       {[&](json& d, FemJsonOptions&) { d["stack"]["layers"][0]["z_um"] = nan; },
        "FEM JSON: the stack from z_um nan to 7 has no height"},
       {[](json& d, FemJsonOptions&) { d["stack"]["substrate"]["thickness_um"] = -1.0; },
@@ -369,7 +388,7 @@ TEST(RficFemJson, GroundPatchFramesItsSitesAtTheLowestMetalTop) {
   EXPECT_EQ(pec.back(), Target{Target::Object{run.result->ground_patches[0]}});
 }
 
-TEST(RficFemJson, OutlinesCellsHolesAndThinLayers) {
+TEST(RficFemJson, OutlinesCellsAndHoles) {
   json doc = fem_two_port_doc();
   // The first M2 strip drawn with a closing repeat, two cells and a two-point hole.
   json strip = fem_rect(0, 10, 45, 30);
@@ -377,11 +396,8 @@ TEST(RficFemJson, OutlinesCellsHolesAndThinLayers) {
   doc["conductors"][1]["polygon"] = strip;
   doc["conductors"][1]["holes"] = json::array({json::array({{10, 15}, {20, 15}}), fem_rect(30, 15, 35, 25)});
   doc["conductors"][1]["polygon_cells"] = json::array({fem_rect(0, 10, 20, 30), fem_rect(20, 10, 45, 30)});
-  // A conductor on a layer without thickness: no prism, yet it widens the footprint.
-  doc["stack"]["layers"].push_back({{"id", "T"}, {"z_um", 7.0}, {"thickness_um", 0.0}, {"type", "marker"}});
-  doc["conductors"].push_back(fem_conductor("T", fem_rect(-100, 0, -90, 5)));
-  // An outline without a vertex widens nothing.
-  doc["conductors"].push_back(fem_conductor("T", json::array()));
+  // A conductor far to the left widens the footprint.
+  doc["conductors"].push_back(fem_conductor("M1", fem_rect(-100, 0, -90, 5)));
   struct Case {
     const char* mode;
     std::size_t m2_prisms;

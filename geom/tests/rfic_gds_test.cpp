@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -100,13 +101,10 @@ TEST(GdsLayout, TopCellChoice) {
        "GDS has 0 top-level cells: a reference cycle A -> B -> A (a cell cannot contain itself)"},
       {{{"SELF", {gds_square(0, 0, 1), sref("SELF")}}}, std::nullopt,
        "GDS has 0 top-level cells: a reference cycle SELF -> SELF (a cell cannot contain itself)"},
-      // Every name referenced, yet no cycle: the first A is shadowed by the later one.
-      {{{"A", {sref("B")}}, {"B", {sref("A")}}, {"A", {}}}, std::nullopt,
-       "GDS has 0 top-level cells (); specify top_cell=..."},
       // X is referenced only by the unreachable Y: not top-level, Y is.
       {{{"TOP", {gds_square(0, 0, 1)}}, {"X", {gds_square(0, 0, 1)}}, {"Y", {sref("X")}}}, std::nullopt,
        "GDS has 2 top-level cells (TOP, Y); specify top_cell=..."},
-      {{{"A", {}}, {"B", {}}, {"A", {}}}, "C", "top_cell C not in GDS; available: A, B, A"},
+      {{{"A", {}}, {"B", {}}}, "C", "top_cell C not in GDS; available: A, B"},
       {{{"A", {}}}, "a", "top_cell a not in GDS; available: A"},
       {{{"A", {sref("B")}}, {"B", {}}}, std::nullopt, "A"},
       {{{"A", {}}, {"B", {}}}, "B", "B"},
@@ -262,11 +260,44 @@ TEST(GdsLayout, LeftOutPathsAreSaidPerStackLayer) {
   EXPECT_TRUE(left_out_path_warnings(GdsLayout{}, layers).empty());
 }
 
-TEST(GdsLayout, LaterCellOfANameWins) {
-  auto r = layout_of(unit_lib({{"TOP", {sref("C")}}, {"C", {gds_square(0, 0, 1, 1)}}, {"C", {gds_square(0, 0, 1, 2)}}}));
-  ASSERT_TRUE(r.ok()) << r.error().message;
-  ASSERT_EQ(r->polygons.size(), 1u);
-  EXPECT_EQ(r->polygons[0].layer, 2);
+// The byte at which each record of `type` begins, walking the records by their lengths.
+std::vector<std::size_t> record_offsets(const std::vector<std::uint8_t>& stream, std::uint8_t type) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at + 4 <= stream.size();) {
+    const std::size_t length = (stream[at] << 8) | stream[at + 1];
+    if (length < 4) break;
+    if (stream[at + 2] == type) out.push_back(at);
+    at += length;
+  }
+  return out;
+}
+
+// Two structures of one name (one would be lost to references) and arrays of negative
+// counts (flattened to one instance) are refused, naming the cell and the record.
+TEST(GdsReader, DuplicateStructuresAndNegativeArrayCountsAreRefused) {
+  const std::vector<std::uint8_t> twice = tg::write(
+      unit_lib({{"TOP", {sref("C")}}, {"C", {gds_square(0, 0, 1, 1)}}, {"C", {gds_square(0, 0, 1, 2)}}}));
+  const std::vector<std::size_t> bgnstr = record_offsets(twice, 0x05);
+  ASSERT_EQ(bgnstr.size(), 3u);
+  auto r = gds::parse(twice);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, fmt::format("structure \"C\" is defined twice (first at byte {}): the second BGNSTR "
+                                           "at byte {}",
+                                           bgnstr[1], bgnstr[2]));
+  struct Case {
+    int columns, rows;
+  };
+  for (const Case& c : {Case{-2, 3}, Case{3, -1}, Case{-1, -1}, Case{-32768, 2}}) {
+    const std::vector<std::uint8_t> bytes = tg::write(
+        unit_lib({{"TOP", {tg::aref("C", {{0, 0}, {30, 0}, {0, 20}}, c.columns, c.rows)}}, {"C", {gds_square(0, 0, 1)}}}));
+    const std::vector<std::size_t> aref = record_offsets(bytes, 0x0B);
+    ASSERT_EQ(aref.size(), 1u);
+    auto e = gds::parse(bytes);
+    ASSERT_FALSE(e.ok()) << c.columns << " x " << c.rows;
+    EXPECT_EQ(e.error().message, fmt::format("AREF to C in structure TOP has COLROW {} x {}: a column or row count "
+                                             "below zero at byte {}",
+                                             c.columns, c.rows, aref[0]));
+  }
 }
 
 TEST(GdsLayout, NestedArraysBeyondMemoryAreRefused) {

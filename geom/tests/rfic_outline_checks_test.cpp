@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,4 +105,30 @@ TEST(RficOutlineChecks, ManyCopiesOfAHole) {
   std::vector<Ring2> rings{oc_rect(0, 0, 100, 100)};
   for (int k = 0; k < 1000; ++k) rings.push_back(oc_rect(10, 10, 20, 20));
   EXPECT_EQ(oc_text(outline_fault(rings)), "shared 1 2 (10, 10)");
+}
+
+// The work of the checks grows with the drawing, not with its square: a sawtooth outline
+// of n vertices around two staggered rows of n/10 square holes, at n and 10 n. Testing
+// each hole vertex against every outline edge, or every pair of holes, would grow the
+// work a hundredfold.
+TEST(RficOutlineChecks, WorkGrowsLinearly) {
+  const auto work_at = [](int n) {
+    Ring2 outline;
+    const int teeth = n - 2;
+    for (int i = 0; i < teeth; ++i) outline.push_back({double(i), 20.0 + (i % 2)});
+    outline.push_back({double(teeth - 1), 0.0});
+    outline.push_back({0.0, 0.0});
+    std::reverse(outline.begin(), outline.end());  // counter-clockwise, as the others
+    std::vector<Ring2> rings{outline};
+    for (int k = 0; k < n / 10; ++k) {
+      const double x = 10.0 * (k / 2) + 5.0 * (k % 2) + 1.0, y = k % 2 ? 12.0 : 3.0;
+      rings.push_back(oc_rect(x, y, x + 6.0, y + 5.0));
+    }
+    std::uint64_t work = 0;
+    EXPECT_EQ(oc_text(outline_fault(rings, work)), "none") << n;
+    return work;
+  };
+  const std::uint64_t small = work_at(400), large = work_at(4000);
+  EXPECT_GT(small, 0u);
+  EXPECT_LE(large, 15 * small) << small << " -> " << large;
 }

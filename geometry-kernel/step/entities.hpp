@@ -194,6 +194,7 @@ struct StepBrep {
   std::vector<StepFace> faces;
   std::vector<StepBrepSolid> solids;  // ascending solid instance id
   double unit_m = 1.0;
+  bool unit_assumed = false;  // the file names no length unit: unit_m is the default millimetre
 };
 
 // The state the entity readers share during one decode: the model being built, the

@@ -50,17 +50,30 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> related(const Part21File&
   return std::pair{r->params[2].ref_id(), r->params[3].ref_id()};
 }
 
-// The placement a relationship with a transformation gives, none when any part of it
-// is missing or unreadable.
-std::optional<Transform> relationship_transform(const Part21File& file, std::uint32_t id) {
+// The placement a relationship with a transformation gives; none when the instance
+// holds no transformation part (it then links). A transformation part whose operator
+// or frames cannot be read is refused: leaving the part unplaced would put it at the
+// origin without a word.
+StepResult<std::optional<Transform>> relationship_transform(const Part21File& file, std::uint32_t id) {
   const Part21Record* with = file.find_record(id, "REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION");
-  if (!with || !is_ref(*with, 0)) return std::nullopt;
-  const Part21Record* item = file.find_record(with->params[0].ref_id(), "ITEM_DEFINED_TRANSFORMATION");
-  if (!item || !is_ref(*item, 2) || !is_ref(*item, 3)) return std::nullopt;
-  auto a = axis2_placement_3d(file, item->params[2].ref_id());
-  auto b = axis2_placement_3d(file, item->params[3].ref_id());
-  if (!a || !b) return std::nullopt;
-  return placement_transform(*a, *b);
+  if (!with) return std::optional<Transform>();
+  const auto refused = [id](StepError e) {
+    e.message = fmt::format("the assembly placement of relationship #{} cannot be read: {}", id, e.message);
+    return quellon::fail(std::move(e));
+  };
+  auto t = with->ref_param(0);
+  if (!t) return refused(std::move(t).error());
+  auto item = file.record(*t, "ITEM_DEFINED_TRANSFORMATION");
+  if (!item) return refused(std::move(item).error());
+  std::array<StepFrame, 2> frames;
+  for (std::size_t k = 0; k < 2; ++k) {
+    auto frame_id = (*item)->ref_param(2 + k);
+    if (!frame_id) return refused(std::move(frame_id).error());
+    auto frame = axis2_placement_3d(file, *frame_id);
+    if (!frame) return refused(std::move(frame).error());
+    frames[k] = *frame;
+  }
+  return std::optional<Transform>(placement_transform(frames[0], frames[1]));
 }
 
 void read_names(const Part21File& file, ProductStructure& out) {
@@ -84,11 +97,13 @@ void read_names(const Part21File& file, ProductStructure& out) {
   }
 }
 
-void read_placements(const Part21File& file, ProductStructure& out) {
+StepResult<void> read_placements(const Part21File& file, ProductStructure& out) {
   for (std::uint32_t id : file.ids_of_type("REPRESENTATION_RELATIONSHIP")) {
     auto pair = related(file, id);
     if (!pair) continue;
-    if (auto t = relationship_transform(file, id)) out.placements[pair->first].push_back({pair->second, *t});
+    auto t = relationship_transform(file, id);
+    if (!t) return quellon::fail(std::move(t).error());
+    if (*t) out.placements[pair->first].push_back({pair->second, **t});
     else out.links.push_back(*pair);
   }
   // A representation related without a transformation shares the other's placements.
@@ -99,6 +114,7 @@ void read_placements(const Part21File& file, ProductStructure& out) {
       auto copy = out.placements[p_placed ? p : q];
       out.placements[p_placed ? q : p] = std::move(copy);
     }
+  return {};
 }
 
 void index_representations(const Part21File& file, ProductStructure& out) {
@@ -132,10 +148,10 @@ Transform placement_transform(const StepFrame& a, const StepFrame& b) {
   return t;
 }
 
-ProductStructure read_product_structure(const Part21File& file) {
+StepResult<ProductStructure> read_product_structure(const Part21File& file) {
   ProductStructure out;
   read_names(file, out);
-  read_placements(file, out);
+  if (auto placed = read_placements(file, out); !placed) return quellon::fail(std::move(placed).error());
   index_representations(file, out);
   return out;
 }

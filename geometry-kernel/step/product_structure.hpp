@@ -1,8 +1,10 @@
 #pragma once
 // The product structure of a STEP file as far as the solids need it: the name of each
 // shape representation (the id of the PRODUCT it shapes) and where an assembly places
-// it. Nothing here refuses an odd structure: what cannot be followed leaves a name or
-// a placement out. Only a solid placed unreasonably often is refused.
+// it. An odd product structure only leaves a name out, and a relationship without a
+// transformation part links its two representations. A transformation part that
+// cannot be read is refused (the part would land at the origin), and so is a solid
+// placed unreasonably often.
 #include <absl/container/flat_hash_map.h>
 
 #include <array>
@@ -55,8 +57,10 @@ struct ProductStructure {
   absl::flat_hash_map<std::uint32_t, std::vector<Transform>> world;
 };
 
-// Reads names, placements and links of the whole file; never fails.
-ProductStructure read_product_structure(const Part21File& file);
+// Reads names, placements and links of the whole file. Fails on the first relationship
+// whose transformation part (its ITEM_DEFINED_TRANSFORMATION and both frames) cannot be
+// read, naming the relationship, with the id of the instance that failed.
+StepResult<ProductStructure> read_product_structure(const Part21File& file);
 
 // Every composed placement of a representation into an outermost parent, one per path
 // (placements taken in ascending relationship id, each path cut after

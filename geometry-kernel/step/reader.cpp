@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "geometry-kernel/step/exchange_file.hpp"
@@ -20,12 +22,15 @@ std::string instance_error(std::uint32_t id, const std::string& message) { retur
 
 quellon::Result<StepBrep, std::string> decode_file(const Part21File& file) {
   const auto refs = context_unit_refs(file);
-  auto length = resolve_unit(file, refs, "LENGTH_UNIT", 0.001);
+  // No default here: a file that names no length unit is read in millimetres, and says so.
+  auto length = resolve_unit(file, refs, "LENGTH_UNIT", std::numeric_limits<double>::quiet_NaN());
   if (!length) return quellon::fail(instance_error(length.error().id, length.error().message));
+  const bool unit_assumed = std::isnan(*length);
   auto angle = resolve_unit(file, refs, "PLANE_ANGLE_UNIT", 1.0);
   if (!angle) return quellon::fail(instance_error(angle.error().id, angle.error().message));
   StepDecoder decoder(file);
-  decoder.brep.unit_m = *length;
+  decoder.brep.unit_m = unit_assumed ? 0.001 : *length;
+  decoder.brep.unit_assumed = unit_assumed;
   decoder.angle_unit = *angle;
   if (auto decoded = decode_entities(decoder); !decoded)
     return quellon::fail(instance_error(decoded.error().id, decoded.error().message));
@@ -45,7 +50,7 @@ quellon::Result<StepFile, std::string> read_step(std::string_view text) {
   // A solid of no triangles would give an empty model whose box is inside out.
   for (std::size_t k = 0; k < solids->size(); ++k)
     if ((*solids)[k].solid.triangles.empty()) return quellon::fail(fmt::format("solid {} gives no triangles", k));
-  return StepFile{std::move(solids).value(), model->unit_m};
+  return StepFile{std::move(solids).value(), model->unit_m, model->unit_assumed};
 }
 
 }  // namespace tessark::step

@@ -11,10 +11,11 @@
 namespace tessark {
 
 // The solids of a file in the reader's order and the length of the file's unit in
-// metres (0.001 when the file names none).
+// metres (0.001 when the file names none, and then `unit_assumed`).
 struct StepFile {
   std::vector<StepSolid> solids;
   double unit_m = 0.001;
+  bool unit_assumed = false;
 };
 
 class Part21File;

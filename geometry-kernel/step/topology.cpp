@@ -288,7 +288,7 @@ StepResult<StepCurve2> read_curve2(const Part21File& file, std::uint32_t id) {
 }
 
 StepResult<void> decode_entities(StepDecoder& decoder) {
-  ProductStructure structure = read_product_structure(decoder.file);
+  QUELLON_TRY(structure, read_product_structure(decoder.file));
   std::vector<std::uint32_t> roots = decoder.file.ids_of_type("MANIFOLD_SOLID_BREP");
   const std::vector<std::uint32_t> with_voids = decoder.file.ids_of_type("BREP_WITH_VOIDS");
   roots.insert(roots.end(), with_voids.begin(), with_voids.end());

@@ -491,15 +491,6 @@ TEST(StepProductStructure, NamesAndPlacementsAsTable) {
        merged({bracket(), frames(), named_sr, placed(140, 141, 110, 120, 121, 122),
                {{111, "(REPRESENTATION_RELATIONSHIP('','',#110,#108) SHAPE_REPRESENTATION_RELATIONSHIP())"}}}),
        "'Bracket' (10,0,0) (11,0,0)"},
-      // A relationship with a transformation part passes no name, even when it links.
-      {"a missing transformation links",
-       merged({bracket(), frames(), named_sr, placed(140, 141, 110, 120, 121, 122),
-               placed(144, 145, 108, 110, 121, 122), {{145, ""}}}),
-       "'solid' (10,0,0) (11,0,0)"},
-      {"an unreadable frame links",
-       merged({bracket(), frames(), named_sr, placed(140, 141, 110, 120, 121, 122),
-               placed(144, 145, 108, 110, 121, 131), {{131, "AXIS2_PLACEMENT_3D('',#1,$)"}}}),
-       "'solid' (10,0,0) (11,0,0)"},
       {"a part placed twice is read once per placement",
        merged({bracket(), frames(), placed(140, 141, 108, 120, 121, 122), placed(142, 143, 108, 120, 121, 127)}),
        "'Bracket' (10,0,0) (11,0,0); 'Bracket' (0,1,0) (1,1,0)"},
@@ -510,6 +501,42 @@ TEST(StepProductStructure, NamesAndPlacementsAsTable) {
        "'Bracket' (-1,0,0) (-1,1,0)"},
   };
   for (const Case& c : cases) EXPECT_EQ(placements_of(c.body), c.solids) << c.what;
+}
+
+// A transformation part that cannot be read would leave its part at the origin: the
+// file is refused, naming the relationship and the instance that failed.
+TEST(StepProductStructure, UnreadablePlacementsAreRefused) {
+  const Body placed_part = merged({bracket(), frames(), placed(140, 141, 108, 120, 121, 122)});
+  const std::string what = "the assembly placement of relationship #140 cannot be read: ";
+  struct Case {
+    const char* what;
+    Body changes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a target frame that is no instance", {{141, "ITEM_DEFINED_TRANSFORMATION('','',#121,#999)"}},
+       "#999: " + what + "no such instance"},
+      {"a target frame left unset", {{141, "ITEM_DEFINED_TRANSFORMATION('','',#121,$)"}},
+       "#141: " + what + "parameter 3 of ITEM_DEFINED_TRANSFORMATION is no reference"},
+      {"a target frame given as a string", {{141, "ITEM_DEFINED_TRANSFORMATION('','',#121,'#122')"}},
+       "#141: " + what + "parameter 3 of ITEM_DEFINED_TRANSFORMATION is no reference"},
+      {"a misspelt frame keyword", {{122, "AXIS2_PLACEMENT_3E('',#123,$,$)"}},
+       "#122: " + what + "AXIS2_PLACEMENT_3E where AXIS2_PLACEMENT_3D was expected"},
+      {"a deleted frame", {{122, ""}}, "#122: " + what + "no such instance"},
+      {"an origin written as a string", {{123, "CARTESIAN_POINT('','10.,0.,0.')"}},
+       "#123: " + what + "parameter 1 of CARTESIAN_POINT is no list"},
+      {"a 2-D frame", {{122, "AXIS2_PLACEMENT_2D('',#123,$)"}},
+       "#122: " + what + "AXIS2_PLACEMENT_2D where AXIS2_PLACEMENT_3D was expected"},
+      {"a misspelt transformation keyword", {{141, "ITEM_DEFINED_TRANSFORMATON('','',#121,#122)"}},
+       "#141: " + what + "ITEM_DEFINED_TRANSFORMATON where ITEM_DEFINED_TRANSFORMATION was expected"},
+      {"a deleted transformation", {{141, ""}}, "#141: " + what + "no such instance"},
+      {"a transformation operand given as a string",
+       {{140, "(REPRESENTATION_RELATIONSHIP('','',#108,#120) REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION('#141') "
+              "SHAPE_REPRESENTATION_RELATIONSHIP())"}},
+       "#140: " + what + "parameter 0 of REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION is no reference"},
+  };
+  ASSERT_EQ(placements_of(placed_part), "'Bracket' (10,0,0) (11,0,0)");
+  for (const Case& c : cases) EXPECT_EQ(placements_of(edited(placed_part, c.changes)), c.error) << c.what;
 }
 
 // Two placements per level, seventeen levels, each level's step twice the last: 131072
