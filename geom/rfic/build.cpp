@@ -313,17 +313,18 @@ void size_conductors(LayoutScene& scene, const std::vector<NamedIds>& conductors
     double h = spec.h(spec.conductor);
     if (model == "volume_iso" && o.band)
       h = least_size_of({h, layer.thickness / 3, skin_depth(o.band->second, layer.sigma)});
+    // One material over the layer's prisms: they are fused into one region, on which a
+    // material per prism would land once per prism and add the conductivities up.
     const std::vector<ObjectId>& ids = conductors[k].second;
-    if (model == "dielectric") scene.add_material(ids, {std::nullopt, std::nullopt, layer.er, layer.tand, 0.0, false});
-    for (ObjectId id : ids) {
-      if (model == "volume_iso") {
-        scene.add_material({id}, {std::nullopt, std::nullopt, 1.0, 0.0, layer.sigma, false});
-      } else if (model == "volume") {
-        const double lateral = VIA_LATERAL_FACTOR * layer.sigma;
-        scene.add_material({id}, {Vec3{lateral, lateral, layer.sigma}, std::nullopt, 1.0, 0.0, 0.0, false});
-      }
-      scene.geometry.set_object_maxh(id, h);
+    if (model == "dielectric") {
+      scene.add_material(ids, {std::nullopt, std::nullopt, layer.er, layer.tand, 0.0, false});
+    } else if (model == "volume_iso") {
+      scene.add_material(ids, {std::nullopt, std::nullopt, 1.0, 0.0, layer.sigma, false});
+    } else if (model == "volume") {
+      const double lateral = VIA_LATERAL_FACTOR * layer.sigma;
+      scene.add_material(ids, {Vec3{lateral, lateral, layer.sigma}, std::nullopt, 1.0, 0.0, 0.0, false});
     }
+    for (ObjectId id : ids) scene.geometry.set_object_maxh(id, h);
   }
 }
 
