@@ -1,4 +1,5 @@
-"""A square spiral inductor from a GDSII layout to two-port S-parameters and its inductance.
+"""A square spiral inductor from a GDSII layout to two-port S-parameters, its inductance and
+its resistance.
 
     python examples/spiral_inductor.py [OUT_DIR] [--coarse]
 
@@ -9,12 +10,12 @@ TopMetal1 with a TopVia2 via at each end, and a ground bar on TopMetal1 under th
 terminal pads. `rfic_build` places the layout in the stack (substrate, oxide and air,
 without the thin passivation, and an absorbing outer boundary) with the metals as volume
 conductors of the stack's own conductivities and a lumped port between the bar and each
-pad. quellon meshes the model, sweeps the two ports and prints, per frequency, |S11|, |S21|
-and the series inductance of the pi model, L = Im(-1/Y12) / omega (Y from the S-parameters
-and the 50 ohm ports); at low frequency that is the inductance of the spiral with its short
-leads, printed at the first frequency beside the modified-Wheeler estimate (Mohan et al.,
-1999). It writes OUT_DIR/spiral.s2p (Touchstone) and, when matplotlib is installed,
-OUT_DIR/spiral.png.
+pad. quellon meshes the model, sweeps the two ports and prints, per frequency, |S11|, |S21|,
+the series inductance of the pi model, L = Im(-1/Y12) / omega (Y from the S-parameters and
+the 50 ohm ports), its resistance R = Re(-1/Y12) and Q = omega L / R; at low frequency L is
+the inductance of the spiral with its short leads, printed at the first frequency beside
+the modified-Wheeler estimate (Mohan et al., 1999) and R. It writes OUT_DIR/spiral.s2p
+(Touchstone) and, when matplotlib is installed, OUT_DIR/spiral.png.
 
 What to expect: L is the whole loop's (pads, spiral, underpass and ground bar). At low
 frequency the current spreads evenly over the metal, as the formula assumes, so the formula
@@ -37,15 +38,21 @@ near field as a magnetic wall would and raises L by about 1 % (75 um out: 4 %). 
 edges and L converges slowly with the size there: with 8 um elements on the conductors,
 edges of 8, 5 and 3 um give 1.909, 1.920 and 1.930 nH, the default sizes 1.93 nH (56k
 elements) and 2.5 um edges 1.932 nH (99k elements, 12 GB). The coarse run (--coarse: order
-1, 19k elements, the same conductors) gives 1.85 nH at 0.1 GHz, 11 % below the formula.
+1, 19k elements, the same conductors) gives 1.82 nH at 0.1 GHz, 12 % below the formula.
 
-Why no passivation: the stack's 0.4 um passivation spans the whole footprint, and elements
-across a layer that thin keep their shape only when they are no larger than about 30 times
-its thickness, so the mesher meshes it at 12 um (under the 100 um of the oxide and air it
-had 0.2 degree tetrahedra). That takes the default run from 63k to 111k elements (the 99k
-elements above needed 12 GB) and does not change the inductance: the coarse run with the
-planar passivation (passivation="planar", 62k elements instead of 19k, 34 s instead of
-9 s) reads 1.843 nH at 0.1 GHz against 1.849 nH without it.
+R at low frequency is the loop's DC resistance: the current runs through some 1 900 um of
+TopMetal2 (10 um wide, 3 um of 30.3 MS/m: 11 mOhm a square), the underpass and the ground
+bar on TopMetal1 (2 um of 27.8 MS/m) and two TopVia2 vias, 2.28 ohm by squares (a corner
+counted as 0.56 of a square). The coarse run reads 2.22 ohm at 0.1 GHz (Q 0.52); with the
+skin effect R rises to 2.51 ohm at 1 GHz (Q 4.5) and 6.97 ohm at 10 GHz (Q 18).
+
+Why no passivation: the stack's 0.4 um passivation spans the whole footprint, 1.5 um over
+TopMetal2, and `rfic_build` meshes a layer that thin over the metal at the conductors' size
+(a coarser one would leave flat elements between it and the metal, which spoil first-order
+results there). That takes the default run from 63k to 325k elements and the coarse run
+from 19k to 62k, and changes neither L nor R: the coarse run with the planar passivation
+(passivation="planar") reads 1.830 nH and 2.217 ohm at 0.1 GHz against 1.822 nH and
+2.222 ohm without it.
 """
 
 import argparse
@@ -163,11 +170,17 @@ def modified_wheeler(d_out, width, spacing, turns, k1=2.34, k2=2.75):
     return k1 * MU0 * turns ** 2 * d_avg / (1 + k2 * rho)
 
 
-def series_inductance(freqs, s, z0=50.0):
-    """L = Im(-1/Y12) / omega from two-port S-parameters at reference impedance z0."""
+def series_impedance(s, z0=50.0):
+    """The series arm of the pi model, -1/Y12, from two-port S-parameters at reference
+    impedance z0: R + j omega L of the loop."""
     eye = np.eye(2)
     y = np.array([np.linalg.solve(eye + sk, eye - sk) / z0 for sk in s])
-    return np.imag(-1.0 / y[:, 0, 1]) / (2 * math.pi * np.asarray(freqs))
+    return -1.0 / y[:, 0, 1]
+
+
+def series_inductance(freqs, s, z0=50.0):
+    """L = Im(-1/Y12) / omega from two-port S-parameters at reference impedance z0."""
+    return np.imag(series_impedance(s, z0)) / (2 * math.pi * np.asarray(freqs))
 
 
 def mesh_spec(coarse=False):
@@ -277,11 +290,15 @@ def main(argv=None):
         return 1
     s = result.renormalize(50.0)
     f = result.frequencies
-    print(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'L (nH)':>8}")
+    resistance = np.real(series_impedance(s))
+    print(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'L (nH)':>8} {'R (ohm)':>8} {'Q':>8}")
     for k in range(len(f)):
-        print(f"{f[k] / 1e9:8.2f} {abs(s[k, 0, 0]):8.4f} {abs(s[k, 1, 0]):8.4f} {inductance[k] * 1e9:8.4f}")
+        q = 2 * math.pi * f[k] * inductance[k] / resistance[k]
+        print(f"{f[k] / 1e9:8.2f} {abs(s[k, 0, 0]):8.4f} {abs(s[k, 1, 0]):8.4f} {inductance[k] * 1e9:8.4f} "
+              f"{resistance[k]:8.4f} {q:8.2f}")
     wheeler = modified_wheeler(D_OUT * UM, WIDTH * UM, SPACING * UM, TURNS)
-    print(f"L at {f[0] / 1e9:g} GHz: {inductance[0] * 1e9:.4f} nH; modified Wheeler: {wheeler * 1e9:.4f} nH")
+    print(f"L at {f[0] / 1e9:g} GHz: {inductance[0] * 1e9:.4f} nH; modified Wheeler: {wheeler * 1e9:.4f} nH; "
+          f"R: {resistance[0]:.4f} ohm")
     print(f"{s2p}: {len(f)} frequencies")
     return 0
 
