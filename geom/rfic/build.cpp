@@ -117,6 +117,27 @@ std::string flat_conformal_warning(const PdkLayer& cover, const DielectricLayer&
       cover.name, um_text(cover.z_top()), slab.name, um_text(slab.z), um_text(t_top));
 }
 
+// A stack this many times taller than its layout is wide is one given in other units
+// than metres (heights in micrometre numbers make a model a million times too tall).
+constexpr double kTallStack = 1000.0;
+
+// The state the steps after the layout share.
+struct FootprintFrame {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double z_b = 0, z_top = 0;
+  double width() const { return x1 - x0; }
+  double height() const { return y1 - y0; }
+};
+
+std::string tall_stack_warning(const FootprintFrame& f) {
+  return fmt::format(
+      "rfic.build: the stack's slabs reach from z = {} to {} m, {} times the width of the layout's footprint "
+      "({} x {} m): stack heights and thicknesses are in metres, as the layout is (a layer at 31 um has z=31e-6)",
+      text::exponent(f.z_b, 2), text::exponent(f.z_top, 2),
+      text::exponent((f.z_top - f.z_b) / std::max(f.width(), f.height()), 1), text::exponent(f.width(), 2),
+      text::exponent(f.height(), 2));
+}
+
 // What the passivation options resolve to.
 struct Passivation {
   std::optional<std::size_t> slab;  // P, removed or rebuilt
@@ -182,14 +203,6 @@ NativeMaterialSpec with_maxh(NativeMaterialSpec spec, std::optional<double> maxh
 }
 
 const NativeMaterialSpec kAir{std::nullopt, std::nullopt, 1.0, 0.0, 0.0, true};
-
-// The state the steps after the layout share.
-struct FootprintFrame {
-  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  double z_b = 0, z_top = 0;
-  double width() const { return x1 - x0; }
-  double height() const { return y1 - y0; }
-};
 
 // A full-footprint box from z up by t; a box without height is skipped.
 std::optional<ObjectId> footprint_box(LayoutScene& scene, const FootprintFrame& f, double z, double t,
@@ -442,7 +455,6 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
     if (!(pass.covered->z_top() > slab.z))
       result.warnings.push_back(flat_conformal_warning(*pass.covered, slab, pass.t_top));
   }
-  result.said = result.warnings.size();
   std::vector<std::string> drawn_names;
   std::vector<PdkLayer> drawn;
   for (const NamedIds& c : result.conductors) {
@@ -477,13 +489,16 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
     QUELLON_TRY(air, build_conformal(scene, stack, o, pass, spec, drawn, f, layout.polygons, result));
     conformal_air = air;
   }
+  if (f.z_top - f.z_b > kTallStack * std::max(f.width(), f.height()))
+    result.warnings.push_back(tall_stack_warning(f));
+  result.said = result.warnings.size();
   result.air_shell = build_air_shell(scene, f, o.air);
 
   ConductorModels models = choose_conductor_models(drawn, o);
   result.warnings.insert(result.warnings.end(), models.warnings.begin(), models.warnings.end());
   size_conductors(scene, result.conductors, drawn, models.models, o, spec);
 
-  QUELLON_TRY(sheets, place_port_sheets(scene, o.ports, stack, layout.polygons, layout.grid, spec));
+  QUELLON_TRY(sheets, place_port_sheets(scene, o.ports, stack, layout.polygons, layout.grid, spec, result.footprint));
   for (const PortSheet& s : sheets) result.ports.push_back(s.id);
 
   // Later wins where solids overlap. The air over a conformal passivation goes first:

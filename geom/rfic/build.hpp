@@ -55,7 +55,7 @@ struct BuildResult {
   std::array<ObjectId, 6> air_shell{};  // top, bottom, −x, +x, −y, +y
   std::vector<ObjectId> ports;          // port sheets in creation order
   // Paths the layout left out, a removed passivation slab or a conformal one that lies
-  // flat, then the conductor models' choice.
+  // flat, a stack far taller than the layout is wide, then the conductor models' choice.
   std::vector<std::string> warnings;
   std::size_t said = 0;  // how many of the first warnings the caller also says as warnings
   std::array<double, 4> footprint{};  // x0, y0, x1, y1

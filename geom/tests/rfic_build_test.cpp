@@ -460,13 +460,21 @@ TEST(RficBuild, FootprintFollowsTheConductorsAndMarginOnly) {
   ViaPort far;
   far.marker = 60;
   far.z = {ZArg{ZArg::Height{0.0}}, ZArg{ZArg::Layer{"M1"}}};
-  o.ports = {far};
   BuildRun run(file.path, toy_stack(), o);
   ASSERT_TRUE(run.result.ok()) << run.result.error().message;
   const auto& fp = run.result->footprint;
   EXPECT_NEAR(fp[2] - fp[0], 1 * um * (1 + 2 * m), 1e-15);
   EXPECT_NEAR(fp[3] - fp[1], 1 * um * (1 + 2 * m), 1e-15);
   EXPECT_NEAR(fp[0], -m * um, 1e-15);
+  // A port on the far marker does not widen it: the sheet would stand outside the slabs.
+  o.ports = {far};
+  BuildRun refused(file.path, toy_stack(), o);
+  ASSERT_FALSE(refused.result.ok());
+  EXPECT_EQ(refused.result.error().message.rfind("rfic.build: port 1 runs along x from 1.00e-4 to 1.01e-4 m", 0), 0u)
+      << refused.result.error().message;
+  EXPECT_NE(refused.result.error().message.find("footprint (x -3.00e-6 to 4.00e-6 m, y -3.00e-6 to 4.00e-6 m)"),
+            std::string::npos)
+      << refused.result.error().message;
 }
 
 TEST(RficBuild, PortSheets) {
