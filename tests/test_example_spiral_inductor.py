@@ -12,7 +12,7 @@ the conductors perfect (the current pushed to the surfaces and edges) the loop c
 about 2.00 nH. The formula itself reads 2.07 nH: 2 % above the same sum for the spiral drawn
 thin, 6 % above it at the drawn 3 um thickness. The example's metals carry the stack's own
 conductivities, so at low frequency the current spreads over the trace as the formula
-assumes: the default run's L there (2.15 nH) is checked against the formula and the loop's
+assumes: the default run's L there (2.09 nH) is checked against the formula and the loop's
 sum at uniform current, and its fall with frequency (the skin effect) towards the perfect
 conductors' sum; the formula against the sums of the spiral drawn thin and thick.
 """
@@ -255,7 +255,7 @@ def test_default_run_meets_the_formula_at_low_frequency(tmp_path):
     # current has begun to crowd to the surfaces (the skin depth is about the thickness).
     freqs = np.array([ex.FREQUENCIES[0], 1e9])
     with contextlib.redirect_stdout(io.StringIO()), pytest.warns(UserWarning, match=PASSIVE_REMOVED):
-        _, inductance, _, _ = ex.run(str(tmp_path / "run"), freqs=freqs)
+        result, inductance, _, _ = ex.run(str(tmp_path / "run"), freqs=freqs)
     low, high = inductance
 
     gds = tmp_path / "layout.gds"
@@ -275,6 +275,9 @@ def test_default_run_meets_the_formula_at_low_frequency(tmp_path):
     assert low == pytest.approx(loop_uniform, rel=0.05)
     # The skin effect takes L down towards the perfect conductors' value.
     assert loop_pec < high < low
+    # R at 0.1 GHz is the loop's DC resistance (2.29 ohm against 2.28 by squares).
+    resistance = np.real(ex.series_impedance(result.renormalize(50.0)))
+    assert resistance[0] == pytest.approx(dc_resistance(ex.write_spiral_gds(tmp_path / "again.gds")), rel=0.03)
     # The formula is the thin spiral's at uniform current; the drawn thickness alone
     # takes 6 % off it.
     assert wheeler / spiral_thin - 1 == pytest.approx(0.02, abs=0.01)
