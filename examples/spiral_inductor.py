@@ -1,4 +1,5 @@
-"""A square spiral inductor from a GDSII layout to two-port S-parameters and its inductance.
+"""A square spiral inductor from a GDSII layout to two-port S-parameters, its inductance
+and its resistance.
 
     python examples/spiral_inductor.py [OUT_DIR] [--coarse]
 
@@ -9,43 +10,51 @@ TopMetal1 with a TopVia2 via at each end, and a ground bar on TopMetal1 under th
 terminal pads. `rfic_build` places the layout in the stack (substrate, oxide and air,
 without the thin passivation, and an absorbing outer boundary) with the metals as volume
 conductors of the stack's own conductivities and a lumped port between the bar and each
-pad. quellon meshes the model, sweeps the two ports and prints, per frequency, |S11|, |S21|
-and the series inductance of the pi model, L = Im(-1/Y12) / omega (Y from the S-parameters
-and the 50 ohm ports); at low frequency that is the inductance of the spiral with its short
-leads, printed at the first frequency beside the modified-Wheeler estimate (Mohan et al.,
-1999). It writes OUT_DIR/spiral.s2p (Touchstone) and, when matplotlib is installed,
-OUT_DIR/spiral.png.
+pad. quellon meshes the model, sweeps the two ports and prints, per frequency, |S11|,
+|S21|, the series inductance of the pi model, L = Im(-1/Y12) / omega (Y from the
+S-parameters and the 50 ohm ports), its resistance R = Re(-1/Y12) and Q = omega L / R; at
+low frequency L is the inductance of the spiral with its short leads, printed at the first
+frequency beside the modified-Wheeler estimate (Mohan et al., 1999) and R. It writes
+OUT_DIR/spiral.s2p (Touchstone) and, when matplotlib is installed, OUT_DIR/spiral.png.
 
 What to expect: L is the whole loop's (pads, spiral, underpass and ground bar). At low
 frequency the current spreads evenly over the metal, as the formula assumes, so the formula
 is compared at the first frequency, 0.1 GHz: the default run (order 2, 63k elements, peaks
-at 8.8 GB) reads 2.151 nH there, 3.9 % above the formula's 2.071 nH. With frequency the
+at 8.6 GB) reads 2.088 nH there, 0.8 % above the formula's 2.071 nH. With frequency the
 skin effect (in TopMetal2 the skin depth is its 3 um thickness near 1 GHz) pushes the
-current to the surfaces and edges of the traces and L falls: 2.130, 2.102, 2.071 and
-2.055 nH at 0.5, 1, 2 and 4 GHz, on its way to the perfect conductors' value
-(conductor_model "pec": 1.93 nH, 7 % below the formula), until the capacitance between the
-turns and to the substrate takes over and raises it again: 2.075, 2.124 and 2.202 nH at 6,
-8 and 10 GHz. The default run takes about 10 minutes on 6 cores (80 s a frequency).
+current to the surfaces and edges of the traces and L falls: 2.084, 2.076 and 2.063 nH at
+0.5, 1 and 2 GHz, on its way to the perfect conductors' value (conductor_model "pec":
+1.93 nH, 7 % below the formula), until the capacitance between the turns and to the
+substrate takes over and raises it again: 2.064, 2.095, 2.151 and 2.234 nH at 4, 6, 8 and
+10 GHz. R rises with the skin effect from 2.29 ohm at 0.1 GHz to 2.50 ohm at 1 GHz and
+7.80 ohm at 10 GHz: Q is 5.2 at 1 GHz, 13.7 at 4 GHz and 18.0 at 10 GHz. The default run
+takes about 7 minutes on 3 cores (50 s a frequency).
 
 The formula is for the spiral alone with its current spread evenly over a thin trace: it
 reads about 2 % above a partial-inductance sum of this spiral drawn 0.2 um thick and 6 %
 above the same sum at TopMetal2's 3 um. The leads add about 0.14 nH back: the loop's sum at
-uniform current is 2.083 nH, and L at 0.1 GHz sits 3.3 % above it. The metal's mesh is not
-the cause (12 and 4 um elements on the conductors give 2.146 and 2.153 nH, the latter with
-77k elements and 10 GB); the absorbing boundary, 210 um out, acts on the slowly decaying
-near field as a magnetic wall would and raises L by about 1 % (75 um out: 4 %). With perfect conductors the field is singular along the conductors'
-edges and L converges slowly with the size there: with 8 um elements on the conductors,
-edges of 8, 5 and 3 um give 1.909, 1.920 and 1.930 nH, the default sizes 1.93 nH (56k
-elements) and 2.5 um edges 1.932 nH (99k elements, 12 GB). The coarse run (--coarse: order
-1, 19k elements, the same conductors) gives 1.85 nH at 0.1 GHz, 11 % below the formula.
+uniform current is 2.083 nH, and L at 0.1 GHz sits 0.2 % above it; the absorbing boundary,
+210 um out, acts on the slowly decaying near field as a magnetic wall would and raises L by
+about 1 % (75 um out: 4 %). With perfect conductors the field is singular along the
+conductors' edges and L converges slowly with the size there: with 8 um elements on the
+conductors, edges of 8, 5 and 3 um give 1.909, 1.920 and 1.930 nH, the default sizes
+1.93 nH (56k elements) and 2.5 um edges 1.932 nH (99k elements, 12 GB). The coarse run
+(--coarse: order 1, 19k elements, the same conductors) gives 1.82 nH at 0.1 GHz, 12 %
+below the formula.
 
-Why no passivation: the stack's 0.4 um passivation spans the whole footprint, and elements
-across a layer that thin keep their shape only when they are no larger than about 30 times
-its thickness, so the mesher meshes it at 12 um (under the 100 um of the oxide and air it
-had 0.2 degree tetrahedra). That takes the default run from 63k to 111k elements (the 99k
-elements above needed 12 GB) and does not change the inductance: the coarse run with the
-planar passivation (passivation="planar", 62k elements instead of 19k, 34 s instead of
-9 s) reads 1.843 nH at 0.1 GHz against 1.849 nH without it.
+R at low frequency is the loop's DC resistance: the current runs through some 1 900 um of
+TopMetal2 (10 um wide, 3 um of 30.3 MS/m: 11 mOhm a square), the underpass and the ground
+bar on TopMetal1 (2 um of 27.8 MS/m) and two TopVia2 vias, 2.28 ohm by squares (a corner
+counted as 0.56 of a square): the default run reads 2.29 ohm at 0.1 GHz, the coarse run
+2.22 ohm (and 2.51 ohm, Q 4.5, at 1 GHz; 6.97 ohm, Q 18, at 10 GHz).
+
+Why no passivation: the stack's 0.4 um passivation spans the whole footprint, 1.5 um over
+TopMetal2, and `rfic_build` meshes a layer that thin over the metal at the conductors' size
+(a coarser one would leave flat elements between it and the metal, which spoil first-order
+results there). That takes the default run from 63k to 325k elements and the coarse run
+from 19k to 62k, and changes neither L nor R: the coarse run with the planar passivation
+(passivation="planar") reads 1.830 nH and 2.217 ohm at 0.1 GHz against 1.822 nH and
+2.222 ohm without it.
 """
 
 import argparse
@@ -163,11 +172,17 @@ def modified_wheeler(d_out, width, spacing, turns, k1=2.34, k2=2.75):
     return k1 * MU0 * turns ** 2 * d_avg / (1 + k2 * rho)
 
 
-def series_inductance(freqs, s, z0=50.0):
-    """L = Im(-1/Y12) / omega from two-port S-parameters at reference impedance z0."""
+def series_impedance(s, z0=50.0):
+    """The series arm of the pi model, -1/Y12, from two-port S-parameters at reference
+    impedance z0: R + j omega L of the loop."""
     eye = np.eye(2)
     y = np.array([np.linalg.solve(eye + sk, eye - sk) / z0 for sk in s])
-    return np.imag(-1.0 / y[:, 0, 1]) / (2 * math.pi * np.asarray(freqs))
+    return -1.0 / y[:, 0, 1]
+
+
+def series_inductance(freqs, s, z0=50.0):
+    """L = Im(-1/Y12) / omega from two-port S-parameters at reference impedance z0."""
+    return np.imag(series_impedance(s, z0)) / (2 * math.pi * np.asarray(freqs))
 
 
 def mesh_spec(coarse=False):
@@ -277,11 +292,15 @@ def main(argv=None):
         return 1
     s = result.renormalize(50.0)
     f = result.frequencies
-    print(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'L (nH)':>8}")
+    resistance = np.real(series_impedance(s))
+    print(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'L (nH)':>8} {'R (ohm)':>8} {'Q':>8}")
     for k in range(len(f)):
-        print(f"{f[k] / 1e9:8.2f} {abs(s[k, 0, 0]):8.4f} {abs(s[k, 1, 0]):8.4f} {inductance[k] * 1e9:8.4f}")
+        q = 2 * math.pi * f[k] * inductance[k] / resistance[k]
+        print(f"{f[k] / 1e9:8.2f} {abs(s[k, 0, 0]):8.4f} {abs(s[k, 1, 0]):8.4f} {inductance[k] * 1e9:8.4f} "
+              f"{resistance[k]:8.4f} {q:8.2f}")
     wheeler = modified_wheeler(D_OUT * UM, WIDTH * UM, SPACING * UM, TURNS)
-    print(f"L at {f[0] / 1e9:g} GHz: {inductance[0] * 1e9:.4f} nH; modified Wheeler: {wheeler * 1e9:.4f} nH")
+    print(f"L at {f[0] / 1e9:g} GHz: {inductance[0] * 1e9:.4f} nH; modified Wheeler: {wheeler * 1e9:.4f} nH; "
+          f"R: {resistance[0]:.4f} ohm")
     print(f"{s2p}: {len(f)} frequencies")
     return 0
 

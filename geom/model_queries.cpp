@@ -175,6 +175,25 @@ Result<double> object_volume(const Geometry& g, ObjectId id) {
   return *volume;
 }
 
+// The volume of the union of kernel solids `solids` (sorted) as the model facets them:
+// the divergence theorem over the triangles between a solid of the set and the rest.
+Result<double> faceted_volume(const tessark::KernelModel& model, const std::vector<std::uint32_t>& solids) {
+  QUELLON_TRY(assembled, model.brep());
+  const tessark::Plc& plc = assembled->plc;
+  const auto in_solids = [&](std::uint32_t s) { return std::binary_search(solids.begin(), solids.end(), s); };
+  double six_volume = 0.0;
+  for (std::size_t t = 0; t < plc.triangles.size(); ++t) {
+    const tessark::RegionPair sides = plc.triangle_regions[t];
+    const int sign = int(in_solids(sides.back)) - int(in_solids(sides.front));
+    if (sign == 0) continue;
+    const auto& [i, j, k] = plc.triangles[t];
+    const tessark::Vec3 &p = plc.vertices[i], &q = plc.vertices[j], &r = plc.vertices[k];
+    six_volume += sign * (p[0] * (q[1] * r[2] - q[2] * r[1]) - p[1] * (q[0] * r[2] - q[2] * r[0]) +
+                          p[2] * (q[0] * r[1] - q[1] * r[0]));
+  }
+  return six_volume / 6.0;
+}
+
 Extent point_extent(const Vec3& p) { return Extent{p, p, p, 0.0}; }
 
 Extent box_extent(const Box6& box) {
@@ -348,9 +367,24 @@ Result<std::optional<Hollow>> hollow(Geometry& g, std::string_view name) {
     h.walls.insert(h.walls.end(), keys.begin(), keys.end());
   }
   sort_unique(h.walls);
-  double area = 0.0;
   QUELLON_TRY(b, built_model(g));
-  for (const Extent& e : extents_in(*b, h.walls)) area += e.area;
+  // Objects fused into one solid each give a key to every face of it: the area is that
+  // of the distinct faces, and the volume that of the distinct solids, whose closed
+  // forms would count an overlap twice.
+  std::vector<std::uint32_t> solids;
+  for (ObjectId id : ids)
+    if (id < b->slots.size() && b->slots[id].present && b->slots[id].solid != 0) solids.push_back(b->slots[id].solid);
+  std::sort(solids.begin(), solids.end());
+  const bool fused = std::adjacent_find(solids.begin(), solids.end()) != solids.end();
+  solids.erase(std::unique(solids.begin(), solids.end()), solids.end());
+  const auto in_solids = [&](std::uint32_t s) { return std::binary_search(solids.begin(), solids.end(), s); };
+  double area = 0.0;
+  for (const FaceRecord& r : b->faces)
+    if (in_solids(r.solid_a) || in_solids(r.solid_b)) area += r.area;
+  if (fused && b->model) {
+    QUELLON_TRY(v, faceted_volume(*b->model, solids));
+    volume = v;
+  }
   // Negated so that a NaN volume or area is refused too.
   if (!(volume > 0.0) || !(area > 0.0)) {
     return fail(Error::value(fmt::format("'{}' encloses no volume", name)));

@@ -12,7 +12,7 @@ the conductors perfect (the current pushed to the surfaces and edges) the loop c
 about 2.00 nH. The formula itself reads 2.07 nH: 2 % above the same sum for the spiral drawn
 thin, 6 % above it at the drawn 3 um thickness. The example's metals carry the stack's own
 conductivities, so at low frequency the current spreads over the trace as the formula
-assumes: the default run's L there (2.15 nH) is checked against the formula and the loop's
+assumes: the default run's L there (2.09 nH) is checked against the formula and the loop's
 sum at uniform current, and its fall with frequency (the skin effect) towards the perfect
 conductors' sum; the formula against the sums of the spiral drawn thin and thick.
 """
@@ -22,6 +22,7 @@ import io
 import math
 import os
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -128,16 +129,34 @@ def coarse(tmp_path_factory):
     return out, outcome, printed.getvalue().splitlines()
 
 
+def dc_resistance(ports):
+    """The DC resistance (ohm) of the example's current path by squares: the drawn loop's
+    bars along their centre lines, each corner of the spiral 0.56 of a square instead of
+    the one its two half squares count, and the two TopVia2 vias."""
+    spiral, leads = drawn_loop(ports)
+    sigma = {3 * UM: 3.03e7, 2 * UM: 2.78e7}  # TopMetal2, TopMetal1
+    w = ex.WIDTH * UM
+    bars = sum((abs(p1[0] - p0[0]) + abs(p1[1] - p0[1])) / (sigma[t] * w * t) for p0, p1, _, t in spiral + leads)
+    corners = (len(spiral) - 1) * (1 - 0.56) / (sigma[3 * UM] * 3 * UM)
+    via = (11.2303 - 8.4303) * UM / (3.143e6 * (6 * UM) ** 2)
+    return bars - corners + 2 * via
+
+
 def test_coarse_run_gives_an_inductor_near_the_formula(coarse):
     out, (result, inductance, s2p, times), _ = coarse
     assert result.sparams.shape == (len(ex.COARSE_FREQUENCIES), 2, 2)
     wheeler = check_network(result, inductance, out)
-    # Order 1 on the coarse mesh comes out about 11 % low; a broken via, a port on the
+    # Order 1 on the coarse mesh comes out about 12 % low; a broken via, a port on the
     # wrong conductor or a short is far outside.
     assert inductance[0] == pytest.approx(wheeler, rel=0.25)
-    # The metals conduct, not perfectly: the skin effect lowers L from 0.1 to 1 GHz
-    # (perfect conductors give one value at both).
-    assert inductance[1] < 0.98 * inductance[0]
+    # The metals conduct, not perfectly: the skin effect lowers L from 0.1 to 1 GHz, by
+    # 1.5 % (perfect conductors give one value at both, within 0.2 %) ...
+    assert inductance[1] < 0.99 * inductance[0]
+    # ... and at 0.1 GHz the current spreads over the traces: R is the loop's DC
+    # resistance, 2.28 ohm (2.22 ohm read; the metal of two polygons a layer read half).
+    resistance = np.real(ex.series_impedance(result.renormalize(50.0)))
+    assert resistance[0] == pytest.approx(dc_resistance(ex.write_spiral_gds(out / "again.gds")), rel=0.06)
+    assert resistance[1] > resistance[0]
     assert set(times) == {"model build", "mesh", "set-up", "solve"}
 
 
@@ -168,11 +187,15 @@ def test_command_line_prints_the_table(coarse, tmp_path, capsys, monkeypatch):
     monkeypatch.setattr(ex, "run", lambda out_dir, coarse: outcome)  # the run above, not a second one
     assert ex.main([str(tmp_path), "--coarse"]) == 0
     lines = capsys.readouterr().out.splitlines()
-    head = lines.index(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'L (nH)':>8}")
+    head = lines.index(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'L (nH)':>8} {'R (ohm)':>8} {'Q':>8}")
     rows = [line.split() for line in lines[head + 1:-2]]
     assert [float(r[0]) for r in rows] == [f / 1e9 for f in ex.COARSE_FREQUENCIES]
     np.testing.assert_allclose([float(r[3]) for r in rows], outcome[1] * 1e9, atol=1e-4)
-    assert lines[-2].startswith("L at 0.1 GHz: ") and lines[-2].endswith("modified Wheeler: 2.0712 nH")
+    z = ex.series_impedance(outcome[0].renormalize(50.0))
+    np.testing.assert_allclose([float(r[4]) for r in rows], z.real, atol=1e-4)
+    np.testing.assert_allclose([float(r[5]) for r in rows], z.imag / z.real, atol=0.01)
+    assert lines[-2].startswith("L at 0.1 GHz: ") and "; modified Wheeler: 2.0712 nH; R: " in lines[-2]
+    assert lines[-2].endswith(f"R: {z[0].real:.4f} ohm")
     assert lines[-1] == f"{outcome[2]}: {len(rows)} frequencies"
 
 
@@ -192,9 +215,10 @@ def test_a_missing_layer_fails_in_the_model_build_stage(tmp_path, monkeypatch, c
     assert err.rstrip().endswith("-- check the layer numbers of the layout and the port heights")
 
 
-def test_the_coarse_model_with_its_passivation_meshes_shaped_and_names_the_layer(tmp_path, monkeypatch):
+def test_the_coarse_model_with_its_passivation_meshes_shaped(tmp_path, monkeypatch):
     # The stack's 0.4 um passivation under the coarse run's 100 um elements once gave
-    # 0.2 degree tetrahedra; it is meshed finer, and the warning names its slab.
+    # 0.2 degree tetrahedra. Lying 1.5 um over TopMetal2 it is sized as the conductors
+    # (6 um, scale 2); what the mesher says of it names its slab.
     from quellon import rfic_build
 
     def with_passivation(*a, **k):
@@ -203,11 +227,13 @@ def test_the_coarse_model_with_its_passivation_meshes_shaped_and_names_the_layer
     monkeypatch.setattr("quellon.rfic_build", with_passivation)
     ports = ex.write_spiral_gds(tmp_path / "spiral.gds")
     g, report = ex.build_model(tmp_path / "spiral.gds", ports, coarse=True)
-    assert "Passive" in report["slabs"]
-    with pytest.warns(RuntimeWarning, match=r"'Passive'\) is 4\.0e-7 thick against a mesh size of 1\.0e-4") as caught:
+    (passive,) = report["slabs"]["Passive"]
+    assert g.material(passive).maxh == pytest.approx(12e-6)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         _, stats = g.mesh()
     assert stats.quality_min > 1.0
-    assert all("is meshed at" in str(w.message) for w in caught)
+    assert all("'Passive'" in str(w.message) for w in caught if w.category is RuntimeWarning)
 
 
 def test_partial_inductance_of_a_square_loop_matches_grover():
@@ -229,7 +255,7 @@ def test_default_run_meets_the_formula_at_low_frequency(tmp_path):
     # current has begun to crowd to the surfaces (the skin depth is about the thickness).
     freqs = np.array([ex.FREQUENCIES[0], 1e9])
     with contextlib.redirect_stdout(io.StringIO()), pytest.warns(UserWarning, match=PASSIVE_REMOVED):
-        _, inductance, _, _ = ex.run(str(tmp_path / "run"), freqs=freqs)
+        result, inductance, _, _ = ex.run(str(tmp_path / "run"), freqs=freqs)
     low, high = inductance
 
     gds = tmp_path / "layout.gds"
@@ -249,6 +275,9 @@ def test_default_run_meets_the_formula_at_low_frequency(tmp_path):
     assert low == pytest.approx(loop_uniform, rel=0.05)
     # The skin effect takes L down towards the perfect conductors' value.
     assert loop_pec < high < low
+    # R at 0.1 GHz is the loop's DC resistance (2.29 ohm against 2.28 by squares).
+    resistance = np.real(ex.series_impedance(result.renormalize(50.0)))
+    assert resistance[0] == pytest.approx(dc_resistance(ex.write_spiral_gds(tmp_path / "again.gds")), rel=0.03)
     # The formula is the thin spiral's at uniform current; the drawn thickness alone
     # takes 6 % off it.
     assert wheeler / spiral_thin - 1 == pytest.approx(0.02, abs=0.01)

@@ -373,3 +373,38 @@ def test_a_layout_of_paths_alone_says_what_was_left_out(tmp_path):
     text = f"no stack layers found in {path}; " + PATHS_LEFT_OUT.format("1 path", "M2", 3)
     with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
         native.rfic_build(path, toy_stack(), **kwargs())
+
+
+# Port sheets against the toy layout's footprint: x -5 to 25 um, y -5 to 15 um.
+@pytest.mark.parametrize("changes, refused", [
+    # A span of 40 um written in micrometre numbers: a sheet 40 m wide.
+    (dict(axis="y", span=(-20.0, 20.0), at=0.0), "port 1 runs along y from -2.00e1 to 2.00e1 m at x = 0.00e0 m"),
+    (dict(axis="y", span=(-5 * um, 15 * um), at=25 * um), None),  # the footprint's whole edge
+    (dict(axis="y", span=(-5 * um, 15.5 * um), at=25 * um), "port 1 runs along y from -5.00e-6 to 1.55e-5 m"),
+    (dict(axis="x", span=(0.0, 1 * um), at=-6 * um), "port 1 runs along x from 0.00e0 to 1.00e-6 m at y = -6.00e-6 m"),
+])
+def test_a_port_outside_the_footprint_is_refused(layout, changes, refused):
+    ports = [port(**changes)]
+    if refused is None:
+        _, report = native.rfic_build(layout, toy_stack(), **kwargs(ports=ports))
+        assert len(report["ports"]) == 1
+        return
+    with pytest.raises(ValueError) as e:
+        native.rfic_build(layout, toy_stack(), **kwargs(ports=ports))
+    assert str(e.value).startswith("rfic.build: " + refused)
+    assert str(e.value).endswith("outside the layout's footprint (x -5.00e-6 to 2.50e-5 m, y -5.00e-6 to 1.50e-5 m); "
+                                 "ports are in metres, as the layout is (a span of 40 um is (-20e-6, 20e-6))")
+
+
+def test_a_stack_in_micrometre_numbers_is_told(layout):
+    # The toy stack written in micrometre numbers: 211 m of slabs over a 30 um footprint.
+    s = toy_stack()
+    layers = [PdkLayer(l.name, l.gds, l.datatype, l.z / um, l.thickness / um, type=l.type, sigma=l.sigma)
+              for l in s.layers]
+    slabs = [DielectricLayer(d.name, d.material, d.z / um, d.thickness / um) for d in s.dielectrics]
+    big = Stack("toy", layers, slabs, s.materials)
+    with pytest.warns(UserWarning, match=r"^rfic\.build: the stack's slabs reach from z = -1\.00e2 to 1\.11e2 m, "
+                                         r"7\.0e6 times the width of the layout's footprint \(3\.00e-5 x 2\.00e-5 m\): "
+                                         r"stack heights and thicknesses are in metres"):
+        _, report = native.rfic_build(layout, big, **kwargs(mesh=MeshSpec()))
+    assert report["warnings"][0].startswith("rfic.build: the stack's slabs reach")

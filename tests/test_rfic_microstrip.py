@@ -11,6 +11,7 @@ import types
 import numpy as np
 import pytest
 
+import quasi_static
 import quellon._native as native
 from quellon._native import DielectricLayer, MeshSpec, PdkLayer, Simulation, Stack, StackMaterial
 
@@ -52,62 +53,21 @@ def test_closed_form_figures():
     assert eeff == pytest.approx(ER, rel=0.01) and z0 == pytest.approx(ETA0 / 1000 / math.sqrt(ER), rel=0.02)
 
 
-def graded_axis(breaks, lo, hi, h_min, growth=1.15, h_max=20 * um):
-    """Grid lines from lo to hi through every break, h_min at each break and growing away."""
-    points = set()
-    ends = [lo, *sorted(breaks), hi]
-    for a, b in zip(ends[:-1], ends[1:]):
-        left, right, h = [a], [b], h_min
-        while left[-1] + h < right[-1] - h:
-            left.append(left[-1] + h)
-            right.append(right[-1] - h)
-            h = min(h * growth, h_max)
-        points.update(np.round(left + right, 12))
-    return np.array(sorted(points))
-
-
-def quasi_static_line(w, h, t, er, gnd_half, box=400 * um, h_min=0.05 * um):
+def quasi_static_line(w, h, t, er, gnd_half):
     """(Z0, εeff) of the cross-section from two Laplace solves (with and without the
-    substrate) by finite volumes on a graded grid: a 1 um ground of half-width gnd_half with
-    the substrate of the same width on it, the strip centred on top, in a grounded box."""
-    from scipy.sparse import coo_matrix
-    from scipy.sparse.linalg import spsolve
-
+    substrate): a 1 um ground of half-width gnd_half with the substrate of the same width
+    on it, the strip centred on top, in a grounded box."""
     z_sub, z_strip = 1 * um, 1 * um + h
-    y = graded_axis([-gnd_half, -w / 2, w / 2, gnd_half], -box, box, h_min)
-    z = graded_axis([0.0, z_sub, z_strip, z_strip + t], -box, box, h_min)
-    dy, dz = np.diff(y), np.diff(z)
-    yc, zc = np.meshgrid((y[1:] + y[:-1]) / 2, (z[1:] + z[:-1]) / 2, indexing="ij")
-    substrate = (np.abs(yc) < gnd_half) & (zc > z_sub) & (zc < z_strip)
-    yn, zn = np.meshgrid(y, z, indexing="ij")
-    eps = 1e-6 * um
-    strip = (np.abs(yn) <= w / 2 + eps) & (zn >= z_strip - eps) & (zn <= z_strip + t + eps)
-    ground = (np.abs(yn) <= gnd_half + eps) & (zn >= -eps) & (zn <= z_sub + eps)
-    outer = (np.abs(yn) >= box - eps) | (np.abs(zn) >= box - eps)
-    fixed = (strip | ground | outer).ravel()
-    ny, nz = yn.shape
+    conductors = [(-w / 2, w / 2, z_strip, z_strip + t, 1.0), (-gnd_half, gnd_half, 0.0, z_sub, 0.0)]
 
-    def capacitance(er_sub):
-        # Each grid edge conducts through the half cells on either side of it.
-        cell_eps = np.where(substrate, er_sub, 1.0)
-        pad = np.pad(cell_eps, 1)
-        wz = np.pad(dz, 1)[None, :] / 2
-        wy = np.pad(dy, 1)[:, None] / 2
-        g_y = (pad[1:-1, :-1] * wz[:, :-1] + pad[1:-1, 1:] * wz[:, 1:]) / dy[:, None]
-        g_z = (pad[:-1, 1:-1] * wy[:-1, :] + pad[1:, 1:-1] * wy[1:, :]) / dz[None, :]
-        node = np.arange(ny * nz).reshape(ny, nz)
-        a = np.concatenate([node[:-1, :].ravel(), node[:, :-1].ravel()])
-        b = np.concatenate([node[1:, :].ravel(), node[:, 1:].ravel()])
-        g = np.concatenate([g_y.ravel(), g_z.ravel()])
-        k = coo_matrix((np.concatenate([g, g, -g, -g]), (np.concatenate([a, b, a, b]), np.concatenate([a, b, b, a]))),
-                       shape=(ny * nz,) * 2).tocsr()
-        phi = strip.ravel().astype(float)
-        free = ~fixed
-        phi[free] = spsolve(k[free][:, free].tocsc(), -(k[free][:, fixed] @ phi[fixed]))
-        return 8.8541878128e-12 * phi @ (k @ phi)
+    def c(er_sub):
+        def eps(y, z):
+            return np.where((np.abs(y) < gnd_half) & (z > z_sub) & (z < z_strip), er_sub, 1.0)
+        return quasi_static.capacitance(eps, conductors, [-gnd_half, -w / 2, w / 2, gnd_half],
+                                        [0.0, z_sub, z_strip, z_strip + t])
 
-    c, c_air = capacitance(er), capacitance(1.0)
-    return 1 / (C0 * math.sqrt(c * c_air)), c / c_air
+    c_sub, c_air = c(er), c(1.0)
+    return 1 / (C0 * math.sqrt(c_sub * c_air)), c_sub / c_air
 
 
 def test_closed_form_against_a_laplace_solve():

@@ -88,6 +88,9 @@ Status check_mesh_spec(const MeshSpec& spec, const Stack& stack) {
   return {};
 }
 
+// Micrometres, as stacks are given, to the nanometre.
+std::string um_text(double metres) { return text::plain(std::round(metres * 1e9) / 1e3); }
+
 // The slab "none" removes is the highest dielectric that is not air, whatever it is: on
 // a board stack (a laminate under air) that is the substrate, so the build says which.
 std::string removed_slab_warning(const Stack& stack, std::size_t index) {
@@ -96,14 +99,43 @@ std::string removed_slab_warning(const Stack& stack, std::size_t index) {
   const StackMaterial m = stack.slab_material(slab);
   const StackMaterial top = stack.slab_material(slabs.back());
   const bool air_above = index + 1 < slabs.size() && top.kind != "conductor" && is_air(top);
-  // Micrometres, as stacks are given, to the nanometre.
-  const auto um = [](double metres) { return text::plain(std::round(metres * 1e9) / 1e3); };
   return fmt::format(
       "rfic.build: passivation=\"none\" removed the slab {} ({}, er {}, {} um thick from z = {} um), the highest "
       "slab of a dielectric that is not air, {}; if it is no passivation (a board's substrate, say), pass "
       "passivation=\"planar\" to keep it",
-      slab.name, m.name, text::plain(m.er), um(slab.thickness), um(slab.z),
+      slab.name, m.name, text::plain(m.er), um_text(slab.thickness), um_text(slab.z),
       air_above ? "and let the air above reach down to its bottom" : "and left its height without any slab");
+}
+
+// "conformal" over a metal that the slabs below the passivation cover (the oxide over
+// a top metal) has nothing to follow: the layer lies flat, and the build says so.
+std::string flat_conformal_warning(const PdkLayer& cover, const DielectricLayer& slab, double t_top) {
+  return fmt::format(
+      "rfic.build: passivation=\"conformal\" over {}: its top at z = {} um lies under the passivation slab {} "
+      "(from z = {} um), inside the slabs below, which stay as the stack has them; the passivation is a flat "
+      "layer {} um thick on them, as with \"planar\"",
+      cover.name, um_text(cover.z_top()), slab.name, um_text(slab.z), um_text(t_top));
+}
+
+// A stack this many times taller than its layout is wide is one given in other units
+// than metres (heights in micrometre numbers make a model a million times too tall).
+constexpr double kTallStack = 1000.0;
+
+// The state the steps after the layout share.
+struct FootprintFrame {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double z_b = 0, z_top = 0;
+  double width() const { return x1 - x0; }
+  double height() const { return y1 - y0; }
+};
+
+std::string tall_stack_warning(const FootprintFrame& f) {
+  return fmt::format(
+      "rfic.build: the stack's slabs reach from z = {} to {} m, {} times the width of the layout's footprint "
+      "({} x {} m): stack heights and thicknesses are in metres, as the layout is (a layer at 31 um has z=31e-6)",
+      text::exponent(f.z_b, 2), text::exponent(f.z_top, 2),
+      text::exponent((f.z_top - f.z_b) / std::max(f.width(), f.height()), 1), text::exponent(f.width(), 2),
+      text::exponent(f.height(), 2));
 }
 
 // What the passivation options resolve to.
@@ -172,14 +204,6 @@ NativeMaterialSpec with_maxh(NativeMaterialSpec spec, std::optional<double> maxh
 
 const NativeMaterialSpec kAir{std::nullopt, std::nullopt, 1.0, 0.0, 0.0, true};
 
-// The state the steps after the layout share.
-struct FootprintFrame {
-  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  double z_b = 0, z_top = 0;
-  double width() const { return x1 - x0; }
-  double height() const { return y1 - y0; }
-};
-
 // A full-footprint box from z up by t; a box without height is skipped.
 std::optional<ObjectId> footprint_box(LayoutScene& scene, const FootprintFrame& f, double z, double t,
                                       std::optional<double> maxh) {
@@ -187,17 +211,33 @@ std::optional<ObjectId> footprint_box(LayoutScene& scene, const FootprintFrame& 
   return scene.geometry.push_box({f.width(), f.height(), t}, {f.x0, f.y0, z}, maxh);
 }
 
-// Step "background slabs": every slab but a removed passivation, cut below a conformal
-// cover, the top air stretched or left to the conformal step.
+// The size of a background layer from z up by t (a slab, or the conformal passivation):
+// `h`, or, when the spec does not size the slab by name, the layer is thinner than the
+// conductors' size and a drawn conductor reaches within that size under it (or into it),
+// no coarser than that size. Such a layer (a passivation over the top metal) is else
+// meshed at a size of its own, and where that differs from the conductors' the elements
+// between the two, over the metal where the field is strongest, come out flat: at order 1
+// a microstrip's C' moved by several percent with the layer's er set to 1.
+double layer_h(const MeshSpec& spec, const std::string& name, double z, double t, double h,
+               const std::vector<PdkLayer>& drawn) {
+  const double conductor = spec.h(spec.conductor);
+  if (spec.slabs.contains(name) || !(t < conductor)) return h;
+  const bool over_metal = std::any_of(drawn.begin(), drawn.end(), [&](const PdkLayer& l) {
+    return l.z < z + t && l.z_top() > z - conductor;
+  });
+  return over_metal ? std::min(h, conductor) : h;
+}
+
+// Step "background slabs": every slab but a removed or rebuilt passivation, the top air
+// stretched or left to the conformal step.
 void build_slabs(LayoutScene& scene, const Stack& stack, const BuildOptions& o, const Passivation& pass,
-                 const MeshSpec& spec, FootprintFrame& f, BuildResult& result) {
+                 const MeshSpec& spec, const std::vector<PdkLayer>& drawn, FootprintFrame& f, BuildResult& result) {
   const auto& slabs = stack.dielectrics();
   for (std::size_t i = 0; i < slabs.size(); ++i) {
     const DielectricLayer& slab = slabs[i];
     const StackMaterial m = stack.slab_material(slab);
     if (pass.slab == i) continue;
     double z = slab.z, t = slab.thickness;
-    if (pass.covered && z <= pass.covered->z && pass.covered->z < z + t) t = pass.covered->z - z;
     if (i + 1 == slabs.size() && m.kind != "conductor" && is_air(m)) {
       t = o.air_top.value_or(slab.thickness);
       if (o.passivation == "conformal") {
@@ -226,7 +266,7 @@ void build_slabs(LayoutScene& scene, const Stack& stack, const BuildOptions& o, 
         remaining -= dz;
       }
     } else if (auto id = footprint_box(scene, f, z, t, std::nullopt)) {
-      scene.add_material({*id}, with_maxh(material, spec.slab_h(slab.name)));
+      scene.add_material({*id}, with_maxh(material, layer_h(spec, slab.name, z, t, spec.slab_h(slab.name), drawn)));
       ids.push_back(*id);
     }
     result.slabs.emplace_back(slab.name, std::move(ids));
@@ -246,33 +286,39 @@ std::vector<region::RegionPolygon> cover_regions(const PdkLayer& cover, const st
   return out;
 }
 
-// Step "conformal passivation": the air above it, a planar layer over the cover's
-// bottom and the grown cover outline, fused into one passivation. Returns the air box.
+// Step "conformal passivation": the air above it, a planar layer on the slabs below
+// (from the passivation slab's bottom: the oxide stays as the stack has it) and, where
+// the covered metal stands above that, its grown outline up to `t_top` over its top,
+// fused into one passivation. Returns the air box.
 Result<ObjectId> build_conformal(LayoutScene& scene, const Stack& stack, const BuildOptions& o,
-                                 const Passivation& pass, const MeshSpec& spec, const FootprintFrame& f,
-                                 const std::vector<LayerPolygon>& polygons, BuildResult& result) {
+                                 const Passivation& pass, const MeshSpec& spec, const std::vector<PdkLayer>& drawn,
+                                 const FootprintFrame& f, const std::vector<LayerPolygon>& polygons,
+                                 BuildResult& result) {
   const PdkLayer& cover = *pass.covered;
-  QUELLON_TRY(united, region::union_(cover_regions(cover, polygons)));
-  if (united.empty())
-    return fail(Error::value(
-        fmt::format("no polygons on GDS layer {}/{} for the conformal passivation", cover.gds, cover.datatype)));
-  QUELLON_TRY(grown, region::grow(united, o.pass_t_side));
-
-  const double air_bottom = cover.z + pass.t_top;
+  const DielectricLayer& slab = stack.dielectrics()[*pass.slab];
+  const double base = slab.z;
+  const double air_bottom = base + pass.t_top;
   const double air_height = f.z_top - air_bottom;
   if (!rfic_positive_finite(air_height))
     return fail(rfic_build_error(fmt::format(
         "no air above the conformal passivation: its top {} is not below the top of the stack {}", air_bottom,
         f.z_top)));
+  QUELLON_TRY(united, region::union_(cover_regions(cover, polygons)));
+  if (united.empty())
+    return fail(Error::value(
+        fmt::format("no polygons on GDS layer {}/{} for the conformal passivation", cover.gds, cover.datatype)));
+  std::vector<region::RegionPolygon> grown;
+  if (cover.z_top() > base) {
+    QUELLON_TRY(g, region::grow(united, o.pass_t_side));
+    grown = std::move(g);
+  }
   const ObjectId air = scene.geometry.push_box({f.width(), f.height(), air_height}, {f.x0, f.y0, air_bottom},
                                                spec.h(spec.global_h));
   scene.add_material({air}, kAir);
 
-  const DielectricLayer& slab = stack.dielectrics()[*pass.slab];
-  const double h_p = spec.slab_h(slab.name);
-  std::vector<ObjectId> ids = {
-      scene.geometry.push_box({f.width(), f.height(), pass.t_top}, {f.x0, f.y0, cover.z}, h_p)};
-  QUELLON_TRY(prisms, scene.add_prisms(grown, std::nullopt, cover.z, cover.thickness + pass.t_top, h_p));
+  const double h_p = layer_h(spec, slab.name, base, pass.t_top, spec.slab_h(slab.name), drawn);
+  std::vector<ObjectId> ids = {scene.geometry.push_box({f.width(), f.height(), pass.t_top}, {f.x0, f.y0, base}, h_p)};
+  QUELLON_TRY(prisms, scene.add_prisms(grown, std::nullopt, base, cover.z_top() + pass.t_top - base, h_p));
   ids.insert(ids.end(), prisms.begin(), prisms.end());
   scene.geometry.add_fuse_group(ids);
   scene.add_material(ids, native_material_of(stack.slab_material(slab)));
@@ -313,17 +359,18 @@ void size_conductors(LayoutScene& scene, const std::vector<NamedIds>& conductors
     double h = spec.h(spec.conductor);
     if (model == "volume_iso" && o.band)
       h = least_size_of({h, layer.thickness / 3, skin_depth(o.band->second, layer.sigma)});
+    // One material over the layer's prisms: they are fused into one region, on which a
+    // material per prism would land once per prism and add the conductivities up.
     const std::vector<ObjectId>& ids = conductors[k].second;
-    if (model == "dielectric") scene.add_material(ids, {std::nullopt, std::nullopt, layer.er, layer.tand, 0.0, false});
-    for (ObjectId id : ids) {
-      if (model == "volume_iso") {
-        scene.add_material({id}, {std::nullopt, std::nullopt, 1.0, 0.0, layer.sigma, false});
-      } else if (model == "volume") {
-        const double lateral = VIA_LATERAL_FACTOR * layer.sigma;
-        scene.add_material({id}, {Vec3{lateral, lateral, layer.sigma}, std::nullopt, 1.0, 0.0, 0.0, false});
-      }
-      scene.geometry.set_object_maxh(id, h);
+    if (model == "dielectric") {
+      scene.add_material(ids, {std::nullopt, std::nullopt, layer.er, layer.tand, 0.0, false});
+    } else if (model == "volume_iso") {
+      scene.add_material(ids, {std::nullopt, std::nullopt, 1.0, 0.0, layer.sigma, false});
+    } else if (model == "volume") {
+      const double lateral = VIA_LATERAL_FACTOR * layer.sigma;
+      scene.add_material(ids, {Vec3{lateral, lateral, layer.sigma}, std::nullopt, 1.0, 0.0, 0.0, false});
     }
+    for (ObjectId id : ids) scene.geometry.set_object_maxh(id, h);
   }
 }
 
@@ -403,7 +450,11 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
     return fail(Error::value(std::move(text)));
   }
   if (o.passivation == "none") result.warnings.push_back(removed_slab_warning(stack, *pass.slab));
-  result.said = result.warnings.size();
+  if (o.passivation == "conformal") {
+    const DielectricLayer& slab = stack.dielectrics()[*pass.slab];
+    if (!(pass.covered->z_top() > slab.z))
+      result.warnings.push_back(flat_conformal_warning(*pass.covered, slab, pass.t_top));
+  }
   std::vector<std::string> drawn_names;
   std::vector<PdkLayer> drawn;
   for (const NamedIds& c : result.conductors) {
@@ -432,19 +483,22 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
                                         o.margin)));
   result.footprint = {f.x0, f.y0, f.x1, f.y1};
 
-  build_slabs(scene, stack, o, pass, spec, f, result);
+  build_slabs(scene, stack, o, pass, spec, drawn, f, result);
   std::optional<ObjectId> conformal_air;
   if (o.passivation == "conformal") {
-    QUELLON_TRY(air, build_conformal(scene, stack, o, pass, spec, f, layout.polygons, result));
+    QUELLON_TRY(air, build_conformal(scene, stack, o, pass, spec, drawn, f, layout.polygons, result));
     conformal_air = air;
   }
+  if (f.z_top - f.z_b > kTallStack * std::max(f.width(), f.height()))
+    result.warnings.push_back(tall_stack_warning(f));
+  result.said = result.warnings.size();
   result.air_shell = build_air_shell(scene, f, o.air);
 
   ConductorModels models = choose_conductor_models(drawn, o);
   result.warnings.insert(result.warnings.end(), models.warnings.begin(), models.warnings.end());
   size_conductors(scene, result.conductors, drawn, models.models, o, spec);
 
-  QUELLON_TRY(sheets, place_port_sheets(scene, o.ports, stack, layout.polygons, layout.grid, spec));
+  QUELLON_TRY(sheets, place_port_sheets(scene, o.ports, stack, layout.polygons, layout.grid, spec, result.footprint));
   for (const PortSheet& s : sheets) result.ports.push_back(s.id);
 
   // Later wins where solids overlap. The air over a conformal passivation goes first:

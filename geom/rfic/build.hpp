@@ -54,8 +54,8 @@ struct BuildResult {
   std::vector<NamedIds> slabs;       // in the order built
   std::array<ObjectId, 6> air_shell{};  // top, bottom, −x, +x, −y, +y
   std::vector<ObjectId> ports;          // port sheets in creation order
-  // Paths the layout left out, a removed passivation slab, then the conductor models'
-  // choice.
+  // Paths the layout left out, a removed passivation slab or a conformal one that lies
+  // flat, a stack far taller than the layout is wide, then the conductor models' choice.
   std::vector<std::string> warnings;
   std::size_t said = 0;  // how many of the first warnings the caller also says as warnings
   std::array<double, 4> footprint{};  // x0, y0, x1, y1

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/text_format.hpp"
 #include "geom/key.hpp"
 #include "geom/model_queries.hpp"
 #include "geom/placement.hpp"
@@ -63,6 +64,24 @@ Result<double> port_height(const ZArg& z, const Stack& stack, bool lower_end) {
   if (const auto* h = std::get_if<ZArg::Height>(&z.value)) return h->z;
   QUELLON_TRY(layer, stack.layer(std::get<ZArg::Layer>(z.value).name));
   return lower_end ? layer.z_top() : layer.z;
+}
+
+// A port sheet within the footprint, to a billionth of its size.
+Status check_inside_footprint(std::size_t port, const PortRectangle& r, const std::array<double, 4>& footprint) {
+  const auto [x0, y0, x1, y1] = footprint;
+  const double tol = 1e-9 * std::max(x1 - x0, y1 - y0);
+  const bool along_x = r.axis == 'x';
+  const double lo = std::min(r.lo, r.hi), hi = std::max(r.lo, r.hi);
+  const auto within = [&](double a, double b, double from, double to) { return a >= from - tol && b <= to + tol; };
+  if (along_x ? within(lo, hi, x0, x1) && within(r.at, r.at, y0, y1)
+              : within(lo, hi, y0, y1) && within(r.at, r.at, x0, x1))
+    return {};
+  const char across = along_x ? 'y' : 'x';
+  return fail(Error::value(fmt::format(
+      "rfic.build: port {} runs along {} from {} to {} m at {} = {} m, outside the layout's footprint (x {} to {} m, "
+      "y {} to {} m); ports are in metres, as the layout is (a span of 40 um is (-20e-6, 20e-6))",
+      port + 1, r.axis, text::exponent(lo, 2), text::exponent(hi, 2), across, text::exponent(r.at, 2),
+      text::exponent(x0, 2), text::exponent(x1, 2), text::exponent(y0, 2), text::exponent(y1, 2))));
 }
 
 PhysicsKind face_physics_kind(FaceSpec::Variant spec) { return {PhysicsKind::Face{FaceSpec{std::move(spec)}}}; }
@@ -149,9 +168,11 @@ PhysicsRecord record_on_keys(PhysicsKind kind, const std::vector<FaceKey>& keys)
 
 Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<const ViaPort> ports,
                                                  const Stack& stack, std::span<const LayerPolygon> polygons,
-                                                 double grid, const MeshSpec& spec) {
+                                                 double grid, const MeshSpec& spec,
+                                                 const std::array<double, 4>& footprint) {
   std::vector<PortSheet> sheets;
-  for (const ViaPort& port : ports) {
+  for (std::size_t k = 0; k < ports.size(); ++k) {
+    const ViaPort& port = ports[k];
     QUELLON_TRY(rectangles, port_rectangles(port, polygons, grid));
     QUELLON_TRY(z_lo, port_height(port.z[0], stack, true));
     QUELLON_TRY(z_hi, port_height(port.z[1], stack, false));
@@ -162,6 +183,7 @@ Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<c
       if (!(std::isfinite(d) && d != 0.0 && std::isfinite(length) && length != 0.0 && std::isfinite(r.at)))
         return fail(Error::value(fmt::format("rfic.build: a port sheet of length {} and height {} has no area",
                                              length, d)));
+      QUELLON_TRY_STATUS(check_inside_footprint(k, r, footprint));
       const tessark::Sheet::Plate plate =
           r.axis == 'x' ? tessark::Sheet::Plate{{r.lo, r.at, z_lo}, {length, 0.0, 0.0}, {0.0, 0.0, d}}
                         : tessark::Sheet::Plate{{r.at, r.lo, z_lo}, {0.0, length, 0.0}, {0.0, 0.0, d}};

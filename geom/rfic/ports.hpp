@@ -55,10 +55,13 @@ struct PortSheet {
 // made as the layout makes its points; a grid of 0 leaves them): off the grid, a port
 // drawn at a conductor's edge would stand a fraction of a database unit from its face.
 // Failures: "no rectangles on marker layer {}", "ViaPort needs either marker or
-// span+at", the stack's missing-layer text, and "rfic.build: " for a sheet without area.
+// span+at", the stack's missing-layer text, and "rfic.build: " for a sheet without area
+// or one that leaves the footprint (x0, y0, x1, y1): the slabs end there, and a sheet
+// given in other units than metres (a span of (-20, 20)) would grow the model with it.
 Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<const ViaPort> ports,
                                                  const Stack& stack, std::span<const LayerPolygon> polygons,
-                                                 double grid, const MeshSpec& spec);
+                                                 double grid, const MeshSpec& spec,
+                                                 const std::array<double, 4>& footprint);
 
 // The keys of an object's faces at its extreme along `axis` (0, 1, 2), within 1e-9
 // of the built model's largest extent; builds the model when needed.

@@ -267,6 +267,27 @@ TEST(ModelQueries, HollowThinPlate) {
   }
 }
 
+TEST(ModelQueries, HollowOfFusedSolidsCountsTheirUnionOnce) {
+  // Plates drawn as two overlapping and three abutting boxes, each set fused: 2V/S of
+  // the whole plate, 3 x 1 x d, whatever the pieces.
+  const double d = 0.1;
+  const double want = 2 * (3 * d) / (2 * 3 + 2 * 3 * d + 2 * d);
+  const std::vector<std::vector<std::pair<double, double>>> drawings = {
+      {{0, 2}, {1, 3}}, {{0, 1}, {1, 2}, {2, 3}}, {{0, 3}}};
+  for (const auto& pieces : drawings) {
+    Geometry g;
+    std::vector<ObjectId> ids;
+    for (const auto& [x0, x1] : pieces) ids.push_back(g.push_box({x1 - x0, 1, d}, {x0, 0, 0}, std::nullopt));
+    for (ObjectId id : ids) g.name_object(id, "trace");
+    if (ids.size() > 1) g.add_fuse_group(ids);
+    g.push_box({1, 1, 1}, {0, 0, 5}, std::nullopt);
+    auto h = geometry::hollow(g, "trace");
+    ASSERT_TRUE(h.ok()) << h.error().message;
+    ASSERT_TRUE(h->has_value());
+    EXPECT_NEAR((*h)->thickness, want, 1e-12) << pieces.size() << " pieces";
+  }
+}
+
 TEST(ModelQueries, HollowRefusalsChangeNothing) {
   PrimitiveSpec helix{PrimitiveSpec::Helix{1e-3, 1e-3, 2, 1e-4, {0, 0, 0}, 16, 8}};
   PrimitiveSpec level{PrimitiveSpec::SphereLevel{1.0, {0, 0, 0}, 2}};

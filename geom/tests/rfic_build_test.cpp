@@ -196,6 +196,29 @@ TEST(RficBuild, PlanarNoneAndConformalSlabs) {
     EXPECT_TRUE(run.material_of(run.result->slabs[3].second[0]).spec.air);
     EXPECT_DOUBLE_EQ(*run.material_of(run.result->slabs[0].second[0]).spec.maxh, 40 * um);
     EXPECT_DOUBLE_EQ(run.material_of(run.result->slabs[0].second[0]).spec.conductivity, 10);
+    // The 1 um passivation, 3 um over M2, is meshed no coarser than the conductors; the
+    // thick oxide keeps the slab size.
+    EXPECT_DOUBLE_EQ(*run.material_of(run.result->slabs[2].second[0]).spec.maxh, 5 * um);
+    EXPECT_DOUBLE_EQ(*run.material_of(run.result->slabs[1].second[0]).spec.maxh, 40 * um);
+  }
+  {
+    // A size the spec gives the slab by name stands; so does the slab size of a thin
+    // slab far from every drawn conductor.
+    for (const char* slab : {"pass", "ox"}) {
+      BuildOptions o = toy_options();
+      MeshSpec spec;
+      spec.slabs[slab] = 30 * um;
+      o.mesh.value = spec;
+      BuildRun run(file.path, stack, o);
+      ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+      EXPECT_DOUBLE_EQ(*run.material_of(run.result->slabs[2].second[0]).spec.maxh,
+                       std::string(slab) == "pass" ? 30 * um : 5 * um);
+    }
+    BuildGdsFile m1_only({{"TOP", {rect_um(1, 0, 0, 20, 10)}}});
+    BuildOptions o = toy_options();
+    BuildRun run(m1_only.path, stack, o);  // M1's top 7 um below the passivation
+    ASSERT_TRUE(run.result.ok()) << run.result.error().message;
+    EXPECT_DOUBLE_EQ(*run.material_of(run.result->slabs[2].second[0]).spec.maxh, 40 * um);
   }
   {
     BuildOptions o = toy_options();
@@ -214,22 +237,23 @@ TEST(RficBuild, PlanarNoneAndConformalSlabs) {
     o.pass_t_top = 0.8 * um;
     BuildRun run(file.path, stack, o);
     ASSERT_TRUE(run.result.ok()) << run.result.error().message;
-    // The oxide ends at the bottom of M2, the covered (topmost) metal.
+    // M2, the covered (topmost) metal, lies inside the oxide: the oxide stays whole and
+    // the passivation lies flat on it, which the build says.
     EXPECT_EQ(run.slab_names(), (std::vector<std::string>{"sub", "ox", "pass", "air"}));
-    EXPECT_DOUBLE_EQ(run.box(run.result->slabs[1].second.at(0)).size[2], 5 * um);
+    EXPECT_DOUBLE_EQ(run.box(run.result->slabs[1].second.at(0)).size[2], 10 * um);
     const std::vector<ObjectId>& pass = run.result->slabs[2].second;
-    ASSERT_EQ(pass.size(), 2u);  // the planar layer and one prism over M2
-    EXPECT_DOUBLE_EQ(run.box(pass[0]).position[2], 5 * um);
+    ASSERT_EQ(pass.size(), 1u);
+    EXPECT_DOUBLE_EQ(run.box(pass[0]).position[2], 10 * um);
     EXPECT_DOUBLE_EQ(run.box(pass[0]).size[2], 0.8 * um);
-    EXPECT_EQ(run.geometry.fuse_groups().back(), pass);
-    EXPECT_DOUBLE_EQ(run.material_of(pass[1]).spec.er, 7.0);
+    EXPECT_DOUBLE_EQ(run.material_of(pass[0]).spec.er, 7.0);
     const ObjectId air_id = run.result->slabs[3].second.at(0);
-    EXPECT_DOUBLE_EQ(run.box(air_id).position[2], 5.8 * um);
-    EXPECT_DOUBLE_EQ(run.box(air_id).size[2], 111 * um - 5.8 * um);
-    // The passivation rises into the air over M2 and must win there, conductors over both.
-    EXPECT_LT(run.geometry.object(air_id).order, run.geometry.object(pass[1]).order);
-    EXPECT_LT(run.geometry.object(pass[1]).order,
-              run.geometry.object(run.result->conductors.back().second[0]).order);
+    EXPECT_DOUBLE_EQ(run.box(air_id).position[2], 10.8 * um);
+    EXPECT_DOUBLE_EQ(run.box(air_id).size[2], 111 * um - 10.8 * um);
+    ASSERT_EQ(run.result->said, 1u);
+    EXPECT_EQ(run.result->warnings[0],
+              "rfic.build: passivation=\"conformal\" over M2: its top at z = 7 um lies under the passivation slab "
+              "pass (from z = 10 um), inside the slabs below, which stay as the stack has them; the passivation is a "
+              "flat layer 0.8 um thick on them, as with \"planar\"");
   }
 }
 
@@ -325,7 +349,7 @@ TEST(RficBuild, PassivationSlabIsTheHighestDielectricThatIsNotAir) {
   EXPECT_FALSE(topmost_metal(vias_only));
 }
 
-TEST(RficBuild, ConformalCoverOfMirroredCellsAndZeroHeightCuts) {
+TEST(RficBuild, ConformalCoverOfMirroredCells) {
   // The cell drawn once as is and once mirrored: the mirrored ring runs clockwise and
   // overlaps the first; both belong to the cover.
   tg::CellSpec leaf{"LEAF", {rect_um(1, 0, 0, 20, 10), rect_um(3, 0, 0, 10, 4)}};
@@ -333,29 +357,43 @@ TEST(RficBuild, ConformalCoverOfMirroredCellsAndZeroHeightCuts) {
   mirrored.strans = true;
   mirrored.reflect = true;
   BuildGdsFile file({{"TOP", {tg::sref("LEAF"), mirrored}}, leaf});
-  // M2's bottom at 10 µm: the oxide ends there, the passivation slab above.
+  // M2 stands on the oxide, through the passivation slab and into the air.
   std::vector<PdkLayer> layers = {PdkLayer::make("M1", 1, 0, 2 * um, 1 * um, "#a", "metal"),
-                                  PdkLayer::make("M2", 3, 0, 10 * um, 1 * um, "#c", "metal")};
+                                  PdkLayer::make("M2", 3, 0, 10 * um, 2 * um, "#c", "metal")};
   for (PdkLayer& l : layers) l.sigma = 5.8e7;
   const Stack base = toy_stack();
   const Stack stack = *Stack::make("cut", layers,
                                    {{"sub", "si", -100 * um, 100 * um},
                                     {"ox", "sio2", 0, 10 * um},
-                                    {"imd", "sio2", 10 * um, 2 * um},
-                                    {"pass", "nit", 12 * um, 1 * um},
-                                    {"air", "air", 13 * um, 100 * um}},
+                                    {"pass", "nit", 10 * um, 1 * um},
+                                    {"air", "air", 11 * um, 100 * um}},
                                    base.materials());
   BuildOptions o = toy_options();
   o.passivation = "conformal";
   o.pass_t_top = 0.5 * um;
   BuildRun run(file.path, stack, o);
   ASSERT_TRUE(run.result.ok()) << run.result.error().message;
-  EXPECT_EQ(run.slab_names(), (std::vector<std::string>{"sub", "ox", "imd", "pass", "air"}));
-  EXPECT_EQ(run.result->slabs[2].second.size(), 0u);  // imd cut to nothing at M2's bottom
-  const std::vector<ObjectId>& pass = run.result->slabs[3].second;
+  EXPECT_EQ(run.slab_names(), (std::vector<std::string>{"sub", "ox", "pass", "air"}));
+  EXPECT_DOUBLE_EQ(run.box(run.result->slabs[1].second.at(0)).size[2], 10 * um);  // the oxide stays
+  EXPECT_EQ(run.result->said, 0u);
+  const std::vector<ObjectId>& pass = run.result->slabs[2].second;
   ASSERT_EQ(pass.size(), 2u);  // planar layer and one united prism over both copies of M2
+  EXPECT_DOUBLE_EQ(run.box(pass[0]).position[2], 10 * um);
+  EXPECT_DOUBLE_EQ(run.box(pass[0]).size[2], 0.5 * um);
+  EXPECT_EQ(run.geometry.fuse_groups().back(), pass);
+  EXPECT_DOUBLE_EQ(run.material_of(pass[1]).spec.er, 7.0);
   const auto& prism = run.geometry.object(pass[1]);
   EXPECT_FALSE(prism.shape.is_sheet());
+  const ObjectId air_id = run.result->slabs[3].second.at(0);
+  EXPECT_DOUBLE_EQ(run.box(air_id).position[2], 10.5 * um);
+  // The passivation rises into the air over M2 and must win there, conductors over both.
+  EXPECT_LT(run.geometry.object(air_id).order, run.geometry.object(pass[1]).order);
+  EXPECT_LT(run.geometry.object(pass[1]).order, run.geometry.object(run.result->conductors.back().second[0]).order);
+  // Up to t_top over M2's top.
+  auto box = geometry::face_extents_of(run.geometry, pass[1]);
+  ASSERT_TRUE(box.ok()) << box.error().message;
+  EXPECT_NEAR(box->bbox_min[2], 10 * um, 1e-12);
+  EXPECT_NEAR(box->bbox_max[2], 12.5 * um, 1e-12);
 }
 
 TEST(RficBuild, ConductorModelChoice) {
@@ -422,13 +460,21 @@ TEST(RficBuild, FootprintFollowsTheConductorsAndMarginOnly) {
   ViaPort far;
   far.marker = 60;
   far.z = {ZArg{ZArg::Height{0.0}}, ZArg{ZArg::Layer{"M1"}}};
-  o.ports = {far};
   BuildRun run(file.path, toy_stack(), o);
   ASSERT_TRUE(run.result.ok()) << run.result.error().message;
   const auto& fp = run.result->footprint;
   EXPECT_NEAR(fp[2] - fp[0], 1 * um * (1 + 2 * m), 1e-15);
   EXPECT_NEAR(fp[3] - fp[1], 1 * um * (1 + 2 * m), 1e-15);
   EXPECT_NEAR(fp[0], -m * um, 1e-15);
+  // A port on the far marker does not widen it: the sheet would stand outside the slabs.
+  o.ports = {far};
+  BuildRun refused(file.path, toy_stack(), o);
+  ASSERT_FALSE(refused.result.ok());
+  EXPECT_EQ(refused.result.error().message.rfind("rfic.build: port 1 runs along x from 1.00e-4 to 1.01e-4 m", 0), 0u)
+      << refused.result.error().message;
+  EXPECT_NE(refused.result.error().message.find("footprint (x -3.00e-6 to 4.00e-6 m, y -3.00e-6 to 4.00e-6 m)"),
+            std::string::npos)
+      << refused.result.error().message;
 }
 
 TEST(RficBuild, PortSheets) {
