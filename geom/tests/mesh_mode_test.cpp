@@ -228,7 +228,7 @@ TEST(MeshLoaded, FaceGroupsOffTheTetrahedraAreRefusedNamingTheGroup) {
   for (const char* group : {"port", "stray"}) {
     Geometry g;
     PhysicsStore store;
-    ASSERT_TRUE(geometry::add_physics(store, &m, {PhysicsKind::Pec{}}, std::vector<Key>{group_key(group)}).ok());
+    ASSERT_TRUE(geometry::add_physics(store, Geometry{}, &m, {PhysicsKind::Pec{}}, std::vector<Key>{group_key(group)}).ok());
     auto made = geometry::mesh_loaded(m, setup::collect_physics(store));
     if (std::string(group) == "port") {
       EXPECT_TRUE(made.ok()) << made.error().message;
