@@ -79,7 +79,7 @@ TEST(TextFormat, SignificantForm) {
   for (const Case& c : {Case{0.0033333, 2, "0.0033"}, Case{2.8e-7, 3, "2.8e-7"}, Case{3.6449e-7, 2, "3.6e-7"},
                         Case{4195.4, 4, "4195"}, Case{4195.6, 4, "4196"}, Case{1.5e12, 3, "1.5e12"},
                         Case{999999.0, 3, "1e6"}, Case{99950.0, 3, "100000"}, Case{10.0, 4, "10"}, Case{1e-4, 2, "0.0001"},
-                        Case{9.96e-5, 2, "1e-4"}, Case{-0.25, 1, "-0.2"}, Case{0.0, 3, "0"}, Case{-0.0, 3, "-0"},
+                        Case{9.96e-5, 2, "0.0001"}, Case{9.94e-5, 2, "9.9e-5"}, Case{-0.25, 1, "-0.2"}, Case{0.0, 3, "0"}, Case{-0.0, 3, "-0"},
                         Case{kNaN, 3, "NaN"}, Case{-kInf, 2, "-inf"}, Case{123.456, 0, "100"}})
     EXPECT_EQ(text::significant(c.x, c.digits), c.text) << c.x << " to " << c.digits;
 }
