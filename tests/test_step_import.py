@@ -53,8 +53,11 @@ def objects(g):
 
 def test_signature_and_text():
     assert Geometry.add_step.__text_signature__ == "($self, path, maxh=None)"
-    assert Geometry.add_step.__doc__ == ("The solids of a STEP file (one object each, in the file's unit) and\n"
-                                         "the length of that unit in metres.")
+    assert Geometry.add_step.__doc__.startswith("The solids of a STEP file (one object each, in the file's unit) "
+                                                "and\nthe length of that unit in metres.\n\n")
+    # What the return holds and the unit of maxh.
+    assert "`(ids, unit_m)`" in Geometry.add_step.__doc__ and "mesh size in the model's unit,\nmetres" in \
+        Geometry.add_step.__doc__
 
 
 def test_three_solids_in_millimetres(three_boxes):
