@@ -151,8 +151,17 @@ ObjectResult step(PyObject* self, FastArgs call) {
   QUELLON_TRY(y, stepper_state(view, s.op.n_dof()));
   // A zero dimension would build no basis and return zeros as if they were a result.
   if (krylov_dim == 0) return fail(PyError::value_error("krylov_dim must be >= 1"));
+  if (tol)
+    if (auto refusal = td::krylov_tol_refusal(*tol)) return fail(PyError::value_error(std::move(*refusal)));
   std::vector<double> out(y.size());
-  td::expmv(td::LinearMap(s.op), s.krylov, y, h * s.c, krylov_dim, tol.value_or(1e-10), out);
+  // A step far beyond the stable one is split into many substeps: Ctrl-C ends it.
+  ErrorSlot slot;
+  bool stopped = false;
+  const td::StopCheck interrupted = [&] { return stopped || (stopped = check_signals(slot).has_value()); };
+  auto outcome = td::expmv(td::LinearMap(s.op), s.krylov, y, h * s.c, krylov_dim, tol.value_or(1e-10), out,
+                           interrupted);
+  if (auto e = slot.take()) return fail(std::move(*e));
+  if (!outcome) return fail(PyError::runtime_error(std::move(outcome).error()));
   return numpy::into_array(std::move(out));
 }
 
@@ -393,7 +402,10 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
                    "step($self, y, h, krylov_dim=40, tol=None)\n--\n\n"
                    "`exp(h·A)·y` by the Krylov propagator, `tol` its a-posteriori\n"
                    "tolerance (`None` the default). `h` the step in the session's time unit\n"
-                   "(seconds for an SI session)."),
+                   "(seconds for an SI session). The step is split into substeps, each on a\n"
+                   "basis of at most `krylov_dim` vectors, until their estimated errors add\n"
+                   "up to at most `tol`·|y| (1e-10 by default, 1e-15 at the least); a step\n"
+                   "that cannot meet it raises `RuntimeError`."),
       method<step_explicit>("step_explicit", "step_explicit($self, y, h)\n--\n\nOne LSERK4 step.\n"
                                          "`h` the step in the session's time unit (seconds for an SI session)."),
       method<step_adaptive>("step_adaptive", "step_adaptive($self, y, h)\n--\n\nOne KCL step: `(y_new, err)`.\n"

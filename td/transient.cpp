@@ -218,10 +218,12 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
       QUELLON_TRY(g, session_gpu(session));
       QUELLON_TRY_STATUS(gpu_exponential_frame(*g, y, pattern, z, dt * c, settings.krylov_dim));
     } else {
-      if (driven)
-        expmv_driven(a, session.krylov, session.driven, y, pattern, z, dt * c, settings.krylov_dim, scratch);
-      else
-        expmv(a, session.krylov, y, dt * c, settings.krylov_dim, 1e-10, scratch);
+      auto stepped = driven ? expmv_driven(a, session.krylov, session.driven, y, pattern, z, dt * c,
+                                           settings.krylov_dim, scratch, interrupted)
+                            : expmv(a, session.krylov, y, dt * c, settings.krylov_dim, RUN_KRYLOV_TOL, scratch,
+                                    interrupted);
+      if (!stepped) return fail(fmt::format("{} in frame {} (t = {} s)", std::move(stepped).error(), k + 1,
+                                            text::plain(static_cast<double>(k + 1) * dt)));
       std::swap(y, scratch);
     }
     if (after_frame(k + 1)) done = k + 1;
