@@ -175,7 +175,7 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
   std::copy(y.begin(), y.end(), x.begin());
   KrylovOutcome outcome;
   const double beta0 = std::sqrt(squared_norm(y));
-  if (!std::isfinite(beta0)) return fail(std::string("the state to propagate is not finite"));
+  if (!std::isfinite(beta0)) return fail(std::string(NON_FINITE_STATE));
   if (beta0 == 0.0 || tau == 0.0) return outcome;
   ws.ensure(n, m);
   // The error a substep may make relative to its start, per unit of |tau|: the errors
@@ -191,7 +191,7 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
   while (done != tau) {
     const double remaining = tau - done;
     const double beta = std::sqrt(squared_norm(x));
-    if (!std::isfinite(beta)) return fail(std::string("the state became non-finite inside the Krylov step"));
+    if (!std::isfinite(beta)) return fail(std::string(NON_FINITE_STATE));
     if (beta == 0.0) break;  // zero stays zero
     {
       const double inv = 1.0 / beta;
@@ -211,7 +211,7 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
         for (std::size_t r = 0; r <= j; ++r) h[r * m + j] += proj[r];
       }
       const double eta = std::sqrt(squared_norm(w));
-      if (!std::isfinite(eta)) return fail(std::string("the operator gave values that are not finite"));
+      if (!std::isfinite(eta)) return fail(std::string(NON_FINITE_STATE));
       k = j + 1;
       if (eta < KRYLOV_BREAKDOWN) {  // invariant: exact over any step
         projection_error(hess, m, k, 0.0, remaining, ws.s, ws.e, ws.coef, ws.expm);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -58,6 +59,8 @@ inline constexpr double MIN_KRYLOV_TOL = 1e-15;
 // The tolerance of a run's exponential frames: their errors add up over the frames, and
 // must stay below the fourth-order error of the drive's cubic at any frame length.
 inline constexpr double RUN_KRYLOV_TOL = 1e-12;
+// The failure of a step whose state or operator values are not finite.
+inline constexpr std::string_view NON_FINITE_STATE = "the state became non-finite";
 // A step that would need more substeps than this is refused at once.
 inline constexpr std::size_t MAX_KRYLOV_SUBSTEPS = 100000;
 

@@ -96,6 +96,7 @@ struct RunOutput {
   std::size_t rows = 0;
   std::size_t cols = 0;
   std::optional<AdaptiveStats> stats;
+  std::vector<std::string> warnings;  // what the caller should hear about the frames
 };
 
 }  // namespace quellon::td

@@ -62,7 +62,9 @@ Result<TransferFunction, std::string> transfer_function(PyTdSession& session, In
     if (!w) return fail(std::move(w).error());
     drive.push_back(*w);
   }
-  return spectral_ratio(drive, run->frames, dt);
+  TransferFunction out = spectral_ratio(drive, run->frames, dt);
+  out.warnings = std::move(run->warnings);
+  return out;
 }
 
 }  // namespace quellon::td

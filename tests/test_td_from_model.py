@@ -284,6 +284,7 @@ def test_physics_the_time_domain_drops_is_warned(tmp_path):
             np.testing.assert_array_equal(csr(s).toarray(), csr(TdSession.from_model(mesh, model, 1, c=1.0)).toarray())
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_port_signals(tmp_path):
     _, mesh, model, tags = guide(tmp_path, ports=("rect", "abc"))
     s = TdSession.from_model(mesh, model, 2, c=1.0)
@@ -355,6 +356,7 @@ def test_wr90_group_delay(tmp_path):
     assert peak(envelope[0]) == pytest.approx(t0, abs=0.03 * group_delay)
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_wave_port_launches_the_te10_mode(tmp_path):
     # A numerical wave port's cross-section solve (scalar TE, and the vector solve at
     # f0 = 0.4 above the cut-off 0.25) gives TE10: what it launches reaches the far TE10

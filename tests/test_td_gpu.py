@@ -129,6 +129,7 @@ def test_runs_name_the_gpu(gpu_cube, capfd):
         assert np.max(np.abs(frames - cpu)) < 1e-3 * np.max(np.abs(cpu))
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_driven_exponential_from_rest_is_h_phi1(gpu_cube):
     # One chunk of dimension 12 from y = 0 with the drive held at 1: h phi1(h A) b, with
     # phi1(z) = (e^z - 1) / z, the top-right block of expm of the augmented operator.
@@ -145,6 +146,7 @@ def test_driven_exponential_from_rest_is_h_phi1(gpu_cube):
     assert np.linalg.norm(frames[1] - want) < 1e-5 * np.linalg.norm(want)
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_driven_runs_follow_the_cpu(gpu_cube):
     # A drive that changes within a step: the device samples it where the CPU does (every
     # stage of LSERK4 and KCL, the cubic through four samples of an exponential frame,
@@ -159,6 +161,7 @@ def test_driven_runs_follow_the_cpu(gpu_cube):
         assert np.max(np.abs(gpu - cpu)) < 1e-3 * np.max(np.abs(cpu)), kwargs
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_modal_ports_run_on_the_cpu(tmp_path, monkeypatch, capfd):
     # The device operator has no modal port corrections: the run says so and steps on
     # the CPU, giving the CPU's frames.
