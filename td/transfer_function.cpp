@@ -64,6 +64,7 @@ Result<TransferFunction, std::string> transfer_function(PyTdSession& session, In
   }
   TransferFunction out = spectral_ratio(drive, run->frames, dt);
   out.warnings = std::move(run->warnings);
+  out.fallbacks = std::move(run->fallbacks);
   return out;
 }
 

@@ -351,7 +351,7 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
     run_line(fmt::format("{} complete - {} steps in {}s", label, steps, text::fixed(std::max(elapsed, 0.0), 1)));
     if (stats)
-      run_line(fmt::format("  KCL controller: {} accepted, {} rejected; h in [{}, {}] s", stats->accepted,
+      run_line(fmt::format("  KCL controller: {} accepted, {} rejected; h in [{}, {}]", stats->accepted,
                            stats->rejected, text::exponent(stats->h_min, 3), text::exponent(stats->h_max, 3)));
   }
   RunOutput out;
@@ -373,6 +373,7 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
             "the ports have died down, so spectra and S-parameters of these frames are cut; run more steps",
             session.port_tags.at(modal_ports[i]), percent(port_last[i], port_peak[i]), end));
   }
+  out.fallbacks = devices.lines;
   out.rows = done + 1;
   out.cols = recorder.n_rec;
   out.frames = std::move(recorder.frames);

@@ -285,6 +285,17 @@ def test_physics_the_time_domain_drops_is_warned(tmp_path):
 
 
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
+@pytest.mark.heavy  # the search gives up only after all its 600 steps (about 13 s)
+def test_resonances_of_a_debye_cavity_that_cannot_be_found_say_why(tmp_path):
+    # Relaxing at omega tau near 3, where it damps the most: the search runs out, and says
+    # that the Debye term is the likely cause.
+    debye = types.SimpleNamespace(er_inf=2.0, er_static=4.0, tau_s=1e-8)
+    _, mesh, model, _ = guide(tmp_path, material=Dielectric(2.0, debye=debye), ports=("pec", "pec"))
+    with pytest.raises(RuntimeError, match=r"^resonances: the Krylov search found \d of the 2 lowest resonances in "
+                                           r"\d+ steps: the session's Debye material \(36 dispersive elements\)"):
+        TdSession.from_model(mesh, model, 1).resonances(2)
+
+
 def test_port_signals(tmp_path):
     _, mesh, model, tags = guide(tmp_path, ports=("rect", "abc"))
     s = TdSession.from_model(mesh, model, 2, c=1.0)

@@ -78,7 +78,8 @@ def test_unavailable_reasons(monkeypatch, capfd):
     monkeypatch.setenv("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1")
     s = TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 1)
     assert s.gpu_available() is False
-    s.transient(np.ones(s.n_dofs()), dt=0.01, steps=1, device="gpu", verbose=True)
+    with pytest.warns(UserWarning, match="^no GPU"):
+        s.transient(np.ones(s.n_dofs()), dt=0.01, steps=1, device="gpu", verbose=True)
     assert fallback_line(capfd.readouterr().err) == (
         "  [quellon-td] no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU")
 
@@ -170,7 +171,9 @@ def test_modal_ports_run_on_the_cpu(tmp_path, monkeypatch, capfd):
     s = TdSession.from_model(mesh, model, 1, c=1.0)
     assert s.gpu_available()
     run = dict(dt=0.05, steps=3, port=tags[0], waveform=lambda t: t, method="explicit")
-    frames, _ = s.transient(device="gpu", **run)
+    with pytest.warns(UserWarning, match="^GPU .*: the modal ports' matched flux is not on the device, running on "
+                                         "the CPU$"):
+        frames, _ = s.transient(device="gpu", **run)
     err = capfd.readouterr().err.splitlines()
     assert err[0].startswith("  [quellon-td] GPU ")
     assert err[0].endswith(": the modal ports' matched flux is not on the device, running on the CPU")

@@ -3,6 +3,7 @@ lines) and transfer_function (bins, threshold, the cavity's resonances, NumPy's 
 
 import inspect
 import math
+import re
 import signal
 
 import numpy as np
@@ -141,11 +142,16 @@ def test_gpu_request_falls_back_to_the_cpu(capfd, monkeypatch):
     s = cube(2)
     y0 = np.random.default_rng(5).standard_normal(s.n_dofs())
     dt = 1.5 * s.cfl_dt()
-    frames, stats = s.transient(y0, dt=dt, steps=3, device="gpu")
+    reason = "no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU"
+    with pytest.warns(UserWarning, match=f"^{re.escape(reason)}$"):
+        frames, stats = s.transient(y0, dt=dt, steps=3, device="gpu")
     err = capfd.readouterr().err.splitlines()
-    assert err[0] == (
-        "  [quellon-td] no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU")
+    assert err[0] == "  [quellon-td] " + reason
     assert err[1] == "  [quellon-td] transient: explicit LSERK4 on the CPU (2 substeps/step)"
+    # Said without the progress lines too: a quiet run still tells where it ran.
+    with pytest.warns(UserWarning, match=f"^{re.escape(reason)}$"):
+        s.transient(y0, dt=dt, steps=3, device="gpu", verbose=False)
+    assert capfd.readouterr().err == ""
     np.testing.assert_array_equal(frames, s.transient(y0, dt=dt, steps=3, method="explicit", verbose=False)[0])
     # A warm-up longer than the run makes every explicit frame exponential.
     s.transient(y0, dt=dt, steps=5, method="explicit", warmup=8)
@@ -265,7 +271,8 @@ def test_transfer_function_failures(capfd):
         s.transfer_function(0, 0, late, dt=0.1, steps=3, verbose=False)
     # Without a method the GPU default (explicit) runs, here on the CPU.
     capfd.readouterr()
-    s.transfer_function(0, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.1, steps=2, device="gpu")
+    with pytest.warns(UserWarning, match="running on the CPU$"):
+        s.transfer_function(0, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.1, steps=2, device="gpu")
     lines = capfd.readouterr().err.splitlines()
     assert lines[1].startswith("  [quellon-td] driven transient: explicit LSERK4 on the CPU (")
 
