@@ -428,7 +428,10 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "and, for the adaptive integrator, `(accepted, rejected, h_min,\n"
           "h_max)`. Without a `method` the device's default integrator runs.\n"
           "`dt` (and `t`, `h_min`, `h_max`) in the session's time unit: seconds for an SI\n"
-          "session."),
+          "session. A state holds E and eta0·H (H in the units of E). A state that\n"
+          "becomes non-finite raises `RuntimeError` naming the frame; a driven run\n"
+          "that ends while its drive or a port's mode is still above 5 % of its peak\n"
+          "warns (`RuntimeWarning`): the spectra of such frames are cut."),
       method<td_methods::transfer_function>(
           "transfer_function",
           "transfer_function($self, source_dof, probe_dof, pulse, *, dt, steps, method=None, device=\"cpu\", "
@@ -436,7 +439,9 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "`(frequencies, H)` of the field-to-field transfer function from\n"
           "`source_dof` to `probe_dof` under `pulse`. Without a `method` the\n"
           "device's default integrator runs. `dt` in the session's time unit and\n"
-          "`frequencies` in its inverse: seconds and Hz for an SI session."),
+          "`frequencies` in its inverse: seconds and Hz for an SI session. `H` is\n"
+          "exactly 0 in the bins where the drive's spectrum is at most 1 % of its\n"
+          "peak (they carry no information)."),
       method<resonances>("resonances",
                          "resonances($self, n=8)\n--\n\n"
                          "The `n` lowest distinct cavity resonances (Hz for an SI operator)."),
@@ -452,7 +457,8 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
                          "export_vtk($self, states, path, times=None)\n--\n\n"
                          "Writes a state `[n_dof]` or a trajectory `[frames, n_dof]` as a VTK\n"
                          "series over `times` (default the frame index), returns the `.pvd`\n"
-                         "path. `times` in the session's time unit (seconds for an SI session)."),
+                         "path. `times` in the session's time unit (seconds for an SI session).\n"
+                         "The H values are those of the state, eta0·H (in the units of E)."),
       method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
       method<viewer_trajectory>("viewer_trajectory",
                                 "viewer_trajectory($self, states, max_frames=180)\n--\n\n"
