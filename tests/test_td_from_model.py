@@ -284,7 +284,6 @@ def test_physics_the_time_domain_drops_is_warned(tmp_path):
             np.testing.assert_array_equal(csr(s).toarray(), csr(TdSession.from_model(mesh, model, 1, c=1.0)).toarray())
 
 
-@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 @pytest.mark.heavy  # the search gives up only after all its 600 steps (about 13 s)
 def test_resonances_of_a_debye_cavity_that_cannot_be_found_say_why(tmp_path):
     # Relaxing at omega tau near 3, where it damps the most: the search runs out, and says
@@ -296,6 +295,7 @@ def test_resonances_of_a_debye_cavity_that_cannot_be_found_say_why(tmp_path):
         TdSession.from_model(mesh, model, 1).resonances(2)
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_port_signals(tmp_path):
     _, mesh, model, tags = guide(tmp_path, ports=("rect", "abc"))
     s = TdSession.from_model(mesh, model, 2, c=1.0)
