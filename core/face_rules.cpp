@@ -17,8 +17,9 @@ namespace quellon::face_rules {
 Status check_floquet_scan(const FaceSpec::Floquet& spec, std::string_view solver) {
   if (std::abs(spec.scan_theta_deg) < 1e-9) return {};
   return fail(Error::value(fmt::format(
-      "FloquetPort: oblique scan (θ={}°) is not supported in the {} solver, it needs periodic side-wall boundary "
-      "conditions and a complex mode field (issue #14); only normal incidence (θ=0) is valid",
+      "FloquetPort: oblique scan (θ={}°) is not supported in the {} solver: it needs a phase shift between the "
+      "periodic sides (the scan's phase progression across the cell), which the solver does not apply; only normal "
+      "incidence (θ=0) is valid",
       text::fixed(spec.scan_theta_deg, 3), solver)));
 }
 

@@ -298,6 +298,8 @@ Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model) 
                                      fmt::format("lumped element on tag {}", tag), tol));
     } else if (std::holds_alternative<FaceSpec::Abc>(spec.value)) {
       QUELLON_TRY_STATUS(face_rules::check_abc_outer(mesh, faces, tag));
+    } else if (const auto* s = std::get_if<FaceSpec::Floquet>(&spec.value)) {
+      QUELLON_TRY_STATUS(face_rules::check_floquet_scan(*s, "frequency-domain"));
     }
   }
   QUELLON_TRY_STATUS(model_checks::port_fillings(mesh, model));

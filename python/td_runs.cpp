@@ -163,6 +163,8 @@ ObjectResult transient(PyObject* self, FastArgs call) {
   // frequencies; the KeyboardInterrupt is spent.
   if (slot.interrupted()) (void)slot.take();
   td::RunOutput out = std::move(run).value();
+  for (const std::string& w : out.fallbacks) QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
+  for (const std::string& w : out.warnings) QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, w));
   const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(out.rows), static_cast<numpy::npy_intp>(out.cols)};
   QUELLON_TRY(frames, numpy::into_array(std::move(out.frames), shape));
   QUELLON_TRY(stats, stats_into_py(out.stats));
@@ -206,6 +208,8 @@ ObjectResult transfer_function(PyObject* self, FastArgs call) {
   if (!result) return fail(run_failure(slot, std::move(result).error()));
   // A spectrum of a cut run means nothing: the interrupt is raised.
   if (slot.interrupted()) return fail(*slot.take());
+  for (const std::string& w : result->fallbacks) QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
+  for (const std::string& w : result->warnings) QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, w));
   QUELLON_TRY(f, numpy::into_array(std::move(result->frequencies)));
   QUELLON_TRY(h, numpy::into_array(std::move(result->h)));
   return expect_object(PyTuple_Pack(2, f.get(), h.get()));

@@ -151,8 +151,17 @@ ObjectResult step(PyObject* self, FastArgs call) {
   QUELLON_TRY(y, stepper_state(view, s.op.n_dof()));
   // A zero dimension would build no basis and return zeros as if they were a result.
   if (krylov_dim == 0) return fail(PyError::value_error("krylov_dim must be >= 1"));
+  if (tol)
+    if (auto refusal = td::krylov_tol_refusal(*tol)) return fail(PyError::value_error(std::move(*refusal)));
   std::vector<double> out(y.size());
-  td::expmv(td::LinearMap(s.op), s.krylov, y, h * s.c, krylov_dim, tol.value_or(1e-10), out);
+  // A step far beyond the stable one is split into many substeps: Ctrl-C ends it.
+  ErrorSlot slot;
+  bool stopped = false;
+  const td::StopCheck interrupted = [&] { return stopped || (stopped = check_signals(slot).has_value()); };
+  auto outcome = td::expmv(td::LinearMap(s.op), s.krylov, y, h * s.c, krylov_dim, tol.value_or(1e-10), out,
+                           interrupted);
+  if (auto e = slot.take()) return fail(std::move(*e));
+  if (!outcome) return fail(PyError::runtime_error(std::move(outcome).error()));
   return numpy::into_array(std::move(out));
 }
 
@@ -393,7 +402,10 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
                    "step($self, y, h, krylov_dim=40, tol=None)\n--\n\n"
                    "`exp(h·A)·y` by the Krylov propagator, `tol` its a-posteriori\n"
                    "tolerance (`None` the default). `h` the step in the session's time unit\n"
-                   "(seconds for an SI session)."),
+                   "(seconds for an SI session). The step is split into substeps, each on a\n"
+                   "basis of at most `krylov_dim` vectors, until their estimated errors add\n"
+                   "up to at most `tol`·|y| (1e-10 by default, 1e-15 at the least); a step\n"
+                   "that cannot meet it raises `RuntimeError`."),
       method<step_explicit>("step_explicit", "step_explicit($self, y, h)\n--\n\nOne LSERK4 step.\n"
                                          "`h` the step in the session's time unit (seconds for an SI session)."),
       method<step_adaptive>("step_adaptive", "step_adaptive($self, y, h)\n--\n\nOne KCL step: `(y_new, err)`.\n"
@@ -416,7 +428,10 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "and, for the adaptive integrator, `(accepted, rejected, h_min,\n"
           "h_max)`. Without a `method` the device's default integrator runs.\n"
           "`dt` (and `t`, `h_min`, `h_max`) in the session's time unit: seconds for an SI\n"
-          "session."),
+          "session. A state holds E and eta0·H (H in the units of E). A state that\n"
+          "becomes non-finite raises `RuntimeError` naming the frame; a driven run\n"
+          "that ends while its drive or a port's mode is still above 5 % of its peak\n"
+          "warns (`RuntimeWarning`): the spectra of such frames are cut."),
       method<td_methods::transfer_function>(
           "transfer_function",
           "transfer_function($self, source_dof, probe_dof, pulse, *, dt, steps, method=None, device=\"cpu\", "
@@ -424,7 +439,9 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "`(frequencies, H)` of the field-to-field transfer function from\n"
           "`source_dof` to `probe_dof` under `pulse`. Without a `method` the\n"
           "device's default integrator runs. `dt` in the session's time unit and\n"
-          "`frequencies` in its inverse: seconds and Hz for an SI session."),
+          "`frequencies` in its inverse: seconds and Hz for an SI session. `H` is\n"
+          "exactly 0 in the bins where the drive's spectrum is at most 1 % of its\n"
+          "peak (they carry no information)."),
       method<resonances>("resonances",
                          "resonances($self, n=8)\n--\n\n"
                          "The `n` lowest distinct cavity resonances (Hz for an SI operator)."),
@@ -440,7 +457,8 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
                          "export_vtk($self, states, path, times=None)\n--\n\n"
                          "Writes a state `[n_dof]` or a trajectory `[frames, n_dof]` as a VTK\n"
                          "series over `times` (default the frame index), returns the `.pvd`\n"
-                         "path. `times` in the session's time unit (seconds for an SI session)."),
+                         "path. `times` in the session's time unit (seconds for an SI session).\n"
+                         "The H values are those of the state, eta0·H (in the units of E)."),
       method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
       method<viewer_trajectory>("viewer_trajectory",
                                 "viewer_trajectory($self, states, max_frames=180)\n--\n\n"

@@ -312,7 +312,7 @@ class Builder {
       for (int c = 0; c < 3; ++c) {
         op_.inv_eps[e][c] = 1.0 / m.eps[c];
         op_.inv_mu[e][c] = 1.0 / m.mu[c];
-        op_.sigma_eps[e][c] = m.sigma_e / m.eps[c];
+        op_.sigma_eps[e][c] = (m.sigma_e_diag ? (*m.sigma_e_diag)[c] : m.sigma_e) / m.eps[c];
         op_.sigma_mu[e][c] = m.sigma_m / m.mu[c];
       }
     }

@@ -92,9 +92,11 @@ Result<void, std::string> kcl_frame(const LinearMap& a, KclWorkspace& ws, std::v
     kcl_step(a, ws, work, h_try * c, drive);
     double errc = 10.0;
     bool accepted = false;
+    bool finite = false;
     if (all_finite(work)) {
       const std::optional<double> err = kcl_error_norm(ws.e, y, work, settings.atol, settings.rtol);
       if (err && std::isfinite(*err)) {
+        finite = true;
         accepted = *err <= 1.0;
         errc = std::max(*err, 1e-12);
       }
@@ -113,12 +115,19 @@ Result<void, std::string> kcl_frame(const LinearMap& a, KclWorkspace& ws, std::v
       ++ctl.stats.rejected;
       ctl.h = h_try * rejected_factor(errc, settings);
     }
-    if (ctl.h < settings.min_step_fraction * dt)
-      return fail(fmt::format(
-          "adaptive stepper: step size collapsed below {}·dt after {} accepted, {} rejected substeps. The operator "
-          "is likely too stiff for the chosen tolerances (atol={}, rtol={}).",
-          text::exponent(settings.min_step_fraction), ctl.stats.accepted, ctl.stats.rejected,
-          text::exponent(settings.atol), text::exponent(settings.rtol)));
+    if (ctl.h < settings.min_step_fraction * dt) {
+      // The tolerances are the controller's own: no argument changes them.
+      const std::string cause =
+          finite ? fmt::format("The operator is likely too stiff for the controller's fixed tolerances (atol={}, "
+                               "rtol={}); method='exponential' or 'explicit' run it.",
+                               text::exponent(settings.atol), text::exponent(settings.rtol))
+                 : std::string("Its last substep gave a state or an error estimate that is not finite: the drive "
+                               "or the state is too large for double precision.");
+      return fail(fmt::format("adaptive stepper: step size collapsed below {}·dt after {} accepted, {} rejected "
+                              "substeps. {}",
+                              text::exponent(settings.min_step_fraction), ctl.stats.accepted, ctl.stats.rejected,
+                              cause));
+    }
   }
   return {};
 }

@@ -60,9 +60,6 @@ struct KclController {
 // or the text of why it could not be sampled.
 using SourceAt = std::function<Result<StageDrive, std::string>(double t, double h)>;
 
-// Whether the run was interrupted and should stop.
-using StopCheck = std::function<bool()>;
-
 // Advances y over the frame [t_frame, t_frame + dt] (seconds) in adaptive substeps that
 // end on the frame boundary; `work` is the second state buffer (exchanged with y on
 // acceptance). Fails with the step-size collapse text or the source's text. When

@@ -55,6 +55,13 @@ unsigned dominant_axis(const Triple& v) {
   return a;
 }
 
+// "face tag 4" or "volume tags 1, 3".
+std::string tags_text(std::string_view kind, const std::vector<Tag>& tags) {
+  std::string list;
+  for (const Tag t : tags) list += (list.empty() ? "" : ", ") + std::to_string(t);
+  return fmt::format("{} tag{} {}", kind, tags.size() == 1 ? "" : "s", list);
+}
+
 class Translator {
  public:
   Translator(const TetMesh& mesh, const Model& model, double c, const SparseFactorMaker& mode_solver)
@@ -80,7 +87,9 @@ class Translator {
   double c_;
   const SparseFactorMaker& mode_solver_;
   ModelTranslation out_;
-  std::vector<Tag> pmc_tags_;
+  // What the time domain drops, said once per kind after the translation.
+  std::vector<Tag> pmc_tags_, impedance_tags_, element_tags_, user_port_tags_, drude_tags_, tand_tags_;
+  std::vector<double> tands_;
 
   std::vector<MaterialValues>& rows() { return out_.input.materials; }
 
@@ -99,16 +108,43 @@ class Translator {
       else if (m.er_diag)
         eps = *m.er_diag;
       const Vec3 mu = m.ur_diag ? *m.ur_diag : Vec3{m.ur, m.ur, m.ur};
+      MaterialValues row{eps, mu, m.conductivity * sigma_scale, 0.0, std::nullopt};
+      // A conductivity per axis replaces the scalar one, as in the frequency domain.
+      if (m.cond_diag)
+        row.sigma_e_diag =
+            Vec3{(*m.cond_diag)[0] * sigma_scale, (*m.cond_diag)[1] * sigma_scale, (*m.cond_diag)[2] * sigma_scale};
       if (const auto* tets = tets_of(mesh_, m.volume_tag))
         for (const Index t : *tets) {
           if (t >= rows().size()) internal_error(fmt::format("index out of range: tetrahedron {} of {}", t, rows().size()));
-          rows()[t] = MaterialValues{eps, mu, m.conductivity * sigma_scale, 0.0};
+          rows()[t] = row;
           if (m.debye) out_.input.debye.push_back({t, m.debye->er_inf, m.debye->er_static, c_ * m.debye->tau_s});
         }
-      if (m.drude)
+      if (m.drude) {
         warn(fmt::format("  TD: Drude dispersion on volume tag {} is not modelled (only Debye has an ADE)\n",
                          m.volume_tag));
+        drude_tags_.push_back(m.volume_tag);
+      }
+      if (m.tand > 0.0) {
+        tand_tags_.push_back(m.volume_tag);
+        tands_.push_back(m.tand);
+      }
     }
+    if (!tand_tags_.empty()) {
+      std::string list;
+      for (std::size_t i = 0; i < tand_tags_.size(); ++i)
+        list += fmt::format("{}volume tag {} (tand={})", i ? ", " : "", tand_tags_[i], text::plain(tands_[i]));
+      out_.warnings.push_back(fmt::format(
+          "the loss tangent of {} is not modelled in the time domain, which has no frequency to turn it into a "
+          "conductivity: {} lossless there; a conductivity of 2 pi f eps0 er tand gives that loss at one frequency "
+          "f; the frequency domain (Simulation) models it",
+          list, tand_tags_.size() == 1 ? "that material is" : "those materials are"));
+    }
+    if (!drude_tags_.empty())
+      out_.warnings.push_back(fmt::format(
+          "the Drude dispersion of the materials on {} is not modelled in the time domain, where only Debye "
+          "dispersion is: they act there as their plain er, ur and conductivity; the frequency domain (Simulation) "
+          "models it",
+          tags_text("volume", drude_tags_)));
     return {};
   }
 
@@ -157,15 +193,15 @@ class Translator {
         const double xc = sum * 0.25;
         const double depth = layer.direction[axis] < 0.0 ? layer.inner_face - xc : xc - layer.inner_face;
         MaterialValues& row = rows()[t];
-        const double own = row.sigma_e;
         row.eps = {layer.er_base, layer.er_base, layer.er_base};
         row.mu = {layer.ur_base, layer.ur_base, layer.ur_base};
-        row.sigma_e = own;
         row.sigma_m = 0.0;
         if (depth <= 0.0) continue;
         const double xi = std::min(depth / layer.thickness, 1.0);
         const double sigma = sigma_max * std::pow(xi, layer.exponent);
-        row.sigma_e = own + sigma * layer.er_base;
+        row.sigma_e += sigma * layer.er_base;
+        if (row.sigma_e_diag)
+          for (double& axis : *row.sigma_e_diag) axis += sigma * layer.er_base;
         row.sigma_m = sigma * layer.ur_base;
       }
     }
@@ -209,20 +245,27 @@ class Translator {
       }
     QUELLON_TRY_STATUS(wave_ports());
     for (const FaceSpec& face : model_.faces) QUELLON_TRY_STATUS(final_pass(face));
-    if (!pmc_tags_.empty()) out_.warnings.push_back(pmc_as_pec(pmc_tags_));
+    // The operator has no magnetic wall: an outer face without a condition is a perfect
+    // electric conductor, so a PMC face (a symmetry plane, say) becomes one; a face
+    // inside the mesh without a condition joins its two sides as if nothing were there.
+    if (!pmc_tags_.empty())
+      out_.warnings.push_back(fmt::format(
+          "the PMC faces ({}) are treated as perfect electric conductors in the time domain, which has no "
+          "magnetic wall: a symmetry plane there imposes the other symmetry; the frequency domain (Simulation) "
+          "models them",
+          tags_text("face", pmc_tags_)));
+    const auto dropped = [this](const std::vector<Tag>& tags, std::string_view what, std::string_view example) {
+      if (tags.empty()) return;
+      out_.warnings.push_back(fmt::format(
+          "the {} on {} are not modelled in the time domain: on the boundary they act as perfect electric "
+          "conductors ({}), inside the mesh as if they were not there; the frequency domain (Simulation) models "
+          "them",
+          what, tags_text("face", tags), example));
+    };
+    dropped(impedance_tags_, "surface impedances", "a resistive or lossy sheet becomes a short");
+    dropped(element_tags_, "lumped elements", "a resistor becomes a short");
+    dropped(user_port_tags_, "user-defined ports", "the time domain drives and absorbs modal ports only");
     return {};
-  }
-
-  // The operator has no magnetic wall: an outer face without a condition is a perfect
-  // electric conductor, so a PMC face (a symmetry plane, say) becomes one.
-  static std::string pmc_as_pec(const std::vector<Tag>& tags) {
-    std::string list;
-    for (const Tag t : tags) list += (list.empty() ? "" : ", ") + std::to_string(t);
-    return fmt::format(
-        "the PMC faces (face tag{} {}) are treated as perfect electric conductors in the time domain, which has no "
-        "magnetic wall: a symmetry plane there imposes the other symmetry; the frequency domain (Simulation) "
-        "models them",
-        tags.size() == 1 ? "" : "s", list);
   }
 
   // TEM of a coaxial face: the axis through `origin` (else the mean of the face's
@@ -311,9 +354,18 @@ class Translator {
               pmc_tags_.push_back(f.tag);
               return frequency_domain_only(f.tag);
             },
-            [](const FaceSpec::UserDefined& f) -> Status { return frequency_domain_only(f.tag); },
-            [](const FaceSpec::LumpedElement& f) -> Status { return frequency_domain_only(f.tag); },
-            [](const FaceSpec::SurfaceImpedance& f) -> Status { return frequency_domain_only(f.tag); },
+            [&](const FaceSpec::UserDefined& f) -> Status {
+              user_port_tags_.push_back(f.tag);
+              return frequency_domain_only(f.tag);
+            },
+            [&](const FaceSpec::LumpedElement& f) -> Status {
+              element_tags_.push_back(f.tag);
+              return frequency_domain_only(f.tag);
+            },
+            [&](const FaceSpec::SurfaceImpedance& f) -> Status {
+              impedance_tags_.push_back(f.tag);
+              return frequency_domain_only(f.tag);
+            },
             // Handled by their passes.
             [](const FaceSpec::Rectangular&) -> Status { return {}; },
             [](const FaceSpec::Coax&) -> Status { return {}; },

@@ -7,8 +7,10 @@
 // scans, absorbing faces inside the model and face records or conductors on tags
 // without triangles are refused as the frequency domain refuses them; Drude
 // dispersion, frequency-domain-only face conditions and the far-field surface are
-// reported on standard error ("  TD: ...") and dropped; PMC faces, which then run as
-// perfect electric conductors, are also a warning of the translation.
+// reported on standard error ("  TD: ...") and dropped. What the dropping changes (PMC
+// faces, surface impedances, lumped elements and user-defined ports that then run as
+// perfect electric conductors, Drude dispersion, loss tangents) is also a warning of
+// the translation, naming the tags.
 //
 // Units: the operator's time is tau = c t and its impedance unit is the free-space
 // impedance, so a conductivity sigma in S/m enters as sigma eta0 L with L = c0/c the
@@ -33,7 +35,7 @@ struct ModelTranslation {
   DgBuildInput input;
   std::vector<std::int32_t> port_tags;
   double flux_alpha = 1.0;
-  std::vector<std::string> warnings;  // PMC faces that run as perfect electric conductors
+  std::vector<std::string> warnings;  // physics the time domain drops, for the user
 };
 
 // The 262-character refusal of a lumped port.

@@ -3,11 +3,15 @@
 // map of fixed size (tests count applications through one). A non-owning reference
 // to a callable; no allocation.
 #include <cstddef>
+#include <functional>
 #include <span>
 
 namespace quellon::td {
 
 struct DgOperator;
+
+// Whether a long computation should stop now (an interrupt reached the caller).
+using StopCheck = std::function<bool()>;
 
 class LinearMap {
  public:

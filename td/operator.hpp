@@ -1,7 +1,7 @@
 #pragma once
 // The time-domain DG operator A of dy/dtau = A y: a nodal discontinuous-Galerkin
 // discretisation of Maxwell's curl equations (tau = c t) on a tetrahedral mesh, with
-// diagonal permittivity and permeability, scalar electric and magnetic conductivity,
+// diagonal permittivity, permeability and electric conductivity, scalar magnetic conductivity,
 // Debye polarisation, perfectly conducting walls, absorbing or modal ports and
 // periodic face pairs.
 //
@@ -29,12 +29,14 @@ struct TetMesh;
 
 namespace quellon::td {
 
-// Material of one element: relative eps and mu per axis, scalar conductivities.
+// Material of one element: relative eps and mu per axis, scalar conductivities, or an
+// electric conductivity per axis.
 struct MaterialValues {
   Vec3 eps{1.0, 1.0, 1.0};
   Vec3 mu{1.0, 1.0, 1.0};
   double sigma_e = 0.0;
   double sigma_m = 0.0;
+  std::optional<Vec3> sigma_e_diag;  // replaces sigma_e when set
 };
 
 // n vacuum entries.

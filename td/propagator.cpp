@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "common/internal_error.hpp"
 #include "common/memory_budget.hpp"
+#include "common/text_format.hpp"
 #include "td/vector_kernels.hpp"
 
 namespace quellon::td {
@@ -42,8 +44,8 @@ void KrylovWorkspace::ensure(std::size_t n, std::size_t m) {
   using memory::plus;
   using memory::times;
   // m comes from the caller (krylov_dim): the sizes are checked before they could wrap.
-  const std::uint64_t basis_values = times(n, plus(m, 1)), block_values = times(m, m);
-  if (basis.size() < basis_values || h.size() < block_values) {
+  const std::uint64_t basis_values = times(n, plus(m, 1)), block_values = times(plus(m, 1), plus(m, 1));
+  if (basis.size() < basis_values || s.size() < block_values) {
     const std::uint64_t values = plus(plus(basis_values, plus(n, m)), times(block_values, 8));
     memory::reserve_check(fmt::format("the Krylov basis and blocks of krylov_dim = {} on {} unknowns", m, n), values,
                           sizeof(double));
@@ -51,11 +53,10 @@ void KrylovWorkspace::ensure(std::size_t n, std::size_t m) {
   grow(basis, n * (m + 1));
   grow(w, n);
   grow(proj, m);
-  if (h.size() < m * m) {
-    h.resize(m * m, 0.0);
-    s.assign(m * m, 0.0);
-    e.assign(m * m, 0.0);
-  }
+  if (h.size() < m * m) h.resize(m * m, 0.0);
+  grow(s, (m + 1) * (m + 1));
+  grow(e, (m + 1) * (m + 1));
+  grow(coef, m);
 }
 
 int expm_scaling(double nu) {
@@ -109,73 +110,165 @@ std::vector<double> expm_owned(std::span<const double> s, std::size_t k) {
   return out;
 }
 
-std::size_t expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y, double tau, std::size_t m,
-                  double tol, std::span<double> out) {
+namespace {
+
+// A subdiagonal below this ends the Krylov space: it is invariant.
+constexpr double KRYLOV_BREAKDOWN = 1e-12;
+
+// The projection over tau of the basis whose leading k x k Hessenberg block is h (row
+// stride `stride`) and whose next subdiagonal is eta: exp(tau H_k) e1 into coef (k
+// values) and the estimate |tau| eta |e_k^T phi1(tau H_k) e1| of its error relative to
+// the start vector, both from one exponential of [[tau H_k, e1], [0, 0]]. Unlike
+// eta |e_k^T exp(tau H_k) e1| it has no time unit, and a basis whose Ritz values damp
+// exp(tau H_k) to nothing does not make it small.
+double projection_error(std::span<const double> h, std::size_t stride, std::size_t k, double eta, double tau,
+                        std::vector<double>& s, std::vector<double>& e, std::vector<double>& coef,
+                        ExpmWorkspace& scratch) {
+  const std::size_t ka = k + 1;
+  grow(s, ka * ka);
+  grow(e, ka * ka);
+  grow(coef, k);
+  std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(ka * ka), 0.0);
+  for (std::size_t r = 0; r < k; ++r)
+    for (std::size_t c = 0; c < k; ++c) s[r * ka + c] = tau * h[r * stride + c];
+  s[k] = 1.0;
+  expm_small(s, ka, e, scratch);
+  for (std::size_t r = 0; r < k; ++r) coef[r] = e[r * ka];
+  return std::fabs(tau) * eta * std::fabs(e[(k - 1) * ka + k]);
+}
+
+}  // namespace
+
+std::optional<std::string> krylov_tol_refusal(double tol) {
+  if (tol >= MIN_KRYLOV_TOL && tol <= std::numeric_limits<double>::max()) return std::nullopt;
+  return fmt::format("tol must be a finite number of at least {} (the rounding of a Krylov step), got {}",
+                     text::exponent(MIN_KRYLOV_TOL), text::plain(tol));
+}
+
+double krylov_substep(std::span<const double> h, std::size_t stride, std::size_t k, double eta, double remaining,
+                      double allowed_per_unit, std::vector<double>& s, std::vector<double>& e,
+                      std::vector<double>& coef, ExpmWorkspace& scratch) {
+  const double sign = remaining < 0.0 ? -1.0 : 1.0, whole = std::fabs(remaining);
+  // The error of a converging projection grows like t^(k+1); per unit of t like t^k.
+  const double exponent = 1.0 / static_cast<double>(k);
+  double t = whole;
+  for (int attempt = 0; attempt < 200 && t > whole * 1e-15; ++attempt) {
+    const double err = projection_error(h, stride, k, eta, sign * t, s, e, coef, scratch);
+    const double allowed = allowed_per_unit * t;
+    if (err <= allowed) return sign * t;
+    double factor = 0.1;
+    if (std::isfinite(err) && err > 0.0) factor = std::clamp(0.9 * std::pow(allowed / err, exponent), 0.1, 0.9);
+    t *= factor;
+  }
+  return 0.0;
+}
+
+Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y,
+                                         double tau, std::size_t m, double tol, std::span<double> out,
+                                         const StopCheck& stop) {
   const std::size_t n = y.size();
   QUELLON_ASSERT(out.size() >= n && a.size() == n, "expmv: operand sizes differ");
+  if (m == 0) return fail(std::string("krylov_dim must be >= 1"));
+  if (auto refusal = krylov_tol_refusal(tol)) return fail(std::move(*refusal));
+  if (!std::isfinite(tau)) return fail(fmt::format("the step must be finite, got {}", text::plain(tau)));
+  const std::span<double> x = out.first(n);
+  std::copy(y.begin(), y.end(), x.begin());
+  KrylovOutcome outcome;
+  const double beta0 = std::sqrt(squared_norm(y));
+  if (!std::isfinite(beta0)) return fail(std::string(NON_FINITE_STATE));
+  if (beta0 == 0.0 || tau == 0.0) return outcome;
   ws.ensure(n, m);
-  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
-  const double beta2 = squared_norm(y);
-  if (beta2 == 0.0 || m == 0) return 0;
-  const double beta = std::sqrt(beta2);
+  // The error a substep may make relative to its start, per unit of |tau|: the errors
+  // of a decaying state add up to at most tol ||y||, those of a growing one (a step
+  // backwards) to about tol times the result's norm.
+  const double allowed_per_unit = tol / std::fabs(tau);
   double* basis = ws.basis.data();
-  {
-    const double inv = 1.0 / beta;
-    for (std::size_t i = 0; i < n; ++i) basis[i] = y[i] * inv;
-  }
   double* h = ws.h.data();
-  for (std::size_t r = 0; r < m; ++r) std::fill(h + r * m, h + r * m + m, 0.0);
   const std::size_t chunk = projection_chunk(n);
-  std::span<double> w(ws.w.data(), n);
-  std::size_t k = 0;
-
-  // The scaled leading (k x k) block of H, packed, and its exponential into ws.e.
-  auto exp_block = [&](std::size_t kb) {
-    for (std::size_t r = 0; r < kb; ++r)
-      for (std::size_t c = 0; c < kb; ++c) ws.s[r * kb + c] = tau * h[r * m + c];
-    expm_small(ws.s, kb, ws.e, ws.expm);
-  };
-
-  for (std::size_t j = 0; j < m; ++j) {
-    a(std::span<const double>(basis + j * n, n), w);
-    const std::span<const double> rows(basis, (j + 1) * n);
-    const std::span<double> proj(ws.proj.data(), j + 1);
-    for (int pass = 0; pass < 2; ++pass) {
-      project_on_basis(proj, rows, w);
-      subtract_projections(w, rows, proj, chunk);
-      for (std::size_t r = 0; r <= j; ++r) h[r * m + j] += proj[r];
+  const std::span<double> w(ws.w.data(), n);
+  const std::span<const double> hess(ws.h.data(), m * m);
+  double done = 0.0;
+  while (done != tau) {
+    const double remaining = tau - done;
+    const double beta = std::sqrt(squared_norm(x));
+    if (!std::isfinite(beta)) return fail(std::string(NON_FINITE_STATE));
+    if (beta == 0.0) break;  // zero stays zero
+    {
+      const double inv = 1.0 / beta;
+      for (std::size_t i = 0; i < n; ++i) basis[i] = x[i] * inv;
     }
-    const double eta2 = squared_norm(w);
-    if (j + 1 == m) {
-      k = m;
-      break;
-    }
-    const double eta = std::sqrt(eta2);
-    if (eta < 1e-12) {
+    for (std::size_t r = 0; r < m; ++r) std::fill(h + r * m, h + r * m + m, 0.0);
+    std::size_t k = 0, next_test = 1, tested = 0;
+    double step = 0.0, last_err = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      a(std::span<const double>(basis + j * n, n), w);
+      ++outcome.applies;
+      const std::span<const double> rows(basis, (j + 1) * n);
+      const std::span<double> proj(ws.proj.data(), j + 1);
+      for (int pass = 0; pass < 2; ++pass) {
+        project_on_basis(proj, rows, w);
+        subtract_projections(w, rows, proj, chunk);
+        for (std::size_t r = 0; r <= j; ++r) h[r * m + j] += proj[r];
+      }
+      const double eta = std::sqrt(squared_norm(w));
+      if (!std::isfinite(eta)) return fail(std::string(NON_FINITE_STATE));
       k = j + 1;
-      break;
-    }
-    if (tol > 0.0) {
-      exp_block(j + 1);
-      const double estimate = eta * std::fabs(ws.e[j * (j + 1)]);
-      if (estimate < tol) {
-        k = j + 1;
+      if (eta < KRYLOV_BREAKDOWN) {  // invariant: exact over any step
+        projection_error(hess, m, k, 0.0, remaining, ws.s, ws.e, ws.coef, ws.expm);
+        step = remaining;
         break;
       }
+      if (k == m) {
+        step = krylov_substep(hess, m, k, eta, remaining, allowed_per_unit, ws.s, ws.e, ws.coef, ws.expm);
+        break;
+      }
+      // The rest of the step at once, when this basis already carries it. The test costs
+      // a small exponential: once the estimate falls, it is asked again about half way to
+      // where its rate of fall says it meets the tolerance.
+      if (k >= next_test) {
+        const double err = projection_error(hess, m, k, eta, remaining, ws.s, ws.e, ws.coef, ws.expm);
+        const double allowed = allowed_per_unit * std::fabs(remaining);
+        if (err <= allowed) {
+          step = remaining;
+          break;
+        }
+        std::size_t gap = std::max<std::size_t>(k / 4, 1);
+        if (tested > 0 && err < last_err && err > 0.0) {
+          const double per_column = std::log(last_err / err) / static_cast<double>(k - tested);
+          const double needed = std::log(err / allowed) / per_column;
+          gap = std::clamp<std::size_t>(static_cast<std::size_t>(std::min(needed * 0.5, 1e6)), 1, gap);
+        }
+        tested = k;
+        last_err = err;
+        next_test = k + gap;
+      }
+      h[(j + 1) * m + j] = eta;
+      const double inv = 1.0 / eta;
+      double* next = basis + (j + 1) * n;
+      for (std::size_t i = 0; i < n; ++i) next[i] = w[i] * inv;
     }
-    h[(j + 1) * m + j] = eta;
-    const double inv = 1.0 / eta;
-    double* next = basis + (j + 1) * n;
-    for (std::size_t i = 0; i < n; ++i) next[i] = w[i] * inv;
+    if (step == 0.0)
+      return fail(fmt::format("the Krylov propagator cannot meet tol={} with krylov_dim = {}: no part of the step "
+                              "passes its error estimate",
+                              text::exponent(tol), m));
+    ++outcome.substeps;
+    if (outcome.substeps == 1 && std::fabs(tau / step) > static_cast<double>(MAX_KRYLOV_SUBSTEPS))
+      return fail(fmt::format("a Krylov step of {} substeps (at most {}) would be needed to meet tol={} with "
+                              "krylov_dim = {}: take shorter steps or raise krylov_dim",
+                              text::fixed(std::fabs(tau / step), 0), MAX_KRYLOV_SUBSTEPS, text::exponent(tol), m));
+    std::fill(x.begin(), x.end(), 0.0);
+    for (std::size_t j = 0; j < k; ++j) {
+      const double cj = beta * ws.coef[j];
+      const double* vj = basis + j * n;
+      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + cj * vj[i];
+    }
+    done = step == remaining ? tau : done + step;
+    if (done != tau && stop && stop()) {
+      outcome.interrupted = true;
+      break;
+    }
   }
-
-  exp_block(k);
-  for (std::size_t j = 0; j < k; ++j) {
-    const double cj = beta * ws.e[j * k];
-    const double* vj = basis + j * n;
-    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + cj * vj[i];
-  }
-  return k;
+  return outcome;
 }
 
 std::array<double, 4> cubic_drive(const std::array<double, 4>& g) {
@@ -183,9 +276,10 @@ std::array<double, 4> cubic_drive(const std::array<double, 4>& g) {
           -27.0 * g[0] + 81.0 * g[1] - 81.0 * g[2] + 27.0 * g[3]};
 }
 
-std::size_t expmv_driven(const LinearMap& a, KrylovWorkspace& ws, DrivenBuffers& buffers, std::span<const double> y,
-                         std::span<const double> s, std::span<const double> drive, double tau, std::size_t m,
-                         std::span<double> y_next) {
+Result<KrylovOutcome, std::string> expmv_driven(const LinearMap& a, KrylovWorkspace& ws, DrivenBuffers& buffers,
+                                                std::span<const double> y, std::span<const double> s,
+                                                std::span<const double> drive, double tau, std::size_t m,
+                                                std::span<double> y_next, const StopCheck& stop) {
   const std::size_t n = y.size(), q = drive.size();
   QUELLON_ASSERT(s.size() >= n && y_next.size() >= n && a.size() == n && q >= 1,
                  "expmv_driven: operand sizes differ");
@@ -203,10 +297,10 @@ std::size_t expmv_driven(const LinearMap& a, KrylovWorkspace& ws, DrivenBuffers&
     out[n + q - 1] = 0.0;
   };
   const LinearMap aug(n + q, augmented);
-  const std::size_t k = expmv(aug, ws, std::span<const double>(buffers.state.data(), n + q), tau, m, 1e-10,
-                              std::span<double>(buffers.result.data(), n + q));
+  QUELLON_TRY(outcome, expmv(aug, ws, std::span<const double>(buffers.state.data(), n + q), tau, m,
+                             RUN_KRYLOV_TOL, std::span<double>(buffers.result.data(), n + q), stop));
   std::copy(buffers.result.begin(), buffers.result.begin() + static_cast<std::ptrdiff_t>(n), y_next.begin());
-  return k;
+  return outcome;
 }
 
 }  // namespace quellon::td

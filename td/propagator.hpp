@@ -1,13 +1,19 @@
 #pragma once
 // The Krylov exponential propagator: y(t + tau) = exp(tau A) y as beta V_k exp(tau H_k) e1
-// from a CGS2 Arnoldi basis, k stopping at krylov_dim, at an exact breakdown or when
-// the a-posteriori estimate falls below the tolerance; exp of the small Hessenberg
-// block by scaling and squaring of a degree-18 Taylor polynomial.
+// from a CGS2 Arnoldi basis, exp of the small Hessenberg block by scaling and squaring of
+// a degree-18 Taylor polynomial. A step is split into substeps, each projected on its
+// own basis of at most krylov_dim vectors, until the a-posteriori estimate of every
+// substep meets its share of the tolerance: one projection over a step far beyond what
+// its basis resolves returns a wrong (or a vanishing) state with a small estimate.
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "td/linear_map.hpp"
 
 namespace quellon::td {
@@ -25,7 +31,8 @@ struct KrylovWorkspace {
   std::vector<double> w;      // n
   std::vector<double> proj;   // m
   std::vector<double> h;      // m x m, row stride m
-  std::vector<double> s, e;   // packed k x k blocks
+  std::vector<double> s, e;   // packed (k + 1) x (k + 1) blocks
+  std::vector<double> coef;   // exp(tau H_k) e1
   ExpmWorkspace expm;
   void ensure(std::size_t n, std::size_t m);
 };
@@ -39,11 +46,44 @@ int expm_scaling(double nu);
 int expm_small(std::span<const double> s, std::size_t k, std::span<double> out, ExpmWorkspace& scratch);
 std::vector<double> expm_owned(std::span<const double> s, std::size_t k);
 
-// out = exp(tau A) y (A of size n = y.size()), Krylov dimension at most m, tolerance
-// tol (not positive: no early stop). Returns the dimension k used (0 for y = 0 or m = 0,
-// out then zero; the operator is not applied for y = 0).
-std::size_t expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y, double tau, std::size_t m,
-                  double tol, std::span<double> out);
+// What a propagation over one step did.
+struct KrylovOutcome {
+  std::size_t substeps = 0;  // projections, each over a part of the step
+  std::size_t applies = 0;   // operator applications
+  bool interrupted = false;  // `stop` answered true; the result is not the step's
+};
+
+// The tolerance below which the estimate means nothing: rounding of the basis and of
+// the combination is of that size already.
+inline constexpr double MIN_KRYLOV_TOL = 1e-15;
+// The tolerance of a run's exponential frames: their errors add up over the frames, and
+// must stay below the fourth-order error of the drive's cubic at any frame length.
+inline constexpr double RUN_KRYLOV_TOL = 1e-12;
+// The failure of a step whose state or operator values are not finite.
+inline constexpr std::string_view NON_FINITE_STATE = "the state became non-finite";
+// A step that would need more substeps than this is refused at once.
+inline constexpr std::size_t MAX_KRYLOV_SUBSTEPS = 100000;
+
+// out = exp(tau A) y (A of size n = y.size()) with at most m Krylov vectors per
+// substep; the substeps' estimates add up to at most tol ||y|| (tol in
+// [MIN_KRYLOV_TOL, inf)). Fails (with the reason) for m = 0, a tolerance out of range,
+// a state or operator that gives values that are not finite, or a step that would need
+// more than MAX_KRYLOV_SUBSTEPS substeps. `stop` is asked after every substep.
+Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y,
+                                         double tau, std::size_t m, double tol, std::span<double> out,
+                                         const StopCheck& stop = {});
+
+// The text of a tolerance expmv refuses, if it does.
+std::optional<std::string> krylov_tol_refusal(double tol);
+
+// The largest part tau_s of `remaining` (same sign, 0 when none is found) over which
+// the basis of the k x k Hessenberg block h (row stride `stride`) with next subdiagonal
+// eta projects with an estimated error (relative to the start vector) of at most
+// allowed_per_unit |tau_s|; coef then holds exp(tau_s H_k) e1 (k values). Shared by
+// the CPU and the device propagators.
+double krylov_substep(std::span<const double> h, std::size_t stride, std::size_t k, double eta, double remaining,
+                      double allowed_per_unit, std::vector<double>& s, std::vector<double>& e,
+                      std::vector<double>& coef, ExpmWorkspace& scratch);
 
 // The augmented vectors of the driven form, kept by the session across frames.
 struct DrivenBuffers {
@@ -58,9 +98,10 @@ std::array<double, 4> cubic_drive(const std::array<double, 4>& g);
 // One frame of dy/dt = A y + p(t) s with p the polynomial whose scaled derivatives at
 // the frame start are `drive` (z_j = tau^j p^(j)(0)): y_next = the first n entries of
 // exp(tau A~) [y; z] with A~ [y; z] = [A y + z_0 s; z_1 / tau, ..., z_q / tau, 0],
-// exact for the polynomial drive (tolerance 1e-10).
-std::size_t expmv_driven(const LinearMap& a, KrylovWorkspace& ws, DrivenBuffers& buffers, std::span<const double> y,
-                         std::span<const double> s, std::span<const double> drive, double tau, std::size_t m,
-                         std::span<double> y_next);
+// exact for the polynomial drive (tolerance RUN_KRYLOV_TOL of the augmented vector's norm).
+Result<KrylovOutcome, std::string> expmv_driven(const LinearMap& a, KrylovWorkspace& ws, DrivenBuffers& buffers,
+                                                std::span<const double> y, std::span<const double> s,
+                                                std::span<const double> drive, double tau, std::size_t m,
+                                                std::span<double> y_next, const StopCheck& stop = {});
 
 }  // namespace quellon::td

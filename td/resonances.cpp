@@ -20,6 +20,9 @@
 #include "td/vector_kernels.hpp"
 
 namespace quellon::td {
+// The start of the failure of a search that ran out of Krylov steps.
+constexpr std::string_view SEARCH_RAN_OUT = "resonances: the Krylov search found";
+
 namespace {
 
 using Complex = std::complex<double>;
@@ -489,7 +492,7 @@ Result<std::vector<Mode>> lowest_modes(const DgOperator& op, std::size_t wanted,
     if (distinct.size() >= wanted || !unconverged || arnoldi.invariant()) return modes;
     if (m == cap)
       return fail(Error::runtime(fmt::format(
-          "resonances: the Krylov search found {} of the {} lowest resonances in {} steps", distinct.size(), wanted, m)));
+          "{} {} of the {} lowest resonances in {} steps", SEARCH_RAN_OUT, distinct.size(), wanted, m)));
   }
 }
 
@@ -505,7 +508,16 @@ Result<std::vector<double>> cavity_resonances(const DgOperator& op, double c, st
   // operator of the same mesh and order, which damps the spurious modes away.
   std::optional<DgOperator> upwind;
   if (op.flux_alpha != 1.0) upwind = op.with_flux(1.0);
-  QUELLON_TRY(modes, lowest_modes(upwind ? *upwind : op, wanted, check));
+  auto found = lowest_modes(upwind ? *upwind : op, wanted, check);
+  // A Debye material adds its relaxation (non-oscillating) modes and a loss that
+  // depends on frequency: a search that runs out is most likely held up by them.
+  if (!found && !op.debye.empty() && found.error().message.starts_with(SEARCH_RAN_OUT))
+    return fail(Error::runtime(fmt::format(
+        "{}: the session's Debye material ({} dispersive elements) adds relaxation modes that are no resonances and "
+        "damps the cavity's, which the search does not tell apart; the spectrum of a probe (transfer_function) "
+        "shows the resonances of a dispersive cavity",
+        found.error().message, op.debye.size())));
+  QUELLON_TRY(modes, std::move(found));
   std::vector<Complex> lambdas;
   for (const Mode& m : modes) lambdas.push_back(m.lambda);
   std::sort(lambdas.begin(), lambdas.end(),

@@ -62,7 +62,10 @@ Result<TransferFunction, std::string> transfer_function(PyTdSession& session, In
     if (!w) return fail(std::move(w).error());
     drive.push_back(*w);
   }
-  return spectral_ratio(drive, run->frames, dt);
+  TransferFunction out = spectral_ratio(drive, run->frames, dt);
+  out.warnings = std::move(run->warnings);
+  out.fallbacks = std::move(run->fallbacks);
+  return out;
 }
 
 }  // namespace quellon::td

@@ -20,6 +20,8 @@ namespace quellon::td {
 struct TransferFunction {
   std::vector<double> frequencies;  // k / (dt N), N = steps + 1 samples
   std::vector<std::complex<double>> h;
+  std::vector<std::string> warnings;   // the run's
+  std::vector<std::string> fallbacks;  // the run's
 };
 
 // H[k] = Y[k] conj(X[k]) / |X[k]|^2 where |X[k]| > 0.01 max|X|, else 0; X and Y are the

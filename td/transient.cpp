@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <variant>
 
 #include "common/text_format.hpp"
@@ -21,6 +23,7 @@
 #include "td/linear_map.hpp"
 #include "td/port_match.hpp"
 #include "td/propagator.hpp"
+#include "td/port_signals.hpp"
 #include "td/run_memory.hpp"
 
 namespace quellon::td {
@@ -54,6 +57,40 @@ std::optional<std::string> validate(std::size_t n_dof, std::size_t n_ports, std:
 }
 
 const char* device_name(bool gpu) { return gpu ? "GPU" : "CPU"; }
+
+// The run's drive, passed through, with the largest |w| it gave and its value at the
+// latest time asked.
+class TrackedWaveform final : public Waveform {
+ public:
+  explicit TrackedWaveform(Waveform* inner) : inner_(inner) {}
+  Result<double, std::string> sample(double t) override {
+    auto w = inner_->sample(t);
+    if (w && std::isfinite(*w)) {
+      peak_ = std::max(peak_, std::fabs(*w));
+      if (!(t < latest_t_)) latest_t_ = t, latest_ = *w;
+    }
+    return w;
+  }
+  std::optional<double> carrier() const override { return inner_->carrier(); }
+  double peak() const { return peak_; }
+  double latest() const { return latest_; }
+
+ private:
+  Waveform* inner_;
+  double peak_ = 0.0, latest_t_ = -std::numeric_limits<double>::infinity(), latest_ = 0.0;
+};
+
+// A record whose drive or outgoing waves have not died down yet is cut: the spectra
+// (S-parameters, transfer functions) of its frames are not those of the response.
+constexpr double STILL_RUNNING = 0.05;
+
+std::string percent(double part, double whole) { return text::fixed(100.0 * part / whole, 0); }
+
+bool all_finite(std::span<const double> y) {
+  for (const double v : y)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
 
 // Whether a port's flux carries a modal correction, which the device operator lacks.
 bool has_matched_ports(const DgOperator& op) {
@@ -102,6 +139,11 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
                          settings);
 
   const bool driven = !std::holds_alternative<std::monostate>(source);
+  std::optional<TrackedWaveform> tracked;
+  if (driven) {
+    tracked.emplace(waveform);
+    waveform = &*tracked;
+  }
   // A drive with a carrier matches the modal ports at its frequency for this run.
   double k_match = 0.0;
   if (driven)
@@ -166,9 +208,36 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
   const LinearMap a(op);
   const double c = session.c;
 
+  // The modal ports' amplitudes in a driven run, frame by frame: their peaks and their
+  // values at the last frame.
+  std::vector<std::size_t> modal_ports;
+  if (driven)
+    for (std::size_t i = 0; i < op.ports.size(); ++i)
+      if (op.ports[i].mode) modal_ports.push_back(i);
+  std::vector<double> port_peak(modal_ports.size(), 0.0), port_last(modal_ports.size(), 0.0);
+  auto track_ports = [&](std::span<const double> state) {
+    if (modal_ports.empty()) return;
+    auto amplitudes = port_amplitudes(op, state, modal_ports);
+    if (!amplitudes) return;
+    for (std::size_t i = 0; i < modal_ports.size(); ++i) {
+      port_last[i] = std::fabs((*amplitudes)[i]);
+      port_peak[i] = std::max(port_peak[i], port_last[i]);
+    }
+  };
+  // A state that is no longer finite ends the run: the frames after it would be NaN.
+  auto non_finite_text = [&](std::size_t frame) {
+    return fmt::format("{} in frame {} (t = {}): the drive or the initial state is too large for double precision, "
+                       "or the step unstable",
+                       NON_FINITE_STATE, frame, text::plain(static_cast<double>(frame) * dt));
+  };
+  auto non_finite = [&](std::size_t frame) -> std::optional<std::string> {
+    if (all_finite(y)) return std::nullopt;
+    return non_finite_text(frame);
+  };
   auto after_frame = [&](std::size_t done) {
     if (interrupted()) return false;
     recorder.push_frame(y);
+    track_ports(y);
     progress.tick(done);
     return true;
   };
@@ -218,12 +287,16 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
       QUELLON_TRY(g, session_gpu(session));
       QUELLON_TRY_STATUS(gpu_exponential_frame(*g, y, pattern, z, dt * c, settings.krylov_dim));
     } else {
-      if (driven)
-        expmv_driven(a, session.krylov, session.driven, y, pattern, z, dt * c, settings.krylov_dim, scratch);
-      else
-        expmv(a, session.krylov, y, dt * c, settings.krylov_dim, 1e-10, scratch);
+      auto stepped = driven ? expmv_driven(a, session.krylov, session.driven, y, pattern, z, dt * c,
+                                           settings.krylov_dim, scratch, interrupted)
+                            : expmv(a, session.krylov, y, dt * c, settings.krylov_dim, RUN_KRYLOV_TOL, scratch,
+                                    interrupted);
+      if (!stepped && stepped.error() == NON_FINITE_STATE) return fail(non_finite_text(k + 1));
+      if (!stepped) return fail(fmt::format("{} in frame {} (t = {})", std::move(stepped).error(), k + 1,
+                                            text::plain(static_cast<double>(k + 1) * dt)));
       std::swap(y, scratch);
     }
+    if (auto bad = non_finite(k + 1)) return fail(std::move(*bad));
     if (after_frame(k + 1)) done = k + 1;
   }
   if (point != NONE) pattern = {};
@@ -255,6 +328,7 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
         }
         lserk4_step(a, session.lserk, y, c * h, drive);
       }
+      if (auto bad = non_finite(k + 1)) return fail(std::move(*bad));
       if (after_frame(k + 1)) done = k + 1;
     }
   } else if (settings.method == RunMethod::Adaptive && !stopped) {
@@ -265,6 +339,7 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
       auto frame = kcl_frame(a, session.kcl, y, scratch, static_cast<double>(k) * dt, dt, c, settings, ctl, source_at,
                              interrupted);
       if (!frame) return fail(std::move(frame).error());
+      if (auto bad = non_finite(k + 1)) return fail(std::move(*bad));
       if (after_frame(k + 1)) done = k + 1;
     }
     stats = ctl.stats;
@@ -276,10 +351,29 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
     run_line(fmt::format("{} complete - {} steps in {}s", label, steps, text::fixed(std::max(elapsed, 0.0), 1)));
     if (stats)
-      run_line(fmt::format("  KCL controller: {} accepted, {} rejected; h in [{}, {}] s", stats->accepted,
+      run_line(fmt::format("  KCL controller: {} accepted, {} rejected; h in [{}, {}]", stats->accepted,
                            stats->rejected, text::exponent(stats->h_min, 3), text::exponent(stats->h_max, 3)));
   }
   RunOutput out;
+  // The device loops record their frames themselves: their last state is checked.
+  if (main_on_gpu && !all_finite(y))
+    return fail(fmt::format("{} by frame {} (t = {}) on the GPU, in single precision", NON_FINITE_STATE, done,
+                            text::plain(static_cast<double>(done) * dt)));
+  if (driven && !stopped && done == steps && steps > 0) {
+    const std::string end = fmt::format("at the last frame ({} frames of dt = {})", steps, text::plain(dt));
+    if (tracked->peak() > 0.0 && std::fabs(tracked->latest()) > STILL_RUNNING * tracked->peak())
+      out.warnings.push_back(fmt::format(
+          "the drive is still at {} % of its peak {}: the run ends before its pulse does, so spectra and "
+          "S-parameters of these frames are not those of the whole response; run more steps",
+          percent(std::fabs(tracked->latest()), tracked->peak()), end));
+    for (std::size_t i = 0; i < modal_ports.size(); ++i)
+      if (port_peak[i] > 0.0 && port_last[i] > STILL_RUNNING * port_peak[i])
+        out.warnings.push_back(fmt::format(
+            "the mode on port face tag {} is still at {} % of its peak {}: the run ends before the waves through "
+            "the ports have died down, so spectra and S-parameters of these frames are cut; run more steps",
+            session.port_tags.at(modal_ports[i]), percent(port_last[i], port_peak[i]), end));
+  }
+  out.fallbacks = devices.lines;
   out.rows = done + 1;
   out.cols = recorder.n_rec;
   out.frames = std::move(recorder.frames);

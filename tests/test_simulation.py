@@ -235,7 +235,10 @@ def test_set_up_refusals_are_runtime_errors(tmp_path):
     g.load_msh(str(path))
     g.add_floquet_port(["port1"], scan_theta_deg=5.0, scan_phi_deg=0.0, mode_nr=1, power=1.0)
     mesh, _ = g.mesh()
-    with pytest.raises(RuntimeError, match=r"^FloquetPort: oblique scan \(θ=5.000°\) is not supported"):
+    # The model's own fault, as the time domain says it: a ValueError naming what is missing.
+    with pytest.raises(ValueError, match=r"^FloquetPort: oblique scan \(θ=5.000°\) is not supported in the "
+                                         r"frequency-domain solver: it needs a phase shift between the periodic "
+                                         r"sides"):
         Simulation(mesh, g.model(), [1e9])
 
     g = Geometry()

@@ -41,6 +41,7 @@ def test_gaussian_pulse(kwargs, message):
         GaussianPulse(**kwargs)
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 @pytest.mark.parametrize("method", ["exponential", "explicit", "adaptive"])
 def test_transient_states_and_waveforms(method):
     s = cube()

@@ -19,6 +19,11 @@ C0 = 299792458.0
 WR90_A, WR90_B = 22.86e-3, 10.16e-3
 
 
+def csr(session):
+    n, row_ptr, col_idx, values = session.state_space()
+    return scipy.sparse.csr_matrix((values, col_idx, row_ptr), shape=(n, n))
+
+
 def notes(info):
     return getattr(info.value, "__notes__", [])
 
@@ -112,7 +117,8 @@ def test_model_records_in_the_time_domain(tmp_path, capfd):
     capfd.readouterr()
     _, mesh, model, _ = guide(tmp_path, material=Dielectric(2.0, drude=drude), ports=("rect", "abc"),
                            extra=lambda g: g.add_far_field(["port2"]))
-    s = TdSession.from_model(mesh, model, 1)
+    with pytest.warns(UserWarning, match="^the Drude dispersion of the materials on volume tag 1 is not modelled"):
+        s = TdSession.from_model(mesh, model, 1)
     err = capfd.readouterr().err
     assert "  TD: Drude dispersion on volume tag 1 is not modelled (only Debye has an ADE)\n" in err
     assert "ignored, the near-to-far-field transform is frequency-domain only\n" in err
@@ -134,13 +140,14 @@ def test_what_the_frequency_domain_refuses_the_time_domain_refuses_alike(tmp_pat
     g, mesh, _, _ = guide(tmp_path, ports=("rect", None), extra=lambda g: g.add_floquet_port(
         ["port2"], scan_theta_deg=30.0, scan_phi_deg=0.0, mode_nr=1, power=1.0))
     model = g.model()
-    with pytest.raises(RuntimeError) as fd:
+    with pytest.raises(ValueError) as fd:
         Simulation(mesh, model, [10e9])
     with pytest.raises(ValueError) as td:
         TdSession.from_model(mesh, model, 1)
     assert str(td.value) == str(fd.value).replace("frequency-domain solver", "time-domain solver")
     assert str(td.value).startswith("FloquetPort: oblique scan (θ=30.000°) is not supported in the time-domain "
-                                    "solver")
+                                    "solver: it needs a phase shift between the periodic sides")
+    assert "issue" not in str(td.value)
     # Normal incidence runs (phi only turns the polarisation).
     _, mesh, model, _ = guide(tmp_path, ports=("rect", None), extra=lambda g: g.add_floquet_port(
         ["port2"], scan_theta_deg=0.0, scan_phi_deg=90.0, mode_nr=1, power=1.0))
@@ -206,6 +213,89 @@ def test_pmc_faces_run_as_conductors_and_say_so(tmp_path):
         np.testing.assert_array_equal(a, b)
 
 
+def ring_down_rate(s, f0):
+    # The cavity rung at f0 by a pulse at one E node, then left: the rate at which its
+    # field energy decays.
+    period = 1.0 / f0
+    dt, steps = period / 8, 8 * 40
+    dof = s.nearest_node_dof((0.7, 0.5, 1.2), "E", "y")
+    frames, _ = s.transient(dt=dt, steps=steps, source_dof=dof, verbose=False,
+                            waveform=GaussianPulse(t0=6 * period, tau=2 * period, f0=f0))
+    t = np.arange(steps + 1) * dt
+    energy = np.array([s.field_energy(f) for f in frames])
+    late = t >= 14 * period
+    return -np.polyfit(t[late], np.log(energy[late]), 1)[0]
+
+
+def test_conductivity_per_axis(tmp_path):
+    # A 2 m x 1 m x 3 m cavity rung near its TE101 mode (90.06 MHz), filled with a
+    # conductor of sigma on every axis, given as one number or per axis: it rings down at
+    # sigma / eps0, Q = omega eps0 / sigma (the central flux adds no loss of its own).
+    # Per axis, each E component's own row loses sigma_axis eta0 / er, nothing else.
+    eps0, eta0, sigma, f0 = 8.8541878128e-12, 376.730313668, 5e-5, 90.06e6
+
+    def session(material):
+        _, mesh, model, _ = guide(tmp_path, material=material, ports=("pec", "pec"))
+        return TdSession.from_model(mesh, model, 2, flux="central")
+
+    for material in (Dielectric(1.0, conductivity=sigma), Dielectric(1.0, cond_diag=(sigma,) * 3)):
+        assert ring_down_rate(session(material), f0) == pytest.approx(sigma / eps0, rel=0.02)
+    lossless = csr(session(Dielectric(2.0)))
+    axes = (1e-5, 0.0, 3e-5)
+    diff = (csr(session(Dielectric(2.0, conductivity=7.0, cond_diag=axes))) - lossless).tocoo()
+    rows = np.arange(lossless.shape[0])
+    expected = np.zeros(lossless.shape[0])
+    for axis, value in enumerate(axes):
+        expected[rows % 6 == axis] = -value * eta0 / 2.0
+    assert np.array_equal(diff.row, diff.col)
+    np.testing.assert_allclose(diff.toarray().diagonal(), expected, rtol=1e-9, atol=0)
+
+
+def test_physics_the_time_domain_drops_is_warned(tmp_path):
+    # Each record the time domain leaves out is a Python warning naming its tags: a loss
+    # tangent (the box then rings as the lossless one), a Drude material, and surface
+    # impedances, lumped elements and user-defined ports, whose faces act as conductors.
+    drude = types.SimpleNamespace(er_inf=1.0, plasma_freq_hz=1e9, damping_freq_hz=1e8)
+    records = []
+    cases = [
+        (dict(material=Dielectric(1.0, tand=1e-3)), "^the loss tangent of volume tag 1 \\(tand=0.001\\) is not "
+         "modelled in the time domain, which has no frequency to turn it into a conductivity: that material is "
+         "lossless there"),
+        (dict(material=Dielectric(2.0, drude=drude)), "^the Drude dispersion of the materials on volume tag 1 is "
+         "not modelled in the time domain"),
+        (dict(extra=lambda g: records.append(g.add_surface_impedance(["port2"], conductivity=1e3, mur=1.0, er=1.0))),
+         "^the surface impedances on face tag {} are not modelled in the time domain: on the boundary they act "
+         "as perfect electric conductors \\(a resistive or lossy sheet becomes a short\\)"),
+        (dict(extra=lambda g: records.append(g.add_lumped_element(["port2"], r=50.0, l=0.0, width=2.0,
+                                                                  direction=(0.0, 1.0, 0.0), height=1.0))),
+         "^the lumped elements on face tag {} are not modelled in the time domain: on the boundary they act as "
+         "perfect electric conductors \\(a resistor becomes a short\\)"),
+        (dict(extra=lambda g: records.append(g.add_user_port(["port2"], e_field=(0.0, 1.0, 0.0), power=1.0))),
+         "^the user-defined ports on face tag {} are not modelled in the time domain"),
+    ]
+    for kwargs, pattern in cases:
+        g, mesh, model, _ = guide(tmp_path, ports=("rect", None), **kwargs)
+        tag = g.physics_tag(records[-1]) if "extra" in kwargs else None
+        with pytest.warns(UserWarning, match=pattern.format(tag)) as caught:
+            s = TdSession.from_model(mesh, model, 1, c=1.0)
+        assert len(caught) == 1
+        if "tand" in pattern:
+            _, mesh, model, _ = guide(tmp_path, ports=("rect", None))
+            np.testing.assert_array_equal(csr(s).toarray(), csr(TdSession.from_model(mesh, model, 1, c=1.0)).toarray())
+
+
+@pytest.mark.heavy  # the search gives up only after all its 600 steps (about 13 s)
+def test_resonances_of_a_debye_cavity_that_cannot_be_found_say_why(tmp_path):
+    # Relaxing at omega tau near 3, where it damps the most: the search runs out, and says
+    # that the Debye term is the likely cause.
+    debye = types.SimpleNamespace(er_inf=2.0, er_static=4.0, tau_s=1e-8)
+    _, mesh, model, _ = guide(tmp_path, material=Dielectric(2.0, debye=debye), ports=("pec", "pec"))
+    with pytest.raises(RuntimeError, match=r"^resonances: the Krylov search found \d of the 2 lowest resonances in "
+                                           r"\d+ steps: the session's Debye material \(36 dispersive elements\)"):
+        TdSession.from_model(mesh, model, 1).resonances(2)
+
+
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_port_signals(tmp_path):
     _, mesh, model, tags = guide(tmp_path, ports=("rect", "abc"))
     s = TdSession.from_model(mesh, model, 2, c=1.0)
@@ -277,6 +367,7 @@ def test_wr90_group_delay(tmp_path):
     assert peak(envelope[0]) == pytest.approx(t0, abs=0.03 * group_delay)
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_wave_port_launches_the_te10_mode(tmp_path):
     # A numerical wave port's cross-section solve (scalar TE, and the vector solve at
     # f0 = 0.4 above the cut-off 0.25) gives TE10: what it launches reaches the far TE10

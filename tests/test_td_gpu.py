@@ -78,7 +78,8 @@ def test_unavailable_reasons(monkeypatch, capfd):
     monkeypatch.setenv("OPENCL_DYLIB_PATH", "/nonexistent/libOpenCL.so.1")
     s = TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 1)
     assert s.gpu_available() is False
-    s.transient(np.ones(s.n_dofs()), dt=0.01, steps=1, device="gpu", verbose=True)
+    with pytest.warns(UserWarning, match="^no GPU"):
+        s.transient(np.ones(s.n_dofs()), dt=0.01, steps=1, device="gpu", verbose=True)
     assert fallback_line(capfd.readouterr().err) == (
         "  [quellon-td] no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU")
 
@@ -129,6 +130,7 @@ def test_runs_name_the_gpu(gpu_cube, capfd):
         assert np.max(np.abs(frames - cpu)) < 1e-3 * np.max(np.abs(cpu))
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_driven_exponential_from_rest_is_h_phi1(gpu_cube):
     # One chunk of dimension 12 from y = 0 with the drive held at 1: h phi1(h A) b, with
     # phi1(z) = (e^z - 1) / z, the top-right block of expm of the augmented operator.
@@ -145,6 +147,7 @@ def test_driven_exponential_from_rest_is_h_phi1(gpu_cube):
     assert np.linalg.norm(frames[1] - want) < 1e-5 * np.linalg.norm(want)
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_driven_runs_follow_the_cpu(gpu_cube):
     # A drive that changes within a step: the device samples it where the CPU does (every
     # stage of LSERK4 and KCL, the cubic through four samples of an exponential frame,
@@ -159,6 +162,7 @@ def test_driven_runs_follow_the_cpu(gpu_cube):
         assert np.max(np.abs(gpu - cpu)) < 1e-3 * np.max(np.abs(cpu)), kwargs
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_modal_ports_run_on_the_cpu(tmp_path, monkeypatch, capfd):
     # The device operator has no modal port corrections: the run says so and steps on
     # the CPU, giving the CPU's frames.
@@ -167,7 +171,9 @@ def test_modal_ports_run_on_the_cpu(tmp_path, monkeypatch, capfd):
     s = TdSession.from_model(mesh, model, 1, c=1.0)
     assert s.gpu_available()
     run = dict(dt=0.05, steps=3, port=tags[0], waveform=lambda t: t, method="explicit")
-    frames, _ = s.transient(device="gpu", **run)
+    with pytest.warns(UserWarning, match="^GPU .*: the modal ports' matched flux is not on the device, running on "
+                                         "the CPU$"):
+        frames, _ = s.transient(device="gpu", **run)
     err = capfd.readouterr().err.splitlines()
     assert err[0].startswith("  [quellon-td] GPU ")
     assert err[0].endswith(": the modal ports' matched flux is not on the device, running on the CPU")

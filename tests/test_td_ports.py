@@ -120,6 +120,43 @@ def test_wr90_sparameters_match_the_frequency_domain(tmp_path, block):
 
 
 @pytest.mark.heavy
+def test_wr90_exponential_frames_far_beyond_the_stable_step(tmp_path):
+    # The README's WR-90 run at frames of 25 ps (about 23 stable explicit steps, the
+    # 10 GHz carrier still sampled well): the exponential frames are split until each
+    # meets its tolerance, so |S21| and its phase at 10 GHz agree with the explicit run
+    # (one projection per frame read 0.985 against 0.999).
+    pytest.importorskip("gmsh")
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+    from guide_models import A, B
+    from wr90_mesh import write_wr90_msh
+    from quellon._native import Geometry
+    from quellon.materials import Air
+
+    path = pathlib.Path(tmp_path) / "wr90.msh"
+    write_wr90_msh(str(path), h=4e-3)
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], Air())
+    g.add_pec(["walls"])
+    ports = [g.add_rect_port([p], width=A, height=B, mode=(1, 0), er=1.0, power=1.0) for p in ("port1", "port2")]
+    mesh, _ = g.mesh()
+    tags = [g.physics_tag(i) for i in ports]
+    s = TdSession.from_model(mesh, g.model(), 2)
+    dt, steps = 25e-12, 199
+    assert dt > 20 * s.cfl_dt()
+    pad = 4 * (steps + 1)
+    k = int(round(10e9 * pad * dt))
+    pulse = GaussianPulse(t0=0.8e-9, tau=0.2e-9, f0=10e9)
+    s21 = {}
+    for method in ("exponential", "explicit"):
+        frames, _ = s.transient(dt=dt, steps=steps, port=tags[0], waveform=pulse, method=method, verbose=False)
+        a, b = spectra(s, frames, tags, dt, pad)
+        s21[method] = b[1, k] / a[0, k]
+    assert abs(abs(s21["exponential"]) - abs(s21["explicit"])) < 0.005, s21
+    assert abs(np.degrees(np.angle(s21["exponential"] / s21["explicit"]))) < 0.5, s21
+
+
+@pytest.mark.heavy
 def test_transmission_is_reciprocal(tmp_path):
     # A guide with a dielectric slab at its port-1 end (the port's mode declared in air,
     # so that port is mismatched too): S21 = S12 from the power waves of two runs, while

@@ -3,6 +3,7 @@ lines) and transfer_function (bins, threshold, the cavity's resonances, NumPy's 
 
 import inspect
 import math
+import re
 import signal
 
 import numpy as np
@@ -141,11 +142,16 @@ def test_gpu_request_falls_back_to_the_cpu(capfd, monkeypatch):
     s = cube(2)
     y0 = np.random.default_rng(5).standard_normal(s.n_dofs())
     dt = 1.5 * s.cfl_dt()
-    frames, stats = s.transient(y0, dt=dt, steps=3, device="gpu")
+    reason = "no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU"
+    with pytest.warns(UserWarning, match=f"^{re.escape(reason)}$"):
+        frames, stats = s.transient(y0, dt=dt, steps=3, device="gpu")
     err = capfd.readouterr().err.splitlines()
-    assert err[0] == (
-        "  [quellon-td] no GPU (OpenCL device query failed: DLOPEN_RUNTIME_LOAD_FAILED), running on the CPU")
+    assert err[0] == "  [quellon-td] " + reason
     assert err[1] == "  [quellon-td] transient: explicit LSERK4 on the CPU (2 substeps/step)"
+    # Said without the progress lines too: a quiet run still tells where it ran.
+    with pytest.warns(UserWarning, match=f"^{re.escape(reason)}$"):
+        s.transient(y0, dt=dt, steps=3, device="gpu", verbose=False)
+    assert capfd.readouterr().err == ""
     np.testing.assert_array_equal(frames, s.transient(y0, dt=dt, steps=3, method="explicit", verbose=False)[0])
     # A warm-up longer than the run makes every explicit frame exponential.
     s.transient(y0, dt=dt, steps=5, method="explicit", warmup=8)
@@ -225,6 +231,7 @@ def test_runs_are_bound_to_their_thread():
 # --- transfer function -------------------------------------------------------------------
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_transfer_function_bins():
     s = cube()
     pulse = GaussianPulse(t0=0.2, tau=0.1)
@@ -241,6 +248,7 @@ def test_transfer_function_bins():
     assert not h.any()
 
 
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_transfer_function_failures(capfd):
     s = cube()
     with pytest.raises(RuntimeError, match="^dt must be positive, got 0$"):
@@ -263,7 +271,8 @@ def test_transfer_function_failures(capfd):
         s.transfer_function(0, 0, late, dt=0.1, steps=3, verbose=False)
     # Without a method the GPU default (explicit) runs, here on the CPU.
     capfd.readouterr()
-    s.transfer_function(0, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.1, steps=2, device="gpu")
+    with pytest.warns(UserWarning, match="running on the CPU$"):
+        s.transfer_function(0, 0, GaussianPulse(t0=0.0, tau=1.0), dt=0.1, steps=2, device="gpu")
     lines = capfd.readouterr().err.splitlines()
     assert lines[1].startswith("  [quellon-td] driven transient: explicit LSERK4 on the CPU (")
 
@@ -327,3 +336,46 @@ def test_driven_runs_are_fourth_order():
         assert errors[0] > 0
         ratios = [errors[0] / errors[1], errors[1] / errors[2]]
         assert min(ratios) >= 12, (method, errors)
+
+
+@pytest.mark.parametrize("method, y0, drive, text", [
+    # A finite but huge drive overflows the exponential frame's state at once; the
+    # adaptive controller rejects every substep (its error estimate far beyond any
+    # tolerance) until its step collapses; a huge initial state overflows the first
+    # explicit step.
+    ("exponential", None, 1e300, r"^the state became non-finite in frame 1 \(t = 0\.01\): the drive or the "
+                                 r"initial state is too large for double precision"),
+    ("adaptive", None, 1e300, r"^adaptive stepper: step size collapsed below 1e-10·dt after 0 accepted"),
+    ("explicit", 1e307, None, r"^the state became non-finite in frame 1 \(t = 0\.01\)"),
+])
+def test_a_state_that_becomes_non_finite_ends_the_run(method, y0, drive, text):
+    s = TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 2)
+    start = None if y0 is None else np.full(s.n_dofs(), y0)
+    source = {} if drive is None else {"source_dof": 3, "waveform": lambda t: drive}
+    with pytest.raises(RuntimeError, match=text):
+        s.transient(start, dt=0.01, steps=40, method=method, verbose=False, **source)
+
+
+def test_a_run_that_ends_too_early_is_told(tmp_path):
+    # A driven run that stops while its drive is still on, or while the wave it sent
+    # through a guide is still leaving it, warns: spectra of its frames are cut (their
+    # ratios read |S21| well above 1 on a passive line). The whole run is silent.
+    s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1)
+    pulse = GaussianPulse(t0=0.6, tau=0.2, f0=1.0)
+    with pytest.warns(RuntimeWarning, match=r"^the drive is still at \d+ % of its peak at the last frame \(12 frames "
+                                            r"of dt = 0\.05\): the run ends before its pulse does"):
+        s.transient(dt=0.05, steps=12, source_dof=3, waveform=pulse, verbose=False)
+    with pytest.warns(RuntimeWarning, match="^the drive is still at"):
+        s.transfer_function(3, 5, pulse, dt=0.05, steps=12, verbose=False)
+    s.transient(dt=0.05, steps=40, source_dof=3, waveform=pulse, method="explicit", verbose=False)
+
+    from test_td_from_model import guide
+    _, mesh, model, tags = guide(tmp_path)
+    g = TdSession.from_model(mesh, model, 1, c=1.0)
+    pulse = GaussianPulse(t0=4.5, tau=1.5, f0=0.4)
+    with pytest.warns(RuntimeWarning) as caught:
+        g.transient(dt=0.25, steps=44, port=tags[0], waveform=pulse, method="explicit", verbose=False)
+    said = [str(w.message) for w in caught]
+    assert all(m.startswith("the mode on port face tag ") for m in said), said
+    assert any(m.startswith(f"the mode on port face tag {tags[1]} is still at ") for m in said), said
+    g.transient(dt=0.25, steps=160, port=tags[0], waveform=pulse, method="explicit", verbose=False)

@@ -27,8 +27,6 @@ def csr(session):
 
 
 def test_step_matches_scipy_expm_multiply():
-    # There are no restarts: a step of ten stable steps (|tau A| about 25 here) needs a
-    # Krylov space larger than the default 40 to reach 1e-8.
     for c in (1.0, 2.5):
         s = cube(c=c)
         a = csr(s)
@@ -39,6 +37,40 @@ def test_step_matches_scipy_expm_multiply():
             ref = scipy.sparse.linalg.expm_multiply((h * c) * a, y)
             got = s.step(y, h, krylov_dim=m)
             assert np.linalg.norm(got - ref) <= 1e-8 * np.linalg.norm(ref), (c, factor)
+
+
+@pytest.mark.parametrize("flux", ["upwind", "central"])
+def test_long_steps_are_split_until_they_meet_tol(flux):
+    # One Krylov projection over many stable steps returns a wrong state, from about 25
+    # of them on an all but vanishing one, with a small estimate. Each step and each
+    # exponential frame must stay within tol of SciPy's exponential of the same matrix.
+    s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 2, flux)
+    a = csr(s)
+    y = np.random.default_rng(7).standard_normal(s.n_dofs())
+    cfl = s.cfl_dt()
+    for factor in (10, 20, 30, 100):
+        h = factor * cfl
+        ref = scipy.sparse.linalg.expm_multiply(h * a, y)
+        for tol, m in ((None, 40), (1e-6, 40), (1e-10, 20)):
+            got = s.step(y, h, krylov_dim=m, tol=tol)
+            assert np.linalg.norm(got - ref) <= (tol or 1e-10) * np.linalg.norm(y), (factor, tol, m)
+    dt = 30 * cfl
+    frames, _ = s.transient(y, dt=dt, steps=2, verbose=False)
+    ref = scipy.sparse.linalg.expm_multiply(a, y, start=0.0, stop=2 * dt, num=3, endpoint=True)
+    assert np.linalg.norm(frames - ref) <= 1e-9 * np.linalg.norm(y)
+
+
+def test_a_tolerance_that_cannot_be_met_is_refused():
+    s = cube()
+    y = np.random.default_rng(8).standard_normal(s.n_dofs())
+    for tol in (0.0, -1e-8, 1e-16, math.nan, math.inf):
+        with pytest.raises(ValueError, match="^tol must be a finite number of at least 1e-15"):
+            s.step(y, 0.05, tol=tol)
+    # One basis vector never converges; three would need millions of substeps.
+    with pytest.raises(RuntimeError, match="cannot meet tol=1e-10 with krylov_dim = 1"):
+        s.step(y, 50 * s.cfl_dt(), krylov_dim=1)
+    with pytest.raises(RuntimeError, match=r"substeps \(at most 100000\) would be needed to meet tol=1e-10"):
+        s.step(y, 50 * s.cfl_dt(), krylov_dim=3)
 
 
 def test_step_edge_cases_and_arguments():

@@ -349,8 +349,9 @@ TEST(FloquetModel, PolarisationPowerAndObliqueScan) {
   EXPECT_EQ(te.impedance(ctx), kEta0);
   EXPECT_EQ(te.beta(ctx), ctx.k0);
   EXPECT_EQ(refusal({FaceSpec::Floquet{1, 1e-9, 0.0, 1, 1.0}}, inputs(m, 1)),
-            "FloquetPort: oblique scan (θ=0.000°) is not supported in the frequency-domain solver, it needs periodic "
-            "side-wall boundary conditions and a complex mode field (issue #14); only normal incidence (θ=0) is valid");
+            "FloquetPort: oblique scan (θ=0.000°) is not supported in the frequency-domain solver: it needs a phase shift "
+            "between the periodic sides (the scan's phase progression across the cell), which the "
+            "solver does not apply; only normal incidence (θ=0) is valid");
 }
 
 TEST(CoaxModel, FrameFieldAndPower) {

@@ -288,8 +288,9 @@ TEST(ProblemSetup, Refusals) {
   no_sigma.er = 1.0;
   const std::vector<Case> cases{
       {{oblique},
-       "FloquetPort: oblique scan (θ=5.000°) is not supported in the frequency-domain solver, it needs periodic "
-       "side-wall boundary conditions and a complex mode field (issue #14); only normal incidence (θ=0) is valid"},
+       "FloquetPort: oblique scan (θ=5.000°) is not supported in the frequency-domain solver: it needs a phase shift "
+       "between the periodic sides (the scan's phase progression across the cell), which the "
+       "solver does not apply; only normal incidence (θ=0) is valid"},
       {{no_f0},
        "WavePort on tag 5: the frequency-domain backend needs f0 (the operating frequency of the 2D mode "
        "eigensolve)"},

@@ -324,12 +324,14 @@ TEST(FromModel, RefusalsAndWarnings) {
       // An oblique scan, in the frequency domain's words (NaN is no normal incidence
       // either), before the face is looked at.
       {{face(FaceSpec::Floquet{99, 30.0, 0, 1, 1})},
-       "FloquetPort: oblique scan (θ=30.000°) is not supported in the time-domain solver, it needs periodic "
-       "side-wall boundary conditions and a complex mode field (issue #14); only normal incidence (θ=0) is valid",
+       "FloquetPort: oblique scan (θ=30.000°) is not supported in the time-domain solver: it needs a phase shift "
+       "between the periodic sides (the scan's phase progression across the cell), which the "
+       "solver does not apply; only normal incidence (θ=0) is valid",
        ErrorKind::Value},
       {{face(FaceSpec::Floquet{box::ZMAX, std::nan(""), 0, 2, 1})},
-       "FloquetPort: oblique scan (θ=NaN°) is not supported in the time-domain solver, it needs periodic "
-       "side-wall boundary conditions and a complex mode field (issue #14); only normal incidence (θ=0) is valid",
+       "FloquetPort: oblique scan (θ=NaN°) is not supported in the time-domain solver: it needs a phase shift "
+       "between the periodic sides (the scan's phase progression across the cell), which the "
+       "solver does not apply; only normal incidence (θ=0) is valid",
        ErrorKind::Value},
   };
   for (const auto& c : cases) {
@@ -359,7 +361,12 @@ TEST(FromModel, RefusalsAndWarnings) {
             "  TD: face tag 3 carries a frequency-domain-only condition, ignored\n"
             "  TD: far-field surface tag 12 ignored, the near-to-far-field transform is frequency-domain only\n");
   EXPECT_EQ(r->port_tags, (std::vector<std::int32_t>{box::ZMIN}));
-  EXPECT_TRUE(r->warnings.empty());
+  // What the dropped faces become is a warning per kind for the user (the far field is
+  // no physics of the run).
+  ASSERT_EQ(r->warnings.size(), 3u);
+  EXPECT_EQ(r->warnings[0].rfind("the surface impedances on face tag 3 are not modelled", 0), 0u) << r->warnings[0];
+  EXPECT_EQ(r->warnings[1].rfind("the lumped elements on face tag 2 are not modelled", 0), 0u) << r->warnings[1];
+  EXPECT_EQ(r->warnings[2].rfind("the user-defined ports on face tag 1 are not modelled", 0), 0u) << r->warnings[2];
 
   // The operator has no magnetic wall: PMC faces run as perfect electric conductors,
   // which the translation says (once, naming every PMC tag) besides its stderr line.

@@ -70,7 +70,7 @@ inline DgOperator test_operator(std::uint64_t n, unsigned order, double alpha, b
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(1.0, 4.0), s(0.0, 0.5);
   for (std::size_t e = 0; e < mesh.tets.size(); ++e)
-    in.materials.push_back(MaterialValues{{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, s(rng), s(rng)});
+    in.materials.push_back(MaterialValues{{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, s(rng), s(rng), {}});
   if (open_sides) {
     in.ports = {{mesh.face_tags.at(ZMIN), Absorbing{}}};
     in.periodic = {{mesh.face_tags.at(XMIN), mesh.face_tags.at(XMAX)}};

@@ -333,7 +333,7 @@ TEST_F(GpuRuns, DrivenFramesMatchTheCpu) {
                                     std::tuple{y0, cubic, 12u}, std::tuple{y0, cubic, 24u}}) {
     std::vector<double> y = start, want(n);
     ASSERT_TRUE(gpu_exponential_frame(g, y, b, z, h, m).ok());
-    expmv_driven(a, s.krylov, s.driven, start, b, z, h, 40, want);
+    ASSERT_TRUE(expmv_driven(a, s.krylov, s.driven, start, b, z, h, 40, want).ok());
     double diff = 0.0, scale = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       diff = std::max(diff, std::fabs(y[i] - want[i]));

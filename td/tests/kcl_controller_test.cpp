@@ -97,10 +97,21 @@ TEST(KclController, CollapseIsReported) {
   ASSERT_FALSE(r);
   const std::string prefix = "adaptive stepper: step size collapsed below 1e-10·dt after ";
   EXPECT_EQ(r.error().substr(0, prefix.size()), prefix);
-  EXPECT_NE(r.error().find("rejected substeps. The operator is likely too stiff for the chosen tolerances "
-                           "(atol=1e-8, rtol=1e-4)."),
+  EXPECT_NE(r.error().find("rejected substeps. The operator is likely too stiff for the controller's fixed "
+                           "tolerances (atol=1e-8, rtol=1e-4); method='exponential' or 'explicit' run it."),
             std::string::npos)
       << r.error();
-  // Non-finite substeps are never accepted: each shrinks h by 0.9 * 10^-0.175.
+  // Non-finite substeps are never accepted: each shrinks h by 0.9 * 10^-0.175; when the
+  // last one was not finite the text says so.
   EXPECT_GT(ctl.stats.rejected, 0u);
+  const auto huge = [](std::span<const double> x, std::span<double> out) {
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = 1e300 * x[i];
+  };
+  std::vector<double> z(4, 1e300);
+  KclController again(1.0);
+  const auto h = kcl_frame(LinearMap(4, huge), ws, z, work, 0.0, 1.0, 1.0, s, again, {});
+  ASSERT_FALSE(h);
+  EXPECT_NE(h.error().find("Its last substep gave a state or an error estimate that is not finite"),
+            std::string::npos)
+      << h.error();
 }

@@ -25,7 +25,7 @@ std::vector<MaterialValues> random_materials(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(1.0, 4.0);
   std::vector<MaterialValues> m(n);
-  for (auto& v : m) v = {{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, 0.0, 0.0};
+  for (auto& v : m) v = {{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, 0.0, 0.0, {}};
   return m;
 }
 

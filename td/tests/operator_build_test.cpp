@@ -213,7 +213,7 @@ TEST(DgOperatorBuild, MaterialsAndDebyeRows) {
   const TetMesh m = two_tets();
   DgBuildInput in;
   in.materials = vacuum_materials(2);
-  in.materials[1] = {{2.0, 4.0, 8.0}, {1.0, 2.0, 5.0}, 3.0, 0.5};
+  in.materials[1] = {{2.0, 4.0, 8.0}, {1.0, 2.0, 5.0}, 3.0, 0.5, {}};
   in.debye = {{1, 2.0, 6.0, 0.5}};
   const DgOperator op = DgOperator::build(m, 2, in, 0.0);
   EXPECT_EQ(op.inv_eps[1], (Vec3{0.5, 0.25, 0.125}));

@@ -3,7 +3,10 @@
 #include <Eigen/Dense>
 #include <unsupported/Eigen/MatrixFunctions>
 #include <cmath>
+#include <limits>
 #include <random>
+#include <string>
+#include <tuple>
 
 #include "td/td.hpp"
 #include "td/tests/fixtures.hpp"
@@ -75,33 +78,52 @@ TEST(KrylovPropagator, MatchesDenseExponential) {
   const LinearMap map(s.op);
   for (double tau : {0.01, 0.05, 0.2}) {
     const Eigen::VectorXd ref = (tau * a).exp() * ye;
-    const std::size_t k = expmv(map, ws, y, tau, 60, 1e-12, out);
+    const auto r = expmv(map, ws, y, tau, 60, 1e-12, out);
+    ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_LT(rel_diff(out, ref), 1e-10) << tau;
-    EXPECT_LT(k, 60u) << tau;  // the estimate stopped it early
+    EXPECT_EQ(r->substeps, 1u) << tau;
+    EXPECT_LT(r->applies, 60u) << tau;  // the estimate stopped it early
+  }
+  // Steps far beyond what one basis resolves (the stable explicit step is about 0.02
+  // here) are split until every part meets its share of the tolerance; a backward step
+  // too.
+  for (double tau : {0.5, 2.0, 8.0, -0.5}) {
+    const Eigen::VectorXd ref = (tau * a).exp() * ye;
+    for (double tol : {1e-6, 1e-10}) {
+      const auto r = expmv(map, ws, y, tau, 30, tol, out);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_LT(rel_diff(out, ref) * ref.norm(), tol * std::max(ye.norm(), ref.norm())) << tau << " " << tol;
+      if (std::fabs(tau) >= 2.0) {
+        EXPECT_GT(r->substeps, 1u) << tau;
+      }
+    }
   }
   // A cubic drive p(t) b: exact, the exponential of A augmented with the shift matrix of
   // p's scaled derivatives z_j = tau^j p^(j)(0) (here p(t) = 1 + 2t - 3t^2 + 4t^3).
   const auto b = random_state(y.size(), 2);
   const auto n = static_cast<Eigen::Index>(y.size());
-  const double tau = 0.1;
-  Eigen::MatrixXd aug = Eigen::MatrixXd::Zero(n + 4, n + 4);
-  aug.topLeftCorner(n, n) = a;
-  aug.block(0, n, n, 1) = Eigen::Map<const Eigen::VectorXd>(b.data(), n);
-  for (Eigen::Index j = 0; j < 3; ++j) aug(n + j, n + j + 1) = 1.0 / tau;
-  const std::array<double, 4> z{1.0, 2.0 * tau, -6.0 * tau * tau, 24.0 * tau * tau * tau};
-  Eigen::VectorXd y1(n + 4);
-  y1 << ye, z[0], z[1], z[2], z[3];
-  const Eigen::VectorXd ref = ((tau * aug).exp() * y1).head(n);
-  DrivenBuffers driven;
-  expmv_driven(map, ws, driven, y, b, z, tau, 60, out);
-  EXPECT_LT(rel_diff(out, ref), 1e-9);
+  for (double tau : {0.1, 3.0}) {
+    Eigen::MatrixXd aug = Eigen::MatrixXd::Zero(n + 4, n + 4);
+    aug.topLeftCorner(n, n) = a;
+    aug.block(0, n, n, 1) = Eigen::Map<const Eigen::VectorXd>(b.data(), n);
+    for (Eigen::Index j = 0; j < 3; ++j) aug(n + j, n + j + 1) = 1.0 / tau;
+    const std::array<double, 4> z{1.0, 2.0 * tau, -6.0 * tau * tau, 24.0 * tau * tau * tau};
+    Eigen::VectorXd y1(n + 4);
+    y1 << ye, z[0], z[1], z[2], z[3];
+    const Eigen::VectorXd ref = ((tau * aug).exp() * y1).head(n);
+    DrivenBuffers driven;
+    ASSERT_TRUE(expmv_driven(map, ws, driven, y, b, z, tau, 40, out).ok());
+    EXPECT_LT(rel_diff(out, ref), 1e-9) << tau;
+  }
   // The drive's cubic from four samples: p(t) = 1 + 2t - 3t^2 + 4t^3 over a frame of 0.1.
+  const double tau = 0.1;
+  const std::array<double, 4> z{1.0, 2.0 * tau, -6.0 * tau * tau, 24.0 * tau * tau * tau};
   const auto p = [](double t) { return 1.0 + 2.0 * t - 3.0 * t * t + 4.0 * t * t * t; };
   const std::array<double, 4> fit = cubic_drive({p(0.0), p(tau / 3.0), p(2.0 * tau / 3.0), p(tau)});
   for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(fit[j], z[j], 1e-13) << j;
 }
 
-TEST(KrylovPropagator, EdgeCases) {
+TEST(KrylovPropagator, EdgeCasesAndRefusals) {
   const PyTdSession s = box_cavity_session(1, 1, 1, 1.0, 1.0, 1.0, 1, "upwind", 1.0).value();
   quellon::td::testing::CountingApply count{s.op};
   const LinearMap map(s.op.n_dof(), count);
@@ -109,28 +131,43 @@ TEST(KrylovPropagator, EdgeCases) {
   const auto y = random_state(s.op.n_dof(), 3);
   std::vector<double> out(y.size(), 7.0);
   // The zero state: zero, and no application.
-  EXPECT_EQ(expmv(map, ws, std::vector<double>(y.size(), 0.0), 0.3, 40, 1e-10, out), 0u);
+  ASSERT_TRUE(expmv(map, ws, std::vector<double>(y.size(), 0.0), 0.3, 40, 1e-10, out).ok());
   EXPECT_EQ(count.applies, 0);
   for (double v : out) ASSERT_EQ(v, 0.0);
-  // tau = 0 gives y back to rounding.
-  expmv(map, ws, y, 0.0, 40, 1e-10, out);
-  for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(out[i], y[i], 1e-14);
-  // Dimension 1: y scaled by exp(tau H00), H00 the two passes' projections of A v0.
-  const auto ay = s.op.apply(y);
-  double yy = 0, yay = 0;
-  for (std::size_t i = 0; i < y.size(); ++i) yy += y[i] * y[i], yay += y[i] * ay[i];
-  EXPECT_EQ(expmv(map, ws, y, 0.4, 1, 1e-10, out), 1u);
-  for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(out[i], y[i] * std::exp(0.4 * yay / yy), 1e-12);
-  // A tolerance that is not positive never stops early; the last column is never
-  // tested, so an unmet tolerance at k = 1 uses k = 2.
-  EXPECT_EQ(expmv(map, ws, y, 0.4, 7, 0.0, out), 7u);
-  EXPECT_EQ(expmv(map, ws, y, 0.4, 7, -1.0, out), 7u);
-  EXPECT_EQ(expmv(map, ws, y, 0.4, 2, 1e-300, out), 2u);
-  // Dimension 0 builds nothing.
-  EXPECT_EQ(expmv(map, ws, y, 0.4, 0, 1e-10, out), 0u);
-  // An exact breakdown: a y in a two-dimensional invariant subspace stops at k <= 2.
+  // tau = 0 gives y back.
+  ASSERT_TRUE(expmv(map, ws, y, 0.0, 40, 1e-10, out).ok());
+  for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(out[i], y[i]);
+  EXPECT_EQ(count.applies, 0);
+  // What cannot meet the tolerance is refused, not returned: no basis, a tolerance
+  // below rounding (or none), a basis of one vector (its estimate grows as fast as the
+  // step), one of two over a step it would need millions of substeps for.
+  for (const auto& [m, tol, text] : {std::tuple{std::size_t{0}, 1e-10, "krylov_dim must be >= 1"},
+                                     std::tuple{std::size_t{7}, 0.0, "tol must be a finite number of at least 1e-15"},
+                                     std::tuple{std::size_t{7}, -1.0, "tol must be"},
+                                     std::tuple{std::size_t{7}, 1e-300, "tol must be"},
+                                     std::tuple{std::size_t{1}, 1e-10, "cannot meet tol=1e-10 with krylov_dim = 1"},
+                                     std::tuple{std::size_t{2}, 1e-14, "substeps (at most 100000) would be needed"}}) {
+    const auto r = expmv(map, ws, y, 0.4, m, tol, out);
+    ASSERT_FALSE(r.ok()) << m << " " << tol;
+    EXPECT_NE(r.error().find(text), std::string::npos) << r.error();
+  }
+  // A state that is not finite is refused.
+  std::vector<double> bad = y;
+  bad[5] = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(expmv(map, ws, bad, 0.4, 20, 1e-10, out).ok());
+  // An exact breakdown: a y in an invariant subspace stops at once over any step.
   std::vector<double> z(y.size(), 0.0);
   for (std::size_t i = 3; i < z.size(); i += 6) z[i] = 1.0;  // constant Hx: A z = 0 inside PEC walls
-  EXPECT_EQ(expmv(map, ws, z, 1.0, 40, 0.0, out), 1u);
+  const auto r = expmv(map, ws, z, 100.0, 40, 1e-10, out);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->substeps, 1u);
+  EXPECT_EQ(r->applies, 1u);
   for (std::size_t i = 0; i < z.size(); ++i) ASSERT_NEAR(out[i], z[i], 1e-12);
+  // The stop request is asked between substeps: a long step ends after the first.
+  int asked = 0;
+  const auto stopped = expmv(map, ws, y, 50.0, 10, 1e-10, out, [&] { return ++asked > 0; });
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(stopped->interrupted);
+  EXPECT_EQ(stopped->substeps, 1u);
+  EXPECT_EQ(asked, 1);
 }

@@ -137,7 +137,7 @@ TEST(Steppers, FourthOrderConvergence) {
   {
     std::vector<double> cur = y0;
     for (int i = 0; i < 8; ++i) {
-      expmv(a, kws, cur, t_end / 8, 80, 1e-14, ref);
+      ASSERT_TRUE(expmv(a, kws, cur, t_end / 8, 80, 1e-14, ref).ok());
       cur = ref;
     }
   }

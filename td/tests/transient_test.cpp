@@ -347,7 +347,7 @@ TEST(Transient, LinesOnStandardError) {
   const std::string adaptive = lines(r);
   EXPECT_TRUE(adaptive.starts_with("  [quellon-td] driven transient: KCL adaptive on the CPU (atol=1e-8, rtol=1e-4)\n"));
   EXPECT_TRUE(std::regex_search(
-      adaptive, std::regex(R"(\n  \[quellon-td\]   KCL controller: \d+ accepted, \d+ rejected; h in \[\d\.\d{3}e-?\d+, \d\.\d{3}e-?\d+\] s\n$)")))
+      adaptive, std::regex(R"(\n  \[quellon-td\]   KCL controller: \d+ accepted, \d+ rejected; h in \[\d\.\d{3}e-?\d+, \d\.\d{3}e-?\d+\]\n$)")))
       << adaptive;
   // The GPU request fails once and for all; the run goes to the CPU with the method
   // already chosen.
