@@ -382,7 +382,7 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "box_cavity(nx, ny, nz, lx, ly, lz, order, flux=\"upwind\", c=1.0)\n--\n\n"
           "A structured box cavity `[0,lx]×[0,ly]×[0,lz]` of `nx·ny·nz` cells\n"
           "with PEC walls, DG order `order`, numerical flux `flux` (\"upwind\" or\n"
-          "\"central\"), `c` the speed of light in the box's unit.\n"
+          "\"central\"), `c` the speed of light in the box's length unit per time unit.\n"
           "`lx`, `ly` and `lz` in that length unit; with the default c = 1 a time\n"
           "unit is the time light takes to cross one length unit (c = 299792458\n"
           "for a box in metres and times in seconds).")),
@@ -391,7 +391,10 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "from_model(mesh, model, order, flux=\"upwind\", c=299792458.0)\n--\n\n"
           "The operator of a `Model` on a solver mesh, its ports addressed by\n"
           "their face tags. `c` the speed of light in the mesh's length unit per\n"
-          "second: the default is that of a mesh in metres (Simulation's unit).")),
+          "second: the default is that of a mesh in metres (Simulation's unit).\n"
+          "`order` (unitless, 1 or more) is the polynomial degree of the fields in every\n"
+          "tetrahedron: (order + 1)(order + 2)(order + 3)/6 nodes each; the error falls\n"
+          "as h^(order + 1), the stable step as about 1/order^2.")),
       method<n_dofs>("n_dofs",
                      "n_dofs($self)\n--\n\n"
                      "State length: `6·Np·n_elem`, plus `3·Np` per dispersive element."),
@@ -431,7 +434,18 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "session. A state holds E and eta0·H (H in the units of E). A state that\n"
           "becomes non-finite raises `RuntimeError` naming the frame; a driven run\n"
           "that ends while its drive or a port's mode is still above 5 % of its peak\n"
-          "warns (`RuntimeWarning`): the spectra of such frames are cut."),
+          "warns (`RuntimeWarning`): the spectra of such frames are cut.\n\n"
+          "`waveform`: the drive as a function of time, a `GaussianPulse` (evaluated\n"
+          "natively) or any callable `waveform(t)` returning a float, `t` in the session's\n"
+          "time unit. Through a `port` it is the amplitude of the incident mode, whose\n"
+          "pattern peaks at 1 on the face (a rectangular TE mode, a coaxial TEM mode at the\n"
+          "inner conductor): a waveform in V/m gives fields in V/m. At a `source_dof` it\n"
+          "is added to that DOF's rate of change (V/m per unit of time).\n"
+          "`method`: \"exponential\" (Krylov; the CPU's default; it conserves the energy of\n"
+          "the central flux), \"explicit\" (LSERK4 substeps within the stable step; the\n"
+          "GPU's default) or \"adaptive\" (embedded Runge-Kutta with its own step).\n"
+          "`verbose`: a progress line on standard error with the elapsed and remaining\n"
+          "time; False keeps quiet (warnings are still raised)."),
       method<td_methods::transfer_function>(
           "transfer_function",
           "transfer_function($self, source_dof, probe_dof, pulse, *, dt, steps, method=None, device=\"cpu\", "
@@ -452,13 +466,20 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "trajectory, `[len(tags), n_frames]`; `wave` \"h\" gives that of H,\n"
           "\"incident\" and \"reflected\" the modal power waves entering and\n"
           "leaving through each port for frames `dt` seconds apart (their\n"
-          "spectra's ratios are S-parameters)."),
+          "spectra's ratios are S-parameters).\n\n"
+          "Units: `P_e` in the units of E (V/m for a drive in V/m; a driven port's incident\n"
+          "mode has `P_e` = waveform(t)); \"h\" in those of the stored eta0·H, the same.\n"
+          "\"incident\" and \"reflected\" are in V (E in V/m, lengths in metres): half the\n"
+          "squared magnitude of a wave's spectrum over eta0 (376.73 ohm) is its power in W."),
       method<export_vtk>("export_vtk",
                          "export_vtk($self, states, path, times=None)\n--\n\n"
                          "Writes a state `[n_dof]` or a trajectory `[frames, n_dof]` as a VTK\n"
                          "series over `times` (default the frame index), returns the `.pvd`\n"
                          "path. `times` in the session's time unit (seconds for an SI session).\n"
-                         "The H values are those of the state, eta0·H (in the units of E)."),
+                         "The H values are those of the state, eta0·H (in the units of E).\n"
+                         "E is in the units of the run's drive: V/m for a port driven by a waveform in\n"
+                         "V/m (the incident mode's pattern peaks at waveform(t) on the port face);\n"
+                         "divide H by eta0 = 376.73 ohm for A/m."),
       method<state_space>("state_space", "state_space($self)\n--\n\n`A` as CSR `(n, row_ptr, col_idx, values)`."),
       method<viewer_trajectory>("viewer_trajectory",
                                 "viewer_trajectory($self, states, max_frames=180)\n--\n\n"

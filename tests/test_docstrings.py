@@ -144,7 +144,7 @@ def test_version_is_that_of_pyproject():
 # Units. Every argument or property that carries a unit has a docstring naming one of
 # the words of its kind (SI; micrometres where a document is read in them).
 UNITS = {
-    "length": r"\bm\b|\bm\^|metres?\b|meters?\b|micrometres?\b|microns?\b|µm",
+    "length": r"\bm\b|\bm\^|metres?\b|meters?\b|micrometres?\b|microns?\b|µm|length unit",
     "frequency": r"\bHz\b|hertz",
     "time": r"(?<![\w'])s\b|seconds?\b",
     "power": r"\bW\b|watts?\b",
@@ -153,6 +153,10 @@ UNITS = {
     "field": r"\bV/m\b|\bV\b",
     "magnetic field": r"\bA/m\b",
     "current density": r"\bA/m(\^2|²)",
+    "inductance": r"\bH\b|henr(y|ies)",
+    "capacitance": r"\bF\b|farads?\b",
+    "angle": r"\bdeg(rees?)?\b|\brad(ians?)?\b|°",
+    "speed": r"\bm/s\b|per\s+(second|time unit)",
 }
 # Argument names and the kind of their unit, wherever they appear...
 ARGUMENTS = {
@@ -160,12 +164,15 @@ ARGUMENTS = {
                      "corner", "center", "point", "points", "z", "thickness", "margin", "air", "air_top",
                      "pass_t_side", "pass_t_top", "global_h", "wire_radius", "pitch", "ri", "ro", "inner_face",
                      "r1", "r2", "major_radius", "minor_radius", "d", "bbox", "air_height_um",
-                     "conductor_maxh_um", "port_maxh_um", "port_tab_um", "port_inset_um"], "length"),
-    **dict.fromkeys(["frequencies", "f0", "band"], "frequency"),
-    **dict.fromkeys(["dt", "t0", "tau"], "time"),
+                     "conductor_maxh_um", "port_maxh_um", "port_tab_um", "port_inset_um", "origin", "u", "v",
+                     "top_x", "holes", "span", "at", "footprint_margin", "lx", "ly", "lz"], "length"),
+    **dict.fromkeys(["frequencies", "f0", "band", "eigenmode"], "frequency"),
+    **dict.fromkeys(["dt", "t0", "tau", "times"], "time"),
     "power": "power",
     **dict.fromkeys(["z0", "zs", "r", "z_ref", "z_old", "z_new", "port_z0"], "impedance"),
-    **dict.fromkeys(["conductivity", "sigma"], "conductivity"),
+    **dict.fromkeys(["conductivity", "sigma", "cond_diag"], "conductivity"),
+    "l": "inductance",
+    **dict.fromkeys(["angle", "scan_theta_deg", "scan_phi_deg", "crease_deg"], "angle"),
 }
 # ... and where a name means something else, or a property or a return carries a unit.
 QUALIFIED = {
@@ -181,6 +188,26 @@ QUALIFIED = {
     **dict.fromkeys(["RadiationPattern.e_theta", "RadiationPattern.e_phi", "Simulation.field_at_nodes"], "field"),
     "Simulation.h_field_at_nodes": "magnetic field",
     "Simulation.current_density_at_nodes": "current density",
+    **dict.fromkeys(["Geometry.add_lumped_port.c", "Geometry.add_lumped_element.c"], "capacitance"),
+    **dict.fromkeys(["TdSession.from_model.c", "TdSession.box_cavity.c"], "speed"),
+}
+# Arguments that carry no unit: counts, indices, flags, names, keys, objects, relative
+# material values, directions and shapes of other arguments. Every argument of the API
+# is in one of the three tables: a new one must be classified before it is documented.
+UNITLESS = {
+    "self", "a", "b", "adaptive_max_samples", "adaptive_memory", "adaptive_tol", "axis", "boundary", "callback",
+    "cells_across", "channel", "color", "component", "conductor_model", "conformal_over", "datatype", "debye",
+    "delta_max", "device", "dielectrics", "direction", "doc", "drude", "e_field", "edges", "er", "er_base",
+    "er_diag", "exponent", "factors", "field", "fillet", "flux", "fmt", "freq_idx", "gds", "graded", "grading",
+    "id", "ids", "index", "key", "keys", "kind", "krylov_dim", "layer", "layer_names", "layers", "marker",
+    "material", "materials", "max", "max_frames", "merge", "mesh", "method", "mode", "mode_index", "mode_kind",
+    "mode_nr", "model", "mur", "n", "n_phi", "n_theta", "name", "normal", "nx", "ny", "nz", "op", "order", "own",
+    "passivation", "path", "pec", "pec_floor", "points_per_turn", "port", "port_idx", "ports", "preset",
+    "probe_dof", "probes", "profile", "pulse", "recompute", "resolution", "result", "scale", "segments", "sheet",
+    "slabs", "source", "source_dof", "sparams", "stack", "start", "states", "steps", "tags", "tand", "target",
+    "target_elements", "target_triangles", "targets", "theta", "thin_conductors", "tol", "tools", "top_cell",
+    "turns", "two_sided", "type", "ur", "ur_base", "ur_diag", "verbose", "via_mode", "void", "warmup", "wave",
+    "waveform", "y", "y0", "z_axis",
 }
 
 
@@ -208,6 +235,19 @@ def test_every_argument_with_a_unit_names_it():
     for name, obj, owner in documented():
         doc = inspect.getdoc(obj) or ""
         bad += missing_units(name, doc, parameters(obj) if callable(obj) else set())
+    assert bad == []
+
+
+def unclassified(name, params):
+    """The arguments of `name` that none of the tables classifies."""
+    return [f"{name}.{p}" for p in sorted(params)
+            if p not in ARGUMENTS and p not in UNITLESS and f"{name}.{p}" not in QUALIFIED]
+
+
+def test_every_argument_is_classified_with_a_unit_or_as_unitless():
+    bad = []
+    for name, obj, owner in CALLABLES:
+        bad += unclassified(name, parameters(obj))
     assert bad == []
 
 
@@ -240,6 +280,9 @@ def test_the_unit_checks_catch_what_they_are_for():
     for name, doc, params, want in cases:
         assert missing_units(name, doc, params) == want, (name, doc)
     assert ellipsis_defaults(placeholder) == ["b"]
+    assert unclassified("Geometry.add_box", {"size", "maxh", "wobble"}) == ["Geometry.add_box.wobble"]
+    assert missing_units("Geometry.add_lumped_port", "inductance `l` and capacitance `c`", {"l", "c"}) == \
+        ["c: capacitance", "l: inductance"]
     assert ellipsis_defaults(quellon.Geometry.add_box) == []
 
 
