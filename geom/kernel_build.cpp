@@ -488,17 +488,18 @@ Status run_edge_cuts(BuildState& s) {
 
 Status run_fuse_groups(BuildState& s) {
   for (const std::vector<ObjectId>& group : s.geometry.fuse_groups()) {
-    std::vector<ObjectId> members;
     std::vector<std::uint32_t> ids;
     for (ObjectId id : group)
-      if (id < s.slots.size() && s.slots[id].present) {
-        members.push_back(id);
-        ids.push_back(s.slots[id].solid);
-      }
+      if (id < s.slots.size() && s.slots[id].present) ids.push_back(s.slots[id].solid);
     if (ids.size() < 2) continue;
     auto fused = s.model.fuse(ids);
     if (!fused) return fail(build_error(std::move(fused).error().message));
-    for (ObjectId id : members) s.slots[id].solid = *fused;
+    // Every object in a region the fuse renamed, also one joined to it by an earlier
+    // group, now lies in the fused solid.
+    std::sort(ids.begin(), ids.end());
+    for (ObjectSlot& slot : s.slots)
+      if (slot.present && slot.solid != 0 && std::binary_search(ids.begin(), ids.end(), slot.solid))
+        slot.solid = *fused;
   }
   return {};
 }
