@@ -41,6 +41,8 @@ struct ObjectSlot {
   std::uint32_t present = 0;  // 0: removed, or built into nothing
   std::uint32_t solid = 0;    // kernel solid id; 0 = none
   std::uint32_t body = 0;     // kernel body whose faces belong to the object
+  // 1: a fuse made the object part of another object's region, whose material fills it.
+  std::uint32_t joined = 0;
 };
 
 // One face of the built model that belongs to an object.

@@ -70,12 +70,47 @@ struct BuildState {
   // or a ValueError for a bad file) where every other failure of the build is a
   // RuntimeError.
   bool file_failed = false;
+  // Per object, the object whose region it ends up in after the fuse groups (itself
+  // unless a fuse joins it to another's).
+  std::vector<ObjectId> region_of;
 };
 
-std::optional<double> object_size(const Geometry& g, const GeomObject& o) {
-  const std::optional<double> h = o.maxh ? o.maxh : o.material_maxh;
+// Per object, the object whose region it ends up in: a fuse group's later members, with
+// whatever had joined them before, take the region of the group's first member, as
+// KernelModel::fuse renames their solids. Only live solids are built, so only they
+// take part.
+std::vector<ObjectId> fused_regions(const Geometry& g) {
+  const auto& objects = g.objects();
+  std::vector<ObjectId> region(objects.size());
+  std::iota(region.begin(), region.end(), ObjectId{0});
+  std::vector<std::vector<ObjectId>> members(objects.size());  // of each region, but itself
+  for (const std::vector<ObjectId>& group : g.fuse_groups()) {
+    std::vector<ObjectId> built;
+    for (ObjectId id : group)
+      if (id < objects.size() && objects[id].live && !objects[id].shape.is_sheet()) built.push_back(id);
+    if (built.size() < 2) continue;
+    const ObjectId first = region[built.front()];
+    for (ObjectId id : built) {
+      const ObjectId from = region[id];
+      if (from == first) continue;
+      region[from] = first;
+      for (ObjectId m : members[from]) region[m] = first;
+      members[first].push_back(from);
+      members[first].insert(members[first].end(), members[from].begin(), members[from].end());
+      members[from].clear();
+    }
+  }
+  return region;
+}
+
+// The object's size: its own, else its material's, unless a fuse has put it into
+// another object's region, whose material rules there.
+std::optional<double> object_size(const BuildState& s, ObjectId id) {
+  const GeomObject& o = s.geometry.objects()[id];
+  const bool joined = id < s.region_of.size() && s.region_of[id] != id;
+  const std::optional<double> h = o.maxh ? o.maxh : joined ? std::nullopt : o.material_maxh;
   if (!h) return std::nullopt;
-  return *h * g.size_scale();
+  return *h * s.geometry.size_scale();
 }
 
 Result<std::size_t> add_kernel_sheet(KernelModel& model, const Sheet& sheet, ObjectId id,
@@ -265,7 +300,7 @@ Result<FacetedSolid> sweep_sheet(const FacetedSolid& sheet, Outline outline, con
 Status extrude_piece(BuildState& s, ObjectId id, const GeomObject& o, const ObjectShape::Extrusion& e,
                      const SheetPiece& piece, Entities& entities, std::vector<std::uint32_t>& solid_ids) {
   KernelModel& model = s.model;
-  const std::optional<double> h = object_size(s.geometry, o);
+  const std::optional<double> h = object_size(s, id);
   QUELLON_TRY(index, add_kernel_sheet(model, piece.sheet, id, h));
   entities.sheets.push_back(index);
   for (const TransformOp& op : piece.ops) QUELLON_TRY_STATUS(transform_sheet(model, index, op));
@@ -301,7 +336,7 @@ Status extrude_piece(BuildState& s, ObjectId id, const GeomObject& o, const Obje
 
 Status build_primitive_object(BuildState& s, ObjectId id, const GeomObject& o, const PrimitiveSpec& spec,
                               Entities& entities) {
-  const std::optional<double> h = object_size(s.geometry, o);
+  const std::optional<double> h = object_size(s, id);
   tessark::FacetedSolid solid;
   if (const auto* file = std::get_if<PrimitiveSpec::Import>(&spec.value)) {
     // A file that cannot be read is the system's error, a bad file a ValueError.
@@ -352,7 +387,7 @@ Status build_step_object(BuildState& s, ObjectId id, const GeomObject& o, const 
   if (step.index >= found->second.size())
     return fail(build_error(fmt::format("{}: no solid {}", step.path, step.index)));
   const auto [solid_id, index] = found->second[step.index];
-  if (const std::optional<double> h = object_size(s.geometry, o)) {
+  if (const std::optional<double> h = object_size(s, id)) {
     tessark::SizeRule rule;
     rule.selection.kind = 0;
     rule.selection.solid = solid_id;
@@ -371,11 +406,11 @@ Status build_object(BuildState& s, ObjectId id) {
   if (const auto* spec = std::get_if<PrimitiveSpec>(&o.shape.value)) {
     QUELLON_TRY_STATUS(build_primitive_object(s, id, o, *spec, entities));
   } else if (const auto* sheet = std::get_if<Sheet>(&o.shape.value)) {
-    QUELLON_TRY(index, add_kernel_sheet(s.model, *sheet, id, object_size(s.geometry, o)));
+    QUELLON_TRY(index, add_kernel_sheet(s.model, *sheet, id, object_size(s, id)));
     entities.sheets.push_back(index);
   } else if (const auto* pieces = std::get_if<ObjectShape::SheetPieces>(&o.shape.value)) {
     for (const SheetPiece& piece : pieces->pieces) {
-      QUELLON_TRY(index, add_kernel_sheet(s.model, piece.sheet, id, object_size(s.geometry, o)));
+      QUELLON_TRY(index, add_kernel_sheet(s.model, piece.sheet, id, object_size(s, id)));
       entities.sheets.push_back(index);
       for (const TransformOp& op : piece.ops) QUELLON_TRY_STATUS(transform_sheet(s.model, index, op));
     }
@@ -488,18 +523,21 @@ Status run_edge_cuts(BuildState& s) {
 
 Status run_fuse_groups(BuildState& s) {
   for (const std::vector<ObjectId>& group : s.geometry.fuse_groups()) {
-    std::vector<ObjectId> members;
     std::vector<std::uint32_t> ids;
     for (ObjectId id : group)
-      if (id < s.slots.size() && s.slots[id].present) {
-        members.push_back(id);
-        ids.push_back(s.slots[id].solid);
-      }
+      if (id < s.slots.size() && s.slots[id].present) ids.push_back(s.slots[id].solid);
     if (ids.size() < 2) continue;
     auto fused = s.model.fuse(ids);
     if (!fused) return fail(build_error(std::move(fused).error().message));
-    for (ObjectId id : members) s.slots[id].solid = *fused;
+    // Every object in a region the fuse renamed, also one joined to it by an earlier
+    // group, now lies in the fused solid.
+    std::sort(ids.begin(), ids.end());
+    for (ObjectSlot& slot : s.slots)
+      if (slot.present && slot.solid != 0 && std::binary_search(ids.begin(), ids.end(), slot.solid))
+        slot.solid = *fused;
   }
+  for (ObjectId id = 0; id < s.slots.size() && id < s.region_of.size(); ++id)
+    if (s.slots[id].present && s.region_of[id] != id) s.slots[id].joined = 1;
   return {};
 }
 
@@ -576,7 +614,8 @@ Result<GeometryBuild> build_kernel_model(const Geometry& geometry) {
   const std::optional<double> global =
       geometry.maxh() ? std::optional<double>(*geometry.maxh() * geometry.size_scale()) : std::nullopt;
   auto model = std::make_unique<KernelModel>(global);
-  BuildState s{geometry, *model, std::vector<ObjectSlot>(geometry.objects().size()), {}};
+  BuildState s{geometry, *model, std::vector<ObjectSlot>(geometry.objects().size()), {}, {}, false,
+               fused_regions(geometry)};
 
   std::vector<ObjectId> order;
   for (ObjectId id = 0; id < geometry.objects().size(); ++id)

@@ -119,13 +119,16 @@ Result<std::vector<std::uint32_t>> periodic_side(const GeometryBuild& built, con
   return ids;
 }
 
-// Per volume group, the regions (kernel solids) of its live, non-void objects.
-std::vector<GroupIds> objects_volume_groups(const Geometry& g, const GeometryBuild& built,
-                                            const std::vector<TagGroup>& groups) {
+// Per volume group, the regions (kernel solids) of its live, non-void objects. A
+// material placed on an object that a fuse joined to another's region fills nothing:
+// the region holds its first member's material, and no element lies in two materials.
+std::vector<GroupIds> objects_volume_groups(const Geometry& g, const GeometryBuild& built, const PhysicsTags& tags) {
   std::vector<GroupIds> out;
-  out.reserve(groups.size());
+  out.reserve(tags.volume_groups.size());
   const auto& objects = g.objects();
-  for (const TagGroup& group : groups) {
+  for (const TagGroup& group : tags.volume_groups) {
+    const bool material = std::find(tags.material_tags.begin(), tags.material_tags.end(),
+                                    std::optional<Tag>(group.tag)) != tags.material_tags.end();
     GroupIds ids{group.tag, {}};
     for (const Target& t : group.targets) {
       const auto* object = std::get_if<Target::Object>(&t.value);
@@ -134,6 +137,7 @@ std::vector<GroupIds> objects_volume_groups(const Geometry& g, const GeometryBui
         throw InternalError("mesh(): object " + std::to_string(object->id) + " is not in the kernel model");
       const ObjectSlot& slot = built.slots[object->id];
       if (objects[object->id].is_void || !slot.present || slot.solid == 0) continue;
+      if (material && slot.joined) continue;
       ids.ids.push_back(slot.solid);
     }
     out.push_back(std::move(ids));
@@ -218,7 +222,7 @@ Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, co
   tessark::MeshOutput output = std::move(made).value();
   ObjectsMesh out;
   out.last.face_groups = objects_face_groups(g, built, tags);
-  out.last.volume_groups = objects_volume_groups(g, built, tags.volume_groups);
+  out.last.volume_groups = objects_volume_groups(g, built, tags);
   QUELLON_TRY(voids, void_kernel_ids(g));
   out.last.void_regions = std::move(voids);
   out.last.user_names = user_names(g, tags);

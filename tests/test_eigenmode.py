@@ -195,6 +195,23 @@ def test_resistive_sheet_q_by_transverse_resonance():
     assert modes[0].q_factor == pytest.approx(w1.real / (2 * w1.imag), rel=0.02)
 
 
+def test_fused_halves_resonate_as_filled_by_the_first_half():
+    # A closed box of two halves fused, the first er = 2, the second er = 3 and lossy:
+    # the fused box is one region of the first's filling, so TE101 sits at
+    # f101 / sqrt(2) and loses nothing.
+    g = Geometry()
+    halves = [g.add_box((A, B, D / 2), (0, 0, z), maxh=4e-3) for z in (0.0, D / 2)]
+    g.set_material([halves[0]], Dielectric(2.0))
+    g.set_material([halves[1]], Dielectric(3.0, conductivity=0.05))
+    g.fuse(halves)
+    mesh, _ = g.mesh()
+    f = cavity(1, 0, 1) / np.sqrt(2.0)
+    modes = Simulation(mesh, g.model(), [f], eigenmode=(f, 1)).run_eigenmode()
+    assert modes[0].frequency_hz == pytest.approx(f, rel=5e-3)
+    # The lossy material stays in the model, on no element: only round-off is left of Q.
+    assert modes[0].q_factor > 1e12
+
+
 def test_ports_and_absorbing_faces_are_left_out_with_a_warning(box_msh):
     # Both ends open to the analysis: each is a magnetic wall, so the lowest TE10
     # resonance is the guide's cut-off c / (2 a), the field uniform along z.

@@ -223,6 +223,57 @@ def test_a_void_leaves_a_hole_and_its_group_counts_zero():
     assert sorted(stats.groups.values()) == [0, mesh.n_tets]
 
 
+# Unit cubes side by side along x, each with its own dielectric (None: no material),
+# fused in groups: the cube whose material then fills each one. A group's first member
+# names the region; a later group may join a region formed before.
+FUSED_FILLS = {
+    "second joins first": ([2.0, 3.0], [[0, 1]], [0, 0]),
+    "first listed last": ([2.0, 3.0], [[1, 0]], [1, 1]),
+    "first without material": ([None, 3.0], [[0, 1]], [None, None]),
+    "chained fuses": ([2.0, 3.0, 4.0, 5.0], [[0, 1], [2, 0], [3, 1]], [3, 3, 3, 3]),
+    "beside an unfused cube": ([2.0, 3.0, 4.0], [[0, 1]], [0, 0, 2]),
+}
+
+
+@pytest.mark.parametrize("fills, groups, owner", FUSED_FILLS.values(), ids=FUSED_FILLS.keys())
+def test_fused_solids_are_one_region_of_the_first_members_material(fills, groups, owner):
+    g = Geometry(maxh=0.5)
+    cubes = [g.add_box((1.0, 1.0, 1.0), (float(i), 0.0, 0.0)) for i in range(len(fills))]
+    for cube, er in zip(cubes, fills):
+        if er is not None:
+            g.set_material([cube], Dielectric(er))
+    for group in groups:
+        g.fuse([cubes[i] for i in group])
+    mesh, stats = g.mesh()
+    vol, tags, centroids = tet_volumes(mesh)
+    assert vol.sum() == pytest.approx(len(cubes), rel=1e-9)
+    # Materials take tags 1, 2, ... in the order of the cubes that carry them.
+    tag_of = {i: k + 1 for k, i in enumerate(i for i, er in enumerate(fills) if er is not None)}
+    expected = np.array([0 if owner[i] is None else tag_of[owner[i]] for i in centroids[:, 0].astype(int)])
+    np.testing.assert_array_equal(tags, expected)
+    # Each tetrahedron counts in one material group at most.
+    names = {name: tag for tag, name, dim in g.group_names() if dim == 3}
+    assert {name: stats.groups[name] for name in names} == {
+        name: int((expected == tag).sum()) for name, tag in names.items()}
+    assert sum(stats.groups.values()) == int((expected > 0).sum())
+
+
+def test_a_fused_members_material_size_gives_way_to_the_first_members():
+    # The region takes the first member's size: the later member's fine material size
+    # no longer refines it, while on the first member it would.
+    def n_tets(fine_on):
+        g = Geometry(maxh=0.5)
+        cubes = [g.add_box((1.0, 1.0, 1.0), (float(i), 0.0, 0.0)) for i in range(2)]
+        for i, cube in enumerate(cubes):
+            g.set_material([cube], Dielectric(2.0 + i, maxh=0.15 if i in fine_on else None))
+        g.fuse(cubes)
+        return g.mesh()[1].n_tets
+
+    coarse = n_tets(())
+    assert n_tets((1,)) == coarse
+    assert n_tets((0,)) > 5 * coarse
+
+
 def tagged_area(mesh, tag):
     nodes, tris, tri_tags, _, _ = mesh.viewer()
     p = np.asarray(nodes, dtype=float).reshape(-1, 3)

@@ -48,6 +48,19 @@ def test_touching_solid_is_the_other_side_until_fused():
     assert g.extents([a])[0][2] == pytest.approx([0, 0, 0, 2, 1, 1])
 
 
+def test_fuses_that_chain_make_one_region_of_every_member():
+    # A later fuse may name a region formed before by any of its members, first or not:
+    # every cube ends in one region, and each one's faces are that region's.
+    g = Geometry()
+    cubes = [unit_cube(g, (float(i), 0.0, 0.0)) for i in range(4)]
+    for group in ([0, 1], [2, 0], [3, 1]):
+        g.fuse([cubes[i] for i in group])
+    for cube in cubes:
+        keys = g.faces_of(cube)
+        assert keys and all(k[2] == cube and k[3] == -2 for k in keys)
+        assert g.extents([cube])[0][2] == pytest.approx([0, 0, 0, 4, 1, 1])
+
+
 def test_a_sheet_is_one_key_even_when_removed():
     g = Geometry()
     plate = g.add_plate((0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0))
