@@ -699,7 +699,7 @@ def test_the_kept_mesh_is_what_save_msh_writes(tmp_path):
 
 
 @pytest.mark.parametrize("options, tets, triangles", [
-    (dict(maxh=1e-4), r"4e\+12", r"1\.2e\+09"),  # a 1 m box at 0.1 mm
+    (dict(maxh=1e-4), r"6e\+12", r"1\.2e\+09"),  # a 1 m box at 0.1 mm
     (dict(target_elements=10**13), r"[0-9.]+e\+12", r"[0-9.]+e\+09"),
 ])
 def test_a_mesh_far_beyond_memory_is_refused_before_it_is_built(options, tets, triangles):
@@ -709,7 +709,8 @@ def test_a_mesh_far_beyond_memory_is_refused_before_it_is_built(options, tets, t
     g.add_box((1.0, 1.0, 1.0))
     with pytest.raises(MemoryError) as refused:
         g.mesh(**options)
-    assert re.fullmatch(rf"mesh \(at least {tets} tetrahedra and {triangles} surface triangles\): estimated peak "
+    assert re.fullmatch(rf"mesh \(at least {tets} tetrahedra and {triangles} surface triangles; the model spans "
+                        r"1\.0 × 1\.0 × 1\.0 m\): estimated peak "
                         r"\d+ MB \(\d+ MB now \+ volume mesh \d+ MB \+ surface mesh \d+ MB\) exceeds the \d+ MB this "
                         r"process can reach \(.+\); use a larger maxh, fewer cells_across or a smaller "
                         r"target_elements, or raise the limit", str(refused.value)), str(refused.value)
