@@ -474,7 +474,10 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   sizing.setting_1 = options.fixed_length * size_scale;
   sizing.cells_across = options.cells_across.value_or(0.0);
   sizing.sizing_mode = options.sizing_mode.value_or(1);
-  const std::vector<sizing::ThinRegion> thin = sizing::thin_regions(sizing, assembled->plc);
+  const log::Instant thickness_start = log::Clock::now();
+  const std::vector<brep::SideThickness>& sides = assembled->side_thickness();
+  log::timing("mesher.thickness", call_seconds_since(thickness_start));
+  const std::vector<sizing::ThinRegion> thin = sizing::thin_regions(sizing, assembled->plc, sides);
   for (const sizing::ThinRegion& r : thin)
     log::record(log::Level::Warn, THIN_STAGE,
                 region_text(options.region_labels, r.region) + " is " + quellon::text::exponent(r.thickness, 1) +
@@ -486,11 +489,8 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   // memory or their flat layers would take too long, before anything is meshed (the
   // block driver keeps the same parts).
   {
-    const MeshSizing completed = sizing::apply_cells_across(sizing, assembled->plc);
-    const log::Instant thickness_start = log::Clock::now();
-    const std::vector<brep::SideThickness>& thickness = assembled->side_thickness();
-    log::timing("mesher.thickness", call_seconds_since(thickness_start));
-    const std::vector<sizing::ThinPart> found = sizing::thin_parts(completed, assembled->plc, thickness);
+    const MeshSizing completed = sizing::apply_cells_across(sizing, assembled->plc, sides);
+    const std::vector<sizing::ThinPart> found = sizing::thin_parts(completed, assembled->plc, sides);
     auto fitted = mesher::fit_mesh(assembled->plc, completed, thin, found, options.region_labels);
     if (!fitted) return quellon::fail(std::move(fitted).error());
     for (const sizing::ThinPart& p : thinnest_per_region(found))

@@ -426,6 +426,20 @@ def test_gds_square_of_thin_metal_meshes_in_bounded_time_or_is_refused_with_its_
     assert time.process_time() - start < 60
 
 
+def test_gds_lines_are_said_as_thick_as_their_layer(tmp_path):
+    # Six met1 lines 1.26 um wide: 2 V / A, which counts their sides as thinness, made
+    # them 2.8e-7 thick in the warning and in the size, where they are 3.6e-7.
+    def build(gdstk, lib):
+        lib.new_cell("TOP").add(*[gdstk.rectangle((0, 4 * k), (200, 4 * k + 1.26), layer=68, datatype=20)
+                                  for k in range(6)])
+    g, _ = native.rfic_from_gds(str(gds_file(tmp_path, build)), Stack.sky130())
+    with pytest.warns(RuntimeWarning) as caught:
+        g.mesh()
+    (said,) = [str(w.message) for w in caught]
+    assert said.startswith("region 1 (object 0 'met1') is 3.6e-7 thick against a mesh size of 2.5e-5: it is meshed at "
+                           "1.1e-5 (30 times its thickness), "), said
+
+
 def test_gds_file_errors_are_os_errors(tmp_path):
     missing = tmp_path / "none.gds"
     with pytest.raises(FileNotFoundError) as info:
