@@ -552,8 +552,11 @@ std::optional<FacetError> not_finite(std::size_t f, const InputFacet& input) {
 // a hit in every fourth pair).
 constexpr std::uint64_t kBytesPerPair = 2 * sizeof(arrange::Pair) + sizeof(Hit) / 4;
 
-// Boxes whose overlaps are counted for the estimate of a refused scene's pairs.
+// Boxes whose overlaps are counted for the estimate of a refused scene's pairs, fewer
+// where the triangles are so many that the count (at most one box test a triangle for
+// each) would take more than about a second.
 constexpr std::size_t kEstimateSamples = 1024;
+constexpr std::size_t kEstimateBoxTests = std::size_t{1} << 28;
 
 // The candidate pairs of the tree over the triangles' `boxes`, or the refusal of a scene
 // whose pairs would not fit in the memory this process can still reach, with the memory
@@ -565,7 +568,9 @@ quellon::Result<std::vector<std::vector<arrange::Pair>>, FacetError> candidate_p
   const std::uint64_t limit = room.bytes / kBytesPerPair;
   auto parts = arrange::collect_pair_parts(tree, limit);
   if (parts) return std::move(*parts);
-  const std::uint64_t pairs = std::max(limit + 1, arrange::estimate_pair_count(tree, boxes, kEstimateSamples));
+  const std::size_t samples = std::clamp<std::size_t>(kEstimateBoxTests / std::max<std::size_t>(triangles, 1), 64,
+                                                       kEstimateSamples);
+  const std::uint64_t pairs = std::max(limit + 1, arrange::estimate_pair_count(tree, boxes, samples));
   quellon::memory::PeakEstimate estimate;
   estimate.add("candidate pairs", quellon::memory::times(pairs, kBytesPerPair));
   const quellon::Status refused = quellon::memory::check(
