@@ -219,7 +219,7 @@ std::string thin_part_text(const sizing::ThinPart& p, mesher::PartsLeft left, co
                               : "the thin parts would take more than " +
                                     quellon::text::plain(mesher::THIN_LAYER_TETS) + " flat tetrahedra";
   return head + "meshed there at " + rule + " " + why +
-         ", so it keeps its size and its elements there are flatter still. Give the part a size that fits "
+         ", so it keeps its size and its elements there are flat. Give the part a size that fits "
          "(add_size_points), or draw it thicker.";
 }
 
@@ -483,8 +483,9 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
                 region_text(options.region_labels, r.region) + " is " + quellon::text::exponent(r.thickness, 1) +
                     " thick against a mesh size of " + quellon::text::exponent(r.size, 1) + ": it is meshed at " +
                     quellon::text::exponent(sizing::THIN_SIZE_PER_THICKNESS * r.thickness, 1) +
-                    " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) + " times its thickness), so that its elements are " +
-                    std::string(THIN_SHAPE) + ". Give it a size, or give cells_across, to choose another.");
+                    " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
+                    " times its thickness), so that its elements are " + std::string(THIN_SHAPE) +
+                    ". Give it a size, or give cells_across, to choose another.");
   // Thin parts, and a refusal that names the thin regions when the mesh cannot fit in
   // memory or their flat layers would take too long, before anything is meshed (the
   // block driver keeps the same parts).

@@ -134,7 +134,8 @@ std::vector<std::pair<std::uint32_t, double>> rule_thickness(const Plc& plc,
 
 }  // namespace
 
-MeshSizing apply_cells_across(const MeshSizing& sizing, const Plc& plc, std::span<const brep::SideThickness> sides) {
+MeshSizing apply_cells_across(const MeshSizing& sizing, const Plc& plc,
+                              std::span<const brep::SideThickness> sides) {
   MeshSizing out = sizing;
   const auto first = first_sizes(out.solid_sizes);
   if (!(sizing.cells_across > 0)) {
