@@ -1,7 +1,8 @@
 #pragma once
 // The once-built kernel model of a geometry: empty after every edit, then either the
 // built value or the error that stopped the build, until the next edit.
-// A failed build is not retried before then.
+// A failed build is not retried before then, except one refused for want of memory:
+// that holds only for the memory the process could reach at the time.
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +46,8 @@ class GeometryCache {
       Result<GeometryBuild> r = std::forward<Build>(build)();
       if (r.ok()) {
         state_ = std::make_unique<const GeometryBuild>(std::move(r).value());
+      } else if (r.error().kind == ErrorKind::Memory) {
+        return fail(std::move(r).error());
       } else {
         state_ = std::move(r).error();
       }

@@ -218,7 +218,12 @@ Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, co
   labelled.region_labels = region_labels(g, built);
   auto made = mesher ? tessark::mesh_call::mesh_with(*built.model, g.size_scale(), labelled, *mesher, periodic)
                      : built.model->mesh(g.size_scale(), labelled, periodic);
-  if (!made) return fail(Error::runtime(std::move(made).error().message));
+  if (!made) {
+    // A mesh refused for want of memory stays a memory error; the others are the mesher's.
+    Error e = std::move(made).error();
+    if (e.kind != ErrorKind::Memory) e.kind = ErrorKind::Runtime;
+    return fail(std::move(e));
+  }
   tessark::MeshOutput output = std::move(made).value();
   ObjectsMesh out;
   out.last.face_groups = objects_face_groups(g, built, tags);

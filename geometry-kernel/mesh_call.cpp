@@ -12,6 +12,7 @@
 
 #include "common/cancel.hpp"
 #include "common/internal_error.hpp"
+#include "common/memory_budget.hpp"
 #include "common/text_format.hpp"
 #include "geometry-kernel/geom/scene/lost_solids.hpp"
 #include "geometry-kernel/model/sizing.hpp"
@@ -196,9 +197,13 @@ Vec3 triangle_centroid(const Plc& plc, std::uint32_t t) {
   return c;
 }
 
-// The warning about a thin part: sized by the thin rule (`sized`), or left at its
-// region's size because that would not fit in memory.
-std::string thin_part_text(const sizing::ThinPart& p, bool sized, const Plc& plc,
+// What the thin rule's elements are like, one across a layer 30 thicknesses wide.
+constexpr std::string_view THIN_SHAPE =
+    "flat (about 2 degrees, so counted as slivers) but no flatter, one element across it";
+
+// The warning about a thin part: sized by the thin rule, or left at its region's size
+// because that would not fit in memory or would take too many flat elements.
+std::string thin_part_text(const sizing::ThinPart& p, mesher::PartsLeft left, const Plc& plc,
                            std::span<const std::string> labels) {
   using quellon::text::exponent;
   const std::string head = region_text(labels, p.region) + " is " + exponent(p.thickness, 1) + " thick near " +
@@ -206,12 +211,16 @@ std::string thin_part_text(const sizing::ThinPart& p, bool sized, const Plc& plc
                            exponent(p.size, 1) + ": ";
   const std::string rule = exponent(p.capped(), 1) + " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
                            " times its thickness)";
-  if (sized)
-    return head + "it is meshed there at " + rule +
-           ", so that its elements keep their shape. Give cells_across to choose another.";
-  return head + "meshed there at " + rule +
-         " the mesh would not fit in memory, so it keeps its size and its elements there are flat. Give the part a "
-         "size that fits (add_size_points), or draw it thicker.";
+  if (left == mesher::PartsLeft::Kept)
+    return head + "it is meshed there at " + rule + ", so that its elements there are " + std::string(THIN_SHAPE) +
+           ". Give cells_across to choose another.";
+  const std::string why = left == mesher::PartsLeft::ForMemory
+                              ? "the mesh would not fit in memory"
+                              : "the thin parts would take more than " +
+                                    quellon::text::plain(mesher::THIN_LAYER_TETS) + " flat tetrahedra";
+  return head + "meshed there at " + rule + " " + why +
+         ", so it keeps its size and its elements there are flat. Give the part a size that fits "
+         "(add_size_points), or draw it thicker.";
 }
 
 // Tetrahedra flatter than this (degrees) are named in a warning.
@@ -465,26 +474,28 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   sizing.setting_1 = options.fixed_length * size_scale;
   sizing.cells_across = options.cells_across.value_or(0.0);
   sizing.sizing_mode = options.sizing_mode.value_or(1);
-  const std::vector<sizing::ThinRegion> thin = sizing::thin_regions(sizing, assembled->plc);
+  const log::Instant thickness_start = log::Clock::now();
+  const std::vector<brep::SideThickness>& sides = assembled->side_thickness();
+  log::timing("mesher.thickness", call_seconds_since(thickness_start));
+  const std::vector<sizing::ThinRegion> thin = sizing::thin_regions(sizing, assembled->plc, sides);
   for (const sizing::ThinRegion& r : thin)
     log::record(log::Level::Warn, THIN_STAGE,
                 region_text(options.region_labels, r.region) + " is " + quellon::text::exponent(r.thickness, 1) +
                     " thick against a mesh size of " + quellon::text::exponent(r.size, 1) + ": it is meshed at " +
                     quellon::text::exponent(sizing::THIN_SIZE_PER_THICKNESS * r.thickness, 1) +
                     " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
-                    " times its thickness), so that its elements keep their shape. Give it a size, or give "
-                    "cells_across, to choose another.");
+                    " times its thickness), so that its elements are " + std::string(THIN_SHAPE) +
+                    ". Give it a size, or give cells_across, to choose another.");
   // Thin parts, and a refusal that names the thin regions when the mesh cannot fit in
-  // memory, before anything is meshed (the block driver keeps the same parts).
+  // memory or their flat layers would take too long, before anything is meshed (the
+  // block driver keeps the same parts).
   {
-    const MeshSizing completed = sizing::apply_cells_across(sizing, assembled->plc);
-    const log::Instant thickness_start = log::Clock::now();
-    const std::vector<brep::SideThickness>& thickness = assembled->side_thickness();
-    log::timing("mesher.thickness", call_seconds_since(thickness_start));
-    const std::vector<sizing::ThinPart> found = sizing::thin_parts(completed, assembled->plc, thickness);
-    const bool kept = !mesher::fit_in_memory(assembled->plc, completed, thin, found, options.region_labels).empty();
+    const MeshSizing completed = sizing::apply_cells_across(sizing, assembled->plc, sides);
+    const std::vector<sizing::ThinPart> found = sizing::thin_parts(completed, assembled->plc, sides);
+    auto fitted = mesher::fit_mesh(assembled->plc, completed, thin, found, options.region_labels);
+    if (!fitted) return quellon::fail(std::move(fitted).error());
     for (const sizing::ThinPart& p : thinnest_per_region(found))
-      log::record(log::Level::Warn, THIN_STAGE, thin_part_text(p, kept, assembled->plc, options.region_labels));
+      log::record(log::Level::Warn, THIN_STAGE, thin_part_text(p, fitted->left, assembled->plc, options.region_labels));
   }
 
   const log::Instant mesh_start = log::Clock::now();
@@ -542,6 +553,11 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
     throw;
   } catch (const std::exception& e) {
     const std::string what = e.what();
+    // The pool could not start a worker thread: under an address-space limit its stack
+    // did not fit, which is memory run out, not a fault of the mesher.
+    if (what.starts_with("pthread_create has failed"))
+      throw quellon::memory::OutOfMemory(
+          quellon::memory::run_exhausted_text("mesh (a worker thread could not start: " + what + ")", 0));
     failure = Error::runtime("cannot mesh: the mesher failed inside (" + (what.empty() ? std::string("panic") : what) +
                              "), an internal error; please report it with the input");
   } catch (...) {

@@ -104,8 +104,10 @@ namespace sizing {
 // size of at most thickness / cells_across (thickness = 2 volume / area): a region's
 // smaller own size stays, a region without one gets an entry appended, ascending by
 // region. With cells_across not above 0, a region thinner than its size allows (the thin
-// regions below) gets THIN_SIZE_PER_THICKNESS times its thickness instead.
-MeshSizing apply_cells_across(const MeshSizing& sizing, const Plc& plc);
+// regions below, measured with `sides`) gets THIN_SIZE_PER_THICKNESS times its thickness
+// instead.
+MeshSizing apply_cells_across(const MeshSizing& sizing, const Plc& plc,
+                              std::span<const brep::SideThickness> sides = {});
 
 // Elements across a layer are as flat as the layer is thin against their size: in a
 // 0.4 um passivation under 100 um elements the smallest dihedral angle is 0.2 degrees,
@@ -114,13 +116,18 @@ MeshSizing apply_cells_across(const MeshSizing& sizing, const Plc& plc);
 inline constexpr double THIN_SIZE_PER_THICKNESS = 30.0;
 
 // A region whose size, its own or the global one, exceeds THIN_SIZE_PER_THICKNESS times
-// its thickness (none when cells_across is above 0, which sizes every region).
+// its thickness (none when cells_across is above 0, which sizes every region). Its
+// thickness is 2 volume / area or, with `sides` (brep::side_thickness of `plc`), the
+// area-weighted median of the thickness measured into it from its boundary where that
+// is more: a line 0.36 thick and 1.26 wide is 0.28 thick by 2 V / A, its sides counting
+// as thinness.
 struct ThinRegion {
   std::uint32_t region = 0;
   double thickness = 0.0;
   double size = 0.0;
 };
-std::vector<ThinRegion> thin_regions(const MeshSizing& sizing, const Plc& plc);
+std::vector<ThinRegion> thin_regions(const MeshSizing& sizing, const Plc& plc,
+                                     std::span<const brep::SideThickness> sides = {});
 
 // A place where a region is locally thinner than its size allows (a fin on a block, the
 // wall between a hole and a face): the triangle of the complex it was measured from,

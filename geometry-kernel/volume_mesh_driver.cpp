@@ -15,7 +15,7 @@ quellon::Result<SizedMesh, MeshError> mesh_volume(const AssembledModel& model, c
                                                   std::optional<std::uint64_t> target_elements,
                                                   const VolumeMesher& mesher) {
   const std::uint64_t target = target_elements.value_or(0);
-  MeshSizing s0 = sizing::apply_cells_across(sizing, model.plc);
+  MeshSizing s0 = sizing::apply_cells_across(sizing, model.plc, model.side_thickness());
   // Without a global size the stages fall back to one of their own, which no factor
   // reaches: a count target starts from that size instead, so scaling moves every stage.
   if (target > 0 && !std::isfinite(s0.maxh)) {

@@ -260,9 +260,10 @@ PyResult<std::vector<PyRef>> rfic_material_objects(const std::vector<NativeMater
 }
 
 // A layout build's failure: the system's error for a file it cannot read (an OSError
-// subclass), ValueError for everything else.
+// subclass), MemoryError for a build refused for want of memory, ValueError for
+// everything else.
 static PyError layout_error(const Error& e) {
-  return e.kind == ErrorKind::Os ? PyError::from(e) : PyError::value_error(e.message);
+  return e.kind == ErrorKind::Os || e.kind == ErrorKind::Memory ? PyError::from(e) : PyError::value_error(e.message);
 }
 
 ObjectResult rfic_from_gds(PyObject*, FastArgs call) {
@@ -302,7 +303,7 @@ ObjectResult rfic_from_gds(PyObject*, FastArgs call) {
   QUELLON_TRY(placed, watched([&] {
     return rfic::build_layer_prisms(scene, layout->polygons, stack->layers(), window, merge, thin_conductors);
   }));
-  if (!placed) return fail(PyError::value_error(placed.error().message));
+  if (!placed) return fail(layout_error(placed.error()));
   QUELLON_TRY_STATUS(warn_left_out(rfic::left_out_path_warnings(*layout, stack->layers())));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
   payload.materials = std::move(materials);
@@ -410,7 +411,7 @@ ObjectResult rfic_from_fem_json(PyObject*, FastArgs call) {
   LayoutScene scene{{}, payload.geometry, payload.store};
   // The outline work between the kernel builds takes long too: the whole scene answers Ctrl-C.
   QUELLON_TRY(built, watched([&] { return rfic::build_fem_json_scene(scene, doc, stack ? &*stack : nullptr, o); }));
-  if (!built) return fail(PyError::value_error(built.error().message));
+  if (!built) return fail(layout_error(built.error()));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
   payload.materials = std::move(materials);
   QUELLON_TRY(report, fem_json_report(*built));

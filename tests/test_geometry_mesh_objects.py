@@ -749,19 +749,24 @@ def test_the_kept_mesh_is_what_save_msh_writes(tmp_path):
     assert len(names) == 1
 
 
-@pytest.mark.parametrize("options, tets, triangles", [
-    (dict(maxh=1e-4), r"4e\+12", r"1\.2e\+09"),  # a 1 m box at 0.1 mm
-    (dict(target_elements=10**13), r"[0-9.]+e\+12", r"[0-9.]+e\+09"),
-])
-def test_a_mesh_far_beyond_memory_is_refused_before_it_is_built(options, tets, triangles):
+@pytest.mark.parametrize("size, options, tets, triangles, spans", [
+    ((1.0, 1.0, 1.0), dict(maxh=1e-4), r"6e\+12", r"1\.2e\+09", r"1\.0 × 1\.0 × 1\.0"),  # a 1 m box at 0.1 mm
+    ((1.0, 1.0, 1.0), dict(target_elements=10**13), r"[0-9.]+e\+12", r"[0-9.]+e\+09", r"1\.0 × 1\.0 × 1\.0"),
+    # A part drawn in millimetres taken as metres, at a size meant in metres: its extent
+    # in the text shows the slip.
+    ((22.9, 10.2, 50.0), dict(maxh=3e-3), r"2\.6e\+12", r"8\.39e\+08", r"22\.9 × 10\.2 × 50\.0"),
+], ids=["maxh", "target_elements", "unit slip"])
+def test_a_mesh_far_beyond_memory_is_refused_before_it_is_built(size, options, tets, triangles, spans):
     # The least element counts the sizes allow are petabytes: a MemoryError with the
-    # estimate and the limit at once, and the geometry still meshes at a sane size.
+    # estimate, the model's extent in metres and the limit at once, and the geometry
+    # still meshes at a sane size.
     g = Geometry()
-    g.add_box((1.0, 1.0, 1.0))
+    g.add_box(size)
     with pytest.raises(MemoryError) as refused:
         g.mesh(**options)
-    assert re.fullmatch(rf"mesh \(at least {tets} tetrahedra and {triangles} surface triangles\): estimated peak "
+    assert re.fullmatch(rf"mesh \(at least {tets} tetrahedra and {triangles} surface triangles; the model spans "
+                        rf"{spans} m\): estimated peak "
                         r"\d+ MB \(\d+ MB now \+ volume mesh \d+ MB \+ surface mesh \d+ MB\) exceeds the \d+ MB this "
                         r"process can reach \(.+\); use a larger maxh, fewer cells_across or a smaller "
                         r"target_elements, or raise the limit", str(refused.value)), str(refused.value)
-    assert g.mesh(maxh=0.5)[1].n_tets > 0
+    assert g.mesh(maxh=max(size) / 2)[1].n_tets > 0

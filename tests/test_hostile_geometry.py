@@ -394,6 +394,52 @@ def test_gds_sliver_is_refused_without_splitting_for_minutes(tmp_path):
     assert re.search(r"on face \d+ \(plane\)", message)
 
 
+@pytest.mark.parametrize("side_um, refused", [(4290, True), (300, False)])
+def test_gds_square_of_thin_metal_meshes_in_bounded_time_or_is_refused_with_its_count(tmp_path, side_um, refused):
+    # One met1 square (0.36 um thick) of a 170-byte file: meshed at 30 thicknesses, one
+    # element across, a 4.29 mm square is 9.5e5 flat tetrahedra that took 372 s to
+    # finish. It is refused before meshing, with the count; a 0.3 mm one meshes, and the
+    # warning's word on the shape of its elements holds.
+    def build(gdstk, lib):
+        lib.new_cell("TOP").add(gdstk.rectangle((0, 0), (side_um, side_um), layer=68, datatype=20))
+    g, _ = native.rfic_from_gds(str(gds_file(tmp_path, build)), Stack.sky130())
+    start = time.process_time()
+    if refused:
+        with pytest.raises(RuntimeError) as info:
+            g.mesh()
+        # Refused in about 0.1 s of processor time; the bound only tells it from a mesh.
+        assert time.process_time() - start < 20
+        assert str(info.value) == (
+            "cannot mesh: region 1 (object 0 'met1') is 3.6e-7 thick and meshed at 1.1e-5 (30 times its thickness), "
+            "one element across, it takes about 9.5e+05 tetrahedra, all of them flat and slow to finish, past the "
+            "100000 the mesher gives thin layers on its own: up to 50 times its thickness, past which its elements go "
+            "flatter than a degree, it would not fit. Draw it as a sheet, make it thicker, or give cells_across to "
+            "mesh it all the same.")
+        return
+    with pytest.warns(RuntimeWarning) as caught:
+        _, stats = g.mesh()
+    (said,) = [str(w.message) for w in caught]
+    assert said == ("region 1 (object 0 'met1') is 3.6e-7 thick against a mesh size of 3.8e-5: it is meshed at 1.1e-5 "
+                    "(30 times its thickness), so that its elements are flat (about 2 degrees, so counted as slivers) "
+                    "but no flatter, one element across it. Give it a size, or give cells_across, to choose another.")
+    assert 1.5 < stats.quality_min < 3.0 and stats.n_slivers > 0.99 * stats.n_tets
+    assert time.process_time() - start < 60
+
+
+def test_gds_lines_are_said_as_thick_as_their_layer(tmp_path):
+    # Six met1 lines 1.26 um wide: 2 V / A, which counts their sides as thinness, made
+    # them 2.8e-7 thick in the warning and in the size, where they are 3.6e-7.
+    def build(gdstk, lib):
+        lib.new_cell("TOP").add(*[gdstk.rectangle((0, 4 * k), (200, 4 * k + 1.26), layer=68, datatype=20)
+                                  for k in range(6)])
+    g, _ = native.rfic_from_gds(str(gds_file(tmp_path, build)), Stack.sky130())
+    with pytest.warns(RuntimeWarning) as caught:
+        g.mesh()
+    (said,) = [str(w.message) for w in caught]
+    assert said.startswith("region 1 (object 0 'met1') is 3.6e-7 thick against a mesh size of 2.5e-5: it is meshed at "
+                           "1.1e-5 (30 times its thickness), "), said
+
+
 def test_gds_file_errors_are_os_errors(tmp_path):
     missing = tmp_path / "none.gds"
     with pytest.raises(FileNotFoundError) as info:

@@ -114,8 +114,9 @@ def test_an_over_large_guide_is_refused_before_assembly(meshes):
 
 @under_limit
 def test_a_mesh_beyond_the_address_space_limit_is_refused_before_it_is_built():
-    # A 1 m box at 5 mm needs at least 3.2e7 tetrahedra (gigabytes): under a 1 GB limit
-    # the mesh call refuses it at once, naming the limit, as a sweep's set-up does.
+    # A 1 m box at 5 mm needs at least 4.8e7 tetrahedra (gigabytes): under a 1 GB limit
+    # the mesh call refuses it at once, naming the limit and the model's size, as a
+    # sweep's set-up does.
     code = ("import time\n"
             "from quellon import Geometry\n"
             "g = Geometry()\n"
@@ -128,7 +129,8 @@ def test_a_mesh_beyond_the_address_space_limit_is_refused_before_it_is_built():
     out = run_limited(code, 1024, timeout=300)
     assert out.returncode == 1, out.stderr[-3000:]
     last = out.stderr.strip().splitlines()[-1]
-    m = re.fullmatch(r"MemoryError: mesh \(at least 3\.2e\+07 tetrahedra and 4\.8e\+05 surface triangles\): "
+    m = re.fullmatch(r"MemoryError: mesh \(at least 4\.8e\+07 tetrahedra and 4\.8e\+05 surface triangles; the model "
+                     r"spans 1\.0 × 1\.0 × 1\.0 m\): "
                      r"estimated peak (\d+) MB \(.*\) exceeds the (\d+) MB this process can reach \(the "
                      r"address-space limit \(ulimit -v\) of 1074 MB, \d+ MB of it in use\); use a larger maxh.*", last)
     assert m, last
@@ -235,46 +237,185 @@ def test_a_size_field_beyond_the_address_space_limit_is_named():
     assert float(re.search(r"mesh took ([0-9.]+) s", out.stdout).group(1)) < 60.0
 
 
-THIN = """
-import sys, time
+ROOM = """
+import re, resource, sys
 from quellon import Geometry
+def cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+def room(megabytes):
+    # The limit leaves `megabytes` beyond what the process holds now, whatever its
+    # threads and libraries took: set once the pool and the model are built.
+    size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + megabytes * 10**6, resource.getrlimit(resource.RLIMIT_AS)[1]))
+def unlimited():
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+warm = Geometry()
+warm.add_box((1.0, 1.0, 1.0))
+warm.mesh(maxh=0.5)
+"""
+
+
+def run_with_room(code, args=()):
+    """Runs ROOM + `code` in a fresh interpreter on one thread (its address space then
+    does not depend on the CPU count); the limit is set from inside with room()."""
+    env = {k: v for k, v in os.environ.items() if k != "QUELLON_TESTING"}
+    env["PYTHONPATH"] = os.pathsep.join([ROOT, EXAMPLES] + [p for p in sys.path if p])
+    env["OMP_NUM_THREADS"] = env["OPENBLAS_NUM_THREADS"] = env["QUELLON_NUM_THREADS"] = "1"
+    return subprocess.run([sys.executable, "-c", ROOM + code, *args], env=env, capture_output=True, text=True,
+                          timeout=300)
+
+
+THIN = """
+t, megabytes = float(sys.argv[2]), int(sys.argv[3])
 if sys.argv[1] == "plate":
     g = Geometry(maxh=0.2)
-    g.set_name(g.add_box((1.0, 1.0, 1e-5)), "plate")
+    g.set_name(g.add_box((1.0, 1.0, t)), "plate")
 else:
     g = Geometry()
     g.add_box((1.0, 1.0, 0.3))
-    g.set_name(g.add_box((1.0, 1.0, 1e-4), (0.0, 0.0, 0.3)), "film")
-    g.add_box((1.0, 1.0, 0.3), (0.0, 0.0, 0.3 + 1e-4))
-""" + timed_call("g.mesh()", "mesh")
+    g.set_name(g.add_box((1.0, 1.0, t), (0.0, 0.0, 0.3)), "film")
+    g.add_box((1.0, 1.0, 0.3), (0.0, 0.0, 0.3 + t))
+g.bbox()
+room(megabytes)
+start = cpu()
+try:
+    g.mesh()
+    print("meshed unasked", flush=True)
+except MemoryError as refused:
+    print(f"refused after {cpu() - start:.3f} s", flush=True)
+    print(refused, flush=True)
+    named = re.search(r"Give cells_across=(\\S+) ", str(refused))
+    if named:
+        start = cpu()
+        _, stats = g.mesh(cells_across=float(named.group(1)))
+        print(f"meshed {stats.n_tets} {stats.quality_min} after {cpu() - start:.3f} s", flush=True)
+"""
 
 
 @under_limit
-@pytest.mark.parametrize("model, region, thickness, meshed_at", [
-    ("plate", "region 1 (object 0 'plate')", "1.0e-5", "3.0e-4"),
-    ("film", "region 2 (object 1 'film')", "1.0e-4", "3.0e-3"),
+@pytest.mark.parametrize("model, t, room, region, thickness, meshed_at", [
+    ("plate", 1e-5, 800, "region 1 (object 0 'plate')", "1.0e-5", "3.0e-4"),
+    ("film", 5e-4, 30, "region 2 (object 1 'film')", "5.0e-4", "1.5e-2"),
 ])
-def test_a_thin_region_beyond_the_limit_is_refused_at_once_with_a_size_that_fits(model, region, thickness,
-                                                                                  meshed_at):
-    # At 30 thicknesses the 1e-5 plate needs some 4e7 tetrahedra (about 27 GB), the 1e-4
-    # film between two blocks 1.3e6 and their graded neighbours (0.7 GB, 1.4 GB meshed):
-    # under 1 GB both are refused before meshing, naming the region and the size at
-    # which it would fit, instead of running minutes into MemoryError.
-    out = run_limited(THIN, 1024, [model], timeout=300)
-    assert out.returncode == 1, out.stderr[-3000:]
-    last = out.stderr.strip().splitlines()[-1]
-    m = re.fullmatch(r"MemoryError: mesh \(at least \S+ tetrahedra and \S+ surface triangles\): estimated peak "
-                     r"(\d+) MB \(.*\) exceeds the (\d+) MB this process can reach \(.*\); " + re.escape(region) +
-                     f" is {thickness} thick and meshed at {meshed_at} " + r"\(30 times its thickness\): at (\S+) "
-                     r"\((\d+) times\) it would fit\. Give cells_across=(\S+) \(sizes of at most (\d+) "
-                     r"thicknesses\), or raise the limit", last)
-    assert m, last
+def test_a_thin_region_beyond_the_limit_is_refused_at_once_and_meshes_at_the_size_it_names(model, t, room, region,
+                                                                                           thickness, meshed_at):
+    # At 30 thicknesses the 1e-5 plate needs some 7e7 tetrahedra (27 GB), and 2.4e7 at 50,
+    # past which its elements would be flatter than a degree: refused before meshing with
+    # no size to try (a suggested 300 thicknesses ran past 400 s and ended refused for
+    # flat elements). The 5e-4 film between two blocks takes some 50 MB at 30 thicknesses:
+    # with 30 MB of room it is refused naming a size no flatter than 50 thicknesses, and
+    # meshed there (given as cells_across) it fits the same limit, in a few seconds.
+    out = run_with_room(THIN, [model, str(t), str(room)])
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    assert float(re.fullmatch(r"refused after ([0-9.]+) s", lines[0]).group(1)) < 5.0, lines
+    m = re.fullmatch(r"mesh \(at least \S+ tetrahedra and \S+ surface triangles; the model spans [^)]+ m\): estimated "
+                     r"peak (\d+) MB \(.*\) exceeds the (\d+) MB this process can reach \(the address-space limit "
+                     r"\(ulimit -v\) of \d+ MB, \d+ MB of it in use\); " + re.escape(region) +
+                     f" is {thickness} thick and meshed at {meshed_at} " + r"\(30 times its thickness\): (.*)", lines[1])
+    assert m, lines[1]
     assert int(m.group(1)) > int(m.group(2))
-    size, times, across = float(m.group(3)), int(m.group(4)), float(m.group(5))
-    assert times > 30 and int(m.group(6)) == times
+    advice = m.group(3)
+    if model == "plate":
+        assert advice == ("up to 50 times its thickness, past which its elements go flatter than a degree, it would not "
+                          "fit. Draw it as a sheet, make it thicker, or raise the limit")
+        assert len(lines) == 2
+        return
+    m = re.fullmatch(r"at (\S+) \((\d+) times\) it would fit\. Give cells_across=(\S+) \(sizes of at most (\d+) "
+                     r"thicknesses\), or raise the limit", advice)
+    assert m, advice
+    size, times, across = float(m.group(1)), int(m.group(2)), float(m.group(3))
+    assert 30 < times <= 50 and int(m.group(4)) == times
     assert size == pytest.approx(times * float(thickness), rel=0.05)
     assert 1 / across == pytest.approx(times, rel=0.05) and 1 / across >= times
-    assert float(re.search(r"mesh took ([0-9.]+) s", out.stdout).group(1)) < 2.0
+    # Meshed at the named size under the same limit, its elements across the film no
+    # flatter than a degree, in some 5 s of processor time (the bound only tells it from
+    # a mesh of flat elements, which took minutes).
+    m = re.fullmatch(r"meshed (\d+) (\S+) after ([0-9.]+) s", lines[2])
+    assert m, lines
+    assert int(m.group(1)) > 0 and float(m.group(2)) > 1.0
+    assert float(m.group(3)) < 60.0
+
+
+RETRIED = """
+import json, math
+from quellon._native import rfic_from_fem_json
+case, path, megabytes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+g = Geometry()
+if case == "box":
+    # A 1 m box at 3 cm: 2.3e5 tetrahedra, some 100 MB.
+    g.add_box((1.0, 1.0, 1.0))
+    g.bbox()
+    call = lambda: g.mesh(maxh=0.03)[1].n_tets
+elif case == "polygon":
+    # A prism on a 1000-gon read from OBJ: the fans of its caps overlap the side in some
+    # 5e6 triangle box pairs, 200 MB.
+    n = 1000
+    with open(path, "w") as f:
+        for z in (0.0, 1.0):
+            f.writelines(f"v {math.cos(2 * math.pi * k / n)} {math.sin(2 * math.pi * k / n)} {z}\\n" for k in range(n))
+        f.write("f " + " ".join(str(k) for k in range(n, 0, -1)) + "\\n")
+        f.write("f " + " ".join(str(n + k) for k in range(1, n + 1)) + "\\n")
+        f.writelines(f"f {k + 1} {(k + 1) % n + 1} {n + (k + 1) % n + 1} {n + k + 1}\\n" for k in range(n))
+    g.add_import(path)
+    call = lambda: g.bbox()[5]
+else:
+    # A FEM JSON layout with 2000 ports on one conductor: their tabs overlap in the same
+    # way, and the same refusal is the same MemoryError.
+    doc = json.load(open(path))
+    doc["ports"] = [{"name": f"P{i}", "layer": "M2", "x_um": 1 + (i % 50) * 0.01, "y_um": 20 + (i // 50) * 0.005}
+                    for i in range(2000)]
+    call = lambda: rfic_from_fem_json(doc, stack=None, via_mode="merged", footprint_margin=0.2, air_height_um=80.0,
+                                      conductor_maxh_um=5.0, port_maxh_um=2.0, port_tab_um=2.0, port_inset_um=None,
+                                      port_z0=50.0)[0] and 1
+room(megabytes)
+start = cpu()
+try:
+    call()
+    print("not refused", flush=True)
+except Exception as refused:
+    print(f"refused after {cpu() - start:.3f} s", flush=True)
+    print(type(refused).__name__, refused, flush=True)
+if case != "fem_json":  # its whole build takes minutes: it shows the refusal's type
+    unlimited()
+    print("after the limit was raised", call(), flush=True)
+"""
+
+
+@under_limit
+@pytest.mark.parametrize("case, room, what, parts", [
+    ("box", 40, r"mesh \(at least 2\.22e\+05 tetrahedra and 1\.33e\+04 surface triangles; the model spans 1\.0 × 1\.0 × "
+            r"1\.0 m\)", r"volume mesh (\d+) MB \+ surface mesh \d+ MB"),
+    ("polygon", 40, r"the planar arrangement \(3996 triangles whose boxes overlap in more than \d+ pairs\)",
+     r"candidate pairs (\d+) MB"),
+    ("fem_json", 40, r"the planar arrangement \(\d+ triangles whose boxes overlap in more than \d+ pairs\)",
+     r"candidate pairs (\d+) MB"),
+], ids=["box", "polygon", "fem_json"])
+def test_a_memory_refusal_is_made_before_the_work_says_its_size_and_is_not_kept(tmp_path, case, room, what, parts):
+    # With 40 MB of room each of these is refused at once, as MemoryError, with the memory
+    # the whole would take (not capped at what the process can reach) and, for a mesh,
+    # the model's size. Once the limit is raised (the refusal's own advice), the same
+    # geometry builds or meshes: the refusal, true only for the limit at the time, is
+    # kept in no cache.
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_seeds", "fem_json", "two_port.json")
+    out = run_with_room(RETRIED, [case, str(tmp_path / "prism.obj") if case == "polygon" else path, str(room)])
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    assert float(re.fullmatch(r"refused after ([0-9.]+) s", lines[0]).group(1)) < 5.0, lines
+    m = re.fullmatch(r"MemoryError " + what + r": estimated peak (\d+) MB \(\d+ MB now \+ " + parts + r"\) exceeds the "
+                     r"(\d+) MB this process can reach \(the address-space limit \(ulimit -v\) of \d+ MB, \d+ MB of it "
+                     r"in use\); .*, or raise the limit", lines[1])
+    assert m, lines[1]
+    peak, part, reach = int(m.group(1)), int(m.group(2)), int(m.group(3))
+    # The box's estimate, 2.3e5 tetrahedra of 400 bytes, lies within 10 % of its mesh
+    # (233 903 tetrahedra); the pairs' is about 5e6 of some 40 bytes.
+    assert peak > reach and part > 80, lines[1]
+    if case == "fem_json":
+        return
+    assert re.fullmatch(r"after the limit was raised \S+", lines[2]), lines
+    assert float(lines[2].split()[-1]) > 0
 
 
 @under_limit

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "common/cancel.hpp"
+#include "common/numeric_cast.hpp"
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/topo/large_arrays.hpp"
@@ -294,6 +295,27 @@ std::optional<std::vector<std::vector<Pair>>> collect_pair_parts(const BoxTree& 
   }
   if (over.load(std::memory_order_relaxed)) return std::nullopt;
   return parts;
+}
+
+std::uint64_t estimate_pair_count(const BoxTree& tree, std::span<const Box> boxes, std::size_t samples) {
+  const std::size_t n = boxes.size();
+  if (n < 2 || samples == 0) return 0;
+  const std::size_t taken = std::min(n, samples);
+  // Each sampled box's overlaps with the others; a pair of two sampled boxes counts twice,
+  // as it does in the sum over all boxes.
+  std::vector<std::uint64_t> hits(taken, 0);
+  tbb::parallel_for(std::size_t{0}, taken, [&](std::size_t k) {
+    const Box& query = boxes[k * n / taken];
+    std::uint64_t count = 0;
+    visit_overlapping(tree, query, [&](std::size_t, const Box&) { ++count; });
+    // The box itself was counted, unless a NaN keeps it from overlapping anything.
+    hits[k] = count - (query.overlaps(query) ? 1 : 0);
+  });
+  quellon::cancel::check_loop();
+  std::uint64_t sum = 0;
+  for (const std::uint64_t h : hits) sum += h;
+  const double scaled = static_cast<double>(sum) * (static_cast<double>(n) / static_cast<double>(taken)) / 2.0;
+  return quellon::saturating_cast<std::uint64_t>(scaled);
 }
 
 Box triangle_box(const std::array<std::array<double, 3>, 3>& v) {

@@ -99,6 +99,34 @@ std::vector<std::vector<Pair>> collect_pair_parts(const BoxTree& tree);
 // passes the limit, so a scene whose pairs cannot be held is refused early.
 std::optional<std::vector<std::vector<Pair>>> collect_pair_parts(const BoxTree& tree, std::uint64_t limit);
 
+// Calls f(index, box) for every box of the tree that overlaps `query`: leaf by leaf,
+// depth first, the left child before the right.
+template <class F>
+void visit_overlapping(const BoxTree& tree, const Box& query, F&& f) {
+  const auto& nodes = tree.nodes();
+  std::vector<std::size_t> stack{BoxTree::kRoot};
+  while (!stack.empty()) {
+    const BoxTree::Node& node = nodes[stack.back()];
+    stack.pop_back();
+    if (!node.box.overlaps(query)) continue;
+    if (!node.leaf()) {
+      stack.push_back(node.right);
+      stack.push_back(node.left);
+      continue;
+    }
+    const auto indices = tree.leaf_indices(node);
+    const auto boxes = tree.leaf_boxes(node);
+    for (std::size_t k = 0; k < indices.size(); ++k)
+      if (boxes[k].overlaps(query)) f(indices[k], boxes[k]);
+  }
+}
+
+// About how many overlapping pairs the tree holds, without listing them: the boxes that
+// each of `samples` boxes spread evenly over `boxes` (every box when there are no more)
+// overlaps, counted through the tree and scaled to all of them. Exact when every box
+// is sampled; for a refusal that must say how large a list it did not build would be.
+std::uint64_t estimate_pair_count(const BoxTree& tree, std::span<const Box> boxes, std::size_t samples);
+
 // The box of three points (NaN on an axis where a coordinate is NaN).
 Box triangle_box(const std::array<std::array<double, 3>, 3>& v);
 

@@ -487,22 +487,7 @@ void triangles_meeting(const FacetBoxes& index, const arrange::Box& query, std::
       if (index.boxes[i].overlaps(query)) out.push_back(i);
     return;
   }
-  const auto& nodes = index.tree->nodes();
-  std::vector<std::size_t> stack{arrange::BoxTree::kRoot};
-  while (!stack.empty()) {
-    const arrange::BoxTree::Node& node = nodes[stack.back()];
-    stack.pop_back();
-    if (!node.box.overlaps(query)) continue;
-    if (!node.leaf()) {
-      stack.push_back(node.right);
-      stack.push_back(node.left);
-      continue;
-    }
-    const auto indices = index.tree->leaf_indices(node);
-    const auto boxes = index.tree->leaf_boxes(node);
-    for (std::size_t k = 0; k < indices.size(); ++k)
-      if (boxes[k].overlaps(query)) out.push_back(indices[k]);
-  }
+  arrange::visit_overlapping(*index.tree, query, [&](std::size_t i, const arrange::Box&) { out.push_back(i); });
   std::sort(out.begin(), out.end());
 }
 
@@ -567,16 +552,27 @@ std::optional<FacetError> not_finite(std::size_t f, const InputFacet& input) {
 // a hit in every fourth pair).
 constexpr std::uint64_t kBytesPerPair = 2 * sizeof(arrange::Pair) + sizeof(Hit) / 4;
 
-// The candidate pairs of the tree over `triangles` triangles, or the refusal of a scene
-// whose pairs would not fit in the memory this process can still reach.
-quellon::Result<std::vector<std::vector<arrange::Pair>>, FacetError> candidate_pair_parts(const arrange::BoxTree& tree,
-                                                                                          std::size_t triangles) {
+// Boxes whose overlaps are counted for the estimate of a refused scene's pairs, fewer
+// where the triangles are so many that the count (at most one box test a triangle for
+// each) would take more than about a second.
+constexpr std::size_t kEstimateSamples = 1024;
+constexpr std::size_t kEstimateBoxTests = std::size_t{1} << 28;
+
+// The candidate pairs of the tree over the triangles' `boxes`, or the refusal of a scene
+// whose pairs would not fit in the memory this process can still reach, with the memory
+// all its pairs would take.
+quellon::Result<std::vector<std::vector<arrange::Pair>>, FacetError> candidate_pair_parts(
+    const arrange::BoxTree& tree, std::span<const arrange::Box> boxes) {
+  const std::size_t triangles = boxes.size();
   const quellon::memory::Headroom room = quellon::memory::headroom();
   const std::uint64_t limit = room.bytes / kBytesPerPair;
   auto parts = arrange::collect_pair_parts(tree, limit);
   if (parts) return std::move(*parts);
+  const std::size_t samples = std::clamp<std::size_t>(kEstimateBoxTests / std::max<std::size_t>(triangles, 1), 64,
+                                                       kEstimateSamples);
+  const std::uint64_t pairs = std::max(limit + 1, arrange::estimate_pair_count(tree, boxes, samples));
   quellon::memory::PeakEstimate estimate;
-  estimate.add("candidate pairs", quellon::memory::times(limit + 1, kBytesPerPair));
+  estimate.add("candidate pairs", quellon::memory::times(pairs, kBytesPerPair));
   const quellon::Status refused = quellon::memory::check(
       fmt::format("the planar arrangement ({} triangles whose boxes overlap in more than {} pairs)", triangles, limit),
       estimate, "give the model fewer or finer faces (a spline of fewer control points), or raise the limit", room);
@@ -632,7 +628,7 @@ quellon::Result<Arrangement, FacetError> arrange_planar_facets(std::span<const I
     std::vector<arrange::Box> boxes = tri_boxes(tris);
     std::vector<std::size_t> order = iota_indices(tris.size());
     arrange::BoxTree tree = arrange::BoxTree::build(order, boxes);
-    auto parts = candidate_pair_parts(tree, tris.size());
+    auto parts = candidate_pair_parts(tree, boxes);
     if (!parts) return quellon::fail(std::move(parts).error());
     pair_parts = std::move(parts).value();
   }

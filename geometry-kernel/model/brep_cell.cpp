@@ -21,12 +21,28 @@ BrepValue assemble_brep(const Scene& scene) {
   return std::shared_ptr<const AssembledModel>(std::move(record));
 }
 
+// A refusal for want of memory, carried out of the cell's initialiser so that the cell
+// stays empty: it holds for the memory the process could reach then, and the next call
+// (after the limit was raised or memory freed) assembles again.
+struct NotKept {
+  quellon::Error error;
+};
+
 }  // namespace
 
 quellon::Result<std::shared_ptr<const AssembledModel>> KernelModel::brep() const {
-  const BrepValue& value = brep_cell.get_or_init([&] { return assemble_brep(Scene{objects, ids, sheets}); });
-  if (const auto* record = std::get_if<std::shared_ptr<const AssembledModel>>(&value)) return *record;
-  return quellon::fail(std::get<quellon::Error>(value));
+  try {
+    const BrepValue& value = brep_cell.get_or_init([&] {
+      BrepValue built = assemble_brep(Scene{objects, ids, sheets});
+      if (const auto* e = std::get_if<quellon::Error>(&built); e && e->kind == quellon::ErrorKind::Memory)
+        throw NotKept{std::move(*e)};
+      return built;
+    });
+    if (const auto* record = std::get_if<std::shared_ptr<const AssembledModel>>(&value)) return *record;
+    return quellon::fail(std::get<quellon::Error>(value));
+  } catch (NotKept& refused) {
+    return quellon::fail(std::move(refused.error));
+  }
 }
 
 }  // namespace tessark

@@ -159,7 +159,8 @@ struct KernelModel {
   void reset_brep() { brep_cell.reset(); }
   // The assembled scene and its B-rep (model/brep_cell.cpp), built by the first caller,
   // even under concurrent first use, and shared until the next change of the objects;
-  // the assembly's message, kept as well, when the scene does not assemble.
+  // the assembly's message, kept as well, when the scene does not assemble (a refusal for
+  // want of memory is not kept: the next call assembles again).
   quellon::Result<std::shared_ptr<const AssembledModel>> brep() const;
   // The named face and volume groups with every group selection resolved
   // (model/group_table.cpp), or the B-rep's message; an edge selection is refused.

@@ -431,6 +431,30 @@ TEST(CsgBoxTree, PairLimitRefusesPastItAndChangesNothingBelow) {
   }
 }
 
+// The count of a refused scene's pairs: exact when every box is sampled, within a few
+// per cent of the brute-force count when 1024 of 40000 random boxes are.
+TEST(CsgBoxTree, PairCountEstimateAgainstTheWalk) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (const auto& [n, largest] : {std::pair{std::size_t{900}, 0.3}, std::pair{std::size_t{40000}, 0.05}}) {
+    std::vector<Box> boxes;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = u(rng), y = u(rng), z = u(rng) * 0.1, w = largest * u(rng);
+      boxes.push_back({{x, y, z}, {x + w, y + w, z + w}});
+    }
+    std::vector<std::size_t> idx(n);
+    for (std::size_t i = 0; i < n; ++i) idx[i] = i;
+    const BoxTree t = BoxTree::build(idx, boxes);
+    const double walked = static_cast<double>(arrange::collect_all_pairs(t).size());
+    ASSERT_GT(walked, 10.0 * static_cast<double>(n));
+    const double estimate = static_cast<double>(arrange::estimate_pair_count(t, boxes, 1024));
+    if (n <= 1024)
+      EXPECT_EQ(estimate, walked);
+    else
+      EXPECT_NEAR(estimate, walked, 0.05 * walked);
+  }
+}
+
 TEST(CsgArrange, PreTest) {
   struct Case {
     const char* name;

@@ -289,3 +289,36 @@ TEST(MeshSizingThinParts, AThinRegionOnceCappedHasNoThinParts) {
   ASSERT_EQ(sizing::thin_regions(s, plc).size(), 1u);
   EXPECT_TRUE(sizing::thin_parts(completed, plc, brep::side_thickness(plc, *BrepIndex::from_plc(plc))).empty());
 }
+
+TEST(MeshSizingThinRegions, ALineIsAsThickAsItsLayerWhereItsSidesAreMeasured) {
+  // Lines 0.36 thick and w wide, 100 long, 2 apart: 2 V / A counts their sides as
+  // thinness (0.28 for w = 1.26), the layer's thickness measured across them holds where
+  // their broad faces carry most of the area; a line on its edge (w below its thickness)
+  // is as thick as it is wide. Capped at 30 of that thickness, no part of them is left
+  // thinner than its size.
+  struct Case {
+    double w, thickness;
+  };
+  for (const Case& c : {Case{1.26, 0.36}, Case{5.0, 0.36}, Case{0.2, 0.2}}) {
+    SCOPED_TRACE(c.w);
+    tessark::testing::OwnedScene scene;
+    for (int k = 0; k < 3; ++k) scene.solid(box_solid({0, (c.w + 2) * k, 0}, {100, (c.w + 2) * k + c.w, 0.36}), 1);
+    const Plc plc = assembled(scene);
+    const std::vector<brep::SideThickness> sides = brep::side_thickness(plc, *BrepIndex::from_plc(plc));
+    MeshSizing s;
+    s.maxh = 50;
+    const double volume = 100 * c.w * 0.36, area = 2 * (100 * c.w + 100 * 0.36 + c.w * 0.36);
+    const double mean = 2 * volume / area;
+    const std::vector<sizing::ThinRegion> plain = sizing::thin_regions(s, plc);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_NEAR(plain[0].thickness, mean, 1e-9);
+    const std::vector<sizing::ThinRegion> measured = sizing::thin_regions(s, plc, sides);
+    ASSERT_EQ(measured.size(), 1u);
+    EXPECT_NEAR(measured[0].thickness, c.thickness, 1e-9);
+    const MeshSizing completed = sizing::apply_cells_across(s, plc, sides);
+    ASSERT_EQ(completed.solid_sizes.size(), 1u);
+    EXPECT_NEAR(completed.solid_sizes[0].second, sizing::THIN_SIZE_PER_THICKNESS * c.thickness, 1e-9);
+    EXPECT_TRUE(sizing::thin_regions(completed, plc, sides).empty());
+    EXPECT_TRUE(sizing::thin_parts(completed, plc, sides).empty());
+  }
+}

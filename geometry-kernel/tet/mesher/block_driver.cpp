@@ -33,13 +33,14 @@ namespace mesher {
 
 quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const AssembledModel& model,
                                                    const MeshSizing& sizing, BlockWatch* watch) {
-  const MeshSizing completed = sizing::apply_cells_across(sizing, model.plc);
+  const std::vector<brep::SideThickness>& sides = model.side_thickness();
+  const MeshSizing completed = sizing::apply_cells_across(sizing, model.plc, sides);
   const log::Instant start = log::Clock::now();
   // A mesh far too large for memory is refused before anything large is built; thin
   // parts whose sizes would not fit keep the sizes of their regions.
-  const std::vector<sizing::ThinPart> parts =
-      fit_in_memory(model.plc, completed, sizing::thin_regions(sizing, model.plc),
-                    sizing::thin_parts(completed, model.plc, model.side_thickness()));
+  const std::vector<sizing::ThinPart> parts = fit_in_memory(model.plc, completed,
+                                                            sizing::thin_regions(sizing, model.plc, sides),
+                                                            sizing::thin_parts(completed, model.plc, sides));
   const SizeField field = sizing::build(model, completed, sizing::part_caps(parts, model.plc.triangles.size()));
   log::timing("mesher.sizing", driver_seconds_since(start));
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "common/numeric_cast.hpp"
 #include "common/text_format.hpp"
@@ -92,8 +93,13 @@ LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing
   for (const auto& [region, v] : volume) {
     const auto thin_at = thin_size.find(region);
     const double tets = TETS_PER_CUBE * per_size(v, thin_at == thin_size.end() ? cap_of(region) : thin_at->second, 3);
-    out.tetrahedra +=
-        thin_at == thin_size.end() ? tets : std::max(tets, THIN_TETS_PER_TRIANGLE * boundary[region]);
+    if (thin_at == thin_size.end()) {
+      out.tetrahedra += tets;
+      continue;
+    }
+    const double layer = THIN_TETS_PER_TRIANGLE * boundary[region];
+    out.tetrahedra += std::max(tets, layer);
+    out.layers += layer;
   }
   // A thin size spreads into the regions beside it as the grading lets it grow: over a
   // face of area A a layer of sizes h0 + g x, within the region's thickness D, up to its
@@ -107,22 +113,42 @@ LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing
     out.tetrahedra += GRADED_TETS / (2.0 * g) * area * (1.0 / (h0 * h0) - 1.0 / (h1 * h1));
   }
   out.tetrahedra += THIN_TETS_PER_TRIANGLE * one_layer;
+  out.layers += THIN_TETS_PER_TRIANGLE * one_layer;
   return out;
+}
+
+// The model's extent along x, y and z: "the model spans 22.9 × 10.2 × 50.0 m", three
+// digits each, so that a model drawn in the wrong unit shows it.
+std::string spans_text(const Plc& plc) {
+  if (plc.vertices.empty()) return "the model is empty";
+  Vec3 lo = plc.vertices[0], hi = lo;
+  for (const Vec3& p : plc.vertices)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], p[k]);
+      hi[k] = std::max(hi[k], p[k]);
+    }
+  const auto length = [](double x) { return quellon::text::record(std::stod(quellon::text::exponent(x, 2))); };
+  return "the model spans " + length(hi[0] - lo[0]) + " × " + length(hi[1] - lo[1]) + " × " + length(hi[2] - lo[2]) +
+         " m";
 }
 
 struct Fit {
   LeastCounts least;
-  quellon::Status status;
+  quellon::Status memory;
+  bool layers = true;  // the thin layers within THIN_LAYER_TETS
+  bool ok() const { return memory.ok() && layers; }
 };
 
-// Whether the counts fit the headroom, with the refusal's text (ending in `advice`).
-Fit fit_counts(const LeastCounts& least, const quellon::memory::Headroom& headroom, std::string_view advice) {
+// Whether the counts fit the headroom and the thin layers' bound, with the memory
+// refusal's text (ending in `advice`).
+Fit fit_counts(const LeastCounts& least, const quellon::memory::Headroom& headroom, std::string_view spans,
+               std::string_view advice) {
   quellon::memory::PeakEstimate estimate;
   estimate.add("volume mesh", quellon::saturating_cast<std::uint64_t>(least.tetrahedra * BYTES_PER_TET));
   estimate.add("surface mesh", quellon::saturating_cast<std::uint64_t>(least.triangles * BYTES_PER_TRIANGLE));
-  const std::string what =
-      fmt::format("mesh (at least {:.3g} tetrahedra and {:.3g} surface triangles)", least.tetrahedra, least.triangles);
-  return {least, quellon::memory::check(what, estimate, advice, headroom)};
+  const std::string what = fmt::format("mesh (at least {:.3g} tetrahedra and {:.3g} surface triangles; {})",
+                                       least.tetrahedra, least.triangles, spans);
+  return {least, quellon::memory::check(what, estimate, advice, headroom), !(least.layers > THIN_LAYER_TETS)};
 }
 
 // The size a refusal suggests leaves room for the spread of thin meshes about their
@@ -148,32 +174,62 @@ double two_digits(double x, bool up) {
 // Thin regions named in a refusal; the rest are counted.
 constexpr std::size_t NAMED_REGIONS = 4;
 
-// The advice of a refusal that thin regions cause: the regions, and the stretch of their
-// thin sizes at which the mesh fits.
-std::string thin_advice(std::span<const sizing::ThinRegion> regions, std::span<const std::string> labels,
-                        double stretch) {
+// The thin regions in words: "region 1 (object 0 'plate') is 1.0e-5 thick and meshed at
+// 3.0e-4 (30 times its thickness)", or for several "region 1 is 1.0e-5 thick, region 2
+// 2.0e-5 thick and 3 more thin regions, meshed at 30 times their thickness".
+std::string regions_text(std::span<const sizing::ThinRegion> regions, std::span<const std::string> labels) {
   using quellon::text::exponent;
-  using quellon::text::plain;
-  const double times = two_digits(stretch * sizing::THIN_SIZE_PER_THICKNESS, true);
-  const std::string rule = plain(sizing::THIN_SIZE_PER_THICKNESS);
-  std::string out;
+  const std::string rule = quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS);
   if (regions.size() == 1) {
     const sizing::ThinRegion& r = regions.front();
-    out = region_text(labels, r.region) + " is " + exponent(r.thickness, 1) + " thick and meshed at " +
-          exponent(sizing::THIN_SIZE_PER_THICKNESS * r.thickness, 1) + " (" + rule + " times its thickness): at " +
-          exponent(two_digits(times * r.thickness, true), 1) + " (" + plain(times) + " times) it would fit";
-  } else {
-    const std::size_t named = std::min(regions.size(), NAMED_REGIONS);
-    for (std::size_t i = 0; i < named; ++i) {
-      if (i > 0) out += i + 1 == named && named == regions.size() ? " and " : ", ";
-      out += region_text(labels, regions[i].region) + (i == 0 ? " is " : " ") + exponent(regions[i].thickness, 1) +
-             " thick";
-    }
-    if (named < regions.size()) out += " and " + std::to_string(regions.size() - named) + " more thin regions";
-    out += ", meshed at " + rule + " times their thickness: at " + plain(times) + " times it would fit";
+    return region_text(labels, r.region) + " is " + exponent(r.thickness, 1) + " thick and meshed at " +
+           exponent(sizing::THIN_SIZE_PER_THICKNESS * r.thickness, 1) + " (" + rule + " times its thickness)";
   }
-  return out + ". Give cells_across=" + plain(two_digits(1.0 / times, false)) + " (sizes of at most " +
-         plain(times) + " thicknesses), or raise the limit";
+  std::string out;
+  const std::size_t named = std::min(regions.size(), NAMED_REGIONS);
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) out += i + 1 == named && named == regions.size() ? " and " : ", ";
+    out += region_text(labels, regions[i].region) + (i == 0 ? " is " : " ") + exponent(regions[i].thickness, 1) +
+           " thick";
+  }
+  if (named < regions.size()) out += " and " + std::to_string(regions.size() - named) + " more thin regions";
+  return out + ", meshed at " + rule + " times their thickness";
+}
+
+// Where the thin regions would fit, `stretch` times their thin sizes: ": at 2.2e-3 (75
+// times) it would fit. Give cells_across=0.013 (sizes of at most 75 thicknesses)".
+std::string suggestion_text(std::span<const sizing::ThinRegion> regions, double stretch) {
+  using quellon::text::plain;
+  const double times = two_digits(stretch * sizing::THIN_SIZE_PER_THICKNESS, true);
+  const std::string at = regions.size() == 1
+                             ? quellon::text::exponent(two_digits(times * regions.front().thickness, true), 1) + " (" +
+                                   plain(times) + " times)"
+                             : plain(times) + " times";
+  return ": at " + at + " it would fit. Give cells_across=" + plain(two_digits(1.0 / times, false)) +
+         " (sizes of at most " + plain(times) + " thicknesses)";
+}
+
+// That no size up to FLATTEST_THICKNESSES fits.
+std::string no_fit_text(std::size_t regions) {
+  const std::string flattest = quellon::text::plain(FLATTEST_THICKNESSES);
+  return regions == 1 ? ": up to " + flattest + " times its thickness, past which its elements go flatter than a "
+                                                "degree, it would not fit. Draw it as a sheet, make it thicker"
+                      : ": up to " + flattest + " times their thickness, past which their elements go flatter than "
+                                                "a degree, they would not fit. Draw them as sheets, make them thicker";
+}
+
+// The refusal of a mesh whose thin regions' layers alone pass THIN_LAYER_TETS.
+quellon::Error layers_refusal(std::span<const sizing::ThinRegion> regions, std::span<const std::string> labels,
+                              const LeastCounts& least, std::optional<double> stretch) {
+  const bool one = regions.size() == 1;
+  std::string out = "cannot mesh: " + regions_text(regions, labels) + ", one element across, " +
+                    (one ? "it takes " : "they take ") + fmt::format("about {:.2g}", least.layers) +
+                    " tetrahedra, all of them flat and slow to finish, past the " +
+                    quellon::text::plain(THIN_LAYER_TETS) + " the mesher gives thin layers on its own";
+  if (stretch) return quellon::Error::runtime(out + suggestion_text(regions, *stretch) + ", or draw " +
+                                              (one ? "it as a sheet." : "them as sheets."));
+  return quellon::Error::runtime(out + no_fit_text(regions.size()) +
+                                 ", or give cells_across to mesh " + (one ? "it" : "them") + " all the same.");
 }
 
 }  // namespace
@@ -193,32 +249,60 @@ LeastCounts least_counts(const Plc& plc, const MeshSizing& sizing, const ThinSiz
   return counts_at(plc, sizing, thin, 1.0);
 }
 
-std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& sizing,
-                                            std::span<const sizing::ThinRegion> regions,
-                                            std::vector<sizing::ThinPart> parts, std::span<const std::string> labels,
-                                            const quellon::memory::Headroom& headroom) {
+quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
+                                      std::span<const sizing::ThinRegion> regions, std::vector<sizing::ThinPart> parts,
+                                      std::span<const std::string> labels,
+                                      const quellon::memory::Headroom& headroom) {
+  const std::string spans = spans_text(plc);
   const auto fits_at = [&](std::span<const sizing::ThinPart> kept, double stretch, double margin = 1.0) {
     LeastCounts least = counts_at(plc, sizing, {regions, kept}, stretch);
     least.tetrahedra *= margin;
     least.triangles *= margin;
-    return fit_counts(least, headroom, PLAIN_ADVICE);
+    least.layers *= margin;
+    return fit_counts(least, headroom, spans, PLAIN_ADVICE);
   };
-  if (fits_at(parts, 1.0).status.ok()) return parts;
+  const Fit with = fits_at(parts, 1.0);
+  if (with.ok()) return FittedParts{std::move(parts), PartsLeft::Kept};
   const Fit bare = fits_at({}, 1.0);
-  if (bare.status.ok()) return {};
-  // Past this stretch every thin region is back at its own size.
+  if (bare.ok()) return FittedParts{{}, with.memory.ok() ? PartsLeft::ForLayers : PartsLeft::ForMemory};
+  // Without thin regions the layers are none, and the memory alone refuses.
+  if (regions.empty()) return quellon::fail(bare.memory.error());
+  // Past this stretch every thin region is back at its own size; past the flattest
+  // size its elements would be of no use.
   double widest = 1.0;
   for (const sizing::ThinRegion& r : regions)
     widest = std::max(widest, r.size / (sizing::THIN_SIZE_PER_THICKNESS * r.thickness));
-  if (regions.empty() || !(widest < INFINITY) || !fits_at({}, widest, SUGGESTION_MARGIN).status.ok())
-    throw quellon::memory::OutOfMemory(bare.status.error().message);
-  double low = 1.0, high = widest;
-  for (int i = 0; i < 24 && high > low * 1.001; ++i) {
-    const double mid = std::sqrt(low * high);
-    (fits_at({}, mid, SUGGESTION_MARGIN).status.ok() ? high : low) = mid;
+  const double top = std::min(widest, FLATTEST_THICKNESSES / sizing::THIN_SIZE_PER_THICKNESS);
+  std::optional<double> stretch;
+  if (top > 1.0 && fits_at({}, top, SUGGESTION_MARGIN).ok()) {
+    double low = 1.0, high = top;
+    for (int i = 0; i < 24 && high > low * 1.001; ++i) {
+      const double mid = std::sqrt(low * high);
+      (fits_at({}, mid, SUGGESTION_MARGIN).ok() ? high : low) = mid;
+    }
+    stretch = high;
   }
-  const Fit refused = fit_counts(bare.least, headroom, thin_advice(regions, labels, high));
-  throw quellon::memory::OutOfMemory(refused.status.error().message);
+  if (bare.memory.ok()) return quellon::fail(layers_refusal(regions, labels, bare.least, stretch));
+  const std::string advice = regions_text(regions, labels) +
+                             (stretch ? suggestion_text(regions, *stretch) : no_fit_text(regions.size())) +
+                             ", or raise the limit";
+  return quellon::fail(fit_counts(bare.least, headroom, spans, advice).memory.error());
+}
+
+quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
+                                      std::span<const sizing::ThinRegion> regions, std::vector<sizing::ThinPart> parts,
+                                      std::span<const std::string> labels) {
+  return fit_mesh(plc, sizing, regions, std::move(parts), labels, quellon::memory::headroom());
+}
+
+std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& sizing,
+                                            std::span<const sizing::ThinRegion> regions,
+                                            std::vector<sizing::ThinPart> parts, std::span<const std::string> labels,
+                                            const quellon::memory::Headroom& headroom) {
+  auto fitted = fit_mesh(plc, sizing, regions, std::move(parts), labels, headroom);
+  if (fitted.ok()) return std::move(fitted).value().parts;
+  if (fitted.error().kind == quellon::ErrorKind::Memory) throw quellon::memory::OutOfMemory(fitted.error().message);
+  return {};
 }
 
 std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& sizing,

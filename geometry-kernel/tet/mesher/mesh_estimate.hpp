@@ -1,25 +1,29 @@
 #pragma once
-// The least a mesh of a model at a sizing can hold, from the largest sizes its regions
-// and faces allow, and the refusal of a mesh whose memory would not fit what the
-// process may still take (MemAvailable, a cgroup limit, ulimit -v): made before the
-// size field, the surfaces and the volume are built, so that a size far too fine for
-// the model fails at once instead of filling memory. Thin regions and thin parts count
-// at the sizes the thin rule gives them; a refusal they cause names them and the size
-// at which the mesh would fit.
+// What a mesh of a model at a sizing will hold, from the largest sizes its regions and
+// faces allow, and the refusal of a mesh that would not fit what the process may still
+// take (MemAvailable, a cgroup limit, ulimit -v) or that the thin rule would make too
+// large to finish in bounded time: made before the size field, the surfaces and the
+// volume are built, so that a size far too fine for the model fails at once instead of
+// filling memory or running for minutes. Thin regions and thin parts count at the
+// sizes the thin rule gives them; a refusal they cause names them and the size at which
+// the mesh would fit, when there is one at which their elements keep a usable shape.
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/memory_budget.hpp"
+#include "common/result.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/sizing.hpp"
 
 namespace tessark::mesher {
 
-// Per region of volume V whose sizes are at most h: at least 4 V / h^3 tetrahedra (a
-// uniform mesh of size h has about 6); per face triangle of area A whose sizes are at
-// most h (the larger of its two sides'): at least 2 A / h^2 surface triangles.
-inline constexpr double TETS_PER_CUBE = 4.0;
+// Per region of volume V whose sizes are at most h: at least 6 V / h^3 tetrahedra
+// (measured: 6.3 on boxes and slabs, 6.3 to 6.4 on cylinders, 6.8 to 7.5 on spheres, from
+// 6e3 to 3.7e6 tetrahedra); per face triangle of area A whose sizes are at most h (the
+// larger of its two sides'): at least 2 A / h^2 surface triangles.
+inline constexpr double TETS_PER_CUBE = 6.0;
 inline constexpr double TRIANGLES_PER_SQUARE = 2.0;
 // Thin regions and parts count as they are meshed: their least counts by the rules
 // above lie 2 to 3 times below, so far that a film that cannot fit would pass and run
@@ -31,13 +35,28 @@ inline constexpr double TRIANGLES_PER_SQUARE = 2.0;
 inline constexpr double THIN_TETS_PER_TRIANGLE = 1.5;
 inline constexpr double GRADED_TETS = 10.0;
 // What an element takes at the pipeline's peak, surface stage and solver mesh included
-// (about 450 bytes per tetrahedron measured on boxes of 10^5 to 10^6).
+// (385 bytes resident and 456 of address space per tetrahedron measured on a box of
+// 3.7e6, about 450 on boxes of 10^5 to 10^6).
 inline constexpr double BYTES_PER_TET = 400.0;
 inline constexpr double BYTES_PER_TRIANGLE = 200.0;
+// The most tetrahedra the thin rule makes of layers one element across on its own.
+// Every one of them is flat (about 2 degrees) and the finish stage tries to repair each
+// in up to eight passes: some 0.2 to 0.3 ms of processor time apiece, 30 to 50 times what
+// a shaped tetrahedron takes (a 4.3 mm square of a 0.36 um metal: 9.5e5 of them, 300 s).
+// Past it the thin regions are refused up front, so that a mesh the thin rule sizes ends
+// within about half a minute; a caller who gives cells_across sizes them itself.
+inline constexpr double THIN_LAYER_TETS = 1e5;
+// The coarsest size, in thicknesses of a thin region, that a refusal suggests: up to it
+// the elements across the layer keep angles above a degree (1.2 at 50 thicknesses, 2.4
+// to 2.7 at 30), past it they go flatter (0.6 at 100, 0.2 at 250), too flat to solve
+// on, and those thinner than the kernel's resolution are refused after meshing.
+inline constexpr double FLATTEST_THICKNESSES = 50.0;
 
 struct LeastCounts {
   double tetrahedra = 0.0;
   double triangles = 0.0;
+  // Of the tetrahedra, those in thin regions and thin parts one element across.
+  double layers = 0.0;
 };
 
 // What the thin rule did to a sizing: its thin regions (sizing::thin_regions of the
@@ -58,14 +77,37 @@ double largest_size(const MeshSizing& sizing, double hmax, std::uint32_t region)
 // beside a thin region with the layer in which its size grows back to theirs.
 LeastCounts least_counts(const Plc& plc, const MeshSizing& sizing, const ThinSizing& thin = {});
 
-// The thin parts that the mesh of `sizing` (completed) keeps: all of them when its least
-// counts with them fit in memory, none when only those without them fit. When neither
-// fits, throws memory::OutOfMemory with the text of memory::check ("mesh (at least {}
-// tetrahedra and {} surface triangles): estimated peak ... exceeds the ... this process
-// can reach (...); ..."), which ends, when meshing the thin regions coarser would fit,
-// by naming them (`labels`: entry r names region r) and the size at which they fit,
-// else with "use a larger maxh, fewer cells_across or a smaller target_elements, or
-// raise the limit".
+// Why the thin parts of a mesh keep the sizes of their regions.
+enum class PartsLeft { Kept, ForMemory, ForLayers };
+
+// The thin parts the mesh of a sizing keeps, and why the others were left.
+struct FittedParts {
+  std::vector<sizing::ThinPart> parts;
+  PartsLeft left = PartsLeft::Kept;
+};
+
+// The thin parts that the mesh of `sizing` (completed) keeps: all of them when its counts
+// with them fit in memory and their layers within THIN_LAYER_TETS, none when only those
+// without them do. Otherwise the mesh is refused: with an Error of kind Memory and the
+// text of memory::check ("mesh (at least {} tetrahedra and {} surface triangles; the
+// model spans {} × {} × {} m): estimated peak ... exceeds the ... this process can
+// reach (...); ...") when it does not fit in memory, else with an Error of kind Runtime
+// ("cannot mesh: ...") for layers past THIN_LAYER_TETS. Either text, when thin regions
+// cause it, names them (`labels`: entry r names region r) and the size at which the mesh
+// fits, no coarser than FLATTEST_THICKNESSES, or says that there is none; else it ends
+// with "use a larger maxh, fewer cells_across or a smaller target_elements, or raise
+// the limit".
+quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
+                                      std::span<const sizing::ThinRegion> regions, std::vector<sizing::ThinPart> parts,
+                                      std::span<const std::string> labels,
+                                      const quellon::memory::Headroom& headroom);
+quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
+                                      std::span<const sizing::ThinRegion> regions, std::vector<sizing::ThinPart> parts,
+                                      std::span<const std::string> labels = {});
+
+// fit_mesh's thin parts where the mesh fits in memory; its memory refusal thrown as
+// memory::OutOfMemory. A refusal for the layers alone is left to the mesh call, which
+// makes it before meshing: a sizing scaled for a target count meshes all the same.
 std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& sizing,
                                             std::span<const sizing::ThinRegion> regions,
                                             std::vector<sizing::ThinPart> parts,
