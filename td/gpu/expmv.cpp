@@ -75,10 +75,12 @@ Result<void, std::string> store_next_row(GpuOperator& g, KrylovBuffers& set, std
 
 // The sum_r coef_r basis_r read back; the set goes back into the operator (it is
 // dropped on a failure).
-Result<std::vector<double>, std::string> combination(GpuOperator& g, std::span<const double> coef) {
+Result<std::vector<double>, std::string> combination(GpuOperator& g, std::span<const double> coef,
+                                                     std::string_view sync_failure) {
   KrylovBuffers set = take_krylov(g.krylov);
   QUELLON_TRY_STATUS(g.lincomb(set, coef, set.out));
-  if (const cl::Int code = g.finish(); code != cl::SUCCESS) return fail("expmv sync failed: " + cl::error_name(code));
+  if (const cl::Int code = g.finish(); code != cl::SUCCESS)
+    return fail(std::string(sync_failure) + cl::error_name(code));
   QUELLON_TRY(result, g.read<double>(set.out, g.n_dof));
   g.krylov = std::move(set);
   return result;
@@ -289,7 +291,8 @@ Result<KrylovOutcome, std::string> gpu_exponential_frame(GpuOperator& g, std::ve
       return fail(std::move(*refusal));
     ++outcome.substeps;
     for (std::size_t r = 0; r < b.dim; ++r) coef[r] = b.beta * coef[r];
-    QUELLON_TRY(next, combination(g, std::span<const double>(coef.data(), b.dim)));
+    QUELLON_TRY(next, combination(g, std::span<const double>(coef.data(), b.dim),
+                                  s.empty() ? "expmv sync failed: " : "etd expmv sync failed: "));
     y = std::move(next);
     done = step == remaining ? h : done + step;
     if (done != h && stop && stop()) {
