@@ -163,6 +163,19 @@ double krylov_substep(std::span<const double> h, std::size_t stride, std::size_t
   return 0.0;
 }
 
+std::optional<std::string> krylov_substep_refusal(double tau, double step, std::size_t substeps, double tol,
+                                                  std::string_view basis, std::string_view remedy) {
+  if (step == 0.0)
+    return fmt::format("the Krylov propagator cannot meet tol={} with {}: no part of the step passes its error "
+                       "estimate",
+                       text::exponent(tol), basis);
+  if (substeps == 0 && std::fabs(tau / step) > static_cast<double>(MAX_KRYLOV_SUBSTEPS))
+    return fmt::format("a Krylov step of {} substeps (at most {}) would be needed to meet tol={} with {}: take "
+                       "shorter steps or {}",
+                       text::fixed(std::fabs(tau / step), 0), MAX_KRYLOV_SUBSTEPS, text::exponent(tol), basis, remedy);
+  return std::nullopt;
+}
+
 Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y,
                                          double tau, std::size_t m, double tol, std::span<double> out,
                                          const StopCheck& stop) {
@@ -247,15 +260,10 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
       double* next = basis + (j + 1) * n;
       for (std::size_t i = 0; i < n; ++i) next[i] = w[i] * inv;
     }
-    if (step == 0.0)
-      return fail(fmt::format("the Krylov propagator cannot meet tol={} with krylov_dim = {}: no part of the step "
-                              "passes its error estimate",
-                              text::exponent(tol), m));
+    if (auto refusal = krylov_substep_refusal(tau, step, outcome.substeps, tol, fmt::format("krylov_dim = {}", m),
+                                              "raise krylov_dim"))
+      return fail(std::move(*refusal));
     ++outcome.substeps;
-    if (outcome.substeps == 1 && std::fabs(tau / step) > static_cast<double>(MAX_KRYLOV_SUBSTEPS))
-      return fail(fmt::format("a Krylov step of {} substeps (at most {}) would be needed to meet tol={} with "
-                              "krylov_dim = {}: take shorter steps or raise krylov_dim",
-                              text::fixed(std::fabs(tau / step), 0), MAX_KRYLOV_SUBSTEPS, text::exponent(tol), m));
     std::fill(x.begin(), x.end(), 0.0);
     for (std::size_t j = 0; j < k; ++j) {
       const double cj = beta * ws.coef[j];

@@ -85,6 +85,13 @@ double krylov_substep(std::span<const double> h, std::size_t stride, std::size_t
                       double allowed_per_unit, std::vector<double>& s, std::vector<double>& e,
                       std::vector<double>& coef, ExpmWorkspace& scratch);
 
+// Why a Krylov step of length tau cannot go on once its substep number `substeps` + 1
+// was chosen as `step` (0 when no part passed its estimate, or when the first needs more
+// than MAX_KRYLOV_SUBSTEPS of its length), or none. `basis` names the basis size in the
+// text ("krylov_dim = 40"), `remedy` what else helps besides shorter steps.
+std::optional<std::string> krylov_substep_refusal(double tau, double step, std::size_t substeps, double tol,
+                                                  std::string_view basis, std::string_view remedy);
+
 // The augmented vectors of the driven form, kept by the session across frames.
 struct DrivenBuffers {
   std::vector<double> state, result;  // n + q each

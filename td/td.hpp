@@ -27,7 +27,7 @@
 //   gpu/opencl      the OpenCL runtime opened by path: entry points, error names, owned objects
 //   gpu/programs    the OpenCL C programs of the GPU operator
 //   gpu/operator    the operator on an OpenCL device (GpuOperator): build, buffers, launches
-//   gpu/expmv       Krylov exponential frames on the device (expmv, etd_expmv_chunk)
+//   gpu/expmv       Krylov exponential frames on the device, substepped to their tolerance
 //   gpu/stepping    explicit and adaptive frames on the device (gpu_lserk4, gpu_kcl)
 //   real_fft        the forward real-to-complex DFT of any length
 //   transfer_function  the field-to-field transfer function of a pulse-driven run

@@ -283,19 +283,20 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
       g[3] = g_next = w_end;
       z = cubic_drive(g);
     }
+    Result<KrylovOutcome, std::string> stepped = KrylovOutcome{};
     if (exp_on_gpu) {
       QUELLON_TRY(g, session_gpu(session));
-      QUELLON_TRY_STATUS(gpu_exponential_frame(*g, y, pattern, z, dt * c, settings.krylov_dim));
+      stepped = gpu_exponential_frame(*g, y, pattern, z, dt * c, settings.krylov_dim, interrupted);
     } else {
-      auto stepped = driven ? expmv_driven(a, session.krylov, session.driven, y, pattern, z, dt * c,
-                                           settings.krylov_dim, scratch, interrupted)
-                            : expmv(a, session.krylov, y, dt * c, settings.krylov_dim, RUN_KRYLOV_TOL, scratch,
-                                    interrupted);
-      if (!stepped && stepped.error() == NON_FINITE_STATE) return fail(non_finite_text(k + 1));
-      if (!stepped) return fail(fmt::format("{} in frame {} (t = {})", std::move(stepped).error(), k + 1,
-                                            text::plain(static_cast<double>(k + 1) * dt)));
-      std::swap(y, scratch);
+      stepped = driven ? expmv_driven(a, session.krylov, session.driven, y, pattern, z, dt * c, settings.krylov_dim,
+                                      scratch, interrupted)
+                       : expmv(a, session.krylov, y, dt * c, settings.krylov_dim, RUN_KRYLOV_TOL, scratch,
+                               interrupted);
+      if (stepped) std::swap(y, scratch);
     }
+    if (!stepped && stepped.error() == NON_FINITE_STATE) return fail(non_finite_text(k + 1));
+    if (!stepped) return fail(fmt::format("{} in frame {} (t = {})", std::move(stepped).error(), k + 1,
+                                          text::plain(static_cast<double>(k + 1) * dt)));
     if (auto bad = non_finite(k + 1)) return fail(std::move(*bad));
     if (after_frame(k + 1)) done = k + 1;
   }

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 import scipy.linalg
 import scipy.sparse
+import scipy.sparse.linalg
 
 import quellon._native as native
 from quellon._native import TdSession
@@ -160,6 +161,40 @@ def test_driven_runs_follow_the_cpu(gpu_cube):
                             verbose=False, **kwargs)[0] for device in ("gpu", "cpu")]
         gpu, cpu = runs
         assert np.max(np.abs(gpu - cpu)) < 1e-3 * np.max(np.abs(cpu)), kwargs
+
+
+@pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
+@pytest.mark.parametrize("factor", [10, 20, 30, 100])
+def test_long_exponential_frames_stay_exact(gpu_cube, factor):
+    # A frame of many stable steps is split on the device until every substep's
+    # estimate meets its tolerance: SciPy's exponential of the same matrix without a
+    # drive, the CPU's exact cubic frames with one, both to single-precision rounding.
+    # (A fixed split of the frame is wrong by 5e-3 at 10 stable steps, by 1 from 30.)
+    s = gpu_cube(order=2)
+    n, row_ptr, col_idx, values = s.state_space()
+    a = scipy.sparse.csr_matrix((values, col_idx, row_ptr), shape=(n, n))
+    y0 = np.random.default_rng(4).standard_normal(n)
+    dt = factor * s.cfl_dt()
+    frames, _ = s.transient(y0, dt=dt, steps=2, method="exponential", device="gpu", verbose=False)
+    want = scipy.sparse.linalg.expm_multiply(a, y0, start=0.0, stop=2 * dt, num=3, endpoint=True)
+    assert np.linalg.norm(frames - want) < 1e-6 * np.linalg.norm(y0)
+    runs = [s.transient(y0, dt=dt, steps=2, source_dof=17, waveform=lambda t: math.sin(0.7 * t / dt),
+                        method="exponential", device=device, verbose=False)[0] for device in ("gpu", "cpu")]
+    assert np.linalg.norm(runs[0] - runs[1]) < 1e-6 * np.linalg.norm(runs[1])
+
+
+@pytest.mark.parametrize("krylov_dim, factor, text", [
+    (1, 50, r"the Krylov propagator cannot meet tol=1e-8 with krylov_dim = 1: no part of the step passes its error "
+            r"estimate in frame 1 \(t = "),
+    (40, 1e6, r"a Krylov step of \d+ substeps \(at most 100000\) would be needed to meet tol=1e-8 with the GPU's bases "
+              r"of 12 vectors: take shorter steps or run on the CPU in frame 1 \(t = "),
+], ids=["one vector", "too many substeps"])
+def test_a_frame_the_device_cannot_resolve_is_refused(gpu_cube, krylov_dim, factor, text):
+    s = gpu_cube()
+    y0 = np.random.default_rng(5).standard_normal(s.n_dofs())
+    with pytest.raises(RuntimeError, match="^" + text):
+        s.transient(y0, dt=factor * s.cfl_dt(), steps=2, method="exponential", device="gpu", krylov_dim=krylov_dim,
+                    verbose=False)
 
 
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose

@@ -1,7 +1,8 @@
 // The Krylov exponential on the GPU operator: Arnoldi with single-precision products
-// and a double-precision basis, the small exponential on the host, the combination on
-// the device; a drive's polynomial rows stay on the host. Both forms stop at an exact breakdown (a subdiagonal below 1e-12) as the
-// CPU propagator does: dividing by that norm would fill the basis with NaN.
+// and a double-precision basis, the substep's choice and its small exponential on the
+// host, the combination on the device; a drive's polynomial rows stay on the host. Both
+// forms stop at an exact breakdown (a subdiagonal below 1e-12) as the CPU propagator
+// does: dividing by that norm fills the rest of the basis with NaN.
 #include "td/gpu/expmv.hpp"
 
 #include <fmt/format.h>
@@ -27,19 +28,6 @@ constexpr LocalBytes F64_SCRATCH{GROUP * sizeof(double)};
 std::size_t round_up(std::size_t n) { return (n + GROUP - 1) / GROUP * GROUP; }
 
 std::int32_t i32(std::size_t v) { return static_cast<std::int32_t>(v); }
-
-// exp(h H_k) of the leading k x k block of the row-stride-`stride` H, times beta, first
-// column: the coefficients of the basis rows.
-std::vector<double> krylov_coefficients(std::span<const double> hess, std::size_t stride, std::size_t k, double h,
-                                        double beta) {
-  std::vector<double> scaled(k * k);
-  for (std::size_t r = 0; r < k; ++r)
-    for (std::size_t c = 0; c < k; ++c) scaled[r * k + c] = h * hess[r * stride + c];
-  const std::vector<double> e = expm_owned(scaled, k);
-  std::vector<double> coef(k);
-  for (std::size_t r = 0; r < k; ++r) coef[r] = beta * e[r * k];
-  return coef;
-}
 
 // Takes the Krylov set out of the operator for one computation; a failure drops it.
 KrylovBuffers take_krylov(std::optional<KrylovBuffers>& slot) {
@@ -85,10 +73,11 @@ Result<void, std::string> store_next_row(GpuOperator& g, KrylovBuffers& set, std
                   "scale_recip");
 }
 
-// The result sum_r coef_r basis_r read back; the set goes back into the operator
-// (dropped on a failure).
-Result<std::vector<double>, std::string> finish_krylov(GpuOperator& g, KrylovBuffers set,
-                                                       std::span<const double> coef, std::string_view sync_failure) {
+// The sum_r coef_r basis_r read back; the set goes back into the operator (it is
+// dropped on a failure).
+Result<std::vector<double>, std::string> combination(GpuOperator& g, std::span<const double> coef,
+                                                     std::string_view sync_failure) {
+  KrylovBuffers set = take_krylov(g.krylov);
   QUELLON_TRY_STATUS(g.lincomb(set, coef, set.out));
   if (const cl::Int code = g.finish(); code != cl::SUCCESS)
     return fail(std::string(sync_failure) + cl::error_name(code));
@@ -97,12 +86,137 @@ Result<std::vector<double>, std::string> finish_krylov(GpuOperator& g, KrylovBuf
   return result;
 }
 
+// A basis built on the device, its Hessenberg matrix on the host.
+struct DeviceBasis {
+  std::vector<double> hess;  // (columns + 1) x columns, row stride `columns`
+  std::size_t columns = 0;   // operator applications
+  std::size_t dim = 0;       // the columns used: up to the first breakdown
+  double eta = 0.0;          // the subdiagonal after column dim; 0 at a breakdown (the space is invariant)
+  double beta = 0.0;         // the start vector's norm; 0 (or not finite) builds nothing
+};
+
+// dim and eta from the subdiagonals of hess.
+void settle(DeviceBasis& b) {
+  const std::size_t d = b.columns;
+  b.dim = d;
+  b.eta = b.hess[d * d + d - 1];
+  for (std::size_t j = 0; j < d; ++j)
+    if (b.hess[(j + 1) * d + j] < BREAKDOWN) {
+      b.dim = j + 1;
+      b.eta = 0.0;
+      return;
+    }
+}
+
+// The unforced basis of x: d columns and the norm after the last, kept on the device
+// until H is read.
+Result<DeviceBasis, std::string> unforced_basis(GpuOperator& g, std::span<const double> x, std::size_t d) {
+  DeviceBasis b;
+  double beta2 = 0.0;
+  for (double v : x) beta2 = beta2 + v * v;
+  b.beta = std::sqrt(beta2);
+  if (beta2 == 0.0 || !std::isfinite(b.beta)) return b;
+  KrylovBuffers set = take_krylov(g.krylov);
+  std::vector<double> row(g.n_dof);
+  for (std::size_t i = 0; i < g.n_dof; ++i) row[i] = x[i] / b.beta;
+  QUELLON_TRY_STATUS(g.write<double>(set.basis, row));
+  QUELLON_TRY_STATUS(g.write<double>(set.h, std::vector<double>((d + 1) * d, 0.0)));
+  QUELLON_TRY_STATUS(g.arnoldi(set, d));
+  QUELLON_TRY(hess, g.read<double>(set.h, (d + 1) * d));
+  g.krylov = std::move(set);
+  b.hess = std::move(hess);
+  b.columns = d;
+  settle(b);
+  return b;
+}
+
+// The basis of the augmented [x; z] with A~ [x; z] = [A x + z_0 s; z_1 / tau, ...,
+// z_{q-1} / tau, 0] (s in the set's src64): the last q components of every vector (xi)
+// stay on the host, so every column reads the projections and the norm's partial sums.
+Result<DeviceBasis, std::string> augmented_basis(GpuOperator& g, std::span<const double> x, std::span<const double> z,
+                                                 double tau, std::size_t d) {
+  const std::size_t n = g.n_dof, q = z.size();
+  DeviceBasis b;
+  double sum = 0.0;
+  for (double v : x) sum = sum + v * v;
+  for (double v : z) sum = sum + v * v;
+  b.beta = std::sqrt(sum);
+  if (sum == 0.0 || !std::isfinite(b.beta)) return b;
+  KrylovBuffers set = take_krylov(g.krylov);
+  const ExpmvKernels& k = *g.expmv_kernels;
+  const double inv_beta = 1.0 / b.beta, inv_tau = q > 1 ? 1.0 / tau : 0.0;
+  std::vector<double> row(n);
+  for (std::size_t i = 0; i < n; ++i) row[i] = x[i] * inv_beta;
+  QUELLON_TRY_STATUS(g.write<double>(set.basis, row));
+  std::vector<double> xi((d + 1) * q, 0.0), tail(q);
+  b.hess.assign((d + 1) * d, 0.0);
+  for (std::size_t i = 0; i < q; ++i) xi[i] = z[i] * inv_beta;
+  auto xi_row = [&](std::size_t r) { return std::span<double>(xi.data() + r * q, q); };
+  for (std::size_t j = 0; j < d; ++j) {
+    const std::span<const double> xj = xi_row(j);
+    QUELLON_TRY_STATUS(product_of_row(g, set, j));
+    QUELLON_TRY_STATUS(
+        launched(g.launch(k.axpy_src.get(), round_up(n), GROUP, set.w, set.src64, xj[0], i32(n)), "axpy_src"));
+    // The new vector's host part: the drive's shift, the last entry constant.
+    for (std::size_t i = 0; i < q; ++i) tail[i] = i + 1 < q ? xj[i + 1] * inv_tau : 0.0;
+    for (int pass = 0; pass < 2; ++pass) {
+      QUELLON_TRY_STATUS(project(g, set, j + 1));
+      QUELLON_TRY(proj, g.read<double>(set.proj, j + 1));
+      for (std::size_t r = 0; r <= j; ++r) {
+        const std::span<const double> xr = xi_row(r);
+        for (std::size_t i = 0; i < q; ++i) proj[r] = proj[r] + tail[i] * xr[i];
+        b.hess[r * d + j] += proj[r];
+      }
+      QUELLON_TRY_STATUS(g.write<double>(set.proj, proj));
+      QUELLON_TRY_STATUS(subtract_projections(g, set, j + 1));
+      for (std::size_t r = 0; r <= j; ++r) {
+        const std::span<const double> xr = xi_row(r);
+        for (std::size_t i = 0; i < q; ++i) tail[i] = tail[i] - proj[r] * xr[i];
+      }
+    }
+    QUELLON_TRY_STATUS(partial_norms(g, set));
+    QUELLON_TRY(partials, g.read<double>(set.partials, set.n_groups));
+    double norm2 = 0.0;
+    for (double p : partials) norm2 = norm2 + p;
+    for (double t : tail) norm2 = norm2 + t * t;
+    const double nu = std::sqrt(norm2);
+    b.hess[(j + 1) * d + j] = nu;
+    if (j + 1 == d || nu < BREAKDOWN) break;
+    QUELLON_TRY_STATUS(g.write<double>(set.hnext_buf, std::span<const double>(&nu, 1)));
+    QUELLON_TRY_STATUS(store_next_row(g, set, j));
+    const std::span<double> next = xi_row(j + 1);
+    for (std::size_t i = 0; i < q; ++i) next[i] = tail[i] / nu;
+  }
+  g.krylov = std::move(set);
+  b.columns = d;
+  settle(b);
+  return b;
+}
+
+// The drive's scaled derivatives at the fraction u of the frame: z_j(u) = sum_k
+// z_{j+k} u^k / k!.
+void shifted_drive(std::span<const double> z, double u, std::span<double> out) {
+  for (std::size_t j = 0; j < z.size(); ++j) {
+    double term = 1.0, value = 0.0;
+    for (std::size_t k = 0; j + k < z.size(); ++k) {
+      value = value + z[j + k] * term;
+      term = term * u / static_cast<double>(k + 1);
+    }
+    out[j] = value;
+  }
+}
+
+bool finite_block(const DeviceBasis& b) {
+  if (!std::isfinite(b.eta)) return false;
+  for (std::size_t r = 0; r < b.dim; ++r)
+    for (std::size_t c = 0; c < b.dim; ++c)
+      if (!std::isfinite(b.hess[r * b.columns + c])) return false;
+  return true;
+}
+
 }  // namespace
 
-KrylovSplit krylov_split(std::size_t m) {
-  const std::size_t calls = std::max<std::size_t>((m + 11) / 12, 1);
-  return {calls, std::max<std::size_t>((m + calls - 1) / calls, 1)};
-}
+std::size_t device_krylov_dim(std::size_t m) { return std::min(m, DEVICE_KRYLOV_VECTORS); }
 
 Result<void, std::string> GpuOperator::arnoldi(KrylovBuffers& set, std::size_t m) {
   QUELLON_ASSERT(expmv_kernels.has_value(), "expmv kernels built before arnoldi");
@@ -116,11 +230,11 @@ Result<void, std::string> GpuOperator::arnoldi(KrylovBuffers& set, std::size_t m
           "store_h_col"));
       QUELLON_TRY_STATUS(subtract_projections(*this, set, j + 1));
     }
-    if (j + 1 == m) break;
     QUELLON_TRY_STATUS(partial_norms(*this, set));
     QUELLON_TRY_STATUS(launched(launch(k.finish_norm.get(), 1, 0, set.partials, i32(set.n_groups), set.hnext_buf,
                                        set.h, i32(j), i32(m)),
                                 "finish_norm"));
+    if (j + 1 == m) break;
     QUELLON_TRY_STATUS(store_next_row(*this, set, j));
   }
   return {};
@@ -136,136 +250,57 @@ Result<void, std::string> GpuOperator::lincomb(KrylovBuffers& set, std::span<con
                   "lincomb");
 }
 
-Result<std::vector<double>, std::string> GpuOperator::expmv(std::span<const double> v, std::size_t m, double h) {
-  QUELLON_ASSERT(v.size() == n_dof, "state length mismatch");
-  QUELLON_ASSERT(m >= 1, "Krylov dimension must be >= 1");
-  double beta2 = 0.0;
-  for (double x : v) beta2 = beta2 + x * x;
-  if (beta2 == 0.0) return std::vector<double>(n_dof, 0.0);
-  QUELLON_TRY_STATUS(ensure_krylov(m));
-  KrylovBuffers set = take_krylov(krylov);
-  const double beta = std::sqrt(beta2);
-  std::vector<double> row(n_dof);
-  for (std::size_t i = 0; i < n_dof; ++i) row[i] = v[i] / beta;
-  QUELLON_TRY_STATUS(write<double>(set.basis, row));
-  QUELLON_TRY_STATUS(write<double>(set.h, std::vector<double>(m * m, 0.0)));
-  QUELLON_TRY_STATUS(arnoldi(set, m));
-  QUELLON_TRY(hess, read<double>(set.h, m * m));
-  // The device divides by every norm; the basis is used only up to the first
-  // breakdown, before which it is finite.
-  std::size_t dim = m;
-  for (std::size_t j = 0; j + 1 < m; ++j)
-    if (hess[(j + 1) * m + j] < BREAKDOWN) {
-      dim = j + 1;
-      break;
-    }
-  return finish_krylov(*this, std::move(set), krylov_coefficients(hess, m, dim, h, beta), "expmv sync failed: ");
-}
-
-Result<std::vector<double>, std::string> GpuOperator::etd_expmv_chunk(std::span<const double> y,
-                                                                      std::span<const double> z, double tau,
-                                                                      std::size_t d, double h) {
-  QUELLON_ASSERT(y.size() == n_dof, "state length mismatch");
-  QUELLON_ASSERT(d >= 1 && !z.empty(), "Krylov dimension and drive length must be >= 1");
-  QUELLON_ASSERT(expmv_kernels.has_value(), "expmv kernels built before etd_expmv_chunk");
-  const std::size_t n = n_dof, q = z.size();
-  // The augmented vector [y; z]: its last q components, and those of the basis (xi),
-  // stay on the host.
-  double sum = 0.0;
-  for (double x : y) sum = sum + x * x;
-  for (double x : z) sum = sum + x * x;
-  if (sum == 0.0) return std::vector<double>(n, 0.0);
-  KrylovBuffers set = take_krylov(krylov);
-  QUELLON_ASSERT(set.capacity >= d, "krylov allocated");
-  const double beta = std::sqrt(sum), inv_beta = 1.0 / beta, inv_tau = q > 1 ? 1.0 / tau : 0.0;
-  std::vector<double> row(n);
-  for (std::size_t i = 0; i < n; ++i) row[i] = y[i] * inv_beta;
-  QUELLON_TRY_STATUS(write<double>(set.basis, row));
-  std::vector<double> xi((d + 1) * q, 0.0), hess(d * d, 0.0), tail(q);
-  for (std::size_t i = 0; i < q; ++i) xi[i] = z[i] * inv_beta;
-  auto xi_row = [&](std::size_t r) { return std::span<double>(xi.data() + r * q, q); };
-  std::size_t dim = d;
-  for (std::size_t j = 0; j < d; ++j) {
-    const std::span<const double> xj = xi_row(j);
-    QUELLON_TRY_STATUS(product_of_row(*this, set, j));
-    QUELLON_TRY_STATUS(launched(
-        launch(expmv_kernels->axpy_src.get(), round_up(n), GROUP, set.w, set.src64, xj[0], i32(n)), "axpy_src"));
-    // The new vector's host part: the drive's shift, the last entry constant.
-    for (std::size_t i = 0; i < q; ++i) tail[i] = i + 1 < q ? xj[i + 1] * inv_tau : 0.0;
-    for (int pass = 0; pass < 2; ++pass) {
-      QUELLON_TRY_STATUS(project(*this, set, j + 1));
-      QUELLON_TRY(proj, read<double>(set.proj, j + 1));
-      for (std::size_t r = 0; r <= j; ++r) {
-        const std::span<const double> xr = xi_row(r);
-        for (std::size_t i = 0; i < q; ++i) proj[r] = proj[r] + tail[i] * xr[i];
-        hess[r * d + j] += proj[r];
-      }
-      QUELLON_TRY_STATUS(write<double>(set.proj, proj));
-      QUELLON_TRY_STATUS(subtract_projections(*this, set, j + 1));
-      for (std::size_t r = 0; r <= j; ++r) {
-        const std::span<const double> xr = xi_row(r);
-        for (std::size_t i = 0; i < q; ++i) tail[i] = tail[i] - proj[r] * xr[i];
-      }
-    }
-    if (j + 1 == d) break;
-    QUELLON_TRY_STATUS(partial_norms(*this, set));
-    QUELLON_TRY(partials, read<double>(set.partials, set.n_groups));
-    double norm2 = 0.0;
-    for (double p : partials) norm2 = norm2 + p;
-    for (double t : tail) norm2 = norm2 + t * t;
-    const double nu = std::sqrt(norm2);
-    if (nu < BREAKDOWN) {
-      dim = j + 1;
-      break;
-    }
-    hess[(j + 1) * d + j] = nu;
-    QUELLON_TRY_STATUS(write<double>(set.hnext_buf, std::span<const double>(&nu, 1)));
-    QUELLON_TRY_STATUS(store_next_row(*this, set, j));
-    const std::span<double> next = xi_row(j + 1);
-    for (std::size_t i = 0; i < q; ++i) next[i] = tail[i] / nu;
-  }
-  return finish_krylov(*this, std::move(set), krylov_coefficients(hess, d, dim, h, beta), "etd expmv sync failed: ");
-}
-
-Result<void, std::string> gpu_exponential_frame(GpuOperator& g, std::vector<double>& y, std::span<const double> s,
-                                                std::span<const double> z, double h, std::size_t m) {
+Result<KrylovOutcome, std::string> gpu_exponential_frame(GpuOperator& g, std::vector<double>& y,
+                                                         std::span<const double> s, std::span<const double> z,
+                                                         double h, std::size_t m, const StopCheck& stop) {
   QUELLON_ASSERT(y.size() == g.n_dof, "state length mismatch");
   QUELLON_ASSERT(s.empty() || (s.size() == g.n_dof && !z.empty()), "source length mismatch");
   QUELLON_ASSERT(m >= 1, "Krylov dimension must be >= 1");
   QUELLON_TRY_STATUS(g.build_expmv_kernels());
-  const KrylovSplit split = krylov_split(m);
-  const double sub = h / static_cast<double>(split.calls);
-  if (s.empty()) {
-    if (split.calls == 1) {
-      QUELLON_TRY(next, g.expmv(y, m, h));
-      y = std::move(next);
-      return {};
-    }
-    for (std::size_t i = 0; i < split.calls; ++i) {
-      QUELLON_TRY(next, g.expmv(y, split.dim, sub));
-      y = std::move(next);
-    }
-    return {};
-  }
-  QUELLON_TRY_STATUS(g.ensure_krylov(m));
-  QUELLON_TRY_STATUS(g.write<double>(g.krylov->src64, s));
+  const std::size_t d = device_krylov_dim(m);
+  QUELLON_TRY_STATUS(g.ensure_krylov(d));
+  if (!s.empty()) QUELLON_TRY_STATUS(g.write<double>(g.krylov->src64, s));
+  const std::string basis =
+      d == m ? fmt::format("krylov_dim = {}", m) : fmt::format("the GPU's bases of {} vectors", d);
+  const std::string_view remedy = m < DEVICE_KRYLOV_VECTORS ? "raise krylov_dim" : "run on the CPU";
   std::vector<double> zi(z.size());
-  for (std::size_t i = 0; i < split.calls; ++i) {
-    // The drive's values at the substep's start u = i / calls of the frame, in the
-    // frame's scaling: z_j(u) = sum_k z_{j+k} u^k / k!.
-    const double u = static_cast<double>(i) / static_cast<double>(split.calls);
-    for (std::size_t j = 0; j < z.size(); ++j) {
-      double term = 1.0, value = 0.0;
-      for (std::size_t k = 0; j + k < z.size(); ++k) {
-        value = value + z[j + k] * term;
-        term = term * u / static_cast<double>(k + 1);
-      }
-      zi[j] = value;
+  std::vector<double> scaled, expo, coef;
+  ExpmWorkspace scratch;
+  KrylovOutcome outcome;
+  // Each substep's share of the tolerance, per unit of the frame.
+  const double allowed_per_unit = DEVICE_KRYLOV_TOL / std::fabs(h);
+  double done = 0.0;
+  while (done != h) {
+    const double remaining = h - done;
+    DeviceBasis b;
+    if (s.empty()) {
+      QUELLON_TRY(unforced, unforced_basis(g, y, d));
+      b = std::move(unforced);
+    } else {
+      shifted_drive(z, done / h, zi);
+      QUELLON_TRY(augmented, augmented_basis(g, y, zi, h, d));
+      b = std::move(augmented);
     }
-    QUELLON_TRY(next, g.etd_expmv_chunk(y, zi, h, split.dim, sub));
+    if (!std::isfinite(b.beta)) return fail(std::string(NON_FINITE_STATE));
+    if (b.beta == 0.0) break;  // zero stays zero, and so does a zero drive
+    outcome.applies += b.columns;
+    if (!finite_block(b)) return fail(std::string(NON_FINITE_STATE));
+    const double step = krylov_substep(b.hess, b.columns, b.dim, b.eta, remaining, allowed_per_unit, scaled, expo,
+                                       coef, scratch);
+    if (auto refusal = krylov_substep_refusal(h, step, outcome.substeps, DEVICE_KRYLOV_TOL, basis, remedy))
+      return fail(std::move(*refusal));
+    ++outcome.substeps;
+    for (std::size_t r = 0; r < b.dim; ++r) coef[r] = b.beta * coef[r];
+    QUELLON_TRY(next, combination(g, std::span<const double>(coef.data(), b.dim),
+                                  s.empty() ? "expmv sync failed: " : "etd expmv sync failed: "));
     y = std::move(next);
+    done = step == remaining ? h : done + step;
+    if (done != h && stop && stop()) {
+      outcome.interrupted = true;
+      break;
+    }
   }
-  return {};
+  return outcome;
 }
 
 }  // namespace quellon::td

@@ -1,9 +1,10 @@
 #pragma once
-// Exponential frames on the GPU operator: the frame is split into substeps of at most
-// 12 Krylov vectors each (the device basis stays small), each substep an unforced
-// Krylov step or, with a drive, a step of the operator augmented by the drive's
-// polynomial (the cubic of the CPU frames), whose values are carried on the host.
-// The Krylov calls themselves are GpuOperator::expmv and etd_expmv_chunk.
+// Exponential frames on the GPU operator. A frame is split into substeps, each projected
+// on its own device basis of at most DEVICE_KRYLOV_VECTORS vectors, until the
+// a-posteriori estimate of every substep meets its share of DEVICE_KRYLOV_TOL, as the
+// CPU propagator does: a fixed split over a frame far beyond what its bases resolve
+// returns a wrong state. With a drive, each substep projects the operator augmented by
+// the drive's polynomial (the cubic of the CPU frames), whose values stay on the host.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -11,23 +12,32 @@
 
 #include "common/result.hpp"
 #include "td/gpu/operator.hpp"
+#include "td/linear_map.hpp"
+#include "td/propagator.hpp"
 
 namespace quellon::td {
 
-// A frame of Krylov dimension m as `calls` substeps of dimension `dim` each.
-struct KrylovSplit {
-  std::size_t calls = 1;
-  std::size_t dim = 1;
-};
+// The most vectors of a device basis: with single-precision products a larger basis
+// covers more of a frame per product but loses accuracy (40 vectors give about 1e-6 of
+// the state where 12 give 2e-7).
+inline constexpr std::size_t DEVICE_KRYLOV_VECTORS = 12;
+// The tolerance of the device frames: the single-precision products already leave about
+// 1e-7 of the state per frame, which a tighter estimate buys nothing against.
+inline constexpr double DEVICE_KRYLOV_TOL = 1e-8;
 
-// calls = max(ceil(m / 12), 1) and dim = ceil(m / calls): 12 -> 1 x 12, 13 -> 2 x 7,
-// 40 -> 4 x 10.
-KrylovSplit krylov_split(std::size_t m);
+// The vectors of each device basis for a run's krylov_dim m: min(m, DEVICE_KRYLOV_VECTORS).
+std::size_t device_krylov_dim(std::size_t m);
 
-// Advances y by one frame of internal length h with Krylov dimension m: exp(h A) y
-// without a drive (s empty), else the solution of y' = A y + p(t) s for the polynomial
-// p with z_j = h^j p^(j)(0) (cubic_drive), exact for that drive as on the CPU.
-Result<void, std::string> gpu_exponential_frame(GpuOperator& g, std::vector<double>& y, std::span<const double> s,
-                                                std::span<const double> z, double h, std::size_t m);
+// Advances y by one frame of internal length h: exp(h A) y without a drive (s empty),
+// else the solution of y' = A y + p(t) s for the polynomial p with z_j = h^j p^(j)(0)
+// (cubic_drive), exact for that drive as on the CPU; bases of device_krylov_dim(m)
+// vectors, the substeps' estimates adding up to at most DEVICE_KRYLOV_TOL of the
+// (augmented) state's norm. Fails with NON_FINITE_STATE for a state or products that
+// are not finite, and as the CPU propagator for a frame that cannot meet the tolerance.
+// `stop` is asked after every substep; when it answers true the frame ends unfinished
+// (the outcome says so).
+Result<KrylovOutcome, std::string> gpu_exponential_frame(GpuOperator& g, std::vector<double>& y,
+                                                         std::span<const double> s, std::span<const double> z,
+                                                         double h, std::size_t m, const StopCheck& stop = {});
 
 }  // namespace quellon::td

@@ -433,7 +433,7 @@ Result<void, std::string> GpuOperator::ensure_krylov(std::size_t m) {
   set.n_groups = (n_dof + GROUP - 1) / GROUP;
   const std::pair<cl::Buffer*, std::size_t> sizes[] = {
       {&set.basis, n_dof * (m + 1)}, {&set.w, n_dof},         {&set.proj, m + 1},      {&set.out, n_dof},
-      {&set.partials, set.n_groups}, {&set.h, m * m},         {&set.hnext_buf, 1},     {&set.src64, n_dof}};
+      {&set.partials, set.n_groups}, {&set.h, (m + 1) * m},         {&set.hnext_buf, 1},     {&set.src64, n_dof}};
   for (const auto& [slot, n] : sizes) {
     QUELLON_TRY(buffer, allocate<double>(n));
     *slot = std::move(buffer);

@@ -99,7 +99,7 @@ struct KrylovBuffers {
   std::size_t n_groups = 0;  // ceil(n_dof / 256), entries of `partials`
   cl::Buffer basis;          // n_dof (capacity + 1)
   cl::Buffer w, proj, out, partials;
-  cl::Buffer h;  // capacity x capacity, row-major
+  cl::Buffer h;  // (capacity + 1) x capacity, row-major: the last row holds the norm after column capacity - 1
   cl::Buffer hnext_buf, src64;
 };
 
@@ -152,17 +152,10 @@ struct GpuOperator {
   // A Krylov buffer set of capacity m or more.
   Result<void, std::string> ensure_krylov(std::size_t m);
 
-  // Krylov propagation (td/gpu/expmv.cpp), f32 products and an f64 basis; the expmv
-  // kernels must be built. exp(h A) v from m Arnoldi vectors (v = 0 launches nothing).
-  Result<std::vector<double>, std::string> expmv(std::span<const double> v, std::size_t m, double h);
-  // The first n_dof entries of exp(h A~) [y; z] from at most d vectors, A~ [y; z] =
-  // [A y + z_0 s; z_1 / tau, ..., z_{q-1} / tau, 0] (q = z.size(), tau unused for q = 1):
-  // the frame of a polynomial drive whose scaled derivatives are z (see expmv_driven),
-  // s being the pattern already written into the Krylov set's src64. z stays on the host.
-  Result<std::vector<double>, std::string> etd_expmv_chunk(std::span<const double> y, std::span<const double> z,
-                                                           double tau, std::size_t d, double h);
-  // The unforced Arnoldi loop over the taken set: m columns into its basis and h, the
-  // norms kept on the device.
+  // Krylov pieces (td/gpu/expmv.cpp, whose gpu_exponential_frame composes them): f32
+  // products, an f64 basis; the expmv kernels must be built. The unforced Arnoldi loop
+  // over the taken set: m columns into its basis and h, and the norm after each column
+  // (the last one too) into h's subdiagonal, all kept on the device.
   Result<void, std::string> arnoldi(KrylovBuffers& set, std::size_t m);
   // out = sum_r coef_r basis_r over the first coef.size() rows.
   Result<void, std::string> lincomb(KrylovBuffers& set, std::span<const double> coef, const cl::Buffer& out);

@@ -1,6 +1,6 @@
 // Time stepping on the GPU operator, on PoCL's CPU device: explicit, adaptive and
 // exponential runs against the same runs on the CPU, the chunking of explicit frames,
-// the Krylov split, breakdowns of the device Arnoldi, and the run's device choice.
+// breakdowns of the device Arnoldi, and the run's device choice.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -100,13 +100,7 @@ TEST(GpuStepping, ExplicitChunks) {
   }
 }
 
-TEST(GpuStepping, KrylovSplit) {
-  const std::tuple<std::size_t, std::size_t, std::size_t> cases[] = {
-      {1, 1, 1}, {12, 1, 12}, {13, 2, 7}, {24, 2, 12}, {25, 3, 9}, {40, 4, 10}};
-  for (const auto& [m, calls, dim] : cases) {
-    EXPECT_EQ(krylov_split(m).calls, calls) << m;
-    EXPECT_EQ(krylov_split(m).dim, dim) << m;
-  }
+TEST(GpuStepping, KrylovBasisIndexable) {
   constexpr std::size_t MAX_INT = std::numeric_limits<std::int32_t>::max();
   EXPECT_TRUE(krylov_basis_indexable(1000, 40));
   EXPECT_TRUE(krylov_basis_indexable(MAX_INT / 41, 40));
@@ -248,9 +242,9 @@ TEST_F(GpuRuns, AdaptiveSamplesTheDriveAtEveryStage) {
 TEST_F(GpuRuns, ExponentialFramesFollowTheCpu) {
   PyTdSession s = session();
   const std::vector<double> y0 = random_state(s.op.n_dof(), 7);
-  // Short frames: the device space has no error estimate, and 13 gives two halves of 7.
+  // Short frames, at bases of 8 vectors and of the device's 12.
   const double dt = estimate_stable_dt(s, false).value();
-  for (std::size_t m : {12u, 13u, 40u}) {
+  for (std::size_t m : {8u, 12u, 40u}) {
     RunSettings cfg = stepping_settings(RunMethod::Exponential, true);
     cfg.krylov_dim = m;
     auto [gpu, cpu] = both(s, y0, 5, std::monostate{}, nullptr, dt, cfg);
@@ -259,6 +253,26 @@ TEST_F(GpuRuns, ExponentialFramesFollowTheCpu) {
     auto [dg, dc] = both(s, y0, 5, PointSource{11}, &w, dt, cfg);
     EXPECT_LT(frame_difference(dg, dc), 1e-4) << m;
   }
+}
+
+TEST_F(GpuRuns, LongExponentialFramesAnswerAnInterrupt) {
+  // A frame of 100 stable steps takes dozens of substeps: the signal check is asked
+  // after each, and an interrupt drops the frame under way.
+  PyTdSession s = session(1, 1);
+  const std::vector<double> y0 = random_state(s.op.n_dof(), 13);
+  const double dt = 100.0 * estimate_stable_dt(s, false).value();
+  int checks = 0;
+  const SignalCheck third = [&]() -> std::optional<std::string> {
+    return ++checks == 3 ? std::optional<std::string>("KeyboardInterrupt") : std::nullopt;
+  };
+  ::testing::internal::CaptureStderr();
+  auto out = run_transient(s, y0, 2, std::monostate{}, nullptr, dt, std::nullopt,
+                           stepping_settings(RunMethod::Exponential, true), third);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "  [quellon-td] transient stopped early after frame 0/2 (interrupt)\n");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->rows, 1u);
+  EXPECT_EQ(checks, 3);
 }
 
 TEST_F(GpuRuns, ZeroDriveFromRestStaysZero) {
@@ -298,28 +312,29 @@ TEST_F(GpuRuns, BreakdownEndsTheKrylovSpace) {
   if (!g) return;
   ASSERT_TRUE(g->build_expmv_kernels().ok());
   const std::vector<double> y = random_state(g->n_dof, 8);
-  // exp(h 0) y = y, whatever the dimension.
+  // exp(h 0) y = y in one substep, whatever the dimension.
   for (std::size_t m : {1u, 5u, 12u}) {
-    auto out = g->expmv(y, m, 0.3);
-    ASSERT_TRUE(out.ok()) << out.error();
-    for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR((*out)[i], y[i], 1e-14 * std::fabs(y[i]) + 1e-300) << m;
+    std::vector<double> out = y;
+    auto frame = gpu_exponential_frame(*g, out, {}, {}, 0.3, m);
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    EXPECT_EQ(frame->substeps, 1u);
+    for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(out[i], y[i], 1e-14 * std::fabs(y[i]) + 1e-300) << m;
   }
   // y' = b held: y + h b, from rest and from y.
   const std::vector<double> b = random_state(g->n_dof, 9);
-  ASSERT_TRUE(g->ensure_krylov(12).ok());
-  ASSERT_TRUE(g->write<double>(g->krylov->src64, b).ok());
   for (const bool from_rest : {true, false}) {
-    const std::vector<double> start = from_rest ? std::vector<double>(y.size(), 0.0) : y;
-    auto out = g->etd_expmv_chunk(start, std::array<double, 1>{1.0}, 1.0, 12, 0.25);
-    ASSERT_TRUE(out.ok()) << out.error();
-    for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR((*out)[i], start[i] + 0.25 * b[i], 1e-13) << i;
+    std::vector<double> out = from_rest ? std::vector<double>(y.size(), 0.0) : y;
+    const std::vector<double> start = out;
+    auto frame = gpu_exponential_frame(*g, out, b, std::array<double, 1>{1.0}, 0.25, 12);
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(out[i], start[i] + 0.25 * b[i], 1e-13) << i;
   }
 }
 
 TEST_F(GpuRuns, DrivenFramesMatchTheCpu) {
-  // From y = 0 a held drive gives h phi1(h A) b; a cubic drive, split over two chunks of
-  // 12 vectors at m = 24, carries its values across the split. The CPU driven propagator
-  // gives both in f64.
+  // From y = 0 a held drive gives h phi1(h A) b; a cubic drive over a frame of 30 stable
+  // steps, split into many substeps, carries its values across them. The CPU driven
+  // propagator gives each in f64.
   PyTdSession s = session(1, 2);
   auto built = session_gpu(s);
   ASSERT_TRUE(built.ok()) << built.error();
@@ -329,11 +344,12 @@ TEST_F(GpuRuns, DrivenFramesMatchTheCpu) {
   const double h = estimate_stable_dt(s, false).value();
   const LinearMap a(s.op);
   const std::vector<double> held{1.0}, cubic{0.3, -0.5, 0.8, 0.2};
-  for (const auto& [start, z, m] : {std::tuple{std::vector<double>(n, 0.0), held, 12u},
-                                    std::tuple{y0, cubic, 12u}, std::tuple{y0, cubic, 24u}}) {
+  for (const auto& [start, z, m, steps] : {std::tuple{std::vector<double>(n, 0.0), held, 12u, 1.0},
+                                           std::tuple{y0, cubic, 12u, 1.0}, std::tuple{y0, cubic, 40u, 30.0}}) {
     std::vector<double> y = start, want(n);
-    ASSERT_TRUE(gpu_exponential_frame(g, y, b, z, h, m).ok());
-    ASSERT_TRUE(expmv_driven(a, s.krylov, s.driven, start, b, z, h, 40, want).ok());
+    const auto frame = gpu_exponential_frame(g, y, b, z, steps * h, m);
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    ASSERT_TRUE(expmv_driven(a, s.krylov, s.driven, start, b, z, steps * h, 40, want).ok());
     double diff = 0.0, scale = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       diff = std::max(diff, std::fabs(y[i] - want[i]));
