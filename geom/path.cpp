@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,15 +60,27 @@ void span_points(const Vec3& P0, const Vec3& P1, const Vec3& P2, const Vec3& P3,
   }
 }
 
-// How near the axis a profile point lies on it: 1e-9 of the profile's extent (the
-// largest distance between two of its points). Rounding of the sheet's transforms
-// leaves points on the axis a few ulps off it, and a turn of a point that close would
-// make a hole or a fold far below anything a mesh can follow.
-double axis_tolerance(const tessark::Ring3& ring) {
-  double extent = 0.0;
-  for (const Vec3& a : ring)
+// The share of a model's size below which the kernel resolves nothing (the mesh refuses
+// parts thinner than it).
+constexpr double kKernelResolution = 1e-6;
+
+// How near the axis a profile point lies on it: the kernel's resolution of the revolved
+// solid, whose size (the largest distance between two of its points) is at least the
+// profile's extent and the chord its farthest point sweeps. The model holding the solid
+// is no smaller, so nothing it could resolve is put on the axis. A point closer than
+// that turns into a hole or a fold no mesh can follow (a hole of 1e-6 of the model ran
+// for minutes, or ended in a surface the mesher could not close); rounding of the sheet's
+// transforms also leaves points on the axis a few ulps off it.
+double axis_tolerance(const tessark::Ring3& ring, const Vec3& point, const Vec3& axis, double angle) {
+  double extent = 0.0, r_max = 0.0;
+  for (const Vec3& a : ring) {
     for (const Vec3& c : ring) extent = std::max(extent, norm(sub(c, a)));
-  return 1e-9 * extent;
+    const Vec3 d = sub(a, point);
+    r_max = std::max(r_max, norm(sub(d, scale(axis, dot(d, axis)))));
+  }
+  const double turn = angle > 0.0 ? std::min(angle, std::numbers::pi) : 0.0;
+  const double chord = 2.0 * r_max * std::sin(turn / 2.0);
+  return kKernelResolution * std::max(extent, chord);
 }
 
 // Where a profile lies against the axis through `point` along the unit `axis`: none
@@ -193,7 +206,7 @@ Result<ObjectId> Geometry::revolve(ObjectId id, const Vec3& point, const Vec3& a
   const std::optional<Vec3> unit = geometry::unit_vector(axis);
   if (!unit) return fail(Error::value(geometry::kZeroAxis));
   QUELLON_TRY(ring, sheet_profile(id));
-  const double on_axis = axis_tolerance(ring);
+  const double on_axis = axis_tolerance(ring, point, *unit, angle);
   if (auto crossing = crossing_of_axis(ring, point, *unit, on_axis)) return fail(Error::value(std::move(*crossing)));
   PrimitiveSpec::Revolve rev;
   rev.points.reserve(ring.size());

@@ -519,16 +519,20 @@ def test_revolved_profiles_touching_the_axis_keep_their_volume(corners, angle, p
     assert built["volume"] == pytest.approx(pappus * math.sin(step) / step, rel=1e-12)
 
 
-# A unit square from x = x0 to 1 turned about y. Points within 1e-9 of the profile's
-# extent of the axis are put on it: a point 1e-9 across or beside the axis left a hole
-# or fold of that radius, and meshing it ran for minutes into MemoryError. Further out a
-# point keeps its radius, or the profile is refused as crossing.
-@pytest.mark.parametrize("x0, r0", [(-1e-9, 0.0), (1e-9, 0.0), (-1e-300, 0.0), (1e-8, 1e-8), (-1e-8, None)])
+# A unit square from x = x0 to 1 turned about y, a solid of size 3. Points closer to the
+# axis than the kernel's resolution of the solid (1e-6 of the chord of its turn, 2) are
+# put on it: a point 1e-9 across or beside the axis left a hole or fold of that radius,
+# and meshing it ran for minutes into MemoryError; a hole of 1e-8 ended in "cannot mesh:
+# 76 edge samples still needed", one of 1e-6 ran past 300 s. Further out a point keeps
+# its radius, or the profile is refused as crossing. The radii are checked before
+# anything meshes, so a point left off the axis fails at once.
+@pytest.mark.parametrize("x0, r0", [(-1e-9, 0.0), (1e-9, 0.0), (-1e-300, 0.0), (1e-8, 0.0), (1e-6, 0.0),
+                                    (1.9e-6, 0.0), (-1.9e-6, 0.0), (1e-5, 1e-5), (-1e-5, None)])
 def test_revolve_puts_points_near_the_axis_on_it(x0, r0):
     g = Geometry()
     plate = g.add_plate((x0, 0, 0), (1 - x0, 0, 0), (0, 1, 0))
     if r0 is None:
-        with pytest.raises(ValueError, match=r"^revolve: the profile crosses the axis: .* 0\.00000001 on the other"):
+        with pytest.raises(ValueError, match=r"^revolve: the profile crosses the axis: .* 0\.00001 on the other"):
             g.revolve(plate, (0, 0, 0), (0, 1, 0), 2 * math.pi)
         return
     solid = g.revolve(plate, (0, 0, 0), (0, 1, 0), 2 * math.pi)
@@ -538,7 +542,17 @@ def test_revolve_puts_points_near_the_axis_on_it(x0, r0):
         (built,) = [s for s in T.kernel_solids(g) if s["id"] == solid]
         step = 2 * math.pi / 24
         assert built["volume"] == pytest.approx(math.pi * math.sin(step) / step, rel=1e-12)
+        # The mesh's corners lie on the cylinder with chords of about 0.3 round it (a
+        # prism of such steps holds sin(0.3) / 0.3 = 0.985 of it): inside it, and full.
+        assert 0.98 * math.pi <= mesh_volume(g, 0.3) <= math.pi
         assert g.mesh(0.3)[1].n_slivers == 0
+        # The preview draws the bottom, the side and the top, and no hole.
+        preview = g.preview()
+        assert [face for face, _, _ in preview] == [0, 1, 2]
+        tri = np.concatenate([np.array(corners).reshape(-1, 3, 3) for _, corners, _ in preview])
+        assert np.einsum("ij,ij->i", tri[:, 0], np.cross(tri[:, 1], tri[:, 2])).sum() / 6 == pytest.approx(
+            math.pi, rel=0.02)
+        assert g.bbox() == pytest.approx([-1, 0, -1, 1, 1, 1], abs=1e-12)
 
 
 def mesh_volume(g, maxh):
