@@ -524,16 +524,30 @@ def test_revolved_profiles_touching_the_axis_keep_their_volume(corners, angle, p
 # put on it: a point 1e-9 across or beside the axis left a hole or fold of that radius,
 # and meshing it ran for minutes into MemoryError; a hole of 1e-8 ended in "cannot mesh:
 # 76 edge samples still needed", one of 1e-6 ran past 300 s. Further out a point keeps
-# its radius, or the profile is refused as crossing. The radii are checked before
-# anything meshes, so a point left off the axis fails at once.
-@pytest.mark.parametrize("x0, r0", [(-1e-9, 0.0), (1e-9, 0.0), (-1e-300, 0.0), (1e-8, 0.0), (1e-6, 0.0),
-                                    (1.9e-6, 0.0), (-1.9e-6, 0.0), (1e-5, 1e-5), (-1e-5, None)])
-def test_revolve_puts_points_near_the_axis_on_it(x0, r0):
+# its radius; the profile is refused as crossing, or, where the hole it leaves is so
+# narrow that the mesh would follow its walls for minutes (3e-5: past 400 s), as a hole
+# too narrow for its length: the walls at radius x0 over the length 1, in elements of
+# sqrt(0.4) x0, take 2 pi * 5 / x0 triangles. The radii and refusals come before anything
+# meshes, so a point left off the axis fails at once.
+HOLE = "the profile runs {} from the axis, a hole too narrow for its length: the mesh would take some {} surface " \
+       "triangles to follow its walls, more than 1.2e5. Put the profile on the axis there, or keep it farther off"
+
+
+@pytest.mark.parametrize("x0, r0, refusal", [
+    (-1e-9, 0.0, None), (1e-9, 0.0, None), (-1e-300, 0.0, None), (1e-8, 0.0, None), (1e-6, 0.0, None),
+    (1.9e-6, 0.0, None), (-1.9e-6, 0.0, None), (1e-3, 1e-3, None),
+    (-1e-5, None, "the profile crosses the axis: it reaches 1 on one side and 0.00001 on the other"),
+    (2.1e-6, None, HOLE.format("2.1e-6", "1.5e7")), (3e-5, None, HOLE.format("3.0e-5", "1.0e6")),
+    (2e-4, None, HOLE.format("2.0e-4", "1.6e5")),
+])
+def test_revolve_puts_points_near_the_axis_on_it(x0, r0, refusal):
     g = Geometry()
     plate = g.add_plate((x0, 0, 0), (1 - x0, 0, 0), (0, 1, 0))
-    if r0 is None:
-        with pytest.raises(ValueError, match=r"^revolve: the profile crosses the axis: .* 0\.00001 on the other"):
+    if refusal is not None:
+        before = records(g)
+        with pytest.raises(ValueError, match="^" + re.escape("revolve: " + refusal)):
             g.revolve(plate, (0, 0, 0), (0, 1, 0), 2 * math.pi)
+        assert records(g) == before
         return
     solid = g.revolve(plate, (0, 0, 0), (0, 1, 0), 2 * math.pi)
     radii = [r for r, _ in shape(g, solid)[1]["points"]]
