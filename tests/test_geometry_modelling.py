@@ -539,7 +539,7 @@ HOLE = "the profile runs {} from the axis, a hole too narrow for its length: the
     (-1e-5, None, "the profile crosses the axis: it reaches 1 on one side and 0.00001 on the other"),
     (2.1e-6, None, HOLE.format("2.1e-6", "1.5e7")), (3e-5, None, HOLE.format("3.0e-5", "1.0e6")),
     (2e-4, None, HOLE.format("2.0e-4", "1.6e5")),
-])
+], ids=lambda v: None if isinstance(v, float) or v is None else "refused")
 def test_revolve_puts_points_near_the_axis_on_it(x0, r0, refusal):
     g = Geometry()
     plate = g.add_plate((x0, 0, 0), (1 - x0, 0, 0), (0, 1, 0))
