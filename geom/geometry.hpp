@@ -112,9 +112,9 @@ class Geometry {
   Result<ObjectId> loft(ObjectId a, ObjectId b, std::optional<double> maxh);
   // The solid a sheet profile sweeps turning by `angle` radians about the line through
   // `point` along `axis` (a zero or non-finite axis is refused); the profile is used up.
-  // Profile points within 1e-9 of the profile's extent of the axis lie on it; a profile
-  // that crosses the axis, or that touches it at a single point and turns a full turn,
-  // is refused.
+  // Profile points closer to the axis than the kernel's resolution of the solid (1e-6 of
+  // its size) lie on it; a profile that crosses the axis by more, or that touches it at a
+  // single point and turns a full turn, is refused.
   Result<ObjectId> revolve(ObjectId id, const Vec3& point, const Vec3& axis, double angle,
                            std::optional<double> maxh);
   // A round tube along the spline through `points`, its radius that of the unmoved

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,15 +61,27 @@ void span_points(const Vec3& P0, const Vec3& P1, const Vec3& P2, const Vec3& P3,
   }
 }
 
-// How near the axis a profile point lies on it: 1e-9 of the profile's extent (the
-// largest distance between two of its points). Rounding of the sheet's transforms
-// leaves points on the axis a few ulps off it, and a turn of a point that close would
-// make a hole or a fold far below anything a mesh can follow.
-double axis_tolerance(const tessark::Ring3& ring) {
-  double extent = 0.0;
-  for (const Vec3& a : ring)
+// The share of a model's size below which the kernel resolves nothing (the mesh refuses
+// parts thinner than it).
+constexpr double kKernelResolution = 1e-6;
+
+// How near the axis a profile point lies on it: the kernel's resolution of the revolved
+// solid, whose size (the largest distance between two of its points) is at least the
+// profile's extent and the chord its farthest point sweeps. The model holding the solid
+// is no smaller, so nothing it could resolve is put on the axis. A point closer than
+// that turns into a hole or a fold no mesh can follow (a hole of 1e-6 of the model ran
+// for minutes, or ended in a surface the mesher could not close); rounding of the sheet's
+// transforms also leaves points on the axis a few ulps off it.
+double axis_tolerance(const tessark::Ring3& ring, const Vec3& point, const Vec3& axis, double angle) {
+  double extent = 0.0, r_max = 0.0;
+  for (const Vec3& a : ring) {
     for (const Vec3& c : ring) extent = std::max(extent, norm(sub(c, a)));
-  return 1e-9 * extent;
+    const Vec3 d = sub(a, point);
+    r_max = std::max(r_max, norm(sub(d, scale(axis, dot(d, axis)))));
+  }
+  const double turn = angle > 0.0 ? std::min(angle, std::numbers::pi) : 0.0;
+  const double chord = 2.0 * r_max * std::sin(turn / 2.0);
+  return kKernelResolution * std::max(extent, chord);
 }
 
 // Where a profile lies against the axis through `point` along the unit `axis`: none
@@ -143,6 +157,47 @@ std::optional<std::size_t> pinch_on_axis(const std::vector<tessark::Point2>& pro
   return std::nullopt;
 }
 
+// Surface triangles per radian of turn and unit of length over radius that the walls of
+// a revolved profile take where the mesh follows their curvature: elements of
+// sqrt(8 * 0.05) of the radius (the default curvature rule), two triangles a square.
+constexpr double kWallTrianglesPerTurn = 2.0 / (8.0 * 0.05);
+// The most such triangles the walls of a hole along the axis may ask for: one of 3e-4
+// along 1 (1.05e5 of them) took 15 s to mesh, 2e-4 (1.6e5) 31 s, 3e-5 (1e6) past 400 s.
+constexpr double kMostWallTriangles = 1.2e5;
+
+// The surface triangles the walls of a hole along the axis take, the (r, z) profile
+// turned by `turn` radians, where the mesh follows their curvature: the turn times the
+// integral of ds / r over the edges that face the axis (the solid on their far side),
+// times kWallTrianglesPerTurn. An edge that reaches the axis closes into a cone's tip,
+// which the mesh follows at the tip's size, and is left out. With the count, the least
+// radius of those edges.
+struct HoleWalls {
+  double triangles = 0.0;
+  double nearest = std::numeric_limits<double>::infinity();
+};
+HoleWalls hole_walls(const std::vector<tessark::Point2>& profile, double turn) {
+  const std::size_t n = profile.size();
+  double twice_area = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const tessark::Point2 &p = profile[i], &q = profile[(i + 1) % n];
+    twice_area += p[0] * q[1] - q[0] * p[1];
+  }
+  double over_radius = 0.0;
+  HoleWalls out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const tessark::Point2 &p = profile[i], &q = profile[(i + 1) % n];
+    // The outward normal of a counter-clockwise profile is (dz, -dr): towards the axis
+    // where dz < 0.
+    const double inward = twice_area > 0.0 ? q[1] - p[1] : p[1] - q[1];
+    if (!(p[0] > 0.0 && q[0] > 0.0 && inward < 0.0)) continue;
+    const double length = std::hypot(q[0] - p[0], q[1] - p[1]);
+    over_radius += p[0] == q[0] ? length / p[0] : length * std::log(q[0] / p[0]) / (q[0] - p[0]);
+    out.nearest = std::min({out.nearest, p[0], q[0]});
+  }
+  out.triangles = kWallTrianglesPerTurn * turn * over_radius;
+  return out;
+}
+
 }  // namespace
 
 Vec3 spline_control_point(const std::vector<Vec3>& points, std::int64_t i) {
@@ -193,7 +248,7 @@ Result<ObjectId> Geometry::revolve(ObjectId id, const Vec3& point, const Vec3& a
   const std::optional<Vec3> unit = geometry::unit_vector(axis);
   if (!unit) return fail(Error::value(geometry::kZeroAxis));
   QUELLON_TRY(ring, sheet_profile(id));
-  const double on_axis = axis_tolerance(ring);
+  const double on_axis = axis_tolerance(ring, point, *unit, angle);
   if (auto crossing = crossing_of_axis(ring, point, *unit, on_axis)) return fail(Error::value(std::move(*crossing)));
   PrimitiveSpec::Revolve rev;
   rev.points.reserve(ring.size());
@@ -211,6 +266,15 @@ Result<ObjectId> Geometry::revolve(ObjectId id, const Vec3& point, const Vec3& a
         "profile run along the axis there, keep it off the axis, or turn it by less than a full turn",
         quellon::text::plain(at[0]), quellon::text::plain(at[1]), quellon::text::plain(at[2]))));
   }
+  // A profile that runs close to the axis over a length leaves a hole whose walls curve
+  // so tightly that following them would take minutes.
+  if (const HoleWalls hole = hole_walls(rev.points, std::min(std::abs(angle), 2.0 * std::numbers::pi));
+      hole.triangles > kMostWallTriangles)
+    return fail(Error::value(fmt::format(
+        "the profile runs {} from the axis, a hole too narrow for its length: the mesh would take some {} surface "
+        "triangles to follow its walls, more than {}. Put the profile on the axis there, or keep it farther off",
+        quellon::text::exponent(hole.nearest, 1), quellon::text::exponent(hole.triangles, 1),
+        quellon::text::exponent(kMostWallTriangles, 1))));
   rev.edges.assign(ring.size(), tessark::ProfileEdgeSpec{});
   rev.point = point;
   rev.axis = *unit;

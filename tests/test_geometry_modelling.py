@@ -519,17 +519,35 @@ def test_revolved_profiles_touching_the_axis_keep_their_volume(corners, angle, p
     assert built["volume"] == pytest.approx(pappus * math.sin(step) / step, rel=1e-12)
 
 
-# A unit square from x = x0 to 1 turned about y. Points within 1e-9 of the profile's
-# extent of the axis are put on it: a point 1e-9 across or beside the axis left a hole
-# or fold of that radius, and meshing it ran for minutes into MemoryError. Further out a
-# point keeps its radius, or the profile is refused as crossing.
-@pytest.mark.parametrize("x0, r0", [(-1e-9, 0.0), (1e-9, 0.0), (-1e-300, 0.0), (1e-8, 1e-8), (-1e-8, None)])
-def test_revolve_puts_points_near_the_axis_on_it(x0, r0):
+# A unit square from x = x0 to 1 turned about y, a solid of size 3. Points closer to the
+# axis than the kernel's resolution of the solid (1e-6 of the chord of its turn, 2) are
+# put on it: a point 1e-9 across or beside the axis left a hole or fold of that radius,
+# and meshing it ran for minutes into MemoryError; a hole of 1e-8 ended in "cannot mesh:
+# 76 edge samples still needed", one of 1e-6 ran past 300 s. Further out a point keeps
+# its radius; the profile is refused as crossing, or, where the hole it leaves is so
+# narrow that the mesh would follow its walls for minutes (3e-5: past 400 s), as a hole
+# too narrow for its length: the walls at radius x0 over the length 1, in elements of
+# sqrt(0.4) x0, take 2 pi * 5 / x0 triangles. The radii and refusals come before anything
+# meshes, so a point left off the axis fails at once.
+HOLE = "the profile runs {} from the axis, a hole too narrow for its length: the mesh would take some {} surface " \
+       "triangles to follow its walls, more than 1.2e5. Put the profile on the axis there, or keep it farther off"
+
+
+@pytest.mark.parametrize("x0, r0, refusal", [
+    (-1e-9, 0.0, None), (1e-9, 0.0, None), (-1e-300, 0.0, None), (1e-8, 0.0, None), (1e-6, 0.0, None),
+    (1.9e-6, 0.0, None), (-1.9e-6, 0.0, None), (1e-3, 1e-3, None),
+    (-1e-5, None, "the profile crosses the axis: it reaches 1 on one side and 0.00001 on the other"),
+    (2.1e-6, None, HOLE.format("2.1e-6", "1.5e7")), (3e-5, None, HOLE.format("3.0e-5", "1.0e6")),
+    (2e-4, None, HOLE.format("2.0e-4", "1.6e5")),
+], ids=lambda v: None if isinstance(v, float) or v is None else "refused")
+def test_revolve_puts_points_near_the_axis_on_it(x0, r0, refusal):
     g = Geometry()
     plate = g.add_plate((x0, 0, 0), (1 - x0, 0, 0), (0, 1, 0))
-    if r0 is None:
-        with pytest.raises(ValueError, match=r"^revolve: the profile crosses the axis: .* 0\.00000001 on the other"):
+    if refusal is not None:
+        before = records(g)
+        with pytest.raises(ValueError, match="^" + re.escape("revolve: " + refusal)):
             g.revolve(plate, (0, 0, 0), (0, 1, 0), 2 * math.pi)
+        assert records(g) == before
         return
     solid = g.revolve(plate, (0, 0, 0), (0, 1, 0), 2 * math.pi)
     radii = [r for r, _ in shape(g, solid)[1]["points"]]
@@ -538,7 +556,17 @@ def test_revolve_puts_points_near_the_axis_on_it(x0, r0):
         (built,) = [s for s in T.kernel_solids(g) if s["id"] == solid]
         step = 2 * math.pi / 24
         assert built["volume"] == pytest.approx(math.pi * math.sin(step) / step, rel=1e-12)
+        # The mesh's corners lie on the cylinder with chords of about 0.3 round it (a
+        # prism of such steps holds sin(0.3) / 0.3 = 0.985 of it): inside it, and full.
+        assert 0.98 * math.pi <= mesh_volume(g, 0.3) <= math.pi
         assert g.mesh(0.3)[1].n_slivers == 0
+        # The preview draws the bottom, the side and the top, and no hole.
+        preview = g.preview()
+        assert [face for face, _, _ in preview] == [0, 1, 2]
+        tri = np.concatenate([np.array(corners).reshape(-1, 3, 3) for _, corners, _ in preview])
+        assert np.einsum("ij,ij->i", tri[:, 0], np.cross(tri[:, 1], tri[:, 2])).sum() / 6 == pytest.approx(
+            math.pi, rel=0.02)
+        assert g.bbox() == pytest.approx([-1, 0, -1, 1, 1, 1], abs=1e-12)
 
 
 def mesh_volume(g, maxh):
