@@ -112,6 +112,7 @@ Result<void, std::string> SparseLdlt<T>::factorize(std::size_t n, std::span<cons
 
   LdltSettings settings;
   settings.stop = stop_;
+  settings.progress = progress_;
   const kestrix_env::OrderingFromEnv env = kestrix_env::ordering_from_env();
   settings.ordering_settings.choice = env.choice;
   if (!env.unknown_line.empty()) line(env.unknown_line);
@@ -206,6 +207,7 @@ Result<void, std::string> SparseLdlt<T>::refactor(std::size_t n, std::span<const
   // Another pattern with the same order (even the same entry count) is analysed anew.
   if (!same_pattern(a, analysed_->col_ptr, analysed_->row_idx)) return factorize(n, rows, cols, values);
   analysed_->settings.stop = stop_;
+  analysed_->settings.progress = progress_;
   // A stopped refactorisation is not retried from the analysis.
   const auto interrupted = [](const kestrix::SolverError& e) {
     return e.kind == kestrix::SolverError::Kind::Interrupted;

@@ -70,6 +70,9 @@ class SparseLdlt {
   // stopped factorize leaves the previous factorisation as it was; a stopped refactor
   // leaves none (solves are refused until a factorisation succeeds).
   void set_stop(std::stop_token stop) { stop_ = std::move(stop); }
+  // Told the count of supernodes factored so far by every later factorisation, after
+  // each one (from the solver's worker threads).
+  void set_progress(std::function<void(std::uint64_t)> progress) { progress_ = std::move(progress); }
 
   // Triplets -> matrix -> analysis -> memory check -> factorisation. A failure leaves
   // the previous factorisation usable.
@@ -121,6 +124,7 @@ class SparseLdlt {
   std::size_t nrhs_ = 1;
   std::uint64_t work_limit_ = 0;
   std::stop_token stop_;
+  std::function<void(std::uint64_t)> progress_;
   Probe probe_;
 };
 

@@ -6,7 +6,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -52,20 +51,37 @@ def meshes(tmp_path_factory):
     return paths
 
 
+# Child code: cpu(), the processor time of every thread of the process so far. A bound
+# on it tells a refusal from work that runs on, whatever the load on the machine.
+CPU = """
+import resource
+def cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+"""
+
+
+def timed_call(call, label):
+    """Child code that runs `call` and prints "{label} took {seconds} s of processor time"
+    however it ends."""
+    return (CPU + f"start = cpu()\ntry:\n    {call}\nfinally:\n"
+            f"    print(f'{label} took {{cpu() - start:.3f}} s of processor time', flush=True)\n")
+
+
+def processor_time(out, label):
+    """The seconds of processor time that the child's timed_call printed for `label`."""
+    return float(re.search(rf"^{label} took ([0-9.]+) s of processor time$", out.stdout, re.M).group(1))
+
+
 SWEEP = """
-import sys, time
+import sys
 import numpy as np
 from quellon import Simulation
 from wr90 import guide_geometry
 g = guide_geometry(sys.argv[1])
 mesh, stats = g.mesh()
 sim = Simulation(mesh, g.model(), np.linspace(8e9, 12e9, 9), order=2)
-start = time.perf_counter()
-try:
-    sim.run_sweep()
-finally:
-    print(f"run_sweep took {time.perf_counter() - start:.3f} s", flush=True)
-"""
+""" + timed_call("sim.run_sweep()", "run_sweep")
 
 
 @under_limit
@@ -106,10 +122,9 @@ def test_an_over_large_guide_is_refused_before_assembly(meshes):
                      r"the limit", last)
     assert m, last
     assert int(m.group(3)) > int(m.group(4))
-    # Refused before the assembly (which reports its time) and within a second.
+    # Refused before the assembly (which reports its time), within a second of processor time.
     assert "Assembled E,B" not in out.stderr and "kestrix" not in out.stderr
-    took = float(re.search(r"run_sweep took ([0-9.]+) s", out.stdout).group(1))
-    assert took < 1.0
+    assert processor_time(out, "run_sweep") < 1.0
 
 
 @under_limit
@@ -117,15 +132,9 @@ def test_a_mesh_beyond_the_address_space_limit_is_refused_before_it_is_built():
     # A 1 m box at 5 mm needs at least 4.8e7 tetrahedra (gigabytes): under a 1 GB limit
     # the mesh call refuses it at once, naming the limit and the model's size, as a
     # sweep's set-up does.
-    code = ("import time\n"
-            "from quellon import Geometry\n"
+    code = ("from quellon import Geometry\n"
             "g = Geometry()\n"
-            "g.add_box((1.0, 1.0, 1.0))\n"
-            "start = time.perf_counter()\n"
-            "try:\n"
-            "    g.mesh(maxh=0.005)\n"
-            "finally:\n"
-            "    print(f'mesh took {time.perf_counter() - start:.3f} s', flush=True)\n")
+            "g.add_box((1.0, 1.0, 1.0))\n") + timed_call("g.mesh(maxh=0.005)", "mesh")
     out = run_limited(code, 1024, timeout=300)
     assert out.returncode == 1, out.stderr[-3000:]
     last = out.stderr.strip().splitlines()[-1]
@@ -136,13 +145,7 @@ def test_a_mesh_beyond_the_address_space_limit_is_refused_before_it_is_built():
     assert m, last
     assert int(m.group(1)) > int(m.group(2))
     # Refused before the surfaces and the volume are meshed.
-    assert float(re.search(r"mesh took ([0-9.]+) s", out.stdout).group(1)) < 5.0
-
-
-def timed_call(call, label):
-    """Child code that runs `call` and prints "{label} took {seconds} s" however it ends."""
-    return (f"start = time.perf_counter()\ntry:\n    {call}\nfinally:\n"
-            f"    print(f'{label} took {{time.perf_counter() - start:.3f}} s', flush=True)\n")
+    assert processor_time(out, "mesh") < 5.0
 
 
 def refused(code, args):
@@ -154,7 +157,7 @@ def refused(code, args):
 
 
 LAYOUT = """
-import sys, time, gdstk
+import sys, gdstk
 from quellon._native import PdkLayer, Stack, rfic_from_gds
 n, path = int(sys.argv[1]), sys.argv[2]
 lib = gdstk.Library(unit=1e-6, precision=1e-9)
@@ -179,15 +182,15 @@ def test_a_layout_beyond_the_address_space_limit_is_refused_before_its_build(tmp
                      r"in use\); crop the layout, place fewer shapes or shapes of fewer vertices, or raise the limit", last)
     assert m, last
     assert int(m.group(1)) > int(m.group(2))
-    # About 2 s on an idle machine; the bound only tells a refusal from a build that runs on.
-    assert float(re.search(r"bbox took ([0-9.]+) s", out.stdout).group(1)) < 60.0
+    # About 2 s of processor time; the bound only tells a refusal from a build that runs on.
+    assert processor_time(out, "bbox") < 20.0
     out = run_limited(LAYOUT, 4000, ["20", str(tmp_path / "fits.gds")], timeout=300)
     assert out.returncode == 0, out.stderr[-3000:]
     assert float(re.search(r"^box ([0-9.e-]+)$", out.stdout, re.M).group(1)) == pytest.approx(58e-6)
 
 
 SPIKY_STEP = """
-import sys, time
+import sys
 from quellon._native import Geometry
 g = Geometry()
 g.add_step(sys.argv[1])
@@ -209,12 +212,12 @@ def test_a_scene_of_too_many_overlapping_triangle_pairs_is_refused_early(tmp_pat
                      r"the model fewer or finer faces \(a spline of fewer control points\), or raise the limit", last)
     assert m, last
     assert int(m.group(1)) > 100000 and int(m.group(2)) > 10**6
-    # About 2 s on an idle machine; the bound only tells a refusal from a walk that runs on.
-    assert float(re.search(r"bbox took ([0-9.]+) s", out.stdout).group(1)) < 30.0
+    # About 2 s of processor time; the bound only tells a refusal from a walk that runs on.
+    assert processor_time(out, "bbox") < 20.0
 
 
 FAR_PORT = """
-import json, sys, time
+import json, sys
 from quellon._native import rfic_from_fem_json
 doc = json.load(open(sys.argv[1]))
 doc["ports"][0]["x_um"] = 1e6
@@ -234,15 +237,12 @@ def test_a_size_field_beyond_the_address_space_limit_is_named():
     last = out.stderr.strip().splitlines()[-1]
     assert re.fullmatch(r"MemoryError: could not allocate \d+ MB for the mesh's size field \(\d+ cells so far, over a box "
                         r"of 1 with sizes down to [0-9.e-]+\) \(the address-space limit \(ulimit -v\) of 4194 MB.*", last), last
-    assert float(re.search(r"mesh took ([0-9.]+) s", out.stdout).group(1)) < 60.0
+    assert processor_time(out, "mesh") < 20.0
 
 
-ROOM = """
-import re, resource, sys
+ROOM = CPU + """
+import re, sys
 from quellon import Geometry
-def cpu():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
 def room(megabytes):
     # The limit leaves `megabytes` beyond what the process holds now, whatever its
     # threads and libraries took: set once the pool and the model are built.

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <random>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
+#include "common/host.hpp"
 #include "common/tests/support/scoped_env.hpp"
 #include "core/linalg.hpp"
 #include "sparse-solver/memory.hpp"
@@ -327,7 +327,8 @@ TEST(SparseLdlt, RefactorKeepsTheAnalysisAndMatchesAFreshFactor) {
 // analysis or its numeric work says so and keeps the factorisation held before; a
 // stopped refactorisation leaves none (solves refused); a stopped solve leaves the
 // factor as it was. Without the request the same object then factors to the right
-// answer.
+// answer. Requested from the progress hook after k supernodes, the stop lets only the
+// supernodes already under way on the other threads finish.
 TEST(SparseLdlt, AStoppedFactorisationLeavesASoundSolver) {
   std::mt19937_64 rng(21);
   const CscMatrix<cd> small = kestrix::testing::grid_laplacian<cd>(7, 6, 5, cd(1.3, 0.02));
@@ -349,29 +350,46 @@ TEST(SparseLdlt, AStoppedFactorisationLeavesASoundSolver) {
   s.set_stop({});
   EXPECT_LT(residual(small, s.solve(b).value(), b), 1e-12);  // the factorisation held before
 
-  // Stopped part-way by another thread (or, on a fast machine, finished first).
-  for (const int delay_us : {200, 3000}) {
-    std::stop_source later;
+  const std::uint64_t threads = host::cpu_count();
+  std::atomic<std::uint64_t> finished{0}, stop_at{0};
+  std::stop_source later;
+  const auto stop_after = [&](std::uint64_t k) {
+    later = std::stop_source();
+    finished = 0;
+    stop_at = k;
     s.set_stop(later.get_token());
-    std::thread asker([&] {
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-      later.request_stop();
-    });
-    auto part = factorize(s, triplets_of(large));
-    asker.join();
-    if (!part.ok()) {
-      EXPECT_NE(part.error().find(": Interrupted"), std::string::npos) << part.error();
-    }
-  }
+  };
+  s.set_progress([&](std::uint64_t done) {
+    finished.fetch_add(1);
+    if (done == stop_at.load()) later.request_stop();
+  });
+  stop_after(3);
+  auto part = factorize(s, triplets_of(large));
+  ASSERT_FALSE(part.ok());
+  EXPECT_EQ(part.error(), "kestrix factor: Interrupted");
+  EXPECT_LT(finished.load(), 3 + threads);
   s.set_stop({});
+  EXPECT_LT(residual(small, s.solve(b).value(), b), 1e-12);  // the factorisation held before
+  stop_after(0);  // never: the counts start at 1
   ASSERT_TRUE(factorize(s, triplets_of(large)).ok());
   EXPECT_LT(residual(large, s.solve(b_large).value(), b_large), 1e-12);
+  const std::uint64_t count = s.analysis()->supernodes.size();
+  ASSERT_GT(count, 100u);
+  EXPECT_EQ(finished.load(), count);
 
   s.set_stop(asked.get_token());
   auto refactored = refactor(s, triplets_of(large));
   ASSERT_FALSE(refactored.ok());
   EXPECT_EQ(refactored.error(), "kestrix factor: Interrupted");
   EXPECT_FALSE(s.solve(b_large).ok());
+  for (const std::uint64_t k : {count / 2, count - 1}) {
+    stop_after(k);
+    auto stopped = refactor(s, triplets_of(large));
+    ASSERT_FALSE(stopped.ok()) << "k = " << k;
+    EXPECT_EQ(stopped.error(), "kestrix factor: Interrupted");
+    EXPECT_LT(finished.load(), k + threads);
+    EXPECT_FALSE(s.solve(b_large).ok());
+  }
   s.set_stop({});
   ASSERT_TRUE(refactor(s, triplets_of(large)).ok());
   ::testing::internal::GetCapturedStderr();

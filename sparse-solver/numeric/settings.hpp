@@ -3,6 +3,7 @@
 // scaling, numeric tuning). The front end builds one with these defaults for every
 // matrix; only the ordering choice ever differs in this program.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -152,6 +153,10 @@ struct LdltSettings {
   // orderings and dissection steps, the factorisation between supernodes and pivot
   // blocks, the solve between its steps; a stopped call fails with Interrupted.
   std::stop_token stop;
+  // Told the number of supernodes factored so far after each one, on the thread that
+  // factored it and before its parent starts: a caller can follow the factorisation
+  // or request its stop at a known point. Empty: not called.
+  std::function<void(std::uint64_t)> progress;
 
   // Warnings about settings that the LDL^T path ignores; empty for the defaults.
   std::vector<std::string> validate() const;

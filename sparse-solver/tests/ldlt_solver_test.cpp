@@ -1,12 +1,11 @@
 // The factorisation driver (LdltSolver), its statistics line and the storage plan.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <random>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "sparse-solver/memory.hpp"
@@ -249,9 +248,10 @@ TEST(LdltSolver, FailedRefactorRefusesSolvesUntilTheNextSuccess) {
 
 // A stop request: the analysis, a solve and a refactorisation asked to stop fail with
 // Interrupted, whether the request comes before the work or part-way through it (from
-// another thread, meeting the refactorisation between supernodes or column blocks).
-// A stopped solve leaves the factor usable; a stopped refactorisation leaves none, and
-// the next one without the request gives the answer of a fresh factor.
+// the progress hook after k supernodes: no supernode starts after it, so only those
+// already under way on the other threads finish). A stopped solve leaves the factor
+// usable; a stopped refactorisation leaves none, and the next one without the request
+// gives the answer of a fresh factor.
 TEST(LdltSolver, AStopRequestInterruptsAndTheSolverRecovers) {
   std::mt19937_64 rng(9);
   const CscMatrix<cd> a = testing::grid_laplacian<cd>(26, 25, 24, cd(2.3, 0.01));
@@ -281,20 +281,24 @@ TEST(LdltSolver, AStopRequestInterruptsAndTheSolverRecovers) {
   EXPECT_EQ(before.error(), SolverError::interrupted());
   EXPECT_FALSE(solver->valid());
   EXPECT_FALSE(solver->solve(b, 1).ok());
-  for (const int delay_us : {100, 1000, 5000}) {
+  const std::uint64_t count = an.supernodes.size(), threads = 2;
+  ASSERT_GT(count, 100u);
+  for (const std::uint64_t k : {std::uint64_t{1}, count / 2, count - 1}) {
     std::stop_source later;
+    std::atomic<std::uint64_t> finished{0};
     LdltSettings s;
+    s.threads = ThreadCount::fixed(threads);
     s.stop = later.get_token();
-    std::thread asker([&] {
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-      later.request_stop();
-    });
+    s.progress = [&](std::uint64_t done) {
+      finished.fetch_add(1);
+      if (done == k) later.request_stop();
+    };
     auto part = solver->refactor(an, a2, s);
-    asker.join();
-    if (!part.ok()) {
-      EXPECT_EQ(part.error(), SolverError::interrupted());
-      EXPECT_FALSE(solver->valid());
-    }
+    ASSERT_FALSE(part.ok()) << "k = " << k;
+    EXPECT_EQ(part.error(), SolverError::interrupted());
+    EXPECT_LT(finished.load(), k + threads) << "k = " << k;
+    EXPECT_FALSE(solver->valid());
+    EXPECT_FALSE(solver->solve(b, 1).ok());
   }
   ASSERT_TRUE(solver->refactor(an, a2, LdltSettings{}).ok());
   SymbolicAnalysis an2 = analyse_csc(a2);

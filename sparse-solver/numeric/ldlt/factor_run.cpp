@@ -2,6 +2,7 @@
 
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cmath>
 #include <optional>
 
@@ -79,8 +80,11 @@ Result<NumericFactor<T>, SolverError> factor_numeric(const FactorStructure& st, 
 
   // A task waits only for its own inner parallel work, so it never runs another node
   // task nested on its stack.
-  const forest::NodeTaskFn task = [&cx](Index s) {
-    return tbb::this_task_arena::isolate([&] { return node::factor_supernode(cx, s); });
+  std::atomic<std::uint64_t> factored{0};
+  const forest::NodeTaskFn task = [&](Index s) {
+    auto r = tbb::this_task_arena::isolate([&] { return node::factor_supernode(cx, s); });
+    if (r.ok() && settings.progress) settings.progress(factored.fetch_add(1, std::memory_order_relaxed) + 1);
+    return r;
   };
   const forest::FinaliseFn finalise = [&cx](Index v) { node::finalise_panel(cx, v); };
   node::plan_early_updates(cx);
