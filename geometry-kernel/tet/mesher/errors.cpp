@@ -72,7 +72,8 @@ std::string surface_message(const SurfaceError& e, const MeshedModel& model) {
           [&](const SurfaceError::CurvedBeyondChart& c) {
             const std::string head = "cannot mesh " + label(c.face) + ": " + std::string(c.detail);
             if (c.at)
-              return head + ", worst at " + point_text(*c.at) + " where the mesh size is " + length_text(c.size) +
+              return head + ", worst at " + point_text(*c.at) + " where the mesh size is " +
+                     quellon::text::exponent(c.size, 2) + " m" +
                      ". The geometry there is finer than the mesh can follow: repair it, or give the face a smaller "
                      "size there.";
             return head + ". The face is degenerate or folds over its surface: check it in the CAD.";
