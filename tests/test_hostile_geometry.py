@@ -86,7 +86,7 @@ STEP_CASES = [
     # Off its surface a seam's samples fall on either side of the cut: the face's bound
     # tangled into crossings that no finer sampling removed, ending in an internal error.
     ("a cone seam jittered 0.05 off the cone", "cone", CONE_SEAM, jittered_cone_seam(1000, 0.05),
-     "#17: its seam, edge #55, lies 0.0527 off its surface, farther than 0.00788 (4e-3 of the model's size): an edge "
+     "#17: its seam, edge #55, lies 0.0527 off its surface, farther than 0.00197 (1e-3 of the model's size): an edge "
      "that closes a surface must lie on it; check the face in the CAD"),
 ]
 

@@ -35,7 +35,7 @@ std::optional<FaceResult::Failed> seam_off_surface(const TessContext& context, c
   const std::vector<std::size_t> seams = seam_edges(face);
   if (seams.empty()) return std::nullopt;
   const StepSurface& surface = model.surfaces[face.surface];
-  const double tolerance = kSeamChords * context.chord_tol;
+  const double tolerance = context.chord_tol;
   double farthest = 0.0;
   const StepEdge* worst = nullptr;
   std::size_t evaluated = 0;
@@ -53,7 +53,7 @@ std::optional<FaceResult::Failed> seam_off_surface(const TessContext& context, c
   using quellon::text::significant;
   return FaceResult::Failed{"its seam, edge #" + std::to_string(worst->id) + ", lies " + significant(farthest, 3) +
                                 " off its surface, farther than " + significant(tolerance, 3) +
-                                " (4e-3 of the model's size): an edge that closes a surface must lie on it; "
+                                " (1e-3 of the model's size): an edge that closes a surface must lie on it; "
                                 "check the face in the CAD",
                             face.id};
 }

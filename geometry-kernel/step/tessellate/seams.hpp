@@ -11,13 +11,9 @@
 
 namespace tessark::tessellate {
 
-// How far a seam's samples may lie from the face's surface, in chord tolerances: the
-// distance at which a facet counts as off its surface.
-inline constexpr double kSeamChords = 4.0;
-
 // The face's failure when a sample of one of its seams (in the context's samples) lies
-// farther than kSeamChords × chord_tol from its surface: the seam farthest off, in the
-// face's order, with that distance.
+// farther than the chord tolerance from its surface, to which no facet along it could
+// then be held: the seam farthest off, with that distance.
 std::optional<FaceResult::Failed> seam_off_surface(const TessContext& context, const StepFace& face);
 
 }  // namespace tessark::tessellate
