@@ -18,6 +18,7 @@
 #include "geometry-kernel/model/sizing.hpp"
 #include "geometry-kernel/tet/quality.hpp"
 #include "geometry-kernel/tet/mesher/block_driver.hpp"
+#include "geometry-kernel/tet/mesher/errors.hpp"
 #include "geometry-kernel/tet/mesher/mesh_estimate.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 
@@ -82,7 +83,7 @@ bool round_neighbour(const SizePoint& p, const SizePoint& q) {
 
 // Parts drawn closer than this share of the model's diagonal leave tetrahedra that thin
 // between them: flat slabs, not elements a solver can use.
-constexpr double THIN_TOLERANCE = 1e-6;
+constexpr double THIN_TOLERANCE = kResolutionShare;
 // Tetrahedra flatter than this (degrees) are measured for it.
 constexpr double THIN_ANGLE_DEG = 1.0;
 
@@ -161,15 +162,12 @@ std::optional<Error> thin_parts(const VolumeMesh& mesh, const MeshQuality& quali
     at = vec3::scale(vec3::add(vec3::add(p0, p1), vec3::add(p2, p3)), 0.25);
   }
   if (!at) return std::nullopt;
-  const std::string where = near_text(*at);
   const std::uint32_t region = worst < mesh.tet_regions.size() ? mesh.tet_regions[worst] : 0;
   for (const auto& [r, thickness] : plc.region_thickness())
     if (r == region && thickness < resolution)
       return too_thin(region_labels, region, *at, thickness, size);
-  return Error::runtime("cannot mesh: parts of the model lie closer together than 1e-6 of its size (" +
-                        quellon::text::exponent(size, 1) + ") " + where + ": the mesh there would be " +
-                        quellon::text::exponent(thinnest, 1) +
-                        " thick. Draw the faces there on one plane, or move them apart.");
+  return Error::runtime(
+      too_close_text(size, *at, "the mesh there would be " + quellon::text::exponent(thinnest, 1) + " thick"));
 }
 
 // The thinnest part of each region, by region.

@@ -23,6 +23,7 @@
 #include "python/gil.hpp"
 #include "python/module_add.hpp"
 #include "python/native_arg.hpp"
+#include "python/numpy_api.hpp"
 #include "python/pyargs.hpp"
 #include "python/pyconv.hpp"
 
@@ -117,6 +118,7 @@ ObjectResult step_parse(PyObject*, FastArgs call) {
 struct StepReadFigures {
   double parse_s = 0.0, decode_s = 0.0, tessellate_s = 0.0, chord = 0.0;
   std::uint64_t solids = 0, triangles = 0;
+  std::vector<double> corners;  // every triangle's three corners, x y z each
 };
 
 std::variant<StepReadFigures, std::string> timed_read(std::string_view text) {
@@ -136,13 +138,18 @@ std::variant<StepReadFigures, std::string> timed_read(std::string_view text) {
   f.parse_s = seconds(t0, t1), f.decode_s = seconds(t1, t2), f.tessellate_s = seconds(t2, t3);
   f.chord = tessark::tessellate::make_context(*model).chord_tol;
   f.solids = solids->size();
-  for (const tessark::StepSolid& s : *solids) f.triangles += s.solid.triangles.size();
+  for (const tessark::StepSolid& s : *solids) {
+    f.triangles += s.solid.triangles.size();
+    for (const tessark::Tri& t : s.solid.triangles)
+      for (const tessark::Vec3& p : t.v) f.corners.insert(f.corners.end(), p.begin(), p.end());
+  }
   return f;
 }
 
 // step_read(data, threads): the reader's stages timed on `threads` threads of the
 // pool (0: all): a dict of "parse", "decode" and "tessellate" seconds, "solids",
-// "triangles" and the chord tolerance "chord", or the reader's error text.
+// "triangles", their "corners" (triangles × 3 × 3, facing out, in the file's unit) and
+// the chord tolerance "chord", or the reader's error text.
 ObjectResult step_read(PyObject*, FastArgs call) {
   static constexpr const char* positional[] = {"data", "threads"};
   static const Signature sig{"step_read", nullptr, positional, 2, {}};
@@ -157,7 +164,7 @@ ObjectResult step_read(PyObject*, FastArgs call) {
     tbb::task_arena(n).execute([&] { result = timed_read(text); });
   }
   if (auto* failure = std::get_if<std::string>(&result)) return to_py(*failure);
-  const StepReadFigures& f = std::get<StepReadFigures>(result);
+  StepReadFigures& f = std::get<StepReadFigures>(result);
   PyRef d = expect_object(PyDict_New());
   QUELLON_TRY_STATUS(pyconv::dict_set_f64(d.get(), "parse", f.parse_s));
   QUELLON_TRY_STATUS(pyconv::dict_set_f64(d.get(), "decode", f.decode_s));
@@ -165,6 +172,9 @@ ObjectResult step_read(PyObject*, FastArgs call) {
   QUELLON_TRY_STATUS(pyconv::dict_set_f64(d.get(), "chord", f.chord));
   QUELLON_TRY_STATUS(pyconv::dict_set_usize(d.get(), "solids", f.solids));
   QUELLON_TRY_STATUS(pyconv::dict_set_usize(d.get(), "triangles", f.triangles));
+  const numpy::npy_intp shape[] = {static_cast<numpy::npy_intp>(f.triangles), 3, 3};
+  QUELLON_TRY(corners, numpy::into_array(std::move(f.corners), shape));
+  QUELLON_TRY_STATUS(pyconv::dict_set_object(d.get(), "corners", std::move(corners)));
   return d;
 }
 

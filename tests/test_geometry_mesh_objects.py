@@ -577,13 +577,37 @@ def test_a_thin_part_covered_by_a_later_solid_meshes_as_the_cover(thickness):
     assert tet_volumes(mesh)[0].sum() == pytest.approx(1.0, rel=1e-9)
 
 
-def test_parts_closer_than_the_resolution_are_told_to_meet_or_part():
-    g = Geometry(maxh=0.3)
+def _apart_by_a_gap(g):
     boxes(g, ((-0.5, -0.5, -0.5), (2.5, 1.5, 1.5), 1.0), ((0, 0, 0), (1, 1, 1), 2.0),
           ((1 + 3e-7, 0, 0), (2, 1, 1), 3.0))
+
+
+def _turned_face_to_face(extra):
+    # Two unit cubes side by side, each turned about the middle of their common face,
+    # by 0.4 rad and by 0.4 + extra: the faces part by up to extra / 2.
+    def build(g):
+        for i, angle in zip(boxes(g, ((0, 0, 0), (1, 1, 1), 2.0), ((1, 0, 0), (2, 1, 1), 3.0)), (0.4, 0.4 + extra)):
+            g.rotate(i, angle, (0, 0, 1), (1.0, 0.5, 0.5))
+    return build
+
+
+# (model, its size as the text gives it). The turned faces 1e-7 apart were told their
+# surface mesh "cannot be made Delaunay", with a shortest edge of "0.000", and to repair it.
+CLOSE_PARTS = {
+    "gap": (_apart_by_a_gap, "4.1e0"),
+    "turned 1e-3 apart": (_turned_face_to_face(1e-3), "3.0e0"),
+    "turned 1e-7 apart": (_turned_face_to_face(1e-7), "3.0e0"),
+}
+
+
+@pytest.mark.parametrize("name", CLOSE_PARTS)
+def test_parts_closer_than_the_resolution_are_told_to_meet_or_part(name):
+    build, size = CLOSE_PARTS[name]
+    g = Geometry(maxh=0.3)
+    build(g)
     with pytest.raises(RuntimeError, match=r"^cannot mesh: parts of the model lie closer together than 1e-6 of its "
-                                           r"size \(4\.1e0\) near .* Draw the faces there on one plane, or move "
-                                           r"them apart\.$"):
+                                           rf"size \({re.escape(size)}\) near .* Draw the faces there on one plane, or "
+                                           r"move them apart\.$"):
         g.mesh()
 
 

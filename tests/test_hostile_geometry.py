@@ -15,12 +15,13 @@ import sys
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import quellon  # noqa: F401  (the package provides quellon.materials)
 import quellon._native as native
 from quellon._native import Geometry, PdkLayer, Stack, TdSession
-from bspline_cylinder import bspline_cylinder
+from bspline_cylinder import CONE_SEAM, bspline_cylinder, jittered_cone_seam
 from child_env import child_env
 from thread_runner import run_on_thread
 
@@ -82,6 +83,11 @@ STEP_CASES = [
      "#16: face #17 is listed twice in the shell"),
     ("an edge loop running one edge twice", "box", "#19 = EDGE_LOOP('',(#20,#55,#83,#111));",
      "#19 = EDGE_LOOP('',(#20,#20,#55,#83,#111));", "#19: edge #21 runs twice the same way in the bounds of one face"),
+    # Off its surface a seam's samples fall on either side of the cut: the face's bound
+    # tangled into crossings that no finer sampling removed, ending in an internal error.
+    ("a cone seam jittered 0.05 off the cone", "cone", CONE_SEAM, jittered_cone_seam(1000, 0.05),
+     "#17: its seam, edge #55, lies 0.0527 off its surface, farther than 0.00197 (1e-3 of the model's size): an edge "
+     "that closes a surface must lie on it; check the face in the CAD"),
 ]
 
 
@@ -141,13 +147,40 @@ def test_step_file_errors_are_os_errors(tmp_path):
 
 
 BSPLINE_CHILD = r"""
-import sys, time
+import json, sys
+import numpy as np
+import quellon._native as native
 from quellon._native import Geometry
 g = Geometry()
-start = time.monotonic()
 g.add_step(sys.argv[1])
-print(time.monotonic() - start, *g.bbox())
+box = list(g.bbox())
+read = native._testing.step_read(open(sys.argv[1], "rb").read(), 1)
+np.save(sys.argv[2], read["corners"])
+print(json.dumps({"box": box, "chord": read["chord"]}))
 """
+
+
+def bspline_cap_curve(text, n):
+    """The lower circle of bspline_cylinder(n) as SciPy evaluates it from the file's own
+    control points and knots, and the area it encloses: x y' - y x' is a polynomial of
+    degree 5 on each knot span, integrated exactly by three Gauss points."""
+    interpolate = pytest.importorskip("scipy.interpolate")
+    found = dict(re.findall(r"#(\d+) = CARTESIAN_POINT\('',\(([^)]*)\)\);", text))
+    refs = re.search(r"B_SPLINE_CURVE_WITH_KNOTS\('',3,\(([^)]*)\)", text).group(1).split(",")
+    points = np.array([[float(x) for x in found[r[1:]].split(",")[:2]] for r in refs])
+    assert len(points) == n
+    knots = np.concatenate([[0.0] * 4, np.arange(1.0, n - 3), [n - 3.0] * 4])
+    curve = interpolate.BSpline(knots, points, 3)
+    nodes, weights = np.polynomial.legendre.leggauss(3)
+    t = (np.arange(n - 3.0)[:, None] + (nodes[None, :] + 1) / 2).ravel()
+    p, d = curve(t), curve.derivative()(t)
+    return curve, 0.25 * np.sum(np.tile(weights, n - 3) * (p[:, 0] * d[:, 1] - p[:, 1] * d[:, 0]))
+
+
+def signed_areas(triangles):
+    """Twice the signed area of each triangle in the (x, y) plane."""
+    u, v = triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0]
+    return u[:, 0] * v[:, 1] - u[:, 1] * v[:, 0]
 
 
 @pytest.mark.skipif(bool(os.environ.get("QUELLON_SANITIZE")),
@@ -157,17 +190,56 @@ def test_step_bspline_of_many_control_points(tmp_path, shape):
     # A cylinder whose lower circle is a B-spline of 10^4 control points (a 0.7 MB file):
     # the smooth one took 17 s in bbox() and the spiky one filled a 4 GB address space
     # (a bound of 2e4 samples whose every pair was tested for crossing, and the lists of
-    # finer and finer rounds). Both fit in 2 GB; the smooth one needs tens of samples.
+    # finer and finer rounds). Both fit in 2 GB. The box alone is fixed by the upper
+    # circle, so the faces read are held against the curve as SciPy evaluates it.
+    n = 10000
+    text = bspline_cylinder(n, shape)
     path = tmp_path / "bspline.step"
-    path.write_text(bspline_cylinder(10000, shape))
-    run = subprocess.run(["bash", "-c", 'ulimit -v 2000000 && exec "$0" -c "$1" "$2"', sys.executable, BSPLINE_CHILD,
-                          str(path)], env=child_env(QUELLON_NUM_THREADS="1"), capture_output=True, text=True,
-                         timeout=300)
+    path.write_text(text)
+    run = subprocess.run(["bash", "-c", 'ulimit -v 2000000 && exec "$0" -c "$1" "$2" "$3"', sys.executable,
+                          BSPLINE_CHILD, str(path), str(tmp_path / "corners.npy")],
+                         env=child_env(QUELLON_NUM_THREADS="1"), capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr[-3000:]
-    seconds, *box = map(float, run.stdout.split())
-    assert box == pytest.approx([-0.5, -0.5, 0.0, 0.5, 0.5, 2.0], abs=1e-9)
+    out = json.loads(run.stdout)
+    assert out["box"] == pytest.approx([-0.5, -0.5, 0.0, 0.5, 0.5, 2.0], abs=1e-9)
+    chord = out["chord"]
+    triangles = np.load(tmp_path / "corners.npy")
+    cap = triangles[np.all(triangles[:, :, 2] == 0.0, axis=1)]
+    curve, area = bspline_cap_curve(text, n)
+    # The cap faces down, none of its triangles folded over.
+    twice = signed_areas(cap)
+    assert np.all(twice < 0.0)
+    cap_area = -twice.sum() / 2
     if shape == "smooth":
-        assert seconds < 10, seconds
+        # Control points on the circle: the curve is the circle to 1e-6 and the solid the
+        # cylinder, faceted within the chord tolerance of its surface. A smooth curve
+        # needs tens of samples, not two a control point.
+        assert np.hypot(*curve(np.linspace(0, n - 3, 100001)).T) == pytest.approx(0.5, abs=1e-6)
+        u, v = triangles[:, 1] - triangles[:, 0], triangles[:, 2] - triangles[:, 0]
+        volume = np.einsum("ij,ij->i", triangles[:, 0], np.cross(u, v)).sum() / 6
+        assert volume == pytest.approx(2.0 * area, abs=chord * (2 * math.pi * 0.5 * 2.0 + 2 * area))
+        assert cap_area == pytest.approx(area, abs=chord * 2 * math.pi * 0.5)
+        assert len(np.unique(cap.reshape(-1, 3), axis=0)) <= 100
+        return
+    # Spikes far narrower than the chord tolerance: the cap is the polygon of kept curve
+    # points, each one of the 2n + 1 that SciPy evaluates at uniform parameters, in
+    # the curve's order, and every point dropped lies within the chord tolerance of
+    # the cap's side that passes it.
+    params = np.linspace(0.0, n - 3.0, 2 * n + 1)
+    along = curve(params)
+    corners = np.unique(cap.reshape(-1, 3)[:, :2], axis=0)
+    gap, index = pytest.importorskip("scipy.spatial").cKDTree(along).query(corners)
+    assert gap.max() < 1e-9
+    kept = np.unique(index)
+    assert len(kept) == len(corners) <= 2 * n + 1
+    ring = along[kept]
+    polygon = 0.5 * np.sum(ring[:, 0] * np.roll(ring[:, 1], -1) - np.roll(ring[:, 0], -1) * ring[:, 1])
+    assert cap_area == pytest.approx(polygon, rel=1e-9)
+    side = np.searchsorted(kept, np.arange(2 * n + 1), side="right") - 1
+    a, b = along[kept[side]], along[kept[(side + 1) % len(kept)]]
+    d = b - a
+    s = np.clip(np.sum((along - a) * d, axis=1) / np.maximum(np.sum(d * d, axis=1), 1e-300), 0.0, 1.0)
+    assert np.linalg.norm(along - (a + s[:, None] * d), axis=1).max() <= chord * (1 + 1e-9)
 
 # --- STL and OBJ ------------------------------------------------------------------------
 

@@ -153,6 +153,7 @@ struct StepEdge {
   std::size_t start = 0, end = 0;  // vertex indices
   std::size_t curve = 0;           // into StepBrep::curves
   bool same_sense = true;
+  std::uint32_t id = 0;  // the EDGE_CURVE's instance id
 };
 
 struct StepOrientedEdge {

@@ -141,6 +141,7 @@ StepResult<std::size_t> edge_curve(StepDecoder& decoder, std::uint32_t id) {
   edge.start = start;
   edge.end = end;
   edge.same_sense = flag(*record, 4);
+  edge.id = id;
   if (auto known = decoder.curve_memo.find(curve_id); known != decoder.curve_memo.end()) {
     edge.curve = known->second;
   } else {

@@ -57,8 +57,8 @@ TEST(MeshError, Messages) {
   const Near torus{8, "torus", 3, {2, 0.5, 1}, 0.2, 0.05};
   const std::string two_spots =
       "cannot mesh: 7 edges of the surface mesh cannot be made Delaunay; splitting them only makes more, worst at "
-      "(0.000000, 0.000000, 1.000000) on face 3 (plane), whose shortest edge 0.001 is below the mesh size 0.050 "
-      "there; also at (2.000000, 0.500000, 1.000000) on face 8 (torus), at a mesh size of 0.050 there" +
+      "(0.000000, 0.000000, 1.000000) on face 3 (plane), whose shortest edge 0.001 m is below the mesh size 0.05 m "
+      "there; also at (2.000000, 0.500000, 1.000000) on face 8 (torus), at a mesh size of 0.05 m there" +
       kClosing;
   const struct {
     MeshError error;
@@ -79,7 +79,7 @@ TEST(MeshError, Messages) {
       {surface_error({SurfaceError::CurvedBeyondChart{12, "discrete", "its triangles keep splitting",
                                                       Vec3{57.25, 183.5, 409}, 0.45}}),
        "cannot mesh face 12 (cylinder) near (0.000000, 1.500000, 2.000000): its triangles keep splitting, worst at "
-       "(57.250000, 183.500000, 409.000000) where the mesh size is 4.50e-1. The geometry there is finer than the "
+       "(57.250000, 183.500000, 409.000000) where the mesh size is 4.50e-1 m. The geometry there is finer than the "
        "mesh can follow: repair it, or give the face a smaller size there."},
       {surface_error({SurfaceError::EmptyMesh{5}}),
        "cannot mesh face 5 (sphere): its mesh is empty. The face is degenerate (no area at the mesh size): remove it "
@@ -99,15 +99,56 @@ TEST(MeshError, Messages) {
       // Only a strictly smaller shortest edge is named; equal or NaN gives the short form.
       {surface_error({SurfaceError::RegionsMissEdges{2, {{3, "plane", 1, {0, 0, 0}, 0.05, 0.05}}}}),
        "cannot mesh: 2 edges of the surface mesh cannot be made Delaunay; splitting them only makes more, worst at "
-       "(0.000000, 0.000000, 0.000000) on face 3 (plane), at a mesh size of 0.050 there" +
+       "(0.000000, 0.000000, 0.000000) on face 3 (plane), at a mesh size of 0.05 m there" +
            kClosing},
       {surface_error({SurfaceError::RegionsMissEdges{2, {{3, "plane", 1, {0, 0, 0}, nan, 0.0125}}}}),
        "cannot mesh: 2 edges of the surface mesh cannot be made Delaunay; splitting them only makes more, worst at "
-       "(0.000000, 0.000000, 0.000000) on face 3 (plane), at a mesh size of 0.013 there" +
+       "(0.000000, 0.000000, 0.000000) on face 3 (plane), at a mesh size of 0.0125 m there" +
            kClosing},
   };
   EXPECT_EQ(kClosing.size(), 186u);
   for (const auto& c : cases) EXPECT_EQ(c.error.message(m.view()), c.text);
+}
+
+// Lengths keep three significant digits and their unit at any scale (a layout in µm
+// once read "shortest edge 0.000 is below the mesh size 0.000"); a shortest edge below
+// 1e-6 of the model's size (3 here, 3e-6 scaled to µm) at any spot comes from parts
+// drawn that close together, which the text says instead of asking for a repair.
+TEST(MeshError, LengthsAtEveryScale) {
+  const Model m;
+  std::vector<Vec3> micro = m.points;
+  for (Vec3& p : micro) p = vec3::scale(p, 1e-6);
+  MeshedModel small = m.view();
+  small.points = micro;
+  const Vec3 at{0, 0, 1e-6};
+  const std::string close_head = "cannot mesh: parts of the model lie closer together than 1e-6 of its size (";
+  const std::string close_tail = ". Draw the faces there on one plane, or move them apart.";
+  const struct {
+    bool micro;
+    MeshError error;
+    std::string text;
+  } cases[] = {
+      {true, surface_error({SurfaceError::RegionsMissEdges{7, {{3, "plane", 4, at, 4.2e-8, 5e-7}}}}),
+       "cannot mesh: 7 edges of the surface mesh cannot be made Delaunay; splitting them only makes more, worst at "
+       "(0.000000, 0.000000, 0.000001) on face 3 (plane), whose shortest edge 4.2e-8 m is below the mesh size 5e-7 m "
+       "there" + kClosing},
+      {true, surface_error({SurfaceError::RegionsMissEdges{2, {{3, "plane", 1, at, 2.5e-5, 1.23456e-5}}}}),
+       "cannot mesh: 2 edges of the surface mesh cannot be made Delaunay; splitting them only makes more, worst at "
+       "(0.000000, 0.000000, 0.000001) on face 3 (plane), at a mesh size of 1.23e-5 m there" + kClosing},
+      {true, surface_error({SurfaceError::CurvedBeyondChart{12, "discrete", "its triangles keep splitting", at, 2.5e-6}}),
+       "cannot mesh face 12 (cylinder) near (0.000000, 0.000002, 0.000002): its triangles keep splitting, worst at "
+       "(0.000000, 0.000000, 0.000001) where the mesh size is 2.50e-6 m. The geometry there is finer than the mesh can "
+       "follow: repair it, or give the face a smaller size there."},
+      {true, surface_error({SurfaceError::RegionsMissEdges{5, {{3, "plane", 4, at, 1e-12, 5e-7}}}}),
+       close_head + "3.0e-6) near (0.000000, 0.000000, 0.000001): the shortest edge there is 1e-12 m long" +
+           close_tail},
+      // The finest spot decides, wherever it is listed.
+      {false, surface_error({SurfaceError::RegionsMissEdges{
+                  9, {{3, "plane", 4, {0, 0, 1}, 0.2, 0.25}, {7, "cylinder", 1, {0.5, 0.25, 1}, 1.5e-7, 0.25}}}}),
+       close_head + "3.0e0) near (0.500000, 0.250000, 1.000000): the shortest edge there is 1.5e-7 m long" +
+           close_tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(c.micro ? small : m.view()), c.text);
 }
 
 // A region the user made is named by what made it; one without a label by its number.

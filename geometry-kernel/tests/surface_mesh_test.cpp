@@ -30,11 +30,11 @@ TEST(SurfaceError, Texts) {
       {{SurfaceError::EdgeSamplesNeeded{}}, "0 edge samples still needed"},
       {{SurfaceError::RegionsMissEdges{12, {plane_spot}}},
        "12 edges the regions miss, more each round; face 3 (plane) misses 5 at [1.0, 0.5, 0.0], shortest edge "
-       "0.013, size 0.050"},
+       "0.0125 m, size 0.05 m"},
       {{SurfaceError::RegionsMissEdges{4, {}}}, "4 edges the regions miss, more each round"},
       {{SurfaceError::RegionsMissEdges{6, {plane_spot, tiny_spot}}},
-       "6 edges the regions miss, more each round; face 3 (plane) misses 5 at [1.0, 0.5, 0.0], shortest edge 0.013, "
-       "size 0.050; face 8 (torus) misses 1 at [1e-5, 2.5e16, -0.0], shortest edge inf, size NaN"},
+       "6 edges the regions miss, more each round; face 3 (plane) misses 5 at [1.0, 0.5, 0.0], shortest edge 0.0125 "
+       "m, size 0.05 m; face 8 (torus) misses 1 at [1e-5, 2.5e16, -0.0], shortest edge inf m, size NaN m"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_text(c.error), c.text);
 }

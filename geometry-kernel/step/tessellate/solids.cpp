@@ -17,6 +17,7 @@
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/step/tessellate/coincident_edges.hpp"
 #include "geometry-kernel/step/tessellate/edge_samples.hpp"
+#include "geometry-kernel/step/tessellate/seams.hpp"
 
 namespace tessark::tessellate {
 
@@ -86,6 +87,18 @@ std::vector<EdgeSamples> sample_edges(const TessContext& context, std::span<cons
   quellon::cancel::check_loop();
   check_kept_samples_memory(samples);
   return samples;
+}
+
+// The faces refused for a seam off their surface, before any is tessellated; the
+// failure is that of the first such face in `faces`.
+quellon::Result<void, FaceResult::Failed> check_seams(const TessContext& context, std::span<const std::size_t> faces) {
+  const auto check = [](const TessContext& c, const StepFace& face, bool) {
+    if (auto failed = seam_off_surface(c, face)) return FaceResult{std::move(*failed)};
+    return FaceResult{};
+  };
+  auto checked = tessellate_faces(context, faces, false, check);
+  if (!checked) return quellon::fail(std::move(checked).error());
+  return {};
 }
 
 bool any_split(std::span<const FaceResult> results) {
@@ -176,6 +189,8 @@ quellon::Result<std::vector<StepSolid>, FaceResult::Failed> tessellate_solids(co
   for (int round = 0; round < 5; ++round) {
     context.samples = sample_edges(context, factor);
     merge_coincident_edges(model, context.samples, context.point_tol);
+    if (round == 0)
+      if (auto seams = check_seams(context, faces); !seams) return quellon::fail(std::move(seams).error());
     auto pass = tessellate_faces(context, faces, round < 4, tessellate);
     if (!pass) return quellon::fail(std::move(pass).error());
     results = std::move(pass).value();

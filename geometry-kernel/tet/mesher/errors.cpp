@@ -1,5 +1,7 @@
 #include "geometry-kernel/tet/mesher/errors.hpp"
 
+#include <algorithm>
+
 #include "common/internal_error.hpp"
 #include "common/overloaded.hpp"
 #include "common/text_format.hpp"
@@ -10,6 +12,19 @@ namespace tessark {
 namespace {
 
 using quellon::text::fixed;
+
+// A length of the model with three significant digits and its unit: a mesh size of 5 µm
+// must not read 0.000.
+std::string length_text(double x) { return quellon::text::significant(x, 3) + " m"; }
+
+// The diagonal of the box of the model's points; 0 for none.
+double model_size(std::span<const Vec3> points) {
+  if (points.empty()) return 0.0;
+  Vec3 lo = points[0], hi = points[0];
+  for (const Vec3& p : points)
+    for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
+  return vec3::norm(vec3::sub(hi, lo));
+}
 
 // "(x, y, z)" with six decimals each.
 std::string point_text(const Vec3& p) {
@@ -22,7 +37,16 @@ std::string list_text(const cdt::Triple& t) {
 
 // The listing of a surface whose regions keep missing edges: the count, every spot with
 // its face and sizes, and what to do.
-std::string missing_edges_text(const SurfaceError::RegionsMissEdges& e) {
+std::string missing_edges_text(const SurfaceError::RegionsMissEdges& e, const MeshedModel& model) {
+  // Edges below the kernel's resolution come from parts drawn that close (faces turned
+  // against each other by a hair), which no repair at the mesh size removes.
+  const auto finest = std::min_element(e.spots.begin(), e.spots.end(),
+                                       [](const Near& a, const Near& b) { return a.shortest < b.shortest; });
+  if (finest != e.spots.end()) {
+    const double size = model_size(model.points);
+    if (finest->shortest < kResolutionShare * size)
+      return too_close_text(size, finest->at, "the shortest edge there is " + length_text(finest->shortest) + " long");
+  }
   std::string out = "cannot mesh: " + std::to_string(e.count) +
                     " edges of the surface mesh cannot be made Delaunay; splitting them only makes more";
   for (std::size_t i = 0; i < e.spots.size(); ++i) {
@@ -31,9 +55,10 @@ std::string missing_edges_text(const SurfaceError::RegionsMissEdges& e) {
     out += " at " + point_text(s.at) + " on face " + std::to_string(s.face) + " (" + std::string(s.kind) + ")";
     // A NaN shortest edge compares false: the plain form.
     if (s.shortest < s.size)
-      out += ", whose shortest edge " + fixed(s.shortest, 3) + " is below the mesh size " + fixed(s.size, 3) + " there";
+      out += ", whose shortest edge " + length_text(s.shortest) + " is below the mesh size " + length_text(s.size) +
+             " there";
     else
-      out += ", at a mesh size of " + fixed(s.size, 3) + " there";
+      out += ", at a mesh size of " + length_text(s.size) + " there";
   }
   return out +
          ". The geometry there is finer than the mesh can follow (tiny edges, sliver faces, faces meeting at a "
@@ -48,7 +73,7 @@ std::string surface_message(const SurfaceError& e, const MeshedModel& model) {
             const std::string head = "cannot mesh " + label(c.face) + ": " + std::string(c.detail);
             if (c.at)
               return head + ", worst at " + point_text(*c.at) + " where the mesh size is " +
-                     quellon::text::exponent(c.size, 2) +
+                     quellon::text::exponent(c.size, 2) + " m" +
                      ". The geometry there is finer than the mesh can follow: repair it, or give the face a smaller "
                      "size there.";
             return head + ". The face is degenerate or folds over its surface: check it in the CAD.";
@@ -72,12 +97,18 @@ std::string surface_message(const SurfaceError& e, const MeshedModel& model) {
           [&](const SurfaceError::EdgeSamplesNeeded&) {
             return "cannot mesh: " + to_text(e) + " (an internal error, please report it with the input)";
           },
-          [&](const SurfaceError::RegionsMissEdges& c) { return missing_edges_text(c); },
+          [&](const SurfaceError::RegionsMissEdges& c) { return missing_edges_text(c, model); },
       },
       e.value);
 }
 
 }  // namespace
+
+std::string too_close_text(double size, const Vec3& at, const std::string& what) {
+  return "cannot mesh: parts of the model lie closer together than 1e-6 of its size (" +
+         quellon::text::exponent(size, 1) + ") near " + point_text(at) + ": " + what +
+         ". Draw the faces there on one plane, or move them apart.";
+}
 
 std::string region_text(std::span<const std::string> labels, std::uint32_t region) {
   std::string out = "region " + std::to_string(region);

@@ -34,6 +34,14 @@ struct MeshedModel {
   std::span<const std::string> region_labels;
 };
 
+// Parts of a model closer together than this share of its size (the diagonal of its
+// box) lie below the kernel's resolution.
+inline constexpr double kResolutionShare = 1e-6;
+
+// "cannot mesh: parts of the model lie closer together than 1e-6 of its size (4.1e0)
+// near (x, y, z): {what}. Draw the faces there on one plane, or move them apart."
+std::string too_close_text(double size, const Vec3& at, const std::string& what);
+
 // "region 3", with the user's name for it in parentheses when `labels` has one (entry
 // r for region r).
 std::string region_text(std::span<const std::string> labels, std::uint32_t region);

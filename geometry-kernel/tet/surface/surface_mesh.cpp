@@ -23,14 +23,14 @@ Vec3 vertex_position(const FaceMesh& face, std::uint64_t v, std::span<const Vec3
 }  // namespace surface
 
 std::string to_text(const SurfaceError& e) {
-  using quellon::text::fixed;
+  using quellon::text::significant;
   const auto face = [](std::uint32_t f) { return "face " + std::to_string(f); };
   return std::visit(
       quellon::Overloaded{
           [&](const SurfaceError::CurvedBeyondChart& c) {
             std::string out = face(c.face) + " is curved (" + std::string(c.kind) + ") beyond its chart: " +
                               std::string(c.detail);
-            if (c.at) out += " at " + to_text(*c.at) + ", size " + fixed(c.size, 3);
+            if (c.at) out += " at " + to_text(*c.at) + ", size " + significant(c.size, 3) + " m";
             return out;
           },
           [&](const SurfaceError::EmptyMesh& c) { return face(c.face) + " has an empty mesh"; },
@@ -49,7 +49,8 @@ std::string to_text(const SurfaceError& e) {
             std::string out = std::to_string(c.count) + " edges the regions miss, more each round";
             for (const Near& s : c.spots)
               out += "; " + face(s.face) + " (" + std::string(s.kind) + ") misses " + std::to_string(s.missing) +
-                     " at " + to_text(s.at) + ", shortest edge " + fixed(s.shortest, 3) + ", size " + fixed(s.size, 3);
+                     " at " + to_text(s.at) + ", shortest edge " + significant(s.shortest, 3) + " m, size " +
+                     significant(s.size, 3) + " m";
             return out;
           },
       },
