@@ -221,6 +221,46 @@ std::string thin_part_text(const sizing::ThinPart& p, mesher::PartsLeft left, co
          "(add_size_points), or draw it thicker.";
 }
 
+// The refusal of a thin region whose surface, at the thin rule's size, the volume stage
+// cannot recover or fill: it names the region as thin, not as geometry to repair. None
+// when the failure lies in no thin region.
+std::optional<Error> thin_region_failure(const MeshError& error, const AssembledModel& model,
+                                         std::span<const sizing::ThinRegion> thin,
+                                         std::span<const std::string> labels) {
+  const auto thin_region = [&](std::uint32_t region) -> const sizing::ThinRegion* {
+    for (const sizing::ThinRegion& r : thin)
+      if (r.region == region) return &r;
+    return nullptr;
+  };
+  const sizing::ThinRegion* found = nullptr;
+  Vec3 at{};
+  if (const auto* stuck = std::get_if<MeshError::RegionNotFilled>(&error.value)) {
+    found = thin_region(stuck->region);
+    at = stuck->failure.at;
+  } else if (const auto* surface = std::get_if<MeshError::Surface>(&error.value)) {
+    if (const auto* missing = std::get_if<SurfaceError::RegionsMissEdges>(&surface->error.value))
+      for (const Near& spot : missing->spots) {
+        // A face with an edge below the mesh size is a sliver of the drawing, not thinness.
+        if (spot.face >= model.brep.faces.size() || spot.shortest < spot.size || std::isnan(spot.shortest)) continue;
+        const RegionPair pair = model.brep.faces[spot.face].regions;
+        for (const std::uint32_t region : {pair.front, pair.back})
+          if (const sizing::ThinRegion* r = region != 0 ? thin_region(region) : nullptr; r && !found) {
+            found = r;
+            at = spot.at;
+          }
+      }
+  }
+  if (!found) return std::nullopt;
+  using quellon::text::exponent;
+  return Error::runtime("cannot mesh: " + region_text(labels, found->region) + " is " + exponent(found->thickness, 1) +
+                        " thick against a mesh size of " + exponent(found->size, 1) + ", and meshed at " +
+                        exponent(sizing::THIN_SIZE_PER_THICKNESS * found->thickness, 1) + " (" +
+                        quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
+                        " times its thickness) its elements cannot fill it " + near_text(at) +
+                        ": the region is too thin there for elements of its own. Draw it as a sheet, or draw it "
+                        "thicker.");
+}
+
 // Tetrahedra flatter than this (degrees) are named in a warning.
 constexpr double FLAT_WARN_DEG = 1.0;
 // Places named in that warning.
@@ -501,7 +541,11 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   std::optional<Error> failure;
   try {
     auto first = mesh_volume(*assembled, sizing, options.target_elements, mesher);
-    if (!first) return quellon::fail(mesh_error_text(first.error(), *assembled, options.region_labels));
+    if (!first) {
+      if (std::optional<Error> refused = thin_region_failure(first.error(), *assembled, thin, options.region_labels))
+        return quellon::fail(std::move(*refused));
+      return quellon::fail(mesh_error_text(first.error(), *assembled, options.region_labels));
+    }
     VolumeMesh best = std::move(first->mesh);
 
     if (options.min_angle_deg && *options.min_angle_deg > 0.0) {

@@ -147,5 +147,5 @@ def test_coarse_targets_of_a_layout_fall_back(tmp_path):
     for target in (500, 300, 200, 100, 50):
         coarse = g.preview(target)
         assert [face for face, _, _ in coarse] == faces
-        assert count(coarse) < count(default)
+        assert count(coarse) < count(default) or count(default) <= 1.06 * target
         assert total_area(triangles(coarse)) == pytest.approx(area, rel=1e-9)

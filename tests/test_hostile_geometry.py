@@ -634,3 +634,61 @@ def test_a_surface_with_a_needle_is_refused_quickly(tmp_path):
     g.add_import(str(path))
     with pytest.raises(RuntimeError, match=r"is thinner than the kernel's resolution near \(.*\): it is .* thick"):
         g.mesh()
+
+
+def tube(gap, inner):
+    """A cylinder of radius 1 and length 2 with one of radius 1 - gap in front of it:
+    a tube `gap` thick around a second region, or around a hole."""
+    g = Geometry()
+    g.add_cylinder(1.0, 2.0)
+    core = g.add_cylinder(1.0 - gap, 2.0)
+    if inner == "void":
+        g.make_void([core])
+    return g
+
+
+def tet_volumes(mesh, keep):
+    nodes, _, _, tets, tags = mesh.viewer()
+    p = np.array(nodes).reshape(-1, 3)[np.array(tets).reshape(-1, 4)]
+    v = np.abs(np.einsum("ij,ij->i", p[:, 1] - p[:, 0], np.cross(p[:, 2] - p[:, 0], p[:, 3] - p[:, 0]))) / 6
+    return v[keep(np.array(tags))].sum()
+
+
+@pytest.mark.parametrize("inner", ["void", "region"])
+@pytest.mark.parametrize("maxh", [0.1, 0.05])
+def test_a_thin_tube_meshes_at_its_thin_size_or_is_refused_as_thin(inner, maxh):
+    # A tube 1e-3 thick, a thousand times the kernel's resolution, is a valid model: it
+    # meshes with the tube's volume or is refused as a thin region, never as geometry to
+    # repair. Meshed at the thin rule's 30 thicknesses the chords of its walls sag
+    # h^2 / 8R = 0.11 of its thickness, which bounds the volume's error.
+    gap, length = 1e-3, 2.0
+    g = tube(gap, inner)
+    try:
+        mesh, _ = g.mesh(maxh)
+    except RuntimeError as e:
+        text = str(e)
+        assert "Repair" not in text and "not Delaunay" not in text, text
+        assert re.search(r"region \d+ \(object 0\) is 9\.9e-4 thick against a mesh size of "
+                         r"[15]\.0e-[12], and meshed at 3\.0e-2 \(30 times its thickness\) its elements "
+                         r"cannot fill it near \(.*\): the region is too thin there", text), text
+        assert "Draw it as a sheet, or draw it thicker." in text
+        return
+    exact = math.pi * (1.0 - (1.0 - gap) ** 2) * length
+    sag = (30 * gap) ** 2 / 8
+    outer = min(tag for tag in set(mesh.viewer()[4]))
+    assert tet_volumes(mesh, lambda tags: tags == outer) == pytest.approx(exact, rel=1.1 * sag / gap)
+
+
+@pytest.mark.parametrize("target", [4000, 200])
+def test_preview_of_a_thin_gap_draws_every_face(target):
+    # A tube 1e-4 thick: the preview draws its walls, however coarse, and never asks for
+    # a repair (its surface is for display, not to be filled).
+    g = tube(1e-4, "void")
+    preview = g.preview(target)
+    outer_inner = 2 * math.pi * 2.0 * (1.0 + 1.0 - 1e-4)
+    area = 0.0
+    for _, corners, _ in preview:
+        p = np.array(corners).reshape(-1, 3, 3)
+        area += 0.5 * np.linalg.norm(np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), axis=1).sum()
+    # Every wall drawn (the rings are 1e-4 wide), to within the polygons' chords.
+    assert area == pytest.approx(outer_inner, rel=0.05)

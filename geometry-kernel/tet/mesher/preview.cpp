@@ -46,7 +46,7 @@ std::size_t report_improper_pairs(std::span<const Vec3> points,
 
 quellon::Result<PreviewMesh, SurfaceError> preview(const AssembledModel& model, const MeshSizing& sizing) {
   const SizeField field = sizing::build(model, sizing);
-  auto surface_result = surface::mesh_surface(model, field, sizing);
+  auto surface_result = surface::mesh_surface(model, field, sizing, false);
   if (!surface_result.ok()) return quellon::fail(std::move(surface_result).error());
   SurfaceMesh surface = std::move(surface_result).value();
   surface.region_checks.clear();

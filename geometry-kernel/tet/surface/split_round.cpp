@@ -282,6 +282,7 @@ quellon::Result<bool, SurfaceError> check_pass(const SurfacePass& pass, const Ch
     }
   sort_unique(roots);
   if (std::optional<SurfaceError> broken = broken_face(pass, roots, in)) return quellon::fail(std::move(*broken));
+  if (!in.volume_follows) return false;
   // The regions of those faces against their tetrahedralisations.
   const SegmentCheckResult missing = run_segment_checks(pass, in, state);
   // Where most is missing.

@@ -84,6 +84,9 @@ struct CheckInputs {
   double extent = 1e-12;
   double t_tol = 1e-21;
   RegionCheckCall check;
+  // Whether regions are to be filled from the surface: a surface for display alone
+  // needs whole faces, not segments a tetrahedralisation can recover.
+  bool volume_follows = true;
 };
 
 // What the checks change between passes.

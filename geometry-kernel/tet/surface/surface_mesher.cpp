@@ -272,7 +272,7 @@ std::optional<SurfaceError> copy_periodic_faces(const AssembledModel& model, con
 }
 
 quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& model, const SizeField& field,
-                                                        const MeshSizing& sizing) {
+                                                        const MeshSizing& sizing, bool volume_follows) {
   const Plc& plc = model.plc;
   const BrepModel& brep = model.brep;
   const std::size_t face_count = brep.faces.size(), edge_count = brep.edges.size();
@@ -347,7 +347,8 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
                                  [&](const SurfacePass& pass, std::uint32_t region, std::optional<CheckTets> previous) {
                                    const CheckSurface surface{pass.points, pass.edge_samples, pass.face_triangles};
                                    return region::check_region(surface, region_model, region, std::move(previous));
-                                 }};
+                                 },
+                                 volume_follows};
 
   // Meshing passes, each followed by the checks.
   std::uint64_t retries = 0;

@@ -49,7 +49,9 @@ std::optional<SurfaceError> copy_periodic_faces(const AssembledModel& model, con
 // checks each region's tetrahedralisation is to start from. Records its timings
 // ("surface.faces", "surface.segment_check") and its metrics ("surface.split_rounds",
 // "surface.segments_missing") in the calling thread's log.
+// Without `volume_follows` (a preview) the faces are checked whole but not against
+// their regions' tetrahedralisations, and no region checks are returned.
 quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& model, const SizeField& field,
-                                                        const MeshSizing& sizing);
+                                                        const MeshSizing& sizing, bool volume_follows = true);
 
 }  // namespace tessark::surface
