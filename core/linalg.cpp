@@ -100,12 +100,14 @@ Result<CscMatrix<T>, std::string> SparseLdlt<T>::build_matrix(std::size_t n, std
   if (rows.size() != cols.size() || rows.size() != values.size())
     return fail(fmt::format("kestrix matrix build: {} rows, {} columns and {} values given; one of each per triplet",
                             rows.size(), cols.size(), values.size()));
-  return kestrix::build_matrix<T>(pattern_cache_, n, rows, cols, values);
+  return kestrix::build_matrix<T>(pattern_cache_, n, rows, cols, values, stop_);
 }
 
 template <class T>
 Result<void, std::string> SparseLdlt<T>::factorize(std::size_t n, std::span<const std::size_t> rows,
                                                    std::span<const std::size_t> cols, std::span<const T> values) {
+  // A stop requested before the call fails it as the analysis does, without a build.
+  if (stop_.stop_requested()) return fail("kestrix analyze: " + kestrix::to_text(kestrix::SolverError::interrupted()));
   auto built = build_matrix(n, rows, cols, values);
   if (!built.ok()) return fail(std::move(built).error());
   const CscMatrix<T> a = std::move(built).value();

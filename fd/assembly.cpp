@@ -58,7 +58,7 @@ std::size_t slot_base(const AssemblyCache& c, Index f) {
 
 }  // namespace
 
-AssemblyCache AssemblyCache::create(const AssemblyInputs& in) {
+AssemblyCache AssemblyCache::create(const AssemblyInputs& in, const std::stop_token& stop) {
   AssemblyCache c;
   c.mesh = &in.mesh;
   c.basis = &in.basis;
@@ -79,8 +79,15 @@ AssemblyCache AssemblyCache::create(const AssemblyInputs& in) {
   QUELLON_ASSERT(in.tet_groups.empty() || in.tet_groups.size() == n_tets, "one group per tetrahedron");
   if (in.sigma_mass) QUELLON_ASSERT(in.sigma_mass->size() == total, "conductivity values of the basis's size");
 
+  // Passes over every element triplet, seconds for a large model on one thread: the
+  // stop is looked at every block of them.
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
   std::size_t kept = 0;
-  for (std::size_t t = 0; t < total; ++t) kept += c.map[el.rows[t]] >= 0 && c.map[el.cols[t]] >= 0;
+  for (std::size_t t0 = 0; t0 < total; t0 += kBlock) {
+    if (stop.stop_requested()) return c;
+    for (std::size_t t = t0; t < std::min(total, t0 + kBlock); ++t)
+      kept += c.map[el.rows[t]] >= 0 && c.map[el.cols[t]] >= 0;
+  }
   c.kept_rows.reserve(kept);
   c.kept_cols.reserve(kept);
   c.curl_values.reserve(kept);
@@ -91,6 +98,7 @@ AssemblyCache AssemblyCache::create(const AssemblyInputs& in) {
     c.sigma_values->reserve(kept);
   }
   for (std::size_t tet = 0; tet < n_tets; ++tet) {
+    if (tet % 1024 == 0 && stop.stop_requested()) return c;
     const std::uint16_t g = in.tet_groups.empty() ? 0 : in.tet_groups[tet];
     if (g > c.dispersive.size())
       internal_error(fmt::format("tetrahedron {} in group {} of {}", tet, g, c.dispersive.size() + 1));
@@ -159,7 +167,8 @@ FaceTriangle face_triangle(const TetMesh& mesh, const Basis& basis, Index face) 
 }
 
 std::vector<std::vector<Complex>> assemble_system(AssemblyCache& cache, double f_hz, std::vector<std::size_t>& rows,
-                                                  std::vector<std::size_t>& cols, std::vector<Complex>& vals) {
+                                                  std::vector<std::size_t>& cols, std::vector<Complex>& vals,
+                                                  const std::stop_token& stop) {
   const FreqContext ctx = FreqContext::at(f_hz, cache.mesh->length_scale);
   const double k2 = ctx.k0 * ctx.k0;
   std::vector<Complex> coef(1 + cache.dispersive.size());
@@ -192,14 +201,19 @@ std::vector<std::vector<Complex>> assemble_system(AssemblyCache& cache, double f
   vals.resize(n_all);
   pool::ensure_started();
   using Range = tbb::blocked_range<std::size_t>;
-  tbb::parallel_for(Range(0, n_vol, 1 << 14), [&](const Range& r) {
-    for (std::size_t t = r.begin(); t < r.end(); ++t) {
-      const std::size_t g = t < cache.groups.size() ? cache.groups[t] : 0;
-      Complex v = cache.curl_values[t] + coef[g] * cache.mass_values[t];
-      if (cache.sigma_values) v += sigma_coef * (*cache.sigma_values)[t];
-      rows[t] = cache.kept_rows[t];
-      cols[t] = cache.kept_cols[t];
-      vals[t] = v;
+  constexpr std::size_t kRun = std::size_t{1} << 14;
+  tbb::parallel_for(Range(0, n_vol, kRun), [&](const Range& r) {
+    // Runs of kRun: on few threads a range is large, and the stop is looked at per run.
+    for (std::size_t run = r.begin(); run < r.end(); run += kRun) {
+      if (stop.stop_requested()) return;
+      for (std::size_t t = run; t < std::min(r.end(), run + kRun); ++t) {
+        const std::size_t g = t < cache.groups.size() ? cache.groups[t] : 0;
+        Complex v = cache.curl_values[t] + coef[g] * cache.mass_values[t];
+        if (cache.sigma_values) v += sigma_coef * (*cache.sigma_values)[t];
+        rows[t] = cache.kept_rows[t];
+        cols[t] = cache.kept_cols[t];
+        vals[t] = v;
+      }
     }
   });
   for (std::size_t k = 0; k < cache.kept_slots.size(); ++k) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "core/core.hpp"
@@ -78,7 +79,9 @@ struct AssemblyCache {
   std::vector<QuadPoint> quad;        // the degree-4 triangle rule
   std::vector<std::complex<double>> slot_values;  // scratch: one accumulator per model-face slot
 
-  static AssemblyCache create(const AssemblyInputs& in);
+  // A stop request seen between blocks of tetrahedra leaves the cache incomplete: the
+  // caller that asked for the stop drops it.
+  static AssemblyCache create(const AssemblyInputs& in, const std::stop_token& stop = {});
   std::size_t n_free() const { return free.size(); }
 };
 
@@ -88,11 +91,14 @@ FaceTriangle face_triangle(const TetMesh& mesh, const Basis& basis, Index face);
 
 // Fills rows, cols and vals (cleared first, capacity kept) with the system at f_hz:
 // the volume part, then the boundary part; both triangles of every block, repeated
-// positions to be summed. Returns port_rhs at the same frequency.
+// positions to be summed. Returns port_rhs at the same frequency. A stop request seen
+// between blocks of triplets leaves the system incomplete: the caller that asked for
+// the stop drops it.
 std::vector<std::vector<std::complex<double>>> assemble_system(AssemblyCache& cache, double f_hz,
                                                                std::vector<std::size_t>& rows,
                                                                std::vector<std::size_t>& cols,
-                                                               std::vector<std::complex<double>>& vals);
+                                                               std::vector<std::complex<double>>& vals,
+                                                               const std::stop_token& stop = {});
 
 // The surface matrix of model i alone: gamma (or 1 with `unit`, element terms then
 // ignored) times the plain surface term, or its element tensors.

@@ -24,6 +24,7 @@
 #include "fd/memory_estimate.hpp"
 #include "fd/simulation.hpp"
 #include "fd/tet_assembly.hpp"
+#include "geometry-kernel/topo/large_arrays.hpp"
 
 namespace quellon::fd::eigenmode {
 namespace {
@@ -37,6 +38,8 @@ constexpr double kResidualLimit = 1e-8;
 constexpr std::size_t kChunk = 4096;
 
 void log_line(const std::string& line) { diagnostics::write(line); }
+
+Error stopped() { return Error::runtime("eigenmode: stopped on request"); }
 
 double elapsed_ms(Clock::time_point start) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -70,11 +73,13 @@ BlockMap rows_of(const LanczosVectors& v, std::size_t r0, std::size_t len, std::
 
 // c = V^T u over every stored vector: partial sums per row chunk in parallel, added in
 // chunk order (the result does not depend on the thread count).
-void project(const LanczosVectors& v, std::span<const C> u, Eigen::VectorXcd& c) {
+// A stop request seen between chunks leaves c incomplete (the caller drops it).
+void project(const LanczosVectors& v, std::span<const C> u, Eigen::VectorXcd& c, const std::stop_token& stop) {
   const std::size_t k = v.count, n_chunks = chunk_count(v.n);
-  Eigen::MatrixXcd partial(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(n_chunks));
+  Eigen::MatrixXcd partial = Eigen::MatrixXcd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(n_chunks));
   tbb::parallel_for(Range(0, n_chunks, 1), [&](const Range& r) {
     for (std::size_t ch = r.begin(); ch < r.end(); ++ch) {
+      if (stop.stop_requested()) return;
       const std::size_t r0 = ch * kChunk, len = std::min(kChunk, v.n - r0);
       const Eigen::Map<const Eigen::VectorXcd> us(u.data() + r0, static_cast<Eigen::Index>(len));
       partial.col(static_cast<Eigen::Index>(ch)).noalias() = rows_of(v, r0, len, k).transpose() * us;
@@ -84,11 +89,14 @@ void project(const LanczosVectors& v, std::span<const C> u, Eigen::VectorXcd& c)
   for (std::size_t ch = 0; ch < n_chunks; ++ch) c += partial.col(static_cast<Eigen::Index>(ch));
 }
 
-// z += s * V c, row chunks in parallel.
-void combine(const LanczosVectors& v, std::size_t k, const Eigen::VectorXcd& c, double s, std::span<C> z) {
+// z += s * V c, row chunks in parallel; a stop request seen between chunks leaves z
+// incomplete (the caller drops it).
+void combine(const LanczosVectors& v, std::size_t k, const Eigen::VectorXcd& c, double s, std::span<C> z,
+             const std::stop_token& stop) {
   const std::size_t n_chunks = chunk_count(v.n);
   tbb::parallel_for(Range(0, n_chunks, 1), [&](const Range& r) {
     for (std::size_t ch = r.begin(); ch < r.end(); ++ch) {
+      if (stop.stop_requested()) return;
       const std::size_t r0 = ch * kChunk, len = std::min(kChunk, v.n - r0);
       Eigen::Map<Eigen::VectorXcd> zs(z.data() + r0, static_cast<Eigen::Index>(len));
       zs.noalias() += s * (rows_of(v, r0, len, k) * c);
@@ -97,10 +105,10 @@ void combine(const LanczosVectors& v, std::size_t k, const Eigen::VectorXcd& c, 
 }
 
 // One classical Gram-Schmidt pass in the M form: z -= V (V^T u), u = M z before.
-void reorthogonalise(const LanczosVectors& v, std::span<const C> u, std::span<C> z) {
+void reorthogonalise(const LanczosVectors& v, std::span<const C> u, std::span<C> z, const std::stop_token& stop) {
   Eigen::VectorXcd c;
-  project(v, u, c);
-  combine(v, v.count, c, -1.0, z);
+  project(v, u, c, stop);
+  combine(v, v.count, c, -1.0, z, stop);
 }
 
 // Eigenpairs of the tridiagonal T: values and vectors as columns.
@@ -144,19 +152,22 @@ Result<Tridiagonal> decompose(std::span<const C> alpha, std::span<const C> beta)
 
 }  // namespace
 
-Products Products::create(const FreeSystem& system) {
-  Products p{RowCompressed::create(system.n, system.rows, system.cols), {}, {}};
+Products Products::create(const FreeSystem& system, const std::stop_token& stop) {
+  Products p{RowCompressed::create(system.n, system.rows, system.cols, stop), {}, {}};
+  if (stop.stop_requested()) return p;
   p.k = p.pattern.compress(system.k);
+  if (stop.stop_requested()) return p;
   p.m = p.pattern.compress(system.m);
   return p;
 }
 
-Result<FreeSystem> assemble(const ProblemFD& problem, double f_target) {
+Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std::stop_token& stop) {
   const TetMesh& mesh = problem.mesh;
   const std::optional<std::vector<MaterialRegion>> regions(problem.materials);
   QUELLON_TRY(tensors, materials::material_tensors(mesh.tets.size(), regions, true, std::nullopt, f_target));
   const auto start = Clock::now();
-  ElementTriplets el = tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu);
+  ElementTriplets el = tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu, stop);
+  if (stop.stop_requested()) return fail(stopped());
   log_line(fmt::format("  Eigenmode: assembled E,B in {}ms\n", text::fixed(elapsed_ms(start), 1)));
 
   FreeDofs free = constrain_faces(problem.dofs, mesh.tri_edges, problem.pec_triangles);
@@ -169,15 +180,21 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target) {
   s.sigma = k0 * k0;
   // Surface impedances and lumped elements at the target, on the mass side.
   const std::vector<Triplet> surface = eigenmode_physics::mass_side_terms(problem, free.map, f_target);
+  // Passes over every element triplet, a second or more for a large model on one
+  // thread: the stop is looked at every block of them.
+  const auto stopped_at = [&](std::size_t t) { return t % 65536 == 0 && stop.stop_requested(); };
   std::size_t kept = surface.size();
-  for (std::size_t t = 0; t < el.rows.size(); ++t)
+  for (std::size_t t = 0; t < el.rows.size(); ++t) {
+    if (stopped_at(t)) return fail(stopped());
     if (free.map[el.rows[t]] >= 0 && free.map[el.cols[t]] >= 0) ++kept;
+  }
   s.rows.reserve(kept);
   s.cols.reserve(kept);
   s.k.reserve(kept);
   s.m.reserve(kept);
   s.a.reserve(kept);
   for (std::size_t t = 0; t < el.rows.size(); ++t) {
+    if (stopped_at(t)) return fail(stopped());
     const std::int64_t r = free.map[el.rows[t]], c = free.map[el.cols[t]];
     if (r < 0 || c < 0) continue;
     s.rows.push_back(static_cast<std::size_t>(r));
@@ -200,7 +217,7 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target) {
 Result<std::vector<Eigenmode>> extract_ritz(double sigma, double l0, std::span<const C> alpha,
                                             std::span<const C> beta, const LanczosVectors& v,
                                             const Products& products, std::span<const std::size_t> free_to_global,
-                                            std::size_t n_dofs, std::size_t keep) {
+                                            std::size_t n_dofs, std::size_t keep, const std::stop_token& stop) {
   const std::size_t k = alpha.size();
   QUELLON_ASSERT(k <= v.count && (k == 0 || beta.size() + 1 >= k), "one Lanczos vector and beta per step");
   if (k == 0) return std::vector<Eigenmode>{};
@@ -231,9 +248,11 @@ Result<std::vector<Eigenmode>> extract_ritz(double sigma, double l0, std::span<c
   std::vector<Eigenmode> out;
   std::vector<C> x(n), kx(n), mx(n);
   for (const Candidate& cand : candidates) {
+    if (stop.stop_requested()) return fail(stopped());
     Eigen::VectorXcd y = t.vectors.col(cand.index);
     std::fill(x.begin(), x.end(), C{});
-    combine(v, k, y, 1.0, x);
+    combine(v, k, y, 1.0, x, stop);
+    if (stop.stop_requested()) return fail(stopped());
     products.pattern.multiply(products.k, x, kx);
     products.pattern.multiply(products.m, x, mx);
     double num = 0.0, den = 0.0;
@@ -270,13 +289,14 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token s
   const std::size_t n_modes = target->second;
   if (const auto out = eigenmode_physics::left_out(problem); !out.empty())
     log_line(fmt::format("  Eigenmode: WARNING - {}\n", eigenmode_physics::left_out_warning(out)));
-  QUELLON_TRY(sys, assemble(problem, f_target));
+  QUELLON_TRY(sys, assemble(problem, f_target, stop));
   const std::size_t n = sys.n;
   log_line(fmt::format("  Eigenmode: {} free DOFs, target = {} Hz\n", n, text::exponent(f_target, 4)));
 
   // K and M go into the products before the factor takes its room, and their triplets
   // with them; the shifted triplets go once factored. Only the numbering stays.
-  const Products products = Products::create(sys);
+  const Products products = Products::create(sys, stop);
+  if (stop.stop_requested()) return fail(stopped());
   // (swapped out: assigning {} would keep the capacity)
   std::vector<C>().swap(sys.k);
   std::vector<C>().swap(sys.m);
@@ -293,7 +313,7 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token s
   const std::size_t m = lanczos_size(n, n_modes);
   const std::size_t keep = saturating_add(n_modes, 4);
   LanczosVectors v{n, 0, {}};
-  v.data.resize(n * m);
+  if (!tessark::resize_large_unless_stopped(v.data, n * m, stop)) return fail(stopped());
 
   std::vector<C> q(n), p(n);
   for (std::size_t i = 0; i < n; ++i) q[i] = C(static_cast<double>((13 + 7 * (i % 97)) % 97) / 97.0 - 0.5, 0.0);
@@ -311,7 +331,7 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token s
   std::optional<std::vector<Eigenmode>> last;
 
   while (steps < m) {
-    if (stop.stop_requested()) return fail(Error::runtime("eigenmode: stopped on request"));
+    if (stop.stop_requested()) return fail(stopped());
     std::copy(cur.begin(), cur.end(), v.data.begin() + static_cast<std::ptrdiff_t>(v.count * n));
     ++v.count;
     auto solved = ldlt.solve(w);
@@ -324,10 +344,14 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token s
     for (std::size_t i = 0; i < n; ++i) z[i] -= a * cur[i] + beta_prev * prev[i];
     const double eta = 0.7 * vector_norm(z);
     products.pattern.multiply(products.m, z, u);
-    reorthogonalise(v, u, z);
+    // The full reorthogonalisation reads every stored vector, up to seconds per step
+    // for a large model on one thread.
+    reorthogonalise(v, u, z, stop);
+    if (stop.stop_requested()) return fail(stopped());
     products.pattern.multiply(products.m, z, u);
     if (vector_norm(z) <= eta) {
-      reorthogonalise(v, u, z);
+      reorthogonalise(v, u, z, stop);
+      if (stop.stop_requested()) return fail(stopped());
       products.pattern.multiply(products.m, z, u);
     }
     const C b = std::sqrt(dot(z, u));
@@ -341,7 +365,7 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token s
     }
     if (steps % 10 == 0 && steps >= saturating_add(n_modes, 2)) {
       QUELLON_TRY(found, extract_ritz(sys.sigma, problem.l0(), alpha, beta, v, products, sys.free_to_global,
-                                      sys.n_dofs, keep));
+                                      sys.n_dofs, keep, stop));
       const bool enough = found.size() >= n_modes;
       last = std::move(found);
       if (enough) break;
@@ -349,7 +373,7 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token s
   }
   if (!last || last->size() < n_modes) {
     QUELLON_TRY(found, extract_ritz(sys.sigma, problem.l0(), alpha, beta, v, products, sys.free_to_global,
-                                    sys.n_dofs, keep));
+                                    sys.n_dofs, keep, stop));
     last = std::move(found);
   }
   std::vector<Eigenmode> modes = std::move(*last);

@@ -50,7 +50,8 @@ struct Products {
   std::vector<std::complex<double>> k;
   std::vector<std::complex<double>> m;
 
-  static Products create(const FreeSystem& system);
+  // A stop request seen meanwhile leaves them incomplete: the caller that asked drops them.
+  static Products create(const FreeSystem& system, const std::stop_token& stop = {});
 };
 
 // The Lanczos vectors, column j of an n x capacity block (column-major).
@@ -65,8 +66,8 @@ struct LanczosVectors {
 // The free system of the problem at f_target (materials with their losses, no PML;
 // surface impedances and lumped elements on the mass side, -T / k^2, so that A is the
 // driven system at the target without its ports). Logs the assembly line; fails when
-// every DOF is constrained.
-Result<FreeSystem> assemble(const ProblemFD& problem, double f_target);
+// every DOF is constrained, or when a stop is requested meanwhile.
+Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std::stop_token& stop = {});
 
 // The most Lanczos vectors the analysis keeps for n free DOFs and n_modes modes.
 std::size_t lanczos_size(std::size_t n, std::size_t n_modes);
@@ -74,16 +75,18 @@ std::size_t lanczos_size(std::size_t n, std::size_t n_modes);
 // The analysis at the problem's target: at most n_modes modes, nearest the target
 // first, each taken to its own complex frequency where conductivities, dispersion and
 // surface terms make the pencil depend on it (eigenmode_physics). Fewer converged
-// modes are returned after a warning. A stop request ends it
-// within a step of the factorisation or of the Lanczos recurrence, with an error.
+// modes are returned after a warning. A stop request ends it within a step of the
+// assembly, the factorisation, the Lanczos recurrence or the Ritz extraction, with an
+// error.
 Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token stop = {});
 
 // The converged Ritz pairs of the tridiagonal matrix of alpha (k values) and beta
-// (at least k - 1 values), at most `keep` candidates, nearest sigma first.
+// (at least k - 1 values), at most `keep` candidates, nearest sigma first; an error
+// when a stop is requested between candidates.
 Result<std::vector<Eigenmode>> extract_ritz(double sigma, double l0, std::span<const std::complex<double>> alpha,
                                             std::span<const std::complex<double>> beta, const LanczosVectors& v,
                                             const Products& products, std::span<const std::size_t> free_to_global,
-                                            std::size_t n_dofs, std::size_t keep);
+                                            std::size_t n_dofs, std::size_t keep, const std::stop_token& stop = {});
 
 }  // namespace eigenmode
 }  // namespace quellon::fd

@@ -34,13 +34,18 @@ void multiply_rows(const RowCompressed& a, std::span<const C> values, std::span<
 }  // namespace
 
 RowCompressed RowCompressed::create(std::size_t n, std::span<const std::size_t> rows,
-                                    std::span<const std::size_t> cols) {
+                                    std::span<const std::size_t> cols, const std::stop_token& stop) {
   QUELLON_ASSERT(rows.size() == cols.size(), "one column per row index");
   RowCompressed a;
   a.n = n;
+  // Seconds for a large system on one thread: the stop is looked at every block of
+  // triplets, and every run of rows in the parallel passes.
+  const auto stopped = [&](std::size_t t) { return t % 65536 == 0 && stop.stop_requested(); };
+  constexpr std::size_t kRun = 1024;
   // Bucket the triplets by row (stable), then sort each row by column and merge repeats.
   std::vector<std::size_t> count(n + 1, 0);
   for (std::size_t t = 0; t < rows.size(); ++t) {
+    if (stopped(t)) return a;
     QUELLON_ASSERT(rows[t] < n && cols[t] < n,
                    fmt::format("triplet ({}, {}) beyond a matrix of size {}", rows[t], cols[t], n));
     ++count[rows[t] + 1];
@@ -49,15 +54,19 @@ RowCompressed RowCompressed::create(std::size_t n, std::span<const std::size_t> 
   std::vector<std::size_t> order(rows.size());
   {
     std::vector<std::size_t> next(count.begin(), count.end() - 1);
-    for (std::size_t t = 0; t < rows.size(); ++t) order[next[rows[t]]++] = t;
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+      if (stopped(t)) return a;
+      order[next[rows[t]]++] = t;
+    }
   }
   a.slot.assign(rows.size(), 0);
   a.row_ptr.assign(n + 1, 0);
   std::vector<std::size_t> row_slots(n + 1, 0);
   // Per row: the distinct columns, counted first so rows can be filled in parallel.
   pool::ensure_started();
-  tbb::parallel_for(Range(0, n, 1024), [&](const Range& r) {
+  tbb::parallel_for(Range(0, n, kRun), [&](const Range& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      if ((i - r.begin()) % kRun == 0 && stop.stop_requested()) return;
       auto first = order.begin() + static_cast<std::ptrdiff_t>(count[i]);
       auto last = order.begin() + static_cast<std::ptrdiff_t>(count[i + 1]);
       std::stable_sort(first, last, [&](std::size_t s, std::size_t t) { return cols[s] < cols[t]; });
@@ -69,8 +78,10 @@ RowCompressed RowCompressed::create(std::size_t n, std::span<const std::size_t> 
   });
   std::partial_sum(row_slots.begin(), row_slots.end(), a.row_ptr.begin());
   a.cols.assign(a.row_ptr[n], 0);
-  tbb::parallel_for(Range(0, n, 1024), [&](const Range& r) {
+  if (stop.stop_requested()) return a;
+  tbb::parallel_for(Range(0, n, kRun), [&](const Range& r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      if ((i - r.begin()) % kRun == 0 && stop.stop_requested()) return;
       std::size_t k = a.row_ptr[i];
       for (std::size_t p = count[i]; p < count[i + 1]; ++p) {
         const std::size_t t = order[p];

@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstddef>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace quellon::fd {
@@ -15,8 +16,10 @@ struct RowCompressed {
   std::vector<std::size_t> cols;     // ascending within a row
   std::vector<std::size_t> slot;     // per input triplet, its slot in `cols`
 
-  // The pattern of the triplets (rows and columns below n).
-  static RowCompressed create(std::size_t n, std::span<const std::size_t> rows, std::span<const std::size_t> cols);
+  // The pattern of the triplets (rows and columns below n). A stop request seen between
+  // blocks of triplets or rows leaves it incomplete: the caller that asked drops it.
+  static RowCompressed create(std::size_t n, std::span<const std::size_t> rows, std::span<const std::size_t> cols,
+                              const std::stop_token& stop = {});
 
   std::size_t nnz() const { return cols.size(); }
   // Triplet values summed into their slots.

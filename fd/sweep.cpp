@@ -151,7 +151,9 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz, const
   const FreeDofs free = constrain_faces(problem.dofs, mesh.tri_edges, problem.pec_triangles);
   AssemblyInputs in{mesh, problem.dofs, elements, free, problem.ports, problem.port_triangles, dispersive, groups};
   if (sigma_mass) in.sigma_mass = std::span<const C>(*sigma_mass);
-  return AssemblyCache::create(in);
+  AssemblyCache cache = AssemblyCache::create(in, stop);
+  if (stop.stop_requested()) return fail(Error::runtime("sweep assembly stopped on request"));
+  return cache;
 }
 
 std::size_t cocg_budget(std::uint64_t rhs_bytes, std::uint64_t planned_nrhs, std::size_t m) {
@@ -197,7 +199,8 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
     if (stop.stop_requested()) return stopped();
     const double f = frequencies[i];
     const auto start = Clock::now();
-    std::vector<std::vector<C>> rhs = assembly::assemble_system(system, f, rows, cols, vals);
+    std::vector<std::vector<C>> rhs = assembly::assemble_system(system, f, rows, cols, vals, stop);
+    if (stop.stop_requested()) return stopped();
     const double assembly_ms = ms_since(start);
     if (dumps.dir) QUELLON_TRY_STATUS(dump::write(dumps, f, i, n, rows, cols, vals, rhs));
 

@@ -4,10 +4,12 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
+#include "geometry-kernel/topo/large_arrays.hpp"
 
 namespace quellon::fd {
 
@@ -324,15 +326,12 @@ ElementTriplets assemble_all(const TetMesh& mesh, const Basis& basis, std::span<
   pool::ensure_started();
   const std::size_t total = basis.tet_triplet_offsets.back();
   ElementTriplets out;
-  // Making the arrays touches every page, seconds for a large model on one thread: the
-  // stop is looked at between them too.
-  tessark::resize_large(out.rows, total);
-  if (stop.stop_requested()) return out;
-  tessark::resize_large(out.cols, total);
-  if (stop.stop_requested()) return out;
-  tessark::resize_large(out.curl, total);
-  if (stop.stop_requested()) return out;
-  tessark::resize_large(out.mass, total);
+  // Making the arrays touches every page, a second or more for a large model on one
+  // thread: the stop is looked at between slices of them too.
+  using tessark::resize_large_unless_stopped;
+  if (!resize_large_unless_stopped(out.rows, total, stop) || !resize_large_unless_stopped(out.cols, total, stop) ||
+      !resize_large_unless_stopped(out.curl, total, stop) || !resize_large_unless_stopped(out.mass, total, stop))
+    return out;
 
   const ElementInputs in{mesh, basis, eps, mu};
   using Range = tbb::blocked_range<std::size_t>;

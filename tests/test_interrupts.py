@@ -1,30 +1,37 @@
 """Ctrl-C during long runs, in a child process that gets a real SIGINT part-way: a sweep
-(with or without a callback) stops within its current frequency, in the middle of a
-factorisation of seconds too, and a transient within one integrator step, both within a
-bounded time, and return what they finished (a sweep only frequencies its callback saw);
-an eigenmode analysis and a long geometry call (meshing, the kernel build of a large
-STEP model, a FEM JSON scene with a long outline) raise KeyboardInterrupt within a
-bounded time and the next call works."""
+(with or without a callback) stops within its current frequency, in its assembly and in
+the middle of a factorisation of seconds too, and a transient within one integrator
+step, both after little work, and return what they finished (a sweep only frequencies
+its callback saw, none finished after the signal); an eigenmode analysis and a long
+geometry call (meshing, the kernel build of a large STEP model, a FEM JSON scene with a
+long outline) raise KeyboardInterrupt after little work and the next call works.
 
-import json
-import math
+"Little work" is the child's processor time from the signal to the call's return, not
+the wall time, which a busy machine stretches: the children run on a fixed number of
+threads, and the bound grows with the sanitizer build's slowness."""
+
 import os
 import pathlib
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
-import quellon._native as native
 from bspline_cylinder import bspline_cylinder
-from child_env import child_env
+from signalled_child import WORK_SCALE, interrupt
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-# Ctrl-C is answered within a second or so; the bound leaves room for a loaded two-core
-# machine running other tests beside these (measured 0.03-0.7 s, 2.4 s once under load).
-LATENCY_BOUND_S = 5.0
+# The children's threads: the work after the signal is summed over them.
+THREADS = "2"
+# Ctrl-C is answered after at most this much processor time of the child, plain build
+# (measured up to 0.1 s on two threads).
+WORK_BOUND_S = 1.0 * WORK_SCALE
+# The same for the sweeps' and the eigenmode analysis's set-up: measured 0.02-0.1 s;
+# 0.4 s where an eigenmode analysis took no stop request between its assembly and its
+# factorisation.
+SETUP_WORK_BOUND_S = 0.25 * WORK_SCALE
+
+
+def assert_answered_soon(run, bound=WORK_BOUND_S):
+    assert run.work_after_signal_s < bound, (run.work_after_signal_s, run.after_signal_s, run.report)
 
 # The child builds a problem, says "ready" just before the run, and prints when the run
 # returned (on the system-wide monotonic clock) and what it returned; the parent sends
@@ -68,7 +75,8 @@ if kind.startswith(("sweep", "eigenmode")):
             interrupted = False
         except KeyboardInterrupt:
             interrupted = True
-        print(json.dumps({"returned": time.monotonic(), "interrupted": interrupted,
+        returned, cpu = time.monotonic(), time.process_time()
+        print(json.dumps({"returned": returned, "cpu": cpu, "interrupted": interrupted,
                           "second": len(Simulation(mesh, g.model(), [200e6], order=1,
                                                    eigenmode=(200e6, 1)).run_eigenmode())}))
         sys.exit(0)
@@ -85,7 +93,7 @@ if kind.startswith(("sweep", "eigenmode")):
     numpy_before = "numpy" in sys.modules
     ready()
     result = sim.run_sweep(callback)
-    stop = time.monotonic()
+    stop, cpu = time.monotonic(), time.process_time()
     done = result.frequencies.tolist()
     out = {"asked": len(freqs), "done": len(done), "prefix": done == freqs[:len(done)],
            "rows": int(result.sparams.shape[0]), "callbacks": len(seen), "numpy_before": numpy_before}
@@ -97,31 +105,21 @@ else:
     ready()
     frames, _ = s.transient(dt=dt, steps=steps, source_dof=0, waveform=GaussianPulse(t0=dt, tau=dt),
                             method=kind, verbose=False)
-    stop = time.monotonic()
+    stop, cpu = time.monotonic(), time.process_time()
     out = {"asked": steps + 1, "done": int(frames.shape[0]), "prefix": True, "rows": int(frames.shape[0]),
            "callbacks": 0}
-out["returned"] = stop
+out["returned"], out["cpu"] = stop, cpu
 print(json.dumps(out))
 """
 
 
-def run_child(kind, delay, tmp_path, script=CHILD, **env):
-    """The child's report, with "after_signal_s" the time from SIGINT to the run's return,
-    and its standard error."""
-    child = subprocess.Popen([sys.executable, "-c", script, TESTS, kind, str(tmp_path)], env=child_env(**env),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err[-3000:]
-    report = json.loads(out.splitlines()[-1])
-    report["after_signal_s"] = report["returned"] - sent
-    return report, err
+def run_child(kind, delay, tmp_path, script=CHILD, ready="ready", threads=THREADS):
+    """The signalled child (signalled_child.Interrupted), which must have ended well; a
+    `ready` other than "ready" is a line of its log (standard error)."""
+    run = interrupt(["-c", script, TESTS, kind, str(tmp_path)], ready=ready, delay=delay,
+                    stream="out" if ready == "ready" else "err", QUELLON_NUM_THREADS=threads)
+    assert run.returncode == 0, run.err[-3000:]
+    return run
 
 
 @pytest.mark.parametrize("kind, delay, line", [
@@ -131,52 +129,67 @@ def run_child(kind, delay, tmp_path, script=CHILD, **env):
     ("adaptive", 1.0, "transient stopped early after frame"),
 ])
 def test_ctrl_c_returns_what_was_done(kind, delay, line, tmp_path):
-    out, err = run_child(kind, delay, tmp_path)
-    # Stopped part-way, soon after the signal, with the finished part and no exception.
-    assert out["after_signal_s"] < LATENCY_BOUND_S, out
+    run = run_child(kind, delay, tmp_path)
+    out = run.report
+    # Stopped part-way, after little work, with the finished part and no exception.
+    assert_answered_soon(run)
     assert 0 < out["done"] < out["asked"], out
     assert out["prefix"] and out["rows"] == out["done"], out
     if kind == "sweep_callback":
         # The frequency whose callback the interrupt cut short is kept.
         assert out["done"] - 1 <= out["callbacks"] <= out["done"], out
-    assert line in err
+    assert line in run.err
 
 
-def test_ctrl_c_in_the_first_frequency_of_a_sweep_with_a_callback(tmp_path):
-    # The signal comes while the first frequency is solved, NumPy not imported by the
-    # program: the sweep stops there or soon after, and every frequency it returns
-    # reached the callback (none, when the signal met the first one's solve), without
-    # a panic.
-    out, err = run_child("sweep_first", 0.3, tmp_path)
-    assert not out["numpy_before"], out
-    assert out["after_signal_s"] < LATENCY_BOUND_S, out
-    assert out["done"] < out["asked"] and out["prefix"] and out["rows"] == out["done"], out
-    assert out["callbacks"] == out["done"], out
-    assert f"sweep stopped early after frequency {out['done']}/5" in err
-    assert "PanicException" not in err and "NumPy" not in err, err[-3000:]
-
-
-# A first frequency whose factorisation takes seconds on one thread (about 8 s here, of
-# which 5 s or more are left when the signal comes): the sweep stops inside it, returns
-# no frequency, and answers within the bound that waiting for the frequency would miss.
-# Heavy for its memory (about 1.5 GB).
-@pytest.mark.heavy
-@pytest.mark.parametrize("kind", ["sweep_long", "sweep_long_callback"])
-def test_ctrl_c_inside_a_long_factorisation(kind, tmp_path):
-    out, err = run_child(kind, 2.5, tmp_path, QUELLON_NUM_THREADS="1")
-    assert out["after_signal_s"] < LATENCY_BOUND_S, out
+def assert_stopped_in_the_first_frequency(run):
+    # Nothing finished after the signal: no frequency returned, reported or called back
+    # (a sweep that finished the frequency it was in would return one).
+    out = run.report
     assert out["done"] == 0 and out["rows"] == 0 and out["callbacks"] == 0, out
-    assert "sweep stopped early after frequency 0/5" in err
-    assert "PanicException" not in err and "Traceback" not in err, err[-3000:]
+    assert not run.lines_after_signal("Hz ["), run.err[-3000:]
+    assert "sweep stopped early after frequency 0/5" in run.err
+    assert "PanicException" not in run.err and "Traceback" not in run.err, run.err[-3000:]
 
 
-def test_ctrl_c_stops_an_eigenmode_analysis(tmp_path):
-    # The analysis raises KeyboardInterrupt within the bound; the next one works.
-    out, err = run_child("eigenmode", 1.0, tmp_path)
-    assert out["interrupted"], out
-    assert out["after_signal_s"] < LATENCY_BOUND_S, out
-    assert out["second"] >= 1, out
-    assert "PanicException" not in err and "Traceback" not in err, err[-3000:]
+# The signal comes in the first frequency on one thread (its assembly of about half a
+# second, then seconds of factorisation): while the element matrices are made (soon
+# after the start, NumPy not imported by the program, which the sweep then loads for
+# its callback), or once they are made, in the system's set-up for the solver.
+@pytest.mark.parametrize("ready, delay", [("ready", 0.3), ("Assembled E,B", 0.0)])
+def test_ctrl_c_in_the_first_frequency_of_a_sweep_with_a_callback(ready, delay, tmp_path):
+    run = run_child("sweep_first", delay, tmp_path, ready=ready, threads="1")
+    assert not run.report["numpy_before"], run.report
+    assert_stopped_in_the_first_frequency(run)
+    assert_answered_soon(run, SETUP_WORK_BOUND_S)
+    assert "NumPy" not in run.err, run.err[-3000:]
+
+
+# The same at four times the unknowns, on one thread, where the assembly and the set-up
+# for the solver take a second or more each and the factorisation about 8 s: the sweep
+# stops inside each of them, after a small part of the work that finishing the step
+# would take. Heavy for its memory (about 1.5 GB).
+@pytest.mark.heavy
+@pytest.mark.parametrize("kind, ready, delay", [
+    ("sweep_long", "ready", 0.3),
+    ("sweep_long_callback", "Assembled E,B", 0.0),
+    ("sweep_long", "kestrix: ", 1.0),
+    ("sweep_long_callback", "kestrix: ", 1.0),
+])
+def test_ctrl_c_inside_a_long_first_frequency(kind, ready, delay, tmp_path):
+    run = run_child(kind, delay, tmp_path, ready=ready, threads="1")
+    assert_stopped_in_the_first_frequency(run)
+    assert_answered_soon(run, SETUP_WORK_BOUND_S)
+
+
+# The signal comes in the analysis (two threads), or once its element matrices are made.
+@pytest.mark.parametrize("ready, delay", [("ready", 1.0), ("Eigenmode: assembled E,B", 0.0)])
+def test_ctrl_c_stops_an_eigenmode_analysis(ready, delay, tmp_path):
+    # The analysis raises KeyboardInterrupt after little work; the next one works.
+    run = run_child("eigenmode", delay, tmp_path, ready=ready)
+    assert run.report["interrupted"], run.report
+    assert_answered_soon(run, SETUP_WORK_BOUND_S)
+    assert run.report["second"] >= 1, run.report
+    assert "PanicException" not in run.err and "Traceback" not in run.err, run.err[-3000:]
 
 
 # Geometry calls: the child makes a call that runs far longer than the delay, says
@@ -230,8 +243,8 @@ try:
     interrupted = False
 except KeyboardInterrupt:
     interrupted = True
-stop = time.monotonic()
-out = {"interrupted": interrupted, "returned": stop, "second": second()}
+stop, cpu = time.monotonic(), time.process_time()
+out = {"interrupted": interrupted, "returned": stop, "cpu": cpu, "second": second()}
 print(json.dumps(out))
 """
 
@@ -259,8 +272,8 @@ def test_ctrl_c_stops_a_long_geometry_call(kind, request, tmp_path):
     # of 2e5 spiky bound segments (the reading answered Ctrl-C 72 s late).
     folders = {"step": "step_folder", "bspline": "bspline_folder"}
     folder = request.getfixturevalue(folders[kind]) if kind in folders else tmp_path
-    out, err = run_child(kind, 1.0, folder, GEOMETRY_CHILD)
-    assert out["interrupted"], out
-    assert out["after_signal_s"] < LATENCY_BOUND_S, out
-    assert out["second"] > 0, out
-    assert "PanicException" not in err and "Traceback" not in err, err[-3000:]
+    run = run_child(kind, 1.0, folder, GEOMETRY_CHILD)
+    assert run.report["interrupted"], run.report
+    assert_answered_soon(run)
+    assert run.report["second"] > 0, run.report
+    assert "PanicException" not in run.err and "Traceback" not in run.err, run.err[-3000:]

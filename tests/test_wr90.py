@@ -1,7 +1,6 @@
 """The WR-90 example end to end (gmsh mesh, load_msh, TE10 ports, an order-2 sweep, its
 Touchstone file) against the analytic matched guide, reciprocity and scikit-rf."""
 
-import json
 import math
 import os
 import sys
@@ -123,26 +122,13 @@ print(json.dumps({"done": len(result.frequencies), "lines": sum(1 for _ in open(
 
 
 def test_ctrl_c_after_the_gmsh_step_returns_the_partial_sweep(tmp_path):
-    import signal
-    import subprocess
-    import time
-
-    from child_env import child_env
+    from signalled_child import interrupt
 
     examples = os.path.join(os.path.dirname(__file__), "..", "examples")
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, examples, str(tmp_path)],
-                             env=child_env(QUELLON_NUM_THREADS="1"), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        # The example prints the mesh statistics once gmsh is done and the sweep begins.
-        assert "tets" in child.stdout.readline()
-        time.sleep(1.0)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err[-3000:]
-    report = json.loads(out.splitlines()[-1])
-    assert 0 < report["done"] < 20000
-    assert "sweep stopped early after frequency" in err
-    assert report["lines"] > report["done"]
+    # The example prints the mesh statistics once gmsh is done and the sweep begins.
+    run = interrupt(["-c", INTERRUPTED_CHILD, examples, str(tmp_path)], ready="tets", delay=1.0,
+                    QUELLON_NUM_THREADS="1")
+    assert run.returncode == 0, run.err[-3000:]
+    assert 0 < run.report["done"] < 20000
+    assert "sweep stopped early after frequency" in run.err
+    assert run.report["lines"] > run.report["done"]

@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdlib>
 #include <numbers>
+#include <stop_token>
 
 #include "common/tests/support/source_dir.hpp"
 #include "fd/eigenmode.hpp"
@@ -194,6 +195,36 @@ TEST(Eigenmode, NonFiniteRecurrenceIsAnError) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().kind, ErrorKind::Runtime);
   }
+}
+
+// A stop requested before the analysis ends it in its assembly, with the stop's error
+// and before any later stretch; the Ritz extraction ends on it too.
+TEST(Eigenmode, AStopRequestedBeforehandEndsTheAnalysisInItsAssembly) {
+  ProblemSettings s = settings_at({12e9}, 2);
+  s.eigenmode = std::pair{12e9, 3};
+  auto built = build_problem(test_meshes::kuhn_cube(2, 0.0, 3, 0.02), Model{}, std::move(s));
+  ASSERT_TRUE(built.problem.ok());
+  std::stop_source stop;
+  stop.request_stop();
+  testing::internal::CaptureStderr();
+  auto modes = eigenmode::solve(*built.problem, stop.get_token());
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(modes.ok());
+  EXPECT_EQ(modes.error().message, "eigenmode: stopped on request");
+  EXPECT_EQ(log.find("assembled E,B"), std::string::npos) << log;
+  EXPECT_EQ(log.find("free DOFs"), std::string::npos) << log;
+
+  testing::internal::CaptureStderr();
+  auto sys = eigenmode::assemble(*built.problem, 12e9);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sys.ok());
+  const auto products = eigenmode::Products::create(*sys);
+  eigenmode::LanczosVectors v{sys->n, 1, std::vector<C>(sys->n, C(1.0))};
+  const std::vector<C> a{C(0.5)};
+  auto ritz = eigenmode::extract_ritz(sys->sigma, 1.0, a, {}, v, products, sys->free_to_global, sys->n_dofs, 4,
+                                      stop.get_token());
+  ASSERT_FALSE(ritz.ok());
+  EXPECT_EQ(ritz.error().message, "eigenmode: stopped on request");
 }
 
 }  // namespace

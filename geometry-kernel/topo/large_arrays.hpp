@@ -4,9 +4,11 @@
 // that first touch happens in the parallel loops that fill them.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 namespace tessark {
@@ -39,6 +41,23 @@ void resize_large(std::vector<T>& v, std::size_t n) {
   advise_huge_pages(v.data(), n * sizeof(T));
   if (v.empty()) touch_pages(v.data(), n * sizeof(T));
   v.resize(n);
+}
+
+// The same, slice by slice, the stop looked at between slices (a large array takes a
+// second or more on one thread); false when stopped, the vector then shorter.
+template <class T>
+bool resize_large_unless_stopped(std::vector<T>& v, std::size_t n, const std::stop_token& stop) {
+  constexpr std::size_t SLICE = std::size_t{1} << 20;
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(T));
+  for (std::size_t done = v.size(); done < n;) {
+    if (stop.stop_requested()) return false;
+    const std::size_t next = std::min(n, done + SLICE);
+    touch_pages(v.data() + done, (next - done) * sizeof(T));
+    v.resize(next);
+    done = next;
+  }
+  return true;
 }
 
 // Resizes an empty vector to n value-initialised elements after touching its pages on

@@ -74,8 +74,12 @@ Result<void, SolverError> check_order_fits_memory(std::size_t n) {
 template <class T>
 Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const std::size_t> rows,
                                                   std::span<const std::size_t> cols, std::span<const T> values,
-                                                  UpperTriplets upper, TripletPlacement* placement) {
+                                                  UpperTriplets upper, TripletPlacement* placement,
+                                                  const std::stop_token& stop) {
   const bool drop_upper = upper == UpperTriplets::Drop;
+  // A large build runs for a second or more on one thread: the stop is looked at every
+  // block of triplets and of columns.
+  const auto stopped = [&](std::size_t k) { return k % 65536 == 0 && stop.stop_requested(); };
   const std::size_t m = rows.size();
   if (cols.size() != m || values.size() != m)
     return quellon::fail(invalid("triplet arrays must have equal length"));
@@ -87,6 +91,7 @@ Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const
   // Count per column; every column is checked before any row.
   std::vector<std::size_t> start(n + 1, 0);
   for (std::size_t k = 0; k < m; ++k) {
+    if (stopped(k)) return quellon::fail(SolverError::interrupted());
     std::size_t c = cols[k];
     if (c >= n) return quellon::fail(invalid(fmt::format("column index {} out of bounds for n={}", c, n)));
     if (drop_upper && rows[k] < c) continue;
@@ -101,6 +106,7 @@ Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const
   std::vector<std::uint32_t> triplet_at;  // placement only: input index of each placed triplet
   if (placement) triplet_at.resize(start[n]);
   for (std::size_t k = 0; k < m; ++k) {
+    if (stopped(k)) return quellon::fail(SolverError::interrupted());
     std::size_t r = rows[k], c = cols[k];
     if (drop_upper && r < c) continue;
     if (r >= n) return quellon::fail(invalid(fmt::format("row index {} out of bounds for n={}", r, n)));
@@ -133,6 +139,7 @@ Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const
   out.col_ptr.assign(n + 1, 0);
   std::size_t w = 0;
   for (std::size_t j = 0; j < n; ++j) {
+    if (j % 4096 == 0 && stop.stop_requested()) return quellon::fail(SolverError::interrupted());
     const std::size_t col_start = w;
     if (placement) column_rows.assign(row_work.begin() + start[j], row_work.begin() + start[j + 1]);
     for (std::size_t p = start[j]; p < start[j + 1]; ++p) {
@@ -247,10 +254,11 @@ void CscMatrix<T>::symmetric_matvec(std::span<const T> x, std::span<T> y) const 
 
 template Result<CscMatrix<double>, SolverError> build_lower_csc(std::size_t, std::span<const std::size_t>,
                                                                 std::span<const std::size_t>, std::span<const double>,
-                                                                UpperTriplets, TripletPlacement*);
+                                                                UpperTriplets, TripletPlacement*,
+                                                                const std::stop_token&);
 template Result<CscMatrix<std::complex<double>>, SolverError> build_lower_csc(
     std::size_t, std::span<const std::size_t>, std::span<const std::size_t>, std::span<const std::complex<double>>,
-    UpperTriplets, TripletPlacement*);
+    UpperTriplets, TripletPlacement*, const std::stop_token&);
 template struct CscMatrix<double>;
 template struct CscMatrix<std::complex<double>>;
 

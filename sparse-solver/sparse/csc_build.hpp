@@ -3,6 +3,7 @@
 // triplets above the diagonal) and the front end's matrix build (which drops them).
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,12 @@ Result<void, SolverError> check_order_fits_memory(std::size_t n);
 // Every column index is checked (dropped triplets included) before any row; a
 // dropped triplet is otherwise not looked at. Messages name the triplet by its
 // index in the input. With `placement` (fewer than 2^32 - 1 triplets) it also
-// records where every triplet landed.
+// records where every triplet landed. A stop request seen between blocks of triplets
+// or columns fails the build with Interrupted.
 template <class T>
 Result<CscMatrix<T>, SolverError> build_lower_csc(std::size_t n, std::span<const std::size_t> rows,
                                                   std::span<const std::size_t> cols, std::span<const T> values,
-                                                  UpperTriplets upper, TripletPlacement* placement);
+                                                  UpperTriplets upper, TripletPlacement* placement,
+                                                  const std::stop_token& stop = {});
 
 }  // namespace kestrix

@@ -79,7 +79,8 @@ Result<CscMatrix<T>, std::string> reuse_pattern(const TripletCache<T>& cache, st
 template <class T>
 Result<CscMatrix<T>, std::string> build_matrix(std::optional<TripletCache<T>>& cache, std::size_t n,
                                                std::span<const std::size_t> rows,
-                                               std::span<const std::size_t> cols, std::span<const T> values) {
+                                               std::span<const std::size_t> cols, std::span<const T> values,
+                                               const std::stop_token& stop) {
   if (cols.size() != rows.size() || values.size() != rows.size())
     return quellon::fail(build_error(SolverError::invalid_input("triplet arrays must have equal length")));
   quellon::pool::ensure_started();
@@ -89,7 +90,7 @@ Result<CscMatrix<T>, std::string> build_matrix(std::optional<TripletCache<T>>& c
   // Slots are 32-bit: a larger triplet list builds without recording a cache.
   const bool record = rows.size() < kDroppedSlot;
   TripletPlacement placement;
-  auto built = build_lower_csc(n, rows, cols, values, UpperTriplets::Drop, record ? &placement : nullptr);
+  auto built = build_lower_csc(n, rows, cols, values, UpperTriplets::Drop, record ? &placement : nullptr, stop);
   if (!built.ok()) return quellon::fail(build_error(built.error()));
   CscMatrix<T> m = std::move(built).value();
   if (record) {
@@ -109,9 +110,10 @@ Result<CscMatrix<T>, std::string> build_matrix(std::optional<TripletCache<T>>& c
 
 template Result<CscMatrix<double>, std::string> build_matrix(std::optional<TripletCache<double>>&, std::size_t,
                                                              std::span<const std::size_t>,
-                                                             std::span<const std::size_t>, std::span<const double>);
+                                                             std::span<const std::size_t>, std::span<const double>,
+                                                             const std::stop_token&);
 template Result<CscMatrix<std::complex<double>>, std::string> build_matrix(
     std::optional<TripletCache<std::complex<double>>>&, std::size_t, std::span<const std::size_t>,
-    std::span<const std::size_t>, std::span<const std::complex<double>>);
+    std::span<const std::size_t>, std::span<const std::complex<double>>, const std::stop_token&);
 
 }  // namespace kestrix

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,12 @@ struct TripletCache {
 // Builds the lower-triangle matrix of order n from triplets (upper-triangle ones are
 // dropped), reusing `cache` when n, rows and cols equal those of its build and
 // replacing it after a full build. Errors read "kestrix matrix build: {}" with the
-// SolverError's text form; a failed build leaves the cache's pattern as it was.
+// SolverError's text form; a failed build leaves the cache's pattern as it was. A stop
+// request seen during a full build fails it with Interrupted.
 template <class T>
 Result<CscMatrix<T>, std::string> build_matrix(std::optional<TripletCache<T>>& cache, std::size_t n,
                                                std::span<const std::size_t> rows,
-                                               std::span<const std::size_t> cols, std::span<const T> values);
+                                               std::span<const std::size_t> cols, std::span<const T> values,
+                                               const std::stop_token& stop = {});
 
 }  // namespace kestrix
