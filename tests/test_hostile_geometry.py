@@ -679,16 +679,60 @@ def test_a_thin_tube_meshes_at_its_thin_size_or_is_refused_as_thin(inner, maxh):
     assert tet_volumes(mesh, lambda tags: tags == outer) == pytest.approx(exact, rel=1.1 * sag / gap)
 
 
+def walled_tube(gap):
+    """The thin tube around a second region (a cylinder of radius 1 - gap), both pierced
+    by a void of radius 0.5 whose two ends are cut away with it."""
+    g = Geometry()
+    g.add_cylinder(1.0, 2.0)
+    g.add_cylinder(1.0 - gap, 2.0)
+    g.make_void([g.add_cylinder(0.5, 2.0)])
+    return g
+
+
+def open_edges(preview):
+    """The triangle sides of a preview that only one triangle has: none on a closed surface."""
+    corners = np.concatenate([np.array(c).reshape(-1, 3) for _, c, _ in preview])
+    _, point = np.unique(corners.round(12), axis=0, return_inverse=True)
+    t = point.reshape(-1, 3)
+    sides = np.sort(np.concatenate([t[:, [0, 1]], t[:, [1, 2]], t[:, [2, 0]]]), axis=1)
+    _, uses = np.unique(sides, axis=0, return_counts=True)
+    return int((uses == 1).sum())
+
+
+def ring(r_out, r_in):
+    return math.pi * (r_out ** 2 - r_in ** 2)
+
+
+# Model, and its area: the walls (2 pi r times the length 2) and the flat rings.
+THIN_GAPS = [
+    ("tube 1e-4", lambda: tube(1e-4, "void"), 4 * math.pi * (1.0 + 0.9999) + 2 * ring(1.0, 0.9999)),
+    ("walled tube 1e-3", lambda: walled_tube(1e-3),
+     4 * math.pi * (1.0 + 0.999 + 0.5) + 2 * ring(1.0, 0.999) + 2 * ring(0.999, 0.5)),
+    ("walled tube 1e-4", lambda: walled_tube(1e-4),
+     4 * math.pi * (1.0 + 0.9999 + 0.5) + 2 * ring(1.0, 0.9999) + 2 * ring(0.9999, 0.5)),
+]
+
+
 @pytest.mark.parametrize("target", [4000, 200])
-def test_preview_of_a_thin_gap_draws_every_face(target):
-    # A tube 1e-4 thick: the preview draws its walls, however coarse, and never asks for
-    # a repair (its surface is for display, not to be filled).
-    g = tube(1e-4, "void")
+@pytest.mark.parametrize("make, area", [case[1:] for case in THIN_GAPS], ids=[case[0] for case in THIN_GAPS])
+def test_preview_of_a_thin_gap_draws_every_face(make, area, target):
+    # Tubes 1e-3 and 1e-4 thick: the preview draws every face of the model, however
+    # coarse, and never asks for a repair (its surface is for display, not to be filled).
+    # Rings narrower than the faceting of the cylinders belong to a wall; the drawn
+    # surface still closes over them.
+    g = make()
     preview = g.preview(target)
-    outer_inner = 2 * math.pi * 2.0 * (1.0 + 1.0 - 1e-4)
-    area = 0.0
-    for _, corners, _ in preview:
-        p = np.array(corners).reshape(-1, 3, 3)
-        area += 0.5 * np.linalg.norm(np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), axis=1).sum()
-    # Every wall drawn (the rings are 1e-4 wide), to within the polygons' chords.
-    assert area == pytest.approx(outer_inner, rel=0.05)
+    voids = {o for o in g.objects() if g.is_void(o)}
+    shown = set()
+    for o in g.objects():
+        for key in g.faces_of(o):
+            # A void's faces on the outside are cut away with it.
+            if not (o in voids and -2 in key[2:]):
+                shown.update(g.face_ids([key]))
+    assert [face for face, _, _ in preview] == sorted(shown)
+    assert all(len(corners) >= 9 for _, corners, _ in preview)
+    assert open_edges(preview) == 0
+    p = np.concatenate([np.array(corners).reshape(-1, 3, 3) for _, corners, _ in preview])
+    drawn = 0.5 * np.linalg.norm(np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), axis=1).sum()
+    # To within the polygons' chords.
+    assert drawn == pytest.approx(area, rel=0.05)
