@@ -67,13 +67,19 @@ struct SeparableTerm {
 // projections of every frequency-free matrix, grown one basis vector at a time.
 class ReducedModel {
  public:
-  ReducedModel(SweepSystem& system, const FreqContext& at_min) : system_(system), n_(system.n_free()) {
-    volume_ = RowCompressed::create(n_, system.kept_rows, system.kept_cols);
+  // Passes over every triplet of the system, up to a second for a large model on one
+  // thread: a stop request seen between them leaves the model incomplete, and the sweep
+  // that asked for the stop drops it.
+  ReducedModel(SweepSystem& system, const FreqContext& at_min, const std::stop_token& stop)
+      : system_(system), n_(system.n_free()) {
+    volume_ = RowCompressed::create(n_, system.kept_rows, system.kept_cols, stop);
+    if (stop.stop_requested()) return;
     stiffness_.pattern = &volume_;
     stiffness_.values = volume_.compress(system.curl_values);
     const std::size_t groups = 1 + system.dispersive.size();
     mass_.resize(groups);
     for (std::size_t g = 0; g < groups; ++g) {
+      if (stop.stop_requested()) return;
       std::vector<C> part(system.mass_values.size());
       for (std::size_t t = 0; t < part.size(); ++t) {
         const std::size_t tg = t < system.groups.size() ? system.groups[t] : 0;
@@ -82,12 +88,14 @@ class ReducedModel {
       mass_[g].pattern = &volume_;
       mass_[g].values = volume_.compress(part);
     }
+    if (stop.stop_requested()) return;
     if (system.sigma_values) {
       conductivity_.emplace();
       conductivity_->pattern = &volume_;
       conductivity_->values = volume_.compress(*system.sigma_values);
     }
     for (std::size_t i = 0; i < system.ports.size() && i < system.port_faces.size(); ++i) {
+      if (stop.stop_requested()) return;
       if (!system.ports[i].separable()) {
         other_.push_back(i);
         continue;
@@ -278,15 +286,18 @@ std::string right(const std::string& s, std::size_t width) {
 class AdaptiveSweep {
  public:
   AdaptiveSweep(SweepSystem& system, std::size_t n_driven, const FreqContext& at_min, std::stop_token stop)
-      : system_(system), model_(system, at_min), records_(n_driven) {
-    solver_.set_stop(std::move(stop));
+      : system_(system), model_(system, at_min, stop), records_(n_driven), stop_(std::move(stop)) {
+    solver_.set_stop(stop_);
   }
 
   // Solves at f in full, measures the reduced model's error there, then adds the
   // snapshots and records. One error per driven port (+inf without a basis).
   Result<std::vector<double>> full_sample(double f, double f_max) {
     const auto start = Clock::now();
-    std::vector<std::vector<C>> rhs = assembly::assemble_system(system_, f, rows_, cols_, vals_);
+    // A pass over every triplet of the system, a tenth of a second or more for a large
+    // model on one thread: the assembly looks at the stop as it goes.
+    std::vector<std::vector<C>> rhs = assembly::assemble_system(system_, f, rows_, cols_, vals_, stop_);
+    if (stop_.stop_requested()) return fail(Error::runtime("adaptive sweep: stopped on request"));
     const std::size_t n = system_.n_free();
     if (!factored_) {
       solver_.set_nrhs(std::max<std::size_t>(rhs.size(), 1));
@@ -405,6 +416,7 @@ class AdaptiveSweep {
   ReducedModel model_;
   std::vector<std::vector<SampleRecord>> records_;
   std::vector<double> samples_;
+  std::stop_token stop_;
   SparseLdlt<C> solver_;
   bool factored_ = false;
   std::vector<std::size_t> rows_, cols_;
@@ -438,6 +450,7 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
     out.samples = std::move(sweep.samples());
     return std::move(out);
   };
+  if (stop.stop_requested()) return stopped();
   for (const double f : {f_min, f_max}) {
     auto sampled = sweep.full_sample(f, f_max);
     if (stop.stop_requested()) return stopped();

@@ -56,7 +56,7 @@ if kind.startswith(("sweep", "eigenmode")):
     path = os.path.join(sys.argv[3], "guide.msh")
     with open(path, "w") as f:
         cells = {"sweep": (2, 2, 6), "sweep_callback": (2, 2, 6), "sweep_long": (12, 12, 20),
-                 "sweep_long_callback": (12, 12, 20)}.get(kind, (8, 8, 24))
+                 "sweep_long_callback": (12, 12, 20), "sweep_long_adaptive": (12, 12, 20)}.get(kind, (8, 8, 24))
         f.write(box_grid_msh(cells, (1.0, 0.5, 3.0),
                              {"p1": ["zmin"], "p2": ["zmax"], "walls": ["xmin", "xmax", "ymin", "ymax"]}))
     g = Geometry()
@@ -80,11 +80,12 @@ if kind.startswith(("sweep", "eigenmode")):
                           "second": len(Simulation(mesh, g.model(), [200e6], order=1,
                                                    eigenmode=(200e6, 1)).run_eigenmode())}))
         sys.exit(0)
-    if kind in ("sweep_first", "sweep_long", "sweep_long_callback"):
+    if kind in ("sweep_first", "sweep_long", "sweep_long_callback", "sweep_adaptive", "sweep_long_adaptive"):
         # A first frequency of seconds (its set-up and factorisation) at order 2; the
-        # long one factors for seconds on one thread.
+        # long one factors for seconds on one thread. An adaptive sweep's samples each
+        # take as long.
         freqs = [200e6 + 1e6 * k for k in range(5)]
-        sim = Simulation(mesh, g.model(), freqs, order=2)
+        sim = Simulation(mesh, g.model(), freqs, order=2, adaptive_tol=1e-6 if "adaptive" in kind else None)
     else:
         freqs = [200e6 + 1e5 * k for k in range(5000)]
         sim = Simulation(mesh, g.model(), freqs)
@@ -96,7 +97,8 @@ if kind.startswith(("sweep", "eigenmode")):
     stop, cpu = time.monotonic(), time.process_time()
     done = result.frequencies.tolist()
     out = {"asked": len(freqs), "done": len(done), "prefix": done == freqs[:len(done)],
-           "rows": int(result.sparams.shape[0]), "callbacks": len(seen), "numpy_before": numpy_before}
+           "rows": int(result.sparams.shape[0]), "callbacks": len(seen), "numpy_before": numpy_before,
+           "samples": list(result.full_solve_frequencies)}
 else:
     s = TdSession.box_cavity(3, 3, 3, 1.0, 1.0, 1.0, 2)
     # Frames far longer than the stable step: thousands of substeps each.
@@ -179,6 +181,26 @@ def test_ctrl_c_inside_a_long_first_frequency(kind, ready, delay, tmp_path):
     run = run_child(kind, delay, tmp_path, ready=ready, threads="1")
     assert_stopped_in_the_first_frequency(run)
     assert_answered_soon(run, SETUP_WORK_BOUND_S)
+
+
+# An adaptive sweep on one thread stopped while it samples returns no frequency, only the
+# samples finished before the signal. Signalled once the system's set-up has begun, the
+# large model stops in the making of its reduced model (about 0.4 s of work then) or in
+# the first sample's assembly; signalled as the first sample's line comes, in the second
+# sample's assembly, after which the first sample's factorisation is let go (up to 0.2 s
+# of the system's time, hence the wider bound).
+@pytest.mark.parametrize("kind, ready, delay, samples, bound", [
+    ("sweep_adaptive", "adaptive sample  1 at", 0.0, [200e6], WORK_BOUND_S),
+    pytest.param("sweep_long_adaptive", "Assembled E,B", 0.35, [], SETUP_WORK_BOUND_S, marks=pytest.mark.heavy),
+    pytest.param("sweep_long_adaptive", "adaptive sample  1 at", 0.0, [200e6], WORK_BOUND_S,
+                 marks=pytest.mark.heavy),
+])
+def test_ctrl_c_while_an_adaptive_sweep_samples(kind, ready, delay, samples, bound, tmp_path):
+    run = run_child(kind, delay, tmp_path, ready=ready, threads="1")
+    assert_stopped_in_the_first_frequency(run)
+    assert run.report["samples"] == samples, run.report
+    assert not run.lines_after_signal("adaptive sample"), run.err[-3000:]
+    assert_answered_soon(run, bound)
 
 
 # The signal comes in the analysis (two threads), or once its element matrices are made.
