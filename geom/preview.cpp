@@ -12,6 +12,7 @@
 #include "common/text_format.hpp"
 #include "geom/kernel_build.hpp"
 #include "geom/model_queries.hpp"
+#include "geometry-kernel/tet/mesher/mesh_estimate.hpp"
 
 namespace quellon::geometry {
 namespace {
@@ -136,6 +137,11 @@ Result<std::vector<PreviewFace>> preview(const Geometry& g, std::uint64_t target
   QUELLON_TRY(first_sizing, tessark::MeshSizing::from_model(*built->model, overrides));
   first_sizing.surface_min_angle = PREVIEW_MIN_ANGLE_DEG;
   first_sizing.setting_3 = static_cast<double>(target_triangles);
+
+  // Faces that bend so tightly that following them would take minutes are refused as
+  // the mesh refuses them.
+  if (std::optional<Error> bent = tessark::mesher::bent_beyond_bound(assembled->plc, first_sizing))
+    return fail(std::move(*bent));
 
   const PreviewMesher block_preview = [](const tessark::AssembledModel& model, const tessark::MeshSizing& sizing) {
     return tessark::mesher::preview(model, sizing);

@@ -21,6 +21,7 @@ import pytest
 import quellon  # noqa: F401  (the package provides quellon.materials)
 import quellon._native as native
 from quellon._native import Geometry, PdkLayer, Stack, TdSession
+from quellon.materials import Dielectric
 from bspline_cylinder import CONE_SEAM, bspline_cylinder, jittered_cone_seam
 from child_env import child_env
 from thread_runner import run_on_thread
@@ -736,3 +737,44 @@ def test_preview_of_a_thin_gap_draws_every_face(make, area, target):
     drawn = 0.5 * np.linalg.norm(np.cross(p[:, 1] - p[:, 0], p[:, 2] - p[:, 0]), axis=1).sum()
     # To within the polygons' chords.
     assert drawn == pytest.approx(area, rel=0.05)
+
+
+@pytest.mark.parametrize("radius, refused", [(3e-5, True), (3e-3, False)])
+def test_a_thin_wire_meshes_in_bounded_time_or_is_refused_with_its_count(radius, refused):
+    # A wire along 1 in a 2 x 2 x 1 box: the curvature rule sizes its wall at 0.63 of the
+    # radius, and the mesh grades from there. At 3e-5 that is some 9e6 tetrahedra and
+    # 1e6 wall triangles: the mesh and the preview ran past 60 s. Both are refused before
+    # meshing, with the count; at 3e-3 (1e5 tetrahedra) it meshes with the wire's volume.
+    g = Geometry()
+    g.add_box((2.0, 2.0, 1.0), (-1.0, -1.0, 0.0))
+    g.set_material([g.add_cylinder(radius, 1.0)], Dielectric(2.0))
+    g.bbox()
+    start = time.process_time()
+    if refused:
+        for call in (g.mesh, g.preview):
+            with pytest.raises(RuntimeError) as info:
+                call()
+            assert re.fullmatch(r"cannot mesh: region 2( \(object 1\))? has faces that bend as tightly as a radius of "
+                                r"3\.0e-5: the mesh that follows them \(sides of 0\.63 times the radius\) takes about "
+                                r"(\S+) tetrahedra and (\S+) surface triangles about them, past the 1000000 the mesher "
+                                r"gives curved faces on its own\. Make them bend less tightly \(a larger radius\) or "
+                                r"make them smaller\.", str(info.value)), str(info.value)
+            # The count of a mesh that follows the wall: two triangles a square of the
+            # side, sqrt(8 * 0.05) of the radius (the count is said to two digits).
+            wall = 2 * math.pi * radius * 1.0
+            assert float(re.search(r"and (\S+) surface", str(info.value)).group(1)) == pytest.approx(
+                2 * wall / (0.4 * radius**2), rel=0.06)
+        # Refused in well under a second of processor time; the bound only tells it from
+        # a mesh.
+        assert time.process_time() - start < 20
+        return
+    with pytest.warns(RuntimeWarning):
+        mesh, stats = g.mesh()
+    # Chords of 0.63 r sag 0.05 r: the polygon's area lies within 10 % of the circle's.
+    tags = set(mesh.viewer()[4])
+    assert len(tags) == 2
+    wire = min(tags, key=lambda tag: tet_volumes(mesh, lambda tags: tags == tag))
+    assert tet_volumes(mesh, lambda tags: tags == wire) == pytest.approx(math.pi * radius**2, rel=0.1)
+    assert stats.n_tets < 1e6
+    assert g.preview()
+    assert time.process_time() - start < 120

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <limits>
 #include <optional>
+#include <variant>
 
 #include "common/numeric_cast.hpp"
 #include "common/text_format.hpp"
+#include "common/overloaded.hpp"
 #include "geometry-kernel/tet/mesher/errors.hpp"
+#include "geometry-kernel/tet/sizing/rule.hpp"
 
 namespace tessark::mesher {
 namespace {
@@ -23,6 +27,47 @@ double largest_of(double a, double b) { return std::isnan(a) ? b : (std::isnan(b
 double per_size(double measure, double h, int power) {
   if (!(h > 0.0) || !std::isfinite(h) || !(measure > 0.0)) return 0.0;
   return measure / std::pow(h, power);
+}
+
+// The radius of the tightest bend of a face triangle's carrier, in closed form from the
+// triangle's centroid `at` and unit normal `n`: across the axis on cylinders, cones,
+// tubes and surfaces of revolution (the distance to the axis over the normal's share
+// towards it), the sphere's radius, the torus' tube. Infinite on planes and where no
+// closed form is cheap (B-spline, extruded and discrete faces), and for a profile's own
+// bend, which the estimate leaves to the triangles' sizes.
+double bend_radius(const Carrier& carrier, const Vec3& at, const Vec3& n) {
+  constexpr double flat = std::numeric_limits<double>::infinity();
+  const auto across_axis = [&](const Vec3& origin, const Vec3& axis) {
+    const double length = vec3::norm(axis);
+    if (!(length > 0.0)) return flat;
+    const Vec3 a = vec3::scale(axis, 1.0 / length);
+    const Vec3 d = vec3::sub(at, origin);
+    const Vec3 radial = vec3::sub(d, vec3::scale(a, vec3::dot(d, a)));
+    const double rho = vec3::norm(radial);
+    const double towards = std::fabs(vec3::dot(n, radial));
+    return towards > 1e-3 * rho ? rho * rho / towards : flat;
+  };
+  return std::visit(quellon::Overloaded{
+                        [&](const Carrier::Cylinder& c) { return c.radius > 0.0 ? c.radius : flat; },
+                        [&](const Carrier::Sphere& c) { return c.radius > 0.0 ? c.radius : flat; },
+                        [&](const Carrier::Tube& c) { return c.radius > 0.0 ? c.radius : flat; },
+                        [&](const Carrier::Torus& c) { return c.minor_radius > 0.0 ? c.minor_radius : flat; },
+                        [&](const Carrier::Cone& c) { return across_axis(c.apex, c.axis); },
+                        [&](const Carrier::Revolution& c) { return across_axis(c.origin, c.axis); },
+                        [&](const auto&) { return flat; },
+                    },
+                    carrier.value);
+}
+
+// The share of the radius the curvature rule gives a surface triangle's side, when every
+// face follows one relative rule at most this strict (the least strict of the default
+// and the faces' own); NaN under the thickness rule, whose tolerances are absolute.
+double curvature_share(const MeshSizing& sizing) {
+  if (sizing.thickness_coefficient > 0.0) return NAN;
+  double tol = sizing.face_curvature_default;
+  for (const auto& [face, own] : sizing.face_curvature) tol = largest_of(tol, own);
+  if (!(tol > 0.0) || !std::isfinite(tol)) return NAN;
+  return CurvatureRule{CurvatureRule::RELATIVE, 1, tol}.surface_step(1.0);
 }
 
 // The least counts with the thin sizes `stretch` times the thin rule's (never above the
@@ -51,11 +96,14 @@ LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing
   std::map<std::uint32_t, double> volume, area_of, cap, boundary;
   // Per neighbour region and thin size: the area of the thin regions' faces it lies on.
   std::map<std::pair<std::uint32_t, double>, double> graded;
+  // The same for the sizes of tightly bent faces, per region beside them.
+  std::map<std::pair<std::uint32_t, double>, double> bent_graded;
   auto cap_of = [&](std::uint32_t region) {
     const auto [at, added] = cap.try_emplace(region, 0.0);
     if (added) at->second = largest_size(sizing, hmax, region);
     return at->second;
   };
+  const double share = curvature_share(sizing);
   double one_layer = 0.0;
   const std::size_t n = std::min(plc.triangles.size(), plc.triangle_regions.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -67,6 +115,13 @@ LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing
     }
     const Vec3 normal = vec3::cross(vec3::sub(p[1], p[0]), vec3::sub(p[2], p[0]));
     const double area = vec3::norm(normal) / 2;
+    // The size the curvature rule asks for where the face bends tightly.
+    double bend_h = NAN;
+    if (share > 0.0 && area > 0.0 && i < plc.triangle_faces.size() && plc.triangle_faces[i] < plc.carriers.size()) {
+      const Vec3 at = vec3::add(centre, vec3::scale(vec3::add(vec3::add(p[0], p[1]), p[2]), 1.0 / 3));
+      const double radius = bend_radius(plc.carriers[plc.triangle_faces[i]], at, vec3::scale(normal, 0.5 / area));
+      if (std::isfinite(radius)) bend_h = share * radius;
+    }
     double h = largest_of(cap_of(r.front), cap_of(r.back));
     // A thin region's size holds on its faces whatever lies beyond them.
     double thin_h = NAN;
@@ -75,15 +130,32 @@ LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing
     if (!std::isnan(thin_h)) h = thin_h;
     const auto part = part_size.find(static_cast<std::uint32_t>(i));
     if (part != part_size.end()) h = least_of(h, part->second);
-    const double triangles = TRIANGLES_PER_SQUARE * per_size(area, h, 2);
+    // Layers one element across are counted at the thin sizes: where the face bends
+    // more tightly, its elements are no longer flat.
+    const double layer_triangles = TRIANGLES_PER_SQUARE * per_size(area, h, 2);
+    const bool bent = bend_h < h;
+    const double triangles = bent ? TRIANGLES_PER_SQUARE * per_size(area, bend_h, 2) : layer_triangles;
     out.triangles += triangles;
-    if (part != part_size.end()) one_layer += triangles;
+    if (bent) {
+      out.bent_triangles += triangles;
+      if (bend_h / share < out.tightest) {
+        out.tightest = bend_h / share;
+        out.tightest_region = r.back != 0 ? r.back : r.front;
+      }
+    }
+    if (part != part_size.end()) one_layer += layer_triangles;
     if (r.front == r.back) continue;
     for (const std::uint32_t side : {r.front, r.back})
-      if (thin_size.contains(side)) boundary[side] += triangles;
-    if (!std::isnan(thin_h))
+      if (thin_size.contains(side)) boundary[side] += layer_triangles;
+    // A thin or tightly bent face's size spreads into the regions beside it, a bend's
+    // into thin regions as well.
+    if (bent) {
+      for (const std::uint32_t side : {r.front, r.back})
+        if (side != 0) bent_graded[{side, bend_h}] += area;
+    } else if (!std::isnan(thin_h)) {
       for (const std::uint32_t side : {r.front, r.back})
         if (side != 0 && !thin_size.contains(side)) graded[{side, thin_h}] += area;
+    }
     const double v = vec3::dot(p[0], normal) / 6;
     for (const std::uint32_t side : {r.front, r.back})
       if (side != 0) area_of[side] += area;
@@ -105,13 +177,20 @@ LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing
   // face of area A a layer of sizes h0 + g x, within the region's thickness D, up to its
   // own size: h1 = min(size, h0 + g D).
   const double g = sizing.grading > 0.0 ? sizing.grading : 0.5;
-  for (const auto& [key, area] : graded) {
-    const auto& [region, h0] = key;
-    const double depth = area_of[region] > 0.0 ? 2.0 * std::fabs(volume[region]) / area_of[region] : 0.0;
-    const double h1 = least_of(cap_of(region), h0 + g * depth);
-    if (!(h1 > h0) || !(h0 > 0.0)) continue;
-    out.tetrahedra += GRADED_TETS / (2.0 * g) * area * (1.0 / (h0 * h0) - 1.0 / (h1 * h1));
-  }
+  const auto spread = [&](const std::map<std::pair<std::uint32_t, double>, double>& faces) {
+    double tets = 0.0;
+    for (const auto& [key, area] : faces) {
+      const auto& [region, h0] = key;
+      const double depth = area_of[region] > 0.0 ? 2.0 * std::fabs(volume[region]) / area_of[region] : 0.0;
+      const double h1 = least_of(cap_of(region), h0 + g * depth);
+      if (!(h1 > h0) || !(h0 > 0.0)) continue;
+      tets += GRADED_TETS / (2.0 * g) * area * (1.0 / (h0 * h0) - 1.0 / (h1 * h1));
+    }
+    return tets;
+  };
+  out.tetrahedra += spread(graded);
+  out.bent = spread(bent_graded);
+  out.tetrahedra += out.bent;
   out.tetrahedra += THIN_TETS_PER_TRIANGLE * one_layer;
   out.layers += THIN_TETS_PER_TRIANGLE * one_layer;
   return out;
@@ -136,6 +215,7 @@ struct Fit {
   LeastCounts least;
   quellon::Status memory;
   bool layers = true;  // the thin layers within THIN_LAYER_TETS
+  bool bent = true;    // the layers about tightly bent faces within BENT_TETS
   bool ok() const { return memory.ok() && layers; }
 };
 
@@ -148,7 +228,8 @@ Fit fit_counts(const LeastCounts& least, const quellon::memory::Headroom& headro
   estimate.add("surface mesh", quellon::saturating_cast<std::uint64_t>(least.triangles * BYTES_PER_TRIANGLE));
   const std::string what = fmt::format("mesh (at least {:.3g} tetrahedra and {:.3g} surface triangles; {})",
                                        least.tetrahedra, least.triangles, spans);
-  return {least, quellon::memory::check(what, estimate, advice, headroom), !(least.layers > THIN_LAYER_TETS)};
+  return {least, quellon::memory::check(what, estimate, advice, headroom), !(least.layers > THIN_LAYER_TETS),
+          !(least.bent > BENT_TETS)};
 }
 
 // The size a refusal suggests leaves room for the spread of thin meshes about their
@@ -232,6 +313,18 @@ quellon::Error layers_refusal(std::span<const sizing::ThinRegion> regions, std::
                                  ", or give cells_across to mesh " + (one ? "it" : "them") + " all the same.");
 }
 
+// The refusal of a mesh whose layers about tightly bent faces pass BENT_TETS.
+quellon::Error bent_refusal(const LeastCounts& least, double share, std::span<const std::string> labels) {
+  return quellon::Error::runtime(
+      "cannot mesh: " + region_text(labels, least.tightest_region) + " has faces that bend as tightly as a radius of " +
+      quellon::text::exponent(least.tightest, 1) + ": the mesh that follows them (sides of " +
+      quellon::text::plain(two_digits(share, false)) + " times the radius) takes " +
+      fmt::format("about {:.2g} tetrahedra and {:.2g} surface triangles", least.bent, least.bent_triangles) +
+      " about them, past the " + quellon::text::plain(BENT_TETS) +
+      " the mesher gives curved faces on its own. Make them bend less tightly (a larger radius) or make them "
+      "smaller.");
+}
+
 }  // namespace
 
 double largest_size(const MeshSizing& sizing, double hmax, std::uint32_t region) {
@@ -262,8 +355,10 @@ quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
     return fit_counts(least, headroom, spans, PLAIN_ADVICE);
   };
   const Fit with = fits_at(parts, 1.0);
+  if (with.memory.ok() && !with.bent) return quellon::fail(bent_refusal(with.least, curvature_share(sizing), labels));
   if (with.ok()) return FittedParts{std::move(parts), PartsLeft::Kept};
   const Fit bare = fits_at({}, 1.0);
+  if (bare.memory.ok() && !bare.bent) return quellon::fail(bent_refusal(bare.least, curvature_share(sizing), labels));
   if (bare.ok()) return FittedParts{{}, with.memory.ok() ? PartsLeft::ForLayers : PartsLeft::ForMemory};
   // Without thin regions the layers are none, and the memory alone refuses.
   if (regions.empty()) return quellon::fail(bare.memory.error());
@@ -293,6 +388,13 @@ quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
                                       std::span<const sizing::ThinRegion> regions, std::vector<sizing::ThinPart> parts,
                                       std::span<const std::string> labels) {
   return fit_mesh(plc, sizing, regions, std::move(parts), labels, quellon::memory::headroom());
+}
+
+std::optional<quellon::Error> bent_beyond_bound(const Plc& plc, const MeshSizing& sizing,
+                                                std::span<const std::string> labels) {
+  const LeastCounts least = least_counts(plc, sizing);
+  if (!(least.bent > BENT_TETS)) return std::nullopt;
+  return bent_refusal(least, curvature_share(sizing), labels);
 }
 
 std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& sizing,

@@ -7,6 +7,7 @@
 // filling memory or running for minutes. Thin regions and thin parts count at the
 // sizes the thin rule gives them; a refusal they cause names them and the size at which
 // the mesh would fit, when there is one at which their elements keep a usable shape.
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,12 +52,25 @@ inline constexpr double THIN_LAYER_TETS = 1e5;
 // to 2.7 at 30), past it they go flatter (0.6 at 100, 0.2 at 250), too flat to solve
 // on, and those thinner than the kernel's resolution are refused after meshing.
 inline constexpr double FLATTEST_THICKNESSES = 50.0;
+// The most tetrahedra the curvature rule makes on its own about tightly bent faces (the
+// graded layers beside them): a wire of radius 1e-3 along 1 in a box takes 2.8e5
+// tetrahedra, 4 s of processor time, one of 1.5e-4 1.8e6 (41 s; its preview 14 s), one
+// of 3e-5 8.8e6 (past 60 s). Past it the mesh and the preview are refused up front, so
+// that what the curvature rule sizes ends within about half a minute.
+inline constexpr double BENT_TETS = 1e6;
 
 struct LeastCounts {
   double tetrahedra = 0.0;
   double triangles = 0.0;
   // Of the tetrahedra, those in thin regions and thin parts one element across.
   double layers = 0.0;
+  // Of the counts, those where faces bend more tightly than their sizes allow and the
+  // mesh follows them at the curvature rule's size, with the least bend radius of those
+  // faces and a region beside it.
+  double bent = 0.0;
+  double bent_triangles = 0.0;
+  double tightest = std::numeric_limits<double>::infinity();
+  std::uint32_t tightest_region = 0;
 };
 
 // What the thin rule did to a sizing: its thin regions (sizing::thin_regions of the
@@ -104,6 +118,11 @@ quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
 quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
                                       std::span<const sizing::ThinRegion> regions, std::vector<sizing::ThinPart> parts,
                                       std::span<const std::string> labels = {});
+
+// fit_mesh's refusal for tightly bent faces alone, for a call that meshes only the
+// surfaces at `sizing` (the preview); none when their layers stay within BENT_TETS.
+std::optional<quellon::Error> bent_beyond_bound(const Plc& plc, const MeshSizing& sizing,
+                                                std::span<const std::string> labels = {});
 
 // fit_mesh's thin parts where the mesh fits in memory; its memory refusal thrown as
 // memory::OutOfMemory. A refusal for the layers alone is left to the mesh call, which
