@@ -95,12 +95,15 @@ def test_a_probe_too_inductive_leaves_no_real_input_impedance():
     assert "none in the band" in ex.resonance_report(ex.design_patch(2.45e9), freqs, g, z0, res)
 
 
+# The coarse run takes a minute under the sanitizers; its tests run in the plain pass only
+# (CI runs the same example in its plain build too).
 @pytest.fixture(scope="module")
 def coarse(tmp_path_factory):
     out = tmp_path_factory.mktemp("patch_coarse")
     return ex.run(str(out), coarse=True), out
 
 
+@pytest.mark.heavy
 def test_coarse_run_finds_the_resonance_and_the_broadside_beam(coarse):
     run, out = coarse
     d = run["design"]
@@ -146,6 +149,7 @@ def test_coarse_run_finds_the_resonance_and_the_broadside_beam(coarse):
     assert set(run["times"]) >= {"model", "mesh", "set-up", "solve", "far field"}
 
 
+@pytest.mark.heavy
 def test_realised_gain_counts_the_power_the_fr4_dissipates(coarse):
     # The patch accepts 92 % of the port's power; about half of it heats the FR-4
     # (tan d = 0.02), measured from the field in the substrate, and the realised gain

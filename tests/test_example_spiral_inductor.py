@@ -215,6 +215,7 @@ def test_a_missing_layer_fails_in_the_model_build_stage(tmp_path, monkeypatch, c
     assert err.rstrip().endswith("-- check the layer numbers of the layout and the port heights")
 
 
+@pytest.mark.heavy
 def test_the_coarse_model_with_its_passivation_meshes_shaped(tmp_path, monkeypatch):
     # The stack's 0.4 um passivation under the coarse run's 100 um elements once gave
     # 0.2 degree tetrahedra. Lying 1.5 um over TopMetal2 it is sized as the conductors

@@ -29,6 +29,7 @@ def gmsh_reading(step_path):
         gmsh.finalize()
 
 
+# The coarse run takes a minute under the sanitizers; its tests run in the plain pass only.
 @pytest.fixture(scope="module")
 def coarse(tmp_path_factory):
     out = io.StringIO()
@@ -37,6 +38,7 @@ def coarse(tmp_path_factory):
     return result, out.getvalue()
 
 
+@pytest.mark.heavy
 def test_mesh_fills_the_model_gmsh_reads_from_the_same_file(coarse):
     result, _ = coarse
     volume, box = gmsh_reading(result["step"])  # mm^3, mm
@@ -52,6 +54,7 @@ def test_mesh_fills_the_model_gmsh_reads_from_the_same_file(coarse):
     assert (nodes[:, 2] - nodes[:, 1]).max() == pytest.approx(feed + b - c, abs=1e-9)
 
 
+@pytest.mark.heavy
 def test_both_solvers_agree_on_a_lossless_reciprocal_matched_bend(coarse):
     result, _ = coarse
     f, fd, td = result["freqs"], result["fd"], result["td"]
@@ -67,6 +70,7 @@ def test_both_solvers_agree_on_a_lossless_reciprocal_matched_bend(coarse):
     np.testing.assert_allclose(td[:, 0, 1], td[:, 1, 0], atol=0.01)
 
 
+@pytest.mark.heavy
 def test_prints_stage_times_and_a_line_per_frequency(coarse):
     result, text = coarse
     lines = text.splitlines()
