@@ -173,7 +173,7 @@ const char* const kRficBuildDoc =
     "    The sizes: a preset (\"fast\", \"balanced\", \"accurate\"; None is \"balanced\",\n"
     "    see `MeshSpec.derive`) or a `MeshSpec`. A background layer thinner than the\n"
     "    conductors' size and nearer than that to a drawn conductor (a passivation over\n"
-    "    the top metal) is meshed no coarser than the conductors, unless the spec's\n"
+    "    the top metal) is meshed no coarser than the conductors, unless the MeshSpec's\n"
     "    `slabs` sizes it: coarser, its flat elements spoil the mesh over the metal.\n"
     "passivation : str\n"
     "    \"planar\" builds every background slab as the stack has it (`pass_t_side`,\n"

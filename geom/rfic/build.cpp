@@ -212,7 +212,7 @@ std::optional<ObjectId> footprint_box(LayoutScene& scene, const FootprintFrame& 
 }
 
 // The size of a background layer from z up by t (a slab, or the conformal passivation):
-// `h`, or, when the spec does not size the slab by name, the layer is thinner than the
+// `h`, or, when the MeshSpec does not size the slab by name, the layer is thinner than the
 // conductors' size and a drawn conductor reaches within that size under it (or into it),
 // no coarser than that size. Such a layer (a passivation over the top metal) is else
 // meshed at a size of its own, and where that differs from the conductors' the elements

@@ -202,7 +202,7 @@ TEST(RficBuild, PlanarNoneAndConformalSlabs) {
     EXPECT_DOUBLE_EQ(*run.material_of(run.result->slabs[1].second[0]).spec.maxh, 40 * um);
   }
   {
-    // A size the spec gives the slab by name stands; so does the slab size of a thin
+    // A size the MeshSpec gives the slab by name stands; so does the slab size of a thin
     // slab far from every drawn conductor.
     for (const char* slab : {"pass", "ox"}) {
       BuildOptions o = toy_options();
