@@ -250,6 +250,16 @@ if kind == "mesh":
     g.add_box((1.0, 1.0, 1.0))
     g.bbox()  # the kernel model now: the mesher is what the signal stops
     first, second = (lambda: g.mesh(maxh=0.015)), (lambda: g.mesh(maxh=0.2)[1].n_tets)
+elif kind == "wire":
+    # A wire far thinner than the box around it: the box's faces are graded down to it,
+    # and the surface meshing of such a face takes seconds.
+    from quellon.materials import Dielectric
+    g.add_box((2.0, 2.0, 1.0), (-1.0, -1.0, 0.0))
+    g.set_material([g.add_cylinder(3e-4, 1.0)], Dielectric(2.0))
+    g.bbox()
+    small = Geometry()
+    small.add_box((1.0, 1.0, 1.0))
+    first, second = (lambda: g.mesh()), (lambda: small.mesh(maxh=0.2)[1].n_tets)
 elif kind == "step":
     g.add_step(os.path.join(folder, "grid.step"))
     first = second = lambda: len(g.bbox())
@@ -288,10 +298,12 @@ def bspline_folder(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("kind", ["mesh", "step", "fem_json", "bspline"])
+@pytest.mark.parametrize("kind", ["mesh", "wire", "step", "fem_json", "bspline"])
 def test_ctrl_c_stops_a_long_geometry_call(kind, request, tmp_path):
     # bspline: reading a 7 MB STEP file whose B-spline of 10^5 control points makes a cap
-    # of 2e5 spiky bound segments (the reading answered Ctrl-C 72 s late).
+    # of 2e5 spiky bound segments (the reading answered Ctrl-C 72 s late). wire: the
+    # signal lands in the surface meshing of a face graded down to a thin wire, which
+    # answered it only at the face's end, 2 s of work later.
     folders = {"step": "step_folder", "bspline": "bspline_folder"}
     folder = request.getfixturevalue(folders[kind]) if kind in folders else tmp_path
     run = run_child(kind, 1.0, folder, GEOMETRY_CHILD)

@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
 #include "geometry-kernel/tet/surface/planar_stages.hpp"
@@ -178,6 +179,7 @@ void relax_seeds(const MeshContext& ctx, const SpacingIndex& boundary, SpacingIn
   std::vector<std::uint32_t> slot(seeds.size());
   for (std::size_t m = 0; m < seeds.size(); ++m) slot[m] = static_cast<std::uint32_t>(m);
   for (int pass = 0; pass < RELAX_PASSES && !seeds.empty(); ++pass) {
+    quellon::cancel::check();
     for (std::size_t m = 0; m < seeds.size(); ++m) sigma[m] = ctx.size(seeds[m]);
     const std::vector<Point2> all = joined(ctx.input, seeds);
     std::fill(acc.begin(), acc.end(), Point2{0.0, 0.0});
@@ -229,7 +231,9 @@ std::vector<Point2> seed(const MeshContext& ctx, double h) {
 
   std::vector<Point2> seeds;
   SpacingIndex placed(base, extent);
+  std::size_t visited = 0;
   for (const LatticeLeaf& leaf : leaves) {
+    if ((++visited & 4095) == 0) quellon::cancel::check();
     const Point2 p = lattice->node(leaf.i, leaf.j);
     const double r2 = (leaf.size / 2) * (leaf.size / 2);
     if (ctx.inside(p) && boundary.is_clear(p, r2) && placed.is_clear(p, r2)) {
@@ -336,6 +340,7 @@ void refine(const MeshContext& ctx, std::vector<Point2>& interior) {
   const DiametralCircles circles(ctx);
   absl::flat_hash_set<TriangleKey> accepted;
   for (int pass = 0; pass < REFINE_PASSES; ++pass) {
+    quellon::cancel::check();
     const std::vector<Point2> all = joined(ctx.input, interior);
     if (all.size() < 3) return;
     const cdt2::Triangulation cdt = cdt2::triangulate(all, ctx.segments);
@@ -392,12 +397,16 @@ void smooth(const MeshContext& ctx, std::vector<Point2>& interior) {
   for (std::size_t x = 0; x < n_in; ++x) z[x] = ctx.size(w[x]);
   Incidence incidence;
   std::vector<std::size_t> star;
+  // A face graded down to a thin wire holds 10^5 points and more: a sweep of them takes
+  // a while, so the stop request is read within sweeps too.
   for (int sweep = 0; sweep < SMOOTH_SWEEPS; ++sweep) {
+    quellon::cancel::check();
     const std::vector<Triple> tris = ctx.region_triangles(cdt);
     for (std::size_t x = n_in; x < w.size(); ++x) z[x] = ctx.size(w[x]);
     incidence.build(tris, w.size());
     double d_max = 0.0;
     for (std::size_t v = n_in; v < w.size(); ++v) {
+      if (((v - n_in) & 4095) == 4095) quellon::cancel::check();
       const std::span<const std::uint32_t> around = incidence.of(v);
       if (around.empty()) continue;
       const Point2 pv = w[v];
