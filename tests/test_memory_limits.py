@@ -547,3 +547,36 @@ def test_a_graded_microstrip_that_fits_is_run_and_one_that_does_not_is_refused(r
     assert m, last
     assert int(m.group(1)) < 3000
     assert "kestrix:" not in out.stderr and "assembled E,B" not in out.stderr.replace("Assembled", "assembled")
+
+
+RAISED = """
+from quellon import Simulation
+from wr90 import guide_geometry
+g = guide_geometry(sys.argv[1])
+mesh, _ = g.mesh()
+model = g.model()
+room(40)
+try:
+    Simulation(mesh, model, [9e9, 11e9]).run_sweep()
+    print("not refused", flush=True)
+except MemoryError as refused:
+    print("refused:", refused, flush=True)
+for again in (lambda: room(3000), unlimited):
+    again()
+    print("solved", *abs(Simulation(mesh, model, [9e9, 11e9]).run_sweep().sparams[:, 1, 0]), flush=True)
+"""
+
+
+@under_limit
+def test_a_refusal_under_a_low_limit_is_not_kept_once_the_limit_is_raised(tmp_path):
+    # The dense products kept the limit they saw first: after a sweep refused under a
+    # low limit, every solve in the process, under a raised limit or none, was refused as
+    # "could not allocate 134 MB for OpenBLAS's work buffer".
+    path = str(tmp_path / "wr90.msh")
+    write_wr90_msh(path, h=6e-3)
+    out = run_with_room(RAISED, [path])
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("refused: run_sweep") and lines[0].endswith("or raise the limit"), lines
+    solved = [[float(x) for x in line.split()[1:]] for line in lines[1:]]
+    assert len(solved) == 2 and min(min(s) for s in solved) > 0.95, lines

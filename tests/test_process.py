@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import quellon._native as native
@@ -168,3 +169,38 @@ def test_sub_interpreter_import_is_refused():
     failure, value = out.stdout.strip().rsplit("\n", 1)
     assert "ImportError" in failure and "cannot be loaded in a sub-interpreter" in failure, failure
     assert value == "1.0"
+
+
+ANOTHER_BLAS_SWEEP = """
+import sys
+if sys.argv[2] == "after":
+    import ngsolve_openblas  # opens its OpenBLAS RTLD_GLOBAL, as NGSolve's wheel does
+import numpy as np
+from quellon import Simulation
+from wr90 import guide_geometry
+g = guide_geometry(sys.argv[1])
+mesh, _ = g.mesh()
+s = Simulation(mesh, g.model(), [9e9, 11e9]).run_sweep().sparams
+print(" ".join(repr(float(x)) for x in np.concatenate([s.real.ravel(), s.imag.ravel()])))
+"""
+
+
+# NGSolve's wheel opens its own OpenBLAS with RTLD_GLOBAL at import. quellon's
+# OpenBLAS, opened later, had its internal calls bound to that library's kernels and
+# tables, and the first dense product of a sweep died with SIGSEGV. The sanitizers'
+# run-time refuses the binding that keeps ours to itself, so the sanitizer pass skips it.
+@pytest.mark.skipif(bool(os.environ.get("QUELLON_SANITIZE")), reason="deep binding is off under the sanitizers")
+def test_a_sweep_after_another_openblas_was_opened_globally(tmp_path):
+    import importlib.util
+    if importlib.util.find_spec("ngsolve_openblas") is None:
+        pytest.skip("could not import 'ngsolve_openblas'")
+    examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+    sys.path.insert(0, examples)
+    from wr90_mesh import write_wr90_msh  # noqa: E402
+    path = str(tmp_path / "wr90.msh")
+    write_wr90_msh(path, h=3e-3)  # big enough for its factorisation to reach OpenBLAS's kernels
+    env = {"PYTHONPATH": os.pathsep.join([ROOT, examples] + [p for p in sys.path if p])}
+    s = {when: np.array(run_python(ANOTHER_BLAS_SWEEP.replace("sys.argv[1]", repr(path)).replace(
+        "sys.argv[2]", repr(when)), env=env).stdout.split(), dtype=float) for when in ("alone", "after")}
+    assert s["after"].size == s["alone"].size == 16
+    np.testing.assert_allclose(s["after"], s["alone"], rtol=0, atol=1e-9)
