@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/cancel.hpp"
 #include "common/file_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/text_format.hpp"
@@ -52,6 +53,11 @@ template <class V>
 void reserve_for(V& v, std::uint64_t extra, std::uint64_t file_bytes, std::uint64_t min_bytes) {
   const std::uint64_t want = v.size() + std::min(extra, file_bytes / min_bytes);
   if (want > v.capacity()) v.reserve(std::max<std::uint64_t>(want, 2 * v.capacity()));
+}
+
+// Looks at a stop request once every 65536 records of a section.
+void every_so_often(std::uint64_t i) {
+  if ((i & 0xFFFF) == 0) cancel::check();
 }
 
 class MshParser {
@@ -224,6 +230,7 @@ class MshParser {
   Done nodes_22() {
     QUELLON_TRY(count, rd_.next_usize("the number of nodes"));
     for (std::uint64_t i = 0; i < count; ++i) {
+      every_so_often(i);
       auto tag = rd_.next_usize("a node tag");
       if (!tag && rd_.refused_token() == "$EndNodes") return fail(short_count("$Nodes", count, i));
       QUELLON_TRY_STATUS(tag);
@@ -248,10 +255,12 @@ class MshParser {
       // Tags come first, then the coordinates; a hostile count sizes nothing up front.
       const std::size_t first = out_.node_tags.size();
       for (std::uint64_t i = 0; i < n; ++i) {
+        every_so_often(i);
         QUELLON_TRY(tag, rd_.next_usize("a node tag"));
         out_.node_tags.push_back(tag);
       }
       for (std::uint64_t i = 0; i < n; ++i) {
+        every_so_often(i);
         QUELLON_TRY(p, position(out_.node_tags[first + i]));
         out_.node_positions.push_back(p);
         if (parametric != 0) QUELLON_TRY_STATUS(rd_.skip_tokens(dim));
@@ -266,6 +275,7 @@ class MshParser {
     std::vector<std::uint32_t> tags;
     std::array<std::uint64_t, 4> nodes{};
     for (std::uint64_t i = 0; i < count; ++i) {
+      every_so_often(i);
       QUELLON_TRY(numbered, rd_.skip_token_unless("$EndElements"));
       if (!numbered) return fail(short_count("$Elements", count, i));
       QUELLON_TRY(type, rd_.next_u32("an element type"));
@@ -305,6 +315,7 @@ class MshParser {
   Done element_block(std::uint64_t n, std::uint64_t before, List& list) {
     reserve_for(list, n, file_bytes_, 2 * (N + 1));
     for (std::uint64_t i = 0; i < n; ++i) {
+      every_so_often(i);
       QUELLON_TRY(numbered, rd_.skip_token_unless("$EndElements"));
       if (!numbered) return fail(short_count("$Elements", saturating_add(before, n), before + i));
       std::array<std::uint64_t, N> nodes;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/cancel.hpp"
 #include "common/os_error.hpp"
 #include "common/text_parse.hpp"
 #include "common/utf8.hpp"
@@ -272,12 +273,13 @@ Done MshReader::skip_to(std::string_view marker) {
 }
 
 Parsed<std::uint64_t> MshReader::count_lines_to(std::string_view marker) {
-  std::uint64_t lines = 0;
+  std::uint64_t lines = 0, passed = 0;
   for (;;) {
     QUELLON_TRY(line, next_line(marker.size()));
     if (!line) return fail(fmt::format("no {}", quote(marker)));
     if (!line->too_long && line->text == marker) return lines;
     lines += line->too_long || !line->text.empty();
+    if ((++passed & 0xFFFF) == 0) cancel::check();
   }
 }
 

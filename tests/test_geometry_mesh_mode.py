@@ -521,9 +521,8 @@ def test_a_guide_whose_far_half_sits_on_copies_of_the_seam_nodes_is_one_guide(wr
     whole, whole_stats = guide_sparams(write(grid(), "whole.msh"))
     assert abs(whole[1, 0]) > 0.9 and abs(whole[0, 0]) < 0.3  # the reference is a guide at all
     seamed = write(grid(seam=4), "seam.msh")
-    with pytest.warns(UserWarning, match=r"^load_msh: " + re.escape(seamed) + r": 15 nodes lie within 3\.00e-11 of "
-                                         r"another node and were merged into it: tetrahedra and triangles that met "
-                                         r"there through copies of nodes are joined$"):
+    with pytest.warns(UserWarning, match=r"^load_msh: " + re.escape(seamed) + r": 15 nodes lay within 3e-11 m of "
+                                         r"another node \(1e-9 of the mesh's extent\) and were merged into it$"):
         s, stats = guide_sparams(seamed)
     assert (stats.n_nodes, stats.n_tets, stats.groups) == (whole_stats.n_nodes, whole_stats.n_tets,
                                                            whole_stats.groups)
