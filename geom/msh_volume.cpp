@@ -616,10 +616,10 @@ std::optional<std::string> touching_pieces(const FaceTable& table, const tessark
                                             region_text(file, c.region_b));
   std::string more;
   if (contacts.size() > 1)
-    more = fmt::format(" ({} more {} of volume entities touch so)", contacts.size() - 1,
+    more = fmt::format("; {} more {} of volume entities touch so", contacts.size() - 1,
                        contacts.size() == 2 ? "pair" : "pairs");
   return fmt::format("{} without sharing nodes: the tets' hull lies on itself there ({} {} of its triangles within "
-                     "{} m of each other overlap, {} m^2 in all, near {}){}, and each side would be a wall to the "
+                     "{} m of each other overlap, {} m^2 in all, near {}{}), and each side would be a wall to the "
                      "solver. Mesh the pieces so that they share their nodes where they meet (in gmsh, fragment the "
                      "volumes before meshing), or write them as conformal pieces",
                      who, c.pairs, c.pairs == 1 ? "pair" : "pairs", text::significant(tol, 3),
