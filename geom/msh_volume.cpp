@@ -530,7 +530,6 @@ std::optional<std::vector<std::uint64_t>> coincident_points(const std::vector<st
   return to;
 }
 
-
 // "volume entity 3" with its group's name when it has one: "volume entity 3 ("air")".
 std::string region_text(const MshFile& file, std::uint32_t tag) {
   std::string out = fmt::format("volume entity {}", tag);
@@ -666,7 +665,8 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file, MshMerg
   const RegionRuns region_of(out.tet_regions);
   // Tetrahedra that meet through copies of nodes would not be joined there: the seam
   // would act as a wall. Nodes within a relative 1e-9 of the mesh's extent of another
-  // are merged into it.
+  // are merged into it; pieces that touch farther apart are refused after it, and so is
+  // a tetrahedron flat within that share.
   double contact_tol = 0.0;
   {
     const SeamCandidates seam = seam_candidates(*faces, file_tris.corners, out.points);
