@@ -283,6 +283,7 @@ Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress, std::stop_to
   auto prepared = sweep::prepare_system(*this, f0, extraction.stop);
   std::vector<FrequencySolution> solved;
   std::optional<std::vector<double>> samples;  // set by the adaptive sweep
+  std::optional<std::vector<std::size_t>> positions;  // of the solved frequencies in the list; none: a prefix
   if (!prepared.ok()) {
     if (!extraction.stop.stop_requested()) return fail(std::move(prepared).error());
     report(fmt::format("  sweep stopped early after frequency 0/{} (interrupt)\n", frequencies.size()));
@@ -300,6 +301,7 @@ Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress, std::stop_to
       QUELLON_TRY(outcome, adaptive::run(*this, *system, extraction, frequencies, f_min, f_max));
       solved = std::move(outcome.solutions);
       samples = std::move(outcome.samples);
+      positions = std::move(outcome.positions);
     }
   }
   if (system && !samples) {
@@ -309,7 +311,12 @@ Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress, std::stop_to
 
   const std::size_t h = std::min(solved.size(), frequencies.size());
   SweepResult result;
-  result.frequencies.assign(frequencies.begin(), frequencies.begin() + static_cast<std::ptrdiff_t>(h));
+  if (positions) {
+    QUELLON_ASSERT(positions->size() == solved.size(), "one position per solved frequency");
+    for (const std::size_t k : *positions) result.frequencies.push_back(frequencies[k]);
+  } else {
+    result.frequencies.assign(frequencies.begin(), frequencies.begin() + static_cast<std::ptrdiff_t>(h));
+  }
   result.full_solve_frequencies = samples ? std::move(*samples) : result.frequencies;
   result.solve_time_s = std::max(0.0, std::chrono::duration<double>(Clock::now() - solve_start).count());
   report(fmt::format("  S-parameters extracted in {}ms (context {}ms)\n", text::fixed(extraction.total_ms, 1),

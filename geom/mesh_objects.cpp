@@ -216,6 +216,8 @@ Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, co
                                const tessark::mesh_call::SceneMesher* mesher) {
   tessark::MeshOptions labelled = options;
   labelled.region_labels = region_labels(g, built);
+  QUELLON_TRY(voids, void_kernel_ids(g));
+  labelled.left_out_regions = voids;
   auto made = mesher ? tessark::mesh_call::mesh_with(*built.model, g.size_scale(), labelled, *mesher, periodic)
                      : built.model->mesh(g.size_scale(), labelled, periodic);
   if (!made) {
@@ -228,7 +230,6 @@ Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, co
   ObjectsMesh out;
   out.last.face_groups = objects_face_groups(g, built, tags);
   out.last.volume_groups = objects_volume_groups(g, built, tags);
-  QUELLON_TRY(voids, void_kernel_ids(g));
   out.last.void_regions = std::move(voids);
   out.last.user_names = user_names(g, tags);
   out.last.faceless = faceless_keys(g, built, physics);

@@ -891,7 +891,20 @@ ClassSpec NativeClass<PyGeometry>::spec() {
       method<load_msh>("load_msh",
                        "load_msh($self, path)\n--\n\n"
                        "Loads a pre-built `.msh` volume mesh as the whole geometry (mesh\n"
-                       "mode); returns `(name, dim)` of its named groups in file order."),
+                       "mode); returns `(name, dim)` of its named groups in file order.\n\n"
+                       "The mesh is taken as it is, but for one join: a node on the outside of the\n"
+                       "tetrahedra (or on a triangle of the file) within 1e-9 of the mesh's extent of\n"
+                       "another such node is merged into it, with a UserWarning saying how many were.\n"
+                       "So pieces whose copies of their shared nodes lie at the same places are\n"
+                       "joined. Nothing farther apart is joined: pieces that touch on copies of\n"
+                       "their nodes farther apart (coordinates written with a few digits), or on\n"
+                       "faces meshed apart (gmsh's volumes meshed without fragment), would be walls\n"
+                       "to each other, and are refused (ValueError) naming the volume entities, the\n"
+                       "area and the place where their outer faces lie on one another (within 1e-6\n"
+                       "of the mesh's size): mesh them together, on shared nodes. A tetrahedron\n"
+                       "whose corners lie within 1e-9 of the extent of one plane, a mesh without\n"
+                       "extent, two face groups of one name and element counts that the lines do\n"
+                       "not match are refused too, each by what in the file."),
       method<mesh>("mesh",
                    "mesh($self, maxh=None, cells_across=None, target_elements=None)\n--\n\n"
                    "Meshes the scene (a loaded mesh is taken as it is), tags every\n"

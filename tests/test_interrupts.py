@@ -183,12 +183,14 @@ def test_ctrl_c_inside_a_long_first_frequency(kind, ready, delay, tmp_path):
     assert_answered_soon(run, SETUP_WORK_BOUND_S)
 
 
-# An adaptive sweep on one thread stopped while it samples returns no frequency, only the
-# samples finished before the signal. Signalled once the system's set-up has begun, the
-# large model stops in the making of its reduced model (about 0.4 s of work then) or in
-# the first sample's assembly; signalled as the first sample's line comes, in the second
-# sample's assembly, after which the first sample's factorisation is let go (up to 0.2 s
-# of the system's time, hence the wider bound).
+# An adaptive sweep on one thread stopped while it samples returns the samples finished
+# before the signal that are frequencies of the list, as solved in full (it returned
+# none): the band's first end (200 MHz, the first sample) once solved. Signalled once
+# the system's set-up has begun, the large model stops in the making of its reduced
+# model (about 0.4 s of work then) or in the first sample's assembly; signalled as the
+# first sample's line comes, in the second sample's assembly, after which the first
+# sample's factorisation is let go (up to 0.2 s of the system's time, hence the wider
+# bound).
 @pytest.mark.parametrize("kind, ready, delay, samples, bound", [
     ("sweep_adaptive", "adaptive sample  1 at", 0.0, [200e6], WORK_BOUND_S),
     pytest.param("sweep_long_adaptive", "Assembled E,B", 0.35, [], SETUP_WORK_BOUND_S, marks=pytest.mark.heavy),
@@ -197,9 +199,17 @@ def test_ctrl_c_inside_a_long_first_frequency(kind, ready, delay, tmp_path):
 ])
 def test_ctrl_c_while_an_adaptive_sweep_samples(kind, ready, delay, samples, bound, tmp_path):
     run = run_child(kind, delay, tmp_path, ready=ready, threads="1")
-    assert_stopped_in_the_first_frequency(run)
-    assert run.report["samples"] == samples, run.report
+    out = run.report
+    if samples:
+        # The finished sample, with its S-matrix, and the callback saw it (with one).
+        assert (out["done"], out["rows"], out["prefix"]) == (1, 1, True), out
+        assert out["callbacks"] == 1, out
+        assert "sweep stopped early after frequency 1/5" in run.err
+    else:
+        assert_stopped_in_the_first_frequency(run)
+    assert out["samples"] == samples, out
     assert not run.lines_after_signal("adaptive sample"), run.err[-3000:]
+    assert not run.lines_after_signal("Hz ["), run.err[-3000:]
     assert_answered_soon(run, bound)
 
 

@@ -99,6 +99,34 @@ def test_readme_example_runs_twice_in_one_process_under_1_gb(tmp_path):
     assert os.path.getsize(tmp_path / "wr90.s2p") > 0
 
 
+# A guide whose volume entity gmsh tagged 1e8 (the largest tag gmsh writes, 2^31 - 1,
+# in an MSH 2.2 file too) took 2.4 GB in mesh() (a table over the tags); it meshes, sets
+# up and solves in the memory of the guide tagged 1, to the same S-parameters.
+LARGE_TAGS = """
+import sys
+from quellon import Simulation
+from wr90 import guide_geometry
+for path in sys.argv[1:]:
+    g = guide_geometry(path)
+    mesh, stats = g.mesh()
+    s = Simulation(mesh, g.model(), [10e9], order=1).run_sweep().sparams[0]
+    print(stats.n_tets, abs(s[1, 0]), abs(s[0, 0]))
+"""
+
+
+@under_limit
+def test_a_large_entity_tag_meshes_in_the_memory_of_a_small_one(tmp_path):
+    from guide_models import write_tagged_guide_msh
+    paths = []
+    for tag, version in ((1, 4.1), (10 ** 8, 4.1), (2 ** 31 - 1, 4.1), (2 ** 31 - 1, 2.2)):
+        paths.append(str(tmp_path / f"guide_{tag}_{version}.msh"))
+        write_tagged_guide_msh(paths[-1], tag, version=version)
+    out = run_limited(LARGE_TAGS, 1024, paths, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    results = out.stdout.split("\n")[-len(paths) - 1:-1]
+    assert len(set(results)) == 1 and float(results[0].split()[1]) > 0.95, out.stdout
+
+
 @under_limit
 def test_a_limit_too_small_is_a_clear_memory_error(meshes):
     # The example's guide at h = 2 mm needs about 0.7 GB at its peak.
