@@ -273,8 +273,8 @@ def test_a_straight_guide_is_warned_where_its_order_is_too_coarse(maxh, er, freq
 # order="adaptive" takes order 1 for cells under about an eighteenth of the wavelength.
 # Small cells at the corners of a PEC post (0.3 mm) and an er-10 post (0.5 mm) in a
 # WR-90 guide meshed at 3 mm, where the field is singular, are warned: there adaptive
-# reads as order 1 (against order 2 on a finer mesh: order 1 2.2e-2, order 2 3.3e-3,
-# adaptive 3.0e-2 at 8-12 GHz). Small cells in a slab across the guide, whose faces
+# reads as order 1 (a 40 mm section against order 2 on a finer mesh: order 1 2.2e-2,
+# order 2 3.3e-3, adaptive 3.0e-2 at 8-12 GHz). Small cells in a slab across the guide, whose faces
 # meet the walls square, or around a coaxial line's round conductors, are not.
 @pytest.mark.parametrize("case, warned", [("posts", True), ("slab", False), ("coax", False)])
 def test_adaptive_order_one_at_singular_edges_is_warned(tmp_path, capfd, case, warned):
