@@ -15,7 +15,8 @@ namespace {
 // meshed with six or more facets per turn leaves at most 240.
 constexpr double kConductorWedge = 1.35 * std::numbers::pi;
 // Media meet in a corner where one takes a sector further than this share of the
-// walls' sector from half of it (a faceted curved interface stays within 0.125).
+// walls' sector from half of it (a curved interface meshed with eight or more facets
+// per turn stays within 0.125).
 constexpr double kMediumShare = 0.15;
 
 constexpr std::array<std::array<std::uint8_t, 2>, 6> kTetEdges{{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}};
@@ -46,48 +47,62 @@ struct Wedge {
   std::uint32_t medium = 0;
 };
 
-struct Sector {
-  double angle = 0.0;
-  bool on_conductor = false;  // a conductor face bounds it
-  std::vector<std::pair<std::uint32_t, double>> runs;  // (medium, angle), in order around the edge
+// What makes an edge singular, from the sectors its walls cut around it.
+struct EdgeKind {
+  bool conductor = false;  // a conductor juts into the field there
+  bool media = false;      // materials meet in a corner there
 };
 
 class EdgeWalker {
  public:
   EdgeWalker(const TetMesh& mesh, std::span<const std::uint8_t> conductor) : mesh_(mesh), conductor_(conductor) {}
 
-  bool wall(Index f) const { return conductor_[f] != 0 || mesh_.tri_tets[f][1] == NONE; }
-
-  // The sectors between the walls around one edge; the tetrahedra of a ring without
-  // walls make one sector.
-  std::vector<Sector> sectors(std::span<const Wedge> wedges) {
+  // The sectors between the walls around one edge (the tetrahedra of a ring without
+  // walls make one sector), each judged as it is walked.
+  EdgeKind classify(std::span<const Wedge> wedges) {
     seen_.assign(wedges.size(), 0);
-    std::vector<Sector> out;
+    EdgeKind kind;
     for (std::size_t i = 0; i < wedges.size(); ++i)
       for (const Index f : wedges[i].faces)
-        if (!seen_[i] && wall(f)) out.push_back(walk(wedges, i, f));
+        if (!seen_[i] && wall(f)) judge(walk(wedges, i, f), kind);
     for (std::size_t i = 0; i < wedges.size(); ++i)
-      if (!seen_[i]) out.push_back(walk(wedges, i, wedges[i].faces[0]));
-    return out;
+      if (!seen_[i]) judge(walk(wedges, i, wedges[i].faces[0]), kind);
+    return kind;
   }
 
  private:
+  struct Sector {
+    double angle = 0.0;
+    bool on_conductor = false;  // a conductor face bounds it
+  };
+
   const TetMesh& mesh_;
   std::span<const std::uint8_t> conductor_;
   std::vector<std::uint8_t> seen_;
+  std::vector<std::pair<std::uint32_t, double>> runs_;  // (medium, angle) of the last sector, in order
+
+  bool wall(Index f) const { return conductor_[f] != 0 || mesh_.tri_tets[f][1] == NONE; }
+
+  void judge(const Sector& s, EdgeKind& kind) const {
+    kind.conductor = kind.conductor || (s.on_conductor && s.angle > kConductorWedge);
+    if (runs_.size() >= 2)
+      for (const auto& run : runs_)
+        kind.media = kind.media || std::fabs(run.second - 0.5 * s.angle) > kMediumShare * s.angle;
+  }
 
   // From wedge i, entered through face `in`, to the next wall (or back to the start).
   Sector walk(std::span<const Wedge> wedges, std::size_t i, Index in) {
     Sector s;
     s.on_conductor = conductor_[in] != 0;
+    runs_.clear();
     while (true) {
       const Wedge& w = wedges[i];
       seen_[i] = 1;
       s.angle += w.angle;
-      if (!s.runs.empty() && s.runs.back().first == w.medium)
-        s.runs.back().second += w.angle;
+      if (!runs_.empty() && runs_.back().first == w.medium)
+        runs_.back().second += w.angle;
       else
-        s.runs.emplace_back(w.medium, w.angle);
+        runs_.emplace_back(w.medium, w.angle);
       const Index out = w.faces[0] == in ? w.faces[1] : w.faces[0];
       if (wall(out)) {
         s.on_conductor = s.on_conductor || conductor_[out] != 0;
@@ -100,9 +115,9 @@ class EdgeWalker {
       i = static_cast<std::size_t>(next - wedges.begin());
       if (seen_[i]) {
         // Round a ring without walls: its first and last runs are one.
-        if (s.runs.size() > 1 && s.runs.front().first == s.runs.back().first) {
-          s.runs.front().second += s.runs.back().second;
-          s.runs.pop_back();
+        if (runs_.size() > 1 && runs_.front().first == runs_.back().first) {
+          runs_.front().second += runs_.back().second;
+          runs_.pop_back();
         }
         break;
       }
@@ -111,15 +126,6 @@ class EdgeWalker {
     return s;
   }
 };
-
-bool conductor_corner(const Sector& s) { return s.on_conductor && s.angle > kConductorWedge; }
-
-bool media_corner(const Sector& s) {
-  if (s.runs.size() < 2) return false;
-  return std::any_of(s.runs.begin(), s.runs.end(), [&](const auto& run) {
-    return std::fabs(run.second - 0.5 * s.angle) > kMediumShare * s.angle;
-  });
-}
 
 }  // namespace
 
@@ -137,16 +143,20 @@ SingularEdges singular_edges(const TetMesh& mesh, std::span<const std::uint8_t> 
     if (conductor_faces[f])
       for (const Index e : mesh.tri_edges[f]) candidate.at(e) = 1;
   constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> first(n_edges, kNone);
+  {
+    std::vector<std::uint32_t> first(n_edges, kNone);
+    for (std::size_t t = 0; t < n_tets; ++t)
+      for (const Index e : mesh.tet_edges[t]) {
+        if (first.at(e) == kNone)
+          first[e] = medium[t];
+        else if (first[e] != medium[t])
+          candidate[e] = 1;
+      }
+  }
+  // Room for the wedges of the candidates only: they are few beside the mesh.
   std::vector<std::size_t> start(n_edges + 1, 0);
   for (std::size_t t = 0; t < n_tets; ++t)
-    for (const Index e : mesh.tet_edges[t]) {
-      ++start.at(e + 1);
-      if (first[e] == kNone)
-        first[e] = medium[t];
-      else if (first[e] != medium[t])
-        candidate[e] = 1;
-    }
+    for (const Index e : mesh.tet_edges[t]) start[e + 1] += candidate[e];
   for (std::size_t e = 0; e < n_edges; ++e) start[e + 1] += start[e];
 
   // Every candidate edge's wedges, one per tetrahedron around it.
@@ -174,14 +184,10 @@ SingularEdges singular_edges(const TetMesh& mesh, std::span<const std::uint8_t> 
   for (std::size_t e = 0; e < n_edges; ++e) {
     if (!candidate[e]) continue;
     const std::span<const Wedge> around(wedges.data() + start[e], start[e + 1] - start[e]);
-    bool at_conductor = false, at_media = false;
-    for (const Sector& s : walker.sectors(around)) {
-      at_conductor = at_conductor || conductor_corner(s);
-      at_media = at_media || media_corner(s);
-    }
-    if (!at_conductor && !at_media) continue;
-    out.conductor_edges += at_conductor;
-    out.material_edges += at_media && !at_conductor;
+    const EdgeKind kind = walker.classify(around);
+    if (!kind.conductor && !kind.media) continue;
+    out.conductor_edges += kind.conductor;
+    out.material_edges += kind.media && !kind.conductor;
     for (const Index n : mesh.edges[e]) out.node_mask.at(n) = 1;
   }
   return out;
