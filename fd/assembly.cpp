@@ -58,7 +58,8 @@ std::size_t slot_base(const AssemblyCache& c, Index f) {
 
 }  // namespace
 
-AssemblyCache AssemblyCache::create(const AssemblyInputs& in, const std::stop_token& stop) {
+AssemblyCache AssemblyCache::create(const AssemblyInputs& in, const std::stop_token& stop,
+                                    const BlockProgress& progress) {
   AssemblyCache c;
   c.mesh = &in.mesh;
   c.basis = &in.basis;
@@ -83,10 +84,15 @@ AssemblyCache AssemblyCache::create(const AssemblyInputs& in, const std::stop_to
   // stop is looked at every block of them.
   constexpr std::size_t kBlock = std::size_t{1} << 16;
   std::size_t kept = 0;
+  std::uint64_t blocks = 0;
+  const auto block_done = [&] {
+    if (progress) progress(++blocks);
+  };
   for (std::size_t t0 = 0; t0 < total; t0 += kBlock) {
     if (stop.stop_requested()) return c;
     for (std::size_t t = t0; t < std::min(total, t0 + kBlock); ++t)
       kept += c.map[el.rows[t]] >= 0 && c.map[el.cols[t]] >= 0;
+    block_done();
   }
   c.kept_rows.reserve(kept);
   c.kept_cols.reserve(kept);
@@ -98,7 +104,10 @@ AssemblyCache AssemblyCache::create(const AssemblyInputs& in, const std::stop_to
     c.sigma_values->reserve(kept);
   }
   for (std::size_t tet = 0; tet < n_tets; ++tet) {
-    if (tet % 1024 == 0 && stop.stop_requested()) return c;
+    if (tet % 1024 == 0) {
+      if (tet > 0) block_done();
+      if (stop.stop_requested()) return c;
+    }
     const std::uint16_t g = in.tet_groups.empty() ? 0 : in.tet_groups[tet];
     if (g > c.dispersive.size())
       internal_error(fmt::format("tetrahedron {} in group {} of {}", tet, g, c.dispersive.size() + 1));

@@ -79,9 +79,11 @@ struct AssemblyCache {
   std::vector<QuadPoint> quad;        // the degree-4 triangle rule
   std::vector<std::complex<double>> slot_values;  // scratch: one accumulator per model-face slot
 
-  // A stop request seen between blocks of tetrahedra leaves the cache incomplete: the
-  // caller that asked for the stop drops it.
-  static AssemblyCache create(const AssemblyInputs& in, const std::stop_token& stop = {});
+  // A stop request seen between blocks (of 65536 element triplets, then of 1024
+  // tetrahedra: the blocks of `progress`) leaves the cache incomplete: the caller that
+  // asked for the stop drops it.
+  static AssemblyCache create(const AssemblyInputs& in, const std::stop_token& stop = {},
+                              const BlockProgress& progress = {});
   std::size_t n_free() const { return free.size(); }
 };
 

@@ -394,7 +394,11 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "second: the default is that of a mesh in metres (Simulation's unit).\n"
           "`order` (unitless, 1 or more) is the polynomial degree of the fields in every\n"
           "tetrahedron: (order + 1)(order + 2)(order + 3)/6 nodes each; the error falls\n"
-          "as h^(order + 1), the stable step as about 1/order^2.")),
+          "as h^(order + 1), the stable step as about 1/order^2. Elements longer than\n"
+          "0.3·order of the wavelength in their material lose some 5 % of a wave per\n"
+          "wavelength, and more: a RuntimeWarning says so here for the wave ports' `f0`,\n"
+          "and before a `transient` or `transfer_function` whose `GaussianPulse` drive\n"
+          "reaches such frequencies (a model in millimetres wants c = 2.99792458e11).")),
       method<n_dofs>("n_dofs",
                      "n_dofs($self)\n--\n\n"
                      "State length: `6·Np·n_elem`, plus `3·Np` per dispersive element."),

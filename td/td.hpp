@@ -22,6 +22,7 @@
 //   run_records     run settings, drive, frame recorder, progress, statistics, output
 //   run_memory      the memory a transient run takes, refused at its start when it does not fit
 //   mesh_gen        the structured mesh of a box cavity
+//   mesh_resolution  the elements against the wavelength of a run's band (too coarse)
 //   session         the TdSession payload (PyTdSession) and the box cavity
 //   transient       the transient run (run_transient) and its device choice
 //   gpu/opencl      the OpenCL runtime opened by path: entry points, error names, owned objects
@@ -49,6 +50,7 @@
 #include "td/gpu/stepping.hpp"
 #include "td/linear_map.hpp"
 #include "td/mesh_gen.hpp"
+#include "td/mesh_resolution.hpp"
 #include "td/operator.hpp"
 #include "td/periodic_match.hpp"
 #include "td/port_match.hpp"

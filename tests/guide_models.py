@@ -1,7 +1,7 @@
-"""WR-90 sections for the result, adaptive-sweep and port tests and benchmark: gmsh meshes
-with two inductive irises, a slab volume across the guide or a dielectric block along
-it, a coaxial line, and the model of a loaded section with its two ends as TE10 ports
-or absorbing boundaries."""
+"""WR-90 sections for the result, adaptive-sweep, order and port tests and benchmark: gmsh
+meshes with two inductive irises, a slab volume across the guide or a dielectric block
+along it, square posts across it, a coaxial line, and the model of a loaded section
+with its two ends as TE10 ports or absorbing boundaries."""
 
 A = 22.86e-3
 B = 10.16e-3
@@ -108,6 +108,52 @@ def write_coax_msh(path, h, ri=1e-3, ro=2.3e-3, length=20e-3, per_circle=0):
         return {"air": [t for _, t in out]}
 
     _write(path, h, length, build, per_circle)
+
+
+def write_posts_msh(path, length=20e-3, h=3e-3, pec_post=None, diel_post=None, slab=None):
+    """A guide with square posts across its height, each (x, z, side, size) meshed at its
+    own size near it and h elsewhere: `pec_post` a hole (its faces walls), `diel_post`
+    the volume "slab"; or with `slab` = (z0, thickness, size) the volume "slab" across
+    the guide. The rest is "air"."""
+    import gmsh
+
+    gmsh.initialize(["-noenv"], interruptible=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.option.setNumber("General.NumThreads", 1)
+        occ = gmsh.model.occ
+        guide = occ.addBox(0, 0, 0, A, B, length)
+        fine = []  # (x range, z range, size)
+        tools = []
+        if diel_post:
+            x, z, w, size = diel_post
+            tools.append((3, occ.addBox(x - w / 2, 0, z - w / 2, w, B, w)))
+            fine.append(((x - w / 2, x + w / 2), (z - w / 2, z + w / 2), size))
+        if slab:
+            z0, t, size = slab
+            tools.append((3, occ.addBox(0, 0, z0, A, B, t)))
+            fine.append(((0, A), (z0, z0 + t), size))
+        out, out_map = occ.fragment([(3, guide)], tools) if tools else ([(3, guide)], [[(3, guide)]])
+        diel = [t for _, t in out_map[1]] if tools else []
+        air = [t for _, t in out if t not in diel]
+        if pec_post:
+            x, z, w, size = pec_post
+            cut, _ = occ.cut([(3, t) for t in air], [(3, occ.addBox(x - w / 2, 0, z - w / 2, w, B, w))])
+            air = [t for _, t in cut]
+            fine.append(((x - w / 2, x + w / 2), (z - w / 2, z + w / 2), size))
+        occ.synchronize()
+        _groups(gmsh, {"air": air, "slab": diel} if diel else {"air": air}, length)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", h)
+        for dim, tag in gmsh.model.getEntities(0):
+            px, _, pz = gmsh.model.getValue(0, tag, [])
+            size = min([s for (x0, x1), (z0, z1), s in fine if x0 - 1e-9 <= px <= x1 + 1e-9 and
+                        z0 - 1e-9 <= pz <= z1 + 1e-9] + [h])
+            gmsh.model.mesh.setSize([(0, tag)], size)
+        gmsh.model.mesh.generate(3)
+        gmsh.option.setNumber("Mesh.MshFileVersion", 4.1)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
 
 
 def write_two_box_msh(path, h=6e-3, h_far=4e-3, length=30e-3, fragment=False, version=4.1):

@@ -457,10 +457,12 @@ def test_gds_sliver_is_refused_without_splitting_for_minutes(tmp_path):
         leaf.add(gdstk.Polygon([(0, 0), (10, 0), (10, 10), (0, 6000)], layer=1))
         lib.new_cell("TOP").add(gdstk.Reference(leaf, (0, 0), columns=3, rows=3, spacing=(20, 20)))
     g, _ = native.rfic_from_gds(str(gds_file(tmp_path, build)), gds_stack())
-    start = time.monotonic()
+    start = time.process_time()
     with pytest.raises(RuntimeError) as info:
         g.mesh()
-    assert time.monotonic() - start < 60
+    # Refused after about 2 s of processor time on any thread count; the bound only
+    # tells it from the minutes of splitting.
+    assert time.process_time() - start < 60
     message = str(info.value)
     assert message.startswith("cannot mesh: ")
     assert "edges of the surface mesh cannot be made Delaunay; splitting them only makes more, worst at" in message

@@ -437,13 +437,18 @@ def test_a_memory_refusal_is_made_before_the_work_says_its_size_and_is_not_kept(
                      r"in use\); .*, or raise the limit", lines[1])
     assert m, lines[1]
     peak, part, reach = int(m.group(1)), int(m.group(2)), int(m.group(3))
-    # The box's estimate, 2.3e5 tetrahedra of 400 bytes, lies within 10 % of its mesh
-    # (233 903 tetrahedra); the pairs' is about 5e6 of some 40 bytes.
+    # The box's estimate is some 2.3e5 tetrahedra of 400 bytes; the pairs' about 5e6 of
+    # some 40 bytes.
     assert peak > reach and part > 80, lines[1]
     if case == "fem_json":
         return
     assert re.fullmatch(r"after the limit was raised \S+", lines[2]), lines
     assert float(lines[2].split()[-1]) > 0
+    if case == "box":
+        # The least count the refusal names lies within 10 % of the mesh made afterwards
+        # (233 903 tetrahedra).
+        least, made = float(re.search(r"at least (\S+) tetrahedra", lines[1])[1]), int(lines[2].split()[-1])
+        assert 0.9 * made <= least <= made, (least, made)
 
 
 @under_limit

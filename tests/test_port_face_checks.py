@@ -240,7 +240,7 @@ def test_ports_that_fit_their_faces_set_up_quietly(tmp_path, build):
     mesh, _ = g.mesh()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        Simulation(mesh, g.model(), [10e9])
+        Simulation(mesh, g.model(), [8e9])
 
 
 def test_a_layer_whose_loss_the_mesh_cannot_follow_gets_a_warning(tmp_path):

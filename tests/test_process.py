@@ -114,7 +114,7 @@ for (centre, _, _), key in zip(g.extents(faces), faces):
     if min(abs(centre[2]), abs(centre[2] - length)) < 1e-9:
         g.add_rect_port([key], width=a, height=b, mode=(1, 0), er=1.0, power=1.0)
 mesh, _ = g.mesh()
-result = Simulation(mesh, g.model(), [9e9, 10e9], order=1).run_sweep()
+result = Simulation(mesh, g.model(), [9e9, 10e9], order=2).run_sweep()
 print(abs(result.sparams[0, 1, 0]))
 TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 1).transient(dt=0.01, steps=3, verbose=True)
 """

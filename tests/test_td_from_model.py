@@ -2,6 +2,7 @@
 port_signals, with the group delay of a WR-90 section as the physical check."""
 
 import inspect
+import re
 import types
 import warnings
 
@@ -295,6 +296,8 @@ def test_resonances_of_a_debye_cavity_that_cannot_be_found_say_why(tmp_path):
         TdSession.from_model(mesh, model, 1).resonances(2)
 
 
+# A pulse on a coarse guide: the signals' shape and units, not their accuracy.
+@pytest.mark.filterwarnings("ignore:the mesh is too coarse:RuntimeWarning")
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_port_signals(tmp_path):
     _, mesh, model, tags = guide(tmp_path, ports=("rect", "abc"))
@@ -339,6 +342,45 @@ def test_port_signals(tmp_path):
         s.port_signals(frames, [tags[0]], "reflected", -0.1)
 
 
+# A WR-90 section drawn in millimetres (box cells of about 4 mm) driven on a 10 GHz
+# carrier: read as metres (the default c) its elements are some 40 wavelengths long and
+# every run warns before it starts, as from_model does when a wave port names its f0;
+# with c in millimetres per second nothing is said.
+@pytest.mark.parametrize("c, warned", [(299792458.0, True), (2.99792458e11, False)], ids=["metres", "millimetres"])
+def test_a_millimetre_model_read_as_metres_is_warned(tmp_path, c, warned):
+    _, mesh, model, tags = guide(tmp_path, n=(6, 3, 15), lengths=(22.86, 10.16, 60.0))
+    pulse = GaussianPulse(t0=0.8e-9, tau=0.2e-9, f0=10e9)
+    text = (r"^the mesh is too coarse for 1\.1325e10 \(the top of the drive's band, where its spectrum falls to half of "
+            r"its peak\): 1620 of 1620 elements are longer than 0\.60 of the wavelength in their material, which DG "
+            r"order 2 follows, the longest \d+\.\d\d times it \(.*in the mesh's unit\); .* give c = 2\.99792458e11 for "
+            r"millimetres\)$")
+    s = TdSession.from_model(mesh, model, 2, c=c)  # a warning would be an error here
+    runs = [lambda: s.transient(dt=5e-12, steps=2, port=tags[0], waveform=pulse, verbose=False),
+            lambda: s.transfer_function(0, 1, pulse, dt=5e-12, steps=2, verbose=False)]
+    for run in runs:
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            run()
+        coarse = [str(w.message) for w in said if "too coarse" in str(w.message)]
+        if warned:
+            assert len(coarse) == 1 and re.match(text, coarse[0]), coarse
+            assert float(re.search(r"the longest (\S+) times", coarse[0])[1]) > 30
+        else:
+            assert coarse == []
+
+    # A wave port's f0 is a frequency the model itself names.
+    def wave(g):
+        g.add_wave_port(["port2"], mode_kind="te", mode_index=0, power=1.0, f0=10e9)
+
+    _, mesh, model, _ = guide(tmp_path, n=(6, 3, 15), lengths=(22.86, 10.16, 60.0), ports=("rect", None),
+                              extra=wave)
+    if warned:
+        with pytest.warns(RuntimeWarning, match=r"^the mesh is too coarse for 1\.0000e10 \(the wave ports' f0\)"):
+            TdSession.from_model(mesh, model, 2, c=c)
+    else:
+        TdSession.from_model(mesh, model, 2, c=c)
+
+
 @pytest.mark.heavy
 def test_wr90_group_delay(tmp_path):
     # 100 mm of WR-90, TE10 ports at both ends, a 10 GHz carrier pulse injected at port 1:
@@ -367,6 +409,8 @@ def test_wr90_group_delay(tmp_path):
     assert peak(envelope[0]) == pytest.approx(t0, abs=0.03 * group_delay)
 
 
+# A coarse guide: the launched mode against a rectangular port's on the same mesh.
+@pytest.mark.filterwarnings("ignore:the mesh is too coarse:RuntimeWarning")
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_wave_port_launches_the_te10_mode(tmp_path):
     # A numerical wave port's cross-section solve (scalar TE, and the vector solve at

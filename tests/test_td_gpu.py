@@ -16,6 +16,7 @@ import scipy.sparse.linalg
 
 import quellon._native as native
 from quellon._native import TdSession
+from peers import skip_without_apt_peer
 from test_td_from_model import guide
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
@@ -52,7 +53,7 @@ NO_DEVICE = ("DLOPEN_RUNTIME_LOAD_FAILED", "no OpenCL CPU device found")
 def cpu_device():
     out = run_python(FIRST_LINE, {"QUELLON_OPENCL_DEVICE_TYPE": "cpu"})
     if out.stdout.split() == ["False"] and any(reason in fallback_line(out.stderr) for reason in NO_DEVICE):
-        pytest.skip("no OpenCL CPU device to test on: install PoCL (pocl-opencl-icd)")
+        skip_without_apt_peer("pocl-opencl-icd", "no OpenCL CPU device to test on (PoCL)")
     return out
 
 
@@ -198,7 +199,7 @@ def test_a_frame_the_device_cannot_resolve_is_refused(gpu_cube, krylov_dim, fact
 
 
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
-def test_modal_ports_run_on_the_cpu(tmp_path, monkeypatch, capfd):
+def test_modal_ports_run_on_the_cpu(cpu_device, tmp_path, monkeypatch, capfd):
     # The device operator has no modal port corrections: the run says so and steps on
     # the CPU, giving the CPU's frames.
     monkeypatch.setenv("QUELLON_OPENCL_DEVICE_TYPE", "cpu")

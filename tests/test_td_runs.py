@@ -13,6 +13,9 @@ import quellon._native as native
 from quellon._native import GaussianPulse, TdSession
 from thread_runner import run_on_thread
 
+# Cavities of a few cells under pulses whose band they cannot carry: these tests check
+# the runs' mechanics, not their accuracy, and the mesh's warning would fail them.
+COARSE = pytest.mark.filterwarnings("ignore:the mesh is too coarse:RuntimeWarning")
 
 
 def cube(order=1):
@@ -159,6 +162,7 @@ def test_gpu_request_falls_back_to_the_cpu(capfd, monkeypatch):
         "  [quellon-td] transient: 5 exponential warmup step(s), then explicit LSERK4 on the CPU (2 substeps/step)")
 
 
+@COARSE
 def test_waveforms():
     s = cube()
     dt = 0.05
@@ -194,6 +198,7 @@ def test_waveforms():
     assert np.abs(native_frames).max() > 0
 
 
+@COARSE
 def test_interrupt_ends_the_run_with_the_frames_done(capfd):
     s = cube()
     pulse = GaussianPulse(t0=0.1, tau=0.05)
@@ -231,6 +236,7 @@ def test_runs_are_bound_to_their_thread():
 # --- transfer function -------------------------------------------------------------------
 
 
+@COARSE
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_transfer_function_bins():
     s = cube()
@@ -248,6 +254,7 @@ def test_transfer_function_bins():
     assert not h.any()
 
 
+@COARSE
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_transfer_function_failures(capfd):
     s = cube()
@@ -281,6 +288,7 @@ def is_prime(n):
     return n > 1 and all(n % p for p in range(2, int(n ** 0.5) + 1))
 
 
+@COARSE
 @pytest.mark.heavy
 def test_transfer_function_peaks_at_the_cavity_modes():
     # 1 x 0.5 x 0.75 PEC box, c = 1: an Ey source and probe at the centre see TE101 first
@@ -312,6 +320,7 @@ def test_transfer_function_peaks_at_the_cavity_modes():
         np.testing.assert_allclose(f, np.arange(len(f)) / (dt * (steps + 1)), rtol=1e-14)
 
 
+@COARSE
 def test_driven_runs_are_fourth_order():
     # A cavity driven at one DOF by a carrier pulse, the last frame against a reference
     # eight times finer: every halving of the step cuts the error of the LSERK4 run (the
@@ -356,6 +365,7 @@ def test_a_state_that_becomes_non_finite_ends_the_run(method, y0, drive, text):
         s.transient(start, dt=0.01, steps=40, method=method, verbose=False, **source)
 
 
+@COARSE
 def test_a_run_that_ends_too_early_is_told(tmp_path):
     # A driven run that stops while its drive is still on, or while the wave it sent
     # through a guide is still leaving it, warns: spectra of its frames are cut (their
@@ -375,7 +385,7 @@ def test_a_run_that_ends_too_early_is_told(tmp_path):
     pulse = GaussianPulse(t0=4.5, tau=1.5, f0=0.4)
     with pytest.warns(RuntimeWarning) as caught:
         g.transient(dt=0.25, steps=44, port=tags[0], waveform=pulse, method="explicit", verbose=False)
-    said = [str(w.message) for w in caught]
+    said = [str(w.message) for w in caught if not str(w.message).startswith("the mesh is too coarse")]
     assert all(m.startswith("the mode on port face tag ") for m in said), said
     assert any(m.startswith(f"the mode on port face tag {tags[1]} is still at ") for m in said), said
     g.transient(dt=0.25, steps=160, port=tags[0], waveform=pulse, method="explicit", verbose=False)
