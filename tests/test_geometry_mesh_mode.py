@@ -588,8 +588,8 @@ def test_pieces_that_touch_without_sharing_nodes_are_refused(make, more, tmp_pat
 # on copies of their nodes at the same places, which are merged) are one guide: read as
 # they are and solved to a through line.
 @pytest.mark.parametrize("make, merged", [
-    (lambda path: write_two_box_msh(path, fragment=True), None),
-    (lambda path: (write_two_box_msh(path[:-4] + "_gmsh.msh", fragment=True),
+    (lambda path: write_two_box_msh(path, h=4e-3, h_far=3e-3, fragment=True), None),
+    (lambda path: (write_two_box_msh(path[:-4] + "_gmsh.msh", h=4e-3, h_far=3e-3, fragment=True),
                    meshio_copy(path[:-4] + "_gmsh.msh", path)), None),
     (lambda path: write_split_guide_msh(path, pieces=9, shift=0.0), r"\d+ nodes lay within 3e-11 m of another node"),
 ])
