@@ -19,6 +19,7 @@
 //   port_eigen   the port-mode eigen-solve (scalar TM/TE and, in port_vector_modes,
 //                the full-vector solve) behind a sparse-solver seam (SparseFactor),
 //                served by SparseLdlt (port_sparse_factor)
+//   port_polarisation  the orientation of a degenerate set of port modes by an axis
 #include "common/index.hpp"
 #include "core/constants.hpp"
 #include "core/face_rules.hpp"
@@ -31,5 +32,6 @@
 #include "core/model_text.hpp"
 #include "core/port_eigen.hpp"
 #include "core/port_mode.hpp"
+#include "core/port_polarisation.hpp"
 #include "core/port_vector_modes.hpp"
 #include "core/quadrature.hpp"
