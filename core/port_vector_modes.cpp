@@ -71,7 +71,7 @@ struct System {
   std::vector<double> areas;
   std::vector<std::size_t> rows, cols;  // A's triplets, then B's
   std::vector<double> a_vals, b_vals;
-  Sparse b, btt;
+  Sparse b;
   bool multi = false;
 };
 
@@ -98,7 +98,7 @@ System discretise(const PortFaceMesh& f, std::span<const double> tri_er, std::sp
   s.n = 3 * s.ne + 2 * s.nt + s.nn;
 
   const auto& rule = triangle_rule5();
-  std::vector<Eigen::Triplet<double>> bt, btt;
+  std::vector<Eigen::Triplet<double>> bt;
   std::vector<std::size_t> b_rows, b_cols;
   s.local.resize(s.nt);
   for (std::size_t t = 0; t < s.nt; ++t) {
@@ -153,7 +153,6 @@ System discretise(const PortFaceMesh& f, std::span<const double> tri_er, std::sp
           s.rows.push_back(g[i]);
           s.cols.push_back(g[j]);
           s.a_vals.push_back(a[i][j]);
-          btt.emplace_back(static_cast<Eigen::Index>(g[i]), static_cast<Eigen::Index>(g[j]), b[i][j]);
         }
         b_rows.push_back(g[i]);
         b_cols.push_back(g[j]);
@@ -164,7 +163,6 @@ System discretise(const PortFaceMesh& f, std::span<const double> tri_er, std::sp
   s.rows.insert(s.rows.end(), b_rows.begin(), b_rows.end());
   s.cols.insert(s.cols.end(), b_cols.begin(), b_cols.end());
   s.b = to_sparse(s.n, bt);
-  s.btt = to_sparse(s.n, btt);
   return s;
 }
 
