@@ -215,3 +215,46 @@ def test_realised_gain_of_a_monopole_in_air_and_in_a_lossy_medium(tand, efficien
     up = p.directivity_dbi > -100.0
     np.testing.assert_allclose(p.gain_dbi[up] - p.directivity_dbi[up], p.peak_gain_dbi - p.peak_directivity_dbi,
                                atol=1e-9)
+
+
+def lumped_patch(sheet_width):
+    """A lossless patch for 4.8 GHz on 1.6 mm of er 2.2 over a conducting floor (the air
+    box's bottom), fed 4 mm inside its edge by a 50 ohm lumped port on a sheet
+    `sheet_width` wide from the floor to the patch; absorbing walls and top."""
+    f, er, h = 4.8e9, 2.2, 1.6e-3
+    lam = C0 / f
+    w = C0 / (2 * f) * math.sqrt(2 / (er + 1))
+    eeff = (er + 1) / 2 + (er - 1) / 2 / math.sqrt(1 + 12 * h / w)
+    dl = 0.412 * h * (eeff + 0.3) * (w / h + 0.264) / ((eeff - 0.258) * (w / h + 0.8))
+    length = C0 / (2 * f * math.sqrt(eeff)) - 2 * dl
+    box_size = (length + lam / 2, w + lam / 2, lam / 4)
+    g = Geometry()
+    box = g.add_box(box_size, (-box_size[0] / 2, -box_size[1] / 2, 0.0), maxh=lam / 6)
+    sub = g.add_box((length + 10e-3, w + 10e-3, h), (-(length + 10e-3) / 2, -(w + 10e-3) / 2, 0.0), maxh=3e-3)
+    patch = g.add_plate((-length / 2, -w / 2, h), (length, 0, 0), (0, w, 0), maxh=2e-3)
+    sheet = g.add_plate((-length / 2 + 4e-3, -sheet_width / 2, 0.0), (0, sheet_width, 0), (0, 0, h), maxh=0.5e-3)
+    g.set_material([box], Air())
+    g.set_material([sub], Dielectric(er))
+    g.add_pec([patch])
+    g.add_lumped_port([sheet], z0=50.0, l=0.0, direction=(0, 0, 1), width=0.0, height=0.0, power=POWER)
+    keys = g.faces_of(box)
+    g.add_abc([k for k, (c, _, _) in zip(keys, g.extents(keys))
+               if abs(c[0]) > box_size[0] / 2 - 1e-9 or abs(c[1]) > box_size[1] / 2 - 1e-9
+               or c[2] > box_size[2] - 1e-9])
+    return g, f
+
+
+@pytest.mark.parametrize("sheet_width", [1e-3, 0.3e-3])
+def test_a_lumped_port_counts_the_power_its_sheet_takes_as_s11_does(sheet_width):
+    # The sheet's field varies across its width; a sheet that dissipated |E|^2 / z0 at
+    # each point took more than the |V|^2 / z0 of its mean voltage, power that S11 does
+    # not count, and read this lossless patch's efficiency 0.9939 (1 mm) and 0.9911
+    # (0.3 mm). The port acts on the voltage S11 reads, so the efficiency is 1.
+    g, f = lumped_patch(sheet_width)
+    mesh, _ = g.mesh()
+    sim = Simulation(mesh, g.model(), [f], order=2)
+    result = sim.run_sweep()
+    p = sim.compute_farfield(result)
+    accepted = accepted_power(result, 0, 0, POWER)
+    assert p.radiated_power / accepted == pytest.approx(1.0, abs=BALANCE)
+    assert p.peak_gain_dbi == pytest.approx(p.peak_directivity_dbi + 10 * math.log10(accepted / POWER), abs=1e-4)
