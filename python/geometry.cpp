@@ -782,7 +782,15 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                                             "`Simulation.compute_farfield` integrates over (one per model; without\n"
                                             "it the absorbing faces serve, closed by a flat wall as a ground plane);\n"
                                             "its flat outer faces that do not absorb are taken as an infinite\n"
-                                            "ground plane. Returns the index of the physics object."),
+                                            "ground plane. Returns the index of the physics object.\n\n"
+                                            "The faces of one closed surface around the driven port and nothing\n"
+                                            "else; it may open onto a flat outer wall that does not absorb (named\n"
+                                            "or not: the floor under it), which then stands for the rest as the\n"
+                                            "ground plane. A solid's or a void's id, or a volume group of a loaded\n"
+                                            "mesh, is refused here; faces that are no part of such a surface (a\n"
+                                            "void's walls, sheets, faces inside what it encloses or beyond it), an\n"
+                                            "opening no flat wall closes, and absorbing faces of the enclosed\n"
+                                            "region left out of it are refused by `Simulation`, naming them."),
       method<add_periodic>("add_periodic", "add_periodic($self, a, b)\n--\n\n"
                                            "Pairs the faces `a` with the faces `b`, a translate of them, as a\n"
                                            "periodic boundary: the mesher makes their meshes match and the time\n"
@@ -837,7 +845,10 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                               "`c` (F), its current along `direction`, spread over `width` (m, across\n"
                               "the current) and `height` (m, the gap along it; 0 takes the face's own\n"
                               "extent), driven with `power` (W). Returns the index of the physics\n"
-                              "object."),
+                              "object.\n\n"
+                              "The port acts on the voltage across its gap that S11 is read from, the\n"
+                              "mean of the field along `direction` over the sheet: the power it takes\n"
+                              "is what S11 says, so a lossless model's radiation efficiency is 1."),
       method<add_lumped_element>("add_lumped_element",
                                  "add_lumped_element($self, targets, *, r, l, direction, width, height, "
                                  "c=None)\n--\n\n"
@@ -934,8 +945,10 @@ ClassSpec NativeClass<PyGeometry>::spec() {
       method<save_msh>("save_msh",
                        "save_msh($self, path)\n--\n\n"
                        "Writes the last `mesh()` (holes left out) as gmsh MSH 4.1, the face\n"
-                       "and volume groups its named physical groups; returns the volume\n"
-                       "groups that found no region of their own.\n\n"
+                       "and volume groups its named physical groups; returns the names of the\n"
+                       "volume groups (materials, matched layers) that found no region of their\n"
+                       "own: one whose objects are all voids, or fill regions an earlier group\n"
+                       "took. Ports, conductors and the other face groups are never among them.\n\n"
                        "A group's name carries the names the user gave its objects, as in\n"
                        "\"port_1 (feed)\"; the outer faces that no physics claims, perfect\n"
                        "conductors in the solve, form the group \"implicit_pec\"."),
