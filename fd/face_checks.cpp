@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/text_format.hpp"
+#include "fd/farfield_surface.hpp"
 #include "fd/model_checks.hpp"
 #include "fd/simulation.hpp"
 #include "fd/waveguide.hpp"
@@ -304,6 +305,7 @@ Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model) 
   }
   QUELLON_TRY_STATUS(model_checks::port_fillings(mesh, model));
   QUELLON_TRY_STATUS(model_checks::floquet_walls(mesh, model));
+  QUELLON_TRY_STATUS(farfield::check_named_surface(mesh, model));
   return warnings;
 }
 

@@ -20,8 +20,9 @@ namespace quellon::fd::face_checks {
 // element's) width and height against the sheet's extent across and along the
 // current, each compared within 1e-6 of the model's size (sizes of 0 are taken from
 // the face and not compared); and an absorbing boundary with triangles between two
-// tetrahedra (face_rules). On success the warnings, one text each: lumped ports
-// shorted by a conductor along the sheet.
+// tetrahedra (face_rules); and a named far-field surface that is not one closed
+// surface around the first driven port (farfield_surface). On success the warnings,
+// one text each: lumped ports shorted by a conductor along the sheet.
 Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model);
 
 // The largest extent of the mesh's bounding box, in metres.
