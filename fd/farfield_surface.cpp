@@ -72,12 +72,12 @@ std::vector<std::uint32_t> regions_cut_by(const TetMesh& mesh, const std::vector
   return region;
 }
 
-// The records (model_checks::record_names) whose tags hold any of `faces`, and, for
+// The records (model_faces::record_names) whose tags hold any of `faces`, and, for
 // outer faces under none, the conductors they are in the solve; empty for none.
 std::string records_on(const TetMesh& mesh, const Model& model, std::span<const Index> faces) {
   std::vector<std::uint8_t> in(mesh.tris.size(), 0);
   for (const Index f : faces) in.at(f) = 1;
-  const std::vector<std::string> names = model_checks::record_names(model);
+  const std::vector<std::string> names = model_faces::record_names(model);
   std::vector<std::uint8_t> named(mesh.tris.size(), 0);
   std::vector<std::string> out;
   const auto look = [&](Tag tag, const std::string& name) {
@@ -300,7 +300,7 @@ Status check_named_surface(const TetMesh& mesh, const Model& model) {
   if (!model.far_field_tag) return {};
   std::uint64_t number = 0;
   for (const FaceSpec& spec : model.faces) {
-    if (!face_checks::is_driven_port(spec)) continue;
+    if (!model_faces::is_driven_port(spec)) continue;
     ++number;
     const auto group = mesh.face_tags.find(spec.tag());
     if (group == mesh.face_tags.end() || group->second.empty()) continue;

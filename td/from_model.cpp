@@ -214,6 +214,7 @@ class Translator {
   }
 
   Status ports() {
+    QUELLON_TRY_STATUS(port_fit::check(mesh_, model_));
     for (const FaceSpec& face : model_.faces)
       if (const auto* r = std::get_if<FaceSpec::Rectangular>(&face.value)) {
         if (r->mode[0] == 0 && r->mode[1] == 0)
