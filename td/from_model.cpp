@@ -214,6 +214,7 @@ class Translator {
   }
 
   Status ports() {
+    QUELLON_TRY_STATUS(port_fit::check(mesh_, model_));
     for (const FaceSpec& face : model_.faces)
       if (const auto* r = std::get_if<FaceSpec::Rectangular>(&face.value)) {
         if (r->mode[0] == 0 && r->mode[1] == 0)
@@ -325,6 +326,8 @@ class Translator {
       in.tet_er = tet_er;
       in.pec_mask = std::span<const std::uint8_t>(pec_mask);
       in.k0 = k0;
+      in.polarisation = w->polarisation;
+      QUELLON_TRY_STATUS(port_eigen::check_polarisation(mesh_, in, fmt::format("wave port face tag {}", w->tag)));
       auto solved = port_eigen::solve_port_modes(mesh_, in, mode_solver_);
       if (!solved)
         return fail(Error::runtime(fmt::format(

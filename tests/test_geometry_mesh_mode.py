@@ -440,7 +440,10 @@ def test_model_before_a_mesh_uses_the_tags_to_come(loaded):
     assert "far_field_tag: Some(2)" in repr(loaded.model())
     assert loaded.group_names() == [(1, "air_1", 3), (2, "farfieldsurface_1", 2)]
     loaded.add_far_field(["mid"])
-    with pytest.raises(ValueError, match="^multiple FarFieldSurface objects"):
+    with pytest.raises(ValueError, match=r"^multiple FarFieldSurface objects, but only one near-field-to-far-field "
+                                         r"surface is supported\. Pass every face to a single "
+                                         r"Geometry\.add_far_field\(\.\.\.\) call \(e\.g\. "
+                                         r"g\.add_far_field\(sides \+ lid\)\)\.$"):
         loaded.model()
 
 

@@ -30,11 +30,11 @@ def notes(info):
 
 
 def guide(tmp_path, n=(2, 1, 3), lengths=(2.0, 1.0, 3.0), material=None, ports=("rect", "rect"), extra=None,
-          slab=None, periodic_x=False):
+          slab=None, periodic_x=False, port_er=(1.0, 1.0)):
     """A box guide along z: walls on the four long sides (the x sides a periodic pair
-    with `periodic_x`), ports on its ends; `slab` = (layers, material) fills the first
-    cell layers along z with that material. Returns the geometry, its mesh and model,
-    and the mesh tags of the two end faces."""
+    with `periodic_x`), ports on its ends (a rectangular one filled with `port_er`);
+    `slab` = (layers, material) fills the first cell layers along z with that material.
+    Returns the geometry, its mesh and model, and the mesh tags of the two end faces."""
     path = tmp_path / "guide.msh"
     path.write_text(box_grid_msh(n, lengths, {"port1": ["zmin"], "port2": ["zmax"], "xlow": ["xmin"],
                                               "xhigh": ["xmax"], "ywalls": ["ymin", "ymax"]},
@@ -50,17 +50,17 @@ def guide(tmp_path, n=(2, 1, 3), lengths=(2.0, 1.0, 3.0), material=None, ports=(
     else:
         g.add_pec(["xlow", "xhigh", "ywalls"])
     records = []
-    for name, kind in zip(("port1", "port2"), ports):
+    for name, kind, er in zip(("port1", "port2"), ports, port_er):
         if kind == "rect":
-            records.append(g.add_rect_port([name], width=lengths[0], height=lengths[1], mode=(1, 0), er=1.0,
+            records.append(g.add_rect_port([name], width=lengths[0], height=lengths[1], mode=(1, 0), er=er,
                                            power=1.0))
         elif kind == "abc":
             records.append(g.add_abc([name]))
         elif kind == "pec":
             records.append(g.add_pec([name]))
         elif kind == "lumped":
-            records.append(g.add_lumped_port([name], z0=50.0, l=0.0, direction=(0.0, 1.0, 0.0), width=1.0,
-                                             height=1.0, power=1.0))
+            records.append(g.add_lumped_port([name], z0=50.0, l=0.0, direction=(0.0, 1.0, 0.0), width=lengths[0],
+                                             height=lengths[1], power=1.0))
         elif kind == "wave":
             records.append(g.add_wave_port([name], mode_kind="te", mode_index=0, power=1.0))
         elif kind == "vector":
@@ -171,6 +171,32 @@ def test_what_the_frequency_domain_refuses_the_time_domain_refuses_alike(tmp_pat
         TdSession.from_model(mesh, model, 1)
     assert str(td.value) == str(fd.value)
     assert "lie inside the model" in str(td.value) and "where it would be a lossy sheet" in str(td.value)
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda p: guide(p, port_er=(2.2, 2.2)),
+     r"rectangular port on tag \d+ \(port 1\): its mode is that of a guide filled with er 2\.2 \(ur 1\), but the "
+     r"material at its face has er 1 and ur 1 \(volume tag \d+\), near \(.*\) m; give the port the er of its filling"),
+    (lambda p: guide(p, ports=(None, "rect"), extra=lambda g: g.add_rect_port(["port1"], width=1.5, height=1.0,
+                                                                               mode=(1, 0), er=1.0, power=1.0)),
+     r"rectangular port on tag \d+ \(port 2\): width 1\.5 m does not match its face, whose extent across its wider "
+     r"side is 2 m; give the face's size, or 0 to take it from the face$"),
+    (lambda p: guide(p, ports=("rect", None), material=Dielectric(2.0), port_er=(2.0, 1.0),
+                     extra=lambda g: g.add_floquet_port(["port2"], scan_theta_deg=0.0, scan_phi_deg=0.0, mode_nr=1,
+                                                        power=1.0)),
+     r"floquet port on tag \d+ \(port 2\): its plane wave is that of free space \(er 1, ur 1\), but the material at "
+     r"its face has er 2 and ur 1 \(volume tag \d+\): a Floquet port needs free space at its face$"),
+], ids=["declared filling", "declared size", "a plane wave in a dielectric"])
+def test_a_port_that_does_not_fit_its_face_is_refused_in_both_domains(tmp_path, build, message):
+    # The time domain took its modes from the face, whatever the port declared: an air
+    # guide whose ports say er 2.2 ran to |S21| 0.9988 with no word. Both solvers now
+    # refuse it with one check and one text.
+    _, mesh, model, _ = build(tmp_path)
+    with pytest.raises(ValueError, match="^" + message) as fd:
+        Simulation(mesh, model, [10e9])
+    with pytest.raises(ValueError) as td:
+        TdSession.from_model(mesh, model, 1)
+    assert str(td.value) == str(fd.value)
 
 
 def test_pmc_faces_run_as_conductors_and_say_so(tmp_path):

@@ -158,12 +158,12 @@ def test_wr90_exponential_frames_far_beyond_the_stable_step(tmp_path):
 
 @pytest.mark.heavy
 def test_transmission_is_reciprocal(tmp_path):
-    # A guide with a dielectric slab at its port-1 end (the port's mode declared in air,
-    # so that port is mismatched too): S21 = S12 from the power waves of two runs, while
-    # the two ends' reflections differ. The discrete operator is reciprocal only in the
-    # limit: at order 3 the mismatch is 0.2 % at 0.3 and 0.9 % at 0.45 (ten times that at
-    # order 2).
-    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 12), lengths=(2.0, 1.0, 6.0), slab=(3, Dielectric(3.0)))
+    # A guide with a dielectric slab at its port-1 end (the port's mode that of the slab):
+    # S21 = S12 from the power waves of two runs, while the two ends' reflections differ.
+    # The discrete operator is reciprocal only in the limit: at order 3 the mismatch is
+    # 0.2 % at 0.3 and 0.9 % at 0.45 (ten times that at order 2).
+    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 12), lengths=(2.0, 1.0, 6.0), slab=(3, Dielectric(3.0)),
+                                 port_er=(3.0, 1.0))
     s = TdSession.from_model(mesh, model, 3, c=1.0)
     dt, steps, pad = 0.1, 399, 4000
     pulse = GaussianPulse(t0=4.5, tau=1.5, f0=0.4)

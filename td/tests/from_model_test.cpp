@@ -255,7 +255,9 @@ TEST(FromModel, GradedAbsorber) {
 TEST(FromModel, PortsFollowThePasses) {
   const TetMesh mesh = tagged_box({2, 1, 2}, {2.0, 1.0, 2.0});
   Model model;
-  model.faces = {on<FaceSpec::Abc>(box::XMIN), FaceSpec{FaceSpec::Coax{box::XMAX, 0.1, 0.5, {}, {}, 1.0, 1.0}},
+  // The coaxial port's outer radius is its face's: the corners' distance from the centre.
+  model.faces = {on<FaceSpec::Abc>(box::XMIN),
+                 FaceSpec{FaceSpec::Coax{box::XMAX, 0.1, std::sqrt(1.25), {}, {}, 1.0, 1.0}},
                  rectangular(box::YMIN, 1, 0),
                  FaceSpec{FaceSpec::Floquet{box::ZMAX, 0.0, 90.0, 2, 1.0}},
                  FaceSpec{FaceSpec::Floquet{box::ZMIN, 0.0, 45.0, 1, 1.0}}};
@@ -282,7 +284,7 @@ TEST(FromModel, PortsFollowThePasses) {
   EXPECT_NEAR(coax.origin[2], 1.0, 1e-15);
   EXPECT_NEAR(coax.r_inner, 0.5, 1e-15);
   EXPECT_NEAR(coax.r_outer, std::sqrt(0.25 + 1.0), 1e-15);
-  model.faces = {FaceSpec{FaceSpec::Coax{box::XMAX, 0.1, 0.5, Triple{2.0, 0.0, 0.0}, {}, 1.0, 1.0}}};
+  model.faces = {FaceSpec{FaceSpec::Coax{box::XMAX, 0.1, std::sqrt(5.0), Triple{2.0, 0.0, 0.0}, {}, 1.0, 1.0}}};
   const auto given = std::get<CoaxTem>(translate(mesh, model)->input.ports[0].mode);
   EXPECT_EQ(given.origin, (Vec3{2.0, 0.0, 0.0}));
   EXPECT_EQ(given.r_inner, 0.0);
