@@ -137,6 +137,26 @@ double projection_error(std::span<const double> h, std::size_t stride, std::size
   return std::fabs(tau) * eta * std::fabs(e[(k - 1) * ka + k]);
 }
 
+// The cost of a basis of k vectors in passes over a vector: k operator applications
+// (about APPLY_PASSES each), the Gram-Schmidt reads (two of every earlier row per new
+// vector) and the combination.
+constexpr double APPLY_PASSES = 4.0;
+double basis_cost(std::size_t k) {
+  const double kk = static_cast<double>(k);
+  return kk * APPLY_PASSES + kk * (kk + 1.0) + kk;
+}
+
+// The part of a step whose projection error is err (allowed: what it may be) that the
+// same basis is predicted to carry within its share: the error of a converging
+// projection grows like t^(k+1), its share like t.
+double predicted_fraction(double err, double allowed, std::size_t k) {
+  if (!(err > 0.0) || !std::isfinite(err)) return 0.0;
+  return std::min(1.0, 0.9 * std::pow(allowed / err, 1.0 / static_cast<double>(k)));
+}
+
+// Below this size a basis always grows: the first few vectors carry almost nothing.
+constexpr std::size_t MIN_ECONOMIC_BASIS = 8;
+
 }  // namespace
 
 std::optional<std::string> krylov_tol_refusal(double tol) {
@@ -197,33 +217,25 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
   const double allowed_per_unit = tol / std::fabs(tau);
   double* basis = ws.basis.data();
   double* h = ws.h.data();
-  const std::size_t chunk = projection_chunk(n);
   const std::span<double> w(ws.w.data(), n);
   const std::span<const double> hess(ws.h.data(), m * m);
   double done = 0.0;
   while (done != tau) {
     const double remaining = tau - done;
-    const double beta = std::sqrt(squared_norm(x));
+    const double beta = orthogonalise(x, {}, {}, ws.ortho).norm;  // no rows: the norm alone
     if (!std::isfinite(beta)) return fail(std::string(NON_FINITE_STATE));
     if (beta == 0.0) break;  // zero stays zero
-    {
-      const double inv = 1.0 / beta;
-      for (std::size_t i = 0; i < n; ++i) basis[i] = x[i] * inv;
-    }
+    scale_into(std::span<double>(basis, n), x, 1.0 / beta);
     for (std::size_t r = 0; r < m; ++r) std::fill(h + r * m, h + r * m + m, 0.0);
     std::size_t k = 0, next_test = 1, tested = 0;
-    double step = 0.0, last_err = 0.0;
+    double step = 0.0, last_err = 0.0, best_reach = 0.0;
     for (std::size_t j = 0; j < m; ++j) {
       a(std::span<const double>(basis + j * n, n), w);
       ++outcome.applies;
       const std::span<const double> rows(basis, (j + 1) * n);
       const std::span<double> proj(ws.proj.data(), j + 1);
-      for (int pass = 0; pass < 2; ++pass) {
-        project_on_basis(proj, rows, w);
-        subtract_projections(w, rows, proj, chunk);
-        for (std::size_t r = 0; r <= j; ++r) h[r * m + j] += proj[r];
-      }
-      const double eta = std::sqrt(squared_norm(w));
+      const double eta = orthogonalise(w, rows, proj, ws.ortho).norm;
+      for (std::size_t r = 0; r <= j; ++r) h[r * m + j] = proj[r];
       if (!std::isfinite(eta)) return fail(std::string(NON_FINITE_STATE));
       k = j + 1;
       if (eta < KRYLOV_BREAKDOWN) {  // invariant: exact over any step
@@ -245,6 +257,15 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
           step = remaining;
           break;
         }
+        // A larger basis carries a longer part of the step, but its orthogonalisation
+        // grows with the square of its size: once the part it is predicted to carry per
+        // unit of its cost falls, the basis stops growing.
+        const double reach = std::fabs(remaining) * predicted_fraction(err, allowed, k) / basis_cost(k);
+        if (k >= MIN_ECONOMIC_BASIS && reach < best_reach) {
+          step = krylov_substep(hess, m, k, eta, remaining, allowed_per_unit, ws.s, ws.e, ws.coef, ws.expm);
+          if (step != 0.0) break;
+        }
+        best_reach = std::max(best_reach, reach);
         std::size_t gap = std::max<std::size_t>(k / 4, 1);
         if (tested > 0 && err < last_err && err > 0.0) {
           const double per_column = std::log(last_err / err) / static_cast<double>(k - tested);
@@ -256,20 +277,14 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
         next_test = k + gap;
       }
       h[(j + 1) * m + j] = eta;
-      const double inv = 1.0 / eta;
-      double* next = basis + (j + 1) * n;
-      for (std::size_t i = 0; i < n; ++i) next[i] = w[i] * inv;
+      scale_into(std::span<double>(basis + (j + 1) * n, n), w, 1.0 / eta);
     }
     if (auto refusal = krylov_substep_refusal(tau, step, outcome.substeps, tol, fmt::format("krylov_dim = {}", m),
                                               "raise krylov_dim"))
       return fail(std::move(*refusal));
     ++outcome.substeps;
-    std::fill(x.begin(), x.end(), 0.0);
-    for (std::size_t j = 0; j < k; ++j) {
-      const double cj = beta * ws.coef[j];
-      const double* vj = basis + j * n;
-      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + cj * vj[i];
-    }
+    for (std::size_t j = 0; j < k; ++j) ws.coef[j] = beta * ws.coef[j];
+    combine_rows(x, std::span<const double>(basis, k * n), std::span<const double>(ws.coef.data(), k));
     done = step == remaining ? tau : done + step;
     if (done != tau && stop && stop()) {
       outcome.interrupted = true;

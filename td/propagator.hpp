@@ -1,10 +1,14 @@
 #pragma once
 // The Krylov exponential propagator: y(t + tau) = exp(tau A) y as beta V_k exp(tau H_k) e1
-// from a CGS2 Arnoldi basis, exp of the small Hessenberg block by scaling and squaring of
-// a degree-18 Taylor polynomial. A step is split into substeps, each projected on its
-// own basis of at most krylov_dim vectors, until the a-posteriori estimate of every
-// substep meets its share of the tolerance: one projection over a step far beyond what
-// its basis resolves returns a wrong (or a vanishing) state with a small estimate.
+// from a classical Gram-Schmidt Arnoldi basis (a second pass where the first leaves a
+// vector off), exp of the small Hessenberg block by scaling and squaring of a degree-18
+// Taylor polynomial. A step is split into substeps, each projected on its own basis of
+// at most krylov_dim vectors, until the a-posteriori estimate of every substep meets its
+// share of the tolerance: one projection over a step far beyond what its basis resolves
+// returns a wrong (or a vanishing) state with a small estimate. A basis stops growing
+// before krylov_dim once the part of the step it is predicted to carry per unit of its
+// cost falls: its Gram-Schmidt reads grow with the square of its size, its reach about
+// linearly, so on a large operator some 20 vectors carry a step for less than 40 do.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -15,6 +19,7 @@
 
 #include "common/result.hpp"
 #include "td/linear_map.hpp"
+#include "td/vector_kernels.hpp"
 
 namespace quellon::td {
 
@@ -34,6 +39,7 @@ struct KrylovWorkspace {
   std::vector<double> s, e;   // packed (k + 1) x (k + 1) blocks
   std::vector<double> coef;   // exp(tau H_k) e1
   ExpmWorkspace expm;
+  OrthoScratch ortho;
   void ensure(std::size_t n, std::size_t m);
 };
 
