@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -196,9 +197,16 @@ std::optional<std::string> krylov_substep_refusal(double tau, double step, std::
   return std::nullopt;
 }
 
-Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y,
-                                         double tau, std::size_t m, double tol, std::span<double> out,
-                                         const StopCheck& stop) {
+namespace {
+
+// Sets the exactly known part of the state at the start of a later substep (`done` of
+// the step gone): a drive's clock, whose propagation by the basis would only add
+// rounding.
+using SubstepStart = std::function<void(std::span<double> x, double done)>;
+
+Result<KrylovOutcome, std::string> propagate(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y,
+                                             double tau, std::size_t m, double tol, std::span<double> out,
+                                             const StopCheck& stop, const SubstepStart& restart) {
   const std::size_t n = y.size();
   QUELLON_ASSERT(out.size() >= n && a.size() == n, "expmv: operand sizes differ");
   if (m == 0) return fail(std::string("krylov_dim must be >= 1"));
@@ -222,6 +230,7 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
   double done = 0.0;
   while (done != tau) {
     const double remaining = tau - done;
+    if (restart && done != 0.0) restart(x, done);
     const double beta = orthogonalise(x, {}, {}, ws.ortho).norm;  // no rows: the norm alone
     if (!std::isfinite(beta)) return fail(std::string(NON_FINITE_STATE));
     if (beta == 0.0) break;  // zero stays zero
@@ -294,34 +303,34 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
   return outcome;
 }
 
-std::array<double, 4> cubic_drive(const std::array<double, 4>& g) {
-  return {g[0], -5.5 * g[0] + 9.0 * g[1] - 4.5 * g[2] + g[3], 18.0 * g[0] - 45.0 * g[1] + 36.0 * g[2] - 9.0 * g[3],
-          -27.0 * g[0] + 81.0 * g[1] - 81.0 * g[2] + 27.0 * g[3]};
+}  // namespace
+
+Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y,
+                                         double tau, std::size_t m, double tol, std::span<double> out,
+                                         const StopCheck& stop) {
+  return propagate(a, ws, y, tau, m, tol, out, stop, {});
 }
 
 Result<KrylovOutcome, std::string> expmv_driven(const LinearMap& a, KrylovWorkspace& ws, DrivenBuffers& buffers,
                                                 std::span<const double> y, std::span<const double> s,
-                                                std::span<const double> drive, double tau, std::size_t m,
+                                                const DrivePiece& piece, double tau, std::size_t m,
                                                 std::span<double> y_next, const StopCheck& stop) {
-  const std::size_t n = y.size(), q = drive.size();
-  QUELLON_ASSERT(s.size() >= n && y_next.size() >= n && a.size() == n && q >= 1,
-                 "expmv_driven: operand sizes differ");
+  const std::size_t n = y.size(), q = piece.ratio.size();
+  QUELLON_ASSERT(s.size() >= n && y_next.size() >= n && a.size() == n, "expmv_driven: operand sizes differ");
+  if (q == 0) return expmv(a, ws, y, tau, m, RUN_KRYLOV_TOL, y_next, stop);
   grow(buffers.state, n + q);
   grow(buffers.result, n + q);
   std::copy(y.begin(), y.end(), buffers.state.begin());
-  std::copy(drive.begin(), drive.end(), buffers.state.begin() + static_cast<std::ptrdiff_t>(n));
-  // z_j = tau^j p^(j): z_j' = z_{j+1} / tau, the last constant.
-  const double inv_tau = 1.0 / tau;
+  clock_at(piece, 0.0, std::span<double>(buffers.state.data() + n, q));
   auto augmented = [&](std::span<const double> x, std::span<double> out) {
     a(x.first(n), out.first(n));
-    const double g = x[n];
-    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + g * s[i];
-    for (std::size_t j = 0; j + 1 < q; ++j) out[n + j] = x[n + j + 1] * inv_tau;
-    out[n + q - 1] = 0.0;
+    add_scaled_in_place(out.first(n), s.first(n), clock_drive(piece, x.subspan(n, q)));
+    clock_rate(piece, x.subspan(n, q), tau, out.subspan(n, q));
   };
   const LinearMap aug(n + q, augmented);
-  QUELLON_TRY(outcome, expmv(aug, ws, std::span<const double>(buffers.state.data(), n + q), tau, m,
-                             RUN_KRYLOV_TOL, std::span<double>(buffers.result.data(), n + q), stop));
+  const SubstepStart clock = [&](std::span<double> x, double done) { clock_at(piece, done / tau, x.subspan(n, q)); };
+  QUELLON_TRY(outcome, propagate(aug, ws, std::span<const double>(buffers.state.data(), n + q), tau, m,
+                                 RUN_KRYLOV_TOL, std::span<double>(buffers.result.data(), n + q), stop, clock));
   std::copy(buffers.result.begin(), buffers.result.begin() + static_cast<std::ptrdiff_t>(n), y_next.begin());
   return outcome;
 }

@@ -9,7 +9,6 @@
 // before krylov_dim once the part of the step it is predicted to carry per unit of its
 // cost falls: its Gram-Schmidt reads grow with the square of its size, its reach about
 // linearly, so on a large operator some 20 vectors carry a step for less than 40 do.
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "td/drive_pieces.hpp"
 #include "td/linear_map.hpp"
 #include "td/vector_kernels.hpp"
 
@@ -62,8 +62,7 @@ struct KrylovOutcome {
 // The tolerance below which the estimate means nothing: rounding of the basis and of
 // the combination is of that size already.
 inline constexpr double MIN_KRYLOV_TOL = 1e-15;
-// The tolerance of a run's exponential frames: their errors add up over the frames, and
-// must stay below the fourth-order error of the drive's cubic at any frame length.
+// The tolerance of a run's exponential frames: their errors add up over the frames.
 inline constexpr double RUN_KRYLOV_TOL = 1e-12;
 // The failure of a step whose state or operator values are not finite.
 inline constexpr std::string_view NON_FINITE_STATE = "the state became non-finite";
@@ -103,18 +102,14 @@ struct DrivenBuffers {
   std::vector<double> state, result;  // n + q each
 };
 
-// The drive of one frame from its samples at 0, 1/3, 2/3 and 1 of the frame: the
-// interpolating cubic p's values z_j = tau^j p^(j) at the frame start (tau the frame
-// length), j = 0..3.
-std::array<double, 4> cubic_drive(const std::array<double, 4>& g);
-
-// One frame of dy/dt = A y + p(t) s with p the polynomial whose scaled derivatives at
-// the frame start are `drive` (z_j = tau^j p^(j)(0)): y_next = the first n entries of
-// exp(tau A~) [y; z] with A~ [y; z] = [A y + z_0 s; z_1 / tau, ..., z_q / tau, 0],
-// exact for the polynomial drive (tolerance RUN_KRYLOV_TOL of the augmented vector's norm).
+// One piece of a frame's drive: dy/dt = A y + p(t) s over the piece (internal length
+// tau), p its polynomial: y_next = the first n entries of exp(tau A~) [y; u] with the
+// piece's clock u (drive_pieces.hpp) and A~ [y; u] = [A y + p(u) s; clock rate], exact
+// for the polynomial (tolerance RUN_KRYLOV_TOL of the augmented vector's norm). A piece
+// without drive is a plain step.
 Result<KrylovOutcome, std::string> expmv_driven(const LinearMap& a, KrylovWorkspace& ws, DrivenBuffers& buffers,
                                                 std::span<const double> y, std::span<const double> s,
-                                                std::span<const double> drive, double tau, std::size_t m,
+                                                const DrivePiece& piece, double tau, std::size_t m,
                                                 std::span<double> y_next, const StopCheck& stop = {});
 
 }  // namespace quellon::td

@@ -170,11 +170,12 @@ def test_waveforms():
             raise ValueError("no drive at 3 dt")
         return 1.0
 
-    # Exponential frames sample at 0, 1/3, 2/3 and 1 of each frame: the third frame's end
-    # fails, and that frame never runs.
+    # Exponential frames sample each frame's end, then the nodes of its polynomial inside
+    # it (17 samples for the first frame, 16 for each next): the third frame's end fails,
+    # and that frame never runs.
     with pytest.raises(ValueError, match="^no drive at 3 dt$"):
         s.transient(dt=dt, steps=10, source_dof=0, waveform=failing, verbose=False)
-    assert calls == [0.0] + [t for k in range(3) for t in (k * dt + dt / 3, k * dt + 2 * dt / 3, (k + 1) * dt)]
+    assert calls[-1] == 3 * dt and max(calls) == 3 * dt and len(calls) == 17 + 16 + 1
     # An undriven run never calls its waveform.
     calls.clear()
     s.transient(dt=dt, steps=3, waveform=failing, verbose=False)
@@ -315,8 +316,10 @@ def test_transfer_function_peaks_at_the_cavity_modes():
 def test_driven_runs_are_fourth_order():
     # A cavity driven at one DOF by a carrier pulse, the last frame against a reference
     # eight times finer: every halving of the step cuts the error of the LSERK4 run (the
-    # drive sampled at each stage's time) and of the exponential run (the cubic through
-    # four samples per frame) sixteen times, as a fourth-order method does.
+    # drive sampled at each stage's time) sixteen times, as a fourth-order method does;
+    # the exponential run carries the drive within each frame to its tolerance, so its
+    # frames agree at every step (a cubic through four samples per frame was off by 1e-5
+    # of the state at the longest).
     s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 2)
     cfl = s.cfl_dt()
     pulse = GaussianPulse(t0=0.6, tau=0.2, f0=1.0)
@@ -333,6 +336,9 @@ def test_driven_runs_are_fourth_order():
         steps = math.ceil(end / (0.5 * cfl))
         reference = last_frame(method, end / (8 * steps))
         errors = [np.linalg.norm(last_frame(method, end / (k * steps)) - reference) for k in (1, 2, 4)]
+        if method == "exponential":
+            assert max(errors) < 1e-9 * np.linalg.norm(reference), errors
+            continue
         assert errors[0] > 0
         ratios = [errors[0] / errors[1], errors[1] / errors[2]]
         assert min(ratios) >= 12, (method, errors)
