@@ -161,8 +161,9 @@ constexpr std::size_t MIN_ECONOMIC_BASIS = 8;
 }  // namespace
 
 std::optional<std::string> krylov_tol_refusal(double tol) {
-  if (tol >= MIN_KRYLOV_TOL && tol <= std::numeric_limits<double>::max()) return std::nullopt;
-  return fmt::format("tol must be a finite number of at least {} (the rounding of a Krylov step), got {}",
+  if (tol >= MIN_KRYLOV_TOL && tol < 1.0) return std::nullopt;
+  // An error as large as the state itself would accept any result.
+  return fmt::format("tol must be a relative error of at least {} (the rounding of a Krylov step) and below 1, got {}",
                      text::exponent(MIN_KRYLOV_TOL), text::plain(tol));
 }
 

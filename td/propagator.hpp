@@ -71,7 +71,7 @@ inline constexpr std::size_t MAX_KRYLOV_SUBSTEPS = 100000;
 
 // out = exp(tau A) y (A of size n = y.size()) with at most m Krylov vectors per
 // substep; the substeps' estimates add up to at most tol ||y|| (tol in
-// [MIN_KRYLOV_TOL, inf)). Fails (with the reason) for m = 0, a tolerance out of range,
+// [MIN_KRYLOV_TOL, 1)). Fails (with the reason) for m = 0, a tolerance out of range,
 // a state or operator that gives values that are not finite, or a step that would need
 // more than MAX_KRYLOV_SUBSTEPS substeps. `stop` is asked after every substep.
 Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y,

@@ -368,7 +368,7 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
                             text::plain(static_cast<double>(done) * dt)));
   if (folds && !stopped) out.warnings.push_back(std::move(*folds));
   if (driven && !stopped && done == steps && steps > 0) {
-    const std::string end = fmt::format("at the last frame ({} frames of dt = {})", steps, text::plain(dt));
+    const std::string end = fmt::format("at the last frame ({} frames of dt = {})", steps, text::with_unit(dt, "s", 3));
     if (tracked->peak() > 0.0 && std::fabs(tracked->latest()) > STILL_RUNNING * tracked->peak())
       out.warnings.push_back(fmt::format(
           "the drive is still at {} % of its peak {}: the run ends before its pulse does, so spectra and "

@@ -195,9 +195,10 @@ def test_pmc_faces_run_as_conductors_and_say_so(tmp_path):
             with pytest.warns(UserWarning) as caught:
                 sessions[kind] = TdSession.from_model(mesh, model, 1, c=1.0)
             assert [str(w.message) for w in caught] == [
-                f"the PMC faces (face tag {tag}) are treated as perfect electric conductors in the time domain, "
-                "which has no magnetic wall: a symmetry plane there imposes the other symmetry; the frequency "
-                "domain (Simulation) models them"]
+                f"the PMC faces on face tag {tag} are not modelled in the time domain: on the boundary they act as "
+                "perfect electric conductors (the time domain has no magnetic wall: a symmetry plane there imposes "
+                "the other symmetry), inside the mesh as if they were not there; the frequency domain (Simulation) "
+                "models them"]
             # A filter that turns the warning into an error stops the call before the build.
             with warnings.catch_warnings():
                 warnings.simplefilter("error")

@@ -362,14 +362,29 @@ def test_a_state_that_becomes_non_finite_ends_the_run(method, y0, drive, text):
         s.transient(start, dt=0.01, steps=40, method=method, verbose=False, **source)
 
 
+def test_an_adaptive_run_whose_drive_is_too_large_for_its_tolerance_says_so():
+    # The controller's absolute tolerance is 1e-8: a drive of 1e100 rounds by far more
+    # than that wherever it goes, so no step meets it. That is the drive's amplitude, not
+    # the operator's stiffness; the same run with a drive of 1 goes through.
+    s = TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 2)
+    with pytest.raises(RuntimeError, match=r"^adaptive stepper: step size collapsed below 1e-10·dt after 0 accepted, "
+                                           r"\d+ rejected substeps\. The drive or the state reaches 1e100, whose "
+                                           r"rounding \(2\.2e-16 of it\) is above the controller's fixed absolute "
+                                           r"tolerance atol=1e-8: no step meets it\. The run is linear"):
+        s.transient(dt=0.01, steps=3, source_dof=3, waveform=lambda t: 1e100, method="adaptive", verbose=False)
+    with pytest.warns(RuntimeWarning, match="^the drive is still at 100 %"):  # a step, cut
+        s.transient(dt=0.01, steps=3, source_dof=3, waveform=lambda t: 1.0, method="adaptive", verbose=False)
+
+
 def test_a_run_that_ends_too_early_is_told(tmp_path):
     # A driven run that stops while its drive is still on, or while the wave it sent
     # through a guide is still leaving it, warns: spectra of its frames are cut (their
     # ratios read |S21| well above 1 on a passive line). The whole run is silent.
     s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1)
     pulse = GaussianPulse(t0=0.6, tau=0.2, f0=1.0)
+    # (dt with its unit: the session's c = 1 makes 0.05 of its time unit read as seconds.)
     with pytest.warns(RuntimeWarning, match=r"^the drive is still at \d+ % of its peak at the last frame \(12 frames "
-                                            r"of dt = 0\.05\): the run ends before its pulse does"):
+                                            r"of dt = 50 ms\): the run ends before its pulse does"):
         s.transient(dt=0.05, steps=12, source_dof=3, waveform=pulse, verbose=False)
     with pytest.warns(RuntimeWarning, match="^the drive is still at"):
         s.transfer_function(3, 5, pulse, dt=0.05, steps=12, verbose=False)

@@ -166,7 +166,8 @@ TEST(KrylovPropagator, EdgeCasesAndRefusals) {
   // below rounding (or none), a basis of one vector (its estimate grows as fast as the
   // step), one of two over a step it would need millions of substeps for.
   for (const auto& [m, tol, text] : {std::tuple{std::size_t{0}, 1e-10, "krylov_dim must be >= 1"},
-                                     std::tuple{std::size_t{7}, 0.0, "tol must be a finite number of at least 1e-15"},
+                                     std::tuple{std::size_t{7}, 0.0, "tol must be a relative error of at least 1e-15"},
+                                     std::tuple{std::size_t{7}, 1.0, "tol must be"},
                                      std::tuple{std::size_t{7}, -1.0, "tol must be"},
                                      std::tuple{std::size_t{7}, 1e-300, "tol must be"},
                                      std::tuple{std::size_t{1}, 1e-10, "cannot meet tol=1e-10 with krylov_dim = 1"},
