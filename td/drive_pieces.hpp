@@ -30,8 +30,12 @@ namespace quellon::td {
 inline constexpr double DRIVE_TOL = 1e-12;
 // The highest degree of a piece's polynomial; beyond it the piece is halved.
 inline constexpr std::size_t MAX_DRIVE_DEGREE = 32;
-// A frame is halved at most this often (a drive with a jump is carried by a short piece).
-inline constexpr int MAX_DRIVE_SPLITS = 10;
+// A frame is halved at most this often: at most 16 pieces. A frame within the Nyquist
+// limit of a smooth drive needs one piece (a degree-32 piece carries some three periods
+// of the drive's highest frequency); more are for frames that fold the drive anyway, and
+// for drives with kinks or jumps (tabulated data, a step), whose pieces would otherwise
+// multiply, each a Krylov basis of its own, without end.
+inline constexpr int MAX_DRIVE_SPLITS = 4;
 
 // One piece of a frame's drive.
 struct DrivePiece {

@@ -52,7 +52,7 @@ TEST(DrivePieces, CarryTheWaveformToTheirTolerance) {
            // The README's pulse over a frame of 30 ps, then of 600 ps (the frame halved).
            Case{"pulse, 30 ps", pulse, 0.8e-9 + 30e-12, 1, 1, 1e-11},
            Case{"pulse, 600 ps", pulse, 0.8e-9 + 600e-12, 2, 16, 1e-11},
-           // A jump: the piece holding it is halved down to a thousandth of the frame.
+           // A jump: the piece holding it is halved down to a sixteenth of the frame.
            Case{"step", [](double t) { return t < 0.3 ? 0.0 : 1.0; }, 1.0, 2, 2 * MAX_DRIVE_SPLITS + 1, 1.0},
            // Nothing to carry: pieces without drive.
            Case{"zero", [](double) { return 0.0; }, 1.0, 1, 1, 0.0}}) {
