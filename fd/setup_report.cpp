@@ -162,12 +162,12 @@ std::string face_record(const FaceSpec& spec, const FaceRecordReport& report, co
 
 std::string cutoff_message(const CutoffNote& note) {
   const auto [lo, hi] = std::minmax_element(note.frequencies.begin(), note.frequencies.end());
-  // Below a megahertz three decimals of a gigahertz would read 0.000.
-  const auto ghz = [](double hz) { return hz >= 1e6 ? fixed(hz * 1e-9, 3) : text::significant(hz * 1e-9, 4); };
+  // Four significant digits in the unit that fits each (1 kHz, 5.25 GHz).
+  const auto hz = [](double f) { return text::with_unit(f, "Hz", 4); };
   return fmt::format(
-      "Port {} (tag {}) is below cut-off at {} of {} frequencies ({} GHz to {} GHz): it carries no mode there and its "
+      "Port {} (tag {}) is below cut-off at {} of {} frequencies ({} to {}): it carries no mode there and its "
       "S-parameters there are 0",
-      note.port, note.tag, note.frequencies.size(), note.of, ghz(*lo), ghz(*hi));
+      note.port, note.tag, note.frequencies.size(), note.of, hz(*lo), hz(*hi));
 }
 
 std::string cutoff(const CutoffNote& note) { return "  WARNING: " + cutoff_message(note) + "\n"; }

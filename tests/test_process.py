@@ -4,6 +4,7 @@ silences standard error, sub-interpreters. Each case runs in a fresh interpreter
 these are read once per process."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -130,6 +131,18 @@ def test_quellon_log_off_silences_every_standard_error_line():
     quiet = run_python(WHOLE_RUN, dict(TALKATIVE, QUELLON_LOG=" Off"))
     assert quiet.stderr == ""
     assert quiet.stdout == loud.stdout  # the results are untouched
+
+
+FD_SWEEP = WHOLE_RUN.split("TdSession.box_cavity")[0]
+
+
+def test_the_solver_line_names_the_threads_its_factorisation_runs_on():
+    # QUELLON_NUM_THREADS caps the shared pool, and with it every factorisation: the
+    # line with the estimated peak says the threads it is estimated for and run on (it
+    # said the affinity mask's CPUs, 6 on a 6-CPU machine).
+    out = run_python(FD_SWEEP, {"QUELLON_NUM_THREADS": "1"})
+    said = re.findall(r"est\. peak \d+ MB at (\d+) threads", out.stderr)
+    assert said and set(said) == {"1"}, out.stderr
 
 
 @pytest.mark.parametrize("value, attached", [("1", True), ("0", False), ("yes", False), ("", False),

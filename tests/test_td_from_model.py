@@ -2,6 +2,7 @@
 port_signals, with the group delay of a WR-90 section as the physical check."""
 
 import inspect
+import math
 import re
 import types
 import warnings
@@ -221,9 +222,10 @@ def test_pmc_faces_run_as_conductors_and_say_so(tmp_path):
             with pytest.warns(UserWarning) as caught:
                 sessions[kind] = TdSession.from_model(mesh, model, 1, c=1.0)
             assert [str(w.message) for w in caught] == [
-                f"the PMC faces (face tag {tag}) are treated as perfect electric conductors in the time domain, "
-                "which has no magnetic wall: a symmetry plane there imposes the other symmetry; the frequency "
-                "domain (Simulation) models them"]
+                f"the PMC faces on face tag {tag} are not modelled in the time domain: on the boundary they act as "
+                "perfect electric conductors (the time domain has no magnetic wall: a symmetry plane there imposes "
+                "the other symmetry), inside the mesh as if they were not there; the frequency domain (Simulation) "
+                "models them"]
             # A filter that turns the warning into an error stops the call before the build.
             with warnings.catch_warnings():
                 warnings.simplefilter("error")
@@ -481,11 +483,12 @@ def test_energy_conservation(tmp_path):
 def test_driven_exponential_frames_match_scipy(tmp_path):
     # A model operator with a Debye slab, a conductive region (1e-11 S/m is about 1.7
     # per length unit here, with c = 2), a TE10 port and an absorbing end, driven at one
-    # DOF: each exponential frame drives with the cubic p through the waveform at 0, 1/3,
-    # 2/3 and 1 of the frame, so frame k is exp(c dt [[A, e_i e_0^T], [0, J / (c dt)]])
-    # applied to [y; z], z_j = (c dt)^j p^(j)(0) and J the shift, here from SciPy's
-    # expm_multiply on the operator's own CSR. (A Python callable has no carrier: the
-    # run keeps the ports' default match, the operator state_space shows.)
+    # DOF by a damped carrier w(t) = exp(-a t) sin(w t) at two thirds of a period per
+    # frame: frame k is exp(c dt [[A, e_i e_0^T], [0, B / c]]) applied to [y; exp(-a t)
+    # sin(w t), exp(-a t) cos(w t)], B the 2 x 2 block that carries that pair, here from
+    # SciPy's expm_multiply on the operator's own CSR. (A cubic through four samples per
+    # frame was off by 1e-3 of the state.) (A Python callable has no carrier: the run
+    # keeps the ports' default match, the operator state_space shows.)
     debye = types.SimpleNamespace(er_inf=2.0, er_static=5.0, tau_s=0.3)
     _, mesh, model, tags = guide(tmp_path, n=(2, 1, 3), material=Dielectric(1.5, conductivity=1e-11),
                                  ports=("rect", "abc"), slab=(1, Dielectric(2.0, debye=debye)))
@@ -495,23 +498,23 @@ def test_driven_exponential_frames_match_scipy(tmp_path):
     a = scipy.sparse.csr_matrix((values, col_idx, row_ptr), shape=(n, n))
     assert n == s.n_dofs() > 36 * 24  # polarisation rows present
     dof = s.nearest_node_dof((1.0, 0.5, 1.5), "E", "y")
-    pulse = GaussianPulse(t0=0.4, tau=0.15, f0=1.0)
-    dt, steps = 0.1, 8
+    decay, omega = 0.8, 2 * math.pi * 1.3
+    dt, steps = 0.5, 8
     y0 = np.random.default_rng(3).standard_normal(n)
-    frames, _ = s.transient(y0, dt=dt, steps=steps, source_dof=dof, waveform=lambda t: float(pulse(t)),
-                            method="exponential", verbose=False)
-    # z from the samples: the monomial coefficients of the cubic in u = t / dt, times j!.
-    nodes = np.array([0.0, 1 / 3, 2 / 3, 1.0])
-    to_z = np.diag([1.0, 1.0, 2.0, 6.0]) @ np.linalg.inv(np.vander(nodes, 4, increasing=True))
+    with pytest.warns(RuntimeWarning, match="still at"):  # a short record
+        frames, _ = s.transient(y0, dt=dt, steps=steps, source_dof=dof,
+                                waveform=lambda t: math.exp(-decay * t) * math.sin(omega * t),
+                                method="exponential", verbose=False)
     h = c * dt
-    column = scipy.sparse.csr_matrix(([1.0], ([dof], [0])), shape=(n, 4))
-    shift = scipy.sparse.csr_matrix(np.diag(np.ones(3), 1) / h)
-    augmented = scipy.sparse.bmat([[a, column], [None, shift]], format="csr")
+    column = scipy.sparse.csr_matrix(([1.0], ([dof], [0])), shape=(n, 2))
+    carrier = scipy.sparse.csr_matrix(np.array([[-decay, omega], [-omega, -decay]]) / c)
+    augmented = scipy.sparse.bmat([[a, column], [None, carrier]], format="csr")
     y = y0.copy()
     for k in range(steps):
-        z = to_z @ pulse(k * dt + nodes * dt)
-        y = scipy.sparse.linalg.expm_multiply(h * augmented, np.concatenate([y, z]))[:n]
-        np.testing.assert_allclose(frames[k + 1], y, rtol=0, atol=1e-8 * np.abs(y).max())
+        t = k * dt
+        pair = math.exp(-decay * t) * np.array([math.sin(omega * t), math.cos(omega * t)])
+        y = scipy.sparse.linalg.expm_multiply(h * augmented, np.concatenate([y, pair]))[:n]
+        np.testing.assert_allclose(frames[k + 1], y, rtol=0, atol=1e-9 * np.abs(y).max())
 
 
 def coax_msh(path, ri, ro, length, h):

@@ -152,8 +152,8 @@ def test_driven_exponential_from_rest_is_h_phi1(gpu_cube):
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_driven_runs_follow_the_cpu(gpu_cube):
     # A drive that changes within a step: the device samples it where the CPU does (every
-    # stage of LSERK4 and KCL, the cubic through four samples of an exponential frame,
-    # carried across the two halves of a 13-vector frame).
+    # stage of LSERK4 and KCL, the polynomial pieces of an exponential frame, carried
+    # across the two halves of a 13-vector frame).
     s = gpu_cube(order=2)
     dt = 1.5 * s.cfl_dt()
     for kwargs in ({"method": "explicit"}, {"method": "adaptive"}, {"method": "exponential", "krylov_dim": 13},
@@ -169,7 +169,7 @@ def test_driven_runs_follow_the_cpu(gpu_cube):
 def test_long_exponential_frames_stay_exact(gpu_cube, factor):
     # A frame of many stable steps is split on the device until every substep's
     # estimate meets its tolerance: SciPy's exponential of the same matrix without a
-    # drive, the CPU's exact cubic frames with one, both to single-precision rounding.
+    # drive, the CPU's driven frames with one, both to single-precision rounding.
     # (A fixed split of the frame is wrong by 5e-3 at 10 stable steps, by 1 from 30.)
     s = gpu_cube(order=2)
     n, row_ptr, col_idx, values = s.state_space()

@@ -174,11 +174,12 @@ def test_waveforms():
             raise ValueError("no drive at 3 dt")
         return 1.0
 
-    # Exponential frames sample at 0, 1/3, 2/3 and 1 of each frame: the third frame's end
-    # fails, and that frame never runs.
+    # Exponential frames sample each frame's end, then the nodes of its polynomial inside
+    # it (17 samples for the first frame, 16 for each next): the third frame's end fails,
+    # and that frame never runs.
     with pytest.raises(ValueError, match="^no drive at 3 dt$"):
         s.transient(dt=dt, steps=10, source_dof=0, waveform=failing, verbose=False)
-    assert calls == [0.0] + [t for k in range(3) for t in (k * dt + dt / 3, k * dt + 2 * dt / 3, (k + 1) * dt)]
+    assert calls[-1] == 3 * dt and max(calls) == 3 * dt and len(calls) == 17 + 16 + 1
     # An undriven run never calls its waveform.
     calls.clear()
     s.transient(dt=dt, steps=3, waveform=failing, verbose=False)
@@ -324,8 +325,10 @@ def test_transfer_function_peaks_at_the_cavity_modes():
 def test_driven_runs_are_fourth_order():
     # A cavity driven at one DOF by a carrier pulse, the last frame against a reference
     # eight times finer: every halving of the step cuts the error of the LSERK4 run (the
-    # drive sampled at each stage's time) and of the exponential run (the cubic through
-    # four samples per frame) sixteen times, as a fourth-order method does.
+    # drive sampled at each stage's time) sixteen times, as a fourth-order method does;
+    # the exponential run carries the drive within each frame to its tolerance, so its
+    # frames agree at every step (a cubic through four samples per frame was off by 1e-5
+    # of the state at the longest).
     s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 2)
     cfl = s.cfl_dt()
     pulse = GaussianPulse(t0=0.6, tau=0.2, f0=1.0)
@@ -342,6 +345,9 @@ def test_driven_runs_are_fourth_order():
         steps = math.ceil(end / (0.5 * cfl))
         reference = last_frame(method, end / (8 * steps))
         errors = [np.linalg.norm(last_frame(method, end / (k * steps)) - reference) for k in (1, 2, 4)]
+        if method == "exponential":
+            assert max(errors) < 1e-9 * np.linalg.norm(reference), errors
+            continue
         assert errors[0] > 0
         ratios = [errors[0] / errors[1], errors[1] / errors[2]]
         assert min(ratios) >= 12, (method, errors)
@@ -365,6 +371,20 @@ def test_a_state_that_becomes_non_finite_ends_the_run(method, y0, drive, text):
         s.transient(start, dt=0.01, steps=40, method=method, verbose=False, **source)
 
 
+def test_an_adaptive_run_whose_drive_is_too_large_for_its_tolerance_says_so():
+    # The controller's absolute tolerance is 1e-8: a drive of 1e100 rounds by far more
+    # than that wherever it goes, so no step meets it. That is the drive's amplitude, not
+    # the operator's stiffness; the same run with a drive of 1 goes through.
+    s = TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 2)
+    with pytest.raises(RuntimeError, match=r"^adaptive stepper: step size collapsed below 1e-10·dt after 0 accepted, "
+                                           r"\d+ rejected substeps\. The drive or the state reaches 1e100, whose "
+                                           r"rounding \(2\.2e-16 of it\) is above the controller's fixed absolute "
+                                           r"tolerance atol=1e-8: no step meets it\. The run is linear"):
+        s.transient(dt=0.01, steps=3, source_dof=3, waveform=lambda t: 1e100, method="adaptive", verbose=False)
+    with pytest.warns(RuntimeWarning, match="^the drive is still at 100 %"):  # a step, cut
+        s.transient(dt=0.01, steps=3, source_dof=3, waveform=lambda t: 1.0, method="adaptive", verbose=False)
+
+
 @COARSE
 def test_a_run_that_ends_too_early_is_told(tmp_path):
     # A driven run that stops while its drive is still on, or while the wave it sent
@@ -372,8 +392,9 @@ def test_a_run_that_ends_too_early_is_told(tmp_path):
     # ratios read |S21| well above 1 on a passive line). The whole run is silent.
     s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1)
     pulse = GaussianPulse(t0=0.6, tau=0.2, f0=1.0)
+    # (dt with its unit: the session's c = 1 makes 0.05 of its time unit read as seconds.)
     with pytest.warns(RuntimeWarning, match=r"^the drive is still at \d+ % of its peak at the last frame \(12 frames "
-                                            r"of dt = 0\.05\): the run ends before its pulse does"):
+                                            r"of dt = 50 ms\): the run ends before its pulse does"):
         s.transient(dt=0.05, steps=12, source_dof=3, waveform=pulse, verbose=False)
     with pytest.warns(RuntimeWarning, match="^the drive is still at"):
         s.transfer_function(3, 5, pulse, dt=0.05, steps=12, verbose=False)
