@@ -561,8 +561,8 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop) {
   }
   locked = Locked{};
   std::vector<C>().swap(v.data);
-  log_line(fmt::format("  Eigenmode: {} Lanczos steps ({} solves, {} passes) in {}ms, {} modes converged\n", steps,
-                       steps, passes, text::fixed(elapsed_ms(start), 1), modes.size()));
+  log_line(fmt::format("  Eigenmode: {} Lanczos steps ({} solves) in {}ms, {} modes converged\n", steps, steps,
+                       text::fixed(elapsed_ms(start), 1), modes.size()));
   Analysis out;
   if (modes.size() < n_modes) {
     out.warnings.push_back(too_few_warning(modes.size(), n_modes, f_target, steps, exhausted, modes));

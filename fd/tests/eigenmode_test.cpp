@@ -294,6 +294,42 @@ TetMesh tagged_outside(TetMesh mesh, std::int32_t tag) {
   return mesh;
 }
 
+// A copper-walled cube: its three lowest modes from a target at 0.4 times their
+// frequency, beyond the reach of a pencil with the walls' term on its mass side, are
+// those of a target on them, frequencies and Q alike.
+TEST(Eigenmode, CopperWallsGiveTheSameModesFromATargetFarBelow) {
+  FaceSpec::SurfaceImpedance copper{};
+  copper.tag = 5;
+  copper.conductivity = 5.8e7;
+  copper.mur = 1.0;
+  copper.er = 1.0;
+  std::vector<std::vector<Eigenmode>> runs;
+  for (const double f : {4.24e9, 10.6e9}) {
+    Model model;
+    model.faces.push_back({copper});
+    ProblemSettings s = settings_at({f}, 2);
+    s.eigenmode = std::pair{f, 3};
+    auto built = build_problem(tagged_outside(test_meshes::kuhn_cube(3, 0.2, 11, 0.02), 5), model, std::move(s));
+    ASSERT_TRUE(built.problem.ok());
+    testing::internal::CaptureStderr();
+    auto analysis = eigenmode::solve(*built.problem);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(analysis.ok());
+    EXPECT_TRUE(analysis->warnings.empty());
+    ASSERT_EQ(analysis->modes.size(), 3u) << f;
+    std::vector<Eigenmode> modes = std::move(analysis->modes);
+    std::sort(modes.begin(), modes.end(),
+              [](const Eigenmode& a, const Eigenmode& b) { return a.frequency_hz < b.frequency_hz; });
+    runs.push_back(std::move(modes));
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(runs[0][i].frequency_hz / runs[1][i].frequency_hz, 1.0, 1e-9) << i;
+    EXPECT_NEAR(runs[0][i].q_factor / runs[1][i].q_factor, 1.0, 1e-6) << i;
+    EXPECT_GT(runs[0][i].q_factor, 1000.0);
+    EXPECT_LT(runs[0][i].q_factor, 1e5);
+  }
+}
+
 // The gradient columns lie in the kernel of the pencil's stiffness side, one per node
 // off the conductors (and off the faces whose surface term went to the stiffness side)
 // and one per free order-2 edge, or every node but one where nothing grounds the mesh;
