@@ -9,8 +9,8 @@
 #include <complex>
 #include <cstddef>
 #include <span>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "common/result.hpp"

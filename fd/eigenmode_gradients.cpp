@@ -1,5 +1,6 @@
 #include "fd/eigenmode_gradients.hpp"
 
+#include <algorithm>
 #include <numeric>
 
 #include "fd/basis.hpp"

@@ -8,6 +8,7 @@
 #include <limits>
 #include <span>
 
+#include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "core/constants.hpp"
 #include "fd/eigenmode_physics.hpp"
