@@ -357,7 +357,12 @@ def test_fewer_modes_than_asked_are_warned(tmp_path, monkeypatch, gmsh_h, why):
         g.set_material([box], Air())
         mesh, _ = g.mesh()
         model = g.model()
-    sim = Simulation(mesh, model, [12e9], eigenmode=(12e9, 500), order=1)
+    if gmsh_h:
+        # So few cells are far too coarse for 12 GHz, and said so.
+        with pytest.warns(RuntimeWarning, match=r"^the mesh is too coarse for 1\.2000e10 Hz"):
+            sim = Simulation(mesh, model, [12e9], eigenmode=(12e9, 500), order=1)
+    else:
+        sim = Simulation(mesh, model, [12e9], eigenmode=(12e9, 500), order=1)
     with pytest.warns(UserWarning, match=r"^run_eigenmode found \d+ of the 500 modes asked for near 12 GHz: " + why) as record:
         modes = sim.run_eigenmode()
     assert 0 < len(modes) < 500
