@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -167,19 +168,30 @@ Products Products::create(const FreeSystem& system, const std::stop_token& stop)
   return p;
 }
 
-Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std::stop_token& stop) {
+Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std::stop_token& stop,
+                            const SetupProgress& progress) {
   const TetMesh& mesh = problem.mesh;
   const std::optional<std::vector<MaterialRegion>> regions(problem.materials);
   QUELLON_TRY(tensors, materials::material_tensors(mesh.tets.size(), regions, true, std::nullopt, f_target));
   const auto start = Clock::now();
-  ElementTriplets el = tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu, stop);
+  const BlockProgress element_progress =
+      progress ? BlockProgress([&progress](std::uint64_t done) { progress(SetupStage::ElementMatrices, done); })
+               : BlockProgress{};
+  ElementTriplets el =
+      tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu, stop, element_progress);
   if (stop.stop_requested()) return fail(stopped());
   std::vector<std::vector<C>> parts;
-  if (eigenmode_physics::frequency_dependent(problem))
+  if (eigenmode_physics::frequency_dependent(problem)) {
+    // The blocks of every part in one count.
+    std::atomic<std::uint64_t> part_blocks{0};
+    const BlockProgress part_progress =
+        progress ? BlockProgress([&](std::uint64_t) { progress(SetupStage::PartMasses, part_blocks.fetch_add(1) + 1); })
+                 : BlockProgress{};
     for (const auto& part : eigenmode_physics::volume_parts(problem)) {
+      parts.push_back(eigenmode_physics::part_mass(problem, part, el.rows.size(), stop, part_progress));
       if (stop.stop_requested()) return fail(stopped());
-      parts.push_back(eigenmode_physics::part_mass(problem, part, el.rows.size()));
     }
+  }
   log_line(fmt::format("  Eigenmode: assembled E,B in {}ms\n", text::fixed(elapsed_ms(start), 1)));
 
   FreeDofs free = constrain_faces(problem.dofs, mesh.tri_edges, problem.pec_triangles);
@@ -193,8 +205,13 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std
   // Surface impedances and lumped elements at the target.
   eigenmode_physics::SurfaceTerms surface = eigenmode_physics::surface_terms(problem, free.map, f_target);
   // Passes over every element triplet, a second or more for a large model on one
-  // thread: the stop is looked at every block of them.
-  const auto stopped_at = [&](std::size_t t) { return t % 65536 == 0 && stop.stop_requested(); };
+  // thread: the stop is looked at every block of them, each block told to `progress`.
+  std::uint64_t triplet_blocks = 0;
+  const auto stopped_at = [&](std::size_t t) {
+    if (t % 65536 != 0) return false;
+    if (t > 0 && progress) progress(SetupStage::FreeTriplets, ++triplet_blocks);
+    return stop.stop_requested();
+  };
   std::size_t kept = surface.stiffness.size() + surface.mass.size();
   for (std::size_t t = 0; t < el.rows.size(); ++t) {
     if (stopped_at(t)) return fail(stopped());
@@ -492,7 +509,7 @@ std::string too_few_warning(std::size_t found, std::size_t asked, double f_targe
 
 }  // namespace
 
-Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop) {
+Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const SetupProgress& progress) {
   const auto& target = problem.settings.eigenmode;
   if (!target) return fail(Error::runtime("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
   QUELLON_TRY_STATUS(memory_estimate::check_eigenmode(problem));
@@ -500,7 +517,7 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop) {
   const std::size_t n_modes = target->second;
   if (const auto out = eigenmode_physics::left_out(problem); !out.empty())
     log_line(fmt::format("  Eigenmode: WARNING - {}\n", eigenmode_physics::left_out_warning(out)));
-  QUELLON_TRY(sys, assemble(problem, f_target, stop));
+  QUELLON_TRY(sys, assemble(problem, f_target, stop, progress));
   const std::size_t n = sys.n;
   log_line(fmt::format("  Eigenmode: {} free DOFs, target = {} Hz\n", n, text::exponent(f_target, 4)));
   if (n_modes == 0) return Analysis{};

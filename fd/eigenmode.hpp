@@ -8,6 +8,8 @@
 // other members of degenerate sets.
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -73,11 +75,22 @@ struct LanczosVectors {
   std::span<const std::complex<double>> column(std::size_t j) const { return {data.data() + j * n, n}; }
 };
 
+// The stages of the assembly whose work grows with the mesh, in their order: the
+// element matrices, those of each part whose coefficient follows the frequency, and
+// the passes that keep the free DOFs' triplets.
+enum class SetupStage : std::uint8_t { ElementMatrices, PartMasses, FreeTriplets };
+
+// Told, after each block of a stage's work between two looks at the stop, the stage
+// and its blocks done so far (counted over its parts or passes). Empty: not called.
+using SetupProgress = std::function<void(SetupStage, std::uint64_t)>;
+
 // The free system of the problem at f_target (materials with their losses, no PML;
 // surface impedances and lumped elements on the side eigenmode_physics gives them, so
 // that A is the driven system at the target without its ports). Logs the assembly
-// line; fails when every DOF is constrained, or when a stop is requested meanwhile.
-Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std::stop_token& stop = {});
+// line; fails when every DOF is constrained, or when a stop is requested meanwhile:
+// within a block of each thread, and no later stage starts.
+Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std::stop_token& stop = {},
+                            const SetupProgress& progress = {});
 
 // The most Lanczos vectors the analysis keeps for n free DOFs and n_modes modes.
 std::size_t lanczos_size(std::size_t n, std::size_t n_modes);
@@ -93,8 +106,8 @@ struct Analysis {
 // surface terms make the pencil depend on it (eigenmode_physics). Fewer converged
 // modes are returned with a warning that says why. A stop request ends it within a
 // step of the assembly, the factorisations, the Lanczos recurrence or the Ritz
-// extraction, with an error.
-Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop = {});
+// extraction, with an error; `progress` is told the assembly's blocks (assemble).
+Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop = {}, const SetupProgress& progress = {});
 
 // The converged Ritz pairs (true residual at most `residual_limit`) of the tridiagonal
 // matrix of alpha (k values) and beta (at least k - 1 values), at most `keep`

@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -173,7 +174,8 @@ C part_coefficient(const VolumePart& part, C k, double l0) {
   return materials::permittivity_at_omega(*part.region, omega_of(k, l0));
 }
 
-std::vector<C> part_mass(const ProblemFD& problem, const VolumePart& part, std::size_t n_triplets) {
+std::vector<C> part_mass(const ProblemFD& problem, const VolumePart& part, std::size_t n_triplets,
+                         const std::stop_token& stop, const BlockProgress& progress) {
   const TetMesh& mesh = problem.mesh;
   const Basis& basis = problem.dofs;
   const auto& offsets = basis.tet_triplet_offsets;
@@ -186,17 +188,24 @@ std::vector<C> part_mass(const ProblemFD& problem, const VolumePart& part, std::
   for (std::size_t i = 0; i < part.tets.size(); ++i) eps.at(part.tets[i]) = part.eps[i];
   const ElementInputs in{mesh, basis, eps, mu};
   pool::ensure_started();
-  tbb::parallel_for(Range(0, part.tets.size(), 64), [&](const Range& r) {
+  constexpr std::size_t kRun = 64;
+  std::atomic<std::uint64_t> runs_done{0};
+  tbb::parallel_for(Range(0, part.tets.size(), kRun), [&](const Range& r) {
     std::vector<std::size_t> rows, cols;
     std::vector<C> curl;
-    for (std::size_t i = r.begin(); i < r.end(); ++i) {
-      const auto t = static_cast<std::size_t>(part.tets[i]);
-      const std::size_t off = offsets.at(t), len = offsets.at(t + 1) - off;
-      rows.resize(len);
-      cols.resize(len);
-      curl.resize(len);
-      const TetWorkItem item{t, rows, cols, curl, std::span(out).subspan(off, len)};
-      tet_assembly::element_matrices(in, std::span(&item, 1));
+    // Runs of kRun: on few threads a range is large, and the stop is looked at per run.
+    for (std::size_t run = r.begin(); run < r.end(); run += kRun) {
+      if (stop.stop_requested()) return;
+      for (std::size_t i = run; i < std::min(r.end(), run + kRun); ++i) {
+        const auto t = static_cast<std::size_t>(part.tets[i]);
+        const std::size_t off = offsets.at(t), len = offsets.at(t + 1) - off;
+        rows.resize(len);
+        cols.resize(len);
+        curl.resize(len);
+        const TetWorkItem item{t, rows, cols, curl, std::span(out).subspan(off, len)};
+        tet_assembly::element_matrices(in, std::span(&item, 1));
+      }
+      if (progress) progress(runs_done.fetch_add(1) + 1);
     }
   });
   return out;

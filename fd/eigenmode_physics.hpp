@@ -15,6 +15,7 @@
 #include <complex>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "core/materials.hpp"
 #include "fd/assembly.hpp"
 #include "fd/eigenmode.hpp"
+#include "fd/tet_assembly.hpp"
 
 namespace quellon::fd {
 
@@ -69,8 +71,10 @@ std::vector<VolumePart> volume_parts(const ProblemFD& problem);
 std::complex<double> part_coefficient(const VolumePart& part, std::complex<double> k, double l0);
 
 // The part's element mass matrices laid out as the element assembly's triplets
-// (`n_triplets` of them, zero outside the part).
-std::vector<std::complex<double>> part_mass(const ProblemFD& problem, const VolumePart& part, std::size_t n_triplets);
+// (`n_triplets` of them, zero outside the part), in runs of 64 tetrahedra (the blocks
+// of `progress`). Once a stop is requested no run starts: the caller drops the result.
+std::vector<std::complex<double>> part_mass(const ProblemFD& problem, const VolumePart& part, std::size_t n_triplets,
+                                            const std::stop_token& stop = {}, const BlockProgress& progress = {});
 
 // One text per record the analysis leaves out, saying what becomes of it; empty when
 // it leaves out nothing.

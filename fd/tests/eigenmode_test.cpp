@@ -21,6 +21,7 @@
 #include "fd/tests/support/meshes.hpp"
 #include "common/text_format.hpp"
 #include "fd/tests/support/problem.hpp"
+#include "fd/tests/support/stage_stops.hpp"
 
 using namespace quellon;
 using namespace quellon::fd;
@@ -251,6 +252,21 @@ TEST(Eigenmode, AStopRequestedBeforehandEndsTheAnalysisInItsAssembly) {
                                       stop.get_token());
   ASSERT_FALSE(ritz.ok());
   EXPECT_EQ(ritz.error().message, "eigenmode: stopped on request");
+}
+
+// The assembly (element matrices, the matrices of a conducting part, the passes over
+// the triplets) stops in the stage where the stop is requested.
+TEST(Eigenmode, TheAssemblyStopsInTheStageWhereTheStopIsRequested) {
+  ProblemSettings s = settings_at({5e9}, 2);
+  s.eigenmode = std::pair{5e9, 1};
+  auto built = conducting_cube_problem(std::move(s));
+  ASSERT_TRUE(built.problem.ok()) << built.problem.error().message;
+  const ProblemFD& pb = *built.problem;
+  expect_stop_in_each_stage<3, eigenmode::SetupStage>(
+      [&](const std::stop_token& stop, const eigenmode::SetupProgress& progress) {
+        return eigenmode::assemble(pb, 5e9, stop, progress);
+      },
+      "eigenmode: stopped on request");
 }
 
 }  // namespace
