@@ -5,12 +5,13 @@ mode on the same curl-curl and mass matrices.
 
 A PEC box of 40 x 30 x 50 mm, meshed by gmsh with element size --h millimetres (default
 3.2: about 10^5 order-2 free DOFs; cached in $TMPDIR), air, order 2. The target is
-7.5 GHz, between its lowest resonances, so that the N requested modes (default 10)
-lie within the reach of the shift. Ours: `Simulation.run_eigenmode` (assembly,
-factorisation, Lanczos and Ritz extraction). Peer: `_testing.eigen_system` hands the
-same free K and M (and sigma) to SciPy, whose `eigs(K, N, M, sigma)` factors K - sigma M
-with SuperLU and runs ARPACK; the peer's time excludes the assembly. Both print the
-median of R runs (default 3) and the resonances they found.
+7.5 GHz, between its lowest resonances; N modes (default 10) are asked for. Ours:
+`Simulation.run_eigenmode` (assembly, the factorisations of the shifted system and of
+the gradients' Gram matrix, the Lanczos passes and Ritz extractions). Peer:
+`_testing.eigen_system` hands the same free K and M (and sigma) to SciPy, whose
+`eigs(K, N, M, sigma)` factors K - sigma M with SuperLU and runs ARPACK; the peer's
+time excludes the assembly. Both print the median of R runs (default 3) and the
+resonances they found.
 """
 import argparse
 import os

@@ -218,4 +218,15 @@ Complex permittivity_at(const MaterialRegion& region, double f_hz) {
   return dispersive_permittivity(*region.dispersion, kTwoPi * f_hz);
 }
 
+Complex permittivity_at_omega(const MaterialRegion& region, Complex omega) {
+  if (!region.dispersion) return {region.er, 0.0};
+  const Complex j(0.0, 1.0);
+  if (const auto* d = std::get_if<Debye>(&*region.dispersion))
+    return d->er_inf + (d->er_static - d->er_inf) / (1.0 + j * omega * d->tau_s);
+  const Drude& d = std::get<Drude>(*region.dispersion);
+  const double wp = d.plasma_freq_hz * kTwoPi;
+  const double gamma = d.damping_freq_hz * kTwoPi;
+  return d.er_inf - wp * wp / (omega * omega - j * omega * gamma);
+}
+
 }  // namespace quellon::materials

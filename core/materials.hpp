@@ -84,5 +84,9 @@ Result<MaterialTensors> material_tensors(std::size_t n_tets,
 // else its constant er.
 std::complex<double> permittivity_at(const MaterialRegion& region, double f_hz);
 
+// The same at a complex angular frequency (rad/s), e^{j omega t}: the Debye and Drude
+// forms continued off the real axis, for a resonance's own complex frequency.
+std::complex<double> permittivity_at_omega(const MaterialRegion& region, std::complex<double> omega);
+
 }  // namespace materials
 }  // namespace quellon

@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include "core/linalg.hpp"
 #include "core/materials.hpp"
 #include "fd/dofmap.hpp"
+#include "fd/eigenmode_gradients.hpp"
+#include "fd/eigenmode_nonlinear.hpp"
 #include "fd/eigenmode_physics.hpp"
 #include "fd/memory_estimate.hpp"
 #include "fd/simulation.hpp"
@@ -153,21 +156,42 @@ Result<Tridiagonal> decompose(std::span<const C> alpha, std::span<const C> beta)
 }  // namespace
 
 Products Products::create(const FreeSystem& system, const std::stop_token& stop) {
-  Products p{RowCompressed::create(system.n, system.rows, system.cols, stop), {}, {}};
+  Products p{RowCompressed::create(system.n, system.rows, system.cols, stop), {}, {}, {}};
   if (stop.stop_requested()) return p;
   p.k = p.pattern.compress(system.k);
   if (stop.stop_requested()) return p;
   p.m = p.pattern.compress(system.m);
+  for (const auto& part : system.parts) {
+    if (stop.stop_requested()) return p;
+    p.parts.push_back(p.pattern.compress(part));
+  }
   return p;
 }
 
-Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std::stop_token& stop) {
+Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std::stop_token& stop,
+                            const SetupProgress& progress) {
   const TetMesh& mesh = problem.mesh;
   const std::optional<std::vector<MaterialRegion>> regions(problem.materials);
   QUELLON_TRY(tensors, materials::material_tensors(mesh.tets.size(), regions, true, std::nullopt, f_target));
   const auto start = Clock::now();
-  ElementTriplets el = tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu, stop);
+  const BlockProgress element_progress =
+      progress ? BlockProgress([&progress](std::uint64_t done) { progress(SetupStage::ElementMatrices, done); })
+               : BlockProgress{};
+  ElementTriplets el =
+      tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu, stop, element_progress);
   if (stop.stop_requested()) return fail(stopped());
+  std::vector<std::vector<C>> parts;
+  if (eigenmode_physics::frequency_dependent(problem)) {
+    // The blocks of every part in one count.
+    std::atomic<std::uint64_t> part_blocks{0};
+    const BlockProgress part_progress =
+        progress ? BlockProgress([&](std::uint64_t) { progress(SetupStage::PartMasses, part_blocks.fetch_add(1) + 1); })
+                 : BlockProgress{};
+    for (const auto& part : eigenmode_physics::volume_parts(problem)) {
+      parts.push_back(eigenmode_physics::part_mass(problem, part, el.rows.size(), stop, part_progress));
+      if (stop.stop_requested()) return fail(stopped());
+    }
+  }
   log_line(fmt::format("  Eigenmode: assembled E,B in {}ms\n", text::fixed(elapsed_ms(start), 1)));
 
   FreeDofs free = constrain_faces(problem.dofs, mesh.tri_edges, problem.pec_triangles);
@@ -178,12 +202,17 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std
   s.n_dofs = problem.dofs.n_dofs;
   const double k0 = problem.l0() * constants::TWO_PI * f_target / constants::C0;
   s.sigma = k0 * k0;
-  // Surface impedances and lumped elements at the target, on the mass side.
-  const std::vector<Triplet> surface = eigenmode_physics::mass_side_terms(problem, free.map, f_target);
+  // Surface impedances and lumped elements at the target.
+  eigenmode_physics::SurfaceTerms surface = eigenmode_physics::surface_terms(problem, free.map, f_target);
   // Passes over every element triplet, a second or more for a large model on one
-  // thread: the stop is looked at every block of them.
-  const auto stopped_at = [&](std::size_t t) { return t % 65536 == 0 && stop.stop_requested(); };
-  std::size_t kept = surface.size();
+  // thread: the stop is looked at every block of them, each block told to `progress`.
+  std::uint64_t triplet_blocks = 0;
+  const auto stopped_at = [&](std::size_t t) {
+    if (t % 65536 != 0) return false;
+    if (t > 0 && progress) progress(SetupStage::FreeTriplets, ++triplet_blocks);
+    return stop.stop_requested();
+  };
+  std::size_t kept = surface.stiffness.size() + surface.mass.size();
   for (std::size_t t = 0; t < el.rows.size(); ++t) {
     if (stopped_at(t)) return fail(stopped());
     if (free.map[el.rows[t]] >= 0 && free.map[el.cols[t]] >= 0) ++kept;
@@ -193,6 +222,8 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std
   s.k.reserve(kept);
   s.m.reserve(kept);
   s.a.reserve(kept);
+  s.parts.resize(parts.size());
+  for (auto& part : s.parts) part.reserve(kept);
   for (std::size_t t = 0; t < el.rows.size(); ++t) {
     if (stopped_at(t)) return fail(stopped());
     const std::int64_t r = free.map[el.rows[t]], c = free.map[el.cols[t]];
@@ -202,22 +233,28 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std
     s.k.push_back(el.curl[t]);
     s.m.push_back(el.mass[t]);
     s.a.push_back(el.curl[t] - s.sigma * el.mass[t]);
+    for (std::size_t p = 0; p < parts.size(); ++p) s.parts[p].push_back(parts[p][t]);
   }
-  for (const Triplet& t : surface) {
+  const auto push_surface = [&](const Triplet& t, C k, C m) {
     s.rows.push_back(t.row);
     s.cols.push_back(t.col);
-    s.k.push_back(C{});
-    s.m.push_back(t.value);
-    s.a.push_back(-s.sigma * t.value);
-  }
+    s.k.push_back(k);
+    s.m.push_back(m);
+    s.a.push_back(k - s.sigma * m);
+    for (auto& part : s.parts) part.push_back(C{});
+  };
+  for (const Triplet& t : surface.stiffness) push_surface(t, t.value, C{});
+  for (const Triplet& t : surface.mass) push_surface(t, C{}, t.value);
   s.free_to_global = std::move(free.free);
+  s.stiffness_faces = std::move(surface.stiffness_faces);
   return s;
 }
 
 Result<std::vector<Eigenmode>> extract_ritz(double sigma, double l0, std::span<const C> alpha,
                                             std::span<const C> beta, const LanczosVectors& v,
                                             const Products& products, std::span<const std::size_t> free_to_global,
-                                            std::size_t n_dofs, std::size_t keep, const std::stop_token& stop) {
+                                            std::size_t n_dofs, std::size_t keep, const std::stop_token& stop,
+                                            double residual_limit) {
   const std::size_t k = alpha.size();
   QUELLON_ASSERT(k <= v.count && (k == 0 || beta.size() + 1 >= k), "one Lanczos vector and beta per step");
   if (k == 0) return std::vector<Eigenmode>{};
@@ -261,7 +298,7 @@ Result<std::vector<Eigenmode>> extract_ritz(double sigma, double l0, std::span<c
       den += std::norm(cand.lambda * mx[i]);
     }
     const double r = std::sqrt(num / std::max(den, 1e-300));
-    if (!(r <= kResidualLimit)) continue;  // NaN included
+    if (!(r <= residual_limit)) continue;  // NaN included
     Eigenmode mode;
     mode.field.assign(n_dofs, C{});
     for (std::size_t i = 0; i < n; ++i) mode.field.at(free_to_global[i]) = x[i];
@@ -281,7 +318,198 @@ std::size_t lanczos_size(std::size_t n, std::size_t n_modes) {
   return std::min({n, std::min<std::size_t>(n_modes, 1000) * 8 + 60, std::size_t{400}});
 }
 
-Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token stop) {
+namespace {
+
+// What every Lanczos pass of one analysis shares.
+struct Iteration {
+  const FreeSystem& sys;  // the numbering and sigma (the triplets are gone)
+  const Products& products;
+  const SparseLdlt<C>& shifted;
+  const std::optional<GradientSpace>& gradients;
+  double l0;
+  const std::stop_token& stop;
+};
+
+// The modes of earlier passes in the free numbering, scaled to x^T M x = 1.
+struct Locked {
+  std::vector<std::vector<C>> x;
+};
+
+void lock(const Iteration& it, const Eigenmode& mode, Locked& locked) {
+  const std::size_t n = it.sys.n;
+  std::vector<C> x(n), mx(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = mode.field[it.sys.free_to_global[i]];
+  it.products.pattern.multiply(it.products.m, x, mx);
+  const C norm2 = dot(x, mx);
+  // A vector the bilinear form cannot normalise cannot be deflated either.
+  if (!(std::abs(norm2) > 1e-12 * vector_norm(x) * vector_norm(mx))) return;
+  const C s = 1.0 / std::sqrt(norm2);
+  for (C& e : x) e *= s;
+  locked.x.push_back(std::move(x));
+}
+
+// z made M-orthogonal to the gradients, the locked modes and the pass's vectors (a
+// second time when that cancels most of it); u = M z on return. A stop request seen
+// meanwhile leaves z incomplete (the caller drops it).
+Status deflate(const Iteration& it, const Locked& locked, const LanczosVectors& v, std::span<C> z, std::span<C> u) {
+  const Products& p = it.products;
+  p.pattern.multiply(p.m, z, u);
+  if (it.gradients) {
+    QUELLON_TRY_STATUS(it.gradients->project(z, u));
+    p.pattern.multiply(p.m, z, u);
+  }
+  for (int round = 0; round < 2; ++round) {
+    const double eta = 0.7 * vector_norm(z);
+    // The full reorthogonalisation reads every stored vector, up to seconds per step
+    // for a large model on one thread.
+    if (v.count > 0) reorthogonalise(v, u, z, it.stop);
+    if (it.stop.stop_requested()) return {};
+    for (std::size_t j = 0; j < locked.x.size(); ++j) {
+      const C c = dot(locked.x[j], u);
+      for (std::size_t i = 0; i < z.size(); ++i) z[i] -= c * locked.x[j][i];
+    }
+    p.pattern.multiply(p.m, z, u);
+    if (vector_norm(z) > eta) break;
+  }
+  return {};
+}
+
+// The start vector of pass `pass`: the first fixed, later ones other fixed sequences.
+void start_vector(std::size_t pass, std::span<C> q) {
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    if (pass == 0) {
+      q[i] = C(static_cast<double>((13 + 7 * (i % 97)) % 97) / 97.0 - 0.5, 0.0);
+    } else {
+      const double x = static_cast<double>(i + 1) * 0.6180339887498949 * (1.0 + 0.1234567 * static_cast<double>(pass));
+      q[i] = C(x - std::floor(x) - 0.5, 0.0);
+    }
+  }
+}
+
+struct Pass {
+  std::vector<Eigenmode> modes;  // converged, nearest the target first
+  std::size_t steps = 0;
+  bool exhausted = false;  // no direction was left to start from
+};
+
+// One shift-invert Lanczos run (complex symmetric, bilinear form x^T M y) from the
+// start vector of `pass`, in the space M-orthogonal to the gradients and the locked
+// modes: up to max_steps steps, stopping once `want` of its `keep` nearest Ritz pairs
+// have converged. With a finite `bound` it looks for one mode nearer the target than
+// that (a distance in k^2) and stops early, without one, once its nearest Ritz pair is
+// near convergence (residual 1e-4, its eigenvalue far closer) and no nearer: the mode
+// nearest the target is the extreme one of the shifted operator, the first any start
+// vector brings out.
+Result<Pass> lanczos_pass(const Iteration& it, const Locked& locked, LanczosVectors& v, std::size_t pass,
+                          std::size_t want, std::size_t keep, std::size_t max_steps,
+                          double bound = std::numeric_limits<double>::infinity()) {
+  const std::size_t n = it.sys.n;
+  const Products& products = it.products;
+  v.count = 0;
+  Pass out;
+  std::vector<C> q(n), p(n);
+  start_vector(pass, q);
+  products.pattern.multiply(products.m, q, p);
+  if (std::abs(std::sqrt(dot(q, p))) < 1e-12)
+    return fail(Error::runtime("the start vector is B-null: cannot begin the recurrence"));
+  const double raw = vector_norm(q);
+  QUELLON_TRY_STATUS(deflate(it, locked, v, q, p));
+  if (it.stop.stop_requested()) return fail(stopped());
+  // Nothing left beside the gradients and the modes found: every mode is found.
+  if (!(vector_norm(q) > 1e-8 * raw)) {
+    out.exhausted = true;
+    return out;
+  }
+  const C beta0 = std::sqrt(dot(q, p));
+  std::vector<C> cur(n), w(n), prev(n, C{}), z(n), u(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    cur[i] = q[i] / beta0;
+    w[i] = p[i] / beta0;
+  }
+  C beta_prev{};
+  std::vector<C> alpha, beta;
+  std::optional<std::vector<Eigenmode>> last;
+  const bool screening = std::isfinite(bound);
+  const auto extract = [&](double limit) {
+    return extract_ritz(it.sys.sigma, it.l0, alpha, beta, v, products, it.sys.free_to_global, it.sys.n_dofs, keep,
+                        it.stop, limit);
+  };
+  while (out.steps < max_steps) {
+    if (it.stop.stop_requested()) return fail(stopped());
+    std::copy(cur.begin(), cur.end(), v.data.begin() + static_cast<std::ptrdiff_t>(v.count * n));
+    ++v.count;
+    auto solved = it.shifted.solve(w);
+    if (!solved) return fail(Error::runtime(solved.error()));
+    z = std::move(solved).value();
+    const C a = dot(w, z);
+    alpha.push_back(a);
+    ++out.steps;
+    for (std::size_t i = 0; i < n; ++i) z[i] -= a * cur[i] + beta_prev * prev[i];
+    QUELLON_TRY_STATUS(deflate(it, locked, v, z, u));
+    if (it.stop.stop_requested()) return fail(stopped());
+    const C b = std::sqrt(dot(z, u));
+    if (std::abs(b) < 1e-12 * std::max(vector_norm(z), 1.0)) break;  // an invariant space
+    beta.push_back(b);
+    std::swap(prev, cur);
+    beta_prev = b;
+    for (std::size_t i = 0; i < n; ++i) {
+      cur[i] = z[i] / b;
+      w[i] = u[i] / b;
+    }
+    if (screening && out.steps % 5 == 0) {
+      QUELLON_TRY(found, extract(1e-4));
+      if (!found.empty() && !(std::abs(found.front().eigenvalue - it.sys.sigma) < bound)) return out;
+      if (!found.empty() && found.front().residual <= kResidualLimit) {
+        out.modes = std::move(found);
+        return out;
+      }
+    } else if (!screening && out.steps % 10 == 0 && out.steps >= saturating_add(want, 2)) {
+      QUELLON_TRY(found, extract(kResidualLimit));
+      const bool enough = found.size() >= want;
+      last = std::move(found);
+      if (enough) break;
+    }
+  }
+  if (!last || last->size() < want) {
+    QUELLON_TRY(found, extract(kResidualLimit));
+    last = std::move(found);
+  }
+  out.modes = std::move(*last);
+  return out;
+}
+
+double distance(const Eigenmode& mode, double sigma) { return std::abs(mode.eigenvalue - sigma); }
+
+// Why fewer modes came back than were asked for, and what to do.
+std::string too_few_warning(std::size_t found, std::size_t asked, double f_target, std::size_t steps, bool exhausted,
+                            std::span<const Eigenmode> modes) {
+  std::string text = fmt::format("run_eigenmode found {} of the {} modes asked for near {} GHz", found, asked,
+                                 text::significant(f_target / 1e9, 4));
+  if (exhausted) {
+    text += ": the discrete problem holds no more (the iteration spanned every direction of the mesh's space); a "
+            "finer mesh holds more";
+    return text;
+  }
+  text += fmt::format(": the others did not converge to a residual below {} in {} Lanczos steps",
+                      text::exponent(kResidualLimit), steps);
+  if (modes.empty()) {
+    text += "; put the target nearer the modes wanted";
+    return text;
+  }
+  double lo = modes.front().frequency_hz, hi = lo;
+  for (const Eigenmode& m : modes) {
+    lo = std::min(lo, m.frequency_hz);
+    hi = std::max(hi, m.frequency_hz);
+  }
+  text += fmt::format(". Those found lie between {0} and {1} GHz: ask for fewer modes per call, and aim further "
+                      "calls beyond them (at {1} GHz for the modes above them, at {0} GHz for any below)",
+                      text::significant(lo / 1e9, 4), text::significant(hi / 1e9, 4));
+  return text;
+}
+
+}  // namespace
+
+Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const SetupProgress& progress) {
   const auto& target = problem.settings.eigenmode;
   if (!target) return fail(Error::runtime("no eigenmode target: build the Simulation with eigenmode=(f, n)"));
   QUELLON_TRY_STATUS(memory_estimate::check_eigenmode(problem));
@@ -289,9 +517,10 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token s
   const std::size_t n_modes = target->second;
   if (const auto out = eigenmode_physics::left_out(problem); !out.empty())
     log_line(fmt::format("  Eigenmode: WARNING - {}\n", eigenmode_physics::left_out_warning(out)));
-  QUELLON_TRY(sys, assemble(problem, f_target, stop));
+  QUELLON_TRY(sys, assemble(problem, f_target, stop, progress));
   const std::size_t n = sys.n;
   log_line(fmt::format("  Eigenmode: {} free DOFs, target = {} Hz\n", n, text::exponent(f_target, 4)));
+  if (n_modes == 0) return Analysis{};
 
   // K and M go into the products before the factor takes its room, and their triplets
   // with them; the shifted triplets go once factored. Only the numbering stays.
@@ -310,99 +539,70 @@ Result<std::vector<Eigenmode>> solve(const ProblemFD& problem, std::stop_token s
   std::vector<C>().swap(sys.a);
 
   start = Clock::now();
+  std::vector<std::int64_t> free_map(sys.n_dofs, -1);
+  for (std::size_t i = 0; i < n; ++i) free_map[sys.free_to_global[i]] = static_cast<std::int64_t>(i);
+  QUELLON_TRY(gradients, gradient_space(problem, free_map, sys.stiffness_faces, products.pattern, products.m, stop));
+  std::vector<std::int64_t>().swap(free_map);
+  if (gradients)
+    log_line(fmt::format("  Eigenmode: {} gradients projected out, factored in {}ms\n", gradients->g.n_columns,
+                         text::fixed(elapsed_ms(start), 1)));
+
+  start = Clock::now();
   const std::size_t m = lanczos_size(n, n_modes);
-  const std::size_t keep = saturating_add(n_modes, 4);
   LanczosVectors v{n, 0, {}};
   if (!tessark::resize_large_unless_stopped(v.data, n * m, stop)) return fail(stopped());
-
-  std::vector<C> q(n), p(n);
-  for (std::size_t i = 0; i < n; ++i) q[i] = C(static_cast<double>((13 + 7 * (i % 97)) % 97) / 97.0 - 0.5, 0.0);
-  products.pattern.multiply(products.m, q, p);
-  const C beta0 = std::sqrt(dot(q, p));
-  if (std::abs(beta0) < 1e-12) return fail(Error::runtime("the start vector is B-null: cannot begin the recurrence"));
-  std::vector<C> cur(n), w(n), prev(n, C{}), z(n), u(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    cur[i] = q[i] / beta0;
-    w[i] = p[i] / beta0;
+  const Iteration it{sys, products, ldlt, gradients, problem.l0(), stop};
+  Locked locked;
+  QUELLON_TRY(first, lanczos_pass(it, locked, v, 0, n_modes, saturating_add(n_modes, 4), m));
+  std::size_t steps = first.steps, passes = 1;
+  bool exhausted = first.exhausted;
+  std::vector<Eigenmode> modes = std::move(first.modes);
+  for (const Eigenmode& mode : modes) lock(it, mode, locked);
+  // Further passes from new start vectors in the space orthogonal to every mode found:
+  // one start vector's Krylov space holds one direction of a degenerate eigenvalue
+  // (its partner only by rounding), and a nearer mode may still be unconverged. Each
+  // pass converges the nearest mode left; it is kept while nearer than the n-th.
+  const std::size_t check_steps = lanczos_size(n, 1);
+  while (!exhausted && passes <= n_modes + 1 && steps < 2 * m) {
+    const double bound =
+        modes.size() >= n_modes ? distance(modes[n_modes - 1], sys.sigma) : std::numeric_limits<double>::infinity();
+    QUELLON_TRY(more, lanczos_pass(it, locked, v, passes, 1, 1, check_steps, bound));
+    ++passes;
+    steps += more.steps;
+    exhausted = more.exhausted;
+    if (more.modes.empty() || !(distance(more.modes.front(), sys.sigma) < bound * (1.0 - 1e-9))) break;
+    lock(it, more.modes.front(), locked);
+    const auto at = std::upper_bound(modes.begin(), modes.end(), distance(more.modes.front(), sys.sigma),
+                                     [&](double d, const Eigenmode& mode) { return d < distance(mode, sys.sigma); });
+    modes.insert(at, std::move(more.modes.front()));
   }
-  C beta_prev{};
-  std::vector<C> alpha, beta;
-  std::size_t steps = 0, solves = 0;
-  std::optional<std::vector<Eigenmode>> last;
-
-  while (steps < m) {
-    if (stop.stop_requested()) return fail(stopped());
-    std::copy(cur.begin(), cur.end(), v.data.begin() + static_cast<std::ptrdiff_t>(v.count * n));
-    ++v.count;
-    auto solved = ldlt.solve(w);
-    if (!solved) return fail(Error::runtime(solved.error()));
-    ++solves;
-    z = std::move(solved).value();
-    const C a = dot(w, z);
-    alpha.push_back(a);
-    ++steps;
-    for (std::size_t i = 0; i < n; ++i) z[i] -= a * cur[i] + beta_prev * prev[i];
-    const double eta = 0.7 * vector_norm(z);
-    products.pattern.multiply(products.m, z, u);
-    // The full reorthogonalisation reads every stored vector, up to seconds per step
-    // for a large model on one thread.
-    reorthogonalise(v, u, z, stop);
-    if (stop.stop_requested()) return fail(stopped());
-    products.pattern.multiply(products.m, z, u);
-    if (vector_norm(z) <= eta) {
-      reorthogonalise(v, u, z, stop);
-      if (stop.stop_requested()) return fail(stopped());
-      products.pattern.multiply(products.m, z, u);
-    }
-    const C b = std::sqrt(dot(z, u));
-    if (std::abs(b) < 1e-12 * std::max(vector_norm(z), 1.0)) break;
-    beta.push_back(b);
-    std::swap(prev, cur);
-    beta_prev = b;
-    for (std::size_t i = 0; i < n; ++i) {
-      cur[i] = z[i] / b;
-      w[i] = u[i] / b;
-    }
-    if (steps % 10 == 0 && steps >= saturating_add(n_modes, 2)) {
-      QUELLON_TRY(found, extract_ritz(sys.sigma, problem.l0(), alpha, beta, v, products, sys.free_to_global,
-                                      sys.n_dofs, keep, stop));
-      const bool enough = found.size() >= n_modes;
-      last = std::move(found);
-      if (enough) break;
-    }
-  }
-  if (!last || last->size() < n_modes) {
-    QUELLON_TRY(found, extract_ritz(sys.sigma, problem.l0(), alpha, beta, v, products, sys.free_to_global,
-                                    sys.n_dofs, keep, stop));
-    last = std::move(found);
-  }
-  std::vector<Eigenmode> modes = std::move(*last);
-  log_line(fmt::format("  Eigenmode: {} Lanczos steps ({} solves) in {}ms, {} modes converged\n", steps, solves,
-                     text::fixed(elapsed_ms(start), 1), modes.size()));
+  locked = Locked{};
+  std::vector<C>().swap(v.data);
+  log_line(fmt::format("  Eigenmode: {} Lanczos steps ({} solves) in {}ms, {} modes converged\n", steps, steps,
+                       text::fixed(elapsed_ms(start), 1), modes.size()));
+  Analysis out;
   if (modes.size() < n_modes) {
-    log_line(fmt::format("  Eigenmode: WARNING - only {} of the {} requested modes converged to a residual below {} "
-                       "in {} Lanczos steps.\n",
-                       modes.size(), n_modes, text::exponent(kResidualLimit), steps));
-    log_line(fmt::format("  Eigenmode:   Shift-invert can only reach f < √2·f_target = {} Hz here; beyond that a "
-                       "mode sits behind the discrete-gradient kernel. Put the target in the MIDDLE of the band "
-                       "of interest rather than on its lowest mode.\n",
-                       text::exponent(1.4142135623730951 * f_target, 4)));
+    out.warnings.push_back(too_few_warning(modes.size(), n_modes, f_target, steps, exhausted, modes));
+    log_line(fmt::format("  Eigenmode: WARNING - {}\n", out.warnings.back()));
   }
   if (modes.size() > n_modes) modes.resize(n_modes);
   if (eigenmode_physics::frequency_dependent(problem) && !modes.empty()) {
-    // Each mode's own frequency for what the pencil took at the target.
-    std::vector<C> pencil_mass;
-    std::vector<C> x(n), mx(n);
-    for (const Eigenmode& mode : modes) {
-      for (std::size_t i = 0; i < n; ++i) x[i] = mode.field[sys.free_to_global[i]];
-      products.pattern.multiply(products.m, x, mx);
-      pencil_mass.push_back(dot(x, mx));
+    start = Clock::now();
+    // A basis of the modes and some forty corrections keeps the projected problems small.
+    const NonlinearInputs nonlinear{problem, sys, products, ldlt, f_target, std::min(n, modes.size() + 40)};
+    QUELLON_TRY(unsettled, refine_nonlinear(nonlinear, modes, stop));
+    log_line(fmt::format("  Eigenmode: {} of {} modes taken to their own complex frequency in {}ms\n",
+                         modes.size() - unsettled.size(), modes.size(), text::fixed(elapsed_ms(start), 1)));
+    for (std::string& w : unsettled) {
+      log_line(fmt::format("  Eigenmode: WARNING - {}\n", w));
+      out.warnings.push_back(std::move(w));
     }
-    const std::size_t linear = eigenmode_physics::at_own_frequency(problem, f_target, pencil_mass, modes);
-    log_line(fmt::format("  Eigenmode: {} of {} modes taken to their own frequency (losses and dispersion)\n",
-                         modes.size() - linear, modes.size()));
+    std::stable_sort(modes.begin(), modes.end(), [&](const Eigenmode& a, const Eigenmode& b) {
+      return distance(a, sys.sigma) < distance(b, sys.sigma);
+    });
   }
-  return modes;
+  out.modes = std::move(modes);
+  return out;
 }
 
 }  // namespace quellon::fd::eigenmode

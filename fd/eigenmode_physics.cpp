@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -36,80 +37,13 @@ bool left_out_kind(const FaceSpec& spec) {
          !std::holds_alternative<FaceSpec::SurfaceImpedance>(spec.value);
 }
 
-// The frequency of a normalised wavenumber, and back.
+// The angular frequency of a normalised wavenumber, and the wavenumber of a frequency.
 C omega_of(C k, double l0) { return k * (constants::C0 / l0); }
 double wavenumber(double f_hz, double l0) { return constants::TWO_PI * f_hz / constants::C0 * l0; }
 
-// j k eta0 / Z of a kept model at a complex wavenumber: exact for a lumped element's
-// R, L and C and for a given zs; a conductor's zs is taken at the real frequency (its
-// change over the mode's bandwidth is of the order of 1 / Q).
-C model_gamma(const Port& port, C k, double l0) {
-  const C jk_eta0 = C(0.0, 1.0) * k * constants::ETA0;
-  if (const auto* e = std::get_if<LumpedElement>(&port.model())) {
-    const C omega = omega_of(k, l0);
-    C z(e->r, 0.0);
-    z += C(0.0, 1.0) * omega * e->l;
-    if (e->c && *e->c > 0.0) z += 1.0 / (C(0.0, 1.0) * omega * *e->c);
-    return jk_eta0 / (z * (e->w / e->h));
-  }
-  const auto& s = std::get<SurfaceImpedance>(port.model());
-  return jk_eta0 / s.surface_impedance(std::abs(omega_of(k, l0).real()));
-}
-
-// sum x_r v x_c over triplets.
-C form(std::span<const Triplet> t, std::span<const C> x) {
-  C s{};
-  for (const Triplet& e : t) s += x[e.row] * e.value * x[e.col];
-  return s;
-}
-
-// x^T M(eps) x of every field over the tetrahedra `tets`, with the solve's element
-// mass matrices for the tensors eps (one per tetrahedron of the mesh; mu, unused by the
-// mass, likewise). Row blocks in parallel, summed in block order.
-std::vector<C> mass_forms(const ProblemFD& problem, std::span<const Index> tets, std::span<const MaterialTensor> eps,
-                          std::span<const MaterialTensor> mu, const std::vector<std::span<const C>>& fields) {
-  const TetMesh& mesh = problem.mesh;
-  const Basis& basis = problem.dofs;
-  const ElementInputs in{mesh, basis, eps, mu};
-  constexpr std::size_t kBlock = 256;
-  const std::size_t n_blocks = (tets.size() + kBlock - 1) / kBlock;
-  std::vector<C> partial(n_blocks * fields.size());
-  const auto& offsets = basis.tet_triplet_offsets;
-  pool::ensure_started();
-  tbb::parallel_for(Range(0, n_blocks, 1), [&](const Range& r) {
-    std::vector<std::size_t> rows, cols;
-    std::vector<C> curl, mass;
-    for (std::size_t b = r.begin(); b < r.end(); ++b) {
-      for (std::size_t i = b * kBlock; i < std::min(tets.size(), (b + 1) * kBlock); ++i) {
-        const Index t = tets[i];
-        const std::size_t n2 = offsets.at(t + 1) - offsets.at(t);
-        rows.resize(n2);
-        cols.resize(n2);
-        curl.resize(n2);
-        mass.resize(n2);
-        const TetWorkItem item{t, rows, cols, curl, mass};
-        tet_assembly::element_matrices(in, std::span(&item, 1));
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-          C s{};
-          for (std::size_t k = 0; k < n2; ++k) s += fields[f][rows[k]] * mass[k] * fields[f][cols[k]];
-          partial[b * fields.size() + f] += s;
-        }
-      }
-    }
-  });
-  std::vector<C> out(fields.size());
-  for (std::size_t b = 0; b < n_blocks; ++b)
-    for (std::size_t f = 0; f < fields.size(); ++f) out[f] += partial[b * fields.size() + f];
-  return out;
-}
-
-// What one mode's functional needs besides its wavenumber.
-struct ModeForms {
-  C pencil_mass;             // x^T M x on the pencil
-  C sigma{};                 // x^T M_sigma x, sigma in S/m
-  std::vector<C> dispersive;  // x^T M_r x per dispersive region, eps (1 - j tand) I
-  std::vector<C> unit;       // x^T T x / gamma at the target, per kept model
-};
+// A strong term goes on the stiffness side: |gamma| at least this times k^2, a layer
+// of an element's thickness whose permittivity would outweigh the volume's tenfold.
+constexpr double kStrongTerm = 10.0;
 
 }  // namespace
 
@@ -120,15 +54,41 @@ std::vector<std::size_t> kept_models(const ProblemFD& problem) {
   return out;
 }
 
-std::vector<Triplet> mass_side_terms(const ProblemFD& problem, std::span<const std::int64_t> map, double f_target) {
+C model_gamma(const Port& port, C k, double l0, double f_ref) {
+  const C jk_eta0 = C(0.0, 1.0) * k * constants::ETA0;
+  const C omega = omega_of(k, l0);
+  if (const auto* e = std::get_if<LumpedElement>(&port.model())) {
+    C z(e->r, 0.0);
+    z += C(0.0, 1.0) * omega * e->l;
+    if (e->c && *e->c > 0.0) z += 1.0 / (C(0.0, 1.0) * omega * *e->c);
+    return jk_eta0 / (z * (e->w / e->h));
+  }
+  const auto& s = std::get<SurfaceImpedance>(port.model());
+  const double omega_ref = constants::TWO_PI * f_ref;
+  if (s.zs) return jk_eta0 / *s.zs;
+  return jk_eta0 / (s.surface_impedance(omega_ref) * std::sqrt(omega / omega_ref));
+}
+
+bool on_stiffness_side(const Port& port, double f_target, double l0) {
+  const double kt = wavenumber(f_target, l0);
+  return std::abs(model_gamma(port, C(kt, 0.0), l0, f_target)) >= kStrongTerm * kt * kt;
+}
+
+SurfaceTerms surface_terms(const ProblemFD& problem, std::span<const std::int64_t> map, double f_target) {
   const FreqContext ctx = FreqContext::at(f_target, problem.l0());
   const double k2 = ctx.k0 * ctx.k0;
-  std::vector<Triplet> out;
+  SurfaceTerms out;
   for (const std::size_t i : kept_models(problem)) {
-    std::vector<Triplet> t = assembly::model_surface(problem.mesh, problem.dofs, map, problem.ports[i],
-                                                     problem.port_triangles.at(i), ctx, false);
+    const Port& port = problem.ports[i];
+    const std::vector<Index>& faces = problem.port_triangles.at(i);
+    std::vector<Triplet> t = assembly::model_surface(problem.mesh, problem.dofs, map, port, faces, ctx, false);
+    if (on_stiffness_side(port, f_target, problem.l0())) {
+      out.stiffness.insert(out.stiffness.end(), t.begin(), t.end());
+      out.stiffness_faces.insert(out.stiffness_faces.end(), faces.begin(), faces.end());
+      continue;
+    }
     for (Triplet& e : t) e.value /= -k2;
-    out.insert(out.end(), t.begin(), t.end());
+    out.mass.insert(out.mass.end(), t.begin(), t.end());
   }
   return out;
 }
@@ -172,116 +132,83 @@ bool frequency_dependent(const ProblemFD& problem) {
   return !kept_models(problem).empty();
 }
 
-std::size_t at_own_frequency(const ProblemFD& problem, double f_target, std::span<const C> pencil_mass,
-                             std::vector<Eigenmode>& modes) {
-  QUELLON_ASSERT(pencil_mass.size() == modes.size(), "one pencil mass per mode");
-  if (modes.empty() || !frequency_dependent(problem)) return 0;
-  const TetMesh& mesh = problem.mesh;
-  const std::size_t n_tets = mesh.tets.size();
-  const double l0 = problem.l0();
-  std::vector<std::span<const C>> fields;
-  for (const Eigenmode& m : modes) fields.emplace_back(m.field);
-  std::vector<ModeForms> forms(modes.size());
-  for (std::size_t i = 0; i < modes.size(); ++i) forms[i].pencil_mass = pencil_mass[i];
-
-  // Conductivity: x^T M_sigma x over the conducting tetrahedra.
-  std::vector<MaterialTensor> eps(n_tets, MaterialTensor{}), mu(n_tets, MaterialTensor{});
-  for (MaterialTensor& m : mu) m[0] = m[4] = m[8] = 1.0;
-  std::vector<Index> tets;
+std::vector<VolumePart> volume_parts(const ProblemFD& problem) {
+  const std::size_t n_tets = problem.mesh.tets.size();
+  std::vector<VolumePart> out;
+  // The conductivity: sigma summed over the regions that conduct, per tetrahedron.
+  std::vector<MaterialTensor> sigma(n_tets, MaterialTensor{});
+  std::vector<std::uint8_t> conducting(n_tets, 0);
   for (const MaterialRegion& r : problem.materials) {
     if (!r.conducts()) continue;
     const Triple s = r.cond_diag.value_or(Triple{r.conductivity, r.conductivity, r.conductivity});
     for (const auto t : r.tets) {
-      for (int a = 0; a < 3; ++a) eps.at(t)[4 * a] += s[a];
-      tets.push_back(t);
+      for (int a = 0; a < 3; ++a) sigma.at(t)[4 * a] += s[a];
+      conducting[t] = 1;
     }
   }
-  std::sort(tets.begin(), tets.end());
-  tets.erase(std::unique(tets.begin(), tets.end()), tets.end());
-  if (!tets.empty()) {
-    const std::vector<C> s = mass_forms(problem, tets, eps, mu, fields);
-    for (std::size_t i = 0; i < modes.size(); ++i) forms[i].sigma = s[i];
+  VolumePart conductivity;
+  for (std::size_t t = 0; t < n_tets; ++t) {
+    if (!conducting[t]) continue;
+    conductivity.tets.push_back(t);
+    conductivity.eps.push_back(sigma[t]);
   }
-  // Dispersion: per region, its loss tangent without its er(f).
-  std::vector<const MaterialRegion*> dispersive;
+  if (!conductivity.tets.empty()) out.push_back(std::move(conductivity));
+  // A dispersive region: its loss tangent without its er(f).
   for (const MaterialRegion& r : problem.materials) {
     if (!r.dispersion) continue;
-    dispersive.push_back(&r);
-    std::fill(eps.begin(), eps.end(), MaterialTensor{});
-    for (const auto t : r.tets)
-      for (int a = 0; a < 3; ++a) eps.at(t)[4 * a] = C(1.0, -r.tand);
-    const std::vector<C> m = mass_forms(problem, r.tets, eps, mu, fields);
-    for (std::size_t i = 0; i < modes.size(); ++i) forms[i].dispersive.push_back(m[i]);
+    VolumePart part;
+    part.region = &r;
+    part.tets = r.tets;
+    std::sort(part.tets.begin(), part.tets.end());
+    part.tets.erase(std::unique(part.tets.begin(), part.tets.end()), part.tets.end());
+    MaterialTensor e{};
+    for (int a = 0; a < 3; ++a) e[4 * a] = C(1.0, -r.tand);
+    part.eps.assign(part.tets.size(), e);
+    out.push_back(std::move(part));
   }
-  // Surface models: their matrices at the target over their gamma there. A model with
-  // element terms (a conductor's edges) keeps their shape and follows its gamma.
-  const std::vector<std::size_t> models = kept_models(problem);
-  const double kt = wavenumber(f_target, l0);
-  std::vector<std::int64_t> identity(problem.dofs.n_dofs);
-  std::iota(identity.begin(), identity.end(), std::int64_t{0});
-  for (const std::size_t j : models) {
-    const Port& port = problem.ports[j];
-    const std::vector<Triplet> t = assembly::model_surface(mesh, problem.dofs, identity, port,
-                                                           problem.port_triangles.at(j),
-                                                           FreqContext::at(f_target, l0), false);
-    const C gamma_t = model_gamma(port, C(kt, 0.0), l0);
-    for (std::size_t i = 0; i < modes.size(); ++i) forms[i].unit.push_back(form(t, modes[i].field) / gamma_t);
-  }
-  auto surface = [&](std::size_t i, C k) {
-    C s{};
-    for (std::size_t j = 0; j < models.size(); ++j) s += model_gamma(problem.ports[models[j]], k, l0) * forms[i].unit[j];
-    return s;
-  };
+  return out;
+}
 
-  const C omega_t(constants::TWO_PI * f_target, 0.0);
-  std::size_t kept_linear = 0;
-  for (std::size_t i = 0; i < modes.size(); ++i) {
-    Eigenmode& mode = modes[i];
-    const ModeForms& mf = forms[i];
-    // x^T M(f_target) x of the volume alone: the pencil's mass without the surfaces.
-    const C volume_t = mf.pencil_mass + surface(i, C(kt, 0.0)) / (kt * kt);
-    const C stiffness = mode.eigenvalue * mf.pencil_mass;
-    // x^T A(k) x: the curl-curl form less k^2 times the volume's mass at k, plus the
-    // surfaces at k.
-    auto functional = [&](C k) {
-      const C omega = omega_of(k, l0);
-      const double f_re = std::abs(omega.real()) / constants::TWO_PI;
-      C mass = volume_t - C(0.0, 1.0) * (1.0 / (omega * constants::EPS0) - 1.0 / (omega_t * constants::EPS0)) * mf.sigma;
-      for (std::size_t r = 0; r < dispersive.size(); ++r)
-        mass += (materials::permittivity_at(*dispersive[r], f_re) - materials::permittivity_at(*dispersive[r], f_target)) *
-                mf.dispersive[r];
-      return stiffness - k * k * mass + surface(i, k);
-    };
-    // Secant steps from the linearised root.
-    C k0 = std::sqrt(mode.eigenvalue), k1 = k0 * C(1.0 + 1e-7, 1e-7);
-    C f0 = functional(k0), f1 = functional(k1);
-    bool done = false;
-    for (int step = 0; step < 60 && !done; ++step) {
-      const C den = f1 - f0;
-      if (!(std::abs(den) > 0.0)) {
-        done = std::abs(f1) == 0.0;
-        break;
+C part_coefficient(const VolumePart& part, C k, double l0) {
+  if (!part.region) return C(0.0, -constants::ETA0 * l0) / k;
+  return materials::permittivity_at_omega(*part.region, omega_of(k, l0));
+}
+
+std::vector<C> part_mass(const ProblemFD& problem, const VolumePart& part, std::size_t n_triplets,
+                         const std::stop_token& stop, const BlockProgress& progress) {
+  const TetMesh& mesh = problem.mesh;
+  const Basis& basis = problem.dofs;
+  const auto& offsets = basis.tet_triplet_offsets;
+  QUELLON_ASSERT(!offsets.empty() && offsets.back() == n_triplets, "one element triplet list");
+  std::vector<C> out(n_triplets, C{});
+  // Tensors for the element loop: the part's on its tetrahedra, the vacuum's
+  // permeability (the curl is not read).
+  std::vector<MaterialTensor> eps(mesh.tets.size(), MaterialTensor{}), mu(mesh.tets.size(), MaterialTensor{});
+  for (MaterialTensor& m : mu) m[0] = m[4] = m[8] = 1.0;
+  for (std::size_t i = 0; i < part.tets.size(); ++i) eps.at(part.tets[i]) = part.eps[i];
+  const ElementInputs in{mesh, basis, eps, mu};
+  pool::ensure_started();
+  constexpr std::size_t kRun = 64;
+  std::atomic<std::uint64_t> runs_done{0};
+  tbb::parallel_for(Range(0, part.tets.size(), kRun), [&](const Range& r) {
+    std::vector<std::size_t> rows, cols;
+    std::vector<C> curl;
+    // Runs of kRun: on few threads a range is large, and the stop is looked at per run.
+    for (std::size_t run = r.begin(); run < r.end(); run += kRun) {
+      if (stop.stop_requested()) return;
+      for (std::size_t i = run; i < std::min(r.end(), run + kRun); ++i) {
+        const auto t = static_cast<std::size_t>(part.tets[i]);
+        const std::size_t off = offsets.at(t), len = offsets.at(t + 1) - off;
+        rows.resize(len);
+        cols.resize(len);
+        curl.resize(len);
+        const TetWorkItem item{t, rows, cols, curl, std::span(out).subspan(off, len)};
+        tet_assembly::element_matrices(in, std::span(&item, 1));
       }
-      const C k2 = k1 - f1 * (k1 - k0) / den;
-      if (!std::isfinite(k2.real()) || !std::isfinite(k2.imag())) break;
-      done = std::abs(k2 - k1) <= 1e-13 * std::abs(k2);
-      k0 = k1;
-      f0 = f1;
-      k1 = k2;
-      if (!done) f1 = functional(k1);
+      if (progress) progress(runs_done.fetch_add(1) + 1);
     }
-    if (!done || !(k1.real() > 0.0)) {
-      ++kept_linear;
-      continue;
-    }
-    mode.eigenvalue = k1 * k1;
-    const C f = k1 / l0 * (constants::C0 / constants::TWO_PI);
-    mode.frequency_hz = f.real();
-    mode.frequency_imag_hz = f.imag();
-    mode.q_factor = std::abs(f.imag()) <= 1e-30 ? std::numeric_limits<double>::infinity()
-                                                : f.real() / (2.0 * std::abs(f.imag()));
-  }
-  return kept_linear;
+  });
+  return out;
 }
 
 }  // namespace quellon::fd::eigenmode_physics

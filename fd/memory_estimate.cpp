@@ -327,22 +327,29 @@ memory::PeakEstimate eigenmode_peak(const RunCounts& counts, std::uint64_t n_mod
   c.face_triplets = 0;
   const SystemBytes s = system_bytes(c);
   const u64 kt = c.kept_triplets, n = c.free_dofs;
-  // K and M compressed by rows over both triangles (8-byte columns, two complex values)
-  // with each triplet's slot.
-  const u64 products = times(2 * s.nnz - std::min(s.nnz, n), 40) + times(kt, 8) + 8 * n;
-  // The free triplets (rows, columns, K, M and the shifted values); the assembly's
-  // element matrices beside them, then the products' build with its triplet order.
-  const u64 triplets = times(kt, 64);
-  const u64 assembly = triplets + assembly_bytes(c);
+  // The masses of the parts that follow a mode's own frequency: the conductivity and a
+  // dispersive region.
+  const u64 parts = (c.conducting ? 1 : 0) + (c.dispersive ? 1 : 0);
+  // K, M and the parts compressed by rows over both triangles (8-byte columns, complex
+  // values) with each triplet's slot.
+  const u64 products = times(2 * s.nnz - std::min(s.nnz, n), 40 + 16 * parts) + times(kt, 8) + 8 * n;
+  // The free triplets (rows, columns, K, M, the shifted values and the parts); the
+  // assembly's element matrices and parts beside them, then the products' build with
+  // its triplet order.
+  const u64 triplets = times(kt, 64 + 16 * parts);
+  const u64 assembly = triplets + assembly_bytes(c) + times(c.element_triplets, 16 * parts);
   const u64 compress = triplets + times(kt, 8) + products;
   // The factorisation of the shifted triplets with the products (K and M values gone).
   const u64 factoring = times(kt, 32) + products + s.pattern_cache + s.matrix + s.factor_peak;
-  // The iteration: the factor with the front end's pattern copies, the products, the
-  // basis, a dozen work vectors and the mode fields of two extractions.
+  // The iteration: the factor with the front end's pattern copies and that of the
+  // gradients' G^T M G (a scalar problem on the nodes and order-2 edges, its factor
+  // about a sixth of the vector one's), the products, the basis, the modes found, a
+  // dozen work vectors and the mode fields of two extractions.
   const u64 lanczos = eigenmode::lanczos_size(n, n_modes);
-  const u64 fields = times(2 * std::min<u64>(std::min<u64>(n_modes, lanczos) + 4, lanczos), 16 * c.dofs);
-  const u64 solver = s.pattern_cache + 8 * s.nnz + s.factor;
-  const u64 iteration = solver + products + times(lanczos + 12, 16 * n) + fields;
+  const u64 found = std::min<u64>(n_modes, lanczos) + 4;
+  const u64 fields = times(2 * std::min<u64>(found, lanczos), 16 * c.dofs);
+  const u64 solver = s.pattern_cache + 8 * s.nnz + s.factor + s.factor / 6;
+  const u64 iteration = solver + products + times(lanczos + 12 + found, 16 * n) + fields;
   memory::PeakEstimate e;
   if (assembly >= std::max({compress, factoring, iteration})) {
     e.add("element matrices", assembly_bytes(c));
@@ -356,7 +363,7 @@ memory::PeakEstimate eigenmode_peak(const RunCounts& counts, std::uint64_t n_mod
     e.add("assembled system", products);
     e.add("factor", solver);
     e.add("Lanczos basis", times(lanczos, 16 * n));
-    e.add("work vectors and mode fields", times(12, 16 * n) + fields);
+    e.add("work vectors and mode fields", times(12 + found, 16 * n) + fields);
   }
   return e;
 }

@@ -133,7 +133,7 @@ ObjectResult run_eigenmode(PyObject* self) {
   // An allocation that fails in the analysis names it and its estimated peak. Ctrl-C
   // stops the analysis within a step of its solver and raises KeyboardInterrupt.
   std::stop_source stop;
-  std::optional<Result<std::vector<fd::Eigenmode>>> outcome;
+  std::optional<Result<fd::eigenmode::Analysis>> outcome;
   const auto work = [&] {
     outcome.emplace(memory::naming_exhaustion(
         fmt::format("run_eigenmode ({} DOFs)", problem.dofs.n_dofs),
@@ -144,9 +144,10 @@ ObjectResult run_eigenmode(PyObject* self) {
   };
   Watch watch;
   if (auto interrupt = watch.run(work, stop, false)) return fail(std::move(*interrupt));
-  Result<std::vector<fd::Eigenmode>>& modes = *outcome;
-  if (!modes) return fail(PyError::run_failure(modes.error()));
-  return pyconv::records_into_list(std::move(modes).value(), [](fd::Eigenmode m) -> ObjectResult {
+  Result<fd::eigenmode::Analysis>& analysis = *outcome;
+  if (!analysis) return fail(PyError::run_failure(analysis.error()));
+  for (const std::string& w : analysis->warnings) QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
+  return pyconv::records_into_list(std::move(analysis->modes), [](fd::Eigenmode m) -> ObjectResult {
     return create_object(PyEigenmode{std::move(m)});
   });
 }
@@ -438,10 +439,21 @@ PyMethodDef run_eigenmode() {
                                    "`Eigenmode` (frequency, Q, field). An analysis whose estimated peak memory\n"
                                    "exceeds what the process may still take is refused with a MemoryError.\n"
                                    "Ctrl-C stops the analysis within a second or so with KeyboardInterrupt.\n\n"
+                                   "It returns the `n` modes nearest the target `f`, nearest first (by the\n"
+                                   "distance of (2 pi f_mode / c)^2 from (2 pi f / c)^2), however far from it\n"
+                                   "they lie: below or above, a target at half the lowest resonance gives the\n"
+                                   "lowest ones. Each member of a degenerate set (the two polarisations of a\n"
+                                   "round cavity's TE111) is a mode of its own. Fewer come back only when the\n"
+                                   "mesh holds no more or they do not converge in the iteration's steps (at\n"
+                                   "most 400; ask for fewer modes per call): a UserWarning then says how many,\n"
+                                   "why, and where to put the target of a further call.\n\n"
                                    "It models the materials, perfect electric and magnetic walls, surface\n"
                                    "impedances and lumped elements. Conductivities, dispersion, surface\n"
-                                   "impedances and lumped elements are taken at the target to find the modes,\n"
-                                   "then at each mode's own complex frequency, which gives its frequency and Q.\n"
+                                   "impedances and lumped elements are taken at the target to find the modes;\n"
+                                   "each mode is then iterated at its own complex frequency, with its shape,\n"
+                                   "until its frequency and Q settle, so that neither depends on the target.\n"
+                                   "A mode that does not settle keeps the figures of its last step, which a\n"
+                                   "UserWarning gives.\n"
                                    "Ports, absorbing boundaries and perfectly matched layers have no place in a\n"
                                    "closed resonator's eigenproblem: they are left out with a UserWarning that\n"
                                    "names each. A port or absorbing face on the outer boundary acts as a\n"

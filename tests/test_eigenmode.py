@@ -1,14 +1,19 @@
 """Eigenmodes from Python: run_eigenmode on a gmsh PEC box against the closed-form
 cavity resonances and mode shape, Q of a lossy fill, of copper walls, of a conducting
-fill at any target and of a resistive sheet against closed forms, the warning for what
-the analysis leaves out, the Eigenmode class and the mode field methods, refusals and
-thread binding."""
+fill at any target and of a resistive sheet against closed forms; slabs that conduct or
+disperse and copper cavities at their own complex frequency from targets far off; both
+members of a degenerate pair, modes far from the target and the warning when fewer come
+back than asked; the warning for what the analysis leaves out, the Eigenmode class and
+the mode field methods, refusals and thread binding."""
 
 import os
 import sys
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from scipy.optimize import newton
+from scipy.special import jn_zeros, jnp_zeros
 
 import quellon._native as native
 from quellon._native import Eigenmode, ErrorIndicator, Geometry, RadiationPattern, Simulation
@@ -193,6 +198,175 @@ def test_resistive_sheet_q_by_transverse_resonance():
     modes = Simulation(mesh, g.model(), [9e9], eigenmode=(cavity(1, 0, 1), 1)).run_eigenmode()
     assert modes[0].frequency_hz == pytest.approx(w1.real / (2 * np.pi), rel=1e-3)
     assert modes[0].q_factor == pytest.approx(w1.real / (2 * w1.imag), rel=0.02)
+
+
+# A PEC box 22.86 x 10.16 x 25 mm with a slab 5 mm thick against x = 0 over its full
+# height and length: its lowest mode has E along y only and no y variation, and its
+# complex resonance solves the transverse-resonance condition
+# kx1 cot(kx1 t) + kx2 cot(kx2 (a - t)) = 0, kx^2 = er k0^2 - (pi / d)^2, for complex omega.
+SLAB_D, SLAB_T = 25e-3, 5e-3
+DEBYE_TAU = 1 / (2 * np.pi * 9e9)
+DRUDE_WP, DRUDE_GAMMA = 2 * np.pi * 5e9, 2 * np.pi * 1e9
+SLAB_FILLINGS = {
+    "conducting": (Dielectric(2.0, conductivity=1.0), lambda w: 2 - 1j * 1.0 / (w * EPS0), 8.8e9 * (1 + 0.08j)),
+    "Debye": (Dielectric(2.0, debye=SimpleNamespace(er_inf=2.0, er_static=4.0, tau_s=DEBYE_TAU)),
+              lambda w: 2 + 2 / (1 + 1j * w * DEBYE_TAU), 8e9 * (1 + 0.02j)),
+    "Drude": (Dielectric(3.0, drude=SimpleNamespace(er_inf=3.0, plasma_freq_hz=5e9, damping_freq_hz=1e9)),
+              lambda w: 3 - DRUDE_WP ** 2 / (w * w - 1j * w * DRUDE_GAMMA), 7.5e9 * (1 + 0.01j)),
+}
+
+
+def slab_resonance(er, guess_hz):
+    """The slab box's complex resonance in Hz for the slab's permittivity er(omega)."""
+    def condition(w):
+        beta = np.pi / SLAB_D
+        kx1 = np.sqrt(er(w) * (w / C0) ** 2 - beta ** 2 + 0j)
+        kx2 = np.sqrt((w / C0) ** 2 - beta ** 2 + 0j)
+        return kx1 * np.cos(kx1 * SLAB_T) * np.sin(kx2 * (A - SLAB_T)) + kx2 * np.cos(kx2 * (A - SLAB_T)) * np.sin(kx1 * SLAB_T)
+    w = newton(condition, 2 * np.pi * guess_hz, tol=1e-6, maxiter=100)
+    assert abs(condition(w)) < 1e-9 * abs(condition(2 * np.pi * guess_hz)) + 1e-6
+    return w / (2 * np.pi)
+
+
+@pytest.mark.parametrize("h", [4e-3, pytest.param(3e-3, marks=pytest.mark.heavy)])
+@pytest.mark.parametrize("filling", list(SLAB_FILLINGS))
+def test_lossy_slab_resonates_at_its_own_complex_frequency(filling, h):
+    # The loss fills a fifth of the box: the mode's shape changes with its complex
+    # frequency, from a target at half of it, on it or 30 % above (where other modes
+    # lie nearer the target: the nearest four are asked for).
+    material, er, guess = SLAB_FILLINGS[filling]
+    f = slab_resonance(er, guess)
+    q = f.real / (2 * f.imag)
+    g = Geometry()
+    slab = g.add_box((SLAB_T, B, SLAB_D), (0, 0, 0), maxh=h)
+    rest = g.add_box((A - SLAB_T, B, SLAB_D), (SLAB_T, 0, 0), maxh=h)
+    g.set_material([slab], material)
+    g.set_material([rest], Air())
+    mesh, _ = g.mesh()
+    for target, n in ((0.5, 1), (1.0, 1), (1.3, 4)):
+        modes = Simulation(mesh, g.model(), [f.real], eigenmode=(target * f.real, n)).run_eigenmode()
+        assert len(modes) == n
+        mode = min(modes, key=lambda m: abs(m.frequency_hz - f.real))
+        assert mode.frequency_hz == pytest.approx(f.real, rel=5e-4), target
+        assert mode.q_factor == pytest.approx(q, rel=0.01), target
+
+
+def copper_rs(f, sigma=5.8e7):
+    return np.sqrt(np.pi * f * MU0 / sigma)
+
+
+def copper_box_modes(a, b, d):
+    """(f, Q) of TE101 and TE102 of an a x b x d copper box (wall currents, Rs at each
+    mode's own frequency)."""
+    out = []
+    for p in (1, 2):
+        f = C0 / 2 * np.sqrt((1 / a) ** 2 + (p / d) ** 2)
+        k = 2 * np.pi * f / C0
+        loss = 2 * p ** 2 * a ** 3 * b + 2 * b * d ** 3 + p ** 2 * a ** 3 * d + a * d ** 3
+        out.append((f, (k * a * d) ** 3 * b * ETA0 / (2 * np.pi ** 2 * copper_rs(f)) / loss))
+    return out
+
+
+def copper_cylinder_modes(r, h):
+    """(f, Q) of TM010 and TE111 of a copper cylinder of radius r and height h."""
+    x01 = jn_zeros(0, 1)[0]
+    f_tm = C0 * x01 / (2 * np.pi * r)
+    q_tm = r * h / (copper_rs(f_tm) / (np.pi * f_tm * MU0) * (r + h))  # r h / (delta (r + h))
+    p = jnp_zeros(1, 1)[0]
+    beta = np.pi / h
+    k = np.sqrt((p / r) ** 2 + beta ** 2)
+    f_te = k * C0 / (2 * np.pi)
+    q_te = ((k * r) ** 3 * ETA0 * r * h * (1 - 1 / p ** 2)
+            / (4 * p ** 2 * copper_rs(f_te) * (r * h / 2 * (1 + (beta * r / p ** 2) ** 2) + (beta * r ** 2 / p) ** 2 * (1 - 1 / p ** 2))))
+    return [(f_tm, q_tm), (f_te, q_te)]
+
+
+@pytest.mark.parametrize("shape, h", [
+    ("box", 3e-3), pytest.param("box", 2.5e-3, marks=pytest.mark.heavy),
+    pytest.param("cylinder", 2.5e-3, marks=pytest.mark.heavy), pytest.param("cylinder", 2e-3, marks=pytest.mark.heavy),
+])
+def test_copper_cavity_q_from_a_target_25_percent_off(shape, h):
+    # Copper walls in one add_surface_impedance call. The box's target 25 % above its
+    # TE101 has TE102 nearer; the cylinder's 25 % below its TM010 has TM010 and both
+    # polarisations of TE111 as its three nearest. Every mode's Q as its closed form.
+    g = Geometry()
+    if shape == "box":
+        body = g.add_box((20e-3, 12e-3, 30e-3), (0, 0, 0), maxh=h)
+        expected = copper_box_modes(20e-3, 12e-3, 30e-3)
+        target, n = 1.25 * expected[0][0], 2
+    else:
+        body = g.add_cylinder(15e-3, 20e-3, maxh=h)
+        expected = copper_cylinder_modes(15e-3, 20e-3)
+        target, n = 0.75 * expected[0][0], 3
+    np.testing.assert_allclose([q for _, q in expected],
+                               [8297.7, 10439.6] if shape == "box" else [11343.9, 12804.3], rtol=1e-4)
+    g.set_material([body], Air())
+    g.add_surface_impedance(g.faces_of(body), conductivity=5.8e7, mur=1.0, er=1.0)
+    mesh, _ = g.mesh()
+    modes = Simulation(mesh, g.model(), [target], eigenmode=(target, n)).run_eigenmode()
+    assert len(modes) == n
+    found = []
+    for m in modes:
+        f, q = min(expected, key=lambda e: abs(e[0] - m.frequency_hz))
+        assert m.frequency_hz == pytest.approx(f, rel=3e-3)
+        assert m.q_factor == pytest.approx(q, rel=5e-3)
+        found.append(f)
+    assert sorted(found) == sorted(f for f, _ in expected) + ([expected[1][0]] if shape == "cylinder" else [])
+
+
+def test_degenerate_pair_comes_back_twice():
+    # TE111 and TM111 of the empty box 20 x 12 x 30 mm share 15.4004 GHz; the six
+    # resonances nearest 12 GHz (by k^2) hold both.
+    a, b, d = 20e-3, 12e-3, 30e-3
+    resonances = []
+    for m in range(4):
+        for n in range(4):
+            for p in range(4):
+                f = C0 / 2 * np.sqrt((m / a) ** 2 + (n / b) ** 2 + (p / d) ** 2)
+                te = (m or n) and p
+                tm = m and n
+                resonances += [f] * (bool(te) + bool(tm))
+    nearest = sorted(resonances, key=lambda f: abs(f ** 2 - 12e9 ** 2))[:6]
+    assert sum(abs(f - 15.4004e9) < 1e6 for f in nearest) == 2
+    g = Geometry()
+    box = g.add_box((a, b, d), (0, 0, 0), maxh=2.5e-3)
+    g.set_material([box], Air())
+    mesh, _ = g.mesh()
+    modes = Simulation(mesh, g.model(), [12e9], eigenmode=(12e9, 6), order=2).run_eigenmode()
+    np.testing.assert_allclose(sorted(m.frequency_hz for m in modes), sorted(nearest), rtol=1e-3)
+
+
+@pytest.mark.parametrize("gmsh_h, why", [
+    (12e-3, r"the discrete problem holds no more \(the iteration spanned every direction of the mesh's space\); a "
+            r"finer mesh holds more$"),
+    (None, r"the others did not converge to a residual below 1e-8 in \d+ Lanczos steps\. Those found lie between "
+           r"[\d.]+ and [\d.]+ GHz: ask for fewer modes per call, and aim further calls beyond them"),
+], ids=["mesh holds no more", "not converged"])
+def test_fewer_modes_than_asked_are_warned(tmp_path, monkeypatch, gmsh_h, why):
+    # Order 1 on a gmsh box of a few cells (some tens of modes), or on the coarsest box
+    # of quellon's mesher (some hundreds, more than 400 steps converge): the warning
+    # says how many came back and why, also with the log silenced.
+    monkeypatch.setenv("QUELLON_LOG", "off")
+    if gmsh_h:
+        pytest.importorskip("gmsh")
+        write_wr90_msh(str(tmp_path / "box.msh"), h=gmsh_h, length=D)
+        mesh, model = box_model(str(tmp_path / "box.msh"))
+    else:
+        g = Geometry()
+        box = g.add_box((20e-3, 12e-3, 30e-3), (0, 0, 0), maxh=12e-3)
+        g.set_material([box], Air())
+        mesh, _ = g.mesh()
+        model = g.model()
+    if gmsh_h:
+        # So few cells are far too coarse for 12 GHz, and said so.
+        with pytest.warns(RuntimeWarning, match=r"^the mesh is too coarse for 1\.2000e10 Hz"):
+            sim = Simulation(mesh, model, [12e9], eigenmode=(12e9, 500), order=1)
+    else:
+        sim = Simulation(mesh, model, [12e9], eigenmode=(12e9, 500), order=1)
+    with pytest.warns(UserWarning, match=r"^run_eigenmode found \d+ of the 500 modes asked for near 12 GHz: " + why) as record:
+        modes = sim.run_eigenmode()
+    assert 0 < len(modes) < 500
+    assert str(record[0].message).startswith(f"run_eigenmode found {len(modes)} of the 500 ")
 
 
 def test_fused_halves_resonate_as_filled_by_the_first_half():

@@ -13,10 +13,15 @@
 
 #include "common/tests/support/source_dir.hpp"
 #include "fd/eigenmode.hpp"
+#include "fd/eigenmode_gradients.hpp"
+#include "fd/eigenmode_nonlinear.hpp"
+#include "fd/simulation.hpp"
 #include "fd/memory_estimate.hpp"
 #include "fd/tests/support/gmsh_box.hpp"
 #include "fd/tests/support/meshes.hpp"
+#include "common/text_format.hpp"
 #include "fd/tests/support/problem.hpp"
+#include "fd/tests/support/stage_stops.hpp"
 
 using namespace quellon;
 using namespace quellon::fd;
@@ -55,6 +60,7 @@ struct ModeRun {
   Result<std::vector<Eigenmode>> modes;
   std::string log;
   std::size_t n_dofs = 0;
+  std::vector<std::string> warnings;
 };
 
 ModeRun solve_modes(TetMesh mesh, Model model, double f, std::uint64_t n, std::uint8_t order = 2) {
@@ -63,8 +69,10 @@ ModeRun solve_modes(TetMesh mesh, Model model, double f, std::uint64_t n, std::u
   auto built = build_problem(std::move(mesh), std::move(model), std::move(s));
   EXPECT_TRUE(built.problem.ok());
   testing::internal::CaptureStderr();
-  auto modes = eigenmode::solve(*built.problem);
-  return {std::move(modes), testing::internal::GetCapturedStderr(), built.problem->dofs.n_dofs};
+  auto analysis = eigenmode::solve(*built.problem);
+  std::string log = testing::internal::GetCapturedStderr();
+  if (!analysis) return {fail(analysis.error()), std::move(log), built.problem->dofs.n_dofs, {}};
+  return {std::move(analysis->modes), std::move(log), built.problem->dofs.n_dofs, std::move(analysis->warnings)};
 }
 
 TEST(Eigenmode, PecBoxResonancesNearestTheTargetFirst) {
@@ -108,49 +116,68 @@ TEST(Eigenmode, LossTangentGivesQOfItsInverse) {
 
 // The Lanczos modes are eigenpairs of the discrete problem itself: a dense
 // generalised eigen-solve of the same free K and M finds the same eigenvalues, the
-// nearest nonzero ones to sigma.
+// nearest nonzero ones to sigma. Also where the target lies far below every mode
+// (beyond the shift's reach if the gradients were left in), on a cube whose meshing
+// keeps its degenerate pairs: both members of each come back.
 TEST(Eigenmode, AgreesWithDenseGeneralisedEigenSolve) {
-  TetMesh mesh = test_meshes::kuhn_cube(3, 0.2, 7, 0.02);
-  ProblemSettings s = settings_at({12e9}, 1);
-  s.eigenmode = std::pair{12e9, 3};
-  auto built = build_problem(std::move(mesh), Model{}, std::move(s));
-  ASSERT_TRUE(built.problem.ok());
-  testing::internal::CaptureStderr();
-  auto sys = eigenmode::assemble(*built.problem, 12e9);
-  auto modes = eigenmode::solve(*built.problem);
-  testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(sys.ok() && modes.ok());
-  const auto n = static_cast<Eigen::Index>(sys->n);
-  Eigen::MatrixXd k = Eigen::MatrixXd::Zero(n, n), m = Eigen::MatrixXd::Zero(n, n);
-  for (std::size_t t = 0; t < sys->rows.size(); ++t) {
-    k(static_cast<Eigen::Index>(sys->rows[t]), static_cast<Eigen::Index>(sys->cols[t])) += sys->k[t].real();
-    m(static_cast<Eigen::Index>(sys->rows[t]), static_cast<Eigen::Index>(sys->cols[t])) += sys->m[t].real();
+  struct Case {
+    double jitter;
+    double f_target;
+    std::uint64_t n_modes;
+    std::uint8_t order;
+  };
+  for (const Case c : {Case{0.2, 12e9, 3, 1}, Case{0.0, 4.24e9, 5, 2}}) {
+    SCOPED_TRACE(c.f_target);
+    ProblemSettings s = settings_at({c.f_target}, c.order);
+    s.eigenmode = std::pair{c.f_target, c.n_modes};
+    auto built = build_problem(test_meshes::kuhn_cube(3, c.jitter, 7, 0.02), Model{}, std::move(s));
+    ASSERT_TRUE(built.problem.ok());
+    testing::internal::CaptureStderr();
+    auto sys = eigenmode::assemble(*built.problem, c.f_target);
+    auto analysis = eigenmode::solve(*built.problem);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(sys.ok() && analysis.ok());
+    const auto& modes = analysis->modes;
+    const auto n = static_cast<Eigen::Index>(sys->n);
+    Eigen::MatrixXd k = Eigen::MatrixXd::Zero(n, n), m = Eigen::MatrixXd::Zero(n, n);
+    for (std::size_t t = 0; t < sys->rows.size(); ++t) {
+      k(static_cast<Eigen::Index>(sys->rows[t]), static_cast<Eigen::Index>(sys->cols[t])) += sys->k[t].real();
+      m(static_cast<Eigen::Index>(sys->rows[t]), static_cast<Eigen::Index>(sys->cols[t])) += sys->m[t].real();
+    }
+    Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> ges(k, m);
+    ASSERT_EQ(ges.info(), Eigen::Success);
+    std::vector<double> physical;
+    for (Eigen::Index i = 0; i < n; ++i)
+      if (ges.eigenvalues()[i] > 1e-6 * sys->sigma) physical.push_back(ges.eigenvalues()[i]);
+    std::stable_sort(physical.begin(), physical.end(), [&](double a, double b) {
+      return std::abs(a - sys->sigma) < std::abs(b - sys->sigma);
+    });
+    ASSERT_EQ(modes.size(), c.n_modes);
+    for (std::size_t i = 0; i < c.n_modes; ++i)
+      EXPECT_NEAR(modes[i].eigenvalue.real() / physical[i], 1.0, 1e-9) << i;
+    if (c.jitter == 0.0) {
+      // The meshing keeps the cube's axis permutations: its lowest three modes split
+      // into one and a pair, the next two stay a pair; the sixth lies well beyond.
+      EXPECT_NEAR(physical[2] / physical[1], 1.0, 1e-12);
+      EXPECT_NEAR(physical[4] / physical[3], 1.0, 1e-12);
+      EXPECT_GT(physical[5] / physical[4], 1.5);
+      EXPECT_GT(physical[0] / sys->sigma, 6.0);
+    }
   }
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> ges(k, m);
-  ASSERT_EQ(ges.info(), Eigen::Success);
-  std::vector<double> physical;
-  for (Eigen::Index i = 0; i < n; ++i)
-    if (ges.eigenvalues()[i] > 1e-6 * sys->sigma) physical.push_back(ges.eigenvalues()[i]);
-  std::stable_sort(physical.begin(), physical.end(), [&](double a, double b) {
-    return std::abs(a - sys->sigma) < std::abs(b - sys->sigma);
-  });
-  ASSERT_EQ(modes->size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR((*modes)[i].eigenvalue.real() / physical[i], 1.0, 1e-9) << i;
 }
 
+// Fewer modes than asked: the converged ones come back with a warning that says why
+// (here the mesh holds no more: its free DOFs less its gradients, every one found).
 TEST(Eigenmode, TooFewConvergedModesWarnAndReturnTheConvergedOnes) {
   ModeRun r = solve_modes(test_meshes::kuhn_cube(2, 0.0, 3, 0.02), Model{}, 12e9, 500);
   ASSERT_TRUE(r.modes.ok()) << r.modes.error().message;
-  EXPECT_LT(r.modes->size(), 500u);
-  EXPECT_NE(r.log.find("  Eigenmode: WARNING - only " + std::to_string(r.modes->size()) +
-                       " of the 500 requested modes converged to a residual below 1e-8 in "),
-            std::string::npos)
-      << r.log;
-  EXPECT_NE(r.log.find("  Eigenmode:   Shift-invert can only reach f < √2·f_target = 1.6971e10 Hz here; beyond "
-                       "that a mode sits behind the discrete-gradient kernel. Put the target in the MIDDLE of the "
-                       "band of interest rather than on its lowest mode.\n"),
-            std::string::npos)
-      << r.log;
+  EXPECT_EQ(r.modes->size(), 169u);  // 196 free DOFs, 27 gradients (interior nodes and order-2 edges)
+  ASSERT_EQ(r.warnings.size(), 1u);
+  const std::string text = "run_eigenmode found 169 of the 500 modes asked for near 12 GHz: the discrete problem "
+                           "holds no more (the iteration spanned every direction of the mesh's space); a finer mesh "
+                           "holds more";
+  EXPECT_EQ(r.warnings[0], text);
+  EXPECT_NE(r.log.find("  Eigenmode: WARNING - " + text + "\n"), std::string::npos) << r.log;
 }
 
 TEST(Eigenmode, RefusalsAndEmptyRequests) {
@@ -227,6 +254,21 @@ TEST(Eigenmode, AStopRequestedBeforehandEndsTheAnalysisInItsAssembly) {
   EXPECT_EQ(ritz.error().message, "eigenmode: stopped on request");
 }
 
+// The assembly (element matrices, the matrices of a conducting part, the passes over
+// the triplets) stops in the stage where the stop is requested.
+TEST(Eigenmode, TheAssemblyStopsInTheStageWhereTheStopIsRequested) {
+  ProblemSettings s = settings_at({5e9}, 2);
+  s.eigenmode = std::pair{5e9, 1};
+  auto built = conducting_cube_problem(std::move(s));
+  ASSERT_TRUE(built.problem.ok()) << built.problem.error().message;
+  const ProblemFD& pb = *built.problem;
+  expect_stop_in_each_stage<3, eigenmode::SetupStage>(
+      [&](const std::stop_token& stop, const eigenmode::SetupProgress& progress) {
+        return eigenmode::assemble(pb, 5e9, stop, progress);
+      },
+      "eigenmode: stopped on request");
+}
+
 }  // namespace
 
 namespace {
@@ -254,6 +296,217 @@ TEST(EigenmodeEstimate, BasisAndModeFieldsAreCappedForAnyModeCount) {
   EXPECT_EQ(basis_part->second, basis);
   // Fewer modes: a shorter basis and a smaller estimate.
   EXPECT_LT(parts_of(4).bytes(), capped.bytes());
+}
+
+}  // namespace
+
+namespace {
+
+// Every outer triangle of `mesh` under face tag `tag`.
+TetMesh tagged_outside(TetMesh mesh, std::int32_t tag) {
+  auto& faces = mesh.face_tags[tag];
+  for (Index f = 0; f < mesh.tris.size(); ++f)
+    if (mesh.tri_tets[f][1] == NONE) faces.push_back(f);
+  return mesh;
+}
+
+// A copper-walled cube: its three lowest modes from a target at 0.4 times their
+// frequency, beyond the reach of a pencil with the walls' term on its mass side, are
+// those of a target on them, frequencies and Q alike.
+TEST(Eigenmode, CopperWallsGiveTheSameModesFromATargetFarBelow) {
+  FaceSpec::SurfaceImpedance copper{};
+  copper.tag = 5;
+  copper.conductivity = 5.8e7;
+  copper.mur = 1.0;
+  copper.er = 1.0;
+  std::vector<std::vector<Eigenmode>> runs;
+  for (const double f : {4.24e9, 10.6e9}) {
+    Model model;
+    model.faces.push_back({copper});
+    ProblemSettings s = settings_at({f}, 2);
+    s.eigenmode = std::pair{f, 3};
+    auto built = build_problem(tagged_outside(test_meshes::kuhn_cube(3, 0.2, 11, 0.02), 5), model, std::move(s));
+    ASSERT_TRUE(built.problem.ok());
+    testing::internal::CaptureStderr();
+    auto analysis = eigenmode::solve(*built.problem);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(analysis.ok());
+    EXPECT_TRUE(analysis->warnings.empty());
+    ASSERT_EQ(analysis->modes.size(), 3u) << f;
+    std::vector<Eigenmode> modes = std::move(analysis->modes);
+    std::sort(modes.begin(), modes.end(),
+              [](const Eigenmode& a, const Eigenmode& b) { return a.frequency_hz < b.frequency_hz; });
+    runs.push_back(std::move(modes));
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(runs[0][i].frequency_hz / runs[1][i].frequency_hz, 1.0, 1e-9) << i;
+    EXPECT_NEAR(runs[0][i].q_factor / runs[1][i].q_factor, 1.0, 1e-6) << i;
+    EXPECT_GT(runs[0][i].q_factor, 1000.0);
+    EXPECT_LT(runs[0][i].q_factor, 1e5);
+  }
+}
+
+// The gradient columns lie in the kernel of the pencil's stiffness side, one per node
+// off the conductors (and off the faces whose surface term went to the stiffness side)
+// and one per free order-2 edge, or every node but one where nothing grounds the mesh;
+// G^T M G factors (the columns are independent) and the projection leaves no part
+// along them.
+TEST(EigenmodeGradients, SpanTheKernelOfThePencil) {
+  FaceSpec::SurfaceImpedance copper{};
+  copper.tag = 5;
+  copper.conductivity = 5.8e7;
+  copper.mur = 1.0;
+  copper.er = 1.0;
+  struct Case {
+    const char* name;
+    std::optional<FaceSpec> outside;
+    bool grounded;
+  };
+  const Case cases[] = {{"conductors", std::nullopt, true},
+                        {"copper surface impedance", FaceSpec{copper}, true},
+                        {"magnetic walls", FaceSpec{FaceSpec::Pmc{5}}, false}};
+  for (const Case& c : cases) {
+    for (const std::uint8_t order : {std::uint8_t{1}, std::uint8_t{2}}) {
+      SCOPED_TRACE(std::string(c.name) + ", order " + std::to_string(order));
+      Model model;
+      if (c.outside) model.faces.push_back(*c.outside);
+      ProblemSettings s = settings_at({10e9}, order);
+      s.eigenmode = std::pair{10e9, 1};
+      auto built = build_problem(tagged_outside(test_meshes::kuhn_cube(3, 0.2, 11, 0.02), 5), model, std::move(s));
+      ASSERT_TRUE(built.problem.ok()) << built.problem.error().message;
+      const ProblemFD& problem = *built.problem;
+      testing::internal::CaptureStderr();
+      auto sys = eigenmode::assemble(problem, 10e9);
+      ASSERT_TRUE(sys.ok());
+      const auto products = eigenmode::Products::create(*sys);
+      std::vector<std::int64_t> free_map(sys->n_dofs, -1);
+      for (std::size_t i = 0; i < sys->n; ++i) free_map[sys->free_to_global[i]] = static_cast<std::int64_t>(i);
+      auto space = eigenmode::gradient_space(problem, free_map, sys->stiffness_faces, products.pattern, products.m);
+      testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(space.ok() && space->has_value());
+      const eigenmode::GradientColumns& g = (*space)->g;
+
+      // Nodes and edges off the outer faces, from the mesh itself.
+      const TetMesh& mesh = problem.mesh;
+      std::vector<std::uint8_t> outer_node(mesh.nodes.size(), 0), outer_edge(mesh.edges.size(), 0);
+      for (Index f = 0; f < mesh.tris.size(); ++f) {
+        if (mesh.tri_tets[f][1] != NONE) continue;
+        for (const Index v : mesh.tris[f]) outer_node[v] = 1;
+        for (const Index e : mesh.tri_edges[f]) outer_edge[e] = 1;
+      }
+      const auto inner = [](const std::vector<std::uint8_t>& outer) {
+        return static_cast<std::size_t>(std::count(outer.begin(), outer.end(), 0));
+      };
+      const std::size_t expected =
+          c.grounded ? inner(outer_node) + (order == 2 ? inner(outer_edge) : 0)
+                     : mesh.nodes.size() - 1 + (order == 2 ? mesh.edges.size() : 0);
+      EXPECT_EQ(inner(outer_node), 8u);
+      EXPECT_EQ(g.n_columns, expected);
+
+      // K G = 0, column by column.
+      double k_max = 0.0;
+      for (const auto& v : products.k) k_max = std::max(k_max, std::abs(v));
+      std::vector<C> col(sys->n), kcol(sys->n);
+      for (std::size_t j = 0; j < g.n_columns; ++j) {
+        std::fill(col.begin(), col.end(), C{});
+        double norm = 0.0;
+        for (std::size_t i = 0; i < sys->n; ++i)
+          for (int t = 0; t < 2; ++t)
+            if (g.column[i][t] == static_cast<std::int64_t>(j)) {
+              col[i] = g.value[i][t];
+              norm = std::max(norm, std::abs(g.value[i][t]));
+            }
+        products.pattern.multiply(products.k, col, kcol);
+        double worst = 0.0;
+        for (const C& v : kcol) worst = std::max(worst, std::abs(v));
+        ASSERT_LE(worst, 1e-12 * k_max * norm) << "column " << j;
+      }
+
+      // A vector projected has G^T M z = 0.
+      std::vector<C> z(sys->n), mz(sys->n);
+      for (std::size_t i = 0; i < sys->n; ++i) z[i] = C(std::sin(1.0 + static_cast<double>(i)), 0.3);
+      products.pattern.multiply(products.m, z, mz);
+      double before = 0.0;
+      for (const C& v : mz) before = std::max(before, std::abs(v));
+      ASSERT_TRUE((*space)->project(z, mz).ok());
+      products.pattern.multiply(products.m, z, mz);
+      std::vector<C> gtmz(g.n_columns, C{});
+      for (std::size_t i = 0; i < sys->n; ++i)
+        for (int t = 0; t < 2; ++t)
+          if (g.column[i][t] >= 0) gtmz[static_cast<std::size_t>(g.column[i][t])] += g.value[i][t] * mz[i];
+      for (const C& v : gtmz) EXPECT_LE(std::abs(v), 1e-10 * before * 1e3);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A cube a third filled with a conductor: the mode of the empty cube is a poor start
+// for it. Refined from there it reaches the analysis's own mode; with no step allowed
+// it does not settle and is reported with its figures, which it keeps.
+TEST(EigenmodeNonlinear, AModeThatDoesNotSettleIsReportedWithItsFigures) {
+  const auto problem_with = [](double conductivity) {
+    TetMesh mesh = test_meshes::kuhn_cube(3, 0.1, 13, 0.02);
+    for (Index t = 0; t < mesh.tets.size(); ++t) {
+      double x = 0.0;
+      for (const Index v : mesh.tets[t]) x += 0.25 * mesh.nodes[v][0];
+      mesh.volume_tags[x < 0.02 / 3.0 ? 1 : 2].push_back(t);
+    }
+    Model model;
+    for (const Tag tag : {1, 2}) {
+      MaterialSpec fill;
+      fill.volume_tag = tag;
+      fill.er = tag == 1 ? 2.0 : 1.0;
+      fill.ur = 1.0;
+      fill.conductivity = tag == 1 ? conductivity : 0.0;
+      model.materials.push_back(fill);
+    }
+    ProblemSettings s = settings_at({6e9}, 2);
+    s.eigenmode = std::pair{6e9, 1};
+    auto built = build_problem(std::move(mesh), std::move(model), std::move(s));
+    EXPECT_TRUE(built.problem.ok());
+    return std::move(built.problem).value();
+  };
+  const ProblemFD lossy = problem_with(1.0), lossless = problem_with(0.0);
+  testing::internal::CaptureStderr();
+  auto own = eigenmode::solve(lossy);
+  auto empty = eigenmode::solve(lossless);
+  auto sys = eigenmode::assemble(lossy, 6e9);
+  ASSERT_TRUE(own.ok() && empty.ok() && sys.ok());
+  ASSERT_EQ(own->modes.size(), 1u);
+  ASSERT_EQ(empty->modes.size(), 1u);
+  EXPECT_TRUE(own->warnings.empty());
+  const auto products = eigenmode::Products::create(*sys);
+  SparseLdlt<C> shifted;
+  ASSERT_TRUE(shifted.factorize(sys->n, sys->rows, sys->cols, sys->a).ok());
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(products.parts.size(), 1u);  // the conductivity
+
+  for (const std::size_t max_steps : {std::size_t{30}, std::size_t{0}}) {
+    SCOPED_TRACE(max_steps);
+    std::vector<Eigenmode> modes = empty->modes;
+    const eigenmode::NonlinearInputs in{lossy, *sys, products, shifted, 6e9, 41, max_steps};
+    auto warnings = eigenmode::refine_nonlinear(in, modes);
+    ASSERT_TRUE(warnings.ok());
+    if (max_steps > 0) {
+      EXPECT_TRUE(warnings->empty());
+      EXPECT_LE(modes[0].residual, 1e-8);
+      EXPECT_NEAR(modes[0].frequency_hz / own->modes[0].frequency_hz, 1.0, 1e-9);
+      EXPECT_NEAR(modes[0].q_factor / own->modes[0].q_factor, 1.0, 1e-6);
+      EXPECT_LT(modes[0].q_factor, 100.0);
+      continue;
+    }
+    ASSERT_EQ(warnings->size(), 1u);
+    EXPECT_GT(modes[0].residual, 1e-8);
+    const std::string expected =
+        "run_eigenmode: the mode at " + text::significant(modes[0].frequency_hz / 1e9, 6) + " GHz (Q " +
+        text::significant(modes[0].q_factor, 4) + ") did not settle at its own complex frequency: its residual is " +
+        text::exponent(modes[0].residual, 1) + " after 0 steps (1e-8 wanted); its frequency and Q are those of the "
+        "last step";
+    EXPECT_EQ((*warnings)[0], expected);
+  }
 }
 
 }  // namespace

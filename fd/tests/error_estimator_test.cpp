@@ -114,10 +114,10 @@ double te101_indicator_total(double h) {
   auto built = build_problem(std::move(*mesh), Model{}, std::move(s), false);
   EXPECT_TRUE(built.problem.ok());
   const ProblemFD& problem = *built.problem;
-  auto modes = eigenmode::solve(problem);
+  auto analysis = eigenmode::solve(problem);
   auto sys = eigenmode::assemble(problem, 8.2e9);
-  EXPECT_TRUE(modes.ok() && sys.ok() && modes->size() == 1);
-  const Eigenmode& mode = modes->front();
+  EXPECT_TRUE(analysis.ok() && sys.ok() && analysis->modes.size() == 1);
+  const Eigenmode& mode = analysis->modes.front();
   double energy = 0.0;
   for (std::size_t t = 0; t < sys->rows.size(); ++t)
     energy += (std::conj(mode.field[sys->free_to_global[sys->rows[t]]]) * sys->m[t] *
