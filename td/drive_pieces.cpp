@@ -4,17 +4,17 @@
 #include <cmath>
 
 #include "common/internal_error.hpp"
+#include "core/constants.hpp"
 
 namespace quellon::td {
 namespace {
 
-constexpr double PI = 3.141592653589793;
 
 // t_i = a + (b - a) (1 - cos(pi i / d)) / 2, ends exact.
 double node(double a, double b, std::size_t i, std::size_t d) {
   if (i == 0) return a;
   if (i == d) return b;
-  const double s = std::sin(PI * static_cast<double>(i) / static_cast<double>(2 * d));
+  const double s = std::sin(constants::PI * static_cast<double>(i) / static_cast<double>(2 * d));
   return a + (b - a) * (s * s);
 }
 
@@ -37,7 +37,8 @@ std::vector<double> lobatto_coefficients(std::span<const double> g) {
   const std::size_t d = g.size() - 1;
   // T_k(x_i) = cos(pi k (d - i) / d): one table of cos(pi m / d), m < 2d.
   std::vector<double> cosines(2 * d);
-  for (std::size_t m = 0; m < 2 * d; ++m) cosines[m] = std::cos(PI * static_cast<double>(m) / static_cast<double>(d));
+  for (std::size_t m = 0; m < 2 * d; ++m)
+    cosines[m] = std::cos(constants::PI * static_cast<double>(m) / static_cast<double>(d));
   std::vector<double> c(d + 1);
   for (std::size_t k = 0; k <= d; ++k) {
     double s = -0.0;
@@ -147,7 +148,7 @@ Result<void, std::string> DriveSampler::piece(double a, double b, double g_a, do
     const std::vector<double> c = lobatto_coefficients(g);
     double off = 0.0;
     for (std::size_t i = 0; i < d; ++i) {
-      const double x = -std::cos(PI * static_cast<double>(2 * i + 1) / static_cast<double>(2 * d));
+      const double x = -std::cos(constants::PI * static_cast<double>(2 * i + 1) / static_cast<double>(2 * d));
       off = std::max(off, std::fabs(chebyshev_value(c, x) - between[i]));
     }
     if (off <= DRIVE_TOL * peak_ || (d == MAX_DRIVE_DEGREE && splits == MAX_DRIVE_SPLITS)) {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "common/text_format.hpp"
+#include "core/constants.hpp"
 #include "td/real_fft.hpp"
 
 namespace quellon::td {
 namespace {
 
-constexpr double PI = 3.141592653589793;
 // Samples per frame step, fewer (down to two) on long runs; the drive's spectrum is
 // seen up to this many times the frames' Nyquist frequency.
 constexpr std::size_t OVERSAMPLING = 8;
@@ -36,7 +36,7 @@ Result<std::optional<std::string>, std::string> nyquist_warning(
     double weight = 1.0;
     if (i >= taper_from) {
       const double u = static_cast<double>(i + 1 - taper_from) / static_cast<double>(n - taper_from);
-      weight = 0.5 * (1.0 + std::cos(PI * u));
+      weight = 0.5 * (1.0 + std::cos(constants::PI * u));
     }
     w[i] = v * weight;
   }

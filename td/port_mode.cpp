@@ -8,12 +8,12 @@
 
 #include "common/internal_error.hpp"
 #include "common/overloaded.hpp"
+#include "core/constants.hpp"
 #include "core/core.hpp"
 
 namespace quellon::td {
 namespace {
 
-constexpr double PI = 3.141592653589793;
 
 Vec3 combine(double a, const Vec3& u, double b, const Vec3& v) {
   return {a * u[0] + b * v[0], a * u[1] + b * v[1], a * u[2] + b * v[2]};
@@ -27,7 +27,7 @@ ModeField rectangular(const RectangularTe& p, const Vec3& x) {
   const double u = d[0] * f.ex[0] + d[1] * f.ex[1] + d[2] * f.ex[2];
   const double v = d[0] * f.ey[0] + d[1] * f.ey[1] + d[2] * f.ey[2];
   const auto m = static_cast<double>(p.m), n = static_cast<double>(p.n);
-  const double kx = m * PI / f.a, ky = n * PI / f.b;
+  const double kx = m * constants::PI / f.a, ky = n * constants::PI / f.b;
   const double ma = m / f.a, nb = n / f.b;
   const double scale = std::max({ma, nb, std::numeric_limits<double>::min()});
   const double eu = nb * std::cos(kx * u) * std::sin(ky * v) / scale;
@@ -126,8 +126,8 @@ ModeDispersion mode_dispersion(const PortMode& mode, double eps, double mu) {
   };
   std::visit(Overloaded{
                  [&](const RectangularTe& p) {
-                   const double kx = static_cast<double>(p.m) * PI / p.frame.a;
-                   const double ky = static_cast<double>(p.n) * PI / p.frame.b;
+                   const double kx = static_cast<double>(p.m) * constants::PI / p.frame.a;
+                   const double ky = static_cast<double>(p.n) * constants::PI / p.frame.b;
                    guided(ModeDispersion::Kind::Te, std::sqrt(kx * kx + ky * ky));
                  },
                  [](const CoaxTem&) {},
