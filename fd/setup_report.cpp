@@ -176,13 +176,13 @@ std::string coarse_mesh_message(const CoarseMeshNote& note) {
   return fmt::format(
       "the mesh is too coarse for {} Hz: {} of {} tetrahedra are longer than their element order follows ({} of the "
       "wavelength in their material at order 1, {} at order 2), the worst {} times it at order {} ({} m against {} "
-      "m); the solution cannot follow the field there and its S-parameters and fields are wrong. Refine the mesh (a "
+      "m); the solution cannot follow the field there and its {} and fields are wrong. Refine the mesh (a "
       "smaller maxh: order-1 elements want about a tenth to a twentieth of the wavelength, order-2 elements about a "
       "sixth){} or lower the frequency, and check the model's length unit (a model in millimetres read as metres is "
       "1000 times too large)",
       exponent(note.f_hz, 4), note.n_over, note.n_tets, fixed(CoarseMeshNote::kLimitOrder1, 1),
       fixed(CoarseMeshNote::kLimitOrder2, 1), fixed(note.ratio, 2), note.order, exponent(note.h, 2),
-      exponent(note.wavelength, 2), note.n_over_order1 > 0 ? ", take order 2 where order 1 is too coarse," : "");
+      exponent(note.wavelength, 2), note.eigenmode ? "resonances" : "S-parameters", note.n_over_order1 > 0 ? ", take order 2 where order 1 is too coarse," : "");
 }
 
 std::string coarse_mesh(const CoarseMeshNote& note) { return "  WARNING: " + coarse_mesh_message(note) + "\n"; }

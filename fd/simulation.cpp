@@ -250,7 +250,7 @@ std::optional<CoarseMeshNote> coarse_mesh(const TetMesh& mesh, std::span<const M
     const double value = std::sqrt(std::max({1.0, e[0], e[1], e[2]}) * std::max({1.0, m[0], m[1], m[2]}));
     for (const auto t : r.tets) index.at(t) = std::max(index.at(t), value);
   }
-  CoarseMeshNote note{.f_hz = f, .n_tets = n};
+  CoarseMeshNote note{.f_hz = f, .n_tets = n, .eigenmode = settings.eigenmode.has_value()};
   double worst = 0.0;  // the largest ratio over its order's limit
   for (std::size_t t = 0; t < n; ++t) {
     double h = 0.0;

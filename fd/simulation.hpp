@@ -69,6 +69,7 @@ struct CoarseMeshNote {
   std::size_t n_tets = 0;
   double h = 0.0;           // m, the longest edge of the tetrahedron of `ratio`
   double wavelength = 0.0;  // m, in its material
+  bool eigenmode = false;   // made for an eigenmode analysis: its results are resonances
 };
 
 // The order-1 cells of the adaptive order policy that touch a conductor's edge or

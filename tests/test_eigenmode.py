@@ -359,7 +359,8 @@ def test_fewer_modes_than_asked_are_warned(tmp_path, monkeypatch, gmsh_h, why):
         model = g.model()
     if gmsh_h:
         # So few cells are far too coarse for 12 GHz, and said so.
-        with pytest.warns(RuntimeWarning, match=r"^the mesh is too coarse for 1\.2000e10 Hz"):
+        with pytest.warns(RuntimeWarning, match=r"^the mesh is too coarse for 1\.2000e10 Hz: .* its resonances and "
+                                                r"fields are wrong\."):
             sim = Simulation(mesh, model, [12e9], eigenmode=(12e9, 500), order=1)
     else:
         sim = Simulation(mesh, model, [12e9], eigenmode=(12e9, 500), order=1)

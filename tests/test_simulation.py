@@ -224,7 +224,8 @@ def test_a_mesh_too_coarse_for_its_order_is_warned(tmp_path, capfd, side, er, or
     ratio = side / 2 * 3 ** 0.5 / (LAM10 / er ** 0.5)
     text = (rf"the mesh is too coarse for 1\.0000e10 Hz: 48 of 48 tetrahedra are longer than their element order "
             rf"follows \(0\.3 of the wavelength in their material at order 1, 0\.6 at order 2\), the worst {ratio:.2f} "
-            rf"times it at order {order} \(.*\); .* Refine the mesh \(a smaller maxh: order-1 elements want about a "
+            rf"times it at order {order} \(.*\); the solution cannot follow the field there and its S-parameters and "
+            rf"fields are wrong\. Refine the mesh \(a smaller maxh: order-1 elements want about a "
             rf"tenth to a twentieth of the wavelength, order-2 elements about a sixth\)"
             + (r", take order 2 where order 1 is too coarse, or lower" if order == 1 else r" or lower"))
     with pytest.warns(RuntimeWarning, match=text):
