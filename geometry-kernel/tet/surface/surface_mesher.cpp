@@ -14,6 +14,7 @@
 #include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/tet/curve/discretise.hpp"
 #include "geometry-kernel/tet/sizing/face_rules.hpp"
 #include "geometry-kernel/tet/surface/face_charting.hpp"
 #include "geometry-kernel/tet/surface/face_task.hpp"
@@ -296,6 +297,12 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
   std::vector<std::uint32_t> all_edges(edge_count);
   for (std::uint32_t e = 0; e < edge_count; ++e) all_edges[e] = e;
   normalize_samples(samples, curves, scales.t_tol, all_edges);
+  // A volume mesh takes its edge samples on the exact curves; a surface for display keeps
+  // them on the polylines, where two edges a hair apart (a thin tube's end ring) stay
+  // apart at any sampling, and moves them onto the curves once meshed.
+  const BrepSnap shape = curve::discretise_edges(brep);
+  const std::vector<const SnapCurve*> exact =
+      volume_follows ? exact_edge_curves(shape, curves) : std::vector<const SnapCurve*>{};
   // Periodic partners share their roots' samples.
   const PeriodicMatch periodic =
       periodic::match_faces(brep, curves, tables.face_edges, sizing.periodic_pairs, 1e-7 * scales.extent);
@@ -362,7 +369,7 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
     quellon::cancel::check();
     close_face_list(state.pending, periodic, groups.group);
     since_check.insert(since_check.end(), state.pending.begin(), state.pending.end());
-    PassSamples numbered = number_samples(brep, curves, state.samples, tables.edge_faces);
+    PassSamples numbered = number_samples(brep, curves, state.samples, tables.edge_faces, exact);
     const FaceJobInputs job_inputs{plc,
                                    brep,
                                    numbered.points,
