@@ -502,6 +502,36 @@ def test_a_part_thinner_than_the_resolution_says_so(thickness, times):
     assert time.process_time() - start < 5.0
 
 
+# A wire or hole of radius 5e-6 in a block 2e-4 wide, with a 1 m box far away: 10 m off
+# it meshed with the hole at 46 % of its volume; 700 m off, the mesher ran out of memory
+# for its size field after seconds. A face bent below the resolution of the model, or a
+# region thinner than it, is refused before anything is sized, naming it.
+@pytest.mark.parametrize("kind", ["wire", "hole"])
+# The wire or hole (object 1, 4.84e-6 thick) names itself; 700 m off, the block (object 0)
+# is below the resolution too, and is named first.
+@pytest.mark.parametrize("far, named, thick, extent", [(10.0, 1, r"4\.84e-6", r"11\.1"), (700.0, 0, r"6\.[0-9]{2}e-5", r"70\d")])
+def test_a_feature_below_the_resolution_is_refused_before_meshing(kind, far, named, thick, extent):
+    text = (rf"^cannot mesh: region \d \(object {named}\) is thinner than the kernel's resolution near \([^)]*\): it is "
+            rf"{thick} m thick, [0-9.]+ times thinner than [0-9.e-]+ m, 1e-6 of the model's extent \({extent} m\)\. "
+            r"Make it at least that thick, or draw it as a sheet\.$")
+    g = Geometry()
+    block = g.add_box((2e-4, 2e-4, 2e-4), (-1e-4, -1e-4, 0.0))
+    g.set_material([block], Dielectric(2.0))
+    wire = g.add_cylinder(5e-6, 2e-4)
+    if kind == "hole":
+        g.make_void([wire])
+    else:
+        g.set_material([wire], Dielectric(4.0))
+    g.set_material([g.add_box((1.0, 1.0, 1.0), (far, 0.0, 0.0))], Dielectric(1.0))
+    g.bbox()
+    for call in (g.mesh, g.preview):
+        start = time.process_time()
+        with pytest.raises(RuntimeError, match=text):
+            call()
+        # Some 0.1 s: the bound only tells it from sizing and meshing.
+        assert time.process_time() - start < 5.0
+
+
 # Thin parts as (object, lower corner, upper corner of the thin part) once drawn into g:
 # beside the other solids the kernel merges their faces into one, and such a part once
 # left the mesh without a word (or the model, told "no solid is left", or a mesh error).

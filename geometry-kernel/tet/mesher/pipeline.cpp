@@ -428,8 +428,9 @@ quellon::Result<VolumeMesh, MeshError> mesh_block(const AssembledModel& model, c
   }
   std::sort(kept_faces.begin(), kept_faces.end());
   kept_faces.erase(std::unique(kept_faces.begin(), kept_faces.end()), kept_faces.end());
+  // Per face of the model meshed here (a block's faces are its own).
   const std::vector<double> tolerances =
-      sizing::layer_tolerances(model.brep, sizing::layer_spots(model.plc, model.side_thickness()));
+      sizing::layer_tolerances(brep, sizing::layer_spots(meshed.plc, meshed.side_thickness()));
   const FinishStats stats = finish::run(mesh, &snap, std::move(kept_faces), tolerances);
   log::timing("finish.improve", pipeline_seconds_since(t0));
   log::metric("finish.snap_left", static_cast<double>(stats.snap_left));

@@ -67,4 +67,20 @@ std::vector<double> layer_tolerances(const BrepModel& brep, std::span<const Laye
   return out;
 }
 
+std::vector<double> layer_edge_caps(const BrepModel& brep, std::span<const LayerSpot> spots,
+                                    std::span<const std::vector<std::uint32_t>> edge_faces) {
+  std::vector<double> out(brep.edges.size(), INF);
+  const std::vector<double> tolerances = layer_tolerances(brep, spots);
+  for (std::size_t e = 0; e < out.size() && e < edge_faces.size(); ++e) {
+    const auto* circle = std::get_if<BrepCurve::Circle>(&brep.edges[e].curve.value);
+    if (!circle || !(circle->radius > 0.0)) continue;
+    double tolerance = INF;
+    for (const std::uint32_t f : edge_faces[e])
+      if (f < tolerances.size()) tolerance = std::fmin(tolerance, tolerances[f]);
+    // A chord of length h on a circle of radius R sags h^2 / 8R.
+    if (std::isfinite(tolerance)) out[e] = std::sqrt(8.0 * circle->radius * LAYER_EDGE_SAG_SHARE * tolerance);
+  }
+  return out;
+}
+
 }  // namespace tessark::sizing

@@ -51,4 +51,15 @@ std::vector<double> layer_caps(std::span<const LayerSpot> spots);
 // is a layer spot.
 std::vector<double> layer_tolerances(const BrepModel& brep, std::span<const LayerSpot> spots);
 
+// The share of LAYER_SAG a chord of a circle that bounds a curved layer may sag: a flat
+// face between two such circles (a tube's end ring), whose chords sag into it from both
+// sides at their own counts, keeps its area within some 0.4 %.
+inline constexpr double LAYER_EDGE_SAG_SHARE = 0.125;
+
+// Per edge of `brep` (`edge_faces` its faces, per edge): for a circle that bounds a face
+// with a layer spot, the chord that sags LAYER_EDGE_SAG_SHARE of that face's tolerance
+// (layer_tolerances); +inf elsewhere.
+std::vector<double> layer_edge_caps(const BrepModel& brep, std::span<const LayerSpot> spots,
+                                    std::span<const std::vector<std::uint32_t>> edge_faces);
+
 }  // namespace tessark::sizing

@@ -64,8 +64,9 @@ std::vector<double> sample_edges_task(const EdgeSamplingContext& context, std::u
   const std::optional<CurvePolyline>& curve = context.curves[edge];
   if (!curve) return {};
   const BrepEdge& record = context.brep.edges[edge];
-  const double cap = std::fmin(std::fmin(first_listed(context.sizing.edge_sizes, edge), context.sizing.maxh),
-                               context.sizing.limit_1);
+  double cap = std::fmin(std::fmin(first_listed(context.sizing.edge_sizes, edge), context.sizing.maxh),
+                         context.sizing.limit_1);
+  if (edge < context.caps.size()) cap = std::fmin(cap, context.caps[edge]);
   const EdgeSizing sizing{context.field, *curve, cap};
   QUELLON_ASSERT(edge < context.edge_rules.size(), "edge rule out of range");
   const CurvatureRule& rule = context.edge_rules[edge];

@@ -45,6 +45,8 @@ struct EdgeSamplingContext {
   std::span<const CurvatureRule> edge_rules;
   // Per edge, how many edges join its two end vertices (its own count included).
   std::span<const std::uint32_t> pair_counts;
+  // Per edge (or none), the largest step along it (+inf: none).
+  std::span<const double> caps = {};
 };
 
 // The sample points of one meshing pass: the B-rep vertices (point id = vertex id),

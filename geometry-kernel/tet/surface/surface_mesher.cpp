@@ -16,6 +16,7 @@
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tet/curve/discretise.hpp"
 #include "geometry-kernel/tet/sizing/face_rules.hpp"
+#include "geometry-kernel/tet/sizing/layers.hpp"
 #include "geometry-kernel/tet/surface/face_charting.hpp"
 #include "geometry-kernel/tet/surface/face_task.hpp"
 #include "geometry-kernel/tet/surface/grid_nearest.hpp"
@@ -287,7 +288,11 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
   for (const BrepEdge& e : brep.edges) curves.push_back(curve::dedup_points(e.points));
   std::vector<std::vector<double>> samples(edge_count);
   {
-    const EdgeSamplingContext context{brep, field, sizing, scales, curves, sources.edge_rules, tables.pair_counts};
+    const std::vector<double> caps =
+        volume_follows ? sizing::layer_edge_caps(brep, sizing::layer_spots(plc, model.side_thickness()), tables.edge_faces)
+                       : std::vector<double>{};
+    const EdgeSamplingContext context{brep,  field, sizing, scales, curves, sources.edge_rules, tables.pair_counts,
+                                      caps};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edge_count), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t e = r.begin(); e != r.end(); ++e)
         samples[e] = sample_edges_task(context, static_cast<std::uint32_t>(e));
