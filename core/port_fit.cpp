@@ -46,7 +46,7 @@ Status fits(const std::string& port, const char* name, double given, double meas
   }
   return fail(Error::value(fmt::format("{}: {} {} m does not match its face, whose {} is {} m{}; give the face's "
                                        "size, or 0 to take it from the face",
-                                       port, name, text::plain(given), of, text::plain(measured), hint)));
+                                       port, name, text::plain(given), of, text::significant(measured, 6), hint)));
 }
 
 Status check_rect(const TetMesh& mesh, std::span<const Index> faces, const FaceSpec::Rectangular& s,

@@ -144,21 +144,6 @@ std::vector<GroupIds> objects_volume_groups(const Geometry& g, const GeometryBui
   return out;
 }
 
-// The user's name of each region, for the mesher's error texts: "object 3", or "object 3
-// 'sub'" when the object is named.
-std::vector<std::string> region_labels(const Geometry& g, const GeometryBuild& built) {
-  std::vector<std::string> labels;
-  const auto& objects = g.objects();
-  for (ObjectId id = 0; id < built.slots.size() && id < objects.size(); ++id) {
-    const ObjectSlot& slot = built.slots[id];
-    if (!slot.present || slot.solid == 0) continue;
-    if (labels.size() <= slot.solid) labels.resize(slot.solid + 1);
-    if (!labels[slot.solid].empty()) continue;
-    labels[slot.solid] = "object " + std::to_string(id);
-    if (const auto& name = objects[id].name; name && !name->empty()) labels[slot.solid] += " '" + *name + "'";
-  }
-  return labels;
-}
 
 // The name the user gave a target: an object's own; a face selection's, else that of
 // the object it belongs to.
@@ -192,6 +177,20 @@ std::map<Tag, std::vector<std::string>> user_names(const Geometry& g, const Phys
 }
 
 }  // namespace
+
+std::vector<std::string> region_labels(const Geometry& g, const GeometryBuild& built) {
+  std::vector<std::string> labels;
+  const auto& objects = g.objects();
+  for (ObjectId id = 0; id < built.slots.size() && id < objects.size(); ++id) {
+    const ObjectSlot& slot = built.slots[id];
+    if (!slot.present || slot.solid == 0) continue;
+    if (labels.size() <= slot.solid) labels.resize(slot.solid + 1);
+    if (!labels[slot.solid].empty()) continue;
+    labels[slot.solid] = "object " + std::to_string(id);
+    if (const auto& name = objects[id].name; name && !name->empty()) labels[slot.solid] += " '" + *name + "'";
+  }
+  return labels;
+}
 
 Result<std::vector<tessark::PeriodicFaces>> periodic_faces(const GeometryBuild& built,
                                                            std::span<const PhysicsRecord> physics) {

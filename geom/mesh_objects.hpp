@@ -2,6 +2,7 @@
 // Meshing a geometry's objects: the kernel's mesh call on the built model, its tag
 // groups resolved to the model's faces and regions, voids left out of the solver mesh.
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/result.hpp"
@@ -31,6 +32,10 @@ inline constexpr const char* kNothingToMesh =
 // refused as no face selection (RuntimeError); the mesh call matches the faces.
 Result<std::vector<tessark::PeriodicFaces>> periodic_faces(const GeometryBuild& built,
                                                            std::span<const PhysicsRecord> physics);
+
+// The user's name of each region (entry r for region r), for the mesher's texts:
+// "object 3", or "object 3 'sub'" when the object is named.
+std::vector<std::string> region_labels(const Geometry& g, const GeometryBuild& built);
 
 // Meshes `g` with `options`; face groups take the faces their face targets select,
 // volume groups the regions of their objects (a void or an object without a region

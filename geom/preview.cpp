@@ -11,8 +11,10 @@
 
 #include "common/text_format.hpp"
 #include "geom/kernel_build.hpp"
+#include "geom/mesh_objects.hpp"
 #include "geom/model_queries.hpp"
 #include "geometry-kernel/tet/mesher/mesh_estimate.hpp"
+#include "geometry-kernel/tet/mesher/resolution.hpp"
 
 namespace quellon::geometry {
 namespace {
@@ -138,9 +140,12 @@ Result<std::vector<PreviewFace>> preview(const Geometry& g, std::uint64_t target
   first_sizing.surface_min_angle = PREVIEW_MIN_ANGLE_DEG;
   first_sizing.setting_3 = static_cast<double>(target_triangles);
 
-  // Faces that bend so tightly that following them would take minutes are refused as
-  // the mesh refuses them.
-  if (std::optional<Error> bent = tessark::mesher::bent_beyond_bound(assembled->plc, first_sizing))
+  // Features below the kernel's resolution, and faces that bend so tightly that following
+  // them would take minutes, are refused as the mesh refuses them.
+  const std::vector<std::string> labels = region_labels(g, *built);
+  if (std::optional<Error> below = tessark::mesher::below_resolution(assembled->plc, labels))
+    return fail(std::move(*below));
+  if (std::optional<Error> bent = tessark::mesher::bent_beyond_bound(assembled->plc, first_sizing, labels))
     return fail(std::move(*bent));
 
   const PreviewMesher block_preview = [](const tessark::AssembledModel& model, const tessark::MeshSizing& sizing) {

@@ -20,6 +20,9 @@
 #include "geometry-kernel/tet/mesher/block_driver.hpp"
 #include "geometry-kernel/tet/mesher/errors.hpp"
 #include "geometry-kernel/tet/mesher/mesh_estimate.hpp"
+#include "geometry-kernel/tet/mesher/resolution.hpp"
+#include "geometry-kernel/tet/sizing/layers.hpp"
+#include "geometry-kernel/tet/sizing/rule.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 
 namespace tessark {
@@ -87,24 +90,9 @@ constexpr double THIN_TOLERANCE = kResolutionShare;
 // Tetrahedra flatter than this (degrees) are measured for it.
 constexpr double THIN_ANGLE_DEG = 1.0;
 
-std::string near_text(const Vec3& at) {
-  return "near (" + fixed(at[0], 6) + ", " + fixed(at[1], 6) + ", " + fixed(at[2], 6) + ")";
-}
-
-// The refusal of a region thinner than THIN_TOLERANCE of the model's size (the diagonal
-// of its box), named with a point of it.
 Error too_thin(std::span<const std::string> region_labels, std::uint32_t region, const Vec3& at, double thickness,
                double size) {
-  const double resolution = THIN_TOLERANCE * size;
-  // How many times too thin, to two digits; a thickness of zero has no ratio.
-  const std::string times =
-      thickness > 0.0 ? quellon::text::plain(std::stod(quellon::text::exponent(resolution / thickness, 1))) + " times"
-                      : "infinitely";
-  return Error::runtime("cannot mesh: " + region_text(region_labels, region) +
-                        " is thinner than the kernel's resolution " + near_text(at) + ": it is " +
-                        quellon::text::exponent(thickness, 1) + " thick, " + times + " thinner than " +
-                        quellon::text::exponent(resolution, 1) + ", 1e-6 of the model's size (" +
-                        quellon::text::exponent(size, 1) + "). Make it at least that thick, or draw it as a sheet.");
+  return too_thin_error(region_labels, region, at, thickness, size);
 }
 
 // The refusal of a solid that assembly merged away for its thinness (see
@@ -167,7 +155,7 @@ std::optional<Error> thin_parts(const VolumeMesh& mesh, const MeshQuality& quali
     if (r == region && thickness < resolution)
       return too_thin(region_labels, region, *at, thickness, size);
   return Error::runtime(
-      too_close_text(size, *at, "the mesh there would be " + quellon::text::exponent(thinnest, 1) + " thick"));
+      too_close_text(size, *at, "the mesh there would be " + length_text(thinnest) + " thick"));
 }
 
 // The thinnest part of each region, by region.
@@ -199,15 +187,93 @@ Vec3 triangle_centroid(const Plc& plc, std::uint32_t t) {
 constexpr std::string_view THIN_SHAPE =
     "flat (about 2 degrees, so counted as slivers) but no flatter, one element across it";
 
+// Elements no wider than this many thicknesses of the part they cross keep a usable shape
+// (some 10 degrees and more): a round wire or a small sphere, whose faces the curvature
+// rule sizes below its thickness, is no flat part.
+constexpr double SHAPED_THICKNESSES = 5.0;
+
+// The size triangle t's face takes where it bends (the curvature rule's step, or its
+// curved layer's size), when below `upper`; else `upper`.
+double bent_size(const Plc& plc, const MeshSizing& sizing, std::span<const sizing::LayerSpot> layers, std::size_t t,
+                 double upper) {
+  double size = upper;
+  if (t < layers.size()) size = std::fmin(size, layers[t].size());
+  const double radius = sizing::triangle_bend(plc, t);
+  if (std::isfinite(radius))
+    size = std::fmin(size, CurvatureRule{CurvatureRule::RELATIVE, 1, sizing.face_curvature_default}.surface_step(radius));
+  return size;
+}
+
+// The size the faces of thin region `region` take: per boundary triangle its bent size
+// under `upper` (the thin rule's), the median by area.
+double thin_faces_size(const Plc& plc, const MeshSizing& sizing, std::span<const sizing::LayerSpot> layers,
+                       std::uint32_t region, double upper) {
+  std::vector<std::pair<double, double>> sized;  // (size, area)
+  double total = 0.0;
+  for (std::size_t t = 0; t < plc.triangles.size() && t < plc.triangle_regions.size(); ++t) {
+    const RegionPair r = plc.triangle_regions[t];
+    if ((r.front != region && r.back != region) || r.front == r.back) continue;
+    const PlcTriangle& c = plc.triangles[t];
+    if (c[0] >= plc.vertices.size() || c[1] >= plc.vertices.size() || c[2] >= plc.vertices.size()) continue;
+    const Vec3& a = plc.vertices[c[0]];
+    const double area =
+        vec3::norm(vec3::cross(vec3::sub(plc.vertices[c[1]], a), vec3::sub(plc.vertices[c[2]], a))) / 2;
+    sized.emplace_back(bent_size(plc, sizing, layers, t, upper), area);
+    total += area;
+  }
+  std::sort(sized.begin(), sized.end());
+  double below = 0.0;
+  for (const auto& [size, area] : sized)
+    if ((below += area) >= total / 2) return size;
+  return upper;
+}
+
+// Elements `times` thicknesses wide across a layer one element thick, in words: "flat
+// (about 6 degrees, so counted as slivers)"; some 50 / times degrees (2.4 measured at 30,
+// 5.7 at 9, 8.1 at 6.3).
+std::string flat_text(double times) {
+  const double degrees = std::max(1.0, std::round(50.0 / times));
+  return "flat (about " + quellon::text::plain(degrees) + " degrees" + (degrees < 10.0 ? ", so counted as slivers" : "") +
+         ")";
+}
+
+// The warning about a thin region, or none where its curved faces keep its elements
+// shaped: meshed at the thin rule's size, or where its faces bend at the smaller size
+// that follows them.
+std::optional<std::string> thin_region_text(const sizing::ThinRegion& r, double faces,
+                                            std::span<const std::string> labels) {
+  const double rule = sizing::THIN_SIZE_PER_THICKNESS * r.thickness;
+  const std::string head = region_text(labels, r.region) + " is " + length_text(r.thickness) +
+                           " thick against a mesh size of " + length_text(r.size) + ": ";
+  const std::string tail = ". Give it a size, or give cells_across, to choose another.";
+  if (!(faces < rule * (1 - 1e-9)))
+    return head + "it is meshed at " + length_text(rule) + " (" +
+           quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) + " times its thickness), so that its elements are " +
+           std::string(THIN_SHAPE) + tail;
+  const double times = faces / r.thickness;
+  if (times <= SHAPED_THICKNESSES) return std::nullopt;
+  return head + "its curved faces are meshed at " + length_text(faces) + " (" + quellon::text::significant(times, 2) +
+         " times its thickness) to follow them, so that its elements are " + flat_text(times) +
+         ", one element across it" + tail;
+}
+
 // The warning about a thin part: sized by the thin rule, or left at its region's size
-// because that would not fit in memory or would take too many flat elements.
-std::string thin_part_text(const sizing::ThinPart& p, mesher::PartsLeft left, const Plc& plc,
-                           std::span<const std::string> labels) {
-  using quellon::text::exponent;
-  const std::string head = region_text(labels, p.region) + " is " + exponent(p.thickness, 1) + " thick near " +
+// because that would not fit in memory or would take too many flat elements; none
+// where its faces bend so that the mesh that follows them (`faces` its size there) keeps
+// its elements shaped.
+std::optional<std::string> thin_part_text(const sizing::ThinPart& p, double faces, mesher::PartsLeft left,
+                                          const Plc& plc, std::span<const std::string> labels) {
+  if (faces <= SHAPED_THICKNESSES * p.thickness) return std::nullopt;
+  const std::string head = region_text(labels, p.region) + " is " + length_text(p.thickness) + " thick near " +
                            point_text(triangle_centroid(plc, p.triangle)) + " against a mesh size of " +
-                           exponent(p.size, 1) + ": ";
-  const std::string rule = exponent(p.capped(), 1) + " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
+                           length_text(p.size) + ": ";
+  if (left == mesher::PartsLeft::Kept && faces < p.capped() * (1 - 1e-9)) {
+    const double times = faces / p.thickness;
+    return head + "its curved faces are meshed there at " + length_text(faces) + " (" +
+           quellon::text::significant(times, 2) + " times its thickness) to follow them, so that its elements there "
+           "are " + flat_text(times) + ", one element across it. Give cells_across to choose another.";
+  }
+  const std::string rule = length_text(p.capped()) + " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
                            " times its thickness)";
   if (left == mesher::PartsLeft::Kept)
     return head + "it is meshed there at " + rule + ", so that its elements there are " + std::string(THIN_SHAPE) +
@@ -251,10 +317,9 @@ std::optional<Error> thin_region_failure(const MeshError& error, const Assembled
       }
   }
   if (!found) return std::nullopt;
-  using quellon::text::exponent;
-  return Error::runtime("cannot mesh: " + region_text(labels, found->region) + " is " + exponent(found->thickness, 1) +
-                        " thick against a mesh size of " + exponent(found->size, 1) + ", and meshed at " +
-                        exponent(sizing::THIN_SIZE_PER_THICKNESS * found->thickness, 1) + " (" +
+  return Error::runtime("cannot mesh: " + region_text(labels, found->region) + " is " + length_text(found->thickness) +
+                        " thick against a mesh size of " + length_text(found->size) + ", and meshed at " +
+                        length_text(sizing::THIN_SIZE_PER_THICKNESS * found->thickness) + " (" +
                         quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
                         " times its thickness) its elements cannot fill it " + near_text(at) +
                         ": the region is too thin there for elements of its own. Draw it as a sheet, or draw it "
@@ -496,6 +561,8 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   if (std::optional<Error> lost = lost_solid({model.objects, model.ids, model.sheets}, assembled->plc,
                                              options.region_labels))
     return quellon::fail(std::move(*lost));
+  if (std::optional<Error> below = mesher::below_resolution(assembled->plc, options.region_labels))
+    return quellon::fail(std::move(*below));
 
   auto pairs = periodic_face_pairs(model, periodic);
   if (!pairs) return quellon::fail(std::move(pairs).error());
@@ -520,24 +587,27 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   const std::vector<brep::SideThickness>& sides = assembled->side_thickness();
   log::timing("mesher.thickness", call_seconds_since(thickness_start));
   const std::vector<sizing::ThinRegion> thin = sizing::thin_regions(sizing, assembled->plc, sides);
-  for (const sizing::ThinRegion& r : thin)
-    log::record(log::Level::Warn, THIN_STAGE,
-                region_text(options.region_labels, r.region) + " is " + quellon::text::exponent(r.thickness, 1) +
-                    " thick against a mesh size of " + quellon::text::exponent(r.size, 1) + ": it is meshed at " +
-                    quellon::text::exponent(sizing::THIN_SIZE_PER_THICKNESS * r.thickness, 1) +
-                    " (" + quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS) +
-                    " times its thickness), so that its elements are " + std::string(THIN_SHAPE) +
-                    ". Give it a size, or give cells_across, to choose another.");
+  const std::vector<sizing::LayerSpot> layers = sizing::layer_spots(assembled->plc, sides);
+  for (const sizing::ThinRegion& r : thin) {
+    const double faces = thin_faces_size(assembled->plc, sizing, layers, r.region,
+                                         sizing::THIN_SIZE_PER_THICKNESS * r.thickness);
+    if (std::optional<std::string> text = thin_region_text(r, faces, options.region_labels))
+      log::record(log::Level::Warn, THIN_STAGE, std::move(*text));
+  }
   // Thin parts, and a refusal that names the thin regions when the mesh cannot fit in
   // memory or their flat layers would take too long, before anything is meshed (the
   // block driver keeps the same parts).
   {
     const MeshSizing completed = sizing::apply_cells_across(sizing, assembled->plc, sides);
     const std::vector<sizing::ThinPart> found = sizing::thin_parts(completed, assembled->plc, sides);
-    auto fitted = mesher::fit_mesh(assembled->plc, completed, thin, found, options.region_labels);
+    auto fitted = mesher::fit_mesh(assembled->plc, completed, thin, found, options.region_labels, layers);
     if (!fitted) return quellon::fail(std::move(fitted).error());
-    for (const sizing::ThinPart& p : thinnest_per_region(found))
-      log::record(log::Level::Warn, THIN_STAGE, thin_part_text(p, fitted->left, assembled->plc, options.region_labels));
+    for (const sizing::ThinPart& p : thinnest_per_region(found)) {
+      const double faces = bent_size(assembled->plc, completed, layers, p.triangle, p.capped());
+      if (std::optional<std::string> text =
+              thin_part_text(p, faces, fitted->left, assembled->plc, options.region_labels))
+        log::record(log::Level::Warn, THIN_STAGE, std::move(*text));
+    }
   }
 
   const log::Instant mesh_start = log::Clock::now();

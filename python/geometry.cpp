@@ -937,7 +937,11 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                    "thickness (twice its volume over its surface area) divided by it; a region too\n"
                    "thin for the mesh size gets a warning or a refusal that names the value to give.\n"
                    "`target_elements` (a count of tetrahedra): the mesher reruns with all sizes\n"
-                   "scaled until the count is within 6 % of it; 0 or None sets no target."),
+                   "scaled until the count is within 6 % of it; 0 or None sets no target.\n\n"
+                   "The kernel resolves 1e-6 of the model's extent (the diagonal of its box): a\n"
+                   "region thinner than that, or a face bent with a smaller radius, is refused\n"
+                   "before meshing. A thin curved layer (a tube's wall, a coating) is meshed\n"
+                   "where its faces' chords sag at most 5 % of its thickness."),
       method<geometry_methods::preview>("preview",
                                         "preview($self, target_triangles=4000)\n--\n\n"
                                         "Coarse per-face triangulation for previews: `(face id, corners,\n"

@@ -98,7 +98,7 @@ def test_stl_needle_far_thinner_than_its_size_is_refused_soon(tmp_path):
     assert run.stdout.startswith("refused: cannot mesh face "), run.stdout
     assert "keep splitting" in run.stdout and "thinner than the size" in run.stdout, run.stdout
     # The spot named is on the needle, outside the cylinder (radius 0.4, height 1).
-    worst = re.search(r"worst at \(([^)]*)\) where the mesh size is ([0-9.]+e-?[0-9]+)", run.stdout)
+    worst = re.search(r"worst at \(([^)]*)\) where the mesh size is ([0-9.]+(?:e-?[0-9]+)?) m", run.stdout)
     assert worst, run.stdout
     x, y, z = (float(v) for v in worst.group(1).split(","))
     assert math.hypot(x, y) > 0.5 or z > 1.1, run.stdout

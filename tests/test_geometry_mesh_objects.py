@@ -3,6 +3,7 @@ region carries its material's tag, and the call's options reach the mesher."""
 
 import math
 import re
+import time
 
 import numpy as np
 import pytest
@@ -82,13 +83,12 @@ def test_a_thin_layer_meshes_shaped_and_is_named_in_a_warning(t):
     with pytest.warns(RuntimeWarning) as caught:
         _, stats = sandwich(t).mesh()
     assert stats.quality_min > 1.0
-    def shown(x):  # 1.0e-3, as the message writes exponents
-        m, e = f"{x:.1e}".split("e")
-        return f"{m}e{int(e)}"
+    def shown(x):  # 0.001 m, three significant digits and the unit
+        return f"{float(f'{x:.3g}'):g} m"
 
-    thickness = 2 * t / (2 + 4 * t)
+    thickness = t  # as measured across the layer from its faces
     (message,) = [str(w.message) for w in caught]
-    assert message.startswith(f"region 2 (object 1 'film') is {shown(thickness)} thick against a mesh size of 1.2e-1")
+    assert message.startswith(f"region 2 (object 1 'film') is {shown(thickness)} thick against a mesh size of 0.125 m")
     assert f"meshed at {shown(30 * thickness)} (30 times its thickness)" in message
 
 
@@ -161,8 +161,8 @@ def test_no_tetrahedron_flatter_than_a_degree_goes_unnamed(build, volume, thin_n
         # Sized: nothing flat is left, and the warning names the thin part's place.
         assert len(angles) == 0 and stats.quality_min > 1.0, said
         (text,) = said
-        m = re.fullmatch(r"region 1 \(object 0\) is 1\.0e-4 thick near " + POINT + r" against a mesh size of "
-                         r"1\.0e-2: it is meshed there at 3\.0e-3 \(30 times its thickness\), .*", text)
+        m = re.fullmatch(r"region 1 \(object 0\) is 0\.0001 m thick near " + POINT + r" against a mesh size of "
+                         r"0\.01 m: it is meshed there at 0\.003 m \(30 times its thickness\), .*", text)
         assert m, text
         for k, value in enumerate(thin_near):
             if value is not None:
@@ -483,18 +483,53 @@ def test_intersection_of_turned_boxes_is_the_unturned_one(angle):
     assert stats.quality_min > 20.0
 
 
-# A part thinner than the mesher resolves (1e-6 of the model's size) is told so, with
-# its thickness and how many times too thin; parts that merely lie that close together
-# are told to meet or part.
+# A part thinner than the mesher resolves (1e-6 of the model's extent) is told so, with
+# its thickness and how many times too thin, before anything is meshed; parts that merely
+# lie that close together are told to meet or part.
 @pytest.mark.parametrize("thickness, times", [(1e-6, "1.4"), (1e-7, "14")])
 def test_a_part_thinner_than_the_resolution_says_so(thickness, times):
     g = Geometry(maxh=0.2)
     g.set_material([g.add_box((1.0, 1.0, thickness))], Dielectric(2.0))
     text = (r"^cannot mesh: region 1 \(object 0\) is thinner than the kernel's resolution near \([^)]*\): "
-            rf"it is {thickness:.1e}".replace("e-0", "e-") + rf" thick, {times} times thinner than 1\.4e-6, 1e-6 of "
-            r"the model's size \(1\.4e0\)\. Make it at least that thick, or draw it as a sheet\.$")
+            rf"it is {thickness:.0e}".replace("e-0", "e-") + rf" m thick, {times} times thinner than 1\.41e-6 m, 1e-6 "
+            r"of the model's extent \(1\.41 m\)\. Make it at least that thick, or draw it as a sheet\.$")
+    g.bbox()
+    start = time.process_time()
     with pytest.raises(RuntimeError, match=text):
         g.mesh()
+    # Refused before meshing: well under a second of processor time (the bound only tells
+    # it from a mesh).
+    assert time.process_time() - start < 5.0
+
+
+# A wire or hole of radius 5e-6 in a block 2e-4 wide, with a 1 m box far away: 10 m off
+# it meshed with the hole at 46 % of its volume; 700 m off, the mesher ran out of memory
+# for its size field after seconds. A face bent below the resolution of the model, or a
+# region thinner than it, is refused before anything is sized, naming it.
+@pytest.mark.parametrize("kind", ["wire", "hole"])
+# The wire or hole (object 1, 4.84e-6 thick) names itself; 700 m off, the block (object 0)
+# is below the resolution too, and is named first.
+@pytest.mark.parametrize("far, named, thick, extent", [(10.0, 1, r"4\.84e-6", r"11\.1"), (700.0, 0, r"6\.[0-9]{2}e-5", r"70\d")])
+def test_a_feature_below_the_resolution_is_refused_before_meshing(kind, far, named, thick, extent):
+    text = (rf"^cannot mesh: region \d \(object {named}\) is thinner than the kernel's resolution near \([^)]*\): it is "
+            rf"{thick} m thick, [0-9.]+ times thinner than [0-9.e-]+ m, 1e-6 of the model's extent \({extent} m\)\. "
+            r"Make it at least that thick, or draw it as a sheet\.$")
+    g = Geometry()
+    block = g.add_box((2e-4, 2e-4, 2e-4), (-1e-4, -1e-4, 0.0))
+    g.set_material([block], Dielectric(2.0))
+    wire = g.add_cylinder(5e-6, 2e-4)
+    if kind == "hole":
+        g.make_void([wire])
+    else:
+        g.set_material([wire], Dielectric(4.0))
+    g.set_material([g.add_box((1.0, 1.0, 1.0), (far, 0.0, 0.0))], Dielectric(1.0))
+    g.bbox()
+    for call in (g.mesh, g.preview):
+        start = time.process_time()
+        with pytest.raises(RuntimeError, match=text):
+            call()
+        # Some 0.1 s: the bound only tells it from sizing and meshing.
+        assert time.process_time() - start < 5.0
 
 
 # Thin parts as (object, lower corner, upper corner of the thin part) once drawn into g:
@@ -541,8 +576,8 @@ def _thin_prism_apart(g, t):
 THIN_PARTS = {"alone": _thin_alone, "apart": _thin_apart, "inside": _thin_inside, "on top": _thin_on_top,
               "void inside": _thin_void_inside, "disc apart": _thin_disc_apart, "prism apart": _thin_prism_apart}
 THIN_TEXT = re.compile(r"^cannot mesh: region \d+ \(object (\d+)\) is thinner than the kernel's resolution near "
-                       r"\(([^,]+), ([^,]+), ([^)]+)\): it is (\S+) thick, (\S+) times thinner than (\S+), 1e-6 of "
-                       r"the model's size \((\S+)\)\. Make it at least that thick, or draw it as a sheet\.$")
+                       r"\(([^,]+), ([^,]+), ([^)]+)\): it is (\S+) m thick, (\S+) times thinner than (\S+) m, 1e-6 "
+                       r"of the model's extent \((\S+) m\)\. Make it at least that thick, or draw it as a sheet\.$")
 
 
 @pytest.mark.parametrize("thickness", [1e-9, 1e-10, 1e-12])
@@ -594,9 +629,9 @@ def _turned_face_to_face(extra):
 # (model, its size as the text gives it). The turned faces 1e-7 apart were told their
 # surface mesh "cannot be made Delaunay", with a shortest edge of "0.000", and to repair it.
 CLOSE_PARTS = {
-    "gap": (_apart_by_a_gap, "4.1e0"),
-    "turned 1e-3 apart": (_turned_face_to_face(1e-3), "3.0e0"),
-    "turned 1e-7 apart": (_turned_face_to_face(1e-7), "3.0e0"),
+    "gap": (_apart_by_a_gap, "4.12"),
+    "turned 1e-3 apart": (_turned_face_to_face(1e-3), "2.98"),
+    "turned 1e-7 apart": (_turned_face_to_face(1e-7), "2.98"),
 }
 
 
@@ -606,7 +641,7 @@ def test_parts_closer_than_the_resolution_are_told_to_meet_or_part(name):
     g = Geometry(maxh=0.3)
     build(g)
     with pytest.raises(RuntimeError, match=r"^cannot mesh: parts of the model lie closer together than 1e-6 of its "
-                                           rf"size \({re.escape(size)}\) near .* Draw the faces there on one plane, or "
+                                           rf"extent \({re.escape(size)} m\) near .* Draw the faces there on one plane, or "
                                            r"move them apart\.$"):
         g.mesh()
 

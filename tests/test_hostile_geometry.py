@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -485,7 +486,8 @@ def test_gds_square_of_thin_metal_meshes_in_bounded_time_or_is_refused_with_its_
         # Refused in about 0.1 s of processor time; the bound only tells it from a mesh.
         assert time.process_time() - start < 20
         assert str(info.value) == (
-            "cannot mesh: region 1 (object 0 'met1') is 3.6e-7 thick and meshed at 1.1e-5 (30 times its thickness), "
+            "cannot mesh: region 1 (object 0 'met1') is 3.6e-7 m thick and meshed at 1.08e-5 m (30 times its "
+            "thickness), "
             "one element across, it takes about 9.5e+05 tetrahedra, all of them flat and slow to finish, past the "
             "100000 the mesher gives thin layers on its own: up to 50 times its thickness, past which its elements go "
             "flatter than a degree, it would not fit. Draw it as a sheet, make it thicker, or give cells_across to "
@@ -494,8 +496,8 @@ def test_gds_square_of_thin_metal_meshes_in_bounded_time_or_is_refused_with_its_
     with pytest.warns(RuntimeWarning) as caught:
         _, stats = g.mesh()
     (said,) = [str(w.message) for w in caught]
-    assert said == ("region 1 (object 0 'met1') is 3.6e-7 thick against a mesh size of 3.8e-5: it is meshed at 1.1e-5 "
-                    "(30 times its thickness), so that its elements are flat (about 2 degrees, so counted as slivers) "
+    assert said == ("region 1 (object 0 'met1') is 3.6e-7 m thick against a mesh size of 3.75e-5 m: it is meshed at "
+                    "1.08e-5 m (30 times its thickness), so that its elements are flat (about 2 degrees, so counted as slivers) "
                     "but no flatter, one element across it. Give it a size, or give cells_across, to choose another.")
     assert 1.5 < stats.quality_min < 3.0 and stats.n_slivers > 0.99 * stats.n_tets
     assert time.process_time() - start < 60
@@ -511,8 +513,8 @@ def test_gds_lines_are_said_as_thick_as_their_layer(tmp_path):
     with pytest.warns(RuntimeWarning) as caught:
         g.mesh()
     (said,) = [str(w.message) for w in caught]
-    assert said.startswith("region 1 (object 0 'met1') is 3.6e-7 thick against a mesh size of 2.5e-5: it is meshed at "
-                           "1.1e-5 (30 times its thickness), "), said
+    assert said.startswith("region 1 (object 0 'met1') is 3.6e-7 m thick against a mesh size of 2.5e-5 m: it is meshed "
+                           "at 1.08e-5 m (30 times its thickness), "), said
 
 
 def test_gds_file_errors_are_os_errors(tmp_path):
@@ -639,12 +641,12 @@ def test_a_surface_with_a_needle_is_refused_quickly(tmp_path):
         g.mesh()
 
 
-def tube(gap, inner):
+def tube(gap, inner, length=2.0):
     """A cylinder of radius 1 and length 2 with one of radius 1 - gap in front of it:
     a tube `gap` thick around a second region, or around a hole."""
     g = Geometry()
-    g.add_cylinder(1.0, 2.0)
-    core = g.add_cylinder(1.0 - gap, 2.0)
+    g.add_cylinder(1.0, length)
+    core = g.add_cylinder(1.0 - gap, length)
     if inner == "void":
         g.make_void([core])
     return g
@@ -657,29 +659,40 @@ def tet_volumes(mesh, keep):
     return v[keep(np.array(tags))].sum()
 
 
-@pytest.mark.parametrize("inner", ["void", "region"])
-@pytest.mark.parametrize("maxh", [0.1, 0.05])
-def test_a_thin_tube_meshes_at_its_thin_size_or_is_refused_as_thin(inner, maxh):
-    # A tube 1e-3 thick, a thousand times the kernel's resolution, is a valid model: it
-    # meshes with the tube's volume or is refused as a thin region, never as geometry to
-    # repair. Meshed at the thin rule's 30 thicknesses the chords of its walls sag
-    # h^2 / 8R = 0.11 of its thickness, which bounds the volume's error.
-    gap, length = 1e-3, 2.0
-    g = tube(gap, inner)
-    try:
-        mesh, _ = g.mesh(maxh)
-    except RuntimeError as e:
-        text = str(e)
-        assert "Repair" not in text and "not Delaunay" not in text, text
-        assert re.search(r"region \d+ \(object 0\) is 9\.9e-4 thick against a mesh size of "
-                         r"[15]\.0e-[12], and meshed at 3\.0e-2 \(30 times its thickness\) its elements "
-                         r"cannot fill it near \(.*\): the region is too thin there", text), text
-        assert "Draw it as a sheet, or draw it thicker." in text
+@pytest.mark.parametrize("length, inner, maxh", [(2.0, "void", 0.1), (2.0, "region", 0.05), (0.2, "void", 0.1),
+                                                  (0.2, "region", 0.05)])
+def test_a_thin_tube_meshes_to_its_volume_or_is_refused_as_a_curved_layer(length, inner, maxh):
+    # A tube 1e-3 thick, a thousand times the kernel's resolution, is a valid model. Its
+    # walls are meshed where their chords sag at most 5 % of its thickness (sides of
+    # 0.02), whatever the thin rule's 30 thicknesses (chords sagging 0.11 of it) or maxh.
+    # Two metres of it take some 1.9e5 tetrahedra one element across, past the bound of
+    # the mesher's own: refused at once, as a curved layer, naming the cells_across that
+    # meshes it all the same (never as geometry to repair); 0.2 m of it meshes with its
+    # volume and the core's. Every case once either way passed; none meshed.
+    gap = 1e-3
+    g = tube(gap, inner, length)
+    g.set_material([0], Dielectric(2.0))
+    if inner == "region":
+        g.set_material([1], Dielectric(3.0))
+    g.bbox()
+    if length == 2.0:
+        start = time.process_time()
+        with pytest.raises(RuntimeError) as info:
+            g.mesh(maxh)
+        assert time.process_time() - start < 5.0
+        assert re.fullmatch(r"cannot mesh: region 1 \(object 0\) is a curved layer 0\.000991 m thick that bends with a "
+                            r"radius of 0\.999 m, meshed at 0\.0199 m so that its faces' chords sag at most 5 % of its "
+                            r"thickness: its layers one element across take about 1\.9e\+05 tetrahedra, past the 100000 "
+                            r"the mesher gives thin layers on its own\. Give cells_across=0\.033 to mesh them all the "
+                            r"same, or draw it thicker\.", str(info.value)), str(info.value)
         return
-    exact = math.pi * (1.0 - (1.0 - gap) ** 2) * length
-    sag = (30 * gap) ** 2 / 8
-    outer = min(tag for tag in set(mesh.viewer()[4]))
-    assert tet_volumes(mesh, lambda tags: tags == outer) == pytest.approx(exact, rel=1.1 * sag / gap)
+    with pytest.warns(RuntimeWarning, match="its curved faces are meshed at 0.0199 m"):
+        mesh, _ = g.mesh(maxh)
+    volumes = sorted(tet_volumes(mesh, lambda tags, t=t: tags == t) for t in set(mesh.viewer()[4]))
+    exact = [math.pi * (1.0 - (1.0 - gap) ** 2) * length, math.pi * (1.0 - gap) ** 2 * length]
+    assert volumes[0] == pytest.approx(exact[0], rel=0.01)
+    if inner == "region":
+        assert volumes[1] == pytest.approx(exact[1], rel=0.01)
 
 
 def walled_tube(gap):
@@ -757,7 +770,7 @@ def test_a_thin_wire_meshes_in_bounded_time_or_is_refused_with_its_count(radius,
             with pytest.raises(RuntimeError) as info:
                 call()
             assert re.fullmatch(r"cannot mesh: region 2( \(object 1\))? has faces that bend as tightly as a radius of "
-                                r"3\.0e-5: the mesh that follows them \(sides of 0\.63 times the radius\) takes about "
+                                r"3e-5 m: the mesh that follows them \(sides of 0\.63 times the radius\) takes about "
                                 r"(\S+) tetrahedra and (\S+) surface triangles about them, past the 1000000 the mesher "
                                 r"gives curved faces on its own\. Make them bend less tightly \(a larger radius\) or "
                                 r"make them smaller\.", str(info.value)), str(info.value)
@@ -770,8 +783,12 @@ def test_a_thin_wire_meshes_in_bounded_time_or_is_refused_with_its_count(radius,
         # a mesh.
         assert time.process_time() - start < 20
         return
-    with pytest.warns(RuntimeWarning):
+    # The curvature rule meshes its wall at 0.63 of its radius, elements of a usable
+    # shape: no word about a thin part (once warned as "flat ... slivers" at 25 degrees).
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         mesh, stats = g.mesh()
+    assert stats.quality_min > 20.0
     # Chords of 0.63 r sag 0.05 r: the polygon's area lies within 10 % of the circle's.
     tags = set(mesh.viewer()[4])
     assert len(tags) == 2

@@ -248,7 +248,7 @@ FAR_PORT = """
 import json, sys
 from quellon._native import rfic_from_fem_json
 doc = json.load(open(sys.argv[1]))
-doc["ports"][0]["x_um"] = 1e6
+doc["ports"][0]["x_um"] = 3e5
 g, _ = rfic_from_fem_json(doc, stack=None, via_mode="merged", footprint_margin=0.2, air_height_um=80.0,
                           conductor_maxh_um=5.0, port_maxh_um=2.0, port_tab_um=2.0, port_inset_um=None, port_z0=50.0)
 """ + timed_call("g.mesh()", "mesh")
@@ -256,15 +256,16 @@ g, _ = rfic_from_fem_json(doc, stack=None, via_mode="merged", footprint_margin=0
 
 @under_limit
 def test_a_size_field_beyond_the_address_space_limit_is_named():
-    # A port 1 m from the conductors makes the layout's layers a metre long: the mesh's
+    # A port 0.3 m from the conductors makes the layout's layers that long: the mesh's
     # size field grew by some 250 MB/s to the limit and ended in an anonymous failed
     # allocation. The field's growth is held against the limit, and the refusal names it.
+    # (At 1 m the metal, 1e-6 thick, is below the kernel's resolution and refused at once.)
     seed = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_seeds", "fem_json", "two_port.json")
     out = run_limited(FAR_PORT, 4000, [seed], timeout=300)
     assert out.returncode == 1, out.stderr[-3000:]
     last = out.stderr.strip().splitlines()[-1]
     assert re.fullmatch(r"MemoryError: could not allocate \d+ MB for the mesh's size field \(\d+ cells so far, over a box "
-                        r"of 1 with sizes down to [0-9.e-]+\) \(the address-space limit \(ulimit -v\) of 4194 MB.*", last), last
+                        r"of 0\.3 with sizes down to [0-9.e-]+\) \(the address-space limit \(ulimit -v\) of 4194 MB.*", last), last
     assert processor_time(out, "mesh") < 20.0
 
 
@@ -324,8 +325,8 @@ except MemoryError as refused:
 
 @under_limit
 @pytest.mark.parametrize("model, t, room, region, thickness, meshed_at", [
-    ("plate", 1e-5, 800, "region 1 (object 0 'plate')", "1.0e-5", "3.0e-4"),
-    ("film", 5e-4, 30, "region 2 (object 1 'film')", "5.0e-4", "1.5e-2"),
+    ("plate", 1e-5, 800, "region 1 (object 0 'plate')", "1e-5 m", "0.0003 m"),
+    ("film", 5e-4, 30, "region 2 (object 1 'film')", "0.0005 m", "0.015 m"),
 ])
 def test_a_thin_region_beyond_the_limit_is_refused_at_once_and_meshes_at_the_size_it_names(model, t, room, region,
                                                                                            thickness, meshed_at):
@@ -351,12 +352,12 @@ def test_a_thin_region_beyond_the_limit_is_refused_at_once_and_meshes_at_the_siz
                           "fit. Draw it as a sheet, make it thicker, or raise the limit")
         assert len(lines) == 2
         return
-    m = re.fullmatch(r"at (\S+) \((\d+) times\) it would fit\. Give cells_across=(\S+) \(sizes of at most (\d+) "
+    m = re.fullmatch(r"at (\S+) m \((\d+) times\) it would fit\. Give cells_across=(\S+) \(sizes of at most (\d+) "
                      r"thicknesses\), or raise the limit", advice)
     assert m, advice
     size, times, across = float(m.group(1)), int(m.group(2)), float(m.group(3))
     assert 30 < times <= 50 and int(m.group(4)) == times
-    assert size == pytest.approx(times * float(thickness), rel=0.05)
+    assert size == pytest.approx(times * t, rel=0.05)
     assert 1 / across == pytest.approx(times, rel=0.05) and 1 / across >= times
     # Meshed at the named size under the same limit, its elements across the film no
     # flatter than a degree, in some 5 s of processor time (the bound only tells it from

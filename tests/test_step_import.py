@@ -205,9 +205,10 @@ def test_a_shell_oriented_inward_encloses_its_solid(tmp_path, shape):
         assert stats.n_tets > 0 and "min dihedral none" not in repr(stats)
         volumes.append(tet_volume(mesh))
     # The same solid either way (its triangles' corners in another order, which the
-    # mesher may fill a little differently), and the solid OpenCASCADE measures within
-    # the chords' sag of the curved faces.
-    assert volumes[1] == pytest.approx(volumes[0], rel=1e-4)
+    # mesher may fill a little differently: the finish moves points along the curved
+    # wall, within the curvature rule's sag, by some 2e-4 of the volume), and the solid
+    # OpenCASCADE measures within the chords' sag of the curved faces.
+    assert volumes[1] == pytest.approx(volumes[0], rel=5e-4)
     assert volumes[1] == pytest.approx(exact, rel=0.03)
 
 

@@ -34,6 +34,31 @@ double triangle_area(const Plc& plc, std::size_t t) {
 
 std::string three(double x) { return quellon::text::fixed(x, 3); }
 
+// Whether face f is drawn, not left by faceting: carried by a surface of its own (a plane
+// or a curved carrier, not facets), its facets on it, and every border with a neighbour
+// on that neighbour's surface too, so that the exact model has the face with the width
+// it has here (a tube's end ring between its two circles). A sliver between a chord of a
+// faceted curved face and a plane has a border off the curved surface.
+bool drawn_face(std::uint32_t f, const Plc& plc, std::span<const BrepFace> faces,
+                std::span<const std::optional<Surface>> surfaces, const std::map<std::uint32_t, Border>& borders,
+                double own_error, double tol) {
+  const CarrierKind kind = at(plc.carriers, faces[f].plc_face, "complex face").kind();
+  if (kind == CarrierKind::Facets || kind == CarrierKind::Discrete || !surfaces[f] || !(own_error <= tol))
+    return false;
+  for (const auto& [g, border] : borders) {
+    const std::optional<Surface>& other = surfaces[g];
+    if (!other) return false;
+    for (const auto& side : border.sides)
+      for (const std::uint32_t v : side) {
+        const Vec3& p = at(plc.vertices, v, "vertex");
+        if (!(vec3::norm(vec3::sub(p, other->closest_point(p).point)) <= tol) ||
+            !(vec3::norm(vec3::sub(p, surfaces[f]->closest_point(p).point)) <= tol))
+          return false;
+      }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<double> facet_deviations(const Plc& plc, std::span<const std::uint32_t> triangle_face,
@@ -115,6 +140,12 @@ FaceGroups absorb_thin_faces(const Plc& plc, const VertexPairMap& sides, FaceGro
     for (const Neighbour& n : neighbours) err += borders[f].at(n.face).deviation;
     const double w = widths[f];
     if (std::isnan(w) || std::isnan(err) || w > 2.0 * err) continue;
+    if (drawn_face(f, plc, faces, surfaces, borders[f], own_error[f], tol)) {
+      log::record_debug("brep.absorb", fmt::format("face {} (width {}, faceting errors {}) kept: drawn, its borders "
+                                                   "on its neighbours' surfaces",
+                                                   f, three(w), three(err)));
+      continue;
+    }
     const auto first = first_absorber(f, neighbours, err, ctx);
     if (!first) {
       log::record_debug("brep.absorb", fmt::format("face {} (width {}, faceting errors {}) taken by no neighbour of {}",

@@ -347,7 +347,9 @@ TEST(MesherPreview, CurvedEdgePointsMoveOntoTheirCurvesAndTrianglesKeepTheirOrde
   const SurfaceBlock block = surface_block({primitive_solid(cylinder_spec({0, 0, 0}, {0, 0, 1}, 0.5, 1.0), 0.2)}, 0.2);
   auto preview = mesher::preview(*block.model, block.sizing);
   ASSERT_TRUE(preview.ok());
-  auto surface = surface::mesh_surface(*block.model, *block.field, block.sizing);
+  // The surface for display, its edge points on the polylines (a volume mesh samples
+  // the exact curves instead).
+  auto surface = surface::mesh_surface(*block.model, *block.field, block.sizing, false);
   ASSERT_TRUE(surface.ok());
   const PreviewMesh& p = *preview;
   ASSERT_EQ(p.points.size(), surface->points.size());

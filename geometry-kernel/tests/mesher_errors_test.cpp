@@ -79,7 +79,7 @@ TEST(MeshError, Messages) {
       {surface_error({SurfaceError::CurvedBeyondChart{12, "discrete", "its triangles keep splitting",
                                                       Vec3{57.25, 183.5, 409}, 0.45}}),
        "cannot mesh face 12 (cylinder) near (0.000000, 1.500000, 2.000000): its triangles keep splitting, worst at "
-       "(57.250000, 183.500000, 409.000000) where the mesh size is 4.50e-1 m. The geometry there is finer than the "
+       "(57.250000, 183.500000, 409.000000) where the mesh size is 0.45 m. The geometry there is finer than the "
        "mesh can follow: repair it, or give the face a smaller size there."},
       {surface_error({SurfaceError::EmptyMesh{5}}),
        "cannot mesh face 5 (sphere): its mesh is empty. The face is degenerate (no area at the mesh size): remove it "
@@ -121,7 +121,7 @@ TEST(MeshError, LengthsAtEveryScale) {
   MeshedModel small = m.view();
   small.points = micro;
   const Vec3 at{0, 0, 1e-6};
-  const std::string close_head = "cannot mesh: parts of the model lie closer together than 1e-6 of its size (";
+  const std::string close_head = "cannot mesh: parts of the model lie closer together than 1e-6 of its extent (";
   const std::string close_tail = ". Draw the faces there on one plane, or move them apart.";
   const struct {
     bool micro;
@@ -137,15 +137,15 @@ TEST(MeshError, LengthsAtEveryScale) {
        "(0.000000, 0.000000, 0.000001) on face 3 (plane), at a mesh size of 1.23e-5 m there" + kClosing},
       {true, surface_error({SurfaceError::CurvedBeyondChart{12, "discrete", "its triangles keep splitting", at, 2.5e-6}}),
        "cannot mesh face 12 (cylinder) near (0.000000, 0.000002, 0.000002): its triangles keep splitting, worst at "
-       "(0.000000, 0.000000, 0.000001) where the mesh size is 2.50e-6 m. The geometry there is finer than the mesh can "
+       "(0.000000, 0.000000, 0.000001) where the mesh size is 2.5e-6 m. The geometry there is finer than the mesh can "
        "follow: repair it, or give the face a smaller size there."},
       {true, surface_error({SurfaceError::RegionsMissEdges{5, {{3, "plane", 4, at, 1e-12, 5e-7}}}}),
-       close_head + "3.0e-6) near (0.000000, 0.000000, 0.000001): the shortest edge there is 1e-12 m long" +
+       close_head + "3e-6 m) near (0.000000, 0.000000, 0.000001): the shortest edge there is 1e-12 m long" +
            close_tail},
       // The finest spot decides, wherever it is listed.
       {false, surface_error({SurfaceError::RegionsMissEdges{
                   9, {{3, "plane", 4, {0, 0, 1}, 0.2, 0.25}, {7, "cylinder", 1, {0.5, 0.25, 1}, 1.5e-7, 0.25}}}}),
-       close_head + "3.0e0) near (0.500000, 0.250000, 1.000000): the shortest edge there is 1.5e-7 m long" +
+       close_head + "3 m) near (0.500000, 0.250000, 1.000000): the shortest edge there is 1.5e-7 m long" +
            close_tail},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(c.micro ? small : m.view()), c.text);

@@ -268,7 +268,7 @@ TEST(MesherEstimate, ARefusedThinRegionMeshesWithinTheRoomAtTheSizeItNames) {
   const Refused refused = refuse_plate(model, 2.0e6);
   EXPECT_EQ(refused.kind, quellon::ErrorKind::Memory);
   const std::string& text = refused.text;
-  EXPECT_NE(text.find("; region 1 (object 0 'plate') is 1.0e-3 thick and meshed at 3.0e-2 (30 times its thickness): "
+  EXPECT_NE(text.find("; region 1 (object 0 'plate') is 0.000998 m thick and meshed at 0.0299 m (30 times its thickness): "
                       "at "),
             std::string::npos)
       << text;
@@ -331,7 +331,7 @@ TEST(MesherEstimate, FlatLayersPastTheirBoundAreRefusedWithASizeThatKeepsThemWit
   const KernelModel model = plate(2e-4, 0.2);
   const Refused refused = refuse_plate(model, std::nullopt);
   EXPECT_EQ(refused.kind, quellon::ErrorKind::Runtime);
-  EXPECT_TRUE(refused.text.starts_with("cannot mesh: region 1 (object 0 'plate') is 2.0e-4 thick and meshed at 6.0e-3 "
+  EXPECT_TRUE(refused.text.starts_with("cannot mesh: region 1 (object 0 'plate') is 0.0002 m thick and meshed at 0.006 m "
                                        "(30 times its thickness), one element across, it takes about 1.7e+05 "
                                        "tetrahedra"))
       << refused.text;

@@ -95,11 +95,13 @@ void compact(BlockMesh& mesh, std::span<const std::uint8_t> tet_alive, std::span
   keep_alive(mesh.tet_tags, tet_alive);
 }
 
-FinishStats run(BlockMesh& mesh, const EdgeSnap* snap, std::vector<std::uint32_t> fixed_faces) {
+FinishStats run(BlockMesh& mesh, const EdgeSnap* snap, std::vector<std::uint32_t> fixed_faces,
+                std::span<const double> face_tolerances) {
   Laps laps;
   FinishStats stats;
   {
     FinishState state = index_mesh(mesh, snap, std::move(fixed_faces));
+    state.face_tolerances = face_tolerances;
     laps.lap("finish.index");
 
     std::vector<std::uint32_t> all(mesh.points.size());

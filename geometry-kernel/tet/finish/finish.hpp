@@ -17,7 +17,10 @@ inline constexpr int RESNAP_RUNS = 2;
 
 // Finishes the mesh in place. `snap` may be null (nothing snaps, nothing is relaxed);
 // `fixed_faces` ascending without duplicates: points on them are never improved.
-FinishStats run(BlockMesh& mesh, const EdgeSnap* snap, std::vector<std::uint32_t> fixed_faces);
+// `face_tolerances` (per face, none: +inf) bounds how far a move may take a boundary
+// triangle of the face from it.
+FinishStats run(BlockMesh& mesh, const EdgeSnap* snap, std::vector<std::uint32_t> fixed_faces,
+                std::span<const double> face_tolerances = {});
 
 // The alive slots below the bad-tetrahedron threshold (a NaN quality is not counted).
 std::uint64_t count_bad(const FinishState& state);

@@ -239,6 +239,15 @@ ImprovePlan plan_move(const FinishState& state, std::uint32_t v) {
       const double d_new = triangle_deviation(state, t.corners, t.face, moved[0], moved[1], moved[2]);
       const double d_old = triangle_deviation(state, t.corners, t.face, now[0], now[1], now[2]);
       if (d_new > MOVE_MAX_DEVIATION && d_old < d_new) return {};
+      if (t.face < state.face_tolerances.size() && std::isfinite(state.face_tolerances[t.face])) {
+        const auto centroid = [](const std::array<Vec3, 3>& x) {
+          return vec3::div(vec3::add(vec3::add(x[0], x[1]), x[2]), 3.0);
+        };
+        const double far_new = centroid_distance(state, t.corners, t.face, centroid(moved));
+        if (far_new > state.face_tolerances[t.face] &&
+            far_new > centroid_distance(state, t.corners, t.face, centroid(now)))
+          return {};
+      }
     }
 
   ImprovePlan::Move move;

@@ -87,6 +87,8 @@ struct FinishState {
   std::vector<FaceHint> hints;
   std::vector<std::uint8_t> mobility;
   std::vector<std::uint32_t> fixed_faces;  // ascending, no duplicates
+  // Per face, how far a move may take a boundary triangle from it (none: no bound).
+  std::span<const double> face_tolerances;
 
   // Improvement bookkeeping: which points changed, when, and when planning last failed.
   std::vector<std::uint32_t> pass_mark;

@@ -17,6 +17,7 @@
 #include "geometry-kernel/tet/mesher/block_plan.hpp"
 #include "geometry-kernel/tet/mesher/mesh_estimate.hpp"
 #include "geometry-kernel/tet/mesher/pipeline.hpp"
+#include "geometry-kernel/tet/sizing/layers.hpp"
 #include "geometry-kernel/tet/sizing/tree.hpp"
 
 namespace tessark {
@@ -38,10 +39,15 @@ quellon::Result<VolumeMesh, MeshError> mesh_blocks(const Scene& scene, const Ass
   const log::Instant start = log::Clock::now();
   // A mesh far too large for memory is refused before anything large is built; thin
   // parts whose sizes would not fit keep the sizes of their regions.
-  const std::vector<sizing::ThinPart> parts = fit_in_memory(model.plc, completed,
-                                                            sizing::thin_regions(sizing, model.plc, sides),
-                                                            sizing::thin_parts(completed, model.plc, sides));
-  const SizeField field = sizing::build(model, completed, sizing::part_caps(parts, model.plc.triangles.size()));
+  const std::vector<sizing::LayerSpot> layers = sizing::layer_spots(model.plc, sides);
+  const std::vector<sizing::ThinPart> parts = fit_in_memory(
+      model.plc, completed, sizing::thin_regions(sizing, model.plc, sides), sizing::thin_parts(completed, model.plc, sides),
+      {}, layers);
+  // The thin parts' and the curved layers' sizes cap the field at their triangles.
+  std::vector<double> caps = sizing::part_caps(parts, model.plc.triangles.size());
+  const std::vector<double> layer_caps = sizing::layer_caps(layers);
+  for (std::size_t t = 0; t < caps.size() && t < layer_caps.size(); ++t) caps[t] = std::fmin(caps[t], layer_caps[t]);
+  const SizeField field = sizing::build(model, completed, caps);
   log::timing("mesher.sizing", driver_seconds_since(start));
 
   const log::Instant plan_start = log::Clock::now();

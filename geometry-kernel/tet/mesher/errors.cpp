@@ -13,10 +13,6 @@ namespace {
 
 using quellon::text::fixed;
 
-// A length of the model with three significant digits and its unit: a mesh size of 5 µm
-// must not read 0.000.
-std::string length_text(double x) { return quellon::text::significant(x, 3) + " m"; }
-
 // The diagonal of the box of the model's points; 0 for none.
 double model_size(std::span<const Vec3> points) {
   if (points.empty()) return 0.0;
@@ -73,7 +69,7 @@ std::string surface_message(const SurfaceError& e, const MeshedModel& model) {
             const std::string head = "cannot mesh " + label(c.face) + ": " + std::string(c.detail);
             if (c.at)
               return head + ", worst at " + point_text(*c.at) + " where the mesh size is " +
-                     quellon::text::exponent(c.size, 2) + " m" +
+                     length_text(c.size) +
                      ". The geometry there is finer than the mesh can follow: repair it, or give the face a smaller "
                      "size there.";
             return head + ". The face is degenerate or folds over its surface: check it in the CAD.";
@@ -105,9 +101,26 @@ std::string surface_message(const SurfaceError& e, const MeshedModel& model) {
 }  // namespace
 
 std::string too_close_text(double size, const Vec3& at, const std::string& what) {
-  return "cannot mesh: parts of the model lie closer together than 1e-6 of its size (" +
-         quellon::text::exponent(size, 1) + ") near " + point_text(at) + ": " + what +
+  return "cannot mesh: parts of the model lie closer together than 1e-6 of its extent (" + length_text(size) +
+         ") near " + point_text(at) + ": " + what +
          ". Draw the faces there on one plane, or move them apart.";
+}
+
+std::string length_text(double x) { return quellon::text::significant(x, 3) + " m"; }
+
+std::string near_text(const Vec3& at) { return "near " + point_text(at); }
+
+quellon::Error too_thin_error(std::span<const std::string> labels, std::uint32_t region, const Vec3& at,
+                              double thickness, double extent) {
+  const double resolution = kResolutionShare * extent;
+  // How many times too thin, to two digits; a thickness of zero has no ratio.
+  const std::string times =
+      thickness > 0.0 ? quellon::text::significant(resolution / thickness, 2) + " times" : "infinitely";
+  return quellon::Error::runtime("cannot mesh: " + region_text(labels, region) +
+                                 " is thinner than the kernel's resolution " + near_text(at) + ": it is " +
+                                 length_text(thickness) + " thick, " + times + " thinner than " +
+                                 length_text(resolution) + ", 1e-6 of the model's extent (" + length_text(extent) +
+                                 "). Make it at least that thick, or draw it as a sheet.");
 }
 
 std::string region_text(std::span<const std::string> labels, std::uint32_t region) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "common/result.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/geom/surface.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
@@ -41,6 +42,21 @@ inline constexpr double kResolutionShare = 1e-6;
 // "cannot mesh: parts of the model lie closer together than 1e-6 of its size (4.1e0)
 // near (x, y, z): {what}. Draw the faces there on one plane, or move them apart."
 std::string too_close_text(double size, const Vec3& at, const std::string& what);
+
+// A length of the model in a message: three significant digits and its unit ("0.00245 m",
+// "2.8e-7 m"), so that a size of 5 um does not read 0.000.
+std::string length_text(double x);
+
+// "near (x, y, z)" with six decimals each.
+std::string near_text(const Vec3& at);
+
+// The refusal of region `region` thinner than kResolutionShare of the model's extent
+// `extent` (the diagonal of its box), named with a point `at` of it: "cannot mesh:
+// region 1 (object 0) is thinner than the kernel's resolution near (x, y, z): it is
+// 1e-07 m thick, 14 times thinner than 1.41e-06 m, 1e-6 of the model's extent
+// (1.41 m). Make it at least that thick, or draw it as a sheet."
+quellon::Error too_thin_error(std::span<const std::string> labels, std::uint32_t region, const Vec3& at,
+                              double thickness, double extent);
 
 // "region 3", with the user's name for it in parentheses when `labels` has one (entry
 // r for region r).

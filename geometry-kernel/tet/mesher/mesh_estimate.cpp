@@ -104,7 +104,7 @@ LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing
     return at->second;
   };
   const double share = curvature_share(sizing);
-  double one_layer = 0.0;
+  double one_layer = 0.0, curved_layer = 0.0;
   const std::size_t n = std::min(plc.triangles.size(), plc.triangle_regions.size());
   for (std::size_t i = 0; i < n; ++i) {
     const RegionPair r = plc.triangle_regions[i];
@@ -130,6 +130,13 @@ LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing
     if (!std::isnan(thin_h)) h = thin_h;
     const auto part = part_size.find(static_cast<std::uint32_t>(i));
     if (part != part_size.end()) h = least_of(h, part->second);
+    // A curved layer's faces are meshed at the size its chords' sag allows.
+    const sizing::LayerSpot* layer = nullptr;
+    if (i < thin.layers.size() && thin.layers[i].size() < h) {
+      layer = &thin.layers[i];
+      h = layer->size();
+      if (h < out.finest.size()) out.finest = *layer;
+    }
     // Layers one element across are counted at the thin sizes: where the face bends
     // more tightly, its elements are no longer flat.
     const double layer_triangles = TRIANGLES_PER_SQUARE * per_size(area, h, 2);
@@ -144,6 +151,7 @@ LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing
       }
     }
     if (part != part_size.end()) one_layer += layer_triangles;
+    if (layer && !thin_size.contains(layer->region)) curved_layer += layer_triangles;
     if (r.front == r.back) continue;
     for (const std::uint32_t side : {r.front, r.back})
       if (thin_size.contains(side)) boundary[side] += layer_triangles;
@@ -155,6 +163,9 @@ LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing
     } else if (!std::isnan(thin_h)) {
       for (const std::uint32_t side : {r.front, r.back})
         if (side != 0 && !thin_size.contains(side)) graded[{side, thin_h}] += area;
+    } else if (layer) {
+      for (const std::uint32_t side : {r.front, r.back})
+        if (side != 0 && side != layer->region) graded[{side, h}] += area;
     }
     const double v = vec3::dot(p[0], normal) / 6;
     for (const std::uint32_t side : {r.front, r.back})
@@ -193,6 +204,9 @@ LeastCounts counts_at(const Plc& plc, const MeshSizing& sizing, const ThinSizing
   out.tetrahedra += out.bent;
   out.tetrahedra += THIN_TETS_PER_TRIANGLE * one_layer;
   out.layers += THIN_TETS_PER_TRIANGLE * one_layer;
+  out.curved = THIN_TETS_PER_TRIANGLE * curved_layer;
+  out.tetrahedra += out.curved;
+  out.layers += out.curved;
   return out;
 }
 
@@ -219,17 +233,18 @@ struct Fit {
   bool ok() const { return memory.ok() && layers; }
 };
 
-// Whether the counts fit the headroom and the thin layers' bound, with the memory
-// refusal's text (ending in `advice`).
+// Whether the counts fit the headroom and the thin layers' bound (none under a
+// cells_across of the caller's: it sizes the layers itself), with the memory refusal's
+// text (ending in `advice`).
 Fit fit_counts(const LeastCounts& least, const quellon::memory::Headroom& headroom, std::string_view spans,
-               std::string_view advice) {
+               std::string_view advice, bool bound_layers = true) {
   quellon::memory::PeakEstimate estimate;
   estimate.add("volume mesh", quellon::saturating_cast<std::uint64_t>(least.tetrahedra * BYTES_PER_TET));
   estimate.add("surface mesh", quellon::saturating_cast<std::uint64_t>(least.triangles * BYTES_PER_TRIANGLE));
   const std::string what = fmt::format("mesh (at least {:.3g} tetrahedra and {:.3g} surface triangles; {})",
                                        least.tetrahedra, least.triangles, spans);
-  return {least, quellon::memory::check(what, estimate, advice, headroom), !(least.layers > THIN_LAYER_TETS),
-          !(least.bent > BENT_TETS)};
+  return {least, quellon::memory::check(what, estimate, advice, headroom),
+          !bound_layers || !(least.layers > THIN_LAYER_TETS), !(least.bent > BENT_TETS)};
 }
 
 // The size a refusal suggests leaves room for the spread of thin meshes about their
@@ -259,18 +274,17 @@ constexpr std::size_t NAMED_REGIONS = 4;
 // 3.0e-4 (30 times its thickness)", or for several "region 1 is 1.0e-5 thick, region 2
 // 2.0e-5 thick and 3 more thin regions, meshed at 30 times their thickness".
 std::string regions_text(std::span<const sizing::ThinRegion> regions, std::span<const std::string> labels) {
-  using quellon::text::exponent;
   const std::string rule = quellon::text::plain(sizing::THIN_SIZE_PER_THICKNESS);
   if (regions.size() == 1) {
     const sizing::ThinRegion& r = regions.front();
-    return region_text(labels, r.region) + " is " + exponent(r.thickness, 1) + " thick and meshed at " +
-           exponent(sizing::THIN_SIZE_PER_THICKNESS * r.thickness, 1) + " (" + rule + " times its thickness)";
+    return region_text(labels, r.region) + " is " + length_text(r.thickness) + " thick and meshed at " +
+           length_text(sizing::THIN_SIZE_PER_THICKNESS * r.thickness) + " (" + rule + " times its thickness)";
   }
   std::string out;
   const std::size_t named = std::min(regions.size(), NAMED_REGIONS);
   for (std::size_t i = 0; i < named; ++i) {
     if (i > 0) out += i + 1 == named && named == regions.size() ? " and " : ", ";
-    out += region_text(labels, regions[i].region) + (i == 0 ? " is " : " ") + exponent(regions[i].thickness, 1) +
+    out += region_text(labels, regions[i].region) + (i == 0 ? " is " : " ") + length_text(regions[i].thickness) +
            " thick";
   }
   if (named < regions.size()) out += " and " + std::to_string(regions.size() - named) + " more thin regions";
@@ -283,7 +297,7 @@ std::string suggestion_text(std::span<const sizing::ThinRegion> regions, double 
   using quellon::text::plain;
   const double times = two_digits(stretch * sizing::THIN_SIZE_PER_THICKNESS, true);
   const std::string at = regions.size() == 1
-                             ? quellon::text::exponent(two_digits(times * regions.front().thickness, true), 1) + " (" +
+                             ? length_text(two_digits(times * regions.front().thickness, true)) + " (" +
                                    plain(times) + " times)"
                              : plain(times) + " times";
   return ": at " + at + " it would fit. Give cells_across=" + plain(two_digits(1.0 / times, false)) +
@@ -313,11 +327,34 @@ quellon::Error layers_refusal(std::span<const sizing::ThinRegion> regions, std::
                                  ", or give cells_across to mesh " + (one ? "it" : "them") + " all the same.");
 }
 
+// A curved layer in words: "region 2 (object 1) is a curved layer 0.00245 m thick that
+// bends with a radius of 0.495 m, meshed at 0.022 m so that its faces' chords sag at
+// most 5 % of its thickness".
+std::string curved_text(const sizing::LayerSpot& spot, std::span<const std::string> labels) {
+  return region_text(labels, spot.region) + " is a curved layer " + length_text(spot.thickness) +
+         " thick that bends with a radius of " + length_text(spot.radius) + ", meshed at " +
+         length_text(spot.size()) + " so that its faces' chords sag at most " +
+         quellon::text::plain(100 * sizing::LAYER_SAG) + " % of its thickness";
+}
+
+// The refusal of a mesh whose curved layers, one element across, pass THIN_LAYER_TETS:
+// with `across`, the cells_across under which the mesh takes them all the same.
+quellon::Error curved_refusal(const LeastCounts& least, std::optional<double> across,
+                              std::span<const std::string> labels) {
+  std::string out = "cannot mesh: " + curved_text(least.finest, labels) + ": its layers one element across take " +
+                    fmt::format("about {:.2g}", least.layers) + " tetrahedra, past the " +
+                    quellon::text::plain(THIN_LAYER_TETS) + " the mesher gives thin layers on its own";
+  if (across)
+    return quellon::Error::runtime(out + ". Give cells_across=" + quellon::text::plain(*across) +
+                                   " to mesh them all the same, or draw it thicker.");
+  return quellon::Error::runtime(out + ", and the mesh would not fit in memory at any cells_across. Draw it thicker.");
+}
+
 // The refusal of a mesh whose layers about tightly bent faces pass BENT_TETS.
 quellon::Error bent_refusal(const LeastCounts& least, double share, std::span<const std::string> labels) {
   return quellon::Error::runtime(
       "cannot mesh: " + region_text(labels, least.tightest_region) + " has faces that bend as tightly as a radius of " +
-      quellon::text::exponent(least.tightest, 1) + ": the mesh that follows them (sides of " +
+      length_text(least.tightest) + ": the mesh that follows them (sides of " +
       quellon::text::plain(two_digits(share, false)) + " times the radius) takes " +
       fmt::format("about {:.2g} tetrahedra and {:.2g} surface triangles", least.bent, least.bent_triangles) +
       " about them, past the " + quellon::text::plain(BENT_TETS) +
@@ -344,24 +381,47 @@ LeastCounts least_counts(const Plc& plc, const MeshSizing& sizing, const ThinSiz
 
 quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
                                       std::span<const sizing::ThinRegion> regions, std::vector<sizing::ThinPart> parts,
-                                      std::span<const std::string> labels,
-                                      const quellon::memory::Headroom& headroom) {
+                                      std::span<const std::string> labels, const quellon::memory::Headroom& headroom,
+                                      std::span<const sizing::LayerSpot> layers) {
   const std::string spans = spans_text(plc);
+  const bool bound_layers = !(sizing.cells_across > 0.0);
   const auto fits_at = [&](std::span<const sizing::ThinPart> kept, double stretch, double margin = 1.0) {
-    LeastCounts least = counts_at(plc, sizing, {regions, kept}, stretch);
+    LeastCounts least = counts_at(plc, sizing, {regions, kept, layers}, stretch);
     least.tetrahedra *= margin;
     least.triangles *= margin;
     least.layers *= margin;
-    return fit_counts(least, headroom, spans, PLAIN_ADVICE);
+    return fit_counts(least, headroom, spans, PLAIN_ADVICE, bound_layers);
   };
+  // Faces bent past BENT_TETS are refused as such, fit the memory or not: their count,
+  // not thinness, is what keeps the mesh from fitting.
   const Fit with = fits_at(parts, 1.0);
-  if (with.memory.ok() && !with.bent) return quellon::fail(bent_refusal(with.least, curvature_share(sizing), labels));
+  if (!with.bent) return quellon::fail(bent_refusal(with.least, curvature_share(sizing), labels));
   if (with.ok()) return FittedParts{std::move(parts), PartsLeft::Kept};
   const Fit bare = fits_at({}, 1.0);
-  if (bare.memory.ok() && !bare.bent) return quellon::fail(bent_refusal(bare.least, curvature_share(sizing), labels));
+  if (!bare.bent) return quellon::fail(bent_refusal(bare.least, curvature_share(sizing), labels));
   if (bare.ok()) return FittedParts{{}, with.memory.ok() ? PartsLeft::ForLayers : PartsLeft::ForMemory};
-  // Without thin regions the layers are none, and the memory alone refuses.
-  if (regions.empty()) return quellon::fail(bare.memory.error());
+  // Curved layers keep their sizes: past the memory they are refused as such, past the
+  // layers' bound with the cells_across under which the mesh takes them all the same.
+  const bool curved = bare.least.finest.thickness > 0.0;
+  const auto curved_across = [&]() -> std::optional<double> {
+    MeshSizing given = sizing;
+    given.cells_across = two_digits(1.0 / sizing::THIN_SIZE_PER_THICKNESS, false);
+    const MeshSizing completed = sizing::apply_cells_across(given, plc);
+    LeastCounts least = counts_at(plc, completed, {{}, {}, layers}, 1.0);
+    least.tetrahedra *= SUGGESTION_MARGIN;
+    least.triangles *= SUGGESTION_MARGIN;
+    if (!fit_counts(least, headroom, spans, PLAIN_ADVICE, false).memory.ok()) return std::nullopt;
+    return given.cells_across;
+  };
+  if (curved && !bare.memory.ok() && bare.least.curved >= bare.least.tetrahedra / 2)
+    return quellon::fail(
+        fit_counts(bare.least, headroom, spans, curved_text(bare.least.finest, labels) + ": draw it thicker, or raise the limit")
+            .memory.error());
+  // Without thin regions the layers are none but curved ones, and the memory alone refuses.
+  if (regions.empty()) {
+    if (bare.memory.ok() && curved) return quellon::fail(curved_refusal(bare.least, curved_across(), labels));
+    return quellon::fail(bare.memory.error());
+  }
   // Past this stretch every thin region is back at its own size; past the flattest
   // size its elements would be of no use.
   double widest = 1.0;
@@ -377,6 +437,7 @@ quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
     }
     stretch = high;
   }
+  if (bare.memory.ok() && !stretch && curved) return quellon::fail(curved_refusal(bare.least, curved_across(), labels));
   if (bare.memory.ok()) return quellon::fail(layers_refusal(regions, labels, bare.least, stretch));
   const std::string advice = regions_text(regions, labels) +
                              (stretch ? suggestion_text(regions, *stretch) : no_fit_text(regions.size())) +
@@ -386,8 +447,9 @@ quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
 
 quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
                                       std::span<const sizing::ThinRegion> regions, std::vector<sizing::ThinPart> parts,
-                                      std::span<const std::string> labels) {
-  return fit_mesh(plc, sizing, regions, std::move(parts), labels, quellon::memory::headroom());
+                                      std::span<const std::string> labels,
+                                      std::span<const sizing::LayerSpot> layers) {
+  return fit_mesh(plc, sizing, regions, std::move(parts), labels, quellon::memory::headroom(), layers);
 }
 
 std::optional<quellon::Error> bent_beyond_bound(const Plc& plc, const MeshSizing& sizing,
@@ -400,8 +462,9 @@ std::optional<quellon::Error> bent_beyond_bound(const Plc& plc, const MeshSizing
 std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& sizing,
                                             std::span<const sizing::ThinRegion> regions,
                                             std::vector<sizing::ThinPart> parts, std::span<const std::string> labels,
-                                            const quellon::memory::Headroom& headroom) {
-  auto fitted = fit_mesh(plc, sizing, regions, std::move(parts), labels, headroom);
+                                            const quellon::memory::Headroom& headroom,
+                                            std::span<const sizing::LayerSpot> layers) {
+  auto fitted = fit_mesh(plc, sizing, regions, std::move(parts), labels, headroom, layers);
   if (fitted.ok()) return std::move(fitted).value().parts;
   if (fitted.error().kind == quellon::ErrorKind::Memory) throw quellon::memory::OutOfMemory(fitted.error().message);
   return {};
@@ -409,9 +472,9 @@ std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& si
 
 std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& sizing,
                                             std::span<const sizing::ThinRegion> regions,
-                                            std::vector<sizing::ThinPart> parts,
-                                            std::span<const std::string> labels) {
-  return fit_in_memory(plc, sizing, regions, std::move(parts), labels, quellon::memory::headroom());
+                                            std::vector<sizing::ThinPart> parts, std::span<const std::string> labels,
+                                            std::span<const sizing::LayerSpot> layers) {
+  return fit_in_memory(plc, sizing, regions, std::move(parts), labels, quellon::memory::headroom(), layers);
 }
 
 void refuse_beyond_memory(const Plc& plc, const MeshSizing& sizing) {

@@ -17,6 +17,7 @@
 #include "common/result.hpp"
 #include "geometry-kernel/geom/scene/plc.hpp"
 #include "geometry-kernel/sizing.hpp"
+#include "geometry-kernel/tet/sizing/layers.hpp"
 
 namespace tessark::mesher {
 
@@ -71,6 +72,10 @@ struct LeastCounts {
   double bent_triangles = 0.0;
   double tightest = std::numeric_limits<double>::infinity();
   std::uint32_t tightest_region = 0;
+  // Of the layers, those of curved layers outside thin regions, whose faces their chords'
+  // sag sizes (sizing::LAYER_SAG), with the spot of the smallest such size.
+  double curved = 0.0;
+  sizing::LayerSpot finest{};
 };
 
 // What the thin rule did to a sizing: its thin regions (sizing::thin_regions of the
@@ -78,6 +83,8 @@ struct LeastCounts {
 struct ThinSizing {
   std::span<const sizing::ThinRegion> regions;
   std::span<const sizing::ThinPart> parts;
+  // Per triangle of the complex (or none): the curved layer it bounds.
+  std::span<const sizing::LayerSpot> layers;
 };
 
 // The largest size the sizing allows in region `region` (0: outside every region):
@@ -88,7 +95,8 @@ double largest_size(const MeshSizing& sizing, double hmax, std::uint32_t region)
 // The least counts of `sizing` (as apply_cells_across completes it), thin regions and
 // parts at their typical counts: the faces of a thin region and the triangles of thin
 // parts at their thin sizes, a thin region or part one element across, and the regions
-// beside a thin region with the layer in which its size grows back to theirs.
+// beside a thin region with the layer in which its size grows back to theirs. The faces
+// of curved layers count at their layers' sizes, the layers one element across.
 LeastCounts least_counts(const Plc& plc, const MeshSizing& sizing, const ThinSizing& thin = {});
 
 // Why the thin parts of a mesh keep the sizes of their regions.
@@ -108,16 +116,20 @@ struct FittedParts {
 // reach (...); ...") when it does not fit in memory, else with an Error of kind Runtime
 // ("cannot mesh: ...") for layers past THIN_LAYER_TETS. Either text, when thin regions
 // cause it, names them (`labels`: entry r names region r) and the size at which the mesh
-// fits, no coarser than FLATTEST_THICKNESSES, or says that there is none; else it ends
-// with "use a larger maxh, fewer cells_across or a smaller target_elements, or raise
-// the limit".
+// fits, no coarser than FLATTEST_THICKNESSES, or says that there is none; when curved
+// layers (`layers`, per triangle of the complex) cause it, it names the one of the
+// smallest size and the cells_across under which the mesh takes their layers all the
+// same, when the mesh fits in memory there; else it ends with "use a larger maxh, fewer
+// cells_across or a smaller target_elements, or raise the limit". With cells_across
+// above 0 only the memory bounds the layers.
 quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
                                       std::span<const sizing::ThinRegion> regions, std::vector<sizing::ThinPart> parts,
-                                      std::span<const std::string> labels,
-                                      const quellon::memory::Headroom& headroom);
+                                      std::span<const std::string> labels, const quellon::memory::Headroom& headroom,
+                                      std::span<const sizing::LayerSpot> layers = {});
 quellon::Result<FittedParts> fit_mesh(const Plc& plc, const MeshSizing& sizing,
                                       std::span<const sizing::ThinRegion> regions, std::vector<sizing::ThinPart> parts,
-                                      std::span<const std::string> labels = {});
+                                      std::span<const std::string> labels = {},
+                                      std::span<const sizing::LayerSpot> layers = {});
 
 // fit_mesh's refusal for tightly bent faces alone, for a call that meshes only the
 // surfaces at `sizing` (the preview); none when their layers stay within BENT_TETS.
@@ -130,11 +142,13 @@ std::optional<quellon::Error> bent_beyond_bound(const Plc& plc, const MeshSizing
 std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& sizing,
                                             std::span<const sizing::ThinRegion> regions,
                                             std::vector<sizing::ThinPart> parts,
-                                            std::span<const std::string> labels = {});
+                                            std::span<const std::string> labels = {},
+                                            std::span<const sizing::LayerSpot> layers = {});
 std::vector<sizing::ThinPart> fit_in_memory(const Plc& plc, const MeshSizing& sizing,
                                             std::span<const sizing::ThinRegion> regions,
                                             std::vector<sizing::ThinPart> parts, std::span<const std::string> labels,
-                                            const quellon::memory::Headroom& headroom);
+                                            const quellon::memory::Headroom& headroom,
+                                            std::span<const sizing::LayerSpot> layers = {});
 
 // fit_in_memory without thin regions or parts.
 void refuse_beyond_memory(const Plc& plc, const MeshSizing& sizing);

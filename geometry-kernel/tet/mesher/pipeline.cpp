@@ -17,6 +17,7 @@
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/tet/curve/discretise.hpp"
 #include "geometry-kernel/tet/finish/finish.hpp"
+#include "geometry-kernel/tet/sizing/layers.hpp"
 #include "geometry-kernel/tet/sizing/tree.hpp"
 #include "geometry-kernel/tet/surface/point_grid.hpp"
 #include "geometry-kernel/tet/surface/regions_closed.hpp"
@@ -427,7 +428,10 @@ quellon::Result<VolumeMesh, MeshError> mesh_block(const AssembledModel& model, c
   }
   std::sort(kept_faces.begin(), kept_faces.end());
   kept_faces.erase(std::unique(kept_faces.begin(), kept_faces.end()), kept_faces.end());
-  const FinishStats stats = finish::run(mesh, &snap, std::move(kept_faces));
+  // Per face of the model meshed here (a block's faces are its own).
+  const std::vector<double> tolerances =
+      sizing::layer_tolerances(brep, sizing::layer_spots(meshed.plc, meshed.side_thickness()));
+  const FinishStats stats = finish::run(mesh, &snap, std::move(kept_faces), tolerances);
   log::timing("finish.improve", pipeline_seconds_since(t0));
   log::metric("finish.snap_left", static_cast<double>(stats.snap_left));
   log::metric("finish.improve_flips", static_cast<double>(stats.flips[0] + stats.flips[1] + stats.flips[2]));

@@ -17,6 +17,8 @@ namespace {
 
 constexpr double kSamplesBig = std::numeric_limits<double>::max();
 constexpr double kSamplesInf = std::numeric_limits<double>::infinity();
+// The most a chord of an arc of up to 106 degrees sags, over its length.
+constexpr double CHORD_SAG_SHARE = 0.25;
 
 // The smallest value of a size list (+inf when empty; NaN ignored).
 double smallest_listed(const SizeList& list) {
@@ -62,8 +64,9 @@ std::vector<double> sample_edges_task(const EdgeSamplingContext& context, std::u
   const std::optional<CurvePolyline>& curve = context.curves[edge];
   if (!curve) return {};
   const BrepEdge& record = context.brep.edges[edge];
-  const double cap = std::fmin(std::fmin(first_listed(context.sizing.edge_sizes, edge), context.sizing.maxh),
-                               context.sizing.limit_1);
+  double cap = std::fmin(std::fmin(first_listed(context.sizing.edge_sizes, edge), context.sizing.maxh),
+                         context.sizing.limit_1);
+  if (edge < context.caps.size()) cap = std::fmin(cap, context.caps[edge]);
   const EdgeSizing sizing{context.field, *curve, cap};
   QUELLON_ASSERT(edge < context.edge_rules.size(), "edge rule out of range");
   const CurvatureRule& rule = context.edge_rules[edge];
@@ -97,9 +100,21 @@ Vec3 snap_to_axis_planes(const BrepModel& brep, std::span<const std::uint32_t> f
   return p;
 }
 
+std::vector<const SnapCurve*> exact_edge_curves(const BrepSnap& shape,
+                                                std::span<const std::optional<CurvePolyline>> curves) {
+  std::vector<const SnapCurve*> out(curves.size(), nullptr);
+  for (std::size_t e = 0; e < out.size() && e < shape.entries.size(); ++e) {
+    if (!curves[e] || !shape.entries[e] || !shape.movable(1, static_cast<std::uint32_t>(e))) continue;
+    const double polyline = curves[e]->lens.back(), exact = shape.entries[e]->curve->param_end();
+    if (exact <= CURVE_LENGTH_SHARE * polyline && polyline <= CURVE_LENGTH_SHARE * exact) out[e] = &*shape.entries[e];
+  }
+  return out;
+}
+
 PassSamples number_samples(const BrepModel& brep, std::span<const std::optional<CurvePolyline>> curves,
                            std::span<const std::vector<double>> samples,
-                           std::span<const std::vector<std::uint32_t>> edge_faces) {
+                           std::span<const std::vector<std::uint32_t>> edge_faces,
+                           std::span<const SnapCurve* const> exact) {
   PassSamples out;
   for (std::uint32_t k = 0; k < brep.vertices.size(); ++k) {
     out.points.push_back(snap_to_axis_planes(brep, brep.vertices[k].faces, brep.vertices[k].point));
@@ -118,7 +133,16 @@ PassSamples number_samples(const BrepModel& brep, std::span<const std::optional<
         const auto [it, fresh] = out.key_map.try_emplace(std::pair{e, std::bit_cast<std::uint64_t>(t)},
                                                          static_cast<std::uint32_t>(out.points.size()));
         if (fresh) {
-          const Vec3 p = curve::polyline_point_at(curve, std::clamp(t, 0.0, end));
+          Vec3 p = curve::polyline_point_at(curve, std::clamp(t, 0.0, end));
+          // On the exact curve, so that a thin wall's two sides keep their distance
+          // (a chord's sag is a fair share of a thin tube's wall); a foot farther than
+          // a chord of its segment sags is not this edge's, and the point stays.
+          if (e < exact.size() && exact[e]) {
+            const SnapCurve& c = *exact[e];
+            const Vec3 q = c.curve->point_at(curve::search_from_sample(c, p, curve::nearest_sample(c, p)));
+            const std::size_t k = curve::segment_index(curve.lens, t);
+            if (vec3::norm(vec3::sub(q, p)) <= CHORD_SAG_SHARE * (curve.lens[k + 1] - curve.lens[k])) p = q;
+          }
           out.points.push_back(snap_to_axis_planes(brep, edge_faces[e], p));
           out.keys.push_back(VertexKey{VertexKey::EdgeSample{e, t}});
         }

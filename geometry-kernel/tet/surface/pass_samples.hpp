@@ -15,6 +15,7 @@
 #include "geometry-kernel/geom/vec3.hpp"
 #include "geometry-kernel/sizing.hpp"
 #include "geometry-kernel/tet/curve/curve.hpp"
+#include "geometry-kernel/tet/curve/edge_snap.hpp"
 #include "geometry-kernel/tet/sizing/field.hpp"
 #include "geometry-kernel/tet/sizing/rule.hpp"
 #include "geometry-kernel/tet/surface/face_refine.hpp"
@@ -44,6 +45,8 @@ struct EdgeSamplingContext {
   std::span<const CurvatureRule> edge_rules;
   // Per edge, how many edges join its two end vertices (its own count included).
   std::span<const std::uint32_t> pair_counts;
+  // Per edge (or none), the largest step along it (+inf: none).
+  std::span<const double> caps = {};
 };
 
 // The sample points of one meshing pass: the B-rep vertices (point id = vertex id),
@@ -76,11 +79,22 @@ std::vector<double> sample_edges_task(const EdgeSamplingContext& context, std::u
 // for the planes within 1e-12 of an axis plane; a later face wins an axis.
 Vec3 snap_to_axis_planes(const BrepModel& brep, std::span<const std::uint32_t> faces, Vec3 p);
 
-// The sample points of a pass from the edges' samples (parameters), snapped onto the
-// axis planes of the faces at each point; `edge_faces` lists per edge its faces.
+// Per edge of `shape` (curve::discretise_edges of the B-rep whose polylines are
+// `curves`): its exact curve when it has one (a circle, a spline, where two surfaces
+// meet) that its polyline follows, as long as the polyline within CURVE_LENGTH_SHARE,
+// else none. An edge cut from a circle that kept the circle's record is none.
+inline constexpr double CURVE_LENGTH_SHARE = 1.05;
+std::vector<const SnapCurve*> exact_edge_curves(const BrepSnap& shape,
+                                                std::span<const std::optional<CurvePolyline>> curves);
+
+// The sample points of a pass from the edges' samples (parameters): on the edge's exact
+// curve where `exact` has one (the foot of the polyline's point, when it lies within
+// the sag a chord of its segment can have), else on its polyline; snapped onto the axis
+// planes of the faces at each point. `edge_faces` lists per edge its faces.
 PassSamples number_samples(const BrepModel& brep, std::span<const std::optional<CurvePolyline>> curves,
                            std::span<const std::vector<double>> samples,
-                           std::span<const std::vector<std::uint32_t>> edge_faces);
+                           std::span<const std::vector<std::uint32_t>> edge_faces,
+                           std::span<const SnapCurve* const> exact = {});
 
 }  // namespace surface
 }  // namespace tessark

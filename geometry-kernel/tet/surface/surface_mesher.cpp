@@ -14,7 +14,9 @@
 #include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
+#include "geometry-kernel/tet/curve/discretise.hpp"
 #include "geometry-kernel/tet/sizing/face_rules.hpp"
+#include "geometry-kernel/tet/sizing/layers.hpp"
 #include "geometry-kernel/tet/surface/face_charting.hpp"
 #include "geometry-kernel/tet/surface/face_task.hpp"
 #include "geometry-kernel/tet/surface/grid_nearest.hpp"
@@ -286,7 +288,11 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
   for (const BrepEdge& e : brep.edges) curves.push_back(curve::dedup_points(e.points));
   std::vector<std::vector<double>> samples(edge_count);
   {
-    const EdgeSamplingContext context{brep, field, sizing, scales, curves, sources.edge_rules, tables.pair_counts};
+    const std::vector<double> caps =
+        volume_follows ? sizing::layer_edge_caps(brep, sizing::layer_spots(plc, model.side_thickness()), tables.edge_faces)
+                       : std::vector<double>{};
+    const EdgeSamplingContext context{brep,  field, sizing, scales, curves, sources.edge_rules, tables.pair_counts,
+                                      caps};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, edge_count), [&](const tbb::blocked_range<std::size_t>& r) {
       for (std::size_t e = r.begin(); e != r.end(); ++e)
         samples[e] = sample_edges_task(context, static_cast<std::uint32_t>(e));
@@ -296,6 +302,12 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
   std::vector<std::uint32_t> all_edges(edge_count);
   for (std::uint32_t e = 0; e < edge_count; ++e) all_edges[e] = e;
   normalize_samples(samples, curves, scales.t_tol, all_edges);
+  // A volume mesh takes its edge samples on the exact curves; a surface for display keeps
+  // them on the polylines, where two edges a hair apart (a thin tube's end ring) stay
+  // apart at any sampling, and moves them onto the curves once meshed.
+  const BrepSnap shape = curve::discretise_edges(brep);
+  const std::vector<const SnapCurve*> exact =
+      volume_follows ? exact_edge_curves(shape, curves) : std::vector<const SnapCurve*>{};
   // Periodic partners share their roots' samples.
   const PeriodicMatch periodic =
       periodic::match_faces(brep, curves, tables.face_edges, sizing.periodic_pairs, 1e-7 * scales.extent);
@@ -362,7 +374,7 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
     quellon::cancel::check();
     close_face_list(state.pending, periodic, groups.group);
     since_check.insert(since_check.end(), state.pending.begin(), state.pending.end());
-    PassSamples numbered = number_samples(brep, curves, state.samples, tables.edge_faces);
+    PassSamples numbered = number_samples(brep, curves, state.samples, tables.edge_faces, exact);
     const FaceJobInputs job_inputs{plc,
                                    brep,
                                    numbered.points,
