@@ -50,21 +50,22 @@ void snap_axis(std::span<const double> values, double tol, std::size_t min_membe
     while (end < order.size() && at(end) - at(end - 1) <= tol) ++end;
     // Groups of equal values in [start, end): (first, one past last); stable, so the
     // group's first entry is its earliest.
-    std::vector<std::pair<std::size_t, std::size_t>> candidates;
+    std::vector<std::pair<std::size_t, std::size_t>> groups, candidates;
     for (std::size_t g = start; g < end;) {
       std::size_t h = g + 1;
       while (h < end && at(h) == at(g)) ++h;
+      groups.emplace_back(g, h);
       if (h - g >= min_members) candidates.emplace_back(g, h);
       g = h;
     }
-    if (candidates.size() >= 2) {
+    if (!candidates.empty() && groups.size() >= 2) {
       std::pair<std::size_t, std::size_t> best = candidates.front();
       for (const auto& c : candidates) {
         const std::size_t count = c.second - c.first, best_count = best.second - best.first;
         if (count > best_count || (count == best_count && order[c.first] < order[best.first])) best = c;
       }
       const double rep = at(best.first);
-      for (const auto& [first, last] : candidates)
+      for (const auto& [first, last] : groups)
         for (std::size_t k = first; k < last; ++k) map[std::bit_cast<std::uint64_t>(at(k))] = rep;
     }
     start = end;
