@@ -9,7 +9,7 @@
 #include "common/text_format.hpp"
 #include "geom/rfic/constants.hpp"
 #include "geom/rfic/gds_layout.hpp"
-#include "geom/rfic/left_out_paths.hpp"
+#include "geom/rfic/left_out.hpp"
 #include "geom/rfic/prisms.hpp"
 #include "geom/rfic/region.hpp"
 
@@ -117,9 +117,12 @@ std::string flat_conformal_warning(const PdkLayer& cover, const DielectricLayer&
       cover.name, um_text(cover.z_top()), slab.name, um_text(slab.z), um_text(t_top));
 }
 
-// A stack this many times taller than its layout is wide is one given in other units
-// than metres (heights in micrometre numbers make a model a million times too tall).
-constexpr double kTallStack = 1000.0;
+// A stack this many times taller than its layout is wide, or taller than this many
+// metres, is one given in other units than metres: heights in micrometre numbers make a
+// model a million times too tall, a board's in millimetre numbers (a 0.8 mm substrate
+// and 6 mm of air as 0.8 and 6 over a 16 mm layout) 400 times.
+constexpr double kTallStack = 100.0;
+constexpr double kTallStackMetres = 1.0;
 
 // The state the steps after the layout share.
 struct FootprintFrame {
@@ -132,10 +135,32 @@ struct FootprintFrame {
 std::string tall_stack_warning(const FootprintFrame& f) {
   return fmt::format(
       "rfic.build: the stack's slabs reach from z = {} to {} m, {} times the width of the layout's footprint "
-      "({} x {} m): stack heights and thicknesses are in metres, as the layout is (a layer at 31 um has z=31e-6)",
+      "({} x {} m): stack heights and thicknesses are in metres, as the layout is (a layer at 31 um has z=31e-6, "
+      "a 0.8 mm substrate thickness=0.8e-3)",
       text::exponent(f.z_b, 2), text::exponent(f.z_top, 2),
       text::exponent((f.z_top - f.z_b) / std::max(f.width(), f.height()), 1), text::exponent(f.width(), 2),
       text::exponent(f.height(), 2));
+}
+
+// The choice "auto" made for a layer without a band, and what a band would change.
+std::string no_band_warning(const PdkLayer& layer, const std::string& model, double depths) {
+  return fmt::format(
+      "rfic.build: no band given, layer {} ({} um thick, {} skin depths at {} GHz) {}, as for a band from {} GHz; "
+      "pass band=(f_min, f_max) so that a layer at most {} skin depths thick at f_min is meshed as a volume "
+      "conductor, no coarser than its skin depth at f_max, and a thicker one takes a surface impedance",
+      layer.name, text::significant(layer.thickness / 1e-6, 3), text::significant(depths, 3),
+      text::plain(kNoBandFrequency / 1e9),
+      model == "sibc" ? "takes a surface impedance" : "is meshed as a volume conductor at the conductors' size",
+      text::plain(kNoBandFrequency / 1e9), kVolumeSkinDepthsMax);
+}
+
+// "volume" is the via-array model: on a metal its current runs sideways at a tenth.
+std::string via_model_on_metal_warning(const PdkLayer& layer) {
+  return fmt::format(
+      "rfic.build: metal layer {} has the conductor model \"volume\", the model of a via array: it conducts "
+      "sideways at VIA_LATERAL_FACTOR = {} of its conductivity, so a line drawn on it reads {} times its "
+      "resistance; \"volume_iso\" conducts alike in every direction",
+      layer.name, text::plain(VIA_LATERAL_FACTOR), text::plain(1.0 / VIA_LATERAL_FACTOR));
 }
 
 // What the passivation options resolve to.
@@ -357,8 +382,10 @@ void size_conductors(LayoutScene& scene, const std::vector<NamedIds>& conductors
     const PdkLayer& layer = drawn[k];
     const std::string& model = models[k];
     double h = spec.h(spec.conductor);
-    if (model == "volume_iso" && o.band)
-      h = least_size_of({h, layer.thickness / 3, skin_depth(o.band->second, layer.sigma)});
+    if (model == "volume_iso" && o.band) {
+      const double delta = skin_depth(o.band->second, layer.sigma);
+      if (!(layer.thickness < kVolumeSkinDepthsMin * delta)) h = least_size_of({h, layer.thickness / 3, delta});
+    }
     // One material over the layer's prisms: they are fused into one region, on which a
     // material per prism would land once per prism and add the conductivities up.
     const std::vector<ObjectId>& ids = conductors[k].second;
@@ -417,17 +444,12 @@ ConductorModels choose_conductor_models(const std::vector<PdkLayer>& drawn, cons
       continue;
     }
     if (model.empty()) {
-      if (o.band) {
-        const double r_lo = layer.thickness / skin_depth(o.band->first, layer.sigma);
-        const double r_hi = layer.thickness / skin_depth(o.band->second, layer.sigma);
-        model = r_hi >= kVolumeSkinDepthsMin && r_lo <= kVolumeSkinDepthsMax ? "volume_iso" : "sibc";
-      } else {
-        model = "sibc";
-        out.warnings.push_back(fmt::format(
-            "rfic.build: no band given, layer {} uses a surface impedance; pass band=(f_min, f_max) so layers "
-            "between {} and {} skin depths are meshed as volume conductors",
-            layer.name, kVolumeSkinDepthsMin, kVolumeSkinDepthsMax));
-      }
+      const double f_min = o.band ? o.band->first : kNoBandFrequency;
+      const double depths = layer.thickness / skin_depth(f_min, layer.sigma);
+      model = depths <= kVolumeSkinDepthsMax ? "volume_iso" : "sibc";
+      if (!o.band) out.warnings.push_back(no_band_warning(layer, model, depths));
+    } else if (model == "volume" && layer.type == "metal") {
+      out.warnings.push_back(via_model_on_metal_warning(layer));
     }
     out.models.push_back(std::move(model));
   }
@@ -443,6 +465,10 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   QUELLON_TRY(placed, build_layer_prisms(scene, layout.polygons, stack.layers(), std::nullopt, true, false));
   BuildResult result;
   result.warnings = left_out_path_warnings(layout, stack.layers());
+  std::vector<std::int32_t> markers;
+  for (const ViaPort& port : o.ports)
+    if (port.marker) markers.push_back(*port.marker);
+  for (std::string& w : unmapped_layer_warnings(layout, stack.layers(), markers)) result.warnings.push_back(std::move(w));
   result.conductors = drawn_conductors(stack, placed);
   if (result.conductors.empty()) {
     std::string text = fmt::format("no stack layers found in {}", gds_path);
@@ -489,17 +515,19 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
     QUELLON_TRY(air, build_conformal(scene, stack, o, pass, spec, drawn, f, layout.polygons, result));
     conformal_air = air;
   }
-  if (f.z_top - f.z_b > kTallStack * std::max(f.width(), f.height()))
+  if (f.z_top - f.z_b > std::min(kTallStack * std::max(f.width(), f.height()), kTallStackMetres))
     result.warnings.push_back(tall_stack_warning(f));
-  result.said = result.warnings.size();
   result.air_shell = build_air_shell(scene, f, o.air);
 
   ConductorModels models = choose_conductor_models(drawn, o);
   result.warnings.insert(result.warnings.end(), models.warnings.begin(), models.warnings.end());
   size_conductors(scene, result.conductors, drawn, models.models, o, spec);
 
-  QUELLON_TRY(sheets, place_port_sheets(scene, o.ports, stack, layout.polygons, layout.grid, spec, result.footprint));
+  QUELLON_TRY(placed_ports, place_port_sheets(scene, o.ports, stack, layout.polygons, layout.grid, spec,
+                                              result.footprint));
+  const std::vector<PortSheet>& sheets = placed_ports.sheets;
   for (const PortSheet& s : sheets) result.ports.push_back(s.id);
+  result.warnings.insert(result.warnings.end(), placed_ports.warnings.begin(), placed_ports.warnings.end());
 
   // Later wins where solids overlap. The air over a conformal passivation goes first:
   // the passivation rises above the air's bottom over the covered metal and must keep
