@@ -236,9 +236,12 @@ def test_package_via_port_class(layout):
 
 
 NO_BAND = ("rfic.build: no band given, layer {} ({} um thick, {} skin depths at 1 GHz) is meshed as a volume "
-           "conductor at the conductors' size, as for a band from 1 GHz; pass band=(f_min, f_max) so that a layer at "
-           "most 4 skin depths thick at f_min is meshed as a volume conductor, no coarser than its skin depth at "
-           "f_max, and a thicker one takes a surface impedance")
+           "conductor at the conductors' size, as for a band from 1 GHz; above {} GHz, where it is more than 1.5 skin "
+           "depths thick, that size may not resolve its skin depth: pass band=(f_min, f_max) so that a layer at most "
+           "4 skin depths thick at f_min is meshed as a volume conductor, no coarser than its skin depth at f_max, and "
+           "a thicker one takes a surface impedance")
+# Copper of 1 and 2 um: 1.5 skin depths at 9.83 and 2.46 GHz.
+NO_BAND_M1, NO_BAND_M2 = NO_BAND.format("M1", "1", "0.479", "9.83"), NO_BAND.format("M2", "2", "0.957", "2.46")
 
 
 def test_absorbing_build_with_walls_and_warnings(tmp_path):
@@ -254,7 +257,7 @@ def test_absorbing_build_with_walls_and_warnings(tmp_path):
     with pytest.warns(UserWarning) as caught:
         g, report = native.rfic_build(path, toy_stack(), **kwargs(band=None, conductor_model=None, boundary="abc",
                                                                   pec_floor=True))
-    said = [NO_BAND.format("M1", "1", "0.479"), NO_BAND.format("M2", "2", "0.957")]
+    said = [NO_BAND_M1, NO_BAND_M2]
     assert report["warnings"] == [str(w.message) for w in caught] == said
     objects = T.geometry_records(g)["objects"]
     assert not any(objects[i]["void"] for ids in report["conductors"].values() for i in ids)
@@ -462,12 +465,13 @@ VIA_ON_METAL = ('rfic.build: metal layer M2 has the conductor model "volume", th
 # surface impedance) and what is said of it.
 @pytest.mark.parametrize("stack, metal, changes, meshed, said", [
     # 2 um of copper is 0.96 skin depths at 1 GHz, 35 um 16.7.
-    (toy_stack(), "M2", dict(band=None), True, [NO_BAND.format("M1", "1", "0.479"), NO_BAND.format("M2", "2", "0.957")]),
+    (toy_stack(), "M2", dict(band=None), True, [NO_BAND_M1, NO_BAND_M2]),
     (board_stack(), "TOP", dict(band=None), False,
      [f"rfic.build: no band given, layer {name} (35 um thick, 16.7 skin depths at 1 GHz) takes a surface impedance, "
-      "as for a band from 1 GHz; pass band=(f_min, f_max) so that a layer at most 4 skin depths thick at f_min is "
-      "meshed as a volume conductor, no coarser than its skin depth at f_max, and a thicker one takes a surface "
-      "impedance" for name in ("GND", "TOP")]),
+      "as for a band from 1 GHz; below 0.057 GHz, where it is less than 4 skin depths thick, its current spreads "
+      "over its thickness, which a surface impedance does not carry where the field meets one face only: pass "
+      "band=(f_min, f_max) so that a layer at most 4 skin depths thick at f_min is meshed as a volume conductor, no "
+      "coarser than its skin depth at f_max, and a thicker one takes a surface impedance" for name in ("GND", "TOP")]),
     # 2 um is under a skin depth up to 2 GHz: meshed, its current where the field puts it.
     (toy_stack(), "M2", dict(band=(0.1e9, 2e9)), True, []),
     (board_stack(), "TOP", dict(band=(0.1e9, 2e9)), False, []),

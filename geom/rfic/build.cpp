@@ -142,16 +142,25 @@ std::string tall_stack_warning(const FootprintFrame& f) {
       text::exponent(f.height(), 2));
 }
 
-// The choice "auto" made for a layer without a band, and what a band would change.
+// The choice "auto" made for a layer without a band, where it holds, and what a band
+// would change.
 std::string no_band_warning(const PdkLayer& layer, const std::string& model, double depths) {
+  // The frequency at which the layer is `n` skin depths thick.
+  const auto at_depths = [&](double n) { return n * n / (layer.thickness * layer.thickness * std::numbers::pi * kMu0 * layer.sigma); };
+  const bool volume = model != "sibc";
+  const std::string ghz = text::plain(kNoBandFrequency / 1e9);
   return fmt::format(
       "rfic.build: no band given, layer {} ({} um thick, {} skin depths at {} GHz) {}, as for a band from {} GHz; "
-      "pass band=(f_min, f_max) so that a layer at most {} skin depths thick at f_min is meshed as a volume "
-      "conductor, no coarser than its skin depth at f_max, and a thicker one takes a surface impedance",
-      layer.name, text::significant(layer.thickness / 1e-6, 3), text::significant(depths, 3),
-      text::plain(kNoBandFrequency / 1e9),
-      model == "sibc" ? "takes a surface impedance" : "is meshed as a volume conductor at the conductors' size",
-      text::plain(kNoBandFrequency / 1e9), kVolumeSkinDepthsMax);
+      "{} {} GHz, where it is {} than {} skin depths thick, {}: pass band=(f_min, f_max) so that a layer at most {} "
+      "skin depths thick at f_min is meshed as a volume conductor, no coarser than its skin depth at f_max, and a "
+      "thicker one takes a surface impedance",
+      layer.name, text::significant(layer.thickness / 1e-6, 3), text::significant(depths, 3), ghz,
+      volume ? "is meshed as a volume conductor at the conductors' size" : "takes a surface impedance", ghz,
+      volume ? "above" : "below", text::significant(at_depths(volume ? kVolumeSkinDepthsMin : kVolumeSkinDepthsMax) / 1e9, 3),
+      volume ? "more" : "less", volume ? kVolumeSkinDepthsMin : kVolumeSkinDepthsMax,
+      volume ? "that size may not resolve its skin depth" : "its current spreads over its thickness, which a surface "
+                                                           "impedance does not carry where the field meets one face only",
+      kVolumeSkinDepthsMax);
 }
 
 // "volume" is the via-array model: on a metal its current runs sideways at a tenth.

@@ -425,11 +425,16 @@ TEST(RficBuild, ConductorModelChoice) {
   ASSERT_EQ(m.warnings.size(), 3u);  // cu2, thin, autovia
   EXPECT_EQ(m.warnings[0],
             "rfic.build: no band given, layer cu2 (2 um thick, 0.957 skin depths at 1 GHz) is meshed as a volume "
-            "conductor at the conductors' size, as for a band from 1 GHz; pass band=(f_min, f_max) so that a layer "
+            "conductor at the conductors' size, as for a band from 1 GHz; above 2.46 GHz, where it is more than 1.5 "
+            "skin depths thick, that size may not resolve its skin depth: pass band=(f_min, f_max) so that a layer "
             "at most 4 skin depths thick at f_min is meshed as a volume conductor, no coarser than its skin depth at "
             "f_max, and a thicker one takes a surface impedance");
-  EXPECT_NE(m.warnings[2].find("layer autovia (10 um thick, 4.79 skin depths at 1 GHz) takes a surface impedance"),
-            std::string::npos);
+  // 10 um of copper is 4 skin depths thick at 0.699 GHz.
+  EXPECT_EQ(m.warnings[2].rfind("rfic.build: no band given, layer autovia (10 um thick, 4.79 skin depths at 1 GHz) "
+                                "takes a surface impedance, as for a band from 1 GHz; below 0.699 GHz, where it is "
+                                "less than 4 skin depths thick, its current spreads over its thickness",
+                                0),
+            0u);
 
   // "volume" on a metal conducts sideways at a tenth: said.
   o.conductor_model = {{"cu2", "volume"}, {"via", "volume"}};
