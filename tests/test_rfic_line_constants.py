@@ -209,40 +209,44 @@ def test_passivation_adds_what_it_is(tmp_path, unpassivated, passivation_share, 
 # ---------------------------------------------------------------------------------------
 # A strip over a thin ground plate, with the default conductor models
 
-# SG13G2: the strip on TopMetal2 (3 um of 30.3 MS/m, its bottom at 11.2303 um), the plate
-# on TopMetal1 (2 um of 27.8 MS/m, from 6.4303 um), 120 um wide. At 0.1 GHz the skin depths
-# (9.1 and 9.5 um) are three to five times the thicknesses, at 1 GHz about them.
-TM1, TM2 = (6.4303 * um, 2 * um, 2.78e7), (11.2303 * um, 3 * um, 3.03e7)
+# SG13G2: the strip on TopMetal2 (3 um of 30.3 MS/m, its bottom at 11.2303 um) over a plate
+# 120 um wide on TopMetal1 (2 um of 27.8 MS/m, from 6.4303 um) or Metal5 (0.49 um of
+# 23.19 MS/m, from 5.09 um): GDS layer, bottom, thickness, conductivity. At 0.1 GHz the
+# skin depths (9 to 10 um) are three to twenty times the thicknesses, at 1 GHz about
+# TopMetal2's.
+TM2 = (134, 11.2303 * um, 3 * um, 3.03e7)
+PLATES = {"TopMetal1": (126, 6.4303 * um, 2 * um, 2.78e7), "Metal5": (67, 5.09 * um, 0.49 * um, 2.319e7)}
 PLATE = 120 * um
 
 
 @pytest.fixture(scope="module")
-def plate_reference():
-    """R' and L' of the cross-section at 0.1 and 1 GHz from the 2-D solve, both metals
-    lossy; the solve's DC limit is the two metals' 1/(sigma w t) in series."""
+def plate_references():
+    """R' + j omega L' of each cross-section at 0.1 and 1 GHz from the 2-D solve, both
+    metals lossy; the solve's DC limit is the two metals' 1/(sigma w t) in series."""
     import quasi_static
 
-    conductors = [(-W / 2, W / 2, TM2[0], TM2[0] + TM2[1], TM2[2], 1.0),
-                  (-PLATE / 2, PLATE / 2, TM1[0], TM1[0] + TM1[1], TM1[2], -1.0)]
-    breaks = ([-PLATE / 2, -W / 2, W / 2, PLATE / 2], [TM1[0], TM1[0] + TM1[1], TM2[0], TM2[0] + TM2[1]])
     out = {}
-    for f in (1e3, 1e8, 1e9):
-        field = quasi_static.series_impedance(conductors, f, *breaks)
-        out[f] = field[0] - field[1]
-    dc = 1 / (TM2[2] * W * TM2[1]) + 1 / (TM1[2] * PLATE * TM1[1])
-    assert out.pop(1e3).real == pytest.approx(dc, rel=1e-4)
+    for name, (_, z, t, sigma) in PLATES.items():
+        conductors = [(-W / 2, W / 2, TM2[1], TM2[1] + TM2[2], TM2[3], 1.0),
+                      (-PLATE / 2, PLATE / 2, z, z + t, sigma, -1.0)]
+        breaks = ([-PLATE / 2, -W / 2, W / 2, PLATE / 2], [z, z + t, TM2[1], TM2[1] + TM2[2]])
+        fields = {f: quasi_static.series_impedance(conductors, f, *breaks) for f in (1e3, 1e8, 1e9)}
+        dc = 1 / (TM2[3] * W * TM2[2]) + 1 / (sigma * PLATE * t)
+        assert (fields[1e3][0] - fields[1e3][1]).real == pytest.approx(dc, rel=1e-4)
+        out[name] = {f: fields[f][0] - fields[f][1] for f in (1e8, 1e9)}
     return out
 
 
-def strip_over_plate(tmp_path, length, band, h):
+def strip_over_plate(tmp_path, plate, length, band, h):
     """The line `length` long in SG13G2 with the default conductor models (its
     passivation left out), a port from the plate up to the strip at each end."""
     lib = gdstk.Library(unit=um, precision=1e-9)
-    lib.new_cell("LINE").add(gdstk.rectangle((0, -W / um / 2), (length / um, W / um / 2), layer=134),
-                             gdstk.rectangle((0, -PLATE / um / 2), (length / um, PLATE / um / 2), layer=126))
+    lib.new_cell("LINE").add(gdstk.rectangle((0, -W / um / 2), (length / um, W / um / 2), layer=TM2[0]),
+                             gdstk.rectangle((0, -PLATE / um / 2), (length / um, PLATE / um / 2),
+                                             layer=PLATES[plate][0]))
     path = tmp_path / f"line{round(length / um)}.gds"
     lib.write_gds(str(path))
-    ports = [types.SimpleNamespace(z=("TopMetal1", "TopMetal2"), axis="y", span=(-W / 2, W / 2), at=x, marker=None,
+    ports = [types.SimpleNamespace(z=(plate, "TopMetal2"), axis="y", span=(-W / 2, W / 2), at=x, marker=None,
                                    z0=50.0) for x in (0.0, length)]
     with pytest.warns(UserWarning) as caught:
         g, report = build(path, Stack.sg13g2(), ports, margin=10 * um, air=20 * um, air_top=40 * um, band=band,
@@ -255,28 +259,31 @@ def strip_over_plate(tmp_path, length, band, h):
 
 
 @pytest.mark.heavy
-@pytest.mark.parametrize("h", [14 * um, 10 * um])
-def test_strip_over_a_thin_plate_with_the_defaults(tmp_path, plate_reference, h):
+@pytest.mark.parametrize("plate, h", [("TopMetal1", 14 * um), ("TopMetal1", 10 * um), ("Metal5", 10 * um)],
+                         ids=["TopMetal1 at 14 um", "TopMetal1 at 10 um", "Metal5 at 10 um"])
+def test_strip_over_a_thin_plate_with_the_defaults(tmp_path, plate_references, plate, h):
     # Both metals are thinner than a few skin depths: their current spreads over their
     # thickness, where the field puts it, and they are meshed as conductors with or
     # without a band. As surface impedances on both faces of each metal (half the metal
-    # behind each), the plate, whose field meets its top only, read twice its loss: R'
-    # +14 / +28 % and L' +60 % at 0.1 GHz (order 2, 10 um).
-    freqs = sorted(plate_reference)
+    # behind each), the plate, whose field meets its top only, read up to twice its loss:
+    # over TopMetal1 R' +14 / +28 % and L' +60 % at 0.1 / 1 GHz (order 2, 10 um), over
+    # Metal5 R' +5 / +48 % and L' +109 / +19 %.
+    reference = plate_references[plate]
+    freqs = sorted(reference)
     series = []
     for length in (100 * um, 200 * um):
-        g, said = strip_over_plate(tmp_path, length, None, h)
-        assert [w.split(" (")[0] for w in said] == ["rfic.build: no band given, layer TopMetal1",
-                                                    "rfic.build: no band given, layer TopMetal2"]
+        g, said = strip_over_plate(tmp_path, plate, length, None, h)
+        assert [w.split(" (")[0] for w in said] == [f"rfic.build: no band given, layer {name}"
+                                                    for name in sorted([plate, "TopMetal2"], key=["Metal5", "TopMetal1",
+                                                                                                 "TopMetal2"].index)]
         assert all("is meshed as a volume conductor" in w for w in said)
         # The band the warning asks for chooses the same models and sizes.
-        g_band, said_band = strip_over_plate(tmp_path, length, (0.1e9, 2e9), h)
+        g_band, said_band = strip_over_plate(tmp_path, plate, length, (0.1e9, 2e9), h)
         assert said_band == [] and native._testing.geometry_records(g_band) == native._testing.geometry_records(g)
         mesh, _ = g.mesh()
         s = np.asarray(Simulation(mesh, g.model(), freqs, order=2).run_sweep().sparams)
         series.append(np.array([-1 / np.linalg.solve(np.eye(2) + sk, np.eye(2) - sk)[0, 1] * 50.0 for sk in s]))
     per_length = (series[1] - series[0]) / (100 * um)
     for f, got in zip(freqs, per_length):
-        ref = plate_reference[f]
-        assert got.real == pytest.approx(ref.real, rel=0.05), f"R' at {f / 1e9:g} GHz"
-        assert got.imag == pytest.approx(ref.imag, rel=0.05), f"L' at {f / 1e9:g} GHz"
+        assert got.real == pytest.approx(reference[f].real, rel=0.05), f"R' at {f / 1e9:g} GHz"
+        assert got.imag == pytest.approx(reference[f].imag, rel=0.05), f"L' at {f / 1e9:g} GHz"
