@@ -123,17 +123,27 @@ std::vector<const PdkLayer*> end_layers(const ZArg& z, double height, bool lower
 std::optional<std::string> edge_off_conductor(std::size_t port, const PortRectangle& r, double z,
                                               const std::vector<const PdkLayer*>& layers,
                                               std::span<const LayerPolygon> polygons, bool lower_end, double tol) {
-  std::vector<const Ring2*> rings;
-  std::string names;
-  for (const PdkLayer* layer : layers) {
-    names += (names.empty() ? "" : " or ") + layer->name;
-    for (const LayerPolygon& polygon : polygons)
-      if (polygon.layer == layer->gds && polygon.datatype == layer->datatype) rings.push_back(&polygon.points);
-  }
-  if (rings.empty()) return std::nullopt;
   const double lo = std::min(r.lo, r.hi), hi = std::max(r.lo, r.hi);
   const Point2 a = r.axis == 'x' ? Point2{lo, r.at} : Point2{r.at, lo};
   const Point2 b = r.axis == 'x' ? Point2{hi, r.at} : Point2{r.at, hi};
+  // The layers' polygons whose boxes reach the edge; a layer without any drawn is no
+  // conductor to check against.
+  std::vector<const Ring2*> rings;
+  std::string names;
+  bool drawn = false;
+  for (const PdkLayer* layer : layers) {
+    names += (names.empty() ? "" : " or ") + layer->name;
+    for (const LayerPolygon& polygon : polygons) {
+      if (polygon.layer != layer->gds || polygon.datatype != layer->datatype || polygon.points.empty()) continue;
+      drawn = true;
+      Point2 box_lo = polygon.points[0], box_hi = box_lo;
+      for (const Point2& q : polygon.points)
+        for (int k = 0; k < 2; ++k) box_lo[k] = std::min(box_lo[k], q[k]), box_hi[k] = std::max(box_hi[k], q[k]);
+      if (box_lo[0] <= b[0] + tol && box_hi[0] >= a[0] - tol && box_lo[1] <= b[1] + tol && box_hi[1] >= a[1] - tol)
+        rings.push_back(&polygon.points);
+    }
+  }
+  if (!drawn) return std::nullopt;
   const double off = uncovered_length(a, b, rings, tol);
   if (!(off > tol)) return std::nullopt;
   const std::string where = fmt::format("rfic.build: port {} runs along {} from {} to {} m at {} = {} m, and ", port + 1,
@@ -287,9 +297,12 @@ double uncovered_length(const Point2& a, const Point2& b, std::span<const Ring2*
         const Point2 foot = at(t);
         if (std::hypot(c[0] - foot[0], c[1] - foot[1]) <= tol) add(t);
       }
+      // Where the segment crosses the edge itself.
       const double ex = q[0] - p[0], ey = q[1] - p[1];
       const double den = dx * ey - dy * ex;
-      if (den != 0.0) add(((p[0] - a[0]) * ey - (p[1] - a[1]) * ex) / den);
+      if (den == 0.0) continue;
+      const double along_edge = ((p[0] - a[0]) * dy - (p[1] - a[1]) * dx) / den;
+      if (along_edge >= 0.0 && along_edge <= 1.0) add(((p[0] - a[0]) * ey - (p[1] - a[1]) * ex) / den);
     }
   }
   std::sort(cuts.begin(), cuts.end());

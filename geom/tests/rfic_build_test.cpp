@@ -674,3 +674,27 @@ TEST(RficBuild, StackMaterialRule) {
     EXPECT_FALSE(m.maxh || m.cond_diag) << c.in.name;
   }
 }
+
+// How much of a port's edge lies on no polygon: a table against lengths by hand. A point
+// on a polygon's edge lies on it; abutting polygons cover their common edge.
+TEST(RficBuild, UncoveredLengthOfAPortEdge) {
+  const Ring2 strip = {{0, -1.2}, {16, -1.2}, {16, 1.2}, {0, 1.2}};
+  const Ring2 next = {{16, -1.2}, {20, -1.2}, {20, 1.2}, {16, 1.2}};
+  const Ring2 ring = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  struct Case {
+    const char* what;
+    Point2 a, b;
+    std::vector<const Ring2*> rings;
+    double off;
+  };
+  const Case cases[] = {
+      {"across the strip's end, its own width", {0, -1.2}, {0, 1.2}, {&strip}, 0.0},
+      {"across the strip's end, 6 wide", {0, -3}, {0, 3}, {&strip}, 3.6},
+      {"inside", {5, -1}, {5, 1}, {&strip}, 0.0},
+      {"along two abutting strips", {1, 0}, {19, 0}, {&strip, &next}, 0.0},
+      {"past the second's end", {1, 0}, {25, 0}, {&strip, &next}, 5.0},
+      {"on no polygon", {30, 0}, {30, 2}, {&strip}, 2.0},
+      {"slanted across a square's corner", {-1, -1}, {11, 11}, {&ring}, 2 * std::sqrt(2.0)},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(uncovered_length(c.a, c.b, c.rings, 1e-9), c.off, 1e-9) << c.what;
+}
