@@ -406,11 +406,14 @@ def test_a_layout_of_paths_alone_says_what_was_left_out(tmp_path):
 def test_a_port_outside_the_footprint_is_refused(layout, changes, refused):
     ports = [port(**changes)]
     if refused is None:
-        # Past the end of M1 (x = 20 um), where the footprint ends: it meets no conductor.
-        with pytest.warns(UserWarning, match=r"^rfic\.build: port 1 runs along y from -5\.00e-6 to 1\.50e-5 m at x = "
-                                             r"2\.50e-5 m, and its lower edge at z = 3\.00e-6 m lies on no polygon of "
-                                             r"M1: the sheet does not meet the conductor it joins there"):
+        # Past the ends of M1 and M2 (x = 20 and 15 um), where the footprint ends: it
+        # meets neither conductor.
+        with pytest.warns(UserWarning) as caught:
             _, report = native.rfic_build(layout, toy_stack(), **kwargs(ports=ports))
+        assert [str(w.message) for w in caught] == report["warnings"] == [
+            "rfic.build: port 1 runs along y from -5.00e-6 to 1.50e-5 m at x = 2.50e-5 m, and its {} edge at z = {} m "
+            "lies on no polygon of {}: the sheet does not meet the conductor it joins there; draw it across the "
+            "conductor".format(*end) for end in (("lower", "3.00e-6", "M1"), ("upper", "5.00e-6", "M2"))]
         assert len(report["ports"]) == 1
         return
     with pytest.raises(ValueError) as e:
