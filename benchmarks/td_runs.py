@@ -7,6 +7,7 @@ DOF-steps per second, undriven and driven by a carrier pulse (sampled at every s
     python benchmarks/td_runs.py [--mesh box|wr90] [--cells 6] [--h 4e-3] [--order 2]
                                  [--frames 200] [--repeat 3]
     python benchmarks/td_runs.py --devices [--frames 10] [--repeat 3]
+    python benchmarks/td_runs.py --readme [--h 4e-3] [--dt 5e-12 30e-12] [--repeat 3]
 
 Prints one line per case: the median seconds of `--repeat` runs, the largest relative
 difference of the frames from SciPy's, DOF updates per second and DOF-steps per second.
@@ -14,7 +15,11 @@ difference of the frames from SciPy's, DOF updates per second and DOF-steps per 
 With `--devices`, explicit frames per second of box cavities of 10^5 to 10^6 DOFs at
 orders 2 and 3, on the CPU and with device="gpu" in the same process, the runs
 alternating; without a GPU, QUELLON_OPENCL_DEVICE_TYPE=cpu (the default here) puts the
-GPU path on PoCL's CPU device."""
+GPU path on PoCL's CPU device.
+
+With `--readme`, the README's driven WR-90 run (the pulse on a 10 GHz carrier, 5 ns, TE10
+port 1 driven) with each integrator at each frame step --dt: the median wall and
+processor time of --repeat runs on the pool's threads, and |S21| at 10 GHz."""
 
 import argparse
 import os
@@ -42,9 +47,9 @@ def median_time(fn, repeat):
     return statistics.median(times), out
 
 
-def wr90_session(h, order):
-    """The unstructured WR-90 section (50 mm) with TE10 ports at both ends, c = 1, and
-    the face tag of its first port."""
+def wr90_session(h, order, c=1.0):
+    """The unstructured WR-90 section (50 mm) with TE10 ports at both ends, and the face
+    tags of its ports."""
     from wr90_mesh import A, B, write_wr90_msh
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -56,7 +61,7 @@ def wr90_session(h, order):
     g.add_pec(["walls"])
     ports = [g.add_rect_port([p], width=A, height=B, mode=(1, 0), er=1.0, power=1.0) for p in ("port1", "port2")]
     mesh, _ = g.mesh()
-    return TdSession.from_model(mesh, g.model(), order, c=1.0), g.physics_tag(ports[0])
+    return TdSession.from_model(mesh, g.model(), order, c=c), [g.physics_tag(p) for p in ports]
 
 
 # (order, cells) of the device table: about 1.2e5 to 7.9e5 DOFs.
@@ -85,6 +90,30 @@ def device_table(frames, repeat):
         print(f"{order:>5} {n:>5} {s.n_dofs():>8} {cpu:>13.2f} {gpu:>13.2f} {gpu / cpu:>8.2f}")
 
 
+def readme_runs(h, order, dts, repeat):
+    s, tags = wr90_session(h, order, c=299792458.0)  # a mesh in metres
+    pulse = GaussianPulse(t0=0.8e-9, tau=0.2e-9, f0=10e9)
+    threads = os.environ.get("QUELLON_NUM_THREADS", "all CPUs")
+    print(f"WR-90 (gmsh, h = {h:g} m, {s.n_tets()} tets, order {order}): {s.n_dofs()} DOFs, stable step "
+          f"{s.cfl_dt() * 1e12:.3f} ps; medians of {repeat} runs, QUELLON_NUM_THREADS={threads}")
+    print(f"{'dt (ps)':>8} {'frames':>7} {'method':>12} {'wall (s)':>9} {'cpu (s)':>9} {'|S21| 10 GHz':>13}")
+    for dt in dts:
+        steps = int(round(5e-9 / dt)) - 1
+        kernel = np.exp(-2j * np.pi * np.arange(steps + 1) * dt * 10e9)
+        for method in ("exponential", "explicit"):
+            walls, cpus = [], []
+            for _ in range(repeat):
+                w0, c0 = time.perf_counter(), time.process_time()
+                frames, _ = s.transient(dt=dt, steps=steps, port=tags[0], waveform=pulse, method=method,
+                                        verbose=False)
+                walls.append(time.perf_counter() - w0)
+                cpus.append(time.process_time() - c0)
+            a = s.port_signals(frames, tags, "incident", dt) @ kernel
+            b = s.port_signals(frames, tags, "reflected", dt) @ kernel
+            print(f"{dt * 1e12:>8.0f} {steps:>7} {method:>12} {statistics.median(walls):>9.2f} "
+                  f"{statistics.median(cpus):>9.2f} {abs(b[1] / a[0]):>13.5f}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mesh", choices=("box", "wr90"), default="box")
@@ -94,7 +123,12 @@ def main():
     ap.add_argument("--frames", type=int, default=None, help="frames per run (200; 10 with --devices)")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--devices", action="store_true", help="explicit frames/s on the CPU and the GPU path")
+    ap.add_argument("--readme", action="store_true", help="the README's driven WR-90 run with both integrators")
+    ap.add_argument("--dt", type=float, nargs="+", default=[5e-12, 30e-12], help="frame steps of --readme, s")
     args = ap.parse_args()
+    if args.readme:
+        readme_runs(args.h, args.order, args.dt, args.repeat)
+        return
     if args.devices:
         device_table(args.frames or 10, args.repeat)
         return
@@ -106,7 +140,8 @@ def main():
         port = None
         case = f"box {n}^3 cells"
     else:
-        s, port = wr90_session(args.h, args.order)
+        s, tags = wr90_session(args.h, args.order)
+        port = tags[0]
         case = f"WR-90 (gmsh, h = {args.h:g} m, {s.n_tets()} tets)"
     dofs = s.n_dofs()
     cfl = s.cfl_dt()

@@ -224,4 +224,21 @@ std::string significant(double x, int digits) {
   return s;
 }
 
+std::string with_unit(double x, std::string_view unit, int digits) {
+  std::string s;
+  if (special(s, x)) return s + " " + std::string(unit);
+  const double ax = std::fabs(x);
+  if (ax == 0.0) return "0 " + std::string(unit);
+  if (digits < 1) digits = 1;
+  // The prefix follows the exponent of the rounded value: 999.96 ps to 4 digits is 1 ns.
+  char tmp[64];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, ax, std::chars_format::scientific, std::min(digits, 17) - 1);
+  if (r.ec != std::errc{}) internal_error("to_chars failed in text::with_unit");
+  const int exp10 = read_scientific(tmp, r.ptr).exp10;
+  static constexpr const char* kPrefixes[] = {"f", "p", "n", "\u00b5", "m", "", "k", "M", "G", "T"};
+  const int group = std::clamp(exp10 >= 0 ? exp10 / 3 : -((2 - exp10) / 3), -5, 4);
+  const double scaled = x / std::pow(10.0, 3 * group);
+  return significant(scaled, digits) + " " + kPrefixes[group + 5] + std::string(unit);
+}
+
 }  // namespace quellon::text

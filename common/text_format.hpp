@@ -11,6 +11,8 @@
 //   significant  rounded to N significant digits, trailing zeros dropped, positional
 //              for 1e-4 <= |x| < 1e6 and in the exponent form otherwise (0.0033,
 //              2.8e-7, 4195, 1.5e12): a length or a count of any size in a message
+//   with_unit  N significant digits before a unit with the SI prefix (f to T) that puts
+//              them between 1 and 1000 ("5 ps", "12.5 GHz", "1 kHz", "0 s")
 // All forms write NaN as "NaN" and infinities as "inf" and "-inf".
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@ std::string fixed(double x, int decimals);
 std::string exponent(double x, int decimals);
 std::string exponent(double x);
 std::string significant(double x, int digits);
+std::string with_unit(double x, std::string_view unit, int digits);
 
 // The same forms appended to an existing buffer (hot writers avoid temporaries).
 void append_plain(std::string& out, double x);

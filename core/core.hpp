@@ -12,6 +12,11 @@
 //                absorbing boundary inside the model, a face tag without triangles
 //   materials    permittivity and permeability tensors per tetrahedron at a frequency
 //   quadrature   the two symmetric triangle rules of the surface integrals
+//   model_faces  the model's records read against the mesh: groups, materials per
+//                tetrahedron, record names, texts of points and values
+//   port_face    port-face frames and lumped sheet sizes
+//   port_fit     a port's declared size and filling against its face, checked alike
+//                by both solvers
 //   constants    the physical constants as the literals every formula uses
 //   port_mode    a solved port mode on its face mesh, its grid and its evaluation
 //   linalg       SparseLdlt, the sparse solver's front end: triplets to a factorisation,
@@ -19,6 +24,7 @@
 //   port_eigen   the port-mode eigen-solve (scalar TM/TE and, in port_vector_modes,
 //                the full-vector solve) behind a sparse-solver seam (SparseFactor),
 //                served by SparseLdlt (port_sparse_factor)
+//   port_polarisation  the orientation of a degenerate set of port modes by an axis
 #include "common/index.hpp"
 #include "core/constants.hpp"
 #include "core/face_rules.hpp"
@@ -28,8 +34,12 @@
 #include "core/mesh.hpp"
 #include "core/mesh_report.hpp"
 #include "core/model.hpp"
+#include "core/model_faces.hpp"
 #include "core/model_text.hpp"
 #include "core/port_eigen.hpp"
+#include "core/port_face.hpp"
+#include "core/port_fit.hpp"
 #include "core/port_mode.hpp"
+#include "core/port_polarisation.hpp"
 #include "core/port_vector_modes.hpp"
 #include "core/quadrature.hpp"

@@ -174,19 +174,23 @@ TetMesh FemMesh::from_volume_mesh(const tessark::VolumeMesh& volume,
       if (it != by_surface.end()) list.insert(list.end(), it->second.begin(), it->second.end());
     }
   }
-  // One pass over the tetrahedra for all volume groups: the groups of every region.
-  std::uint32_t largest_region = 0;
-  for (const GroupIds& group : volume_group_ids)
-    for (std::uint32_t id : group.ids) largest_region = std::max(largest_region, id);
-  std::vector<std::vector<std::uint32_t>> groups_of_region(volume_group_ids.empty() ? 0 : largest_region + std::size_t{1});
+  // One pass over the tetrahedra for all volume groups: the groups of every region. A
+  // region number is a file's entity tag (up to 2^31 - 1 in gmsh's files), so the
+  // regions are looked up, not indexed; tetrahedra come in runs of one region.
+  absl::flat_hash_map<std::uint32_t, std::vector<std::uint32_t>> groups_of_region;
   for (std::uint32_t g = 0; g < volume_group_ids.size(); ++g)
     for (std::uint32_t id : volume_group_ids[g].ids)
-      if (!contains(groups_of_region[id], g)) groups_of_region[id].push_back(g);
+      if (auto& groups = groups_of_region[id]; !contains(groups, g)) groups.push_back(g);
   std::vector<std::vector<std::uint64_t>> group_tets(volume_group_ids.size());
+  const std::vector<std::uint32_t>* groups = nullptr;
   for (std::size_t s = 0; s < kept.size(); ++s) {
     const std::uint32_t region = volume.tet_regions[kept[s]];
-    if (region >= groups_of_region.size()) continue;
-    for (std::uint32_t g : groups_of_region[region]) group_tets[g].push_back(s);
+    if (s == 0 || region != volume.tet_regions[kept[s - 1]]) {
+      const auto it = groups_of_region.find(region);
+      groups = it == groups_of_region.end() ? nullptr : &it->second;
+    }
+    if (groups)
+      for (std::uint32_t g : *groups) group_tets[g].push_back(s);
   }
   for (std::size_t g = 0; g < volume_group_ids.size(); ++g) {
     auto& list = mesh.volume_tags[volume_group_ids[g].tag];

@@ -131,6 +131,9 @@ struct FaceSpec {
     WaveModeKind kind{};
     std::vector<Tag> pec_tags;  // internal conductors of the cross-section
     double power{};
+    // The global axis that orients a degenerate set of modes; none: x (y for a face
+    // across x).
+    std::optional<Triple> polarisation;
   };
   struct SurfaceImpedance {
     Tag tag{};

@@ -192,7 +192,8 @@ void append_face(std::string& out, const FaceSpec::WaveNumerical& f) {
       .field("mode_index", f.mode_index)
       .field("kind", f.kind)
       .field("pec_tags", f.pec_tags)
-      .field("power", f.power);
+      .field("power", f.power)
+      .field("polarisation", f.polarisation);
 }
 
 void append_face(std::string& out, const FaceSpec::SurfaceImpedance& f) {

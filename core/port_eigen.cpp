@@ -11,6 +11,8 @@
 #include <queue>
 
 #include "common/internal_error.hpp"
+#include "common/text_format.hpp"
+#include "core/port_polarisation.hpp"
 #include "core/port_vector_modes.hpp"
 #include "core/quadrature.hpp"
 #include "geometry-kernel/tessark.hpp"
@@ -179,6 +181,7 @@ std::optional<std::vector<std::pair<double, std::vector<double>>>> subspace_iter
 struct ScalarPair {
   double lambda;
   std::vector<double> phi;
+  bool sign_fixed = false;  // oriented in a degenerate set, its sign with it
 };
 
 // Modes 0 .. last of the first-order potential with a lumped mass: a standard
@@ -348,6 +351,58 @@ std::vector<ScalarPair> scalar_modes(const PortFaceMesh& f, const ScalarSpace& s
   }
   std::stable_sort(out.begin(), out.end(), [](const ScalarPair& l, const ScalarPair& r) { return l.lambda < r.lambda; });
   return out;
+}
+
+// The transverse field of potential phi at barycentric point l of triangle t: its
+// gradient (TM) or the gradient turned by +90 degrees (TE).
+std::array<double, 2> potential_gradient(const PortFaceMesh& f, const ScalarSpace& sp, std::span<const double> phi,
+                                         bool tm, std::size_t t, const std::array<double, 3>& l) {
+  const NodalBasisValues b = sp.at(scalar_tri(f, t).grad, l);
+  std::array<double, 2> g{};
+  for (std::size_t k = 0; k < sp.functions(); ++k) {
+    const double c = phi[sp.unknown(f, t, k)];
+    g[0] += c * b.grad[k][0];
+    g[1] += c * b.grad[k][1];
+  }
+  return tm ? g : std::array<double, 2>{-g[1], g[0]};
+}
+
+// Every degenerate set among the modes (sorted by kc^2; a set is the modes within the
+// tolerance of its first), oriented by the axis: its members' potentials recombined,
+// each kc^2 the Rayleigh quotient of its combination (the solved potentials are
+// mass-orthonormal), in the order of the orientation.
+void orient_scalar_sets(const PortFaceMesh& f, const ScalarSpace& sp, bool tm, const std::array<double, 3>& axis,
+                        std::vector<ScalarPair>& pairs) {
+  for (std::size_t i = 0; i < pairs.size();) {
+    const double tol = degenerate_tolerance(f, pairs[i].lambda);
+    std::size_t j = i + 1;
+    while (j < pairs.size() && pairs[j].lambda - pairs[i].lambda <= tol * pairs[i].lambda) ++j;
+    if (j - i >= 2) {
+      std::vector<std::vector<std::array<double, 2>>> samples;
+      for (std::size_t k = i; k < j; ++k)
+        samples.push_back(sample_transverse(f, [&](std::size_t t, const std::array<double, 3>& l) {
+          return potential_gradient(f, sp, pairs[k].phi, tm, t, l);
+        }));
+      const std::vector<OrientedMember> members = orient_degenerate(f, axis, samples);
+      if (members.size() == j - i) {
+        std::vector<ScalarPair> set;
+        for (const OrientedMember& m : members) {
+          ScalarPair p{0.0, std::vector<double>(pairs[i].phi.size(), 0.0), m.sign_fixed};
+          double weight = 0.0;
+          for (std::size_t k = i; k < j; ++k) {
+            const double c = m.coefficients[k - i];
+            p.lambda += c * c * pairs[k].lambda;
+            weight += c * c;
+            for (std::size_t n = 0; n < p.phi.size(); ++n) p.phi[n] += c * pairs[k].phi[n];
+          }
+          p.lambda /= weight;
+          set.push_back(std::move(p));
+        }
+        std::move(set.begin(), set.end(), pairs.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    i = j;
+  }
 }
 
 // Nodal transverse field from the first-order potential: its gradient (TM) or the
@@ -599,9 +654,10 @@ std::optional<double> line_voltage(const PortMode& mode) {
 
 // Grid, normal, sign and the face integrals of a mode whose field and scale are set.
 // `ez_factor` turns the stored longitudinal values into the eigenvector's own scale.
-SolvedPortMode finish(PortMode mode, double n_eff, const FaceMaterials& mat, double ez_factor, bool line_mode) {
+SolvedPortMode finish(PortMode mode, double n_eff, const FaceMaterials& mat, double ez_factor, bool line_mode,
+                      bool sign_fixed) {
   build_lookup(mode);
-  apply_sign_convention(mode);
+  if (!sign_fixed) apply_sign_convention(mode);
   SolvedPortMode out;
   out.er_range = range_of(mat.er);
   out.ur_range = range_of(mat.ur);
@@ -709,43 +765,51 @@ std::optional<PortFaceMesh> face_mesh(const TetMesh& mesh, const PortModeInputs&
   return f;
 }
 
+Status check_polarisation(const TetMesh& mesh, const PortModeInputs& in, std::string_view what) {
+  if (!in.polarisation) return {};
+  const auto face = face_mesh(mesh, in);
+  if (!face || orients_face(*face, *in.polarisation)) return {};
+  const auto& a = *in.polarisation;
+  return fail(Error::value(fmt::format(
+      "{}: its polarisation ({}, {}, {}) lies along the normal of its face, so it orients no mode there: give a "
+      "direction with a part in the face",
+      what, text::plain(a[0]), text::plain(a[1]), text::plain(a[2]))));
+}
+
 std::vector<SolvedPortMode> solve_port_mode_range(const TetMesh& mesh, const PortModeInputs& in,
                                                   const SparseFactorMaker& solver, std::size_t last) {
   auto face = face_mesh(mesh, in);
   if (!face) return {};
   const FaceMaterials mat = face_materials(mesh, in);
   std::vector<SolvedPortMode> out;
+  const std::array<double, 3> axis = in.polarisation ? *in.polarisation : default_polarisation(*face);
   if (in.formulation != PortFormulation::Vector) {
     const bool tm = in.formulation == PortFormulation::Tm;
     double er_ur = 0.0;
     for (std::size_t t = 0; t < mat.er.size(); ++t) er_ur = std::max(er_ur, mat.er[t] * mat.ur[t]);
-    if (in.scalar_order == 0) {
-      const std::vector<ScalarPair> pairs = lumped_scalar_modes(*face, tm, last, solver);
-      for (std::size_t i = 0; i < pairs.size() && i <= last; ++i) {
-        PortMode mode;
-        mode.face = *face;
+    if (last >= std::numeric_limits<std::size_t>::max() - 2) return {};
+    // Two modes past the last, so that a degenerate set that the last one opens is
+    // found whole and oriented.
+    const ScalarSpace sp(*face, in.scalar_order == 0 ? 1 : std::min<std::uint8_t>(in.scalar_order, 2));
+    std::vector<ScalarPair> pairs =
+        in.scalar_order == 0 ? lumped_scalar_modes(*face, tm, last + 2, solver) : scalar_modes(*face, sp, tm, last + 2, solver);
+    orient_scalar_sets(*face, sp, tm, axis, pairs);
+    for (std::size_t i = 0; i < pairs.size() && i <= last; ++i) {
+      PortMode mode;
+      mode.face = *face;
+      if (in.scalar_order == 0) {
         mode.field = nodal_field(*face, pairs[i].phi, tm);
         double m = 0.0;
         for (const auto& v : std::get<NodalField>(mode.field).vectors) m = std::max(m, std::hypot(v[0], v[1]));
         mode.scale = m > 0.0 ? 1.0 / m : 0.0;
-        mode.mode_class = tm ? PortModeClass::Tm : PortModeClass::Te;
-        const double kc = std::sqrt(pairs[i].lambda);
-        mode.kc = mode.impedance_value = kc;
-        out.push_back(finish(std::move(mode), scalar_n_eff(in.k0, kc, er_ur), mat, 0.0, false));
+      } else {
+        mode.field = potential_field(*face, sp, pairs[i].phi, !tm);
+        mode.scale = vertex_scale(mode);
       }
-      return out;
-    }
-    const ScalarSpace sp(*face, std::min<std::uint8_t>(in.scalar_order, 2));
-    const std::vector<ScalarPair> pairs = scalar_modes(*face, sp, tm, last, solver);
-    for (std::size_t i = 0; i < pairs.size() && i <= last; ++i) {
-      PortMode mode;
-      mode.face = *face;
-      mode.field = potential_field(*face, sp, pairs[i].phi, !tm);
-      mode.scale = vertex_scale(mode);
       mode.mode_class = tm ? PortModeClass::Tm : PortModeClass::Te;
       const double kc = std::sqrt(pairs[i].lambda);
       mode.kc = mode.impedance_value = kc;
-      out.push_back(finish(std::move(mode), scalar_n_eff(in.k0, kc, er_ur), mat, 0.0, false));
+      out.push_back(finish(std::move(mode), scalar_n_eff(in.k0, kc, er_ur), mat, 0.0, false, pairs[i].sign_fixed));
     }
     return out;
   }
@@ -760,7 +824,7 @@ std::vector<SolvedPortMode> solve_port_mode_range(const TetMesh& mesh, const Por
   const std::unique_ptr<SparseFactor> sf = solver();
   if (!sf) return {};
   std::vector<VectorModeRecord> modes =
-      solve_vector_modes(scaled ? unit : *face, mat.er, mat.ur, last + 1, scaled ? in.k0 * s : in.k0, *sf);
+      solve_vector_modes(scaled ? unit : *face, mat.er, mat.ur, last + 1, scaled ? in.k0 * s : in.k0, axis, *sf);
   const std::vector<TriEdges> tri_edges = number_face_edges(*face).tris;
   for (VectorModeRecord& rec : modes) {
     if (scaled) {
@@ -777,9 +841,10 @@ std::vector<SolvedPortMode> solve_port_mode_range(const TetMesh& mesh, const Por
     mode.kc = 0.0;
     const double n_eff = rec.n_eff;
     const bool line = rec.curl_ratio < 0.1;
+    const bool sign_fixed = rec.sign_fixed;
     // The longitudinal values were solved on the face scaled to unit area: in the
     // face's own lengths they are s times larger against the transverse field.
-    out.push_back(finish(std::move(mode), n_eff, mat, scaled ? s : 1.0, line));
+    out.push_back(finish(std::move(mode), n_eff, mat, scaled ? s : 1.0, line, sign_fixed));
   }
   return out;
 }

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/result.hpp"
 #include "core/mesh.hpp"
 #include "core/port_mode.hpp"
 
@@ -53,6 +55,9 @@ struct PortModeInputs {
   // potential with its field averaged at the nodes, the form the time-domain sampler
   // reads.
   std::uint8_t scalar_order = 0;
+  // The global axis that orients a degenerate set of modes (port_polarisation); none:
+  // the default, x (y for a face across x).
+  std::optional<std::array<double, 3>> polarisation;
 };
 
 // A solved mode with its effective index and the face integrals that its power and
@@ -84,6 +89,10 @@ namespace port_eigen {
 // at zero (outline edges between two magnetic-wall nodes excepted). None without
 // triangles or without a normal.
 std::optional<PortFaceMesh> face_mesh(const TetMesh& mesh, const PortModeInputs& in);
+
+// A value error naming `what` (the port) when its polarisation axis has no part in the
+// plane of its face; nothing for a port without an axis or a face without a normal.
+Status check_polarisation(const TetMesh& mesh, const PortModeInputs& in, std::string_view what);
 
 // The requested mode, or none when the face has no such mode (or a solve failed).
 std::optional<SolvedPortMode> solve_port_modes(const TetMesh& mesh, const PortModeInputs& in,

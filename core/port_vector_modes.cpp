@@ -1,5 +1,7 @@
 #include "core/port_vector_modes.hpp"
 
+#include "core/port_polarisation.hpp"
+
 #include <fmt/format.h>
 
 #include <Eigen/Eigenvalues>
@@ -15,6 +17,7 @@
 #include "common/index.hpp"
 #include "common/text_format.hpp"
 #include "common/utf8.hpp"
+#include "core/port_polarisation.hpp"
 #include "core/quadrature.hpp"
 
 namespace quellon::port_eigen {
@@ -68,7 +71,7 @@ struct System {
   std::vector<double> areas;
   std::vector<std::size_t> rows, cols;  // A's triplets, then B's
   std::vector<double> a_vals, b_vals;
-  Sparse b, btt;
+  Sparse b;
   bool multi = false;
 };
 
@@ -95,7 +98,7 @@ System discretise(const PortFaceMesh& f, std::span<const double> tri_er, std::sp
   s.n = 3 * s.ne + 2 * s.nt + s.nn;
 
   const auto& rule = triangle_rule5();
-  std::vector<Eigen::Triplet<double>> bt, btt;
+  std::vector<Eigen::Triplet<double>> bt;
   std::vector<std::size_t> b_rows, b_cols;
   s.local.resize(s.nt);
   for (std::size_t t = 0; t < s.nt; ++t) {
@@ -150,7 +153,6 @@ System discretise(const PortFaceMesh& f, std::span<const double> tri_er, std::sp
           s.rows.push_back(g[i]);
           s.cols.push_back(g[j]);
           s.a_vals.push_back(a[i][j]);
-          btt.emplace_back(static_cast<Eigen::Index>(g[i]), static_cast<Eigen::Index>(g[j]), b[i][j]);
         }
         b_rows.push_back(g[i]);
         b_cols.push_back(g[j]);
@@ -161,7 +163,6 @@ System discretise(const PortFaceMesh& f, std::span<const double> tri_er, std::sp
   s.rows.insert(s.rows.end(), b_rows.begin(), b_rows.end());
   s.cols.insert(s.cols.end(), b_cols.begin(), b_cols.end());
   s.b = to_sparse(s.n, bt);
-  s.btt = to_sparse(s.n, btt);
   return s;
 }
 
@@ -181,15 +182,6 @@ std::pair<std::array<double, 2>, double> transverse(const System& s, std::span<c
   return {et, curl};
 }
 
-// (B_tt a) . b over the transverse unknowns.
-double btt_inner(const System& s, std::span<const double> a, std::span<const double> b) {
-  const Eigen::Map<const Eigen::VectorXd> av(a.data(), static_cast<Eigen::Index>(s.n));
-  const Eigen::VectorXd ba = s.btt * av;
-  double out = 0.0;
-  for (std::size_t i = 0; i < s.n_t; ++i) out += ba(static_cast<Eigen::Index>(i)) * b[i];
-  return out;
-}
-
 struct Group {
   double key;
   std::vector<std::vector<double>> vectors;
@@ -207,7 +199,7 @@ bool same_values(std::span<const double> v) {
 
 std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::span<const double> tri_er,
                                                  std::span<const double> tri_ur, std::size_t n_modes, double k0,
-                                                 SparseFactor& solver) {
+                                                 const std::array<double, 3>& axis, SparseFactor& solver) {
   const bool debug = debug_enabled();
   const System s = discretise(face, tri_er, tri_ur, k0);
   const std::size_t n = s.n;
@@ -217,25 +209,6 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
   double er_max = 1.0;
   for (std::size_t t = 0; t < tri_er.size(); ++t) er_max = std::max(er_max, tri_er[t] * tri_ur[t]);
   const bool tem = s.multi && same_values(tri_er) && same_values(tri_ur);
-
-  // Polarisation reference: the global x axis (y for a face across x) in the face.
-  const std::array<double, 3> nrm{face.e1[1] * face.e2[2] - face.e1[2] * face.e2[1],
-                                   face.e1[2] * face.e2[0] - face.e1[0] * face.e2[2],
-                                   face.e1[0] * face.e2[1] - face.e1[1] * face.e2[0]};
-  const int axis = std::abs(nrm[0]) > 0.9 ? 1 : 0;
-  const double rx = face.e1[axis], ry = face.e2[axis];
-  std::optional<std::vector<double>> ref;
-  if (std::hypot(rx, ry) >= 1e-9) {
-    const std::array<double, 2> u{rx / std::hypot(rx, ry), ry / std::hypot(rx, ry)};
-    ref.emplace(n, 0.0);
-    for (std::size_t t = 0; t < s.nt; ++t)
-      for (const QuadPoint& q : triangle_rule5()) {
-        const EdgeBasisValues eb = edge_basis(s.tri_edges[t], s.grads[t], {q.b1, q.b2, q.b3});
-        for (int i = 0; i < 8; ++i)
-          if (s.local[t][i] != NONE)
-            (*ref)[s.local[t][i]] += s.areas[t] * q.weight * (eb.n[i][0] * u[0] + eb.n[i][1] * u[1]);
-      }
-  }
 
   const std::size_t m = std::min(n, kArnoldiMax);
   std::vector<Group> groups;
@@ -319,9 +292,14 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
               diagnostics::write(fmt::format("  σ_neff²={}  β²={}  n_eff²={}  k_t²={}\n", text::fixed(sn2, 3),
                                              text::fixed(beta2, 4), text::fixed(neff2, 4), text::exponent(kt2, 4)));
             if (kt2 < 0.001 * k0 * k0 && !tem) continue;
-            const double tol = 0.001 * std::max(neff2, 1.0);
-            auto g = std::find_if(groups.begin(), groups.end(),
-                                  [&](const Group& gr) { return std::abs(gr.key - neff2) < tol; });
+            // One set: within 1e-3 in n_eff^2, or within what the mesh makes of the
+            // cut-off kc^2 = k0^2 (er_max - n_eff^2) of a mode.
+            auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& gr) {
+              const double kc2 = std::max(er_max - gr.key, 0.0);
+              const double tol = std::max(0.001 * std::max(gr.key, 1.0),
+                                          degenerate_tolerance(face, k0 * k0 * kc2) * kc2);
+              return std::abs(gr.key - neff2) < tol;
+            });
             if (g == groups.end()) groups.push_back({neff2, {std::move(x)}, kt2 / (k0 * k0)});
             else g->vectors.push_back(std::move(x));
           }
@@ -341,26 +319,20 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
   for (std::size_t gi = 0; gi < groups.size() && out.size() < n_modes; ++gi) {
     const Group& g = groups[gi];
     std::vector<double> x = g.vectors.front();
-    if (ref && g.vectors.size() >= 2) {
-      std::vector<std::vector<double>> u;
-      for (std::vector<double> v : g.vectors) {
-        const double before = btt_inner(s, v, v);
-        for (const auto& uk : u) {
-          const double c = btt_inner(s, uk, v);
-          for (std::size_t i = 0; i < n; ++i) v[i] -= c * uk[i];
-        }
-        const double after = btt_inner(s, v, v);
-        if (!(after > 0.0) || !(after > 1e-6 * before)) continue;
-        const double inv = 1.0 / std::sqrt(after);
-        for (double& e : v) e *= inv;
-        u.push_back(std::move(v));
-      }
-      if (u.size() >= 2) {
+    bool sign_fixed = false;
+    if (g.vectors.size() >= 2) {
+      // The member of the set that the axis picks.
+      std::vector<std::vector<std::array<double, 2>>> samples;
+      for (const auto& v : g.vectors)
+        samples.push_back(sample_transverse(face, [&](std::size_t t, const std::array<double, 3>& l) {
+          return transverse(s, v, t, l).first;
+        }));
+      const std::vector<OrientedMember> members = orient_degenerate(face, axis, samples);
+      if (!members.empty()) {
         std::fill(x.begin(), x.end(), 0.0);
-        for (const auto& uk : u) {
-          const double c = dot_product(std::span<const double>(*ref).first(s.n_t), std::span<const double>(uk).first(s.n_t));
-          for (std::size_t i = 0; i < n; ++i) x[i] += c * uk[i];
-        }
+        for (std::size_t k = 0; k < g.vectors.size(); ++k)
+          for (std::size_t i = 0; i < n; ++i) x[i] += members.front().coefficients[k] * g.vectors[k][i];
+        sign_fixed = members.front().sign_fixed;
       }
     }
     VectorModeRecord rec;
@@ -379,6 +351,7 @@ std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::
       if (s.node_free[k] != NONE) rec.ez_nodes[k] = x[2 * s.ne + 2 * s.nt + s.node_free[k]];
     rec.n_eff = std::sqrt(g.key);
     rec.curl_ratio = g.curl_ratio;
+    rec.sign_fixed = sign_fixed;
     out.push_back(std::move(rec));
   }
   return out;

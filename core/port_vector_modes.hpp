@@ -23,17 +23,19 @@ struct VectorModeRecord {
   std::vector<double> ez_edges;
   double n_eff = 0.0;
   double curl_ratio = 0.0;  // k_t^2 / k0^2: the transverse curl's share, 0 for a TEM mode
+  bool sign_fixed = false;  // the member of a degenerate set, its sign set by the axis
 };
 
 namespace port_eigen {
 
 // At most n_modes modes in decreasing n_eff; empty when none is found. k0 is in the
 // units of face.nodes; tri_er and tri_ur hold one relative permittivity and
-// permeability per triangle. Writes the
-// PORT_EIGEN_DEBUG lines to standard error when that variable is set.
+// permeability per triangle. A degenerate set counts once, as its member that `axis`
+// picks (port_polarisation). Writes the PORT_EIGEN_DEBUG lines to standard error when
+// that variable is set.
 std::vector<VectorModeRecord> solve_vector_modes(const PortFaceMesh& face, std::span<const double> tri_er,
                                                  std::span<const double> tri_ur, std::size_t n_modes, double k0,
-                                                 SparseFactor& solver);
+                                                 const std::array<double, 3>& axis, SparseFactor& solver);
 
 }  // namespace port_eigen
 }  // namespace quellon

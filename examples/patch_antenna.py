@@ -50,7 +50,9 @@ Ctrl-C during the sweep stops it within a moment. The run then says so and repor
 what the finished frequencies support: a resonance only when the peak of Re(Zin) lies
 inside them, the far field only at such a resonance; their Touchstone file and plot go
 to patch_antenna_partial.s1p and patch_antenna_partial.png (a complete run's files stay
-as they were), and it ends with status 130.
+as they were), and it ends with status 130. Ctrl-C in any other stage ends the run with
+status 130 too, after one line naming the stage and the files written before it; no
+file is left cut short.
 """
 
 import argparse
@@ -61,6 +63,8 @@ import time
 from contextlib import contextmanager
 
 import numpy as np
+from stages import STATUS, interrupted_status, whole_file
+from stages import stage as interrupt_stage
 from plotting import pyplot
 
 C0 = 299792458.0
@@ -162,12 +166,14 @@ class StageError(RuntimeError):
 
 
 @contextmanager
-def stage(name, what, remedy, times):
+def stage(name, what, remedy, times, written=()):
     """Times the stage NAME and turns any failure into a StageError naming it, the object
-    WHAT it worked on and the REMEDY to try."""
+    WHAT it worked on and the REMEDY to try, a Ctrl-C into Interrupted naming it and the
+    files WRITTEN before it."""
     start = time.perf_counter()
     try:
-        yield
+        with interrupt_stage(name, written):
+            yield
     except StageError:
         raise
     except Exception as e:  # noqa: BLE001 - every failure is reported with its stage
@@ -378,14 +384,16 @@ def peak_inside(freqs, s11, z0):
     return 0 < k < len(freqs) - 1
 
 
-def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=True):
+def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=True, written=None):
     """The whole run; returns a dict with the design, the mesh statistics, the sweep,
     Zin at the ground plane, the resonance (the peak of Re(Zin)) and its other measures,
     the pattern at the resonance and the stage times. After a sweep cut short by Ctrl-C
     "partial" says how many frequencies finished of how many; the resonance, its
-    measures and the pattern are None when the finished frequencies do not hold it."""
+    measures and the pattern are None when the finished frequencies do not hold it.
+    `written` (a list) gets the name of every file done."""
     from quellon import Simulation
 
+    written = [] if written is None else written
     plt = pyplot() if plot_png else None
     os.makedirs(out_dir, exist_ok=True)
     s = Settings(f0, coarse)
@@ -395,7 +403,7 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
         s.freqs = np.asarray(freqs, dtype=float)
     times = {}
 
-    with stage("model", "the patch geometry", "check the dimensions printed above", times):
+    with stage("model", "the patch geometry", "check the dimensions printed above", times, written):
         d = design_patch(f0)
         print(f"patch W = {d['W'] * 1e3:.2f} mm, L = {d['L'] * 1e3:.2f} mm, feed {d['inset'] * 1e3:.2f} mm "
               f"in from the edge, on {H * 1e3:.1f} mm FR-4 (er {ER}, tan d {TAND})")
@@ -405,13 +413,13 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
                                f"{len(parts['walls'])} walls and {len(parts['floor'])} floor faces")
 
     with stage("mesh", "the air box, substrate, patch and coax feed",
-               "try a larger size (maxh) on the object named in the message, or --coarse", times):
+               "try a larger size (maxh) on the object named in the message, or --coarse", times, written):
         mesh, stats = g.mesh()
         print(f"mesh: {stats.n_tets} tetrahedra, {stats.n_nodes} nodes, min dihedral "
               f"{stats.quality_min:.1f} deg")
 
     with stage("set-up", f"the order-{s.order} problem on {stats.n_tets} tetrahedra",
-               "check the port and boundary lines above; coarsen the mesh if memory runs out", times):
+               "check the port and boundary lines above; coarsen the mesh if memory runs out", times, written):
         model = g.model()
         sim = Simulation(mesh, model, s.freqs, order=s.order)
         print(f"set-up: {sim.n_dofs} unknowns")
@@ -421,7 +429,7 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
               f"{20 * math.log10(max(abs(smat[0, 0]), 1e-300)):7.2f} dB", flush=True)
 
     with stage("solve", f"the sweep of {len(s.freqs)} frequencies",
-               "coarsen the mesh or use fewer frequencies if memory or time runs out", times):
+               "coarsen the mesh or use fewer frequencies if memory or time runs out", times, written):
         result = sim.run_sweep(callback=progress)
         s11 = result.sparams[:, 0, 0]
         z0 = result.port_impedances[:, 0]
@@ -432,17 +440,20 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
         res = resonances(result.frequencies, s11, z0) if supported else None
         f_res = res["resistance"] if res is not None else None
         if done > 0:
-            result.to_touchstone(os.path.join(out_dir, name + ".s1p"))
+            with whole_file(os.path.join(out_dir, name + ".s1p")) as tmp:
+                result.to_touchstone(tmp)
+            written.append(name + ".s1p")
     if partial is not None:
         print(f"sweep interrupted: {partial} finished; what follows is from those alone", flush=True)
         if done > 0:
             print(f"wrote {name}.s1p with the {partial} that finished (partial sweep)")
         if res is None:
             # Nothing at a resonance: no far field, gain or efficiency.
-            return without_resonance(partial, d, s, stats, sim, result, s11, z0, name, out_dir, plt, f0, times)
+            return without_resonance(partial, d, s, stats, sim, result, s11, z0, name, out_dir, plt, f0, times,
+                                     written)
 
     with stage("far field", f"the pattern at {f_res / 1e9:.4f} GHz",
-               "check that the absorbing walls and the far-field faces were found", times):
+               "check that the absorbing walls and the far-field faces were found", times, written):
         k = int(np.argmin(np.abs(result.frequencies - f_res)))
         pattern = sim.compute_farfield(result, k, 0)
         if pattern is None:
@@ -450,8 +461,9 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
 
     png = os.path.join(out_dir, name + ".png")
     if plt is not None:
-        with stage("plot", png, "check that OUT_DIR is writable", times):
-            plot(plt, png, result.frequencies, s11, res, pattern, f0, partial)
+        with stage("plot", png, "check that OUT_DIR is writable", times, written), whole_file(png) as tmp:
+            plot(plt, tmp, result.frequencies, s11, res, pattern, f0, partial)
+        written.append(os.path.basename(png))
 
     print(resonance_report(d, result.frequencies, s11, z0, res))
     # The port sends in POWER; what does not come back is accepted, and what of that the
@@ -468,7 +480,7 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
             "partial": partial}
 
 
-def without_resonance(partial, d, s, stats, sim, result, s11, z0, name, out_dir, plt, f0, times):
+def without_resonance(partial, d, s, stats, sim, result, s11, z0, name, out_dir, plt, f0, times, written):
     """The end of a run whose sweep, cut short, holds no resonance: the plot of the
     finished frequencies, if any, and the run's dict with no resonance or pattern."""
     freqs = result.frequencies
@@ -480,8 +492,9 @@ def without_resonance(partial, d, s, stats, sim, result, s11, z0, name, out_dir,
               f"{freqs[-1] / 1e9:.4f} GHz); no far field, gain or efficiency")
         if plt is not None:
             png = os.path.join(out_dir, name + ".png")
-            with stage("plot", png, "check that OUT_DIR is writable", times):
-                plot(plt, png, freqs, s11, None, None, f0, partial)
+            with stage("plot", png, "check that OUT_DIR is writable", times, written), whole_file(png) as tmp:
+                plot(plt, tmp, freqs, s11, None, None, f0, partial)
+            written.append(os.path.basename(png))
     print("stage times: " + ", ".join(f"{k} {v:.2f} s" for k, v in times.items()))
     return {"design": d, "settings": s, "stats": stats, "simulation": sim, "result": result, "s11": s11,
             "zin": input_impedance(freqs, s11, z0), "resonance": None, "resonances": None, "pattern": None,
@@ -495,13 +508,16 @@ def main(argv=None):
     parser.add_argument("--f0", type=float, default=2.45e9, help="design frequency in Hz")
     parser.add_argument("--order", type=int, default=None, help="element order (1 or 2)")
     args = parser.parse_args(argv)
+    written = []
     try:
-        out = run(args.out_dir, coarse=args.coarse, f0=args.f0, order=args.order)
+        out = run(args.out_dir, coarse=args.coarse, f0=args.f0, order=args.order, written=written)
     except StageError as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt as err:
+        return interrupted_status(err, written)
     # A sweep cut short by Ctrl-C ends as an interrupted program does.
-    return 130 if out["partial"] is not None else 0
+    return STATUS if out["partial"] is not None else 0
 
 
 if __name__ == "__main__":

@@ -55,16 +55,21 @@ results there). That takes the default run from 63k to 325k elements and the coa
 from 19k to 62k, and changes neither L nor R: the coarse run with the planar passivation
 (passivation="planar") reads 1.830 nH and 2.217 ohm at 0.1 GHz against 1.822 nH and
 2.222 ohm without it.
+
+Ctrl-C during the sweep writes the finished frequencies to OUT_DIR/spiral_partial.s2p
+(and spiral_partial.png) and prints them; in any other stage the run says which stage it
+stopped in and the files it wrote before. Either way it ends with status 130 and no file
+cut short.
 """
 
 import argparse
 import math
 import os
 import sys
-import time
 
 import numpy as np
 from plotting import pyplot
+from stages import STATUS, StageError, Stages, interrupted_status, partial_name, stage, write_whole
 
 MU0 = 4e-7 * math.pi
 UM = 1e-6
@@ -86,28 +91,6 @@ MARGIN, AIR, AIR_TOP = 150e-6, 60e-6, 150e-6
 
 FREQUENCIES = np.array([0.1e9, 0.5e9, 1e9, 2e9, 4e9, 6e9, 8e9, 10e9])
 COARSE_FREQUENCIES = np.array([0.1e9, 1e9, 10e9])
-
-
-class StageError(RuntimeError):
-    """A stage of the run failed: names the stage, the object and what to change."""
-
-
-class Stages:
-    """Runs the stages of the example, times them and names the failing one."""
-
-    def __init__(self):
-        self.times = {}
-
-    def run(self, stage, obj, hint, fn, *args, **kwargs):
-        start = time.perf_counter()
-        try:
-            result = fn(*args, **kwargs)
-        except Exception as e:
-            raise StageError(f"{stage}: {obj} failed: {e} -- {hint}") from e
-        took = time.perf_counter() - start
-        self.times[stage] = self.times.get(stage, 0.0) + took
-        print(f"stage {stage:<12} {took:8.2f} s  ({obj})", flush=True)
-        return result
 
 
 def spiral_centreline(d_out=D_OUT, width=WIDTH, spacing=SPACING, turns=TURNS):
@@ -219,9 +202,10 @@ def build_model(gds, ports, coarse=False, metal="volume_iso"):
                       boundary="abc")
 
 
-def run(out_dir=".", coarse=False, freqs=None, order=None):
+def run(out_dir=".", coarse=False, freqs=None, order=None, stages=None):
     """Writes the layout, builds, meshes and sweeps it; writes OUT_DIR/spiral.s2p and the
-    plot. Returns (SweepResult, inductance per frequency, s2p path, stage times)."""
+    plot (spiral_partial.* after a sweep that Ctrl-C cut short, with the frequencies that
+    finished). Returns (SweepResult, inductance per frequency, s2p path, stage times)."""
     from quellon import Simulation
 
     plt = pyplot()
@@ -229,10 +213,10 @@ def run(out_dir=".", coarse=False, freqs=None, order=None):
     order = (1 if coarse else 2) if order is None else order
     os.makedirs(out_dir, exist_ok=True)
     gds = os.path.join(out_dir, "spiral.gds")
-    stages = Stages()
+    stages = Stages() if stages is None else stages
 
     ports = stages.run("model build", "spiral.gds", "check gdstk is installed and OUT_DIR is writable",
-                       write_spiral_gds, gds)
+                       write_whole, gds, write_spiral_gds, stages.written)
     g, report = stages.run("model build", "rfic_build of spiral.gds in SG13G2",
                            "check the layer numbers of the layout and the port heights",
                            build_model, gds, ports, coarse)
@@ -252,11 +236,17 @@ def run(out_dir=".", coarse=False, freqs=None, order=None):
     result = stages.run("solve", "the two-port sweep", "use fewer frequencies or the coarse run",
                         sim.run_sweep, progress)
     s50 = result.renormalize(50.0)
-    inductance = series_inductance(result.frequencies, s50)
-    s2p = os.path.join(out_dir, "spiral.s2p")
-    result.to_touchstone(s2p)
-    if plt is not None:
-        plot(plt, os.path.join(out_dir, "spiral.png"), result.frequencies, s50, inductance)
+    done = len(result.frequencies)
+    inductance = series_inductance(result.frequencies, s50) if done > 0 else np.zeros(0)
+    partial = done < len(freqs)
+    s2p = os.path.join(out_dir, partial_name("spiral.s2p", partial))
+    if done > 0:
+        with stage("solve", stages.written):
+            write_whole(s2p, result.to_touchstone, stages.written)
+        if plt is not None:
+            png = os.path.join(out_dir, partial_name("spiral.png", partial))
+            with stage("plot", stages.written):
+                write_whole(png, lambda path: plot(plt, path, result.frequencies, s50, inductance), stages.written)
     return result, inductance, s2p, stages.times
 
 
@@ -285,13 +275,22 @@ def main(argv=None):
     parser.add_argument("out_dir", nargs="?", default=".")
     parser.add_argument("--coarse", action="store_true", help="a quick run: coarser mesh, order 1, 3 frequencies")
     args = parser.parse_args(argv)
+    stages = Stages()
+    asked = len(COARSE_FREQUENCIES if args.coarse else FREQUENCIES)
     try:
-        result, inductance, s2p, _ = run(args.out_dir, coarse=args.coarse)
+        result, inductance, s2p, _ = run(args.out_dir, coarse=args.coarse, stages=stages)
     except StageError as e:
         print(e, file=sys.stderr)
         return 1
-    s = result.renormalize(50.0)
+    except KeyboardInterrupt as err:
+        return interrupted_status(err, stages.written)
     f = result.frequencies
+    if len(f) < asked:
+        print(f"sweep interrupted: {len(f)} of {asked} frequencies finished; what follows is from those alone",
+              flush=True)
+        if len(f) == 0:
+            return STATUS
+    s = result.renormalize(50.0)
     resistance = np.real(series_impedance(s))
     print(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'L (nH)':>8} {'R (ohm)':>8} {'Q':>8}")
     for k in range(len(f)):
@@ -301,8 +300,11 @@ def main(argv=None):
     wheeler = modified_wheeler(D_OUT * UM, WIDTH * UM, SPACING * UM, TURNS)
     print(f"L at {f[0] / 1e9:g} GHz: {inductance[0] * 1e9:.4f} nH; modified Wheeler: {wheeler * 1e9:.4f} nH; "
           f"R: {resistance[0]:.4f} ohm")
-    print(f"{s2p}: {len(f)} frequencies")
-    return 0
+    if len(f) == asked:
+        print(f"{s2p}: {len(f)} frequencies")
+        return 0
+    print(f"{s2p}: the {len(f)} of {asked} frequencies that finished (partial sweep)")
+    return STATUS
 
 
 if __name__ == "__main__":

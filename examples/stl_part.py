@@ -11,16 +11,21 @@ own mesher, prints the part's meshed volume beside trimesh's volume of the same 
 sweeps 8 to 12 GHz and prints |S11|, |S21| and the phase of S21 per frequency, then
 writes OUT_DIR/bracket.s2p (Touchstone) and, when matplotlib is installed,
 OUT_DIR/bracket.png.
+
+Ctrl-C during the sweep writes the finished frequencies to OUT_DIR/bracket_partial.s2p
+(and bracket_partial.png) and prints them; in any other stage the run says which stage
+it stopped in and the files it wrote before. Either way it ends with status 130 and no
+file cut short.
 """
 
 import argparse
 import math
 import os
 import sys
-import time
 
 import numpy as np
 from plotting import pyplot
+from stages import STATUS, StageError, Stages, interrupted_status, partial_name, stage, write_whole
 
 A, B, LENGTH = 22.86e-3, 10.16e-3, 40e-3  # guide width, height and length (m)
 ER = 2.55  # cross-linked polystyrene
@@ -28,28 +33,6 @@ FREQUENCIES = np.linspace(8e9, 12e9, 9)
 COARSE_FREQUENCIES = np.linspace(8e9, 12e9, 5)
 MAXH = 3.0e-3
 COARSE_MAXH = 5.0e-3
-
-
-class StageError(RuntimeError):
-    """A stage of the run failed: names the stage, the object and what to change."""
-
-
-class Stages:
-    """Runs the stages of the example, times them and names the failing one."""
-
-    def __init__(self):
-        self.times = {}
-
-    def run(self, stage, obj, hint, fn, *args, **kwargs):
-        start = time.perf_counter()
-        try:
-            result = fn(*args, **kwargs)
-        except Exception as e:
-            raise StageError(f"{stage}: {obj} failed: {e} -- {hint}") from e
-        took = time.perf_counter() - start
-        self.times[stage] = self.times.get(stage, 0.0) + took
-        print(f"stage {stage:<12} {took:8.2f} s  ({obj})", flush=True)
-        return result
 
 
 def bracket_mesh():
@@ -124,9 +107,11 @@ def part_volume(mesh, g):
     return float(np.abs(np.einsum("ij,ij->i", b - a, np.cross(c - a, d - a))).sum() / 6.0)
 
 
-def run(out_dir=".", coarse=False, freqs=None, maxh=None, order=2):
+def run(out_dir=".", coarse=False, freqs=None, maxh=None, order=2, stages=None):
     """Writes the part, builds, meshes and sweeps the guide; writes OUT_DIR/bracket.s2p and
-    the plot. Returns (SweepResult, meshed part volume, trimesh volume, s2p path, stage times)."""
+    the plot (bracket_partial.* after a sweep that Ctrl-C cut short, with the frequencies
+    that finished). Returns (SweepResult, meshed part volume, trimesh volume, s2p path,
+    stage times)."""
     from quellon import Simulation
 
     plt = pyplot()
@@ -134,10 +119,10 @@ def run(out_dir=".", coarse=False, freqs=None, maxh=None, order=2):
     maxh = (COARSE_MAXH if coarse else MAXH) if maxh is None else maxh
     os.makedirs(out_dir, exist_ok=True)
     stl = os.path.join(out_dir, "bracket.stl")
-    stages = Stages()
+    stages = Stages() if stages is None else stages
 
     reference = stages.run("model build", "bracket.stl", "check trimesh and manifold3d are installed",
-                           write_bracket_stl, stl)
+                           write_whole, stl, write_bracket_stl, stages.written)
     g, _ = stages.run("model build", "the guide with bracket.stl",
                       "the STL must be one closed surface inside the guide", guide_with_part, stl)
     mesh, stats = stages.run("mesh", "the guide with bracket.stl",
@@ -156,10 +141,15 @@ def run(out_dir=".", coarse=False, freqs=None, maxh=None, order=2):
 
     result = stages.run("solve", "the WR-90 sweep", "use fewer frequencies or a larger maxh",
                         sim.run_sweep, progress)
-    s2p = os.path.join(out_dir, "bracket.s2p")
-    result.to_touchstone(s2p)
-    if plt is not None:
-        plot(plt, os.path.join(out_dir, "bracket.png"), result.frequencies, result.sparams)
+    partial = len(result.frequencies) < len(freqs)
+    s2p = os.path.join(out_dir, partial_name("bracket.s2p", partial))
+    if len(result.frequencies) > 0:
+        with stage("solve", stages.written):
+            write_whole(s2p, result.to_touchstone, stages.written)
+        if plt is not None:
+            png = os.path.join(out_dir, partial_name("bracket.png", partial))
+            with stage("plot", stages.written):
+                write_whole(png, lambda path: plot(plt, path, result.frequencies, result.sparams), stages.written)
     return result, volume, reference, s2p, stages.times
 
 
@@ -183,19 +173,30 @@ def main(argv=None):
     parser.add_argument("out_dir", nargs="?", default=".")
     parser.add_argument("--coarse", action="store_true", help="a quick run: coarser mesh, 5 frequencies")
     args = parser.parse_args(argv)
+    stages = Stages()
+    asked = len(COARSE_FREQUENCIES if args.coarse else FREQUENCIES)
     try:
-        result, _, _, s2p, _ = run(args.out_dir, coarse=args.coarse)
+        result, _, _, s2p, _ = run(args.out_dir, coarse=args.coarse, stages=stages)
     except StageError as e:
         print(e, file=sys.stderr)
         return 1
+    except KeyboardInterrupt as err:
+        return interrupted_status(err, stages.written)
     s = result.sparams
     f = result.frequencies
+    if len(f) < asked:
+        print(f"sweep interrupted: {len(f)} of {asked} frequencies finished; what follows is from those alone",
+              flush=True)
     print(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'arg S21':>9}")
     for k in range(len(f)):
         print(f"{f[k] / 1e9:8.2f} {abs(s[k, 0, 0]):8.4f} {abs(s[k, 1, 0]):8.4f} "
               f"{math.degrees(np.angle(s[k, 1, 0])):9.3f}")
-    print(f"{s2p}: {len(f)} frequencies")
-    return 0
+    if len(f) == asked:
+        print(f"{s2p}: {len(f)} frequencies")
+        return 0
+    if len(f) > 0:
+        print(f"{s2p}: the {len(f)} of {asked} frequencies that finished (partial sweep)")
+    return STATUS
 
 
 if __name__ == "__main__":

@@ -15,6 +15,10 @@ band. A comment line after each frequency's data gives those impedances, as 3D f
 tools write waveguide ports; scikit-rf reads them (a matched guide reads |S21| = 1), and
 the option line declares port 1's impedance at 8 GHz. Renormalised to 50 ohm the same
 guide would read as a mismatched line (|S21| between 0.15 and 0.79).
+
+Ctrl-C stops the run where it is: during the sweep it writes the finished frequencies to
+OUT_DIR/wr90_partial.s2p and prints them, elsewhere it says which stage it stopped in;
+either way it ends with status 130 and no file cut short.
 """
 
 import argparse
@@ -25,6 +29,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stages import STATUS, interrupted_status, partial_name, stage, whole_file  # noqa: E402
 from wr90_mesh import A, B, LENGTH, write_wr90_msh  # noqa: E402
 
 C0 = 299792458.0
@@ -58,22 +63,34 @@ def guide_geometry(msh, er=1.0):
     return g
 
 
-def run(out_dir=".", h=H, er=1.0, freqs=FREQUENCIES, order=2):
-    """Meshes, sweeps and writes OUT_DIR/wr90.s2p; returns (SweepResult, s2p path)."""
+def run(out_dir=".", h=H, er=1.0, freqs=FREQUENCIES, order=2, written=None):
+    """Meshes, sweeps and writes OUT_DIR/wr90.s2p (wr90_partial.s2p when Ctrl-C cut the
+    sweep short, holding the frequencies that finished); returns (SweepResult, s2p
+    path). `written` (a list) gets the name of every file done."""
     from quellon import Simulation
 
+    written = [] if written is None else written
     os.makedirs(out_dir, exist_ok=True)
     msh = os.path.join(out_dir, "wr90.msh")
-    write_wr90_msh(msh, h=h)
+    with stage("gmsh meshing", written), whole_file(msh) as tmp:
+        write_wr90_msh(tmp, h=h)
+    written.append("wr90.msh")
 
-    g = guide_geometry(msh, er)
-    mesh, stats = g.mesh()
+    with stage("mesh", written):
+        g = guide_geometry(msh, er)
+        mesh, stats = g.mesh()
     print(stats)
 
-    sim = Simulation(mesh, g.model(), freqs, order=order)
-    result = sim.run_sweep()
-    s2p = os.path.join(out_dir, "wr90.s2p")
-    result.to_touchstone(s2p, z0=None)  # as solved, each port at its own impedance
+    with stage("set-up", written):
+        sim = Simulation(mesh, g.model(), freqs, order=order)
+    with stage("sweep", written):
+        result = sim.run_sweep()
+    name = partial_name("wr90.s2p", len(result.frequencies) < len(freqs))
+    s2p = os.path.join(out_dir, name)
+    if len(result.frequencies) > 0:
+        with stage("Touchstone file", written), whole_file(s2p) as tmp:
+            result.to_touchstone(tmp, z0=None)  # as solved, each port at its own impedance
+        written.append(name)
     return result, s2p
 
 
@@ -84,16 +101,29 @@ def main(argv=None):
     parser.add_argument("--er", type=float, default=1.0, help="relative permittivity of the filling")
     args = parser.parse_args(argv)
 
-    result, s2p = run(args.out_dir, h=args.h, er=args.er)
+    written = []
+    try:
+        result, s2p = run(args.out_dir, h=args.h, er=args.er, written=written)
+    except KeyboardInterrupt as err:
+        return interrupted_status(err, written)
     s = result.sparams
     f = result.frequencies
+    partial = len(f) < len(FREQUENCIES)
+    if partial:
+        print(f"sweep interrupted: {len(f)} of {len(FREQUENCIES)} frequencies finished; what follows is from those "
+              "alone", flush=True)
     ideal = wrap_deg(np.degrees(-beta(f, args.er) * LENGTH))
     print(f"{'f (GHz)':>8} {'|S21|':>9} {'|S11|':>9} {'arg S21':>9} {'-beta L':>9}   (degrees)")
     for k in range(len(f)):
         print(f"{f[k] / 1e9:8.2f} {abs(s[k, 1, 0]):9.5f} {abs(s[k, 0, 0]):9.5f} "
               f"{np.degrees(np.angle(s[k, 1, 0])):9.3f} {ideal[k]:9.3f}")
-    print(f"{s2p}: {len(f)} frequencies, solved in {result.solve_time_s:.2f} s")
+    if not partial:
+        print(f"{s2p}: {len(f)} frequencies, solved in {result.solve_time_s:.2f} s")
+        return 0
+    if len(f) > 0:
+        print(f"{s2p}: the {len(f)} of {len(FREQUENCIES)} frequencies that finished (partial sweep)")
+    return STATUS
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -5,10 +5,13 @@
 The guide is the box [0, a] x [0, b] x [0, L] in metres (a = 22.86 mm, b = 10.16 mm,
 L = 50 mm by default), meshed with tetrahedra of size about SIZE (default 3 mm). Its
 physical groups are the surfaces "port1" (z = 0), "port2" (z = L) and "walls" (the
-four side walls) and the volume "air".
+four side walls) and the volume "air". Ctrl-C leaves no file cut short: it says so
+and ends with status 130.
 """
 
 import argparse
+import os
+import sys
 
 A = 22.86e-3
 B = 10.16e-3
@@ -50,15 +53,23 @@ def write_wr90_msh(path, h=3e-3, a=A, b=B, length=LENGTH, threads=1):
         gmsh.finalize()
 
 
-def main():
+def main(argv=None):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from stages import interrupted_status, stage, whole_file
+
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out")
     parser.add_argument("--h", type=float, default=3e-3, help="element size in metres")
     parser.add_argument("--length", type=float, default=LENGTH, help="guide length in metres")
-    args = parser.parse_args()
-    nodes, tets = write_wr90_msh(args.out, h=args.h, length=args.length)
+    args = parser.parse_args(argv)
+    try:
+        with stage("gmsh meshing"), whole_file(args.out) as tmp:
+            nodes, tets = write_wr90_msh(tmp, h=args.h, length=args.length)
+    except KeyboardInterrupt as err:
+        return interrupted_status(err)
     print(f"{args.out}: {nodes} nodes, {tets} tets")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -24,6 +24,12 @@ and phase) on one plot, OUT_DIR/wr90_bend_s21.png (when matplotlib is installed)
 runs. The two solvers' S21 agree to
 within about 0.006 (as complex numbers) on the coarse mesh and at the default size; the
 difference grows with frequency, as the two discretisations' phase errors part.
+
+Ctrl-C stops the run where it is and ends it with status 130, saying which stage it
+stopped in and which files it wrote before: a sweep cut short writes its finished
+frequencies to OUT_DIR/wr90_bend_partial.s2p and skips the time domain; time-domain
+runs cut short give no time-domain S-parameters (the sweep's file is whole). No file is
+left cut short.
 """
 
 import argparse
@@ -33,6 +39,8 @@ import sys
 import time
 
 import numpy as np
+from stages import STATUS, Interrupted, interrupted_status, partial_name, whole_file
+from stages import stage as interrupt_stage
 from plotting import pyplot
 
 A, B = 22.86, 10.16                # WR-90 inner size, mm
@@ -47,12 +55,14 @@ class StageError(RuntimeError):
 
 
 @contextlib.contextmanager
-def stage(name, subject, advice, times):
+def stage(name, subject, advice, times, written=()):
     """Times one stage into `times[name]` and prints it; a failure inside is re-raised
-    as StageError naming the stage, what it worked on and what to change."""
+    as StageError naming the stage, what it worked on and what to change, a Ctrl-C as
+    Interrupted naming the stage and the files `written` before it."""
     start = time.perf_counter()
     try:
-        yield
+        with interrupt_stage(name, written):
+            yield
     except Exception as err:
         raise StageError(f"{name}: {subject} failed: {err} -- {advice}") from err
     times[name] = times.get(name, 0.0) + time.perf_counter() - start
@@ -135,17 +145,21 @@ def tet_volume(mesh):
     return float(np.abs(np.einsum("ij,ij->i", b - a, np.cross(c - a, d - a))).sum() / 6.0)
 
 
-def td_sparams(session, tags, freqs, pulse, dt, steps):
+def td_sparams(session, tags, freqs, pulse, dt, steps, written=()):
     """S-parameters at `freqs` from time-domain runs: each port driven in turn by
     `pulse`, then S = B A^-1 from the spectra of the ports' incident (A) and reflected
     (B) waves, each taken straight at the frequencies wanted (the Fourier sum of the
-    frames, which must have rung down by the end)."""
+    frames, which must have rung down by the end). A run that Ctrl-C stopped (it returns
+    the frames it finished) raises Interrupted."""
     kernel = np.exp(-2j * np.pi * np.outer(np.arange(steps + 1) * dt, freqs))
     incident, reflected = [], []
     for k, drive in enumerate(tags):
         start = time.perf_counter()
         frames, _ = session.transient(dt=dt, steps=steps, port=drive, waveform=pulse, method="explicit",
                                       verbose=False)
+        if frames.shape[0] < steps + 1:
+            raise Interrupted("solve TD", written,
+                              f"the run driving port {k + 1} stopped after frame {frames.shape[0] - 1} of {steps}")
         incident.append(session.port_signals(frames, tags, "incident", dt) @ kernel)
         reflected.append(session.port_signals(frames, tags, "reflected", dt) @ kernel)
         del frames
@@ -181,12 +195,16 @@ def plot_s21(plt, path, freqs, fd, td):
     plt.close(fig)
 
 
-def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9, plot=True):
+def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9, plot=True, written=None):
     """The whole path; returns a dict with the frequencies, both S-parameter arrays
     ("fd", "td"), the mesh with its volume in m^3 and statistics, the STEP path and the
-    stage times. `duration` is the length of each time-domain run in seconds."""
+    stage times. `duration` is the length of each time-domain run in seconds. After a
+    sweep that Ctrl-C cut short, "partial" says how many frequencies finished of how
+    many, "fd" holds those, and "td" is None (the time domain is skipped). `written` (a
+    list) gets the name of every file done."""
     from quellon import GaussianPulse, Simulation, TdSession
 
+    written = [] if written is None else written
     plt = pyplot() if plot else None
     h = h if h is not None else (5e-3 if coarse else 4e-3)
     n_freqs = n_freqs if n_freqs is not None else (5 if coarse else 21)
@@ -197,11 +215,13 @@ def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9,
     step_path = os.path.join(out_dir, "wr90_bend.step")
     times = {}
 
-    with stage("model build", step_path, "check that pip gmsh is installed and OUT_DIR is writable", times):
-        write_bend_step(step_path)
+    with stage("model build", step_path, "check that pip gmsh is installed and OUT_DIR is writable", times, written):
+        with whole_file(step_path) as tmp:
+            write_bend_step(tmp)
+        written.append("wr90_bend.step")
         g, solid, ports = bend_geometry(step_path)
 
-    with stage("mesh", "object 'bend'", "try another --h (a larger one gives fewer elements)", times):
+    with stage("mesh", "object 'bend'", "try another --h (a larger one gives fewer elements)", times, written):
         mesh, stats = g.mesh(maxh=h)
         model = g.model()
         tags = [g.physics_tag(p) for p in ports]
@@ -209,7 +229,7 @@ def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9,
     print(f"  {stats.n_tets} tetrahedra, {stats.n_nodes} nodes, smallest dihedral angle {stats.quality_min:.1f} deg; "
           f"volume {volume * 1e9:.3f} mm^3")
 
-    with stage("set-up", "the mesh of 'bend'", "try a larger --h or --order 1 (fewer unknowns)", times):
+    with stage("set-up", "the mesh of 'bend'", "try a larger --h or --order 1 (fewer unknowns)", times, written):
         sim = Simulation(mesh, model, freqs, order=order)
         session = TdSession.from_model(mesh, model, order)
 
@@ -217,9 +237,22 @@ def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9,
         print(f"  frequency {k + 1}/{len(freqs)}: {f / 1e9:6.3f} GHz  |S21| {abs(s[1, 0]):.4f}  "
               f"|S11| {abs(s[0, 0]):.4f}", flush=True)
 
-    with stage("solve FD", f"the sweep of 'bend' ({len(freqs)} frequencies)", "try a larger --h or --order 1", times):
+    with stage("solve FD", f"the sweep of 'bend' ({len(freqs)} frequencies)", "try a larger --h or --order 1", times,
+               written):
         sweep = sim.run_sweep(callback=progress)
-        sweep.to_touchstone(os.path.join(out_dir, "wr90_bend.s2p"))
+        done = len(sweep.frequencies)
+        name = partial_name("wr90_bend.s2p", done < len(freqs))
+        if done > 0:
+            with whole_file(os.path.join(out_dir, name)) as tmp:
+                sweep.to_touchstone(tmp)
+            written.append(name)
+    if done < len(freqs):
+        partial = f"{done} of {len(freqs)} frequencies"
+        kept = f"wrote {name} with them" if done > 0 else "no Touchstone file"
+        print(f"sweep interrupted: {partial} finished; {kept}; the time-domain runs and the plot are skipped",
+              flush=True)
+        return {"freqs": sweep.frequencies, "fd": sweep.sparams, "td": None, "partial": partial, "times": times,
+                "mesh": mesh, "stats": stats, "step": step_path, "geometry": g, "solid": solid, "volume_m3": volume}
 
     # A pulse on a 10 GHz carrier whose spectrum covers the band (-21 dB at its edges)
     # but leaves little near the guide's 6.56 GHz cut-off, where a wave crawls and would
@@ -229,8 +262,8 @@ def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9,
     pulse = GaussianPulse(t0=4 * tau, tau=tau, f0=10e9)
     dt = 20e-12
     with stage("solve TD", "the time-domain runs of 'bend'",
-               "try a larger --h (the stable step follows the smallest element) or --order 1", times):
-        td = td_sparams(session, tags, freqs, pulse, dt, int(round(duration / dt)))
+               "try a larger --h (the stable step follows the smallest element) or --order 1", times, written):
+        td = td_sparams(session, tags, freqs, pulse, dt, int(round(duration / dt)), written)
 
     fd = sweep.sparams
     print(f"{'f (GHz)':>8} {'|S21| FD':>9} {'|S21| TD':>9} {'|dS21|':>8}")
@@ -239,11 +272,13 @@ def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9,
     print(f"largest |S21(TD) - S21(FD)| over the band: {np.abs(td[:, 1, 0] - fd[:, 1, 0]).max():.4f}")
     png = os.path.join(out_dir, "wr90_bend_s21.png")
     if plt is not None:
-        plot_s21(plt, png, freqs, fd, td)
+        with stage("plot", png, "check that OUT_DIR is writable", times, written), whole_file(png) as tmp:
+            plot_s21(plt, tmp, freqs, fd, td)
+        written.append("wr90_bend_s21.png")
         print(f"wrote {png}")
     print("stage times: " + ", ".join(f"{k} {v:.2f} s" for k, v in times.items()))
     return {"freqs": freqs, "fd": fd, "td": td, "volume_m3": volume, "step": step_path, "times": times,
-            "mesh": mesh, "stats": stats, "png": png, "geometry": g, "solid": solid}
+            "mesh": mesh, "stats": stats, "png": png, "geometry": g, "solid": solid, "partial": None}
 
 
 def main(argv=None):
@@ -253,12 +288,16 @@ def main(argv=None):
     parser.add_argument("--h", type=float, default=None, help="element size in metres (4e-3; 5e-3 coarse)")
     parser.add_argument("--order", type=int, default=2, help="element order of both solvers")
     args = parser.parse_args(argv)
+    written = []
     try:
-        run(args.out_dir, coarse=args.coarse, h=args.h, order=args.order)
+        out = run(args.out_dir, coarse=args.coarse, h=args.h, order=args.order, written=written)
     except StageError as err:
         print(err, file=sys.stderr)
         return 1
-    return 0
+    except KeyboardInterrupt as err:
+        return interrupted_status(err, written)
+    # A sweep cut short by Ctrl-C ends as an interrupted program does.
+    return STATUS if out["partial"] is not None else 0
 
 
 if __name__ == "__main__":

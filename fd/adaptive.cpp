@@ -291,8 +291,9 @@ class AdaptiveSweep {
   }
 
   // Solves at f in full, measures the reduced model's error there, then adds the
-  // snapshots and records. One error per driven port (+inf without a basis).
-  Result<std::vector<double>> full_sample(double f, double f_max) {
+  // snapshots and records. One error per driven port (+inf without a basis). With
+  // `solution`, the solutions over the free DOFs go there.
+  Result<std::vector<double>> full_sample(double f, double f_max, std::vector<std::vector<C>>* solution = nullptr) {
     const auto start = Clock::now();
     // A pass over every triplet of the system, a tenth of a second or more for a large
     // model on one thread: the assembly looks at the stop as it goes.
@@ -334,6 +335,7 @@ class AdaptiveSweep {
     for (std::size_t j = 0; j < records_.size() && j < x.size(); ++j)
       records_[j].push_back({f / f_max, model_.coordinates(x[j])});
     samples_.push_back(f);
+    if (solution) *solution = std::move(solved).value();
 
     std::string list;
     for (std::size_t j = 0; j < errors.size(); ++j) list += (j ? " " : "") + error_text(errors[j]);
@@ -443,8 +445,38 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
   const std::stop_token& stop = extraction.stop;
   AdaptiveSweep sweep(system, n_driven, FreqContext::at(f_min, l0), stop);
   AdaptiveOutcome out;
-  // Stopped while sampling: no frequency has been evaluated, none is returned.
+  const std::size_t n_dofs = system.basis->n_dofs;
+  // The samples at frequencies of the list, solved in full: until the reduced model
+  // is built, all of the list that is known for sure.
+  std::vector<double> listed(frequencies.begin(), frequencies.end());
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::pair<double, FrequencySolution>> exact;
+  const auto sample = [&](double f) {
+    std::vector<std::vector<C>> x;
+    const bool in_list = std::binary_search(listed.begin(), listed.end(), f);
+    auto errors = sweep.full_sample(f, f_max, in_list ? &x : nullptr);
+    if (errors && in_list) {
+      FrequencySolution sol;
+      sol.n_dofs = n_dofs;
+      for (const std::vector<C>& xj : x) {
+        std::vector<C> full(n_dofs);
+        for (std::size_t i = 0; i < xj.size(); ++i) full[system.free[i]] = xj[i];
+        sol.vectors.push_back(std::move(full));
+      }
+      exact.emplace_back(f, std::move(sol));
+    }
+    return errors;
+  };
+  // Stopped while sampling: the frequencies of the list solved in full so far, in list
+  // order, each through the extraction like a frequency of the full sweep.
   const auto stopped = [&] {
+    for (std::size_t k = 0; k < frequencies.size(); ++k) {
+      const auto it = std::find_if(exact.begin(), exact.end(), [&](const auto& e) { return e.first == frequencies[k]; });
+      if (it == exact.end()) continue;
+      out.solutions.push_back(it->second);
+      out.positions.push_back(k);
+      if (!sparam::extract_frequency(extraction, k, frequencies[k], out.solutions.back().vectors)) break;
+    }
     report(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", out.solutions.size(),
                        frequencies.size()));
     out.samples = std::move(sweep.samples());
@@ -452,7 +484,7 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
   };
   if (stop.stop_requested()) return stopped();
   for (const double f : {f_min, f_max}) {
-    auto sampled = sweep.full_sample(f, f_max);
+    auto sampled = sample(f);
     if (stop.stop_requested()) return stopped();
     QUELLON_TRY_STATUS(sampled);
   }
@@ -470,7 +502,7 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
       }
     if (p == n_driven) break;
     QUELLON_TRY(x_best, sweep.next_sample(p, t0));
-    auto sampled = sweep.full_sample(f_max * x_best, f_max);
+    auto sampled = sample(f_max * x_best);
     if (stop.stop_requested()) return stopped();
     QUELLON_TRY(errors, std::move(sampled));
     ++samples;
@@ -482,9 +514,9 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
                      converged ? "converged" : "stopped at max_samples, NOT converged", sweep.samples().size(),
                      text::fixed(seconds_since(start), 1), sweep.model().size()));
 
+  exact = {};
   const auto eval_start = Clock::now();
   out.solutions.reserve(frequencies.size());
-  const std::size_t n_dofs = system.basis->n_dofs;
   const ReducedModel& model = sweep.model();
   for (std::size_t k = 0; k < frequencies.size(); ++k) {
     const double f = frequencies[k];
@@ -498,6 +530,7 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
       sol.vectors.push_back(std::move(full));
     }
     out.solutions.push_back(std::move(sol));
+    out.positions.push_back(k);
     // The progress saw this frequency: a stop requested meanwhile ends the sweep after it.
     if (!sparam::extract_frequency(extraction, k, f, out.solutions.back().vectors) ||
         (stop.stop_requested() && k + 1 < frequencies.size())) {

@@ -16,10 +16,13 @@ namespace quellon::fd {
 struct ProblemFD;
 
 // What the adaptive sweep hands back: one FrequencySolution per frequency handled
-// (its S-matrices went to the extraction), and the frequencies solved in full, in
-// solve order (the result's full_solve_frequencies).
+// (its S-matrices went to the extraction), the positions of those frequencies in the
+// list, ascending (a prefix of the list, unless the sweep was stopped while it sampled:
+// then the samples that are frequencies of the list, as solved in full), and the
+// frequencies solved in full, in solve order (the result's full_solve_frequencies).
 struct AdaptiveOutcome {
   std::vector<FrequencySolution> solutions;
+  std::vector<std::size_t> positions;
   std::vector<double> samples;
 };
 

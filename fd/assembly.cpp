@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
@@ -58,7 +59,8 @@ std::size_t slot_base(const AssemblyCache& c, Index f) {
 
 }  // namespace
 
-AssemblyCache AssemblyCache::create(const AssemblyInputs& in, const std::stop_token& stop) {
+AssemblyCache AssemblyCache::create(const AssemblyInputs& in, const std::stop_token& stop,
+                                    const BlockProgress& progress) {
   AssemblyCache c;
   c.mesh = &in.mesh;
   c.basis = &in.basis;
@@ -83,10 +85,15 @@ AssemblyCache AssemblyCache::create(const AssemblyInputs& in, const std::stop_to
   // stop is looked at every block of them.
   constexpr std::size_t kBlock = std::size_t{1} << 16;
   std::size_t kept = 0;
+  std::uint64_t blocks = 0;
+  const auto block_done = [&] {
+    if (progress) progress(++blocks);
+  };
   for (std::size_t t0 = 0; t0 < total; t0 += kBlock) {
     if (stop.stop_requested()) return c;
     for (std::size_t t = t0; t < std::min(total, t0 + kBlock); ++t)
       kept += c.map[el.rows[t]] >= 0 && c.map[el.cols[t]] >= 0;
+    block_done();
   }
   c.kept_rows.reserve(kept);
   c.kept_cols.reserve(kept);
@@ -98,7 +105,10 @@ AssemblyCache AssemblyCache::create(const AssemblyInputs& in, const std::stop_to
     c.sigma_values->reserve(kept);
   }
   for (std::size_t tet = 0; tet < n_tets; ++tet) {
-    if (tet % 1024 == 0 && stop.stop_requested()) return c;
+    if (tet % 1024 == 0) {
+      if (tet > 0) block_done();
+      if (stop.stop_requested()) return c;
+    }
     const std::uint16_t g = in.tet_groups.empty() ? 0 : in.tet_groups[tet];
     if (g > c.dispersive.size())
       internal_error(fmt::format("tetrahedron {} in group {} of {}", tet, g, c.dispersive.size() + 1));
@@ -116,7 +126,12 @@ AssemblyCache AssemblyCache::create(const AssemblyInputs& in, const std::stop_to
   }
 
   const Basis& b = in.basis;
+  c.averaged.resize(model_count(c));
   for (std::size_t i = 0; i < model_count(c); ++i) {
+    if (const auto axis = c.ports[i].voltage_axis()) {
+      c.averaged[i] = assembly::averaged_surface(in.mesh, b, c.map, faces_of(c, i), *axis, 1.0);
+      continue;
+    }
     for (const Index f : faces_of(c, i)) {
       if (f + 1 >= b.face_triplet_offsets.size())
         internal_error(fmt::format("index out of range: face {} of {}", f, b.face_triplet_offsets.size() - 1));
@@ -131,6 +146,7 @@ AssemblyCache AssemblyCache::create(const AssemblyInputs& in, const std::stop_to
     c.model_face_slots[k + 1] = c.model_face_slots[k] + (b.face_triplet_offsets[f + 1] - b.face_triplet_offsets[f]);
   }
   for (std::size_t i = 0; i < model_count(c); ++i) {
+    if (c.ports[i].voltage_axis()) continue;
     for (const Index f : faces_of(c, i)) {
       const std::size_t first = b.face_triplet_offsets[f];
       const std::size_t acc = slot_base(c, f);
@@ -181,6 +197,7 @@ std::vector<std::vector<Complex>> assemble_system(AssemblyCache& cache, double f
   const auto& offsets = cache.basis->face_triplet_offsets;
   for (std::size_t i = 0; i < model_count(cache); ++i) {
     const Port& port = cache.ports[i];
+    if (!cache.averaged[i].empty() || port.voltage_axis()) continue;
     const Complex gamma = port.gamma(ctx);
     const auto faces = faces_of(cache, i);
     for (std::size_t j = 0; j < faces.size(); ++j) {
@@ -192,7 +209,9 @@ std::vector<std::vector<Complex>> assemble_system(AssemblyCache& cache, double f
   }
 
   const std::size_t n_vol = cache.kept_rows.size();
-  const std::size_t n_all = n_vol + cache.kept_slots.size();
+  std::size_t n_averaged = 0;
+  for (const auto& t : cache.averaged) n_averaged += t.size();
+  const std::size_t n_all = n_vol + cache.kept_slots.size() + n_averaged;
   rows.clear();
   cols.clear();
   vals.clear();
@@ -221,6 +240,16 @@ std::vector<std::vector<Complex>> assemble_system(AssemblyCache& cache, double f
     cols[n_vol + k] = cache.kept_slot_cols[k];
     vals[n_vol + k] = cache.slot_values[cache.kept_slot_values[k]];
   }
+  std::size_t at = n_vol + cache.kept_slots.size();
+  for (std::size_t i = 0; i < cache.averaged.size(); ++i) {
+    if (cache.averaged[i].empty()) continue;
+    const Complex gamma = cache.ports[i].gamma(ctx);
+    for (const Triplet& t : cache.averaged[i]) {
+      rows[at] = t.row;
+      cols[at] = t.col;
+      vals[at++] = gamma * t.value;
+    }
+  }
   return port_rhs(cache, ctx);
 }
 
@@ -234,6 +263,7 @@ std::vector<Triplet> assemble_port_matrix(const AssemblyCache& cache, std::size_
 std::vector<Triplet> model_surface(const TetMesh& mesh, const Basis& b, std::span<const std::int64_t> map,
                                    const Port& port, std::span<const Index> faces, const FreqContext& ctx, bool unit) {
   const Complex coef = unit ? Complex(1.0, 0.0) : port.gamma(ctx);
+  if (const auto axis = port.voltage_axis()) return averaged_surface(mesh, b, map, faces, *axis, coef);
   std::vector<Triplet> out;
   for (std::size_t j = 0; j < faces.size(); ++j) {
     const std::vector<Complex> local = local_matrix(mesh, b, port, j, faces[j], ctx, coef, !unit);
@@ -247,6 +277,50 @@ std::vector<Triplet> model_surface(const TetMesh& mesh, const Basis& b, std::spa
       if (r >= 0 && c >= 0) out.push_back({static_cast<std::size_t>(r), static_cast<std::size_t>(c), local[k]});
     }
   }
+  return out;
+}
+
+std::vector<Triplet> averaged_surface(const TetMesh& mesh, const Basis& b, std::span<const std::int64_t> map,
+                                      std::span<const Index> faces, const Vec3& axis, Complex coef) {
+  static const std::vector<QuadPoint> rule = quadrature::rule(4);
+  std::vector<std::pair<std::size_t, double>> along;  // (row, integral of N . axis)
+  double area = 0.0;
+  for (const Index f : faces) {
+    const FaceTriangle tri = face_triangle(mesh, b, f);
+    const TriGeometry geo = tri_assembly::tri_geometry(tri.points);
+    const std::vector<BasisFn> fns = tri_assembly::tri_basis(tri.layout, geo.frame.xs, geo.frame.ys);
+    const auto dofs = b.face_dofs_of(f);
+    QUELLON_ASSERT(dofs.size() == fns.size(), "one DOF per face function");
+    area += geo.area;
+    double a1 = 0.0, a2 = 0.0;  // the axis in the face's frame
+    for (int c = 0; c < 3; ++c) {
+      a1 += geo.frame.ex[c] * axis[c];
+      a2 += geo.frame.ey[c] * axis[c];
+    }
+    for (std::size_t i = 0; i < fns.size(); ++i) {
+      if (dofs[i] >= map.size())
+        internal_error(fmt::format("index out of range: DOF {} of {}", dofs[i], map.size()));
+      if (map[dofs[i]] < 0) continue;
+      double sum = 0.0;
+      for (const QuadPoint& q : rule) {
+        const auto n = eval_tri_fn(fns[i], {q.b1, q.b2, q.b3}, geo.grad);
+        sum += q.weight * (n[0] * a1 + n[1] * a2);
+      }
+      along.push_back({static_cast<std::size_t>(map[dofs[i]]), geo.area * sum});
+    }
+  }
+  // A row shared by two faces: its parts summed (rows in increasing order).
+  std::sort(along.begin(), along.end());
+  std::vector<std::pair<std::size_t, double>> merged;
+  for (const auto& [row, v] : along) {
+    if (!merged.empty() && merged.back().first == row) merged.back().second += v;
+    else merged.push_back({row, v});
+  }
+  std::vector<Triplet> out;
+  if (!(area > 0.0)) return out;
+  out.reserve(merged.size() * merged.size());
+  for (const auto& [r, vr] : merged)
+    for (const auto& [c, vc] : merged) out.push_back({r, c, coef * (vr * vc / area)});
   return out;
 }
 

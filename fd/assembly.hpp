@@ -78,10 +78,15 @@ struct AssemblyCache {
   std::vector<std::int64_t> map;      // DOF -> free index, or -1
   std::vector<QuadPoint> quad;        // the degree-4 triangle rule
   std::vector<std::complex<double>> slot_values;  // scratch: one accumulator per model-face slot
+  // Per model, the free triplets of its term with coefficient 1 when it acts on its
+  // face's mean field (Port::voltage_axis); empty for the others, which use the slots.
+  std::vector<std::vector<Triplet>> averaged;
 
-  // A stop request seen between blocks of tetrahedra leaves the cache incomplete: the
-  // caller that asked for the stop drops it.
-  static AssemblyCache create(const AssemblyInputs& in, const std::stop_token& stop = {});
+  // A stop request seen between blocks (of 65536 element triplets, then of 1024
+  // tetrahedra: the blocks of `progress`) leaves the cache incomplete: the caller that
+  // asked for the stop drops it.
+  static AssemblyCache create(const AssemblyInputs& in, const std::stop_token& stop = {},
+                              const BlockProgress& progress = {});
   std::size_t n_free() const { return free.size(); }
 };
 
@@ -106,9 +111,16 @@ std::vector<Triplet> assemble_port_matrix(const AssemblyCache& cache, std::size_
                                           bool unit);
 
 // The same for any numbering: `map` takes a DOF to its row (or -1 to leave it out),
-// `faces` are the model's faces in its order.
+// `faces` are the model's faces in its order. A model with a voltage axis gives its
+// term on the face's mean field (averaged_surface).
 std::vector<Triplet> model_surface(const TetMesh& mesh, const Basis& basis, std::span<const std::int64_t> map,
                                    const Port& port, std::span<const Index> faces, const FreqContext& ctx, bool unit);
+
+// The term coef b b^T / A of a face that acts on its mean field along `axis` (a unit
+// vector): b_i the integral of N_i . axis over the faces, A their area (normalised
+// units), in the numbering of `map`.
+std::vector<Triplet> averaged_surface(const TetMesh& mesh, const Basis& basis, std::span<const std::int64_t> map,
+                                      std::span<const Index> faces, const Vec3& axis, std::complex<double> coef);
 
 }  // namespace assembly
 

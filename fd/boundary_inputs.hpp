@@ -36,10 +36,12 @@ Status check_power(double power, std::string_view what);
 // order table).
 std::uint8_t face_element_order(const BoundaryInputs& in);
 
-// A model whose whole surface term is its gamma times the plain surface matrix.
+// A model whose whole surface term is its gamma times the plain surface matrix (or,
+// for a kind that names a voltage axis, the mean field's matrix along it).
 struct PlainSurfaceTerm {
   std::optional<MaterialTensor> element_term(const FreqContext&, std::size_t) const { return std::nullopt; }
   bool separable() const { return true; }
+  std::optional<Vec3> voltage_axis() const { return std::nullopt; }
 };
 
 // A model that drives nothing and is not read back: no number, field or source.

@@ -61,6 +61,10 @@ double Port::incident_power() const {
   return std::visit([](const auto& k) { return k.incident_power(); }, model_);
 }
 
+std::optional<Vec3> Port::voltage_axis() const {
+  return std::visit([](const auto& k) { return k.voltage_axis(); }, model_);
+}
+
 Result<std::optional<Port>> make_port(const FaceSpec& spec, const BoundaryInputs& in) {
   using Out = Result<std::optional<Port>>;
   return std::visit(

@@ -40,6 +40,7 @@ concept BoundaryKind = requires(const K& k, const FreqContext& ctx, const Vec3& 
   { k.lumped_excitation() } -> std::same_as<std::optional<LumpedExcitation>>;
   { k.reading_field(ctx, x) } -> std::same_as<std::optional<Vec3>>;
   { k.incident_power() } -> std::same_as<double>;
+  { k.voltage_axis() } -> std::same_as<std::optional<Vec3>>;
 };
 
 using BoundaryModel = std::variant<RectWaveguidePort, FloquetPort, UserDefinedPort, CoaxPort, LumpedPort,
@@ -77,6 +78,11 @@ class Port {
   // The power the port's drive sends in, W; 0 for a passive model and for a drive given
   // as a field rather than a power.
   double incident_power() const;
+  // For a model whose surface term acts on its face's mean field along one axis alone
+  // (a lumped port: a sheet of one voltage), that axis: the term is then gamma times
+  // b b^T / A, b_i the integral of N_i . axis over the face and A its area, so that the
+  // sheet takes exactly |V|^2 / z0 of the voltage it is read by.
+  std::optional<Vec3> voltage_axis() const;
 
   const BoundaryModel& model() const { return model_; }
 

@@ -136,7 +136,7 @@ std::vector<Triplet> mass_side_terms(const ProblemFD& problem, std::span<const s
 std::vector<std::string> left_out(const ProblemFD& problem) {
   const TetMesh& mesh = problem.mesh;
   const Model& model = problem.model;
-  const std::vector<std::string> names = model_checks::record_names(model);
+  const std::vector<std::string> names = model_faces::record_names(model);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < model.faces.size(); ++i) {
     if (!left_out_kind(model.faces[i])) continue;

@@ -14,20 +14,17 @@
 namespace quellon::fd::face_checks {
 
 // Value errors for the first record that does not fit its face: a face record or
-// conductor whose tag has no triangles (face_rules), a rectangular port's width or
-// height against the face's extent along the pattern's axes, a coaxial port's radii
-// against the face's rings about the port's axis, a lumped port's (or lumped
-// element's) width and height against the sheet's extent across and along the
-// current, each compared within 1e-6 of the model's size (sizes of 0 are taken from
-// the face and not compared); and an absorbing boundary with triangles between two
-// tetrahedra (face_rules). On success the warnings, one text each: lumped ports
-// shorted by a conductor along the sheet.
+// conductor whose tag has no triangles (face_rules), two records on one face
+// (model_checks), a port's size or filling against its face (core's port_fit, which
+// the time domain shares), an absorbing boundary with triangles between two tetrahedra
+// (face_rules), a Floquet wave its walls short (model_checks), and a named far-field
+// surface that is not one closed surface around the first driven port
+// (farfield_surface). On success the warnings, one text each: lumped ports shorted by
+// a conductor along the sheet.
 Result<std::vector<std::string>> check(const TetMesh& mesh, const Model& model);
 
 // The largest extent of the mesh's bounding box, in metres.
 double model_size(const TetMesh& mesh);
 
-// Whether a face record is a driven port, numbered in the S-matrix.
-bool is_driven_port(const FaceSpec& spec);
 
 }  // namespace quellon::fd::face_checks

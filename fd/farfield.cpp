@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "common/thread_pool.hpp"
 #include "core/constants.hpp"
 #include "core/quadrature.hpp"
+#include "fd/assembly.hpp"
 #include "fd/interp.hpp"
 #include "fd/simulation.hpp"
 #include "fd/stored_solution.hpp"
@@ -62,19 +64,6 @@ Vec3 tet_centroid(const TetMesh& mesh, Index t) {
   Vec3 c{};
   for (const Index v : mesh.tets.at(t)) c = v3::add(c, node(mesh, v));
   return v3::scale(c, 0.25);
-}
-
-// Faces under the face tags of the model's records of one kind, as a mask.
-template <class Kind>
-std::vector<std::uint8_t> faces_of_kind(const TetMesh& mesh, const Model& model) {
-  std::vector<std::uint8_t> mask(mesh.tris.size(), 0);
-  for (const FaceSpec& spec : model.faces) {
-    if (!std::holds_alternative<Kind>(spec.value)) continue;
-    const auto group = mesh.face_tags.find(spec.tag());
-    if (group == mesh.face_tags.end()) continue;
-    for (const Index f : group->second) mask.at(f) = 1;
-  }
-  return mask;
 }
 
 bool single_tet(const TetMesh& mesh, Index f) { return mesh.tri_tets.at(f)[1] == NONE; }
@@ -132,101 +121,6 @@ double driven_port_power(std::span<const Port> ports, std::size_t port_idx) {
   for (const Port& p : ports)
     if (p.is_port() && k++ == port_idx) return p.incident_power();
   return 0.0;
-}
-
-// The faces the radiation integral runs over, and the ground plane that stands for the
-// rest of a closed surface.
-struct IntegrationSurface {
-  std::vector<Index> faces;
-  std::optional<GroundPlane> plane;
-};
-
-// The faces listed under the far-field tag; those of them on the outer boundary that do
-// not absorb, when they are flat, become an infinite ground plane.
-std::optional<IntegrationSurface> named_surface(const TetMesh& mesh, Tag tag, const std::vector<std::uint8_t>& abc,
-                                                const std::vector<std::uint8_t>& pmc) {
-  const auto group = mesh.face_tags.find(tag);
-  if (group == mesh.face_tags.end()) return std::nullopt;
-  std::vector<Index> wall, rest;
-  for (const Index f : group->second) (single_tet(mesh, f) && !abc.at(f) ? wall : rest).push_back(f);
-  IntegrationSurface out{group->second, std::nullopt};
-  if (!wall.empty()) {
-    const Vec3 p0 = node(mesh, mesh.tris.at(wall[0])[0]);
-    const auto n = mesh.boundary_normal(wall[0]);
-    bool flat = n.has_value();
-    for (std::size_t i = 0; flat && i < wall.size(); ++i)
-      for (const Index v : mesh.tris.at(wall[i]))
-        if (!(std::abs(v3::dot(*n, v3::sub(node(mesh, v), p0))) < 1e-9)) flat = false;
-    if (flat) {
-      bool all_pmc = true;
-      for (const Index f : wall) all_pmc = all_pmc && pmc.at(f) != 0;
-      out = IntegrationSurface{std::move(rest), GroundPlane{p0, *n, all_pmc ? PlaneKind::Pmc : PlaneKind::Pec}};
-    }
-  }
-  if (out.faces.empty()) return std::nullopt;
-  return out;
-}
-
-// Without a named surface: the absorbing outer faces. Where they leave an opening, a
-// flat wall that does not absorb must close it (the floor under a box of absorbing
-// walls): it becomes the ground plane, conducting unless all of it is a magnetic wall.
-// Every other outer face (a port at the end of a feed line, the feed's walls, a
-// conductor off the plane) radiates nothing. None without absorbing faces; refused
-// when the opening is not closed by one flat wall.
-Result<std::optional<IntegrationSurface>> absorbing_surface(const TetMesh& mesh, const std::vector<std::uint8_t>& abc,
-                                                            const std::vector<std::uint8_t>& pmc) {
-  IntegrationSurface out;
-  std::vector<std::uint8_t> open(mesh.edges.size(), 0);  // odd use: the opening's rim
-  for (Index f = 0; f < mesh.tris.size(); ++f) {
-    if (!abc.at(f) || !single_tet(mesh, f)) continue;
-    out.faces.push_back(f);
-    for (const Index e : mesh.tri_edges.at(f)) open.at(e) ^= 1;
-  }
-  if (out.faces.empty()) return std::optional<IntegrationSurface>{};
-  std::vector<Index> beside;  // outer faces that do not absorb, on the rim
-  std::vector<Index> walls;   // every outer face that does not absorb
-  for (Index f = 0; f < mesh.tris.size(); ++f) {
-    if (abc[f] || !single_tet(mesh, f)) continue;
-    walls.push_back(f);
-    const auto& e = mesh.tri_edges[f];
-    if (open.at(e[0]) || open.at(e[1]) || open.at(e[2])) beside.push_back(f);
-  }
-  bool rim = false;
-  for (const std::uint8_t o : open) rim = rim || o != 0;
-  if (!rim) return std::optional<IntegrationSurface>(std::move(out));
-
-  const auto refusal = [] {
-    return fail(Error::value(
-        "compute_farfield: the absorbing faces are not closed, and no flat wall closes them (the edges of their "
-        "opening do not lie in the plane of one conducting or magnetic wall, with the absorbing faces on one side of "
-        "it): name the closed surface to integrate over with Geometry.add_far_field"));
-  };
-  const std::optional<Vec3> n = beside.empty() ? std::nullopt : mesh.boundary_normal(beside[0]);
-  if (!n) return refusal();
-  Vec3 lo = mesh.nodes.front(), hi = lo;
-  for (const Vec3& p : mesh.nodes)
-    for (std::size_t k = 0; k < 3; ++k) lo[k] = std::min(lo[k], p[k]), hi[k] = std::max(hi[k], p[k]);
-  const double tol = 1e-9 * std::max(1.0, v3::norm(v3::sub(hi, lo)));
-  const Vec3 p0 = node(mesh, mesh.tris.at(beside[0])[0]);
-  const auto height = [&](Index v) { return v3::dot(*n, v3::sub(node(mesh, v), p0)); };
-  const auto flat = [&](Index f) {
-    for (const Index v : mesh.tris.at(f))
-      if (!(std::abs(height(v)) < tol)) return false;
-    return true;
-  };
-  for (Index e = 0; e < open.size(); ++e)
-    if (open[e] && !(std::abs(height(mesh.edges[e][0])) < tol && std::abs(height(mesh.edges[e][1])) < tol))
-      return refusal();
-  for (const Index f : beside)
-    if (!flat(f)) return refusal();
-  for (const Index f : out.faces)
-    for (const Index v : mesh.tris[f])
-      if (!(height(v) > -tol)) return refusal();
-  bool all_pmc = true;
-  for (const Index f : walls)
-    if (flat(f)) all_pmc = all_pmc && pmc.at(f) != 0;
-  out.plane = GroundPlane{p0, *n, all_pmc ? PlaneKind::Pmc : PlaneKind::Pec};
-  return std::optional<IntegrationSurface>(std::move(out));
 }
 
 }  // namespace
@@ -436,23 +330,43 @@ Result<std::optional<double>> enclosed_power(const ProblemFD& problem, std::span
   for (const PmlRegion& layer : problem.pmls)
     for (const auto t : layer.tets)
       if (inside.at(t)) return std::optional<double>{};
-  std::vector<std::uint8_t> modelled(mesh.tris.size(), 0);
-  for (std::size_t i = 0; i < problem.ports.size(); ++i)
-    if (!std::holds_alternative<AbcBoundary>(problem.ports[i].model()))
-      for (const Index f : problem.port_triangles.at(i)) modelled.at(f) = 1;
   std::vector<Index> beyond;
-  for (Index t = 0; t < n_tets; ++t) {
-    if (inside[t]) continue;
-    for (const Index f : mesh.tet_tris[t])
-      if (modelled.at(f)) return std::optional<double>{};
-    beyond.push_back(t);
-  }
+  for (Index t = 0; t < n_tets; ++t)
+    if (!inside[t]) beyond.push_back(t);
 
   double total = 0.0;
   for (const Index f : surface)
     if (single_tet(mesh, f) && abc.at(f)) total += absorbed_power(problem, u, f);
   for (Index f = 0; f < mesh.tris.size(); ++f)  // beyond the surface, as checked above
     if (abc[f] && single_tet(mesh, f) && !on_surface[f]) total += absorbed_power(problem, u, f);
+
+  // What the boundary models beyond the surface take out of the field, from their
+  // surface matrices: a lumped element's or impedance sheet's loss crosses the surface
+  // as the materials' does; a port's power is the S-parameters', none of it radiated.
+  // A model on both sides of the surface cannot be parted.
+  const double k0 = constants::TWO_PI * f_hz / constants::C0 * problem.l0();
+  const FreqContext ctx = FreqContext::at(f_hz, problem.l0());
+  std::vector<std::int64_t> identity;
+  for (std::size_t i = 0; i < problem.ports.size(); ++i) {
+    const Port& port = problem.ports[i];
+    if (std::holds_alternative<AbcBoundary>(port.model())) continue;
+    std::size_t in = 0, out = 0;
+    for (const Index f : problem.port_triangles.at(i))
+      for (const Index t : mesh.tri_tets.at(f))
+        if (t != NONE) ++(inside.at(t) ? in : out);
+    if (out == 0) continue;
+    if (in != 0) return std::optional<double>{};
+    if (port.is_port()) continue;
+    if (identity.empty()) {
+      identity.resize(problem.dofs.n_dofs);
+      std::iota(identity.begin(), identity.end(), std::int64_t{0});
+    }
+    double q = 0.0;
+    for (const Triplet& t :
+         assembly::model_surface(mesh, problem.dofs, identity, port, problem.port_triangles.at(i), ctx, false))
+      q += (std::conj(u[t.row]) * u[t.col]).real() * t.value.imag();
+    total += q / (constants::TWO_ETA0 * k0);
+  }
   if (beyond.empty()) return std::optional<double>(total);
 
   // What the elements beyond the surface dissipate, from the very element matrices the
@@ -461,7 +375,6 @@ Result<std::optional<double>> enclosed_power(const ProblemFD& problem, std::span
   std::optional<PmlLayers> layers;
   if (!problem.pmls.empty()) layers.emplace(PmlLayers{problem.pmls, mesh});
   QUELLON_TRY(tensors, materials::material_tensors(n_tets, problem.materials, true, layers, f_hz));
-  const double k0 = constants::TWO_PI * f_hz / constants::C0 * problem.l0();
   const ElementInputs in{mesh, problem.dofs, tensors.eps, tensors.mu};
   std::vector<double> lost(beyond.size(), 0.0);
   pool::ensure_started();
@@ -490,33 +403,48 @@ Result<std::optional<double>> enclosed_power(const ProblemFD& problem, std::span
   return std::optional<double>(total + dissipated / (constants::TWO_ETA0 * k0));
 }
 
-Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const SweepResult& result,
-                                                std::size_t freq_idx, std::size_t port_idx, std::size_t n_theta,
-                                                std::size_t n_phi) {
+Result<PatternOutcome> compute(const ProblemFD& problem, const SweepResult& result, std::size_t freq_idx,
+                               std::size_t port_idx, std::size_t n_theta, std::size_t n_phi) {
   if (n_theta < 2 || n_phi < 1)
     return fail(Error::value(
         fmt::format("compute_farfield: need n_theta >= 2 and n_phi >= 1, got n_theta={}, n_phi={}", n_theta, n_phi)));
   QUELLON_TRY(solution, stored_solution(result, freq_idx, port_idx, problem.dofs.n_dofs));
-  if (!solution) return std::optional<RadiationPattern>{};
+  const auto none = [](std::string why) { return PatternOutcome{std::nullopt, std::move(why)}; };
+  if (!solution) {
+    const std::size_t rows = std::min(result.solutions.size(), result.frequencies.size());
+    return none(fmt::format(
+        "compute_farfield: the result holds no solution at freq_idx {} and port_idx {}: it has {} frequenc{} and {} "
+        "driven port{}",
+        freq_idx, port_idx, rows, rows == 1 ? "y" : "ies", result.n_driven, result.n_driven == 1 ? "" : "s"));
+  }
   const std::span<const C> u(*solution);
   const TetMesh& mesh = problem.mesh;
   const Model& model = problem.model;
   const double l0 = problem.l0();
 
-  const std::vector<std::uint8_t> abc = faces_of_kind<FaceSpec::Abc>(mesh, model);
-  const std::vector<std::uint8_t> pmc = faces_of_kind<FaceSpec::Pmc>(mesh, model);
-
-  std::optional<IntegrationSurface> chosen;
+  std::optional<std::size_t> driven;
+  for (std::size_t i = 0, k = 0; i < problem.ports.size() && !driven; ++i)
+    if (problem.ports[i].is_port() && k++ == port_idx) driven = i;
+  IntegrationSurface chosen;
   if (model.far_field_tag) {
-    chosen = named_surface(mesh, *model.far_field_tag, abc, pmc);
+    const std::span<const Index> driven_faces =
+        driven ? std::span<const Index>(problem.port_triangles.at(*driven)) : std::span<const Index>{};
+    QUELLON_TRY(named, named_surface(mesh, model, driven_faces, port_idx + 1));
+    if (named.faces.empty())
+      return none(fmt::format("compute_farfield: the far-field surface on tag {} (Geometry.add_far_field) has no "
+                              "faces in the mesh to integrate over",
+                              *model.far_field_tag));
+    chosen = std::move(named);
   } else {
-    QUELLON_TRY(found, absorbing_surface(mesh, abc, pmc));
-    chosen = std::move(found);
+    QUELLON_TRY(found, absorbing_surface(mesh, model));
+    if (!found)
+      return none(
+          "compute_farfield: the model has neither a far-field surface (Geometry.add_far_field) nor absorbing faces "
+          "(Geometry.add_abc) to integrate over");
+    chosen = std::move(*found);
   }
-  if (!chosen) return std::optional<RadiationPattern>{};
-  const std::vector<Index>& surface = chosen->faces;
-  const std::optional<GroundPlane>& plane = chosen->plane;
-  if (surface.empty()) return std::optional<RadiationPattern>{};
+  const std::vector<Index>& surface = chosen.faces;
+  const std::optional<GroundPlane>& plane = chosen.plane;
 
   PortPower power{driven_port_power(problem.ports, port_idx), 1.0};
   if (freq_idx < result.sparams.size()) {
@@ -568,6 +496,13 @@ Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const 
       fmt::format("  Far-field: {} surface integration points on {} tris\n", sources.size(), surface.size()));
 
   QUELLON_TRY(enclosed, enclosed_power(problem, u, surface, port_idx, f));
+  // A named surface around a driven port is checked to part the model: its power is
+  // then the energy balance's but where a lumped element or impedance sheet straddles it.
+  if (!enclosed && model.far_field_tag && driven)
+    return fail(Error::value(fmt::format(
+        "compute_farfield: a lumped element or surface impedance lies on both sides of the far-field surface on tag "
+        "{}, so the power that crosses it is not known: name a surface clear of them",
+        *model.far_field_tag)));
   const double radiated = enclosed ? *enclosed : surface_power(problem, u, surface, reference, omega);
   RadiationPattern pattern = radiate(sources, plane, k0, power, n_theta, n_phi, radiated);
   const bool efficiency_known = power.incident * power.accepted > 0.0 && pattern.radiated_power > 0.0;
@@ -578,7 +513,7 @@ Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const 
                              ? fmt::format(", radiation efficiency: {}%",
                                            text::fixed(100.0 * pattern.radiation_efficiency, 1))
                              : std::string()));
-  return std::optional<RadiationPattern>(std::move(pattern));
+  return PatternOutcome{std::move(pattern), {}};
 }
 
 }  // namespace quellon::fd::farfield

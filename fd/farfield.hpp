@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "fd/farfield_surface.hpp"
 #include "fd/port.hpp"
 #include "fd/sweep_result.hpp"
 
@@ -63,16 +64,6 @@ struct SurfaceSource {
   CVec3 m{};  // magnetic surface current, V/m
   Vec3 r{};   // position, m
   double w = 0.0;  // quadrature weight times area, m^2
-};
-
-enum class PlaneKind { Pec, Pmc };
-
-// An infinite ground plane through p0 (normalised units) with the unit normal n
-// pointing into the mesh.
-struct GroundPlane {
-  Vec3 p0{};
-  Vec3 n{};
-  PlaneKind kind = PlaneKind::Pec;
 };
 
 namespace farfield {
@@ -117,24 +108,29 @@ double surface_power(const ProblemFD& problem, std::span<const std::complex<doub
 // The power (W) that leaves through `surface`, exact for the discrete solution: the
 // surface parts the elements the driven port's faces reach without crossing it (the
 // inside) from the rest, and the power crossing it is what the absorbing faces beyond
-// it (and those in it) take out plus what the elements beyond it dissipate, from the
-// element matrices the system was assembled from (its share of the energy balance, so
-// it never exceeds the accepted power). None when the surface does not part the model
-// so, when an absorbing face outside the surface or a matched layer lies inside (the
-// surface then holds no radiator), or when a port, lumped element or impedance sheet
-// lies beyond it.
+// it (and those in it) take out plus what the elements, lumped elements and impedance
+// sheets beyond it dissipate, from the matrices the system was assembled from (its
+// share of the energy balance, so it never exceeds the accepted power). A port beyond
+// it takes what the S-parameters count, no part of it. None when the surface does not
+// part the model so, or when an absorbing face outside the surface or a matched layer
+// lies inside (the surface then holds no radiator).
 Result<std::optional<double>> enclosed_power(const ProblemFD& problem, std::span<const std::complex<double>> u,
                                              std::span<const Index> surface, std::size_t port_idx, double f_hz);
 
-// The pattern of the solution (freq_idx, port_idx); none for indices without a
-// solution, a model without absorbing faces or far-field surface, or an empty
-// integration surface. Without a far-field surface the absorbing outer faces are
-// integrated, closed where they are open by a flat wall that does not absorb (the
-// ground plane); refused (naming Geometry.add_far_field) when no such wall closes them.
-// Refuses n_theta < 2 or n_phi < 1, and a solution of another basis.
-Result<std::optional<RadiationPattern>> compute(const ProblemFD& problem, const SweepResult& result,
-                                                std::size_t freq_idx, std::size_t port_idx, std::size_t n_theta,
-                                                std::size_t n_phi);
+// A pattern, or why there is none.
+struct PatternOutcome {
+  std::optional<RadiationPattern> pattern;
+  std::string why_none;  // empty with a pattern
+};
+
+// The pattern of the solution (freq_idx, port_idx); none (saying why) for indices
+// without a solution, a model without absorbing faces or far-field surface, or an empty
+// integration surface. The surface is the named one around the driven port or, without
+// one, the absorbing outer faces (farfield_surface), each closed where it is open by a
+// flat wall that does not absorb (the ground plane) or refused. Refuses n_theta < 2 or
+// n_phi < 1, and a solution of another basis.
+Result<PatternOutcome> compute(const ProblemFD& problem, const SweepResult& result, std::size_t freq_idx,
+                               std::size_t port_idx, std::size_t n_theta, std::size_t n_phi);
 
 }  // namespace farfield
 }  // namespace quellon::fd

@@ -22,7 +22,7 @@
 //                  core's port_eigen; wave_port_modes carries it over the sweep:
 //                  exactly on a face of one material, by solves and interpolation
 //                  otherwise)
-//   waveguide      port-face frames and lumped sheet sizes
+//   waveguide      where modal ports lay out their patterns (core's port_face frames)
 //   face_checks    port sizes against their faces, absorbing boundaries on the outer
 //                  boundary, faces on every tag, shorted lumped sheets (checked before
 //                  the set-up)
@@ -51,7 +51,8 @@
 //   eigenmode      resonances near a target: shift-invert Lanczos (Eigenmode); what it
 //                  keeps of the boundary models, takes to each mode's own frequency and
 //                  leaves out in eigenmode_physics
-//   farfield       radiation patterns from surface currents (RadiationPattern)
+//   farfield       radiation patterns from surface currents (RadiationPattern), on the
+//                  surface farfield_surface chooses and checks
 //   error_estimator residual error indicator per tetrahedron (ErrorIndicator)
 //   stored_solution a result's solution of one (frequency, port), checked against the basis
 //   memory_estimate the peak memory of a sweep or eigenmode run from counts known after

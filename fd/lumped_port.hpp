@@ -32,6 +32,10 @@ struct LumpedPort : PlainSurfaceTerm {
   std::optional<LumpedExcitation> lumped_excitation() const;
   // Read by its voltage, not by a projection.
   std::optional<Vec3> reading_field(const FreqContext&, const Vec3&) const { return std::nullopt; }
+  // The sheet acts on the voltage it is read by, the mean field along the current: a
+  // field that varies across the sheet would otherwise lose more in it than |V|^2 / z0,
+  // power that S11 does not count.
+  std::optional<Vec3> voltage_axis() const { return direction; }
 };
 
 }  // namespace quellon::fd

@@ -21,73 +21,13 @@ namespace quellon::fd::model_checks {
 namespace {
 
 namespace v3 = tessark::vec3;
-using face_checks::is_driven_port;
 using face_checks::model_size;
+using namespace model_faces;
 
 constexpr std::uint32_t kNoRecord = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kAxes[] = {"x", "y", "z"};
 
-std::span<const Index> group_of(const TagMap& groups, Tag tag) {
-  const auto it = groups.find(tag);
-  if (it == groups.end()) return {};
-  return it->second;
-}
-
-// A measured length or value to nine significant digits, so that 0.02 reads 0.02.
-double rounded(double x) {
-  if (!(x != 0.0) || !std::isfinite(x)) return x;
-  const double s = std::pow(10.0, 8.0 - std::floor(std::log10(std::abs(x))));
-  return std::isfinite(s) && s > 0.0 ? std::round(x * s) / s : x;
-}
-std::string measured(double x) { return text::plain(rounded(x)); }
-
-std::string point_text(const std::array<double, 3>& p) {
-  return fmt::format("({}, {}, {}) m", measured(p[0]), measured(p[1]), measured(p[2]));
-}
-
-// The centroid of a triangle in metres.
-std::array<double, 3> centroid(const TetMesh& mesh, Index tri) {
-  std::array<double, 3> c{};
-  for (const Index v : mesh.tris.at(tri)) c = v3::add(c, v3::scale(mesh.nodes.at(v), mesh.length_scale / 3.0));
-  return c;
-}
-
-// The material of every tetrahedron (none: vacuum), later records overwriting earlier ones.
-std::vector<const MaterialSpec*> tet_materials(const TetMesh& mesh, const Model& model) {
-  std::vector<const MaterialSpec*> out(mesh.tets.size(), nullptr);
-  for (const MaterialSpec& m : model.materials)
-    for (const Index t : group_of(mesh.volume_tags, m.volume_tag))
-      if (t < out.size()) out[t] = &m;
-  return out;
-}
-
-double mean_or(const std::optional<Triple>& d, double scalar) {
-  return d ? ((*d)[0] + (*d)[1] + (*d)[2]) / 3.0 : scalar;
-}
-double er_of(const MaterialSpec* m) { return m ? mean_or(m->er_diag, m->er) : 1.0; }
-double ur_of(const MaterialSpec* m) { return m ? mean_or(m->ur_diag, m->ur) : 1.0; }
-bool dispersive(const MaterialSpec* m) { return m && (m->debye || m->drude); }
-
-bool same_value(double a, double b) { return std::abs(a - b) <= 1e-6 * std::max(std::abs(a), std::abs(b)); }
-
-std::string material_text(const MaterialSpec* m) {
-  return fmt::format("er {} and ur {} ({})", text::plain(er_of(m)), text::plain(ur_of(m)),
-                     m ? fmt::format("volume tag {}", m->volume_tag) : std::string("no material: vacuum"));
-}
-
 }  // namespace
-
-std::vector<std::string> record_names(const Model& model) {
-  std::vector<std::string> out;
-  std::uint64_t number = 0;
-  for (const FaceSpec& spec : model.faces) {
-    std::string name = fmt::format("{} on tag {}", face_rules::label(spec), spec.tag());
-    if (is_driven_port(spec)) name += fmt::format(" (port {})", ++number);
-    out.push_back(std::move(name));
-  }
-  for (const Tag t : model.pec_tags) out.push_back(fmt::format("PEC on tag {}", t));
-  return out;
-}
 
 Status one_record_per_face(const TetMesh& mesh, const Model& model) {
   std::vector<std::span<const Index>> groups;
@@ -125,38 +65,6 @@ Status one_record_per_face(const TetMesh& mesh, const Model& model) {
           ports ? "a face carries one port, in one mode: put each port on a face of its own"
                 : "a face takes one port or boundary condition, as two act there together as neither: keep one of "
                   "them")));
-    }
-  }
-  return {};
-}
-
-Status port_fillings(const TetMesh& mesh, const Model& model) {
-  const std::vector<const MaterialSpec*> mat = tet_materials(mesh, model);
-  const std::vector<std::string> names = record_names(model);
-  for (std::size_t i = 0; i < model.faces.size(); ++i) {
-    const FaceSpec& spec = model.faces[i];
-    double er = 0.0;
-    if (const auto* s = std::get_if<FaceSpec::Rectangular>(&spec.value)) er = s->er;
-    else if (const auto* c = std::get_if<FaceSpec::Coax>(&spec.value)) er = c->er;
-    else if (std::holds_alternative<FaceSpec::Floquet>(spec.value)) er = 1.0;
-    else continue;
-    if (!(er > 0.0) || !std::isfinite(er)) continue;  // the port refuses it
-    const bool floquet = std::holds_alternative<FaceSpec::Floquet>(spec.value);
-    for (const Index f : group_of(mesh.face_tags, spec.tag())) {
-      for (const Index t : mesh.tri_tets.at(f)) {
-        if (t == NONE || t >= mat.size() || dispersive(mat[t])) continue;
-        if (same_value(er_of(mat[t]), er) && same_value(ur_of(mat[t]), 1.0)) continue;
-        if (floquet)
-          return fail(Error::value(fmt::format(
-              "{}: its plane wave is that of free space (er 1, ur 1), but the material at its face has {}: a Floquet "
-              "port needs free space at its face",
-              names[i], material_text(mat[t]))));
-        return fail(Error::value(fmt::format(
-            "{}: its mode is that of a guide filled with er {} (ur 1), but the material at its face has {}, near {}; "
-            "give the port the er of its filling, or use a wave port for a magnetic filling or a face of several "
-            "materials",
-            names[i], text::plain(er), material_text(mat[t]), point_text(centroid(mesh, f)))));
-      }
     }
   }
   return {};
@@ -338,7 +246,7 @@ Result<std::vector<std::string>> layers(const TetMesh& mesh, const Model& model,
           "delta_max (from about e^1000 on it acts as a wall, and |S| may exceed 1); a delta_max near {} absorbs on "
           "this mesh",
           name, text::plain(p.delta_max), text::fixed(f_max / 1e9, 3), text::fixed(decay, 0), text::exponent(h, 2),
-          text::plain(rounded(std::round(advice / step) * step))));
+          measured(std::round(advice / step) * step)));
     }
   }
   return warnings;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <optional>
@@ -144,6 +145,36 @@ void append_entry(std::string& out, Complex s, TouchstoneFormat format) {
   }
 }
 
+// The positions of the frequencies in the order a file lists them: increasing (a
+// Touchstone reader takes a falling frequency in a 2-port file for the start of its
+// noise data), a frequency given twice once, at its first position.
+std::vector<std::size_t> increasing_order(std::span<const double> frequencies) {
+  std::vector<std::size_t> order(frequencies.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  // NaN last, so the order stays strict and weak whatever the values.
+  const auto before = [&](std::size_t a, std::size_t b) {
+    const double x = frequencies[a], y = frequencies[b];
+    return std::isnan(y) ? !std::isnan(x) : x < y;
+  };
+  std::stable_sort(order.begin(), order.end(), before);
+  order.erase(std::unique(order.begin(), order.end(),
+                          [&](std::size_t a, std::size_t b) { return frequencies[a] == frequencies[b]; }),
+              order.end());
+  return order;
+}
+
+// The decimals of the frequencies' exponent form: 6, more where two neighbours would
+// print alike (a sweep in steps of 1 kHz about 10 GHz), up to the 16 that tell every
+// two doubles apart.
+int frequency_decimals(std::span<const double> frequencies, std::span<const std::size_t> order) {
+  int decimals = 6;
+  for (std::size_t k = 1; k < order.size(); ++k)
+    while (decimals < 16 &&
+           text::exponent(frequencies[order[k - 1]], decimals) == text::exponent(frequencies[order[k]], decimals))
+      ++decimals;
+  return decimals;
+}
+
 }  // namespace
 
 const char* format_word(TouchstoneFormat format) {
@@ -223,7 +254,9 @@ Status write_touchstone(std::span<const double> frequencies, std::span<const SMa
                         TouchstoneFormat format, double z0, std::span<const std::vector<double>> port_impedances) {
   QUELLON_TRY(file, FileWriter::create(path));
   const std::size_t n_ports = s.empty() ? 0 : s.front().n;
-  const std::size_t n_freq = frequencies.size();
+  const std::vector<std::size_t> order = increasing_order(frequencies.first(std::min(frequencies.size(), s.size())));
+  const std::size_t n_freq = order.size();
+  const int decimals = frequency_decimals(frequencies, order);
   const bool as_solved = !port_impedances.empty();
   std::string out = "! Touchstone file written by quellon\n";
   out += fmt::format("! n_ports = {}, n_freq = {}\n", n_ports, n_freq);
@@ -233,11 +266,10 @@ Status write_touchstone(std::span<const double> frequencies, std::span<const SMa
            "as (real, imaginary) ohm per port\n";
   out += fmt::format("# HZ S {} R {}\n", format_word(format), text::plain(z0));
   QUELLON_TRY_STATUS(file.write(out));
-  const std::size_t count = std::min(n_freq, s.size());
-  for (std::size_t k = 0; k < count; ++k) {
+  for (const std::size_t k : order) {
     const SMatrix& m = s[k];
     out.clear();
-    out += text::exponent(frequencies[k], 6);
+    out += text::exponent(frequencies[k], decimals);
     if (m.n == 2) {
       // Two ports: S11 S21 S12 S22 on one line.
       for (const Complex v : {m.at(0, 0), m.at(1, 0), m.at(0, 1), m.at(1, 1)}) append_entry(out, v, format);

@@ -28,8 +28,10 @@ const char* format_word(TouchstoneFormat format);
 Result<std::vector<SMatrix>> renormalize(std::span<const SMatrix> s, std::span<const std::vector<double>> old_z,
                                          std::span<const double> new_z);
 
-// Writes the S-matrices of `frequencies` (Hz) as given to a Touchstone 1.0 file at
-// `path` (used unchanged); `z0` fills the option line only. With `port_impedances` (one
+// Writes the S-matrices of `frequencies` (Hz) to a Touchstone 1.0 file at `path` (used
+// unchanged), in increasing frequency whatever the order given, a frequency given
+// twice once (its first S-matrix), each with the digits that keep it apart from its
+// neighbours (7 significant ones, more where needed); `z0` fills the option line only. With `port_impedances` (one
 // row per frequency, ohm) the values are as solved, each port referenced to its own
 // impedance: a header comment says so, and after each frequency's data a comment line
 // "! Port Impedance" gives every port's impedance as (real, imaginary) pairs, as 3D

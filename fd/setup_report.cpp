@@ -162,28 +162,42 @@ std::string face_record(const FaceSpec& spec, const FaceRecordReport& report, co
 
 std::string cutoff_message(const CutoffNote& note) {
   const auto [lo, hi] = std::minmax_element(note.frequencies.begin(), note.frequencies.end());
-  // Below a megahertz three decimals of a gigahertz would read 0.000.
-  const auto ghz = [](double hz) { return hz >= 1e6 ? fixed(hz * 1e-9, 3) : text::significant(hz * 1e-9, 4); };
+  // Four significant digits in the unit that fits each (1 kHz, 5.25 GHz).
+  const auto hz = [](double f) { return text::with_unit(f, "Hz", 4); };
   return fmt::format(
-      "Port {} (tag {}) is below cut-off at {} of {} frequencies ({} GHz to {} GHz): it carries no mode there and its "
+      "Port {} (tag {}) is below cut-off at {} of {} frequencies ({} to {}): it carries no mode there and its "
       "S-parameters there are 0",
-      note.port, note.tag, note.frequencies.size(), note.of, ghz(*lo), ghz(*hi));
+      note.port, note.tag, note.frequencies.size(), note.of, hz(*lo), hz(*hi));
 }
 
 std::string cutoff(const CutoffNote& note) { return "  WARNING: " + cutoff_message(note) + "\n"; }
 
 std::string coarse_mesh_message(const CoarseMeshNote& note) {
   return fmt::format(
-      "the mesh is too coarse for {} Hz: {} of {} tetrahedra are longer than {} times the wavelength in their "
-      "material, the longest {} times it ({} m against {} m); the solution cannot follow the field there and its "
-      "S-parameters and fields are wrong. Refine the mesh (a smaller maxh: second-order elements want about a sixth "
-      "of the wavelength) or lower the frequency, and check the model's length unit (a model in millimetres read as "
-      "metres is 1000 times too large)",
-      exponent(note.f_hz, 4), note.n_over, note.n_tets, fixed(CoarseMeshNote::kLimit, 1), fixed(note.ratio, 2),
-      exponent(note.h, 2), exponent(note.wavelength, 2));
+      "the mesh is too coarse for {} Hz: {} of {} tetrahedra are longer than their element order follows ({} of the "
+      "wavelength in their material at order 1, {} at order 2), the worst {} times it at order {} ({} m against {} "
+      "m); the solution cannot follow the field there and its S-parameters and fields are wrong. Refine the mesh (a "
+      "smaller maxh: order-1 elements want about a tenth to a twentieth of the wavelength, order-2 elements about a "
+      "sixth){} or lower the frequency, and check the model's length unit (a model in millimetres read as metres is "
+      "1000 times too large)",
+      exponent(note.f_hz, 4), note.n_over, note.n_tets, fixed(CoarseMeshNote::kLimitOrder1, 1),
+      fixed(CoarseMeshNote::kLimitOrder2, 1), fixed(note.ratio, 2), note.order, exponent(note.h, 2),
+      exponent(note.wavelength, 2), note.n_over_order1 > 0 ? ", take order 2 where order 1 is too coarse," : "");
 }
 
 std::string coarse_mesh(const CoarseMeshNote& note) { return "  WARNING: " + coarse_mesh_message(note) + "\n"; }
+
+std::string order1_at_singularities_message(const SingularOrderNote& note) {
+  return fmt::format(
+      "order=\"adaptive\" put {} of its {} order-1 cells against conductor edges or corners or material corners ({} "
+      "conductor and {} material edges), where the field is singular and order 1 follows it worst: the result is "
+      "there about as accurate as uniform order 1, not order 2; take order=2 for order 2's accuracy",
+      note.n_touching, note.n_order1, note.conductor_edges, note.material_edges);
+}
+
+std::string order1_at_singularities(const SingularOrderNote& note) {
+  return "  WARNING: " + order1_at_singularities_message(note) + "\n";
+}
 
 std::string conductors(std::size_t n_faces, std::size_t n_dofs, std::size_t n_free) {
   return fmt::format("  Conductors: {} faces (outer faces without physics included) hold {} of the {} DOFs; {} are "

@@ -30,6 +30,10 @@ std::string cutoff_message(const CutoffNote& note);
 // frame (the Python warning).
 std::string coarse_mesh(const CoarseMeshNote& note);
 std::string coarse_mesh_message(const CoarseMeshNote& note);
+// The warning of adaptive order-1 cells where the field is singular, and its text
+// without the line's frame (the Python warning).
+std::string order1_at_singularities(const SingularOrderNote& note);
+std::string order1_at_singularities_message(const SingularOrderNote& note);
 // What the conductor faces constrain: every DOF on them is held at zero.
 std::string conductors(std::size_t n_faces, std::size_t n_dofs, std::size_t n_free);
 std::string pml(const PmlSpec& p, std::size_t n_tets);

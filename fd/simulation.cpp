@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "common/internal_error.hpp"
 #include "fd/order.hpp"
 #include "fd/setup_report.hpp"
+#include "fd/singular_edges.hpp"
 
 namespace quellon::fd {
 namespace {
@@ -229,12 +231,14 @@ std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::
 }
 
 std::optional<CoarseMeshNote> coarse_mesh(const TetMesh& mesh, std::span<const MaterialRegion> regions,
-                                          const ProblemSettings& settings) {
+                                          const ProblemSettings& settings,
+                                          std::span<const std::uint8_t> order_per_tet) {
   double f = 0.0;
   for (const double x : settings.frequencies)
     if (std::isfinite(x)) f = std::max(f, x);
   if (settings.eigenmode && std::isfinite(settings.eigenmode->first)) f = std::max(f, settings.eigenmode->first);
   const std::size_t n = mesh.tets.size();
+  QUELLON_ASSERT(order_per_tet.size() == n, "one order per tetrahedron");
   if (!(f > 0.0) || n == 0) return std::nullopt;
   // The refractive index of every tetrahedron from the real parts of its material, as
   // the wave sees them (a conductor's loss does not shorten it); vacuum, or less, is 1.
@@ -247,20 +251,67 @@ std::optional<CoarseMeshNote> coarse_mesh(const TetMesh& mesh, std::span<const M
     for (const auto t : r.tets) index.at(t) = std::max(index.at(t), value);
   }
   CoarseMeshNote note{.f_hz = f, .n_tets = n};
+  double worst = 0.0;  // the largest ratio over its order's limit
   for (std::size_t t = 0; t < n; ++t) {
     double h = 0.0;
     for (const Index edge : mesh.tet_edges.at(t)) h = std::max(h, mesh.edge_lengths.at(edge));
     h *= mesh.length_scale;
     const double wavelength = constants::C0 / (f * index[t]);
     const double ratio = h / wavelength;
-    if (ratio > CoarseMeshNote::kLimit) ++note.n_over;
-    if (ratio > note.ratio) {
+    const double past = ratio / CoarseMeshNote::limit(order_per_tet[t]);
+    if (past > 1.0) {
+      ++note.n_over;
+      note.n_over_order1 += order_per_tet[t] == 1;
+    }
+    if (past > worst) {
+      worst = past;
       note.ratio = ratio;
+      note.order = order_per_tet[t];
       note.h = h;
       note.wavelength = wavelength;
     }
   }
   if (note.n_over == 0) return std::nullopt;
+  return note;
+}
+
+std::optional<SingularOrderNote> order1_at_singularities(const TetMesh& mesh, const Model& model,
+                                                          std::span<const MaterialRegion> regions,
+                                                          std::span<const Index> pec,
+                                                          std::span<const std::uint8_t> order_per_tet) {
+  const std::size_t n = mesh.tets.size();
+  QUELLON_ASSERT(order_per_tet.size() == n, "one order per tetrahedron");
+  SingularOrderNote note;
+  note.n_order1 = static_cast<std::size_t>(std::count(order_per_tet.begin(), order_per_tet.end(), 1));
+  if (note.n_order1 == 0) return std::nullopt;
+  std::vector<std::uint8_t> conductor(mesh.tris.size(), 0);
+  for (const Index f : pec) conductor.at(f) = 1;
+  for (const FaceSpec& spec : model.faces)
+    if (std::holds_alternative<FaceSpec::SurfaceImpedance>(spec.value))
+      if (const auto group = mesh.face_tags.find(spec.tag()); group != mesh.face_tags.end())
+        for (const Index f : group->second) conductor.at(f) = 1;
+  // Regions of equal permittivity, permeability and conductivity are one medium.
+  const std::vector<double> er = eps_r_per_tet(regions, n), ur = mu_r_per_tet(regions, n);
+  std::vector<double> sigma(n, 0.0);
+  for (const MaterialRegion& r : regions)
+    for (const auto t : r.tets) sigma.at(t) = r.conductivity;
+  std::vector<std::array<double, 3>> media;
+  std::vector<std::uint32_t> medium(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::array<double, 3> key{er[t], ur[t], sigma[t]};
+    auto it = std::find(media.begin(), media.end(), key);
+    if (it == media.end()) it = media.insert(media.end(), key);
+    medium[t] = static_cast<std::uint32_t>(it - media.begin());
+  }
+  const SingularEdges edges = singular_edges(mesh, conductor, medium);
+  note.conductor_edges = edges.conductor_edges;
+  note.material_edges = edges.material_edges;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (order_per_tet[t] != 1) continue;
+    const auto& v = mesh.tets[t];
+    note.n_touching += std::any_of(v.begin(), v.end(), [&](Index node) { return edges.node_mask.at(node) != 0; });
+  }
+  if (note.n_touching == 0) return std::nullopt;
   return note;
 }
 
@@ -287,10 +338,16 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
   std::vector<MaterialRegion> regions = material_regions(mesh, model);
 
   QUELLON_TRY(order, element_order(mesh, settings, regions));
+  std::vector<Index> pec = simulation::conductor_triangles(mesh, model);
+  std::optional<SingularOrderNote> singular;
+  if (settings.order_policy == OrderPolicy::Adaptive) {
+    singular = simulation::order1_at_singularities(mesh, model, regions, pec, order.per_tet);
+    if (singular) report(setup_report::order1_at_singularities(*singular));
+  }
   Basis dofs = Basis::create(mesh, std::move(order));
   const std::size_t n2 = 2 * (mesh.edges.size() + mesh.tris.size());
   report(setup_report::size(mesh.tets.size(), dofs.n_dofs, n2));
-  std::optional<CoarseMeshNote> coarse = simulation::coarse_mesh(mesh, regions, settings);
+  std::optional<CoarseMeshNote> coarse = simulation::coarse_mesh(mesh, regions, settings, dofs.order.per_tet);
   if (coarse) report(setup_report::coarse_mesh(*coarse));
 
   double f_min = std::numeric_limits<double>::infinity();
@@ -316,7 +373,6 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
   std::vector<CutoffNote> cutoff = ports_below_cutoff(models.ports, model_tags, settings.frequencies, l0);
   for (const CutoffNote& note : cutoff) report(setup_report::cutoff(note));
 
-  std::vector<Index> pec = simulation::conductor_triangles(mesh, model);
   const FreeDofs free = constrain_faces(dofs, mesh.tri_edges, pec);
   report(setup_report::conductors(pec.size(), dofs.n_dofs, free.free.size()));
   std::vector<PmlRegion> pmls = pml_regions(mesh, model, l0);
@@ -325,7 +381,7 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
   return ProblemFD{std::move(settings), std::move(mesh),         std::move(dofs),
                    std::move(model),    std::move(models.ports), std::move(models.port_faces),
                    std::move(pec),      std::move(regions),      std::move(pmls),
-                   std::move(cutoff),   coarse};
+                   std::move(cutoff),   coarse,                singular};
 }
 
 }  // namespace quellon::fd

@@ -51,17 +51,34 @@ struct CutoffNote {
   std::size_t of = 0;               // the sweep's frequency count
 };
 
-// A mesh too coarse for the highest frequency: an element longer than the wavelength in
-// its material cannot carry the field (a model in millimetres read as metres is the
-// common cause). The repo's coarsest working meshes reach about half a wavelength.
+// A mesh too coarse for the highest frequency at its element orders: an element longer
+// than a share of the wavelength in its material cannot carry the field (a model in
+// millimetres read as metres is the common cause). The shares come from a straight WR-90
+// section, whose |S11| should be 0: about 0.1 where the longest edges reach them
+// (order 1: 0.12 at 0.33 of the wavelength, 0.42 at 0.56; order 2: 0.10 at 0.70, 0.36
+// at 0.79), below 0.03 within 0.28 (order 1) and 0.56 (order 2).
 struct CoarseMeshNote {
-  static constexpr double kLimit = 1.0;  // the longest edge over the wavelength that warns
-  double ratio = 0.0;       // the largest longest-edge-over-wavelength of the mesh
+  static constexpr double kLimitOrder1 = 0.3;  // the longest edge over the wavelength that warns
+  static constexpr double kLimitOrder2 = 0.6;
+  static double limit(std::uint8_t order) { return order == 1 ? kLimitOrder1 : kLimitOrder2; }
+  double ratio = 0.0;       // the longest edge over the wavelength of the tetrahedron furthest past its limit
+  std::uint8_t order = 2;   // the order of that tetrahedron
   double f_hz = 0.0;        // the frequency of the wavelength
-  std::size_t n_over = 0;   // tetrahedra above kLimit
+  std::size_t n_over = 0;   // tetrahedra past the limit of their order
+  std::size_t n_over_order1 = 0;  // of them at order 1
   std::size_t n_tets = 0;
   double h = 0.0;           // m, the longest edge of the tetrahedron of `ratio`
   double wavelength = 0.0;  // m, in its material
+};
+
+// The order-1 cells of the adaptive order policy that touch a conductor's edge or
+// corner or a corner between materials, where the field is singular: order 1 follows
+// it worst, and the result there is about as accurate as uniform order 1.
+struct SingularOrderNote {
+  std::size_t n_touching = 0;  // order-1 tetrahedra with a node on such an edge
+  std::size_t n_order1 = 0;
+  std::size_t conductor_edges = 0;
+  std::size_t material_edges = 0;
 };
 
 struct ProblemFD {
@@ -76,6 +93,7 @@ struct ProblemFD {
   std::vector<PmlRegion> pmls;                   // one per PML record; lengths divided by L0
   std::vector<CutoffNote> below_cutoff;          // driven ports below cut-off somewhere in the sweep
   std::optional<CoarseMeshNote> coarse_mesh;     // elements too long for the highest frequency
+  std::optional<SingularOrderNote> order1_at_singularities;  // adaptive order 1 where the field is singular
 
   // Builds the problem (taking the three inputs over) and reports each step on
   // standard error. `mode_solver` makes the sparse factorisations of wave-port mode
@@ -118,11 +136,20 @@ std::vector<double> mu_r_per_tet(std::span<const MaterialRegion> regions, std::s
 std::vector<double> eps_r_per_tet(std::span<const MaterialRegion> regions, std::size_t n_tets);
 
 // The elements against the wavelength in their material at the highest frequency of
-// `settings` (and its eigenmode target): a note when some are longer than
-// CoarseMeshNote::kLimit of it. `mesh` is normalised (lengths times its length scale
-// are metres).
+// `settings` (and its eigenmode target): a note when some are longer than the limit
+// of their order (`order_per_tet`, CoarseMeshNote::limit). `mesh` is normalised
+// (lengths times its length scale are metres).
 std::optional<CoarseMeshNote> coarse_mesh(const TetMesh& mesh, std::span<const MaterialRegion> regions,
-                                          const ProblemSettings& settings);
+                                          const ProblemSettings& settings,
+                                          std::span<const std::uint8_t> order_per_tet);
+
+// The order-1 tetrahedra (of `order_per_tet`) that touch the singular edges of
+// fd/singular_edges.hpp, the conductors being `pec` and the surface impedances of
+// `model`: a note when there are some.
+std::optional<SingularOrderNote> order1_at_singularities(const TetMesh& mesh, const Model& model,
+                                                          std::span<const MaterialRegion> regions,
+                                                          std::span<const Index> pec,
+                                                          std::span<const std::uint8_t> order_per_tet);
 
 // A ValueError for a model with periodic pairs, which this solver does not model (left
 // out, their faces would act as perfect conductors); ProblemFD::create refuses it too.

@@ -30,6 +30,7 @@ struct SurfaceImpedance : PassiveModel {
   }
   std::optional<MaterialTensor> element_term(const FreqContext& ctx, std::size_t i) const;
   bool separable() const { return !edges || zs || sheet; }
+  std::optional<Vec3> voltage_axis() const { return std::nullopt; }
 };
 
 }  // namespace quellon::fd

@@ -92,7 +92,12 @@ std::string progress_line(double f, std::size_t i, std::size_t n, double ms, con
 
 namespace sweep {
 
-Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz, const std::stop_token& stop) {
+Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz, const std::stop_token& stop,
+                                   const SetupProgress& progress) {
+  const auto stage = [&progress](SetupStage s) -> BlockProgress {
+    if (!progress) return {};
+    return [&progress, s](std::uint64_t done) { progress(s, done); };
+  };
   const TetMesh& mesh = problem.mesh;
   const std::size_t n_tets = mesh.tets.size();
 
@@ -124,7 +129,8 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz, const
   }
 
   const auto start = Clock::now();
-  ElementTriplets elements = tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu, stop);
+  ElementTriplets elements =
+      tet_assembly::assemble_all(mesh, problem.dofs, tensors.eps, tensors.mu, stop, stage(SetupStage::ElementMatrices));
   std::optional<std::vector<C>> sigma_mass;
   if (conducting) {
     std::vector<MaterialTensor> sigma(n_tets, MaterialTensor{});
@@ -140,7 +146,8 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz, const
     for (std::size_t t = 0; t < n_tets; ++t)
       if (in_pml[t]) sigma[t] = MaterialTensor{};
     const std::vector<MaterialTensor> unit(n_tets, scaled_identity(1.0));
-    ElementTriplets s = tet_assembly::assemble_all(mesh, problem.dofs, sigma, unit, stop);
+    ElementTriplets s =
+        tet_assembly::assemble_all(mesh, problem.dofs, sigma, unit, stop, stage(SetupStage::ConductivityMatrices));
     sigma_mass = std::move(s.mass);
   }
   if (stop.stop_requested()) return fail(Error::runtime("sweep assembly stopped on request"));
@@ -151,7 +158,7 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz, const
   const FreeDofs free = constrain_faces(problem.dofs, mesh.tri_edges, problem.pec_triangles);
   AssemblyInputs in{mesh, problem.dofs, elements, free, problem.ports, problem.port_triangles, dispersive, groups};
   if (sigma_mass) in.sigma_mass = std::span<const C>(*sigma_mass);
-  AssemblyCache cache = AssemblyCache::create(in, stop);
+  AssemblyCache cache = AssemblyCache::create(in, stop, stage(SetupStage::Cache));
   if (stop.stop_requested()) return fail(Error::runtime("sweep assembly stopped on request"));
   return cache;
 }
@@ -283,6 +290,7 @@ Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress, std::stop_to
   auto prepared = sweep::prepare_system(*this, f0, extraction.stop);
   std::vector<FrequencySolution> solved;
   std::optional<std::vector<double>> samples;  // set by the adaptive sweep
+  std::optional<std::vector<std::size_t>> positions;  // of the solved frequencies in the list; none: a prefix
   if (!prepared.ok()) {
     if (!extraction.stop.stop_requested()) return fail(std::move(prepared).error());
     report(fmt::format("  sweep stopped early after frequency 0/{} (interrupt)\n", frequencies.size()));
@@ -300,6 +308,7 @@ Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress, std::stop_to
       QUELLON_TRY(outcome, adaptive::run(*this, *system, extraction, frequencies, f_min, f_max));
       solved = std::move(outcome.solutions);
       samples = std::move(outcome.samples);
+      positions = std::move(outcome.positions);
     }
   }
   if (system && !samples) {
@@ -309,7 +318,12 @@ Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress, std::stop_to
 
   const std::size_t h = std::min(solved.size(), frequencies.size());
   SweepResult result;
-  result.frequencies.assign(frequencies.begin(), frequencies.begin() + static_cast<std::ptrdiff_t>(h));
+  if (positions) {
+    QUELLON_ASSERT(positions->size() == solved.size(), "one position per solved frequency");
+    for (const std::size_t k : *positions) result.frequencies.push_back(frequencies[k]);
+  } else {
+    result.frequencies.assign(frequencies.begin(), frequencies.begin() + static_cast<std::ptrdiff_t>(h));
+  }
   result.full_solve_frequencies = samples ? std::move(*samples) : result.frequencies;
   result.solve_time_s = std::max(0.0, std::chrono::duration<double>(Clock::now() - solve_start).count());
   report(fmt::format("  S-parameters extracted in {}ms (context {}ms)\n", text::fixed(extraction.total_ms, 1),

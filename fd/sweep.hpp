@@ -7,6 +7,8 @@
 // of the two is decided from work counts (reuse_policy), never from a clock.
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -44,10 +46,19 @@ using SweepSystem = AssemblyCache;
 
 namespace sweep {
 
+// The stages of a sweep's set-up whose work grows with the mesh, in their order.
+enum class SetupStage : std::uint8_t { ElementMatrices, ConductivityMatrices, Cache };
+
+// Told, after each block of a stage's work (the BlockProgress of tet_assembly and of
+// AssemblyCache::create), the stage and its blocks done so far. Empty: not called.
+using SetupProgress = std::function<void(SetupStage, std::uint64_t)>;
+
 // The SweepSystem of a problem, with the material tensors taken at `f0_hz` and the
 // dispersive and conducting parts kept apart for per-frequency scaling; prints the
-// assembly line. A stop requested during the element assembly fails it.
-Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz, const std::stop_token& stop = {});
+// assembly line. A stop requested during the set-up fails it within a block of each
+// thread, and no later stage starts.
+Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz, const std::stop_token& stop = {},
+                                   const SetupProgress& progress = {});
 
 // The text form of adaptive settings ("AdaptiveSettings { tol: 0.0, max_samples: 20,
 // memory: 2 }") and their check: tol > 0 (not NaN), max_samples >= 2, memory >= 1.

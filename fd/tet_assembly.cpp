@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "common/internal_error.hpp"
@@ -318,7 +319,8 @@ void element_matrices(const ElementInputs& in, std::span<const TetWorkItem> item
 }
 
 ElementTriplets assemble_all(const TetMesh& mesh, const Basis& basis, std::span<const MaterialTensor> eps,
-                             std::span<const MaterialTensor> mu, const std::stop_token& stop) {
+                             std::span<const MaterialTensor> mu, const std::stop_token& stop,
+                             const BlockProgress& progress) {
   QUELLON_ASSERT(!basis.tet_triplet_offsets.empty(), "element triplet offsets are empty");
   const std::size_t n_tets = mesh.tets.size();
   QUELLON_ASSERT(basis.tet_triplet_offsets.size() == n_tets + 1, "one triplet offset per tetrahedron");
@@ -336,6 +338,7 @@ ElementTriplets assemble_all(const TetMesh& mesh, const Basis& basis, std::span<
   const ElementInputs in{mesh, basis, eps, mu};
   using Range = tbb::blocked_range<std::size_t>;
   constexpr std::size_t kRun = 64;
+  std::atomic<std::uint64_t> runs_done{0};
   tbb::parallel_for(Range(0, n_tets, kRun), [&](const Range& r) {
     std::vector<TetWorkItem> items;
     items.reserve(std::min(r.size(), kRun));
@@ -350,6 +353,7 @@ ElementTriplets assemble_all(const TetMesh& mesh, const Basis& basis, std::span<
                          std::span(out.curl).subspan(off, len), std::span(out.mass).subspan(off, len)});
       }
       element_matrices(in, items);
+      if (progress) progress(runs_done.fetch_add(1) + 1);
     }
   });
   return out;

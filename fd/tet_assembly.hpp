@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -62,6 +63,11 @@ struct TetWorkItem {
   std::span<std::complex<double>> mass;
 };
 
+// Told, after each block of work between two looks at the stop (on the thread that
+// did it), how many blocks are done so far: a caller can follow the work or request
+// its stop at a known point. Empty: not called.
+using BlockProgress = std::function<void(std::uint64_t)>;
+
 namespace tet_assembly {
 
 using LocalPairs = std::array<std::array<std::uint8_t, 2>, 6>;
@@ -105,11 +111,13 @@ LocalFunctions local_dofs(const DofLayout& layout, const std::array<double, 6>& 
 // Computes and writes the blocks of a run of tetrahedra.
 void element_matrices(const ElementInputs& in, std::span<const TetWorkItem> items);
 
-// Every element block of the mesh, computed in parallel on the shared pool. Once a
-// stop is requested the blocks still to come are left unwritten: the caller that asked
-// drops the result.
+// Every element block of the mesh, computed in parallel on the shared pool, in runs of
+// 64 tetrahedra (the blocks of `progress`). Once a stop is requested no run starts
+// (the blocks still to come are left unwritten): the caller that asked drops the
+// result.
 ElementTriplets assemble_all(const TetMesh& mesh, const Basis& basis, std::span<const MaterialTensor> eps,
-                             std::span<const MaterialTensor> mu, const std::stop_token& stop = {});
+                             std::span<const MaterialTensor> mu, const std::stop_token& stop = {},
+                             const BlockProgress& progress = {});
 
 }  // namespace tet_assembly
 }  // namespace quellon::fd

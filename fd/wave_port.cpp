@@ -78,6 +78,8 @@ Result<WavePort> WavePort::create(const FaceSpec::WaveNumerical& spec, const Bou
   if (!in.pmc_tags.empty()) pi.pmc_mask = pmc = in.mesh.node_mask_of_tags(in.pmc_tags);
   pi.k0 = constants::TWO_PI * *spec.f0 / constants::C0 * in.l0;
   pi.scalar_order = face_element_order(in);
+  pi.polarisation = spec.polarisation;
+  QUELLON_TRY_STATUS(port_eigen::check_polarisation(in.mesh, pi, what));
   auto solved = port_eigen::solve_port_modes(in.mesh, pi, *in.mode_solver);
   if (!solved) return fail(no_mode(spec, in.mesh, pi, *in.mode_solver));
   const bool one_material = one_value(solved->er_range) && one_value(solved->ur_range);

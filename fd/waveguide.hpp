@@ -1,8 +1,6 @@
 #pragma once
-// Measurements of a port face (its mesh triangles, normalised coordinates), taken
-// once when the boundary models are built: the face frame that places the modal
-// patterns of the waveguide ports, and the size of a lumped sheet along and across
-// its current.
+// Where the modal ports lay out their patterns on a port face: core's face frame
+// (port_face) with its v oriented alike on every face of one direction.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -10,18 +8,6 @@
 #include "core/core.hpp"
 
 namespace quellon::fd {
-
-// Local frame of a port face. (u, v, normal) is right-handed with `normal` pointing
-// out of the meshed volume; the extents are those of the face's axis-aligned box along
-// the two coordinate axes that u and v come from.
-struct PortFaceFrame {
-  std::array<double, 3> origin{};  // centre of the face's bounding box
-  std::array<double, 3> u{};       // widest in-plane axis
-  std::array<double, 3> v{};       // u x (inward normal)
-  std::array<double, 3> normal{};  // outward unit normal
-  double extent_u = 0.0;
-  double extent_v = 0.0;
-};
 
 // Where a modal port lays out its pattern: the face centre, the frame's u, the
 // oriented v (see waveguide::oriented) and the outward normal.
@@ -32,27 +18,12 @@ struct ModeFrame {
   std::array<double, 3> normal{};
 };
 
-// Width across and length along the current of a lumped sheet.
-struct LumpedFaceSize {
-  double width = 0.0;
-  double length = 0.0;
-};
-
 namespace waveguide {
 
-// The frame of the face made of `faces`. The first face must have a tetrahedron
-// behind it (internal error otherwise).
-PortFaceFrame port_face_frame(const TetMesh& mesh, std::span<const std::uint64_t> faces);
-
-// The extent of the face along `direction` (taken as a unit vector, so its length
-// does not matter; it must not be zero) and its area over that extent, the width of a
-// rectangle with a side along the direction, at any slant to the axes.
-LumpedFaceSize lumped_face_size(const TetMesh& mesh, std::span<const std::uint64_t> faces,
-                                const std::array<double, 3>& direction);
-
-// The dominant axis of a vector: x when |x| exceeds both others, else y when
-// |y| > |z|, else z.
-int dominant_axis(const std::array<double, 3>& d);
+// The face measurements of core's port_face.
+using port_face::dominant_axis;
+using port_face::lumped_face_size;
+using port_face::port_face_frame;
 
 // v or -v, whichever has a positive dominant component. The frame's v flips with the
 // normal, so opposite faces of a straight guide would carry opposite patterns; the

@@ -33,14 +33,25 @@ std::vector<LoadedGroup> groups_of(const tessark::VolumeMesh& volume) {
     if (tri.face_tag == 0 || tri.surface == std::numeric_limits<std::uint32_t>::max()) continue;
     faces_by_tag[tri.face_tag].insert(tri.surface);
   }
+  // Face groups of one name are one physical group (the reader refuses two of one
+  // name): the surfaces that have it as their first physical tag and those that list it
+  // after another.
+  const std::size_t first_face_group = groups.size();
+  const auto add_faces = [&](std::string name, const auto& ids) {
+    const auto same = std::find_if(groups.begin() + static_cast<std::ptrdiff_t>(first_face_group), groups.end(),
+                                   [&](const LoadedGroup& g) { return g.name == name; });
+    if (same == groups.end()) {
+      groups.push_back({std::move(name), {ids.begin(), ids.end()}, 2});
+      return;
+    }
+    for (const std::uint32_t id : ids)
+      if (std::find(same->ids.begin(), same->ids.end(), id) == same->ids.end()) same->ids.push_back(id);
+  };
   for (const auto& [tag, faces] : faces_by_tag) {
     auto name = volume.face_names.find(tag);
-    groups.push_back({name != volume.face_names.end() ? name->second : fmt::format("group_2_{}", tag),
-                      {faces.begin(), faces.end()},
-                      2});
+    add_faces(name != volume.face_names.end() ? name->second : fmt::format("group_2_{}", tag), faces);
   }
-
-  for (const tessark::MeshGroup& g : volume.face_groups) groups.push_back({g.name, g.members, 2});
+  for (const tessark::MeshGroup& g : volume.face_groups) add_faces(g.name, g.members);
   return groups;
 }
 

@@ -38,7 +38,8 @@ namespace loaded_mesh {
 // The named groups of a volume mesh read from a file: the regions by name ("region_{}"
 // for an unnamed one; regions of one name form one group), then the face groups of its
 // boundary triangles by ascending tag (unnamed: "group_2_{}"), then the reader's
-// further named face groups.
+// further named face groups; a face group of a name already listed (one physical group
+// that is some surfaces' first tag and others' second) joins that group.
 std::vector<LoadedGroup> groups_of(const tessark::VolumeMesh& volume);
 
 // The smallest box around the mesh's nodes, NaN coordinates passed over; a mesh

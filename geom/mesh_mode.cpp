@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/text_format.hpp"
 #include "geom/msh_reader.hpp"
 
@@ -76,15 +77,16 @@ Status check_face_groups_on_tets(const LoadedMesh& loaded, const std::vector<Gro
 
 Result<LoadedMesh> load_msh(const std::string& path, std::vector<std::string>& warnings) {
   msh::MshMerge merged;
-  auto volume = msh::read_msh(path, &merged);
-  if (!volume) return fail(std::move(volume).error());
+  // Reading a large file and building its mesh is long work, watched for an interrupt.
+  std::optional<Result<tessark::VolumeMesh>> volume;
+  cancel::run_long([&] { volume.emplace(msh::read_msh(path, &merged)); });
+  if (!*volume) return fail(std::move(*volume).error());
   if (merged.nodes > 0)
-    warnings.push_back(fmt::format(
-        "load_msh: {}: {} {} within {} of another node and {} merged into it: tetrahedra and triangles that met "
-        "there through copies of nodes are joined",
-        path, merged.nodes, merged.nodes == 1 ? "node lies" : "nodes lie", text::exponent(merged.tolerance, 2),
-        merged.nodes == 1 ? "was" : "were"));
-  LoadedMesh loaded{std::move(volume).value(), {}};
+    warnings.push_back(fmt::format("load_msh: {}: {} {} within {} m of another node (1e-9 of the mesh's extent) and {} "
+                                   "merged into it",
+                                   path, merged.nodes, merged.nodes == 1 ? "node lay" : "nodes lay",
+                                   text::significant(merged.tolerance, 3), merged.nodes == 1 ? "was" : "were"));
+  LoadedMesh loaded{std::move(*volume).value(), {}};
   loaded.groups = loaded_mesh::groups_of(loaded.volume);
   return loaded;
 }

@@ -46,8 +46,7 @@ std::vector<GroupIds> objects_face_groups(const Geometry& g, const GeometryBuild
   out.reserve(tags.face_groups.size());
   for (const TagGroup& group : tags.face_groups) out.push_back(GroupIds{group.tag, selected_faces(built, group.targets)});
   const auto& objects = g.objects();
-  for (const TagGroup& group : tags.volume_groups) {
-    if (std::find(tags.physics_tags.begin(), tags.physics_tags.end(), group.tag) == tags.physics_tags.end()) continue;
+  for (const TagGroup& group : tags.sheet_groups) {
     std::vector<FaceKey> keys;
     for (const Target& t : group.targets) {
       const auto* object = std::get_if<Target::Object>(&t.value);
@@ -179,7 +178,7 @@ std::optional<std::string> target_name(const Geometry& g, const Target& t) {
 // left out.
 std::map<Tag, std::vector<std::string>> user_names(const Geometry& g, const PhysicsTags& tags) {
   std::map<Tag, std::vector<std::string>> out;
-  for (const auto* groups : {&tags.volume_groups, &tags.face_groups}) {
+  for (const auto* groups : {&tags.volume_groups, &tags.sheet_groups, &tags.face_groups}) {
     for (const TagGroup& group : *groups) {
       for (const Target& t : group.targets) {
         std::optional<std::string> name = target_name(g, t);
@@ -216,6 +215,8 @@ Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, co
                                const tessark::mesh_call::SceneMesher* mesher) {
   tessark::MeshOptions labelled = options;
   labelled.region_labels = region_labels(g, built);
+  QUELLON_TRY(voids, void_kernel_ids(g));
+  labelled.left_out_regions = voids;
   auto made = mesher ? tessark::mesh_call::mesh_with(*built.model, g.size_scale(), labelled, *mesher, periodic)
                      : built.model->mesh(g.size_scale(), labelled, periodic);
   if (!made) {
@@ -228,7 +229,6 @@ Result<ObjectsMesh> mesh_built(const Geometry& g, const GeometryBuild& built, co
   ObjectsMesh out;
   out.last.face_groups = objects_face_groups(g, built, tags);
   out.last.volume_groups = objects_volume_groups(g, built, tags);
-  QUELLON_TRY(voids, void_kernel_ids(g));
   out.last.void_regions = std::move(voids);
   out.last.user_names = user_names(g, tags);
   out.last.faceless = faceless_keys(g, built, physics);

@@ -43,8 +43,8 @@ struct AddRecord {
     if (model.far_field_tag) {
       return fail(Error::value(
           "multiple FarFieldSurface objects, but only one near-field-to-far-field surface is "
-          "supported. Pass every face to a single FarFieldSurface(...) call (e.g. "
-          "rf.FarFieldSurface(*air.faces.hull))."));
+          "supported. Pass every face to a single Geometry.add_far_field(...) call (e.g. "
+          "g.add_far_field(sides + lid))."));
     }
     model.far_field_tag = tag;
     return {};
@@ -101,10 +101,6 @@ Result<Model> build_model(const PhysicsStore& store, const PhysicsTags& tags,
   return model;
 }
 
-bool sits_on_faces(const PhysicsKind& kind) {
-  return std::holds_alternative<PhysicsKind::Face>(kind.value) || std::holds_alternative<PhysicsKind::Pec>(kind.value);
-}
-
 std::string never_a_face(std::span<const GeomObject> objects, bool loaded, const Target& target) {
   if (loaded) {
     if (const auto* g = std::get_if<Target::Group>(&target.value))
@@ -138,6 +134,7 @@ namespace {
 std::string record_label(const PhysicsKind& kind) {
   if (const auto* face = std::get_if<PhysicsKind::Face>(&kind.value))
     return std::string(face_rules::label(face->spec));
+  if (std::holds_alternative<PhysicsKind::FarField>(kind.value)) return "far-field surface";
   return "PEC";
 }
 
@@ -164,7 +161,10 @@ Status refuse_faceless(const PhysicsStore& store, std::span<const FacelessKey> f
 
 Status refuse_never_a_face(std::span<const GeomObject> objects, bool loaded, const PhysicsKind& kind,
                            std::span<const Target> targets) {
-  if (!std::holds_alternative<PhysicsKind::Face>(kind.value)) return {};
+  if (!sits_on_faces(kind)) return {};
+  // A conductor on a loaded mesh's group is left to the model (the set-ups refuse one
+  // that holds no faces).
+  if (loaded && std::holds_alternative<PhysicsKind::Pec>(kind.value)) return {};
   for (const Target& t : targets) {
     // An id past the objects may name one made later: left to the model's check.
     if (const auto* o = std::get_if<Target::Object>(&t.value); o && !loaded && o->id >= objects.size()) continue;

@@ -27,9 +27,6 @@ inline constexpr const char* kPhysicsChanged =
 Result<Model> build_model(const PhysicsStore& store, const PhysicsTags& tags,
                           const std::vector<MaterialSpec>& specs);
 
-// Whether a record of this kind sits on faces: every face record and the conductor.
-bool sits_on_faces(const PhysicsKind& kind);
-
 // Why a target of a port or boundary can select no face whatever is built, or empty
 // when it may select one: the id of a live solid, a void, a used-up or a missing object,
 // any key but a group on a loaded mesh, a loaded group of volume elements.
@@ -39,9 +36,10 @@ std::string never_a_face(std::span<const GeomObject> objects, bool loaded, const
 // is no group of faces (an object, a face key, a volume group).
 std::vector<FacelessKey> faceless_in_loaded_mesh(std::span<const PhysicsRecord> physics);
 
-// A port or boundary (a face record) refused at the call that places it when one of its
-// targets is never a face: "{what} on {key} lies on no face: {why}; ..." (ValueError).
-// Ids past the objects are left to the model, as are conductors.
+// A record that sits on faces (a port, boundary, conductor or the far-field surface)
+// refused at the call that places it when one of its targets is never a face: "{what}
+// on {key} lies on no face: {why}; ..." (ValueError). Ids past the objects are left to
+// the model, as are a conductor's keys on a loaded mesh.
 Status refuse_never_a_face(std::span<const GeomObject> objects, bool loaded, const PhysicsKind& kind,
                            std::span<const Target> targets);
 

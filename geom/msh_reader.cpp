@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <string_view>
 
+#include "common/cancel.hpp"
 #include "common/file_reader.hpp"
 #include "common/os_error.hpp"
 #include "common/text_format.hpp"
@@ -32,6 +34,10 @@ std::string unread_type(std::uint32_t type) {
   return fmt::format("element type {} is not read (points, lines, triangles, tets)", type);
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 bool version_readable(double v) { return v == 2.2 || (v >= 4.1 && v < 4.2); }
 
 // Where a partitioned entity came from: the model entity it is a piece of. A piece
@@ -49,6 +55,11 @@ void reserve_for(V& v, std::uint64_t extra, std::uint64_t file_bytes, std::uint6
   if (want > v.capacity()) v.reserve(std::max<std::uint64_t>(want, 2 * v.capacity()));
 }
 
+// Looks at a stop request once every 65536 records of a section.
+void every_so_often(std::uint64_t i) {
+  if ((i & 0xFFFF) == 0) cancel::check();
+}
+
 class MshParser {
  public:
   MshParser(std::FILE* f, std::uint64_t file_bytes) : rd_(f), file_bytes_(file_bytes) {}
@@ -64,6 +75,7 @@ class MshParser {
           return fail(fmt::format("section header {} is longer than {} bytes", quote(t), kHeaderLimit));
         continue;
       }
+      if (t.substr(0, 1) == "$") rd_.enter(t);
       if (t == "$MeshFormat") QUELLON_TRY_STATUS(mesh_format());
       else if (t == "$PhysicalNames") QUELLON_TRY_STATUS(physical_names());
       else if (t == "$Entities") QUELLON_TRY_STATUS(entities());
@@ -83,8 +95,8 @@ class MshParser {
 
  private:
   Done mesh_format() {
-    QUELLON_TRY(version, rd_.next_f64());
-    QUELLON_TRY(file_type, rd_.next_u32());
+    QUELLON_TRY(version, rd_.next_f64("the version"));
+    QUELLON_TRY(file_type, rd_.next_u32("the file type"));
     if (file_type != 0) return fail(std::string("binary MSH files are not read; save as ASCII"));
     // 4.0 lays out nodes and elements differently from 4.1; reading it with the 4.1
     // layout would misplace data, so it is refused like any other version.
@@ -95,10 +107,10 @@ class MshParser {
   }
 
   Done physical_names() {
-    QUELLON_TRY(count, rd_.next_usize());
+    QUELLON_TRY(count, rd_.next_usize("the number of names"));
     for (std::uint64_t i = 0; i < count; ++i) {
-      QUELLON_TRY(dim, rd_.next_u8());
-      QUELLON_TRY(tag, rd_.next_u32());
+      QUELLON_TRY(dim, rd_.next_u8("a dimension"));
+      QUELLON_TRY(tag, rd_.next_u32("a physical tag"));
       QUELLON_TRY(first, rd_.next_token());
       std::string name(first);
       for (;;) {
@@ -118,10 +130,10 @@ class MshParser {
 
   // Physical tags of one entity: a count, then tags stored as their low 32 bits.
   Parsed<std::vector<std::uint32_t>> physical_tags() {
-    QUELLON_TRY(nphys, rd_.next_usize());
+    QUELLON_TRY(nphys, rd_.next_usize("the number of physical tags"));
     std::vector<std::uint32_t> phys;
     for (std::uint64_t k = 0; k < nphys; ++k) {
-      QUELLON_TRY(p, rd_.next_i64());
+      QUELLON_TRY(p, rd_.next_i64("a physical tag"));
       phys.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(p)));
     }
     return phys;
@@ -130,7 +142,7 @@ class MshParser {
   Parsed<std::array<std::uint64_t, 4>> entity_counts() {
     std::array<std::uint64_t, 4> counts{};
     for (auto& c : counts) {
-      QUELLON_TRY(n, rd_.next_usize());
+      QUELLON_TRY(n, rd_.next_usize("the number of entities"));
       c = n;
     }
     return counts;
@@ -156,11 +168,11 @@ class MshParser {
     QUELLON_TRY(counts, entity_counts());
     for (std::uint8_t dim = 0; dim < 4; ++dim) {
       for (std::uint64_t i = 0; i < counts[dim]; ++i) {
-        QUELLON_TRY(tag, rd_.next_u32());
+        QUELLON_TRY(tag, rd_.next_u32("an entity tag"));
         QUELLON_TRY_STATUS(rd_.skip_tokens(dim == 0 ? 3 : 6));
         QUELLON_TRY(phys, physical_tags());
         if (dim > 0) {
-          QUELLON_TRY(nbound, rd_.next_usize());
+          QUELLON_TRY(nbound, rd_.next_usize("the number of bounding entities"));
           QUELLON_TRY_STATUS(rd_.skip_tokens(nbound));
         }
         out_.entities[{dim, tag}] = std::move(phys);
@@ -172,29 +184,29 @@ class MshParser {
   // The pieces of a partitioned mesh: each names its parent model entity, so that the
   // mesh reads as if it had not been partitioned.
   Done partitioned_entities() {
-    QUELLON_TRY(partitions, rd_.next_usize());
+    QUELLON_TRY(partitions, rd_.next_usize("the number of partitions"));
     (void)partitions;
-    QUELLON_TRY(nghost, rd_.next_usize());
+    QUELLON_TRY(nghost, rd_.next_usize("the number of ghost entities"));
     for (std::uint64_t i = 0; i < nghost; ++i) {
-      QUELLON_TRY(tag, rd_.next_u32());
+      QUELLON_TRY(tag, rd_.next_u32("a ghost entity tag"));
       ghosts_.insert(tag);
       QUELLON_TRY_STATUS(rd_.skip_tokens(1));  // the partition
     }
     QUELLON_TRY(counts, entity_counts());
     for (std::uint8_t dim = 0; dim < 4; ++dim) {
       for (std::uint64_t i = 0; i < counts[dim]; ++i) {
-        QUELLON_TRY(tag, rd_.next_u32());
-        QUELLON_TRY(parent_dim, rd_.next_u8());
-        QUELLON_TRY(parent_tag, rd_.next_u32());
+        QUELLON_TRY(tag, rd_.next_u32("an entity tag"));
+        QUELLON_TRY(parent_dim, rd_.next_u8("a parent dimension"));
+        QUELLON_TRY(parent_tag, rd_.next_u32("a parent tag"));
         if (parent_dim < dim || parent_dim > 3)
           return fail(fmt::format("partitioned entity {} of dimension {} has a parent of dimension {}",
                                   tag, dim, parent_dim));
-        QUELLON_TRY(nparts, rd_.next_usize());
+        QUELLON_TRY(nparts, rd_.next_usize("the number of partitions"));
         QUELLON_TRY_STATUS(rd_.skip_tokens(nparts));
         QUELLON_TRY_STATUS(rd_.skip_tokens(dim == 0 ? 3 : 6));
         QUELLON_TRY(phys, physical_tags());
         if (dim > 0) {
-          QUELLON_TRY(nbound, rd_.next_usize());
+          QUELLON_TRY(nbound, rd_.next_usize("the number of bounding entities"));
           QUELLON_TRY_STATUS(rd_.skip_tokens(nbound));
         }
         partition_parent_[{dim, tag}] = {parent_dim, parent_tag};
@@ -207,7 +219,7 @@ class MshParser {
   Parsed<std::array<double, 3>> position(std::uint64_t tag) {
     std::array<double, 3> p;
     for (double& x : p) {
-      QUELLON_TRY(v, rd_.next_f64());
+      QUELLON_TRY(v, rd_.next_f64("a coordinate"));
       x = v;
     }
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
@@ -216,34 +228,39 @@ class MshParser {
   }
 
   Done nodes_22() {
-    QUELLON_TRY(count, rd_.next_usize());
+    QUELLON_TRY(count, rd_.next_usize("the number of nodes"));
     for (std::uint64_t i = 0; i < count; ++i) {
-      QUELLON_TRY(tag, rd_.next_usize());
-      QUELLON_TRY(p, position(tag));
-      out_.add_node(tag, p, 3, 0);
+      every_so_often(i);
+      auto tag = rd_.next_usize("a node tag");
+      if (!tag && rd_.refused_token() == "$EndNodes") return fail(short_count("$Nodes", count, i));
+      QUELLON_TRY_STATUS(tag);
+      QUELLON_TRY(p, position(*tag));
+      out_.add_node(*tag, p, 3, 0);
     }
     return rd_.skip_to("$EndNodes");
   }
 
   Done nodes_41() {
-    QUELLON_TRY(blocks, rd_.next_usize());
-    QUELLON_TRY(total, rd_.next_usize());
+    QUELLON_TRY(blocks, rd_.next_usize("the number of blocks"));
+    QUELLON_TRY(total, rd_.next_usize("the number of nodes"));
     // A node takes at least a tag and three coordinates.
     reserve_for(out_.node_tags, total, file_bytes_, 8);
     reserve_for(out_.node_positions, total, file_bytes_, 8);
     QUELLON_TRY_STATUS(rd_.skip_tokens(2));
     for (std::uint64_t b = 0; b < blocks; ++b) {
-      QUELLON_TRY(dim, rd_.next_u8());
-      QUELLON_TRY(entity, rd_.next_u32());
-      QUELLON_TRY(parametric, rd_.next_u32());
-      QUELLON_TRY(n, rd_.next_usize());
+      QUELLON_TRY(dim, rd_.next_u8("an entity dimension"));
+      QUELLON_TRY(entity, rd_.next_u32("an entity tag"));
+      QUELLON_TRY(parametric, rd_.next_u32("the parametric flag"));
+      QUELLON_TRY(n, rd_.next_usize("the number of nodes"));
       // Tags come first, then the coordinates; a hostile count sizes nothing up front.
       const std::size_t first = out_.node_tags.size();
       for (std::uint64_t i = 0; i < n; ++i) {
-        QUELLON_TRY(tag, rd_.next_usize());
+        every_so_often(i);
+        QUELLON_TRY(tag, rd_.next_usize("a node tag"));
         out_.node_tags.push_back(tag);
       }
       for (std::uint64_t i = 0; i < n; ++i) {
+        every_so_often(i);
         QUELLON_TRY(p, position(out_.node_tags[first + i]));
         out_.node_positions.push_back(p);
         if (parametric != 0) QUELLON_TRY_STATUS(rd_.skip_tokens(dim));
@@ -254,22 +271,24 @@ class MshParser {
   }
 
   Done elements_22() {
-    QUELLON_TRY(count, rd_.next_usize());
+    QUELLON_TRY(count, rd_.next_usize("the number of elements"));
     std::vector<std::uint32_t> tags;
     std::array<std::uint64_t, 4> nodes{};
     for (std::uint64_t i = 0; i < count; ++i) {
-      QUELLON_TRY_STATUS(rd_.skip_tokens(1));
-      QUELLON_TRY(type, rd_.next_u32());
-      QUELLON_TRY(ntags, rd_.next_usize());
+      every_so_often(i);
+      QUELLON_TRY(numbered, rd_.skip_token_unless("$EndElements"));
+      if (!numbered) return fail(short_count("$Elements", count, i));
+      QUELLON_TRY(type, rd_.next_u32("an element type"));
+      QUELLON_TRY(ntags, rd_.next_usize("the number of tags"));
       tags.clear();
       for (std::uint64_t k = 0; k < ntags; ++k) {
         // Only the physical and the entity tag are used. The tags after them (the
         // partitions of a partitioned file) are negative for ghost cells.
         if (k >= 2) {
-          QUELLON_TRY_STATUS(rd_.next_i64());
+          QUELLON_TRY_STATUS(rd_.next_i64("a partition tag"));
           continue;
         }
-        QUELLON_TRY(t, rd_.next_u32());
+        QUELLON_TRY(t, rd_.next_u32(k == 0 ? "a physical tag" : "an entity tag"));
         tags.push_back(t);
       }
       const std::uint64_t nn = element_node_count(type);
@@ -277,7 +296,7 @@ class MshParser {
       const std::uint8_t dim = type == kElementTet ? 3 : type == kElementTriangle ? 2 : type == kElementLine ? 1 : 0;
       const std::uint32_t entity = tags.size() >= 2 ? tags[1] : 0;
       for (std::uint64_t k = 0; k < nn; ++k) {
-        QUELLON_TRY(tag, rd_.next_usize());
+        QUELLON_TRY(tag, rd_.next_usize("a node tag"));
         nodes[k] = tag;
       }
       out_.add_element(dim, entity, type, std::span<const std::uint64_t>(nodes.data(), nn));
@@ -287,18 +306,21 @@ class MshParser {
           phys.push_back(tags[0]);
       }
     }
-    return rd_.skip_to("$EndElements");
+    return end_of_elements(count);
   }
 
-  // Reads `n` elements of N nodes each (a tag passed over, then the node tags).
+  // Reads `n` elements of N nodes each (a tag passed over, then the node tags); `before`
+  // elements of the section came first.
   template <std::size_t N, class List>
-  Done element_block(std::uint64_t n, List& list) {
+  Done element_block(std::uint64_t n, std::uint64_t before, List& list) {
     reserve_for(list, n, file_bytes_, 2 * (N + 1));
     for (std::uint64_t i = 0; i < n; ++i) {
-      QUELLON_TRY_STATUS(rd_.skip_tokens(1));
+      every_so_often(i);
+      QUELLON_TRY(numbered, rd_.skip_token_unless("$EndElements"));
+      if (!numbered) return fail(short_count("$Elements", saturating_add(before, n), before + i));
       std::array<std::uint64_t, N> nodes;
       for (std::size_t k = 0; k < N; ++k) {
-        QUELLON_TRY(tag, rd_.next_usize());
+        QUELLON_TRY(tag, rd_.next_usize("a node tag"));
         nodes[k] = tag;
       }
       list.push_back(nodes);
@@ -307,23 +329,39 @@ class MshParser {
   }
 
   Done elements_41() {
-    QUELLON_TRY(blocks, rd_.next_usize());
+    QUELLON_TRY(blocks, rd_.next_usize("the number of blocks"));
     QUELLON_TRY_STATUS(rd_.skip_tokens(3));
+    std::uint64_t declared = 0;
     for (std::uint64_t b = 0; b < blocks; ++b) {
-      QUELLON_TRY(dim, rd_.next_u8());
-      QUELLON_TRY(entity, rd_.next_u32());
-      QUELLON_TRY(type, rd_.next_u32());
-      QUELLON_TRY(n, rd_.next_usize());
+      QUELLON_TRY(dim, rd_.next_u8("an entity dimension"));
+      QUELLON_TRY(entity, rd_.next_u32("an entity tag"));
+      QUELLON_TRY(type, rd_.next_u32("an element type"));
+      QUELLON_TRY(n, rd_.next_usize("the number of elements"));
       if (element_node_count(type) == 0) return fail(unread_type(type));
       if (n > 0) out_.add_element_run(dim, entity, type, n);
       switch (type) {
-        case kElementTet: QUELLON_TRY_STATUS(element_block<4>(n, out_.tet_nodes)); break;
-        case kElementTriangle: QUELLON_TRY_STATUS(element_block<3>(n, out_.triangle_nodes)); break;
-        case kElementLine: QUELLON_TRY_STATUS(element_block<2>(n, out_.line_nodes)); break;
-        default: QUELLON_TRY_STATUS(element_block<1>(n, out_.point_nodes)); break;
+        case kElementTet: QUELLON_TRY_STATUS(element_block<4>(n, declared, out_.tet_nodes)); break;
+        case kElementTriangle: QUELLON_TRY_STATUS(element_block<3>(n, declared, out_.triangle_nodes)); break;
+        case kElementLine: QUELLON_TRY_STATUS(element_block<2>(n, declared, out_.line_nodes)); break;
+        default: QUELLON_TRY_STATUS(element_block<1>(n, declared, out_.point_nodes)); break;
       }
+      declared = saturating_add(declared, n);
     }
-    return rd_.skip_to("$EndElements");
+    return end_of_elements(declared);
+  }
+
+  // The end of $Elements after the `declared` elements: lines left before the end
+  // marker are elements that the count leaves out, which would be dropped unread.
+  Done end_of_elements(std::uint64_t declared) {
+    QUELLON_TRY(left, rd_.count_lines_to("$EndElements"));
+    if (left > 0) return fail(short_count("$Elements", declared, saturating_add(declared, left)));
+    return {};
+  }
+
+  // A section whose count and lines disagree.
+  static std::string short_count(std::string_view section, std::uint64_t declared, std::uint64_t lines) {
+    return fmt::format("{}: {} declared, {} {} before $End{}", section, declared, lines,
+                       lines == 1 ? "line" : "lines", section.substr(1));
   }
 
   // Puts every node and element of a partition piece on its model entity, drops the

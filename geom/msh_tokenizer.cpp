@@ -8,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/cancel.hpp"
 #include "common/os_error.hpp"
 #include "common/text_parse.hpp"
 #include "common/utf8.hpp"
@@ -38,10 +39,6 @@ constexpr std::array<std::uint8_t, 256> kClass = make_classes();
 std::uint8_t class_of(char b) { return kClass[static_cast<unsigned char>(b)]; }
 
 const std::string kBadUtf8 = "stream did not contain valid UTF-8";
-
-std::string not_a_number(std::string_view token) {
-  return fmt::format("{} is not a number here", quote(token));
-}
 
 }  // namespace
 
@@ -109,7 +106,7 @@ std::size_t MshReader::skip_ascii_space(std::size_t i) {
   for (; i < end_; ++i) {
     const std::uint8_t c = class_of(b[i]);
     if (c == kSpace) line_started_ = true;
-    else if (c == kLineFeed) line_started_ = false;
+    else if (c == kLineFeed) line_started_ = false, ++line_feeds_;
     else break;
   }
   pos_ = i;
@@ -128,6 +125,7 @@ Done MshReader::skip_space(bool cross_lines) {
       case kLineFeed:
         if (!cross_lines) return {};
         ++pos_;
+        ++line_feeds_;
         line_started_ = false;
         break;
       case kToken: return {};
@@ -171,18 +169,20 @@ Parsed<std::string_view> MshReader::next_token() {
   return scan_token(true);
 }
 
+std::optional<std::string_view> MshReader::pass_ascii_token() {
+  const char* b = buf_.data();
+  const std::size_t start = skip_ascii_space(pos_);
+  std::size_t j = start;
+  while (j < end_ && class_of(b[j]) == kToken) ++j;
+  if (j == start || j == end_ || class_of(b[j]) == kHigh) return std::nullopt;
+  pos_ = j;
+  line_started_ = true;
+  return std::string_view(b + start, j - start);
+}
+
 Done MshReader::skip_tokens(std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) {
-    // An ASCII token ending inside the buffer is passed over in place.
-    const char* b = buf_.data();
-    const std::size_t start = skip_ascii_space(pos_);
-    std::size_t j = start;
-    while (j < end_ && class_of(b[j]) == kToken) ++j;
-    if (j > start && j < end_ && class_of(b[j]) != kHigh) {
-      pos_ = j;
-      line_started_ = true;
-      continue;
-    }
+    if (pass_ascii_token()) continue;
     QUELLON_TRY_STATUS(skip_space(true));
     if (at_end()) return fail(std::string("the file ends inside a section"));
     QUELLON_TRY_STATUS(scan_token(false));
@@ -207,6 +207,7 @@ Done MshReader::skip_rest_of_line() {
     if (pos_ == end_) continue;
     if (class_of(b[pos_]) == kLineFeed) {
       ++pos_;
+      ++line_feeds_;
       break;
     }
     std::size_t keep = pos_;
@@ -246,6 +247,7 @@ Parsed<std::optional<Line>> MshReader::next_line(std::size_t limit) {
     const std::uint8_t cls = class_of(c);
     if (cls == kLineFeed) {
       ++pos_;
+      ++line_feeds_;
       break;
     }
     if (cls != kHigh) {
@@ -266,15 +268,35 @@ Parsed<std::optional<Line>> MshReader::next_line(std::size_t limit) {
 }
 
 Done MshReader::skip_to(std::string_view marker) {
+  QUELLON_TRY_STATUS(count_lines_to(marker));
+  return {};
+}
+
+Parsed<std::uint64_t> MshReader::count_lines_to(std::string_view marker) {
+  std::uint64_t lines = 0, passed = 0;
   for (;;) {
     QUELLON_TRY(line, next_line(marker.size()));
     if (!line) return fail(fmt::format("no {}", quote(marker)));
-    if (!line->too_long && line->text == marker) return {};
+    if (!line->too_long && line->text == marker) return lines;
+    lines += line->too_long || !line->text.empty();
+    if ((++passed & 0xFFFF) == 0) cancel::check();
   }
 }
 
+Parsed<bool> MshReader::skip_token_unless(std::string_view marker) {
+  if (const auto t = pass_ascii_token()) return *t != marker;
+  QUELLON_TRY(t, next_token());
+  return t != marker;
+}
+
+std::string MshReader::not_a(std::string_view what, std::string_view range, std::string_view token) {
+  refused_token_ = quote(token);
+  return fmt::format("{}, line {}: {} ({}) expected, not {}", section_.empty() ? "before any section" : section_,
+                     line(), what, range, quote(token));
+}
+
 template <class T>
-Parsed<T> MshReader::next_integer() {
+Parsed<T> MshReader::next_integer(std::string_view what) {
   if constexpr (std::is_unsigned_v<T>) {
     // Plain decimal digits after ASCII white space, ending inside the buffer: parsed in
     // place. Anything else (a sign, another character, a token cut by the buffer's
@@ -293,19 +315,21 @@ Parsed<T> MshReader::next_integer() {
   }
   QUELLON_TRY(t, next_token());
   auto v = text::parse_integer<T>(t);
-  if (!v) return fail(not_a_number(t));
-  return *v;
+  if (v) return *v;
+  if constexpr (std::is_signed_v<T>) return fail(not_a(what, "a whole number", t));
+  else if constexpr (sizeof(T) == 8) return fail(not_a(what, "a whole number from 0", t));
+  else return fail(not_a(what, fmt::format("a whole number from 0 to {}", std::numeric_limits<T>::max()), t));
 }
 
-Parsed<std::uint64_t> MshReader::next_usize() { return next_integer<std::uint64_t>(); }
-Parsed<std::uint32_t> MshReader::next_u32() { return next_integer<std::uint32_t>(); }
-Parsed<std::uint8_t> MshReader::next_u8() { return next_integer<std::uint8_t>(); }
-Parsed<std::int64_t> MshReader::next_i64() { return next_integer<std::int64_t>(); }
+Parsed<std::uint64_t> MshReader::next_usize(std::string_view what) { return next_integer<std::uint64_t>(what); }
+Parsed<std::uint32_t> MshReader::next_u32(std::string_view what) { return next_integer<std::uint32_t>(what); }
+Parsed<std::uint8_t> MshReader::next_u8(std::string_view what) { return next_integer<std::uint8_t>(what); }
+Parsed<std::int64_t> MshReader::next_i64(std::string_view what) { return next_integer<std::int64_t>(what); }
 
-Parsed<double> MshReader::next_f64() {
+Parsed<double> MshReader::next_f64(std::string_view what) {
   QUELLON_TRY(t, next_token());
   auto v = text::parse_f64(t);
-  if (!v) return fail(not_a_number(t));
+  if (!v) return fail(not_a(what, "a decimal number", t));
   return *v;
 }
 

@@ -53,21 +53,38 @@ class MshReader {
   // Whether the current line holds another token.
   Parsed<bool> token_on_line();
 
-  Parsed<std::uint64_t> next_usize();
-  Parsed<std::uint32_t> next_u32();
-  Parsed<std::uint8_t> next_u8();
-  Parsed<std::int64_t> next_i64();
-  Parsed<double> next_f64();
+  // The next token as a number; `what` names the field in the refusal of a token that
+  // is not one ("{section}, line {n}: {what} ({range}) expected, not {token}").
+  Parsed<std::uint64_t> next_usize(std::string_view what);
+  Parsed<std::uint32_t> next_u32(std::string_view what);
+  Parsed<std::uint8_t> next_u8(std::string_view what);
+  Parsed<std::int64_t> next_i64(std::string_view what);
+  Parsed<double> next_f64(std::string_view what);
+
+  // The section the following reads belong to, for the refusals.
+  void enter(std::string_view section) { section_ = section; }
+  const std::string& section() const { return section_; }
+  // The 1-based number of the line the read position is on.
+  std::uint64_t line() const { return line_feeds_ + 1; }
 
   // Reads lines until one equals `marker` after trimming.
   Done skip_to(std::string_view marker);
+  // The same; returns how many lines with a token it passed over, not counting the
+  // rest of the current line.
+  Parsed<std::uint64_t> count_lines_to(std::string_view marker);
+  // Passes over one token; false when it is `marker`.
+  Parsed<bool> skip_token_unless(std::string_view marker);
+  // The token of the last refusal of a next_* call.
+  const std::string& refused_token() const { return refused_token_; }
 
   // Closes the file early (the destructor closes it otherwise).
   void close();
 
  private:
   template <class T>
-  Parsed<T> next_integer();
+  Parsed<T> next_integer(std::string_view what);
+  // The refusal of `token` where `what` of `range` is expected.
+  std::string not_a(std::string_view what, std::string_view range, std::string_view token);
   // Moves the bytes from `keep` on to the front of the buffer (growing it only when
   // they fill it) and reads more; `keep` and the read position follow the move.
   // False at the end of the file.
@@ -84,6 +101,9 @@ class MshReader {
   // Scans the token at the read position; keeps its bytes when `keep_bytes`.
   Parsed<std::string_view> scan_token(bool keep_bytes);
   Done skip_rest_of_line();
+  // Passes over an ASCII token that ends inside the buffer, in place, and returns it;
+  // none (nothing passed but white space) for any other.
+  std::optional<std::string_view> pass_ascii_token();
   bool at_end() const { return pos_ == end_ && eof_; }
 
   std::FILE* file_;
@@ -91,6 +111,9 @@ class MshReader {
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
   bool line_started_ = false;  // bytes of the current line have been read
+  std::uint64_t line_feeds_ = 0;  // passed so far
+  std::string section_;
+  std::string refused_token_;
   std::string line_;
 };
 

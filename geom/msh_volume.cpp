@@ -14,11 +14,14 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/internal_error.hpp"
 #include "common/text_format.hpp"
 #include "common/thread_pool.hpp"
+#include "geom/msh_contacts.hpp"
 #include "geometry-kernel/tessark.hpp"
 
 namespace quellon::msh {
@@ -40,8 +43,13 @@ using tessark::vec3::sub;
 
 constexpr std::uint64_t kNoPoint = ~std::uint64_t{0};
 
-// Nodes closer than this share of the mesh's largest extent are one node.
+// Nodes closer than this share of the mesh's largest extent are one node, and a
+// tetrahedron whose corners lie this close to one plane has no volume.
 constexpr double kMergeTolerance = 1e-9;
+// Hull triangles closer than this share of the mesh's size (its extent, or its distance
+// from the origin when larger: coordinates written with 7 digits stray that far) lie on
+// one another. The kernel's own resolution.
+constexpr double kContactTolerance = 1e-6;
 
 Tri sorted(Tri t) {
   if (t[0] > t[1]) std::swap(t[0], t[1]);
@@ -165,6 +173,7 @@ RunCheck map_run(std::vector<std::array<std::uint64_t, N>>& list, std::size_t be
   if (begin + count > list.size()) internal_error("MSH volume: element runs exceed their list");
   std::atomic<std::size_t> missing{kNoElement}, refused{kNoElement};
   tbb::parallel_for(Range(begin, begin + count, 8192), [&](const Range& r) {
+    cancel::check();
     for (std::size_t e = r.begin(); e != r.end(); ++e) {
       std::array<std::uint64_t, N> p;
       bool found = true;
@@ -185,11 +194,11 @@ RunCheck map_run(std::vector<std::array<std::uint64_t, N>>& list, std::size_t be
 constexpr double kLongestEdge = 0x1p340;
 
 // Exchanges the last two corners of every tetrahedron of list[begin, begin + count)
-// whose triple product (p1 - p0) . ((p2 - p0) x (p3 - p0)) is positive. Returns the
-// first tetrahedron with an edge longer than kLongestEdge along an axis (its volume
-// would overflow), or kNoElement.
+// whose triple product (p1 - p0) . ((p2 - p0) x (p3 - p0)) is positive, and marks it in
+// `swapped`. Returns the first tetrahedron with an edge longer than kLongestEdge along
+// an axis (its volume would overflow), or kNoElement.
 std::size_t orient(std::vector<std::array<std::uint64_t, 4>>& list, std::size_t begin, std::size_t count,
-                   const std::vector<std::array<double, 3>>& points) {
+                   const std::vector<std::array<double, 3>>& points, std::vector<std::uint8_t>& swapped) {
   // The points of a file's tetrahedra lie anywhere in memory: fetch them ahead.
   constexpr std::size_t AHEAD = 16;
   std::atomic<std::size_t> too_long{kNoElement};
@@ -207,10 +216,20 @@ std::size_t orient(std::vector<std::array<std::uint64_t, 4>>& list, std::size_t 
         lower_to(too_long, t);
         continue;
       }
-      if (dot(e1, cross(e2, e3)) > 0) std::swap(c[2], c[3]);
+      if (dot(e1, cross(e2, e3)) > 0) {
+        std::swap(c[2], c[3]);
+        swapped[t] = 1;
+      }
     }
   });
   return too_long.load();
+}
+
+// The node tags of a tetrahedron in the file's order, its last two corners exchanged
+// back when orient exchanged them.
+std::string tet_nodes_text(const std::array<std::uint64_t, 4>& c, bool swapped, const NodeIndex& index) {
+  return fmt::format("{} {} {} {}", index.tag_of(c[0]), index.tag_of(c[1]), index.tag_of(c[swapped ? 3 : 2]),
+                     index.tag_of(c[swapped ? 2 : 3]));
 }
 
 // The largest extent of tetrahedron c along an axis.
@@ -242,8 +261,10 @@ struct FileTriangles {
   std::vector<std::uint32_t> entities;
 };
 
-Built<FileTriangles> map_elements(MshFile& file, tessark::VolumeMesh& out, const NodeIndex& index) {
+Built<FileTriangles> map_elements(MshFile& file, tessark::VolumeMesh& out, const NodeIndex& index,
+                                  std::vector<std::uint8_t>& swapped) {
   FileTriangles tris;
+  swapped.assign(file.tet_nodes.size(), 0);
   std::array<std::size_t, 4> next{};  // tets, triangles, lines, points
   auto fail_at = [&](const RunCheck& c, auto& list, auto refusal) -> std::optional<std::string> {
     if (c.missing != kNoElement && c.missing <= c.refused) return missing_node(list[c.missing], index);
@@ -273,7 +294,7 @@ Built<FileTriangles> map_elements(MshFile& file, tessark::VolumeMesh& out, const
           internal_error("MSH volume: refused tet without a repeated node");
         };
         if (auto e = fail_at(check, file.tet_nodes, refusal)) return fail(std::move(*e));
-        if (const std::size_t t = orient(file.tet_nodes, b, n, out.points); t != kNoElement) {
+        if (const std::size_t t = orient(file.tet_nodes, b, n, out.points, swapped); t != kNoElement) {
           const auto& c = file.tet_nodes[t];
           return fail(fmt::format("the tet with nodes {} {} {} {} spans {}: beyond {} its volume overflows double "
                                   "precision",
@@ -357,45 +378,61 @@ std::pair<std::uint32_t, std::uint32_t> triangle_regions(const FaceTable& table,
   return {front, back};
 }
 
+// Calls visit(low, run) for every key of the table filed in the buckets [begin, end):
+// `low` its smallest corner, `run` its faces in slot order.
+template <class Visit>
+void each_key(const FaceTable& table, std::size_t begin, std::size_t end, Visit&& visit) {
+  for (std::size_t low = begin; low < end; ++low) {
+    const auto faces = table.bucket(low);
+    for (std::size_t i = 0; i < faces.size();) {
+      std::size_t j = i + 1;
+      while (j < faces.size() && faces[j].mid == faces[i].mid && faces[j].high == faces[i].high) ++j;
+      visit(std::uint64_t{low}, faces.subspan(i, j - i));
+      i = j;
+    }
+  }
+}
+
+// What collect(low, run, out) appends to `out` for every key of the table, gathered on
+// the pool in the table's order.
+template <class T, class Collect>
+std::vector<T> gather_keys(const FaceTable& table, Collect&& collect) {
+  const std::size_t buckets = table.n_buckets();
+  const std::size_t chunk = 4096;
+  std::vector<std::vector<T>> parts((buckets + chunk - 1) / chunk);
+  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t part) {
+    each_key(table, part * chunk, std::min(buckets, (part + 1) * chunk),
+             [&](std::uint64_t low, std::span<const FaceTable::Face> run) { collect(low, run, parts[part]); });
+  });
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<T> out;
+  out.reserve(total);
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 // The faces of the table that the file does not list and that bound the mesh or
 // separate two regions, oriented out of their first tetrahedron and sorted; or the
 // refusal of a tetrahedron that the file lists twice.
 Built<std::vector<Tri>> derived_faces(const FaceTable& table, const tessark::VolumeMesh& m,
                                       const RegionRuns& region_of, const std::vector<Tri>& listed,
-                                      const NodeIndex& index) {
-  const std::size_t buckets = table.n_buckets();
-  const std::size_t chunk = 4096;
-  std::vector<std::vector<Tri>> parts((buckets + chunk - 1) / chunk);
+                                      const NodeIndex& index, const std::vector<std::uint8_t>& swapped) {
   std::atomic<std::size_t> repeated{kNoElement};
-  tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t part) {
-    for (std::size_t low = part * chunk; low < std::min(buckets, (part + 1) * chunk); ++low) {
-      const auto faces = table.bucket(low);
-      for (std::size_t i = 0; i < faces.size();) {
-        std::size_t j = i + 1;
-        while (j < faces.size() && faces[j].mid == faces[i].mid && faces[j].high == faces[i].high) ++j;
+  std::vector<Tri> derived =
+      gather_keys<Tri>(table, [&](std::uint64_t low, std::span<const FaceTable::Face> run, std::vector<Tri>& out) {
         // Two tetrahedra with one face and the same opposite corner are one tetrahedron
         // listed twice; the later of the two is named.
-        for (std::size_t a = i; a < j; ++a)
-          for (std::size_t b = a + 1; b < j; ++b)
-            if (faces[a].apex == faces[b].apex) lower_to(repeated, faces[b].tet());
-        const bool qualifies = j - i == 1 || region_of(faces[i].tet()) != region_of(faces[i + 1].tet());
-        const Tri key{low, faces[i].mid, faces[i].high};
+        for (std::size_t a = 0; a < run.size(); ++a)
+          for (std::size_t b = a + 1; b < run.size(); ++b)
+            if (run[a].apex == run[b].apex) lower_to(repeated, run[b].tet());
+        const bool qualifies = run.size() == 1 || region_of(run[0].tet()) != region_of(run[1].tet());
+        const Tri key{low, run[0].mid, run[0].high};
         if (qualifies && !std::binary_search(listed.begin(), listed.end(), key))
-          parts[part].push_back(table.oriented(faces[i].slot, m.points));
-        i = j;
-      }
-    }
-  });
-  if (const std::size_t t = repeated.load(); t != kNoElement) {
-    const auto& c = m.tets[t];
-    return fail(fmt::format("the tet with nodes {} {} {} {} is listed twice", index.tag_of(c[0]),
-                            index.tag_of(c[1]), index.tag_of(c[2]), index.tag_of(c[3])));
-  }
-  std::size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  std::vector<Tri> derived;
-  derived.reserve(total);
-  for (auto& p : parts) derived.insert(derived.end(), p.begin(), p.end());
+          out.push_back(table.oriented(run[0].slot, m.points));
+      });
+  if (const std::size_t t = repeated.load(); t != kNoElement)
+    return fail(fmt::format("the tet with nodes {} is listed twice", tet_nodes_text(m.tets[t], swapped[t], index)));
   tbb::parallel_sort(derived.begin(), derived.end());
   return derived;
 }
@@ -413,17 +450,11 @@ SeamCandidates seam_candidates(const FaceTable& table, const std::vector<Tri>& t
   const std::size_t n = points.size();
   std::vector<std::uint8_t> on_hull(n, 0);
   tbb::parallel_for(Range(0, table.n_buckets(), 4096), [&](const Range& r) {
-    for (std::size_t low = r.begin(); low != r.end(); ++low) {
-      const auto faces = table.bucket(low);
-      for (std::size_t i = 0; i < faces.size();) {
-        std::size_t j = i + 1;
-        while (j < faces.size() && faces[j].mid == faces[i].mid && faces[j].high == faces[i].high) ++j;
-        if (j - i == 1)
-          for (const std::uint64_t p : {std::uint64_t{low}, std::uint64_t{faces[i].mid}, std::uint64_t{faces[i].high}})
-            std::atomic_ref<std::uint8_t>(on_hull[p]).store(1, std::memory_order_relaxed);
-        i = j;
-      }
-    }
+    each_key(table, r.begin(), r.end(), [&](std::uint64_t low, std::span<const FaceTable::Face> run) {
+      if (run.size() == 1)
+        for (const std::uint64_t p : {low, std::uint64_t{run[0].mid}, std::uint64_t{run[0].high}})
+          std::atomic_ref<std::uint8_t>(on_hull[p]).store(1, std::memory_order_relaxed);
+    });
   });
   SeamCandidates out;
   for (std::size_t p = 0; p < n; ++p)
@@ -470,6 +501,7 @@ std::optional<std::vector<std::uint64_t>> coincident_points(const std::vector<st
     return NONE;
   };
   for (std::uint32_t i = 0; i < candidates.size(); ++i) {
+    if ((i & 0xFFFF) == 0) cancel::check();
     const auto& p = points[candidates[i]];
     Cell cell;
     bool near = true;
@@ -498,26 +530,160 @@ std::optional<std::vector<std::uint64_t>> coincident_points(const std::vector<st
   return to;
 }
 
+// "volume entity 3" with its group's name when it has one: "volume entity 3 ("air")".
+std::string region_text(const MshFile& file, std::uint32_t tag) {
+  std::string out = fmt::format("volume entity {}", tag);
+  const auto ent = file.entities.find({3, tag});
+  if (ent != file.entities.end() && !ent->second.empty())
+    if (const auto name = file.physical_names.find({3, ent->second.front()}); name != file.physical_names.end())
+      out += fmt::format(" ({})", text::quoted(name->second));
+  return out;
+}
+
+std::string point_text(const std::array<double, 3>& p) {
+  return fmt::format("({}, {}, {})", text::significant(p[0], 3), text::significant(p[1], 3),
+                     text::significant(p[2], 3));
+}
+
+// The height of a tetrahedron over its largest face: how close its corners come to one
+// plane (0 when they lie in one).
+double tet_height(const std::array<std::uint64_t, 4>& c, const std::vector<std::array<double, 3>>& points) {
+  const auto& p0 = points[c[0]];
+  const auto e1 = sub(points[c[1]], p0), e2 = sub(points[c[2]], p0), e3 = sub(points[c[3]], p0);
+  const double six_volume = std::fabs(dot(e1, cross(e2, e3)));
+  double largest = 0.0;
+  for (const auto& n : {cross(e1, e2), cross(e2, e3), cross(e3, e1), cross(sub(e2, e1), sub(e3, e1))})
+    largest = std::max(largest, std::sqrt(dot(n, n)));
+  return largest > 0.0 ? six_volume / largest : 0.0;
+}
+
+// The refusal of the first tetrahedron, in file order, whose corners lie within `tol`
+// of one plane: it has no volume for the solver's elements.
+std::optional<std::string> flat_tet(const tessark::VolumeMesh& m, const MshFile& file, const NodeIndex& index,
+                                    const std::vector<std::uint8_t>& swapped, double tol) {
+  std::atomic<std::size_t> first{kNoElement};
+  tbb::parallel_for(Range(0, m.tets.size(), 8192), [&](const Range& r) {
+    cancel::check();
+    for (std::size_t t = r.begin(); t != r.end(); ++t)
+      if (tet_height(m.tets[t], m.points) <= tol) lower_to(first, t);
+  });
+  cancel::check_loop();
+  const std::size_t t = first.load();
+  if (t == kNoElement) return std::nullopt;
+  const auto& c = m.tets[t];
+  // The two closest corners, when they are closer than the tolerance themselves.
+  std::string close;
+  double closest = INFINITY;
+  for (int a = 0; a < 4; ++a)
+    for (int b = a + 1; b < 4; ++b) {
+      const auto d = sub(m.points[c[a]], m.points[c[b]]);
+      if (const double length = std::sqrt(dot(d, d)); length <= tol && length < closest) {
+        closest = length;
+        close = fmt::format(" (its nodes {} and {} are {} m apart)", index.tag_of(c[a]), index.tag_of(c[b]),
+                            text::significant(length, 3));
+      }
+    }
+  return fmt::format("the tet with nodes {} in {} is flat: its corners lie within {} m of one plane{}, "
+                     "below {} m, 1e-9 of the mesh's extent: it has no volume for the solver. Mend the mesh where it "
+                     "was made: merge the nodes that should be one, or remesh there",
+                     tet_nodes_text(c, swapped[t], index), region_text(file, m.tet_regions[t]),
+                     text::significant(tet_height(c, m.points), 3), close,
+                     text::significant(tol, 3));
+}
+
+// The triangles of the tetrahedra's hull (faces of one tetrahedron), outward, with the
+// regions of their tetrahedra, in the table's order.
+std::vector<HullTriangle> hull_triangles(const FaceTable& table, const tessark::VolumeMesh& m,
+                                         const RegionRuns& region_of) {
+  return gather_keys<HullTriangle>(
+      table, [&](std::uint64_t, std::span<const FaceTable::Face> run, std::vector<HullTriangle>& out) {
+        if (run.size() == 1) out.push_back({table.oriented(run[0].slot, m.points), region_of(run[0].tet())});
+      });
+}
+
+// The refusal of pieces of the mesh that touch without sharing nodes: the hull
+// triangles of one lie on the other's, and each side would be a wall to the solver.
+std::optional<std::string> touching_pieces(const FaceTable& table, const tessark::VolumeMesh& m,
+                                           const RegionRuns& region_of, const MshFile& file, double tol) {
+  const std::vector<HullTriangle> hull = hull_triangles(table, m, region_of);
+  const std::vector<HullContact> contacts = hull_contacts(hull, m.points, tol);
+  if (contacts.empty()) return std::nullopt;
+  const HullContact& c = contacts.front();
+  const std::string who = c.region_a == c.region_b
+                              ? fmt::format("{} touches itself", region_text(file, c.region_a))
+                              : fmt::format("{} and {} touch", region_text(file, c.region_a),
+                                            region_text(file, c.region_b));
+  std::string more;
+  if (contacts.size() > 1)
+    more = fmt::format("; {} more {} of volume entities touch so", contacts.size() - 1,
+                       contacts.size() == 2 ? "pair" : "pairs");
+  return fmt::format("{} without sharing nodes: the tets' hull lies on itself there ({} {} of its triangles within "
+                     "{} m of each other overlap, {} m^2 in all, near {}{}), and each side would be a wall to the "
+                     "solver. Mesh the pieces so that they share their nodes where they meet (in gmsh, fragment the "
+                     "volumes before meshing), or write them as conformal pieces",
+                     who, c.pairs, c.pairs == 1 ? "pair" : "pairs", text::significant(tol, 3),
+                     text::significant(c.area, 3), point_text(c.at), more);
+}
+
+// The refusal of two face groups of one name: a port or boundary placed on the name
+// would take the first alone. Only the groups that reach the mesh count: those of
+// surfaces that carry triangles.
+std::optional<std::string> twice_named_face_group(const MshFile& file, const std::vector<std::uint32_t>& surfaces) {
+  std::map<std::string, std::vector<std::uint32_t>> tags_of_name;
+  std::set<std::uint32_t> used;
+  for (const std::uint32_t s : surfaces) {
+    const auto ent = file.entities.find({2, s});
+    if (ent != file.entities.end()) used.insert(ent->second.begin(), ent->second.end());
+  }
+  for (const std::uint32_t tag : used)
+    if (const auto name = file.physical_names.find({2, tag}); name != file.physical_names.end())
+      tags_of_name[name->second].push_back(tag);
+  for (const auto& [name, tags] : tags_of_name)
+    if (tags.size() > 1)
+      return fmt::format("$PhysicalNames: face groups {} and {} are both named {}, and a port or boundary placed "
+                         "on that name would take the first alone. Give each group its own name, or make them one "
+                         "group",
+                         tags[0], tags[1], text::quoted(name));
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file, MshMerge* merged) {
   pool::ensure_started();
   tessark::VolumeMesh out;
   QUELLON_TRY(index, place_points(file, out));
-  QUELLON_TRY(file_tris, map_elements(file, out, index));
+  // Per tetrahedron, whether its last two corners were exchanged: messages name the
+  // tetrahedra's nodes in the file's order.
+  std::vector<std::uint8_t> swapped;
+  QUELLON_TRY(file_tris, map_elements(file, out, index, swapped));
   if (out.tets.empty()) return fail(std::string("the file has no tets"));
   if (out.tets.size() >= (std::size_t{1} << 30))
     return fail(fmt::format("the file has {} tets; at most {} are read", out.tets.size(), (std::size_t{1} << 30) - 1));
 
   std::optional<FaceTable> faces(std::in_place, out.tets, out.points.size());
+  const RegionRuns region_of(out.tet_regions);
   // Tetrahedra that meet through copies of nodes would not be joined there: the seam
   // would act as a wall. Nodes within a relative 1e-9 of the mesh's extent of another
-  // are merged into it.
+  // are merged into it; pieces that touch farther apart are refused after it, and so is
+  // a tetrahedron flat within that share.
+  double contact_tol = 0.0;
   {
     const SeamCandidates seam = seam_candidates(*faces, file_tris.corners, out.points);
     const auto& box = seam.box;
-    const double tol = kMergeTolerance * std::max({box[3] - box[0], box[4] - box[1], box[5] - box[2]});
-    if (tol > 0.0 && std::isfinite(tol))
+    const double extent = std::max({box[3] - box[0], box[4] - box[1], box[5] - box[2]});
+    if (extent == 0.0)
+      return fail(fmt::format("the corners of its {} {} all lie at one point, {}: the mesh has no extent. Write the "
+                              "file again with its coordinates",
+                              out.tets.size(), out.tets.size() == 1 ? "tet" : "tets",
+                              point_text({box[0], box[1], box[2]})));
+    const double tol = kMergeTolerance * extent;
+    double reach = extent;
+    for (const double x : box) reach = std::max(reach, std::fabs(x));
+    contact_tol = kContactTolerance * reach;
+    if (tol > 0.0 && std::isfinite(tol)) {
+      // First, so that corners of one tetrahedron close enough to merge are named so.
+      if (auto flat = flat_tet(out, file, index, swapped, tol)) return fail(std::move(*flat));
       if (auto to = coincident_points(out.points, seam.points, {box[0], box[1], box[2]}, tol)) {
         std::uint64_t count = 0;
         for (std::size_t p = 0; p < to->size(); ++p) count += (*to)[p] != p;
@@ -538,9 +704,11 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file, MshMerg
         faces.reset();
         faces.emplace(out.tets, out.points.size());
       }
+    }
   }
   const FaceTable& table = *faces;
-  const RegionRuns region_of(out.tet_regions);
+  if (contact_tol > 0.0 && std::isfinite(contact_tol))
+    if (auto touching = touching_pieces(table, out, region_of, file, contact_tol)) return fail(std::move(*touching));
 
   // The file's triangles, duplicates included, in file order.
   const std::size_t n_listed = file_tris.corners.size();
@@ -559,12 +727,19 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file, MshMerg
     auto ent = file.entities.find({2, file_tris.entities[i]});
     out.boundary[i].face_tag = ent != file.entities.end() && !ent->second.empty() ? ent->second.front() : 0;
   }
+  {
+    std::vector<std::uint32_t> surfaces = file_tris.entities;
+    tbb::parallel_sort(surfaces.begin(), surfaces.end());
+    surfaces.erase(std::unique(surfaces.begin(), surfaces.end()), surfaces.end());
+    if (auto twice = twice_named_face_group(file, surfaces)) return fail(std::move(*twice));
+  }
   file_tris = {};
   tbb::parallel_sort(listed.begin(), listed.end());
 
   // Faces the file does not list: the outer hull and interfaces between regions.
-  QUELLON_TRY(derived, derived_faces(table, out, region_of, listed, index));
+  QUELLON_TRY(derived, derived_faces(table, out, region_of, listed, index, swapped));
   listed = {};
+  swapped = {};
   const std::size_t first_derived = out.boundary.size();
   out.boundary.resize(first_derived + derived.size());
   tbb::parallel_for(Range(0, derived.size(), 4096), [&](const Range& r) {

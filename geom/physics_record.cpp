@@ -30,4 +30,9 @@ std::string to_text(const PhysicsKind& kind) {
   return std::visit(Visitor{}, kind.value);
 }
 
+bool sits_on_faces(const PhysicsKind& kind) {
+  return !std::holds_alternative<PhysicsKind::Pml>(kind.value) &&
+         !std::holds_alternative<PhysicsKind::Periodic>(kind.value);
+}
+
 }  // namespace quellon

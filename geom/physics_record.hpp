@@ -35,4 +35,8 @@ struct PhysicsRecord {
 // `Face(Abc { tag: 7 })`, `Pec`, `FarField`, `Pml(PmlSpec { .. })`, `Periodic`.
 std::string to_text(const PhysicsKind& kind);
 
+// Whether a record of this kind sits on faces: every face record, the conductor and
+// the far-field surface (a solid's id or a volume group names no face of them).
+bool sits_on_faces(const PhysicsKind& kind);
+
 }  // namespace quellon

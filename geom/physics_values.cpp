@@ -111,6 +111,7 @@ Status check_face(const FaceSpec& spec) {
           [](const FaceSpec::WaveNumerical& w) -> Status {
             QUELLON_TRY_STATUS(check_power(w.power));
             if (w.f0) QUELLON_TRY_STATUS(check_positive("f0", *w.f0));
+            if (w.polarisation) QUELLON_TRY_STATUS(check_vector("polarisation", *w.polarisation, true));
             return {};
           },
           [](const FaceSpec::SurfaceImpedance& s) -> Status {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -116,6 +118,14 @@ PhysicsTags collect_physics(const PhysicsStore& store) {
     out.physics_tags.push_back(tag);
     auto faces = collect_targets_of_dim(record.targets, 2);
     auto volumes = collect_targets_of_dim(record.targets, 3);
+    // The objects of a record on faces are sheets, each its one face.
+    std::vector<Target> sheets;
+    if (sits_on_faces(record.kind)) {
+      const auto object = [](const Target& t) { return std::holds_alternative<Target::Object>(t.value); };
+      std::copy_if(volumes.begin(), volumes.end(), std::back_inserter(sheets), object);
+      std::erase_if(volumes, object);
+    }
+    if (!sheets.empty()) out.sheet_groups.push_back({tag, std::move(sheets)});
     if (!volumes.empty()) out.volume_groups.push_back({tag, std::move(volumes)});
     if (!faces.empty()) out.face_groups.push_back({tag, std::move(faces)});
     out.tag_names.emplace(tag, unique_name(counter, base_name(record.kind)));

@@ -28,6 +28,10 @@ struct PhysicsTags {
   std::vector<Tag> physics_tags;                  // per record; side b of a pair has tag + 1
   std::vector<TagGroup> face_groups;              // in the order they were formed
   std::vector<TagGroup> volume_groups;
+  // The object targets of records that sit on faces (ports, boundaries, conductors, the
+  // far-field surface): sheets, each its one face, that join the tag's face group (a
+  // loaded mesh's volume group named by a conductor stays a volume group).
+  std::vector<TagGroup> sheet_groups;
   std::map<Tag, std::string> tag_names;  // every tag handed out
   // The tags of the face models and conductors: an outer face under none of them is
   // a perfect conductor in the solve.

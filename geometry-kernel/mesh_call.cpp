@@ -266,18 +266,22 @@ constexpr double FLAT_WARN_DEG = 1.0;
 // Places named in that warning.
 constexpr std::size_t FLAT_PLACES = 3;
 
-// The warning about tetrahedra flatter than FLAT_WARN_DEG: how many, the flattest, up to
-// FLAT_PLACES places apart from each other (each farther than four longest edges of its
-// tetrahedron from those named before) and the box of all their centroids; none when
-// there are none.
+// The warning about tetrahedra flatter than FLAT_WARN_DEG outside the regions left out
+// (the solver mesh has none of theirs): how many, the flattest, up to FLAT_PLACES places
+// apart from each other (each farther than four longest edges of its tetrahedron from
+// those named before) and the box of all their centroids; none when there are none.
 std::optional<std::string> flat_tets_text(const VolumeMesh& mesh, const MeshQuality& quality,
-                                          std::span<const std::string> labels) {
+                                          std::span<const std::string> labels,
+                                          std::span<const std::uint32_t> left_out) {
   struct Flat {
     double angle;
     std::uint64_t tet;
   };
   std::vector<Flat> flat;
   for (const std::uint64_t t : quality.slivers) {
+    if (t < mesh.tet_regions.size() &&
+        std::find(left_out.begin(), left_out.end(), mesh.tet_regions[t]) != left_out.end())
+      continue;
     const auto& c = mesh.tets[t];
     const double angle =
         quality::tet_min_dihedral_deg(mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]);
@@ -613,7 +617,7 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   MeshQuality quality = quality::report(mesh);
   if (std::optional<Error> thin = thin_parts(mesh, quality, assembled->plc, options.region_labels))
     return quellon::fail(std::move(*thin));
-  if (std::optional<std::string> flat = flat_tets_text(mesh, quality, options.region_labels))
+  if (std::optional<std::string> flat = flat_tets_text(mesh, quality, options.region_labels, options.left_out_regions))
     log::record(log::Level::Warn, THIN_STAGE, std::move(*flat));
   const std::uint64_t sliver_count = quality.slivers.size();
   log::metric("mesh.tets", static_cast<double>(quality.tets));

@@ -44,6 +44,9 @@ struct MeshOptions {
   std::optional<std::uint8_t> sizing_mode;  // absent: 1
   // The user's name of each region (entry r for region r), for the error texts.
   std::vector<std::string> region_labels;
+  // The regions the solver mesh leaves out (holes): the warning about flat tetrahedra
+  // counts and places only those it keeps.
+  std::vector<std::uint32_t> left_out_regions;
 };
 
 // What a mesh call hands back.

@@ -41,13 +41,25 @@ constexpr const char* kSimulationDoc =
     "mesh, model : FemMesh, Model\n"
     "    From `Geometry.mesh` and `Geometry.model`; coordinates in metres.\n"
     "frequencies : sequence of float\n"
-    "    The frequencies of the sweep in Hz (positive, in any order).\n"
+    "    The frequencies of the sweep in Hz (positive, in any order). Never empty, also\n"
+    "    for a Simulation made only for `run_eigenmode`: any one frequency will do there.\n"
     "order : 1, 2 or \"adaptive\", optional\n"
-    "    The order of the Nedelec elements of every tetrahedron (None: 2); \"adaptive\"\n"
-    "    takes order 1 where the wavenumber at the highest frequency times a tetrahedron's\n"
-    "    longest edge is below 0.35, order 2 elsewhere.\n"
+    "    The order of the Nedelec elements of every tetrahedron (None: 2). Order 1 wants\n"
+    "    elements (maxh) of about a tenth to a twentieth of the wavelength in their\n"
+    "    material at the highest frequency, order 2 about a sixth. A mesh with elements\n"
+    "    longer than 0.3 of that wavelength at order 1, or 0.6 at order 2 (longest edges),\n"
+    "    gives a RuntimeWarning: its results are wrong (a straight WR-90 guide at order 1\n"
+    "    with maxh a third of the wavelength reflects |S11| = 0.42).\n"
+    "    \"adaptive\" takes order 1 where the wavenumber at the highest frequency times a\n"
+    "    tetrahedron's longest edge is below 0.35 (edges under about an eighteenth of the\n"
+    "    wavelength), order 2 elsewhere. That comes close to order 2's accuracy, with\n"
+    "    fewer unknowns, only where the small cells are not at conductor edges or corners\n"
+    "    or material corners: there the field is singular, order 1 follows it worst, and\n"
+    "    the result is about as accurate as uniform order 1 (a UserWarning says how many\n"
+    "    order-1 cells touch such edges). Take order 2 for its accuracy there.\n"
     "eigenmode : (f, n), optional\n"
-    "    For `run_eigenmode`: the `n` resonances nearest the frequency `f` (Hz).\n"
+    "    For `run_eigenmode`: the `n` resonances nearest the frequency `f` (Hz). The\n"
+    "    analysis does not use `frequencies`, which must still hold one: pass `[f]`.\n"
     "adaptive_tol : float, optional\n"
     "    None solves every frequency in full. A tolerance (e.g. 1e-4) makes the sweep\n"
     "    adaptive: the ends of the band and further sample frequencies are solved in full,\n"
@@ -59,6 +71,10 @@ constexpr const char* kSimulationDoc =
     "    driven ports (20); the report says when the sweep stopped there unconverged.\n"
     "adaptive_memory : int\n"
     "    How many samples in a row must meet `adaptive_tol` (2).";
+
+constexpr const char* kAnyFrequency =
+    "a Simulation made for run_eigenmode still takes the frequency list, which the analysis does not use: any "
+    "one frequency will do, such as [f] of eigenmode=(f, n)";
 
 // The two forms of the `order` argument.
 using OrderArg = std::variant<std::int64_t, std::string>;  // Uniform, Named
@@ -123,7 +139,15 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   QUELLON_TRY_STATUS(bind_arguments(sig, args, kwargs, bound));
   QUELLON_TRY(mesh, pyargs::extract_fem_mesh(bound[0], "mesh"));
   QUELLON_TRY(model, pyargs::extract_model(bound[1], "model"));
-  QUELLON_TRY(frequencies, noted(pyargs::to_list(bound[2], &pyargs::to_f64), "frequencies"));
+  // An eigenmode-only Simulation still takes the list: its refusal says what will do.
+  const bool eigenmode_given = bound[4] && bound[4] != Py_None;
+  auto frequencies_arg = noted(pyargs::to_list(bound[2], &pyargs::to_f64), "frequencies");
+  if (!frequencies_arg) {
+    PyError e = std::move(frequencies_arg).error();
+    if (eigenmode_given) e.add_note(kAnyFrequency);
+    return fail(std::move(e));
+  }
+  std::vector<double> frequencies = std::move(frequencies_arg).value();
   std::optional<OrderArg> order;
   if (bound[3] && bound[3] != Py_None) {
     QUELLON_TRY(o, noted(pyargs::extract_choice<OrderArg>(
@@ -147,7 +171,9 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
     memory = n;
   }
 
-  if (frequencies.empty()) return fail(PyError::value_error("sweep needs at least one frequency"));
+  if (frequencies.empty())
+    return fail(PyError::value_error(eigenmode_given ? fmt::format("sweep needs at least one frequency; {}", kAnyFrequency)
+                                                     : std::string("sweep needs at least one frequency")));
   QUELLON_TRY(choice, resolve_order(order));
   QUELLON_TRY_STATUS(check_frequencies(frequencies, eigenmode));
   QUELLON_TRY_STATUS(from_result(fd::check_low_frequencies(mesh.payload.mesh, frequencies)));
@@ -186,6 +212,8 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   // refuses the mesh).
   if (const auto& coarse = problem.value().coarse_mesh)
     QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, fd::setup_report::coarse_mesh_message(*coarse)));
+  if (const auto& singular = problem.value().order1_at_singularities)
+    QUELLON_TRY_STATUS(warn(PyExc_UserWarning, fd::setup_report::order1_at_singularities_message(*singular)));
   return create_object(subtype, PySimulation{std::move(problem).value()});
 }
 
@@ -243,7 +271,10 @@ constexpr const char* kRunSweepDoc =
     "\n"
     "Ctrl-C stops the sweep within a second or so, in the middle of a frequency too, and\n"
     "returns the frequencies finished before it, each of which reached the callback,\n"
-    "with a UserWarning that names how many of the frequencies asked for were done.\n"
+    "with a UserWarning that names how many of the frequencies asked for were done. An\n"
+    "adaptive sweep stopped while it still solves its samples returns those finished\n"
+    "samples that are frequencies of the list (the band's ends once solved), as solved\n"
+    "in full, in the list's order.\n"
     "\n"
     "A sweep whose estimated peak memory exceeds what the process may still take (the\n"
     "least of MemAvailable, a cgroup memory limit and `ulimit -v`) is refused with a\n"

@@ -292,10 +292,13 @@ ObjectResult compute_farfield(PyObject* self, FastArgs call) {
     QUELLON_TRY(v, pyargs::extract_usize(bound[4], "n_phi"));
     n_phi = v;
   }
-  auto pattern = fd::farfield::compute(c.sim.payload.problem, c.result.payload, c.freq_idx, c.port_idx, n_theta, n_phi);
-  if (!pattern) return fail(PyError::from(pattern.error()));
-  if (!pattern->has_value()) return PyRef::borrow(Py_None);
-  return create_object(PyRadiationPattern{std::move(**pattern)});
+  auto outcome = fd::farfield::compute(c.sim.payload.problem, c.result.payload, c.freq_idx, c.port_idx, n_theta, n_phi);
+  if (!outcome) return fail(PyError::from(outcome.error()));
+  if (!outcome->pattern) {
+    QUELLON_TRY_STATUS(warn(PyExc_UserWarning, outcome->why_none));
+    return PyRef::borrow(Py_None);
+  }
+  return create_object(PyRadiationPattern{std::move(*outcome->pattern)});
 }
 
 ObjectResult element_errors(PyObject* self, FastArgs call) {
@@ -510,7 +513,8 @@ PyMethodDef compute_farfield() {
       "compute_farfield",
       "compute_farfield($self, result, freq_idx=0, port_idx=0, n_theta=91, n_phi=72)\n--\n\n"
       "Compute the far-field radiation pattern at (freq_idx, port_idx) on a (theta, phi) grid.\n\n"
-      "The surface is the model's far-field surface (`Geometry.add_far_field`), else the\n"
+      "The surface is the model's far-field surface (`Geometry.add_far_field`: one closed\n"
+      "surface around the driven port, checked as `Simulation` is made), else the\n"
       "absorbing faces (`add_abc`). Where these leave an opening, a flat wall that does not\n"
       "absorb must close it (the floor under a box of absorbing walls): it is taken as an\n"
       "infinite ground plane (nothing radiates below it), and the other outer faces (a port\n"
@@ -521,7 +525,7 @@ PyMethodDef compute_farfield() {
       "what the materials between the surface and the walls dissipate), never more than the\n"
       "port accepts, so a lossless model's realised gain is its directivity less the mismatch.\n\n"
       "Returns None if the surface of the near-to-far-field transform is empty or the\n"
-      "indices are out of bounds.");
+      "indices are out of bounds, with a UserWarning that says which.");
 }
 
 PyMethodDef element_errors() {

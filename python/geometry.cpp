@@ -325,9 +325,10 @@ ObjectResult add_lumped_element(PyObject* self, FastArgs call) {
 
 ObjectResult add_wave_port(PyObject* self, FastArgs call) {
   static constexpr KeywordParam keywords[] = {
-      {"mode_kind", true}, {"mode_index", true}, {"power", true}, {"f0", false}, {"pec", false}};
+      {"mode_kind", true}, {"mode_index", true}, {"power", true},
+      {"f0", false},       {"pec", false},        {"polarisation", false}};
   static const Signature sig{"add_wave_port", "Geometry", kTargets, 1, keywords};
-  Bound<6> bound;
+  Bound<7> bound;
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
   QUELLON_TRY(keys, pyargs::extract_keys(bound[0], "targets"));
@@ -336,9 +337,10 @@ ObjectResult add_wave_port(PyObject* self, FastArgs call) {
   QUELLON_TRY(power, pyargs::extract_f64(bound[3], "power"));
   QUELLON_TRY(f0, pyargs::extract_opt_f64_arg(bound[4], "f0"));
   QUELLON_TRY(pec, pyargs::extract_pec_tags(bound[5]));
+  QUELLON_TRY(polarisation, opt_triple(bound[6], "polarisation"));
   QUELLON_TRY(kind, from_result(geometry::wave_mode_kind(mode_kind, f0.has_value())));
   PyGeometry& g = me.payload;
-  FaceSpec::WaveNumerical spec{0, f0, mode_index, kind, {}, power};
+  FaceSpec::WaveNumerical spec{0, f0, mode_index, kind, {}, power, polarisation};
   QUELLON_TRY(index, from_result(geometry::add_wave_port(g.store, g.geometry, g.loaded(), std::move(spec), keys,
                                                          {pec.begin(), pec.end()})));
   return index_result(index);
@@ -780,7 +782,15 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                                             "`Simulation.compute_farfield` integrates over (one per model; without\n"
                                             "it the absorbing faces serve, closed by a flat wall as a ground plane);\n"
                                             "its flat outer faces that do not absorb are taken as an infinite\n"
-                                            "ground plane. Returns the index of the physics object."),
+                                            "ground plane. Returns the index of the physics object.\n\n"
+                                            "The faces of one closed surface around the driven port and nothing\n"
+                                            "else; it may open onto a flat outer wall that does not absorb (named\n"
+                                            "or not: the floor under it), which then stands for the rest as the\n"
+                                            "ground plane. A solid's or a void's id, or a volume group of a loaded\n"
+                                            "mesh, is refused here; faces that are no part of such a surface (a\n"
+                                            "void's walls, sheets, faces inside what it encloses or beyond it), an\n"
+                                            "opening no flat wall closes, and absorbing faces of the enclosed\n"
+                                            "region left out of it are refused by `Simulation`, naming them."),
       method<add_periodic>("add_periodic", "add_periodic($self, a, b)\n--\n\n"
                                            "Pairs the faces `a` with the faces `b`, a translate of them, as a\n"
                                            "periodic boundary: the mesher makes their meshes match and the time\n"
@@ -835,7 +845,10 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                               "`c` (F), its current along `direction`, spread over `width` (m, across\n"
                               "the current) and `height` (m, the gap along it; 0 takes the face's own\n"
                               "extent), driven with `power` (W). Returns the index of the physics\n"
-                              "object."),
+                              "object.\n\n"
+                              "The port acts on the voltage across its gap that S11 is read from, the\n"
+                              "mean of the field along `direction` over the sheet: the power it takes\n"
+                              "is what S11 says, so a lossless model's radiation efficiency is 1."),
       method<add_lumped_element>("add_lumped_element",
                                  "add_lumped_element($self, targets, *, r, l, direction, width, height, "
                                  "c=None)\n--\n\n"
@@ -846,7 +859,8 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                                  "Returns the index of the physics object."),
       method<add_wave_port>(
           "add_wave_port",
-          "add_wave_port($self, targets, *, mode_kind, mode_index, power, f0=None, pec=())\n--\n\n"
+          "add_wave_port($self, targets, *, mode_kind, mode_index, power, f0=None, pec=(), "
+          "polarisation=None)\n--\n\n"
           "A numerical wave port: `mode_kind` \"te\" / \"tm\" picks the scalar solve, \"auto\" the "
           "vector solve at `f0` (without `f0` the scalar TE solve); `pec` are the physics objects "
           "(indices) marking internal conductors of the cross-section.\n"
@@ -856,7 +870,15 @@ ClassSpec NativeClass<PyGeometry>::spec() {
           "`f0` is optional for the time domain only: a `Simulation` (the frequency domain) needs it\n"
           "for every kind, as it solves the mode at `f0` and follows it to each frequency of the\n"
           "sweep. The vector solve counts modes of one effective index once, as one combined mode\n"
-          "(TE11 and TM11 of a rectangular guide are one); \"te\" and \"tm\" solve each alone."),
+          "(TE11 and TM11 of a rectangular guide are one); \"te\" and \"tm\" solve each alone.\n\n"
+          "Modes of one cut-off with different patterns (a degenerate set: TE11 or TM11 of a round\n"
+          "guide in two polarisations, TE10 and TE01 of a square one) are oriented alike on every\n"
+          "port, by the direction `polarisation` = (x, y, z) projected on the port face; None takes\n"
+          "global x, or global y for a face across x. \"te\" and \"tm\" count each member: of a set,\n"
+          "`mode_index` takes first the member polarised along the axis (TE11 with its electric\n"
+          "field along it at the centre), then the one across it; \"auto\" counts the set once, as\n"
+          "the member along the axis. Modes whose cut-offs lie closer than the port face's mesh\n"
+          "resolves count as one set. A `polarisation` along the face's normal is refused."),
       method<add_surface_impedance>(
           "add_surface_impedance",
           "add_surface_impedance($self, targets, *, conductivity, mur, er, thickness=None, "
@@ -891,7 +913,20 @@ ClassSpec NativeClass<PyGeometry>::spec() {
       method<load_msh>("load_msh",
                        "load_msh($self, path)\n--\n\n"
                        "Loads a pre-built `.msh` volume mesh as the whole geometry (mesh\n"
-                       "mode); returns `(name, dim)` of its named groups in file order."),
+                       "mode); returns `(name, dim)` of its named groups in file order.\n\n"
+                       "The mesh is taken as it is, but for one join: a node on the outside of the\n"
+                       "tetrahedra (or on a triangle of the file) within 1e-9 of the mesh's extent of\n"
+                       "another such node is merged into it, with a UserWarning saying how many were.\n"
+                       "So pieces whose copies of their shared nodes lie at the same places are\n"
+                       "joined. Nothing farther apart is joined: pieces that touch on copies of\n"
+                       "their nodes farther apart (coordinates written with a few digits), or on\n"
+                       "faces meshed apart (gmsh's volumes meshed without fragment), would be walls\n"
+                       "to each other, and are refused (ValueError) naming the volume entities, the\n"
+                       "area and the place where their outer faces lie on one another (within 1e-6\n"
+                       "of the mesh's size): mesh them together, on shared nodes. A tetrahedron\n"
+                       "whose corners lie within 1e-9 of the extent of one plane, a mesh without\n"
+                       "extent, two face groups of one name and element counts that the lines do\n"
+                       "not match are refused too, each by what in the file."),
       method<mesh>("mesh",
                    "mesh($self, maxh=None, cells_across=None, target_elements=None)\n--\n\n"
                    "Meshes the scene (a loaded mesh is taken as it is), tags every\n"
@@ -923,8 +958,10 @@ ClassSpec NativeClass<PyGeometry>::spec() {
       method<save_msh>("save_msh",
                        "save_msh($self, path)\n--\n\n"
                        "Writes the last `mesh()` (holes left out) as gmsh MSH 4.1, the face\n"
-                       "and volume groups its named physical groups; returns the volume\n"
-                       "groups that found no region of their own.\n\n"
+                       "and volume groups its named physical groups; returns the names of the\n"
+                       "volume groups (materials, matched layers) that found no region of their\n"
+                       "own: one whose objects are all voids, or fill regions an earlier group\n"
+                       "took. Ports, conductors and the other face groups are never among them.\n\n"
                        "A group's name carries the names the user gave its objects, as in\n"
                        "\"port_1 (feed)\"; the outer faces that no physics claims, perfect\n"
                        "conductors in the solve, form the group \"implicit_pec\"."),

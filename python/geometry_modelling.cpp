@@ -693,7 +693,10 @@ std::span<const PyMethodDef> geometry_methods::modelling() {
                        "in metres (0.001 for a file in millimetres). The solids keep the file's numbers,\n"
                        "which the solvers read as metres: `stretch(id, (unit_m, unit_m, unit_m), (0, 0, 0))`\n"
                        "brings each to metres. `maxh` is the solids' own mesh size in the model's unit,\n"
-                       "metres (it is not scaled by `stretch`), or None."),
+                       "metres (it is not scaled by `stretch`), or None.\n\n"
+                       "The file's unit is the length unit of its first context that names one. A part\n"
+                       "whose own context names another (a part in metres inside a millimetre assembly)\n"
+                       "is scaled into the file's unit, as are its placements."),
       method<add_import>("add_import",
                          "add_import($self, path, crease_deg=40.0, maxh=None)\n--\n\n"
                          "A closed STL or OBJ surface as a solid, split into smooth surfaces\n"

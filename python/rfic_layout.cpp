@@ -254,6 +254,9 @@ const char* const kRficFromFemJsonDoc =
     "`port_z0` the ports' impedance in ohms, `via_mode` \"merged\" or \"cells\",\n"
     "`stack` a `Stack` or None.\n"
     "\n"
+    "In the document's `substrate`, a `thickness_um` or `rho_ohm_cm` of 0 takes the\n"
+    "default (300 um, 10 ohm cm), as when the key is absent; below zero it is refused.\n"
+    "\n"
     "Every conductor is a perfect conductor (its walls, hollowed): the scene has\n"
     "no conductor loss, so a line's R' is 0 and an inductor's Q unbounded (only\n"
     "the substrate conducts). For the metals' loss, build the layout from its GDS\n"
@@ -345,7 +348,8 @@ ObjectResult rfic_from_gds(PyObject*, FastArgs call) {
   PyGeometry payload;
   LayoutScene scene{{}, payload.geometry, payload.store};
   QUELLON_TRY(placed, watched([&] {
-    return rfic::build_layer_prisms(scene, layout->polygons, stack->layers(), window, merge, thin_conductors);
+    return rfic::build_layer_prisms(scene, layout->polygons, stack->layers(), window, merge, thin_conductors,
+                                     layout->array_sources);
   }));
   if (!placed) return fail(layout_error(placed.error()));
   std::vector<std::string> left_out = rfic::left_out_path_warnings(*layout, stack->layers());

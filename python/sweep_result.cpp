@@ -65,7 +65,12 @@ constexpr const char* kToTouchstoneDoc =
     "share one impedance is plain Touchstone at it). `fmt` is \"ri\" (real / imaginary),\n"
     "\"ma\" (magnitude / degrees) or \"db\"\n"
     "(dB / degrees), in any letter case. `path` is a str or path-like object, used as\n"
-    "given: no extension is added.";
+    "given: no extension is added.\n"
+    "\n"
+    "The file lists the frequencies in increasing order, whatever the order the sweep\n"
+    "was given (Touchstone readers take a falling frequency in a 2-port file for noise\n"
+    "data); a frequency given twice is written once. `frequencies` and `sparams` keep the\n"
+    "sweep's order.";
 
 constexpr const char* kPortImpedancesDoc =
     "Reference impedance in ohms of each driven port per frequency, shape `[n_freq, n_driven]`.\n"

@@ -49,6 +49,18 @@ PyResult<numpy::ArrayView> array_of_rank(PyObject* v, const char* arg, int ndim)
 
 namespace {
 
+// A run driven by a GaussianPulse on elements too long for the top of its band is
+// warned before it starts (a callable's band is not known before the run).
+PyResult<void> warn_coarse_for_drive(const PyTdSession& s, PyObject* waveform) {
+  if (!waveform || !PyObject_TypeCheck(waveform, type_object<td::GaussianPulse>())) return {};
+  const td::GaussianPulse& p = native<td::GaussianPulse>(waveform)->payload;
+  if (const auto coarse = td::coarse_elements(s.op, td::pulse_band_top(p.tau, p.f0.value_or(0.0)), s.c))
+    return warn(PyExc_RuntimeWarning,
+                td::coarse_elements_message(*coarse, "the top of the drive's band, where its spectrum falls to "
+                                                     "half of its peak"));
+  return {};
+}
+
 // The failure of a run: the exception its callbacks left, else a RuntimeError.
 PyError run_failure(ErrorSlot& slot, std::string text) {
   if (auto e = slot.take()) return std::move(*e);
@@ -86,7 +98,12 @@ ObjectResult from_model(PyObject*, FastArgs call) {
   // Said before the build: a filter that turns warnings into errors stops the call there.
   for (const std::string& w : translation.warnings)
     QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
-  return create_object(td::build_session(mesh.payload.mesh, order, std::move(translation), c));
+  PyTdSession session = td::build_session(mesh.payload.mesh, order, std::move(translation), c);
+  // The only frequencies a model names are its wave ports' f0; a run checks its drive's.
+  if (const std::optional<double> f = td::wave_port_frequency(model.payload))
+    if (const auto coarse = td::coarse_elements(session.op, *f, c))
+      QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, td::coarse_elements_message(*coarse, "the wave ports' f0")));
+  return create_object(std::move(session));
 }
 
 ObjectResult transient(PyObject* self, FastArgs call) {
@@ -154,6 +171,7 @@ ObjectResult transient(PyObject* self, FastArgs call) {
   }
   if (y0)
     if (auto bad = td_methods::non_finite_entry(*y0, "y0")) return fail(std::move(*bad));
+  if (port || source_dof) QUELLON_TRY_STATUS(warn_coarse_for_drive(s, waveform_object));
   ErrorSlot slot;
   const std::unique_ptr<td::Waveform> waveform = make_waveform(waveform_object, slot);
   auto run = td::run_transient(s, y0, steps, source, waveform.get(), dt, probes, settings,
@@ -201,6 +219,7 @@ ObjectResult transfer_function(PyObject* self, FastArgs call) {
     verbose = v;
   }
   QUELLON_TRY(settings, from_result(td::parse_run_settings(method, device, krylov_dim, 0, verbose)));
+  QUELLON_TRY_STATUS(warn_coarse_for_drive(me.payload, pulse.get()));
   ErrorSlot slot;
   const std::unique_ptr<td::Waveform> waveform = make_waveform(pulse.get(), slot);
   auto result = td::transfer_function(me.payload, source_dof, probe_dof, waveform.get(), dt, steps, settings,

@@ -394,7 +394,11 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "second: the default is that of a mesh in metres (Simulation's unit).\n"
           "`order` (unitless, 1 or more) is the polynomial degree of the fields in every\n"
           "tetrahedron: (order + 1)(order + 2)(order + 3)/6 nodes each; the error falls\n"
-          "as h^(order + 1), the stable step as about 1/order^2.")),
+          "as h^(order + 1), the stable step as about 1/order^2. Elements longer than\n"
+          "0.3·order of the wavelength in their material lose some 5 % of a wave per\n"
+          "wavelength, and more: a RuntimeWarning says so here for the wave ports' `f0`,\n"
+          "and before a `transient` or `transfer_function` whose `GaussianPulse` drive\n"
+          "reaches such frequencies (a model in millimetres wants c = 2.99792458e11).")),
       method<n_dofs>("n_dofs",
                      "n_dofs($self)\n--\n\n"
                      "State length: `6·Np·n_elem`, plus `3·Np` per dispersive element."),
@@ -407,8 +411,8 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
                    "tolerance (`None` the default). `h` the step in the session's time unit\n"
                    "(seconds for an SI session). The step is split into substeps, each on a\n"
                    "basis of at most `krylov_dim` vectors, until their estimated errors add\n"
-                   "up to at most `tol`·|y| (1e-10 by default, 1e-15 at the least); a step\n"
-                   "that cannot meet it raises `RuntimeError`."),
+                   "up to at most `tol`·|y| (1e-10 by default, at least 1e-15 and below 1);\n"
+                   "a step that cannot meet it raises `RuntimeError`."),
       method<step_explicit>("step_explicit", "step_explicit($self, y, h)\n--\n\nOne LSERK4 step.\n"
                                          "`h` the step in the session's time unit (seconds for an SI session)."),
       method<step_adaptive>("step_adaptive", "step_adaptive($self, y, h)\n--\n\nOne KCL step: `(y_new, err)`.\n"
@@ -434,16 +438,24 @@ ClassSpec NativeClass<td::PyTdSession>::spec() {
           "session. A state holds E and eta0·H (H in the units of E). A state that\n"
           "becomes non-finite raises `RuntimeError` naming the frame; a driven run\n"
           "that ends while its drive or a port's mode is still above 5 % of its peak\n"
-          "warns (`RuntimeWarning`): the spectra of such frames are cut.\n\n"
+          "warns (`RuntimeWarning`): the spectra of such frames are cut; so does one\n"
+          "whose drive's spectrum reaches the frames' Nyquist frequency 1/(2 dt): the\n"
+          "frames fold it onto the band below.\n\n"
           "`waveform`: the drive as a function of time, a `GaussianPulse` (evaluated\n"
           "natively) or any callable `waveform(t)` returning a float, `t` in the session's\n"
           "time unit. Through a `port` it is the amplitude of the incident mode, whose\n"
           "pattern peaks at 1 on the face (a rectangular TE mode, a coaxial TEM mode at the\n"
           "inner conductor): a waveform in V/m gives fields in V/m. At a `source_dof` it\n"
           "is added to that DOF's rate of change (V/m per unit of time).\n"
-          "`method`: \"exponential\" (Krylov; the CPU's default; it conserves the energy of\n"
+          "`method`: \"exponential\" (Krylov; the CPU's default; exact in time, the drive\n"
+          "carried within each frame as exactly as the state; it conserves the energy of\n"
           "the central flux), \"explicit\" (LSERK4 substeps within the stable step; the\n"
           "GPU's default) or \"adaptive\" (embedded Runge-Kutta with its own step).\n"
+          "Cost: on the README's WR-90 run (65 760 DOFs, 5 ns, 2 threads) the explicit\n"
+          "integrator takes 7.4 to 8.9 s of processor time at frames of 5 to 40 ps, the\n"
+          "exponential one 13.5 to 16.8 s, for the same |S21|: explicit is the better choice\n"
+          "for driven runs, spectra and S-parameters; exponential where the run must be\n"
+          "exact in time (central-flux energy, any frame length without a step choice).\n"
           "`verbose`: a progress line on standard error with the elapsed and remaining\n"
           "time; False keeps quiet (warnings are still raised)."),
       method<td_methods::transfer_function>(

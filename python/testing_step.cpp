@@ -129,16 +129,20 @@ std::variant<StepReadFigures, std::string> timed_read(std::string_view text) {
   auto file = tessark::part21::parse(text);
   if (!file) return fmt::format("at byte {}: {}", file.error().position, file.error().message);
   const auto t1 = Clock::now();
-  auto model = tessark::step::decode_file(*file);
-  if (!model) return std::move(model).error();
+  auto models = tessark::step::decode_file(*file);
+  if (!models) return std::move(models).error();
   const auto t2 = Clock::now();
-  auto solids = tessark::tessellate::tessellate_solids(*model);
-  if (!solids) return fmt::format("#{}: {}", solids.error().face, solids.error().message);
+  std::vector<tessark::StepSolid> solids;
+  for (const tessark::StepBrep& model : *models) {
+    auto some = tessark::tessellate::tessellate_solids(model);
+    if (!some) return fmt::format("#{}: {}", some.error().face, some.error().message);
+    for (tessark::StepSolid& s : *some) solids.push_back(std::move(s));
+  }
   const auto t3 = Clock::now();
   f.parse_s = seconds(t0, t1), f.decode_s = seconds(t1, t2), f.tessellate_s = seconds(t2, t3);
-  f.chord = tessark::tessellate::make_context(*model).chord_tol;
-  f.solids = solids->size();
-  for (const tessark::StepSolid& s : *solids) {
+  f.chord = tessark::tessellate::make_context(models->front()).chord_tol;
+  f.solids = solids.size();
+  for (const tessark::StepSolid& s : solids) {
     f.triangles += s.solid.triangles.size();
     for (const tessark::Tri& t : s.solid.triangles)
       for (const tessark::Vec3& p : t.v) f.corners.insert(f.corners.end(), p.begin(), p.end());

@@ -27,8 +27,11 @@ for a mesh in metres with the default c = 299792458 of `TdSession.from_model`).
 
 Where to look next: help() on `Geometry`, `Simulation`, `SweepResult`, `TdSession` and
 `rfic_build`; the README's sections on modelling in Python and the time domain; and the
-examples, examples/patch_antenna.py (a patch antenna built in Python) and examples/wr90.py
-(a Gmsh mesh file to S-parameters).
+examples, patch_antenna.py (a patch antenna built in Python), wr90.py (a Gmsh mesh file
+to S-parameters) and the others beside them. They are in the source tree's examples/
+folder and, once `pip install` has installed the package, in its own examples folder,
+os.path.join(os.path.dirname(quellon.__file__), "examples"); run one with
+`python PATH/wr90.py OUT_DIR` (`--help` lists its options).
 """
 
 from . import _native

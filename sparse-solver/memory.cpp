@@ -7,10 +7,12 @@
 
 #include "common/host.hpp"
 #include "common/internal_error.hpp"
+#include "common/thread_pool.hpp"
 #include "sparse-solver/numeric/ldlt/input_program.hpp"
 #include "sparse-solver/numeric/supernodal/solve_layout.hpp"
 #include "sparse-solver/numeric/thread_pools.hpp"
 #include "sparse-solver/sparse/scalar.hpp"
+#include "sparse-solver/symbolic/cost_model.hpp"
 
 namespace kestrix {
 
@@ -238,14 +240,61 @@ u64 concurrent_workspace(std::span<const Supernode> sn, const std::vector<u64>& 
   return *std::max_element(all.begin(), all.end());
 }
 
+TreeWork tree_work(SymbolicAnalysis& a) {
+  TreeWork out;
+  const std::span<const Supernode> sn(a.supernodes);
+  const LeftLookingSchedule& sched = a.schedule();
+  std::vector<u64> cp(sn.size(), 0);
+  for (u64 j = 0; j < sn.size(); ++j) {
+    const u64 c = sn[j].ncols, r = sched.row_ptr[j + 1] - sched.row_ptr[j];
+    out.factor_entries += c * r;
+    const u64 w = sat(u128(c) * r * r);
+    u64 child = 0;
+    for (const u64 ch : sn[j].children) child = std::max(child, cp[ch]);
+    cp[j] = w + child;
+    out.total += w;
+    out.critical_path = std::max(out.critical_path, cp[j]);
+  }
+  return out;
+}
+
 }  // namespace memory::detail
 
 namespace memory {
 
+FactorStatistics factor_statistics(SymbolicAnalysis& a, std::uint64_t scalar_bytes) {
+  FactorStatistics fs;
+  fs.element_bytes = scalar_bytes;
+  if (!has_structure(a)) return fs;
+  const TreeWork work = detail::tree_work(a);
+  fs.total_ops = static_cast<double>(work.total);
+  fs.critical_path_ops = static_cast<double>(work.critical_path);
+  for (const Supernode& s : a.supernodes) fs.max_front = std::max<std::uint64_t>(fs.max_front, s.nrows);
+  return fs;
+}
+
+std::size_t factor_threads(const SymbolicAnalysis& analysis, const LdltSettings& settings,
+                           const FactorStatistics& stats) {
+  const ThreadCount& t = settings.threads;
+  switch (t.mode) {
+    case ThreadCount::Mode::Fixed:
+      return t.count != 0 ? t.count : quellon::host::cpu_count();
+    case ThreadCount::Mode::Auto: {
+      // No arena runs more threads than the shared pool's limit.
+      const std::size_t pool = quellon::pool::num_threads();
+      const std::size_t cap = t.count != 0 ? std::min(t.count, pool) : pool;
+      return std::max<std::size_t>(1, cost_model::factor_threads(analysis, stats, cap));
+    }
+    case ThreadCount::Mode::Current:
+      break;
+  }
+  return settings::hardware_threads(t);
+}
+
 template <class Scalar>
 MemoryEstimate estimate_peak(SymbolicAnalysis& a, const LdltSettings& settings, std::uint64_t nrhs) {
   MemoryEstimate est;
-  est.threads = settings::hardware_threads(settings.threads);
+  est.threads = factor_threads(a, settings, factor_statistics(a, sizeof(Scalar)));
   est.nrhs = nrhs;
   if (!has_structure(a)) return est;
   const u64 T = est.threads, Tp = std::max<u64>(T, 1);
@@ -359,19 +408,10 @@ StoragePlan storage_plan(SymbolicAnalysis& a) {
   StoragePlan plan;
   plan.scalar_bytes = s;
   if (has_structure(a)) {
-    const std::span<const Supernode> sn(a.supernodes);
-    const LeftLookingSchedule& sched = a.schedule();
-    std::vector<u64> cp(sn.size(), 0);
-    for (u64 j = 0; j < sn.size(); ++j) {
-      const u64 c = sn[j].ncols, r = sched.row_ptr[j + 1] - sched.row_ptr[j];
-      plan.factor_entries += c * r;
-      const u64 w = sat(u128(c) * r * r);
-      u64 child = 0;
-      for (const u64 ch : sn[j].children) child = std::max(child, cp[ch]);
-      cp[j] = w + child;
-      plan.total_work += w;
-      plan.critical_path = std::max(plan.critical_path, cp[j]);
-    }
+    const memory::TreeWork work = memory::detail::tree_work(a);
+    plan.factor_entries = work.factor_entries;
+    plan.total_work = work.total;
+    plan.critical_path = work.critical_path;
     const MemoryEstimate est = memory::estimate_peak<T>(a, LdltSettings{}, 1);
     plan.peak_bytes = est.predicted_peak();
     plan.factor_bytes = est.factor_bytes;

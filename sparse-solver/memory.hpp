@@ -11,12 +11,13 @@
 
 #include "sparse-solver/numeric/settings.hpp"
 #include "sparse-solver/symbolic/analysis.hpp"
+#include "sparse-solver/symbolic/cost_model.hpp"
 
 namespace kestrix {
 
 // The memory model of one factorisation (bytes unless stated).
 struct MemoryEstimate {
-  std::uint64_t threads = 0;  // the thread count of the settings
+  std::uint64_t threads = 0;  // the threads the factorisation runs with (factor_threads)
   std::uint64_t nrhs = 0;     // right-hand sides solved at once
   std::uint64_t analysis_bytes = 0;
   std::uint64_t input_program_bytes = 0;  // 0 once the analysis holds the program
@@ -46,8 +47,24 @@ struct StoragePlan {
 
 namespace memory {
 
-// The memory model for these settings and right-hand-side count; builds the
-// analysis' schedule when it is not built yet.
+// The sums over the assembly tree that the plan and the thread choice read: factor
+// entries (sum c_j r_j), work (sum c_j r_j^2) and its heaviest root-to-leaf path.
+struct TreeWork {
+  std::uint64_t factor_entries = 0, total = 0, critical_path = 0;
+};
+
+// What the thread choice knows of a factorisation of this analysis in scalars of
+// `scalar_bytes` (8 real, 16 complex); builds the schedule when needed.
+FactorStatistics factor_statistics(SymbolicAnalysis& analysis, std::uint64_t scalar_bytes);
+
+// The threads a factorisation runs with: Fixed k as asked (the online CPUs for 0),
+// Auto the cost model's choice of at most k (for 0: of the threads the shared pool may
+// run, which QUELLON_NUM_THREADS sets), Current the caller's pool.
+std::size_t factor_threads(const SymbolicAnalysis& analysis, const LdltSettings& settings,
+                           const FactorStatistics& stats);
+
+// The memory model for these settings and right-hand-side count, at the threads the
+// factorisation will run with; builds the analysis' schedule when it is not built yet.
 template <class T>
 MemoryEstimate estimate_peak(SymbolicAnalysis& analysis, const LdltSettings& settings, std::uint64_t nrhs);
 
@@ -58,6 +75,8 @@ MemoryEstimate estimate_peak(SymbolicAnalysis& analysis, const LdltSettings& set
 double weighted_panel_entries(SymbolicAnalysis& analysis, std::span<const double> weights);
 
 namespace detail {
+
+TreeWork tree_work(SymbolicAnalysis& analysis);
 
 // The most workspace (bytes) that tasks running at once may hold over the assembly
 // forest, `ws` per supernode, with `threads` workers: profiles of at most 2T+1 entries

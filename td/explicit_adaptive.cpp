@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/text_format.hpp"
 #include "td/vector_kernels.hpp"
@@ -18,6 +19,13 @@ void adaptive_grow(std::vector<double>& v, std::size_t n) {
 void add_source(std::span<double> k, const StageDrive& drive, std::size_t stage) {
   if (!drive.pattern.empty()) add_scaled_in_place(k, drive.pattern, drive.values[stage]);
   if (drive.point != NONE) k[drive.point] = drive.values[stage] + k[drive.point];
+}
+
+double largest_finite(std::span<const double> v) {
+  double m = 0.0;
+  for (double x : v)
+    if (std::isfinite(x)) m = std::max(m, std::fabs(x));
+  return m;
 }
 
 bool all_finite(std::span<const double> v) {
@@ -116,13 +124,27 @@ Result<void, std::string> kcl_frame(const LinearMap& a, KclWorkspace& ws, std::v
       ctl.h = h_try * rejected_factor(errc, settings);
     }
     if (ctl.h < settings.min_step_fraction * dt) {
-      // The tolerances are the controller's own: no argument changes them.
-      const std::string cause =
-          finite ? fmt::format("The operator is likely too stiff for the controller's fixed tolerances (atol={}, "
-                               "rtol={}); method='exponential' or 'explicit' run it.",
-                               text::exponent(settings.atol), text::exponent(settings.rtol))
-                 : std::string("Its last substep gave a state or an error estimate that is not finite: the drive "
-                               "or the state is too large for double precision.");
+      // The tolerances are the controller's own: no argument changes them. Values whose
+      // rounding alone exceeds the absolute tolerance (where the field is still zero the
+      // error is all rounding) meet it at no step: an amplitude, not stiffness.
+      double amplitude = largest_finite(y);
+      for (const double w : drive.values)
+        if (std::isfinite(w)) amplitude = std::max(amplitude, std::fabs(w));
+      const double rounding = std::numeric_limits<double>::epsilon();
+      std::string cause;
+      if (!finite)
+        cause = "Its last substep gave a state or an error estimate that is not finite: the drive or the state is too "
+                "large for double precision.";
+      else if (rounding * amplitude > settings.atol)
+        cause = fmt::format("The drive or the state reaches {}, whose rounding ({} of it) is above the controller's "
+                            "fixed absolute tolerance atol={}: no step meets it. The run is linear: a drive scaled "
+                            "down gives frames scaled down alike; or method='exponential' or 'explicit' runs it.",
+                            text::significant(amplitude, 3), text::significant(rounding, 2),
+                            text::exponent(settings.atol));
+      else
+        cause = fmt::format("The operator is likely too stiff for the controller's fixed tolerances (atol={}, "
+                            "rtol={}); method='exponential' or 'explicit' run it.",
+                            text::exponent(settings.atol), text::exponent(settings.rtol));
       return fail(fmt::format("adaptive stepper: step size collapsed below {}·dt after {} accepted, {} rejected "
                               "substeps. {}",
                               text::exponent(settings.min_step_fraction), ctl.stats.accepted, ctl.stats.rejected,

@@ -214,6 +214,7 @@ class Translator {
   }
 
   Status ports() {
+    QUELLON_TRY_STATUS(port_fit::check(mesh_, model_));
     for (const FaceSpec& face : model_.faces)
       if (const auto* r = std::get_if<FaceSpec::Rectangular>(&face.value)) {
         if (r->mode[0] == 0 && r->mode[1] == 0)
@@ -248,12 +249,6 @@ class Translator {
     // The operator has no magnetic wall: an outer face without a condition is a perfect
     // electric conductor, so a PMC face (a symmetry plane, say) becomes one; a face
     // inside the mesh without a condition joins its two sides as if nothing were there.
-    if (!pmc_tags_.empty())
-      out_.warnings.push_back(fmt::format(
-          "the PMC faces ({}) are treated as perfect electric conductors in the time domain, which has no "
-          "magnetic wall: a symmetry plane there imposes the other symmetry; the frequency domain (Simulation) "
-          "models them",
-          tags_text("face", pmc_tags_)));
     const auto dropped = [this](const std::vector<Tag>& tags, std::string_view what, std::string_view example) {
       if (tags.empty()) return;
       out_.warnings.push_back(fmt::format(
@@ -262,6 +257,8 @@ class Translator {
           "them",
           what, tags_text("face", tags), example));
     };
+    dropped(pmc_tags_, "PMC faces",
+            "the time domain has no magnetic wall: a symmetry plane there imposes the other symmetry");
     dropped(impedance_tags_, "surface impedances", "a resistive or lossy sheet becomes a short");
     dropped(element_tags_, "lumped elements", "a resistor becomes a short");
     dropped(user_port_tags_, "user-defined ports", "the time domain drives and absorbs modal ports only");
@@ -325,6 +322,8 @@ class Translator {
       in.tet_er = tet_er;
       in.pec_mask = std::span<const std::uint8_t>(pec_mask);
       in.k0 = k0;
+      in.polarisation = w->polarisation;
+      QUELLON_TRY_STATUS(port_eigen::check_polarisation(mesh_, in, fmt::format("wave port face tag {}", w->tag)));
       auto solved = port_eigen::solve_port_modes(mesh_, in, mode_solver_);
       if (!solved)
         return fail(Error::runtime(fmt::format(
@@ -352,19 +351,19 @@ class Translator {
             },
             [&](const FaceSpec::Pmc& f) -> Status {
               pmc_tags_.push_back(f.tag);
-              return frequency_domain_only(f.tag);
+              return frequency_domain_only(f.tag, "PMC");
             },
             [&](const FaceSpec::UserDefined& f) -> Status {
               user_port_tags_.push_back(f.tag);
-              return frequency_domain_only(f.tag);
+              return frequency_domain_only(f.tag, "user-defined port");
             },
             [&](const FaceSpec::LumpedElement& f) -> Status {
               element_tags_.push_back(f.tag);
-              return frequency_domain_only(f.tag);
+              return frequency_domain_only(f.tag, "lumped element");
             },
             [&](const FaceSpec::SurfaceImpedance& f) -> Status {
               impedance_tags_.push_back(f.tag);
-              return frequency_domain_only(f.tag);
+              return frequency_domain_only(f.tag, "surface impedance");
             },
             // Handled by their passes.
             [](const FaceSpec::Rectangular&) -> Status { return {}; },
@@ -375,8 +374,11 @@ class Translator {
         face.value);
   }
 
-  static Status frequency_domain_only(Tag tag) {
-    warn(fmt::format("  TD: face tag {} carries a frequency-domain-only condition, ignored\n", tag));
+  // What the face becomes, as the warning of the translation says it.
+  static Status frequency_domain_only(Tag tag, std::string_view kind) {
+    warn(fmt::format("  TD: face tag {} ({}) carries a frequency-domain-only condition: it acts as a perfect electric "
+                     "conductor on the boundary and as nothing inside the mesh\n",
+                     tag, kind));
     return {};
   }
 

@@ -9,8 +9,8 @@
 // dispersion, frequency-domain-only face conditions and the far-field surface are
 // reported on standard error ("  TD: ...") and dropped. What the dropping changes (PMC
 // faces, surface impedances, lumped elements and user-defined ports that then run as
-// perfect electric conductors, Drude dispersion, loss tangents) is also a warning of
-// the translation, naming the tags.
+// perfect electric conductors on the boundary and as nothing inside the mesh, Drude
+// dispersion, loss tangents) is also a warning of the translation, naming the tags.
 //
 // Units: the operator's time is tau = c t and its impedance unit is the free-space
 // impedance, so a conductivity sigma in S/m enters as sigma eta0 L with L = c0/c the

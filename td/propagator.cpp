@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -137,11 +138,32 @@ double projection_error(std::span<const double> h, std::size_t stride, std::size
   return std::fabs(tau) * eta * std::fabs(e[(k - 1) * ka + k]);
 }
 
+// The cost of a basis of k vectors in passes over a vector: k operator applications
+// (about APPLY_PASSES each), the Gram-Schmidt reads (two of every earlier row per new
+// vector) and the combination.
+constexpr double APPLY_PASSES = 4.0;
+double basis_cost(std::size_t k) {
+  const double kk = static_cast<double>(k);
+  return kk * APPLY_PASSES + kk * (kk + 1.0) + kk;
+}
+
+// The part of a step whose projection error is err (allowed: what it may be) that the
+// same basis is predicted to carry within its share: the error of a converging
+// projection grows like t^(k+1), its share like t.
+double predicted_fraction(double err, double allowed, std::size_t k) {
+  if (!(err > 0.0) || !std::isfinite(err)) return 0.0;
+  return std::min(1.0, 0.9 * std::pow(allowed / err, 1.0 / static_cast<double>(k)));
+}
+
+// Below this size a basis always grows: the first few vectors carry almost nothing.
+constexpr std::size_t MIN_ECONOMIC_BASIS = 8;
+
 }  // namespace
 
 std::optional<std::string> krylov_tol_refusal(double tol) {
-  if (tol >= MIN_KRYLOV_TOL && tol <= std::numeric_limits<double>::max()) return std::nullopt;
-  return fmt::format("tol must be a finite number of at least {} (the rounding of a Krylov step), got {}",
+  if (tol >= MIN_KRYLOV_TOL && tol < 1.0) return std::nullopt;
+  // An error as large as the state itself would accept any result.
+  return fmt::format("tol must be a relative error of at least {} (the rounding of a Krylov step) and below 1, got {}",
                      text::exponent(MIN_KRYLOV_TOL), text::plain(tol));
 }
 
@@ -176,9 +198,16 @@ std::optional<std::string> krylov_substep_refusal(double tau, double step, std::
   return std::nullopt;
 }
 
-Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y,
-                                         double tau, std::size_t m, double tol, std::span<double> out,
-                                         const StopCheck& stop) {
+namespace {
+
+// Sets the exactly known part of the state at the start of a later substep (`done` of
+// the step gone): a drive's clock, whose propagation by the basis would only add
+// rounding.
+using SubstepStart = std::function<void(std::span<double> x, double done)>;
+
+Result<KrylovOutcome, std::string> propagate(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y,
+                                             double tau, std::size_t m, double tol, std::span<double> out,
+                                             const StopCheck& stop, const SubstepStart& restart) {
   const std::size_t n = y.size();
   QUELLON_ASSERT(out.size() >= n && a.size() == n, "expmv: operand sizes differ");
   if (m == 0) return fail(std::string("krylov_dim must be >= 1"));
@@ -197,33 +226,26 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
   const double allowed_per_unit = tol / std::fabs(tau);
   double* basis = ws.basis.data();
   double* h = ws.h.data();
-  const std::size_t chunk = projection_chunk(n);
   const std::span<double> w(ws.w.data(), n);
   const std::span<const double> hess(ws.h.data(), m * m);
   double done = 0.0;
   while (done != tau) {
     const double remaining = tau - done;
-    const double beta = std::sqrt(squared_norm(x));
+    if (restart && done != 0.0) restart(x, done);
+    const double beta = orthogonalise(x, {}, {}, ws.ortho).norm;  // no rows: the norm alone
     if (!std::isfinite(beta)) return fail(std::string(NON_FINITE_STATE));
     if (beta == 0.0) break;  // zero stays zero
-    {
-      const double inv = 1.0 / beta;
-      for (std::size_t i = 0; i < n; ++i) basis[i] = x[i] * inv;
-    }
+    scale_into(std::span<double>(basis, n), x, 1.0 / beta);
     for (std::size_t r = 0; r < m; ++r) std::fill(h + r * m, h + r * m + m, 0.0);
     std::size_t k = 0, next_test = 1, tested = 0;
-    double step = 0.0, last_err = 0.0;
+    double step = 0.0, last_err = 0.0, best_reach = 0.0;
     for (std::size_t j = 0; j < m; ++j) {
       a(std::span<const double>(basis + j * n, n), w);
       ++outcome.applies;
       const std::span<const double> rows(basis, (j + 1) * n);
       const std::span<double> proj(ws.proj.data(), j + 1);
-      for (int pass = 0; pass < 2; ++pass) {
-        project_on_basis(proj, rows, w);
-        subtract_projections(w, rows, proj, chunk);
-        for (std::size_t r = 0; r <= j; ++r) h[r * m + j] += proj[r];
-      }
-      const double eta = std::sqrt(squared_norm(w));
+      const double eta = orthogonalise(w, rows, proj, ws.ortho).norm;
+      for (std::size_t r = 0; r <= j; ++r) h[r * m + j] = proj[r];
       if (!std::isfinite(eta)) return fail(std::string(NON_FINITE_STATE));
       k = j + 1;
       if (eta < KRYLOV_BREAKDOWN) {  // invariant: exact over any step
@@ -245,6 +267,15 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
           step = remaining;
           break;
         }
+        // A larger basis carries a longer part of the step, but its orthogonalisation
+        // grows with the square of its size: once the part it is predicted to carry per
+        // unit of its cost falls, the basis stops growing.
+        const double reach = std::fabs(remaining) * predicted_fraction(err, allowed, k) / basis_cost(k);
+        if (k >= MIN_ECONOMIC_BASIS && reach < best_reach) {
+          step = krylov_substep(hess, m, k, eta, remaining, allowed_per_unit, ws.s, ws.e, ws.coef, ws.expm);
+          if (step != 0.0) break;
+        }
+        best_reach = std::max(best_reach, reach);
         std::size_t gap = std::max<std::size_t>(k / 4, 1);
         if (tested > 0 && err < last_err && err > 0.0) {
           const double per_column = std::log(last_err / err) / static_cast<double>(k - tested);
@@ -256,20 +287,14 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
         next_test = k + gap;
       }
       h[(j + 1) * m + j] = eta;
-      const double inv = 1.0 / eta;
-      double* next = basis + (j + 1) * n;
-      for (std::size_t i = 0; i < n; ++i) next[i] = w[i] * inv;
+      scale_into(std::span<double>(basis + (j + 1) * n, n), w, 1.0 / eta);
     }
     if (auto refusal = krylov_substep_refusal(tau, step, outcome.substeps, tol, fmt::format("krylov_dim = {}", m),
                                               "raise krylov_dim"))
       return fail(std::move(*refusal));
     ++outcome.substeps;
-    std::fill(x.begin(), x.end(), 0.0);
-    for (std::size_t j = 0; j < k; ++j) {
-      const double cj = beta * ws.coef[j];
-      const double* vj = basis + j * n;
-      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + cj * vj[i];
-    }
+    for (std::size_t j = 0; j < k; ++j) ws.coef[j] = beta * ws.coef[j];
+    combine_rows(x, std::span<const double>(basis, k * n), std::span<const double>(ws.coef.data(), k));
     done = step == remaining ? tau : done + step;
     if (done != tau && stop && stop()) {
       outcome.interrupted = true;
@@ -279,34 +304,34 @@ Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws
   return outcome;
 }
 
-std::array<double, 4> cubic_drive(const std::array<double, 4>& g) {
-  return {g[0], -5.5 * g[0] + 9.0 * g[1] - 4.5 * g[2] + g[3], 18.0 * g[0] - 45.0 * g[1] + 36.0 * g[2] - 9.0 * g[3],
-          -27.0 * g[0] + 81.0 * g[1] - 81.0 * g[2] + 27.0 * g[3]};
+}  // namespace
+
+Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y,
+                                         double tau, std::size_t m, double tol, std::span<double> out,
+                                         const StopCheck& stop) {
+  return propagate(a, ws, y, tau, m, tol, out, stop, {});
 }
 
 Result<KrylovOutcome, std::string> expmv_driven(const LinearMap& a, KrylovWorkspace& ws, DrivenBuffers& buffers,
                                                 std::span<const double> y, std::span<const double> s,
-                                                std::span<const double> drive, double tau, std::size_t m,
+                                                const DrivePiece& piece, double tau, std::size_t m,
                                                 std::span<double> y_next, const StopCheck& stop) {
-  const std::size_t n = y.size(), q = drive.size();
-  QUELLON_ASSERT(s.size() >= n && y_next.size() >= n && a.size() == n && q >= 1,
-                 "expmv_driven: operand sizes differ");
+  const std::size_t n = y.size(), q = piece.ratio.size();
+  QUELLON_ASSERT(s.size() >= n && y_next.size() >= n && a.size() == n, "expmv_driven: operand sizes differ");
+  if (q == 0) return expmv(a, ws, y, tau, m, RUN_KRYLOV_TOL, y_next, stop);
   grow(buffers.state, n + q);
   grow(buffers.result, n + q);
   std::copy(y.begin(), y.end(), buffers.state.begin());
-  std::copy(drive.begin(), drive.end(), buffers.state.begin() + static_cast<std::ptrdiff_t>(n));
-  // z_j = tau^j p^(j): z_j' = z_{j+1} / tau, the last constant.
-  const double inv_tau = 1.0 / tau;
+  clock_at(piece, 0.0, std::span<double>(buffers.state.data() + n, q));
   auto augmented = [&](std::span<const double> x, std::span<double> out) {
     a(x.first(n), out.first(n));
-    const double g = x[n];
-    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + g * s[i];
-    for (std::size_t j = 0; j + 1 < q; ++j) out[n + j] = x[n + j + 1] * inv_tau;
-    out[n + q - 1] = 0.0;
+    add_scaled_in_place(out.first(n), s.first(n), clock_drive(piece, x.subspan(n, q)));
+    clock_rate(piece, x.subspan(n, q), tau, out.subspan(n, q));
   };
   const LinearMap aug(n + q, augmented);
-  QUELLON_TRY(outcome, expmv(aug, ws, std::span<const double>(buffers.state.data(), n + q), tau, m,
-                             RUN_KRYLOV_TOL, std::span<double>(buffers.result.data(), n + q), stop));
+  const SubstepStart clock = [&](std::span<double> x, double done) { clock_at(piece, done / tau, x.subspan(n, q)); };
+  QUELLON_TRY(outcome, propagate(aug, ws, std::span<const double>(buffers.state.data(), n + q), tau, m,
+                                 RUN_KRYLOV_TOL, std::span<double>(buffers.result.data(), n + q), stop, clock));
   std::copy(buffers.result.begin(), buffers.result.begin() + static_cast<std::ptrdiff_t>(n), y_next.begin());
   return outcome;
 }

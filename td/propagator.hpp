@@ -1,11 +1,14 @@
 #pragma once
 // The Krylov exponential propagator: y(t + tau) = exp(tau A) y as beta V_k exp(tau H_k) e1
-// from a CGS2 Arnoldi basis, exp of the small Hessenberg block by scaling and squaring of
-// a degree-18 Taylor polynomial. A step is split into substeps, each projected on its
-// own basis of at most krylov_dim vectors, until the a-posteriori estimate of every
-// substep meets its share of the tolerance: one projection over a step far beyond what
-// its basis resolves returns a wrong (or a vanishing) state with a small estimate.
-#include <array>
+// from a classical Gram-Schmidt Arnoldi basis (a second pass where the first leaves a
+// vector off), exp of the small Hessenberg block by scaling and squaring of a degree-18
+// Taylor polynomial. A step is split into substeps, each projected on its own basis of
+// at most krylov_dim vectors, until the a-posteriori estimate of every substep meets its
+// share of the tolerance: one projection over a step far beyond what its basis resolves
+// returns a wrong (or a vanishing) state with a small estimate. A basis stops growing
+// before krylov_dim once the part of the step it is predicted to carry per unit of its
+// cost falls: its Gram-Schmidt reads grow with the square of its size, its reach about
+// linearly, so on a large operator some 20 vectors carry a step for less than 40 do.
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -14,7 +17,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "td/drive_pieces.hpp"
 #include "td/linear_map.hpp"
+#include "td/vector_kernels.hpp"
 
 namespace quellon::td {
 
@@ -34,6 +39,7 @@ struct KrylovWorkspace {
   std::vector<double> s, e;   // packed (k + 1) x (k + 1) blocks
   std::vector<double> coef;   // exp(tau H_k) e1
   ExpmWorkspace expm;
+  OrthoScratch ortho;
   void ensure(std::size_t n, std::size_t m);
 };
 
@@ -56,8 +62,7 @@ struct KrylovOutcome {
 // The tolerance below which the estimate means nothing: rounding of the basis and of
 // the combination is of that size already.
 inline constexpr double MIN_KRYLOV_TOL = 1e-15;
-// The tolerance of a run's exponential frames: their errors add up over the frames, and
-// must stay below the fourth-order error of the drive's cubic at any frame length.
+// The tolerance of a run's exponential frames: their errors add up over the frames.
 inline constexpr double RUN_KRYLOV_TOL = 1e-12;
 // The failure of a step whose state or operator values are not finite.
 inline constexpr std::string_view NON_FINITE_STATE = "the state became non-finite";
@@ -66,7 +71,7 @@ inline constexpr std::size_t MAX_KRYLOV_SUBSTEPS = 100000;
 
 // out = exp(tau A) y (A of size n = y.size()) with at most m Krylov vectors per
 // substep; the substeps' estimates add up to at most tol ||y|| (tol in
-// [MIN_KRYLOV_TOL, inf)). Fails (with the reason) for m = 0, a tolerance out of range,
+// [MIN_KRYLOV_TOL, 1)). Fails (with the reason) for m = 0, a tolerance out of range,
 // a state or operator that gives values that are not finite, or a step that would need
 // more than MAX_KRYLOV_SUBSTEPS substeps. `stop` is asked after every substep.
 Result<KrylovOutcome, std::string> expmv(const LinearMap& a, KrylovWorkspace& ws, std::span<const double> y,
@@ -97,18 +102,14 @@ struct DrivenBuffers {
   std::vector<double> state, result;  // n + q each
 };
 
-// The drive of one frame from its samples at 0, 1/3, 2/3 and 1 of the frame: the
-// interpolating cubic p's values z_j = tau^j p^(j) at the frame start (tau the frame
-// length), j = 0..3.
-std::array<double, 4> cubic_drive(const std::array<double, 4>& g);
-
-// One frame of dy/dt = A y + p(t) s with p the polynomial whose scaled derivatives at
-// the frame start are `drive` (z_j = tau^j p^(j)(0)): y_next = the first n entries of
-// exp(tau A~) [y; z] with A~ [y; z] = [A y + z_0 s; z_1 / tau, ..., z_q / tau, 0],
-// exact for the polynomial drive (tolerance RUN_KRYLOV_TOL of the augmented vector's norm).
+// One piece of a frame's drive: dy/dt = A y + p(t) s over the piece (internal length
+// tau), p its polynomial: y_next = the first n entries of exp(tau A~) [y; u] with the
+// piece's clock u (drive_pieces.hpp) and A~ [y; u] = [A y + p(u) s; clock rate], exact
+// for the polynomial (tolerance RUN_KRYLOV_TOL of the augmented vector's norm). A piece
+// without drive is a plain step.
 Result<KrylovOutcome, std::string> expmv_driven(const LinearMap& a, KrylovWorkspace& ws, DrivenBuffers& buffers,
                                                 std::span<const double> y, std::span<const double> s,
-                                                std::span<const double> drive, double tau, std::size_t m,
+                                                const DrivePiece& piece, double tau, std::size_t m,
                                                 std::span<double> y_next, const StopCheck& stop = {});
 
 }  // namespace quellon::td

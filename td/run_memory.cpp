@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "td/drive_pieces.hpp"
+
 namespace quellon::td {
 
 memory::PeakEstimate transient_peak(std::size_t n_dof, std::size_t steps, std::size_t n_rec, bool driven,
@@ -18,10 +20,10 @@ memory::PeakEstimate transient_peak(std::size_t n_dof, std::size_t steps, std::s
   // The state, the drive and the scratch state.
   e.add("state vectors", times(3, times(n, 8)));
   if (exponential) {
-    // The basis of m + 1 vectors with one more (driven: the state augmented by the four
-    // coefficients of the frame's cubic drive), Hessenberg, exponential and scratch blocks
-    // of m x m.
-    const std::uint64_t rows = driven ? n + 4 : n;
+    // The basis of m + 1 vectors with one more (driven: the state augmented by the clock
+    // of a drive piece, at most MAX_DRIVE_DEGREE + 1 values), Hessenberg, exponential and
+    // scratch blocks of m x m.
+    const std::uint64_t rows = driven ? n + MAX_DRIVE_DEGREE + 1 : n;
     e.add("Krylov basis", times(times(plus(m, 2), rows), 8));
     e.add("Krylov blocks", times(times(m, m), 8 * 8));
   }

@@ -10,7 +10,7 @@
 namespace quellon::td {
 
 // The peak of a run of `steps` frames of `n_rec` recorded values on n_dof unknowns;
-// `driven` runs hold the augmented vectors of exponential frames' cubic drive as well.
+// `driven` runs hold the augmented vectors of exponential frames' drive pieces as well.
 memory::PeakEstimate transient_peak(std::size_t n_dof, std::size_t steps, std::size_t n_rec, bool driven,
                                     const RunSettings& settings);
 

@@ -14,14 +14,17 @@
 //   port_signals    ports by face tag, modal amplitudes and waves, the modal source vector
 //   operator        the DG operator (DgOperator): records, build input, apply
 //   element_kernel  the per-element apply kernel, one variant per instruction set
-//   vector_kernels  the integrators' fused vector updates and sequential norms
+//   vector_kernels  the integrators' fused vector updates, Gram-Schmidt and sequential norms
 //   linear_map      y -> A y as the integrators take it
-//   propagator      the Krylov exponential propagator (step, frames driven by a cubic)
+//   drive_pieces    the drive of exponential frames as polynomial pieces and their clock
+//   drive_spectrum  the warning for a drive whose spectrum reaches the frames' Nyquist frequency
+//   propagator      the Krylov exponential propagator (step, frames driven by polynomial pieces)
 //   explicit        the LSERK4 stepper (drives at every stage) and the stable step
 //   explicit_adaptive  the KCL adaptive stepper and its frame controller
 //   run_records     run settings, drive, frame recorder, progress, statistics, output
 //   run_memory      the memory a transient run takes, refused at its start when it does not fit
 //   mesh_gen        the structured mesh of a box cavity
+//   mesh_resolution  the elements against the wavelength of a run's band (too coarse)
 //   session         the TdSession payload (PyTdSession) and the box cavity
 //   transient       the transient run (run_transient) and its device choice
 //   gpu/opencl      the OpenCL runtime opened by path: entry points, error names, owned objects
@@ -37,6 +40,8 @@
 //   viewer_trajectory  a trajectory as merged nodes and quantised |E|, |H| frames
 #include "common/index.hpp"
 #include "td/dg_basis.hpp"
+#include "td/drive_pieces.hpp"
+#include "td/drive_spectrum.hpp"
 #include "td/element_kernel.hpp"
 #include "td/explicit.hpp"
 #include "td/explicit_adaptive.hpp"
@@ -49,6 +54,7 @@
 #include "td/gpu/stepping.hpp"
 #include "td/linear_map.hpp"
 #include "td/mesh_gen.hpp"
+#include "td/mesh_resolution.hpp"
 #include "td/operator.hpp"
 #include "td/periodic_match.hpp"
 #include "td/port_match.hpp"

@@ -1,8 +1,10 @@
 // run_transient: validation, set-up (the ports matched to the drive's carrier), the
 // device choice, exponential frames (all of them, or the warm-up), the method's own
 // frames and the finish lines. Every integrator samples the drive where it needs it:
-// the explicit ones at each stage's time, the exponential frames at four points of the
-// frame, through which a cubic is propagated exactly. The GPU is asked for once per
+// the explicit ones at each stage's time, the exponential frames at the nodes of the
+// polynomial pieces that carry it to DRIVE_TOL (drive_pieces.hpp), each propagated
+// exactly. A drive whose spectrum reaches the frames' Nyquist frequency is warned of
+// (drive_spectrum.hpp). The GPU is asked for once per
 // session; while no GPU operator can be built every frame runs on the CPU.
 #include "td/transient.hpp"
 
@@ -16,6 +18,8 @@
 #include <variant>
 
 #include "common/text_format.hpp"
+#include "td/drive_pieces.hpp"
+#include "td/drive_spectrum.hpp"
 #include "td/explicit.hpp"
 #include "td/explicit_adaptive.hpp"
 #include "td/gpu/expmv.hpp"
@@ -247,6 +251,12 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
       return fail(fmt::format("the waveform gave {} at t = {} s", text::plain(*w), text::plain(t)));
     return w;
   };
+  // Said at the end: a drive whose spectrum reaches the frames' Nyquist frequency.
+  std::optional<std::string> folds;
+  if (driven && !stopped) {
+    QUELLON_TRY(warning, nyquist_warning(sample, dt, steps));
+    folds = std::move(warning);
+  }
   // The drive at the stage times t + c_i h of a step of h seconds.
   auto stages = [&](double t, double h, const std::array<double, 5>& times) -> Result<StageDrive, std::string> {
     StageDrive d{pattern, point, {}};
@@ -257,42 +267,38 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
     return d;
   };
 
-  // Exponential frames drive with the cubic through the waveform at 0, 1/3, 2/3 and 1
-  // of the frame (the last sample opens the next frame), on a unit pattern for a point.
+  // Exponential frames carry the drive piece by piece (drive_pieces.hpp), on a unit
+  // pattern for a point.
   if (n_e > 0 && driven && point != NONE) {
     unit.assign(n, 0.0);
     unit[point] = 1.0;
     pattern = unit;
   }
-  double g_next = 0.0;
-  if (n_e > 0 && driven && !stopped) {
-    QUELLON_TRY(w, sample(0.0));
-    g_next = w;
-  }
-  std::size_t done = 0;
-  for (std::size_t k = 0; k < n_e && !stopped; ++k) {
-    std::array<double, 4> z{};
-    if (driven) {
-      const double t = static_cast<double>(k) * dt;
-      std::array<double, 4> g{g_next, 0.0, 0.0, 0.0};
-      for (std::size_t j = 1; j < 3; ++j) {
-        QUELLON_TRY(w, sample(t + static_cast<double>(j) * dt / 3.0));
-        g[j] = w;
-      }
-      QUELLON_TRY(w_end, sample(static_cast<double>(k + 1) * dt));
-      g[3] = g_next = w_end;
-      z = cubic_drive(g);
-    }
-    Result<KrylovOutcome, std::string> stepped = KrylovOutcome{};
+  DriveSampler sampler(sample);
+  std::vector<DrivePiece> pieces;
+  // One piece (or an undriven frame) of internal length tau.
+  auto propagate = [&](const DrivePiece* piece, double tau) -> Result<KrylovOutcome, std::string> {
     if (exp_on_gpu) {
       QUELLON_TRY(g, session_gpu(session));
-      stepped = gpu_exponential_frame(*g, y, pattern, z, dt * c, settings.krylov_dim, interrupted);
+      return gpu_exponential_frame(*g, y, pattern, piece, tau, settings.krylov_dim, interrupted);
+    }
+    auto stepped = piece ? expmv_driven(a, session.krylov, session.driven, y, pattern, *piece, tau,
+                                        settings.krylov_dim, scratch, interrupted)
+                         : expmv(a, session.krylov, y, tau, settings.krylov_dim, RUN_KRYLOV_TOL, scratch, interrupted);
+    if (stepped) std::swap(y, scratch);
+    return stepped;
+  };
+  std::size_t done = 0;
+  for (std::size_t k = 0; k < n_e && !stopped; ++k) {
+    Result<KrylovOutcome, std::string> stepped = KrylovOutcome{};
+    if (driven) {
+      QUELLON_TRY_STATUS(sampler.frame(static_cast<double>(k) * dt, static_cast<double>(k + 1) * dt, pieces));
+      for (const DrivePiece& piece : pieces) {
+        stepped = propagate(&piece, piece.length * c);
+        if (!stepped || stepped->interrupted) break;
+      }
     } else {
-      stepped = driven ? expmv_driven(a, session.krylov, session.driven, y, pattern, z, dt * c, settings.krylov_dim,
-                                      scratch, interrupted)
-                       : expmv(a, session.krylov, y, dt * c, settings.krylov_dim, RUN_KRYLOV_TOL, scratch,
-                               interrupted);
-      if (stepped) std::swap(y, scratch);
+      stepped = propagate(nullptr, dt * c);
     }
     if (!stepped && stepped.error() == NON_FINITE_STATE) return fail(non_finite_text(k + 1));
     if (!stepped) return fail(fmt::format("{} in frame {} (t = {})", std::move(stepped).error(), k + 1,
@@ -360,8 +366,9 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
   if (main_on_gpu && !all_finite(y))
     return fail(fmt::format("{} by frame {} (t = {}) on the GPU, in single precision", NON_FINITE_STATE, done,
                             text::plain(static_cast<double>(done) * dt)));
+  if (folds && !stopped) out.warnings.push_back(std::move(*folds));
   if (driven && !stopped && done == steps && steps > 0) {
-    const std::string end = fmt::format("at the last frame ({} frames of dt = {})", steps, text::plain(dt));
+    const std::string end = fmt::format("at the last frame ({} frames of dt = {})", steps, text::with_unit(dt, "s", 3));
     if (tracked->peak() > 0.0 && std::fabs(tracked->latest()) > STILL_RUNNING * tracked->peak())
       out.warnings.push_back(fmt::format(
           "the drive is still at {} % of its peak {}: the run ends before its pulse does, so spectra and "

@@ -5,6 +5,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "common/internal_error.hpp"
 #include "common/thread_pool.hpp"
@@ -138,6 +141,161 @@ void subtract_projections(std::span<double> w, std::span<const double> basis, st
 }
 
 std::size_t projection_chunk(std::size_t n) { return std::max<std::size_t>(n / (4 * pool_threads()), 256); }
+
+namespace {
+
+// Two doubles as one value (GCC's vector extension, an SSE2 register): each lane is
+// rounded on its own as the scalar loop would round it.
+using Pair = double __attribute__((vector_size(16)));
+
+Pair load(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// <a, b> over len entries in eight interleaved partial sums (independent lanes, no sum
+// reordered), then a fixed tree: the same bits on any CPU.
+double block_dot(const double* a, const double* b, std::size_t len) {
+  Pair s0 = {-0.0, -0.0}, s1 = s0, s2 = s0, s3 = s0;
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    s0 = s0 + load(a + i) * load(b + i);
+    s1 = s1 + load(a + i + 2) * load(b + i + 2);
+    s2 = s2 + load(a + i + 4) * load(b + i + 4);
+    s3 = s3 + load(a + i + 6) * load(b + i + 6);
+  }
+  double tail = -0.0;
+  for (; i < len; ++i) tail = tail + a[i] * b[i];
+  return (((s0[0] + s2[0]) + (s0[1] + s2[1])) + ((s1[0] + s3[0]) + (s1[1] + s3[1]))) + tail;
+}
+
+// w[lo, hi) -= sum_r c[r] row_r[lo, hi), rows in order.
+void subtract_block(double* w, const double* basis, std::size_t n, std::span<const double> c, std::size_t lo,
+                    std::size_t hi) {
+  for (std::size_t r = 0; r < c.size(); ++r) {
+    const double cr = c[r];
+    const Pair cv = {cr, cr};
+    const double* b = basis + r * n;
+    std::size_t i = lo;
+    for (; i + 4 <= hi; i += 4) {
+      store(w + i, load(w + i) - cv * load(b + i));
+      store(w + i + 2, load(w + i + 2) - cv * load(b + i + 2));
+    }
+    for (; i < hi; ++i) w[i] = w[i] - cr * b[i];
+  }
+}
+
+// out[lo, hi) += c row[lo, hi).
+void add_block(double* out, const double* row, double c, std::size_t lo, std::size_t hi) {
+  const Pair cv = {c, c};
+  std::size_t i = lo;
+  for (; i + 2 <= hi; i += 2) store(out + i, load(out + i) + cv * load(row + i));
+  for (; i < hi; ++i) out[i] = out[i] + c * row[i];
+}
+
+template <class Body>
+void for_blocks(std::size_t n_blocks, Body body) {
+  pool::ensure_started();
+  tbb::parallel_for(Range(0, n_blocks), [&](const Range& r) {
+    for (std::size_t b = r.begin(); b < r.end(); ++b) body(b);
+  });
+}
+
+// The sums over blocks of the per-block values at stride `stride`, in block order.
+void sum_blocks(const double* partial, std::size_t n_blocks, std::size_t stride, std::size_t count, double* out) {
+  for (std::size_t r = 0; r < count; ++r) {
+    double s = -0.0;
+    for (std::size_t b = 0; b < n_blocks; ++b) s = s + partial[b * stride + r];
+    out[r] = s;
+  }
+}
+
+}  // namespace
+
+Orthogonalised orthogonalise(std::span<double> w, std::span<const double> basis, std::span<double> coef,
+                             OrthoScratch& scratch) {
+  const std::size_t n = w.size(), rows = coef.size();
+  QUELLON_ASSERT(basis.size() >= rows * n, "orthogonalise: basis shorter than its rows");
+  Orthogonalised out;
+  if (n == 0) return out;
+  const std::size_t n_blocks = (n + ORTHO_BLOCK - 1) / ORTHO_BLOCK;
+  // Per block: the rows' projections, then |w|^2 (stride rows + 1).
+  const std::size_t stride = rows + 1;
+  if (scratch.partial.size() < n_blocks * stride) scratch.partial.resize(n_blocks * stride);
+  double* partial = scratch.partial.data();
+  double* wp = w.data();
+  const double* bp = basis.data();
+  auto bounds = [&](std::size_t b) { return std::pair{b * ORTHO_BLOCK, std::min(n, (b + 1) * ORTHO_BLOCK)}; };
+  auto project_block = [&](std::size_t b) {
+    const auto [lo, hi] = bounds(b);
+    for (std::size_t r = 0; r < rows; ++r) partial[b * stride + r] = block_dot(bp + r * n + lo, wp + lo, hi - lo);
+    partial[b * stride + rows] = block_dot(wp + lo, wp + lo, hi - lo);
+  };
+  if (rows == 0) {
+    for_blocks(n_blocks, project_block);
+    double sq = 0.0;
+    sum_blocks(partial, n_blocks, stride, 1, &sq);
+    out.norm = std::sqrt(sq);
+    return out;
+  }
+  for_blocks(n_blocks, project_block);
+  sum_blocks(partial, n_blocks, stride, rows, coef.data());
+  // The first pass's subtraction, and the second pass's projections while the block's
+  // rows are still in cache.
+  const std::span<const double> first(coef.data(), rows);
+  for_blocks(n_blocks, [&](std::size_t b) {
+    const auto [lo, hi] = bounds(b);
+    subtract_block(wp, bp, n, first, lo, hi);
+    project_block(b);
+  });
+  std::vector<double>& second = scratch.second;
+  if (second.size() < stride) second.resize(stride);
+  sum_blocks(partial, n_blocks, stride, stride, second.data());
+  double off = -0.0;
+  for (std::size_t r = 0; r < rows; ++r) off = off + second[r] * second[r];
+  const double norm_after = std::sqrt(second[rows]);
+  if (!(std::sqrt(off) > ORTHO_RESIDUAL * norm_after)) {
+    out.norm = norm_after;
+    return out;
+  }
+  out.second_pass = true;
+  for (std::size_t r = 0; r < rows; ++r) coef[r] = coef[r] + second[r];
+  const std::span<const double> again(second.data(), rows);
+  for_blocks(n_blocks, [&](std::size_t b) {
+    const auto [lo, hi] = bounds(b);
+    subtract_block(wp, bp, n, again, lo, hi);
+    partial[b * stride] = block_dot(wp + lo, wp + lo, hi - lo);
+  });
+  double sq = 0.0;
+  sum_blocks(partial, n_blocks, stride, 1, &sq);
+  out.norm = std::sqrt(sq);
+  return out;
+}
+
+void combine_rows(std::span<double> out, std::span<const double> basis, std::span<const double> c) {
+  const std::size_t n = out.size();
+  QUELLON_ASSERT(basis.size() >= c.size() * n, "combine_rows: basis shorter than its rows");
+  double* op = out.data();
+  const double* bp = basis.data();
+  const std::size_t n_blocks = (n + ORTHO_BLOCK - 1) / ORTHO_BLOCK;
+  if (n == 0) return;
+  for_blocks(n_blocks, [&](std::size_t b) {
+    const std::size_t lo = b * ORTHO_BLOCK, hi = std::min(n, lo + ORTHO_BLOCK);
+    std::fill(op + lo, op + hi, 0.0);
+    for (std::size_t r = 0; r < c.size(); ++r) add_block(op, bp + r * n, c[r], lo, hi);
+  });
+}
+
+void scale_into(std::span<double> out, std::span<const double> v, double s) {
+  double* op = out.data();
+  const double* vp = v.data();
+  for_indices(shortest(out, v), [=](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) op[i] = vp[i] * s;
+  });
+}
 
 void polarisation_rows(const DgOperator& op, std::span<const double> y, std::span<double> out) {
   const std::size_t n_disp = op.n_disp();

@@ -6,6 +6,7 @@
 // zipped loops cover the shortest.
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace quellon::td {
 
@@ -37,6 +38,37 @@ void subtract_projections(std::span<double> w, std::span<const double> basis, st
                           std::size_t chunk);
 // The chunk length of subtract_projections for vectors of n entries: max(n / 4T, 256).
 std::size_t projection_chunk(std::size_t n);
+
+// The entries of one block of `orthogonalise`: its rows' pieces stay in cache between
+// the passes over a block.
+inline constexpr std::size_t ORTHO_BLOCK = 512;
+
+// The partial sums of `orthogonalise`, per block; only the capacity persists.
+struct OrthoScratch {
+  std::vector<double> partial, second;
+};
+
+// What `orthogonalise` did: the norm of w after, and whether a second pass ran.
+struct Orthogonalised {
+  double norm = 0.0;
+  bool second_pass = false;
+};
+
+// Classical Gram-Schmidt of w against the orthonormal rows of `basis` (coef.size() rows
+// of n = w.size() entries): w <- w - sum_r c_r row_r with coef[r] = c_r, the projections
+// <row_r, w>. A second pass runs where the first left w measurably off the rows' span
+// (its own projections above ORTHO_RESIDUAL of |w|); its coefficients are added to
+// coef. Both passes go over blocks of ORTHO_BLOCK entries: the first pass's subtraction
+// and the second's projections share one read of the rows, and every sum is a fixed
+// sequence of block sums, so the result does not depend on the thread count.
+Orthogonalised orthogonalise(std::span<double> w, std::span<const double> basis, std::span<double> coef,
+                             OrthoScratch& scratch);
+inline constexpr double ORTHO_RESIDUAL = 1e-14;
+
+// out = sum_r c[r] row_r (rows of n = out.size() entries, added in row order per entry).
+void combine_rows(std::span<double> out, std::span<const double> basis, std::span<const double> c);
+// out = s v.
+void scale_into(std::span<double> out, std::span<const double> v, double s);
 
 // The polarisation rows of out = A y (Debye elements only).
 void polarisation_rows(const DgOperator& op, std::span<const double> y, std::span<double> out);

@@ -1,5 +1,5 @@
-"""Mutation fuzzing of the input readers: STEP, GDSII, STL and OBJ, FEM JSON, stack JSON
-and stackup XML. Every case is a seed file of tests/fuzz_seeds/ changed by one to three
+"""Mutation fuzzing of the input readers: STEP, GDSII, STL and OBJ, FEM JSON, stack JSON,
+stackup XML and Gmsh MSH. Every case is a seed file of tests/fuzz_seeds/ changed by one to three
 mutations drawn from a random generator seeded with the format, the run's seed and the
 case number, so a case is rebuilt from those three alone. A server process imports the
 module once and forks one child per case; each child runs the format's pipeline (read,
@@ -36,7 +36,7 @@ from pathlib import Path
 
 TESTS = Path(__file__).resolve().parent
 SEEDS = TESTS / "fuzz_seeds"
-FORMATS = ("step", "gds", "surface", "fem_json", "stack_json", "xml")
+FORMATS = ("step", "gds", "surface", "fem_json", "stack_json", "xml", "msh")
 
 # --- mutations ---------------------------------------------------------------------
 
@@ -419,9 +419,32 @@ def mutate_xml(rng, data):
     return mutate_bytes(rng, data)
 
 
+MSH_EXTREMES = ["-1", "0", "1", "1e308", "-1e308", "1e-300", "nan", "inf", "2147483647", "4294967296",
+                "18446744073709551615", "1e-14", "100000000"]
+TEXT_LINE = re.compile(rb"^[^\n]*\n", re.M)
+
+
+def mutate_msh(rng, data):
+    kind = rng.randrange(5)
+    if kind <= 1:
+        return mutate_text_numbers(rng, data, MSH_EXTREMES)
+    if kind == 2:
+        # A line dropped or repeated: counts that the lines do not match.
+        m = _pick(rng, TEXT_LINE, data)
+        if m:
+            return _span_replace(data, m.start(), m.end(), m.group(0) * rng.choice([0, 2, 3, 100]))
+    if kind == 3:
+        # One line's numbers in place of another's: coincident nodes, repeated elements.
+        lines = data.split(b"\n")
+        a, b = rng.randrange(len(lines)), rng.randrange(len(lines))
+        lines[a] = lines[b]
+        return b"\n".join(lines)
+    return mutate_bytes(rng, data)
+
+
 def seed_files(fmt):
     sub = {"step": "step", "gds": "gds", "surface": "surface", "fem_json": "fem_json", "stack_json": "stack_json",
-           "xml": "xml"}[fmt]
+           "xml": "xml", "msh": "msh"}[fmt]
     return sorted((SEEDS / sub).iterdir())
 
 
@@ -444,6 +467,8 @@ def make_case(fmt, seed, index):
             data = mutate_gds(rng, data)
         elif fmt == "surface":
             data = mutate_surface(rng, data, source.name, binary)
+        elif fmt == "msh":
+            data = mutate_msh(rng, data)
         else:
             data = mutate_xml(rng, data)
     return source.name, data
@@ -480,6 +505,13 @@ def run_pipeline(fmt, name, path, data):
     elif fmt == "stack_json":
         stack = Stack.from_dict(json.loads(data))
         Stack.from_dict(stack.to_dict())
+    elif fmt == "msh":
+        from quellon.materials import Air
+        g = Geometry()
+        volumes = [name for name, dim in g.load_msh(path) if dim == 3]
+        if volumes:
+            g.set_material(volumes, Air())
+            g.mesh()
     else:
         Stack.from_xml(path).to_dict()
 

@@ -1,7 +1,7 @@
-"""WR-90 sections for the result, adaptive-sweep and port tests and benchmark: gmsh meshes
-with two inductive irises, a slab volume across the guide or a dielectric block along
-it, a coaxial line, and the model of a loaded section with its two ends as TE10 ports
-or absorbing boundaries."""
+"""WR-90 sections for the result, adaptive-sweep, order and port tests and benchmark: gmsh
+meshes with two inductive irises, a slab volume across the guide or a dielectric block
+along it, square posts across it, a coaxial line, and the model of a loaded section
+with its two ends as TE10 ports or absorbing boundaries."""
 
 A = 22.86e-3
 B = 10.16e-3
@@ -27,10 +27,11 @@ def _groups(gmsh, volumes, length):
         gmsh.model.setPhysicalName(3, gmsh.model.addPhysicalGroup(3, tags), name)
 
 
-def _write(path, h, length, build, per_circle=0):
+def _write(path, h, length, build, per_circle=0, sizes=None, version=4.1):
     """Runs build(occ) -> {volume name: tags} in a fresh gmsh model, then groups,
     meshes with size h (down to h/4 near small features; with `per_circle`, that many
-    elements around a full circle of a curved edge, down to h/8) and writes MSH 4.1."""
+    elements around a full circle of a curved edge, down to h/8; `sizes`, when given, is
+    {volume tag: size} for the points of those volumes) and writes MSH `version`."""
     import gmsh
 
     gmsh.initialize(["-noenv"], interruptible=False)
@@ -43,8 +44,10 @@ def _write(path, h, length, build, per_circle=0):
         gmsh.option.setNumber("Mesh.MeshSizeMin", h / 8 if per_circle else h / 4)
         gmsh.option.setNumber("Mesh.MeshSizeMax", h)
         gmsh.option.setNumber("Mesh.MeshSizeFromCurvature", per_circle)
+        for volume, size in (sizes or {}).items():
+            gmsh.model.mesh.setSize(gmsh.model.getBoundary([(3, volume)], recursive=True), size)
         gmsh.model.mesh.generate(3)
-        gmsh.option.setNumber("Mesh.MshFileVersion", 4.1)
+        gmsh.option.setNumber("Mesh.MshFileVersion", version)
         gmsh.write(str(path))
     finally:
         gmsh.finalize()
@@ -105,6 +108,133 @@ def write_coax_msh(path, h, ri=1e-3, ro=2.3e-3, length=20e-3, per_circle=0):
         return {"air": [t for _, t in out]}
 
     _write(path, h, length, build, per_circle)
+
+
+def write_posts_msh(path, length=20e-3, h=3e-3, pec_post=None, diel_post=None, slab=None):
+    """A guide with square posts across its height, each (x, z, side, size) meshed at its
+    own size near it and h elsewhere: `pec_post` a hole (its faces walls), `diel_post`
+    the volume "slab"; or with `slab` = (z0, thickness, size) the volume "slab" across
+    the guide. The rest is "air"."""
+    import gmsh
+
+    gmsh.initialize(["-noenv"], interruptible=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.option.setNumber("General.NumThreads", 1)
+        occ = gmsh.model.occ
+        guide = occ.addBox(0, 0, 0, A, B, length)
+        fine = []  # (x range, z range, size)
+        tools = []
+        if diel_post:
+            x, z, w, size = diel_post
+            tools.append((3, occ.addBox(x - w / 2, 0, z - w / 2, w, B, w)))
+            fine.append(((x - w / 2, x + w / 2), (z - w / 2, z + w / 2), size))
+        if slab:
+            z0, t, size = slab
+            tools.append((3, occ.addBox(0, 0, z0, A, B, t)))
+            fine.append(((0, A), (z0, z0 + t), size))
+        out, out_map = occ.fragment([(3, guide)], tools) if tools else ([(3, guide)], [[(3, guide)]])
+        diel = [t for _, t in out_map[1]] if tools else []
+        air = [t for _, t in out if t not in diel]
+        if pec_post:
+            x, z, w, size = pec_post
+            cut, _ = occ.cut([(3, t) for t in air], [(3, occ.addBox(x - w / 2, 0, z - w / 2, w, B, w))])
+            air = [t for _, t in cut]
+            fine.append(((x - w / 2, x + w / 2), (z - w / 2, z + w / 2), size))
+        occ.synchronize()
+        _groups(gmsh, {"air": air, "slab": diel} if diel else {"air": air}, length)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", h)
+        for dim, tag in gmsh.model.getEntities(0):
+            px, _, pz = gmsh.model.getValue(0, tag, [])
+            size = min([s for (x0, x1), (z0, z1), s in fine if x0 - 1e-9 <= px <= x1 + 1e-9 and
+                        z0 - 1e-9 <= pz <= z1 + 1e-9] + [h])
+            gmsh.model.mesh.setSize([(0, tag)], size)
+        gmsh.model.mesh.generate(3)
+        gmsh.option.setNumber("Mesh.MshFileVersion", 4.1)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+
+
+def write_two_box_msh(path, h=6e-3, h_far=4e-3, length=30e-3, fragment=False, version=4.1):
+    """A guide drawn as two boxes, z below length / 2 and above, the far one meshed at
+    the finer size h_far, both volumes "air". Without `fragment` (a user's slip) each box
+    is meshed on its own: the face between them is meshed twice, differently, on nodes
+    of its own, and counts as an outer face of both."""
+
+    def build(occ):
+        near = occ.addBox(0, 0, 0, A, B, length / 2)
+        far = occ.addBox(0, 0, length / 2, A, B, length / 2)
+        if fragment:
+            occ.fragment([(3, near)], [(3, far)])
+        return {"air": [near, far]}
+
+    _write(path, max(h, h_far), length, build, sizes={1: h, 2: h_far}, version=version)
+
+
+def write_tagged_guide_msh(path, tag, h=4e-3, length=30e-3, version=4.1):
+    """A guide whose volume entity has the tag `tag` (gmsh takes tags up to 2^31 - 1)."""
+
+    def build(occ):
+        return {"air": [occ.addBox(0, 0, 0, A, B, length, tag=tag)]}
+
+    _write(path, h, length, build, version=version)
+
+
+def write_split_guide_msh(path, pieces=9, shift=1e-9, h=4e-3, length=30e-3):
+    """A guide of `pieces` boxes along z meshed by gmsh as one (conformal), written as MSH
+    2.2 by a writer that gives each volume entity its own copies of its nodes, piece k's
+    moved by k * shift along x (as one that writes each piece in coordinates of its own,
+    rounded to 7 digits, would): the copies on the faces between pieces lie `shift`
+    apart. Groups as the other guides, all pieces "air"."""
+    import gmsh
+
+    gmsh.initialize(["-noenv"], interruptible=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.option.setNumber("General.NumThreads", 1)
+        occ = gmsh.model.occ
+        boxes = [(3, occ.addBox(0, 0, k * length / pieces, A, B, length / pieces)) for k in range(pieces)]
+        out, _ = occ.fragment(boxes[:1], boxes[1:])
+        occ.synchronize()
+        volumes = sorted(t for _, t in out)
+        _groups(gmsh, {"air": volumes}, length)
+        gmsh.option.setNumber("Mesh.MeshSizeMin", h / 4)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", h)
+        gmsh.model.mesh.generate(3)
+        tags, coords, _ = gmsh.model.mesh.getNodes()
+        position = dict(zip(tags.tolist(), coords.reshape(-1, 3).tolist()))
+        physical = {(d, t): p for d, p in gmsh.model.getPhysicalGroups()
+                    for t in gmsh.model.getEntitiesForPhysicalGroup(d, p)}
+        names = {(d, p): gmsh.model.getPhysicalName(d, p) for d, p in gmsh.model.getPhysicalGroups()}
+        nodes, elements = [], []
+        for k, volume in enumerate(volumes):
+            copy = {}
+
+            def node(n):
+                if n not in copy:
+                    copy[n] = len(nodes) + 1
+                    x, y, z = position[n]
+                    nodes.append(f"{copy[n]} {x + k * shift!r} {y!r} {z!r}")
+                return copy[n]
+            for _, tets in zip(*gmsh.model.mesh.getElements(3, volume)[0:3:2]):
+                for t in tets.reshape(-1, 4).tolist():
+                    elements.append(f"4 2 {physical[(3, volume)]} {volume} " + " ".join(str(node(n)) for n in t))
+            # The piece's outer faces in groups, on its copies.
+            for dim, surface in gmsh.model.getBoundary([(3, volume)], oriented=False):
+                if (2, surface) not in physical:
+                    continue
+                for tris in gmsh.model.mesh.getElements(2, surface)[2]:
+                    for t in tris.reshape(-1, 3).tolist():
+                        elements.append(f"2 2 {physical[(2, surface)]} {surface} " + " ".join(str(node(n)) for n in t))
+    finally:
+        gmsh.finalize()
+    lines = ["$MeshFormat", "2.2 0 8", "$EndMeshFormat", "$PhysicalNames", str(len(names))]
+    lines += [f'{d} {p} "{name}"' for (d, p), name in names.items()]
+    lines += ["$EndPhysicalNames", "$Nodes", str(len(nodes))] + nodes + ["$EndNodes", "$Elements", str(len(elements))]
+    lines += [f"{i} {e}" for i, e in enumerate(elements, 1)] + ["$EndElements"]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def guide_model(path, ends=("port", "port"), slab=None):

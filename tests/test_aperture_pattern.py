@@ -56,11 +56,13 @@ def faces_at(g, obj, axis, value, outer=False):
     return [k for k, (c, _, _) in zip(keys, g.extents(keys)) if abs(c[axis] - value) < 1e-9]
 
 
-def open_guide(named):
+def open_guide(surface=None):
     """The guide below the flange z = 0, the air box above it with absorbing walls and top
     (its floor, the flange, a conductor as every outer face that no physics claims), and
-    an inner box around the aperture; `named` names the inner box's walls and its floor
-    on the flange as the far-field surface."""
+    an inner box around the aperture; `surface` names the far-field surface: "inner box"
+    its walls and its floor on the flange, "inner walls" its walls alone, "absorbing" the
+    absorbing faces, "absorbing and aperture" those and the guide's end in the flange,
+    "faces of the inner box" Geometry.faces_of of it."""
     g = Geometry(maxh=5e-3)
     box = g.add_box((A + 2 * GAP, B + 2 * GAP, GAP), (-A / 2 - GAP, -B / 2 - GAP, 0.0))
     guide = g.add_box((A, B, GUIDE), (-A / 2, -B / 2, -GUIDE))
@@ -68,18 +70,21 @@ def open_guide(named):
     g.set_material([box, guide, inner], Air())
     g.add_rect_port(faces_at(g, guide, 2, -GUIDE), width=A, height=B, mode=(1, 0), er=1.0, power=1.0)
     floor = faces_at(g, box, 2, 0.0, outer=True)
-    g.add_abc([k for k in g.faces_of(box) if k[3] == -2 and k not in floor])
-    if named:
-        sides = [k for k in g.faces_of(inner) if k[0] == inner and k[3] == box]
-        g.add_far_field(sides + faces_at(g, inner, 2, 0.0, outer=True))
+    absorbing = [k for k in g.faces_of(box) if k[3] == -2 and k not in floor]
+    g.add_abc(absorbing)
+    sides = [k for k in g.faces_of(inner) if k[0] == inner and k[3] == box]
+    if surface is not None:
+        g.add_far_field({"inner box": sides + faces_at(g, inner, 2, 0.0, outer=True), "inner walls": sides,
+                         "absorbing": absorbing, "absorbing and aperture": absorbing + faces_at(g, guide, 2, 0.0),
+                         "faces of the inner box": g.faces_of(inner)}[surface])
     mesh, _ = g.mesh()
     return Simulation(mesh, g.model(), FREQS)
 
 
 @pytest.fixture(scope="module")
 def solved():
-    sim = open_guide(named=False)
-    named = open_guide(named=True)
+    sim = open_guide()
+    named = open_guide("inner box")
     # The far-field record adds no face to the mesh: both simulations hold one mesh and
     # basis, so the named surface reads the same solution.
     np.testing.assert_array_equal(named.mesh_nodes, sim.mesh_nodes)
@@ -121,3 +126,37 @@ def test_named_inner_surface_radiates_what_the_walls_absorb(solved):
     p = named.compute_farfield(result, 1, 0)
     assert p.peak_directivity_dbi == pytest.approx(aperture_directivity_dbi(FREQS[1]), abs=0.3)
     assert p.peak_gain_dbi < p.peak_directivity_dbi
+
+
+@pytest.mark.parametrize("surface, same_as", [("absorbing", None), ("inner walls", "inner box")])
+def test_a_named_surface_open_onto_the_flange_is_closed_by_it(solved, surface, same_as):
+    # Named by hand without the flange ring that closes them, the absorbing faces are the
+    # default's surface; the inner box's walls without its floor, the inner box. Each
+    # opens onto the flange, which stands for the rest as the ground plane: they used to
+    # read 6.97 / 7.09 / 7.04 and 7.37 / 7.10 / 7.30 dBi, the peak off axis and field
+    # behind the flange, where the default reads 5.86 / 6.46 / 7.25 dBi.
+    sim, named, result = solved
+    by_hand = open_guide(surface)
+    reference = sim if same_as is None else named
+    for k in range(len(FREQS)):
+        p, q = by_hand.compute_farfield(result, k, 0), reference.compute_farfield(result, k, 0)
+        np.testing.assert_allclose(p.directivity_dbi, q.directivity_dbi, atol=1e-9)
+        assert p.radiated_power == pytest.approx(q.radiated_power, rel=1e-12)
+        below = p.theta_rad > np.pi / 2 + 1e-9
+        assert (p.directivity_dbi[:, below] == -100.0).all()
+
+
+@pytest.mark.parametrize("surface, message", [
+    ("absorbing and aperture",
+     r"\d+ lie beyond its other faces, away from the port \(ABC on tag \d+\), the first near \(.*\) m: \d+ of its "
+     r"faces close the port's region already"),
+    ("faces of the inner box",
+     r"\d+ lie beyond its other faces, away from the port \(outer faces no record claims, conductors in the solve: a "
+     r"void's or a solid's walls\), the first near \(.*\) m: \d+ of its faces close the port's region already"),
+], ids=["absorbing faces and the aperture", "faces of the inner box"])
+def test_a_named_surface_beyond_the_port_s_own_is_refused(surface, message):
+    # The guide's end in the flange closes the port's region alone: the faces beyond it
+    # used to add their currents, D 11.8 to 13.5 dBi, gain -88 dBi, P_rad 0 W.
+    with pytest.raises(ValueError, match=r"^the far-field surface on tag \d+ \(Geometry\.add_far_field\) is not one "
+                                         r"closed surface around port 1: " + message):
+        open_guide(surface)

@@ -112,7 +112,7 @@ def test_port_width_zero_still_takes_the_face_size(guide_path):
     # 0 is the documented "measure it on the face", not a bad width.
     g = guide(guide_path, dict(width=0.0, height=0.0))
     mesh, _ = g.mesh()
-    s = Simulation(mesh, g.model(), [300e6]).run_sweep().sparams
+    s = Simulation(mesh, g.model(), [200e6]).run_sweep().sparams
     assert np.all(np.isfinite(s)) and abs(s[0, 1, 0]) > 0.5
 
 

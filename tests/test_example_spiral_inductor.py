@@ -184,7 +184,7 @@ def test_run_prints_stage_times_and_progress_and_writes_the_plot(coarse):
 
 def test_command_line_prints_the_table(coarse, tmp_path, capsys, monkeypatch):
     out, outcome, _ = coarse
-    monkeypatch.setattr(ex, "run", lambda out_dir, coarse: outcome)  # the run above, not a second one
+    monkeypatch.setattr(ex, "run", lambda out_dir, coarse, **_: outcome)  # the run above, not a second one
     assert ex.main([str(tmp_path), "--coarse"]) == 0
     lines = capsys.readouterr().out.splitlines()
     head = lines.index(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'L (nH)':>8} {'R (ohm)':>8} {'Q':>8}")

@@ -81,7 +81,11 @@ def test_index_rules(guide):
     for method in (sim.field_at_nodes, sim.h_field_at_nodes, sim.current_density_at_nodes, sim.field_abc):
         assert method(result, n_freq, 0) is None
         assert method(result, 0, 2) is None
-    assert sim.compute_farfield(result, n_freq, 0) is None
+    # None with a word: which indices, and what the result holds.
+    for f, p in ((n_freq, 0), (0, 2)):
+        with pytest.warns(UserWarning, match=rf"^compute_farfield: the result holds no solution at freq_idx {f} and "
+                                             rf"port_idx {p}: it has {n_freq} frequencies and 2 driven ports$"):
+            assert sim.compute_farfield(result, f, p) is None
     with pytest.raises(IndexError, match=r"^no solution for \(freq_idx=2, port_idx=0\)$"):
         sim.element_errors(result, n_freq, 0)
     with pytest.raises(IndexError, match=r"^no solution for \(freq_idx=0, port_idx=5\)$"):
@@ -106,7 +110,10 @@ def test_results_of_another_simulation_are_refused(guide):
 
 def test_no_pattern_without_an_absorbing_surface(guide):
     sim, result, _ = guide
-    assert sim.compute_farfield(result) is None
+    with pytest.warns(UserWarning, match=r"^compute_farfield: the model has neither a far-field surface "
+                                         r"\(Geometry\.add_far_field\) nor absorbing faces \(Geometry\.add_abc\) to "
+                                         r"integrate over$"):
+        assert sim.compute_farfield(result) is None
 
 
 def test_pattern_over_a_ground_plane(tmp_path):

@@ -97,6 +97,9 @@ def corner_frequency(freqs, s):
     return freqs[k - 1] + (freqs[k] - freqs[k - 1]) * (db[k - 1] + 3.0) / (db[k - 1] - db[k])
 
 
+# A quick mesh at order 1, coarse in the air around the board: reciprocity and the
+# filter's pass and stop bands, not its accuracy.
+@pytest.mark.filterwarnings("ignore:the mesh is too coarse:RuntimeWarning")
 def test_lumped_ports_mesh_and_give_a_passive_reciprocal_two_port():
     s = sweep(python_filter("lumped"), [1e9, 5e9], order=1)
     np.testing.assert_allclose(s[:, 0, 1], s[:, 1, 0], rtol=0, atol=1e-9)

@@ -1,5 +1,5 @@
 """The input fuzz of tests/fuzz_inputs.py on a small budget: mutated STEP, GDSII, STL and
-OBJ, FEM JSON, stack JSON and stackup XML files, each case in a child process under a
+OBJ, FEM JSON, stack JSON, stackup XML and Gmsh MSH files, each case in a child process under a
 time limit and an address-space limit, none of which may panic, hang or reach the
 limit. The environment sets a longer run: QUELLON_FUZZ_CASES (cases per format),
 QUELLON_FUZZ_SEED, QUELLON_FUZZ_SECONDS (time limit of a case) and QUELLON_FUZZ_GB
@@ -19,7 +19,7 @@ from child_env import child_env
 
 TESTS = Path(__file__).resolve().parent
 # Cases per format on the default budget: the formats that mesh take longer per case.
-CASES = {"step": 16, "surface": 24, "gds": 40, "fem_json": 40, "stack_json": 80, "xml": 80}
+CASES = {"step": 16, "surface": 24, "gds": 40, "fem_json": 40, "stack_json": 80, "xml": 80, "msh": 40}
 
 
 @pytest.mark.heavy  # address-space limits do not go with the sanitizers' shadow memory

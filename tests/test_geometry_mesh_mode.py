@@ -13,6 +13,7 @@ import quellon._native as native
 from quellon._native import FemMesh, Geometry, MeshStats, Model, Simulation
 from quellon.materials import Air, Dielectric
 from box_grid import box_grid_msh
+from guide_models import write_split_guide_msh, write_tagged_guide_msh, write_two_box_msh
 from thread_runner import run_on_thread
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
@@ -439,7 +440,10 @@ def test_model_before_a_mesh_uses_the_tags_to_come(loaded):
     assert "far_field_tag: Some(2)" in repr(loaded.model())
     assert loaded.group_names() == [(1, "air_1", 3), (2, "farfieldsurface_1", 2)]
     loaded.add_far_field(["mid"])
-    with pytest.raises(ValueError, match="^multiple FarFieldSurface objects"):
+    with pytest.raises(ValueError, match=r"^multiple FarFieldSurface objects, but only one near-field-to-far-field "
+                                         r"surface is supported\. Pass every face to a single "
+                                         r"Geometry\.add_far_field\(\.\.\.\) call \(e\.g\. "
+                                         r"g\.add_far_field\(sides \+ lid\)\)\.$"):
         loaded.model()
 
 
@@ -521,13 +525,208 @@ def test_a_guide_whose_far_half_sits_on_copies_of_the_seam_nodes_is_one_guide(wr
     whole, whole_stats = guide_sparams(write(grid(), "whole.msh"))
     assert abs(whole[1, 0]) > 0.9 and abs(whole[0, 0]) < 0.3  # the reference is a guide at all
     seamed = write(grid(seam=4), "seam.msh")
-    with pytest.warns(UserWarning, match=r"^load_msh: " + re.escape(seamed) + r": 15 nodes lie within 3\.00e-11 of "
-                                         r"another node and were merged into it: tetrahedra and triangles that met "
-                                         r"there through copies of nodes are joined$"):
+    with pytest.warns(UserWarning, match=r"^load_msh: " + re.escape(seamed) + r": 15 nodes lay within 3e-11 m of "
+                                         r"another node \(1e-9 of the mesh's extent\) and were merged into it$"):
         s, stats = guide_sparams(seamed)
     assert (stats.n_nodes, stats.n_tets, stats.groups) == (whole_stats.n_nodes, whole_stats.n_tets,
                                                            whole_stats.groups)
     np.testing.assert_allclose(s, whole, rtol=1e-9, atol=1e-12)
+
+
+# --- files that are not what they seem ------------------------------------------------
+
+
+def gmsh_guide(tmp_path, name, version=4.1):
+    """gmsh's mesh of a 30 mm WR-90 section (groups port1, port2, walls, air) as MSH
+    `version`: the path and the file's lines."""
+    pytest.importorskip("gmsh")
+    path = str(tmp_path / name)
+    write_tagged_guide_msh(path, 1, version=version)
+    with open(path) as f:
+        return path, f.read().split("\n")
+
+
+def rewrite(path, lines):
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+    return path
+
+
+def meshio_copy(src, dst):
+    """The mesh of `src` as meshio reads it and writes it again (MSH 2.2 ASCII)."""
+    meshio = pytest.importorskip("meshio")
+    meshio.write(dst, meshio.read(src), file_format="gmsh22", binary=False)
+
+
+TOUCHING = (r'''^{path}: volume entity 1 \("air"\) and volume entity 2 \("air"\) touch without sharing nodes: '''
+            r'''the tets' hull lies on itself there \(\d+ pairs of its triangles within 3e-8 m of each other '''
+            r'''overlap, (?P<area>[0-9.e-]+) m\^2 in all, near \([^)]*\){more}\), and each side would be a wall '''
+            r'''to the solver\. Mesh the pieces so that they share their nodes where they meet \(in gmsh, fragment '''
+            r'''the volumes before meshing\), or write them as conformal pieces$''')
+
+
+# The guide of two boxes without gmsh's fragment (the shared face meshed twice, at two
+# sizes), the guide of 9 pieces each on its own copies of its nodes 1e-9 m apart, and
+# the two boxes as meshio writes them again: each was read as two guides with a wall
+# between them, |S21| 0. Refused, naming the pieces, the area where they touch (the
+# guide's cross-section) and the way out.
+@pytest.mark.parametrize("make, more", [
+    (lambda path: write_two_box_msh(path, h=6e-3, h_far=4e-3), ""),
+    (lambda path: write_two_box_msh(path, h=4e-3, h_far=3e-3), ""),
+    (lambda path: write_split_guide_msh(path, pieces=9, shift=1e-9), "; 7 more pairs of volume entities touch so"),
+    (lambda path: (write_two_box_msh(path[:-4] + "_gmsh.msh"), meshio_copy(path[:-4] + "_gmsh.msh", path)), ""),
+])
+def test_pieces_that_touch_without_sharing_nodes_are_refused(make, more, tmp_path):
+    pytest.importorskip("gmsh")
+    path = str(tmp_path / "guide.msh")
+    make(path)
+    with pytest.raises(ValueError) as refused:
+        Geometry().load_msh(path)
+    match = re.match(TOUCHING.format(path=re.escape(path), more=re.escape(more)), str(refused.value))
+    assert match, str(refused.value)
+    assert float(match["area"]) == pytest.approx(22.86e-3 * 10.16e-3, rel=5e-3)
+
+
+# The same guides made conformal (gmsh's fragment, meshio's copy of that file, the pieces
+# on copies of their nodes at the same places, which are merged) are one guide: read as
+# they are and solved to a through line.
+@pytest.mark.parametrize("make, merged", [
+    (lambda path: write_two_box_msh(path, h=4e-3, h_far=3e-3, fragment=True), None),
+    (lambda path: (write_two_box_msh(path[:-4] + "_gmsh.msh", h=4e-3, h_far=3e-3, fragment=True),
+                   meshio_copy(path[:-4] + "_gmsh.msh", path)), None),
+    (lambda path: write_split_guide_msh(path, pieces=9, shift=0.0), r"\d+ nodes lay within 3e-11 m of another node"),
+])
+def test_the_same_pieces_meshed_together_are_one_guide(make, merged, tmp_path):
+    pytest.importorskip("gmsh")
+    path = str(tmp_path / "guide.msh")
+    make(path)
+    if merged:
+        with pytest.warns(UserWarning, match=merged):
+            s, _ = guide_sparams(path)
+    else:
+        s, _ = guide_sparams(path)
+    assert abs(s[1, 0]) > 0.95 and abs(s[0, 0]) < 0.3, s
+
+
+def damaged(version, change):
+    """A damage of gmsh's file: (MSH version, change(lines) -> the message it gives)."""
+    return pytest.param(version, change, id=change.__name__)
+
+
+def elements_count_one_short(lines):
+    at = lines.index("$Elements") + 1
+    n = int(lines[at])
+    lines[at] = str(n - 1)
+    return f"$Elements: {n - 1} declared, {n} lines before $EndElements"
+
+
+def elements_count_300_short(lines):
+    at = lines.index("$Elements") + 1
+    n = int(lines[at])
+    lines[at] = str(n - 300)
+    return f"$Elements: {n - 300} declared, {n} lines before $EndElements"
+
+
+def elements_count_one_over(lines):
+    at = lines.index("$Elements") + 1
+    n = int(lines[at])
+    lines[at] = str(n + 1)
+    return f"$Elements: {n + 1} declared, {n} lines before $EndElements"
+
+
+def last_block_one_short(lines):
+    begin, end = lines.index("$Elements"), lines.index("$EndElements")
+    total = int(lines[begin + 1].split()[1])
+    at = begin + 2
+    while at + 1 + int(lines[at].split()[3]) < end:  # the next block header
+        at += 1 + int(lines[at].split()[3])
+    dim, entity, kind, n = lines[at].split()
+    lines[at] = f"{dim} {entity} {kind} {int(n) - 1}"
+    return f"$Elements: {total - 1} declared, {total} lines before $EndElements"
+
+
+def negative_node_tag(lines):
+    at = lines.index("$Nodes") + 2
+    lines[at] = "-" + lines[at]
+    return f"$Nodes, line {at + 1}: a node tag (a whole number from 0) expected, not -1"
+
+
+# Counts short of the lines dropped elements unread (the last tetrahedron, or a whole
+# region); a bad node tag was "-1 is not a number here".
+@pytest.mark.parametrize("version, change", [
+    damaged(2.2, elements_count_one_short),
+    damaged(2.2, elements_count_300_short),
+    damaged(2.2, elements_count_one_over),
+    damaged(4.1, last_block_one_short),
+    damaged(2.2, negative_node_tag),
+])
+def test_damaged_counts_and_tags_are_refused_where_they_are(version, change, tmp_path):
+    path, lines = gmsh_guide(tmp_path, "guide.msh", version)
+    want = change(lines)
+    rewrite(path, lines)
+    with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {want}") + "$"):
+        Geometry().load_msh(path)
+
+
+def interior_pair(lines):
+    """Two nodes of gmsh's MSH 4.1 file inside the volume that are corners of one tet:
+    their tags and the lines of their coordinates."""
+    at = lines.index("$Nodes") + 2
+    interior, where = set(), {}
+    while not lines[at].startswith("$"):
+        dim, _, _, n = map(int, lines[at].split())
+        tags = [int(t) for t in lines[at + 1:at + 1 + n]]
+        for k, t in enumerate(tags):
+            where[t] = at + 1 + n + k
+        if dim == 3:
+            interior.update(tags)
+        at += 1 + 2 * n
+    for line in lines[lines.index("$Elements"):]:
+        corners = [int(t) for t in line.split()[1:]]
+        inside = [c for c in corners if c in interior]
+        if len(corners) == 4 and len(inside) >= 2:
+            return inside[0], inside[1], where[inside[0]], where[inside[1]]
+    raise AssertionError("no tet with two interior corners")
+
+
+# Two corners of one tetrahedron 1e-14 m apart were accepted ("min dihedral 0.0 deg"),
+# a mesh with every node at one point was refused only by Simulation() as a frequency
+# too low; two face groups of one name gave the name to the first alone.
+def test_flat_tetrahedra_a_mesh_without_extent_and_a_twice_named_group_are_refused(tmp_path):
+    path, lines = gmsh_guide(tmp_path, "flat.msh")
+    a, b, line_a, line_b = interior_pair(lines)
+    x, y, z = map(float, lines[line_a].split())
+    lines[line_b] = f"{x + 1e-14!r} {y!r} {z!r}"
+    apart = math.dist((x, y, z), (x + 1e-14, y, z))
+    rewrite(path, lines)
+    with pytest.raises(ValueError) as refused:
+        Geometry().load_msh(path)
+    assert re.match(rf'^{re.escape(path)}: the tet with nodes [0-9 ]+ in volume entity 1 \("air"\) is flat: its '
+                    rf'corners lie within [0-9.e-]+ m of one plane \(its nodes ({a} and {b}|{b} and {a}) are '
+                    rf'{apart:.3g} m apart\), below 3e-11 m, 1e-9 of the mesh\'s extent: it has no volume for the '
+                    rf'solver\. Mend the mesh where it was made: merge the nodes that should be one, or remesh '
+                    rf'there$', str(refused.value)), str(refused.value)
+
+    path, lines = gmsh_guide(tmp_path, "point.msh", 2.2)
+    begin, end = lines.index("$Nodes") + 2, lines.index("$EndNodes")
+    lines[begin:end] = [line.split()[0] + " 0.01 0.005 0.015" for line in lines[begin:end]]
+    tets = sum(line.split()[1:2] == ["4"] for line in lines[lines.index("$Elements") + 2:])
+    rewrite(path, lines)
+    with pytest.raises(ValueError, match=rf"^{re.escape(path)}: the corners of its {tets} tets all lie at one point, "
+                                         r"\(0\.01, 0\.005, 0\.015\): the mesh has no extent\. Write the file again "
+                                         r"with its coordinates$"):
+        Geometry().load_msh(path)
+
+    path, lines = gmsh_guide(tmp_path, "names.msh", 2.2)
+    begin = lines.index("$PhysicalNames")
+    tags = {line.split()[2].strip('"'): int(line.split()[1]) for line in lines[begin + 2:lines.index("$EndPhysicalNames")]}
+    lines = [line.replace('"port2"', '"port1"') for line in lines]
+    rewrite(path, lines)
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f'{path}: $PhysicalNames: face groups {min(tags["port1"], tags["port2"])} and '
+            f'{max(tags["port1"], tags["port2"])} are both named "port1", and a port or boundary placed on that name '
+            f'would take the first alone. Give each group its own name, or make them one group') + "$"):
+        Geometry().load_msh(path)
 
 
 def test_material_classes_take_the_layout_builders_calls(loaded):

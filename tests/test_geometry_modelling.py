@@ -957,6 +957,28 @@ def test_save_msh_leaves_out_voids_and_reports_regionless_groups(tmp_path):
         g.save_msh(too_long)
 
 
+def test_save_msh_reports_no_sheet_of_a_port_as_a_regionless_volume_group(tmp_path):
+    # A port, lumped element or conductor placed on a sheet's id is a face group: it used
+    # to be a volume group too, reported by save_msh as one that found no region of its
+    # own and by group_names with dimension 3.
+    g = Geometry(maxh=0.4)
+    box = g.add_box((1, 1, 1))
+    g.set_material([box], Air())
+    port = g.add_plate((0.2, 0.5, 0.2), (0.1, 0, 0), (0, 0, 0.1))
+    element = g.add_plate((0.6, 0.5, 0.2), (0.1, 0, 0), (0, 0, 0.1))
+    wire = g.add_plate((0.2, 0.3, 0.6), (0.5, 0, 0), (0, 0, 0.1))
+    g.add_lumped_port([port], z0=50.0, l=0.0, direction=(0, 0, 1), width=0.0, height=0.0, power=1.0)
+    g.add_lumped_element([element], r=50.0, l=0.0, direction=(0, 0, 1), width=0.0, height=0.0)
+    g.add_pec([wire])
+    _, stats = g.mesh()
+    assert g.group_names() == [(1, "air_1", 3), (2, "port_1", 2), (3, "lumpedelement_1", 2), (4, "pec_1", 2)]
+    out = tmp_path / "sheets.msh"
+    assert g.save_msh(str(out)) == []
+    groups = read_back(out)
+    assert {name for dim, name in groups if dim == 2} >= {"port_1", "lumpedelement_1", "pec_1"}
+    assert [name for dim, name in groups if dim == 3] == ["air_1"]
+
+
 def guide_with_a_puck():
     """A WR-90 section with a dielectric puck standing on its floor (so internal faces
     between the two), named objects, a named port face and an unnamed one; meshed."""

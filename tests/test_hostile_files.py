@@ -180,7 +180,7 @@ def test_touchstone_paths(tmp_path):
     for p in ("p1", "p2"):
         g.add_rect_port([p], width=1.0, height=0.5, mode=(1, 0), er=1.0, power=1.0)
     mesh, _ = g.mesh()
-    r = native.Simulation(mesh, g.model(), [300e6]).run_sweep()
+    r = native.Simulation(mesh, g.model(), [200e6]).run_sweep()
     for path in (str(tmp_path / "a.s2p"), os.fsencode(tmp_path / "b.s2p"), pathlib.Path(tmp_path / "c.s2p")):
         r.to_touchstone(path)
     assert sorted(p.name for p in tmp_path.glob("*.s2p")) == ["a.s2p", "b.s2p", "c.s2p"]

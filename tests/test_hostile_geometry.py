@@ -59,7 +59,7 @@ STEP_CASES = [
     ("sphere radius far below the model", "sphere", SPHERE, SPHERE.replace("1.)", "1.E-20)"),
      "#22: the radius " + too_small("1.000e-20", "1.000e0")),
     ("vertex at (1e308, 0)", "sphere", "#21 = CARTESIAN_POINT('',(6.123233995737E-17,-1.499759782662E-32,-1.));",
-     "#21 = CARTESIAN_POINT('',(1.E308,0.));", f"#21: CARTESIAN_POINT 1.000e308 {BEYOND}"),
+     "#21 = CARTESIAN_POINT('',(1.E308,0.,0.));", f"#21: CARTESIAN_POINT 1.000e308 {BEYOND}"),
     ("box vertex moved to z = 1.2e29", "box", "#25 = CARTESIAN_POINT('',(0.,0.,3.));",
      "#25 = CARTESIAN_POINT('',(0.,0.,1.2E29));", "#56: the edge's length " + too_small("2.000e0", "1.200e29")),
     # The seam circle's centre thrown 1.2e8 away: its samples spanned the gap and the
@@ -399,9 +399,9 @@ GDS_CASES = [
     ("a ring of four collinear points", collinear,
      "the polygon from (0, 0) at z = 0.000001: the outer ring encloses no area (its 4 points lie on one line)"),
     ("more polygons than a model takes", many_polygons,
-     "the polygon from (0.0002, 0) at z = 0.000001: the layout places more than 10000 polygons; a model of "
-     "so many takes minutes to build and cannot be meshed in reasonable time (crop the layout or place fewer "
-     "shapes)"),
+     "GDS layer M1 (1/0) draws 10100 polygons, more than the 10000 a layout takes: the array reference to LEAF "
+     "(101 x 100) in cell TOP places 10100 of them; a model of so many takes minutes to build and cannot be meshed "
+     "in reasonable time (flatten a smaller cell with top_cell=..., crop the layout or place fewer shapes)"),
 ]
 
 
@@ -457,10 +457,12 @@ def test_gds_sliver_is_refused_without_splitting_for_minutes(tmp_path):
         leaf.add(gdstk.Polygon([(0, 0), (10, 0), (10, 10), (0, 6000)], layer=1))
         lib.new_cell("TOP").add(gdstk.Reference(leaf, (0, 0), columns=3, rows=3, spacing=(20, 20)))
     g, _ = native.rfic_from_gds(str(gds_file(tmp_path, build)), gds_stack())
-    start = time.monotonic()
+    start = time.process_time()
     with pytest.raises(RuntimeError) as info:
         g.mesh()
-    assert time.monotonic() - start < 60
+    # Refused after about 2 s of processor time on any thread count; the bound only
+    # tells it from the minutes of splitting.
+    assert time.process_time() - start < 60
     message = str(info.value)
     assert message.startswith("cannot mesh: ")
     assert "edges of the surface mesh cannot be made Delaunay; splitting them only makes more, worst at" in message

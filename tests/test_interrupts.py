@@ -26,7 +26,10 @@ THREADS = "2"
 WORK_BOUND_S = 1.0 * WORK_SCALE
 # The same for the sweeps' and the eigenmode analysis's set-up: measured 0.02-0.1 s;
 # 0.4 s where an eigenmode analysis took no stop request between its assembly and its
-# factorisation.
+# factorisation. That bound tells such a regression only by some 10-30 %; the C++ tests
+# catch it every run (a stop requested before the analysis must end it in its assembly,
+# fd/tests/eigenmode_test.cpp; the sweep's set-up stopped at each stage,
+# fd/tests/sweep_test.cpp).
 SETUP_WORK_BOUND_S = 0.25 * WORK_SCALE
 
 
@@ -153,42 +156,41 @@ def assert_stopped_in_the_first_frequency(run):
     assert "PanicException" not in run.err and "Traceback" not in run.err, run.err[-3000:]
 
 
-# The signal comes in the first frequency on one thread (its assembly of about half a
-# second, then seconds of factorisation): while the element matrices are made (soon
-# after the start, NumPy not imported by the program, which the sweep then loads for
-# its callback), or once they are made, in the system's set-up for the solver.
-@pytest.mark.parametrize("ready, delay", [("ready", 0.3), ("Assembled E,B", 0.0)])
-def test_ctrl_c_in_the_first_frequency_of_a_sweep_with_a_callback(ready, delay, tmp_path):
-    run = run_child("sweep_first", delay, tmp_path, ready=ready, threads="1")
-    assert not run.report["numpy_before"], run.report
-    assert_stopped_in_the_first_frequency(run)
-    assert_answered_soon(run, SETUP_WORK_BOUND_S)
-    assert "NumPy" not in run.err, run.err[-3000:]
-
-
-# The same at four times the unknowns, on one thread, where the assembly and the set-up
-# for the solver take a second or more each and the factorisation about 8 s: the sweep
-# stops inside each of them, after a small part of the work that finishing the step
-# would take. Heavy for its memory (about 1.5 GB).
-@pytest.mark.heavy
+# The signal comes in the first frequency on one thread. The small model's (an assembly
+# of about half a second, then seconds of factorisation) while its element matrices are
+# made (soon after the start, NumPy not imported by the program, which the sweep then
+# loads for its callback), or once they are made, in the system's set-up for the solver.
+# The model of four times the unknowns (heavy for its memory, about 1.5 GB), where the
+# assembly and the set-up for the solver take a second or more each and the
+# factorisation about 8 s, inside each of them too. The sweep stops after a small part
+# of the work that finishing the step would take. Which stage a signal sent at a fixed
+# time lands in varies from run to run: the C++ tests stop the set-up at each of its
+# stages in turn (fd/tests/sweep_test.cpp).
 @pytest.mark.parametrize("kind, ready, delay", [
-    ("sweep_long", "ready", 0.3),
-    ("sweep_long_callback", "Assembled E,B", 0.0),
-    ("sweep_long", "kestrix: ", 1.0),
-    ("sweep_long_callback", "kestrix: ", 1.0),
+    ("sweep_first", "ready", 0.3),
+    ("sweep_first", "Assembled E,B", 0.0),
+    pytest.param("sweep_long", "ready", 0.3, marks=pytest.mark.heavy),
+    pytest.param("sweep_long_callback", "Assembled E,B", 0.0, marks=pytest.mark.heavy),
+    pytest.param("sweep_long", "kestrix: ", 1.0, marks=pytest.mark.heavy),
+    pytest.param("sweep_long_callback", "kestrix: ", 1.0, marks=pytest.mark.heavy),
 ])
-def test_ctrl_c_inside_a_long_first_frequency(kind, ready, delay, tmp_path):
+def test_ctrl_c_in_the_first_frequency_of_a_sweep(kind, ready, delay, tmp_path):
     run = run_child(kind, delay, tmp_path, ready=ready, threads="1")
     assert_stopped_in_the_first_frequency(run)
     assert_answered_soon(run, SETUP_WORK_BOUND_S)
+    if kind == "sweep_first":
+        assert not run.report["numpy_before"], run.report
+        assert "NumPy" not in run.err, run.err[-3000:]
 
 
-# An adaptive sweep on one thread stopped while it samples returns no frequency, only the
-# samples finished before the signal. Signalled once the system's set-up has begun, the
-# large model stops in the making of its reduced model (about 0.4 s of work then) or in
-# the first sample's assembly; signalled as the first sample's line comes, in the second
-# sample's assembly, after which the first sample's factorisation is let go (up to 0.2 s
-# of the system's time, hence the wider bound).
+# An adaptive sweep on one thread stopped while it samples returns the samples finished
+# before the signal that are frequencies of the list, as solved in full (it returned
+# none): the band's first end (200 MHz, the first sample) once solved. Signalled once
+# the system's set-up has begun, the large model stops in the making of its reduced
+# model (about 0.4 s of work then) or in the first sample's assembly; signalled as the
+# first sample's line comes, in the second sample's assembly, after which the first
+# sample's factorisation is let go (up to 0.2 s of the system's time, hence the wider
+# bound).
 @pytest.mark.parametrize("kind, ready, delay, samples, bound", [
     ("sweep_adaptive", "adaptive sample  1 at", 0.0, [200e6], WORK_BOUND_S),
     pytest.param("sweep_long_adaptive", "Assembled E,B", 0.35, [], SETUP_WORK_BOUND_S, marks=pytest.mark.heavy),
@@ -197,9 +199,17 @@ def test_ctrl_c_inside_a_long_first_frequency(kind, ready, delay, tmp_path):
 ])
 def test_ctrl_c_while_an_adaptive_sweep_samples(kind, ready, delay, samples, bound, tmp_path):
     run = run_child(kind, delay, tmp_path, ready=ready, threads="1")
-    assert_stopped_in_the_first_frequency(run)
-    assert run.report["samples"] == samples, run.report
+    out = run.report
+    if samples:
+        # The finished sample, with its S-matrix, and the callback saw it (with one).
+        assert (out["done"], out["rows"], out["prefix"]) == (1, 1, True), out
+        assert out["callbacks"] == 1, out
+        assert "sweep stopped early after frequency 1/5" in run.err
+    else:
+        assert_stopped_in_the_first_frequency(run)
+    assert out["samples"] == samples, out
     assert not run.lines_after_signal("adaptive sample"), run.err[-3000:]
+    assert not run.lines_after_signal("Hz ["), run.err[-3000:]
     assert_answered_soon(run, bound)
 
 

@@ -99,6 +99,34 @@ def test_readme_example_runs_twice_in_one_process_under_1_gb(tmp_path):
     assert os.path.getsize(tmp_path / "wr90.s2p") > 0
 
 
+# A guide whose volume entity gmsh tagged 1e8 (the largest tag gmsh writes, 2^31 - 1,
+# in an MSH 2.2 file too) took 2.4 GB in mesh() (a table over the tags); it meshes, sets
+# up and solves in the memory of the guide tagged 1, to the same S-parameters.
+LARGE_TAGS = """
+import sys
+from quellon import Simulation
+from wr90 import guide_geometry
+for path in sys.argv[1:]:
+    g = guide_geometry(path)
+    mesh, stats = g.mesh()
+    s = Simulation(mesh, g.model(), [10e9], order=1).run_sweep().sparams[0]
+    print(stats.n_tets, abs(s[1, 0]), abs(s[0, 0]))
+"""
+
+
+@under_limit
+def test_a_large_entity_tag_meshes_in_the_memory_of_a_small_one(tmp_path):
+    from guide_models import write_tagged_guide_msh
+    paths = []
+    for tag, version in ((1, 4.1), (10 ** 8, 4.1), (2 ** 31 - 1, 4.1), (2 ** 31 - 1, 2.2)):
+        paths.append(str(tmp_path / f"guide_{tag}_{version}.msh"))
+        write_tagged_guide_msh(paths[-1], tag, version=version)
+    out = run_limited(LARGE_TAGS, 1024, paths, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    results = out.stdout.split("\n")[-len(paths) - 1:-1]
+    assert len(set(results)) == 1 and float(results[0].split()[1]) > 0.95, out.stdout
+
+
 @under_limit
 def test_a_limit_too_small_is_a_clear_memory_error(meshes):
     # The example's guide at h = 2 mm needs about 0.7 GB at its peak.
@@ -411,13 +439,18 @@ def test_a_memory_refusal_is_made_before_the_work_says_its_size_and_is_not_kept(
                      r"in use\); .*, or raise the limit", lines[1])
     assert m, lines[1]
     peak, part, reach = int(m.group(1)), int(m.group(2)), int(m.group(3))
-    # The box's estimate, 2.3e5 tetrahedra of 400 bytes, lies within 10 % of its mesh
-    # (233 903 tetrahedra); the pairs' is about 5e6 of some 40 bytes.
+    # The box's estimate is some 2.3e5 tetrahedra of 400 bytes; the pairs' about 5e6 of
+    # some 40 bytes.
     assert peak > reach and part > 80, lines[1]
     if case == "fem_json":
         return
     assert re.fullmatch(r"after the limit was raised \S+", lines[2]), lines
     assert float(lines[2].split()[-1]) > 0
+    if case == "box":
+        # The least count the refusal names lies within 10 % of the mesh made afterwards
+        # (233 903 tetrahedra).
+        least, made = float(re.search(r"at least (\S+) tetrahedra", lines[1])[1]), int(lines[2].split()[-1])
+        assert 0.9 * made <= least <= made, (least, made)
 
 
 @under_limit
@@ -480,7 +513,8 @@ def test_krylov_dimensions_beyond_memory_are_memory_errors():
 
 def test_transient_estimate_counts_frames_and_work_vectors():
     parts = dict(testing.transient_estimate(1000, 99, 10, True, "exponential", 40, 0))
-    assert parts == {"frames": 100 * 10 * 8, "state vectors": 3 * 1000 * 8, "Krylov basis": 42 * 1004 * 8,
+    # Driven: the basis vectors carry a drive piece's clock of up to 33 values.
+    assert parts == {"frames": 100 * 10 * 8, "state vectors": 3 * 1000 * 8, "Krylov basis": 42 * 1033 * 8,
                      "Krylov blocks": 40 * 40 * 64}
     parts = dict(testing.transient_estimate(1000, 99, 1000, False, "explicit", 40, 0))
     assert parts == {"frames": 100 * 1000 * 8, "state vectors": 3 * 1000 * 8, "stepper vectors": 2 * 1000 * 8}
@@ -549,3 +583,36 @@ def test_a_graded_microstrip_that_fits_is_run_and_one_that_does_not_is_refused(r
     assert m, last
     assert int(m.group(1)) < 3000
     assert "kestrix:" not in out.stderr and "assembled E,B" not in out.stderr.replace("Assembled", "assembled")
+
+
+RAISED = """
+from quellon import Simulation
+from wr90 import guide_geometry
+g = guide_geometry(sys.argv[1])
+mesh, _ = g.mesh()
+model = g.model()
+room(40)
+try:
+    Simulation(mesh, model, [9e9, 11e9]).run_sweep()
+    print("not refused", flush=True)
+except MemoryError as refused:
+    print("refused:", refused, flush=True)
+for again in (lambda: room(3000), unlimited):
+    again()
+    print("solved", *abs(Simulation(mesh, model, [9e9, 11e9]).run_sweep().sparams[:, 1, 0]), flush=True)
+"""
+
+
+@under_limit
+def test_a_refusal_under_a_low_limit_is_not_kept_once_the_limit_is_raised(tmp_path):
+    # The dense products kept the limit they saw first: after a sweep refused under a
+    # low limit, every solve in the process, under a raised limit or none, was refused as
+    # "could not allocate 134 MB for OpenBLAS's work buffer".
+    path = str(tmp_path / "wr90.msh")
+    write_wr90_msh(path, h=6e-3)
+    out = run_with_room(RAISED, [path])
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("refused: run_sweep") and lines[0].endswith("or raise the limit"), lines
+    solved = [[float(x) for x in line.split()[1:]] for line in lines[1:]]
+    assert len(solved) == 2 and min(min(s) for s in solved) > 0.95, lines

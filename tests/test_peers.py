@@ -1,5 +1,6 @@
-"""Where CI is set, a test that skips because a listed peer cannot be imported fails the
-run instead; elsewhere, and for a module the requirements do not list, it skips."""
+"""Where CI is set, a test that skips because a listed peer cannot be imported (a pip
+package) or is missing (a Debian package) fails the run instead; elsewhere, and for a
+package the lists do not name, it skips."""
 
 import os
 import subprocess
@@ -10,6 +11,7 @@ import pytest
 TESTS = os.path.dirname(os.path.abspath(__file__))
 TEST_FILE = """
 import pytest
+from peers import skip_without_apt_peer
 shapely = pytest.importorskip("shapely")  # at import: a collection report
 
 def test_in_a_test():
@@ -17,6 +19,12 @@ def test_in_a_test():
 
 def test_unlisted():
     pytest.importorskip("nonesuch_peer")
+
+def test_apt_package():
+    skip_without_apt_peer("pocl-opencl-icd", "no OpenCL device")
+
+def test_unlisted_apt_package():
+    skip_without_apt_peer("nonesuch-package", "no such thing")
 """
 
 
@@ -45,4 +53,5 @@ def test_a_missing_listed_peer_fails_under_ci(tmp_path, ci, module_level):
     first = "shapely" if module_level else "skrf.network"
     assert f"{first} cannot be imported, though tools/pip-packages.txt lists it" in said
     if not module_level:
-        assert "1 failed" in said and "1 skipped" in said  # the unlisted module still skips
+        assert "pocl-opencl-icd is missing or does not work, though tools/apt-packages.txt lists it" in said
+        assert "2 failed" in said and "2 skipped" in said  # the unlisted ones still skip

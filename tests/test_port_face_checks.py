@@ -240,7 +240,7 @@ def test_ports_that_fit_their_faces_set_up_quietly(tmp_path, build):
     mesh, _ = g.mesh()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        Simulation(mesh, g.model(), [10e9])
+        Simulation(mesh, g.model(), [8e9])
 
 
 def test_a_layer_whose_loss_the_mesh_cannot_follow_gets_a_warning(tmp_path):
@@ -267,26 +267,43 @@ def test_a_lumped_port_shorted_along_its_sheet_gets_a_warning(tmp_path):
                             r"end of the gap to the other, so the port is shorted", text), text
 
 
-# A port or boundary given a key that can never name a face (a solid's id, a void, a
-# volume group or an object of a loaded mesh) is refused by the call that places it,
-# naming the key, and nothing is placed: it used to mesh as a group of tetrahedra.
-def solid_id_port(g):
-    box = g.add_box((A, B, 20e-3), maxh=8e-3)
-    g.set_material([box], Air())
-    return (lambda: g.add_rect_port([box], width=A, height=B, mode=(1, 0), er=1.0, power=1.0)), \
-        "rectangular port", rf"object {box}", rf"object {box} is a solid, whose faces have keys of their own " \
-        rf"\(Geometry\.faces_of\({box}\)\)"
+# A port, boundary, conductor or far-field surface given a key that can never name a
+# face (a solid's id, a void, a volume group or an object of a loaded mesh) is refused
+# by the call that places it, naming the key, and nothing is placed: it used to mesh as
+# a group of tetrahedra (a conductor's and the far-field surface's until the model, or
+# until compute_farfield returned None).
+def solid_id(kind):
+    def place(g):
+        box = g.add_box((A, B, 20e-3), maxh=8e-3)
+        g.set_material([box], Air())
+        add, label = {
+            "port": (lambda: g.add_rect_port([box], width=A, height=B, mode=(1, 0), er=1.0, power=1.0),
+                     "rectangular port"),
+            "conductor": (lambda: g.add_pec([box]), "PEC"),
+            "far field": (lambda: g.add_far_field([box]), "far-field surface"),
+        }[kind]
+        return add, label, rf"object {box}", rf"object {box} is a solid, whose faces have keys of their own " \
+            rf"\(Geometry\.faces_of\({box}\)\)"
+    return place
 
 
-def void_boundary(g):
-    box = g.add_box((A, B, 20e-3), maxh=8e-3)
-    pin = g.add_cylinder(1e-3, 20e-3, (A / 2, B / 2, 0.0))
-    g.make_void([pin])
-    g.set_material([box], Air())
-    return (lambda: g.add_abc([pin])), "ABC", rf"object {pin}", rf"object {pin} is a void"
+def on_a_void(kind):
+    def place(g):
+        box = g.add_box((A, B, 20e-3), maxh=8e-3)
+        pin = g.add_cylinder(1e-3, 20e-3, (A / 2, B / 2, 0.0))
+        g.make_void([pin])
+        g.set_material([box], Air())
+        add, label = {"boundary": (lambda: g.add_abc([pin]), "ABC"), "conductor": (lambda: g.add_pec([pin]), "PEC"),
+                      "far field": (lambda: g.add_far_field([pin]), "far-field surface")}[kind]
+        return add, label, rf"object {pin}", rf"object {pin} is a void"
+    return place
 
 
-NEVER_A_FACE = [("a port on a solid's id", solid_id_port), ("an absorbing boundary on a void", void_boundary)]
+NEVER_A_FACE = [("a port on a solid's id", solid_id("port")), ("a conductor on a solid's id", solid_id("conductor")),
+                ("a far-field surface on a solid's id", solid_id("far field")),
+                ("an absorbing boundary on a void", on_a_void("boundary")),
+                ("a conductor on a void", on_a_void("conductor")),
+                ("a far-field surface on a void", on_a_void("far field"))]
 
 
 @pytest.mark.parametrize("place", [c[1] for c in NEVER_A_FACE], ids=[c[0] for c in NEVER_A_FACE])
@@ -302,29 +319,21 @@ def test_a_key_that_is_never_a_face_is_refused_where_it_is_placed(place):
     assert "faces: [], pec_tags: []" in repr(g.model())
 
 
-# A face key that matches no face of the built model is known only once it is built,
-# and a conductor (which may also fill a volume group) is checked with the model: the
-# model of its mesh refuses it naming the record and the key; a model made before the
-# mesh is refused by both set-ups naming the record and the tag, where it used to sweep
-# with the port left out.
-def void_conductor(g):
-    box = g.add_box((A, B, 20e-3), maxh=8e-3)
-    pin = g.add_cylinder(1e-3, 20e-3, (A / 2, B / 2, 0.0))
-    g.make_void([pin])
-    g.set_material([box], Air())
-    g.add_pec([pin])
-    return "PEC", rf"object {pin}", rf"object {pin} is a void"
+# A face key that matches no face of the built model is known only once it is built:
+# the model of its mesh refuses it naming the record and the key; a model made before
+# the mesh is refused by both set-ups naming the record and the tag, where it used to
+# sweep with the port left out.
+def role_the_solid_lacks(kind):
+    def place(g):
+        box = g.add_box((A, B, 20e-3), maxh=8e-3)
+        g.set_material([box], Air())
+        (g.add_abc if kind == "ABC" else g.add_pec)([(box, 6, box, -2)])
+        return kind, rf"face key \({box}, 6, {box}, -2\)", "the key matches no face of the meshed model"
+    return place
 
 
-def role_the_solid_lacks(g):
-    box = g.add_box((A, B, 20e-3), maxh=8e-3)
-    g.set_material([box], Air())
-    g.add_abc([(box, 6, box, -2)])
-    return "ABC", rf"face key \({box}, 6, {box}, -2\)", "the key matches no face of the meshed model"
-
-
-FACELESS = [("a conductor on a void", void_conductor), ("an absorbing boundary on a role the box lacks",
-                                                          role_the_solid_lacks)]
+FACELESS = [("a conductor on a role the box lacks", role_the_solid_lacks("PEC")),
+            ("an absorbing boundary on a role the box lacks", role_the_solid_lacks("ABC"))]
 
 
 @pytest.mark.parametrize("place", [c[1] for c in FACELESS], ids=[c[0] for c in FACELESS])
@@ -347,6 +356,8 @@ def test_a_key_that_names_no_face_is_refused_in_both_domains(place):
 @pytest.mark.parametrize("add, key, why", [
     (lambda g: g.add_abc(["air"]), "group 'air'", "group 'air' of the loaded mesh holds 3-D elements, not faces"),
     (lambda g: g.add_pmc([0]), "object 0", "a loaded mesh has no objects: name its face groups"),
+    (lambda g: g.add_far_field(["air"]), "group 'air'",
+     "group 'air' of the loaded mesh holds 3-D elements, not faces"),
     (lambda g: g.add_lumped_port([(0, 1, 0, -2)], z0=50.0, l=0.0, direction=(0, 1, 0), width=0.0, height=0.0,
                                  power=1.0),
      r"face key \(0, 1, 0, -2\)", "a loaded mesh has no objects: name its face groups"),

@@ -127,13 +127,13 @@ def test_below_cut_off_warns_once_per_port(wr90_3mm, ports, capfd):
     sim = Simulation(*guide(wr90_3mm, Air(), place), freqs)
     err = capfd.readouterr().err
     for port, tag in ((1, 3), (2, 4)):
-        assert (f"  WARNING: Port {port} (tag {tag}) is below cut-off at 2 of 4 frequencies (5.000 GHz to 6.000 GHz): "
+        assert (f"  WARNING: Port {port} (tag {tag}) is below cut-off at 2 of 4 frequencies (5 GHz to 6 GHz): "
                 "it carries no mode there and its S-parameters there are 0\n") in err
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         result = sim.run_sweep()
     messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
-    assert messages == [f"Port {p} (tag {t}) is below cut-off at 2 of 4 frequencies (5.000 GHz to 6.000 GHz): it "
+    assert messages == [f"Port {p} (tag {t}) is below cut-off at 2 of 4 frequencies (5 GHz to 6 GHz): it "
                         "carries no mode there and its S-parameters there are 0" for p, t in ((1, 3), (2, 4))]
     np.testing.assert_array_equal(result.sparams[:2], 0)
     assert np.all(np.abs(result.sparams[2:, 1, 0]) > 0.99)
@@ -156,10 +156,14 @@ def test_a_frequency_too_low_for_the_mesh_is_refused(wr90_3mm):
         Simulation(mesh, model, [10e9, 10.0])
     said = re.search(r"k0·L = (\S+) .* L = (\S+) m the model's largest extent.*frequencies are in Hz", str(info.value))
     assert float(said[1]) == pytest.approx(k0l, rel=0.05) and float(said[2]) == pytest.approx(size, rel=1e-3)
-    # Low frequencies that still solve print their own digits, not 0.000 GHz.
+    # Low frequencies that still solve print their own digits in their own unit, not
+    # 0.000 GHz or 1e-6 GHz.
     sim = Simulation(mesh, model, [2e5, 3e5, 10e9])
-    with pytest.warns(RuntimeWarning, match=r"below cut-off at 2 of 3 frequencies \(0\.0002 GHz to 0\.0003 GHz\)"):
+    with pytest.warns(RuntimeWarning, match=r"below cut-off at 2 of 3 frequencies \(200 kHz to 300 kHz\)"):
         result = sim.run_sweep()
+    sim = Simulation(mesh, model, [1e3, 10e9])
+    with pytest.warns(RuntimeWarning, match=r"below cut-off at 1 of 2 frequencies \(1 kHz to 1 kHz\)"):
+        sim.run_sweep()
     np.testing.assert_array_equal(result.sparams[:2], 0)
     assert abs(result.sparams[2, 1, 0]) > 0.99
 

@@ -4,9 +4,11 @@ silences standard error, sub-interpreters. Each case runs in a fresh interpreter
 these are read once per process."""
 
 import os
+import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import quellon._native as native
@@ -113,7 +115,7 @@ for (centre, _, _), key in zip(g.extents(faces), faces):
     if min(abs(centre[2]), abs(centre[2] - length)) < 1e-9:
         g.add_rect_port([key], width=a, height=b, mode=(1, 0), er=1.0, power=1.0)
 mesh, _ = g.mesh()
-result = Simulation(mesh, g.model(), [9e9, 10e9], order=1).run_sweep()
+result = Simulation(mesh, g.model(), [9e9, 10e9], order=2).run_sweep()
 print(abs(result.sparams[0, 1, 0]))
 TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 1).transient(dt=0.01, steps=3, verbose=True)
 """
@@ -129,6 +131,18 @@ def test_quellon_log_off_silences_every_standard_error_line():
     quiet = run_python(WHOLE_RUN, dict(TALKATIVE, QUELLON_LOG=" Off"))
     assert quiet.stderr == ""
     assert quiet.stdout == loud.stdout  # the results are untouched
+
+
+FD_SWEEP = WHOLE_RUN.split("TdSession.box_cavity")[0]
+
+
+def test_the_solver_line_names_the_threads_its_factorisation_runs_on():
+    # QUELLON_NUM_THREADS caps the shared pool, and with it every factorisation: the
+    # line with the estimated peak says the threads it is estimated for and run on (it
+    # said the affinity mask's CPUs, 6 on a 6-CPU machine).
+    out = run_python(FD_SWEEP, {"QUELLON_NUM_THREADS": "1"})
+    said = re.findall(r"est\. peak \d+ MB at (\d+) threads", out.stderr)
+    assert said and set(said) == {"1"}, out.stderr
 
 
 @pytest.mark.parametrize("value, attached", [("1", True), ("0", False), ("yes", False), ("", False),
@@ -168,3 +182,38 @@ def test_sub_interpreter_import_is_refused():
     failure, value = out.stdout.strip().rsplit("\n", 1)
     assert "ImportError" in failure and "cannot be loaded in a sub-interpreter" in failure, failure
     assert value == "1.0"
+
+
+ANOTHER_BLAS_SWEEP = """
+import sys
+if sys.argv[2] == "after":
+    import ngsolve_openblas  # opens its OpenBLAS RTLD_GLOBAL, as NGSolve's wheel does
+import numpy as np
+from quellon import Simulation
+from wr90 import guide_geometry
+g = guide_geometry(sys.argv[1])
+mesh, _ = g.mesh()
+s = Simulation(mesh, g.model(), [9e9, 11e9]).run_sweep().sparams
+print(" ".join(repr(float(x)) for x in np.concatenate([s.real.ravel(), s.imag.ravel()])))
+"""
+
+
+# NGSolve's wheel opens its own OpenBLAS with RTLD_GLOBAL at import. quellon's
+# OpenBLAS, opened later, had its internal calls bound to that library's kernels and
+# tables, and the first dense product of a sweep died with SIGSEGV. The sanitizers'
+# run-time refuses the binding that keeps ours to itself, so the sanitizer pass skips it.
+@pytest.mark.skipif(bool(os.environ.get("QUELLON_SANITIZE")), reason="deep binding is off under the sanitizers")
+def test_a_sweep_after_another_openblas_was_opened_globally(tmp_path):
+    import importlib.util
+    if importlib.util.find_spec("ngsolve_openblas") is None:
+        pytest.skip("could not import 'ngsolve_openblas'")
+    examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
+    sys.path.insert(0, examples)
+    from wr90_mesh import write_wr90_msh  # noqa: E402
+    path = str(tmp_path / "wr90.msh")
+    write_wr90_msh(path, h=3e-3)  # big enough for its factorisation to reach OpenBLAS's kernels
+    env = {"PYTHONPATH": os.pathsep.join([ROOT, examples] + [p for p in sys.path if p])}
+    s = {when: np.array(run_python(ANOTHER_BLAS_SWEEP.replace("sys.argv[1]", repr(path)).replace(
+        "sys.argv[2]", repr(when)), env=env).stdout.split(), dtype=float) for when in ("alone", "after")}
+    assert s["after"].size == s["alone"].size == 16
+    np.testing.assert_allclose(s["after"], s["alone"], rtol=0, atol=1e-9)

@@ -215,3 +215,130 @@ def test_realised_gain_of_a_monopole_in_air_and_in_a_lossy_medium(tand, efficien
     up = p.directivity_dbi > -100.0
     np.testing.assert_allclose(p.gain_dbi[up] - p.directivity_dbi[up], p.peak_gain_dbi - p.peak_directivity_dbi,
                                atol=1e-9)
+
+
+def lumped_patch(sheet_width):
+    """A lossless patch for 4.8 GHz on 1.6 mm of er 2.2 over a conducting floor (the air
+    box's bottom), fed 4 mm inside its edge by a 50 ohm lumped port on a sheet
+    `sheet_width` wide from the floor to the patch; absorbing walls and top."""
+    f, er, h = 4.8e9, 2.2, 1.6e-3
+    lam = C0 / f
+    w = C0 / (2 * f) * math.sqrt(2 / (er + 1))
+    eeff = (er + 1) / 2 + (er - 1) / 2 / math.sqrt(1 + 12 * h / w)
+    dl = 0.412 * h * (eeff + 0.3) * (w / h + 0.264) / ((eeff - 0.258) * (w / h + 0.8))
+    length = C0 / (2 * f * math.sqrt(eeff)) - 2 * dl
+    box_size = (length + lam / 2, w + lam / 2, lam / 4)
+    g = Geometry()
+    box = g.add_box(box_size, (-box_size[0] / 2, -box_size[1] / 2, 0.0), maxh=lam / 6)
+    sub = g.add_box((length + 10e-3, w + 10e-3, h), (-(length + 10e-3) / 2, -(w + 10e-3) / 2, 0.0), maxh=3e-3)
+    patch = g.add_plate((-length / 2, -w / 2, h), (length, 0, 0), (0, w, 0), maxh=2e-3)
+    sheet = g.add_plate((-length / 2 + 4e-3, -sheet_width / 2, 0.0), (0, sheet_width, 0), (0, 0, h), maxh=0.5e-3)
+    g.set_material([box], Air())
+    g.set_material([sub], Dielectric(er))
+    g.add_pec([patch])
+    g.add_lumped_port([sheet], z0=50.0, l=0.0, direction=(0, 0, 1), width=0.0, height=0.0, power=POWER)
+    keys = g.faces_of(box)
+    g.add_abc([k for k, (c, _, _) in zip(keys, g.extents(keys))
+               if abs(c[0]) > box_size[0] / 2 - 1e-9 or abs(c[1]) > box_size[1] / 2 - 1e-9
+               or c[2] > box_size[2] - 1e-9])
+    return g, f
+
+
+@pytest.mark.parametrize("sheet_width", [1e-3, 0.3e-3])
+def test_a_lumped_port_counts_the_power_its_sheet_takes_as_s11_does(sheet_width):
+    # The sheet's field varies across its width; a sheet that dissipated |E|^2 / z0 at
+    # each point took more than the |V|^2 / z0 of its mean voltage, power that S11 does
+    # not count, and read this lossless patch's efficiency 0.9939 (1 mm) and 0.9911
+    # (0.3 mm). The port acts on the voltage S11 reads, so the efficiency is 1.
+    g, f = lumped_patch(sheet_width)
+    mesh, _ = g.mesh()
+    sim = Simulation(mesh, g.model(), [f], order=2)
+    result = sim.run_sweep()
+    p = sim.compute_farfield(result)
+    accepted = accepted_power(result, 0, 0, POWER)
+    assert p.radiated_power / accepted == pytest.approx(1.0, abs=BALANCE)
+    assert p.peak_gain_dbi == pytest.approx(p.peak_directivity_dbi + 10 * math.log10(accepted / POWER), abs=1e-4)
+
+
+def strip_dipole(surface=None):
+    """A half-wave strip dipole along z at 1 GHz (PEC sheets 4 mm wide, a 73 ohm lumped
+    port in its 4 mm gap) in a 0.36 m air box of absorbing walls; `surface`: the far-field
+    surface, "inner box" the six faces of a 0.24 m box around it, "inner box without its
+    bottom" five of them, "faces of the inner box" Geometry.faces_of of it (which also
+    holds the sheets inside)."""
+    f = 1e9
+    side, inner, arm, w = 0.36, 0.24, 0.071, 4e-3
+    g = Geometry()
+    box = g.add_box((side,) * 3, (-side / 2,) * 3, maxh=C0 / f / 6)
+    ib = g.add_box((inner,) * 3, (-inner / 2,) * 3, maxh=C0 / f / 6)
+    arms = [g.add_plate((-w / 2, 0.0, z), (w, 0, 0), (0, 0, arm), maxh=w) for z in (w / 2, -w / 2 - arm)]
+    feed = g.add_plate((-w / 2, 0.0, -w / 2), (w, 0, 0), (0, 0, w), maxh=w / 2)
+    g.set_material([box, ib], Air())
+    g.add_pec(arms)
+    g.add_lumped_port([feed], z0=73.0, l=0.0, direction=(0, 0, 1), width=0.0, height=0.0, power=1.0)
+    keys = g.faces_of(box)
+    g.add_abc([k for k, (c, _, _) in zip(keys, g.extents(keys)) if max(map(abs, c)) > side / 2 - 1e-9])
+    if surface is not None:
+        keys = g.faces_of(ib)
+        own = [k for k, (c, _, _) in zip(keys, g.extents(keys)) if max(map(abs, c)) > inner / 2 - 1e-9]
+        g.add_far_field({"inner box": own, "inner box without its bottom": [
+            k for k, (c, _, _) in zip(own, g.extents(own)) if c[2] > -inner / 2 + 1e-9],
+            "faces of the inner box": keys}[surface])
+    mesh, _ = g.mesh()
+    return Simulation(mesh, g.model(), [f], order=2)
+
+
+def test_radiated_power_through_an_inner_box_around_a_lumped_dipole():
+    # The power that crosses a closed box inside the absorbing walls is the energy
+    # balance's: what the walls take out, all the port accepts in this lossless model. It
+    # read 0.9902 W of 0.9686 W accepted (efficiency 102.2 %) through the box's faces as
+    # faces_of gave them, the sheets inside included.
+    sim = strip_dipole("inner box")
+    result = sim.run_sweep()
+    p = sim.compute_farfield(result)
+    assert p.radiated_power / accepted_power(result, 0, 0, 1.0) == pytest.approx(1.0, abs=BALANCE)
+    assert p.peak_directivity_dbi == pytest.approx(2.15, abs=0.15)  # the half-wave dipole
+
+
+LUMPED_MONOPOLE_GAP = 1e-3
+
+
+def lumped_monopole_faces_of_inner_box():
+    """The monopole's pin as a void above a 1 mm lumped-port gap on the floor, the far-field
+    surface Geometry.faces_of(inner box): the box's faces, the pin's walls and the port's
+    sheet inside it."""
+    g = Geometry()
+    box = g.add_box((0.1, 0.1, 0.06), (-0.05, -0.05, 0.0), maxh=LAM / 5)
+    inner = g.add_box((0.07, 0.07, 0.042), (-0.035, -0.035, 0.0), maxh=LAM / 5)
+    pin = g.add_cylinder(PIN, 23.5e-3, (0.0, 0.0, LUMPED_MONOPOLE_GAP), maxh=1e-3)
+    g.make_void([pin])
+    sheet = g.add_plate((-PIN, 0.0, 0.0), (2 * PIN, 0, 0), (0, 0, LUMPED_MONOPOLE_GAP), maxh=0.5e-3)
+    g.set_material([box, inner], Air())
+    g.add_lumped_port([sheet], z0=50.0, l=0.0, direction=(0, 0, 1), width=0.0, height=0.0, power=1.0)
+    floor = faces_at(g, box, 2, 0.0, outer=True)
+    g.add_abc([k for k in g.faces_of(box) if k[3] == -2 and k not in floor])
+    g.add_far_field(g.faces_of(inner))
+    mesh, _ = g.mesh()
+    return mesh, g.model()
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda: strip_dipole("faces of the inner box"),
+     r"\d+ of its faces have the region it encloses on both sides \(lumped port on tag \d+ \(port 1\); PEC on tag "
+     r"\d+\), sheets or faces that close nothing, the first near \(.*\) m\. Name the faces of one closed surface"),
+    (lambda: strip_dipole("inner box without its bottom"),
+     r"it is open, so the field goes around it: none of its \d+ faces inside the model has the port's region on one "
+     r"side only"),
+    (lambda: Simulation(*lumped_monopole_faces_of_inner_box(), [F]),
+     r"\d+ of its faces have the region it encloses on both sides \(lumped port on tag \d+ \(port 1\)\), sheets or "
+     r"faces that close nothing, the first near \(.*\) m; \d+ are outer walls that do not absorb and are no part of "
+     r"a ground plane that closes it \(outer faces no record claims, conductors in the solve: a void's or a solid's "
+     r"walls\), the first near \(.*\) m\. Name"),
+], ids=["sheets inside", "open", "a void's walls and the port's sheet"])
+def test_a_far_field_surface_that_is_not_one_closed_surface_is_refused(build, message):
+    # These used to give a pattern with no word: a dipole's box without its bottom face
+    # D 2.53 dBi (closed 2.19) and 0.917 of 0.969 W; the monopole's faces_of(inner box)
+    # D 2.30 dBi against 5.14, with 2 dBi radiated below the ground plane.
+    with pytest.raises(ValueError, match=r"^the far-field surface on tag \d+ \(Geometry\.add_far_field\) is not one "
+                                         r"closed surface around port 1: " + message):
+        build()

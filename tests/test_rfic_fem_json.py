@@ -160,6 +160,35 @@ def test_stack_none_hands_no_stack_and_a_stack_gives_the_slabs():
         build(doc, stack=bare)
 
 
+# The substrate's thickness_um and rho_ohm_cm of 0 take their defaults, as the
+# docstring says (300 um: the box reaches 300 um below the stack's bottom at z 2 um);
+# below zero they are refused.
+@pytest.mark.parametrize("key, value, outcome", [
+    ("thickness_um", 0, -298.0),
+    ("thickness_um", None, -298.0),
+    ("thickness_um", 50, -48.0),
+    ("rho_ohm_cm", 0, 100 / 10),
+    ("thickness_um", -50, "FEM JSON: substrate thickness_um must be positive and finite, got -50"),
+    ("rho_ohm_cm", -20, "FEM JSON: substrate rho_ohm_cm must be positive and finite, got -20"),
+])
+def test_substrate_values_of_zero_take_their_defaults(key, value, outcome):
+    doc = two_port_doc()
+    if value is None:
+        del doc["stack"]["substrate"][key]
+    else:
+        doc["stack"]["substrate"][key] = value
+    assert "a `thickness_um` or `rho_ohm_cm` of 0 takes the\ndefault" in native.rfic_from_fem_json.__doc__
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError, match="^" + re.escape(outcome) + "$"):
+            build(doc)
+        return
+    g, report = build(doc)
+    if key == "thickness_um":
+        assert g.bbox()[2] == pytest.approx(outcome * um, rel=1e-12)
+    else:
+        assert g.material(report["substrate"]).conductivity == pytest.approx(outcome)
+
+
 @pytest.mark.parametrize("doc_value, message", [
     ({"schema_version": 2}, "unsupported FEM JSON schema_version 2; supported: [1]"),
     ({"schema_version": -1}, "unsupported FEM JSON schema_version -1; supported: [1]"),

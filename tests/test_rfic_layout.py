@@ -247,3 +247,38 @@ def test_layouts_the_kernel_cannot_build_are_refused_when_read(tmp_path):
         quellon.rfic_from_gds(path, stack())
     with pytest.raises(ValueError, match=r"^GDS: cell A holds a reference cycle A -> A "):
         quellon.rfic_from_gds(path, stack(), top_cell="A")
+
+
+def _arrayed(kind):
+    lib = gdstk.Library(unit=UNIT, precision=1e-9)
+    leaf = lib.new_cell("LEAF")
+    leaf.add(gdstk.rectangle((0, 0), (1, 1), layer=1))
+    top = lib.new_cell("TOP")
+    if kind == "array":
+        top.add(gdstk.Reference(leaf, (0, 0), columns=32767, rows=1, spacing=(2, 2)))
+    elif kind == "array below a reference":
+        mid = lib.new_cell("MID")
+        mid.add(gdstk.Reference(leaf, (0, 0), columns=200, rows=60, spacing=(2, 2)))
+        top.add(gdstk.Reference(mid, (0, 0)))
+        top.add(gdstk.rectangle((0, -5), (4, -3), layer=1))
+    else:
+        for k in range(10001):
+            top.add(gdstk.Reference(leaf, (2 * k, 0)))
+    return lib
+
+
+# A layer past the layout's bound was refused from the polygon that crossed it ("the
+# polygon from (0.02, 0) at z = 0.000001: the layout places more than 10000 polygons"):
+# the refusal names the layer and the array reference that multiplies its shapes.
+@pytest.mark.parametrize("kind, count, culprit", [
+    ("array", 32767, ": the array reference to LEAF (32767 x 1) in cell TOP places 32767 of them"),
+    ("array below a reference", 12001, ": the array reference to LEAF (200 x 60) in cell MID places 12000 of them"),
+    ("single references", 10001, ""),
+])
+def test_a_layer_of_too_many_shapes_is_refused_by_name(tmp_path, kind, count, culprit):
+    path = write(_arrayed(kind), tmp_path)
+    with pytest.raises(ValueError) as info:
+        quellon.rfic_from_gds(path, stack())
+    assert str(info.value) == (f"GDS layer M1 (1/0) draws {count} polygons, more than the 10000 a layout takes{culprit}; "
+                               "a model of so many takes minutes to build and cannot be meshed in reasonable time "
+                               "(flatten a smaller cell with top_cell=..., crop the layout or place fewer shapes)")

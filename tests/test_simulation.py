@@ -155,6 +155,27 @@ def test_empty_frequencies_come_first(box):
             Simulation(mesh, model, [], **kwargs)
 
 
+# An eigenmode-only Simulation still takes the frequency list: its refusal says that any
+# one frequency will do, and one does.
+ANY_FREQUENCY = ("a Simulation made for run_eigenmode still takes the frequency list, which the analysis does not "
+                 "use: any one frequency will do, such as [f] of eigenmode=(f, n)")
+
+
+@pytest.mark.parametrize("frequencies, exc", [([], ValueError), (None, TypeError)])
+def test_an_eigenmode_simulation_is_told_what_frequencies_will_do(box, frequencies, exc):
+    mesh, model, _ = box
+    with pytest.raises(exc) as info:
+        Simulation(mesh, model, frequencies, eigenmode=(3e9, 1))
+    said = str(info.value) + "\n".join(getattr(info.value, "__notes__", []))
+    assert ANY_FREQUENCY in said
+    if exc is ValueError:
+        assert str(info.value) == "sweep needs at least one frequency; " + ANY_FREQUENCY
+    with pytest.raises(exc) as plain:
+        Simulation(mesh, model, frequencies)
+    assert ANY_FREQUENCY not in str(plain.value) + "\n".join(getattr(plain.value, "__notes__", []))
+    Simulation(mesh, model, [3e9], eigenmode=(3e9, 1))
+
+
 def test_frequencies_and_eigenmode_arguments(box):
     mesh, model, _ = box
     Simulation(mesh, model, np.array([2e9, 1e9, 2e9]))  # any order, duplicates kept
@@ -173,30 +194,126 @@ def test_frequencies_and_eigenmode_arguments(box):
 
 
 # The longest edge of the box's tetrahedra is a cube's diagonal, side / 2 * sqrt(3); the
-# wavelength at 10 GHz in a medium of er is c0 / (10 GHz sqrt(er)).
+# wavelength at 10 GHz in a medium of er is c0 / (10 GHz sqrt(er)). Order 1 follows
+# edges up to 0.3 of it, order 2 up to 0.6.
 LAM10 = 299792458.0 / 10e9
 
 
-@pytest.mark.parametrize("side, er, warned", [
-    (4e-3, 1.0, False),  # the sound box of these tests: 0.12 wavelengths
-    (4.0, 1.0, True),  # the same box read as metres (a millimetre file taken as metres): 115.55
-    (0.9 * LAM10 / 3 ** 0.5 * 2, 1.0, False),  # 0.9 wavelengths: coarse, but a user may mean it
-    (1.1 * LAM10 / 3 ** 0.5 * 2, 1.0, True),
-    (0.6 * LAM10 / 3 ** 0.5 * 2, 4.0, True),  # 1.2 times the wavelength in the material
-], ids=["sound", "millimetres read as metres", "0.9 wavelengths", "1.1 wavelengths", "1.2 wavelengths in er 4"])
-def test_a_mesh_too_coarse_for_the_frequency_is_warned(tmp_path, capfd, side, er, warned):
+def side_of(share):
+    return share * LAM10 / 3 ** 0.5 * 2
+
+
+@pytest.mark.parametrize("side, er, order, warned", [
+    (4e-3, 1.0, 2, False),  # the sound box of these tests: 0.12 wavelengths
+    (4.0, 1.0, 2, True),  # the same box read as metres (a millimetre file taken as metres): 115.55
+    (side_of(0.55), 1.0, 2, False),
+    (side_of(0.65), 1.0, 2, True),
+    (side_of(0.27), 1.0, 1, False),
+    (side_of(0.33), 1.0, 1, True),
+    (side_of(0.35), 4.0, 2, True),  # 0.7 of the wavelength in the material
+    (side_of(0.55), 1.0, "adaptive", False),  # every cell at order 2 (k h = 3.5)
+], ids=["sound", "millimetres read as metres", "order 2 at 0.55", "order 2 at 0.65", "order 1 at 0.27",
+        "order 1 at 0.33", "order 2 at 0.7 in er 4", "adaptive at 0.55"])
+def test_a_mesh_too_coarse_for_its_order_is_warned(tmp_path, capfd, side, er, order, warned):
     mesh, model, _ = lumped_box(tmp_path, side=side, material=Dielectric(er))
     capfd.readouterr()
     if not warned:
-        Simulation(mesh, model, [5e9, 10e9])  # a warning would be an error here
+        Simulation(mesh, model, [5e9, 10e9], order=order)  # a warning would be an error here
         assert "too coarse" not in capfd.readouterr().err
         return
     ratio = side / 2 * 3 ** 0.5 / (LAM10 / er ** 0.5)
-    text = (rf"the mesh is too coarse for 1\.0000e10 Hz: 48 of 48 tetrahedra are longer than 1\.0 times the wavelength "
-            rf"in their material, the longest {ratio:.2f} times it \(.*\); .* Refine the mesh \(a smaller maxh")
+    text = (rf"the mesh is too coarse for 1\.0000e10 Hz: 48 of 48 tetrahedra are longer than their element order "
+            rf"follows \(0\.3 of the wavelength in their material at order 1, 0\.6 at order 2\), the worst {ratio:.2f} "
+            rf"times it at order {order} \(.*\); .* Refine the mesh \(a smaller maxh: order-1 elements want about a "
+            rf"tenth to a twentieth of the wavelength, order-2 elements about a sixth\)"
+            + (r", take order 2 where order 1 is too coarse, or lower" if order == 1 else r" or lower"))
     with pytest.warns(RuntimeWarning, match=text):
-        Simulation(mesh, model, [5e9, 10e9])
+        Simulation(mesh, model, [5e9, 10e9], order=order)
     assert re.search("  WARNING: " + text, capfd.readouterr().err)
+
+
+def own_wr90(maxh, er=1.0, length=100e-3):
+    """A straight WR-90 section meshed by quellon with `maxh`, filled with `er`, TE10
+    ports at both ends."""
+    g = Geometry()
+    box = g.add_box((22.86e-3, 10.16e-3, length))
+    g.set_material([box], Dielectric(er))
+    faces = g.faces_of(box)
+    for at_max in (False, True):
+        end = [faces[i] for i in g.select_extreme(faces, "z", at_max)]
+        g.add_rect_port(end, width=22.86e-3, height=10.16e-3, mode=(1, 0), er=er, power=1.0)
+    mesh, _ = g.mesh(maxh=maxh)
+    return mesh, g.model()
+
+
+# A straight WR-90 section against its closed form (S11 = 0, S21 = exp(-j beta L)): at
+# maxh a third of the wavelength at the top frequency order 1 is warned, and rightly
+# (|S11| 0.42 in air), while order 2 at a sixth is not, and is right.
+@pytest.mark.parametrize("maxh, er, freqs, order, warned", [
+    (8e-3, 1.0, [8e9, 10e9, 12e9], 1, True),
+    (8e-3, 4.0, [4e9, 5e9, 6e9], 1, True),
+    (4e-3, 1.0, [8e9, 10e9, 12e9], 2, False),
+])
+def test_a_straight_guide_is_warned_where_its_order_is_too_coarse(maxh, er, freqs, order, warned):
+    mesh, model = own_wr90(maxh, er)
+    if warned:
+        with pytest.warns(RuntimeWarning, match="too coarse for 1.2000e10 Hz|too coarse for 6.0000e9 Hz"):
+            sim = Simulation(mesh, model, freqs, order=order)
+    else:
+        sim = Simulation(mesh, model, freqs, order=order)  # a warning would be an error here
+    s = sim.run_sweep().sparams
+    beta = np.sqrt((2 * np.pi * np.array(freqs) * er ** 0.5 / 299792458.0) ** 2 - (np.pi / 22.86e-3) ** 2)
+    phase = np.degrees(np.angle(s[:, 1, 0] * np.exp(1j * beta * 100e-3)))
+    if warned:
+        assert abs(s[-1, 0, 0]) > 0.2 and abs(phase[-1]) > 30, (np.abs(s[:, 0, 0]), phase)
+    else:
+        assert np.all(np.abs(s[:, 0, 0]) < 0.01) and np.all(np.abs(phase) < 1.0), (np.abs(s[:, 0, 0]), phase)
+
+
+# order="adaptive" takes order 1 for cells under about an eighteenth of the wavelength.
+# Small cells at the corners of a PEC post (0.3 mm) and an er-10 post (0.5 mm) in a
+# WR-90 guide meshed at 3 mm, where the field is singular, are warned: there adaptive
+# reads as order 1 (a 40 mm section against order 2 on a finer mesh: order 1 2.2e-2,
+# order 2 3.3e-3, adaptive 3.0e-2 at 8-12 GHz). Small cells in a slab across the guide, whose faces
+# meet the walls square, or around a coaxial line's round conductors, are not.
+@pytest.mark.parametrize("case, warned", [("posts", True), ("slab", False), ("coax", False)])
+def test_adaptive_order_one_at_singular_edges_is_warned(tmp_path, capfd, case, warned):
+    pytest.importorskip("gmsh")
+    from guide_models import guide_model, write_coax_msh, write_posts_msh
+
+    path = tmp_path / "guide.msh"
+    if case == "coax":
+        write_coax_msh(path, h=2e-3, length=10e-3, per_circle=24)
+        g = Geometry()
+        g.load_msh(str(path))
+        g.set_material(["air"], Dielectric(2.2))
+        for p in ("port1", "port2"):
+            g.add_coax_port([p], ri=1e-3, ro=2.3e-3, er=2.2, power=1.0)
+        mesh, model = g.mesh()[0], g.model()
+    else:
+        if case == "posts":
+            write_posts_msh(path, pec_post=(8e-3, 8e-3, 0.8e-3, 0.3e-3), diel_post=(15e-3, 12e-3, 2e-3, 0.5e-3))
+        else:
+            write_posts_msh(path, length=15e-3, slab=(6e-3, 1.5e-3, 0.5e-3))
+        mesh, model = guide_model(path, slab=Dielectric(10.0 if case == "posts" else 4.0))
+    capfd.readouterr()
+    if not warned:
+        Simulation(mesh, model, [8e9, 10e9, 12e9], order="adaptive")  # a warning would be an error here
+        n1 = int(re.search(r"Order policy .*: (\d+) of \d+ cells at order 1", capfd.readouterr().err)[1])
+        assert n1 > 1000  # the small cells are at order 1
+        return
+    text = (r'order="adaptive" put (\d+) of its (\d+) order-1 cells against conductor edges or corners or material '
+            r"corners \((\d+) conductor and (\d+) material edges\), where the field is singular and order 1 follows it "
+            r"worst: the result is there about as accurate as uniform order 1, not order 2; take order=2 for order "
+            r"2's accuracy")
+    with pytest.warns(UserWarning, match=text) as record:
+        Simulation(mesh, model, [8e9, 10e9, 12e9], order="adaptive")
+    assert re.search("  WARNING: " + text, capfd.readouterr().err)
+    touching, order1, conductor, material = map(int, re.match(text, str(record[0].message)).groups())
+    assert 0 < touching < order1
+    # The posts' four edges across the guide's height, in segments of their mesh size.
+    for edges, size in ((conductor, 0.3), (material, 0.5)):
+        assert edges % 4 == 0 and 10.16 / size <= edges / 4 <= 10.16 / size + 2, (conductor, material)
 
 
 # Mended: at 0 Hz (or a non-finite frequency) every material term is 0/0.

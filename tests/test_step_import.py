@@ -306,3 +306,99 @@ def test_a_file_without_a_length_unit_is_read_in_millimetres_and_says_so(tmp_pat
     assert objects(g) == []
     with pytest.warns(UserWarning, match="^" + said + "$"):
         assert g.add_step(str(path)) == ([0], metres)
+
+
+ASSEMBLY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "geometry-kernel", "tests", "step_files",
+                        "translated.step")
+ASSEMBLY_UNIT = "#24 = ( LENGTH_UNIT() NAMED_UNIT(*) SI_UNIT(.MILLI.,.METRE.) );"
+PLATE_UNIT = "#368 = ( LENGTH_UNIT() NAMED_UNIT(*) SI_UNIT(.MILLI.,.METRE.) );"
+PLATE_FRAME = "#374 = ITEM_DEFINED_TRANSFORMATION('','',#11,#15);"
+METRE = "( LENGTH_UNIT() NAMED_UNIT(*) SI_UNIT($,.METRE.) );"
+INCH = ("( CONVERSION_BASED_UNIT('INCH',#900) LENGTH_UNIT() NAMED_UNIT(#901) );\n"
+        "#900 = LENGTH_MEASURE_WITH_UNIT(LENGTH_MEASURE(25.4),#902);\n"
+        "#901 = DIMENSIONAL_EXPONENTS(1.,0.,0.,0.,0.,0.,0.);\n"
+        "#902 = ( LENGTH_UNIT() NAMED_UNIT(*) SI_UNIT(.MILLI.,.METRE.) );")
+
+
+def _cone_in_degrees(text):
+    """gmsh's cone with its part's context in degrees (its semi-angle written so), the
+    file's first context still in radians."""
+    surface = re.search(r"^(#\d+ = CONICAL_SURFACE\('',#\d+,[^,]+,)([^)]+)\);$", text, re.M)
+    brep = re.search(r"^(#\d+ = ADVANCED_BREP_SHAPE_REPRESENTATION\('',\([^)]*\),)(#\d+)\);$", text, re.M)
+    units = re.search(r"GLOBAL_UNIT_ASSIGNED_CONTEXT\s*\(\((#\d+),(#\d+),(#\d+)\)\)", text)
+    length, radian, steradian = units.groups()
+    text = text.replace(surface.group(0), f"{surface.group(1)}{math.degrees(float(surface.group(2)))!r});")
+    text = text.replace(brep.group(0), f"{brep.group(1)}#900);")
+    return text.replace("ENDSEC;\nEND-ISO", (
+        f"#900 = ( GEOMETRIC_REPRESENTATION_CONTEXT(3) GLOBAL_UNIT_ASSIGNED_CONTEXT(({length},#901,{steradian})) "
+        "REPRESENTATION_CONTEXT('part','') );\n"
+        "#901 = ( CONVERSION_BASED_UNIT('DEGREE',#902) NAMED_UNIT(#903) PLANE_ANGLE_UNIT() );\n"
+        f"#902 = PLANE_ANGLE_MEASURE_WITH_UNIT(PLANE_ANGLE_MEASURE(0.0174532925199433),{radian});\n"
+        "#903 = DIMENSIONAL_EXPONENTS(0.,0.,0.,0.,0.,0.,0.);\nENDSEC;\nEND-ISO"), 1)
+
+
+def _gmsh_box_mm(path):
+    """The box of gmsh's (OpenCASCADE's) import of a STEP file, in millimetres."""
+    gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        boxes = np.array([gmsh.model.occ.getBoundingBox(d, t) for d, t in gmsh.model.occ.importShapes(path) if d == 3])
+        return np.concatenate([boxes[:, :3].min(axis=0), boxes[:, 3:].max(axis=0)])
+    finally:
+        gmsh.finalize()
+
+
+OWN_FRAME = ("#374 = ITEM_DEFINED_TRANSFORMATION('','',#903,#15);\n"
+             "#903 = AXIS2_PLACEMENT_3D('',#904,#13,#14);\n"
+             "#904 = CARTESIAN_POINT('',(0.5,0.,0.));")
+
+
+# Each part in its own context's units, as gmsh (OpenCASCADE) reads them: the 2 x 1 x
+# 0.5 plate of a millimetre assembly drawn in metres stood 2 mm long at x 9 ... 11.
+@pytest.mark.parametrize("case, changes, unit_m", [
+    ("a metre plate in a millimetre assembly", {PLATE_UNIT: "#368 = " + METRE}, 0.001),
+    ("an inch plate in a millimetre assembly", {PLATE_UNIT: "#368 = " + INCH}, 0.001),
+    ("millimetre parts in a metre assembly", {ASSEMBLY_UNIT: "#24 = " + METRE}, 1.0),
+    # The part's frame of the placement half a metre along x: the plate lands 500 mm left.
+    ("a metre plate placed by a frame of its own", {PLATE_UNIT: "#368 = " + METRE, PLATE_FRAME: OWN_FRAME}, 0.001),
+    ("a cone in degrees in a file in radians", None, 0.001),
+])
+def test_each_part_is_read_in_its_own_contexts_units(tmp_path, case, changes, unit_m):
+    if changes is None:
+        text = _cone_in_degrees(open(write_gmsh_step(tmp_path / "cone.step",
+                                                     lambda occ: occ.addCone(0, 0, 0, 0, 0, 10, 5, 2))).read())
+    else:
+        text = open(ASSEMBLY).read()
+        for line, given in changes.items():
+            assert text.count(line) == 1
+            text = text.replace(line, given)
+    path = tmp_path / "mixed.step"
+    path.write_text(text)
+    expected = _gmsh_box_mm(str(path))
+    g = Geometry()
+    ids, unit = g.add_step(str(path))
+    assert unit == unit_m and len(ids) == (1 if changes is None else 2)
+    box_mm = np.array(g.bbox()) * unit / 1e-3
+    np.testing.assert_allclose(box_mm, expected, rtol=0, atol=3e-3 * np.ptp(expected.reshape(2, 3), axis=0).max())
+
+
+# Too few numbers where three belong were taken as zeros: a placement's axis of 2
+# components stood the part on its side. gmsh leaves such a part out; ours is refused.
+@pytest.mark.parametrize("line, given, message", [
+    ("#57 = DIRECTION('',(1.,0.,0.));", "#57 = DIRECTION('',(1.,0.));",
+     "#57: DIRECTION of 2 components where a 3D direction is expected"),
+    ("#17 = DIRECTION('',(0.,0.,1.));", "#17 = DIRECTION('',(1.));",
+     "#17: the assembly placement of relationship #373 cannot be read: DIRECTION of 1 component where a 3D "
+     "direction is expected"),
+    ("#45 = CARTESIAN_POINT('',(-1.,-0.5,-0.25));", "#45 = CARTESIAN_POINT('',(-1.,-0.5));",
+     "#45: CARTESIAN_POINT of 2 coordinates where a 3D point is expected"),
+])
+def test_too_few_components_are_refused(tmp_path, line, given, message):
+    text = open(ASSEMBLY).read()
+    assert text.count(line) == 1
+    path = tmp_path / "short.step"
+    path.write_text(text.replace(line, given))
+    g = Geometry()
+    with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {message}") + "$"):
+        g.add_step(str(path))
+    assert objects(g) == []

@@ -425,3 +425,51 @@ def test_renormalize_sparams_refusals():
         renormalize_sparams(np.ones((1, 1, 1), complex), np.full((1, 1), 50.0), 75.0)
     assert renormalize_sparams(np.zeros((0, 2, 2), complex), np.zeros((0, 2)), 50.0).shape == (0, 2, 2)
     assert renormalize_sparams.__text_signature__ == "(sparams, z_old, z_new)"
+
+
+def lumped_box(tmp_path, ports):
+    """A 4 mm box between conducting plates (x = 0 and x = side) with a 50 ohm lumped
+    port across the gap on each of the sides `ports` (from zmin, zmax, ymin) and magnetic
+    walls elsewhere: an n-port of a few dozen tetrahedra."""
+    from box_grid import box_grid_msh
+    sides = ("zmin", "zmax", "ymin")[:ports]
+    names = [f"port{k + 1}" for k in range(ports)]
+    groups = dict(zip(names, ([s] for s in sides)))
+    groups["plates"] = ["xmin", "xmax"]
+    groups["open"] = [s for s in ("ymin", "ymax", "zmin", "zmax") if s not in sides]
+    path = tmp_path / f"box{ports}.msh"
+    path.write_text(box_grid_msh((2, 2, 2), (4e-3, 4e-3, 4e-3), groups))
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], Air())
+    g.add_pec(["plates"])
+    g.add_pmc(["open"])
+    for name in names:
+        g.add_lumped_port([name], z0=50.0, l=0.0, direction=[1.0, 0.0, 0.0], width=0.0, height=0.0, power=1.0)
+    mesh, _ = g.mesh()
+    return mesh, g.model()
+
+
+# Touchstone 1.x lists increasing frequencies; a falling one in a 2-port file starts
+# the noise data, so a sweep given [12, 8, 10] GHz was read as one frequency. The file
+# lists them increasing (a repeated one once, with the digits that tell neighbours
+# apart); the result keeps the order the sweep was given.
+@pytest.mark.parametrize("ports, freqs", [
+    (2, [12e9, 8e9, 10e9]),
+    (2, [10e9, 9e9, 10e9, 11e9, 9e9]),
+    (3, [12e9, 8e9, 10e9, 9e9]),
+    (2, [10e9 + 2e3, 10e9, 10e9 + 1e3]),
+])
+def test_touchstone_lists_increasing_frequencies(tmp_path, ports, freqs):
+    mesh, model = lumped_box(tmp_path, ports)
+    r = Simulation(mesh, model, freqs).run_sweep()
+    np.testing.assert_array_equal(r.frequencies, freqs)
+    first = {f: k for k, f in reversed(list(enumerate(freqs)))}
+    order = [first[f] for f in sorted(first)]
+    for z0 in (50.0, None):
+        path = tmp_path / f"box.s{ports}p"
+        r.to_touchstone(path, z0=z0)
+        net = skrf.Network(str(path))
+        assert net.noisy is False
+        np.testing.assert_array_equal(net.f, sorted(first))
+        np.testing.assert_allclose(net.s, r.sparams[order], rtol=1e-6, atol=1e-7)

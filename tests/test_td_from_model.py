@@ -2,6 +2,8 @@
 port_signals, with the group delay of a WR-90 section as the physical check."""
 
 import inspect
+import math
+import re
 import types
 import warnings
 
@@ -29,11 +31,11 @@ def notes(info):
 
 
 def guide(tmp_path, n=(2, 1, 3), lengths=(2.0, 1.0, 3.0), material=None, ports=("rect", "rect"), extra=None,
-          slab=None, periodic_x=False):
+          slab=None, periodic_x=False, port_er=(1.0, 1.0)):
     """A box guide along z: walls on the four long sides (the x sides a periodic pair
-    with `periodic_x`), ports on its ends; `slab` = (layers, material) fills the first
-    cell layers along z with that material. Returns the geometry, its mesh and model,
-    and the mesh tags of the two end faces."""
+    with `periodic_x`), ports on its ends (a rectangular one filled with `port_er`);
+    `slab` = (layers, material) fills the first cell layers along z with that material.
+    Returns the geometry, its mesh and model, and the mesh tags of the two end faces."""
     path = tmp_path / "guide.msh"
     path.write_text(box_grid_msh(n, lengths, {"port1": ["zmin"], "port2": ["zmax"], "xlow": ["xmin"],
                                               "xhigh": ["xmax"], "ywalls": ["ymin", "ymax"]},
@@ -49,17 +51,17 @@ def guide(tmp_path, n=(2, 1, 3), lengths=(2.0, 1.0, 3.0), material=None, ports=(
     else:
         g.add_pec(["xlow", "xhigh", "ywalls"])
     records = []
-    for name, kind in zip(("port1", "port2"), ports):
+    for name, kind, er in zip(("port1", "port2"), ports, port_er):
         if kind == "rect":
-            records.append(g.add_rect_port([name], width=lengths[0], height=lengths[1], mode=(1, 0), er=1.0,
+            records.append(g.add_rect_port([name], width=lengths[0], height=lengths[1], mode=(1, 0), er=er,
                                            power=1.0))
         elif kind == "abc":
             records.append(g.add_abc([name]))
         elif kind == "pec":
             records.append(g.add_pec([name]))
         elif kind == "lumped":
-            records.append(g.add_lumped_port([name], z0=50.0, l=0.0, direction=(0.0, 1.0, 0.0), width=1.0,
-                                             height=1.0, power=1.0))
+            records.append(g.add_lumped_port([name], z0=50.0, l=0.0, direction=(0.0, 1.0, 0.0), width=lengths[0],
+                                             height=lengths[1], power=1.0))
         elif kind == "wave":
             records.append(g.add_wave_port([name], mode_kind="te", mode_index=0, power=1.0))
         elif kind == "vector":
@@ -172,6 +174,32 @@ def test_what_the_frequency_domain_refuses_the_time_domain_refuses_alike(tmp_pat
     assert "lie inside the model" in str(td.value) and "where it would be a lossy sheet" in str(td.value)
 
 
+@pytest.mark.parametrize("build, message", [
+    (lambda p: guide(p, port_er=(2.2, 2.2)),
+     r"rectangular port on tag \d+ \(port 1\): its mode is that of a guide filled with er 2\.2 \(ur 1\), but the "
+     r"material at its face has er 1 and ur 1 \(volume tag \d+\), near \(.*\) m; give the port the er of its filling"),
+    (lambda p: guide(p, ports=(None, "rect"), extra=lambda g: g.add_rect_port(["port1"], width=1.5, height=1.0,
+                                                                               mode=(1, 0), er=1.0, power=1.0)),
+     r"rectangular port on tag \d+ \(port 2\): width 1\.5 m does not match its face, whose extent across its wider "
+     r"side is 2 m; give the face's size, or 0 to take it from the face$"),
+    (lambda p: guide(p, ports=("rect", None), material=Dielectric(2.0), port_er=(2.0, 1.0),
+                     extra=lambda g: g.add_floquet_port(["port2"], scan_theta_deg=0.0, scan_phi_deg=0.0, mode_nr=1,
+                                                        power=1.0)),
+     r"floquet port on tag \d+ \(port 2\): its plane wave is that of free space \(er 1, ur 1\), but the material at "
+     r"its face has er 2 and ur 1 \(volume tag \d+\): a Floquet port needs free space at its face$"),
+], ids=["declared filling", "declared size", "a plane wave in a dielectric"])
+def test_a_port_that_does_not_fit_its_face_is_refused_in_both_domains(tmp_path, build, message):
+    # The time domain took its modes from the face, whatever the port declared: an air
+    # guide whose ports say er 2.2 ran to |S21| 0.9988 with no word. Both solvers now
+    # refuse it with one check and one text.
+    _, mesh, model, _ = build(tmp_path)
+    with pytest.raises(ValueError, match="^" + message) as fd:
+        Simulation(mesh, model, [10e9])
+    with pytest.raises(ValueError) as td:
+        TdSession.from_model(mesh, model, 1)
+    assert str(td.value) == str(fd.value)
+
+
 def test_pmc_faces_run_as_conductors_and_say_so(tmp_path):
     # The x walls magnetic: the time domain has no magnetic wall and runs them as
     # perfect electric conductors, which a Python warning says, naming their tag.
@@ -194,9 +222,10 @@ def test_pmc_faces_run_as_conductors_and_say_so(tmp_path):
             with pytest.warns(UserWarning) as caught:
                 sessions[kind] = TdSession.from_model(mesh, model, 1, c=1.0)
             assert [str(w.message) for w in caught] == [
-                f"the PMC faces (face tag {tag}) are treated as perfect electric conductors in the time domain, "
-                "which has no magnetic wall: a symmetry plane there imposes the other symmetry; the frequency "
-                "domain (Simulation) models them"]
+                f"the PMC faces on face tag {tag} are not modelled in the time domain: on the boundary they act as "
+                "perfect electric conductors (the time domain has no magnetic wall: a symmetry plane there imposes "
+                "the other symmetry), inside the mesh as if they were not there; the frequency domain (Simulation) "
+                "models them"]
             # A filter that turns the warning into an error stops the call before the build.
             with warnings.catch_warnings():
                 warnings.simplefilter("error")
@@ -295,6 +324,8 @@ def test_resonances_of_a_debye_cavity_that_cannot_be_found_say_why(tmp_path):
         TdSession.from_model(mesh, model, 1).resonances(2)
 
 
+# A pulse on a coarse guide: the signals' shape and units, not their accuracy.
+@pytest.mark.filterwarnings("ignore:the mesh is too coarse:RuntimeWarning")
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_port_signals(tmp_path):
     _, mesh, model, tags = guide(tmp_path, ports=("rect", "abc"))
@@ -339,6 +370,45 @@ def test_port_signals(tmp_path):
         s.port_signals(frames, [tags[0]], "reflected", -0.1)
 
 
+# A WR-90 section drawn in millimetres (box cells of about 4 mm) driven on a 10 GHz
+# carrier: read as metres (the default c) its elements are some 40 wavelengths long and
+# every run warns before it starts, as from_model does when a wave port names its f0;
+# with c in millimetres per second nothing is said.
+@pytest.mark.parametrize("c, warned", [(299792458.0, True), (2.99792458e11, False)], ids=["metres", "millimetres"])
+def test_a_millimetre_model_read_as_metres_is_warned(tmp_path, c, warned):
+    _, mesh, model, tags = guide(tmp_path, n=(6, 3, 15), lengths=(22.86, 10.16, 60.0))
+    pulse = GaussianPulse(t0=0.8e-9, tau=0.2e-9, f0=10e9)
+    text = (r"^the mesh is too coarse for 1\.1325e10 \(the top of the drive's band, where its spectrum falls to half of "
+            r"its peak\): 1620 of 1620 elements are longer than 0\.60 of the wavelength in their material, which DG "
+            r"order 2 follows, the longest \d+\.\d\d times it \(.*in the mesh's unit\); .* give c = 2\.99792458e11 for "
+            r"millimetres\)$")
+    s = TdSession.from_model(mesh, model, 2, c=c)  # a warning would be an error here
+    runs = [lambda: s.transient(dt=5e-12, steps=2, port=tags[0], waveform=pulse, verbose=False),
+            lambda: s.transfer_function(0, 1, pulse, dt=5e-12, steps=2, verbose=False)]
+    for run in runs:
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+            run()
+        coarse = [str(w.message) for w in said if "too coarse" in str(w.message)]
+        if warned:
+            assert len(coarse) == 1 and re.match(text, coarse[0]), coarse
+            assert float(re.search(r"the longest (\S+) times", coarse[0])[1]) > 30
+        else:
+            assert coarse == []
+
+    # A wave port's f0 is a frequency the model itself names.
+    def wave(g):
+        g.add_wave_port(["port2"], mode_kind="te", mode_index=0, power=1.0, f0=10e9)
+
+    _, mesh, model, _ = guide(tmp_path, n=(6, 3, 15), lengths=(22.86, 10.16, 60.0), ports=("rect", None),
+                              extra=wave)
+    if warned:
+        with pytest.warns(RuntimeWarning, match=r"^the mesh is too coarse for 1\.0000e10 \(the wave ports' f0\)"):
+            TdSession.from_model(mesh, model, 2, c=c)
+    else:
+        TdSession.from_model(mesh, model, 2, c=c)
+
+
 @pytest.mark.heavy
 def test_wr90_group_delay(tmp_path):
     # 100 mm of WR-90, TE10 ports at both ends, a 10 GHz carrier pulse injected at port 1:
@@ -367,6 +437,8 @@ def test_wr90_group_delay(tmp_path):
     assert peak(envelope[0]) == pytest.approx(t0, abs=0.03 * group_delay)
 
 
+# A coarse guide: the launched mode against a rectangular port's on the same mesh.
+@pytest.mark.filterwarnings("ignore:the mesh is too coarse:RuntimeWarning")
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_wave_port_launches_the_te10_mode(tmp_path):
     # A numerical wave port's cross-section solve (scalar TE, and the vector solve at
@@ -411,11 +483,12 @@ def test_energy_conservation(tmp_path):
 def test_driven_exponential_frames_match_scipy(tmp_path):
     # A model operator with a Debye slab, a conductive region (1e-11 S/m is about 1.7
     # per length unit here, with c = 2), a TE10 port and an absorbing end, driven at one
-    # DOF: each exponential frame drives with the cubic p through the waveform at 0, 1/3,
-    # 2/3 and 1 of the frame, so frame k is exp(c dt [[A, e_i e_0^T], [0, J / (c dt)]])
-    # applied to [y; z], z_j = (c dt)^j p^(j)(0) and J the shift, here from SciPy's
-    # expm_multiply on the operator's own CSR. (A Python callable has no carrier: the
-    # run keeps the ports' default match, the operator state_space shows.)
+    # DOF by a damped carrier w(t) = exp(-a t) sin(w t) at two thirds of a period per
+    # frame: frame k is exp(c dt [[A, e_i e_0^T], [0, B / c]]) applied to [y; exp(-a t)
+    # sin(w t), exp(-a t) cos(w t)], B the 2 x 2 block that carries that pair, here from
+    # SciPy's expm_multiply on the operator's own CSR. (A cubic through four samples per
+    # frame was off by 1e-3 of the state.) (A Python callable has no carrier: the run
+    # keeps the ports' default match, the operator state_space shows.)
     debye = types.SimpleNamespace(er_inf=2.0, er_static=5.0, tau_s=0.3)
     _, mesh, model, tags = guide(tmp_path, n=(2, 1, 3), material=Dielectric(1.5, conductivity=1e-11),
                                  ports=("rect", "abc"), slab=(1, Dielectric(2.0, debye=debye)))
@@ -425,23 +498,23 @@ def test_driven_exponential_frames_match_scipy(tmp_path):
     a = scipy.sparse.csr_matrix((values, col_idx, row_ptr), shape=(n, n))
     assert n == s.n_dofs() > 36 * 24  # polarisation rows present
     dof = s.nearest_node_dof((1.0, 0.5, 1.5), "E", "y")
-    pulse = GaussianPulse(t0=0.4, tau=0.15, f0=1.0)
-    dt, steps = 0.1, 8
+    decay, omega = 0.8, 2 * math.pi * 1.3
+    dt, steps = 0.5, 8
     y0 = np.random.default_rng(3).standard_normal(n)
-    frames, _ = s.transient(y0, dt=dt, steps=steps, source_dof=dof, waveform=lambda t: float(pulse(t)),
-                            method="exponential", verbose=False)
-    # z from the samples: the monomial coefficients of the cubic in u = t / dt, times j!.
-    nodes = np.array([0.0, 1 / 3, 2 / 3, 1.0])
-    to_z = np.diag([1.0, 1.0, 2.0, 6.0]) @ np.linalg.inv(np.vander(nodes, 4, increasing=True))
+    with pytest.warns(RuntimeWarning, match="still at"):  # a short record
+        frames, _ = s.transient(y0, dt=dt, steps=steps, source_dof=dof,
+                                waveform=lambda t: math.exp(-decay * t) * math.sin(omega * t),
+                                method="exponential", verbose=False)
     h = c * dt
-    column = scipy.sparse.csr_matrix(([1.0], ([dof], [0])), shape=(n, 4))
-    shift = scipy.sparse.csr_matrix(np.diag(np.ones(3), 1) / h)
-    augmented = scipy.sparse.bmat([[a, column], [None, shift]], format="csr")
+    column = scipy.sparse.csr_matrix(([1.0], ([dof], [0])), shape=(n, 2))
+    carrier = scipy.sparse.csr_matrix(np.array([[-decay, omega], [-omega, -decay]]) / c)
+    augmented = scipy.sparse.bmat([[a, column], [None, carrier]], format="csr")
     y = y0.copy()
     for k in range(steps):
-        z = to_z @ pulse(k * dt + nodes * dt)
-        y = scipy.sparse.linalg.expm_multiply(h * augmented, np.concatenate([y, z]))[:n]
-        np.testing.assert_allclose(frames[k + 1], y, rtol=0, atol=1e-8 * np.abs(y).max())
+        t = k * dt
+        pair = math.exp(-decay * t) * np.array([math.sin(omega * t), math.cos(omega * t)])
+        y = scipy.sparse.linalg.expm_multiply(h * augmented, np.concatenate([y, pair]))[:n]
+        np.testing.assert_allclose(frames[k + 1], y, rtol=0, atol=1e-9 * np.abs(y).max())
 
 
 def coax_msh(path, ri, ro, length, h):

@@ -16,6 +16,7 @@ import scipy.sparse.linalg
 
 import quellon._native as native
 from quellon._native import TdSession
+from peers import skip_without_apt_peer
 from test_td_from_model import guide
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
@@ -52,7 +53,7 @@ NO_DEVICE = ("DLOPEN_RUNTIME_LOAD_FAILED", "no OpenCL CPU device found")
 def cpu_device():
     out = run_python(FIRST_LINE, {"QUELLON_OPENCL_DEVICE_TYPE": "cpu"})
     if out.stdout.split() == ["False"] and any(reason in fallback_line(out.stderr) for reason in NO_DEVICE):
-        pytest.skip("no OpenCL CPU device to test on: install PoCL (pocl-opencl-icd)")
+        skip_without_apt_peer("pocl-opencl-icd", "no OpenCL CPU device to test on (PoCL)")
     return out
 
 
@@ -151,8 +152,8 @@ def test_driven_exponential_from_rest_is_h_phi1(gpu_cube):
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_driven_runs_follow_the_cpu(gpu_cube):
     # A drive that changes within a step: the device samples it where the CPU does (every
-    # stage of LSERK4 and KCL, the cubic through four samples of an exponential frame,
-    # carried across the two halves of a 13-vector frame).
+    # stage of LSERK4 and KCL, the polynomial pieces of an exponential frame, carried
+    # across the two halves of a 13-vector frame).
     s = gpu_cube(order=2)
     dt = 1.5 * s.cfl_dt()
     for kwargs in ({"method": "explicit"}, {"method": "adaptive"}, {"method": "exponential", "krylov_dim": 13},
@@ -168,7 +169,7 @@ def test_driven_runs_follow_the_cpu(gpu_cube):
 def test_long_exponential_frames_stay_exact(gpu_cube, factor):
     # A frame of many stable steps is split on the device until every substep's
     # estimate meets its tolerance: SciPy's exponential of the same matrix without a
-    # drive, the CPU's exact cubic frames with one, both to single-precision rounding.
+    # drive, the CPU's driven frames with one, both to single-precision rounding.
     # (A fixed split of the frame is wrong by 5e-3 at 10 stable steps, by 1 from 30.)
     s = gpu_cube(order=2)
     n, row_ptr, col_idx, values = s.state_space()
@@ -198,7 +199,7 @@ def test_a_frame_the_device_cannot_resolve_is_refused(gpu_cube, krylov_dim, fact
 
 
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
-def test_modal_ports_run_on_the_cpu(tmp_path, monkeypatch, capfd):
+def test_modal_ports_run_on_the_cpu(cpu_device, tmp_path, monkeypatch, capfd):
     # The device operator has no modal port corrections: the run says so and steps on
     # the CPU, giving the CPU's frames.
     monkeypatch.setenv("QUELLON_OPENCL_DEVICE_TYPE", "cpu")

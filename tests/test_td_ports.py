@@ -5,7 +5,9 @@ the frequency-domain sweep of the same mesh."""
 import math
 import os
 import pathlib
+import re
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -119,51 +121,90 @@ def test_wr90_sparameters_match_the_frequency_domain(tmp_path, block):
     assert abs(a2[0, k] / b2[0, k]) < 10 ** (-30 / 20)  # port 1 under the wave from port 2
 
 
-@pytest.mark.heavy
-def test_wr90_exponential_frames_far_beyond_the_stable_step(tmp_path):
-    # The README's WR-90 run at frames of 25 ps (about 23 stable explicit steps, the
-    # 10 GHz carrier still sampled well): the exponential frames are split until each
-    # meets its tolerance, so |S21| and its phase at 10 GHz agree with the explicit run
-    # (one projection per frame read 0.985 against 0.999).
-    pytest.importorskip("gmsh")
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
-    from guide_models import A, B
-    from wr90_mesh import write_wr90_msh
-    from quellon._native import Geometry
-    from quellon.materials import Air
+WR90_SESSIONS = {}
 
-    path = pathlib.Path(tmp_path) / "wr90.msh"
-    write_wr90_msh(str(path), h=4e-3)
-    g = Geometry()
-    g.load_msh(str(path))
-    g.set_material(["air"], Air())
-    g.add_pec(["walls"])
-    ports = [g.add_rect_port([p], width=A, height=B, mode=(1, 0), er=1.0, power=1.0) for p in ("port1", "port2")]
-    mesh, _ = g.mesh()
-    tags = [g.physics_tag(i) for i in ports]
-    s = TdSession.from_model(mesh, g.model(), 2)
-    dt, steps = 25e-12, 199
-    assert dt > 20 * s.cfl_dt()
-    pad = 4 * (steps + 1)
-    k = int(round(10e9 * pad * dt))
-    pulse = GaussianPulse(t0=0.8e-9, tau=0.2e-9, f0=10e9)
+
+def wr90_session(tmp_path, conductivity):
+    """The gmsh WR-90 section (h = 6 mm, order 2) filled with air of the given
+    conductivity, TE10 ports at both ends: (session, port tags), kept for the module."""
+    if conductivity not in WR90_SESSIONS:
+        pytest.importorskip("gmsh")
+        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+        from guide_models import A, B
+        from wr90_mesh import write_wr90_msh
+        from quellon._native import Geometry
+
+        path = pathlib.Path(tmp_path) / "wr90.msh"
+        write_wr90_msh(str(path), h=6e-3)
+        g = Geometry()
+        g.load_msh(str(path))
+        g.set_material(["air"], Dielectric(1.0, conductivity=conductivity))
+        g.add_pec(["walls"])
+        ports = [g.add_rect_port([p], width=A, height=B, mode=(1, 0), er=1.0, power=1.0) for p in ("port1", "port2")]
+        mesh, _ = g.mesh()
+        WR90_SESSIONS[conductivity] = (TdSession.from_model(mesh, g.model(), 2), [g.physics_tag(i) for i in ports])
+    return WR90_SESSIONS[conductivity]
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("dt, conductivity, tau, folds", [
+    # The README's pulse (tau 0.2 ns on a 10 GHz carrier) at frames of 23, 27 and 36
+    # stable steps; at 40 ps its spectrum reaches the frames' Nyquist frequency of
+    # 12.5 GHz, whatever integrator ran (both read |S21| 0.76 at 12 GHz).
+    (25e-12, 0.0, 0.2e-9, False),
+    (30e-12, 0.0, 0.2e-9, False),
+    (40e-12, 0.0, 0.2e-9, True),
+    # A lossy guide (|S21| about 0.9) and a pulse half as long, whose spectrum ends just
+    # below the Nyquist frequency of its 20 ps frames.
+    (20e-12, 0.0084, 0.1e-9, False),
+])
+def test_wr90_exponential_frames_far_beyond_the_stable_step(tmp_path, dt, conductivity, tau, folds):
+    # Exponential frames carry the drive within each frame as exactly as the state: |S21|
+    # from 8 to 12 GHz agrees with the explicit run's (its drive sampled at every stage)
+    # within 2e-4, never above 1 on the lossless guide, and within the mesh's 0.01 of
+    # exp(-gamma L) on the lossy one. With a cubic through four samples per frame the
+    # images of the carrier at the frame rate folded back onto the band (|S21| 1.0014 at
+    # 30 ps on the 4 mm mesh). Frames that fold the drive's own spectrum are said to.
+    s, tags = wr90_session(tmp_path, conductivity)
+    steps = int(round(4e-9 / dt)) - 1
+    freqs = np.linspace(8e9, 12e9, 5)
+    kernel = np.exp(-2j * np.pi * np.outer(np.arange(steps + 1) * dt, freqs))
+    pulse = GaussianPulse(t0=4 * tau, tau=tau, f0=10e9)
     s21 = {}
     for method in ("exponential", "explicit"):
-        frames, _ = s.transient(dt=dt, steps=steps, port=tags[0], waveform=pulse, method=method, verbose=False)
-        a, b = spectra(s, frames, tags, dt, pad)
-        s21[method] = b[1, k] / a[0, k]
-    assert abs(abs(s21["exponential"]) - abs(s21["explicit"])) < 0.005, s21
-    assert abs(np.degrees(np.angle(s21["exponential"] / s21["explicit"]))) < 0.5, s21
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            frames, _ = s.transient(dt=dt, steps=steps, port=tags[0], waveform=pulse, method=method, verbose=False)
+        texts = [str(w.message) for w in caught]
+        named = [t for t in texts if t.startswith("the drive's spectrum reaches the frames' Nyquist frequency")]
+        assert len(named) == folds and len(texts) == folds, texts
+        if folds:
+            # 40 ps named, and frames below 1/(2 * 14.7 GHz) advised.
+            advised = re.search(r"take dt at most (\d+) ps", named[0])
+            assert f"(dt = {dt * 1e12:.0f} ps)" in named[0] and advised and 32 <= int(advised[1]) <= 34, named
+        a = s.port_signals(frames, tags, "incident", dt) @ kernel
+        b = s.port_signals(frames, tags, "reflected", dt) @ kernel
+        s21[method] = b[1] / a[0]
+    assert np.abs(np.abs(s21["exponential"]) - np.abs(s21["explicit"])).max() < 2e-4, s21
+    assert np.abs(np.angle(s21["exponential"] / s21["explicit"])).max() < 1e-3, s21
+    if conductivity == 0.0:
+        assert np.abs(s21["exponential"]).max() <= 1.0, s21
+    else:
+        from guide_models import A
+        omega = 2 * np.pi * freqs
+        k0 = omega / C0
+        gamma = np.sqrt((np.pi / A) ** 2 - k0 ** 2 * (1 - 1j * conductivity / (omega * 8.8541878128e-12)))
+        assert np.abs(np.abs(s21["exponential"]) - np.abs(np.exp(-gamma * 50e-3))).max() < 0.01, s21
 
 
 @pytest.mark.heavy
 def test_transmission_is_reciprocal(tmp_path):
-    # A guide with a dielectric slab at its port-1 end (the port's mode declared in air,
-    # so that port is mismatched too): S21 = S12 from the power waves of two runs, while
-    # the two ends' reflections differ. The discrete operator is reciprocal only in the
-    # limit: at order 3 the mismatch is 0.2 % at 0.3 and 0.9 % at 0.45 (ten times that at
-    # order 2).
-    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 12), lengths=(2.0, 1.0, 6.0), slab=(3, Dielectric(3.0)))
+    # A guide with a dielectric slab at its port-1 end (the port's mode that of the slab):
+    # S21 = S12 from the power waves of two runs, while the two ends' reflections differ.
+    # The discrete operator is reciprocal only in the limit: at order 3 the mismatch is
+    # 0.2 % at 0.3 and 0.9 % at 0.45 (ten times that at order 2).
+    _, mesh, model, tags = guide(tmp_path, n=(4, 2, 12), lengths=(2.0, 1.0, 6.0), slab=(3, Dielectric(3.0)),
+                                 port_er=(3.0, 1.0))
     s = TdSession.from_model(mesh, model, 3, c=1.0)
     dt, steps, pad = 0.1, 399, 4000
     pulse = GaussianPulse(t0=4.5, tau=1.5, f0=0.4)

@@ -13,6 +13,9 @@ import quellon._native as native
 from quellon._native import GaussianPulse, TdSession
 from thread_runner import run_on_thread
 
+# Cavities of a few cells under pulses whose band they cannot carry: these tests check
+# the runs' mechanics, not their accuracy, and the mesh's warning would fail them.
+COARSE = pytest.mark.filterwarnings("ignore:the mesh is too coarse:RuntimeWarning")
 
 
 def cube(order=1):
@@ -159,6 +162,7 @@ def test_gpu_request_falls_back_to_the_cpu(capfd, monkeypatch):
         "  [quellon-td] transient: 5 exponential warmup step(s), then explicit LSERK4 on the CPU (2 substeps/step)")
 
 
+@COARSE
 def test_waveforms():
     s = cube()
     dt = 0.05
@@ -170,11 +174,12 @@ def test_waveforms():
             raise ValueError("no drive at 3 dt")
         return 1.0
 
-    # Exponential frames sample at 0, 1/3, 2/3 and 1 of each frame: the third frame's end
-    # fails, and that frame never runs.
+    # Exponential frames sample each frame's end, then the nodes of its polynomial inside
+    # it (17 samples for the first frame, 16 for each next): the third frame's end fails,
+    # and that frame never runs.
     with pytest.raises(ValueError, match="^no drive at 3 dt$"):
         s.transient(dt=dt, steps=10, source_dof=0, waveform=failing, verbose=False)
-    assert calls == [0.0] + [t for k in range(3) for t in (k * dt + dt / 3, k * dt + 2 * dt / 3, (k + 1) * dt)]
+    assert calls[-1] == 3 * dt and max(calls) == 3 * dt and len(calls) == 17 + 16 + 1
     # An undriven run never calls its waveform.
     calls.clear()
     s.transient(dt=dt, steps=3, waveform=failing, verbose=False)
@@ -194,6 +199,7 @@ def test_waveforms():
     assert np.abs(native_frames).max() > 0
 
 
+@COARSE
 def test_interrupt_ends_the_run_with_the_frames_done(capfd):
     s = cube()
     pulse = GaussianPulse(t0=0.1, tau=0.05)
@@ -231,6 +237,7 @@ def test_runs_are_bound_to_their_thread():
 # --- transfer function -------------------------------------------------------------------
 
 
+@COARSE
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_transfer_function_bins():
     s = cube()
@@ -248,6 +255,7 @@ def test_transfer_function_bins():
     assert not h.any()
 
 
+@COARSE
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
 def test_transfer_function_failures(capfd):
     s = cube()
@@ -281,6 +289,7 @@ def is_prime(n):
     return n > 1 and all(n % p for p in range(2, int(n ** 0.5) + 1))
 
 
+@COARSE
 @pytest.mark.heavy
 def test_transfer_function_peaks_at_the_cavity_modes():
     # 1 x 0.5 x 0.75 PEC box, c = 1: an Ey source and probe at the centre see TE101 first
@@ -312,11 +321,14 @@ def test_transfer_function_peaks_at_the_cavity_modes():
         np.testing.assert_allclose(f, np.arange(len(f)) / (dt * (steps + 1)), rtol=1e-14)
 
 
+@COARSE
 def test_driven_runs_are_fourth_order():
     # A cavity driven at one DOF by a carrier pulse, the last frame against a reference
     # eight times finer: every halving of the step cuts the error of the LSERK4 run (the
-    # drive sampled at each stage's time) and of the exponential run (the cubic through
-    # four samples per frame) sixteen times, as a fourth-order method does.
+    # drive sampled at each stage's time) sixteen times, as a fourth-order method does;
+    # the exponential run carries the drive within each frame to its tolerance, so its
+    # frames agree at every step (a cubic through four samples per frame was off by 1e-5
+    # of the state at the longest).
     s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 2)
     cfl = s.cfl_dt()
     pulse = GaussianPulse(t0=0.6, tau=0.2, f0=1.0)
@@ -333,6 +345,9 @@ def test_driven_runs_are_fourth_order():
         steps = math.ceil(end / (0.5 * cfl))
         reference = last_frame(method, end / (8 * steps))
         errors = [np.linalg.norm(last_frame(method, end / (k * steps)) - reference) for k in (1, 2, 4)]
+        if method == "exponential":
+            assert max(errors) < 1e-9 * np.linalg.norm(reference), errors
+            continue
         assert errors[0] > 0
         ratios = [errors[0] / errors[1], errors[1] / errors[2]]
         assert min(ratios) >= 12, (method, errors)
@@ -356,14 +371,30 @@ def test_a_state_that_becomes_non_finite_ends_the_run(method, y0, drive, text):
         s.transient(start, dt=0.01, steps=40, method=method, verbose=False, **source)
 
 
+def test_an_adaptive_run_whose_drive_is_too_large_for_its_tolerance_says_so():
+    # The controller's absolute tolerance is 1e-8: a drive of 1e100 rounds by far more
+    # than that wherever it goes, so no step meets it. That is the drive's amplitude, not
+    # the operator's stiffness; the same run with a drive of 1 goes through.
+    s = TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 2)
+    with pytest.raises(RuntimeError, match=r"^adaptive stepper: step size collapsed below 1e-10·dt after 0 accepted, "
+                                           r"\d+ rejected substeps\. The drive or the state reaches 1e100, whose "
+                                           r"rounding \(2\.2e-16 of it\) is above the controller's fixed absolute "
+                                           r"tolerance atol=1e-8: no step meets it\. The run is linear"):
+        s.transient(dt=0.01, steps=3, source_dof=3, waveform=lambda t: 1e100, method="adaptive", verbose=False)
+    with pytest.warns(RuntimeWarning, match="^the drive is still at 100 %"):  # a step, cut
+        s.transient(dt=0.01, steps=3, source_dof=3, waveform=lambda t: 1.0, method="adaptive", verbose=False)
+
+
+@COARSE
 def test_a_run_that_ends_too_early_is_told(tmp_path):
     # A driven run that stops while its drive is still on, or while the wave it sent
     # through a guide is still leaving it, warns: spectra of its frames are cut (their
     # ratios read |S21| well above 1 on a passive line). The whole run is silent.
     s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1)
     pulse = GaussianPulse(t0=0.6, tau=0.2, f0=1.0)
+    # (dt with its unit: the session's c = 1 makes 0.05 of its time unit read as seconds.)
     with pytest.warns(RuntimeWarning, match=r"^the drive is still at \d+ % of its peak at the last frame \(12 frames "
-                                            r"of dt = 0\.05\): the run ends before its pulse does"):
+                                            r"of dt = 50 ms\): the run ends before its pulse does"):
         s.transient(dt=0.05, steps=12, source_dof=3, waveform=pulse, verbose=False)
     with pytest.warns(RuntimeWarning, match="^the drive is still at"):
         s.transfer_function(3, 5, pulse, dt=0.05, steps=12, verbose=False)
@@ -375,7 +406,7 @@ def test_a_run_that_ends_too_early_is_told(tmp_path):
     pulse = GaussianPulse(t0=4.5, tau=1.5, f0=0.4)
     with pytest.warns(RuntimeWarning) as caught:
         g.transient(dt=0.25, steps=44, port=tags[0], waveform=pulse, method="explicit", verbose=False)
-    said = [str(w.message) for w in caught]
+    said = [str(w.message) for w in caught if not str(w.message).startswith("the mesh is too coarse")]
     assert all(m.startswith("the mode on port face tag ") for m in said), said
     assert any(m.startswith(f"the mode on port face tag {tags[1]} is still at ") for m in said), said
     g.transient(dt=0.25, steps=160, port=tags[0], waveform=pulse, method="explicit", verbose=False)

@@ -63,8 +63,10 @@ def test_long_steps_are_split_until_they_meet_tol(flux):
 def test_a_tolerance_that_cannot_be_met_is_refused():
     s = cube()
     y = np.random.default_rng(8).standard_normal(s.n_dofs())
-    for tol in (0.0, -1e-8, 1e-16, math.nan, math.inf):
-        with pytest.raises(ValueError, match="^tol must be a finite number of at least 1e-15"):
+    # A tolerance of the state's own size (or more) would accept anything.
+    for tol in (0.0, -1e-8, 1e-16, math.nan, math.inf, 1.0, 10.0):
+        with pytest.raises(ValueError, match=r"^tol must be a relative error of at least 1e-15 \(the rounding of a "
+                                             r"Krylov step\) and below 1, got "):
             s.step(y, 0.05, tol=tol)
     # One basis vector never converges; three would need millions of substeps.
     with pytest.raises(RuntimeError, match="cannot meet tol=1e-10 with krylov_dim = 1"):

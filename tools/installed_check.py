@@ -56,6 +56,10 @@ def main():
         sys.exit(f"quellon comes from the source tree: {where}")
     if args.outside and quellon.__version__ != metadata.version("quellon"):
         sys.exit(f"quellon.__version__ {quellon.__version__} is not the installed {metadata.version('quellon')}")
+    # help(quellon) sends an installed user to the examples installed with the package.
+    examples = os.path.join(os.path.dirname(quellon.__file__), "examples")
+    if args.outside and not all(os.path.isfile(os.path.join(examples, f)) for f in ("patch_antenna.py", "wr90.py")):
+        sys.exit(f"the examples are not installed with the package: {examples}")
 
     a, b, length = 22.86e-3, 10.16e-3, 60e-3
     g = Geometry()

@@ -84,6 +84,21 @@ TEST(TextFormat, SignificantForm) {
     EXPECT_EQ(text::significant(c.x, c.digits), c.text) << c.x << " to " << c.digits;
 }
 
+TEST(TextFormat, WithUnit) {
+  struct Case {
+    double x;
+    const char* unit;
+    int digits;
+    const char* text;
+  };
+  for (const Case& c : {Case{5e-12, "s", 3, "5 ps"}, Case{1e3, "Hz", 3, "1 kHz"}, Case{1.25e10, "Hz", 3, "12.5 GHz"},
+                        Case{9.9996e-10, "s", 4, "1 ns"}, Case{999.4e-12, "s", 3, "999 ps"},
+                        Case{2.5e-5, "m", 3, "25 \u00b5m"}, Case{0.001, "m", 2, "1 mm"}, Case{0.1e-12, "s", 2, "100 fs"},
+                        Case{-3e6, "Hz", 2, "-3 MHz"}, Case{42.0, "V", 3, "42 V"}, Case{0.0, "s", 3, "0 s"},
+                        Case{kNaN, "s", 3, "NaN s"}, Case{2e18, "Hz", 2, "2e6 THz"}, Case{3e-20, "s", 1, "3e-5 fs"}})
+    EXPECT_EQ(text::with_unit(c.x, c.unit, c.digits), c.text) << c.x;
+}
+
 // Every record and plain text reads back to the same double.
 TEST(TextFormat, RoundTripsRandomDoubles) {
   std::mt19937_64 rng(7);

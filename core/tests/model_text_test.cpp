@@ -50,7 +50,7 @@ TEST(ModelText, FaceSpecVariants) {
   FaceSpec::LumpedElement element{8, 10.0, 0.0, std::nullopt, 0.001, 0.002, {0.0, 1.0, 0.0}};
   FaceSpec::WaveNumerical wave{9, 1e10, 2, WaveModeKind::Te, {3, -4}, 1.0};
   FaceSpec::WaveNumerical wave_auto{9, std::nullopt, 0, WaveModeKind::Vector, {}, 1.0};
-  FaceSpec::WaveNumerical wave_tm{9, std::nullopt, 1, WaveModeKind::Tm, {}, 1.0};
+  FaceSpec::WaveNumerical wave_tm{9, std::nullopt, 1, WaveModeKind::Tm, {}, 1.0, Triple{0.0, 1.0, 0.0}};
   FaceSpec::SurfaceImpedance sibc{10, 5.8e7, 1.0, 1.0, 3.5e-5, false, true,
                                   std::array<double, 2>{50.0, -3.0}};
   FaceSpec::SurfaceImpedance sibc_bare{11, 1e3, 2.0, 4.0, std::nullopt, true, false, std::nullopt};
@@ -76,11 +76,13 @@ TEST(ModelText, FaceSpecVariants) {
        "direction: [0.0, 1.0, 0.0] }"},
       {{wave},
        "WaveNumerical { tag: 9, f0: Some(10000000000.0), mode_index: 2, kind: Te, "
-       "pec_tags: [3, -4], power: 1.0 }"},
+       "pec_tags: [3, -4], power: 1.0, polarisation: None }"},
       {{wave_auto},
-       "WaveNumerical { tag: 9, f0: None, mode_index: 0, kind: Vector, pec_tags: [], power: 1.0 }"},
+       "WaveNumerical { tag: 9, f0: None, mode_index: 0, kind: Vector, pec_tags: [], power: 1.0, "
+       "polarisation: None }"},
       {{wave_tm},
-       "WaveNumerical { tag: 9, f0: None, mode_index: 1, kind: Tm, pec_tags: [], power: 1.0 }"},
+       "WaveNumerical { tag: 9, f0: None, mode_index: 1, kind: Tm, pec_tags: [], power: 1.0, "
+       "polarisation: Some([0.0, 1.0, 0.0]) }"},
       {{sibc},
        "SurfaceImpedance { tag: 10, conductivity: 58000000.0, mur: 1.0, er: 1.0, "
        "thickness: Some(3.5e-5), two_sided: false, sheet: true, zs: Some([50.0, -3.0]) }"},

@@ -354,3 +354,67 @@ TEST(PortEigen, BothEndsOfAGuideShareTheSign) {
     }
   }
 }
+
+// A degenerate pair (TE10 / TE01 and TM12 / TM21 of a square) comes out of a solve as
+// any orthonormal pair, which the face's mesh decides; the polarisation axis orients it,
+// so that two meshes of the face give the same members: the first polarised along the
+// axis with its field positive along it at the centre, the second across it.
+TEST(PortEigen, ADegeneratePairIsOrientedAlikeOnEveryMesh) {
+  auto square = [](const std::vector<double>& xs, const std::vector<double>& ys) {
+    TetMesh m = port_meshes::grid(xs, ys, port_meshes::span(0, 0.3, 1));
+    port_meshes::tag_faces(m, 1, [](const P& p) { return p[2] == 0.0; });
+    return m;
+  };
+  const std::array<TetMesh, 2> meshes{
+      square({0, 0.08, 0.19, 0.33, 0.5, 0.62, 0.77, 0.9, 1.0}, {0, 0.12, 0.25, 0.41, 0.55, 0.7, 0.86, 1.0}),
+      square(port_meshes::span(0, 1, 7), port_meshes::span(0, 1, 11))};
+  struct Case {
+    const char* name;
+    PortFormulation formulation;
+    std::uint8_t scalar_order;
+    std::size_t first;  // mode index of the pair's first member
+    bool along_axis;    // a pair polarised along the axis at the centre (TE10 / TE01)
+  };
+  for (const Case& c : {Case{"TE, first-order potential", PortFormulation::Te, 0, 0, true},
+                        Case{"TE, second-order potential", PortFormulation::Te, 2, 0, true},
+                        Case{"TM12 / TM21", PortFormulation::Tm, 2, 1, false},
+                        Case{"vector TE10", PortFormulation::Vector, 0, 0, true}}) {
+    for (const std::optional<P> axis : {std::optional<P>{}, std::optional<P>{P{0.0, 2.0, 0.0}}}) {
+      SCOPED_TRACE(std::string(c.name) + (axis ? ", axis y" : ", default axis"));
+      const std::size_t members = c.formulation == PortFormulation::Vector ? 1 : 2;
+      for (std::size_t k = 0; k < members; ++k) {
+        std::array<PortMode, 2> modes;
+        for (std::size_t i = 0; i < 2; ++i) {
+          const std::vector<double> er(meshes[i].tets.size(), 1.0);
+          PortModeInputs in;
+          in.face_triangles = meshes[i].face_tags.at(1);
+          in.formulation = c.formulation;
+          in.mode_index = c.first + k;
+          in.scalar_order = c.scalar_order;
+          in.tet_er = er;
+          in.k0 = 4.0;  // TE10 and TE01 propagate, TE11 does not
+          in.polarisation = axis;
+          auto s = port_eigen::solve_port_modes(meshes[i], in, sparse_ldlt_factor());
+          ASSERT_TRUE(s.has_value());
+          modes[i] = std::move(s->mode);
+        }
+        double peak = 0.0;
+        for (const P& x : {P{0.5, 0.5, 0}, P{0.3, 0.7, 0}, P{0.8, 0.35, 0}, P{0.15, 0.2, 0}, P{0.6, 0.9, 0}})
+          peak = std::max(peak, std::hypot(port_eigen::eval_transverse_field(modes[0], x)[0],
+                                           port_eigen::eval_transverse_field(modes[0], x)[1]));
+        for (const P& x : {P{0.5, 0.5, 0}, P{0.3, 0.7, 0}, P{0.8, 0.35, 0}, P{0.15, 0.2, 0}, P{0.6, 0.9, 0}}) {
+          const P a = port_eigen::eval_transverse_field(modes[0], x);
+          const P b = port_eigen::eval_transverse_field(modes[1], x);
+          EXPECT_LT(std::hypot(a[0] - b[0], a[1] - b[1]), 0.1 * peak) << k << " at " << x[0] << ", " << x[1];
+        }
+        if (c.along_axis) {
+          // At the centre: member 0 along the axis and positive, member 1 across it.
+          const P mid = port_eigen::eval_transverse_field(modes[0], {0.5, 0.5, 0.0});
+          const int along = (axis ? 1 : 0) == static_cast<int>(k) ? 0 : 1;
+          EXPECT_GT(std::abs(mid[along]), 0.9 * std::hypot(mid[0], mid[1]));
+          if (k == 0) EXPECT_GT(mid[along], 0.0);
+        }
+      }
+    }
+  }
+}

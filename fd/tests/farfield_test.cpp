@@ -223,7 +223,10 @@ TEST(FarField, SolutionsWithoutAPattern) {
   // Neither a far-field tag nor an absorbing face.
   auto none = farfield::compute(plain.problem, plain.result, 0, 0, 91, 72);
   ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(none->pattern.has_value());
+  EXPECT_EQ(none->why_none,
+            "compute_farfield: the model has neither a far-field surface (Geometry.add_far_field) nor absorbing faces "
+            "(Geometry.add_abc) to integrate over");
 
   Model abc;
   abc.faces.push_back(FaceSpec{FaceSpec::Abc{7}});
@@ -231,19 +234,24 @@ TEST(FarField, SolutionsWithoutAPattern) {
   for (const auto& [f, p] : {std::pair<std::size_t, std::size_t>{1, 0}, {0, 1}}) {
     auto out = farfield::compute(open.problem, open.result, f, p, 91, 72);
     ASSERT_TRUE(out.ok());
-    EXPECT_FALSE(out->has_value());
+    EXPECT_FALSE(out->pattern.has_value());
+    EXPECT_EQ(out->why_none, fmt::format("compute_farfield: the result holds no solution at freq_idx {} and port_idx "
+                                         "{}: it has 1 frequency and 1 driven port",
+                                         f, p));
   }
   auto pattern = farfield::compute(open.problem, open.result, 0, 0, 19, 8);
   ASSERT_TRUE(pattern.ok());
-  ASSERT_TRUE(pattern->has_value());
-  EXPECT_EQ((*pattern)->directivity_dbi.size(), 19u * 8u);
+  ASSERT_TRUE(pattern->pattern.has_value());
+  EXPECT_EQ(pattern->pattern->directivity_dbi.size(), 19u * 8u);
 
   Model tagged;
   tagged.far_field_tag = 99;  // no faces under it
   Solved empty = solved_cube(tagged);
   auto out = farfield::compute(empty.problem, empty.result, 0, 0, 91, 72);
   ASSERT_TRUE(out.ok());
-  EXPECT_FALSE(out->has_value());
+  EXPECT_FALSE(out->pattern.has_value());
+  EXPECT_EQ(out->why_none, "compute_farfield: the far-field surface on tag 99 (Geometry.add_far_field) has no faces "
+                           "in the mesh to integrate over");
 }
 
 TEST(FarField, RefusesBadGridsAndForeignSolutions) {
@@ -300,8 +308,8 @@ TEST(FarField, AbsorbingFacesClosedByAFlatWall) {
       continue;
     }
     ASSERT_TRUE(out.ok()) << out.error().message;
-    ASSERT_TRUE(out->has_value());
-    const RadiationPattern& p = **out;
+    ASSERT_TRUE(out->pattern.has_value());
+    const RadiationPattern& p = *out->pattern;
     double below = 0.0;
     for (std::size_t j = 0; j < p.n_phi; ++j)
       for (std::size_t i = p.n_theta / 2 + 1; i < p.n_theta; ++i)

@@ -5,9 +5,12 @@
 // stopping early, constrained DOFs, the adaptive settings check and dumps.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "fd/sparam.hpp"
 #include "fd/sweep.hpp"
 #include "fd/tests/support/gmsh_box.hpp"
+#include "fd/tests/support/meshes.hpp"
 #include "fd/tests/support/problem.hpp"
 
 using namespace quellon;
@@ -259,6 +263,58 @@ TEST(Sweep, AStopRequestReturnsOnlyWhatTheProgressSaw) {
           << report;
     }
   }
+}
+
+// The set-up of a sweep (element matrices, conductivity matrices, the cache) answers a
+// stop requested part-way through each stage, from the stage's progress after its k-th
+// block: no block starts after it, so only those under way on the other threads finish
+// (none on one thread), no later stage starts, and the set-up fails with the stop's
+// error. A stage that ignored the stop would run its blocks to the end.
+TEST(Sweep, TheSetUpStopsInTheStageWhereTheStopIsRequested) {
+  TetMesh mesh = test_meshes::kuhn_cube(8, 0.2, 5, 0.02);
+  std::vector<Index> all(mesh.tets.size());
+  for (std::size_t t = 0; t < all.size(); ++t) all[t] = t;
+  mesh.volume_tags[1] = all;
+  Model model;
+  MaterialSpec lossy{};
+  lossy.volume_tag = 1;
+  lossy.er = 2.0;
+  lossy.ur = 1.0;
+  lossy.conductivity = 0.5;
+  model.materials.push_back(lossy);
+  auto built = test_problems::build_problem(std::move(mesh), std::move(model), test_problems::settings_at({5e9}, 2));
+  ASSERT_TRUE(built.problem.ok()) << built.problem.error().message;
+  const ProblemFD& pb = *built.problem;
+
+  constexpr std::size_t kStages = 3;
+  const auto index = [](sweep::SetupStage s) { return static_cast<std::size_t>(s); };
+  std::array<std::uint64_t, kStages> total{};
+  testing::internal::CaptureStderr();
+  auto whole = sweep::prepare_system(pb, 5e9, {}, [&](sweep::SetupStage s, std::uint64_t) { ++total[index(s)]; });
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(whole.ok());
+  for (const std::uint64_t n : total) ASSERT_GE(n, 8u);
+
+  for (const std::uint64_t threads : {1u, 2u})
+    for (std::size_t stage = 0; stage < kStages; ++stage)
+      for (const std::uint64_t k : {std::uint64_t{1}, total[stage] - threads}) {
+        SCOPED_TRACE(fmt::format("{} threads, stop after block {} of {} in stage {}", threads, k, total[stage], stage));
+        std::stop_source stop;
+        std::array<std::atomic<std::uint64_t>, kStages> seen{};
+        std::optional<Result<SweepSystem>> cut;
+        testing::internal::CaptureStderr();
+        tbb::task_arena(static_cast<int>(threads)).execute([&] {
+          cut.emplace(sweep::prepare_system(pb, 5e9, stop.get_token(), [&](sweep::SetupStage s, std::uint64_t done) {
+            seen[index(s)].fetch_add(1);
+            if (index(s) == stage && done == k) stop.request_stop();
+          }));
+        });
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(cut->ok());
+        EXPECT_EQ(cut->error().message, "sweep assembly stopped on request");
+        EXPECT_LE(seen[stage].load(), k + threads - 1);
+        for (std::size_t later = stage + 1; later < kStages; ++later) EXPECT_EQ(seen[later].load(), 0u) << later;
+      }
 }
 
 TEST(Sweep, OneFrequencyAndTheAdaptiveSettings) {

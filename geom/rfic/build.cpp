@@ -471,7 +471,8 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   QUELLON_TRY(pass, passivation_of(stack, o));
 
   QUELLON_TRY(layout, load_gds_layout(gds_path, o.top_cell));
-  QUELLON_TRY(placed, build_layer_prisms(scene, layout.polygons, stack.layers(), std::nullopt, true, false));
+  QUELLON_TRY(placed, build_layer_prisms(scene, layout.polygons, stack.layers(), std::nullopt, true, false,
+                                         layout.array_sources));
   BuildResult result;
   result.warnings = left_out_path_warnings(layout, stack.layers());
   std::vector<std::int32_t> markers;

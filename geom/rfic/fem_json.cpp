@@ -36,7 +36,7 @@ const json* fem_member(const json& object, const char* key) {
 
 // What the document holds where a number or a list belongs, short enough for a message.
 std::string fem_value_text(const json& v) {
-  if (v.is_number()) return text::plain(v.get<double>());
+  if (v.is_number()) return text::significant(v.get<double>(), 3);
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     return s.size() <= 40 ? text::quoted(s) : fmt::format("a text of {} bytes", s.size());
@@ -78,7 +78,7 @@ Result<double> fem_layer_thickness(const json& layer, std::string_view user = {}
   QUELLON_TRY(t, fem_layer_number(layer, "thickness_um"));
   if (!(t * kUm > 0.0))
     return fail(fem_error(fmt::format("{}{}thickness_um {} is not a positive thickness", user,
-                                      fem_layer_context(layer), text::plain(t))));
+                                      fem_layer_context(layer), text::significant(t, 3))));
   return t;
 }
 
@@ -332,6 +332,11 @@ Result<FemSlabs> fem_slabs(const json& stack_object, const Stack* stack) {
   s.er_ox = er_ox;
   s.tand_ox = tand_ox;
   if (!stack) {
+    // A resistivity of zero means the default (above); below zero it would make a
+    // conductivity below zero.
+    if (!fem_positive_finite(rho))
+      return fail(fem_error(
+          fmt::format("substrate rho_ohm_cm must be positive and finite, got {}", text::significant(rho, 3))));
     s.sigma_sub = 100.0 / rho;
     return s;
   }

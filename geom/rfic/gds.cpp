@@ -243,10 +243,17 @@ Status finish_element(std::uint8_t kind, std::size_t at, ElementRecords e, Cell&
     if (array) {
       ref.columns = (*e.colrow)[0];
       ref.rows = (*e.colrow)[1];
-      // A negative count would flatten to one instance where the file asked for an array.
+      // A count of zero or below would flatten to one instance in that direction where
+      // the file asked for none or for an array (readers of the format place none).
       if (ref.columns < 0 || ref.rows < 0)
         return malformed(fmt::format("AREF to {} in structure {} has COLROW {} x {}: a column or row count "
                                      "below zero",
+                                     ref.cell, cell.name, ref.columns, ref.rows),
+                         at);
+      if (ref.columns == 0 || ref.rows == 0)
+        return malformed(fmt::format("AREF to {} in structure {} has COLROW {} x {}: a column or row count of "
+                                     "zero places no instance (give the array at least one column and one row, "
+                                     "or remove it)",
                                      ref.cell, cell.name, ref.columns, ref.rows),
                          at);
     }

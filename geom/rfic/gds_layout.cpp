@@ -343,43 +343,72 @@ Ring2 clean_ring(const Ring2& points) {
   return out;
 }
 
-Status flatten_cell(std::uint32_t ci, const CellTransform& t, const GdsCellIndex& index,
-                    std::vector<LayerPolygon>& out, int depth) {
-  const gds::Cell& cell = index.library->cells[ci];
-  if (depth > kMaxGdsDepth) return too_deep(cell);
-  for (const gds::ElementRef& e : cell.elements) {
-    if (e.kind == ElementKind::Shape) {
-      const gds::Shape& s = cell.shapes[e.index];
-      LayerPolygon& p = out.emplace_back();
-      p.layer = s.layer;
-      p.datatype = s.datatype;
-      p.points.resize(s.points.size());
-      for (std::size_t k = 0; k < s.points.size(); ++k)
-        p.points[k] = t.apply(static_cast<double>(s.points[k][0]), static_cast<double>(s.points[k][1]));
-      clean_ring_in_place(p.points);
-      continue;
+namespace {
+
+// One flattening: the layout filled and the array references met so far, by cell and
+// reference index.
+struct Flattening {
+  const GdsCellIndex& index;
+  GdsLayout& out;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> source_of;
+
+  // The source index of array reference r of cell ci, registered on first use.
+  std::uint32_t array_source(std::uint32_t ci, std::uint32_t r) {
+    auto [it, fresh] = source_of.try_emplace({ci, r}, static_cast<std::uint32_t>(out.array_sources.size()));
+    if (fresh) {
+      const gds::Cell& cell = index.library->cells[ci];
+      const gds::Reference& ref = cell.references[r];
+      out.array_sources.push_back(
+          fmt::format("the array reference to {} ({} x {}) in cell {}", ref.cell, ref.columns, ref.rows, cell.name));
     }
-    const gds::Reference& ref = cell.references[e.index];
-    const std::uint32_t child = index.resolved[ci][e.index];
-    if (child == GdsCellIndex::kMissing) return missing_cell(ref);
-    if (!index.yields_polygons.empty() && !index.yields_polygons[child]) continue;
-    const double x0 = ref.points[0][0], y0 = ref.points[0][1];
-    const std::array<double, 4> local = local_matrix(ref.transformation);
-    if (!ref.is_array) {
-      QUELLON_TRY_STATUS(flatten_cell(child, child_transform(t, local, x0, y0), index, out, depth + 1));
-      continue;
-    }
-    const std::int32_t cols = std::max(ref.columns, 1), rows = std::max(ref.rows, 1);
-    const double col_dx = (ref.points[1][0] - x0) / cols, col_dy = (ref.points[1][1] - y0) / cols;
-    const double row_dx = (ref.points[2][0] - x0) / rows, row_dy = (ref.points[2][1] - y0) / rows;
-    for (std::int32_t i = 0; i < cols; ++i) {
-      for (std::int32_t j = 0; j < rows; ++j) {
-        const double px = x0 + i * col_dx + j * row_dx, py = y0 + i * col_dy + j * row_dy;
-        QUELLON_TRY_STATUS(flatten_cell(child, child_transform(t, local, px, py), index, out, depth + 1));
+    return it->second;
+  }
+
+  Status cell(std::uint32_t ci, const CellTransform& t, int depth, std::uint32_t source) {
+    const gds::Cell& cell = index.library->cells[ci];
+    if (depth > kMaxGdsDepth) return too_deep(cell);
+    for (const gds::ElementRef& e : cell.elements) {
+      if (e.kind == ElementKind::Shape) {
+        const gds::Shape& s = cell.shapes[e.index];
+        LayerPolygon& p = out.polygons.emplace_back();
+        p.layer = s.layer;
+        p.datatype = s.datatype;
+        p.array_source = source;
+        p.points.resize(s.points.size());
+        for (std::size_t k = 0; k < s.points.size(); ++k)
+          p.points[k] = t.apply(static_cast<double>(s.points[k][0]), static_cast<double>(s.points[k][1]));
+        clean_ring_in_place(p.points);
+        continue;
+      }
+      const gds::Reference& ref = cell.references[e.index];
+      const std::uint32_t child = index.resolved[ci][e.index];
+      if (child == GdsCellIndex::kMissing) return missing_cell(ref);
+      if (!index.yields_polygons.empty() && !index.yields_polygons[child]) continue;
+      const double x0 = ref.points[0][0], y0 = ref.points[0][1];
+      const std::array<double, 4> local = local_matrix(ref.transformation);
+      if (!ref.is_array) {
+        QUELLON_TRY_STATUS(this->cell(child, child_transform(t, local, x0, y0), depth + 1, source));
+        continue;
+      }
+      const std::uint32_t below = source == kNoArraySource ? array_source(ci, e.index) : source;
+      const std::int32_t cols = std::max(ref.columns, 1), rows = std::max(ref.rows, 1);
+      const double col_dx = (ref.points[1][0] - x0) / cols, col_dy = (ref.points[1][1] - y0) / cols;
+      const double row_dx = (ref.points[2][0] - x0) / rows, row_dy = (ref.points[2][1] - y0) / rows;
+      for (std::int32_t i = 0; i < cols; ++i) {
+        for (std::int32_t j = 0; j < rows; ++j) {
+          const double px = x0 + i * col_dx + j * row_dx, py = y0 + i * col_dy + j * row_dy;
+          QUELLON_TRY_STATUS(this->cell(child, child_transform(t, local, px, py), depth + 1, below));
+        }
       }
     }
+    return {};
   }
-  return {};
+};
+
+}  // namespace
+
+Status flatten_cell(std::uint32_t ci, const CellTransform& t, const GdsCellIndex& index, GdsLayout& out, int depth) {
+  return Flattening{index, out, {}}.cell(ci, t, depth, kNoArraySource);
 }
 
 Result<GdsLayout> layout_of_library(const gds::Library& library, const std::optional<std::string>& top_cell,
@@ -422,7 +451,7 @@ Result<GdsLayout> layout_of_library(const gds::Library& library, const std::opti
   layout.polygons.reserve(static_cast<std::size_t>(tally.polygons));
   const double u = library.meters_per_db_unit;
   layout.grid = u;
-  QUELLON_TRY_STATUS(flatten_cell(top, CellTransform{u, 0.0, 0.0, u, 0.0, 0.0}, index, layout.polygons, 0));
+  QUELLON_TRY_STATUS(flatten_cell(top, CellTransform{u, 0.0, 0.0, u, 0.0, 0.0}, index, layout, 0));
   return layout;
 }
 

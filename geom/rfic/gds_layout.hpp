@@ -13,11 +13,18 @@
 
 namespace quellon::rfic {
 
+// No array reference above a flattened shape.
+inline constexpr std::uint32_t kNoArraySource = UINT32_MAX;
+
 // One flattened shape: an open ring in metres, in the drawn order and orientation.
 struct LayerPolygon {
   Ring2 points;
   std::int32_t layer = 0;
   std::int32_t datatype = 0;  // a box's box type
+  // The outermost array reference the shape was placed through (an index into
+  // GdsLayout::array_sources), or kNoArraySource: what to name when a layer draws more
+  // shapes than a model takes.
+  std::uint32_t array_source = kNoArraySource;
 };
 
 // The paths of one layer and datatype that the flattened top cell holds: paths are
@@ -33,6 +40,9 @@ struct GdsLayout {
   std::vector<LayerPolygon> polygons;  // in flattening order
   double grid = 0.0;                  // metres per database unit: the top cell's points are its multiples
   std::vector<LeftOutPaths> paths;     // by layer, then datatype
+  // The array references shapes were placed through, in the order first met: "the
+  // array reference to LEAF (32767 x 1) in cell TOP".
+  std::vector<std::string> array_sources;
 };
 
 // Database coordinates of a cell to metres of the top cell: (a·x + b·y + tx, c·x + d·y + ty).
@@ -87,10 +97,11 @@ Result<GdsLayout> load_gds_layout(const std::string& path, const std::optional<s
 Result<GdsLayout> layout_of_library(const gds::Library& library, const std::optional<std::string>& top_cell,
                                     std::uint64_t size_limit = UINT64_MAX);
 
-// Appends the polygons of cell `cell` under `transform` to `out`; `depth` is 0 for the
-// top cell.
-Status flatten_cell(std::uint32_t cell, const CellTransform& transform, const GdsCellIndex& index,
-                    std::vector<LayerPolygon>& out, int depth);
+// Appends the polygons of cell `cell` under `transform` to `out.polygons`, each with the
+// outermost array reference above it (in `out.array_sources`); `depth` is 0 for the top
+// cell.
+Status flatten_cell(std::uint32_t cell, const CellTransform& transform, const GdsCellIndex& index, GdsLayout& out,
+                    int depth);
 
 // Drops repeated consecutive points (and NaN steps), then closing points equal to the
 // first. Nothing else is checked.

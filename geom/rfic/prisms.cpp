@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 
 #include "geom/polygon_boolean.hpp"
@@ -78,12 +79,32 @@ struct Group {
   std::set<Ring2> seen;
 };
 
+// The refusal of a layer whose shapes take the scene past its bound: the layer, the
+// count and the array reference that places the most of them.
+Error too_many_shapes(const PdkLayer& layer, const std::vector<const LayerPolygon*>& shapes, std::size_t before,
+                      std::span<const std::string> array_sources) {
+  std::map<std::uint32_t, std::size_t> by_source;
+  for (const LayerPolygon* p : shapes)
+    if (p->array_source < array_sources.size()) ++by_source[p->array_source];
+  const auto most = std::max_element(by_source.begin(), by_source.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  const std::string culprit =
+      most == by_source.end() ? ""
+                              : fmt::format(": {} places {} of them", array_sources[most->first], most->second);
+  return Error::value(fmt::format(
+      "GDS layer {} ({}/{}) draws {} polygons, {}more than the {} a layout takes{}; a model of so many takes minutes to "
+      "build and cannot be meshed in reasonable time (flatten a smaller cell with top_cell=..., crop the layout or "
+      "place fewer shapes)",
+      layer.name, layer.gds, layer.datatype, shapes.size(),
+      before ? fmt::format("with the {} placed before ", before) : std::string(), kMaxLayoutPolygons, culprit));
+}
+
 }  // namespace
 
 Result<std::vector<LayerObjects>> build_layer_prisms(LayoutScene& scene, const std::vector<LayerPolygon>& polygons,
                                                      const std::vector<PdkLayer>& layers,
                                                      const std::optional<LayoutWindow>& window, bool merge,
-                                                     bool thin_conductors) {
+                                                     bool thin_conductors, std::span<const std::string> array_sources) {
   std::vector<Group> groups;
   for (const LayerPolygon& polygon : polygons) {
     auto layer = std::find_if(layers.begin(), layers.end(), [&](const PdkLayer& l) {
@@ -103,6 +124,10 @@ Result<std::vector<LayerObjects>> build_layer_prisms(LayoutScene& scene, const s
   result.reserve(groups.size());
   for (const Group& group : groups) {
     const PdkLayer& layer = *group.layer;
+    // The shapes drawn count against the layout's bound, not the fewer prisms of their
+    // union: a layer past it is refused before any of its shapes is placed, by name.
+    if (scene.polygons + group.polygons.size() > kMaxLayoutPolygons)
+      return fail(too_many_shapes(layer, group.polygons, scene.polygons, array_sources));
     const bool sheets = thin_conductors && layer.type == "metal";
     LayerObjects objects{layer.name, {}};
     objects.ids.reserve(group.polygons.size());
@@ -114,10 +139,7 @@ Result<std::vector<LayerObjects>> build_layer_prisms(LayoutScene& scene, const s
     };
     const bool fused = merge && !sheets;
     std::vector<std::vector<std::size_t>> clusters;
-    // The shapes drawn count against the layout's bound, not the fewer prisms of their
-    // union: a layer past it is placed shape by shape until the scene refuses.
-    const bool within_bound = scene.polygons + group.polygons.size() <= kMaxLayoutPolygons;
-    if (fused && within_bound) {
+    if (fused) {
       clusters = overlap_clusters(group.polygons);
     } else {
       for (std::size_t i = 0; i < group.polygons.size(); ++i) clusters.push_back({i});

@@ -4,6 +4,7 @@
 // bottom for metal layers when thin conductors are asked for.
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,11 +32,15 @@ struct LayerObjects {
 // overlap (chained) is first united in the plane (one prism per united polygon, in the
 // place of the cluster's first polygon), and the prisms of a layer with two or more
 // form one fuse group (sheets never do). Adds no materials and no sizes. Failures: "a polygon on layer {}
-// collapsed to {} unique vertices" and the scene's own texts; objects placed before a
-// failure stay.
+// collapsed to {} unique vertices", a layer that would take the scene past its
+// kMaxLayoutPolygons ("GDS layer M1 (1/0) draws 32767 polygons, more than the 10000
+// a layout takes: the array reference to LEAF (32767 x 1) in cell TOP places 32767 of
+// them; ...", naming the array reference of `array_sources` that places the most)
+// and the scene's own texts; objects placed before a failure stay.
 Result<std::vector<LayerObjects>> build_layer_prisms(LayoutScene& scene, const std::vector<LayerPolygon>& polygons,
                                                      const std::vector<PdkLayer>& layers,
                                                      const std::optional<LayoutWindow>& window, bool merge,
-                                                     bool thin_conductors);
+                                                     bool thin_conductors,
+                                                     std::span<const std::string> array_sources = {});
 
 }  // namespace quellon::rfic

@@ -119,6 +119,41 @@ TEST(LoadedMesh, FaceGroupsFollowTagsNotFilePositionAndSkipUntagged) {
   EXPECT_EQ(groups[3].ids, (std::vector<std::uint32_t>{6, 5}));
 }
 
+// A physical group that is the first tag of one surface and a later tag of another is
+// one group of both: a port on its name takes both surfaces, not the first alone.
+TEST(LoadedMesh, OneFaceGroupOfSurfacesThatListItFirstOrLater) {
+  tessark::VolumeMesh v;
+  tessark::BoundaryTri t;
+  t.face_tag = 5;
+  t.surface = 0;
+  v.boundary = {t};
+  v.face_names[5] = "port";
+  v.face_groups.push_back({"port", {1, 0}});
+  const auto groups = loaded_mesh::groups_of(v);
+  ASSERT_EQ(names_of(groups), (std::vector<std::string>{"port"}));
+  EXPECT_EQ(groups[0].ids, (std::vector<std::uint32_t>{0, 1}));
+}
+
+// Two face groups of one name: the name would pick the first alone.
+TEST(LoadedMesh, TwoFaceGroupsOfOneNameAreRefused) {
+  const std::string text = msh22("3\n3 1 \"air\"\n2 11 \"port\"\n2 12 \"port\"\n",
+                                 {tet(1, 1, at(0, 0, 0), at(1, 0, 0), at(0, 1, 0), at(0, 0, 1)),
+                                  tri(11, 2, at(0, 0, 0), at(1, 0, 0), at(0, 1, 0)),
+                                  tri(12, 3, at(0, 0, 0), at(1, 0, 0), at(0, 0, 1))});
+  TempFile file(text);
+  std::vector<std::string> warnings;
+  auto r = geometry::load_msh(file.path(), warnings);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, file.path() + ": $PhysicalNames: face groups 11 and 12 are both named \"port\", and a "
+                               "port or boundary placed on that name would take the first alone. Give each group its "
+                               "own name, or make them one group");
+  // A name given twice but used once is no conflict.
+  TempFile once(msh22("3\n3 1 \"air\"\n2 11 \"port\"\n2 12 \"port\"\n",
+                      {tet(1, 1, at(0, 0, 0), at(1, 0, 0), at(0, 1, 0), at(0, 0, 1)),
+                       tri(11, 2, at(0, 0, 0), at(1, 0, 0), at(0, 1, 0))}));
+  EXPECT_TRUE(geometry::load_msh(once.path(), warnings).ok());
+}
+
 TEST(LoadedMesh, NodeBoxIgnoresNanAndIsEmptyWithoutNodes) {
   tessark::VolumeMesh v;
   const double inf = std::numeric_limits<double>::infinity();

@@ -184,14 +184,31 @@ TEST(MshReader, RefusalsNameWhatFailed) {
       {"$MeshFormat\n4.2 0 8\n$EndMeshFormat\n", "MSH version 4.2 is not read (2.2 or 4.1)"},
       {"$MeshFormat\n4 0 8\n$EndMeshFormat\n", "MSH version 4 is not read (2.2 or 4.1)"},
       {"$MeshFormat\n4.1 0 8\n", "no $EndMeshFormat"},
-      {"$MeshFormat\nabc 0 8\n$EndMeshFormat\n", "abc is not a number here"},
+      {"$MeshFormat\nabc 0 8\n$EndMeshFormat\n", "$MeshFormat, line 2: the version (a decimal number) expected, not abc"},
       {fmt41 + "$nodes\n1\n$EndNodes\n", "no $Endnodes"},
-      {fmt22 + "$Nodes\n3\n1 0 0 0\n2 0 0 0\n$EndNodes\n", "$EndNodes is not a number here"},
-      {fmt22 + "$Nodes\n1\n-1 0 0 0\n$EndNodes\n", "-1 is not a number here"},
-      {fmt22 + "$Nodes\n1\n+-1 0 0 0\n$EndNodes\n", "+-1 is not a number here"},
+      {fmt22 + "$Nodes\n3\n1 0 0 0\n2 0 0 0\n$EndNodes\n", "$Nodes: 3 declared, 2 lines before $EndNodes"},
+      {fmt22 + "$Nodes\n1\n-1 0 0 0\n$EndNodes\n", "$Nodes, line 6: a node tag (a whole number from 0) expected, not -1"},
+      {fmt22 + "$Nodes\n1\n+-1 0 0 0\n$EndNodes\n", "$Nodes, line 6: a node tag (a whole number from 0) expected, not +-1"},
       {fmt22 + "$Nodes\n1\n18446744073709551616 0 0 0\n$EndNodes\n",
-       "18446744073709551616 is not a number here"},
-      {fmt22 + "$Nodes\n1\n1 0 nan(1) 0\n$EndNodes\n", "nan(1) is not a number here"},
+       "$Nodes, line 6: a node tag (a whole number from 0) expected, not 18446744073709551616"},
+      {fmt22 + "$Nodes\n1\n1 0 nan(1) 0\n$EndNodes\n", "$Nodes, line 6: a coordinate (a decimal number) expected, not nan(1)"},
+      // Counts that the lines do not match: an element the count leaves out would be
+      // dropped unread; a count beyond the lines runs into the end marker. Blank lines
+      // and the rest of an element's line do not count.
+      {fmt22 + "$Elements\n1\n1 15 2 0 1 1\n2 15 2 0 1 1\n$EndElements\n",
+       "$Elements: 1 declared, 2 lines before $EndElements"},
+      {fmt22 + "$Elements\n1\n1 15 2 0 1 1 extra\n\n  \n2 15 2 0 1 1\n3 15 2 0 1 1\n$EndElements\n",
+       "$Elements: 1 declared, 3 lines before $EndElements"},
+      {fmt22 + "$Elements\n3\n1 15 2 0 1 1\n$EndElements\n", "$Elements: 3 declared, 1 line before $EndElements"},
+      {fmt41 + "$Elements\n2 3 1 3\n0 1 15 1\n1 1\n3 1 4 1\n1 1 2 3 4\n2 1 2 3 5\n$EndElements\n",
+       "$Elements: 2 declared, 3 lines before $EndElements"},
+      {fmt41 + "$Elements\n2 3 1 3\n0 1 15 1\n1 1\n3 1 4 3\n1 1 2 3 4\n2 1 2 3 5\n$EndElements\n",
+       "$Elements: 4 declared, 3 lines before $EndElements"},
+      // The line is counted across sections and skipped ones.
+      {fmt22 + "$Comments\nx\n\n$EndComments\n$Nodes\n2\n1 0 0 0\n\n-2 0.5 -0 0\n$EndNodes\n",
+       "$Nodes, line 12: a node tag (a whole number from 0) expected, not -2"},
+      {fmt22 + "$Elements\n1\n1 4 2 1 -1 1 2 3 4\n$EndElements\n",
+       "$Elements, line 6: an entity tag (a whole number from 0 to 4294967295) expected, not -1"},
       {fmt22 + "$Nodes\n1\n1 0 NaN 0\n$EndNodes\n",
        "node 1 has a coordinate that is not a finite number"},
       {fmt22 + "$Nodes\n1\n7 1e400 0 0\n$EndNodes\n",
@@ -200,7 +217,7 @@ TEST(MshReader, RefusalsNameWhatFailed) {
        "element type 3 is not read (points, lines, triangles, tets)"},
       {fmt41 + "$Elements\n1 1 1 1\n3 1 5 1\n1 1 2 3 4 5 6 7 8\n$EndElements\n",
        "element type 5 is not read (points, lines, triangles, tets)"},
-      {fmt41 + "$PhysicalNames\n1\n300 2 \"x\"\n$EndPhysicalNames\n", "300 is not a number here"},
+      {fmt41 + "$PhysicalNames\n1\n300 2 \"x\"\n$EndPhysicalNames\n", "$PhysicalNames, line 6: a dimension (a whole number from 0 to 255) expected, not 300"},
       {"$MeshFormat\n4.1 0 8\n$EndMeshFormat\n$Nodes\n\xff\xfe\n", "stream did not contain valid UTF-8"},
       // A hostile count never sizes an allocation: the file simply ends first.
       {fmt41 + "$Nodes\n1 18446744073709551615 1 1\n3 1 0 18446744073709551615\n1\n",
@@ -210,9 +227,9 @@ TEST(MshReader, RefusalsNameWhatFailed) {
       // Bad tokens and markers are quoted with at most 64 bytes, never cut inside a
       // character (the 64th byte here starts a two-byte character).
       {fmt22 + "$Nodes\n1\n" + std::string(100, '7') + "x 0 0 0\n$EndNodes\n",
-       std::string(64, '7') + "... is not a number here"},
+       "$Nodes, line 6: a node tag (a whole number from 0) expected, not " + std::string(64, '7') + "..."},
       {fmt22 + "$Nodes\n1\n" + std::string(63, 'a') + "\xc3\xa9zz 0 0 0\n$EndNodes\n",
-       std::string(63, 'a') + "... is not a number here"},
+       "$Nodes, line 6: a node tag (a whole number from 0) expected, not " + std::string(63, 'a') + "..."},
       {fmt41 + "$" + std::string(80, 'Q') + "\n", "no $End" + std::string(60, 'Q') + "..."},
       // A section header is kept whole to find its end; beyond 64 KiB it is refused.
       {fmt41 + "$A" + std::string(70000, ' ') + "B\n$EndA\n",
@@ -248,7 +265,7 @@ TEST(MshReader, OutOfRangeCoordinatesRoundByTheirValue) {
   EXPECT_EQ(read_error(fmt22 + "$Nodes\n1\n4 0 " + huge + " 0\n$EndNodes\n"),
             "node 4 has a coordinate that is not a finite number");
   EXPECT_EQ(read_error(fmt22 + "$Nodes\n1\n4 0 1e400x 0\n$EndNodes\n"),
-            "1e400x is not a number here");
+            "$Nodes, line 6: a coordinate (a decimal number) expected, not 1e400x");
 }
 
 TEST(MshReader, MissingFileGivesTheSystemText) {

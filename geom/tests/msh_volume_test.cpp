@@ -215,8 +215,8 @@ TEST(MshVolume, RefusesBrokenMeshes) {
       {&no_tets, "the file has no tets"},
       {&twice, "node tag 3 appears more than once in $Nodes"},
       {&repeated, "a tet names node 2 twice"},
-      {&doubled, "the tet with nodes 4 3 1 2 is listed twice"},
-      {&doubled_apart, "the tet with nodes 1 3 5 2 is listed twice"},
+      {&doubled, "the tet with nodes 4 3 2 1 is listed twice"},
+      {&doubled_apart, "the tet with nodes 1 3 2 5 is listed twice"},
       {&huge, "the tet with nodes 2 3 4 1 spans 1.797e308: beyond 2.240e102 its volume overflows double precision"},
   };
   for (auto& [file, want] : cases) {
@@ -229,14 +229,14 @@ TEST(MshVolume, RefusesBrokenMeshes) {
 // Two tetrahedra that meet through copies of the shared face's nodes would be two
 // pieces with a wall between them: the copies are merged into the nodes they lie on
 // (within 1e-9 of the mesh's extent, 2 here), and the mesh reads as the one without
-// copies. A copy farther off stays apart.
+// copies.
 TEST(MshVolume, CopiesOfNodesAreMergedSoThatThePiecesMeet) {
   struct Case {
     double offset;  // of the copy of node 1
     std::uint64_t merged;
-    std::size_t boundary;  // the triangle and 6 hull faces when joined; and a seam face when not
+    std::size_t boundary;  // the triangle and 6 hull faces
   };
-  for (const Case& c : {Case{0.0, 3, 7}, Case{1e-9, 3, 7}, Case{1e-8, 2, 8}}) {
+  for (const Case& c : {Case{0.0, 3, 7}, Case{1e-9, 3, 7}}) {
     MshFile f = two_tets(1, 1, true, c.offset);
     // A triangle on the copies, under the far tetrahedron.
     element(f, kElementTriangle, 7, {11, 12, 13});
@@ -261,14 +261,108 @@ TEST(MshVolume, CopiesOfNodesAreMergedSoThatThePiecesMeet) {
   MshMerge none;
   ASSERT_TRUE(build_volume_mesh(two_tets(1, 1), &none).ok());
   EXPECT_EQ(none.nodes, 0u);
-  // Two corners of one tetrahedron within the tolerance cannot be merged.
-  MshFile flat = two_tets(1, 1);
-  node(flat, 6, 1e-10, 0, 0);
-  element(flat, kElementTet, 1, {6, 2, 4, 1});
-  auto r = build_volume_mesh(std::move(flat));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "nodes 6 and 1 lie within 2.00e-9 of each other, a share of 1e-9 of the mesh's extent below "
-                       "which nodes are merged, yet are corners of one tet");
+}
+
+// A tetrahedron whose corners lie within 1e-9 of the mesh's extent of one plane has no
+// volume: refused by its nodes and entity, with the two corners that lie that close
+// together where there are such, on the hull (within the merge's reach) or inside.
+TEST(MshVolume, FlatTetrahedraAndMeshesWithoutExtentAreRefused) {
+  MshFile merging = two_tets(1, 1);
+  node(merging, 6, 1e-10, 0, 0);
+  element(merging, kElementTet, 1, {6, 2, 4, 1});
+  // The tetrahedron 1-2-3-4 cut at node 5 inside it, and one more on nodes 5 and 6, dz
+  // above it: the nodes are not on the hull and no merge reaches them.
+  const auto inside = [](double dz) {
+    MshFile f;
+    node(f, 1, 0, 0, 0);
+    node(f, 2, 1, 0, 0);
+    node(f, 3, 0, 1, 0);
+    node(f, 4, 0, 0, 1);
+    node(f, 5, 0.25, 0.25, 0.25);
+    node(f, 6, 0.25, 0.25, 0.25 + dz);
+    for (const auto& t : std::vector<std::vector<std::uint64_t>>{{1, 2, 3, 5}, {1, 2, 4, 5}, {1, 3, 4, 5},
+                                                                  {2, 3, 4, 5}, {1, 2, 5, 6}})
+      element(f, kElementTet, 7, t);
+    return f;
+  };
+  MshFile one_point;
+  for (std::uint64_t n = 1; n <= 5; ++n) node(one_point, n, 2, -1, 0.5);
+  element(one_point, kElementTet, 1, {1, 2, 3, 4});
+  element(one_point, kElementTet, 1, {1, 2, 3, 5});
+  MshFile one_tet_flat;
+  node(one_tet_flat, 1, 0, 0, 0);
+  node(one_tet_flat, 2, 1, 0, 0);
+  node(one_tet_flat, 3, 0, 1, 0);
+  node(one_tet_flat, 4, 0.3, 0.3, 1e-12);
+  element(one_tet_flat, kElementTet, 2, {1, 2, 3, 4});
+  one_tet_flat.physical_names[{3, 9}] = "air";
+  one_tet_flat.entities[{3, 2}] = {9};
+  const std::string mend = ": it has no volume for the solver. Mend the mesh where it was made: merge the nodes that "
+                           "should be one, or remesh there";
+  const std::pair<MshFile, std::string> cases[] = {
+      {std::move(merging), "the tet with nodes 6 2 4 1 in volume entity 1 is flat: its corners lie within 0 m of one "
+                           "plane (its nodes 6 and 1 are 1e-10 m apart), below 2e-9 m, 1e-9 of the mesh's extent" +
+                               mend},
+      {inside(1e-14), "the tet with nodes 1 2 5 6 in volume entity 7 is flat: its corners lie within 7.07e-15 m of "
+                      "one plane (its nodes 6 and 5 are 9.99e-15 m apart), below 1e-9 m, 1e-9 of the mesh's extent" +
+                          mend},
+      {std::move(one_tet_flat), "the tet with nodes 1 2 3 4 in volume entity 2 (\"air\") is flat: its corners lie "
+                                "within 1e-12 m of one plane, below 1e-9 m, 1e-9 of the mesh's extent" + mend},
+      {std::move(one_point), "the corners of its 2 tets all lie at one point, (2, -1, 0.5): the mesh has no extent. "
+                             "Write the file again with its coordinates"},
+  };
+  for (const auto& [file, want] : cases) {
+    auto r = build_volume_mesh(file);
+    ASSERT_FALSE(r.ok()) << want;
+    EXPECT_EQ(r.error(), want);
+  }
+  // Moved apart by 1e-3 of the extent, the same mesh is read.
+  auto r = build_volume_mesh(inside(1e-3));
+  EXPECT_TRUE(r.ok()) << r.error();
+}
+
+// Pieces that touch without sharing nodes (copies beyond the merge's reach, or faces
+// meshed apart) would be walls to each other: refused, the pieces named. Pieces that
+// meet only along an edge, or stand apart by more than 1e-6 of the mesh's size (2e-6
+// here), are not touching.
+TEST(MshVolume, PiecesThatTouchWithoutSharingNodesAreRefused) {
+  const auto moved = [](std::uint32_t region_b, double dx, double dz) {
+    MshFile f = two_tets(1, region_b, true);
+    for (std::size_t i = 5; i < 8; ++i) {
+      f.node_positions[i][0] += dx;
+      f.node_positions[i][2] += dz;
+    }
+    f.node_positions[4][2] += dz;
+    return f;
+  };
+  const std::string way_out =
+      ", and each side would be a wall to the solver. Mesh the pieces so that they share their nodes where they meet "
+      "(in gmsh, fragment the volumes before meshing), or write them as conformal pieces";
+  const struct {
+    MshFile file;
+    std::string want;  // empty: read
+  } cases[] = {
+      {two_tets(1, 2, true, 1e-8),
+       "volume entity 1 and volume entity 2 touch without sharing nodes: the tets' hull lies on itself there (1 pair "
+       "of its triangles within 2e-6 m of each other overlap, 0.5 m^2 in all, near (0.333, 0.333, 0))" + way_out},
+      {moved(1, 0.0, -1e-6),
+       "volume entity 1 touches itself without sharing nodes: the tets' hull lies on itself there (1 pair of its "
+       "triangles within 2e-6 m of each other overlap, 0.5 m^2 in all, near (0.333, 0.333, 0))" + way_out},
+      {moved(2, 0.5, 0.0),
+       "volume entity 1 and volume entity 2 touch without sharing nodes: the tets' hull lies on itself there (1 pair "
+       "of its triangles within 2e-6 m of each other overlap, 0.125 m^2 in all, near (0.667, 0.167, 0))" + way_out},
+      {moved(2, 1.0, 0.0), ""},
+      {moved(2, 0.0, -1e-5), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = build_volume_mesh(c.file);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.want;
+      EXPECT_EQ(r.error(), c.want);
+    }
+  }
 }
 
 TEST(MshVolume, ErrorsOfTheBuildCarryThePath) {

@@ -178,6 +178,13 @@ TEST(RficFemJson, HostileDocumentsGiveTheirTexts) {
        "FEM JSON: the stack from z_um nan to 7 has no height"},
       {[](json& d, FemJsonOptions&) { d["stack"]["substrate"]["thickness_um"] = -1.0; },
        "FEM JSON: substrate thickness_um must be positive and finite, got -1"},
+      // Lengths in three significant digits: -1e-300 gave a decimal of 394 characters.
+      {[](json& d, FemJsonOptions&) { d["stack"]["layers"][0]["thickness_um"] = -1e-300; },
+       "FEM JSON: conductor 0 (layer M1): stack layer M1: thickness_um -1e-300 is not a positive thickness"},
+      {[](json& d, FemJsonOptions&) { d["stack"]["layers"][0]["thickness_um"] = -0.123456; },
+       "FEM JSON: conductor 0 (layer M1): stack layer M1: thickness_um -0.123 is not a positive thickness"},
+      {[](json& d, FemJsonOptions&) { d["stack"]["substrate"]["rho_ohm_cm"] = -5.0; },
+       "FEM JSON: substrate rho_ohm_cm must be positive and finite, got -5"},
       {[](json&, FemJsonOptions& o) { o.air_height_um = 0.0; },
        "FEM JSON: air_height_um must be positive and finite, got 0"},
       {[&](json&, FemJsonOptions& o) { o.air_height_um = nan; },

@@ -194,18 +194,25 @@ TEST(GdsLayout, ArrayInstancesColumnsOuter) {
     int cols, rows;
     std::vector<Point2> origins;
   };
+  // (Counts of zero are refused when read.) Each instance records the array that
+  // placed it.
   const Case cases[] = {
       {3, 2, {{0, 0}, {0, 10}, {10, 0}, {10, 10}, {20, 0}, {20, 10}}},
-      {0, 2, {{0, 0}, {0, 10}}},
-      {3, 0, {{0, 0}, {10, 0}, {20, 0}}},
-      {0, 0, {{0, 0}}},
+      {1, 2, {{0, 0}, {0, 10}}},
+      {3, 1, {{0, 0}, {10, 0}, {20, 0}}},
   };
   for (const Case& c : cases) {
     const tg::Ref aref = tg::aref("C", {{0, 0}, {30, 0}, {0, 20}}, c.cols, c.rows);
-    auto r = layout_of(unit_lib({{"TOP", {aref}}, {"C", {gds_square(0, 0, 1)}}}));
+    auto r = layout_of(unit_lib({{"TOP", {aref, gds_square(50, 50, 1)}}, {"C", {gds_square(0, 0, 1)}}}));
     ASSERT_TRUE(r.ok()) << r.error().message;
-    ASSERT_EQ(r->polygons.size(), c.origins.size()) << c.cols << "x" << c.rows;
-    for (std::size_t k = 0; k < c.origins.size(); ++k) EXPECT_EQ(r->polygons[k].points[0], c.origins[k]) << k;
+    ASSERT_EQ(r->polygons.size(), c.origins.size() + 1) << c.cols << "x" << c.rows;
+    for (std::size_t k = 0; k < c.origins.size(); ++k) {
+      EXPECT_EQ(r->polygons[k].points[0], c.origins[k]) << k;
+      EXPECT_EQ(r->polygons[k].array_source, 0u) << k;
+    }
+    EXPECT_EQ(r->polygons.back().array_source, kNoArraySource);
+    EXPECT_EQ(r->array_sources,
+              std::vector<std::string>{fmt::format("the array reference to C ({} x {}) in cell TOP", c.cols, c.rows)});
   }
 }
 
@@ -273,7 +280,8 @@ std::vector<std::size_t> record_offsets(const std::vector<std::uint8_t>& stream,
 }
 
 // Two structures of one name (one would be lost to references) and arrays of negative
-// counts (flattened to one instance) are refused, naming the cell and the record.
+// or zero counts (flattened to one instance in that direction; gdstk places none) are
+// refused, naming the cell and the record.
 TEST(GdsReader, DuplicateStructuresAndNegativeArrayCountsAreRefused) {
   const std::vector<std::uint8_t> twice = tg::write(
       unit_lib({{"TOP", {sref("C")}}, {"C", {gds_square(0, 0, 1, 1)}}, {"C", {gds_square(0, 0, 1, 2)}}}));
@@ -286,17 +294,21 @@ TEST(GdsReader, DuplicateStructuresAndNegativeArrayCountsAreRefused) {
                                            bgnstr[1], bgnstr[2]));
   struct Case {
     int columns, rows;
+    const char* why;
   };
-  for (const Case& c : {Case{-2, 3}, Case{3, -1}, Case{-1, -1}, Case{-32768, 2}}) {
+  const char* below = "a column or row count below zero";
+  const char* zero = "a column or row count of zero places no instance (give the array at least one column and one "
+                     "row, or remove it)";
+  for (const Case& c : {Case{-2, 3, below}, Case{3, -1, below}, Case{-1, -1, below}, Case{-32768, 2, below},
+                        Case{0, 3, zero}, Case{3, 0, zero}, Case{0, 0, zero}, Case{0, -1, below}}) {
     const std::vector<std::uint8_t> bytes = tg::write(
         unit_lib({{"TOP", {tg::aref("C", {{0, 0}, {30, 0}, {0, 20}}, c.columns, c.rows)}}, {"C", {gds_square(0, 0, 1)}}}));
     const std::vector<std::size_t> aref = record_offsets(bytes, 0x0B);
     ASSERT_EQ(aref.size(), 1u);
     auto e = gds::parse(bytes);
     ASSERT_FALSE(e.ok()) << c.columns << " x " << c.rows;
-    EXPECT_EQ(e.error().message, fmt::format("AREF to C in structure TOP has COLROW {} x {}: a column or row count "
-                                             "below zero at byte {}",
-                                             c.columns, c.rows, aref[0]));
+    EXPECT_EQ(e.error().message,
+              fmt::format("AREF to C in structure TOP has COLROW {} x {}: {} at byte {}", c.columns, c.rows, c.why, aref[0]));
   }
 }
 

@@ -180,13 +180,19 @@ struct StepFace {
   bool sense = true;  // the face's outward normal agrees with the surface normal
 };
 
+// One placement of a solid: its faces in its own context's unit, which `scale` takes
+// into the file's, then `transform` (rigid) into the assembly, in the file's unit.
 struct StepBrepSolid {
   std::string name;
   std::vector<std::size_t> faces;  // shell order
   Transform transform;
+  double scale = 1.0;
+  std::uint32_t id = 0;  // the solid's instance id
 };
 
-// A decoded file. Coordinates stay in the file's unit; unit_m converts to metres.
+// A decoded file. Coordinates stay in the unit of the solids' context (the file's unit
+// unless their StepBrepSolid::scale says otherwise); unit_m converts the file's unit to
+// metres.
 struct StepBrep {
   std::vector<Vec3> points;
   std::vector<StepCurve> curves;

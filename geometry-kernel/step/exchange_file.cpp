@@ -36,8 +36,19 @@ StepResult<std::array<double, N>> point(const Part21File& file, std::uint32_t id
   if (!r) return quellon::fail(std::move(r).error());
   auto numbers = (*r)->numbers(1);
   if (!numbers) return quellon::fail(std::move(numbers).error());
+  // Fewer numbers than the space has would put the missing ones at 0: a 2-component
+  // axis stands a part on its side, a 2-coordinate point drops it onto a plane.
+  // Numbers beyond N are left, as readers of the format do.
+  if (numbers->size() < N) {
+    const bool direction = keyword == "DIRECTION";
+    return quellon::fail(StepError{fmt::format("{} of {} {} where a {}D {} is expected", keyword, numbers->size(),
+                                               direction ? (numbers->size() == 1 ? "component" : "components")
+                                                         : (numbers->size() == 1 ? "coordinate" : "coordinates"),
+                                               N, direction ? "direction" : "point"),
+                                     id});
+  }
   std::array<double, N> p{};
-  std::copy_n(numbers->begin(), std::min(N, numbers->size()), p.begin());
+  std::copy_n(numbers->begin(), N, p.begin());
   // Refused here, where every point and direction of the model is read.
   for (double x : p)
     if (auto e = magnitude::coordinate_error(x)) return quellon::fail(StepError{fmt::format("{} {}", keyword, *e), id});

@@ -75,7 +75,8 @@ class Part21File {
   // The only record of a simple instance.
   StepResult<const Part21Record*> simple_record(std::uint32_t id) const;
   // The first two (three) numbers of parameter 1 of the record with this keyword
-  // ("CARTESIAN_POINT", "DIRECTION"); a missing number is 0.0.
+  // ("CARTESIAN_POINT", "DIRECTION"); fewer numbers are refused ("DIRECTION of 2
+  // components where a 3D direction is expected"), more are left.
   StepResult<std::array<double, 2>> point2(std::uint32_t id, std::string_view keyword) const;
   StepResult<std::array<double, 3>> point3(std::uint32_t id, std::string_view keyword) const;
   // Cartesian points in the order of the ids; the first failure is returned.

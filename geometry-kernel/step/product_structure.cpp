@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <string_view>
+
+#include "common/text_format.hpp"
+#include "geometry-kernel/geom/magnitude.hpp"
 
 namespace tessark::step {
 
@@ -51,10 +55,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> related(const Part21File&
 }
 
 // The placement a relationship with a transformation gives; none when the instance
-// holds no transformation part (it then links). A transformation part whose operator
-// or frames cannot be read is refused: leaving the part unplaced would put it at the
-// origin without a word.
-StepResult<std::optional<Transform>> relationship_transform(const Part21File& file, std::uint32_t id) {
+// holds no transformation part (it then links). Each frame's origin is taken from its
+// representation's length unit into the file's (`scale1`, `scale2`). A transformation
+// part whose operator or frames cannot be read is refused: leaving the part unplaced
+// would put it at the origin without a word.
+StepResult<std::optional<Transform>> relationship_transform(const Part21File& file, std::uint32_t id, double scale1,
+                                                            double scale2) {
   const Part21Record* with = file.find_record(id, "REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION");
   if (!with) return std::optional<Transform>();
   const auto refused = [id](StepError e) {
@@ -66,14 +72,36 @@ StepResult<std::optional<Transform>> relationship_transform(const Part21File& fi
   auto item = file.record(*t, "ITEM_DEFINED_TRANSFORMATION");
   if (!item) return refused(std::move(item).error());
   std::array<StepFrame, 2> frames;
+  const double scales[] = {scale1, scale2};
   for (std::size_t k = 0; k < 2; ++k) {
     auto frame_id = (*item)->ref_param(2 + k);
     if (!frame_id) return refused(std::move(frame_id).error());
     auto frame = axis2_placement_3d(file, *frame_id);
     if (!frame) return refused(std::move(frame).error());
     frames[k] = *frame;
+    if (scales[k] != 1.0) {
+      frames[k].origin = vec3::scale(frames[k].origin, scales[k]);
+      for (double x : frames[k].origin)
+        if (auto e = magnitude::coordinate_error(x))
+          return refused(StepError{fmt::format("its origin in the file's unit {}", *e), *frame_id});
+    }
   }
   return std::optional<Transform>(placement_transform(frames[0], frames[1]));
+}
+
+// A representation's length unit in the file's.
+StepResult<double> length_scale(ProductStructure& structure, const Part21File& file, std::uint32_t representation) {
+  auto units = units_of(structure, file, representation);
+  if (!units) return quellon::fail(std::move(units).error());
+  const double scale = units->length_m / structure.file_units.length_m;
+  if (!(scale > 0.0) || !std::isfinite(scale))
+    return quellon::fail(StepError{fmt::format("the length unit of this representation ({} m) is {} of the file's "
+                                               "({} m): no coordinate can be taken from one to the other",
+                                               quellon::text::exponent(units->length_m),
+                                               quellon::text::exponent(scale),
+                                               quellon::text::exponent(structure.file_units.length_m)),
+                                   representation});
+  return scale;
 }
 
 void read_names(const Part21File& file, ProductStructure& out) {
@@ -101,7 +129,14 @@ StepResult<void> read_placements(const Part21File& file, ProductStructure& out) 
   for (std::uint32_t id : file.ids_of_type("REPRESENTATION_RELATIONSHIP")) {
     auto pair = related(file, id);
     if (!pair) continue;
-    auto t = relationship_transform(file, id);
+    double scales[2] = {1.0, 1.0};
+    if (file.find_record(id, "REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION"))
+      for (std::size_t k = 0; k < 2; ++k) {
+        auto scale = length_scale(out, file, k == 0 ? pair->first : pair->second);
+        if (!scale) return quellon::fail(std::move(scale).error());
+        scales[k] = *scale;
+      }
+    auto t = relationship_transform(file, id, scales[0], scales[1]);
     if (!t) return quellon::fail(std::move(t).error());
     if (*t) out.placements[pair->first].push_back({pair->second, **t});
     else out.links.push_back(*pair);
@@ -148,8 +183,9 @@ Transform placement_transform(const StepFrame& a, const StepFrame& b) {
   return t;
 }
 
-StepResult<ProductStructure> read_product_structure(const Part21File& file) {
+StepResult<ProductStructure> read_product_structure(const Part21File& file, const StepUnits& units) {
   ProductStructure out;
+  out.file_units = units;
   read_names(file, out);
   if (auto placed = read_placements(file, out); !placed) return quellon::fail(std::move(placed).error());
   index_representations(file, out);
@@ -185,14 +221,30 @@ StepResult<std::span<const Transform>> world_transforms(ProductStructure& struct
   return std::span<const Transform>(structure.world.emplace(representation, std::move(paths)).first->second);
 }
 
+StepResult<StepUnits> units_of(ProductStructure& structure, const Part21File& file, std::uint32_t representation) {
+  if (auto known = structure.representation_units.find(representation); known != structure.representation_units.end())
+    return known->second;
+  auto units = representation_units(file, representation, structure.file_units);
+  if (!units) return quellon::fail(std::move(units).error());
+  structure.representation_units.emplace(representation, *units);
+  return *units;
+}
+
+std::optional<std::uint32_t> solid_representation(const ProductStructure& structure, std::uint32_t solid) {
+  for (const auto& index : structure.representation_of_item)
+    if (auto found = index.find(solid); found != index.end()) return found->second;
+  return std::nullopt;
+}
+
+StepResult<StepUnits> solid_units(ProductStructure& structure, const Part21File& file, std::uint32_t solid) {
+  const std::optional<std::uint32_t> representation = solid_representation(structure, solid);
+  if (!representation) return structure.file_units;
+  return units_of(structure, file, *representation);
+}
+
 StepResult<SolidPlacements> solid_placements(ProductStructure& structure, const Part21File& file,
                                              const Part21Record& solid) {
-  std::optional<std::uint32_t> representation;
-  for (const auto& index : structure.representation_of_item)
-    if (auto found = index.find(solid.id); found != index.end()) {
-      representation = found->second;
-      break;
-    }
+  const std::optional<std::uint32_t> representation = solid_representation(structure, solid.id);
   SolidPlacements out;
   const std::string* product = nullptr;
   if (representation)
@@ -204,6 +256,9 @@ StepResult<SolidPlacements> solid_placements(ProductStructure& structure, const 
     out.transforms = {Transform{}};
     return out;
   }
+  auto scale = length_scale(structure, file, *representation);
+  if (!scale) return quellon::fail(std::move(scale).error());
+  out.scale = *scale;
   auto world = world_transforms(structure, *representation, solid.id);
   if (!world) return quellon::fail(std::move(world).error());
   out.transforms.assign(world->begin(), world->end());

@@ -19,6 +19,7 @@
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/step/entities.hpp"
 #include "geometry-kernel/step/exchange_file.hpp"
+#include "geometry-kernel/step/units.hpp"
 
 namespace tessark::step {
 
@@ -30,7 +31,7 @@ Transform placement_transform(const StepFrame& a, const StepFrame& b);
 // A representation placed in a parent representation.
 struct RepresentationPlacement {
   std::uint32_t parent = 0;
-  Transform transform;  // the representation's coordinates into the parent's
+  Transform transform;  // the representation's coordinates into the parent's, both in the file's unit
 };
 
 // A path through the placements longer than this is cut there (a cycle ends so).
@@ -40,6 +41,9 @@ inline constexpr std::size_t kMaxPlacementDepth = 64;
 inline constexpr std::size_t kMaxSolidPlacements = 100'000;
 
 struct ProductStructure {
+  // The units the file is read in, and every representation's own units found so far.
+  StepUnits file_units;
+  absl::flat_hash_map<std::uint32_t, StepUnits> representation_units;
   // Representation id to its product's id attribute.
   absl::flat_hash_map<std::uint32_t, std::string> rep_names;
   // Representation id to every placement of it, in ascending relationship id: a part
@@ -57,10 +61,16 @@ struct ProductStructure {
   absl::flat_hash_map<std::uint32_t, std::vector<Transform>> world;
 };
 
-// Reads names, placements and links of the whole file. Fails on the first relationship
-// whose transformation part (its ITEM_DEFINED_TRANSFORMATION and both frames) cannot be
-// read, naming the relationship, with the id of the instance that failed.
-StepResult<ProductStructure> read_product_structure(const Part21File& file);
+// Reads names, placements and links of the whole file. A relationship's two frames
+// lie in its two representations, each in its own context's length unit (a part drawn
+// in metres inside a millimetre assembly): the placements are rigid maps in the
+// file's unit (`units`). Fails on the first relationship whose transformation part
+// (its ITEM_DEFINED_TRANSFORMATION and both frames) cannot be read, naming the
+// relationship, with the id of the instance that failed.
+StepResult<ProductStructure> read_product_structure(const Part21File& file, const StepUnits& units);
+
+// The units of a representation (representation_units, kept in the structure).
+StepResult<StepUnits> units_of(ProductStructure& structure, const Part21File& file, std::uint32_t representation);
 
 // Every composed placement of a representation into an outermost parent, one per path
 // (placements taken in ascending relationship id, each path cut after
@@ -69,13 +79,20 @@ StepResult<ProductStructure> read_product_structure(const Part21File& file);
 StepResult<std::span<const Transform>> world_transforms(ProductStructure& structure, std::uint32_t representation,
                                                         std::uint32_t solid);
 
-// The name and the placements of a solid: from the first representation listing it
-// (advanced B-rep, then manifold surface, then plain shape representation). The name
-// is its product's unless that is empty or written by the Open CASCADE translator,
-// else the solid's own name.
+// The first representation listing the solid (advanced B-rep, then manifold surface,
+// then plain shape representation), if any.
+std::optional<std::uint32_t> solid_representation(const ProductStructure& structure, std::uint32_t solid);
+
+// The units a solid is drawn in: its representation's, the file's when none lists it.
+StepResult<StepUnits> solid_units(ProductStructure& structure, const Part21File& file, std::uint32_t solid);
+
+// The name, the placements and the unit of a solid, from solid_representation. The
+// name is its product's unless that is empty or written by the Open CASCADE
+// translator, else the solid's own name.
 struct SolidPlacements {
   std::string name;
   std::vector<Transform> transforms;  // at least one
+  double scale = 1.0;                 // the solid's length unit in the file's unit
 };
 StepResult<SolidPlacements> solid_placements(ProductStructure& structure, const Part21File& file,
                                              const Part21Record& solid);

@@ -10,8 +10,10 @@
 
 namespace tessark {
 
-// The solids of a file in the reader's order and the length of the file's unit in
-// metres (0.001 when the file names none, and then `unit_assumed`).
+// The solids of a file in the reader's order (ascending solid id, a solid's placements
+// in turn) in the file's unit and the length of that unit in metres (0.001 when the
+// file names none, and then `unit_assumed`). A part drawn in another unit than the
+// file's (a context in metres inside a millimetre assembly) is scaled into it.
 struct StepFile {
   std::vector<StepSolid> solids;
   double unit_m = 0.001;
@@ -22,9 +24,11 @@ class Part21File;
 
 namespace step {
 
-// The parsed file's units resolved and its entities decoded: the model in the file's
-// unit, or "#{}: {}" (instance id and message).
-quellon::Result<StepBrep, std::string> decode_file(const Part21File& file);
+// The parsed file's units resolved and its entities decoded: one model per set of
+// units its solids are drawn in (one for most files), in the order of their first
+// solids, each model's solids scaled into the file's unit; one model without solids
+// for a file that has none. Or "#{}: {}" (instance id and message).
+quellon::Result<std::vector<StepBrep>, std::string> decode_file(const Part21File& file);
 
 // Parses, resolves the units, decodes and tessellates the text. Errors: "at byte {}:
 // {}" for a syntax error, "#{}: {}" for an entity or face failure (instance id and

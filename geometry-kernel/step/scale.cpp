@@ -216,15 +216,20 @@ std::optional<StepError> first_small(std::uint32_t id, const std::vector<std::pa
 
 }  // namespace
 
-StepResult<void> check_scale(const StepDecoder& decoder) {
+StepResult<void> check_scale(const StepDecoder& decoder, double unit_scale) {
   const StepBrep& model = decoder.brep;
   const double extent = tessellate::model_extent(model);
   // A model of no extent at all (no vertex, or one point) is left to the
   // tessellation, which names what it lacks.
-  if (auto e = magnitude::extent_error(extent); e && !model.solids.empty()) {
+  if (auto e = magnitude::extent_error(extent * unit_scale); e && !model.solids.empty()) {
     const StepBrepSolid& solid = model.solids.front();
     return quellon::fail(StepError{"the model " + *e, solid.faces.empty() ? 0 : model.faces[solid.faces[0]].id});
   }
+  if (unit_scale != 1.0)
+    for (const auto& [id, index] : by_id(decoder.vertex_memo))
+      for (const double x : model.points[index])
+        if (auto e = magnitude::coordinate_error(x * unit_scale))
+          return quellon::fail(StepError{fmt::format("the vertex in the file's unit: {}", *e), id});
   for (const auto& [id, index] : by_id(decoder.surface_memo))
     if (auto e = first_small(id, surface_lengths(model.surfaces[index]), extent)) return quellon::fail(std::move(*e));
   for (const auto& [id, index] : by_id(decoder.edge_memo)) {

@@ -12,7 +12,9 @@ namespace tessark::step {
 // decoder read that lies below the smallest relative feature of the model's extent, or
 // the first edge with an end far off its curve, the first face with a vertex far off its
 // analytic surface, or a model smaller than the kernel's smallest length: "#{}"-ready
-// StepError (instance id and message).
-StepResult<void> check_scale(const StepDecoder& decoder);
+// StepError (instance id and message). `unit_scale` takes the model's unit into the
+// file's (its solids' StepBrepSolid::scale): the model's size and its vertices are
+// checked in the file's unit, where the kernel meets them.
+StepResult<void> check_scale(const StepDecoder& decoder, double unit_scale = 1.0);
 
 }  // namespace tessark::step

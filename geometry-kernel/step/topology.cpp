@@ -198,7 +198,7 @@ std::array<std::uint64_t, 12> transform_bits(const Transform& t) {
 // solid: solids sharing one, or a solid placed twice at one spot, would be copies on
 // top of each other, and a small file can make thousands of them.
 StepResult<void> read_solid(StepDecoder& decoder, ProductStructure& structure, std::uint32_t id,
-                            absl::flat_hash_map<std::uint32_t, std::uint32_t>& shell_owner) {
+                            ShellOwners& shell_owner) {
   const Part21File& file = decoder.file;
   QUELLON_TRY(record, record_of_either(file, id, "MANIFOLD_SOLID_BREP", "BREP_WITH_VOIDS"));
   QUELLON_TRY(outer, record->ref_param(1));
@@ -225,7 +225,8 @@ StepResult<void> read_solid(StepDecoder& decoder, ProductStructure& structure, s
       return quellon::fail(StepError{"the assembly places the solid twice at the same spot", id});
   if (placed.transforms.size() > kMaxSolidPlacements - decoder.brep.solids.size())
     return quellon::fail(StepError{fmt::format("the assembly places more than {} solids", kMaxSolidPlacements), id});
-  for (const Transform& transform : placed.transforms) decoder.brep.solids.push_back({placed.name, faces, transform});
+  for (const Transform& transform : placed.transforms)
+    decoder.brep.solids.push_back({placed.name, faces, transform, placed.scale, id});
   return {};
 }
 
@@ -288,16 +289,26 @@ StepResult<StepCurve2> read_curve2(const Part21File& file, std::uint32_t id) {
   }
 }
 
-StepResult<void> decode_entities(StepDecoder& decoder) {
-  QUELLON_TRY(structure, read_product_structure(decoder.file));
-  std::vector<std::uint32_t> roots = decoder.file.ids_of_type("MANIFOLD_SOLID_BREP");
-  const std::vector<std::uint32_t> with_voids = decoder.file.ids_of_type("BREP_WITH_VOIDS");
-  roots.insert(roots.end(), with_voids.begin(), with_voids.end());
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> shell_owner;
-  for (std::uint32_t id : roots) QUELLON_TRY_STATUS(read_solid(decoder, structure, id, shell_owner));
+std::vector<std::uint32_t> solid_ids(const Part21File& file) {
+  std::vector<std::uint32_t> ids = file.ids_of_type("MANIFOLD_SOLID_BREP");
+  const std::vector<std::uint32_t> with_voids = file.ids_of_type("BREP_WITH_VOIDS");
+  ids.insert(ids.end(), with_voids.begin(), with_voids.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+StepResult<void> decode_solids(StepDecoder& decoder, ProductStructure& structure, std::span<const std::uint32_t> ids,
+                               ShellOwners& shell_owner) {
+  for (std::uint32_t id : ids) QUELLON_TRY_STATUS(read_solid(decoder, structure, id, shell_owner));
   return {};
+}
+
+StepResult<void> decode_entities(StepDecoder& decoder) {
+  QUELLON_TRY(units, file_units(decoder.file));
+  QUELLON_TRY(structure, read_product_structure(decoder.file, units));
+  ShellOwners shell_owner;
+  return decode_solids(decoder, structure, solid_ids(decoder.file), shell_owner);
 }
 
 }  // namespace tessark::step

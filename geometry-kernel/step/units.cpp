@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,47 @@ StepResult<double> resolve_unit(const Part21File& file, std::span<const std::uin
     if (*factor) return **factor;
   }
   return default_factor;
+}
+
+StepResult<StepUnits> file_units(const Part21File& file) {
+  const auto refs = context_unit_refs(file);
+  auto length = resolve_unit(file, refs, "LENGTH_UNIT", std::numeric_limits<double>::quiet_NaN());
+  if (!length) return quellon::fail(std::move(length).error());
+  auto angle = resolve_unit(file, refs, "PLANE_ANGLE_UNIT", 1.0);
+  if (!angle) return quellon::fail(std::move(angle).error());
+  const bool assumed = std::isnan(*length);
+  return StepUnits{assumed ? 0.001 : *length, assumed, *angle};
+}
+
+StepResult<StepUnits> representation_units(const Part21File& file, std::uint32_t representation,
+                                           const StepUnits& file_wide) {
+  StepUnits out = file_wide;
+  // The context is parameter 2 of the representation's record (of its REPRESENTATION
+  // part in a complex instance).
+  std::optional<std::uint32_t> context;
+  if (auto records = file.instance(representation))
+    for (const Part21Record& r : *records)
+      if (r.params.size() >= 3 && r.params[2].is(Part21Value::Kind::Ref)) {
+        context = r.params[2].ref_id();
+        break;
+      }
+  const Part21Record* assigned = context ? file.find_record(*context, "GLOBAL_UNIT_ASSIGNED_CONTEXT") : nullptr;
+  if (!assigned || assigned->params.empty() || !assigned->params[0].is(Part21Value::Kind::List)) return out;
+  std::vector<std::uint32_t> refs;
+  for (const Part21Value& v : assigned->params[0].items())
+    if (v.is(Part21Value::Kind::Ref)) refs.push_back(v.ref_id());
+  for (auto [kind, factor] : {std::pair<std::string_view, double*>{"LENGTH_UNIT", &out.length_m},
+                              std::pair<std::string_view, double*>{"PLANE_ANGLE_UNIT", &out.angle_rad}})
+    for (std::uint32_t id : refs) {
+      if (!file.find_record(id, kind)) continue;
+      auto f = unit_factor(file, id, 0);
+      if (!f) return quellon::fail(std::move(f).error());
+      if (*f) {
+        *factor = **f;
+        break;
+      }
+    }
+  return out;
 }
 
 StepResult<std::optional<double>> unit_factor(const Part21File& file, std::uint32_t id, int depth) {

@@ -448,6 +448,49 @@ TEST(MeshCallRecords, TetrahedraFlatterThanADegreeAreNamedWithTheirPlaces) {
   }
 }
 
+// The warning counts the flat tetrahedra the solver mesh keeps: those of a region left
+// out (a hole, as a thin conductor drawn as a void is) are not counted or placed; it
+// counted them, more flat tetrahedra than the solver mesh had.
+TEST(MeshCallRecords, FlatTetrahedraOfRegionsLeftOutAreNotCounted) {
+  const auto mixed = [] {
+    VolumeMesh kept = scripted_mesh(2, 0.004, 0, 1);
+    const VolumeMesh hole = scripted_mesh(7, 0.002, 1, 2);
+    for (std::size_t t = 0; t < hole.tets.size(); ++t) {
+      const std::uint64_t base = kept.points.size();
+      for (const std::uint64_t p : hole.tets[t]) kept.points.push_back(hole.points[p]);
+      kept.points.back()[1] += 5.0;  // apart from the kept slivers
+      for (int k = 0; k < 3; ++k) kept.points[base + k][1] += 5.0;
+      kept.tets.push_back({base, base + 1, base + 2, base + 3});
+      kept.tet_regions.push_back(2);
+    }
+    return kept;
+  };
+  const struct {
+    std::vector<std::uint32_t> left_out;
+    std::string text;  // empty: no warning
+  } cases[] = {
+      {{}, "9 tetrahedra are flatter than 1 degree, the flattest 0.40 deg in region 2 near (0.500000, 5.288675, "},
+      {{2}, "2 tetrahedra are flatter than 1 degree, the flattest 0.79 deg in region 1 near (0.500000, 0.288675, "},
+      {{1, 2}, ""},
+  };
+  for (const auto& c : cases) {
+    MeshOptions options;
+    options.left_out_regions = c.left_out;
+    auto out = mesh_call::run(unit_box_model(), 1.0, options,
+                              [&](const AssembledModel&, const MeshSizing&) -> quellon::Result<VolumeMesh, MeshError> {
+                                return mixed();
+                              });
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const auto thin = stage_records(*out, mesh_call::THIN_STAGE);
+    if (c.text.empty()) {
+      EXPECT_TRUE(thin.empty()) << thin.front().message;
+      continue;
+    }
+    ASSERT_EQ(thin.size(), 1u);
+    EXPECT_EQ(thin[0].message.rfind(c.text, 0), 0u) << thin[0].message;
+  }
+}
+
 TEST(MeshCallFailures, TextsOfEveryFailure) {
   const std::string inside = "cannot mesh: the mesher failed inside (";
   const std::string tail = "), an internal error; please report it with the input";

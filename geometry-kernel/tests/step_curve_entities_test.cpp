@@ -64,7 +64,7 @@ const std::string kPlacement =
     "#12=DIRECTION('',(0.,0.,1.));#13=DIRECTION('',(1.,0.,0.));";
 const std::string kPoints =
     "#20=CARTESIAN_POINT('',(0.,0.,0.));#21=CARTESIAN_POINT('',(1.,0.,0.));"
-    "#22=CARTESIAN_POINT('',(1.,1.));#23=CARTESIAN_POINT('',(0.,1.,0.));";
+    "#22=CARTESIAN_POINT('',(1.,1.,0.));#23=CARTESIAN_POINT('',(0.,1.,0.));#24=CARTESIAN_POINT('',(1.,1.));";
 
 std::string bspline(const std::string& degree, const std::string& points, const std::string& mults,
                     const std::string& knots) {
@@ -97,8 +97,10 @@ TEST(StepCurveEntities, CurvesDecodeOrFail) {
       {"#1=INTERSECTION_CURVE('',#2,(),.CURVE_3D.);#2=HYPERBOLA('',#10,2.,1.);" + kPlacement,
        "hyperbola 2 1 " + frame},
       {"#1=PARABOLA('',#10,0.25);" + kPlacement, "parabola 0.25 " + frame},
-      // Degree 0 reads as degree 1; a point of two coordinates gets z = 0.
+      // Degree 0 reads as degree 1; a point of two coordinates is no point in space.
       {bspline("0", "#20,#22", "2,2", "0.,1.") + kPoints, "bspline p1 knots(0,0,1,1) w(1,1) (0,0,0)(1,1,0)"},
+      {bspline("1", "#20,#24", "2,2", "0.,1.") + kPoints,
+       "#24: CARTESIAN_POINT of 2 coordinates where a 3D point is expected"},
       {bspline("1", "#20,#21,#23", "2,1,2", "0.,0.5,1.") + kPoints,
        "bspline p1 knots(0,0,0.5,1,1) w(1,1,1) (0,0,0)(1,0,0)(0,1,0)"},
       {"#1=(BOUNDED_CURVE() B_SPLINE_CURVE(1,(#20,#21),.UNSPECIFIED.,.F.,.F.) "

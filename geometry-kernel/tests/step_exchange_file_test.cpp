@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,7 @@ const char* const kAccessorFile = R"(DATA;
 #7=();
 #8=CARTESIAN_POINT('r',7);
 #9=A(#3);
+#10=DIRECTION('e',(1.,0.));
 ENDSEC;)";
 
 std::string text_of(const StepError& e) { return fmt::format("#{}: {}", e.id, e.message); }
@@ -114,7 +116,7 @@ TEST(StepPart21File, Accessors) {
   auto parsed = part21::parse(kAccessorFile);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   const Part21File& f = *parsed;
-  EXPECT_EQ(f.instance_count(), 9u);
+  EXPECT_EQ(f.instance_count(), 10u);
   EXPECT_EQ(f.ids_of_type("CARTESIAN_POINT"), (std::vector<std::uint32_t>{1, 2, 5, 8}));
   EXPECT_EQ(f.ids_of_type("A"), (std::vector<std::uint32_t>{4, 9}));
   EXPECT_EQ(f.ids_of_type("a"), std::vector<std::uint32_t>{});
@@ -143,7 +145,11 @@ TEST(StepPart21File, Accessors) {
   EXPECT_EQ(text_of(shell.numbers(0).error()), "#6: parameter 0 of SHELL is no list");
 
   EXPECT_EQ(*f.point3(1, "CARTESIAN_POINT"), (std::array<double, 3>{1, 2, 3}));
-  EXPECT_EQ(*f.point3(2, "CARTESIAN_POINT"), (std::array<double, 3>{4, 5.5, 0}));
+  // Fewer numbers than the space has are refused (they would be zeros), more are left.
+  EXPECT_EQ(text_of(f.point3(2, "CARTESIAN_POINT").error()),
+            "#2: CARTESIAN_POINT of 2 coordinates where a 3D point is expected");
+  EXPECT_EQ(text_of(f.point3(10, "DIRECTION").error()), "#10: DIRECTION of 2 components where a 3D direction is expected");
+  EXPECT_EQ(*f.point2(10, "DIRECTION"), (std::array<double, 2>{1, 0}));
   // Read in the plane, (0, 0, 1) keeps no length.
   EXPECT_EQ(text_of(f.point2(3, "DIRECTION").error()), "#3: DIRECTION of zero length");
   EXPECT_EQ(*f.point3(3, "DIRECTION"), (std::array<double, 3>{0, 0, 1}));
@@ -151,7 +157,8 @@ TEST(StepPart21File, Accessors) {
   EXPECT_EQ(text_of(f.point3(5, "CARTESIAN_POINT").error()), "#5: parameter 1 of CARTESIAN_POINT holds no number");
   EXPECT_EQ(text_of(f.point3(8, "CARTESIAN_POINT").error()), "#8: parameter 1 of CARTESIAN_POINT is no list");
   const std::uint32_t good[] = {2, 1}, bad[] = {1, 3, 5};
-  EXPECT_EQ(*f.points3(good), (std::vector<std::array<double, 3>>{{4, 5.5, 0}, {1, 2, 3}}));
+  EXPECT_EQ(*f.points3(std::span(good).last(1)), (std::vector<std::array<double, 3>>{{1, 2, 3}}));
+  EXPECT_EQ(text_of(f.points3(good).error()), "#2: CARTESIAN_POINT of 2 coordinates where a 3D point is expected");
   EXPECT_EQ(*f.points2(good), (std::vector<std::array<double, 2>>{{4, 5.5}, {1, 2}}));
   EXPECT_EQ(text_of(f.points3(bad).error()), "#3: DIRECTION where CARTESIAN_POINT was expected");
 }

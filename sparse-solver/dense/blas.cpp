@@ -55,6 +55,24 @@ class ScopedEnv {
   std::string old_;
 };
 
+// Whether a sanitizer's run-time is in the process: it interposes malloc and the
+// threads' calls, and refuses (ASan aborts on) a library opened with RTLD_DEEPBIND.
+bool sanitizer_runtime_loaded() {
+  for (const char* init : {"__asan_init", "__tsan_init", "__msan_init", "__hwasan_init"})
+    if (dlsym(RTLD_DEFAULT, init)) return true;
+  return false;
+}
+
+// The flags the library is opened with. RTLD_DEEPBIND binds its calls into itself
+// first: another OpenBLAS already in the process's global scope (NGSolve's, opened
+// RTLD_GLOBAL by its wheel) would otherwise take the internal calls of ours (the
+// kernels and tables of another build, which crash). Left out under a sanitizer's
+// run-time, which the deep binding would bypass.
+int open_flags() {
+  static const int flags = RTLD_NOW | RTLD_LOCAL | (sanitizer_runtime_loaded() ? 0 : RTLD_DEEPBIND);
+  return flags;
+}
+
 // Opens the library with OPENBLAS_NUM_THREADS=1 (and OPENBLAS_CORETYPE=`core` when
 // given) in the environment, restored after: the threaded build otherwise starts a
 // thread per CPU when loaded and maps a work buffer for each (hundreds of MB of address
@@ -63,7 +81,7 @@ void* open_single_threaded(const char* path, const char* core) {
   const ScopedEnv threads("OPENBLAS_NUM_THREADS", "1");
   std::optional<ScopedEnv> kernels;
   if (core) kernels.emplace("OPENBLAS_CORETYPE", core);
-  return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  return dlopen(path, open_flags());
 }
 
 std::string core_name_of(void* handle) {

@@ -6,7 +6,8 @@
 // of the room the limit leaves holds (at least one, at most one per pool thread), and
 // at most that many threads enter OpenBLAS at once. A product that finds no room for a
 // single buffer fails with OutOfMemory instead of hanging. Without a limit nothing is
-// counted.
+// counted. The limit is the one in force at each product: a product refused under a
+// low limit does not refuse the next under a raised one, which maps what that allows.
 #include <cstddef>
 #include <cstdint>
 

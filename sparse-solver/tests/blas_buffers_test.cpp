@@ -102,6 +102,36 @@ TEST(BlasBuffersDeathTest, NoRoomForABufferIsAnError) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The limit that counts is the one in force at each product: a product refused under
+// a low limit leaves the next, once the limit is raised (or lifted), to map its buffers.
+TEST(BlasBuffersDeathTest, ARefusalUnderALowLimitIsNotKept) {
+  SKIP_UNDER_ASAN();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        rlimit given;
+        if (getrlimit(RLIMIT_AS, &given) != 0) std::exit(2);
+        const auto soft = [&](rlim_t room) {
+          rlimit r = given;
+          r.rlim_cur = room == RLIM_INFINITY ? given.rlim_max : quellon::host::process_memory().address_space + room;
+          return setrlimit(RLIMIT_AS, &r) == 0;
+        };
+        if (!soft(96 * kBytesPerMiB)) std::exit(2);
+        try {
+          big_product();
+          std::exit(3);
+        } catch (const quellon::memory::OutOfMemory&) {
+        }
+        if (!soft(4 * dense::kBufferBytes + 128 * kBytesPerMiB)) std::exit(2);
+        big_product();
+        if (!soft(RLIM_INFINITY)) std::exit(2);
+        big_product();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // With room for a few buffers, many threads share them: products of more threads than
 // buffers complete (OpenBLAS would otherwise map a buffer per thread, beyond the limit)
 // and the address space grows by less than a buffer per thread.

@@ -1,4 +1,5 @@
 // The factorisation driver (LdltSolver), its statistics line and the storage plan.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -281,25 +282,29 @@ TEST(LdltSolver, AStopRequestInterruptsAndTheSolverRecovers) {
   EXPECT_EQ(before.error(), SolverError::interrupted());
   EXPECT_FALSE(solver->valid());
   EXPECT_FALSE(solver->solve(b, 1).ok());
-  const std::uint64_t count = an.supernodes.size(), threads = 2;
+  const std::uint64_t count = an.supernodes.size();
   ASSERT_GT(count, 100u);
-  for (const std::uint64_t k : {std::uint64_t{1}, count / 2, count - 1}) {
-    std::stop_source later;
-    std::atomic<std::uint64_t> finished{0};
-    LdltSettings s;
-    s.threads = ThreadCount::fixed(threads);
-    s.stop = later.get_token();
-    s.progress = [&](std::uint64_t done) {
-      finished.fetch_add(1);
-      if (done == k) later.request_stop();
-    };
-    auto part = solver->refactor(an, a2, s);
-    ASSERT_FALSE(part.ok()) << "k = " << k;
-    EXPECT_EQ(part.error(), SolverError::interrupted());
-    EXPECT_LT(finished.load(), k + threads) << "k = " << k;
-    EXPECT_FALSE(solver->valid());
-    EXPECT_FALSE(solver->solve(b, 1).ok());
-  }
+  // The last k leaves as many supernodes as there are threads: one that no thread has
+  // started yet, which a factorisation deaf to the stop would factor.
+  for (const std::uint64_t threads : {1u, 2u})
+    for (const std::uint64_t k : {std::uint64_t{1}, count / 2, count - threads}) {
+      SCOPED_TRACE(fmt::format("{} threads, k = {}", threads, k));
+      std::stop_source later;
+      std::atomic<std::uint64_t> finished{0};
+      LdltSettings s;
+      s.threads = ThreadCount::fixed(threads);
+      s.stop = later.get_token();
+      s.progress = [&](std::uint64_t done) {
+        finished.fetch_add(1);
+        if (done == k) later.request_stop();
+      };
+      auto part = solver->refactor(an, a2, s);
+      ASSERT_FALSE(part.ok());
+      EXPECT_EQ(part.error(), SolverError::interrupted());
+      EXPECT_LE(finished.load(), k + threads - 1);
+      EXPECT_FALSE(solver->valid());
+      EXPECT_FALSE(solver->solve(b, 1).ok());
+    }
   ASSERT_TRUE(solver->refactor(an, a2, LdltSettings{}).ok());
   SymbolicAnalysis an2 = analyse_csc(a2);
   auto fresh = factored(an2, a2);

@@ -130,11 +130,12 @@ Result<DeviceBasis, std::string> unforced_basis(GpuOperator& g, std::span<const 
   return b;
 }
 
-// The basis of the augmented [x; z] with A~ [x; z] = [A x + z_0 s; z_1 / tau, ...,
-// z_{q-1} / tau, 0] (s in the set's src64): the last q components of every vector (xi)
-// stay on the host, so every column reads the projections and the norm's partial sums.
-Result<DeviceBasis, std::string> augmented_basis(GpuOperator& g, std::span<const double> x, std::span<const double> z,
-                                                 double tau, std::size_t d) {
+// The basis of the augmented [x; z] with A~ [x; z] = [A x + p(z) s; the clock's rate]
+// (s in the set's src64; z the drive piece's clock, drive_pieces.hpp): the last q
+// components of every vector (xi) stay on the host, so every column reads the
+// projections and the norm's partial sums.
+Result<DeviceBasis, std::string> augmented_basis(GpuOperator& g, std::span<const double> x, const DrivePiece& piece,
+                                                 std::span<const double> z, double tau, std::size_t d) {
   const std::size_t n = g.n_dof, q = z.size();
   DeviceBasis b;
   double sum = 0.0;
@@ -144,7 +145,7 @@ Result<DeviceBasis, std::string> augmented_basis(GpuOperator& g, std::span<const
   if (sum == 0.0 || !std::isfinite(b.beta)) return b;
   KrylovBuffers set = take_krylov(g.krylov);
   const ExpmvKernels& k = *g.expmv_kernels;
-  const double inv_beta = 1.0 / b.beta, inv_tau = q > 1 ? 1.0 / tau : 0.0;
+  const double inv_beta = 1.0 / b.beta;
   std::vector<double> row(n);
   for (std::size_t i = 0; i < n; ++i) row[i] = x[i] * inv_beta;
   QUELLON_TRY_STATUS(g.write<double>(set.basis, row));
@@ -155,10 +156,10 @@ Result<DeviceBasis, std::string> augmented_basis(GpuOperator& g, std::span<const
   for (std::size_t j = 0; j < d; ++j) {
     const std::span<const double> xj = xi_row(j);
     QUELLON_TRY_STATUS(product_of_row(g, set, j));
-    QUELLON_TRY_STATUS(
-        launched(g.launch(k.axpy_src.get(), round_up(n), GROUP, set.w, set.src64, xj[0], i32(n)), "axpy_src"));
-    // The new vector's host part: the drive's shift, the last entry constant.
-    for (std::size_t i = 0; i < q; ++i) tail[i] = i + 1 < q ? xj[i + 1] * inv_tau : 0.0;
+    QUELLON_TRY_STATUS(launched(
+        g.launch(k.axpy_src.get(), round_up(n), GROUP, set.w, set.src64, clock_drive(piece, xj), i32(n)), "axpy_src"));
+    // The new vector's host part: the clock's rate.
+    clock_rate(piece, xj, tau, tail);
     for (int pass = 0; pass < 2; ++pass) {
       QUELLON_TRY_STATUS(project(g, set, j + 1));
       QUELLON_TRY(proj, g.read<double>(set.proj, j + 1));
@@ -191,19 +192,6 @@ Result<DeviceBasis, std::string> augmented_basis(GpuOperator& g, std::span<const
   b.columns = d;
   settle(b);
   return b;
-}
-
-// The drive's scaled derivatives at the fraction u of the frame: z_j(u) = sum_k
-// z_{j+k} u^k / k!.
-void shifted_drive(std::span<const double> z, double u, std::span<double> out) {
-  for (std::size_t j = 0; j < z.size(); ++j) {
-    double term = 1.0, value = 0.0;
-    for (std::size_t k = 0; j + k < z.size(); ++k) {
-      value = value + z[j + k] * term;
-      term = term * u / static_cast<double>(k + 1);
-    }
-    out[j] = value;
-  }
 }
 
 bool finite_block(const DeviceBasis& b) {
@@ -251,10 +239,12 @@ Result<void, std::string> GpuOperator::lincomb(KrylovBuffers& set, std::span<con
 }
 
 Result<KrylovOutcome, std::string> gpu_exponential_frame(GpuOperator& g, std::vector<double>& y,
-                                                         std::span<const double> s, std::span<const double> z,
+                                                         std::span<const double> s, const DrivePiece* piece,
                                                          double h, std::size_t m, const StopCheck& stop) {
   QUELLON_ASSERT(y.size() == g.n_dof, "state length mismatch");
-  QUELLON_ASSERT(s.empty() || (s.size() == g.n_dof && !z.empty()), "source length mismatch");
+  if (piece && piece->ratio.empty()) piece = nullptr;  // no drive over this piece
+  if (!piece) s = {};
+  QUELLON_ASSERT(s.empty() == !piece && (s.empty() || s.size() == g.n_dof), "source length mismatch");
   QUELLON_ASSERT(m >= 1, "Krylov dimension must be >= 1");
   QUELLON_TRY_STATUS(g.build_expmv_kernels());
   const std::size_t d = device_krylov_dim(m);
@@ -263,7 +253,7 @@ Result<KrylovOutcome, std::string> gpu_exponential_frame(GpuOperator& g, std::ve
   const std::string basis =
       d == m ? fmt::format("krylov_dim = {}", m) : fmt::format("the GPU's bases of {} vectors", d);
   const std::string_view remedy = m < DEVICE_KRYLOV_VECTORS ? "raise krylov_dim" : "run on the CPU";
-  std::vector<double> zi(z.size());
+  std::vector<double> zi(piece ? piece->ratio.size() : 0);
   std::vector<double> scaled, expo, coef;
   ExpmWorkspace scratch;
   KrylovOutcome outcome;
@@ -277,8 +267,8 @@ Result<KrylovOutcome, std::string> gpu_exponential_frame(GpuOperator& g, std::ve
       QUELLON_TRY(unforced, unforced_basis(g, y, d));
       b = std::move(unforced);
     } else {
-      shifted_drive(z, done / h, zi);
-      QUELLON_TRY(augmented, augmented_basis(g, y, zi, h, d));
+      clock_at(*piece, done / h, zi);
+      QUELLON_TRY(augmented, augmented_basis(g, y, *piece, zi, h, d));
       b = std::move(augmented);
     }
     if (!std::isfinite(b.beta)) return fail(std::string(NON_FINITE_STATE));

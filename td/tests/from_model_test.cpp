@@ -47,6 +47,13 @@ std::string warnings_of(const TetMesh& mesh, const Model& model, Result<ModelTra
   return err;
 }
 
+// The stderr line of a face whose condition the time domain drops.
+std::string fdo_line(int tag, const std::string& kind) {
+  return "  TD: face tag " + std::to_string(tag) + " (" + kind +
+         ") carries a frequency-domain-only condition: it acts as a perfect electric conductor on the boundary and "
+         "as nothing inside the mesh\n";
+}
+
 }  // namespace
 
 TEST(FromModel, VacuumModelAndFlux) {
@@ -255,7 +262,9 @@ TEST(FromModel, GradedAbsorber) {
 TEST(FromModel, PortsFollowThePasses) {
   const TetMesh mesh = tagged_box({2, 1, 2}, {2.0, 1.0, 2.0});
   Model model;
-  model.faces = {on<FaceSpec::Abc>(box::XMIN), FaceSpec{FaceSpec::Coax{box::XMAX, 0.1, 0.5, {}, {}, 1.0, 1.0}},
+  // The coaxial port's outer radius is its face's: the corners' distance from the centre.
+  model.faces = {on<FaceSpec::Abc>(box::XMIN),
+                 FaceSpec{FaceSpec::Coax{box::XMAX, 0.1, std::sqrt(1.25), {}, {}, 1.0, 1.0}},
                  rectangular(box::YMIN, 1, 0),
                  FaceSpec{FaceSpec::Floquet{box::ZMAX, 0.0, 90.0, 2, 1.0}},
                  FaceSpec{FaceSpec::Floquet{box::ZMIN, 0.0, 45.0, 1, 1.0}}};
@@ -282,7 +291,7 @@ TEST(FromModel, PortsFollowThePasses) {
   EXPECT_NEAR(coax.origin[2], 1.0, 1e-15);
   EXPECT_NEAR(coax.r_inner, 0.5, 1e-15);
   EXPECT_NEAR(coax.r_outer, std::sqrt(0.25 + 1.0), 1e-15);
-  model.faces = {FaceSpec{FaceSpec::Coax{box::XMAX, 0.1, 0.5, Triple{2.0, 0.0, 0.0}, {}, 1.0, 1.0}}};
+  model.faces = {FaceSpec{FaceSpec::Coax{box::XMAX, 0.1, std::sqrt(5.0), Triple{2.0, 0.0, 0.0}, {}, 1.0, 1.0}}};
   const auto given = std::get<CoaxTem>(translate(mesh, model)->input.ports[0].mode);
   EXPECT_EQ(given.origin, (Vec3{2.0, 0.0, 0.0}));
   EXPECT_EQ(given.r_inner, 0.0);
@@ -346,8 +355,7 @@ TEST(FromModel, RefusalsAndWarnings) {
   Model model;
   model.faces = {on<FaceSpec::Pmc>(box::XMIN), on<FaceSpec::Lumped>(box::XMAX)};
   Result<ModelTranslation> r = fail(Error::runtime(""));
-  EXPECT_EQ(warnings_of(mesh, model, &r),
-            "  TD: face tag 1 carries a frequency-domain-only condition, ignored\n");
+  EXPECT_EQ(warnings_of(mesh, model, &r), fdo_line(1, "PMC"));
   EXPECT_EQ(std::string(LUMPED_PORT_REFUSAL).size(), 262u);
   EXPECT_EQ(message_of(r), std::string(LUMPED_PORT_REFUSAL));
 
@@ -356,10 +364,8 @@ TEST(FromModel, RefusalsAndWarnings) {
                  on<FaceSpec::SurfaceImpedance>(box::YMIN), on<FaceSpec::Abc>(box::ZMIN)};
   model.far_field_tag = 12;
   EXPECT_EQ(warnings_of(mesh, model, &r),
-            "  TD: face tag 1 carries a frequency-domain-only condition, ignored\n"
-            "  TD: face tag 2 carries a frequency-domain-only condition, ignored\n"
-            "  TD: face tag 3 carries a frequency-domain-only condition, ignored\n"
-            "  TD: far-field surface tag 12 ignored, the near-to-far-field transform is frequency-domain only\n");
+            fdo_line(1, "user-defined port") + fdo_line(2, "lumped element") + fdo_line(3, "surface impedance") +
+                "  TD: far-field surface tag 12 ignored, the near-to-far-field transform is frequency-domain only\n");
   EXPECT_EQ(r->port_tags, (std::vector<std::int32_t>{box::ZMIN}));
   // What the dropped faces become is a warning per kind for the user (the far field is
   // no physics of the run).
@@ -369,20 +375,19 @@ TEST(FromModel, RefusalsAndWarnings) {
   EXPECT_EQ(r->warnings[2].rfind("the user-defined ports on face tag 1 are not modelled", 0), 0u) << r->warnings[2];
 
   // The operator has no magnetic wall: PMC faces run as perfect electric conductors,
-  // which the translation says (once, naming every PMC tag) besides its stderr line.
+  // which the translation says (once, naming every PMC tag) as its stderr line does.
   model.faces = {on<FaceSpec::Pmc>(box::XMIN), on<FaceSpec::Abc>(box::ZMIN), on<FaceSpec::Pmc>(box::YMAX)};
   model.far_field_tag.reset();
-  EXPECT_EQ(warnings_of(mesh, model, &r),
-            "  TD: face tag 1 carries a frequency-domain-only condition, ignored\n"
-            "  TD: face tag 4 carries a frequency-domain-only condition, ignored\n");
+  EXPECT_EQ(warnings_of(mesh, model, &r), fdo_line(1, "PMC") + fdo_line(4, "PMC"));
   EXPECT_EQ(r->warnings, (std::vector<std::string>{
-                             "the PMC faces (face tags 1, 4) are treated as perfect electric conductors in the time "
-                             "domain, which has no magnetic wall: a symmetry plane there imposes the other symmetry; "
-                             "the frequency domain (Simulation) models them"}));
+                             "the PMC faces on face tags 1, 4 are not modelled in the time domain: on the boundary "
+                             "they act as perfect electric conductors (the time domain has no magnetic wall: a "
+                             "symmetry plane there imposes the other symmetry), inside the mesh as if they were not "
+                             "there; the frequency domain (Simulation) models them"}));
   model.faces = {on<FaceSpec::Pmc>(box::YMIN)};
-  EXPECT_EQ(warnings_of(mesh, model, &r), "  TD: face tag 3 carries a frequency-domain-only condition, ignored\n");
+  EXPECT_EQ(warnings_of(mesh, model, &r), fdo_line(3, "PMC"));
   ASSERT_EQ(r->warnings.size(), 1u);
-  EXPECT_EQ(r->warnings[0].substr(0, 33), "the PMC faces (face tag 3) are tr");
+  EXPECT_EQ(r->warnings[0].substr(0, 37), "the PMC faces on face tag 3 are not m");
 
   // Periodic pairs and conductors need triangles on every tag.
   model = Model{};

@@ -149,10 +149,12 @@ TEST_F(GpuRuns, ExplicitFramesFollowTheCpu) {
   auto c = run_transient(s, std::nullopt, 20, PointSource{17}, &w_cpu, dt, std::nullopt, cfg, {});
   ASSERT_TRUE(g.ok() && c.ok());
   EXPECT_LT(frame_difference(*g, *c), 1e-4);
-  ASSERT_EQ(w_gpu.times.size(), 300u);
+  // First the drive's spectrum on its grid of dt / 8 (drive_spectrum.hpp), then the stages.
+  const std::size_t grid = 20 * 8 + 1;
+  ASSERT_EQ(w_gpu.times.size(), grid + 300u);
   for (std::size_t q = 0; q < 60; ++q)
     for (std::size_t i = 0; i < 5; ++i)
-      EXPECT_NEAR(w_gpu.times[5 * q + i], (static_cast<double>(q) + LSERK4_C[i]) * dt / 3.0, 1e-15) << q;
+      EXPECT_NEAR(w_gpu.times[grid + 5 * q + i], (static_cast<double>(q) + LSERK4_C[i]) * dt / 3.0, 1e-15) << q;
   EXPECT_GT(std::fabs(g->frames[20 * g->cols + 17]), 0.0);
 }
 
@@ -315,7 +317,7 @@ TEST_F(GpuRuns, BreakdownEndsTheKrylovSpace) {
   // exp(h 0) y = y in one substep, whatever the dimension.
   for (std::size_t m : {1u, 5u, 12u}) {
     std::vector<double> out = y;
-    auto frame = gpu_exponential_frame(*g, out, {}, {}, 0.3, m);
+    auto frame = gpu_exponential_frame(*g, out, {}, nullptr, 0.3, m);
     ASSERT_TRUE(frame.ok()) << frame.error();
     EXPECT_EQ(frame->substeps, 1u);
     for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(out[i], y[i], 1e-14 * std::fabs(y[i]) + 1e-300) << m;
@@ -325,16 +327,17 @@ TEST_F(GpuRuns, BreakdownEndsTheKrylovSpace) {
   for (const bool from_rest : {true, false}) {
     std::vector<double> out = from_rest ? std::vector<double>(y.size(), 0.0) : y;
     const std::vector<double> start = out;
-    auto frame = gpu_exponential_frame(*g, out, b, std::array<double, 1>{1.0}, 0.25, 12);
+    const DrivePiece held = drive_piece(0.0, 0.25, std::vector<double>{1.0}, 0.0);
+    auto frame = gpu_exponential_frame(*g, out, b, &held, 0.25, 12);
     ASSERT_TRUE(frame.ok()) << frame.error();
     for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(out[i], start[i] + 0.25 * b[i], 1e-13) << i;
   }
 }
 
 TEST_F(GpuRuns, DrivenFramesMatchTheCpu) {
-  // From y = 0 a held drive gives h phi1(h A) b; a cubic drive over a frame of 30 stable
-  // steps, split into many substeps, carries its values across them. The CPU driven
-  // propagator gives each in f64.
+  // From y = 0 a held drive gives h phi1(h A) b; a polynomial drive over a frame of 30
+  // stable steps, split into many substeps, carries its clock across them. The CPU
+  // driven propagator gives each in f64.
   PyTdSession s = session(1, 2);
   auto built = session_gpu(s);
   ASSERT_TRUE(built.ok()) << built.error();
@@ -343,13 +346,15 @@ TEST_F(GpuRuns, DrivenFramesMatchTheCpu) {
   const std::vector<double> b = random_state(n, 10), y0 = random_state(n, 12);
   const double h = estimate_stable_dt(s, false).value();
   const LinearMap a(s.op);
-  const std::vector<double> held{1.0}, cubic{0.3, -0.5, 0.8, 0.2};
+  const std::vector<double> held{1.0}, polynomial{0.3, -0.5, 0.8, 0.2, -0.05, 0.01};
   for (const auto& [start, z, m, steps] : {std::tuple{std::vector<double>(n, 0.0), held, 12u, 1.0},
-                                           std::tuple{y0, cubic, 12u, 1.0}, std::tuple{y0, cubic, 40u, 30.0}}) {
+                                           std::tuple{y0, polynomial, 12u, 1.0},
+                                           std::tuple{y0, polynomial, 40u, 30.0}}) {
     std::vector<double> y = start, want(n);
-    const auto frame = gpu_exponential_frame(g, y, b, z, steps * h, m);
+    const DrivePiece piece = drive_piece(0.0, steps * h, z, 0.0);
+    const auto frame = gpu_exponential_frame(g, y, b, &piece, steps * h, m);
     ASSERT_TRUE(frame.ok()) << frame.error();
-    ASSERT_TRUE(expmv_driven(a, s.krylov, s.driven, start, b, z, steps * h, 40, want).ok());
+    ASSERT_TRUE(expmv_driven(a, s.krylov, s.driven, start, b, piece, steps * h, 40, want).ok());
     double diff = 0.0, scale = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       diff = std::max(diff, std::fabs(y[i] - want[i]));

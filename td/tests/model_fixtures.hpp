@@ -51,7 +51,7 @@ inline MaterialSpec vacuum_spec(Tag tag) {
 }
 
 inline FaceSpec rectangular(Tag tag, std::size_t m, std::size_t n) {
-  return FaceSpec{FaceSpec::Rectangular{tag, 1.0, 1.0, {m, n}, 1.0, 1.0}};
+  return FaceSpec{FaceSpec::Rectangular{tag, 0.0, 0.0, {m, n}, 1.0, 1.0}};  // sizes from the face
 }
 
 // A waveform that records its sample times and fails (with "boom") at sample `fail_at`.

@@ -98,29 +98,53 @@ TEST(KrylovPropagator, MatchesDenseExponential) {
       }
     }
   }
-  // A cubic drive p(t) b: exact, the exponential of A augmented with the shift matrix of
-  // p's scaled derivatives z_j = tau^j p^(j)(0) (here p(t) = 1 + 2t - 3t^2 + 4t^3).
+  // A cubic drive p(t) b, p(t) = 1 + 2t - 3t^2 + 4t^3, sampled into one piece: exact,
+  // against the exponential of A augmented with the shift matrix of p's scaled
+  // derivatives z_j = tau^j p^(j)(0).
   const auto b = random_state(y.size(), 2);
   const auto n = static_cast<Eigen::Index>(y.size());
+  const auto p = [](double t) { return 1.0 + 2.0 * t - 3.0 * t * t + 4.0 * t * t * t; };
   for (double tau : {0.1, 3.0}) {
     Eigen::MatrixXd aug = Eigen::MatrixXd::Zero(n + 4, n + 4);
     aug.topLeftCorner(n, n) = a;
     aug.block(0, n, n, 1) = Eigen::Map<const Eigen::VectorXd>(b.data(), n);
     for (Eigen::Index j = 0; j < 3; ++j) aug(n + j, n + j + 1) = 1.0 / tau;
-    const std::array<double, 4> z{1.0, 2.0 * tau, -6.0 * tau * tau, 24.0 * tau * tau * tau};
     Eigen::VectorXd y1(n + 4);
-    y1 << ye, z[0], z[1], z[2], z[3];
+    y1 << ye, 1.0, 2.0 * tau, -6.0 * tau * tau, 24.0 * tau * tau * tau;
     const Eigen::VectorXd ref = ((tau * aug).exp() * y1).head(n);
+    DriveSampler sampler([&](double t) -> Result<double, std::string> { return p(t); });
+    std::vector<DrivePiece> pieces;
+    ASSERT_TRUE(sampler.frame(0.0, tau, pieces).ok());
+    ASSERT_EQ(pieces.size(), 1u);
     DrivenBuffers driven;
-    ASSERT_TRUE(expmv_driven(map, ws, driven, y, b, z, tau, 40, out).ok());
-    EXPECT_LT(rel_diff(out, ref), 1e-9) << tau;
+    ASSERT_TRUE(expmv_driven(map, ws, driven, y, b, pieces[0], tau, 40, out).ok());
+    EXPECT_LT(rel_diff(out, ref), 1e-11) << tau;
   }
-  // The drive's cubic from four samples: p(t) = 1 + 2t - 3t^2 + 4t^3 over a frame of 0.1.
-  const double tau = 0.1;
-  const std::array<double, 4> z{1.0, 2.0 * tau, -6.0 * tau * tau, 24.0 * tau * tau * tau};
-  const auto p = [](double t) { return 1.0 + 2.0 * t - 3.0 * t * t + 4.0 * t * t * t; };
-  const std::array<double, 4> fit = cubic_drive({p(0.0), p(tau / 3.0), p(2.0 * tau / 3.0), p(tau)});
-  for (std::size_t j = 0; j < 4; ++j) EXPECT_NEAR(fit[j], z[j], 1e-13) << j;
+  // A carrier, y' = A y + sin(w t) b over frames of several of its periods, carried by
+  // the pieces the sampler cuts: against the exponential of A augmented with the
+  // rotation that carries (sin, cos); a cubic through four samples of the frame is off
+  // by its interpolation error (1e-3 of the drive at ten samples per period).
+  for (const double periods : {0.4, 3.0}) {
+    const double omega = 2.0 * M_PI * 1.7, tau = periods / 1.7;
+    Eigen::MatrixXd aug = Eigen::MatrixXd::Zero(n + 2, n + 2);
+    aug.topLeftCorner(n, n) = a;
+    aug.block(0, n, n, 1) = Eigen::Map<const Eigen::VectorXd>(b.data(), n);
+    aug(n, n + 1) = omega;
+    aug(n + 1, n) = -omega;
+    Eigen::VectorXd y1(n + 2);
+    y1 << ye, 0.0, 1.0;
+    const Eigen::VectorXd ref = ((tau * aug).exp() * y1).head(n);
+    DriveSampler sampler([&](double t) -> Result<double, std::string> { return std::sin(omega * t); });
+    std::vector<DrivePiece> pieces;
+    ASSERT_TRUE(sampler.frame(0.0, tau, pieces).ok());
+    std::vector<double> state = y;
+    DrivenBuffers driven;
+    for (const DrivePiece& piece : pieces) {
+      ASSERT_TRUE(expmv_driven(map, ws, driven, state, b, piece, piece.length, 40, out).ok());
+      state = out;
+    }
+    EXPECT_LT(rel_diff(state, ref), 1e-11) << periods << " periods, " << pieces.size() << " pieces";
+  }
 }
 
 TEST(KrylovPropagator, EdgeCasesAndRefusals) {
@@ -142,7 +166,8 @@ TEST(KrylovPropagator, EdgeCasesAndRefusals) {
   // below rounding (or none), a basis of one vector (its estimate grows as fast as the
   // step), one of two over a step it would need millions of substeps for.
   for (const auto& [m, tol, text] : {std::tuple{std::size_t{0}, 1e-10, "krylov_dim must be >= 1"},
-                                     std::tuple{std::size_t{7}, 0.0, "tol must be a finite number of at least 1e-15"},
+                                     std::tuple{std::size_t{7}, 0.0, "tol must be a relative error of at least 1e-15"},
+                                     std::tuple{std::size_t{7}, 1.0, "tol must be"},
                                      std::tuple{std::size_t{7}, -1.0, "tol must be"},
                                      std::tuple{std::size_t{7}, 1e-300, "tol must be"},
                                      std::tuple{std::size_t{1}, 1e-10, "cannot meet tol=1e-10 with krylov_dim = 1"},

@@ -25,7 +25,9 @@ PyTdSession loaded_guide(const char* flux, unsigned order) {
   MaterialSpec debye = box::vacuum_spec(2);
   debye.debye = Debye{2.0, 5.0, 0.3};
   model.materials = {lossy, debye};
-  model.faces = {box::rectangular(box::ZMIN, 1, 0), FaceSpec{FaceSpec::Abc{box::ZMAX}}};
+  // The port's guide is filled as its face is (er 2).
+  model.faces = {FaceSpec{FaceSpec::Rectangular{box::ZMIN, 0.0, 0.0, {1, 0}, 2.0, 1.0}},
+                 FaceSpec{FaceSpec::Abc{box::ZMAX}}};
   model.periodic = {{box::XMIN, box::XMAX}};
   model.pec_tags = {box::YMIN, box::YMAX};
   return session_from_model(mesh, model, order, flux, 1.0).value();

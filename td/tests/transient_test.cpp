@@ -165,8 +165,9 @@ TEST(Transient, ProbesAndInitialState) {
 TEST(Transient, DriveSampling) {
   PyTdSession s = cube(2);
   const double cfl = estimate_stable_dt(s, false).value();
-  // Exponential frames sample at 0, 1/3, 2/3 and 1 of each frame, the end of one frame
-  // opening the next.
+  // Exponential frames sample a constant drive at the ends of each frame (the end of one
+  // opening the next), at the other Chebyshev-Lobatto nodes of degree 8 and at the
+  // eight nodes between those, which find no need of a higher degree.
   RecordingWaveform exp_w;
   RunCall r;
   r.source = PointSource{7};
@@ -175,10 +176,26 @@ TEST(Transient, DriveSampling) {
   r.dt = 0.1;
   r.settings = settings(RunMethod::Exponential);
   ASSERT_TRUE(r.on(s).ok());
-  std::vector<double> want{0.0};
-  for (int k = 0; k < 4; ++k)
-    want.insert(want.end(), {k * 0.1 + 0.1 / 3.0, k * 0.1 + 2.0 * 0.1 / 3.0, (k + 1) * 0.1});
-  EXPECT_EQ(exp_w.times, want);
+  auto lobatto = [](double a, double b, int i, int d) {
+    const double u = std::sin(M_PI * i / (2.0 * d));
+    return a + (b - a) * (u * u);
+  };
+  auto exponential_frame = [&](int k, double dt) {
+    const double a = k * dt, b = (k + 1) * dt;
+    std::vector<double> t;
+    if (k == 0) t.push_back(a);
+    t.push_back(b);
+    for (int i = 1; i < 8; ++i) t.push_back(lobatto(a, b, i, 8));
+    for (int i = 0; i < 8; ++i) t.push_back(lobatto(a, b, 2 * i + 1, 16));
+    return t;
+  };
+  std::vector<double> want;
+  for (int k = 0; k < 4; ++k) {
+    const auto t = exponential_frame(k, 0.1);
+    want.insert(want.end(), t.begin(), t.end());
+  }
+  ASSERT_EQ(exp_w.times.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(exp_w.times[i], want[i], 1e-16) << i;
   // Explicit frames of 2.5 stable steps take three equal substeps, each sampled at its
   // five stage times; the warm-up frame before them is exponential.
   RecordingWaveform lserk_w;
@@ -188,11 +205,12 @@ TEST(Transient, DriveSampling) {
   r.settings = settings(RunMethod::Explicit, 1);
   ASSERT_TRUE(r.on(s).ok());
   const double h = r.dt / 3.0;
-  want = {0.0, r.dt / 3.0, 2.0 * r.dt / 3.0, r.dt};
+  want = exponential_frame(0, r.dt);
   for (int k = 1; k < 3; ++k)
     for (int j = 0; j < 3; ++j)
       for (const double c : LSERK4_C) want.push_back(k * r.dt + j * h + c * h);
-  EXPECT_EQ(lserk_w.times, want);
+  ASSERT_EQ(lserk_w.times.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(lserk_w.times[i], want[i], 1e-16) << i;
   // Adaptive attempts sample at their five stage times (not in ascending order), within
   // the frame.
   RecordingWaveform kcl_w;
@@ -218,16 +236,17 @@ TEST(Transient, DriveSampling) {
 
 TEST(Transient, FailuresEndTheRun) {
   PyTdSession s = cube();
-  // The waveform fails at its tenth sample, t = 3 dt, the end of the third exponential
-  // frame: that frame never runs.
-  RecordingWaveform failing(1.0, 9);
+  // The waveform fails at its 40th sample, inside the third exponential frame (17
+  // samples for the first, 16 for each next one): that frame never runs.
+  RecordingWaveform failing(1.0, 39);
   RunCall r;
   r.source = PointSource{0};
   r.waveform = &failing;
   r.steps = 10;
   EXPECT_EQ(failure(r.on(s)), "boom");
-  EXPECT_EQ(failing.times.size(), 10u);
-  EXPECT_EQ(failing.times.back(), 3 * 0.05);
+  EXPECT_EQ(failing.times.size(), 40u);
+  EXPECT_GT(failing.times.back(), 2 * 0.05);
+  EXPECT_LT(failing.times.back(), 3 * 0.05);
   // An interrupt, whenever it comes (here at the k-th check, checks falling after
   // every frame and substep), stops the run at once: the frames finished before it
   // come back, the same as the start of an uninterrupted run.

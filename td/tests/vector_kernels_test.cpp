@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <cmath>
 #include <cstring>
 
@@ -119,4 +121,86 @@ TEST(VectorKernels, GramSchmidtRowsAndThreadIndependence) {
   std::vector<double> one(1);
   project_on_basis(one, basis, w0);
   EXPECT_EQ(one[0], proj_runs[0][0]);
+}
+
+namespace {
+
+// `rows` orthonormal rows of n entries (Householder QR of random columns), row-major.
+std::vector<double> orthonormal_rows(std::size_t n, std::size_t rows, unsigned seed) {
+  const auto raw = random_state(n * rows, seed);
+  Eigen::MatrixXd columns = Eigen::Map<const Eigen::MatrixXd>(raw.data(), static_cast<Eigen::Index>(n),
+                                                              static_cast<Eigen::Index>(rows));
+  const Eigen::MatrixXd q = Eigen::HouseholderQR<Eigen::MatrixXd>(columns).householderQ() *
+                            Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(rows));
+  std::vector<double> out(n * rows);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t i = 0; i < n; ++i) out[r * n + i] = q(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(r));
+  return out;
+}
+
+long double exact_dot(const double* a, const double* b, std::size_t n) {
+  long double s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<long double>(a[i]) * b[i];
+  return s;
+}
+
+}  // namespace
+
+TEST(VectorKernels, OrthogonaliseAgainstRows) {
+  // n leaves a partial block and a partial group of eight; the second case puts w
+  // within 1e-10 of the rows' span, where one pass would leave it off by about 1e-6
+  // of what remains.
+  const std::size_t n = 3 * ORTHO_BLOCK + 13, rows = 9;
+  const auto basis = orthonormal_rows(n, rows, 11);
+  const auto noise = random_state(n, 12);
+  for (const double off_span : {1.0, 1e-10}) {
+    std::vector<double> w0(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      double v = off_span * noise[i];
+      for (std::size_t r = 0; r < rows; ++r) v += (0.5 + r) * basis[r * n + i];
+      w0[i] = v;
+    }
+    std::vector<std::vector<double>> w_runs, coef_runs;
+    std::vector<Orthogonalised> outs;
+    for (std::size_t t : {1, 3, 8}) {
+      auto w = w0;
+      std::vector<double> coef(rows);
+      OrthoScratch scratch;
+      pool::run_with_threads(t, [&] { outs.push_back(orthogonalise(w, basis, coef, scratch)); });
+      w_runs.push_back(w);
+      coef_runs.push_back(coef);
+    }
+    const auto& w = w_runs[0];
+    const double norm = std::sqrt(static_cast<double>(exact_dot(w.data(), w.data(), n)));
+    EXPECT_NEAR(outs[0].norm, norm, 1e-14 * norm);
+    EXPECT_EQ(outs[0].second_pass, off_span < 1e-6) << off_span;
+    for (std::size_t r = 0; r < rows; ++r) {
+      EXPECT_LT(std::fabs(static_cast<double>(exact_dot(basis.data() + r * n, w.data(), n))), 1e-14 * norm) << r;
+      EXPECT_NEAR(coef_runs[0][r], static_cast<double>(exact_dot(basis.data() + r * n, w0.data(), n)), 1e-13) << r;
+    }
+    // w0 = w + sum_r c_r row_r: the coefficients are those of what was taken away.
+    for (std::size_t i = 0; i < n; i += 97) {
+      double back = w[i];
+      for (std::size_t r = 0; r < rows; ++r) back += coef_runs[0][r] * basis[r * n + i];
+      EXPECT_NEAR(back, w0[i], 1e-14);
+    }
+    for (std::size_t t = 1; t < 3; ++t) {
+      EXPECT_TRUE(same_bits(w_runs[0], w_runs[t]));
+      EXPECT_TRUE(same_bits(coef_runs[0], coef_runs[t]));
+      EXPECT_EQ(outs[0].norm, outs[t].norm);
+    }
+  }
+  // No rows: the norm alone, w untouched.
+  auto w = noise;
+  OrthoScratch scratch;
+  const Orthogonalised alone = orthogonalise(w, {}, {}, scratch);
+  EXPECT_TRUE(same_bits(w, noise));
+  EXPECT_NEAR(alone.norm, std::sqrt(static_cast<double>(exact_dot(w.data(), w.data(), n))), 1e-14 * alone.norm);
+  // combine_rows and scale_into: row order per entry.
+  std::vector<double> out(n), c{0.25, -1.5, 3.0};
+  combine_rows(out, basis, c);
+  for (std::size_t i = 0; i < n; i += 101)
+    EXPECT_EQ(out[i], ((0.0 + 0.25 * basis[i]) + -1.5 * basis[n + i]) + 3.0 * basis[2 * n + i]);
+  scale_into(out, noise, 0.75);
+  for (std::size_t i = 0; i < n; i += 101) EXPECT_EQ(out[i], noise[i] * 0.75);
 }

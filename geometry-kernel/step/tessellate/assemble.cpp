@@ -13,6 +13,7 @@
 #include "common/internal_error.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/geom/slivers.hpp"
+#include "geometry-kernel/transform_op.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
 
 namespace tessark::tessellate {
@@ -218,6 +219,14 @@ StepSolid assemble_solid(const StepBrepSolid& solid, const FaceTable& faces, con
   for (std::size_t e : solid_edge_indices(solid, model))
     if (auto curve = edge_curve_of(e, model, samples)) out.edge_curves.push_back(std::move(*curve));
 
+  // A part drawn in another unit than the file's: radii, edge curves and the other
+  // curved carriers scale with it (the affine map alone would keep them).
+  if (solid.scale != 1.0) {
+    auto scaled = FacetedSolid::transform(std::move(out), TransformOp{TransformOp::Stretch{
+                                                              {solid.scale, solid.scale, solid.scale}, {0, 0, 0}}});
+    if (!scaled) quellon::internal_error("STEP solid: its unit's scale " + scaled.error().message);
+    out = std::move(scaled).value();
+  }
   if (!(solid.transform == Transform{})) out = out.map_affine(solid.transform.linear, solid.transform.translation);
   return StepSolid{solid.name, std::move(out)};
 }

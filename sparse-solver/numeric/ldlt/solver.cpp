@@ -39,27 +39,6 @@ namespace {
 
 bool has_structure(const SymbolicAnalysis& a) { return !a.empty() && !a.supernodes.empty(); }
 
-// The thread count a factorisation runs with.
-std::size_t resolve_threads(SymbolicAnalysis& analysis, const LdltSettings& settings, const StoragePlan& plan) {
-  const ThreadCount& t = settings.threads;
-  switch (t.mode) {
-    case ThreadCount::Mode::Fixed:
-      return t.count != 0 ? t.count : quellon::host::cpu_count();
-    case ThreadCount::Mode::Auto: {
-      const std::size_t cap = t.count != 0 ? t.count : quellon::host::cpu_count();
-      FactorStatistics fs;
-      fs.element_bytes = plan.scalar_bytes;
-      fs.total_ops = static_cast<double>(plan.total_work);
-      fs.critical_path_ops = static_cast<double>(plan.critical_path);
-      for (const Supernode& s : analysis.supernodes) fs.max_front = std::max<std::uint64_t>(fs.max_front, s.nrows);
-      return std::max<std::size_t>(1, cost_model::factor_threads(analysis, fs, cap));
-    }
-    case ThreadCount::Mode::Current:
-      break;
-  }
-  return settings::hardware_threads(t);
-}
-
 template <class T>
 Result<std::vector<double>, SolverError> compute_scaling(const CscMatrix<T>& a, const Scaling& choice) {
   switch (choice.kind) {
@@ -139,7 +118,8 @@ Result<FactorOutput<T>, SolverError> LdltSolver<T>::factor(SymbolicAnalysis& ana
                                                            FactorPool<T>& pool) {
   QUELLON_TRY_STATUS(a.validate());
   const StoragePlan plan = schedule::storage_plan<T>(analysis);
-  const std::size_t threads = resolve_threads(analysis, settings, plan);
+  const std::size_t threads =
+      memory::factor_threads(analysis, settings, memory::factor_statistics(analysis, plan.scalar_bytes));
   FactorOutput<T> out;
   out.settings = settings.with_threads(threads);
   out.stats.warnings = out.settings.validate();

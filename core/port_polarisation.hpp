@@ -1,0 +1,58 @@
+#pragma once
+// Degenerate port modes: modes of one cut-off whose field patterns differ (the two
+// polarisations of TE11 in a round guide, TE10 / TE01 of a square one). A solve returns
+// any orthonormal pair of such a set, and which one depends on the mesh of the face, so
+// two ports of one guide would each pick their own. The set is oriented instead by a
+// global axis: its first member is the pattern closest to the axis's reference field,
+// the next the one closest to the field turned a quarter period about the face, so that
+// faces of one shape give the same members whatever their mesh.
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "core/port_mode.hpp"
+
+namespace quellon::port_eigen {
+
+// The axis a face's degenerate sets are oriented by when the port names none: global
+// x, or global y for a face across x (its normal within 26 degrees of x).
+std::array<double, 3> default_polarisation(const PortFaceMesh& face);
+
+// Whether `axis` has a part in the face's plane to orient by.
+bool orients_face(const PortFaceMesh& face, const std::array<double, 3>& axis);
+
+// The relative spread of cut-off wavenumbers squared within which two modes of the face
+// count as one degenerate set split by the mesh: what a mesh whose longest edge on the
+// face is h may make of a mode of cut-off kc (kc in the face's units), 0.1 (kc h)^2
+// (an uneven mesh splits a pair by a few times less, an even one by tens of times
+// less), between 1e-3 and 0.2.
+double degenerate_tolerance(const PortFaceMesh& face, double kc2);
+
+// A transverse field on the face: (e1, e2) components at barycentric point l of
+// triangle t.
+using TransverseAt = std::function<std::array<double, 2>(std::size_t, const std::array<double, 3>&)>;
+
+// The field at the seven points of the degree-5 rule on every triangle, in order.
+std::vector<std::array<double, 2>> sample_transverse(const PortFaceMesh& face, const TransverseAt& field);
+
+// One oriented member: its coefficients over the candidates, and whether its sign is
+// set by the reference (else the caller's sign convention sets it).
+struct OrientedMember {
+  std::vector<double> coefficients;
+  bool sign_fixed = false;
+};
+
+// The members of a degenerate set from its candidates' samples (sample_transverse),
+// orthonormal in the integral of Et . Et. For the smallest angular order m (1 to 8)
+// whose reference fields grad Re z^m and grad Im z^m (z measured from the face's
+// centroid along the axis's part in the face and across it, the across direction the
+// same for parallel faces) the set takes up at least half as much as the order it
+// takes up most, the members are the set's parts along them, then the next order for
+// what remains; candidates the references do not reach follow as found. Fewer members
+// than candidates when some depend on others.
+std::vector<OrientedMember> orient_degenerate(const PortFaceMesh& face, const std::array<double, 3>& axis,
+                                              std::span<const std::vector<std::array<double, 2>>> candidates);
+
+}  // namespace quellon::port_eigen
