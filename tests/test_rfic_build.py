@@ -515,7 +515,9 @@ def test_a_strip_half_on_a_datatype_the_stack_does_not_map_is_named(tmp_path):
         g, report = native.rfic_build(path, Stack.sg13g2(), **kwargs(ports=ports, passivation="planar", mesh=MeshSpec(),
                                                                      band=(1e9, 1e10), conductor_model=None))
     said = "GDS: 1 polygon on 134/2 left out; no stack layer is drawn on it (on GDS layer 134: TopMetal2 134/0)"
-    assert [str(w.message) for w in caught] == report["warnings"] == [said]
+    assert [str(w.message) for w in caught] == report["warnings"]
+    assert report["warnings"][0] == said and report["warnings"][1].startswith("rfic.build: slab Passive (0.4 um thick")
+    assert len(report["warnings"]) == 2
     assert len(report["conductors"]["TopMetal2"]) == 1 and len(report["ports"]) == 1
 
 

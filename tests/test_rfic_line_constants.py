@@ -206,6 +206,32 @@ def test_passivation_adds_what_it_is(tmp_path, unpassivated, passivation_share, 
     assert g.extents([ox])[0][2][5] == pytest.approx(OX_TOP, abs=1e-12)
 
 
+THIN_PASSIVATION = ("rfic.build: slab pass (0.4 um thick, 1.5 um over the top of TM) is meshed at 5 um, in flat "
+                    "elements: at order 1 they misread C' near it by up to a few percent, more than a passivation adds "
+                    "(a 0.4 um layer 1.5 um over a 3 um strip, its er set to 1, moved a microstrip's C' by 0.1 % at 3 "
+                    "um elements and 2.8 % at 5 um); solve at order 2 to compare the passivation options (within 0.3 % "
+                    "there)")
+
+
+# The conductors' size, what the build says of the passivation.
+@pytest.mark.parametrize("h, said", [(3 * um, []), (5 * um, [THIN_PASSIVATION])], ids=["3 um", "5 um"])
+def test_a_passivation_meshed_flat_over_the_strip_is_named(tmp_path, h, said):
+    # At 5 um the 0.4 um layer 1.5 um over the strip is meshed flat there and under it:
+    # at order 1 its er set to 1 moved C' 2.8 % against "none", more than the 1.2 % a
+    # passivation of er 6.6 adds; at 3 um, 0.1 %.
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    lib.new_cell("LINE").add(gdstk.rectangle((0, -W / um / 2), (LENGTH / um, W / um / 2), layer=2),
+                             gdstk.rectangle((0, -GND_HALF / um), (LENGTH / um, GND_HALF / um), layer=1))
+    path = tmp_path / "line.gds"
+    lib.write_gds(str(path))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _, report = build(path, passivated_stack(1.0), [via_port(x, -W / 2, W / 2) for x in (0.0, LENGTH)],
+                          margin=MARGIN, conductor_model={"TM": "sibc"}, mesh=MeshSpec(conductor=h, port=h,
+                                                                                        global_h=50 * um))
+    assert [str(w.message) for w in caught] == report["warnings"] == said
+
+
 # ---------------------------------------------------------------------------------------
 # A strip over a thin ground plate, with the default conductor models
 

@@ -245,6 +245,15 @@ std::optional<ObjectId> footprint_box(LayoutScene& scene, const FootprintFrame& 
   return scene.geometry.push_box({f.width(), f.height(), t}, {f.x0, f.y0, z}, maxh);
 }
 
+// The topmost drawn conductor that reaches within `reach` under a layer from z up by t,
+// or into it.
+const PdkLayer* conductor_under(const std::vector<PdkLayer>& drawn, double z, double t, double reach) {
+  const PdkLayer* top = nullptr;
+  for (const PdkLayer& l : drawn)
+    if (l.z < z + t && l.z_top() > z - reach && (!top || l.z_top() > top->z_top())) top = &l;
+  return top;
+}
+
 // The size of a background layer from z up by t (a slab, or the conformal passivation):
 // `h`, or, when the MeshSpec does not size the slab by name, the layer is thinner than the
 // conductors' size and a drawn conductor reaches within that size under it (or into it),
@@ -256,10 +265,29 @@ double layer_h(const MeshSpec& spec, const std::string& name, double z, double t
                const std::vector<PdkLayer>& drawn) {
   const double conductor = spec.h(spec.conductor);
   if (spec.slabs.contains(name) || !(t < conductor)) return h;
-  const bool over_metal = std::any_of(drawn.begin(), drawn.end(), [&](const PdkLayer& l) {
-    return l.z < z + t && l.z_top() > z - conductor;
-  });
-  return over_metal ? std::min(h, conductor) : h;
+  return conductor_under(drawn, z, t, conductor) ? std::min(h, conductor) : h;
+}
+
+// A layer a quarter of its elements' size and of the conductors' or thinner, apart from a
+// metal by less than a third of that size, is meshed in flat elements, there and between
+// it and the metal, which at order 1 misread the field's energy over the metal by more than a
+// thin dielectric adds to it (a microstrip's C' moved 0.1 and 0.5 % at elements 2 and 2.7
+// times the gap, 2.8 and 1.4 % at 3.3 and 4 times); none when the layer is not that.
+constexpr double kFlatLayer = 4.0;
+constexpr double kFlatGap = 3.0;
+std::optional<std::string> thin_layer_warning(const MeshSpec& spec, const std::string& name, double z, double t,
+                                              double h, const std::vector<PdkLayer>& drawn) {
+  const double conductor = spec.h(spec.conductor);
+  const PdkLayer* metal = conductor_under(drawn, z, t, conductor);
+  if (!metal || !(kFlatLayer * t < std::min(h, conductor))) return std::nullopt;
+  const double gap = std::max(0.0, z - metal->z_top());
+  if (!(gap > 0.0 && h > kFlatGap * gap)) return std::nullopt;
+  return fmt::format(
+      "rfic.build: slab {} ({} um thick, {} um over the top of {}) is meshed at {} um, in flat elements: at order 1 "
+      "they misread C' near it by up to a few percent, more than a passivation adds (a 0.4 um layer 1.5 um over a "
+      "3 um strip, its er set to 1, moved a microstrip's C' by 0.1 % at 3 um elements and 2.8 % at 5 um); solve at "
+      "order 2 to compare the passivation options (within 0.3 % there)",
+      name, um_text(t), um_text(gap), metal->name, um_text(h));
 }
 
 // Step "background slabs": every slab but a removed or rebuilt passivation, the top air
@@ -300,8 +328,10 @@ void build_slabs(LayoutScene& scene, const Stack& stack, const BuildOptions& o, 
         remaining -= dz;
       }
     } else if (auto id = footprint_box(scene, f, z, t, std::nullopt)) {
-      scene.add_material({*id}, with_maxh(material, layer_h(spec, slab.name, z, t, spec.slab_h(slab.name), drawn)));
+      const double h = layer_h(spec, slab.name, z, t, spec.slab_h(slab.name), drawn);
+      scene.add_material({*id}, with_maxh(material, h));
       ids.push_back(*id);
+      if (auto w = thin_layer_warning(spec, slab.name, z, t, h, drawn)) result.warnings.push_back(std::move(*w));
     }
     result.slabs.emplace_back(slab.name, std::move(ids));
   }
@@ -351,6 +381,7 @@ Result<ObjectId> build_conformal(LayoutScene& scene, const Stack& stack, const B
   scene.add_material({air}, kAir);
 
   const double h_p = layer_h(spec, slab.name, base, pass.t_top, spec.slab_h(slab.name), drawn);
+  if (auto w = thin_layer_warning(spec, slab.name, base, pass.t_top, h_p, drawn)) result.warnings.push_back(std::move(*w));
   std::vector<ObjectId> ids = {scene.geometry.push_box({f.width(), f.height(), pass.t_top}, {f.x0, f.y0, base}, h_p)};
   QUELLON_TRY(prisms, scene.add_prisms(grown, std::nullopt, base, cover.z_top() + pass.t_top - base, h_p));
   ids.insert(ids.end(), prisms.begin(), prisms.end());
