@@ -177,6 +177,7 @@ def test_realised_gain_counts_the_power_the_fr4_dissipates(coarse):
     assert p.peak_gain_dbi < p.peak_directivity_dbi - 3.0
 
 
+@pytest.mark.heavy
 def test_command_line_prints_stages_and_progress(tmp_path, capsys, monkeypatch):
     # A quick sweep of three frequencies on the coarse model: the printed lines, not the
     # figures, are under test here.
@@ -216,6 +217,7 @@ sys.exit(ex.main([sys.argv[2], "--coarse"]))
 """
 
 
+@pytest.mark.heavy
 def test_a_sweep_cut_short_reports_only_what_its_frequencies_support(tmp_path):
     # Ctrl-C once the first frequency is printed: the sweep stops in the next one or
     # soon after. One or two frequencies of the 11 hold no resonance (the peak of

@@ -142,6 +142,7 @@ def dc_resistance(ports):
     return bars - corners + 2 * via
 
 
+@pytest.mark.heavy  # the coarse run takes most of a minute under the sanitizers
 def test_coarse_run_gives_an_inductor_near_the_formula(coarse):
     out, (result, inductance, s2p, times), _ = coarse
     assert result.sparams.shape == (len(ex.COARSE_FREQUENCIES), 2, 2)
@@ -160,6 +161,7 @@ def test_coarse_run_gives_an_inductor_near_the_formula(coarse):
     assert set(times) == {"model build", "mesh", "set-up", "solve"}
 
 
+@pytest.mark.heavy
 def test_touchstone_file_as_scikit_rf_reads_it(coarse):
     skrf = pytest.importorskip("skrf")
     out, (result, inductance, s2p, _), _ = coarse
@@ -171,6 +173,7 @@ def test_touchstone_file_as_scikit_rf_reads_it(coarse):
     np.testing.assert_allclose(l_skrf, inductance, rtol=1e-3)
 
 
+@pytest.mark.heavy
 def test_run_prints_stage_times_and_progress_and_writes_the_plot(coarse):
     out, _, printed = coarse
     stages = [line.split()[1] for line in printed if line.startswith("stage ")]
@@ -182,6 +185,7 @@ def test_run_prints_stage_times_and_progress_and_writes_the_plot(coarse):
     assert (out / "spiral.png").stat().st_size > 1000
 
 
+@pytest.mark.heavy
 def test_command_line_prints_the_table(coarse, tmp_path, capsys, monkeypatch):
     out, outcome, _ = coarse
     monkeypatch.setattr(ex, "run", lambda out_dir, coarse, **_: outcome)  # the run above, not a second one

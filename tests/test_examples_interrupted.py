@@ -196,6 +196,9 @@ def run_interrupted(tmp_path, example, argv, hook, line, files):
     return out
 
 
+# What is under test is the examples' own handling of the signal: the plain pass only (the
+# native calls they make run under the sanitizers in the other tests).
+@pytest.mark.heavy
 @pytest.mark.parametrize("example, argv, hook, line, files", CASES, ids=[case_id(c) for c in CASES])
 def test_an_example_stopped_at_a_stage_says_so_and_leaves_no_file_cut_short(tmp_path, example, argv, hook, line,
                                                                             files):

@@ -308,7 +308,9 @@ def bspline_folder(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("kind", ["mesh", "wire", "step", "fem_json", "bspline"])
+# step: the child builds its 1000-solid model a second time after the signal, which
+# under the sanitizers takes minutes.
+@pytest.mark.parametrize("kind", ["mesh", "wire", pytest.param("step", marks=pytest.mark.heavy), "fem_json", "bspline"])
 def test_ctrl_c_stops_a_long_geometry_call(kind, request, tmp_path):
     # bspline: reading a 7 MB STEP file whose B-spline of 10^5 control points makes a cap
     # of 2e5 spiky bound segments (the reading answered Ctrl-C 72 s late). wire: the

@@ -57,6 +57,7 @@ def wave_ports(kind, f0):
     return lambda g, name: g.add_wave_port([name], mode_kind=kind, mode_index=0, power=1.0, f0=f0)
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("kind", ["auto", "te"])
 def test_filled_guide_sweep_follows_the_frequency(wr90_3mm, kind, capfd):
     # er = 2.2 disperses unlike air: a mode kept from f0 = 10 GHz would mismatch the

@@ -58,6 +58,7 @@ def phase_error_deg(s21, beta):
     return (np.degrees(np.angle(s21) + beta * LENGTH) + 180.0) % 360.0 - 180.0
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("shape, kind, index, f0, bound_deg", [
     ("round", "te", 0, 11e9, 2.0),
     ("round", "tm", 1, 20e9, 7.0),

@@ -385,6 +385,7 @@ def test_wrong_types_at_every_key_give_a_text_or_a_build():
     assert "built" in seen and len(seen) > 10
 
 
+@pytest.mark.heavy
 def test_a_million_vertex_outline():
     # A million vertices of an outline that its cells replace (cells mode): no prism of
     # it, yet the footprint grows; a million more that merge into a 4-vertex ring on M1

@@ -440,6 +440,7 @@ def test_wr90_group_delay(tmp_path):
 # A coarse guide: the launched mode against a rectangular port's on the same mesh.
 @pytest.mark.filterwarnings("ignore:the mesh is too coarse:RuntimeWarning")
 @pytest.mark.filterwarnings("ignore:the .* is still at .* of its peak:RuntimeWarning")  # short runs on purpose
+@pytest.mark.heavy
 def test_wave_port_launches_the_te10_mode(tmp_path):
     # A numerical wave port's cross-section solve (scalar TE, and the vector solve at
     # f0 = 0.4 above the cut-off 0.25) gives TE10: what it launches reaches the far TE10

@@ -79,6 +79,7 @@ def test_series_name_and_folder_from_the_path(tmp_path, monkeypatch):
     assert sorted(p.name for p in tmp_path.glob("results*")) == ["results.pvd", "results_0000.vtu", "results_0001.vtu"]
 
 
+@pytest.mark.heavy
 def test_five_digit_frame_numbers(tmp_path):
     s = cavity()
     s.export_vtk(np.zeros((10001, s.n_dofs())), str(tmp_path / "run"))

@@ -410,7 +410,7 @@ TEST(EdgeSnapMeeting, PlaneCuttingACylinderKeepsItsPointsOnBoth) {
 
 // Ellipse tables against SciPy's incomplete elliptic integral; spline tables against
 // its adaptive quadrature of |C'| on the same B-spline.
-TEST(EdgeSnapReference, LengthTablesMatchSciPy) {
+TEST(EdgeSnapReference, HeavyLengthTablesMatchSciPy) {
   struct EllipseCase {
     double a, b, t0, sweep;
   };

@@ -347,7 +347,7 @@ TEST(EdgeCuts, RemovedPiecesAndResultMakeTheSolid) {
 // pieces used to fold over those (16 to 48 improper pairs, and an open seam where the
 // two bands meet at h = 2s). Chamfers, whose pieces round onto their planes, keep the
 // table honest.
-TEST(EdgeCuts, BothRimsOfACylinderCutCleanly) {
+TEST(EdgeCuts, HeavyBothRimsOfACylinderCutCleanly) {
   const std::vector<PickerEntry> rims = {roles(0, 1), roles(0, 2)};
   for (double height : {2.0, 1.0})
     for (double size : {0.1, 0.2, 0.3, 0.45, 0.5})

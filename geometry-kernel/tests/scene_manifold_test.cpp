@@ -47,7 +47,7 @@ std::string run(const std::string& args) {
 
 }  // namespace
 
-TEST(SceneAssembleManifold, RegionsMatchTheReference) {
+TEST(SceneAssembleManifold, HeavyRegionsMatchTheReference) {
   char dir_tmpl[] = "/tmp/quellon_scene_XXXXXX";
   ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
   const std::string dir = dir_tmpl;

@@ -119,7 +119,7 @@ double box_distance(const std::array<double, 6>& a, const json& b) {
   return d;
 }
 
-TEST(StepReaderGmsh, SolidsMatchGmshsModelsAndImports) {
+TEST(StepReaderGmsh, HeavySolidsMatchGmshsModelsAndImports) {
   const auto& texts = solid_step_texts();
   ASSERT_EQ(texts.size(), kSolidModels.size() + 4) << "gmsh did not answer";
   // gmsh's models as built for the files it wrote (its re-read of "fused" loses most of

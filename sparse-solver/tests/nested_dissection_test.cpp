@@ -656,7 +656,7 @@ TEST(NestedDissection, HeavySameResultOnA100CubedGrid) {
 }
 
 // Fill against METIS_NodeND on 2D and 3D grids and a Nedelec edge pattern.
-TEST(NestedDissection, FillWithinTenPercentOfMetis) {
+TEST(NestedDissection, HeavyFillWithinTenPercentOfMetis) {
   struct Model {
     const char* name;
     kt::Pattern graph;

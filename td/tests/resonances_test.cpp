@@ -48,7 +48,7 @@ TEST(Resonances, TheFactoredFormIsSymmetric) {
 
 // Every frequency found is an eigenvalue of the operator (Eigen's dense eigenvalues of
 // its own matrix, Debye rows included), and they come out ascending.
-TEST(Resonances, AreEigenvaluesOfTheOperator) {
+TEST(Resonances, HeavyAreEigenvaluesOfTheOperator) {
   const PyTdSession s = loaded_guide("upwind", 1);
   const std::vector<double> f = cavity_resonances(s.op, 1.0, 4).value();
   ASSERT_EQ(f.size(), 4u);
