@@ -5,7 +5,7 @@
 #include <span>
 
 #include "geom/rfic/fem_json.hpp"
-#include "geom/rfic/left_out_paths.hpp"
+#include "geom/rfic/left_out.hpp"
 #include "python/args.hpp"
 #include "python/geometry.hpp"
 #include "python/pyargs.hpp"
@@ -69,8 +69,8 @@ PyResult<rfic::ViaPort> via_port(PyObject* object) {
 
 PyResult<PyRef> new_reference(PyObject* v) { return PyRef::borrow(v); }
 
-// What the layout left out (and what the build removed), said as warnings (a filter
-// that turns them into errors stops the call there).
+// What the layout left out and what the build chose, said as warnings (a filter that
+// turns them into errors stops the call there).
 PyResult<void> warn_left_out(std::span<const std::string> warnings) {
   for (const std::string& w : warnings)
     QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
@@ -138,6 +138,13 @@ const char* const kRficBuildDoc =
     "geometry and a dict of what was built (`conductors`, `slabs`,\n"
     "`air_shell`, `ports`, `footprint`, `warnings`).\n"
     "\n"
+    "Every text of `warnings` is also said as a `UserWarning`: what the layout\n"
+    "draws that the model leaves out (paths, polygons on a GDS layer and datatype\n"
+    "no stack layer maps), a removed or flat passivation, a stack far out of\n"
+    "scale with the layout, a thin layer meshed in flat elements over a metal,\n"
+    "the conductor models chosen without a band or a \"volume\" put on a metal,\n"
+    "and port sheets that reach past the conductors they join.\n"
+    "\n"
     "Every keyword is required: the module gives none a default (those that take None\n"
     "say what it means). Lengths in metres, frequencies in Hz; the footprint is\n"
     "(x0, y0, x1, y1).\n"
@@ -146,7 +153,8 @@ const char* const kRficBuildDoc =
     "    The GDSII file.\n"
     "stack : Stack\n"
     "    The process stack, with its background dielectrics, heights in metres (slabs\n"
-    "    a thousand times taller than the footprint is wide get a warning).\n"
+    "    a hundred times taller than the footprint is wide, or over a metre tall, get\n"
+    "    a warning).\n"
     "top_cell : str or None\n"
     "    The cell to build; None takes the layout's top cell.\n"
     "ports : sequence of ViaPort\n"
@@ -162,13 +170,32 @@ const char* const kRficBuildDoc =
     "pec_floor : bool\n"
     "    With the \"abc\" boundary: the floor is a perfect conductor, not absorbing.\n"
     "conductor_model : dict or None\n"
-    "    Per layer name \"pec\", \"sibc\" (surface impedance), \"volume\", \"volume_iso\" or\n"
-    "    \"auto\". Without an entry a layer of 1e10 S/m or more is \"pec\", a via \"volume\",\n"
-    "    any other layer \"auto\".\n"
+    "    Per layer name, its model. Without an entry a layer of 1e10 S/m or more\n"
+    "    is \"pec\", a via \"volume\", any other layer \"auto\".\n"
+    "    \"pec\": cut out of the mesh, its walls perfect conductors; no loss.\n"
+    "    \"sibc\": cut out of the mesh, a surface impedance on its walls, each face\n"
+    "    backed by half the metal's thickness: for a metal at least about 4 skin\n"
+    "    depths thick, where each face carries its own current. On a thinner one\n"
+    "    the field passes through the metal and its current spreads over the\n"
+    "    thickness: where the field meets one face only (a ground plate under a\n"
+    "    line) the walls read up to twice the loss and too much inductance.\n"
+    "    \"volume_iso\": meshed, conducting alike in every direction: a metal\n"
+    "    thinner than about 4 skin depths, its current where the field puts it.\n"
+    "    \"volume\": meshed, conducting vertically at the layer's conductivity and\n"
+    "    sideways at `VIA_LATERAL_FACTOR` (0.1) of it: a via layer drawn as one\n"
+    "    block over an array of vias, whose current runs up, not across. On a\n"
+    "    metal it reads ten times the resistance of a line, and is warned of.\n"
+    "    \"auto\": chosen by `band`, below. A layer that does not conduct is meshed\n"
+    "    as the dielectric it is, unless it is \"pec\".\n"
     "band : (f_min, f_max) or None\n"
-    "    In Hz: \"auto\" meshes a layer as a volume conductor when it is 1.5 to 4 skin\n"
-    "    depths thick over the band, else takes a surface impedance. None: a surface\n"
-    "    impedance, with a warning per layer.\n"
+    "    In Hz: \"auto\" meshes a layer as a volume conductor (\"volume_iso\") when it\n"
+    "    is at most 4 skin depths thick at f_min, else gives it a surface\n"
+    "    impedance (\"sibc\"); a volume conductor at least 1.5 skin depths thick at\n"
+    "    f_max is meshed no coarser than its skin depth there and a third of its\n"
+    "    thickness (a thinner one carries its current across its thickness and is\n"
+    "    meshed at the conductors' size). None: chosen as for f_min = 1 GHz, the\n"
+    "    volume conductors at the conductors' size, with a warning per layer so\n"
+    "    chosen.\n"
     "mesh : str, MeshSpec or None\n"
     "    The sizes: a preset (\"fast\", \"balanced\", \"accurate\"; None is \"balanced\",\n"
     "    see `MeshSpec.derive`) or a `MeshSpec`. A background layer thinner than the\n"
@@ -186,7 +213,13 @@ const char* const kRficBuildDoc =
     "    air above. A metal that the slabs below cover leaves the layer flat, with a\n"
     "    warning. \"none\" leaves that slab out and lets a top air slab reach down in its\n"
     "    place; on a board stack, whose only such slab is the substrate, that removes the\n"
-    "    substrate.\n"
+    "    substrate. A thin planar passivation over a metal is meshed in flat elements:\n"
+    "    at order 1 they can move C' against \"none\" at the same sizes by more than a\n"
+    "    passivation's own share (about 1 %): a 0.4 um passivation 1.5 um over a 3 um\n"
+    "    strip, its er set to 1, moves a microstrip's C' 0.1 % at 3 um elements and\n"
+    "    2.8 % at 5 um, where the build warns (a layer a quarter of its elements thick\n"
+    "    or thinner, apart from a metal by less than a third of their size); compare\n"
+    "    the options at order 2, where they agree within 0.3 %.\n"
     "pass_t_side, pass_t_top : float, float or None\n"
     "    Metres, for \"conformal\" (above).\n"
     "conformal_over : str or None\n"
@@ -230,7 +263,21 @@ const char* const kRficFromFemJsonDoc =
     "Every conductor is a perfect conductor (its walls, hollowed): the scene has\n"
     "no conductor loss, so a line's R' is 0 and an inductor's Q unbounded (only\n"
     "the substrate conducts). For the metals' loss, build the layout from its GDS\n"
-    "with `rfic_build`, which models each layer with its conductivity.";
+    "with `rfic_build`, which models each layer with its conductivity.\n"
+    "\n"
+    "The oxide box reaches from the bottom of the document's lowest layer to the\n"
+    "top of its highest, the top metal's top, and the air starts there: the\n"
+    "oxide and passivation a process has over its top metal are air here, so a\n"
+    "line on the top metal reads less C' than `rfic_build` gives it in the\n"
+    "full stack (about 5 % on a TopMetal2 line of SG13G2).\n"
+    "\n"
+    "`stack` changes the materials only: with a `Stack`, the substrate's er and\n"
+    "conductivity are those of its thickest semiconductor slab and the oxide's\n"
+    "er and loss tangent those of its thickest dielectric slab (er above 1), in\n"
+    "place of the document's `substrate` and `oxide` entries (a stack without\n"
+    "either slab is refused); every height, the substrate's thickness and the\n"
+    "conductors stay the document's. None takes the document's values (the\n"
+    "substrate's conductivity from its `rho_ohm_cm`).";
 
 PyResult<std::vector<PyRef>> rfic_material_objects(const std::vector<NativeMaterial>& materials) {
   PyRef module = PyRef::steal(PyImport_ImportModule("quellon.materials"));
@@ -308,7 +355,9 @@ ObjectResult rfic_from_gds(PyObject*, FastArgs call) {
                                      layout->array_sources);
   }));
   if (!placed) return fail(layout_error(placed.error()));
-  QUELLON_TRY_STATUS(warn_left_out(rfic::left_out_path_warnings(*layout, stack->layers())));
+  std::vector<std::string> left_out = rfic::left_out_path_warnings(*layout, stack->layers());
+  for (std::string& w : rfic::unmapped_layer_warnings(*layout, stack->layers(), {})) left_out.push_back(std::move(w));
+  QUELLON_TRY_STATUS(warn_left_out(left_out));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
   payload.materials = std::move(materials);
   QUELLON_TRY(geometry, create_object(std::move(payload)));
@@ -368,7 +417,7 @@ ObjectResult rfic_build(PyObject*, FastArgs call) {
   LayoutScene scene{{}, payload.geometry, payload.store};
   QUELLON_TRY(built, watched([&] { return rfic::build_rfic_model(scene, path, stack, o); }));
   if (!built) return fail(layout_error(built.error()));
-  QUELLON_TRY_STATUS(warn_left_out(std::span(built->warnings).first(built->said)));
+  QUELLON_TRY_STATUS(warn_left_out(built->warnings));
   QUELLON_TRY(materials, rfic_material_objects(scene.materials));
   payload.materials = std::move(materials);
   QUELLON_TRY(report, build_report(*built));

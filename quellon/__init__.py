@@ -41,6 +41,14 @@ from .via_port import ViaPort
 __all__ = list(getattr(_native, "__all__", []))
 globals().update({name: getattr(_native, name) for name in __all__})
 
+VIA_LATERAL_FACTOR = _native.VIA_LATERAL_FACTOR
+"""Lateral conductivity of an `rfic_build` conductor of model "volume" relative to its
+vertical one (0.1): a via layer drawn as one block over an array of vias conducts up
+through the vias at the layer's conductivity and sideways, through what joins them, at
+this share of it. "volume" is the default of via layers; on a metal, whose current runs
+sideways, it reads ten times a line's resistance (`rfic_build` warns of it), and
+"volume_iso" is the model that conducts alike in every direction."""
+
 
 def _version():
     """The version of pyproject.toml, read from the source tree the package lies in,

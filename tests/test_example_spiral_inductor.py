@@ -231,7 +231,10 @@ def test_the_coarse_model_with_its_passivation_meshes_shaped(tmp_path, monkeypat
 
     monkeypatch.setattr("quellon.rfic_build", with_passivation)
     ports = ex.write_spiral_gds(tmp_path / "spiral.gds")
-    g, report = ex.build_model(tmp_path / "spiral.gds", ports, coarse=True)
+    # Flat elements over the metal, which order 1 reads C' in: said.
+    with pytest.warns(UserWarning, match=r"^rfic\.build: slab Passive \(0\.4 um thick, 1\.5 um over the top of "
+                                         r"TopMetal2\) is meshed at 12 um, in flat elements"):
+        g, report = ex.build_model(tmp_path / "spiral.gds", ports, coarse=True)
     (passive,) = report["slabs"]["Passive"]
     assert g.material(passive).maxh == pytest.approx(12e-6)
     with warnings.catch_warnings(record=True) as caught:

@@ -264,8 +264,10 @@ def test_a_size_field_beyond_the_address_space_limit_is_named():
     out = run_limited(FAR_PORT, 4000, [seed], timeout=300)
     assert out.returncode == 1, out.stderr[-3000:]
     last = out.stderr.strip().splitlines()[-1]
-    assert re.fullmatch(r"MemoryError: could not allocate \d+ MB for the mesh's size field \(\d+ cells so far, over a box "
-                        r"of 0\.3 with sizes down to [0-9.e-]+\) \(the address-space limit \(ulimit -v\) of 4194 MB.*", last), last
+    # With the unit and the model's extent per axis.
+    assert re.fullmatch(r"MemoryError: could not allocate \d+ MB for the mesh's size field \(\d+ cells so far; the model "
+                        r"spans [0-9.e-]+ m × [0-9.e-]+ m × [0-9.e-]+ m, sizes down to [0-9.e-]+ m\) \(the address-space "
+                        r"limit \(ulimit -v\) of 4194 MB.*", last), last
     assert processor_time(out, "mesh") < 20.0
 
 

@@ -7,6 +7,7 @@ import sys
 import types
 import warnings
 
+import numpy as np
 import pytest
 
 import quellon
@@ -234,6 +235,15 @@ def test_package_via_port_class(layout):
             == T.geometry_records(theirs)["objects"][other["ports"][0]])
 
 
+NO_BAND = ("rfic.build: no band given, layer {} ({} um thick, {} skin depths at 1 GHz) is meshed as a volume "
+           "conductor at the conductors' size, as for a band from 1 GHz; above {} GHz, where it is more than 1.5 skin "
+           "depths thick, that size may not resolve its skin depth: pass band=(f_min, f_max) so that a layer at most "
+           "4 skin depths thick at f_min is meshed as a volume conductor, no coarser than its skin depth at f_max, and "
+           "a thicker one takes a surface impedance")
+# Copper of 1 and 2 um: 1.5 skin depths at 9.83 and 2.46 GHz.
+NO_BAND_M1, NO_BAND_M2 = NO_BAND.format("M1", "1", "0.479", "9.83"), NO_BAND.format("M2", "2", "0.957", "2.46")
+
+
 def test_absorbing_build_with_walls_and_warnings(tmp_path):
     # M1 drawn as two overlapping rectangles: its prisms are fused, and still hollowed.
     lib = gdstk.Library(unit=um, precision=1e-9)
@@ -242,11 +252,19 @@ def test_absorbing_build_with_walls_and_warnings(tmp_path):
     top.add(gdstk.rectangle((5, 2), (15, 8), layer=3))
     path = tmp_path / "two.gds"
     lib.write_gds(str(path))
-    g, report = native.rfic_build(path, toy_stack(), **kwargs(band=None, conductor_model=None, boundary="abc",
-                                                              pec_floor=True))
-    assert report["warnings"] == [
-        f"rfic.build: no band given, layer {name} uses a surface impedance; pass band=(f_min, f_max) so layers "
-        "between 1.5 and 4 skin depths are meshed as volume conductors" for name in ("M1", "M2")]
+    # Without a band, 1 and 2 um of copper, under a skin depth at 1 GHz, are meshed
+    # conductors, and each layer so chosen is said (a warning and in the report).
+    with pytest.warns(UserWarning) as caught:
+        g, report = native.rfic_build(path, toy_stack(), **kwargs(band=None, conductor_model=None, boundary="abc",
+                                                                  pec_floor=True))
+    said = [NO_BAND_M1, NO_BAND_M2]
+    assert report["warnings"] == [str(w.message) for w in caught] == said
+    objects = T.geometry_records(g)["objects"]
+    assert not any(objects[i]["void"] for ids in report["conductors"].values() for i in ids)
+    assert g.material(report["conductors"]["M1"][0]).conductivity == 5.8e7
+    g, report = native.rfic_build(path, toy_stack(), **kwargs(band=None, conductor_model={"M1": "sibc", "M2": "sibc"},
+                                                              boundary="abc", pec_floor=True))
+    assert report["warnings"] == []
     objects = T.geometry_records(g)["objects"]
     assert [objects[i]["void"] for i in report["conductors"]["M1"]] == [True, True]
     assert T.geometry_records(g)["fuse_groups"][0] == report["conductors"]["M1"]
@@ -345,11 +363,13 @@ def test_paths_are_left_out_with_a_word(tmp_path, builder):
     top.add(gdstk.FlexPath([(0, 0), (5, 0)], 1.0, layer=7, simple_path=True))  # no stack layer
     path = tmp_path / "spiral.gds"
     lib.write_gds(str(path))
-    said = [PATHS_LEFT_OUT.format("1 path", "M1", 1), PATHS_LEFT_OUT.format("2 paths", "M2", 3)]
+    # The path on a layer the stack does not map is named too.
+    said = [PATHS_LEFT_OUT.format("1 path", "M1", 1), PATHS_LEFT_OUT.format("2 paths", "M2", 3),
+            "GDS: 1 path on 7/0 left out; no stack layer is drawn on it"]
     with pytest.warns(UserWarning) as caught:
         if builder == "rfic_build":
             g, report = native.rfic_build(path, toy_stack(), **kwargs())
-            assert report["warnings"][:2] == said
+            assert report["warnings"] == said
             assert list(report["conductors"]) == ["M1"]
         else:
             g, _ = quellon.rfic_from_gds(str(path), toy_stack())
@@ -386,7 +406,14 @@ def test_a_layout_of_paths_alone_says_what_was_left_out(tmp_path):
 def test_a_port_outside_the_footprint_is_refused(layout, changes, refused):
     ports = [port(**changes)]
     if refused is None:
-        _, report = native.rfic_build(layout, toy_stack(), **kwargs(ports=ports))
+        # Past the ends of M1 and M2 (x = 20 and 15 um), where the footprint ends: it
+        # meets neither conductor.
+        with pytest.warns(UserWarning) as caught:
+            _, report = native.rfic_build(layout, toy_stack(), **kwargs(ports=ports))
+        assert [str(w.message) for w in caught] == report["warnings"] == [
+            "rfic.build: port 1 runs along y from -5.00e-6 to 1.50e-5 m at x = 2.50e-5 m, and its {} edge at z = {} m "
+            "lies on no polygon of {}: the sheet does not meet the conductor it joins there; draw it across the "
+            "conductor".format(*end) for end in (("lower", "3.00e-6", "M1"), ("upper", "5.00e-6", "M2"))]
         assert len(report["ports"]) == 1
         return
     with pytest.raises(ValueError) as e:
@@ -396,15 +423,158 @@ def test_a_port_outside_the_footprint_is_refused(layout, changes, refused):
                                  "ports are in metres, as the layout is (a span of 40 um is (-20e-6, 20e-6))")
 
 
-def test_a_stack_in_micrometre_numbers_is_told(layout):
-    # The toy stack written in micrometre numbers: 211 m of slabs over a 30 um footprint.
-    s = toy_stack()
-    layers = [PdkLayer(l.name, l.gds, l.datatype, l.z / um, l.thickness / um, type=l.type, sigma=l.sigma)
-              for l in s.layers]
-    slabs = [DielectricLayer(d.name, d.material, d.z / um, d.thickness / um) for d in s.dielectrics]
-    big = Stack("toy", layers, slabs, s.materials)
-    with pytest.warns(UserWarning, match=r"^rfic\.build: the stack's slabs reach from z = -1\.00e2 to 1\.11e2 m, "
-                                         r"7\.0e6 times the width of the layout's footprint \(3\.00e-5 x 2\.00e-5 m\): "
-                                         r"stack heights and thicknesses are in metres"):
-        _, report = native.rfic_build(layout, big, **kwargs(mesh=MeshSpec()))
-    assert report["warnings"][0].startswith("rfic.build: the stack's slabs reach")
+def in_other_units(stack, factor):
+    """The stack with every height and thickness in units 1/factor of a metre, written as metres."""
+    layers = [PdkLayer(l.name, l.gds, l.datatype, l.z * factor, l.thickness * factor, type=l.type, sigma=l.sigma)
+              for l in stack.layers]
+    slabs = [DielectricLayer(d.name, d.material, d.z * factor, d.thickness * factor) for d in stack.dielectrics]
+    return Stack(stack.name, layers, slabs, stack.materials)
+
+
+@pytest.mark.parametrize("stack, rectangles, said", [
+    # The toy stack in micrometre numbers: 211 m of slabs over a 20 um footprint.
+    (in_other_units(toy_stack(), 1e6), [(1, 0, (0, 0), (20, 10))],
+     r"the stack's slabs reach from z = -1\.00e2 to 1\.11e2 m, 1\.1e7 times the width of the layout's footprint "
+     r"\(2\.00e-5 x 1\.00e-5 m\)"),
+    # A board in millimetre numbers: 3.6 m over a 16 mm footprint, 220 times (one such
+    # once went unsaid, its mesh running for seconds into a MemoryError of "a box of 6.83").
+    (in_other_units(board_stack(), 1e3), [(1, 0, (0, -8000), (16000, 8000)), (2, 0, (0, -1200), (16000, 1200))],
+     r"the stack's slabs reach from z = 0\.00e0 to 3\.60e0 m, 2\.2e2 times the width of the layout's footprint "
+     r"\(1\.60e-2 x 1\.60e-2 m\)"),
+], ids=["chip in micrometre numbers", "board in millimetre numbers"])
+def test_a_stack_in_other_units_is_told(tmp_path, stack, rectangles, said):
+    path = layout_of(tmp_path, "units.gds", rectangles)
+    with pytest.warns(UserWarning, match=r"^rfic\.build: " + said + ": stack heights and thicknesses are in metres"):
+        _, report = native.rfic_build(path, stack, **kwargs(mesh=MeshSpec(), margin=0.0))
+    assert re.match(r"^rfic\.build: " + said, report["warnings"][0])
+
+
+def layout_of(tmp_path, name, rectangles):
+    """A layout of (layer, datatype, (x0, y0), (x1, y1)) rectangles in micrometres."""
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    lib.new_cell("TOP").add(*(gdstk.rectangle(a, b, layer=layer, datatype=datatype)
+                              for layer, datatype, a, b in rectangles))
+    path = tmp_path / name
+    lib.write_gds(str(path))
+    return path
+
+
+VIA_ON_METAL = ('rfic.build: metal layer M2 has the conductor model "volume", the model of a via array: it conducts '
+                'sideways at VIA_LATERAL_FACTOR = 0.1 of its conductivity, so a line drawn on it reads 10 times its '
+                'resistance; "volume_iso" conducts alike in every direction')
+
+
+# The stack, the metal looked at, the options, whether it is meshed (or hollowed, a
+# surface impedance) and what is said of it.
+@pytest.mark.parametrize("stack, metal, changes, meshed, said", [
+    # 2 um of copper is 0.96 skin depths at 1 GHz, 35 um 16.7.
+    (toy_stack(), "M2", dict(band=None), True, [NO_BAND_M1, NO_BAND_M2]),
+    (board_stack(), "TOP", dict(band=None), False,
+     [f"rfic.build: no band given, layer {name} (35 um thick, 16.7 skin depths at 1 GHz) takes a surface impedance, "
+      "as for a band from 1 GHz; below 0.057 GHz, where it is less than 4 skin depths thick, its current spreads "
+      "over its thickness, which a surface impedance does not carry where the field meets one face only: pass "
+      "band=(f_min, f_max) so that a layer at most 4 skin depths thick at f_min is meshed as a volume conductor, no "
+      "coarser than its skin depth at f_max, and a thicker one takes a surface impedance" for name in ("GND", "TOP")]),
+    # 2 um is under a skin depth up to 2 GHz: meshed, its current where the field puts it.
+    (toy_stack(), "M2", dict(band=(0.1e9, 2e9)), True, []),
+    (board_stack(), "TOP", dict(band=(0.1e9, 2e9)), False, []),
+    (toy_stack(), "M2", dict(conductor_model={"M2": "volume"}), True, [VIA_ON_METAL]),
+], ids=["chip without a band", "board without a band", "chip with a band", "board with a band", "volume on a metal"])
+def test_conductor_models_by_thickness_and_what_is_said(tmp_path, stack, metal, changes, meshed, said):
+    # Metals thinner than 4 skin depths at the band's lowest frequency (1 GHz without a
+    # band) are meshed conductors: as surface impedances on both faces, a ground plate
+    # under a line read twice its loss. Thicker ones take the surface impedance.
+    path = layout_of(tmp_path, "m.gds", [(1, 0, (0, 0), (200, 100)), (2, 0, (0, 40), (200, 60)),
+                                         (3, 0, (0, 40), (200, 60))][:2 if stack.name == "board" else 3])
+    options = kwargs(**{"conductor_model": None, "margin": 10 * um, "boundary": "abc", **changes})
+    with pytest.warns(UserWarning) if said else warnings.catch_warnings() as caught:
+        if not said:
+            warnings.simplefilter("error")
+        g, report = native.rfic_build(path, stack, **options)
+    assert report["warnings"] == said
+    if said:
+        assert [str(w.message) for w in caught] == said
+    (strip,) = report["conductors"][metal]
+    assert T.geometry_records(g)["objects"][strip]["void"] is not meshed
+    if meshed:
+        material = g.material(strip)
+        if said == [VIA_ON_METAL]:
+            assert tuple(material.cond_diag) == pytest.approx((5.8e6, 5.8e6, 5.8e7))
+        else:
+            assert material.conductivity == 5.8e7 and material.cond_diag is None
+
+
+def test_a_strip_half_on_a_datatype_the_stack_does_not_map_is_named(tmp_path):
+    # SG13G2's TopMetal2 is 134/0; a strip drawn as two rectangles, its second half on the
+    # pin datatype 134/2, lost that half without a word, and the line was open. The
+    # polygons of a port marker layer are used, not left out.
+    path = layout_of(tmp_path, "half.gds", [(134, 0, (0, -5), (100, 5)), (134, 2, (100, -5), (200, 5)),
+                                            (126, 0, (0, -20), (200, 20)), (200, 0, (-2, -5), (2, 5))])
+    ports = [quellon.ViaPort(z=("TopMetal1", "TopMetal2"), marker=200)]
+    with pytest.warns(UserWarning) as caught:
+        g, report = native.rfic_build(path, Stack.sg13g2(), **kwargs(ports=ports, passivation="planar", mesh=MeshSpec(),
+                                                                     band=(1e9, 1e10), conductor_model=None))
+    said = "GDS: 1 polygon on 134/2 left out; no stack layer is drawn on it (on GDS layer 134: TopMetal2 134/0)"
+    assert [str(w.message) for w in caught] == report["warnings"]
+    assert report["warnings"][0] == said and report["warnings"][1].startswith("rfic.build: slab Passive (0.4 um thick")
+    assert len(report["warnings"]) == 2
+    assert len(report["conductors"]["TopMetal2"]) == 1 and len(report["ports"]) == 1
+
+
+MM = 1e-3
+BOARD_PORT = ("rfic.build: port 1 runs along y from -3.00e-3 to 3.00e-3 m at x = 0.00e0 m, and 3.60e-3 m of its {} edge "
+              "at z = {} m (60 % of it) lies on no polygon of {}: the sheet is wider than the conductor it joins there, "
+              "and its part in the dielectric drives no current; draw it across the conductor, no wider")
+
+
+# A 2.4 mm strip on a board over a 16 mm wide ground, a port at its start.
+@pytest.mark.parametrize("port_changes, said, refused", [
+    (dict(span=(-1.2 * MM, 1.2 * MM)), [], None),
+    # 6 mm wide under the 2.4 mm strip: 60 % of its top edge in air (|S21| 0.446 at 2 GHz
+    # against 0.957 with the port sized to the strip).
+    (dict(span=(-3 * MM, 3 * MM)), [BOARD_PORT.format("upper", "1.60e-3", "TOP")], None),
+    (dict(span=(-3 * MM, 3 * MM), z=("GND", 1.6 * MM)), [BOARD_PORT.format("upper", "1.60e-3", "TOP")], None),
+    # Top first: the sheet runs down through both conductors.
+    (dict(z=("TOP", "GND")), [], 'rfic.build: port 1 has its ends reversed: z=("TOP", "GND") runs from z = 1.63e-3 m '
+                                 'down to z = -3.50e-5 m, through the conductors it joins (a layer first stands for its '
+                                 'top, a layer second for its bottom); give the lower one first, z=("GND", "TOP")'),
+], ids=["sized to the strip", "wider than the strip", "to a height", "layers reversed"])
+def test_a_port_is_checked_against_the_conductors_it_joins(tmp_path, port_changes, said, refused):
+    path = layout_of(tmp_path, "board.gds", [(2, 0, (0, -1200), (16000, 1200)), (1, 0, (0, -8000), (16000, 8000))])
+    port_args = dict(z=("GND", "TOP"), axis="y", span=(-1.2 * MM, 1.2 * MM), at=0.0)
+    ports = [quellon.ViaPort(**{**port_args, **port_changes})]
+    options = kwargs(ports=ports, margin=MM, air=MM, conductor_model=None, boundary="abc")
+    if refused:
+        with pytest.raises(ValueError, match="^" + re.escape(refused) + "$"):
+            native.rfic_build(path, board_stack(), **options)
+        return
+    with pytest.warns(UserWarning) if said else warnings.catch_warnings() as caught:
+        if not said:
+            warnings.simplefilter("error")
+        _, report = native.rfic_build(path, board_stack(), **options)
+    assert report["warnings"] == said
+    if said:
+        assert [str(w.message) for w in caught] == said
+
+
+def test_a_sheet_an_ulp_off_a_layout_edge_meshes(tmp_path):
+    # Two strips with a 10 um gap, a lumped resistor across it drawn from 100*UM along
+    # 10*UM: it ends 1.4e-20 m short of the second strip, which the layout places at
+    # 110000 x 1e-9 m, and the model was refused as parts closer than 1e-6 of its size.
+    # Features that close meet.
+    stack = Stack("gap", [PdkLayer("GND", 1, 0, -1 * um, 1 * um, sigma=1e10), PdkLayer("TM", 2, 0, 5 * um, 3 * um, sigma=1e10)],
+                  [DielectricLayer("ox", "ox", 0.0, 10 * um), DielectricLayer("air", "air", 10 * um, 20 * um)],
+                  {"ox": StackMaterial("ox", er=4.1), "air": StackMaterial("air")})
+    path = layout_of(tmp_path, "gap.gds", [(2, 0, (0, -5), (100, 5)), (2, 0, (110, -5), (210, 5)),
+                                           (1, 0, (0, -20), (210, 20))])
+    ports = [port(z=("GND", "TM"), axis="y", span=(-5 * um, 5 * um), at=x) for x in (0.0, 210 * um)]
+    g, _ = native.rfic_build(path, stack, **kwargs(ports=ports, margin=10 * um, air=20 * um, boundary="abc",
+                                                   mesh=MeshSpec(conductor=5 * um, port=5 * um, global_h=50 * um)))
+    assert 100 * um + 10 * um != 110000 * 1e-9
+    sheet = g.add_plate((100 * um, -3 * um, 6.5 * um), (10 * um, 0, 0), (0, 6 * um, 0))
+    g.add_lumped_element(g.faces_of(sheet), r=10.0, l=0.0, c=None, width=0.0, height=0.0, direction=(1, 0, 0))
+    mesh, _ = g.mesh()
+    s = np.asarray(quellon.Simulation(mesh, g.model(), [1e8], order=1).run_sweep().sparams)[0]
+    series = -1 / (np.linalg.solve(np.eye(2) + s, np.eye(2) - s) / 50.0)[0, 1]
+    # The resistor between two perfect strips, and a little inductance.
+    assert series.real == pytest.approx(10.0, rel=0.01)

@@ -195,13 +195,18 @@ def test_rfic_from_gds(tmp_path):
     top.add(gdstk.rectangle((0, 0), (1, 1), layer=2, datatype=7))
     top.add(gdstk.rectangle((0, 0), (1, 1), layer=9))
     path = write(lib, tmp_path)
-    g, cell = quellon.rfic_from_gds(path, stack())
+    # The polygon on a layer the stack does not map is left out, with a word.
+    left_out = "GDS: 1 polygon on 9/0 left out; no stack layer is drawn on it"
+    with pytest.warns(UserWarning) as caught:
+        g, cell = quellon.rfic_from_gds(path, stack())
+    assert [str(w.message) for w in caught] == [left_out]
     assert cell == "TOP" and isinstance(g, quellon.Geometry)
     ids = g.objects()
     assert len(ids) == 3
     assert [g.name(i) for i in ids] == ["M1", "M1", "V1"]
     assert [g.is_sheet(i) for i in ids] == [False, False, False]
-    sheets, _ = quellon.rfic_from_gds(str(path), stack(), bbox=(-1e-6, -1e-6, 5e-6, 5e-6), thin_conductors=True)
+    with pytest.warns(UserWarning, match="^" + left_out + "$"):
+        sheets, _ = quellon.rfic_from_gds(str(path), stack(), bbox=(-1e-6, -1e-6, 5e-6, 5e-6), thin_conductors=True)
     assert [sheets.is_sheet(i) for i in sheets.objects()] == [True, False]
 
 

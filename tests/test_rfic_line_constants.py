@@ -1,7 +1,9 @@
 """Lines that rfic_build makes of gdstk layouts, measured as a chip designer would: a
 strip's resistance per length, however many rectangles draw it, against its DC
 resistance 1/(sigma w t); a microstrip's C', L' and R' under each passivation option
-against one another and against a two-dimensional quasi-static solve of its cross-section."""
+against one another and against a two-dimensional quasi-static solve of its
+cross-section; a strip over a thin ground plate with the default conductor models
+against a two-dimensional solve of its series impedance with both metals lossy."""
 
 import math
 import types
@@ -78,16 +80,23 @@ def strips_layout(path, gap=30.0):
     return ports
 
 
-# The conductor model of the strip and the conductivity along it.
-@pytest.mark.parametrize("model, sigma_along", [("volume_iso", SIGMA), ("volume", native.VIA_LATERAL_FACTOR * SIGMA),
-                                                (None, SIGMA)], ids=["volume_iso", "volume", "surface impedance"])
-def test_strip_resistance_whatever_its_polygons(tmp_path, model, sigma_along):
+# The conductor model of the strip, the conductivity along it and what the build says
+# of the model.
+@pytest.mark.parametrize("model, sigma_along, said", [
+    ("volume_iso", SIGMA, None),
+    ("volume", native.VIA_LATERAL_FACTOR * SIGMA, 'metal layer TM has the conductor model "volume"'),
+    ("sibc", SIGMA, None),
+    (None, SIGMA, r"no band given, layer TM \(3 um thick, 1\.04 skin depths at 1 GHz\) is meshed as a volume conductor"),
+], ids=["volume_iso", "volume", "surface impedance", "default"])
+def test_strip_resistance_whatever_its_polygons(tmp_path, model, sigma_along, said):
     # At 0.1 GHz the skin depth (9 um) is three times the strip's thickness: the current
-    # spreads over the section and R' is the DC resistance. Without a model the layer is
-    # a surface impedance (no band given).
+    # spreads over the section and R' is the DC resistance. Over the perfect ground the
+    # field meets the strip's faces alike, and the surface impedance reads it too. Without
+    # a model (and without a band) the strip is meshed, a skin depth thick at 1 GHz.
     path = tmp_path / "strips.gds"
     ports = strips_layout(path)
-    g, report = build(path, strip_stack(), ports, conductor_model=model and {"TM": model})
+    with pytest.warns(UserWarning, match=r"^rfic\.build: " + said) if said else warnings.catch_warnings():
+        g, report = build(path, strip_stack(), ports, conductor_model=model and {"TM": model})
     assert len(report["conductors"]["TM"]) == sum(len(p) for p in DRAWINGS.values()) * len(LENGTHS)
     y, stats = admittances(g, 1e8)
     z = np.array([-1 / y[k, k + 1] for k in range(0, len(y), 2)])  # the series arm of each strip
@@ -155,7 +164,7 @@ def microstrip(tmp_path, option, f=2e9):
     lib.write_gds(str(path))
     with pytest.warns(UserWarning, match=warning) if warning else warnings.catch_warnings():
         g, report = build(path, passivated_stack(er_pass), [via_port(x, -W / 2, W / 2) for x in (0.0, LENGTH)],
-                          margin=MARGIN, passivation=passivation, pass_t_side=PASS_T,
+                          margin=MARGIN, passivation=passivation, pass_t_side=PASS_T, conductor_model={"TM": "sibc"},
                           mesh=MeshSpec(conductor=3 * um, port=3 * um, global_h=50 * um))
     with warnings.catch_warnings():
         # The 1.5 um of oxide over the strip is a thin part the mesher names: not the matter here.
@@ -195,3 +204,112 @@ def test_passivation_adds_what_it_is(tmp_path, unpassivated, passivation_share, 
     # The oxide keeps its top.
     (ox,) = report["slabs"]["ox"]
     assert g.extents([ox])[0][2][5] == pytest.approx(OX_TOP, abs=1e-12)
+
+
+THIN_PASSIVATION = ("rfic.build: slab pass (0.4 um thick, 1.5 um over the top of TM) is meshed at 5 um, in flat "
+                    "elements: at order 1 they misread C' near it by up to a few percent, more than a passivation adds "
+                    "(a 0.4 um layer 1.5 um over a 3 um strip, its er set to 1, moved a microstrip's C' by 0.1 % at 3 "
+                    "um elements and 2.8 % at 5 um); solve at order 2 to compare the passivation options (within 0.3 % "
+                    "there)")
+
+
+# The conductors' size, what the build says of the passivation.
+@pytest.mark.parametrize("h, said", [(3 * um, []), (5 * um, [THIN_PASSIVATION])], ids=["3 um", "5 um"])
+def test_a_passivation_meshed_flat_over_the_strip_is_named(tmp_path, h, said):
+    # At 5 um the 0.4 um layer 1.5 um over the strip is meshed flat there and under it:
+    # at order 1 its er set to 1 moved C' 2.8 % against "none", more than the 1.2 % a
+    # passivation of er 6.6 adds; at 3 um, 0.1 %.
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    lib.new_cell("LINE").add(gdstk.rectangle((0, -W / um / 2), (LENGTH / um, W / um / 2), layer=2),
+                             gdstk.rectangle((0, -GND_HALF / um), (LENGTH / um, GND_HALF / um), layer=1))
+    path = tmp_path / "line.gds"
+    lib.write_gds(str(path))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        _, report = build(path, passivated_stack(1.0), [via_port(x, -W / 2, W / 2) for x in (0.0, LENGTH)],
+                          margin=MARGIN, conductor_model={"TM": "sibc"}, mesh=MeshSpec(conductor=h, port=h,
+                                                                                        global_h=50 * um))
+    assert [str(w.message) for w in caught] == report["warnings"] == said
+
+
+# ---------------------------------------------------------------------------------------
+# A strip over a thin ground plate, with the default conductor models
+
+# SG13G2: the strip on TopMetal2 (3 um of 30.3 MS/m, its bottom at 11.2303 um) over a plate
+# 120 um wide on TopMetal1 (2 um of 27.8 MS/m, from 6.4303 um) or Metal5 (0.49 um of
+# 23.19 MS/m, from 5.09 um): GDS layer, bottom, thickness, conductivity. At 0.1 GHz the
+# skin depths (9 to 10 um) are three to twenty times the thicknesses, at 1 GHz about
+# TopMetal2's.
+TM2 = (134, 11.2303 * um, 3 * um, 3.03e7)
+PLATES = {"TopMetal1": (126, 6.4303 * um, 2 * um, 2.78e7), "Metal5": (67, 5.09 * um, 0.49 * um, 2.319e7)}
+PLATE = 120 * um
+
+
+@pytest.fixture(scope="module")
+def plate_references():
+    """R' + j omega L' of each cross-section at 0.1 and 1 GHz from the 2-D solve, both
+    metals lossy; the solve's DC limit is the two metals' 1/(sigma w t) in series."""
+    import quasi_static
+
+    out = {}
+    for name, (_, z, t, sigma) in PLATES.items():
+        conductors = [(-W / 2, W / 2, TM2[1], TM2[1] + TM2[2], TM2[3], 1.0),
+                      (-PLATE / 2, PLATE / 2, z, z + t, sigma, -1.0)]
+        breaks = ([-PLATE / 2, -W / 2, W / 2, PLATE / 2], [z, z + t, TM2[1], TM2[1] + TM2[2]])
+        fields = {f: quasi_static.series_impedance(conductors, f, *breaks) for f in (1e3, 1e8, 1e9)}
+        dc = 1 / (TM2[3] * W * TM2[2]) + 1 / (sigma * PLATE * t)
+        assert (fields[1e3][0] - fields[1e3][1]).real == pytest.approx(dc, rel=1e-4)
+        out[name] = {f: fields[f][0] - fields[f][1] for f in (1e8, 1e9)}
+    return out
+
+
+def strip_over_plate(tmp_path, plate, length, band, h):
+    """The line `length` long in SG13G2 with the default conductor models (its
+    passivation left out), a port from the plate up to the strip at each end."""
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    lib.new_cell("LINE").add(gdstk.rectangle((0, -W / um / 2), (length / um, W / um / 2), layer=TM2[0]),
+                             gdstk.rectangle((0, -PLATE / um / 2), (length / um, PLATE / um / 2),
+                                             layer=PLATES[plate][0]))
+    path = tmp_path / f"line{round(length / um)}.gds"
+    lib.write_gds(str(path))
+    ports = [types.SimpleNamespace(z=(plate, "TopMetal2"), axis="y", span=(-W / 2, W / 2), at=x, marker=None,
+                                   z0=50.0) for x in (0.0, length)]
+    with pytest.warns(UserWarning) as caught:
+        g, report = build(path, Stack.sg13g2(), ports, margin=10 * um, air=20 * um, air_top=40 * um, band=band,
+                          passivation="none",
+                          mesh=MeshSpec(conductor=h, port=h, global_h=60 * um, slabs={"Substrate": 100 * um,
+                                                                                      "SiO2": 30 * um}))
+    said = [str(w.message) for w in caught]
+    assert said == report["warnings"] and said[0].startswith('rfic.build: passivation="none" removed the slab Passive')
+    return g, said[1:]
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("plate, h", [("TopMetal1", 14 * um), ("TopMetal1", 10 * um), ("Metal5", 10 * um)],
+                         ids=["TopMetal1 at 14 um", "TopMetal1 at 10 um", "Metal5 at 10 um"])
+def test_strip_over_a_thin_plate_with_the_defaults(tmp_path, plate_references, plate, h):
+    # Both metals are thinner than a few skin depths: their current spreads over their
+    # thickness, where the field puts it, and they are meshed as conductors with or
+    # without a band. As surface impedances on both faces of each metal (half the metal
+    # behind each), the plate, whose field meets its top only, read up to twice its loss:
+    # over TopMetal1 R' +14 / +28 % and L' +60 % at 0.1 / 1 GHz (order 2, 10 um), over
+    # Metal5 R' +5 / +48 % and L' +109 / +19 %.
+    reference = plate_references[plate]
+    freqs = sorted(reference)
+    series = []
+    for length in (100 * um, 200 * um):
+        g, said = strip_over_plate(tmp_path, plate, length, None, h)
+        assert [w.split(" (")[0] for w in said] == [f"rfic.build: no band given, layer {name}"
+                                                    for name in sorted([plate, "TopMetal2"], key=["Metal5", "TopMetal1",
+                                                                                                 "TopMetal2"].index)]
+        assert all("is meshed as a volume conductor" in w for w in said)
+        # The band the warning asks for chooses the same models and sizes.
+        g_band, said_band = strip_over_plate(tmp_path, plate, length, (0.1e9, 2e9), h)
+        assert said_band == [] and native._testing.geometry_records(g_band) == native._testing.geometry_records(g)
+        mesh, _ = g.mesh()
+        s = np.asarray(Simulation(mesh, g.model(), freqs, order=2).run_sweep().sparams)
+        series.append(np.array([-1 / np.linalg.solve(np.eye(2) + sk, np.eye(2) - sk)[0, 1] * 50.0 for sk in s]))
+    per_length = (series[1] - series[0]) / (100 * um)
+    for f, got in zip(freqs, per_length):
+        assert got.real == pytest.approx(reference[f].real, rel=0.05), f"R' at {f / 1e9:g} GHz"
+        assert got.imag == pytest.approx(reference[f].imag, rel=0.05), f"L' at {f / 1e9:g} GHz"

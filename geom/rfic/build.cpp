@@ -9,7 +9,7 @@
 #include "common/text_format.hpp"
 #include "geom/rfic/constants.hpp"
 #include "geom/rfic/gds_layout.hpp"
-#include "geom/rfic/left_out_paths.hpp"
+#include "geom/rfic/left_out.hpp"
 #include "geom/rfic/prisms.hpp"
 #include "geom/rfic/region.hpp"
 
@@ -117,9 +117,12 @@ std::string flat_conformal_warning(const PdkLayer& cover, const DielectricLayer&
       cover.name, um_text(cover.z_top()), slab.name, um_text(slab.z), um_text(t_top));
 }
 
-// A stack this many times taller than its layout is wide is one given in other units
-// than metres (heights in micrometre numbers make a model a million times too tall).
-constexpr double kTallStack = 1000.0;
+// A stack this many times taller than its layout is wide, or taller than this many
+// metres, is one given in other units than metres: heights in micrometre numbers make a
+// model a million times too tall, a board's in millimetre numbers (a 0.8 mm substrate
+// and 6 mm of air as 0.8 and 6 over a 16 mm layout) 400 times.
+constexpr double kTallStack = 100.0;
+constexpr double kTallStackMetres = 1.0;
 
 // The state the steps after the layout share.
 struct FootprintFrame {
@@ -132,10 +135,41 @@ struct FootprintFrame {
 std::string tall_stack_warning(const FootprintFrame& f) {
   return fmt::format(
       "rfic.build: the stack's slabs reach from z = {} to {} m, {} times the width of the layout's footprint "
-      "({} x {} m): stack heights and thicknesses are in metres, as the layout is (a layer at 31 um has z=31e-6)",
+      "({} x {} m): stack heights and thicknesses are in metres, as the layout is (a layer at 31 um has z=31e-6, "
+      "a 0.8 mm substrate thickness=0.8e-3)",
       text::exponent(f.z_b, 2), text::exponent(f.z_top, 2),
       text::exponent((f.z_top - f.z_b) / std::max(f.width(), f.height()), 1), text::exponent(f.width(), 2),
       text::exponent(f.height(), 2));
+}
+
+// The choice "auto" made for a layer without a band, where it holds, and what a band
+// would change.
+std::string no_band_warning(const PdkLayer& layer, const std::string& model, double depths) {
+  // The frequency at which the layer is `n` skin depths thick.
+  const auto at_depths = [&](double n) { return n * n / (layer.thickness * layer.thickness * std::numbers::pi * kMu0 * layer.sigma); };
+  const bool volume = model != "sibc";
+  const std::string ghz = text::plain(kNoBandFrequency / 1e9);
+  return fmt::format(
+      "rfic.build: no band given, layer {} ({} um thick, {} skin depths at {} GHz) {}, as for a band from {} GHz; "
+      "{} {} GHz, where it is {} than {} skin depths thick, {}: pass band=(f_min, f_max) so that a layer at most {} "
+      "skin depths thick at f_min is meshed as a volume conductor, no coarser than its skin depth at f_max, and a "
+      "thicker one takes a surface impedance",
+      layer.name, text::significant(layer.thickness / 1e-6, 3), text::significant(depths, 3), ghz,
+      volume ? "is meshed as a volume conductor at the conductors' size" : "takes a surface impedance", ghz,
+      volume ? "above" : "below", text::significant(at_depths(volume ? kVolumeSkinDepthsMin : kVolumeSkinDepthsMax) / 1e9, 3),
+      volume ? "more" : "less", volume ? kVolumeSkinDepthsMin : kVolumeSkinDepthsMax,
+      volume ? "that size may not resolve its skin depth" : "its current spreads over its thickness, which a surface "
+                                                           "impedance does not carry where the field meets one face only",
+      kVolumeSkinDepthsMax);
+}
+
+// "volume" is the via-array model: on a metal its current runs sideways at a tenth.
+std::string via_model_on_metal_warning(const PdkLayer& layer) {
+  return fmt::format(
+      "rfic.build: metal layer {} has the conductor model \"volume\", the model of a via array: it conducts "
+      "sideways at VIA_LATERAL_FACTOR = {} of its conductivity, so a line drawn on it reads {} times its "
+      "resistance; \"volume_iso\" conducts alike in every direction",
+      layer.name, text::plain(VIA_LATERAL_FACTOR), text::plain(1.0 / VIA_LATERAL_FACTOR));
 }
 
 // What the passivation options resolve to.
@@ -211,6 +245,15 @@ std::optional<ObjectId> footprint_box(LayoutScene& scene, const FootprintFrame& 
   return scene.geometry.push_box({f.width(), f.height(), t}, {f.x0, f.y0, z}, maxh);
 }
 
+// The topmost drawn conductor that reaches within `reach` under a layer from z up by t,
+// or into it.
+const PdkLayer* conductor_under(const std::vector<PdkLayer>& drawn, double z, double t, double reach) {
+  const PdkLayer* top = nullptr;
+  for (const PdkLayer& l : drawn)
+    if (l.z < z + t && l.z_top() > z - reach && (!top || l.z_top() > top->z_top())) top = &l;
+  return top;
+}
+
 // The size of a background layer from z up by t (a slab, or the conformal passivation):
 // `h`, or, when the MeshSpec does not size the slab by name, the layer is thinner than the
 // conductors' size and a drawn conductor reaches within that size under it (or into it),
@@ -222,10 +265,29 @@ double layer_h(const MeshSpec& spec, const std::string& name, double z, double t
                const std::vector<PdkLayer>& drawn) {
   const double conductor = spec.h(spec.conductor);
   if (spec.slabs.contains(name) || !(t < conductor)) return h;
-  const bool over_metal = std::any_of(drawn.begin(), drawn.end(), [&](const PdkLayer& l) {
-    return l.z < z + t && l.z_top() > z - conductor;
-  });
-  return over_metal ? std::min(h, conductor) : h;
+  return conductor_under(drawn, z, t, conductor) ? std::min(h, conductor) : h;
+}
+
+// A layer a quarter of its elements' size and of the conductors' or thinner, apart from a
+// metal by less than a third of that size, is meshed in flat elements, there and between
+// it and the metal, which at order 1 misread the field's energy over the metal by more than a
+// thin dielectric adds to it (a microstrip's C' moved 0.1 and 0.5 % at elements 2 and 2.7
+// times the gap, 2.8 and 1.4 % at 3.3 and 4 times); none when the layer is not that.
+constexpr double kFlatLayer = 4.0;
+constexpr double kFlatGap = 3.0;
+std::optional<std::string> thin_layer_warning(const MeshSpec& spec, const std::string& name, double z, double t,
+                                              double h, const std::vector<PdkLayer>& drawn) {
+  const double conductor = spec.h(spec.conductor);
+  const PdkLayer* metal = conductor_under(drawn, z, t, conductor);
+  if (!metal || !(kFlatLayer * t < std::min(h, conductor))) return std::nullopt;
+  const double gap = std::max(0.0, z - metal->z_top());
+  if (!(gap > 0.0 && h > kFlatGap * gap)) return std::nullopt;
+  return fmt::format(
+      "rfic.build: slab {} ({} um thick, {} um over the top of {}) is meshed at {} um, in flat elements: at order 1 "
+      "they misread C' near it by up to a few percent, more than a passivation adds (a 0.4 um layer 1.5 um over a "
+      "3 um strip, its er set to 1, moved a microstrip's C' by 0.1 % at 3 um elements and 2.8 % at 5 um); solve at "
+      "order 2 to compare the passivation options (within 0.3 % there)",
+      name, um_text(t), um_text(gap), metal->name, um_text(h));
 }
 
 // Step "background slabs": every slab but a removed or rebuilt passivation, the top air
@@ -266,8 +328,10 @@ void build_slabs(LayoutScene& scene, const Stack& stack, const BuildOptions& o, 
         remaining -= dz;
       }
     } else if (auto id = footprint_box(scene, f, z, t, std::nullopt)) {
-      scene.add_material({*id}, with_maxh(material, layer_h(spec, slab.name, z, t, spec.slab_h(slab.name), drawn)));
+      const double h = layer_h(spec, slab.name, z, t, spec.slab_h(slab.name), drawn);
+      scene.add_material({*id}, with_maxh(material, h));
       ids.push_back(*id);
+      if (auto w = thin_layer_warning(spec, slab.name, z, t, h, drawn)) result.warnings.push_back(std::move(*w));
     }
     result.slabs.emplace_back(slab.name, std::move(ids));
   }
@@ -317,6 +381,7 @@ Result<ObjectId> build_conformal(LayoutScene& scene, const Stack& stack, const B
   scene.add_material({air}, kAir);
 
   const double h_p = layer_h(spec, slab.name, base, pass.t_top, spec.slab_h(slab.name), drawn);
+  if (auto w = thin_layer_warning(spec, slab.name, base, pass.t_top, h_p, drawn)) result.warnings.push_back(std::move(*w));
   std::vector<ObjectId> ids = {scene.geometry.push_box({f.width(), f.height(), pass.t_top}, {f.x0, f.y0, base}, h_p)};
   QUELLON_TRY(prisms, scene.add_prisms(grown, std::nullopt, base, cover.z_top() + pass.t_top - base, h_p));
   ids.insert(ids.end(), prisms.begin(), prisms.end());
@@ -357,8 +422,10 @@ void size_conductors(LayoutScene& scene, const std::vector<NamedIds>& conductors
     const PdkLayer& layer = drawn[k];
     const std::string& model = models[k];
     double h = spec.h(spec.conductor);
-    if (model == "volume_iso" && o.band)
-      h = least_size_of({h, layer.thickness / 3, skin_depth(o.band->second, layer.sigma)});
+    if (model == "volume_iso" && o.band) {
+      const double delta = skin_depth(o.band->second, layer.sigma);
+      if (!(layer.thickness < kVolumeSkinDepthsMin * delta)) h = least_size_of({h, layer.thickness / 3, delta});
+    }
     // One material over the layer's prisms: they are fused into one region, on which a
     // material per prism would land once per prism and add the conductivities up.
     const std::vector<ObjectId>& ids = conductors[k].second;
@@ -417,17 +484,12 @@ ConductorModels choose_conductor_models(const std::vector<PdkLayer>& drawn, cons
       continue;
     }
     if (model.empty()) {
-      if (o.band) {
-        const double r_lo = layer.thickness / skin_depth(o.band->first, layer.sigma);
-        const double r_hi = layer.thickness / skin_depth(o.band->second, layer.sigma);
-        model = r_hi >= kVolumeSkinDepthsMin && r_lo <= kVolumeSkinDepthsMax ? "volume_iso" : "sibc";
-      } else {
-        model = "sibc";
-        out.warnings.push_back(fmt::format(
-            "rfic.build: no band given, layer {} uses a surface impedance; pass band=(f_min, f_max) so layers "
-            "between {} and {} skin depths are meshed as volume conductors",
-            layer.name, kVolumeSkinDepthsMin, kVolumeSkinDepthsMax));
-      }
+      const double f_min = o.band ? o.band->first : kNoBandFrequency;
+      const double depths = layer.thickness / skin_depth(f_min, layer.sigma);
+      model = depths <= kVolumeSkinDepthsMax ? "volume_iso" : "sibc";
+      if (!o.band) out.warnings.push_back(no_band_warning(layer, model, depths));
+    } else if (model == "volume" && layer.type == "metal") {
+      out.warnings.push_back(via_model_on_metal_warning(layer));
     }
     out.models.push_back(std::move(model));
   }
@@ -444,6 +506,10 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
                                          layout.array_sources));
   BuildResult result;
   result.warnings = left_out_path_warnings(layout, stack.layers());
+  std::vector<std::int32_t> markers;
+  for (const ViaPort& port : o.ports)
+    if (port.marker) markers.push_back(*port.marker);
+  for (std::string& w : unmapped_layer_warnings(layout, stack.layers(), markers)) result.warnings.push_back(std::move(w));
   result.conductors = drawn_conductors(stack, placed);
   if (result.conductors.empty()) {
     std::string text = fmt::format("no stack layers found in {}", gds_path);
@@ -490,17 +556,19 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
     QUELLON_TRY(air, build_conformal(scene, stack, o, pass, spec, drawn, f, layout.polygons, result));
     conformal_air = air;
   }
-  if (f.z_top - f.z_b > kTallStack * std::max(f.width(), f.height()))
+  if (f.z_top - f.z_b > std::min(kTallStack * std::max(f.width(), f.height()), kTallStackMetres))
     result.warnings.push_back(tall_stack_warning(f));
-  result.said = result.warnings.size();
   result.air_shell = build_air_shell(scene, f, o.air);
 
   ConductorModels models = choose_conductor_models(drawn, o);
   result.warnings.insert(result.warnings.end(), models.warnings.begin(), models.warnings.end());
   size_conductors(scene, result.conductors, drawn, models.models, o, spec);
 
-  QUELLON_TRY(sheets, place_port_sheets(scene, o.ports, stack, layout.polygons, layout.grid, spec, result.footprint));
+  QUELLON_TRY(placed_ports, place_port_sheets(scene, o.ports, stack, layout.polygons, layout.grid, spec,
+                                              result.footprint));
+  const std::vector<PortSheet>& sheets = placed_ports.sheets;
   for (const PortSheet& s : sheets) result.ports.push_back(s.id);
+  result.warnings.insert(result.warnings.end(), placed_ports.warnings.begin(), placed_ports.warnings.end());
 
   // Later wins where solids overlap. The air over a conformal passivation goes first:
   // the passivation rises above the air's bottom over the covered metal and must keep

@@ -54,19 +54,28 @@ struct BuildResult {
   std::vector<NamedIds> slabs;       // in the order built
   std::array<ObjectId, 6> air_shell{};  // top, bottom, −x, +x, −y, +y
   std::vector<ObjectId> ports;          // port sheets in creation order
-  // Paths the layout left out, a removed passivation slab or a conformal one that lies
-  // flat, a stack far taller than the layout is wide, then the conductor models' choice.
+  // What the layout left out (polygons on GDS layers the stack does not map, paths), a
+  // removed passivation slab or a conformal one that lies flat, a stack far out of scale
+  // with the layout, the conductor models' choice, then ports that reach past the
+  // conductors they join. The caller says each as a warning too.
   std::vector<std::string> warnings;
-  std::size_t said = 0;  // how many of the first warnings the caller also says as warnings
   std::array<double, 4> footprint{};  // x0, y0, x1, y1
   double global_maxh = 0.0;
 };
 
-// A conductor is meshed as a volume when it is at least this many skin depths thick
-// at f_max ...
-inline constexpr double kVolumeSkinDepthsMin = 1.5;
-// ... and at most this many at f_min.
+// "auto" meshes a conductor as a volume when it is at most this many skin depths thick
+// at f_min, else gives it a surface impedance. Thinner, the field passes through the
+// metal and its current spreads over the thickness, where the field puts it; a surface
+// impedance on each wall, half the metal behind each, carries it only where the field
+// meets both faces alike (a ground plate under a line read 27 % more loss and 56 % more
+// inductance).
 inline constexpr double kVolumeSkinDepthsMax = 4.0;
+// A volume conductor at least this many skin depths thick at f_max is meshed no coarser
+// than its skin depth and a third of its thickness; a thinner one carries its current
+// across its thickness at every frequency of the band, and one element across does.
+inline constexpr double kVolumeSkinDepthsMin = 1.5;
+// Without a band "auto" chooses as for a band from this frequency (Hz).
+inline constexpr double kNoBandFrequency = 1e9;
 
 // The skin depth 1/√(π f μ0 σ).
 double skin_depth(double frequency, double sigma);

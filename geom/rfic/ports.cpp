@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <tuple>
 
 #include "common/text_format.hpp"
 #include "geom/key.hpp"
@@ -82,6 +84,80 @@ Status check_inside_footprint(std::size_t port, const PortRectangle& r, const st
       "y {} to {} m); ports are in metres, as the layout is (a span of 40 um is (-20e-6, 20e-6))",
       port + 1, r.axis, text::exponent(lo, 2), text::exponent(hi, 2), across, text::exponent(r.at, 2),
       text::exponent(x0, 2), text::exponent(x1, 2), text::exponent(y0, 2), text::exponent(y1, 2))));
+}
+
+// A port's end as its text names it: the layer's name quoted, or the height.
+std::string end_text(const ZArg& z) {
+  if (const auto* h = std::get_if<ZArg::Height>(&z.value)) return text::exponent(h->z, 2);
+  return text::quoted(std::get<ZArg::Layer>(z.value).name);
+}
+
+// A sheet running down from a layer's top through the conductors it was to join.
+Status check_ends_in_order(std::size_t port, const ViaPort& p, double z_lo, double z_hi) {
+  const bool named = std::holds_alternative<ZArg::Layer>(p.z[0].value) || std::holds_alternative<ZArg::Layer>(p.z[1].value);
+  if (!named || !(z_hi < z_lo)) return {};
+  return fail(Error::value(fmt::format(
+      "rfic.build: port {} has its ends reversed: z=({}, {}) runs from z = {} m down to z = {} m, through the "
+      "conductors it joins (a layer first stands for its top, a layer second for its bottom); give the lower "
+      "one first, z=({}, {})",
+      port + 1, end_text(p.z[0]), end_text(p.z[1]), text::exponent(z_lo, 2), text::exponent(z_hi, 2),
+      end_text(p.z[1]), end_text(p.z[0]))));
+}
+
+// The drawn layers a port's end lies on: the layer named, or those drawn whose top (at
+// the lower end) or bottom (at the upper end) is at the height.
+std::vector<const PdkLayer*> end_layers(const ZArg& z, double height, bool lower_end, const Stack& stack,
+                                        double tol) {
+  std::vector<const PdkLayer*> out;
+  for (const PdkLayer& layer : stack.layers()) {
+    const bool named = std::holds_alternative<ZArg::Layer>(z.value);
+    if (named ? layer.name == std::get<ZArg::Layer>(z.value).name
+              : std::fabs((lower_end ? layer.z_top() : layer.z) - height) <= tol)
+      out.push_back(&layer);
+    if (named && !out.empty()) break;
+  }
+  return out;
+}
+
+// The warning of a sheet edge that reaches past the polygons of the layers it joins.
+std::optional<std::string> edge_off_conductor(std::size_t port, const PortRectangle& r, double z,
+                                              const std::vector<const PdkLayer*>& layers,
+                                              std::span<const LayerPolygon> polygons, bool lower_end, double tol) {
+  const double lo = std::min(r.lo, r.hi), hi = std::max(r.lo, r.hi);
+  const Point2 a = r.axis == 'x' ? Point2{lo, r.at} : Point2{r.at, lo};
+  const Point2 b = r.axis == 'x' ? Point2{hi, r.at} : Point2{r.at, hi};
+  // The layers' polygons whose boxes reach the edge; a layer without any drawn is no
+  // conductor to check against.
+  std::vector<const Ring2*> rings;
+  std::string names;
+  bool drawn = false;
+  for (const PdkLayer* layer : layers) {
+    names += (names.empty() ? "" : " or ") + layer->name;
+    for (const LayerPolygon& polygon : polygons) {
+      if (polygon.layer != layer->gds || polygon.datatype != layer->datatype || polygon.points.empty()) continue;
+      drawn = true;
+      Point2 box_lo = polygon.points[0], box_hi = box_lo;
+      for (const Point2& q : polygon.points)
+        for (int k = 0; k < 2; ++k) box_lo[k] = std::min(box_lo[k], q[k]), box_hi[k] = std::max(box_hi[k], q[k]);
+      if (box_lo[0] <= b[0] + tol && box_hi[0] >= a[0] - tol && box_lo[1] <= b[1] + tol && box_hi[1] >= a[1] - tol)
+        rings.push_back(&polygon.points);
+    }
+  }
+  if (!drawn) return std::nullopt;
+  const double off = uncovered_length(a, b, rings, tol);
+  if (!(off > tol)) return std::nullopt;
+  const std::string where = fmt::format("rfic.build: port {} runs along {} from {} to {} m at {} = {} m, and ", port + 1,
+                                        r.axis, text::exponent(lo, 2), text::exponent(hi, 2), r.axis == 'x' ? 'y' : 'x',
+                                        text::exponent(r.at, 2));
+  const std::string edge = fmt::format("{} edge at z = {} m", lower_end ? "lower" : "upper", text::exponent(z, 2));
+  if (off >= (hi - lo) - tol)
+    return fmt::format("{}its {} lies on no polygon of {}: the sheet does not meet the conductor it joins there; draw "
+                       "it across the conductor",
+                       where, edge, names);
+  return fmt::format(
+      "{}{} m of its {} ({} % of it) lies on no polygon of {}: the sheet is wider than the conductor it joins there, "
+      "and its part in the dielectric drives no current; draw it across the conductor, no wider",
+      where, text::exponent(off, 2), edge, text::significant(100.0 * off / (hi - lo), 2), names);
 }
 
 PhysicsKind face_physics_kind(FaceSpec::Variant spec) { return {PhysicsKind::Face{FaceSpec{std::move(spec)}}}; }
@@ -166,17 +242,22 @@ PhysicsRecord record_on_keys(PhysicsKind kind, const std::vector<FaceKey>& keys)
   return record;
 }
 
-Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<const ViaPort> ports,
-                                                 const Stack& stack, std::span<const LayerPolygon> polygons,
-                                                 double grid, const MeshSpec& spec,
-                                                 const std::array<double, 4>& footprint) {
-  std::vector<PortSheet> sheets;
+Result<PlacedPorts> place_port_sheets(LayoutScene& scene, std::span<const ViaPort> ports, const Stack& stack,
+                                      std::span<const LayerPolygon> polygons, double grid, const MeshSpec& spec,
+                                      const std::array<double, 4>& footprint) {
+  PlacedPorts out;
+  // Lengths below a database unit, or a billionth of the footprint, are the drawing's
+  // rounding.
+  const double tol = std::max(grid, 1e-9 * std::max(footprint[2] - footprint[0], footprint[3] - footprint[1]));
   for (std::size_t k = 0; k < ports.size(); ++k) {
     const ViaPort& port = ports[k];
     QUELLON_TRY(rectangles, port_rectangles(port, polygons, grid));
     QUELLON_TRY(z_lo, port_height(port.z[0], stack, true));
     QUELLON_TRY(z_hi, port_height(port.z[1], stack, false));
-    const double d = z_hi - z_lo;  // a negative height is a sheet facing down, kept
+    QUELLON_TRY_STATUS(check_ends_in_order(k, port, z_lo, z_hi));
+    const double d = z_hi - z_lo;  // a negative height between two heights is a sheet facing down, kept
+    const std::vector<const PdkLayer*> lower = end_layers(port.z[0], z_lo, true, stack, tol);
+    const std::vector<const PdkLayer*> upper = end_layers(port.z[1], z_hi, false, stack, tol);
     for (const PortRectangle& r : rectangles) {
       const double length = r.hi - r.lo;
       // A sheet without area would stop the model build; say which port it is here.
@@ -184,14 +265,67 @@ Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<c
         return fail(Error::value(fmt::format("rfic.build: a port sheet of length {} and height {} has no area",
                                              length, d)));
       QUELLON_TRY_STATUS(check_inside_footprint(k, r, footprint));
+      for (const auto& [layers, z, lower_end] : {std::tuple{&lower, z_lo, true}, std::tuple{&upper, z_hi, false}})
+        if (auto w = edge_off_conductor(k, r, z, *layers, polygons, lower_end, tol)) out.warnings.push_back(*w);
       const tessark::Sheet::Plate plate =
           r.axis == 'x' ? tessark::Sheet::Plate{{r.lo, r.at, z_lo}, {length, 0.0, 0.0}, {0.0, 0.0, d}}
                         : tessark::Sheet::Plate{{r.at, r.lo, z_lo}, {0.0, length, 0.0}, {0.0, 0.0, d}};
       const ObjectId id = scene.geometry.push_sheet({tessark::Sheet{plate}}, spec.h(spec.port));
-      sheets.push_back({id, port.z0});
+      out.sheets.push_back({id, port.z0});
     }
   }
-  return sheets;
+  return out;
+}
+
+double uncovered_length(const Point2& a, const Point2& b, std::span<const Ring2* const> rings, double tol) {
+  const double dx = b[0] - a[0], dy = b[1] - a[1];
+  const double length = std::hypot(dx, dy);
+  if (!(length > 0.0)) return 0.0;
+  const auto at = [&](double t) { return Point2{a[0] + t * dx, a[1] + t * dy}; };
+  // Where the segment meets an edge or passes a corner within tol: the pieces between
+  // are each on a polygon or off all of them.
+  std::vector<double> cuts = {0.0, 1.0};
+  const auto add = [&](double t) {
+    if (t > 0.0 && t < 1.0) cuts.push_back(t);
+  };
+  for (const Ring2* ring : rings) {
+    for (std::size_t i = 0; i < ring->size(); ++i) {
+      const Point2& p = (*ring)[i];
+      const Point2& q = (*ring)[(i + 1) % ring->size()];
+      for (const Point2& c : {p, q}) {
+        const double t = ((c[0] - a[0]) * dx + (c[1] - a[1]) * dy) / (length * length);
+        const Point2 foot = at(t);
+        if (std::hypot(c[0] - foot[0], c[1] - foot[1]) <= tol) add(t);
+      }
+      // Where the segment crosses the edge itself.
+      const double ex = q[0] - p[0], ey = q[1] - p[1];
+      const double den = dx * ey - dy * ex;
+      if (den == 0.0) continue;
+      const double along_edge = ((p[0] - a[0]) * dy - (p[1] - a[1]) * dx) / den;
+      if (along_edge >= 0.0 && along_edge <= 1.0) add(((p[0] - a[0]) * ey - (p[1] - a[1]) * ex) / den);
+    }
+  }
+  std::sort(cuts.begin(), cuts.end());
+  const auto on_polygon = [&](const Point2& m) {
+    for (const Ring2* ring : rings) {
+      bool inside = false;
+      for (std::size_t i = 0, n = ring->size(); i < n; ++i) {
+        const Point2& p = (*ring)[i];
+        const Point2& q = (*ring)[(i + 1) % n];
+        const double ex = q[0] - p[0], ey = q[1] - p[1];
+        const double e2 = ex * ex + ey * ey;
+        const double s = e2 > 0.0 ? std::clamp(((m[0] - p[0]) * ex + (m[1] - p[1]) * ey) / e2, 0.0, 1.0) : 0.0;
+        if (std::hypot(m[0] - p[0] - s * ex, m[1] - p[1] - s * ey) <= tol) return true;
+        if ((p[1] > m[1]) != (q[1] > m[1]) && m[0] < p[0] + (m[1] - p[1]) / (q[1] - p[1]) * ex) inside = !inside;
+      }
+      if (inside) return true;
+    }
+    return false;
+  };
+  double off = 0.0;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+    if (cuts[i + 1] > cuts[i] && !on_polygon(at((cuts[i] + cuts[i + 1]) / 2))) off += (cuts[i + 1] - cuts[i]) * length;
+  return off;
 }
 
 Result<std::vector<FaceKey>> select_faces_at_extreme(Geometry& geometry, ObjectId id, int axis, bool maximum) {

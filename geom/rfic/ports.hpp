@@ -50,18 +50,33 @@ struct PortSheet {
   double z0 = 0.0;
 };
 
+// The sheets of every port in order, with the warnings of sheets that reach past the
+// conductors they join.
+struct PlacedPorts {
+  std::vector<PortSheet> sheets;
+  std::vector<std::string> warnings;
+};
+
 // The sheets of every port in order, each with its own size `port` × scale. A port's
 // `span` and `at` go onto the layout's grid (the multiple of `grid` metres nearest each,
 // made as the layout makes its points; a grid of 0 leaves them): off the grid, a port
 // drawn at a conductor's edge would stand a fraction of a database unit from its face.
-// Failures: "no rectangles on marker layer {}", "ViaPort needs either marker or
-// span+at", the stack's missing-layer text, and "rfic.build: " for a sheet without area
-// or one that leaves the footprint (x0, y0, x1, y1): the slabs end there, and a sheet
-// given in other units than metres (a span of (-20, 20)) would grow the model with it.
-Result<std::vector<PortSheet>> place_port_sheets(LayoutScene& scene, std::span<const ViaPort> ports,
-                                                 const Stack& stack, std::span<const LayerPolygon> polygons,
-                                                 double grid, const MeshSpec& spec,
-                                                 const std::array<double, 4>& footprint);
+// A sheet's lower edge is to lie on the drawn polygons of the conductor it rises from
+// (the layer named, or the drawn layers whose top is at that height) and its upper edge
+// on those of the conductor it reaches: a part on none, a port wider than the strip it
+// feeds, is warned of. Failures: "no rectangles on marker layer {}", "ViaPort needs
+// either marker or span+at", the stack's missing-layer text, and "rfic.build: " for a
+// sheet without area, one whose ends are reversed (a layer's top above the upper end:
+// the sheet would cross both conductors) or one that leaves the footprint (x0, y0, x1,
+// y1): the slabs end there, and a sheet given in other units than metres (a span of
+// (-20, 20)) would grow the model with it.
+Result<PlacedPorts> place_port_sheets(LayoutScene& scene, std::span<const ViaPort> ports, const Stack& stack,
+                                      std::span<const LayerPolygon> polygons, double grid, const MeshSpec& spec,
+                                      const std::array<double, 4>& footprint);
+
+// The length of the segment from a to b that lies on none of the closed polygons
+// `rings` (a point on an edge, within `tol`, lies on it).
+double uncovered_length(const Point2& a, const Point2& b, std::span<const Ring2* const> rings, double tol);
 
 // The keys of an object's faces at its extreme along `axis` (0, 1, 2), within 1e-9
 // of the built model's largest extent; builds the model when needed.

@@ -249,7 +249,7 @@ TEST(RficBuild, PlanarNoneAndConformalSlabs) {
     const ObjectId air_id = run.result->slabs[3].second.at(0);
     EXPECT_DOUBLE_EQ(run.box(air_id).position[2], 10.8 * um);
     EXPECT_DOUBLE_EQ(run.box(air_id).size[2], 111 * um - 10.8 * um);
-    ASSERT_EQ(run.result->said, 1u);
+    ASSERT_EQ(run.result->warnings.size(), 1u);
     EXPECT_EQ(run.result->warnings[0],
               "rfic.build: passivation=\"conformal\" over M2: its top at z = 7 um lies under the passivation slab "
               "pass (from z = 10 um), inside the slabs below, which stay as the stack has them; the passivation is a "
@@ -375,7 +375,7 @@ TEST(RficBuild, ConformalCoverOfMirroredCells) {
   ASSERT_TRUE(run.result.ok()) << run.result.error().message;
   EXPECT_EQ(run.slab_names(), (std::vector<std::string>{"sub", "ox", "pass", "air"}));
   EXPECT_DOUBLE_EQ(run.box(run.result->slabs[1].second.at(0)).size[2], 10 * um);  // the oxide stays
-  EXPECT_EQ(run.result->said, 0u);
+  EXPECT_TRUE(run.result->warnings.empty());
   const std::vector<ObjectId>& pass = run.result->slabs[2].second;
   ASSERT_EQ(pass.size(), 2u);  // planar layer and one united prism over both copies of M2
   EXPECT_DOUBLE_EQ(run.box(pass[0]).position[2], 10 * um);
@@ -410,16 +410,41 @@ TEST(RficBuild, ConductorModelChoice) {
   o.band = std::pair{1e9, 1e10};
   o.conductor_model = {{"over", "sibc"}, {"autovia", "auto"}};
   ConductorModels m = choose_conductor_models(drawn, o);
-  EXPECT_EQ(m.models, (std::vector<std::string>{"pec", "volume", "volume_iso", "sibc", "dielectric", "sibc", "sibc"}));
+  // A metal is a volume conductor up to 4 skin depths thick at f_min (the 0.1 um one
+  // too: its current spreads over its thickness at every frequency), a surface impedance
+  // past that (10 um of copper at 1 GHz: 4.8).
+  EXPECT_EQ(m.models,
+            (std::vector<std::string>{"pec", "volume", "volume_iso", "volume_iso", "dielectric", "sibc", "sibc"}));
   EXPECT_TRUE(m.warnings.empty());
 
+  // Without a band, as for a band from 1 GHz, with a warning per layer so chosen.
   o.band.reset();
   m = choose_conductor_models(drawn, o);
-  EXPECT_EQ(m.models, (std::vector<std::string>{"pec", "volume", "sibc", "sibc", "dielectric", "sibc", "sibc"}));
+  EXPECT_EQ(m.models,
+            (std::vector<std::string>{"pec", "volume", "volume_iso", "volume_iso", "dielectric", "sibc", "sibc"}));
   ASSERT_EQ(m.warnings.size(), 3u);  // cu2, thin, autovia
   EXPECT_EQ(m.warnings[0],
-            "rfic.build: no band given, layer cu2 uses a surface impedance; pass band=(f_min, f_max) so layers "
-            "between 1.5 and 4 skin depths are meshed as volume conductors");
+            "rfic.build: no band given, layer cu2 (2 um thick, 0.957 skin depths at 1 GHz) is meshed as a volume "
+            "conductor at the conductors' size, as for a band from 1 GHz; above 2.46 GHz, where it is more than 1.5 "
+            "skin depths thick, that size may not resolve its skin depth: pass band=(f_min, f_max) so that a layer "
+            "at most 4 skin depths thick at f_min is meshed as a volume conductor, no coarser than its skin depth at "
+            "f_max, and a thicker one takes a surface impedance");
+  // 10 um of copper is 4 skin depths thick at 0.699 GHz.
+  EXPECT_EQ(m.warnings[2].rfind("rfic.build: no band given, layer autovia (10 um thick, 4.79 skin depths at 1 GHz) "
+                                "takes a surface impedance, as for a band from 1 GHz; below 0.699 GHz, where it is "
+                                "less than 4 skin depths thick, its current spreads over its thickness",
+                                0),
+            0u);
+
+  // "volume" on a metal conducts sideways at a tenth: said.
+  o.conductor_model = {{"cu2", "volume"}, {"via", "volume"}};
+  o.band = std::pair{1e9, 1e10};
+  m = choose_conductor_models(drawn, o);
+  ASSERT_EQ(m.warnings.size(), 1u);
+  EXPECT_EQ(m.warnings[0],
+            "rfic.build: metal layer cu2 has the conductor model \"volume\", the model of a via array: it conducts "
+            "sideways at VIA_LATERAL_FACTOR = 0.1 of its conductivity, so a line drawn on it reads 10 times its "
+            "resistance; \"volume_iso\" conducts alike in every direction");
   // Copper's skin depth, 1/sqrt(pi f mu0 sigma), at 10 GHz.
   EXPECT_NEAR(skin_depth(1e10, 5.8e7), 0.6609e-6, 0.0001e-6);
   EXPECT_NEAR(skin_depth(1e9, 5.8e7), 2.0898e-6, 0.0001e-6);
@@ -648,4 +673,28 @@ TEST(RficBuild, StackMaterialRule) {
     EXPECT_EQ(m.air, c.air) << c.in.name;
     EXPECT_FALSE(m.maxh || m.cond_diag) << c.in.name;
   }
+}
+
+// How much of a port's edge lies on no polygon: a table against lengths by hand. A point
+// on a polygon's edge lies on it; abutting polygons cover their common edge.
+TEST(RficBuild, UncoveredLengthOfAPortEdge) {
+  const Ring2 strip = {{0, -1.2}, {16, -1.2}, {16, 1.2}, {0, 1.2}};
+  const Ring2 next = {{16, -1.2}, {20, -1.2}, {20, 1.2}, {16, 1.2}};
+  const Ring2 ring = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  struct Case {
+    const char* what;
+    Point2 a, b;
+    std::vector<const Ring2*> rings;
+    double off;
+  };
+  const Case cases[] = {
+      {"across the strip's end, its own width", {0, -1.2}, {0, 1.2}, {&strip}, 0.0},
+      {"across the strip's end, 6 wide", {0, -3}, {0, 3}, {&strip}, 3.6},
+      {"inside", {5, -1}, {5, 1}, {&strip}, 0.0},
+      {"along two abutting strips", {1, 0}, {19, 0}, {&strip, &next}, 0.0},
+      {"past the second's end", {1, 0}, {25, 0}, {&strip, &next}, 5.0},
+      {"on no polygon", {30, 0}, {30, 2}, {&strip}, 2.0},
+      {"slanted across a square's corner", {-1, -1}, {11, 11}, {&ring}, 2 * std::sqrt(2.0)},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(uncovered_length(c.a, c.b, c.rings, 1e-9), c.off, 1e-9) << c.what;
 }

@@ -11,7 +11,7 @@
 #include "common/text_format.hpp"
 #include "geom/rfic/gds.hpp"
 #include "geom/rfic/gds_layout.hpp"
-#include "geom/rfic/left_out_paths.hpp"
+#include "geom/rfic/left_out.hpp"
 #include "geom/tests/gds_writer.hpp"
 
 using namespace quellon;

@@ -39,7 +39,7 @@ bool coordinate_total_less(double a, double b) {
 }  // namespace
 
 void snap_axis(std::span<const double> values, double tol, std::size_t min_members,
-               absl::flat_hash_map<std::uint64_t, double>& map) {
+               absl::flat_hash_map<std::uint64_t, double>& map, std::span<const std::uint8_t> drawn) {
   std::vector<std::size_t> order(values.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return coordinate_total_less(values[a], values[b]); });
@@ -50,22 +50,29 @@ void snap_axis(std::span<const double> values, double tol, std::size_t min_membe
     while (end < order.size() && at(end) - at(end - 1) <= tol) ++end;
     // Groups of equal values in [start, end): (first, one past last); stable, so the
     // group's first entry is its earliest.
-    std::vector<std::pair<std::size_t, std::size_t>> candidates;
+    std::vector<std::pair<std::size_t, std::size_t>> groups, candidates;
     for (std::size_t g = start; g < end;) {
       std::size_t h = g + 1;
       while (h < end && at(h) == at(g)) ++h;
+      groups.emplace_back(g, h);
       if (h - g >= min_members) candidates.emplace_back(g, h);
       g = h;
     }
-    if (candidates.size() >= 2) {
+    if (!candidates.empty() && groups.size() >= 2) {
       std::pair<std::size_t, std::size_t> best = candidates.front();
       for (const auto& c : candidates) {
         const std::size_t count = c.second - c.first, best_count = best.second - best.first;
         if (count > best_count || (count == best_count && order[c.first] < order[best.first])) best = c;
       }
+      // Drawn often enough to be a candidate without the planes that only cut the model:
+      // the model cut into blocks snaps as the whole one does.
+      std::size_t drawn_members = 0;
+      for (std::size_t k = best.first; k < best.second && !drawn.empty(); ++k) drawn_members += drawn[order[k]];
+      const bool attracts = drawn.empty() || drawn_members >= min_members;
       const double rep = at(best.first);
-      for (const auto& [first, last] : candidates)
-        for (std::size_t k = first; k < last; ++k) map[std::bit_cast<std::uint64_t>(at(k))] = rep;
+      for (const auto& [first, last] : attracts ? groups : candidates)
+        if (candidates.size() >= 2 || attracts)
+          for (std::size_t k = first; k < last; ++k) map[std::bit_cast<std::uint64_t>(at(k))] = rep;
     }
     start = end;
   }

@@ -129,9 +129,13 @@ struct CoordinateSnap {
 // within `tol` of their predecessor; inside a cluster, groups of equal values with at
 // least `min_members` members are candidates, and with two or more candidates all of
 // them move to the one of the largest count (on a tie the one an earlier object drew,
-// so that a part drawn against another moves onto it, not the other way).
+// so that a part drawn against another moves onto it, not the other way). A smaller
+// group never draws a face onto itself, but follows that candidate when at least
+// `min_members` of its values are `drawn` (empty: all are): the edge of a sheet an ulp
+// off a solid's face meets the face, while a vertex near a plane that only cuts the
+// model stays where the uncut model has it.
 void snap_axis(std::span<const double> values, double tol, std::size_t min_members,
-               absl::flat_hash_map<std::uint64_t, double>& map);
+               absl::flat_hash_map<std::uint64_t, double>& map, std::span<const std::uint8_t> drawn = {});
 
 // Faces are numbered in the order their builder makes them; a face id indexes
 // `carriers`. Every triangle_faces entry is below carriers.size(); a face may own no

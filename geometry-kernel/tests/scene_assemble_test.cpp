@@ -195,13 +195,23 @@ TEST(SceneAssemble, SnapMovesSharedCoordinatesOnly) {
   more.solid(box_solid({off, 2, 0}, {2, 3, 1}), 3);
   EXPECT_EQ(scene::snap_coordinates(more.view()).apply({1, 0, 0})[0], off);
 
-  // Only two vertices at the other value: nothing moves.
+  // Only two vertices at the other value, an edge against the cube's face: the edge
+  // follows the face; the face does not move onto the edge.
   Owned two;
   two.solid(box_solid({0, 0, 0}, {1, 1, 1}), 1);
   FacetedSolid wedge = tessark::testing::mesh_solid({{off, 0, 0}, {off, 1, 0}, {2, 0, 0}, {2, 0, 1}},
                                                     {{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}});
   two.solid(wedge, 2);
-  EXPECT_TRUE(scene::snap_coordinates(two.view()).empty());
+  const CoordinateSnap edge = scene::snap_coordinates(two.view());
+  EXPECT_EQ(edge.apply({off, 0, 0})[0], 1.0);
+  EXPECT_EQ(edge.apply({1, 0, 0})[0], 1.0);
+  // Nothing drawn three times: nothing moves.
+  Owned loose;
+  loose.solid(wedge, 2);
+  loose.solid(tessark::testing::mesh_solid({{1, 0, 0}, {1, 1, 0}, {0, 0, 0}, {0, 0, 1}},
+                                           {{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}}),
+              3);
+  EXPECT_TRUE(scene::snap_coordinates(loose.view()).empty());
 }
 
 // Faces 1e-9 apart in a scene of size 2 (an overlap, a gap, corners offset on two axes)

@@ -156,6 +156,9 @@ std::vector<std::uint32_t> weld(const PointPool& pool, Plc& plc, double& eps) {
 CoordinateSnap snap_coordinates(const Scene& scene) {
   absl::flat_hash_set<std::array<std::uint64_t, 3>> seen;
   std::array<std::vector<double>, 3> values;
+  // Per position, whether a solid or a sheet of the model drew it (not a cutting plane).
+  std::vector<std::uint8_t> drawn;
+  bool drawing = true;
   Vec3 lo{kMax, kMax, kMax}, hi{-kMax, -kMax, -kMax};
   auto add = [&](const Vec3& p) {
     // A position that is not finite would make the tolerance infinite and snap every
@@ -166,13 +169,18 @@ CoordinateSnap snap_coordinates(const Scene& scene) {
              .second)
       return;
     for (int k = 0; k < 3; ++k) values[k].push_back(p[k]);
+    drawn.push_back(drawing ? 1 : 0);
     grow(lo, hi, p);
   };
-  for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef&) { for_each_position(object, add); });
+  for_each_object(scene, [&](const FacetedSolid& object, const ObjectRef& source) {
+    const auto* sheet = std::get_if<SheetNumber>(&source);
+    drawing = !sheet || sheet->number != kCuttingPlaneSheet;
+    for_each_position(object, add);
+  });
   CoordinateSnap snap;
   if (seen.empty()) return snap;
   const double tol = relative_tolerance(lo, hi, kMergeTolerance);
-  for (int k = 0; k < 3; ++k) snap_axis(values[k], tol, 3, snap.axes[k]);
+  for (int k = 0; k < 3; ++k) snap_axis(values[k], tol, 3, snap.axes[k], drawn);
   return snap;
 }
 

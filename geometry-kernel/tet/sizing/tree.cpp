@@ -13,6 +13,7 @@
 #include "common/memory_budget.hpp"
 #include "common/internal_error.hpp"
 #include "common/numeric_cast.hpp"
+#include "common/text_format.hpp"
 #include "geometry-kernel/exact/interval.hpp"
 #include "geometry-kernel/exact/log.hpp"
 #include "geometry-kernel/geom/surface.hpp"
@@ -183,10 +184,14 @@ void TreeBuilder::count_nodes(std::uint64_t added) const {
   const std::uint64_t before = nodes_made_.fetch_add(added, std::memory_order_relaxed);
   if (before / kNodesBetweenChecks == (before + added) / kNodesBetweenChecks) return;
   const std::uint64_t nodes = before + added;
-  quellon::memory::reserve_check(fmt::format("the mesh's size field ({} cells so far, over a box of {:.3g} with "
-                                             "sizes down to {:.3g})",
-                                             nodes, sc_.extent, s_min_),
-                                 nodes, 3 * sizeof(SizeNode));
+  // Lengths with their unit, the model's extent per axis: a model drawn in the wrong unit
+  // (a board's heights in millimetre numbers, metres tall) shows it.
+  const auto length = [](double x) { return quellon::text::exponent(x, 2) + " m"; };
+  quellon::memory::reserve_check(
+      fmt::format("the mesh's size field ({} cells so far; the model spans {} × {} × {}, sizes down to {})", nodes,
+                  length(sc_.box_max[0] - sc_.box_min[0]), length(sc_.box_max[1] - sc_.box_min[1]),
+                  length(sc_.box_max[2] - sc_.box_min[2]), length(s_min_)),
+      nodes, 3 * sizeof(SizeNode));
 }
 
 Vec3 child_centre(const Vec3& c, double s, unsigned octant) {
