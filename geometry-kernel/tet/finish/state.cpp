@@ -106,7 +106,7 @@ FinishState index_mesh(BlockMesh& mesh, const EdgeSnap* snap, std::vector<std::u
 
   state.hints.assign(n, FaceHint{});
   state.tet_quality.assign(mesh.tets.size(), 0.0);
-  if (snap)
+  if (snap) {
     tbb::parallel_for(Range(0, n, 1024), [&](const Range& r) {
       for (std::size_t p = r.begin(); p != r.end(); ++p) {
         const PointClass cls = mesh.point_classes[p];
@@ -115,6 +115,7 @@ FinishState index_mesh(BlockMesh& mesh, const EdgeSnap* snap, std::vector<std::u
       }
     });
     quellon::cancel::check_loop();
+  }
   tbb::parallel_for(Range(0, mesh.tets.size(), 1024), [&](const Range& r) {
     for (std::size_t t = r.begin(); t != r.end(); ++t) state.tet_quality[t] = tet_quality(mesh.points, mesh.tets[t]);
   });
