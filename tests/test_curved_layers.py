@@ -116,7 +116,8 @@ def step_tube(w, folder):
     return g, exact, distance
 
 
-# (name, model, maxh or None for the default size)
+# (name, model, maxh or None for the default size); the cases of several seconds run in
+# the plain pass only (the sanitizers' pass meshes the others).
 CASES = [
     ("void tube 1e-3", lambda _: tube(1e-3, "void"), 0.1),
     ("void tube 5e-3", lambda _: tube(5e-3, "void"), 0.1),
@@ -132,7 +133,12 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("make, maxh", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+HEAVY = {"void tube 1e-3", "tube 1e-2 around a core", "revolved tube 2.45e-3", "tube 5e-3 in a box", "coated sphere 5e-3",
+         "coated sphere 5e-3 default size", "coax gap 3e-3"}
+
+
+@pytest.mark.parametrize("make, maxh", [pytest.param(*c[1:], id=c[0], marks=[pytest.mark.heavy] if c[0] in HEAVY else [])
+                                        for c in CASES])
 def test_a_thin_curved_layer_keeps_its_volume_and_its_surfaces(make, maxh, tmp_path):
     g, exact, distance = make(tmp_path)
     with warnings.catch_warnings():
@@ -158,9 +164,11 @@ def group_area(mesh, tag):
     return 0.5 * np.linalg.norm(np.cross(p[t[:, 1]] - p[t[:, 0]], p[t[:, 2]] - p[t[:, 0]]), axis=1).sum()
 
 
-@pytest.mark.parametrize("make, inner", [(lambda: tube(5e-3, "void")[0], R - 5e-3), (lambda: coax(3e-3)[0], R - 3e-3),
-                                         (lambda: tube(1e-3, "void")[0], R - 1e-3)],
-                         ids=["tube 5e-3", "coax gap 3e-3", "tube 1e-3"])
+@pytest.mark.parametrize("make, inner", [
+    pytest.param(lambda: tube(5e-3, "void")[0], R - 5e-3, id="tube 5e-3"),
+    pytest.param(lambda: coax(3e-3)[0], R - 3e-3, id="coax gap 3e-3", marks=pytest.mark.heavy),
+    pytest.param(lambda: tube(1e-3, "void")[0], R - 1e-3, id="tube 1e-3", marks=pytest.mark.heavy),
+])
 def test_a_face_group_on_a_thin_end_ring_keeps_its_area(make, inner):
     # The ring at z = 0 of the thin region (object 0): a face of its own, its area that
     # of the drawn ring. It once lay 36 % too large, or was no face at all below 1.5e-2.

@@ -659,8 +659,9 @@ def tet_volumes(mesh, keep):
     return v[keep(np.array(tags))].sum()
 
 
-@pytest.mark.parametrize("length, inner, maxh", [(2.0, "void", 0.1), (2.0, "region", 0.05), (0.2, "void", 0.1),
-                                                  (0.2, "region", 0.05)])
+@pytest.mark.parametrize("length, inner, maxh", [(2.0, "void", 0.1), (2.0, "region", 0.05),
+                                                  pytest.param(0.2, "void", 0.1, marks=pytest.mark.heavy),
+                                                  pytest.param(0.2, "region", 0.05, marks=pytest.mark.heavy)])
 def test_a_thin_tube_meshes_to_its_volume_or_is_refused_as_a_curved_layer(length, inner, maxh):
     # A tube 1e-3 thick, a thousand times the kernel's resolution, is a valid model. Its
     # walls are meshed where their chords sag at most 5 % of its thickness (sides of

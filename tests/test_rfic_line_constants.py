@@ -188,6 +188,7 @@ def passivation_share():
     return quasi_static_c(ER_PASS) / quasi_static_c(1.0) - 1
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("option", ["planar", "planar of er 1", "conformal"])
 def test_passivation_adds_what_it_is(tmp_path, unpassivated, passivation_share, option):
     # The quasi-static solve puts the passivation's share of C' at 1.2 %; order 1 here
