@@ -1,5 +1,6 @@
 import gc
 import os
+import signal
 
 import pytest
 
@@ -11,6 +12,13 @@ os.environ["QUELLON_TESTING"] = "1"
 
 # Tests read the standard-error lines: a silencing setting of the caller's shell stays out.
 os.environ.pop("QUELLON_LOG", None)
+
+# A background job of a non-interactive shell (a CI runner's) starts with SIGINT
+# ignored, which its children inherit, and a program that finds Ctrl-C ignored keeps it
+# so. The tests that signal a child need it answered: a handled SIGINT is reset to the
+# default in every child started from here.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def pytest_collection_finish(session):
