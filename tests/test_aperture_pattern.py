@@ -128,7 +128,7 @@ def test_named_inner_surface_radiates_what_the_walls_absorb(solved):
     assert p.peak_gain_dbi < p.peak_directivity_dbi
 
 
-@pytest.mark.parametrize("surface, same_as", [("absorbing", None), ("inner walls", "inner box")])
+@pytest.mark.parametrize("surface, same_as", [pytest.param("absorbing", None, marks=pytest.mark.heavy), ("inner walls", "inner box")])
 def test_a_named_surface_open_onto_the_flange_is_closed_by_it(solved, surface, same_as):
     # Named by hand without the flange ring that closes them, the absorbing faces are the
     # default's surface; the inner box's walls without its floor, the inner box. Each

@@ -134,7 +134,7 @@ CASES = [
 
 
 HEAVY = {"void tube 1e-3", "tube 1e-2 around a core", "revolved tube 2.45e-3", "tube 5e-3 in a box", "coated sphere 5e-3",
-         "coated sphere 5e-3 default size", "coax gap 3e-3"}
+         "coated sphere 5e-3 default size", "coax gap 3e-3", "void tube 5e-3 default size"}
 
 
 @pytest.mark.parametrize("make, maxh", [pytest.param(*c[1:], id=c[0], marks=[pytest.mark.heavy] if c[0] in HEAVY else [])

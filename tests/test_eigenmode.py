@@ -229,7 +229,8 @@ def slab_resonance(er, guess_hz):
 
 
 @pytest.mark.parametrize("h", [4e-3, pytest.param(3e-3, marks=pytest.mark.heavy)])
-@pytest.mark.parametrize("filling", list(SLAB_FILLINGS))
+# Under the sanitizers one filling is solved; the plain run solves them all.
+@pytest.mark.parametrize("filling", [f if f == "Drude" else pytest.param(f, marks=pytest.mark.heavy) for f in SLAB_FILLINGS])
 def test_lossy_slab_resonates_at_its_own_complex_frequency(filling, h):
     # The loss fills a fifth of the box: the mode's shape changes with its complex
     # frequency, from a target at half of it, on it or 30 % above (where other modes

@@ -76,7 +76,7 @@ def sandwich(t):
     return g
 
 
-@pytest.mark.parametrize("t", [4e-3, 1e-3])
+@pytest.mark.parametrize("t", [4e-3, pytest.param(1e-3, marks=pytest.mark.heavy)])
 def test_a_thin_layer_meshes_shaped_and_is_named_in_a_warning(t):
     # The default size (a tenth of the diagonal) is 30 to 120 thicknesses of the layer:
     # elements across it that large would be flat. The layer is meshed finer, and said.

@@ -86,7 +86,7 @@ def test_a_degenerate_mode_passes_a_straight_guide_whole_at_every_mesh(shape, ki
 
 
 @pytest.mark.parametrize("shape, kind, index, f0", [
-    ("round", "te", 2, 18e9),   # TE21: its pair reaches no uniform field
+    pytest.param("round", "te", 2, 18e9, marks=pytest.mark.heavy),  # TE21: its pair reaches no uniform field
     ("round", "auto", 1, 18e9),  # the same pair in the vector solve (TE11 is mode 0 there)
     ("coax", "te", 0, 11e9),    # TE11 of a coaxial line, beside its TEM mode
 ])
@@ -99,7 +99,7 @@ def test_other_degenerate_sets_pass_whole(shape, kind, index, f0):
     assert abs(phase_error_deg(s[1, 0], np.sqrt(k0 ** 2 - kc ** 2))) < 6.0
 
 
-@pytest.mark.parametrize("polarisation", [None, (0.0, 1.0, 0.0), (1.0, 1.0, 0.0)])
+@pytest.mark.parametrize("polarisation", [None, (0.0, 1.0, 0.0), pytest.param((1.0, 1.0, 0.0), marks=pytest.mark.heavy)])
 def test_the_polarisation_axis_picks_the_member(polarisation):
     # TE11 of the round guide: mode 0 has its electric field at the centre along the
     # axis (global x by default for a face across z), mode 1 across it.

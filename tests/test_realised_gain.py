@@ -128,7 +128,8 @@ def sphere_power(p):
 BALANCE = 1e-5
 
 
-@pytest.mark.parametrize("model, tand", [("monopole", 0.0), ("monopole", 0.05), ("patch", 0.0), ("patch", 0.02)])
+@pytest.mark.parametrize("model, tand", [("monopole", 0.0), pytest.param("monopole", 0.05, marks=pytest.mark.heavy),
+                                         pytest.param("patch", 0.0, marks=pytest.mark.heavy), ("patch", 0.02)])
 def test_radiated_power_is_what_the_port_accepts_less_what_the_model_dissipates(model, tand, capfd):
     s = solved_monopole(tand) if model == "monopole" else solved_patch(tand)
     capfd.readouterr()

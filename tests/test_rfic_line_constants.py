@@ -84,9 +84,11 @@ def strips_layout(path, gap=30.0):
 # of the model.
 @pytest.mark.parametrize("model, sigma_along, said", [
     ("volume_iso", SIGMA, None),
-    ("volume", native.VIA_LATERAL_FACTOR * SIGMA, 'metal layer TM has the conductor model "volume"'),
+    pytest.param("volume", native.VIA_LATERAL_FACTOR * SIGMA, 'metal layer TM has the conductor model "volume"',
+                 marks=pytest.mark.heavy),
     ("sibc", SIGMA, None),
-    (None, SIGMA, r"no band given, layer TM \(3 um thick, 1\.04 skin depths at 1 GHz\) is meshed as a volume conductor"),
+    pytest.param(None, SIGMA, r"no band given, layer TM \(3 um thick, 1\.04 skin depths at 1 GHz\) is meshed as a volume conductor",
+                 marks=pytest.mark.heavy),
 ], ids=["volume_iso", "volume", "surface impedance", "default"])
 def test_strip_resistance_whatever_its_polygons(tmp_path, model, sigma_along, said):
     # At 0.1 GHz the skin depth (9 um) is three times the strip's thickness: the current

@@ -39,7 +39,7 @@ def test_step_matches_scipy_expm_multiply():
             assert np.linalg.norm(got - ref) <= 1e-8 * np.linalg.norm(ref), (c, factor)
 
 
-@pytest.mark.parametrize("flux", ["upwind", "central"])
+@pytest.mark.parametrize("flux", ["upwind", pytest.param("central", marks=pytest.mark.heavy)])
 def test_long_steps_are_split_until_they_meet_tol(flux):
     # One Krylov projection over many stable steps returns a wrong state, from about 25
     # of them on an all but vanishing one, with a small estimate. Each step and each

@@ -28,6 +28,8 @@
 # slower to rebuild after an edit; CI sets it).
 # QUELLON_BUILD_BENCHMARKS=1 builds the C++ benchmark programs (benchmarks/) in the plain
 # build too (CI sets it, so that they are compiled at least once there).
+# QUELLON_BENCHMARK_OPTIMISATION (e.g. -O0) replaces the optimisation of the benchmark
+# programs' own files (CI, which runs none of them, sets -O0; timings need the default).
 #
 # Python: $PYTHON when set, else python3 (the active virtual environment's, when one is
 # active). A system Python that refuses pip installs (externally managed) is not
@@ -156,7 +158,7 @@ configure_and_build() {
 build() {
   setup
   configure_and_build "$build_dir" -DQUELLON_PACKAGE_DIR="$root/quellon" \
-    -DQUELLON_BUILD_BENCHMARKS="$(benchmarks_option)"
+    -DQUELLON_BUILD_BENCHMARKS="$(benchmarks_option)" -DQUELLON_BENCHMARK_OPTIMISATION="${QUELLON_BENCHMARK_OPTIMISATION:-}"
 }
 
 benchmarks_option() {
@@ -230,7 +232,8 @@ wheel() {
   "$py" -m pip wheel -q --no-build-isolation --no-deps -w "$tmp/dist" -C build-dir="$build_dir" \
     -C cmake.define.QUELLON_BUILD_TESTS=ON -C cmake.define.QUELLON_PACKAGE_DIR="$root/quellon" \
     -C cmake.define.QUELLON_BATCH_LIBRARIES="$([[ "${QUELLON_BATCH_LIBRARIES:-0}" == 1 ]] && echo ON || echo OFF)" \
-    -C cmake.define.QUELLON_BUILD_BENCHMARKS="$(benchmarks_option)" "$root"
+    -C cmake.define.QUELLON_BUILD_BENCHMARKS="$(benchmarks_option)" \
+    -C cmake.define.QUELLON_BENCHMARK_OPTIMISATION="${QUELLON_BENCHMARK_OPTIMISATION:-}" "$root"
   "$py" -m venv "$tmp/venv"
   "$tmp/venv/bin/python" -m pip install -q "$tmp"/dist/quellon-*.whl threadpoolctl
   # From outside the tree: a small guide solved, and the kernels of its dense products
