@@ -200,7 +200,7 @@ function(quellon_test_source_root)
   endif()
 endfunction()
 
-# quellon_precompile(<target> LIBRARY|TEST)
+# quellon_precompile(<target> LIBRARY|TEST|BENCHMARK)
 #
 # The standard and third-party headers most files of a target read, compiled once per
 # target (QUELLON_PRECOMPILE_HEADERS): what every batch parsed again before. Only headers
@@ -215,6 +215,13 @@ function(quellon_precompile target kind)
       <fmt/format.h> <tbb/parallel_for.h>)
   if(kind STREQUAL "TEST")
     list(APPEND headers <gtest/gtest.h> <random> <numbers> <nlohmann/json.hpp> <tbb/task_arena.h>)
+  elseif(kind STREQUAL "BENCHMARK")
+    # The benchmark programs read most components: their entry headers are the bulk.
+    list(APPEND headers <chrono> <cstdio> <cstdlib> <random> <tbb/task_arena.h> <benchmark/benchmark.h>)
+    foreach(entry common/common.hpp sparse-solver/kestrix.hpp geometry-kernel/tessark.hpp core/core.hpp
+                  fd/fd.hpp geom/geom.hpp td/td.hpp)
+      list(APPEND headers ${PROJECT_SOURCE_DIR}/${entry})
+    endforeach()
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
