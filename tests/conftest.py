@@ -21,6 +21,17 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+def pytest_collection_modifyitems(config, items):
+    # What the sanitizers cannot run (an address-space limit beside their shadow memory,
+    # a library binding their run-time refuses) is skipped under them, with the reason.
+    if not os.environ.get("QUELLON_SANITIZE"):
+        return
+    for item in items:
+        marker = item.get_closest_marker("unsanitized")
+        if marker is not None:
+            item.add_marker(pytest.mark.skip(reason=marker.kwargs.get("reason", "not under the sanitizers")))
+
+
 def pytest_collection_finish(session):
     # What the test modules made at import is not garbage: kept out of the collections
     # below, which then take microseconds.

@@ -199,8 +199,7 @@ def test_exhausted_allocation_is_memory_error():
     assert p.borrow_flag == 0
 
 
-@pytest.mark.skipif(bool(os.environ.get("QUELLON_SANITIZE")),
-                    reason="AddressSanitizer ends the process on an allocation it cannot meet")
+@pytest.mark.unsanitized(reason="AddressSanitizer ends the process on an allocation it cannot meet")
 def test_huge_broadcast_array_is_memory_error():
     # A broadcast array has no memory of its own; its result would need 2^48 bytes, more
     # than the address space, so the native allocation fails whatever the overcommit rule.

@@ -7,7 +7,6 @@ none hangs, and the geometry stays usable."""
 
 import json
 import math
-import os
 import re
 import struct
 import subprocess
@@ -185,8 +184,7 @@ def signed_areas(triangles):
     return u[:, 0] * v[:, 1] - u[:, 1] * v[:, 0]
 
 
-@pytest.mark.skipif(bool(os.environ.get("QUELLON_SANITIZE")),
-                    reason="AddressSanitizer cannot run under an address-space limit")
+@pytest.mark.unsanitized(reason="AddressSanitizer cannot run under an address-space limit")
 @pytest.mark.parametrize("shape", ["smooth", "spiky"])
 def test_step_bspline_of_many_control_points(tmp_path, shape):
     # A cylinder whose lower circle is a B-spline of 10^4 control points (a 0.7 MB file):

@@ -24,8 +24,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(native.__file__)))
 testing = native._testing
 
 # AddressSanitizer reserves terabytes of shadow memory: no address-space limit fits it.
-under_limit = pytest.mark.skipif(bool(os.environ.get("QUELLON_SANITIZE")),
-                                 reason="AddressSanitizer cannot run under an address-space limit")
+under_limit = pytest.mark.unsanitized(reason="AddressSanitizer cannot run under an address-space limit")
 
 
 def run_limited(code, megabytes, args=(), timeout=600):

@@ -202,7 +202,7 @@ print(" ".join(repr(float(x)) for x in np.concatenate([s.real.ravel(), s.imag.ra
 # OpenBLAS, opened later, had its internal calls bound to that library's kernels and
 # tables, and the first dense product of a sweep died with SIGSEGV. The sanitizers'
 # run-time refuses the binding that keeps ours to itself, so the sanitizer pass skips it.
-@pytest.mark.skipif(bool(os.environ.get("QUELLON_SANITIZE")), reason="deep binding is off under the sanitizers")
+@pytest.mark.unsanitized(reason="deep binding is off under the sanitizers")
 def test_a_sweep_after_another_openblas_was_opened_globally(tmp_path):
     import importlib.util
     if importlib.util.find_spec("ngsolve_openblas") is None:

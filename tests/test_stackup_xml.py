@@ -215,8 +215,11 @@ HOSTILE = {
 }
 
 
+# The bound is checked in the plain pass only: the sanitizers' own memory would count.
+@pytest.mark.parametrize("bound_mb", [None, pytest.param(300, marks=pytest.mark.unsanitized(
+    reason="the sanitizers' own memory would count"))])
 @pytest.mark.parametrize("case", sorted(HOSTILE))
-def test_hostile_documents_are_refused_in_bounded_memory(case, tmp_path):
+def test_hostile_documents_are_refused_in_bounded_memory(case, bound_mb, tmp_path):
     """Each document in a fresh interpreter, by markup, by file and as bytes: an XML
     fault, and a peak memory within 300 MB of what the document itself takes (the
     10^6-deep nesting takes about 70 MB, the others next to nothing)."""
@@ -253,8 +256,8 @@ def test_hostile_documents_are_refused_in_bounded_memory(case, tmp_path):
                          capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr
     grown_mb, *messages = out.stdout.splitlines()
-    if not os.environ.get("QUELLON_SANITIZE"):  # the sanitizers' own memory would count
-        assert int(grown_mb) < 300, (case, grown_mb)
+    if bound_mb is not None:
+        assert int(grown_mb) < bound_mb, (case, grown_mb)
     assert messages, case
     for m in messages:
         if case == "utf8" and m.startswith(str(tmp_path)):

@@ -125,7 +125,7 @@ print(len(data), status("VmHWM:") - before)
 """
 
 
-@pytest.mark.skipif(os.environ.get("QUELLON_SANITIZE") == "1", reason="the sanitizers' own memory would count")
+@pytest.mark.unsanitized(reason="the sanitizers' own memory would count")
 @pytest.mark.parametrize("body", [b"0,", b"(),"])
 def test_peak_memory_of_a_large_list(body):
     count = (4 << 20) // len(body)

@@ -3,6 +3,9 @@
 #   bash tools/dev.sh setup      install the missing system and Python packages
 #   bash tools/dev.sh build      setup, then build the native code and the module in place
 #   bash tools/dev.sh test       build, then run every test (CTest, then pytest)
+#   bash tools/dev.sh test-plain build, then run the C++ tests and the pytest tests that the
+#                                sanitizer run leaves out (marked heavy or unsanitized): CI runs
+#                                the other pytest tests under the sanitizers only
 #   bash tools/dev.sh example [OPTIONS]
 #                                build, then run the example: a coax-fed patch antenna built in
 #                                Python and meshed by quellon, to |S11|, its resonance and its
@@ -19,7 +22,8 @@
 #                                from outside the source tree
 #   bash tools/dev.sh sanitize   build, then build with AddressSanitizer + UndefinedBehaviorSanitizer
 #                                (build-sanitize/, linking the plain build's test code) and
-#                                run the C++ tests and pytest on it
+#                                run the C++ tests on it, and pytest on its module (which
+#                                links the plain build's component libraries)
 #   bash tools/dev.sh sanitize-build
 #                                the same builds, without the runs (CI starts it beside the tests)
 #
@@ -182,11 +186,12 @@ run_pytest() {
   [[ $rc -eq 0 || $rc -eq 5 ]]
 }
 
+# run_tests [pytest options...]
 run_tests() {
   build
   local status=0
   (cd "$build_dir" && "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200) || status=1
-  run_pytest || status=1
+  run_pytest "$@" || status=1
   return $status
 }
 
@@ -291,7 +296,7 @@ run_test_programs() {
 }
 
 # C++ tests and pytest on an instrumented build. Tests named Heavy* (C++) or marked
-# `heavy` (pytest) run in the plain test pass only.
+# `heavy` or `unsanitized` (pytest) run in the plain test pass only.
 sanitize_build() {
   # The test programs' own code is not instrumented: the plain build compiles it once for
   # both builds.
@@ -300,7 +305,7 @@ sanitize_build() {
   mkdir -p "$pkg"
   for f in "$root"/quellon/*.py; do ln -sf "$f" "$pkg/"; done
   configure_and_build "$sanitize_dir" -DQUELLON_SANITIZE=ON -DQUELLON_PACKAGE_DIR="$pkg" \
-    -DQUELLON_TEST_CODE_FROM="$build_dir"
+    -DQUELLON_TEST_CODE_FROM="$build_dir" -DQUELLON_MODULE_LIBRARIES_FROM="$build_dir"
 }
 
 sanitize() {
@@ -319,7 +324,7 @@ sanitize() {
   QUELLON_SANITIZE=1 PYTHONSAFEPATH=1 PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
     ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-    run_pytest -p no:cacheprovider -o pythonpath="$sanitize_dir/package" -m "not heavy" > "$pytest_log" 2>&1 &
+    run_pytest -p no:cacheprovider -o pythonpath="$sanitize_dir/package" -m "not heavy and not unsanitized" > "$pytest_log" 2>&1 &
   pytest_job=$!
   # The OpenCL runtime (PoCL and the LLVM it compiles with) keeps memory to the end:
   # its leaks, and only its, are suppressed. The leak check does not follow the dynamic
@@ -343,12 +348,13 @@ case "${1:-}" in
   setup) setup ;;
   build) build ;;
   test) run_tests ;;
+  test-plain) run_tests -m "heavy or unsanitized" ;;
   example) shift; example "$@" ;;
   example-wr90) shift; example_wr90 "$@" ;;
   kernels) kernels ;;
   wheel) wheel ;;
   sanitize-build) sanitize_build ;;
   sanitize) sanitize ;;
-  *) echo "usage: bash tools/dev.sh {setup|build|test|example|example-wr90|kernels|wheel|sanitize-build|sanitize}" >&2
+  *) echo "usage: bash tools/dev.sh {setup|build|test|test-plain|example|example-wr90|kernels|wheel|sanitize-build|sanitize}" >&2
      exit 2 ;;
 esac
