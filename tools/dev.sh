@@ -186,6 +186,9 @@ run_pytest() {
   [[ $rc -eq 0 || $rc -eq 5 ]]
 }
 
+# The pytest tests that only the plain pass runs (the sanitizer pass runs the others).
+plain_only_marks="heavy or unsanitized"
+
 # run_tests [pytest options...]
 run_tests() {
   build
@@ -324,7 +327,7 @@ sanitize() {
   QUELLON_SANITIZE=1 PYTHONSAFEPATH=1 PYTHONMALLOC=malloc LD_PRELOAD="$preload" \
     ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
-    run_pytest -p no:cacheprovider -o pythonpath="$sanitize_dir/package" -m "not heavy and not unsanitized" > "$pytest_log" 2>&1 &
+    run_pytest -p no:cacheprovider -o pythonpath="$sanitize_dir/package" -m "not ($plain_only_marks)" > "$pytest_log" 2>&1 &
   pytest_job=$!
   # The OpenCL runtime (PoCL and the LLVM it compiles with) keeps memory to the end:
   # its leaks, and only its, are suppressed. The leak check does not follow the dynamic
@@ -348,7 +351,7 @@ case "${1:-}" in
   setup) setup ;;
   build) build ;;
   test) run_tests ;;
-  test-plain) run_tests -m "heavy or unsanitized" ;;
+  test-plain) run_tests -m "$plain_only_marks" ;;
   example) shift; example "$@" ;;
   example-wr90) shift; example_wr90 "$@" ;;
   kernels) kernels ;;
