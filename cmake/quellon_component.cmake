@@ -1,5 +1,6 @@
 # quellon_component(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>]
-#                   [PLAIN_ONLY_TESTS <files...>] [UNBATCHED <files...>])
+#                   [PLAIN_ONLY_TESTS <files...>] [PLAIN_PASS_TESTS <files...>]
+#                   [UNBATCHED <files...>])
 #
 # One static library per component folder: every .cpp below the folder except
 # those under tests/ and bench/. Files under tests/ form one GoogleTest program,
@@ -7,10 +8,14 @@
 # the library <target>_test_code, which a sanitizer build may take from the plain
 # build (QUELLON_TEST_CODE_FROM). PLAIN_ONLY_TESTS (names under tests/) are
 # left out of the sanitizer build: oracle tests whose peer's headers cost more to
-# instrument than the code they reach, which the other tests run there too. UNBATCHED
-# (file names) are library sources the sanitizer build compiles alone, not in a batch.
+# instrument than the code they reach, which the other tests run there too.
+# PLAIN_PASS_TESTS (names under tests/) both builds run, but their checks of memory
+# limits mean most beside no shadow memory. The suites of both lists, with the tests named
+# Heavy*, are those the plain build runs when each test runs once (quellon_plain_pass_tests).
+# UNBATCHED (file names) are library sources the sanitizer build compiles alone, not in a
+# batch.
 function(quellon_component)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;PLAIN_ONLY_TESTS;UNBATCHED" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;PLAIN_ONLY_TESTS;PLAIN_PASS_TESTS;UNBATCHED" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   # Matched below the component's folder, so that a checkout under a folder named tests
   # or bench keeps its sources.
@@ -42,6 +47,9 @@ function(quellon_component)
         list(REMOVE_ITEM shared_tests ${dir}/tests/${name})
         list(APPEND plain_only_tests ${dir}/tests/${name})
       endif()
+    endforeach()
+    foreach(name IN LISTS ARG_PLAIN_ONLY_TESTS ARG_PLAIN_PASS_TESTS)
+      quellon_note_plain_pass_suites(${dir}/tests/${name})
     endforeach()
     if(tests)
       quellon_test_source_root()
@@ -88,6 +96,40 @@ function(quellon_component)
         PROPERTIES ENVIRONMENT "QUELLON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
   endif()
+endfunction()
+
+# quellon_note_plain_pass_suites(<test file>)
+#
+# Adds the GoogleTest suites of a test file to those the plain build runs when each test
+# runs once (the global property QUELLON_PLAIN_PASS_SUITES).
+function(quellon_note_plain_pass_suites file)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(STRINGS ${file} lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\(")
+  set(suites "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*[A-Z_]+[ \t]*\\([ \t]*([A-Za-z0-9_]+)")
+      list(APPEND suites ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(NOT suites)
+    # A file whose tests no pass would run.
+    message(FATAL_ERROR "${file}: no TEST(<suite>, ...) line found for the plain test pass")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUELLON_PLAIN_PASS_SUITES ${suites})
+endfunction()
+
+# quellon_plain_pass_tests()
+#
+# Writes plain-pass-tests.txt into the build folder: a CTest regular expression of the
+# C++ tests the plain build runs when each test runs once, the sanitizer build running
+# the others (tools/dev.sh test-plain): the tests named Heavy* (as GoogleTest's filter
+# -Heavy*:*.Heavy* of the sanitizer pass names them) and the suites noted above, under
+# their parameter prefixes and indices too.
+function(quellon_plain_pass_tests)
+  get_property(suites GLOBAL PROPERTY QUELLON_PLAIN_PASS_SUITES)
+  list(REMOVE_DUPLICATES suites)
+  list(JOIN suites "|" alternatives)
+  file(WRITE ${PROJECT_BINARY_DIR}/plain-pass-tests.txt "^Heavy|\\.Heavy|(^|/)(${alternatives})(/[0-9]+)?\\.\n")
 endfunction()
 
 # quellon_sanitize_batches(<target> <source files> <files compiled alone>)

@@ -3,9 +3,11 @@
 #   bash tools/dev.sh setup      install the missing system and Python packages
 #   bash tools/dev.sh build      setup, then build the native code and the module in place
 #   bash tools/dev.sh test       build, then run every test (CTest, then pytest)
-#   bash tools/dev.sh test-plain build, then run the C++ tests and the pytest tests that the
-#                                sanitizer run leaves out (marked heavy or unsanitized): CI runs
-#                                the other pytest tests under the sanitizers only
+#   bash tools/dev.sh test-plain build, then run the tests that the sanitizer run leaves out:
+#                                the C++ tests named Heavy*, those of the CGAL oracle files and
+#                                of the memory-limit files (plain-pass-tests.txt), and the
+#                                pytest tests marked heavy or unsanitized; CI runs the others
+#                                under the sanitizers only
 #   bash tools/dev.sh example [OPTIONS]
 #                                build, then run the example: a coax-fed patch antenna built in
 #                                Python and meshed by quellon, to |S11|, its resonance and its
@@ -189,11 +191,15 @@ run_pytest() {
 # The pytest tests that only the plain pass runs (the sanitizer pass runs the others).
 plain_only_marks="heavy or unsanitized"
 
-# run_tests [pytest options...]
+# run_tests all|plain-pass [pytest options...]: the C++ tests (all, or those that the
+# sanitizer pass leaves out: named Heavy*, or of the test files the plain build lists in
+# plain-pass-tests.txt), then pytest.
 run_tests() {
   build
-  local status=0
-  (cd "$build_dir" && "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200) || status=1
+  local status=0 select=()
+  [[ "$1" == all ]] || select=(-R "$(cat "$build_dir/plain-pass-tests.txt")")
+  shift
+  (cd "$build_dir" && "$(ctest_bin)" -j "$jobs" --output-on-failure --timeout 1200 "${select[@]}") || status=1
   run_pytest "$@" || status=1
   return $status
 }
@@ -299,7 +305,8 @@ run_test_programs() {
 }
 
 # C++ tests and pytest on an instrumented build. Tests named Heavy* (C++) or marked
-# `heavy` or `unsanitized` (pytest) run in the plain test pass only.
+# `heavy` or `unsanitized` (pytest) run in the plain test pass only, with the CGAL
+# oracle tests, which the sanitizer build does not compile.
 sanitize_build() {
   # The test programs' own code is not instrumented: the plain build compiles it once for
   # both builds.
@@ -350,8 +357,8 @@ sanitize() {
 case "${1:-}" in
   setup) setup ;;
   build) build ;;
-  test) run_tests ;;
-  test-plain) run_tests -m "$plain_only_marks" ;;
+  test) run_tests all ;;
+  test-plain) run_tests plain-pass -m "$plain_only_marks" ;;
   example) shift; example "$@" ;;
   example-wr90) shift; example_wr90 "$@" ;;
   kernels) kernels ;;
