@@ -37,7 +37,7 @@ CVec3 times(const MaterialTensor& t, const CVec3& v) {
   return out;
 }
 
-CVec3 cross(const Vec3& n, const CVec3& v) {
+CVec3 cross_complex(const Vec3& n, const CVec3& v) {
   return {n[1] * v[2] - n[2] * v[1], n[2] * v[0] - n[0] * v[2], n[0] * v[1] - n[1] * v[0]};
 }
 
@@ -130,7 +130,7 @@ Result<ErrorIndicator> element_errors(const ProblemFD& problem, const SweepResul
         for (std::size_t k = 0; k < 3; ++k) x[k] = q.b1 * p0[k] + q.b2 * p1[k] + q.b3 * p2[k];
         const CVec3 c1 = interp::eval_curl(e1, u, x), c2 = interp::eval_curl(e2, u, x);
         const CVec3 d{c1[0] - c2[0], c1[1] - c2[1], c1[2] - c2[2]};
-        sum += q.weight * norm2(cross(n, d));
+        sum += q.weight * norm2(cross_complex(n, d));
       }
       jump[fc] = area * sum;
     }

@@ -49,7 +49,7 @@ void add_scaled(CVec3& out, C w, const Vec3& v) {
 }
 
 // Clamps a 64-bit cell coordinate into the 32-bit range; none beyond it.
-std::optional<std::int32_t> cell_coord(std::int64_t c) {
+std::optional<std::int32_t> grid_coord(std::int64_t c) {
   if (c < std::numeric_limits<std::int32_t>::min() || c > std::numeric_limits<std::int32_t>::max())
     return std::nullopt;
   return static_cast<std::int32_t>(c);
@@ -135,13 +135,13 @@ std::optional<std::size_t> locate_tet(const TetLocator& locator, const TetMesh& 
   if (!locator.cells.empty()) {
     const TetLocator::Cell c = locator.cell_of(p);
     for (std::int64_t di = -1; di <= 1; ++di) {
-      const auto i = cell_coord(c[0] + di);
+      const auto i = grid_coord(c[0] + di);
       if (!i) continue;
       for (std::int64_t dj = -1; dj <= 1; ++dj) {
-        const auto j = cell_coord(c[1] + dj);
+        const auto j = grid_coord(c[1] + dj);
         if (!j) continue;
         for (std::int64_t dk = -1; dk <= 1; ++dk) {
-          const auto k = cell_coord(c[2] + dk);
+          const auto k = grid_coord(c[2] + dk);
           if (!k) continue;
           for (const Index t : locator.cell({*i, *j, *k}))
             if (point_in_tet(mesh, t, p)) return t;

@@ -39,7 +39,7 @@ std::vector<C> per_node(const TetMesh& mesh, Value&& value) {
   return out;
 }
 
-CVec3 scaled(const CVec3& v, C s) { return {v[0] * s, v[1] * s, v[2] * s}; }
+CVec3 scaled_by(const CVec3& v, C s) { return {v[0] * s, v[1] * s, v[2] * s}; }
 
 // A narrowing beyond float's range is undefined: such values become infinite.
 float to_f32(double x) {
@@ -52,7 +52,9 @@ float to_f32(double x) {
 
 std::vector<C> ProblemFD::field_at_nodes(std::span<const C> u) const {
   const C inv_l0(1.0 / l0(), 0.0);
-  return per_node(mesh, [&](const Vec3& p, Index t) { return scaled(interp::eval_field(mesh, dofs, u, t, p), inv_l0); });
+  return per_node(mesh, [&](const Vec3& p, Index t) {
+    return scaled_by(interp::eval_field(mesh, dofs, u, t, p), inv_l0);
+  });
 }
 
 std::optional<std::vector<C>> ProblemFD::h_field_at_nodes(const SweepResult& result, std::size_t freq_idx,
@@ -65,7 +67,7 @@ std::optional<std::vector<C>> ProblemFD::h_field_at_nodes(const SweepResult& res
   // H = curl E / (-j omega mu), the curl taken back to metres.
   return per_node(mesh, [&](const Vec3& p, Index t) {
     const C s(0.0, 1.0 / (omega * constants::MU0 * mu_r[t] * l0sq));
-    return scaled(interp::eval_curl(mesh, dofs, *u, t, p), s);
+    return scaled_by(interp::eval_curl(mesh, dofs, *u, t, p), s);
   });
 }
 
@@ -82,7 +84,7 @@ std::optional<std::vector<C>> ProblemFD::current_density_at_nodes(const SweepRes
   }
   return per_node(mesh, [&](const Vec3& p, Index t) -> CVec3 {
     if (sigma[t] == 0.0) return {};
-    return scaled(interp::eval_field(mesh, dofs, *u, t, p), C(sigma[t] / l0(), 0.0));
+    return scaled_by(interp::eval_field(mesh, dofs, *u, t, p), C(sigma[t] / l0(), 0.0));
   });
 }
 

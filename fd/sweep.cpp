@@ -27,9 +27,9 @@ namespace {
 using C = std::complex<double>;
 using Clock = std::chrono::steady_clock;
 
-void report(const std::string& line) { diagnostics::write(line); }
+void write_line(const std::string& line) { diagnostics::write(line); }
 
-double ms_since(Clock::time_point start) {
+double elapsed_ms(Clock::time_point start) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 }
 
@@ -151,9 +151,9 @@ Result<SweepSystem> prepare_system(const ProblemFD& problem, double f0_hz, const
     sigma_mass = std::move(s.mass);
   }
   if (stop.stop_requested()) return fail(Error::runtime("sweep assembly stopped on request"));
-  report(fmt::format("  Assembled E,B in {}ms (cached for sweep{}{})\n", text::fixed(ms_since(start), 1),
-                     conducting ? ", σ mass matrix scaled per frequency" : "",
-                     dispersive.empty() ? "" : ", dispersive mass matrices scaled per frequency"));
+  write_line(fmt::format("  Assembled E,B in {}ms (cached for sweep{}{})\n", text::fixed(elapsed_ms(start), 1),
+                         conducting ? ", σ mass matrix scaled per frequency" : "",
+                         dispersive.empty() ? "" : ", dispersive mass matrices scaled per frequency"));
 
   const FreeDofs free = constrain_faces(problem.dofs, mesh.tri_edges, problem.pec_triangles);
   AssemblyInputs in{mesh, problem.dofs, elements, free, problem.ports, problem.port_triangles, dispersive, groups};
@@ -198,7 +198,7 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
   const std::stop_token& stop = extraction.stop;
   solver.set_stop(stop);
   const auto stopped = [&] {
-    report(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", out.size(), count));
+    write_line(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", out.size(), count));
     return std::move(out);
   };
 
@@ -208,7 +208,7 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
     const auto start = Clock::now();
     std::vector<std::vector<C>> rhs = assembly::assemble_system(system, f, rows, cols, vals, stop);
     if (stop.stop_requested()) return stopped();
-    const double assembly_ms = ms_since(start);
+    const double assembly_ms = elapsed_ms(start);
     if (dumps.dir) QUELLON_TRY_STATUS(dump::write(dumps, f, i, n, rows, cols, vals, rhs));
 
     const std::size_t m = std::max<std::size_t>(rhs.size(), 1);
@@ -262,7 +262,7 @@ Result<std::vector<FrequencySolution>> solve_frequencies(SweepSystem& system, st
       for (std::size_t k = 0; k < n; ++k) full[system.free[k]] = xj[k];
       sol.vectors.push_back(std::move(full));
     }
-    report(progress_line(f, i, count, ms_since(start), label, assembly_ms));
+    write_line(progress_line(f, i, count, elapsed_ms(start), label, assembly_ms));
     out.push_back(std::move(sol));
     // The progress saw this frequency: a stop requested meanwhile ends the sweep after it.
     if (!sparam::extract_frequency(extraction, i, f, out.back().vectors) || (stop.stop_requested() && i + 1 < count))
@@ -281,7 +281,7 @@ Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress, std::stop_to
 
   const auto sweep_start = Clock::now();
   const SparamContext context = sparam::build_context(*this);
-  const double context_ms = ms_since(sweep_start);
+  const double context_ms = elapsed_ms(sweep_start);
   SparamExtraction extraction{*this, context, progress, {}, 0.0, std::move(stop)};
   extraction.s_list.reserve(frequencies.size());
 
@@ -293,7 +293,7 @@ Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress, std::stop_to
   std::optional<std::vector<std::size_t>> positions;  // of the solved frequencies in the list; none: a prefix
   if (!prepared.ok()) {
     if (!extraction.stop.stop_requested()) return fail(std::move(prepared).error());
-    report(fmt::format("  sweep stopped early after frequency 0/{} (interrupt)\n", frequencies.size()));
+    write_line(fmt::format("  sweep stopped early after frequency 0/{} (interrupt)\n", frequencies.size()));
   }
   SweepSystem* system = prepared.ok() ? &prepared.value() : nullptr;
   if (system && settings.adaptive) {
@@ -326,8 +326,8 @@ Result<SweepResult> ProblemFD::sweep(const SweepProgress& progress, std::stop_to
   }
   result.full_solve_frequencies = samples ? std::move(*samples) : result.frequencies;
   result.solve_time_s = std::max(0.0, std::chrono::duration<double>(Clock::now() - solve_start).count());
-  report(fmt::format("  S-parameters extracted in {}ms (context {}ms)\n", text::fixed(extraction.total_ms, 1),
-                     text::fixed(context_ms, 1)));
+  write_line(fmt::format("  S-parameters extracted in {}ms (context {}ms)\n", text::fixed(extraction.total_ms, 1),
+                         text::fixed(context_ms, 1)));
   result.port_impedances.reserve(h);
   for (std::size_t k = 0; k < h; ++k)
     result.port_impedances.push_back(sparam::port_impedances(*this, context.driven, result.frequencies[k]));

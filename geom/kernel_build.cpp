@@ -198,7 +198,7 @@ struct Outline {
   std::vector<std::vector<Vec3>> holes;
 };
 
-std::optional<Outline> sheet_outline(const FacetedSolid& sheet) {
+std::optional<Outline> faceted_sheet_outline(const FacetedSolid& sheet) {
   if (sheet.face_loops.size() != 1) return std::nullopt;
   const tessark::FaceLoops& loops = sheet.face_loops.front();
   if (loops.first != 0 || loops.end != sheet.triangles.size() || sheet.triangles.empty()) return std::nullopt;
@@ -322,7 +322,7 @@ Status extrude_piece(BuildState& s, ObjectId id, const GeomObject& o, const Obje
     auto loops = boundary_loops(faceted.triangles);
     if (loops.size() == 1 && loops.front().size() >= 3) outline = Outline{std::move(loops.front()), {}};
   } else {
-    outline = sheet_outline(faceted);
+    outline = faceted_sheet_outline(faceted);
   }
   if (!outline) return fail(build_error("only a flat sheet extrudes"));
   QUELLON_TRY(solid, sweep_sheet(faceted, std::move(*outline), e.vector, std::move(disc_side)));

@@ -18,18 +18,6 @@ namespace {
 using py::PyError;
 using py::PyRef;
 
-// The items of a tuple of exactly `n` items (borrowed from it).
-PyResult<std::vector<PyObject*>> tuple_items(PyObject* v, std::size_t n) {
-  if (!PyTuple_Check(v)) return fail(PyError::not_an_instance(v, "tuple"));
-  const Py_ssize_t len = PyTuple_Size(v);
-  if (static_cast<std::size_t>(len) != n)
-    return fail(PyError::value_error(
-        fmt::format("expected tuple of length {}, but got tuple of length {}", n, len)));
-  std::vector<PyObject*> items(n);
-  for (std::size_t i = 0; i < n; ++i) items[i] = PyTuple_GetItem(v, static_cast<Py_ssize_t>(i));
-  return items;
-}
-
 // Item `field` of a key tuple, its failure naming the item.
 template <class T>
 PyResult<T> key_field(std::size_t field, PyResult<T> r) {

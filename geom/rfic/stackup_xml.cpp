@@ -22,7 +22,7 @@ using rfic::PdkLayer;
 using rfic::Stack;
 using rfic::StackMaterial;
 
-Error refusal(std::string message) { return Error::value(std::move(message)); }
+Error xml_refusal(std::string message) { return Error::value(std::move(message)); }
 
 // The name after a namespace prefix ("s:Layer" is a Layer).
 std::string_view local_name(const pugi::xml_node& node) {
@@ -87,7 +87,7 @@ Result<double> number_attr(const pugi::xml_node& node, const char* name, double 
   const auto text = attr(node, name);
   if (!text) return fallback;
   if (auto v = text::parse_f64(utf8::trim_whitespace(*text))) return *v;
-  return fail(refusal(
+  return fail(xml_refusal(
       fmt::format("stackup XML: {}={} is not a number", name, text::quoted(*text))));
 }
 
@@ -95,8 +95,8 @@ Result<double> number_attr(const pugi::xml_node& node, const char* name, double 
 Result<double> length_attr(const pugi::xml_node& node, const char* name) {
   QUELLON_TRY(v, number_attr(node, name, 0.0));
   if (std::isnan(v))
-    return fail(refusal(fmt::format("stackup XML: {}={} is not a number", name,
-                                    text::quoted(*attr(node, name)))));
+    return fail(xml_refusal(fmt::format("stackup XML: {}={} is not a number", name,
+                                        text::quoted(*attr(node, name)))));
   return v;
 }
 
@@ -123,17 +123,17 @@ bool nested_too_deep(const pugi::xml_document& doc) {
 
 // The parsed document, or the refusal of text that is not a plain XML document.
 Status parse(pugi::xml_document& doc, std::string_view text) {
-  if (auto refused = size_refusal(text.size())) return fail(refusal(*refused));
-  if (!utf8::valid(text)) return fail(refusal("stackup XML: the document is not valid UTF-8"));
+  if (auto refused = size_refusal(text.size())) return fail(xml_refusal(*refused));
+  if (!utf8::valid(text)) return fail(xml_refusal("stackup XML: the document is not valid UTF-8"));
   if (text.find('\0') != std::string_view::npos)
-    return fail(refusal("stackup XML: the document contains a NUL character"));
+    return fail(xml_refusal("stackup XML: the document contains a NUL character"));
   const pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(),
                                                    pugi::parse_default | pugi::parse_doctype,
                                                    pugi::encoding_utf8);
   if (!r) {
     const auto [line, column] = line_column(text, static_cast<std::size_t>(r.offset));
-    return fail(refusal(fmt::format("stackup XML: {} at line {} column {}", r.description(),
-                                    line, column)));
+    return fail(xml_refusal(fmt::format("stackup XML: {} at line {} column {}", r.description(),
+                                        line, column)));
   }
   // Declared entities and attribute defaults are not applied: a document that relies
   // on them would read wrongly, and entity declarations are what expansion bombs are
@@ -141,14 +141,14 @@ Status parse(pugi::xml_document& doc, std::string_view text) {
   int roots = 0;
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_doctype && std::strstr(n.value(), "<!ENTITY"))
-      return fail(refusal("stackup XML: entity declarations are not supported"));
+      return fail(xml_refusal("stackup XML: entity declarations are not supported"));
     if (n.type() == pugi::node_doctype && std::strstr(n.value(), "<!ATTLIST"))
-      return fail(refusal("stackup XML: attribute-list declarations are not supported"));
+      return fail(xml_refusal("stackup XML: attribute-list declarations are not supported"));
     roots += n.type() == pugi::node_element;
   }
-  if (roots > 1) return fail(refusal("stackup XML: more than one root element"));
+  if (roots > 1) return fail(xml_refusal("stackup XML: more than one root element"));
   if (nested_too_deep(doc))
-    return fail(refusal(fmt::format("stackup XML: elements nested deeper than {} levels", kMaxDepth)));
+    return fail(xml_refusal(fmt::format("stackup XML: elements nested deeper than {} levels", kMaxDepth)));
   return {};
 }
 
@@ -177,7 +177,7 @@ Result<double> length_unit(const pugi::xml_node& elayers) {
   if (unit == "mm") return 0.001;
   if (unit == "um") return 1e-6;
   if (unit == "nm") return 1e-9;
-  return fail(refusal(fmt::format("stackup XML: unknown LengthUnit {}", text::quoted(unit))));
+  return fail(xml_refusal(fmt::format("stackup XML: unknown LengthUnit {}", text::quoted(unit))));
 }
 
 // The slabs, listed top down in the document, stacked upwards from -offset.
@@ -209,7 +209,7 @@ Result<PdkLayer> read_layer(const pugi::xml_node& e, const std::vector<StackMate
   QUELLON_TRY(zmax_raw, number_attr(e, "Zmax", std::numeric_limits<double>::quiet_NaN()));
   const double zmin = zmin_raw * unit, zmax = zmax_raw * unit;
   if (std::isnan(zmin) || std::isnan(zmax))
-    return fail(refusal("stackup XML: a <Layer> without Zmin / Zmax"));
+    return fail(xml_refusal("stackup XML: a <Layer> without Zmin / Zmax"));
 
   const std::optional<std::string_view> material = attr(e, "Material");
   const StackMaterial* row = nullptr;
@@ -225,11 +225,11 @@ Result<PdkLayer> read_layer(const pugi::xml_node& e, const std::vector<StackMate
   const std::string type = layer_type(attr(e, "Type").value_or("conductor"));
   const auto gds_text = attr(e, "Layer");
   const std::optional<std::int32_t> gds = gds_text ? integer_attr(*gds_text) : std::nullopt;
-  if (!gds) return fail(refusal("stackup XML: a <Layer> without a numeric Layer"));
+  if (!gds) return fail(xml_refusal("stackup XML: a <Layer> without a numeric Layer"));
   std::int32_t datatype = 0;
   if (const auto dt_text = attr(e, "Datatype")) {
     const auto dt = integer_attr(*dt_text);
-    if (!dt) return fail(refusal("stackup XML: Datatype is not an integer"));
+    if (!dt) return fail(xml_refusal("stackup XML: Datatype is not an integer"));
     datatype = *dt;
   }
 
@@ -255,12 +255,12 @@ Result<Stack> read_stackup(std::string_view document, std::string name) {
   QUELLON_TRY_STATUS(parse(doc, document));
   const pugi::xml_node root = doc.document_element();
   if (local_name(root) != "Stackup")
-    return fail(refusal(
+    return fail(xml_refusal(
         fmt::format("not a stackup XML: root element is {}", text::quoted(local_name(root)))));
 
   QUELLON_TRY(materials, read_materials(root));
   const pugi::xml_node elayers = first_child(root, "ELayers");
-  if (!elayers) return fail(refusal("stackup XML has no <ELayers> element"));
+  if (!elayers) return fail(xml_refusal("stackup XML has no <ELayers> element"));
   QUELLON_TRY(unit, length_unit(elayers));
 
   const pugi::xml_node layers_node = first_child(elayers, "Layers");

@@ -29,7 +29,7 @@ Bound rounded(double mag, double exact_width) {
   const double m = grown(mag);
   return {m, grown(exact_width + 3.0 * kUlp * m)};
 }
-Bound sum(Bound x, Bound y) { return rounded(x.mag + y.mag, x.w + y.w); }
+Bound bound_sum(Bound x, Bound y) { return rounded(x.mag + y.mag, x.w + y.w); }
 // The hull of the four end products is at most |x| w(y) + |y| w(x) wide.
 Bound product(Bound x, Bound y) { return rounded(x.mag * y.mag, x.mag * y.w + y.mag * x.w); }
 Bound square(Bound x) { return rounded(x.mag * x.mag, 2.0 * x.mag * x.w); }
@@ -98,14 +98,14 @@ std::optional<Sign> incircle_from_exact_uv(const ExactUvPoint& pa, const ExactUv
   for (int r = 0; r < 3; ++r) {
     row[r][0] = difference(p[r]->uv[0], ud[0], p[r]->width, pd.width);
     row[r][1] = difference(p[r]->uv[1], ud[1], p[r]->width, pd.width);
-    row[r][2] = sum(square(row[r][0]), square(row[r][1]));
+    row[r][2] = bound_sum(square(row[r][0]), square(row[r][1]));
   }
   const Bound m0 = row[0][0], m1 = row[0][1], m2 = row[0][2], m3 = row[1][0], m4 = row[1][1], m5 = row[1][2],
               m6 = row[2][0], m7 = row[2][1], m8 = row[2][2];
-  const Bound A = sum(product(m4, m8), product(m5, m7));
-  const Bound B = sum(product(m3, m8), product(m5, m6));
-  const Bound C = sum(product(m3, m7), product(m4, m6));
-  const Bound total = sum(sum(product(m0, A), product(m1, B)), product(m2, C));
+  const Bound A = bound_sum(product(m4, m8), product(m5, m7));
+  const Bound B = bound_sum(product(m3, m8), product(m5, m6));
+  const Bound C = bound_sum(product(m3, m7), product(m4, m6));
+  const Bound total = bound_sum(bound_sum(product(m0, A), product(m1, B)), product(m2, C));
   if (!std::isfinite(total.w)) return std::nullopt;
   // The filter's interval holds the true value and is at most total.w wide; a true value
   // larger than that keeps zero out of it, and the filter decides with the true sign.

@@ -29,7 +29,7 @@ constexpr std::array<BoxFace, 6> kBoxFaces{{
     {{1, 3, 7, 5}, {1, 0, 0}},
 }};
 
-bool finite(const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+bool finite_point(const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ PrimitiveResult build_box(const PrimitiveSpec::Box& box) {
   const Vec3& lo = box.position;
   const Vec3 hi = vec3::add(lo, box.size);
   if (!(lo[0] < hi[0] && lo[1] < hi[1] && lo[2] < hi[2])) return fail(std::string("box must have positive extent"));
-  if (!(finite(lo) && finite(hi))) return fail(std::string("box must be finite"));
+  if (!(finite_point(lo) && finite_point(hi))) return fail(std::string("box must be finite"));
   std::array<Vec3, 8> corner;
   for (int i = 0; i < 8; ++i) corner[i] = {(i & 1) ? hi[0] : lo[0], (i & 2) ? hi[1] : lo[1], (i & 4) ? hi[2] : lo[2]};
   FacetedSolid solid;
@@ -55,7 +55,7 @@ PrimitiveResult build_wedge(const PrimitiveSpec::Wedge& wedge) {
   const double dx = wedge.size[0], dy = wedge.size[1], dz = wedge.size[2], top = wedge.top_x;
   if (!(dx > 0.0 && dy > 0.0 && dz > 0.0)) return fail(std::string("wedge must have positive extent"));
   if (!(top >= 0.0 && top <= dx)) return fail(std::string("top_x must lie in [0, dx]"));
-  if (!(finite(wedge.size) && finite(wedge.position))) return fail(std::string("wedge must be finite"));
+  if (!(finite_point(wedge.size) && finite_point(wedge.position))) return fail(std::string("wedge must be finite"));
   // (a, b) lies at position + a·z + b·x: the profile in (z, x).
   std::vector<Point2> profile{{0, 0}, {0, dx}};
   if (top > 0.0) profile.push_back({dz, top});

@@ -16,7 +16,7 @@ namespace tessark::step {
 
 namespace {
 
-StepError error_at(const Part21Record& r, std::string message) { return {std::move(message), r.id}; }
+StepError surface_error_at(const Part21Record& r, std::string message) { return {std::move(message), r.id}; }
 
 // A radius at position i: finite and positive, or finite and at least 0 where a zero
 // radius still makes a surface (a cone's apex on its placement).
@@ -24,10 +24,11 @@ StepResult<double> radius_attr(const Part21Record& r, std::size_t i, const char*
   auto x = number_attr(r, i, r.id);
   if (!x) return x;
   if (!std::isfinite(*x) || *x < 0.0 || (*x == 0.0 && !zero_allowed))
-    return quellon::fail(error_at(
+    return quellon::fail(surface_error_at(
         r, fmt::format("{} {} of {} is not a finite {} length", what, *x, r.keyword, zero_allowed ? "non-negative" : "positive")));
   if (*x == 0.0) return x;
-  if (auto e = magnitude::length_error(*x)) return quellon::fail(error_at(r, fmt::format("{} of {}: {}", what, r.keyword, *e)));
+  if (auto e = magnitude::length_error(*x))
+    return quellon::fail(surface_error_at(r, fmt::format("{} of {}: {}", what, r.keyword, *e)));
   return x;
 }
 
@@ -43,7 +44,7 @@ StepResult<StepSurface> read_analytic(const StepDecoder& decoder, std::uint32_t 
   if (k == "PLANE") return StepSurface{StepSurface::Plane{*frame}};
   const bool cone = k == "CONICAL_SURFACE";
   if (k != "CYLINDRICAL_SURFACE" && !cone && k != "SPHERICAL_SURFACE" && k != "TOROIDAL_SURFACE")
-    return quellon::fail(error_at(r, fmt::format("the surface {} is not read", k)));
+    return quellon::fail(surface_error_at(r, fmt::format("the surface {} is not read", k)));
   auto radius = radius_attr(r, 2, k == "TOROIDAL_SURFACE" ? "major radius" : "radius", cone);
   if (!radius) return quellon::fail(std::move(radius).error());
   if (k == "CYLINDRICAL_SURFACE") return StepSurface{StepSurface::Cylinder{*radius, *frame}};
@@ -59,7 +60,7 @@ StepResult<StepSurface> read_analytic(const StepDecoder& decoder, std::uint32_t 
   // A semi-angle of tangent 0 puts the apex at infinity; an infinite one has no cone.
   const double slope = std::tan(semi_angle);
   if (slope == 0.0 || !std::isfinite(slope))
-    return quellon::fail(error_at(r, fmt::format("semi-angle {} of {} makes no cone", *angle, k)));
+    return quellon::fail(surface_error_at(r, fmt::format("semi-angle {} of {} makes no cone", *angle, k)));
   return StepSurface{StepSurface::Cone{*radius, semi_angle, *frame}};
 }
 
@@ -87,7 +88,7 @@ StepResult<ControlNet> read_net(const Part21File& file, const Part21Record& r, s
   return net;
 }
 
-StepResult<StepSurface> read_bspline(const Part21File& file, std::uint32_t id) {
+StepResult<StepSurface> read_bspline_surface(const Part21File& file, std::uint32_t id) {
   const auto records = file.instance(id);
   const bool simple = records && records->size() == 1;
   const Part21Record* surface = nullptr;     // degrees and control net
@@ -194,7 +195,7 @@ StepResult<SweptSurface> read_swept(StepDecoder& decoder, const Part21Record& r)
     auto point = file.point3(*point_id, "CARTESIAN_POINT");
     if (!point) return quellon::fail(std::move(point).error());
     if ((*axis)->params.size() < 3)
-      return quellon::fail(error_at(**axis, fmt::format("{} has no parameter {}", (*axis)->keyword, 2)));
+      return quellon::fail(surface_error_at(**axis, fmt::format("{} has no parameter {}", (*axis)->keyword, 2)));
     Vec3 direction{0, 0, 1};
     if (const Part21Value& given = (*axis)->params[2]; given.is(Part21Value::Kind::Ref)) {
       auto d = file.point3(given.ref_id(), "DIRECTION");
@@ -218,7 +219,7 @@ StepResult<SweptSurface> read_swept(StepDecoder& decoder, const Part21Record& r)
     const double reach = std::max(1.0, point_extent(decoder) / std::max(vec3::norm(sweep), 1e-300));
     built = extrusion_surface(*profile, sweep, {-reach, reach});
   }
-  if (!built) return quellon::fail(error_at(r, fmt::format("{} of this profile is not read", r.keyword)));
+  if (!built) return quellon::fail(surface_error_at(r, fmt::format("{} of this profile is not read", r.keyword)));
   return std::move(*built);
 }
 
@@ -243,7 +244,7 @@ StepResult<std::size_t> read_surface(StepDecoder& decoder, std::uint32_t id) {
   StepResult<StepSurface> surface = quellon::fail(StepError{"", id});
   bool reversed = false;
   if (is_bspline_surface(file, id)) {
-    surface = read_bspline(file, id);
+    surface = read_bspline_surface(file, id);
   } else if (const Part21Record* swept = swept_record(file, id)) {
     auto built = read_swept(decoder, *swept);
     if (!built) return quellon::fail(std::move(built).error());

@@ -48,7 +48,7 @@ struct ClosedRows {
   }
 };
 
-std::size_t pool_threads() {
+std::size_t pool_thread_count() {
   return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
 }
 
@@ -186,7 +186,7 @@ bool plain_graph(const SymmetricPattern& pattern, OrderingGraph& graph) {
 // The quotient graph of the supervariables, built in chunks on the current pool.
 void compressed_graph(const SymmetricPattern& pattern, SupervariableMap map, OrderingGraph& graph) {
   const Index count = map.count();
-  const std::size_t chunks = std::min<std::size_t>(8 * pool_threads(), std::max<std::size_t>(count, 1));
+  const std::size_t chunks = std::min<std::size_t>(8 * pool_thread_count(), std::max<std::size_t>(count, 1));
   struct Chunk {
     std::vector<std::int32_t> degrees, adjncy;
   };

@@ -11,7 +11,7 @@ namespace tessark::scene {
 
 namespace {
 
-Sign checked(Sign s) {
+Sign checked_sign(Sign s) {
   QUELLON_ASSERT(s != Sign::Undefined, "valid");
   return s;
 }
@@ -70,7 +70,7 @@ std::optional<std::pair<int, int>> own_solid_counts(const PieceContext& ctx, std
     int sheets = 0;
     for (std::size_t t : grid.cell_candidates(rd)) {
       const Tri& hit = tris[t];
-      if (!coplanar(plane, hit) && checked(orient3d_tri(hit.v[0], hit.v[1], hit.v[2], r)) != Sign::Zero) continue;
+      if (!coplanar(plane, hit) && checked_sign(orient3d_tri(hit.v[0], hit.v[1], hit.v[2], r)) != Sign::Zero) continue;
       if (!hit.contains_projected(r.point(), hit.projection())) continue;
       sheets += classify::on_surface_orientation(plane, hit) ? 1 : -1;
     }

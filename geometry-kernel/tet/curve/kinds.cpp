@@ -19,7 +19,7 @@ double signum(double x) { return std::isnan(x) ? NOT_A_NUMBER : std::copysign(1.
 
 // 1/κ of a curve with derivatives of lengths |D1| and |D1 × D2| = cross_length, or
 // +infinity where it is straight or stationary.
-double bend_radius(double d1_length, double cross_length) {
+double curve_bend_radius(double d1_length, double cross_length) {
   const double kappa = d1_length < 1e-15 ? 0.0 : cross_length / (d1_length * d1_length * d1_length);
   return kappa > 1e-12 ? 1.0 / kappa : INF;
 }
@@ -113,7 +113,7 @@ Vec3 SplineCurve::point_at(double s) const { return curve->eval(table.param_at(s
 
 double SplineCurve::bend_at(double s) const {
   const auto [p, d1, d2] = curve->eval_d2(table.param_at(s));
-  return bend_radius(norm(d1), norm(cross(d1, d2)));
+  return curve_bend_radius(norm(d1), norm(cross(d1, d2)));
 }
 
 CurveFrame SplineCurve::frame_at(double s) const {
@@ -137,7 +137,7 @@ Vec3 PlaneSplineCurve::point_at(double s) const { return place(*this, curve->eva
 
 double PlaneSplineCurve::bend_at(double s) const {
   const auto [p, d1, d2] = curve->eval_d2(table.param_at(s));
-  return bend_radius(std::hypot(d1[0], d1[1]), std::abs(d1[0] * d2[1] - d1[1] * d2[0]));
+  return curve_bend_radius(std::hypot(d1[0], d1[1]), std::abs(d1[0] * d2[1] - d1[1] * d2[0]));
 }
 
 CurveFrame PlaneSplineCurve::frame_at(double s) const {

@@ -25,7 +25,7 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-double polyline_length(const std::vector<Vec3>& points) {
+double edge_points_length(const std::vector<Vec3>& points) {
   double length = 0.0;
   for (std::size_t k = 1; k < points.size(); ++k) length += vec3::norm(vec3::sub(points[k], points[k - 1]));
   return length;
@@ -75,7 +75,7 @@ SizeSources face_sizes(const Plc& plc, const BrepModel& brep, const MeshSizing& 
   };
 
   std::vector<double> perimeter(brep.faces.size(), 0.0);
-  for (const BrepCoedge& co : brep.coedges) perimeter[co.face] += polyline_length(brep.edges[co.edge].points);
+  for (const BrepCoedge& co : brep.coedges) perimeter[co.face] += edge_points_length(brep.edges[co.edge].points);
 
   out.face_rules.reserve(brep.faces.size());
   for (std::uint32_t f = 0; f < brep.faces.size(); ++f) {

@@ -22,7 +22,7 @@ namespace tessark::refine {
 
 namespace {
 
-using Triangle = std::array<std::uint64_t, 3>;
+using FaceTriangle = std::array<std::uint64_t, 3>;
 
 double orient2d(const Point2& a, const Point2& b, const Point2& c) {
   return adaptive::orient2d(a.data(), b.data(), c.data());
@@ -128,10 +128,10 @@ void snap_to_plane_axes(std::span<const LocalKey> keys, std::span<const Vec3> sa
       if (flat[axis]) own_points[i][axis] = (*first)[axis];
 }
 
-void orient_triangles(std::vector<Triangle>& triangles, std::span<const Point2> uv, std::span<const Vec3> positions,
+void orient_triangles(std::vector<FaceTriangle>& triangles, std::span<const Point2> uv, std::span<const Vec3> positions,
                       const SideNormal& side) {
   double sum = -0.0;
-  for (Triangle& t : triangles) {
+  for (FaceTriangle& t : triangles) {
     for (std::uint64_t c : t) QUELLON_ASSERT(c < uv.size() && c < positions.size(), "triangle corner beyond the vertices");
     if (orient2d(uv[t[0]], uv[t[1]], uv[t[2]]) < 0) std::swap(t[1], t[2]);
     const Vec3 &a = positions[t[0]], &b = positions[t[1]], &c = positions[t[2]];
@@ -140,7 +140,7 @@ void orient_triangles(std::vector<Triangle>& triangles, std::span<const Point2> 
     sum += vec3::dot(n, side(centroid));
   }
   if (sum < 0)
-    for (Triangle& t : triangles) std::swap(t[1], t[2]);
+    for (FaceTriangle& t : triangles) std::swap(t[1], t[2]);
 }
 
 namespace {
@@ -151,7 +151,7 @@ EdgeKey edge_key(std::uint64_t a, std::uint64_t b) { return a < b ? EdgeKey{a, b
 
 // The triangles of every edge, and the flip pass over them.
 struct FlipMesh {
-  std::vector<Triangle>& triangles;
+  std::vector<FaceTriangle>& triangles;
   std::span<const Vec3> points;
   Vec3 lift_unit{};
   const StableHashSet<Edge2>& constraints;
@@ -169,10 +169,10 @@ struct FlipMesh {
     list.erase(std::remove(list.begin(), list.end(), t), list.end());
   }
 
-  // Triangle t's edges (second, first), (third, second), (first, third): listed, and
+  // FaceTriangle t's edges (second, first), (third, second), (first, third): listed, and
   // pushed as candidates unless `skip` or a constraint.
   void add_new_edges(std::uint64_t t, const EdgeKey& skip) {
-    const Triangle& c = triangles[t];
+    const FaceTriangle& c = triangles[t];
     for (const auto& [x, y] : {std::pair{c[1], c[0]}, std::pair{c[2], c[1]}, std::pair{c[0], c[2]}}) {
       const EdgeKey e = edge_key(x, y);
       edges[e].push_back(t);
@@ -197,11 +197,11 @@ struct FlipMesh {
 
 }  // namespace
 
-std::size_t flip_to_delaunay(std::vector<Triangle>& triangles, std::span<const Vec3> points, const Vec3& lift,
+std::size_t flip_to_delaunay(std::vector<FaceTriangle>& triangles, std::span<const Vec3> points, const Vec3& lift,
                              const StableHashSet<Edge2>& constraints) {
   FlipMesh mesh{triangles, points, vec3::div(lift, std::fmax(vec3::norm(lift), 1e-300)), constraints, {}, {}};
   for (std::uint64_t t = 0; t < triangles.size(); ++t) {
-    const Triangle& c = triangles[t];
+    const FaceTriangle& c = triangles[t];
     for (std::uint64_t corner : c) QUELLON_ASSERT(corner < points.size(), "triangle corner beyond the vertices");
     for (const auto& [x, y] : {std::pair{c[0], c[1]}, std::pair{c[1], c[2]}, std::pair{c[2], c[0]}})
       mesh.edges[edge_key(x, y)].push_back(t);
@@ -228,7 +228,7 @@ std::size_t flip_to_delaunay(std::vector<Triangle>& triangles, std::span<const V
     if (!c || !d || *c == *d) continue;
     if (!mesh.should_flip(a, b, *c, *d)) continue;
 
-    const Triangle old0 = triangles[t0], old1 = triangles[t1];
+    const FaceTriangle old0 = triangles[t0], old1 = triangles[t1];
     bool a_then_b = false;
     for (int k = 0; k < 3; ++k) a_then_b = a_then_b || (old0[k] == a && old0[(k + 1) % 3] == b);
     if (a_then_b) {

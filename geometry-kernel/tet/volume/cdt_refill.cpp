@@ -23,7 +23,7 @@ std::array<Triple, 4> inner_faces(const TetCorners& t) {
   return {{{t[0], t[1], t[2]}, {t[0], t[3], t[1]}, {t[1], t[3], t[2]}, {t[2], t[3], t[0]}}};
 }
 
-Triple reversed(const Triple& f) { return {f[0], f[2], f[1]}; }
+Triple reversed_face(const Triple& f) { return {f[0], f[2], f[1]}; }
 
 // What a failed attempt restores.
 struct SavedFront {
@@ -64,7 +64,7 @@ std::vector<Triple> take_back(CdtFront& front, std::vector<TetCorners>& local, c
   std::vector<Triple> opened;
   for (std::uint32_t k : ring)
     for (const Triple& f : inner_faces(local[k])) {
-      const Triple back = tets::rotated_key(reversed(f));
+      const Triple back = tets::rotated_key(reversed_face(f));
       if (inside.contains(back)) continue;
       // Unfilled space behind f joins the hole, unless f is an input triangle (a
       // two-sided surface keeps both its sides).
@@ -118,7 +118,7 @@ std::optional<std::vector<std::uint32_t>> grow_to_star(const CdtFront& front, co
     grown = false;
     for (std::uint32_t k : ring)
       for (const Triple& f : inner_faces(local[k])) {
-        const Triple back = tets::rotated_key(reversed(f));
+        const Triple back = tets::rotated_key(reversed_face(f));
         const auto it = owner.find(back);
         if (it != owner.end() && in[it->second]) continue;
         if (it == owner.end() && !front.inputs.contains(tets::rotated_key(f)) && front.open_faces.contains(back)) continue;
@@ -241,7 +241,7 @@ std::optional<std::uint32_t> refill_around(CdtFront& front, const Triple& face) 
           std::optional<std::uint32_t> behind;
           for (const std::optional<Triple>& f : {refusal->blocker, std::optional<Triple>(refusal->face)}) {
             if (!f || behind) continue;
-            const auto it = owner.find(tets::rotated_key(reversed(*f)));
+            const auto it = owner.find(tets::rotated_key(reversed_face(*f)));
             if (it != owner.end() && !std::binary_search(star->begin(), star->end(), it->second)) behind = it->second;
           }
           if (!behind) break;

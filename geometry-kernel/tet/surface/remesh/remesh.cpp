@@ -30,8 +30,8 @@ constexpr double kUnitTriangleArea = 0.4330127018922193;
 constexpr double kBudgetFactor = 16.0;
 constexpr std::size_t kBudgetSlack = 4096;
 
-double distance(const Vec3& a, const Vec3& b) { return norm(sub(a, b)); }
-Vec3 centroid(const std::array<Vec3, 3>& t) { return div(add(add(t[0], t[1]), t[2]), 3.0); }
+double point_distance(const Vec3& a, const Vec3& b) { return norm(sub(a, b)); }
+Vec3 triangle_centroid(const std::array<Vec3, 3>& t) { return div(add(add(t[0], t[1]), t[2]), 3.0); }
 
 // Set-up: welds the facet corners by their bits, registers the facets for projection
 // and orients them against the surface when there is one.
@@ -46,7 +46,7 @@ Remesher build_store(const RemeshInput& input, const std::optional<Surface>& sur
       auto [it, fresh] = welded.try_emplace(point_bits(p), static_cast<std::uint32_t>(mesh.points.size()));
       if (fresh) mesh.add_vertex(p, VertexOrigin::free());
       t[i] = it->second;
-      edge_sum += distance(f[i], f[(i + 1) % 3]);
+      edge_sum += point_distance(f[i], f[(i + 1) % 3]);
     }
     if (t[0] != t[1] && t[1] != t[2] && t[0] != t[2]) mesh.add_triangle(t);
   }
@@ -55,7 +55,7 @@ Remesher build_store(const RemeshInput& input, const std::optional<Surface>& sur
   if (surface) {
     double sum = 0.0;
     for (const auto& f : input.facets)
-      sum += dot(cross(sub(f[1], f[0]), sub(f[2], f[0])), surface->closest_point(centroid(f)).normal);
+      sum += dot(cross(sub(f[1], f[0]), sub(f[2], f[0])), surface->closest_point(triangle_centroid(f)).normal);
     mesh.projector.sign = sum < 0 ? -1.0 : 1.0;
     mesh.projector.surface = surface;
   }
@@ -110,9 +110,9 @@ void mark_creases_by_count(Remesher& mesh, const std::vector<std::pair<EdgeKey, 
     if (d >= kSmoothCos) continue;
     bool crease = d < kCreaseCos;
     if (!crease) {
-      const Vec3 c1 = centroid(mesh.triangle_points(mesh.triangles[around[0]]));
-      const Vec3 c2 = centroid(mesh.triangle_points(mesh.triangles[around[1]]));
-      crease = distance(c1, c2) / std::acos(std::clamp(d, -1.0, 1.0)) < 0.5 * size(scale(add(c1, c2), 0.5));
+      const Vec3 c1 = triangle_centroid(mesh.triangle_points(mesh.triangles[around[0]]));
+      const Vec3 c2 = triangle_centroid(mesh.triangle_points(mesh.triangles[around[1]]));
+      crease = point_distance(c1, c2) / std::acos(std::clamp(d, -1.0, 1.0)) < 0.5 * size(scale(add(c1, c2), 0.5));
     }
     if (crease) mesh.crease_edges.insert(e);
   }
@@ -132,11 +132,11 @@ Vec3 mean_normal(const Remesher& mesh, const std::vector<std::uint32_t>& ts) {
 std::size_t triangle_budget(const RemeshInput& input, const SizeFunction& size, std::size_t start) {
   double wanted = 0.0;
   for (const auto& f : input.facets) {
-    double h = size(centroid(f));
+    double h = size(triangle_centroid(f));
     for (const Vec3& p : f) h = std::fmin(h, size(p));
     if (!(h > 0.0)) return std::numeric_limits<std::size_t>::max();
     const double area = 0.5 * norm(cross(sub(f[1], f[0]), sub(f[2], f[0])));
-    const double rim = distance(f[0], f[1]) + distance(f[1], f[2]) + distance(f[2], f[0]);
+    const double rim = point_distance(f[0], f[1]) + point_distance(f[1], f[2]) + point_distance(f[2], f[0]);
     wanted += area / (kUnitTriangleArea * h * h) + rim / h;
   }
   const double budget = kBudgetFactor * wanted + static_cast<double>(kBudgetSlack + start);
@@ -152,7 +152,7 @@ bool split_phase(Remesher& mesh, const SizeFunction& size, std::size_t budget) {
     const Vec3& pa = mesh.points[e[0]];
     const Vec3& pb = mesh.points[e[1]];
     const Vec3 mid = scale(add(pa, pb), 0.5);
-    if (!(distance(pa, pb) > kSplitRatio * size(mid))) continue;
+    if (!(point_distance(pa, pb) > kSplitRatio * size(mid))) continue;
     const auto around = mesh.edge_triangles(e[0], e[1]);
     if (around.empty()) continue;
     const Vec3 point = mesh.crease_edges.contains(e) ? mid : mesh.projector.project(mid, mean_normal(mesh, around));
@@ -166,7 +166,7 @@ void collapse_phase(Remesher& mesh, const SizeFunction& size) {
     const auto [a, b] = e;
     if (mesh.protected_edges.contains(e) || !mesh.has_triangles(a) || !mesh.has_triangles(b)) continue;
     const double h = size(scale(add(mesh.points[a], mesh.points[b]), 0.5));
-    if (!(distance(mesh.points[a], mesh.points[b]) < kCollapseRatio * h)) continue;
+    if (!(point_distance(mesh.points[a], mesh.points[b]) < kCollapseRatio * h)) continue;
     const bool crease = mesh.crease_edges.contains(e);
     auto removable = [&](std::uint32_t x) {
       const VertexMobility m = mesh.vertex_mobility(x);
@@ -215,7 +215,7 @@ void smooth_phase(Remesher& mesh) {
       const Vec3 n = mesh.triangle_normal(mesh.triangles[t]);
       const double a = norm(n);
       area_sum += a;
-      weighted = add(weighted, scale(centroid(mesh.triangle_points(mesh.triangles[t])), a));
+      weighted = add(weighted, scale(triangle_centroid(mesh.triangle_points(mesh.triangles[t])), a));
       normal_sum = add(normal_sum, n);
       old_normals.push_back(n);
     }
@@ -266,7 +266,7 @@ double min_angle(const Remesher& mesh, std::uint32_t a, std::uint32_t b, std::ui
   return quality::triangle_min_angle_deg(mesh.points[a], mesh.points[b], mesh.points[c]);
 }
 
-bool is_sliver(const std::array<Vec3, 3>& p) {
+bool is_sliver_triangle(const std::array<Vec3, 3>& p) {
   for (int i = 0; i < 3; ++i) {
     const Vec3 u = sub(p[(i + 1) % 3], p[i]), w = sub(p[(i + 2) % 3], p[i]);
     if (dot(u, w) > kSliverCos * norm(u) * norm(w)) return true;
@@ -281,10 +281,11 @@ void sliver_passes(Remesher& mesh, const SizeFunction& size) {
     for (std::uint32_t t = 0; t < count; ++t) {
       if (!mesh.live[t]) continue;
       const Tri tri = mesh.triangles[t];
-      if (!is_sliver(mesh.triangle_points(tri))) continue;
+      if (!is_sliver_triangle(mesh.triangle_points(tri))) continue;
       std::array<std::array<std::uint32_t, 2>, 3> edges{{{tri[0], tri[1]}, {tri[1], tri[2]}, {tri[2], tri[0]}}};
       std::stable_sort(edges.begin(), edges.end(), [&](const auto& x, const auto& y) {
-        return distance(mesh.points[x[0]], mesh.points[x[1]]) < distance(mesh.points[y[0]], mesh.points[y[1]]);
+        return point_distance(mesh.points[x[0]], mesh.points[x[1]]) <
+               point_distance(mesh.points[y[0]], mesh.points[y[1]]);
       });
       const double h = size(mesh.points[tri[0]]);
       const auto [p, q] = edges[2];
@@ -319,7 +320,7 @@ RemeshFailure run_away(const Remesher& mesh, const SizeFunction& size) {
   for (const EdgeKey& e : mesh.unique_edges()) {
     const Vec3 mid = scale(add(mesh.points[e[0]], mesh.points[e[1]]), 0.5);
     const double h = size(mid);
-    const double ratio = distance(mesh.points[e[0]], mesh.points[e[1]]) / h;
+    const double ratio = point_distance(mesh.points[e[0]], mesh.points[e[1]]) / h;
     if (ratio > worst) {
       worst = ratio;
       out.at = mid;
