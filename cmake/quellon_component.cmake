@@ -8,7 +8,8 @@
 # the library <target>_test_code, which a sanitizer build may take from the plain
 # build (QUELLON_TEST_CODE_FROM). PLAIN_ONLY_TESTS (names under tests/) are
 # left out of the sanitizer build: oracle tests whose peer's headers cost more to
-# instrument than the code they reach, which the other tests run there too.
+# instrument than the code they reach, which the other tests run there too. They compile
+# into the test program itself, as one batch with QUELLON_BATCH_LIBRARIES.
 # PLAIN_PASS_TESTS (names under tests/) both builds run, but their checks of memory
 # limits mean most beside no shadow memory. The suites of both lists, with the tests named
 # Heavy*, are those the plain build runs when each test runs once (quellon_plain_pass_tests).
@@ -56,7 +57,8 @@ function(quellon_component)
       # What every file of the test program compiles and links with (a component's own
       # CMakeLists adds its peers' definitions here). The test programs' own code does
       # little of the work (the component libraries do it): -O1 serves it and compiles a
-      # quarter faster than -O2.
+      # quarter faster than -O2 (at -O0 the fd and td programs' tests run seven times
+      # longer).
       add_library(${ARG_NAME}_test_options INTERFACE)
       target_link_libraries(${ARG_NAME}_test_options INTERFACE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest)
       target_compile_options(${ARG_NAME}_test_options INTERFACE -O1)
@@ -87,6 +89,14 @@ function(quellon_component)
       endif()
       add_executable(${ARG_NAME}_tests ${own_sources})
       if(NOT QUELLON_SANITIZE AND plain_only_tests)
+        # The plain-only files read the same heavy peer headers (CGAL's), which a batch
+        # reads once: with QUELLON_BATCH_LIBRARIES they compile as one batch. Every plain
+        # build checks its names; day to day each file compiles alone, for quick rebuilds.
+        list(LENGTH plain_only_tests count)
+        quellon_batches(${ARG_NAME}_tests ${count} ${count} "${plain_only_tests}" "")
+        if(NOT QUELLON_BATCH_LIBRARIES)
+          set_target_properties(${ARG_NAME}_tests PROPERTIES UNITY_BUILD OFF)
+        endif()
         quellon_precompile(${ARG_NAME}_tests TEST)
       endif()
       target_link_libraries(${ARG_NAME}_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${code}>" ${ARG_NAME}_test_options
@@ -184,23 +194,29 @@ function(quellon_batches target size check_size files alone)
   quellon_batch_count(checked_batches ${n} ${check_size})
   get_target_property(compiled ${target} SOURCES)
   set(groups "")
+  set(units "")
   foreach(file IN LISTS files)
     cmake_path(GET file FILENAME name)
     if(NOT file IN_LIST compiled)
       continue()
     elseif(name IN_LIST alone)
       set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      list(APPEND units ${name})
       continue()
     endif()
     string(MD5 hash "${name}")
     string(SUBSTRING "${hash}" 0 6 hash)
     math(EXPR batch "0x${hash} % ${batches}")
     set_source_files_properties(${file} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "batch${batch}")
+    list(APPEND units batch${batch})
     math(EXPR checked "0x${hash} % ${checked_batches}")
     list(APPEND batch${checked} ${file})
     list(APPEND groups ${checked})
   endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP UNITY_BUILD_RELOCATABLE ON)
+  list(REMOVE_DUPLICATES units)
+  list(LENGTH units unit_count)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP UNITY_BUILD_RELOCATABLE ON
+                                             QUELLON_TRANSLATION_UNITS ${unit_count})
 
   list(REMOVE_DUPLICATES groups)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${target}_names)
@@ -247,9 +263,16 @@ endfunction()
 # The standard and third-party headers most files of a target read, compiled once per
 # target (QUELLON_PRECOMPILE_HEADERS): what every batch parsed again before. Only headers
 # whose code does not depend on macros a file may set first. The compiler cache keeps
-# these builds too (tools/dev.sh sets the sloppiness it needs for them).
+# these builds too (tools/dev.sh sets the sloppiness it needs for them). A target compiled
+# as one batch gets none: it would parse the headers once either way, and writing and
+# loading the precompiled file costs 6-10 s more.
 function(quellon_precompile target kind)
   if(NOT QUELLON_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  get_target_property(unity ${target} UNITY_BUILD)
+  get_target_property(units ${target} QUELLON_TRANSLATION_UNITS)
+  if(unity AND units EQUAL 1)
     return()
   endif()
   set(headers <algorithm> <array> <cmath> <complex> <cstddef> <cstdint> <functional> <limits>

@@ -566,7 +566,8 @@ def test_coax_tem_arrives_after_length_over_c(tmp_path):
     tags = [g.physics_tag(i) for i in ports]
     s = TdSession.from_model(mesh, g.model(), 2, c=1.0)
     t0, tau, dt = 1.5, 0.4, 0.05
-    frames, _ = s.transient(dt=dt, steps=160, port=tags[0], waveform=GaussianPulse(t0=t0, tau=tau),
+    # Until some 2.5 tau past the arrival at port 2: the peak is all that is read there.
+    frames, _ = s.transient(dt=dt, steps=130, port=tags[0], waveform=GaussianPulse(t0=t0, tau=tau),
                             method="explicit", verbose=False)
     p1, p2 = s.port_signals(frames, tags)
 

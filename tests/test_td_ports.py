@@ -103,8 +103,10 @@ def test_wr90_sparameters_match_the_frequency_domain(tmp_path, block):
     fd = Simulation(mesh, g.model(), freqs, order=2).run_sweep().sparams
 
     s = TdSession.from_model(mesh, g.model(), 2)
-    dt, steps = 5e-12, 999
-    pad = 4 * (steps + 1)  # bins every 50 MHz: the sweep's frequencies among them
+    # 2.5 ns: the pulse and the guide's ringing near cut-off have died away (a window
+    # twice as long moves no S-parameter by more than 0.0012).
+    dt, steps = 5e-12, 499
+    pad = 4000  # bins every 50 MHz: the sweep's frequencies among them
     pulse = GaussianPulse(t0=0.8e-9, tau=0.2e-9, f0=10e9)
     waves = []
     for drive in tags:

@@ -14,6 +14,9 @@
 #include "geometry-kernel/brep/index.hpp"
 #include "geometry-kernel/tests/python_reference.hpp"
 
+// A namespace of its own: CI compiles the CGAL oracle files as one translation unit.
+namespace brep_index_cgal_test {
+
 using namespace tessark;
 
 namespace {
@@ -88,3 +91,5 @@ TEST(BrepIndexCgal, GmshSurfaceMeshesMatchTheAabbTree) {
     expect_cgal_distances(facets, 2000, 3);
   }
 }
+
+}  // namespace brep_index_cgal_test

@@ -22,6 +22,8 @@
 #include "geometry-kernel/csg/selfcheck.hpp"
 #include "geometry-kernel/tests/exact_oracle.hpp"
 
+// A namespace of its own: CI compiles the CGAL oracle files as one translation unit.
+namespace cgal_mesh_oracle_test {
 namespace {
 
 using K = CGAL::Exact_predicates_inexact_constructions_kernel;
@@ -487,3 +489,5 @@ TEST(CgalMeshOracle, SelfIntersections) {
   }
   EXPECT_GT(planted, 30u);
 }
+
+}  // namespace cgal_mesh_oracle_test

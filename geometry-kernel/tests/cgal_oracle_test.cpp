@@ -2,11 +2,8 @@
 // CGAL use of the tests sits in this file, which keeps its compile time in one place.
 #include <gtest/gtest.h>
 
-#include <CGAL/Exact_predicates_exact_constructions_kernel.h>
-// Exact intersections of constraints are what the oracle is for; its advice to use the
-// "plus" hierarchy for speed does not apply.
-#define CGAL_NO_CDT_2_WARNING
 #include <CGAL/Constrained_Delaunay_triangulation_2.h>
+#include <CGAL/Exact_predicates_exact_constructions_kernel.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/intersections.h>
 
@@ -25,6 +22,8 @@
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/tests/exact_oracle.hpp"
 
+// A namespace of its own: CI compiles the CGAL oracle files as one translation unit.
+namespace cgal_oracle_test {
 namespace {
 
 using Epick = CGAL::Exact_predicates_inexact_constructions_kernel;
@@ -369,3 +368,5 @@ TEST(CgalOracle, ClosestPointOnTriangle) {
   }
   for (int r = 0; r < 7; ++r) EXPECT_GT(seen[r], 100) << "region " << r;
 }
+
+}  // namespace cgal_oracle_test

@@ -11,7 +11,8 @@
 
 #include "geometry-kernel/tests/finish_property_check.hpp"
 
-namespace tessark {
+// A namespace of its own: CI compiles the CGAL oracle files as one translation unit.
+namespace tessark::finish_cgal_property_test {
 namespace {
 
 using Epick = CGAL::Exact_predicates_inexact_constructions_kernel;
@@ -71,4 +72,4 @@ TEST(FinishCgalProperty, FlipsAndMovesOnDelaunayMeshes) {
 }
 
 }  // namespace
-}  // namespace tessark
+}  // namespace tessark::finish_cgal_property_test

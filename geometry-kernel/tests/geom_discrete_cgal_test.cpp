@@ -12,6 +12,9 @@
 
 #include "geometry-kernel/geom/discrete.hpp"
 
+// A namespace of its own: CI compiles the CGAL oracle files as one translation unit.
+namespace geom_discrete_cgal_test {
+
 using namespace tessark;
 
 namespace {
@@ -68,3 +71,5 @@ TEST(DiscreteSurfaceCgal, ClosestDistancesMatchTheAabbTree) {
     EXPECT_NEAR(ours, theirs, 1e-12) << q;
   }
 }
+
+}  // namespace geom_discrete_cgal_test

@@ -22,7 +22,8 @@
 #include "geometry-kernel/tet/surface/chart_region.hpp"
 #include "geometry-kernel/tet/surface/planar.hpp"
 
-namespace tessark {
+// A namespace of its own: CI compiles the CGAL oracle files as one translation unit.
+namespace tessark::planar_mesh_cgal_test {
 namespace {
 
 using CgalKernel = CGAL::Exact_predicates_inexact_constructions_kernel;
@@ -112,4 +113,4 @@ TEST(PlanarMeshCgal, SmallestAngleBesideDelaunayMesher2) {
 }
 
 }  // namespace
-}  // namespace tessark
+}  // namespace tessark::planar_mesh_cgal_test

@@ -22,6 +22,9 @@
 #include "geometry-kernel/tests/tet_delaunay_check.hpp"
 #include "geometry-kernel/tet/volume/delaunay.hpp"
 
+// A namespace of its own: CI compiles the CGAL oracle files as one translation unit.
+namespace tet_delaunay_oracle_test {
+
 using namespace tessark;
 using tessark::testing::expect_consistent;
 using tessark::testing::random_points;
@@ -141,3 +144,5 @@ TEST(DelaunayOracle, CosphericalPointsTileTheirHull) {
     }
   }
 }
+
+}  // namespace tet_delaunay_oracle_test

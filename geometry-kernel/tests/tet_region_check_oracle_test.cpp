@@ -19,6 +19,9 @@
 #include "geometry-kernel/tests/tet_region_check_support.hpp"
 #include "geometry-kernel/tet/volume/region.hpp"
 
+// A namespace of its own: CI compiles the CGAL oracle files as one translation unit.
+namespace tet_region_check_oracle_test {
+
 using namespace tessark;
 namespace tt = tessark::testing;
 
@@ -146,3 +149,5 @@ TEST(RegionCheckOracle, MissingListsMatchCgalFirstUpdatedAndRebuilt) {
     expect_missing(third, rebuilt);
   }
 }
+
+}  // namespace tet_region_check_oracle_test
