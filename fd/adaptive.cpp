@@ -34,13 +34,13 @@ using Matrix = Eigen::MatrixXcd;
 constexpr std::size_t kChunk = 4096;
 constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
-void report(const std::string& line) { diagnostics::write(line); }
+void report_line(const std::string& line) { diagnostics::write(line); }
 
-double ms_since(Clock::time_point start) {
+double ms_since_start(Clock::time_point start) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 }
 
-double seconds_since(Clock::time_point start) { return ms_since(start) / 1000.0; }
+double seconds_since(Clock::time_point start) { return ms_since_start(start) / 1000.0; }
 
 double norm(std::span<const C> v) {
   double s = 0.0;
@@ -310,7 +310,7 @@ class AdaptiveSweep {
     auto solved = solver_.solve_many(rhs);
     if (!solved.ok()) return fail(Error::runtime(solved.error()));
     const std::vector<std::vector<C>>& x = solved.value();
-    const double t_full = ms_since(start);
+    const double t_full = ms_since_start(start);
 
     std::vector<double> errors(records_.size(), std::numeric_limits<double>::infinity());
     if (model_.size() > 0) {
@@ -339,7 +339,7 @@ class AdaptiveSweep {
 
     std::string list;
     for (std::size_t j = 0; j < errors.size(); ++j) list += (j ? " " : "") + error_text(errors[j]);
-    report(fmt::format("  adaptive sample {:>2} at f={} Hz: full solve {}ms, reduced error {}, basis {}\n",
+    report_line(fmt::format("  adaptive sample {:>2} at f={} Hz: full solve {}ms, reduced error {}, basis {}\n",
                        samples_.size(), right(text::exponent(f, 4), 10), right(text::fixed(t_full, 1), 6), list,
                        model_.size()));
     return errors;
@@ -370,7 +370,7 @@ class AdaptiveSweep {
     const double largest = sv.size() > 0 ? sv[0] : 0.0;
     const double smallest = static_cast<Eigen::Index>(s) <= sv.size() ? sv[static_cast<Eigen::Index>(s) - 1] : 0.0;
     if (smallest < 1e-12 * largest)
-      report(fmt::format("  adaptive: the snapshots are nearly dependent (smallest singular value {} of {})\n",
+      report_line(fmt::format("  adaptive: the snapshots are nearly dependent (smallest singular value {} of {})\n",
                          text::exponent(smallest, 1), text::exponent(largest, 1)));
     std::vector<C> weights(s);
     std::vector<double> xs(s);
@@ -477,7 +477,7 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
       out.positions.push_back(k);
       if (!sparam::extract_frequency(extraction, k, frequencies[k], out.solutions.back().vectors)) break;
     }
-    report(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", out.solutions.size(),
+    report_line(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", out.solutions.size(),
                        frequencies.size()));
     out.samples = std::move(sweep.samples());
     return std::move(out);
@@ -510,7 +510,7 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
   }
   bool converged = true;
   for (const std::size_t c : counters) converged = converged && c >= settings.memory;
-  report(fmt::format("  adaptive sweep {} after {} full solves in {}s, basis {}\n",
+  report_line(fmt::format("  adaptive sweep {} after {} full solves in {}s, basis {}\n",
                      converged ? "converged" : "stopped at max_samples, NOT converged", sweep.samples().size(),
                      text::fixed(seconds_since(start), 1), sweep.model().size()));
 
@@ -534,11 +534,11 @@ Result<AdaptiveOutcome> run(const ProblemFD& problem, SweepSystem& system, Spara
     // The progress saw this frequency: a stop requested meanwhile ends the sweep after it.
     if (!sparam::extract_frequency(extraction, k, f, out.solutions.back().vectors) ||
         (stop.stop_requested() && k + 1 < frequencies.size())) {
-      report(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", k + 1, frequencies.size()));
+      report_line(fmt::format("  sweep stopped early after frequency {}/{} (interrupt)\n", k + 1, frequencies.size()));
       break;
     }
   }
-  report(fmt::format("  adaptive sweep: {} frequencies from the reduced model in {}s\n", out.solutions.size(),
+  report_line(fmt::format("  adaptive sweep: {} frequencies from the reduced model in {}s\n", out.solutions.size(),
                      text::fixed(seconds_since(eval_start), 1)));
   out.samples = std::move(sweep.samples());
   return out;

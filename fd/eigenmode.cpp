@@ -44,7 +44,7 @@ void log_line(const std::string& line) { diagnostics::write(line); }
 
 Error stopped() { return Error::runtime("eigenmode: stopped on request"); }
 
-double elapsed_ms(Clock::time_point start) {
+double elapsed_ms_since(Clock::time_point start) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 }
 
@@ -52,7 +52,7 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
-C dot(std::span<const C> a, std::span<const C> b) {
+C dot_product(std::span<const C> a, std::span<const C> b) {
   C s{};
   for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
   return s;
@@ -192,7 +192,7 @@ Result<FreeSystem> assemble(const ProblemFD& problem, double f_target, const std
       if (stop.stop_requested()) return fail(stopped());
     }
   }
-  log_line(fmt::format("  Eigenmode: assembled E,B in {}ms\n", text::fixed(elapsed_ms(start), 1)));
+  log_line(fmt::format("  Eigenmode: assembled E,B in {}ms\n", text::fixed(elapsed_ms_since(start), 1)));
 
   FreeDofs free = constrain_faces(problem.dofs, mesh.tri_edges, problem.pec_triangles);
   if (free.free.empty()) return fail(Error::runtime("every DOF is constrained: nothing to solve"));
@@ -340,7 +340,7 @@ void lock(const Iteration& it, const Eigenmode& mode, Locked& locked) {
   std::vector<C> x(n), mx(n);
   for (std::size_t i = 0; i < n; ++i) x[i] = mode.field[it.sys.free_to_global[i]];
   it.products.pattern.multiply(it.products.m, x, mx);
-  const C norm2 = dot(x, mx);
+  const C norm2 = dot_product(x, mx);
   // A vector the bilinear form cannot normalise cannot be deflated either.
   if (!(std::abs(norm2) > 1e-12 * vector_norm(x) * vector_norm(mx))) return;
   const C s = 1.0 / std::sqrt(norm2);
@@ -365,7 +365,7 @@ Status deflate(const Iteration& it, const Locked& locked, const LanczosVectors& 
     if (v.count > 0) reorthogonalise(v, u, z, it.stop);
     if (it.stop.stop_requested()) return {};
     for (std::size_t j = 0; j < locked.x.size(); ++j) {
-      const C c = dot(locked.x[j], u);
+      const C c = dot_product(locked.x[j], u);
       for (std::size_t i = 0; i < z.size(); ++i) z[i] -= c * locked.x[j][i];
     }
     p.pattern.multiply(p.m, z, u);
@@ -410,7 +410,7 @@ Result<Pass> lanczos_pass(const Iteration& it, const Locked& locked, LanczosVect
   std::vector<C> q(n), p(n);
   start_vector(pass, q);
   products.pattern.multiply(products.m, q, p);
-  if (std::abs(std::sqrt(dot(q, p))) < 1e-12)
+  if (std::abs(std::sqrt(dot_product(q, p))) < 1e-12)
     return fail(Error::runtime("the start vector is B-null: cannot begin the recurrence"));
   const double raw = vector_norm(q);
   QUELLON_TRY_STATUS(deflate(it, locked, v, q, p));
@@ -420,7 +420,7 @@ Result<Pass> lanczos_pass(const Iteration& it, const Locked& locked, LanczosVect
     out.exhausted = true;
     return out;
   }
-  const C beta0 = std::sqrt(dot(q, p));
+  const C beta0 = std::sqrt(dot_product(q, p));
   std::vector<C> cur(n), w(n), prev(n, C{}), z(n), u(n);
   for (std::size_t i = 0; i < n; ++i) {
     cur[i] = q[i] / beta0;
@@ -441,13 +441,13 @@ Result<Pass> lanczos_pass(const Iteration& it, const Locked& locked, LanczosVect
     auto solved = it.shifted.solve(w);
     if (!solved) return fail(Error::runtime(solved.error()));
     z = std::move(solved).value();
-    const C a = dot(w, z);
+    const C a = dot_product(w, z);
     alpha.push_back(a);
     ++out.steps;
     for (std::size_t i = 0; i < n; ++i) z[i] -= a * cur[i] + beta_prev * prev[i];
     QUELLON_TRY_STATUS(deflate(it, locked, v, z, u));
     if (it.stop.stop_requested()) return fail(stopped());
-    const C b = std::sqrt(dot(z, u));
+    const C b = std::sqrt(dot_product(z, u));
     if (std::abs(b) < 1e-12 * std::max(vector_norm(z), 1.0)) break;  // an invariant space
     beta.push_back(b);
     std::swap(prev, cur);
@@ -478,7 +478,7 @@ Result<Pass> lanczos_pass(const Iteration& it, const Locked& locked, LanczosVect
   return out;
 }
 
-double distance(const Eigenmode& mode, double sigma) { return std::abs(mode.eigenvalue - sigma); }
+double distance_to_shift(const Eigenmode& mode, double sigma) { return std::abs(mode.eigenvalue - sigma); }
 
 // Why fewer modes came back than were asked for, and what to do.
 std::string too_few_warning(std::size_t found, std::size_t asked, double f_target, std::size_t steps, bool exhausted,
@@ -533,7 +533,7 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const Set
   SparseLdlt<C> ldlt;
   ldlt.set_stop(stop);
   if (auto f = ldlt.factorize(n, sys.rows, sys.cols, sys.a); !f) return fail(solver_failure(f.error()));
-  log_line(fmt::format("  Eigenmode: {} shift-invert in {}ms\n", "kestrix LDLᵀ", text::fixed(elapsed_ms(start), 1)));
+  log_line(fmt::format("  Eigenmode: {} shift-invert in {}ms\n", "kestrix LDLᵀ", text::fixed(elapsed_ms_since(start), 1)));
   std::vector<std::size_t>().swap(sys.rows);
   std::vector<std::size_t>().swap(sys.cols);
   std::vector<C>().swap(sys.a);
@@ -545,7 +545,7 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const Set
   std::vector<std::int64_t>().swap(free_map);
   if (gradients)
     log_line(fmt::format("  Eigenmode: {} gradients projected out, factored in {}ms\n", gradients->g.n_columns,
-                         text::fixed(elapsed_ms(start), 1)));
+                         text::fixed(elapsed_ms_since(start), 1)));
 
   start = Clock::now();
   const std::size_t m = lanczos_size(n, n_modes);
@@ -565,21 +565,23 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const Set
   const std::size_t check_steps = lanczos_size(n, 1);
   while (!exhausted && passes <= n_modes + 1 && steps < 2 * m) {
     const double bound =
-        modes.size() >= n_modes ? distance(modes[n_modes - 1], sys.sigma) : std::numeric_limits<double>::infinity();
+        modes.size() >= n_modes ? distance_to_shift(modes[n_modes - 1], sys.sigma) : std::numeric_limits<double>::infinity();
     QUELLON_TRY(more, lanczos_pass(it, locked, v, passes, 1, 1, check_steps, bound));
     ++passes;
     steps += more.steps;
     exhausted = more.exhausted;
-    if (more.modes.empty() || !(distance(more.modes.front(), sys.sigma) < bound * (1.0 - 1e-9))) break;
+    if (more.modes.empty() || !(distance_to_shift(more.modes.front(), sys.sigma) < bound * (1.0 - 1e-9))) break;
     lock(it, more.modes.front(), locked);
-    const auto at = std::upper_bound(modes.begin(), modes.end(), distance(more.modes.front(), sys.sigma),
-                                     [&](double d, const Eigenmode& mode) { return d < distance(mode, sys.sigma); });
+    const auto at = std::upper_bound(modes.begin(), modes.end(), distance_to_shift(more.modes.front(), sys.sigma),
+                                     [&](double d, const Eigenmode& mode) {
+                                       return d < distance_to_shift(mode, sys.sigma);
+                                     });
     modes.insert(at, std::move(more.modes.front()));
   }
   locked = Locked{};
   std::vector<C>().swap(v.data);
   log_line(fmt::format("  Eigenmode: {} Lanczos steps ({} solves) in {}ms, {} modes converged\n", steps, steps,
-                       text::fixed(elapsed_ms(start), 1), modes.size()));
+                       text::fixed(elapsed_ms_since(start), 1), modes.size()));
   Analysis out;
   if (modes.size() < n_modes) {
     out.warnings.push_back(too_few_warning(modes.size(), n_modes, f_target, steps, exhausted, modes));
@@ -592,13 +594,13 @@ Result<Analysis> solve(const ProblemFD& problem, std::stop_token stop, const Set
     const NonlinearInputs nonlinear{problem, sys, products, ldlt, f_target, std::min(n, modes.size() + 40)};
     QUELLON_TRY(unsettled, refine_nonlinear(nonlinear, modes, stop));
     log_line(fmt::format("  Eigenmode: {} of {} modes taken to their own complex frequency in {}ms\n",
-                         modes.size() - unsettled.size(), modes.size(), text::fixed(elapsed_ms(start), 1)));
+                         modes.size() - unsettled.size(), modes.size(), text::fixed(elapsed_ms_since(start), 1)));
     for (std::string& w : unsettled) {
       log_line(fmt::format("  Eigenmode: WARNING - {}\n", w));
       out.warnings.push_back(std::move(w));
     }
     std::stable_sort(modes.begin(), modes.end(), [&](const Eigenmode& a, const Eigenmode& b) {
-      return distance(a, sys.sigma) < distance(b, sys.sigma);
+      return distance_to_shift(a, sys.sigma) < distance_to_shift(b, sys.sigma);
     });
   }
   out.modes = std::move(modes);

@@ -29,7 +29,7 @@ using C = std::complex<double>;
 using Range = tbb::blocked_range<std::size_t>;
 namespace v3 = tessark::vec3;
 
-double norm2(const CVec3& v) { return std::norm(v[0]) + std::norm(v[1]) + std::norm(v[2]); }
+double norm2_complex(const CVec3& v) { return std::norm(v[0]) + std::norm(v[1]) + std::norm(v[2]); }
 
 CVec3 times(const MaterialTensor& t, const CVec3& v) {
   CVec3 out{};
@@ -99,7 +99,7 @@ Result<ErrorIndicator> element_errors(const ProblemFD& problem, const SweepResul
         Vec3 x{};
         for (std::size_t i = 0; i < 4; ++i) x = v3::add(x, v3::scale(p[i], i == q ? a : b));
         const CVec3 d = times(tensors.eps[t], interp::eval_field(eb, u, x));
-        sum += 0.25 * k0sq * k0sq * norm2(d);
+        sum += 0.25 * k0sq * k0sq * norm2_complex(d);
       }
       out.volume_residuals[t] = std::abs(det) * sum;
       Vec3 c{};
@@ -130,7 +130,7 @@ Result<ErrorIndicator> element_errors(const ProblemFD& problem, const SweepResul
         for (std::size_t k = 0; k < 3; ++k) x[k] = q.b1 * p0[k] + q.b2 * p1[k] + q.b3 * p2[k];
         const CVec3 c1 = interp::eval_curl(e1, u, x), c2 = interp::eval_curl(e2, u, x);
         const CVec3 d{c1[0] - c2[0], c1[1] - c2[1], c1[2] - c2[2]};
-        sum += q.weight * norm2(cross_complex(n, d));
+        sum += q.weight * norm2_complex(cross_complex(n, d));
       }
       jump[fc] = area * sum;
     }

@@ -20,15 +20,15 @@ namespace v3 = tessark::vec3;
 
 constexpr std::uint32_t kNoRegion = std::numeric_limits<std::uint32_t>::max();
 
-const Vec3& node(const TetMesh& mesh, Index i) { return mesh.nodes.at(i); }
+const Vec3& node_at(const TetMesh& mesh, Index i) { return mesh.nodes.at(i); }
 
-bool single_tet(const TetMesh& mesh, Index f) { return mesh.tri_tets.at(f)[1] == NONE; }
+bool on_one_tet(const TetMesh& mesh, Index f) { return mesh.tri_tets.at(f)[1] == NONE; }
 
 // "(x, y, z) m" of a face's centroid, three significant digits (the mesh may be
 // normalised: its length scale takes it back to metres).
 std::string where(const TetMesh& mesh, Index f) {
   Vec3 c{};
-  for (const Index v : mesh.tris.at(f)) c = v3::add(c, v3::scale(node(mesh, v), mesh.length_scale / 3.0));
+  for (const Index v : mesh.tris.at(f)) c = v3::add(c, v3::scale(node_at(mesh, v), mesh.length_scale / 3.0));
   // A coordinate that rounding moved off zero reads 0.
   const double size = std::max({std::abs(c[0]), std::abs(c[1]), std::abs(c[2])});
   for (double& x : c)
@@ -93,7 +93,7 @@ std::string records_on(const TetMesh& mesh, const Model& model, std::span<const 
   for (std::size_t i = 0; i < model.faces.size(); ++i) look(model.faces[i].tag(), names[i]);
   for (std::size_t i = 0; i < model.pec_tags.size(); ++i) look(model.pec_tags[i], names[model.faces.size() + i]);
   for (const Index f : faces)
-    if (!named[f] && single_tet(mesh, f)) {
+    if (!named[f] && on_one_tet(mesh, f)) {
       out.push_back("outer faces no record claims, conductors in the solve: a void's or a solid's walls");
       break;
     }
@@ -129,7 +129,7 @@ Closure close_by_wall(const TetMesh& mesh, std::span<const Index> surface, const
   std::vector<Index> beside;  // outer faces that do not absorb, on the rim
   std::vector<Index> walls;   // every outer face that does not absorb
   for (Index f = 0; f < mesh.tris.size(); ++f) {
-    if (abc[f] || !single_tet(mesh, f)) continue;
+    if (abc[f] || !on_one_tet(mesh, f)) continue;
     walls.push_back(f);
     const auto& e = mesh.tri_edges[f];
     if (open.at(e[0]) || open.at(e[1]) || open.at(e[2])) beside.push_back(f);
@@ -137,8 +137,8 @@ Closure close_by_wall(const TetMesh& mesh, std::span<const Index> surface, const
   const std::optional<Vec3> n = beside.empty() ? std::nullopt : mesh.boundary_normal(beside[0]);
   if (!n) return out;
   const double tol = plane_tolerance(mesh);
-  const Vec3 p0 = node(mesh, mesh.tris.at(beside[0])[0]);
-  const auto height = [&](Index v) { return v3::dot(*n, v3::sub(node(mesh, v), p0)); };
+  const Vec3 p0 = node_at(mesh, mesh.tris.at(beside[0])[0]);
+  const auto height = [&](Index v) { return v3::dot(*n, v3::sub(node_at(mesh, v), p0)); };
   const auto flat = [&](Index f) {
     for (const Index v : mesh.tris.at(f))
       if (!(std::abs(height(v)) < tol)) return false;
@@ -162,7 +162,7 @@ Closure close_by_wall(const TetMesh& mesh, std::span<const Index> surface, const
 
 bool in_plane(const TetMesh& mesh, const GroundPlane& plane, Index f, double tol) {
   for (const Index v : mesh.tris.at(f))
-    if (!(std::abs(v3::dot(plane.n, v3::sub(node(mesh, v), plane.p0))) < tol)) return false;
+    if (!(std::abs(v3::dot(plane.n, v3::sub(node_at(mesh, v), plane.p0))) < tol)) return false;
   return true;
 }
 
@@ -171,12 +171,12 @@ bool in_plane(const TetMesh& mesh, const GroundPlane& plane, Index f, double tol
 IntegrationSurface as_named(const TetMesh& mesh, std::span<const Index> faces, const std::vector<std::uint8_t>& abc,
                             const std::vector<std::uint8_t>& pmc) {
   std::vector<Index> wall, rest;
-  for (const Index f : faces) (single_tet(mesh, f) && !abc.at(f) ? wall : rest).push_back(f);
+  for (const Index f : faces) (on_one_tet(mesh, f) && !abc.at(f) ? wall : rest).push_back(f);
   IntegrationSurface out{{faces.begin(), faces.end()}, std::nullopt};
   if (wall.empty()) return out;
   const auto n = mesh.boundary_normal(wall[0]);
   if (!n) return out;
-  GroundPlane plane{node(mesh, mesh.tris.at(wall[0])[0]), *n, PlaneKind::Pec};
+  GroundPlane plane{node_at(mesh, mesh.tris.at(wall[0])[0]), *n, PlaneKind::Pec};
   const double tol = plane_tolerance(mesh);
   if (!std::all_of(wall.begin(), wall.end(), [&](Index f) { return in_plane(mesh, plane, f, tol); })) return out;
   if (std::all_of(wall.begin(), wall.end(), [&](Index f) { return pmc.at(f) != 0; })) plane.kind = PlaneKind::Pmc;
@@ -261,7 +261,7 @@ Result<IntegrationSurface> named_surface(const TetMesh& mesh, const Model& model
   // out lets radiation by, and a matched layer inside absorbs what should cross it.
   std::vector<Index> left_out;
   for (Index f = 0; f < mesh.tris.size(); ++f)
-    if (abc[f] && single_tet(mesh, f) && !cut[f] && region.at(mesh.tri_tets[f][0]) == inside) left_out.push_back(f);
+    if (abc[f] && on_one_tet(mesh, f) && !cut[f] && region.at(mesh.tri_tets[f][0]) == inside) left_out.push_back(f);
   if (!left_out.empty())
     return fail(Error::value(fmt::format(
         "{}: {} absorbing faces{} bound the region it encloses but are no part of it, the first near {}, so radiation "
@@ -284,7 +284,7 @@ Result<std::optional<IntegrationSurface>> absorbing_surface(const TetMesh& mesh,
   const std::vector<std::uint8_t> pmc = faces_of_kind<FaceSpec::Pmc>(mesh, model);
   IntegrationSurface out;
   for (Index f = 0; f < mesh.tris.size(); ++f)
-    if (abc.at(f) && single_tet(mesh, f)) out.faces.push_back(f);
+    if (abc.at(f) && on_one_tet(mesh, f)) out.faces.push_back(f);
   if (out.faces.empty()) return std::optional<IntegrationSurface>{};
   const Closure closure = close_by_wall(mesh, out.faces, abc, pmc);
   if (closure.open)

@@ -22,7 +22,7 @@ using text::fixed;
 
 // The model a Built record made, as its own kind.
 template <class Kind>
-const Kind& built(const FaceRecordReport& r) {
+const Kind& built_model(const FaceRecordReport& r) {
   QUELLON_ASSERT(r.port != nullptr, "a built face record has its model");
   const Kind* k = std::get_if<Kind>(&r.port->model());
   QUELLON_ASSERT(k != nullptr, "a face record builds the model of its own kind");
@@ -56,54 +56,54 @@ std::string model_line(const FaceSpec& spec, const FaceRecordReport& r, double l
   return std::visit(
       Overloaded{
           [&](const FaceSpec::Rectangular& s) {
-            const auto& p = built<RectWaveguidePort>(r);
+            const auto& p = built_model<RectWaveguidePort>(r);
             return fmt::format("  Port {}: rectangular, tag={}, TE{}{}, dims=({}mm, {}mm), er={}\n", p.number, s.tag,
                                s.mode[0], s.mode[1], mm(p.a), mm(p.b), fixed(s.er, 1));
           },
           [&](const FaceSpec::Floquet& s) {
-            const auto& p = built<FloquetPort>(r);
+            const auto& p = built_model<FloquetPort>(r);
             return fmt::format("  Port {}: floquet, tag={}, mode={} ({}), theta={}deg, phi={}deg, A={}mm^2\n",
                                p.number, s.tag, s.mode_nr, s.mode_nr == 1 ? "TE/S" : "TM/P",
                                fixed(s.scan_theta_deg, 1), fixed(s.scan_phi_deg, 1),
                                fixed(p.area * l0 * l0 * 1e6, 2));
           },
           [&](const FaceSpec::UserDefined& s) {
-            const auto& p = built<UserDefinedPort>(r);
+            const auto& p = built_model<UserDefinedPort>(r);
             return fmt::format("  Port {}: user_defined, tag={}, E=({},{},{}), P={}W\n", p.number, s.tag,
                                fixed(s.e_field[0], 3), fixed(s.e_field[1], 3), fixed(s.e_field[2], 3),
                                fixed(s.power, 2));
           },
           [&](const FaceSpec::Coax& s) {
-            const auto& p = built<CoaxPort>(r);
+            const auto& p = built_model<CoaxPort>(r);
             return fmt::format("  Port {}: coax, tag={}, Ri={}mm, Ro={}mm, er={}, Z0={}Ohm\n", p.number, s.tag,
                                fixed(s.ri * 1000.0, 3), fixed(s.ro * 1000.0, 3), fixed(s.er, 2),
                                fixed(p.impedance(FreqContext{}), 2));
           },
           [&](const FaceSpec::Lumped& s) {
-            const auto& p = built<LumpedPort>(r);
+            const auto& p = built_model<LumpedPort>(r);
             return fmt::format("  Port {}: lumped, tag={}, Z0={}Ohm, dir=({},{},{})\n", p.number, s.tag,
                                fixed(s.z0, 0), fixed(s.direction[0], 1), fixed(s.direction[1], 1),
                                fixed(s.direction[2], 1));
           },
           [&](const FaceSpec::Abc& s) {
-            built<AbcBoundary>(r);
+            built_model<AbcBoundary>(r);
             return fmt::format("  ABC: tag={}\n", s.tag);
           },
           [&](const FaceSpec::Pmc&) -> std::string { internal_error("a magnetic wall builds no model"); },
           [&](const FaceSpec::LumpedElement& s) {
-            const auto& e = built<LumpedElement>(r);
+            const auto& e = built_model<LumpedElement>(r);
             return fmt::format("  LumpedElement: tag={}, R={}Ohm, L={}H, C={}F, w={}mm, h={}mm\n", s.tag,
                                fixed(s.r, 2), exponent(s.l, 2), to_text(s.c), mm(e.w), mm(e.h));
           },
           [&](const FaceSpec::WaveNumerical& s) {
-            const auto& p = built<WavePort>(r);
+            const auto& p = built_model<WavePort>(r);
             return fmt::format("  Port {}: wave_numerical, tag={}, f0={}GHz, kind={}, mode_idx={}, n_eff={} ({}ms)\n",
                                p.number, s.tag, fixed(s.f0.value_or(0.0) * 1e-9, 3), to_text(s.kind), s.mode_index,
                                fixed(p.n_eff, 3), fixed(r.build_ms, 0)) +
                    wave_mode_line(p, s, l0);
           },
           [&](const FaceSpec::SurfaceImpedance& s) {
-            built<SurfaceImpedance>(r);
+            built_model<SurfaceImpedance>(r);
             return fmt::format("  SurfaceImpedance: tag={}, sigma={}S/m, ur={}, er={}, t={}, two_sided={}, sheet={}\n",
                                s.tag, exponent(s.conductivity, 2), fixed(s.mur, 2), fixed(s.er, 2),
                                to_text(s.thickness), flag(s.two_sided), flag(s.sheet));

@@ -77,7 +77,7 @@ const GaussLegendre16& gauss16() {
   return rule;
 }
 
-Vec3 normalized(const Vec3& v) { return v3::scale(v, 1.0 / v3::norm(v)); }
+Vec3 unit_vector(const Vec3& v) { return v3::scale(v, 1.0 / v3::norm(v)); }
 
 // The point of segment (a, b) nearest p.
 Vec3 foot_point(const Vec3& p, const Vec3& a, const Vec3& b) {
@@ -376,10 +376,10 @@ std::optional<std::vector<SibcEdge>> build(const TetMesh& mesh, std::span<const 
     const EdgeSegment& seg = segments[nearest];
     const Vec3 e = v3::sub(seg.b, seg.a);
     const Vec3 foot = foot_point(centroid[i], seg.a, seg.b);
-    const Vec3 bisector = normalized(v3::add(seg.m_a, seg.m_b));
+    const Vec3 bisector = unit_vector(v3::add(seg.m_a, seg.m_b));
     const Vec3 q = v3::add(foot, v3::scale(bisector, kRayNudge * std::max(v3::norm(e), ray_length)));
     rec.thickness = std::min(ray_hit(tri_grid, q, seg.m_a, ray_length), ray_hit(tri_grid, q, seg.m_b, ray_length));
-    rec.tangent = normalized(e);
+    rec.tangent = unit_vector(e);
     rec.normal = m[i];
     rec.active = 1;
     out[i] = rec;

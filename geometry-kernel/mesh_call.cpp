@@ -119,7 +119,7 @@ std::optional<Error> lost_solid(const Scene& scene, const Plc& plc, std::span<co
 // below THIN_TOLERANCE of the model's size: the thinnest such, with where it is. In a
 // region thinner itself than that share (twice its volume over its area), the region is
 // too thin to resolve; elsewhere parts lie too close together.
-std::optional<Error> thin_parts(const VolumeMesh& mesh, const MeshQuality& quality, const Plc& plc,
+std::optional<Error> thin_parts_error(const VolumeMesh& mesh, const MeshQuality& quality, const Plc& plc,
                                 std::span<const std::string> region_labels) {
   constexpr double big = std::numeric_limits<double>::max();
   Vec3 lo{big, big, big}, hi{-big, -big, -big};
@@ -685,7 +685,7 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   VolumeMesh mesh = std::move(*result);
   log::timing("mesh.total", call_seconds_since(mesh_start));
   MeshQuality quality = quality::report(mesh);
-  if (std::optional<Error> thin = thin_parts(mesh, quality, assembled->plc, options.region_labels))
+  if (std::optional<Error> thin = thin_parts_error(mesh, quality, assembled->plc, options.region_labels))
     return quellon::fail(std::move(*thin));
   if (std::optional<std::string> flat = flat_tets_text(mesh, quality, options.region_labels, options.left_out_regions))
     log::record(log::Level::Warn, THIN_STAGE, std::move(*flat));

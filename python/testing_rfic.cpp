@@ -21,7 +21,7 @@ ObjectResult json_value_text(PyObject*, FastArgs call) {
 }
 
 // downcast_stack(stack) -> the stack's name.
-ObjectResult stack_name(PyObject*, FastArgs call) {
+ObjectResult downcast_stack_name(PyObject*, FastArgs call) {
   static constexpr const char* positional[] = {"stack"};
   static const Signature sig{"downcast_stack", nullptr, positional, 1, {}};
   PyObject* b[1];
@@ -72,7 +72,7 @@ ObjectResult read_stackup_bytes(PyObject*, FastArgs call) {
 PyResult<void> add_rfic_testing(PyObject* testing) {
   static PyMethodDef functions[] = {
       method<json_value_text>("json_value_of"),
-      method<stack_name>("downcast_stack"),
+      method<downcast_stack_name>("downcast_stack"),
       method<call_attr>("call_module_attr"),
       method<lower>("lower"),
       method<read_stackup_bytes>("read_stackup"),

@@ -197,7 +197,7 @@ class NodeModel {
   ProductModel prod_{};
 };
 
-bool has_structure(const SymbolicAnalysis& a) { return !a.empty() && !a.supernodes.empty(); }
+bool has_supernodes(const SymbolicAnalysis& a) { return !a.empty() && !a.supernodes.empty(); }
 
 }  // namespace
 
@@ -265,7 +265,7 @@ namespace memory {
 FactorStatistics factor_statistics(SymbolicAnalysis& a, std::uint64_t scalar_bytes) {
   FactorStatistics fs;
   fs.element_bytes = scalar_bytes;
-  if (!has_structure(a)) return fs;
+  if (!has_supernodes(a)) return fs;
   const TreeWork work = detail::tree_work(a);
   fs.total_ops = static_cast<double>(work.total);
   fs.critical_path_ops = static_cast<double>(work.critical_path);
@@ -296,7 +296,7 @@ MemoryEstimate estimate_peak(SymbolicAnalysis& a, const LdltSettings& settings, 
   MemoryEstimate est;
   est.threads = factor_threads(a, settings, factor_statistics(a, sizeof(Scalar)));
   est.nrhs = nrhs;
-  if (!has_structure(a)) return est;
+  if (!has_supernodes(a)) return est;
   const u64 T = est.threads, Tp = std::max<u64>(T, 1);
   const u64 s = sizeof(Scalar);
   const bool complex = is_complex_v<Scalar>;
@@ -375,7 +375,7 @@ MemoryEstimate estimate_peak(SymbolicAnalysis& a, const LdltSettings& settings, 
 
 double weighted_panel_entries(SymbolicAnalysis& a, std::span<const double> weights) {
   QUELLON_ASSERT(weights.size() == a.n, "weighted panel entries: one weight per column");
-  if (!has_structure(a)) return 0.0;
+  if (!has_supernodes(a)) return 0.0;
   const LeftLookingSchedule& sched = a.schedule();
   double total = 0.0;
   for (std::size_t s = 0; s < a.supernodes.size(); ++s) {
@@ -407,7 +407,7 @@ StoragePlan storage_plan(SymbolicAnalysis& a) {
   }
   StoragePlan plan;
   plan.scalar_bytes = s;
-  if (has_structure(a)) {
+  if (has_supernodes(a)) {
     const memory::TreeWork work = memory::detail::tree_work(a);
     plan.factor_entries = work.factor_entries;
     plan.total_work = work.total;

@@ -9,7 +9,7 @@
 namespace quellon::td {
 namespace {
 
-void grow(std::vector<double>& v, std::size_t n) {
+void grow_to(std::vector<double>& v, std::size_t n) {
   if (v.size() < n) v.resize(n, 0.0);
 }
 
@@ -26,8 +26,8 @@ double norm(std::span<const double> v) { return std::sqrt(squared_norm(v)); }
 
 void lserk4_step(const LinearMap& a, LserkWorkspace& ws, std::span<double> y, double dt, const StageDrive& drive) {
   const std::size_t n = y.size();
-  grow(ws.p, n);
-  grow(ws.k, n);
+  grow_to(ws.p, n);
+  grow_to(ws.k, n);
   std::fill(ws.p.begin(), ws.p.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
   const std::span<double> p(ws.p.data(), n), k(ws.k.data(), n);
   for (std::size_t i = 0; i < 5; ++i) {

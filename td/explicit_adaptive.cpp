@@ -28,7 +28,7 @@ double largest_finite(std::span<const double> v) {
   return m;
 }
 
-bool all_finite(std::span<const double> v) {
+bool all_values_finite(std::span<const double> v) {
   for (double x : v)
     if (!std::isfinite(x)) return false;
   return true;
@@ -101,7 +101,7 @@ Result<void, std::string> kcl_frame(const LinearMap& a, KclWorkspace& ws, std::v
     double errc = 10.0;
     bool accepted = false;
     bool finite = false;
-    if (all_finite(work)) {
+    if (all_values_finite(work)) {
       const std::optional<double> err = kcl_error_norm(ws.e, y, work, settings.atol, settings.rtol);
       if (err && std::isfinite(*err)) {
         finite = true;

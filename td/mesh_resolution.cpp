@@ -20,7 +20,7 @@ unsigned order_of(std::size_t np) {
   return n;
 }
 
-double longest_edge(const ElementGeometry& g) {
+double longest_edge_of(const ElementGeometry& g) {
   // The Jacobian's columns are the edges from the first corner to the other three.
   std::array<Vec3, 3> e{};
   for (std::size_t c = 0; c < 3; ++c)
@@ -61,7 +61,7 @@ std::optional<CoarseElements> coarse_elements(const DgOperator& op, double f, do
   for (Index e = 0; e < op.n_elem; ++e) {
     const double index = std::sqrt(largest(op.inv_eps.at(e)) * largest(op.inv_mu.at(e)));
     const double wavelength = c / (f * index);
-    const double h = longest_edge(op.geometry.at(e));
+    const double h = longest_edge_of(op.geometry.at(e));
     const double ratio = h / wavelength;
     note.n_over += ratio > note.limit;
     if (ratio > note.ratio) {

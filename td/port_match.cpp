@@ -6,11 +6,11 @@
 namespace quellon::td {
 namespace {
 
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double dot3(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 // The part of v tangential to the face of unit normal n.
 Vec3 tangential(const Vec3& v, const Vec3& n) {
-  const double vn = dot(v, n);
+  const double vn = dot3(v, n);
   return {v[0] - vn * n[0], v[1] - vn * n[1], v[2] - vn * n[2]};
 }
 
@@ -72,8 +72,8 @@ ModalCoupling modal_coupling(const DgOperator& op, const OperatorPort& port) {
           me[c] += mf[j * nfp + k] * et[k][c];
           mh[c] += mf[j * nfp + k] * ht[k][c];
         }
-      e_norm += w * dot(et[j], me);
-      h_norm += w * dot(ht[j], mh);
+      e_norm += w * dot3(et[j], me);
+      h_norm += w * dot3(ht[j], mh);
       const Index node = 6 * (np * e + re.face_nodes[f][j]);
       for (int c = 0; c < 3; ++c) {
         e_weight[node + c] += w * me[c];

@@ -19,7 +19,7 @@ using gds::ElementKind;
 
 constexpr double kDegree = 0.017453292519943295;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -88,12 +88,12 @@ class Counter {
     Tally t;
     for (const gds::PathLayer& p : cell.paths) {
       std::uint64_t& n = t.paths[{p.layer, p.datatype}];
-      n = saturating_add(n, 1);
+      n = saturating_sum(n, 1);
     }
     for (const gds::ElementRef& e : cell.elements) {
       if (e.kind == ElementKind::Shape) {
-        t.polygons = saturating_add(t.polygons, 1);
-        t.points = saturating_add(t.points, cell.shapes[e.index].points.size());
+        t.polygons = saturating_sum(t.polygons, 1);
+        t.points = saturating_sum(t.points, cell.shapes[e.index].points.size());
         continue;
       }
       const gds::Reference& ref = cell.references[e.index];
@@ -101,12 +101,12 @@ class Counter {
       if (child == GdsCellIndex::kMissing) return missing_cell(ref);
       QUELLON_TRY(sub, count(child, depth + 1));
       const std::uint64_t n = ref.is_array ? saturating_mul(instances(ref.columns), instances(ref.rows)) : 1;
-      t.polygons = saturating_add(t.polygons, saturating_mul(n, sub.polygons));
-      t.points = saturating_add(t.points, saturating_mul(n, sub.points));
+      t.polygons = saturating_sum(t.polygons, saturating_mul(n, sub.polygons));
+      t.points = saturating_sum(t.points, saturating_mul(n, sub.points));
       t.height = std::max(t.height, sub.height + 1);
       for (const auto& [key, count] : sub.paths) {
         std::uint64_t& total = t.paths[key];
-        total = saturating_add(total, saturating_mul(n, count));
+        total = saturating_sum(total, saturating_mul(n, count));
       }
     }
     memo_[ci] = t;
@@ -432,7 +432,7 @@ Result<GdsLayout> layout_of_library(const gds::Library& library, const std::opti
         "flatten a smaller cell with top_cell=...",
         library.cells[top].name, tally.polygons, kMaxGdsPolygons, what, library.cells[cell].name)));
   }
-  if (saturating_add(tally.polygons, tally.points) > size_limit)
+  if (saturating_sum(tally.polygons, tally.points) > size_limit)
     return fail(Error::value(fmt::format("GDS: flattening cell {} into {} polygons of {} points exceeds the limit of {}",
                                          library.cells[top].name, tally.polygons, tally.points, size_limit)));
   memory::PeakEstimate estimate;

@@ -101,7 +101,7 @@ constexpr Sky130Row kSky130[] = {
 };
 // clang-format on
 
-constexpr double kUm = 1e-6;
+constexpr double kMicrometre = 1e-6;
 
 Stack expect_stack(Result<Stack> r, const char* what) {
   if (!r) internal_error(fmt::format("the {} preset does not build: {}", what, r.error().message));
@@ -113,8 +113,8 @@ Stack expect_stack(Result<Stack> r, const char* what) {
 Stack sky130_preset() {
   std::vector<PdkLayer> layers;
   for (const Sky130Row& row : kSky130) {
-    PdkLayer l = PdkLayer::make(row.name, row.gds, row.datatype, row.z_um * kUm,
-                                row.thickness_um * kUm, row.color, row.type);
+    PdkLayer l = PdkLayer::make(row.name, row.gds, row.datatype, row.z_um * kMicrometre,
+                                row.thickness_um * kMicrometre, row.color, row.type);
     l.er = row.er;
     l.sigma = row.sigma;
     layers.push_back(std::move(l));

@@ -122,7 +122,7 @@ bool nested_too_deep(const pugi::xml_document& doc) {
 }
 
 // The parsed document, or the refusal of text that is not a plain XML document.
-Status parse(pugi::xml_document& doc, std::string_view text) {
+Status parse_document(pugi::xml_document& doc, std::string_view text) {
   if (auto refused = size_refusal(text.size())) return fail(xml_refusal(*refused));
   if (!utf8::valid(text)) return fail(xml_refusal("stackup XML: the document is not valid UTF-8"));
   if (text.find('\0') != std::string_view::npos)
@@ -252,7 +252,7 @@ std::optional<std::string> size_refusal(std::uint64_t bytes) {
 
 Result<Stack> read_stackup(std::string_view document, std::string name) {
   pugi::xml_document doc;
-  QUELLON_TRY_STATUS(parse(doc, document));
+  QUELLON_TRY_STATUS(parse_document(doc, document));
   const pugi::xml_node root = doc.document_element();
   if (local_name(root) != "Stackup")
     return fail(xml_refusal(

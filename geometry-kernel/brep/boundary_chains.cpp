@@ -12,7 +12,7 @@ namespace tessark::build {
 
 namespace {
 
-void sort_unique(std::vector<std::uint32_t>& list) {
+void sort_unique_ids(std::vector<std::uint32_t>& list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
@@ -90,20 +90,20 @@ BoundaryNetwork boundary_chains(const Plc& plc, const VertexPairMap& sides, cons
   }
   std::vector<VertexPair> keys;
   network.boundary.for_each([&](const VertexPair& k, const std::vector<std::uint32_t>&) { keys.push_back(k); });
-  for (const VertexPair& k : keys) sort_unique(*network.boundary.find(k));
+  for (const VertexPair& k : keys) sort_unique_ids(*network.boundary.find(k));
   // A side that bounds one face and runs inside another (a sheet standing on a face)
   // names both faces: its edge ends where the contact ends, and the face it lies in
   // keeps it as a constraint.
   network.interior.for_each([&](const VertexPair& k, const std::vector<std::uint32_t>& faces) {
     if (auto* bounded = network.boundary.find(k)) {
       bounded->insert(bounded->end(), faces.begin(), faces.end());
-      sort_unique(*bounded);
+      sort_unique_ids(*bounded);
     }
   });
   network.interior.for_each([&](const VertexPair& k, const std::vector<std::uint32_t>& faces) {
     if (faces.size() < 2 || network.boundary.contains(k)) return;
     auto list = faces;
-    sort_unique(list);
+    sort_unique_ids(list);
     network.boundary[k] = std::move(list);
     network.internal.insert(k);
   });
@@ -113,7 +113,7 @@ BoundaryNetwork boundary_chains(const Plc& plc, const VertexPairMap& sides, cons
     if (network.boundary.contains(k) || !on_side) continue;
     std::vector<std::uint32_t> list;
     for (std::uint32_t t : *on_side) list.push_back(at(groups.triangle_face, t, "triangle"));
-    sort_unique(list);
+    sort_unique_ids(list);
     network.boundary[k] = std::move(list);
     network.internal.insert(k);
   }

@@ -13,9 +13,9 @@ namespace {
 
 bool all_are(const std::array<Sign, 3>& s, Sign v) { return s[0] == v && s[1] == v && s[2] == v; }
 bool one_side(const std::array<Sign, 3>& s) { return all_are(s, Sign::Negative) || all_are(s, Sign::Positive); }
-bool same_vertex(const Vec3& a, const Vec3& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+bool equal_points(const Vec3& a, const Vec3& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
 bool is_vertex(const Vec3& p, const Tri& t) {
-  return same_vertex(p, t.v[0]) || same_vertex(p, t.v[1]) || same_vertex(p, t.v[2]);
+  return equal_points(p, t.v[0]) || equal_points(p, t.v[1]) || equal_points(p, t.v[2]);
 }
 
 // Whether the point where the line p-q crosses u's plane lies on the closed triangle u,

@@ -16,7 +16,7 @@ namespace {
 
 using namespace vec3;
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr double kFullTurn = 2.0 * std::numbers::pi;
 
 // The checks and the build, each failure a bare reason; build_revolve adds the prefix.
 PrimitiveResult revolve_unprefixed(const PrimitiveSpec::Revolve& spec, std::optional<double> maxh) {
@@ -30,7 +30,7 @@ PrimitiveResult revolve_unprefixed(const PrimitiveSpec::Revolve& spec, std::opti
     if (!std::isfinite(p[0]))
       return fail(fmt::format("a revolve profile radius {} is not finite", quellon::text::plain(p[0])));
   const double alpha = revolve_angle(spec.angle_deg);
-  if (!(alpha > 0.0 && alpha <= kTwoPi))
+  if (!(alpha > 0.0 && alpha <= kFullTurn))
     return fail(fmt::format("revolve angle {} is not in (0, 2 pi]", quellon::text::plain(alpha)));
   const double length2 = dot(spec.axis, spec.axis);
   if (!(length2 > 0.0)) return fail(std::string("revolve axis must be nonzero"));
@@ -54,7 +54,7 @@ PrimitiveResult revolve_unprefixed(const PrimitiveSpec::Revolve& spec, std::opti
 
 double revolve_angle(double angle_deg) { return angle_deg * 0.017453292519943295; }
 
-bool revolve_full_turn(double angle_deg) { return revolve_angle(angle_deg) >= kTwoPi; }
+bool revolve_full_turn(double angle_deg) { return revolve_angle(angle_deg) >= kFullTurn; }
 
 quellon::Result<std::vector<double>, std::string> revolve_angles(double alpha, double r_max,
                                                                 std::optional<double> maxh, std::uint64_t segments) {
@@ -62,8 +62,8 @@ quellon::Result<std::vector<double>, std::string> revolve_angles(double alpha, d
   if (prim::usable_maxh(maxh))
     density = std::max(primitive::ceil_count(3.0 * std::numbers::pi * r_max / *maxh), density);
   density = std::max(density, segments);
-  const bool full = alpha >= kTwoPi;
-  std::uint64_t steps = primitive::ceil_count(alpha * static_cast<double>(density) / kTwoPi);
+  const bool full = alpha >= kFullTurn;
+  std::uint64_t steps = primitive::ceil_count(alpha * static_cast<double>(density) / kFullTurn);
   steps = std::max<std::uint64_t>(steps, full ? 3 : 1);
   if (auto e = primitive::count_error("revolve steps", steps)) return quellon::fail(std::move(*e));
   const std::uint64_t count = full ? steps : steps + 1;

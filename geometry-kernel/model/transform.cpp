@@ -22,9 +22,9 @@ namespace {
 using namespace vec3;
 using quellon::Error;
 
-bool finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+bool finite_vector(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
-bool nonzero_finite(const Vec3& v) { return finite(v) && (v[0] != 0 || v[1] != 0 || v[2] != 0); }
+bool nonzero_finite(const Vec3& v) { return finite_vector(v) && (v[0] != 0 || v[1] != 0 || v[2] != 0); }
 
 Error finite_values() { return Error::value("transform values must be finite"); }
 
@@ -34,26 +34,26 @@ std::optional<Error> invalid(const TransformOp& op) {
   return std::visit(
       quellon::Overloaded{
           [](const TransformOp::Translate& t) -> std::optional<Error> {
-            if (!finite(t.d)) return finite_values();
+            if (!finite_vector(t.d)) return finite_values();
             return std::nullopt;
           },
           [](const TransformOp::Rotate& r) -> std::optional<Error> {
             if (!nonzero_finite(r.axis)) return Error::value("a rotation axis must be a nonzero vector");
-            if (!std::isfinite(r.angle) || !finite(r.centre)) return finite_values();
+            if (!std::isfinite(r.angle) || !finite_vector(r.centre)) return finite_values();
             return std::nullopt;
           },
           [](const TransformOp::Mirror& m) -> std::optional<Error> {
             if (!nonzero_finite(m.normal)) return Error::value("a mirror normal must be a nonzero vector");
-            if (!finite(m.point)) return finite_values();
+            if (!finite_vector(m.point)) return finite_values();
             return std::nullopt;
           },
           [](const TransformOp::Stretch& s) -> std::optional<Error> {
             const Vec3& f = s.factors;
-            if (!finite(f) || f[0] == 0 || f[1] == 0 || f[2] == 0)
+            if (!finite_vector(f) || f[0] == 0 || f[1] == 0 || f[2] == 0)
               return Error::value("stretch factors [" + quellon::text::record(f[0]) + ", " +
                                   quellon::text::record(f[1]) + ", " + quellon::text::record(f[2]) +
                                   "] must be finite and nonzero");
-            if (!finite(s.centre)) return finite_values();
+            if (!finite_vector(s.centre)) return finite_values();
             return std::nullopt;
           },
       },

@@ -14,7 +14,7 @@ namespace {
 constexpr int kOthers[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
 
 // Sorted corners of the face in `slot`, narrowed to 32 bits.
-inline std::array<std::uint32_t, 3> face_key(const std::array<std::uint64_t, 4>& c, std::uint32_t k) {
+inline std::array<std::uint32_t, 3> sorted_face_key(const std::array<std::uint64_t, 4>& c, std::uint32_t k) {
   auto a = static_cast<std::uint32_t>(c[kOthers[k][0]]);
   auto b = static_cast<std::uint32_t>(c[kOthers[k][1]]);
   auto d = static_cast<std::uint32_t>(c[kOthers[k][2]]);
@@ -82,7 +82,7 @@ FaceTable::FaceTable(std::span<const std::array<std::uint64_t, 4>> tets, std::si
   auto buckets = bucket_sort<Face>(
       tets.size() * 4, n_points, [&](std::size_t slot) { return low_corner(tets[slot >> 2], slot & 3); },
       [&](std::size_t slot) {
-        const auto key = face_key(tets[slot >> 2], static_cast<std::uint32_t>(slot & 3));
+        const auto key = sorted_face_key(tets[slot >> 2], static_cast<std::uint32_t>(slot & 3));
         return Face{key[1], key[2], static_cast<std::uint32_t>(slot),
                     static_cast<std::uint32_t>(tets[slot >> 2][slot & 3])};
       },

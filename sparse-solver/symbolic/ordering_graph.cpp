@@ -21,7 +21,7 @@ const quellon::Result<OrderingGraph, std::string>& OrderingContext::graph() {
 namespace ordering_graph {
 namespace {
 
-SolverError invalid(std::string message) { return SolverError::invalid_input(std::move(message)); }
+SolverError invalid_ordering(std::string message) { return SolverError::invalid_input(std::move(message)); }
 
 Index sum(std::span<const Index> counts) { return std::accumulate(counts.begin(), counts.end(), Index{0}); }
 
@@ -99,7 +99,7 @@ quellon::Result<void, SolverError> check_given(Index n, std::span<const Index> g
     ok = c < n && !seen[c];
     if (ok) seen[c] = 1;
   }
-  if (!ok) return quellon::fail(invalid(fmt::format("given ordering is not a permutation of 0..{}", n)));
+  if (!ok) return quellon::fail(invalid_ordering(fmt::format("given ordering is not a permutation of 0..{}", n)));
   return {};
 }
 
@@ -116,18 +116,18 @@ quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& c
   }
 
   const auto& built = context.graph();
-  if (!built.ok()) return quellon::fail(invalid(built.error()));
+  if (!built.ok()) return quellon::fail(invalid_ordering(built.error()));
   const OrderingGraph& graph = built.value();
   const Index nv = graph.vertices();
   const auto view = GraphView::create(nv, graph.xadj, graph.adjncy);
-  if (!view) return quellon::fail(invalid("malformed CSC pattern"));
+  if (!view) return quellon::fail(invalid_ordering("malformed CSC pattern"));
 
   log::DebugTimer order_timer(fmt::format("analysis: ordering {} seed {}", to_text(kind), seed));
   auto ordering = compute_ordering(kind, *view, context.settings(), seed, graph, context.stop());
   order_timer.finish();
   if (!ordering.ok() && ordering.error().kind == OrderingError::Kind::Interrupted)
     return quellon::fail(SolverError::interrupted());
-  if (!ordering.ok()) return quellon::fail(invalid(fmt::format("ordering failed: {}", ordering.error().text())));
+  if (!ordering.ok()) return quellon::fail(invalid_ordering(fmt::format("ordering failed: {}", ordering.error().text())));
 
   const std::vector<std::int32_t>& ord32 = ordering.value();
   std::vector<Index> ord(ord32.size());
@@ -142,7 +142,7 @@ quellon::Result<CandidateSymbolic, SolverError> run_candidate(OrderingContext& c
         ord[k] = static_cast<Index>(v);
       }
     }
-    if (!ok) return quellon::fail(invalid("ordering is not a permutation"));
+    if (!ok) return quellon::fail(invalid_ordering("ordering is not a permutation"));
   }
 
   log::DebugTimer tail_timer(fmt::format("analysis: prefix tail {} (etree, column counts)", to_text(kind)));

@@ -55,7 +55,7 @@ Result<void, std::string> project(GpuOperator& g, KrylovBuffers& set, std::size_
                   "dot_rows");
 }
 
-Result<void, std::string> subtract_projections(GpuOperator& g, KrylovBuffers& set, std::size_t rows) {
+Result<void, std::string> gpu_subtract_projections(GpuOperator& g, KrylovBuffers& set, std::size_t rows) {
   return launched(g.launch(g.expmv_kernels->axpy_basis.get(), round_up(g.n_dof), GROUP, set.w, set.basis, set.proj,
                            i32(g.n_dof), i32(rows)),
                   "axpy_basis");
@@ -169,7 +169,7 @@ Result<DeviceBasis, std::string> augmented_basis(GpuOperator& g, std::span<const
         b.hess[r * d + j] += proj[r];
       }
       QUELLON_TRY_STATUS(g.write<double>(set.proj, proj));
-      QUELLON_TRY_STATUS(subtract_projections(g, set, j + 1));
+      QUELLON_TRY_STATUS(gpu_subtract_projections(g, set, j + 1));
       for (std::size_t r = 0; r <= j; ++r) {
         const std::span<const double> xr = xi_row(r);
         for (std::size_t i = 0; i < q; ++i) tail[i] = tail[i] - proj[r] * xr[i];
@@ -216,7 +216,7 @@ Result<void, std::string> GpuOperator::arnoldi(KrylovBuffers& set, std::size_t m
       QUELLON_TRY_STATUS(launched(
           launch(k.store_h_col.get(), round_up(j + 1), GROUP, set.h, set.proj, i32(j), i32(m), i32(j + 1)),
           "store_h_col"));
-      QUELLON_TRY_STATUS(subtract_projections(*this, set, j + 1));
+      QUELLON_TRY_STATUS(gpu_subtract_projections(*this, set, j + 1));
     }
     QUELLON_TRY_STATUS(partial_norms(*this, set));
     QUELLON_TRY_STATUS(launched(launch(k.finish_norm.get(), 1, 0, set.partials, i32(set.n_groups), set.hnext_buf,

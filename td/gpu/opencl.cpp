@@ -33,7 +33,7 @@ bool look_up(void* lib, const char* name, F& slot) {
   return true;
 }
 
-Result<std::unique_ptr<Api>, Int> load(const std::string& path) {
+Result<std::unique_ptr<Api>, Int> load_api(const std::string& path) {
   void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) return fail(DLOPEN_RUNTIME_LOAD_FAILED);
   auto api = std::make_unique<Api>();
@@ -145,7 +145,7 @@ Result<const Api*, Int> open_runtime() {
   auto it = r.by_path.find(path);
   if (it == r.by_path.end()) {
     // A failure is not kept: the library may be installed by the next attempt.
-    auto api = load(path);
+    auto api = load_api(path);
     if (!api) return fail(api.error());
     it = r.by_path.emplace(path, std::move(api).value()).first;
   }

@@ -21,9 +21,9 @@ namespace {
 
 using gpu::GROUP;
 
-std::size_t round_up(std::size_t n) { return (n + GROUP - 1) / GROUP * GROUP; }
+std::size_t round_up_to_group(std::size_t n) { return (n + GROUP - 1) / GROUP * GROUP; }
 
-std::int32_t i32(std::size_t v) { return static_cast<std::int32_t>(v); }
+std::int32_t to_i32(std::size_t v) { return static_cast<std::int32_t>(v); }
 
 bool is_driven(const SourceSpec& source) { return !std::holds_alternative<std::monostate>(source); }
 
@@ -53,7 +53,7 @@ Result<std::vector<float>, std::string> drive_samples(const SourceSpec& source, 
 
 // The drive of one product from its sample.
 GpuHeldSource held_source(const SourceSpec& source, std::span<const float> samples, std::size_t q) {
-  if (const auto* p = std::get_if<PointSource>(&source)) return GpuPointSource{i32(p->dof), samples[q]};
+  if (const auto* p = std::get_if<PointSource>(&source)) return GpuPointSource{to_i32(p->dof), samples[q]};
   if (std::holds_alternative<std::span<const double>>(source)) return GpuVectorSource{samples[q]};
   return std::monostate{};
 }
@@ -114,9 +114,9 @@ Result<std::size_t, std::string> gpu_lserk4(PyTdSession& session, std::vector<do
       for (std::size_t s = 0; s < S; ++s) {
         for (std::size_t i = 0; i < 5; ++i) {
           QUELLON_TRY_STATUS(g->matvec(g->state.y, held_source(source, samples, (f * S + s) * 5 + i)));
-          QUELLON_TRY_STATUS(launched(g->launch(g->kernels.lserk_stage.get(), round_up(n), GROUP, g->state.p,
+          QUELLON_TRY_STATUS(launched(g->launch(g->kernels.lserk_stage.get(), round_up_to_group(n), GROUP, g->state.p,
                                                 g->state.k, g->state.y, static_cast<float>(LSERK4_A[i]),
-                                                static_cast<float>(LSERK4_B[i]), dt_s, i32(n)),
+                                                static_cast<float>(LSERK4_B[i]), dt_s, to_i32(n)),
                                       "lserk kernel"));
         }
       }
@@ -153,23 +153,23 @@ Result<GpuKclOutcome, std::string> gpu_kcl(PyTdSession& session, std::vector<dou
   auto attempt = [&](std::span<const float> stage_drive) -> Result<float, std::string> {
     QUELLON_TRY_STATUS(g->launch_copy_vec(b.y_old, b.y));
     QUELLON_TRY_STATUS(g->matvec(b.y, held_source(source, stage_drive, 0)));
-    QUELLON_TRY_STATUS(launched(g->launch(g->kernels.kcl_stage0.get(), round_up(n), GROUP, b.y, b.dtF, b.e, b.k, h,
-                                          static_cast<float>(KCL_B[0]), static_cast<float>(KCL_E[0]), i32(n)),
+    QUELLON_TRY_STATUS(launched(g->launch(g->kernels.kcl_stage0.get(), round_up_to_group(n), GROUP, b.y, b.dtF, b.e, b.k, h,
+                                          static_cast<float>(KCL_B[0]), static_cast<float>(KCL_E[0]), to_i32(n)),
                                 "kcl_stage0"));
     for (std::size_t i = 1; i < 5; ++i) {
-      QUELLON_TRY_STATUS(launched(g->launch(g->kernels.kcl_build_stage.get(), round_up(n), GROUP, b.y, b.dtF,
-                                            b.stage, static_cast<float>(KCL_S[i - 1]), i32(n)),
+      QUELLON_TRY_STATUS(launched(g->launch(g->kernels.kcl_build_stage.get(), round_up_to_group(n), GROUP, b.y, b.dtF,
+                                            b.stage, static_cast<float>(KCL_S[i - 1]), to_i32(n)),
                                   "kcl_build_stage"));
       QUELLON_TRY_STATUS(g->matvec(b.stage, held_source(source, stage_drive, i)));
-      QUELLON_TRY_STATUS(launched(g->launch(g->kernels.kcl_stage_accum.get(), round_up(n), GROUP, b.y, b.dtF, b.e,
+      QUELLON_TRY_STATUS(launched(g->launch(g->kernels.kcl_stage_accum.get(), round_up_to_group(n), GROUP, b.y, b.dtF, b.e,
                                             b.k, h, static_cast<float>(KCL_B[i]), static_cast<float>(KCL_E[i]),
-                                            i32(n)),
+                                            to_i32(n)),
                                   "kcl_stage_accum"));
     }
     QUELLON_TRY_STATUS(launched(g->launch(g->kernels.weighted_err_sq.get(), n_groups * GROUP, GROUP, b.y_old, b.y,
                                           b.e, *g->kcl_partials, LocalBytes{GROUP * sizeof(float)},
                                           static_cast<float>(settings.atol), static_cast<float>(settings.rtol),
-                                          i32(n)),
+                                          to_i32(n)),
                                 "weighted_err_sq"));
     QUELLON_TRY(partials, g->read<float>(*g->kcl_partials, n_groups));
     double sum = 0.0;

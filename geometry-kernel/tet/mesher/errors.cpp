@@ -14,7 +14,7 @@ namespace {
 using quellon::text::fixed;
 
 // The diagonal of the box of the model's points; 0 for none.
-double model_size(std::span<const Vec3> points) {
+double points_extent(std::span<const Vec3> points) {
   if (points.empty()) return 0.0;
   Vec3 lo = points[0], hi = points[0];
   for (const Vec3& p : points)
@@ -39,7 +39,7 @@ std::string missing_edges_text(const SurfaceError::RegionsMissEdges& e, const Me
   const auto finest = std::min_element(e.spots.begin(), e.spots.end(),
                                        [](const Near& a, const Near& b) { return a.shortest < b.shortest; });
   if (finest != e.spots.end()) {
-    const double size = model_size(model.points);
+    const double size = points_extent(model.points);
     if (finest->shortest < kResolutionShare * size)
       return too_close_text(size, finest->at, "the shortest edge there is " + length_text(finest->shortest) + " long");
   }

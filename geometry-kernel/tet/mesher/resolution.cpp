@@ -27,7 +27,7 @@ double constant_radius(const Carrier& carrier) {
                     carrier.value);
 }
 
-Vec3 centroid(const Plc& plc, std::size_t t) {
+Vec3 triangle_centroid(const Plc& plc, std::size_t t) {
   Vec3 c{0.0, 0.0, 0.0};
   for (const std::uint32_t v : plc.triangles[t]) c = vec3::add(c, vec3::scale(plc.vertices[v], 1.0 / 3.0));
   return c;
@@ -47,7 +47,8 @@ std::optional<quellon::Error> below_resolution(const Plc& plc, std::span<const s
   // A point of each region to name it by.
   const auto point_of = [&](std::uint32_t region) -> Vec3 {
     for (std::size_t t = 0; t < n; ++t)
-      if (plc.triangle_regions[t].front == region || plc.triangle_regions[t].back == region) return centroid(plc, t);
+      if (plc.triangle_regions[t].front == region || plc.triangle_regions[t].back == region)
+        return triangle_centroid(plc, t);
     return box.min;
   };
   for (const auto& [region, thickness] : plc.region_thickness())
@@ -64,7 +65,7 @@ std::optional<quellon::Error> below_resolution(const Plc& plc, std::span<const s
   const RegionPair regions = plc.triangle_regions[*finest];
   return quellon::Error::runtime(
       "cannot mesh: " + region_text(labels, regions.back != 0 ? regions.back : regions.front) +
-      " has a face " + near_text(centroid(plc, *finest)) + " that bends with a radius of " + length_text(radius) +
+      " has a face " + near_text(triangle_centroid(plc, *finest)) + " that bends with a radius of " + length_text(radius) +
       ", below the kernel's resolution of " + length_text(resolution) + ", 1e-6 of the model's extent (" +
       length_text(extent) + ", the diagonal of its box): the mesh cannot follow it. Draw it larger, or mesh that part "
       "on its own.");

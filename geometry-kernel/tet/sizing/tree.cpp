@@ -25,7 +25,7 @@ namespace tessark {
 
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double kNoCap = std::numeric_limits<double>::infinity();
 constexpr double BIG = std::numeric_limits<double>::max();
 constexpr double SQRT3 = 1.7320508075688772;
 // Depth of the last cells that may split: no leaf lies deeper than 18.
@@ -50,11 +50,11 @@ TriangleRules triangle_rules(const Plc& plc, const BrepModel& brep, const MeshSi
   const std::size_t n = plc.triangles.size();
   QUELLON_ASSERT(sources.face_rules.size() == brep.faces.size(), "one rule per face");
   TriangleRules out;
-  out.caps.assign(n, INF);
+  out.caps.assign(n, kNoCap);
   out.rules.assign(n, CurvatureRule{CurvatureRule::UNCLAIMED, 1, 0.0});
   const FirstValues face_sizes(sizing.face_sizes);
   for (std::uint32_t f = 0; f < brep.faces.size(); ++f) {
-    const double e = min3(face_sizes.find(f).value_or(INF), sizing.maxh, sizing.limit_2);
+    const double e = min3(face_sizes.find(f).value_or(kNoCap), sizing.maxh, sizing.limit_2);
     const CurvatureRule& rule = sources.face_rules[f];
     for (const std::uint32_t t : brep.faces[f].facets) {
       QUELLON_ASSERT(t < n, "face triangle out of range");
@@ -73,7 +73,7 @@ std::vector<SizePoint> edge_size_points(const BrepModel& brep, const MeshSizing&
   const FirstValues edge_sizes(sizing.edge_sizes);
   for (std::uint32_t e = 0; e < brep.edges.size(); ++e) {
     const auto h = edge_sizes.find(e);
-    if (!h || !(*h > 0.0 && *h < INF)) continue;
+    if (!h || !(*h > 0.0 && *h < kNoCap)) continue;
     const std::vector<Vec3>& p = brep.edges[e].points;
     for (std::size_t k = 0; k + 1 < p.size(); ++k) {
       const Vec3 d = vec3::sub(p[k + 1], p[k]);
@@ -112,7 +112,7 @@ BuildScales build_scales(const Plc& plc, const MeshSizing& sizing) {
     }
   sc.extent = std::fmax(sc.box_max[0] - sc.box_min[0], 0.0);
   for (int a = 1; a < 3; ++a) sc.extent = std::fmax(sc.extent, sc.box_max[a] - sc.box_min[a]);
-  sc.hmax = sizing.maxh > 0.0 && sizing.maxh < INF ? sizing.maxh : sizing::fallback_maxh(plc);
+  sc.hmax = sizing.maxh > 0.0 && sizing.maxh < kNoCap ? sizing.maxh : sizing::fallback_maxh(plc);
   sc.grading = sizing.grading > 0.0 ? sizing.grading : 0.5;
   return sc;
 }
@@ -269,7 +269,7 @@ TreeBuilder::TreeBuilder(const Plc& plc, const BrepIndex& facets, const MeshSizi
   for (const double v : a) hmin = detail::min_num(hmin, v);
   for (const SizePoint& p : size_points) hmin = detail::min_num(hmin, p.h);
   hmin = min3(hmin, sizing.maxh, sizing.limit_3);
-  if (!(hmin > 0.0 && hmin < INF)) hmin = sc_.extent / 8.0;
+  if (!(hmin > 0.0 && hmin < kNoCap)) hmin = sc_.extent / 8.0;
   s_min_ = std::fmax(hmin * 0.5, 1e-9 * std::fmax(sc_.extent, 1.0));
 
   surface_values_ = facets.facet_values(std::move(a));
@@ -290,7 +290,7 @@ TreeBuilder::Query TreeBuilder::size_query(const Vec3& x, std::uint32_t region, 
   if (region != 0) own = region_sizes_.find(region).value_or(sc_.hmax);
   const double base = detail::min_num(min3(own, sc_.hmax, sizing_.maxh), sizing_.limit_3);
   // Size points only matter below base: the search stops there.
-  const double points = graded_below(points_.index, points_.values, x, g, widened(base)).value_or(INF);
+  const double points = graded_below(points_.index, points_.values, x, g, widened(base)).value_or(kNoCap);
   const double m = detail::min_num(base, points);
 
   Query q;
@@ -309,7 +309,7 @@ TreeBuilder::Cell TreeBuilder::evaluate(const Vec3& c, double s, int depth, cons
   const std::uint32_t region = parent && parent->uniform_region ? parent->region : region_at(locator_, c);
   const double delta = parent ? vec3::norm(vec3::sub(c, parent->centre)) : 0.0;
   const double reach = s * SQRT3;
-  const double bound = widened(detail::min_num(parent && parent->has_distance ? parent->distance + delta : INF, reach));
+  const double bound = widened(detail::min_num(parent && parent->has_distance ? parent->distance + delta : kNoCap, reach));
   const double dist = facets_.distance(c, bound);
   const Query q = size_query(c, region, parent, delta);
 
@@ -317,7 +317,7 @@ TreeBuilder::Cell TreeBuilder::evaluate(const Vec3& c, double s, int depth, cons
   if (2.0 * s <= q.size || depth > LAST_SPLIT_DEPTH || s <= s_min_) {
     cell.size = q.size;
     if (dist <= reach) {
-      FacetHit hit{0, 0, INF};
+      FacetHit hit{0, 0, kNoCap};
       facets_.min_value_within(cap_values_, c, reach, hit);
       if (hit.found) cell.size = detail::min_num(cell.size, hit.value);
     }

@@ -49,7 +49,7 @@ Point2 centroid(const Point2& a, const Point2& b, const Point2& c) {
 
 // The cosine of the angle at a between a->b and a->c, clamped to [-1, 1]; the 1e-30
 // keeps a zero-length edge from dividing by zero.
-double corner_cosine(const Point2& a, const Point2& b, const Point2& c) {
+double planar_corner_cosine(const Point2& a, const Point2& b, const Point2& c) {
   const double bu = b[0] - a[0], bv = b[1] - a[1], cu = c[0] - a[0], cv = c[1] - a[1];
   const double cosine = (bu * cu + bv * cv) / (std::sqrt(bu * bu + bv * bv) * std::sqrt(cu * cu + cv * cv) + 1e-30);
   return std::clamp(cosine, -1.0, 1.0);
@@ -57,7 +57,7 @@ double corner_cosine(const Point2& a, const Point2& b, const Point2& c) {
 
 // The largest corner cosine: the cosine of the smallest angle.
 double largest_cosine(const Point2& a, const Point2& b, const Point2& c) {
-  return std::fmax(std::fmax(corner_cosine(a, b, c), corner_cosine(b, c, a)), corner_cosine(c, a, b));
+  return std::fmax(std::fmax(planar_corner_cosine(a, b, c), planar_corner_cosine(b, c, a)), planar_corner_cosine(c, a, b));
 }
 
 std::vector<Point2> joined(std::span<const Point2> a, std::span<const Point2> b) {

@@ -57,7 +57,7 @@ Box box_of(const std::array<const Vec3*, N>& pts) {
   return b;
 }
 
-bool boxes_meet(const Box& a, const Box& b) {
+bool front_boxes_meet(const Box& a, const Box& b) {
   for (int k = 0; k < 3; ++k)
     if (a.hi[k] < b.lo[k] || b.hi[k] < a.lo[k]) return false;
   return true;
@@ -245,7 +245,7 @@ bool CdtFront::near_searched(const Triple& face, std::uint32_t p) const {
   if (searched_cells.empty() && searched_boxes.empty()) return false;
   const Box b = box_of<4>({&points[face[0]], &points[face[1]], &points[face[2]], &points[p]});
   for (const auto& [lo, hi] : searched_boxes)
-    if (boxes_meet(b, Box{lo, hi})) return true;
+    if (front_boxes_meet(b, Box{lo, hi})) return true;
   const FaceGrid::Cell lo = grid.cell_of(b.lo), hi = grid.cell_of(b.hi);
   if (cell_count(lo, hi) > static_cast<double>(searched_cells.size())) {
     for (const FaceGrid::Cell& c : searched_cells)
@@ -311,7 +311,7 @@ bool CdtFront::tet_is_free(const Triple& face, std::uint32_t p) {
   // Whether the open face u overlaps K.
   auto blocks = [&](const Triple& u) {
     const Vec3 &U0 = points[u[0]], &U1 = points[u[1]], &U2 = points[u[2]];
-    if (!boxes_meet(kbox, box_of<3>({&U0, &U1, &U2}))) return false;
+    if (!front_boxes_meet(kbox, box_of<3>({&U0, &U1, &U2}))) return false;
     for (const auto& kf : kfaces)
       if (predicates::orient3d_sign(*kf[0], *kf[1], *kf[2], U0) < 0 &&
           predicates::orient3d_sign(*kf[0], *kf[1], *kf[2], U1) < 0 &&

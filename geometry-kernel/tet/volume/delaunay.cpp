@@ -23,7 +23,7 @@ Triple sorted(Triple t) {
   return t;
 }
 
-bool all_finite(const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+bool finite_point(const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
 }  // namespace
 
@@ -126,7 +126,7 @@ std::uint32_t RegionTets::locate(std::uint32_t v) const {
 void RegionTets::insert(std::uint32_t v) {
   QUELLON_ASSERT(v < points.size(), "index out of range: vertex id");
   const Vec3 p = points[v];
-  QUELLON_ASSERT(all_finite(p), "a point to insert has a coordinate that is not finite");
+  QUELLON_ASSERT(finite_point(p), "a point to insert has a coordinate that is not finite");
   const std::uint32_t t0 = locate(v);
   ++epoch;
   cavity.clear();

@@ -22,7 +22,7 @@ std::uint32_t spread(std::uint32_t q) {
   return q;
 }
 
-constexpr double BIG = std::numeric_limits<double>::max();
+constexpr double kHugeCoordinate = std::numeric_limits<double>::max();
 
 }  // namespace
 
@@ -70,8 +70,8 @@ std::uint32_t PointTree::build_node(std::span<const Vec3> points, std::uint32_t 
     const Frame fr = stack.back();
     stack.pop_back();
     PointTreeNode node;
-    node.box_min = {BIG, BIG, BIG};
-    node.box_max = {-BIG, -BIG, -BIG};
+    node.box_min = {kHugeCoordinate, kHugeCoordinate, kHugeCoordinate};
+    node.box_max = {-kHugeCoordinate, -kHugeCoordinate, -kHugeCoordinate};
     for (std::uint32_t i = fr.first; i < fr.end; ++i)
       for (int a = 0; a < 3; ++a) {
         node.box_min[a] = std::fmin(node.box_min[a], points[order[i]][a]);

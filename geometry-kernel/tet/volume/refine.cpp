@@ -12,7 +12,7 @@
 namespace tessark {
 namespace {
 
-SortedTriple sorted(SortedTriple t) {
+SortedTriple sorted_triple(SortedTriple t) {
   if (t[0] > t[1]) std::swap(t[0], t[1]);
   if (t[1] > t[2]) std::swap(t[1], t[2]);
   if (t[0] > t[1]) std::swap(t[0], t[1]);
@@ -219,7 +219,7 @@ bool is_sliver(const RefineMesh& mesh, std::uint32_t n, std::uint32_t slot) {
 }
 
 std::optional<std::uint32_t> face_tag(const TetCorners& corners, const FaceTags& tags, unsigned f) {
-  const auto it = tags.find(sorted(tets::face_corners(corners, f)));
+  const auto it = tags.find(sorted_triple(tets::face_corners(corners, f)));
   if (it == tags.end()) return std::nullopt;
   return it->second;
 }
@@ -251,18 +251,18 @@ RefineMesh build_mesh(std::vector<Vec3> points, std::span<const TetCorners> tets
   for (std::uint32_t t = 0; t < tets.size(); ++t)
     for (unsigned f = 0; f < 4; ++f) {
       const FaceHandle h = t * 4 + f;
-      const auto [it, inserted] = open.try_emplace(sorted(tets::face_corners(store.corners[t], f)), h);
+      const auto [it, inserted] = open.try_emplace(sorted_triple(tets::face_corners(store.corners[t], f)), h);
       if (inserted) continue;
       store.link(h, it->second);
       open.erase(it);
     }
   mesh.boundary_faces.reserve(boundary.size());
-  for (const Triangle& tri : boundary) mesh.boundary_faces.insert(sorted(tri));
+  for (const Triangle& tri : boundary) mesh.boundary_faces.insert(sorted_triple(tri));
   mesh.boundary_flags.assign(store.slot_count(), 0);
   if (!mesh.boundary_faces.empty())
     for (std::uint32_t t = 0; t < store.slot_count(); ++t)
       for (unsigned f = 0; f < 4; ++f)
-        if (mesh.boundary_faces.contains(sorted(tets::face_corners(store.corners[t], f))))
+        if (mesh.boundary_faces.contains(sorted_triple(tets::face_corners(store.corners[t], f))))
           mesh.boundary_flags[t] |= static_cast<std::uint8_t>(1u << f);
   return mesh;
 }
@@ -291,7 +291,7 @@ RefinedRegion refine_region(std::span<const Vec3> points, std::span<const TetCor
   }
 
   auto local_triple = [&](const Triangle& tri) {
-    return sorted({local_of(local, tri[0]), local_of(local, tri[1]), local_of(local, tri[2])});
+    return sorted_triple({local_of(local, tri[0]), local_of(local, tri[1]), local_of(local, tri[2])});
   };
   std::vector<TetCorners> local_tets;
   local_tets.reserve(tets.size());

@@ -18,7 +18,7 @@ std::uint64_t region_edge_key(std::uint32_t a, std::uint32_t b) {
   return (std::uint64_t{a} << 32) | b;
 }
 
-const Vec3& point_at(std::span<const Vec3> points, std::uint32_t v) {
+const Vec3& point_of_vertex(std::span<const Vec3> points, std::uint32_t v) {
   QUELLON_ASSERT(v < points.size(), "index out of range: surface vertex");
   return points[v];
 }
@@ -68,11 +68,11 @@ bool update_kept(CheckTets& kept, std::span<const std::uint32_t> gone, std::span
 // Whether every corner of the face's triangles lies exactly in the plane of its first
 // triangle.
 bool exactly_flat(std::span<const Vec3> points, const std::vector<std::array<std::uint32_t, 3>>& triangles) {
-  const Vec3 &a = point_at(points, triangles[0][0]), &b = point_at(points, triangles[0][1]),
-             &c = point_at(points, triangles[0][2]);
+  const Vec3 &a = point_of_vertex(points, triangles[0][0]), &b = point_of_vertex(points, triangles[0][1]),
+             &c = point_of_vertex(points, triangles[0][2]);
   for (const auto& t : triangles)
     for (const std::uint32_t v : t)
-      if (predicates::orient3d(a, b, c, point_at(points, v)) != 0.0) return false;  // NaN too
+      if (predicates::orient3d(a, b, c, point_of_vertex(points, v)) != 0.0) return false;  // NaN too
   return true;
 }
 
@@ -89,7 +89,7 @@ std::optional<std::uint32_t> next_unseen_vertex(std::span<const std::uint32_t> v
                                                 std::span<const Vec3> points, const CoordSet& seen) {
   while (pos < vertices.size()) {
     const std::uint32_t v = vertices[pos++];
-    if (!seen.contains(coord_bits(point_at(points, v)))) return v;
+    if (!seen.contains(coord_bits(point_of_vertex(points, v)))) return v;
   }
   return std::nullopt;
 }
@@ -108,7 +108,7 @@ RegionCheck check_region(const CheckSurface& surface, const CheckModel& model, s
   vertices.erase(std::unique(vertices.begin(), vertices.end()), vertices.end());
   CoordMap coord_map;
   coord_map.reserve(vertices.size());
-  for (const std::uint32_t v : vertices) coord_map.insert_or_assign(coord_bits(point_at(points, v)), v);
+  for (const std::uint32_t v : vertices) coord_map.insert_or_assign(coord_bits(point_of_vertex(points, v)), v);
 
   const std::string name = "region " + std::to_string(region) + ": ";
   if (previous) {
@@ -221,9 +221,9 @@ namespace mesher {
 
 std::array<std::pair<std::uint32_t, Vec3>, 3> triangle_corner_points(const std::array<std::uint32_t, 3>& triangle,
                                                                      std::span<const Vec3> points) {
-  return {{{triangle[0], point_at(points, triangle[0])},
-           {triangle[1], point_at(points, triangle[1])},
-           {triangle[2], point_at(points, triangle[2])}}};
+  return {{{triangle[0], point_of_vertex(points, triangle[0])},
+           {triangle[1], point_of_vertex(points, triangle[1])},
+           {triangle[2], point_of_vertex(points, triangle[2])}}};
 }
 
 std::array<std::uint32_t, 3> remap_triangle(const std::array<std::uint32_t, 3>& triangle,

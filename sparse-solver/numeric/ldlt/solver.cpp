@@ -40,7 +40,7 @@ namespace {
 bool has_structure(const SymbolicAnalysis& a) { return !a.empty() && !a.supernodes.empty(); }
 
 template <class T>
-Result<std::vector<double>, SolverError> compute_scaling(const CscMatrix<T>& a, const Scaling& choice) {
+Result<std::vector<double>, SolverError> scaling_of(const CscMatrix<T>& a, const Scaling& choice) {
   switch (choice.kind) {
     case Scaling::Kind::Identity:
       return std::vector<double>{};
@@ -127,7 +127,7 @@ Result<FactorOutput<T>, SolverError> LdltSolver<T>::factor(SymbolicAnalysis& ana
     if (log::enabled(LogLevel::Warning)) log::write(LogLevel::Warning, fmt::format("ldlt settings: {}", w));
 
   const auto scale_start = Clock::now();
-  auto scaled = compute_scaling(a, out.settings.scaling);
+  auto scaled = scaling_of(a, out.settings.scaling);
   if (!scaled.ok()) return quellon::fail(std::move(scaled).error());
   std::vector<double> scaling = std::move(scaled).value();
   const double scale_ms = log::elapsed_ms(scale_start);

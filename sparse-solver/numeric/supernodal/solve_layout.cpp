@@ -12,14 +12,14 @@ namespace {
 
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
-constexpr u32 kNone = NONE;
+constexpr u32 kNoParent = NONE;
 
-// Parents (kNone for a root) from the given list, or from the structure when the list
+// Parents (kNoParent for a root) from the given list, or from the structure when the list
 // has the wrong length.
 std::vector<u32> plan_parents(std::size_t m, const std::vector<Index>& given, const std::vector<u32>& col_ptr,
                               const std::vector<u64>& roff, const std::vector<u32>& off_rows,
                               const std::vector<u32>& colsup) {
-  std::vector<u32> parent(m, kNone);
+  std::vector<u32> parent(m, kNoParent);
   if (given.size() == m) {
     for (std::size_t s = 0; s < m; ++s)
       if (given[s] < m && given[s] > s) parent[s] = static_cast<u32>(given[s]);
@@ -37,7 +37,7 @@ std::vector<u32> plan_parents(std::size_t m, const std::vector<Index>& given, co
 std::vector<std::vector<u32>> children_of(const std::vector<u32>& parent) {
   std::vector<std::vector<u32>> ch(parent.size());
   for (std::size_t s = 0; s < parent.size(); ++s)
-    if (parent[s] != kNone) ch[parent[s]].push_back(static_cast<u32>(s));
+    if (parent[s] != kNoParent) ch[parent[s]].push_back(static_cast<u32>(s));
   return ch;
 }
 
@@ -52,7 +52,7 @@ Split split_forest(const std::vector<u32>& parent, const std::vector<std::vector
   const std::size_t m = parent.size();
   u64 total = 0;
   for (std::size_t s = 0; s < m; ++s)
-    if (parent[s] == kNone) total += weight[s];
+    if (parent[s] == kNoParent) total += weight[s];
   const u64 threshold = total / std::max<u64>(divisor, 1);
   // Heaviest first; on equal weight the smaller supernode first.
   const auto lighter = [](const std::pair<u64, u32>& a, const std::pair<u64, u32>& b) {
@@ -60,7 +60,7 @@ Split split_forest(const std::vector<u32>& parent, const std::vector<std::vector
   };
   std::priority_queue<std::pair<u64, u32>, std::vector<std::pair<u64, u32>>, decltype(lighter)> heap(lighter);
   for (std::size_t s = 0; s < m; ++s)
-    if (parent[s] == kNone) heap.push({weight[s], static_cast<u32>(s)});
+    if (parent[s] == kNoParent) heap.push({weight[s], static_cast<u32>(s)});
   Split out;
   out.top.assign(m, 0);
   while (!heap.empty()) {
@@ -80,7 +80,7 @@ Split split_forest(const std::vector<u32>& parent, const std::vector<std::vector
 // Columns of the proper ancestors of s, walking up from its parent.
 std::vector<u32> ancestor_columns(u32 s, const std::vector<u32>& parent, const std::vector<u32>& col_ptr) {
   std::vector<u32> cols;
-  for (u32 a = parent[s]; a != kNone; a = parent[a])
+  for (u32 a = parent[s]; a != kNoParent; a = parent[a])
     for (u32 c = col_ptr[a]; c < col_ptr[a + 1]; ++c) cols.push_back(c);
   return cols;
 }
@@ -92,7 +92,7 @@ bool map_entries(const std::vector<u32>& members, u32 root, std::size_t own,
                  const std::vector<u32>& col_ptr, const std::vector<u64>& roff, const std::vector<u32>& off_rows,
                  const std::vector<u32>& colsup, std::vector<u64>& pos, std::vector<u32>& reduce_map) {
   u64 next = 0;
-  for (u32 a = parent[root]; a != kNone; a = parent[a]) {
+  for (u32 a = parent[root]; a != kNoParent; a = parent[a]) {
     pos[a] = next;
     next += col_ptr[a + 1] - col_ptr[a];
   }
@@ -109,7 +109,7 @@ bool map_entries(const std::vector<u32>& members, u32 root, std::size_t own,
       reduce_map[e] = static_cast<u32>(pos[a] + (r - col_ptr[a]));
     }
   }
-  for (u32 a = parent[root]; a != kNone; a = parent[a]) pos[a] = ~u64{0};
+  for (u32 a = parent[root]; a != kNoParent; a = parent[a]) pos[a] = ~u64{0};
   return nested;
 }
 
@@ -128,8 +128,8 @@ SolveLayout<T> solve_layout(std::vector<u32> col_ptr, std::vector<u64> roff, std
   L.settings = settings;
   L.settings.block_cols = std::max<u64>(settings.block_cols, 1);
   L.settings.sub_block_cols = std::max<u64>(settings.sub_block_cols, 1);
-  L.reduce_map.assign(off_rows.size(), kNone);
-  L.top_index.assign(m, kNone);
+  L.reduce_map.assign(off_rows.size(), kNoParent);
+  L.top_index.assign(m, kNoParent);
 
   std::vector<u32> colsup(n);
   for (std::size_t s = 0; s < m; ++s) std::fill(colsup.begin() + col_ptr[s], colsup.begin() + col_ptr[s + 1], u32(s));
@@ -139,7 +139,7 @@ SolveLayout<T> solve_layout(std::vector<u32> col_ptr, std::vector<u64> roff, std
   for (std::size_t s = 0; s < m; ++s) {
     const u64 nc = col_ptr[s + 1] - col_ptr[s];
     weight[s] += nc * (nc + (roff[s + 1] - roff[s]));
-    if (parent[s] != kNone) weight[parent[s]] += weight[s];
+    if (parent[s] != kNoParent) weight[parent[s]] += weight[s];
   }
   const Split split = split_forest(parent, children, weight, settings.subtree_divisor);
 
@@ -169,7 +169,7 @@ SolveLayout<T> solve_layout(std::vector<u32> col_ptr, std::vector<u64> roff, std
   for (std::size_t i = tops.size(); i-- > 0;) {
     const u32 t = tops[i];
     L.top_index[t] = static_cast<u32>(i);
-    depth[t] = parent[t] == kNone ? 0 : depth[parent[t]] + 1;
+    depth[t] = parent[t] == kNoParent ? 0 : depth[parent[t]] + 1;
     max_depth = std::max(max_depth, depth[t]);
   }
   if (!tops.empty()) L.levels.assign(max_depth + 1, {});
@@ -194,7 +194,7 @@ SolveLayout<T> solve_layout(std::vector<u32> col_ptr, std::vector<u64> roff, std
     for (std::size_t k = 0; k < m; ++k) L.levels[k] = {static_cast<u32>(m - 1 - k)};
     L.top_ancestor_columns.assign(m, {});
     for (std::size_t s = 0; s < m; ++s) L.top_index[s] = static_cast<u32>(s);
-    std::fill(L.reduce_map.begin(), L.reduce_map.end(), kNone);
+    std::fill(L.reduce_map.begin(), L.reduce_map.end(), kNoParent);
   }
   for (const auto& level : L.levels) {
     std::vector<u64> o{0};
@@ -220,7 +220,7 @@ SolveLayoutEstimate solve_layout_estimate(const std::vector<Index>& given, const
                                           const std::vector<u64>& offrows, const SolveSettings& settings, u64 cpus) {
   const std::size_t m = ncols.size();
   QUELLON_ASSERT(offrows.size() == m, "solve layout estimate: one column and row count per supernode");
-  std::vector<u32> parent(m, kNone);
+  std::vector<u32> parent(m, kNoParent);
   if (given.size() == m)
     for (std::size_t s = 0; s < m; ++s)
       if (given[s] < m && given[s] > s) parent[s] = static_cast<u32>(given[s]);
@@ -229,19 +229,19 @@ SolveLayoutEstimate solve_layout_estimate(const std::vector<Index>& given, const
   for (std::size_t s = 0; s < m; ++s) {
     weight[s] += ncols[s] * (ncols[s] + offrows[s]);
     size[s] += 1;
-    if (parent[s] != kNone) {
+    if (parent[s] != kNoParent) {
       weight[parent[s]] += weight[s];
       size[parent[s]] += size[s];
     }
   }
   for (std::size_t s = m; s-- > 0;)
-    if (parent[s] != kNone) acnt[s] = acnt[parent[s]] + ncols[parent[s]];
+    if (parent[s] != kNoParent) acnt[s] = acnt[parent[s]] + ncols[parent[s]];
   const Split split = split_forest(parent, children, weight, settings.subtree_divisor);
   std::vector<u32> depth(m, 0);
   u64 tops = 0, levels = 0;
   for (std::size_t s = m; s-- > 0;)
     if (split.top[s]) {
-      depth[s] = parent[s] == kNone ? 0 : depth[parent[s]] + 1;
+      depth[s] = parent[s] == kNoParent ? 0 : depth[parent[s]] + 1;
       levels = std::max<u64>(levels, depth[s] + 1);
       ++tops;
     }
