@@ -18,6 +18,7 @@
 #include "core/materials.hpp"
 #include "core/quadrature.hpp"
 #include "fd/interp.hpp"
+#include "fd/port.hpp"
 #include "fd/simulation.hpp"
 #include "fd/stored_solution.hpp"
 #include "geometry-kernel/geom/vec3.hpp"
@@ -35,10 +36,6 @@ CVec3 times(const MaterialTensor& t, const CVec3& v) {
   CVec3 out{};
   for (std::size_t i = 0; i < 3; ++i) out[i] = t[3 * i] * v[0] + t[3 * i + 1] * v[1] + t[3 * i + 2] * v[2];
   return out;
-}
-
-CVec3 cross_complex(const Vec3& n, const CVec3& v) {
-  return {n[1] * v[2] - n[2] * v[1], n[2] * v[0] - n[0] * v[2], n[0] * v[1] - n[1] * v[0]};
 }
 
 }  // namespace

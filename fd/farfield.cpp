@@ -20,6 +20,7 @@
 #include "core/quadrature.hpp"
 #include "fd/assembly.hpp"
 #include "fd/interp.hpp"
+#include "fd/port.hpp"
 #include "fd/simulation.hpp"
 #include "fd/stored_solution.hpp"
 #include "fd/tet_assembly.hpp"
@@ -34,10 +35,6 @@ namespace v3 = tessark::vec3;
 constexpr C kJ(0.0, 1.0);
 
 C cdot(const CVec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-CVec3 n_cross(const Vec3& n, const CVec3& v) {
-  return {n[1] * v[2] - n[2] * v[1], n[2] * v[0] - n[0] * v[2], n[0] * v[1] - n[1] * v[0]};
-}
 
 // v - 2 (v.n) n, the mirror image of a vector.
 CVec3 reflect(const CVec3& v, const Vec3& n) {
@@ -108,7 +105,7 @@ double absorbed_power(const ProblemFD& problem, std::span<const C> u, Index face
   const ElementBasis eb = interp::element_basis(mesh, problem.dofs, mesh.tri_tets.at(face)[0]);
   double sum = 0.0;
   for (const QuadPoint& q : face_rule()) {
-    const CVec3 et = n_cross(n, scaled(interp::eval_field(eb, u, quad_point(p, q)), 1.0 / l0));
+    const CVec3 et = cross_complex(n, scaled(interp::eval_field(eb, u, quad_point(p, q)), 1.0 / l0));
     sum += q.weight * (std::norm(et[0]) + std::norm(et[1]) + std::norm(et[2])) / constants::TWO_ETA0;
   }
   return sum * area * l0 * l0;
@@ -484,8 +481,8 @@ Result<PatternOutcome> compute(const ProblemFD& problem, const SweepResult& resu
       const CVec3 c = interp::eval_curl(eb, u, x);
       const CVec3 h{h_scale * c[0], h_scale * c[1], h_scale * c[2]};
       SurfaceSource s;
-      s.j = n_cross(n, h);
-      s.m = scaled(n_cross(n, e), -1.0);
+      s.j = cross_complex(n, h);
+      s.m = scaled(cross_complex(n, e), -1.0);
       s.r = v3::scale(x, l0);
       s.w = q.weight * area * l0 * l0;
       sources.push_back(s);

@@ -34,6 +34,11 @@ struct LumpedExcitation {
   double voltage = 0.0;
 };
 
+// n x v for a real n and a complex v (surface currents, tangential fields).
+inline CVec3 cross_complex(const Vec3& n, const CVec3& v) {
+  return {n[1] * v[2] - n[2] * v[1], n[2] * v[0] - n[0] * v[2], n[0] * v[1] - n[1] * v[0]};
+}
+
 namespace port_terms {
 
 // The Robin coefficient j k0 eta0 / zs of a sheet of impedance zs (ohm).
