@@ -287,6 +287,13 @@ function(quellon_precompile target kind)
                   fd/fd.hpp geom/geom.hpp td/td.hpp)
       list(APPEND headers ${PROJECT_SOURCE_DIR}/${entry})
     endforeach()
+  elseif(kind STREQUAL "CGAL_BENCHMARK")
+    # The programs that time CGAL beside us spend most of their compile in CGAL's
+    # kernels and its surface mesh, which most of them read; the components' entry
+    # headers as well would double the header's size for little.
+    list(APPEND headers <chrono> <random> <benchmark/benchmark.h>
+         <CGAL/Exact_predicates_exact_constructions_kernel.h> <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+         <CGAL/Simple_cartesian.h> <CGAL/Surface_mesh.h>)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()

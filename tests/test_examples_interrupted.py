@@ -19,7 +19,7 @@ from signalled_child import WORK_SCALE
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
 
 CHILD = r"""
-import atexit, importlib, json, os, signal, sys, time
+import atexit, functools, importlib, json, os, signal, sys, time
 sys.path.insert(0, sys.argv[1])
 module, hook, out_dir, argv = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
 signalled = []
@@ -108,6 +108,9 @@ SWEEP = "quellon.Simulation = returning(quellon.Simulation, 'run_sweep', after_f
 SET_UP = "quellon.Simulation = before(quellon.Simulation)"
 WR90 = ["{out}", "--h", "8e-3"]
 BEND = ["{out}", "--coarse", "--h", "8e-3"]
+# The patch antenna's sweep cut to four of its frequencies about the resonance, for the
+# stages after it: what happens there does not depend on the sweep's length.
+PATCH_SHORT_SWEEP = "ex.run = functools.partial(ex.run, freqs=[2.30e9, 2.35e9, 2.40e9, 2.45e9])\n"
 TD = ("quellon.TdSession = Proxy(quellon.TdSession, from_model=returning(quellon.TdSession.from_model, "
       "'transient', part_way))")
 
@@ -163,9 +166,9 @@ HEAVY = [
     ("wr90_step_bend", BEND, "ex.plot_s21 = after(ex.plot_s21)",
      "plot interrupted: wrote wr90_bend.step, wr90_bend.s2p before it", {"wr90_bend.step", "wr90_bend.s2p"}),
     ("patch_antenna", ["{out}", "--coarse"],
-     "quellon.Simulation = returning(quellon.Simulation, 'compute_farfield', before)",
+     PATCH_SHORT_SWEEP + "quellon.Simulation = returning(quellon.Simulation, 'compute_farfield', before)",
      "far field interrupted: wrote patch_antenna.s1p before it", {"patch_antenna.s1p"}),
-    ("patch_antenna", ["{out}", "--coarse"], "ex.plot = after(ex.plot)",
+    ("patch_antenna", ["{out}", "--coarse"], PATCH_SHORT_SWEEP + "ex.plot = after(ex.plot)",
      "plot interrupted: wrote patch_antenna.s1p before it", {"patch_antenna.s1p"}),
 ]
 
