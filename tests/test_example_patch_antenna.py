@@ -269,8 +269,9 @@ def test_a_failing_stage_names_the_stage_the_object_and_a_remedy(tmp_path, capsy
 def test_resonance_matches_the_cavity_model_and_the_gmsh_meshed_twin(tmp_path):
     pytest.importorskip("gmsh")
     # The default mesh, swept in steps of 10 MHz across the resonance and the real Zin
-    # (2.371 and 2.393 GHz): each measure reads the samples beside it only.
-    run = ex.run(str(tmp_path), freqs=np.linspace(2.35e9, 2.40e9, 6), plot_png=False)
+    # (2.371 and 2.393 GHz): each measure reads the samples beside it only (the peaks
+    # at 2.37 and 2.38 GHz, refined with their neighbours).
+    run = ex.run(str(tmp_path), freqs=np.linspace(2.36e9, 2.40e9, 5), plot_png=False)
     d = run["design"]
     f_cav = ex.cavity_resonance(d["W"], d["L"])
     f_static = ex.cavity_resonance(d["W"], d["L"], dispersive=False)

@@ -109,11 +109,13 @@ def test_lumped_ports_mesh_and_give_a_passive_reciprocal_two_port():
 
 @pytest.mark.heavy
 def test_lumped_ports_find_the_corner_that_wave_ports_find(tmp_path):
-    # The Python models with second-order elements at 1.5 mm (about a minute and a half
-    # each); the layout (its copper 35 um thick) at first order on its own sizes, half a
-    # minute.
-    # The corners lie between 3.3 and 3.5 GHz (the wave ports' near 3.42).
-    freqs = np.array([1.0, 2.0, 3.0, 3.1, 3.2, 3.3, 3.4, 3.5]) * 1e9
+    # The Python models with second-order elements at 1.5 mm (about half a minute each on
+    # two processors); the layout (its copper 35 um thick) at first order on its own
+    # sizes, as long.
+    # The corners lie between 3.3 and 3.5 GHz (the wave ports' near 3.42). Below them the
+    # pass band at 1 GHz, and 3.2 GHz, 5 % under the wave ports' corner: a corner below
+    # that is found below it and fails the check, sampled finer or not.
+    freqs = np.array([1.0, 3.2, 3.3, 3.4, 3.5]) * 1e9
     wave = corner_frequency(freqs, sweep(python_filter("wave"), freqs, order=2, maxh=1.5 * MM))
     for g, order, maxh in ((python_filter("lumped"), 2, 1.5 * MM), (layout_filter(tmp_path), 1, None)):
         s = sweep(g, freqs, order=order, maxh=maxh)
