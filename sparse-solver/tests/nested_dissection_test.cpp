@@ -642,17 +642,17 @@ TEST(NestedDissection, StopsWhenAskedAndOnlyThen) {
   EXPECT_EQ(r.error().text(), "ordering interrupted");
 }
 
-// The same with the default options on a 100^3 grid.
+// The same with the default options on a 100^3 grid, serial against as parallel as the
+// machine allows (each ordering takes seconds here; the small grid above tries 2 too).
 TEST(NestedDissection, HeavySameResultOnA100CubedGrid) {
   const kt::Pattern g = kt::grid3d(100, 100, 100);
   std::vector<std::vector<std::int32_t>> perms;
-  for (int threads : {1, 2, 8}) {
+  for (int threads : {1, 8}) {
     tbb::task_arena arena(threads);
     arena.execute([&] { perms.push_back(order(g)); });
   }
   ASSERT_TRUE(is_permutation(perms[0], g.n));
   EXPECT_EQ(perms[0], perms[1]);
-  EXPECT_EQ(perms[0], perms[2]);
 }
 
 // Fill against METIS_NodeND on 2D and 3D grids and a Nedelec edge pattern.
