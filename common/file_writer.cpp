@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "common/os_error.hpp"
@@ -51,27 +53,33 @@ std::uint64_t random_word() {
   return x;
 }
 
-// Whether `entry` is a temporary name of ours for the target name `name`:
-// ".{name}.{16 hex digits}.tmp".
-bool is_temp_of(std::string_view entry, std::string_view name) {
+// The longest target name a temporary name keeps whole: room for the dot, the random
+// part and the suffix within the longest file name.
+constexpr std::size_t kLongestTempTarget = NAME_MAX - 30;
+
+// The target name in `entry` when it is a temporary name of ours,
+// ".{name}.{16 hex digits}.tmp"; nothing otherwise.
+std::optional<std::string_view> temp_target(std::string_view entry) {
   constexpr std::size_t kHex = 16;
-  if (entry.size() != 1 + name.size() + 1 + kHex + 4 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
-      entry[1 + name.size()] != '.' || entry.substr(entry.size() - 4) != ".tmp")
-    return false;
-  for (char c : entry.substr(2 + name.size(), kHex))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  if (entry.size() < 1 + 1 + kHex + 4 || entry[0] != '.' || !entry.ends_with(".tmp")) return std::nullopt;
+  const std::size_t dot = entry.size() - 4 - kHex - 1;
+  if (entry[dot] != '.') return std::nullopt;
+  for (char c : entry.substr(dot + 1, kHex))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return entry.substr(1, dot - 1);
 }
 
-// Removes the temporary files of earlier writes to the same target that were killed
-// before they could remove them: only our own regular files of that exact name
-// pattern, and only those no live writer holds (each writer keeps a lock on its file
-// while it writes).
-void remove_stale_temps(const std::string& folder, const std::string& name, const std::string& own) {
+// Removes the temporary files of earlier writes to the targets `is_target` accepts that
+// were killed before they could remove them: only our own regular files of that exact
+// name pattern, and only those no live writer holds (each writer keeps a lock on its
+// file while it writes).
+template <class IsTarget>
+void remove_stale_temps_in(const std::string& folder, const IsTarget& is_target, const std::string& own) {
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!dir) return;
   while (const dirent* e = ::readdir(dir)) {
-    if (!is_temp_of(e->d_name, name)) continue;
+    const std::optional<std::string_view> target = temp_target(e->d_name);
+    if (!target || !is_target(*target)) continue;
     const std::string temp = folder + e->d_name;
     if (temp == own) continue;
     const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -86,7 +94,14 @@ void remove_stale_temps(const std::string& folder, const std::string& name, cons
 
 }  // namespace
 
-Result<FileWriter> FileWriter::create(const std::string& path) {
+void FileWriter::remove_stale_temps(const std::string& folder, std::span<const std::string> names) {
+  std::unordered_set<std::string_view> targets;
+  for (const std::string& name : names)
+    targets.insert(std::string_view(name).substr(0, kLongestTempTarget));
+  remove_stale_temps_in(folder, [&](std::string_view target) { return targets.contains(target); }, "");
+}
+
+Result<FileWriter> FileWriter::create(const std::string& path, StaleTemps stale) {
   const std::string target = resolved(path);
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
@@ -97,8 +112,7 @@ Result<FileWriter> FileWriter::create(const std::string& path) {
     return FileWriter(fd, "", target);
   }
   auto [folder, name] = split_path(target);
-  // Room for the dot, the random part and the suffix within the longest file name.
-  if (name.size() > NAME_MAX - 30) name.resize(NAME_MAX - 30);
+  if (name.size() > kLongestTempTarget) name.resize(kLongestTempTarget);
   for (int attempt = 0;; ++attempt) {
     std::string temp = fmt::format("{}.{}.{:016x}.tmp", folder, name, random_word());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -110,7 +124,8 @@ Result<FileWriter> FileWriter::create(const std::string& path) {
     if (exists) (void)::fchmod(fd, st.st_mode & 07777);
     // Held until the file is closed: a write that is still running is not stale.
     (void)::flock(fd, LOCK_EX | LOCK_NB);
-    remove_stale_temps(folder, name, temp);
+    if (stale == StaleTemps::Remove || target != path)
+      remove_stale_temps_in(folder, [&](std::string_view t) { return t == name; }, temp);
     FileWriter w(fd, std::move(temp), target);
     w.buffer_.reserve(kBufferSize);
     return w;

@@ -5,6 +5,7 @@
 // error of the caller) leaves whatever was at the path before untouched and removes
 // its temporary file. The first failure of a write is kept and returned; later writes
 // do nothing.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,16 @@ class FileWriter {
   // writes to the same path left when they were killed (ours, of that pattern, held by
   // no live writer) are removed. The error is ErrorKind::Os with the system's text as
   // message.
-  static Result<FileWriter> create(const std::string& path);
+  // Remove scans the folder for those stale files; AlreadyRemoved skips the scan, for a
+  // series of files after remove_stale_temps() (a target reached through a symbolic
+  // link is scanned for all the same).
+  enum class StaleTemps { Remove, AlreadyRemoved };
+  static Result<FileWriter> create(const std::string& path, StaleTemps stale = StaleTemps::Remove);
+
+  // The stale temporary files of every target in `names` (file names in `folder`, which
+  // is "" or ends in '/'), in one scan of the folder: a scan per file of a long series
+  // would read the growing folder once per file.
+  static void remove_stale_temps(const std::string& folder, std::span<const std::string> names);
 
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&& other) noexcept;

@@ -51,7 +51,7 @@ struct CornerNodes {
 };
 
 Status write_frame(const std::string& file, const CornerNodes& g, std::span<const double> frame) {
-  auto opened = FileWriter::create(file);
+  auto opened = FileWriter::create(file, FileWriter::StaleTemps::AlreadyRemoved);
   if (!opened) return fail(std::move(opened).error());
   FileWriter& out = *opened;
   const std::size_t n_elem = g.nodes.size() / 4;
@@ -108,7 +108,7 @@ Status write_frame(const std::string& file, const CornerNodes& g, std::span<cons
 
 Status write_collection(const std::string& file, std::span<const double> times,
                         std::span<const std::string> frame_files) {
-  auto opened = FileWriter::create(file);
+  auto opened = FileWriter::create(file, FileWriter::StaleTemps::AlreadyRemoved);
   if (!opened) return fail(std::move(opened).error());
   FileWriter& out = *opened;
   Status status = out.write(
@@ -184,10 +184,14 @@ Result<std::string> export_vtk(const DgOperator& op, std::span<const double> sta
     if (ec) return fail(Error::os(ec.value(), fmt::format("{}: {}", folder, os_error_text(ec.value()))));
   }
   std::vector<std::string> frame_files;
-  frame_files.reserve(frames);
+  frame_files.reserve(frames + 1);
+  for (std::size_t k = 0; k < frames; ++k) frame_files.push_back(fmt::format("{}_{:04}.vtu", series.name, k));
+  // What killed exports left of these files, in one scan of the folder for the series.
+  frame_files.push_back(fmt::format("{}.pvd", series.name));
+  FileWriter::remove_stale_temps(series.folder, frame_files);
+  frame_files.pop_back();
   for (std::size_t k = 0; k < frames; ++k) {
-    frame_files.push_back(fmt::format("{}_{:04}.vtu", series.name, k));
-    const std::string file = series.folder + frame_files.back();
+    const std::string file = series.folder + frame_files[k];
     // A failed write (a full disk) names the file it could not write.
     if (auto w = write_frame(file, geometry, states.subspan(k * n_dof, n_dof)); !w)
       return fail(std::move(w).error().with_context(file + ": "));

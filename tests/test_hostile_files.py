@@ -218,11 +218,13 @@ def test_a_full_disk_names_the_vtk_file(tmp_path):
 def test_stale_temporary_files_of_a_killed_write_are_removed(tmp_path):
     # What a write killed part-way leaves: ".{name}.{16 hex digits}.tmp" beside the
     # target. The next write to that target removes ours of that exact pattern, unless a
-    # live writer holds it; other names stay.
+    # live writer holds it; other names stay (a frame this series does not write too).
     import fcntl
-    stale = [".run.pvd.0123456789abcdef.tmp", ".run_0000.vtu.00000000deadbeef.tmp"]
+    stale = [".run.pvd.0123456789abcdef.tmp", ".run_0000.vtu.00000000deadbeef.tmp",
+             ".run_0001.vtu.0123456789abcdef.tmp"]
     kept = [".run.pvd.0123456789abcdeg.tmp", ".run.pvd.0123.tmp", ".other.pvd.0123456789abcdef.tmp",
-            "run.pvd.0123456789abcdef.tmp", ".run.pvd.0123456789abcdef.tmp.x"]
+            "run.pvd.0123456789abcdef.tmp", ".run.pvd.0123456789abcdef.tmp.x", ".run_0002.vtu.0123456789abcdef.tmp",
+            ".run_0001.vtu.0123456789abcdef.tmp.tmp"]
     for name in stale + kept:
         (tmp_path / name).write_text("half a file")
     busy = tmp_path / ".run.pvd.fedcba9876543210.tmp"
@@ -230,6 +232,6 @@ def test_stale_temporary_files_of_a_killed_write_are_removed(tmp_path):
     with open(busy) as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         s = native.TdSession.box_cavity(1, 1, 1, 1.0, 1.0, 1.0, 1)
-        s.export_vtk(np.zeros(s.n_dofs()), str(tmp_path / "run"))
+        s.export_vtk(np.zeros((2, s.n_dofs())), str(tmp_path / "run"))
         names = sorted(p.name for p in tmp_path.iterdir())
-    assert names == sorted(kept + [busy.name, "run.pvd", "run_0000.vtu"])
+    assert names == sorted(kept + [busy.name, "run.pvd", "run_0000.vtu", "run_0001.vtu"])
