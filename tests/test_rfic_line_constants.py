@@ -252,7 +252,7 @@ PLATE = 120 * um
 def plate_references():
     """R' + j omega L' of each cross-section at 0.1 and 1 GHz from the 2-D solve, both
     metals lossy; the solve's DC limit is the two metals' 1/(sigma w t) in series. Its
-    smallest cells of 0.1 um (five across Metal5) read R' and L' within 0.03 % of 0.05 um."""
+    smallest cells of 0.2 um (three across Metal5) read R' and L' within 0.1 % of 0.1 um."""
     import quasi_static
 
     out = {}
@@ -260,7 +260,7 @@ def plate_references():
         conductors = [(-W / 2, W / 2, TM2[1], TM2[1] + TM2[2], TM2[3], 1.0),
                       (-PLATE / 2, PLATE / 2, z, z + t, sigma, -1.0)]
         breaks = ([-PLATE / 2, -W / 2, W / 2, PLATE / 2], [z, z + t, TM2[1], TM2[1] + TM2[2]])
-        fields = {f: quasi_static.series_impedance(conductors, f, *breaks, h_min=0.1 * um) for f in (1e3, 1e8, 1e9)}
+        fields = {f: quasi_static.series_impedance(conductors, f, *breaks, h_min=0.2 * um) for f in (1e3, 1e8, 1e9)}
         dc = 1 / (TM2[3] * W * TM2[2]) + 1 / (sigma * PLATE * t)
         assert (fields[1e3][0] - fields[1e3][1]).real == pytest.approx(dc, rel=1e-4)
         out[name] = {f: fields[f][0] - fields[f][1] for f in (1e8, 1e9)}
