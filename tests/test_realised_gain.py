@@ -70,14 +70,17 @@ class Solved:
 
     def __init__(self, sim, result, incident, lossy, sigma):
         self.sim, self.result, self.incident, self.lossy, self.sigma = sim, result, incident, lossy, sigma
+        self._lost = None
 
     def accepted(self):
         return accepted_power(self.result, 0, 0, self.incident)
 
     def lost(self):
-        if self.sigma == 0.0:
-            return 0.0
-        return dissipated_power(self.sim, self.result, 0, 0, self.lossy, self.sigma)
+        # Integrated once per model: the tests of one model read the same loss.
+        if self._lost is None:
+            self._lost = 0.0 if self.sigma == 0.0 else dissipated_power(self.sim, self.result, 0, 0, self.lossy,
+                                                                          self.sigma)
+        return self._lost
 
 
 @functools.lru_cache(maxsize=None)
@@ -198,8 +201,7 @@ def test_realised_gain_of_a_monopole_in_air_and_in_a_lossy_medium(tand, efficien
     assert p.peak_directivity_dbi == pytest.approx(5.15, abs=0.15)
 
     accepted = accepted_power(result, 0, 0, POWER)
-    above = sim.mesh_nodes[sim.mesh_tets].mean(axis=1)[:, 2] > 0.0
-    lost = dissipated_power(sim, result, 0, 0, np.nonzero(above)[0], dielectric_sigma(F, 1.0, tand))
+    lost = s.lost()  # what the medium above the floor dissipates
     # Energy: what the port accepts is radiated or dissipated.
     assert (p.radiated_power + lost) / accepted == pytest.approx(1.0, abs=BALANCE)
     measured = p.radiated_power / accepted

@@ -35,9 +35,9 @@ def build(path, stack, ports, **changes):
     return native.rfic_build(path, stack, **options)
 
 
-def admittances(g, f):
-    """The model's Y matrix at f, order 1, and the mesh's stats."""
-    mesh, stats = g.mesh()
+def admittances(g, f, mesh=None):
+    """The model's Y matrix at f, order 1, and the mesh's stats (None on a mesh given)."""
+    mesh, stats = g.mesh() if mesh is None else (mesh, None)
     s = np.asarray(Simulation(mesh, g.model(), [f], order=1).run_sweep().sparams)[0]
     return np.linalg.solve(np.eye(len(s)) + s, np.eye(len(s)) - s) / 50.0, stats
 
@@ -141,8 +141,9 @@ def quasi_static_c(er_pass):
                         np.where(inside & (z > OX_TOP) & (z < OX_TOP + PASS_T), er_pass, 1.0))
 
     conductors = [(-W / 2, W / 2, Z_STRIP, Z_STRIP + T, 1.0), (-GND_HALF, GND_HALF, -1 * um, 0.0, 0.0)]
+    # Cells of 0.1 um read the passivation's share within 1e-5 of 0.05 um.
     return quasi_static.capacitance(eps, conductors, [-half, -GND_HALF, -W / 2, W / 2, GND_HALF, half],
-                                    [-1 * um, 0.0, Z_STRIP, Z_STRIP + T, OX_TOP, OX_TOP + PASS_T])
+                                    [-1 * um, 0.0, Z_STRIP, Z_STRIP + T, OX_TOP, OX_TOP + PASS_T], h_min=0.1 * um)
 
 
 # The option, the passivation's er and the warning the build gives.
@@ -155,9 +156,10 @@ PASSIVATIONS = {
 }
 
 
-def microstrip(tmp_path, option, f=2e9):
+def microstrip(tmp_path, option, f=2e9, meshes=None):
     """The model of a 100 um line under the passivation option, and its C', L' and R' at f
-    from its pi model at order 1 (the ends included: the same in every option)."""
+    from its pi model at order 1 (the ends included: the same in every option). `meshes`
+    holds (geometry records, mesh) pairs: a model recorded as one before takes its mesh."""
     passivation, er_pass, warning = PASSIVATIONS[option]
     lib = gdstk.Library(unit=um, precision=1e-9)
     lib.new_cell("LINE").add(gdstk.rectangle((0, -W / um / 2), (LENGTH / um, W / um / 2), layer=2),
@@ -171,7 +173,13 @@ def microstrip(tmp_path, option, f=2e9):
     with warnings.catch_warnings():
         # The 1.5 um of oxide over the strip is a thin part the mesher names: not the matter here.
         warnings.filterwarnings("ignore", "region .* thick", RuntimeWarning)
-        y, _ = admittances(g, f)
+        records = native._testing.geometry_records(g)
+        mesh = next((m for r, m in meshes or [] if r == records), None)
+        if mesh is None:
+            mesh, _ = g.mesh()
+            if meshes is not None:
+                meshes.append((records, mesh))
+        y, _ = admittances(g, f, mesh)
     omega, series = 2 * math.pi * f, -1 / y[0, 1]
     constants = {"C": 2 * (y[0, 0] + y[0, 1]).imag / omega / LENGTH, "L": series.imag / omega / LENGTH,
                  "R": series.real / LENGTH}
@@ -184,6 +192,13 @@ def unpassivated(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def meshes():
+    """The passivation options' meshes: "planar" and "planar of er 1" differ in er alone,
+    so in the records the mesher reads, and mesh alike (node for node)."""
+    return []
+
+
+@pytest.fixture(scope="module")
 def passivation_share():
     """What the passivation adds to C' in the quasi-static solve: without it the air
     reaches down to the oxide, as a passivation of er 1."""
@@ -192,14 +207,14 @@ def passivation_share():
 
 @pytest.mark.heavy
 @pytest.mark.parametrize("option", ["planar", "planar of er 1", "conformal"])
-def test_passivation_adds_what_it_is(tmp_path, unpassivated, passivation_share, option):
+def test_passivation_adds_what_it_is(tmp_path, unpassivated, passivation_share, meshes, option):
     # The quasi-static solve puts the passivation's share of C' at 1.2 %; order 1 here
     # reads 1.4 % ("planar", and "conformal", which lies flat on this oxide) and 0.1 % of
     # er 1. A passivation left at a size of its own spoiled the mesh over the strip: C'
     # 8 % up, 6 % with er 1, L' 1.6 % down; the conformal one cut the oxide at the strip's
     # bottom: C' 6 % down.
     share = passivation_share if PASSIVATIONS[option][1] != 1.0 else 0.0
-    g, report, got = microstrip(tmp_path, option)
+    g, report, got = microstrip(tmp_path, option, meshes=meshes)
     assert got["C"] / unpassivated["C"] - 1 == pytest.approx(share, abs=0.015)
     # L' and R' do not see a dielectric.
     assert got["L"] == pytest.approx(unpassivated["L"], rel=0.01)
@@ -252,7 +267,7 @@ PLATE = 120 * um
 def plate_references():
     """R' + j omega L' of each cross-section at 0.1 and 1 GHz from the 2-D solve, both
     metals lossy; the solve's DC limit is the two metals' 1/(sigma w t) in series. Its
-    smallest cells of 0.1 um (five across Metal5) read R' and L' within 0.03 % of 0.05 um."""
+    smallest cells of 0.2 um (three across Metal5) read R' and L' within 0.1 % of 0.1 um."""
     import quasi_static
 
     out = {}
@@ -260,7 +275,7 @@ def plate_references():
         conductors = [(-W / 2, W / 2, TM2[1], TM2[1] + TM2[2], TM2[3], 1.0),
                       (-PLATE / 2, PLATE / 2, z, z + t, sigma, -1.0)]
         breaks = ([-PLATE / 2, -W / 2, W / 2, PLATE / 2], [z, z + t, TM2[1], TM2[1] + TM2[2]])
-        fields = {f: quasi_static.series_impedance(conductors, f, *breaks, h_min=0.1 * um) for f in (1e3, 1e8, 1e9)}
+        fields = {f: quasi_static.series_impedance(conductors, f, *breaks, h_min=0.2 * um) for f in (1e3, 1e8, 1e9)}
         dc = 1 / (TM2[3] * W * TM2[2]) + 1 / (sigma * PLATE * t)
         assert (fields[1e3][0] - fields[1e3][1]).real == pytest.approx(dc, rel=1e-4)
         out[name] = {f: fields[f][0] - fields[f][1] for f in (1e8, 1e9)}
