@@ -242,14 +242,25 @@ def peak_growth(fn):
     return status_bytes("VmHWM") - start
 
 
+@pytest.fixture(scope="module")
+def probe_cube(cpu_device):
+    """The 6^3 cavity at order 2 on PoCL's CPU device and half its stable step, for both
+    integrators (the step estimate alone takes some 3 s)."""
+    with pytest.MonkeyPatch.context() as m:
+        m.setenv("QUELLON_OPENCL_DEVICE_TYPE", "cpu")
+        s = TdSession.box_cavity(6, 6, 6, 1.0, 1.0, 1.0, 2)
+        assert s.gpu_available()
+    return s, 0.5 * s.cfl_dt()
+
+
 @pytest.mark.heavy
 @pytest.mark.parametrize("method", ["explicit", "adaptive"])
-def test_probe_runs_hold_no_whole_states(gpu_cube, method):
+def test_probe_runs_hold_no_whole_states(probe_cube, monkeypatch, method):
     # 77760 values a state: a tenth of 300 frames in single precision is 9 MB, all of
     # them 93 MB.
-    s = gpu_cube(order=2, cells=6)
+    monkeypatch.setenv("QUELLON_OPENCL_DEVICE_TYPE", "cpu")
+    s, dt = probe_cube
     y0 = np.random.default_rng(0).standard_normal(s.n_dofs())
-    dt = 0.5 * s.cfl_dt()
 
     def run(steps):
         frames, _ = s.transient(y0, dt=dt, steps=steps, probes=[0, 1], method=method, device="gpu", verbose=False)
