@@ -561,11 +561,12 @@ def mesh_ours(model, size, target=None):
     return measure(model, points, region_tets), seconds, stats
 
 
-def mesh_ours_matched(model, size, target, within=0.10, tries=6):
+def mesh_ours_matched(model, size, target, within=0.10, tries=6, start=None):
     """Meshes the model with our API at sizes scaled from `size` (every size of a model
     follows its one size parameter) until the count is within `within` of `target`;
-    returns (figures, seconds, stats, the size used). The last try is returned as it is."""
-    size *= model.size_match
+    returns (figures, seconds, stats, the size used). The last try is returned as it is.
+    The first try is at `start`, or at size × size_match."""
+    size = size * model.size_match if start is None else start
     for _ in range(tries):
         figures, seconds, stats = mesh_ours(model, size)
         ratio = figures.tets / target

@@ -137,14 +137,43 @@ HEAVY = {"void tube 1e-3", "tube 1e-2 around a core", "revolved tube 2.45e-3", "
          "coated sphere 5e-3 default size", "coax gap 3e-3", "void tube 5e-3 default size"}
 
 
-@pytest.mark.parametrize("make, maxh", [pytest.param(*c[1:], id=c[0], marks=[pytest.mark.heavy] if c[0] in HEAVY else [])
-                                        for c in CASES])
-def test_a_thin_curved_layer_keeps_its_volume_and_its_surfaces(make, maxh, tmp_path):
+# The cases whose mesh the face group test reads too: made once, with that test's group
+# on the ring (a group only tags triangles; the mesh is the same without it).
+RINGED = {"void tube 5e-3", "void tube 1e-3", "coax gap 3e-3"}
+
+
+@pytest.fixture(scope="module")
+def ringed():
+    """mesh(case): (mesh, stats, the ring group's tag) of the case at its maxh of 0.1
+    with the ring at z = 0 of its thin region (object 0) a face group of its own."""
+    made = {}
+
+    def mesh(case):
+        if case not in made:
+            (make, maxh), = [c[1:] for c in CASES if c[0] == case]
+            g = make(None)[0]
+            keys = g.faces_of(0)
+            (ring,) = [keys[i] for i in g.select_extreme(keys, "z", False)]
+            pec = g.add_pec([ring])
+            with warnings.catch_warnings():
+                # A warning about its thinness is fine; the volume must hold all the same.
+                warnings.simplefilter("ignore")
+                made[case] = (*g.mesh(maxh), g.physics_tag(pec))
+        return made[case]
+    return mesh
+
+
+@pytest.mark.parametrize("case, make, maxh", [pytest.param(*c, id=c[0], marks=[pytest.mark.heavy] if c[0] in HEAVY
+                                                           else []) for c in CASES])
+def test_a_thin_curved_layer_keeps_its_volume_and_its_surfaces(case, make, maxh, tmp_path, ringed):
     g, exact, distance = make(tmp_path)
-    with warnings.catch_warnings():
-        # A warning about its thinness is fine; the volume must hold all the same.
-        warnings.simplefilter("ignore")
-        mesh, stats = g.mesh(maxh) if maxh else g.mesh()
+    if case in RINGED:
+        mesh, stats, _ = ringed(case)
+    else:
+        with warnings.catch_warnings():
+            # A warning about its thinness is fine; the volume must hold all the same.
+            warnings.simplefilter("ignore")
+            mesh, stats = g.mesh(maxh) if maxh else g.mesh()
     assert stats.quality_min > 1.0
     volumes = region_volumes(mesh)
     for name, v in exact.items():
@@ -164,19 +193,13 @@ def group_area(mesh, tag):
     return 0.5 * np.linalg.norm(np.cross(p[t[:, 1]] - p[t[:, 0]], p[t[:, 2]] - p[t[:, 0]]), axis=1).sum()
 
 
-@pytest.mark.parametrize("make, inner", [
-    pytest.param(lambda: tube(5e-3, "void")[0], R - 5e-3, id="tube 5e-3"),
-    pytest.param(lambda: coax(3e-3)[0], R - 3e-3, id="coax gap 3e-3", marks=pytest.mark.heavy),
-    pytest.param(lambda: tube(1e-3, "void")[0], R - 1e-3, id="tube 1e-3", marks=pytest.mark.heavy),
+@pytest.mark.parametrize("case, inner", [
+    pytest.param("void tube 5e-3", R - 5e-3, id="tube 5e-3"),
+    pytest.param("coax gap 3e-3", R - 3e-3, id="coax gap 3e-3", marks=pytest.mark.heavy),
+    pytest.param("void tube 1e-3", R - 1e-3, id="tube 1e-3", marks=pytest.mark.heavy),
 ])
-def test_a_face_group_on_a_thin_end_ring_keeps_its_area(make, inner):
+def test_a_face_group_on_a_thin_end_ring_keeps_its_area(case, inner, ringed):
     # The ring at z = 0 of the thin region (object 0): a face of its own, its area that
     # of the drawn ring. It once lay 36 % too large, or was no face at all below 1.5e-2.
-    g = make()
-    keys = g.faces_of(0)
-    (ring,) = [keys[i] for i in g.select_extreme(keys, "z", False)]
-    pec = g.add_pec([ring])
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        mesh, _ = g.mesh(0.1)
-    assert group_area(mesh, g.physics_tag(pec)) == pytest.approx(math.pi * (R**2 - inner**2), rel=0.01)
+    mesh, _, tag = ringed(case)
+    assert group_area(mesh, tag) == pytest.approx(math.pi * (R**2 - inner**2), rel=0.01)

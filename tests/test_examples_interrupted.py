@@ -111,6 +111,8 @@ BEND = ["{out}", "--coarse", "--h", "8e-3"]
 # The patch antenna's sweep cut to four of its frequencies about the resonance, for the
 # stages after it: what happens there does not depend on the sweep's length.
 PATCH_SHORT_SWEEP = "ex.run = functools.partial(ex.run, freqs=[2.30e9, 2.35e9, 2.40e9, 2.45e9])\n"
+# The same for the spiral inductor's plot: two of its three frequencies.
+SPIRAL_SHORT_SWEEP = "ex.run = functools.partial(ex.run, freqs=[0.1e9, 1e9])\n"
 TD = ("quellon.TdSession = Proxy(quellon.TdSession, from_model=returning(quellon.TdSession.from_model, "
       "'transient', part_way))")
 
@@ -161,7 +163,7 @@ CASES = [
 HEAVY = [
     ("spiral_inductor", ["{out}", "--coarse"], SWEEP, "sweep interrupted: 1 of 3 frequencies finished; what "
      "follows is from those alone", {"spiral.gds", "spiral_partial.s2p", "spiral_partial.png?"}),
-    ("spiral_inductor", ["{out}", "--coarse"], "ex.plot = after(ex.plot)",
+    ("spiral_inductor", ["{out}", "--coarse"], SPIRAL_SHORT_SWEEP + "ex.plot = after(ex.plot)",
      "plot interrupted: wrote spiral.gds, spiral.s2p before it", {"spiral.gds", "spiral.s2p"}),
     ("wr90_step_bend", BEND, "ex.plot_s21 = after(ex.plot_s21)",
      "plot interrupted: wrote wr90_bend.step, wr90_bend.s2p before it", {"wr90_bend.step", "wr90_bend.s2p"}),

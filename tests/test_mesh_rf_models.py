@@ -11,15 +11,17 @@ import rf_models  # noqa: E402
 
 rf_models.set_gmsh_env()
 
-# Sizes that give gmsh some 1e4 to 2e4 tetrahedra; the heavy cases about 2e5.
+# Sizes that give gmsh some 1e4 to 2e4 tetrahedra; the heavy cases about 1e5, with our
+# size that the matching reaches from size × size_match (after one and two tries that
+# only steer the size) as its first try.
 CASES = [("patch", 20e-3), ("wr90", 4e-3), ("spiral", 36e-6)]
-HEAVY = [("patch", 8.2e-3), ("spiral", 13.8e-6)]
+HEAVY = [("patch", 8.2e-3, 6.954745731802612e-3), ("spiral", 13.8e-6, 1.3859081243324975e-5)]
 
 
-def compare(name, size):
+def compare(name, size, start=None):
     model = rf_models.MODELS[name]
     theirs, _ = rf_models.mesh_gmsh(model, size)
-    ours, _, stats, _ = rf_models.mesh_ours_matched(model, size, theirs.tets)
+    ours, _, stats, _ = rf_models.mesh_ours_matched(model, size, theirs.tets, start=start)
     report = (f"{name}: ours {ours.tets} tets, min {ours.min_dihedral:.2f} deg, {ours.slivers} slivers; "
               f"gmsh {theirs.tets} tets, min {theirs.min_dihedral:.2f} deg, {theirs.slivers} slivers")
     # The mesh call's figures measure its whole mesh, the holes' tetrahedra included
@@ -46,6 +48,6 @@ def test_model_meshes_as_well_as_gmsh(name, size):
 
 
 @pytest.mark.heavy
-@pytest.mark.parametrize("name, size", HEAVY)
-def test_finer_model_meshes_as_well_as_gmsh(name, size):
-    compare(name, size)
+@pytest.mark.parametrize("name, size, start", HEAVY, ids=[f"{name}-{size}" for name, size, _ in HEAVY])
+def test_finer_model_meshes_as_well_as_gmsh(name, size, start):
+    compare(name, size, start)
