@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/file_writer.hpp"
 
@@ -87,6 +90,35 @@ TEST(FileWriter, CommitReplacesTheFileWhole) {
   }
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_all(out), "through the link\n");
+}
+
+// A series removes what killed writes of its files left in one scan, and its writers
+// then skip theirs; a name past the temporary names' room is matched as they cut it.
+TEST(FileWriter, StaleTemporariesOfASeriesGoInOneScan) {
+  Folder f;
+  const std::string folder = f.path.string() + "/";
+  const std::string long_name = std::string(240, 'f') + ".vtu";
+  const std::string cut = long_name.substr(0, NAME_MAX - 30);
+  const std::vector<std::string> stale = {".s_0000.vtu.0123456789abcdef.tmp", ".s.pvd.00000000deadbeef.tmp",
+                                          "." + cut + ".0123456789abcdef.tmp"};
+  const std::vector<std::string> kept = {".s_0001.vtu.0123456789abcdef.tmp", ".s_0000.vtu.0123456789abcdeX.tmp",
+                                         "." + cut.substr(1) + ".0123456789abcdef.tmp"};
+  for (const auto& name : stale) write_text(f.path / name, "half");
+  for (const auto& name : kept) write_text(f.path / name, "half");
+  FileWriter::remove_stale_temps(folder, std::vector<std::string>{"s_0000.vtu", "s.pvd", long_name});
+  std::vector<std::string> expect = kept;
+  std::sort(expect.begin(), expect.end());
+  EXPECT_EQ(f.names(), expect);
+
+  // Past that scan, a writer of the series leaves a stale file of its target alone; a
+  // writer on its own removes it.
+  write_text(f.path / stale[0], "half");
+  for (const auto stale_temps : {FileWriter::StaleTemps::AlreadyRemoved, FileWriter::StaleTemps::Remove}) {
+    auto w = FileWriter::create(folder + "s_0000.vtu", stale_temps);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->commit().ok());
+    EXPECT_EQ(fs::exists(f.path / stale[0]), stale_temps == FileWriter::StaleTemps::AlreadyRemoved);
+  }
 }
 
 TEST(FileWriter, SizeLimitLeavesTheOldFile) {
