@@ -573,9 +573,11 @@ def frame_calls():
     return calls, (pulse, p, t, native.GaussianPulse, Probe)
 
 
+@pytest.mark.unsanitized(reason="the interpreter allocates through malloc there: it counts no blocks")
 def test_no_reference_leaks_over_many_calls():
     # A new object kept per call would leave at least one block per call behind; a
     # reference kept to a long-lived object shows in its reference count.
+    assert sys.getallocatedblocks() > 0, "the interpreter counts no blocks (PYTHONMALLOC=malloc?)"
     calls, objects = frame_calls()
     for name, fn in calls.items():
         for _ in range(1000):  # warm caches and free lists

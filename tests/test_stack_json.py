@@ -361,7 +361,9 @@ def through_a_file(d):
     fd, path = tempfile.mkstemp(suffix=".json")
     try:
         with os.fdopen(fd, "w") as f:
-            json.dump(d, f)
+            # json.dumps, not json.dump: dump encodes in Python, in time quadratic in the
+            # nesting depth of the deep lists these dictionaries hold.
+            f.write(json.dumps(d))
         with open(path) as f:
             return json.load(f)
     finally:
