@@ -391,9 +391,12 @@ def test_a_million_vertex_outline():
     # it, yet the footprint grows; a million more that merge into a 4-vertex ring on M1
     # (within 0.01 µm of a corner).
     n = 1_000_000
-    circle = [[500 * math.cos(2 * math.pi * k / n), 500 * math.sin(2 * math.pi * k / n)] for k in range(n)]
-    corners = rect(0, 0, 40, 20)
-    jittered = [[corners[k * 4 // n][0] + 1e-3 * ((k % 3) - 1), corners[k * 4 // n][1]] for k in range(n)]
+    # Made by NumPy: lists of a million pairs built in Python took a third of the test.
+    angle = 2 * np.pi * np.arange(n) / n
+    circle = np.column_stack((500 * np.cos(angle), 500 * np.sin(angle))).tolist()
+    k = np.arange(n)
+    corners = np.array(rect(0, 0, 40, 20), dtype=float)[k * 4 // n]
+    jittered = np.column_stack((corners[:, 0] + 1e-3 * ((k % 3) - 1), corners[:, 1])).tolist()
     doc = small_doc()
     doc["conductors"][0]["polygon"] = jittered
     doc["conductors"][1] = {"layer": "M2", "polygon": circle, "polygon_cells": [rect(0, 5, 40, 15)]}
