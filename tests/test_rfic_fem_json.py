@@ -391,10 +391,10 @@ def test_a_million_vertex_outline():
     # it, yet the footprint grows; a million more that merge into a 4-vertex ring on M1
     # (within 0.01 µm of a corner).
     n = 1_000_000
-    # Made by NumPy: lists of a million pairs built in Python took a third of the test.
-    angle = 2 * np.pi * np.arange(n) / n
-    circle = np.column_stack((500 * np.cos(angle), 500 * np.sin(angle))).tolist()
+    # Made by NumPy: Python loops over a million pairs took seconds.
     k = np.arange(n)
+    angle = 2 * np.pi * k / n
+    circle = np.column_stack((500 * np.cos(angle), 500 * np.sin(angle))).tolist()
     corners = np.array(rect(0, 0, 40, 20), dtype=float)[k * 4 // n]
     jittered = np.column_stack((corners[:, 0] + 1e-3 * ((k % 3) - 1), corners[:, 1])).tolist()
     doc = small_doc()
