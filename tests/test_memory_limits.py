@@ -4,6 +4,7 @@ texts of MemoryError."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -36,8 +37,32 @@ def run_limited(code, megabytes, args=(), timeout=600):
     env["PYTHONPATH"] = os.pathsep.join([ROOT, EXAMPLES] + [p for p in sys.path if p])
     env["OMP_NUM_THREADS"] = env["OPENBLAS_NUM_THREADS"] = "1"
     command = f"ulimit -v {megabytes * 1024} && exec \"$0\" -c \"$1\" \"${{@:2}}\""
-    return subprocess.run(["bash", "-c", command, sys.executable, code, *args], env=env, capture_output=True,
-                          text=True, timeout=timeout)
+    argv = ["bash", "-c", command, sys.executable, code, *args]
+    with subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+        try:
+            out, err = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # Where it stood tells a hang from a slow machine: the stage its log reached
+            # and, where gdb is at hand, what each of its threads was doing.
+            stacks = thread_stacks(child.pid)
+            child.kill()
+            out, err = child.communicate()
+            pytest.fail(f"the child ({' '.join(args)}) did not end in {timeout} s; its output:\n{out[-2000:]}\n"
+                        f"its standard error ends:\n{err[-6000:]}\nits threads:\n{stacks}", pytrace=False)
+    return subprocess.CompletedProcess(argv, child.returncode, out, err)
+
+
+def thread_stacks(pid):
+    """The backtrace of every thread of process `pid`, by gdb, or why there is none."""
+    gdb = shutil.which("gdb")
+    if not gdb:
+        return "(no gdb on this machine)"
+    try:
+        traced = subprocess.run([gdb, "-batch", "-p", str(pid), "-ex", "thread apply all bt 30"],
+                                capture_output=True, text=True, timeout=180)
+    except subprocess.TimeoutExpired:
+        return "(gdb did not end in 180 s)"
+    return traced.stdout[-40000:] + traced.stderr[-2000:]
 
 
 @pytest.fixture(scope="module")
