@@ -37,17 +37,21 @@ def run_limited(code, megabytes, args=(), timeout=600):
     env["PYTHONPATH"] = os.pathsep.join([ROOT, EXAMPLES] + [p for p in sys.path if p])
     env["OMP_NUM_THREADS"] = env["OPENBLAS_NUM_THREADS"] = "1"
     command = f"ulimit -v {megabytes * 1024} && exec \"$0\" -c \"$1\" \"${{@:2}}\""
-    argv = ["bash", "-c", command, sys.executable, code, *args]
+    return run_child(["bash", "-c", command, sys.executable, code, *args], env, timeout)
+
+
+def run_child(argv, env, timeout):
+    """Runs `argv` to its end, its output captured as text. A child still running after
+    `timeout` seconds fails the test with where it stood, which tells a hang from a slow
+    machine: the stage its log reached and, where gdb is at hand, its threads' stacks."""
     with subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
         try:
             out, err = child.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            # Where it stood tells a hang from a slow machine: the stage its log reached
-            # and, where gdb is at hand, what each of its threads was doing.
             stacks = thread_stacks(child.pid)
             child.kill()
             out, err = child.communicate()
-            pytest.fail(f"the child ({' '.join(args)}) did not end in {timeout} s; its output:\n{out[-2000:]}\n"
+            pytest.fail(f"the child did not end in {timeout} s; its output:\n{out[-2000:]}\n"
                         f"its standard error ends:\n{err[-6000:]}\nits threads:\n{stacks}", pytrace=False)
     return subprocess.CompletedProcess(argv, child.returncode, out, err)
 
@@ -318,8 +322,7 @@ def run_with_room(code, args=()):
     env = {k: v for k, v in os.environ.items() if k != "QUELLON_TESTING"}
     env["PYTHONPATH"] = os.pathsep.join([ROOT, EXAMPLES] + [p for p in sys.path if p])
     env["OMP_NUM_THREADS"] = env["OPENBLAS_NUM_THREADS"] = env["QUELLON_NUM_THREADS"] = "1"
-    return subprocess.run([sys.executable, "-c", ROOM + code, *args], env=env, capture_output=True, text=True,
-                          timeout=300)
+    return run_child([sys.executable, "-c", ROOM + code, *args], env, 300)
 
 
 THIN = """
