@@ -66,16 +66,21 @@ Result<std::vector<std::string>> save_msh(const LastMesh& mesh, const PhysicsTag
   });
   if (!solid) return fail(Error::runtime(kSaveEmpty));
   const std::map<Tag, std::string>& tag_names = setup.tag_names;
+  // Every group is the physical group of its tag: the numbers group_names() and the
+  // model give are the file's. The implicit conductors take the number after them all.
+  Tag last = tag_names.empty() ? 0 : tag_names.rbegin()->first;
+  for (const auto& groups : {&mesh.face_groups, &mesh.volume_groups})
+    for (const GroupIds& g : *groups) last = std::max(last, g.tag);
   std::vector<msh::FaceGroup> faces;
-  faces.reserve(mesh.face_groups.size());
-  for (const GroupIds& g : mesh.face_groups) faces.push_back({group_name(mesh, tag_names, g.tag), g.ids});
+  faces.reserve(mesh.face_groups.size() + 1);
+  for (const GroupIds& g : mesh.face_groups) faces.push_back({group_name(mesh, tag_names, g.tag), g.ids, static_cast<std::uint32_t>(g.tag)});
   if (auto walls = implicit_conductor_surfaces(mesh, setup.face_claims); !walls.empty())
-    faces.push_back({kImplicitConductorGroup, std::move(walls)});
+    faces.push_back({kImplicitConductorGroup, std::move(walls), static_cast<std::uint32_t>(last) + 1});
   std::vector<msh::VolumeGroup> volumes;
   volumes.reserve(mesh.volume_groups.size());
   // The writer takes region numbers as signed words and reads their bits back unsigned.
   for (const GroupIds& g : mesh.volume_groups) {
-    msh::VolumeGroup v{group_name(mesh, tag_names, g.tag), {}};
+    msh::VolumeGroup v{group_name(mesh, tag_names, g.tag), {}, static_cast<std::uint32_t>(g.tag)};
     for (std::uint32_t r : g.ids) v.regions.push_back(static_cast<std::int32_t>(r));
     volumes.push_back(std::move(v));
   }

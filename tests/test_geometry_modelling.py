@@ -979,6 +979,63 @@ def test_save_msh_reports_no_sheet_of_a_port_as_a_regionless_volume_group(tmp_pa
     assert [name for dim, name in groups if dim == 3] == ["air_1"]
 
 
+def file_groups(path):
+    """{(dim, physical number): (name, element count)} of a saved file as gmsh reads it,
+    and the same as meshio reads it (one group per element block)."""
+    gmsh = pytest.importorskip("gmsh")
+    meshio = pytest.importorskip("meshio")
+    gmsh.initialize(interruptible=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.open(str(path))
+        by_gmsh = {}
+        for dim, tag in gmsh.model.getPhysicalGroups():
+            count = sum(len(t) for e in gmsh.model.getEntitiesForPhysicalGroup(dim, tag)
+                        for t in gmsh.model.mesh.getElements(dim, e)[1])
+            by_gmsh[(dim, tag)] = (gmsh.model.getPhysicalName(dim, tag), count)
+    finally:
+        gmsh.finalize()
+    m = meshio.read(str(path))
+    by_meshio = {}
+    for name, (tag, dim) in m.field_data.items():
+        count = sum(int((data == tag).sum()) for block, data in zip(m.cells, m.cell_data["gmsh:physical"])
+                    if block.dim == dim)
+        by_meshio[(int(dim), int(tag))] = (name, count)
+    return by_gmsh, by_meshio
+
+
+# Once a material was set, physics_tag() and group_names() gave tags that save_msh wrote
+# to other groups (physics_tag 2 for the conductor, the file's tag 2 the sheet's own
+# group), and a sheet's faces went into two groups, of which meshio keeps the first: its
+# port and conductor groups came out empty. One numbering for all, each group whole in
+# gmsh and meshio.
+def test_saved_groups_carry_the_tags_and_every_reader_finds_them_whole(tmp_path):
+    g = Geometry(maxh=0.3)
+    box, block = g.add_box((1, 1, 1)), g.add_box((0.3, 0.3, 0.3), (0.6, 0.6, 0.6))
+    g.set_material([box], Air())
+    g.set_material([block], Dielectric(3.0))
+    g.bring_to_front([block])
+    port = g.add_plate((0.2, 0.5, 0.2), (0.1, 0, 0), (0, 0, 0.1))
+    wire = g.add_plate((0.2, 0.3, 0.6), (0.3, 0, 0), (0, 0, 0.1))
+    loose = g.add_plate((0.1, 0.8, 0.1), (0.2, 0, 0), (0, 0, 0.2))  # a sheet no physics holds
+    records = [g.add_pec([(box, 0, box, -2), wire]),
+               g.add_lumped_port([port], z0=50.0, l=0.0, direction=(0, 0, 1), width=0.0, height=0.0, power=1.0),
+               g.add_abc([(box, 1, box, -2)])]
+    assert loose not in records
+    g.mesh()
+    path = tmp_path / "tags.msh"
+    assert g.save_msh(str(path)) == []
+    by_gmsh, by_meshio = file_groups(path)
+    numbers = {name: key for key, (name, _) in by_gmsh.items()}
+    for tag, name, dim in g.group_names():
+        assert numbers[name] == (dim, tag)
+    for index, name in zip(records, ("pec_1", "port_1", "abc_1")):
+        assert numbers[name] == (2, g.physics_tag(index))
+    assert set(numbers) >= {"air_1", "dielectric_1", "pec_1", "port_1", "abc_1", "implicit_pec"}
+    assert all(count > 0 for _, count in by_gmsh.values())
+    assert by_meshio == by_gmsh
+
+
 def guide_with_a_puck():
     """A WR-90 section with a dielectric puck standing on its floor (so internal faces
     between the two), named objects, a named port face and an unnamed one; meshed."""

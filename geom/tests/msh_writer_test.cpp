@@ -128,12 +128,26 @@ TEST(MshWriter, GroupsHolesAndNumbering) {
       m, {{"metal", {7, 3}}, {"again", {3}}, {"far", {9}}},
       {{"ports", {2}}, {"walls", {3, 2}}}, {9});
   EXPECT_EQ(unclaimed, (std::vector<std::string>{"again"}));
-  // Both regions of "metal" become physical volume 3; face groups follow face tag 6.
-  EXPECT_EQ(section(text, "PhysicalNames"),
-            "4\n2 6 \"tag_6\"\n2 7 \"ports\"\n2 8 \"walls\"\n3 3 \"metal\"\n");
+  // Both regions of "metal" become physical volume 3; face groups follow face tag 6,
+  // which, on a surface the groups hold, is no group of its own.
+  EXPECT_EQ(section(text, "PhysicalNames"), "3\n2 7 \"ports\"\n2 8 \"walls\"\n3 3 \"metal\"\n");
   EXPECT_EQ(text.find("region_9"), std::string::npos);
   std::string nodes = section(text, "Nodes");
   EXPECT_EQ(nodes.find("\n8\n"), std::string::npos);  // point 7 belongs only to the hole
+}
+
+// Groups numbered by the caller keep their numbers; a face tag or a region outside
+// every group whose own number a group has taken moves above them all, so that no two
+// groups merge in the file.
+TEST(MshWriter, GivenNumbersAndWhatWouldMeetThem) {
+  VolumeMesh m = sample_mesh();  // face tag 6 on surface 2, regions 5 and 9
+  m.boundary[1].face_tag = 4;    // the inner surface 3, in no group
+  auto [text, unclaimed] = write_text(m, {{"air", {9}, 5}}, {{"pec", {2}, 4}, {"port", {}, 6}});
+  EXPECT_TRUE(unclaimed.empty());
+  // Surface 2 is in "pec" alone; surface 3's tag 4 is pec's number: it takes 7. Region
+  // 5 would take 5, air's number: it takes 6.
+  EXPECT_EQ(section(text, "PhysicalNames"),
+            "4\n2 4 \"pec\"\n2 7 \"tag_7\"\n3 5 \"air\"\n3 6 \"region_5\"\n");
 }
 
 // Names are written between quotes, so a quote or a line break inside one would make
@@ -220,11 +234,13 @@ TEST(MshWriter, RoundTripThroughOurReaderAndGmsh) {
     EXPECT_EQ(a.volume_regions[i].tag, b.volume_regions[i].tag);
     EXPECT_EQ(a.volume_regions[i].name, b.volume_regions[i].name);
   }
-  // The face tag keeps its number (named after it); the face group comes back as a group.
-  EXPECT_EQ(b.face_names, (std::map<std::uint32_t, std::string>{{7, "tag_7"}}));
-  ASSERT_EQ(b.face_groups.size(), 1u);
-  EXPECT_EQ(b.face_groups[0].name, "port one");
-  EXPECT_EQ(b.face_groups[0].members, std::vector<std::uint32_t>{port_surface});
+  // The face group holds the tagged surface: the surface is written in it alone (number
+  // 8, after the largest face tag), and its triangles come back with that tag.
+  EXPECT_EQ(b.face_names, (std::map<std::uint32_t, std::string>{{8, "port one"}}));
+  EXPECT_TRUE(b.face_groups.empty());
+  for (const auto& t : b.boundary) {
+    if (t.surface == port_surface) EXPECT_EQ(t.face_tag, 8u);
+  }
 
   std::string cmd = std::string(QUELLON_PYTHON) + " " + script + " check " + out;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
@@ -239,6 +255,6 @@ TEST(MshWriter, RoundTripThroughOurReaderAndGmsh) {
   EXPECT_EQ(tets, a.tets.size());
   std::set<std::string> names;
   for (auto& [key, name] : info["names"].items()) names.insert(name.get<std::string>());
-  EXPECT_EQ(names, (std::set<std::string>{"substrate", "air", "tag_7", "port one"}));
+  EXPECT_EQ(names, (std::set<std::string>{"substrate", "air", "port one"}));
   std::system(("rm -rf " + dir).c_str());
 }
