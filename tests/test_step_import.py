@@ -403,3 +403,117 @@ def test_too_few_components_are_refused(tmp_path, line, given, message):
     with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {message}") + "$"):
         g.add_step(str(path))
     assert objects(g) == []
+
+
+def _mapped(text, target, scale_free=True):
+    """gmsh's one-solid file with its solid instanced through a MAPPED_ITEM: a shape
+    representation (the product's now) lists the item, whose REPRESENTATION_MAP takes
+    the solid's representation from its own frame onto `target` (the instances of
+    the target, its first one #9005)."""
+    brep = re.search(r"^#(\d+) = ADVANCED_BREP_SHAPE_REPRESENTATION\('',\((#\d+),#\d+\),(#\d+)\);$", text, re.M)
+    sdr = re.search(r"^(#\d+ = SHAPE_DEFINITION_REPRESENTATION\(#\d+,)(#\d+)\);$", text, re.M)
+    rep, frame, context = brep.groups()
+    text = text.replace(sdr.group(0), f"{sdr.group(1)}#9001);")
+    return text.replace("ENDSEC;\nEND-ISO", (
+        f"#9001 = SHAPE_REPRESENTATION('',(#9002,#9003),{context});\n"
+        "#9002 = AXIS2_PLACEMENT_3D('',#9010,#9011,#9012);\n"
+        "#9003 = MAPPED_ITEM('',#9004,#9005);\n"
+        f"#9004 = REPRESENTATION_MAP({frame},#{rep});\n"
+        "#9010 = CARTESIAN_POINT('',(0.,0.,0.));\n#9011 = DIRECTION('',(0.,0.,1.));\n"
+        "#9012 = DIRECTION('',(1.,0.,0.));\n" + target + "\nENDSEC;\nEND-ISO"), 1)
+
+
+MOVED = "#9020 = CARTESIAN_POINT('',(20.,0.,0.));\n#9021 = DIRECTION('',(0.,0.,1.));\n"
+
+
+# A solid instanced through a MAPPED_ITEM stood at its part's origin, x 0 ... 10 mm, where
+# gmsh places it at 20 ... 30 mm. The target a frame (moved, turned) or a transformation
+# operator without a scale or with a scale of 1 (gmsh's and ours agree), and a scale
+# of 2, which OpenCASCADE leaves out and ISO 10303-42 applies about the target's
+# origin: the box twice its size from x 20, the cylinder's radius doubled with it.
+@pytest.mark.parametrize("case, target, doubled", [
+    ("a frame moved", "#9005 = AXIS2_PLACEMENT_3D('',#9020,#9021,#9022);\n" + MOVED +
+     "#9022 = DIRECTION('',(1.,0.,0.));", False),
+    ("a frame turned", "#9005 = AXIS2_PLACEMENT_3D('',#9020,#9021,#9022);\n" + MOVED +
+     "#9022 = DIRECTION('',(0.,1.,0.));", False),
+    ("an operator", "#9005 = CARTESIAN_TRANSFORMATION_OPERATOR_3D('','','',#9022,#9023,#9020,$,#9021);\n" + MOVED +
+     "#9022 = DIRECTION('',(0.,1.,0.));\n#9023 = DIRECTION('',(-1.,0.,0.));", False),
+    ("an operator of scale 1", "#9005 = CARTESIAN_TRANSFORMATION_OPERATOR_3D('','','',$,$,#9020,1.,$);\n" + MOVED,
+     False),
+    ("an operator of scale 2", "#9005 = CARTESIAN_TRANSFORMATION_OPERATOR_3D('','','',$,$,#9020,2.,$);\n" + MOVED,
+     True),
+])
+@pytest.mark.parametrize("shape", ["box", "cylinder"])
+def test_a_mapped_item_places_its_solid_as_gmsh_does(tmp_path, case, target, doubled, shape):
+    def build(occ):
+        if shape == "box":
+            occ.addBox(0, 0, 0, 10, 5, 2)
+        else:
+            occ.addCylinder(3, 3, 0, 0, 0, 2, 3)
+    path = tmp_path / "mapped.step"
+    path.write_text(_mapped(open(write_gmsh_step(tmp_path / "part.step", build)).read(), target))
+    expected = _gmsh_box_mm(str(path))
+    if doubled:  # gmsh's box at the target, twice its size about the target's origin
+        origin = np.array([20.0, 0.0, 0.0])
+        expected = np.concatenate([origin + 2 * (expected[:3] - origin), origin + 2 * (expected[3:] - origin)])
+    g = Geometry()
+    ids, unit = g.add_step(str(path))
+    assert (len(ids), unit) == (1, 0.001)
+    np.testing.assert_allclose(g.bbox(), expected, rtol=0, atol=0.02)
+    if doubled and shape == "cylinder":  # the curved face scaled with its points: a volume of 8 times
+        g.set_material(ids, Air())
+        mesh, _ = g.mesh(maxh=1.0)
+        assert tet_volume(mesh) == pytest.approx(8 * math.pi * 3 ** 2 * 2, rel=0.02)
+
+
+SECOND_LENGTH_UNIT = ("#899 = ( CONVERSION_BASED_UNIT('INCH',#905) LENGTH_UNIT() NAMED_UNIT(#906) );\n"
+                      "#905 = LENGTH_MEASURE_WITH_UNIT(LENGTH_MEASURE(25.4),#24);\n"
+                      "#906 = DIMENSIONAL_EXPONENTS(1.,0.,0.,0.,0.,0.,0.);\n")
+
+
+# Values no file can mean, each refused where it is read, naming the entity and the
+# value: a conversion factor below zero (its name 'INCH' gave +25.4), a context of a
+# millimetre and an inch (the millimetre was taken), a point and a direction of four
+# numbers (read by their first three), a mapped item that scales by 0 or mirrors.
+@pytest.mark.parametrize("change, message", [
+    (lambda t: t.replace(ASSEMBLY_UNIT, "#24 = " + INCH.replace("25.4", "-25.4")),
+     "#900: LENGTH_MEASURE_WITH_UNIT makes unit #24 -25.4 times unit #902, -0.0254 in all: a unit's size is a "
+     "positive finite number"),
+    (lambda t: re.sub(r"GLOBAL_UNIT_ASSIGNED_CONTEXT\(\s*\(#24,", "GLOBAL_UNIT_ASSIGNED_CONTEXT((#24,#899,", t)
+     .replace("ENDSEC;\nEND-ISO", SECOND_LENGTH_UNIT + "ENDSEC;\nEND-ISO", 1),
+     "#23: the context names two length units, #24 (0.001 m) and #899 (0.0254 m): its lengths are in no one unit"),
+    (lambda t: t.replace("#45 = CARTESIAN_POINT('',(-1.,-0.5,-0.25));", "#45 = CARTESIAN_POINT('',(-1.,-0.5,-0.25,"
+                                                                        "7.));"),
+     "#45: CARTESIAN_POINT of 4 coordinates (-1, -0.5, -0.25, 7): a point has at most 3"),
+    (lambda t: t.replace("#57 = DIRECTION('',(1.,0.,0.));", "#57 = DIRECTION('',(1.,0.,0.,0.));"),
+     "#57: DIRECTION of 4 components (1, 0, 0, 0): a direction has at most 3"),
+])
+def test_values_no_file_can_mean_are_refused_naming_entity_and_value(tmp_path, change, message):
+    path = tmp_path / "odd.step"
+    path.write_text(change(open(ASSEMBLY).read()))
+    g = Geometry()
+    with pytest.raises(ValueError) as refused:
+        g.add_step(str(path))
+    assert str(refused.value) == f"{path}: {message}"
+    assert objects(g) == []
+
+
+@pytest.mark.parametrize("target, message", [
+    ("#9005 = CARTESIAN_TRANSFORMATION_OPERATOR_3D('','','',$,$,#9020,0.,$);\n" + MOVED,
+     "#9005: the instance placement of mapped item #9003 cannot be read: the scale of "
+     "CARTESIAN_TRANSFORMATION_OPERATOR_3D is 0: a scale is a positive number"),
+    ("#9005 = CARTESIAN_TRANSFORMATION_OPERATOR_3D('','','',$,#9022,#9020,$,$);\n" + MOVED +
+     "#9022 = DIRECTION('',(0.,-1.,0.));",
+     "#9005: the instance placement of mapped item #9003 cannot be read: CARTESIAN_TRANSFORMATION_OPERATOR_3D "
+     "mirrors its instance (its axis2 makes a left-handed frame): a mirrored solid is not read"),
+    ("#9005 = AXIS2_PLACEMENT_3D('',#9020,#9021,#9030);\n" + MOVED,
+     "#9030: the instance placement of mapped item #9003 cannot be read: no such instance"),
+])
+def test_mapped_items_that_cannot_be_placed_are_refused(tmp_path, target, message):
+    path = tmp_path / "mapped.step"
+    path.write_text(_mapped(open(write_gmsh_step(tmp_path / "part.step",
+                                                 lambda occ: occ.addBox(0, 0, 0, 10, 5, 2))).read(), target))
+    g = Geometry()
+    with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {message}") + "$"):
+        g.add_step(str(path))
+    assert objects(g) == []

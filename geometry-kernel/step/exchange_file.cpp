@@ -6,9 +6,11 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "common/cancel.hpp"
+#include "common/text_format.hpp"
 #include "geometry-kernel/geom/magnitude.hpp"
 
 namespace tessark {
@@ -38,7 +40,7 @@ StepResult<std::array<double, N>> point(const Part21File& file, std::uint32_t id
   if (!numbers) return quellon::fail(std::move(numbers).error());
   // Fewer numbers than the space has would put the missing ones at 0: a 2-component
   // axis stands a part on its side, a 2-coordinate point drops it onto a plane.
-  // Numbers beyond N are left, as readers of the format do.
+  // A third number of a 2-D point is left, as readers of the format do.
   if (numbers->size() < N) {
     const bool direction = keyword == "DIRECTION";
     return quellon::fail(StepError{fmt::format("{} of {} {} where a {}D {} is expected", keyword, numbers->size(),
@@ -46,6 +48,19 @@ StepResult<std::array<double, N>> point(const Part21File& file, std::uint32_t id
                                                          : (numbers->size() == 1 ? "coordinate" : "coordinates"),
                                                N, direction ? "direction" : "point"),
                                      id});
+  }
+  // No space has more than three: a fourth number is no coordinate the others could
+  // be read without.
+  if (numbers->size() > 3) {
+    const bool direction = keyword == "DIRECTION";
+    std::string values;
+    for (std::size_t k = 0; k < numbers->size() && k < 4; ++k)
+      values += (k == 0 ? "" : ", ") + quellon::text::plain((*numbers)[k]);
+    if (numbers->size() > 4) values += ", ...";
+    return quellon::fail(StepError{fmt::format("{} of {} {} ({}): a {} has at most 3", keyword, numbers->size(),
+                                               direction ? "components" : "coordinates", values,
+                                               direction ? "direction" : "point"),
+                                   id});
   }
   std::array<double, N> p{};
   std::copy_n(numbers->begin(), N, p.begin());

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string_view>
+#include <tuple>
 
 #include "common/text_format.hpp"
 #include "geometry-kernel/geom/magnitude.hpp"
@@ -125,6 +126,129 @@ void read_names(const Part21File& file, ProductStructure& out) {
   }
 }
 
+void index_representations(const Part21File& file, ProductStructure& out) {
+  constexpr std::array<std::string_view, 3> kinds = {
+      "ADVANCED_BREP_SHAPE_REPRESENTATION", "MANIFOLD_SURFACE_SHAPE_REPRESENTATION", "SHAPE_REPRESENTATION"};
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    for (std::uint32_t id : file.ids_of_type(kinds[k])) {
+      const auto records = file.instance(id);
+      if (!records) continue;
+      for (const Part21Record& r : *records) {
+        if (r.params.size() < 2 || !r.params[1].is(Part21Value::Kind::List)) continue;
+        for (const Part21Value& item : r.params[1].items())
+          if (item.is(Part21Value::Kind::Ref)) out.representation_of_item[k].try_emplace(item.ref_id(), id);
+      }
+    }
+}
+
+// The frame and scale of a CARTESIAN_TRANSFORMATION_OPERATOR_3D (name, name,
+// description, axis1, axis2, local_origin, scale, axis3; each axis and the scale
+// optional): axis3 the frame's z (z by default), axis1 its x projected across z, y
+// across both. A scale that is not positive, or an axis2 that turns the frame
+// left-handed (a mirror image, which would turn the solid inside out), is refused.
+StepResult<std::pair<StepFrame, double>> operator_frame(const Part21File& file, std::uint32_t id) {
+  auto record = file.record(id, "CARTESIAN_TRANSFORMATION_OPERATOR_3D");
+  if (!record) return quellon::fail(std::move(record).error());
+  const Part21Record& r = **record;
+  if (r.params.size() < 8)
+    return quellon::fail(StepError{fmt::format("CARTESIAN_TRANSFORMATION_OPERATOR_3D of {} parameters, not 8",
+                                               r.params.size()),
+                                   id});
+  std::array<std::optional<Vec3>, 3> axes;  // axis1, axis2, axis3
+  for (std::size_t k = 0; k < 3; ++k) {
+    const Part21Value& v = r.params[k == 2 ? 7 : 3 + k];
+    if (!v.is(Part21Value::Kind::Ref)) continue;
+    auto d = file.point3(v.ref_id(), "DIRECTION");
+    if (!d) return quellon::fail(std::move(d).error());
+    axes[k] = *d;
+  }
+  auto origin_id = r.ref_param(5);
+  if (!origin_id) return quellon::fail(std::move(origin_id).error());
+  auto origin = file.point3(*origin_id, "CARTESIAN_POINT");
+  if (!origin) return quellon::fail(std::move(origin).error());
+  double scale = 1.0;
+  if (!r.params[6].is(Part21Value::Kind::Omitted)) {
+    const std::optional<double> given = r.params[6].as_f64();
+    if (!given || !(*given > 0.0) || !std::isfinite(*given))
+      return quellon::fail(StepError{fmt::format("the scale of CARTESIAN_TRANSFORMATION_OPERATOR_3D is {}: a "
+                                                 "scale is a positive number",
+                                                 given ? quellon::text::plain(*given) : std::string("no number")),
+                                     id});
+    scale = *given;
+  }
+  const StepFrame frame = frame_from_axes(*origin, axes[2].value_or(Vec3{0, 0, 1}), axes[0]);
+  if (axes[1] && vec3::dot(*axes[1], frame.y) < 0.0)
+    return quellon::fail(StepError{"CARTESIAN_TRANSFORMATION_OPERATOR_3D mirrors its instance (its axis2 makes "
+                                   "a left-handed frame): a mirrored solid is not read",
+                                   id});
+  return std::pair{frame, scale};
+}
+
+// The placements that MAPPED_ITEMs give: the representation of a REPRESENTATION_MAP
+// placed in each representation that lists a MAPPED_ITEM of it, its mapping origin
+// (a frame in the mapped representation) taken onto the item's target (a frame, or a
+// transformation operator that may also scale, in the listing one). A mapped item
+// whose parts cannot be read is refused: its instance would stay at the origin.
+StepResult<void> read_mapped_items(const Part21File& file, ProductStructure& out) {
+  for (std::uint32_t id : file.ids_of_type("MAPPED_ITEM")) {
+    std::optional<std::uint32_t> parent;
+    for (const auto& index : out.representation_of_item)
+      if (auto found = index.find(id); found != index.end()) {
+        parent = found->second;
+        break;
+      }
+    if (!parent) continue;  // an item of no shape: it places nothing
+    const auto refused = [id](StepError e) {
+      e.message = fmt::format("the instance placement of mapped item #{} cannot be read: {}", id, e.message);
+      return quellon::fail(std::move(e));
+    };
+    auto item = file.record(id, "MAPPED_ITEM");
+    if (!item) return refused(std::move(item).error());
+    auto map_id = (*item)->ref_param(1);
+    if (!map_id) return refused(std::move(map_id).error());
+    auto target_id = (*item)->ref_param(2);
+    if (!target_id) return refused(std::move(target_id).error());
+    auto map = file.record(*map_id, "REPRESENTATION_MAP");
+    if (!map) return refused(std::move(map).error());
+    auto origin_id = (*map)->ref_param(0);
+    if (!origin_id) return refused(std::move(origin_id).error());
+    auto mapped = (*map)->ref_param(1);
+    if (!mapped) return refused(std::move(mapped).error());
+    auto origin = axis2_placement_3d(file, *origin_id);
+    if (!origin) return refused(std::move(origin).error());
+    StepFrame target;
+    double scale = 1.0;
+    if (file.find_record(*target_id, "CARTESIAN_TRANSFORMATION_OPERATOR_3D")) {
+      auto op = operator_frame(file, *target_id);
+      if (!op) return refused(std::move(op).error());
+      std::tie(target, scale) = *op;
+    } else {
+      auto frame = axis2_placement_3d(file, *target_id);
+      if (!frame) return refused(std::move(frame).error());
+      target = *frame;
+    }
+    // Each frame's origin in the file's unit, from its own representation's.
+    auto scale_mapped = length_scale(out, file, *mapped);
+    if (!scale_mapped) return refused(std::move(scale_mapped).error());
+    auto scale_parent = length_scale(out, file, *parent);
+    if (!scale_parent) return refused(std::move(scale_parent).error());
+    origin->origin = vec3::scale(origin->origin, *scale_mapped);
+    target.origin = vec3::scale(target.origin, *scale_parent);
+    for (const Vec3& p : {origin->origin, target.origin})
+      for (double x : p)
+        if (auto e = magnitude::coordinate_error(x))
+          return refused(StepError{fmt::format("a frame's origin in the file's unit {}", *e), id});
+    Transform t = placement_transform(*origin, target);
+    if (scale != 1.0) {
+      for (double& m : t.linear) m *= scale;
+      t.translation = {0, 0, 0};
+      t.translation = vec3::sub(target.origin, t.apply_point(origin->origin));
+    }
+    out.placements[*mapped].push_back({*parent, t});
+  }
+  return {};
+}
+
 StepResult<void> read_placements(const Part21File& file, ProductStructure& out) {
   for (std::uint32_t id : file.ids_of_type("REPRESENTATION_RELATIONSHIP")) {
     auto pair = related(file, id);
@@ -141,6 +265,7 @@ StepResult<void> read_placements(const Part21File& file, ProductStructure& out) 
     if (*t) out.placements[pair->first].push_back({pair->second, **t});
     else out.links.push_back(*pair);
   }
+  if (auto mapped = read_mapped_items(file, out); !mapped) return quellon::fail(std::move(mapped).error());
   // A representation related without a transformation shares the other's placements.
   for (int pass = 0; pass < 2; ++pass)
     for (const auto& [p, q] : out.links) {
@@ -150,21 +275,6 @@ StepResult<void> read_placements(const Part21File& file, ProductStructure& out) 
       out.placements[p_placed ? q : p] = std::move(copy);
     }
   return {};
-}
-
-void index_representations(const Part21File& file, ProductStructure& out) {
-  constexpr std::array<std::string_view, 3> kinds = {
-      "ADVANCED_BREP_SHAPE_REPRESENTATION", "MANIFOLD_SURFACE_SHAPE_REPRESENTATION", "SHAPE_REPRESENTATION"};
-  for (std::size_t k = 0; k < kinds.size(); ++k)
-    for (std::uint32_t id : file.ids_of_type(kinds[k])) {
-      const auto records = file.instance(id);
-      if (!records) continue;
-      for (const Part21Record& r : *records) {
-        if (r.params.size() < 2 || !r.params[1].is(Part21Value::Kind::List)) continue;
-        for (const Part21Value& item : r.params[1].items())
-          if (item.is(Part21Value::Kind::Ref)) out.representation_of_item[k].try_emplace(item.ref_id(), id);
-      }
-    }
 }
 
 }  // namespace
@@ -187,8 +297,8 @@ StepResult<ProductStructure> read_product_structure(const Part21File& file, cons
   ProductStructure out;
   out.file_units = units;
   read_names(file, out);
-  if (auto placed = read_placements(file, out); !placed) return quellon::fail(std::move(placed).error());
   index_representations(file, out);
+  if (auto placed = read_placements(file, out); !placed) return quellon::fail(std::move(placed).error());
   return out;
 }
 

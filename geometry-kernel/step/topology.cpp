@@ -194,6 +194,19 @@ std::array<std::uint64_t, 12> transform_bits(const Transform& t) {
   return out;
 }
 
+// A placement's uniform scale (a mapped item's transformation operator may scale its
+// instance) and the rigid map left: the scale goes with the unit's, so that radii and
+// curves scale with the points.
+std::pair<Transform, double> rigid_and_scale(Transform t) {
+  const auto& m = t.linear;
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  const double factor = std::cbrt(det);
+  if (!(factor > 0.0) || std::fabs(factor - 1.0) <= 1e-12) return {t, 1.0};
+  for (double& x : t.linear) x /= factor;
+  return {t, factor};
+}
+
 // `shell_owner`: the solid that each closed shell read so far bounds. A shell bounds one
 // solid: solids sharing one, or a solid placed twice at one spot, would be copies on
 // top of each other, and a small file can make thousands of them.
@@ -225,8 +238,10 @@ StepResult<void> read_solid(StepDecoder& decoder, ProductStructure& structure, s
       return quellon::fail(StepError{"the assembly places the solid twice at the same spot", id});
   if (placed.transforms.size() > kMaxSolidPlacements - decoder.brep.solids.size())
     return quellon::fail(StepError{fmt::format("the assembly places more than {} solids", kMaxSolidPlacements), id});
-  for (const Transform& transform : placed.transforms)
-    decoder.brep.solids.push_back({placed.name, faces, transform, placed.scale, id});
+  for (const Transform& transform : placed.transforms) {
+    const auto [rigid, factor] = rigid_and_scale(transform);
+    decoder.brep.solids.push_back({placed.name, faces, rigid, placed.scale * factor, id});
+  }
   return {};
 }
 

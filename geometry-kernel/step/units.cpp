@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/text_format.hpp"
 #include "common/utf8.hpp"
 
 namespace tessark::step {
@@ -63,7 +64,42 @@ StepResult<double> resolve_unit(const Part21File& file, std::span<const std::uin
   return default_factor;
 }
 
+namespace {
+
+// Every context names at most one unit of each kind: a context with both a millimetre
+// and an inch leaves its lengths in no one unit.
+StepResult<void> check_context_units(const Part21File& file) {
+  for (std::uint32_t context : file.ids_of_type("GLOBAL_UNIT_ASSIGNED_CONTEXT")) {
+    const Part21Record* assigned = file.find_record(context, "GLOBAL_UNIT_ASSIGNED_CONTEXT");
+    if (assigned->params.empty() || !assigned->params[0].is(Part21Value::Kind::List)) continue;
+    for (std::string_view kind : {"LENGTH_UNIT", "PLANE_ANGLE_UNIT"}) {
+      std::optional<std::pair<std::uint32_t, double>> first;
+      for (const Part21Value& v : assigned->params[0].items()) {
+        if (!v.is(Part21Value::Kind::Ref) || !file.find_record(v.ref_id(), kind)) continue;
+        auto factor = unit_factor(file, v.ref_id(), 0);
+        if (!factor) return quellon::fail(std::move(factor).error());
+        if (!*factor) continue;
+        if (!first) {
+          first = {v.ref_id(), **factor};
+        } else if (**factor != first->second) {
+          const bool length = kind == "LENGTH_UNIT";
+          return quellon::fail(StepError{
+              fmt::format("the context names two {} units, #{} ({} {}) and #{} ({} {}): its {} are in no one unit",
+                          length ? "length" : "plane angle", first->first, quellon::text::plain(first->second),
+                          length ? "m" : "rad", v.ref_id(), quellon::text::plain(**factor), length ? "m" : "rad",
+                          length ? "lengths" : "angles"),
+              context});
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 StepResult<StepUnits> file_units(const Part21File& file) {
+  if (auto agreed = check_context_units(file); !agreed) return quellon::fail(std::move(agreed).error());
   const auto refs = context_unit_refs(file);
   auto length = resolve_unit(file, refs, "LENGTH_UNIT", std::numeric_limits<double>::quiet_NaN());
   if (!length) return quellon::fail(std::move(length).error());
@@ -123,10 +159,19 @@ StepResult<std::optional<double>> unit_factor(const Part21File& file, std::uint3
       if (auto v = measure->params[0].as_f64()) {
         auto f = unit_factor(file, measure->params[1].ref_id(), depth + 1);
         if (!f) return quellon::fail(std::move(f).error());
-        const double factor = *f ? *v * **f : 0.0;
-        // A measure of zero, below zero or beyond the doubles gives no usable unit.
-        if (factor > 0.0 && std::isfinite(factor))
+        if (*f) {
+          // A measure of zero, below zero or beyond the doubles gives no unit: its name
+          // ("INCH") would give one the file does not say.
+          const double factor = *v * **f;
+          if (!(factor > 0.0) || !std::isfinite(factor))
+            return quellon::fail(StepError{
+                fmt::format("{} makes unit #{} {} times unit #{}, {} in all: a unit's size is a positive finite "
+                            "number",
+                            measure->keyword, id, quellon::text::significant(*v, 6), measure->params[1].ref_id(),
+                            quellon::text::significant(factor, 6)),
+                measure_id});
           return std::optional<double>(std::abs(factor / kDegree - 1.0) < 1e-6 ? kDegree : factor);
+        }
       }
     }
   }

@@ -100,7 +100,7 @@ TEST(StepPart21File, LandmarksOutsideStringsAndComments) {
 const char* const kAccessorFile = R"(DATA;
 #1=CARTESIAN_POINT('p',(1.,2.,3.));
 #2=CARTESIAN_POINT('q',(4,LENGTH_MEASURE(5.5)));
-#3=DIRECTION('d',(0.,0.,1.,9.));
+#3=DIRECTION('d',(0.,0.,1.));
 #4=(A(#1) B((#1,$,#2,'x')));
 #5=CARTESIAN_POINT('bad',(1.,'x'));
 #6=SHELL('s',(#1,#2),#3,.T.);
@@ -108,6 +108,8 @@ const char* const kAccessorFile = R"(DATA;
 #8=CARTESIAN_POINT('r',7);
 #9=A(#3);
 #10=DIRECTION('e',(1.,0.));
+#11=CARTESIAN_POINT('w',(1.,2.,3.,4.,5.));
+#12=DIRECTION('f',(0.,0.,1.,9.));
 ENDSEC;)";
 
 std::string text_of(const StepError& e) { return fmt::format("#{}: {}", e.id, e.message); }
@@ -116,8 +118,8 @@ TEST(StepPart21File, Accessors) {
   auto parsed = part21::parse(kAccessorFile);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   const Part21File& f = *parsed;
-  EXPECT_EQ(f.instance_count(), 10u);
-  EXPECT_EQ(f.ids_of_type("CARTESIAN_POINT"), (std::vector<std::uint32_t>{1, 2, 5, 8}));
+  EXPECT_EQ(f.instance_count(), 12u);
+  EXPECT_EQ(f.ids_of_type("CARTESIAN_POINT"), (std::vector<std::uint32_t>{1, 2, 5, 8, 11}));
   EXPECT_EQ(f.ids_of_type("A"), (std::vector<std::uint32_t>{4, 9}));
   EXPECT_EQ(f.ids_of_type("a"), std::vector<std::uint32_t>{});
 
@@ -145,11 +147,16 @@ TEST(StepPart21File, Accessors) {
   EXPECT_EQ(text_of(shell.numbers(0).error()), "#6: parameter 0 of SHELL is no list");
 
   EXPECT_EQ(*f.point3(1, "CARTESIAN_POINT"), (std::array<double, 3>{1, 2, 3}));
-  // Fewer numbers than the space has are refused (they would be zeros), more are left.
+  // Fewer numbers than the space has are refused (they would be zeros), and so are more
+  // than three (no space has a fourth); a 2-D read leaves a third.
   EXPECT_EQ(text_of(f.point3(2, "CARTESIAN_POINT").error()),
             "#2: CARTESIAN_POINT of 2 coordinates where a 3D point is expected");
   EXPECT_EQ(text_of(f.point3(10, "DIRECTION").error()), "#10: DIRECTION of 2 components where a 3D direction is expected");
   EXPECT_EQ(*f.point2(10, "DIRECTION"), (std::array<double, 2>{1, 0}));
+  EXPECT_EQ(text_of(f.point3(11, "CARTESIAN_POINT").error()),
+            "#11: CARTESIAN_POINT of 5 coordinates (1, 2, 3, 4, ...): a point has at most 3");
+  EXPECT_EQ(text_of(f.point2(12, "DIRECTION").error()),
+            "#12: DIRECTION of 4 components (0, 0, 1, 9): a direction has at most 3");
   // Read in the plane, (0, 0, 1) keeps no length.
   EXPECT_EQ(text_of(f.point2(3, "DIRECTION").error()), "#3: DIRECTION of zero length");
   EXPECT_EQ(*f.point3(3, "DIRECTION"), (std::array<double, 3>{0, 0, 1}));
@@ -228,11 +235,17 @@ TEST(StepUnits, Factors) {
       {inch("bar", "#21=MEASURE_WITH_UNIT(12.7,#10);"), "0.0127 1"},
       {inch("bar", "#21=LENGTH_MEASURE_WITH_UNIT(LENGTH_MEASURE(2.54),#20);"), "0.001 1"},  // measured in itself
       {inch("INCH", "#21=LENGTH_MEASURE_WITH_UNIT('x',#10);"), "0.0254 1"},
-      // a measure that gives no positive finite factor counts as none
-      {inch("INCH", "#21=LENGTH_MEASURE_WITH_UNIT(-25.4,#10);"), "0.0254 1"},
-      {inch("bar", "#21=LENGTH_MEASURE_WITH_UNIT(0,#10);"), "0.001 1"},
+      // a measure that gives no positive finite factor is refused: the name would give
+      // a unit the file does not say
+      {inch("INCH", "#21=LENGTH_MEASURE_WITH_UNIT(-25.4,#10);"),
+       "#21: LENGTH_MEASURE_WITH_UNIT makes unit #20 -25.4 times unit #10, -0.0254 in all: a unit's size is a "
+       "positive finite number"},
+      {inch("bar", "#21=LENGTH_MEASURE_WITH_UNIT(0,#10);"),
+       "#21: LENGTH_MEASURE_WITH_UNIT makes unit #20 0 times unit #10, 0 in all: a unit's size is a positive "
+       "finite number"},
       {inch("bar", "#21=LENGTH_MEASURE_WITH_UNIT(1E308,#23);#23=(LENGTH_UNIT() SI_UNIT(.EXA.,.METRE.));"),
-       "0.001 1"},
+       "#21: LENGTH_MEASURE_WITH_UNIT makes unit #20 1e308 times unit #23, inf in all: a unit's size is a "
+       "positive finite number"},
       {kMillimetre + kRadian +
            "#12=(CONVERSION_BASED_UNIT('DEGREE',#13) NAMED_UNIT(#14) PLANE_ANGLE_UNIT());"
            "#13=PLANE_ANGLE_MEASURE_WITH_UNIT(PLANE_ANGLE_MEASURE(0.01745329252),#11);"
@@ -253,6 +266,41 @@ TEST(StepUnits, Factors) {
        "0.01 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(units(c.body), c.expected) << c.body;
+}
+
+// A context names one unit of each kind: two lengths (a millimetre and an inch) or two
+// angles leave its numbers in no one unit. The same unit twice, or a second unit
+// without a factor, is no second unit.
+TEST(StepUnits, AContextOfTwoUnitsOfAKindIsRefused) {
+  const std::string inch_unit =
+      "#20=(CONVERSION_BASED_UNIT('INCH',#21) LENGTH_UNIT() NAMED_UNIT(#22));"
+      "#21=LENGTH_MEASURE_WITH_UNIT(LENGTH_MEASURE(25.4),#10);#22=DIMENSIONAL_EXPONENTS(1.,0.,0.,0.,0.,0.,0.);";
+  const std::string degree =
+      "#12=(CONVERSION_BASED_UNIT('DEGREE',#13) NAMED_UNIT(#14) PLANE_ANGLE_UNIT());"
+      "#13=PLANE_ANGLE_MEASURE_WITH_UNIT(PLANE_ANGLE_MEASURE(0.0174532925),#11);"
+      "#14=DIMENSIONAL_EXPONENTS(0.,0.,0.,0.,0.,0.,0.);";
+  const struct {
+    std::string body, expected;
+  } cases[] = {
+      {kMillimetre + inch_unit + context("#10,#20"),
+       "#100: the context names two length units, #10 (0.001 m) and #20 (0.0254 m): its lengths are in no one unit"},
+      {kMillimetre + kRadian + degree + context("#10,#11,#12"),
+       "#100: the context names two plane angle units, #11 (1 rad) and #12 (0.017453292519943295 rad): its angles "
+       "are in no one unit"},
+      {kMillimetre + inch_unit + context("#10,#10"), "0.001"},
+      {kMillimetre + "#20=(CONVERSION_BASED_UNIT('bar',#21) LENGTH_UNIT());" + context("#10,#20"), "0.001"},
+      // contexts of their own may differ: each part is read in its own
+      {kMillimetre + inch_unit + context("#10") +
+           "#101=(GEOMETRIC_REPRESENTATION_CONTEXT(3) GLOBAL_UNIT_ASSIGNED_CONTEXT((#20)) "
+           "REPRESENTATION_CONTEXT('',''));",
+       "0.001"},
+  };
+  for (const auto& c : cases) {
+    auto file = part21::parse(data(c.body));
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    auto units = step::file_units(*file);
+    EXPECT_EQ(units ? fmt::format("{}", units->length_m) : text_of(units.error()), c.expected) << c.body;
+  }
 }
 
 // Conversion chains are followed through at most four measures below the first unit.
