@@ -517,3 +517,20 @@ def test_mapped_items_that_cannot_be_placed_are_refused(tmp_path, target, messag
     with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {message}") + "$"):
         g.add_step(str(path))
     assert objects(g) == []
+
+
+# gmsh's loft from an ellipse to an offset circle, a valid OpenCASCADE solid that meshed
+# before, was refused at every size with "cannot mesh face 0 (nurbs) ... an edge sample
+# off the facets": its bounds' samples were moved onto the exact curves, off the facet
+# outline the NURBS face is meshed on. Meshed again, to gmsh's volume within 1 %.
+@pytest.mark.parametrize("maxh", [1.5, 2.0])
+def test_a_gmsh_loft_meshes_to_its_volume(tmp_path, maxh):
+    def build(occ):
+        loops = [occ.addCurveLoop([c]) for c in (occ.addEllipse(0, 0, 0, 15, 8), occ.addCircle(3, 0, 20, 7))]
+        occ.addThruSections(loops, makeSolid=True, makeRuled=False)
+    path = write_gmsh_step(tmp_path / "loft.step", build)
+    g = Geometry()
+    ids, _ = g.add_step(path)
+    g.set_material(ids, Air())
+    mesh, _ = g.mesh(maxh=maxh)
+    assert tet_volume(mesh) == pytest.approx(opencascade_volume(path), rel=0.01)

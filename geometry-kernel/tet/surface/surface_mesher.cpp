@@ -306,8 +306,15 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
   // them on the polylines, where two edges a hair apart (a thin tube's end ring) stay
   // apart at any sampling, and moves them onto the curves once meshed.
   const BrepSnap shape = curve::discretise_edges(brep);
-  const std::vector<const SnapCurve*> exact =
+  std::vector<const SnapCurve*> exact =
       volume_follows ? exact_edge_curves(shape, curves) : std::vector<const SnapCurve*>{};
+  // A NURBS or discrete face that no chart holds is meshed on its facets, whose outline
+  // its bounds' samples must lie on: the exact curve strays from it by the chords' sag
+  // (a STEP loft's ellipse was refused as "an edge sample off the facets").
+  for (std::size_t e = 0; e < exact.size(); ++e)
+    for (std::uint32_t f : tables.edge_faces[e])
+      if (const SurfaceKind kind = brep.face_surface(f).kind(); kind == SurfaceKind::Nurbs || kind == SurfaceKind::Discrete)
+        exact[e] = nullptr;
   // Periodic partners share their roots' samples.
   const PeriodicMatch periodic =
       periodic::match_faces(brep, curves, tables.face_edges, sizing.periodic_pairs, 1e-7 * scales.extent);
