@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/cancel.hpp"
 #include "common/thread_pool.hpp"
 #include "geometry-kernel/geom/bvh.hpp"
+#include "geometry-kernel/geom/tube.hpp"
 
 namespace quellon::msh {
 namespace {
@@ -27,6 +30,9 @@ using Range = tbb::blocked_range<std::size_t>;
 
 // Normals that face each other: their unit vectors' dot product below minus this.
 constexpr double kFacing = 0.5;
+// A node lies on a smooth surface when its triangles' unit normals sum to at least this
+// share of their count (about within 35 degrees of one another).
+constexpr double kSmooth = 0.8;
 
 // What a hull triangle's tests need, measured once.
 struct Measured {
@@ -123,8 +129,29 @@ bool within_plane(const Measured& a, const Measured& b, double tol) {
 struct Hit {
   std::uint32_t a = 0, b = 0;  // hull triangles, a < b
   double area = 0.0;
+  double gap = 0.0;
   Vec3 at{};
 };
+
+// Whether triangles of two pieces touch: the corners of each within `band` of the
+// other's plane, and a corner of one that the other does not share touching or crossing
+// it (within `tol`).
+bool pieces_touch(const HullTriangle& ta, const Measured& a, const HullTriangle& tb, const Measured& b, double band,
+                  double tol) {
+  bool touching = false;
+  const auto corners_of = [&](const Measured& plane, const Measured& other, const HullTriangle& other_t,
+                              const HullTriangle& plane_t) {
+    for (int k = 0; k < 3; ++k) {
+      const double d = dot(sub(other.p[k], plane.p[0]), plane.normal);
+      if (!(std::fabs(d) <= band)) return false;
+      const auto& c = plane_t.corners;
+      const bool shared = std::find(c.begin(), c.end(), other_t.corners[k]) != c.end();
+      if (!shared && d <= tol) touching = true;
+    }
+    return true;
+  };
+  return corners_of(a, b, tb, ta) && corners_of(b, a, ta, tb) && touching;
+}
 
 bool boxes_meet(const Aabb& x, const Aabb& y) {
   for (int k = 0; k < 3; ++k)
@@ -158,6 +185,10 @@ std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
   const std::size_t n = hull.size();
   if (n < 2 || !(tol > 0.0) || !std::isfinite(tol)) return {};
   pool::ensure_started();
+  // Triangles of two pieces may touch within their band; of one piece, within tol.
+  const bool pieces = std::any_of(hull.begin(), hull.end(), [&](const HullTriangle& t) {
+    return t.piece != hull.front().piece;
+  });
   std::vector<Measured> measured(n);
   std::vector<Aabb> boxes(n);
   std::vector<Vec3> centres(n);
@@ -167,9 +198,10 @@ std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
       measured[i] = measure(hull[i], points);
       Aabb box;
       for (const Vec3& p : measured[i].p) box.extend(p);
+      const double reach = pieces ? std::max(tol, kContactBand * measured[i].longest) : tol;
       for (int k = 0; k < 3; ++k) {
-        box.min[k] -= tol;
-        box.max[k] += tol;
+        box.min[k] -= reach;
+        box.max[k] += reach;
       }
       boxes[i] = box;
       centres[i] = scale(tessark::vec3::add(box.min, box.max), 0.5);
@@ -190,10 +222,17 @@ std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
       each_meeting(tree, tree.boxes[i], pending, [&](std::uint32_t j) {
         if (j <= i) return;
         const Measured& b = measured[j];
-        if (!(dot(a.normal, b.normal) < -kFacing) || !within_plane(a, b, tol) || !within_plane(b, a, tol)) return;
+        if (!(dot(a.normal, b.normal) < -kFacing)) return;
+        if (hull[i].piece == hull[j].piece) {
+          if (!within_plane(a, b, tol) || !within_plane(b, a, tol)) return;
+        } else if (!pieces_touch(hull[i], a, hull[j], b, kContactBand * std::max(a.longest, b.longest), tol)) {
+          return;
+        }
         const Overlap o = overlap(a, b);
+        // How far apart the two are where they overlap: from its middle on a to b's plane.
+        const double gap = std::fabs(dot(sub(o.centroid, b.p[0]), b.normal));
         if (o.area > tol * std::max(a.longest, b.longest))
-          found.push_back({static_cast<std::uint32_t>(i), j, o.area, o.centroid});
+          found.push_back({static_cast<std::uint32_t>(i), j, o.area, gap, o.centroid});
       });
     }
     if (found.empty()) return;
@@ -207,14 +246,161 @@ std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
   std::map<std::pair<std::uint32_t, std::uint32_t>, HullContact> by_regions;
   for (const Hit& h : hits) {
     const auto [ra, rb] = std::minmax(hull[h.a].region, hull[h.b].region);
-    const auto [it, fresh] = by_regions.try_emplace({ra, rb}, HullContact{ra, rb, 0, 0.0, h.at});
+    const auto [it, fresh] = by_regions.try_emplace({ra, rb}, HullContact{ra, rb, 0, 0.0, 0.0, h.at});
     ++it->second.pairs;
     it->second.area += h.area;
+    it->second.gap = std::max(it->second.gap, h.gap);
   }
   std::vector<HullContact> contacts;
   contacts.reserve(by_regions.size());
   for (const auto& [regions, contact] : by_regions) contacts.push_back(contact);
   return contacts;
+}
+
+std::vector<PieceOverlap> piece_overlaps(std::span<const HullTriangle> hull,
+                                         std::span<const std::array<double, 3>> points,
+                                         std::span<const std::array<std::uint64_t, 4>> tets,
+                                         std::span<const std::uint32_t> tet_pieces,
+                                         std::span<const std::uint32_t> tet_regions) {
+  if (hull.empty() || std::all_of(hull.begin(), hull.end(),
+                                  [&](const HullTriangle& t) { return t.piece == hull.front().piece; }))
+    return {};
+  pool::ensure_started();
+  // Per hull node: its piece, its region and the longest edge of its hull triangles.
+  const std::uint32_t kNone = ~std::uint32_t{0};
+  std::vector<std::uint32_t> node_piece(points.size(), kNone), node_region(points.size(), kNone);
+  std::vector<double> node_size(points.size(), 0.0);
+  std::vector<Measured> measured(hull.size());
+  std::vector<Aabb> hull_boxes(hull.size());
+  std::vector<Vec3> centres(hull.size());
+  tbb::parallel_for(Range(0, hull.size(), 4096), [&](const Range& r) {
+    cancel::check();
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      measured[i] = measure(hull[i], points);
+      for (const Vec3& p : measured[i].p) hull_boxes[i].extend(p);
+      centres[i] = scale(tessark::vec3::add(hull_boxes[i].min, hull_boxes[i].max), 0.5);
+    }
+  });
+  cancel::check_loop();
+  // Per hull node the way its hull faces: the sum of its triangles' normals, and how
+  // many they are (where they disagree, at a block's corner, the node is on no smooth
+  // surface).
+  std::vector<Vec3> node_normal(points.size(), Vec3{0.0, 0.0, 0.0});
+  std::vector<std::uint32_t> node_triangles(points.size(), 0);
+  for (std::size_t i = 0; i < hull.size(); ++i)
+    for (const std::uint64_t c : hull[i].corners) {
+      node_piece[c] = hull[i].piece;
+      node_region[c] = hull[i].region;
+      node_size[c] = std::max(node_size[c], measured[i].longest);
+      node_normal[c] = tessark::vec3::add(node_normal[c], measured[i].normal);
+      ++node_triangles[c];
+    }
+  const Bvh hull_tree = Bvh::build(std::move(hull_boxes), centres);
+
+  std::vector<Aabb> tet_boxes(tets.size());
+  std::vector<Vec3> tet_centres(tets.size());
+  tbb::parallel_for(Range(0, tets.size(), 4096), [&](const Range& r) {
+    cancel::check();
+    for (std::size_t t = r.begin(); t != r.end(); ++t) {
+      for (const std::uint64_t c : tets[t]) tet_boxes[t].extend(points[c]);
+      tet_centres[t] = scale(tessark::vec3::add(tet_boxes[t].min, tet_boxes[t].max), 0.5);
+    }
+  });
+  cancel::check_loop();
+  const Bvh tet_tree = Bvh::build(std::move(tet_boxes), tet_centres);
+  tet_centres = {};
+
+  struct Inside {
+    std::uint64_t node = 0;
+    std::uint32_t tet = 0;
+    double size = 0.0;
+  };
+  const auto volume6 = [](const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+    return dot(sub(b, a), cross(sub(c, a), sub(d, a)));
+  };
+  std::vector<Inside> found;
+  std::mutex found_mutex;
+  tbb::parallel_for(Range(0, points.size(), 4096), [&](const Range& r) {
+    cancel::check();
+    std::vector<Inside> local;
+    std::vector<std::uint32_t> pending;
+    for (std::size_t v = r.begin(); v != r.end(); ++v) {
+      if (node_piece[v] == kNone) continue;
+      const Vec3& p = points[v];
+      Aabb at;
+      at.extend(p);
+      std::optional<Inside> inside;
+      each_meeting(tet_tree, at, pending, [&](std::uint32_t t) {
+        if (inside || tet_pieces[t] == node_piece[v]) return;
+        const auto& c = tets[t];
+        if (std::find(c.begin(), c.end(), v) != c.end()) return;
+        const Vec3 q[4] = {points[c[0]], points[c[1]], points[c[2]], points[c[3]]};
+        const double whole = volume6(q[0], q[1], q[2], q[3]);
+        if (!(std::fabs(whole) > 0.0)) return;
+        const double parts[4] = {volume6(p, q[1], q[2], q[3]), volume6(q[0], p, q[2], q[3]),
+                                 volume6(q[0], q[1], p, q[3]), volume6(q[0], q[1], q[2], p)};
+        // Strictly inside: a node on a face of the tet (where both pieces meet the model's
+        // outside) is not.
+        for (const double w : parts)
+          if (!(w / whole > 1e-9)) return;
+        double longest = node_size[v];
+        for (int a = 0; a < 4; ++a)
+          for (int b = a + 1; b < 4; ++b) longest = std::max(longest, norm(sub(q[a], q[b])));
+        inside = Inside{v, t, longest};
+      });
+      if (!inside) continue;
+      // Shallow below a hull triangle of the other piece that faces the node's own hull,
+      // on a smooth surface: a chord's sag of a surface both follow. (Below one that does
+      // not face it, or at a corner, a node of a thin piece laid into another is inside.)
+      const double depth = kOverlapDepth * inside->size;
+      Aabb reach;
+      reach.extend(p);
+      for (int k = 0; k < 3; ++k) {
+        reach.min[k] -= depth;
+        reach.max[k] += depth;
+      }
+      bool shallow = false;
+      const std::uint32_t other = tet_pieces[inside->tet];
+      each_meeting(hull_tree, reach, pending, [&](std::uint32_t h) {
+        if (shallow || hull[h].piece != other) return;
+        const Measured& m = measured[h];
+        const double along = norm(node_normal[v]);
+        const bool facing = along >= kSmooth * node_triangles[v] && dot(m.normal, node_normal[v]) < -kFacing * along;
+        shallow = facing && norm(sub(p, tessark::geom::closest_point_on_triangle(p, m.p[0], m.p[1], m.p[2]))) <= depth;
+      });
+      if (!shallow) local.push_back(*inside);
+    }
+    if (local.empty()) return;
+    const std::lock_guard lock(found_mutex);
+    found.insert(found.end(), local.begin(), local.end());
+  });
+  cancel::check_loop();
+
+  // In node order, so that the counts and the first node do not depend on the threads.
+  std::sort(found.begin(), found.end(), [](const Inside& x, const Inside& y) { return x.node < y.node; });
+  std::map<std::pair<std::uint32_t, std::uint32_t>, PieceOverlap> by_regions;
+  for (const Inside& f : found) {
+    const auto [ra, rb] = std::minmax(node_region[f.node], tet_regions[f.tet]);
+    const auto [it, fresh] = by_regions.try_emplace({ra, rb}, PieceOverlap{ra, rb, 0, points[f.node], 0.0});
+    ++it->second.nodes;
+    if (!fresh) continue;
+    // How deep the first node lies: its distance to the nearest hull triangle of the
+    // piece it lies in.
+    const std::uint32_t other = tet_pieces[f.tet];
+    const Vec3& p = points[f.node];
+    tessark::BvhBest best;
+    hull_tree.nearest(0, p, [&](std::uint32_t h) {
+      if (hull[h].piece != other) return std::numeric_limits<double>::infinity();
+      const Measured& m = measured[h];
+      const Vec3 d = sub(p, tessark::geom::closest_point_on_triangle(p, m.p[0], m.p[1], m.p[2]));
+      return dot(d, d);
+    }, best);
+    it->second.depth = std::sqrt(best.distance2);
+  }
+  std::vector<PieceOverlap> out;
+  out.reserve(by_regions.size());
+  for (const auto& [regions, overlap] : by_regions) out.push_back(overlap);
+  return out;
 }
 
 }  // namespace quellon::msh

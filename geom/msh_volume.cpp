@@ -15,6 +15,7 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "common/cancel.hpp"
@@ -591,38 +592,86 @@ std::optional<std::string> flat_tet(const tessark::VolumeMesh& m, const MshFile&
                      text::significant(tol, 3));
 }
 
+// The pieces of the mesh: tetrahedra joined through the faces they share, numbered from
+// 0 in the order of their first tetrahedron.
+std::vector<std::uint32_t> mesh_pieces(const FaceTable& table, std::size_t n_tets) {
+  using Joint = std::pair<std::uint32_t, std::uint32_t>;
+  const std::vector<Joint> joints = gather_keys<Joint>(
+      table, [&](std::uint64_t, std::span<const FaceTable::Face> run, std::vector<Joint>& out) {
+        for (std::size_t k = 1; k < run.size(); ++k) out.push_back({run[0].tet(), run[k].tet()});
+      });
+  std::vector<std::uint32_t> parent(n_tets);
+  std::iota(parent.begin(), parent.end(), std::uint32_t{0});
+  const auto root = [&](std::uint32_t t) {
+    while (parent[t] != t) t = parent[t] = parent[parent[t]];
+    return t;
+  };
+  for (const auto& [a, b] : joints) {
+    const std::uint32_t ra = root(a), rb = root(b);
+    if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+  }
+  std::vector<std::uint32_t> piece(n_tets);
+  std::vector<std::uint32_t> number(n_tets, NONE);
+  std::uint32_t next = 0;
+  for (std::uint32_t t = 0; t < n_tets; ++t) {
+    const std::uint32_t r = root(t);
+    if (number[r] == NONE) number[r] = next++;
+    piece[t] = number[r];
+  }
+  return piece;
+}
+
 // The triangles of the tetrahedra's hull (faces of one tetrahedron), outward, with the
-// regions of their tetrahedra, in the table's order.
+// regions and pieces of their tetrahedra, in the table's order.
 std::vector<HullTriangle> hull_triangles(const FaceTable& table, const tessark::VolumeMesh& m,
-                                         const RegionRuns& region_of) {
+                                         const RegionRuns& region_of, const std::vector<std::uint32_t>& pieces) {
   return gather_keys<HullTriangle>(
       table, [&](std::uint64_t, std::span<const FaceTable::Face> run, std::vector<HullTriangle>& out) {
-        if (run.size() == 1) out.push_back({table.oriented(run[0].slot, m.points), region_of(run[0].tet())});
+        if (run.size() == 1)
+          out.push_back({table.oriented(run[0].slot, m.points), region_of(run[0].tet()), pieces[run[0].tet()]});
       });
 }
 
-// The refusal of pieces of the mesh that touch without sharing nodes: the hull
-// triangles of one lie on the other's, and each side would be a wall to the solver.
+std::string pair_text(const MshFile& file, std::uint32_t a, std::uint32_t b, std::string_view one, std::string_view two) {
+  return a == b ? fmt::format("{} {}", region_text(file, a), one)
+                : fmt::format("{} and {} {}", region_text(file, a), region_text(file, b), two);
+}
+
+std::string more_pairs(std::size_t count, std::string_view how) {
+  if (count < 2) return {};
+  return fmt::format("; {} more {} of volume entities {}", count - 1, count == 2 ? "pair" : "pairs", how);
+}
+
+constexpr std::string_view kMeshTogether =
+    "Mesh the pieces so that they share their nodes where they meet (in gmsh, fragment the volumes before meshing), "
+    "or write them as conformal pieces";
+
+// The refusal of pieces of the mesh that meet without sharing nodes: one's hull runs
+// inside the other's tets (space meshed twice), or the hull triangles of one lie on the
+// other's (each side would be a wall to the solver).
 std::optional<std::string> touching_pieces(const FaceTable& table, const tessark::VolumeMesh& m,
                                            const RegionRuns& region_of, const MshFile& file, double tol) {
-  const std::vector<HullTriangle> hull = hull_triangles(table, m, region_of);
+  const std::vector<std::uint32_t> pieces = mesh_pieces(table, m.tets.size());
+  const std::vector<HullTriangle> hull = hull_triangles(table, m, region_of, pieces);
+  const std::vector<PieceOverlap> overlaps = piece_overlaps(hull, m.points, m.tets, pieces, m.tet_regions);
+  if (!overlaps.empty()) {
+    const PieceOverlap& o = overlaps.front();
+    return fmt::format("{} without sharing nodes: {} {} of one's hull lie inside the other's tets, the first {} m "
+                       "deep at {}{}: that space is meshed twice, and would hold two materials at once. {}",
+                       pair_text(file, o.region_a, o.region_b, "overlaps itself", "overlap"), o.nodes,
+                       o.nodes == 1 ? "node" : "nodes", text::significant(o.depth, 3), point_text(o.at),
+                       more_pairs(overlaps.size(), "overlap so"), kMeshTogether);
+  }
   const std::vector<HullContact> contacts = hull_contacts(hull, m.points, tol);
   if (contacts.empty()) return std::nullopt;
   const HullContact& c = contacts.front();
-  const std::string who = c.region_a == c.region_b
-                              ? fmt::format("{} touches itself", region_text(file, c.region_a))
-                              : fmt::format("{} and {} touch", region_text(file, c.region_a),
-                                            region_text(file, c.region_b));
-  std::string more;
-  if (contacts.size() > 1)
-    more = fmt::format("; {} more {} of volume entities touch so", contacts.size() - 1,
-                       contacts.size() == 2 ? "pair" : "pairs");
   return fmt::format("{} without sharing nodes: the tets' hull lies on itself there ({} {} of its triangles within "
                      "{} m of each other overlap, {} m^2 in all, near {}{}), and each side would be a wall to the "
-                     "solver. Mesh the pieces so that they share their nodes where they meet (in gmsh, fragment the "
-                     "volumes before meshing), or write them as conformal pieces",
-                     who, c.pairs, c.pairs == 1 ? "pair" : "pairs", text::significant(tol, 3),
-                     text::significant(c.area, 3), point_text(c.at), more);
+                     "solver. {}",
+                     pair_text(file, c.region_a, c.region_b, "touches itself", "touch"), c.pairs,
+                     c.pairs == 1 ? "pair" : "pairs", text::significant(std::max(tol, c.gap), 3),
+                     text::significant(c.area, 3), point_text(c.at), more_pairs(contacts.size(), "touch so"),
+                     kMeshTogether);
 }
 
 // The refusal of two face groups of one name: a port or boundary placed on the name

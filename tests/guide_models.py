@@ -3,6 +3,8 @@ meshes with two inductive irises, a slab volume across the guide or a dielectric
 along it, square posts across it, a coaxial line, and the model of a loaded section
 with its two ends as TE10 ports or absorbing boundaries."""
 
+import math
+
 A = 22.86e-3
 B = 10.16e-3
 
@@ -170,6 +172,72 @@ def write_two_box_msh(path, h=6e-3, h_far=4e-3, length=30e-3, fragment=False, ve
         return {"air": [near, far]}
 
     _write(path, max(h, h_far), length, build, sizes={1: h, 2: h_far}, version=version)
+
+
+def write_unjoined_msh(path, case, fragment=False, h=4e-3, part_h=None, hole_h=None, length=30e-3):
+    """A guide with a second piece drawn into it: `case` "post" (a 4 mm cube of volume
+    "post" floating in the middle), "halves" (two air boxes overlapping by 2 mm at the
+    middle) or "rod" (a rod of radius 3 mm, volume "post", across the guide's height in
+    a hole cut for it). Without `fragment` (a user's slip) each volume is meshed on its
+    own: the post's space is meshed twice, the halves' 2 mm too, the rod's surface twice
+    through different nodes (the rod at size `part_h`, the hole's rims at `hole_h`).
+    port1, port2 and walls are the faces on the guide's box."""
+    import gmsh
+
+    gmsh.initialize(["-noenv"], interruptible=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        gmsh.option.setNumber("General.NumThreads", 1)
+        occ = gmsh.model.occ
+        if case == "halves":
+            parts = [occ.addBox(0, 0, 0, A, B, length / 2 + 1e-3), occ.addBox(0, 0, length / 2 - 1e-3, A, B,
+                                                                             length / 2 + 1e-3)]
+            volumes = {"air": parts}
+            if fragment:
+                out, _ = occ.fragment([(3, parts[0])], [(3, parts[1])])
+                volumes = {"air": [t for _, t in out]}
+        else:
+            guide = occ.addBox(0, 0, 0, A, B, length)
+            if case == "post":
+                make = lambda: occ.addBox(A / 2 - 2e-3, B / 2 - 2e-3, length / 2 - 2e-3, 4e-3, 4e-3, 4e-3)
+            else:
+                make = lambda: occ.addCylinder(A / 2, 0, length / 2, 0, B, 0, 3e-3)
+            if fragment:
+                out, out_map = occ.fragment([(3, guide)], [(3, make())])
+                post = [t for _, t in out_map[1]]
+                volumes = {"air": [t for _, t in out if t not in post], "post": post}
+            else:
+                if case == "rod":
+                    cut, _ = occ.cut([(3, guide)], [(3, make())])
+                    guide = cut[0][1]
+                volumes = {"air": [guide], "post": [make()]}
+        occ.synchronize()
+        port1, port2, walls = [], [], []
+        for dim, tag in gmsh.model.getBoundary([(3, t) for tags in volumes.values() for t in tags], combined=True,
+                                               oriented=False):
+            x, y, z = occ.getCenterOfMass(dim, abs(tag))
+            if abs(z) < 1e-9:
+                port1.append(abs(tag))
+            elif abs(z - length) < 1e-9:
+                port2.append(abs(tag))
+            elif min(abs(x), abs(x - A), abs(y), abs(y - B)) < 1e-9:
+                walls.append(abs(tag))
+        for name, tags in (("port1", port1), ("port2", port2), ("walls", walls)):
+            gmsh.model.setPhysicalName(2, gmsh.model.addPhysicalGroup(2, tags), name)
+        for name, tags in volumes.items():
+            gmsh.model.setPhysicalName(3, gmsh.model.addPhysicalGroup(3, tags), name)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", h)
+        if part_h:
+            gmsh.model.mesh.setSize(gmsh.model.getBoundary([(3, t) for t in volumes["post"]], recursive=True), part_h)
+        if hole_h:
+            rims = [(0, t) for _, t in gmsh.model.getBoundary([(3, t) for t in volumes["air"]], recursive=True)
+                    if math.dist(gmsh.model.getValue(0, t, [])[::2], (A / 2, length / 2)) < 3.5e-3]
+            gmsh.model.mesh.setSize(rims, hole_h)
+        gmsh.model.mesh.generate(3)
+        gmsh.option.setNumber("Mesh.MshFileVersion", 4.1)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
 
 
 def write_tagged_guide_msh(path, tag, h=4e-3, length=30e-3, version=4.1):

@@ -13,7 +13,8 @@ import quellon._native as native
 from quellon._native import FemMesh, Geometry, MeshStats, Model, Simulation
 from quellon.materials import Air, Dielectric
 from box_grid import box_grid_msh
-from guide_models import write_split_guide_msh, write_tagged_guide_msh, write_two_box_msh
+from guide_models import (write_split_guide_msh, write_tagged_guide_msh, write_two_box_msh,
+                          write_unjoined_msh)
 from thread_runner import run_on_thread
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
@@ -606,6 +607,71 @@ def test_the_same_pieces_meshed_together_are_one_guide(make, merged, tmp_path):
     else:
         s, _ = guide_sparams(path)
     assert abs(s[1, 0]) > 0.95 and abs(s[0, 0]) < 0.3, s
+
+
+def unjoined_sparams(path):
+    """S at 10 GHz (order 1) of a guide of write_unjoined_msh: air, an er 10 post where
+    there is one, walls conducting, TE10 ports at both ends."""
+    g = Geometry()
+    names = [name for name, _ in g.load_msh(path)]
+    g.set_material(["air"], Air())
+    if "post" in names:
+        g.set_material(["post"], Dielectric(10.0))
+    g.add_pec(["walls"])
+    for port in ("port1", "port2"):
+        g.add_rect_port([port], width=22.86e-3, height=10.16e-3, mode=(1, 0), er=1.0, power=1.0)
+    mesh, _ = g.mesh()
+    return Simulation(mesh, g.model(), [10e9], order=1).run_sweep().sparams[0]
+
+
+MESH_TOGETHER = (r" Mesh the pieces so that they share their nodes where they meet \(in gmsh, fragment the volumes "
+                 r"before meshing\), or write them as conformal pieces$")
+OVERLAP = (r'^{path}: volume entity \d+ \("air"\) and volume entity \d+ \("{other}"\) overlap without sharing nodes: '
+           r"(?P<nodes>\d+) nodes of one's hull lie inside the other's tets, the first (?P<depth>[0-9.e-]+) m deep at "
+           r"\([^)]*\): that space is meshed twice, and would hold two materials at once\." + MESH_TOGETHER)
+CURVED_CONTACT = (r'^{path}: volume entity \d+ \("air"\) and volume entity \d+ \("{other}"\) touch without sharing '
+                  r"nodes: the tets' hull lies on itself there \(\d+ pairs of its triangles within "
+                  r"(?P<gap>[0-9.e-]+) m of each other overlap, (?P<area>[0-9.e-]+) m\^2 in all, near \([^)]*\)\), "
+                  r"and each side would be a wall to the solver\." + MESH_TOGETHER)
+
+
+# Pieces drawn into one another without gmsh's fragment were read as they were: an er 10
+# post inside the guide's volume gave the empty guide's |S21| 0.9890 and |S11| 0.0220
+# whatever its er (each place meshed twice, one material taken), two halves overlapping
+# by 2 mm |S21| 0.0000, and a rod in the hole cut for it, whose surface the two sides
+# mesh as chords through different nodes (apart by the chords' sag, far beyond a fixed
+# tolerance), |S21| 0.19 for 0.93. Each is refused naming the pieces and the way out;
+# with fragment each solves as the guide it is.
+@pytest.mark.parametrize("case, sizes, refusal", [
+    ("post", {}, OVERLAP),
+    ("halves", {}, OVERLAP),
+    ("rod", {"h": 3e-3, "part_h": 1e-3}, CURVED_CONTACT),  # the rod finer than its hole
+    ("rod", {"h": 3e-3, "hole_h": 1e-3}, CURVED_CONTACT),  # the hole finer than its rod
+], ids=["post", "halves", "rod finer", "hole finer"])
+def test_pieces_drawn_into_one_another_are_refused_and_fragmented_they_solve(case, sizes, refusal, tmp_path):
+    pytest.importorskip("gmsh")
+    path = str(tmp_path / "unjoined.msh")
+    write_unjoined_msh(path, case, **sizes)
+    with pytest.raises(ValueError) as refused:
+        Geometry().load_msh(path)
+    match = re.match(refusal.format(path=re.escape(path), other="air" if case == "halves" else "post"),
+                     str(refused.value))
+    assert match, str(refused.value)
+    side = 2 * math.pi * 3e-3 * 10.16e-3
+    if case == "rod":  # the rod's side, within a few chords' sag of the two meshes
+        assert 0.0 < float(match["gap"]) < 0.5e-3
+        assert 0.4 * side < float(match["area"]) < 1.1 * side
+    else:  # the post's nodes lie millimetres inside the guide, the halves' 2 mm
+        assert int(match["nodes"]) > 4 and float(match["depth"]) >= 1e-3
+
+    joined = str(tmp_path / "joined.msh")
+    write_unjoined_msh(joined, case, fragment=True, h=sizes.get("h", 4e-3), part_h=1e-3 if case == "rod" else None)
+    s = unjoined_sparams(joined)
+    assert abs(s[0, 0]) ** 2 + abs(s[1, 0]) ** 2 == pytest.approx(1.0, abs=0.05)  # lossless, up to order 1's error
+    if case == "halves":
+        assert abs(s[1, 0]) > 0.95
+    else:  # the post reflects
+        assert abs(s[0, 0]) > 0.1
 
 
 def damaged(version, change):

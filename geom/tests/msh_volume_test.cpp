@@ -325,6 +325,17 @@ TEST(MshVolume, FlatTetrahedraAndMeshesWithoutExtentAreRefused) {
 // meshed apart) would be walls to each other: refused, the pieces named. Pieces that
 // meet only along an edge, or stand apart by more than 1e-6 of the mesh's size (2e-6
 // here), are not touching.
+// The build of `file` succeeds when `want` is empty, else fails with that text.
+void expect_msh_volume_build(const MshFile& file, const std::string& want) {
+  auto r = build_volume_mesh(file);
+  if (want.empty()) {
+    EXPECT_TRUE(r.ok()) << r.error();
+  } else {
+    ASSERT_FALSE(r.ok()) << want;
+    EXPECT_EQ(r.error(), want);
+  }
+}
+
 TEST(MshVolume, PiecesThatTouchWithoutSharingNodesAreRefused) {
   const auto moved = [](std::uint32_t region_b, double dx, double dz) {
     MshFile f = two_tets(1, region_b, true);
@@ -352,17 +363,54 @@ TEST(MshVolume, PiecesThatTouchWithoutSharingNodesAreRefused) {
        "volume entity 1 and volume entity 2 touch without sharing nodes: the tets' hull lies on itself there (1 pair "
        "of its triangles within 2e-6 m of each other overlap, 0.125 m^2 in all, near (0.667, 0.167, 0))" + way_out},
       {moved(2, 1.0, 0.0), ""},
+      // Apart by a gap, however thin, they do not touch; crossing by as little, they do
+      // (chords of one curved surface cross so).
       {moved(2, 0.0, -1e-5), ""},
+      {moved(2, 0.0, 1e-5),
+       "volume entity 1 and volume entity 2 touch without sharing nodes: the tets' hull lies on itself there (1 pair "
+       "of its triangles within 1e-5 m of each other overlap, 0.5 m^2 in all, near (0.333, 0.333, 0))" + way_out},
   };
-  for (const auto& c : cases) {
-    auto r = build_volume_mesh(c.file);
-    if (c.want.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error();
-    } else {
-      ASSERT_FALSE(r.ok()) << c.want;
-      EXPECT_EQ(r.error(), c.want);
-    }
-  }
+  for (const auto& c : cases) expect_msh_volume_build(c.file, c.want);
+}
+
+// A tetrahedron of region 1, corners at the origin and 4 along each axis, and one of
+// region 2 at `corner` with edges `edge` along the axes, on nodes of its own.
+MshFile tet_in_tet(const std::array<double, 3>& corner, double edge) {
+  MshFile f;
+  node(f, 1, 0, 0, 0);
+  node(f, 2, 4, 0, 0);
+  node(f, 3, 0, 4, 0);
+  node(f, 4, 0, 0, 4);
+  element(f, kElementTet, 1, {1, 2, 3, 4});
+  const auto [x, y, z] = corner;
+  node(f, 11, x, y, z);
+  node(f, 12, x + edge, y, z);
+  node(f, 13, x, y + edge, z);
+  node(f, 14, x, y, z + edge);
+  element(f, kElementTet, 2, {11, 12, 13, 14});
+  return f;
+}
+
+// Pieces that share space, each place meshed twice, are refused naming them: a piece
+// inside another (deep in it, or laid close to its floor, where the floor does not face
+// the piece's own hull); one beside the other is read.
+TEST(MshVolume, PiecesThatShareSpaceAreRefused) {
+  const std::string way_out =
+      ": that space is meshed twice, and would hold two materials at once. Mesh the pieces so that they share their "
+      "nodes where they meet (in gmsh, fragment the volumes before meshing), or write them as conformal pieces";
+  const struct {
+    MshFile file;
+    std::string want;  // empty: read
+  } cases[] = {
+      {tet_in_tet({0.5, 0.5, 0.5}, 1.0),
+       "volume entity 1 and volume entity 2 overlap without sharing nodes: 4 nodes of one's hull lie inside the "
+       "other's tets, the first 0.5 m deep at (0.5, 0.5, 0.5)" + way_out},
+      {tet_in_tet({0.5, 0.5, 0.01}, 0.5),
+       "volume entity 1 and volume entity 2 overlap without sharing nodes: 4 nodes of one's hull lie inside the "
+       "other's tets, the first 0.01 m deep at (0.5, 0.5, 0.01)" + way_out},
+      {tet_in_tet({5.0, 0.0, 0.0}, 1.0), ""},
+  };
+  for (const auto& c : cases) expect_msh_volume_build(c.file, c.want);
 }
 
 TEST(MshVolume, ErrorsOfTheBuildCarryThePath) {
