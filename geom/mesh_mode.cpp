@@ -86,6 +86,11 @@ Result<LoadedMesh> load_msh(const std::string& path, std::vector<std::string>& w
                                    "merged into it",
                                    path, merged.nodes, merged.nodes == 1 ? "node lay" : "nodes lay",
                                    text::significant(merged.tolerance, 3), merged.nodes == 1 ? "was" : "were"));
+  if (merged.periodic)
+    warnings.push_back(fmt::format("load_msh: {}: its $Periodic section (the node pairs of periodic faces) is not "
+                                   "read: those faces are taken as any others. Pair them with add_periodic on their "
+                                   "groups where the model needs it",
+                                   path));
   LoadedMesh loaded{std::move(*volume).value(), {}};
   loaded.groups = loaded_mesh::groups_of(loaded.volume);
   return loaded;

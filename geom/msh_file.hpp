@@ -56,6 +56,8 @@ struct MshFile {
   std::vector<std::array<std::uint64_t, 1>> point_nodes;
   std::map<DimTag, std::string> physical_names;
   std::map<DimTag, std::vector<std::uint32_t>> entities;
+  // The file has a $Periodic section, which is not read: its faces are taken as they are.
+  bool periodic = false;
 
   // Appends one node, extending the last run when it lies on the same entity.
   void add_node(std::uint64_t tag, const std::array<double, 3>& position, std::uint8_t entity_dim,
@@ -81,6 +83,17 @@ inline std::uint64_t element_node_count(std::uint32_t type) {
     case kElementTet: return 4;
     case kElementPoint: return 1;
     default: return 0;
+  }
+}
+
+// The dimension of an element of a kept type (a point 0, a line 1, ...); 255 for others.
+inline std::uint8_t element_dim(std::uint32_t type) {
+  switch (type) {
+    case kElementLine: return 1;
+    case kElementTriangle: return 2;
+    case kElementTet: return 3;
+    case kElementPoint: return 0;
+    default: return 255;
   }
 }
 

@@ -82,7 +82,10 @@ class MshParser {
       else if (t == "$PartitionedEntities" && version_ >= 4.0) QUELLON_TRY_STATUS(partitioned_entities());
       else if (t == "$Nodes") QUELLON_TRY_STATUS(version_ < 4.0 ? nodes_22() : nodes_41());
       else if (t == "$Elements") QUELLON_TRY_STATUS(version_ < 4.0 ? elements_22() : elements_41());
-      else if (t.substr(0, 1) == "$" && t.substr(0, 4) != "$End")
+      else if (t == "$Periodic") {
+        out_.periodic = true;  // not read: the caller says so
+        QUELLON_TRY_STATUS(rd_.skip_to("$EndPeriodic"));
+      } else if (t.substr(0, 1) == "$" && t.substr(0, 4) != "$End")
         QUELLON_TRY_STATUS(rd_.skip_to(fmt::format("$End{}", t.substr(1))));
     }
     if (version_ == 0.0) return fail(std::string("no $MeshFormat: not an MSH file"));
@@ -125,7 +128,10 @@ class MshParser {
       name = b == std::string::npos ? std::string() : name.substr(b, name.find_last_not_of('"') - b + 1);
       out_.physical_names[{dim, tag}] = std::move(name);
     }
-    return rd_.skip_to("$EndPhysicalNames");
+    // Names past the count would be dropped unread: a group would lose its name.
+    QUELLON_TRY(left, rd_.count_lines_to("$EndPhysicalNames"));
+    if (left > 0) return fail(short_count("$PhysicalNames", count, saturating_add(count, left)));
+    return {};
   }
 
   // Physical tags of one entity: a count, then tags stored as their low 32 bits.
@@ -227,6 +233,32 @@ class MshParser {
     return p;
   }
 
+  // The coordinates of a block's first node, which lie on one line. A short count
+  // leaves a node tag where they begin: its line holds one number.
+  Parsed<std::array<double, 3>> first_position(std::uint64_t tag, std::uint64_t block, std::uint64_t header_line,
+                                               std::uint64_t count) {
+    QUELLON_TRY(x, rd_.next_f64("a coordinate"));
+    const std::uint64_t line = rd_.line();
+    QUELLON_TRY(more, rd_.token_on_line());
+    if (!more) return fail(nodes_short(line, block, header_line, count));
+    QUELLON_TRY(y, rd_.next_f64("a coordinate"));
+    QUELLON_TRY(z, rd_.next_f64("a coordinate"));
+    const std::array<double, 3> p{x, y, z};
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+      return fail(fmt::format("node {} has a coordinate that is not a finite number", tag));
+    return p;
+  }
+
+  // The refusal of block `block` of $Nodes (from 0; its header at `header_line`, its
+  // count `count`) whose tag lines go on past its count: at `line`, a line of one
+  // number, a node's tag, where its coordinates or the next header belong.
+  static std::string nodes_short(std::uint64_t line, std::uint64_t block, std::uint64_t header_line,
+                                 std::uint64_t count) {
+    return fmt::format("$Nodes, line {}: block {}, at line {}, declares {} {}, and its node tags go on past them (the "
+                       "line holds one number): its count is short of its lines",
+                       line, block + 1, header_line, count, count == 1 ? "node" : "nodes");
+  }
+
   Done nodes_22() {
     QUELLON_TRY(count, rd_.next_usize("the number of nodes"));
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -247,11 +279,27 @@ class MshParser {
     reserve_for(out_.node_tags, total, file_bytes_, 8);
     reserve_for(out_.node_positions, total, file_bytes_, 8);
     QUELLON_TRY_STATUS(rd_.skip_tokens(2));
+    std::uint64_t previous_line = 0, previous_count = 0;
     for (std::uint64_t b = 0; b < blocks; ++b) {
-      QUELLON_TRY(dim, rd_.next_u8("an entity dimension"));
-      QUELLON_TRY(entity, rd_.next_u32("an entity tag"));
-      QUELLON_TRY(parametric, rd_.next_u32("the parametric flag"));
-      QUELLON_TRY(n, rd_.next_usize("the number of nodes"));
+      // A header whose first line holds one number is a tag line of the block before,
+      // whose count falls short of its lines.
+      std::uint64_t header_line = 0, on_line = 0;
+      const auto field = [&]<class T>(Parsed<T> read) -> Parsed<T> {
+        if (on_line == 0) header_line = rd_.line();
+        if (rd_.line() == header_line) ++on_line;
+        if (read || b == 0) return read;
+        QUELLON_TRY(more, rd_.token_on_line());
+        if (on_line == 1 && (rd_.line() != header_line || !more))
+          return fail(nodes_short(header_line, b - 1, previous_line, previous_count));
+        return read;
+      };
+      QUELLON_TRY(dim, field(rd_.next_u8("an entity dimension")));
+      QUELLON_TRY(entity, field(rd_.next_u32("an entity tag")));
+      QUELLON_TRY(parametric, field(rd_.next_u32("the parametric flag")));
+      QUELLON_TRY(n, field(rd_.next_usize("the number of nodes")));
+      if (b > 0 && on_line == 1) return fail(nodes_short(header_line, b - 1, previous_line, previous_count));
+      previous_line = header_line;
+      previous_count = n;
       // Tags come first, then the coordinates; a hostile count sizes nothing up front.
       const std::size_t first = out_.node_tags.size();
       for (std::uint64_t i = 0; i < n; ++i) {
@@ -261,7 +309,8 @@ class MshParser {
       }
       for (std::uint64_t i = 0; i < n; ++i) {
         every_so_often(i);
-        QUELLON_TRY(p, position(out_.node_tags[first + i]));
+        QUELLON_TRY(p, i == 0 ? first_position(out_.node_tags[first], b, header_line, n)
+                              : position(out_.node_tags[first + i]));
         out_.node_positions.push_back(p);
         if (parametric != 0) QUELLON_TRY_STATUS(rd_.skip_tokens(dim));
       }
@@ -293,7 +342,7 @@ class MshParser {
       }
       const std::uint64_t nn = element_node_count(type);
       if (nn == 0) return fail(unread_type(type));
-      const std::uint8_t dim = type == kElementTet ? 3 : type == kElementTriangle ? 2 : type == kElementLine ? 1 : 0;
+      const std::uint8_t dim = element_dim(type);
       const std::uint32_t entity = tags.size() >= 2 ? tags[1] : 0;
       for (std::uint64_t k = 0; k < nn; ++k) {
         QUELLON_TRY(tag, rd_.next_usize("a node tag"));
@@ -332,12 +381,31 @@ class MshParser {
     QUELLON_TRY(blocks, rd_.next_usize("the number of blocks"));
     QUELLON_TRY_STATUS(rd_.skip_tokens(3));
     std::uint64_t declared = 0;
+    BlockSeen previous;
     for (std::uint64_t b = 0; b < blocks; ++b) {
-      QUELLON_TRY(dim, rd_.next_u8("an entity dimension"));
-      QUELLON_TRY(entity, rd_.next_u32("an entity tag"));
-      QUELLON_TRY(type, rd_.next_u32("an element type"));
-      QUELLON_TRY(n, rd_.next_usize("the number of elements"));
+      // The header's fields, counting those on its first line; a field that fails there
+      // is tried as the line of an element of the block before, whose count may be short.
+      std::uint64_t header_line = 0, on_line = 0;
+      const auto field = [&]<class T>(Parsed<T> read) -> Parsed<T> {
+        if (on_line == 0) header_line = rd_.line();
+        if (rd_.line() == header_line) ++on_line;
+        if (read || b == 0) return read;
+        return fail(short_block_or(previous, header_line, on_line, std::move(read).error()));
+      };
+      QUELLON_TRY(dim, field(rd_.next_u8("an entity dimension")));
+      QUELLON_TRY(entity, field(rd_.next_u32("an entity tag")));
+      QUELLON_TRY(type, field(rd_.next_u32("an element type")));
+      QUELLON_TRY(n, field(rd_.next_usize("the number of elements")));
+      // Four numbers alone on a line, the type's own dimension: else, after a block whose
+      // elements have as many numbers as this line, that block's count is short.
+      QUELLON_TRY(more, rd_.token_on_line());
+      if (b > 0 && (on_line != 4 || more || element_node_count(type) == 0 || element_dim(type) != dim)) {
+        std::string refusal = element_node_count(type) == 0 ? unread_type(type) : std::string();
+        refusal = short_block_or(previous, header_line, on_line, std::move(refusal));
+        if (!refusal.empty()) return fail(std::move(refusal));
+      }
       if (element_node_count(type) == 0) return fail(unread_type(type));
+      previous = {b, header_line, n, 1 + element_node_count(type)};
       if (n > 0) out_.add_element_run(dim, entity, type, n);
       switch (type) {
         case kElementTet: QUELLON_TRY_STATUS(element_block<4>(n, declared, out_.tet_nodes)); break;
@@ -356,6 +424,33 @@ class MshParser {
     QUELLON_TRY(left, rd_.count_lines_to("$EndElements"));
     if (left > 0) return fail(short_count("$Elements", declared, saturating_add(declared, left)));
     return {};
+  }
+
+  // A block of $Elements as read: its place, the line of its header, its count and how
+  // many numbers each of its element lines holds.
+  struct BlockSeen {
+    std::uint64_t index = 0, line = 0, count = 0, tokens_per_element = 0;
+  };
+
+  // The refusal of a line read as a block header that holds as many numbers as an
+  // element line of the block before: that block's count falls short of its lines.
+  // Otherwise `refusal` (the reading's own), which may be empty. Passes over the rest
+  // of the line when the read stopped on it (`on_line` of its numbers read so far).
+  std::string short_block_or(const BlockSeen& previous, std::uint64_t line, std::uint64_t on_line, std::string refusal) {
+    std::uint64_t tokens = on_line;
+    if (rd_.line() == line) {
+      for (int k = 0; k < 64; ++k) {  // an element has at most 5 numbers: a longer line is no element
+        auto more = rd_.token_on_line();
+        if (!more || !*more || !rd_.next_token()) break;
+        ++tokens;
+      }
+    }
+    if (tokens != previous.tokens_per_element) return refusal;
+    return fmt::format("$Elements, line {}: a block header (entity dimension, entity tag, element type, element count) "
+                       "expected, not a line of {} numbers, as the elements of block {} hold: that block, at line {}, "
+                       "declares {} {}, and its count is short of its lines",
+                       line, tokens, previous.index + 1, previous.line, previous.count,
+                       previous.count == 1 ? "element" : "elements");
   }
 
   // A section whose count and lines disagree.
@@ -440,6 +535,7 @@ Result<MshFile> read_msh_file(const std::string& path) {
 Result<tessark::VolumeMesh> read_msh(const std::string& path, MshMerge* merged) {
   auto file = read_msh_file(path);
   if (!file) return fail(std::move(file).error());
+  if (merged) merged->periodic = file->periodic;
   auto mesh = build_volume_mesh(std::move(file).value(), merged);
   if (!mesh) return fail(Error::value(fmt::format("{}: {}", path, std::move(mesh).error())));
   return std::move(mesh).value();

@@ -749,7 +749,10 @@ Result<tessark::VolumeMesh, std::string> build_volume_mesh(MshFile file, MshMerg
           for (std::uint64_t& v : t) v = (*to)[v];
         for (tessark::FeatureSeg& f : out.features)
           for (std::uint64_t& v : f.points) v = (*to)[v];
-        if (merged) *merged = {count, tol};
+        if (merged) {
+          merged->nodes = count;
+          merged->tolerance = tol;
+        }
         faces.reset();
         faces.emplace(out.tets, out.points.size());
       }

@@ -12,10 +12,12 @@
 
 namespace quellon::msh {
 
-// Nodes of the file merged into others that lie within `tolerance` of them.
+// Nodes of the file merged into others that lie within `tolerance` of them, and
+// whether the file's $Periodic section was passed over: what a reader says to its caller.
 struct MshMerge {
   std::uint64_t nodes = 0;
   double tolerance = 0.0;
+  bool periodic = false;
 };
 
 // Orders and orients the file's points and tetrahedra, takes its triangles and lines,

@@ -717,13 +717,70 @@ def negative_node_tag(lines):
     return f"$Nodes, line {at + 1}: a node tag (a whole number from 0) expected, not -1"
 
 
+def block_starts(lines, section):
+    """The line indices (from 0) of the block headers of a MSH 4.1 section."""
+    at, end, starts = lines.index(section) + 2, lines.index("$End" + section[1:]), []
+    while at < end:
+        starts.append(at)
+        at += 1 + int(lines[at].split()[3]) * (2 if section == "$Nodes" else 1)
+    return starts
+
+
+def one_short(lines, section, which):
+    """Lowers the count of a block of `section` by one: its header's line index (from 0),
+    the block's number (from 1) and its new count."""
+    starts = block_starts(lines, section)
+    b = 0 if which == "first" else len(starts) // 2
+    dim, entity, kind, n = lines[starts[b]].split()
+    lines[starts[b]] = f"{dim} {entity} {kind} {int(n) - 1}"
+    return starts[b], b + 1, int(n) - 1
+
+
+def elements_block_short(which):
+    def change(lines):
+        at, block, n = one_short(lines, "$Elements", which)
+        after = at + 1 + n  # the element line read where the next header belongs
+        return (f"$Elements, line {after + 1}: a block header (entity dimension, entity tag, element type, element "
+                f"count) expected, not a line of {len(lines[after].split())} numbers, as the elements of block "
+                f"{block} hold: that block, at line {at + 1}, declares {n} elements, and its count is short of its "
+                f"lines")
+    change.__name__ = f"elements_{which}_block_one_short"
+    return change
+
+
+def nodes_block_short(which):
+    def change(lines):
+        at, block, n = one_short(lines, "$Nodes", which)
+        return (f"$Nodes, line {at + 1 + n + 1}: block {block}, at line {at + 1}, declares {n} "
+                f"{'node' if n == 1 else 'nodes'}, and its node tags go on past them (the line holds one number): its "
+                f"count is short of its lines")
+    change.__name__ = f"nodes_{which}_block_one_short"
+    return change
+
+
+def physical_names_one_short(lines):
+    at = lines.index("$PhysicalNames") + 1
+    n = int(lines[at])
+    lines[at] = str(n - 1)
+    return f"$PhysicalNames: {n - 1} declared, {n} lines before $EndPhysicalNames"
+
+
 # Counts short of the lines dropped elements unread (the last tetrahedron, or a whole
-# region); a bad node tag was "-1 is not a number here".
+# region); a bad node tag was "-1 is not a number here"; a short count in a first or middle
+# block of MSH 4.1 named the field the next line was misread as ("element type 75 is not
+# read", "the number of nodes ... expected, not 0.03"), and a short $PhysicalNames count
+# dropped the last name (the volume "air" read as region_1).
 @pytest.mark.parametrize("version, change", [
     damaged(2.2, elements_count_one_short),
     damaged(2.2, elements_count_300_short),
     damaged(2.2, elements_count_one_over),
     damaged(4.1, last_block_one_short),
+    damaged(4.1, elements_block_short("first")),
+    damaged(4.1, elements_block_short("middle")),
+    damaged(4.1, nodes_block_short("first")),
+    damaged(4.1, nodes_block_short("middle")),
+    damaged(4.1, physical_names_one_short),
+    damaged(2.2, physical_names_one_short),
     damaged(2.2, negative_node_tag),
 ])
 def test_damaged_counts_and_tags_are_refused_where_they_are(version, change, tmp_path):
@@ -732,6 +789,24 @@ def test_damaged_counts_and_tags_are_refused_where_they_are(version, change, tmp
     rewrite(path, lines)
     with pytest.raises(ValueError, match="^" + re.escape(f"{path}: {want}") + "$"):
         Geometry().load_msh(path)
+
+
+# gmsh's $Periodic section was dropped without a word; binary files are refused, as the
+# README and load_msh's docstring say.
+def test_a_periodic_section_is_said_and_a_binary_file_refused(tmp_path):
+    path, lines = gmsh_guide(tmp_path, "periodic.msh")
+    end = lines.index("$EndElements")
+    lines[end + 1:end + 1] = ["$Periodic", "1", "2 1 2", "16 1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1", "0", "$EndPeriodic"]
+    rewrite(path, lines)
+    with pytest.warns(UserWarning, match="^" + re.escape(
+            f"load_msh: {path}: its $Periodic section (the node pairs of periodic faces) is not read: those faces are "
+            "taken as any others. Pair them with add_periodic on their groups where the model needs it") + "$"):
+        assert Geometry().load_msh(path) == [("air", 3), ("port1", 2), ("port2", 2), ("walls", 2)]
+    lines[lines.index("$MeshFormat") + 1] = "4.1 1 8"
+    rewrite(path, lines)
+    with pytest.raises(ValueError, match="^" + re.escape(f"{path}: binary MSH files are not read; save as ASCII") + "$"):
+        Geometry().load_msh(path)
+    assert "a binary file is refused" in Geometry.load_msh.__doc__
 
 
 def interior_pair(lines):
