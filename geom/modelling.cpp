@@ -1,8 +1,12 @@
 #include "geom/modelling.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cmath>
 
+#include "common/text_format.hpp"
 #include "geom/key.hpp"
 #include "geom/placement.hpp"
 
@@ -48,6 +52,28 @@ Status intersect(Geometry& geometry, PhysicsStore& store, ObjectId target, const
     const Key key{Key::Object{tool}};
     QUELLON_TRY_STATUS(place_material(geometry, store, nullptr, {&key, 1}, std::nullopt, std::nullopt));
   }
+  return {};
+}
+
+Status remove_objects(Geometry& geometry, const std::vector<ObjectId>& ids) {
+  const auto& objects = geometry.objects();
+  for (const ObjectId id : ids) {
+    const auto* step = std::get_if<ObjectShape::StepSolid>(&objects[id].shape.value);
+    if (!step || !objects[id].live) continue;
+    std::vector<ObjectId> kin, left;
+    for (ObjectId k = 0; k < objects.size(); ++k) {
+      const auto* other = std::get_if<ObjectShape::StepSolid>(&objects[k].shape.value);
+      if (!other || other->path != step->path || !objects[k].live) continue;
+      kin.push_back(k);
+      if (std::find(ids.begin(), ids.end(), k) == ids.end()) left.push_back(k);
+    }
+    if (!left.empty())
+      return fail(Error::value(fmt::format(
+          "remove: object {} is one of the {} solids of STEP file {} (objects {}), which go together: the file is "
+          "read whole at every build. Remove all of them at once, remove([{}]), or none",
+          id, kin.size(), text::quoted(step->path), fmt::join(kin, ", "), fmt::join(kin, ", "))));
+  }
+  for (const ObjectId id : ids) geometry.remove(id);
   return {};
 }
 

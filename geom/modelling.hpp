@@ -38,4 +38,9 @@ ObjectId copy_object(Geometry& geometry, PhysicsStore& store, ObjectId id);
 // Refused before any change when the target or a tool is no solid.
 Status intersect(Geometry& geometry, PhysicsStore& store, ObjectId target, const std::vector<ObjectId>& tools);
 
+// Removes the objects `ids` (Geometry::remove each). The solids of one STEP file go
+// together (each build reads the file whole): removing some of a file's live solids and
+// not the others is refused before any change, naming the file and all its objects.
+Status remove_objects(Geometry& geometry, const std::vector<ObjectId>& ids);
+
 }  // namespace quellon::geometry

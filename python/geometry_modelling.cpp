@@ -478,11 +478,18 @@ ObjectResult remove(PyObject* self, FastArgs call) {
   Bound<1> bound;
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(me, borrow_exclusive<PyGeometry>(self));
-  QUELLON_TRY(id, pyargs::extract_usize(bound[0], "id"));
+  std::vector<std::uint64_t> ids;
+  if (PyLong_Check(bound[0])) {
+    QUELLON_TRY(id, pyargs::extract_usize(bound[0], "id"));
+    ids.push_back(id);
+  } else {
+    QUELLON_TRY(listed, pyargs::extract_ids(bound[0], "id"));
+    ids = std::move(listed);
+  }
   PyGeometry& g = me.payload;
   QUELLON_TRY_STATUS(refuse_in_mesh_mode(g));
-  QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, id, "id"));
-  g.geometry.remove(id);
+  for (const std::uint64_t id : ids) QUELLON_TRY_STATUS(pyargs::check_object_id(g.geometry, id, "id"));
+  QUELLON_TRY_STATUS(from_result(geometry::remove_objects(g.geometry, ids)));
   return none();
 }
 
@@ -679,7 +686,9 @@ std::span<const PyMethodDef> geometry_methods::modelling() {
                                           "make_void($self, ids)\n--\n\n"
                                           "Turns solids into holes, their walls boundary faces."),
       method<remove>("remove", "remove($self, id)\n--\n\n"
-                               "Removes an object from the model; its id is not used again."),
+                               "Removes an object from the model (a list of ids: those objects);\n"
+                               "its id is not used again. The solids of one STEP file go together:\n"
+                               "remove all of them at once, as a list, or none."),
       method<cut_edges>("cut_edges",
                         "cut_edges($self, id, size, fillet, edges=None, void=False)\n--\n\n"
                         "Chamfers (`fillet=false`, `size` = distance) or fillets (`size` =\n"
@@ -694,6 +703,8 @@ std::span<const PyMethodDef> geometry_methods::modelling() {
                        "which the solvers read as metres: `stretch(id, (unit_m, unit_m, unit_m), (0, 0, 0))`\n"
                        "brings each to metres. `maxh` is the solids' own mesh size in the model's unit,\n"
                        "metres (it is not scaled by `stretch`), or None.\n\n"
+                       "The file's solids go together: the file is read whole at every build of the model\n"
+                       "(it must stay where it is), and `remove` takes all of them at once or none.\n\n"
                        "The file's unit is the length unit of its first context that names one. A part\n"
                        "whose own context names another (a part in metres inside a millimetre assembly)\n"
                        "is scaled into the file's unit, as are its placements."),

@@ -534,3 +534,24 @@ def test_a_gmsh_loft_meshes_to_its_volume(tmp_path, maxh):
     g.set_material(ids, Air())
     mesh, _ = g.mesh(maxh=maxh)
     assert tet_volume(mesh) == pytest.approx(opencascade_volume(path), rel=0.01)
+
+
+# Removing one solid of a multi-solid STEP file was accepted and failed later, in
+# faces_of, as a RuntimeError. Refused at remove, naming the file and its objects; all
+# of them at once, as a list, is taken.
+def test_a_step_files_solids_are_removed_together(three_boxes):
+    g = Geometry()
+    box = g.add_box((1.0, 1.0, 1.0))
+    ids, _ = g.add_step(three_boxes)
+    assert "go together" in Geometry.add_step.__doc__ and "go together" in Geometry.remove.__doc__
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f'remove: object {ids[1]} is one of the 3 solids of STEP file "{three_boxes}" (objects {ids[0]}, {ids[1]}, '
+            f'{ids[2]}), which go together: the file is read whole at every build. Remove all of them at once, '
+            f'remove([{ids[0]}, {ids[1]}, {ids[2]}]), or none') + "$"):
+        g.remove(ids[1])
+    with pytest.raises(ValueError, match="go together"):
+        g.remove([ids[0], box])
+    assert [o["live"] for o in objects(g)] == [True, True, True, True]
+    g.remove(ids)
+    assert [o["live"] for o in objects(g)] == [True, False, False, False]
+    assert len(g.faces_of(box)) == 6
