@@ -264,7 +264,10 @@ Status write_touchstone(std::span<const double> frequencies, std::span<const SMa
   if (as_solved)
     out += "! As solved: each port is referenced to its own impedance, given after each frequency's data "
            "as (real, imaginary) ohm per port\n";
-  out += fmt::format("# HZ S {} R {}\n", format_word(format), text::plain(z0));
+  // Positional where that is short (50, 0.001); a reference of 1e-300 ohm would write
+  // 300 digits.
+  const bool short_plain = std::fabs(z0) >= 1e-4 && std::fabs(z0) < 1e16;
+  out += fmt::format("# HZ S {} R {}\n", format_word(format), short_plain ? text::plain(z0) : text::exponent(z0));
   QUELLON_TRY_STATUS(file.write(out));
   for (const std::size_t k : order) {
     const SMatrix& m = s[k];

@@ -367,6 +367,11 @@ def test_to_touchstone(sweep5, tmp_path):
             r.to_touchstone(tmp_path / "x.s2p", z0=bad)
     r.to_touchstone(str(tmp_path / "noext"), z0=75.5)
     assert (tmp_path / "noext").read_text().splitlines()[2] == "# HZ S RI R 75.5"
+    # A reference far from an ohm in the exponent form: 1e-300 ohm wrote 300 digits.
+    for z0, written in ((1e-300, "1e-300"), (2.5e20, "2.5e20"), (1e-4, "0.0001")):
+        r.to_touchstone(tmp_path / "far.s2p", z0=z0)
+        assert (tmp_path / "far.s2p").read_text().splitlines()[2] == f"# HZ S RI R {written}"
+        assert skrf.Network(str(tmp_path / "far.s2p")).z0[0, 0] == z0
 
 
 @pytest.mark.parametrize("fmt", ["ri", "ma", "db"])
