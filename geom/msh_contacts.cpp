@@ -153,31 +153,6 @@ bool pieces_touch(const HullTriangle& ta, const Measured& a, const HullTriangle&
   return corners_of(a, b, tb, ta) && corners_of(b, a, ta, tb) && touching;
 }
 
-bool boxes_meet(const Aabb& x, const Aabb& y) {
-  for (int k = 0; k < 3; ++k)
-    if (x.max[k] < y.min[k] || y.max[k] < x.min[k]) return false;
-  return true;
-}
-
-// Calls visit(item) for every item of the tree whose box meets `box`; `pending` is the
-// caller's scratch list.
-template <class Visit>
-void each_meeting(const Bvh& tree, const Aabb& box, std::vector<std::uint32_t>& pending, Visit&& visit) {
-  if (tree.nodes.empty()) return;
-  pending.assign(1, 0);
-  while (!pending.empty()) {
-    const tessark::BvhNode& node = tree.nodes[pending.back()];
-    pending.pop_back();
-    if (!boxes_meet(node.bounds, box)) continue;
-    if (node.count > 0) {
-      for (std::uint32_t k = node.first; k < node.first + node.count; ++k) visit(tree.order[k]);
-    } else {
-      pending.push_back(node.right);
-      pending.push_back(node.left);
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
@@ -219,7 +194,7 @@ std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
     std::vector<std::uint32_t> pending;
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const Measured& a = measured[i];
-      each_meeting(tree, tree.boxes[i], pending, [&](std::uint32_t j) {
+      tree.each_meeting(tree.boxes[i], pending, [&](std::uint32_t j) {
         if (j <= i) return;
         const Measured& b = measured[j];
         if (!(dot(a.normal, b.normal) < -kFacing)) return;
@@ -330,7 +305,7 @@ std::vector<PieceOverlap> piece_overlaps(std::span<const HullTriangle> hull,
       Aabb at;
       at.extend(p);
       std::optional<Inside> inside;
-      each_meeting(tet_tree, at, pending, [&](std::uint32_t t) {
+      tet_tree.each_meeting(at, pending, [&](std::uint32_t t) {
         if (inside || tet_pieces[t] == node_piece[v]) return;
         const auto& c = tets[t];
         if (std::find(c.begin(), c.end(), v) != c.end()) return;
@@ -361,7 +336,7 @@ std::vector<PieceOverlap> piece_overlaps(std::span<const HullTriangle> hull,
       }
       bool shallow = false;
       const std::uint32_t other = tet_pieces[inside->tet];
-      each_meeting(hull_tree, reach, pending, [&](std::uint32_t h) {
+      hull_tree.each_meeting(reach, pending, [&](std::uint32_t h) {
         if (shallow || hull[h].piece != other) return;
         const Measured& m = measured[h];
         const double along = norm(node_normal[v]);

@@ -259,6 +259,13 @@ const char* const kRficFromFemJsonDoc =
     "\n"
     "In the document's `substrate`, a `thickness_um` or `rho_ohm_cm` of 0 takes the\n"
     "default (300 um, 10 ohm cm), as when the key is absent; below zero it is refused.\n"
+    "An `er` outside 1 to 1e6, a `tand` outside 0 to 1e6 or a conductivity above\n"
+    "1e20 S/m, which no material has, is refused naming the slab and the value.\n"
+    "\n"
+    "Each port's tab is checked against the conductors it joins (its upper edge on\n"
+    "its layer's, its lower edge on the conductor below): one that misses them, in\n"
+    "whole or in part, is said as a `UserWarning` naming the port and how far off it\n"
+    "lies, and a tab outside the footprint is refused naming the port.\n"
     "\n"
     "Every conductor is a perfect conductor (its walls, hollowed): the scene has\n"
     "no conductor loss, so a line's R' is 0 and an inductor's Q unbounded (only\n"
@@ -469,6 +476,7 @@ ObjectResult rfic_from_fem_json(PyObject*, FastArgs call) {
   payload.materials = std::move(materials);
   QUELLON_TRY(report, fem_json_report(*built));
   QUELLON_TRY(geometry, create_object(std::move(payload)));
+  QUELLON_TRY_STATUS(warn_left_out(built->warnings));
   return expect_object(PyTuple_Pack(2, geometry.get(), report.get()));
 }
 

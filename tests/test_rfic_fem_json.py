@@ -4,6 +4,7 @@ hostile documents (wrong types, huge outlines, many ports, generated documents).
 import copy
 import math
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -328,6 +329,76 @@ def test_port_on_the_lowest_metal_without_conductor_below_is_refused():
         build(doc)
 
 
+# A port placed off its conductor was built as a tab floating in the oxide, |S11| 1.0000
+# without a word (1 um below the line's edge, 5 um beside it, over the M1 plate alone);
+# farther off, outside the footprint, it failed at the solve as "lumped port face tag 5
+# has no triangles", an internal text. Each tab is checked against the conductors it
+# joins: off them it is warned of with how far off it lies, outside the footprint it is
+# refused, naming the port.
+OFF_WHOLE = (r"^FEM JSON: port P1 on layer M2: its tab's upper edge, centred at \([^)]*\) µm, lies on no conductor "
+             r"of layer M2, the nearest (?P<gap>[0-9.e-]+) µm from its centre: the tab stands in the dielectric "
+             r"and drives no current into the conductor \(the port sees an open circuit, \|S11\| 1\)\. Place the port "
+             r"on its conductor$")
+OFF_PART = (r"^FEM JSON: port P1 on layer M2: (?P<off>[0-9.]+) µm of its tab's upper edge, centred at \([^)]*\) µm "
+            r"\((?P<share>[0-9.]+) % of it\) lies on no conductor of layer M2: the tab is wider than the conductor "
+            r"there, and its part in the dielectric drives no current\. Place it across the conductor, no wider$")
+
+
+@pytest.mark.parametrize("x, y, said, check", [
+    # 1 um below the line's lower edge: moved 0.57 um in, the 2 um tab still reaches it
+    (1, 9, OFF_PART, lambda m: 50 < float(m["share"]) < 100),
+    (-5, 20, OFF_WHOLE, lambda m: 4.0 < float(m["gap"]) < 5.0),  # 5 um beside the line's end
+    (20, 45, OFF_WHOLE, lambda m: 13.0 < float(m["gap"]) < 15.0),  # over the M1 plate alone
+    (1, 3, OFF_WHOLE, lambda m: 6.0 < float(m["gap"]) < 7.0),    # 7 um below the line
+])
+def test_a_port_off_its_conductor_is_warned_of_with_the_gap(x, y, said, check):
+    doc = two_port_doc()
+    doc["ports"][0].update(x_um=x, y_um=y)
+    with pytest.warns(UserWarning) as warned:
+        build(doc)
+    texts = [str(w.message) for w in warned]
+    assert len(texts) == 1, texts
+    match = re.match(said, texts[0])
+    assert match and check(match), texts[0]
+
+
+def test_ports_on_their_conductors_are_not_warned_of(recwarn):
+    build(two_port_doc())
+    assert [str(w.message) for w in recwarn] == []
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda doc: doc["ports"][0].update(x_um=-60), r"^FEM JSON: port P1 at \(-60, 20\) µm: its tab reaches \([^)]*\) µm, "
+                                                    r"outside the model's footprint, x -28 to 98 µm and y -10 to 60 µm, "
+                                                    r"where it stands in no box and on no face of the mesh\. Place the "
+                                                    r"port on its conductor$"),
+    (lambda doc: doc["ports"][1].update(layer="M9"), r"^FEM JSON: port 1 \(P2\): unknown stack layer M9 "),
+])
+def test_port_refusals_name_the_port(change, message):
+    doc = two_port_doc()
+    change(doc)
+    with pytest.raises(ValueError, match=message):
+        build(doc)
+
+
+# Slab values no material has were built and solved (an er of 1e-300) or failed in the
+# solver ("triplet ... has a non-finite value" for 1e308); refused where they are read,
+# naming the slab and the value. A stack's material or layer likewise.
+@pytest.mark.parametrize("where, key, value, message", [
+    ("substrate", "er", 1e-300, "FEM JSON: substrate er must be from 1 to 1e6, got 1e-300"),
+    ("substrate", "er", 1e308, "FEM JSON: substrate er must be from 1 to 1e6, got 1e308"),
+    ("substrate", "rho_ohm_cm", 1e-300, "FEM JSON: substrate sigma must be from 0 to 1e20 S/m, got 1e302 (from "
+                                        "rho_ohm_cm 1e-300)"),
+    ("oxide", "tand", 1e308, "FEM JSON: oxide tand must be from 0 to 1e6, got 1e308"),
+    ("oxide", "er", -1, "FEM JSON: oxide er must be from 1 to 1e6, got -1"),
+])
+def test_slab_values_no_material_has_are_refused(where, key, value, message):
+    doc = two_port_doc()
+    doc["stack"][where][key] = value
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        build(doc)
+
+
 # --- hostile documents -------------------------------------------------------------------
 
 JUNK = [None, "x", 3, -1.5, [], {}, [[1]], True]
@@ -359,9 +430,12 @@ KNOWN_TEXTS = r"^(FEM JSON: |unknown stack layer |no conductor polygons|unsuppor
 
 
 def outcome(doc):
-    """'built' or the refusal's text; any other exception fails the test."""
+    """'built' or the refusal's text; any other exception fails the test. A changed
+    outline can leave a port off its conductor: built, with a warning of it."""
     try:
-        build(doc)
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message="FEM JSON: port ", category=UserWarning)
+            build(doc)
         return "built"
     except ValueError as e:
         return str(e)
@@ -400,7 +474,9 @@ def test_a_million_vertex_outline():
     doc = small_doc()
     doc["conductors"][0]["polygon"] = jittered
     doc["conductors"][1] = {"layer": "M2", "polygon": circle, "polygon_cells": [rect(0, 5, 40, 15)]}
-    g, report = build(doc, via_mode="cells")
+    # The port, moved toward the circle's centre, reaches past the cell's end.
+    with pytest.warns(UserWarning, match="^FEM JSON: port P on layer M2: "):
+        g, report = build(doc, via_mode="cells")
     solids = {s["id"]: s for s in T.kernel_solids(g)}
     (m1,) = report["conductors"]["M1"]
     assert solids[m1]["volume"] == pytest.approx(40 * 20 * 1 * um**3, rel=1e-9)
@@ -433,7 +509,8 @@ def test_sliver_count_and_quality_are_those_of_the_solver_mesh():
     doc["conductors"] = [{"layer": "M1", "polygon": [[50 * math.cos(2 * math.pi * k / n),
                                                       50 * math.sin(2 * math.pi * k / n)] for k in range(n)]}]
     doc["ports"] = [{"name": "P", "layer": "M2", "x_um": 10, "y_um": 0}]
-    g, _ = build(doc)
+    with pytest.warns(UserWarning, match="^FEM JSON: port P on layer M2: its tab's upper edge"):  # no M2 drawn
+        g, _ = build(doc)
     mesh, stats = g.mesh()
     angles = min_dihedral_deg(mesh)
     assert stats.n_tets == len(angles) and stats.n_slivers <= stats.n_tets
@@ -446,7 +523,8 @@ def test_ten_thousand_ports_are_walked_in_one_pass():
     doc = small_doc()
     doc["ports"] = [{"name": f"P{k}", "layer": "M2", "x_um": 1 + k * 1e-3, "y_um": 10} for k in range(10_000)]
     doc["ports"][-1]["layer"] = "M9"
-    with pytest.raises(ValueError, match=r"^unknown stack layer M9 .*known stack layers: \[\"M1\", \"M2\", \"V1\"\]$"):
+    with pytest.raises(ValueError, match=r"^FEM JSON: port 9999 \(P9999\): unknown stack layer M9 .*known stack "
+                                         r"layers: \[\"M1\", \"M2\", \"V1\"\]$"):
         build(doc)
 
 

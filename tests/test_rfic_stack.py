@@ -198,6 +198,29 @@ def test_what_the_stack_cannot_hold_is_refused_when_it_is_made(layers, slabs, me
     assert str(info.value) == "quellon stack: " + message
 
 
+# A material value no material has was taken when the stack was made: a layer or slab
+# material of conductivity -1 was solved, one of er or tan d 1e308 failed in the solver
+# ("triplet ... non-finite"), one of er -1 was refused by the material class without
+# naming the material. Refused when the stack is made, naming it.
+@pytest.mark.parametrize("layer_values, material_values, message", [
+    ({"sigma": -1.0}, {}, 'layer "m1": sigma must be from 0 to 1e20 S/m, got -1'),
+    ({"er": 0.5}, {}, 'layer "m1": er must be from 1 to 1e6, got 0.5'),
+    ({"ur": 0.0}, {}, 'layer "m1": ur must be above 0 and at most 1e6, got 0'),
+    ({}, {"sigma": -1.0}, 'stack material "si": sigma must be from 0 to 1e20 S/m, got -1'),
+    ({}, {"er": -1.0}, 'stack material "si": er must be from 1 to 1e6, got -1'),
+    ({}, {"er": 1e308}, 'stack material "si": er must be from 1 to 1e6, got 1e308'),
+    ({}, {"tand": 1e308}, 'stack material "si": tand must be from 0 to 1e6, got 1e308'),
+    ({}, {"tand": math.nan}, 'stack material "si": tand must be from 0 to 1e6, got NaN'),
+])
+def test_material_values_no_material_has_are_refused_naming_it(layer_values, material_values, message):
+    values = {"er": 11.9, "tand": 0.0, "sigma": 10.0, **material_values}
+    with pytest.raises(ValueError) as info:
+        Stack("s", [PdkLayer("m1", 68, 20, 0.0, 1e-6, **{"sigma": 5.8e7, **layer_values})],
+              [DielectricLayer("sub", "si", -1e-4, 1e-4)],
+              {"si": StackMaterial("si", "semiconductor", **values)})
+    assert str(info.value) == "quellon stack: " + message
+
+
 def test_overlapping_layers_and_touching_slabs_are_taken():
     # A via inside its metal's height range is drawn elsewhere; slabs that meet only up
     # to the rounding of a round trip through micrometres touch.

@@ -137,11 +137,14 @@ def test_duplicate_material_rows_give_the_later():
 
 
 def test_non_finite_values_are_written_as_null_and_not_read_back():
-    # A stack refuses a NaN bottom; an infinite one is kept and cannot be written.
-    s = Stack("s", [PdkLayer("m", 1, 0, -math.inf, 1e-6, er=math.nan)])
+    # A stack refuses a NaN bottom, and an er of NaN, which no material has; an infinite
+    # bottom is kept and cannot be written.
+    with pytest.raises(ValueError, match='^quellon stack: layer "m": er must be from 1 to 1e6, got NaN$'):
+        Stack("s", [PdkLayer("m", 1, 0, 0.0, 1e-6, er=math.nan)])
+    s = Stack("s", [PdkLayer("m", 1, 0, -math.inf, 1e-6)])
     d = s.to_dict()
     layer = d["layers"][0]
-    assert layer["z_um"] is None and layer["er"] is None and layer["thickness_um"] == 1.0
+    assert layer["z_um"] is None and layer["thickness_um"] == 1.0
     with pytest.raises(ValueError, match=r'^stack JSON: z_um is not a number$'):
         Stack.from_dict(d)
     for value in (math.nan, math.inf):
@@ -219,6 +222,13 @@ REFUSED = [
      'dielectrics "a" and "b" overlap: "a" spans z 0 to 0.000002 m, "b" starts at 0.000001 m'),
     (with_root(substrate={"thickness_um": -300}), 'dielectric "substrate": thickness must be positive and finite, '
                                                   'got -0.0003'),
+    # Values no material has were taken: a conductivity of -1 was solved.
+    (with_layer(sigma=-1), 'layer "m1": sigma must be from 0 to 1e20 S/m, got -1'),
+    (with_layer(tand=1e308), 'layer "m1": tand must be from 0 to 1e6, got 1e308'),
+    (with_root(dielectrics=[{"name": "ox", "thickness_um": 2}], materials={"a": {"er": 1e-300}}),
+     'stack material "a": er must be from 1 to 1e6, got 1e-300'),
+    (with_root(substrate={"thickness_um": 300, "sigma": -1}), 'stack material "substrate": sigma must be from 0 to '
+                                                             '1e20 S/m, got -1'),
 ]
 
 
@@ -287,20 +297,24 @@ def test_documentation():
 
 # --- independent: dictionaries made by hypothesis, through files of the json module --
 
-finite = st.one_of(st.just(0.0), st.floats(min_value=1e-200, max_value=1e200), st.floats(min_value=-1e200, max_value=-1e-200))
 # Heights and thicknesses a stack holds: a height anywhere within a metre, a thickness of
 # a nanometre or more (no thickness vanishes against a height).
 height = st.floats(min_value=-1e6, max_value=1e6, allow_nan=False)
 positive = st.floats(min_value=1e-3, max_value=1e6)
 int32 = st.integers(min_value=-(2 ** 31), max_value=2 ** 31 - 1)
 texts = st.text(max_size=8)
+# Values a material can have (others are refused, as the refusal tests check).
+er_values = st.floats(min_value=1.0, max_value=1e6)
+ur_values = st.floats(min_value=1e-200, max_value=1e6)
+loss_values = st.one_of(st.just(0.0), st.floats(min_value=1e-200, max_value=1e6))
+sigma_values = st.one_of(st.just(0.0), st.floats(min_value=1e-200, max_value=1e20))
 layer_dicts = st.fixed_dictionaries(
     {"name": texts, "gds": int32, "datatype": int32, "z_um": height, "thickness_um": positive},
-    optional={"color": texts, "type": st.sampled_from(["metal", "via", "poly", "oxide"]), "er": finite,
-              "ur": finite, "tand": finite, "sigma": finite, "material": texts})
+    optional={"color": texts, "type": st.sampled_from(["metal", "via", "poly", "oxide"]), "er": er_values,
+              "ur": ur_values, "tand": loss_values, "sigma": sigma_values, "material": texts})
 material_dicts = st.fixed_dictionaries(
-    {}, optional={"kind": st.sampled_from(["conductor", "dielectric", "semiconductor"]), "er": finite,
-                  "tand": finite, "sigma": finite, "color": texts})
+    {}, optional={"kind": st.sampled_from(["conductor", "dielectric", "semiconductor"]), "er": er_values,
+                  "tand": loss_values, "sigma": sigma_values, "color": texts})
 
 
 @st.composite
@@ -322,7 +336,7 @@ def stack_dicts(draw):
          "layers": draw(st.lists(layer_dicts, min_size=0 if slabs else 1, max_size=5, unique_by=lambda l: l["name"])),
          "dielectrics": slabs, "materials": draw(st.dictionaries(texts, material_dicts, max_size=4))}
     if draw(st.booleans()):
-        d["substrate"] = {"thickness_um": draw(positive), "er": draw(finite), "sigma": draw(finite)}
+        d["substrate"] = {"thickness_um": draw(positive), "er": draw(er_values), "sigma": draw(sigma_values)}
     return d
 
 

@@ -17,6 +17,7 @@
 #include "geom/placement.hpp"
 #include "geom/rfic/constants.hpp"
 #include "geom/rfic/outline_checks.hpp"
+#include "geom/rfic/conductor_cover.hpp"
 #include "geom/rfic/ports.hpp"
 
 namespace quellon::rfic {
@@ -338,6 +339,14 @@ Result<FemSlabs> fem_slabs(const json& stack_object, const Stack* stack) {
       return fail(fem_error(
           fmt::format("substrate rho_ohm_cm must be positive and finite, got {}", text::significant(rho, 3))));
     s.sigma_sub = 100.0 / rho;
+    // Values no material has: the solve would take them, or fail on non-finite terms.
+    if (auto fault = material_value_fault(s.er_sub, 0.0, s.sigma_sub))
+      return fail(fem_error(fmt::format("substrate {}{}", *fault,
+                                        fault->starts_with("sigma") ? fmt::format(" (from rho_ohm_cm {})",
+                                                                                  text::significant(rho, 6))
+                                                                    : std::string())));
+    if (auto fault = material_value_fault(s.er_ox, s.tand_ox, 0.0))
+      return fail(fem_error(fmt::format("oxide {}", *fault)));
     return s;
   }
   const json summary = stack->substrate_oxide_json();
@@ -416,6 +425,81 @@ std::array<double, 2> fem_tab_direction(const FemFootprint& f, double x, double 
   const double dx = x - f.cx, dy = y - f.cy, r = std::hypot(dx, dy);
   if (r > 1e-15) return {-dy / r, dx / r};
   return {0.0, 1.0};
+}
+
+// What the conductor prisms of one layer draw (m).
+struct FemDrawn {
+  std::vector<Ring2> outlines, holes;
+};
+
+// The layers a port's tab joins: its own (the tab's upper edge) and the one below it
+// ends on (empty for a ground patch, which is drawn under it), and the port's point as
+// the document gives it (µm).
+struct FemTabEnds {
+  std::string upper, lower;
+  double x_um = 0.0, y_um = 0.0;
+};
+
+// Each tab against the conductors it joins, as the via ports of a layout are. A tab
+// outside the footprint stands outside every box, on no face of the mesh: refused. An
+// edge on no conductor of its layer floats in the dielectric (the port sees an open
+// circuit, |S11| 1), one partly off it is wider than the conductor: said in `warnings`
+// with how far off.
+Status fem_check_tabs(std::span<const PortSite> sites, std::span<const FemTabEnds> ends,
+                      const std::map<std::string, FemDrawn>& drawn_on, const FemFootprint& f, double tab,
+                      std::vector<std::string>& warnings) {
+  const double x0 = f.cx - f.sx / 2, x1 = f.cx + f.sx / 2, y0 = f.cy - f.sy / 2, y1 = f.cy + f.sy / 2;
+  const double tol = 1e-3 * tab;
+  std::map<std::string, ConductorCover> covers;
+  const auto cover_of = [&](const std::string& layer) -> const ConductorCover& {
+    auto it = covers.find(layer);
+    if (it == covers.end()) {
+      const auto drawn = drawn_on.find(layer);
+      static const FemDrawn none;
+      const FemDrawn& d = drawn != drawn_on.end() ? drawn->second : none;
+      it = covers.emplace(layer, ConductorCover(d.outlines, d.holes)).first;
+    }
+    return it->second;
+  };
+  const auto um = [](double m) { return text::significant(m / kUm, 4); };
+  for (std::size_t k = 0; k < sites.size(); ++k) {
+    const PortSite& s = sites[k];
+    const auto [ux, uy] = fem_tab_direction(f, s.x, s.y);
+    const Point2 a{s.x - ux * tab / 2, s.y - uy * tab / 2}, b{s.x + ux * tab / 2, s.y + uy * tab / 2};
+    for (const Point2& p : {a, b})
+      if (!(p[0] >= x0 - tol && p[0] <= x1 + tol && p[1] >= y0 - tol && p[1] <= y1 + tol))
+        return fail(fem_error(fmt::format(
+            "port {} at ({}, {}) µm: its tab reaches ({}, {}) µm, outside the model's footprint, x {} to {} µm and y "
+            "{} to {} µm, where it stands in no box and on no face of the mesh. Place the port on its conductor",
+            s.name, text::significant(ends[k].x_um, 6), text::significant(ends[k].y_um, 6), um(p[0]), um(p[1]),
+            um(x0), um(x1), um(y0), um(y1))));
+    for (const bool upper : {true, false}) {
+      const std::string& layer = upper ? ends[k].upper : ends[k].lower;
+      if (layer.empty()) continue;
+      const ConductorCover& cover = cover_of(layer);
+      const double off = cover.uncovered(a, b, tol);
+      if (!(off > tol)) continue;
+      const std::string edge =
+          fmt::format("its tab's {} edge, centred at ({}, {}) µm", upper ? "upper" : "lower", um(s.x), um(s.y));
+      if (off >= tab - tol) {
+        const double gap = cover.distance({s.x, s.y});
+        warnings.push_back(fmt::format(
+            "FEM JSON: port {} on layer {}: {}, lies on no conductor of layer {}{}: the tab stands in the dielectric "
+            "and drives no current into the conductor (the port sees an open circuit, |S11| 1). Place the port on its "
+            "conductor",
+            s.name, ends[k].upper, edge, layer,
+            std::isfinite(gap) ? fmt::format(", the nearest {} µm from its centre", um(gap))
+                               : std::string(", which has none drawn")));
+      } else {
+        warnings.push_back(fmt::format(
+            "FEM JSON: port {} on layer {}: {} µm of {} ({} % of it) lies on no conductor of layer {}: the tab is "
+            "wider than the conductor there, and its part in the dielectric drives no current. Place it across the "
+            "conductor, no wider",
+            s.name, ends[k].upper, um(off), edge, text::significant(100.0 * off / tab, 2), layer));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -543,8 +627,9 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
   out.air = scene.geometry.push_box({f.sx, f.sy, o.air_height_um * kUm}, {x0, y0, z_top * kUm}, std::nullopt);
   scene.add_material({out.air}, air_material);
 
-  // Conductor prisms.
+  // Conductor prisms, and per layer what they draw (m), which the ports are checked on.
   std::vector<ObjectId> prisms;
+  std::map<std::string, FemDrawn> drawn_on;
   for (std::size_t c = 0; c < conductors->size(); ++c) {
     const json& conductor = (*conductors)[c];
     const std::string owner = fem_conductor_name(c, conductor);
@@ -606,6 +691,9 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
       QUELLON_TRY(id, scene.add_polygon(rings, true, std::nullopt, true, z * kUm, thickness * kUm,
                                         o.conductor_maxh_um * kUm));
       scene.geometry.name_object(id, layer_name);
+      FemDrawn& on_layer = drawn_on[layer_name];
+      on_layer.outlines.push_back(rings[0]);
+      on_layer.holes.insert(on_layer.holes.end(), rings.begin() + 1, rings.end());
       auto group = std::find_if(out.conductors.begin(), out.conductors.end(),
                                 [&](const NamedIds& g) { return g.first == layer_name; });
       if (group == out.conductors.end()) group = out.conductors.insert(out.conductors.end(), {layer_name, {}});
@@ -624,14 +712,17 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
   const std::vector<std::size_t> metals = fem_by_height(*layers, std::move(metal_indices));
   const double inset = o.port_inset_um.value_or(o.port_tab_um / 2) * kUm;
 
-  // Port sites.
+  // Port sites, with the layers their tabs join.
   std::vector<PortSite> sites;
+  std::vector<FemTabEnds> tab_ends;
   sites.reserve(ports->size());
   for (std::size_t k = 0; k < ports->size(); ++k) {
     const json& port = (*ports)[k];
     const std::string context = fem_port_context(k, port);
     QUELLON_TRY(port_layer_name, fem_string(port, "layer", context));
-    QUELLON_TRY(port_layer, fs.layer(port_layer_name));
+    auto found_layer = fs.layer(port_layer_name);
+    if (!found_layer) return fail(fem_error(context + std::move(found_layer).error().message));
+    const json* port_layer = *found_layer;
     QUELLON_TRY_STATUS(fem_layer_number(*port_layer, "z_um"));  // read first, for the order of errors
     QUELLON_TRY(x_um, fem_number(port, "x_um", context));
     QUELLON_TRY(y_um, fem_number(port, "y_um", context));
@@ -679,8 +770,10 @@ Result<FemJsonBuild> build_fem_json_scene(LayoutScene& scene, const json& doc, c
       return fail(fem_error(fmt::format("port {} on layer {} does not lie above the top of layer {} below it",
                                         site.name, port_layer_name, low_layer)));
     }
+    tab_ends.push_back({port_layer_name, site.ground ? std::string() : low_layer, x_um, y_um});
     sites.push_back(std::move(site));
   }
+  QUELLON_TRY_STATUS(fem_check_tabs(sites, tab_ends, drawn_on, f, o.port_tab_um * kUm, out.warnings));
 
   // Port tabs.
   const double tab = o.port_tab_um * kUm, port_maxh = o.port_maxh_um * kUm;

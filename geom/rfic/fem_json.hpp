@@ -50,6 +50,8 @@ struct FemJsonBuild {
   ObjectId oxide = 0;
   ObjectId air = 0;
   double maxh = 0.0;  // the geometry's global size (m)
+  // Ports whose tabs miss their conductors, partly or wholly (said as UserWarnings).
+  std::vector<std::string> warnings;
 };
 
 // Builds the document's scene; `stack`, when given, supplies the slab materials in place

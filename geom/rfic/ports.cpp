@@ -12,6 +12,7 @@
 #include "geom/key.hpp"
 #include "geom/model_queries.hpp"
 #include "geom/placement.hpp"
+#include "geom/rfic/conductor_cover.hpp"
 
 namespace quellon::rfic {
 namespace {
@@ -278,54 +279,10 @@ Result<PlacedPorts> place_port_sheets(LayoutScene& scene, std::span<const ViaPor
 }
 
 double uncovered_length(const Point2& a, const Point2& b, std::span<const Ring2* const> rings, double tol) {
-  const double dx = b[0] - a[0], dy = b[1] - a[1];
-  const double length = std::hypot(dx, dy);
-  if (!(length > 0.0)) return 0.0;
-  const auto at = [&](double t) { return Point2{a[0] + t * dx, a[1] + t * dy}; };
-  // Where the segment meets an edge or passes a corner within tol: the pieces between
-  // are each on a polygon or off all of them.
-  std::vector<double> cuts = {0.0, 1.0};
-  const auto add = [&](double t) {
-    if (t > 0.0 && t < 1.0) cuts.push_back(t);
-  };
-  for (const Ring2* ring : rings) {
-    for (std::size_t i = 0; i < ring->size(); ++i) {
-      const Point2& p = (*ring)[i];
-      const Point2& q = (*ring)[(i + 1) % ring->size()];
-      for (const Point2& c : {p, q}) {
-        const double t = ((c[0] - a[0]) * dx + (c[1] - a[1]) * dy) / (length * length);
-        const Point2 foot = at(t);
-        if (std::hypot(c[0] - foot[0], c[1] - foot[1]) <= tol) add(t);
-      }
-      // Where the segment crosses the edge itself.
-      const double ex = q[0] - p[0], ey = q[1] - p[1];
-      const double den = dx * ey - dy * ex;
-      if (den == 0.0) continue;
-      const double along_edge = ((p[0] - a[0]) * dy - (p[1] - a[1]) * dx) / den;
-      if (along_edge >= 0.0 && along_edge <= 1.0) add(((p[0] - a[0]) * ey - (p[1] - a[1]) * ex) / den);
-    }
-  }
-  std::sort(cuts.begin(), cuts.end());
-  const auto on_polygon = [&](const Point2& m) {
-    for (const Ring2* ring : rings) {
-      bool inside = false;
-      for (std::size_t i = 0, n = ring->size(); i < n; ++i) {
-        const Point2& p = (*ring)[i];
-        const Point2& q = (*ring)[(i + 1) % n];
-        const double ex = q[0] - p[0], ey = q[1] - p[1];
-        const double e2 = ex * ex + ey * ey;
-        const double s = e2 > 0.0 ? std::clamp(((m[0] - p[0]) * ex + (m[1] - p[1]) * ey) / e2, 0.0, 1.0) : 0.0;
-        if (std::hypot(m[0] - p[0] - s * ex, m[1] - p[1] - s * ey) <= tol) return true;
-        if ((p[1] > m[1]) != (q[1] > m[1]) && m[0] < p[0] + (m[1] - p[1]) / (q[1] - p[1]) * ex) inside = !inside;
-      }
-      if (inside) return true;
-    }
-    return false;
-  };
-  double off = 0.0;
-  for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
-    if (cuts[i + 1] > cuts[i] && !on_polygon(at((cuts[i] + cuts[i + 1]) / 2))) off += (cuts[i + 1] - cuts[i]) * length;
-  return off;
+  std::vector<Ring2> outlines;
+  outlines.reserve(rings.size());
+  for (const Ring2* ring : rings) outlines.push_back(*ring);
+  return ConductorCover(outlines, {}).uncovered(a, b, tol);
 }
 
 Result<std::vector<FaceKey>> select_faces_at_extreme(Geometry& geometry, ObjectId id, int axis, bool maximum) {

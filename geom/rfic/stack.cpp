@@ -71,6 +71,17 @@ Status check_slabs_apart(const std::vector<DielectricLayer>& slabs) {
   return {};
 }
 
+// Values of the layers and the material table that no material has.
+Status check_material_values(const std::vector<PdkLayer>& layers, const std::vector<StackMaterial>& materials) {
+  for (const PdkLayer& l : layers)
+    if (auto fault = material_value_fault(l.er, l.tand, l.sigma, l.ur))
+      return fail(Error::value(fmt::format("layer {}: {}", text::quoted(l.name), *fault)));
+  for (const StackMaterial& m : materials)
+    if (auto fault = material_value_fault(m.er, m.tand, m.sigma))
+      return fail(Error::value(fmt::format("stack material {}: {}", text::quoted(m.name), *fault)));
+  return {};
+}
+
 // The first of `slabs` with the greatest thickness (a later one must be strictly thicker).
 const DielectricLayer* thickest(const std::vector<const DielectricLayer*>& slabs) {
   const DielectricLayer* best = nullptr;
@@ -80,6 +91,24 @@ const DielectricLayer* thickest(const std::vector<const DielectricLayer*>& slabs
 }
 
 }  // namespace
+
+std::optional<std::string> material_value_fault(double er, double tand, double sigma, double ur) {
+  const struct {
+    const char* name;
+    double value, least, most;
+    bool least_too;  // the least value itself is taken
+    const char* range;
+  } values[] = {{"er", er, 1.0, 1e6, true, "from 1 to 1e6"},
+                {"ur", ur, 0.0, 1e6, false, "above 0 and at most 1e6"},
+                {"tand", tand, 0.0, 1e6, true, "from 0 to 1e6"},
+                {"sigma", sigma, 0.0, 1e20, true, "from 0 to 1e20 S/m"}};
+  for (const auto& v : values) {
+    const bool above_least = v.least_too ? v.value >= v.least : v.value > v.least;
+    if (!(above_least && v.value <= v.most))
+      return fmt::format("{} must be {}, got {}", v.name, v.range, text::significant(v.value, 6));
+  }
+  return std::nullopt;
+}
 
 StackMaterial StackMaterial::make(std::string name, std::string kind, std::string color,
                                   double er, double tand, double sigma) {
@@ -109,6 +138,7 @@ Result<Stack> Stack::make(std::string name, std::vector<PdkLayer> layers,
   for (const PdkLayer& l : layers) QUELLON_TRY_STATUS(check_thickness("layer", l.name, l.thickness));
   for (const DielectricLayer& d : dielectrics) QUELLON_TRY_STATUS(check_thickness("dielectric", d.name, d.thickness));
   QUELLON_TRY_STATUS(check_layer_names(layers));
+  QUELLON_TRY_STATUS(check_material_values(layers, materials));
   QUELLON_TRY_STATUS(order_layers(layers));
   QUELLON_TRY_STATUS(order_dielectrics(dielectrics));
   QUELLON_TRY_STATUS(check_slabs_apart(dielectrics));

@@ -20,6 +20,14 @@ namespace quellon::rfic {
 // A patterned layer at or above this conductivity is a perfect electric conductor.
 inline constexpr double PEC_SIGMA = 1e10;
 
+// What a material of a process can be: a relative permittivity from 1 to 1e6 (none is
+// below the vacuum's; far above, the solver's terms overflow), a permeability above 0
+// and up to 1e6, a loss tangent from 0 to 1e6 and a conductivity from 0 to 1e20 S/m
+// (above PEC_SIGMA a layer is a perfect conductor anyway). The refusal of the first
+// value outside, "er must be from 1 to 1e6, got -1"; none when all are inside. `ur` may
+// be left out.
+std::optional<std::string> material_value_fault(double er, double tand, double sigma, double ur = 1.0);
+
 // One named material of the process. `kind` is "conductor", "dielectric" or
 // "semiconductor" by convention; it is kept as given.
 struct StackMaterial {
@@ -76,10 +84,11 @@ struct DielectricLayer {
 // slabs by z and apart, both stable; the material table in the order given.
 class Stack {
  public:
-  // Orders the layers and slabs. Refused (ErrorKind::Value naming the layer or slab): a
-  // thickness that is not positive and finite, two layers of one name, a z that is not a
-  // number (it cannot be ordered), and two slabs that overlap in z. Layers may overlap:
-  // they are drawn in different places.
+  // Orders the layers and slabs. Refused (ErrorKind::Value naming the layer, slab or
+  // material): a thickness that is not positive and finite, two layers of one name, a z
+  // that is not a number (it cannot be ordered), two slabs that overlap in z, and a value
+  // of a layer or material that no material has (material_value_fault). Layers may
+  // overlap: they are drawn in different places.
   static Result<Stack> make(std::string name, std::vector<PdkLayer> layers,
                             std::vector<DielectricLayer> dielectrics,
                             std::vector<StackMaterial> materials);

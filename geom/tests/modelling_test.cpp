@@ -346,12 +346,14 @@ TEST(SaveMsh, GroupsNameTheUsersObjectsAndTheWalls) {
   msh::testing::TempFile f;
   ASSERT_TRUE(geometry::save_msh(m, setup, f.path()).ok());
   const std::string text = msh::testing::read_file(f.path());
-  // The quote and the line break a name cannot carry become an apostrophe and a blank.
-  EXPECT_NE(text.find("3 5 \"dielectric_1 (sub'strate, lid x)\"\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("3 9 \"air_1\"\n"), std::string::npos);
-  EXPECT_NE(text.find("2 1 \"farfieldsurface_1\"\n"), std::string::npos);
-  // Surface 2 lies outside and a far-field surface does not claim it: it is also a wall.
-  EXPECT_NE(text.find("2 2 \"implicit_pec\"\n"), std::string::npos);
+  // Each group under its tag. The quote and the line break a name cannot carry become an
+  // apostrophe and a blank.
+  EXPECT_NE(text.find("3 1 \"dielectric_1 (sub'strate, lid x)\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("3 2 \"air_1\"\n"), std::string::npos);
+  EXPECT_NE(text.find("2 4 \"farfieldsurface_1\"\n"), std::string::npos);
+  // Surface 2 lies outside and a far-field surface does not claim it: it is also a wall,
+  // numbered after the tags.
+  EXPECT_NE(text.find("2 5 \"implicit_pec\"\n"), std::string::npos);
   setup.face_claims = {4};
   ASSERT_TRUE(geometry::save_msh(m, setup, f.path()).ok());
   EXPECT_EQ(msh::testing::read_file(f.path()).find("implicit_pec"), std::string::npos);

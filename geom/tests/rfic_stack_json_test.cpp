@@ -134,19 +134,17 @@ TEST(StackJson, WrittenKeysAreInByteOrderAndRealsKeepTheirForm) {
 }
 
 TEST(StackJson, NonFiniteRealsAreWrittenAsNull) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // A stack keeps an infinite bottom (its material values, which no material has
+  // infinite, it refuses).
   const double inf = std::numeric_limits<double>::infinity();
   PdkLayer l = PdkLayer::make("m", 1, 0, -inf, 1e-6, "#888", "metal");
-  l.er = nan;
   l.material = "cu";
-  StackMaterial cu = StackMaterial::make("cu", "conductor", "#888", 1.0, 0.0, -inf);
+  StackMaterial cu = StackMaterial::make("cu", "conductor", "#888", 1.0, 0.0, 5.8e7);
   auto s = Stack::make("S", {l}, {}, {cu});
   ASSERT_TRUE(s.ok());
   const json v = stack_json::to_value(*s);
-  EXPECT_TRUE(v["layers"][0]["er"].is_null());
   EXPECT_TRUE(v["layers"][0]["z_um"].is_null());
   EXPECT_EQ(v["layers"][0]["material"], "cu");
-  EXPECT_TRUE(v["materials"]["cu"]["sigma"].is_null());
   EXPECT_FALSE(v.contains("substrate"));
   EXPECT_FALSE(v.contains("oxide"));
 }

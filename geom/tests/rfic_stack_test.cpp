@@ -183,11 +183,13 @@ TEST(RficStack, LayerQueries) {
   PdkLayer twin = layer("v_twin", 0.7e-6, 1e-7, "via");
   twin.gds = 66;
   twin.datatype = 44;
-  const Stack s = make({pec, below, nan, via, twin});
+  // A conductivity of NaN is no material's: the stack refuses it.
+  EXPECT_EQ(Stack::make("s", {nan}, {}, {}).error().message, "layer \"nan\": sigma must be from 0 to 1e20 S/m, got NaN");
+  const Stack s = make({pec, below, via, twin});
   ASSERT_NE(s.by_gds(66, 44), nullptr);
   EXPECT_EQ(s.by_gds(66, 44)->name, "v");
   EXPECT_EQ(s.by_gds(66, 20), nullptr);
-  EXPECT_EQ(names(s.metals()), (std::vector<std::string>{"pec", "below", "nan"}));
+  EXPECT_EQ(names(s.metals()), (std::vector<std::string>{"pec", "below"}));
   EXPECT_EQ(names(s.vias()), (std::vector<std::string>{"v", "v_twin"}));
   EXPECT_EQ(via.z_top(), 0.5e-6 + 1e-7);
   EXPECT_EQ(via.gds_key(), (std::pair<std::int32_t, std::int32_t>{66, 44}));

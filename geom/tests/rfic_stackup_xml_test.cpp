@@ -14,7 +14,6 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // A stackup with `materials` rows and the ELayers element given whole.
 std::string doc(const std::string& elayers, const std::string& materials = "") {
@@ -169,16 +168,24 @@ TEST(StackupXml, Vocabulary) {
 
 TEST(StackupXml, NumbersBeyondTheRangeRoundAndSpecialWordsRead) {
   const Stack s = read(doc("<ELayers/>",
-                           "<Material Permittivity=\"1e999\" DielectricLossTangent=\"1e-400\" Conductivity=\"-Infinity\"/>"
-                           "<Material Permittivity=\"nAn\" DielectricLossTangent=\".5\" Conductivity=\"+5.\"/>"));
-  EXPECT_EQ(s.materials()[0].er, kInfinity);
+                           "<Material Permittivity=\"1e0\" DielectricLossTangent=\"1e-400\" Conductivity=\"+5.\"/>"
+                           "<Material Permittivity=\"2.\" DielectricLossTangent=\".5\" Conductivity=\"1e-999\"/>"));
+  EXPECT_EQ(s.materials()[0].er, 1.0);
   EXPECT_EQ(s.materials()[0].tand, 0.0);
-  EXPECT_EQ(s.materials()[0].sigma, -kInfinity);
-  EXPECT_TRUE(std::isnan(s.materials()[1].er));
+  EXPECT_EQ(s.materials()[0].sigma, 5.0);
+  EXPECT_EQ(s.materials()[1].er, 2.0);
   EXPECT_EQ(s.materials()[1].tand, 0.5);
-  EXPECT_EQ(s.materials()[1].sigma, 5.0);
+  EXPECT_EQ(s.materials()[1].sigma, 0.0);
   EXPECT_TRUE(s.layers().empty());
   EXPECT_TRUE(s.dielectrics().empty());
+  // Read, then held to what a material can have: an er of inf or NaN or a conductivity
+  // of -inf is no material's, refused naming the row.
+  EXPECT_EQ(refusal(doc("<ELayers/>", "<Material Name=\"x\" Permittivity=\"1e999\"/>")),
+            "stackup XML: stack material \"x\": er must be from 1 to 1e6, got inf");
+  EXPECT_EQ(refusal(doc("<ELayers/>", "<Material Permittivity=\"nAn\"/>")),
+            "stackup XML: stack material \"\": er must be from 1 to 1e6, got NaN");
+  EXPECT_EQ(refusal(doc("<ELayers/>", "<Material Conductivity=\"-Infinity\"/>")),
+            "stackup XML: stack material \"\": sigma must be from 0 to 1e20 S/m, got -inf");
 }
 
 TEST(StackupXml, SlabsStackUpFromTheOffsetInMetres) {

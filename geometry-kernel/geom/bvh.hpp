@@ -70,6 +70,11 @@ struct Bvh {
   // items are tried in `order` and only a strictly smaller distance replaces the best.
   template <class LeafTest>
   void nearest(std::uint32_t node, const Vec3& q, LeafTest&& leaf_test, BvhBest& best) const;
+
+  // Calls visit(item) for every item whose box meets `box` (closed boxes), in no order
+  // a caller may rely on; `pending` is the caller's scratch list, reused across calls.
+  template <class Visit>
+  void each_meeting(const Aabb& box, std::vector<std::uint32_t>& pending, Visit&& visit) const;
 };
 
 template <class LeafTest>
@@ -105,6 +110,28 @@ void Bvh::nearest(std::uint32_t node, const Vec3& q, LeafTest&& leaf_test, BvhBe
     } else {
       stack[top++] = {n.right, dr};
       stack[top++] = {n.left, dl};
+    }
+  }
+}
+
+template <class Visit>
+void Bvh::each_meeting(const Aabb& box, std::vector<std::uint32_t>& pending, Visit&& visit) const {
+  if (nodes.empty()) return;
+  const auto meet = [&](const Aabb& a) {
+    for (int k = 0; k < 3; ++k)
+      if (a.max[k] < box.min[k] || box.max[k] < a.min[k]) return false;
+    return true;
+  };
+  pending.assign(1, 0);
+  while (!pending.empty()) {
+    const BvhNode& node = nodes[pending.back()];
+    pending.pop_back();
+    if (!meet(node.bounds)) continue;
+    if (node.count > 0) {
+      for (std::uint32_t k = node.first; k < node.first + node.count; ++k) visit(order[k]);
+    } else {
+      pending.push_back(node.right);
+      pending.push_back(node.left);
     }
   }
 }
