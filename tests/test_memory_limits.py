@@ -272,24 +272,25 @@ def test_a_scene_of_too_many_overlapping_triangle_pairs_is_refused_early(tmp_pat
     assert processor_time(out, "bbox") < 20.0
 
 
-FAR_PORT = """
+FAR_TAB = """
 import json, sys
 from quellon._native import rfic_from_fem_json
 doc = json.load(open(sys.argv[1]))
-doc["ports"][0]["x_um"] = 3e5
 g, _ = rfic_from_fem_json(doc, stack=None, via_mode="merged", footprint_margin=0.2, air_height_um=80.0,
                           conductor_maxh_um=5.0, port_maxh_um=2.0, port_tab_um=2.0, port_inset_um=None, port_z0=50.0)
+g.add_plate((0.3, 20e-6, 2e-6), (0.0, 2e-6, 0.0), (0.0, 0.0, 3e-6), maxh=2e-6)
 """ + timed_call("g.mesh()", "mesh")
 
 
 @under_limit
 def test_a_size_field_beyond_the_address_space_limit_is_named():
-    # A port 0.3 m from the conductors makes the layout's layers that long: the mesh's
-    # size field grew by some 250 MB/s to the limit and ended in an anonymous failed
-    # allocation. The field's growth is held against the limit, and the refusal names it.
-    # (At 1 m the metal, 1e-6 thick, is below the kernel's resolution and refused at once.)
+    # A port's tab 0.3 m from the conductors (a sheet there: the reader now refuses a port
+    # that far) makes the model that long: the mesh's size field grew by some 250 MB/s to
+    # the limit and ended in an anonymous failed allocation. The field's growth is held
+    # against the limit, and the refusal names it. (At 1 m the metal, 1e-6 thick, is
+    # below the kernel's resolution and refused at once.)
     seed = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_seeds", "fem_json", "two_port.json")
-    out = run_limited(FAR_PORT, 4000, [seed], timeout=300)
+    out = run_limited(FAR_TAB, 4000, [seed], timeout=300)
     assert out.returncode == 1, out.stderr[-3000:]
     last = out.stderr.strip().splitlines()[-1]
     # With the unit and the model's extent per axis.
