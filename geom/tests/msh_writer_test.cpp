@@ -239,7 +239,9 @@ TEST(MshWriter, RoundTripThroughOurReaderAndGmsh) {
   EXPECT_EQ(b.face_names, (std::map<std::uint32_t, std::string>{{8, "port one"}}));
   EXPECT_TRUE(b.face_groups.empty());
   for (const auto& t : b.boundary) {
-    if (t.surface == port_surface) EXPECT_EQ(t.face_tag, 8u);
+    if (t.surface == port_surface) {
+      EXPECT_EQ(t.face_tag, 8u);
+    }
   }
 
   std::string cmd = std::string(QUELLON_PYTHON) + " " + script + " check " + out;
