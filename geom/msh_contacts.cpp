@@ -153,6 +153,15 @@ bool pieces_touch(const HullTriangle& ta, const Measured& a, const HullTriangle&
   return corners_of(a, b, tb, ta) && corners_of(b, a, ta, tb) && touching;
 }
 
+// Whether two hull triangles of one piece but two regions bound two bodies that meet
+// there, as two pieces' would: each one's tetrahedron lies beyond the other's plane.
+// Back to back (a fin of two materials), each lies behind it: one body.
+bool regions_face(const HullTriangle& ta, const Measured& a, const HullTriangle& tb, const Measured& b,
+                  std::span<const std::array<double, 3>> points) {
+  return ta.region != tb.region && dot(sub(points[tb.apex], a.p[0]), a.normal) > 0.0 &&
+         dot(sub(points[ta.apex], b.p[0]), b.normal) > 0.0;
+}
+
 }  // namespace
 
 std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
@@ -161,8 +170,10 @@ std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
   if (n < 2 || !(tol > 0.0) || !std::isfinite(tol)) return {};
   pool::ensure_started();
   // Triangles of two pieces may touch within their band; of one piece, within tol.
+  // Two regions joined where their nodes merged are still apart elsewhere: a rod meshed
+  // like its hole has its rims' nodes in common, its sides' chords not.
   const bool pieces = std::any_of(hull.begin(), hull.end(), [&](const HullTriangle& t) {
-    return t.piece != hull.front().piece;
+    return t.piece != hull.front().piece || t.region != hull.front().region;
   });
   std::vector<Measured> measured(n);
   std::vector<Aabb> boxes(n);
@@ -198,7 +209,7 @@ std::vector<HullContact> hull_contacts(std::span<const HullTriangle> hull,
         if (j <= i) return;
         const Measured& b = measured[j];
         if (!(dot(a.normal, b.normal) < -kFacing)) return;
-        if (hull[i].piece == hull[j].piece) {
+        if (hull[i].piece == hull[j].piece && !regions_face(hull[i], a, hull[j], b, points)) {
           if (!within_plane(a, b, tol) || !within_plane(b, a, tol)) return;
         } else if (!pieces_touch(hull[i], a, hull[j], b, kContactBand * std::max(a.longest, b.longest), tol)) {
           return;

@@ -18,6 +18,7 @@ struct HullTriangle {
   std::array<std::uint64_t, 3> corners{};
   std::uint32_t region = 0;
   std::uint32_t piece = 0;
+  std::uint64_t apex = 0;  // the tetrahedron's corner behind the triangle
 };
 
 // The contacts between the hull triangles of two regions (or of one with itself).
@@ -39,7 +40,8 @@ inline constexpr double kContactBand = 0.5;
 // their overlap in a plane of theirs is wider than `tol` (its area beyond `tol` times the
 // longer of their longest edges: triangles that only meet along an edge or a corner do
 // not), and: in one piece, the corners of each lie within `tol` of the other's plane; of
-// two pieces, within kContactBand of the longer of their longest edges, a corner of one
+// two pieces (or of two regions of one piece, joined where some nodes merged, whose
+// tetrahedra lie each beyond the other's triangle), within kContactBand of the longer of their longest edges, a corner of one
 // that the other does not share touching or crossing the other's plane (within `tol`).
 // So chords of one curved surface touch, while pieces apart by a gap, however thin, do
 // not. The candidates come from a box tree over the triangles, so the work grows with

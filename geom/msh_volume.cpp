@@ -628,7 +628,8 @@ std::vector<HullTriangle> hull_triangles(const FaceTable& table, const tessark::
   return gather_keys<HullTriangle>(
       table, [&](std::uint64_t, std::span<const FaceTable::Face> run, std::vector<HullTriangle>& out) {
         if (run.size() == 1)
-          out.push_back({table.oriented(run[0].slot, m.points), region_of(run[0].tet()), pieces[run[0].tet()]});
+          out.push_back({table.oriented(run[0].slot, m.points), region_of(run[0].tet()), pieces[run[0].tet()],
+                        run[0].apex});
       });
 }
 

@@ -641,13 +641,17 @@ CURVED_CONTACT = (r'^{path}: volume entity \d+ \("air"\) and volume entity \d+ \
 # by 2 mm |S21| 0.0000, and a rod in the hole cut for it, whose surface the two sides
 # mesh as chords through different nodes (apart by the chords' sag, far beyond a fixed
 # tolerance), |S21| 0.19 for 0.93. Each is refused naming the pieces and the way out;
-# with fragment each solves as the guide it is.
+# with fragment each solves as the guide it is. Meshed alike, the rod and its hole have
+# their rims' nodes in common, which joins them into one piece, while their sides'
+# chords go through different nodes: read with only "21 nodes ... were merged", |S21|
+# 0.07 for 0.63.
 @pytest.mark.parametrize("case, sizes, refusal", [
     ("post", {}, OVERLAP),
     ("halves", {}, OVERLAP),
     ("rod", {"h": 3e-3, "part_h": 1e-3}, CURVED_CONTACT),  # the rod finer than its hole
     ("rod", {"h": 3e-3, "hole_h": 1e-3}, CURVED_CONTACT),  # the hole finer than its rod
-], ids=["post", "halves", "rod finer", "hole finer"])
+    ("rod", {"h": 3e-3}, CURVED_CONTACT),  # both alike
+], ids=["post", "halves", "rod finer", "hole finer", "rod like its hole"])
 def test_pieces_drawn_into_one_another_are_refused_and_fragmented_they_solve(case, sizes, refusal, tmp_path):
     pytest.importorskip("gmsh")
     path = str(tmp_path / "unjoined.msh")
@@ -673,6 +677,45 @@ def test_pieces_drawn_into_one_another_are_refused_and_fragmented_they_solve(cas
     else:  # the post reflects
         assert abs(s[0, 0]) > 0.1
 
+
+
+def write_split_fin_msh(path, h):
+    """A knife edge (a 10 mm long, 3 mm wide triangular prism) of two volumes, "lo" and
+    "hi", split along its bisector and fragmented, meshed at size `h`."""
+    import gmsh
+
+    gmsh.initialize(["-noenv"], interruptible=False)
+    try:
+        gmsh.option.setNumber("General.Terminal", 0)
+        occ = gmsh.model.occ
+
+        def prism(corners):
+            points = [occ.addPoint(x, y, 0) for x, y in corners]
+            lines = [occ.addLine(points[k], points[(k + 1) % 3]) for k in range(3)]
+            face = occ.addPlaneSurface([occ.addCurveLoop(lines)])
+            return [t for d, t in occ.extrude([(2, face)], 0, 0, 5) if d == 3][0]
+
+        _, parts = occ.fragment([(3, prism([(0, 0), (10, 0), (10, 1.5)]))], [(3, prism([(0, 0), (10, 1.5), (10, 3)]))])
+        occ.synchronize()
+        for name, part in zip(("lo", "hi"), parts):
+            gmsh.model.setPhysicalName(3, gmsh.model.addPhysicalGroup(3, [t for _, t in part]), name)
+        gmsh.option.setNumber("Mesh.MeshSizeMax", h)
+        gmsh.model.mesh.generate(3)
+        gmsh.write(str(path))
+    finally:
+        gmsh.finalize()
+
+
+# Two volumes of one piece are checked like two pieces where their hull triangles face
+# each other (the rod meshed like its hole); near a fin's edge the two volumes' hull
+# triangles lie back to back, within a chord's sag of each other's plane, and are not a
+# contact: the fin is read, at sizes coarser than it is thick.
+@pytest.mark.parametrize("h", [2.0, 4.0])
+def test_a_fin_of_two_volumes_is_read(h, tmp_path):
+    pytest.importorskip("gmsh")
+    path = tmp_path / "fin.msh"
+    write_split_fin_msh(path, h)
+    assert Geometry().load_msh(str(path)) == [("lo", 3), ("hi", 3)]
 
 def damaged(version, change):
     """A damage of gmsh's file: (MSH version, change(lines) -> the message it gives)."""
