@@ -56,8 +56,9 @@ PyResult<void> warn_coarse_for_drive(const PyTdSession& s, PyObject* waveform) {
   const td::GaussianPulse& p = native<td::GaussianPulse>(waveform)->payload;
   if (const auto coarse = td::coarse_elements(s.op, td::pulse_band_top(p.tau, p.f0.value_or(0.0)), s.c))
     return warn(PyExc_RuntimeWarning,
-                td::coarse_elements_message(*coarse, "the top of the drive's band, where its spectrum falls to "
-                                                     "half of its peak"));
+                td::coarse_elements_message(*coarse,
+                                            "the top of the drive's band, where its spectrum falls to half of its peak",
+                                            td::TimeUnit::of_session(s.c)));
   return {};
 }
 
@@ -102,7 +103,8 @@ ObjectResult from_model(PyObject*, FastArgs call) {
   // The only frequencies a model names are its wave ports' f0; a run checks its drive's.
   if (const std::optional<double> f = td::wave_port_frequency(model.payload))
     if (const auto coarse = td::coarse_elements(session.op, *f, c))
-      QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, td::coarse_elements_message(*coarse, "the wave ports' f0")));
+      QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning,
+                              td::coarse_elements_message(*coarse, "the wave ports' f0", td::TimeUnit::of_session(c))));
   return create_object(std::move(session));
 }
 

@@ -9,7 +9,7 @@
 namespace quellon::td {
 
 memory::PeakEstimate transient_peak(std::size_t n_dof, std::size_t steps, std::size_t n_rec, bool driven,
-                                    const RunSettings& settings) {
+                                    const RunSettings& settings, std::size_t modal_ports) {
   using memory::plus;
   using memory::times;
   const std::uint64_t n = n_dof, m = settings.krylov_dim;
@@ -29,12 +29,19 @@ memory::PeakEstimate transient_peak(std::size_t n_dof, std::size_t steps, std::s
   }
   if (settings.method == RunMethod::Explicit) e.add("stepper vectors", times(2, times(n, 8)));
   if (settings.method == RunMethod::Adaptive) e.add("stepper vectors", times(3, times(n, 8)));
+  if (driven) {
+    // Three values per frame of the drive, one per modal port, and the spectrum of one of
+    // them zero-padded to a power of two of at least twice its length (input, bins and
+    // the transform's own buffers).
+    const std::uint64_t frames = plus(steps, 1);
+    e.add("end-of-run records", plus(times(frames, 8 * (3 + std::uint64_t{modal_ports})), times(frames, 2 * 48)));
+  }
   return e;
 }
 
 void require_transient_fits(std::size_t n_dof, std::size_t steps, std::size_t n_rec, bool driven,
-                            const RunSettings& settings) {
-  const memory::PeakEstimate e = transient_peak(n_dof, steps, n_rec, driven, settings);
+                            const RunSettings& settings, std::size_t modal_ports) {
+  const memory::PeakEstimate e = transient_peak(n_dof, steps, n_rec, driven, settings, modal_ports);
   const Status s = memory::check(fmt::format("transient ({} steps of {} values)", steps, n_rec), e,
                                  "record fewer steps or use probes, lower krylov_dim, or raise the limit");
   if (!s) throw memory::OutOfMemory(s.error().message);
