@@ -18,6 +18,7 @@
 #include "python/td_methods.hpp"
 #include "python/td_waveform.hpp"
 #include "python/warn.hpp"
+#include "python/watched.hpp"
 
 namespace quellon::py::td_methods {
 namespace {
@@ -94,8 +95,11 @@ ObjectResult from_model(PyObject*, FastArgs call) {
     QUELLON_TRY(cv, pyargs::extract_f64(bound[4], "c"));
     c = cv;
   }
-  QUELLON_TRY(translation, from_result(td::prepare_session(mesh.payload.mesh, model.payload, order, flux, c,
-                                                            sparse_ldlt_factor())));
+  // Watched: Ctrl-C stops the wave ports' mode solves.
+  QUELLON_TRY(prepared, watched([&] {
+                return td::prepare_session(mesh.payload.mesh, model.payload, order, flux, c, sparse_ldlt_factor());
+              }));
+  QUELLON_TRY(translation, from_result(std::move(prepared)));
   // Said before the build: a filter that turns warnings into errors stops the call there.
   for (const std::string& w : translation.warnings)
     QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
