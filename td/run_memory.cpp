@@ -25,15 +25,19 @@ memory::PeakEstimate transient_peak(std::size_t n_dof, std::size_t steps, std::s
     // scratch blocks of m x m.
     const std::uint64_t rows = driven ? n + MAX_DRIVE_DEGREE + 1 : n;
     e.add("Krylov basis", times(times(plus(m, 2), rows), 8));
+    // A driven frame's augmented state and result, kept by the session.
+    if (driven) e.add("augmented vectors", times(2 * rows, 8));
     e.add("Krylov blocks", times(times(m, m), 8 * 8));
   }
   if (settings.method == RunMethod::Explicit) e.add("stepper vectors", times(2, times(n, 8)));
   if (settings.method == RunMethod::Adaptive) e.add("stepper vectors", times(3, times(n, 8)));
   if (driven) {
-    // Three values per frame of the drive, one per modal port, and the spectrum of one of
+    // The drive's pattern (a port's source vector, or a point's unit vector); three
+    // values per frame of the drive, one per modal port, and the spectrum of one of
     // them zero-padded to a power of two of at least twice its length (input, bins and
     // the transform's own buffers).
     const std::uint64_t frames = plus(steps, 1);
+    e.add("drive pattern", times(n, 8));
     e.add("end-of-run records", plus(times(frames, 8 * (3 + std::uint64_t{modal_ports})), times(frames, 2 * 48)));
   }
   return e;
