@@ -5,9 +5,9 @@ guide recording every frame, the graded microstrip of tests/test_rfic_microstrip
 (3 um conductors in a 60 um shell) swept and analysed for eigenmodes at order 2, the
 stepped-impedance microstrip filter of tests/test_filter_ports.py with its two "auto"
 wave ports swept over 21 frequencies at maxh 2 mm, and the mesher on a 1 m box at maxh
-20 and 15 mm, a cylinder and a sphere at 20 mm.
+20 and 15 mm, a cylinder at 20 mm and a sphere at 15 mm.
 
-    python benchmarks/memory_estimate.py [--repeat N] [--large]
+    python benchmarks/memory_estimate.py [--repeat N] [--large] [--only TEXT]
 
 Each run is its own process; the measured peak is its maximum resident set (as
 /usr/bin/time -v reports it), the estimate is the process's resident memory when the
@@ -17,7 +17,8 @@ analysis of the free pattern (what decides a refusal that the forecast would mak
 mesher's estimate is the one its refusal names, made under an address-space limit that
 leaves it 256 MB (the mesh is then made without the limit). `--large` adds the 100 and
 200 um microstrip sweeps (about 3 and 7 GB) and the filter at maxh 1 mm (about 6 GB).
-Prints one line per case with the medians of N runs and the 1-minute load average."""
+`--only` keeps the cases whose name holds TEXT. Prints one line per case with the
+medians of N runs and the 1-minute load average."""
 
 import argparse
 import os
@@ -113,7 +114,7 @@ print("ESTIMATE", now + sum(b for _, b in parts), now + sum(b for _, b in analys
 
 CASES = [("sweep", 0.004), ("sweep", 0.002), ("sweep", 0.0015), ("eigenmode", 0.002), ("eigenmode", 0.0015),
          ("transient", 0.004), ("microstrip sweep", 50), ("microstrip eigenmode", 50), ("filter sweep", 0.002),
-         ("mesh box", 0.02), ("mesh box", 0.015), ("mesh cylinder", 0.02), ("mesh sphere", 0.02)]
+         ("mesh box", 0.02), ("mesh box", 0.015), ("mesh cylinder", 0.02), ("mesh sphere", 0.015)]
 LARGE = [("microstrip sweep", 100), ("microstrip sweep", 200), ("filter sweep", 0.001)]
 
 
@@ -122,7 +123,9 @@ def run_case(kind, size, folder):
     env = dict(os.environ, QUELLON_TESTING="1", PYTHONPATH=path)
     out = subprocess.run([sys.executable, "-c", CHILD, os.path.join(ROOT, "examples"), kind, str(size),
                           os.path.join(folder, f"guide_{size}.msh"), os.path.join(ROOT, "tests")], env=env,
-                         capture_output=True, text=True, check=True)
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"{kind} {size} failed:\n{out.stderr[-3000:]}")
     # The largest resident set of any child of this process: the one run's own, since
     # every run has a parent of its own (see main).
     peak_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
@@ -134,15 +137,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--large", action="store_true", help="add the 100 and 200 um microstrip sweeps")
+    parser.add_argument("--only", default="", help="the cases whose name holds this text")
     args = parser.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} CPUs")
     print(f"{'case':<28} {'forecast MB':>12} {'analysed MB':>12} {'measured MB':>12} {'ratio':>7} {'fc/meas':>7}")
     with tempfile.TemporaryDirectory() as folder:
         for kind, size in CASES + (LARGE if args.large else []):
+            if args.only not in kind:
+                continue
             runs = []
             for _ in range(args.repeat):
                 out = subprocess.run([sys.executable, __file__, "--one", kind, str(size), folder],
-                                     capture_output=True, text=True, check=True)
+                                     capture_output=True, text=True)
+                if out.returncode != 0:
+                    sys.exit(out.stderr[-3000:])
                 runs.append(tuple(map(float, out.stdout.split())))
             forecast, analysed, peak = (statistics.median(r[i] for r in runs) for i in range(3))
             unit = "um" if kind.startswith("microstrip") else "mm"

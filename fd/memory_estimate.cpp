@@ -341,28 +341,34 @@ memory::PeakEstimate eigenmode_peak(const RunCounts& counts, std::uint64_t n_mod
   const u64 compress = triplets + times(kt, 8) + products;
   // The factorisation of the shifted triplets with the products (K and M values gone).
   const u64 factoring = times(kt, 32) + products + s.pattern_cache + s.matrix + s.factor_peak;
-  // The iteration keeps the factor and the products and adds the front end's row copy,
-  // the gradients' G^T M G factor (a scalar problem on the nodes and order-2 edges, its
-  // factor about a sixth of the vector one's), the basis, the modes found, a dozen work
-  // vectors and the mode fields of two extractions. As in the sweep, the allocator keeps
-  // the factorisation's freed fronts: these come on top of its peak.
+  // The iteration: the factor with the front end's pattern copies and that of the
+  // gradients' G^T M G (a scalar problem on the nodes and order-2 edges, its factor
+  // about a sixth of the vector one's), the products, the basis, the modes found, a
+  // dozen work vectors and the mode fields of two extractions.
   const u64 lanczos = eigenmode::lanczos_size(n, n_modes);
   const u64 found = std::min<u64>(n_modes, lanczos) + 4;
   const u64 fields = times(2 * std::min<u64>(found, lanczos), 16 * c.dofs);
-  const u64 iteration = 8 * s.nnz + s.factor / 6 + times(lanczos + 12 + found, 16 * n) + fields;
+  const u64 solver = s.pattern_cache + 8 * s.nnz + s.factor + s.factor / 6;
+  const u64 iteration = solver + products + times(lanczos + 12 + found, 16 * n) + fields;
   memory::PeakEstimate e;
-  if (assembly >= std::max(compress, factoring + iteration)) {
+  if (assembly >= std::max({compress, factoring, iteration})) {
     e.add("element matrices", assembly_bytes(c));
     e.add("assembled system", triplets);
-  } else if (compress >= factoring + iteration) {
+  } else if (compress >= std::max(factoring, iteration)) {
     e.add("assembled system", compress);
-  } else {
+  } else if (factoring >= iteration) {
     e.add("assembled system", times(kt, 32) + products + s.pattern_cache + s.matrix);
     e.add("factorisation", s.factor_peak);
+  } else {
+    e.add("assembled system", products);
+    e.add("factor", solver);
     e.add("Lanczos basis", times(lanczos, 16 * n));
-    e.add("gradients' factor, work vectors and mode fields",
-          8 * s.nnz + s.factor / 6 + times(12 + found, 16 * n) + fields);
+    e.add("work vectors and mode fields", times(12 + found, 16 * n) + fields);
   }
+  // The phases' live sets fall short of the measured peaks by up to 2 % (the allocator's
+  // overhead and buffers the model leaves out, on WR-90 cavities and a graded
+  // microstrip): 4 % more holds them.
+  e.add("allocator", e.bytes() / 25);
   return e;
 }
 
