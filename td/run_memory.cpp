@@ -7,6 +7,11 @@
 #include "td/drive_pieces.hpp"
 
 namespace quellon::td {
+namespace {
+
+constexpr std::uint64_t SMALL_RUN_BUFFERS = 900 * 1000;
+
+}  // namespace
 
 memory::PeakEstimate transient_peak(std::size_t n_dof, std::size_t steps, std::size_t n_rec, bool driven,
                                     const RunSettings& settings, std::size_t modal_ports) {
@@ -34,12 +39,15 @@ memory::PeakEstimate transient_peak(std::size_t n_dof, std::size_t steps, std::s
   if (driven) {
     // The drive's pattern (a port's source vector, or a point's unit vector); three
     // values per frame of the drive, one per modal port, and the spectrum of one of
-    // them zero-padded to a power of two of at least twice its length (input, bins and
-    // the transform's own buffers).
+    // them zero-padded to a power of two of at least twice its length, so less than four
+    // times it (input, bins and the transform's own buffers, 48 bytes a bin).
     const std::uint64_t frames = plus(steps, 1);
     e.add("drive pattern", times(n, 8));
-    e.add("end-of-run records", plus(times(frames, 8 * (3 + std::uint64_t{modal_ports})), times(frames, 2 * 48)));
+    e.add("end-of-run records", plus(times(frames, 8 * (3 + std::uint64_t{modal_ports})), times(frames, 4 * 48)));
   }
+  // What a run takes beyond its arrays (its warnings' texts, the threads' scratch, the
+  // frames' array object): 0.2 to 0.6 MB on the WR-90 guide.
+  e.add("small buffers", SMALL_RUN_BUFFERS);
   return e;
 }
 
