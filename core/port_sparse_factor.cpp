@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "common/diagnostics.hpp"
 #include "core/linalg.hpp"
 #include "core/port_eigen.hpp"
@@ -9,17 +10,22 @@
 namespace quellon {
 namespace {
 
+// Every factorisation and solve of a mode solve first checks for a stop request (the
+// set-up's watcher makes one on Ctrl-C): a mode solve is many of them, each short.
 class LdltFactor final : public SparseFactor {
  public:
   bool factorize(std::size_t n, std::span<const std::size_t> rows, std::span<const std::size_t> cols,
                  std::span<const double> vals) override {
+    cancel::check();
     return report(ldlt_.factorize(n, rows, cols, vals));
   }
   bool refactor(std::size_t n, std::span<const std::size_t> rows, std::span<const std::size_t> cols,
                 std::span<const double> vals) override {
+    cancel::check();
     return report(ldlt_.refactor(n, rows, cols, vals));
   }
   bool solve(std::span<double> rhs) override {
+    cancel::check();
     auto x = ldlt_.solve(rhs);
     if (!report(x)) return false;
     std::copy(x.value().begin(), x.value().end(), rhs.begin());

@@ -55,17 +55,20 @@ status 130 too, after one line naming the stage and the files written before it;
 file is left cut short.
 """
 
-import argparse
-import math
-import os
-import sys
-import time
-from contextlib import contextmanager
+from stages import start_up
 
-import numpy as np
-from stages import STATUS, interrupted_status, whole_file
-from stages import stage as interrupt_stage
-from plotting import pyplot
+with start_up(__name__):
+    import argparse
+    import math
+    import os
+    import sys
+    import time
+    from contextlib import contextmanager
+
+    import numpy as np
+    from stages import STATUS, guarded, interrupted_status, run_sweep, sweep_line, whole_file
+    from stages import stage as interrupt_stage
+    from plotting import pyplot
 
 C0 = 299792458.0
 ETA0 = 376.73031366857
@@ -169,17 +172,20 @@ class StageError(RuntimeError):
 def stage(name, what, remedy, times, written=()):
     """Times the stage NAME and turns any failure into a StageError naming it, the object
     WHAT it worked on and the REMEDY to try, a Ctrl-C into Interrupted naming it and the
-    files WRITTEN before it."""
+    files WRITTEN before it. The block gets a dict whose "cut" it sets when Ctrl-C cut
+    its work short (a sweep): its time is then not printed as a finished stage's."""
     start = time.perf_counter()
+    state = {"cut": False}  # set by a stage that Ctrl-C cut short and that goes on with what it has
     try:
         with interrupt_stage(name, written):
-            yield
+            yield state
     except StageError:
         raise
     except Exception as e:  # noqa: BLE001 - every failure is reported with its stage
         raise StageError(f"{name}: {what} failed: {type(e).__name__}: {e} -- {remedy}") from e
     times[name] = time.perf_counter() - start
-    print(f"[{name}] {times[name]:.2f} s", flush=True)
+    if not state["cut"]:
+        print(f"[{name}] {times[name]:.2f} s", flush=True)
 
 
 def faces_at(g, obj, axis, value, outer=False, tol=1e-7):
@@ -429,12 +435,13 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
               f"{20 * math.log10(max(abs(smat[0, 0]), 1e-300)):7.2f} dB", flush=True)
 
     with stage("solve", f"the sweep of {len(s.freqs)} frequencies",
-               "coarsen the mesh or use fewer frequencies if memory or time runs out", times, written):
-        result = sim.run_sweep(callback=progress)
+               "coarsen the mesh or use fewer frequencies if memory or time runs out", times, written) as sweep:
+        result = run_sweep(sim, progress)
         s11 = result.sparams[:, 0, 0]
         z0 = result.port_impedances[:, 0]
         done = len(result.frequencies)
         partial = f"{done} of {len(s.freqs)} frequencies" if done < len(s.freqs) else None
+        sweep["cut"] = partial is not None
         name = "patch_antenna" if partial is None else "patch_antenna_partial"
         supported = partial is None or peak_inside(result.frequencies, s11, z0)
         res = resonances(result.frequencies, s11, z0) if supported else None
@@ -444,9 +451,13 @@ def run(out_dir=".", coarse=False, f0=2.45e9, order=None, freqs=None, plot_png=T
                 result.to_touchstone(tmp)
             written.append(name + ".s1p")
     if partial is not None:
-        print(f"sweep interrupted: {partial} finished; what follows is from those alone", flush=True)
-        if done > 0:
-            print(f"wrote {name}.s1p with the {partial} that finished (partial sweep)")
+        print(sweep_line(done, len(s.freqs), written), flush=True)
+        if done == 0:
+            # Nothing to report on: the line above is the run's last.
+            return {"design": d, "settings": s, "stats": stats, "simulation": sim, "result": result, "s11": s11,
+                    "zin": input_impedance(result.frequencies, s11, z0), "resonance": None, "resonances": None,
+                    "pattern": None, "efficiency": None, "times": times, "png": None, "partial": partial}
+        print(f"wrote {name}.s1p with the {partial} that finished (partial sweep)")
         if res is None:
             # Nothing at a resonance: no far field, gain or efficiency.
             return without_resonance(partial, d, s, stats, sim, result, s11, z0, name, out_dir, plt, f0, times,
@@ -485,16 +496,13 @@ def without_resonance(partial, d, s, stats, sim, result, s11, z0, name, out_dir,
     finished frequencies, if any, and the run's dict with no resonance or pattern."""
     freqs = result.frequencies
     png = None
-    if len(freqs) == 0:
-        print("no frequency finished: no Touchstone file, plot, resonance or far field")
-    else:
-        print(f"no resonance: the peak of Re(Zin) is not inside the finished frequencies ({freqs[0] / 1e9:.4f} to "
-              f"{freqs[-1] / 1e9:.4f} GHz); no far field, gain or efficiency")
-        if plt is not None:
-            png = os.path.join(out_dir, name + ".png")
-            with stage("plot", png, "check that OUT_DIR is writable", times, written), whole_file(png) as tmp:
-                plot(plt, tmp, freqs, s11, None, None, f0, partial)
-            written.append(os.path.basename(png))
+    print(f"no resonance: the peak of Re(Zin) is not inside the finished frequencies ({freqs[0] / 1e9:.4f} to "
+          f"{freqs[-1] / 1e9:.4f} GHz); no far field, gain or efficiency")
+    if plt is not None:
+        png = os.path.join(out_dir, name + ".png")
+        with stage("plot", png, "check that OUT_DIR is writable", times, written), whole_file(png) as tmp:
+            plot(plt, tmp, freqs, s11, None, None, f0, partial)
+        written.append(os.path.basename(png))
     print("stage times: " + ", ".join(f"{k} {v:.2f} s" for k, v in times.items()))
     return {"design": d, "settings": s, "stats": stats, "simulation": sim, "result": result, "s11": s11,
             "zin": input_impedance(freqs, s11, z0), "resonance": None, "resonances": None, "pattern": None,
@@ -521,4 +529,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(guarded(main))

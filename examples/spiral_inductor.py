@@ -62,14 +62,18 @@ stopped in and the files it wrote before. Either way it ends with status 130 and
 cut short.
 """
 
-import argparse
-import math
-import os
-import sys
+from stages import start_up
 
-import numpy as np
-from plotting import pyplot
-from stages import STATUS, StageError, Stages, interrupted_status, partial_name, stage, write_whole
+with start_up(__name__):
+    import argparse
+    import math
+    import os
+    import sys
+
+    import numpy as np
+    from plotting import pyplot
+    from stages import (STATUS, StageError, Stages, file_status, guarded, held_interrupt, interrupted_status,
+                        partial_name, run_sweep, stage, sweep_line, write_whole)
 
 MU0 = 4e-7 * math.pi
 UM = 1e-6
@@ -114,7 +118,8 @@ def spiral_centreline(d_out=D_OUT, width=WIDTH, spacing=SPACING, turns=TURNS):
 def write_spiral_gds(path, d_out=D_OUT, width=WIDTH, spacing=SPACING, turns=TURNS, feed=FEED):
     """Writes the layout to `path` with gdstk; returns the two port sheets as
     (x, (y_lo, y_hi)) in micrometres: port 1 on the outer end, port 2 on the inner one."""
-    import gdstk
+    with held_interrupt():
+        import gdstk
 
     lib = gdstk.Library(unit=UM, precision=1e-9)
     cell = lib.new_cell("SPIRAL")
@@ -234,7 +239,7 @@ def run(out_dir=".", coarse=False, freqs=None, order=None, stages=None):
               f"|S21| {abs(s[1][0]):.4f}", flush=True)
 
     result = stages.run("solve", "the two-port sweep", "use fewer frequencies or the coarse run",
-                        sim.run_sweep, progress)
+                        run_sweep, sim, progress, cut=lambda r: len(r.frequencies) < len(freqs))
     s50 = result.renormalize(50.0)
     done = len(result.frequencies)
     inductance = series_inductance(result.frequencies, s50) if done > 0 else np.zeros(0)
@@ -279,15 +284,20 @@ def main(argv=None):
     asked = len(COARSE_FREQUENCIES if args.coarse else FREQUENCIES)
     try:
         result, inductance, s2p, _ = run(args.out_dir, coarse=args.coarse, stages=stages)
+        return report(result, inductance, s2p, asked, stages.written)
     except StageError as e:
         print(e, file=sys.stderr)
         return 1
     except KeyboardInterrupt as err:
         return interrupted_status(err, stages.written)
+
+
+def report(result, inductance, s2p, asked, written):
+    """Prints the table of the finished frequencies and returns the exit status: 130
+    after a sweep that Ctrl-C cut short (nothing more than its line when none finished)."""
     f = result.frequencies
     if len(f) < asked:
-        print(f"sweep interrupted: {len(f)} of {asked} frequencies finished; what follows is from those alone",
-              flush=True)
+        print(sweep_line(len(f), asked, written), flush=True)
         if len(f) == 0:
             return STATUS
     s = result.renormalize(50.0)
@@ -300,12 +310,8 @@ def main(argv=None):
     wheeler = modified_wheeler(D_OUT * UM, WIDTH * UM, SPACING * UM, TURNS)
     print(f"L at {f[0] / 1e9:g} GHz: {inductance[0] * 1e9:.4f} nH; modified Wheeler: {wheeler * 1e9:.4f} nH; "
           f"R: {resistance[0]:.4f} ohm")
-    if len(f) == asked:
-        print(f"{s2p}: {len(f)} frequencies")
-        return 0
-    print(f"{s2p}: the {len(f)} of {asked} frequencies that finished (partial sweep)")
-    return STATUS
+    return file_status(s2p, len(f), asked)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(guarded(main))

@@ -18,14 +18,18 @@ it stopped in and the files it wrote before. Either way it ends with status 130 
 file cut short.
 """
 
-import argparse
-import math
-import os
-import sys
+from stages import start_up
 
-import numpy as np
-from plotting import pyplot
-from stages import STATUS, StageError, Stages, interrupted_status, partial_name, stage, write_whole
+with start_up(__name__):
+    import argparse
+    import math
+    import os
+    import sys
+
+    import numpy as np
+    from plotting import pyplot
+    from stages import (STATUS, StageError, Stages, file_status, guarded, held_interrupt, interrupted_status,
+                        partial_name, run_sweep, stage, sweep_line, write_whole)
 
 A, B, LENGTH = 22.86e-3, 10.16e-3, 40e-3  # guide width, height and length (m)
 ER = 2.55  # cross-linked polystyrene
@@ -38,7 +42,8 @@ COARSE_MAXH = 5.0e-3
 def bracket_mesh():
     """The bracket as a trimesh.Trimesh in metres: a base plate lying in the guide's
     x-z plane, an upright flange at its far end, hexagonal holes through both."""
-    import trimesh
+    with held_interrupt():
+        import trimesh
 
     mm = 1e-3
     base = trimesh.creation.box((14 * mm, 1.5 * mm, 14 * mm))
@@ -65,7 +70,8 @@ def bracket_mesh():
 
 def write_bracket_stl(path):
     """Writes the bracket to `path` as binary STL; returns trimesh's volume of the file."""
-    import trimesh
+    with held_interrupt():
+        import trimesh
 
     part = bracket_mesh()
     if not part.is_watertight:
@@ -140,7 +146,7 @@ def run(out_dir=".", coarse=False, freqs=None, maxh=None, order=2, stages=None):
               f"|S21| {abs(s[1][0]):.4f}", flush=True)
 
     result = stages.run("solve", "the WR-90 sweep", "use fewer frequencies or a larger maxh",
-                        sim.run_sweep, progress)
+                        run_sweep, sim, progress, cut=lambda r: len(r.frequencies) < len(freqs))
     partial = len(result.frequencies) < len(freqs)
     s2p = os.path.join(out_dir, partial_name("bracket.s2p", partial))
     if len(result.frequencies) > 0:
@@ -177,27 +183,23 @@ def main(argv=None):
     asked = len(COARSE_FREQUENCIES if args.coarse else FREQUENCIES)
     try:
         result, _, _, s2p, _ = run(args.out_dir, coarse=args.coarse, stages=stages)
+        s = result.sparams
+        f = result.frequencies
+        if len(f) < asked:
+            print(sweep_line(len(f), asked, stages.written), flush=True)
+            if len(f) == 0:
+                return STATUS
+        print(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'arg S21':>9}")
+        for k in range(len(f)):
+            print(f"{f[k] / 1e9:8.2f} {abs(s[k, 0, 0]):8.4f} {abs(s[k, 1, 0]):8.4f} "
+                  f"{math.degrees(np.angle(s[k, 1, 0])):9.3f}")
+        return file_status(s2p, len(f), asked)
     except StageError as e:
         print(e, file=sys.stderr)
         return 1
     except KeyboardInterrupt as err:
         return interrupted_status(err, stages.written)
-    s = result.sparams
-    f = result.frequencies
-    if len(f) < asked:
-        print(f"sweep interrupted: {len(f)} of {asked} frequencies finished; what follows is from those alone",
-              flush=True)
-    print(f"{'f (GHz)':>8} {'|S11|':>8} {'|S21|':>8} {'arg S21':>9}")
-    for k in range(len(f)):
-        print(f"{f[k] / 1e9:8.2f} {abs(s[k, 0, 0]):8.4f} {abs(s[k, 1, 0]):8.4f} "
-              f"{math.degrees(np.angle(s[k, 1, 0])):9.3f}")
-    if len(f) == asked:
-        print(f"{s2p}: {len(f)} frequencies")
-        return 0
-    if len(f) > 0:
-        print(f"{s2p}: the {len(f)} of {asked} frequencies that finished (partial sweep)")
-    return STATUS
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(guarded(main))

@@ -21,16 +21,20 @@ OUT_DIR/wr90_partial.s2p and prints them, elsewhere it says which stage it stopp
 either way it ends with status 130 and no file cut short.
 """
 
-import argparse
-import math
 import os
 import sys
 
-import numpy as np
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from stages import STATUS, interrupted_status, partial_name, stage, whole_file  # noqa: E402
-from wr90_mesh import A, B, LENGTH, write_wr90_msh  # noqa: E402
+from stages import start_up  # noqa: E402
+
+with start_up(__name__):
+    import argparse
+    import math
+
+    import numpy as np
+
+    from stages import STATUS, guarded, interrupted_status, partial_name, run_sweep, stage, sweep_line, whole_file
+    from wr90_mesh import A, B, LENGTH, write_wr90_msh
 
 C0 = 299792458.0
 FREQUENCIES = np.linspace(8e9, 12e9, 9)
@@ -84,7 +88,7 @@ def run(out_dir=".", h=H, er=1.0, freqs=FREQUENCIES, order=2, written=None):
     with stage("set-up", written):
         sim = Simulation(mesh, g.model(), freqs, order=order)
     with stage("sweep", written):
-        result = sim.run_sweep()
+        result = run_sweep(sim)
     name = partial_name("wr90.s2p", len(result.frequencies) < len(freqs))
     s2p = os.path.join(out_dir, name)
     if len(result.frequencies) > 0:
@@ -104,26 +108,26 @@ def main(argv=None):
     written = []
     try:
         result, s2p = run(args.out_dir, h=args.h, er=args.er, written=written)
+        s = result.sparams
+        f = result.frequencies
+        partial = len(f) < len(FREQUENCIES)
+        if partial:
+            print(sweep_line(len(f), len(FREQUENCIES), written), flush=True)
+            if len(f) == 0:
+                return STATUS
+        ideal = wrap_deg(np.degrees(-beta(f, args.er) * LENGTH))
+        print(f"{'f (GHz)':>8} {'|S21|':>9} {'|S11|':>9} {'arg S21':>9} {'-beta L':>9}   (degrees)")
+        for k in range(len(f)):
+            print(f"{f[k] / 1e9:8.2f} {abs(s[k, 1, 0]):9.5f} {abs(s[k, 0, 0]):9.5f} "
+                  f"{np.degrees(np.angle(s[k, 1, 0])):9.3f} {ideal[k]:9.3f}")
+        if not partial:
+            print(f"{s2p}: {len(f)} frequencies, solved in {result.solve_time_s:.2f} s")
+            return 0
+        print(f"{s2p}: the {len(f)} of {len(FREQUENCIES)} frequencies that finished (partial sweep)")
+        return STATUS
     except KeyboardInterrupt as err:
         return interrupted_status(err, written)
-    s = result.sparams
-    f = result.frequencies
-    partial = len(f) < len(FREQUENCIES)
-    if partial:
-        print(f"sweep interrupted: {len(f)} of {len(FREQUENCIES)} frequencies finished; what follows is from those "
-              "alone", flush=True)
-    ideal = wrap_deg(np.degrees(-beta(f, args.er) * LENGTH))
-    print(f"{'f (GHz)':>8} {'|S21|':>9} {'|S11|':>9} {'arg S21':>9} {'-beta L':>9}   (degrees)")
-    for k in range(len(f)):
-        print(f"{f[k] / 1e9:8.2f} {abs(s[k, 1, 0]):9.5f} {abs(s[k, 0, 0]):9.5f} "
-              f"{np.degrees(np.angle(s[k, 1, 0])):9.3f} {ideal[k]:9.3f}")
-    if not partial:
-        print(f"{s2p}: {len(f)} frequencies, solved in {result.solve_time_s:.2f} s")
-        return 0
-    if len(f) > 0:
-        print(f"{s2p}: the {len(f)} of {len(FREQUENCIES)} frequencies that finished (partial sweep)")
-    return STATUS
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(guarded(main))

@@ -9,9 +9,16 @@ four side walls) and the volume "air". Ctrl-C leaves no file cut short: it says 
 and ends with status 130.
 """
 
-import argparse
 import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from stages import start_up  # noqa: E402
+
+with start_up(__name__):
+    import argparse
+
+    from stages import guarded, held_interrupt, interrupted_status, stage, whole_file
 
 A = 22.86e-3
 B = 10.16e-3
@@ -20,7 +27,8 @@ LENGTH = 50e-3
 
 def write_wr90_msh(path, h=3e-3, a=A, b=B, length=LENGTH, threads=1):
     """Writes the meshed guide to `path`; returns (node count, tet count)."""
-    import gmsh
+    with held_interrupt():
+        import gmsh
 
     gmsh.initialize(["-noenv"], interruptible=False)
     try:
@@ -54,22 +62,21 @@ def write_wr90_msh(path, h=3e-3, a=A, b=B, length=LENGTH, threads=1):
 
 
 def main(argv=None):
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from stages import interrupted_status, stage, whole_file
-
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out")
     parser.add_argument("--h", type=float, default=3e-3, help="element size in metres")
     parser.add_argument("--length", type=float, default=LENGTH, help="guide length in metres")
     args = parser.parse_args(argv)
+    written = []
     try:
-        with stage("gmsh meshing"), whole_file(args.out) as tmp:
+        with stage("gmsh meshing", written), whole_file(args.out) as tmp:
             nodes, tets = write_wr90_msh(tmp, h=args.h, length=args.length)
+        written.append(os.path.basename(args.out))
+        print(f"{args.out}: {nodes} nodes, {tets} tets")
     except KeyboardInterrupt as err:
-        return interrupted_status(err)
-    print(f"{args.out}: {nodes} nodes, {tets} tets")
+        return interrupted_status(err, written)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(guarded(main))

@@ -32,16 +32,20 @@ runs cut short give no time-domain S-parameters (the sweep's file is whole). No 
 left cut short.
 """
 
-import argparse
-import contextlib
-import os
-import sys
-import time
+from stages import start_up
 
-import numpy as np
-from stages import STATUS, Interrupted, interrupted_status, partial_name, whole_file
-from stages import stage as interrupt_stage
-from plotting import pyplot
+with start_up(__name__):
+    import argparse
+    import contextlib
+    import os
+    import sys
+    import time
+
+    import numpy as np
+    from stages import (STATUS, Interrupted, guarded, held_interrupt, interrupted_status, partial_name, run_sweep,
+                        sweep_line, whole_file)
+    from stages import stage as interrupt_stage
+    from plotting import pyplot
 
 A, B = 22.86, 10.16                # WR-90 inner size, mm
 MITRE = 8.0                        # the outer corner cut back this far along each wall, mm
@@ -58,15 +62,19 @@ class StageError(RuntimeError):
 def stage(name, subject, advice, times, written=()):
     """Times one stage into `times[name]` and prints it; a failure inside is re-raised
     as StageError naming the stage, what it worked on and what to change, a Ctrl-C as
-    Interrupted naming the stage and the files `written` before it."""
+    Interrupted naming the stage and the files `written` before it. The block gets a
+    dict whose "cut" it sets when Ctrl-C cut its work short (the sweep): its time is then
+    not printed as a finished stage's."""
     start = time.perf_counter()
+    state = {"cut": False}  # set by a stage that Ctrl-C cut short and that goes on with what it has
     try:
         with interrupt_stage(name, written):
-            yield
+            yield state
     except Exception as err:
         raise StageError(f"{name}: {subject} failed: {err} -- {advice}") from err
     times[name] = times.get(name, 0.0) + time.perf_counter() - start
-    print(f"[{name}] {time.perf_counter() - start:.2f} s", flush=True)
+    if not state["cut"]:
+        print(f"[{name}] {time.perf_counter() - start:.2f} s", flush=True)
 
 
 def write_bend_step(path):
@@ -74,7 +82,8 @@ def write_bend_step(path):
     STEP file: one solid, the air inside the guide. The guide runs along +z from z = 0
     with its broad side along x, turns at z = FEED and leaves along +y; its outer corner
     is cut off by a plane MITRE from the corner along each wall."""
-    import gmsh
+    with held_interrupt():
+        import gmsh
 
     gmsh.initialize(["-noenv"], readConfigFiles=False, interruptible=False)
     try:
@@ -238,9 +247,10 @@ def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9,
               f"|S11| {abs(s[0, 0]):.4f}", flush=True)
 
     with stage("solve FD", f"the sweep of 'bend' ({len(freqs)} frequencies)", "try a larger --h or --order 1", times,
-               written):
-        sweep = sim.run_sweep(callback=progress)
+               written) as solve:
+        sweep = run_sweep(sim, progress)
         done = len(sweep.frequencies)
+        solve["cut"] = done < len(freqs)
         name = partial_name("wr90_bend.s2p", done < len(freqs))
         if done > 0:
             with whole_file(os.path.join(out_dir, name)) as tmp:
@@ -248,9 +258,11 @@ def run(out_dir=".", coarse=False, h=None, order=2, n_freqs=None, duration=3e-9,
             written.append(name)
     if done < len(freqs):
         partial = f"{done} of {len(freqs)} frequencies"
-        kept = f"wrote {name} with them" if done > 0 else "no Touchstone file"
-        print(f"sweep interrupted: {partial} finished; {kept}; the time-domain runs and the plot are skipped",
-              flush=True)
+        if done == 0:
+            print(sweep_line(0, len(freqs), written), flush=True)
+        else:
+            print(f"sweep interrupted: {partial} finished; wrote {name} with them; the time-domain runs and the plot "
+                  "are skipped", flush=True)
         return {"freqs": sweep.frequencies, "fd": sweep.sparams, "td": None, "partial": partial, "times": times,
                 "mesh": mesh, "stats": stats, "step": step_path, "geometry": g, "solid": solid, "volume_m3": volume}
 
@@ -301,4 +313,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(guarded(main))

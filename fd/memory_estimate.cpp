@@ -167,8 +167,9 @@ SystemBytes system_bytes(const RunCounts& c) {
   // The factor's panels, its per-row tables and the analysis kept with it.
   s.factor = bytes_of(entries) + 81 * n;
   // The numeric run also holds the input program, the fronts' update blocks (about
-  // 45 % of the panels in the solver's model) and a scratch per thread.
-  s.factor_peak = s.factor + 12 * nnz + 16 * n + bytes_of(0.45 * entries) + times(c.threads, 8 * n + (1u << 20));
+  // 45 % of the panels in the solver's model) and a scratch per thread, with the pages
+  // its thread touches of the dense products' packing buffers (a few MB).
+  s.factor_peak = s.factor + 12 * nnz + 16 * n + bytes_of(0.45 * entries) + times(c.threads, 8 * n + (4u << 20));
   // The row copy of the matrix for products (iterations on an old factor).
   s.product = 40 * nnz + 16 * n;
   return s;
@@ -285,25 +286,24 @@ memory::PeakEstimate full_sweep_peak(const RunCounts& c) {
   const SystemBytes s = system_bytes(c);
   const u64 solution = times(c.rhs * c.dofs, 16);
   const u64 assembly = assembly_bytes(c) + s.cache;
-  // The first frequency's factorisation, then the last frequency with every solution
-  // kept and the matrix's row copy that the iterations on the old factor apply.
+  // The first frequency's factorisation. The allocator keeps most of what it frees (its
+  // fronts' update blocks, below the size it maps apart) for the rest of the run, so the
+  // later frequencies' own parts come on top: the matrix's row copy that the
+  // iterations on the old factor apply, their vectors and every solution kept (measured
+  // on the WR-90 guide at 2 mm: 57 MB above the first frequency's peak).
   const u64 first = s.cache + s.triplets + s.matrix + s.rhs + s.factor_peak + solution;
-  const u64 later = s.cache + s.triplets + s.matrix + s.rhs + s.factor + s.product +
-                    times(6 * c.rhs + 4, 16 * c.free_dofs) + times(c.solutions, solution);
+  const u64 iterations = c.solutions > 1 ? s.product + times(6 * c.rhs + 4, 16 * c.free_dofs) : 0;
+  const u64 later = times(c.solutions > 1 ? c.solutions - 1 : 0, solution) + iterations;
   memory::PeakEstimate e;
-  if (assembly >= first && assembly >= later) {
+  if (assembly >= first + later) {
     e.add("element matrices", assembly_bytes(c));
     e.add("assembled system", s.cache);
-  } else if (first >= later) {
-    e.add("assembled system", s.cache + s.triplets + s.matrix + s.rhs);
-    e.add("factorisation", s.factor_peak);
-    e.add("solutions", solution);
-  } else {
-    e.add("assembled system", s.cache + s.triplets + s.matrix + s.rhs + s.product);
-    e.add("factor", s.factor);
-    e.add("solutions", times(c.solutions, solution));
-    e.add("iteration vectors", times(6 * c.rhs + 4, 16 * c.free_dofs));
+    return e;
   }
+  e.add("assembled system", s.cache + s.triplets + s.matrix + s.rhs);
+  e.add("factorisation", s.factor_peak);
+  e.add("solutions", times(c.solutions, solution));
+  if (iterations > 0) e.add("iterations on the old factor", iterations);
   return e;
 }
 
@@ -365,6 +365,10 @@ memory::PeakEstimate eigenmode_peak(const RunCounts& counts, std::uint64_t n_mod
     e.add("Lanczos basis", times(lanczos, 16 * n));
     e.add("work vectors and mode fields", times(12 + found, 16 * n) + fields);
   }
+  // The phases' live sets fall short of the measured peaks by up to 2 % (the allocator's
+  // overhead and buffers the model leaves out, on WR-90 cavities and a graded
+  // microstrip): 4 % more holds them.
+  e.add("allocator", e.bytes() / 25);
   return e;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/diagnostics.hpp"
 #include "common/internal_error.hpp"
 #include "fd/order.hpp"
@@ -333,17 +334,22 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
   const auto start = Clock::now();
   // An empty mesh has no length to normalise by and no field to solve for.
   if (mesh.tets.empty()) return fail(Error::runtime("the mesh has no tetrahedra: there is nothing to solve"));
+  // Each stage first checks for a stop request (Ctrl-C through the binding's watcher);
+  // the wave ports' mode solves check inside theirs too.
   normalise(mesh);
   const double l0 = mesh.length_scale;
   std::vector<MaterialRegion> regions = material_regions(mesh, model);
 
+  cancel::check();
   QUELLON_TRY(order, element_order(mesh, settings, regions));
+  cancel::check();
   std::vector<Index> pec = simulation::conductor_triangles(mesh, model);
   std::optional<SingularOrderNote> singular;
   if (settings.order_policy == OrderPolicy::Adaptive) {
     singular = simulation::order1_at_singularities(mesh, model, regions, pec, order.per_tet);
     if (singular) report(setup_report::order1_at_singularities(*singular));
   }
+  cancel::check();
   Basis dofs = Basis::create(mesh, std::move(order));
   const std::size_t n2 = 2 * (mesh.edges.size() + mesh.tris.size());
   report(setup_report::size(mesh.tets.size(), dofs.n_dofs, n2));
@@ -369,7 +375,9 @@ Result<ProblemFD> ProblemFD::create(TetMesh mesh, Model model, ProblemSettings s
     report(setup_report::face_record(model.faces.at(r.record), r, mesh, l0));
     if (r.outcome == FaceOutcome::Built) model_tags.push_back(model.faces.at(r.record).tag());
   };
+  cancel::check();
   QUELLON_TRY(models, build_boundary_models(mesh, model.faces, setup));
+  cancel::check();
   std::vector<CutoffNote> cutoff = ports_below_cutoff(models.ports, model_tags, settings.frequencies, l0);
   for (const CutoffNote& note : cutoff) report(setup_report::cutoff(note));
 

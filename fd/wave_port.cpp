@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "common/cancel.hpp"
+#include "common/diagnostics.hpp"
 #include "common/text_format.hpp"
 #include "fd/sparam.hpp"
 #include "geometry-kernel/tessark.hpp"
@@ -27,6 +30,19 @@ PortFormulation formulation_of(WaveModeKind k) {
 }
 
 bool one_value(const std::array<double, 2>& range) { return range[1] - range[0] <= 1e-9 * std::abs(range[1]); }
+
+// A port's mode solves take seconds each on a fine face, a score of them per port: each
+// is checked for a stop before it starts (the sparse solver's seam checks within it) and
+// reported when done, as a sweep reports its frequencies.
+template <class Solve>
+auto reported_solve(std::int32_t tag, const std::string& which, Solve&& solve) {
+  cancel::check();
+  const auto start = std::chrono::steady_clock::now();
+  auto out = solve();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  diagnostics::write(fmt::format("    WavePort on tag {}: mode solve {} in {}ms\n", tag, which, text::fixed(ms, 1)));
+  return out;
+}
 
 // Why the solve has no mode `mode_index`, from the modes it does find: a scalar solve
 // finds every mode its mesh carries, propagating or not; the vector solve finds the
@@ -80,7 +96,8 @@ Result<WavePort> WavePort::create(const FaceSpec::WaveNumerical& spec, const Bou
   pi.scalar_order = face_element_order(in);
   pi.polarisation = spec.polarisation;
   QUELLON_TRY_STATUS(port_eigen::check_polarisation(in.mesh, pi, what));
-  auto solved = port_eigen::solve_port_modes(in.mesh, pi, *in.mode_solver);
+  auto solved = reported_solve(spec.tag, fmt::format("at f0 = {} Hz", text::exponent(*spec.f0, 4)),
+                               [&] { return port_eigen::solve_port_modes(in.mesh, pi, *in.mode_solver); });
   if (!solved) return fail(no_mode(spec, in.mesh, pi, *in.mode_solver));
   const bool one_material = one_value(solved->er_range) && one_value(solved->ur_range);
   if (!one_material && spec.kind != WaveModeKind::Vector)
@@ -99,10 +116,15 @@ Result<WavePort> WavePort::create(const FaceSpec::WaveNumerical& spec, const Bou
   } else {
     const TetMesh& mesh = in.mesh;
     const SparseFactorMaker& solver = *in.mode_solver;
+    // The f0 solve, then at most one per distinct frequency of the sweep.
+    const std::size_t most = in.frequencies.size() + 1;
+    std::size_t made = 1;
     const WaveModeSolver at = [&](double f_hz) {
       PortModeInputs q = pi;
       q.k0 = constants::TWO_PI * f_hz / constants::C0 * in.l0;
-      return port_eigen::solve_port_mode_range(mesh, q, solver, spec.mode_index + 1);
+      ++made;
+      return reported_solve(spec.tag, fmt::format("{} of at most {} at f = {} Hz", made, most, text::exponent(f_hz, 4)),
+                            [&] { return port_eigen::solve_port_mode_range(mesh, q, solver, spec.mode_index + 1); });
     };
     p.modes = wave_modes::interpolated(std::move(*solved), *spec.f0, in.frequencies, at, in.l0, spec.power);
   }

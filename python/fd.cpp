@@ -197,10 +197,16 @@ ObjectResult simulation_new(PyTypeObject* subtype, PyObject* args, PyObject* kwa
   warnings.insert(warnings.end(), layer_warnings.begin(), layer_warnings.end());
   for (const std::string& w : warnings)
     QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, w));
-  // An allocation that fails in the set-up names it (no estimate exists yet).
-  auto problem = memory::naming_exhaustion(
-      fmt::format("Simulation ({} tetrahedra)", mesh.payload.mesh.tets.size()), [] { return std::uint64_t{0}; },
-      [&] { return ProblemFD::create(mesh.payload.mesh, model.payload, std::move(settings)); });
+  // An allocation that fails in the set-up names it (no estimate exists yet). The set-up
+  // is watched: Ctrl-C stops it between its stages and in its wave ports' mode solves.
+  std::optional<Result<ProblemFD>> made;
+  if (auto interrupt = run_watched([&] {
+        made.emplace(memory::naming_exhaustion(
+            fmt::format("Simulation ({} tetrahedra)", mesh.payload.mesh.tets.size()), [] { return std::uint64_t{0}; },
+            [&] { return ProblemFD::create(mesh.payload.mesh, model.payload, std::move(settings)); }));
+      }))
+    return fail(std::move(*interrupt));
+  Result<ProblemFD>& problem = *made;
   if (!problem) {
     const Error& e = problem.error();
     // Cases not available yet keep their own exception; every other refusal of the

@@ -70,7 +70,8 @@ constexpr const char* kToTouchstoneDoc =
     "The file lists the frequencies in increasing order, whatever the order the sweep\n"
     "was given (Touchstone readers take a falling frequency in a 2-port file for noise\n"
     "data); a frequency given twice is written once. `frequencies` and `sparams` keep the\n"
-    "sweep's order.";
+    "sweep's order. A result of no frequency (a sweep interrupted before its first) is\n"
+    "refused with a ValueError: a file of no data would not say how many ports it has.";
 
 constexpr const char* kPortImpedancesDoc =
     "Reference impedance in ohms of each driven port per frequency, shape `[n_freq, n_driven]`.\n"
@@ -108,7 +109,8 @@ ObjectResult get_sparams(PyObject* self) {
 ObjectResult get_port_impedances(PyObject* self) {
   QUELLON_TRY(me, borrow_shared<SweepResult>(self));
   const auto& z = me.payload.port_impedances;
-  const std::size_t n = z.empty() ? 0 : z.front().size();
+  // A sweep stopped before its first frequency keeps its port axis: (0, n_driven).
+  const std::size_t n = me.payload.n_driven;
   std::vector<double> flat;
   flat.reserve(z.size() * n);
   for (const auto& row : z) {
@@ -182,10 +184,11 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
   PyObject* bound[3];
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
-  std::optional<double> z0 = 50.0;  // none: as solved
+  double z0 = 50.0;
+  bool as_solved = false;  // z0=None
   if (bound[1]) {
     if (bound[1] == Py_None) {
-      z0.reset();
+      as_solved = true;
     } else {
       QUELLON_TRY(z, pyargs::extract_f64(bound[1], "z0"));
       z0 = z;
@@ -199,19 +202,23 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
   QUELLON_TRY(format, touchstone_format(fmt));
   QUELLON_TRY(me, borrow_shared<SweepResult>(self));
   const SweepResult& r = me.payload;
+  if (r.frequencies.empty())
+    return fail(PyError::value_error(fmt::format(
+        "the SweepResult holds no frequency (its sweep was interrupted before the first): nothing to write to {}",
+        path)));
   Status written;
-  if (!z0) {
+  if (as_solved) {
     written = fd::network::write_touchstone(r.frequencies, r.sparams, path, format,
                                             fd::network::as_solved_reference(r.port_impedances), r.port_impedances);
   } else {
     // The file declares z0: the values are written at z0, whatever the ports' own
     // references are.
-    if (!(*z0 > 0.0) || !std::isfinite(*z0))
+    if (!(z0 > 0.0) || !std::isfinite(z0))
       return fail(PyError::value_error(
-          fmt::format("z0 must be a positive, finite reference impedance, got {}", text::plain(*z0))));
-    const double z_new[] = {*z0};
+          fmt::format("z0 must be a positive, finite reference impedance, got {}", text::plain(z0))));
+    const double z_new[] = {z0};
     QUELLON_TRY(s, renormalized(r, z_new));
-    written = fd::network::write_touchstone(r.frequencies, s, path, format, *z0);
+    written = fd::network::write_touchstone(r.frequencies, s, path, format, z0);
   }
   if (!written) return fail(PyError::from(written.error().with_context(path + ": ")));
   return PyRef::borrow(Py_None);

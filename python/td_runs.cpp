@@ -18,6 +18,7 @@
 #include "python/td_methods.hpp"
 #include "python/td_waveform.hpp"
 #include "python/warn.hpp"
+#include "python/watched.hpp"
 
 namespace quellon::py::td_methods {
 namespace {
@@ -56,8 +57,9 @@ PyResult<void> warn_coarse_for_drive(const PyTdSession& s, PyObject* waveform) {
   const td::GaussianPulse& p = native<td::GaussianPulse>(waveform)->payload;
   if (const auto coarse = td::coarse_elements(s.op, td::pulse_band_top(p.tau, p.f0.value_or(0.0)), s.c))
     return warn(PyExc_RuntimeWarning,
-                td::coarse_elements_message(*coarse, "the top of the drive's band, where its spectrum falls to "
-                                                     "half of its peak"));
+                td::coarse_elements_message(*coarse,
+                                            "the top of the drive's band, where its spectrum falls to half of its peak",
+                                            td::TimeUnit::of_session(s.c)));
   return {};
 }
 
@@ -93,8 +95,11 @@ ObjectResult from_model(PyObject*, FastArgs call) {
     QUELLON_TRY(cv, pyargs::extract_f64(bound[4], "c"));
     c = cv;
   }
-  QUELLON_TRY(translation, from_result(td::prepare_session(mesh.payload.mesh, model.payload, order, flux, c,
-                                                            sparse_ldlt_factor())));
+  // Watched: Ctrl-C stops the wave ports' mode solves.
+  QUELLON_TRY(prepared, watched([&] {
+                return td::prepare_session(mesh.payload.mesh, model.payload, order, flux, c, sparse_ldlt_factor());
+              }));
+  QUELLON_TRY(translation, from_result(std::move(prepared)));
   // Said before the build: a filter that turns warnings into errors stops the call there.
   for (const std::string& w : translation.warnings)
     QUELLON_TRY_STATUS(warn(PyExc_UserWarning, w));
@@ -102,7 +107,8 @@ ObjectResult from_model(PyObject*, FastArgs call) {
   // The only frequencies a model names are its wave ports' f0; a run checks its drive's.
   if (const std::optional<double> f = td::wave_port_frequency(model.payload))
     if (const auto coarse = td::coarse_elements(session.op, *f, c))
-      QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, td::coarse_elements_message(*coarse, "the wave ports' f0")));
+      QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning,
+                              td::coarse_elements_message(*coarse, "the wave ports' f0", td::TimeUnit::of_session(c))));
   return create_object(std::move(session));
 }
 

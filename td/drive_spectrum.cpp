@@ -24,7 +24,8 @@ constexpr double TAPER = 0.1;
 }  // namespace
 
 Result<std::optional<std::string>, std::string> nyquist_warning(
-    const std::function<Result<double, std::string>(double)>& sample, double dt, std::size_t steps) {
+    const std::function<Result<double, std::string>(double)>& sample, double dt, std::size_t steps,
+    TimeUnit unit) {
   if (steps < 16) return std::optional<std::string>{};
   const std::size_t per = std::clamp<std::size_t>(MAX_SAMPLES / steps, 2, OVERSAMPLING);
   const std::size_t n = steps * per + 1;
@@ -57,20 +58,19 @@ Result<std::optional<std::string>, std::string> nyquist_warning(
   const double top_hz = static_cast<double>(top) * bin_hz;
   // The longest frame step that keeps the spectrum below its Nyquist frequency, rounded
   // down to two digits.
-  const double longest = 0.5 / top_hz, unit = std::pow(10.0, std::floor(std::log10(longest)) - 1.0);
-  const double advised = std::floor(longest / unit) * unit;
+  const double longest = 0.5 / top_hz, decade = std::pow(10.0, std::floor(std::log10(longest)) - 1.0);
+  const double advised = std::floor(longest / decade) * decade;
   // Beyond the sampled band the spectrum is not seen: no frame step can be named then.
   const std::string remedy =
       top + 1 < bins.size() * 9 / 10
           ? fmt::format("take dt at most {} (its spectrum falls below {} of its peak above {})",
-                        text::with_unit(advised, "s", 2), text::significant(NYQUIST_LEVEL, 1),
-                        text::with_unit(top_hz, "Hz", 3))
+                        unit.time(advised, 2), text::significant(NYQUIST_LEVEL, 1), unit.frequency(top_hz))
           : fmt::format("its spectrum reaches past {} too: take a much shorter dt or a smoother drive",
-                        text::with_unit(0.5 / h, "Hz", 3));
+                        unit.frequency(0.5 / h));
   return std::optional<std::string>{fmt::format(
       "the drive's spectrum reaches the frames' Nyquist frequency 1/(2 dt) = {} (dt = {}) at {} % of its peak: "
       "port signals, spectra and S-parameters of these frames fold what lies above it onto the band below; {}",
-      text::with_unit(nyquist, "Hz", 3), text::with_unit(dt, "s", 3), text::significant(100.0 * beyond, 2),
+      unit.frequency(nyquist), unit.named_time(dt), text::significant(100.0 * beyond, 2),
       remedy)};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "td/time_unit.hpp"
 
 namespace quellon::td {
 
@@ -21,8 +22,10 @@ inline constexpr double NYQUIST_LEVEL = 1e-4;
 
 // The warning for a drive w(t) over `steps` frames of dt seconds whose spectrum reaches
 // 1 / (2 dt) above NYQUIST_LEVEL of its peak, or none (also for fewer than 16 frames
-// and a drive that is zero throughout); a failing sample ends it.
+// and a drive that is zero throughout); a failing sample ends it. Times and frequencies
+// are written in `unit`.
 Result<std::optional<std::string>, std::string> nyquist_warning(
-    const std::function<Result<double, std::string>(double)>& sample, double dt, std::size_t steps);
+    const std::function<Result<double, std::string>(double)>& sample, double dt, std::size_t steps,
+    TimeUnit unit = {});
 
 }  // namespace quellon::td

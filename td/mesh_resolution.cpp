@@ -74,14 +74,14 @@ std::optional<CoarseElements> coarse_elements(const DgOperator& op, double f, do
   return note;
 }
 
-std::string coarse_elements_message(const CoarseElements& note, std::string_view source) {
+std::string coarse_elements_message(const CoarseElements& note, std::string_view source, TimeUnit unit) {
   return fmt::format(
       "the mesh is too coarse for {} ({}): {} of {} elements are longer than {} of the wavelength in their material, "
       "which DG order {} follows, the longest {} times it ({} against {} in the mesh's unit); the run cannot carry "
       "the wave there and its spectra and S-parameters are wrong, however long it runs. Refine the mesh, raise the "
       "order or lower the frequency, and check the model's length unit against c (a model in millimetres read as "
       "metres is 1000 times too large: give c = 2.99792458e11 for millimetres)",
-      text::exponent(note.f, 4), source, note.n_over, note.n_elem, text::fixed(note.limit, 2), note.order,
+      unit.named_frequency(note.f), source, note.n_over, note.n_elem, text::fixed(note.limit, 2), note.order,
       text::fixed(note.ratio, 2), text::exponent(note.h, 2), text::exponent(note.wavelength, 2));
 }
 

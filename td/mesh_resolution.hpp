@@ -10,6 +10,7 @@
 
 #include "core/model.hpp"
 #include "td/operator.hpp"
+#include "td/time_unit.hpp"
 
 namespace quellon::td {
 
@@ -33,8 +34,9 @@ double coarse_limit(unsigned order);
 // the order.
 std::optional<CoarseElements> coarse_elements(const DgOperator& op, double f, double c);
 
-// The warning; `source` names where the frequency comes from.
-std::string coarse_elements_message(const CoarseElements& note, std::string_view source);
+// The warning; `source` names where the frequency comes from, `unit` the session's
+// time unit.
+std::string coarse_elements_message(const CoarseElements& note, std::string_view source, TimeUnit unit);
 
 // The highest f0 of the model's wave ports, the only frequencies a model names.
 std::optional<double> wave_port_frequency(const Model& model);

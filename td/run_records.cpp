@@ -48,6 +48,7 @@ FrameRecorder::FrameRecorder(std::optional<std::vector<Index>> probe_list, std::
 }
 
 void FrameRecorder::push_frame(std::span<const double> state) {
+  if (observer) observer(state);
   if (!probes) {
     frames.insert(frames.end(), state.begin(), state.end());
     return;

@@ -3,6 +3,7 @@
 // frame recorder, the progress line, the adaptive statistics and the output.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -59,6 +60,8 @@ struct FrameRecorder {
   std::vector<double> frames;
   std::optional<std::vector<Index>> probes;
   std::size_t n_rec = 0;
+  // Sees every whole state pushed, on whichever device the frame ran.
+  std::function<void(std::span<const double>)> observer;
 
   FrameRecorder(std::optional<std::vector<Index>> probes, std::size_t n_dof, std::size_t steps);
   // Appends the state's values at the probes in order, or the whole state.

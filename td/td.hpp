@@ -25,6 +25,8 @@
 //   run_memory      the memory a transient run takes, refused at its start when it does not fit
 //   mesh_gen        the structured mesh of a box cavity
 //   mesh_resolution  the elements against the wavelength of a run's band (too coarse)
+//   time_unit       times and frequencies in texts: seconds and Hz, or the session's own unit
+//   cut_run         whether a driven run ends before its drive and its ports' waves die down
 //   session         the TdSession payload (PyTdSession) and the box cavity
 //   transient       the transient run (run_transient) and its device choice
 //   gpu/opencl      the OpenCL runtime opened by path: entry points, error names, owned objects
@@ -39,6 +41,7 @@
 //   vtk_export      states as a VTK unstructured-grid series with its .pvd collection
 //   viewer_trajectory  a trajectory as merged nodes and quantised |E|, |H| frames
 #include "common/index.hpp"
+#include "td/cut_run.hpp"
 #include "td/dg_basis.hpp"
 #include "td/drive_pieces.hpp"
 #include "td/drive_spectrum.hpp"
@@ -67,6 +70,7 @@
 #include "td/run_records.hpp"
 #include "td/session.hpp"
 #include "td/small_dense.hpp"
+#include "td/time_unit.hpp"
 #include "td/transfer_function.hpp"
 #include "td/transient.hpp"
 #include "td/vector_kernels.hpp"

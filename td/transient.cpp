@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "common/text_format.hpp"
+#include "td/cut_run.hpp"
 #include "td/drive_pieces.hpp"
 #include "td/drive_spectrum.hpp"
 #include "td/explicit.hpp"
@@ -62,31 +63,25 @@ std::optional<std::string> validate(std::size_t n_dof, std::size_t n_ports, std:
 
 const char* device_name(bool gpu) { return gpu ? "GPU" : "CPU"; }
 
-// The run's drive, passed through, with the largest |w| it gave and its value at the
-// latest time asked.
+// The run's drive, passed through, with one value per frame kept for the check of a
+// cut run.
 class TrackedWaveform final : public Waveform {
  public:
-  explicit TrackedWaveform(Waveform* inner) : inner_(inner) {}
+  TrackedWaveform(Waveform* inner, double dt, std::size_t steps) : inner_(inner), frames_(dt, steps) {}
   Result<double, std::string> sample(double t) override {
     auto w = inner_->sample(t);
-    if (w && std::isfinite(*w)) {
-      peak_ = std::max(peak_, std::fabs(*w));
-      if (!(t < latest_t_)) latest_t_ = t, latest_ = *w;
-    }
+    if (w) frames_.add(t, *w);
     return w;
   }
   std::optional<double> carrier() const override { return inner_->carrier(); }
-  double peak() const { return peak_; }
-  double latest() const { return latest_; }
+  std::optional<EndLevel> own_end_level(double t_end) const override { return inner_->own_end_level(t_end); }
+  // The drive's envelope at t_end: its own, else that of the samples the run took.
+  EndLevel end_level(double t_end) const { return own_end_level(t_end).value_or(frames_.end_level()); }
 
  private:
   Waveform* inner_;
-  double peak_ = 0.0, latest_t_ = -std::numeric_limits<double>::infinity(), latest_ = 0.0;
+  FrameSampler frames_;
 };
-
-// A record whose drive or outgoing waves have not died down yet is cut: the spectra
-// (S-parameters, transfer functions) of its frames are not those of the response.
-constexpr double STILL_RUNNING = 0.05;
 
 std::string percent(double part, double whole) { return text::fixed(100.0 * part / whole, 0); }
 
@@ -138,14 +133,15 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
   const std::size_t n = session.op.n_dof();
   if (auto failure = validate(n, session.op.ports.size(), y0, steps, source, waveform, dt, probes, settings))
     return fail(std::move(*failure));
-  // Nothing is allocated before: a run beyond the memory is refused (MemoryError).
-  require_transient_fits(n, steps, probes ? probes->size() : n, !std::holds_alternative<std::monostate>(source),
-                         settings);
-
   const bool driven = !std::holds_alternative<std::monostate>(source);
+  const auto n_modal = static_cast<std::size_t>(
+      std::count_if(session.op.ports.begin(), session.op.ports.end(), [](const OperatorPort& p) { return p.mode; }));
+  // Nothing is allocated before: a run beyond the memory is refused (MemoryError).
+  require_transient_fits(n, steps, probes ? probes->size() : n, driven, settings, driven ? n_modal : 0);
+
   std::optional<TrackedWaveform> tracked;
   if (driven) {
-    tracked.emplace(waveform);
+    tracked.emplace(waveform, dt, steps);
     waveform = &*tracked;
   }
   // A drive with a carrier matches the modal ports at its frequency for this run.
@@ -155,9 +151,24 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
       k_match = 6.283185307179586 * std::fabs(*f0) / session.c;
   const PortMatchScope match(session.op, k_match);
   const DgOperator& op = session.op;
+  const TimeUnit time_unit = TimeUnit::of_session(session.c);
   std::vector<double> y = y0 ? std::vector<double>(y0->begin(), y0->end()) : std::vector<double>(n, 0.0);
   const std::string label = driven ? "driven transient" : "transient";
   FrameRecorder recorder(probes, n, steps);
+  // The modal ports' amplitudes in a driven run, frame by frame, on either device.
+  std::vector<std::size_t> modal_ports;
+  if (driven)
+    for (std::size_t i = 0; i < op.ports.size(); ++i)
+      if (op.ports[i].mode) modal_ports.push_back(i);
+  std::vector<std::vector<double>> port_records(modal_ports.size());
+  if (!modal_ports.empty()) {
+    for (std::vector<double>& r : port_records) r.reserve(steps + 1);
+    recorder.observer = [&](std::span<const double> state) {
+      auto amplitudes = port_amplitudes(op, state, modal_ports);
+      for (std::size_t i = 0; i < modal_ports.size(); ++i)
+        port_records[i].push_back(amplitudes ? (*amplitudes)[i] : 0.0);
+    };
+  }
   recorder.push_frame(y);
 
   const RunDevices devices = choose_devices(session, settings);
@@ -212,22 +223,6 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
   const LinearMap a(op);
   const double c = session.c;
 
-  // The modal ports' amplitudes in a driven run, frame by frame: their peaks and their
-  // values at the last frame.
-  std::vector<std::size_t> modal_ports;
-  if (driven)
-    for (std::size_t i = 0; i < op.ports.size(); ++i)
-      if (op.ports[i].mode) modal_ports.push_back(i);
-  std::vector<double> port_peak(modal_ports.size(), 0.0), port_last(modal_ports.size(), 0.0);
-  auto track_ports = [&](std::span<const double> state) {
-    if (modal_ports.empty()) return;
-    auto amplitudes = port_amplitudes(op, state, modal_ports);
-    if (!amplitudes) return;
-    for (std::size_t i = 0; i < modal_ports.size(); ++i) {
-      port_last[i] = std::fabs((*amplitudes)[i]);
-      port_peak[i] = std::max(port_peak[i], port_last[i]);
-    }
-  };
   // A state that is no longer finite ends the run: the frames after it would be NaN.
   auto non_finite_text = [&](std::size_t frame) {
     return fmt::format("{} in frame {} (t = {}): the drive or the initial state is too large for double precision, "
@@ -241,20 +236,20 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
   auto after_frame = [&](std::size_t done) {
     if (interrupted()) return false;
     recorder.push_frame(y);
-    track_ports(y);
     progress.tick(done);
     return true;
   };
   auto sample = [&](double t) -> Result<double, std::string> {
     auto w = waveform->sample(t);
     if (w && !std::isfinite(*w))
-      return fail(fmt::format("the waveform gave {} at t = {} s", text::plain(*w), text::plain(t)));
+      return fail(fmt::format("the waveform gave {} at t = {}", text::plain(*w),
+                              time_unit.seconds ? text::plain(t) + " s" : text::plain(t) + " in the session's time unit"));
     return w;
   };
   // Said at the end: a drive whose spectrum reaches the frames' Nyquist frequency.
   std::optional<std::string> folds;
   if (driven && !stopped) {
-    QUELLON_TRY(warning, nyquist_warning(sample, dt, steps));
+    QUELLON_TRY(warning, nyquist_warning(sample, dt, steps, time_unit));
     folds = std::move(warning);
   }
   // The drive at the stage times t + c_i h of a step of h seconds.
@@ -368,18 +363,18 @@ Result<RunOutput, std::string> run_transient(PyTdSession& session, std::optional
                             text::plain(static_cast<double>(done) * dt)));
   if (folds && !stopped) out.warnings.push_back(std::move(*folds));
   if (driven && !stopped && done == steps && steps > 0) {
-    const std::string end = fmt::format("at the last frame ({} frames of dt = {})", steps, text::with_unit(dt, "s", 3));
-    if (tracked->peak() > 0.0 && std::fabs(tracked->latest()) > STILL_RUNNING * tracked->peak())
+    const std::string end = fmt::format("at the last frame ({} frames of dt = {})", steps, time_unit.named_time(dt));
+    if (const EndLevel drive = tracked->end_level(static_cast<double>(steps) * dt); drive.cut())
       out.warnings.push_back(fmt::format(
           "the drive is still at {} % of its peak {}: the run ends before its pulse does, so spectra and "
           "S-parameters of these frames are not those of the whole response; run more steps",
-          percent(std::fabs(tracked->latest()), tracked->peak()), end));
+          percent(drive.last, drive.peak), end));
     for (std::size_t i = 0; i < modal_ports.size(); ++i)
-      if (port_peak[i] > 0.0 && port_last[i] > STILL_RUNNING * port_peak[i])
+      if (const EndLevel port = end_level(port_records[i], dt); port.cut())
         out.warnings.push_back(fmt::format(
             "the mode on port face tag {} is still at {} % of its peak {}: the run ends before the waves through "
             "the ports have died down, so spectra and S-parameters of these frames are cut; run more steps",
-            session.port_tags.at(modal_ports[i]), percent(port_last[i], port_peak[i]), end));
+            session.port_tags.at(modal_ports[i]), percent(port.last, port.peak), end));
   }
   out.fallbacks = devices.lines;
   out.rows = done + 1;

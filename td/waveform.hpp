@@ -4,11 +4,13 @@
 //   g(t) = exp(-((t - t0)/tau)^2) * cos((t - t0)*(2*pi*f0)) with carrier f0
 // No unit is converted. GaussianPulse refuses non-finite values and tau = 0, which
 // would drive with NaN.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 
 #include "common/result.hpp"
+#include "td/cut_run.hpp"
 
 namespace quellon::td {
 
@@ -47,6 +49,9 @@ class Waveform {
   // The carrier frequency the drive is centred on, when it has one (in the units of t's
   // reciprocal).
   virtual std::optional<double> carrier() const { return std::nullopt; }
+  // The drive's own envelope at t_end against its peak over [0, t_end], when the drive
+  // knows its envelope (the native pulse).
+  virtual std::optional<EndLevel> own_end_level(double /*t_end*/) const { return std::nullopt; }
 };
 
 // The native pulse as a run's drive: no call into Python per sample.
@@ -55,6 +60,11 @@ class PulseWaveform final : public Waveform {
   explicit PulseWaveform(const GaussianPulse& p) : pulse_(p) {}
   Result<double, std::string> sample(double t) override { return evaluate(pulse_, t); }
   std::optional<double> carrier() const override { return pulse_.f0; }
+  std::optional<EndLevel> own_end_level(double t_end) const override {
+    const auto envelope = [&](double t) { return gaussian_envelope(pulse_.t0, pulse_.tau, t); };
+    const double peak = pulse_.t0 >= 0.0 && pulse_.t0 <= t_end ? 1.0 : std::max(envelope(0.0), envelope(t_end));
+    return EndLevel{envelope(t_end), peak};
+  }
 
  private:
   GaussianPulse pulse_;

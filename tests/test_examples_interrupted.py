@@ -91,6 +91,30 @@ def part_way(run):
     return hooked
 
 
+def in_gmsh_try(fn):
+    # Ctrl-C on the line of gmsh's module that imports NumPy, inside its try block whose
+    # bare except would swallow the KeyboardInterrupt (a terminal's Ctrl-C landing there
+    # ended the run as if never given).
+    def hooked(*a, **k):
+        import importlib.util
+        path = importlib.util.find_spec("gmsh").origin
+        with open(path) as f:
+            target = next(i + 1 for i, line in enumerate(f) if line.strip() == "import numpy")
+
+        def tracer(frame, event, arg):
+            if frame.f_code.co_filename != path:
+                return None
+            if event == "line" and frame.f_lineno == target and not signalled:
+                ctrl_c()
+            return tracer
+        sys.settrace(tracer)
+        try:
+            return fn(*a, **k)
+        finally:
+            sys.settrace(None)
+    return hooked
+
+
 import quellon
 ex = importlib.import_module(module)
 exec(hook)
@@ -105,6 +129,9 @@ sys.exit(ex.main([a.replace("{out}", out_dir) for a in argv]))
 """
 
 SWEEP = "quellon.Simulation = returning(quellon.Simulation, 'run_sweep', after_first_frequency)"
+# Ctrl-C 50 ms of processor time into the sweep: in its set-up or its first frequency,
+# which takes some tenths of a second (the WR-90 guide at 3 mm).
+SWEEP_FIRST = "quellon.Simulation = returning(quellon.Simulation, 'run_sweep', part_way)"
 SET_UP = "quellon.Simulation = before(quellon.Simulation)"
 WR90 = ["{out}", "--h", "8e-3"]
 BEND = ["{out}", "--coarse", "--h", "8e-3"]
@@ -158,6 +185,23 @@ CASES = [
     ("patch_antenna", ["{out}", "--coarse"], "ex.build_model = returning(ex.build_model, 'mesh', before)",
      "mesh interrupted: no file written", set()),
     ("patch_antenna", ["{out}", "--coarse"], SET_UP, "set-up interrupted: no file written", set()),
+    # Ctrl-C before a sweep's first frequency ends: that line alone, and no stage time.
+    ("patch_antenna", ["{out}", "--coarse"], SWEEP_FIRST, "sweep interrupted: 0 of 11 frequencies finished; no file "
+     "written", set()),
+    ("wr90", ["{out}", "--h", "3e-3"], SWEEP_FIRST, "sweep interrupted: 0 of 9 frequencies finished; wrote wr90.msh "
+     "before it", {"wr90.msh"}),
+    ("stl_part", ["{out}", "--coarse"], SWEEP_FIRST, "sweep interrupted: 0 of 5 frequencies finished; wrote "
+     "bracket.stl before it", {"bracket.stl"}),
+    # Between two stages: named by the stage before.
+    ("stl_part", ["{out}", "--coarse"], "ex.part_volume = after(ex.part_volume)",
+     "run interrupted after the mesh stage: wrote bracket.stl before it", {"bracket.stl"}),
+    ("wr90_step_bend", BEND, "ex.tet_volume = after(ex.tet_volume)",
+     "run interrupted after the mesh stage: wrote wr90_bend.step before it", {"wr90_bend.step"}),
+    # Inside gmsh's own try block while it is imported.
+    ("wr90_mesh", ["{out}/guide.msh", "--h", "8e-3"], "ex.write_wr90_msh = in_gmsh_try(ex.write_wr90_msh)",
+     "gmsh meshing interrupted: no file written", set()),
+    ("wr90", WR90, "ex.write_wr90_msh = in_gmsh_try(ex.write_wr90_msh)", "gmsh meshing interrupted: no file written",
+     set()),
 ]
 # The spiral's sweep and the stages after a whole sweep (the longest stage of each).
 HEAVY = [
@@ -175,6 +219,40 @@ HEAVY = [
 ]
 
 
+# A Ctrl-C while an example's own modules load, the example run as a program: the
+# child runs it with the load of argparse signalling.
+START_UP_CHILD = r"""
+import importlib.abc, runpy, signal, sys
+sys.path.insert(0, sys.argv[1])
+name = sys.argv[2]
+
+
+class Signalling(importlib.abc.MetaPathFinder):
+    def find_spec(self, fullname, path, target=None):
+        if fullname == "argparse":
+            sys.meta_path.remove(self)
+            signal.raise_signal(signal.SIGINT)
+        return None
+
+
+sys.meta_path.insert(0, Signalling())
+sys.argv = [name, *sys.argv[3:]]
+runpy.run_path(f"{sys.argv[0]}", run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("example", ["wr90_mesh", "wr90", "patch_antenna", "stl_part", "spiral_inductor",
+                                     "wr90_step_bend"])
+def test_an_example_stopped_while_its_modules_load_says_so(tmp_path, example):
+    argv = [str(tmp_path / "guide.msh")] if example == "wr90_mesh" else [str(tmp_path)]
+    child = subprocess.run([sys.executable, "-c", START_UP_CHILD, EXAMPLES, os.path.join(EXAMPLES, example + ".py"),
+                            *argv], env=child_env(), capture_output=True, text=True, timeout=300)
+    assert child.returncode == 130, child.stdout[-2000:] + child.stderr[-3000:]
+    assert child.stdout == "start-up interrupted: no file written\n", child.stdout[-2000:]
+    assert "Traceback" not in child.stderr, child.stderr[-3000:]
+    assert os.listdir(tmp_path) == []
+
+
 def case_id(case):
     example, _, hook, line, _ = case
     return f"{example}: {line.split(' interrupted')[0]}"
@@ -190,6 +268,13 @@ def run_interrupted(tmp_path, example, argv, hook, line, files):
     assert "Traceback" not in err and "PanicException" not in err, err[-3000:]
     said = [text for text in out.splitlines() if " interrupted" in text]
     assert len(said) == 1 and re.fullmatch(line, said[0]), (said, out[-2000:])
+    # The sweep's warning of its interrupt is not added beside the line (with its source
+    # lines).
+    assert "run_sweep: interrupted" not in err, err[-3000:]
+    if "0 of" in line:
+        # Nothing follows the line, and the stage cut short prints no time.
+        assert out.splitlines()[-2] == said[0], out[-2000:]
+        assert not re.search(r"^\[solve( FD)?\]|^stage solve ", out, re.M), out[-2000:]
     # What the run left: the files named, none cut short (a half-written file would keep
     # its temporary name); a plot only where matplotlib is there.
     optional = {name[:-1] for name in files if name.endswith("?")}

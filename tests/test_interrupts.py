@@ -101,7 +101,14 @@ if kind.startswith(("sweep", "eigenmode")):
     done = result.frequencies.tolist()
     out = {"asked": len(freqs), "done": len(done), "prefix": done == freqs[:len(done)],
            "rows": int(result.sparams.shape[0]), "callbacks": len(seen), "numpy_before": numpy_before,
-           "samples": list(result.full_solve_frequencies)}
+           "samples": list(result.full_solve_frequencies),
+           "shapes": [list(result.sparams.shape), list(result.port_impedances.shape),
+                      list(result.renormalize(50.0).shape)]}
+    if not done:
+        try:
+            result.to_touchstone(os.path.join(sys.argv[3], "empty.s2p"))
+        except ValueError as e:
+            out["touchstone"] = str(e)
 else:
     s = TdSession.box_cavity(3, 3, 3, 1.0, 1.0, 1.0, 2)
     # Frames far longer than the stable step: thousands of substeps each.
@@ -151,6 +158,10 @@ def assert_stopped_in_the_first_frequency(run):
     # (a sweep that finished the frequency it was in would return one).
     out = run.report
     assert out["done"] == 0 and out["rows"] == 0 and out["callbacks"] == 0, out
+    # Its arrays keep their port axes: (0, 2, 2) and (0, 2); a file of it is refused.
+    assert out["shapes"] == [[0, 2, 2], [0, 2], [0, 2, 2]], out
+    assert out["touchstone"].startswith("the SweepResult holds no frequency (its sweep was interrupted before the "
+                                        "first): nothing to write to "), out
     assert not run.lines_after_signal("Hz ["), run.err[-3000:]
     assert "sweep stopped early after frequency 0/5" in run.err
     assert "PanicException" not in run.err and "Traceback" not in run.err, run.err[-3000:]
@@ -222,6 +233,49 @@ def test_ctrl_c_stops_an_eigenmode_analysis(ready, delay, tmp_path):
     assert_answered_soon(run, SETUP_WORK_BOUND_S)
     assert run.report["second"] >= 1, run.report
     assert "PanicException" not in run.err and "Traceback" not in run.err, run.err[-3000:]
+
+
+# The set-up of a guide whose wave ports' faces cross a dielectric slab: each port solves
+# its mode at f0 and at most of the sweep's 21 frequencies, each solve a tenth of a
+# second or so, and says so. Signalled as the third solve of the first port is reported,
+# the set-up stops in the next solve and raises; no solve is reported after the signal
+# but one that was finishing then.
+SETUP_CHILD = r"""
+import json, os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+signal.signal(signal.SIGINT, signal.default_int_handler)
+from box_grid import box_grid_msh
+from quellon._native import Geometry, Simulation
+from quellon.materials import Air, Dielectric
+
+path = os.path.join(sys.argv[3], "slab.msh")
+with open(path, "w") as f:
+    f.write(box_grid_msh((3, 8, 6), (2.0, 1.0, 0.5), {"p1": ["xmin"], "p2": ["xmax"],
+                                                     "walls": ["ymin", "ymax", "zmin", "zmax"]}, slab=("slab", 3)))
+g = Geometry()
+g.load_msh(path)
+g.set_material(["air"], Air())
+g.set_material(["slab"], Dielectric(4.0))
+g.add_pec(["walls"])
+for p in ("p1", "p2"):
+    g.add_wave_port([p], mode_kind="auto", mode_index=0, power=1.0, f0=250e6)
+mesh, _ = g.mesh()
+try:
+    Simulation(mesh, g.model(), [150e6 + 10e6 * k for k in range(21)], order=2)
+    interrupted = False
+except KeyboardInterrupt:
+    interrupted = True
+returned, cpu = time.monotonic(), time.process_time()
+print(json.dumps({"returned": returned, "cpu": cpu, "interrupted": interrupted}))
+"""
+
+
+def test_ctrl_c_stops_the_set_up_in_its_wave_ports_mode_solves(tmp_path):
+    run = run_child("setup", 0.0, tmp_path, script=SETUP_CHILD, ready="mode solve 3 of")
+    assert run.report["interrupted"], run.err[-3000:]
+    assert len(run.lines_after_signal("mode solve")) <= 1, run.err[-3000:]
+    assert "Set up basis" not in run.err and "Traceback" not in run.err, run.err[-3000:]
+    assert_answered_soon(run, SETUP_WORK_BOUND_S)
 
 
 # Geometry calls: the child makes a call that runs far longer than the delay, says

@@ -542,11 +542,15 @@ def test_krylov_dimensions_beyond_memory_are_memory_errors():
 
 def test_transient_estimate_counts_frames_and_work_vectors():
     parts = dict(testing.transient_estimate(1000, 99, 10, True, "exponential", 40, 0))
-    # Driven: the basis vectors carry a drive piece's clock of up to 33 values.
+    # Driven: the basis vectors carry a drive piece's clock of up to 33 values; the run
+    # keeps the drive's pattern and three values a frame for the check of a cut run, and
+    # the spectrum of one of them in fewer than 4 x 100 bins.
     assert parts == {"frames": 100 * 10 * 8, "state vectors": 3 * 1000 * 8, "Krylov basis": 42 * 1033 * 8,
-                     "Krylov blocks": 40 * 40 * 64}
+                     "augmented vectors": 2 * 1033 * 8, "Krylov blocks": 40 * 40 * 64, "drive pattern": 1000 * 8,
+                     "end-of-run records": 100 * 3 * 8 + 100 * 4 * 48, "small buffers": 900 * 1000}
     parts = dict(testing.transient_estimate(1000, 99, 1000, False, "explicit", 40, 0))
-    assert parts == {"frames": 100 * 1000 * 8, "state vectors": 3 * 1000 * 8, "stepper vectors": 2 * 1000 * 8}
+    assert parts == {"frames": 100 * 1000 * 8, "state vectors": 3 * 1000 * 8, "stepper vectors": 2 * 1000 * 8,
+                     "small buffers": 900 * 1000}
     # Exponential warm-up frames before explicit ones need the Krylov basis too.
     assert "Krylov basis" in dict(testing.transient_estimate(1000, 99, 10, False, "explicit", 40, 1))
 

@@ -378,7 +378,7 @@ def test_port_signals(tmp_path):
 def test_a_millimetre_model_read_as_metres_is_warned(tmp_path, c, warned):
     _, mesh, model, tags = guide(tmp_path, n=(6, 3, 15), lengths=(22.86, 10.16, 60.0))
     pulse = GaussianPulse(t0=0.8e-9, tau=0.2e-9, f0=10e9)
-    text = (r"^the mesh is too coarse for 1\.1325e10 \(the top of the drive's band, where its spectrum falls to half of "
+    text = (r"^the mesh is too coarse for 1\.1325e10 Hz \(the top of the drive's band, where its spectrum falls to half of "
             r"its peak\): 1620 of 1620 elements are longer than 0\.60 of the wavelength in their material, which DG "
             r"order 2 follows, the longest \d+\.\d\d times it \(.*in the mesh's unit\); .* give c = 2\.99792458e11 for "
             r"millimetres\)$")
@@ -403,7 +403,7 @@ def test_a_millimetre_model_read_as_metres_is_warned(tmp_path, c, warned):
     _, mesh, model, _ = guide(tmp_path, n=(6, 3, 15), lengths=(22.86, 10.16, 60.0), ports=("rect", None),
                               extra=wave)
     if warned:
-        with pytest.warns(RuntimeWarning, match=r"^the mesh is too coarse for 1\.0000e10 \(the wave ports' f0\)"):
+        with pytest.warns(RuntimeWarning, match=r"^the mesh is too coarse for 1\.0000e10 Hz \(the wave ports' f0\)"):
             TdSession.from_model(mesh, model, 2, c=c)
     else:
         TdSession.from_model(mesh, model, 2, c=c)

@@ -126,25 +126,36 @@ def test_wr90_sparameters_match_the_frequency_domain(tmp_path, block):
 WR90_SESSIONS = {}
 
 
-def wr90_session(tmp_path, conductivity):
-    """The gmsh WR-90 section (h = 6 mm, order 2) filled with air of the given
-    conductivity, TE10 ports at both ends: (session, port tags), kept for the module."""
-    if conductivity not in WR90_SESSIONS:
-        pytest.importorskip("gmsh")
-        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
-        from guide_models import A, B
-        from wr90_mesh import write_wr90_msh
-        from quellon._native import Geometry
+def wr90_guide(tmp_path, h, conductivity=0.0, absorber=False):
+    """The gmsh WR-90 section meshed at h, filled with air of the given conductivity,
+    with TE10 ports at both ends, or at z = 0 only with the time-domain absorber at the
+    other: (mesh, model, port tags)."""
+    pytest.importorskip("gmsh")
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+    from guide_models import A, B
+    from wr90_mesh import write_wr90_msh
+    from quellon._native import Geometry
 
-        path = pathlib.Path(tmp_path) / "wr90.msh"
-        write_wr90_msh(str(path), h=6e-3)
-        g = Geometry()
-        g.load_msh(str(path))
-        g.set_material(["air"], Dielectric(1.0, conductivity=conductivity))
-        g.add_pec(["walls"])
-        ports = [g.add_rect_port([p], width=A, height=B, mode=(1, 0), er=1.0, power=1.0) for p in ("port1", "port2")]
-        mesh, _ = g.mesh()
-        WR90_SESSIONS[conductivity] = (TdSession.from_model(mesh, g.model(), 2), [g.physics_tag(i) for i in ports])
+    path = pathlib.Path(tmp_path) / "wr90.msh"
+    write_wr90_msh(str(path), h=h)
+    g = Geometry()
+    g.load_msh(str(path))
+    g.set_material(["air"], Dielectric(1.0, conductivity=conductivity))
+    g.add_pec(["walls"])
+    ends = ("port1",) if absorber else ("port1", "port2")
+    ports = [g.add_rect_port([p], width=A, height=B, mode=(1, 0), er=1.0, power=1.0) for p in ends]
+    if absorber:
+        g.add_abc(["port2"])
+    mesh, _ = g.mesh()
+    return mesh, g.model(), [g.physics_tag(i) for i in ports]
+
+
+def wr90_session(tmp_path, conductivity):
+    """The WR-90 section at h = 6 mm and order 2, TE10 ports at both ends: (session,
+    port tags), kept for the module."""
+    if conductivity not in WR90_SESSIONS:
+        mesh, model, tags = wr90_guide(tmp_path, 6e-3, conductivity)
+        WR90_SESSIONS[conductivity] = (TdSession.from_model(mesh, model, 2), tags)
     return WR90_SESSIONS[conductivity]
 
 
@@ -219,3 +230,40 @@ def test_transmission_is_reciprocal(tmp_path):
         assert abs(sm[1, 0]) > 0.8
         assert abs(sm[1, 0] - sm[0, 1]) < 0.012, freq
         assert abs(sm[0, 0] - sm[1, 1]) > 0.1, freq
+
+
+# The mesh is too coarse for the pulse's band on purpose: what is checked is what the run
+# says of its end.
+@pytest.mark.filterwarnings("ignore:the mesh is too coarse:RuntimeWarning")
+def test_a_run_cut_mid_pulse_is_told_wherever_its_last_frame_lands(tmp_path):
+    # The README's pulse into the absorber guide at 5 ps frames. At 0.925 ns its envelope
+    # is at 68 % of its peak while the carrier is at a zero there (cos(2 pi 1.25) = 0):
+    # its value there said nothing, and the frames' spectra read |S11| 14 times too small.
+    # The drive and the port's mode are judged by their envelopes, the frames before and
+    # after alike, whichever integrator ran and whether the drive is the native pulse or
+    # a Python callable (which the run knows only by its samples). The whole run is silent.
+    mesh, model, (port,) = wr90_guide(tmp_path, 8e-3, absorber=True)
+    s = TdSession.from_model(mesh, model, 1)
+    pulse = GaussianPulse(t0=0.8e-9, tau=0.2e-9, f0=10e9)
+    cases = [(steps, "explicit", pulse) for steps in (184, 185, 186)]
+    cases += [(185, "exponential", pulse), (185, "explicit", lambda t: float(pulse(t)))]
+    for steps, method, drive in cases:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            s.transient(dt=5e-12, steps=steps, port=port, waveform=drive, method=method, verbose=False)
+        said = [str(w.message) for w in caught if not str(w.message).startswith("the mesh is too coarse")]
+        level = re.search(r"^the drive is still at (\d+) % of its peak at the last frame \((\d+) frames of dt = 5 ps\)",
+                          said[0])
+        assert level and int(level[2]) == steps, said
+        # The native pulse's own envelope; a callable's largest value over the last half
+        # period of its carrier (50 ps), which on the pulse's fall lies above it.
+        envelope = lambda t: 100 * math.exp(-((t - 0.8e-9) / 0.2e-9) ** 2)  # noqa: E731
+        low = envelope(steps * 5e-12)
+        high = low if drive is pulse else envelope(steps * 5e-12 - 50e-12)
+        assert low - 1 <= int(level[1]) <= high + 1, (said, steps, method)
+        assert len(said) == 2 and said[1].startswith(f"the mode on port face tag {port} is still at "), said
+    for method, drive in (("explicit", pulse), ("exponential", lambda t: float(pulse(t)))):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            s.transient(dt=5e-12, steps=320, port=port, waveform=drive, method=method, verbose=False)
+        assert [str(w.message) for w in caught if "too coarse" not in str(w.message)] == [], method

@@ -5,6 +5,7 @@ import inspect
 import math
 import re
 import signal
+import warnings
 
 import numpy as np
 import pytest
@@ -385,6 +386,36 @@ def test_an_adaptive_run_whose_drive_is_too_large_for_its_tolerance_says_so():
         s.transient(dt=0.01, steps=3, source_dof=3, waveform=lambda t: 1.0, method="adaptive", verbose=False)
 
 
+def test_texts_of_a_session_without_seconds():
+    # c = 1: times are the session's own unit and frequencies its inverse, not seconds and
+    # Hz (the Nyquist warning read "1.94 Hz (dt = 258 ms)", the mesh's "too coarse for
+    # 2.6194e0" with no unit at all). A session in millimetres per second keeps seconds.
+    pulse = GaussianPulse(t0=3.0, tau=0.8, f0=1.0)
+    s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1, "upwind", 1.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        s.transient(dt=0.258, steps=40, source_dof=3, waveform=pulse, method="explicit", verbose=False)
+    said = [str(w.message) for w in caught]
+    coarse = [t for t in said if t.startswith("the mesh is too coarse for ")]
+    assert len(coarse) == 1 and re.match(r"the mesh is too coarse for 1\.33\d* in the inverse of the session's time "
+                                         r"unit \(the top of the drive's band", coarse[0]), said
+    folds = [t for t in said if t.startswith("the drive's spectrum reaches")]
+    assert len(folds) == 1 and folds[0].startswith(
+        "the drive's spectrum reaches the frames' Nyquist frequency 1/(2 dt) = 1.94 (dt = 0.258 in the session's time "
+        "unit) at "), said
+    assert re.search(r"take dt at most 0\.\d+ \(its spectrum falls below 0\.0001 of its peak above \d\.\d+\)$",
+                     folds[0]), said
+    assert not any(re.search(r"\d (m|µ|n|p)?s\b|Hz", t) for t in said), said
+    mm = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1, "upwind", 2.99792458e11)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        mm.transient(dt=0.258e-12, steps=40, source_dof=3, waveform=GaussianPulse(t0=3e-12, tau=0.8e-12, f0=1e12),
+                     method="explicit", verbose=False)
+    said = [str(w.message) for w in caught]
+    assert any(t.startswith("the mesh is too coarse for 1.3313e12 Hz (the top") for t in said), said
+    assert any("Nyquist frequency 1/(2 dt) = 1.94 THz (dt = 258 fs) at " in t for t in said), said
+
+
 @COARSE
 def test_a_run_that_ends_too_early_is_told(tmp_path):
     # A driven run that stops while its drive is still on, or while the wave it sent
@@ -392,9 +423,10 @@ def test_a_run_that_ends_too_early_is_told(tmp_path):
     # ratios read |S21| well above 1 on a passive line). The whole run is silent.
     s = TdSession.box_cavity(2, 2, 2, 1.0, 1.0, 1.0, 1)
     pulse = GaussianPulse(t0=0.6, tau=0.2, f0=1.0)
-    # (dt with its unit: the session's c = 1 makes 0.05 of its time unit read as seconds.)
+    # (dt in the session's own time unit: with c = 1 it is not the second.)
     with pytest.warns(RuntimeWarning, match=r"^the drive is still at \d+ % of its peak at the last frame \(12 frames "
-                                            r"of dt = 50 ms\): the run ends before its pulse does"):
+                                            r"of dt = 0\.05 in the session's time unit\): the run ends before its "
+                                            r"pulse does"):
         s.transient(dt=0.05, steps=12, source_dof=3, waveform=pulse, verbose=False)
     with pytest.warns(RuntimeWarning, match="^the drive is still at"):
         s.transfer_function(3, 5, pulse, dt=0.05, steps=12, verbose=False)

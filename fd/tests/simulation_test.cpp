@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/text_format.hpp"
 #include "core/tests/support/eigen_sparse_factor.hpp"
 #include "fd/simulation.hpp"
@@ -48,6 +49,18 @@ FaceSpec lumped(Tag tag, std::array<double, 3> dir = {0, 0, 1}) {
   l.direction = dir;
   l.power = 1.0;
   return {l};
+}
+
+// A TE wave port on tag 5 solved at 60 GHz, as the only face record of a model.
+Model te_wave_port_model() {
+  FaceSpec::WaveNumerical w{};
+  w.tag = 5;
+  w.f0 = 60e9;
+  w.kind = WaveModeKind::Te;
+  w.power = 1.0;
+  Model model;
+  model.faces.push_back({w});
+  return model;
 }
 
 // The lines of `report` that start with `prefix`, each with its newline.
@@ -315,13 +328,7 @@ TEST(ProblemSetup, Refusals) {
 // n_eff = sqrt(1 - (fc / f)^2), fc = c0 / (2 a).
 TEST(ProblemSetup, WavePortLine) {
   const TetMesh mesh = tagged_cube(6, 4e-3);
-  Model model;
-  FaceSpec::WaveNumerical w{};
-  w.tag = 5;
-  w.f0 = 60e9;
-  w.kind = WaveModeKind::Te;
-  w.power = 1.0;
-  model.faces.push_back({w});
+  const Model model = te_wave_port_model();
   auto without = build_problem(mesh, model, settings_at({60e9}), true, SparseFactorMaker{});
   ASSERT_FALSE(without.problem.ok());
   EXPECT_EQ(without.problem.error().kind, ErrorKind::NotImplemented);
@@ -340,6 +347,22 @@ TEST(ProblemSetup, WavePortLine) {
   const double fc = constants::C0 / (2.0 * 4e-3);
   EXPECT_NEAR(n_eff, std::sqrt(1.0 - (fc / 60e9) * (fc / 60e9)), 0.02);
   EXPECT_NEAR(std::get<WavePort>(built.problem->ports[0].model()).n_eff, n_eff, 5e-4);
+}
+
+// A stop requested before the set-up (Ctrl-C through the binding's watcher) ends it at
+// its first stage, before the wave port's mode solve.
+TEST(ProblemSetup, AStopEndsTheSetUpBeforeItsPorts) {
+  const Model model = te_wave_port_model();
+  int made = 0;
+  const SparseFactorMaker counted = [&] {
+    ++made;
+    return sparse_ldlt_factor()();
+  };
+  cancel::request();
+  EXPECT_THROW((void)ProblemFD::create(tagged_cube(4, 4e-3), model, settings_at({60e9}), counted),
+               cancel::Cancelled);
+  cancel::clear();
+  EXPECT_EQ(made, 0);
 }
 
 // Outer faces that no record claims are conductors; magnetic walls, port faces and

@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <regex>
+#include <string>
 
+#include "common/cancel.hpp"
 #include "core/port_eigen.hpp"
 #include "core/tests/support/port_meshes.hpp"
 #include "fd/boundary_model.hpp"
@@ -230,4 +234,88 @@ TEST(WavePortModel, HeavyTwoMaterialFaceSolvesAFewFrequenciesAndInterpolates) {
     EXPECT_NEAR(power_integral(**r, ctx) / power_integral(**direct, ctx), 1.0, 1e-3);
   }
   EXPECT_GT(interpolated, 0u);
+}
+
+namespace {
+
+// The system's solver behind a seam that requests a stop at its `stop_at`-th call
+// (factorisation, refactorisation or solve), as Ctrl-C would in the middle of a mode
+// solve, and counts the calls made.
+class StopAtCall final : public SparseFactor {
+ public:
+  StopAtCall(int& calls, int stop_at) : inner_(sparse_ldlt_factor()()), calls_(calls), stop_at_(stop_at) {}
+  bool factorize(std::size_t n, std::span<const std::size_t> rows, std::span<const std::size_t> cols,
+                 std::span<const double> vals) override {
+    tick();
+    return inner_->factorize(n, rows, cols, vals);
+  }
+  bool refactor(std::size_t n, std::span<const std::size_t> rows, std::span<const std::size_t> cols,
+                std::span<const double> vals) override {
+    tick();
+    return inner_->refactor(n, rows, cols, vals);
+  }
+  bool solve(std::span<double> rhs) override {
+    tick();
+    return inner_->solve(rhs);
+  }
+
+ private:
+  void tick() {
+    if (++calls_ == stop_at_) cancel::request();
+  }
+  std::unique_ptr<SparseFactor> inner_;
+  int& calls_;
+  int stop_at_;
+};
+
+struct ClearStop {
+  ~ClearStop() { cancel::clear(); }
+};
+
+}  // namespace
+
+TEST(WavePortModel, AStopEndsTheModeSolvesAtOnceAndEachSolveIsReported) {
+  // The two-material face of 17 sweep frequencies solves its mode several times, each
+  // a factorisation and dozens of solves. A stop requested in the middle of the third
+  // solve ends the port there: the call that saw it is the last, no solve after it
+  // starts, and the two finished solves were reported, as the sweep reports its
+  // frequencies.
+  Guide g(4);
+  for (std::size_t t = 0; t < g.er.size(); ++t) g.er[t] = g.mesh.nodes[g.mesh.tets[t][0]][0] < 1.0 ? 4.0 : 1.0;
+  std::vector<double> sweep;
+  for (int i = 0; i <= 16; ++i) sweep.push_back(12e9 + 0.5e9 * i);
+  const FaceSpec::WaveNumerical spec{1, 16e9, 0, WaveModeKind::Vector, {}, 1.0, {}};
+  // The whole port: the calls of each solve.
+  int calls = 0;
+  SparseFactorMaker counting = [&] { return std::make_unique<StopAtCall>(calls, -1); };
+  BoundaryInputs in = g.inputs(&counting);
+  in.frequencies = sweep;
+  testing::internal::CaptureStderr();
+  const auto whole_port = make_port({spec}, in);
+  const std::string whole = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(whole_port.ok()) << whole_port.error().message;
+  const std::regex line("    WavePort on tag 1: mode solve (at f0 = 1\\.6000e10 Hz|\\d+ of at most 18 at f = "
+                        "\\d\\.\\d{4}e10 Hz) in \\d+\\.\\dms\n");
+  const auto reported = [&](const std::string& text) {
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator());
+  };
+  const auto solves = static_cast<std::ptrdiff_t>(std::get<WavePort>((*whole_port)->model()).modes.solves);
+  ASSERT_GE(solves, 3);
+  EXPECT_EQ(reported(whole), solves) << whole;
+  const int per_port = calls;
+
+  ClearStop clear;
+  for (const int stop_at : {1, per_port / 2}) {
+    SCOPED_TRACE(stop_at);
+    calls = 0;
+    SparseFactorMaker stopping = [&] { return std::make_unique<StopAtCall>(calls, stop_at); };
+    BoundaryInputs stopped_in = g.inputs(&stopping);
+    stopped_in.frequencies = sweep;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW((void)make_port({spec}, stopped_in), cancel::Cancelled);
+    const std::string cut = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, stop_at);
+    EXPECT_LT(reported(cut), solves) << cut;
+    cancel::clear();
+  }
 }

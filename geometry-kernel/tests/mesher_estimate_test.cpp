@@ -275,7 +275,8 @@ TEST(MesherEstimate, ARefusedThinRegionMeshesWithinTheRoomAtTheSizeItNames) {
   const auto named = named_size(text);
   ASSERT_TRUE(named) << text;
   const auto [across, times] = *named;
-  EXPECT_NEAR(across * times, 1.0, 0.02);
+  // cells_across is 1 / times rounded down to two digits (0.020 for 49): within 2.5 %.
+  EXPECT_NEAR(across * times, 1.0, 0.025);
   EXPECT_GT(times, 30.0);
   EXPECT_LE(times, mesher::FLATTEST_THICKNESSES);
   EXPECT_NE(text.find("raise the limit"), std::string::npos) << text;

@@ -36,10 +36,13 @@ inline constexpr double TRIANGLES_PER_SQUARE = 2.0;
 // where a uniform mesh holds 6.3 per cube of its size).
 inline constexpr double THIN_TETS_PER_TRIANGLE = 1.5;
 inline constexpr double GRADED_TETS = 10.0;
-// What an element takes at the pipeline's peak, surface stage and solver mesh included
-// (385 bytes resident and 456 of address space per tetrahedron measured on a box of
-// 3.7e6, about 450 on boxes of 10^5 to 10^6).
-inline constexpr double BYTES_PER_TET = 400.0;
+// What an element of the least count takes at the pipeline's peak, surface stage and
+// solver mesh included: a mesh holds up to 1.1 times its least count (a sphere), each
+// tetrahedron 410 to 420 bytes resident (peaks of 430 to 470 bytes per least
+// tetrahedron on boxes, cylinders and spheres of 1e5 to 1.9e6 tetrahedra, 456 bytes of
+// address space per tetrahedron on a box of 3.7e6), so that the estimate holds such
+// peaks from above; a mesh of some 5e4 carries a few megabytes of work buffers more.
+inline constexpr double BYTES_PER_TET = 500.0;
 inline constexpr double BYTES_PER_TRIANGLE = 200.0;
 // The most tetrahedra the thin rule makes of layers one element across on its own.
 // Every one of them is flat (about 2 degrees) and the finish stage tries to repair each
