@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,10 +181,11 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
   PyObject* bound[3];
   QUELLON_TRY_STATUS(bind_arguments(sig, call, bound));
   QUELLON_TRY(path, pyargs::extract_path(bound[0], "path"));
-  std::optional<double> z0 = 50.0;  // none: as solved
+  double z0 = 50.0;
+  bool as_solved = false;  // z0=None
   if (bound[1]) {
     if (bound[1] == Py_None) {
-      z0.reset();
+      as_solved = true;
     } else {
       QUELLON_TRY(z, pyargs::extract_f64(bound[1], "z0"));
       z0 = z;
@@ -200,18 +200,18 @@ ObjectResult to_touchstone(PyObject* self, FastArgs call) {
   QUELLON_TRY(me, borrow_shared<SweepResult>(self));
   const SweepResult& r = me.payload;
   Status written;
-  if (!z0) {
+  if (as_solved) {
     written = fd::network::write_touchstone(r.frequencies, r.sparams, path, format,
                                             fd::network::as_solved_reference(r.port_impedances), r.port_impedances);
   } else {
     // The file declares z0: the values are written at z0, whatever the ports' own
     // references are.
-    if (!(*z0 > 0.0) || !std::isfinite(*z0))
+    if (!(z0 > 0.0) || !std::isfinite(z0))
       return fail(PyError::value_error(
-          fmt::format("z0 must be a positive, finite reference impedance, got {}", text::plain(*z0))));
-    const double z_new[] = {*z0};
+          fmt::format("z0 must be a positive, finite reference impedance, got {}", text::plain(z0))));
+    const double z_new[] = {z0};
     QUELLON_TRY(s, renormalized(r, z_new));
-    written = fd::network::write_touchstone(r.frequencies, s, path, format, *z0);
+    written = fd::network::write_touchstone(r.frequencies, s, path, format, z0);
   }
   if (!written) return fail(PyError::from(written.error().with_context(path + ": ")));
   return PyRef::borrow(Py_None);
