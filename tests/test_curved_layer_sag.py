@@ -8,30 +8,7 @@ import warnings
 import numpy as np
 import pytest
 
-from quellon import Geometry
-from quellon.materials import Dielectric
-
-R, L = 0.5, 0.2
-
-
-def void_tube(w):
-    """A round tube of outer radius R, wall w and length L along z, its core a void."""
-    g = Geometry()
-    t = g.add_cylinder(R, L)
-    g.make_void([g.add_cylinder(R - w, L)])
-    g.set_material([t], Dielectric(2.0))
-    return g
-
-
-def coax(gap):
-    """A cylinder of radius R with one of radius R - gap in front of it, its inner
-    conductor of radius 0.15 voided: the gap a region of its own."""
-    g = Geometry()
-    outer, fill, inner = g.add_cylinder(R, L), g.add_cylinder(R - gap, L), g.add_cylinder(0.15, L)
-    g.set_material([outer], Dielectric(2.0))
-    g.set_material([fill], Dielectric(3.0))
-    g.make_void([inner])
-    return g
+from test_curved_layers import R, coax, tube
 
 
 def edge_sags(mesh, radius_of, radii):
@@ -56,8 +33,8 @@ def radial(p):
 
 
 @pytest.mark.parametrize("make, thickness, maxh", [
-    pytest.param(lambda: void_tube(5e-3), 5e-3, 0.1, id="void tube 5e-3"),
-    pytest.param(lambda: coax(1e-2), 1e-2, 0.05, id="coax gap 1e-2"),
+    pytest.param(lambda: tube(5e-3, "void")[0], 5e-3, 0.1, id="void tube 5e-3"),
+    pytest.param(lambda: coax(1e-2)[0], 1e-2, 0.05, id="coax gap 1e-2"),
 ])
 def test_the_chords_of_a_thin_curved_layer_sag_by_a_small_share_of_its_thickness(make, thickness, maxh):
     # Sized, the edges of both surfaces sag at most 0.083 and 0.074 of the thickness, 99 %

@@ -1,23 +1,13 @@
 """A named far-field surface must not leave out an absorbing face of the region it
 encloses: radiation leaves by that face without crossing the surface, so the surface's
-pattern and radiated power would miss it. The refusal names those faces and why; what
-the check finds after it (an open surface, faces beyond it) would send the user to look
-for the wrong fault."""
+pattern and radiated power would miss it. The refusal names those faces and why."""
 
 import pytest
 
 from quellon import Geometry, Simulation
 from quellon.materials import Air
 
-A, B = 22.86e-3, 10.16e-3  # WR-90
-GUIDE = 15e-3  # from the port to the aperture in the flange z = 0
-GAP = 15e-3  # from the aperture's edges to the absorbing walls
-INNER = 20e-3  # the named surface: a box 10 mm beyond the aperture's edges, 10 mm tall
-
-
-def faces_at(g, obj, axis, value, outer=False):
-    keys = [k for k in g.faces_of(obj) if not outer or k[3] == -2]
-    return [k for k, (c, _, _) in zip(keys, g.extents(keys)) if abs(c[axis] - value) < 1e-9]
+from test_aperture_pattern import A, B, GAP, GUIDE, INNER, faces_at
 
 
 def flanged_guide(absorbing_inside):
@@ -50,6 +40,7 @@ def flanged_guide(absorbing_inside):
 
 @pytest.mark.parametrize("absorbing_inside", ["void", "floor"])
 def test_a_surface_that_leaves_absorbing_faces_of_its_region_out_is_refused(absorbing_inside):
+    # Without this refusal both surfaces were taken as they were, closed by the flange.
     with pytest.raises(ValueError, match=r"^the far-field surface on tag \d+ \(Geometry\.add_far_field\) is not one "
                                          r"closed surface around port 1: \d+ absorbing faces \(ABC on tag \d+\) bound "
                                          r"the region it encloses but are no part of it, the first near \(.*\) m, so "
