@@ -225,11 +225,12 @@ ctest_bin() {
 # run_pytest [pytest options...]: pytest over tests/; exit status 5 (nothing collected)
 # is not a failure of the code. The test files are shared among worker processes
 # (pytest-xdist), one per job up to four (each may hold a few GB); a file stays in one
-# worker, so its module-wide fixtures are built once.
+# worker, so its module-wide fixtures are built once. The slowest tests are listed at the
+# end: what a run's time goes to.
 run_pytest() {
   local rc=0 workers=$((jobs < 4 ? jobs : 4))
   ((workers > 1)) || workers=0
-  "$py" -m pytest -q -n "$workers" --dist loadfile "$@" tests || rc=$?
+  "$py" -m pytest -q -n "$workers" --dist loadfile --durations=15 "$@" tests || rc=$?
   [[ $rc -eq 0 || $rc -eq 5 ]]
 }
 
