@@ -148,9 +148,11 @@ endfunction()
 # instrumented code compiles slowly, and a batch reads its headers once. The plain build
 # keeps one file per object, for quick rebuilds, unless QUELLON_BATCH_LIBRARIES asks for
 # the batches, but checks the same batches' names, so that a clash stops every build, not
-# only the sanitizer's.
+# only the sanitizer's. The libraries compile alike with and without the tests: a build
+# folder configured for the module alone (tools/dev.sh example) keeps its objects when
+# the tests are added.
 function(quellon_sanitize_batches target files alone)
-  if(QUELLON_SANITIZE OR QUELLON_BUILD_TESTS)
+  if(QUELLON_SANITIZE OR QUELLON_BUILD_TESTS OR QUELLON_BATCH_LIBRARIES)
     quellon_batches(${target} ${QUELLON_SANITIZE_BATCH_SIZE} ${QUELLON_SANITIZE_BATCH_SIZE} "${files}" "${alone}"
                     --internal)
     if(NOT QUELLON_SANITIZE AND NOT QUELLON_BATCH_LIBRARIES)

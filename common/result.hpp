@@ -72,7 +72,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <class F, class = std::enable_if_t<std::is_constructible_v<E, F&&>>>
-  Result(Failure<F> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}
+  Result(Failure<F> f) : v_(std::in_place_index<1>, std::move(f.error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

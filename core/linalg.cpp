@@ -277,8 +277,8 @@ Result<std::vector<std::vector<T>>, std::string> SparseLdlt<T>::solve_many(std::
 }
 
 Error solver_failure(std::string message) {
-  if (message.starts_with(kMemoryRefusal)) return Error::memory(std::move(message));
-  return Error::runtime(std::move(message));
+  const ErrorKind kind = message.starts_with(kMemoryRefusal) ? ErrorKind::Memory : ErrorKind::Runtime;
+  return Error{kind, std::move(message), 0};
 }
 
 template class SparseLdlt<double>;

@@ -43,11 +43,11 @@ struct MaterialSpec {
   double ur{};
   double tand{};
   double conductivity{};  // S/m
-  std::optional<Triple> cond_diag;
-  std::optional<Triple> er_diag;
-  std::optional<Triple> ur_diag;
-  std::optional<Debye> debye;
-  std::optional<Drude> drude;
+  std::optional<Triple> cond_diag{};
+  std::optional<Triple> er_diag{};
+  std::optional<Triple> ur_diag{};
+  std::optional<Debye> debye{};
+  std::optional<Drude> drude{};
 };
 
 // One perfectly matched layer on a volume group. The largest component of
@@ -133,7 +133,7 @@ struct FaceSpec {
     double power{};
     // The global axis that orients a degenerate set of modes; none: x (y for a face
     // across x).
-    std::optional<Triple> polarisation;
+    std::optional<Triple> polarisation{};
   };
   struct SurfaceImpedance {
     Tag tag{};

@@ -35,7 +35,7 @@ struct LastMesh {
   // time of the mesh, each once, in target order.
   std::map<Tag, std::vector<std::string>> user_names;
   // The targets of face records that selected no face, in record and target order.
-  std::vector<FacelessKey> faceless;
+  std::vector<FacelessKey> faceless{};
 };
 
 namespace geometry {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry point for set-up, build, tests and the examples.
 #   bash tools/dev.sh setup      install the missing system and Python packages
-#   bash tools/dev.sh build      setup, then build the native code and the module in place
+#   bash tools/dev.sh build      setup, then build the native code (the module in place, the
+#                                C++ tests)
 #   bash tools/dev.sh test       build, then run every test (CTest, then pytest)
 #   bash tools/dev.sh test-plain build, then run the tests that the sanitizer run leaves out:
 #                                the C++ tests named Heavy*, those of the CGAL oracle files and
@@ -9,12 +10,16 @@
 #                                pytest tests marked heavy or unsanitized; CI runs the others
 #                                under the sanitizers only
 #   bash tools/dev.sh example [OPTIONS]
-#                                build, then run the example: a coax-fed patch antenna built in
+#                                build the module (with the packages it and the examples need:
+#                                those above the "# [tests]" line of each list; the C++ tests
+#                                are left to `build` and `test`), then run the example: a
+#                                coax-fed patch antenna built in
 #                                Python and meshed by quellon, to |S11|, its resonance and its
 #                                pattern (patch_antenna.png and patch_antenna.s1p, in the tree's
 #                                root); OPTIONS go to examples/patch_antenna.py (--coarse ...)
 #   bash tools/dev.sh example-wr90 [OPTIONS]
-#                                build, then run the mesh-file example: a gmsh mesh of a WR-90
+#                                build the module as `example` does, then run the mesh-file
+#                                example: a gmsh mesh of a WR-90
 #                                guide to S-parameters and wr90.s2p (in the tree's root); OPTIONS
 #                                go to examples/wr90.py
 #   bash tools/dev.sh kernels    build, then run the sparse solver's dense-product and
@@ -36,6 +41,7 @@
 # build too (CI sets it, so that they are compiled at least once there).
 # QUELLON_BENCHMARK_OPTIMISATION (e.g. -O0) replaces the optimisation of the benchmark
 # programs' own files (CI, which runs none of them, sets -O0; timings need the default).
+# QUELLON_WARNINGS_AS_ERRORS=1 turns every compiler warning into an error (CI sets it).
 #
 # Python: $PYTHON when set, else python3 (the active virtual environment's, when one is
 # active). A system Python that refuses pip installs (externally managed) is not
@@ -57,12 +63,24 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,t
 # and miss the cache).
 export CC="${CC:-gcc}" CXX="${CXX:-g++}"
 
+# The packages of a list (tools/apt-packages.txt or tools/pip-packages.txt), one a line:
+# with `module`, only those above its "# [tests]" line, which the module's build and the
+# examples need; with `all`, every one.
+listed_packages() {
+  local list="$1" part="$2" line
+  while read -r line; do
+    [[ "$part" == module && "$line" == "# [tests]"* ]] && break
+    [[ -z "$line" || "$line" == \#* ]] && continue
+    echo "$line"
+  done < "$list"
+}
+
+# install_system_packages module|all
 install_system_packages() {
   local missing=()
   while read -r pkg; do
-    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-  done < tools/apt-packages.txt
+  done < <(listed_packages tools/apt-packages.txt "$1")
   if ((${#missing[@]})); then
     echo "setup: installing ${missing[*]}" >&2
     local sudo=""
@@ -98,12 +116,12 @@ choose_python() {
   py="$("$(command -v "$py")" -c 'import sys; print(sys.executable)')"
 }
 
+# install_python_packages module|all
 install_python_packages() {
   local reqs=()
   while read -r req; do
-    [[ -z "$req" || "$req" == \#* ]] && continue
     reqs+=("$req")
-  done < tools/pip-packages.txt
+  done < <(listed_packages tools/pip-packages.txt "$1")
   if ! "$py" - "${reqs[@]}" <<'PYEOF' 2>/dev/null; then
 import sys
 from importlib.metadata import version, PackageNotFoundError
@@ -125,26 +143,36 @@ PYEOF
   fi
 }
 
+# setup [module|all]: the packages of the lists (all by default).
 setup() {
-  install_system_packages
+  install_system_packages "${1:-all}"
   choose_python
-  install_python_packages
+  install_python_packages "${1:-all}"
 }
 
 cmake_bin() {
   "$py" -c 'import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, "cmake"))' 2>/dev/null || command -v cmake
 }
 
-# configure_and_build DIR [cmake options...]: configures DIR when it is new or its
-# options (the interpreter among them) changed, then builds it.
-configure_and_build() {
-  local dir="$1"
+# build_options ON|OFF [cmake options...]: the options of a build folder, with the C++
+# tests (ON) or without (OFF).
+build_options() {
+  local options="-DCMAKE_BUILD_TYPE=Release -DQUELLON_BUILD_TESTS=$1 -DPython_EXECUTABLE=$py"
   shift
-  local cmake ninja options
+  options+=" $*"
+  [[ "${QUELLON_BATCH_LIBRARIES:-0}" == 1 ]] && options+=" -DQUELLON_BATCH_LIBRARIES=ON"
+  [[ "${QUELLON_WARNINGS_AS_ERRORS:-0}" == 1 ]] && options+=" -DQUELLON_WARNINGS_AS_ERRORS=ON"
+  echo "$options"
+}
+
+# configure_and_build DIR OPTIONS [TARGET]: configures DIR with OPTIONS (build_options)
+# when it is new or its options (the interpreter among them) changed, then builds TARGET
+# (everything when none is named).
+configure_and_build() {
+  local dir="$1" options="$2" target=() cmake ninja
+  [[ -z "${3:-}" ]] || target=(--target "$3")
   cmake="$(cmake_bin)"
   ninja="$(command -v ninja || "$py" -c 'import ninja, os; print(os.path.join(ninja.BIN_DIR, "ninja"))')"
-  options="-DCMAKE_BUILD_TYPE=Release -DQUELLON_BUILD_TESTS=ON -DPython_EXECUTABLE=$py $*"
-  [[ "${QUELLON_BATCH_LIBRARIES:-0}" == 1 ]] && options+=" -DQUELLON_BATCH_LIBRARIES=ON"
   # One command at a time configures and builds a folder (CI builds the sanitizer's
   # beside the plain steps, which check theirs is up to date); the lock goes with the
   # command's process.
@@ -157,14 +185,31 @@ configure_and_build() {
     "$cmake" -S "$root" -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" $options >/dev/null
     echo "$options" > "$dir/dev-options"
   fi
-  "$cmake" --build "$dir" -j "$jobs"
+  "$cmake" --build "$dir" -j "$jobs" "${target[@]}"
   exec {lock}>&-
+}
+
+# The plain build's options, with the C++ tests (ON) or without (OFF).
+plain_options() {
+  build_options "$1" -DQUELLON_PACKAGE_DIR="$root/quellon" -DQUELLON_BUILD_BENCHMARKS="$(benchmarks_option)" \
+    -DQUELLON_BENCHMARK_OPTIMISATION="${QUELLON_BENCHMARK_OPTIMISATION:-}"
 }
 
 build() {
   setup
-  configure_and_build "$build_dir" -DQUELLON_PACKAGE_DIR="$root/quellon" \
-    -DQUELLON_BUILD_BENCHMARKS="$(benchmarks_option)" -DQUELLON_BENCHMARK_OPTIMISATION="${QUELLON_BENCHMARK_OPTIMISATION:-}"
+  configure_and_build "$build_dir" "$(plain_options ON)"
+}
+
+# The module alone, in the plain build's folder: what the examples import. A folder set
+# up for the tests stays so (and builds no more than the module); a new one is set up
+# without them, and `build` adds them later: the libraries compile alike either way, so
+# nothing is compiled twice.
+build_module() {
+  setup module
+  local options
+  options="$(plain_options ON)"
+  [[ "$(cat "$build_dir/dev-options" 2>/dev/null)" == "$options" ]] || options="$(plain_options OFF)"
+  configure_and_build "$build_dir" "$options" _native
 }
 
 benchmarks_option() {
@@ -180,11 +225,12 @@ ctest_bin() {
 # run_pytest [pytest options...]: pytest over tests/; exit status 5 (nothing collected)
 # is not a failure of the code. The test files are shared among worker processes
 # (pytest-xdist), one per job up to four (each may hold a few GB); a file stays in one
-# worker, so its module-wide fixtures are built once.
+# worker, so its module-wide fixtures are built once. The slowest tests are listed at the
+# end: what a run's time goes to.
 run_pytest() {
   local rc=0 workers=$((jobs < 4 ? jobs : 4))
   ((workers > 1)) || workers=0
-  "$py" -m pytest -q -n "$workers" --dist loadfile "$@" tests || rc=$?
+  "$py" -m pytest -q -n "$workers" --dist loadfile --durations=15 "$@" tests || rc=$?
   [[ $rc -eq 0 || $rc -eq 5 ]]
 }
 
@@ -208,12 +254,12 @@ run_tests() {
 # into the current folder (the tree's root).
 # Options after the command go to the example (e.g. `example --coarse`).
 example() {
-  build
+  build_module
   PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/patch_antenna.py "$@"
 }
 
 example_wr90() {
-  build
+  build_module
   PYTHONPATH="$root${PYTHONPATH:+:$PYTHONPATH}" "$py" examples/wr90.py "$@"
 }
 
@@ -247,6 +293,7 @@ wheel() {
     -C cmake.define.QUELLON_BUILD_TESTS=ON -C cmake.define.QUELLON_PACKAGE_DIR="$root/quellon" \
     -C cmake.define.QUELLON_BATCH_LIBRARIES="$([[ "${QUELLON_BATCH_LIBRARIES:-0}" == 1 ]] && echo ON || echo OFF)" \
     -C cmake.define.QUELLON_BUILD_BENCHMARKS="$(benchmarks_option)" \
+    -C cmake.define.QUELLON_WARNINGS_AS_ERRORS="$([[ "${QUELLON_WARNINGS_AS_ERRORS:-0}" == 1 ]] && echo ON || echo OFF)" \
     -C cmake.define.QUELLON_BENCHMARK_OPTIMISATION="${QUELLON_BENCHMARK_OPTIMISATION:-}" "$root"
   "$py" -m venv "$tmp/venv"
   "$tmp/venv/bin/python" -m pip install -q "$tmp"/dist/quellon-*.whl threadpoolctl
@@ -314,8 +361,8 @@ sanitize_build() {
   local pkg="$sanitize_dir/package/quellon"
   mkdir -p "$pkg"
   for f in "$root"/quellon/*.py; do ln -sf "$f" "$pkg/"; done
-  configure_and_build "$sanitize_dir" -DQUELLON_SANITIZE=ON -DQUELLON_PACKAGE_DIR="$pkg" \
-    -DQUELLON_TEST_CODE_FROM="$build_dir" -DQUELLON_MODULE_LIBRARIES_FROM="$build_dir"
+  configure_and_build "$sanitize_dir" "$(build_options ON -DQUELLON_SANITIZE=ON -DQUELLON_PACKAGE_DIR="$pkg" \
+    -DQUELLON_TEST_CODE_FROM="$build_dir" -DQUELLON_MODULE_LIBRARIES_FROM="$build_dir")"
 }
 
 sanitize() {

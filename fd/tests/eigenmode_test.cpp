@@ -116,9 +116,9 @@ TEST(Eigenmode, LossTangentGivesQOfItsInverse) {
 
 // The Lanczos modes are eigenpairs of the discrete problem itself: a dense
 // generalised eigen-solve of the same free K and M finds the same eigenvalues, the
-// nearest nonzero ones to sigma. Also where the target lies far below every mode
-// (beyond the shift's reach if the gradients were left in), on a cube whose meshing
-// keeps its degenerate pairs: both members of each come back.
+// nearest nonzero ones to sigma. Also where the target lies far below every mode (the
+// nearest over six times sigma, farther than the gradients' eigenvalue 0), on a cube
+// whose meshing keeps its degenerate pairs: both members of each come back.
 TEST(Eigenmode, AgreesWithDenseGeneralisedEigenSolve) {
   struct Case {
     double jitter;

@@ -76,7 +76,7 @@ std::vector<std::vector<std::size_t>> overlap_clusters(const std::vector<const L
 struct Group {
   const PdkLayer* layer;
   std::vector<const LayerPolygon*> polygons;
-  std::set<Ring2> seen;
+  std::set<Ring2> seen{};
 };
 
 // The refusal of a layer whose shapes take the scene past its bound: the layer, the

@@ -22,8 +22,8 @@ namespace {
 // global size it was asked for.
 struct PvScripted {
   std::vector<std::size_t> counts;
-  std::vector<double> seen_maxh;
-  std::vector<double> seen_min_angle;
+  std::vector<double> seen_maxh{};
+  std::vector<double> seen_min_angle{};
   geometry::PreviewMesher fn() {
     return [this](const tessark::AssembledModel&, const tessark::MeshSizing& sizing)
                -> Result<tessark::PreviewMesh, tessark::SurfaceError> {
@@ -138,8 +138,8 @@ TEST(GeometryPreview, CoarserSizesThatFailFallBack) {
     std::size_t n = 0;
     for (const geometry::PreviewFace& f : *got) n += f.corners.size() / 9;
     EXPECT_EQ(n, triangles_at(kept));
-    if (c.limit == 1.0) EXPECT_EQ(n, 400u);
-    if (c.limit > 1e6) EXPECT_LE(static_cast<double>(n), 1.06 * static_cast<double>(c.target) + 1e-9);
+    if (c.limit == 1.0) { EXPECT_EQ(n, 400u); }
+    if (c.limit > 1e6) { EXPECT_LE(static_cast<double>(n), 1.06 * static_cast<double>(c.target) + 1e-9); }
   }
 }
 
@@ -191,8 +191,8 @@ TEST(GeometryPreview, FacesThatVoidsCutAwayAreLeftOut) {
     if (cases[i].shown) expected.push_back(static_cast<std::uint32_t>(i));
   EXPECT_EQ(faces, expected);
   for (const auto& m : session.metrics) {
-    if (m.name == "surface.faces") EXPECT_EQ(m.value, static_cast<double>(expected.size()));
-    if (m.name == "surface.points") EXPECT_EQ(m.value, 3.0 * static_cast<double>(expected.size()));
+    if (m.name == "surface.faces") { EXPECT_EQ(m.value, static_cast<double>(expected.size())); }
+    if (m.name == "surface.points") { EXPECT_EQ(m.value, 3.0 * static_cast<double>(expected.size())); }
   }
 }
 

@@ -628,7 +628,7 @@ TEST(RficBuild, OuterBoundaryAndWalls) {
     for (const Target& t : abc.targets) {
       const Extent e = *geometry::extent_of(run.geometry, to_face_key(std::get<Target::Face>(t.value)));
       EXPECT_TRUE(lies_flat_on_box(e, box, 1e-12));
-      if (c.pec_floor) EXPECT_GT(e.centroid[2], box[2]);
+      if (c.pec_floor) { EXPECT_GT(e.centroid[2], box[2]); }
       area += e.area;
     }
     const double dx = box[3] - box[0], dy = box[4] - box[1], dz = box[5] - box[2];

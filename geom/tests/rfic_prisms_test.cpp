@@ -110,6 +110,6 @@ TEST(LayerPrisms, LargeOverlapClustersOfAFusedLayerAreUnitedInThePlane) {
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].ids.size(), c.prisms) << c.chain << " " << c.merge;
     EXPECT_EQ(f.geometry.objects().size(), c.prisms);
-    if (c.merge) EXPECT_EQ(f.geometry.fuse_groups(), (std::vector<std::vector<ObjectId>>{(*r)[0].ids}));
+    if (c.merge) { EXPECT_EQ(f.geometry.fuse_groups(), (std::vector<std::vector<ObjectId>>{(*r)[0].ids})); }
   }
 }

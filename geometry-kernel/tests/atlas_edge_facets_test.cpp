@@ -67,9 +67,9 @@ void expect_matches_brute_force(const std::vector<Facet>& facets, const std::str
     }
   // Pairs no facet has: reversed keys and pairs of vertices never joined.
   for (const auto& [key, list] : lists) {
-    if (key[0] != key[1]) EXPECT_FALSE(edges.find({key[1], key[0]}).has_value()) << name;
+    if (key[0] != key[1]) { EXPECT_FALSE(edges.find({key[1], key[0]}).has_value()) << name; }
     const atlas::VertexPair absent{key[0], key[1] == std::numeric_limits<std::uint32_t>::max() ? 0u : key[1] + 1};
-    if (!lists.contains(absent)) EXPECT_FALSE(edges.find(absent).has_value()) << name;
+    if (!lists.contains(absent)) { EXPECT_FALSE(edges.find(absent).has_value()) << name; }
   }
 }
 

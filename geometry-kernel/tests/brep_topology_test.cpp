@@ -212,7 +212,7 @@ TEST(TopologyMeasure, MidpointWalksHalfTheLength) {
     EXPECT_EQ(topo.edges[0].length, c.length);
     EXPECT_EQ(topo.edges[0].midpoint, c.midpoint);
     EXPECT_EQ(topo.edges[0].kind, EdgeKind::Polyline);
-    if (c.points.empty()) EXPECT_EQ(topo.edges[0].box, TopoBox{});
+    if (c.points.empty()) { EXPECT_EQ(topo.edges[0].box, TopoBox{}); }
   }
 }
 

@@ -424,7 +424,7 @@ TEST(CsgBoxTree, PairLimitRefusesPastItAndChangesNothingBelow) {
                                     std::numeric_limits<std::uint64_t>::max()}) {
           const auto parts = arrange::collect_pair_parts(t, limit);
           EXPECT_EQ(parts.has_value(), limit >= all) << n << " pairs, limit " << limit;
-          if (parts) EXPECT_EQ(*parts, unlimited) << n << " pairs, limit " << limit;
+          if (parts) { EXPECT_EQ(*parts, unlimited) << n << " pairs, limit " << limit; }
         }
       });
     }

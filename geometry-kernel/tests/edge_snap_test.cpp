@@ -306,7 +306,7 @@ TEST(EdgeSnapFaces, FaceOperationsFollowTheSurfaceKind) {
     EXPECT_EQ(snap.movable(SNAP_FACE, c.face), c.shaped);
     const auto uv = curve::face_params(snap, SNAP_FACE, c.face, p);
     ASSERT_EQ(uv.has_value(), c.has_params);
-    if (uv) EXPECT_NEAR(std::hypot((*uv)[0] - c.params[0], (*uv)[1] - c.params[1]), 0, 1e-9);
+    if (uv) { EXPECT_NEAR(std::hypot((*uv)[0] - c.params[0], (*uv)[1] - c.params[1]), 0, 1e-9); }
     if (c.face < 4) {
       const auto q = curve::snap_point(snap, SNAP_FACE, c.face, p);
       ASSERT_TRUE(q);

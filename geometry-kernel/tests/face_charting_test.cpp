@@ -404,7 +404,7 @@ void expect_routes(const testing::Recovered& r, const std::string& name,
     const FaceInput& in = charted.input;
     // An unrolled chart cuts a band open along a seam, so only the flat charts keep the
     // face's loops one for one.
-    if (charted.chart.index() == 0) EXPECT_EQ(in.loops.size(), boundary.loops.size()) << name << " face " << f;
+    if (charted.chart.index() == 0) { EXPECT_EQ(in.loops.size(), boundary.loops.size()) << name << " face " << f; }
     EXPECT_FALSE(in.loops.empty()) << name << " face " << f;
     double scale = 1.0;
     for (const Vec3& p : fixture.samples.samples) scale = std::fmax(scale, vec3::norm(p));

@@ -151,7 +151,9 @@ TEST(FinishFlip, EvaluateNeedsAGainAboveOneThousandthDegree) {
   FinishState state = finish::index_mesh(mesh, nullptr, {});
   const std::array<std::uint32_t, 2> removed{0, 1};
   const std::array<TetCorners, 3> created{{{0, 1, 3, 4}, {1, 2, 3, 4}, {2, 0, 3, 4}}};
-  const auto* flip = as_flip(improve::evaluate_flip(state, removed, created, FlipKind::TwoThree));
+  // The plan is kept: the flip points into it.
+  const ImprovePlan plan = improve::evaluate_flip(state, removed, created, FlipKind::TwoThree);
+  const auto* flip = as_flip(plan);
   ASSERT_TRUE(flip);
   double q_new = INFINITY;
   for (const CreatedTet& c : flip->created_tets) q_new = std::fmin(q_new, c.quality);
@@ -179,7 +181,8 @@ TEST(FinishFlip, EvaluateReordersNegativeAndRefusesFlatQuadruples) {
   TetCorners first{0, 1, 3, 4};
   if (sign(first) > 0) std::swap(first[2], first[3]);  // give it negative orientation
   const std::array<TetCorners, 3> created{{first, {1, 2, 3, 4}, {2, 0, 3, 4}}};
-  const auto* flip = as_flip(improve::evaluate_flip(state, removed, created, FlipKind::TwoThree));
+  const ImprovePlan plan = improve::evaluate_flip(state, removed, created, FlipKind::TwoThree);
+  const auto* flip = as_flip(plan);
   ASSERT_TRUE(flip);
   const TetCorners stored{first[0], first[1], first[3], first[2]};
   EXPECT_EQ(flip->created_tets[0].corners, stored);

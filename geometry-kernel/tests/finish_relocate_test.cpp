@@ -109,7 +109,7 @@ TEST(FinishRelocate, FreePointSearch) {
     BlockMesh moved = mesh;
     moved.points[0] = move->position;
     EXPECT_EQ(move->tets[k].second, finish::tet_quality(moved.points, moved.tets[move->tets[k].first]));
-    if (k > 0) EXPECT_LE(state.tet_quality[move->tets[k - 1].first], state.tet_quality[move->tets[k].first]);
+    if (k > 0) { EXPECT_LE(state.tet_quality[move->tets[k - 1].first], state.tet_quality[move->tets[k].first]); }
   }
 }
 
@@ -162,7 +162,7 @@ TEST(FinishRelocate, FacePointKeepsItsTrianglesNearTheFace) {
     const ImprovePlan plan = improve::plan_move(state, 0);
     const auto* move = as_move(plan);
     ASSERT_EQ(move != nullptr, !with_triangle);
-    if (move) EXPECT_EQ(move->position[2], 0.0);
+    if (move) { EXPECT_EQ(move->position[2], 0.0); }
   }
 }
 
@@ -201,7 +201,7 @@ TEST(FinishRelocate, PlanSmooth) {
     snap.calls = 0;
     const std::optional<Vec3> y = improve::plan_smooth(state, 0, BAD_TET_DEG);
     ASSERT_EQ(y.has_value(), c.smooths);
-    if (c.unprojectable) EXPECT_EQ(snap.calls, 1u);  // the smaller factors are not tried
+    if (c.unprojectable) { EXPECT_EQ(snap.calls, 1u); }  // the smaller factors are not tried
     if (!y) continue;
     EXPECT_EQ((*y)[2], 0.0);
     const std::array<std::uint32_t, 3> a{0, 2, 1}, b{0, 3, 2}, d{0, 1, 3};

@@ -37,7 +37,7 @@ TEST(FinishState, IndexPromotesFacePointsAndSetsMobility) {
                         Case{3, 2, 5, MOBILITY_FACE}, Case{4, 2, 7, MOBILITY_FACE}}) {
     SCOPED_TRACE(c.point);
     EXPECT_EQ(mesh.point_classes[c.point].kind, c.kind);
-    if (c.kind != 3) EXPECT_EQ(mesh.point_classes[c.point].id, c.id);
+    if (c.kind != 3) { EXPECT_EQ(mesh.point_classes[c.point].id, c.id); }
     EXPECT_EQ(state.mobility[c.point], c.mobility);
   }
   EXPECT_EQ(state.point_tets[0].size(), 2u);

@@ -102,8 +102,9 @@ void expect_sound(const VolumeCase& c, const Finished& f, std::uint32_t fixed_fa
     EXPECT_EQ(got, want);
   }
   for (const auto& [k, around] : faces)
-    if (around.size() == 1 || around[0].first != around[1].first)
+    if (around.size() == 1 || around[0].first != around[1].first) {
       EXPECT_TRUE(boundary.count(k)) << "a face between regions is no boundary triangle";
+    }
 
   // Fixed-face points: where they started or where their snap put them.
   const std::set<std::uint32_t> fixed = points_on_face(c.surface, fixed_face);

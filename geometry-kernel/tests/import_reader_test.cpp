@@ -101,7 +101,7 @@ TEST(ImportReader, BinaryCountThatDisagreesWithTheSize) {
   for (const Case& c : cases) {
     auto r = parse_stl(c.bytes);
     EXPECT_EQ(outcome(r), c.want) << c.bytes.size();
-    if (r.ok()) EXPECT_EQ(r.value().size(), 1u);
+    if (r.ok()) { EXPECT_EQ(r.value().size(), 1u); }
   }
   // Records that happen to be UTF-8 text (coordinates 0 and 2) with padding behind
   // them: no ASCII STL (no "solid"), so binary.

@@ -89,7 +89,7 @@ TEST(ImportSoup, ShortOpenCreaseChainsDissolve) {
     const FacetedSolid s = faceted_from_triangles(fold(k), 40.0);
     EXPECT_EQ(s.carriers.size(), k < 8 ? 1u : 2u) << k;
     EXPECT_TRUE(s.feature_segments.empty()) << k;
-    if (k < 8) EXPECT_EQ(s.carriers[0].kind(), CarrierKind::Discrete);
+    if (k < 8) { EXPECT_EQ(s.carriers[0].kind(), CarrierKind::Discrete); }
   }
 }
 

@@ -134,8 +134,7 @@ TEST(MeshCallPairing, MatchesInMasterOrderAndRefusesWhatIsNoImage) {
     SCOPED_TRACE(c.what);
     auto got = mesh_call::match_faces(faces, c.a, c.b, t);
     expect_pairs(got, c.error, c.pairs);
-    if (got.ok())
-      for (const PeriodicPair& p : *got) EXPECT_EQ(p.translation, t);
+    if (got.ok()) { for (const PeriodicPair& p : *got) EXPECT_EQ(p.translation, t); }
   }
 }
 

@@ -149,7 +149,7 @@ TEST(MeshSizingCellsAcross, ThinRegionsAreCappedOnlyWithoutCellsAcross) {
   EXPECT_TRUE(sizing::thin_regions(s, plc).empty());
   const MeshSizing across = sizing::apply_cells_across(s, plc);
   for (const auto& [region, h] : across.solid_sizes)
-    if (region == 2) EXPECT_NEAR(h, thickness(0.001) / 2, 1e-12);
+    if (region == 2) { EXPECT_NEAR(h, thickness(0.001) / 2, 1e-12); }
 }
 
 TEST(MeshSizingScaled, EveryFieldByItsPower) {

@@ -74,8 +74,8 @@ void expect_boundary_faces_front(const VolumeMesh& m) {
         if (v != key[0] && v != key[1] && v != key[2]) apex = v;
       const double side = vec3::dot(normal, vec3::sub(block_point(m, apex), p0));
       const std::uint32_t region = m.tet_regions[t];
-      if (region == b.front && region != b.back) EXPECT_GT(side, 0.0);
-      if (region == b.back && region != b.front) EXPECT_LT(side, 0.0);
+      if (region == b.front && region != b.back) { EXPECT_GT(side, 0.0); }
+      if (region == b.back && region != b.front) { EXPECT_LT(side, 0.0); }
       ++checked;
     }
   }

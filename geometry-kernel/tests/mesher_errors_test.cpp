@@ -36,7 +36,11 @@ struct Model {
   MeshedModel view() const { return {points, triangles, faces, kinds, {}}; }
 };
 
-MeshError surface_error(SurfaceError e) { return {MeshError::Surface{std::move(e)}}; }
+// Built in place: from a temporary Surface g++ 12 warns that a vector of the moved-from
+// error "may be used uninitialized".
+MeshError surface_error(SurfaceError e) {
+  return {decltype(MeshError::value)(std::in_place_type<MeshError::Surface>, std::move(e))};
+}
 
 }  // namespace
 

@@ -198,9 +198,9 @@ TEST(MesherPipeline, RegionsFillRefineAndJoinInRegionOrder) {
     ASSERT_EQ(steiner.size(), 1u);
     EXPECT_EQ(steiner[0], static_cast<double>(f.after_cdt - 16));
     EXPECT_EQ(interior, std::vector<double>{static_cast<double>(mesh.points.size() - 16)});
-    if (!c.refined) EXPECT_EQ(interior, steiner);
-    if (c.refined) EXPECT_GT(mesh.points.size(), f.after_cdt);
-    if (c.limit == 0) EXPECT_LE(mesh.points.size(), f.after_cdt + 2);
+    if (!c.refined) { EXPECT_EQ(interior, steiner); }
+    if (c.refined) { EXPECT_GT(mesh.points.size(), f.after_cdt); }
+    if (c.limit == 0) { EXPECT_LE(mesh.points.size(), f.after_cdt + 2); }
   }
 }
 

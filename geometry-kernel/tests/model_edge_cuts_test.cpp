@@ -416,7 +416,7 @@ TEST(EdgeCuts, AgreesWithManifoldAndOpenCascade) {
     const double edges = static_cast<double>(cases[i].occ_edges.size());
     const double allowed = cases[i].fillet ? edges * chord_error * 1.0001 : 1e-9;
     EXPECT_NEAR(v, ref["volume"].template get<double>(), allowed) << i;
-    if (cases[i].fillet) EXPECT_LT(v, ref["volume"].template get<double>()) << i;  // chords cut deeper than the arc
+    if (cases[i].fillet) { EXPECT_LT(v, ref["volume"].template get<double>()) << i; }  // chords cut deeper than the arc
     EXPECT_EQ(edge_cut_faces_used(ours[i].solid), ref["faces"].template get<std::size_t>()) << i;
   }
 }

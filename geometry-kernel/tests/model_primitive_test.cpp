@@ -260,8 +260,7 @@ TEST(PrimitiveAirfoil, FacesAndTrailingEdge) {
   // Every skin corner lies on the extruded spline: tip corners are root corners + h.
   const Vec3 h = vec3::scale(vec3::direction({0.3, 0, 1}), 2.0);
   for (std::size_t i = 0; i < wing.triangles.size(); ++i)
-    if (wing.triangle_faces[i] == 1)
-      for (const Vec3& p : wing.triangles[i].v) EXPECT_NEAR(p[2], h[2], 1e-12);
+    if (wing.triangle_faces[i] == 1) { for (const Vec3& p : wing.triangles[i].v) EXPECT_NEAR(p[2], h[2], 1e-12); }
   // Volume: the sampled section's area times the height of the span.
   double area = 0.0;
   for (std::size_t i = 0; i < wing.triangles.size(); ++i)
@@ -433,7 +432,7 @@ TEST(PrimitiveRoles, OneNamePerFace) {
   for (const auto& c : cases) {
     EXPECT_EQ(primitive_face_roles(c.spec), c.roles) << c.spec.kind();
     // The names go to the faces by id; an extrusion names only its ends.
-    if (c.spec.kind() != 6) EXPECT_EQ(built(c.spec).carriers.size(), c.roles.size()) << c.spec.kind();
+    if (c.spec.kind() != 6) { EXPECT_EQ(built(c.spec).carriers.size(), c.roles.size()) << c.spec.kind(); }
   }
   EXPECT_TRUE(primitive_face_roles(P{torus(2, 1)}).empty());
 }

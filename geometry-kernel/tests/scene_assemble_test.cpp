@@ -237,7 +237,7 @@ TEST(SceneAssemble, FacesCloserThanTheModelToleranceMerge) {
       for (const Vec3& p : plc.vertices)
         if (std::fabs(p[k] - 1) < 1e-5) near_one.insert(p[k]);
       apart = apart || near_one.size() > 1;
-      if (c.merged) EXPECT_TRUE(near_one.empty() || near_one == std::set<double>{1.0}) << c.what;
+      if (c.merged) { EXPECT_TRUE(near_one.empty() || near_one == std::set<double>{1.0}) << c.what; }
     }
     EXPECT_EQ(apart, !c.merged) << c.what;
   }

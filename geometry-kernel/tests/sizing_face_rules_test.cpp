@@ -26,7 +26,7 @@ SizingFixture cube_with_edges() {
 
 void expect_rule(const CurvatureRule& got, std::uint8_t absolute, std::uint8_t order, double tol) {
   EXPECT_EQ(got.absolute, absolute);
-  if (absolute == CurvatureRule::ABSOLUTE) EXPECT_EQ(got.order, order);
+  if (absolute == CurvatureRule::ABSOLUTE) { EXPECT_EQ(got.order, order); }
   EXPECT_DOUBLE_EQ(got.tol, tol);
 }
 
@@ -115,7 +115,7 @@ TEST(SizingFaceRules, InterfaceTakesTheThinnerRegionAndEdgesTheSmallestTolerance
   // An edge takes the smallest tolerance of its faces: the slab's wherever it touches one.
   for (const BrepCoedge& co : f.brep.coedges) {
     const RegionPair g = f.brep.faces[co.face].regions;
-    if (g.front == 2 || g.back == 2) EXPECT_DOUBLE_EQ(r.edge_rules[co.edge].tol, slab);
+    if (g.front == 2 || g.back == 2) { EXPECT_DOUBLE_EQ(r.edge_rules[co.edge].tol, slab); }
   }
 }
 

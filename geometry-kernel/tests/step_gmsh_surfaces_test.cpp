@@ -61,8 +61,9 @@ TEST(StepGmshSurfaces, PointsAndInversionMatchGmsh) {
     // The loft (degree 13) and the degree-7 surface come out refitted to degree 5.
     if (refitted(models[m]))
       for (const StepSurface& s : ours)
-        if (const auto* n = std::get_if<StepSurface::Nurbs>(&s.value))
+        if (const auto* n = std::get_if<StepSurface::Nurbs>(&s.value)) {
           EXPECT_LE(std::max(n->surface->degrees[0], n->surface->degrees[1]), 5u) << models[m];
+        }
     const double size = written[m]["size"];
     // The refit of a high degree is accepted within 1e-4 of its net's diagonal, which
     // the model's box diagonal bounds here.

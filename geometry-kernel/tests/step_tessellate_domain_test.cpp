@@ -133,7 +133,7 @@ TEST(StepFaceDomain, CylinderBandsAsTable) {
     // Rim, seam, rim, seam back: each rim's vertex twice, at parameters a turn apart.
     const FaceLoop& band = out.domain->loops[0];
     for (const Vec3& vertex : {Vec3{1, 0, 0}, Vec3{1, 0, 2}})
-      if (count_at(band, vertex) > 0) EXPECT_EQ(count_at(band, vertex), 2u);
+      if (count_at(band, vertex) > 0) { EXPECT_EQ(count_at(band, vertex), 2u); }
   }
 }
 
@@ -615,7 +615,7 @@ TEST(StepClosedGrid, WholeSpheresAndTori) {
     ASSERT_TRUE(std::holds_alternative<FaceResult>(result));
     const auto* grid = std::get_if<FaceResult::Faceted>(&std::get<FaceResult>(result).value);
     ASSERT_NE(grid, nullptr);
-    if (expect[f].triangles) EXPECT_EQ(grid->triangles.size(), expect[f].triangles);
+    if (expect[f].triangles) { EXPECT_EQ(grid->triangles.size(), expect[f].triangles); }
     const StepSurface& s = m.brep.surfaces[m.brep.faces[f].surface];
     double area = 0.0;
     for (const auto& t : grid->triangles) {

@@ -132,10 +132,11 @@ TEST(StepTessellateGmsh, FaceDomainsReproduceTheirPoints) {
         for (std::size_t k = 0; k < loop.size(); ++k) {
           const std::size_t next = (k + 1) % loop.size();
           for (int dir = 0; dir < 2; ++dir)
-            if (domain.surface.periodicity[dir].periodic)
+            if (domain.surface.periodicity[dir].periodic) {
               EXPECT_LE(std::abs(loop.params[next][dir] - loop.params[k][dir]),
                         domain.surface.periodicity[dir].period / 6 + 1e-12)
                   << "loop " << l << " at " << k;
+            }
         }
       }
     }

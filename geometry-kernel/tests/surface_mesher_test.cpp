@@ -92,7 +92,7 @@ TEST(SurfaceMesher, ReferenceSolidsBesideGmsh) {
       EXPECT_NEAR(ours[kind], area.get<double>(), area.get<double>() * chord) << c.name << " " << kind;
     const double theirs = peer["triangles"].get<double>();
     const double count = static_cast<double>(triangle_count(*mesh));
-    if (c.counts_compared) EXPECT_NEAR(count, theirs, 0.25 * theirs) << c.name;
+    if (c.counts_compared) { EXPECT_NEAR(count, theirs, 0.25 * theirs) << c.name; }
     std::cout << c.name << ": " << count << " triangles (gmsh " << theirs << "), smallest angle "
               << smallest_angle(*mesh) << " (gmsh " << peer["min_angle"].get<double>() << ")\n";
   }

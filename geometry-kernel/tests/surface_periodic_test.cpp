@@ -455,8 +455,9 @@ TEST(SurfacePeriodic, MatchesGmshPeriodicBox) {
   for (std::uint32_t e = 0; e < edge_count; ++e) {
     EXPECT_EQ(m.edges[e].mode != PeriodicMode::None, gmsh_related[e]) << "edge " << e;
     for (std::uint32_t f = 0; f < edge_count; ++f) {
-      if (gmsh_related[e] && gmsh_related[f])
+      if (gmsh_related[e] && gmsh_related[f]) {
         EXPECT_EQ(m.edges[e].partner == m.edges[f].partner, gmsh_root[e] == gmsh_root[f]) << e << " " << f;
+      }
     }
   }
 

@@ -85,8 +85,9 @@ inline void expect_consistent(const RegionTets& rt, bool brute = false) {
     if (!st.live[t]) continue;
     const TetCorners& c = st.corners[t];
     for (std::uint32_t v : used)
-      if (std::count(c.begin(), c.end(), v) == 0)
+      if (std::count(c.begin(), c.end(), v) == 0) {
         EXPECT_FALSE(predicates::insphere(P[c[0]], P[c[1]], P[c[2]], P[c[3]], P[v])) << "slot " << t << " vertex " << v;
+      }
   }
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <optional>
 #include <fmt/format.h>
 #include <string>
 #include <type_traits>
@@ -33,16 +32,19 @@ struct Blas {
 
 using CoreNameFn = char* (*)();
 
-// Sets an environment variable for the life of the object, restoring it after.
+// Sets an environment variable for the life of the object, restoring it after; a null
+// value leaves the variable as it is.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
+  ScopedEnv(const char* name, const char* value) : name_(name), set_(value != nullptr) {
+    if (!set_) return;
     const char* old = std::getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
     setenv(name, value, 1);
   }
   ~ScopedEnv() {
+    if (!set_) return;
     if (had_) setenv(name_, old_.c_str(), 1);
     else unsetenv(name_);
   }
@@ -51,6 +53,7 @@ class ScopedEnv {
 
  private:
   const char* name_;
+  bool set_;
   bool had_ = false;
   std::string old_;
 };
@@ -79,8 +82,7 @@ int open_flags() {
 // space) though every call runs on its caller.
 void* open_single_threaded(const char* path, const char* core) {
   const ScopedEnv threads("OPENBLAS_NUM_THREADS", "1");
-  std::optional<ScopedEnv> kernels;
-  if (core) kernels.emplace("OPENBLAS_CORETYPE", core);
+  const ScopedEnv kernels("OPENBLAS_CORETYPE", core);
   return dlopen(path, open_flags());
 }
 

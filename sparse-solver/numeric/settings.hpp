@@ -2,6 +2,7 @@
 // LdltSettings: every knob of the sparse LDL^T solver (ordering, supernodes, threads,
 // scaling, numeric tuning). The front end builds one with these defaults for every
 // matrix; only the ordering choice ever differs in this program.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,9 +94,13 @@ struct NdSettings {
   std::int32_t refine_passes = 10;
 };
 
+// The orderings raced by default.
+inline constexpr std::array<OrderingChoice, 3> DEFAULT_ORDERINGS{OrderingChoice::Amd, OrderingChoice::Amf,
+                                                                  OrderingChoice::Rcm};
+
 // Orderings and their race.
 struct OrderingSettings {
-  std::vector<OrderingChoice> candidates{OrderingChoice::Amd, OrderingChoice::Amf, OrderingChoice::Rcm};
+  std::vector<OrderingChoice> candidates{DEFAULT_ORDERINGS.begin(), DEFAULT_ORDERINGS.end()};
   std::uint64_t race_min_n = 10000;
   std::uint64_t nd_cost_threshold = 1250000000;
   std::uint64_t cost_parallelism = 4;

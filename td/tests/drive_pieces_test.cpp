@@ -63,7 +63,7 @@ TEST(DrivePieces, CarryTheWaveformToTheirTolerance) {
     ASSERT_TRUE(sampler.frame(start, c.end, pieces).ok()) << c.name;
     EXPECT_GE(pieces.size(), c.min_pieces) << c.name;
     EXPECT_LE(pieces.size(), c.max_pieces) << c.name;
-    if (c.max_pieces == 1 && c.tol > 0.0) EXPECT_LE(counted.calls, 2 * MAX_DRIVE_DEGREE + 1) << c.name;
+    if (c.max_pieces == 1 && c.tol > 0.0) { EXPECT_LE(counted.calls, 2 * MAX_DRIVE_DEGREE + 1) << c.name; }
     // The pieces tile the frame.
     EXPECT_EQ(pieces.front().start, start) << c.name;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
@@ -77,8 +77,7 @@ TEST(DrivePieces, CarryTheWaveformToTheirTolerance) {
         if (c.tol < 1.0) worst = std::max(worst, std::fabs(piece_value(piece, t) - c.f(t)));
       }
     EXPECT_LE(worst, c.tol * std::max(scale, 1e-300)) << c.name;
-    if (c.tol == 0.0)
-      for (const DrivePiece& piece : pieces) EXPECT_TRUE(piece.ratio.empty()) << c.name;
+    if (c.tol == 0.0) { for (const DrivePiece& piece : pieces) EXPECT_TRUE(piece.ratio.empty()) << c.name; }
   }
   // The next frame starts from the last one's end sample.
   Counted counted{[](double t) { return 1.0 + t; }};

@@ -87,7 +87,7 @@ struct ThinSizing {
   std::span<const sizing::ThinRegion> regions;
   std::span<const sizing::ThinPart> parts;
   // Per triangle of the complex (or none): the curved layer it bounds.
-  std::span<const sizing::LayerSpot> layers;
+  std::span<const sizing::LayerSpot> layers{};
 };
 
 // The largest size the sizing allows in region `region` (0: outside every region):

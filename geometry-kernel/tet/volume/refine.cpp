@@ -350,8 +350,9 @@ RefinedRegion refine_region(std::span<const Vec3> points, std::span<const TetCor
     std::size_t count_tags = 0;
     for (unsigned f = 0; f < 4; ++f)
       if (const auto tag = face_tag(store.corners[s], face_tags, f)) found[count_tags++] = *tag;
-    std::sort(found.begin(), found.begin() + count_tags);
-    if (std::unique(found.begin(), found.begin() + count_tags) - found.begin() >= 2) continue;
+    const auto tags_end = found.begin() + count_tags;
+    if (count_tags >= 2 && std::any_of(found.begin() + 1, tags_end, [&](std::uint32_t t) { return t != found[0]; }))
+      continue;
     if (treat_sliver(mesh, s, size)) ++inserted;
   }
 

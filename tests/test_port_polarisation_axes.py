@@ -1,0 +1,53 @@
+"""Wave ports on TE11 of a round guide that runs along x or y rather than z: without a
+`polarisation`, a face across x orients the degenerate pair by global y (x lies along
+its normal) and any other face by global x, so both ends of the straight guide take the
+same member, the guide passes it whole, and mode 0 has its field at the centre along
+that axis, mode 1 across it (along z here)."""
+
+import numpy as np
+import pytest
+
+from quellon import Geometry, Simulation
+from quellon.materials import Air
+
+LENGTH = 40e-3
+R = 10e-3
+F0 = 11e9
+
+
+def guide_along(axis, index, h):
+    """A straight PEC round guide LENGTH long from the origin along global `axis`
+    ("x" or "y"), a TE wave port of mode `index` on each end: (simulation, result)."""
+    direction = {"x": (1.0, 0.0, 0.0), "y": (0.0, 1.0, 0.0)}[axis]
+    g = Geometry(maxh=h)
+    body = g.add_cylinder(R, LENGTH, axis=direction)
+    g.set_material([body], Air())
+    faces = g.faces_of(body)
+    ends = [[faces[i] for i in g.select_extreme(faces, axis, top)] for top in (False, True)]
+    g.add_pec([k for k in faces if k not in ends[0] + ends[1]])
+    for end in ends:
+        g.add_wave_port(end, mode_kind="te", mode_index=index, power=1.0, f0=F0)
+    mesh, _ = g.mesh()
+    sim = Simulation(mesh, g.model(), [F0], order=2)
+    return sim, sim.run_sweep()
+
+
+@pytest.mark.parametrize("axis, index, along", [
+    ("x", 0, (0.0, 1.0, 0.0)),
+    ("x", 1, (0.0, 0.0, 1.0)),
+    ("y", 0, (1.0, 0.0, 0.0)),
+])
+def test_a_guide_across_x_or_y_passes_its_default_member_whole(axis, index, along):
+    # Oriented by global x, the faces across x had no axis in their plane: each end took
+    # the member its own mesh gave, |S21| 0.152 at this mesh (0.027 at 2.5 mm).
+    sim, result = guide_along(axis, index, 3e-3)
+    s = result.sparams[0]
+    assert abs(s[1, 0]) == pytest.approx(1.0, abs=0.01)
+    assert abs(s[0, 0]) < 0.02
+    nodes = sim.mesh_nodes
+    k = "xyz".index(axis)
+    across = [j for j in range(3) if j != k]
+    centre = np.argmin(np.hypot(nodes[:, across[0]], nodes[:, across[1]]) + np.abs(nodes[:, k] - LENGTH / 2))
+    e = sim.field_at_nodes(result, 0, 0).reshape(-1, 3)[centre]
+    e = (e * np.conj(e[np.argmax(np.abs(e))])).real  # one phase: a real direction
+    assert abs(e @ np.array(along)) / np.linalg.norm(e) > 0.99, (axis, index, e)
