@@ -12,8 +12,12 @@ import pytest
 import quellon._native as native
 from quellon._native import DielectricLayer, Geometry, MeshSpec, PdkLayer, Simulation, Stack, StackMaterial
 from quellon.materials import Air, Dielectric
+from rfic_said import ignore_order_one
 
 gdstk = pytest.importorskip("gdstk")
+
+# The filters are solved at order 2; the order-1 warning of their copper is not at issue.
+pytestmark = ignore_order_one
 
 MM = 1e-3
 UM = 1e-6

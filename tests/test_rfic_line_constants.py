@@ -14,8 +14,13 @@ import pytest
 
 import quellon._native as native
 from quellon._native import DielectricLayer, MeshSpec, PdkLayer, Simulation, Stack, StackMaterial
+from rfic_said import besides_order_one, ignore_order_one
 
 gdstk = pytest.importorskip("gdstk")
+
+# The order-1 warning of metals meshed coarser than their thickness is not at issue here
+# but where a test says so.
+pytestmark = ignore_order_one
 
 um = 1e-6
 # A TopMetal2 strip of IHP's SG13G2: 10 um wide, 3 um thick.
@@ -247,7 +252,7 @@ def test_a_passivation_meshed_flat_over_the_strip_is_named(tmp_path, h, said):
         _, report = build(path, passivated_stack(1.0), [via_port(x, -W / 2, W / 2) for x in (0.0, LENGTH)],
                           margin=MARGIN, conductor_model={"TM": "sibc"}, mesh=MeshSpec(conductor=h, port=h,
                                                                                         global_h=50 * um))
-    assert [str(w.message) for w in caught] == report["warnings"] == said
+    assert besides_order_one([str(w.message) for w in caught]) == besides_order_one(report["warnings"]) == said
 
 
 # ---------------------------------------------------------------------------------------
@@ -300,7 +305,7 @@ def strip_over_plate(tmp_path, plate, length, band, h):
                                                                                       "SiO2": 30 * um}))
     said = [str(w.message) for w in caught]
     assert said == report["warnings"] and said[0].startswith('rfic.build: passivation="none" removed the slab Passive')
-    return g, said[1:]
+    return g, besides_order_one(said[1:])
 
 
 @pytest.mark.heavy
