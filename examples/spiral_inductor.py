@@ -19,8 +19,8 @@ OUT_DIR/spiral.s2p (Touchstone) and, when matplotlib is installed, OUT_DIR/spira
 
 What to expect: L is the whole loop's (pads, spiral, underpass and ground bar). At low
 frequency the current spreads evenly over the metal, as the formula assumes, so the formula
-is compared at the first frequency, 0.1 GHz: the default run (order 2, 63k elements, peaks
-at 8.6 GB) reads 2.088 nH there, 0.8 % above the formula's 2.071 nH. With frequency the
+is compared at the first frequency, 0.1 GHz: the default run (order 2, 63k elements, 400k
+unknowns) reads 2.088 nH there, 0.8 % above the formula's 2.071 nH. With frequency the
 skin effect (in TopMetal2 the skin depth is its 3 um thickness near 1 GHz) pushes the
 current to the surfaces and edges of the traces and L falls: 2.084, 2.076 and 2.063 nH at
 0.5, 1 and 2 GHz, on its way to the perfect conductors' value (conductor_model "pec":
@@ -29,6 +29,11 @@ substrate takes over and raises it again: 2.064, 2.095, 2.151 and 2.234 nH at 4,
 10 GHz. R rises with the skin effect from 2.29 ohm at 0.1 GHz to 2.50 ohm at 1 GHz and
 7.80 ohm at 10 GHz: Q is 5.2 at 1 GHz, 13.7 at 4 GHz and 18.0 at 10 GHz. The default run
 takes about 7 minutes on 3 cores (50 s a frequency).
+
+Memory: the default run peaks at 8.2 GB resident (2 threads; 8.6 GB on 3 cores), but the
+sweep's memory check estimates 10.3 GB, a quarter high (6.4 GB of it the factorisation),
+and refuses the run before the solve where the process may take less than that: give it
+about 11 GB free. The coarse run peaks at 0.3 GB.
 
 The formula is for the spiral alone with its current spread evenly over a thin trace: it
 reads about 2 % above a partial-inductance sum of this spiral drawn 0.2 um thick and 6 %

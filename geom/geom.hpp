@@ -41,7 +41,9 @@
 //   rfic/region                             layout regions united and grown
 //   rfic/prisms                             layout polygons as layer prisms or sheets
 //   rfic/ports                              port sheets, conductor walls, outer boundary
+//   rfic/conductor_mesh                     conductor models and the meshing a band asks of them
 //   rfic/build                              the whole model of a layout in its stack
+//   rfic/sheet_terminals                    lumped sheets on a layout against its conductors
 //   rfic/fem_json                           the scene of a coilsmith FEM JSON document
 //   rfic/outline_checks                     drawn outlines with holes the mesher could not close
 #include "geom/auto_refine.hpp"
@@ -74,6 +76,7 @@
 #include "geom/polygon_boolean.hpp"
 #include "geom/preview.hpp"
 #include "geom/rfic/build.hpp"
+#include "geom/rfic/conductor_mesh.hpp"
 #include "geom/rfic/constants.hpp"
 #include "geom/rfic/fem_json.hpp"
 #include "geom/rfic/gds.hpp"
@@ -84,6 +87,7 @@
 #include "geom/rfic/presets.hpp"
 #include "geom/rfic/prisms.hpp"
 #include "geom/rfic/region.hpp"
+#include "geom/rfic/sheet_terminals.hpp"
 #include "geom/rfic/stack.hpp"
 #include "geom/rfic/stack_json.hpp"
 #include "geom/rfic/stackup_xml.hpp"

@@ -88,6 +88,13 @@ void Geometry::push_transform(ObjectId id, tessark::TransformOp op) {
   drop_cache();
 }
 
+void Geometry::set_sheet(ObjectId id, tessark::Sheet sheet) {
+  GeomObject& o = mutable_object(id);
+  QUELLON_ASSERT(std::holds_alternative<tessark::Sheet>(o.shape.value), "set_sheet on an object that is no single sheet");
+  o.shape.value = std::move(sheet);
+  drop_cache();
+}
+
 void Geometry::bring_to_front(const std::vector<ObjectId>& ids) {
   for (ObjectId id : ids) check_id(id);
   for (ObjectId id : ids) objects_[id].order = ++order_counter_;

@@ -73,6 +73,8 @@ class Geometry {
   void remove(ObjectId id);
   void make_void(const std::vector<ObjectId>& ids);
   void push_transform(ObjectId id, tessark::TransformOp op);
+  // Puts `sheet` in the place of a sheet object's sheet (its transforms stay).
+  void set_sheet(ObjectId id, tessark::Sheet sheet);
   // The k-th id (from 1) gets order_counter + k; the counter ends at the last stamp.
   void bring_to_front(const std::vector<ObjectId>& ids);
   // Drops the cache only when the value changes.

@@ -174,6 +174,29 @@ ObjectResult append_face(PyGeometry& g, FaceSpec::Variant spec, const std::vecto
   return append(g, {PhysicsKind::Face{FaceSpec{std::move(spec)}}}, keys);
 }
 
+// On the geometry of a layout, the plate sheets of a lumped port or element: their edges
+// across the current go onto the drawn conductors they miss by less than the model's
+// resolution, and a gap beyond it, which leaves the element open, is said.
+PyResult<void> check_sheets_on_layout(PyGeometry& g, const std::vector<Key>& keys, const Triple& direction,
+                                      const char* method) {
+  if (!g.layout_conductors) return {};
+  for (const Key& key : keys) {
+    std::optional<ObjectId> id;
+    if (const auto* face = std::get_if<Key::Face>(&key.value); face && face->role < 0) id = face->owner;
+    if (const auto* object = std::get_if<Key::Object>(&key.value)) id = object->id;
+    if (!id || *id >= g.geometry.objects().size()) continue;
+    const GeomObject& o = g.geometry.object(*id);
+    const auto* sheet = std::get_if<tessark::Sheet>(&o.shape.value);
+    const auto* plate = sheet ? std::get_if<tessark::Sheet::Plate>(&sheet->value) : nullptr;
+    if (!o.live || !plate || !o.transforms.empty()) continue;
+    rfic::TerminalCheck check =
+        rfic::check_terminals(*g.layout_conductors, *plate, direction, fmt::format("{}: sheet {}", method, *id));
+    if (check.snapped) g.geometry.set_sheet(*id, tessark::Sheet{*check.snapped});
+    for (const std::string& text : check.warnings) QUELLON_TRY_STATUS(warn(PyExc_UserWarning, text));
+  }
+  return {};
+}
+
 constexpr const char* kTargets[] = {"targets"};
 
 // add_pec, add_pmc, add_abc, add_far_field: a kind without parameters.
@@ -303,6 +326,7 @@ ObjectResult add_lumped_port(PyObject* self, FastArgs call) {
   QUELLON_TRY(height, pyargs::extract_f64(bound[5], "height"));
   QUELLON_TRY(power, pyargs::extract_f64(bound[6], "power"));
   QUELLON_TRY(c, pyargs::extract_opt_f64_arg(bound[7], "c"));
+  QUELLON_TRY_STATUS(check_sheets_on_layout(me.payload, keys, direction, "add_lumped_port"));
   return append_face(me.payload, FaceSpec::Lumped{0, z0, l, c, direction, width, height, power}, keys);
 }
 
@@ -320,6 +344,7 @@ ObjectResult add_lumped_element(PyObject* self, FastArgs call) {
   QUELLON_TRY(width, pyargs::extract_f64(bound[4], "width"));
   QUELLON_TRY(height, pyargs::extract_f64(bound[5], "height"));
   QUELLON_TRY(c, pyargs::extract_opt_f64_arg(bound[6], "c"));
+  QUELLON_TRY_STATUS(check_sheets_on_layout(me.payload, keys, direction, "add_lumped_element"));
   return append_face(me.payload, FaceSpec::LumpedElement{0, r, l, c, width, height, direction}, keys);
 }
 
@@ -848,7 +873,10 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                               "object.\n\n"
                               "The port acts on the voltage across its gap that S11 is read from, the\n"
                               "mean of the field along `direction` over the sheet: the power it takes\n"
-                              "is what S11 says, so a lossless model's radiation efficiency is 1."),
+                              "is what S11 says, so a lossless model's radiation efficiency is 1.\n\n"
+                              "On a geometry of `rfic_build`, a plate's edges across the current go onto\n"
+                              "the drawn conductors within the model's resolution, and a gap beyond it\n"
+                              "is said, as for `add_lumped_element`."),
       method<add_lumped_element>("add_lumped_element",
                                  "add_lumped_element($self, targets, *, r, l, direction, width, height, "
                                  "c=None)\n--\n\n"
@@ -856,7 +884,12 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                                  "series with the inductance `l` (H) and, unless None, the capacitance\n"
                                  "`c` (F), its current along `direction`, spread over `width` (m, across\n"
                                  "the current) and `height` (m, along it; 0 takes the face's own extent).\n"
-                                 "Returns the index of the physics object."),
+                                 "Returns the index of the physics object.\n\n"
+                                 "On a geometry of `rfic_build`, a plate's two edges across the current\n"
+                                 "are to lie on the drawn conductors it joins: an edge off them by less\n"
+                                 "than the model's resolution (a millionth of its extent, or half the\n"
+                                 "layout's grid) is put onto them; farther off, the element is an open\n"
+                                 "circuit there, and a `UserWarning` says the gap (as `add_lumped_port`)."),
       method<add_wave_port>(
           "add_wave_port",
           "add_wave_port($self, targets, *, mode_kind, mode_index, power, f0=None, pec=(), "

@@ -31,6 +31,9 @@ struct PyGeometry {
   std::uint64_t last_mesh_version = 0;    // the physics version at the last mesh()
   std::optional<PhysicsTags> last_setup;  // the tags the last mesh() used
   bool grading = true;
+  // The drawn conductors of a layout the geometry was built from, against which lumped
+  // sheets placed on it are checked.
+  std::optional<rfic::LayoutConductors> layout_conductors;
 
   const LoadedMesh* loaded() const { return loaded_mesh ? &*loaded_mesh : nullptr; }
 

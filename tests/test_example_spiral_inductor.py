@@ -30,6 +30,11 @@ import pytest
 gdstk = pytest.importorskip("gdstk")
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
 import spiral_inductor as ex  # noqa: E402
+from rfic_said import ignore_order_one  # noqa: E402
+
+# The example's conductors are meshed coarser than their thickness, which the build says
+# for order 1; not at issue here.
+pytestmark = ignore_order_one
 
 MU0 = 4e-7 * math.pi
 UM = 1e-6
@@ -257,7 +262,7 @@ def test_partial_inductance_of_a_square_loop_matches_grover():
 
 
 @pytest.mark.heavy
-@pytest.mark.skipif(not LARGE, reason="8.6 GB at its peak, minutes: set QUELLON_LARGE_TESTS=1")
+@pytest.mark.skipif(not LARGE, reason="8.2 GB at its peak (10.3 GB estimated), minutes: set QUELLON_LARGE_TESTS=1")
 def test_default_run_meets_the_formula_at_low_frequency(tmp_path):
     # The default model at the lowest frequency of its list and at 1 GHz, where the
     # current has begun to crowd to the surfaces (the skin depth is about the thickness).

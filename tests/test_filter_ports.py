@@ -12,8 +12,12 @@ import pytest
 import quellon._native as native
 from quellon._native import DielectricLayer, Geometry, MeshSpec, PdkLayer, Simulation, Stack, StackMaterial
 from quellon.materials import Air, Dielectric
+from rfic_said import ignore_order_one
 
 gdstk = pytest.importorskip("gdstk")
+
+# The filters are solved at order 2; the order-1 warning of their copper is not at issue.
+pytestmark = ignore_order_one
 
 MM = 1e-3
 UM = 1e-6
@@ -71,8 +75,10 @@ def layout_filter(tmp_path):
     lib.write_gds(str(path))
     ports = [types.SimpleNamespace(z=("M1", "M2"), axis="y", span=(-FEED / 2, FEED / 2), at=at, marker=None, z0=50.0)
              for at in (INSET, LENGTH - INSET)]
+    # The copper is 12 skin depths thick at 0.5 GHz: a surface impedance, on the conductors'
+    # own sizes (a band would refine its side faces, which the corner does not need).
     g, report = native.rfic_build(path, stack, top_cell=None, ports=ports, margin=0.0, air=4 * MM, air_top=None,
-                                  pec_floor=False, conductor_model=None, band=(0.5e9, 6e9),
+                                  pec_floor=False, conductor_model={"M1": "sibc", "M2": "sibc"}, band=None,
                                   mesh=MeshSpec(conductor=1 * MM, port=0.5 * MM, global_h=2 * MM),
                                   passivation="planar", pass_t_side=0.0, pass_t_top=None, conformal_over=None,
                                   boundary="abc")

@@ -14,6 +14,7 @@ import quellon
 import quellon._native as native
 from quellon._native import DielectricLayer, MeshSpec, PdkLayer, Stack, StackMaterial
 from quellon.materials import Air, Dielectric
+from rfic_said import besides_order_one, caught_texts, ignore_order_one, no_warning_but_order_one
 
 gdstk = pytest.importorskip("gdstk")
 
@@ -23,6 +24,10 @@ um = 1e-6
 # The sixteen arguments in their order.
 ARGS = ["gds", "stack", "top_cell", "ports", "margin", "air", "air_top", "pec_floor", "conductor_model",
         "band", "mesh", "passivation", "pass_t_side", "pass_t_top", "conformal_over", "boundary"]
+
+# The order-1 warning, which the toy stack's sizes give nearly every build here, has its
+# own test below; the others compare what else is said.
+pytestmark = ignore_order_one
 
 
 def toy_stack():
@@ -79,7 +84,7 @@ def test_report_materials_and_sizes(layout):
     assert list(report) == ["conductors", "slabs", "air_shell", "ports", "footprint", "warnings"]
     assert list(report["conductors"]) == ["M1", "V1", "M2"]
     assert list(report["slabs"]) == ["sub", "ox", "pass", "air"]
-    assert len(report["air_shell"]) == 6 and report["ports"] == [] and report["warnings"] == []
+    assert len(report["air_shell"]) == 6 and report["ports"] == [] and besides_order_one(report["warnings"]) == []
     assert report["footprint"] == pytest.approx([-5 * um, -5 * um, 25 * um, 15 * um], abs=1e-15)
     assert all(type(x) is float for x in report["footprint"])
     # Every object is in exactly one list, and every one has its material object.
@@ -94,10 +99,14 @@ def test_report_materials_and_sizes(layout):
     assert tuple(via.cond_diag) == pytest.approx((5.8e6, 5.8e6, 5.8e7))
     m2 = g.material(report["conductors"]["M2"][0])
     assert m2.conductivity == 5.8e7 and m2.cond_diag is None
-    # M2, 2 µm of copper up to 10 GHz, is meshed at the skin depth.
+    # M2, 2 µm of copper up to 10 GHz, is meshed in sublayers no thicker than its skin
+    # depth there: its prism, then three sheets inside it, all at the conductors' size.
     delta = 1 / math.sqrt(math.pi * 1e10 * 4e-7 * math.pi * 5.8e7)
     objects = T.geometry_records(g)["objects"]
-    assert objects[report["conductors"]["M2"][0]]["maxh"] == pytest.approx(delta, rel=1e-12)
+    prism, *sheets = report["conductors"]["M2"]
+    assert len(sheets) == math.ceil(2 * um / delta) - 1 == 3
+    assert [objects[i]["maxh"] for i in (prism, *sheets)] == [pytest.approx(1.5 * 4 * um)] * 4
+    assert all(g.is_sheet(i) for i in sheets) and not g.is_sheet(prism)
     # The preset sizes by the thinnest drawn layer (1 µm): slabs at 32 of it, scaled by 1.5.
     assert ox.maxh == pytest.approx(1.5 * 32 * um)
 
@@ -222,7 +231,9 @@ def test_a_port_off_the_layout_grid_goes_onto_it(layout):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # the thin passivation's size, not at issue here
         _, stats = g.mesh()
-    assert stats.quality_min > 10.0
+    # A port 4.2e-10 m off the face left slivers; M2's sublayers (0.5 um under 6 um
+    # elements) make elements as flat as 9 degrees.
+    assert stats.quality_min > 5.0
 
 
 def test_package_via_port_class(layout):
@@ -238,8 +249,8 @@ def test_package_via_port_class(layout):
 NO_BAND = ("rfic.build: no band given, layer {} ({} um thick, {} skin depths at 1 GHz) is meshed as a volume "
            "conductor at the conductors' size, as for a band from 1 GHz; above {} GHz, where it is more than 1.5 skin "
            "depths thick, that size may not resolve its skin depth: pass band=(f_min, f_max) so that a layer at most "
-           "4 skin depths thick at f_min is meshed as a volume conductor, no coarser than its skin depth at f_max, and "
-           "a thicker one takes a surface impedance")
+           "4 skin depths thick at f_min is meshed as a volume conductor, in sublayers no thicker than its skin depth at "
+           "f_max, and a thicker one takes a surface impedance")
 # Copper of 1 and 2 um: 1.5 skin depths at 9.83 and 2.46 GHz.
 NO_BAND_M1, NO_BAND_M2 = NO_BAND.format("M1", "1", "0.479", "9.83"), NO_BAND.format("M2", "2", "0.957", "2.46")
 
@@ -258,13 +269,13 @@ def test_absorbing_build_with_walls_and_warnings(tmp_path):
         g, report = native.rfic_build(path, toy_stack(), **kwargs(band=None, conductor_model=None, boundary="abc",
                                                                   pec_floor=True))
     said = [NO_BAND_M1, NO_BAND_M2]
-    assert report["warnings"] == [str(w.message) for w in caught] == said
+    assert besides_order_one(report["warnings"]) == caught_texts(caught) == said
     objects = T.geometry_records(g)["objects"]
     assert not any(objects[i]["void"] for ids in report["conductors"].values() for i in ids)
     assert g.material(report["conductors"]["M1"][0]).conductivity == 5.8e7
     g, report = native.rfic_build(path, toy_stack(), **kwargs(band=None, conductor_model={"M1": "sibc", "M2": "sibc"},
                                                               boundary="abc", pec_floor=True))
-    assert report["warnings"] == []
+    assert besides_order_one(report["warnings"]) == []
     objects = T.geometry_records(g)["objects"]
     assert [objects[i]["void"] for i in report["conductors"]["M1"]] == [True, True]
     assert T.geometry_records(g)["fuse_groups"][0] == report["conductors"]["M1"]
@@ -285,7 +296,7 @@ def test_microstrip_model(tmp_path):
     ports = [port(z=("M1", "M2"), axis="y", span=(-5 * um, 5 * um), at=x) for x in (0.0, 1000 * um)]
     g, report = native.rfic_build(path, stack, **kwargs(ports=ports, margin=0.0, air=100 * um, band=(1e10, 4e10),
                                                         conductor_model=None, boundary="abc"))
-    assert list(report["conductors"]) == ["M1", "M2"] and report["warnings"] == []
+    assert list(report["conductors"]) == ["M1", "M2"] and besides_order_one(report["warnings"]) == []
     objects = T.geometry_records(g)["objects"]
     assert all(objects[i]["void"] for ids in report["conductors"].values() for i in ids)  # PEC walls
     for x, sheet in zip((0.0, 1000 * um), report["ports"]):
@@ -309,38 +320,70 @@ def board_stack(top="air"):
 
 
 REMOVED = ('rfic.build: passivation="none" removed the slab {} ({}, er {}, {} um thick from z = {} um), the highest '
-           'slab of a dielectric that is not air, {}; if it is no passivation (a board\'s substrate, say), pass '
-           'passivation="planar" to keep it')
-AIR_DOWN = "and let the air above reach down to its bottom"
+           'slab of a dielectric that is not air, and let the air above reach down to its bottom; if it is no '
+           'passivation (a board\'s substrate, say), pass passivation="planar" to keep it')
+NO_AIR_ABOVE = ('rfic.build: passivation="none" would remove the slab {} ({}, er {}, {} um thick from z = {} um), the '
+                'highest slab of a dielectric that is not air, and no air slab above it takes its place: its height '
+                'would be a hole in the model, walled by perfect conductors{}; pass passivation="planar" to keep it, or '
+                'give the stack an air slab on top')
 
 
-@pytest.mark.parametrize("stack, removed, said, air_bottom", [
-    # On a board the highest non-air dielectric is the substrate: the line loses it.
-    (board_stack(), "FR4", REMOVED.format("FR4", "fr4", "4.4", "1600", "0", AIR_DOWN), 0.0),
-    (toy_stack(), "pass", REMOVED.format("pass", "nit", "7", "1", "10", AIR_DOWN), 10 * um),
-    (board_stack(top="mask"), "MASK",
-     REMOVED.format("MASK", "mask", "3.5", "50", "1600", "and left its height without any slab"), None),
-], ids=["board substrate", "chip passivation", "no air on top"])
-def test_passivation_none_says_which_slab_it_removed(tmp_path, stack, removed, said, air_bottom):
+def passivation_line(tmp_path):
     lib = gdstk.Library(unit=um, precision=1e-9)
     top = lib.new_cell("LINE")
     top.add(gdstk.rectangle((0, -2000), (10000, 2000), layer=1), gdstk.rectangle((0, -1500), (10000, 1500), layer=2))
     path = tmp_path / "line.gds"
     lib.write_gds(str(path))
-    options = kwargs(margin=0.0, air=1000 * um, conductor_model=None, boundary="abc")
+    return path
+
+
+@pytest.mark.parametrize("stack, removed, said, air_bottom", [
+    # On a board the highest non-air dielectric is the substrate: the line loses it.
+    (board_stack(), "FR4", REMOVED.format("FR4", "fr4", "4.4", "1600", "0"), 0.0),
+    (toy_stack(), "pass", REMOVED.format("pass", "nit", "7", "1", "10"), 10 * um),
+], ids=["board substrate", "chip passivation"])
+def test_passivation_none_says_which_slab_it_removed(tmp_path, stack, removed, said, air_bottom):
+    path = passivation_line(tmp_path)
+    # Up to 1 GHz, where no metal asks for sublayers (on a layout this large they would
+    # cost millions of elements, which the build says).
+    options = kwargs(margin=0.0, air=1000 * um, conductor_model=None, boundary="abc", band=(1e8, 1e9))
     with pytest.warns(UserWarning) as caught:
         g, report = native.rfic_build(path, stack, **{**options, "passivation": "none"})
-    assert [str(w.message) for w in caught] == [said]
-    assert report["warnings"] == [said]
+    assert caught_texts(caught) == [said]
+    assert besides_order_one(report["warnings"]) == [said]
     assert removed not in report["slabs"]
-    if air_bottom is not None:
-        (air,) = report["slabs"][next(name for name in report["slabs"] if name.lower() == "air")]
-        assert T.geometry_records(g)["objects"][air]["shape"][1]["position"][2] == pytest.approx(air_bottom, abs=1e-15)
+    (air,) = report["slabs"][next(name for name in report["slabs"] if name.lower() == "air")]
+    assert T.geometry_records(g)["objects"][air]["shape"][1]["position"][2] == pytest.approx(air_bottom, abs=1e-15)
     # The planar passivation keeps every slab and says nothing.
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with no_warning_but_order_one():
         _, report = native.rfic_build(path, stack, **options)
-    assert removed in report["slabs"] and report["warnings"] == []
+    assert removed in report["slabs"] and besides_order_one(report["warnings"]) == []
+
+
+def sky130_in(tmp_path):
+    """A met5 line over a met4 plate in sky130, whose top slab, the oxide, holds its metals."""
+    path = layout_of(tmp_path, "sky.gds", [(72, 20, (0, -5), (100, 5)), (71, 20, (0, -60), (100, 60))])
+    return path, Stack.sky130()
+
+
+# A stack whose highest non-air dielectric has no air above it: "none" would leave its
+# height empty, a hole walled by perfect conductors. The metals of sky130 stood in it,
+# and Simulation() then failed with "lumped port face tag 5 has no triangles".
+@pytest.mark.parametrize("case, refused", [
+    ("board under a solder mask", NO_AIR_ABOVE.format("MASK", "mask", "3.5", "50", "1600",
+                                                      ", with the drawn layer TOP in it")),
+    ("sky130", NO_AIR_ABOVE.format("oxide", "oxide", "4.2", "5.805", "-0.18",
+                                   ", with the drawn layers met4, met5 in it")),
+])
+def test_passivation_none_without_air_above_is_refused(tmp_path, case, refused):
+    if case == "sky130":
+        path, stack = sky130_in(tmp_path)
+        ports = [quellon.ViaPort(z=("met4", "met5"), axis="y", span=(-5 * um, 5 * um), at=x) for x in (0.0, 100 * um)]
+    else:
+        path, stack, ports = passivation_line(tmp_path), board_stack(top="mask"), []
+    options = kwargs(ports=ports, margin=10 * um, air=50 * um, conductor_model=None, boundary="abc", passivation="none")
+    with pytest.raises(ValueError, match="^" + re.escape(refused) + "$"):
+        native.rfic_build(path, stack, **options)
 
 
 def _spiral(turns=2.0, r0=4.0, pitch=2.0, n=64):
@@ -369,12 +412,12 @@ def test_paths_are_left_out_with_a_word(tmp_path, builder):
     with pytest.warns(UserWarning) as caught:
         if builder == "rfic_build":
             g, report = native.rfic_build(path, toy_stack(), **kwargs())
-            assert report["warnings"] == said
+            assert besides_order_one(report["warnings"]) == said
             assert list(report["conductors"]) == ["M1"]
         else:
             g, _ = quellon.rfic_from_gds(str(path), toy_stack())
             assert [g.name(i) for i in g.objects()] == ["M1"]
-    assert [str(w.message) for w in caught if w.category is UserWarning] == said
+    assert caught_texts(caught) == said
     # Warnings taken as errors stop the call.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -410,7 +453,7 @@ def test_a_port_outside_the_footprint_is_refused(layout, changes, refused):
         # meets neither conductor.
         with pytest.warns(UserWarning) as caught:
             _, report = native.rfic_build(layout, toy_stack(), **kwargs(ports=ports))
-        assert [str(w.message) for w in caught] == report["warnings"] == [
+        assert caught_texts(caught) == besides_order_one(report["warnings"]) == [
             "rfic.build: port 1 runs along y from -5.00e-6 to 1.50e-5 m at x = 2.50e-5 m, and its {} edge at z = {} m "
             "lies on no polygon of {}: the sheet does not meet the conductor it joins there; draw it across the "
             "conductor".format(*end) for end in (("lower", "3.00e-6", "M1"), ("upper", "5.00e-6", "M2"))]
@@ -449,6 +492,39 @@ def test_a_stack_in_other_units_is_told(tmp_path, stack, rectangles, said):
     assert re.match(r"^rfic\.build: " + said, report["warnings"][0])
 
 
+def board_in_mm_numbers():
+    """A board of 0.8 mm FR-4 between 35 um coppers under 6 mm of air, in millimetre numbers."""
+    layers = [PdkLayer("GND", 1, 0, -0.035, 0.035, sigma=5.8e7), PdkLayer("TOP", 2, 0, 0.8, 0.035, sigma=5.8e7)]
+    slabs = [DielectricLayer("FR4", "fr4", 0.0, 0.8), DielectricLayer("AIR", "air", 0.8, 6.0)]
+    return Stack("board", layers, slabs, {"fr4": StackMaterial("fr4", er=4.4, tand=0.02), "air": StackMaterial("air")})
+
+
+MM_BOARD = ("rfic.build: the stack's layer GND is 3.50e-2 m thick and its slab FR4 8.00e-1 m, more than a layout's "
+            "metal (1 mm) or slab (10 cm) is: stack heights and thicknesses are in metres, as the layout is (a layer at "
+            "31 um has z=31e-6, a 0.8 mm substrate thickness=0.8e-3)")
+
+
+@pytest.mark.parametrize("stack, air_top, said", [
+    # 6 mm of air as air_top in metres over the board in millimetre numbers: 0.84 m tall,
+    # 42 times its 20 mm footprint, short of the stack's height tests; its layers are not.
+    (board_in_mm_numbers(), 6e-3, [MM_BOARD]),
+    # The same board in metres says nothing; nor does sky130, whose 300 um substrate lies
+    # under the millimetre a chip's slab may have.
+    (in_other_units(board_in_mm_numbers(), 1e-3), None, []),
+    (Stack.sky130(), None, []),
+], ids=["board in mm numbers, air_top in metres", "board in metres", "sky130"])
+def test_a_stack_is_judged_by_its_layers_thicknesses(tmp_path, stack, air_top, said):
+    gds = {"board": [(1, 0, (0, -10000), (20000, 10000)), (2, 0, (0, -800), (20000, 800))],
+           "SKY130": [(71, 20, (0, -60), (100, 60)), (72, 20, (0, -5), (100, 5))]}[stack.name]
+    path = layout_of(tmp_path, "units.gds", gds)
+    with pytest.warns(UserWarning) if said else no_warning_but_order_one() as caught:
+        _, report = native.rfic_build(path, stack, **kwargs(mesh=MeshSpec(), margin=0.0, air_top=air_top,
+                                                             conductor_model=None, band=(1e9, 1e10)))
+    assert besides_order_one(report["warnings"]) == said
+    if said:
+        assert caught_texts(caught) == said
+
+
 def layout_of(tmp_path, name, rectangles):
     """A layout of (layer, datatype, (x0, y0), (x1, y1)) rectangles in micrometres."""
     lib = gdstk.Library(unit=um, precision=1e-9)
@@ -473,8 +549,9 @@ VIA_ON_METAL = ('rfic.build: metal layer M2 has the conductor model "volume", th
      [f"rfic.build: no band given, layer {name} (35 um thick, 16.7 skin depths at 1 GHz) takes a surface impedance, "
       "as for a band from 1 GHz; below 0.057 GHz, where it is less than 4 skin depths thick, its current spreads "
       "over its thickness, which a surface impedance does not carry where the field meets one face only: pass "
-      "band=(f_min, f_max) so that a layer at most 4 skin depths thick at f_min is meshed as a volume conductor, no "
-      "coarser than its skin depth at f_max, and a thicker one takes a surface impedance" for name in ("GND", "TOP")]),
+      "band=(f_min, f_max) so that a layer at most 4 skin depths thick at f_min is meshed as a volume conductor, in "
+      "sublayers no thicker than its skin depth at f_max, and a thicker one takes a surface impedance"
+      for name in ("GND", "TOP")]),
     # 2 um is under a skin depth up to 2 GHz: meshed, its current where the field puts it.
     (toy_stack(), "M2", dict(band=(0.1e9, 2e9)), True, []),
     (board_stack(), "TOP", dict(band=(0.1e9, 2e9)), False, []),
@@ -487,13 +564,11 @@ def test_conductor_models_by_thickness_and_what_is_said(tmp_path, stack, metal, 
     path = layout_of(tmp_path, "m.gds", [(1, 0, (0, 0), (200, 100)), (2, 0, (0, 40), (200, 60)),
                                          (3, 0, (0, 40), (200, 60))][:2 if stack.name == "board" else 3])
     options = kwargs(**{"conductor_model": None, "margin": 10 * um, "boundary": "abc", **changes})
-    with pytest.warns(UserWarning) if said else warnings.catch_warnings() as caught:
-        if not said:
-            warnings.simplefilter("error")
+    with pytest.warns(UserWarning) if said else no_warning_but_order_one() as caught:
         g, report = native.rfic_build(path, stack, **options)
-    assert report["warnings"] == said
+    assert besides_order_one(report["warnings"]) == said
     if said:
-        assert [str(w.message) for w in caught] == said
+        assert caught_texts(caught) == said
     (strip,) = report["conductors"][metal]
     assert T.geometry_records(g)["objects"][strip]["void"] is not meshed
     if meshed:
@@ -516,9 +591,11 @@ def test_a_strip_half_on_a_datatype_the_stack_does_not_map_is_named(tmp_path):
                                                                      band=(1e9, 1e10), conductor_model=None))
     said = "GDS: 1 polygon on 134/2 left out; no stack layer is drawn on it (on GDS layer 134: TopMetal2 134/0)"
     assert [str(w.message) for w in caught] == report["warnings"]
-    assert report["warnings"][0] == said and report["warnings"][1].startswith("rfic.build: slab Passive (0.4 um thick")
-    assert len(report["warnings"]) == 2
-    assert len(report["conductors"]["TopMetal2"]) == 1 and len(report["ports"]) == 1
+    others = besides_order_one(report["warnings"])
+    assert others[0] == said and others[1].startswith("rfic.build: slab Passive (0.4 um thick")
+    assert len(others) == 2
+    # One prism of the whole strip (the sheets of its sublayers follow it).
+    assert sum(not g.is_sheet(i) for i in report["conductors"]["TopMetal2"]) == 1 and len(report["ports"]) == 1
 
 
 MM = 1e-3
@@ -538,7 +615,12 @@ BOARD_PORT = ("rfic.build: port 1 runs along y from -3.00e-3 to 3.00e-3 m at x =
     (dict(z=("TOP", "GND")), [], 'rfic.build: port 1 has its ends reversed: z=("TOP", "GND") runs from z = 1.63e-3 m '
                                  'down to z = -3.50e-5 m, through the conductors it joins (a layer first stands for its '
                                  'top, a layer second for its bottom); give the lower one first, z=("GND", "TOP")'),
-], ids=["sized to the strip", "wider than the strip", "to a height", "layers reversed"])
+    # Both ends on one layer: swapping them changes nothing; the conductor under it does.
+    (dict(z=("TOP", "TOP")), [], 'rfic.build: port 1 has both ends on TOP: z=("TOP", "TOP") runs from its top at z = '
+                                 '1.63e-3 m down to its bottom at z = 1.60e-3 m, through the metal (a layer first stands '
+                                 'for its top, a layer second for its bottom); a port joins two conductors: give the '
+                                 'lower one first and the upper one second, z=("GND", "TOP")'),
+], ids=["sized to the strip", "wider than the strip", "to a height", "layers reversed", "one layer twice"])
 def test_a_port_is_checked_against_the_conductors_it_joins(tmp_path, port_changes, said, refused):
     path = layout_of(tmp_path, "board.gds", [(2, 0, (0, -1200), (16000, 1200)), (1, 0, (0, -8000), (16000, 8000))])
     port_args = dict(z=("GND", "TOP"), axis="y", span=(-1.2 * MM, 1.2 * MM), at=0.0)
@@ -548,20 +630,16 @@ def test_a_port_is_checked_against_the_conductors_it_joins(tmp_path, port_change
         with pytest.raises(ValueError, match="^" + re.escape(refused) + "$"):
             native.rfic_build(path, board_stack(), **options)
         return
-    with pytest.warns(UserWarning) if said else warnings.catch_warnings() as caught:
-        if not said:
-            warnings.simplefilter("error")
+    with pytest.warns(UserWarning) if said else no_warning_but_order_one() as caught:
         _, report = native.rfic_build(path, board_stack(), **options)
-    assert report["warnings"] == said
+    assert besides_order_one(report["warnings"]) == said
     if said:
-        assert [str(w.message) for w in caught] == said
+        assert caught_texts(caught) == said
 
 
-def test_a_sheet_an_ulp_off_a_layout_edge_meshes(tmp_path):
-    # Two strips with a 10 um gap, a lumped resistor across it drawn from 100*UM along
-    # 10*UM: it ends 1.4e-20 m short of the second strip, which the layout places at
-    # 110000 x 1e-9 m, and the model was refused as parts closer than 1e-6 of its size.
-    # Features that close meet.
+def gap_model(tmp_path):
+    """Two perfect strips with a 10 um gap at x = 100 to 110 um over a perfect ground, a port
+    at each far end."""
     stack = Stack("gap", [PdkLayer("GND", 1, 0, -1 * um, 1 * um, sigma=1e10), PdkLayer("TM", 2, 0, 5 * um, 3 * um, sigma=1e10)],
                   [DielectricLayer("ox", "ox", 0.0, 10 * um), DielectricLayer("air", "air", 10 * um, 20 * um)],
                   {"ox": StackMaterial("ox", er=4.1), "air": StackMaterial("air")})
@@ -570,9 +648,36 @@ def test_a_sheet_an_ulp_off_a_layout_edge_meshes(tmp_path):
     ports = [port(z=("GND", "TM"), axis="y", span=(-5 * um, 5 * um), at=x) for x in (0.0, 210 * um)]
     g, _ = native.rfic_build(path, stack, **kwargs(ports=ports, margin=10 * um, air=20 * um, boundary="abc",
                                                    mesh=MeshSpec(conductor=5 * um, port=5 * um, global_h=50 * um)))
-    assert 100 * um + 10 * um != 110000 * 1e-9
-    sheet = g.add_plate((100 * um, -3 * um, 6.5 * um), (10 * um, 0, 0), (0, 6 * um, 0))
+    return g
+
+
+# A lumped resistor across the gap, from `start` along `length` (metres): ending an ulp
+# short of the second strip (drawn from 100*UM along 10*UM, where the layout places it at
+# 110000 x 1e-9 m; such a model was once refused as parts closer than 1e-6 of its size),
+# 0.3 nm short of the first (below the model's resolution; such a sheet was refused as
+# thinner than it), or 20 nm short (solved as an open: 262 - 113 111j ohm, |S21| 0.0009).
+@pytest.mark.parametrize("start, length, gap", [
+    (100 * um, 10 * um, None),
+    (100 * um + 0.3e-9, 10 * um - 0.3e-9, None),
+    (100 * um + 20e-9, 10 * um - 20e-9, "2.00e-8"),
+], ids=["an ulp short", "0.3 nm short", "20 nm short"])
+def test_a_lumped_element_on_a_layout_meets_its_conductors(tmp_path, start, length, gap):
+    g = gap_model(tmp_path)
+    assert start + length != 110000 * 1e-9
+    sheet = g.add_plate((start, -3 * um, 6.5 * um), (length, 0, 0), (0, 6 * um, 0))
+    if gap:
+        with pytest.warns(UserWarning) as caught:
+            g.add_lumped_element(g.faces_of(sheet), r=10.0, l=0.0, c=None, width=0.0, height=0.0, direction=(1, 0, 0))
+        assert caught_texts(caught) == [
+            f"add_lumped_element: sheet {sheet}: its edge from (1.00e-4, -3.00e-6, 6.50e-6) to (1.00e-4, 3.00e-6, "
+            f"6.50e-6) m, across the current, lies {gap} m from the nearest drawn conductor (TM, from z = 5.00e-6 to "
+            "8.00e-6 m): no current crosses that gap, and the element is an open circuit there; draw the sheet with "
+            "that edge on the conductor's face (edges within 5.00e-10 m of one are put onto it)"]
+        return
     g.add_lumped_element(g.faces_of(sheet), r=10.0, l=0.0, c=None, width=0.0, height=0.0, direction=(1, 0, 0))
+    # Within the resolution the plate goes onto the strip's face; the far edge stays.
+    plate = T.geometry_records(g)["objects"][sheet]["shape"][1]
+    assert plate["corner"][0] == pytest.approx(100 * um, abs=1e-18)
     mesh, _ = g.mesh()
     s = np.asarray(quellon.Simulation(mesh, g.model(), [1e8], order=1).run_sweep().sparams)[0]
     series = -1 / (np.linalg.solve(np.eye(2) + s, np.eye(2) - s) / 50.0)[0, 1]

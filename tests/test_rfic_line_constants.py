@@ -14,8 +14,13 @@ import pytest
 
 import quellon._native as native
 from quellon._native import DielectricLayer, MeshSpec, PdkLayer, Simulation, Stack, StackMaterial
+from rfic_said import besides_order_one, ignore_order_one
 
 gdstk = pytest.importorskip("gdstk")
+
+# The order-1 warning of metals meshed coarser than their thickness is not at issue here
+# but where a test says so.
+pytestmark = ignore_order_one
 
 um = 1e-6
 # A TopMetal2 strip of IHP's SG13G2: 10 um wide, 3 um thick.
@@ -247,7 +252,7 @@ def test_a_passivation_meshed_flat_over_the_strip_is_named(tmp_path, h, said):
         _, report = build(path, passivated_stack(1.0), [via_port(x, -W / 2, W / 2) for x in (0.0, LENGTH)],
                           margin=MARGIN, conductor_model={"TM": "sibc"}, mesh=MeshSpec(conductor=h, port=h,
                                                                                         global_h=50 * um))
-    assert [str(w.message) for w in caught] == report["warnings"] == said
+    assert besides_order_one([str(w.message) for w in caught]) == besides_order_one(report["warnings"]) == said
 
 
 # ---------------------------------------------------------------------------------------
@@ -300,7 +305,7 @@ def strip_over_plate(tmp_path, plate, length, band, h):
                                                                                       "SiO2": 30 * um}))
     said = [str(w.message) for w in caught]
     assert said == report["warnings"] and said[0].startswith('rfic.build: passivation="none" removed the slab Passive')
-    return g, said[1:]
+    return g, besides_order_one(said[1:])
 
 
 @pytest.mark.heavy
@@ -332,3 +337,172 @@ def test_strip_over_a_thin_plate_with_the_defaults(tmp_path, plate_references, p
     for f, got in zip(freqs, per_length):
         assert got.real == pytest.approx(reference[f].real, rel=0.05), f"R' at {f / 1e9:g} GHz"
         assert got.imag == pytest.approx(reference[f].imag, rel=0.05), f"L' at {f / 1e9:g} GHz"
+
+
+# ---------------------------------------------------------------------------------------
+# Thin metals and coupled lines with every default, and the meshing a band asks for
+
+def strips_over_plate(tmp_path, stack, strip, plate, centres, length, width=10 * um, plate_width=120 * um, **changes):
+    """Strips `width` wide on layer `strip` centred at y = `centres`, `length` long, over a
+    plate on layer `plate`, a port from the plate to each strip at each end (those at x = 0
+    first); every other option a default. Returns the geometry and the report."""
+    s, p = (next(l for l in stack.layers if l.name == name) for name in (strip, plate))
+    lib = gdstk.Library(unit=um, precision=1e-9)
+    cell = lib.new_cell("LINES")
+    for y in centres:
+        cell.add(gdstk.rectangle((0, (y - width / 2) / um), (length / um, (y + width / 2) / um), layer=s.gds,
+                                 datatype=s.datatype))
+    cell.add(gdstk.rectangle((0, -plate_width / 2 / um), (length / um, plate_width / 2 / um), layer=p.gds,
+                             datatype=p.datatype))
+    path = tmp_path / f"lines{len(centres)}_{round(length / um)}.gds"
+    lib.write_gds(str(path))
+    ports = [types.SimpleNamespace(z=(plate, strip), axis="y", span=(y - width / 2, y + width / 2), at=x, marker=None,
+                                   z0=50.0) for x in (0.0, length) for y in centres]
+    options = dict(top_cell=None, ports=ports, margin=10 * um, air=20 * um, air_top=None, pec_floor=False,
+                   conductor_model=None, band=None, mesh=None, passivation="planar", pass_t_side=0.0, pass_t_top=None,
+                   conformal_over=None, boundary="abc")
+    options.update(changes)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g, report = native.rfic_build(str(path), stack, **options)
+    assert [str(w.message) for w in caught if w.category is UserWarning] == report["warnings"]
+    return g, report
+
+
+def line_matrices(g, f, order):
+    """Per strip pair of ends the multiconductor pi model of the swept lines at f: the
+    series impedance matrix Z (ohm) and the shunt admittance matrix Y (S) of the whole
+    length, and the mesh's element count."""
+    mesh, stats = g.mesh()
+    s = np.asarray(Simulation(mesh, g.model(), [f], order=order).run_sweep().sparams)[0]
+    y = np.linalg.solve(np.eye(len(s)) + s, np.eye(len(s)) - s) / 50.0
+    k = len(s) // 2
+    ends, across = y[:k, :k], y[:k, k:]
+    return -np.linalg.inv(across), 2 * (ends + across), stats.n_tets
+
+
+def per_length(tmp_path, stack, strip, plate, centres, f, order, lengths=(100 * um, 200 * um), **changes):
+    """Z' and Y' of the lines from two lengths (the ends fall out), the element counts, and
+    the longer line's geometry and report."""
+    z, y, tets = [], [], []
+    for length in lengths:
+        g, report = strips_over_plate(tmp_path, stack, strip, plate, centres, length, **changes)
+        zs, yp, n = line_matrices(g, f, order)
+        z.append(zs)
+        y.append(yp)
+        tets.append(n)
+    span = lengths[1] - lengths[0]
+    return (z[1] - z[0]) / span, (y[1] - y[0]) / span, tets, g, report
+
+
+def cross_section_reference(stack, strip, plate, centres, currents, f, width=10 * um, plate_width=120 * um,
+                            margin=10 * um):
+    """Z' (the voltage along the first strip against the plate per length for the strip
+    currents given) and C' (for the strips at the potentials `currents` as volts, the
+    first strip's charge per volt) of the cross-section in two dimensions, every metal
+    lossy; the stack's slabs as wide as the model, air above."""
+    import quasi_static
+
+    s, p = (next(l for l in stack.layers if l.name == name) for name in (strip, plate))
+    cond = [(y - width / 2, y + width / 2, s.z, s.z + s.thickness) for y in centres]
+    cond.append((-plate_width / 2, plate_width / 2, p.z, p.z + p.thickness))
+    y_breaks = sorted({b for c in cond for b in c[:2]})
+    z_breaks = sorted({b for c in cond for b in c[2:]})
+    # The plate returns what the strips carry.
+    e = quasi_static.series_impedance([(*c, sig, i) for c, sig, i in zip(cond, [s.sigma] * len(centres) + [p.sigma],
+                                                                          [*currents, -sum(currents)])],
+                                      f, y_breaks, z_breaks, h_min=0.1 * um)
+    half = plate_width / 2 + margin
+    slabs = [(d.z, d.z + d.thickness, stack.materials[d.material].er) for d in stack.dielectrics]
+
+    def eps(y, z):
+        out = np.ones(np.broadcast(y, z).shape)
+        for lo, hi, er in slabs:
+            out = np.where((np.abs(y) < half) & (z > lo) & (z < hi), er, out)
+        return out
+
+    c = quasi_static.capacitance(eps, [(*c, v) for c, v in zip(cond, [*currents, 0.0])], [-half, *y_breaks, half],
+                                 z_breaks + [b for lo, hi, _ in slabs for b in (lo, hi) if abs(b) < 50 * um],
+                                 h_min=0.05 * um)
+    # The field's energy for the potentials given is the sum over strips of charge times
+    # potential over two: with the strips alike, each strip's charge per volt.
+    return e[0] - e[-1], c / sum(v * v for v in currents)
+
+
+SKY130_ORDER_ONE = ("rfic.build: the conductors met4 (0.845 um thick, at 5.07 um), met5 (1.26 um thick, at 5.07 um) "
+                    "are meshed in elements larger than their thickness: at order 1 they read L' low and C' high")
+
+
+# A met5 line, and a coupled pair of met5 lines 10 um apart (its odd mode), over a met4
+# plate of sky130, with every default. At order 1 the preset's 5.07 um elements read the
+# line's L' 12 % low at 1 GHz and the pair's odd-mode impedance 6 % low (once 22 and
+# 30 % without a word): the build says so. At order 2 both are within 2.5 % of the
+# two-dimensional solve.
+@pytest.mark.heavy
+@pytest.mark.parametrize("centres", [(0.0,), (-10 * um, 10 * um)], ids=["line", "odd mode of a pair"])
+def test_thin_metals_with_the_defaults(tmp_path, centres):
+    stack, f = Stack.sky130(), 1e9
+    currents = (1.0,) if len(centres) == 1 else (1.0, -1.0)
+    z_ref, c_ref = cross_section_reference(stack, "met5", "met4", centres, currents, f)
+    z, y, _, _, report = per_length(tmp_path, stack, "met5", "met4", centres, f, order=2)
+    assert report["warnings"][-1].startswith(SKY130_ORDER_ONE)
+    # The mode's series impedance and shunt capacitance per length, and its impedance.
+    mode = np.array(currents)
+    z_mode, c_mode = mode @ z @ mode / (mode @ mode), (mode @ y @ mode / (mode @ mode)).imag / (2 * math.pi * f)
+    assert z_mode.real == pytest.approx(z_ref.real, rel=0.05), "R'"
+    assert z_mode.imag == pytest.approx(z_ref.imag, rel=0.05), "L'"
+    assert c_mode == pytest.approx(c_ref, rel=0.05), "C'"
+    z0, z0_ref = np.sqrt(z_mode / (2j * math.pi * f * c_mode)), np.sqrt(z_ref / (2j * math.pi * f * c_ref))
+    assert abs(z0) == pytest.approx(abs(z0_ref), rel=0.05), "Z0"
+
+
+def tm2_line_tets(tmp_path, band):
+    g, report = strips_over_plate(tmp_path, Stack.sg13g2(), "TopMetal2", "TopMetal1", (0.0,), 100 * um, band=band)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "region .* thick", RuntimeWarning)  # the thin passivation
+        _, stats = g.mesh()
+    return stats.n_tets, g, report
+
+
+@pytest.mark.heavy
+def test_a_band_meshes_thick_metals_across_their_thickness_not_over_their_area(tmp_path):
+    # SG13G2's TopMetal2 line over a TopMetal1 plate, 100 um long, every other option a
+    # default. Up to 10 GHz both metals are over 1.5 skin depths thick, and were meshed at
+    # their skin depth in every direction: 1.2 million elements against 10 000 without the
+    # band. Now they are meshed in sublayers (3 of TopMetal1, 4 of TopMetal2), their
+    # sides finer, their area at the conductors' size.
+    without, _, _ = tm2_line_tets(tmp_path, None)
+    with_band, g, report = tm2_line_tets(tmp_path, (1e9, 1e10))
+    assert with_band < 3 * without
+    objects = native._testing.geometry_records(g)["objects"]
+    for layer, sublayers in (("TopMetal1", 3), ("TopMetal2", 4)):
+        prism, *sheets = report["conductors"][layer]
+        assert len(sheets) == sublayers - 1 and all(g.is_sheet(i) for i in sheets)
+        assert objects[prism]["maxh"] == pytest.approx(12 * um)
+    # A band that asks for a million elements more says so before anything is meshed.
+    big, report = strips_over_plate(tmp_path, Stack.sg13g2(), "TopMetal2", "TopMetal1", (0.0,), 100 * um,
+                                    plate_width=6000 * um, band=(1e9, 1e11))
+    assert any(w.startswith("rfic.build: band=(1.00e9, 1.00e11) meshes the conductors' skin depth")
+               for w in report["warnings"])
+
+
+# SG13G2's TopMetal2 (3 um) is 4 skin depths thick at 14.9 GHz: with bands from 14.1 and
+# 15.6 GHz it is a volume conductor on one side and a surface impedance on the other.
+# They once met on meshes five times apart (at order 1 L' 7.4 % and C' 21 % apart); now
+# on one mesh, within 3 % of each other at order 2 (R' 1.9, L' 2.3, C' 1.7 %) and within
+# 6 % of the two-dimensional solve.
+@pytest.mark.heavy
+def test_the_two_conductor_models_meet_at_the_switch(tmp_path):
+    stack, f = Stack.sg13g2(), 15e9
+    z_ref, _ = cross_section_reference(stack, "TopMetal2", "TopMetal1", (0.0,), (1.0,), f)
+    sides = {}
+    for f_min, model in ((14.1e9, False), (15.6e9, True)):
+        z, y, _, g, report = per_length(tmp_path, stack, "TopMetal2", "TopMetal1", (0.0,), f, order=2,
+                                        band=(f_min, 20e9), passivation="none")
+        strip = report["conductors"]["TopMetal2"][0]
+        assert native._testing.geometry_records(g)["objects"][strip]["void"] is model  # "sibc" above 4
+        sides[model] = (z[0, 0].real, z[0, 0].imag, y[0, 0].imag)
+        assert z[0, 0].real == pytest.approx(z_ref.real, rel=0.06)
+        assert z[0, 0].imag == pytest.approx(z_ref.imag, rel=0.06)
+    for name, volume, surface in zip(("R'", "L'", "C'"), sides[False], sides[True]):
+        assert volume == pytest.approx(surface, rel=0.03), name

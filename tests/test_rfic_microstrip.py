@@ -14,6 +14,7 @@ import pytest
 import quasi_static
 import quellon._native as native
 from quellon._native import DielectricLayer, MeshSpec, PdkLayer, Simulation, Stack, StackMaterial
+from rfic_said import besides_order_one, ignore_order_one
 
 gdstk = pytest.importorskip("gdstk")
 skrf = pytest.importorskip("skrf")
@@ -24,6 +25,9 @@ ETA0 = 376.73031366857
 # Strip 10 µm wide and 0.5 µm thick, 1 mm long, over 5 µm of er 4.2.
 W, T, H, ER, LENGTH = 10 * um, 0.5 * um, 5 * um, 4.2, 1000 * um
 LARGE = os.environ.get("QUELLON_LARGE_TESTS") == "1"
+
+# The lines are solved at order 2; the order-1 warning of their thin metals is not at issue.
+pytestmark = ignore_order_one
 
 
 def hammerstad_jensen(w, h, t, er):
@@ -152,7 +156,7 @@ def test_short_lines_at_second_order_against_the_closed_form(tmp_path):
 def test_swept_line_against_the_closed_form(tmp_path):
     g, report = microstrip(tmp_path, gnd_half=40 * um, air=40 * um, top=80 * um,
                            mesh=MeshSpec(conductor=6 * um, port=3 * um, global_h=60 * um))
-    assert len(report["ports"]) == 2 and report["warnings"] == []
+    assert len(report["ports"]) == 2 and besides_order_one(report["warnings"]) == []
     mesh, stats = g.mesh()
     groups = stats.groups
     # Both port sheets and the substrate are meshed; the ground slab lies wholly inside

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "common/text_format.hpp"
 #include "geom/rfic/constants.hpp"
@@ -15,8 +14,6 @@
 
 namespace quellon::rfic {
 namespace {
-
-constexpr double kMu0 = 1.2566370614359173e-6;  // 4π·10⁻⁷ H/m
 
 bool rfic_positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
@@ -91,20 +88,45 @@ Status check_mesh_spec(const MeshSpec& spec, const Stack& stack) {
 // Micrometres, as stacks are given, to the nanometre.
 std::string um_text(double metres) { return text::plain(std::round(metres * 1e9) / 1e3); }
 
+// A slab as the build's texts name it: "pass (nit, er 7, 1 um thick from z = 10 um)".
+std::string slab_text(const Stack& stack, const DielectricLayer& slab) {
+  const StackMaterial m = stack.slab_material(slab);
+  return fmt::format("{} ({}, er {}, {} um thick from z = {} um)", slab.name, m.name, text::plain(m.er),
+                     um_text(slab.thickness), um_text(slab.z));
+}
+
+// An air slab on top of the stack, above the passivation, takes its place under "none".
+bool air_above_passivation(const Stack& stack, std::size_t index) {
+  const auto& slabs = stack.dielectrics();
+  const StackMaterial top = stack.slab_material(slabs.back());
+  return index + 1 < slabs.size() && top.kind != "conductor" && is_air(top);
+}
+
 // The slab "none" removes is the highest dielectric that is not air, whatever it is: on
 // a board stack (a laminate under air) that is the substrate, so the build says which.
 std::string removed_slab_warning(const Stack& stack, std::size_t index) {
-  const auto& slabs = stack.dielectrics();
-  const DielectricLayer& slab = slabs.at(index);
-  const StackMaterial m = stack.slab_material(slab);
-  const StackMaterial top = stack.slab_material(slabs.back());
-  const bool air_above = index + 1 < slabs.size() && top.kind != "conductor" && is_air(top);
   return fmt::format(
-      "rfic.build: passivation=\"none\" removed the slab {} ({}, er {}, {} um thick from z = {} um), the highest "
-      "slab of a dielectric that is not air, {}; if it is no passivation (a board's substrate, say), pass "
+      "rfic.build: passivation=\"none\" removed the slab {}, the highest slab of a dielectric that is not air, and "
+      "let the air above reach down to its bottom; if it is no passivation (a board's substrate, say), pass "
       "passivation=\"planar\" to keep it",
-      slab.name, m.name, text::plain(m.er), um_text(slab.thickness), um_text(slab.z),
-      air_above ? "and let the air above reach down to its bottom" : "and left its height without any slab");
+      slab_text(stack, stack.dielectrics().at(index)));
+}
+
+// Without air above it, "none" would leave the slab's height empty: a hole in the model,
+// which the solve walls with perfect conductors, and port sheets in it without a mesh.
+Error removed_slab_without_air(const Stack& stack, std::size_t index, const std::vector<PdkLayer>& drawn) {
+  const DielectricLayer& slab = stack.dielectrics().at(index);
+  std::vector<std::string> inside;
+  for (const PdkLayer& layer : drawn)
+    if (layer.z < slab.z_top() && layer.z_top() > slab.z) inside.push_back(layer.name);
+  const std::string layers =
+      inside.empty() ? std::string()
+                     : fmt::format(", with the drawn layer{} {} in it", inside.size() > 1 ? "s" : "", fmt::join(inside, ", "));
+  return Error::value(fmt::format(
+      "rfic.build: passivation=\"none\" would remove the slab {}, the highest slab of a dielectric that is not air, "
+      "and no air slab above it takes its place: its height would be a hole in the model, walled by perfect "
+      "conductors{}; pass passivation=\"planar\" to keep it, or give the stack an air slab on top",
+      slab_text(stack, slab), layers));
 }
 
 // "conformal" over a metal that the slabs below the passivation cover (the oxide over
@@ -142,18 +164,58 @@ std::string tall_stack_warning(const FootprintFrame& f) {
       text::exponent(f.height(), 2));
 }
 
+// No metal or via of a layout is a millimetre thick, no slab ten centimetres, and no slab
+// of a chip's stack (one with a semiconductor slab) but air a millimetre: a stack with
+// one is given in other units than metres. The stack's height alone passes a board in
+// millimetre numbers under a thin air slab (0.857 m over a 20 mm layout, 42 times).
+constexpr double kThickLayerMetres = 1e-3;
+constexpr double kThickSlabMetres = 0.1;
+constexpr double kThickChipSlabMetres = 1e-3;
+
+// The drawn layer and the slab (as built: the top air `air_top` thick) thickest beyond
+// those bounds, said with the remedy of the tall stack; none when there is none.
+std::optional<std::string> thick_layer_warning(const Stack& stack, const std::vector<PdkLayer>& drawn,
+                                               std::optional<double> air_top) {
+  const PdkLayer* layer = nullptr;
+  for (const PdkLayer& l : drawn)
+    if (l.thickness > kThickLayerMetres && (!layer || l.thickness > layer->thickness)) layer = &l;
+  const auto& slabs = stack.dielectrics();
+  const bool chip = std::any_of(slabs.begin(), slabs.end(), [&](const DielectricLayer& d) {
+    return stack.slab_material(d).kind == "semiconductor";
+  });
+  const DielectricLayer* slab = nullptr;
+  double slab_t = 0.0;
+  for (std::size_t i = 0; i < slabs.size(); ++i) {
+    const StackMaterial m = stack.slab_material(slabs[i]);
+    const bool air = m.kind != "conductor" && is_air(m);
+    const double t = i + 1 == slabs.size() && air ? air_top.value_or(slabs[i].thickness) : slabs[i].thickness;
+    const double bound = chip && !air ? kThickChipSlabMetres : kThickSlabMetres;
+    if (t > bound && t > slab_t) slab = &slabs[i], slab_t = t;
+  }
+  if (!layer && !slab) return std::nullopt;
+  std::string what;
+  if (layer) what = fmt::format("layer {} is {} m thick", layer->name, text::exponent(layer->thickness, 2));
+  if (slab)
+    what += fmt::format("{}slab {} {} m{}", layer ? " and its " : "slab ", slab->name, text::exponent(slab_t, 2),
+                        layer ? "" : " thick");
+  return fmt::format(
+      "rfic.build: the stack's {}, more than a layout's metal (1 mm) or slab ({}) is: stack heights and thicknesses "
+      "are in metres, as the layout is (a layer at 31 um has z=31e-6, a 0.8 mm substrate thickness=0.8e-3)",
+      what, chip ? "1 mm beside a semiconductor substrate, 10 cm of air" : "10 cm");
+}
+
 // The choice "auto" made for a layer without a band, where it holds, and what a band
 // would change.
 std::string no_band_warning(const PdkLayer& layer, const std::string& model, double depths) {
   // The frequency at which the layer is `n` skin depths thick.
-  const auto at_depths = [&](double n) { return n * n / (layer.thickness * layer.thickness * std::numbers::pi * kMu0 * layer.sigma); };
+  const auto at_depths = [&](double n) { return kNoBandFrequency * (n / depths) * (n / depths); };
   const bool volume = model != "sibc";
   const std::string ghz = text::plain(kNoBandFrequency / 1e9);
   return fmt::format(
       "rfic.build: no band given, layer {} ({} um thick, {} skin depths at {} GHz) {}, as for a band from {} GHz; "
       "{} {} GHz, where it is {} than {} skin depths thick, {}: pass band=(f_min, f_max) so that a layer at most {} "
-      "skin depths thick at f_min is meshed as a volume conductor, no coarser than its skin depth at f_max, and a "
-      "thicker one takes a surface impedance",
+      "skin depths thick at f_min is meshed as a volume conductor, in sublayers no thicker than its skin depth at "
+      "f_max, and a thicker one takes a surface impedance",
       layer.name, text::significant(layer.thickness / 1e-6, 3), text::significant(depths, 3), ghz,
       volume ? "is meshed as a volume conductor at the conductors' size" : "takes a surface impedance", ghz,
       volume ? "above" : "below", text::significant(at_depths(volume ? kVolumeSkinDepthsMin : kVolumeSkinDepthsMax) / 1e9, 3),
@@ -406,26 +468,30 @@ std::array<ObjectId, 6> build_air_shell(LayoutScene& scene, const FootprintFrame
   return shell;
 }
 
-// The smallest of the sizes, passing over NaN.
-double least_size_of(std::initializer_list<double> sizes) {
-  double out = NAN;
-  for (double s : sizes)
-    if (!std::isnan(s)) out = std::isnan(out) ? s : std::min(out, s);
-  return out;
+// The area and the outline length of a layer's drawn polygons.
+std::pair<double, double> drawn_area_and_perimeter(const PdkLayer& layer, const std::vector<LayerPolygon>& polygons) {
+  double area = 0.0, perimeter = 0.0;
+  for (const LayerPolygon& polygon : polygons) {
+    if (polygon.layer != layer.gds || polygon.datatype != layer.datatype || polygon.points.size() < 3) continue;
+    area += std::fabs(region::twice_signed_area(polygon.points)) / 2;
+    for (std::size_t i = 0, n = polygon.points.size(); i < n; ++i) {
+      const Point2& p = polygon.points[i];
+      const Point2& q = polygon.points[(i + 1) % n];
+      perimeter += std::hypot(q[0] - p[0], q[1] - p[1]);
+    }
+  }
+  return {area, perimeter};
 }
 
-// Step "conductor materials and sizes".
-void size_conductors(LayoutScene& scene, const std::vector<NamedIds>& conductors,
-                     const std::vector<PdkLayer>& drawn, const std::vector<std::string>& models,
-                     const BuildOptions& o, const MeshSpec& spec) {
+// Step "conductor materials and sizes": the meshing of every drawn layer. The sheets of
+// a layer's sublayers join its objects, after its prisms.
+std::vector<ConductorMesh> size_conductors(LayoutScene& scene, std::vector<NamedIds>& conductors,
+                                           const std::vector<PdkLayer>& drawn, const std::vector<std::string>& models,
+                                           const BuildOptions& o, const MeshSpec& spec) {
+  std::vector<ConductorMesh> out;
   for (std::size_t k = 0; k < conductors.size(); ++k) {
     const PdkLayer& layer = drawn[k];
     const std::string& model = models[k];
-    double h = spec.h(spec.conductor);
-    if (model == "volume_iso" && o.band) {
-      const double delta = skin_depth(o.band->second, layer.sigma);
-      if (!(layer.thickness < kVolumeSkinDepthsMin * delta)) h = least_size_of({h, layer.thickness / 3, delta});
-    }
     // One material over the layer's prisms: they are fused into one region, on which a
     // material per prism would land once per prism and add the conductivities up.
     const std::vector<ObjectId>& ids = conductors[k].second;
@@ -437,15 +503,85 @@ void size_conductors(LayoutScene& scene, const std::vector<NamedIds>& conductors
       const double lateral = VIA_LATERAL_FACTOR * layer.sigma;
       scene.add_material(ids, {Vec3{lateral, lateral, layer.sigma}, std::nullopt, 1.0, 0.0, 0.0, false});
     }
-    for (ObjectId id : ids) scene.geometry.set_object_maxh(id, h);
+    const ConductorMesh mesh = conductor_mesh(layer, model, spec.h(spec.conductor), o.band);
+    const std::vector<ObjectId> sheets =
+        place_conductor_mesh(scene.geometry, ids, layer.name, layer.z, layer.thickness, mesh);
+    conductors[k].second.insert(conductors[k].second.end(), sheets.begin(), sheets.end());
+    out.push_back(mesh);
   }
+  return out;
+}
+
+// Elements beyond which the band's meshing of the conductors is said before the mesher
+// runs: a model of a million elements takes minutes to mesh and gigabytes to solve.
+constexpr double kCostlyElements = 3e5;
+
+// What the band's meshing of the conductors adds, when it is that much: per layer its
+// sublayers and side faces, and the elements they make about.
+std::optional<std::string> band_cost_warning(const std::vector<PdkLayer>& drawn,
+                                             const std::vector<ConductorMesh>& meshes,
+                                             const std::vector<LayerPolygon>& polygons, const Band& band) {
+  double total = 0.0;
+  std::vector<std::string> parts;
+  for (std::size_t k = 0; k < drawn.size(); ++k) {
+    const ConductorMesh& m = meshes[k];
+    if (m.sublayers == 1 && !m.edge) continue;
+    const auto [area, perimeter] = drawn_area_and_perimeter(drawn[k], polygons);
+    total += extra_elements(m, area, perimeter, drawn[k].thickness);
+    std::string part = fmt::format("{} ({} um thick", drawn[k].name, um_text(drawn[k].thickness));
+    if (m.sublayers > 1) part += fmt::format(", {} sublayers at {} um", m.sublayers, um_text(m.size));
+    if (m.edge) part += fmt::format(", sides at {} um", um_text(*m.edge));
+    parts.push_back(part + ")");
+  }
+  if (!(total > kCostlyElements)) return std::nullopt;
+  return fmt::format(
+      "rfic.build: band=({}, {}) meshes the conductors' skin depth at f_max across their thickness and at their sides: "
+      "{}, about {} elements more than without the band, which take minutes to mesh and gigabytes to solve (at order 1 "
+      "some 1.2 unknowns an element, at order 2 six); narrow the band, or give the layers thickest in skin depths "
+      "conductor_model \"sibc\"",
+      text::exponent(band.first, 2), text::exponent(band.second, 2), fmt::join(parts, ", "),
+      text::significant(total, 2));
+}
+
+// Conductors thinner than their elements: at order 1 the field around them, and the
+// current in them, is resolved too coarsely for L' (the build does not know the order).
+std::optional<std::string> order_one_warning(const std::vector<PdkLayer>& drawn, const std::vector<std::string>& models,
+                                             const std::vector<ConductorMesh>& meshes) {
+  std::vector<std::string> thin;
+  for (std::size_t k = 0; k < drawn.size(); ++k)
+    if (models[k] != "dielectric" && meshes[k].size > drawn[k].thickness)
+      thin.push_back(fmt::format("{} ({} um thick, at {} um)", drawn[k].name, um_text(drawn[k].thickness),
+                                 um_text(meshes[k].size)));
+  if (thin.empty()) return std::nullopt;
+  return fmt::format(
+      "rfic.build: the conductor{} {} {} meshed in elements larger than {} thickness: at order 1 they read L' low and "
+      "C' high, by more the coarser (a 10 um TopMetal2 strip over a TopMetal1 plate: L' 29 % low at 12 um elements, "
+      "9 % at 3 um, 4.5 % at 2 um, at 1 GHz); solve at order 2 (L' within 3 % at 12 um), or mesh the conductors no "
+      "coarser than their thickness for order 1",
+      thin.size() > 1 ? "s" : "", fmt::join(thin, ", "), thin.size() > 1 ? "are" : "is",
+      thin.size() > 1 ? "their" : "its");
+}
+
+// The conductors of the layers drawn, with the gap up to which a sheet's edge is taken
+// to lie on one: the kernel's resolution, a millionth of the model's diagonal, or half
+// the layout's grid, where points off the grid are the drawing's rounding.
+LayoutConductors drawn_conductor_record(const std::vector<PdkLayer>& drawn, const std::vector<std::string>& models,
+                                        const GdsLayout& layout, const FootprintFrame& f, double air) {
+  LayoutConductors out;
+  for (std::size_t k = 0; k < drawn.size(); ++k) {
+    if (models[k] == "dielectric") continue;
+    DrawnConductor c{drawn[k].name, drawn[k].z, drawn[k].z_top(), {}};
+    for (const LayerPolygon& polygon : layout.polygons)
+      if (polygon.layer == drawn[k].gds && polygon.datatype == drawn[k].datatype && polygon.points.size() >= 3)
+        c.rings.push_back(polygon.points);
+    out.conductors.push_back(std::move(c));
+  }
+  const double dx = f.width() + 2 * air, dy = f.height() + 2 * air, dz = f.z_top - f.z_b + 2 * air;
+  out.snap = std::max(1e-6 * std::sqrt(dx * dx + dy * dy + dz * dz), 0.5 * layout.grid);
+  return out;
 }
 
 }  // namespace
-
-double skin_depth(double frequency, double sigma) {
-  return 1.0 / std::sqrt(std::numbers::pi * frequency * kMu0 * sigma);
-}
 
 bool is_passivation_slab(const Stack& stack, std::size_t slab) {
   const StackMaterial m = stack.slab_material(stack.dielectrics().at(slab));
@@ -516,7 +652,6 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
     for (const std::string& w : result.warnings) text += "; " + w;
     return fail(Error::value(std::move(text)));
   }
-  if (o.passivation == "none") result.warnings.push_back(removed_slab_warning(stack, *pass.slab));
   if (o.passivation == "conformal") {
     const DielectricLayer& slab = stack.dielectrics()[*pass.slab];
     if (!(pass.covered->z_top() > slab.z))
@@ -531,6 +666,10 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
       return fail(rfic_build_error(
           fmt::format("drawn layer {} has bottom {} and thickness {}", layer.name, layer.z, layer.thickness)));
     drawn.push_back(std::move(layer));
+  }
+  if (o.passivation == "none") {
+    if (!air_above_passivation(stack, *pass.slab)) return fail(removed_slab_without_air(stack, *pass.slab, drawn));
+    result.warnings.push_back(removed_slab_warning(stack, *pass.slab));
   }
 
   MeshSpec spec;
@@ -558,11 +697,16 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   }
   if (f.z_top - f.z_b > std::min(kTallStack * std::max(f.width(), f.height()), kTallStackMetres))
     result.warnings.push_back(tall_stack_warning(f));
+  else if (auto w = thick_layer_warning(stack, drawn, o.air_top))
+    result.warnings.push_back(std::move(*w));
   result.air_shell = build_air_shell(scene, f, o.air);
 
   ConductorModels models = choose_conductor_models(drawn, o);
   result.warnings.insert(result.warnings.end(), models.warnings.begin(), models.warnings.end());
-  size_conductors(scene, result.conductors, drawn, models.models, o, spec);
+  const std::vector<ConductorMesh> meshes = size_conductors(scene, result.conductors, drawn, models.models, o, spec);
+  if (o.band)
+    if (auto w = band_cost_warning(drawn, meshes, layout.polygons, *o.band)) result.warnings.push_back(std::move(*w));
+  if (auto w = order_one_warning(drawn, models.models, meshes)) result.warnings.push_back(std::move(*w));
 
   QUELLON_TRY(placed_ports, place_port_sheets(scene, o.ports, stack, layout.polygons, layout.grid, spec,
                                               result.footprint));
@@ -592,6 +736,7 @@ Result<BuildResult> build_rfic_model(LayoutScene& scene, const std::string& gds_
   const ShellFrame shell{result.air_shell, result.footprint, f.z_b, f.z_top, o.air};
   QUELLON_TRY_STATUS(add_walls_ports_boundary(scene, walled, sheets, shell, o.boundary, o.pec_floor));
 
+  result.drawn = drawn_conductor_record(drawn, models.models, layout, f, o.air);
   result.global_maxh = spec.h(spec.global_h);
   scene.geometry.set_global_maxh(result.global_maxh);
   return result;

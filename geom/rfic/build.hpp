@@ -14,8 +14,10 @@
 
 #include "common/result.hpp"
 #include "geom/layout_scene.hpp"
+#include "geom/rfic/conductor_mesh.hpp"
 #include "geom/rfic/mesh_sizing.hpp"
 #include "geom/rfic/ports.hpp"
+#include "geom/rfic/sheet_terminals.hpp"
 #include "geom/rfic/stack.hpp"
 
 namespace quellon::rfic {
@@ -38,7 +40,7 @@ struct BuildOptions {
   bool pec_floor = false;         // with "abc": the floor is a perfect conductor
   // Layer name to "pec", "sibc", "volume", "volume_iso" or "auto".
   std::map<std::string, std::string> conductor_model;
-  std::optional<std::pair<double, double>> band;  // (f_min, f_max)
+  std::optional<Band> band;  // (f_min, f_max)
   MeshArg mesh;
   std::string passivation = "planar";  // "planar", "conformal" or "none"
   double pass_t_side = 0.0;
@@ -50,7 +52,9 @@ struct BuildOptions {
 using NamedIds = std::pair<std::string, std::vector<ObjectId>>;
 
 struct BuildResult {
-  std::vector<NamedIds> conductors;  // drawn layers bottom to top, prisms in layout order
+  // Drawn layers bottom to top, each with its prisms in layout order, then the sheets of
+  // its sublayers (a band's meshing).
+  std::vector<NamedIds> conductors;
   std::vector<NamedIds> slabs;       // in the order built
   std::array<ObjectId, 6> air_shell{};  // top, bottom, −x, +x, −y, +y
   std::vector<ObjectId> ports;          // port sheets in creation order
@@ -61,24 +65,10 @@ struct BuildResult {
   std::vector<std::string> warnings;
   std::array<double, 4> footprint{};  // x0, y0, x1, y1
   double global_maxh = 0.0;
+  // The drawn conductors (not the layers meshed as dielectrics), against which lumped
+  // sheets placed on the model later are checked.
+  LayoutConductors drawn;
 };
-
-// "auto" meshes a conductor as a volume when it is at most this many skin depths thick
-// at f_min, else gives it a surface impedance. Thinner, the field passes through the
-// metal and its current spreads over the thickness, where the field puts it; a surface
-// impedance on each wall, half the metal behind each, carries it only where the field
-// meets both faces alike (a ground plate under a line read 27 % more loss and 56 % more
-// inductance).
-inline constexpr double kVolumeSkinDepthsMax = 4.0;
-// A volume conductor at least this many skin depths thick at f_max is meshed no coarser
-// than its skin depth and a third of its thickness; a thinner one carries its current
-// across its thickness at every frequency of the band, and one element across does.
-inline constexpr double kVolumeSkinDepthsMin = 1.5;
-// Without a band "auto" chooses as for a band from this frequency (Hz).
-inline constexpr double kNoBandFrequency = 1e9;
-
-// The skin depth 1/√(π f μ0 σ).
-double skin_depth(double frequency, double sigma);
 
 // The background slab i is a passivation: a dielectric that is not air.
 bool is_passivation_slab(const Stack& stack, std::size_t slab);

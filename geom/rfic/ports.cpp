@@ -93,10 +93,36 @@ std::string end_text(const ZArg& z) {
   return text::quoted(std::get<ZArg::Layer>(z.value).name);
 }
 
-// A sheet running down from a layer's top through the conductors it was to join.
-Status check_ends_in_order(std::size_t port, const ViaPort& p, double z_lo, double z_hi) {
-  const bool named = std::holds_alternative<ZArg::Layer>(p.z[0].value) || std::holds_alternative<ZArg::Layer>(p.z[1].value);
-  if (!named || !(z_hi < z_lo)) return {};
+// The highest drawn metal under a height: the conductor a port from there most likely
+// rises from.
+const PdkLayer* drawn_metal_below(double z, const Stack& stack, std::span<const LayerPolygon> polygons) {
+  const PdkLayer* out = nullptr;
+  for (const PdkLayer& layer : stack.layers()) {
+    if (layer.type != "metal" || !(layer.z_top() <= z) || (out && out->z_top() >= layer.z_top())) continue;
+    if (std::any_of(polygons.begin(), polygons.end(), [&](const LayerPolygon& p) {
+          return p.layer == layer.gds && p.datatype == layer.datatype;
+        }))
+      out = &layer;
+  }
+  return out;
+}
+
+// A sheet running down from a layer's top through the conductors it was to join. Both
+// ends on one layer run through that metal alone: swapping them would change nothing.
+Status check_ends_in_order(std::size_t port, const ViaPort& p, double z_lo, double z_hi, const Stack& stack,
+                           std::span<const LayerPolygon> polygons) {
+  const auto* lower = std::get_if<ZArg::Layer>(&p.z[0].value);
+  const auto* upper = std::get_if<ZArg::Layer>(&p.z[1].value);
+  if (lower && upper && lower->name == upper->name) {
+    const PdkLayer* below = drawn_metal_below(z_hi, stack, polygons);
+    return fail(Error::value(fmt::format(
+        "rfic.build: port {} has both ends on {}: z=({}, {}) runs from its top at z = {} m down to its bottom at z = "
+        "{} m, through the metal (a layer first stands for its top, a layer second for its bottom); a port joins two "
+        "conductors: give the lower one first and the upper one second{}",
+        port + 1, upper->name, end_text(p.z[0]), end_text(p.z[1]), text::exponent(z_lo, 2), text::exponent(z_hi, 2),
+        below ? fmt::format(", z=({}, {})", text::quoted(below->name), end_text(p.z[1])) : std::string())));
+  }
+  if (!(lower || upper) || !(z_hi < z_lo)) return {};
   return fail(Error::value(fmt::format(
       "rfic.build: port {} has its ends reversed: z=({}, {}) runs from z = {} m down to z = {} m, through the "
       "conductors it joins (a layer first stands for its top, a layer second for its bottom); give the lower "
@@ -255,7 +281,7 @@ Result<PlacedPorts> place_port_sheets(LayoutScene& scene, std::span<const ViaPor
     QUELLON_TRY(rectangles, port_rectangles(port, polygons, grid));
     QUELLON_TRY(z_lo, port_height(port.z[0], stack, true));
     QUELLON_TRY(z_hi, port_height(port.z[1], stack, false));
-    QUELLON_TRY_STATUS(check_ends_in_order(k, port, z_lo, z_hi));
+    QUELLON_TRY_STATUS(check_ends_in_order(k, port, z_lo, z_hi, stack, polygons));
     const double d = z_hi - z_lo;  // a negative height between two heights is a sheet facing down, kept
     const std::vector<const PdkLayer*> lower = end_layers(port.z[0], z_lo, true, stack, tol);
     const std::vector<const PdkLayer*> upper = end_layers(port.z[1], z_hi, false, stack, tol);

@@ -112,6 +112,15 @@ struct BuildRun {
   }
 };
 
+// The warnings but the one of conductors meshed coarser than their thickness, which the
+// toy stack's 5 um conductor size gives every build.
+std::vector<std::string> rb_besides_order_one(const std::vector<std::string>& warnings) {
+  std::vector<std::string> out;
+  for (const std::string& w : warnings)
+    if (w.rfind("rfic.build: the conductor", 0) != 0) out.push_back(w);
+  return out;
+}
+
 }  // namespace
 
 TEST(RficBuild, OptionChecksInOrderBeforeTheLayoutIsRead) {
@@ -249,7 +258,7 @@ TEST(RficBuild, PlanarNoneAndConformalSlabs) {
     const ObjectId air_id = run.result->slabs[3].second.at(0);
     EXPECT_DOUBLE_EQ(run.box(air_id).position[2], 10.8 * um);
     EXPECT_DOUBLE_EQ(run.box(air_id).size[2], 111 * um - 10.8 * um);
-    ASSERT_EQ(run.result->warnings.size(), 1u);
+    ASSERT_EQ(rb_besides_order_one(run.result->warnings).size(), 1u);
     EXPECT_EQ(run.result->warnings[0],
               "rfic.build: passivation=\"conformal\" over M2: its top at z = 7 um lies under the passivation slab "
               "pass (from z = 10 um), inside the slabs below, which stay as the stack has them; the passivation is a "
@@ -375,7 +384,7 @@ TEST(RficBuild, ConformalCoverOfMirroredCells) {
   ASSERT_TRUE(run.result.ok()) << run.result.error().message;
   EXPECT_EQ(run.slab_names(), (std::vector<std::string>{"sub", "ox", "pass", "air"}));
   EXPECT_DOUBLE_EQ(run.box(run.result->slabs[1].second.at(0)).size[2], 10 * um);  // the oxide stays
-  EXPECT_TRUE(run.result->warnings.empty());
+  EXPECT_TRUE(rb_besides_order_one(run.result->warnings).empty());
   const std::vector<ObjectId>& pass = run.result->slabs[2].second;
   ASSERT_EQ(pass.size(), 2u);  // planar layer and one united prism over both copies of M2
   EXPECT_DOUBLE_EQ(run.box(pass[0]).position[2], 10 * um);
@@ -427,8 +436,8 @@ TEST(RficBuild, ConductorModelChoice) {
             "rfic.build: no band given, layer cu2 (2 um thick, 0.957 skin depths at 1 GHz) is meshed as a volume "
             "conductor at the conductors' size, as for a band from 1 GHz; above 2.46 GHz, where it is more than 1.5 "
             "skin depths thick, that size may not resolve its skin depth: pass band=(f_min, f_max) so that a layer "
-            "at most 4 skin depths thick at f_min is meshed as a volume conductor, no coarser than its skin depth at "
-            "f_max, and a thicker one takes a surface impedance");
+            "at most 4 skin depths thick at f_min is meshed as a volume conductor, in sublayers no thicker than its "
+            "skin depth at f_max, and a thicker one takes a surface impedance");
   // 10 um of copper is 4 skin depths thick at 0.699 GHz.
   EXPECT_EQ(m.warnings[2].rfind("rfic.build: no band given, layer autovia (10 um thick, 4.79 skin depths at 1 GHz) "
                                 "takes a surface impedance, as for a band from 1 GHz; below 0.699 GHz, where it is "
@@ -467,10 +476,32 @@ TEST(RficBuild, ConductorMaterialsAndSizes) {
   EXPECT_DOUBLE_EQ((*via.spec.cond_diag)[0], 5.8e6);
   EXPECT_DOUBLE_EQ((*via.spec.cond_diag)[2], 5.8e7);
   EXPECT_EQ(via.spec.conductivity, 0.0);
-  // M2 is 2 µm of copper with band (1e9, 1e10): a volume conductor meshed at its skin depth.
+  // M2 is 2 µm of copper with band (1e9, 1e10), 3.03 skin depths at 10 GHz: a volume
+  // conductor in four sublayers (three sheets of its outline inside it, named after it),
+  // its area at the conductors' size and its sides at twice its thickness.
   EXPECT_DOUBLE_EQ(run.material_of(m2).spec.conductivity, 5.8e7);
-  EXPECT_NEAR(*run.geometry.object(m2).maxh, 0.6609e-6, 0.0001e-6);
+  EXPECT_DOUBLE_EQ(*run.geometry.object(m2).maxh, 5 * um);
+  std::vector<double> sheet_heights;
+  for (const GeomObject& o : run.geometry.objects())
+    if (o.shape.is_sheet() && o.name == "M2") {
+      EXPECT_DOUBLE_EQ(*o.maxh, 5 * um);
+      sheet_heights.push_back(std::get<tessark::Sheet::Polygon>(std::get<tessark::Sheet>(o.shape.value).value).position[2]);
+    }
+  ASSERT_EQ(sheet_heights.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(sheet_heights[k], (5.5 + 0.5 * static_cast<double>(k)) * um, 1e-18);
+  ASSERT_EQ(run.geometry.key_sizes().size(), 1u);
+  EXPECT_DOUBLE_EQ(run.geometry.key_sizes()[0].h, 4 * um);
+  EXPECT_EQ(run.geometry.key_sizes()[0].keys.size(), 4u);
+  EXPECT_EQ(run.geometry.key_sizes()[0].keys[0].body, m2);
   EXPECT_DOUBLE_EQ(*run.geometry.object(m1).maxh, 5 * um);
+  // Every conductor is thinner than its elements: order 1 is warned of.
+  EXPECT_EQ(run.result->warnings,
+            (std::vector<std::string>{
+                "rfic.build: the conductors M1 (1 um thick, at 5 um), V1 (2 um thick, at 5 um), M2 (2 um thick, at 5 "
+                "um) are meshed in elements larger than their thickness: at order 1 they read L' low and C' high, by "
+                "more the coarser (a 10 um TopMetal2 strip over a TopMetal1 plate: L' 29 % low at 12 um elements, 9 % "
+                "at 3 um, 4.5 % at 2 um, at 1 GHz); solve at order 2 (L' within 3 % at 12 um), or mesh the conductors "
+                "no coarser than their thickness for order 1"}));
   EXPECT_DOUBLE_EQ(run.result->global_maxh, 40 * um);
   EXPECT_DOUBLE_EQ(*run.geometry.maxh(), 40 * um);
   EXPECT_TRUE(run.geometry.object(m1).is_void);
