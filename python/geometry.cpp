@@ -723,11 +723,12 @@ ObjectResult geometry_methods::mesh_objects_tuple(PyGeometry& g, std::optional<d
   if (target_elements && *target_elements > 0) options.target_elements = *target_elements;
   options.volume_limit = 500000;
   QUELLON_TRY(made, from_result(geometry::mesh_objects(g.geometry, setup, g.store.physics, options, mesher)));
-  // Thin regions and parts meshed finer than their size, and tetrahedra left flatter
-  // than a degree, are said as RuntimeWarnings (a filter that turns warnings into errors
-  // stops the call there, the mesh not kept).
+  // Thin regions and parts meshed finer than their size, slivers, and a count target
+  // the mesh misses are said as RuntimeWarnings (a filter that turns warnings into
+  // errors stops the call there, the mesh not kept).
   for (const tessark::log::LogRecord& r : made.session.records)
-    if (r.level == tessark::log::Level::Warn && r.stage == tessark::mesh_call::THIN_STAGE)
+    if (r.level == tessark::log::Level::Warn &&
+        (r.stage == tessark::mesh_call::THIN_STAGE || r.stage == tessark::mesh_call::COUNT_STAGE))
       QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, r.message));
   g.keep_mesh(std::move(made.last), std::move(setup));
   if (session) *session = std::move(made.session);
