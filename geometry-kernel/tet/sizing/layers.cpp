@@ -132,7 +132,13 @@ std::vector<double> layer_edge_caps(const Plc& plc, const BrepModel& brep, std::
     double tolerance = kUnbounded;
     for (const std::uint32_t f : edge_faces[e])
       if (f < tolerances.size()) tolerance = std::fmin(tolerance, tolerances[f]);
-    if (std::isfinite(tolerance)) out[e] = std::sqrt(8.0 * bend * LAYER_EDGE_SAG_SHARE * tolerance);
+    // The bend of an ellipse, an extrusion's profile or a NURBS curve is its sharpest:
+    // capped by it along their whole length, their flat stretches were sampled far finer
+    // than the faces they bound, which then failed to mesh.
+    const BrepCurveKind kind = brep.edges[e].curve.kind();
+    const bool uneven_bend = kind == BrepCurveKind::Ellipse || kind == BrepCurveKind::ExtrusionSection ||
+                             kind == BrepCurveKind::Nurbs;
+    if (!uneven_bend && std::isfinite(tolerance)) out[e] = std::sqrt(8.0 * bend * LAYER_EDGE_SAG_SHARE * tolerance);
     double thickness = kUnbounded;
     for (const Vec3& p : brep.edges[e].points)
       if (const auto it = vertex_at.find(vertex_position_bits(p)); it != vertex_at.end())
