@@ -134,8 +134,9 @@ TEST(MeshCallPairing, MatchesInMasterOrderAndRefusesWhatIsNoImage) {
     SCOPED_TRACE(c.what);
     auto got = mesh_call::match_faces(faces, c.a, c.b, t);
     expect_pairs(got, c.error, c.pairs);
-    if (got.ok())
+    if (got.ok()) {
       for (const PeriodicPair& p : *got) EXPECT_EQ(p.translation, t);
+    }
   }
 }
 
@@ -419,9 +420,17 @@ TEST(MeshCallRecords, SliversAreNamedWithTheirPlaces) {
     std::size_t slivers;
     double apex;
     std::string text;  // empty: no warning
+    std::size_t good = 2;
   };
   const Case cases[] = {
       {"none below 10 degrees", 3, 0.06, ""},
+      // Below a hundredth of the mesh, slivers of a few degrees are not said; one below
+      // a degree always is.
+      {"two of four degrees among 300", 2, 0.02, "", 300},
+      {"three of four degrees among 297", 3, 0.02,
+       "3 of the 300 tetrahedra are slivers (flatter than 10 degrees), the flattest 3.96 deg", 297},
+      {"one below a degree among 300", 1, 0.004,
+       "1 of the 301 tetrahedra is a sliver (flatter than 10 degrees), the flattest 0.79 deg", 300},
       {"one", 1, 0.004,
        "1 of the 3 tetrahedra is a sliver (flatter than 10 degrees), the flattest 0.79 deg in region 1 near "
        "(0.500000, 0.288675, 0.001000): "},
@@ -440,7 +449,7 @@ TEST(MeshCallRecords, SliversAreNamedWithTheirPlaces) {
     SCOPED_TRACE(c.what);
     auto out = mesh_call::run(unit_box_model(), 1.0, MeshOptions{},
                               [&](const AssembledModel&, const MeshSizing&) -> quellon::Result<VolumeMesh, MeshError> {
-                                return scripted_mesh(c.slivers, c.apex, 2);
+                                return scripted_mesh(c.slivers, c.apex, c.good);
                               });
     ASSERT_TRUE(out.ok()) << out.error().message;
     const auto thin = stage_records(*out, mesh_call::THIN_STAGE);
