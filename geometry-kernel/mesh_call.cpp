@@ -424,7 +424,8 @@ std::optional<std::string> target_missed_text(const VolumeMesh& mesh, std::optio
         std::find(left_out.begin(), left_out.end(), mesh.tet_regions[t]) == left_out.end())
       ++kept;
   const double ratio = static_cast<double>(kept) / static_cast<double>(*target);
-  if (std::abs(ratio - 1.0) < TARGET_TOLERANCE) return std::nullopt;
+  // Within the share itself (188 of 200 is 6 %, not a rounding above it) is no miss.
+  if (std::abs(ratio - 1.0) <= TARGET_TOLERANCE * (1.0 + 1e-9)) return std::nullopt;
   const double share = std::round(100.0 * std::abs(ratio - 1.0));
   return "the mesh has " + std::to_string(kept) + " tetrahedra against target_elements=" + std::to_string(*target) +
          " (" + quellon::text::plain(share) + " % " + (ratio < 1.0 ? "fewer" : "more") +

@@ -8,7 +8,9 @@ namespace tessark {
 
 namespace {
 constexpr int MAX_RERUNS = 5;
-// A rerun scales the sizes by at most this factor either way.
+// A rerun after the first scales the sizes by at most this factor either way (the
+// first takes the whole cube-root step, so that a target far beyond memory is refused
+// at once, with the count it asks for).
 constexpr double MAX_STEP = 2.0;
 // Below this answer (|d ln n / d ln f|) the count does not follow the scale.
 constexpr double LEAST_ANSWER = 0.3;
@@ -56,7 +58,8 @@ quellon::Result<SizedMesh, MeshError> mesh_volume(const AssembledModel& model, c
       answer = std::log(count / previous_count) / std::log(factor / previous_factor);
       if (!(answer < -LEAST_ANSWER)) break;
     }
-    const double step = std::clamp(std::pow(1.0 / ratio, 1.0 / answer), 1.0 / MAX_STEP, MAX_STEP);
+    const double full_step = std::pow(1.0 / ratio, 1.0 / answer);
+    const double step = rerun == 0 ? full_step : std::clamp(full_step, 1.0 / MAX_STEP, MAX_STEP);
     previous_factor = factor;
     previous_count = count;
     factor *= step;

@@ -64,9 +64,9 @@ TEST(VolumeMeshDriver, ScriptedCountsDecideTheReruns) {
     double returned_factor;  // of the returned sizing against S0
   };
   // The first rerun scales by the cube root of the ratio; the next ones by the power
-  // the counts answered with (2000 -> 500 over 2^(1/3): the sixth power), each step at
-  // most 2; a count that does not answer stops the reruns; the mesh nearest the target
-  // is returned.
+  // the counts answered with (2000 -> 500 over 2^(1/3): the sixth power), each at most
+  // 2; a count that does not answer stops the reruns; the mesh nearest the target is
+  // returned.
   const std::vector<Case> cases = {
       {"no target", std::nullopt, {123}, 1, 123, 1.0},
       {"target 0", 0, {123}, 1, 123, 1.0},
@@ -75,8 +75,8 @@ TEST(VolumeMeshDriver, ScriptedCountsDecideTheReruns) {
       {"no tetrahedra count as one", 8, {0, 8}, 2, 8, 0.5},
       {"ratios 2 then 0.5", 1000, {2000, 500, 1000}, 3, 1000, std::pow(2.0, 1.0 / 6.0)},
       {"a count that does not answer stops", 1000, {2000, 2100, 900}, 2, 2000, 1.0},
-      {"steps of at most 2", 1000, {64000, 8000, 1000}, 3, 1000, 4.0},
-      {"six meshings at most", 1000, {1000000, 125000, 15625, 1953, 244, 61}, 6, 1953, 8.0},
+      {"later steps of at most 2", 1000, {8000, 4000, 1000}, 3, 1000, 4.0},
+      {"six meshings at most", 1000, {1000000, 125000, 15625, 1953, 244, 61}, 6, 1953, 40.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
