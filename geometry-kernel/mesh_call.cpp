@@ -326,33 +326,49 @@ std::optional<Error> thin_region_failure(const MeshError& error, const Assembled
                         "thicker.");
 }
 
-// Tetrahedra flatter than this (degrees) are named in a warning.
+// Tetrahedra flatter than this (degrees) are named in the sliver warning even in a
+// region whose thinness warning already said its elements are flat.
 constexpr double FLAT_WARN_DEG = 1.0;
 // Places named in that warning.
 constexpr std::size_t FLAT_PLACES = 3;
+// Slivers no flatter than FLAT_WARN_DEG are said only when they are at least this share
+// of the kept tetrahedra: a few among thousands are what any Delaunay mesh keeps, and
+// a warning for them would stop every call run with warnings as errors.
+constexpr double SLIVER_WARN_SHARE = 0.01;
 
-// The warning about tetrahedra flatter than FLAT_WARN_DEG outside the regions left out
-// (the solver mesh has none of theirs): how many, the flattest, up to FLAT_PLACES places
-// apart from each other (each farther than four longest edges of its tetrahedron from
-// those named before) and the box of all their centroids; none when there are none.
+// The warning about slivers (tetrahedra flatter than SLIVER_DEG) outside the regions
+// left out (the solver mesh has none of theirs) and, but for those flatter than
+// FLAT_WARN_DEG, outside the regions `explained` (whose thinness warning said their
+// elements are flat), when one is flatter than FLAT_WARN_DEG or they are at least
+// SLIVER_WARN_SHARE of the kept tetrahedra: how many of them, the flattest, up to FLAT_PLACES
+// places apart from each other (each farther than four longest edges of its
+// tetrahedron from those named before) and the box of all their centroids; none when
+// there are none.
 std::optional<std::string> flat_tets_text(const VolumeMesh& mesh, const MeshQuality& quality,
-                                          std::span<const std::string> labels,
-                                          std::span<const std::uint32_t> left_out) {
+                                          std::span<const std::string> labels, std::span<const std::uint32_t> left_out,
+                                          std::span<const std::uint32_t> explained) {
   struct Flat {
     double angle;
     std::uint64_t tet;
   };
+  const auto among = [&](std::span<const std::uint32_t> regions, std::uint64_t t) {
+    return t < mesh.tet_regions.size() && std::find(regions.begin(), regions.end(), mesh.tet_regions[t]) != regions.end();
+  };
+  std::uint64_t kept = mesh.tets.size();
+  if (!left_out.empty())
+    for (std::uint64_t t = 0; t < mesh.tets.size(); ++t) kept -= among(left_out, t) ? 1 : 0;
   std::vector<Flat> flat;
   for (const std::uint64_t t : quality.slivers) {
-    if (t < mesh.tet_regions.size() &&
-        std::find(left_out.begin(), left_out.end(), mesh.tet_regions[t]) != left_out.end())
-      continue;
+    if (among(left_out, t)) continue;
     const auto& c = mesh.tets[t];
     const double angle =
         quality::tet_min_dihedral_deg(mesh.points[c[0]], mesh.points[c[1]], mesh.points[c[2]], mesh.points[c[3]]);
-    if (angle < FLAT_WARN_DEG) flat.push_back({angle, t});
+    if (angle < FLAT_WARN_DEG || !among(explained, t)) flat.push_back({angle, t});
   }
   if (flat.empty()) return std::nullopt;
+  const bool any_flattest = std::any_of(flat.begin(), flat.end(), [](const Flat& f) { return f.angle < FLAT_WARN_DEG; });
+  if (!any_flattest && static_cast<double>(flat.size()) < SLIVER_WARN_SHARE * static_cast<double>(kept))
+    return std::nullopt;
   std::sort(flat.begin(), flat.end(),
             [](const Flat& a, const Flat& b) { return a.angle < b.angle || (a.angle == b.angle && a.tet < b.tet); });
   struct Place {
@@ -382,8 +398,9 @@ std::optional<std::string> flat_tets_text(const VolumeMesh& mesh, const MeshQual
     if (apart && places.size() < FLAT_PLACES)
       places.push_back({at, 4.0 * longest, f.tet < mesh.tet_regions.size() ? mesh.tet_regions[f.tet] : 0});
   }
-  std::string out = std::to_string(flat.size()) + (flat.size() == 1 ? " tetrahedron is" : " tetrahedra are") +
-                    " flatter than " + quellon::text::plain(FLAT_WARN_DEG) + " degree, the flattest " +
+  std::string out = std::to_string(flat.size()) + " of the " + std::to_string(kept) + " tetrahedra " +
+                    (flat.size() == 1 ? "is a sliver" : "are slivers") + " (flatter than " +
+                    quellon::text::plain(mesh_call::SLIVER_DEG) + " degrees), the flattest " +
                     fixed(flat.front().angle, 2) + " deg in " + region_text(labels, places.front().region) +
                     " near " + point_text(places.front().at);
   for (std::size_t i = 1; i < places.size(); ++i)
@@ -393,6 +410,27 @@ std::optional<std::string> flat_tets_text(const VolumeMesh& mesh, const MeshQual
   return out +
          ": the model there is thinner than its mesh size, or its faces meet at a grazing angle. Give the part there "
          "a smaller size (add_size_points), or draw it thicker.";
+}
+
+// The warning about a count target the mesh misses by TARGET_TOLERANCE or more (its
+// tetrahedra outside the regions left out): how many it has, how many were asked for
+// and by what share it missed; none without a target or within it.
+std::optional<std::string> target_missed_text(const VolumeMesh& mesh, std::optional<std::uint64_t> target,
+                                              std::span<const std::uint32_t> left_out) {
+  if (!target || *target == 0) return std::nullopt;
+  std::uint64_t kept = 0;
+  for (std::size_t t = 0; t < mesh.tets.size(); ++t)
+    if (t >= mesh.tet_regions.size() ||
+        std::find(left_out.begin(), left_out.end(), mesh.tet_regions[t]) == left_out.end())
+      ++kept;
+  const double ratio = static_cast<double>(kept) / static_cast<double>(*target);
+  // Within the share itself (188 of 200 is 6 %, not a rounding above it) is no miss.
+  if (std::abs(ratio - 1.0) <= TARGET_TOLERANCE * (1.0 + 1e-9)) return std::nullopt;
+  const double share = std::round(100.0 * std::abs(ratio - 1.0));
+  return "the mesh has " + std::to_string(kept) + " tetrahedra against target_elements=" + std::to_string(*target) +
+         " (" + quellon::text::plain(share) + " % " + (ratio < 1.0 ? "fewer" : "more") +
+         "): scaling every size did not bring the count closer, as the sizes that thin layers, curved faces and "
+         "small features need fix much of it. Give maxh or cells_across instead.";
 }
 
 }  // namespace
@@ -588,11 +626,15 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   log::timing("mesher.thickness", call_seconds_since(thickness_start));
   const std::vector<sizing::ThinRegion> thin = sizing::thin_regions(sizing, assembled->plc, sides);
   const std::vector<sizing::LayerSpot> layers = sizing::layer_spots(assembled->plc, sides);
+  // The regions a thinness warning said are meshed in flat elements.
+  std::vector<std::uint32_t> flat_said;
   for (const sizing::ThinRegion& r : thin) {
     const double faces = thin_faces_size(assembled->plc, sizing, layers, r.region,
                                          sizing::THIN_SIZE_PER_THICKNESS * r.thickness);
-    if (std::optional<std::string> text = thin_region_text(r, faces, options.region_labels))
+    if (std::optional<std::string> text = thin_region_text(r, faces, options.region_labels)) {
       log::record(log::Level::Warn, THIN_STAGE, std::move(*text));
+      flat_said.push_back(r.region);
+    }
   }
   // Thin parts, and a refusal that names the thin regions when the mesh cannot fit in
   // memory or their flat layers would take too long, before anything is meshed (the
@@ -605,8 +647,10 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
     for (const sizing::ThinPart& p : thinnest_per_region(found)) {
       const double faces = bent_size(assembled->plc, completed, layers, p.triangle, p.capped());
       if (std::optional<std::string> text =
-              thin_part_text(p, faces, fitted->left, assembled->plc, options.region_labels))
+              thin_part_text(p, faces, fitted->left, assembled->plc, options.region_labels)) {
         log::record(log::Level::Warn, THIN_STAGE, std::move(*text));
+        flat_said.push_back(p.region);
+      }
     }
   }
 
@@ -614,7 +658,7 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   std::optional<VolumeMesh> result;
   std::optional<Error> failure;
   try {
-    auto first = mesh_volume(*assembled, sizing, options.target_elements, mesher);
+    auto first = mesh_volume(*assembled, sizing, options.target_elements, mesher, options.left_out_regions);
     if (!first) {
       if (std::optional<Error> refused = thin_region_failure(first.error(), *assembled, thin, options.region_labels))
         return quellon::fail(std::move(*refused));
@@ -633,7 +677,7 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
       for (int round = 1; !current.empty() && round <= MAX_MIN_ANGLE_ROUNDS; ++round) {
         std::vector<SizePoint> added = round_size_points(working.size_points, current);
         working.size_points.insert(working.size_points.end(), added.begin(), added.end());
-        auto next = mesh_volume(*assembled, working, options.target_elements, mesher);
+        auto next = mesh_volume(*assembled, working, options.target_elements, mesher, options.left_out_regions);
         if (!next) {
           log::record_min_angle(log::Level::Info, "round " + std::to_string(round) +
                                                       " failed: the sizes there are finer than the geometry allows");
@@ -687,8 +731,11 @@ quellon::Result<MeshOutput> run(const KernelModel& model, double size_scale, con
   MeshQuality quality = quality::report(mesh);
   if (std::optional<Error> thin = thin_parts_error(mesh, quality, assembled->plc, options.region_labels))
     return quellon::fail(std::move(*thin));
-  if (std::optional<std::string> flat = flat_tets_text(mesh, quality, options.region_labels, options.left_out_regions))
+  if (std::optional<std::string> flat =
+          flat_tets_text(mesh, quality, options.region_labels, options.left_out_regions, flat_said))
     log::record(log::Level::Warn, THIN_STAGE, std::move(*flat));
+  if (std::optional<std::string> missed = target_missed_text(mesh, options.target_elements, options.left_out_regions))
+    log::record(log::Level::Warn, COUNT_STAGE, std::move(*missed));
   const std::uint64_t sliver_count = quality.slivers.size();
   log::metric("mesh.tets", static_cast<double>(quality.tets));
   log::metric("mesh.points", static_cast<double>(mesh.points.size()));

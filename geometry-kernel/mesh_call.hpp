@@ -61,8 +61,10 @@ struct MeshOutput {
 namespace mesh_call {
 
 // The stage of the warnings about thin regions and parts (meshed finer than their size
-// for their thinness, or left flat) and about tetrahedra flatter than one degree.
+// for their thinness, or left flat) and about slivers.
 inline constexpr const char* THIN_STAGE = "mesher.thin";
+// The stage of the warning about a count target the mesh misses.
+inline constexpr const char* COUNT_STAGE = "mesher.count";
 // The smallest dihedral angle below which the records count a tetrahedron a sliver.
 inline constexpr double SLIVER_DEG = 10.0;
 // The most min-angle rounds after the first mesh.

@@ -7,13 +7,31 @@
 namespace tessark {
 
 namespace {
-constexpr double TARGET_TOLERANCE = 0.06;
 constexpr int MAX_RERUNS = 5;
+// A rerun after the first scales the sizes by at most this factor either way (the
+// first takes the whole cube-root step, so that a target far beyond memory is refused
+// at once, with the count it asks for).
+constexpr double MAX_STEP = 2.0;
+// Below this answer (|d ln n / d ln f|) the count does not follow the scale.
+constexpr double LEAST_ANSWER = 0.3;
+
+std::uint64_t counted_tets(const VolumeMesh& mesh, std::span<const std::uint32_t> left_out) {
+  if (left_out.empty() || mesh.tet_regions.size() != mesh.tets.size()) return mesh.tets.size();
+  std::uint64_t n = 0;
+  for (const std::uint32_t r : mesh.tet_regions)
+    if (std::find(left_out.begin(), left_out.end(), r) == left_out.end()) ++n;
+  return n;
+}
+
+// How far a count lies from the target, on a log scale (0 counted as 1).
+double miss(std::uint64_t n, std::uint64_t target) {
+  return std::abs(std::log(static_cast<double>(std::max<std::uint64_t>(n, 1)) / static_cast<double>(target)));
+}
 }  // namespace
 
 quellon::Result<SizedMesh, MeshError> mesh_volume(const AssembledModel& model, const MeshSizing& sizing,
                                                   std::optional<std::uint64_t> target_elements,
-                                                  const VolumeMesher& mesher) {
+                                                  const VolumeMesher& mesher, std::span<const std::uint32_t> left_out) {
   const std::uint64_t target = target_elements.value_or(0);
   MeshSizing s0 = sizing::apply_cells_across(sizing, model.plc, model.side_thickness());
   // Without a global size the stages fall back to one of their own, which no factor
@@ -22,25 +40,37 @@ quellon::Result<SizedMesh, MeshError> mesh_volume(const AssembledModel& model, c
     const double fallback = sizing::fallback_maxh(model.plc);
     if (fallback > 0.0) s0.maxh = fallback;
   }
-  MeshSizing current = s0;
-  auto first = mesher(model, current);
+  auto first = mesher(model, s0);
   if (!first) return quellon::fail(std::move(first).error());
-  VolumeMesh mesh = std::move(first).value();
-  if (target == 0) return SizedMesh{std::move(mesh), std::move(current)};
+  SizedMesh best{std::move(first).value(), s0, 0};
+  best.counted = counted_tets(best.mesh, left_out);
+  if (target == 0) return best;
 
-  double factor = 1.0;
+  // The last two (factor, count) pairs; the factor always applies to S0.
+  double factor = 1.0, previous_factor = 1.0;
+  double count = static_cast<double>(std::max<std::uint64_t>(best.counted, 1)), previous_count = count;
   for (int rerun = 0; rerun < MAX_RERUNS; ++rerun) {
-    const double n = static_cast<double>(std::max<std::size_t>(mesh.tets.size(), 1));
-    const double ratio = n / static_cast<double>(target);
+    const double ratio = count / static_cast<double>(target);
     if (std::abs(ratio - 1.0) < TARGET_TOLERANCE) break;
-    // Always scaled from S0, so the reruns' factors multiply.
-    factor *= std::pow(ratio, 1.0 / 3.0);
-    current = s0.scaled(factor);
+    // The power the count answers the scale with: -3 until two meshes show it.
+    double answer = -3.0;
+    if (rerun > 0) {
+      answer = std::log(count / previous_count) / std::log(factor / previous_factor);
+      if (!(answer < -LEAST_ANSWER)) break;
+    }
+    const double full_step = std::pow(1.0 / ratio, 1.0 / answer);
+    const double step = rerun == 0 ? full_step : std::clamp(full_step, 1.0 / MAX_STEP, MAX_STEP);
+    previous_factor = factor;
+    previous_count = count;
+    factor *= step;
+    MeshSizing current = s0.scaled(factor);
     auto next = mesher(model, current);
     if (!next) return quellon::fail(std::move(next).error());
-    mesh = std::move(next).value();
+    const std::uint64_t n = counted_tets(*next, left_out);
+    count = static_cast<double>(std::max<std::uint64_t>(n, 1));
+    if (miss(n, target) < miss(best.counted, target)) best = SizedMesh{std::move(next).value(), std::move(current), n};
   }
-  return SizedMesh{std::move(mesh), std::move(current)};
+  return best;
 }
 
 }  // namespace tessark

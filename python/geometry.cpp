@@ -748,11 +748,12 @@ ObjectResult geometry_methods::mesh_objects_tuple(PyGeometry& g, std::optional<d
   if (target_elements && *target_elements > 0) options.target_elements = *target_elements;
   options.volume_limit = 500000;
   QUELLON_TRY(made, from_result(geometry::mesh_objects(g.geometry, setup, g.store.physics, options, mesher)));
-  // Thin regions and parts meshed finer than their size, and tetrahedra left flatter
-  // than a degree, are said as RuntimeWarnings (a filter that turns warnings into errors
-  // stops the call there, the mesh not kept).
+  // Thin regions and parts meshed finer than their size, slivers, and a count target
+  // the mesh misses are said as RuntimeWarnings (a filter that turns warnings into
+  // errors stops the call there, the mesh not kept).
   for (const tessark::log::LogRecord& r : made.session.records)
-    if (r.level == tessark::log::Level::Warn && r.stage == tessark::mesh_call::THIN_STAGE)
+    if (r.level == tessark::log::Level::Warn &&
+        (r.stage == tessark::mesh_call::THIN_STAGE || r.stage == tessark::mesh_call::COUNT_STAGE))
       QUELLON_TRY_STATUS(warn(PyExc_RuntimeWarning, r.message));
   g.keep_mesh(std::move(made.last), std::move(setup));
   if (session) *session = std::move(made.session);
@@ -976,7 +977,9 @@ ClassSpec NativeClass<PyGeometry>::spec() {
                    "thickness (twice its volume over its surface area) divided by it; a region too\n"
                    "thin for the mesh size gets a warning or a refusal that names the value to give.\n"
                    "`target_elements` (a count of tetrahedra): the mesher reruns with all sizes\n"
-                   "scaled until the count is within 6 % of it; 0 or None sets no target.\n\n"
+                   "scaled until the count (voids' tetrahedra not counted) is within 6 % of it;\n"
+                   "a RuntimeWarning says by how much a count it cannot reach missed. 0 or None\n"
+                   "sets no target.\n\n"
                    "The kernel resolves 1e-6 of the model's extent (the diagonal of its box): a\n"
                    "region thinner than that, or a face bent with a smaller radius, is refused\n"
                    "before meshing. A thin curved layer (a tube's wall, a coating) is meshed\n"

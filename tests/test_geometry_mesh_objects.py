@@ -168,20 +168,23 @@ def test_no_tetrahedron_flatter_than_a_degree_goes_unnamed(build, volume, thin_n
             if value is not None:
                 assert float(m.group(k + 1)) == pytest.approx(value, abs=1e-6), text
         return
-    # Left flat: one warning counts them, names the flattest and a box holding them all.
+    # Left flat: one warning counts the slivers, names the flattest and a box holding them all.
     assert len(angles) > 0
     (text,) = said
-    m = re.match(r"(\d+) tetrahedra are flatter than 1 degree, the flattest ([0-9.]+) deg in region 1 \(object 0\) "
-                 r"near " + POINT + r".*; all within " + POINT + " to " + POINT + ": ", text)
+    m = re.match(r"(\d+) of the (\d+) tetrahedra (?:is a sliver|are slivers) \(flatter than 10 degrees\), the "
+                 r"flattest ([0-9.]+) deg in region 1 \(object 0\) near " + POINT + r".*; all within " + POINT + " to "
+                 + POINT + ": ", text)
     assert m, text
-    assert int(m.group(1)) == len(angles), text
-    assert float(m.group(2)) == pytest.approx(angles.min(), abs=0.006), text
+    angles, centroids = flat_tets(mesh, below=10.0)
+    assert (int(m.group(1)), int(m.group(2))) == (len(angles), stats.n_tets), text
+    assert float(m.group(3)) == pytest.approx(angles.min(), abs=0.006), text
     worst = centroids[np.argmin(angles)]
-    assert np.allclose([float(m.group(k)) for k in (3, 4, 5)], worst, atol=1e-6), text
-    lo = np.array([float(m.group(k)) for k in (6, 7, 8)])
-    hi = np.array([float(m.group(k)) for k in (9, 10, 11)])
+    assert np.allclose([float(m.group(k)) for k in (4, 5, 6)], worst, atol=1e-6), text
+    lo = np.array([float(m.group(k)) for k in (7, 8, 9)])
+    hi = np.array([float(m.group(k)) for k in (10, 11, 12)])
     assert np.all(centroids >= lo - 1e-6) and np.all(centroids <= hi + 1e-6), text
-    # They lie along the step.
+    # Those flatter than a degree lie along the step.
+    _, centroids = flat_tets(mesh)
     assert np.all(np.abs(centroids[:, 0] - 0.1) < 0.05) and np.all(centroids[:, 2] > 0.1 - 1e-3), text
 
 

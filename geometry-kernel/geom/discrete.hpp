@@ -23,7 +23,9 @@ struct DiscreteSurface {
   // (b − a) × (c − a) made unit per triangle (a, b, c); zero for a degenerate one.
   std::vector<Vec3> normals;
   // The local radius of curvature per triangle: over the edges it shares, the smallest
-  // centroid distance over bend angle, floored at 4 |b − a|; +∞ with no bent neighbour.
+  // spacing of the two facets across the edge (of their circumcentres, or of their
+  // centroids where larger) over the bend angle, at least that spacing; +∞ with no bent
+  // neighbour.
   std::vector<double> radii;
 
   // The surface of this mesh; a vertex index out of range is an internal error.

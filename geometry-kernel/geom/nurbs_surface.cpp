@@ -288,10 +288,18 @@ SurfaceParams refine(const NurbsSurface& s, std::array<double, 2> start, const V
     const double huu = dot(e[1], e[1]) + dot(e[3], r), hvv = dot(e[2], e[2]) + dot(e[5], r),
                  huv = dot(e[1], e[2]) + dot(e[4], r);
     const double det = huu * hvv - huv * huv;
+    // Where the full Hessian is not positive definite, the Gauss-Newton one (the first
+    // derivatives alone), which scales u and v each by its own speed: a gradient step
+    // scaled by the faster one barely turns u near a point where |S_u| vanishes.
+    const double guu = dot(e[1], e[1]), gvv = dot(e[2], e[2]), guv = dot(e[1], e[2]);
+    const double gdet = guu * gvv - guv * guv;
     double step_u, step_v;
     if (huu > 0.0 && det > 0.0) {
       step_u = (gu * hvv - gv * huv) / det;
       step_v = (gv * huu - gu * huv) / det;
+    } else if (guu > 0.0 && gdet > 1e-12 * guu * gvv) {
+      step_u = (gu * gvv - gv * guv) / gdet;
+      step_v = (gv * guu - gu * guv) / gdet;
     } else {
       const double m = std::max({dot(e[1], e[1]), dot(e[2], e[2]), kMinNormal});
       step_u = gu / m;
@@ -303,6 +311,16 @@ SurfaceParams refine(const NurbsSurface& s, std::array<double, 2> start, const V
     if (blocked_u || blocked_v) {
       step_u = blocked_u ? 0.0 : huu > 0.0 ? gu / huu : gu / std::max(dot(e[1], e[1]), kMinNormal);
       step_v = blocked_v ? 0.0 : hvv > 0.0 ? gv / hvv : gv / std::max(dot(e[2], e[2]), kMinNormal);
+    }
+    // A step longer than the span (near a point where the surface's parameters turn
+    // about it, |S_u| vanishes and the step in u grows without bound) is shortened to
+    // the span's width, its direction kept, so that the halvings below try points
+    // inside the span rather than its clamped side over and over.
+    const double reach = std::max(std::abs(step_u) / std::max(u_hi - u_lo, kMinNormal),
+                                  std::abs(step_v) / std::max(v_hi - v_lo, kMinNormal));
+    if (reach > 1.0) {
+      step_u /= reach;
+      step_v /= reach;
     }
     double alpha = 1.0;
     bool accepted = false, moved = false;
@@ -326,25 +344,56 @@ SurfaceParams refine(const NurbsSurface& s, std::array<double, 2> start, const V
 
 }  // namespace
 
+namespace {
+
+// Whether a side of the patch's (gu + 1) x (gv + 1) samples collapses to one point
+// (within 1e-9 of the samples' box).
+bool has_collapsed_side(const SurfacePatch& p, std::size_t gu, std::size_t gv) {
+  const double tiny = 1e-9 * vec3::norm(vec3::sub(p.box_max, p.box_min));
+  const auto at = [&](std::size_t a, std::size_t b) -> const Vec3& { return p.samples[a * (gv + 1) + b]; };
+  // The side with v (along u) or u (along v) at index `fixed`.
+  const auto collapses = [&](bool along_u, std::size_t fixed) {
+    for (std::size_t k = 1; k <= (along_u ? gu : gv); ++k)
+      if (distance2(along_u ? at(k, fixed) : at(fixed, k), along_u ? at(0, fixed) : at(fixed, 0)) > tiny * tiny)
+        return false;
+    return true;
+  };
+  return collapses(true, 0) || collapses(true, gv) || collapses(false, 0) || collapses(false, gu);
+}
+
+}  // namespace
+
 std::array<double, 2> NurbsSurface::closest_params(const Vec3& q) const {
   const std::vector<SurfacePatch>& list = patch_list();
   SurfaceParams best{knots_u[degrees[0]], knots_v[degrees[1]], std::numeric_limits<double>::infinity()};
   if (list.empty()) return {best.u, best.v};
   const std::size_t gu = std::max<std::size_t>(degrees[0], 4), gv = std::max<std::size_t>(degrees[1], 4);
   const auto search = [&](const SurfacePatch& p) {
-    std::size_t nearest = 0;
-    double d_nearest = distance2(p.samples[0], q);
-    for (std::size_t k = 1; k < p.samples.size(); ++k) {
+    // The nearest sample, and the nearest one off the patch's sides: on a side that
+    // collapses to a point (a sphere's pole, a cone's apex) every sample is the nearest
+    // and the surface turns about it, so that a search from there may keep the wrong
+    // angle about the point.
+    std::size_t nearest = 0, inner = 0;
+    double d_nearest = distance2(p.samples[0], q), d_inner = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < p.samples.size(); ++k) {
       const double d = distance2(p.samples[k], q);
       if (std::strong_order(d, d_nearest) < 0) nearest = k, d_nearest = d;
+      const std::size_t a = k / (gv + 1), b = k % (gv + 1);
+      if (a > 0 && a < gu && b > 0 && b < gv && std::strong_order(d, d_inner) < 0) inner = k, d_inner = d;
     }
-    const double a = static_cast<double>(nearest / (gv + 1)), b = static_cast<double>(nearest % (gv + 1));
-    const std::array<double, 2> start{p.u_min + (p.u_max - p.u_min) * a / static_cast<double>(gu),
-                                      p.v_min + (p.v_max - p.v_min) * b / static_cast<double>(gv)};
     const double um = 0.5 * (p.u_min + p.u_max), vm = 0.5 * (p.v_min + p.v_max);
     const std::array<std::size_t, 2> spans{dir_u(*this).span(um), dir_v(*this).span(vm)};
-    const SurfaceParams r = refine(*this, start, q, d_nearest, spans);
-    if (r.distance2 < best.distance2) best = r;
+    const auto from = [&](std::size_t k, double d) {
+      const double a = static_cast<double>(k / (gv + 1)), b = static_cast<double>(k % (gv + 1));
+      const std::array<double, 2> start{p.u_min + (p.u_max - p.u_min) * a / static_cast<double>(gu),
+                                        p.v_min + (p.v_max - p.v_min) * b / static_cast<double>(gv)};
+      const SurfaceParams r = refine(*this, start, q, d, spans);
+      if (r.distance2 < best.distance2) best = r;
+    };
+    from(nearest, d_nearest);
+    const std::size_t a = nearest / (gv + 1), b = nearest % (gv + 1);
+    if ((a == 0 || a == gu || b == 0 || b == gv) && std::isfinite(d_inner) && has_collapsed_side(p, gu, gv))
+      from(inner, d_inner);
   };
   // Patches nearest first, each searched while its box lies nearer than the best point.
   const Bvh& tree = patch_tree.get_or_init([&] {

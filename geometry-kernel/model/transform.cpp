@@ -13,6 +13,7 @@
 #include "common/text_format.hpp"
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
+#include "geometry-kernel/geom/stretched_carrier.hpp"
 #include "geometry-kernel/transform_op.hpp"
 
 namespace tessark {
@@ -144,8 +145,8 @@ std::optional<Transform> exact_axis_map(const Transform& map, const Vec3& fixed,
 }
 
 // A uniform stretch by f: radii scale by |f|, a revolution's profile too (its axis and
-// reference made unit again); an extrusion's frame no longer matches its profile, so
-// the face falls back to its facets. Cones, planes, meshes and NURBS are already right.
+// reference made unit again). Extrusions are mapped whole (stretched_carrier); cones,
+// planes, meshes and NURBS are already right.
 void scale_carrier(Carrier& carrier, double f) {
   using C = Carrier;
   const double a = std::abs(f);
@@ -164,29 +165,41 @@ void scale_carrier(Carrier& carrier, double f) {
                    r.axis = unit_or_same(r.axis);
                    r.reference = unit_or_same(r.reference);
                  },
-                 [&](C::Extrusion&) { carrier = {C::Facets{}}; },
                  [](auto&) {},
              },
              carrier.value);
 }
 
-// An unequal stretch: every curved analytic carrier gives way to the facets.
-void flatten_carrier(Carrier& carrier) {
-  switch (carrier.kind()) {
-    case CarrierKind::Cylinder:
-    case CarrierKind::Sphere:
-    case CarrierKind::Cone:
-    case CarrierKind::Torus:
-    case CarrierKind::Extrusion:
-    case CarrierKind::Tube:
-    case CarrierKind::Revolution:
-      carrier = {Carrier::Facets{}};
-      break;
-    case CarrierKind::Plane:
-    case CarrierKind::Facets:
-    case CarrierKind::Discrete:
-    case CarrierKind::Nurbs:
-      break;
+// Each face's corners (of `solid`) and triangles (of `mapped`), face by face.
+struct FacetsByFace {
+  std::vector<std::vector<Vec3>> corners;
+  std::vector<std::vector<Tri>> triangles;
+};
+FacetsByFace facets_by_face(const FacetedSolid& solid, const FacetedSolid& mapped) {
+  FacetsByFace out{std::vector<std::vector<Vec3>>(solid.carriers.size()),
+                 std::vector<std::vector<Tri>>(solid.carriers.size())};
+  for (std::size_t t = 0; t < solid.triangles.size() && t < solid.triangle_faces.size(); ++t) {
+    const std::uint32_t f = solid.triangle_faces[t];
+    if (f >= out.corners.size()) continue;
+    out.corners[f].insert(out.corners[f].end(), solid.triangles[t].v.begin(), solid.triangles[t].v.end());
+    out.triangles[f].push_back(mapped.triangles[t]);
+  }
+  return out;
+}
+
+// The carriers of a stretched solid: scaled in place by a uniform stretch, and by any
+// other every curved analytic carrier replaced by its exact image in a form whose
+// bends the mesher reads (stretched_carrier); an extrusion is mapped whole either way.
+void stretch_carriers(FacetedSolid& out, const FacetedSolid& solid, const Transform& map, bool uniform) {
+  std::optional<FacetsByFace> facets;
+  for (std::size_t f = 0; f < out.carriers.size(); ++f) {
+    if (uniform && out.carriers[f].kind() != CarrierKind::Extrusion) {
+      scale_carrier(out.carriers[f], map.linear[0]);
+      continue;
+    }
+    if (!facets) facets = facets_by_face(solid, out);
+    if (auto image = stretched_carrier(solid.carriers[f], map, facets->corners[f], facets->triangles[f]))
+      out.carriers[f] = std::move(*image);
   }
 }
 
@@ -249,7 +262,7 @@ quellon::Result<FacetedSolid> FacetedSolid::transform(FacetedSolid solid, const 
   if (const auto* s = std::get_if<TransformOp::Stretch>(&op.value)) {
     const Vec3& f = s->factors;
     const bool uniform = f[0] == f[1] && f[1] == f[2];
-    for (Carrier& c : out.carriers) uniform ? scale_carrier(c, f[0]) : flatten_carrier(c);
+    stretch_carriers(out, solid, map, uniform);
     for (std::size_t i = 0; i < out.edge_curves.size(); ++i)
       stretch_edge_curve(out.edge_curves[i], solid.edge_curves[i], map.linear);
     // The sign of the product from the signs alone: a product of tiny factors underflows.

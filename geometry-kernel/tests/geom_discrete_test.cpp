@@ -1,5 +1,6 @@
-// Discrete (triangle-mesh) surfaces: normals, the curvature-radius estimate with its
-// edge pairing and floor, and nearest points against brute force.
+// Discrete (triangle-mesh) surfaces: normals, the curvature-radius estimate against the
+// radii of faceted cylinders and spheres, its edge pairing and floor, and nearest
+// points against brute force.
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
 
@@ -20,25 +21,75 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 using Triangles = std::vector<std::array<std::uint32_t, 3>>;
 
-// Two triangles on the edge (0, 0, 0)-(0.1, 0, 0), one in z = 0 and one in y = 0, their
-// centroids 1 apart: a right-angle bend of estimated radius 1 / (π/2).
-std::vector<Vec3> right_angle_vertices() {
-  const double a = 3.0 / std::sqrt(2.0);
-  return {{0, 0, 0}, {0.1, 0, 0}, {0.05, a, 0}, {0.05, 0, a}};
+// The side of a faceted cylinder of radius r about z, `sections` around and 0 to h
+// high, each quad cut along one diagonal or the other (alternating), so that every
+// facet is long along the axis and narrow around it.
+DiscreteSurface cylinder_side(double r, double h, int sections) {
+  std::vector<Vec3> v;
+  for (int k = 0; k < sections; ++k) {
+    const double a = 2 * std::numbers::pi * k / sections;
+    v.push_back({r * std::cos(a), r * std::sin(a), 0});
+    v.push_back({r * std::cos(a), r * std::sin(a), h});
+  }
+  Triangles t;
+  for (std::uint32_t k = 0; k < static_cast<std::uint32_t>(sections); ++k) {
+    const std::uint32_t b0 = 2 * k, t0 = b0 + 1, b1 = (b0 + 2) % (2 * sections), t1 = b1 + 1;
+    if (k % 2 == 0) {
+      t.push_back({b0, b1, t1});
+      t.push_back({b0, t1, t0});
+    } else {
+      t.push_back({b0, b1, t0});
+      t.push_back({b1, t1, t0});
+    }
+  }
+  return DiscreteSurface(std::move(v), std::move(t));
 }
 
 }  // namespace
 
-TEST(DiscreteSurface, RightAngleRadiusAndItsFloor) {
-  // Triangle 1 starts at its long edge in the second mesh: 4 |b − a| ≈ 8.5 beats 2/π.
-  const DiscreteSurface short_edges(right_angle_vertices(), Triangles{{0, 1, 2}, {1, 0, 3}});
-  const DiscreteSurface long_edge(right_angle_vertices(), Triangles{{0, 1, 2}, {3, 1, 0}});
-  EXPECT_NEAR(short_edges.radii[0], 2 / std::numbers::pi, 1e-15);
-  EXPECT_NEAR(short_edges.radii[1], 2 / std::numbers::pi, 1e-15);
-  EXPECT_NEAR(long_edge.radii[0], 2 / std::numbers::pi, 1e-15);
-  EXPECT_DOUBLE_EQ(long_edge.radii[1], 4 * vec3::norm(vec3::sub(right_angle_vertices()[3], right_angle_vertices()[1])));
-  EXPECT_EQ(short_edges.normals[0], (Vec3{0, 0, 1}));
-  EXPECT_EQ(short_edges.normals[1], (Vec3{0, 1, 0}));
+TEST(DiscreteSurface, FacetsOfACylinderBendWithItsRadius) {
+  // Facets up to 1e3 times longer than wide: the bend across their long edges is that
+  // of the cylinder, whatever the diagonals (their centroids' distance is mostly along
+  // them): the spacing of the chords' middles over the angle between them.
+  for (const int sections : {16, 720}) {
+    const DiscreteSurface side = cylinder_side(0.5, 0.2, sections);
+    const double half = std::numbers::pi / sections;
+    for (double r : side.radii) EXPECT_NEAR(r, 0.5 * std::sin(2 * half) / (2 * half), 1e-9) << sections;
+  }
+}
+
+TEST(DiscreteSurface, FacetsOfASphereBendWithinAFewPercentOfItsRadius) {
+  // Rings of quads cut in two (right triangles near the equator, thin ones at the
+  // poles): no estimate much above the radius (chords that long would sag more than the
+  // rule lets them) and none far below it (refinement for nothing).
+  const auto sphere = tessark::testing::sphere_mesh({0.2, -0.1, 0.3}, 1.5, 48);
+  Triangles t;
+  for (const auto& f : sphere.faces)
+    t.push_back({static_cast<std::uint32_t>(f[0]), static_cast<std::uint32_t>(f[1]), static_cast<std::uint32_t>(f[2])});
+  const DiscreteSurface mesh(sphere.points, t);
+  for (double r : mesh.radii) {
+    EXPECT_LE(r, 1.5 * 1.02);
+    EXPECT_GE(r, 1.5 * 0.8);
+  }
+}
+
+TEST(DiscreteSurface, ABendSharperThanARadianIsFlooredAtTheFacetsSpacing) {
+  // Two facets folded at 90 degrees about the edge (0, 0, 0)-(0.1, 0, 0), their apexes
+  // 3 away from it: each facet's centre (its circumcentre, acute as they are) lies on
+  // its axis of symmetry, c from the edge; the spacing across the fold is c √2.
+  const double a = 3.0;
+  const std::vector<Vec3> v{{0, 0, 0}, {0.1, 0, 0}, {0.05, a, 0}, {0.05, 0, a}};
+  const DiscreteSurface fold(v, Triangles{{0, 1, 2}, {1, 0, 3}});
+  const double c = (a * a - 0.05 * 0.05) / (2 * a);
+  EXPECT_NEAR(fold.radii[0], c * std::sqrt(2.0), 1e-12);
+  EXPECT_NEAR(fold.radii[1], c * std::sqrt(2.0), 1e-12);
+  EXPECT_EQ(fold.normals[0], (Vec3{0, 0, 1}));
+  EXPECT_EQ(fold.normals[1], (Vec3{0, 1, 0}));
+  // A gentle bend of 0.1 rad is not floored: the spacing of the centres over the angle.
+  const Vec3 across{0.05, -a * std::cos(0.1), a * std::sin(0.1)};
+  const DiscreteSurface gentle({v[0], v[1], v[2], across}, Triangles{{0, 1, 2}, {1, 0, 3}});
+  EXPECT_NEAR(gentle.radii[0], 2 * c * std::cos(0.05) / 0.1, 1e-9);
+  EXPECT_NEAR(gentle.radii[1], 2 * c * std::cos(0.05) / 0.1, 1e-9);
 }
 
 TEST(DiscreteSurface, FlatMeshesHaveNoCurvature) {
@@ -83,11 +134,11 @@ TEST(DiscreteSurface, EdgeOfThreeTrianglesPairsTheFirstWithTheLast) {
   // t0 and t2 are paired, so t1 keeps +∞ although it bends against both.
   const std::vector<Vec3> v{{0, 0, 0}, {1, 0, 0}, {0.5, 1, 0}, {0.5, 0.6, 0.8}, {0.5, 0, 1}};
   const DiscreteSurface fins(v, Triangles{{0, 1, 2}, {0, 1, 3}, {1, 0, 4}});
-  const Vec3 c0{0.5, 1.0 / 3, 0}, c2{0.5, 0, 1.0 / 3};
-  const double rho = vec3::norm(vec3::sub(c0, c2)) / (std::numbers::pi / 2);
-  EXPECT_NEAR(fins.radii[0], std::max(rho, 4.0), 1e-15);
+  // Their circumcentres lie 0.375 off the edge; the right angle is floored at their
+  // spacing.
+  EXPECT_NEAR(fins.radii[0], 0.375 * std::sqrt(2.0), 1e-15);
   EXPECT_EQ(fins.radii[1], kInf);
-  EXPECT_NEAR(fins.radii[2], std::max(rho, 4.0), 1e-15);
+  EXPECT_NEAR(fins.radii[2], 0.375 * std::sqrt(2.0), 1e-15);
 }
 
 TEST(DiscreteSurface, EmptyMeshAnswersThePointItself) {

@@ -6,6 +6,7 @@
 #include <barrier>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <thread>
 
@@ -183,6 +184,35 @@ TEST(NurbsSurface, GlobalSearchMatchesADenseScan) {
       EXPECT_LE(ours, polished * (1 + 1e-12) + 1e-15) << "round " << round << " query " << query;
     }
   }
+}
+
+TEST(NurbsSurface, PointsNearACollapsedSideFindTheirAngle) {
+  // An ellipsoid of semi-axes 1, 0.5, 0.25 as a rational NURBS with its poles on z:
+  // points on it near a pole, at every angle about it, lie on it at their parameters.
+  // Near the pole |S_u| vanishes: the search's gradient steps, scaled by the faster
+  // direction, turned u by next to nothing and stopped some 0.03 away.
+  const double w = std::sqrt(0.5);
+  const double turn[9][2] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}};
+  const double meridian[5][2] = {{0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}};
+  std::vector<Vec3> points;
+  std::vector<double> weights;
+  for (int k = 0; k < 9; ++k)
+    for (int i = 0; i < 5; ++i) {
+      points.push_back({meridian[i][0] * turn[k][0], 0.5 * meridian[i][0] * turn[k][1], 0.25 * meridian[i][1]});
+      weights.push_back((k % 2 ? w : 1.0) * (i % 2 ? w : 1.0));
+    }
+  const NurbsSurface s = std::move(NurbsSurface::create(
+                                       {2, 2}, {std::vector<double>{0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 4},
+                                                std::vector<double>{0, 0, 0, 1, 1, 2, 2, 2}},
+                                       {9, 5}, std::move(points), std::move(weights)))
+                             .value();
+  for (const double lat : {-1.5, -1.2, 1.3, 1.55})
+    for (int k = 0; k < 16; ++k) {
+      const double lon = -std::numbers::pi + 2 * std::numbers::pi * k / 16;
+      const Vec3 q{std::cos(lat) * std::cos(lon), 0.5 * std::cos(lat) * std::sin(lon), 0.25 * std::sin(lat)};
+      const auto [u, v] = s.closest_params(q);
+      EXPECT_LT(std::sqrt(dist2(s.point_at(u, v), q)), 1e-9) << lat << " " << lon;
+    }
 }
 
 TEST(NurbsSurface, ConcurrentFirstCallersBuildThePatchesOnce) {

@@ -134,7 +134,9 @@ TEST(MeshCallPairing, MatchesInMasterOrderAndRefusesWhatIsNoImage) {
     SCOPED_TRACE(c.what);
     auto got = mesh_call::match_faces(faces, c.a, c.b, t);
     expect_pairs(got, c.error, c.pairs);
-    if (got.ok()) { for (const PeriodicPair& p : *got) EXPECT_EQ(p.translation, t); }
+    if (got.ok()) {
+      for (const PeriodicPair& p : *got) EXPECT_EQ(p.translation, t);
+    }
   }
 }
 
@@ -409,31 +411,45 @@ struct EmptyWhat : std::exception {
   const char* what() const noexcept override { return ""; }
 };
 
-TEST(MeshCallRecords, TetrahedraFlatterThanADegreeAreNamedWithTheirPlaces) {
+TEST(MeshCallRecords, SliversAreNamedWithTheirPlaces) {
   // Scripted slivers 10 apart along x, each the unit triangle with its apex `apex` above
-  // the centroid (smallest dihedral angle atan(apex / 0.2887)); ties go by tetrahedron.
+  // the centroid (smallest dihedral angle atan(apex / 0.2887)), beside two regular
+  // tetrahedra; ties go by tetrahedron. Slivers of a few degrees once went unsaid.
   struct Case {
     const char* what;
     std::size_t slivers;
     double apex;
     std::string text;  // empty: no warning
+    std::size_t good = 2;
   };
   const Case cases[] = {
-      {"none below a degree", 3, 0.006, ""},
+      {"none below 10 degrees", 3, 0.06, ""},
+      // Below a hundredth of the mesh, slivers of a few degrees are not said; one below
+      // a degree always is.
+      {"two of four degrees among 300", 2, 0.02, "", 300},
+      {"three of four degrees among 297", 3, 0.02,
+       "3 of the 300 tetrahedra are slivers (flatter than 10 degrees), the flattest 3.96 deg", 297},
+      {"one below a degree among 300", 1, 0.004,
+       "1 of the 301 tetrahedra is a sliver (flatter than 10 degrees), the flattest 0.79 deg", 300},
       {"one", 1, 0.004,
-       "1 tetrahedron is flatter than 1 degree, the flattest 0.79 deg in region 1 near (0.500000, 0.288675, "
-       "0.001000): "},
+       "1 of the 3 tetrahedra is a sliver (flatter than 10 degrees), the flattest 0.79 deg in region 1 near "
+       "(0.500000, 0.288675, 0.001000): "},
+      {"three of four degrees", 3, 0.02,
+       "3 of the 5 tetrahedra are slivers (flatter than 10 degrees), the flattest 3.96 deg in region 1 near "
+       "(0.500000, 0.288675, 0.005000); others near (10.500000, 0.288675, 0.005000) in region 1 and (20.500000, "
+       "0.288675, 0.005000) in region 1; all within "},
       {"five, three places named",
        5, 0.002,
-       "5 tetrahedra are flatter than 1 degree, the flattest 0.40 deg in region 1 near (0.500000, 0.288675, "
-       "0.000500); others near (10.500000, 0.288675, 0.000500) in region 1 and (20.500000, 0.288675, 0.000500) in "
-       "region 1; all within (0.500000, 0.288675, 0.000500) to (40.500000, 0.288675, 0.000500): "},
+       "5 of the 7 tetrahedra are slivers (flatter than 10 degrees), the flattest 0.40 deg in region 1 near "
+       "(0.500000, 0.288675, 0.000500); others near (10.500000, 0.288675, 0.000500) in region 1 and (20.500000, "
+       "0.288675, 0.000500) in region 1; all within (0.500000, 0.288675, 0.000500) to (40.500000, 0.288675, "
+       "0.000500): "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto out = mesh_call::run(unit_box_model(), 1.0, MeshOptions{},
                               [&](const AssembledModel&, const MeshSizing&) -> quellon::Result<VolumeMesh, MeshError> {
-                                return scripted_mesh(c.slivers, c.apex, 2);
+                                return scripted_mesh(c.slivers, c.apex, c.good);
                               });
     ASSERT_TRUE(out.ok()) << out.error().message;
     const auto thin = stage_records(*out, mesh_call::THIN_STAGE);
@@ -447,9 +463,9 @@ TEST(MeshCallRecords, TetrahedraFlatterThanADegreeAreNamedWithTheirPlaces) {
   }
 }
 
-// The warning counts the flat tetrahedra the solver mesh keeps: those of a region left
-// out (a hole, as a thin conductor drawn as a void is) are not counted or placed; it
-// counted them, more flat tetrahedra than the solver mesh had.
+// The warning counts the slivers the solver mesh keeps: those of a region left out (a
+// hole, as a thin conductor drawn as a void is) are not counted or placed; it counted
+// them, more flat tetrahedra than the solver mesh had.
 TEST(MeshCallRecords, FlatTetrahedraOfRegionsLeftOutAreNotCounted) {
   const auto mixed = [] {
     VolumeMesh kept = scripted_mesh(2, 0.004, 0, 1);
@@ -468,8 +484,10 @@ TEST(MeshCallRecords, FlatTetrahedraOfRegionsLeftOutAreNotCounted) {
     std::vector<std::uint32_t> left_out;
     std::string text;  // empty: no warning
   } cases[] = {
-      {{}, "9 tetrahedra are flatter than 1 degree, the flattest 0.40 deg in region 2 near (0.500000, 5.288675, "},
-      {{2}, "2 tetrahedra are flatter than 1 degree, the flattest 0.79 deg in region 1 near (0.500000, 0.288675, "},
+      {{}, "9 of the 10 tetrahedra are slivers (flatter than 10 degrees), the flattest 0.40 deg in region 2 near "
+           "(0.500000, 5.288675, "},
+      {{2}, "2 of the 2 tetrahedra are slivers (flatter than 10 degrees), the flattest 0.79 deg in region 1 near "
+            "(0.500000, 0.288675, "},
       {{1, 2}, ""},
   };
   for (const auto& c : cases) {
@@ -487,6 +505,42 @@ TEST(MeshCallRecords, FlatTetrahedraOfRegionsLeftOutAreNotCounted) {
     }
     ASSERT_EQ(thin.size(), 1u);
     EXPECT_EQ(thin[0].message.rfind(c.text, 0), 0u) << thin[0].message;
+  }
+}
+
+// A count target the mesh misses is said, with how many it has and by what share;
+// one it meets is not. Before, the rerun's count was handed back without a word.
+TEST(MeshCallRecords, AMissedCountTargetIsSaid) {
+  const struct {
+    std::uint64_t target;
+    std::string text;  // empty: no warning
+  } cases[] = {
+      {1000, "the mesh has 3000 tetrahedra against target_elements=1000 (200 % more): "},
+      {6000, "the mesh has 3000 tetrahedra against target_elements=6000 (50 % fewer): "},
+      {3100, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    MeshOptions options;
+    options.target_elements = c.target;
+    int calls = 0;
+    auto out = mesh_call::run(unit_box_model(), 1.0, options,
+                              [&](const AssembledModel&, const MeshSizing&) -> quellon::Result<VolumeMesh, MeshError> {
+                                ++calls;
+                                return scripted_mesh(0, 0.0, 3000);
+                              });
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    const auto count = stage_records(*out, mesh_call::COUNT_STAGE);
+    if (c.text.empty()) {
+      EXPECT_TRUE(count.empty());
+      EXPECT_EQ(calls, 1);
+      continue;
+    }
+    // The count did not answer the scale: one rerun showed it.
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_EQ(count[0].level, log::Level::Warn);
+    EXPECT_EQ(count[0].message.rfind(c.text, 0), 0u) << count[0].message;
   }
 }
 
@@ -640,8 +694,11 @@ TEST(HeavyMeshCallWhole, TargetsReachModelsWithoutAGlobalSize) {
       });
       ASSERT_TRUE(out.ok()) << out.error().message;
       const double ratio = static_cast<double>(out->mesh.tets.size()) / static_cast<double>(target);
-      EXPECT_TRUE(std::abs(ratio - 1.0) < 0.06 || calls == 6) << ratio << " after " << calls << " meshings";
-      // A sixth meshing still lands near the target, not at the untargeted count.
+      // Within 6 %, or after six meshings, or where the count stopped answering the
+      // scale, said by how much it missed.
+      const bool said = !stage_records(*out, mesh_call::COUNT_STAGE).empty();
+      EXPECT_TRUE(std::abs(ratio - 1.0) <= 0.06 + 1e-12 || calls == 6 || said) << ratio << " after " << calls << " meshings";
+      // The last meshing still lands near the target, not at the untargeted count.
       EXPECT_NEAR(ratio, 1.0, 0.2);
       double volume = 0.0;
       for (const auto& t : out->mesh.tets) volume += mesh_call_tet_volume(out->mesh, t);

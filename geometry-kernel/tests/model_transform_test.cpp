@@ -1,8 +1,10 @@
 // The user's moves of solids: validation texts, the affine maps (rotations against
-// SciPy), the carrier rules of stretches and the outward orientation after mirrors.
+// SciPy), the carrier rules of stretches (an unequal stretch maps every curved carrier
+// onto the image of its surface) and the outward orientation after mirrors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "geometry-kernel/geom/faceted.hpp"
 #include "geometry-kernel/geom/nurbs.hpp"
+#include "geometry-kernel/geom/surface.hpp"
 #include "geometry-kernel/geom/tube.hpp"
 #include "geometry-kernel/tests/faceted_test_support.hpp"
 #include "geometry-kernel/tests/python_reference.hpp"
@@ -213,6 +216,21 @@ TEST(Transform, TurnsOntoTheAxesAreExact) {
   }
 }
 
+// The largest distance from the images under `map` of points of carrier `before`
+// (a grid of its parameters, v within `v_range`) to carrier `after`'s surface.
+double image_gap(const Carrier& before, const Carrier& after, const Transform& map, std::array<double, 2> u_range,
+                 std::array<double, 2> v_range) {
+  const Surface from = before.to_surface({}), to = after.to_surface({});
+  double gap = 0;
+  for (int i = 0; i <= 8; ++i)
+    for (int j = 0; j <= 6; ++j) {
+      const double u = u_range[0] + (u_range[1] - u_range[0]) * i / 8, v = v_range[0] + (v_range[1] - v_range[0]) * j / 6;
+      const Vec3 q = map.apply_point(from.point_at(u, v));
+      gap = std::max(gap, norm(sub(q, to.closest_point(q).point)));
+    }
+  return gap;
+}
+
 TEST(Transform, StretchCarrierRules) {
   const FacetedSolid s = box_with_curves();
   auto radius = [](const FacetedSolid& solid, std::size_t face) {
@@ -224,34 +242,56 @@ TEST(Transform, StretchCarrierRules) {
         },
         solid.carriers[face].value);
   };
+  constexpr double pi = std::numbers::pi;
 
   // A uniform stretch by 2 doubles the radii (the torus both), scales the revolution's
-  // profile, and hands the extrusion to its facets; the cone's slope stays.
-  const FacetedSolid big = moved(s, {TransformOp::Stretch{{2, 2, 2}, {1, 1, 1}}});
+  // profile, and maps the extrusion whole; the cone's slope stays.
+  const TransformOp twice{TransformOp::Stretch{{2, 2, 2}, {1, 1, 1}}};
+  const FacetedSolid big = moved(s, twice);
   for (std::size_t f : {6, 7, 8, 9}) EXPECT_EQ(radius(big, f), 2 * radius(s, f)) << f;
   EXPECT_EQ(std::get<Carrier::Torus>(big.carriers[8].value).major_radius, 4);
-  EXPECT_EQ(big.carriers[10].kind(), CarrierKind::Facets);
+  ASSERT_EQ(big.carriers[10].kind(), CarrierKind::Extrusion);
+  EXPECT_LT(image_gap(s.carriers[10], big.carriers[10], map_of(twice), {0, 1}, {-1, 1}), 1e-12);
   const auto& rev = std::get<Carrier::Revolution>(big.carriers[11].value);
   EXPECT_EQ(rev.profile->control_points[1], (Point2{4, 2}));
   EXPECT_EQ(rev.axis, (Vec3{0, 0, 1}));
   EXPECT_EQ(std::get<Carrier::Cone>(big.carriers[12].value).slope, 0.5);
   EXPECT_NEAR(tessark::testing::volume(big), 8, 1e-14);
 
-  // Flattening along z: every curved analytic carrier gives way to the facets.
-  const FacetedSolid flat = moved(s, {TransformOp::Stretch{{2, 2, 1}, {0, 0, 0}}});
-  for (std::size_t f = 6; f <= 12; ++f) EXPECT_EQ(flat.carriers[f].kind(), CarrierKind::Facets) << f;
+  // Unequal factors: every curved analytic carrier becomes its exact image, one whose
+  // bends the mesher reads (an elliptic cylinder an extrusion, the surfaces of
+  // revolution NURBS, a tube its mapped facets); planes stay planes.
+  const TransformOp flatten{TransformOp::Stretch{{2, 0.5, 1.5}, {0.2, 0, 0}}};
+  const FacetedSolid flat = moved(s, flatten);
+  const Transform map = map_of(flatten);
+  const struct {
+    std::size_t face;
+    CarrierKind kind;
+    std::array<double, 2> u, v;
+  } images[] = {{6, CarrierKind::Extrusion, {-pi, pi}, {-1, 1}}, {7, CarrierKind::Nurbs, {-pi, pi}, {-1.5, 1.5}},
+                {8, CarrierKind::Nurbs, {-pi, pi}, {-pi, pi}},   {10, CarrierKind::Extrusion, {0, 1}, {-1, 1}},
+                {11, CarrierKind::Nurbs, {-pi, pi}, {0, 1}},     {12, CarrierKind::Nurbs, {-pi, pi}, {0.05, 0.95}}};
+  for (const auto& image : images) {
+    ASSERT_EQ(flat.carriers[image.face].kind(), image.kind) << image.face;
+    EXPECT_LT(image_gap(s.carriers[image.face], flat.carriers[image.face], map, image.u, image.v), 1e-9) << image.face;
+  }
+  EXPECT_EQ(flat.carriers[9].kind(), CarrierKind::Discrete);
   for (std::size_t f = 0; f < 6; ++f) EXPECT_EQ(flat.carriers[f].kind(), CarrierKind::Plane) << f;
 
-  // (−1, −1, −1): radii scale by |−1|, the extrusion goes, and the solid is turned
+  // (−1, −1, −1): radii scale by |−1|, the extrusion is mapped, and the solid is turned
   // back outward.
   const FacetedSolid inverted = moved(s, {TransformOp::Stretch{{-1, -1, -1}, {0.5, 0.5, 0.5}}});
   for (std::size_t f : {6, 7, 8, 9}) EXPECT_EQ(radius(inverted, f), radius(s, f)) << f;
-  EXPECT_EQ(inverted.carriers[10].kind(), CarrierKind::Facets);
+  EXPECT_EQ(inverted.carriers[10].kind(), CarrierKind::Extrusion);
   expect_outward(inverted, {0.5, 0.5, 0.5});
 
-  // (1, 1, −1) reverses and flattens; so does a product that would underflow.
-  const FacetedSolid flipped = moved(s, {TransformOp::Stretch{{1, 1, -1}, {0, 0, 0}}});
-  for (std::size_t f = 6; f <= 12; ++f) EXPECT_EQ(flipped.carriers[f].kind(), CarrierKind::Facets) << f;
+  // (1, 1, −1) reverses and maps the curved carriers exactly; so does a product that
+  // would underflow.
+  const TransformOp mirror{TransformOp::Stretch{{1, 1, -1}, {0, 0, 0}}};
+  const FacetedSolid flipped = moved(s, mirror);
+  for (const auto& image : images)
+    EXPECT_LT(image_gap(s.carriers[image.face], flipped.carriers[image.face], map_of(mirror), image.u, image.v), 1e-9)
+        << image.face;
   expect_outward(flipped, {0.5, 0.5, -0.5});
   const FacetedSolid tiny = moved(tessark::testing::box_solid({0, 0, 0}, {1, 1, 1}),
                                   {TransformOp::Stretch{{1e-120, 1e-120, -1e-120}, {0, 0, 0}}});

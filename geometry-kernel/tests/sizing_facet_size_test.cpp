@@ -1,7 +1,7 @@
 // The size of one triangle: own sizes (sheet, face key, regions) and caps make the
 // base, the bend of the face's carrier at the centroid the chord size (cylinder,
-// sphere, torus and a rational quarter circle of NURBS against their radii), the floor
-// of discrete faces, the hard cap below the threshold, and carriers whose bend cannot
+// sphere, torus and a rational quarter circle of NURBS against their radii), discrete
+// faces by their stored radii, the hard cap below the threshold, and carriers whose bend cannot
 // be evaluated (a cone point at its apex, a NURBS patch without a normal) sized as flat
 // and reported.
 #include <gtest/gtest.h>
@@ -166,12 +166,13 @@ TEST(SizingFacetSize, BaseFromOwnSizesAndCaps) {
   EXPECT_EQ(size_of(plain, o).hard_cap, 0.49);
 }
 
-TEST(SizingFacetSize, DiscreteFacesFloorAtAQuarterOfTheOwnSize) {
-  const OneTriangle tight{{Carrier::Discrete{discrete_with_radius(1e-6)}}, triangle_at({0.2, 0.2, 0}, {0, 0, 1})};
+TEST(SizingFacetSize, DiscreteFacesFollowTheirBendsLikeAnalyticOnes) {
+  // A tight bend of the facets gives its chord, as on any curved carrier (the facets'
+  // radii themselves are floored at their spacing where they are built).
+  const OneTriangle tight{{Carrier::Discrete{discrete_with_radius(1e-3)}}, triangle_at({0.2, 0.2, 0}, {0, 0, 1})};
   Options o;
   o.sizing.solid_sizes = {{1, 0.8}};
-  EXPECT_EQ(size_of(tight, o).size, 0.2);
-  // A gentle bend is not raised.
+  EXPECT_NEAR(size_of(tight, o).size, 1e-3 * std::sqrt(8 * 0.05), 1e-15);
   const OneTriangle gentle{{Carrier::Discrete{discrete_with_radius(1.0)}}, triangle_at({0.2, 0.2, 0}, {0, 0, 1})};
   o.sizing.face_curvature_default = 0.01;
   EXPECT_NEAR(size_of(gentle, o).size, std::sqrt(0.08), 1e-15);

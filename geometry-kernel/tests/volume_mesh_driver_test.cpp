@@ -1,5 +1,6 @@
 // The volume-mesh driver on a stand-in mesher that hands back a scripted number of
-// tetrahedra per call and records the sizings it was given.
+// tetrahedra per call (some of them in a hole, when asked) and records the sizings it
+// was given.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,10 +17,12 @@ using namespace tessark::testing;
 namespace {
 
 // A scripted mesher: call k yields counts[k] tetrahedra, or a MeshError when the count
-// is negative; the last entry repeats.
+// is negative; the last entry repeats. With `hole_share` above 0, that share of them
+// (rounded down) lies in region 9, the rest in region 1.
 struct ScriptedMesher {
   std::vector<long> counts;
   std::vector<MeshSizing> seen;
+  double hole_share = 0.0;
 
   VolumeMesher fn() {
     return [this](const AssembledModel&, const MeshSizing& sizing) -> quellon::Result<VolumeMesh, MeshError> {
@@ -28,6 +31,11 @@ struct ScriptedMesher {
       if (n < 0) return quellon::fail(MeshError{MeshError::RegionNotClosed{7, 2, Vec3{}}});
       VolumeMesh mesh;
       mesh.tets.resize(static_cast<std::size_t>(n), {0, 1, 2, 3});
+      if (hole_share > 0) {
+        mesh.tet_regions.assign(mesh.tets.size(), 1);
+        const auto holes = static_cast<std::size_t>(hole_share * static_cast<double>(n));
+        std::fill(mesh.tet_regions.begin(), mesh.tet_regions.begin() + static_cast<std::ptrdiff_t>(holes), 9u);
+      }
       return mesh;
     };
   }
@@ -55,15 +63,20 @@ TEST(VolumeMeshDriver, ScriptedCountsDecideTheReruns) {
     std::size_t returned_tets;
     double returned_factor;  // of the returned sizing against S0
   };
-  const double five_doublings = std::pow(2.0, 5.0 / 3.0);
+  // The first rerun scales by the cube root of the ratio; the next ones by the power
+  // the counts answered with (2000 -> 500 over 2^(1/3): the sixth power), each at most
+  // 2; a count that does not answer stops the reruns; the mesh nearest the target is
+  // returned.
   const std::vector<Case> cases = {
       {"no target", std::nullopt, {123}, 1, 123, 1.0},
       {"target 0", 0, {123}, 1, 123, 1.0},
       {"within 6 %", 1000, {1050}, 1, 1050, 1.0},
       {"just outside 6 %", 1000, {1060, 1000}, 2, 1000, std::cbrt(1.06)},
       {"no tetrahedra count as one", 8, {0, 8}, 2, 8, 0.5},
-      {"ratios 2 then 0.5", 1000, {2000, 500, 1000}, 3, 1000, 1.0},
-      {"six meshings at most", 1000, {2000, 2000, 2000, 2000, 2000, 5000}, 6, 5000, five_doublings},
+      {"ratios 2 then 0.5", 1000, {2000, 500, 1000}, 3, 1000, std::pow(2.0, 1.0 / 6.0)},
+      {"a count that does not answer stops", 1000, {2000, 2100, 900}, 2, 2000, 1.0},
+      {"later steps of at most 2", 1000, {8000, 4000, 1000}, 3, 1000, 4.0},
+      {"six meshings at most", 1000, {1000000, 125000, 15625, 1953, 244, 61}, 6, 1953, 40.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,15 +96,29 @@ TEST(VolumeMeshDriver, ScriptedCountsDecideTheReruns) {
 }
 
 TEST(VolumeMeshDriver, FactorsOfReruns) {
-  // 2000 then 500 for 1000: the second rerun is at 2^(1/3) · 0.5^(1/3) · S0 = S0.
+  // 2000 then 500 for 1000: the first rerun at 2^(1/3) S0, the second at 2^(1/6) S0 (the
+  // count answered the scale with its sixth power).
   const SurfaceBlock block = driver_box_block();
   ScriptedMesher stub{{2000, 500, 1000}, {}};
   auto out = mesh_volume(*block.model, block.sizing, 1000, stub.fn());
   ASSERT_TRUE(out.ok());
   ASSERT_EQ(stub.seen.size(), 3u);
   EXPECT_NEAR(stub.seen[1].maxh / stub.seen[0].maxh, std::cbrt(2.0), 1e-12);
-  EXPECT_NEAR(stub.seen[2].maxh / stub.seen[0].maxh, 1.0, 1e-12);
+  EXPECT_NEAR(stub.seen[2].maxh / stub.seen[0].maxh, std::pow(2.0, 1.0 / 6.0), 1e-12);
   EXPECT_EQ(stub.seen[2].cells_across, stub.seen[0].cells_across);
+}
+
+TEST(VolumeMeshDriver, TetrahedraOfHolesAreNotCounted) {
+  // A third of every mesh lies in the hole (region 9): 1500 tetrahedra are 1000 counted,
+  // on target; counted with the hole's they would have been 50 % over.
+  const SurfaceBlock block = driver_box_block();
+  const std::vector<std::uint32_t> holes{9};
+  ScriptedMesher stub{{1500, 3000}, {}, 1.0 / 3.0};
+  auto out = mesh_volume(*block.model, block.sizing, 1000, stub.fn(), holes);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(stub.seen.size(), 1u);
+  EXPECT_EQ(out->counted, 1000u);
+  EXPECT_EQ(out->mesh.tets.size(), 1500u);
 }
 
 TEST(VolumeMeshDriver, WithoutAGlobalSizeATargetStartsFromTheFallback) {
@@ -128,7 +155,7 @@ TEST(VolumeMeshDriver, WithoutAGlobalSizeATargetStartsFromTheFallback) {
 
 TEST(VolumeMeshDriver, ErrorsOfAnyMeshingReturn) {
   const SurfaceBlock block = driver_box_block();
-  for (const std::vector<long>& counts : {std::vector<long>{-1}, std::vector<long>{2000, -1}, std::vector<long>{2000, 3000, -1}}) {
+  for (const std::vector<long>& counts : {std::vector<long>{-1}, std::vector<long>{2000, -1}, std::vector<long>{2000, 1500, -1}}) {
     ScriptedMesher stub{counts, {}};
     auto out = mesh_volume(*block.model, block.sizing, 1000, stub.fn());
     ASSERT_FALSE(out.ok());

@@ -21,6 +21,7 @@
 #include "geometry-kernel/geom/scene/classify_piece.hpp"
 #include "geometry-kernel/geom/scene/features.hpp"
 #include "geometry-kernel/geom/scene/t_junctions.hpp"
+#include "geometry-kernel/geom/scene/tangent_seams.hpp"
 #include "geometry-kernel/geom/scene/vertex_hash.hpp"
 #include "geometry-kernel/geom/turned_frame.hpp"
 
@@ -400,6 +401,7 @@ quellon::Result<Plc, AssembleError> assemble(const Scene& scene) {
     return assemble_plc(WorkingScene(scene, [&](const Vec3& p) { return snap.apply(p); }).view(scene));
   }();
   if (!plc.ok()) return plc;
+  settle_tangent_seams(*plc, scene);
 
   const auto check_start = Clock::now();
   auto pairs = selfcheck::improper_pairs(plc->vertices, plc->triangles);

@@ -15,6 +15,11 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double MOVE_GAIN_DEG = 0.001;
+// Where the worst tetrahedron around a point has every corner on the boundary (a layer
+// one element thick, flat by its thickness), a move must raise its angle by this share
+// of it: moves of a thousandth of a degree each there kept the repair passes busy for
+// seconds without making one tetrahedron shaped.
+constexpr double LAYER_MOVE_GAIN_SHARE = 0.02;
 
 using Corners3 = std::array<std::uint32_t, 3>;
 using TetQualities = absl::InlinedVector<double, 32>;
@@ -176,7 +181,9 @@ ImprovePlan plan_move(const FinishState& state, std::uint32_t v) {
     tets[j] = s;
   }
   const double q0 = state.tet_quality[tets[0]];
-  const double target = q0 + MOVE_GAIN_DEG;
+  bool on_boundary = true;
+  for (const std::uint32_t c : mesh.tets[tets[0]]) on_boundary = on_boundary && state.mobility[c] != MOBILITY_FREE;
+  const double target = q0 + (on_boundary ? std::fmax(MOVE_GAIN_DEG, LAYER_MOVE_GAIN_SHARE * q0) : MOVE_GAIN_DEG);
   const Vec3 p = point_at(mesh, v);
 
   // The shortest edge: one square root, of the smallest square (the root is monotone).

@@ -143,8 +143,9 @@ FacetSize facet_size(const FacetSizeInput& in, std::uint32_t t) {
 
   const CurvatureRule rule =
       t < in.rules.size() ? in.rules[t] : CurvatureRule{CurvatureRule::RELATIVE, 1, in.sizing.face_curvature_default};
-  double chord = radius == INF ? INF : rule.surface_step(radius);
-  if (carrier.kind() == CarrierKind::Discrete) chord = detail::max_num(chord, h0 / 4.0);
+  // A discrete carrier's radii never fall below its facets' spacing, so its chords
+  // follow its bends down to the facets and no finer.
+  const double chord = radius == INF ? INF : rule.surface_step(radius);
 
   const double cap = t < in.caps.size() ? in.caps[t] : INF;
   const double base =

@@ -43,7 +43,7 @@ struct FacetSize {
 std::optional<double> bend_radius(const Surface& surface, const Vec3& g);
 
 // The size of triangle t: base = min(own size, cap, maxh, face cap); size = min(base,
-// chord size), the chord size raised to a quarter of the own size on discrete carriers.
+// chord size).
 // A triangle index past the complex is an internal error.
 FacetSize facet_size(const FacetSizeInput& in, std::uint32_t t);
 

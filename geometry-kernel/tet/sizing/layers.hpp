@@ -56,10 +56,20 @@ std::vector<double> layer_tolerances(const BrepModel& brep, std::span<const Laye
 // sides at their own counts, keeps its area within some 0.4 %.
 inline constexpr double LAYER_EDGE_SAG_SHARE = 0.125;
 
-// Per edge of `brep` (`edge_faces` its faces, per edge): for a circle that bounds a face
-// with a layer spot, the chord that sags LAYER_EDGE_SAG_SHARE of that face's tolerance
-// (layer_tolerances); +inf elsewhere.
-std::vector<double> layer_edge_caps(const BrepModel& brep, std::span<const LayerSpot> spots,
+// The radius an edge bends with: a circle's radius, an ellipse's smallest radius of
+// curvature, else the smallest circumradius of three consecutive points of its chain
+// that turn by at most 45 degrees; +inf for a straight edge.
+double edge_bend(const BrepEdge& edge);
+
+// Per edge of `brep` (`edge_faces` its faces, per edge) that bends (edge_bend): but for
+// an ellipse, an extrusion's profile or a NURBS curve, the chord that sags LAYER_EDGE_SAG_SHARE of the tolerance (layer_tolerances)
+// of a face it bounds; for any, the chord that sags LAYER_SAG of the thinnest region at
+// the edge (the thicknesses `sides` of the complex's triangles along it, into their
+// regions other than 0) where that is at least LAYER_FLOOR of the model's diagonal and
+// below the bend: the rim of a thin plate's hole, of a slab cut by a sphere, whose two
+// circles a face of the layer's thickness joins; +inf elsewhere.
+std::vector<double> layer_edge_caps(const Plc& plc, const BrepModel& brep, std::span<const LayerSpot> spots,
+                                    std::span<const brep::SideThickness> sides,
                                     std::span<const std::vector<std::uint32_t>> edge_faces);
 
 }  // namespace tessark::sizing

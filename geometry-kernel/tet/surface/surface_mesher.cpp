@@ -289,7 +289,8 @@ quellon::Result<SurfaceMesh, SurfaceError> mesh_surface(const AssembledModel& mo
   std::vector<std::vector<double>> samples(edge_count);
   {
     const std::vector<double> caps =
-        volume_follows ? sizing::layer_edge_caps(brep, sizing::layer_spots(plc, model.side_thickness()), tables.edge_faces)
+        volume_follows ? sizing::layer_edge_caps(plc, brep, sizing::layer_spots(plc, model.side_thickness()),
+                                                 model.side_thickness(), tables.edge_faces)
                        : std::vector<double>{};
     const EdgeSamplingContext context{brep,  field, sizing, scales, curves, sources.edge_rules, tables.pair_counts,
                                       caps};
