@@ -75,8 +75,10 @@ def test_a_microstrip_keeps_its_line_mode_and_impedance_over_the_sweep(h, recwar
     z0, e_eff = hammerstad_jensen(W, H, ER)
     z = result.port_impedances.real
     # One definition over the sweep: the line impedance, rising a little with the
-    # frequency, never a wave impedance. It still reads 3-9 % below the closed form (45.5
-    # ohm at 0.1 GHz, 48.6 at 8 GHz against 50.1).
+    # frequency, never a wave impedance. A coarse face reads it low (its field at the
+    # strip's edges too smooth, the capacitance too high): at 0.1 GHz 45.5 ohm with
+    # 2 mm elements, 47.1 with 1 mm, against 49.2 for this box's quasi-static line (a
+    # fine finite-difference solve) and 50.1 for the open line's closed form.
     assert np.all(np.abs(z / z0 - 1) < 0.10), z
     assert np.all(np.diff(z, axis=0) > -0.002 * z0) and np.all(np.diff(z, axis=0) < 0.02 * z0), z
     s = result.sparams
